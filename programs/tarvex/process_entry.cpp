@@ -1,0 +1,117 @@
+#include "programs/tarvex/process_entry.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "core/base/config.h"
+#include "core/base/config_loader.h"
+#include "core/base/file_locations.h"
+#include "core/base/log_files.h"
+#include "core/base/logger.h"
+#include "core/base/version.h"
+#include "core/server.h"
+#include "platform/crash_handler.h"
+#include "platform/service_host.h"
+#include "platform/signals.h"
+
+namespace {
+
+constexpr char kServiceName[] = "Tarvex";
+
+std::atomic<Server*> g_server{nullptr};
+int g_service_state = Platform::kServiceStartPending;
+
+void OnSignal(int signal_number) {
+  LogInfo("signal handler: (signal=%d)", signal_number);
+  StopServer();
+}
+
+void SetServiceState(int state) {
+  g_service_state = state;
+  LogInfo("service state=%s", Platform::ServiceStateName(state));
+}
+
+void ServiceCtrlHandler(unsigned control) {
+  LogDebug("service_ctrl_handler reguest=%u", control);
+  if (control == Platform::kServiceControlStop || control == Platform::kServiceControlShutdown) {
+    StopServer();
+    SetServiceState(Platform::kServiceStopPending);
+  }
+}
+
+void ServiceMain(int, char**) {
+  g_service_state = Platform::kServiceStartPending;
+  LogInfo("service state=%s", Platform::ServiceStateName(g_service_state));
+  if (!Platform::RegisterServiceControlHandler(kServiceName, ServiceCtrlHandler)) {
+    LogError("can't register service ctrl handler error=%d", errno);
+    return;
+  }
+  LogInfo("service running");
+  SetServiceState(Platform::kServiceRunning);
+  RunServer();
+  LogInfo("service stopped");
+  SetServiceState(Platform::kServiceStopped);
+}
+
+}  // namespace
+
+void StopServer() {
+  Server* server = g_server.load();
+  if (server == nullptr) {
+    // No server to stop (not yet built, or already torn down). exit() would
+    // run static destructors under the main thread's feet.
+    _exit(1);
+  }
+  if (server->IsExitRequested()) return;
+  server->Stop();
+}
+
+void RunServer() {
+  auto server = std::make_unique<Server>();
+  g_server.store(server.get());
+  struct Withdraw {
+    std::unique_ptr<Server>& server;
+    ~Withdraw() {
+      g_server.store(nullptr);
+      server.reset();
+    }
+  } withdraw{server};
+  server->Prepare();
+  server->Run();
+  server->Shutdown();
+}
+
+int ProgramMain(int argc, char** argv) {
+  Platform::InstallCrashHandler();
+  if (!Platform::InstallStopSignals(OnSignal)) {
+    std::fprintf(stderr, "failed to set signal %d handler: %d\n", 2, errno);
+    return 1;
+  }
+  if (!ParseCommandLine(argc, argv)) return 2;
+  if (OpenMainLogFile() != 0) return 3;
+  SetLogLevel(kLogInfo);
+  if (OpenConfigFile() != 0) return 1;
+  const Config& config = GetConfig();
+  SetLogLevel(config.GetLogLevel());
+  SetSyslogOutputs(config.GetSyslogLevel(), false, false);
+  OpenAuxiliaryLogFiles();
+  LogAlways("*** Tarvex Streamer v%s started ***", GetVersionString().c_str());
+  LogInfo("Using config file: %s", GetConfigFilePath().c_str());
+  LogInfo("Using rules file:  %s", GetRulesFilePath().c_str());
+
+  if (config.GetRunAsService()) {
+    if (!Platform::StartServiceDispatcher(kServiceName, ServiceMain)) {
+      LogError("can't start service ctrl dispatcher %d", errno);
+      CloseLogFiles();
+      return 1;
+    }
+  } else {
+    RunServer();
+  }
+  CloseLogFiles();
+  return 0;
+}

@@ -1,0 +1,122 @@
+#include "core/base/logger.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/base/log_files.h"
+#include "core/base/logger_state.h"
+#include "core/base/thread_names.h"
+#include "core/base/time_utils.h"
+#include "platform/process_info.h"
+
+LoggerState::LoggerState() = default;
+LoggerState::~LoggerState() = default;
+
+LoggerState& GetLoggerState() {
+  // Never destroyed: threads detached from the server (the signal thread) may
+  // still log while static destructors run.
+  static LoggerState* state = new LoggerState();
+  return *state;
+}
+
+namespace {
+
+constexpr int kSmallBuffer = 4096;
+constexpr int kLargeBuffer = 65536;
+
+void WriteEntry(const char* buffer) {
+  LoggerState& state = GetLoggerState();
+  std::lock_guard<std::mutex> lock(state.main_mutex);
+  if (state.main_log != nullptr) WriteMainLogLine(buffer);
+  if (state.pipe_writer) state.pipe_writer->WriteLog(buffer);
+}
+
+template <int kSize>
+void FormatAndWrite(const char* marker, const char* format, va_list args) {
+  char buffer[kSize];
+  int prefix = FormatLogPrefix(marker, buffer, kSize);
+  if (prefix < 0) prefix = 0;
+  if (prefix >= kSize) prefix = kSize - 1;
+  std::vsnprintf(buffer + prefix, static_cast<size_t>(kSize - prefix), format, args);
+  WriteEntry(buffer);
+}
+
+inline bool LevelAllows(int level) {
+  return GetLoggerState().file_level.load(std::memory_order_relaxed) >= level;
+}
+
+}  // namespace
+
+#define TARVEX_LOG_ENTRY(name, level, marker, size) \
+  void name(const char* format, ...) {              \
+    if (!LevelAllows(level)) return;                \
+    va_list args;                                   \
+    va_start(args, format);                         \
+    FormatAndWrite<size>(marker, format, args);     \
+    va_end(args);                                   \
+  }
+
+TARVEX_LOG_ENTRY(LogError, kLogError, "E", kSmallBuffer)
+TARVEX_LOG_ENTRY(LogInfo, kLogInfo, "I", kSmallBuffer)
+TARVEX_LOG_ENTRY(LogVerbose, kLogVerbose, "V", kLargeBuffer)
+TARVEX_LOG_ENTRY(LogDebug, kLogDebug, "D", kLargeBuffer)
+TARVEX_LOG_ENTRY(LogAlways, kLogNone, "I", kSmallBuffer)
+
+#undef TARVEX_LOG_ENTRY
+
+void SetLogLevel(int level) {
+  LoggerState& state = GetLoggerState();
+  std::lock_guard<std::mutex> lock(state.main_mutex);
+  state.file_level.store(level, std::memory_order_relaxed);
+}
+
+int GetLogLevel() {
+  LoggerState& state = GetLoggerState();
+  std::lock_guard<std::mutex> lock(state.main_mutex);
+  return state.file_level.load(std::memory_order_relaxed);
+}
+
+std::string GetLogLevelName() {
+  switch (GetLogLevel()) {
+    case kLogNone: return "none";
+    case kLogError: return "error";
+    case kLogInfo: return "info";
+    case kLogVerbose: return "verbose";
+    case kLogDebug: return "debug";
+    default: return "info";
+  }
+}
+
+void SetSyslogOutputs(int syslog_level, bool access_to_syslog, bool sessions_to_syslog) {
+  LoggerState& state = GetLoggerState();
+  state.syslog_level = syslog_level;
+  state.access_to_syslog = access_to_syslog;
+  state.sessions_to_syslog = sessions_to_syslog;
+}
+
+void SetLogThreadName(const char* name) { Utils::SetCurrentThreadName(name); }
+
+int FormatLogPrefix(const char* marker, char* buffer, int size) {
+  if (size <= 0) return 0;
+  // The thread-local copy of the registered name: no table lock per line.
+  const char* name = Platform::ThreadLogName();
+  int n = name[0] == '\0' ? std::snprintf(buffer, static_cast<size_t>(size), "%s: ", marker)
+                          : std::snprintf(buffer, static_cast<size_t>(size), "[%s] %s: ", name, marker);
+  if (n < 0) return 0;
+  return n < size ? n : size - 1;
+}
+
+void WriteMainLogLine(const char* text) {
+  LoggerState& state = GetLoggerState();
+  char time_text[64];
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  if (Utils::FormatLogTime(time_text, sizeof(time_text), local) == 0) time_text[0] = '\0';
+  std::fprintf(state.main_log, "[%s P%u-T%u] %s\n", time_text, Utils::CurrentProcessId(),
+               Utils::CurrentThreadId(), text);
+  std::fflush(state.main_log);
+  RotateLogFile(0);
+}

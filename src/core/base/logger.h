@@ -1,0 +1,50 @@
+#pragma once
+// The process-wide logger. Every entry point writes one line of the main log
+// ("tarvex.log") when the file log level is at least its own; LogAlways
+// writes at every level. Safe from any thread.
+#include <cstdint>
+#include <string>
+
+enum LogLevel : int {
+  kLogNone = 0,
+  kLogError = 1,
+  kLogInfo = 2,
+  kLogVerbose = 3,
+  kLogDebug = 4,
+};
+
+#define TARVEX_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+void LogError(const char* format, ...) TARVEX_PRINTF(1, 2);
+void LogInfo(const char* format, ...) TARVEX_PRINTF(1, 2);
+void LogVerbose(const char* format, ...) TARVEX_PRINTF(1, 2);
+void LogDebug(const char* format, ...) TARVEX_PRINTF(1, 2);
+void LogAlways(const char* format, ...) TARVEX_PRINTF(1, 2);
+
+void SetLogLevel(int level);
+int GetLogLevel();
+// "none", "error", "info", "verbose", "debug"; "info" for anything else.
+std::string GetLogLevelName();
+void SetSyslogOutputs(int syslog_level, bool access_to_syslog, bool sessions_to_syslog);
+
+// Registers the calling thread's short name; its log lines then start with
+// "[name] ".
+void SetLogThreadName(const char* name);
+
+// Writes the line prefix ("[name] M: " or "M: ") and returns its length.
+int FormatLogPrefix(const char* marker, char* buffer, int size);
+
+// Appends one line (time, process and thread ids, text) to the main log.
+// The caller holds the main log mutex and has checked the file is open.
+void WriteMainLogLine(const char* text);
+
+// The destination of log entries in a worker program: one message per entry
+// over the worker's log pipe. The server has none.
+class ILogPipeWriter {
+ public:
+  virtual ~ILogPipeWriter() = default;
+  virtual bool Open() = 0;
+  virtual bool WriteReadyMarker() = 0;
+  virtual void WriteLog(const char* text) = 0;
+  virtual void Close() = 0;
+};

@@ -1,0 +1,40 @@
+#include "platform/process_info.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+namespace Platform {
+namespace {
+thread_local char t_log_name[kThreadLogNameSize] = {};
+}
+
+std::string GetExecutablePath() {
+  // PATH_MAX, not a short fixed buffer: a long install path must not
+  // silently fall back to the working directory.
+  char path[PATH_MAX + 1];
+  ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
+  if (n <= 0 || n >= PATH_MAX) return std::string();
+  return std::string(path, static_cast<size_t>(n));
+}
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+const char* ThreadLogName() { return t_log_name; }
+
+void SetThreadLogName(const char* name) {
+  std::memset(t_log_name, 0, sizeof(t_log_name));
+  if (name == nullptr) return;
+  std::strncpy(t_log_name, name, kThreadLogNameSize - 1);
+  // The kernel keeps 15 characters; the logger's table keeps the full name.
+  char short_name[16] = {};
+  std::strncpy(short_name, name, sizeof(short_name) - 1);
+  pthread_setname_np(pthread_self(), short_name);
+}
+
+}  // namespace Platform

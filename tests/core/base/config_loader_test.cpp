@@ -1,0 +1,143 @@
+#include "core/base/config_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/base/config.h"
+#include "core/base/file_locations.h"
+#include "core/base/log_files.h"
+#include "core/base/logger.h"
+#include "support/test_support.h"
+
+namespace {
+
+class ConfigLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string option = "--log-dir=" + dir_.path();
+    char prog[] = "tarvex";
+    char* argv[] = {prog, option.data()};
+    ASSERT_TRUE(ParseCommandLine(2, argv));
+    ASSERT_EQ(OpenMainLogFile(), 0);
+    SetLogLevel(kLogInfo);
+  }
+  void TearDown() override { CloseLogFiles(); }
+
+  int Load(const std::string& text) {
+    std::istringstream in(text);
+    return LoadConfigFile(in, config_);
+  }
+  std::string Log() { return test::ReadFile(GetMainLogFilePath()); }
+  bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
+
+  test::TempDir dir_;
+  Config config_;
+};
+
+TEST_F(ConfigLoaderTest, EmptyAndCommentOnlyFilesKeepDefaults) {
+  EXPECT_EQ(Load(""), 0);
+  EXPECT_EQ(Load("# comment\n\n   \t\n  # indented\n"), 0);
+  EXPECT_EQ(config_.GetWorkerThreads(), 1);
+  EXPECT_EQ(config_.GetLogLevel(), kLogInfo);
+  ASSERT_EQ(config_.GetSslServers().size(), 1u);
+  EXPECT_EQ(config_.GetSslServers()[0].disabled_protocols, 0x02000000u);
+  EXPECT_EQ(config_.GetSslServers()[0].ecdh_curve, "prime256v1");
+}
+
+TEST_F(ConfigLoaderTest, LineSyntax) {
+  struct Case {
+    std::string line;
+    bool ok;
+    std::string key, value;
+  } cases[] = {
+      {"port=8080", true, "port", "8080"},
+      {" \t port \t = \t 8080 \t", true, "port", "8080"},
+      {"cache_path = a#b", true, "cache_path", "a"},
+      {"   cache_path = a # note", true, "cache_path", "a"},
+      {"cache_path = a\r", true, "cache_path", "a"},
+      {"cache_path =", false, "", ""},
+      {"= x", false, "", ""},
+      {"no equals sign", false, "", ""},
+      {"ssl_server {", true, "ssl_server {", ""},
+      {"}", true, "}", ""},
+      {"ssl_server{", false, "", ""},
+      {"ssl_server { ", false, "", ""},
+      {"# all comment", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string key, value;
+    EXPECT_EQ(SplitConfigLine(c.line, key, value), c.ok) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(key, c.key) << c.line;
+      EXPECT_EQ(value, c.value) << c.line;
+    }
+  }
+  EXPECT_TRUE(IsSkippableConfigLine(" \t "));
+  EXPECT_TRUE(IsSkippableConfigLine("  # x"));
+  EXPECT_FALSE(IsSkippableConfigLine("a = b"));
+}
+
+TEST_F(ConfigLoaderTest, SslServerBlocks) {
+  EXPECT_EQ(Load("ssl_server {\n"
+                 "server_name = a.example b.example\n"
+                 "ssl_certificate = /c.pem\n"
+                 "ssl_certificate_key = /k.pem\n"
+                 "}\n"
+                 "ssl_certificate = /default.pem\n"
+                 "}\n"),
+            0);
+  const auto& blocks = config_.GetSslServers();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].certificate_file, "/default.pem");
+  EXPECT_EQ(blocks[1].server_names, "a.example b.example");
+  EXPECT_EQ(blocks[1].certificate_file, "/c.pem");
+  EXPECT_EQ(blocks[1].key_file, "/k.pem");
+  // A block left open and a block inside a block are accepted.
+  Config other;
+  std::istringstream in("ssl_server {\nssl_server {\nssl_certificate = /x\n");
+  EXPECT_EQ(LoadConfigFile(in, other), 0);
+  EXPECT_EQ(other.GetSslServers().size(), 3u);
+  EXPECT_EQ(other.GetSslServers()[2].certificate_file, "/x");
+}
+
+TEST_F(ConfigLoaderTest, UnknownKeyReportsNameAndLine) {
+  EXPECT_EQ(Load("# 1\n# 2\n#3\n\n\n# 6\nPort = 1\nworker_threads = 5\n"), 1);
+  EXPECT_TRUE(Logged("E: invalid parameter name: Port"));
+  EXPECT_TRUE(Logged("E: failed to load config file. invalid line 7: 'Port = 1'"));
+  EXPECT_EQ(config_.GetWorkerThreads(), 1) << "the rest of the file is not read";
+}
+
+TEST_F(ConfigLoaderTest, RejectedValueIsNotAnUnknownName) {
+  EXPECT_EQ(Load("worker_threads = 0\n"), 1);
+  EXPECT_TRUE(Logged("E: invalid parameter value: 0"));
+  EXPECT_TRUE(Logged("invalid line 1: 'worker_threads = 0'"));
+  EXPECT_FALSE(Logged("invalid parameter name"));
+}
+
+TEST_F(ConfigLoaderTest, IntegersFollowStrtol) {
+  EXPECT_EQ(Load("worker_threads = 12abc\n"), 0);
+  EXPECT_EQ(config_.GetWorkerThreads(), 12);
+  EXPECT_EQ(Load("worker_threads = 99999999999\n"), 0);
+  EXPECT_EQ(config_.GetWorkerThreads(), INT32_MAX);
+  EXPECT_EQ(Load("worker_threads = abc\n"), 1) << "no digits read as 0";
+}
+
+TEST_F(ConfigLoaderTest, LoggingLevels) {
+  EXPECT_EQ(Load("logging = file:debug,syslog:error\n"), 0);
+  EXPECT_EQ(config_.GetLogLevel(), 4);
+  EXPECT_EQ(config_.GetSyslogLevel(), 1);
+  EXPECT_EQ(Load("logging = verbose\n"), 0);
+  EXPECT_EQ(config_.GetLogLevel(), 3);
+  EXPECT_EQ(Load("logging = loud\n"), 1);
+  EXPECT_TRUE(Logged("invalid line 1: 'logging = loud'"));
+  EXPECT_EQ(ParseLogLevel("none"), 0);
+  EXPECT_EQ(ParseLogLevel("Debug"), -1);
+}
+
+TEST_F(ConfigLoaderTest, MissingFileIsReported) {
+  EXPECT_EQ(OpenConfigFile(dir_.File("absent.conf")), 1);
+  EXPECT_TRUE(Logged("unable to open config file: '" + dir_.File("absent.conf") + "'"));
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include "platform/crash_handler.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/process_info.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Crashes in a forked child; the parent reads what the handler wrote.
+std::string CrashChild(const std::string& log_path, int signal_number, int* status) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    Platform::InstallCrashHandler();
+    Platform::SetCrashLogDescriptor(fd);
+    Platform::SetThreadLogName("crashy");
+    if (signal_number == SIGSEGV) {
+      volatile int* null_pointer = nullptr;
+      *null_pointer = 1;
+    }
+    raise(signal_number);
+    _exit(0);
+  }
+  waitpid(pid, status, 0);
+  return test::ReadFile(log_path);
+}
+
+TEST(CrashHandler, LogsExceptionRegistersAndBacktraceThenDies) {
+  for (int sig : {SIGSEGV, SIGABRT, SIGFPE}) {
+    test::TempDir dir;
+    int status = 0;
+    const std::string log = CrashChild(dir.File("tarvex.log"), sig, &status);
+    ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_NE(log.find("[crashy] E: Unhandled exception at 0x"), std::string::npos) << log;
+    char code[32];
+    snprintf(code, sizeof(code), "(code=%#x)", sig);
+    EXPECT_NE(log.find(code), std::string::npos) << log;
+    EXPECT_NE(log.find("Load Addr: 0x"), std::string::npos);
+    EXPECT_NE(log.find("E: backtrace:\n"), std::string::npos);
+    // At least one frame line follows the backtrace header.
+    EXPECT_GT(log.size(), log.find("backtrace:\n") + 12);
+    EXPECT_EQ(log.rfind("[", 0), 0u) << "lines start with the time stamp";
+  }
+}
+
+TEST(ProcessInfo, ExecutablePathAndIds) {
+  EXPECT_FALSE(Platform::GetExecutablePath().empty());
+  EXPECT_EQ(Platform::CurrentProcessId(), static_cast<uint32_t>(getpid()));
+  EXPECT_NE(Platform::CurrentThreadId(), 0u);
+}
+
+}  // namespace

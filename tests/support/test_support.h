@@ -1,0 +1,74 @@
+#pragma once
+// Helpers shared by the tests: scratch directories, child processes with
+// bounded waits, files and free ports.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string File(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+
+// Polls predicate every 20 ms until it holds or timeout passes.
+bool WaitFor(const std::function<bool()>& predicate,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A started child process. The destructor kills and reaps it if still alive.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::string& stdout_path = std::string());
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int signal_number);
+  // Waits up to timeout; returns the exit code, 128 + signal when killed by
+  // a signal, or -1 on time-out (the process is then still running).
+  int Wait(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+struct RunResult {
+  int exit_code = -1;
+  std::string output;  // standard output
+};
+
+// Runs a program to completion (killed after timeout) and captures stdout.
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeTcpPort();
+
+// Path of the built server binary.
+#ifdef TARVEX_BINARY_PATH
+inline std::string TarvexBinary() { return TARVEX_BINARY_PATH; }
+#endif
+
+}  // namespace test
