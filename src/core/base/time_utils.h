@@ -5,6 +5,17 @@
 #include <ctime>
 #include <string>
 
+// A rational time base: numerator first (1/1000 is milliseconds).
+struct TimeBase {
+  int32_t num;
+  int32_t den;
+};
+inline constexpr TimeBase kTimeBaseMilliseconds{1, 1000};
+inline constexpr TimeBase kTimeBase90kHz{1, 90000};
+inline constexpr TimeBase kTimeBase100ns{1, 10000000};
+// 1970-01-01 00:00:00 UTC as a time_t.
+inline constexpr time_t kUnixEpoch = 0;
+
 struct TimeOfDay {
   int64_t seconds = 0;       // since 1970-01-01 UTC
   int32_t microseconds = 0;  // 0 .. 999999
