@@ -10,6 +10,7 @@
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
 #include "core/base/file_locations.h"
+#include "core/base/language_table.h"
 #include "core/base/log_files.h"
 #include "core/base/logger.h"
 #include "core/base/version.h"
@@ -86,6 +87,7 @@ void RunServer() {
 }
 
 int ProgramMain(int argc, char** argv) {
+  InitLanguageTable();  // before the configuration names the subtitle language
   Platform::InstallCrashHandler();
   if (!Platform::InstallStopSignals(OnSignal)) {
     std::fprintf(stderr, "failed to set signal %d handler: %d\n", 2, errno);

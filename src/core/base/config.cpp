@@ -1,9 +1,60 @@
 #include "core/base/config.h"
 
+#include <ctime>
+
 #include "core/base/file_locations.h"
 #include "core/base/string_utils.h"
 
-Config::Config() : ssl_servers_(1) {}
+namespace {
+
+int64_t WallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  const size_t start = text.size() - suffix.size();
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char a = text[start + i], b = suffix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Config::Config() : ssl_servers_(1), panel_domain_(kDefaultPanelDomain), crossdomain_clock_(WallClockSeconds) {}
+
+std::string Config::GetPanelHost() const {
+  if (panel_domain_ == kDefaultPanelDomain) return kPanelApiHost;
+  return panel_domain_;
+}
+
+const std::string& Config::MatchAllowedOrigin(const char* origin, size_t length, bool& is_list) const {
+  if (allowed_origins_.empty()) {
+    is_list = false;
+    return access_control_allow_origin_;
+  }
+  is_list = true;
+  if (origin != nullptr && length > 0) {
+    const std::string_view requested(origin, length);
+    for (const std::string& item : allowed_origins_) {
+      if (item == requested) return item;
+    }
+  }
+  return allowed_origins_.front();
+}
+
+bool Config::IsCustomPdExtension(std::string_view path) const {
+  for (const std::string& ext : custom_pd_exts_) {
+    if (EndsWithIgnoringCase(path, ext)) return true;
+  }
+  return false;
+}
+
+bool Config::IsValidServerPlaylistSyncInterval(int64_t interval_ms) {
+  return interval_ms >= 1000 && interval_ms <= 3600000;
+}
 
 std::string Config::GetCachePath() const {
   if (!cache_path_.empty()) return cache_path_;

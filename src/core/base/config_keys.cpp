@@ -11,7 +11,7 @@ using R = ConfigParamResult;
 const std::vector<ConfigKeyRow>& ConfigKeyTable::AllRows() {
   static const std::vector<ConfigKeyRow>* rows = [] {
     auto* all = new std::vector<ConfigKeyRow>();
-    for (auto group : {ServerRows, LoggingRows, TlsBlockRows}) {
+    for (auto group : {ServerRows, LoggingRows, TlsBlockRows, DeliveryRows, LiveRows, TranscoderRows}) {
       std::vector<ConfigKeyRow> part = group();
       all->insert(all->end(), part.begin(), part.end());
     }
@@ -29,21 +29,141 @@ SslServerSettings& ConfigKeyTable::SslServerBlock(Config& config, size_t index) 
   return config.ssl_servers_.at(index);
 }
 
-bool ConfigKeyTable::FinishLoading(Config&) { return true; }
-
-std::vector<ConfigKeyRow> ConfigKeyTable::ServerRows() {
-  return {
-      {"worker_threads",
-       [](Config& c, SslServerSettings&, const std::string& v) {
-         return ApplyIntRange(c.worker_threads_, v, 1, INT32_MAX);
-       }},
-      {"cache_path",
-       [](Config& c, SslServerSettings&, const std::string& v) {
-         c.cache_path_ = v;
-         return R::kApplied;
-       }},
-  };
+bool ConfigKeyTable::FinishLoading(Config& config) {
+  if (config.max_dante_port_ < config.min_dante_port_) {
+    LogError("max_dante_port should be > min_dante_port");
+    return false;
+  }
+  if (config.vod_cache_min_storage_time_ == 0) config.vod_cache_min_storage_time_ = 3600;
+  if (config.crossdomain_xml_.empty()) config.GenerateCrossdomainPolicy();
+  return true;
 }
+
+// Row kinds.
+
+namespace {
+
+R Reject(const char* message, const std::string& value) {
+  LogError(message, value.c_str());
+  return R::kRejectedValue;
+}
+
+bool ReadUnsignedInRange(const std::string& value, uint64_t min, uint64_t max, uint64_t& result) {
+  return ParseConfigUnsigned(value, result) && result >= min && result <= max;
+}
+
+}  // namespace
+
+ConfigKeyRow BoolRow(std::string_view key, bool Config::*field) {
+  return {key, [field](Config& c, SslServerSettings&, const std::string& v) {
+            c.*field = ParseConfigBool(v);
+            return R::kApplied;
+          }};
+}
+
+ConfigKeyRow StringRow(std::string_view key, std::string Config::*field) {
+  return {key, [field](Config& c, SslServerSettings&, const std::string& v) {
+            c.*field = v;
+            return R::kApplied;
+          }};
+}
+
+ConfigKeyRow IntRow(std::string_view key, int32_t Config::*field, int64_t min, int64_t max,
+                    const char* message) {
+  return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
+            return ApplyIntRange(c.*field, v, min, max, message);
+          }};
+}
+
+ConfigKeyRow StrictIntRow(std::string_view key, int32_t Config::*field, int64_t min, int64_t max,
+                          const char* message) {
+  return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
+            int32_t n = 0;
+            if (!ParseConfigIntStrict(v, n) || n < min || n > max) return Reject(message, v);
+            c.*field = n;
+            return R::kApplied;
+          }};
+}
+
+ConfigKeyRow Int64Row(std::string_view key, int64_t Config::*field, int64_t min, const char* message) {
+  return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
+            const int64_t n = ParseConfigInt64(v);
+            if (n < min) return Reject(message, v);
+            c.*field = n;
+            return R::kApplied;
+          }};
+}
+
+ConfigKeyRow UnsignedRow(std::string_view key, int32_t Config::*field, uint64_t min, uint64_t max,
+                         const char* message) {
+  return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
+            uint64_t n = 0;
+            if (!ReadUnsignedInRange(v, min, max, n) || n > INT32_MAX) return Reject(message, v);
+            c.*field = static_cast<int32_t>(n);
+            return R::kApplied;
+          }};
+}
+
+ConfigKeyRow UnsignedRow(std::string_view key, int64_t Config::*field, uint64_t min, uint64_t max,
+                         const char* message) {
+  return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
+            uint64_t n = 0;
+            if (!ReadUnsignedInRange(v, min, max, n) || n > INT64_MAX) return Reject(message, v);
+            c.*field = static_cast<int64_t>(n);
+            return R::kApplied;
+          }};
+}
+
+ConfigKeyRow UnsignedRow(std::string_view key, uint64_t Config::*field, uint64_t min, uint64_t max,
+                         const char* message) {
+  return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
+            uint64_t n = 0;
+            if (!ReadUnsignedInRange(v, min, max, n)) return Reject(message, v);
+            c.*field = n;
+            return R::kApplied;
+          }};
+}
+
+ConfigKeyRow Uint16Row(std::string_view key, uint16_t Config::*field) {
+  return {key, [field](Config& c, SslServerSettings&, const std::string& v) {
+            c.*field = static_cast<uint16_t>(ParseConfigInt(v));
+            return R::kApplied;
+          }};
+}
+
+ConfigKeyRow TimeoutRow(std::string_view key, int64_t Config::*field) {
+  return {key, [field](Config& c, SslServerSettings&, const std::string& v) {
+            int64_t seconds = 0;
+            if (!ParseTimeout(v, seconds)) return R::kRejectedValue;
+            c.*field = seconds;
+            return R::kApplied;
+          }};
+}
+
+ConfigKeyRow EnumRow(std::string_view key, int32_t Config::*field, std::vector<ConfigEnumWord> words,
+                     int32_t other_words, const char* message) {
+  return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
+            for (const ConfigEnumWord& w : words) {
+              if (v == w.word) {
+                c.*field = w.value;
+                return R::kApplied;
+              }
+            }
+            if (other_words == kRejectOtherWords) return Reject(message, v);
+            c.*field = other_words;
+            return R::kApplied;
+          }};
+}
+
+ConfigKeyRow ObsoleteRow(std::string_view key) {
+  return {key, [key](Config&, SslServerSettings&, const std::string&) {
+            LogError("'%.*s' option is deprecated and always enabled, please remove it from tarvex.conf",
+                     static_cast<int>(key.size()), key.data());
+            return R::kApplied;
+          }};
+}
+
+// Rows.
 
 std::vector<ConfigKeyRow> ConfigKeyTable::LoggingRows() {
   return {
@@ -75,6 +195,42 @@ std::vector<ConfigKeyRow> ConfigKeyTable::LoggingRows() {
   };
 }
 
+namespace {
+
+// ssl_protocols: the listed protocols are switched on in a mask that starts
+// with all four off. SSLv2 is accepted and changes nothing.
+R ApplySslProtocols(SslServerSettings& block, const std::string& value) {
+  static const struct {
+    const char* name;
+    uint32_t bit;
+  } kProtocols[] = {{"SSLv2", 0},
+                    {"SSLv3", 0x02000000},
+                    {"TLSv1", 0x04000000},
+                    {"TLSv1.1", 0x10000000},
+                    {"TLSv1.2", 0x08000000}};
+  std::vector<std::string> words;
+  Utils::Split(value, ' ', words, true);
+  uint32_t mask = 0x1E000000;
+  for (const std::string& word : words) {
+    bool known = false;
+    for (const auto& p : kProtocols) {
+      if (word == p.name) {
+        mask &= ~p.bit;
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      LogError("unknown SSL protocol '%s'", word.c_str());
+      return R::kRejectedValue;
+    }
+  }
+  block.disabled_protocols = mask;
+  return R::kApplied;
+}
+
+}  // namespace
+
 std::vector<ConfigKeyRow> ConfigKeyTable::TlsBlockRows() {
   return {
       {"server_name",
@@ -90,6 +246,34 @@ std::vector<ConfigKeyRow> ConfigKeyTable::TlsBlockRows() {
       {"ssl_certificate_key",
        [](Config&, SslServerSettings& b, const std::string& v) {
          b.key_file = v;
+         return R::kApplied;
+       }},
+      {"ssl_certificate_key_pass",
+       [](Config&, SslServerSettings& b, const std::string& v) {
+         b.key_pass_phrase = v;
+         return R::kApplied;
+       }},
+      {"ssl_protocols",
+       [](Config&, SslServerSettings& b, const std::string& v) { return ApplySslProtocols(b, v); }},
+      {"ssl_ciphers",
+       [](Config&, SslServerSettings& b, const std::string& v) {
+         b.cipher_list = v;
+         return R::kApplied;
+       }},
+      {"ssl_prefer_server_ciphers",
+       [](Config&, SslServerSettings& b, const std::string& v) {
+         b.prefer_server_ciphers = ParseConfigBool(v);
+         return R::kApplied;
+       }},
+      {"ssl_ecdh_curve",
+       [](Config&, SslServerSettings& b, const std::string& v) {
+         b.ecdh_curve = v;
+         return R::kApplied;
+       }},
+      // Only "true" changes it.
+      {"ssl_http2_enabled",
+       [](Config&, SslServerSettings& b, const std::string& v) {
+         if (ParseConfigBool(v)) b.http2 = true;
          return R::kApplied;
        }},
   };

@@ -2,6 +2,8 @@
 // The rows of "tarvex.conf": one per key, each parsing its value into the
 // Config field it owns. Internal to the configuration loader.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,15 +13,16 @@
 class Config;
 struct SslServerSettings;
 
-using ConfigKeyApplier = ConfigParamResult (*)(Config& config, SslServerSettings& block,
-                                               const std::string& value);
+using ConfigKeyApplier =
+    std::function<ConfigParamResult(Config& config, SslServerSettings& block, const std::string& value)>;
 
 struct ConfigKeyRow {
   std::string_view key;
   ConfigKeyApplier apply;
 };
 
-// Friend of Config: the only writer of its key fields.
+// Friend of Config: the only writer of its key fields. Each group of rows
+// lives in its own source file.
 struct ConfigKeyTable {
   static const std::vector<ConfigKeyRow>& AllRows();
   // Appends a TLS block with the defaults; returns its index.
@@ -29,7 +32,46 @@ struct ConfigKeyTable {
   static bool FinishLoading(Config& config);
 
  private:
-  static std::vector<ConfigKeyRow> ServerRows();
+  static std::vector<ConfigKeyRow> ServerRows();      // server, panel, cache, sessions
   static std::vector<ConfigKeyRow> LoggingRows();
   static std::vector<ConfigKeyRow> TlsBlockRows();
+  static std::vector<ConfigKeyRow> DeliveryRows();    // HTTP, packaging, advertising
+  static std::vector<ConfigKeyRow> LiveRows();        // live protocols and DVR
+  static std::vector<ConfigKeyRow> TranscoderRows();  // transcoder, workers, playlists
 };
+
+// Builders of the common row kinds. A rejected value logs message, a format
+// with one %s for the value, unless the kind says otherwise.
+inline constexpr char kInvalidParameterValue[] = "invalid parameter value: %s";
+
+ConfigKeyRow BoolRow(std::string_view key, bool Config::*field);
+ConfigKeyRow StringRow(std::string_view key, std::string Config::*field);
+// 32-bit strtol reading within [min, max].
+ConfigKeyRow IntRow(std::string_view key, int32_t Config::*field, int64_t min = INT32_MIN,
+                    int64_t max = INT32_MAX, const char* message = kInvalidParameterValue);
+// IntRow that also refuses a text without digits.
+ConfigKeyRow StrictIntRow(std::string_view key, int32_t Config::*field, int64_t min, int64_t max,
+                          const char* message = kInvalidParameterValue);
+// 64-bit strtoll reading of at least min.
+ConfigKeyRow Int64Row(std::string_view key, int64_t Config::*field, int64_t min, const char* message);
+// Unsigned reading within [min, max]; a negative number is refused.
+ConfigKeyRow UnsignedRow(std::string_view key, int32_t Config::*field, uint64_t min, uint64_t max,
+                         const char* message);
+ConfigKeyRow UnsignedRow(std::string_view key, int64_t Config::*field, uint64_t min, uint64_t max,
+                         const char* message);
+ConfigKeyRow UnsignedRow(std::string_view key, uint64_t Config::*field, uint64_t min, uint64_t max,
+                         const char* message);
+// strtol reading kept in 16 bits, without a range check.
+ConfigKeyRow Uint16Row(std::string_view key, uint16_t Config::*field);
+ConfigKeyRow TimeoutRow(std::string_view key, int64_t Config::*field);
+
+struct ConfigEnumWord {
+  std::string_view word;
+  int32_t value;
+};
+// For EnumRow's other_words: a word not listed is rejected with message.
+inline constexpr int32_t kRejectOtherWords = -1;
+ConfigKeyRow EnumRow(std::string_view key, int32_t Config::*field, std::vector<ConfigEnumWord> words,
+                     int32_t other_words, const char* message = kInvalidParameterValue);
+// A key that is accepted, changes nothing and asks to be removed.
+ConfigKeyRow ObsoleteRow(std::string_view key);

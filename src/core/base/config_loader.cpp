@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstring>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
@@ -17,10 +20,10 @@ namespace {
 
 constexpr char kConfigTrimChars[] = " \t\r\n";
 
-const std::unordered_map<std::string_view, ConfigKeyApplier>& KeyIndex() {
+const std::unordered_map<std::string_view, const ConfigKeyRow*>& KeyIndex() {
   static const auto* index = [] {
-    auto* map = new std::unordered_map<std::string_view, ConfigKeyApplier>();
-    for (const ConfigKeyRow& row : ConfigKeyTable::AllRows()) map->emplace(row.key, row.apply);
+    auto* map = new std::unordered_map<std::string_view, const ConfigKeyRow*>();
+    for (const ConfigKeyRow& row : ConfigKeyTable::AllRows()) map->emplace(row.key, &row);
     return map;
   }();
   return *index;
@@ -44,6 +47,83 @@ int32_t ParseConfigInt(const std::string& value) {
 }
 
 bool ParseConfigBool(const std::string& value) { return value == "true"; }
+
+bool ParseConfigIntStrict(const std::string& value, int32_t& result) {
+  const char* begin = value.c_str();
+  char* end = nullptr;
+  std::strtoll(begin, &end, 10);
+  if (end == begin) return false;
+  result = ParseConfigInt(value);
+  return true;
+}
+
+int64_t ParseConfigInt64(const std::string& value) { return std::strtoll(value.c_str(), nullptr, 10); }
+
+bool ParseConfigUnsigned(const std::string& value, uint64_t& result) {
+  const size_t first = value.find_first_not_of(" \t\n\v\f\r");
+  if (first != std::string::npos && value[first] == '-') return false;
+  const unsigned long long v = std::strtoull(value.c_str(), nullptr, 10);
+  result = v > UINT32_MAX ? UINT32_MAX : v;
+  return true;
+}
+
+namespace {
+
+// strtod over the whole text, nothing before or after the number.
+bool ParseWholeDouble(const std::string& text, double& result) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v) || v < 0) return false;
+  result = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseConfigDouble(const std::string& value, double& result) { return ParseWholeDouble(value, result); }
+
+bool ParseTimeout(const std::string& text, int64_t& seconds) {
+  const int32_t v = ParseConfigInt(text);
+  if (v < 1) {
+    LogError("invalid timeout value='%s'", text.c_str());
+    return false;
+  }
+  int64_t multiplier = 3600;
+  const char unit = text.back();
+  if (unit == 's' || unit == 'S') {
+    multiplier = 1;
+  } else if (unit == 'm' || unit == 'M') {
+    multiplier = 60;
+  }
+  seconds = static_cast<int64_t>(v) * multiplier;
+  return true;
+}
+
+bool ParseSize(const std::string& text, uint64_t& bytes, uint64_t unit) {
+  std::string number = text;
+  uint64_t multiplier = unit;
+  static const struct {
+    const char* suffix;
+    uint64_t multiplier;
+  } kUnits[] = {{"GB", 1073741824}, {"MB", 1048576}, {"KB", 1024},
+                {"G", 1073741824},  {"M", 1048576},  {"K", 1024}};
+  for (const auto& u : kUnits) {
+    if (Utils::EndsWith(text, u.suffix)) {
+      number.resize(text.size() - std::strlen(u.suffix));
+      multiplier = u.multiplier;
+      break;
+    }
+  }
+  double value = 0;
+  if (!ParseWholeDouble(number, value)) return false;
+  const long double product = static_cast<long double>(value) * multiplier;
+  // 2^64 is the first value that no longer fits.
+  if (product >= 18446744073709551616.0L) return false;
+  bytes = static_cast<uint64_t>(product);
+  return true;
+}
 
 ConfigParamResult ApplyIntRange(int32_t& field, const std::string& value, int64_t min, int64_t max,
                                 const char* message) {
@@ -88,7 +168,7 @@ ConfigParamResult ApplyConfigParam(const std::string& key, const std::string& va
     LogError("invalid parameter name: %s", key.c_str());
     return ConfigParamResult::kUnknownKey;
   }
-  return it->second(config, current_block, value);
+  return it->second->apply(config, current_block, value);
 }
 
 int LoadConfigFile(std::istream& in, Config& config) {
