@@ -99,7 +99,8 @@ int ProgramMain(int argc, char** argv) {
   if (OpenConfigFile() != 0) return 1;
   const Config& config = GetConfig();
   SetLogLevel(config.GetLogLevel());
-  SetSyslogOutputs(config.GetSyslogLevel(), false, false);
+  SetSyslogOutputs(config.GetSyslogLevel(), config.GetLogAccessToSyslog(),
+                   config.GetLogSessionsToSyslog());
   OpenAuxiliaryLogFiles();
   LogAlways("*** Tarvex Streamer v%s started ***", GetVersionString().c_str());
   LogInfo("Using config file: %s", GetConfigFilePath().c_str());

@@ -87,6 +87,16 @@ class Config {
   int GetSyslogLevel() const { return syslog_level_; }
   int GetManagementLogAccess() const { return management_log_access_; }
   bool IsManagementLogAccessEnabled() const { return management_log_access_ != 0; }
+  bool IsAccessLogEnabled() const { return log_access_to_file_ || log_access_to_syslog_; }
+  bool GetLogAccessToFile() const { return log_access_to_file_; }
+  bool GetLogAccessToSyslog() const { return log_access_to_syslog_; }
+  bool GetLogSessionsToFile() const { return log_sessions_to_file_; }
+  bool GetLogSessionsToSyslog() const { return log_sessions_to_syslog_; }
+  bool GetLogAdvertisements() const { return log_advertisements_; }
+  bool GetRotateLog() const { return rotate_log_; }
+  // Bytes. 64-bit: megabyte values of 2048 and more stay exact.
+  int64_t GetMaxLogFileSize() const { return int64_t{max_log_file_size_mb_} * 1048576; }
+  int GetMaxLogFilesToKeep() const { return max_log_files_to_keep_; }
 
   // Cache and sessions.
   bool GetVodToRamCacheFirst() const { return vod_to_ram_cache_first_; }
@@ -364,7 +374,15 @@ class Config {
   // Logging.
   int log_level_ = 2;
   int syslog_level_ = 0;
-  int management_log_access_ = 0;
+  int management_log_access_ = 0;  // 0 off, 1 text, 2 gzip
+  bool log_access_to_file_ = false;
+  bool log_access_to_syslog_ = false;
+  bool log_sessions_to_file_ = false;
+  bool log_sessions_to_syslog_ = false;
+  bool log_advertisements_ = false;
+  bool rotate_log_ = true;
+  int32_t max_log_file_size_mb_ = 128;
+  int32_t max_log_files_to_keep_ = 10;
 
   // Cache and sessions.
   bool vod_to_ram_cache_first_ = false;

@@ -8,6 +8,31 @@
 
 using R = ConfigParamResult;
 
+namespace {
+
+// A comma-separated list of "true", "file" (both: the log file) and
+// "syslog". Any other word rejects the whole value.
+R ApplyLogDestinations(const char* key, const std::string& value, bool& to_file, bool& to_syslog) {
+  std::vector<std::string> items;
+  Utils::SplitTrimmed(value, ',', items);
+  bool file = false, syslog = false;
+  for (const std::string& item : items) {
+    if (item == "true" || item == "file") {
+      file = true;
+    } else if (item == "syslog") {
+      syslog = true;
+    } else {
+      LogError("invalid config parameter name='%s' value='%s'", key, value.c_str());
+      return R::kRejectedValue;
+    }
+  }
+  to_file = file;
+  to_syslog = syslog;
+  return R::kApplied;
+}
+
+}  // namespace
+
 const std::vector<ConfigKeyRow>& ConfigKeyTable::AllRows() {
   static const std::vector<ConfigKeyRow>* rows = [] {
     auto* all = new std::vector<ConfigKeyRow>();
@@ -190,6 +215,43 @@ std::vector<ConfigKeyRow> ConfigKeyTable::LoggingRows() {
          }
          c.log_level_ = file_level;
          c.syslog_level_ = syslog_level;
+         return R::kApplied;
+       }},
+      {"log_access",
+       [](Config& c, SslServerSettings&, const std::string& v) {
+         return ApplyLogDestinations("log_access", v, c.log_access_to_file_,
+                                     c.log_access_to_syslog_);
+       }},
+      {"log_sessions",
+       [](Config& c, SslServerSettings&, const std::string& v) {
+         return ApplyLogDestinations("log_sessions", v, c.log_sessions_to_file_,
+                                     c.log_sessions_to_syslog_);
+       }},
+      {"log_advertisements",
+       [](Config& c, SslServerSettings&, const std::string& v) {
+         c.log_advertisements_ = ParseConfigBool(v);
+         return R::kApplied;
+       }},
+      {"rotate_log",
+       [](Config& c, SslServerSettings&, const std::string& v) {
+         c.rotate_log_ = ParseConfigBool(v);
+         return R::kApplied;
+       }},
+      {"max_log_file_size",
+       [](Config& c, SslServerSettings&, const std::string& v) {
+         return ApplyIntRange(c.max_log_file_size_mb_, v, 1, INT32_MAX,
+                              "invalid parameter value: %s (should be >= 1)");
+       }},
+      {"max_log_files_to_keep",
+       [](Config& c, SslServerSettings&, const std::string& v) {
+         return ApplyIntRange(c.max_log_files_to_keep_, v, 2, INT32_MAX,
+                              "invalid parameter value: %s (should be > 1)");
+       }},
+      // "true" or "text": plain text; "gzip": a chain of gzip members; any
+      // other word switches the log off.
+      {"management_log_access",
+       [](Config& c, SslServerSettings&, const std::string& v) {
+         c.management_log_access_ = (v == "true" || v == "text") ? 1 : v == "gzip" ? 2 : 0;
          return R::kApplied;
        }},
   };

@@ -5,13 +5,20 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/base/gzip_log_writer.h"
 #include "core/base/log_files.h"
 #include "core/base/logger_state.h"
 #include "core/base/thread_names.h"
 #include "core/base/time_utils.h"
 #include "platform/process_info.h"
 
-LoggerState::LoggerState() = default;
+LoggerState::LoggerState() {
+  for (int kind = 0; kind < kLogKindCount; ++kind) {
+    writer_mode[kind].store(-1, std::memory_order_relaxed);
+    writer_rotates[kind].store(-1, std::memory_order_relaxed);
+  }
+}
+
 LoggerState::~LoggerState() = default;
 
 LoggerState& GetLoggerState() {
@@ -108,15 +115,46 @@ int FormatLogPrefix(const char* marker, char* buffer, int size) {
   return n < size ? n : size - 1;
 }
 
+void FormatLocalLogTime(time_t time, char* buffer, size_t size) {
+  // Most lines of a thread fall in the same second as its previous line:
+  // keep that second's text and skip localtime_r and strftime.
+  thread_local time_t cached_time = 0;
+  thread_local bool cached = false;
+  thread_local char cached_text[64] = {};
+  if (!cached || time != cached_time) {
+    struct tm local;
+    cached = localtime_r(&time, &local) != nullptr &&
+             Utils::FormatLogTime(cached_text, sizeof(cached_text), local) != 0;
+    if (!cached) cached_text[0] = '\0';
+    cached_time = time;
+  }
+  std::snprintf(buffer, size, "%s", cached_text);
+}
+
 void WriteMainLogLine(const char* text) {
   LoggerState& state = GetLoggerState();
   char time_text[64];
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  if (Utils::FormatLogTime(time_text, sizeof(time_text), local) == 0) time_text[0] = '\0';
+  FormatLocalLogTime(time(nullptr), time_text, sizeof(time_text));
   std::fprintf(state.main_log, "[%s P%u-T%u] %s\n", time_text, Utils::CurrentProcessId(),
                Utils::CurrentThreadId(), text);
   std::fflush(state.main_log);
-  RotateLogFile(0);
+  if (LogWriterRotates(kMainLog)) RotateLogFile(kMainLog);
+}
+
+void RelogWorkerLines(const char* bytes, uint64_t length) {
+  LoggerState& state = GetLoggerState();
+  std::lock_guard<std::mutex> lock(state.main_mutex);
+  if (state.main_log == nullptr || (bytes == nullptr && length > 0)) return;
+  char time_text[64];
+  FormatLocalLogTime(time(nullptr), time_text, sizeof(time_text));
+  std::fprintf(state.main_log, "[%s P%u-T%u] <- ", time_text, Utils::CurrentProcessId(),
+               Utils::CurrentThreadId());
+  uint64_t written = 0;
+  while (written < length) {
+    const size_t n =
+        std::fwrite(bytes + written, 1, static_cast<size_t>(length - written), state.main_log);
+    if (n == 0) break;
+    written += n;
+  }
+  if (written == length) std::fflush(state.main_log);
 }

@@ -38,6 +38,11 @@ int FormatLogPrefix(const char* marker, char* buffer, int size);
 // The caller holds the main log mutex and has checked the file is open.
 void WriteMainLogLine(const char* text);
 
+// Copies text that a worker program sent over its log pipe (already in the
+// form of main log lines) into the main log behind "<- ". Neither the level
+// nor rotation applies; nothing happens while the main log is closed.
+void RelogWorkerLines(const char* bytes, uint64_t length);
+
 // The destination of log entries in a worker program: one message per entry
 // over the worker's log pipe. The server has none.
 class ILogPipeWriter {

@@ -8,6 +8,18 @@
 
 #include "core/base/logger.h"
 
+class GzipLogWriter;
+
+// The log kinds, as RotateLogFile numbers them.
+enum LogKind : int {
+  kMainLog = 0,
+  kAccessLog = 1,
+  kSessionsLog = 2,
+  kAdvertisementsLog = 3,
+  kManagementAccessLog = 4,
+  kLogKindCount = 5,
+};
+
 struct LoggerState {
   int syslog_level = 0;
   std::FILE* main_log = nullptr;
@@ -25,7 +37,15 @@ struct LoggerState {
   std::mutex advertisements_mutex;
   std::FILE* management_log = nullptr;
   std::mutex management_mutex;
+  // Only while the management access log is in gzip mode.
+  std::unique_ptr<GzipLogWriter> gzip_writer;
   std::unique_ptr<ILogPipeWriter> pipe_writer;
+
+  // Each writer's on/off switch (the mode for the management log) and its
+  // rotation switch, read from the configuration at the writer's first call
+  // and kept for the life of the process; -1 until read.
+  std::atomic<int> writer_mode[kLogKindCount];
+  std::atomic<int> writer_rotates[kLogKindCount];
 
   LoggerState();
   ~LoggerState();
@@ -33,3 +53,15 @@ struct LoggerState {
 
 // The one instance; never destroyed before the last thread has logged.
 LoggerState& GetLoggerState();
+
+// The file slot and mutex of a log kind (0..4).
+std::FILE*& LogFileSlot(LoggerState& state, int kind);
+std::mutex& LogMutex(LoggerState& state, int kind);
+
+// The kind's switches (see writer_mode): read once, then kept.
+int LogWriterMode(int kind);
+bool LogWriterRotates(int kind);
+
+// "%Y-%m-%d %H:%M:%S" of a time as local time into buffer (at least 64
+// bytes); empty when it cannot be formatted.
+void FormatLocalLogTime(time_t time, char* buffer, size_t size);
