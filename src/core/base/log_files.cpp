@@ -107,17 +107,12 @@ int ReadOnce(std::atomic<int>& slot, int (*read)(int), int kind) {
   return value;
 }
 
-void OpenSlot(std::FILE*& slot, const std::string& path, const char* mode) {
-  if (slot == nullptr) slot = std::fopen(path.c_str(), mode);
-}
-
 // Reopens a kind's file after rotation, as the configuration has it now.
 void ReopenAfterRotation(LoggerState& state, int kind, const std::string& path) {
-  std::FILE*& slot = LogFileSlot(state, kind);
   const int mode = ConfiguredMode(kind);
   if (mode == 0) return;
-  OpenSlot(slot, path, kind == kManagementAccessLog && mode == 2 ? kBinaryMode : kTextMode);
-  if (kind == kMainLog && slot != nullptr) Platform::SetCrashLogDescriptor(fileno(slot));
+  OpenLogFile(state, kind, path,
+              kind == kManagementAccessLog && mode == 2 ? kBinaryMode : kTextMode);
 }
 
 // The file name without its last two extensions, and those extensions:
@@ -167,7 +162,7 @@ void WriteRecordLine(int kind, const LineBuffer& line, bool rotates) {
   std::lock_guard<std::mutex> lock(LogMutex(state, kind));
   std::FILE* file = LogFileSlot(state, kind);
   if (file != nullptr) {
-    std::fwrite(line.data(), 1, line.size(), file);
+    state.file_size[kind] += static_cast<int64_t>(std::fwrite(line.data(), 1, line.size(), file));
     std::fflush(file);
   }
   if (rotates) RotateLogFile(kind);
@@ -225,34 +220,42 @@ void ResetLogWriterSwitchesForTesting() {
   }
 }
 
-int OpenMainLogFile() {
-  LoggerState& state = GetLoggerState();
-  if (state.main_log != nullptr) return 0;
+bool OpenLogFile(LoggerState& state, int kind, const std::string& path, const char* mode) {
+  std::FILE*& slot = LogFileSlot(state, kind);
+  if (slot != nullptr) return true;
   errno = 0;
-  std::FILE* file = std::fopen(GetMainLogFilePath().c_str(), kTextMode);
-  if (file == nullptr) return errno != 0 ? errno : EIO;
-  state.main_log = file;
-  Platform::SetCrashLogDescriptor(fileno(file));
-  return 0;
+  slot = std::fopen(path.c_str(), mode);
+  if (slot == nullptr) return false;
+  struct stat info;
+  state.file_size[kind] = fstat(fileno(slot), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+  if (kind == kMainLog) Platform::SetCrashLogDescriptor(fileno(slot));
+  return true;
+}
+
+int OpenMainLogFile() {
+  if (OpenLogFile(GetLoggerState(), kMainLog, GetMainLogFilePath(), kTextMode)) return 0;
+  return errno != 0 ? errno : EIO;
 }
 
 void OpenAuxiliaryLogFiles() {
   LoggerState& state = GetLoggerState();
   const Config& config = GetConfig();
   if (state.main_log != nullptr) {
-    if (config.GetLogAccessToFile()) OpenSlot(state.access_log, GetAccessLogFilePath(), kTextMode);
+    if (config.GetLogAccessToFile()) {
+      OpenLogFile(state, kAccessLog, GetAccessLogFilePath(), kTextMode);
+    }
     if (config.GetLogSessionsToFile()) {
-      OpenSlot(state.sessions_log, GetSessionsLogFilePath(), kTextMode);
+      OpenLogFile(state, kSessionsLog, GetSessionsLogFilePath(), kTextMode);
     }
   }
   if (config.GetLogAdvertisements()) {
-    OpenSlot(state.advertisements_log, GetAdvertisementsLogFilePath(), kTextMode);
+    OpenLogFile(state, kAdvertisementsLog, GetAdvertisementsLogFilePath(), kTextMode);
   }
   const int mode = config.GetManagementLogAccess();
   if (mode == 1) {
-    OpenSlot(state.management_log, GetManagementAccessLogFilePath(), kTextMode);
+    OpenLogFile(state, kManagementAccessLog, GetManagementAccessLogFilePath(), kTextMode);
   } else if (mode == 2) {
-    OpenSlot(state.management_log, GetManagementAccessLogFilePath(), kBinaryMode);
+    OpenLogFile(state, kManagementAccessLog, GetManagementAccessLogFilePath(), kBinaryMode);
     if (!state.gzip_writer) state.gzip_writer = std::make_unique<GzipLogWriter>();
   }
 }
@@ -301,10 +304,14 @@ void RotateLogFile(int kind) {
   std::FILE*& slot = LogFileSlot(state, kind);
   const bool was_open = slot != nullptr;
   if (was_open) {
-    // Writers flush every line (the gzip writer writes whole members to the
-    // descriptor), so the file's size is its position. 64-bit throughout.
+    // 64-bit throughout: limits of 2 GiB and more work. Gzip members are
+    // written to the descriptor by the gzip writer, so that file is asked.
+    int64_t position = state.file_size[kind];
     struct stat info;
-    if (fstat(fileno(slot), &info) != 0 || info.st_size < config.GetMaxLogFileSize()) return;
+    if (kind == kManagementAccessLog && state.gzip_writer) {
+      position = fstat(fileno(slot), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+    }
+    if (position < config.GetMaxLogFileSize()) return;
   }
   const std::string path = LogFilePath(kind);
   const size_t slash = path.rfind('/');
@@ -415,6 +422,7 @@ void WriteManagementLogEntry(const AccessLogEntry& entry) {
         const size_t n = std::fwrite(line.data() + written, 1, line.size() - written, file);
         if (n == 0) return;  // no flush, no rotation; the lock is released
         written += n;
+        state.file_size[kManagementAccessLog] += static_cast<int64_t>(n);
       }
       std::fflush(file);
     }

@@ -135,8 +135,9 @@ void WriteMainLogLine(const char* text) {
   LoggerState& state = GetLoggerState();
   char time_text[64];
   FormatLocalLogTime(time(nullptr), time_text, sizeof(time_text));
-  std::fprintf(state.main_log, "[%s P%u-T%u] %s\n", time_text, Utils::CurrentProcessId(),
-               Utils::CurrentThreadId(), text);
+  const int n = std::fprintf(state.main_log, "[%s P%u-T%u] %s\n", time_text,
+                             Utils::CurrentProcessId(), Utils::CurrentThreadId(), text);
+  if (n > 0) state.file_size[kMainLog] += n;
   std::fflush(state.main_log);
   if (LogWriterRotates(kMainLog)) RotateLogFile(kMainLog);
 }
@@ -147,8 +148,9 @@ void RelogWorkerLines(const char* bytes, uint64_t length) {
   if (state.main_log == nullptr || (bytes == nullptr && length > 0)) return;
   char time_text[64];
   FormatLocalLogTime(time(nullptr), time_text, sizeof(time_text));
-  std::fprintf(state.main_log, "[%s P%u-T%u] <- ", time_text, Utils::CurrentProcessId(),
-               Utils::CurrentThreadId());
+  const int head = std::fprintf(state.main_log, "[%s P%u-T%u] <- ", time_text,
+                                Utils::CurrentProcessId(), Utils::CurrentThreadId());
+  if (head > 0) state.file_size[kMainLog] += head;
   uint64_t written = 0;
   while (written < length) {
     const size_t n =
@@ -156,5 +158,6 @@ void RelogWorkerLines(const char* bytes, uint64_t length) {
     if (n == 0) break;
     written += n;
   }
+  state.file_size[kMainLog] += static_cast<int64_t>(written);
   if (written == length) std::fflush(state.main_log);
 }

@@ -2,9 +2,11 @@
 // The logger's process-wide state, shared by the logger and the log files.
 // Not for use outside src/core/base.
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/base/logger.h"
 
@@ -41,6 +43,11 @@ struct LoggerState {
   std::unique_ptr<GzipLogWriter> gzip_writer;
   std::unique_ptr<ILogPipeWriter> pipe_writer;
 
+  // Bytes in each open file as far as this process knows: its size when
+  // opened plus what was written since. The size test of every line reads
+  // it instead of asking the system. Guarded by the kind's mutex.
+  int64_t file_size[kLogKindCount] = {};
+
   // Each writer's on/off switch (the mode for the management log) and its
   // rotation switch, read from the configuration at the writer's first call
   // and kept for the life of the process; -1 until read.
@@ -57,6 +64,9 @@ LoggerState& GetLoggerState();
 // The file slot and mutex of a log kind (0..4).
 std::FILE*& LogFileSlot(LoggerState& state, int kind);
 std::mutex& LogMutex(LoggerState& state, int kind);
+
+// Opens a kind's file unless it is open; false with errno set on failure.
+bool OpenLogFile(LoggerState& state, int kind, const std::string& path, const char* mode);
 
 // The kind's switches (see writer_mode): read once, then kept.
 int LogWriterMode(int kind);
