@@ -227,26 +227,12 @@ std::vector<ConfigKeyRow> ConfigKeyTable::LoggingRows() {
          return ApplyLogDestinations("log_sessions", v, c.log_sessions_to_file_,
                                      c.log_sessions_to_syslog_);
        }},
-      {"log_advertisements",
-       [](Config& c, SslServerSettings&, const std::string& v) {
-         c.log_advertisements_ = ParseConfigBool(v);
-         return R::kApplied;
-       }},
-      {"rotate_log",
-       [](Config& c, SslServerSettings&, const std::string& v) {
-         c.rotate_log_ = ParseConfigBool(v);
-         return R::kApplied;
-       }},
-      {"max_log_file_size",
-       [](Config& c, SslServerSettings&, const std::string& v) {
-         return ApplyIntRange(c.max_log_file_size_mb_, v, 1, INT32_MAX,
-                              "invalid parameter value: %s (should be >= 1)");
-       }},
-      {"max_log_files_to_keep",
-       [](Config& c, SslServerSettings&, const std::string& v) {
-         return ApplyIntRange(c.max_log_files_to_keep_, v, 2, INT32_MAX,
-                              "invalid parameter value: %s (should be > 1)");
-       }},
+      BoolRow("log_advertisements", &Config::log_advertisements_),
+      BoolRow("rotate_log", &Config::rotate_log_),
+      IntRow("max_log_file_size", &Config::max_log_file_size_mb_, 1, INT32_MAX,
+             "invalid parameter value: %s (should be >= 1)"),
+      IntRow("max_log_files_to_keep", &Config::max_log_files_to_keep_, 2, INT32_MAX,
+             "invalid parameter value: %s (should be > 1)"),
       // "true" or "text": plain text; "gzip": a chain of gzip members; any
       // other word switches the log off.
       {"management_log_access",
