@@ -1,6 +1,7 @@
 #include "core/base/config_keys.h"
 
 #include <cstdint>
+#include <limits>
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
@@ -119,34 +120,36 @@ ConfigKeyRow Int64Row(std::string_view key, int64_t Config::*field, int64_t min,
           }};
 }
 
-ConfigKeyRow UnsignedRow(std::string_view key, int32_t Config::*field, uint64_t min, uint64_t max,
-                         const char* message) {
+namespace {
+
+template <typename T>
+ConfigKeyRow MakeUnsignedRow(std::string_view key, T Config::*field, uint64_t min, uint64_t max,
+                             const char* message) {
   return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
             uint64_t n = 0;
-            if (!ReadUnsignedInRange(v, min, max, n) || n > INT32_MAX) return Reject(message, v);
-            c.*field = static_cast<int32_t>(n);
+            if (!ReadUnsignedInRange(v, min, max, n) || n > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+              return Reject(message, v);
+            }
+            c.*field = static_cast<T>(n);
             return R::kApplied;
           }};
+}
+
+}  // namespace
+
+ConfigKeyRow UnsignedRow(std::string_view key, int32_t Config::*field, uint64_t min, uint64_t max,
+                         const char* message) {
+  return MakeUnsignedRow(key, field, min, max, message);
 }
 
 ConfigKeyRow UnsignedRow(std::string_view key, int64_t Config::*field, uint64_t min, uint64_t max,
                          const char* message) {
-  return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
-            uint64_t n = 0;
-            if (!ReadUnsignedInRange(v, min, max, n) || n > INT64_MAX) return Reject(message, v);
-            c.*field = static_cast<int64_t>(n);
-            return R::kApplied;
-          }};
+  return MakeUnsignedRow(key, field, min, max, message);
 }
 
 ConfigKeyRow UnsignedRow(std::string_view key, uint64_t Config::*field, uint64_t min, uint64_t max,
                          const char* message) {
-  return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
-            uint64_t n = 0;
-            if (!ReadUnsignedInRange(v, min, max, n)) return Reject(message, v);
-            c.*field = n;
-            return R::kApplied;
-          }};
+  return MakeUnsignedRow(key, field, min, max, message);
 }
 
 ConfigKeyRow Uint16Row(std::string_view key, uint16_t Config::*field) {

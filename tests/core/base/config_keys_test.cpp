@@ -20,6 +20,7 @@
 #include "core/base/log_files.h"
 #include "core/base/logger.h"
 #include "support/test_support.h"
+#include "tests/core/base/main_log_fixture.h"
 
 namespace {
 
@@ -403,23 +404,16 @@ const std::set<std::string> kLogFileKeys = {"log_access",        "log_sessions",
                                             "rotate_log",        "max_log_file_size",     "max_log_files_to_keep",
                                             "management_log_access"};
 
-class ConfigKeysTest : public ::testing::Test {
+class ConfigKeysTest : public MainLogTest {
  protected:
   void SetUp() override {
     InitLanguageTable();
-    std::string option = "--log-dir=" + dir_.path();
-    char prog[] = "tarvex";
-    char* argv[] = {prog, option.data()};
-    ASSERT_TRUE(ParseCommandLine(2, argv));
-    ASSERT_EQ(OpenMainLogFile(), 0);
-    SetLogLevel(kLogInfo);
+    MainLogTest::SetUp();
     test::WriteFile(dir_.File("crossdomain.xml"), kFixturePolicy);
     values_ = {{"{DIR}", dir_.path()},  {"{INSTALL}", GetInstallDir()}, {"{HTTP}", "18080"},
                {"{HTTPS}", "18443"},    {"{MGMT}", "18082"},            {"{MGMTS}", "18083"},
                {"{WHIP}", "18084"},     {"{CLOSED}", "18085"}};
   }
-  void TearDown() override { CloseLogFiles(); }
-
   std::string Fill(std::string text) const {
     for (const auto& [name, value] : values_) {
       for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
@@ -434,9 +428,6 @@ class ConfigKeysTest : public ::testing::Test {
     if (logged != nullptr) *logged = Log().substr(before);
     return result;
   }
-  std::string Log() const { return test::ReadFile(GetMainLogFilePath()); }
-
-  test::TempDir dir_;
   std::map<std::string, std::string> values_;
 };
 

@@ -9,29 +9,19 @@
 #include "core/base/log_files.h"
 #include "core/base/logger.h"
 #include "support/test_support.h"
+#include "tests/core/base/main_log_fixture.h"
 
 namespace {
 
-class ConfigLoaderTest : public ::testing::Test {
+class ConfigLoaderTest : public MainLogTest {
  protected:
-  void SetUp() override {
-    std::string option = "--log-dir=" + dir_.path();
-    char prog[] = "tarvex";
-    char* argv[] = {prog, option.data()};
-    ASSERT_TRUE(ParseCommandLine(2, argv));
-    ASSERT_EQ(OpenMainLogFile(), 0);
-    SetLogLevel(kLogInfo);
-  }
-  void TearDown() override { CloseLogFiles(); }
 
   int Load(const std::string& text) {
     std::istringstream in(text);
     return LoadConfigFile(in, config_);
   }
-  std::string Log() { return test::ReadFile(GetMainLogFilePath()); }
   bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
 
-  test::TempDir dir_;
   Config config_;
 };
 

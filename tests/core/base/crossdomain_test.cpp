@@ -15,24 +15,19 @@
 #include "core/base/log_files.h"
 #include "core/base/logger.h"
 #include "support/test_support.h"
+#include "tests/core/base/main_log_fixture.h"
 
 namespace {
 
 std::atomic<int64_t> g_now{1000000};
 int64_t FakeNow() { return g_now.load(); }
 
-class CrossdomainTest : public ::testing::Test {
+class CrossdomainTest : public MainLogTest {
  protected:
   void SetUp() override {
-    std::string option = "--log-dir=" + dir_.path();
-    char prog[] = "tarvex";
-    char* argv[] = {prog, option.data()};
-    ASSERT_TRUE(ParseCommandLine(2, argv));
-    ASSERT_EQ(OpenMainLogFile(), 0);
-    SetLogLevel(kLogInfo);
+    MainLogTest::SetUp();
     config_.SetCrossdomainClock(FakeNow);
   }
-  void TearDown() override { CloseLogFiles(); }
   int Load(const std::string& text) {
     std::istringstream in(text);
     return LoadConfigFile(in, config_);
@@ -46,13 +41,12 @@ class CrossdomainTest : public ::testing::Test {
     std::filesystem::rename(next, path);
   }
   size_t Count(const std::string& text) {
-    const std::string log = test::ReadFile(GetMainLogFilePath());
+    const std::string log = Log();
     size_t n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
 
-  test::TempDir dir_;
   Config config_;
 };
 

@@ -15,24 +15,11 @@
 #include "core/base/log_files.h"
 #include "core/base/logger.h"
 #include "support/test_support.h"
+#include "tests/core/base/main_log_fixture.h"
 
 namespace {
 
-class FileUtilsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string option = "--log-dir=" + dir_.path();
-    char prog[] = "tarvex";
-    char* argv[] = {prog, option.data()};
-    ASSERT_TRUE(ParseCommandLine(2, argv));
-    ASSERT_EQ(OpenMainLogFile(), 0);
-    SetLogLevel(kLogInfo);
-  }
-  void TearDown() override { CloseLogFiles(); }
-  std::string Log() { return test::ReadFile(GetMainLogFilePath()); }
-
-  test::TempDir dir_;
-};
+using FileUtilsTest = MainLogTest;
 
 TEST_F(FileUtilsTest, ReadTextFileNormalisesLineEnds) {
   struct Case {

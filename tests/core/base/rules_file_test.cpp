@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/base/config.h"
@@ -17,32 +18,25 @@
 #include "core/base/log_files.h"
 #include "core/base/logger.h"
 #include "support/test_support.h"
+#include "tests/core/base/main_log_fixture.h"
 
 namespace {
 
 const char kJson[] = "{\"Routes\":[{\"Name\":\"a\",\"Password\":\"p\\u00e9\"}],\n\"ServerSettings\":{\"x\":1}}";
 
-class RulesFileTest : public ::testing::Test {
+class RulesFileTest : public MainLogTest {
  protected:
-  void Start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"tarvex", "--log-dir=" + dir_.path(), "--conf-dir=" + dir_.path()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    ASSERT_TRUE(ParseCommandLine(static_cast<int>(argv.size()), argv.data()));
-    ASSERT_EQ(OpenMainLogFile(), 0);
-    SetLogLevel(kLogDebug);
+  void SetUp() override {}  // each test names its own options
+  void Start(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), "--conf-dir=" + dir_.path());
+    OpenMainLog(extra, kLogDebug);
   }
-  void TearDown() override { CloseLogFiles(); }
-  std::string Log() { return test::ReadFile(GetMainLogFilePath()); }
   std::vector<std::string> DirEntries() {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  test::TempDir dir_;
 };
 
 TEST_F(RulesFileTest, SavedFileIsCommentLineThenJsonAndReadsBack) {
