@@ -1,11 +1,13 @@
 # Front door of the build: see README.md.
 SHELL := /bin/bash
 BUILD_DIR ?= build
+# Thread-sanitizer build of the tests labelled "tsan" (files *_tsan_test.cpp).
+TSAN_BUILD_DIR ?= build-tsan
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PACKAGES := $(shell grep -v '^\s*\#' packaging/debian-packages.txt | grep -v '^\s*$$')
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build run test tsan-test clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -29,6 +31,14 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+	$(MAKE) tsan-test
+
+# Builds only what the race tests need, so it stays cheap.
+tsan-test: deps
+	@[ -f $(TSAN_BUILD_DIR)/build.ninja ] || cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_SANITIZE=thread
+	cmake --build $(TSAN_BUILD_DIR) -j$(JOBS) --target tarvex_tsan_tests
+	cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="halt_on_error=1 $$TSAN_OPTIONS" ctest --output-on-failure -j$(JOBS) -L tsan
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR)

@@ -1,0 +1,141 @@
+// The read side of the item ring: cursor moves and start positions.
+#include <algorithm>
+
+#include "core/live/rtmp_stream_buffer.h"
+
+int RtmpStreamBuffer::NextChecked(int64_t& position, RtmpBufferItemPtr& item) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const int64_t counter = static_cast<int64_t>(write_counter_.load(std::memory_order_relaxed));
+  const int64_t next = position + 1;
+  if (next >= counter) return kRingNothingNew;
+  const int64_t oldest = counter > capacity_ ? counter - capacity_ : 0;
+  if (next < oldest) return kRingOverrun;
+  position = next;
+  item = SlotLocked(next);
+  return kRingItem;
+}
+
+int RtmpStreamBuffer::Next(int64_t& position, RtmpBufferItemPtr& item, int32_t lag) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const int64_t counter = static_cast<int64_t>(write_counter_.load(std::memory_order_relaxed));
+  if (counter == 0 || position + 1 >= counter) return kRingNothingNew;
+  // A lag of a whole ring or more would start on an overwritten slot (and
+  // the next NextChecked would overrun, forever for a reader that restarts
+  // at -1): start just after the oldest item still present instead.
+  int64_t back = std::clamp<int64_t>(lag, 0, int64_t{capacity_} - 1);
+  int64_t next;
+  if (back == 0) {
+    next = counter - 1;
+  } else if (counter >= back) {
+    const int64_t start = counter - back;
+    next = position < start ? start : position + 1;
+  } else {
+    next = position < 0 ? 0 : position + 1;
+  }
+  position = next;
+  item = SlotLocked(next);
+  return kRingItem;
+}
+
+int RtmpStreamBuffer::NextForDecoder(int64_t& position, RtmpBufferItemPtr& item) const {
+  return Next(position, item, settings_.decoder_initial_offset);
+}
+
+int RtmpStreamBuffer::NextForDvr(int64_t& position, RtmpBufferItemPtr& item) const {
+  return Next(position, item, settings_.dvr_initial_offset);
+}
+
+int RtmpStreamBuffer::GetLast(int64_t& position, RtmpBufferItemPtr& item) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const int64_t counter = static_cast<int64_t>(write_counter_.load(std::memory_order_relaxed));
+  if (counter == 0) return kRingNothingNew;
+  position = counter - 1;
+  item = SlotLocked(position);
+  return kRingItem;
+}
+
+int64_t RtmpStreamBuffer::FindTimedLocked(int64_t newest, int64_t low) const {
+  for (int64_t i = newest; i >= low; --i) {
+    if (SlotLocked(i)->GetTimestampMs() != 0) return i;
+  }
+  return -1;
+}
+
+namespace {
+
+// The lowest position a start search may go back to: half a ring before the
+// newest item, and not before the caller's floor.
+int64_t SearchLow(int64_t newest, uint32_t capacity, int64_t floor) {
+  int64_t low = newest - static_cast<int64_t>(capacity / 2);
+  if (low < 0) low = 0;
+  return std::max(low, floor);
+}
+
+}  // namespace
+
+int RtmpStreamBuffer::FindStart(int64_t& position, RtmpBufferItemPtr& item, uint32_t min_age_ms,
+                                int64_t floor) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const int64_t counter = static_cast<int64_t>(write_counter_.load(std::memory_order_relaxed));
+  if (counter == 0) return kRingNothingNew;
+  const int64_t newest = counter - 1;
+  const int64_t low = SearchLow(newest, capacity_, floor);
+  int64_t start = newest;
+  const int64_t timed = FindTimedLocked(newest, low);
+  if (timed >= 0) {
+    const uint32_t newest_ms = SlotLocked(timed)->GetTimestampMs();
+    int64_t remembered = -1;
+    bool found = false;
+    for (int64_t i = timed - 1; i >= low && !found; --i) {
+      const RtmpBufferItem& candidate = *SlotLocked(i);
+      if (candidate.GetType() == RtmpBufferItemType::Metadata) {
+        // Never start before the stream's metadata.
+        start = std::min(i + 1, newest);
+        found = true;
+        break;
+      }
+      const uint32_t t = candidate.GetTimestampMs();
+      if (t == 0 || t >= newest_ms) continue;
+      if (newest_ms - t >= min_age_ms) {
+        start = i;
+        found = true;
+      } else {
+        remembered = i;
+      }
+    }
+    if (!found && remembered >= 0) start = remembered;
+  }
+  position = start;
+  item = SlotLocked(start);
+  return kRingItem;
+}
+
+int RtmpStreamBuffer::FindVideoStart(int64_t& position, RtmpBufferItemPtr& item, uint32_t min_age_ms,
+                                     int64_t floor, uint32_t max_age_ms) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const int64_t counter = static_cast<int64_t>(write_counter_.load(std::memory_order_relaxed));
+  if (counter == 0) return kRingNothingNew;
+  const int64_t newest = counter - 1;
+  const int64_t low = SearchLow(newest, capacity_, floor);
+  int64_t start = newest;
+  const int64_t timed = FindTimedLocked(newest, low);
+  if (timed >= 0) {
+    const uint32_t newest_ms = SlotLocked(timed)->GetTimestampMs();
+    for (int64_t i = timed; i >= low; --i) {
+      const RtmpBufferItem& candidate = *SlotLocked(i);
+      const RtmpBufferItemType type = candidate.GetType();
+      if (type == RtmpBufferItemType::Metadata) break;
+      if (type != RtmpBufferItemType::AvcKeyFrame && type != RtmpBufferItemType::AvcInterFrame) continue;
+      const uint32_t t = candidate.GetTimestampMs();
+      if (t == 0 || t >= newest_ms) continue;
+      if (newest_ms - t >= max_age_ms) break;
+      if (type == RtmpBufferItemType::AvcKeyFrame && newest_ms - t >= min_age_ms) {
+        start = i;
+        break;
+      }
+    }
+  }
+  position = start;
+  item = SlotLocked(start);
+  return kRingItem;
+}
