@@ -3,8 +3,11 @@
 // so the registry starts empty.
 #include "core/live/rtmp_stream_buffer_registry.h"
 
+#include "core/base/config_loader.h"
+
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,9 +70,42 @@ TEST(RingRegistry, ObserverRegistration) {
   EXPECT_EQ(registry.Find("live", "early"), early);
 }
 
-TEST(RingRegistry, RingsUseTheConfiguredCapacity) {
+TEST(RingRegistry, RingsTakeTheDefaultSettings) {
   RtmpStreamBufferPtr ring = RtmpStreamBufferRegistry::Instance().Create("live", "cap", "", false);
   EXPECT_EQ(ring->GetCapacity(), 1024u);
+  ring->SetHevcSequenceHeader(nullptr, nullptr, 0, nullptr, 0);
+  EXPECT_EQ(ring->GetVideoSequenceHeader()->GetData()[0], 0x90);  // Enhanced RTMP
+}
+
+// The smallest accepted ring with the default DVR lag of 512: the DVR
+// reader starts just after the oldest item and reads on without overruns.
+TEST(RingRegistry, RingsTakeTheConfiguredSettings) {
+  std::istringstream conf(
+      "rtmp_buffer_items = 500\n"
+      "enhanced_rtmp_enabled = false\n"
+      "decoder_buffer_initial_offset = 10\n"
+      "kwiq_add_steady_timestamps = true\n");
+  ASSERT_EQ(LoadConfigFile(conf), 0);
+  RtmpStreamBufferPtr ring = RtmpStreamBufferRegistry::Instance().Create("live", "cfg", "", false);
+  EXPECT_EQ(ring->GetCapacity(), 500u);
+  ring->SetHevcSequenceHeader(nullptr, nullptr, 0, nullptr, 0);
+  EXPECT_EQ(ring->GetVideoSequenceHeader()->GetData()[0], 0x1C);
+
+  const uint8_t tag[2] = {0xAF, 0x01};
+  for (int i = 1; i <= 1200; ++i) ring->AddAudioFrame(tag, 2, tag, 2, 20 * i);
+  int64_t position = -1;
+  RtmpBufferItemPtr item;
+  ASSERT_EQ(ring->NextForDvr(position, item), kRingItem);
+  EXPECT_EQ(position, 1201 - 499);
+  int read = 0;
+  while (ring->NextChecked(position, item) == kRingItem) ++read;
+  EXPECT_EQ(read, 498);
+  EXPECT_EQ(position, 1200);
+
+  position = -1;
+  ASSERT_EQ(ring->NextForDecoder(position, item), kRingItem);
+  EXPECT_EQ(position, 1201 - 10);
+  EXPECT_NE(item->GetSteadyTime(), 0u);
 }
 
 }  // namespace
