@@ -64,7 +64,7 @@ class RtmpStreamBuffer {
 
   const std::string& GetApp() const { return app_; }
   const std::string& GetStream() const { return stream_; }
-  // The query part of the publish request (re-publishers append it).
+  // The query text of the publish request (re-publishers append it).
   const std::string& GetSource() const { return source_; }
   // "<id>/<app>/<stream>": unique per ring.
   const std::string& GetKey() const { return key_; }
