@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
@@ -23,7 +24,10 @@ namespace {
 
 constexpr char kServiceName[] = "Tarvex";
 
-std::atomic<Server*> g_server{nullptr};
+// The published server. Stop requests come from the signal thread while the
+// main thread may be withdrawing the server, so both hold this mutex.
+std::mutex g_server_mutex;
+Server* g_server = nullptr;
 int g_service_state = Platform::kServiceStartPending;
 
 void OnSignal(int signal_number) {
@@ -61,7 +65,8 @@ void ServiceMain(int, char**) {
 }  // namespace
 
 void StopServer() {
-  Server* server = g_server.load();
+  std::lock_guard<std::mutex> lock(g_server_mutex);
+  Server* server = g_server;
   if (server == nullptr) {
     // No server to stop (not yet built, or already torn down). exit() would
     // run static destructors under the main thread's feet.
@@ -73,11 +78,17 @@ void StopServer() {
 
 void RunServer() {
   auto server = std::make_unique<Server>();
-  g_server.store(server.get());
+  {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    g_server = server.get();
+  }
   struct Withdraw {
     std::unique_ptr<Server>& server;
     ~Withdraw() {
-      g_server.store(nullptr);
+      {
+        std::lock_guard<std::mutex> lock(g_server_mutex);
+        g_server = nullptr;
+      }
       server.reset();
     }
   } withdraw{server};
