@@ -95,6 +95,7 @@ std::string GetDrmConfigFilePath() {
 }
 
 std::string GetWhipInputFilePath() { return GetConfDir() + "whip_input.json"; }
+std::string GetKeyOsCpixCertificateFilePath() { return GetConfDir() + "keyos-cpix-signer.pem"; }
 
 namespace {
 std::string InCacheDir(const char* name) {

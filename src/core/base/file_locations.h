@@ -25,6 +25,8 @@ std::string GetRulesFilePath();
 // Empty when "--config-file=" moved the configuration file.
 std::string GetDrmConfigFilePath();
 std::string GetWhipInputFilePath();
+// The KeyOS CPIX signer certificate the operator may supply (PEM).
+std::string GetKeyOsCpixCertificateFilePath();
 std::string GetSessionsFilePath();
 std::string GetRecoveredStatsFilePath();
 std::string GetRecoveredReadyStatsFilePath();

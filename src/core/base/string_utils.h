@@ -58,6 +58,11 @@ std::string UuidBytesToText(const std::array<uint8_t, 16>& bytes);
 // registry passes the client address and the user agent).
 std::string ClientHash(std::string_view first, std::string_view second);
 
+// Two letters fingerprinting a viewer's user agent: its device class and its
+// browser or player (the tables of lookup_tables.h); "aa" when nothing is
+// recognised. Letters only are compared without regard to case.
+std::string UserAgentCode(std::string_view user_agent);
+
 // Joins two (or three) path parts with one "/" unless a separator is there.
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string JoinPath(std::string_view a, std::string_view b, std::string_view c);

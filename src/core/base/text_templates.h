@@ -1,0 +1,51 @@
+#pragma once
+// Fixed markup emitted byte for byte, and the HLS tag prefixes the HLS pull
+// client recognises.
+#include <string_view>
+
+// Returned for any request path ending in "clientaccesspolicy.xml".
+inline constexpr char kClientAccessPolicyXml[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<access-policy>\n"
+    "  <cross-domain-access>\n"
+    "    <policy>\n"
+    "      <allow-from http-request-headers=\"*\">\n"
+    "        <domain uri=\"*\"/>\n"
+    "      </allow-from>\n"
+    "      <grant-to>\n"
+    "        <resource path=\"/\" include-subpaths=\"true\"/>\n"
+    "      </grant-to>\n"
+    "    </policy>\n"
+    "  </cross-domain-access>\n"
+    "</access-policy>\n";
+
+// Put into every AdaptationSet of an encrypted DASH manifest: the CENC
+// signalling element, then the Widevine and PlayReady system ids.
+inline constexpr char kDashCencContentProtection[] =
+    "<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"cenc\"/>"
+    "<ContentProtection schemeIdUri=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"/>"
+    "<ContentProtection schemeIdUri=\"urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95\"/>";
+
+// Prefixes matched exactly, case included, at the start of a pulled playlist
+// line (the tags) or attribute (the upper-case names with "="); the value is
+// what follows. The four SCTE-35 tags count only with scte35 processing on.
+struct HlsPullTags {
+  std::string_view target_duration = "#EXT-X-TARGETDURATION:";
+  std::string_view media_sequence = "#EXT-X-MEDIA-SEQUENCE:";
+  std::string_view key = "#EXT-X-KEY:";
+  std::string_view method = "METHOD=";
+  std::string_view uri = "URI=";
+  std::string_view iv = "IV=";
+  std::string_view map = "#EXT-X-MAP:";
+  std::string_view media = "#EXT-X-MEDIA:";
+  std::string_view type = "TYPE=";
+  std::string_view daterange = "#EXT-X-DATERANGE:";
+  std::string_view cue_out = "#EXT-X-CUE-OUT";  // no colon: bare and valued tags match
+  std::string_view cue_in = "#EXT-X-CUE-IN";
+  std::string_view splicepoint_scte35 = "#EXT-X-SPLICEPOINT-SCTE35:";
+  std::string_view scte35_cmd = "SCTE35-CMD=";
+  std::string_view scte35_out = "SCTE35-OUT=";
+  std::string_view scte35_in = "SCTE35-IN=";
+  std::string_view duration = "DURATION=";
+};
+inline constexpr HlsPullTags kHlsPullTags{};

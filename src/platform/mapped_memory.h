@@ -1,0 +1,27 @@
+#pragma once
+// The mmap layer under the server's mapped files and regions: 64-bit sizes
+// and offsets throughout. Every call that fails returns -1, false or null and
+// leaves the reason in errno.
+#include <cstdint>
+
+namespace Platform {
+
+// The granularity a mapping's file offset must be a multiple of (the page
+// size here).
+uint64_t AllocationGranularity();
+
+// Opens an existing file for reading, or for reading and writing.
+int OpenFileForMapping(const char* path, bool writable);
+// Creates the file, or truncates an existing one to 0, for reading and
+// writing (mode 0644 before the umask).
+int CreateFileForMapping(const char* path);
+bool GetFileSize(int fd, uint64_t* size);
+// Sets the file's length (sparse when it grows).
+bool SetFileSize(int fd, uint64_t size);
+// A shared view of length bytes at offset (a multiple of the granularity).
+// Null on failure, never MAP_FAILED.
+void* MapFileView(int fd, uint64_t offset, uint64_t length, bool writable);
+bool UnmapFileView(void* view, uint64_t length);
+bool CloseFile(int fd);
+
+}  // namespace Platform

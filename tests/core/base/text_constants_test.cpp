@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/base/config.h"
+#include "core/base/digest.h"
+#include "core/base/drm_constants.h"
+#include "core/base/file_locations.h"
+#include "core/base/text_templates.h"
+#include "core/base/url_constants.h"
+#include "support/test_support.h"
+
+TEST(TextTemplates, ClientAccessPolicyIsByteExact) {
+  std::string policy = kClientAccessPolicyXml;
+  EXPECT_EQ(policy.size(), 326u);
+  char hex[33];
+  Utils::Md5HexToBuffer(policy.c_str(), hex);
+  EXPECT_STREQ(hex, "a9bfb9788f86e3c199c219eb9ea6dd3d");
+  EXPECT_TRUE(policy.ends_with("</access-policy>\n"));
+  EXPECT_EQ(policy.find('\r'), std::string::npos);
+}
+
+TEST(TextTemplates, DrmMarkupLengths) {
+  EXPECT_EQ(std::strlen(kDashCencContentProtection), 240u);
+  std::string cenc = kDashCencContentProtection;
+  EXPECT_EQ(cenc.find('\n'), std::string::npos);
+  EXPECT_EQ(cenc.find("/><ContentProtection "), 81u);
+  EXPECT_EQ(std::strlen(kPlayReadyHeaderCtrTemplate), 222u);
+  EXPECT_EQ(std::strlen(kPlayReadyHeaderCbcsTemplate), 196u);
+  std::string cbcs = kPlayReadyHeaderCbcsTemplate;
+  EXPECT_NE(cbcs.find("version=\"4.3.0.0\""), std::string::npos);
+  EXPECT_EQ(cbcs.find("CHECKSUM"), std::string::npos);
+  EXPECT_NE(std::string(kPlayReadyHeaderCtrTemplate).find("<CHECKSUM>$1</CHECKSUM>"), std::string::npos);
+}
+
+TEST(TextTemplates, HlsPullTagsMatchTheStartOfLinesExactly) {
+  std::string_view line = "#EXT-X-TARGETDURATION:6";
+  ASSERT_TRUE(line.starts_with(kHlsPullTags.target_duration));
+  EXPECT_EQ(line.substr(kHlsPullTags.target_duration.size()), "6");
+  EXPECT_FALSE(std::string_view("#ext-x-targetduration:6").starts_with(kHlsPullTags.target_duration));
+  EXPECT_TRUE(std::string_view("#EXT-X-CUE-OUT").starts_with(kHlsPullTags.cue_out));
+  EXPECT_TRUE(std::string_view("#EXT-X-CUE-OUT:30").starts_with(kHlsPullTags.cue_out));
+}
+
+TEST(DrmConstants, CpixDefaultsFailClearlyUntilConfigured) {
+  std::string url = kDefaultCpixKeyServerUrl;
+  EXPECT_TRUE(url.ends_with("/KeyGenerator/cpix.aspx"));
+  EXPECT_NE(url.find(".invalid/"), std::string::npos);
+  EXPECT_EQ(std::string(kWidevineTrackTypes[0]) + kWidevineTrackTypes[1].data() + kWidevineTrackTypes[2].data(),
+            "AUDIOSDHD");
+}
+
+TEST(DrmConstants, KeyOsCertificateComesFromTheConfigurationDirectory) {
+  test::TempDir dir;
+  std::string option = "--conf-dir=" + dir.path();
+  char prog[] = "tarvex";
+  char* argv[] = {prog, option.data()};
+  ASSERT_TRUE(ParseCommandLine(2, argv));
+  EXPECT_EQ(LoadKeyOsCpixCertificate(), "");
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----";
+  test::WriteFile(dir.File("keyos-cpix-signer.pem"), pem);
+  EXPECT_EQ(GetKeyOsCpixCertificateFilePath(), dir.File("keyos-cpix-signer.pem"));
+  EXPECT_EQ(LoadKeyOsCpixCertificate(), pem);
+}
