@@ -25,7 +25,11 @@ TEST(TextTemplates, DrmMarkupLengths) {
   EXPECT_EQ(std::strlen(kDashCencContentProtection), 240u);
   std::string cenc = kDashCencContentProtection;
   EXPECT_EQ(cenc.find('\n'), std::string::npos);
-  EXPECT_EQ(cenc.find("/><ContentProtection "), 81u);
+  // Three empty elements back to back: CENC, then the Widevine and
+  // PlayReady system ids.
+  EXPECT_TRUE(cenc.starts_with("<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"cenc\"/>"));
+  EXPECT_EQ(cenc.find("/><ContentProtection schemeIdUri=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"/>"), 78u);
+  EXPECT_TRUE(cenc.ends_with("<ContentProtection schemeIdUri=\"urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95\"/>"));
   EXPECT_EQ(std::strlen(kPlayReadyHeaderCtrTemplate), 222u);
   EXPECT_EQ(std::strlen(kPlayReadyHeaderCbcsTemplate), 196u);
   std::string cbcs = kPlayReadyHeaderCbcsTemplate;
