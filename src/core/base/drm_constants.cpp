@@ -1,14 +1,10 @@
 #include "core/base/drm_constants.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "core/base/file_locations.h"
+#include "core/base/file_utils.h"
 
 std::string LoadKeyOsCpixCertificate() {
-  std::ifstream in(GetKeyOsCpixCertificateFilePath(), std::ios::binary);
-  if (!in) return std::string();
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  if (!Utils::ReadTextFile(GetKeyOsCpixCertificateFilePath(), &text)) return std::string();
+  return text;
 }

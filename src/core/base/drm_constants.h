@@ -30,5 +30,5 @@ inline constexpr size_t kWidevineTrackTypeCount = 3;
 // The KeyOS key service's signer certificate (PEM) against which signed CPIX
 // answers are checked. None is built in: the operator supplies it as
 // "keyos-cpix-signer.pem" in the configuration directory. Empty when the file
-// is absent or unreadable, and the check then fails.
+// is absent or unreadable, and the check then fails. Lines end with LF.
 std::string LoadKeyOsCpixCertificate();

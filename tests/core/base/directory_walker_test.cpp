@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,9 @@ TEST(DirectoryWalker, PreOrderDirectoryBeforeItsContents) {
   size_t deep = IndexOf(seen, "a/deep");
   ASSERT_LT(a, seen.size());
   ASSERT_LT(deep, seen.size());
-  EXPECT_LT(a, IndexOf(seen, "a/b.txt"));
   EXPECT_EQ(IndexOf(seen, "a/deep/d.txt"), deep + 1);
-  EXPECT_LE(IndexOf(seen, "a/b.txt"), a + 3);
-  EXPECT_NE(IndexOf(seen, "c.txt"), a + 2);  // c.txt never interrupts a's contents
-  if (IndexOf(seen, "c.txt") > a) EXPECT_EQ(IndexOf(seen, "c.txt"), a + 4);
+  std::set<std::string> after_a(seen.begin() + static_cast<long>(a) + 1, seen.begin() + static_cast<long>(a) + 4);
+  EXPECT_EQ(after_a, (std::set<std::string>{"a/b.txt", "a/deep", "a/deep/d.txt"}));
 }
 
 TEST(DirectoryWalker, SingleChildComesRightAfterItsDirectory) {

@@ -65,5 +65,5 @@ TEST(DrmConstants, KeyOsCertificateComesFromTheConfigurationDirectory) {
   const std::string pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----";
   test::WriteFile(dir.File("keyos-cpix-signer.pem"), pem);
   EXPECT_EQ(GetKeyOsCpixCertificateFilePath(), dir.File("keyos-cpix-signer.pem"));
-  EXPECT_EQ(LoadKeyOsCpixCertificate(), pem);
+  EXPECT_EQ(LoadKeyOsCpixCertificate(), pem + "\n");
 }
