@@ -17,6 +17,23 @@ void CloseLogged(int fd) {
   if (fd >= 0 && !Platform::CloseFile(fd)) LogError("CloseHandle fd=%d failed error=%d", fd, errno);
 }
 
+// Maps all size bytes of the open file into out. An empty file has nothing
+// to map; the file then stays open in out for Close.
+bool MapWholeFile(int fd, uint64_t size, bool writable, MappedFile& out) {
+  if (size == 0) {
+    LogError("CreateFileMapping failed error=%d", EINVAL);
+    return false;
+  }
+  void* view = Platform::MapFileView(fd, 0, size, writable);
+  if (view == nullptr) {
+    LogError("MapViewOfFile failed error=%d", errno);
+    return false;
+  }
+  out.view = static_cast<uint8_t*>(view);
+  out.size = size;
+  return true;
+}
+
 }  // namespace
 
 bool MappedFile::Open(const std::string& path, bool read_only, MappedFile& out) {
@@ -35,19 +52,7 @@ bool MappedFile::Open(const std::string& path, bool read_only, MappedFile& out) 
     out.file = -1;
     return false;
   }
-  if (size == 0) {
-    // An empty file has nothing to map; the file stays open for Close.
-    LogError("CreateFileMapping failed error=%d", EINVAL);
-    return false;
-  }
-  void* view = Platform::MapFileView(fd, 0, size, !read_only);
-  if (view == nullptr) {
-    LogError("MapViewOfFile failed error=%d", errno);
-    return false;
-  }
-  out.view = static_cast<uint8_t*>(view);
-  out.size = size;
-  return true;
+  return MapWholeFile(fd, size, !read_only, out);
 }
 
 void MappedFile::Close(MappedFile& file) {
@@ -71,18 +76,7 @@ bool CreateMappedFile(const std::string& path, uint64_t size, MappedFile& out) {
     LogError("SetEndOfFile failed error=%d", errno);
     return false;
   }
-  if (size == 0) {
-    LogError("CreateFileMapping failed error=%d", EINVAL);
-    return false;
-  }
-  void* view = Platform::MapFileView(fd, 0, size, true);
-  if (view == nullptr) {
-    LogError("MapViewOfFile failed error=%d", errno);
-    return false;
-  }
-  out.view = static_cast<uint8_t*>(view);
-  out.size = size;
-  return true;
+  return MapWholeFile(fd, size, true, out);
 }
 
 MappedRegion::~MappedRegion() { UnmapLogged(view_, view_length_); }

@@ -2,28 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
-#include "core/base/file_locations.h"
-#include "core/base/log_files.h"
-#include "core/base/logger.h"
+#include "support/main_log.h"
 #include "support/test_support.h"
 
 namespace {
 
 class DynamicLibraryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string option = "--log-dir=" + logs_.path();
-    char prog[] = "tarvex";
-    char* argv[] = {prog, option.data()};
-    ASSERT_TRUE(ParseCommandLine(2, argv));
-    ASSERT_EQ(OpenMainLogFile(), 0);
-    SetLogLevel(kLogDebug);
-  }
-  void TearDown() override { CloseLogFiles(); }
-  std::string Log() { return test::ReadFile(GetMainLogFilePath()); }
+  std::string Log() { return log_.Text(); }
 
   // Builds libfixture.so with one function in dir_.
   void BuildFixture() {
@@ -43,7 +33,7 @@ class DynamicLibraryTest : public ::testing::Test {
     return "(nothing thrown)";
   }
 
-  test::TempDir logs_;
+  test::MainLog log_;
   test::TempDir dir_;
 };
 

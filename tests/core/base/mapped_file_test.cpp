@@ -8,25 +8,14 @@
 #include <cstring>
 #include <string>
 
-#include "core/base/file_locations.h"
-#include "core/base/log_files.h"
-#include "core/base/logger.h"
+#include "support/main_log.h"
 #include "support/test_support.h"
 
 namespace {
 
 class MappedFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string option = "--log-dir=" + logs_.path();
-    char prog[] = "tarvex";
-    char* argv[] = {prog, option.data()};
-    ASSERT_TRUE(ParseCommandLine(2, argv));
-    ASSERT_EQ(OpenMainLogFile(), 0);
-    SetLogLevel(kLogDebug);
-  }
-  void TearDown() override { CloseLogFiles(); }
-  std::string Log() { return test::ReadFile(GetMainLogFilePath()); }
+  std::string Log() { return log_.Text(); }
 
   // A file whose byte i is a function of i, so misplaced views show.
   std::string Patterned(const std::string& name, size_t size) {
@@ -36,7 +25,7 @@ class MappedFileTest : public ::testing::Test {
     return dir_.File(name);
   }
 
-  test::TempDir logs_;
+  test::MainLog log_;
   test::TempDir dir_;
 };
 
