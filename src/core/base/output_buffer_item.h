@@ -1,12 +1,12 @@
 #pragma once
-// One pending piece of a response in an HTTP client session's output list:
+// One pending item of a response in an HTTP client session's output list:
 // either a block of bytes or a range of an open file.
 #include <cstdint>
 #include <memory>
 
 struct OutputBufferItem {
   std::unique_ptr<uint8_t[]> data;  // may be null
-  int32_t file = -1;                // below 1: the piece is the data block
+  int32_t file = -1;                // below 1: the item is the data block
   int64_t file_offset = 0;          // 64-bit: cache and DVR files pass 2 GiB
   uint64_t size = 0;                // bytes
 };
