@@ -149,7 +149,7 @@ TEST(AbsoluteUrlCrypto, RoundTripAndTampering) {
   EXPECT_FALSE(DecryptAbsoluteUrl(kKey, cipher, iv, changed_check, out));
   uint8_t other_key[16] = {1};
   EXPECT_FALSE(DecryptAbsoluteUrl(other_key, cipher, iv, check, out));
-  // Malformed or missing pieces are refused before any decryption.
+  // Malformed or missing values are refused before any decryption.
   EXPECT_FALSE(DecryptAbsoluteUrl(kKey, "", iv, check, out));
   EXPECT_FALSE(DecryptAbsoluteUrl(kKey, cipher, "", check, out));
   EXPECT_FALSE(DecryptAbsoluteUrl(kKey, cipher, iv, "", out));
