@@ -270,6 +270,36 @@ const std::vector<KeyCase>& Cases() {
       Num("dante_sender_cache_ms", G(GetDanteSenderCacheMs), "500", "501", {{"1", "1"}}, {{"0", "invalid parameter value: 0. should be > 0"}, {"-1", "invalid parameter value: -1. should be > 0"}}),
       Str("server_playlist_sync_url", G(GetServerPlaylistSyncUrl), "", "http://127.0.0.1:{CLOSED}/playlists"),
 
+      // Logging.
+      Custom("logging", [](const Config& c) { return Show(c.GetLogLevel()) + "," + Show(c.GetSyslogLevel()); },
+             "2,0", "file:info,syslog:none", "2,0",
+             {{"file:debug,syslog:error", "4,1"}, {"verbose", "3,0"}, {"syslog:info", "2,2"}},
+             {{"loud", ""}, {"file:Debug", ""}}),
+      Custom("log_access",
+             [](const Config& c) {
+               return Show(c.IsAccessLogEnabled()) + "," + Show(c.GetLogAccessToFile()) + "," +
+                      Show(c.GetLogAccessToSyslog());
+             },
+             "false,false,false", "file", "true,true,false",
+             {{"true", "true,true,false"}, {"syslog", "true,false,true"}, {"file, syslog", "true,true,true"}},
+             {{"false", "invalid config parameter name='log_access' value='false'"},
+              {"file,x", "invalid config parameter name='log_access' value='file,x'"}}),
+      Custom("log_sessions",
+             [](const Config& c) { return Show(c.GetLogSessionsToFile()) + "," + Show(c.GetLogSessionsToSyslog()); },
+             "false,false", "true", "true,false", {{"syslog", "false,true"}},
+             {{"no", "invalid config parameter name='log_sessions' value='no'"}}),
+      Bool("log_advertisements", G(GetLogAdvertisements), false),
+      Bool("rotate_log", G(GetRotateLog), true),
+      Custom("max_log_file_size", G(GetMaxLogFileSize), "134217728", "64", "67108864",
+             {{"1", "1048576"}, {"4096", "4294967296"}},
+             {{"0", "invalid parameter value: 0 (should be >= 1)"}}),
+      Custom("max_log_files_to_keep", G(GetMaxLogFilesToKeep), "10", "5", "5", {{"2", "2"}},
+             {{"1", "invalid parameter value: 1 (should be > 1)"}}),
+      Custom("management_log_access",
+             [](const Config& c) {
+               return Show(c.GetManagementLogAccess()) + "," + Show(c.IsManagementLogAccessEnabled());
+             },
+             "0,false", "text", "1,true", {{"true", "1,true"}, {"gzip", "2,true"}, {"zip", "0,false"}}, {}),
       // TLS server block (the default block here).
       Custom("server_name", TLS(server_names), "", "localhost", "localhost", {{"a.example b.example", "a.example b.example"}}, {}),
       Custom("ssl_certificate", TLS(certificate_file), "", "{DIR}/cert.pem", "{DIR}/cert.pem", {{"/c.pem", "/c.pem"}}, {}),
@@ -399,11 +429,6 @@ const std::vector<KeyCase>& Cases() {
   return cases;
 }
 
-// The log-file keys, rows of the log writers.
-const std::set<std::string> kLogFileKeys = {"log_access",        "log_sessions",          "log_advertisements",
-                                            "rotate_log",        "max_log_file_size",     "max_log_files_to_keep",
-                                            "management_log_access"};
-
 class ConfigKeysTest : public MainLogTest {
  protected:
   void SetUp() override {
@@ -435,15 +460,9 @@ TEST_F(ConfigKeysTest, TableNamesEveryRow) {
   std::set<std::string> rows, table;
   for (const ConfigKeyRow& row : ConfigKeyTable::AllRows()) EXPECT_TRUE(rows.insert(std::string(row.key)).second) << row.key;
   for (const KeyCase& c : Cases()) EXPECT_TRUE(table.insert(c.key).second) << "twice in the table: " << c.key;
-  size_t log_file_rows_missing = 0;
-  for (const std::string& key : kLogFileKeys) {
-    if (rows.count(key) == 0) ++log_file_rows_missing;
-  }
-  for (const std::string& key : rows) {
-    if (key != "logging" && kLogFileKeys.count(key) == 0) EXPECT_EQ(table.count(key), 1u) << "untested row " << key;
-  }
+  for (const std::string& key : rows) EXPECT_EQ(table.count(key), 1u) << "untested row " << key;
   for (const std::string& key : table) EXPECT_EQ(rows.count(key), 1u) << "no row for " << key;
-  EXPECT_EQ(rows.size() + log_file_rows_missing, 220u);
+  EXPECT_EQ(rows.size(), 220u);
 }
 
 TEST_F(ConfigKeysTest, EveryRowDefaultsAcceptsAndRefuses) {
@@ -478,7 +497,7 @@ TEST_F(ConfigKeysTest, EveryRowDefaultsAcceptsAndRefuses) {
 
 // A file naming every key with an accepted value other than its default.
 std::string AllKeysFile(const std::vector<KeyCase>& cases, bool for_server) {
-  std::string text = "# every key\nlogging = file:info,syslog:none\n";
+  std::string text = "# every key\n";
   for (const KeyCase& c : cases) {
     // An empty panel_uuid keeps the panel sync off; a value cannot be
     // empty, so the server's copy leaves the key out.
