@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 #include "core/base/file_locations.h"
@@ -36,7 +37,13 @@ DynamicLibrary::~DynamicLibrary() { Unload(); }
 void DynamicLibrary::Load(const std::string& directory) {
   Unload();
   std::string name(Platform::LinuxLibraryName(file_name_));
-  std::string path = directory.empty() ? name : Utils::JoinPath(directory, name);
+  std::string path = name;
+  if (!directory.empty()) {
+    // A relative directory is taken from the current one, never searched.
+    std::error_code ignored;
+    std::filesystem::path absolute = std::filesystem::absolute(directory, ignored);
+    path = Utils::JoinPath(absolute.empty() ? directory : absolute.string(), name);
+  }
   std::string error;
   void* handle = directory.empty() ? OpenByName(path, &error) : Platform::OpenLibrary(path, &error);
   if (handle == nullptr && !alternative_file_name_.empty()) {

@@ -1,6 +1,7 @@
 #include "core/base/dynamic_library.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <stdexcept>
@@ -71,6 +72,12 @@ TEST_F(DynamicLibraryTest, MissingFilesThrowWithTheLoaderText) {
   EXPECT_EQ(text.substr(0, expected.size()), expected);
   EXPECT_NE(text.find("No such file"), std::string::npos) << text;
   EXPECT_FALSE(library.IsLoaded());
+
+  // A relative directory is made absolute, not searched for.
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  DynamicLibrary relative("y.so");
+  text = ThrownText([&] { relative.Load("sub"); });
+  EXPECT_EQ(text.rfind("failed to load lib='" + dir_.File("sub/y.so") + "' e=", 0), 0u) << text;
 
   // Libraries that this machine does not have fail the same way under their
   // Linux names.
