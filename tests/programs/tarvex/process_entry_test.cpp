@@ -54,7 +54,7 @@ TEST_F(ProgramTest, BannerAndStopOnSignals) {
     std::filesystem::remove(log_ + "/tarvex.log");
     test::ChildProcess server(test::TarvexBinary(), DirArgs());
     ASSERT_TRUE(test::WaitFor([&] { return Logged("Using rules file:  "); }));
-    std::this_thread::sleep_for(200ms);  // the server is published right after the banner
+    std::this_thread::sleep_for(500ms);  // the server is published right after the banner
     server.Signal(sig);
     EXPECT_EQ(server.Wait(5s), 0);
     const std::string log = MainLog();
@@ -100,7 +100,7 @@ TEST_F(ProgramTest, ServiceModeStopsOnTerminate) {
   args.push_back("-d");
   test::ChildProcess server(test::TarvexBinary(), args);
   ASSERT_TRUE(test::WaitFor([&] { return Logged("service state=RUNNING"); }));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(500ms);  // the server is published right after RUNNING
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(5s), 0);
   const std::string log = MainLog();
