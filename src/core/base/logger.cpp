@@ -10,6 +10,7 @@
 #include "core/base/logger_state.h"
 #include "core/base/thread_names.h"
 #include "core/base/time_utils.h"
+#include "platform/platform_log.h"
 #include "platform/process_info.h"
 
 LoggerState::LoggerState() {
@@ -72,6 +73,29 @@ TARVEX_LOG_ENTRY(LogDebug, kLogDebug, "D", kLargeBuffer)
 TARVEX_LOG_ENTRY(LogAlways, kLogNone, "I", kSmallBuffer)
 
 #undef TARVEX_LOG_ENTRY
+
+namespace {
+
+// The Linux layer's few lines (selector, sockets) reach the main log here.
+int PlatformSinkLevel() { return GetLoggerState().file_level.load(std::memory_order_relaxed); }
+
+void PlatformSinkWrite(int level, const char* text) {
+  switch (level) {
+    case kLogError: LogError("%s", text); break;
+    case kLogInfo: LogInfo("%s", text); break;
+    case kLogVerbose: LogVerbose("%s", text); break;
+    default: LogDebug("%s", text); break;
+  }
+}
+
+// This file is linked into every program that logs, so the sink is in place
+// before main.
+const bool g_platform_sink_installed = [] {
+  Platform::SetLogSink(&PlatformSinkLevel, &PlatformSinkWrite);
+  return true;
+}();
+
+}  // namespace
 
 void SetLogLevel(int level) {
   LoggerState& state = GetLoggerState();
