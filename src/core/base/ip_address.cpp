@@ -1,0 +1,119 @@
+#include "core/base/ip_address.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/base/system_info.h"
+
+namespace Utils {
+
+uint32_t ParseIpv4(const std::string& text) {
+  int parts[4] = {};
+  if (std::sscanf(text.c_str(), "%d.%d.%d.%d", &parts[0], &parts[1], &parts[2], &parts[3]) < 4) return 0;
+  uint32_t address = 0;
+  for (int part : parts) {
+    // A part outside a byte would spill into its neighbours.
+    if (part < 0 || part > 255) return 0;
+    address = address << 8 | static_cast<uint32_t>(part);
+  }
+  return address;
+}
+
+uint32_t PrefixMask(int32_t n) {
+  if (n <= 0) return n == 0 ? 0 : 0xFFFFFFFFu;
+  if (n >= 32) return 0xFFFFFFFFu;
+  return ~((1u << (32 - n)) - 1);
+}
+
+std::string Ipv4ToString(uint32_t address) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr value{};
+  value.s_addr = address;
+  inet_ntop(AF_INET, &value, text, sizeof(text));
+  return text;
+}
+
+bool ResolveHostIpv4(const std::string& host, std::vector<uint32_t>& addresses, size_t maximum) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  const int code = getaddrinfo(host.c_str(), nullptr, &hints, &results);
+  if (code != 0 || results == nullptr) {
+    LogError("failed to resolve '%s' h_errnop=%d", host.c_str(), code);
+    if (results != nullptr) freeaddrinfo(results);
+    return false;
+  }
+  size_t added = 0;
+  for (addrinfo* item = results; item != nullptr && added < maximum; item = item->ai_next) {
+    if (item->ai_family != AF_INET || item->ai_addr == nullptr) continue;
+    addresses.push_back(reinterpret_cast<const sockaddr_in*>(item->ai_addr)->sin_addr.s_addr);
+    ++added;
+  }
+  freeaddrinfo(results);
+  return true;
+}
+
+bool ResolveIpAddress(const std::string& host, bool numeric_only, sockaddr_in& ipv4, sockaddr_in6& ipv6,
+                      bool& is_ipv4) {
+  is_ipv4 = true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    ipv4.sin_addr = v4;
+    return true;
+  }
+  if (GetConfig().GetEnableIpv6()) {
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+      ipv6.sin6_addr = v6;
+      is_ipv4 = false;
+      return true;
+    }
+    if (numeric_only) {
+      LogError("failed to get ip address from %s", host.c_str());
+      return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    const int code = getaddrinfo(host.c_str(), nullptr, &hints, &results);
+    if (code != 0 || results == nullptr) {
+      LogError("failed to resolve ip address from %s ret=%d err='%s'", host.c_str(), code,
+               GetSystemErrorText(code).c_str());
+      if (results != nullptr) freeaddrinfo(results);
+      return false;
+    }
+    bool ok = true;
+    if (results->ai_family == AF_INET6) {
+      ipv6.sin6_addr = reinterpret_cast<const sockaddr_in6*>(results->ai_addr)->sin6_addr;
+      is_ipv4 = false;
+    } else if (results->ai_family == AF_INET) {
+      ipv4.sin_addr = reinterpret_cast<const sockaddr_in*>(results->ai_addr)->sin_addr;
+    } else {
+      LogError("failed to resolve ip address from %s", host.c_str());
+      ok = false;
+    }
+    freeaddrinfo(results);
+    return ok;
+  }
+  if (numeric_only) {
+    LogError("failed to get ip address from %s", host.c_str());
+    return false;
+  }
+  std::vector<uint32_t> found;
+  if (!ResolveHostIpv4(host, found, 1) || found.size() != 1) {
+    LogError("failed to resolve ip address from %s", host.c_str());
+    return false;
+  }
+  ipv4.sin_addr.s_addr = found[0];
+  return true;
+}
+
+}  // namespace Utils

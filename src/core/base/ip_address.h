@@ -1,0 +1,33 @@
+#pragma once
+// IPv4 address texts and masks, and host name resolution. The resolvers
+// log their failures at error level; the rest only report by their result.
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Utils {
+
+// "a.b.c.d" in host byte order; 0 unless the text starts with four decimal
+// parts of 0..255 separated by dots.
+uint32_t ParseIpv4(const std::string& text);
+
+// The n highest bits set; n <= 0 gives 0, n >= 32 all ones.
+uint32_t PrefixMask(int32_t n);
+
+// Dotted text of an address in network byte order.
+std::string Ipv4ToString(uint32_t address);
+
+// Appends up to maximum IPv4 addresses (network byte order) of host, in the
+// resolver's order; the list is not cleared. False (logged) when the name
+// does not resolve.
+bool ResolveHostIpv4(const std::string& host, std::vector<uint32_t>& addresses, size_t maximum);
+
+// Fills the address field of ipv4 or of ipv6 (family and port stay the
+// caller's) from a numeric text or, unless numeric_only, a name; is_ipv4
+// tells which. IPv6 only when enable_ipv6 is on.
+bool ResolveIpAddress(const std::string& host, bool numeric_only, sockaddr_in& ipv4, sockaddr_in6& ipv6,
+                      bool& is_ipv4);
+
+}  // namespace Utils
