@@ -1,0 +1,56 @@
+#pragma once
+// Thin, logging helpers over the socket calls that every network part uses.
+// Every socket is non-blocking and close-on-exec; descriptors are ints, -1
+// for none. Nothing here throws: failures are logged and returned.
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/socket_errors.h"
+
+namespace OS {
+class ISelector;
+}
+
+// Socket options; each logs its failure.
+bool SetNonBlocking(int fd);
+void SetReuseAddress(int fd);
+// Lets an IPv6 socket serve IPv4 peers too (dual stack).
+void SetIpv6Only(int fd);
+// SO_RCVBUF = udp_so_receive_buffer.
+bool SetUdpReceiveBufferSize(int fd);
+// SO_SNDBUF = udp_so_send_buffer; the default (negative, not set) keeps the
+// system's size and gives true.
+bool SetUdpSendBufferSize(int fd);
+// The descriptor is a socket.
+bool IsSocket(int fd);
+
+// An outgoing IPv4 TCP connection to host (dotted text, or up to 5
+// resolved addresses tried in order). The descriptor of a socket whose
+// connect is under way or already done, or -1. The caller registers it for
+// writing and reads its SO_ERROR when it becomes writable.
+int ConnectTcp(const std::string& host, uint16_t port);
+
+// A listening socket on interface:port registered in selector for reading,
+// or -1. IPv6 (dual stack for "" and "*") when enable_ipv6 is set and the
+// interface is empty, "*" or holds ':'; otherwise IPv4, where any text that
+// is not a dotted address means every interface.
+int CreateListenSocket(OS::ISelector* selector, uint16_t port, const std::string& interface,
+                       const std::string& label, bool enable_ipv6);
+
+// accept4 of one waiting connection as a non-blocking, close-on-exec
+// socket; -1 when none could be taken (logged at debug level).
+int AcceptSocket(int listen_fd, sockaddr* address, socklen_t* address_length);
+
+// Closes the socket; label (may be null) names it in the log lines.
+bool CloseSocket(int fd, const char* label = nullptr);
+
+// Address text of an IPv4 or IPv6 socket address; an IPv4-mapped IPv6
+// address gives the dotted IPv4 text. port (may be null) receives the port.
+std::string GetPeerIp(const sockaddr* address, uint16_t* port = nullptr);
+// The connected peer's address text; empty on failure.
+std::string GetSocketPeerIp(int fd, uint16_t* port = nullptr);
+// "ip:port" of an IPv4 socket's local end; empty on failure (IPv6 sockets
+// included).
+std::string GetSocketLocalAddress(int fd);

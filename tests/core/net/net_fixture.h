@@ -1,0 +1,104 @@
+#pragma once
+// Shared pieces of the networking tests: a main log in a scratch directory,
+// configuration text loaded into the process-wide Config, and certificates
+// made with the openssl tool at test time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/config.h"
+#include "core/base/config_loader.h"
+#include "core/base/file_locations.h"
+#include "core/base/log_files.h"
+#include "core/base/logger.h"
+#include "support/test_support.h"
+
+namespace nettest {
+
+class LoggedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string option = "--log-dir=" + dir_.path();
+    char prog[] = "tarvex";
+    char* argv[] = {prog, option.data()};
+    ASSERT_TRUE(ParseCommandLine(2, argv));
+    ASSERT_EQ(OpenMainLogFile(), 0);
+    SetLogLevel(kLogDebug);
+  }
+  void TearDown() override { CloseLogFiles(); }
+  std::string Log() const { return test::ReadFile(GetMainLogFilePath()); }
+  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  // Loads "tarvex.conf" text into the process-wide Config.
+  void LoadConfig(const std::string& text) {
+    std::istringstream in(text);
+    ASSERT_EQ(LoadConfigFile(in, GetConfig()), 0) << Log();
+  }
+
+  test::TempDir dir_;
+};
+
+// A connected loopback TCP pair: first non-blocking (ours), second blocking
+// (the peer's).
+inline std::pair<int, int> TcpPair() {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(listener);
+    return {-1, -1};
+  }
+  int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int ours = -1;
+  if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    ours = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  }
+  close(listener);
+  return {ours, peer};
+}
+
+// Whether ::1 can be bound here (some containers run without IPv6).
+inline bool HasIpv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return ok;
+}
+
+inline bool RunShell(const std::string& command) {
+  test::RunResult result = test::Run("/bin/sh", {"-c", command + " >/dev/null 2>&1"}, std::chrono::seconds(60));
+  return result.exit_code == 0;
+}
+
+// A private key and a certificate for subject "/CN=<cn>" with the given
+// subjectAltName (none when empty); self-signed, or signed by ca_prefix's
+// ".crt"/".key". A pass phrase encrypts the key.
+inline bool MakeCertificate(const std::string& prefix, const std::string& cn, const std::string& alt_names,
+                            const std::string& ca_prefix = std::string(), const std::string& pass = std::string()) {
+  const std::string key_option = pass.empty() ? "-noenc" : "-passout pass:" + pass;
+  const std::string ext = alt_names.empty() ? std::string() : " -addext 'subjectAltName=" + alt_names + "'";
+  if (ca_prefix.empty()) {
+    return RunShell("openssl req -x509 -newkey rsa:2048 -days 2 -subj '/CN=" + cn + "'" + ext + " " + key_option +
+                    " -keyout " + prefix + ".key -out " + prefix + ".crt");
+  }
+  const std::string san = alt_names.empty() ? std::string() : " -extfile " + prefix + ".ext";
+  return RunShell("printf 'subjectAltName=" + alt_names + "\\n' > " + prefix + ".ext") &&
+         RunShell("openssl req -newkey rsa:2048 -subj '/CN=" + cn + "' " + key_option + " -keyout " + prefix +
+                  ".key -out " + prefix + ".csr") &&
+         RunShell("openssl x509 -req -in " + prefix + ".csr -CA " + ca_prefix + ".crt -CAkey " + ca_prefix +
+                  ".key -CAcreateserial -days 2" + san + " -out " + prefix + ".crt");
+}
+
+}  // namespace nettest
