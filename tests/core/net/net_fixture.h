@@ -78,7 +78,7 @@ inline bool HasIpv6Loopback() {
 }
 
 inline bool RunShell(const std::string& command) {
-  test::RunResult result = test::Run("/bin/sh", {"-c", command + " >/dev/null 2>&1"}, std::chrono::seconds(60));
+  test::RunResult result = test::Run("/bin/sh", {"-c", "(" + command + ") >/dev/null 2>&1"}, std::chrono::seconds(60));
   return result.exit_code == 0;
 }
 
