@@ -6,27 +6,15 @@
 #include <boost/process/io.hpp>
 #include <string>
 
-#include "core/base/file_locations.h"
-#include "core/base/log_files.h"
-#include "core/base/logger.h"
+#include "support/main_log.h"
 #include "support/test_support.h"
 
 namespace {
 
 class StopChildProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string option = "--log-dir=" + dir_.path();
-    char prog[] = "tarvex";
-    char* argv[] = {prog, option.data()};
-    ASSERT_TRUE(ParseCommandLine(2, argv));
-    ASSERT_EQ(OpenMainLogFile(), 0);
-    SetLogLevel(kLogDebug);
-  }
-  void TearDown() override { CloseLogFiles(); }
-  std::string Log() { return test::ReadFile(GetMainLogFilePath()); }
-
-  test::TempDir dir_;
+  std::string Log() const { return log_.Text(); }
+  test::MainLog log_;
 };
 
 TEST_F(StopChildProcessTest, ARunningChildIsTerminatedAfterTheTimeout) {

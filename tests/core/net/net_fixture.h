@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the networking tests: a main log in a scratch directory,
+// Shared pieces of the networking tests: the main log of the test,
 // configuration text loaded into the process-wide Config, and certificates
 // made with the openssl tool at test time.
 #include <arpa/inet.h>
@@ -14,25 +14,15 @@
 
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
-#include "core/base/file_locations.h"
-#include "core/base/log_files.h"
 #include "core/base/logger.h"
+#include "support/main_log.h"
 #include "support/test_support.h"
 
 namespace nettest {
 
 class LoggedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string option = "--log-dir=" + dir_.path();
-    char prog[] = "tarvex";
-    char* argv[] = {prog, option.data()};
-    ASSERT_TRUE(ParseCommandLine(2, argv));
-    ASSERT_EQ(OpenMainLogFile(), 0);
-    SetLogLevel(kLogDebug);
-  }
-  void TearDown() override { CloseLogFiles(); }
-  std::string Log() const { return test::ReadFile(GetMainLogFilePath()); }
+  std::string Log() const { return log_.Text(); }
   bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
   // Loads "tarvex.conf" text into the process-wide Config.
   void LoadConfig(const std::string& text) {
@@ -40,7 +30,8 @@ class LoggedTest : public ::testing::Test {
     ASSERT_EQ(LoadConfigFile(in, GetConfig()), 0) << Log();
   }
 
-  test::TempDir dir_;
+  test::MainLog log_;
+  test::TempDir dir_;  // certificates and other files of the test
 };
 
 // A connected loopback TCP pair: first non-blocking (ours), second blocking
