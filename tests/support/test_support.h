@@ -71,4 +71,9 @@ int FreeTcpPort();
 inline std::string TarvexBinary() { return TARVEX_BINARY_PATH; }
 #endif
 
+// Path of a test-only program built from tests/tools/<name>.cpp.
+#ifdef TARVEX_TOOLS_DIR
+inline std::string ToolPath(const std::string& name) { return std::string(TARVEX_TOOLS_DIR) + "/" + name; }
+#endif
+
 }  // namespace test
