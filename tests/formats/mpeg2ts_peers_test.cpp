@@ -52,6 +52,24 @@ std::vector<Fields> Blocks(const std::string& text, const std::string& name) {
   return blocks;
 }
 
+// ffprobe -show_programs of a file with one program: the program's fields
+// and its streams by PID.
+struct Probe {
+  Fields program;
+  std::map<std::string, Fields> streams;
+};
+
+Probe ProbePrograms(const std::string& ts) {
+  Probe probe;
+  const auto shown = Shell("ffprobe -v error -show_programs " + Quote(ts));
+  EXPECT_EQ(shown.exit_code, 0) << shown.output;
+  const auto programs = Blocks(shown.output, "PROGRAM");
+  EXPECT_EQ(programs.size(), 1u) << shown.output;
+  if (!programs.empty()) probe.program = programs[0];
+  for (const auto& stream : Blocks(shown.output, "STREAM")) probe.streams[stream.at("id")] = stream;
+  return probe;
+}
+
 // Every number in a text, in order.
 std::vector<int64_t> Numbers(const std::string& text) {
   std::vector<int64_t> numbers;
@@ -77,16 +95,13 @@ TEST(Mpeg2tsPeers, SegmentStreamReadsBackInFfmpeg) {
                                {"segment", flv, ts, std::to_string(event_id), std::to_string(splice_pts)});
   ASSERT_EQ(muxed.exit_code, 0) << muxed.output;
 
-  const auto programs = Shell("ffprobe -v error -show_programs " + Quote(ts));
-  ASSERT_EQ(programs.exit_code, 0) << programs.output;
-  const auto program = Blocks(programs.output, "PROGRAM");
-  ASSERT_EQ(program.size(), 1u) << programs.output;
-  EXPECT_EQ(program[0].at("program_num"), "1");
-  EXPECT_EQ(program[0].at("pmt_pid"), "4095");
-  EXPECT_EQ(program[0].at("pcr_pid"), "256");
-  std::map<std::string, Fields> streams;
-  for (const auto& stream : Blocks(programs.output, "STREAM")) streams[stream.at("id")] = stream;
-  ASSERT_EQ(streams.size(), 3u) << programs.output;
+  const Probe probe = ProbePrograms(ts);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(probe.program.at("program_num"), "1");
+  EXPECT_EQ(probe.program.at("pmt_pid"), "4095");
+  EXPECT_EQ(probe.program.at("pcr_pid"), "256");
+  auto streams = probe.streams;
+  ASSERT_EQ(streams.size(), 3u);
   EXPECT_EQ(streams["0x100"]["codec_name"], "h264");
   EXPECT_EQ(streams["0x101"]["codec_name"], "aac");
   EXPECT_EQ(streams["0x102"]["codec_name"], "scte_35");
@@ -148,16 +163,13 @@ TEST(Mpeg2tsPeers, SenderStreamWith27MHzClockAndServiceNames) {
   EXPECT_EQ(decoded.exit_code, 0);
   EXPECT_EQ(decoded.output, "");
 
-  const auto programs = Shell("ffprobe -v error -show_programs " + Quote(ts));
-  ASSERT_EQ(programs.exit_code, 0) << programs.output;
-  const auto program = Blocks(programs.output, "PROGRAM");
-  ASSERT_EQ(program.size(), 1u) << programs.output;
-  EXPECT_EQ(program[0].at("TAG:service_name"), "s1");
-  EXPECT_EQ(program[0].at("TAG:service_provider"), "Tarvex");
-  EXPECT_EQ(program[0].at("pmt_pid"), "4096");
-  EXPECT_EQ(program[0].at("pcr_pid"), "256");
-  std::map<std::string, Fields> streams;
-  for (const auto& stream : Blocks(programs.output, "STREAM")) streams[stream.at("id")] = stream;
+  const Probe probe = ProbePrograms(ts);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(probe.program.at("TAG:service_name"), "s1");
+  EXPECT_EQ(probe.program.at("TAG:service_provider"), "Tarvex");
+  EXPECT_EQ(probe.program.at("pmt_pid"), "4096");
+  EXPECT_EQ(probe.program.at("pcr_pid"), "256");
+  auto streams = probe.streams;
   EXPECT_EQ(streams["0x100"]["codec_name"], "h264");
   EXPECT_EQ(streams["0x101"]["codec_name"], "aac");
 }
