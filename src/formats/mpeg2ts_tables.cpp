@@ -43,7 +43,9 @@ void PutEsEntry(uint8_t* packet, uint32_t& offset, uint8_t stream_type, uint16_t
   packet[offset++] = static_cast<uint8_t>(es_info_length);
 }
 
-uint32_t BlockSize(const Mpeg2tsDescriptor* descriptor) { return descriptor != nullptr ? descriptor->size() : 0; }
+uint32_t BlockSize(const Mpeg2tsDescriptor* descriptor) { return descriptor != nullptr ? descriptor->Size() : 0; }
+
+uint32_t BlockSize(const std::shared_ptr<const Mpeg2tsDescriptor>& descriptor) { return BlockSize(descriptor.get()); }
 
 // Opens a table packet: header with payload_unit_start, pointer_field 0.
 uint32_t OpenTablePacket(uint8_t* packet, uint16_t pid, uint8_t continuity_counter) {
@@ -72,7 +74,7 @@ uint32_t SegmentPmtSectionLength(uint8_t video_stream_type, uint8_t audio_stream
     if (audio_stream_type == kOpusAudioType) length += kRegistrationSize;
   }
   if (scte35) length += kRegistrationSize + kEsEntrySize;
-  if (subtitle_descriptor != nullptr) length += kEsEntrySize + subtitle_descriptor->size();
+  if (subtitle_descriptor != nullptr) length += kEsEntrySize + subtitle_descriptor->Size();
   length += static_cast<uint64_t>(klv_pids.size()) * (kEsEntrySize + kRegistrationSize);
   return length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
 }
@@ -86,8 +88,8 @@ struct PmtLayout {
 };
 
 uint32_t AudioEsInfoLength(const Mpeg2tsSenderAudioStream& audio) {
-  uint32_t length = audio.general_descriptor.size();
-  if (audio.stream_type == kOpusAudioType) length += kRegistrationSize + audio.opus_descriptor.size();
+  uint32_t length = BlockSize(audio.general_descriptor);
+  if (audio.stream_type == kOpusAudioType) length += kRegistrationSize + BlockSize(audio.opus_descriptor);
   if (audio.max_bitrate != 0) length += kMaxBitrateSize;
   return length;
 }
@@ -107,9 +109,9 @@ PmtLayout LayOutPmt(const Mpeg2tsSenderProgram& program) {
   }
   layout.entries += static_cast<uint32_t>(program.scte35.size());
   for (const auto& data : program.private_data) {
-    if (data.descriptor.empty()) continue;
+    if (BlockSize(data.descriptor) == 0) continue;
     ++layout.entries;
-    layout.descriptor_bytes += data.descriptor.size();
+    layout.descriptor_bytes += BlockSize(data.descriptor);
   }
   for (size_t i = 0; i < program.klv.size(); ++i) {
     ++layout.entries;
@@ -151,7 +153,7 @@ void WriteMaxBitrateDescriptor(uint8_t* packet, uint32_t& offset, uint32_t bytes
 }
 
 uint32_t WriteEsDescriptors(uint8_t* packet, uint32_t offset, const Mpeg2tsDescriptor* descriptor) {
-  if (descriptor != nullptr) Put(packet, offset, descriptor->data(), descriptor->size());
+  if (descriptor != nullptr) Put(packet, offset, descriptor->Data(), descriptor->Size());
   return offset;
 }
 
@@ -203,7 +205,7 @@ void WritePatPmt(uint8_t video_stream_type, uint8_t audio_stream_type, uint8_t* 
   }
   if (scte35) PutEsEntry(pmt, offset, kScte35StreamType, kScte35Pid, 0);
   if (subtitle_descriptor != nullptr) {
-    PutEsEntry(pmt, offset, kPrivateDataStreamType, kSubtitlePid, subtitle_descriptor->size());
+    PutEsEntry(pmt, offset, kPrivateDataStreamType, kSubtitlePid, subtitle_descriptor->Size());
     offset = WriteEsDescriptors(pmt, offset, subtitle_descriptor);
   }
   for (const uint16_t pid : klv_pids) {
@@ -280,16 +282,16 @@ uint32_t WritePmts(uint8_t* output, uint32_t capacity, uint8_t continuity_counte
                AudioEsInfoLength(audio));
     if (opus) {
       WriteOpusDescriptor(packet, offset);
-      offset = WriteEsDescriptors(packet, offset, &audio.opus_descriptor);
+      offset = WriteEsDescriptors(packet, offset, audio.opus_descriptor.get());
     }
     if (audio.max_bitrate != 0) WriteMaxBitrateDescriptor(packet, offset, audio.max_bitrate);
-    offset = WriteEsDescriptors(packet, offset, &audio.general_descriptor);
+    offset = WriteEsDescriptors(packet, offset, audio.general_descriptor.get());
   }
   for (const auto& scte35 : program.scte35) PutEsEntry(packet, offset, scte35.stream_type, scte35.pid, 0);
   for (const auto& data : program.private_data) {
-    if (data.descriptor.empty()) continue;
-    PutEsEntry(packet, offset, data.stream_type, data.pid, data.descriptor.size());
-    offset = WriteEsDescriptors(packet, offset, &data.descriptor);
+    if (BlockSize(data.descriptor) == 0) continue;
+    PutEsEntry(packet, offset, data.stream_type, data.pid, BlockSize(data.descriptor));
+    offset = WriteEsDescriptors(packet, offset, data.descriptor.get());
   }
   for (const auto& klv : program.klv) {
     PutEsEntry(packet, offset, klv.stream_type, klv.pid, kRegistrationSize);

@@ -6,25 +6,13 @@
 // packet conventions are those of mpeg2ts_mux.h.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "formats/mpeg2ts_descriptor.h"
 #include "formats/mpeg2ts_mux.h"
-
-// One descriptor (or a block of them) as bytes, taken from a source's PMT or
-// made by a packager.
-class Mpeg2tsDescriptor {
- public:
-  Mpeg2tsDescriptor() = default;
-  Mpeg2tsDescriptor(const uint8_t* bytes, uint32_t size) : bytes_(bytes, bytes + size) {}
-  const uint8_t* data() const { return bytes_.data(); }
-  uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
-  bool empty() const { return bytes_.empty(); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
 
 // A program of a TS sender, as its settings describe it.
 struct Mpeg2tsSenderVideoStream {
@@ -36,15 +24,16 @@ struct Mpeg2tsSenderVideoStream {
 struct Mpeg2tsSenderAudioStream {
   uint8_t stream_type = 0;  // Mpeg2tsMux::kOpusAudioType for Opus
   uint16_t pid = 0;
-  Mpeg2tsDescriptor opus_descriptor;  // written for Opus only
+  // Descriptor blocks; null or empty for none.
+  std::shared_ptr<const Mpeg2tsDescriptor> opus_descriptor;  // written for Opus only
   uint32_t max_bitrate = 0;
-  Mpeg2tsDescriptor general_descriptor;
+  std::shared_ptr<const Mpeg2tsDescriptor> general_descriptor;
 };
 
 struct Mpeg2tsSenderDataStream {
   uint8_t stream_type = 0;
   uint16_t pid = 0;
-  Mpeg2tsDescriptor descriptor;  // private data (DVB subtitles) only
+  std::shared_ptr<const Mpeg2tsDescriptor> descriptor;  // private data (DVB subtitles) only
 };
 
 struct Mpeg2tsSenderProgram {

@@ -181,7 +181,7 @@ TEST(Mpeg2tsTables, SenderPmtLayoutAndLimit) {
   opus.stream_type = kOpusAudioType;
   opus.pid = 0x101;
   const Bytes opus_block = Hex("7F 02 80 02");
-  opus.opus_descriptor = Mpeg2tsDescriptor(opus_block.data(), 4);
+  opus.opus_descriptor = std::make_shared<Mpeg2tsDescriptor>(opus_block.data(), 4);
   program.audio.push_back(opus);
   program.scte35.push_back({kScte35StreamType, 0x102, {}});
   program.private_data.push_back({0x06, 0x103, {}});  // empty block: left out
@@ -203,11 +203,11 @@ TEST(Mpeg2tsTables, SenderPmtLayoutAndLimit) {
   // A section of more than 183 bytes is not written.
   Mpeg2tsSenderProgram big = Program(1, 0x1000);
   const Bytes block(150, 0x11);
-  big.private_data.push_back({0x06, 0x103, Mpeg2tsDescriptor(block.data(), 150)});
-  big.audio.push_back({0x0F, 0x101, {}, 0, Mpeg2tsDescriptor(block.data(), 7)});
+  big.private_data.push_back({0x06, 0x103, std::make_shared<Mpeg2tsDescriptor>(block.data(), 150)});
+  big.audio.push_back({0x0F, 0x101, {}, 0, std::make_shared<Mpeg2tsDescriptor>(block.data(), 7)});
   EXPECT_EQ(WritePmts(out, sizeof(out), 0, 0, big), kPacketSize);  // 5 x 2 + 157 + 16 = 183
   ExpectWellFormed(out);
-  big.audio[0].general_descriptor = Mpeg2tsDescriptor(block.data(), 8);
+  big.audio[0].general_descriptor = std::make_shared<Mpeg2tsDescriptor>(block.data(), 8);
   std::fill(std::begin(out), std::end(out), 0xAB);
   EXPECT_EQ(WritePmts(out, sizeof(out), 0, 0, big), 0u);
   EXPECT_EQ(out[0], 0xAB);

@@ -5,14 +5,12 @@
 #include <sstream>
 
 #include "core/base/base64.h"
-#include "core/base/file_locations.h"
-#include "core/base/log_files.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "formats/bit_access.h"
 #include "formats/iso8601_time.h"
 #include "formats/mpeg2_crc32.h"
-#include "support/test_support.h"
+#include "support/main_log.h"
 
 namespace {
 
@@ -33,25 +31,6 @@ void Patch(Bytes& section, size_t byte, uint8_t mask, uint8_t value) {
   const uint32_t crc = Mpeg2Crc32(section.data(), section.size() - 4);
   for (int i = 0; i < 4; ++i) section[section.size() - 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
 }
-
-// The main log in a scratch directory, for checking the error lines (each
-// test case runs in its own process).
-class LogCapture {
- public:
-  LogCapture() {
-    std::string option = "--log-dir=" + dir_.path();
-    char program[] = "tarvex";
-    char* argv[] = {program, option.data()};
-    EXPECT_TRUE(ParseCommandLine(2, argv));
-    EXPECT_EQ(OpenMainLogFile(), 0);
-    SetLogLevel(kLogDebug);
-  }
-  ~LogCapture() { CloseLogFiles(); }
-  std::string Text() const { return test::ReadFile(GetMainLogFilePath()); }
-
- private:
-  test::TempDir dir_;
-};
 
 TEST(Scte35Writer, SectionSizes) {
   struct Case {
@@ -172,7 +151,7 @@ TEST(Scte35Parser, ReplaceCancelIgnoreAndWrap) {
 }
 
 TEST(Scte35Parser, RefusalsLeaveTheListUnchanged) {
-  LogCapture log;
+  test::MainLog log;
   const Bytes good = Section(9, true, false, 90000, 1000);
   struct Case {
     const char* name;
