@@ -3,11 +3,14 @@ SHELL := /bin/bash
 BUILD_DIR ?= build
 # Thread-sanitizer build of the tests labelled "tsan" (files *_tsan_test.cpp).
 TSAN_BUILD_DIR ?= build-tsan
+# Address and undefined-behaviour sanitizer build of the tests labelled "asan"
+# (the folders in TARVEX_ASAN_TEST_FOLDERS of tests/CMakeLists.txt).
+ASAN_BUILD_DIR ?= build-asan
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PACKAGES := $(shell grep -v '^\s*\#' packaging/debian-packages.txt | grep -v '^\s*$$')
 
-.PHONY: deps configure build run test tsan-test clean
+.PHONY: deps configure build run test tsan-test asan-test clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -32,6 +35,7 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 	$(MAKE) tsan-test
+	$(MAKE) asan-test
 
 # Builds only what the race tests need, so it stays cheap.
 tsan-test: deps
@@ -40,5 +44,12 @@ tsan-test: deps
 	cmake --build $(TSAN_BUILD_DIR) -j$(JOBS) --target tarvex_tsan_tests
 	cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="halt_on_error=1 $$TSAN_OPTIONS" ctest --output-on-failure -j$(JOBS) -L tsan
 
+asan-test: deps
+	@[ -f $(ASAN_BUILD_DIR)/build.ninja ] || cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_SANITIZE=address
+	cmake --build $(ASAN_BUILD_DIR) -j$(JOBS) --target tarvex_asan_tests
+	cd $(ASAN_BUILD_DIR) && UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 $$UBSAN_OPTIONS" \
+	  ctest --output-on-failure -j$(JOBS) -L asan
+
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR) $(ASAN_BUILD_DIR)
