@@ -4,6 +4,10 @@
 // BaseSession per connection around a PeerSocket started on the cache's
 // default context. It echoes what it reads and closes the connection after
 // echoing a line "bye". Used by the TLS tests and the handshake benchmark.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -78,6 +82,9 @@ class EchoServer : public OS::ISelectorEventHandler {
  public:
   // cache null: plain connections.
   explicit EchoServer(SslContextCache* cache) : cache_(cache), selector_(CreateSelectBasedSelector()) {
+    // As in the server: TLS writes go through write(2), so a peer that left
+    // must not end the process.
+    signal(SIGPIPE, SIG_IGN);
     listen_fd_ = CreateListenSocket(selector_.get(), 0, "127.0.0.1", "echo", false);
     if (listen_fd_ >= 0) {
       sockaddr_in address{};
