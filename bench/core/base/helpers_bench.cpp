@@ -12,19 +12,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_timing.h"
 #include "core/base/mapped_file.h"
 #include "core/base/regexes.h"
 #include "core/base/string_utils.h"
 
 namespace {
 
-template <typename Function>
-double NanosecondsPerCall(int64_t calls, Function&& function) {
-  auto start = std::chrono::steady_clock::now();
-  for (int64_t i = 0; i < calls; ++i) function();
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  return std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(calls);
-}
+using bench::NanosecondsPerCall;
 
 template <typename Function, typename Reference>
 void Measure(benchmark::State& state, Function&& function, Reference&& reference) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_timing.h"
 #include "platform/selector.h"
 
 namespace {
@@ -107,13 +108,7 @@ struct Handler : OS::ISelectorEventHandler {
   }
 };
 
-template <typename Function>
-double NanosecondsPerCall(int64_t calls, Function&& function) {
-  auto start = std::chrono::steady_clock::now();
-  for (int64_t i = 0; i < calls; ++i) function();
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  return std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(calls);
-}
+using bench::NanosecondsPerCall;
 
 std::map<int, double> g_wait_ns;  // by idle count
 std::map<int, double> g_ratio;

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -60,6 +61,23 @@ bool ResolveHostIpv4(const std::string& host, std::vector<uint32_t>& addresses, 
   return true;
 }
 
+bool ResolveFirstAddress(const std::string& host, sockaddr_storage& address, socklen_t& length, int& code) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  code = getaddrinfo(host.c_str(), nullptr, &hints, &results);
+  if (code != 0 || results == nullptr) {
+    if (code == 0) code = EAI_NONAME;
+    if (results != nullptr) freeaddrinfo(results);
+    return false;
+  }
+  length = std::min<socklen_t>(results->ai_addrlen, sizeof(address));
+  std::memcpy(&address, results->ai_addr, length);
+  freeaddrinfo(results);
+  return true;
+}
+
 bool ResolveIpAddress(const std::string& host, bool numeric_only, sockaddr_in& ipv4, sockaddr_in6& ipv6,
                       bool& is_ipv4) {
   is_ipv4 = true;
@@ -79,28 +97,24 @@ bool ResolveIpAddress(const std::string& host, bool numeric_only, sockaddr_in& i
       LogError("failed to get ip address from %s", host.c_str());
       return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* results = nullptr;
-    const int code = getaddrinfo(host.c_str(), nullptr, &hints, &results);
-    if (code != 0 || results == nullptr) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int code = 0;
+    if (!ResolveFirstAddress(host, address, length, code)) {
       LogError("failed to resolve ip address from %s ret=%d err='%s'", host.c_str(), code,
                GetSystemErrorText(code).c_str());
-      if (results != nullptr) freeaddrinfo(results);
       return false;
     }
     bool ok = true;
-    if (results->ai_family == AF_INET6) {
-      ipv6.sin6_addr = reinterpret_cast<const sockaddr_in6*>(results->ai_addr)->sin6_addr;
+    if (address.ss_family == AF_INET6) {
+      ipv6.sin6_addr = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
       is_ipv4 = false;
-    } else if (results->ai_family == AF_INET) {
-      ipv4.sin_addr = reinterpret_cast<const sockaddr_in*>(results->ai_addr)->sin_addr;
+    } else if (address.ss_family == AF_INET) {
+      ipv4.sin_addr = reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
     } else {
       LogError("failed to resolve ip address from %s", host.c_str());
       ok = false;
     }
-    freeaddrinfo(results);
     return ok;
   }
   if (numeric_only) {

@@ -2,6 +2,7 @@
 // IPv4 address texts and masks, and host name resolution. The resolvers
 // log their failures at error level; the rest only report by their result.
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
@@ -23,6 +24,11 @@ std::string Ipv4ToString(uint32_t address);
 // resolver's order; the list is not cleared. False (logged) when the name
 // does not resolve.
 bool ResolveHostIpv4(const std::string& host, std::vector<uint32_t>& addresses, size_t maximum);
+
+// The first address of any family that the resolver gives for host (port
+// 0). False with the resolver's code in code when there is none; nothing
+// is logged.
+bool ResolveFirstAddress(const std::string& host, sockaddr_storage& address, socklen_t& length, int& code);
 
 // Fills the address field of ipv4 or of ipv6 (family and port stay the
 // caller's) from a numeric text or, unless numeric_only, a name; is_ipv4

@@ -58,27 +58,22 @@ int BaseSession::RetryOrError(PeerSocket& socket, bool reading) {
   return kIoError;
 }
 
+int BaseSession::SendStatus(PeerSocket& socket, int result) {
+  if (result > 0) return kIoDone;
+  // 0: a plain socket sent nothing of nothing; TLS reports its end so.
+  if (result == 0) return socket.IsTls() ? kIoError : kIoDone;
+  return RetryOrError(socket, false);
+}
+
 int BaseSession::Send(PeerSocket& socket, const void* bytes, size_t length, int& status) {
-  status = kIoDone;
   const int result = socket.Send(bytes, length);
-  if (result > 0) return result;
-  if (result == 0) {
-    status = socket.IsTls() ? kIoError : kIoDone;
-    return result;
-  }
-  status = RetryOrError(socket, false);
+  status = SendStatus(socket, result);
   return result;
 }
 
 int BaseSession::SendFileRange(PeerSocket& socket, int file_fd, int64_t& offset, uint64_t length, int& status) {
-  status = kIoDone;
   const int result = socket.SendFileRange(file_fd, offset, length);
-  if (result > 0) return result;
-  if (result == 0) {
-    status = socket.IsTls() ? kIoError : kIoDone;
-    return result;
-  }
-  status = RetryOrError(socket, false);
+  status = SendStatus(socket, result);
   return result;
 }
 

@@ -61,4 +61,5 @@ class BaseSession {
   void ModifySocket(PeerSocket& socket, uint32_t events, bool pending);
   // Status of a TLS or plain result that is not a success.
   int RetryOrError(PeerSocket& socket, bool reading);
+  int SendStatus(PeerSocket& socket, int result);
 };

@@ -127,21 +127,14 @@ int PeerSocket::Connect(const std::string& host, uint16_t port) {
     return ConnectTo(AF_INET6, reinterpret_cast<const sockaddr*>(&v6), sizeof(v6));
   }
   LogDebug("inet_pton failed for host='%s' ret=%d errno=%d", host.c_str(), parsed, errno);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* results = nullptr;
-  const int code = getaddrinfo(host.c_str(), nullptr, &hints, &results);
-  if (code != 0 || results == nullptr) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int code = 0;
+  if (!Utils::ResolveFirstAddress(host, address, length, code)) {
     LogError("failed to resolve host='%s' ret=%d err='%s'", host.c_str(), code, Utils::GetSystemErrorText(code).c_str());
-    if (results != nullptr) freeaddrinfo(results);
     return -1;
   }
-  sockaddr_storage address{};
-  const socklen_t length = std::min<socklen_t>(results->ai_addrlen, sizeof(address));
-  std::memcpy(&address, results->ai_addr, length);
-  const int family = results->ai_family;
-  freeaddrinfo(results);
+  const int family = address.ss_family;
   if (family == AF_INET6) {
     reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(port);
   } else {
