@@ -8,6 +8,7 @@
 #include "core/base/logger.h"
 #include "core/base/time_utils.h"
 #include "core/live/monotonic_clock.h"
+#include "core/net/socket_buffer.h"
 #include "formats/ac3_channels.h"
 #include "formats/mpeg2ts_descriptor.h"
 
@@ -510,5 +511,28 @@ bool RtmpStreamBuffer::GetMpeg2tsDescriptorIfChanged(std::shared_ptr<Mpeg2tsDesc
   std::lock_guard<std::mutex> guard(descriptor_lock_);
   descriptor = mpeg2ts_descriptor_;
   version = descriptor_version_.load(std::memory_order_relaxed);
+  return true;
+}
+
+void RtmpStreamBuffer::SetId3Data(const SocketBuffer& data) {
+  const uint32_t size = data.Size();
+  std::shared_ptr<const SocketBuffer> previous;
+  {
+    std::lock_guard<std::mutex> guard(id3_lock_);
+    if (id3_data_ && SameBytes(id3_data_->Data(), id3_data_->Size(), data.Data(), size)) return;
+  }
+  // Only the writer sets it, so the comparison above still holds here.
+  auto copy = std::make_shared<SocketBuffer>(size, size);
+  if (size != 0 && !copy->Append(data.Data(), size)) return;
+  std::lock_guard<std::mutex> guard(id3_lock_);
+  previous = std::exchange(id3_data_, std::move(copy));
+  id3_version_.fetch_add(1, std::memory_order_release);
+}
+
+bool RtmpStreamBuffer::GetId3DataIfChanged(std::shared_ptr<const SocketBuffer>& data, uint64_t& version) const {
+  if (!HasId3DataChanged(version)) return false;
+  std::lock_guard<std::mutex> guard(id3_lock_);
+  data = id3_data_;
+  version = id3_version_.load(std::memory_order_relaxed);
   return true;
 }

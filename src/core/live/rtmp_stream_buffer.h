@@ -19,6 +19,7 @@
 
 class Mpeg2tsDescriptor;
 class MonotonicClock;
+class SocketBuffer;
 
 // Told when a ring's video resolution changes, on the writer's thread.
 class StreamResolutionObserver {
@@ -189,6 +190,16 @@ class RtmpStreamBuffer {
   // descriptor and brings the version up to date.
   bool GetMpeg2tsDescriptorIfChanged(std::shared_ptr<Mpeg2tsDescriptor>& descriptor, uint64_t& version) const;
 
+  // Timed ID3 data: a copy of the bytes is published unless they equal the
+  // current ones. Published buffers are never changed.
+  void SetId3Data(const SocketBuffer& data);
+  bool HasId3DataChanged(uint64_t version) const {
+    return version != id3_version_.load(std::memory_order_acquire);
+  }
+  // False when the caller's version is current; otherwise copies the
+  // reference to the data and brings the version up to date.
+  bool GetId3DataIfChanged(std::shared_ptr<const SocketBuffer>& data, uint64_t& version) const;
+
   // ---- Cursors. A position is the sequence of the last item received,
   // -1 before the first. ----
   // The item after position, or an overrun when it was overwritten.
@@ -293,6 +304,10 @@ class RtmpStreamBuffer {
   mutable std::mutex descriptor_lock_;
   std::shared_ptr<Mpeg2tsDescriptor> mpeg2ts_descriptor_;
   std::atomic<uint64_t> descriptor_version_{0};
+
+  mutable std::mutex id3_lock_;
+  std::shared_ptr<const SocketBuffer> id3_data_;
+  std::atomic<uint64_t> id3_version_{0};
 
   // Polled by every reader's HasNext: its own cache line, away from lock_.
   alignas(64) std::atomic<uint64_t> write_counter_{0};

@@ -11,6 +11,7 @@
 
 #include "core/live/ring_test_util.h"
 #include "core/live/rtmp_stream_buffer.h"
+#include "core/net/socket_buffer.h"
 
 namespace {
 
@@ -55,6 +56,11 @@ void WriteAll(RtmpStreamBuffer& ring, std::atomic<bool>& done, const std::atomic
       }
       ring.SetAudioTimescale(i % 3000 == 0 ? 48000 : 44100);
     }
+    if (i % 500 == 0) {
+      SocketBuffer id3(16, 64);
+      id3.Append(payload, 8);
+      ring.SetId3Data(id3);
+    }
     if (i % 100 == 0) std::this_thread::yield();
     if (i == 0 && gate != nullptr) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -77,6 +83,8 @@ void ReadAll(const RtmpStreamBuffer& ring, const std::atomic<bool>& done, int re
   int64_t position = -1;
   int64_t last_sequence = -1;
   RtmpBufferItemPtr item;
+  std::shared_ptr<const SocketBuffer> id3;
+  uint64_t id3_version = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     if (position < 0) {
@@ -115,6 +123,7 @@ void ReadAll(const RtmpStreamBuffer& ring, const std::atomic<bool>& done, int re
     (void)ring.IsVideoAvc();
     uint64_t width = 0, height = 0;
     if (stats.items % 64 == 0) ring.GetResolution(width, height);
+    if (ring.GetId3DataIfChanged(id3, id3_version) && id3->Size() != 8) stats.matching = false;
     // Slow readers: some fall behind by more than a ring now and then.
     if (reader % 4 == 3 && stats.items % 200 == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

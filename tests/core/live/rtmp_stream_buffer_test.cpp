@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <vector>
 
 #include "core/live/ring_test_util.h"
+#include "core/net/socket_buffer.h"
 #include "formats/mpeg2ts_descriptor.h"
 
 namespace {
@@ -290,6 +292,26 @@ TEST(RtmpStreamBuffer, SideChannels) {
   EXPECT_EQ(descriptor, subtitles);
   EXPECT_EQ(version, 1u);
   EXPECT_FALSE(ring->GetMpeg2tsDescriptorIfChanged(descriptor, version));
+
+  // Timed ID3: a copy is published once per change.
+  SocketBuffer id3(64, 1024);
+  id3.Append("ID3\x04\x00", 5);
+  std::shared_ptr<const SocketBuffer> id3_data;
+  uint64_t id3_version = 0;
+  EXPECT_FALSE(ring->GetId3DataIfChanged(id3_data, id3_version));
+  ring->SetId3Data(id3);
+  ASSERT_TRUE(ring->GetId3DataIfChanged(id3_data, id3_version));
+  EXPECT_EQ(id3_version, 1u);
+  ASSERT_EQ(id3_data->Size(), 5u);
+  EXPECT_EQ(std::memcmp(id3_data->Data(), "ID3\x04\x00", 5), 0);
+  EXPECT_NE(id3_data->Data(), id3.Data());
+  ring->SetId3Data(id3);  // same bytes: nothing new
+  EXPECT_FALSE(ring->HasId3DataChanged(id3_version));
+  id3.AppendUInt8(7);
+  ring->SetId3Data(id3);
+  ASSERT_TRUE(ring->GetId3DataIfChanged(id3_data, id3_version));
+  EXPECT_EQ(id3_version, 2u);
+  EXPECT_EQ(id3_data->Size(), 6u);
 
   EXPECT_FALSE(ring->IsMpeg2VideoItemsEnabled());
   ring->EnableMpeg2VideoItems();
