@@ -15,13 +15,13 @@
 namespace Utils {
 
 uint32_t ParseIpv4(const std::string& text) {
-  int parts[4] = {};
-  if (std::sscanf(text.c_str(), "%d.%d.%d.%d", &parts[0], &parts[1], &parts[2], &parts[3]) < 4) return 0;
+  int octets[4] = {};
+  if (std::sscanf(text.c_str(), "%d.%d.%d.%d", &octets[0], &octets[1], &octets[2], &octets[3]) < 4) return 0;
   uint32_t address = 0;
-  for (int part : parts) {
-    // A part outside a byte would spill into its neighbours.
-    if (part < 0 || part > 255) return 0;
-    address = address << 8 | static_cast<uint32_t>(part);
+  for (int octet : octets) {
+    // An octet outside a byte would spill into its neighbours.
+    if (octet < 0 || octet > 255) return 0;
+    address = address << 8 | static_cast<uint32_t>(octet);
   }
   return address;
 }

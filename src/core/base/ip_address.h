@@ -11,7 +11,7 @@
 namespace Utils {
 
 // "a.b.c.d" in host byte order; 0 unless the text starts with four decimal
-// parts of 0..255 separated by dots.
+// octets of 0..255 separated by dots.
 uint32_t ParseIpv4(const std::string& text);
 
 // The n highest bits set; n <= 0 gives 0, n >= 32 all ones.

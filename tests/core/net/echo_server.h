@@ -1,5 +1,5 @@
 #pragma once
-// A small TLS (or plain) echo server made of the networking pieces the
+// A small TLS (or plain) echo server made of the networking building blocks the
 // server uses: a listening socket and a selector on one thread, one
 // BaseSession per connection around a PeerSocket started on the cache's
 // default context. It echoes what it reads and closes the connection after

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the networking tests: the main log of the test,
+// What the networking tests share: the main log of the test,
 // configuration text loaded into the process-wide Config, and certificates
 // made with the openssl tool at test time.
 #include <arpa/inet.h>
