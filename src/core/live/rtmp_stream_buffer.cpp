@@ -8,7 +8,7 @@
 #include "core/base/logger.h"
 #include "core/base/time_utils.h"
 #include "core/live/monotonic_clock.h"
-#include "core/net/socket_buffer.h"
+#include "core/base/socket_buffer.h"
 #include "formats/ac3_channels.h"
 #include "formats/mpeg2ts_descriptor.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/base/logger.h"
 #include "core/net/peer_socket.h"
-#include "core/net/socket_buffer.h"
+#include "core/base/socket_buffer.h"
 
 BaseSession::~BaseSession() = default;
 

@@ -11,7 +11,7 @@
 
 #include "core/live/ring_test_util.h"
 #include "core/live/rtmp_stream_buffer.h"
-#include "core/net/socket_buffer.h"
+#include "core/base/socket_buffer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/live/ring_test_util.h"
-#include "core/net/socket_buffer.h"
+#include "core/base/socket_buffer.h"
 #include "formats/mpeg2ts_descriptor.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/net/net_fixture.h"
 #include "core/net/peer_socket.h"
-#include "core/net/socket_buffer.h"
+#include "core/base/socket_buffer.h"
 #include "core/net/ssl_context_cache.h"
 #include "core/net/tls_setup.h"
 #include "platform/selector.h"

@@ -16,7 +16,7 @@
 
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
-#include "core/net/socket_buffer.h"
+#include "core/base/socket_buffer.h"
 #include "core/net/socket_utils.h"
 #include "core/net/ssl_context_cache.h"
 #include "platform/selector.h"

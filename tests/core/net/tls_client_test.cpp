@@ -11,7 +11,7 @@
 #include "core/net/base_session.h"
 #include "core/net/net_fixture.h"
 #include "core/net/peer_socket.h"
-#include "core/net/socket_buffer.h"
+#include "core/base/socket_buffer.h"
 #include "core/net/tls_setup.h"
 #include "platform/selector.h"
 

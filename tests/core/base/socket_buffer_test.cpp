@@ -1,4 +1,4 @@
-#include "core/net/socket_buffer.h"
+#include "core/base/socket_buffer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
