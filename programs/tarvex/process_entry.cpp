@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
@@ -14,11 +15,14 @@
 #include "core/base/language_table.h"
 #include "core/base/log_files.h"
 #include "core/base/logger.h"
+#include "core/base/system_info.h"
 #include "core/base/version.h"
 #include "core/server.h"
+#include "core/server_start_table.h"
 #include "platform/crash_handler.h"
 #include "platform/service_host.h"
 #include "platform/signals.h"
+#include "programs/tarvex/server_rows.h"
 
 namespace {
 
@@ -29,6 +33,8 @@ constexpr char kServiceName[] = "Tarvex";
 std::mutex g_server_mutex;
 Server* g_server = nullptr;
 int g_service_state = Platform::kServiceStartPending;
+// The exit code of the server run under the service dispatcher.
+int g_service_exit_code = 0;
 
 void OnSignal(int signal_number) {
   LogInfo("signal handler: (signal=%d)", signal_number);
@@ -57,7 +63,7 @@ void ServiceMain(int, char**) {
   }
   LogInfo("service running");
   SetServiceState(Platform::kServiceRunning);
-  RunServer();
+  g_service_exit_code = RunServer();
   LogInfo("service stopped");
   SetServiceState(Platform::kServiceStopped);
 }
@@ -76,8 +82,10 @@ void StopServer() {
   server->Stop();
 }
 
-void RunServer() {
-  auto server = std::make_unique<Server>();
+int RunServer() {
+  ServerStartTable table;
+  RegisterServerRows(table);
+  auto server = std::make_unique<Server>(std::move(table));
   {
     std::lock_guard<std::mutex> lock(g_server_mutex);
     g_server = server.get();
@@ -92,13 +100,12 @@ void RunServer() {
       server.reset();
     }
   } withdraw{server};
-  server->Prepare();
-  server->Run();
-  server->Shutdown();
+  return RunServerSteps(*server);
 }
 
 int ProgramMain(int argc, char** argv) {
   InitLanguageTable();  // before the configuration names the subtitle language
+  Utils::GetCpuUsage();  // the baseline of the first statistics report
   Platform::InstallCrashHandler();
   if (!Platform::InstallStopSignals(OnSignal)) {
     std::fprintf(stderr, "failed to set signal %d handler: %d\n", 2, errno);
@@ -117,15 +124,17 @@ int ProgramMain(int argc, char** argv) {
   LogInfo("Using config file: %s", GetConfigFilePath().c_str());
   LogInfo("Using rules file:  %s", GetRulesFilePath().c_str());
 
+  int exit_code = 0;
   if (config.GetRunAsService()) {
     if (!Platform::StartServiceDispatcher(kServiceName, ServiceMain)) {
       LogError("can't start service ctrl dispatcher %d", errno);
       CloseLogFiles();
       return 1;
     }
+    exit_code = g_service_exit_code;
   } else {
-    RunServer();
+    exit_code = RunServer();
   }
   CloseLogFiles();
-  return 0;
+  return exit_code;
 }

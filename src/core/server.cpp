@@ -1,32 +1,248 @@
 #include "core/server.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
 
+#include "core/base/config.h"
 #include "core/base/logger.h"
+#include "core/base/time_service.h"
+#include "core/net/socket_utils.h"
+#include "core/net/ssl_context_cache.h"
+#include "core/server_thread.h"
+#include "platform/selector.h"
 
-Server::Server() = default;
+// The wait behind WaitExit: Boost.Thread's condition variable, so that the
+// wait is an interruption point of the thread that sleeps in it.
+struct Server::ExitSignal {
+  boost::mutex mutex;
+  boost::condition_variable condition;
+};
+
+namespace {
+
+std::string ThreadName(const ThreadRow& row, int index) {
+  switch (row.numbering) {
+    case ThreadNumbering::kFromOne:
+      return row.name + std::to_string(index + 1);
+    case ThreadNumbering::kFromZero:
+      return row.name + std::to_string(index);
+    case ThreadNumbering::kNone:
+      break;
+  }
+  return row.name;
+}
+
+// The row's failure text with "%d" replaced by the index (the text is never
+// used as a format: a stray conversion in it cannot read the stack).
+std::string FailureText(const ThreadRow& row, int index) {
+  std::string text = row.failure_text.empty() ? "failed to create " + row.name + " thread" : row.failure_text;
+  const size_t at = text.find("%d");
+  if (at != std::string::npos) text.replace(at, 2, std::to_string(index));
+  return text;
+}
+
+}  // namespace
+
+Server::Server() : Server(ServerStartTable()) {}
+
+Server::Server(ServerStartTable table)
+    : table_(std::move(table)),
+      accepted_clients_(QueueCapacity(GetConfig().GetWorkerThreads(), 2000)),
+      exit_signal_(std::make_unique<ExitSignal>()) {
+  AddBuiltInRows();
+}
+
 Server::~Server() = default;
 
-void Server::Prepare() {}
+void Server::AddBuiltInRows() {
+  table_.AddObject(ObjectRows::kTimeService, [](StartContext& run) {
+    run.time_service_ = std::make_unique<TimeService>();
+  });
+  table_.AddMainWaitStep(MainWaitSteps::kAcceptedQueueDrain,
+                         [this](StartContext&) { DrainAcceptedClients(); });
+  table_.AddShutdownStep(ShutdownSteps::kListenerSelector, [](Server& server) {
+    if (server.listener_selector_) server.listener_selector_->Close();
+    server.listener_selector_.reset();
+  });
+  table_.AddShutdownStep(ShutdownSteps::kListeningSockets, [](Server& server) {
+    for (const ListeningSocket& listening : server.listening_sockets_) CloseSocket(listening.socket, "listener");
+    server.listening_sockets_.clear();
+  });
+  table_.AddShutdownStep(ShutdownSteps::kPidfile, [](Server&) {
+    const std::string& path = GetConfig().GetPidfilePath();
+    if (!path.empty()) unlink(path.c_str());
+  });
+  table_.AddShutdownStep(ShutdownSteps::kServerStopped, [](Server&) { LogInfo("server stopped"); });
+}
+
+bool Server::Prepare() {
+  if (!WritePidfile()) return false;
+  listener_selector_.reset(CreateSelectBasedSelector());
+  Utils::InitSslExDataIndex();
+  ssl_contexts_ = std::make_unique<SslContextCache>();
+  if (!ssl_contexts_->Reload(false)) {
+    LogError("failed to load SSL certificate(s)");
+    return false;
+  }
+  return OpenListeningSockets();
+}
+
+bool Server::WritePidfile() {
+  const std::string& path = GetConfig().GetPidfilePath();
+  if (path.empty()) return true;
+  FILE* file = std::fopen(path.c_str(), "we");
+  bool written = file != nullptr && std::fprintf(file, "%u\n", static_cast<unsigned>(getpid())) > 0;
+  if (file != nullptr && std::fclose(file) != 0) written = false;
+  if (!written) {
+    LogError("failed to create pidfile='%s'", path.c_str());
+    return false;
+  }
+  return true;
+}
 
 int Server::Run() {
-  while (!WaitExit(3600)) {
+  StartContext run(*this, table_);
+  int result = 0;
+  try {
+    result = StartAll(run);
+  } catch (...) {
+    // The threads already started use the objects of this frame.
+    Stop();
+    MainWait(run);
+    throw;
+  }
+  if (result != 0) Stop();
+  MainWait(run);
+  return result;
+}
+
+int Server::StartAll(StartContext& run) {
+  for (const ServerStartTable::Entry* entry : table_.RunSequence()) {
+    if (entry->is_thread) {
+      if (!StartThreads(run, entry->thread)) return 1;
+    } else if (!entry->step(run)) {
+      return 1;
+    }
   }
   return 0;
 }
 
-void Server::Shutdown() { LogInfo("server stopped"); }
-
-void Server::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(wait_mutex_);
-    exit_requested_.store(true);
+bool Server::StartThreads(StartContext& run, const ThreadRow& row) {
+  const int count = row.count ? row.count(run) : 1;
+  for (int index = 0; index < count; ++index) {
+    std::unique_ptr<ServerThread> thread = row.create ? row.create(run, ThreadName(row, index), index) : nullptr;
+    if (!thread || !thread->Start()) {
+      LogError("%s", FailureText(row, index).c_str());
+      return false;
+    }
+    ServerThread* started = thread.get();
+    run.threads_.push_back(std::move(thread));
+    if (row.interruptible) {
+      std::lock_guard<std::mutex> lock(interrupt_mutex_);
+      // It never polls the exit flag: a stop that came first is delivered
+      // now, or it would never end.
+      if (IsExitRequested()) {
+        started->Interrupt();
+      } else {
+        interruptible_.push_back(started);
+      }
+    }
+    if (row.started) row.started(run, *started, index);
   }
-  wait_cv_.notify_all();
+  return true;
 }
 
-bool Server::WaitExit(int seconds) {
-  if (seconds <= 0) return IsExitRequested();
-  std::unique_lock<std::mutex> lock(wait_mutex_);
-  return wait_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return exit_requested_.load(); });
+void Server::MainWait(StartContext& run) {
+  for (const std::unique_ptr<ServerThread>& thread : run.threads_) {
+    if (IsInterruptible(thread.get())) {
+      // Only Stop ends it: wait for the stop (or its own end) so that the
+      // interruption and the join never overlap.
+      while (!IsExitRequested() && !thread->IsFinished()) WaitExitMs(500);
+      ForgetInterruptible(thread.get());
+    }
+    thread->Join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(interrupt_mutex_);
+    interruptible_.clear();
+  }
+  for (std::unique_ptr<ServerThread>& thread : run.threads_) thread.reset();
+  run.threads_.clear();
+  for (const auto& [number, action] : table_.MainWaitSequence()) action(run);
+}
+
+void Server::DrainAcceptedClients() {
+  LogDebug("cleaning up accepted queue");
+  for (;;) {
+    const AcceptedClient client = accepted_clients_.Pop();
+    if (client.socket < 1) break;
+    CloseSocket(client.socket, "client");
+  }
+}
+
+bool Server::IsInterruptible(ServerThread* thread) {
+  std::lock_guard<std::mutex> lock(interrupt_mutex_);
+  return std::find(interruptible_.begin(), interruptible_.end(), thread) != interruptible_.end();
+}
+
+void Server::ForgetInterruptible(ServerThread* thread) {
+  std::lock_guard<std::mutex> lock(interrupt_mutex_);
+  interruptible_.erase(std::remove(interruptible_.begin(), interruptible_.end(), thread), interruptible_.end());
+}
+
+void Server::Shutdown() {
+  for (const auto& [number, action] : table_.ShutdownSequence()) action(*this);
+}
+
+void Server::Stop() {
+  std::lock_guard<std::mutex> lock(interrupt_mutex_);
+  {
+    boost::lock_guard<boost::mutex> wait_lock(exit_signal_->mutex);
+    exit_requested_.store(true);
+  }
+  exit_signal_->condition.notify_all();
+  for (ServerThread* thread : interruptible_) thread->Interrupt();
+  interruptible_.clear();
+}
+
+bool Server::WaitExit(int seconds, const std::atomic<bool>* stop_flag) {
+  for (int64_t step = 0; step < 2 * static_cast<int64_t>(seconds); ++step) {
+    if (WaitExitMs(500)) {
+      LogVerbose("exit requested");
+      return true;
+    }
+    if (stop_flag != nullptr && stop_flag->load()) return false;
+  }
+  return false;
+}
+
+bool Server::WaitExitMs(int milliseconds) {
+  boost::unique_lock<boost::mutex> lock(exit_signal_->mutex);
+  if (milliseconds <= 0) return IsExitRequested();
+  return exit_signal_->condition.wait_for(lock, boost::chrono::milliseconds(milliseconds),
+                                          [this] { return IsExitRequested(); });
+}
+
+OS::ISelector* Server::GetListenerSelector() const { return listener_selector_.get(); }
+
+IUrlRequestHandler& Server::GetRequestsProcessor() const {
+  if (requests_processor_ == nullptr) {
+    LogError("requests_processor_ is not assigned");
+    throw std::runtime_error("requests_processor_ is not assigned");
+  }
+  return *requests_processor_;
+}
+
+int RunServerSteps(Server& server) {
+  if (!server.Prepare()) return 1;
+  const int result = server.Run();
+  server.Shutdown();
+  return result;
 }

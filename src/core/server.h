@@ -1,32 +1,117 @@
 #pragma once
-// The one process-wide server: prepares, runs and stops everything.
+// The one process-wide server: it prepares the listening sockets, creates
+// its objects and threads through the start table (server_start_table.h),
+// waits for them on the main thread and stops them on request.
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/requests_queue.h"
+#include "core/server_start_table.h"
+
+namespace OS {
+class ISelector;
+class SelectBasedSelector;
+}  // namespace OS
+
+class IUrlRequestHandler;
+class ServerThread;
+class SslContextCache;
+
+// A listening HTTP (tls false) or HTTPS (tls true) socket.
+struct ListeningSocket {
+  int socket = -1;
+  bool tls = false;
+};
 
 class Server {
  public:
+  // A server with the core's built-in steps only.
   Server();
-  ~Server();
+  explicit Server(ServerStartTable table);
+  virtual ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Fatal start-up failures end the process with exit code 1 (logged).
-  void Prepare();
-  // Runs until the exit is requested; returns 0, or 1 when start-up gave up.
+  // Pidfile, listener selector, TLS contexts and listening sockets. False
+  // after a fatal failure was logged: the process then ends with exit code 1
+  // (nothing is closed and the pidfile stays).
+  bool Prepare();
+  // Creates the objects and starts the threads of the start table, then
+  // waits until every thread has ended. 0 after a normal stop; 1 when
+  // start-up gave up, after the threads already started were stopped and
+  // joined.
   int Run();
-  // Releases what Run created; logs "server stopped".
+  // Releases what Prepare made and logs "server stopped".
   void Shutdown();
 
-  // Requests the exit; callable from any thread.
+  // Requests the exit and interrupts the interruptible threads; callable
+  // from any thread, more than once.
   void Stop();
   bool IsExitRequested() const { return exit_requested_.load(); }
 
-  // Sleeps up to seconds; true when the exit was requested meanwhile.
-  bool WaitExit(int seconds);
+  // Sleeps up to seconds, in 500 ms steps; true ("exit requested" logged at
+  // verbose level) as soon as the exit is requested, false when the time is
+  // up or stop_flag (when given) was found set after a step. WaitExit(0)
+  // returns false at once. An interruption point.
+  bool WaitExit(int seconds, const std::atomic<bool>* stop_flag = nullptr);
+  // Sleeps up to milliseconds; true when the exit was requested. Logs
+  // nothing. An interruption point.
+  bool WaitExitMs(int milliseconds);
+
+  bool IsRunning() const { return running_.load(); }
+  // The panel sync thread clears it when it stops.
+  void SetRunning(bool running) { running_.store(running); }
+  bool IsReopenLogsRequested() const { return reopen_logs_.load(); }
+  void RequestReopenLogs() { reopen_logs_.store(true); }
+  void ClearReopenLogsRequest() { reopen_logs_.store(false); }
+  bool IsTranscoderEnabled() const { return transcoder_enabled_.load(); }
+  void SetTranscoderEnabled(bool enabled) { transcoder_enabled_.store(enabled); }
+
+  OS::ISelector* GetListenerSelector() const;
+  const std::vector<ListeningSocket>& GetListeningSockets() const { return listening_sockets_; }
+  SslContextCache* GetSslContextCache() const { return ssl_contexts_.get(); }
+  AcceptedClientsQueue& GetAcceptedClientsQueue() { return accepted_clients_; }
+
+  // The first HTTP worker's request interface, through which every
+  // subsystem runs its outgoing HTTP requests. Throws std::runtime_error
+  // ("requests_processor_ is not assigned", also logged) before it is set.
+  IUrlRequestHandler& GetRequestsProcessor() const;
+  void SetRequestsProcessor(IUrlRequestHandler* processor) { requests_processor_ = processor; }
 
  private:
+  struct ExitSignal;
+
+  void AddBuiltInRows();
+  bool WritePidfile();
+  bool OpenListeningSockets();
+  int StartAll(StartContext& run);
+  bool StartThreads(StartContext& run, const ThreadRow& row);
+  void MainWait(StartContext& run);
+  void DrainAcceptedClients();
+  bool IsInterruptible(ServerThread* thread);
+  void ForgetInterruptible(ServerThread* thread);
+
+  ServerStartTable table_;
+  std::unique_ptr<OS::SelectBasedSelector> listener_selector_;
+  std::vector<ListeningSocket> listening_sockets_;
   std::atomic<bool> exit_requested_{false};
-  std::mutex wait_mutex_;
-  std::condition_variable wait_cv_;
+  std::atomic<bool> reopen_logs_{false};
+  std::atomic<bool> transcoder_enabled_{false};
+  std::atomic<bool> running_{true};
+  IUrlRequestHandler* requests_processor_ = nullptr;
+  AcceptedClientsQueue accepted_clients_;
+  std::unique_ptr<SslContextCache> ssl_contexts_;
+
+  std::unique_ptr<ExitSignal> exit_signal_;
+  // Threads that Stop interrupts; Stop and the main wait share the mutex.
+  std::mutex interrupt_mutex_;
+  std::vector<ServerThread*> interruptible_;
 };
+
+// Prepare, Run and Shutdown of a constructed server: the process exit code
+// (0, or 1 when Prepare failed or Run gave up).
+int RunServerSteps(Server& server);

@@ -1,0 +1,12 @@
+#include "programs/tarvex/server_rows.h"
+
+#include "core/core_server_rows.h"
+#include "core/server_start_table.h"
+
+void RegisterServerRows(ServerStartTable& table) {
+  // Each subsystem adds its objects, thread rows, steps, main-wait and
+  // shutdown steps and utility tasks here, one call per subsystem; the
+  // table orders them by their numbers, so the order of these calls does
+  // not matter.
+  AddCoreServerRows(table);
+}

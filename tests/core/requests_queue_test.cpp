@@ -1,0 +1,116 @@
+// The bounded hand-off queues.
+#include "core/requests_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/server.h"
+#include "server_test_support.h"
+
+namespace {
+
+struct SocketRecord {
+  int socket = -1;
+  std::string app;
+};
+
+struct Request {
+  std::string key;
+  bool IsEmpty() const { return key.empty(); }
+};
+
+TEST(RequestsQueueTest, AcceptedClientsQueueHoldsWorkerThreadsTimes2000) {
+  ASSERT_TRUE(test::LoadSettings("worker_threads = 2\n"));
+  Server server;
+  AcceptedClientsQueue& queue = server.GetAcceptedClientsQueue();
+  EXPECT_EQ(queue.Capacity(), 4000u);
+  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(queue.Push(100 + i, i % 2 == 1)) << i;
+  EXPECT_FALSE(queue.Push(9999, false)) << "the 4001st push";
+  const AcceptedClient first = queue.Pop();
+  EXPECT_EQ(first.socket, 100);
+  EXPECT_FALSE(first.tls);
+  const AcceptedClient second = queue.Pop();
+  EXPECT_EQ(second.socket, 101);
+  EXPECT_TRUE(second.tls);
+  EXPECT_TRUE(queue.Push(9999, false)) << "room again";
+  // Drain so that the server's shutdown drain closes nothing real.
+  while (queue.Pop().socket >= 0) {
+  }
+}
+
+TEST(RequestsQueueTest, EmptyItemsAreRefused) {
+  AcceptedClientsQueue accepted(10);
+  EXPECT_FALSE(accepted.Push(0, false)) << "descriptor 0 is never a client";
+  EXPECT_FALSE(accepted.Push(-1, true));
+  EXPECT_EQ(accepted.Size(), 0u);
+
+  RequestsQueue<SocketRecord> records(10);
+  EXPECT_TRUE(records.Push(SocketRecord{0, "live"})) << "a record queue takes socket 0";
+  EXPECT_FALSE(records.Push(SocketRecord{-1, "live"}));
+
+  RequestsQueue<std::shared_ptr<Request>> requests(10);
+  EXPECT_FALSE(requests.Push(nullptr));
+  EXPECT_FALSE(requests.Push(std::make_shared<Request>())) << "a request without keys";
+  EXPECT_TRUE(requests.Push(std::make_shared<Request>(Request{"a"})));
+}
+
+TEST(RequestsQueueTest, PopOfAnEmptyQueueGivesTheEmptyItem) {
+  AcceptedClientsQueue accepted(4);
+  const AcceptedClient none = accepted.Pop();
+  EXPECT_EQ(none.socket, -1);
+  EXPECT_FALSE(none.tls);
+  RequestsQueue<std::shared_ptr<Request>> requests(4);
+  EXPECT_EQ(requests.Pop(), nullptr);
+  RequestsQueue<SocketRecord> records(4);
+  EXPECT_EQ(records.Pop().socket, -1);
+}
+
+TEST(RequestsQueueTest, GatedQueueRefusesWhileNotAccepting) {
+  GatedRequestsQueue<std::shared_ptr<Request>> thumbnails(QueueCapacity(2, 200));
+  EXPECT_EQ(thumbnails.Capacity(), 400u);
+  EXPECT_FALSE(thumbnails.Push(std::make_shared<Request>(Request{"x"}))) << "closed, even though empty";
+  thumbnails.SetAccepting(true);
+  EXPECT_TRUE(thumbnails.Push(std::make_shared<Request>(Request{"x"})));
+  thumbnails.SetAccepting(false);
+  EXPECT_FALSE(thumbnails.Push(std::make_shared<Request>(Request{"y"})));
+  EXPECT_EQ(thumbnails.Pop()->key, "x");
+}
+
+TEST(RequestsQueueTest, CapacityProductsDoNotWrap) {
+  EXPECT_EQ(QueueCapacity(2147483647, 2000), 4294967294000u);
+  EXPECT_EQ(QueueCapacity(-1, 2000), 0u);
+  EXPECT_EQ(QueueCapacity(3, 0), 0u);
+  RequestsQueue<SocketRecord> none(QueueCapacity(0, 2000));
+  EXPECT_FALSE(none.Push(SocketRecord{3, ""}));
+}
+
+TEST(RequestsQueueTest, ConcurrentProducersAndConsumerLoseNothing) {
+  AcceptedClientsQueue queue(100000);
+  constexpr int kPerProducer = 20000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([&queue, p] {
+      for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(queue.Push(1 + p * kPerProducer + i, p == 1));
+    });
+  }
+  std::vector<int> seen(3 * kPerProducer + 1, 0);
+  int popped = 0;
+  while (popped < 3 * kPerProducer) {
+    const AcceptedClient client = queue.Pop();
+    if (client.socket < 1) {
+      std::this_thread::yield();
+      continue;
+    }
+    ++seen[client.socket];
+    EXPECT_EQ(client.tls, (client.socket - 1) / kPerProducer == 1);
+    ++popped;
+  }
+  for (std::thread& producer : producers) producer.join();
+  for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
+  EXPECT_EQ(queue.Pop().socket, -1);
+}
+
+}  // namespace

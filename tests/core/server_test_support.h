@@ -1,0 +1,39 @@
+#pragma once
+// Small fakes shared by the server spine tests.
+#include <atomic>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "core/base/config_loader.h"
+#include "core/server.h"
+#include "core/server_thread.h"
+
+namespace test {
+
+// Loads settings text into the process-wide configuration (each test case
+// runs in its own process).
+inline bool LoadSettings(const std::string& text) {
+  std::istringstream in(text);
+  return LoadConfigFile(in) == 0;
+}
+
+// A thread whose body is a function of the thread.
+class FakeThread : public ServerThread {
+ public:
+  FakeThread(Server* server, std::string name, std::function<int(FakeThread&)> body)
+      : ServerThread(server, std::move(name)), body_(std::move(body)) {}
+  int Run() override { return body_(*this); }
+
+ private:
+  std::function<int(FakeThread&)> body_;
+};
+
+// The body of most server threads: sleep until the exit is requested.
+inline int SleepUntilExit(FakeThread& thread) {
+  while (!thread.Sleep(1)) {
+  }
+  return 0;
+}
+
+}  // namespace test
