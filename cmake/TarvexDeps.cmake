@@ -1,6 +1,6 @@
 # Third-party dependencies, all from Debian packages.
 find_package(Threads REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS system filesystem thread regex iostreams date_time)
+find_package(Boost 1.74 REQUIRED COMPONENTS system filesystem thread chrono regex iostreams date_time)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(LibXml2 REQUIRED)

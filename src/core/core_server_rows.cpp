@@ -12,31 +12,33 @@
 #include "core/utility_thread.h"
 
 void AddCoreServerRows(ServerStartTable& table) {
-  table.AddThread(ThreadRow{
-      .number = ThreadRows::kListener,
-      .name = "list",
-      .create = [](StartContext& run, const std::string&, int) -> std::unique_ptr<ServerThread> {
-        Server& server = run.GetServer();
-        if (server.GetListenerSelector() == nullptr) return nullptr;  // not prepared
-        return std::make_unique<ListenerThread>(&server, server.GetListenerSelector(),
-                                                &server.GetAcceptedClientsQueue(), &server.GetListeningSockets());
-      },
-      .failure_text = "failed to create listener thread"});
+  ThreadRow listener;
+  listener.number = ThreadRows::kListener;
+  listener.name = "list";
+  listener.create = [](StartContext& run, const std::string&, int) -> std::unique_ptr<ServerThread> {
+    Server& server = run.GetServer();
+    if (server.GetListenerSelector() == nullptr) return nullptr;  // not prepared
+    return std::make_unique<ListenerThread>(&server, server.GetListenerSelector(), &server.GetAcceptedClientsQueue(),
+                                            &server.GetListeningSockets());
+  };
+  listener.failure_text = "failed to create listener thread";
+  table.AddThread(std::move(listener));
 
-  table.AddThread(ThreadRow{
-      .number = ThreadRows::kUtility,
-      .name = "util",
-      .create = [](StartContext& run, const std::string&, int) -> std::unique_ptr<ServerThread> {
-        std::vector<UtilityTask> tasks;
-        for (const auto& make : run.GetTable().UtilityTaskMakers()) tasks.push_back(make(run));
-        UtilityCacheLoader loader;
-        if (run.GetTable().UtilityCacheLoaderMaker()) loader = run.GetTable().UtilityCacheLoaderMaker()(run);
-        return std::make_unique<UtilityThread>(&run.GetServer(), std::move(tasks), std::move(loader));
-      },
-      .failure_text = "failed to create utility thread"});
+  ThreadRow utility;
+  utility.number = ThreadRows::kUtility;
+  utility.name = "util";
+  utility.create = [](StartContext& run, const std::string&, int) -> std::unique_ptr<ServerThread> {
+    std::vector<UtilityTask> tasks;
+    for (const auto& make : run.GetTable().UtilityTaskMakers()) tasks.push_back(make(run));
+    UtilityCacheLoader loader;
+    if (run.GetTable().UtilityCacheLoaderMaker()) loader = run.GetTable().UtilityCacheLoaderMaker()(run);
+    return std::make_unique<UtilityThread>(&run.GetServer(), std::move(tasks), std::move(loader));
+  };
+  utility.failure_text = "failed to create utility thread";
+  table.AddThread(std::move(utility));
 
   // In gzip mode the member in progress is ended about every minute, so a
-  // reader never waits long for the lines of a quiet management API.
+  // reader of the file never waits long for the lines of a quiet API.
   table.AddUtilityTask([](StartContext&) {
     return UtilityTask{.slot = UtilityTaskSlots::kManagementAccessLog,
                        .condition = [] { return GetConfig().GetManagementLogAccess() == 2; },
@@ -46,11 +48,12 @@ void AddCoreServerRows(ServerStartTable& table) {
                        }};
   });
 
-  table.AddThread(ThreadRow{
-      .number = ThreadRows::kPipeLogger,
-      .name = "pipelogger",
-      .create = [](StartContext& run, const std::string&, int) -> std::unique_ptr<ServerThread> {
-        return std::make_unique<PipeLoggerThread>(&run.GetServer());
-      },
-      .failure_text = "failed to create pipe_logger_thread thread"});
+  ThreadRow pipe_logger;
+  pipe_logger.number = ThreadRows::kPipeLogger;
+  pipe_logger.name = "pipelogger";
+  pipe_logger.create = [](StartContext& run, const std::string&, int) -> std::unique_ptr<ServerThread> {
+    return std::make_unique<PipeLoggerThread>(&run.GetServer());
+  };
+  pipe_logger.failure_text = "failed to create pipe_logger_thread thread";
+  table.AddThread(std::move(pipe_logger));
 }

@@ -15,6 +15,7 @@
 #include "core/base/time_service.h"
 #include "core/net/socket_utils.h"
 #include "core/net/ssl_context_cache.h"
+#include "core/net/tls_setup.h"
 #include "core/server_thread.h"
 #include "platform/selector.h"
 

@@ -23,14 +23,16 @@
 //   table.AddObject(ObjectRows::kStatistics, [](StartContext& run) {
 //     run.GetServer().SetStatistics(std::make_unique<Statistics>(run.GetTimeService()));
 //   });
-//   table.AddThread(ThreadRow{
-//       .number = ThreadRows::kTransmuxers, .name = "tmux",
-//       .numbering = ThreadNumbering::kFromOne,
-//       .count = [](StartContext&) { return GetConfig().GetTransmuxerThreads(); },
-//       .create = [](StartContext& run, const std::string& name, int index) {
-//         return std::make_unique<TransmuxerThread>(&run.GetServer(), name, index == 0);
-//       },
-//       .failure_text = "failed to create transmuxer thread %d"});
+//   ThreadRow row;
+//   row.number = ThreadRows::kTransmuxers;
+//   row.name = "tmux";
+//   row.numbering = ThreadNumbering::kFromOne;
+//   row.count = [](StartContext&) { return GetConfig().GetTransmuxerThreads(); };
+//   row.create = [](StartContext& run, const std::string& name, int index) {
+//     return std::make_unique<TransmuxerThread>(&run.GetServer(), name, index == 0);
+//   };
+//   row.failure_text = "failed to create transmuxer thread %d";
+//   table.AddThread(std::move(row));
 //
 // A thread row whose start fails logs failure_text ("%d" becomes the index
 // from 0); Server::Run then requests the exit, joins and deletes the threads

@@ -54,23 +54,21 @@ ThreadRow SleeperRow(Journal& journal, int number, std::string name, ThreadNumbe
   return row;
 }
 
-StartContext::StepAction Step(Journal& journal, std::string text) {
+ServerStartTable::StepAction Step(Journal& journal, std::string text) {
   return [&journal, text](StartContext&) {
     journal.Add(text);
     return true;
   };
 }
 
-// A step that requests the stop, as a signal would, from another thread.
+// A step that requests the stop from another thread, as the signal thread
+// does, and waits until the request is made.
 struct Stopper {
-  std::thread thread;
-  ~Stopper() {
-    if (thread.joinable()) thread.join();
-  }
-  StartContext::StepAction Action() {
-    return [this](StartContext& run) {
+  ServerStartTable::StepAction Action() {
+    return [](StartContext& run) {
       Server* server = &run.GetServer();
-      thread = std::thread([server] { server->Stop(); });
+      std::thread signal([server] { server->Stop(); });
+      signal.join();
       return true;
     };
   }
@@ -161,6 +159,32 @@ TEST(ServerStartTableTest, FailedStartStopsTheStartedThreadsAndGivesOne) {
     EXPECT_LT(IndexOf(events, std::string("end ") + name), IndexOf(events, "wait 6")) << name;
   }
   EXPECT_NE(log.Text().find("E: failed to create transmuxer thread 1\n"), std::string::npos) << log.Text();
+}
+
+TEST(ServerStartTableTest, ServerStepsGiveTheExitCode) {
+  test::MainLog log;
+  ASSERT_TRUE(test::LoadSettings("port = 0\n"));  // nothing to listen on
+  Journal journal;
+  {
+    ServerStartTable table;
+    table.AddThread(SleeperRow(journal, ThreadRows::kWorkers, "work", ThreadNumbering::kFromOne, 1));
+    ThreadRow refused;
+    refused.number = ThreadRows::kUtility;
+    refused.name = "util";
+    refused.failure_text = "failed to create utility thread";
+    table.AddThread(std::move(refused));
+    Server server(std::move(table));
+    EXPECT_EQ(RunServerSteps(server), 1) << "a failed start ends the process with exit code 1";
+  }
+  EXPECT_EQ(journal.Events(), (std::vector<std::string>{"start work1", "end work1"}));
+  const std::string text = log.Text();
+  EXPECT_LT(text.find("E: failed to create utility thread"), text.find("I: server stopped")) << text;
+
+  Stopper stopper;
+  ServerStartTable table;
+  table.AddStep(StartPosition{60, 0}, stopper.Action());
+  Server server(std::move(table));
+  EXPECT_EQ(RunServerSteps(server), 0);
 }
 
 TEST(ServerStartTableTest, FailedStepEndsStartUpWithoutMessage) {

@@ -7,6 +7,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "core/base/time_service.h"
@@ -146,6 +147,24 @@ TEST(ServerThreadTest, UncaughtInterruptionEndsThreadUnfinished) {
   EXPECT_FALSE(thread.IsFinished());
 }
 
+TEST(ServerTest, RequestsProcessorBeforeTheFirstWorkerRaises) {
+  test::MainLog log;
+  Server server;
+  try {
+    server.GetRequestsProcessor();
+    ADD_FAILURE() << "no error raised";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "requests_processor_ is not assigned");
+  }
+  EXPECT_NE(log.Text().find("E: requests_processor_ is not assigned"), std::string::npos);
+  EXPECT_TRUE(server.IsRunning());
+  EXPECT_FALSE(server.IsTranscoderEnabled());
+  server.RequestReopenLogs();
+  EXPECT_TRUE(server.IsReopenLogsRequested());
+  server.ClearReopenLogsRequest();
+  EXPECT_FALSE(server.IsReopenLogsRequested());
+}
+
 TEST(TimeServiceTest, NowIsWholeSecondsSince1970) {
   TimeService time_service;
   ITimeService& clock = time_service;
@@ -153,7 +172,8 @@ TEST(TimeServiceTest, NowIsWholeSecondsSince1970) {
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
   const int64_t now = clock.Now();
-  EXPECT_GE(now, before);
+  // time() reads the coarse clock, which may trail by a tick.
+  EXPECT_GE(now, before - 1);
   EXPECT_LE(now, before + 5);
 }
 

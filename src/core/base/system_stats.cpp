@@ -1,4 +1,5 @@
 // The machine facts of system_info.h on the Linux readers of the platform.
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <ostream>

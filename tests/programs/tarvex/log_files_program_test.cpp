@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "support/test_support.h"
 
@@ -38,13 +37,17 @@ TEST(LogFilesProgramTest, ConfiguredLogsExistFromStart) {
     const std::string conf = dir.File("conf"), log = dir.File("log");
     std::filesystem::create_directories(conf);
     std::filesystem::create_directories(log);
-    test::WriteFile(conf + "/tarvex.conf", c.conf);
+    const int port = test::FreeTcpPort();
+    test::WriteFile(conf + "/tarvex.conf", c.conf + "port = " + std::to_string(port) + "\n");
     test::ChildProcess server(test::TarvexBinary(), {"--conf-dir=" + conf, "--log-dir=" + log});
     ASSERT_TRUE(test::WaitFor([&] {
       return test::ReadFile(log + "/tarvex.log").find("Using rules file:  ") != std::string::npos;
     }));
     EXPECT_EQ(Names(log), c.files) << c.conf;
-    std::this_thread::sleep_for(200ms);  // the server is published right after the banner
+    // Listening: the server is published, so a stop request reaches it.
+    ASSERT_TRUE(test::WaitFor([&] {
+      return test::ReadFile(log + "/tarvex.log").find("listening '*:" + std::to_string(port) + "'") != std::string::npos;
+    }));
     server.Signal(SIGINT);
     EXPECT_EQ(server.Wait(5s), 0) << c.conf;
     EXPECT_EQ(Names(log), c.files) << c.conf;

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "support/test_support.h"
 
@@ -21,14 +20,21 @@ class ProgramTest : public ::testing::Test {
     log_ = dir_.File("log");
     std::filesystem::create_directories(conf_);
     std::filesystem::create_directories(log_);
-    test::WriteFile(conf_ + "/tarvex.conf", "");
+    // A port of its own: tests run side by side.
+    port_ = test::FreeTcpPort();
+    test::WriteFile(conf_ + "/tarvex.conf", PortLine());
   }
+  std::string PortLine() const { return "port = " + std::to_string(port_) + "\n"; }
+  // The server logs this once it is published and prepared: a stop request
+  // before then ends the process with exit code 1 by design.
+  std::string ListeningLine() const { return "listening '*:" + std::to_string(port_) + "' (plain)"; }
   std::vector<std::string> DirArgs() const { return {"--conf-dir=" + conf_, "--log-dir=" + log_}; }
   std::string MainLog() const { return test::ReadFile(log_ + "/tarvex.log"); }
   bool Logged(const std::string& text) const { return MainLog().find(text) != std::string::npos; }
 
   test::TempDir dir_;
   std::string conf_, log_;
+  int port_ = 0;
 };
 
 TEST_F(ProgramTest, CommandLineExitCodes) {
@@ -53,8 +59,7 @@ TEST_F(ProgramTest, BannerAndStopOnSignals) {
   for (int sig : {SIGINT, SIGTERM}) {
     std::filesystem::remove(log_ + "/tarvex.log");
     test::ChildProcess server(test::TarvexBinary(), DirArgs());
-    ASSERT_TRUE(test::WaitFor([&] { return Logged("Using rules file:  "); }));
-    std::this_thread::sleep_for(500ms);  // the server is published right after the banner
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }));
     server.Signal(sig);
     EXPECT_EQ(server.Wait(5s), 0);
     const std::string log = MainLog();
@@ -99,8 +104,7 @@ TEST_F(ProgramTest, ServiceModeStopsOnTerminate) {
   std::vector<std::string> args = DirArgs();
   args.push_back("-d");
   test::ChildProcess server(test::TarvexBinary(), args);
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("service state=RUNNING"); }));
-  std::this_thread::sleep_for(500ms);  // the server is published right after RUNNING
+  ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(5s), 0);
   const std::string log = MainLog();
