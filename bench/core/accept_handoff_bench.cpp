@@ -19,6 +19,7 @@
 #include "core/listener_thread.h"
 #include "core/server.h"
 #include "platform/selector.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -114,29 +115,11 @@ void BM_ListenerQueueConsumer(benchmark::State& state) {
 }
 BENCHMARK(BM_ListenerQueueConsumer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("connections_per_s");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Rate(const std::string& prefix) const {
-    for (const auto& [name, rate] : rates) {
-      if (name.rfind(prefix, 0) == 0) return rate;
-    }
-    return 0;
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RateReporter reporter("connections_per_s");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double bare = reporter.Rate("BM_BareAccept4Loop");
   const double ours = reporter.Rate("BM_ListenerQueueConsumer");

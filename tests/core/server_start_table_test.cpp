@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -220,14 +218,7 @@ ThreadRow InterruptibleRow(Journal& journal, int number, std::string name) {
   row.interruptible = true;
   row.create = [&journal](StartContext& run, const std::string& thread_name, int) {
     return std::make_unique<FakeThread>(&run.GetServer(), thread_name, [&journal](FakeThread& self) {
-      boost::mutex mutex;
-      boost::condition_variable work;
-      try {
-        boost::unique_lock<boost::mutex> lock(mutex);
-        for (;;) work.wait(lock);
-      } catch (const boost::thread_interrupted&) {
-        journal.Add("interrupted " + self.GetName());
-      }
+      if (test::WaitUntilInterrupted()) journal.Add("interrupted " + self.GetName());
       return 0;
     });
   };

@@ -3,8 +3,6 @@
 // threads, including interruptible ones; concurrent queue hand-offs.
 #include <gtest/gtest.h>
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <thread>
 
 #include "core/server.h"
@@ -25,13 +23,7 @@ ThreadRow Row(int number, const char* name, int count, bool interruptible) {
   row.create = [interruptible](StartContext& run, const std::string& thread_name, int) {
     return std::make_unique<FakeThread>(&run.GetServer(), thread_name, [interruptible](FakeThread& self) {
       if (!interruptible) return test::SleepUntilExit(self);
-      boost::mutex mutex;
-      boost::condition_variable work;
-      try {
-        boost::unique_lock<boost::mutex> lock(mutex);
-        for (;;) work.wait(lock);
-      } catch (const boost::thread_interrupted&) {
-      }
+      test::WaitUntilInterrupted();
       return 0;
     });
   };

@@ -1,6 +1,8 @@
 #pragma once
 // Small fakes shared by the server spine tests.
 #include <atomic>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -34,6 +36,20 @@ inline int SleepUntilExit(FakeThread& thread) {
   while (!thread.Sleep(1)) {
   }
   return 0;
+}
+
+// The body of a thread that never polls the exit flag (the pay-per-publish
+// thread): it waits for work that never comes until it is interrupted.
+// True when the interruption ended the wait.
+inline bool WaitUntilInterrupted() {
+  boost::mutex mutex;
+  boost::condition_variable work;
+  try {
+    boost::unique_lock<boost::mutex> lock(mutex);
+    for (;;) work.wait(lock);
+  } catch (const boost::thread_interrupted&) {
+    return true;
+  }
 }
 
 }  // namespace test

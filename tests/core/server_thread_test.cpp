@@ -106,10 +106,7 @@ TEST(ServerThreadTest, InterruptEndsWaitsAtOnce) {
       {"WaitExitMs", [](FakeThread& self) { self.GetServer()->WaitExitMs(60000); }},
       {"condition variable",
        [](FakeThread&) {
-         boost::mutex mutex;
-         boost::condition_variable condition;
-         boost::unique_lock<boost::mutex> lock(mutex);
-         for (;;) condition.wait(lock);
+         if (test::WaitUntilInterrupted()) throw boost::thread_interrupted();
        }},
   };
   for (const Case& c : cases) {

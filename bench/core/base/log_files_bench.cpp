@@ -17,6 +17,7 @@
 #include "core/base/config_loader.h"
 #include "core/base/file_locations.h"
 #include "core/base/log_files.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -84,24 +85,6 @@ void BM_ManagementLog(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagementLog)->Arg(1)->Arg(2)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Rate(const std::string& prefix) const {
-    for (const auto& [name, rate] : rates) {
-      if (name.rfind(prefix, 0) == 0) return rate;
-    }
-    return 0;
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +99,7 @@ int main(int argc, char** argv) {
   // Rotation on, with a limit that keeps the disk use of a long run small.
   Reconfigure("log_access = true\nmax_log_file_size = 64\nmax_log_files_to_keep = 2\n");
 
-  RatioReporter reporter;
+  bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   CloseLogFiles();
   std::filesystem::remove_all(dir_template);
