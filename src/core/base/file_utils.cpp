@@ -19,16 +19,20 @@ namespace Utils {
 
 namespace {
 
-bool WriteAll(int fd, const char* data, size_t length) {
+bool WriteAll(int fd, const char* data, size_t length, uint64_t* total = nullptr) {
   while (length > 0) {
     const ssize_t written = ::write(fd, data, length);
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (written == 0) return false;
+    if (written == 0) {
+      errno = ENOSPC;
+      return false;
+    }
     data += written;
     length -= static_cast<size_t>(written);
+    if (total != nullptr) *total += static_cast<uint64_t>(written);
   }
   return true;
 }
@@ -66,14 +70,29 @@ bool ReadTextFile(const std::string& path, std::string* text) {
   return true;
 }
 
-FileReplaceResult ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode) {
+FileReplaceResult ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode,
+                                      FileWriteProgress* progress) {
+  FileWriteProgress local;
+  if (progress == nullptr) progress = &local;
+  *progress = FileWriteProgress();
   const std::string temporary = TemporaryPathFor(path);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return FileReplaceResult::kOpenFailed;
-  bool ok = WriteAll(fd, data.data(), data.size());
+  if (fd < 0) {
+    progress->error = errno;
+    return FileReplaceResult::kOpenFailed;
+  }
+  progress->fd = fd;
+  bool ok = WriteAll(fd, data.data(), data.size(), &progress->written);
   ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) progress->error = errno;
+  if (::close(fd) != 0 && ok) {
+    progress->error = errno;
+    ok = false;
+  }
+  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    progress->error = errno;
+    ok = false;
+  }
   if (!ok) {
     ::unlink(temporary.c_str());
     return FileReplaceResult::kWriteFailed;

@@ -46,8 +46,16 @@ std::string GenTempDir();
 // or writing, syncing, closing or renaming it failed.
 enum class FileReplaceResult { kOk, kOpenFailed, kWriteFailed };
 
+// How far a failed replacement got, for callers that report it.
+struct FileWriteProgress {
+  int fd = -1;           // the temporary file's descriptor, -1 when it was not created
+  uint64_t written = 0;  // bytes written before the failure
+  int error = 0;         // errno of the failed step
+};
+
 // The write-to-temporary-then-rename step of WriteFile without its
 // messages; the temporary file is created with mode (before the umask).
-FileReplaceResult ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode);
+FileReplaceResult ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode,
+                                      FileWriteProgress* progress = nullptr);
 
 }  // namespace Utils
