@@ -1,0 +1,684 @@
+// Index, reservation, placement in RAM or on disk, observers and the
+// item callbacks of the shared cache. Expiry and eviction are in
+// cache_expiry.cpp, files in disk_cache.cpp.
+#include "core/cache/data_cache.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/base/time_service.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<DataCache*> g_instance{nullptr};
+
+unsigned long long U(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+// used + size <= limit, without wrapping on sizes taken from the wire.
+bool Fits(uint64_t used, uint64_t size, uint64_t limit) { return size <= limit && used <= limit - size; }
+
+}  // namespace
+
+DataCache::DataCache(uint64_t ram_limit, ITimeService* clock)
+    : ram_limit_(ram_limit), clock_(clock), vod_to_ram_first_(GetConfig().GetVodToRamCacheFirst()) {}
+
+DataCache::~DataCache() {
+  RunFileWork();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Items go with their buffers and mappings; their files stay for the next
+  // start.
+  for (auto& entry : index_) delete entry.second;
+  index_.clear();
+  for (CacheItem* item : postponed_items_) delete item;
+  postponed_items_.clear();
+}
+
+void DataCache::SetInstance(DataCache* cache) { g_instance.store(cache); }
+
+DataCache* DataCache::Instance() { return g_instance.load(); }
+
+uint64_t DataCache::NextSerial() {
+  static std::atomic<uint64_t> serial{0};
+  return serial.fetch_add(1) + 1;
+}
+
+// Settings and usage ---------------------------------------------------------
+
+void DataCache::SetCachePath(std::string_view path) {
+  Locked lock(*this);
+  if (disk_used_ != 0) throw std::runtime_error("unable to change disk cache path");
+  if (!path.empty() && path.back() == '/' && path.size() > 1) path.remove_suffix(1);
+  cache_path_.assign(path);
+}
+
+std::string DataCache::GetCachePath() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cache_path_;
+}
+
+void DataCache::SetRamLimit(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ram_limit_ = bytes;
+}
+
+void DataCache::SetDiskLimit(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  disk_limit_ = bytes;
+}
+
+uint64_t DataCache::GetRamLimit() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ram_limit_;
+}
+
+uint64_t DataCache::GetDiskLimit() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return disk_limit_;
+}
+
+uint64_t DataCache::GetRamSize() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ram_used_;
+}
+
+uint64_t DataCache::GetDiskSize() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return disk_used_;
+}
+
+uint64_t DataCache::GetTotalSize() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ram_used_ + disk_used_;
+}
+
+bool DataCache::IsLoaded() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return loaded_;
+}
+
+void DataCache::GetStats(DataCacheStats* stats) {
+  if (stats == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats->ram_limit = ram_limit_;
+  stats->disk_limit = disk_limit_;
+  stats->ram_used = ram_used_;
+  stats->disk_used = disk_used_;
+  stats->evicted = evicted_;
+  stats->refused = refused_;
+  evicted_ = false;
+  refused_ = false;
+}
+
+size_t DataCache::GetItemCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return index_.size();
+}
+
+size_t DataCache::GetPostponedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return postponed_items_.size();
+}
+
+// Lookup and reservation -----------------------------------------------------
+
+CacheItem* DataCache::Find(std::string_view key) {
+  const int64_t now = clock_->Now();  // outside the lock: every segment request comes here
+  Locked lock(*this);
+  return FindAndMap(key, !loaded_, now);
+}
+
+int DataCache::FindOrReserve(std::string_view key, CacheItem** item, bool replace) {
+  if (item == nullptr) return 0;
+  Locked lock(*this);
+  return Reserve(key, item, replace);
+}
+
+int DataCache::GetOrReserve(std::string_view key, CacheItem** item, bool replace) {
+  if (item == nullptr) return 0;
+  const int64_t now = clock_->Now();
+  Locked lock(*this);
+  if (CacheItem* found = FindAndMap(key, !loaded_, now)) {
+    *item = found;
+    return 1;
+  }
+  const int result = Reserve(key, item, replace);
+  return result == 1 ? 0 : result;
+}
+
+CacheItem* DataCache::FindAndMap(std::string_view key, bool load_if_missing, int64_t now) {
+  auto entry = index_.find(key);
+  if (entry == index_.end() && load_if_missing) {
+    LoadItemMetaForKey(key);
+    entry = index_.find(key);
+  }
+  if (entry == index_.end() || entry->second->GetState() == CacheItemState::Canceled) {
+    LogDebug("not found key='%.*s'", static_cast<int>(key.size()), key.data());
+    return nullptr;
+  }
+  CacheItem* item = entry->second;
+  const int32_t count = item->ref_count_.fetch_add(1) + 1;
+  LogVerbose("found key='%s' st=%u sz=%llu ref=%u", item->key_.c_str(), static_cast<unsigned>(item->GetState()),
+             U(item->GetSize()), static_cast<unsigned>(count));
+  if (item->IsOnDisk() && count == 1 && !item->data_mapping_.IsMapped()) {
+    // A data file of another length than the item's would map, and reading
+    // past its end would then kill the process: such a file is as unusable
+    // as a missing one.
+    MappedFile mapping;
+    bool mapped = MappedFile::Open(item->data_file_path_, false, mapping);
+    if (mapped && mapping.size != item->capacity_) mapped = false;
+    if (!mapped) {
+      MappedFile::Close(mapping);
+      LogError("failed to open and map file='%s'", item->data_file_path_.c_str());
+      item->ref_count_.fetch_sub(1);
+      RemoveItem(entry, false);
+      return nullptr;
+    }
+    item->data_mapping_ = mapping;
+    item->data_ = mapping.view;
+    item->data_file_handle_ = mapping.file;
+  }
+  item->SetLastAccessTime(now);
+  if (item->IsLive()) PushBackLru(item);
+  return item;
+}
+
+int DataCache::Reserve(std::string_view key, CacheItem** out, bool replace) {
+  auto entry = index_.find(key);
+  if (entry == index_.end() && !loaded_) {
+    LoadItemMetaForKey(key);
+    entry = index_.find(key);
+  }
+  bool replaces = false;
+  if (entry != index_.end()) {
+    CacheItem* existing = entry->second;
+    const CacheItemState state = existing->GetState();
+    const bool referenced = existing->GetRefCount() != 0;
+    if (state != CacheItemState::Canceled || referenced) {
+      if (!replace || state != CacheItemState::Ready || existing->IsFragmented()) {
+        LogDebug("key='%s' sz=%llu st=%u already exists", existing->key_.c_str(), U(existing->GetSize()),
+                 static_cast<unsigned>(state));
+        return 1;
+      }
+      RemoveItem(entry, referenced);
+      replaces = true;
+    } else if (!existing->IsFragmented()) {
+      RemoveItem(entry, false);
+    } else {
+      if (existing->fragments_.empty() || !existing->fragments_[0]) {
+        LogError("unable to remove fragmented item key='%s' fragments=%llu", existing->key_.c_str(),
+                 U(existing->fragments_.size()));
+        return 1;
+      }
+      RemoveFragment(existing->fragments_[0].get());
+      if (index_.find(key) != index_.end()) {
+        LogError("cache item key='%.*s' remained in cache after removing the last fragment",
+                 static_cast<int>(key.size()), key.data());
+        return 1;
+      }
+    }
+  }
+  CacheItem* item = nullptr;
+  try {
+    item = new CacheItem(this, std::string(key), 0, clock_);
+    item->record_key_ = !key.empty() && key.front() == '/';
+    item->replaces_item_ = replaces;
+    index_.emplace(item->key_, item);
+  } catch (const std::bad_alloc&) {
+    delete item;
+    LogError("failed to allocate cache item (key='%.*s')", static_cast<int>(key.size()), key.data());
+    return 0;
+  }
+  LogDebug("reserved key='%s' sz=%llu", item->key_.c_str(), U(ram_used_ + disk_used_));
+  *out = item;
+  return 2;
+}
+
+// Storage --------------------------------------------------------------------
+
+bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, CacheItemKind kind, uint32_t flags,
+                                 int64_t timeout, uint32_t granularity) {
+  if (item == nullptr || size == 0) return false;
+  Locked lock(*this);
+  const std::string& key = item->key_;
+  auto entry = index_.find(key);
+  if (entry == index_.end()) {
+    LogError("DataCache::AllocateItemData item key='%s' is not in the cache", key.c_str());
+    return false;
+  }
+  if (entry->second != item) {
+    LogError("DataCache::AllocateItemData invalid item key='%s' cache p=%p item p=%p", key.c_str(),
+             static_cast<void*>(entry->second), static_cast<void*>(item));
+    throw InvalidCacheItemException();
+  }
+  // A second allocation would leak the first buffer or file and count it
+  // twice.
+  if (item->storage_.load() != CacheItem::kNoStorage) {
+    LogError("DataCache::AllocateItemData item key='%s' already has its storage", key.c_str());
+    return false;
+  }
+  const bool generated = (flags & kCacheGenerated) != 0;
+  const bool fragmented = (flags & kCacheFragmented) != 0;
+  if (fragmented) {
+    if (granularity == 0) {
+      LogError("DataCache::AllocateItemData invalid granularity=0 for item key='%s'", key.c_str());
+      return false;
+    }
+    // The fragment table takes a pointer per fragment: a length from the
+    // wire must not make it unbounded.
+    constexpr uint64_t kMaxFragments = uint64_t{1} << 22;
+    if (size / granularity >= kMaxFragments) {
+      LogError("DataCache::AllocateItemData too many fragments for item key='%s' size=%llu granularity=%u",
+               key.c_str(), U(size), granularity);
+      return false;
+    }
+  }
+
+  double share = GetConfig().GetRamCacheForVodThreshold();
+  if (share > 1) share = 1;
+  if (share < 0) share = 0;
+  const uint64_t threshold = static_cast<uint64_t>(static_cast<double>(ram_limit_) * share);
+  const uint64_t place = fragmented ? std::min<uint64_t>(granularity, size) : size;
+
+  bool disk_allowed = true;
+  if (!IsCacheKeySafeForDisk(key)) {
+    std::string shown(key);
+    for (char& c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    LogError("DataCache: key='%s' cannot name a cache file, not stored on disk", shown.c_str());
+    disk_allowed = false;
+  } else if (cache_path_.empty()) {
+    disk_allowed = false;
+  }
+  auto disk_fits = [&] { return disk_allowed && Fits(disk_used_, place, disk_limit_); };
+  auto ram_fits = [&](uint64_t limit) { return !fragmented && Fits(ram_used_, place, limit); };
+
+  const bool disk_first =
+      fragmented || (!generated && kind == CacheItemKind::Vod && (!vod_to_ram_first_ || !Fits(ram_used_, size, threshold)));
+  enum { kRefuse, kRam, kDisk } where = kRefuse;
+  if (disk_first) {
+    if (disk_fits()) {
+      where = kDisk;
+    } else if (ram_fits(threshold)) {
+      where = kRam;
+    } else if (disk_allowed && place <= disk_limit_ && FreeSpace(disk_used_ - (disk_limit_ - place))) {
+      where = kDisk;
+    } else if (ram_fits(threshold)) {
+      where = kRam;
+    }
+  } else if (ram_fits(ram_limit_)) {
+    where = kRam;
+  } else if (disk_fits()) {
+    where = kDisk;
+  }
+  if (where == kRefuse) {
+    LogVerbose(
+        "DataCache: not enough space for item key='%s' size=%llu ram_cache_size=%llu ram_cache_size_limit=%llu "
+        "disk_cache_size=%llu disk_cache_size_limit=%llu",
+        key.c_str(), U(size), U(ram_used_), U(ram_limit_), U(disk_used_), U(disk_limit_));
+    refused_ = true;
+    return false;
+  }
+
+  if ((flags & kCacheShortLived) != 0) {
+    item->expiry_timeout_ = 1;
+    item->short_lived_ = true;
+  } else if (kind == CacheItemKind::Live || generated) {
+    item->expiry_timeout_ = timeout > 0 ? timeout : kDefaultLiveCacheTimeout;
+  } else {
+    item->expiry_timeout_ = 0;
+  }
+
+  if (where == kRam) {
+    uint8_t* buffer = new (std::nothrow) uint8_t[size];
+    if (buffer == nullptr) {
+      LogDebug("failed to allocate cache item data key='%s' size=%llu cache_size=%llu", key.c_str(), U(size),
+               U(ram_used_));
+      return false;
+    }
+    item->data_ = buffer;
+    item->size_.store(0);
+    item->capacity_ = size;
+    item->storage_.store(CacheItem::kRamStorage);
+    ram_used_ += size;
+    LogDebug("allocated key='%s' sz=%llu ram=%llu", key.c_str(), U(size), U(ram_used_));
+    return true;
+  }
+  return AllocateOnDisk(item, size, protocol, generated, fragmented, granularity);
+}
+
+bool DataCache::AllocateOnDisk(CacheItem* item, uint64_t size, int protocol, bool generated, bool fragmented,
+                               uint32_t granularity) {
+  const std::string& key = item->key_;
+  std::string path = ObjectPath(protocol, generated, key);
+  if (path.empty()) {
+    LogError("DataCache::AllocateItemData invalid protocol=%d", protocol);
+    return false;
+  }
+  // Work still queued for this object (the files of a removed one) is done
+  // first, and no other file work runs while the files are made.
+  std::unique_lock<std::mutex> file_lock = SettleFileWork(path);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    LogVerbose("file='%s' already exists", path.c_str());
+    if (!item->replaces_item_) return false;
+    std::string free_name;
+    for (char digit = '0'; digit <= '9' && free_name.empty(); ++digit) {
+      std::string candidate = path + ".tarvex-key-dup." + digit;
+      if (!fs::exists(fs::symlink_status(candidate, ec))) free_name = std::move(candidate);
+    }
+    if (free_name.empty()) return false;
+    path = std::move(free_name);
+    item->record_key_ = true;
+  }
+
+  if (fragmented) {
+    const std::string dir = path + ".tarvex-fragments";
+    if (fs::is_directory(dir, ec)) {
+      LogVerbose("dir='%s' already exists", dir.c_str());
+    } else if (fs::create_directories(dir, ec)) {
+      LogDebug("created segments dir='%s'", dir.c_str());
+    } else {
+      LogError("create_directories is failed to create dir='%s' (error=%d)", dir.c_str(), ec.value());
+    }
+    item->fragments_dir_ = dir;
+    item->capacity_ = size;
+    item->InitFragments(granularity);
+    item->fragments_.resize(item->GetFragmentsCount());
+    const uint64_t first = item->GetFragmentSize(0);
+    if (!CreateFragment(item, 0, first)) {
+      // Back to an item without storage, so that its removal counts nothing.
+      item->fragments_.clear();
+      item->fragments_dir_.clear();
+      item->capacity_ = 0;
+      return false;
+    }
+    item->storage_.store(CacheItem::kFragmentedStorage);
+    LogDebug("allocated key='%s' fr=%llu sz=%llu disk=%llu", key.c_str(), 0ULL, U(first), U(disk_used_));
+    return true;
+  }
+
+  const fs::path parent = fs::path(path).parent_path();
+  if (fs::is_directory(parent, ec)) {
+    LogVerbose("file='%s' already exists", parent.c_str());
+  } else if (fs::create_directories(parent, ec)) {
+    LogDebug("create_directories created dir='%s'", parent.c_str());
+  } else {
+    LogError("create_directories is failed to create dir='%s' (error=%d)", parent.c_str(), ec.value());
+  }
+  MappedFile mapping;
+  if (!CreateMappedFile(path, size, mapping)) {
+    const bool created = mapping.file >= 0;
+    MappedFile::Close(mapping);
+    if (created) fs::remove(path, ec);  // a half-made file would block the next allocation
+    LogError("failed to create and map file='%s'", path.c_str());
+    return false;
+  }
+  item->data_mapping_ = mapping;
+  item->data_ = mapping.view;
+  item->size_.store(0);
+  item->capacity_ = size;
+  item->data_file_handle_ = mapping.file;
+  item->SetFilePath(path);
+  item->storage_.store(CacheItem::kDiskStorage);
+  disk_used_ += size;
+  return true;
+}
+
+bool DataCache::CreateFragment(CacheItem* item, uint32_t index, uint64_t size) {
+  auto fragment = std::make_unique<CacheItemFragment>(item, index);
+  const std::string path = item->GetFragmentPath(index);
+  if (!CreateMappedFile(path, size, fragment->mapping_)) {
+    MappedFile::Close(fragment->mapping_);
+    LogError("failed to create and map fragment file='%s'", path.c_str());
+    return false;
+  }
+  fragment->SetCachedTime(clock_->Now());
+  AppendFragment(fragment.get());
+  item->size_.fetch_add(size);
+  item->fragments_[index] = std::move(fragment);
+  disk_used_ += size;
+  return true;
+}
+
+bool DataCache::AllocateFragment(CacheItem* item, uint32_t index) {
+  if (item == nullptr) return false;
+  Locked lock(*this);
+  if (!item->IsFragmented()) {
+    const std::string message = "cache item key='" + item->key_ + "' is not fragmented";
+    LogError("%s", message.c_str());
+    throw InvalidCacheItemStateException(message);
+  }
+  if (index >= item->GetFragmentsCount()) {
+    LogError("invalid fragment index=%llu for item key='%s' fragments_count=%lu", U(index), item->key_.c_str(),
+             static_cast<unsigned long>(item->GetFragmentsCount()));
+    return false;
+  }
+  if (item->IsFragmentAvailable(index) || item->HasFragment(index)) {
+    LogError("fragment=%llu is already allocated for item key='%s'", U(index), item->key_.c_str());
+    return false;
+  }
+  const uint64_t size = item->GetFragmentSize(index);
+  if (!Fits(disk_used_, size, disk_limit_) && !FreeSpace(size)) return false;
+  std::unique_lock<std::mutex> file_lock = SettleFileWork(item->GetFragmentPath(index));
+  if (!CreateFragment(item, index, size)) return false;
+  LogDebug("allocated key='%s' fr=%llu sz=%u disk=%llu", item->key_.c_str(), U(index), static_cast<unsigned>(size),
+           U(disk_used_));
+  return true;
+}
+
+DataCache::FragmentMark DataCache::MarkFragmentAvailable(CacheItem* item, uint32_t index) {
+  Locked lock(*this);
+  if (!item->HasFragment(index)) return kFragmentNotAllocated;
+  const uint8_t bit = static_cast<uint8_t>(1u << (index & 7));
+  if ((item->availability_[index / 8].fetch_or(bit, std::memory_order_acq_rel) & bit) != 0) {
+    return kFragmentWasAvailable;
+  }
+  CacheItemFragment* fragment = item->fragments_[index].get();
+  const int64_t now = clock_->Now();
+  fragment->SetCachedTime(now);
+  fragment->SetLastAccessTime(now);
+  return kFragmentMarked;
+}
+
+uint8_t* DataCache::MapFragment(CacheItem* item, uint32_t index, bool only_if_available) {
+  Locked lock(*this);
+  if (index >= item->fragments_.size()) {
+    const std::string message = "Invalid fragment index=" + std::to_string(index) + " key='" + item->key_ + "'" +
+                                " fragments count=" + std::to_string(item->fragments_.size());
+    LogError("%s", message.c_str());
+    throw InvalidCacheItemStateException(message);
+  }
+  if (only_if_available && !item->IsFragmentAvailable(index)) return nullptr;
+  CacheItemFragment* fragment = item->fragments_[index].get();
+  if (fragment == nullptr) {
+    const std::string message = "Fragment is not allocated for key='" + item->key_ + "'" + " index=" +
+                                std::to_string(index) + " ref_count=" + std::to_string(item->GetRefCount());
+    LogError("%s", message.c_str());
+    throw InvalidCacheItemStateException(message);
+  }
+  if (!fragment->mapping_.IsMapped()) {
+    MappedFile::Close(fragment->mapping_);
+    const std::string path = item->GetFragmentPath(index);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw InvalidCacheItemStateException();
+    const uint64_t expected = item->GetFragmentSize(index);
+    bool mapped = MappedFile::Open(path, false, fragment->mapping_);
+    if (mapped && fragment->mapping_.size != expected) mapped = false;  // reading past a short file kills
+    if (!mapped) {
+      LogError("failed to map fragment file='%s'", path.c_str());
+      // The record goes; the reader holds the item, so the item stays even
+      // when this was its last fragment.
+      MappedFile::Close(fragment->mapping_);
+      QueueDeleteFile(path);
+      item->availability_[index / 8].fetch_and(static_cast<uint8_t>(~(1u << (index & 7))));
+      const uint64_t item_size = item->GetSize();
+      item->size_.store(item_size > expected ? item_size - expected : 0);
+      disk_used_ = disk_used_ > expected ? disk_used_ - expected : 0;
+      RemoveFromLru(fragment);
+      RemoveFromCached(fragment);
+      item->fragments_[index].reset();
+      throw InvalidCacheItemStateException();
+    }
+  }
+  fragment->SetLastAccessTime(clock_->Now());
+  ++fragment->map_count_;
+  return fragment->mapping_.view;
+}
+
+void DataCache::ReleaseFragment(CacheItem* item, uint32_t index, bool close_at_zero) {
+  Locked lock(*this);
+  if (index >= item->fragments_.size()) {
+    const std::string message = "Invalid fragment index=" + std::to_string(index) + " key='" + item->key_ + "'" +
+                                " fragments count=" + std::to_string(item->fragments_.size());
+    LogError("%s", message.c_str());
+    throw InvalidCacheItemStateException(message);
+  }
+  CacheItemFragment* fragment = item->fragments_[index].get();
+  if (fragment == nullptr) {
+    const std::string message = "Fragment is not allocated for key='" + item->key_ + "'" + " index=" +
+                                std::to_string(index) + " ref_count=" + std::to_string(item->GetRefCount());
+    LogError("%s", message.c_str());
+    throw InvalidCacheItemStateException(message);
+  }
+  if (fragment->map_count_ == 0) {
+    LogError("releasing fragment=%u with ref_count_=0 key='%s'", index, item->key_.c_str());
+    return;
+  }
+  if (--fragment->map_count_ == 0 && close_at_zero) {
+    LogDebug("close fr=%u key='%s'", index, item->key_.c_str());
+    MappedFile::Close(fragment->mapping_);
+  }
+}
+
+// Release --------------------------------------------------------------------
+
+void DataCache::ReleaseItem(CacheItem* item) {
+  // What decides the path is read before the count drops: afterwards the
+  // item may already be gone.
+  const bool ready = item->state_.load(std::memory_order_acquire) == static_cast<int32_t>(CacheItemState::Ready);
+  const bool renew = ready && item->expiry_timeout_ > 0 && !item->short_lived_;
+  const uint8_t storage = item->storage_.load(std::memory_order_acquire);
+  const bool file_backed = storage == CacheItem::kDiskStorage || storage == CacheItem::kFragmentedStorage;
+  const bool postponed = item->removal_postponed_.load();
+  auto drop_reference = [item] {
+    int32_t count = item->ref_count_.load();
+    do {
+      if (count <= 0) {
+        LogError("CacheItem::Release failed for item key='%s' state=%d ref_count=%d", item->key_.c_str(),
+                 static_cast<int>(item->GetState()), count);
+        throw InvalidCacheItemStateException();
+      }
+    } while (!item->ref_count_.compare_exchange_weak(count, count - 1));
+    return count;
+  };
+  // A live item stays for its timeout after its last reader. The new time
+  // is stored while the reference is still held, so an expiry pass that
+  // sees the count at 0 sees the new time too. The lists are not re-ordered
+  // here: the expiry pass visits every live entry whatever its place, and
+  // eviction never looks at the live sections, so a release takes no lock.
+  if (renew && item->ref_count_.load() > 0) item->SetExpirationTime(clock_->Now() + item->expiry_timeout_);
+  if (!file_backed) {
+    if (drop_reference() == 1 && postponed) RemovePostponed(item);
+    return;
+  }
+  // A file-backed item is unmapped at its last release under the mutex: the
+  // count cannot rise meanwhile, since lookups take it too.
+  Locked lock(*this);
+  if (drop_reference() != 1) return;
+  if (item->removal_postponed_.load()) {
+    if (postponed_items_.count(item) != 0) DestroyPostponed(item);
+  } else {
+    OnLastRelease(item);
+  }
+}
+
+void DataCache::OnLastRelease(CacheItem* item) {
+  auto entry = index_.find(item->key_);
+  if (entry == index_.end() || entry->second != item || item->GetRefCount() != 0) return;
+  BeginDeferredRemovals();
+  UnmapItem(item);
+  const bool going = item->pending_removal_;
+  EndDeferredRemovals();
+  if (going) return;  // its last fragment went with the unmapping
+  if (item->GetState() != CacheItemState::Fragmented && item->GetSize() < item->capacity_) {
+    // Unfinished: a disk item's files go now, the item at expiry; a canceled
+    // fragmented one is left to the expiry of its fragments.
+    if (item->IsOnDisk()) QueueDeleteObject(item->data_file_path_, item->GetMetaPath());
+    return;
+  }
+  QueueWriteMeta(item);
+}
+
+void DataCache::UnmapItem(CacheItem* item) {
+  if (item->IsOnDisk() && item->data_mapping_.IsMapped()) {
+    MappedFile::Close(item->data_mapping_);
+    item->data_ = nullptr;
+    item->data_file_handle_ = -1;
+  }
+  const CacheItemState state = item->GetState();
+  for (uint32_t i = 0; i < item->fragments_.size(); ++i) {
+    CacheItemFragment* fragment = item->fragments_[i].get();
+    if (fragment == nullptr) continue;
+    MappedFile::Close(fragment->mapping_);
+    if (fragment->map_count_ != 0) {
+      LogError("unmapped item key='%s' fragment=%u ref_count=%u", item->key_.c_str(), i, fragment->map_count_);
+      fragment->map_count_ = 0;
+    }
+    if (state != CacheItemState::Reserved && state != CacheItemState::Canceled && !item->IsFragmentAvailable(i)) {
+      RemoveFragment(fragment);
+    }
+  }
+}
+
+void DataCache::OnItemUsed(CacheItem* item) {
+  Locked lock(*this);
+  OnItemUsedLocked(item);
+}
+
+void DataCache::OnItemCanceled(CacheItem* item) {
+  Locked lock(*this);
+  OnItemCanceledLocked(item);
+}
+
+void DataCache::RemovePostponed(CacheItem* item) {
+  Locked lock(*this);
+  // Only the address is compared until it is known to be ours.
+  if (postponed_items_.count(item) == 0 || item->GetRefCount() != 0) return;
+  DestroyPostponed(item);
+}
+
+void DataCache::LoadFromDisk() {}
+
+void DataCache::LoadItemMetaForKey(std::string_view) {}
+
+// Observers --------------------------------------------------------------------
+
+bool DataCache::AddObserver(std::string_view key, ICacheObserver* observer) {
+  std::lock_guard<std::mutex> lock(observer_mutex_);
+  auto entry = observers_.find(key);
+  if (entry == observers_.end()) entry = observers_.emplace(std::string(key), std::set<ICacheObserver*>()).first;
+  return entry->second.insert(observer).second;
+}
+
+void DataCache::RemoveObserver(std::string_view key, ICacheObserver* observer) {
+  std::lock_guard<std::mutex> lock(observer_mutex_);
+  auto entry = observers_.find(key);
+  if (entry == observers_.end()) return;
+  entry->second.erase(observer);
+  if (entry->second.empty()) observers_.erase(entry);
+}
+
+void DataCache::NotifyObservers(const CacheItem* item) {
+  std::lock_guard<std::mutex> lock(observer_mutex_);
+  auto entry = observers_.find(item->key_);
+  if (entry == observers_.end()) return;
+  for (ICacheObserver* observer : entry->second) observer->OnCacheItemUpdated(item->key_);
+}

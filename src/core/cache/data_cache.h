@@ -1,0 +1,283 @@
+#pragma once
+// The one process-wide store of everything produced or fetched for HTTP
+// delivery: live segments and playlists, transmuxed VOD output, DVR and
+// advertisement objects, origin objects and remote VOD fragments. Items are
+// reserved once per key, given RAM or a memory-mapped file under the cache
+// path within two limits, shared by reference count, observed for changes,
+// expired and evicted.
+//
+// Locks, in this order: a caller's own lock, the cache mutex, the observer
+// mutex, an observer's queue lock. Observers only queue the key; they never
+// call back into the cache. File work other than creating and first mapping
+// a file (metadata writes, deletions) is queued under the cache mutex and
+// carried out, in order, right after it is released, by the thread that
+// queued it.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/cache/cache_item.h"
+
+class ITimeService;
+
+// Placement rule of an allocation.
+enum class CacheItemKind : int {
+  Other = 0,  // RAM first, no timeout of its own
+  Vod = 1,    // disk first
+  Live = 2,   // RAM first, expiry timeout given or 45 s
+};
+
+// Bits of an allocation.
+enum CacheAllocationFlags : uint32_t {
+  kCacheGenerated = 1,   // transmuxer output: RAM first, "generated_" directory, timeout given or 45 s
+  kCacheFragmented = 2,  // remote VOD file stored as fragments
+  kCacheShortLived = 4,  // 1-second timeout, kept in the short-lived list
+};
+
+// Protocol codes of an allocation; they name the disk directory.
+enum CacheProtocol : int {
+  kCacheProtocolHls = 1,
+  kCacheProtocolPd = 2,
+  kCacheProtocolSmooth = 3,
+  kCacheProtocolHds = 4,
+  kCacheProtocolMpeg2ts = 5,
+  kCacheProtocolIcecast = 6,
+  kCacheProtocolDash = 7,
+  kCacheProtocolAds = 12,
+};
+
+inline constexpr uint32_t kDefaultCacheGranularity = 1048576;
+inline constexpr int64_t kDefaultLiveCacheTimeout = 45;
+
+struct DataCacheStats {
+  uint64_t ram_limit = 0;
+  uint64_t disk_limit = 0;
+  uint64_t ram_used = 0;
+  uint64_t disk_used = 0;
+  bool evicted = false;
+  bool refused = false;
+};
+
+class ICacheObserver {
+ public:
+  virtual ~ICacheObserver() = default;
+  virtual void OnCacheItemUpdated(const std::string& key) = 0;
+};
+
+// The file name of a key below its protocol directory: "%<>:\"|?*" become
+// "%XX" (upper-case hex); everything else, "/" included, stays.
+std::string EscapeCacheKey(std::string_view key);
+// Whether a key may name a file under the cache path: no "." or ".." or
+// empty segment after the leading "/", no backslash, NUL or control byte.
+bool IsCacheKeySafeForDisk(std::string_view key);
+
+class DataCache {
+ public:
+  DataCache(uint64_t ram_limit, ITimeService* clock);
+  virtual ~DataCache();
+  DataCache(const DataCache&) = delete;
+  DataCache& operator=(const DataCache&) = delete;
+
+  static void SetInstance(DataCache* cache);
+  static DataCache* Instance();
+
+  // Stored without one trailing "/"; refused (std::runtime_error) once
+  // anything is on disk.
+  void SetCachePath(std::string_view path);
+  std::string GetCachePath() const;
+  // New limits apply to later allocations only.
+  void SetRamLimit(uint64_t bytes);
+  void SetDiskLimit(uint64_t bytes);
+  uint64_t GetRamLimit() const;
+  uint64_t GetDiskLimit() const;
+  uint64_t GetRamSize() const;
+  uint64_t GetDiskSize() const;
+  uint64_t GetTotalSize() const;
+  bool IsLoaded() const;
+  // Limits, usage and the evicted/refused flags, which it then clears.
+  void GetStats(DataCacheStats* stats);
+  size_t GetItemCount() const;
+  size_t GetPostponedCount() const;
+  // The published hint for the utility thread: 0 nothing, 1 at once,
+  // otherwise when the first short-lived item expires.
+  int64_t GetShortLivedExpiration() const { return short_lived_expiration_.load(); }
+
+  // With one reference taken, or null (unknown or canceled key).
+  CacheItem* Find(std::string_view key);
+  // 2 reserved (item carries the caller's reference), 1 exists (nothing
+  // taken), 0 failure.
+  int FindOrReserve(std::string_view key, CacheItem** item, bool replace);
+  // 1 found (with a reference), 2 reserved, 0 failure or unusable.
+  int GetOrReserve(std::string_view key, CacheItem** item, bool replace);
+
+  // Gives a Reserved item its storage. timeout in seconds (0: the default of
+  // the kind); granularity only for fragmented items.
+  bool AllocateItemData(CacheItem* item, uint64_t size, int protocol, CacheItemKind kind,
+                        uint32_t flags = 0, int64_t timeout = 0,
+                        uint32_t granularity = kDefaultCacheGranularity);
+  bool AllocateFragment(CacheItem* item, uint32_t index);
+
+  bool AddObserver(std::string_view key, ICacheObserver* observer);
+  void RemoveObserver(std::string_view key, ICacheObserver* observer);
+  void NotifyObservers(const CacheItem* item);
+
+  // One bounded expiry pass; true when it stopped at its limits and should
+  // run again at once.
+  bool Invalidate();
+  // Expires short-lived items when the published time has passed.
+  void CheckShortLived();
+  void ExpireShortLived(int64_t now);
+  // One step of the start-up load of the disk cache.
+  void LoadFromDisk();
+
+ private:
+  friend class CacheItem;
+  friend class DataCacheInspector;  // tests read the list order through it
+
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  using Index = std::unordered_map<std::string, CacheItem*, KeyHash, std::equal_to<>>;
+
+  // A file-system change decided under the cache mutex and carried out
+  // after it, in decision order.
+  struct FileWork {
+    enum Kind { kDeleteObject, kDeleteFile, kWriteMeta } kind;
+    std::string path;       // data file or fragments directory; the file for kDeleteFile
+    std::string meta_path;  // kDeleteObject: may be empty; kWriteMeta: the file written
+    std::string text;       // kWriteMeta
+    std::string key;        // kWriteMeta: to find the item again when the write fails
+    uint64_t serial = 0;
+    std::string root;       // the cache path when the work was queued: pruning stops there
+  };
+  struct FailedMetaWrite {
+    std::string key;
+    uint64_t serial;
+  };
+
+  // Holds the cache mutex; once it is released, carries out the file work
+  // queued meanwhile.
+  class Locked {
+   public:
+    explicit Locked(DataCache& cache) : cache_(cache), lock_(cache.mutex_) {}
+    ~Locked() {
+      lock_.unlock();
+      if (cache_.pending_file_work_.load() != 0) cache_.RunFileWork();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    DataCache& cache_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Called back by items.
+  void ReleaseItem(CacheItem* item);
+  void OnItemUsed(CacheItem* item);
+  void OnItemCanceled(CacheItem* item);
+  void RemovePostponed(CacheItem* item);
+  // Sets fragment index available and stamps its record: kFragmentMarked,
+  // kFragmentWasAvailable, or kFragmentNotAllocated (no record; bit left clear).
+  enum FragmentMark { kFragmentMarked, kFragmentWasAvailable, kFragmentNotAllocated };
+  FragmentMark MarkFragmentAvailable(CacheItem* item, uint32_t index);
+  uint8_t* MapFragment(CacheItem* item, uint32_t index, bool only_if_available);
+  void ReleaseFragment(CacheItem* item, uint32_t index, bool close_at_zero);
+  static uint64_t NextSerial();
+
+  // Cache mutex held by the caller from here on.
+  CacheItem* FindAndMap(std::string_view key, bool load_if_missing, int64_t now);
+  int Reserve(std::string_view key, CacheItem** item, bool replace);
+  void OnLastRelease(CacheItem* item);
+  void UnmapItem(CacheItem* item);
+  bool AllocateOnDisk(CacheItem* item, uint64_t size, int protocol, bool generated, bool fragmented,
+                      uint32_t granularity);
+  bool CreateFragment(CacheItem* item, uint32_t index, uint64_t size);
+
+  // Expiry and eviction.
+  bool FreeSpace(uint64_t needed);
+  void RemoveItem(Index::iterator entry, bool postpone);
+  void RemoveItemByKey(CacheItem* item);
+  void RemoveFragment(CacheItemFragment* fragment);
+  void DestroyPostponed(CacheItem* item);
+  void PurgePostponed();
+  void AppendFragment(CacheItemFragment* fragment);
+  // Removals of items whose last fragment went while a walk is running wait
+  // until the walk is done.
+  void BeginDeferredRemovals();
+  void EndDeferredRemovals();
+  void PushBackLru(ExpirableCacheEntity* e);
+  void PushFrontLru(ExpirableCacheEntity* e);
+  void RemoveFromLru(ExpirableCacheEntity* e);
+  void PushBackCached(ExpirableCacheEntity* e);
+  void PushFrontCached(ExpirableCacheEntity* e);
+  void RemoveFromCached(ExpirableCacheEntity* e);
+  void PushBackShortLived(CacheItem* item);
+  void PushFrontShortLived(CacheItem* item);
+  void RemoveFromShortLived(CacheItem* item);
+  void UpdateShortLivedExpiration(CacheItem* item);
+  void OnItemUsedLocked(CacheItem* item);
+  void OnItemCanceledLocked(CacheItem* item);
+  void DumpList(const CacheEntityList& list, const char* name, const ExpirableCacheEntity* live_end) const;
+
+  // Disk cache.
+  void LoadItemMetaForKey(std::string_view key);
+  std::string BuildItemMeta(const CacheItem* item) const;
+  void QueueWriteMeta(const CacheItem* item);
+  bool WriteItemMeta(const FileWork& work);
+  void HandleFailedMetaWrite(const FailedMetaWrite& failure);
+  // Deletes an object's files (a fragments directory with its contents)
+  // and then the directories that became empty, up to root.
+  void DeleteFileAndMeta(const std::string& data_path, const std::string& meta_path, const std::string& root);
+  void QueueDeleteObject(const std::string& path, const std::string& meta_path);
+  void QueueDeleteFile(const std::string& path);
+  // Carries out, now, the queued work on paths that begin with prefix; the
+  // returned lock keeps other file work out while the caller creates files.
+  std::unique_lock<std::mutex> SettleFileWork(const std::string& prefix);
+  void RunFileWork();
+  bool ExecuteFileWork(const FileWork& work);
+  std::string ObjectPath(int protocol, bool generated, std::string_view key) const;
+
+  mutable std::mutex mutex_;
+  Index index_;
+  std::unordered_set<CacheItem*> postponed_items_;
+  CacheEntityList lru_list_{kLruList};
+  ExpirableCacheEntity* lru_live_end_ = nullptr;  // first VOD entry; null: the end
+  CacheEntityList cached_items_list_{kCachedList};
+  ExpirableCacheEntity* cached_live_end_ = nullptr;
+  ExpirableCacheEntity* invalidation_position_ = nullptr;  // null: the last pass finished
+  CacheEntityList short_lived_list_{kShortLivedList};
+  std::atomic<int64_t> short_lived_expiration_{0};
+  uint64_t ram_used_ = 0;
+  uint64_t ram_limit_;
+  uint64_t disk_used_ = 0;
+  uint64_t disk_limit_ = 0;
+  std::string cache_path_;
+  ITimeService* const clock_;
+  bool evicted_ = false;
+  bool refused_ = false;
+  bool loaded_ = true;  // no disk load yet: the cache starts empty
+  const bool vod_to_ram_first_;
+  int deferral_depth_ = 0;
+  std::vector<CacheItem*> deferred_removals_;
+
+  std::mutex observer_mutex_;
+  std::map<std::string, std::set<ICacheObserver*>, std::less<>> observers_;
+
+  // File work: file_mutex_ is held while work runs or files are created, so
+  // the two never interleave; work_mutex_ guards the queue only.
+  std::mutex file_mutex_;
+  std::mutex work_mutex_;
+  std::deque<FileWork> file_work_;
+  std::vector<FailedMetaWrite> failed_meta_writes_;
+  std::atomic<size_t> pending_file_work_{0};
+};

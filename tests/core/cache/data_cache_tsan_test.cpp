@@ -1,0 +1,160 @@
+// Many threads producing and reading the same keys while the utility work
+// runs, and fragments of one item completed from several threads. Run also
+// in the thread-sanitizer build, where any data race fails the test.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/cache/cache_test_util.h"
+
+namespace {
+
+using test::kMiB;
+
+constexpr int kThreads = 8;
+constexpr int kKeys = 1000;
+constexpr int kRounds = 3;
+
+std::string KeyOf(int i) { return "/live/stream/" + std::to_string(i) + ".ts"; }
+
+class DataCacheRaceTest : public test::CacheTest {};
+
+TEST_F(DataCacheRaceTest, SharedKeysAreReservedOnceAndReleasedToZero) {
+  SetLogLevel(kLogError);  // the verbose lines would dominate the run
+  DataCache& cache = MakeCache(64 * kMiB, 64 * kMiB);
+  std::vector<std::atomic<int>> reservations(kKeys);
+  std::atomic<int> failures{0};
+  std::atomic<int> notifications{0};
+  struct Counter : ICacheObserver {
+    explicit Counter(std::atomic<int>& n) : count(n) {}
+    void OnCacheItemUpdated(const std::string&) override { count.fetch_add(1); }
+    std::atomic<int>& count;
+  } counter(notifications);
+  for (int i = 0; i < kKeys; i += 10) cache.AddObserver(KeyOf(i), &counter);
+
+  // Reads a found item: a ready one must carry its producer's bytes.
+  auto check = [&](CacheItem* item, int i) {
+    if (item->GetState() == CacheItemState::Ready) {
+      const uint64_t size = item->GetSize();
+      const uint8_t* data = item->Data();
+      if (size != 100u + i % 50 || data == nullptr || data[0] != (i & 0xFF) || data[size - 1] != (i & 0xFF)) {
+        failures.fetch_add(1);
+      }
+    }
+    item->Release();
+  };
+
+  std::atomic<bool> done{false};
+  std::thread utility([&] {
+    while (!done.load()) {
+      cache.Invalidate();
+      cache.CheckShortLived();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> threads;
+  static const int kSteps[kThreads] = {1, 3, 7, 9, 11, 13, 17, 19};  // each visits every key, in its own order
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int j = 0; j < kKeys; ++j) {
+          const int i = (j * kSteps[t] + t * 101) % kKeys;
+          const std::string key = KeyOf(i);
+          CacheItem* item = nullptr;
+          const int result = cache.GetOrReserve(key, &item, false);
+          if (result == 2) {
+            reservations[i].fetch_add(1);
+            const uint64_t size = 100u + i % 50;
+            // A few keys go to disk: their last releases write metadata.
+            const CacheItemKind kind = i % 250 == 0 ? CacheItemKind::Vod : CacheItemKind::Live;
+            if (!cache.AllocateItemData(item, size, kCacheProtocolHls, kind)) {
+              failures.fetch_add(1);
+              item->SetCanceled(1);
+              item->Release();
+              continue;
+            }
+            item->SetBeingDownloaded();
+            std::memset(item->Data(), i & 0xFF, size);
+            item->SetSize(size);
+            item->SetReady();
+            item->Release();
+          } else if (result == 1) {
+            check(item, i);
+          } else {
+            failures.fetch_add(1);
+          }
+          if (CacheItem* found = cache.Find(key)) check(found, i);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  done.store(true);
+  utility.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(notifications.load(), 0);
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(reservations[i].load(), 1) << KeyOf(i);
+    CacheItem* item = cache.Find(KeyOf(i));
+    ASSERT_NE(item, nullptr) << KeyOf(i);
+    EXPECT_EQ(item->GetRefCount(), 1) << KeyOf(i);
+    item->Release();
+    EXPECT_EQ(item->GetRefCount(), 0) << KeyOf(i);
+  }
+  EXPECT_EQ(cache.GetItemCount(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(cache.GetDiskSize(), 4u * 100);
+  for (int i = 0; i < kKeys; i += 10) cache.RemoveObserver(KeyOf(i), &counter);
+}
+
+TEST_F(DataCacheRaceTest, FragmentsCompletedFromSeveralThreadsKeepEveryBit) {
+  SetLogLevel(kLogError);
+  constexpr uint32_t kFragments = 64;
+  constexpr int kFetchers = 4;
+  DataCache& cache = MakeCache(0, 128 * kMiB);
+  CacheItem* item = nullptr;
+  ASSERT_EQ(cache.GetOrReserve("/remote/file.mp4", &item, false), 2);
+  ASSERT_TRUE(cache.AllocateItemData(item, kFragments * kMiB, kCacheProtocolPd, CacheItemKind::Vod,
+                                     kCacheFragmented));
+  item->SetBeingDownloaded();
+  item->SetFragmented();
+  for (uint32_t i = 1; i < kFragments; ++i) ASSERT_TRUE(cache.AllocateFragment(item, i));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (uint32_t i = 0; i < kFragments; ++i) {
+        if (!item->IsFragmentAvailable(i)) continue;
+        const uint8_t* data = item->MapFragment(i, true);
+        if (data == nullptr || data[0] != (i & 0xFF)) bad.fetch_add(1);
+        item->ReleaseFragment(i, false);
+      }
+    }
+  });
+  std::vector<std::thread> fetchers;
+  for (int t = 0; t < kFetchers; ++t) {
+    fetchers.emplace_back([&, t] {
+      for (uint32_t i = t; i < kFragments; i += kFetchers) {
+        uint8_t* data = item->MapFragment(i, false);
+        data[0] = static_cast<uint8_t>(i);
+        item->ReleaseFragment(i, false);
+        item->SetFragmentsFailed(i * kMiB, (i + 1) * kMiB, true);
+        item->SetFragmentsAvailable(i * kMiB, (i + 1) * kMiB);
+      }
+    });
+  }
+  for (auto& fetcher : fetchers) fetcher.join();
+  done.store(true);
+  reader.join();
+
+  EXPECT_EQ(bad.load(), 0);
+  for (uint32_t i = 0; i < kFragments; ++i) {
+    EXPECT_TRUE(item->IsFragmentAvailable(i)) << i;
+    EXPECT_FALSE(item->IsFragmentFailed(i)) << i;
+  }
+  item->Release();
+  EXPECT_EQ(cache.GetDiskSize(), kFragments * kMiB);
+}
+
+}  // namespace
