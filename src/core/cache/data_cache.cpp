@@ -286,18 +286,23 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
   const uint64_t threshold = static_cast<uint64_t>(static_cast<double>(ram_limit_) * share);
   const uint64_t place = fragmented ? std::min<uint64_t>(granularity, size) : size;
 
-  bool disk_allowed = true;
-  if (!IsCacheKeySafeForDisk(key)) {
-    std::string shown(key);
-    for (char& c : shown) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  // A key that cannot name a file under the cache path never goes to disk;
+  // it is checked (and logged) only when the disk is in question.
+  int key_on_disk = cache_path_.empty() ? 0 : -1;  // -1 not checked yet
+  auto disk_usable = [&] {
+    if (key_on_disk < 0) {
+      key_on_disk = IsCacheKeySafeForDisk(key) ? 1 : 0;
+      if (key_on_disk == 0) {
+        std::string shown(key);
+        for (char& c : shown) {
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        }
+        LogError("DataCache: key='%s' cannot name a cache file, not stored on disk", shown.c_str());
+      }
     }
-    LogError("DataCache: key='%s' cannot name a cache file, not stored on disk", shown.c_str());
-    disk_allowed = false;
-  } else if (cache_path_.empty()) {
-    disk_allowed = false;
-  }
-  auto disk_fits = [&] { return disk_allowed && Fits(disk_used_, place, disk_limit_); };
+    return key_on_disk == 1;
+  };
+  auto disk_fits = [&] { return Fits(disk_used_, place, disk_limit_) && disk_usable(); };
   auto ram_fits = [&](uint64_t limit) { return !fragmented && Fits(ram_used_, place, limit); };
 
   const bool disk_first =
@@ -308,7 +313,7 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
       where = kDisk;
     } else if (ram_fits(threshold)) {
       where = kRam;
-    } else if (disk_allowed && place <= disk_limit_ && FreeSpace(disk_used_ - (disk_limit_ - place))) {
+    } else if (place <= disk_limit_ && disk_usable() && FreeSpace(disk_used_ - (disk_limit_ - place))) {
       where = kDisk;
     } else if (ram_fits(threshold)) {
       where = kRam;
