@@ -71,7 +71,7 @@ bool ReadTextFile(const std::string& path, std::string* text) {
 }
 
 FileReplaceResult ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode,
-                                      FileWriteProgress* progress) {
+                                      FileWriteProgress* progress, bool durable) {
   FileWriteProgress local;
   if (progress == nullptr) progress = &local;
   *progress = FileWriteProgress();
@@ -83,7 +83,7 @@ FileReplaceResult ReplaceFileContents(const std::string& path, std::string_view 
   }
   progress->fd = fd;
   bool ok = WriteAll(fd, data.data(), data.size(), &progress->written);
-  ok = ok && ::fsync(fd) == 0;
+  ok = ok && (!durable || ::fsync(fd) == 0);
   if (!ok) progress->error = errno;
   if (::close(fd) != 0 && ok) {
     progress->error = errno;
@@ -97,7 +97,7 @@ FileReplaceResult ReplaceFileContents(const std::string& path, std::string_view 
     ::unlink(temporary.c_str());
     return FileReplaceResult::kWriteFailed;
   }
-  SyncParentDirectory(path);
+  if (durable) SyncParentDirectory(path);
   return FileReplaceResult::kOk;
 }
 

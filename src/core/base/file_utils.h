@@ -55,7 +55,10 @@ struct FileWriteProgress {
 
 // The write-to-temporary-then-rename step of WriteFile without its
 // messages; the temporary file is created with mode (before the umask).
+// Durable: the data and the rename are synced to disk before it returns.
+// Files that cost nothing but a rebuild when a power cut loses them may skip
+// that; the replacement stays all-or-nothing either way.
 FileReplaceResult ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode,
-                                      FileWriteProgress* progress = nullptr);
+                                      FileWriteProgress* progress = nullptr, bool durable = true);
 
 }  // namespace Utils

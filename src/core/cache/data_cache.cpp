@@ -30,6 +30,8 @@ DataCache::DataCache(uint64_t ram_limit, ITimeService* clock)
     : ram_limit_(ram_limit), clock_(clock), vod_to_ram_first_(GetConfig().GetVodToRamCacheFirst()) {}
 
 DataCache::~DataCache() {
+  DataCache* self = this;
+  g_instance.compare_exchange_strong(self, nullptr);
   RunFileWork();
   std::lock_guard<std::mutex> lock(mutex_);
   // Items go with their buffers and mappings; their files stay for the next

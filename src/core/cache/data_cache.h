@@ -165,13 +165,16 @@ class DataCache {
   };
 
   // Holds the cache mutex; once it is released, carries out the file work
-  // queued meanwhile.
+  // queued meanwhile (and whatever other threads queued before it), so
+  // threads that queued nothing never wait for files.
   class Locked {
    public:
     explicit Locked(DataCache& cache) : cache_(cache), lock_(cache.mutex_) {}
     ~Locked() {
+      const bool queued = cache_.work_queued_;
+      cache_.work_queued_ = false;
       lock_.unlock();
-      if (cache_.pending_file_work_.load() != 0) cache_.RunFileWork();
+      if (queued) cache_.RunFileWork();
     }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
@@ -279,5 +282,5 @@ class DataCache {
   std::mutex work_mutex_;
   std::deque<FileWork> file_work_;
   std::vector<FailedMetaWrite> failed_meta_writes_;
-  std::atomic<size_t> pending_file_work_{0};
+  bool work_queued_ = false;  // cache mutex: this lock holder queued file work
 };

@@ -170,14 +170,17 @@ void DataCache::QueueWriteMeta(const CacheItem* item) {
   work.text = BuildItemMeta(item);
   work.key = item->key_;
   work.serial = item->serial_;
+  work_queued_ = true;
   std::lock_guard<std::mutex> lock(work_mutex_);
   file_work_.push_back(std::move(work));
-  pending_file_work_.fetch_add(1);
 }
 
 bool DataCache::WriteItemMeta(const FileWork& work) {
   Utils::FileWriteProgress progress;
-  switch (Utils::ReplaceFileContents(work.meta_path, work.text, 0600, &progress)) {
+  // Not synced to disk: a metadata file lost to a power cut costs one cache
+  // miss, while the thread that dropped the last reference (a worker) waits
+  // for this write.
+  switch (Utils::ReplaceFileContents(work.meta_path, work.text, 0600, &progress, false)) {
     case Utils::FileReplaceResult::kOk:
       LogDebug("created mf='%s'", work.meta_path.c_str());
       return true;
@@ -216,18 +219,18 @@ void DataCache::QueueDeleteObject(const std::string& path, const std::string& me
   work.path = path;
   work.meta_path = meta_path;
   work.root = cache_path_;
+  work_queued_ = true;
   std::lock_guard<std::mutex> lock(work_mutex_);
   file_work_.push_back(std::move(work));
-  pending_file_work_.fetch_add(1);
 }
 
 void DataCache::QueueDeleteFile(const std::string& path) {
   FileWork work;
   work.kind = FileWork::kDeleteFile;
   work.path = path;
+  work_queued_ = true;
   std::lock_guard<std::mutex> lock(work_mutex_);
   file_work_.push_back(std::move(work));
-  pending_file_work_.fetch_add(1);
 }
 
 void DataCache::DeleteFileAndMeta(const std::string& data_path, const std::string& meta_path,
@@ -294,7 +297,6 @@ std::unique_lock<std::mutex> DataCache::SettleFileWork(const std::string& prefix
       if (PathsMeet(it->path, prefix)) {
         due.push_back(std::move(*it));
         it = file_work_.erase(it);
-        pending_file_work_.fetch_sub(1);
       } else {
         ++it;
       }
@@ -304,7 +306,7 @@ std::unique_lock<std::mutex> DataCache::SettleFileWork(const std::string& prefix
     if (ExecuteFileWork(work)) continue;
     std::lock_guard<std::mutex> lock(work_mutex_);
     failed_meta_writes_.push_back({work.key, work.serial});
-    pending_file_work_.fetch_add(1);
+    work_queued_ = true;  // handled once the cache mutex is released
   }
   return file_lock;
 }
@@ -319,22 +321,20 @@ void DataCache::RunFileWork() {
         if (file_work_.empty()) break;
         work = std::move(file_work_.front());
         file_work_.pop_front();
-        pending_file_work_.fetch_sub(1);
       }
       if (!ExecuteFileWork(work)) {
         std::lock_guard<std::mutex> lock(work_mutex_);
         failed_meta_writes_.push_back({work.key, work.serial});
-        pending_file_work_.fetch_add(1);
       }
     }
     std::vector<FailedMetaWrite> failed;
     {
       std::lock_guard<std::mutex> lock(work_mutex_);
       failed.swap(failed_meta_writes_);
-      pending_file_work_.fetch_sub(failed.size());
     }
     if (failed.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const FailedMetaWrite& failure : failed) HandleFailedMetaWrite(failure);
+    work_queued_ = false;  // this loop carries the new work out
   }
 }
