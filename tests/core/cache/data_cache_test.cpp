@@ -474,6 +474,14 @@ TEST_F(DataCacheTest, DiskItemWhoseFileIsBrokenIsDroppedAndReservedAgain) {
   }
 }
 
+TEST_F(DataCacheTest, TheInstanceIsWithdrawnWithTheCache) {
+  DataCache& cache = MakeCache(10 * kMiB, 0);
+  DataCache::SetInstance(&cache);
+  EXPECT_EQ(DataCache::Instance(), &cache);
+  cache_.reset();
+  EXPECT_EQ(DataCache::Instance(), nullptr);
+}
+
 TEST_F(DataCacheTest, LookupOfAnUnknownKey) {
   DataCache& cache = MakeCache(10 * kMiB, 0);
   EXPECT_EQ(cache.Find("/none"), nullptr);
