@@ -1,5 +1,6 @@
 #include "programs/tarvex/server_rows.h"
 
+#include "core/cache_server_rows.h"
 #include "core/core_server_rows.h"
 #include "core/server_start_table.h"
 
@@ -9,4 +10,5 @@ void RegisterServerRows(ServerStartTable& table) {
   // table orders them by their numbers, so the order of these calls does
   // not matter.
   AddCoreServerRows(table);
+  AddCacheServerRows(table);
 }

@@ -6,24 +6,27 @@
 // - a mix of one producer cycle per 50 reads;
 // against a reference measured in the same run: a std::unordered_map lookup
 // plus a counter increment under one std::mutex, same keys, same threads.
-// Prints cache/reference throughput at 1 and 8 threads, and the heap
-// allocations per Find + Release (operator new is counted).
+// Prints cache/reference throughput at 1 and 8 threads from paired rounds,
+// and the heap allocations per Find + Release (operator new is counted).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -204,21 +207,43 @@ void BM_Mixed(benchmark::State& state) {
 }
 BENCHMARK(BM_Mixed)->ThreadRange(1, 8)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
+
+// Operations per second of op(i) run by `threads` threads for about 150 ms,
+// each thread walking the keys from its own start.
+template <typename Op>
+double ThreadedRate(int threads, Op op) {
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> total{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      uint64_t n = 0;
+      size_t i = static_cast<size_t>(t) * 97;
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      while (!stop.load(std::memory_order_relaxed)) {
+        op(i);
+        i += 7;
+        ++n;
+      }
+      total.fetch_add(n);
+    });
   }
-  double Rate(const std::string& name, int threads) const {
-    auto it = rates.find(name + "/real_time/threads:" + std::to_string(threads));
-    return it == rates.end() ? 0 : it->second;
-  }
-  std::map<std::string, double> rates;
-};
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  stop.store(true);
+  for (auto& thread : pool) thread.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(total.load()) / seconds;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+double Min(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+double Max(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
 
 }  // namespace
 
@@ -235,20 +260,41 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kCounted; ++i) ReadOne(cache, keys[(i * 7) % kKeys]);
   const uint64_t allocations = g_allocations.load() - before;
 
-  RatioReporter reporter;
+  bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  // The ratios come from paired rounds (cache, then reference, seven times)
+  // so that a change in the machine's load between the two does not show as
+  // a difference between them.
+  Reference& reference = ReferenceFixture();
+  Fixture& producer = ProduceFixture();
+  auto find_release = [&](size_t i) { ReadOne(cache, keys[i % kKeys]); };
+  auto mixed = [&](size_t i) {
+    ReadOne(cache, keys[i % kKeys]);
+    if (i % kReadsPerProduction == 0) ProduceOne(producer);
+  };
+  auto map_lookup = [&](size_t i) {
+    std::lock_guard<std::mutex> lock(reference.mutex);
+    auto entry = reference.counters.find(keys[i % kKeys]);
+    ++entry->second;
+    benchmark::DoNotOptimize(entry->second);
+  };
   std::printf("heap allocations per Find+Release: %.3f (%llu in %d)\n",
               static_cast<double>(allocations) / kCounted, static_cast<unsigned long long>(allocations), kCounted);
   for (const int threads : {1, 8}) {
-    const double reference = reporter.Rate("BM_Reference", threads);
-    const double find = reporter.Rate("BM_FindRelease", threads);
-    const double mixed = reporter.Rate("BM_Mixed", threads);
-    const double produce = reporter.Rate("BM_Produce", threads);
-    if (reference <= 0) continue;
+    std::vector<double> find_ratios, mixed_ratios;
+    double reference_rate = 0;
+    for (int round = 0; round < 7; ++round) {
+      const double find = ThreadedRate(threads, find_release);
+      const double mix = ThreadedRate(threads, mixed);
+      reference_rate = ThreadedRate(threads, map_lookup);
+      find_ratios.push_back(find / reference_rate);
+      mixed_ratios.push_back(mix / reference_rate);
+    }
     std::printf(
-        "%d thread(s): Find+Release %.0f/s = %.2f x reference (%.0f/s); 50 reads + 1 production %.0f/s = %.2f x "
-        "reference; production %.0f/s\n",
-        threads, find, find / reference, reference, mixed, mixed / reference, produce);
+        "%d thread(s): Find+Release = %.2f x reference (median of 7 paired rounds, %.2f..%.2f); "
+        "50 reads + 1 production = %.2f x reference; reference %.0f/s in the last round\n",
+        threads, Median(find_ratios), Min(find_ratios), Max(find_ratios), Median(mixed_ratios), reference_rate);
   }
   benchmark::Shutdown();
   return 0;

@@ -1,0 +1,44 @@
+#include "core/cache_server_rows.h"
+
+#include <memory>
+
+#include "core/base/config.h"
+#include "core/cache/data_cache.h"
+#include "core/server_start_table.h"
+
+void AddCacheServerRows(ServerStartTable& table) {
+  table.AddObject(ObjectRows::kSharedCache, [](StartContext& run) {
+    const Config& config = GetConfig();
+    // Kept by the run: destroyed after every thread was joined, with its
+    // buffers and mappings; the files stay for the next start.
+    DataCache* cache =
+        run.Keep(std::make_unique<DataCache>(static_cast<uint64_t>(config.GetMaxCacheSize()), run.GetTimeService()));
+    DataCache::SetInstance(cache);
+    cache->SetCachePath(config.GetCachePath());
+    cache->SetDiskLimit(static_cast<uint64_t>(config.GetMaxDiskCacheSize()));
+  });
+
+  table.AddUtilityTask([](StartContext& run) {
+    DataCache* cache = run.Find<DataCache>();
+    return UtilityTask{.slot = UtilityTaskSlots::kShortLivedCache,
+                       .condition = [cache] { return cache != nullptr; },
+                       .action = [cache] {
+                         cache->CheckShortLived();
+                         return false;
+                       }};
+  });
+  table.AddUtilityTask([](StartContext& run) {
+    DataCache* cache = run.Find<DataCache>();
+    return UtilityTask{.slot = UtilityTaskSlots::kCacheInvalidation,
+                       .condition = [cache] { return cache != nullptr; },
+                       .action = [cache] { return cache->Invalidate(); }};
+  });
+  table.SetUtilityCacheLoader([](StartContext& run) {
+    UtilityCacheLoader loader;
+    if (DataCache* cache = run.Find<DataCache>()) {
+      loader.is_loaded = [cache] { return cache->IsLoaded(); };
+      loader.load_step = [cache] { cache->LoadFromDisk(); };
+    }
+    return loader;
+  });
+}
