@@ -75,36 +75,6 @@ void DataCache::SetDiskLimit(uint64_t bytes) {
   disk_limit_ = bytes;
 }
 
-uint64_t DataCache::GetRamLimit() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return ram_limit_;
-}
-
-uint64_t DataCache::GetDiskLimit() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return disk_limit_;
-}
-
-uint64_t DataCache::GetRamSize() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return ram_used_;
-}
-
-uint64_t DataCache::GetDiskSize() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return disk_used_;
-}
-
-uint64_t DataCache::GetTotalSize() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return ram_used_ + disk_used_;
-}
-
-bool DataCache::IsLoaded() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return loaded_;
-}
-
 void DataCache::GetStats(DataCacheStats* stats) {
   if (stats == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -116,16 +86,6 @@ void DataCache::GetStats(DataCacheStats* stats) {
   stats->refused = refused_;
   evicted_ = false;
   refused_ = false;
-}
-
-size_t DataCache::GetItemCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return index_.size();
-}
-
-size_t DataCache::GetPostponedCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return postponed_items_.size();
 }
 
 // Lookup and reservation -----------------------------------------------------
@@ -495,8 +455,7 @@ DataCache::FragmentMark DataCache::MarkFragmentAvailable(CacheItem* item, uint32
   return kFragmentMarked;
 }
 
-uint8_t* DataCache::MapFragment(CacheItem* item, uint32_t index, bool only_if_available) {
-  Locked lock(*this);
+CacheItemFragment* DataCache::CheckedFragment(CacheItem* item, uint32_t index, bool only_if_available) {
   if (index >= item->fragments_.size()) {
     const std::string message = "Invalid fragment index=" + std::to_string(index) + " key='" + item->key_ + "'" +
                                 " fragments count=" + std::to_string(item->fragments_.size());
@@ -511,6 +470,13 @@ uint8_t* DataCache::MapFragment(CacheItem* item, uint32_t index, bool only_if_av
     LogError("%s", message.c_str());
     throw InvalidCacheItemStateException(message);
   }
+  return fragment;
+}
+
+uint8_t* DataCache::MapFragment(CacheItem* item, uint32_t index, bool only_if_available) {
+  Locked lock(*this);
+  CacheItemFragment* fragment = CheckedFragment(item, index, only_if_available);
+  if (fragment == nullptr) return nullptr;
   if (!fragment->mapping_.IsMapped()) {
     MappedFile::Close(fragment->mapping_);
     const std::string path = item->GetFragmentPath(index);
@@ -542,19 +508,7 @@ uint8_t* DataCache::MapFragment(CacheItem* item, uint32_t index, bool only_if_av
 
 void DataCache::ReleaseFragment(CacheItem* item, uint32_t index, bool close_at_zero) {
   Locked lock(*this);
-  if (index >= item->fragments_.size()) {
-    const std::string message = "Invalid fragment index=" + std::to_string(index) + " key='" + item->key_ + "'" +
-                                " fragments count=" + std::to_string(item->fragments_.size());
-    LogError("%s", message.c_str());
-    throw InvalidCacheItemStateException(message);
-  }
-  CacheItemFragment* fragment = item->fragments_[index].get();
-  if (fragment == nullptr) {
-    const std::string message = "Fragment is not allocated for key='" + item->key_ + "'" + " index=" +
-                                std::to_string(index) + " ref_count=" + std::to_string(item->GetRefCount());
-    LogError("%s", message.c_str());
-    throw InvalidCacheItemStateException(message);
-  }
+  CacheItemFragment* fragment = CheckedFragment(item, index, false);
   if (fragment->map_count_ == 0) {
     LogError("releasing fragment=%u with ref_count_=0 key='%s'", index, item->key_.c_str());
     return;

@@ -96,16 +96,25 @@ class DataCache {
   // New limits apply to later allocations only.
   void SetRamLimit(uint64_t bytes);
   void SetDiskLimit(uint64_t bytes);
-  uint64_t GetRamLimit() const;
-  uint64_t GetDiskLimit() const;
-  uint64_t GetRamSize() const;
-  uint64_t GetDiskSize() const;
-  uint64_t GetTotalSize() const;
-  bool IsLoaded() const;
+  uint64_t GetRamLimit() const { return Read(ram_limit_); }
+  uint64_t GetDiskLimit() const { return Read(disk_limit_); }
+  uint64_t GetRamSize() const { return Read(ram_used_); }
+  uint64_t GetDiskSize() const { return Read(disk_used_); }
+  uint64_t GetTotalSize() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ram_used_ + disk_used_;
+  }
+  bool IsLoaded() const { return Read(loaded_); }
   // Limits, usage and the evicted/refused flags, which it then clears.
   void GetStats(DataCacheStats* stats);
-  size_t GetItemCount() const;
-  size_t GetPostponedCount() const;
+  size_t GetItemCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return index_.size();
+  }
+  size_t GetPostponedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return postponed_items_.size();
+  }
   // The published hint for the utility thread: 0 nothing, 1 at once,
   // otherwise when the first short-lived item expires.
   int64_t GetShortLivedExpiration() const { return short_lived_expiration_.load(); }
@@ -195,7 +204,15 @@ class DataCache {
   FragmentMark MarkFragmentAvailable(CacheItem* item, uint32_t index);
   uint8_t* MapFragment(CacheItem* item, uint32_t index, bool only_if_available);
   void ReleaseFragment(CacheItem* item, uint32_t index, bool close_at_zero);
+  // The fragment record, or null when only_if_available and it is not;
+  // throws (logged) for an index past the table or a missing record.
+  CacheItemFragment* CheckedFragment(CacheItem* item, uint32_t index, bool only_if_available);
   static uint64_t NextSerial();
+  template <typename T>
+  T Read(const T& field) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return field;
+  }
 
   // Cache mutex held by the caller from here on.
   CacheItem* FindAndMap(std::string_view key, bool load_if_missing, int64_t now);
