@@ -191,55 +191,38 @@ void RtmpStreamBuffer::SetOpusHeader(const uint8_t* bytes, uint32_t length) {
   StoreLocked(item);
 }
 
-void RtmpStreamBuffer::SetAudioCodec(AudioCodec codec, bool drop_headers) {
-  // Caller holds lock_. A later header of the old codec must be stored
-  // again, so the current ones go.
+void RtmpStreamBuffer::SwitchAudioCodec(AudioCodec codec, std::optional<uint32_t> sample_rate,
+                                        std::optional<uint32_t> channel_count,
+                                        std::optional<uint8_t> channel_code) {
+  RtmpBufferItemPtr audio_header, opus_header;  // released after the lock
+  std::lock_guard<std::mutex> guard(lock_);
   audio_codec_.store(codec, std::memory_order_relaxed);
-  if (drop_headers) {
-    current_audio_header_.reset();
-    current_opus_header_.reset();
-  }
+  // A later header of the old codec must be stored again.
+  audio_header = std::move(current_audio_header_);
+  opus_header = std::move(current_opus_header_);
+  if (sample_rate) audio_sample_rate_ = *sample_rate;
+  if (channel_count) audio_channel_count_ = *channel_count;
+  if (channel_code) channel_code_ = *channel_code;
 }
 
-void RtmpStreamBuffer::SetAudioMp3(uint32_t sample_rate) {
-  std::lock_guard<std::mutex> guard(lock_);
-  SetAudioCodec(kAudioMp3, true);
-  audio_sample_rate_ = sample_rate;
-}
+void RtmpStreamBuffer::SetAudioMp3(uint32_t sample_rate) { SwitchAudioCodec(kAudioMp3, sample_rate, {}, {}); }
 
-void RtmpStreamBuffer::SetAudioSpeex() {
-  std::lock_guard<std::mutex> guard(lock_);
-  SetAudioCodec(kAudioSpeex, true);
-}
+void RtmpStreamBuffer::SetAudioSpeex() { SwitchAudioCodec(kAudioSpeex, {}, {}, {}); }
 
 void RtmpStreamBuffer::SetAudioAc3(uint32_t sample_rate, uint8_t channel_code) {
-  std::lock_guard<std::mutex> guard(lock_);
-  SetAudioCodec(kAudioAc3, true);
-  audio_sample_rate_ = sample_rate;
-  channel_code_ = channel_code;
-  audio_channel_count_ = Ac3ChannelCount(channel_code);
+  SwitchAudioCodec(kAudioAc3, sample_rate, Ac3ChannelCount(channel_code), channel_code);
 }
 
 void RtmpStreamBuffer::SetAudioEac3(uint32_t sample_rate, uint8_t channel_code) {
-  std::lock_guard<std::mutex> guard(lock_);
-  SetAudioCodec(kAudioEac3, true);
-  audio_sample_rate_ = sample_rate;
-  channel_code_ = channel_code;
-  audio_channel_count_ = Ac3ChannelCount(channel_code);
+  SwitchAudioCodec(kAudioEac3, sample_rate, Ac3ChannelCount(channel_code), channel_code);
 }
 
 void RtmpStreamBuffer::SetAudioMulaw(uint32_t sample_rate, uint32_t channel_count) {
-  std::lock_guard<std::mutex> guard(lock_);
-  SetAudioCodec(kAudioMulaw, true);
-  audio_sample_rate_ = sample_rate;
-  audio_channel_count_ = channel_count;
+  SwitchAudioCodec(kAudioMulaw, sample_rate, channel_count, {});
 }
 
 void RtmpStreamBuffer::SetAudioAlaw(uint32_t sample_rate, uint32_t channel_count) {
-  std::lock_guard<std::mutex> guard(lock_);
-  SetAudioCodec(kAudioAlaw, true);
-  audio_sample_rate_ = sample_rate;
-  audio_channel_count_ = channel_count;
+  SwitchAudioCodec(kAudioAlaw, sample_rate, channel_count, {});
 }
 
 void RtmpStreamBuffer::SetVideoMpeg2() { video_stream_type_.store(kVideoMpeg2, std::memory_order_relaxed); }

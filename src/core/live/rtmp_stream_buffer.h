@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -250,14 +251,25 @@ class RtmpStreamBuffer {
   // Builds and stores a timed frame with its steady time.
   void AddFrame(RtmpBufferItemType type, const uint8_t* header, uint32_t header_size, const uint8_t* data,
                 uint32_t length, uint64_t decode_time, uint32_t composition_offset, bool video, bool ms_fields);
-  void SetAudioCodec(AudioCodec codec, bool drop_headers);
+  // Switches to an audio codec that has no configuration item, dropping the
+  // current audio and Opus headers; values not given stay.
+  void SwitchAudioCodec(AudioCodec codec, std::optional<uint32_t> sample_rate, std::optional<uint32_t> channel_count,
+                        std::optional<uint8_t> channel_code);
   uint64_t ToMs(uint64_t time, bool video) const;
   // Microseconds on the monotonic clock for an item presented at time, or 0
   // when steady times are off. Writer only.
   uint64_t ComputeSteadyTime(uint64_t time, bool video);
-  // The newest position with a non-zero ms timestamp in [low, newest], or
-  // -1. Caller holds lock_.
-  int64_t FindTimedLocked(int64_t newest, int64_t low) const;
+  // The shared first steps of the start searches: the newest position, the
+  // lowest one the search may reach, and the newest timed item in between
+  // (-1 when none) with its ms stamp. False for an empty ring. Caller holds
+  // lock_.
+  struct StartSearch {
+    int64_t newest;
+    int64_t low;
+    int64_t timed;
+    uint32_t newest_ms;
+  };
+  bool BeginStartSearchLocked(int64_t floor, StartSearch& search) const;
   const RtmpBufferItemPtr& SlotLocked(int64_t position) const { return ring_[static_cast<uint64_t>(position) % capacity_]; }
 
   const std::string app_;

@@ -54,56 +54,52 @@ int RtmpStreamBuffer::GetLast(int64_t& position, RtmpBufferItemPtr& item) const 
   return kRingItem;
 }
 
-int64_t RtmpStreamBuffer::FindTimedLocked(int64_t newest, int64_t low) const {
-  for (int64_t i = newest; i >= low; --i) {
-    if (SlotLocked(i)->GetTimestampMs() != 0) return i;
+bool RtmpStreamBuffer::BeginStartSearchLocked(int64_t floor, StartSearch& search) const {
+  const int64_t counter = static_cast<int64_t>(write_counter_.load(std::memory_order_relaxed));
+  if (counter == 0) return false;
+  search.newest = counter - 1;
+  // A new reader never starts more than half a ring back, nor before the
+  // caller's floor.
+  search.low = std::max<int64_t>(std::max<int64_t>(search.newest - capacity_ / 2, 0), floor);
+  search.timed = -1;
+  search.newest_ms = 0;
+  // Untimed items (configuration, data, MPEG-2 video) carry a 0 ms stamp.
+  for (int64_t i = search.newest; i >= search.low; --i) {
+    const uint32_t ms = SlotLocked(i)->GetTimestampMs();
+    if (ms != 0) {
+      search.timed = i;
+      search.newest_ms = ms;
+      break;
+    }
   }
-  return -1;
+  return true;
 }
-
-namespace {
-
-// The lowest position a start search may go back to: half a ring before the
-// newest item, and not before the caller's floor.
-int64_t SearchLow(int64_t newest, uint32_t capacity, int64_t floor) {
-  int64_t low = newest - static_cast<int64_t>(capacity / 2);
-  if (low < 0) low = 0;
-  return std::max(low, floor);
-}
-
-}  // namespace
 
 int RtmpStreamBuffer::FindStart(int64_t& position, RtmpBufferItemPtr& item, uint32_t min_age_ms,
                                 int64_t floor) const {
   std::lock_guard<std::mutex> guard(lock_);
-  const int64_t counter = static_cast<int64_t>(write_counter_.load(std::memory_order_relaxed));
-  if (counter == 0) return kRingNothingNew;
-  const int64_t newest = counter - 1;
-  const int64_t low = SearchLow(newest, capacity_, floor);
-  int64_t start = newest;
-  const int64_t timed = FindTimedLocked(newest, low);
-  if (timed >= 0) {
-    const uint32_t newest_ms = SlotLocked(timed)->GetTimestampMs();
+  StartSearch search;
+  if (!BeginStartSearchLocked(floor, search)) return kRingNothingNew;
+  int64_t start = search.newest;
+  if (search.timed >= 0) {
     int64_t remembered = -1;
-    bool found = false;
-    for (int64_t i = timed - 1; i >= low && !found; --i) {
+    int64_t i = search.timed - 1;
+    for (; i >= search.low; --i) {
       const RtmpBufferItem& candidate = *SlotLocked(i);
       if (candidate.GetType() == RtmpBufferItemType::Metadata) {
         // Never start before the stream's metadata.
-        start = std::min(i + 1, newest);
-        found = true;
+        start = std::min(i + 1, search.newest);
         break;
       }
       const uint32_t t = candidate.GetTimestampMs();
-      if (t == 0 || t >= newest_ms) continue;
-      if (newest_ms - t >= min_age_ms) {
+      if (t == 0 || t >= search.newest_ms) continue;
+      if (search.newest_ms - t >= min_age_ms) {
         start = i;
-        found = true;
-      } else {
-        remembered = i;
+        break;
       }
+      remembered = i;
     }
-    if (!found && remembered >= 0) start = remembered;
+    if (i < search.low && remembered >= 0) start = remembered;
   }
   position = start;
   item = SlotLocked(start);
@@ -113,26 +109,20 @@ int RtmpStreamBuffer::FindStart(int64_t& position, RtmpBufferItemPtr& item, uint
 int RtmpStreamBuffer::FindVideoStart(int64_t& position, RtmpBufferItemPtr& item, uint32_t min_age_ms,
                                      int64_t floor, uint32_t max_age_ms) const {
   std::lock_guard<std::mutex> guard(lock_);
-  const int64_t counter = static_cast<int64_t>(write_counter_.load(std::memory_order_relaxed));
-  if (counter == 0) return kRingNothingNew;
-  const int64_t newest = counter - 1;
-  const int64_t low = SearchLow(newest, capacity_, floor);
-  int64_t start = newest;
-  const int64_t timed = FindTimedLocked(newest, low);
-  if (timed >= 0) {
-    const uint32_t newest_ms = SlotLocked(timed)->GetTimestampMs();
-    for (int64_t i = timed; i >= low; --i) {
-      const RtmpBufferItem& candidate = *SlotLocked(i);
-      const RtmpBufferItemType type = candidate.GetType();
-      if (type == RtmpBufferItemType::Metadata) break;
-      if (type != RtmpBufferItemType::AvcKeyFrame && type != RtmpBufferItemType::AvcInterFrame) continue;
-      const uint32_t t = candidate.GetTimestampMs();
-      if (t == 0 || t >= newest_ms) continue;
-      if (newest_ms - t >= max_age_ms) break;
-      if (type == RtmpBufferItemType::AvcKeyFrame && newest_ms - t >= min_age_ms) {
-        start = i;
-        break;
-      }
+  StartSearch search;
+  if (!BeginStartSearchLocked(floor, search)) return kRingNothingNew;
+  int64_t start = search.newest;
+  for (int64_t i = search.timed; i >= 0 && i >= search.low; --i) {
+    const RtmpBufferItem& candidate = *SlotLocked(i);
+    const RtmpBufferItemType type = candidate.GetType();
+    if (type == RtmpBufferItemType::Metadata) break;
+    if (type != RtmpBufferItemType::AvcKeyFrame && type != RtmpBufferItemType::AvcInterFrame) continue;
+    const uint32_t t = candidate.GetTimestampMs();
+    if (t == 0 || t >= search.newest_ms) continue;
+    if (search.newest_ms - t >= max_age_ms) break;
+    if (type == RtmpBufferItemType::AvcKeyFrame && search.newest_ms - t >= min_age_ms) {
+      start = i;
+      break;
     }
   }
   position = start;
