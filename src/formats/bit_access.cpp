@@ -314,3 +314,19 @@ bool BitWriter::WriteTrailingBits() {
   if (zeros > 0) PutBitsInByte(0, zeros);
   return true;
 }
+
+// ---------------------------------------------------------------------------
+// Free helpers
+
+uint32_t ReverseBits32(uint32_t value) {
+  value = ((value >> 1) & 0x55555555u) | ((value & 0x55555555u) << 1);
+  value = ((value >> 2) & 0x33333333u) | ((value & 0x33333333u) << 2);
+  value = ((value >> 4) & 0x0F0F0F0Fu) | ((value & 0x0F0F0F0Fu) << 4);
+  value = ((value >> 8) & 0x00FF00FFu) | ((value & 0x00FF00FFu) << 8);
+  return (value >> 16) | (value << 16);
+}
+
+int32_t FloorLog2(uint32_t value) {
+  if (value == 0) return -1;
+  return 31 - __builtin_clz(value);
+}

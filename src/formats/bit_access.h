@@ -110,3 +110,8 @@ class BitWriter {
   uint32_t position_ = 0;
   uint32_t bit_offset_ = 0;
 };
+
+// Bit 0 becomes bit 31, bit 1 bit 30, and so on.
+uint32_t ReverseBits32(uint32_t value);
+// floor(log2(value)); -1 for 0.
+int32_t FloorLog2(uint32_t value);

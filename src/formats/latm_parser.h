@@ -1,0 +1,77 @@
+#pragma once
+// LATM (ISO/IEC 14496-3 AudioMuxElement) to raw AAC frames and an
+// AudioSpecificConfig, for MPEG-TS LOAS streams and RTSP "MP4A-LATM"
+// sessions. The LOAS sync layer is removed by the callers. One program with
+// one layer and frameLengthType 0 is supported; anything else is refused
+// with an error line.
+#include <cstdint>
+#include <vector>
+
+class BitReader;
+
+// The frames of one AudioMuxElement, back to back from data.
+struct LatmFrames {
+  const uint8_t* data = nullptr;
+  std::vector<uint32_t> sizes;
+};
+
+// LatmGetValue: bytesForValue (2 bits), then that many + 1 bytes, big-endian.
+bool LatmGetValue(BitReader& reader, uint32_t& value);
+
+class LatmParser {
+ public:
+  // Frames of one element may not pass this many bytes in all.
+  static constexpr uint32_t kMaxFrameBytes = 1048576;
+
+  LatmParser() = default;
+
+  // Parses one AudioMuxElement and appends its frames. With
+  // mux_config_present the element starts with useSameStreamMux (and its own
+  // StreamMuxConfig when that is 0); without it the configuration of
+  // ParseStreamMuxConfig applies. An element before any configuration yields
+  // nothing and succeeds. False (with an error line) on a refused or
+  // truncated element; frames taken before the failure stay.
+  bool ParseAudioMuxElement(const uint8_t* data, uint32_t size, bool mux_config_present);
+  // An out-of-band StreamMuxConfig (the SDP "config" of MP4A-LATM).
+  bool ParseStreamMuxConfig(const uint8_t* data, uint32_t size);
+
+  // The configuration's AudioSpecificConfig bytes when it spanned whole
+  // bytes, else its two-byte core form (object type, sampling index,
+  // channels). False before any configuration.
+  bool GetAudioSpecificConfig(std::vector<uint8_t>& out) const;
+  uint8_t GetSamplingFrequencyIndex() const { return sampling_frequency_index_; }
+
+  // The frames parsed since the last Reset; the parser's list is left empty.
+  // The data stays valid until the next Reset or parse.
+  LatmFrames TakeFrames();
+  // Empties the frame buffer and the frame list.
+  void Reset();
+
+ private:
+  bool ReadStreamMuxConfig(BitReader& r);
+  bool ReadAudioSpecificConfig(BitReader& r);
+  bool ReadGaSpecificConfig(BitReader& r, uint32_t object_type);
+  bool ReadProgramConfigElement(BitReader& r);
+  bool ReadPayloadLengthInfo(BitReader& r);
+  bool ReadPayloadMux(BitReader& r);
+  bool WritePcePrefix(uint8_t* out, uint32_t size) const;
+
+  uint8_t audio_mux_version_ = 0;
+  uint8_t audio_mux_version_a_ = 0;
+  uint8_t num_sub_frames_ = 0;
+  uint8_t other_data_present_ = 0;
+  bool config_seen_ = false;
+  uint8_t audio_object_type_ = 0;  // core type, after SBR signalling
+  uint8_t sampling_frequency_index_ = 0;  // core index
+  uint8_t channel_configuration_ = 0;
+  uint32_t mux_slot_length_ = 0;
+  std::vector<uint8_t> audio_specific_config_;
+  std::vector<uint8_t> frames_;
+  LatmFrames output_;
+  const uint8_t* element_data_ = nullptr;
+  uint32_t element_size_ = 0;
+  // The program_config_element of the element being parsed, in bits from
+  // element_data_, up to its byte alignment; length 0 when it had none.
+  uint32_t pce_bit_position_ = 0;
+  uint32_t pce_bit_length_ = 0;
+};
