@@ -1,0 +1,129 @@
+#pragma once
+// Media fixtures made at test time by Debian's ffmpeg, and small readers of
+// what ffmpeg writes (IVF frames, trace_headers fields, MP4 boxes, LOAS and
+// ADTS framing). Header-only; nothing here is committed media.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace test {
+
+// Runs a shell command line, standard error folded into the output.
+inline RunResult Shell(const std::string& command) {
+  return Run("/bin/sh", {"-c", command + " 2>&1"}, std::chrono::seconds(120));
+}
+
+inline std::string Quote(const std::string& path) { return "'" + path + "'"; }
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+  const std::string text = ReadFile(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// ffmpeg -nostdin -v error -y <arguments> <dir/name>; the file's bytes.
+inline std::vector<uint8_t> MakeWithFfmpeg(const TempDir& dir, const std::string& arguments, const std::string& name) {
+  const auto made = Shell("ffmpeg -nostdin -v error -y " + arguments + " " + Quote(dir.File(name)));
+  EXPECT_EQ(made.exit_code, 0) << made.output;
+  return ReadBytes(dir.File(name));
+}
+
+// The fields of each header that ffmpeg's trace_headers prints under title
+// ("Sequence Parameter Set", ...), by name, in stream order. A name printed
+// twice in one header keeps its last value.
+using TraceFields = std::map<std::string, int64_t>;
+inline std::vector<TraceFields> TraceHeaders(const std::string& path, const std::string& title) {
+  const auto traced = Shell("ffmpeg -nostdin -i " + Quote(path) + " -c copy -bsf:v trace_headers -f null -");
+  EXPECT_EQ(traced.exit_code, 0) << traced.output;
+  std::vector<TraceFields> headers;
+  std::istringstream in(traced.output);
+  std::string line;
+  bool open = false;
+  while (std::getline(in, line)) {
+    const size_t tag = line.find("[trace_headers @ ");
+    if (tag == std::string::npos) continue;
+    std::string text = line.substr(line.find("] ", tag) + 2);
+    if (text == title) {
+      headers.emplace_back();
+      open = true;
+      continue;
+    }
+    std::istringstream fields(text);
+    std::string position, name, bits, equals;
+    int64_t value;
+    if (!(fields >> position >> name >> bits >> equals >> value) || equals != "=" ||
+        position.find_first_not_of("0123456789") != std::string::npos) {
+      open = false;  // the next header (or packet line) begins
+      continue;
+    }
+    if (open) headers.back()[name] = value;
+  }
+  return headers;
+}
+
+// The frames of an IVF file.
+inline std::vector<std::vector<uint8_t>> IvfFrames(const std::vector<uint8_t>& file) {
+  std::vector<std::vector<uint8_t>> frames;
+  if (file.size() < 32) return frames;
+  size_t pos = 32;
+  while (pos + 12 <= file.size()) {
+    const uint32_t size = file[pos] | (file[pos + 1] << 8) | (file[pos + 2] << 16) | (uint32_t(file[pos + 3]) << 24);
+    pos += 12;
+    if (pos + size > file.size()) break;
+    frames.emplace_back(file.begin() + pos, file.begin() + pos + size);
+    pos += size;
+  }
+  return frames;
+}
+
+// The payload of the first box of a four-character type anywhere in an MP4
+// file (found by its type bytes; fine for files made by the tests).
+inline std::vector<uint8_t> FindBoxPayload(const std::vector<uint8_t>& file, const std::string& type) {
+  for (size_t i = 4; i + 4 <= file.size(); ++i) {
+    if (std::equal(type.begin(), type.end(), file.begin() + i)) {
+      const uint32_t size = (uint32_t(file[i - 4]) << 24) | (file[i - 3] << 16) | (file[i - 2] << 8) | file[i - 1];
+      if (size >= 8 && i - 4 + size <= file.size()) {
+        return std::vector<uint8_t>(file.begin() + i + 4, file.begin() + i - 4 + size);
+      }
+    }
+  }
+  return {};
+}
+
+// The AudioMuxElements of a LOAS stream (sync word 0x2B7, 13-bit length).
+inline std::vector<std::vector<uint8_t>> LoasElements(const std::vector<uint8_t>& file) {
+  std::vector<std::vector<uint8_t>> elements;
+  size_t pos = 0;
+  while (pos + 3 <= file.size()) {
+    if (file[pos] != 0x56 || (file[pos + 1] & 0xE0) != 0xE0) {
+      ADD_FAILURE() << "no LOAS sync at " << pos;
+      break;
+    }
+    const size_t length = ((file[pos + 1] & 0x1F) << 8) | file[pos + 2];
+    if (pos + 3 + length > file.size()) break;
+    elements.emplace_back(file.begin() + pos + 3, file.begin() + pos + 3 + length);
+    pos += 3 + length;
+  }
+  return elements;
+}
+
+// The raw frames of an ADTS stream (headers, with or without CRC, removed).
+inline std::vector<std::vector<uint8_t>> AdtsPayloads(const std::vector<uint8_t>& file) {
+  std::vector<std::vector<uint8_t>> frames;
+  size_t pos = 0;
+  while (pos + 7 <= file.size()) {
+    const size_t length = ((file[pos + 3] & 3) << 11) | (file[pos + 4] << 3) | (file[pos + 5] >> 5);
+    const size_t header = (file[pos + 1] & 1) ? 7 : 9;
+    if (length < header || pos + length > file.size()) break;
+    frames.emplace_back(file.begin() + pos + header, file.begin() + pos + length);
+    pos += length;
+  }
+  return frames;
+}
+
+}  // namespace test
