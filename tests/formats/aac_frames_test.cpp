@@ -167,7 +167,7 @@ TEST(Latm, CraftedElements) {
   for (uint32_t extra : {0u, 5u, 16u}) {
     MuxConfigFields v1;
     v1.audio_mux_version = 1;
-    v1.asc_length = static_cast<uint32_t>(test::AscBits(v1.asc)) + extra;
+    v1.asc_fill_bits = extra;
     v1.other_data = extra == 5;
     LatmParser fresh;
     parsed = ParseElement(fresh, BuildLatmElement(v1, {payload}));

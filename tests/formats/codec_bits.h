@@ -220,6 +220,55 @@ inline std::vector<uint8_t> BuildHevcSps(const HevcSpsFields& f) {
 }
 
 // ---------------------------------------------------------------------------
+// MPEG-2 video and VP9
+
+// A sequence header, with a sequence extension carrying the size extension
+// bits when given.
+inline std::vector<uint8_t> Mpeg2SequenceHeader(uint32_t width, uint32_t height, bool intra_matrix, bool non_intra_matrix,
+                                                std::optional<std::pair<uint32_t, uint32_t>> extension) {
+  Bits b;
+  b.Put(0x1B3, 32).Put(width & 0xFFF, 12).Put(height & 0xFFF, 12).Put(2, 4).Put(3, 4).Put(0x3FFFF, 18).Put(1, 1);
+  b.Put(112, 10).Put(0, 1).Flag(intra_matrix);
+  if (intra_matrix) b.Bytes(std::vector<uint8_t>(64, 16));
+  b.Flag(non_intra_matrix);
+  if (non_intra_matrix) b.Bytes(std::vector<uint8_t>(64, 16));
+  b.AlignZero();
+  if (extension) {
+    b.Put(0x1B5, 32).Put(1, 4).Put(0x48, 8).Put(1, 1).Put(1, 2).Put(extension->first, 2).Put(extension->second, 2);
+    b.Put(0, 12).Put(1, 1).Put(0, 8).Put(0, 1).Put(0, 2).Put(0, 5).AlignZero();
+  }
+  return b.Data();
+}
+
+inline std::vector<uint8_t> Mpeg2PictureHeader(uint32_t coding_type) {
+  Bits b;
+  b.Put(0x100, 32).Put(5, 10).Put(coding_type, 3).Put(0xFFFF, 16).Put(0, 3);
+  return b.Data();
+}
+
+// A VP9 key frame's uncompressed header and one more byte.
+inline std::vector<uint8_t> Vp9KeyFrame(uint32_t profile, uint32_t color_space, uint32_t width, uint32_t height,
+                                        std::optional<std::pair<uint32_t, uint32_t>> render) {
+  Bits b;
+  b.Put(2, 2).Put(profile & 1, 1).Put(profile >> 1, 1);
+  if (profile == 3) b.Put(0, 1);
+  b.Flag(false).Flag(false).Flag(true).Flag(false).Put(0x498342, 24);
+  if (profile >= 2) b.Flag(true);
+  b.Put(color_space, 3);
+  const bool odd = profile == 1 || profile == 3;
+  if (color_space != 7) {
+    b.Flag(false);
+    if (odd) b.Put(0b110, 3);
+  } else if (odd) {
+    b.Flag(false);
+  }
+  b.Put(width - 1, 16).Put(height - 1, 16).Flag(render.has_value());
+  if (render) b.Put(render->first - 1, 16).Put(render->second - 1, 16);
+  b.Put(0, 8);
+  return b.Data();
+}
+
+// ---------------------------------------------------------------------------
 // AV1 sequence header OBU
 
 struct Av1OperatingPoint {
@@ -384,12 +433,16 @@ struct MuxConfigFields {
   uint32_t num_program = 0;
   uint32_t num_layer = 0;
   AscFields asc;
-  std::optional<uint32_t> asc_length;  // version 1: ascLen (default: the config's bits)
+  // Version 1: ascLen is the config's bits plus asc_fill_bits, unless
+  // asc_length is given.
+  std::optional<uint32_t> asc_length;
+  uint32_t asc_fill_bits = 0;
   uint32_t frame_length_type = 0;
   bool other_data = false;
   bool crc = false;
 };
 
+// The bits of an AudioSpecificConfig without a PCE.
 inline size_t AscBits(const AscFields& f) {
   Bits b;
   PutAsc(b, f);
@@ -405,8 +458,14 @@ inline void PutStreamMuxConfig(Bits& b, const MuxConfigFields& f) {
   if (f.audio_mux_version == 0) {
     PutAsc(b, f.asc);
   } else {
-    const size_t asc_bits = AscBits(f.asc);
-    const size_t length = f.asc_length.value_or(asc_bits);
+    // The config's length where it stands (a PCE aligns to the element's
+    // bytes); ascLen values below 256 take one byte.
+    Bits probe = b;
+    PutLatmValue(probe, 0);
+    const size_t before = probe.Count();
+    PutAsc(probe, f.asc);
+    const size_t asc_bits = probe.Count() - before;
+    const size_t length = f.asc_length.value_or(asc_bits + f.asc_fill_bits);
     PutLatmValue(b, static_cast<uint32_t>(length));
     PutAsc(b, f.asc);
     if (length > asc_bits) b.Put(0, static_cast<int>(length - asc_bits));

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/base/string_utils.h"
+#include "formats/media_fixtures.h"
 #include "formats/scte35.h"
 #include "support/flv_reader.h"
 #include "support/test_support.h"
@@ -14,12 +15,8 @@ namespace {
 
 using Fields = std::map<std::string, std::string>;
 
-// Runs a shell command line, standard error folded into the output.
-test::RunResult Shell(const std::string& command) {
-  return test::Run("/bin/sh", {"-c", command + " 2>&1"}, std::chrono::seconds(120));
-}
-
-std::string Quote(const std::string& path) { return "'" + path + "'"; }
+using test::Quote;
+using test::Shell;
 
 // ffmpeg's test sources: 6 s of 320x240 H.264 (a key frame every second)
 // and AAC.

@@ -12,32 +12,8 @@
 
 namespace {
 
-using test::Bits;
-
 // ---------------------------------------------------------------------------
 // MPEG-2 video
-
-std::vector<uint8_t> SequenceHeader(uint32_t width, uint32_t height, bool intra_matrix, bool non_intra_matrix,
-                                    std::optional<std::pair<uint32_t, uint32_t>> extension) {
-  Bits b;
-  b.Put(0x1B3, 32).Put(width & 0xFFF, 12).Put(height & 0xFFF, 12).Put(2, 4).Put(3, 4).Put(0x3FFFF, 18).Put(1, 1);
-  b.Put(112, 10).Put(0, 1).Flag(intra_matrix);
-  if (intra_matrix) b.Bytes(std::vector<uint8_t>(64, 16));
-  b.Flag(non_intra_matrix);
-  if (non_intra_matrix) b.Bytes(std::vector<uint8_t>(64, 16));
-  b.AlignZero();
-  if (extension) {
-    b.Put(0x1B5, 32).Put(1, 4).Put(0x48, 8).Put(1, 1).Put(1, 2).Put(extension->first, 2).Put(extension->second, 2);
-    b.Put(0, 12).Put(1, 1).Put(0, 8).Put(0, 1).Put(0, 2).Put(0, 5).AlignZero();
-  }
-  return b.Data();
-}
-
-std::vector<uint8_t> PictureHeader(uint32_t coding_type) {
-  Bits b;
-  b.Put(0x100, 32).Put(5, 10).Put(coding_type, 3).Put(0xFFFF, 16).Put(0, 3);
-  return b.Data();
-}
 
 Mpeg2VideoSize Mpeg2Size(const std::vector<uint8_t>& data, bool* ok = nullptr) {
   Mpeg2VideoSize size;
@@ -71,14 +47,14 @@ TEST(Mpeg2Video, FfmpegSequenceHeaderAndKeyFrames) {
 }
 
 TEST(Mpeg2Video, CraftedSequenceHeaders) {
-  Mpeg2VideoSize size = Mpeg2Size(SequenceHeader(720, 576, false, false, std::make_pair(0u, 0u)));
+  Mpeg2VideoSize size = Mpeg2Size(test::Mpeg2SequenceHeader(720, 576, false, false, std::make_pair(0u, 0u)));
   EXPECT_EQ(size.width, 720u);
   EXPECT_EQ(size.height, 576u);
-  size = Mpeg2Size(SequenceHeader(720, 576, true, true, std::make_pair(1u, 2u)));
+  size = Mpeg2Size(test::Mpeg2SequenceHeader(720, 576, true, true, std::make_pair(1u, 2u)));
   EXPECT_EQ(size.width, 720u + 4096u);
   EXPECT_EQ(size.height, 576u + 8192u);
   // A picture start code after the header: the 12-bit sizes stand.
-  size = Mpeg2Size(test::Concat(SequenceHeader(352, 288, false, true, std::nullopt), PictureHeader(1)));
+  size = Mpeg2Size(test::Concat(test::Mpeg2SequenceHeader(352, 288, false, true, std::nullopt), test::Mpeg2PictureHeader(1)));
   EXPECT_EQ(size.width, 352u);
   EXPECT_EQ(size.height, 288u);
 
@@ -86,19 +62,19 @@ TEST(Mpeg2Video, CraftedSequenceHeaders) {
   Mpeg2Size({0, 0, 1, 0xB5, 0x2D, 0x02, 0x40, 0x23}, &ok);
   EXPECT_FALSE(ok);
   // Cut before the next start code is known.
-  Mpeg2Size(SequenceHeader(352, 288, false, false, std::nullopt), &ok);
+  Mpeg2Size(test::Mpeg2SequenceHeader(352, 288, false, false, std::nullopt), &ok);
   EXPECT_FALSE(ok);
 }
 
 TEST(Mpeg2Video, KeyFrameTests) {
-  const auto header = SequenceHeader(720, 576, false, false, std::make_pair(0u, 0u));
+  const auto header = test::Mpeg2SequenceHeader(720, 576, false, false, std::make_pair(0u, 0u));
   EXPECT_TRUE(KeyFrame({0, 0, 1}));
   EXPECT_TRUE(KeyFrame({}));
-  EXPECT_TRUE(KeyFrame(test::Concat(header, PictureHeader(1))));
-  EXPECT_FALSE(KeyFrame(test::Concat(header, PictureHeader(2))));  // P
-  EXPECT_FALSE(KeyFrame(PictureHeader(1)));                        // I without a sequence header
+  EXPECT_TRUE(KeyFrame(test::Concat(header, test::Mpeg2PictureHeader(1))));
+  EXPECT_FALSE(KeyFrame(test::Concat(header, test::Mpeg2PictureHeader(2))));  // P
+  EXPECT_FALSE(KeyFrame(test::Mpeg2PictureHeader(1)));                        // I without a sequence header
   // A picture start code with fewer than 6 bytes from it is not read.
-  auto cut = test::Concat(header, PictureHeader(1));
+  auto cut = test::Concat(header, test::Mpeg2PictureHeader(1));
   cut.resize(header.size() + 5);
   EXPECT_FALSE(KeyFrame(cut));
 }
@@ -164,27 +140,6 @@ TEST(Vpx, CraftedVp8) {
   Vp8({0x01, 0x00}, false);
 }
 
-std::vector<uint8_t> Vp9KeyFrame(uint32_t profile, uint32_t color_space, uint32_t width, uint32_t height,
-                                 std::optional<std::pair<uint32_t, uint32_t>> render) {
-  Bits b;
-  b.Put(2, 2).Put(profile & 1, 1).Put(profile >> 1, 1);
-  if (profile == 3) b.Put(0, 1);
-  b.Flag(false).Flag(false).Flag(true).Flag(false).Put(0x498342, 24);
-  if (profile >= 2) b.Flag(true);
-  b.Put(color_space, 3);
-  const bool odd = profile == 1 || profile == 3;
-  if (color_space != 7) {
-    b.Flag(false);
-    if (odd) b.Put(0b110, 3);
-  } else if (odd) {
-    b.Flag(false);
-  }
-  b.Put(width - 1, 16).Put(height - 1, 16).Flag(render.has_value());
-  if (render) b.Put(render->first - 1, 16).Put(render->second - 1, 16);
-  b.Put(0, 8);
-  return b.Data();
-}
-
 TEST(Vpx, CraftedVp9) {
   struct Case {
     uint32_t profile, color_space;
@@ -192,7 +147,7 @@ TEST(Vpx, CraftedVp9) {
   } cases[] = {{0, 1, std::nullopt}, {1, 2, std::make_pair(1920u, 1080u)}, {2, 7, std::nullopt},
                {3, 7, std::make_pair(100u, 50u)}, {3, 5, std::nullopt}, {1, 7, std::nullopt}};
   for (const Case& c : cases) {
-    const VpxFrameInfo info = Vp9(Vp9KeyFrame(c.profile, c.color_space, 1280, 720, c.render));
+    const VpxFrameInfo info = Vp9(test::Vp9KeyFrame(c.profile, c.color_space, 1280, 720, c.render));
     EXPECT_EQ(info.version, c.profile);
     EXPECT_EQ(info.first_a, 1280u);
     EXPECT_EQ(info.first_b, 720u);
@@ -206,7 +161,7 @@ TEST(Vpx, CraftedVp9) {
   // show_existing_frame, a wrong frame marker, a wrong sync code.
   Vp9({0x88, 0x00}, false);
   Vp9({0x46}, false);
-  auto bad_sync = Vp9KeyFrame(0, 1, 64, 64, std::nullopt);
+  auto bad_sync = test::Vp9KeyFrame(0, 1, 64, 64, std::nullopt);
   bad_sync[2] ^= 0x01;
   Vp9(bad_sync, false);
 }
