@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 
 #include "formats/aac_frames.h"
@@ -289,6 +290,26 @@ TEST(CodecTruncation, EveryPrefixIsRefusedWithoutReadingPast) {
       if (e.checked) {
         EXPECT_EQ(accepted, e.accepted.count(n) != 0) << e.name << " over " << n << " of " << full;
       }
+    }
+  }
+}
+
+// Valid inputs with random bytes changed: whatever each helper answers, it
+// stays within its input (checked by the sanitizer build) and returns.
+TEST(CodecTruncation, MutatedInputsStayInBounds) {
+  std::mt19937 random(12);
+  for (const Entry& e : Entries()) {
+    for (int round = 0; round < 400; ++round) {
+      std::vector<uint8_t> input = e.input;
+      const int changes = 1 + static_cast<int>(random() % 4);
+      for (int i = 0; i < changes; ++i) {
+        const size_t at = random() % input.size();
+        input[at] = (round % 3 == 0) ? static_cast<uint8_t>(random()) : static_cast<uint8_t>(input[at] ^ (1u << (random() % 8)));
+      }
+      const uint32_t size = static_cast<uint32_t>(random() % (input.size() + 1));
+      std::unique_ptr<uint8_t[]> copy(new uint8_t[size]);
+      std::copy(input.begin(), input.begin() + size, copy.get());
+      e.run(copy.get(), size);
     }
   }
 }
