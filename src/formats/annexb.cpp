@@ -43,10 +43,11 @@ bool HasNoEmulationPrevention(const uint8_t* data, uint32_t size) {
   return true;
 }
 
-void RemoveEmulationPrevention(std::vector<uint8_t>& bytes) {
-  const size_t size = bytes.size();
-  size_t out = 0;
-  size_t i = 0;
+void RemoveEmulationPrevention(SocketBuffer& buffer) {
+  uint8_t* bytes = buffer.Data();
+  const uint32_t size = buffer.Size();
+  uint32_t out = 0;
+  uint32_t i = 0;
   while (i < size) {
     if (i + 2 < size && bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 3) {
       bytes[out++] = 0;
@@ -56,12 +57,17 @@ void RemoveEmulationPrevention(std::vector<uint8_t>& bytes) {
     }
     bytes[out++] = bytes[i++];
   }
-  bytes.resize(out);
+  buffer.SetSize(out);
 }
 
-RbspView UnescapeRbsp(const uint8_t* data, uint32_t size, std::vector<uint8_t>& scratch) {
-  if (HasNoEmulationPrevention(data, size)) return {data, size};
-  scratch.assign(data, data + size);
+bool UnescapeRbsp(const uint8_t* data, uint32_t size, SocketBuffer& scratch, RbspView& view) {
+  if (HasNoEmulationPrevention(data, size)) {
+    view = {data, size};
+    return true;
+  }
+  scratch.Clear();
+  if (!scratch.Append(data, size)) return false;
   RemoveEmulationPrevention(scratch);
-  return {scratch.data(), static_cast<uint32_t>(scratch.size())};
+  view = {scratch.Data(), scratch.Size()};
+  return true;
 }

@@ -3,8 +3,8 @@
 // emulation-prevention bytes (the 03 of 00 00 03) inside escaped NAL unit
 // payloads. Shared by the light parameter-set readers and the ingests.
 #include <cstdint>
-#include <vector>
 
+#include "core/base/socket_buffer.h"
 #include "formats/nal_unit_buffer.h"
 
 // Appends each NAL unit of an Annex B stream to units as an owned copy. The
@@ -19,15 +19,16 @@ bool SplitAnnexB(const uint8_t* data, uint32_t size, NalUnitList& units, uint32_
 // True when no 00 00 03 occurs (always for up to 2 bytes).
 bool HasNoEmulationPrevention(const uint8_t* data, uint32_t size);
 
-// Removes, in place, the 03 of every 00 00 03. The scan goes on at the byte
-// after the removed 03, so 00 00 03 00 00 03 loses both and 00 00 03 03
-// keeps the second.
-void RemoveEmulationPrevention(std::vector<uint8_t>& bytes);
+// Removes, in place, the 03 of every 00 00 03 among the held bytes. The
+// scan goes on at the byte after the removed 03, so 00 00 03 00 00 03 loses
+// both and 00 00 03 03 keeps the second.
+void RemoveEmulationPrevention(SocketBuffer& buffer);
 
 // An escaped payload as a parser reads it: the bytes themselves when they
-// hold no emulation-prevention byte, else their unescaped copy in scratch.
+// hold no emulation-prevention byte, else their unescaped copy in scratch
+// (which must take size bytes). False when the copy fails.
 struct RbspView {
   const uint8_t* data = nullptr;
   uint32_t size = 0;
 };
-RbspView UnescapeRbsp(const uint8_t* data, uint32_t size, std::vector<uint8_t>& scratch);
+bool UnescapeRbsp(const uint8_t* data, uint32_t size, SocketBuffer& scratch, RbspView& view);

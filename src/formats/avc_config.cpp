@@ -1,7 +1,5 @@
 #include "formats/avc_config.h"
 
-#include <vector>
-
 #include "core/base/logger.h"
 #include "formats/annexb.h"
 #include "formats/bit_access.h"
@@ -180,8 +178,10 @@ bool ParseSpsRbsp(BitReader& r, AvcSpsInfo& info) {
 bool ParseAvcSps(const uint8_t* data, uint32_t size, AvcSpsInfo& info) {
   if (data == nullptr || size < 1 || (data[0] & 0x1F) != 7) return false;
   info = AvcSpsInfo();
-  std::vector<uint8_t> scratch;
-  const RbspView rbsp = UnescapeRbsp(data + 1, size - 1, scratch);
+  // An escaped payload is parsed from an unescaped copy.
+  SocketBuffer scratch(size - 1, size - 1);
+  RbspView rbsp;
+  if (!UnescapeRbsp(data + 1, size - 1, scratch, rbsp)) return false;
   BitReader reader(rbsp.data, rbsp.size);
   return ParseSpsRbsp(reader, info);
 }

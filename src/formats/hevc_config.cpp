@@ -91,25 +91,25 @@ bool ParseSpsRbsp(BitReader& r, HevcSpsInfo& info) {
   return true;
 }
 
-void AppendU16(std::vector<uint8_t>& out, uint32_t value) {
-  out.push_back(static_cast<uint8_t>(value >> 8));
-  out.push_back(static_cast<uint8_t>(value));
-}
-
-bool FitsRecord(const NalUnitList& units) {
-  if (units.size() > kMaxRecordField) return false;
+// The bytes of one array of the record; 0 when its count or a length does
+// not fit 16 bits.
+uint64_t ArrayBytes(const NalUnitList& units) {
+  if (units.size() > kMaxRecordField) return 0;
+  uint64_t bytes = 3;
   for (const NalUnitBuffer& unit : units) {
-    if (unit.Size() > kMaxRecordField) return false;
+    if (unit.Size() > kMaxRecordField) return 0;
+    bytes += 2 + unit.Size();
   }
-  return true;
+  return bytes;
 }
 
-void AppendArray(std::vector<uint8_t>& out, uint8_t nal_type, const NalUnitList& units) {
-  out.push_back(nal_type);  // array_completeness 0
-  AppendU16(out, static_cast<uint32_t>(units.size()));
+// Appends cannot fail: the room is reserved before.
+void AppendArray(SocketBuffer& out, uint8_t nal_type, const NalUnitList& units) {
+  out.AppendUInt8(nal_type);  // array_completeness 0
+  out.AppendUInt16BE(static_cast<uint16_t>(units.size()));
   for (const NalUnitBuffer& unit : units) {
-    AppendU16(out, unit.Size());
-    out.insert(out.end(), unit.Data(), unit.Data() + unit.Size());
+    out.AppendUInt16BE(static_cast<uint16_t>(unit.Size()));
+    out.Append(unit.Data(), unit.Size());
   }
 }
 
@@ -145,27 +145,32 @@ std::string MakeHevcCodecString(const HevcGeneralProfile& p) {
 bool ParseHevcSps(const uint8_t* data, uint32_t size, HevcSpsInfo& info) {
   if (data == nullptr || size < 2) return false;
   if (((data[0] >> 1) & 0x3F) != kSpsType || (data[1] & 7) == 0) return false;
-  std::vector<uint8_t> scratch;
-  const RbspView rbsp = UnescapeRbsp(data + 2, size - 2, scratch);
+  // An escaped payload is parsed from an unescaped copy.
+  SocketBuffer scratch(size - 2, size - 2);
+  RbspView rbsp;
+  if (!UnescapeRbsp(data + 2, size - 2, scratch, rbsp)) return false;
   BitReader reader(rbsp.data, rbsp.size);
   return ParseSpsRbsp(reader, info);
 }
 
-bool HevcSpsInfo::WriteHvcC(std::vector<uint8_t>& out, const NalUnitList& vps, const NalUnitList& sps,
+bool HevcSpsInfo::WriteHvcC(SocketBuffer& out, const NalUnitList& vps, const NalUnitList& sps,
                             const NalUnitList& pps) {
-  if (!FitsRecord(vps) || !FitsRecord(sps) || !FitsRecord(pps)) return false;
+  constexpr uint64_t kFixedBytes = 23;
+  const uint64_t vps_bytes = ArrayBytes(vps), sps_bytes = ArrayBytes(sps), pps_bytes = ArrayBytes(pps);
+  if (vps_bytes == 0 || sps_bytes == 0 || pps_bytes == 0) return false;
+  if (!out.Reserve(out.Size() + kFixedBytes + vps_bytes + sps_bytes + pps_bytes)) return false;
   if (min_spatial_segmentation_idc > 4095) min_spatial_segmentation_idc = 0;
-  out.push_back(1);  // configurationVersion
-  out.insert(out.end(), general_profile_bytes.begin(), general_profile_bytes.end());
-  AppendU16(out, 0xF000u | min_spatial_segmentation_idc);
-  out.push_back(static_cast<uint8_t>(0xFC | parallelism_type));
-  out.push_back(static_cast<uint8_t>(0xFC | chroma_format_idc));
-  out.push_back(static_cast<uint8_t>(0xF8 | bit_depth_luma_minus8));
-  out.push_back(static_cast<uint8_t>(0xF8 | bit_depth_chroma_minus8));
-  AppendU16(out, 0);  // avgFrameRate
+  out.AppendUInt8(1);  // configurationVersion
+  out.Append(general_profile_bytes.data(), general_profile_bytes.size());
+  out.AppendUInt16BE(static_cast<uint16_t>(0xF000u | min_spatial_segmentation_idc));
+  out.AppendUInt8(static_cast<uint8_t>(0xFC | parallelism_type));
+  out.AppendUInt8(static_cast<uint8_t>(0xFC | chroma_format_idc));
+  out.AppendUInt8(static_cast<uint8_t>(0xF8 | bit_depth_luma_minus8));
+  out.AppendUInt8(static_cast<uint8_t>(0xF8 | bit_depth_chroma_minus8));
+  out.AppendUInt16BE(0);  // avgFrameRate
   // constantFrameRate 0, numTemporalLayers, temporalIdNested, lengthSizeMinusOne 3.
-  out.push_back(static_cast<uint8_t>((num_temporal_layers << 3) | (temporal_id_nested << 2) | 3));
-  out.push_back(3);  // numOfArrays
+  out.AppendUInt8(static_cast<uint8_t>((num_temporal_layers << 3) | (temporal_id_nested << 2) | 3));
+  out.AppendUInt8(3);  // numOfArrays
   AppendArray(out, kVpsType, vps);
   AppendArray(out, kSpsType, sps);
   AppendArray(out, kPpsType, pps);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/socket_buffer.h"
 #include "formats/nal_unit_buffer.h"
 
 // The general profile of a profile_tier_level, as the codec string needs it.
@@ -46,11 +47,11 @@ struct HevcSpsInfo {
 
   // Appends an HEVCDecoderConfigurationRecord (4-byte NAL lengths) with one
   // array each of VPS, SPS and PPS units, empty lists included. False, with
-  // nothing appended, when a list holds more than 65535 units or a unit more
-  // than 65535 bytes: the record's counts and lengths are 16-bit. A
+  // nothing appended, when the record does not fit the buffer's maximum, or
+  // when a list holds more than 65535 units or a unit more than 65535 bytes
+  // (the record's counts and lengths are 16-bit). A
   // min_spatial_segmentation_idc above 4095 is written, and kept, as 0.
-  bool WriteHvcC(std::vector<uint8_t>& out, const NalUnitList& vps, const NalUnitList& sps,
-                 const NalUnitList& pps);
+  bool WriteHvcC(SocketBuffer& out, const NalUnitList& vps, const NalUnitList& sps, const NalUnitList& pps);
 };
 
 // An SPS NAL unit with its two-byte header, escaped or not. False unless the

@@ -10,7 +10,6 @@ namespace {
 constexpr uint32_t kSbrObjectType = 5;
 constexpr uint32_t kPceElementId = 5;  // ID_PCE
 constexpr uint32_t kEscapedSamplingIndex = 15;
-constexpr size_t kFrameBufferStep = 10240;
 
 uint64_t BitPosition(const BitReader& r) { return static_cast<uint64_t>(r.GetBytePosition()) * 8 + r.GetBitOffset(); }
 
@@ -113,7 +112,7 @@ LatmFrames LatmParser::TakeFrames() {
 }
 
 void LatmParser::Reset() {
-  frames_.clear();
+  frames_.Clear();
   output_.data = nullptr;
   output_.sizes.clear();
 }
@@ -257,20 +256,15 @@ bool LatmParser::ReadPayloadMux(BitReader& r) {
   if (mux_slot_length_ == 0) return true;
   if (r.BitsLeft() < static_cast<int64_t>(mux_slot_length_) * 8) return false;
   const uint32_t prefix = (channel_configuration_ == 0 && pce_bit_length_ != 0) ? (pce_bit_length_ + 11 + 7) / 8 : 0;
+  const uint64_t held = frames_.Size();
   const uint64_t frame = static_cast<uint64_t>(mux_slot_length_) + prefix;
-  if (frames_.size() + frame > kMaxFrameBytes) return false;
-  if (frames_.capacity() == 0) frames_.reserve(kFrameBufferStep);
-  const size_t at = frames_.size();
-  frames_.resize(at + frame);
-  if (prefix != 0 && !WritePcePrefix(frames_.data() + at, prefix)) {
-    frames_.resize(at);
-    return false;
-  }
-  if (!r.ReadBytes(mux_slot_length_, frames_.data() + at + prefix)) {
-    frames_.resize(at);
-    return false;
-  }
-  output_.data = frames_.data();
+  // The limit holds exactly, whatever capacity the last growth step left.
+  if (held + frame > kMaxFrameBytes || !frames_.Reserve(held + frame)) return false;
+  uint8_t* at = frames_.Data() + held;
+  if (prefix != 0 && !WritePcePrefix(at, prefix)) return false;
+  if (!r.ReadBytes(mux_slot_length_, at + prefix)) return false;
+  frames_.SetSize(static_cast<uint32_t>(held + frame));
+  output_.data = frames_.Data();
   output_.sizes.push_back(static_cast<uint32_t>(frame));
   return true;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/base/socket_buffer.h"
+
 class BitReader;
 
 // The frames of one AudioMuxElement, back to back from data.
@@ -20,10 +22,14 @@ bool LatmGetValue(BitReader& reader, uint32_t& value);
 
 class LatmParser {
  public:
-  // Frames of one element may not pass this many bytes in all.
+  // The frame buffer grows in these steps; the frames held may not pass
+  // kMaxFrameBytes in all.
+  static constexpr uint32_t kFrameBufferStep = 10240;
   static constexpr uint32_t kMaxFrameBytes = 1048576;
 
   LatmParser() = default;
+  LatmParser(const LatmParser&) = delete;
+  LatmParser& operator=(const LatmParser&) = delete;
 
   // Parses one AudioMuxElement and appends its frames. With
   // mux_config_present the element starts with useSameStreamMux (and its own
@@ -66,7 +72,7 @@ class LatmParser {
   uint8_t channel_configuration_ = 0;
   uint32_t mux_slot_length_ = 0;
   std::vector<uint8_t> audio_specific_config_;
-  std::vector<uint8_t> frames_;
+  SocketBuffer frames_{kFrameBufferStep, kMaxFrameBytes};
   LatmFrames output_;
   const uint8_t* element_data_ = nullptr;
   uint32_t element_size_ = 0;

@@ -364,9 +364,10 @@ TEST(AnnexB, EmulationPrevention) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HasNoEmulationPrevention(c.in.data(), static_cast<uint32_t>(c.in.size())), c.clean);
-    std::vector<uint8_t> bytes = c.in;
-    RemoveEmulationPrevention(bytes);
-    EXPECT_EQ(bytes, c.out);
+    SocketBuffer buffer(16, 16);
+    ASSERT_TRUE(buffer.Append(c.in.data(), c.in.size()));
+    RemoveEmulationPrevention(buffer);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Size()), c.out);
   }
 }
 

@@ -133,9 +133,10 @@ std::vector<Entry> Entries() {
                      }});
   {
     HevcSpsInfo info;
-    std::vector<uint8_t> record;
+    SocketBuffer buffer(256, 256);
     const uint8_t unit[] = {0x42, 0x01, 0x01};
-    info.WriteHvcC(record, {NalUnitBuffer(unit, 2)}, {NalUnitBuffer(unit, 3)}, {NalUnitBuffer(unit, 1)});
+    info.WriteHvcC(buffer, {NalUnitBuffer(unit, 2)}, {NalUnitBuffer(unit, 3)}, {NalUnitBuffer(unit, 1)});
+    const std::vector<uint8_t> record(buffer.Data(), buffer.Data() + buffer.Size());
     entries.push_back({"ParseHvcCParameterSets", record, [](const uint8_t* d, uint32_t n) {
                          NalUnitList vps, sps, pps;
                          return ParseHvcCParameterSets(d, n, vps, sps, pps);

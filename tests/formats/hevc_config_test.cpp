@@ -17,6 +17,10 @@ using test::HevcSpsFields;
 
 std::vector<uint8_t> Bytes(const NalUnitBuffer& unit) { return std::vector<uint8_t>(unit.Data(), unit.Data() + unit.Size()); }
 
+std::vector<uint8_t> Held(const SocketBuffer& buffer) {
+  return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Size());
+}
+
 bool ParseSps(const std::vector<uint8_t>& sps, HevcSpsInfo& info) {
   return ParseHevcSps(sps.data(), static_cast<uint32_t>(sps.size()), info);
 }
@@ -64,8 +68,10 @@ TEST(HevcSps, X265MatchesTraceAndMp4) {
   EXPECT_EQ(info.width, t.at("pic_width_in_luma_samples"));
   EXPECT_EQ(info.height, t.at("pic_height_in_luma_samples"));
 
-  std::vector<uint8_t> record;
-  ASSERT_TRUE(info.WriteHvcC(record, sets.vps, sets.sps, sets.pps));
+  // The buffer the packagers give it: 2 KiB steps up to 4 KiB.
+  SocketBuffer buffer(2048, 4096);
+  ASSERT_TRUE(info.WriteHvcC(buffer, sets.vps, sets.sps, sets.pps));
+  const std::vector<uint8_t> record = Held(buffer);
   ParameterSets back;
   ASSERT_TRUE(ParseHvcCParameterSets(record.data(), static_cast<uint32_t>(record.size()), back.vps, back.sps, back.pps));
   ASSERT_EQ(back.vps.size(), 1u);
@@ -231,8 +237,9 @@ TEST(HvcC, WriteLayout) {
   HevcSpsInfo info;
   ASSERT_TRUE(ParseSps(BuildHevcSps({}), info));
   info.parallelism_type = 2;
-  std::vector<uint8_t> record = {0xEE};  // appended to
-  ASSERT_TRUE(info.WriteHvcC(record, Units({{0x40, 0x01, 0xAA}}), Units({{0x42, 0x01}, {0x42, 0x01, 0x07}}), {}));
+  SocketBuffer buffer(16, 4096);
+  buffer.AppendUInt8(0xEE);  // appended to
+  ASSERT_TRUE(info.WriteHvcC(buffer, Units({{0x40, 0x01, 0xAA}}), Units({{0x42, 0x01}, {0x42, 0x01, 0x07}}), {}));
   const std::vector<uint8_t> expected = {
       0xEE, 1, 0x01, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 93,  // version, general profile
       0xF0, 0x00,                                                // min_spatial_segmentation_idc 4096 -> 0
@@ -243,40 +250,56 @@ TEST(HvcC, WriteLayout) {
       0x21, 0, 2, 0, 2, 0x42, 0x01, 0, 3, 0x42, 0x01, 0x07,      // SPS
       0x22, 0, 0,                                                // PPS, empty
   };
-  EXPECT_EQ(record, expected);
+  EXPECT_EQ(Held(buffer), expected);
   EXPECT_EQ(info.min_spatial_segmentation_idc, 0);
 
   info.min_spatial_segmentation_idc = 0x123;
-  record.clear();
-  ASSERT_TRUE(info.WriteHvcC(record, {}, {}, {}));
-  EXPECT_EQ(record[13], 0xF1);
-  EXPECT_EQ(record[14], 0x23);
+  buffer.Clear();
+  ASSERT_TRUE(info.WriteHvcC(buffer, {}, {}, {}));
+  EXPECT_EQ(buffer.Data()[13], 0xF1);
+  EXPECT_EQ(buffer.Data()[14], 0x23);
 }
 
 TEST(HvcC, SixteenBitLimits) {
   HevcSpsInfo info;
   const std::vector<uint8_t> longest(65535, 0x42);
   const std::vector<uint8_t> too_long(65536, 0x42);
-  std::vector<uint8_t> record;
-  ASSERT_TRUE(info.WriteHvcC(record, {}, Units({longest}), {}));
+  SocketBuffer buffer(1 << 16, 1 << 24);
+  ASSERT_TRUE(info.WriteHvcC(buffer, {}, Units({longest}), {}));
   NalUnitList vps, sps, pps;
-  ASSERT_TRUE(ParseHvcCParameterSets(record.data(), static_cast<uint32_t>(record.size()), vps, sps, pps));
+  ASSERT_TRUE(ParseHvcCParameterSets(buffer.Data(), buffer.Size(), vps, sps, pps));
   ASSERT_EQ(sps.size(), 1u);
   EXPECT_EQ(sps[0].Size(), 65535u);
 
-  record.assign({1, 2, 3});
-  EXPECT_FALSE(info.WriteHvcC(record, {}, Units({{0x42}, too_long}), {}));
-  EXPECT_EQ(record, (std::vector<uint8_t>{1, 2, 3}));
+  buffer.Clear();
+  buffer.Append("\x01\x02\x03", 3);
+  EXPECT_FALSE(info.WriteHvcC(buffer, {}, Units({{0x42}, too_long}), {}));
+  EXPECT_EQ(Held(buffer), (std::vector<uint8_t>{1, 2, 3}));
   NalUnitList many(65536, NalUnitBuffer(longest.data(), 1));
-  EXPECT_FALSE(info.WriteHvcC(record, {}, {}, many));
+  EXPECT_FALSE(info.WriteHvcC(buffer, {}, {}, many));
+  EXPECT_EQ(buffer.Size(), 3u);
   many.pop_back();
-  EXPECT_TRUE(info.WriteHvcC(record, {}, {}, many));
+  EXPECT_TRUE(info.WriteHvcC(buffer, {}, {}, many));
+}
+
+TEST(HvcC, BufferMaximum) {
+  // A record that passes the buffer's maximum is refused whole.
+  HevcSpsInfo info;
+  SocketBuffer buffer(2048, 4096);
+  const std::vector<uint8_t> fits(4096 - 23 - 9 - 2, 0x42);
+  ASSERT_TRUE(info.WriteHvcC(buffer, {}, Units({fits}), {}));
+  EXPECT_EQ(buffer.Size(), 4096u);
+  buffer.Clear();
+  buffer.AppendUInt8(0xEE);
+  EXPECT_FALSE(info.WriteHvcC(buffer, {}, Units({fits}), {}));
+  EXPECT_EQ(buffer.Size(), 1u);
 }
 
 TEST(HvcC, Parse) {
   HevcSpsInfo info;
-  std::vector<uint8_t> record;
-  ASSERT_TRUE(info.WriteHvcC(record, Units({{0x40, 1}}), Units({{0x42, 1}}), Units({{0x44, 1}, {0x44, 2}})));
+  SocketBuffer buffer(256, 256);
+  ASSERT_TRUE(info.WriteHvcC(buffer, Units({{0x40, 1}}), Units({{0x42, 1}}), Units({{0x44, 1}, {0x44, 2}})));
+  std::vector<uint8_t> record = Held(buffer);
   // An SEI array is skipped.
   record[22] = 4;
   for (uint8_t b : {0x27, 0, 1, 0, 2, 0x4E, 0x01}) record.push_back(b);
