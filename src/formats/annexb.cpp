@@ -29,7 +29,7 @@ bool SplitAnnexB(const uint8_t* data, uint32_t size, NalUnitList& units, uint32_
     unit = nullptr;
     if (i + 3 >= size) return true;  // the start code ends the data
     unit = data + i + 3;
-    // The unit's first byte is a NAL header, never part of a start code.
+    // The unit's first byte is its NAL header: never taken as a start code.
     i += 4;
   }
   if (unit != nullptr && !AppendUnit(unit, data + size, units, max_units)) return false;
