@@ -1,8 +1,11 @@
 #include "core/base/digest.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include "core/base/base64.h"
+#include "core/base/logger.h"
+#include "core/base/string_utils.h"
 
 namespace Utils {
 namespace {
@@ -23,7 +26,51 @@ const EVP_MD* Sha1() {
   return md;
 }
 
+const EVP_MD* Sha256() {
+  static const EVP_MD* md = FetchedMd("SHA256");
+  return md;
+}
+
+EVP_MAC* HmacMac() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// One digest of bytes; empty when the library fails.
+std::string Digest(const EVP_MD* md, std::string_view bytes) {
+  if (md == nullptr) return std::string();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr) != 1) return std::string();
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// HMAC with the named digest; empty (logged) when the library fails.
+std::string Hmac(const char* digest_name, std::string_view key, std::string_view message) {
+  EVP_MAC* mac = HmacMac();
+  EVP_MAC_CTX* context = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+  if (context == nullptr) {
+    LogError("HMAC_CTX_new() failed");
+    return std::string();
+  }
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_name), 0),
+      OSSL_PARAM_construct_end()};
+  unsigned char out[EVP_MAX_MD_SIZE];
+  size_t length = 0;
+  std::string result;
+  if (EVP_MAC_init(context, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1 &&
+      EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
+      EVP_MAC_final(context, out, &length, sizeof(out)) == 1) {
+    result.assign(reinterpret_cast<const char*>(out), length);
+  } else {
+    LogError("HMAC_CTX_new() failed");
+  }
+  EVP_MAC_CTX_free(context);
+  return result;
+}
 
 }  // namespace
 
@@ -68,21 +115,17 @@ uint32_t Md5FirstWordModulo(std::string_view text, uint32_t count) {
   return word % count;
 }
 
-std::string Sha1Digest(std::string_view bytes) {
-  const EVP_MD* md = Sha1();
-  if (md == nullptr) return std::string();
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  if (context == nullptr) return std::string();
-  std::string result;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestInit_ex(context, md, nullptr) == 1 &&
-      EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1 &&
-      EVP_DigestFinal_ex(context, digest, &length) == 1) {
-    result.assign(reinterpret_cast<const char*>(digest), length);
-  }
-  EVP_MD_CTX_free(context);
-  return result;
+std::string Sha1Digest(std::string_view bytes) { return Digest(Sha1(), bytes); }
+
+std::string Sha256Digest(std::string_view bytes) { return Digest(Sha256(), bytes); }
+
+std::string Sha256Hex(std::string_view bytes) { return HexEncodeString(Sha256Digest(bytes)); }
+
+std::string HmacSha256(std::string_view key, std::string_view message) { return Hmac("SHA256", key, message); }
+
+std::string HmacSha1Base64(std::string_view key, std::string_view message) {
+  const std::string raw = Hmac("SHA1", key, message);
+  return raw.empty() ? std::string() : Base64Encode(raw);
 }
 
 }  // namespace Utils

@@ -1,5 +1,5 @@
 #pragma once
-// MD5 and SHA-1 digests in the forms the server hands out. Hexadecimal text
+// MD5, SHA-1 and SHA-256 digests and HMACs in the forms the server hands out. Hexadecimal text
 // is lowercase; Base64 is standard with padding, on one line. No state: safe
 // from any thread.
 #include <cstddef>
@@ -25,5 +25,16 @@ uint32_t Md5FirstWordModulo(std::string_view text, uint32_t count);
 
 // The 20 raw SHA-1 bytes; empty when the digest cannot be computed.
 std::string Sha1Digest(std::string_view bytes);
+
+// The 32 raw SHA-256 bytes; empty when the digest cannot be computed.
+std::string Sha256Digest(std::string_view bytes);
+// The 64 lowercase hexadecimal digits of the SHA-256 (empty on failure).
+std::string Sha256Hex(std::string_view bytes);
+
+// Raw HMAC-SHA256 (32 bytes) and Base64 of HMAC-SHA1 (28 characters). A
+// failure of the library logs "HMAC_CTX_new() failed" and gives the empty
+// string, so a signature built from it is simply wrong.
+std::string HmacSha256(std::string_view key, std::string_view message);
+std::string HmacSha1Base64(std::string_view key, std::string_view message);
 
 }  // namespace Utils

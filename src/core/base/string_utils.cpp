@@ -144,6 +144,20 @@ void WriteHex(std::ostream& out, const uint8_t* bytes, size_t length) {
   }
 }
 
+std::string HexEncode(const uint8_t* bytes, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(length * 2, '\0');
+  for (size_t i = 0; i < length; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string HexEncodeString(std::string_view bytes) {
+  return HexEncode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -43,6 +43,11 @@ std::string JsonEscape(std::string_view text, bool ascii_only = false);
 // "0x" and two lowercase hexadecimal digits per byte.
 void WriteHex(std::ostream& out, const uint8_t* bytes, size_t length);
 
+// Two lowercase hexadecimal digits per byte, no prefix (signatures,
+// digests).
+std::string HexEncode(const uint8_t* bytes, size_t length);
+std::string HexEncodeString(std::string_view bytes);
+
 // 0-15 for a hexadecimal digit, -1 otherwise.
 int HexDigitValue(char c);
 

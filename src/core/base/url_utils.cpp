@@ -1,5 +1,6 @@
 #include "core/base/url_utils.h"
 
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -27,6 +28,102 @@ bool SplitUrl(const std::string& url, std::string& scheme, std::string& host, st
   host = url.substr(start, slash - start);
   path = url.substr(slash);
   return true;
+}
+
+namespace {
+
+// "scheme:" at the start (RFC 3986 letters); its length without ':' or 0.
+size_t SchemeLength(const std::string& text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ':') return i;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
+// RFC 3986 section 5.2.4 on a path without query.
+std::string RemoveDotSegments(std::string_view input) {
+  std::string output;
+  output.reserve(input.size());
+  while (!input.empty()) {
+    if (input.substr(0, 3) == "../") {
+      input.remove_prefix(3);
+    } else if (input.substr(0, 2) == "./") {
+      input.remove_prefix(2);
+    } else if (input.substr(0, 3) == "/./") {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.substr(0, 4) == "/../" || input == "/..") {
+      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+      const size_t last = output.rfind('/');
+      output.erase(last == std::string::npos ? 0 : last);
+    } else if (input == "." || input == "..") {
+      input = std::string_view();
+    } else {
+      size_t end = input.find('/', input[0] == '/' ? 1 : 0);
+      if (end == std::string_view::npos) end = input.size();
+      output.append(input.substr(0, end));
+      input.remove_prefix(end);
+    }
+  }
+  return output;
+}
+
+// scheme://authority + path (dot segments removed) + query, no fragment.
+std::string JoinResolved(std::string_view origin, std::string_view path_and_query) {
+  const size_t hash = path_and_query.find('#');
+  if (hash != std::string_view::npos) path_and_query = path_and_query.substr(0, hash);
+  const size_t question = path_and_query.find('?');
+  std::string_view path = path_and_query.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? std::string_view() : path_and_query.substr(question);
+  std::string result(origin);
+  result += path.empty() ? std::string("/") : RemoveDotSegments(path);
+  if (result.size() == origin.size() || result[origin.size()] != '/') result.insert(origin.size(), "/");
+  result.append(query);
+  return result;
+}
+
+// Splits an absolute "scheme://authority/path?query" at the path.
+bool SplitOrigin(const std::string& url, std::string_view& origin, std::string_view& rest) {
+  const size_t scheme = SchemeLength(url);
+  if (scheme == 0 || url.compare(scheme, 3, "://") != 0) return false;
+  const size_t end = url.find_first_of("/?#", scheme + 3);
+  if (end == scheme + 3) return false;
+  origin = std::string_view(url).substr(0, end == std::string::npos ? url.size() : end);
+  rest = std::string_view(url).substr(origin.size());
+  return true;
+}
+
+}  // namespace
+
+std::string ResolveUrlReference(const std::string& base, const std::string& reference) {
+  if (reference.empty()) return std::string();
+  std::string_view origin, rest;
+  const size_t scheme = SchemeLength(reference);
+  if (scheme != 0) {
+    // Absolute: only tidied (a scheme without "//" stays as it is).
+    if (!SplitOrigin(reference, origin, rest)) return reference;
+    return JoinResolved(origin, rest);
+  }
+  if (!SplitOrigin(base, origin, rest)) return std::string();
+  if (reference.compare(0, 2, "//") == 0) {
+    const std::string absolute = std::string(base, 0, SchemeLength(base) + 1) + reference;
+    if (!SplitOrigin(absolute, origin, rest)) return std::string();
+    return JoinResolved(origin, rest);
+  }
+  const size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (reference[0] == '/') return JoinResolved(origin, reference);
+  const size_t question = rest.find('?');
+  const std::string_view base_path = rest.substr(0, question);
+  if (reference[0] == '?') return JoinResolved(origin, std::string(base_path) + reference);
+  if (reference[0] == '#') return JoinResolved(origin, rest);
+  const size_t slash = base_path.rfind('/');
+  const std::string_view directory = slash == std::string_view::npos ? std::string_view("/") : base_path.substr(0, slash + 1);
+  return JoinResolved(origin, std::string(directory) + reference);
 }
 
 bool SplitStreamUrl(const std::string& url, std::vector<std::string>& parts) {

@@ -17,6 +17,13 @@ namespace Utils {
 bool SplitUrl(const std::string& url, std::string& scheme, std::string& host, std::string& path,
               const std::string& default_scheme, bool host_only);
 
+// The absolute URL that reference (a Location value: absolute, "//host/..",
+// "/path", "?query" or a relative path) names when read against the
+// absolute URL base: dot segments are removed, a fragment is dropped, and an
+// authority without a path gets "/". Empty when base has no scheme and
+// host, or reference is empty.
+std::string ResolveUrlReference(const std::string& base, const std::string& reference);
+
 // Appends scheme, host, application and stream of a stream URL (the path
 // split as an RTSP path, query kept; application and stream empty for an
 // empty or "/" path).

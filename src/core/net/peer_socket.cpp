@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -170,11 +169,7 @@ bool PeerSocket::InitClientTls() {
   }
   verify_failure_reported_ = false;
   if (!peer_host_.empty()) {
-    if (SSL_set_tlsext_host_name(ssl_, peer_host_.c_str()) != 1) {
-      LogVerbose("SSL_set_tlsext_host_name failed for %s", peer_host_.c_str());
-    }
-    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(ssl_, peer_host_.c_str()) != 1) {
+    if (!SetTlsPeerIdentity(ssl_, peer_host_)) {
       LogError("failed to set the host to verify for %s host='%s'", label_.c_str(), peer_host_.c_str());
       FreeTls();
       return false;
@@ -183,7 +178,7 @@ bool PeerSocket::InitClientTls() {
     // A literal address (or a socket connected elsewhere): its certificate
     // must name that address.
     std::string address = peer_address_.empty() ? GetSocketPeerIp(fd_) : peer_address_;
-    if (address.empty() || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), address.c_str()) != 1) {
+    if (address.empty() || !SetTlsPeerIdentity(ssl_, address)) {
       LogError("failed to set the address to verify for %s s=%d address='%s'", label_.c_str(), fd_, address.c_str());
       FreeTls();
       return false;
@@ -245,16 +240,10 @@ bool PeerSocket::SelectServerContext(const char* host_name) {
 }
 
 void PeerSocket::ReportTlsFailure(const char* operation, size_t length) {
-  if (!SSL_is_server(ssl_) && !verify_failure_reported_) {
-    const long verify = SSL_get_verify_result(ssl_);
-    if (verify != X509_V_OK) {
-      verify_failure_reported_ = true;
-      LogError("certificate verification failed for %s s=%d host='%s' (%ld: %s)", label_.c_str(), fd_,
-               peer_host_.empty() ? peer_address_.c_str() : peer_host_.c_str(), verify,
-               X509_verify_cert_error_string(verify));
-      ERR_clear_error();
-      return;
-    }
+  if (!verify_failure_reported_ &&
+      ReportTlsVerifyFailure(ssl_, label_.c_str(), fd_, peer_host_.empty() ? peer_address_ : peer_host_)) {
+    verify_failure_reported_ = true;
+    return;
   }
   if (GetLogLevel() < kLogDebug) {
     ERR_clear_error();

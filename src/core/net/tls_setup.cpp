@@ -1,7 +1,9 @@
 #include "core/net/tls_setup.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <mutex>
 
@@ -48,6 +50,33 @@ SSL_CTX* GetClientTlsContext() {
   // Never freed: connections of any thread may hold it until the end.
   static SSL_CTX* context = BuildClientContext();
   return context;
+}
+
+bool SetTlsPeerIdentity(SSL* ssl, const std::string& name) {
+  std::string literal = name;
+  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
+    literal = literal.substr(1, literal.size() - 2);
+  }
+  unsigned char address[16];
+  if (inet_pton(AF_INET, literal.c_str(), address) == 1 || inet_pton(AF_INET6, literal.c_str(), address) == 1) {
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), literal.c_str()) == 1;
+  }
+  if (name.empty()) return false;
+  if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    LogVerbose("SSL_set_tlsext_host_name failed for %s", name.c_str());
+  }
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set1_host(ssl, name.c_str()) == 1;
+}
+
+bool ReportTlsVerifyFailure(SSL* ssl, const char* label, int fd, const std::string& name) {
+  if (ssl == nullptr || SSL_is_server(ssl)) return false;
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify == X509_V_OK) return false;
+  LogError("certificate verification failed for %s s=%d host='%s' (%ld: %s)", label, fd, name.c_str(), verify,
+           X509_verify_cert_error_string(verify));
+  ERR_clear_error();
+  return true;
 }
 
 std::string TakeTlsErrorText() {

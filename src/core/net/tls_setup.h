@@ -25,6 +25,18 @@ void InitSslExDataIndex();
 // caller takes its own reference with SSL_CTX_up_ref.
 SSL_CTX* GetClientTlsContext();
 
+// Makes a client TLS connection check who it talks to. A host name is sent
+// as SNI (a failure there is only logged at verbose level) and must match
+// the certificate, without partial wildcards; a literal address (IPv4, or
+// IPv6 with or without brackets) is not sent and must be one of the
+// certificate's addresses. False when the check cannot be set up.
+bool SetTlsPeerIdentity(SSL* ssl, const std::string& name);
+
+// After a failed client handshake: logs "certificate verification failed
+// for <label> s=<fd> host='<name>' (<code>: <text>)" at error level when
+// the peer's certificate was refused, and says whether it was.
+bool ReportTlsVerifyFailure(SSL* ssl, const char* label, int fd, const std::string& name);
+
 // The text of the oldest queued library error (empty when there is none);
 // the queue is cleared.
 std::string TakeTlsErrorText();

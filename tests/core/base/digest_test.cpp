@@ -72,6 +72,21 @@ TEST(Digest, Sha1AgreesWithOpenssl) {
   EXPECT_EQ(Hex(Sha1Digest(key)), OpensslDigest("sha1", key));
 }
 
+TEST(Digest, Sha256AndHmacsMatchPublishedVectors) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), OpensslDigest("sha256", "abc"));
+  EXPECT_EQ(Sha256Digest("abc").size(), 32u);
+  // RFC 4231 test case 2 and RFC 2202 test case 2.
+  EXPECT_EQ(Hex(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(HmacSha1Base64("Jefe", "what do ya want for nothing?"), "7/zfauXrL6LSdBbV8YTfnCWafHk=");
+  // Keys longer than a block are hashed first (RFC 4231 test case 6).
+  EXPECT_EQ(Hex(HmacSha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  // Binary keys and messages: every byte counts, NULs included.
+  EXPECT_NE(HmacSha256(std::string("k\0a", 3), "m"), HmacSha256("k", "m"));
+}
+
 TEST(RandomIds, ShapesAndLimits) {
   char text[37];
   ASSERT_EQ(GenerateUuidText("seed", text), 36u);

@@ -77,6 +77,9 @@ TEST(StringUtils, HexAndUuid) {
   std::ostringstream empty;
   WriteHex(empty, bytes, 0);
   EXPECT_EQ(empty.str(), "0x");
+  EXPECT_EQ(HexEncode(bytes, 3), "00ab10");
+  EXPECT_EQ(HexEncode(bytes, 0), "");
+  EXPECT_EQ(HexEncodeString(std::string("\xff\0A", 3)), "ff0041");
 
   std::vector<uint8_t> parsed;
   EXPECT_TRUE(ParseHexBytes("0x0aFF", parsed));

@@ -110,6 +110,34 @@ TEST(UrlUtils, StreamUrlAppStreamAndSegments) {
   EXPECT_EQ(name, "file_1");
 }
 
+TEST(UrlUtils, ResolveUrlReference) {
+  const std::string base = "http://h:8080/dir/sub/a?x=1#f";
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://other/x?y", "https://other/x?y"},
+      {"HTTP://Other", "HTTP://Other/"},
+      {"http://o?q=1", "http://o/?q=1"},
+      {"http://o/a/../b#frag", "http://o/b"},
+      {"//cdn.test/p", "http://cdn.test/p"},
+      {"/abs/./x", "http://h:8080/abs/x"},
+      {"b?y=2", "http://h:8080/dir/sub/b?y=2"},
+      {"../c", "http://h:8080/dir/c"},
+      {"../../../../c", "http://h:8080/c"},
+      {"./", "http://h:8080/dir/sub/"},
+      {"..", "http://h:8080/dir/"},
+      {"?z=3", "http://h:8080/dir/sub/a?z=3"},
+      {"#only", "http://h:8080/dir/sub/a?x=1"},
+      {"ftp://f/x", "ftp://f/x"},
+      {"mailto:a@b", "mailto:a@b"},
+      {"", ""},
+  };
+  for (const auto& [reference, expected] : cases) {
+    EXPECT_EQ(Utils::ResolveUrlReference(base, reference), expected) << reference;
+  }
+  EXPECT_EQ(Utils::ResolveUrlReference("http://h", "x"), "http://h/x");
+  EXPECT_EQ(Utils::ResolveUrlReference("no-scheme/path", "x"), "");
+  EXPECT_EQ(Utils::ResolveUrlReference("http:///path", "x"), "");
+}
+
 TEST(UrlUtils, SanitizePathLeavesNoParentSegment) {
   const std::pair<std::string, std::string> cases[] = {
       {"/a/../../b", "/a/././b"},
@@ -131,7 +159,7 @@ TEST(UrlUtils, OutsideNamesAreCheckedBeforeBecomingPaths) {
   for (const char* good : {"live", "live/stream_1", "a.b/c-d", "..a", "a..", "x/.y"}) {
     EXPECT_TRUE(Utils::IsSafePathName(good)) << good;
   }
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(""), std::string(".."), std::string("a/../b"), std::string("a//b"), std::string("/a"),
         std::string("a/"), std::string("a\\b"), std::string("a\nb"), std::string("a\x7f"),
         std::string("a\0b", 3)}) {
