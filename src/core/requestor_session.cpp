@@ -342,9 +342,10 @@ void RequestorSession::OnReadable() {
     return;
   }
   // TLS may hold decrypted bytes that no readiness event announces: read
-  // until it holds none.
+  // until it holds none. A plain read that filled its whole room probably
+  // left more behind: read on at once rather than after another wait.
   while (ReadOnce()) {
-    if (!connection_->IsTls() || SSL_pending(connection_->GetSsl()) <= 0) return;
+    if (connection_->IsTls() ? SSL_pending(connection_->GetSsl()) <= 0 : !read_filled_room_) return;
   }
 }
 
@@ -353,14 +354,11 @@ bool RequestorSession::ReadOnce() {
   uint64_t room = 0;
   switch (state_) {
     case kStateReadingHead:
+      // With the session's own buffer the head and the start of the body
+      // are read in one go (the body area follows the head area); the head
+      // itself must end within the head area.
       target = buffer_.get() + head_received_;
-      room = kHeadAreaSize - head_received_;
-      if (room == 0) {
-        LogError("response head of url='%s' exceeds %llu bytes", current_url_.c_str(),
-                 static_cast<unsigned long long>(kHeadAreaSize));
-        Finish();
-        return false;
-      }
+      room = kHeadAreaSize + (request_.buffer == nullptr ? body_capacity_ : 0) - head_received_;
       break;
     case kStateReadingBody:
       target = body_area_ + body_held_;
@@ -398,6 +396,7 @@ bool RequestorSession::ReadOnce() {
     return false;
   }
   const uint64_t count = static_cast<uint64_t>(received);
+  read_filled_room_ = count == room;
   switch (state_) {
     case kStateReadingHead: return OnHeadBytes(count);
     case kStateReadingBody:
@@ -415,38 +414,54 @@ bool RequestorSession::OnHeadBytes(uint64_t count) {
     Finish();
     return false;
   }
-  if (!parser_.IsHeaderComplete()) {
+  const HttpResponse& response = parser_.GetResponse();
+  const bool plain = !parser_.IsChunked();
+  if (parser_.IsHeaderComplete()) {
+    if (plain) {
+      // Everything the parser did not take as body is head.
+      head_length_ = response.body != nullptr ? static_cast<uint64_t>(response.body - buffer_.get()) : head_received_;
+    } else {
+      const size_t end = FindHeaderEnd(buffer_.get(), head_received_);
+      head_length_ = end != 0 ? end : head_received_;
+    }
+  } else {
     head_length_ = head_received_;
-    return true;
   }
+  if (parser_.IsHeaderComplete() ? head_length_ > kHeadAreaSize : head_received_ >= kHeadAreaSize) {
+    LogError("response head of url='%s' exceeds %llu bytes", current_url_.c_str(),
+             static_cast<unsigned long long>(kHeadAreaSize));
+    Finish();
+    return false;
+  }
+  if (!parser_.IsHeaderComplete()) return true;
   const uint16_t status = parser_.GetStatus();
   if (status == 301 || status == 302 || request_.method == kUrlRequestHead) {
     // Complete on its head: a redirect's body is not awaited, a HEAD
     // response has none.
-    const size_t end = FindHeaderEnd(buffer_.get(), head_received_);
-    head_length_ = end != 0 ? end : head_received_;
     LogDebug("response is ready:\n%.*s", static_cast<int>(head_length_), buffer_.get());
     OnResponseComplete();
     return false;
   }
-  if (parser_.IsChunked()) {
-    const size_t end = FindHeaderEnd(buffer_.get(), head_received_);
-    head_length_ = end != 0 ? end : head_received_;
+  if (!plain) {
     if (!TakeChunkedBytes(true)) return false;
     state_ = kStateReadingChunked;
   } else {
-    // Whatever body came with the head moves to the body area; from here
-    // on the body is read there, and the parser counts it in place.
-    const HttpResponse& response = parser_.GetResponse();
     const uint64_t length = response.body != nullptr ? response.body_length : 0;
-    head_length_ = response.body != nullptr ? static_cast<uint64_t>(response.body - buffer_.get()) : head_received_;
     if (length > body_capacity_) {
       LogError("response body size=%llu exceeds buffer capacity=%llu url='%s'", static_cast<unsigned long long>(length),
                static_cast<unsigned long long>(body_capacity_), current_url_.c_str());
       Finish();
       return false;
     }
-    if (length > 0) std::memmove(body_area_, response.body, length);
+    if (request_.buffer == nullptr) {
+      // The session's own buffer: the body stays where it was read, right
+      // behind the head, with its full capacity after it.
+      body_area_ = buffer_.get() + head_length_;
+    } else if (length > 0) {
+      std::memcpy(body_area_, response.body, length);
+    }
+    // From here on the body is read behind what is held, and the parser
+    // counts it in place.
     body_held_ = length;
     parser_.SetBodyPointer(body_area_);
     parser_.SetBodyLength(length);

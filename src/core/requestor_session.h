@@ -93,6 +93,7 @@ class RequestorSession final : public ISession, public BaseSession {
   std::string path_;
   bool tls_;
   bool in_selector_ = false;
+  bool read_filled_room_ = false;
   std::string request_text_;
   uint64_t bytes_sent_ = 0;
   // Head area (kHeadAreaSize) and, without a request buffer, the body area.
