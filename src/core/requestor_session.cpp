@@ -470,12 +470,7 @@ bool RequestorSession::OnHeadBytes(uint64_t count) {
   }
   if (!parser_.IsMessageComplete()) return true;
   if (state_ == kStateReadingChunked) {
-    LogDebug("chunked response is ready url='%s' size=%llu range=%llu-%llu:\n%.*s", current_url_.c_str(),
-             static_cast<unsigned long long>(body_held_), static_cast<unsigned long long>(request_.range_from),
-             static_cast<unsigned long long>(request_.range_to), static_cast<int>(head_length_), buffer_.get());
-    parser_.ReleaseChunkData();
-    parser_.SetBodyPointer(body_area_);
-    parser_.SetBodyLength(body_held_);
+    EndChunkedBody();
   } else {
     LogDebug("response is ready:\n%.*s", static_cast<int>(head_length_), buffer_.get());
   }
@@ -524,14 +519,20 @@ bool RequestorSession::OnChunkedBytes(uint64_t count) {
   }
   if (!TakeChunkedBytes(false)) return false;
   if (!parser_.IsMessageComplete()) return true;
+  EndChunkedBody();
+  OnResponseComplete();
+  return false;
+}
+
+void RequestorSession::EndChunkedBody() {
   LogDebug("chunked response is ready url='%s' size=%llu range=%llu-%llu:\n%.*s", current_url_.c_str(),
            static_cast<unsigned long long>(body_held_), static_cast<unsigned long long>(request_.range_from),
            static_cast<unsigned long long>(request_.range_to), static_cast<int>(head_length_), buffer_.get());
+  // The decoded body is whole in the body area: the result describes it
+  // there.
   parser_.ReleaseChunkData();
   parser_.SetBodyPointer(body_area_);
   parser_.SetBodyLength(body_held_);
-  OnResponseComplete();
-  return false;
 }
 
 void RequestorSession::OnBodyAreaFull() {

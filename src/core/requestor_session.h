@@ -67,6 +67,7 @@ class RequestorSession final : public ISession, public BaseSession {
   bool OnBodyBytes(const char* bytes, uint64_t count);
   bool OnChunkedBytes(uint64_t count);
   bool TakeChunkedBytes(bool from_head);
+  void EndChunkedBody();
   void OnBodyAreaFull();
   void OnConnectionClosed();
   void OnResponseComplete();

@@ -7,15 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/net/net_fixture.h"
-#include "core/net/tls_setup.h"
+#include "core/http_stub_fixture.h"
 #include "core/requestor_harness.h"
 
 namespace {
@@ -30,19 +28,8 @@ using requestortest::ReplyAndClose;
 
 constexpr char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-class RequestorSessionTest : public nettest::LoggedTest {
+class RequestorSessionTest : public requestortest::StubTest {
  protected:
-  void SetUp() override {
-    LoggedTest::SetUp();
-    Utils::InitSslExDataIndex();
-  }
-
-  std::string StubDir(const std::string& name) {
-    const std::string path = dir_.File(name);
-    EXPECT_TRUE(nettest::RunShell("mkdir -p " + path));
-    return path;
-  }
-
   std::string Url(const HttpStub& stub, const std::string& path, const char* host = "127.0.0.1",
                   const char* scheme = "http") {
     return std::string(scheme) + "://" + host + ":" + std::to_string(stub.port()) + path;
@@ -61,14 +48,6 @@ class RequestorSessionTest : public nettest::LoggedTest {
     EXPECT_EQ(recorder.calls[0].thread, std::this_thread::get_id());
     EXPECT_EQ(recorder.calls[0].url, request.url);
     return recorder.calls[0];
-  }
-
-  // The CA and certificates of the TLS cases; SSL_CERT_FILE names the CA.
-  void MakeCertificates() {
-    ASSERT_TRUE(nettest::MakeCertificate(dir_.File("ca"), "Tarvex Test CA", ""));
-    ASSERT_TRUE(nettest::MakeCertificate(dir_.File("srv"), "localhost", "DNS:localhost,IP:127.0.0.1", dir_.File("ca")));
-    setenv("SSL_CERT_FILE", dir_.File("ca.crt").c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
   }
 };
 

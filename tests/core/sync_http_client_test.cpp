@@ -15,34 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "core/net/net_fixture.h"
-#include "core/net/tls_setup.h"
+#include "core/http_stub_fixture.h"
 #include "core/requestor_harness.h"
 
 namespace {
 
 using requestortest::HttpStub;
-using requestortest::Json;
 using requestortest::Reply;
 using requestortest::ReplyAndClose;
 
-class SyncHttpClientTest : public nettest::LoggedTest {
+class SyncHttpClientTest : public requestortest::StubTest {
  protected:
-  void SetUp() override {
-    LoggedTest::SetUp();
-    Utils::InitSslExDataIndex();
-  }
-  std::string StubDir(const std::string& name) {
-    const std::string path = dir_.File(name);
-    EXPECT_TRUE(nettest::RunShell("mkdir -p " + path));
-    return path;
-  }
-  void MakeCertificates() {
-    ASSERT_TRUE(nettest::MakeCertificate(dir_.File("ca"), "Tarvex Test CA", ""));
-    ASSERT_TRUE(nettest::MakeCertificate(dir_.File("srv"), "localhost", "DNS:localhost,IP:127.0.0.1", dir_.File("ca")));
-    setenv("SSL_CERT_FILE", dir_.File("ca.crt").c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
-  }
   // Connects, exchanges, closes; the exchange's code.
   int Exchange(const std::string& host, int port, const std::string& request, std::string& body, size_t limit,
                bool tls = false, const std::string& server_name = std::string()) {
