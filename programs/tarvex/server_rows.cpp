@@ -1,8 +1,10 @@
 #include "programs/tarvex/server_rows.h"
 
+#include "ads/advertising_rules_manager.h"
 #include "core/cache_server_rows.h"
 #include "core/core_server_rows.h"
 #include "core/server_start_table.h"
+#include "core/session_server_rows.h"
 
 void RegisterServerRows(ServerStartTable& table) {
   // Each subsystem adds its objects, thread rows, steps, main-wait and
@@ -11,4 +13,5 @@ void RegisterServerRows(ServerStartTable& table) {
   // not matter.
   AddCoreServerRows(table);
   AddCacheServerRows(table);
+  AddSessionServerRows(table, &GetAdvertisingSessions());
 }

@@ -17,6 +17,8 @@
 #include "core/net/ssl_context_cache.h"
 #include "core/net/tls_setup.h"
 #include "core/server_thread.h"
+#include "core/session_manager.h"
+#include "core/statistics.h"
 #include "platform/selector.h"
 
 // The wait behind WaitExit: Boost.Thread's condition variable, so that the
@@ -61,6 +63,12 @@ Server::Server(ServerStartTable table)
 }
 
 Server::~Server() = default;
+
+void Server::SetStatistics(std::unique_ptr<Statistics> statistics) { statistics_ = std::move(statistics); }
+
+void Server::SetSessionManager(std::unique_ptr<SessionManager> session_manager) {
+  session_manager_ = std::move(session_manager);
+}
 
 void Server::AddBuiltInRows() {
   table_.AddObject(ObjectRows::kTimeService, [](StartContext& run) {

@@ -17,9 +17,12 @@ class ISelector;
 class SelectBasedSelector;
 }  // namespace OS
 
+class IAccessControl;
 class IUrlRequestHandler;
 class ServerThread;
+class SessionManager;
 class SslContextCache;
+class Statistics;
 
 // A listening HTTP (tls false) or HTTPS (tls true) socket.
 struct ListeningSocket {
@@ -82,6 +85,18 @@ class Server {
   IUrlRequestHandler& GetRequestsProcessor() const;
   void SetRequestsProcessor(IUrlRequestHandler* processor) { requests_processor_ = processor; }
 
+  // Connection statistics and the session registry, made by their object
+  // rows; null before. The registry goes before the statistics it reports
+  // to.
+  Statistics* GetStatistics() const { return statistics_.get(); }
+  void SetStatistics(std::unique_ptr<Statistics> statistics);
+  SessionManager* GetSessionManager() const { return session_manager_.get(); }
+  void SetSessionManager(std::unique_ptr<SessionManager> session_manager);
+  // The viewers' hotlink-protection check, owned by the access control
+  // (null without one).
+  IAccessControl* GetAccessControl() const { return access_control_; }
+  void SetAccessControl(IAccessControl* access_control) { access_control_ = access_control; }
+
  private:
   struct ExitSignal;
 
@@ -103,6 +118,9 @@ class Server {
   std::atomic<bool> transcoder_enabled_{false};
   std::atomic<bool> running_{true};
   IUrlRequestHandler* requests_processor_ = nullptr;
+  IAccessControl* access_control_ = nullptr;
+  std::unique_ptr<Statistics> statistics_;
+  std::unique_ptr<SessionManager> session_manager_;
   AcceptedClientsQueue accepted_clients_;
   std::unique_ptr<SslContextCache> ssl_contexts_;
 

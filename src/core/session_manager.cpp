@@ -1,0 +1,455 @@
+#include "core/session_manager.h"
+
+#include <climits>
+#include <iterator>
+#include <stdexcept>
+
+#include "core/access_control.h"
+#include "core/advertising_sessions.h"
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/base/session_types.h"
+#include "core/base/string_utils.h"
+#include "core/base/time_service.h"
+#include "core/base/url_utils.h"
+#include "core/statistics.h"
+
+namespace {
+
+// Sessions that an idle HTTP player keeps counted this long without media.
+constexpr int64_t kActiveIdleSeconds = 30;
+
+bool IsStreamSessionType(int32_t type) {
+  return type == SessionTypes::kRtmp || type == SessionTypes::kRtsp || type == SessionTypes::kSrt;
+}
+
+// The host a session is registered under: without its port when
+// strip_port_from_session_host is on. Only a port is cut: after "]" of a
+// bracketed address, or after the one ":" of a name or IPv4 address (a bare
+// IPv6 address has several and stays whole).
+std::string SessionHost(const std::string& host) {
+  static const bool strip = GetConfig().GetStripPortFromSessionHost();
+  if (!strip) return host;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':') {
+      return host.substr(0, close + 1);
+    }
+    return host;
+  }
+  const size_t colon = host.find(':');
+  if (colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) return host.substr(0, colon);
+  return host;
+}
+
+bool SessionsLogEnabled() {
+  const Config& config = GetConfig();
+  return config.GetLogSessionsToFile() || config.GetLogSessionsToSyslog();
+}
+
+uint64_t AddSigned(uint64_t counter, int32_t delta) {
+  return counter + static_cast<uint64_t>(static_cast<int64_t>(delta));
+}
+
+}  // namespace
+
+SessionRecord::SessionRecord() : destroyed(std::make_shared<bool>(false)) { log_entry.status = 200; }
+
+SessionRecord::SessionRecord(const SessionRecord& other)
+    : id(other.id),
+      created(other.created),
+      last_access(other.last_access),
+      ppv_last_delta_time(other.ppv_last_delta_time),
+      ppv_delta(other.ppv_delta),
+      ppv_bytes_sent(other.ppv_bytes_sent),
+      extra_client_ips(other.extra_client_ips),
+      user_agents(other.user_agents),
+      type(other.type),
+      content_kind(other.content_kind),
+      ip(other.ip),
+      host(other.host),
+      url(other.url),
+      app(other.app),
+      stream(other.stream),
+      user_agent_code(other.user_agent_code),
+      user_agent_hash(other.user_agent_hash),
+      user_agent(other.user_agent),
+      origin_params(other.origin_params),
+      manifest_params(other.manifest_params),
+      ppv_client_id(other.ppv_client_id),
+      url_key(other.url_key),
+      log_entry(other.log_entry),
+      shared(other.shared),
+      ads_context(other.ads_context),
+      terminated(other.terminated),
+      bytes_received(other.bytes_received),
+      bytes_sent(other.bytes_sent),
+      destroyed(std::make_shared<bool>(false)) {}
+
+SessionRecord::~SessionRecord() {
+  if (destroyed) *destroyed = true;
+}
+
+SessionManager::SessionManager(Statistics* statistics, ITimeService* time_service, IAccessControl* access_control)
+    : statistics_(statistics), time_service_(time_service), access_control_(access_control) {
+  if (statistics_ == nullptr) throw std::invalid_argument("statistics_ != NULL");
+  if (time_service_ == nullptr) throw std::invalid_argument("time_service_ != NULL");
+}
+
+SessionManager::~SessionManager() = default;
+
+SessionRecord* SessionManager::FindSession(uint32_t id) {
+  auto it = active_.find(id);
+  if (it != active_.end()) return &it->second;
+  it = inactive_.find(id);
+  return it != inactive_.end() ? &it->second : nullptr;
+}
+
+void SessionManager::RemoveFromIpIndex(const SessionRecord& record) {
+  if (record.ip.empty()) return;
+  const auto entry = address_index_.find(record.ip);
+  if (entry == address_index_.end()) {
+    LogError("failed to find session ip='%s' for session id=%u type=%d", record.ip.c_str(), record.id, record.type);
+    return;
+  }
+  const size_t removed = entry->second.erase(record.id);
+  if (removed != 1) {
+    LogError("removed %zu sessions instead of expected 1 for id=%u ip='%s' type=%u url='%s'", removed, record.id,
+             record.ip.c_str(), static_cast<unsigned>(record.type), record.url.c_str());
+  }
+  if (entry->second.empty()) address_index_.erase(entry);
+}
+
+void SessionManager::WriteLogLines(const std::vector<PendingLogLine>& lines) {
+  for (const PendingLogLine& line : lines) {
+    line.entry.Write(line.id, line.duration, line.bytes_received, line.bytes_sent);
+  }
+}
+
+uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const std::string& host,
+                                     const std::string& url, const std::string& user_agent,
+                                     const std::string& referer, const std::string& signature, int32_t& status,
+                                     const std::string& request_line, bool shared, std::string* ppv_client_id,
+                                     bool merge_pd) {
+  status = 1;
+  const std::string session_host = SessionHost(host);
+  std::string app;
+  std::string stream;
+  if (!Utils::SplitStreamPath(type, url, app, stream, nullptr, true, false)) {
+    LogError("failed to split url='%s' session_type=%d", url.c_str(), type);
+    return 0;
+  }
+  std::string client_id;
+  if (access_control_ != nullptr) {
+    const int32_t result = access_control_->Authorize(session_host, app, stream, ip, type, user_agent, referer,
+                                                      signature, client_id, true);
+    if (result != AccessResults::kNoRules && result != AccessResults::kAllowed) {
+      status = result;
+      return 0;
+    }
+  }
+  std::string shared_url;
+  if (shared) {
+    stream = "http_origin_common";
+    shared_url = "/" + app + "/" + stream;
+    type = SessionTypes::kShared;
+  }
+
+  // Everything that needs no lock is prepared first.
+  const int64_t now = time_service_->Now();
+  SessionRecord record;
+  record.type = type;
+  record.host = session_host;
+  record.url = shared ? shared_url : url;
+  if (!shared) record.ip = ip;
+  record.app = std::move(app);
+  record.stream = std::move(stream);
+  record.user_agent_code = Utils::UserAgentCode(user_agent);
+  record.user_agent_hash = Utils::ClientHash(ip, user_agent);
+  record.user_agent = user_agent;
+  record.created = record.last_access = record.ppv_last_delta_time = now;
+  record.shared = shared;
+  record.ppv_client_id = client_id;
+  record.log_entry.start_time = static_cast<uint64_t>(now);
+  record.log_entry.client_ip = ip;
+  record.log_entry.referer = referer;
+  record.log_entry.user_agent = user_agent;
+  record.log_entry.request_line = request_line;
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The shared lookup and the insertion under one holding of the lock: two
+  // first viewers of an application cannot make two shared sessions.
+  if (shared) {
+    for (const auto& [entry_url, entry_id] : shared_list_) {
+      if (entry_url == shared_url) {
+        LogDebug("reusing shared session=%u shared_url='%s'", entry_id, shared_url.c_str());
+        return entry_id;
+      }
+    }
+  }
+  if (merge_pd && type == SessionTypes::kPd) {
+    const auto entry = address_index_.find(ip);
+    if (entry != address_index_.end()) {
+      for (uint32_t candidate : entry->second) {
+        const auto it = active_.find(candidate);
+        if (it == active_.end()) continue;
+        const SessionRecord& other = it->second;
+        if (other.type == SessionTypes::kPd && other.user_agent_hash == record.user_agent_hash && other.url == url) {
+          return candidate;
+        }
+      }
+    }
+  }
+  if (report_user_agents_ != 0) record.user_agents.insert(user_agent);
+
+  uint32_t id = 0;
+  for (int attempt = 0; attempt < 100 && id == 0; ++attempt) {
+    uint32_t candidate = last_id_ + 1;
+    if (candidate == 0) candidate = 1;
+    last_id_ = candidate;
+    if (active_.count(candidate) != 0 || inactive_.count(candidate) != 0) {
+      LogError("session=%u already exists", candidate);
+      continue;
+    }
+    id = candidate;
+  }
+  if (id == 0) {
+    LogError("failed to generate a new session id");
+    return 0;
+  }
+  record.id = id;
+  SessionMap& map = IsStreamSessionType(type) || type == SessionTypes::kKwiq ? active_ : inactive_;
+  SessionRecord& stored = map.emplace(id, std::move(record)).first->second;
+  if (&map == &active_) {
+    statistics_->Connected(stored.ip, stored.host, stored.app, stored.stream, stored.shared);
+  }
+  if (shared) {
+    shared_list_.emplace_back(shared_url, id);
+    LogVerbose("registered shared session id=%u host='%s' shared_url='%s' url='%s'", id, stored.host.c_str(),
+               shared_url.c_str(), url.c_str());
+  } else {
+    if (!stored.ip.empty()) address_index_[stored.ip].insert(id);
+    LogVerbose("registered session=%u type=%d client='%s' host='%s' url='%s'", id, type, ip.c_str(),
+               stored.host.c_str(), url.c_str());
+  }
+  if (ppv_client_id != nullptr) *ppv_client_id = client_id;
+  return id;
+}
+
+bool SessionManager::CheckPpvClient(const std::string& ip, uint32_t id, int32_t& type, const std::string& url,
+                                    const std::string& user_agent, const std::string& referer,
+                                    const std::string& signature, int32_t& status, std::string* ppv_client_id) {
+  const Config& config = GetConfig();
+  std::unique_lock<std::mutex> lock(mutex_);
+  status = 1;
+  if (config.GetRestrictSessionIp()) {
+    const auto entry = address_index_.find(ip);
+    if (entry == address_index_.end() || entry->second.count(id) == 0) return false;
+  }
+  SessionRecord* record = FindSession(id);
+  if (record == nullptr || record->terminated) return false;
+  type = record->type;
+  if (config.GetRestrictSessionUrl()) {
+    std::string app;
+    std::string stream;
+    if (!Utils::SplitStreamPath(record->type, url, app, stream, nullptr, true, false)) {
+      LogError("failed to split URL='%s'", url.c_str());
+      return false;
+    }
+    // Variant and chunk paths under the stream pass.
+    if (app != record->app || !Utils::StartsWith(stream, record->stream)) return false;
+  }
+  std::string client_id;
+  if (access_control_ != nullptr) {
+    const std::shared_ptr<bool> destroyed = record->destroyed;
+    const std::string host = record->host;
+    const std::string app = record->app;
+    const std::string stream = record->stream;
+    int32_t session_type = record->type;
+    lock.unlock();
+    const int32_t result = access_control_->Authorize(host, app, stream, ip, session_type, user_agent, referer,
+                                                      signature, client_id, false);
+    // An expired link does not end a session that is already running.
+    if (result != AccessResults::kNoRules && result != AccessResults::kAllowed &&
+        result != AccessResults::kExpired) {
+      status = result;
+      return false;
+    }
+    lock.lock();
+    if (*destroyed) return false;
+    record = FindSession(id);
+    if (record == nullptr) return false;
+  }
+  if (record->ppv_client_id != client_id) {
+    LogError("ppv client %s[ppv_id=%s] tried to use ppv_id=%s", ip.c_str(), record->ppv_client_id.c_str(),
+             client_id.c_str());
+    status = 3;
+    return false;
+  }
+  if (ppv_client_id != nullptr) *ppv_client_id = client_id;
+  if (!config.GetRestrictSessionIp()) {
+    const int64_t limit =
+        report_client_ips_ != 0 ? report_client_ips_ : static_cast<int64_t>(config.GetPpvMaxClientIpsInReport());
+    if (limit > 1 && ip != record->ip && record->extra_client_ips.count(ip) == 0 &&
+        static_cast<int64_t>(record->extra_client_ips.size()) < limit - 1) {
+      record->extra_client_ips.insert(ip);
+    }
+  }
+  if (record->user_agents.size() < report_user_agents_) record->user_agents.insert(user_agent);
+  return true;
+}
+
+void SessionManager::UpdateStatistics(uint32_t id, int32_t bytes_received, int32_t bytes_sent, bool activate) {
+  const int64_t now = time_service_->Now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  SessionRecord* record = nullptr;
+  auto it = active_.find(id);
+  if (it != active_.end()) {
+    record = &it->second;
+  } else {
+    auto inactive = inactive_.find(id);
+    if (inactive == inactive_.end()) {
+      LogDebug("no session=%u to update statistics for", id);
+      return;
+    }
+    record = &inactive->second;
+    if (activate) {
+      record = &active_.insert(inactive_.extract(inactive)).position->second;
+      statistics_->Connected(record->ip, record->host, record->app, record->stream, record->shared);
+      record->log_entry.start_time = static_cast<uint64_t>(now);
+    }
+  }
+  record->last_access = now;
+  record->ppv_bytes_sent += static_cast<uint32_t>(bytes_sent);
+  record->bytes_sent = AddSigned(record->bytes_sent, bytes_sent);
+  record->bytes_received = AddSigned(record->bytes_received, bytes_received);
+  // A negative delta is a caller's mistake; the tree only ever adds.
+  statistics_->UpdateSessionStatistics(record->ip, record->host, record->app, record->stream,
+                                       bytes_received > 0 ? static_cast<uint64_t>(bytes_received) : 0,
+                                       bytes_sent > 0 ? static_cast<uint64_t>(bytes_sent) : 0);
+}
+
+bool SessionManager::CloseSession(uint32_t id) {
+  std::vector<PendingLogLine> lines;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = active_.find(id);
+    if (it != active_.end()) {
+      SessionRecord& record = it->second;
+      if (!IsStreamSessionType(record.type)) return false;
+      const int32_t duration = SessionDurationSeconds(record.created, time_service_->Now());
+      statistics_->Disconnected(record.type, record.ip, record.host, record.app, record.stream,
+                                record.user_agent_code, record.user_agent_hash, duration);
+      RemoveFromIpIndex(record);
+      if (SessionsLogEnabled()) {
+        record.log_entry.status = 0;
+        record.log_entry.request_line = "PLAY /" + record.app + "/" + record.stream + " " +
+                                        StatisticsProtocolName(record.type);
+        lines.push_back({record.log_entry, id, duration, record.bytes_received, record.bytes_sent});
+      }
+      deleted_ids_.erase(id);
+      active_.erase(it);
+    } else {
+      it = inactive_.find(id);
+      if (it == inactive_.end() || it->second.shared) return false;
+      RemoveFromIpIndex(it->second);
+      deleted_ids_.erase(id);
+      inactive_.erase(it);
+      return true;
+    }
+  }
+  WriteLogLines(lines);
+  return true;
+}
+
+void SessionManager::InvalidateSessions() {
+  const int64_t now = time_service_->Now();
+  const int64_t timeout = GetConfig().GetSessionTimeout();
+  IAdvertisingSessions* const advertising = GetConfig().GetAdvertisingUrl().empty() ? nullptr : advertising_;
+  const bool log_sessions = SessionsLogEnabled();
+  std::vector<PendingLogLine> lines;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = active_.begin(); it != active_.end();) {
+      SessionRecord& record = it->second;
+      // Stream sessions end only when their sender closes them.
+      if (IsStreamSessionType(record.type) || (record.last_access + kActiveIdleSeconds >= now && !record.terminated)) {
+        ++it;
+        continue;
+      }
+      if (!record.shared) {
+        const int32_t duration = SessionDurationSeconds(record.created, record.last_access);
+        statistics_->Disconnected(record.type, record.ip, record.host, record.app, record.stream,
+                                  record.user_agent_code, record.user_agent_hash, duration);
+        if (log_sessions) {
+          lines.push_back({record.log_entry, record.id, duration, record.bytes_received, record.bytes_sent});
+        }
+      }
+      if (advertising != nullptr) {
+        advertising->AddFinishedSession(record.id, record.app, record.stream, record.ppv_client_id, record.ip,
+                                        record.user_agent);
+      }
+      const auto next = std::next(it);
+      inactive_.insert(active_.extract(it));
+      it = next;
+    }
+    for (auto it = inactive_.begin(); it != inactive_.end();) {
+      SessionRecord& record = it->second;
+      if (record.last_access + timeout >= now && !record.terminated) {
+        ++it;
+        continue;
+      }
+      LogVerbose("session %u for %s#%s is expired (%s%s)", record.id, record.ip.c_str(),
+                 StatisticsProtocolName(record.type), record.host.c_str(), record.url.c_str());
+      RemoveFromIpIndex(record);
+      if (record.shared) {
+        bool found = false;
+        for (auto entry = shared_list_.begin(); entry != shared_list_.end(); ++entry) {
+          if (entry->second == record.id && entry->first == record.url) {
+            shared_list_.erase(entry);
+            found = true;
+            break;
+          }
+        }
+        if (!found) {
+          LogError("InvalidateSessions failed to find shared session url='%s' id=%u", record.url.c_str(), record.id);
+        }
+      }
+      deleted_ids_.erase(record.id);
+      it = inactive_.erase(it);
+    }
+  }
+  WriteLogLines(lines);
+}
+
+bool SessionManager::IsSessionTerminated(uint32_t id) {
+  if (id == 0) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const SessionRecord* record = FindSession(id);
+  return record == nullptr || record->terminated;
+}
+
+void SessionManager::DeleteSessions(const std::set<uint32_t>& ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint32_t id : ids) {
+    SessionRecord* record = FindSession(id);
+    if (record == nullptr || record->shared) continue;
+    record->terminated = true;
+    deleted_ids_.insert(id);
+  }
+}
+
+void SessionManager::CopySessionIds(std::set<uint32_t>& ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ids = deleted_ids_;
+}
+
+size_t SessionManager::GetActiveCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return active_.size();
+}
+
+size_t SessionManager::GetInactiveCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return inactive_.size();
+}
