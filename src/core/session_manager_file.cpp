@@ -127,7 +127,8 @@ std::string SessionManager::SerializeSession(const SessionRecord& record) {
 void SessionManager::SaveSessions(const std::string& path) {
   const std::string file = path.empty() ? GetSessionsFilePath() : path;
   std::string text = "{\n";
-  auto write_list = [&text](const char* header, const SessionMap& map, bool skip_shared) {
+  size_t records = 0;
+  auto write_list = [&text, &records](const char* header, const SessionMap& map, bool skip_shared) {
     text += header;
     text += '\n';
     bool first = true;
@@ -135,6 +136,7 @@ void SessionManager::SaveSessions(const std::string& path) {
       if (!IsSavedType(record.type) || record.terminated || (skip_shared && record.shared)) continue;
       if (!first) text += ",\n";
       first = false;
+      ++records;
       text += "    ";
       text += SerializeSession(record);
     }
@@ -145,9 +147,13 @@ void SessionManager::SaveSessions(const std::string& path) {
   write_list(kInactiveListLine, inactive_, true);
   text += "  ]\n}\n";
 
+  // Nothing to keep and no file to replace: the next start finds the same
+  // (no file), and a server without a cache directory writes nothing.
+  struct stat st;
+  const bool write = records != 0 || ::stat(file.c_str(), &st) == 0;
   // Written beside the old file and renamed over it, readable by the server
   // alone: the records hold client addresses and the URL keys.
-  switch (Utils::ReplaceFileContents(file, text, 0600)) {
+  switch (write ? Utils::ReplaceFileContents(file, text, 0600) : Utils::FileReplaceResult::kOk) {
     case Utils::FileReplaceResult::kOk:
       break;
     case Utils::FileReplaceResult::kOpenFailed:

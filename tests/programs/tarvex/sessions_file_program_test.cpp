@@ -95,9 +95,8 @@ TEST_F(SessionsFileProgramTest, RestoresAndSavesTheSameFile) {
 
 TEST_F(SessionsFileProgramTest, DamagedOrMissingFile) {
   RunServer("Sessions file '" + SessionsDb() + "' does not exist", [] {});
-  // The stop wrote an empty registry.
-  EXPECT_EQ(test::ReadFile(SessionsDb()),
-            "{\n  \"ActiveSessions\": [\n  ],\n  \"InactiveSessions\": [\n  ]\n}\n");
+  // Nothing to keep, no file to replace: none is made.
+  EXPECT_FALSE(test::FileExists(SessionsDb()));
 
   test::WriteFile(SessionsDb(), "this is not JSON\n");
   RunServer("Finished loading sessions, 0 sessions, the next session id is 1", [&] {
