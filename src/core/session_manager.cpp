@@ -99,10 +99,22 @@ SessionManager::SessionManager(Statistics* statistics, ITimeService* time_servic
 SessionManager::~SessionManager() = default;
 
 SessionRecord* SessionManager::FindSession(uint32_t id) {
-  auto it = active_.find(id);
-  if (it != active_.end()) return &it->second;
-  it = inactive_.find(id);
-  return it != inactive_.end() ? &it->second : nullptr;
+  const auto it = index_.find(id);
+  return it != index_.end() ? it->second : nullptr;
+}
+
+SessionRecord& SessionManager::StoreSession(std::unique_ptr<SessionRecord> record, bool active) {
+  SessionRecord& stored = *record;
+  stored.counted = active;
+  index_[stored.id] = &stored;
+  (active ? active_ : inactive_).emplace(stored.id, std::move(record));
+  return stored;
+}
+
+SessionManager::SessionMap::iterator SessionManager::EraseSession(SessionMap& map, SessionMap::iterator position) {
+  index_.erase(position->first);
+  deleted_ids_.erase(position->first);
+  return map.erase(position);
 }
 
 void SessionManager::RemoveFromIpIndex(const SessionRecord& record) {
@@ -191,9 +203,9 @@ uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const 
     const auto entry = address_index_.find(ip);
     if (entry != address_index_.end()) {
       for (uint32_t candidate : entry->second) {
-        const auto it = active_.find(candidate);
-        if (it == active_.end()) continue;
-        const SessionRecord& other = it->second;
+        const SessionRecord* other_record = FindSession(candidate);
+        if (other_record == nullptr || !other_record->counted) continue;
+        const SessionRecord& other = *other_record;
         if (other.type == SessionTypes::kPd && other.user_agent_hash == record.user_agent_hash && other.url == url) {
           return candidate;
         }
@@ -207,7 +219,7 @@ uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const 
     uint32_t candidate = last_id_ + 1;
     if (candidate == 0) candidate = 1;
     last_id_ = candidate;
-    if (active_.count(candidate) != 0 || inactive_.count(candidate) != 0) {
+    if (index_.count(candidate) != 0) {
       LogError("session=%u already exists", candidate);
       continue;
     }
@@ -218,9 +230,9 @@ uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const 
     return 0;
   }
   record.id = id;
-  SessionMap& map = IsStreamSessionType(type) || type == SessionTypes::kKwiq ? active_ : inactive_;
-  SessionRecord& stored = map.emplace(id, std::move(record)).first->second;
-  if (&map == &active_) {
+  const bool counted = IsStreamSessionType(type) || type == SessionTypes::kKwiq;
+  SessionRecord& stored = StoreSession(std::make_unique<SessionRecord>(std::move(record)), counted);
+  if (counted) {
     statistics_->Connected(stored.ip, stored.host, stored.app, stored.stream, stored.shared);
   }
   if (shared) {
@@ -302,22 +314,16 @@ bool SessionManager::CheckPpvClient(const std::string& ip, uint32_t id, int32_t&
 void SessionManager::UpdateStatistics(uint32_t id, int32_t bytes_received, int32_t bytes_sent, bool activate) {
   const int64_t now = time_service_->Now();
   std::lock_guard<std::mutex> lock(mutex_);
-  SessionRecord* record = nullptr;
-  auto it = active_.find(id);
-  if (it != active_.end()) {
-    record = &it->second;
-  } else {
-    auto inactive = inactive_.find(id);
-    if (inactive == inactive_.end()) {
-      LogDebug("no session=%u to update statistics for", id);
-      return;
-    }
-    record = &inactive->second;
-    if (activate) {
-      record = &active_.insert(inactive_.extract(inactive)).position->second;
-      statistics_->Connected(record->ip, record->host, record->app, record->stream, record->shared);
-      record->log_entry.start_time = static_cast<uint64_t>(now);
-    }
+  SessionRecord* record = FindSession(id);
+  if (record == nullptr) {
+    LogDebug("no session=%u to update statistics for", id);
+    return;
+  }
+  if (!record->counted && activate) {
+    active_.insert(inactive_.extract(id));
+    record->counted = true;
+    statistics_->Connected(record->ip, record->host, record->app, record->stream, record->shared);
+    record->log_entry.start_time = static_cast<uint64_t>(now);
   }
   record->last_access = now;
   record->ppv_bytes_sent += static_cast<uint32_t>(bytes_sent);
@@ -335,7 +341,7 @@ bool SessionManager::CloseSession(uint32_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = active_.find(id);
     if (it != active_.end()) {
-      SessionRecord& record = it->second;
+      SessionRecord& record = *it->second;
       if (!IsStreamSessionType(record.type)) return false;
       const int32_t duration = SessionDurationSeconds(record.created, time_service_->Now());
       statistics_->Disconnected(record.type, record.ip, record.host, record.app, record.stream,
@@ -347,14 +353,12 @@ bool SessionManager::CloseSession(uint32_t id) {
                                         StatisticsProtocolName(record.type);
         lines.push_back({record.log_entry, id, duration, record.bytes_received, record.bytes_sent});
       }
-      deleted_ids_.erase(id);
-      active_.erase(it);
+      EraseSession(active_, it);
     } else {
       it = inactive_.find(id);
-      if (it == inactive_.end() || it->second.shared) return false;
-      RemoveFromIpIndex(it->second);
-      deleted_ids_.erase(id);
-      inactive_.erase(it);
+      if (it == inactive_.end() || it->second->shared) return false;
+      RemoveFromIpIndex(*it->second);
+      EraseSession(inactive_, it);
       return true;
     }
   }
@@ -371,7 +375,7 @@ void SessionManager::InvalidateSessions() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = active_.begin(); it != active_.end();) {
-      SessionRecord& record = it->second;
+      SessionRecord& record = *it->second;
       // Stream sessions end only when their sender closes them.
       if (IsStreamSessionType(record.type) || (record.last_access + kActiveIdleSeconds >= now && !record.terminated)) {
         ++it;
@@ -390,11 +394,12 @@ void SessionManager::InvalidateSessions() {
                                         record.user_agent);
       }
       const auto next = std::next(it);
+      record.counted = false;
       inactive_.insert(active_.extract(it));
       it = next;
     }
     for (auto it = inactive_.begin(); it != inactive_.end();) {
-      SessionRecord& record = it->second;
+      SessionRecord& record = *it->second;
       if (record.last_access + timeout >= now && !record.terminated) {
         ++it;
         continue;
@@ -415,8 +420,7 @@ void SessionManager::InvalidateSessions() {
           LogError("InvalidateSessions failed to find shared session url='%s' id=%u", record.url.c_str(), record.id);
         }
       }
-      deleted_ids_.erase(record.id);
-      it = inactive_.erase(it);
+      it = EraseSession(inactive_, it);
     }
   }
   WriteLogLines(lines);

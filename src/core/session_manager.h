@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,8 @@ struct SessionRecord {
   uint64_t bytes_received = 0;
   uint64_t bytes_sent = 0;
   std::shared_ptr<bool> destroyed;
+  // In the registry's active map (its own bookkeeping).
+  bool counted = false;
 };
 
 class SessionManager {
@@ -185,7 +188,9 @@ class SessionManager {
   size_t GetInactiveCount();
 
  private:
-  using SessionMap = std::map<uint32_t, SessionRecord>;
+  // Records live apart from the tree nodes: an id lookup walks small nodes
+  // only, and moving a record between the maps moves a pointer.
+  using SessionMap = std::map<uint32_t, std::unique_ptr<SessionRecord>>;
   // A sessions-log line to write once the lock is released.
   struct PendingLogLine {
     SessionLogEntry entry;
@@ -195,8 +200,12 @@ class SessionManager {
     uint64_t bytes_sent;
   };
 
-  // Active map first; the caller holds the lock.
+  // The record of an id in either map, or null; the caller holds the lock.
   SessionRecord* FindSession(uint32_t id);
+  // Puts a new record into the active or inactive map and the id index.
+  SessionRecord& StoreSession(std::unique_ptr<SessionRecord> record, bool active);
+  // Destroys a record of map (the index forgets it); the next position.
+  SessionMap::iterator EraseSession(SessionMap& map, SessionMap::iterator position);
   void RemoveFromIpIndex(const SessionRecord& record);
   void LoadSessionsFile(const std::string& path);
   void LoadSessionsFilePartially(const std::string& path);
@@ -207,6 +216,8 @@ class SessionManager {
   std::mutex mutex_;
   SessionMap active_;
   SessionMap inactive_;
+  // Every record of both maps by id: the lookup of the per-transfer calls.
+  std::unordered_map<uint32_t, SessionRecord*> index_;
   std::map<std::string, std::set<uint32_t>> address_index_;
   std::list<std::pair<std::string, uint32_t>> shared_list_;
   std::set<uint32_t> deleted_ids_;

@@ -132,7 +132,8 @@ void SessionManager::SaveSessions(const std::string& path) {
     text += header;
     text += '\n';
     bool first = true;
-    for (const auto& [id, record] : map) {
+    for (const auto& [id, pointer] : map) {
+      const SessionRecord& record = *pointer;
       if (!IsSavedType(record.type) || record.terminated || (skip_shared && record.shared)) continue;
       if (!first) text += ",\n";
       first = false;
@@ -165,9 +166,9 @@ void SessionManager::SaveSessions(const std::string& path) {
   }
 
   for (const auto& [id, record] : active_) {
-    if (record.shared) continue;
-    record.log_entry.Write(id, SessionDurationSeconds(record.created, record.last_access), record.bytes_received,
-                           record.bytes_sent);
+    if (record->shared) continue;
+    record->log_entry.Write(id, SessionDurationSeconds(record->created, record->last_access), record->bytes_received,
+                            record->bytes_sent);
   }
 }
 
@@ -248,11 +249,11 @@ void SessionManager::InsertLoadedSession(std::unique_ptr<SessionRecord> record, 
   const uint32_t id = record->id;
   // The saver never names an id twice; a file that does keeps its first
   // record of that id.
-  if (active_.count(id) != 0 || inactive_.count(id) != 0) {
+  if (FindSession(id) != nullptr) {
     LogError("sessions file names session=%u more than once, the later record is ignored", id);
     return;
   }
-  SessionRecord& stored = (active ? active_ : inactive_).emplace(id, std::move(*record)).first->second;
+  SessionRecord& stored = StoreSession(std::move(record), active);
   if (id > last_id_) last_id_ = id;
   if (active) {
     LogDebug("created active session=%u", id);
@@ -340,7 +341,7 @@ void SessionManager::LoadSessions(const std::string& path, int32_t mode) {
     LoadSessionsFile(file);
   }
   for (const auto& [id, record] : active_) {
-    statistics_->Connected(record.ip, record.host, record.app, record.stream, record.shared);
+    statistics_->Connected(record->ip, record->host, record->app, record->stream, record->shared);
   }
   LogInfo("Finished loading sessions, %u sessions, the next session id is %u",
           static_cast<unsigned>(active_.size() + inactive_.size()), last_id_ + 1);
@@ -374,10 +375,10 @@ void SessionManager::WriteSessionsJson(std::ostream& out, bool active, const std
     std::lock_guard<std::mutex> lock(mutex_);
     bool first = true;
     for (const auto& [id, record] : active ? active_ : inactive_) {
-      if (!record.MatchesFilter(app, stream, client_ip)) continue;
+      if (!record->MatchesFilter(app, stream, client_ip)) continue;
       if (!first) out << ',';
       first = false;
-      record.WriteJson(out);
+      record->WriteJson(out);
     }
   }
   out << ']';

@@ -90,7 +90,8 @@ void SessionManager::CollectPpvSessions(std::vector<SessionRecord>& sessions) {
   std::lock_guard<std::mutex> lock(mutex_);
   sessions.clear();
   sessions.reserve(active_.size());
-  for (auto& [id, record] : active_) {
+  for (auto& [id, pointer] : active_) {
+    SessionRecord& record = *pointer;
     const int64_t delta = (now - record.ppv_last_delta_time) * 1000;
     record.ppv_delta = delta > 0 ? delta : 0;
     record.ppv_last_delta_time = now;
@@ -110,7 +111,7 @@ void SessionManager::SetPpvReportLimits(uint16_t report_client_ips, uint16_t rep
 void SessionManager::ReleaseAdvertisingState() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (SessionMap* map : {&active_, &inactive_}) {
-    for (auto& entry : *map) entry.second.ads_context.reset();
+    for (auto& entry : *map) entry.second->ads_context.reset();
   }
 }
 
