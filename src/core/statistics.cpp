@@ -355,24 +355,24 @@ std::pair<uint32_t, uint64_t> Statistics::GetUsage(const boost::regex* host, con
   if (depth == 0) return {total_connections_, total_out_rate_};
   uint32_t connections = 0;
   uint64_t rate = 0;
+  auto add = [&connections, &rate](const StatisticsItem& item) {
+    connections += item.connected_;
+    rate += item.out_rate_;
+  };
   for (const auto& h : hosts_) {
     if (!MatchName(host, h.first)) continue;
     if (depth == 1) {
-      connections += h.second->connected_;
-      rate += h.second->out_rate_;
+      add(*h.second);
       continue;
     }
     for (const auto& a : h.second->children_) {
       if (!MatchName(app, a.first)) continue;
       if (depth == 2) {
-        connections += a.second->connected_;
-        rate += a.second->out_rate_;
+        add(*a.second);
         continue;
       }
       for (const auto& s : a.second->children_) {
-        if (!MatchName(stream, s.first)) continue;
-        connections += s.second->connected_;
-        rate += s.second->out_rate_;
+        if (MatchName(stream, s.first)) add(*s.second);
       }
     }
   }
