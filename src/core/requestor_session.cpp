@@ -95,12 +95,12 @@ void RequestorSession::AllocateResponseBuffer() {
     body_capacity_ = request_.buffer_size;
   } else if (request_.range_from < request_.range_to) {
     const uint64_t range = request_.range_to - request_.range_from;
-    if (range > UINT64_MAX - kHeadAreaSize - kRangeBodySlack) throw std::bad_alloc();
-    body_capacity_ = range + kRangeBodySlack;
-    allocation = kHeadAreaSize + body_capacity_;
+    // A range near 2^64 has no buffer; the sum must not wrap into a small one.
+    body_capacity_ = range <= UINT64_MAX - kHeadAreaSize - kRangeBodySlack ? range + kRangeBodySlack : UINT64_MAX;
+    allocation = body_capacity_ == UINT64_MAX ? UINT64_MAX : kHeadAreaSize + body_capacity_;
   }
   // Not value-initialised: the areas are only read where they were written.
-  buffer_.reset(allocation <= SIZE_MAX ? new (std::nothrow) char[allocation] : nullptr);
+  buffer_.reset(allocation < UINT64_MAX ? new (std::nothrow) char[allocation] : nullptr);
   if (!buffer_) {
     LogError("failed to allocate %llu bytes for url='%s'", static_cast<unsigned long long>(allocation),
              current_url_.c_str());

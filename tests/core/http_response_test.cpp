@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "support/main_log.h"
 
 namespace {
 
-bool ParseAll(HttpResponseParser& parser, const std::string& text, bool quiet = true) {
+// The views of the record point into text, which must outlive their use
+// (literals do).
+bool ParseAll(HttpResponseParser& parser, std::string_view text, bool quiet = true) {
   parser.Reset();
   return parser.Parse(text.data(), text.size(), quiet);
 }
@@ -82,8 +85,9 @@ TEST(HttpResponseParser, ContentLengthValues) {
 
 TEST(HttpResponseParser, BodyPiecesAndAccumulation) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  const std::string start = head + "abc";
   HttpResponseParser parser;
-  ASSERT_TRUE(ParseAll(parser, head + "abc"));
+  ASSERT_TRUE(ParseAll(parser, start));
   EXPECT_EQ(std::string(parser.GetBody(), parser.GetBodyLength()), "abc");
   const std::string rest = "defghij";
   ASSERT_TRUE(parser.Parse(rest.data(), 3));
@@ -107,7 +111,8 @@ TEST(HttpResponseParser, BodyPiecesAndAccumulation) {
 TEST(HttpResponseParser, ChunkedBodiesAreDecodedUpToTheMaximum) {
   HttpResponseParser parser;
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  ASSERT_TRUE(ParseAll(parser, head + "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"));
+  const std::string whole = head + "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
+  ASSERT_TRUE(ParseAll(parser, whole));
   EXPECT_TRUE(parser.IsChunked());
   EXPECT_TRUE(parser.IsMessageComplete());
   EXPECT_EQ(std::string(parser.GetBody(), parser.GetBodyLength()), "hello world");

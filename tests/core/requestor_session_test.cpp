@@ -386,8 +386,8 @@ TEST_F(RequestorSessionTest, FailuresGiveOneFailedResult) {
 
 TEST_F(RequestorSessionTest, SessionThatCannotStartReportsOnce) {
   UrlRequest request(kUrlRequestGet, "http://127.0.0.1:9/x");
-  request.range_from = 0;
-  request.range_to = uint64_t{1} << 62;  // no such buffer
+  request.range_from = 1;
+  request.range_to = UINT64_MAX;  // no such buffer
   Recorder recorder;
   Harness harness;
   EXPECT_EQ(harness.Start(request, &recorder), nullptr);
@@ -395,6 +395,7 @@ TEST_F(RequestorSessionTest, SessionThatCannotStartReportsOnce) {
   ASSERT_EQ(recorder.calls.size(), 1u);
   EXPECT_FALSE(recorder.calls[0].processed);
   EXPECT_TRUE(harness.Table().empty());
+  EXPECT_TRUE(Logged("failed to allocate 18446744073709551615 bytes for url='http://127.0.0.1:9/x'")) << Log();
   EXPECT_TRUE(Logged("failed to create requestor session for url='http://127.0.0.1:9/x'")) << Log();
 }
 
