@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -173,6 +174,48 @@ TEST(HttpResponseParser, DebugLineUnlessQuiet) {
   ASSERT_TRUE(ParseAll(parser, "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", true));
   EXPECT_NE(log.Text().find("[HReP::Pa] hc=1 st=404 r=1"), std::string::npos) << log.Text();
   EXPECT_EQ(log.Text().find("st=500"), std::string::npos) << log.Text();
+}
+
+TEST(HttpResponseParser, CutAndMutatedInputNeverBreaksTheParser) {
+  // Responses from the network may be cut anywhere or hold any byte: every
+  // prefix and many mutations parse to true or false, nothing else, and
+  // whatever the record then describes lies inside the input or the
+  // parser's own buffer.
+  const std::string seeds[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nLocation: /x\r\nicy-metaint: 99\r\n\r\nhello",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3;x=y\r\nabc\r\n0\r\nT: 1\r\n\r\n",
+      "HTTP/1.0 302 Found\r\nLocation: http://a/b\r\nConnection: close\r\n\r\nbody until close",
+  };
+  std::mt19937 random(12345);
+  auto check = [](const std::string& input, bool end) {
+    HttpResponseParser parser;
+    parser.Parse(input.data(), input.size(), true);
+    if (end) parser.Parse(nullptr, 0, true);
+    const char* body = parser.GetBody();
+    const uint64_t length = parser.GetBodyLength();
+    if (body != nullptr && length > 0 && !parser.IsChunked()) {
+      EXPECT_GE(body, input.data());
+      EXPECT_LE(body + length, input.data() + input.size());
+    }
+    for (const auto& [name, value] : parser.GetResponse().headers) {
+      EXPECT_GE(name.data, input.data());
+      EXPECT_LE(name.data + name.length, input.data() + input.size());
+    }
+    uint64_t content_length = 0;
+    parser.GetContentLength(content_length);
+    parser.IsKeepAlive();
+  };
+  for (const std::string& seed : seeds) {
+    for (size_t cut = 0; cut <= seed.size(); ++cut) {
+      check(seed.substr(0, cut), cut % 2 == 0);
+    }
+    for (int round = 0; round < 2000; ++round) {
+      std::string mutated = seed;
+      const int changes = 1 + static_cast<int>(random() % 4);
+      for (int i = 0; i < changes; ++i) mutated[random() % mutated.size()] = static_cast<char>(random() % 256);
+      check(mutated, round % 2 == 0);
+    }
+  }
 }
 
 }  // namespace
