@@ -35,7 +35,7 @@ struct HttpResponse {
   HttpView icy_url;
   uint64_t icy_metaint = 0;
   // A plain body: where its bytes lie. With accumulate_body set, later
-  // pieces only add to the length (they follow the first one contiguously).
+  // fragments only add to the length (they follow the first one contiguously).
   const char* body = nullptr;
   uint64_t body_length = 0;
   bool headers_complete = false;

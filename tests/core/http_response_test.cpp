@@ -84,7 +84,7 @@ TEST(HttpResponseParser, ContentLengthValues) {
   }
 }
 
-TEST(HttpResponseParser, BodyPiecesAndAccumulation) {
+TEST(HttpResponseParser, BodyFragmentsAndAccumulation) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
   const std::string start = head + "abc";
   HttpResponseParser parser;
@@ -92,11 +92,11 @@ TEST(HttpResponseParser, BodyPiecesAndAccumulation) {
   EXPECT_EQ(std::string(parser.GetBody(), parser.GetBodyLength()), "abc");
   const std::string rest = "defghij";
   ASSERT_TRUE(parser.Parse(rest.data(), 3));
-  // Without accumulation only the last piece is described.
+  // Without accumulation only the last fragment is described.
   EXPECT_EQ(std::string(parser.GetBody(), parser.GetBodyLength()), "def");
 
-  // Accumulating: the pointer stays where the caller put it and every piece
-  // adds its length (the caller reads the pieces into one run).
+  // Accumulating: the pointer stays where the caller put it and every fragment
+  // adds its length (the caller reads the fragments into one run).
   char area[16] = "abcdefghij";
   ASSERT_TRUE(ParseAll(parser, head));
   parser.SetBodyPointer(area);
