@@ -254,6 +254,14 @@ bool IsSafePathName(std::string_view name) {
   }
 }
 
+std::string PrintableName(std::string_view name) {
+  std::string shown(name);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return shown;
+}
+
 bool IsPathUnderRoot(const std::string& root, const std::string& path) {
   std::error_code error;
   const std::filesystem::path base = std::filesystem::weakly_canonical(root, error);

@@ -58,6 +58,8 @@ void InsertBeforeExtension(std::string& name, const char* suffix);
 // become part of a file path or cache key: not empty, no empty segment, no
 // ".." segment, no backslash, no NUL or other control character.
 bool IsSafePathName(std::string_view name);
+// name with its control bytes shown as '?', for a log line about it.
+std::string PrintableName(std::string_view name);
 
 // path, with symbolic links and "." / ".." resolved as far as it exists,
 // lies under root (or is root itself).

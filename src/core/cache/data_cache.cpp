@@ -12,6 +12,7 @@
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
+#include "core/base/url_utils.h"
 
 namespace fs = std::filesystem;
 
@@ -255,11 +256,8 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
     if (key_on_disk < 0) {
       key_on_disk = IsCacheKeySafeForDisk(key) ? 1 : 0;
       if (key_on_disk == 0) {
-        std::string shown(key);
-        for (char& c : shown) {
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-        }
-        LogError("DataCache: key='%s' cannot name a cache file, not stored on disk", shown.c_str());
+        LogError("DataCache: key='%s' cannot name a cache file, not stored on disk",
+                 Utils::PrintableName(key).c_str());
       }
     }
     return key_on_disk == 1;

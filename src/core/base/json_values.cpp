@@ -1,0 +1,29 @@
+#include "core/base/json_values.h"
+
+#include <json-c/json.h>
+
+namespace Utils {
+
+std::string JsonGetString(json_object* value) {
+  if (value == nullptr) return std::string();
+  const char* text = json_object_get_string(value);
+  if (text == nullptr) return std::string();
+  if (json_object_is_type(value, json_type_string)) {
+    return std::string(text, static_cast<size_t>(json_object_get_string_len(value)));
+  }
+  return std::string(text);
+}
+
+int32_t JsonGetInt(json_object* value) { return value == nullptr ? 0 : json_object_get_int(value); }
+
+bool JsonGetBool(json_object* value) { return value != nullptr && json_object_get_boolean(value) != 0; }
+
+json_object* JsonMember(json_object* object, const char* key) {
+  json_object* member = nullptr;
+  if (object == nullptr || !json_object_is_type(object, json_type_object)) return nullptr;
+  return json_object_object_get_ex(object, key, &member) ? member : nullptr;
+}
+
+int JsonTypeNumber(json_object* value) { return static_cast<int>(json_object_get_type(value)); }
+
+}  // namespace Utils

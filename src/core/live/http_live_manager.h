@@ -1,0 +1,105 @@
+#pragma once
+// The last few chunks of every stream for the two outputs served over HTTP
+// as endless streams (live MPEG-TS over HTTP, kind 5, and Icecast, kind 6),
+// and the HTTP workers that wait for new chunks of a stream.
+//
+// Locks, outermost first: the lists lock, a stream's store lock, the
+// observers lock. Observers are called under the observers lock (and, when a
+// stream is unregistered, under the lists lock too): they only queue the key
+// and never call back into the manager.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+// An HTTP worker waiting for a stream's chunks.
+class IHTTPStreamsObserver {
+ public:
+  virtual void StreamUnregistered(int kind, const std::string& key) = 0;
+  virtual void StreamChunkAdded(int kind, const std::string& key) = 0;
+
+ protected:
+  ~IHTTPStreamsObserver() = default;
+};
+
+// The ring of one stream's chunks (live packaging's HlsLiveSegmentStore):
+// the chunk bytes go into the shared cache under /<app>/<stream>/<name>.
+// Not thread-safe: the manager calls it under the store's lock.
+class ILiveChunkRing {
+ public:
+  virtual ~ILiveChunkRing() = default;
+  // format: 3 ".mpeg2ts", 4 and 5 ".icecast"; failures are logged.
+  virtual void AddChunk(const std::string& app, const std::string& stream, uint64_t start, uint64_t duration_s,
+                        uint64_t duration_ms, const uint8_t* data, uint32_t size, int format) = 0;
+  // Outputs untouched when there is no such chunk.
+  virtual void GetOldestChunkName(std::string& name, uint64_t& sequence) const = 0;
+  virtual void GetNewestChunkName(std::string& name, uint64_t& sequence) const = 0;
+  // sequence = after; then the chunk with the smallest sequence above it.
+  virtual void FindNextChunk(uint64_t after, std::string& name, uint64_t& sequence) const = 0;
+};
+
+using LiveChunkRingFactory =
+    std::function<std::unique_ptr<ILiveChunkRing>(uint64_t capacity, bool fast_cleanup, uint8_t kind)>;
+
+// Installed once at start-up by the top-level program; without it no chunk
+// is kept (and an error is logged).
+void SetLiveChunkRingFactory(LiveChunkRingFactory factory);
+
+inline constexpr int kHttpLiveKindMpegts = 5;
+inline constexpr int kHttpLiveKindIcecast = 6;
+// Chunks kept per stream.
+inline constexpr uint64_t kHttpLiveChunkCount = 4;
+
+class BaseHTTPLiveManager {
+ public:
+  explicit BaseHTTPLiveManager(int kind);
+  ~BaseHTTPLiveManager();
+  BaseHTTPLiveManager(const BaseHTTPLiveManager&) = delete;
+  BaseHTTPLiveManager& operator=(const BaseHTTPLiveManager&) = delete;
+
+  int GetKind() const { return kind_; }
+
+  // Stores the chunk (creating the stream's store on first use), then wakes
+  // the stream's observers.
+  void AddChunk(const std::string& app, const std::string& stream, uint64_t start, uint64_t duration_s,
+                uint64_t duration_ms, const uint8_t* data, uint32_t size, int format);
+  bool HasStream(const std::string& app, const std::string& stream) const;
+
+  // False when the stream has no store; otherwise true, with the outputs
+  // untouched when there is no such chunk (GetNextChunk still sets sequence
+  // to the given one).
+  bool GetFirstChunk(const std::string& key, std::string& name, uint64_t& sequence) const;
+  bool GetLastChunk(const std::string& key, std::string& name, uint64_t& sequence) const;
+  bool GetNextChunk(const std::string& key, uint64_t after, std::string& name, uint64_t& sequence) const;
+
+  // Drops the stream's chunks and tells its observers; nothing (and nobody
+  // told) when it has none.
+  void UnregisterStream(const std::string& key);
+
+  // True when the observer was not registered for the key yet.
+  bool AddObserver(const std::string& key, IHTTPStreamsObserver* observer);
+  void RemoveObserver(const std::string& key, IHTTPStreamsObserver* observer);
+  void NotifyStreamChunkAdded(const std::string& key);
+  void NotifyStreamUnregistered(const std::string& key);
+
+ private:
+  struct LiveChunkStore {
+    std::mutex mutex;
+    std::unique_ptr<ILiveChunkRing> ring;
+  };
+  using Reader = void (*)(const ILiveChunkRing&, uint64_t, std::string&, uint64_t&);
+  bool ReadStore(const std::string& key, Reader reader, uint64_t after, std::string& name,
+                 uint64_t& sequence) const;
+
+  const int kind_;
+  mutable std::mutex lists_lock_;
+  mutable std::mutex observers_lock_;
+  std::map<std::string, std::set<IHTTPStreamsObserver*>> observers_;
+  std::map<std::string, std::unique_ptr<LiveChunkStore>> stores_;
+};
+
+// Live MPEG-TS over HTTP (kind 5).
+BaseHTTPLiveManager& GetMpegtsHttpLiveManager();

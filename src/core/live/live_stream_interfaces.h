@@ -1,0 +1,110 @@
+#pragma once
+// What the live stream registry needs of the layers above it. The registry
+// lives with the live stream core; the packager state of a stream (the
+// LiveStreamInfo of live packaging), the publish notifier and the Icecast
+// output are implemented above and handed in by the top-level program.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/live/live_stream_settings.h"
+
+class SpliceCommand;
+// The server's queue of JPEG thumbnail requests (made by the transcoder's
+// start-up); the registry only hands it on. Defined as a class by its owner,
+// so it can be named here without its definition.
+class ThumbnailRequestsQueue;
+
+// A copy of what the status JSON and the ABR masters show of a stream.
+struct LiveStreamDescription {
+  std::string app;
+  std::string stream;
+  std::string audio_codec;
+  std::string video_codec;
+  std::string resolution;
+  std::string bandwidth;
+  int64_t publish_time = 0;  // seconds since 1970
+  uint32_t protocol = kLiveProtocolRtmp;
+  std::string publisher_ip;
+  std::string source_url;
+};
+
+// The packager state of one registered stream, as the registry calls it.
+// The shared pointer that the factory returns destroys the object through
+// its own type, so no virtual destructor is needed.
+class ILiveStreamInfo {
+ public:
+  // Refuses every later frame and setter; called when the stream is
+  // unregistered or replaced.
+  virtual void Stop() = 0;
+  virtual bool IsNotRemovable() const = 0;
+  virtual bool IsPulled() const = 0;
+  virtual uint32_t GetProtocol() const = 0;
+  // Random, fixed for the stream's life.
+  virtual uint32_t GetDashStreamId() const = 0;
+  virtual void SetInterleavingSettings(const InterleavedCompensation& settings) = 0;
+  virtual void QueueSpliceCommand(std::shared_ptr<SpliceCommand> command) = 0;
+  virtual void FillIcecastMetadata(const std::string& title, const std::string& url) = 0;
+  // The stream's own lock.
+  virtual void Lock() = 0;
+  virtual void Unlock() = 0;
+  // Takes the stream's own lock.
+  virtual void GetStreamDescription(LiveStreamDescription& description) = 0;
+
+ protected:
+  ~ILiveStreamInfo() = default;
+};
+
+using LiveStreamInfoPtr = std::shared_ptr<ILiveStreamInfo>;
+
+// Everything a new stream is made with: the registration arguments and the
+// application's settings.
+struct LiveStreamInfoParams {
+  std::string app;
+  std::string stream;
+  std::string publish_query;
+  uint32_t chunk_duration = 6;
+  uint64_t chunk_count = 4;
+  uint32_t protocols = 0;
+  uint32_t dash_template = kDashTemplateTime;
+  uint32_t protocol = kLiveProtocolRtmp;
+  bool not_removable = false;
+  bool pulled = false;
+  bool icecast_metadata = false;
+  uint32_t part_duration = 0;
+  uint32_t mp4_thumbnail_interval = 0;
+  uint32_t jpg_thumbnail_interval = 0;
+  uint32_t jpg_thumbnail_width = 0;
+  uint32_t jpg_thumbnail_height = 0;
+  std::shared_ptr<ThumbnailRequestsQueue> thumbnail_queue;
+  std::string publisher_ip;
+  std::string source_url;
+};
+
+// Called under the registry's stream lock; it must not call back into the
+// registry. Null when the stream cannot be made.
+using LiveStreamInfoFactory = std::function<LiveStreamInfoPtr(const LiveStreamInfoParams& params)>;
+
+// The publish and unpublish notifier, as the registry tells it about
+// streams. Called under the registry's stream lock.
+class IPublishNotifier {
+ public:
+  virtual bool IsEnabled() const = 0;
+  virtual void QueuePublish(const std::string& name, uint32_t protocol, const std::string& publisher,
+                            bool has_publisher) = 0;
+  virtual void QueueUnpublish(const std::string& name, uint32_t protocol) = 0;
+
+ protected:
+  ~IPublishNotifier() = default;
+};
+
+// The Icecast HTTP live output: forgets a stream's Icecast state and its
+// chunks when the stream goes. Called under the registry's stream lock.
+class IIcecastLiveOutput {
+ public:
+  virtual void UnregisterStream(const std::string& key) = 0;
+
+ protected:
+  ~IIcecastLiveOutput() = default;
+};

@@ -1,0 +1,137 @@
+#pragma once
+// The process-wide registry of live streams by <app>/<stream>: every ingest
+// registers its stream here and gets the stream's packager state; HTTP
+// sessions, senders and the management API look streams up here. It also
+// holds the live settings of the panel's "RtmpSettings" section (per
+// application, the RTMP listening interfaces, the ABR groups), the
+// challenges of the RTMP "adobe" publish authentication, and tells the
+// publish notifier about every stream that comes and goes.
+//
+// Four locks guard disjoint data: the settings hash, the interfaces, the
+// application settings (with the challenges) and the stream maps. Lock
+// order while registering: the stream lock, then the new stream's own
+// locks, the ring registry and its observers, the HTTP live chunk stores and
+// their observers, the notifier's queue. Nothing called under the stream
+// lock may register or unregister a stream.
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/live/abr_settings.h"
+#include "core/live/live_stream_interfaces.h"
+#include "core/live/live_stream_settings.h"
+
+class BaseHTTPLiveManager;
+
+// How WriteRtmpSettingsJson shows the publish passwords.
+enum class RtmpSettingsForm {
+  kRulesFile,      // as they are: read back at the next start
+  kManagementApi,  // "********" where one is set
+};
+
+class LiveStreamManager {
+ public:
+  static LiveStreamManager& GetInstance();
+
+  // A registry of its own (tests); the server uses GetInstance.
+  LiveStreamManager();
+  ~LiveStreamManager();
+  LiveStreamManager(const LiveStreamManager&) = delete;
+  LiveStreamManager& operator=(const LiveStreamManager&) = delete;
+
+  // Start-up wiring, before any stream registers.
+  void SetNotificationsManager(IPublishNotifier* notifier);
+  void SetThumbnailRequestQueue(std::shared_ptr<ThumbnailRequestsQueue> queue);
+  void SetLiveStreamInfoFactory(LiveStreamInfoFactory factory);
+  void SetIcecastLiveManager(IIcecastLiveOutput* icecast);
+  // The kind-5 manager (GetMpegtsHttpLiveManager unless replaced).
+  void SetMpegtsLiveManager(BaseHTTPLiveManager* manager);
+
+  // The stream's packager state, or empty when the name is refused (unsafe
+  // name, a stream that may not be replaced holds it, no factory). An
+  // earlier removable stream of the name is stopped and replaced.
+  LiveStreamInfoPtr registerStream(const std::string& app, const std::string& stream, uint32_t protocol,
+                                   bool not_removable, bool pulled, const std::string& publish_query,
+                                   const std::string& publisher_ip, const std::string& source_url);
+  // Nothing when the stream is no longer registered (replaced, or twice).
+  void unregisterStream(const LiveStreamInfoPtr& info);
+
+  // 1 when the stream exists (the call was made), 0 otherwise.
+  int AddSpliceCommand(const std::string& name, std::shared_ptr<SpliceCommand> command);
+  int SetIcecastMetadata(const std::string& name, const std::string& title, const std::string& url);
+
+  LiveStreamInfoPtr FindStream(const std::string& name) const;
+  LiveStreamInfoPtr FindStreamByDashId(uint32_t id) const;
+  size_t GetStreamCount() const;
+  // The three stream maps describe the same streams (tests).
+  bool CheckStreamMaps() const;
+
+  // Settings, each piece replaced whole; called by the settings reader.
+  void SetRtmpSettings(const std::string& hash, RtmpInterfaceList interfaces, const LiveStreamSettings& global,
+                       LiveAppSettingsMap apps, const AbrSettings& abr);
+  std::string GetRtmpSettingsHash() const;
+  // False when known_hash is the current one; otherwise copies the list and
+  // the hash out.
+  bool GetInterfacesIfChanged(const std::string& known_hash, RtmpInterfaceList& interfaces,
+                              std::string& hash) const;
+  void GetAppSettings(const std::string& app, LiveStreamSettings& settings) const;
+  // The application's complete pair, else the complete global pair, else
+  // false.
+  bool GetPublishCredentials(const std::string& app, std::string& login, std::string& password) const;
+
+  // 4 random bytes; false (value untouched) when the random source fails.
+  bool GenerateRandomId(uint32_t& value) const;
+  // A new challenge and its salt (16 lowercase hex digits each), kept for a
+  // minute; false on a random-source failure or when too many are pending.
+  bool CreateAdobeAuthChallenge(std::string& salt, std::string& challenge);
+  bool CreateAdobeAuthChallenge(std::string& salt, std::string& challenge, int64_t now);
+  // The salt, once; empty when unknown.
+  std::string TakeAdobeAuthSalt(const std::string& challenge);
+  bool CheckAdobeAuthResponse(const std::string& client_challenge, const std::string& opaque,
+                              const std::string& user, const std::string& password, const std::string& response);
+  // Drops challenges older than 60 s or from the future.
+  void ExpireAdobeAuthChallenges(int64_t now);
+  size_t GetAdobeAuthChallengeCount() const;
+
+  // The status JSON of every stream, by application (replaces out).
+  void WriteStatusJson(std::string& out) const;
+  // The member "RtmpSettings" and its object.
+  void WriteRtmpSettingsJson(std::ostream& out, RtmpSettingsForm form = RtmpSettingsForm::kRulesFile) const;
+
+  static constexpr size_t kMaxAdobeAuthChallenges = 10000;
+  static constexpr int64_t kAdobeAuthChallengeLifetime = 60;
+
+ private:
+  struct AuthChallenge {
+    std::string salt;
+    int64_t created = 0;
+  };
+
+  // Stream lock held.
+  void DropOutputs(const std::string& name);
+
+  mutable std::mutex hash_lock_;
+  mutable std::mutex interfaces_lock_;
+  mutable std::mutex app_settings_lock_;
+  mutable std::mutex stream_lock_;
+
+  std::string settings_hash_;
+  RtmpInterfaceList interfaces_;
+  LiveStreamSettings global_settings_;
+  LiveAppSettingsMap app_settings_;
+  std::map<std::string, AuthChallenge> challenges_;
+  std::map<std::string, LiveStreamInfoPtr> streams_;
+  std::map<const ILiveStreamInfo*, std::string> names_;
+  std::map<uint32_t, LiveStreamInfoPtr> streams_by_id_;
+  IPublishNotifier* notifier_ = nullptr;
+  AbrSettings abr_settings_;
+  std::shared_ptr<ThumbnailRequestsQueue> thumbnail_queue_;
+  LiveStreamInfoFactory factory_;
+  IIcecastLiveOutput* icecast_ = nullptr;
+  BaseHTTPLiveManager* mpegts_ = nullptr;
+};

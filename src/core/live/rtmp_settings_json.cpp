@@ -1,0 +1,265 @@
+#include "core/live/rtmp_settings_json.h"
+
+#include <json-c/json.h>
+
+#include <ostream>
+
+#include "core/base/json_values.h"
+#include "core/base/logger.h"
+#include "core/base/string_utils.h"
+#include "core/live/live_stream_manager.h"
+
+namespace {
+
+struct ProtocolName {
+  const char* name;
+  uint32_t bit;
+  bool written;
+};
+
+constexpr ProtocolName kProtocolNames[] = {
+    {"HLS", LiveProtocolFlags::kHls, true},          {"HLS_MPEGTS", LiveProtocolFlags::kHlsMpegts, true},
+    {"HLS_FMP4", LiveProtocolFlags::kHlsFmp4, true}, {"HDS", LiveProtocolFlags::kHds, false},
+    {"SMOOTH", LiveProtocolFlags::kSmooth, false},   {"RTMP", LiveProtocolFlags::kRtmp, true},
+    {"MPEG2TS", LiveProtocolFlags::kMpeg2ts, true},  {"ICECAST", LiveProtocolFlags::kIcecast, true},
+    {"DASH", LiveProtocolFlags::kDash, true},        {"RTSP", LiveProtocolFlags::kRtsp, true},
+    {"KWIQ", LiveProtocolFlags::kKwiq, true},
+};
+
+constexpr int32_t kMaxChunkCount = 1024;
+constexpr char kMaskedPassword[] = "********";
+
+void LogInvalidType(json_object* value, const std::string& text) {
+  LogError("invalid json object type=%d\n%s", Utils::JsonTypeNumber(value), text.c_str());
+}
+
+bool IsObject(json_object* value) { return value != nullptr && json_object_is_type(value, json_type_object); }
+
+bool IsArray(json_object* value) { return value != nullptr && json_object_is_type(value, json_type_array); }
+
+void ReadInterleaving(json_object* value, const std::string& text, InterleavedCompensation& interleaving) {
+  // The key's presence switches interleaving on, whatever its value.
+  interleaving.enabled = true;
+  if (!IsObject(value)) {
+    LogInvalidType(value, text);
+    return;
+  }
+  if (json_object* member = Utils::JsonMember(value, "min_delay_ms")) {
+    interleaving.min_delay_ms = static_cast<uint32_t>(Utils::JsonGetInt(member));
+  }
+  if (json_object* member = Utils::JsonMember(value, "max_delay_ms")) {
+    interleaving.max_delay_ms = static_cast<uint32_t>(Utils::JsonGetInt(member));
+  }
+  if (json_object* member = Utils::JsonMember(value, "max_queue_items")) {
+    // A queue of no items cannot release anything: the default stays.
+    const int32_t items = Utils::JsonGetInt(member);
+    if (items >= 1) interleaving.max_queue_items = static_cast<uint32_t>(items);
+  }
+}
+
+uint32_t ReadProtocols(json_object* value) {
+  uint32_t protocols = 0;
+  if (!IsArray(value)) return protocols;
+  const size_t count = json_object_array_length(value);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name = Utils::JsonGetString(json_object_array_get_idx(value, i));
+    for (const ProtocolName& known : kProtocolNames) {
+      if (name == known.name) protocols |= known.bit;
+    }
+  }
+  return protocols;
+}
+
+// The keys shared by the section and its "apps" elements.
+void ReadLiveStreamSettings(json_object* object, const std::string& text, LiveStreamSettings& settings) {
+  json_object* member = nullptr;
+  if ((member = Utils::JsonMember(object, "login")) != nullptr) settings.login = Utils::JsonGetString(member);
+  if ((member = Utils::JsonMember(object, "password")) != nullptr) settings.password = Utils::JsonGetString(member);
+  if ((member = Utils::JsonMember(object, "duration")) != nullptr) {
+    // The packager divides by it: 0 or a wrapped negative value keeps 6.
+    const int32_t duration = Utils::JsonGetInt(member);
+    if (duration >= 1) settings.chunk_duration = static_cast<uint32_t>(duration);
+  }
+  if ((member = Utils::JsonMember(object, "chunk_count")) != nullptr) {
+    const int32_t count = Utils::JsonGetInt(member);
+    if (count >= 1 && count <= kMaxChunkCount) settings.chunk_count = static_cast<uint64_t>(count);
+  }
+  if ((member = Utils::JsonMember(object, "dash_template")) != nullptr) {
+    settings.dash_template = Utils::JsonGetString(member) == "NUMBER" ? kDashTemplateNumber : kDashTemplateTime;
+  }
+  if ((member = Utils::JsonMember(object, "generate_icecast_metadata")) != nullptr) {
+    settings.icecast_metadata = Utils::JsonGetBool(member);
+  }
+  struct NumberKey {
+    const char* key;
+    uint32_t LiveStreamSettings::*field;
+  };
+  static constexpr NumberKey kNumbers[] = {
+      {"hls_part_duration", &LiveStreamSettings::part_duration},
+      {"mp4_thumbnails_interval", &LiveStreamSettings::mp4_thumbnail_interval},
+      {"jpg_thumbnails_interval", &LiveStreamSettings::jpg_thumbnail_interval},
+      {"jpg_thumbnail_width", &LiveStreamSettings::jpg_thumbnail_width},
+      {"jpg_thumbnail_height", &LiveStreamSettings::jpg_thumbnail_height},
+  };
+  for (const NumberKey& number : kNumbers) {
+    if ((member = Utils::JsonMember(object, number.key)) != nullptr) {
+      settings.*number.field = static_cast<uint32_t>(Utils::JsonGetInt(member));
+    }
+  }
+  json_object* interleaving = nullptr;
+  if (json_object_object_get_ex(object, "InterleavedCompensation", &interleaving)) {
+    ReadInterleaving(interleaving, text, settings.interleaving);
+  }
+  if ((member = Utils::JsonMember(object, "protocols")) != nullptr) settings.protocols = ReadProtocols(member);
+}
+
+void ReadInterfaces(json_object* value, const std::string& text, RtmpInterfaceList& interfaces) {
+  if (!IsArray(value)) return;
+  const size_t count = json_object_array_length(value);
+  for (size_t i = 0; i < count; ++i) {
+    json_object* element = json_object_array_get_idx(value, i);
+    if (!IsObject(element)) {
+      LogInvalidType(element, text);
+      continue;
+    }
+    RtmpInterface entry;
+    entry.ip = Utils::JsonGetString(Utils::JsonMember(element, "ip"));
+    entry.port = Utils::JsonGetInt(Utils::JsonMember(element, "port"));
+    entry.ssl = Utils::JsonGetBool(Utils::JsonMember(element, "ssl"));
+    if (entry.ip.empty() || entry.port < 1 || entry.port > 65534) continue;
+    interfaces.push_back(std::move(entry));
+  }
+}
+
+void ReadApps(json_object* value, const std::string& text, LiveAppSettingsMap& apps) {
+  if (!IsArray(value)) return;
+  const size_t count = json_object_array_length(value);
+  for (size_t i = 0; i < count; ++i) {
+    json_object* element = json_object_array_get_idx(value, i);
+    if (!IsObject(element)) {
+      LogInvalidType(element, text);
+      continue;
+    }
+    // An element starts from the defaults, not from the section's values.
+    LiveStreamSettings settings;
+    ReadLiveStreamSettings(element, text, settings);
+    apps[Utils::JsonGetString(Utils::JsonMember(element, "app"))] = std::move(settings);
+  }
+}
+
+void WriteString(std::ostream& out, const char* key, const std::string& value) {
+  out << '"' << key << "\":\"";
+  Utils::JsonEscapeTo(out, value);
+  out << '"';
+}
+
+void WritePassword(std::ostream& out, const std::string& password, RtmpSettingsForm form) {
+  WriteString(out, "password",
+              form == RtmpSettingsForm::kManagementApi && !password.empty() ? std::string(kMaskedPassword) : password);
+}
+
+// From "duration" on: the members after the credentials.
+void WriteSettingsBody(std::ostream& out, const LiveStreamSettings& settings) {
+  out << ",\"duration\":" << settings.chunk_duration << ",\"chunk_count\":" << settings.chunk_count;
+  const std::pair<const char*, uint32_t> numbers[] = {
+      {"hls_part_duration", settings.part_duration},
+      {"mp4_thumbnails_interval", settings.mp4_thumbnail_interval},
+      {"jpg_thumbnails_interval", settings.jpg_thumbnail_interval},
+      {"jpg_thumbnail_width", settings.jpg_thumbnail_width},
+      {"jpg_thumbnail_height", settings.jpg_thumbnail_height},
+  };
+  for (const auto& [key, value] : numbers) {
+    if (value != 0) out << ",\"" << key << "\":" << value;
+  }
+  out << ",\"dash_template\":\"" << (settings.dash_template == kDashTemplateTime ? "TIME" : "NUMBER") << '"';
+  if (settings.icecast_metadata) out << ",\"generate_icecast_metadata\":true";
+  if (settings.interleaving.enabled) {
+    out << ",\"InterleavedCompensation\":{\"min_delay_ms\":" << settings.interleaving.min_delay_ms
+        << ",\"max_delay_ms\":" << settings.interleaving.max_delay_ms
+        << ",\"max_queue_items\":" << settings.interleaving.max_queue_items << '}';
+  }
+  out << ",\"protocols\":[";
+  bool first = true;
+  for (const ProtocolName& known : kProtocolNames) {
+    if (!known.written || (settings.protocols & known.bit) == 0) continue;
+    if (!first) out << ',';
+    first = false;
+    out << '"' << known.name << '"';
+  }
+  out << ']';
+}
+
+}  // namespace
+
+bool ReadRtmpSettingsSection(json_object* section, const std::string& text, RtmpSettingsSection& out) {
+  if (!IsObject(section)) {
+    LogInvalidType(section, text);
+    return false;
+  }
+  out = RtmpSettingsSection();
+  out.hash = Utils::JsonGetString(Utils::JsonMember(section, "hash"));
+  ReadInterfaces(Utils::JsonMember(section, "interfaces"), text, out.interfaces);
+  ReadLiveStreamSettings(section, text, out.global);
+  ReadApps(Utils::JsonMember(section, "apps"), text, out.apps);
+  return true;
+}
+
+bool ApplyRtmpSettings(LiveStreamManager& registry, json_object* section, const std::string& hash,
+                       const std::string& text) {
+  RtmpSettingsSection read;
+  if (!ReadRtmpSettingsSection(section, text, read)) return false;
+  const std::string& applied = hash.empty() ? read.hash : hash;
+  if (applied == registry.GetRtmpSettingsHash()) return false;
+  registry.SetRtmpSettings(applied, std::move(read.interfaces), read.global, std::move(read.apps), read.abr);
+  return true;
+}
+
+bool ApplyRtmpSettings(json_object* section, const std::string& hash, const std::string& text) {
+  return ApplyRtmpSettings(LiveStreamManager::GetInstance(), section, hash, text);
+}
+
+void LiveStreamManager::WriteRtmpSettingsJson(std::ostream& out, RtmpSettingsForm form) const {
+  out << "\"RtmpSettings\":{";
+  {
+    std::lock_guard<std::mutex> guard(hash_lock_);
+    WriteString(out, "hash", settings_hash_);
+  }
+  {
+    std::lock_guard<std::mutex> guard(interfaces_lock_);
+    out << ",\"interfaces\":[";
+    for (size_t i = 0; i < interfaces_.size(); ++i) {
+      const RtmpInterface& entry = interfaces_[i];
+      if (i != 0) out << ',';
+      out << '{';
+      WriteString(out, "ip", entry.ip);
+      out << ",\"port\":" << entry.port << ",\"ssl\":" << (entry.ssl ? "true" : "false") << '}';
+    }
+    out << ']';
+  }
+  {
+    std::lock_guard<std::mutex> guard(app_settings_lock_);
+    out << ',';
+    WriteString(out, "login", global_settings_.login);
+    out << ',';
+    WritePassword(out, global_settings_.password, form);
+    WriteSettingsBody(out, global_settings_);
+    out << ",\"apps\":[";
+    bool first = true;
+    for (const auto& [app, settings] : app_settings_) {
+      if (!first) out << ',';
+      first = false;
+      out << '{';
+      WriteString(out, "app", app);
+      out << ',';
+      WriteString(out, "login", settings.login);
+      out << ',';
+      WritePassword(out, settings.password, form);
+      WriteSettingsBody(out, settings);
+      out << '}';
+    }
+    out << ']';
+  }
+  out << ',';
+  abr_settings_.WriteJson(out);
+  out << '}';
+}

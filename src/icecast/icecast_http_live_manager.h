@@ -1,0 +1,28 @@
+#pragma once
+// The Icecast HTTP live output (kind 6): the last chunks of every stream
+// with Icecast output, and the Icecast metadata of those streams.
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/live/http_live_manager.h"
+#include "core/live/live_stream_interfaces.h"
+
+class IcecastHttpLiveManager final : public BaseHTTPLiveManager, public IIcecastLiveOutput {
+ public:
+  static IcecastHttpLiveManager& Instance();
+
+  // Forgets the stream's Icecast metadata, then its chunks (observers are
+  // told as for every HTTP live output).
+  void UnregisterStream(const std::string& key) override;
+
+  // The raw ICY metadata block last seen for a stream.
+  void SetIcyMetadata(const std::string& key, std::string block);
+  bool GetIcyMetadata(const std::string& key, std::string& block) const;
+
+  IcecastHttpLiveManager();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> metadata_;
+};

@@ -1,0 +1,167 @@
+#pragma once
+// Fakes of what the live stream registry reaches through its interfaces:
+// the packager state of a stream, the publish notifier, the Icecast output,
+// a chunk ring and an HTTP worker that observes chunk stores.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/live/http_live_manager.h"
+#include "core/live/live_stream_interfaces.h"
+#include "core/live/live_stream_manager.h"
+
+namespace test {
+
+class FakeStream final : public ILiveStreamInfo {
+ public:
+  FakeStream(const LiveStreamInfoParams& p, uint32_t id) : params(p), dash_id(id) {
+    description.app = p.app;
+    description.stream = p.stream;
+    description.protocol = p.protocol;
+    description.publisher_ip = p.publisher_ip;
+    description.source_url = p.source_url;
+  }
+  ~FakeStream() = default;
+
+  void Stop() override { stopped = true; }
+  bool IsNotRemovable() const override { return params.not_removable; }
+  bool IsPulled() const override { return params.pulled; }
+  uint32_t GetProtocol() const override { return params.protocol; }
+  uint32_t GetDashStreamId() const override { return dash_id; }
+  void SetInterleavingSettings(const InterleavedCompensation& settings) override { interleaving = settings; }
+  void QueueSpliceCommand(std::shared_ptr<SpliceCommand> command) override { splices.push_back(std::move(command)); }
+  void FillIcecastMetadata(const std::string& t, const std::string& u) override {
+    title = t;
+    url = u;
+  }
+  void Lock() override { mutex.lock(); }
+  void Unlock() override { mutex.unlock(); }
+  void GetStreamDescription(LiveStreamDescription& out) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    out = description;
+  }
+
+  LiveStreamInfoParams params;
+  uint32_t dash_id;
+  std::atomic<bool> stopped{false};
+  InterleavedCompensation interleaving;
+  std::vector<std::shared_ptr<SpliceCommand>> splices;
+  std::string title;
+  std::string url;
+  std::mutex mutex;
+  LiveStreamDescription description;
+};
+
+// Makes FakeStreams with DASH ids 1, 2, 3... (or always the same id).
+struct FakeStreamFactory {
+  std::atomic<uint32_t> next_id{1};
+  uint32_t fixed_id = 0;
+  LiveStreamInfoFactory Get() {
+    return [this](const LiveStreamInfoParams& params) -> LiveStreamInfoPtr {
+      return std::make_shared<FakeStream>(params, fixed_id != 0 ? fixed_id : next_id++);
+    };
+  }
+};
+
+inline FakeStream& AsFake(const LiveStreamInfoPtr& info) { return static_cast<FakeStream&>(*info); }
+
+class RecordingNotifier final : public IPublishNotifier {
+ public:
+  bool IsEnabled() const override { return enabled; }
+  void QueuePublish(const std::string& name, uint32_t protocol, const std::string& publisher,
+                    bool has_publisher) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back("publish " + name + " " + std::to_string(protocol) + " '" + publisher + "' " +
+                     (has_publisher ? "1" : "0"));
+  }
+  void QueueUnpublish(const std::string& name, uint32_t protocol) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back("unpublish " + name + " " + std::to_string(protocol));
+  }
+  bool enabled = true;
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+// Keeps chunks in memory; the caller's start is the chunk's sequence.
+class MemoryChunkRing final : public ILiveChunkRing {
+ public:
+  explicit MemoryChunkRing(uint64_t capacity) : entries_(capacity) {}
+  void AddChunk(const std::string&, const std::string&, uint64_t start, uint64_t, uint64_t, const uint8_t*, uint32_t,
+                int) override {
+    Entry& entry = entries_[write_];
+    entry = Entry{true, start, "c" + std::to_string(start)};
+    write_ = (write_ + 1) % entries_.size();
+  }
+  void GetOldestChunkName(std::string& name, uint64_t& sequence) const override {
+    const Entry* oldest = entries_[write_].filled ? &entries_[write_] : entries_[0].filled ? &entries_[0] : nullptr;
+    if (oldest == nullptr) return;
+    name = oldest->name;
+    sequence = oldest->sequence;
+  }
+  void GetNewestChunkName(std::string& name, uint64_t& sequence) const override {
+    const Entry& newest = entries_[write_ == 0 ? entries_.size() - 1 : write_ - 1];
+    if (!newest.filled) return;
+    name = newest.name;
+    sequence = newest.sequence;
+  }
+  void FindNextChunk(uint64_t after, std::string& name, uint64_t& sequence) const override {
+    sequence = after;
+    const Entry* next = nullptr;
+    for (const Entry& entry : entries_) {
+      if (entry.filled && entry.sequence > after && (next == nullptr || entry.sequence < next->sequence)) {
+        next = &entry;
+      }
+    }
+    if (next == nullptr) return;
+    name = next->name;
+    sequence = next->sequence;
+  }
+
+ private:
+  struct Entry {
+    bool filled = false;
+    uint64_t sequence = 0;
+    std::string name;
+  };
+  std::vector<Entry> entries_;
+  size_t write_ = 0;
+};
+
+inline void InstallMemoryChunkRings() {
+  SetLiveChunkRingFactory(
+      [](uint64_t capacity, bool, uint8_t) { return std::make_unique<MemoryChunkRing>(capacity); });
+}
+
+class RecordingHttpObserver final : public IHTTPStreamsObserver {
+ public:
+  void StreamUnregistered(int kind, const std::string& key) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back("unregistered " + std::to_string(kind) + " " + key);
+  }
+  void StreamChunkAdded(int kind, const std::string& key) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back("chunk " + std::to_string(kind) + " " + key);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return events;
+  }
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+class FakeIcecastOutput final : public BaseHTTPLiveManager, public IIcecastLiveOutput {
+ public:
+  FakeIcecastOutput() : BaseHTTPLiveManager(kHttpLiveKindIcecast) {}
+  void UnregisterStream(const std::string& key) override {
+    forgotten.push_back(key);
+    BaseHTTPLiveManager::UnregisterStream(key);
+  }
+  std::vector<std::string> forgotten;
+};
+
+}  // namespace test
