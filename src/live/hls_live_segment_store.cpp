@@ -168,3 +168,7 @@ void HlsLiveSegmentStore::FindNextChunk(uint64_t after, std::string& name, uint6
   name = next->name;
   sequence = next->sequence;
 }
+
+std::unique_ptr<ILiveChunkRing> MakeLiveChunkRing(uint64_t capacity, bool fast_cleanup, uint8_t kind) {
+  return std::make_unique<HlsLiveSegmentStore>(capacity, fast_cleanup, kind);
+}

@@ -8,6 +8,7 @@
 // Not thread-safe: the owner's lock guards every call.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,3 +63,7 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
   const uint8_t cache_flags_;
   const uint8_t kind_;
 };
+
+// The chunk ring of an HTTP live output's stream (the factory the top-level
+// program installs with SetLiveChunkRingFactory).
+std::unique_ptr<ILiveChunkRing> MakeLiveChunkRing(uint64_t capacity, bool fast_cleanup, uint8_t kind);
