@@ -5,6 +5,8 @@
 #include "core/core_server_rows.h"
 #include "core/server_start_table.h"
 #include "core/session_server_rows.h"
+#include "live/live_server_rows.h"
+#include "programs/tarvex/live_wiring.h"
 
 void RegisterServerRows(ServerStartTable& table) {
   // Each subsystem adds its objects, thread rows, steps, main-wait and
@@ -14,4 +16,6 @@ void RegisterServerRows(ServerStartTable& table) {
   AddCoreServerRows(table);
   AddCacheServerRows(table);
   AddSessionServerRows(table, &GetAdvertisingSessions());
+  AddLiveWiringRows(table);
+  AddLiveServerRows(table);
 }

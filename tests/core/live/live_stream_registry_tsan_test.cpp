@@ -74,7 +74,7 @@ TEST(LiveStreamRegistryRaces, RegisterUnregisterAndLookups) {
   registry.SetIcecastLiveManager(&icecast);
 
   constexpr int kNames = 6;
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 1500;
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -1,0 +1,18 @@
+#include "programs/tarvex/live_wiring.h"
+
+#include "core/live/http_live_manager.h"
+#include "core/live/live_stream_manager.h"
+#include "core/server_start_table.h"
+#include "icecast/icecast_http_live_manager.h"
+#include "live/hls_live_segment_store.h"
+#include "live/live_stream_info.h"
+
+void AddLiveWiringRows(ServerStartTable& table) {
+  // With the stream observers, before any source can register a stream.
+  table.AddObject(ObjectRows::kStreamObservers, [](StartContext&) {
+    LiveStreamManager& registry = LiveStreamManager::GetInstance();
+    registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
+    registry.SetIcecastLiveManager(&IcecastHttpLiveManager::Instance());
+    SetLiveChunkRingFactory(MakeLiveChunkRing);
+  });
+}
