@@ -17,31 +17,8 @@
 
 #include "formats/mpeg2ts_mux.h"
 #include "formats/mpeg2ts_tables.h"
+#include "malloc_counter.h"
 #include "support/flv_reader.h"
-
-// Every heap allocation of the process goes through malloc (operator new
-// included); count them while a measured loop runs.
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t count, size_t size);
-extern "C" void* __libc_realloc(void* pointer, size_t size);
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-extern "C" void* malloc(size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* pointer, size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(pointer, size);
-}
 
 namespace {
 
@@ -136,8 +113,8 @@ void BM_TsMuxHlsSegment(benchmark::State& state) {
   uint8_t video_counter = 0, audio_counter = 0, table_counter = 0;
   uint64_t loop_offset = 0;
   uint64_t pes_count = 0, output_bytes = 0;
-  g_allocations = 0;
-  g_counting = true;
+  bench::g_allocations = 0;
+  bench::g_counting = true;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     uint32_t next_tables = 0;
@@ -167,8 +144,8 @@ void BM_TsMuxHlsSegment(benchmark::State& state) {
     loop_offset += f.duration_ms + 40;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  g_counting = false;
-  g_allocations_per_pes = pes_count > 0 ? static_cast<double>(g_allocations.load()) / pes_count : -1;
+  bench::g_counting = false;
+  g_allocations_per_pes = pes_count > 0 ? static_cast<double>(bench::g_allocations.load()) / pes_count : -1;
   g_mux_rate = Rate(f.payload_bytes * state.iterations(), elapsed);
   state.SetBytesProcessed(static_cast<int64_t>(f.payload_bytes * state.iterations()));
   state.counters["allocations_per_pes"] = g_allocations_per_pes;
@@ -205,14 +182,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not make or read the FLV fixture (is ffmpeg installed?)\n");
     return 1;
   }
-  // The hook must see an allocation, or its 0 below would mean nothing.
-  g_allocations = 0;
-  g_counting = true;
-  auto* probe = new std::vector<uint8_t>(100);
-  benchmark::DoNotOptimize(probe);
-  g_counting = false;
-  delete probe;
-  if (g_allocations.load() < 1) {
+  if (!bench::MallocCounterWorks()) {
     std::fprintf(stderr, "the allocation hook is not in effect\n");
     return 1;
   }

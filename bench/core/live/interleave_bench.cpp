@@ -15,18 +15,7 @@
 #include <vector>
 
 #include "core/live/interleaved_message_queue.h"
-
-extern "C" void* __libc_malloc(size_t size);
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-extern "C" void* malloc(size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
+#include "malloc_counter.h"
 
 namespace {
 
@@ -89,8 +78,8 @@ void BM_InterleavedTracks(benchmark::State& state) {
   audio.Configure(100, 1000, 2500, kInterleavedAac, 1000);
   Clock clock;
   uint64_t pushed = 0;
-  g_allocations = 0;
-  g_counting = true;
+  bench::g_allocations = 0;
+  bench::g_counting = true;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kFramesPerRound; ++i) {
@@ -102,11 +91,11 @@ void BM_InterleavedTracks(benchmark::State& state) {
     }
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  g_counting = false;
+  bench::g_counting = false;
   // The first frame waits for the other track; everything else flowed.
   g_results.queue_ns = std::chrono::duration<double, std::nano>(elapsed).count() / pushed;
   g_results.copies_per_frame = static_cast<double>(sink.copies) / pushed;
-  g_results.allocations_per_frame = static_cast<double>(g_allocations.load()) / pushed;
+  g_results.allocations_per_frame = static_cast<double>(bench::g_allocations.load()) / pushed;
   state.counters["copies_per_frame"] = g_results.copies_per_frame;
   state.counters["allocations_per_frame"] = g_results.allocations_per_frame;
   state.counters["held"] = static_cast<double>(video.GetSize() + audio.GetSize());
@@ -142,14 +131,7 @@ BENCHMARK(BM_InterleavedTracks)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // The hook must see an allocation, or its counts would mean nothing.
-  g_allocations = 0;
-  g_counting = true;
-  auto* probe = new std::vector<uint8_t>(100);
-  benchmark::DoNotOptimize(probe);
-  g_counting = false;
-  delete probe;
-  if (g_allocations.load() < 1) {
+  if (!bench::MallocCounterWorks()) {
     std::fprintf(stderr, "the allocation hook is not in effect\n");
     return 1;
   }

@@ -2,6 +2,8 @@
 
 #include <json-c/json.h>
 
+#include "core/base/logger.h"
+
 namespace Utils {
 
 std::string JsonGetString(json_object* value) {
@@ -25,5 +27,18 @@ json_object* JsonMember(json_object* object, const char* key) {
 }
 
 int JsonTypeNumber(json_object* value) { return static_cast<int>(json_object_get_type(value)); }
+
+void ForEachJsonObject(json_object* value, const std::string& text, const std::function<void(json_object*)>& visit) {
+  if (value == nullptr || !json_object_is_type(value, json_type_array)) return;
+  const size_t count = json_object_array_length(value);
+  for (size_t i = 0; i < count; ++i) {
+    json_object* element = json_object_array_get_idx(value, i);
+    if (element == nullptr || !json_object_is_type(element, json_type_object)) {
+      LogError("invalid json object type=%d\n%s", JsonTypeNumber(element), text.c_str());
+      continue;
+    }
+    visit(element);
+  }
+}
 
 }  // namespace Utils

@@ -2,6 +2,7 @@
 // Reading values of parsed settings JSON (json-c) the way every settings
 // section does: lenient about types, never failing.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct json_object;
@@ -21,5 +22,9 @@ json_object* JsonMember(json_object* object, const char* key);
 // The value's json-c type number (0 null, 1 boolean, 2 double, 3 integer,
 // 4 object, 5 array, 6 string).
 int JsonTypeNumber(json_object* value);
+// Calls visit for every object element of an array (nothing when value is
+// not an array); any other element is logged at error level as "invalid
+// json object type=%d\n%s" with text, the JSON being applied, and skipped.
+void ForEachJsonObject(json_object* value, const std::string& text, const std::function<void(json_object*)>& visit);
 
 }  // namespace Utils

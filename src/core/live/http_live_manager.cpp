@@ -126,19 +126,20 @@ void BaseHTTPLiveManager::RemoveObserver(const std::string& key, IHTTPStreamsObs
 
 void BaseHTTPLiveManager::NotifyStreamChunkAdded(const std::string& key) {
   LogDebug("BaseHTTPLiveManager::NotifyStreamChunkAdded stream='%s'", key.c_str());
-  std::lock_guard<std::mutex> guard(observers_lock_);
-  auto it = observers_.find(key);
-  if (it == observers_.end()) return;
-  for (IHTTPStreamsObserver* observer : it->second) observer->StreamChunkAdded(kind_, key);
+  Notify(key, &IHTTPStreamsObserver::StreamChunkAdded);
 }
 
 void BaseHTTPLiveManager::NotifyStreamUnregistered(const std::string& key) {
   LogDebug("BaseHTTPLiveManager::NotifyStreamUnregistered stream='%s'", key.c_str());
+  // The observers stay registered; each removes itself.
+  Notify(key, &IHTTPStreamsObserver::StreamUnregistered);
+}
+
+void BaseHTTPLiveManager::Notify(const std::string& key, void (IHTTPStreamsObserver::*call)(int, const std::string&)) {
   std::lock_guard<std::mutex> guard(observers_lock_);
   auto it = observers_.find(key);
   if (it == observers_.end()) return;
-  // The observers stay registered; each removes itself.
-  for (IHTTPStreamsObserver* observer : it->second) observer->StreamUnregistered(kind_, key);
+  for (IHTTPStreamsObserver* observer : it->second) (observer->*call)(kind_, key);
 }
 
 BaseHTTPLiveManager& GetMpegtsHttpLiveManager() {

@@ -93,6 +93,7 @@ class BaseHTTPLiveManager {
   using Reader = void (*)(const ILiveChunkRing&, uint64_t, std::string&, uint64_t&);
   bool ReadStore(const std::string& key, Reader reader, uint64_t after, std::string& name,
                  uint64_t& sequence) const;
+  void Notify(const std::string& key, void (IHTTPStreamsObserver::*call)(int, const std::string&));
 
   const int kind_;
   mutable std::mutex lists_lock_;

@@ -28,47 +28,42 @@ void InterleavedStream::Period::ConfigureQueue(InterleavedMessageQueue& queue, i
 
 bool InterleavedStream::Period::PushVideoFrame(uint8_t stream_type, const uint8_t* data, uint32_t size,
                                                uint64_t presentation_time, uint64_t decode_time) {
-  if (!video_configured_) {
-    if (stream_type == kStreamTypeAvc) {
-      ConfigureQueue(video_queue_, kInterleavedAvc);
-    } else if (stream_type == kStreamTypeHevc) {
-      ConfigureQueue(video_queue_, kInterleavedHevc);
-    } else {
-      return false;
-    }
-    video_configured_ = true;
-  }
-  auto message = std::make_shared<InterleavedMessage>();
-  message->SetData(data, size);
-  message->track = kInterleavedTrackVideo;
-  message->timestamp = decode_time;
-  message->decode_time = decode_time;
-  message->presentation_time = presentation_time;
-  if (!video_queue_.Push(message, audio_queue_)) return false;
-  last_video_time_ = static_cast<int64_t>(decode_time);
-  return true;
+  return PushFrame(true, stream_type, data, size, presentation_time, decode_time);
 }
 
 bool InterleavedStream::Period::PushAudioFrame(uint8_t stream_type, const uint8_t* data, uint32_t size,
                                                uint64_t presentation_time) {
-  if (!audio_configured_) {
-    if (stream_type == kStreamTypeAdtsAac) {
-      ConfigureQueue(audio_queue_, kInterleavedAac);
-    } else if (stream_type == kStreamTypeMpegAudio) {
-      ConfigureQueue(audio_queue_, kInterleavedMp3);
+  return PushFrame(false, stream_type, data, size, presentation_time, presentation_time);
+}
+
+bool InterleavedStream::Period::PushFrame(bool video, uint8_t stream_type, const uint8_t* data, uint32_t size,
+                                          uint64_t presentation_time, uint64_t decode_time) {
+  InterleavedMessageQueue& queue = video ? video_queue_ : audio_queue_;
+  InterleavedMessageQueue& other = video ? audio_queue_ : video_queue_;
+  bool& configured = video ? video_configured_ : audio_configured_;
+  if (!configured) {
+    // The first frame of the track in this period fixes its codec; a type
+    // the packager cannot take leaves the queue to a later frame.
+    int32_t kind = kInterleavedNone;
+    if (video) {
+      kind = stream_type == kStreamTypeAvc ? kInterleavedAvc : stream_type == kStreamTypeHevc ? kInterleavedHevc : kind;
     } else {
-      return false;
+      kind = stream_type == kStreamTypeAdtsAac ? kInterleavedAac
+             : stream_type == kStreamTypeMpegAudio ? kInterleavedMp3
+                                                   : kind;
     }
-    audio_configured_ = true;
+    if (kind == kInterleavedNone) return false;
+    ConfigureQueue(queue, kind);
+    configured = true;
   }
   auto message = std::make_shared<InterleavedMessage>();
   message->SetData(data, size);
-  message->track = kInterleavedTrackAudio;
-  message->timestamp = presentation_time;
-  message->decode_time = presentation_time;
+  message->track = video ? kInterleavedTrackVideo : kInterleavedTrackAudio;
+  message->timestamp = decode_time;
+  message->decode_time = decode_time;
   message->presentation_time = presentation_time;
-  if (!audio_queue_.Push(message, video_queue_)) return false;
-  last_audio_time_ = static_cast<int64_t>(presentation_time);
+  if (!queue.Push(message, other)) return false;
+  (video ? last_video_time_ : last_audio_time_) = static_cast<int64_t>(decode_time);
   return true;
 }
 

@@ -44,6 +44,9 @@ class InterleavedStream {
 
    private:
     void ConfigureQueue(InterleavedMessageQueue& queue, int32_t kind);
+    // Audio frames carry their presentation time as decode time.
+    bool PushFrame(bool video, uint8_t stream_type, const uint8_t* data, uint32_t size, uint64_t presentation_time,
+                   uint64_t decode_time);
 
     IInterleavedFrameWriter* writer_;
     InterleavedMessageQueue video_queue_;

@@ -114,37 +114,23 @@ void ReadLiveStreamSettings(json_object* object, const std::string& text, LiveSt
 }
 
 void ReadInterfaces(json_object* value, const std::string& text, RtmpInterfaceList& interfaces) {
-  if (!IsArray(value)) return;
-  const size_t count = json_object_array_length(value);
-  for (size_t i = 0; i < count; ++i) {
-    json_object* element = json_object_array_get_idx(value, i);
-    if (!IsObject(element)) {
-      LogInvalidType(element, text);
-      continue;
-    }
+  Utils::ForEachJsonObject(value, text, [&interfaces](json_object* element) {
     RtmpInterface entry;
     entry.ip = Utils::JsonGetString(Utils::JsonMember(element, "ip"));
     entry.port = Utils::JsonGetInt(Utils::JsonMember(element, "port"));
     entry.ssl = Utils::JsonGetBool(Utils::JsonMember(element, "ssl"));
-    if (entry.ip.empty() || entry.port < 1 || entry.port > 65534) continue;
+    if (entry.ip.empty() || entry.port < 1 || entry.port > 65534) return;
     interfaces.push_back(std::move(entry));
-  }
+  });
 }
 
 void ReadApps(json_object* value, const std::string& text, LiveAppSettingsMap& apps) {
-  if (!IsArray(value)) return;
-  const size_t count = json_object_array_length(value);
-  for (size_t i = 0; i < count; ++i) {
-    json_object* element = json_object_array_get_idx(value, i);
-    if (!IsObject(element)) {
-      LogInvalidType(element, text);
-      continue;
-    }
+  Utils::ForEachJsonObject(value, text, [&apps, &text](json_object* element) {
     // An element starts from the defaults, not from the section's values.
     LiveStreamSettings settings;
     ReadLiveStreamSettings(element, text, settings);
     apps[Utils::JsonGetString(Utils::JsonMember(element, "app"))] = std::move(settings);
-  }
+  });
 }
 
 void WriteString(std::ostream& out, const char* key, const std::string& value) {
