@@ -20,9 +20,9 @@ class IcecastHttpLiveManager final : public BaseHTTPLiveManager, public IIcecast
   void SetIcyMetadata(const std::string& key, std::string block);
   bool GetIcyMetadata(const std::string& key, std::string& block) const;
 
+ private:
   IcecastHttpLiveManager();
 
- private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string> metadata_;
 };

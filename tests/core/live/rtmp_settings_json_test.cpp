@@ -2,11 +2,12 @@
 // compared with a golden text; what the reader accepts and refuses; the
 // hash rule; the management API form.
 #include <gtest/gtest.h>
-#include <json-c/json.h>
 
 #include <sstream>
 #include <string>
 
+#include "core/base/json_file_reader.h"
+#include "core/base/json_values.h"
 #include "core/live/live_stream_manager.h"
 #include "core/live/rtmp_settings_json.h"
 #include "support/main_log.h"
@@ -19,18 +20,12 @@ const std::string kFixtures = std::string(TARVEX_SOURCE_DIR) + "/tests/core/live
 // A parsed JSON text, released with the holder.
 class Json {
  public:
-  explicit Json(const std::string& text) : root_(json_tokener_parse(text.c_str())) {}
-  ~Json() { json_object_put(root_); }
-  Json(const Json&) = delete;
-  Json& operator=(const Json&) = delete;
-  json_object* get() const { return root_; }
-  json_object* Member(const char* key) const {
-    json_object* member = nullptr;
-    return json_object_object_get_ex(root_, key, &member) ? member : nullptr;
-  }
+  explicit Json(const std::string& text) : root_(ParseJsonText(text)) {}
+  json_object* get() const { return root_.get(); }
+  json_object* Member(const char* key) const { return Utils::JsonMember(root_.get(), key); }
 
  private:
-  json_object* root_;
+  JsonObjectPtr root_;
 };
 
 std::string Write(const LiveStreamManager& registry, RtmpSettingsForm form = RtmpSettingsForm::kRulesFile) {
