@@ -620,9 +620,11 @@ TEST_F(ConfigKeysServerTest, StartsOnFileNamingEveryKey) {
             0);
   test::WriteFile(conf_ + "/tarvex.conf", Fill(AllKeysFile(Cases(), true)));
   test::ChildProcess server(test::TarvexBinary(), {"--conf-dir=" + conf_, "--log-dir=" + log_});
-  ASSERT_TRUE(test::WaitFor([&] { return MainLog().find("Using rules file:  ") != std::string::npos; }))
+  // The listening line comes after the server is published: a stop request
+  // before that would end the process with exit code 1.
+  const std::string listening = "listening '127.0.0.1:" + values_["{HTTP}"] + "' (plain)";
+  ASSERT_TRUE(test::WaitFor([&] { return MainLog().find(listening) != std::string::npos; }, 20s))
       << MainLog();
-  std::this_thread::sleep_for(200ms);  // the server is published right after the banner
   server.Signal(SIGINT);
   EXPECT_EQ(server.Wait(20s), 0) << MainLog();
   const std::string log = MainLog();
@@ -660,10 +662,12 @@ TEST_F(ConfigKeysServerTest, RefusedFilesStopStartUp) {
 }
 
 TEST_F(ConfigKeysServerTest, DeprecatedKeyStillStarts) {
-  test::WriteFile(conf_ + "/tarvex.conf", "mpeg2ts_lock_free_enabled = true\n");
+  const std::string port = std::to_string(test::FreeTcpPort());
+  test::WriteFile(conf_ + "/tarvex.conf", "mpeg2ts_lock_free_enabled = true\nport = " + port + "\n");
   test::ChildProcess server(test::TarvexBinary(), {"--conf-dir=" + conf_, "--log-dir=" + log_});
-  ASSERT_TRUE(test::WaitFor([&] { return MainLog().find("Using rules file:  ") != std::string::npos; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return MainLog().find("listening '*:" + port + "' (plain)") != std::string::npos; }, 20s))
+      << MainLog();
   server.Signal(SIGINT);
   EXPECT_EQ(server.Wait(20s), 0);
   EXPECT_NE(MainLog().find("E: 'mpeg2ts_lock_free_enabled' option is deprecated and always enabled, please "
