@@ -1,10 +1,15 @@
 #include "programs/tarvex/server_rows.h"
 
+#include "ads/ads_server_rows.h"
+#include "ads/advertising_playlist_cache.h"
 #include "ads/advertising_rules_manager.h"
+#include "core/cache/data_cache.h"
 #include "core/cache_server_rows.h"
 #include "core/core_server_rows.h"
+#include "core/server.h"
 #include "core/server_start_table.h"
 #include "core/session_server_rows.h"
+#include "core/worker_server_rows.h"
 #include "live/live_server_rows.h"
 #include "programs/tarvex/live_wiring.h"
 
@@ -18,4 +23,14 @@ void RegisterServerRows(ServerStartTable& table) {
   AddSessionServerRows(table, &GetAdvertisingSessions());
   AddLiveWiringRows(table);
   AddLiveServerRows(table);
+  AddAdvertisingServerRows(table);
+  // The workers hand these to every session; each is found where its
+  // subsystem keeps it (absent ones stay null).
+  AddWorkerServerRows(table, [](StartContext& run) {
+    WorkerSharedObjects shared;
+    shared.data_cache = run.Find<DataCache>();
+    shared.session_manager = run.GetServer().GetSessionManager();
+    shared.ads_playlist_cache = run.Find<AdvertisingPlaylistCache>();
+    return shared;
+  });
 }

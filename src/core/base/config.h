@@ -135,6 +135,10 @@ class Config {
   const std::string& GetAccessControlExposeHeaders() const { return access_control_expose_headers_; }
   const std::string& GetAbsolutePath() const { return absolute_path_; }
   bool GetCdnOrigin() const { return cdn_origin_; }
+  // The proxies in front of the server whose X-Forwarded-For entries are
+  // believed (cdn_origin_trusted_proxies), as normalized address texts;
+  // empty: every peer is.
+  const std::vector<std::string>& GetCdnOriginTrustedProxies() const { return cdn_origin_trusted_proxies_; }
   bool GetSelfRedirectPdSessions() const { return self_redirect_pd_sessions_; }
   bool GetMergePdSessions() const { return merge_pd_sessions_; }
   bool GetEnablePdForRemoteVod() const { return enable_pd_for_remote_vod_; }
@@ -417,6 +421,7 @@ class Config {
   std::string access_control_expose_headers_;
   std::string absolute_path_;
   bool cdn_origin_ = false;
+  std::vector<std::string> cdn_origin_trusted_proxies_;
   bool self_redirect_pd_sessions_ = true;
   bool merge_pd_sessions_ = false;
   bool enable_pd_for_remote_vod_ = false;

@@ -1,6 +1,7 @@
 // Rows of the HTTP delivery, packaging, subtitle and advertising keys.
 #include "core/base/config.h"
 #include "core/base/config_keys.h"
+#include "core/base/ip_address.h"
 #include "core/base/language_table.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
@@ -20,6 +21,23 @@ std::vector<ConfigKeyRow> ConfigKeyTable::DeliveryRows() {
       StringRow("access_control_expose_headers", &Config::access_control_expose_headers_),
       StringRow("absolute_path", &Config::absolute_path_),
       BoolRow("cdn_origin", &Config::cdn_origin_),
+      {"cdn_origin_trusted_proxies",
+       [](Config& c, SslServerSettings&, const std::string& v) {
+         // Addresses only: a name here would be trusted by whatever it
+         // resolves to.
+         std::vector<std::string> items, proxies;
+         Utils::SplitTrimmed(v, ',', items);
+         for (const std::string& item : items) {
+           std::string address;
+           if (!Utils::NormalizeIpAddress(item, address)) {
+             LogError(kInvalidParameterValue, v.c_str());
+             return R::kRejectedValue;
+           }
+           proxies.push_back(address);
+         }
+         c.cdn_origin_trusted_proxies_ = std::move(proxies);
+         return R::kApplied;
+       }},
       BoolRow("self_redirect_pd_sessions", &Config::self_redirect_pd_sessions_),
       BoolRow("merge_pd_sessions", &Config::merge_pd_sessions_),
       BoolRow("enable_pd_for_remote_vod", &Config::enable_pd_for_remote_vod_),

@@ -130,4 +130,28 @@ bool ResolveIpAddress(const std::string& host, bool numeric_only, sockaddr_in& i
   return true;
 }
 
+bool NormalizeIpAddress(std::string_view text, std::string& normalized) {
+  char literal[INET6_ADDRSTRLEN + 1];
+  if (text.empty() || text.size() >= sizeof(literal)) return false;
+  text.copy(literal, text.size());
+  literal[text.size()] = '\0';
+  char canonical[INET6_ADDRSTRLEN];
+  in_addr v4{};
+  if (inet_pton(AF_INET, literal, &v4) == 1) {
+    if (inet_ntop(AF_INET, &v4, canonical, sizeof(canonical)) == nullptr) return false;
+    normalized = canonical;
+    return true;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, literal, &v6) != 1) return false;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof(v4));
+    if (inet_ntop(AF_INET, &v4, canonical, sizeof(canonical)) == nullptr) return false;
+  } else if (inet_ntop(AF_INET6, &v6, canonical, sizeof(canonical)) == nullptr) {
+    return false;
+  }
+  normalized = canonical;
+  return true;
+}
+
 }  // namespace Utils

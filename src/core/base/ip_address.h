@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Utils {
@@ -35,5 +36,11 @@ bool ResolveFirstAddress(const std::string& host, sockaddr_storage& address, soc
 // tells which. IPv6 only when enable_ipv6 is on.
 bool ResolveIpAddress(const std::string& host, bool numeric_only, sockaddr_in& ipv4, sockaddr_in6& ipv6,
                       bool& is_ipv4);
+
+// The canonical text of a numeric IPv4 or IPv6 address (as inet_ntop
+// writes it; an IPv4-mapped IPv6 address as its dotted IPv4 form, the form
+// peer addresses are shown in), so that two spellings of one address
+// compare equal. False for anything that is not an address literal.
+bool NormalizeIpAddress(std::string_view text, std::string& normalized);
 
 }  // namespace Utils

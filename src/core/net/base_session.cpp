@@ -71,6 +71,13 @@ int BaseSession::Send(PeerSocket& socket, const void* bytes, size_t length, int&
   return result;
 }
 
+int BaseSession::SendPair(PeerSocket& socket, const void* first, size_t first_length, const void* second,
+                          size_t second_length, int& status) {
+  const int result = socket.SendPair(first, first_length, second, second_length);
+  status = SendStatus(socket, result);
+  return result;
+}
+
 int BaseSession::SendFileRange(PeerSocket& socket, int file_fd, int64_t& offset, uint64_t length, int& status) {
   const int result = socket.SendFileRange(file_fd, offset, length);
   status = SendStatus(socket, result);

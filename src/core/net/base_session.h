@@ -44,6 +44,9 @@ class BaseSession {
 
   // I/O: the socket's result, the status in status.
   int Send(PeerSocket& socket, const void* bytes, size_t length, int& status);
+  // PeerSocket::SendPair with the status of Send.
+  int SendPair(PeerSocket& socket, const void* first, size_t first_length, const void* second, size_t second_length,
+               int& status);
   int SendFileRange(PeerSocket& socket, int file_fd, int64_t& offset, uint64_t length, int& status);
   // Sends from the buffer's position to its size; the position advances by
   // what went out. False only on an error (logged); the caller compares

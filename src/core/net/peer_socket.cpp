@@ -6,9 +6,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -309,6 +311,22 @@ int PeerSocket::Send(const void* bytes, size_t length) {
   }
   // One call sends at most INT_MAX bytes, so the count fits.
   return static_cast<int>(result);
+}
+
+int PeerSocket::SendPair(const void* first, size_t first_length, const void* second, size_t second_length) {
+  if (ssl_ != nullptr || second == nullptr || second_length == 0) return Send(first, first_length);
+  last_error_ = 0;
+  iovec parts[2] = {{const_cast<void*>(first), first_length}, {const_cast<void*>(second), second_length}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  const ssize_t result = sendmsg(fd_, &message, MSG_NOSIGNAL);
+  if (result < 0) {
+    last_error_ = GetSocketLastError();
+    LogDebug("failed to send to %s s=%d (errno=%d)", label_.c_str(), fd_, last_error_);
+    return -1;
+  }
+  return static_cast<int>(std::min<ssize_t>(result, INT_MAX));
 }
 
 int PeerSocket::SendFileRange(int file_fd, int64_t& offset, uint64_t length) {

@@ -65,6 +65,10 @@ class PeerSocket {
   // I/O: count, 0 (the peer closed; on TLS the connection ended) or -1.
   int Recv(void* buffer, size_t length);
   int Send(const void* bytes, size_t length);
+  // first, then second, in one system call on a plain socket (an answer's
+  // header and its body); TLS writes first only and leaves second to the
+  // caller. Same result as Send, counting the bytes of both.
+  int SendPair(const void* first, size_t first_length, const void* second, size_t second_length);
   // Up to 128 KiB of an open file from offset, which advances by what was
   // sent. A TLS write that must be repeated gets the same bytes again.
   int SendFileRange(int file_fd, int64_t& offset, uint64_t length);

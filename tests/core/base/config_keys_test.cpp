@@ -138,6 +138,10 @@ const std::vector<KeyCase>& Cases() {
       Str("access_control_expose_headers", G(GetAccessControlExposeHeaders), "", "v-access-control-expose-headers"),
       Str("absolute_path", G(GetAbsolutePath), "", "http://127.0.0.1:{HTTP}"),
       Bool("cdn_origin", G(GetCdnOrigin), false),
+      Custom("cdn_origin_trusted_proxies", G(GetCdnOriginTrustedProxies), "", "10.0.0.1, ::ffff:10.0.0.2, 2001:DB8::1",
+             "10.0.0.1,10.0.0.2,2001:db8::1", {{"", ""}, {" 192.168.0.1 ,", "192.168.0.1"}},
+             {{"10.0.0.1, cdn.example", "invalid parameter value: 10.0.0.1, cdn.example"},
+              {"10.0.0.256", "invalid parameter value: 10.0.0.256"}}),
       Bool("self_redirect_pd_sessions", G(GetSelfRedirectPdSessions), true),
       Bool("merge_pd_sessions", G(GetMergePdSessions), false),
       Bool("enable_pd_for_remote_vod", G(GetEnablePdForRemoteVod), false),
@@ -462,7 +466,7 @@ TEST_F(ConfigKeysTest, TableNamesEveryRow) {
   for (const KeyCase& c : Cases()) EXPECT_TRUE(table.insert(c.key).second) << "twice in the table: " << c.key;
   for (const std::string& key : rows) EXPECT_EQ(table.count(key), 1u) << "untested row " << key;
   for (const std::string& key : table) EXPECT_EQ(rows.count(key), 1u) << "no row for " << key;
-  EXPECT_EQ(rows.size(), 220u);
+  EXPECT_EQ(rows.size(), 221u);
 }
 
 TEST_F(ConfigKeysTest, EveryRowDefaultsAcceptsAndRefuses) {

@@ -1,0 +1,416 @@
+// ClientSession: construction, event dispatch, request intake, keep-alive
+// reset and teardown. The answers and the send path are in
+// client_session_response.cpp.
+#include "core/client_session.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "core/base/config.h"
+#include "core/base/file_utils.h"
+#include "core/base/log_files.h"
+#include "core/base/logger.h"
+#include "core/http2_upgrade.h"
+#include "core/http_fields.h"
+#include "core/net/socket_utils.h"
+
+namespace {
+
+// Credentials that a request may carry in its target ("whipauth=" of the
+// WHIP ingest) are not written to the logs.
+void RedactQueryCredentials(std::string& text) {
+  constexpr std::string_view kName = "whipauth=";
+  for (size_t at = text.find(kName); at != std::string::npos; at = text.find(kName, at + kName.size())) {
+    const size_t value = at + kName.size();
+    size_t end = text.find_first_of("& #\r\n", value);
+    if (end == std::string::npos) end = text.size();
+    text.replace(value, end - value, "***");
+  }
+}
+
+}  // namespace
+
+ClientSession::ClientSession(int64_t now, int socket, bool tls, WorkerThread* worker)
+    : BaseSession(worker->GetSelector()),
+      worker_sessions_(&worker->GetSessions()),
+      shared_(worker->GetSharedObjects()),
+      worker_(worker),
+      client_socket_(socket, "client"),
+      request_buffer_(new char[kRequestBufferSize + 1]),
+      origin_socket_(-1, "origin"),
+      access_log_entry_(GetConfig().IsAccessLogEnabled()),
+      last_event_time_(now),
+      last_stream_check_time_(now) {
+  response_header_.reserve(1024);
+  LogVerbose("cli s=%d ssl=%d", socket, tls ? 1 : 0);
+  // "h2" is offered only when an HTTP/2 session can take the connection.
+  client_socket_.SetHttp2Allowed(GetHttp2SessionFactory() != nullptr);
+  if (tls) {
+    if (!client_socket_.InitServerTls(worker->GetSslContextCache())) {
+      // The caller closes the descriptor it handed in.
+      client_socket_.Detach();
+      throw FatalSessionErrorException();
+    }
+    // The handshake comes in first: the first readiness goes to the reader.
+    client_socket_.SetReadPending(true);
+  }
+}
+
+ClientSession::~ClientSession() {
+  CloseOrigin();
+  CloseClient();
+  ResetForNextRequest();
+}
+
+void ClientSession::ProcessEvent(int fd, uint32_t events, int64_t now) {
+  LogDebug("[CliS::PE] p=%p st=%d s=%d ev=0x%x ssl_o=%d", static_cast<void*>(this), static_cast<int>(state_), fd,
+           events, 0);
+  last_event_time_ = now;
+  try {
+    const int client = client_socket_.GetDescriptor();
+    if ((events & OS::kEventConnClosed) || events == OS::kEventConnHup) {
+      LogVerbose("connection closed by s=%d (ev=0x%x)", fd, events);
+      OnConnectionClosed(fd);
+    } else if (fd == client && client_socket_.IsTls()) {
+      // TLS: the interrupted operation decides, whichever bit came.
+      if (events & (OS::kEventIn | OS::kEventOut)) {
+        if (client_socket_.IsReadPending()) {
+          OnReadable(fd);
+        } else {
+          OnWritable(fd);
+        }
+      } else if (events == OS::kEventError || events == (OS::kEventError | OS::kEventConnHup)) {
+        LogVerbose("error event for ssl client s=%d (ev=0x%x)", fd, events);
+        OnConnectionClosed(fd);
+      } else {
+        LogError("unknown event for ssl client s=%d ev=0x%x", fd, events);
+      }
+    } else if (events & OS::kEventOut) {
+      OnWritable(fd);
+    } else if (events & OS::kEventIn) {
+      OnReadable(fd);
+    } else if (!(events & OS::kEventError)) {
+      LogError("unknown event for s=%d ev=0x%x", fd, events);
+      throw FatalSessionErrorException();
+    } else if (fd == client) {
+      int error = 0;
+      client_socket_.GetSocketError(error);
+      LogVerbose("kEventError for client s=%d ev=0x%x error=%d", fd, events, error);
+      state_ = kStateFinished;
+    } else if (fd == origin_socket_.GetDescriptor()) {
+      int error = 0;
+      origin_socket_.GetSocketError(error);
+      LogVerbose("kEventError for origin s=%d ev=0x%x error=%d", fd, events, error);
+    } else {
+      LogError("kEventError for unknown s=%d ev=0x%x", fd, events);
+    }
+  } catch (const FatalSessionErrorException&) {
+    CloseOrigin();
+    CloseClient();
+    state_ = kStateFinished;
+  }
+}
+
+void ClientSession::OnReadable(int fd) {
+  switch (state_) {
+    case kStateReadRequest:
+      ReadRequest(fd);
+      break;
+    case kStateSendResponse:
+      // The client sent data while its answer is written: the answer goes on.
+      send_resp_to_client();
+      break;
+    case kStateShutdown:
+      if (fd == client_socket_.GetDescriptor() && client_socket_.IsTls()) {
+        CloseAfterResponse();
+      } else if (fd == client_socket_.GetDescriptor()) {
+        LogVerbose("Unexpected data from client s=%d (state=%d)", fd, static_cast<int>(state_));
+      } else if (fd == origin_socket_.GetDescriptor()) {
+        LogVerbose("Unexpected data from origin s=%d (state=%d)", fd, static_cast<int>(state_));
+      } else {
+        LogError("ClientSession(%p cs=%d os=%d) unexpected data from unknown s=%d (state=%d)",
+                 static_cast<void*>(this), client_socket_.GetDescriptor(), origin_socket_.GetDescriptor(), fd,
+                 static_cast<int>(state_));
+      }
+      state_ = kStateFinished;
+      break;
+    default:
+      LogVerbose("Unexpected data from s=%d (state=%d)", fd, static_cast<int>(state_));
+      SendErrorResponse(200);
+      break;
+  }
+}
+
+void ClientSession::OnWritable(int fd) {
+  switch (state_) {
+    case kStateSendResponse:
+      send_resp_to_client();
+      break;
+    case kStateShutdown:
+      if (fd == client_socket_.GetDescriptor() && client_socket_.IsTls()) {
+        CloseAfterResponse();
+        break;
+      }
+      [[fallthrough]];
+    default:
+      LogError("ClientSession(%p cs=%d os=%d) unexpected kEventOut for s=%d (state=%d)", static_cast<void*>(this),
+               client_socket_.GetDescriptor(), origin_socket_.GetDescriptor(), fd, static_cast<int>(state_));
+      break;
+  }
+}
+
+void ClientSession::OnConnectionClosed(int fd) {
+  if (state_ > kStateShutdown) {
+    LogError("state=%d need to process kEventConnClosed for s=%d", static_cast<int>(state_), fd);
+    return;
+  }
+  if (state_ == kStateWaitAuth) {
+    CloseClient();
+    state_ = kStateFinished;
+    return;
+  }
+  // Every other state, waits included: a client that is gone ends the
+  // session (a wait that only logged it would be reported again at every
+  // pass and keep the session alive through its own events).
+  if (fd == client_socket_.GetDescriptor()) {
+    const bool answered = state_ == kStateShutdown;
+    CloseClient();
+    CloseOrigin();
+    state_ = kStateFinished;
+    if (!answered) access_log_entry_.Finish();
+    return;
+  }
+  LogError("kEventConnClosed for unknown s=%d", fd);
+}
+
+void ClientSession::ReadRequest(int fd) {
+  LogDebug("kEventIn for s=%d reading to 0x%lld[%d]", fd,
+           static_cast<long long>(reinterpret_cast<intptr_t>(request_buffer_.get())), request_size_);
+  if (fd != client_socket_.GetDescriptor()) {
+    LogError("expected s=%d but event is for s=%d", client_socket_.GetDescriptor(), fd);
+    SendErrorResponse(200);
+    return;
+  }
+  if (request_size_ >= request_buffer_size_) {
+    LogError("client buffer is too small to fit the request (buf_size=%d)", request_buffer_size_);
+    SendErrorResponse(500);
+    return;
+  }
+  if (request_size_ == 0) access_log_entry_.MarkStarted();
+  int status = kIoDone;
+  char* room = request_buffer_.get() + request_size_;
+  const int received = Recv(client_socket_, room, static_cast<size_t>(request_buffer_size_ - request_size_), status);
+  if (received == 0 && status == kIoError) {
+    state_ = kStateFinished;
+    return;
+  }
+  if (received < 0) {
+    if (status == kIoRetry) {
+      if (first_read_ && client_socket_.IsHttp2Selected()) HandOverToHttp2(nullptr, 0);
+    } else if (status == kIoError) {
+      state_ = kStateFinished;
+    }
+    // Otherwise a plain read that would block: nothing arrived, wait for
+    // the next event.
+    return;
+  }
+  if (received == 0) {
+    LogDebug("received=0 (connection closed by client s=%d)", fd);
+    OnConnectionClosed(fd);
+    return;
+  }
+  if (first_read_ && client_socket_.IsHttp2Selected()) HandOverToHttp2(room, received);
+  request_size_ += received;
+  first_read_ = false;
+  ParseBufferedRequest();
+}
+
+bool ClientSession::ParseBufferedRequest() {
+  size_t consumed = 0;
+  if (!ParseHttpRequest(request_buffer_.get(), static_cast<size_t>(request_size_), request_, &consumed)) {
+    SendErrorResponse(500);
+    return true;
+  }
+  if (!request_.message_complete) {
+    if (request_size_ >= request_buffer_size_) {
+      // It can never complete in this buffer.
+      LogError("client buffer is too small to fit the request (buf_size=%d)", request_buffer_size_);
+      SendErrorResponse(500);
+      return true;
+    }
+    LogDebug("request is not ready");
+    return false;
+  }
+  request_length_ = static_cast<int32_t>(consumed);
+  access_log_entry_.AddBytesReceived(static_cast<uint32_t>(consumed));
+  if (request_.user_agent.data != nullptr) {
+    access_log_entry_.SetUserAgent(request_.user_agent.data, request_.user_agent.length);
+  }
+  if (request_.referer.data != nullptr) access_log_entry_.SetReferer(request_.referer.data, request_.referer.length);
+  if (access_log_entry_.IsEnabled()) {
+    const char* start = request_buffer_.get();
+    const char* end = start + request_length_;
+    const char* line_end = start;
+    while (line_end < end && *line_end != '\r' && *line_end != '\n' && *line_end != '\0') ++line_end;
+    if (line_end < end) {
+      std::string line(start, line_end);
+      RedactQueryCredentials(line);
+      access_log_entry_.SetRequestLine(line.data(), line.size());
+    }
+  }
+  keep_alive_ = request_.IsKeepAlive();
+  ProcessRequest();
+  return true;
+}
+
+void ClientSession::LogRequest() const {
+  if (GetLogLevel() < kLogVerbose) return;
+  std::string text(request_buffer_.get(), static_cast<size_t>(request_length_));
+  // The Authorization value first, while its offset still holds.
+  if (request_.authorization.data != nullptr) {
+    const size_t value_at = static_cast<size_t>(request_.authorization.data - request_buffer_.get());
+    if (value_at + request_.authorization.length <= text.size()) {
+      text.replace(value_at, request_.authorization.length, "***");
+    }
+  }
+  RedactQueryCredentials(text);
+  LogVerbose("cli s=%d req (%dB):\n%.*s", client_socket_.GetDescriptor(), request_length_,
+             static_cast<int>(text.size()), text.data());
+}
+
+std::string ClientSession::GetClientIp() const {
+  const Config& config = GetConfig();
+  return SelectClientAddress(peer_ip_, request_.x_forwarded_for.view(), config.GetCdnOrigin(),
+                             config.GetCdnOriginTrustedProxies());
+}
+
+void ClientSession::ProcessRequest() {
+  LogRequest();
+  if (peer_ip_.empty()) peer_ip_ = GetSocketPeerIp(client_socket_.GetDescriptor());
+  client_ip_ = GetClientIp();
+  access_log_entry_.SetClientIp(client_ip_);
+  switch (request_.method) {
+    case kHttpMethodGet:
+      request_method_ = kMethodGet;
+      break;
+    case kHttpMethodHead:
+      request_method_ = kMethodHead;
+      break;
+    case kHttpMethodOptions:
+      SendOptionsResponse();
+      return;
+    default:
+      // WHIP offers (POST) and session ends (DELETE) are not served yet.
+      LogDebug("not a GET/POST/HEAD/OPTIONS request");
+      SendErrorResponse(501);
+      return;
+  }
+  if (!IsValidHostHeader(request_.host.view())) {
+    LogDebug("invalid Host header");
+    SendErrorResponse(400);
+    return;
+  }
+  if (request_.user_agent.data != nullptr) user_agent_.assign(request_.user_agent.data, request_.user_agent.length);
+  const std::string_view target = request_.url.view();
+  if (SendCrossdomainPolicy(target) || SendMpegtsStubPlaylist(target)) return;
+  LogVerbose("no route for url '%.*s':'%.*s'", static_cast<int>(request_.host.length), request_.host.view().data(),
+             static_cast<int>(target.size()), target.data());
+  SendErrorResponse(404);
+}
+
+void ClientSession::HandOverToHttp2(const char* bytes, int count) {
+  UpgradeToHttp2Context context;
+  context.socket = client_socket_.GetDescriptor();
+  context.ssl = client_socket_.GetSsl();
+  context.context = client_socket_.GetContext();
+  context.cache = client_socket_.GetCache();
+  context.last_error = client_socket_.GetError();
+  context.read_pending = client_socket_.IsReadPending();
+  if (bytes != nullptr && count > 0) {
+    context.has_bytes = true;
+    context.bytes.assign(bytes, static_cast<size_t>(count));
+  }
+  // The connection stays open and registered: only this session lets go.
+  const auto entry = worker_sessions_->find(context.socket);
+  if (entry != worker_sessions_->end() && entry->second == this) worker_sessions_->erase(entry);
+  client_socket_.Detach();
+  throw context;
+}
+
+void ClientSession::ServeBufferedRequests() {
+  if (serving_buffered_) return;  // the loop below is already running
+  struct Guard {
+    bool& flag;
+    explicit Guard(bool& f) : flag(f) { flag = true; }
+    ~Guard() { flag = false; }
+  } guard(serving_buffered_);
+  while (state_ == kStateReadRequest && request_size_ > 0) {
+    if (!ParseBufferedRequest()) break;
+  }
+}
+
+void ClientSession::ResetForNextRequest() {
+  state_ = kStateReadRequest;
+  route_kind_ = 0;
+  ReleaseBodySources();
+  // Bytes behind the answered request (pipelined) are the next request.
+  const int32_t kept = request_length_ > 0 && request_length_ < request_size_ ? request_size_ - request_length_ : 0;
+  request_.Clear();
+  if (kept > 0) std::memmove(request_buffer_.get(), request_buffer_.get() + request_length_, static_cast<size_t>(kept));
+  request_size_ = kept;
+  request_length_ = 0;
+  response_header_.clear();
+  response_header_sent_ = 0;
+  response_body_.clear();
+  body_ = nullptr;
+  body_sent_ = body_size_ = body_offset_ = 0;
+  answer_started_ = false;
+  session_id_ = 0;
+  session_registered_ = false;
+  untracked_ = false;
+  session_type_ = 0;
+  CloseOrigin();
+  keep_alive_ = false;
+  client_ip_.clear();
+  request_method_ = kMethodNone;
+  if (access_log_entry_.IsComplete()) {
+    WriteAccessLogEntry(access_log_entry_);
+    access_log_entry_.Reset();
+  }
+  if (kept > 0) access_log_entry_.MarkStarted();
+  websocket_upgrade_ = false;
+  user_agent_.clear();
+  if (condition_id_ != -1) {
+    worker_->RemoveConditionChecker(condition_id_);
+    condition_id_ = -1;
+  }
+}
+
+void ClientSession::ReleaseBodySources() {
+  if (file_fd_ != -1) {
+    if (Utils::CloseFile(file_fd_)) LogDebug("closed file fd=%d", file_fd_);
+    file_fd_ = -1;
+  }
+  file_offset_ = 0;
+  file_remaining_ = 0;
+}
+
+void ClientSession::CloseOrigin() {
+  const int fd = origin_socket_.GetDescriptor();
+  if (fd <= 0) return;
+  RemoveSocket(origin_socket_);
+  const auto entry = worker_sessions_->find(fd);
+  if (entry != worker_sessions_->end() && entry->second == this) worker_sessions_->erase(entry);
+  LogDebug("removed origin s=%d from processing (active=%d)", fd, static_cast<int>(worker_sessions_->size()));
+  origin_socket_.Close();
+}
+
+void ClientSession::CloseClient() {
+  const int fd = client_socket_.GetDescriptor();
+  if (fd <= 0) return;
+  RemoveSocket(client_socket_);
+  const auto entry = worker_sessions_->find(fd);
+  if (entry != worker_sessions_->end() && entry->second == this) worker_sessions_->erase(entry);
+  LogDebug("removed client s=%d from processing (active=%d)", fd, static_cast<int>(worker_sessions_->size()));
+  client_socket_.Close();
+}

@@ -1,0 +1,35 @@
+#include "core/worker_server_rows.h"
+
+#include <memory>
+#include <string>
+
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/server.h"
+#include "core/server_start_table.h"
+
+void AddWorkerServerRows(ServerStartTable& table, std::function<WorkerSharedObjects(StartContext&)> shared) {
+  table.AddStep(StartPosition{ThreadRows::kWorkers, 0}, [](StartContext&) {
+    if (GetHttp2SessionFactory() != nullptr) return true;
+    for (const SslServerSettings& block : GetConfig().GetSslServers()) {
+      if (block.http2) {
+        LogInfo("ssl_http2_enabled is set but HTTP/2 is not available: TLS clients are served over HTTP/1.1");
+        break;
+      }
+    }
+    return true;
+  });
+
+  ThreadRow workers;
+  workers.number = ThreadRows::kWorkers;
+  workers.name = "work";
+  workers.numbering = ThreadNumbering::kFromOne;
+  workers.count = [](StartContext&) { return GetConfig().GetWorkerThreads(); };
+  workers.create = [shared](StartContext& run, const std::string& name, int) -> std::unique_ptr<ServerThread> {
+    Server& server = run.GetServer();
+    return std::make_unique<WorkerThread>(&server, name, &server.GetAcceptedClientsQueue(),
+                                          shared ? shared(run) : WorkerSharedObjects());
+  };
+  workers.failure_text = "failed to create worker thread %d";
+  table.AddThread(std::move(workers));
+}

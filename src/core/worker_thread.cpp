@@ -1,0 +1,306 @@
+#include "core/worker_thread.h"
+
+#include <atomic>
+#include <exception>
+#include <new>
+#include <set>
+#include <vector>
+
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/client_session.h"
+#include "core/condition_checker.h"
+#include "core/net/peer_socket.h"
+#include "core/net/socket_utils.h"
+#include "core/requests_queue.h"
+#include "core/server.h"
+
+namespace {
+
+std::atomic<Http2SessionFactory> g_http2_factory{nullptr};
+
+}  // namespace
+
+void SetHttp2SessionFactory(Http2SessionFactory factory) { g_http2_factory.store(factory); }
+
+Http2SessionFactory GetHttp2SessionFactory() { return g_http2_factory.load(); }
+
+WorkerThread::WorkerThread(Server* server, std::string name, AcceptedClientsQueue* clients,
+                           const WorkerSharedObjects& shared, SslContextCache* ssl_contexts)
+    : ServerThread(server, std::move(name)),
+      clients_(clients),
+      shared_(shared),
+      ssl_contexts_(ssl_contexts != nullptr || server == nullptr ? ssl_contexts : server->GetSslContextCache()) {
+  SetClocks(nullptr, nullptr);
+  selector_.reset(CreateSelectBasedSelector());
+}
+
+WorkerThread::~WorkerThread() {
+  selector_.reset();
+  conditions_.clear();
+  timers_.clear();
+}
+
+void WorkerThread::SetClocks(WallClock wall, SteadyClock steady) {
+  wall_clock_ = wall ? std::move(wall) : [] { return static_cast<int64_t>(time(nullptr)); };
+  steady_clock_ = steady ? std::move(steady) : [] { return std::chrono::steady_clock::now(); };
+  last_sweep_ = wall_clock_();
+  last_timer_pass_ = last_sweep_;
+  last_condition_pass_ = {};
+}
+
+int64_t WorkerThread::WallNow() const { return wall_clock_(); }
+
+int WorkerThread::Run() {
+  while (RunPass(10)) {
+  }
+  DeleteAllSessions();
+  selector_->Close();
+  return 0;
+}
+
+bool WorkerThread::RunPass(int wait_ms) {
+  selector_->Wait(this, wait_ms);
+  if (IsExitRequested()) {
+    LogDebug("exit requested");
+    return false;
+  }
+  const int64_t now = WallNow();
+  CheckConditions(now);
+  CloseInactiveSessions(now);
+  ProcessTimers(now);
+  TakeNewClients(now);
+  return true;
+}
+
+void WorkerThread::DeleteAllSessions() {
+  if (sessions_.empty()) return;
+  // A session may stand under several descriptors: each is deleted once.
+  std::set<ISession*> distinct;
+  for (const auto& [fd, session] : sessions_) distinct.insert(session);
+  for (ISession* session : distinct) DeleteSession(session);
+}
+
+void WorkerThread::OnSocketEvent(int fd, uint32_t events, int64_t now) {
+  const auto found = sessions_.find(fd);
+  if (found == sessions_.end()) {
+    if (IsSocket(fd)) {
+      LogError("invalid fd=%d event=%d received from selector", fd, static_cast<int>(events));
+      selector_->Remove(fd);
+    }
+    return;
+  }
+  ISession* session = found->second;
+  try {
+    session->ProcessEvent(fd, events, now);
+  } catch (UpgradeToHttp2Context& context) {
+    HandOverToHttp2(session, context, now);
+  } catch (const std::exception& e) {
+    LogError("std::exception caught while processing session=%p s=%d event=%d what()='%s'", static_cast<void*>(session),
+             fd, static_cast<int>(events), e.what());
+    session->Finish();
+  } catch (...) {
+    LogError("unknown exception caught while processing session=%p s=%d event=%d", static_cast<void*>(session), fd,
+             static_cast<int>(events));
+    session->Finish();
+  }
+  DeleteIfFinished(session);
+}
+
+void WorkerThread::HandOverToHttp2(ISession* session, UpgradeToHttp2Context& context, int64_t now) {
+  session->Finish();
+  ISession* next = nullptr;
+  if (Http2SessionFactory factory = GetHttp2SessionFactory()) {
+    try {
+      next = factory(now, context, *this);
+    } catch (...) {
+      next = nullptr;
+    }
+  }
+  if (next != nullptr) {
+    LogDebug("created client session=%p (s=%d)", static_cast<void*>(next), context.socket);
+    sessions_[context.socket] = next;
+    return;
+  }
+  // Nobody takes the connection: it was detached from the old session, so
+  // it is closed here (the TLS objects with it).
+  LogError("failed to create HTTP/2 session for s=%d", context.socket);
+  selector_->Remove(context.socket);
+  sessions_.erase(context.socket);
+  PeerSocket orphan(context.socket, "client", context.context, context.ssl, context.cache, context.last_error);
+  orphan.Close();
+}
+
+void WorkerThread::DeleteSession(ISession* session) {
+  LogDebug("delete session=%p", static_cast<void*>(session));
+  try {
+    delete session;
+  } catch (...) {
+    LogError("unknown exception while deleting session=%p", static_cast<void*>(session));
+  }
+}
+
+void WorkerThread::DeleteIfFinished(ISession* session) {
+  if (session->IsFinished()) DeleteSession(session);
+}
+
+void WorkerThread::TakeNewClients(int64_t now) {
+  size_t active = sessions_.size();
+  while (active < kMaxSessionEntries) {
+    const AcceptedClient client = clients_ != nullptr ? clients_->Pop() : AcceptedClient();
+    if (client.socket < 0) break;
+    const int fd = client.socket;
+    ++active;
+    LogDebug("adding client s=%d for processing (active=%d)", fd, static_cast<int>(active));
+    if (sessions_.count(fd) != 0) {
+      // The table still holds this number: whichever socket it stands for,
+      // it is not ours to register or close.
+      LogError("s=%d is already in active clients list", fd);
+      break;
+    }
+    ClientSession* session = nullptr;
+    try {
+      session = new ClientSession(now, fd, client.tls, this);
+      LogDebug("created client session=%p (s=%d)", static_cast<void*>(session), fd);
+      sessions_[fd] = session;
+      if (!selector_->Add(fd, OS::kEventIn | OS::kEventConnClosed)) {
+        delete session;
+        sessions_.erase(fd);
+      }
+    } catch (const std::bad_alloc& e) {
+      LogError("bad_alloc while creating client s=%d what='%s'", fd, e.what());
+      if (session != nullptr) {
+        delete session;
+      } else {
+        CloseSocket(fd, "client");
+      }
+      sessions_.erase(fd);
+    } catch (...) {
+      LogError("unknown exception while creating client s=%d", fd);
+      if (session != nullptr) {
+        delete session;
+      } else {
+        CloseSocket(fd, "client");
+      }
+      sessions_.erase(fd);
+    }
+  }
+}
+
+void WorkerThread::CloseInactiveSessions(int64_t now) {
+  if (now - last_sweep_ <= 4) return;
+  const int64_t timeout = GetConfig().GetClientInactivityTimeout();
+  auto it = sessions_.begin();
+  while (it != sessions_.end()) {
+    ISession* session = it->second;
+    const int64_t last = session->GetLastActivityTime();
+    if (now - last < timeout) {
+      ++it;
+      continue;
+    }
+    // Past this session's adjacent entries; the next position is found
+    // again by its descriptor, since the destructor erases entries.
+    while (it != sessions_.end() && it->second == session) ++it;
+    const bool at_end = it == sessions_.end();
+    const int next_fd = at_end ? 0 : it->first;
+    LogVerbose("closing inactive session=%p last activity time=%llu current time=%llu", static_cast<void*>(session),
+               static_cast<unsigned long long>(last), static_cast<unsigned long long>(now));
+    DeleteSession(session);
+    if (at_end) break;
+    it = sessions_.lower_bound(next_fd);
+  }
+  last_sweep_ = now;
+}
+
+int64_t WorkerThread::AddTimer(ISession* session, int32_t timeout) {
+  ++timer_counter_;
+  if (timer_counter_ == -1) ++timer_counter_;
+  const int64_t current = WallNow();
+  timers_[timer_counter_] = Timer{session, current + timeout};
+  LogDebug("added timer id=%lld, current_time=%lld, timeout=%d", static_cast<long long>(timer_counter_),
+           static_cast<long long>(current), timeout);
+  return timer_counter_;
+}
+
+void WorkerThread::CancelTimer(int64_t id) { timers_.erase(id); }
+
+void WorkerThread::FireTimer(int64_t id, int64_t now) {
+  const auto found = timers_.find(id);
+  if (found == timers_.end()) return;
+  ISession* session = found->second.session;
+  timers_.erase(found);
+  try {
+    session->OnTimer(id, now);
+  } catch (...) {
+    LogError("unknown exception while processing session=%p", static_cast<void*>(session));
+    session->Finish();
+  }
+  DeleteIfFinished(session);
+}
+
+void WorkerThread::ProcessTimers(int64_t now) {
+  const bool reverse = now < last_timer_pass_;
+  if (reverse) {
+    LogError("reverse time gap detected current=%lld last=%lld", static_cast<long long>(now),
+             static_cast<long long>(last_timer_pass_));
+  } else if (now == last_timer_pass_) {
+    return;
+  }
+  // Only the timers that exist now: one added by a callback waits for the
+  // next second, so a session re-arming a 0-second timer cannot hold the
+  // loop.
+  const int64_t last_id = timers_.empty() ? -1 : timers_.rbegin()->first;
+  for (auto it = timers_.begin(); it != timers_.end() && it->first <= last_id;) {
+    const int64_t id = it->first;
+    if (reverse || it->second.expiry <= now) {
+      FireTimer(id, now);
+      it = timers_.upper_bound(id);
+    } else {
+      ++it;
+    }
+  }
+  last_timer_pass_ = now;
+}
+
+int64_t WorkerThread::AddConditionChecker(ISession* session, std::unique_ptr<IHighFrequencyConditionChecker> checker) {
+  ++condition_counter_;
+  conditions_[condition_counter_] = Condition{session, std::move(checker)};
+  return condition_counter_;
+}
+
+void WorkerThread::RemoveConditionChecker(int64_t id) {
+  const auto found = conditions_.find(id);
+  if (found == conditions_.end()) return;
+  // Out of the map first: Cancel may reach back into the worker.
+  std::unique_ptr<IHighFrequencyConditionChecker> checker = std::move(found->second.checker);
+  conditions_.erase(found);
+  if (checker) checker->Cancel();
+}
+
+void WorkerThread::CheckConditions(int64_t now) {
+  if (conditions_.empty()) return;
+  const auto steady = steady_clock_();
+  if (steady >= last_condition_pass_ && steady - last_condition_pass_ < std::chrono::milliseconds(10)) return;
+  last_condition_pass_ = steady;
+  const int64_t last_id = conditions_.rbegin()->first;
+  for (auto it = conditions_.begin(); it != conditions_.end() && it->first <= last_id;) {
+    const int64_t id = it->first;
+    if (!it->second.checker || !it->second.checker->Check(steady)) {
+      ++it;
+      continue;
+    }
+    ISession* session = it->second.session;
+    // The checker lives until the result has been delivered.
+    std::unique_ptr<IHighFrequencyConditionChecker> checker = std::move(it->second.checker);
+    conditions_.erase(it);
+    try {
+      session->OnConditionResult(id, checker.get(), now);
+    } catch (...) {
+      LogError("unknown exception while processing session=%p", static_cast<void*>(session));
+      session->Finish();
+    }
+    checker.reset();
+    DeleteIfFinished(session);
+    it = conditions_.upper_bound(id);
+  }
+}
