@@ -313,8 +313,12 @@ void ClientSession::ProcessRequest() {
   if (request_.user_agent.data != nullptr) user_agent_.assign(request_.user_agent.data, request_.user_agent.length);
   const std::string_view target = request_.url.view();
   if (SendCrossdomainPolicy(target) || SendMpegtsStubPlaylist(target)) return;
-  LogVerbose("no route for url '%.*s':'%.*s'", static_cast<int>(request_.host.length), request_.host.view().data(),
-             static_cast<int>(target.size()), target.data());
+  if (GetLogLevel() >= kLogVerbose) {
+    std::string shown(target);
+    RedactQueryCredentials(shown);
+    LogVerbose("no route for url '%.*s':'%s'", static_cast<int>(request_.host.length), request_.host.view().data(),
+               shown.c_str());
+  }
   SendErrorResponse(404);
 }
 

@@ -113,6 +113,9 @@ bool SelectBasedSelector::Modify(int fd, uint32_t events) {
   if (fd < 0) return false;
   if (static_cast<size_t>(fd) < entries_.size() && entries_[fd].registered) {
     Entry& entry = entries_[fd];
+    // Sessions re-state their interest at every step; only a change costs
+    // a system call.
+    if (entry.events == events) return true;
     if (!Apply(fd, entry, events)) return false;
     CountBits(entry.events, -1);
     entry.events = events;

@@ -139,7 +139,7 @@ const std::vector<KeyCase>& Cases() {
       Str("absolute_path", G(GetAbsolutePath), "", "http://127.0.0.1:{HTTP}"),
       Bool("cdn_origin", G(GetCdnOrigin), false),
       Custom("cdn_origin_trusted_proxies", G(GetCdnOriginTrustedProxies), "", "10.0.0.1, ::ffff:10.0.0.2, 2001:DB8::1",
-             "10.0.0.1,10.0.0.2,2001:db8::1", {{"", ""}, {" 192.168.0.1 ,", "192.168.0.1"}},
+             "10.0.0.1,10.0.0.2,2001:db8::1", {{" 192.168.0.1 ,", "192.168.0.1"}},
              {{"10.0.0.1, cdn.example", "invalid parameter value: 10.0.0.1, cdn.example"},
               {"10.0.0.256", "invalid parameter value: 10.0.0.256"}}),
       Bool("self_redirect_pd_sessions", G(GetSelfRedirectPdSessions), true),

@@ -1,0 +1,449 @@
+// The HTTP worker's own machinery with fake sessions and clocks: intake
+// limits, duplicate descriptors, timers, fast conditions, the inactivity
+// sweep, deletion of multi-socket sessions, and the hand-over of a TLS
+// connection that chose "h2" to a session made by the HTTP/2 factory.
+#include "core/worker_thread.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/base/config.h"
+#include "core/condition_checker.h"
+#include "core/net/base_session.h"
+#include "core/net/peer_socket.h"
+#include "core/net/socket_utils.h"
+#include "core/net/ssl_context_cache.h"
+#include "core/net/tls_setup.h"
+#include "core/requests_queue.h"
+#include "core/server.h"
+#include "core/net/net_fixture.h"
+#include "support/main_log.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts what the worker does to it; enters and leaves the worker's table
+// under its descriptors as real sessions do. The counters it and the
+// checkers write to are static in the test bodies: the fixture deletes
+// what is left after the body has returned.
+class FakeSession : public ISession {
+ public:
+  FakeSession(WorkerThread& worker, std::vector<int> fds, int64_t last_activity, int* deleted)
+      : sessions_(&worker.GetSessions()), fds_(std::move(fds)), last_activity_(last_activity), deleted_(deleted) {
+    for (int fd : fds_) (*sessions_)[fd] = this;
+  }
+  ~FakeSession() override {
+    for (int fd : fds_) {
+      const auto entry = sessions_->find(fd);
+      if (entry != sessions_->end() && entry->second == this) sessions_->erase(entry);
+    }
+    if (deleted_ != nullptr) ++*deleted_;
+  }
+  bool IsFinished() const override { return finished_; }
+  void ProcessEvent(int, uint32_t, int64_t) override {}
+  void Finish() override { finished_ = true; }
+  int64_t GetLastActivityTime() const override { return last_activity_; }
+  void OnTimer(int64_t id, int64_t now) override {
+    timers.emplace_back(id, now);
+    if (throw_on_timer) throw std::runtime_error("timer");
+    if (finish_on_timer) finished_ = true;
+  }
+  void OnConditionResult(int64_t id, IHighFrequencyConditionChecker* checker, int64_t) override {
+    conditions.emplace_back(id, checker);
+    if (throw_on_condition) throw std::runtime_error("condition");
+  }
+
+  std::vector<std::pair<int64_t, int64_t>> timers;
+  std::vector<std::pair<int64_t, IHighFrequencyConditionChecker*>> conditions;
+  bool throw_on_timer = false;
+  bool finish_on_timer = false;
+  bool throw_on_condition = false;
+
+ private:
+  SessionTable* sessions_;
+  std::vector<int> fds_;
+  int64_t last_activity_;
+  int* deleted_;
+  bool finished_ = false;
+};
+
+class Checker : public IHighFrequencyConditionChecker {
+ public:
+  Checker(bool* ready, int* checks, int* cancels, int* destroyed)
+      : ready_(ready), checks_(checks), cancels_(cancels), destroyed_(destroyed) {}
+  ~Checker() override { ++*destroyed_; }
+  bool Check(std::chrono::steady_clock::time_point) override {
+    ++*checks_;
+    return *ready_;
+  }
+  void Cancel() override { ++*cancels_; }
+
+ private:
+  bool* ready_;
+  int* checks_;
+  int* cancels_;
+  int* destroyed_;
+};
+
+class WorkerThreadTest : public nettest::LoggedTest {
+ protected:
+  WorkerThreadTest() : queue_(100), worker_(&server_, "work1", &queue_, WorkerSharedObjects()) {
+    worker_.SetClocks([this] { return wall_; }, [this] { return steady_; });
+  }
+  ~WorkerThreadTest() override {
+    worker_.DeleteAllSessions();
+    for (int fd : peers_) close(fd);
+  }
+  // A connected socket for the worker, its peer kept open by the test.
+  int AcceptedSocket() {
+    const auto [ours, peer] = nettest::TcpPair();
+    EXPECT_GE(ours, 0);
+    peers_.push_back(peer);
+    return ours;
+  }
+  size_t CountLogged(const std::string& text) const {
+    const std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  Server server_;
+  AcceptedClientsQueue queue_;
+  int64_t wall_ = 1000000;
+  std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point(100s);
+  WorkerThread worker_;
+  std::vector<int> peers_;
+};
+
+TEST_F(WorkerThreadTest, IntakeStopsAtFiveThousandEntries) {
+  // One fake session under 4999 descriptors (numbers no socket uses).
+  std::vector<int> fds;
+  for (int i = 0; i < 4999; ++i) fds.push_back(1000000 + i);
+  static int deleted = 0;
+  auto* big = new FakeSession(worker_, fds, wall_, &deleted);
+  ASSERT_EQ(worker_.GetSessions().size(), 4999u);
+  const int first = AcceptedSocket(), second = AcceptedSocket();
+  ASSERT_TRUE(queue_.Push(first, false));
+  ASSERT_TRUE(queue_.Push(second, false));
+
+  worker_.TakeNewClients(wall_);
+  EXPECT_EQ(worker_.GetSessions().size(), 5000u) << "exactly one taken at 4999";
+  EXPECT_EQ(worker_.GetSessions().count(first), 1u);
+  EXPECT_EQ(queue_.Size(), 1u);
+  worker_.TakeNewClients(wall_);
+  EXPECT_EQ(queue_.Size(), 1u) << "none taken at 5000";
+
+  worker_.DeleteSession(big);
+  EXPECT_EQ(deleted, 1);
+  worker_.TakeNewClients(wall_);
+  EXPECT_EQ(queue_.Size(), 0u);
+  EXPECT_EQ(worker_.GetSessions().size(), 2u);
+  EXPECT_TRUE(Logged("D: adding client s=" + std::to_string(second) + " for processing (active=2)"));
+}
+
+TEST_F(WorkerThreadTest, DuplicateDescriptorPausesIntake) {
+  const int held = AcceptedSocket(), next = AcceptedSocket();
+  static int deleted = 0;
+  new FakeSession(worker_, {held}, wall_, &deleted);
+  ASSERT_TRUE(queue_.Push(held, false));
+  ASSERT_TRUE(queue_.Push(next, false));
+  worker_.TakeNewClients(wall_);
+  EXPECT_TRUE(Logged("E: s=" + std::to_string(held) + " is already in active clients list"));
+  EXPECT_EQ(queue_.Size(), 1u) << "the intake stops for this pass";
+  EXPECT_TRUE(IsSocket(held)) << "the popped socket is neither served nor closed";
+  EXPECT_EQ(deleted, 0);
+  worker_.TakeNewClients(wall_);
+  EXPECT_EQ(queue_.Size(), 0u) << "and resumes at the next";
+  EXPECT_EQ(worker_.GetSessions().count(next), 1u);
+}
+
+TEST_F(WorkerThreadTest, TimersFireOncePerSecondAndAllWhenTheClockGoesBack) {
+  static int deleted = 0;
+  auto* session = new FakeSession(worker_, {1000000}, wall_, &deleted);
+  const int64_t start = wall_;
+  const int64_t t0 = worker_.AddTimer(session, 0);
+  const int64_t t2 = worker_.AddTimer(session, 2);
+  const int64_t t5 = worker_.AddTimer(session, 5);
+  const int64_t cancelled = worker_.AddTimer(session, 1);
+  EXPECT_EQ(t0, 0);
+  EXPECT_EQ(t2, 1);
+  EXPECT_EQ(t5, 2);
+  worker_.CancelTimer(cancelled);
+  worker_.CancelTimer(12345);  // unknown: ignored
+
+  worker_.ProcessTimers(start);  // the same second as the last pass
+  EXPECT_TRUE(session->timers.empty());
+  worker_.ProcessTimers(start + 1);
+  ASSERT_EQ(session->timers.size(), 1u);
+  EXPECT_EQ(session->timers[0], std::make_pair(t0, start + 1));
+  worker_.ProcessTimers(start + 1);
+  worker_.ProcessTimers(start + 2);
+  ASSERT_EQ(session->timers.size(), 2u);
+  EXPECT_EQ(session->timers[1].first, t2);
+
+  // The clock set back: every pending timer fires at once.
+  worker_.ProcessTimers(start - 100);
+  EXPECT_TRUE(Logged("E: reverse time gap detected current=" + std::to_string(start - 100) +
+                     " last=" + std::to_string(start + 2)));
+  ASSERT_EQ(session->timers.size(), 3u);
+  EXPECT_EQ(session->timers[2].first, t5);
+  worker_.ProcessTimers(start + 10);
+  EXPECT_EQ(session->timers.size(), 3u) << "the cancelled timer never fires";
+
+  // A throwing callback finishes the session, which is then deleted.
+  session->throw_on_timer = true;
+  worker_.AddTimer(session, 0);
+  wall_ = start + 11;
+  worker_.ProcessTimers(start + 11);
+  EXPECT_EQ(deleted, 1);
+  EXPECT_TRUE(Logged("E: unknown exception while processing session="));
+}
+
+TEST_F(WorkerThreadTest, TimerReArmedInItsCallbackWaitsForTheNextSecond) {
+  static int deleted = 0;
+  class Rearming : public FakeSession {
+   public:
+    using FakeSession::FakeSession;
+    WorkerThread* worker = nullptr;
+    void OnTimer(int64_t id, int64_t now) override {
+      FakeSession::OnTimer(id, now);
+      worker->AddTimer(this, 0);
+    }
+  };
+  auto* session = new Rearming(worker_, {1000000}, wall_, &deleted);
+  session->worker = &worker_;
+  worker_.AddTimer(session, 0);
+  worker_.ProcessTimers(wall_ + 1);
+  EXPECT_EQ(session->timers.size(), 1u);
+  worker_.ProcessTimers(wall_ + 2);
+  EXPECT_EQ(session->timers.size(), 2u);
+}
+
+TEST_F(WorkerThreadTest, ConditionsArePolledEveryTenMilliseconds) {
+  static int deleted = 0;
+  auto* session = new FakeSession(worker_, {1000000}, wall_, &deleted);
+  static bool ready_now = true, ready_later = false;
+  static int checks_now = 0, checks_later = 0, cancels = 0, destroyed = 0;
+  const int64_t now_id =
+      worker_.AddConditionChecker(session, std::make_unique<Checker>(&ready_now, &checks_now, &cancels, &destroyed));
+  const int64_t later_id = worker_.AddConditionChecker(
+      session, std::make_unique<Checker>(&ready_later, &checks_later, &cancels, &destroyed));
+  EXPECT_EQ(now_id, 0);
+  EXPECT_EQ(later_id, 1);
+
+  worker_.CheckConditions(wall_);
+  ASSERT_EQ(session->conditions.size(), 1u);
+  EXPECT_EQ(session->conditions[0].first, now_id);
+  EXPECT_EQ(destroyed, 1) << "a reported checker is destroyed";
+  EXPECT_EQ(checks_later, 1);
+
+  steady_ += 9ms;
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks_later, 1) << "within 10 ms of the last pass: not polled";
+  steady_ += 1ms;
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks_later, 2);
+  steady_ -= 1s;  // a steady clock that went back does not suppress a pass
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks_later, 3);
+  EXPECT_EQ(session->conditions.size(), 1u);
+
+  worker_.RemoveConditionChecker(now_id);  // already fired: nothing
+  EXPECT_EQ(cancels, 0);
+  worker_.RemoveConditionChecker(later_id);
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(destroyed, 2);
+  steady_ += 1s;
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks_later, 3);
+}
+
+TEST_F(WorkerThreadTest, ThrowingConditionResultFinishesOnlyThatSession) {
+  static int deleted = 0;
+  auto* thrower = new FakeSession(worker_, {1000000}, wall_, &deleted);
+  auto* other = new FakeSession(worker_, {1000001}, wall_, nullptr);
+  thrower->throw_on_condition = true;
+  static bool ready = true;
+  static int checks = 0, cancels = 0, destroyed = 0;
+  worker_.AddConditionChecker(thrower, std::make_unique<Checker>(&ready, &checks, &cancels, &destroyed));
+  worker_.AddConditionChecker(other, std::make_unique<Checker>(&ready, &checks, &cancels, &destroyed));
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(deleted, 1) << "finished and deleted, the worker goes on";
+  EXPECT_EQ(other->conditions.size(), 1u);
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_TRUE(Logged("E: unknown exception while processing session="));
+}
+
+TEST_F(WorkerThreadTest, SweepClosesAtExactlyTheTimeout) {
+  LoadConfig("client_inactivity_timeout = 60\n");
+  static int deleted_idle = 0, deleted_busy = 0, deleted_pair = 0, deleted_split = 0;
+  const int64_t now = wall_ + 5;
+  auto* idle = new FakeSession(worker_, {1000010}, now - 60, &deleted_idle);
+  new FakeSession(worker_, {1000011}, now - 59, &deleted_busy);
+  // Two adjacent descriptors, then two apart with another session between.
+  new FakeSession(worker_, {1000020, 1000021}, now - 100, &deleted_pair);
+  new FakeSession(worker_, {1000030, 1000032}, now - 61, &deleted_split);
+  auto* between = new FakeSession(worker_, {1000031}, now, nullptr);
+
+  worker_.CloseInactiveSessions(wall_ + 4);  // 4 s after the last sweep: none
+  EXPECT_EQ(deleted_idle, 0);
+  worker_.CloseInactiveSessions(now);
+  EXPECT_EQ(deleted_idle, 1);
+  EXPECT_EQ(deleted_busy, 0);
+  EXPECT_EQ(deleted_pair, 1);
+  EXPECT_EQ(deleted_split, 1);
+  EXPECT_EQ(worker_.GetSessions().size(), 2u);
+  EXPECT_EQ(worker_.GetSessions().at(1000031), between);
+  EXPECT_EQ(CountLogged("V: closing inactive session="), 3u);
+  std::ostringstream line;
+  line << "V: closing inactive session=" << static_cast<void*>(idle) << " last activity time=" << now - 60
+       << " current time=" << now << "\n";
+  EXPECT_TRUE(Logged(line.str())) << Log();
+}
+
+TEST_F(WorkerThreadTest, ZeroTimeoutClosesEverySessionAtEachSweep) {
+  LoadConfig("client_inactivity_timeout = 0\n");
+  static int deleted = 0;
+  new FakeSession(worker_, {1000010}, wall_ + 5, &deleted);
+  worker_.CloseInactiveSessions(wall_ + 5);
+  EXPECT_EQ(deleted, 1);
+}
+
+TEST_F(WorkerThreadTest, ExitDeletesMultiSocketSessionsOnce) {
+  static int deleted_a = 0, deleted_b = 0;
+  new FakeSession(worker_, {1000001, 1000005, 1000009}, wall_, &deleted_a);
+  new FakeSession(worker_, {1000002}, wall_, &deleted_b);
+  worker_.DeleteAllSessions();
+  EXPECT_EQ(deleted_a, 1);
+  EXPECT_EQ(deleted_b, 1);
+  EXPECT_TRUE(worker_.GetSessions().empty());
+}
+
+TEST_F(WorkerThreadTest, LoopEndsSoonAfterTheExitRequest) {
+  static int deleted = 0;
+  new FakeSession(worker_, {1000001}, wall_, &deleted);
+  ASSERT_TRUE(worker_.Start());
+  std::this_thread::sleep_for(30ms);
+  server_.Stop();
+  EXPECT_TRUE(worker_.Join());
+  EXPECT_EQ(deleted, 1);
+  EXPECT_TRUE(Logged("D: exit requested"));
+}
+
+TEST_F(WorkerThreadTest, EventForUnknownSocketIsRemoved) {
+  const int fd = AcceptedSocket();
+  ASSERT_TRUE(worker_.GetSelector()->Add(fd, OS::kEventIn));
+  worker_.OnSocketEvent(fd, OS::kEventIn, wall_);
+  EXPECT_TRUE(Logged("E: invalid fd=" + std::to_string(fd) + " event=1 received from selector"));
+  close(fd);
+}
+
+// The HTTP/2 side as the factory hook sees it: a session that adopts the
+// connection, finishes the handshake, reads the client's preface and
+// answers "pong".
+class FakeHttp2Session : public ISession, public BaseSession {
+ public:
+  FakeHttp2Session(UpgradeToHttp2Context& context, WorkerThread& worker)
+      : BaseSession(worker.GetSelector()),
+        sessions_(&worker.GetSessions()),
+        socket_(context.socket, "h2", context.context, context.ssl, context.cache, context.last_error) {
+    socket_.AttachExData();
+    socket_.SetReadPending(context.read_pending);
+    if (context.has_bytes) received = context.bytes;
+    ++created;
+  }
+  ~FakeHttp2Session() override {
+    RemoveSocket(socket_);
+    sessions_->erase(socket_.GetDescriptor());
+    socket_.Close();
+  }
+  bool IsFinished() const override { return finished_; }
+  void ProcessEvent(int, uint32_t events, int64_t) override {
+    if (events & OS::kEventConnClosed) {
+      finished_ = true;
+      return;
+    }
+    char bytes[256];
+    int status = kIoDone;
+    const int count = Recv(socket_, bytes, sizeof(bytes), status);
+    if (count > 0) received.append(bytes, static_cast<size_t>(count));
+    if (status == kIoError) finished_ = true;
+    if (received.size() >= kPreface.size() && !answered_) {
+      answered_ = true;
+      Send(socket_, "pong\n", 5, status);
+      socket_.Shutdown();
+    }
+  }
+  void Finish() override { finished_ = true; }
+  int64_t GetLastActivityTime() const override { return INT64_MAX / 2; }
+
+  static inline const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  static inline std::string received;
+  static inline int created = 0;
+
+ private:
+  SessionTable* sessions_;
+  PeerSocket socket_;
+  bool finished_ = false;
+  bool answered_ = false;
+};
+
+ISession* MakeFakeHttp2Session(int64_t, UpgradeToHttp2Context& context, WorkerThread& worker) {
+  return new FakeHttp2Session(context, worker);
+}
+
+TEST_F(WorkerThreadTest, TlsClientThatChoseH2IsHandedOver) {
+  const std::string cert = dir_.File("server");
+  ASSERT_TRUE(nettest::MakeCertificate(cert, "localhost", ""));
+  LoadConfig("ssl_certificate = " + cert + ".crt\nssl_certificate_key = " + cert + ".key\nssl_http2_enabled = true\n");
+  Utils::InitSslExDataIndex();
+  SslContextCache contexts;
+  ASSERT_TRUE(contexts.Reload(false));
+  WorkerThread worker(&server_, "work2", &queue_, WorkerSharedObjects(), &contexts);
+  SetHttp2SessionFactory(&MakeFakeHttp2Session);
+
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const std::string out = dir_.File("client.out");
+  test::ChildProcess client("/bin/sh", {"-c", "printf 'PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n' | "
+                                             "openssl s_client -quiet -alpn h2 -connect 127.0.0.1:" + port +
+                                             " >" + out + " 2>/dev/null"});
+  int fd = -1;
+  ASSERT_TRUE(test::WaitFor([&] { return (fd = AcceptSocket(listener, nullptr, nullptr)) >= 0; }, 20s));
+  ASSERT_TRUE(queue_.Push(fd, true));
+  ASSERT_TRUE(test::WaitFor([&] {
+    worker.RunPass(10);
+    return FakeHttp2Session::received.size() >= FakeHttp2Session::kPreface.size() && worker.GetSessions().empty();
+  }, 20s)) << Log();
+  EXPECT_EQ(FakeHttp2Session::created, 1);
+  EXPECT_EQ(FakeHttp2Session::received, FakeHttp2Session::kPreface);
+  EXPECT_EQ(client.Wait(10s), 0);
+  EXPECT_EQ(test::ReadFile(out), "pong\n") << "the connection and its TLS state lived on";
+  EXPECT_TRUE(Logged("D: delete session=")) << "the HTTP/1.x session is gone";
+  SetHttp2SessionFactory(nullptr);
+  close(listener);
+}
+
+}  // namespace
