@@ -49,4 +49,11 @@ int32_t FindHttpHeaderCode(const char* name, size_t length) {
   return kHttpHeaderOther;
 }
 
+bool IsKeepAliveConnection(const HttpView& connection, uint16_t major, uint16_t minor) {
+  if (connection.data != nullptr) {
+    return connection.length == 10 && strncasecmp(connection.data, "Keep-Alive", 10) == 0;
+  }
+  return major == 1 && minor == 1;
+}
+
 bool IsHttpsUrl(std::string_view url) { return url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0; }

@@ -64,5 +64,10 @@ struct HttpView {
   std::string str() const { return std::string(view()); }
 };
 
+// Whether a message asks to keep its connection: with a Connection header,
+// exactly "Keep-Alive" in any letter case (so "close" and any list such as
+// "keep-alive, Upgrade" end it); without one, HTTP/1.1.
+bool IsKeepAliveConnection(const HttpView& connection, uint16_t major, uint16_t minor);
+
 // The URL starts with "https://", letters in any case.
 bool IsHttpsUrl(std::string_view url);

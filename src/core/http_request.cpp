@@ -1,7 +1,6 @@
 #include "core/http_request.h"
 
 #include <http_parser.h>
-#include <strings.h>
 
 #include <cstdlib>
 
@@ -15,12 +14,7 @@ void HttpRequest::Clear() {
   headers = std::move(kept);
 }
 
-bool HttpRequest::IsKeepAlive() const {
-  if (connection.data != nullptr) {
-    return connection.length == 10 && strncasecmp(connection.data, "Keep-Alive", 10) == 0;
-  }
-  return http_major == 1 && http_minor == 1;
-}
+bool HttpRequest::IsKeepAlive() const { return IsKeepAliveConnection(connection, http_major, http_minor); }
 
 namespace {
 

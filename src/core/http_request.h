@@ -54,9 +54,7 @@ struct HttpRequest {
 
   // Back to a new request; the header list keeps its storage.
   void Clear();
-  // A persistent connection was asked for: with a Connection header,
-  // exactly "Keep-Alive" in any letter case (so "close" and any list such
-  // as "keep-alive, Upgrade" end the connection); without one, HTTP/1.1.
+  // A persistent connection was asked for (IsKeepAliveConnection).
   bool IsKeepAlive() const;
   std::string GetUrl() const { return url.str(); }
   std::string GetIfModifiedSince() const { return if_modified_since.str(); }

@@ -1,6 +1,5 @@
 #include "core/http_response.h"
 
-#include <strings.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -176,11 +175,7 @@ std::string HttpResponseParser::GetConnectionHeader() const { return response_.c
 bool HttpResponseParser::IsChunked() const { return (parser_.flags & F_CHUNKED) != 0; }
 
 bool HttpResponseParser::IsKeepAlive() const {
-  const HttpView& connection = response_.connection;
-  if (connection.data != nullptr) {
-    return connection.length == 10 && strncasecmp(connection.data, "Keep-Alive", 10) == 0;
-  }
-  return parser_.http_major == 1 && parser_.http_minor == 1;
+  return IsKeepAliveConnection(response_.connection, parser_.http_major, parser_.http_minor);
 }
 
 const char* HttpResponseParser::GetBody() const {

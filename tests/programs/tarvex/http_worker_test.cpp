@@ -393,4 +393,16 @@ TEST_F(HttpWorkerTest, AccessLog) {
   EXPECT_NE(log.find("Authorization: ***\r\n"), std::string::npos);
 }
 
+TEST_F(HttpWorkerTest, ClientAddressBehindATrustedProxy) {
+  Start("log_access = true\ncdn_origin = true\ncdn_origin_trusted_proxies = 10.9.9.9, 127.0.0.1\n");
+  // The client's own claim (left) is not believed; the proxies' entries
+  // (right) are skipped.
+  Curl({"-H", "X-Forwarded-For: 6.6.6.6, 1.2.3.4, 10.9.9.9", host_ + "/crossdomain.xml"});
+  Curl({host_ + "/crossdomain.xml"});
+  ASSERT_TRUE(test::WaitFor([&] { return Count(AccessLog(), "\n") == 2; }, 10s)) << AccessLog();
+  const std::string log = AccessLog();
+  EXPECT_EQ(log.rfind("1.2.3.4 - - [", 0), 0u) << log;
+  EXPECT_NE(log.find("\n127.0.0.1 - - ["), std::string::npos) << log;
+}
+
 }  // namespace
