@@ -335,8 +335,7 @@ void ClientSession::HandOverToHttp2(const char* bytes, int count) {
     context.bytes.assign(bytes, static_cast<size_t>(count));
   }
   // The connection stays open and registered: only this session lets go.
-  const auto entry = worker_sessions_->find(context.socket);
-  if (entry != worker_sessions_->end() && entry->second == this) worker_sessions_->erase(entry);
+  LeaveWorkerTable(context.socket);
   client_socket_.Detach();
   throw context;
 }
@@ -399,22 +398,21 @@ void ClientSession::ReleaseBodySources() {
   file_remaining_ = 0;
 }
 
-void ClientSession::CloseOrigin() {
-  const int fd = origin_socket_.GetDescriptor();
-  if (fd <= 0) return;
-  RemoveSocket(origin_socket_);
+void ClientSession::LeaveWorkerTable(int fd) {
   const auto entry = worker_sessions_->find(fd);
   if (entry != worker_sessions_->end() && entry->second == this) worker_sessions_->erase(entry);
-  LogDebug("removed origin s=%d from processing (active=%d)", fd, static_cast<int>(worker_sessions_->size()));
-  origin_socket_.Close();
 }
 
-void ClientSession::CloseClient() {
-  const int fd = client_socket_.GetDescriptor();
+void ClientSession::CloseConnection(PeerSocket& socket) {
+  const int fd = socket.GetDescriptor();
   if (fd <= 0) return;
-  RemoveSocket(client_socket_);
-  const auto entry = worker_sessions_->find(fd);
-  if (entry != worker_sessions_->end() && entry->second == this) worker_sessions_->erase(entry);
-  LogDebug("removed client s=%d from processing (active=%d)", fd, static_cast<int>(worker_sessions_->size()));
-  client_socket_.Close();
+  RemoveSocket(socket);
+  LeaveWorkerTable(fd);
+  LogDebug("removed %s s=%d from processing (active=%d)", socket.GetLabel().c_str(), fd,
+           static_cast<int>(worker_sessions_->size()));
+  socket.Close();
 }
+
+void ClientSession::CloseOrigin() { CloseConnection(origin_socket_); }
+
+void ClientSession::CloseClient() { CloseConnection(client_socket_); }

@@ -103,6 +103,8 @@ class ClientSession final : public ISession, public BaseSession {
   bool SendCrossdomainPolicy(std::string_view target);
   bool SendMpegtsStubPlaylist(std::string_view target);
   void SendErrorResponse(uint16_t status, const std::string& location = std::string());
+  // The header block of a 200 canned answer (policy files, stub playlist).
+  void RenderCannedHeader(uint64_t content_length, std::string_view content_type);
   // The prepared answer (header block and a body from memory or a file)
   // goes out; called right after preparing it and on every writable
   // event until it is complete.
@@ -119,6 +121,10 @@ class ClientSession final : public ISession, public BaseSession {
   void ReleaseBodySources();
   void CloseOrigin();
   void CloseClient();
+  // Out of the selector and the worker's table, then closed.
+  void CloseConnection(PeerSocket& socket);
+  // Erases the worker's entry for fd when it is this session's.
+  void LeaveWorkerTable(int fd);
   // Requests that arrived behind the one just answered (pipelined) are
   // served here, one after the other, without waiting for another event.
   void ServeBufferedRequests();

@@ -60,6 +60,20 @@ void ClientSession::SendOptionsResponse() {
   StartResponse();
 }
 
+void ClientSession::RenderCannedHeader(uint64_t content_length, std::string_view content_type) {
+  access_log_entry_.SetStatus(200);
+  response_header_.clear();
+  AppendStatusLine(response_header_, 200);
+  AppendDateLine(response_header_);
+  AppendServerLine(response_header_);
+  AppendHeaderLine(response_header_, "Content-Length: ", content_length);
+  response_header_.append("Cache-Control: no-cache\r\n");
+  AppendHeaderLine(response_header_, "Content-Type: ", content_type);
+  WriteCorsHeaders(response_header_, request_.origin.data, request_.origin.length);
+  WriteConnectionHeader(response_header_, keep_alive_);
+  response_header_.append("\r\n");
+}
+
 bool ClientSession::SendCrossdomainPolicy(std::string_view target) {
   std::string policy;
   std::string_view body;
@@ -71,16 +85,7 @@ bool ClientSession::SendCrossdomainPolicy(std::string_view target) {
   } else {
     return false;
   }
-  access_log_entry_.SetStatus(200);
-  response_header_.clear();
-  AppendStatusLine(response_header_, 200);
-  AppendDateLine(response_header_);
-  AppendServerLine(response_header_);
-  AppendHeaderLine(response_header_, "Content-Length: ", uint64_t{body.size()});
-  response_header_.append("Cache-Control: no-cache\r\nContent-Type: text/xml\r\n");
-  WriteCorsHeaders(response_header_, request_.origin.data, request_.origin.length);
-  WriteConnectionHeader(response_header_, keep_alive_);
-  response_header_.append("\r\n");
+  RenderCannedHeader(body.size(), "text/xml");
   // The body travels in the header block; an answer to HEAD has none.
   if (request_method_ != kMethodHead) response_header_.append(body);
   body_ = nullptr;
@@ -92,16 +97,7 @@ bool ClientSession::SendCrossdomainPolicy(std::string_view target) {
 
 bool ClientSession::SendMpegtsStubPlaylist(std::string_view target) {
   if (!GetConfig().GetFakeMpegtsVodPlaylistEnabled() || !Utils::EndsWith(target, "mpeg.2ts.m3u8")) return false;
-  access_log_entry_.SetStatus(200);
-  response_header_.clear();
-  AppendStatusLine(response_header_, 200);
-  AppendDateLine(response_header_);
-  AppendServerLine(response_header_);
-  AppendHeaderLine(response_header_, "Content-Length: ", uint64_t{kMpegtsStubPlaylist.size()});
-  response_header_.append("Cache-Control: no-cache\r\nContent-Type: application/vnd.apple.mpegurl\r\n");
-  WriteCorsHeaders(response_header_, request_.origin.data, request_.origin.length);
-  WriteConnectionHeader(response_header_, keep_alive_);
-  response_header_.append("\r\n");
+  RenderCannedHeader(kMpegtsStubPlaylist.size(), "application/vnd.apple.mpegurl");
   body_ = kMpegtsStubPlaylist.data();
   body_offset_ = 0;
   body_size_ = request_method_ == kMethodHead ? 0 : kMpegtsStubPlaylist.size();
