@@ -36,16 +36,16 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 bool ParseRange(std::string_view value, HttpByteRange& range) {
   constexpr std::string_view kPrefix = "bytes=";
   if (value.size() <= kPrefix.size() || value.substr(0, kPrefix.size()) != kPrefix) return false;
-  const std::string_view spec = value.substr(kPrefix.size());
-  const size_t dash = spec.find('-');
+  const std::string_view numbers = value.substr(kPrefix.size());
+  const size_t dash = numbers.find('-');
   if (dash == std::string_view::npos) return false;
   range = HttpByteRange();
   if (dash > 0) {
-    if (!ReadRangeNumber(spec.substr(0, dash), range.first)) return false;
+    if (!ReadRangeNumber(numbers.substr(0, dash), range.first)) return false;
     range.has_first = true;
   }
-  if (dash + 1 < spec.size()) {
-    if (!ReadRangeNumber(spec.substr(dash + 1), range.last)) return false;
+  if (dash + 1 < numbers.size()) {
+    if (!ReadRangeNumber(numbers.substr(dash + 1), range.last)) return false;
     range.has_last = true;
   }
   if (range.has_last) {

@@ -49,7 +49,7 @@ struct HttpRequest {
   bool message_complete = false;  // the whole request, body included
   uint16_t http_major = 0;
   uint16_t http_minor = 0;
-  HttpView body;  // the last body piece; from one buffer, the whole body
+  HttpView body;  // the last body bytes delivered; from one buffer, the whole body
   std::vector<std::pair<HttpView, HttpView>> headers;
 
   // Back to a new request; the header list keeps its storage.
