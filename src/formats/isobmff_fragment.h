@@ -42,7 +42,8 @@ class Moof final : public Box {
   void SetPssh(Pssh* box) { pssh_ = box; }
   void SetTraf(Traf* box) { traf_ = box; }
 
-  // 88: mfhd 16 + traf fixed part 64 + 8. Computed once.
+  // 88: 8 + mfhd 16 + the traf without rows or optional boxes (64). Computed
+  // once.
   static uint32_t GetFixedSize();
 
  private:
