@@ -1,10 +1,5 @@
 #include "formats/isobmff_init.h"
 
-#include <optional>
-
-#include "formats/isobmff_encryption.h"
-#include "formats/isobmff_sample_entries.h"
-
 namespace Dash::ISOBMFF {
 
 namespace {
@@ -36,7 +31,16 @@ uint64_t CodecBoxSize(const InitSegmentTrack& track) {
   return AudioSampleEntry::GetCodecBoxSize(track.format, AudioConfigLength(track));
 }
 
-uint64_t MoovSize(const InitSegmentTrack& track) {
+// The table entries of a one-sample file: stsz 4, stsc 12, stts 8, stco 4.
+constexpr uint32_t kOneSampleTableBytes = 28;
+
+bool EsdsTooLong(const InitSegmentTrack& track) {
+  return track.kind == TrackKind::Audio && AudioConfigLength(track) > AudioSampleEntry::kMaxEsdsConfigSize;
+}
+
+}  // namespace
+
+uint64_t MovieBoxTree::GetSize(const InitSegmentTrack& track) {
   uint64_t size = uint64_t(Moov::GetSize(track.kind)) + CodecBoxSize(track);
   if (const InitSegmentProtection* protection = track.protection) {
     size += Sinf::GetSize(protection->scheme);
@@ -45,131 +49,119 @@ uint64_t MoovSize(const InitSegmentTrack& track) {
   return size;
 }
 
-// The table entries of a one-sample file: stsz 4, stsc 12, stts 8, stco 4.
-constexpr uint32_t kOneSampleTableBytes = 28;
+MovieBoxTree::MovieBoxTree(const InitSegmentTrack& track) : MovieBoxTree(track, false, 0, 0) {}
 
-// The protection boxes under an encrypted entry.
-struct SinfTree {
-  template <typename Entry>
-  SinfTree(Entry& entry, uint32_t format, const InitSegmentProtection& protection)
-      : sinf(entry), frma(sinf, format), schm(sinf, protection.scheme), schi(sinf),
-        tenc(schi, protection.scheme, protection.pattern) {
-    if (protection.key_id != nullptr) tenc.SetKeyId(protection.key_id);
-    if (protection.constant_iv != nullptr) tenc.SetConstantIv(protection.constant_iv);
-  }
-  Sinf sinf;
-  Frma frma;
-  Schm schm;
-  Schi schi;
-  Tenc tenc;
-};
+MovieBoxTree::MovieBoxTree(const InitSegmentTrack& track, uint32_t frame_size, uint32_t chunk_offset)
+    : MovieBoxTree(track, true, frame_size, chunk_offset) {}
 
-// frame_size: a one-sample file's single sample at chunk_offset; null for
-// an init segment.
-uint32_t WriteMoov(const InitSegmentTrack& track, uint8_t* out, const uint32_t* frame_size, uint32_t chunk_offset) {
-  const bool video = track.kind == TrackKind::Video;
-  const uint32_t duration = frame_size != nullptr ? 1 : 0;
+MovieBoxTree::MovieBoxTree(const InitSegmentTrack& track, bool one_sample, uint32_t frame_size, uint32_t chunk_offset)
+    : mvhd_(moov_, track.timescale, track.matrix),
+      mvex_(moov_),
+      mehd_(mvex_, 0),
+      trex_(mvex_, track.kind == TrackKind::Video),
+      trak_(moov_),
+      tkhd_(trak_, track.kind == TrackKind::Video ? track.width : 0, track.kind == TrackKind::Video ? track.height : 0,
+            track.matrix, one_sample ? 1 : 0),
+      mdia_(trak_),
+      mdhd_(mdia_, track.timescale, one_sample ? 1 : 0),
+      hdlr_(mdia_, track.kind == TrackKind::Video),
+      minf_(mdia_),
+      dinf_(minf_),
+      dref_(dinf_),
+      stbl_(minf_),
+      stsd_(stbl_),
+      stsz_(stbl_),
+      stsc_(stbl_),
+      stts_(stbl_),
+      stco_(stbl_) {
   const InitSegmentProtection* protection = track.protection;
-
-  Moov moov;
-  Mvhd mvhd(moov, track.timescale, track.matrix);
-  Mvex mvex(moov);
-  Mehd mehd(mvex, 0);
-  Trex trex(mvex, video);
-  Trak trak(moov);
-  Tkhd tkhd(trak, video ? track.width : 0, video ? track.height : 0, track.matrix, duration);
-  Mdia mdia(trak);
-  Mdhd mdhd(mdia, track.timescale, duration);
-  Hdlr hdlr(mdia, video);
-  Minf minf(mdia);
-  std::optional<Vmhd> vmhd;
-  std::optional<Smhd> smhd;
-  if (video) {
-    vmhd.emplace(minf);
-  } else {
-    smhd.emplace(minf);
-  }
-  Dinf dinf(minf);
-  Dref dref(dinf);
-  Stbl stbl(minf);
-  Stsd stsd(stbl);
-
-  std::optional<VisualSampleEntry> visual;
-  std::optional<EncryptedVisualSampleEntry> encv;
-  std::optional<AudioSampleEntry> audio;
-  std::optional<EncryptedAudioSampleEntry> enca;
-  std::optional<SinfTree> sinf;
-  std::optional<avcC> avcc;
-  std::optional<hvcC> hvcc;
-  std::optional<av1C> av1c;
-  if (video) {
-    VisualSampleEntry* entry = nullptr;
-    if (protection != nullptr) {
-      entry = &encv.emplace(stsd, track.width, track.height);
-      sinf.emplace(*encv, track.format, *protection);
-    } else {
-      entry = &visual.emplace(stsd, track.format, track.width, track.height);
-    }
+  if (track.kind == TrackKind::Video) {
+    vmhd_.emplace(minf_);
+    VisualSampleEntry* entry = protection != nullptr
+                                   ? static_cast<VisualSampleEntry*>(&encv_.emplace(stsd_, track.width, track.height))
+                                   : &visual_.emplace(stsd_, track.format, track.width, track.height);
     switch (VideoConfigBoxOf(track)) {
       case VideoConfigBox::AvcC:
-        avcc.emplace(*entry, track.config, track.config_length);
+        avcc_.emplace(*entry, track.config, track.config_length);
         break;
       case VideoConfigBox::HvcC:
-        hvcc.emplace(*entry, track.config, track.config_length);
+        hvcc_.emplace(*entry, track.config, track.config_length);
         break;
       case VideoConfigBox::Av1C:
-        av1c.emplace(*entry, track.config, track.config_length);
+        av1c_.emplace(*entry, track.config, track.config_length);
         break;
       case VideoConfigBox::None:
         break;
     }
+    if (protection != nullptr) sinf_.emplace(*encv_);
   } else {
-    AudioSampleEntry* entry = nullptr;
-    if (protection != nullptr) {
-      entry = &enca.emplace(stsd);
-      sinf.emplace(*enca, track.format, *protection);
-    } else {
-      entry = &audio.emplace(stsd, track.format);
-    }
+    smhd_.emplace(minf_);
+    AudioSampleEntry* entry = protection != nullptr ? static_cast<AudioSampleEntry*>(&enca_.emplace(stsd_))
+                                                    : &audio_.emplace(stsd_, track.format);
     entry->SetDecoderConfig(track.config, AudioConfigLength(track));
     entry->SetSampleRate(track.sample_rate);
     entry->SetChannelCode(track.channel_code);
+    if (protection != nullptr) sinf_.emplace(*enca_);
   }
-
-  SampleSizeBox stsz(stbl);
-  SampleToChunkBox stsc(stbl);
-  TimeToSampleBox stts(stbl);
-  ChunkOffsetBox stco(stbl);
-  if (frame_size != nullptr) {
-    stsz.AddEntry(*frame_size);
-    stsc.AddEntry(1, 1, 1);
-    stts.AddEntry(1, 1);
-    stco.AddEntry(chunk_offset);
+  if (protection != nullptr) {
+    frma_.emplace(*sinf_, track.format);
+    schm_.emplace(*sinf_, protection->scheme);
+    schi_.emplace(*sinf_);
+    tenc_.emplace(*schi_, protection->scheme, protection->pattern);
+    if (protection->key_id != nullptr) tenc_->SetKeyId(protection->key_id);
+    if (protection->constant_iv != nullptr) tenc_->SetConstantIv(protection->constant_iv);
+    if (protection->pssh != nullptr && protection->pssh_length > 0) {
+      pssh_.emplace(moov_, protection->pssh, protection->pssh_length);
+    }
   }
-  std::optional<Pssh> pssh;
-  if (protection != nullptr && protection->pssh != nullptr && protection->pssh_length > 0) {
-    pssh.emplace(moov, protection->pssh, protection->pssh_length);
+  if (one_sample) {
+    stsz_.AddEntry(frame_size);
+    stsc_.AddEntry(1, 1, 1);
+    stts_.AddEntry(1, 1);
+    stco_.AddEntry(chunk_offset);
   }
-  return moov.Write(out);
 }
 
-bool EsdsTooLong(const InitSegmentTrack& track) {
-  return track.kind == TrackKind::Audio && AudioConfigLength(track) > AudioSampleEntry::kMaxEsdsConfigSize;
+std::vector<const Box*> MovieBoxTree::GetBoxes() const {
+  std::vector<const Box*> boxes = {&moov_, &mvhd_, &mvex_, &mehd_, &trex_, &trak_, &tkhd_, &mdia_, &mdhd_,
+                                   &hdlr_, &minf_};
+  auto add = [&boxes](const auto& box) {
+    if (box) boxes.push_back(&*box);
+  };
+  add(vmhd_);
+  add(smhd_);
+  boxes.insert(boxes.end(), {&dinf_, &dref_, &stbl_, &stsd_});
+  add(visual_);
+  add(encv_);
+  add(audio_);
+  add(enca_);
+  add(avcc_);
+  add(hvcc_);
+  add(av1c_);
+  add(sinf_);
+  add(frma_);
+  add(schm_);
+  add(schi_);
+  add(tenc_);
+  boxes.insert(boxes.end(), {&stsz_, &stsc_, &stts_, &stco_});
+  add(pssh_);
+  return boxes;
 }
 
-}  // namespace
-
-uint64_t GetInitSegmentSize(const InitSegmentTrack& track) { return GetInitFtypSize(track.kind) + MoovSize(track); }
+uint64_t GetInitSegmentSize(const InitSegmentTrack& track) {
+  return GetInitFtypSize(track.kind) + MovieBoxTree::GetSize(track);
+}
 
 uint32_t WriteInitSegment(const InitSegmentTrack& track, uint8_t* out, uint64_t capacity) {
   const uint64_t size = GetInitSegmentSize(track);
   if (EsdsTooLong(track) || size > capacity || size > UINT32_MAX) return 0;
   const uint32_t ftyp = WriteInitFtyp(out, track.kind, track.format);
-  return ftyp + WriteMoov(track, out + ftyp, nullptr, 0);
+  MovieBoxTree moov(track);
+  return ftyp + moov.Write(out + ftyp);
 }
 
 uint64_t GetOneSampleMp4Size(const InitSegmentTrack& track, uint32_t frame_size) {
-  return GetInitFtypSize(track.kind) + uint64_t(Mdat::GetSize(0)) + frame_size + MoovSize(track) +
+  return GetInitFtypSize(track.kind) + uint64_t(Mdat::GetSize(0)) + frame_size + MovieBoxTree::GetSize(track) +
          kOneSampleTableBytes;
 }
 
@@ -181,7 +173,8 @@ uint32_t WriteOneSampleMp4(const InitSegmentTrack& track, const uint8_t* frame, 
   Mdat mdat(out + ftyp);
   mdat.Append(frame, frame_size);
   const uint32_t mdat_size = mdat.Write(out + ftyp);
-  return ftyp + mdat_size + WriteMoov(track, out + ftyp + mdat_size, &frame_size, ftyp + 8);
+  MovieBoxTree moov(track, frame_size, ftyp + 8);
+  return ftyp + mdat_size + moov.Write(out + ftyp + mdat_size);
 }
 
 }  // namespace Dash::ISOBMFF

@@ -4,8 +4,12 @@
 // box trees of isobmff_movie.h, isobmff_sample_entries.h and
 // isobmff_encryption.h put together the one way the server writes them.
 #include <cstdint>
+#include <optional>
+#include <vector>
 
+#include "formats/isobmff_encryption.h"
 #include "formats/isobmff_movie.h"
+#include "formats/isobmff_sample_entries.h"
 
 namespace Dash::ISOBMFF {
 
@@ -55,5 +59,63 @@ uint32_t WriteInitSegment(const InitSegmentTrack& track, uint8_t* out, uint64_t 
 uint64_t GetOneSampleMp4Size(const InitSegmentTrack& track, uint32_t frame_size);
 uint32_t WriteOneSampleMp4(const InitSegmentTrack& track, const uint8_t* frame, uint32_t frame_size, uint8_t* out,
                            uint64_t capacity);
+
+// The moov of a track as the tree of boxes that WriteInitSegment and
+// WriteOneSampleMp4 write, for callers that want to see its boxes. Built
+// from the track (whose configuration, matrix and pssh bytes must outlive
+// it); with a frame size, the sample tables hold that one sample at
+// chunk_offset and the durations are 1.
+class MovieBoxTree {
+ public:
+  explicit MovieBoxTree(const InitSegmentTrack& track);
+  MovieBoxTree(const InitSegmentTrack& track, uint32_t frame_size, uint32_t chunk_offset);
+  MovieBoxTree(const MovieBoxTree&) = delete;
+  MovieBoxTree& operator=(const MovieBoxTree&) = delete;
+
+  uint32_t Write(uint8_t* out) { return moov_.Write(out); }
+  // What Write writes.
+  static uint64_t GetSize(const InitSegmentTrack& track);
+  // Every box, parents before children ('url ' and the audio codec box,
+  // which their parents make while writing, excepted).
+  std::vector<const Box*> GetBoxes() const;
+
+ private:
+  MovieBoxTree(const InitSegmentTrack& track, bool one_sample, uint32_t frame_size, uint32_t chunk_offset);
+
+  Moov moov_;
+  Mvhd mvhd_;
+  Mvex mvex_;
+  Mehd mehd_;
+  Trex trex_;
+  Trak trak_;
+  Tkhd tkhd_;
+  Mdia mdia_;
+  Mdhd mdhd_;
+  Hdlr hdlr_;
+  Minf minf_;
+  std::optional<Vmhd> vmhd_;
+  std::optional<Smhd> smhd_;
+  Dinf dinf_;
+  Dref dref_;
+  Stbl stbl_;
+  Stsd stsd_;
+  std::optional<VisualSampleEntry> visual_;
+  std::optional<EncryptedVisualSampleEntry> encv_;
+  std::optional<AudioSampleEntry> audio_;
+  std::optional<EncryptedAudioSampleEntry> enca_;
+  std::optional<avcC> avcc_;
+  std::optional<hvcC> hvcc_;
+  std::optional<av1C> av1c_;
+  std::optional<Sinf> sinf_;
+  std::optional<Frma> frma_;
+  std::optional<Schm> schm_;
+  std::optional<Schi> schi_;
+  std::optional<Tenc> tenc_;
+  SampleSizeBox stsz_;
+  SampleToChunkBox stsc_;
+  TimeToSampleBox stts_;
+  ChunkOffsetBox stco_;
+  std::optional<Pssh> pssh_;
+};
 
 }  // namespace Dash::ISOBMFF

@@ -11,33 +11,19 @@
 #include "formats/isobmff_init.h"
 #include "formats/isobmff_movie.h"
 #include "formats/isobmff_sample_entries.h"
+#include "formats/isobmff_test_trees.h"
 #include "formats/mp4_box_tree.h"
 
 namespace {
 
 using namespace Dash::ISOBMFF;
+using test::StsdChain;
 using test::Be16;
 using test::Be32;
 using test::Bytes;
+using test::Concat;
 
 std::vector<uint8_t> Fourcc(const char* code) { return std::vector<uint8_t>(code, code + 4); }
-
-std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-// The chain of containers down to an stsd, for writing one sample entry or
-// one table on its own.
-struct StsdChain {
-  Moov moov;
-  Trak trak{moov};
-  Mdia mdia{trak};
-  Minf minf{mdia};
-  Stbl stbl{minf};
-  Stsd stsd{stbl};
-};
 
 TEST(IsobmffBoxes, BrandBoxesKeepAtMostTenBrands) {
   Styp empty(FourCC("msdh"), nullptr, 0);

@@ -10,42 +10,22 @@
 #include "formats/isobmff_segment.h"
 #include "formats/cenc_test_entry.h"
 #include "formats/mp4_box_header.h"
+#include "formats/isobmff_test_trees.h"
 #include "formats/mp4_box_tree.h"
 #include "support/main_log.h"
 
 namespace {
 
 using namespace Dash::ISOBMFF;
+using test::SchiChain;
 using test::Be32;
 using test::Bytes;
+using test::Range;
+using test::Concat;
 using test::TestEncryptionEntry;
-
-std::vector<uint8_t> Range(uint8_t first, size_t count) {
-  std::vector<uint8_t> bytes(count);
-  std::iota(bytes.begin(), bytes.end(), first);
-  return bytes;
-}
-
-std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 
 const std::vector<uint8_t> kKeyId = Range(0xA0, 16);
 const std::vector<uint8_t> kConstantIv = Range(0x30, 16);
-
-struct SchiChain {
-  Moov moov;
-  Trak trak{moov};
-  Mdia mdia{trak};
-  Minf minf{mdia};
-  Stbl stbl{minf};
-  Stsd stsd{stbl};
-  EncryptedVisualSampleEntry entry{stsd, 16, 16};
-  Sinf sinf{entry};
-  Schi schi{sinf};
-};
 
 std::vector<uint8_t> WriteTenc(uint32_t scheme, bool pattern, bool with_iv) {
   SchiChain chain;

@@ -13,11 +13,13 @@
 #include "formats/isobmff_encryption.h"
 #include "formats/isobmff_init.h"
 #include "formats/isobmff_segment.h"
+#include "formats/isobmff_test_trees.h"
 #include "formats/mp4_box_tree.h"
 
 namespace {
 
 using namespace Dash::ISOBMFF;
+using test::StsdChain;
 using test::TestEncryptionEntry;
 
 std::string TypeName(uint32_t type) {
@@ -52,14 +54,32 @@ void ExpectSizes(Box& box, uint64_t static_size, std::initializer_list<const Box
   }
 }
 
-struct StsdChain {
-  Moov moov;
-  Trak trak{moov};
-  Mdia mdia{trak};
-  Minf minf{mdia};
-  Stbl stbl{minf};
-  Stsd stsd{stbl};
-};
+// The first of boxes of a type.
+const Box* FindBox(const std::vector<const Box*>& boxes, uint32_t type) {
+  for (const Box* box : boxes) {
+    if (box->GetType() == type) return box;
+  }
+  ADD_FAILURE() << "no " << TypeName(type);
+  static const Styp none(0, nullptr, 0);
+  return &none;
+}
+
+// A tree written by its owner into an exact block: the whole and each box.
+template <typename Tree>
+void ExpectTreeSizes(Tree& tree, uint64_t static_size, const std::vector<const Box*>& boxes) {
+  std::unique_ptr<uint8_t[]> out(new uint8_t[static_size]);
+  EXPECT_EQ(tree.Write(out.get()), static_size);
+  EXPECT_EQ(test::Be32(out.get()), static_size);
+  const auto parsed = test::ParseBoxes(out.get(), static_size);
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(boxes[0]->GetCurrentSize(), static_size);
+  for (const Box* box : boxes) {
+    const std::string type = TypeName(box->GetType());
+    const test::Mp4Box* found = type == parsed[0].type ? &parsed[0] : FindType(parsed[0].children, type);
+    ASSERT_NE(found, nullptr) << type;
+    EXPECT_EQ(box->GetCurrentSize(), found->size) << type;
+  }
+}
 
 const uint8_t kBytes[256] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 const uint32_t kSchemes[] = {kSchemeCenc, kSchemeCbcs};
@@ -135,101 +155,60 @@ TEST(IsobmffSizes, MovieBoxes) {
   }
 }
 
-// A whole moov built box by box, clear or protected, with or without pssh
-// bytes: every box's running size is its size field.
+// Whole moov trees, clear or protected, with or without pssh bytes, as an
+// init segment or a one-sample file: every box's running size is its size
+// field, and the whole is what the size functions said.
 TEST(IsobmffSizes, WholeMovieTrees) {
   const std::string pssh = MakePsshBox(kBytes, "pssh data");
-  for (const bool video : {false, true}) {
+  struct Track {
+    TrackKind kind;
+    uint32_t format;
+    uint32_t config_length;
+  };
+  const Track tracks[] = {{TrackKind::Audio, FourCC("mp4a"), 2}, {TrackKind::Audio, FourCC("ac-3"), 0},
+                          {TrackKind::Audio, FourCC("ec-3"), 0}, {TrackKind::Audio, FourCC(".mp3"), 0},
+                          {TrackKind::Video, FourCC("avc1"), 40}, {TrackKind::Video, FourCC("hvc1"), 120},
+                          {TrackKind::Video, FourCC("av01"), 20}, {TrackKind::Video, FourCC("vp09"), 20}};
+  for (const Track& t : tracks) {
     for (const uint32_t scheme : {0u, kSchemeCenc, kSchemeCbcs}) {
       for (const bool with_pssh : {false, true}) {
-        SCOPED_TRACE(std::string(video ? "video " : "audio ") + (scheme ? TypeName(scheme) : "clear") +
-                     (with_pssh ? " pssh" : ""));
-        const TrackKind kind = video ? TrackKind::Video : TrackKind::Audio;
-        Moov moov;
-        Mvhd mvhd(moov, 1000);
-        Mvex mvex(moov);
-        Mehd mehd(mvex, 0);
-        Trex trex(mvex, video);
-        Trak trak(moov);
-        Tkhd tkhd(trak, video ? 640 : 0, video ? 360 : 0);
-        Mdia mdia(trak);
-        Mdhd mdhd(mdia, 1000);
-        Hdlr hdlr(mdia, video);
-        Minf minf(mdia);
-        std::optional<Vmhd> vmhd;
-        std::optional<Smhd> smhd;
-        if (video) {
-          vmhd.emplace(minf);
-        } else {
-          smhd.emplace(minf);
-        }
-        Dinf dinf(minf);
-        Dref dref(dinf);
-        Stbl stbl(minf);
-        Stsd stsd(stbl);
-        std::optional<VisualSampleEntry> avc1;
-        std::optional<EncryptedVisualSampleEntry> encv;
-        std::optional<AudioSampleEntry> mp4a;
-        std::optional<EncryptedAudioSampleEntry> enca;
-        std::optional<Sinf> sinf;
-        std::optional<avcC> avcc;
-        Box* entry = nullptr;
-        uint64_t entry_size = 0;
-        if (video) {
-          VisualSampleEntry* visual = scheme ? &encv.emplace(stsd, 640, 360) : &avc1.emplace(stsd, FourCC("avc1"), 640, 360);
-          if (scheme) sinf.emplace(*encv);
-          avcc.emplace(*visual, kBytes, 40);
-          entry = visual;
-          entry_size = (scheme ? EncryptedVisualSampleEntry::GetSize(scheme) : VisualSampleEntry::GetSize()) +
-                       avcC::GetSize(40);
-        } else {
-          AudioSampleEntry* audio = scheme ? &enca.emplace(stsd) : &mp4a.emplace(stsd, FourCC("mp4a"));
-          if (scheme) sinf.emplace(*enca);
-          audio->SetDecoderConfig(kBytes, 2);
-          entry = audio;
-          entry_size = (scheme ? EncryptedAudioSampleEntry::GetSize(scheme) : AudioSampleEntry::GetSize()) +
-                       AudioSampleEntry::GetCodecBoxSize(FourCC("mp4a"), 2);
-        }
-        std::optional<Frma> frma;
-        std::optional<Schm> schm;
-        std::optional<Schi> schi;
-        std::optional<Tenc> tenc;
-        if (scheme) {
-          frma.emplace(*sinf, video ? FourCC("avc1") : FourCC("mp4a"));
-          schm.emplace(*sinf, scheme);
-          schi.emplace(*sinf);
-          tenc.emplace(*schi, scheme, video);
-        }
-        SampleSizeBox stsz(stbl);
-        SampleToChunkBox stsc(stbl);
-        TimeToSampleBox stts(stbl);
-        ChunkOffsetBox stco(stbl);
-        std::optional<Pssh> moov_pssh;
-        if (with_pssh) moov_pssh.emplace(moov, reinterpret_cast<const uint8_t*>(pssh.data()), pssh.size());
-
-        const uint64_t codec = video ? avcC::GetSize(40) : AudioSampleEntry::GetCodecBoxSize(FourCC("mp4a"), 2);
-        const uint64_t size = Moov::GetSize(kind) + codec + (scheme ? Sinf::GetSize(scheme) : 0) +
-                              (with_pssh ? pssh.size() : 0);
-        ExpectSizes(moov, size,
-                    {&mvhd, &mvex, &mehd, &trex, &trak, &tkhd, &mdia, &mdhd, &hdlr, &minf, &dinf, &dref, &stbl, &stsd,
-                     entry, &stsz, &stsc, &stts, &stco});
-        EXPECT_EQ(entry->GetCurrentSize(), entry_size);
-        EXPECT_EQ(stsd.GetCurrentSize(), Stsd::GetSize(entry_size));
-        EXPECT_EQ(stbl.GetCurrentSize(), Stbl::GetSize(kind) + entry_size - (video ? 86 : 36));
-        EXPECT_EQ(minf.GetCurrentSize(), Minf::GetSize(kind) + entry_size - (video ? 86 : 36));
-        EXPECT_EQ(mdia.GetCurrentSize(), Mdia::GetSize(kind) + entry_size - (video ? 86 : 36));
-        EXPECT_EQ(trak.GetCurrentSize(), Trak::GetSize(kind) + entry_size - (video ? 86 : 36));
-        EXPECT_EQ((vmhd ? vmhd->GetCurrentSize() : smhd->GetCurrentSize()),
-                  video ? Vmhd::GetSize() : Smhd::GetSize());
-        if (scheme) {
-          EXPECT_EQ(sinf->GetCurrentSize(), Sinf::GetSize(scheme));
-          EXPECT_EQ(schi->GetCurrentSize(), Schi::GetSize(scheme));
-          EXPECT_EQ(tenc->GetCurrentSize(), Tenc::GetSize(scheme));
-          EXPECT_EQ(frma->GetCurrentSize(), Frma::GetSize());
-          EXPECT_EQ(schm->GetCurrentSize(), Schm::GetSize());
-        }
-        if (with_pssh) {
-          EXPECT_EQ(moov_pssh->GetCurrentSize(), pssh.size());
+        for (const bool one_sample : {false, true}) {
+          SCOPED_TRACE(TypeName(t.format) + " " + (scheme ? TypeName(scheme) : "clear") + (with_pssh ? " pssh" : "") +
+                       (one_sample ? " one sample" : ""));
+          InitSegmentProtection protection;
+          protection.scheme = scheme;
+          protection.pattern = t.kind == TrackKind::Video;
+          protection.key_id = kBytes;
+          if (with_pssh) {
+            protection.pssh = reinterpret_cast<const uint8_t*>(pssh.data());
+            protection.pssh_length = pssh.size();
+          }
+          InitSegmentTrack track;
+          track.kind = t.kind;
+          track.format = t.format;
+          track.width = 320;
+          track.height = 240;
+          track.config = kBytes;
+          track.config_length = t.config_length;
+          track.protection = scheme ? &protection : nullptr;
+          const uint64_t tables = one_sample ? 28 : 0;
+          std::optional<MovieBoxTree> tree;
+          if (one_sample) {
+            tree.emplace(track, 100, 36);
+          } else {
+            tree.emplace(track);
+          }
+          const std::vector<const Box*> boxes = tree->GetBoxes();
+          EXPECT_GE(boxes.size(), 21u);
+          ExpectTreeSizes(*tree, MovieBoxTree::GetSize(track) + tables, boxes);
+          if (scheme) {
+            EXPECT_EQ(FindBox(boxes, FourCC("sinf"))->GetCurrentSize(), Sinf::GetSize(scheme));
+            EXPECT_EQ(FindBox(boxes, FourCC("tenc"))->GetCurrentSize(), Tenc::GetSize(scheme));
+          }
+          const uint64_t entry = FindBox(boxes, FourCC("stsd"))->GetCurrentSize() - Stsd::GetSize(0);
+          const uint64_t plain_entry = t.kind == TrackKind::Video ? VisualSampleEntry::GetSize() : AudioSampleEntry::GetSize();
+          EXPECT_EQ(FindBox(boxes, FourCC("stbl"))->GetCurrentSize(), Stbl::GetSize(t.kind) + entry - plain_entry + tables);
+          EXPECT_EQ(FindBox(boxes, FourCC("trak"))->GetCurrentSize(), Trak::GetSize(t.kind) + entry - plain_entry + tables);
         }
       }
     }
