@@ -157,7 +157,8 @@ TEST(IsobmffSizes, MovieBoxes) {
 
 // Whole moov trees, clear or protected, with or without pssh bytes, as an
 // init segment or a one-sample file: every box's running size is its size
-// field, and the whole is what the size functions said.
+// field, and the tree and the file around it are what the size functions
+// said.
 TEST(IsobmffSizes, WholeMovieTrees) {
   const std::string pssh = MakePsshBox(kBytes, "pssh data");
   struct Track {
@@ -209,6 +210,13 @@ TEST(IsobmffSizes, WholeMovieTrees) {
           const uint64_t plain_entry = t.kind == TrackKind::Video ? VisualSampleEntry::GetSize() : AudioSampleEntry::GetSize();
           EXPECT_EQ(FindBox(boxes, FourCC("stbl"))->GetCurrentSize(), Stbl::GetSize(t.kind) + entry - plain_entry + tables);
           EXPECT_EQ(FindBox(boxes, FourCC("trak"))->GetCurrentSize(), Trak::GetSize(t.kind) + entry - plain_entry + tables);
+          // The whole files around the tree.
+          const uint64_t file_size = one_sample ? GetOneSampleMp4Size(track, 100) : GetInitSegmentSize(track);
+          std::unique_ptr<uint8_t[]> file(new uint8_t[file_size]);
+          const uint32_t written = one_sample ? WriteOneSampleMp4(track, kBytes, 100, file.get(), file_size)
+                                              : WriteInitSegment(track, file.get(), file_size);
+          EXPECT_EQ(written, file_size);
+          EXPECT_EQ(test::ParseBoxes(file.get(), file_size).size(), one_sample ? 3u : 2u);
         }
       }
     }
@@ -439,52 +447,6 @@ TEST(IsobmffSizes, SegmentsOverEveryConfiguration) {
             EXPECT_EQ(test::Be32(boxes[1].Body() + 28), layout.referenced_size);
             EXPECT_EQ(boxes[2].Find("traf/trun")->offset + 8 + 4 + 8 + (video ? 4 : 0), layout.row_offset);
           }
-        }
-      }
-    }
-  }
-}
-
-TEST(IsobmffSizes, InitSegmentsOverEveryConfiguration) {
-  const std::string pssh = MakePsshBox(kBytes, "init pssh");
-  struct Track {
-    TrackKind kind;
-    uint32_t format;
-    uint32_t config_length;
-  };
-  const Track tracks[] = {{TrackKind::Audio, FourCC("mp4a"), 2},  {TrackKind::Audio, FourCC("mp4a"), 0},
-                          {TrackKind::Audio, FourCC("ac-3"), 0},  {TrackKind::Audio, FourCC("ec-3"), 0},
-                          {TrackKind::Audio, FourCC(".mp3"), 0},  {TrackKind::Video, FourCC("avc1"), 40},
-                          {TrackKind::Video, FourCC("hvc1"), 120}, {TrackKind::Video, FourCC("av01"), 20},
-                          {TrackKind::Video, FourCC("vp09"), 20},  {TrackKind::Video, FourCC("avc1"), 0}};
-  for (const Track& t : tracks) {
-    for (const uint32_t scheme : {0u, kSchemeCenc, kSchemeCbcs}) {
-      for (const bool with_pssh : {false, true}) {
-        SCOPED_TRACE(TypeName(t.format) + " " + (scheme ? TypeName(scheme) : "clear") + (with_pssh ? " pssh" : ""));
-        InitSegmentProtection protection;
-        protection.scheme = scheme;
-        protection.pattern = t.kind == TrackKind::Video;
-        if (with_pssh) {
-          protection.pssh = reinterpret_cast<const uint8_t*>(pssh.data());
-          protection.pssh_length = pssh.size();
-        }
-        InitSegmentTrack track;
-        track.kind = t.kind;
-        track.format = t.format;
-        track.width = 320;
-        track.height = 240;
-        track.config = kBytes;
-        track.config_length = t.config_length;
-        track.protection = scheme ? &protection : nullptr;
-        const uint64_t size = GetInitSegmentSize(track);
-        std::unique_ptr<uint8_t[]> out(new uint8_t[size]);
-        ASSERT_EQ(WriteInitSegment(track, out.get(), size), size);
-        EXPECT_EQ(test::ParseBoxes(out.get(), size).size(), 2u);
-        if (t.kind == TrackKind::Video) {
-          const uint64_t one_sample = GetOneSampleMp4Size(track, 100);
-          std::unique_ptr<uint8_t[]> file(new uint8_t[one_sample]);
-          ASSERT_EQ(WriteOneSampleMp4(track, kBytes, 100, file.get(), one_sample), one_sample);
-          EXPECT_EQ(test::ParseBoxes(file.get(), one_sample).size(), 3u);
         }
       }
     }
