@@ -170,7 +170,8 @@ void ExpectDecryptsToClear(const char* scheme) {
     // Without the key the samples do not decode to the clear frames.
     EXPECT_NE(FrameHashes("-i - < " + Quote(encrypted_path), false), expected);
 
-    const auto init = test::ParseBoxes(test::ReadBytes(protected_dir + "/" + prefix + "init.mp4"));
+    const auto init_bytes = test::ReadBytes(protected_dir + "/" + prefix + "init.mp4");
+    const auto init = test::ParseBoxes(init_bytes);
     ASSERT_EQ(init.size(), 2u);
     EXPECT_NE(init[1].Child("pssh"), nullptr);
     const bool is_video = prefix[0] == 'v';
@@ -225,7 +226,8 @@ TEST_P(Fmp4CodecPeers, DecodesLikeItsSource) {
   if (c.prefix[0] == 'a') {
     // Channel code 15: 3/2 with LFE.
     EXPECT_EQ(StreamField(all, "channels"), "6");
-    const auto init = test::ParseBoxes(test::ReadBytes(dir.File("a_init.mp4")));
+    const auto init_bytes = test::ReadBytes(dir.File("a_init.mp4"));
+    const auto init = test::ParseBoxes(init_bytes);
     const test::Mp4Box* entry = init[1].Find("trak/mdia/minf/stbl/stsd")->children.data();
     ASSERT_EQ(entry->children.size(), 1u);
     const test::Mp4Box& box = entry->children[0];

@@ -458,7 +458,8 @@ TEST(IsobmffBoxes, InitSegmentRefusals) {
   track.config_length = AudioSampleEntry::kMaxEsdsConfigSize;
   std::vector<uint8_t> out(GetInitSegmentSize(track));
   EXPECT_EQ(WriteInitSegment(track, out.data(), out.size()), out.size());
-  const test::Mp4Box* esds = test::ParseBoxes(out)[1].Find("trak/mdia/minf/stbl/stsd/mp4a/esds");
+  const auto boxes = test::ParseBoxes(out);
+  const test::Mp4Box* esds = boxes[1].Find("trak/mdia/minf/stbl/stsd/mp4a/esds");
   ASSERT_NE(esds, nullptr);
   EXPECT_EQ(esds->Body()[1], 21 + 106);
   track.config_length = AudioSampleEntry::kMaxEsdsConfigSize + 1;

@@ -110,7 +110,9 @@ inline std::vector<Mp4Box> ParseBoxes(const uint8_t* data, size_t size, size_t b
   return boxes;
 }
 
+// The boxes point into bytes, which must outlive them.
 inline std::vector<Mp4Box> ParseBoxes(const std::vector<uint8_t>& bytes) { return ParseBoxes(bytes.data(), bytes.size()); }
+std::vector<Mp4Box> ParseBoxes(std::vector<uint8_t>&& bytes) = delete;
 
 inline std::vector<std::string> TypesOf(const std::vector<Mp4Box>& boxes) {
   std::vector<std::string> types;
