@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "allocation_counter.h"
 #include "formats/isobmff_encryption.h"
 #include "formats/isobmff_segment.h"
+#include "malloc_counter.h"
 
 namespace {
 
@@ -133,7 +133,8 @@ void BM_WriteSegment(benchmark::State& state, const Track* track, bool cenc, con
   const uint64_t size = GetMediaSegmentLayout(params, track->samples.data(), count).segment_size;
   std::vector<uint8_t> buffer(size);
   uint64_t segments = 0;
-  bench::AllocationCounter allocations;
+  bench::g_allocations = 0;
+  bench::g_counting = true;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     params.sequence_number = static_cast<uint32_t>(segments);
@@ -148,7 +149,8 @@ void BM_WriteSegment(benchmark::State& state, const Track* track, bool cenc, con
     ++segments;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const uint64_t allocation_count = allocations.Stop();
+  bench::g_counting = false;
+  const uint64_t allocation_count = bench::g_allocations.load();
   Record(name, segments, track->sample_bytes * segments, elapsed,
          segments > 0 ? static_cast<double>(allocation_count) / segments : -1);
   state.SetBytesProcessed(static_cast<int64_t>(track->sample_bytes * segments));
@@ -169,7 +171,7 @@ BENCHMARK_CAPTURE(BM_WriteSegment, audio_cenc_boxes, &g_audio, true, "audio cenc
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!bench::AllocationHookWorks()) {
+  if (!bench::MallocCounterWorks()) {
     std::fprintf(stderr, "the allocation hook is not in effect\n");
     return 1;
   }
