@@ -30,7 +30,7 @@ build: configure
 
 run: build
 	mkdir -p log cache
-	$(BUILD_DIR)/tarvex
+	$(BUILD_DIR)/tarvex --rules=conf/default-rules.conf
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)

@@ -11,6 +11,7 @@
 #include "core/session_server_rows.h"
 #include "core/worker_server_rows.h"
 #include "live/live_server_rows.h"
+#include "panel/panel_server_rows.h"
 #include "programs/tarvex/live_wiring.h"
 
 void RegisterServerRows(ServerStartTable& table) {
@@ -33,4 +34,5 @@ void RegisterServerRows(ServerStartTable& table) {
     shared.ads_playlist_cache = run.Find<AdvertisingPlaylistCache>();
     return shared;
   });
+  AddPanelServerRows(table);
 }

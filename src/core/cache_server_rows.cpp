@@ -4,6 +4,7 @@
 
 #include "core/base/config.h"
 #include "core/cache/data_cache.h"
+#include "core/server.h"
 #include "core/server_start_table.h"
 
 void AddCacheServerRows(ServerStartTable& table) {
@@ -16,6 +17,7 @@ void AddCacheServerRows(ServerStartTable& table) {
     DataCache::SetInstance(cache);
     cache->SetCachePath(config.GetCachePath());
     cache->SetDiskLimit(static_cast<uint64_t>(config.GetMaxDiskCacheSize()));
+    run.GetServer().GetRulesManagers().cache = cache;
   });
 
   table.AddUtilityTask([](StartContext& run) {

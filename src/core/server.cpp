@@ -19,6 +19,7 @@
 #include "core/server_thread.h"
 #include "core/session_manager.h"
 #include "core/statistics.h"
+#include "core/stream_checker_settings.h"
 #include "platform/selector.h"
 
 // The wait behind WaitExit: Boost.Thread's condition variable, so that the

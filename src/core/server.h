@@ -4,12 +4,16 @@
 // waits for them on the main thread and stops them on request.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/requests_queue.h"
+#include "core/rules_processor.h"
 #include "core/server_start_table.h"
 
 namespace OS {
@@ -23,6 +27,7 @@ class ServerThread;
 class SessionManager;
 class SslContextCache;
 class Statistics;
+class StreamCheckerSettings;
 
 // A listening HTTP (tls false) or HTTPS (tls true) socket.
 struct ListeningSocket {
@@ -96,6 +101,34 @@ class Server {
   // (null without one).
   IAccessControl* GetAccessControl() const { return access_control_; }
   void SetAccessControl(IAccessControl* access_control) { access_control_ = access_control; }
+  // The panel's stream checker switch, made by object row 13 (null before).
+  StreamCheckerSettings* GetStreamCheckerSettings() const { return stream_checker_.get(); }
+  void SetStreamCheckerSettings(std::unique_ptr<StreamCheckerSettings> settings);
+
+  // The owners of the panel-managed settings; object rows fill in their
+  // own pointers. Emptied when the run's frame goes.
+  RulesManagers& GetRulesManagers() { return rules_managers_; }
+  // The settings processor (not owned), registered by the top-level
+  // program.
+  void SetRulesProcessor(IRulesProcessor* processor) { rules_processor_ = processor; }
+  // Re-reads "drm.conf" (the argument: log what was parsed); registered by
+  // the DRM code.
+  void SetDrmConfLoader(std::function<bool(bool)> loader) { drm_conf_loader_ = std::move(loader); }
+
+  // Applies one settings text (a panel reply or the rules file) through the
+  // settings processor; see RulesApplyCall for the arguments. False only
+  // when the panel does not know this server. Without a processor nothing
+  // is applied and the error output is set.
+  bool ApplyRules(const RulesManagers& managers, const std::string& text, std::optional<uint32_t> active_users,
+                  bool& full_report, bool* full_dvr_report, bool* log_requested, bool* send_republish_stats,
+                  std::set<std::string>* dvr_timeline_requests, bool from_panel, bool* error, bool forced,
+                  std::string* opaque, bool* send_srt_stats);
+  // Applies the rules file ("rules.conf", or the "--rules=" file) to this
+  // server's owners; forced (management API reloads) gives every section a
+  // new hash. With drm_only, re-reads "drm.conf" instead. False when the
+  // file cannot be read or is empty (nothing changes) or the text was not
+  // usable.
+  bool LoadRules(bool from_management_api, bool drm_only, bool log_drm_parse);
 
  private:
   struct ExitSignal;
@@ -121,6 +154,10 @@ class Server {
   IAccessControl* access_control_ = nullptr;
   std::unique_ptr<Statistics> statistics_;
   std::unique_ptr<SessionManager> session_manager_;
+  std::unique_ptr<StreamCheckerSettings> stream_checker_;
+  RulesManagers rules_managers_;
+  IRulesProcessor* rules_processor_ = nullptr;
+  std::function<bool(bool)> drm_conf_loader_;
   AcceptedClientsQueue accepted_clients_;
   std::unique_ptr<SslContextCache> ssl_contexts_;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/time_service.h"
+#include "core/server.h"
 #include "core/server_thread.h"
 
 StartContext::StartContext(Server& server, const ServerStartTable& table) : server_(server), table_(table) {}
@@ -11,6 +12,8 @@ StartContext::~StartContext() {
   // Threads first (the main wait normally deleted them already), then the
   // kept objects, newest first.
   for (std::unique_ptr<ServerThread>& thread : threads_) thread.reset();
+  // The settings bundle may point at kept objects.
+  server_.GetRulesManagers() = RulesManagers();
   while (!kept_.empty()) kept_.pop_back();
 }
 

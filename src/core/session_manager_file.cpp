@@ -12,6 +12,7 @@
 #include "core/base/file_locations.h"
 #include "core/base/file_utils.h"
 #include "core/base/json_file_reader.h"
+#include "core/base/json_writer.h"
 #include "core/base/logger.h"
 #include "core/base/session_types.h"
 #include "core/base/string_utils.h"
@@ -84,9 +85,8 @@ std::string StringOf(json_object* value) {
 }
 
 void WriteJsonString(std::ostream& out, const char* name, const std::string& value) {
-  out << ",\"" << name << "\":\"";
-  Utils::JsonEscapeTo(out, value);
-  out << '"';
+  out << ',';
+  JsonWriteStringField(out, name, value);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 void AddSessionServerRows(ServerStartTable& table, IAdvertisingSessions* advertising) {
   table.AddObject(ObjectRows::kStatistics, [](StartContext& run) {
-    run.GetServer().SetStatistics(std::make_unique<Statistics>(run.GetTimeService()));
+    Server& server = run.GetServer();
+    server.SetStatistics(std::make_unique<Statistics>(run.GetTimeService()));
+    server.GetRulesManagers().statistics = server.GetStatistics();
   });
   table.AddObject(ObjectRows::kSessionRegistry, [advertising](StartContext& run) {
     Server& server = run.GetServer();
@@ -18,6 +20,7 @@ void AddSessionServerRows(ServerStartTable& table, IAdvertisingSessions* adverti
         std::make_unique<SessionManager>(server.GetStatistics(), run.GetTimeService(), server.GetAccessControl());
     sessions->SetAdvertising(advertising);
     server.SetSessionManager(std::move(sessions));
+    server.GetRulesManagers().sessions = server.GetSessionManager();
   });
 
   // A start-up that gives up before the file was read must not replace it

@@ -6,6 +6,9 @@
 
 class ClosedCaptionSettings {
  public:
+  // False, changing nothing, when hash is not empty and equals the stored
+  // one; otherwise stores hash and text and returns true.
+  bool Parse(const std::string& text, const std::string& hash);
   // Copies taken under the mutex.
   std::string GetHash() const;
   std::string GetText() const;

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/base/json_values.h"
+#include "core/base/json_writer.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/live/live_stream_manager.h"
@@ -133,15 +134,9 @@ void ReadApps(json_object* value, const std::string& text, LiveAppSettingsMap& a
   });
 }
 
-void WriteString(std::ostream& out, const char* key, const std::string& value) {
-  out << '"' << key << "\":\"";
-  Utils::JsonEscapeTo(out, value);
-  out << '"';
-}
-
 void WritePassword(std::ostream& out, const std::string& password, RtmpSettingsForm form) {
-  WriteString(out, "password",
-              form == RtmpSettingsForm::kManagementApi && !password.empty() ? std::string(kMaskedPassword) : password);
+  JsonWriteStringField(out, "password",
+                       form == RtmpSettingsForm::kManagementApi && !password.empty() ? kMaskedPassword : password);
 }
 
 // From "duration" on: the members after the credentials.
@@ -208,7 +203,7 @@ void LiveStreamManager::WriteRtmpSettingsJson(std::ostream& out, RtmpSettingsFor
   out << "\"RtmpSettings\":{";
   {
     std::lock_guard<std::mutex> guard(hash_lock_);
-    WriteString(out, "hash", settings_hash_);
+    JsonWriteStringField(out, "hash", settings_hash_);
   }
   {
     std::lock_guard<std::mutex> guard(interfaces_lock_);
@@ -217,7 +212,7 @@ void LiveStreamManager::WriteRtmpSettingsJson(std::ostream& out, RtmpSettingsFor
       const RtmpInterface& entry = interfaces_[i];
       if (i != 0) out << ',';
       out << '{';
-      WriteString(out, "ip", entry.ip);
+      JsonWriteStringField(out, "ip", entry.ip);
       out << ",\"port\":" << entry.port << ",\"ssl\":" << (entry.ssl ? "true" : "false") << '}';
     }
     out << ']';
@@ -225,7 +220,7 @@ void LiveStreamManager::WriteRtmpSettingsJson(std::ostream& out, RtmpSettingsFor
   {
     std::lock_guard<std::mutex> guard(app_settings_lock_);
     out << ',';
-    WriteString(out, "login", global_settings_.login);
+    JsonWriteStringField(out, "login", global_settings_.login);
     out << ',';
     WritePassword(out, global_settings_.password, form);
     WriteSettingsBody(out, global_settings_);
@@ -235,9 +230,9 @@ void LiveStreamManager::WriteRtmpSettingsJson(std::ostream& out, RtmpSettingsFor
       if (!first) out << ',';
       first = false;
       out << '{';
-      WriteString(out, "app", app);
+      JsonWriteStringField(out, "app", app);
       out << ',';
-      WriteString(out, "login", settings.login);
+      JsonWriteStringField(out, "login", settings.login);
       out << ',';
       WritePassword(out, settings.password, form);
       WriteSettingsBody(out, settings);

@@ -68,7 +68,13 @@ TEST(HostUtilsTest, ParseIPv4Address) {
   EXPECT_EQ(bytes[1], 1);
   EXPECT_EQ(bytes[2], 2);
   EXPECT_EQ(bytes[3], 3);
-  for (const char* bad : {"0.0.0.0", "255.255.255.255", "localhost", "1.2.3.4.5", "", "300.1.1.1"}) {
+  // Network byte order: the bytes in memory read as written.
+  ASSERT_TRUE(ParseIPv4Address("192.168.1.2", &address));
+  EXPECT_EQ(bytes[0], 0xc0);
+  EXPECT_EQ(bytes[1], 0xa8);
+  EXPECT_EQ(bytes[2], 0x01);
+  EXPECT_EQ(bytes[3], 0x02);
+  for (const char* bad : {"0.0.0.0", "255.255.255.255", "x", "localhost", "1.2.3.4.5", "", "300.1.1.1"}) {
     address = 5;
     EXPECT_FALSE(ParseIPv4Address(bad, &address)) << bad;
     EXPECT_EQ(address, 5u) << bad;

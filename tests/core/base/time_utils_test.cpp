@@ -31,6 +31,17 @@ TEST(TimeUtils, GetTimeOfDayUses64BitSeconds) {
   static_assert(sizeof(now.seconds) == 8, "seconds past 2038 must fit");
 }
 
+// The zone alone leaves the clock output alone; nothing asked, nothing done.
+TEST(TimeUtils, GetTimeOfDayZoneOnly) {
+  ASSERT_EQ(setenv("TZ", "EST5EDT", 1), 0);
+  TimeZoneInfo zone;
+  zone.minutes_west = -1;
+  EXPECT_EQ(GetTimeOfDay(nullptr, &zone), 0);
+  EXPECT_EQ(zone.minutes_west, 300);
+  EXPECT_EQ(zone.daylight, 1);
+  EXPECT_EQ(GetTimeOfDay(nullptr, nullptr), 0);
+}
+
 TEST(TimeUtils, TimescaleConversions) {
   EXPECT_EQ(TimescaleToMs(180000, 90000), 2000u);
   EXPECT_EQ(TimescaleToMs(44100, 44100), 1000u);

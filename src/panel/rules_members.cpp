@@ -1,0 +1,92 @@
+// Writers of the members of the rebuilt rules file, in the file's order.
+// Every owner writes its own member under its own lock.
+#include <ostream>
+#include <vector>
+
+#include "core/base/json_writer.h"
+#include "core/base/logger.h"
+#include "core/cache/data_cache.h"
+#include "core/live/live_stream_manager.h"
+#include "core/session_manager.h"
+#include "core/statistics.h"
+#include "core/stream_checker_settings.h"
+#include "live/closed_caption_settings.h"
+#include "panel/settings_sections.h"
+
+namespace {
+
+constexpr uint64_t kMebibyte = 1048576;
+
+const char* JsonBool(bool value) { return value ? "true" : "false"; }
+
+bool WriteStatus(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  out << "\"status\":\"success\"";
+  return true;
+}
+
+bool WriteStreamCheckerMode(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
+  if (managers.stream_checker == nullptr) return false;
+  out << "\"StreamCheckerMode\":" << JsonBool(managers.stream_checker->IsEnabled());
+  return true;
+}
+
+bool WriteUniqueVisitors(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
+  if (managers.statistics == nullptr) return false;
+  out << "\"UniqueVisitors\":" << JsonBool(managers.statistics->GetUniqueVisitors());
+  return true;
+}
+
+bool WriteRtmpSettings(std::ostream& out, const RulesManagers&, const SettingsOwners& owners) {
+  owners.live_streams->WriteRtmpSettingsJson(out, RtmpSettingsForm::kRulesFile);
+  return true;
+}
+
+bool WriteHttpOriginApps(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
+  if (managers.sessions == nullptr) return false;
+  managers.sessions->WriteHttpOriginAppsJson(out);
+  return true;
+}
+
+bool WriteCea608SettingsHash(std::ostream& out, const RulesManagers&, const SettingsOwners& owners) {
+  JsonWriteStringField(out, "Cea608SettingsHash", owners.closed_captions->GetHash());
+  return true;
+}
+
+bool WriteCea608Settings(std::ostream& out, const RulesManagers&, const SettingsOwners& owners) {
+  JsonWriteStringField(out, "Cea608Settings", owners.closed_captions->GetText());
+  return true;
+}
+
+bool WriteServerSettings(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
+  out << "\"ServerSettings\":{";
+  if (DataCache* cache = managers.cache) {
+    JsonWriteNumberField(out, "MaxCacheSize", cache->GetRamLimit() / kMebibyte, false);
+    out << ',';
+    JsonWriteNumberField(out, "MaxFileCacheSize", cache->GetDiskLimit() / kMebibyte, false);
+    out << ',';
+  }
+  JsonWriteStringField(out, "LogMode", GetLogLevelName());
+  out << '}';
+  return true;
+}
+
+}  // namespace
+
+const std::vector<RulesMember>& GetRulesMembers() {
+  // Items 4-9, 11-17 and 19-29 (routes, IP ranges, hotlink protection,
+  // pay-per-view, cameras, MPEG-TS streams, RTSP and Icecast interfaces,
+  // pulls, re-publishing, HLS push, DRM, aliases, data slices, UDP senders,
+  // pay-per-publish, DVR, groups, transcoder, Icecast streams, external
+  // authorisation, panel sync) join with their owners.
+  static const std::vector<RulesMember> members = {
+      {1, WriteStatus},
+      {2, WriteStreamCheckerMode},
+      {3, WriteUniqueVisitors},
+      {10, WriteRtmpSettings},
+      {18, WriteHttpOriginApps},
+      {30, WriteCea608SettingsHash},
+      {31, WriteCea608Settings},
+      {32, WriteServerSettings},
+  };
+  return members;
+}

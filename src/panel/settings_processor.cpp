@@ -1,0 +1,187 @@
+#include "panel/settings_processor.h"
+
+#include <json-c/json.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+#include "core/base/config.h"
+#include "core/base/file_locations.h"
+#include "core/base/json_file_reader.h"
+#include "core/base/json_masking.h"
+#include "core/base/json_values.h"
+#include "core/base/logger.h"
+#include "core/base/rules_file.h"
+#include "core/live/live_stream_manager.h"
+#include "core/statistics.h"
+#include "core/stream_checker_settings.h"
+#include "live/closed_caption_settings.h"
+
+namespace {
+
+std::mutex& ProcessorMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Grows by one at every forced call, whichever processor makes it; its
+// decimal text is the hash every section gets.
+uint64_t NextForcedHash() {
+  static uint64_t counter = 0;  // under the processor mutex
+  return ++counter;
+}
+
+enum class ParseResult { kParsed, kFailed };
+
+// The whole text through json-c (comments skipped, nesting up to 32). A
+// parsed "null" gives kParsed with a null value.
+ParseResult ParseSettingsText(const std::string& text, JsonObjectPtr& value) {
+  value.reset();
+  if (text.size() >= static_cast<size_t>(INT_MAX)) return ParseResult::kFailed;
+  json_tokener* tokener = json_tokener_new();
+  if (tokener == nullptr) return ParseResult::kFailed;
+  // With the terminating NUL, so a bare number ends too.
+  json_object* parsed = json_tokener_parse_ex(tokener, text.c_str(), static_cast<int>(text.size() + 1));
+  const bool complete = json_tokener_get_error(tokener) == json_tokener_success;
+  json_tokener_free(tokener);
+  if (!complete) {
+    json_object_put(parsed);
+    return ParseResult::kFailed;
+  }
+  value.reset(parsed);
+  return ParseResult::kParsed;
+}
+
+void SetError(const RulesApplyCall& call, bool error) {
+  if (call.error != nullptr) *call.error = error;
+}
+
+// Every member of "SyncResponse" through the section table, in document
+// order. False when "status" discarded the rest.
+bool ApplySections(SectionCall& call, json_object* response) {
+  json_object_object_foreach(response, key, value) {
+    const SettingsSection* section = FindSettingsSection(key);
+    if (section == nullptr) continue;
+    const int type = Utils::JsonTypeNumber(value);
+    if ((section->types & (1u << type)) == 0) {
+      LogError("invalid json object type=%d\n%s", type, call.log_text.c_str());
+      continue;
+    }
+    const bool changed = section->read(call, value);
+    if (call.stop) return false;
+    if (section->timing == SectionTiming::kNow && changed) call.changed = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+SettingsProcessor::SettingsProcessor()
+    : SettingsProcessor(LiveStreamManager::GetInstance(), GetClosedCaptionSettings()) {}
+
+SettingsProcessor::SettingsProcessor(LiveStreamManager& live_streams, ClosedCaptionSettings& closed_captions) {
+  owners_.live_streams = &live_streams;
+  owners_.closed_captions = &closed_captions;
+}
+
+bool SettingsProcessor::ApplyRules(const RulesManagers& managers, const std::string& text,
+                                   const RulesApplyCall& args) {
+  // A fixed rules file stands for the panel's settings.
+  if (args.from_panel && GetConfig().HasFixedRulesFile()) return true;
+  std::lock_guard<std::mutex> lock(ProcessorMutex());
+  // Settings carry publish passwords, storage keys and tokens.
+  const std::string log_text = Utils::MaskJsonSecrets(text);
+  LogDebug("parsing json='%s'", log_text.c_str());
+  // An empty reply empties the routes and the IP ranges; their owners come
+  // with the URL mapping.
+  if (text.empty()) return true;
+
+  SectionCall call(managers, owners_, args, log_text);
+  if (args.forced) call.forced_hash = std::to_string(NextForcedHash());
+
+  JsonObjectPtr root;
+  if (ParseSettingsText(text, root) != ParseResult::kParsed) {
+    LogError("error parsing json='%s'", log_text.c_str());
+    SetError(args, true);
+    return true;
+  }
+  if (!json_object_is_type(root.get(), json_type_object)) {
+    LogError("unexpected response json='%s'", log_text.c_str());
+    SetError(args, true);
+    return true;
+  }
+  SetError(args, false);
+  if (args.full_dvr_report != nullptr) *args.full_dvr_report = false;
+
+  json_object_object_foreach(root.get(), key, value) {
+    if (std::strcmp(key, "SyncResponse") != 0) continue;
+    json_object* response = value;
+    if (!json_object_is_type(response, json_type_object)) {
+      LogError("unexpected response json='%s'", log_text.c_str());
+      SetError(args, true);
+      return true;
+    }
+    if (!ApplySections(call, response)) return call.result;
+  }
+  FinishCall(call);
+  return true;
+}
+
+void SettingsProcessor::FinishCall(SectionCall& call) {
+  const RulesManagers& managers = call.managers;
+  if (StreamCheckerSettings* checker = managers.stream_checker) {
+    if (call.stream_checker_mode != checker->IsEnabled()) {
+      checker->SetEnabled(call.stream_checker_mode);
+      call.changed = true;
+    }
+  }
+  if (Statistics* statistics = managers.statistics) {
+    if (call.unique_visitors != statistics->GetUniqueVisitors()) {
+      statistics->SetUniqueVisitors(call.unique_visitors);
+      call.changed = true;
+    }
+  }
+  // Routes, cameras and MPEG-TS streams are installed here once their
+  // owners exist. Closed captions never take the forced hash.
+  if (!call.cea608_hash.empty() && owners_.closed_captions->Parse(call.cea608_text, call.cea608_hash)) {
+    call.changed = true;
+  }
+  if (call.args.from_panel && call.changed) SaveRulesText(BuildRulesJson(managers));
+  // The panel log buffer and the geo database thread join here with their
+  // owners.
+}
+
+std::string SettingsProcessor::BuildRulesJson(const RulesManagers& managers) const {
+  std::ostringstream out;
+  out << "{\"SyncResponse\":{";
+  bool first = true;
+  std::ostringstream member;
+  for (const RulesMember& row : GetRulesMembers()) {
+    member.str(std::string());
+    if (!row.write(member, managers, owners_)) continue;
+    if (!first) out << ',';
+    first = false;
+    out << member.str();
+  }
+  out << "}}";
+  return out.str();
+}
+
+bool SettingsProcessor::SaveRulesText(const std::string& json) {
+  JsonObjectPtr check;
+  if (ParseSettingsText(json, check) != ParseResult::kParsed || !json_object_is_type(check.get(), json_type_object)) {
+    LogError("rebuilt rules do not parse, keeping the previous rules file '%s' json='%s'",
+             GetRulesFilePath().c_str(), Utils::MaskJsonSecrets(json).c_str());
+    return false;
+  }
+  return SaveRulesFile(json);
+}
+
+SettingsProcessor& GetSettingsProcessor() {
+  // Never destroyed: the sync and management threads may use it until the
+  // process ends.
+  static auto* processor = new SettingsProcessor();
+  return *processor;
+}

@@ -1,0 +1,176 @@
+// Readers of the sections of the panel's settings reply, in the order the
+// processor tests the keys.
+#include "panel/settings_sections.h"
+
+#include <json-c/json.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/base/config_loader.h"
+#include "core/base/json_values.h"
+#include "core/base/logger.h"
+#include "core/cache/data_cache.h"
+#include "core/live/rtmp_settings_json.h"
+#include "core/session_manager.h"
+
+namespace {
+
+using Utils::JsonGetBool;
+using Utils::JsonGetInt;
+using Utils::JsonGetString;
+using Utils::JsonMember;
+
+constexpr uint64_t kMebibyte = 1048576;
+// Smaller memory caches are refused: they could not hold a live playlist's
+// chunks.
+constexpr int32_t kMinMemoryCacheMebibytes = 32;
+
+bool ReadStatus(SectionCall& call, json_object* value) {
+  const std::string status = JsonGetString(value);
+  if (status == "success") return false;
+  call.stop = true;
+  if (status == "unknown") {
+    LogError("this server is 'unknown' to the panel.");
+    call.result = false;
+  } else {
+    LogDebug("sync status is not success (\"%s\"), discarding rules", status.c_str());
+    *call.args.full_report = true;
+  }
+  return false;
+}
+
+// The panel compares its count of our active users with the one we
+// reported; a mismatch asks for a full report.
+bool ReadUsers(SectionCall& call, json_object* value) {
+  if (call.args.active_users.has_value()) {
+    *call.args.full_report = JsonGetString(value) != std::to_string(*call.args.active_users);
+  }
+  return false;
+}
+
+bool CopyFlag(bool* output, json_object* value) {
+  if (output != nullptr) *output = JsonGetBool(value);
+  return false;
+}
+
+bool ReadLogRequested(SectionCall& call, json_object* value) { return CopyFlag(call.args.log_requested, value); }
+bool ReadSendRepublishStats(SectionCall& call, json_object* value) {
+  return CopyFlag(call.args.send_republish_stats, value);
+}
+bool ReadSendSrtStats(SectionCall& call, json_object* value) { return CopyFlag(call.args.send_srt_stats, value); }
+
+bool ReadDvrTimelineRequested(SectionCall& call, json_object* value) {
+  std::set<std::string>* requests = call.args.dvr_timeline_requests;
+  if (requests == nullptr || !json_object_is_type(value, json_type_array)) return false;
+  const size_t count = json_object_array_length(value);
+  for (size_t i = 0; i < count; ++i) requests->insert(JsonGetString(json_object_array_get_idx(value, i)));
+  return false;
+}
+
+bool ReadOpaque(SectionCall& call, json_object* value) {
+  if (call.args.opaque != nullptr) *call.args.opaque = JsonGetString(value);
+  return false;
+}
+
+bool ReadServerSettings(SectionCall& call, json_object* section) {
+  DataCache* cache = call.managers.cache;
+  json_object_object_foreach(section, key, value) {
+    if (std::strcmp(key, "MaxCacheSize") == 0) {
+      const int32_t mebibytes = JsonGetInt(value);
+      if (mebibytes >= kMinMemoryCacheMebibytes && cache != nullptr) {
+        cache->SetRamLimit(static_cast<uint64_t>(mebibytes) * kMebibyte);
+      }
+    } else if (std::strcmp(key, "MaxFileCacheSize") == 0) {
+      const int32_t mebibytes = JsonGetInt(value);
+      if (mebibytes < 0) {
+        // It would wrap to an unlimited disk cache.
+        LogError("negative MaxFileCacheSize=%d ignored", mebibytes);
+      } else if (cache != nullptr) {
+        cache->SetDiskLimit(static_cast<uint64_t>(mebibytes) * kMebibyte);
+      }
+    } else if (std::strcmp(key, "LogMode") == 0) {
+      const int level = ParseLogLevel(JsonGetString(value));
+      SetLogLevel(level < 0 ? kLogInfo : level);
+    }
+  }
+  return true;
+}
+
+bool ReadHttpOriginApps(SectionCall& call, json_object* section) {
+  SessionManager* sessions = call.managers.sessions;
+  if (sessions == nullptr) return false;
+  const std::string hash = JsonGetString(JsonMember(section, "hash"));
+  std::vector<std::string> names;
+  Utils::ForEachJsonObject(JsonMember(section, "apps"), call.log_text, [&names](json_object* app) {
+    if (json_object* name = JsonMember(app, "name")) names.push_back(JsonGetString(name));
+  });
+  return sessions->SetHttpOriginApps(call.HashFor(hash), names);
+}
+
+bool ReadStreamCheckerMode(SectionCall& call, json_object* value) {
+  call.stream_checker_mode = JsonGetBool(value);
+  return false;
+}
+
+bool ReadUniqueVisitors(SectionCall& call, json_object* value) {
+  call.unique_visitors = JsonGetBool(value);
+  return false;
+}
+
+bool ReadRtmpSettings(SectionCall& call, json_object* section) {
+  return ApplyRtmpSettings(*call.owners.live_streams, section, call.forced_hash, call.log_text);
+}
+
+bool ReadCea608SettingsHash(SectionCall& call, json_object* value) {
+  call.cea608_hash = JsonGetString(value);
+  return false;
+}
+
+bool ReadCea608Settings(SectionCall& call, json_object* value) {
+  call.cea608_text = JsonGetString(value);
+  return false;
+}
+
+using namespace SectionTypes;
+constexpr SectionTiming kNow = SectionTiming::kNow;
+constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
+
+}  // namespace
+
+const std::vector<SettingsSection>& GetSettingsSections() {
+  // Rows of sections whose owners do not exist yet are left out, in their
+  // places: RoutesHash, CamerasHash, Cameras, StreamsHash, Streams, Routes,
+  // IpRanges and ServerAuthorizationProperties before "Users";
+  // ApiAuthorizationProperties and AuthHandlerSettings before
+  // "HttpOriginApps"; RtspSettings and IcecastSettings before
+  // "RtmpSettings"; the re-publishing, pull, log, DRM, sync, data slice,
+  // UDP sender, DVR, alias, group, pay-per-publish, transcoder, Icecast
+  // stream and user-action sections between "RtmpSettings" and
+  // "UniqueVisitors".
+  static const std::vector<SettingsSection> sections = {
+      {"status", kString, kNow, ReadStatus},
+      {"Users", kInt | kDouble | kString, kNow, ReadUsers},
+      {"LogRequested", kAny, kNow, ReadLogRequested},
+      {"SendRepublishStats", kAny, kNow, ReadSendRepublishStats},
+      {"SendSrtStats", kAny, kNow, ReadSendSrtStats},
+      {"DvrTimelineRequested", kAny, kNow, ReadDvrTimelineRequested},
+      {"ServerSettings", kObject, kNow, ReadServerSettings},
+      {"HttpOriginApps", kObject, kNow, ReadHttpOriginApps},
+      {"StreamCheckerMode", kAny, kAtEnd, ReadStreamCheckerMode},
+      {"RtmpSettings", kObject, kNow, ReadRtmpSettings},
+      {"UniqueVisitors", kAny, kAtEnd, ReadUniqueVisitors},
+      {"Opaque", kAny, kNow, ReadOpaque},
+      {"Cea608SettingsHash", kString, kAtEnd, ReadCea608SettingsHash},
+      {"Cea608Settings", kString, kAtEnd, ReadCea608Settings},
+  };
+  return sections;
+}
+
+const SettingsSection* FindSettingsSection(const char* key) {
+  for (const SettingsSection& section : GetSettingsSections()) {
+    if (std::strcmp(section.key, key) == 0) return &section;
+  }
+  return nullptr;
+}

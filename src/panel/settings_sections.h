@@ -1,0 +1,95 @@
+#pragma once
+// The sections of the panel's settings reply ("SyncResponse") and the
+// members of the rebuilt rules file: two ordered tables, one row per
+// section the server has an owner for. A section without a row is ignored
+// and not written back; a later subsystem adds its rows here together with
+// its owner.
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "core/rules_processor.h"
+
+struct json_object;
+class ClosedCaptionSettings;
+class LiveStreamManager;
+
+// Process-wide owners the processor reaches outside the manager bundle
+// (tests hand in their own).
+struct SettingsOwners {
+  LiveStreamManager* live_streams = nullptr;
+  ClosedCaptionSettings* closed_captions = nullptr;
+};
+
+// The working values of one settings call.
+struct SectionCall {
+  SectionCall(const RulesManagers& managers_in, const SettingsOwners& owners_in, const RulesApplyCall& args_in,
+              const std::string& log_text_in)
+      : managers(managers_in), owners(owners_in), args(args_in), log_text(log_text_in) {}
+
+  // The hash an owner compares and stores: the forced one when the call is
+  // forced, else the section's.
+  const std::string& HashFor(const std::string& received) const {
+    return forced_hash.empty() ? received : forced_hash;
+  }
+
+  const RulesManagers& managers;
+  const SettingsOwners& owners;
+  const RulesApplyCall& args;
+  // The text with its secrets masked: for log lines only.
+  const std::string& log_text;
+  std::string forced_hash;
+
+  // Collected for the final steps.
+  bool stream_checker_mode = false;
+  bool unique_visitors = false;
+  std::string cea608_hash;
+  std::string cea608_text;
+
+  bool changed = false;
+  // Set by "status" when the rest of the reply is to be discarded, with
+  // the call's result.
+  bool stop = false;
+  bool result = true;
+};
+
+// Mask bits of the JSON types a section accepts (1 << json-c type number).
+namespace SectionTypes {
+inline constexpr unsigned kAny = ~0u;
+inline constexpr unsigned kBoolean = 1u << 1;
+inline constexpr unsigned kDouble = 1u << 2;
+inline constexpr unsigned kInt = 1u << 3;
+inline constexpr unsigned kObject = 1u << 4;
+inline constexpr unsigned kArray = 1u << 5;
+inline constexpr unsigned kString = 1u << 6;
+}  // namespace SectionTypes
+
+enum class SectionTiming {
+  kNow,    // the owner is called when the member is read; the reader's
+           // result says whether it counts as a change
+  kAtEnd,  // the value is collected and applied in the final steps
+};
+
+struct SettingsSection {
+  const char* key;
+  // A value of another type is logged ("invalid json object type=%d\n%s")
+  // and skipped.
+  unsigned types;
+  SectionTiming timing;
+  bool (*read)(SectionCall& call, json_object* value);
+};
+
+// In the order keys are tested; the first row of a key handles it.
+const std::vector<SettingsSection>& GetSettingsSections();
+const SettingsSection* FindSettingsSection(const char* key);
+
+// One member of "SyncResponse" in the rebuilt rules file. Returns false
+// when it wrote nothing (its owner is absent).
+struct RulesMember {
+  int item;  // its place among the members of the file
+  bool (*write)(std::ostream& out, const RulesManagers& managers, const SettingsOwners& owners);
+};
+
+// In the order of the file.
+const std::vector<RulesMember>& GetRulesMembers();

@@ -1,0 +1,76 @@
+// The real server started with "--rules=": the fixed file's settings are
+// applied at start-up (its log level governs the lines that follow) and the
+// file is never rewritten.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RulesProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conf_ = dir_.File("conf");
+    log_ = dir_.File("log");
+    cache_ = dir_.File("cache");
+    for (const std::string& path : {conf_, log_, cache_}) std::filesystem::create_directories(path);
+    port_ = test::FreeTcpPort();
+    rtmp_port_ = test::FreeTcpPort();
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ + "\n");
+    rules_ = dir_.File("fixed-rules.conf");
+    test::WriteFile(rules_, "/* test rules */\r\n{\"SyncResponse\":{\"status\":\"success\",\r\n"
+                            "\"ServerSettings\":{\"LogMode\":\"debug\"},\r\n"
+                            "\"RtmpSettings\":{\"hash\":\"local-1\",\"interfaces\":[{\"ip\":\"127.0.0.1\",\"port\":" +
+                                std::to_string(rtmp_port_) +
+                                "}],\"protocols\":[\"HLS\",\"DASH\",\"RTMP\"]}}}\r\n");
+  }
+  std::string MainLog() const { return test::ReadFile(log_ + "/tarvex.log"); }
+  bool Logged(const std::string& text) const { return MainLog().find(text) != std::string::npos; }
+  std::string Md5(const std::string& path) const { return test::Run("/usr/bin/md5sum", {path}).output; }
+
+  test::TempDir dir_;
+  std::string conf_, log_, cache_, rules_;
+  int port_ = 0;
+  int rtmp_port_ = 0;
+};
+
+TEST_F(RulesProgramTest, FixedRulesApplyAndStayUntouched) {
+  const std::string md5 = Md5(rules_);
+  ASSERT_FALSE(md5.empty());
+  test::ChildProcess server(test::TarvexBinary(), {"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules_});
+  // The sessions file is looked for right after the rules.
+  ASSERT_TRUE(test::WaitFor([&] {
+    return Logged("listening '*:" + std::to_string(port_) + "' (plain)") && Logged("sessions.db' does not exist");
+  })) << MainLog();
+
+  // The RTMP listener serves the registry's interfaces once it exists.
+  if (std::filesystem::exists(std::string(TARVEX_SOURCE_DIR) + "/src/rtmp/CMakeLists.txt")) {
+    const std::string expected = "127.0.0.1:" + std::to_string(rtmp_port_);
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+          const std::string listening =
+              test::Run("/usr/bin/ss", {"-ltnH", "sport = :" + std::to_string(rtmp_port_)}).output;
+          return listening.find(expected) != std::string::npos;
+        },
+        2s));
+    EXPECT_TRUE(Logged("new interface information comes from panel")) << MainLog();
+  }
+
+  server.Signal(SIGINT);
+  ASSERT_EQ(server.Wait(10s), 0) << MainLog();
+  EXPECT_EQ(Md5(rules_), md5);
+  EXPECT_FALSE(test::FileExists(conf_ + "/rules.conf"));
+  const std::string log = MainLog();
+  // Parsed at the configured level (info), then everything at debug.
+  EXPECT_EQ(log.find("parsing json="), std::string::npos) << log;
+  EXPECT_NE(log.find(" D: cleaning up accepted queue"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" E: "), std::string::npos) << log;
+}
+
+}  // namespace
