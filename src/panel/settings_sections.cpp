@@ -109,28 +109,21 @@ bool ReadHttpOriginApps(SectionCall& call, json_object* section) {
   return sessions->SetHttpOriginApps(call.HashFor(hash), names);
 }
 
-bool ReadStreamCheckerMode(SectionCall& call, json_object* value) {
-  call.stream_checker_mode = JsonGetBool(value);
+// A switch or text kept for the final steps.
+template <bool SectionCall::*kField>
+bool CollectSwitch(SectionCall& call, json_object* value) {
+  call.*kField = JsonGetBool(value);
   return false;
 }
 
-bool ReadUniqueVisitors(SectionCall& call, json_object* value) {
-  call.unique_visitors = JsonGetBool(value);
+template <std::string SectionCall::*kField>
+bool CollectText(SectionCall& call, json_object* value) {
+  call.*kField = JsonGetString(value);
   return false;
 }
 
 bool ReadRtmpSettings(SectionCall& call, json_object* section) {
   return ApplyRtmpSettings(*call.owners.live_streams, section, call.forced_hash, call.log_text);
-}
-
-bool ReadCea608SettingsHash(SectionCall& call, json_object* value) {
-  call.cea608_hash = JsonGetString(value);
-  return false;
-}
-
-bool ReadCea608Settings(SectionCall& call, json_object* value) {
-  call.cea608_text = JsonGetString(value);
-  return false;
 }
 
 using namespace SectionTypes;
@@ -158,12 +151,12 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"DvrTimelineRequested", kAny, kNow, ReadDvrTimelineRequested},
       {"ServerSettings", kObject, kNow, ReadServerSettings},
       {"HttpOriginApps", kObject, kNow, ReadHttpOriginApps},
-      {"StreamCheckerMode", kAny, kAtEnd, ReadStreamCheckerMode},
+      {"StreamCheckerMode", kAny, kAtEnd, CollectSwitch<&SectionCall::stream_checker_mode>},
       {"RtmpSettings", kObject, kNow, ReadRtmpSettings},
-      {"UniqueVisitors", kAny, kAtEnd, ReadUniqueVisitors},
+      {"UniqueVisitors", kAny, kAtEnd, CollectSwitch<&SectionCall::unique_visitors>},
       {"Opaque", kAny, kNow, ReadOpaque},
-      {"Cea608SettingsHash", kString, kAtEnd, ReadCea608SettingsHash},
-      {"Cea608Settings", kString, kAtEnd, ReadCea608Settings},
+      {"Cea608SettingsHash", kString, kAtEnd, CollectText<&SectionCall::cea608_hash>},
+      {"Cea608Settings", kString, kAtEnd, CollectText<&SectionCall::cea608_text>},
   };
   return sections;
 }

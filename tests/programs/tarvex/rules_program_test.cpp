@@ -7,20 +7,17 @@
 #include <filesystem>
 #include <string>
 
+#include "programs/tarvex/program_fixture.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class RulesProgramTest : public ::testing::Test {
+class RulesProgramTest : public test::ProgramDirsTest {
  protected:
   void SetUp() override {
-    conf_ = dir_.File("conf");
-    log_ = dir_.File("log");
-    cache_ = dir_.File("cache");
-    for (const std::string& path : {conf_, log_, cache_}) std::filesystem::create_directories(path);
-    port_ = test::FreeTcpPort();
+    ProgramDirsTest::SetUp();
     rtmp_port_ = test::FreeTcpPort();
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ + "\n");
     rules_ = dir_.File("fixed-rules.conf");
@@ -30,13 +27,9 @@ class RulesProgramTest : public ::testing::Test {
                                 std::to_string(rtmp_port_) +
                                 "}],\"protocols\":[\"HLS\",\"DASH\",\"RTMP\"]}}}\r\n");
   }
-  std::string MainLog() const { return test::ReadFile(log_ + "/tarvex.log"); }
-  bool Logged(const std::string& text) const { return MainLog().find(text) != std::string::npos; }
   std::string Md5(const std::string& path) const { return test::Run("/usr/bin/md5sum", {path}).output; }
 
-  test::TempDir dir_;
-  std::string conf_, log_, cache_, rules_;
-  int port_ = 0;
+  std::string rules_;
   int rtmp_port_ = 0;
 };
 
@@ -46,7 +39,7 @@ TEST_F(RulesProgramTest, FixedRulesApplyAndStayUntouched) {
   test::ChildProcess server(test::TarvexBinary(), {"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules_});
   // The sessions file is looked for right after the rules.
   ASSERT_TRUE(test::WaitFor([&] {
-    return Logged("listening '*:" + std::to_string(port_) + "' (plain)") && Logged("sessions.db' does not exist");
+    return Logged(ListeningLine()) && Logged("sessions.db' does not exist");
   })) << MainLog();
 
   // The RTMP listener serves the registry's interfaces once it exists.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <regex>
 
+#include "programs/tarvex/program_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -24,19 +25,13 @@ std::string UtcText(time_t seconds) {
   return text;
 }
 
-class SessionsFileProgramTest : public ::testing::Test {
+class SessionsFileProgramTest : public test::ProgramDirsTest {
  protected:
   void SetUp() override {
-    conf_ = dir_.File("conf");
-    log_ = dir_.File("log");
-    cache_ = dir_.File("cache");
-    for (const std::string& path : {conf_, log_, cache_}) std::filesystem::create_directories(path);
-    port_ = test::FreeTcpPort();
+    ProgramDirsTest::SetUp();
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                                                 "\nlog_sessions = file\n");
   }
-  std::string MainLog() const { return test::ReadFile(log_ + "/tarvex.log"); }
-  bool Logged(const std::string& text) const { return MainLog().find(text) != std::string::npos; }
   std::string SessionsDb() const { return cache_ + "/sessions.db"; }
 
   // Starts the server on a fresh main log, waits until it listens and has
@@ -45,16 +40,13 @@ class SessionsFileProgramTest : public ::testing::Test {
     std::filesystem::remove(log_ + "/tarvex.log");
     test::ChildProcess server(test::TarvexBinary(), {"--conf-dir=" + conf_, "--log-dir=" + log_});
     ASSERT_TRUE(test::WaitFor([&] {
-      return Logged("listening '*:" + std::to_string(port_) + "' (plain)") && Logged(ready);
+      return Logged(ListeningLine()) && Logged(ready);
     })) << MainLog();
     check();
     server.Signal(SIGTERM);
     ASSERT_EQ(server.Wait(10s), 0) << MainLog();
   }
 
-  test::TempDir dir_;
-  std::string conf_, log_, cache_;
-  int port_ = 0;
 };
 
 TEST_F(SessionsFileProgramTest, RestoresAndSavesTheSameFile) {

@@ -1,0 +1,34 @@
+#pragma once
+// A scratch installation for a test that runs the real server: its own
+// configuration, log and cache directories and a port of its own (tests run
+// side by side), and the main log to read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace test {
+
+class ProgramDirsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conf_ = dir_.File("conf");
+    log_ = dir_.File("log");
+    cache_ = dir_.File("cache");
+    for (const std::string& path : {conf_, log_, cache_}) std::filesystem::create_directories(path);
+    port_ = FreeTcpPort();
+  }
+  std::string MainLog() const { return ReadFile(log_ + "/tarvex.log"); }
+  bool Logged(const std::string& text) const { return MainLog().find(text) != std::string::npos; }
+  // Logged once the server is published and prepared: a stop request before
+  // then ends the process with exit code 1 by design.
+  std::string ListeningLine() const { return "listening '*:" + std::to_string(port_) + "' (plain)"; }
+
+  TempDir dir_;
+  std::string conf_, log_, cache_;
+  int port_ = 0;
+};
+
+}  // namespace test
