@@ -1,5 +1,6 @@
 #include "programs/tarvex/server_rows.h"
 
+#include "access/access_server_rows.h"
 #include "ads/ads_server_rows.h"
 #include "ads/advertising_playlist_cache.h"
 #include "ads/advertising_rules_manager.h"
@@ -13,6 +14,9 @@
 #include "live/live_server_rows.h"
 #include "panel/panel_server_rows.h"
 #include "programs/tarvex/live_wiring.h"
+#include "rtmp/rtmp_sender_rows.h"
+#include "rtsp/rtsp_sender_rows.h"
+#include "websocket_live/websocket_live_rows.h"
 
 void RegisterServerRows(ServerStartTable& table) {
   // Each subsystem adds its objects, thread rows, steps, main-wait and
@@ -35,4 +39,8 @@ void RegisterServerRows(ServerStartTable& table) {
     return shared;
   });
   AddPanelServerRows(table);
+  AddAccessServerRows(table);
+  AddRtmpSenderRows(table, &GetAdvertisingObserverRegistry());
+  AddRtspSenderRows(table, &GetAdvertisingObserverRegistry());
+  AddWebsocketLiveRows(table, &GetAdvertisingObserverRegistry());
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The hotlink-protection check the session registry makes for viewers. The
-// access-control subsystem implements it; the registry works without one
+// What the core asks of access control: the hotlink-protection check the
+// session registry makes for viewers, and the pay-per-view deny list. The
+// access-control subsystem implements both; the core works without them
 // (every viewer is then allowed).
 #include <cstdint>
 #include <string>
@@ -27,4 +28,16 @@ class IAccessControl {
 
  protected:
   ~IAccessControl() = default;
+};
+
+// The pay-per-view deny list, asked by the play sessions and the sender
+// threads; the access-control subsystem implements it. Called from many
+// threads.
+class IClientDenyList {
+ public:
+  // True when pay-per-view is on and the client id is on its deny list.
+  virtual bool IsClientDenied(const std::string& client_id) = 0;
+
+ protected:
+  ~IClientDenyList() = default;
 };

@@ -5,13 +5,47 @@
 
 #include "core/base/config.h"
 #include "core/base/log_files.h"
+#include "core/base/logger.h"
 #include "core/listener_thread.h"
 #include "core/pipe_logger_thread.h"
+#include "core/requests_queue.h"
 #include "core/server.h"
 #include "core/server_start_table.h"
 #include "core/utility_thread.h"
+#include "platform/process_info.h"
+
+namespace {
+
+// The sender pools' sockets alone: RTMP, RTSP and websocket live play
+// sessions at their per-thread maximums.
+uint64_t SenderPoolsCapacity(const Config& config) {
+  return QueueCapacity(config.GetRtmpWorkerThreads(), config.GetRtmpMaxViewers()) +
+         QueueCapacity(config.GetRtspWorkerThreads(), config.GetRtspMaxViewers()) +
+         QueueCapacity(config.GetWebsocketLiveWorkerThreads(), config.GetWebsocketLiveMaxViewers());
+}
+
+bool RaiseOpenFileLimit(StartContext&) {
+  uint64_t soft = 0;
+  uint64_t hard = 0;
+  if (!Platform::RaiseOpenFileLimit(soft, hard)) {
+    LogError("failed to read the open file limit");
+    return true;
+  }
+  LogVerbose("open file limit %llu (hard %llu)", static_cast<unsigned long long>(soft),
+             static_cast<unsigned long long>(hard));
+  const uint64_t capacity = SenderPoolsCapacity(GetConfig());
+  if (hard < capacity) {
+    LogError("open file limit %llu is below the %llu play sessions the sender threads may hold",
+             static_cast<unsigned long long>(hard), static_cast<unsigned long long>(capacity));
+  }
+  return true;
+}
+
+}  // namespace
 
 void AddCoreServerRows(ServerStartTable& table) {
+  table.AddStep(StartSteps::kOpenFileLimit, RaiseOpenFileLimit);
+
   ThreadRow listener;
   listener.number = ThreadRows::kListener;
   listener.name = "list";

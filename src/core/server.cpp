@@ -59,6 +59,8 @@ Server::Server() : Server(ServerStartTable()) {}
 Server::Server(ServerStartTable table)
     : table_(std::move(table)),
       accepted_clients_(QueueCapacity(GetConfig().GetWorkerThreads(), 2000)),
+      websocket_live_clients_(
+          QueueCapacity(GetConfig().GetWebsocketLiveMaxViewers(), GetConfig().GetWebsocketLiveWorkerThreads())),
       exit_signal_(std::make_unique<ExitSignal>()) {
   AddBuiltInRows();
 }

@@ -15,6 +15,8 @@
 #include "core/requests_queue.h"
 #include "core/rules_processor.h"
 #include "core/server_start_table.h"
+#include "core/session_context_queue.h"
+#include "core/websocket_live_client.h"
 
 namespace OS {
 class ISelector;
@@ -22,6 +24,7 @@ class SelectBasedSelector;
 }  // namespace OS
 
 class IAccessControl;
+class IClientDenyList;
 class IUrlRequestHandler;
 class ServerThread;
 class SessionManager;
@@ -83,6 +86,13 @@ class Server {
   const std::vector<ListeningSocket>& GetListeningSockets() const { return listening_sockets_; }
   SslContextCache* GetSslContextCache() const { return ssl_contexts_.get(); }
   AcceptedClientsQueue& GetAcceptedClientsQueue() { return accepted_clients_; }
+  // The hand-off from the HTTP workers to the websocket live sender
+  // threads (capacity websocket_live_max_viewers x
+  // websocket_live_worker_threads). False when the record was refused (a
+  // negative socket, or the queue is full): the worker still owns the
+  // connection.
+  bool PushWebsocketLiveClient(WSLSClientContext context) { return websocket_live_clients_.Push(std::move(context)); }
+  SessionContextQueue<WSLSClientContext>& GetWebsocketLiveQueue() { return websocket_live_clients_; }
 
   // The first HTTP worker's request interface, through which every
   // subsystem runs its outgoing HTTP requests. Throws std::runtime_error
@@ -101,6 +111,10 @@ class Server {
   // (null without one).
   IAccessControl* GetAccessControl() const { return access_control_; }
   void SetAccessControl(IAccessControl* access_control) { access_control_ = access_control; }
+  // The pay-per-view deny list, owned by the access control (null without
+  // one: nobody is denied).
+  IClientDenyList* GetClientDenyList() const { return client_deny_list_; }
+  void SetClientDenyList(IClientDenyList* deny_list) { client_deny_list_ = deny_list; }
   // The panel's stream checker switch, made by object row 13 (null before).
   StreamCheckerSettings* GetStreamCheckerSettings() const { return stream_checker_.get(); }
   void SetStreamCheckerSettings(std::unique_ptr<StreamCheckerSettings> settings);
@@ -152,6 +166,7 @@ class Server {
   std::atomic<bool> running_{true};
   IUrlRequestHandler* requests_processor_ = nullptr;
   IAccessControl* access_control_ = nullptr;
+  IClientDenyList* client_deny_list_ = nullptr;
   std::unique_ptr<Statistics> statistics_;
   std::unique_ptr<SessionManager> session_manager_;
   std::unique_ptr<StreamCheckerSettings> stream_checker_;
@@ -159,6 +174,7 @@ class Server {
   IRulesProcessor* rules_processor_ = nullptr;
   std::function<bool(bool)> drm_conf_loader_;
   AcceptedClientsQueue accepted_clients_;
+  SessionContextQueue<WSLSClientContext> websocket_live_clients_;
   std::unique_ptr<SslContextCache> ssl_contexts_;
 
   std::unique_ptr<ExitSignal> exit_signal_;

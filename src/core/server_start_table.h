@@ -124,6 +124,9 @@ inline constexpr int kWhip = 54;                // "iwhipwebrtc"
 
 // The steps between thread rows, each at its place and in its fixed order.
 namespace StartSteps {
+// Before the first thread: the soft open-file limit goes up to the hard
+// one (the sender pools alone may hold tens of thousands of sockets).
+inline constexpr StartPosition kOpenFileLimit{ThreadRows::kWorkers, 0};
 // After the last HTTP worker, in this order.
 inline constexpr StartPosition kRulesFile{ThreadRows::kTransmuxers, 1};
 inline constexpr StartPosition kDrmConf{ThreadRows::kTransmuxers, 2};

@@ -1,10 +1,12 @@
 #include "platform/process_info.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace Platform {
@@ -35,6 +37,27 @@ void SetThreadLogName(const char* name) {
   char short_name[16] = {};
   std::strncpy(short_name, name, sizeof(short_name) - 1);
   pthread_setname_np(pthread_self(), short_name);
+}
+
+bool RaiseOpenFileLimit(uint64_t& soft, uint64_t& hard) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (raised.rlim_cur == RLIM_INFINITY) {
+      // The kernel caps descriptors at fs.nr_open even without a hard limit.
+      if (FILE* file = std::fopen("/proc/sys/fs/nr_open", "r")) {
+        unsigned long long nr_open = 0;
+        if (std::fscanf(file, "%llu", &nr_open) == 1 && nr_open > limit.rlim_cur) raised.rlim_cur = nr_open;
+        std::fclose(file);
+      }
+    }
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  soft = limit.rlim_cur;
+  hard = limit.rlim_max;
+  return true;
 }
 
 }  // namespace Platform

@@ -20,4 +20,9 @@ constexpr int kThreadLogNameSize = 20;
 const char* ThreadLogName();
 void SetThreadLogName(const char* name);
 
+// Raises the process's soft limit of open descriptors to its hard limit.
+// soft and hard receive the limits in force afterwards; false when they
+// cannot be read (nothing changed).
+bool RaiseOpenFileLimit(uint64_t& soft, uint64_t& hard);
+
 }  // namespace Platform

@@ -1,0 +1,86 @@
+#pragma once
+// How play sessions on the sender threads meet advertising. A play session
+// may only be touched by the sender thread that owns it, while the
+// advertising subsystem works on threads of its own. So a session registers
+// its interest with its thread (IAdvertisingObserverProxy); the thread
+// registers itself once per content key or viewer session with the
+// advertising rules manager (IAdvertisingObserverRegistry); the advertising
+// threads report to the thread (IAdvertisingContentObserver,
+// IAdvertisingRulesRequestObserver), which only notes the report; and the
+// thread hands it to the sessions from its own loop.
+#include <cstdint>
+#include <string>
+
+// Implemented by play sessions that insert advertisements; called on their
+// sender thread.
+class IAdvertisingContentObserverClient {
+ public:
+  virtual void OnAdContentLoaded(const std::string& content_key, int64_t now) = 0;
+  virtual void OnAdTimerExpired(uint64_t timer_id, int64_t now) = 0;
+
+ protected:
+  ~IAdvertisingContentObserverClient() = default;
+};
+
+class IAdvertisingRuleRequestObserverClient {
+ public:
+  virtual void OnAdRulesRequestCompleted(uint32_t session_id, int64_t now) = 0;
+
+ protected:
+  ~IAdvertisingRuleRequestObserverClient() = default;
+};
+
+// What a play session asks of its sender thread, on that thread. A session
+// removes every registration and timer of its own before it is destroyed:
+// the thread never cleans up after it.
+class IAdvertisingObserverProxy {
+ public:
+  // False when the client already waits for the key, or the advertising
+  // rules manager refused the thread's registration.
+  virtual bool AddContentObserver(const std::string& content_key, IAdvertisingContentObserverClient* client) = 0;
+  virtual void RemoveContentObserver(const std::string& content_key, IAdvertisingContentObserverClient* client) = 0;
+  // An ad-break timer that fires at the first pass at least seconds from
+  // now (whole seconds); the id is never the all-ones value.
+  virtual uint64_t AddTimer(IAdvertisingContentObserverClient* client, int32_t seconds) = 0;
+  // An unknown id is ignored.
+  virtual void RemoveTimer(uint64_t timer_id) = 0;
+  // A second client for the same session id is ignored.
+  virtual void AddRulesRequestObserver(uint32_t session_id, IAdvertisingRuleRequestObserverClient* client) = 0;
+  virtual void RemoveRulesRequestObserver(uint32_t session_id) = 0;
+
+ protected:
+  ~IAdvertisingObserverProxy() = default;
+};
+
+// Called by the advertising threads; must only note the report.
+class IAdvertisingContentObserver {
+ public:
+  virtual void OnAdvertisingContentLoaded(const std::string& content_key) = 0;
+
+ protected:
+  ~IAdvertisingContentObserver() = default;
+};
+
+class IAdvertisingRulesRequestObserver {
+ public:
+  virtual void OnAdvertisingRulesRequestCompleted(uint32_t session_id) = 0;
+
+ protected:
+  ~IAdvertisingRulesRequestObserver() = default;
+};
+
+// The observer registrations of the advertising rules manager; the
+// advertising subsystem implements it and the top-level program hands it
+// to the sender threads.
+class IAdvertisingObserverRegistry {
+ public:
+  // False only when the observer was already registered for the key.
+  virtual bool AddContentObserver(const std::string& content_key, IAdvertisingContentObserver* observer) = 0;
+  // The key is forgotten with its last observer.
+  virtual void RemoveContentObserver(const std::string& content_key, IAdvertisingContentObserver* observer) = 0;
+  virtual bool AddRulesRequestObserver(uint32_t session_id, IAdvertisingRulesRequestObserver* observer) = 0;
+  virtual void RemoveRulesRequestObserver(uint32_t session_id, IAdvertisingRulesRequestObserver* observer) = 0;
+
+ protected:
+  ~IAdvertisingObserverRegistry() = default;
+};
