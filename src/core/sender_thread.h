@@ -33,13 +33,15 @@
 // under that descriptor, and the selector drops events still due for a
 // descriptor removed within a cycle. An exception out of the constructor,
 // OnSocketEvent, Process or OnTimer ends that session only.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/base/logger.h"
 #include "core/sender_thread_base.h"
@@ -80,23 +82,29 @@ class SenderThread : public SenderThreadBase {
   }
 
   void OnSocketEvent(int fd, uint32_t events, int64_t now) override {
-    auto it = sessions_.find(fd);
-    if (it == sessions_.end()) {
+    const size_t index = Find(fd);
+    if (index == kNone) {
       LogError("unknown socket event: [%d]:%d", fd, static_cast<int>(events));
       return;
     }
-    Sender& sender = *it->second;
+    Sender& sender = *sessions_[index].sender;
     bool closed = true;
     Guard(fd, [&] {
       sender.OnSocketEvent(events, now);
       closed = sender.IsClosed();
       if (!closed && !sender.IsWriteArmed() && sender.IsPlaying()) more_data_ = true;
     });
-    if (closed) Destroy(it);
+    if (closed) Destroy(index);
   }
 
  private:
-  using SessionMap = std::map<int, std::unique_ptr<Sender>>;
+  // Sessions in socket order, in one array: the send step walks them every
+  // pass, and a flat walk touches far less memory than a tree.
+  struct Session {
+    int fd;
+    std::unique_ptr<Sender> sender;
+  };
+  static constexpr size_t kNone = static_cast<size_t>(-1);
 
   // Runs one call into a session; false when it threw (logged).
   template <class Call>
@@ -112,6 +120,17 @@ class SenderThread : public SenderThreadBase {
     return false;
   }
 
+  size_t LowerBound(int fd) const {
+    return static_cast<size_t>(
+        std::lower_bound(sessions_.begin(), sessions_.end(), fd,
+                         [](const Session& session, int key) { return session.fd < key; }) -
+        sessions_.begin());
+  }
+  size_t Find(int fd) const {
+    const size_t index = LowerBound(fd);
+    return index < sessions_.size() && sessions_[index].fd == fd ? index : kNone;
+  }
+
   void AcceptNewSessions() {
     size_t count = sessions_.size();
     while (count < static_cast<size_t>(max_sessions_ < 0 ? 0 : max_sessions_)) {
@@ -125,13 +144,14 @@ class SenderThread : public SenderThreadBase {
           })) {
         continue;
       }
-      const bool has_client_id = !sender->GetClientId().empty();
-      if (!sessions_.try_emplace(fd, std::move(sender)).second) {
+      const size_t at = LowerBound(fd);
+      if (at < sessions_.size() && sessions_[at].fd == fd) {
         // Only a producer that handed over one socket twice gets here.
         LogError("session s=%d is served already; the new one is dropped", fd);
         continue;
       }
-      if (has_client_id) ++client_id_sessions_;
+      if (!sender->GetClientId().empty()) ++client_id_sessions_;
+      sessions_.insert(sessions_.begin() + static_cast<std::ptrdiff_t>(at), Session{fd, std::move(sender)});
       ++count;
       session_count_.store(sessions_.size(), std::memory_order_relaxed);
     }
@@ -139,29 +159,33 @@ class SenderThread : public SenderThreadBase {
 
   void SendStep(bool more_data) {
     if (!TakeSendStep(more_data)) return;
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      Sender& sender = *it->second;
+    for (size_t i = 0; i < sessions_.size();) {
+      Sender& sender = *sessions_[i].sender;
       if (sender.IsWriteArmed() || !sender.IsPlaying() || !sender.HasDataToSend()) {
-        ++it;
+        ++i;
         continue;
       }
       bool alive = false;
-      Guard(it->first, [&] { alive = sender.Process(now_); });
+      Guard(sessions_[i].fd, [&] { alive = sender.Process(now_); });
       if (!alive) {
-        it = Destroy(it);
+        Destroy(i);
         continue;
       }
       if (!sender.IsWriteArmed() && sender.IsPlaying()) more_data_ = true;
-      ++it;
+      ++i;
     }
   }
 
   void RunIdleChecks() {
     if (!IsDue(now_, last_idle_check_, kIdleCheckSeconds)) return;
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
+    for (size_t i = 0; i < sessions_.size();) {
       bool close = true;
-      Guard(it->first, [&] { close = it->second->OnTimer(); });
-      it = close ? Destroy(it) : std::next(it);
+      Guard(sessions_[i].fd, [&] { close = sessions_[i].sender->OnTimer(); });
+      if (close) {
+        Destroy(i);
+      } else {
+        ++i;
+      }
     }
     last_idle_check_ = now_;
   }
@@ -172,8 +196,12 @@ class SenderThread : public SenderThreadBase {
     if (session_manager_ == nullptr || sessions_.empty()) return;
     session_manager_->CopySessionIds(terminated_ids_);
     if (terminated_ids_.empty()) return;
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      it = terminated_ids_.count(it->second->GetSessionId()) != 0 ? Destroy(it) : std::next(it);
+    for (size_t i = 0; i < sessions_.size();) {
+      if (terminated_ids_.count(sessions_[i].sender->GetSessionId()) != 0) {
+        Destroy(i);
+      } else {
+        ++i;
+      }
     }
   }
 
@@ -185,15 +213,15 @@ class SenderThread : public SenderThreadBase {
     if (!IsDue(now_, last_deny_check_, kDenyCheckSeconds)) return;
     // The walk counts the sessions with a client id afresh.
     client_id_sessions_ = 0;
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      const std::string& client_id = it->second->GetClientId();
+    for (size_t i = 0; i < sessions_.size();) {
+      const std::string& client_id = sessions_[i].sender->GetClientId();
       if (client_id.empty()) {
-        ++it;
+        ++i;
       } else if (IsClientDenied(client_id)) {
-        it = Erase(it);
+        Erase(i);
       } else {
         ++client_id_sessions_;
-        ++it;
+        ++i;
       }
     }
     last_deny_check_ = now_;
@@ -206,24 +234,26 @@ class SenderThread : public SenderThreadBase {
     return true;
   }
 
-  typename SessionMap::iterator Destroy(typename SessionMap::iterator it) {
-    if (!it->second->GetClientId().empty()) --client_id_sessions_;
-    return Erase(it);
+  void Destroy(size_t index) {
+    if (!sessions_[index].sender->GetClientId().empty()) --client_id_sessions_;
+    Erase(index);
   }
 
-  // Destroys the sender (which may call back into the advertising proxy).
-  typename SessionMap::iterator Erase(typename SessionMap::iterator it) {
-    auto next = sessions_.erase(it);
+  // The sender is destroyed once it is out of the array: its destructor may
+  // call back into the advertising proxy.
+  void Erase(size_t index) {
+    std::unique_ptr<Sender> sender = std::move(sessions_[index].sender);
+    sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(index));
     session_count_.store(sessions_.size(), std::memory_order_relaxed);
-    return next;
+    sender.reset();
   }
 
   void DestroyAll() {
-    while (!sessions_.empty()) Destroy(sessions_.begin());
+    while (!sessions_.empty()) Destroy(sessions_.size() - 1);
   }
 
   SessionContextQueue<Context>& queue_;
-  SessionMap sessions_;
+  std::vector<Session> sessions_;
   // Reused by each terminated-session check.
   std::set<uint32_t> terminated_ids_;
 };

@@ -198,6 +198,10 @@ bool InstallCrashStackForThread() {
   // leaves its stack behind (threads here live as long as the server).
   thread_local char* alt_stack = nullptr;
   if (alt_stack != nullptr) return true;
+  // A stack installed by someone else stays: the address sanitizer gives
+  // every thread one and unmaps it itself when the thread ends.
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return true;
   alt_stack = static_cast<char*>(std::malloc(kAltStackSize));
   if (alt_stack == nullptr) return false;
   stack_t ss{};

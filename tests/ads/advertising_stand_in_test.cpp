@@ -1,4 +1,4 @@
-// The advertising hooks the session registry uses.
+// The advertising hooks the session registry and the sender threads use.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -24,6 +24,35 @@ TEST(AdvertisingStandInTest, ContextsKeepTheirNamesAndPrerollSettings) {
   // Without a session handler a finished session is not kept anywhere.
   GetAdvertisingSessions().AddFinishedSession(1, "live", "s1", "", "10.0.0.1", "UA");
   EXPECT_EQ(&AdvertisingRulesManager::Instance(), &AdvertisingRulesManager::Instance());
+}
+
+struct Observer final : IAdvertisingContentObserver, IAdvertisingRulesRequestObserver {
+  void OnAdvertisingContentLoaded(const std::string&) override {}
+  void OnAdvertisingRulesRequestCompleted(uint32_t) override {}
+};
+
+TEST(AdvertisingStandInTest, ObserverRegistrationsPerKeyAndSession) {
+  IAdvertisingObserverRegistry& registry = GetAdvertisingObserverRegistry();
+  Observer first, second;
+  EXPECT_TRUE(registry.AddContentObserver("ad1", &first));
+  EXPECT_TRUE(registry.AddContentObserver("ad1", &second));
+  EXPECT_FALSE(registry.AddContentObserver("ad1", &first));
+  EXPECT_TRUE(registry.AddContentObserver("ad2", &first));
+  registry.RemoveContentObserver("ad1", &first);
+  registry.RemoveContentObserver("ad1", &first);  // gone already: nothing happens
+  registry.RemoveContentObserver("unknown", &first);
+  EXPECT_TRUE(registry.AddContentObserver("ad1", &first));
+
+  EXPECT_TRUE(registry.AddRulesRequestObserver(7, &first));
+  EXPECT_FALSE(registry.AddRulesRequestObserver(7, &first));
+  EXPECT_TRUE(registry.AddRulesRequestObserver(7, &second));
+  registry.RemoveRulesRequestObserver(7, &first);
+  registry.RemoveRulesRequestObserver(7, &second);
+  EXPECT_TRUE(registry.AddRulesRequestObserver(7, &first));
+
+  registry.RemoveRulesRequestObserver(7, &first);
+  for (const char* key : {"ad1", "ad2"}) registry.RemoveContentObserver(key, &first);
+  registry.RemoveContentObserver("ad1", &second);
 }
 
 }  // namespace
