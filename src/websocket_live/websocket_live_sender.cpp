@@ -6,6 +6,7 @@
 #include "core/base/logger.h"
 #include "core/base/session_types.h"
 #include "core/base/url_utils.h"
+#include "core/live/live_stream_manager.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
 
 namespace {
@@ -146,7 +147,7 @@ void WebsocketLiveSender::OnSocketEvent(uint32_t events, int64_t) {
 
 bool WebsocketLiveSender::AnyStreamRegistered() const {
   for (const RequestedStream& requested : streams_) {
-    if (FindRegisteredRing(requested.app, requested.stream)) return true;
+    if (LiveStreamManager::GetInstance().FindStream(requested.app + "/" + requested.stream)) return true;
   }
   return false;
 }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/base/time_service.h"
+#include "core/live/live_stream_manager.h"
+#include "core/live/live_test_fakes.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
 #include "core/sender_thread.h"
 #include "core/server.h"
@@ -36,7 +38,7 @@ class WebsocketLiveSenderTest : public ::testing::Test {
   }
   void TearDown() override {
     if (client_ >= 0) close(client_);
-    for (const RtmpStreamBufferPtr& ring : rings_) RtmpStreamBufferRegistry::Instance().Remove(ring);
+    for (const Published& published : published_) Unpublish(published.ring);
   }
   static bool SetNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
@@ -51,9 +53,25 @@ class WebsocketLiveSenderTest : public ::testing::Test {
     context.request_target = target;
     return std::make_unique<WebsocketLiveSender>(&selector_, std::move(context), nullptr, nullptr);
   }
+  // A registered stream with its ring, as a publisher's packager state
+  // makes it.
   RtmpStreamBufferPtr Publish(const std::string& stream) {
-    rings_.push_back(RtmpStreamBufferRegistry::Instance().Create("live", stream, "", false));
-    return rings_.back();
+    LiveStreamManager& registry = LiveStreamManager::GetInstance();
+    registry.SetLiveStreamInfoFactory(factory_.Get());
+    Published published;
+    published.info = registry.registerStream("live", stream, 1, false, false, "", "127.0.0.1", "");
+    EXPECT_TRUE(published.info);
+    published.ring = RtmpStreamBufferRegistry::Instance().Create("live", stream, "", false);
+    published_.push_back(published);
+    return published.ring;
+  }
+  void Unpublish(const RtmpStreamBufferPtr& ring) {
+    for (Published& published : published_) {
+      if (published.ring != ring || !published.info) continue;
+      LiveStreamManager::GetInstance().unregisterStream(published.info);
+      published.info.reset();
+      RtmpStreamBufferRegistry::Instance().Remove(ring);
+    }
   }
   static void AddItem(const RtmpStreamBufferPtr& ring) {
     static const uint8_t kMetadata[] = {2, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a'};
@@ -74,7 +92,12 @@ class WebsocketLiveSenderTest : public ::testing::Test {
   OS::SelectBasedSelector selector_;
   int server_side_ = -1;
   int client_ = -1;
-  std::vector<RtmpStreamBufferPtr> rings_;
+  struct Published {
+    LiveStreamInfoPtr info;
+    RtmpStreamBufferPtr ring;
+  };
+  test::FakeStreamFactory factory_;
+  std::vector<Published> published_;
 };
 
 TEST_F(WebsocketLiveSenderTest, WithoutItsStreamItWaitsAndEndsAtTheFirstTick) {
@@ -119,7 +142,7 @@ TEST_F(WebsocketLiveSenderTest, AStreamThatIsGoneEndsTheSessionAtOnce) {
   std::unique_ptr<WebsocketLiveSender> sender = MakeSender("/live/s2");
   EXPECT_TRUE(sender->IsPlaying());
   EXPECT_FALSE(sender->OnTimer());
-  RtmpStreamBufferRegistry::Instance().Remove(ring);
+  Unpublish(ring);
   EXPECT_TRUE(sender->OnTimer());
 }
 
