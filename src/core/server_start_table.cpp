@@ -12,8 +12,9 @@ StartContext::~StartContext() {
   // Threads first (the main wait normally deleted them already), then the
   // kept objects, newest first.
   for (std::unique_ptr<ServerThread>& thread : threads_) thread.reset();
-  // The settings bundle may point at kept objects.
+  // The settings bundle and the deny list may point at kept objects.
   server_.GetRulesManagers() = RulesManagers();
+  server_.SetClientDenyList(nullptr);
   while (!kept_.empty()) kept_.pop_back();
 }
 
