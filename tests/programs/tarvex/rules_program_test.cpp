@@ -42,8 +42,9 @@ TEST_F(RulesProgramTest, FixedRulesApplyAndStayUntouched) {
     return Logged(ListeningLine()) && Logged("sessions.db' does not exist");
   })) << MainLog();
 
-  // The RTMP listener serves the registry's interfaces once it exists.
-  if (std::filesystem::exists(std::string(TARVEX_SOURCE_DIR) + "/src/rtmp/CMakeLists.txt")) {
+  // The RTMP listener serves the registry's interfaces once it exists (the
+  // folder itself came earlier, with the RTMP play sessions' pool).
+  if (std::filesystem::exists(std::string(TARVEX_SOURCE_DIR) + "/src/rtmp/rtmp_camera_thread.h")) {
     const std::string expected = "127.0.0.1:" + std::to_string(rtmp_port_);
     EXPECT_TRUE(test::WaitFor(
         [&] {
