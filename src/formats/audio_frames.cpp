@@ -103,13 +103,22 @@ bool MpegAudioGetSampleRate(const uint8_t* data, uint32_t size, uint32_t& sample
   return true;
 }
 
-bool MpegAudioParseFrame(const uint8_t* data, uint32_t size, uint32_t& frame_size, uint32_t& duration) {
+bool MpegAudioFrameSamples(const uint8_t* data, uint32_t size, uint32_t& sample_rate, uint32_t& samples) {
   if (data == nullptr || size < 3 || !IsMpegAudioFrameHeader(data)) return false;
   const uint32_t version = (data[1] >> 3) & 3;
   const uint32_t layer = (data[1] >> 1) & 3;
+  samples = layer == kLayerI ? 384 : (layer == kLayerIII && version != kMpeg1 ? 576 : 1152);
+  sample_rate = kMpegSampleRates[version][(data[2] >> 2) & 3];
+  return true;
+}
+
+bool MpegAudioParseFrame(const uint8_t* data, uint32_t size, uint32_t& frame_size, uint32_t& duration) {
+  uint32_t rate = 0;
+  uint32_t samples = 0;
+  if (!MpegAudioFrameSamples(data, size, rate, samples)) return false;
+  const uint32_t version = (data[1] >> 3) & 3;
+  const uint32_t layer = (data[1] >> 1) & 3;
   const bool mpeg1 = version == kMpeg1;
-  const uint32_t samples = layer == kLayerI ? 384 : (layer == kLayerIII && !mpeg1 ? 576 : 1152);
-  const uint32_t rate = kMpegSampleRates[version][(data[2] >> 2) & 3];
   const uint32_t table = mpeg1 ? 3 - layer : (layer == kLayerI ? 3 : 4);
   const uint32_t bit_rate = kMpegBitRates[table][data[2] >> 4] * 1000u;
   const uint32_t padding = (data[2] >> 1) & 1;

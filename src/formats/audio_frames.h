@@ -23,6 +23,9 @@ bool IsMpegAudioFrameHeader(const uint8_t* header);
 bool MpegAudioGetSampleRate(const uint8_t* data, uint32_t size, uint32_t& sample_rate);
 // Frame size in bytes and duration in 90 kHz ticks of a valid header.
 bool MpegAudioParseFrame(const uint8_t* data, uint32_t size, uint32_t& frame_size, uint32_t& duration);
+// The sample rate and the samples per frame of a valid header; false
+// (outputs untouched) otherwise.
+bool MpegAudioFrameSamples(const uint8_t* data, uint32_t size, uint32_t& sample_rate, uint32_t& samples);
 // A 384-byte silent MPEG-1 Layer III frame (128 kbit/s, 48 kHz).
 std::span<const uint8_t> GetMp3SilenceFrame();
 

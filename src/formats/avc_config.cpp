@@ -218,3 +218,18 @@ bool ParseAvcDecoderConfig(const uint8_t* data, uint32_t size, uint32_t& max_wid
   }
   return true;
 }
+
+void MakeAvcCodecString(uint8_t profile_idc, uint8_t constraint_flags, uint8_t level_idc, std::string& compatible,
+                        std::string& full) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  full = "avc1.";
+  for (uint8_t byte : {profile_idc, constraint_flags, level_idc}) {
+    full += kHex[byte >> 4];
+    full += kHex[byte & 0x0F];
+  }
+  if ((profile_idc == 66 || profile_idc == 77) && level_idc == 30) {
+    compatible = "avc1." + std::to_string(profile_idc) + "." + std::to_string(level_idc);
+  } else {
+    compatible = full;
+  }
+}

@@ -5,6 +5,7 @@
 // picture size is bounded to what sample entries and playlists can carry
 // (1 to 65535 each way).
 #include <cstdint>
+#include <string>
 
 struct AvcSpsInfo {
   uint32_t width = 0;   // luma width after frame cropping
@@ -34,3 +35,10 @@ bool ParseAvcSps(const uint8_t* data, uint32_t size, AvcSpsInfo& info);
 // not read.
 bool ParseAvcDecoderConfig(const uint8_t* data, uint32_t size, uint32_t& max_width, uint32_t& max_height,
                            AvcSpsInfo* info = nullptr);
+
+// RFC 6381 codec strings of an AVC stream: full is "avc1." and the three
+// bytes profile_idc, constraint flags and level_idc as two lowercase hex
+// digits each; compatible is the same, except for Baseline (66) and Main
+// (77) at level 30, written "avc1.66.30" and "avc1.77.30" for older players.
+void MakeAvcCodecString(uint8_t profile_idc, uint8_t constraint_flags, uint8_t level_idc, std::string& compatible,
+                        std::string& full);

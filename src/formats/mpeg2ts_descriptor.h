@@ -21,3 +21,9 @@ class Mpeg2tsDescriptor {
   std::shared_ptr<uint8_t[]> data_;
   uint32_t size_ = 0;
 };
+
+// The Opus extension descriptor of a PMT (7F 02 80 and a channel
+// configuration code) from an OpusHead: the channel count for mapping family
+// 0 with up to 2 channels (or a head too short to name its family), 0xFF
+// otherwise and for a missing or cut head.
+std::shared_ptr<Mpeg2tsDescriptor> MakeOpusMpeg2tsDescriptor(const uint8_t* head, uint32_t size);

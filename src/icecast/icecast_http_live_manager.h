@@ -16,6 +16,13 @@ class IcecastHttpLiveManager final : public BaseHTTPLiveManager, public IIcecast
   // told as for every HTTP live output).
   void UnregisterStream(const std::string& key) override;
 
+  // Keeps the description for app/stream; a fixed title given as source
+  // name becomes its stream title.
+  void SetStreamInfo(const std::string& app, const std::string& stream, const IcecastStreamInfo& info,
+                     const std::string& source_name) override;
+  // 1 with a copy of the stream's description when one is kept, else 0.
+  int GetStreamSettings(const std::string& key, IcecastStreamInfo& info) const;
+
   // The raw ICY metadata block last seen for a stream.
   void SetIcyMetadata(const std::string& key, std::string block);
   bool GetIcyMetadata(const std::string& key, std::string& block) const;
@@ -25,4 +32,5 @@ class IcecastHttpLiveManager final : public BaseHTTPLiveManager, public IIcecast
 
   mutable std::mutex mutex_;
   std::map<std::string, std::string> metadata_;
+  std::map<std::string, IcecastStreamInfo> stream_infos_;
 };

@@ -1,24 +1,108 @@
 #include "live/live_stream_info.h"
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <ctime>
 #include <utility>
 
-#include "core/base/random_ids.h"
+#include "core/base/config.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
-#include "formats/scte35.h"
+#include "drm/drm_manager.h"
+#include "formats/mpeg2ts_descriptor.h"
+#include "live/chunk_list_observer.h"
+
+namespace {
+
+constexpr uint32_t kChunkBufferStep = 256 * 1024;
+constexpr uint32_t kSmallBufferStep = 1024;
+constexpr uint32_t kSmallBufferMax = 1024 * 1024;
+constexpr uint32_t kDefaultTransmuxingBuffer = 64 * 1024 * 1024;
+
+uint32_t TransmuxingBufferFromConfig() {
+  const int32_t value = GetConfig().GetLiveTransmuxingBuffer();
+  return value > 0 ? static_cast<uint32_t>(value) : kDefaultTransmuxingBuffer;
+}
+
+std::string Decimal(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "%" PRIu64, value);
+  return text;
+}
+
+uint64_t ToUnsigned(double value) { return value > 0 ? static_cast<uint64_t>(value) : 0; }
+
+constexpr uint32_t kDrmProtocolBits = LiveProtocolFlags::kHls | LiveProtocolFlags::kHlsMpegts |
+                                      LiveProtocolFlags::kHlsFmp4 | LiveProtocolFlags::kDash;
+
+}  // namespace
 
 LiveStreamInfo::LiveStreamInfo(const LiveStreamInfoParams& params)
-    : params_(params), publish_time_(static_cast<int64_t>(time(nullptr))) {
-  // A failed random source leaves the preset id, as every id holder does.
-  dash_stream_id_ = 0xdeadbeef;
-  Utils::RandomUint32(&dash_stream_id_);
+    : params_(params),
+      transmuxing_buffer_(TransmuxingBufferFromConfig()),
+      reset_video_audio_cc_(GetConfig().GetHlsResetVideoAudioCc()),
+      publish_time_(static_cast<int64_t>(time(nullptr))),
+      hls_list_(params.chunk_count, params.chunk_duration, params.part_duration),
+      dash_list_(params.app, params.stream, params.chunk_duration, params.chunk_count, params.dash_template),
+      fmp4_list_(params.app, params.stream, params.chunk_count, params.chunk_duration, params.part_duration),
+      dash_template_(params.dash_template),
+      audio_pes_(kSmallBufferStep, kSmallBufferMax),
+      hls_chunk_buf_(kChunkBufferStep, transmuxing_buffer_),
+      mpegts_chunk_buf_(kChunkBufferStep, transmuxing_buffer_),
+      icecast_buf_(kChunkBufferStep, transmuxing_buffer_),
+      fmp4_segment_buf_(kChunkBufferStep, transmuxing_buffer_),
+      chunk_duration_(params.chunk_duration),
+      pending_id3_(kSmallBufferStep, kSmallBufferMax),
+      video_queue_(this),
+      audio_queue_(this),
+      hls_part_duration_(params.part_duration),
+      thumbnails_{params.mp4_thumbnail_interval, params.jpg_thumbnail_interval, params.jpg_thumbnail_width,
+                  params.jpg_thumbnail_height},
+      nal_scratch_(kChunkBufferStep, transmuxing_buffer_) {
+  publisher_ip_ = params_.publisher_ip;
+  // The registry tells the stream observers (re-publishers, senders, DVR,
+  // transcoder) that the stream appeared.
   ring_ = RtmpStreamBufferRegistry::Instance().Create(params_.app, params_.stream, params_.publish_query,
                                                      params_.protocol == kLiveProtocolEncoder);
+
+  // At most one HLS variant: the lowest bit wins.
+  const uint32_t flags = params_.protocols;
+  hls_enabled_ = (flags & LiveProtocolFlags::kHls) != 0;
+  hls_mpegts_enabled_ = !hls_enabled_ && (flags & LiveProtocolFlags::kHlsMpegts) != 0;
+  hls_fmp4_enabled_ = !hls_enabled_ && !hls_mpegts_enabled_ && (flags & LiveProtocolFlags::kHlsFmp4) != 0;
+  mpegts_enabled_ = (flags & LiveProtocolFlags::kMpeg2ts) != 0;
+  icecast_enabled_ = (flags & LiveProtocolFlags::kIcecast) != 0;
+  dash_enabled_ = (flags & LiveProtocolFlags::kDash) != 0;
+  kwiq_enabled_ = (flags & LiveProtocolFlags::kKwiq) != 0;
+  if (hls_enabled_ || hls_mpegts_enabled_ || hls_fmp4_enabled_ || dash_enabled_) {
+    DrmManager::Instance().RegisterStream(params_.app, params_.stream, flags & kDrmProtocolBits);
+  }
+
+  const std::string name = params_.app + "/" + params_.stream;
+  dash_audio_fragmenter_.SetPartner(&dash_video_fragmenter_);
+  dash_video_fragmenter_.SetPartner(&dash_audio_fragmenter_);
+  dash_audio_fragmenter_.SetLogName(name, Fmp4TrackFragmenter::kLogDash);
+  dash_video_fragmenter_.SetLogName(name, Fmp4TrackFragmenter::kLogDash);
+  hls_audio_fragmenter_.SetLogName(name, Fmp4TrackFragmenter::kLogHls);
+  hls_video_fragmenter_.SetLogName(name, Fmp4TrackFragmenter::kLogHls);
+  if (GetConfig().GetDashHardResetEnabled()) {
+    dash_audio_fragmenter_.EnableHardReset();
+    dash_video_fragmenter_.EnableHardReset();
+  }
+  hls_audio_fragmenter_.EnableHardReset();
+  hls_video_fragmenter_.EnableHardReset();
 }
 
 LiveStreamInfo::~LiveStreamInfo() { RtmpStreamBufferRegistry::Instance().Remove(ring_); }
 
-void LiveStreamInfo::Stop() { stopped_.store(true, std::memory_order_release); }
+void LiveStreamInfo::Stop() {
+  stopped_.store(true, std::memory_order_release);
+  hls_list_.Close();
+  fmp4_list_.Close();
+  if (hls_enabled_ || hls_mpegts_enabled_ || hls_fmp4_enabled_ || dash_enabled_) {
+    DrmManager::Instance().UnregisterStream(params_.app, params_.stream);
+  }
+}
 
 void LiveStreamInfo::SetInterleavingSettings(const InterleavedCompensation& settings) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -30,44 +114,200 @@ InterleavedCompensation LiveStreamInfo::GetInterleavingSettings() const {
   return interleaving_;
 }
 
-void LiveStreamInfo::QueueSpliceCommand(std::shared_ptr<SpliceCommand> command) {
-  if (!command) return;
-  std::lock_guard<std::mutex> guard(mutex_);
-  splice_commands_.push_back(std::move(command));
-}
-
-std::vector<std::shared_ptr<SpliceCommand>> LiveStreamInfo::TakeSpliceCommands() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return std::exchange(splice_commands_, {});
-}
-
-void LiveStreamInfo::FillIcecastMetadata(const std::string& title, const std::string& url) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  icecast_title_ = title;
-  icecast_url_ = url;
-  icecast_metadata_pending_ = true;
-}
-
-bool LiveStreamInfo::GetIcecastMetadata(std::string& title, std::string& url) const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!icecast_metadata_pending_) return false;
-  title = icecast_title_;
-  url = icecast_url_;
-  return true;
-}
-
 void LiveStreamInfo::GetStreamDescription(LiveStreamDescription& description) {
   std::lock_guard<std::mutex> guard(mutex_);
   description.app = params_.app;
   description.stream = params_.stream;
-  description.audio_codec.clear();
-  description.video_codec.clear();
-  description.resolution.clear();
-  description.bandwidth.clear();
+  description.audio_codec = audio_codec_;
+  description.video_codec = video_codec_;
+  description.resolution = resolution_;
+  description.bandwidth = bandwidth_;
   description.publish_time = publish_time_;
   description.protocol = params_.protocol;
-  description.publisher_ip = params_.publisher_ip;
+  description.publisher_ip = publisher_ip_;
   description.source_url = params_.source_url;
+}
+
+std::optional<std::chrono::system_clock::time_point> LiveStreamInfo::GetDashStartTime() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return dash_start_time_;
+}
+
+std::optional<std::chrono::system_clock::time_point> LiveStreamInfo::GetDashLastSegmentTime() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return dash_last_segment_time_;
+}
+
+void LiveStreamInfo::GetDashAudioInitSegment(std::vector<uint8_t>& out) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  dash_list_.GetAudioInitSegment(out);
+}
+
+void LiveStreamInfo::GetDashVideoInitSegment(std::vector<uint8_t>& out) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  dash_list_.GetVideoInitSegment(out);
+}
+
+bool LiveStreamInfo::GetFmp4AudioInitSegment(uint64_t map_id, std::vector<uint8_t>& out) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return fmp4_list_.GetAudioInitSegment(map_id, out);
+}
+
+bool LiveStreamInfo::GetFmp4VideoInitSegment(uint64_t map_id, std::vector<uint8_t>& out) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return fmp4_list_.GetVideoInitSegment(map_id, out);
+}
+
+bool LiveStreamInfo::IsHlsReady() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (hls_enabled_ || hls_mpegts_enabled_) return hls_list_.IsReady();
+  if (hls_fmp4_enabled_) return fmp4_list_.IsReady();
+  return false;
+}
+
+bool LiveStreamInfo::IsDashReady() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return dash_list_.IsReady();
+}
+
+void LiveStreamInfo::SetPublisherIp(const std::string& address) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  publisher_ip_ = address;
+}
+
+int LiveStreamInfo::WriteHlsChunklist(std::ostream& out, uint64_t& first_sequence, bool last_only) {
+  return hls_list_.WriteChunklist(out, first_sequence, last_only);
+}
+
+int LiveStreamInfo::WriteFmp4VideoChunklist(std::ostream& out, const std::string& query) {
+  if (!hls_fmp4_enabled_) return 1;
+  return fmp4_list_.WriteVideoChunklist(out, query);
+}
+
+int LiveStreamInfo::WriteFmp4AudioChunklist(std::ostream& out, const std::string& query) {
+  if (!hls_fmp4_enabled_) return 1;
+  return fmp4_list_.WriteAudioChunklist(out, query);
+}
+
+void LiveStreamInfo::AddHlsPartLocked(uint64_t, uint64_t, uint64_t, const uint8_t*, uint32_t, int, uint64_t, bool) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (IsStopped()) return;
+  // Parts are listed once the HLS list keeps chunks.
+}
+
+void LiveStreamInfo::AddHlsPublisher(IChunkListObserver* observer) {
+  if (observer == nullptr) return;
+  std::lock_guard<std::mutex> guard(publishers_mutex_);
+  if (std::find(hls_publishers_.begin(), hls_publishers_.end(), observer) == hls_publishers_.end()) {
+    hls_publishers_.push_back(observer);
+  }
+}
+
+void LiveStreamInfo::RemoveHlsPublisher(IChunkListObserver* observer) {
+  std::lock_guard<std::mutex> guard(publishers_mutex_);
+  hls_publishers_.erase(std::remove(hls_publishers_.begin(), hls_publishers_.end(), observer),
+                        hls_publishers_.end());
+}
+
+void LiveStreamInfo::NotifyHlsPublishers() {
+  const std::string name = params_.app + "/" + params_.stream;
+  std::lock_guard<std::mutex> guard(publishers_mutex_);
+  for (IChunkListObserver* observer : hls_publishers_) observer->OnChunkAdded(name);
+}
+
+void LiveStreamInfo::CountAudioBytes(uint32_t size, uint64_t timestamp) {
+  audio_bytes_ += size;
+  const uint64_t timescale = audio_timescale_ == 0 ? 1000 : audio_timescale_;
+  const uint64_t window = timestamp / (timescale * 10);
+  if (window == audio_window_) return;
+  audio_window_ = window;
+  audio_bitrate_ = audio_bytes_ * 8 / 10;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    bandwidth_ = Decimal(video_bitrate_ + audio_bitrate_);
+  }
+  audio_bytes_ = 0;
+}
+
+void LiveStreamInfo::CountVideoBytes(uint32_t size, uint64_t timestamp) {
+  video_bytes_ += size;
+  const uint64_t timescale = video_timescale_ == 0 ? 1000 : video_timescale_;
+  const uint64_t window = timestamp / (timescale * 10);
+  if (window == video_window_) return;
+  video_window_ = window;
+  video_bitrate_ = video_bytes_ * 8 / 10;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    bandwidth_ = Decimal(video_bitrate_ + audio_bitrate_);
+  }
+  video_bytes_ = 0;
+}
+
+void LiveStreamInfo::SetResolutionAndBitrates(uint64_t width, uint64_t height, double video_bitrate,
+                                              double audio_bitrate) {
+  const bool sized = width != 0 && height != 0;
+  if (sized) {
+    has_video_ = true;
+    ring_->SetResolution(width, height);
+  }
+  const bool hls = hls_enabled_ || hls_mpegts_enabled_;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (IsStopped()) return;
+    resolution_ = Decimal(width) + "x" + Decimal(height);
+    if (dash_enabled_ && dash_list_.GetVideoBitrate() == 0 && dash_list_.GetAudioBitrate() == 0) {
+      dash_list_.SetBitrates(ToUnsigned(video_bitrate), ToUnsigned(audio_bitrate));
+    }
+    if (hls && sized && (width != width_ || height != height_)) hls_list_.SetAttribute("RESOLUTION", resolution_);
+    width_ = width;
+    height_ = height;
+    bandwidth_ = Decimal(ToUnsigned(video_bitrate + audio_bitrate));
+    if (hls && hls_list_.GetAverageBandwidth() == 0) {
+      hls_list_.SetAverageBandwidth(video_bitrate + audio_bitrate);
+      hls_list_.SetAttribute("BANDWIDTH", bandwidth_);
+    }
+    if (hls_fmp4_enabled_) fmp4_list_.SetInitialBandwidths(video_bitrate, audio_bitrate);
+  }
+  // The Icecast output has its own lock; it is not taken under the stream's.
+  if (icecast_enabled_ && !icecast_registered_ && !icecast_source_) {
+    RegisterIcecastOutput(ToUnsigned(audio_bitrate) / 1000);
+  }
+}
+
+void LiveStreamInfo::RegisterIcecastOutput(uint64_t audio_kbps) {
+  IcecastStreamInfo info;
+  const std::string kbps = audio_kbps == 0 ? std::string("56") : Decimal(audio_kbps);
+  info.bitrate = kbps;
+  info.audio_info = "bitrate=" + kbps;
+  info.public_flag = 1;
+  if (params_.icecast_metadata && icecast_title_.empty()) {
+    info.name = params_.stream;
+    info.metadata_interval = 8192;
+  }
+  if (params_.icecast_output != nullptr) {
+    params_.icecast_output->SetStreamInfo(params_.app, params_.stream, info, icecast_title_);
+  }
+  icecast_registered_ = true;
+}
+
+std::string LiveStreamInfo::GetAudioCodecText() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return audio_codec_;
+}
+
+std::string LiveStreamInfo::GetVideoCodecText() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return video_codec_;
+}
+
+std::string LiveStreamInfo::GetResolutionText() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return resolution_;
+}
+
+std::string LiveStreamInfo::GetBandwidthText() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return bandwidth_;
 }
 
 LiveStreamInfoPtr MakeLiveStreamInfo(const LiveStreamInfoParams& params) {

@@ -1,20 +1,77 @@
 #pragma once
-// The packager state of one registered live stream, as far as the registry
-// needs it: the stream's ring (created with the stream, removed with it),
-// its registration flags, the stop mark, its DASH id, the interleaving
-// settings, pending SCTE-35 commands and Icecast metadata, and its
-// description. Codec setup, frame entry and packaging come on top of it.
+// The packager state of one registered live stream, whatever brought it in.
+// Every ingest tells it the stream's codecs (the Set* setters) and hands it
+// the frames (the Push* entries); it spreads each frame over the stream's
+// outputs: the ring of RTMP-format items read by the play and sender paths,
+// the HLS MPEG-TS and continuous MPEG-TS chunk buffers, the DASH and fMP4
+// HLS fragmenters, the Icecast output and the thumbnails.
+//
+// Threads. One ingest feeds a stream at a time, from one thread: setters,
+// entries, the interleaving queues and the frame handlers run there without
+// a lock and own the per-frame state. The stream lock guards what other
+// threads read (codec, resolution and bandwidth texts, the chunk and segment
+// lists, init segments, the publisher address); the feeding thread takes it
+// only around those updates. Lock order: the registry's lock, then this
+// stream's, then the DRM manager's.
+//
+// Large (every buffer and list is a member): made on the heap by
+// MakeLiveStreamInfo only, never copied, destroyed through its own type.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/base/socket_buffer.h"
+#include "core/live/interleaved_message_queue.h"
 #include "core/live/live_stream_interfaces.h"
 #include "core/live/rtmp_stream_buffer.h"
+#include "formats/duration_tracker.h"
+#include "formats/nal_unit_buffer.h"
+#include "formats/scte35.h"
+#include "live/dash_live_segment_list.h"
+#include "live/dash_splice_events.h"
+#include "live/fmp4_live_segment_list.h"
+#include "live/fmp4_track_fragmenter.h"
+#include "live/hls_live_chunk_list.h"
+#include "live/mpeg2ts_video_header.h"
 
-class LiveStreamInfo final : public ILiveStreamInfo {
+class IChunkListObserver;
+class Mpeg2tsDescriptor;
+
+// Codec codes of a live stream (MPEG-TS stream types, plus the system's own).
+namespace LiveCodec {
+inline constexpr uint8_t kNone = 0;
+inline constexpr uint8_t kMpeg1Video = 0x01;
+inline constexpr uint8_t kMpeg2Video = 0x02;
+inline constexpr uint8_t kAvc = 0x1B;
+inline constexpr uint8_t kHevc = 0x24;
+inline constexpr uint8_t kVp6 = 0x56;
+inline constexpr uint8_t kVp8 = 0x58;
+inline constexpr uint8_t kVp9 = 0xF9;
+inline constexpr uint8_t kAv1 = 0xFA;
+inline constexpr uint8_t kAac = 0x0F;
+inline constexpr uint8_t kMp3 = 0x04;
+inline constexpr uint8_t kAc3 = 0x81;
+inline constexpr uint8_t kEac3 = 0x87;
+inline constexpr uint8_t kMulaw = 0x5A;
+inline constexpr uint8_t kAlaw = 0x5B;
+inline constexpr uint8_t kOpus = 0xAD;
+}  // namespace LiveCodec
+
+// The thumbnail settings of a stream and its latest thumbnails.
+struct LiveStreamThumbnails {
+  uint32_t mp4_interval = 0;
+  uint32_t jpg_interval = 0;
+  uint32_t jpg_width = 0;
+  uint32_t jpg_height = 0;
+};
+
+class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageStream {
  public:
   explicit LiveStreamInfo(const LiveStreamInfoParams& params);
   // Removes the ring from the ring registry: only now do the stream
@@ -23,41 +80,401 @@ class LiveStreamInfo final : public ILiveStreamInfo {
   LiveStreamInfo(const LiveStreamInfo&) = delete;
   LiveStreamInfo& operator=(const LiveStreamInfo&) = delete;
 
+  // ---- Registration and state (any thread, no lock unless said). ----
+  // Refuses every later setter, entry and handler; the lists stay readable.
   void Stop() override;
   bool IsStopped() const { return stopped_.load(std::memory_order_acquire); }
   bool IsNotRemovable() const override { return params_.not_removable; }
   bool IsPulled() const override { return params_.pulled; }
   uint32_t GetProtocol() const override { return params_.protocol; }
-  uint32_t GetDashStreamId() const override { return dash_stream_id_; }
-  void SetInterleavingSettings(const InterleavedCompensation& settings) override;
-  InterleavedCompensation GetInterleavingSettings() const;
-  void QueueSpliceCommand(std::shared_ptr<SpliceCommand> command) override;
-  // The pending commands, handed over (the list is emptied).
-  std::vector<std::shared_ptr<SpliceCommand>> TakeSpliceCommands();
-  void FillIcecastMetadata(const std::string& title, const std::string& url) override;
-  // The pending Icecast title and URL; false when none is pending.
-  bool GetIcecastMetadata(std::string& title, std::string& url) const;
-  void Lock() override { mutex_.lock(); }
-  void Unlock() override { mutex_.unlock(); }
-  void GetStreamDescription(LiveStreamDescription& description) override;
-
+  uint32_t GetDashStreamId() const override { return static_cast<uint32_t>(dash_list_.GetId()); }
   const LiveStreamInfoParams& GetParams() const { return params_; }
   const std::string& GetApp() const { return params_.app; }
   const std::string& GetStream() const { return params_.stream; }
+  const RtmpStreamBufferPtr& GetRtmpStreamBuffer() const { return ring_; }
   const RtmpStreamBufferPtr& GetRing() const { return ring_; }
+  bool IsHlsEnabled() const { return hls_enabled_ || hls_mpegts_enabled_ || hls_fmp4_enabled_; }
+  bool IsHlsFmp4Enabled() const { return hls_fmp4_enabled_; }
+  bool IsDashEnabled() const { return dash_enabled_; }
+  bool IsIcecastEnabled() const { return icecast_enabled_; }
+  bool IsKwiqEnabled() const { return kwiq_enabled_; }
+  bool IsMpegtsEnabled() const { return mpegts_enabled_; }
+  // Set by the Icecast ingest before it feeds the stream.
+  void SetIcecastSource(bool value) { icecast_source_ = value; }
+  const LiveStreamThumbnails& GetThumbnailSettings() const { return thumbnails_; }
+
+  void Lock() override { mutex_.lock(); }
+  void Unlock() override { mutex_.unlock(); }
+
+  // ---- Read side (stream lock taken inside). ----
+  void GetStreamDescription(LiveStreamDescription& description) override;
+  std::optional<std::chrono::system_clock::time_point> GetDashStartTime() const;
+  std::optional<std::chrono::system_clock::time_point> GetDashLastSegmentTime() const;
+  void GetDashAudioInitSegment(std::vector<uint8_t>& out);
+  void GetDashVideoInitSegment(std::vector<uint8_t>& out);
+  bool GetFmp4AudioInitSegment(uint64_t map_id, std::vector<uint8_t>& out);
+  bool GetFmp4VideoInitSegment(uint64_t map_id, std::vector<uint8_t>& out);
+  bool IsHlsReady();
+  bool IsDashReady();
+  void SetPublisherIp(const std::string& address);
+
+  // ---- Chunk-list writers: the caller holds the stream lock. Results: 0
+  // written, 1 output off, 2 nothing to list yet. ----
+  int WriteHlsChunklist(std::ostream& out, uint64_t& first_sequence, bool last_only);
+  int WriteFmp4VideoChunklist(std::ostream& out, const std::string& query);
+  int WriteFmp4AudioChunklist(std::ostream& out, const std::string& query);
+  // The caller holds the stream lock.
+  DashLiveSegmentList& GetDashSegmentList() { return dash_list_; }
+  const HlsLiveChunkList& GetHlsChunkList() const { return hls_list_; }
+  const Fmp4LiveSegmentList& GetFmp4SegmentList() const { return fmp4_list_; }
+
+  // One closed LL-HLS part for the HLS list (takes the lock; dropped once
+  // stopped).
+  void AddHlsPartLocked(uint64_t chunk_start, uint64_t duration_s, uint64_t duration_ms, const uint8_t* data,
+                        uint32_t size, int format, uint64_t next_chunk_start, bool final_part);
+  // HLS re-publishers following the stream's chunks.
+  void AddHlsPublisher(IChunkListObserver* observer);
+  void RemoveHlsPublisher(IChunkListObserver* observer);
+  void NotifyHlsPublishers();
+
+  // ---- Interleaving. ----
+  void SetInterleavingSettings(const InterleavedCompensation& settings) override;
+  InterleavedCompensation GetInterleavingSettings() const;
+
+  // ---- Codec setters (feeding thread). ----
+  bool SetAudioAac(const uint8_t* config, uint32_t size, uint32_t timescale);
+  void SetAudioMp3(uint32_t sample_rate, uint32_t timescale);
+  void SetAudioSpeex(uint32_t timescale);
+  // channel_code: AC-3 acmod << 1 | lfeon.
+  void SetAudioAc3(uint32_t sample_rate, uint8_t channel_code, uint32_t timescale);
+  void SetAudioEac3(uint32_t sample_rate, uint8_t channel_code, uint32_t timescale);
+  void SetAudioMulaw(uint32_t sample_rate, uint32_t channels, uint32_t timescale);
+  void SetAudioAlaw(uint32_t sample_rate, uint32_t channels, uint32_t timescale);
+  void SetAudioOpus(const uint8_t* head, uint32_t size, uint32_t timescale);
+  bool SetVideoAvc(const uint8_t* record, uint32_t size, uint32_t timescale);
+  // Each a list of NAL units without start codes.
+  bool SetVideoHevc(const NalUnitList& vps, const NalUnitList& sps, const NalUnitList& pps, uint32_t timescale);
+  // False while no onMetaData came from the source.
+  bool SetVideoVp6(uint32_t timescale);
+  bool SetVideoVp8(uint32_t timescale);
+  bool SetVideoVp9(uint32_t timescale);
+  bool SetVideoAv1(const uint8_t* record, uint32_t size, uint32_t timescale);
+  // stream_type 1 (MPEG-1) or 2 (MPEG-2 video); times at 90 kHz.
+  bool SetVideoMpeg2(uint8_t stream_type);
+
+  // ---- Frame entries (feeding thread). True when the frame was taken. The
+  // caller's bytes may be reused once the call returns. ----
+  bool PushAudio(const uint8_t* frame, uint32_t size, uint64_t timestamp);
+  bool PushAudioSpeex(const uint8_t* frame, uint32_t size, uint64_t timestamp);
+  bool PushAudioAc3(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint8_t frame_flag);
+  bool PushAudioEac3(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint8_t frame_flag);
+  bool PushAudioG711(const uint8_t* frame, uint32_t size, uint64_t timestamp);
+  bool PushAudioOpus(const uint8_t* frame, uint32_t size, uint64_t timestamp);
+  // key_flag 1: key frame. Access units are length-prefixed NAL units.
+  bool PushVideoAvc(const uint8_t* frame, uint32_t size, uint64_t decode_time, uint32_t composition_offset,
+                    uint8_t key_flag);
+  bool PushVideoHevc(const uint8_t* frame, uint32_t size, uint64_t decode_time, uint32_t composition_offset,
+                     uint8_t key_flag);
+  bool PushVideoMpeg2(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint64_t dts, uint64_t pts,
+                      uint8_t key_flag);
+  bool PushVideoVp6(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint8_t key_flag);
+  bool PushVideoVp8(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint8_t key_flag);
+  bool PushVideoVp9(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint8_t key_flag);
+  bool PushVideoAv1(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint8_t key_flag);
+
+  // A frame the interleaving queues release.
+  bool OnMessage(int32_t kind, const InterleavedMessagePtr& message);
+  bool OnInterleavedMessage(int32_t kind, const InterleavedMessagePtr& message) override {
+    return OnMessage(kind, message);
+  }
+  bool QueueInterleavedMessage(const InterleavedMessagePtr& message);
+
+  // ---- Frame handlers (feeding thread; the entries and OnMessage call
+  // them). Timestamps in the track timescale. ----
+  bool ProcessAudioAacMp3(const uint8_t* frame, uint32_t size, uint64_t timestamp);
+  bool ProcessAudioSpeex(const uint8_t* frame, uint32_t size, uint64_t timestamp);
+  bool ProcessAudioAc3(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint8_t frame_flag);
+  bool ProcessAudioEac3(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint8_t frame_flag);
+  bool ProcessAudioG711(const uint8_t* frame, uint32_t size, uint64_t timestamp);
+  bool ProcessAudioOpus(const uint8_t* frame, uint32_t size, uint64_t timestamp);
+  // frame_type 1: key frame; header: the MPEG-TS video header current when
+  // the frame entered the stream.
+  bool ProcessVideoAvc(const uint8_t* frame, uint32_t size, uint64_t decode_time, uint32_t composition_offset,
+                       int frame_type, const Mpeg2tsVideoHeaderPtr& header);
+  bool ProcessVideoHevc(const uint8_t* frame, uint32_t size, uint64_t decode_time, uint32_t composition_offset,
+                        int frame_type, const Mpeg2tsVideoHeaderPtr& header);
+  // Times at 90 kHz; cut_time drives the chunk cutting.
+  bool ProcessVideoMpeg2(const uint8_t* frame, uint32_t size, uint64_t cut_time, uint64_t dts, uint64_t pts,
+                         int frame_type);
+  bool ProcessVideoVp6(const uint8_t* frame, uint32_t size, uint64_t timestamp, int frame_type);
+  bool ProcessVideoVp8(const uint8_t* frame, uint32_t size, uint64_t timestamp, int frame_type);
+  bool ProcessVideoVp9(const uint8_t* frame, uint32_t size, uint64_t timestamp, int frame_type);
+  bool ProcessVideoAv1(const uint8_t* frame, uint32_t size, uint64_t timestamp, int frame_type);
+
+  // ---- Helpers shared with the cutters. ----
+  void TrackHlsDuration(uint64_t decode_time, uint64_t presentation_time, uint32_t timescale);
+  void EnsureDefaultAvcHeader();
+  void TakeDueDashVideoEvents(SpliceCommandList& out, uint64_t timestamp);
+  void TakeDueDashAudioEvents(SpliceCommandList& out, uint64_t timestamp);
+  // Ten-second windows of media time; bandwidth = video + audio bit rate.
+  void CountAudioBytes(uint32_t size, uint64_t timestamp);
+  void CountVideoBytes(uint32_t size, uint64_t timestamp);
+  // The picture size and nominal bit rates (bits/s), for every output.
+  void SetResolutionAndBitrates(uint64_t width, uint64_t height, double video_bitrate, double audio_bitrate);
+
+  // ---- MPEG-TS chunk cutting. ----
+  bool CloseHlsChunk(uint64_t decode_time, uint64_t presentation_time, uint32_t timescale, bool force);
+  bool WriteAudioPes(const uint8_t* payload, uint32_t size, uint64_t pts_90khz);
+  // AAC frames get their 7-byte ADTS header in front.
+  bool AppendAudioFrame(const uint8_t* frame, uint32_t size, SocketBuffer& buffer);
+  bool StartVideoOutput();
+  bool ResetChunkBuffers();
+  void OpenHlsMpegtsPart(uint64_t decode_time_90khz);
+
+  // ---- Side data, segments, thumbnails and Icecast. ----
+  void QueueSpliceCommand(std::shared_ptr<SpliceCommand> command) override;
+  // The pending commands, handed over (the list is emptied).
+  std::vector<std::shared_ptr<SpliceCommand>> TakeSpliceCommands();
+  void ApplyPendingSplices();
+  void FillIcecastMetadata(const std::string& title, const std::string& url) override;
+  // The pending Icecast title and URL; false when none is pending.
+  bool GetIcecastMetadata(std::string& title, std::string& url) const;
+  void ApplyPendingIcecastMetadata();
+  void CutIcecastChunk(const uint8_t* frame, uint32_t size, uint64_t timestamp);
+  void OnDashAudio(const uint8_t* frame, uint32_t size, uint64_t timestamp);
+  void OnDashVideo(const uint8_t* frame, uint32_t size, uint64_t decode_time, uint32_t composition_offset,
+                   bool key);
+  void OnHlsFmp4Audio(const uint8_t* frame, uint32_t size, uint64_t timestamp);
+  void OnHlsFmp4Video(const uint8_t* frame, uint32_t size, uint64_t decode_time, uint32_t composition_offset,
+                      bool key);
+  void TakeAvcThumbnail(uint64_t timestamp, const uint8_t* frame, uint32_t size);
+  void TakeHevcThumbnail(uint64_t timestamp, const uint8_t* frame, uint32_t size);
+
+  // ---- Feeding-thread state, for tests and the cutters. ----
+  uint8_t GetAudioType() const { return audio_type_; }
+  uint8_t GetVideoType() const { return video_type_; }
+  uint32_t GetAudioTimescale() const { return audio_timescale_; }
+  uint32_t GetVideoTimescale() const { return video_timescale_; }
+  uint8_t GetAacObjectType() const { return aac_object_type_; }
+  uint8_t GetAacProfile() const { return aac_profile_; }
+  uint8_t GetAacSamplingIndex() const { return aac_sampling_index_; }
+  uint8_t GetAacChannels() const { return aac_channels_; }
+  bool HasVideo() const { return has_video_; }
+  bool IsAudioStarted() const { return audio_started_; }
+  bool IsVideoStarted() const { return video_started_; }
+  bool IsOutputStarted() const { return output_started_; }
+  bool IsDiscontinuityPending() const { return discontinuity_pending_; }
+  bool IsIcecastRegistered() const { return icecast_registered_; }
+  const Mpeg2tsVideoHeaderPtr& GetMpeg2tsVideoHeader() const { return mpeg2ts_avc_header_; }
+  const std::shared_ptr<Mpeg2tsDescriptor>& GetAudioDescriptor() const { return audio_descriptor_; }
+  const SocketBuffer& GetHlsChunkBuffer() const { return hls_chunk_buf_; }
+  const SocketBuffer& GetMpegtsChunkBuffer() const { return mpegts_chunk_buf_; }
+  const InterleavedMessageQueue& GetAudioQueue() const { return audio_queue_; }
+  const InterleavedMessageQueue& GetVideoQueue() const { return video_queue_; }
+  const DurationTracker& GetHlsDuration() const { return hls_duration_; }
+  const Fmp4TrackFragmenter& GetDashVideoFragmenter() const { return dash_video_fragmenter_; }
+  const Fmp4TrackFragmenter& GetHlsVideoFragmenter() const { return hls_video_fragmenter_; }
+  DashSpliceEventList& GetDashPendingEvents() { return dash_pending_events_; }
+  // Copies of the texts, taken under the stream lock.
+  std::string GetAudioCodecText();
+  std::string GetVideoCodecText();
+  std::string GetResolutionText();
+  std::string GetBandwidthText();
 
  private:
+  enum class Track { kAudio, kVideo };
+  // What a setter hands to the init-segment builders of one track.
+  struct InitSegmentInput {
+    Track track = Track::kAudio;
+    uint32_t codec = 0;  // sample-entry 4CC
+    const uint8_t* config = nullptr;
+    uint32_t size = 0;
+    uint32_t sample_rate = 0;
+    uint8_t channel_code = 4;
+    uint32_t timescale = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+  };
+
+  bool IsTsOutputOn() const { return hls_enabled_ || hls_mpegts_enabled_ || mpegts_enabled_; }
+  bool IsHlsTsOn() const { return hls_enabled_ || hls_mpegts_enabled_; }
+  bool IsInterleavingActive() const {
+    return interleaving_.enabled && audio_queue_.IsConfigured() && video_queue_.IsConfigured();
+  }
+  // The first steps of every codec setter for the track: a new codec code
+  // flushes and resets the track's queue and restarts the outputs.
+  void BeginAudioSetup(uint8_t code, int32_t kind, uint32_t timescale);
+  void BeginVideoSetup(uint8_t code, int32_t kind, uint32_t timescale);
+  void WriteGeneratedMetadata(uint64_t width, uint64_t height, uint8_t video_type, uint8_t audio_type);
+  void RegisterIcecastOutput(uint64_t audio_kbps);
+  void SetAudioCodecTexts(const std::string& text, bool for_list);
+  // Stream lock held.
+  void BuildInitSegments(const InitSegmentInput& input, const std::string& codec_text);
+  // Installs a new MPEG-TS video header unless the current one has these
+  // bytes.
+  void ReplaceVideoHeader(const uint8_t* bytes, uint32_t size, uint8_t nal_length_size);
+  bool ParseAvcRecord(const uint8_t* record, uint32_t size, SocketBuffer& header, uint32_t& width,
+                      uint32_t& height, uint32_t& frame_rate_num, uint32_t& frame_rate_den, bool& progressive);
+  void StartAudioOutput();
+  // A timescale of 0 cannot be converted to 90 kHz: the frame goes to the
+  // ring only, and the stream says so once.
+  bool CheckTsTimescale(uint32_t timescale, const char* tag);
+  bool WriteVideoPes(bool hevc, const uint8_t* frame, uint32_t size, uint64_t decode_time,
+                     uint32_t composition_offset, bool key, const Mpeg2tsVideoHeader* header);
+  bool WriteMpeg2VideoPes(const uint8_t* frame, uint32_t size, uint64_t cut_time, uint64_t dts, uint64_t pts,
+                          bool key);
+  // An access unit with NAL lengths of another size than 4, rewritten with
+  // 4-byte lengths into the scratch buffer; null when the lengths do not
+  // add up.
+  const uint8_t* ToFourByteLengths(const uint8_t* frame, uint32_t size, uint8_t nal_length_size,
+                                   uint32_t& out_size);
+  InterleavedMessagePtr AcquireMessage(uint32_t track, const uint8_t* frame, uint32_t size, uint64_t timestamp);
+  void ResetPartStates() {}
+
   const LiveStreamInfoParams params_;
   mutable std::mutex mutex_;
-  std::atomic<bool> stopped_{false};
-  uint32_t dash_stream_id_ = 0;
+  const uint32_t transmuxing_buffer_;
+  const bool reset_video_audio_cc_;
+
+  // Guarded by mutex_.
+  std::string audio_codec_;
+  std::string video_codec_;
+  std::string resolution_;
+  std::string bandwidth_;
+  std::string publisher_ip_;
+  uint64_t width_ = 0;
+  uint64_t height_ = 0;
   int64_t publish_time_ = 0;
-  InterleavedCompensation interleaving_;
-  std::vector<std::shared_ptr<SpliceCommand>> splice_commands_;
-  bool icecast_metadata_pending_ = false;
-  std::string icecast_title_;
-  std::string icecast_url_;
+  std::optional<std::chrono::system_clock::time_point> dash_start_time_;
+  std::optional<std::chrono::system_clock::time_point> dash_last_segment_time_;
+  std::optional<std::chrono::system_clock::time_point> hls_chunk_time_;
+  std::optional<std::chrono::system_clock::time_point> hls_chunk_time_base_;
+  uint64_t hls_chunk_time_base_pts_ = 0;
+
+  std::atomic<bool> stopped_{false};
+  HlsLiveChunkList hls_list_;
+  DashLiveSegmentList dash_list_;
+  Fmp4LiveSegmentList fmp4_list_;
+  const uint32_t dash_template_;
   RtmpStreamBufferPtr ring_;
+
+  // Feeding thread.
+  bool output_started_ = false;
+  bool first_chunk_ = true;
+  SocketBuffer audio_pes_;
+  uint64_t audio_pes_pts_ = 0;
+  uint32_t audio_pes_frames_ = 0;
+  uint64_t audio_base_ts_ = UINT64_MAX;
+  Mpeg2tsVideoHeaderPtr mpeg2ts_avc_header_;
+  uint32_t mpeg2ts_avc_header_version_seen_ = 0;
+  uint32_t mpeg2ts_avc_header_counter_ = 0;
+  bool discontinuity_pending_ = false;
+  uint8_t aac_object_type_ = 0;
+  uint8_t aac_profile_ = 0;
+  uint8_t aac_sampling_index_ = 0;
+  uint8_t aac_channels_ = 0;
+  uint8_t pat_pmt_[376] = {};
+  bool video_started_ = false;
+  bool audio_started_ = false;
+  SocketBuffer hls_chunk_buf_;
+  SocketBuffer mpegts_chunk_buf_;
+  SocketBuffer icecast_buf_;
+  SocketBuffer fmp4_segment_buf_;
+  uint64_t hls_sequence_ = 0;
+  bool has_video_ = false;
+  uint64_t hls_chunk_start_ = 0;
+  uint64_t hls_chunk_start_90k_ = 0;
+  DurationTracker hls_duration_;
+  uint64_t hls_slot_ = 0;
+  uint64_t icecast_chunk_start_ = 0;
+  uint64_t icecast_slot_ = 0;
+  uint64_t dash_video_slot_ = UINT64_MAX;
+  uint64_t dash_audio_slot_ = UINT64_MAX;
+  uint64_t fmp4_video_slot_ = UINT64_MAX;
+  uint64_t fmp4_audio_slot_ = UINT64_MAX;
+  Fmp4TrackFragmenter dash_audio_fragmenter_{false};
+  Fmp4TrackFragmenter dash_video_fragmenter_{true};
+  Fmp4TrackFragmenter hls_audio_fragmenter_{false};
+  Fmp4TrackFragmenter hls_video_fragmenter_{true};
+  DurationTracker fmp4_audio_duration_;
+  DurationTracker fmp4_video_duration_;
+  uint8_t cc_psi_ = 0;
+  uint8_t cc_hls_audio_ = 0;
+  uint8_t cc_hls_video_ = 0;
+  uint8_t cc_ts_audio_ = 0;
+  uint8_t cc_ts_video_ = 0;
+  const uint32_t chunk_duration_;
+  SocketBuffer pending_id3_;
+  bool hls_enabled_ = false;
+  bool hls_mpegts_enabled_ = false;
+  bool hls_fmp4_enabled_ = false;
+  bool mpegts_enabled_ = false;
+  bool icecast_enabled_ = false;
+  bool icecast_source_ = false;
+  bool dash_enabled_ = false;
+  bool kwiq_enabled_ = false;
+  uint32_t video_timescale_ = 1000;
+  uint32_t audio_timescale_ = 1000;
+  uint64_t video_bytes_ = 0;
+  uint64_t audio_bytes_ = 0;
+  uint64_t video_window_ = 0;
+  uint64_t audio_window_ = 0;
+  uint64_t video_bitrate_ = 0;
+  uint64_t audio_bitrate_ = 0;
+  bool icecast_registered_ = false;
+  uint8_t video_type_ = LiveCodec::kNone;
+  uint8_t audio_type_ = LiveCodec::kNone;
+  bool need_metadata_ = true;
+  InterleavedCompensation interleaving_;
+  InterleavedMessageQueue video_queue_;
+  InterleavedMessageQueue audio_queue_;
+  bool vp8_resolution_known_ = false;
+  bool vp9_resolution_known_ = false;
+  bool dash_video_encrypted_ = false;
+  bool dash_audio_encrypted_ = false;
+  SpliceCommandList chunk_splices_;
+  SpliceCommandList pending_splices_;
+  uint32_t splice_flag_ = 1;
+  Pts33 splice_pts_;
+  uint32_t splice_event_id_ = 0;
+  uint64_t cue_out_elapsed_ = 0;
+  uint64_t cue_out_duration_ = 0;
+  bool auto_cue_in_sent_ = false;
+  bool scte35_present_ = false;
+  uint8_t cc_scte35_ = 0;
+  uint64_t dash_video_start_ = UINT64_MAX;
+  uint64_t dash_audio_start_ = UINT64_MAX;
+  uint8_t cc_hls_subtitle_ = 0;
+  uint8_t cc_ts_subtitle_ = 0;
+  std::shared_ptr<Mpeg2tsDescriptor> subtitle_descriptor_;
+  std::shared_ptr<Mpeg2tsDescriptor> pending_subtitle_;
+  std::shared_ptr<Mpeg2tsDescriptor> chunk_extra_descriptor_;
+  std::shared_ptr<Mpeg2tsDescriptor> pending_extra_;
+  // The fixed Icecast title (none yet).
+  std::string icecast_title_;
+  uint64_t icecast_position_ = 0;
+  bool timescale_zero_logged_ = false;
+
+  // Operator requests from other threads, each behind its own small lock.
+  mutable std::mutex splice_mutex_;
+  std::vector<std::shared_ptr<SpliceCommand>> queued_splices_;
+  mutable std::mutex icecast_metadata_mutex_;
+  bool icecast_metadata_pending_ = false;
+  std::string pending_icecast_title_;
+  std::string pending_icecast_url_;
+
+  const uint32_t hls_part_duration_;
+  LiveStreamThumbnails thumbnails_;
+  std::mutex publishers_mutex_;
+  std::vector<IChunkListObserver*> hls_publishers_;
+  DashSpliceEventList dash_pending_events_;
+  SpliceCommandList dash_video_events_;
+  SpliceCommandList dash_audio_events_;
+  std::shared_ptr<Mpeg2tsDescriptor> audio_descriptor_;
+  // An access unit rewritten with 4-byte NAL lengths (rare sources only).
+  SocketBuffer nal_scratch_;
+  // Reused while the queues keep no reference to it.
+  InterleavedMessagePtr spare_message_;
 };
 
 // The factory the top-level program gives the registry.

@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "core/live/icecast_stream_info.h"
 #include "core/live/live_stream_settings.h"
 
 class SpliceCommand;
+class IIcecastLiveOutput;
 // The server's queue of JPEG thumbnail requests (made by the transcoder's
 // start-up); the registry only hands it on. Defined as a class by its owner,
 // so it can be named here without its definition.
@@ -80,6 +82,8 @@ struct LiveStreamInfoParams {
   std::shared_ptr<ThumbnailRequestsQueue> thumbnail_queue;
   std::string publisher_ip;
   std::string source_url;
+  // Where the stream announces its Icecast description (none in tests).
+  IIcecastLiveOutput* icecast_output = nullptr;
 };
 
 // Called under the registry's stream lock; it must not call back into the
@@ -99,11 +103,16 @@ class IPublishNotifier {
   ~IPublishNotifier() = default;
 };
 
-// The Icecast HTTP live output: forgets a stream's Icecast state and its
-// chunks when the stream goes. Called under the registry's stream lock.
+// The Icecast HTTP live output: keeps the Icecast description of every
+// stream with Icecast output (set by the stream's packager), and forgets a
+// stream's Icecast state and its chunks when the stream goes (called under
+// the registry's stream lock).
 class IIcecastLiveOutput {
  public:
   virtual void UnregisterStream(const std::string& key) = 0;
+  // source_name: the stream's fixed title, when it has one.
+  virtual void SetStreamInfo(const std::string& app, const std::string& stream, const IcecastStreamInfo& info,
+                             const std::string& source_name) = 0;
 
  protected:
   ~IIcecastLiveOutput() = default;

@@ -111,6 +111,7 @@ LiveStreamInfoPtr LiveStreamManager::registerStream(const std::string& app, cons
   params.thumbnail_queue = thumbnail_queue_;
   params.publisher_ip = publisher_ip;
   params.source_url = source_url;
+  params.icecast_output = icecast_;
   // The new stream's ring is created now, so the stream observers hear of
   // it under the stream lock.
   LiveStreamInfoPtr info = factory_(params);

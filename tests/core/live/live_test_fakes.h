@@ -161,7 +161,12 @@ class FakeIcecastOutput final : public BaseHTTPLiveManager, public IIcecastLiveO
     forgotten.push_back(key);
     BaseHTTPLiveManager::UnregisterStream(key);
   }
+  void SetStreamInfo(const std::string& app, const std::string& stream, const IcecastStreamInfo&,
+                     const std::string&) override {
+    described.push_back(app + "/" + stream);
+  }
   std::vector<std::string> forgotten;
+  std::vector<std::string> described;
 };
 
 }  // namespace test

@@ -1,0 +1,17 @@
+#pragma once
+// The ID3v2.4 tag that opens every packed-audio HLS segment (RFC 8216,
+// section 3.4): a PRIV frame "com.apple.streaming.transportStreamTimestamp"
+// carrying the 33-bit 90 kHz time of the segment's first sample.
+#include <cstdint>
+
+// The fixed 68 bytes, then the 5 timestamp bytes: 73 in all.
+inline constexpr uint32_t kId3TimestampTemplateSize = 68;
+inline constexpr uint32_t kId3TimestampTagSize = 73;
+
+// Copies the template; returns 68.
+uint32_t WriteId3TimestampTag(uint8_t* destination);
+// Bit 32 of the time in the first byte, then bits 31..0 most significant
+// first (higher bits dropped); returns 5.
+uint32_t WriteId3TransportStreamTimestamp(uint8_t* destination, uint64_t timestamp_90khz);
+// The 5 bytes after the template; 5, or -1 (timestamp untouched) for fewer.
+int ReadId3TransportStreamTimestamp(const uint8_t* data, uint32_t size, uint64_t& timestamp_90khz);

@@ -1,0 +1,53 @@
+// What reaches a stream besides its frames: operator splice commands and
+// Icecast titles (handed over from other threads), the DASH and fMP4 HLS
+// segment paths, the thumbnails and the Icecast output.
+//
+// The commands and titles are kept for the feeding thread; the segment,
+// thumbnail and Icecast paths take nothing yet.
+#include <utility>
+
+#include "live/live_stream_info.h"
+
+void LiveStreamInfo::QueueSpliceCommand(std::shared_ptr<SpliceCommand> command) {
+  if (!command) return;
+  std::lock_guard<std::mutex> guard(splice_mutex_);
+  queued_splices_.push_back(std::move(command));
+}
+
+std::vector<std::shared_ptr<SpliceCommand>> LiveStreamInfo::TakeSpliceCommands() {
+  std::lock_guard<std::mutex> guard(splice_mutex_);
+  return std::exchange(queued_splices_, {});
+}
+
+void LiveStreamInfo::ApplyPendingSplices() {}
+
+void LiveStreamInfo::FillIcecastMetadata(const std::string& title, const std::string& url) {
+  std::lock_guard<std::mutex> guard(icecast_metadata_mutex_);
+  pending_icecast_title_ = title;
+  pending_icecast_url_ = url;
+  icecast_metadata_pending_ = true;
+}
+
+bool LiveStreamInfo::GetIcecastMetadata(std::string& title, std::string& url) const {
+  std::lock_guard<std::mutex> guard(icecast_metadata_mutex_);
+  if (!icecast_metadata_pending_) return false;
+  title = pending_icecast_title_;
+  url = pending_icecast_url_;
+  return true;
+}
+
+void LiveStreamInfo::ApplyPendingIcecastMetadata() {}
+
+void LiveStreamInfo::CutIcecastChunk(const uint8_t*, uint32_t, uint64_t) {}
+
+void LiveStreamInfo::OnDashAudio(const uint8_t*, uint32_t, uint64_t) {}
+
+void LiveStreamInfo::OnDashVideo(const uint8_t*, uint32_t, uint64_t, uint32_t, bool) {}
+
+void LiveStreamInfo::OnHlsFmp4Audio(const uint8_t*, uint32_t, uint64_t) {}
+
+void LiveStreamInfo::OnHlsFmp4Video(const uint8_t*, uint32_t, uint64_t, uint32_t, bool) {}
+
+void LiveStreamInfo::TakeAvcThumbnail(uint64_t, const uint8_t*, uint32_t) {}
+
+void LiveStreamInfo::TakeHevcThumbnail(uint64_t, const uint8_t*, uint32_t) {}
