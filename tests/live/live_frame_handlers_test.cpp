@@ -1,0 +1,195 @@
+// The frame handlers: audio PES grouping and timing read back from the
+// chunk buffer's packets, the Opus access unit, refusals, a timescale of 0,
+// and the bit-rate windows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "live/live_test_media.h"
+#include "support/main_log.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::vector<uint64_t> AudioPts(const SocketBuffer& buffer) {
+  std::vector<uint64_t> pts;
+  for (const auto& pes : test::PesOf(test::ChunkPes(buffer), 0x101)) pts.push_back(pes.pts);
+  return pts;
+}
+
+// ADTS frames of a PES payload, by their frame_length fields.
+size_t AdtsFrameCount(const Bytes& payload) { return test::AdtsPayloads(payload).size(); }
+
+TEST(LiveFrameHandlers, AacFramesGroupThreeToAPes) {
+  auto stream = test::MakeTestStream("t", LiveProtocolFlags::kHlsMpegts);
+  ASSERT_TRUE(stream->SetAudioAac(test::kAacLc48Stereo.data(), 2, 1000));
+  const Bytes frame(100, 0x21);
+  for (uint64_t ts : {0, 21, 43, 64, 85, 107}) ASSERT_TRUE(stream->PushAudio(frame.data(), 100, ts)) << ts;
+  const auto pes = test::PesOf(test::ChunkPes(stream->GetHlsChunkBuffer()), 0x101);
+  ASSERT_EQ(pes.size(), 2u);
+  EXPECT_EQ(pes[0].pts, 0u);
+  EXPECT_EQ(pes[1].pts, 5760u);
+  EXPECT_EQ(pes[0].stream_id, 0xC0);
+  EXPECT_EQ(AdtsFrameCount(pes[0].payload), 3u);
+  EXPECT_EQ(AdtsFrameCount(pes[1].payload), 3u);
+  EXPECT_EQ(Bytes(pes[0].payload.begin(), pes[0].payload.begin() + 4), (Bytes{0xFF, 0xF1, 0x4C, 0x80}));
+  // Audio alone carries the clock.
+  const auto ts = test::ChunkPes(stream->GetHlsChunkBuffer());
+  EXPECT_TRUE(ts.packets[pes[0].packets[0]].has_pcr);
+}
+
+TEST(LiveFrameHandlers, AacGapWritesThePendingPes) {
+  auto stream = test::MakeTestStream("t", LiveProtocolFlags::kHlsMpegts);
+  ASSERT_TRUE(stream->SetAudioAac(test::kAacLc48Stereo.data(), 2, 1000));
+  const Bytes frame(100, 0x21);
+  for (uint64_t ts : {0, 21, 43, 64}) ASSERT_TRUE(stream->PushAudio(frame.data(), 100, ts));
+  EXPECT_EQ(AudioPts(stream->GetHlsChunkBuffer()), (std::vector<uint64_t>{0}));
+  ASSERT_TRUE(stream->PushAudio(frame.data(), 100, 564));
+  // The one frame at 64 goes out at 5760; the next PES opens at 564 x 90.
+  const auto pes = test::PesOf(test::ChunkPes(stream->GetHlsChunkBuffer()), 0x101);
+  ASSERT_EQ(pes.size(), 2u);
+  EXPECT_EQ(pes[1].pts, 5760u);
+  EXPECT_EQ(AdtsFrameCount(pes[1].payload), 1u);
+  for (uint64_t ts : {585, 607}) ASSERT_TRUE(stream->PushAudio(frame.data(), 100, ts));
+  EXPECT_EQ(AudioPts(stream->GetHlsChunkBuffer()), (std::vector<uint64_t>{0, 5760, 50760}));
+}
+
+TEST(LiveFrameHandlers, Mp3FramesCountTheirOwnSamples) {
+  test::MainLog log;
+  auto stream = test::MakeTestStream("t", LiveProtocolFlags::kMpeg2ts);
+  stream->SetAudioMp3(48000, 1000);
+  // MPEG-1 Layer III at 48 kHz: 1152 samples, 24 ms a frame.
+  Bytes frame(288, 0);
+  frame[0] = 0xFF;
+  frame[1] = 0xFB;
+  frame[2] = 0x94;
+  for (uint64_t ts : {0, 24, 48, 72}) ASSERT_TRUE(stream->PushAudio(frame.data(), 288, ts));
+  EXPECT_EQ(AudioPts(stream->GetMpegtsChunkBuffer()), (std::vector<uint64_t>{0}));
+  const Bytes short_frame = {0xFF, 0xFB};
+  EXPECT_FALSE(stream->PushAudio(short_frame.data(), 2, 96));
+  EXPECT_NE(log.Text().find("[AM] wrong mp3 message size 2"), std::string::npos);
+}
+
+TEST(LiveFrameHandlers, OpusAccessUnitOnTheContinuousOutput) {
+  auto stream = test::MakeTestStream("t", LiveProtocolFlags::kMpeg2ts | LiveProtocolFlags::kHlsMpegts);
+  const Bytes head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 1, 0x80, 0xBB, 0, 0, 0, 0, 0};
+  stream->SetAudioOpus(head.data(), static_cast<uint32_t>(head.size()), 48000);
+  Bytes packet(600);
+  for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(stream->PushAudioOpus(packet.data(), 600, 960));
+  const auto pes = test::PesOf(test::ChunkPes(stream->GetMpegtsChunkBuffer()), 0x101);
+  ASSERT_EQ(pes.size(), 1u);
+  EXPECT_EQ(pes[0].pts, 1800u);
+  ASSERT_EQ(pes[0].payload.size(), 5u + 600u);
+  EXPECT_EQ(Bytes(pes[0].payload.begin(), pes[0].payload.begin() + 5), (Bytes{0x7F, 0xE0, 0xFF, 0xFF, 0x5A}));
+  EXPECT_EQ(Bytes(pes[0].payload.begin() + 5, pes[0].payload.end()), packet);
+  // Opus is not carried in HLS chunks.
+  EXPECT_EQ(stream->GetHlsChunkBuffer().Size(), 0u);
+  EXPECT_EQ(test::CountItems(stream->GetRing(), RtmpBufferItemType::OpusFrame), 1u);
+}
+
+TEST(LiveFrameHandlers, TimescaleZeroFeedsTheRingOnly) {
+  test::MainLog log;
+  auto stream = test::MakeTestStream("t", LiveProtocolFlags::kHlsMpegts);
+  ASSERT_TRUE(stream->SetAudioAac(test::kAacLc48Stereo.data(), 2, 0));
+  const Bytes frame(100, 0x21);
+  for (uint64_t ts : {0, 21, 43, 64}) ASSERT_TRUE(stream->PushAudio(frame.data(), 100, ts));
+  stream->SetAudioAc3(48000, 0x0F, 0);
+  ASSERT_TRUE(stream->PushAudioAc3(frame.data(), 100, 32, 0));
+
+  test::TempDir dir;
+  const Bytes avcc = test::BaselineLevel30Avcc(dir);
+  ASSERT_TRUE(stream->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 0));
+  const Bytes key = {0, 0, 0, 3, 0x65, 0x88, 0x84};
+  ASSERT_TRUE(stream->PushVideoAvc(key.data(), 7, 0, 0, 1));
+  ASSERT_TRUE(stream->PushVideoAvc(key.data(), 7, 40, 0, 1));
+
+  const RtmpStreamBufferPtr& ring = stream->GetRing();
+  EXPECT_EQ(test::CountItems(ring, RtmpBufferItemType::AudioFrame), 4u);
+  EXPECT_EQ(test::CountItems(ring, RtmpBufferItemType::Ac3Frame), 1u);
+  EXPECT_EQ(test::CountItems(ring, RtmpBufferItemType::AvcKeyFrame), 2u);
+  EXPECT_TRUE(test::ChunkPes(stream->GetHlsChunkBuffer()).pes.empty());
+  EXPECT_FALSE(stream->GetHlsDuration().IsStarted());
+  const std::string text = log.Text();
+  const size_t first = text.find("timescale 0, frames not written to MPEG-TS for [live/t]");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("timescale 0", first + 1), std::string::npos) << "one line per stream";
+}
+
+TEST(LiveFrameHandlers, RefusalsAndOnlyTheRing) {
+  // RTMP only: every handler stops after the ring.
+  auto stream = test::MakeTestStream("t", LiveProtocolFlags::kRtmp);
+  ASSERT_TRUE(stream->SetAudioAac(test::kAacLc48Stereo.data(), 2, 1000));
+  const Bytes frame(100, 0x21);
+  ASSERT_TRUE(stream->PushAudio(frame.data(), 100, 0));
+  EXPECT_EQ(stream->GetHlsChunkBuffer().Size(), 0u);
+  EXPECT_EQ(stream->GetMpegtsChunkBuffer().Size(), 0u);
+
+  // No video codec: every video entry refuses.
+  EXPECT_FALSE(stream->PushVideoAvc(frame.data(), 100, 0, 0, 1));
+  EXPECT_FALSE(stream->PushVideoHevc(frame.data(), 100, 0, 0, 1));
+  EXPECT_FALSE(stream->PushVideoMpeg2(frame.data(), 100, 0, 0, 0, 1));
+  EXPECT_FALSE(stream->PushVideoVp8(frame.data(), 100, 0, 1));
+  EXPECT_FALSE(stream->PushVideoAv1(frame.data(), 100, 0, 1));
+  // MPEG-2 frames are taken with any video codec.
+  ASSERT_TRUE(stream->SetVideoVp9(1000));
+  EXPECT_TRUE(stream->PushVideoMpeg2(frame.data(), 100, 0, 0, 0, 1));
+  EXPECT_FALSE(stream->PushVideoVp8(frame.data(), 100, 0, 1));
+}
+
+TEST(LiveFrameHandlers, Vp8AndVp9ResolutionFromTheFirstKeyFrame) {
+  test::TempDir dir;
+  const auto vp8 = test::IvfFrames(test::MakeWithFfmpeg(
+      dir, "-f lavfi -i testsrc2=s=176x144:r=25 -frames:v 2 -c:v libvpx -f ivf", "a.ivf"));
+  const auto vp9 = test::IvfFrames(test::MakeWithFfmpeg(
+      dir, "-f lavfi -i testsrc2=s=208x120:r=25 -frames:v 2 -c:v libvpx-vp9 -f ivf", "b.ivf"));
+  ASSERT_EQ(vp8.size(), 2u);
+  ASSERT_EQ(vp9.size(), 2u);
+
+  auto broken = test::MakeTestStream("b", LiveProtocolFlags::kRtmp);
+  ASSERT_TRUE(broken->SetVideoVp8(1000));
+  const Bytes junk(20, 0);
+  ASSERT_TRUE(broken->PushVideoVp8(junk.data(), 20, 0, 1));
+  ASSERT_TRUE(broken->PushVideoVp8(vp8[0].data(), static_cast<uint32_t>(vp8[0].size()), 40, 1));
+  EXPECT_EQ(broken->GetResolutionText(), "") << "inspected once";
+
+  auto stream = test::MakeTestStream("t", LiveProtocolFlags::kRtmp);
+  ASSERT_TRUE(stream->SetVideoVp8(1000));
+  ASSERT_TRUE(stream->PushVideoVp8(vp8[0].data(), static_cast<uint32_t>(vp8[0].size()), 0, 1));
+  EXPECT_EQ(stream->GetResolutionText(), "176x144");
+  EXPECT_EQ(stream->GetVideoCodecText(), "vp8");
+  ASSERT_TRUE(stream->SetVideoVp9(1000));
+  ASSERT_TRUE(stream->PushVideoVp9(vp9[0].data(), static_cast<uint32_t>(vp9[0].size()), 40, 1));
+  EXPECT_EQ(stream->GetResolutionText(), "208x120");
+  EXPECT_EQ(stream->GetVideoCodecText(), "vp9");
+}
+
+TEST(LiveFrameHandlers, BitRateWindows) {
+  auto stream = test::MakeTestStream("t", LiveProtocolFlags::kRtmp);
+  ASSERT_TRUE(stream->SetAudioAac(test::kAacLc48Stereo.data(), 2, 1000));
+  ASSERT_TRUE(stream->SetVideoVp8(1000));
+  const Bytes audio(1000, 0x21);
+  const Bytes video(5000, 0x11);
+  // Ten seconds of media: the bandwidth changes at the first frame of the
+  // second window, and covers the first ten seconds.
+  for (uint64_t ts = 0; ts < 10000; ts += 100) {
+    ASSERT_TRUE(stream->PushAudio(audio.data(), 1000, ts));
+    ASSERT_TRUE(stream->PushVideoVp8(video.data(), 5000, ts, ts == 0 ? 1 : 2));
+  }
+  EXPECT_EQ(stream->GetBandwidthText(), "");
+  ASSERT_TRUE(stream->PushAudio(audio.data(), 1000, 10000));
+  // 101 audio frames (the opening frame of the new window counts in the old).
+  EXPECT_EQ(stream->GetBandwidthText(), std::to_string(101 * 1000 * 8 / 10));
+  ASSERT_TRUE(stream->PushVideoVp8(video.data(), 5000, 10000, 2));
+  EXPECT_EQ(stream->GetBandwidthText(), std::to_string(101 * 1000 * 8 / 10 + 101 * 5000 * 8 / 10));
+
+  // 90 kHz timestamps far from 0: the first frame closes a window at once.
+  auto mpegts = test::MakeTestStream("m", LiveProtocolFlags::kRtmp);
+  ASSERT_TRUE(mpegts->SetAudioAac(test::kAacLc48Stereo.data(), 2, 90000));
+  ASSERT_TRUE(mpegts->PushAudio(audio.data(), 1000, 8100000000ull));
+  EXPECT_EQ(mpegts->GetBandwidthText(), "800");
+}
+
+}  // namespace
