@@ -60,4 +60,25 @@ TEST(IcecastHttpLiveManager, UnregisterForgetsMetadataAndChunks) {
   manager.RemoveObserver("live/radio", &worker);
 }
 
+TEST(IcecastHttpLiveManager, StreamDescriptions) {
+  IcecastHttpLiveManager& manager = IcecastHttpLiveManager::Instance();
+  IcecastStreamInfo info;
+  info.bitrate = "56";
+  info.audio_info = "bitrate=56";
+  info.public_flag = 1;
+  IIcecastLiveOutput& output = manager;
+  output.SetStreamInfo("radio", "a", info, "");
+  output.SetStreamInfo("radio", "b", info, "Fixed title");
+  IcecastStreamInfo kept;
+  ASSERT_EQ(manager.GetStreamSettings("radio/a", kept), 1);
+  EXPECT_EQ(kept, info);
+  ASSERT_EQ(manager.GetStreamSettings("radio/b", kept), 1);
+  EXPECT_EQ(kept.stream_title, "Fixed title");
+  EXPECT_EQ(kept.public_flag, 1);
+  EXPECT_EQ(manager.GetStreamSettings("radio/c", kept), 0);
+  output.UnregisterStream("radio/a");
+  EXPECT_EQ(manager.GetStreamSettings("radio/a", kept), 0);
+  EXPECT_EQ(manager.GetStreamSettings("radio/b", kept), 1);
+}
+
 }  // namespace
