@@ -1,0 +1,199 @@
+// The live packager's frame path: 1080p H.264 (about 8 Mbit/s) and AAC
+// frames (an FLV that ffmpeg makes at start, held in memory and looped with
+// rising timestamps) pushed through a stream's entries with HLS MPEG-TS and
+// continuous MPEG-TS on (protocol flags 2|0x40), with interleaving off and
+// on. Each frame reaches the ring and both chunk buffers as PES. Reports
+// frames/s, the ratio to a memcpy of the same frame bytes measured in the
+// same run, and heap allocations per frame (counted by a malloc hook; the
+// ring item is the one expected).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/logger.h"
+#include "live/live_stream_info.h"
+#include "malloc_counter.h"
+#include "support/flv_reader.h"
+
+namespace {
+
+struct Frame {
+  bool video = false;
+  bool key = false;
+  uint32_t timestamp = 0;
+  uint32_t composition = 0;
+  std::vector<uint8_t> data;
+};
+
+struct Fixture {
+  std::vector<Frame> frames;
+  std::vector<uint8_t> avcc;
+  std::vector<uint8_t> asc;
+  uint64_t bytes = 0;
+  uint32_t duration_ms = 0;
+};
+
+Fixture g_fixture;
+
+struct Results {
+  double frames_per_second = 0;
+  double allocations_per_frame = -1;
+};
+Results g_direct;
+Results g_interleaved;
+double g_memcpy_frames_per_second = 0;
+
+bool LoadFixture() {
+  char dir[] = "/tmp/tarvex-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return false;
+  const std::string path = std::string(dir) + "/in.flv";
+  const std::string command =
+      "ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=1920x1080:r=25 -f lavfi -i sine=r=48000 -t 4 "
+      "-vf noise=alls=12:allf=t -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 8M -maxrate 8M -bufsize 8M "
+      "-g 50 -c:a aac -ar 48000 -f flv '" +
+      path + "'";
+  const bool made = std::system(command.c_str()) == 0;
+  test::FlvReader reader;
+  std::vector<test::FlvTag> tags;
+  const bool read = made && reader.Open(path) && reader.ReadAll(tags);
+  unlink(path.c_str());
+  rmdir(dir);
+  if (!read) return false;
+  for (const auto& tag : tags) {
+    Frame frame;
+    frame.timestamp = tag.timestamp;
+    if (tag.type == test::kFlvTagVideo) {
+      test::FlvVideoTag video;
+      if (!test::ParseFlvVideoTag(tag.body, video)) return false;
+      if (video.packet_type == 0) {
+        g_fixture.avcc.assign(video.data, video.data + video.size);
+        continue;
+      }
+      if (video.packet_type != 1) continue;
+      frame.video = true;
+      frame.key = video.key_frame();
+      frame.composition = static_cast<uint32_t>(video.composition_time);
+      frame.data.assign(video.data, video.data + video.size);
+    } else if (tag.type == test::kFlvTagAudio) {
+      test::FlvAudioTag audio;
+      if (!test::ParseFlvAudioTag(tag.body, audio)) return false;
+      if (audio.packet_type == 0) {
+        g_fixture.asc.assign(audio.data, audio.data + audio.size);
+        continue;
+      }
+      frame.data.assign(audio.data, audio.data + audio.size);
+    } else {
+      continue;
+    }
+    g_fixture.bytes += frame.data.size();
+    g_fixture.duration_ms = frame.timestamp;
+    g_fixture.frames.push_back(std::move(frame));
+  }
+  g_fixture.duration_ms += 40;
+  return !g_fixture.frames.empty() && !g_fixture.avcc.empty() && !g_fixture.asc.empty();
+}
+
+std::shared_ptr<LiveStreamInfo> MakeStream(bool interleaving) {
+  LiveStreamInfoParams params;
+  params.app = "bench";
+  params.stream = interleaving ? "interleaved" : "direct";
+  params.protocols = LiveProtocolFlags::kHlsMpegts | LiveProtocolFlags::kMpeg2ts;
+  auto stream = AsLiveStreamInfo(MakeLiveStreamInfo(params));
+  stream->SetInterleavingSettings(InterleavedCompensation{interleaving, 1000, 2500, 100});
+  stream->SetVideoAvc(g_fixture.avcc.data(), static_cast<uint32_t>(g_fixture.avcc.size()), 1000);
+  stream->SetAudioAac(g_fixture.asc.data(), static_cast<uint32_t>(g_fixture.asc.size()), 1000);
+  return stream;
+}
+
+// One pass over the fixture, timestamps moved on by the passes before.
+uint64_t FeedPass(LiveStreamInfo& stream, uint64_t pass) {
+  const uint64_t offset = pass * g_fixture.duration_ms;
+  uint64_t fed = 0;
+  for (const Frame& frame : g_fixture.frames) {
+    const auto size = static_cast<uint32_t>(frame.data.size());
+    const bool ok = frame.video ? stream.PushVideoAvc(frame.data.data(), size, offset + frame.timestamp,
+                                                      frame.composition, frame.key ? 1 : 2)
+                                : stream.PushAudio(frame.data.data(), size, offset + frame.timestamp);
+    if (!ok) std::fprintf(stderr, "frame refused\n");
+    ++fed;
+  }
+  return fed;
+}
+
+void RunPackager(benchmark::State& state, bool interleaving, Results& results) {
+  auto stream = MakeStream(interleaving);
+  uint64_t pass = 0;
+  // Warm-up: the ring fills, the chunk buffers reach their size.
+  for (int i = 0; i < 3; ++i) FeedPass(*stream, pass++);
+  uint64_t frames = 0;
+  bench::g_allocations = 0;
+  bench::g_counting = true;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) frames += FeedPass(*stream, pass++);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bench::g_counting = false;
+  results.frames_per_second = frames / seconds;
+  results.allocations_per_frame = static_cast<double>(bench::g_allocations.load()) / frames;
+  state.counters["frames_per_second"] = results.frames_per_second;
+  state.counters["allocations_per_frame"] = results.allocations_per_frame;
+}
+
+void BM_PackagerDirect(benchmark::State& state) { RunPackager(state, false, g_direct); }
+void BM_PackagerInterleaved(benchmark::State& state) { RunPackager(state, true, g_interleaved); }
+
+// The reference: each frame's bytes copied once into a reused buffer.
+void BM_MemcpyFrames(benchmark::State& state) {
+  std::vector<uint8_t> target(4 << 20);
+  uint64_t frames = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (const Frame& frame : g_fixture.frames) {
+      std::memcpy(target.data(), frame.data.data(), frame.data.size());
+      benchmark::ClobberMemory();
+      ++frames;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_memcpy_frames_per_second = frames / seconds;
+  state.counters["frames_per_second"] = g_memcpy_frames_per_second;
+}
+
+BENCHMARK(BM_MemcpyFrames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackagerDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackagerInterleaved)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!bench::MallocCounterWorks()) {
+    std::fprintf(stderr, "the allocation hook is not in effect\n");
+    return 1;
+  }
+  SetLogLevel(kLogError);
+  if (!LoadFixture()) {
+    std::fprintf(stderr, "cannot make the FLV fixture with ffmpeg\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  const double mb = g_fixture.bytes / 1048576.0;
+  std::printf("fixture: %zu frames, %.1f MB, %u ms\n", g_fixture.frames.size(), mb, g_fixture.duration_ms);
+  for (const auto& [name, results] : {std::pair<const char*, Results&>{"interleaving off", g_direct},
+                                      std::pair<const char*, Results&>{"interleaving on", g_interleaved}}) {
+    if (results.frames_per_second <= 0 || g_memcpy_frames_per_second <= 0) continue;
+    std::printf("packager, %s: %.0f frames/s, %.3f of memcpy of the same bytes (%.0f frames/s); "
+                "heap allocations per frame: %.3f\n",
+                name, results.frames_per_second, results.frames_per_second / g_memcpy_frames_per_second,
+                g_memcpy_frames_per_second, results.allocations_per_frame);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
