@@ -127,6 +127,12 @@ TEST(LiveCodecSetup, AvcRecordsAndTheMpegtsHeader) {
   const Bytes frame = {0, 0, 0, 3, 0x65, 0x88, 0x84};
   ASSERT_TRUE(stream->PushVideoAvc(frame.data(), static_cast<uint32_t>(frame.size()), 0, 0, 1));
   EXPECT_FALSE(stream->IsDiscontinuityPending());
+  // An H.265 frame on an H.264 stream is refused and changes nothing.
+  const uint64_t written = stream->GetRing()->GetWriteCounter();
+  const uint32_t chunk_size = stream->GetHlsChunkBuffer().Size();
+  EXPECT_FALSE(stream->PushVideoHevc(frame.data(), static_cast<uint32_t>(frame.size()), 40, 0, 1));
+  EXPECT_EQ(stream->GetRing()->GetWriteCounter(), written);
+  EXPECT_EQ(stream->GetHlsChunkBuffer().Size(), chunk_size);
 
   // The same record again keeps the header and its version.
   ASSERT_TRUE(stream->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 1000));
