@@ -10,17 +10,14 @@
 #include "formats/av1_config.h"
 #include "formats/avc_config.h"
 #include "formats/hevc_config.h"
+#include "formats/isobmff_box.h"
 #include "formats/mpeg2ts_descriptor.h"
 #include "live/live_stream_info.h"
 #include "rtmp/amf0/amf0.h"
 
 namespace {
 
-constexpr uint32_t FourCC(const char (&code)[5]) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(code[0])) << 24) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(code[1])) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(code[2])) << 8) | static_cast<uint8_t>(code[3]);
-}
+using Dash::ISOBMFF::FourCC;
 
 constexpr uint32_t kCodecMp4a = FourCC("mp4a");
 constexpr uint32_t kCodecMp3 = FourCC(".mp3");
