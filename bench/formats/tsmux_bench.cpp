@@ -17,19 +17,13 @@
 
 #include "formats/mpeg2ts_mux.h"
 #include "formats/mpeg2ts_tables.h"
+#include "flv_fixture.h"
 #include "malloc_counter.h"
 #include "support/flv_reader.h"
 
 namespace {
 
-struct Frame {
-  bool video = false;
-  bool key = false;
-  uint32_t timestamp = 0;
-  int32_t composition = 0;
-  std::vector<uint8_t> data;
-  uint8_t adts[7] = {};
-};
+using Frame = bench::FlvFrame;
 
 struct Fixture {
   std::vector<Frame> frames;
@@ -45,57 +39,20 @@ double g_memcpy_rate = 0;  // MB/s
 double g_allocations_per_pes = -1;
 
 bool LoadFixture() {
-  char dir[] = "/tmp/tarvex-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return false;
-  const std::string path = std::string(dir) + "/in.flv";
-  const std::string command =
-      "ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=1280x720:r=25 -f lavfi -i sine=r=48000 -t 8 "
-      "-vf noise=alls=12:allf=t -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 6M -maxrate 6M -bufsize 6M "
-      "-g 50 -c:a aac -f flv '" +
-      path + "'";
-  const bool made = std::system(command.c_str()) == 0;
-  test::FlvReader reader;
-  std::vector<test::FlvTag> tags;
-  const bool read = made && reader.Open(path) && reader.ReadAll(tags);
-  unlink(path.c_str());
-  rmdir(dir);
-  if (!read) return false;
-
-  test::AacConfig aac;
-  for (const auto& tag : tags) {
-    Frame frame;
-    frame.timestamp = tag.timestamp;
-    if (tag.type == test::kFlvTagVideo) {
-      test::FlvVideoTag video;
-      if (!test::ParseFlvVideoTag(tag.body, video)) return false;
-      if (video.packet_type == 0) {
-        test::AvcDecoderConfig config;
-        if (!test::ParseAvcDecoderConfig(video.data, video.size, config)) return false;
-        g_fixture.prefix = test::AvcKeyFramePrefix(config);
-        continue;
-      }
-      if (video.packet_type != 1) continue;
-      frame.video = true;
-      frame.key = video.key_frame();
-      frame.composition = video.composition_time;
-      frame.data.assign(video.data, video.data + video.size);
-    } else if (tag.type == test::kFlvTagAudio) {
-      test::FlvAudioTag audio;
-      if (!test::ParseFlvAudioTag(tag.body, audio)) return false;
-      if (audio.packet_type == 0) {
-        if (!test::ParseAacConfig(audio.data, audio.size, aac)) return false;
-        continue;
-      }
-      frame.data.assign(audio.data, audio.data + audio.size);
-      test::MakeAdtsHeader(aac, audio.size, frame.adts);
-    } else {
-      continue;
-    }
-    g_fixture.payload_bytes += frame.data.size();
-    g_fixture.largest = std::max<uint32_t>(g_fixture.largest, static_cast<uint32_t>(frame.data.size()));
-    g_fixture.duration_ms = frame.timestamp;
-    g_fixture.frames.push_back(std::move(frame));
+  bench::FlvFrames flv;
+  if (!bench::MakeFlvFrames("-f lavfi -i testsrc2=s=1280x720:r=25 -f lavfi -i sine=r=48000 -t 8 "
+                            "-vf noise=alls=12:allf=t -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 6M "
+                            "-maxrate 6M -bufsize 6M -g 50 -c:a aac",
+                            flv)) {
+    return false;
   }
+  test::AvcDecoderConfig config;
+  if (!test::ParseAvcDecoderConfig(flv.avcc.data(), flv.avcc.size(), config)) return false;
+  g_fixture.prefix = test::AvcKeyFramePrefix(config);
+  g_fixture.frames = std::move(flv.frames);
+  g_fixture.payload_bytes = flv.payload_bytes;
+  g_fixture.largest = flv.largest;
+  g_fixture.duration_ms = flv.last_timestamp;
   return !g_fixture.frames.empty() && !g_fixture.prefix.empty();
 }
 

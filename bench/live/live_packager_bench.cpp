@@ -7,9 +7,6 @@
 // same run, and heap allocations per frame (counted by a malloc hook; the
 // ring item is the one expected).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,18 +16,12 @@
 
 #include "core/base/logger.h"
 #include "live/live_stream_info.h"
+#include "flv_fixture.h"
 #include "malloc_counter.h"
-#include "support/flv_reader.h"
 
 namespace {
 
-struct Frame {
-  bool video = false;
-  bool key = false;
-  uint32_t timestamp = 0;
-  uint32_t composition = 0;
-  std::vector<uint8_t> data;
-};
+using Frame = bench::FlvFrame;
 
 struct Fixture {
   std::vector<Frame> frames;
@@ -51,53 +42,20 @@ Results g_interleaved;
 double g_memcpy_frames_per_second = 0;
 
 bool LoadFixture() {
-  char dir[] = "/tmp/tarvex-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return false;
-  const std::string path = std::string(dir) + "/in.flv";
-  const std::string command =
-      "ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=1920x1080:r=25 -f lavfi -i sine=r=48000 -t 4 "
-      "-vf noise=alls=12:allf=t -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 8M -maxrate 8M -bufsize 8M "
-      "-g 50 -c:a aac -ar 48000 -f flv '" +
-      path + "'";
-  const bool made = std::system(command.c_str()) == 0;
-  test::FlvReader reader;
-  std::vector<test::FlvTag> tags;
-  const bool read = made && reader.Open(path) && reader.ReadAll(tags);
-  unlink(path.c_str());
-  rmdir(dir);
-  if (!read) return false;
-  for (const auto& tag : tags) {
-    Frame frame;
-    frame.timestamp = tag.timestamp;
-    if (tag.type == test::kFlvTagVideo) {
-      test::FlvVideoTag video;
-      if (!test::ParseFlvVideoTag(tag.body, video)) return false;
-      if (video.packet_type == 0) {
-        g_fixture.avcc.assign(video.data, video.data + video.size);
-        continue;
-      }
-      if (video.packet_type != 1) continue;
-      frame.video = true;
-      frame.key = video.key_frame();
-      frame.composition = static_cast<uint32_t>(video.composition_time);
-      frame.data.assign(video.data, video.data + video.size);
-    } else if (tag.type == test::kFlvTagAudio) {
-      test::FlvAudioTag audio;
-      if (!test::ParseFlvAudioTag(tag.body, audio)) return false;
-      if (audio.packet_type == 0) {
-        g_fixture.asc.assign(audio.data, audio.data + audio.size);
-        continue;
-      }
-      frame.data.assign(audio.data, audio.data + audio.size);
-    } else {
-      continue;
-    }
-    g_fixture.bytes += frame.data.size();
-    g_fixture.duration_ms = frame.timestamp;
-    g_fixture.frames.push_back(std::move(frame));
+  bench::FlvFrames flv;
+  if (!bench::MakeFlvFrames("-f lavfi -i testsrc2=s=1920x1080:r=25 -f lavfi -i sine=r=48000 -t 4 "
+                            "-vf noise=alls=12:allf=t -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 8M "
+                            "-maxrate 8M -bufsize 8M -g 50 -c:a aac -ar 48000",
+                            flv)) {
+    return false;
   }
-  g_fixture.duration_ms += 40;
-  return !g_fixture.frames.empty() && !g_fixture.avcc.empty() && !g_fixture.asc.empty();
+  g_fixture.frames = std::move(flv.frames);
+  g_fixture.avcc = std::move(flv.avcc);
+  g_fixture.asc = std::move(flv.asc);
+  g_fixture.bytes = flv.payload_bytes;
+  // One frame's time past the last, so the next pass follows on.
+  g_fixture.duration_ms = flv.last_timestamp + 40;
+  return !g_fixture.asc.empty();
 }
 
 std::shared_ptr<LiveStreamInfo> MakeStream(bool interleaving) {
@@ -119,7 +77,7 @@ uint64_t FeedPass(LiveStreamInfo& stream, uint64_t pass) {
   for (const Frame& frame : g_fixture.frames) {
     const auto size = static_cast<uint32_t>(frame.data.size());
     const bool ok = frame.video ? stream.PushVideoAvc(frame.data.data(), size, offset + frame.timestamp,
-                                                      frame.composition, frame.key ? 1 : 2)
+                                                      static_cast<uint32_t>(frame.composition), frame.key ? 1 : 2)
                                 : stream.PushAudio(frame.data.data(), size, offset + frame.timestamp);
     if (!ok) std::fprintf(stderr, "frame refused\n");
     ++fed;

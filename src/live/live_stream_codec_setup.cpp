@@ -266,33 +266,30 @@ void LiveStreamInfo::SetAudioSpeex(uint32_t timescale) {
 }
 
 void LiveStreamInfo::SetAudioAc3(uint32_t sample_rate, uint8_t channel_code, uint32_t timescale) {
-  if (IsStopped()) return;
-  BeginAudioSetup(LiveCodec::kAc3, kInterleavedAc3, timescale);
-  ring_->SetAudioAc3(sample_rate, channel_code);
-  audio_descriptor_.reset();
-  const std::string text = "ac-3";
-  std::lock_guard<std::mutex> guard(mutex_);
-  audio_codec_ = text;
-  hls_list_.SetAudioCodec(text);
-  InitSegmentInput input;
-  input.codec = kCodecAc3;
-  input.sample_rate = sample_rate;
-  input.channel_code = channel_code;
-  input.timescale = timescale;
-  BuildInitSegments(input, text);
+  SetAudioAc3Family(false, sample_rate, channel_code, timescale);
 }
 
 void LiveStreamInfo::SetAudioEac3(uint32_t sample_rate, uint8_t channel_code, uint32_t timescale) {
+  SetAudioAc3Family(true, sample_rate, channel_code, timescale);
+}
+
+void LiveStreamInfo::SetAudioAc3Family(bool enhanced, uint32_t sample_rate, uint8_t channel_code,
+                                       uint32_t timescale) {
   if (IsStopped()) return;
-  BeginAudioSetup(LiveCodec::kEac3, kInterleavedEac3, timescale);
-  ring_->SetAudioEac3(sample_rate, channel_code);
+  BeginAudioSetup(enhanced ? LiveCodec::kEac3 : LiveCodec::kAc3, enhanced ? kInterleavedEac3 : kInterleavedAc3,
+                  timescale);
+  if (enhanced) {
+    ring_->SetAudioEac3(sample_rate, channel_code);
+  } else {
+    ring_->SetAudioAc3(sample_rate, channel_code);
+  }
   audio_descriptor_.reset();
-  const std::string text = "ec-3";
+  const std::string text = enhanced ? "ec-3" : "ac-3";
   std::lock_guard<std::mutex> guard(mutex_);
   audio_codec_ = text;
   hls_list_.SetAudioCodec(text);
   InitSegmentInput input;
-  input.codec = kCodecEac3;
+  input.codec = enhanced ? kCodecEac3 : kCodecAc3;
   input.sample_rate = sample_rate;
   input.channel_code = channel_code;
   input.timescale = timescale;

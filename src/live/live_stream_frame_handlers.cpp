@@ -234,12 +234,7 @@ bool LiveStreamInfo::WriteVideoPes(bool hevc, const uint8_t* frame, uint32_t siz
     }
   }
   const uint32_t frame_size = size + prefix_size;
-  struct Output {
-    SocketBuffer* buffer;
-    uint8_t* counter;
-    bool on;
-  } outputs[2] = {{&hls_chunk_buf_, &cc_hls_video_, IsHlsTsOn()}, {&mpegts_chunk_buf_, &cc_ts_video_, mpegts_enabled_}};
-  for (Output& output : outputs) {
+  for (const TsOutput& output : VideoTsOutputs()) {
     if (!output.on) continue;
     SocketBuffer& buffer = *output.buffer;
     if (!buffer.Reserve(buffer.Size() + 2ull * frame_size + Mpeg2tsMux::kPacketSize)) {
@@ -290,41 +285,30 @@ bool LiveStreamInfo::WriteVideoPes(bool hevc, const uint8_t* frame, uint32_t siz
 bool LiveStreamInfo::ProcessVideoAvc(const uint8_t* frame, uint32_t size, uint64_t decode_time,
                                      uint32_t composition_offset, int frame_type,
                                      const Mpeg2tsVideoHeaderPtr& header) {
-  if (IsStopped() || video_type_ != LiveCodec::kAvc) return false;
-  ApplyPendingSplices();
-  const uint64_t presentation_time = decode_time + composition_offset;
-  const bool key = frame_type == 1;
-  CountVideoBytes(size, decode_time);
-  ring_->AddAvcFrame(frame, size, decode_time, composition_offset, frame_type);
-  if (key) TakeAvcThumbnail(decode_time, frame, size);
-  if (dash_enabled_) OnDashVideo(frame, size, decode_time, composition_offset, key);
-  if (hls_fmp4_enabled_) OnHlsFmp4Video(frame, size, decode_time, composition_offset, key);
-  if (!IsTsOutputOn()) return true;
-  if (!CheckTsTimescale(video_timescale_, "[VM]")) return true;
-
-  TrackHlsDuration(decode_time, presentation_time, video_timescale_);
-  if (key) {
-    bool header_changed = false;
-    if (header && header->Version() != mpeg2ts_avc_header_version_seen_) {
-      discontinuity_pending_ = true;
-      mpeg2ts_avc_header_version_seen_ = header->Version();
-      header_changed = true;
-    }
-    if (!CloseHlsChunk(decode_time, presentation_time, video_timescale_, header_changed)) return false;
-  }
-  return WriteVideoPes(false, frame, size, decode_time, composition_offset, key, header.get());
+  return ProcessVideoH26x(false, frame, size, decode_time, composition_offset, frame_type, header);
 }
 
 bool LiveStreamInfo::ProcessVideoHevc(const uint8_t* frame, uint32_t size, uint64_t decode_time,
                                       uint32_t composition_offset, int frame_type,
                                       const Mpeg2tsVideoHeaderPtr& header) {
-  if (IsStopped() || video_type_ != LiveCodec::kHevc) return false;
+  return ProcessVideoH26x(true, frame, size, decode_time, composition_offset, frame_type, header);
+}
+
+bool LiveStreamInfo::ProcessVideoH26x(bool hevc, const uint8_t* frame, uint32_t size, uint64_t decode_time,
+                                      uint32_t composition_offset, int frame_type,
+                                      const Mpeg2tsVideoHeaderPtr& header) {
+  if (IsStopped() || video_type_ != (hevc ? LiveCodec::kHevc : LiveCodec::kAvc)) return false;
   ApplyPendingSplices();
   const uint64_t presentation_time = decode_time + composition_offset;
   const bool key = frame_type == 1;
   CountVideoBytes(size, decode_time);
-  ring_->AddHevcFrame(frame, size, decode_time, composition_offset, frame_type);
-  if (key) TakeHevcThumbnail(decode_time, frame, size);
+  if (hevc) {
+    ring_->AddHevcFrame(frame, size, decode_time, composition_offset, frame_type);
+    if (key) TakeHevcThumbnail(decode_time, frame, size);
+  } else {
+    ring_->AddAvcFrame(frame, size, decode_time, composition_offset, frame_type);
+    if (key) TakeAvcThumbnail(decode_time, frame, size);
+  }
   if (dash_enabled_) OnDashVideo(frame, size, decode_time, composition_offset, key);
   if (hls_fmp4_enabled_) OnHlsFmp4Video(frame, size, decode_time, composition_offset, key);
   if (!IsTsOutputOn()) return true;
@@ -332,6 +316,7 @@ bool LiveStreamInfo::ProcessVideoHevc(const uint8_t* frame, uint32_t size, uint6
 
   TrackHlsDuration(decode_time, presentation_time, video_timescale_);
   if (key) {
+    // New parameter sets open a new chunk, marked as a discontinuity.
     bool header_changed = false;
     if (header && header->Version() != mpeg2ts_avc_header_version_seen_) {
       discontinuity_pending_ = true;
@@ -340,19 +325,14 @@ bool LiveStreamInfo::ProcessVideoHevc(const uint8_t* frame, uint32_t size, uint6
     }
     if (!CloseHlsChunk(decode_time, presentation_time, video_timescale_, header_changed)) return false;
   }
-  return WriteVideoPes(true, frame, size, decode_time, composition_offset, key, header.get());
+  return WriteVideoPes(hevc, frame, size, decode_time, composition_offset, key, header.get());
 }
 
 bool LiveStreamInfo::WriteMpeg2VideoPes(const uint8_t* frame, uint32_t size, uint64_t cut_time, uint64_t dts,
                                         uint64_t pts, bool key) {
   const char* app = params_.app.c_str();
   const char* stream = params_.stream.c_str();
-  struct Output {
-    SocketBuffer* buffer;
-    uint8_t* counter;
-    bool on;
-  } outputs[2] = {{&hls_chunk_buf_, &cc_hls_video_, IsHlsTsOn()}, {&mpegts_chunk_buf_, &cc_ts_video_, mpegts_enabled_}};
-  for (Output& output : outputs) {
+  for (const TsOutput& output : VideoTsOutputs()) {
     if (!output.on) continue;
     SocketBuffer& buffer = *output.buffer;
     if (!buffer.Reserve(buffer.Size() + 2ull * size + Mpeg2tsMux::kPacketSize)) {

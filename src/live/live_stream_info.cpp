@@ -216,31 +216,27 @@ void LiveStreamInfo::NotifyHlsPublishers() {
 }
 
 void LiveStreamInfo::CountAudioBytes(uint32_t size, uint64_t timestamp) {
-  audio_bytes_ += size;
-  const uint64_t timescale = audio_timescale_ == 0 ? 1000 : audio_timescale_;
-  const uint64_t window = timestamp / (timescale * 10);
-  if (window == audio_window_) return;
-  audio_window_ = window;
-  audio_bitrate_ = audio_bytes_ * 8 / 10;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    bandwidth_ = Decimal(video_bitrate_ + audio_bitrate_);
-  }
-  audio_bytes_ = 0;
+  CountBytes(audio_bytes_, audio_window_, audio_bitrate_, audio_timescale_, size, timestamp);
 }
 
 void LiveStreamInfo::CountVideoBytes(uint32_t size, uint64_t timestamp) {
-  video_bytes_ += size;
-  const uint64_t timescale = video_timescale_ == 0 ? 1000 : video_timescale_;
-  const uint64_t window = timestamp / (timescale * 10);
-  if (window == video_window_) return;
-  video_window_ = window;
-  video_bitrate_ = video_bytes_ * 8 / 10;
+  CountBytes(video_bytes_, video_window_, video_bitrate_, video_timescale_, size, timestamp);
+}
+
+void LiveStreamInfo::CountBytes(uint64_t& bytes, uint64_t& window, uint64_t& bitrate, uint32_t timescale,
+                                uint32_t size, uint64_t timestamp) {
+  bytes += size;
+  const uint64_t units = timescale == 0 ? 1000 : timescale;
+  const uint64_t index = timestamp / (units * 10);
+  if (index == window) return;
+  // The frame that opens a window is counted in the one it closes.
+  window = index;
+  bitrate = bytes * 8 / 10;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     bandwidth_ = Decimal(video_bitrate_ + audio_bitrate_);
   }
-  video_bytes_ = 0;
+  bytes = 0;
 }
 
 void LiveStreamInfo::SetResolutionAndBitrates(uint64_t width, uint64_t height, double video_bitrate,

@@ -16,6 +16,7 @@
 //
 // Large (every buffer and list is a member): made on the heap by
 // MakeLiveStreamInfo only, never copied, destroyed through its own type.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -296,6 +297,17 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
     uint16_t height = 0;
   };
 
+  // A chunk buffer with its continuity counter, when that output is on.
+  struct TsOutput {
+    SocketBuffer* buffer;
+    uint8_t* counter;
+    bool on;
+  };
+  // The HLS chunk and the continuous MPEG-TS chunk, with their video PID
+  // counters.
+  std::array<TsOutput, 2> VideoTsOutputs() {
+    return {{{&hls_chunk_buf_, &cc_hls_video_, IsHlsTsOn()}, {&mpegts_chunk_buf_, &cc_ts_video_, mpegts_enabled_}}};
+  }
   bool IsTsOutputOn() const { return hls_enabled_ || hls_mpegts_enabled_ || mpegts_enabled_; }
   bool IsHlsTsOn() const { return hls_enabled_ || hls_mpegts_enabled_; }
   bool IsInterleavingActive() const {
@@ -304,6 +316,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // The first steps of every codec setter for the track: a new codec code
   // flushes and resets the track's queue and restarts the outputs.
   void BeginAudioSetup(uint8_t code, int32_t kind, uint32_t timescale);
+  void SetAudioAc3Family(bool enhanced, uint32_t sample_rate, uint8_t channel_code, uint32_t timescale);
   void BeginVideoSetup(uint8_t code, int32_t kind, uint32_t timescale);
   void WriteGeneratedMetadata(uint64_t width, uint64_t height, uint8_t video_type, uint8_t audio_type);
   void RegisterIcecastOutput(uint64_t audio_kbps);
@@ -319,6 +332,11 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // A timescale of 0 cannot be converted to 90 kHz: the frame goes to the
   // ring only, and the stream says so once.
   bool CheckTsTimescale(uint32_t timescale, const char* tag);
+  bool ProcessVideoH26x(bool hevc, const uint8_t* frame, uint32_t size, uint64_t decode_time,
+                        uint32_t composition_offset, int frame_type, const Mpeg2tsVideoHeaderPtr& header);
+  // One track's bytes in ten-second windows of media time.
+  void CountBytes(uint64_t& bytes, uint64_t& window, uint64_t& bitrate, uint32_t timescale, uint32_t size,
+                  uint64_t timestamp);
   bool WriteVideoPes(bool hevc, const uint8_t* frame, uint32_t size, uint64_t decode_time,
                      uint32_t composition_offset, bool key, const Mpeg2tsVideoHeader* header);
   bool WriteMpeg2VideoPes(const uint8_t* frame, uint32_t size, uint64_t cut_time, uint64_t dts, uint64_t pts,
