@@ -25,8 +25,10 @@ struct RingEvents : LiveStreamObserver {
 };
 
 TEST(LiveStreamInfo, RingFollowsTheStreamsLife) {
-  RingEvents rings;
+  // Observers stay registered for the process's life.
+  static RingEvents rings;
   RtmpStreamBufferRegistry::Instance().AddObserver(&rings);
+  rings.events.clear();
   LiveStreamManager registry;
   registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
 
