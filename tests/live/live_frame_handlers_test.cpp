@@ -118,6 +118,37 @@ TEST(LiveFrameHandlers, TimescaleZeroFeedsTheRingOnly) {
   EXPECT_EQ(text.find("timescale 0", first + 1), std::string::npos) << "one line per stream";
 }
 
+TEST(LiveFrameHandlers, ShortNalLengthsAreRewrittenForMpegts) {
+  test::MainLog log;
+  test::TempDir dir;
+  Bytes avcc = test::BaselineLevel30Avcc(dir);
+  ASSERT_GE(avcc.size(), 12u);
+  avcc[4] = (avcc[4] & 0xFC) | 1;  // 2-byte NAL lengths
+  auto stream = test::MakeTestStream("t", LiveProtocolFlags::kHlsMpegts);
+  ASSERT_TRUE(stream->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 1000));
+  const Bytes key = {0x00, 0x03, 0x65, 0x88, 0x84, 0x00, 0x02, 0x06, 0x05};
+  ASSERT_TRUE(stream->PushVideoAvc(key.data(), static_cast<uint32_t>(key.size()), 0, 0, 1));
+  // The ring keeps the source's form; the transport stream gets start codes.
+  EXPECT_EQ(test::CountItems(stream->GetRing(), RtmpBufferItemType::AvcKeyFrame), 1u);
+  const auto video = test::PesOf(test::ChunkPes(stream->GetHlsChunkBuffer()), 0x100);
+  ASSERT_EQ(video.size(), 1u);
+  const Bytes tail = {0x65, 0x88, 0x84, 0x00, 0x00, 0x00, 0x01, 0x06, 0x05};
+  ASSERT_GE(video[0].payload.size(), tail.size());
+  EXPECT_EQ(Bytes(video[0].payload.end() - tail.size(), video[0].payload.end()), tail);
+
+  // A length running past the frame is refused before anything is written.
+  const uint32_t size = stream->GetHlsChunkBuffer().Size();
+  const Bytes broken = {0x00, 0x09, 0x41, 0x9A};
+  EXPECT_FALSE(stream->PushVideoAvc(broken.data(), 4, 40, 0, 2));
+  EXPECT_EQ(stream->GetHlsChunkBuffer().Size(), size);
+  EXPECT_NE(log.Text().find("[VM] wrong NAL unit lengths in frame for [live/t], ts=40"), std::string::npos);
+
+  // An access unit of delimiters only has nothing for the chunk.
+  const Bytes delimiter = {0x00, 0x02, 0x09, 0xF0};
+  EXPECT_TRUE(stream->PushVideoAvc(delimiter.data(), 4, 80, 0, 2));
+  EXPECT_EQ(stream->GetHlsChunkBuffer().Size(), size);
+}
+
 TEST(LiveFrameHandlers, RefusalsAndOnlyTheRing) {
   // RTMP only: every handler stops after the ring.
   auto stream = test::MakeTestStream("t", LiveProtocolFlags::kRtmp);
