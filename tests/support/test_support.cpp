@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -151,18 +153,46 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   return result;
 }
 
-int FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+namespace {
+
+bool CanBind(int family, int type, int port) {
+  const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return family == AF_INET6;  // no IPv6 here: nothing to collide with
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  } else {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    addr.sin6_addr = in6addr_any;
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
   close(fd);
-  return port;
+  return rc == 0;
+}
+
+}  // namespace
+
+// Ports are drawn below the kernel's ephemeral range: a port the kernel
+// handed out once goes on being handed out to the outgoing connections of
+// tests running alongside, so a listener opened there later can find it
+// taken. The port must be free on every interface for both families, since
+// some tests listen dual stack on it.
+int FreeTcpPort() {
+  static thread_local std::mt19937 random(static_cast<unsigned>(getpid()) * 7919u ^
+                                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int port = pick(random);
+    if (CanBind(AF_INET, SOCK_STREAM, port) && CanBind(AF_INET6, SOCK_STREAM, port) &&
+        CanBind(AF_INET, SOCK_DGRAM, port))
+      return port;
+  }
+  throw std::runtime_error("no free TCP port between 20000 and 32000");
 }
 
 }  // namespace test

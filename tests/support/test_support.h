@@ -63,7 +63,8 @@ struct RunResult {
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A port free a moment ago for TCP on both families and for UDP, outside
+// the kernel's ephemeral range.
 int FreeTcpPort();
 
 // Path of the built server binary.

@@ -1,5 +1,6 @@
-// The play-session pools in the real server: the threads start in their
-// fixed order after the RTMP and RTSP rows and stop cleanly.
+// The play-session pools in the real server: each configured thread starts
+// and stops cleanly. Each thread writes its own "started" line, so the lines
+// of threads started one after the other can land in either order.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SenderPoolsProgramTest, PoolsStartInOrderAndStopOnSigterm) {
+TEST(SenderPoolsProgramTest, PoolsStartAndStopOnSigterm) {
   test::TempDir dir;
   const std::string conf = dir.File("conf");
   const std::string log = dir.File("log");
@@ -35,12 +36,9 @@ TEST(SenderPoolsProgramTest, PoolsStartInOrderAndStopOnSigterm) {
 
   const std::string text = main_log();
   const std::vector<std::string> threads = {"rtmp_sender1", "rtmp_sender2", "rtsp_sender1", "wsls1"};
-  size_t previous = 0;
   for (const std::string& name : threads) {
     const size_t started = text.find("[" + name + "] D: started");
     ASSERT_NE(started, std::string::npos) << name << "\n" << text;
-    EXPECT_GT(started, previous) << name << " started out of order\n" << text;
-    previous = started;
     const size_t exit = text.find("[" + name + "] D: exit requested");
     const size_t stopped = text.find("[" + name + "] D: stopped");
     ASSERT_NE(exit, std::string::npos) << name << "\n" << text;
