@@ -11,7 +11,8 @@ LiveStreamManager& LiveStreamManager::GetInstance() {
   return manager;
 }
 
-LiveStreamManager::LiveStreamManager() : mpegts_(&GetMpegtsHttpLiveManager()) {}
+LiveStreamManager::LiveStreamManager()
+    : abr_settings_(stream_lock_, streams_), mpegts_(&GetMpegtsHttpLiveManager()) {}
 
 LiveStreamManager::~LiveStreamManager() = default;
 

@@ -75,6 +75,10 @@ class LiveStreamManager {
   void SetRtmpSettings(const std::string& hash, RtmpInterfaceList interfaces, const LiveStreamSettings& global,
                        LiveAppSettingsMap apps, const AbrSettings& abr);
   std::string GetRtmpSettingsHash() const;
+  // The ABR groups, linked to this registry's streams (never call into
+  // them with the stream lock held).
+  AbrSettings& GetAbrSettings() { return abr_settings_; }
+  const AbrSettings& GetAbrSettings() const { return abr_settings_; }
   // False when known_hash is the current one; otherwise copies the list and
   // the hash out.
   bool GetInterfacesIfChanged(const std::string& known_hash, RtmpInterfaceList& interfaces,

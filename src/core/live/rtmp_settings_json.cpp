@@ -182,6 +182,9 @@ bool ReadRtmpSettingsSection(json_object* section, const std::string& text, Rtmp
   ReadInterfaces(Utils::JsonMember(section, "interfaces"), text, out.interfaces);
   ReadLiveStreamSettings(section, text, out.global);
   ReadApps(Utils::JsonMember(section, "apps"), text, out.apps);
+  // Without "abr" the fresh settings hold no group: applying them clears
+  // every group.
+  ReadAbrSettings(Utils::JsonMember(section, "abr"), text, out.abr);
   return true;
 }
 

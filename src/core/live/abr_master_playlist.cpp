@@ -1,0 +1,366 @@
+// HLS master playlists of ABR groups: the MPEG-TS form (variants point at
+// each stream's chunks.m3u8) and the fMP4 form (version 6, video.m3u8 and
+// audio.m3u8), written into one reserved string.
+#include <algorithm>
+#include <charconv>
+
+#include "core/live/abr_settings.h"
+
+namespace {
+
+constexpr char kChunksFile[] = "chunks.m3u8";
+constexpr char kVideoFile[] = "video.m3u8";
+constexpr char kAudioFile[] = "audio.m3u8";
+
+void AppendNumber(std::string& out, uint64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof(digits), value);
+  out.append(digits, result.ptr);
+}
+
+// An HLS quoted-string cannot carry '"', CR or LF; a configured name with
+// one would break the line for every viewer.
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    if (c != '"' && c != '\r' && c != '\n') out += c;
+  }
+  out += '"';
+}
+
+void AppendUri(std::string& out, std::string_view url_prefix, std::string_view stream_name, std::string_view file,
+               std::string_view query) {
+  if (!url_prefix.empty()) {
+    out.append(url_prefix);
+    out += '/';
+  }
+  if (!stream_name.empty()) {
+    out.append(stream_name);
+    out += '/';
+  }
+  out.append(file);
+  if (!query.empty()) {
+    out += '?';
+    out.append(query);
+  }
+}
+
+void AppendQuotedUri(std::string& out, std::string_view url_prefix, std::string_view stream_name, std::string_view file,
+                     std::string_view query) {
+  std::string uri;
+  uri.reserve(url_prefix.size() + stream_name.size() + file.size() + query.size() + 3);
+  AppendUri(uri, url_prefix, stream_name, file, query);
+  AppendQuoted(out, uri);
+}
+
+// The attributes after GROUP-ID, shared by both audio rendition forms.
+void AppendAudioMediaTail(std::string& out, std::string_view language, std::string_view name, bool is_default,
+                          bool autoselect, std::string_view url_prefix, std::string_view stream_name,
+                          std::string_view file, std::string_view query) {
+  if (!language.empty()) {
+    out += ",LANGUAGE=";
+    AppendQuoted(out, language);
+  }
+  if (!name.empty()) {
+    out += ",NAME=";
+    AppendQuoted(out, name);
+  }
+  if (is_default) out += ",DEFAULT=\"YES\"";
+  if (autoselect) out += ",AUTOSELECT=\"YES\"";
+  out += ",URI=";
+  AppendQuotedUri(out, url_prefix, stream_name, file, query);
+  out += '\n';
+}
+
+void SortEntries(AbrOrder order, std::vector<AbrVariantEntry>& entries) {
+  if (order == AbrOrder::kDesc) {
+    std::stable_sort(entries.begin(), entries.end(), VariantOrderGreater);
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), VariantOrderLess);
+  }
+}
+
+void AppendEntries(std::string& out, const std::vector<AbrVariantEntry>& entries) {
+  for (const AbrVariantEntry& entry : entries) {
+    out += entry.second;
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+void WriteHlsAudioMediaTag(std::string& out, std::string_view group_id, std::string_view language,
+                           std::string_view name, bool is_default, bool autoselect, std::string_view url_prefix,
+                           std::string_view stream_name, std::string_view file, std::string_view query) {
+  out += "#EXT-X-MEDIA:TYPE=AUDIO";
+  if (!group_id.empty()) {
+    out += ",GROUP-ID=";
+    AppendQuoted(out, group_id);
+  }
+  AppendAudioMediaTail(out, language, name, is_default, autoselect, url_prefix, stream_name, file, query);
+}
+
+void WriteHlsVariantStreamInf(std::string& out, uint64_t bandwidth, std::string_view video_codec,
+                              std::string_view audio_codec, std::string_view resolution, std::string_view audio_group,
+                              std::string_view url_prefix, std::string_view stream_name, std::string_view file,
+                              std::string_view query) {
+  // Unsigned 64-bit: a bandwidth of 2^31 or more must not print negative.
+  out += "#EXT-X-STREAM-INF:BANDWIDTH=";
+  AppendNumber(out, bandwidth);
+  out += ",CODECS=\"";
+  out.append(video_codec);
+  if (!audio_codec.empty()) {
+    out += ',';
+    out.append(audio_codec);
+  }
+  out += '"';
+  if (!resolution.empty()) {
+    out += ",RESOLUTION=";
+    out.append(resolution);
+  }
+  if (!audio_group.empty()) {
+    out += ",AUDIO=";
+    AppendQuoted(out, audio_group);
+  }
+  out += '\n';
+  AppendUri(out, url_prefix, stream_name, file, query);
+}
+
+void WriteHlsAudioStreamInf(std::string& out, uint64_t bandwidth, std::string_view audio_codec,
+                            std::string_view url_prefix, std::string_view stream_name, std::string_view file,
+                            std::string_view query) {
+  out += "#EXT-X-STREAM-INF:BANDWIDTH=";
+  AppendNumber(out, bandwidth);
+  out += ",CODECS=\"";
+  out.append(audio_codec);
+  out += "\"\n";
+  AppendUri(out, url_prefix, stream_name, file, query);
+}
+
+void WriteHlsIFrameStreamInf(std::string& out, std::string_view attributes, std::string_view url_prefix,
+                             std::string_view stream_name, std::string_view dvr_suffix, std::string_view query) {
+  out += "#EXT-X-I-FRAME-STREAM-INF:";
+  out.append(attributes);
+  out += ",URI=";
+  std::string file;
+  if (dvr_suffix.empty()) {
+    file = "chunks_i_dvr.m3u8";
+  } else {
+    file = "chunks_i";
+    file.append(dvr_suffix);
+    file += ".m3u8";
+  }
+  AppendQuotedUri(out, url_prefix, stream_name, file, query);
+}
+
+// One rendition of a group as the scan found it: its live stream (null
+// when not live) and what was read of it.
+struct AbrSettings::Rendition {
+  const AbrStream* config = nullptr;
+  std::string name;
+  LiveStreamInfoPtr live;
+  bool fmp4 = false;
+  AbrFmp4Info fmp4_info;
+  LiveStreamDescription description;
+};
+
+bool AbrSettings::WriteMasterPlaylist(const std::string& key, const std::string& app, const std::string& stream,
+                                      const std::string& query, const std::string& url_prefix, std::string& out,
+                                      bool dvr, const std::string& dvr_suffix) const {
+  std::shared_lock<std::shared_mutex> guard(mutex_);
+  auto group = groups_.find(key);
+  if (group != groups_.end() && !group->second.IsWildcard()) {
+    return WriteGroupMaster(group->second, false, stream, query, url_prefix, out, dvr, dvr_suffix);
+  }
+  std::string name;
+  auto variant = variants_.find(key);
+  if (variant != variants_.end()) {
+    name = variant->second.live_stream_key;
+  } else {
+    auto wildcard = groups_.find(app);
+    if (wildcard == groups_.end() || !wildcard->second.IsWildcard()) return false;
+    if (!MatchWildcardLocked(key, app, stream, name, nullptr, nullptr)) {
+      return WriteGroupMaster(wildcard->second, true, stream, query, url_prefix, out, dvr, dvr_suffix);
+    }
+  }
+  // A single rendition: the stream's own master.
+  LiveStreamInfoPtr live = FindLiveStream(name);
+  if (live == nullptr || readings_ == nullptr) return false;
+  return readings_->WriteMasterPlaylist(*live, out, url_prefix, query);
+}
+
+bool AbrSettings::WriteGroupMaster(const AbrGroup& group, bool wildcard, const std::string& stream,
+                                   const std::string& query, const std::string& url_prefix, std::string& out, bool,
+                                   const std::string&) const {
+  if (readings_ == nullptr) return false;
+  std::vector<Rendition> renditions;
+  renditions.reserve(group.streams.size());
+  // One pass under the registry lock takes the renditions' streams; the
+  // scan and the rendering then read the same streams, each under its own
+  // short lock, without holding the registry.
+  if (registry_lock_ != nullptr && live_streams_ != nullptr) {
+    std::lock_guard<std::mutex> registry(*registry_lock_);
+    for (const auto& [key, config] : group.streams) {
+      Rendition& rendition = renditions.emplace_back();
+      rendition.config = &config;
+      rendition.name = wildcard ? config.ResolveLiveStreamName(stream) : key;
+      auto found = live_streams_->find(rendition.name);
+      if (found != live_streams_->end()) rendition.live = found->second;
+    }
+  }
+
+  bool found = false;
+  bool fmp4 = false;
+  bool has_video = false;
+  bool has_audio = false;
+  bool has_audio_only = false;
+  std::string default_audio_codec;
+  auto take_audio = [&](const Rendition& rendition, const std::string& codec) {
+    has_audio = true;
+    if (default_audio_codec.empty()) default_audio_codec = codec;
+    if (rendition.config->audio_only && !has_audio_only) {
+      default_audio_codec = codec;
+      has_audio_only = true;
+    }
+  };
+  for (Rendition& rendition : renditions) {
+    if (rendition.name.empty() || rendition.live == nullptr) continue;
+    found = true;
+    rendition.fmp4 = readings_->IsHlsFmp4(*rendition.live);
+    if (rendition.fmp4) {
+      fmp4 = true;
+      readings_->GetFmp4PlaylistInfo(*rendition.live, rendition.fmp4_info);
+      if (!rendition.fmp4_info.video_codec.empty()) has_video = true;
+      if (!rendition.fmp4_info.audio_codec.empty()) take_audio(rendition, rendition.fmp4_info.audio_codec);
+    } else {
+      readings_->GetStreamDescription(*rendition.live, rendition.description);
+      const bool video = !rendition.description.video_codec.empty();
+      const bool audio = !rendition.description.audio_codec.empty();
+      if (video && !audio) has_video = true;
+      if (audio && !video) take_audio(rendition, rendition.description.audio_codec);
+    }
+  }
+  if (!found) return false;
+  if (fmp4) {
+    WriteFmp4MasterPlaylist(group, renditions, default_audio_codec, has_video, has_audio, has_audio_only, query,
+                            url_prefix, out);
+  } else {
+    WriteMpegtsMasterPlaylist(group, renditions, query, url_prefix, out);
+  }
+  return true;
+}
+
+void AbrSettings::WriteMpegtsMasterPlaylist(const AbrGroup& group, std::vector<Rendition>& renditions,
+                                            const std::string& query, const std::string& url_prefix,
+                                            std::string& out) const {
+  std::string media;
+  std::string closed_captions;
+  std::string cc_group;
+  std::vector<AbrVariantEntry> entries;
+  entries.reserve(renditions.size());
+  const bool captions = readings_->HasClosedCaptions();
+  for (Rendition& rendition : renditions) {
+    if (rendition.name.empty()) continue;
+    const AbrStream& config = *rendition.config;
+    if (config.audio_only) {
+      // Listed whether or not the audio stream is live.
+      media += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=";
+      AppendQuoted(media, config.audio_group_id);
+      AppendAudioMediaTail(media, config.language, config.name, config.is_default, config.autoselect, url_prefix,
+                           rendition.name, kChunksFile, query);
+      continue;
+    }
+    if (rendition.live == nullptr) continue;
+    if (captions && closed_captions.empty()) {
+      std::string lines = readings_->GetClosedCaptionLines(config.app, config.stream, "cc");
+      if (!lines.empty()) {
+        closed_captions = std::move(lines);
+        cc_group = "cc";
+      }
+    }
+    uint64_t bandwidth = config.bandwidth;
+    const std::string attributes = readings_->GetVariantAttributes(*rendition.live, bandwidth, cc_group);
+    AbrVariantEntry& entry = entries.emplace_back();
+    entry.first = group.order == AbrOrder::kNone ? config.index : bandwidth;
+    std::string& text = entry.second;
+    text.reserve(attributes.size() + rendition.name.size() + url_prefix.size() + query.size() + 64);
+    text += "#EXT-X-STREAM-INF:";
+    text += attributes;
+    if (!config.audio_group_id.empty()) {
+      text += ",AUDIO=";
+      AppendQuoted(text, config.audio_group_id);
+    }
+    text += '\n';
+    AppendUri(text, url_prefix, rendition.name, kChunksFile, query);
+  }
+  SortEntries(group.order, entries);
+  size_t size = 32 + media.size() + closed_captions.size();
+  for (const AbrVariantEntry& entry : entries) size += entry.second.size() + 1;
+  out.reserve(out.size() + size);
+  out += "#EXTM3U\n#EXT-X-VERSION:3\n";
+  out += media;
+  out += closed_captions;
+  AppendEntries(out, entries);
+}
+
+void AbrSettings::WriteFmp4MasterPlaylist(const AbrGroup& group, const std::vector<Rendition>& renditions,
+                                          const std::string& default_audio_codec, bool has_video, bool has_audio,
+                                          bool has_audio_only, const std::string& query, const std::string& url_prefix,
+                                          std::string& out) const {
+  out += "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  std::vector<AbrVariantEntry> entries;
+  entries.reserve(renditions.size());
+  for (const Rendition& rendition : renditions) {
+    if (rendition.name.empty() || rendition.live == nullptr) continue;
+    const AbrStream& config = *rendition.config;
+    const uint64_t sort_key = group.order == AbrOrder::kNone ? config.index : config.bandwidth;
+    // An audio track: an audio-only variant while the group has no video,
+    // else an audio rendition of the group "audio" or of its own group.
+    auto add_audio = [&](uint64_t bandwidth, const std::string& codec, const char* file) {
+      if (!has_video) {
+        AbrVariantEntry& entry = entries.emplace_back();
+        entry.first = sort_key;
+        WriteHlsAudioStreamInf(entry.second, bandwidth, codec, url_prefix, rendition.name, file, query);
+      } else if (!has_audio_only) {
+        WriteHlsAudioMediaTag(out, "audio", "", "English", false, true, url_prefix, rendition.name, file, query);
+      } else if (config.audio_only) {
+        WriteHlsAudioMediaTag(out, config.audio_group_id, config.language, config.name, config.is_default,
+                              config.autoselect, url_prefix, rendition.name, file, query);
+      }
+    };
+    auto add_video = [&](uint64_t bandwidth, const std::string& codec, const std::string& audio_codec,
+                         const std::string& resolution, const char* file) {
+      AbrVariantEntry& entry = entries.emplace_back();
+      entry.first = sort_key;
+      WriteHlsVariantStreamInf(entry.second, bandwidth, codec, has_audio ? audio_codec : std::string(), resolution,
+                               has_audio ? "audio" : "", url_prefix, rendition.name, file, query);
+    };
+    if (rendition.fmp4) {
+      const AbrFmp4Info& info = rendition.fmp4_info;
+      if (!info.audio_codec.empty()) add_audio(info.audio_bandwidth, info.audio_codec, kAudioFile);
+      if (!info.video_codec.empty()) {
+        const uint64_t bandwidth = has_audio ? info.video_bandwidth + info.audio_bandwidth : info.video_bandwidth;
+        add_video(bandwidth, info.video_codec, info.audio_codec.empty() ? default_audio_codec : info.audio_codec,
+                  info.resolution, kVideoFile);
+      }
+      continue;
+    }
+    // An MPEG-TS stream among fMP4 ones: only a single-track stream fits.
+    const LiveStreamDescription& description = rendition.description;
+    const bool video = !description.video_codec.empty();
+    const bool audio = !description.audio_codec.empty();
+    if (video == audio) continue;
+    uint64_t bandwidth = config.bandwidth;
+    readings_->GetVariantAttributes(*rendition.live, bandwidth, std::string());
+    if (video) {
+      add_video(bandwidth, description.video_codec, default_audio_codec, description.resolution, kChunksFile);
+    } else {
+      add_audio(bandwidth, description.audio_codec, kChunksFile);
+    }
+  }
+  SortEntries(group.order, entries);
+  size_t size = 0;
+  for (const AbrVariantEntry& entry : entries) size += entry.second.size() + 1;
+  out.reserve(out.size() + size);
+  AppendEntries(out, entries);
+}
