@@ -1,5 +1,7 @@
 #include "drm/drm_manager.h"
 
+#include <utility>
+
 DrmManager& DrmManager::Instance() {
   static DrmManager manager;
   return manager;
@@ -15,10 +17,35 @@ void DrmManager::UnregisterStream(const std::string& app, const std::string& str
   live_streams_.erase(app + "/" + stream);
 }
 
-void DrmManager::GetCencInitParams(const CencParamsRequest& /*request*/, CencInitResult& result) {
+void DrmManager::GetCencInitParams(const CencParamsRequest& request, CencInitResult& result) {
+  std::lock_guard<std::mutex> guard(mutex_);
   result.is_protected = false;
   result.failed = false;
   result.params.reset();
+  if (!test_protection_) return;
+  const DrmTestProtection& test = *test_protection_;
+  if (!(request.is_video ? test.protect_video : test.protect_audio)) return;
+  result.is_protected = true;
+  result.failed = test.init_failed;
+  result.params = std::make_shared<const CencInitParams>(test.init);
+}
+
+void DrmManager::GetCencSegmentParams(const CencParamsRequest& request, CencSegmentResult& result) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  result.is_protected = false;
+  result.failed = false;
+  result.params = CencSegmentParams();
+  if (!test_protection_) return;
+  const DrmTestProtection& test = *test_protection_;
+  if (!(request.is_video ? test.protect_video : test.protect_audio)) return;
+  result.is_protected = true;
+  result.failed = test.segment_failed;
+  if (!result.failed) result.params = test.segment;
+}
+
+void DrmManager::SetTestProtection(std::optional<DrmTestProtection> protection) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  test_protection_ = std::move(protection);
 }
 
 bool DrmManager::GetAes128KeyForStream(const SocketBuffer& /*clear*/, SocketBuffer& /*output*/,

@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "drm/cenc_encryption.h"
 
 class SocketBuffer;
 
@@ -40,6 +43,39 @@ struct CencInitResult {
   std::shared_ptr<const CencInitParams> params;
 };
 
+// What a protected media segment is encrypted with (copied into the track's
+// fragmenter at each segment close).
+struct CencSegmentParams {
+  bool enabled = false;
+  uint32_t scheme = 0x63626373;  // 'cbcs' until set
+  // The key does not rotate: the init segment signals it, so fragments carry
+  // no sample group and no pssh of their own.
+  bool constant_key = false;
+  std::vector<CencKey> keys;  // the first one is used; empty: written clear
+  // The IV block: 'cenc' counter start or 'cbcs' constant IV; absent: the
+  // fragmenter draws a random one.
+  std::optional<Cenc::Block16> iv;
+  std::string pssh;  // pssh boxes for each fragment (rotating keys)
+  std::string hls_key_tag;
+};
+
+struct CencSegmentResult {
+  bool is_protected = false;
+  // Protected, but no usable key: the segment must not be produced now.
+  bool failed = false;
+  CencSegmentParams params;
+};
+
+// Fixed answers for tests, given to every stream while set.
+struct DrmTestProtection {
+  bool protect_audio = true;
+  bool protect_video = true;
+  bool init_failed = false;
+  bool segment_failed = false;
+  CencInitParams init;
+  CencSegmentParams segment;
+};
+
 class DrmManager {
  public:
   static DrmManager& Instance();
@@ -48,6 +84,7 @@ class DrmManager {
   void RegisterStream(const std::string& app, const std::string& stream, uint32_t protocols);
   void UnregisterStream(const std::string& app, const std::string& stream);
   void GetCencInitParams(const CencParamsRequest& request, CencInitResult& result);
+  void GetCencSegmentParams(const CencParamsRequest& request, CencSegmentResult& result);
   // True with encrypted clear when the stream needs no AES-128; true with
   // encrypted set when output holds the encrypted bytes and key_line the
   // key tag; false when protection is required but no key is usable.
@@ -57,10 +94,13 @@ class DrmManager {
 
   bool IsStreamRegistered(const std::string& app, const std::string& stream) const;
   size_t GetRegisteredStreamCount() const;
+  // Test seam: every track then answers with these (none: not protected).
+  void SetTestProtection(std::optional<DrmTestProtection> protection);
 
  private:
   DrmManager() = default;
 
   mutable std::mutex mutex_;
   std::set<std::string> live_streams_;
+  std::optional<DrmTestProtection> test_protection_;
 };

@@ -1,0 +1,334 @@
+#include "drm/cenc_encryption.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace Cenc {
+
+Block16 MakeBlock16(const uint8_t* bytes, size_t length) {
+  Block16 block{};
+  if (bytes != nullptr) std::memcpy(block.data(), bytes, std::min<size_t>(length, block.size()));
+  return block;
+}
+
+bool RandomIv8(Block16& block) {
+  Block16 fresh{};
+  if (RAND_bytes(fresh.data(), 8) != 1) return false;
+  block = fresh;
+  return true;
+}
+
+bool RandomIv16(Block16& block) {
+  Block16 fresh{};
+  if (RAND_bytes(fresh.data(), 16) != 1) return false;
+  block = fresh;
+  return true;
+}
+
+void IncrementCencIv(Block16& block) {
+  uint64_t counter = 0;
+  for (int i = 0; i < 8; ++i) counter = (counter << 8) | block[i];
+  ++counter;
+  for (int i = 7; i >= 0; --i) {
+    block[i] = static_cast<uint8_t>(counter);
+    counter >>= 8;
+  }
+  std::fill(block.begin() + 8, block.end(), 0);
+}
+
+}  // namespace Cenc
+
+namespace {
+
+std::atomic<decltype(SliceHeaderSizer::avc)> g_avc_sizer{nullptr};
+std::atomic<decltype(SliceHeaderSizer::hevc)> g_hevc_sizer{nullptr};
+
+constexpr size_t kMaxSubsamples = 65535;
+
+uint32_t ReadBe32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// The walk every map builder shares: NAL size fields are clear, each unit
+// is handed to the codec rule, what the sizes do not cover is clear.
+template <typename Rule>
+void WalkSample(SampleEncryptionEntry& entry, const uint8_t* sample, uint32_t size, Rule rule) {
+  uint32_t remaining = sample == nullptr ? 0 : size;
+  const uint8_t* p = sample;
+  while (remaining > 4) {
+    const uint32_t unit = ReadBe32(p);
+    entry.AddClearBytes(4);
+    p += 4;
+    remaining -= 4;
+    if (unit > remaining) break;
+    if (unit == 0) continue;
+    rule(p, unit);
+    if (entry.GetSubsamples().size() > kMaxSubsamples) break;
+    p += unit;
+    remaining -= unit;
+  }
+  if (remaining > 0) entry.AddClearBytes(remaining);
+  entry.FlushClear();
+  // More subsamples than the 16-bit count can say: the sample cannot be
+  // described, and its encryption fails on the empty map.
+  if (entry.GetSubsamples().size() > kMaxSubsamples) entry.MutableSubsamples().clear();
+}
+
+// The HEVC NAL header: forbidden bit clear and a non-zero temporal id.
+bool ParseHevcNalType(const uint8_t* unit, uint32_t size, uint32_t& type) {
+  if (size < 2 || (unit[0] & 0x80) != 0 || (unit[1] & 0x07) == 0) return false;
+  type = (unit[0] >> 1) & 0x3F;
+  return true;
+}
+
+}  // namespace
+
+void SetSliceHeaderSizer(const SliceHeaderSizer& sizer) {
+  g_avc_sizer.store(sizer.avc, std::memory_order_release);
+  g_hevc_sizer.store(sizer.hevc, std::memory_order_release);
+}
+
+SliceHeaderSizer GetSliceHeaderSizer() {
+  SliceHeaderSizer sizer;
+  sizer.avc = g_avc_sizer.load(std::memory_order_acquire);
+  sizer.hevc = g_hevc_sizer.load(std::memory_order_acquire);
+  return sizer;
+}
+
+// ---- SampleEncryptionEntry ----
+
+void SampleEncryptionEntry::Reset(bool subsamples_present) {
+  pending_clear_ = 0;
+  std::memset(iv_, 0, sizeof(iv_));
+  iv_present_ = false;
+  subsamples_present_ = subsamples_present;
+  avc_sets_ = nullptr;
+  hevc_sets_ = nullptr;
+  subsamples_.clear();
+}
+
+void SampleEncryptionEntry::SetIv(const Cenc::Block16& block) {
+  std::memcpy(iv_, block.data(), sizeof(iv_));
+  iv_present_ = true;
+}
+
+void SampleEncryptionEntry::AddClearBytes(uint32_t count) {
+  uint64_t pending = static_cast<uint64_t>(pending_clear_) + count;
+  while (pending >= 65536) {
+    subsamples_.push_back({65535, 0});
+    pending -= 65535;
+    if (subsamples_.size() >= 65536) {
+      pending = 0;
+      break;
+    }
+  }
+  pending_clear_ = static_cast<uint32_t>(pending);
+}
+
+void SampleEncryptionEntry::AddProtected(uint32_t count) {
+  subsamples_.push_back({pending_clear_, count});
+  pending_clear_ = 0;
+}
+
+void SampleEncryptionEntry::FlushClear() {
+  if (pending_clear_ == 0) return;
+  subsamples_.push_back({pending_clear_, 0});
+  pending_clear_ = 0;
+}
+
+uint32_t SampleEncryptionEntry::AvcSliceHeaderSize(const uint8_t* nal_unit, uint32_t size) const {
+  const auto sizer = g_avc_sizer.load(std::memory_order_acquire);
+  if (avc_sets_ == nullptr || sizer == nullptr) return kUnknownSliceHeaderSize;
+  const int bytes = sizer(nal_unit, size, *avc_sets_);
+  return bytes < 0 ? kUnknownSliceHeaderSize : static_cast<uint32_t>(bytes);
+}
+
+uint32_t SampleEncryptionEntry::HevcSliceHeaderSize(const uint8_t* nal_unit, uint32_t size) const {
+  const auto sizer = g_hevc_sizer.load(std::memory_order_acquire);
+  if (hevc_sets_ == nullptr || sizer == nullptr) return kUnknownSliceHeaderSize;
+  const int bytes = sizer(nal_unit, size, *hevc_sets_);
+  return bytes < 0 ? kUnknownSliceHeaderSize : static_cast<uint32_t>(bytes);
+}
+
+Dash::ISOBMFF::SampleEncryptionView SampleEncryptionEntry::GetEncryptionView() const {
+  Dash::ISOBMFF::SampleEncryptionView view;
+  view.iv = iv_;
+  view.iv_present = iv_present_;
+  view.subsamples_present = subsamples_present_;
+  view.subsamples = subsamples_.data();
+  view.subsample_count = static_cast<uint32_t>(std::min<size_t>(subsamples_.size(), kMaxSubsamples));
+  return view;
+}
+
+// ---- Subsample maps ----
+
+void BuildAvcCbcsSubsamples(SampleEncryptionEntry& entry, const uint8_t* sample, uint32_t size) {
+  WalkSample(entry, sample, size, [&entry](const uint8_t* unit, uint32_t b) {
+    const uint32_t type = unit[0] & 0x1F;
+    if (type == 1 || type == 5) {
+      const uint64_t h = entry.AvcSliceHeaderSize(unit, b);
+      if (1 + h < b) {
+        entry.AddClearBytes(static_cast<uint32_t>(1 + h));
+        entry.AddProtected(static_cast<uint32_t>(b - 1 - h));
+        return;
+      }
+    }
+    entry.AddClearBytes(b);
+  });
+}
+
+void BuildAvcCencSubsamples(SampleEncryptionEntry& entry, const uint8_t* sample, uint32_t size) {
+  WalkSample(entry, sample, size, [&entry](const uint8_t* unit, uint32_t b) {
+    const uint32_t type = unit[0] & 0x1F;
+    if (type == 1 || type == 5) {
+      const uint64_t h = entry.AvcSliceHeaderSize(unit, b);
+      if (h + 16 < b) {
+        const uint64_t e = (b - h - 1) % 16;
+        entry.AddClearBytes(static_cast<uint32_t>(1 + h + e));
+        entry.AddProtected(static_cast<uint32_t>(b - 1 - h - e));
+        return;
+      }
+    }
+    entry.AddClearBytes(b);
+  });
+  entry.SetIv(Cenc::Block16{});
+}
+
+void BuildHevcCbcsSubsamples(SampleEncryptionEntry& entry, const uint8_t* sample, uint32_t size) {
+  WalkSample(entry, sample, size, [&entry](const uint8_t* unit, uint32_t b) {
+    uint32_t type = 0;
+    if (ParseHevcNalType(unit, b, type) && type <= 31) {
+      const uint64_t h = entry.HevcSliceHeaderSize(unit, b);
+      if (h + 2 < b) {
+        entry.AddClearBytes(static_cast<uint32_t>(2 + h));
+        entry.AddProtected(static_cast<uint32_t>(b - 2 - h));
+        return;
+      }
+    }
+    entry.AddClearBytes(b);
+  });
+}
+
+void BuildHevcCencSubsamples(SampleEncryptionEntry& entry, const uint8_t* sample, uint32_t size) {
+  WalkSample(entry, sample, size, [&entry](const uint8_t* unit, uint32_t b) {
+    uint32_t type = 0;
+    if (ParseHevcNalType(unit, b, type) && type <= 31) {
+      const uint64_t h = entry.HevcSliceHeaderSize(unit, b);
+      if (h + 17 < b) {
+        const uint64_t e = (b - h - 2) % 16;
+        entry.AddClearBytes(static_cast<uint32_t>(2 + h + e));
+        entry.AddProtected(static_cast<uint32_t>(b - 2 - h - e));
+        return;
+      }
+    }
+    entry.AddClearBytes(b);
+  });
+  entry.SetIv(Cenc::Block16{});
+}
+
+// ---- Cipher context ----
+
+CencCipherContext::~CencCipherContext() {
+  if (context_ != nullptr) EVP_CIPHER_CTX_free(context_);
+}
+
+bool CencCipherContext::Begin(bool ctr, const Cenc::Block16& key, const uint8_t* iv) {
+  if (context_ == nullptr) {
+    context_ = EVP_CIPHER_CTX_new();
+    if (context_ == nullptr) return false;
+  }
+  const int mode = ctr ? 1 : 0;
+  bool ok;
+  if (mode == mode_ && key == key_) {
+    // Same cipher and key: only the chain or counter starts over.
+    ok = EVP_EncryptInit_ex(context_, nullptr, nullptr, nullptr, iv) == 1;
+  } else {
+    ok = EVP_EncryptInit_ex(context_, ctr ? EVP_aes_128_ctr() : EVP_aes_128_cbc(), nullptr, key.data(), iv) == 1;
+    if (ok) {
+      mode_ = mode;
+      key_ = key;
+    } else {
+      mode_ = -1;
+    }
+  }
+  if (ok && !ctr) ok = EVP_CIPHER_CTX_set_padding(context_, 0) == 1;
+  return ok;
+}
+
+bool CencCipherContext::Update(const uint8_t* in, uint8_t* out, uint32_t length) {
+  if (length == 0) return true;
+  if (length > static_cast<uint32_t>(INT32_MAX)) return false;
+  int produced = 0;
+  if (EVP_EncryptUpdate(context_, out, &produced, in, static_cast<int>(length)) != 1) return false;
+  return produced == static_cast<int>(length);
+}
+
+// ---- Routines ----
+
+bool AesCtrEncryptSample(CencCipherContext& context, const CencKey& key, const Cenc::Block16& iv,
+                         const uint8_t* in, uint8_t* out, uint32_t length) {
+  if (!context.Begin(true, key.key, iv.data())) return false;
+  return context.Update(in, out, length);
+}
+
+bool AesCtrEncryptSubsamples(CencCipherContext& context, const CencKey& key, const Cenc::Block16& iv,
+                             const SampleEncryptionEntry& entry, const uint8_t* in, uint8_t* out, uint32_t length) {
+  uint64_t offset = 0;
+  bool begun = false;
+  for (const auto& subsample : entry.GetSubsamples()) {
+    if (subsample.clear_bytes > length - offset) return false;
+    std::memcpy(out + offset, in + offset, subsample.clear_bytes);
+    offset += subsample.clear_bytes;
+    if (subsample.protected_bytes > length - offset || subsample.protected_bytes % 16 != 0) return false;
+    if (subsample.protected_bytes >= 16) {
+      if (!begun && !context.Begin(true, key.key, iv.data())) return false;
+      begun = true;
+      // The counter runs on through the ranges: one update per range gives
+      // the bytes of 16-byte updates.
+      if (!context.Update(in + offset, out + offset, subsample.protected_bytes)) return false;
+      offset += subsample.protected_bytes;
+    }
+  }
+  return offset == length;
+}
+
+bool AesCbcEncryptFullBlocks(CencCipherContext& context, const CencKey& key, const Cenc::Block16& iv,
+                             const uint8_t* in, uint8_t* out, uint32_t length) {
+  const uint32_t whole = length & ~15u;
+  if (whole > 0) {
+    if (!context.Begin(false, key.key, iv.data())) return false;
+    if (!context.Update(in, out, whole)) return false;
+  }
+  std::memcpy(out + whole, in + whole, length - whole);
+  return true;
+}
+
+bool AesCbcsEncryptSubsamples(CencCipherContext& context, const CencKey& key, const Cenc::Block16& iv,
+                              const SampleEncryptionEntry& entry, const uint8_t* in, uint8_t* out, uint32_t length) {
+  uint64_t offset = 0;
+  for (const auto& subsample : entry.GetSubsamples()) {
+    if (subsample.clear_bytes > length - offset) return false;
+    std::memcpy(out + offset, in + offset, subsample.clear_bytes);
+    offset += subsample.clear_bytes;
+    if (subsample.protected_bytes > length - offset) return false;
+    uint32_t remaining = subsample.protected_bytes;
+    if (remaining >= 16 && !context.Begin(false, key.key, iv.data())) return false;
+    while (remaining >= 16) {
+      if (!context.Update(in + offset, out + offset, 16)) return false;
+      offset += 16;
+      remaining -= 16;
+      const uint32_t skip = std::min<uint32_t>(144, remaining);
+      std::memcpy(out + offset, in + offset, skip);
+      offset += skip;
+      remaining -= skip;
+    }
+    std::memcpy(out + offset, in + offset, remaining);
+    offset += remaining;
+  }
+  return offset == length;
+}

@@ -1,0 +1,310 @@
+// Sample encryption for 'cenc' and 'cbcs': IV helpers, the encryption
+// routines against a bare OpenSSL pass, and the H.264/H.265 subsample maps.
+#include "drm/cenc_encryption.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <vector>
+
+#include "drm/drm_manager.h"
+#include "formats/isobmff_encryption.h"
+
+namespace {
+
+using Cenc::Block16;
+using Bytes = std::vector<uint8_t>;
+
+const CencKey kKey(std::string("0123456789abcdef"), Cenc::MakeBlock16(std::string("KEYID-0123456789")));
+
+Bytes Pattern(size_t n, uint8_t seed = 1) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 7);
+  return out;
+}
+
+// Reference: one EVP pass of the given cipher without padding.
+Bytes Reference(const EVP_CIPHER* cipher, const Block16& iv, const uint8_t* in, size_t n) {
+  Bytes out(n);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, kKey.key.data(), iv.data());
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  int produced = 0;
+  if (n > 0) EVP_EncryptUpdate(ctx, out.data(), &produced, in, static_cast<int>(n));
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST(CencIv, IncrementAndRandom) {
+  Block16 block{};
+  block[7] = 0xFF;
+  block[12] = 0x33;  // the low half is always zeroed
+  Cenc::IncrementCencIv(block);
+  Block16 expected{};
+  expected[6] = 0x01;
+  EXPECT_EQ(block, expected);
+
+  Block16 all;
+  all.fill(0xFF);
+  Cenc::IncrementCencIv(all);
+  EXPECT_EQ(all, Block16{});
+
+  Block16 a{}, b{};
+  ASSERT_TRUE(Cenc::RandomIv8(a));
+  ASSERT_TRUE(Cenc::RandomIv8(b));
+  EXPECT_NE(a, b);
+  for (int i = 8; i < 16; ++i) EXPECT_EQ(a[i], 0);
+  Block16 c{};
+  ASSERT_TRUE(Cenc::RandomIv16(c));
+  EXPECT_NE(c, Block16{});
+
+  // Short strings are zero-filled, long ones cut.
+  EXPECT_EQ(Cenc::MakeBlock16(std::string("ab"))[2], 0);
+  EXPECT_EQ(Cenc::MakeBlock16(std::string("0123456789abcdefXYZ"))[15], 'f');
+}
+
+TEST(CencRoutines, CbcFullBlocks) {
+  const Block16 iv = Cenc::MakeBlock16(std::string("iv-iv-iv-iv-iv-i"));
+  for (uint32_t n : {40u, 16u, 15u, 0u}) {
+    SCOPED_TRACE(n);
+    const Bytes in = Pattern(n);
+    Bytes out(n, 0xEE);
+    CencCipherContext context;
+    ASSERT_TRUE(AesCbcEncryptFullBlocks(context, kKey, iv, in.data(), out.data(), n));
+    const uint32_t whole = n / 16 * 16;
+    const Bytes ref = Reference(EVP_aes_128_cbc(), iv, in.data(), whole);
+    EXPECT_TRUE(std::equal(ref.begin(), ref.end(), out.begin()));
+    EXPECT_TRUE(std::equal(in.begin() + whole, in.end(), out.begin() + whole));  // the tail stays clear
+  }
+}
+
+TEST(CencRoutines, CtrWholeSampleAndSubsamples) {
+  Block16 iv{};
+  ASSERT_TRUE(Cenc::RandomIv8(iv));
+  const Bytes in = Pattern(1000);
+  Bytes out(in.size());
+  CencCipherContext context;
+  ASSERT_TRUE(AesCtrEncryptSample(context, kKey, iv, in.data(), out.data(), 1000));
+  EXPECT_EQ(out, Reference(EVP_aes_128_ctr(), iv, in.data(), in.size()));
+
+  // Ranges 10 clear + 32, 100 clear + 48, 10 clear: one counter runs on.
+  SampleEncryptionEntry entry;
+  entry.Reset(true);
+  entry.AddClearBytes(10);
+  entry.AddProtected(32);
+  entry.AddClearBytes(100);
+  entry.AddProtected(48);
+  entry.AddClearBytes(10);
+  entry.FlushClear();
+  const Bytes sample = Pattern(200);
+  Bytes enc(200);
+  ASSERT_TRUE(AesCtrEncryptSubsamples(context, kKey, iv, entry, sample.data(), enc.data(), 200));
+  Bytes joined(sample.begin() + 10, sample.begin() + 42);
+  joined.insert(joined.end(), sample.begin() + 142, sample.begin() + 190);
+  const Bytes ref = Reference(EVP_aes_128_ctr(), iv, joined.data(), joined.size());
+  EXPECT_TRUE(std::equal(ref.begin(), ref.begin() + 32, enc.begin() + 10));
+  EXPECT_TRUE(std::equal(ref.begin() + 32, ref.end(), enc.begin() + 142));
+  EXPECT_TRUE(std::equal(sample.begin(), sample.begin() + 10, enc.begin()));
+  EXPECT_TRUE(std::equal(sample.begin() + 42, sample.begin() + 142, enc.begin() + 42));
+
+  // A protected count that is not whole blocks, a map shorter or longer than
+  // the sample: refused.
+  struct Case {
+    uint32_t clear, prot, length;
+  } cases[] = {{10, 20, 30}, {10, 16, 30}, {10, 32, 30}};
+  for (const Case& c : cases) {
+    SampleEncryptionEntry bad;
+    bad.Reset(true);
+    bad.AddClearBytes(c.clear);
+    bad.AddProtected(c.prot);
+    Bytes o(c.length);
+    const Bytes i = Pattern(c.length);
+    EXPECT_FALSE(AesCtrEncryptSubsamples(context, kKey, iv, bad, i.data(), o.data(), c.length)) << c.prot;
+  }
+}
+
+TEST(CencRoutines, CbcsPatternRanges) {
+  const Block16 iv = Cenc::MakeBlock16(std::string("constant-iv-16by"));
+  // Protected range length -> encrypted block starts within the range.
+  struct Case {
+    uint32_t length;
+    std::vector<uint32_t> encrypted;
+  } cases[] = {{15, {}}, {16, {0}}, {170, {0}}, {176, {0, 160}}, {200, {0, 160}}, {340, {0, 160, 320}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    // Two subsamples of the same shape: the chain restarts at each.
+    SampleEncryptionEntry entry;
+    entry.Reset(true);
+    entry.AddClearBytes(5);
+    entry.AddProtected(c.length);
+    entry.AddClearBytes(5);
+    entry.AddProtected(c.length);
+    const uint32_t total = 2 * (5 + c.length);
+    const Bytes in = Pattern(total);
+    Bytes out(total);
+    CencCipherContext context;
+    ASSERT_TRUE(AesCbcsEncryptSubsamples(context, kKey, iv, entry, in.data(), out.data(), total));
+    for (uint32_t base : {5u, 10 + c.length}) {
+      Bytes expected(in.begin() + base, in.begin() + base + c.length);
+      for (size_t k = 0; k < c.encrypted.size(); ++k) {
+        // CBC chain across the encrypted blocks only.
+        Bytes chain;
+        for (uint32_t s : c.encrypted) chain.insert(chain.end(), in.begin() + base + s, in.begin() + base + s + 16);
+        const Bytes ref = Reference(EVP_aes_128_cbc(), iv, chain.data(), chain.size());
+        std::copy(ref.begin() + k * 16, ref.begin() + k * 16 + 16, expected.begin() + c.encrypted[k]);
+      }
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + base));
+    }
+  }
+}
+
+// Samples of length-prefixed NAL units.
+void AppendNal(Bytes& sample, const Bytes& unit) {
+  const uint32_t n = static_cast<uint32_t>(unit.size());
+  sample.insert(sample.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+  sample.insert(sample.end(), unit.begin(), unit.end());
+}
+
+Bytes Unit(uint8_t header, size_t size) {
+  Bytes unit = Pattern(size, header);
+  unit[0] = header;
+  return unit;
+}
+
+int FiveByteHeaders(const uint8_t*, uint32_t, const AvcParameterSetRecord&) { return 5; }
+int SevenByteHevcHeaders(const uint8_t*, uint32_t, const HevcParameterSetRecord&) { return 7; }
+
+std::vector<std::pair<uint32_t, uint32_t>> Map(const SampleEncryptionEntry& entry) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto& s : entry.GetSubsamples()) out.emplace_back(s.clear_bytes, s.protected_bytes);
+  return out;
+}
+
+using MapList = std::vector<std::pair<uint32_t, uint32_t>>;
+
+TEST(CencSubsampleMaps, AvcSliceExamples) {
+  SetSliceHeaderSizer({&FiveByteHeaders, &SevenByteHevcHeaders});
+  AvcParameterSetRecord sets;
+  Bytes sample;
+  AppendNal(sample, Unit(0x65, 100));
+
+  SampleEncryptionEntry cbcs;
+  cbcs.Reset(true);
+  cbcs.SetAvcContext(&sets);
+  BuildAvcCbcsSubsamples(cbcs, sample.data(), static_cast<uint32_t>(sample.size()));
+  EXPECT_EQ(Map(cbcs), (MapList{{10, 94}}));
+  EXPECT_FALSE(cbcs.HasIv());
+  EXPECT_EQ(cbcs.GetAuxInfoSize(), 8u);
+
+  // 'cenc' maps never read slice headers: 31 bytes.
+  SampleEncryptionEntry cenc;
+  cenc.Reset(true);
+  cenc.SetAvcContext(nullptr);
+  BuildAvcCencSubsamples(cenc, sample.data(), static_cast<uint32_t>(sample.size()));
+  EXPECT_EQ(Map(cenc), (MapList{{40, 64}}));
+  EXPECT_TRUE(cenc.HasIv());
+  EXPECT_EQ(cenc.GetAuxInfoSize(), 16u);
+
+  // A 47-byte slice is too short for a protected block; an SPS and an SEI
+  // stay clear; a non-IDR slice is protected.
+  Bytes mixed;
+  AppendNal(mixed, Unit(0x67, 20));
+  AppendNal(mixed, Unit(0x06, 30));
+  AppendNal(mixed, Unit(0x41, 47));
+  AppendNal(mixed, Unit(0x41, 100));
+  SampleEncryptionEntry m;
+  m.Reset(true);
+  BuildAvcCencSubsamples(m, mixed.data(), static_cast<uint32_t>(mixed.size()));
+  EXPECT_EQ(Map(m), (MapList{{4 + 20 + 4 + 30 + 4 + 47 + 40, 64}}));
+
+  // Without a context a 'cbcs' map also counts 31 bytes.
+  SampleEncryptionEntry nocontext;
+  nocontext.Reset(true);
+  BuildAvcCbcsSubsamples(nocontext, sample.data(), static_cast<uint32_t>(sample.size()));
+  EXPECT_EQ(Map(nocontext), (MapList{{36, 68}}));
+}
+
+TEST(CencSubsampleMaps, HevcAndBrokenSamples) {
+  SetSliceHeaderSizer({&FiveByteHeaders, &SevenByteHevcHeaders});
+  HevcParameterSetRecord sets;
+  Bytes sample;
+  AppendNal(sample, {0x40, 0x01, 1, 2, 3, 4});     // VPS: clear
+  Bytes idr = Unit(0x26, 120);                     // IDR_W_RADL (type 19)
+  idr[1] = 0x01;
+  AppendNal(sample, idr);
+  SampleEncryptionEntry cbcs;
+  cbcs.Reset(true);
+  cbcs.SetHevcContext(&sets);
+  BuildHevcCbcsSubsamples(cbcs, sample.data(), static_cast<uint32_t>(sample.size()));
+  EXPECT_EQ(Map(cbcs), (MapList{{4 + 6 + 4 + 2 + 7, 120 - 2 - 7}}));
+
+  SampleEncryptionEntry cenc;
+  cenc.Reset(true);
+  BuildHevcCencSubsamples(cenc, sample.data(), static_cast<uint32_t>(sample.size()));
+  // e = (120 - 31 - 2) % 16 = 7.
+  EXPECT_EQ(Map(cenc), (MapList{{4 + 6 + 4 + 2 + 31 + 7, 80}}));
+
+  // A NAL size that announces more than remains: the rest is clear.
+  Bytes cut;
+  AppendNal(cut, Unit(0x65, 100));
+  cut.insert(cut.end(), {0, 0, 1, 0, 9, 9, 9});
+  SampleEncryptionEntry c;
+  c.Reset(true);
+  BuildAvcCencSubsamples(c, cut.data(), static_cast<uint32_t>(cut.size()));
+  EXPECT_EQ(Map(c), (MapList{{40, 64}, {7, 0}}));
+}
+
+TEST(CencSubsampleMaps, LongClearRunsSplit) {
+  SampleEncryptionEntry entry;
+  entry.Reset(true);
+  entry.AddClearBytes(70000);
+  entry.AddProtected(32);
+  entry.AddClearBytes(65535 * 2 + 3);
+  entry.FlushClear();
+  EXPECT_EQ(Map(entry), (MapList{{65535, 0}, {4465, 32}, {65535, 0}, {65535, 0}, {3, 0}}));
+
+  // An SEI of 70000 bytes before a slice.
+  Bytes sample;
+  AppendNal(sample, Unit(0x06, 70000));
+  AppendNal(sample, Unit(0x65, 100));
+  SampleEncryptionEntry m;
+  m.Reset(true);
+  BuildAvcCencSubsamples(m, sample.data(), static_cast<uint32_t>(sample.size()));
+  EXPECT_EQ(Map(m), (MapList{{65535, 0}, {4 + 70000 + 40 - 65535, 64}}));
+  // The map covers the whole sample and encrypts.
+  CencCipherContext context;
+  Bytes out(sample.size());
+  Block16 iv{};
+  EXPECT_TRUE(AesCtrEncryptSubsamples(context, kKey, iv, m, sample.data(), out.data(),
+                                      static_cast<uint32_t>(sample.size())));
+}
+
+TEST(DrmManagerSeam, AnswersNotProtectedUnlessSet) {
+  DrmManager& drm = DrmManager::Instance();
+  CencParamsRequest request;
+  request.is_video = true;
+  CencSegmentResult segment;
+  drm.GetCencSegmentParams(request, segment);
+  EXPECT_FALSE(segment.is_protected);
+  CencInitResult init;
+  drm.GetCencInitParams(request, init);
+  EXPECT_FALSE(init.is_protected);
+
+  DrmTestProtection test;
+  test.protect_audio = false;
+  test.segment.enabled = true;
+  test.segment.scheme = Dash::ISOBMFF::kSchemeCenc;
+  test.segment.keys.push_back(kKey);
+  drm.SetTestProtection(test);
+  drm.GetCencSegmentParams(request, segment);
+  EXPECT_TRUE(segment.is_protected);
+  EXPECT_FALSE(segment.failed);
+  ASSERT_EQ(segment.params.keys.size(), 1u);
+  request.is_video = false;
+  drm.GetCencSegmentParams(request, segment);
+  EXPECT_FALSE(segment.is_protected);
+  drm.SetTestProtection(std::nullopt);
+}
+
+}  // namespace
