@@ -1,55 +1,69 @@
 #pragma once
-// The live DASH segments of one stream, their init segments and what the
-// manifest says of the two tracks.
-//
-// So far it keeps the stream's DASH id, the bit-rate estimates, the frame
-// rate and scan type; the init-segment builders keep nothing, no segment is
-// stored, and the list is never ready.
+// The live DASH state of one stream: its id, the segment name templates,
+// the audio and video init segments, the codec values the manifest needs,
+// and for each track a ring of the last segments (cache item, start,
+// duration, splice events). Segment bodies live in the shared cache under
+// "/app/stream/<name>" (protocol DASH); players fetch them from there.
 //
 // Not thread-safe: every call is made under the owning stream's lock.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/cache/cache_item.h"
+#include "formats/scte35.h"
+
 struct CencInitParams;
+class Fmp4TrackFragmenter;
 
 // A process-wide counter started from the clock (seconds since 1970) at its
 // first use; every call returns the next value.
 uint64_t NextDashStreamId();
 
+// The S elements of a SegmentTimeline over (start, duration) pairs, oldest
+// first: equal consecutive durations share one element with r, only the
+// first carries t.
+void WriteSegmentTimeline(std::string& out, const std::vector<std::pair<uint64_t, uint64_t>>& segments);
+// Merges source into destination by splice time; an event already there
+// (same id and command type) is not added twice.
+void MergeSpliceEvents(SpliceCommandList& destination, const SpliceCommandList& source);
+
 class DashLiveSegmentList {
  public:
-  // template_kind 1: segments named by time, otherwise by number.
+  static constexpr uint32_t kAudioInitCapacity = 10240;
+  static constexpr uint32_t kAudioCodecInfoCapacity = 1024;
+  static constexpr uint32_t kVideoInitCapacity = 20480;
+  static constexpr uint32_t kVideoCodecInfoCapacity = 2048;
+  static constexpr uint32_t kTemplateTime = 1;
+
+  // template_kind 1: segments named by time ($Time$), otherwise by number.
+  // A chunk count of 0 is taken as 1.
   DashLiveSegmentList(const std::string& app, const std::string& stream, uint32_t chunk_duration,
                       uint64_t chunk_count, uint32_t template_kind);
+  ~DashLiveSegmentList();
   DashLiveSegmentList(const DashLiveSegmentList&) = delete;
   DashLiveSegmentList& operator=(const DashLiveSegmentList&) = delete;
 
-  uint64_t GetId() const { return id_; }
-  uint32_t GetChunkDuration() const { return chunk_duration_; }
-  uint32_t GetTemplateKind() const { return template_kind_; }
-  bool IsReady() const { return false; }
+  // ---- Segments. ----
+  // Close the fragmenter's open fragment into a new cache item and list it.
+  // Failures (cache, write) lose the segment, log, and restart the
+  // fragmenter at the cut; the $Number$ is consumed either way.
+  void AddAudioSegment(Fmp4TrackFragmenter& fragmenter, uint64_t end_timestamp, const SpliceCommandList& events);
+  void AddVideoSegment(Fmp4TrackFragmenter& fragmenter, uint64_t end_timestamp, uint32_t boundary_offset,
+                       const SpliceCommandList& events);
+  // Closes into no storage and restarts the fragmenter at the cut.
+  static void DropSegment(Fmp4TrackFragmenter& fragmenter, uint64_t end_timestamp, uint32_t boundary_offset);
+  // Releases every stored segment; numbering, timelines' text, events and
+  // init segments stay.
+  void Clear();
+  bool IsReady() const;
+  // Merges the video then the audio events into out.
+  void GetSpliceEvents(SpliceCommandList& out) const;
+  uint64_t GetAudioSegmentCount() const { return audio_.count; }
+  uint64_t GetVideoSegmentCount() const { return video_.count; }
 
-  void SetBitrates(uint64_t video, uint64_t audio) {
-    video_bitrate_ = video;
-    audio_bitrate_ = audio;
-  }
-  uint64_t GetVideoBitrate() const { return video_bitrate_; }
-  uint64_t GetAudioBitrate() const { return audio_bitrate_; }
-  void SetFrameRate(uint32_t numerator, uint32_t denominator) {
-    frame_rate_numerator_ = numerator;
-    frame_rate_denominator_ = denominator;
-  }
-  bool HasFrameRate() const { return frame_rate_numerator_ != 0 && frame_rate_denominator_ != 0; }
-  void GetFrameRate(uint32_t& numerator, uint32_t& denominator) const {
-    numerator = frame_rate_numerator_;
-    denominator = frame_rate_denominator_;
-  }
-  void SetProgressive(uint32_t progressive) { progressive_ = progressive; }
-  uint32_t IsProgressive() const { return progressive_; }
-
-  // Init segments: codec is the sample entry's 4CC, channel_code the AC-3
-  // channel code (4 for other codecs).
+  // ---- Init segments (codec setters). ----
   void generate_audio_initialization_segment(uint32_t timescale, uint32_t codec, const uint8_t* config,
                                              uint32_t size, uint32_t sample_rate, uint8_t channel_code);
   void generate_cenc_audio_initialization_segment(uint32_t timescale, uint32_t codec, const uint8_t* config,
@@ -70,21 +84,118 @@ class DashLiveSegmentList {
   void generate_cenc_av1_initialization_segment(uint32_t timescale, uint16_t width, uint16_t height,
                                                 const std::string& codec, const uint8_t* config, uint32_t size,
                                                 const CencInitParams& params);
-  // A protected track whose key is not there yet keeps its configuration.
+  // Copies of the init segments (empty while none is there).
+  void GetAudioInitSegment(std::vector<uint8_t>& out) const;
+  void GetVideoInitSegment(std::vector<uint8_t>& out) const;
+
+  // A protected track whose key is not there yet keeps its configuration
+  // (cut to the buffer) until the first segment close.
   void SetAudioCodecInfo(uint32_t codec, const uint8_t* config, uint32_t size, uint32_t sample_rate,
                          uint8_t channel_code);
+  // False (nothing kept) when no codec was kept.
+  bool GetAudioCodecInfo(uint32_t& codec, std::vector<uint8_t>& config, uint32_t& sample_rate,
+                         uint8_t& channel_code) const;
+  void ClearAudioCodecInfo();
   void SetVideoCodecInfo(const uint8_t* config, uint32_t size);
-  // Copies of the init segments (empty while none was built).
-  void GetAudioInitSegment(std::vector<uint8_t>& out) const { out.clear(); }
-  void GetVideoInitSegment(std::vector<uint8_t>& out) const { out.clear(); }
+  bool GetVideoCodecInfo(std::vector<uint8_t>& config) const;
+  void ClearVideoCodecInfo() { video_codec_info_size_ = 0, video_codec_info_set_ = false; }
+
+  // ---- What the manifest reads. ----
+  uint64_t GetId() const { return id_; }
+  uint32_t GetChunkDuration() const { return chunk_duration_; }
+  uint64_t GetChunkCount() const { return chunk_count_; }
+  uint32_t GetTemplateKind() const { return template_kind_; }
+  bool HasAudio() const { return audio_timescale_ != 0; }
+  bool HasVideo() const { return video_timescale_ != 0; }
+  uint32_t GetAudioTimescale() const { return audio_timescale_; }
+  uint32_t GetVideoTimescale() const { return video_timescale_; }
+  uint8_t GetAudioObjectType() const { return audio_object_type_; }
+  uint32_t GetAudioSampleRate() const { return audio_sample_rate_; }
+  uint8_t GetAudioChannels() const { return audio_channels_; }
+  bool HasAudioConfig() const { return has_audio_config_; }
+  const std::string& GetVideoCodecString() const { return video_codec_; }
+  uint16_t GetVideoWidth() const { return width_; }
+  uint16_t GetVideoHeight() const { return height_; }
+  const std::string& GetAudioMediaTemplate() const { return audio_template_; }
+  const std::string& GetVideoMediaTemplate() const { return video_template_; }
+  const std::string& GetAudioTimeline() const { return audio_.timeline; }
+  const std::string& GetVideoTimeline() const { return video_.timeline; }
+
+  void SetBitrates(uint64_t video, uint64_t audio) {
+    video_bitrate_ = video;
+    audio_bitrate_ = audio;
+  }
+  uint64_t GetVideoBitrate() const { return video_bitrate_; }
+  uint64_t GetAudioBitrate() const { return audio_bitrate_; }
+  void SetFrameRate(uint32_t numerator, uint32_t denominator) {
+    frame_rate_numerator_ = numerator;
+    frame_rate_denominator_ = denominator;
+  }
+  bool HasFrameRate() const { return frame_rate_numerator_ != 0 && frame_rate_denominator_ != 0; }
+  void GetFrameRate(uint32_t& numerator, uint32_t& denominator) const {
+    numerator = frame_rate_numerator_;
+    denominator = frame_rate_denominator_;
+  }
+  void SetProgressive(uint32_t progressive) { progressive_ = progressive; }
+  uint32_t IsProgressive() const { return progressive_; }
 
  private:
+  struct Entry {
+    CacheItemRef item;
+    uint64_t start = 0;
+    uint64_t duration = 0;
+    SpliceCommandList events;
+  };
+  struct TrackRing {
+    std::vector<Entry> entries;
+    uint64_t position = 0;
+    uint64_t next_number = 0;
+    uint64_t count = 0;
+    std::string timeline;
+    SpliceCommandList events;
+  };
+
+  void AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragmenter, uint64_t end_timestamp,
+                  uint32_t boundary_offset, const SpliceCommandList& events);
+  void RebuildTrackTexts(TrackRing& ring);
+  void SetAudioValues(uint32_t timescale, const uint8_t* config, uint32_t size);
+  void BuildVideoInit(const char* name, const char* size_name, uint32_t codec4cc, uint32_t timescale,
+                      uint16_t width, uint16_t height, const std::string& codec, const uint8_t* config,
+                      uint32_t size, const CencInitParams* params);
+
   const std::string app_;
   const std::string stream_;
   const uint32_t chunk_duration_;
   const uint64_t chunk_count_;
   const uint32_t template_kind_;
   const uint64_t id_;
+  TrackRing audio_;
+  TrackRing video_;
+  std::string audio_template_;
+  std::string video_template_;
+
+  std::array<uint8_t, kAudioInitCapacity> audio_init_{};
+  uint32_t audio_init_size_ = 0;
+  std::array<uint8_t, kAudioCodecInfoCapacity> audio_codec_info_{};
+  uint32_t audio_codec_info_size_ = 0;
+  uint32_t audio_codec_ = 0;
+  uint32_t audio_codec_sample_rate_ = 48000;
+  uint8_t audio_codec_channel_code_ = 4;
+  std::array<uint8_t, kVideoInitCapacity> video_init_{};
+  uint32_t video_init_size_ = 0;
+  std::array<uint8_t, kVideoCodecInfoCapacity> video_codec_info_{};
+  uint32_t video_codec_info_size_ = 0;
+  bool video_codec_info_set_ = false;
+
+  uint32_t audio_timescale_ = 0;
+  uint32_t video_timescale_ = 0;
+  uint16_t width_ = 0;
+  uint16_t height_ = 0;
+  uint8_t audio_object_type_ = 34;
+  uint32_t audio_sample_rate_ = 48000;
+  uint8_t audio_channels_ = 2;
+  bool has_audio_config_ = false;
+  std::string video_codec_;
   uint64_t video_bitrate_ = 0;
   uint64_t audio_bitrate_ = 0;
   uint32_t frame_rate_numerator_ = 0;

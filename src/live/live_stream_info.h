@@ -126,6 +126,18 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   int WriteFmp4AudioChunklist(std::ostream& out, const std::string& query);
   // The caller holds the stream lock.
   DashLiveSegmentList& GetDashSegmentList() { return dash_list_; }
+  // The audio and video Representation elements of the DASH manifest;
+  // false when there is no video track. pto: a presentation time offset at
+  // pto_timescale (0: none). splices: the caller's events, merged with the
+  // stream's.
+  bool WriteDashRepresentations(std::ostream& audio, std::ostream& video, const std::string& query, uint64_t pto,
+                                uint32_t pto_timescale, SpliceCommandList& splices);
+  // 0: $Number$ templates with a fixed duration; 1: $Time$ with a
+  // SegmentTimeline.
+  uint32_t GetDashTemplateKind() const { return dash_template_; }
+  // True once a protected init segment was made for the DASH track.
+  bool IsDashAudioEncrypted() const { return dash_audio_encrypted_; }
+  bool IsDashVideoEncrypted() const { return dash_video_encrypted_; }
   const HlsLiveChunkList& GetHlsChunkList() const { return hls_list_; }
   const Fmp4LiveSegmentList& GetFmp4SegmentList() const { return fmp4_list_; }
 
@@ -245,6 +257,12 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   void OnDashAudio(const uint8_t* frame, uint32_t size, uint64_t timestamp);
   void OnDashVideo(const uint8_t* frame, uint32_t size, uint64_t decode_time, uint32_t composition_offset,
                    bool key);
+  // The DASH cuts (stream lock taken inside), the drift check and the
+  // timeline restart (lock held).
+  void CloseDashAudioSegment(Fmp4TrackFragmenter& fragmenter, uint64_t timestamp);
+  void CloseDashVideoSegment(Fmp4TrackFragmenter& fragmenter, uint64_t decode_time, uint32_t composition_offset);
+  bool CheckDashAvailability(uint64_t timestamp, uint32_t offset, bool video, Fmp4TrackFragmenter& fragmenter);
+  void ResetDashTimeline(bool video, Fmp4TrackFragmenter& fragmenter, uint64_t timestamp, uint32_t offset);
   void OnHlsFmp4Audio(const uint8_t* frame, uint32_t size, uint64_t timestamp);
   void OnHlsFmp4Video(const uint8_t* frame, uint32_t size, uint64_t decode_time, uint32_t composition_offset,
                       bool key);
@@ -274,6 +292,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   const InterleavedMessageQueue& GetVideoQueue() const { return video_queue_; }
   const DurationTracker& GetHlsDuration() const { return hls_duration_; }
   const Fmp4TrackFragmenter& GetDashVideoFragmenter() const { return dash_video_fragmenter_; }
+  const Fmp4TrackFragmenter& GetDashAudioFragmenter() const { return dash_audio_fragmenter_; }
   const Fmp4TrackFragmenter& GetHlsVideoFragmenter() const { return hls_video_fragmenter_; }
   DashSpliceEventList& GetDashPendingEvents() { return dash_pending_events_; }
   // Copies of the texts, taken under the stream lock.
@@ -488,6 +507,8 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   DashSpliceEventList dash_pending_events_;
   SpliceCommandList dash_video_events_;
   SpliceCommandList dash_audio_events_;
+  // A kept codec configuration read back at a DASH segment close.
+  std::vector<uint8_t> dash_codec_scratch_;
   std::shared_ptr<Mpeg2tsDescriptor> audio_descriptor_;
   // An access unit rewritten with 4-byte NAL lengths (rare sources only).
   SocketBuffer nal_scratch_;

@@ -1,6 +1,6 @@
 // What reaches a stream besides its frames: operator splice commands and
-// Icecast titles (handed over from other threads), the DASH and fMP4 HLS
-// segment paths, the thumbnails and the Icecast output.
+// Icecast titles (handed over from other threads), the fMP4 HLS segment
+// paths, the thumbnails and the Icecast output (DASH: live_stream_dash.cpp).
 //
 // The commands and titles are kept for the feeding thread; the segment,
 // thumbnail and Icecast paths take nothing yet.
@@ -39,10 +39,6 @@ bool LiveStreamInfo::GetIcecastMetadata(std::string& title, std::string& url) co
 void LiveStreamInfo::ApplyPendingIcecastMetadata() {}
 
 void LiveStreamInfo::CutIcecastChunk(const uint8_t*, uint32_t, uint64_t) {}
-
-void LiveStreamInfo::OnDashAudio(const uint8_t*, uint32_t, uint64_t) {}
-
-void LiveStreamInfo::OnDashVideo(const uint8_t*, uint32_t, uint64_t, uint32_t, bool) {}
 
 void LiveStreamInfo::OnHlsFmp4Audio(const uint8_t*, uint32_t, uint64_t) {}
 
