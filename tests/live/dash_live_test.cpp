@@ -1,0 +1,416 @@
+// The live DASH list, its init segments and representations, and the DASH
+// cutting paths of a stream, over a real shared cache.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/config.h"
+#include "core/base/config_loader.h"
+#include "core/base/time_service.h"
+#include "core/cache/data_cache.h"
+#include "drm/drm_manager.h"
+#include "formats/isobmff_box.h"
+#include "formats/isobmff_encryption.h"
+#include "formats/mp4_box_tree.h"
+#include "live/dash_live_segment_list.h"
+#include "live/fmp4_init_segments.h"
+#include "live/fmp4_track_fragmenter.h"
+#include "live/live_test_media.h"
+#include "support/main_log.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Dash::ISOBMFF::FourCC;
+
+class DashTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MakeCache(64 << 20); }
+  void TearDown() override {
+    DataCache::SetInstance(nullptr);
+    DrmManager::Instance().SetTestProtection(std::nullopt);
+  }
+  void Configure(const std::string& lines) {
+    std::istringstream in(lines);
+    ASSERT_EQ(LoadConfigFile(in, GetConfig()), 0);
+  }
+  void MakeCache(uint64_t ram_limit) {
+    DataCache::SetInstance(nullptr);
+    cache_ = std::make_unique<DataCache>(ram_limit, &clock_);
+    DataCache::SetInstance(cache_.get());
+  }
+  Bytes Cached(const std::string& key) {
+    CacheItem* item = cache_->Find(key);
+    if (item == nullptr) return {};
+    Bytes bytes(item->Data(), item->Data() + item->GetSize());
+    item->Release();
+    return bytes;
+  }
+  static std::shared_ptr<LiveStreamInfo> Stream(uint32_t chunk_duration, uint64_t chunk_count, uint32_t kind) {
+    LiveStreamInfoParams params;
+    params.app = "live";
+    params.stream = "t";
+    params.protocols = LiveProtocolFlags::kDash;
+    params.chunk_duration = chunk_duration;
+    params.chunk_count = chunk_count;
+    params.dash_template = kind;
+    auto info = AsLiveStreamInfo(MakeLiveStreamInfo(params));
+    info->SetInterleavingSettings({});
+    return info;
+  }
+  // One segment of one sample of size bytes from start to end.
+  static void AddOne(DashLiveSegmentList& list, Fmp4TrackFragmenter& f, uint64_t start, uint64_t end,
+                     uint32_t size = 100) {
+    const Bytes sample(size, 0x5A);
+    f.SetBaseTime(start, 0, 1000);
+    if (f.IsVideo()) {
+      f.AddVideoSample(sample.data(), size, start, 0);
+      list.AddVideoSegment(f, end, 0, {});
+    } else {
+      f.AddAudioSample(sample.data(), size, start);
+      list.AddAudioSegment(f, end, {});
+    }
+  }
+
+  test::MainLog log_{kLogDebug};
+  TimeService clock_;
+  std::unique_ptr<DataCache> cache_;
+};
+
+TEST_F(DashTest, NamesNumbersAndRing) {
+  const Bytes asc = {0x11, 0x90};
+  {
+    DashLiveSegmentList list("live", "t", 2, 3, 0);
+    const std::string id = std::to_string(list.GetId());
+    EXPECT_EQ(list.GetVideoMediaTemplate(), "v_" + id + "_$Number$.m4s");
+    list.generate_h264_initialization_segment(1000, 640, 360, "avc1.64001e", nullptr, 0);
+    Fmp4TrackFragmenter video(true);
+    for (int i = 0; i < 4; ++i) AddOne(list, video, i * 2000, (i + 1) * 2000);
+    EXPECT_EQ(list.GetVideoTimeline(), "");
+    // Four segments in a ring of three: the first one left the ring.
+    EXPECT_TRUE(Cached("/live/t/v_" + id + "_3.m4s").size() > 0);
+    EXPECT_EQ(list.GetVideoSegmentCount(), 4u);
+    EXPECT_NE(log_.Text().find("add_dash_segment key='/live/t/v_" + id + "_0.m4s' duration=2,0 size="),
+              std::string::npos);
+  }
+  {
+    DashLiveSegmentList list("live", "t", 2, 3, 1);
+    const std::string id = std::to_string(list.GetId());
+    EXPECT_EQ(list.GetAudioMediaTemplate(), "a_" + id + "_$Time$.m4s");
+    list.generate_audio_initialization_segment(48000, FourCC("mp4a"), asc.data(), 2, 48000, 4);
+    Fmp4TrackFragmenter audio(false);
+    AddOne(list, audio, 96000, 192000);
+    const Bytes segment = Cached("/live/t/a_" + id + "_96000.m4s");
+    ASSERT_FALSE(segment.empty());
+    CacheItem* item = cache_->Find("/live/t/a_" + id + "_96000.m4s");
+    EXPECT_EQ(item->GetContentType(), "audio/mp4");
+    item->Release();
+    for (int i = 2; i < 5; ++i) AddOne(list, audio, i * 96000, (i + 1) * 96000);
+    // Chunk count + 1 stored: the timeline starts at the second segment.
+    EXPECT_EQ(list.GetAudioTimeline(), "<S t=\"192000\" d=\"96000\" r=\"2\"/>");
+    list.Clear();
+    EXPECT_EQ(list.GetAudioSegmentCount(), 0u);
+  }
+}
+
+TEST_F(DashTest, RefusedSegmentsConsumeANumber) {
+  MakeCache(4096);
+  DashLiveSegmentList list("live", "t", 2, 4, 0);
+  const std::string id = std::to_string(list.GetId());
+  list.generate_h264_initialization_segment(1000, 640, 360, "avc1.64001e", nullptr, 0);
+  Fmp4TrackFragmenter video(true);
+  AddOne(list, video, 0, 2000, 10000);  // does not fit the cache
+  EXPECT_EQ(video.GetDecodeTime(), 2000u);  // the timeline went on
+  AddOne(list, video, 2000, 4000, 100);
+  EXPECT_TRUE(Cached("/live/t/v_" + id + "_0.m4s").empty());
+  EXPECT_FALSE(Cached("/live/t/v_" + id + "_1.m4s").empty());
+  EXPECT_EQ(list.GetVideoSegmentCount(), 1u);
+  EXPECT_NE(log_.Text().find("failed to allocate item key='/live/t/v_" + id + "_0.m4s'"), std::string::npos);
+
+  // A chunk count of 0 works as 1.
+  DashLiveSegmentList one("live", "u", 2, 0, 0);
+  one.generate_h264_initialization_segment(1000, 640, 360, "avc1.64001e", nullptr, 0);
+  Fmp4TrackFragmenter v(true);
+  AddOne(one, v, 0, 2000);
+  AddOne(one, v, 2000, 4000);
+  EXPECT_EQ(one.GetVideoSegmentCount(), 2u);
+}
+
+TEST_F(DashTest, TimelineReadinessAndEvents) {
+  std::string timeline;
+  WriteSegmentTimeline(timeline, {{0, 4000}, {4000, 4000}, {8000, 4000}, {12000, 3000}});
+  EXPECT_EQ(timeline, "<S t=\"0\" d=\"4000\" r=\"2\"/><S d=\"3000\"/>");
+  WriteSegmentTimeline(timeline, {});
+  EXPECT_EQ(timeline, "");
+
+  Configure("dash_ready_segments = 3\n");
+  DashLiveSegmentList list("live", "t", 2, 2, 1);
+  EXPECT_FALSE(list.IsReady());
+  list.generate_audio_initialization_segment(1000, FourCC("mp4a"), nullptr, 0, 48000, 4);
+  list.generate_h264_initialization_segment(1000, 640, 360, "avc1.64001e", nullptr, 0);
+  Fmp4TrackFragmenter audio(false), video(true);
+  AddOne(list, audio, 0, 2000);
+  AddOne(list, audio, 2000, 4000);
+  EXPECT_FALSE(list.IsReady());  // video has none yet
+  AddOne(list, video, 0, 2000);
+  EXPECT_FALSE(list.IsReady());
+  AddOne(list, video, 2000, 4000);
+  EXPECT_TRUE(list.IsReady());  // min(chunk count 2, 3) on both tracks
+
+  // Equal events (same id and type) in both tracks appear once, in time order.
+  auto insert = [](uint32_t id, uint64_t time) {
+    return std::make_shared<SpliceInsertCommand>(id, 5, nullptr, 0, 0, false, false, Pts33(time));
+  };
+  const auto a = insert(1, 1000), b = insert(2, 2000), b2 = insert(2, 2000), c = insert(3, 3000);
+  SpliceCommandList dest = {b};
+  MergeSpliceEvents(dest, {a, b2, c});
+  ASSERT_EQ(dest.size(), 3u);
+  EXPECT_EQ(dest[0], a);
+  EXPECT_EQ(dest[1], b);
+  EXPECT_EQ(dest[2], c);
+}
+
+TEST_F(DashTest, AudioValuesAndInitSegments) {
+  struct Case {
+    Bytes asc;
+    uint8_t object_type;
+    uint32_t rate;
+    uint8_t channels;
+  } cases[] = {{{0x12, 0x10}, 2, 44100, 2}, {{0x11, 0x88}, 2, 48000, 1}, {{0x17, 0x90}, 2, 48000, 2}, {{0x12}, 34, 48000, 2}};
+  for (const Case& c : cases) {
+    DashLiveSegmentList list("live", "t", 2, 2, 1);
+    list.generate_audio_initialization_segment(48000, FourCC("mp4a"), c.asc.data(),
+                                               static_cast<uint32_t>(c.asc.size()), 48000, 4);
+    EXPECT_EQ(list.GetAudioObjectType(), c.object_type);
+    EXPECT_EQ(list.GetAudioSampleRate(), c.rate);  // index 15 counts as 48000
+    EXPECT_EQ(list.GetAudioChannels(), c.channels);
+  }
+
+  const Bytes asc = {0x12, 0x10};
+  const uint32_t plain = GetAudioInitSegmentSize(FourCC("mp4a"), 0);
+  EXPECT_EQ(GetAudioInitSegmentSize(FourCC("mp4a"), 2), plain + 39);
+  EXPECT_EQ(GetAudioInitSegmentSize(FourCC("ec-3"), 0), plain + 14);
+  EXPECT_EQ(GetAudioInitSegmentSize(FourCC("ac-3"), 0), plain + 11);
+  EXPECT_EQ(GetAudioInitSegmentSize(FourCC(".mp3"), 0), plain);
+  Bytes out(plain + 39);
+  ASSERT_EQ(BuildAudioInitSegment(out.data(), static_cast<uint32_t>(out.size()), 48000, FourCC("mp4a"), asc.data(),
+                                  2, 44100, 4),
+            plain + 39);
+
+  // Any other video 4CC is written as avc1 with an avcC.
+  const Bytes avcc = {1, 0x64, 0, 0x1e, 0xff, 0xe0, 0};
+  Bytes video(GetVideoInitSegmentSize(FourCC("xxxx"), 7));
+  ASSERT_EQ(BuildVideoInitSegment(video.data(), static_cast<uint32_t>(video.size()), 1000, 640, 360, avcc.data(), 7,
+                                  FourCC("xxxx")),
+            video.size());
+  const auto boxes = test::ParseBoxes(video.data(), video.size());
+  EXPECT_NE(boxes[1].Find("trak/mdia/minf/stbl/stsd/avc1/avcC"), nullptr);
+
+  // Empty or invalid pssh bytes: no pssh in a protected init segment.
+  for (const std::string& pssh : {std::string(), std::string("not a pssh box")}) {
+    CencInitParams params;
+    params.scheme = Dash::ISOBMFF::kSchemeCenc;
+    params.pssh.assign(pssh.begin(), pssh.end());
+    params.key_id.assign(16, 7);
+    Bytes init(GetProtectedVideoInitSegmentSize(FourCC("avc1"), 7, params));
+    ASSERT_EQ(BuildProtectedVideoInitSegment(init.data(), static_cast<uint32_t>(init.size()), 1000, 640, 360,
+                                             avcc.data(), 7, FourCC("avc1"), params),
+              init.size());
+    const auto tree = test::ParseBoxes(init.data(), init.size());
+    EXPECT_EQ(tree[1].Child("pssh"), nullptr);
+    EXPECT_NE(tree[1].Find("trak/mdia/minf/stbl/stsd/encv/sinf/schi/tenc"), nullptr);
+  }
+}
+
+TEST_F(DashTest, ParameterSetsOfCutRecords) {
+  // avcC with 2 SPS (4 and 3 bytes) and 1 PPS (2 bytes).
+  const Bytes avcc = {1, 0x64, 0, 0x1e, 0xff, 0xe2, 0, 4, 0x67, 1, 2, 3, 0, 3, 0x67, 4, 5, 1, 0, 2, 0x68, 9};
+  auto sets = ParseAvcParameterSets(avcc.data(), static_cast<uint32_t>(avcc.size()));
+  ASSERT_TRUE(sets);
+  EXPECT_EQ(sets->sps.size(), 2u);
+  EXPECT_EQ(sets->pps.size(), 1u);
+  // Cut inside the second SPS: the first is kept, nothing is read past the end.
+  for (uint32_t cut : {16u, 13u, 12u, 7u}) {
+    Bytes part(avcc.begin(), avcc.begin() + cut);
+    auto partial = ParseAvcParameterSets(part.data(), cut);
+    if (cut >= 12) {
+      ASSERT_TRUE(partial) << cut;
+      EXPECT_EQ(partial->sps.size(), 1u) << cut;
+      EXPECT_TRUE(partial->pps.empty());
+    } else {
+      EXPECT_FALSE(partial);
+    }
+  }
+  // A count that claims more than the record holds.
+  Bytes lying = avcc;
+  lying[5] = 0xff;  // 31 SPS
+  auto claimed = ParseAvcParameterSets(lying.data(), static_cast<uint32_t>(lying.size()));
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->pps.size(), 0u);
+  EXPECT_FALSE(ParseHevcParameterSets(avcc.data(), 10));
+}
+
+// ---- Through a stream ----
+
+void PushAacFrames(LiveStreamInfo& stream, uint64_t from, uint64_t to, uint64_t step = 1024) {
+  const Bytes frame(20, 0x21);
+  for (uint64_t t = from; t < to; t += step) ASSERT_TRUE(stream.PushAudio(frame.data(), 20, t));
+}
+
+TEST_F(DashTest, AudioCutsOnSlotsAndRepresentations) {
+  auto stream = Stream(6, 4, 1);
+  const Bytes asc = {0x11, 0x88};  // 48 kHz mono
+  ASSERT_TRUE(stream->SetAudioAac(asc.data(), 2, 48000));
+  PushAacFrames(*stream, 0, 600000);
+  stream->Lock();
+  DashLiveSegmentList& list = stream->GetDashSegmentList();
+  // Cuts at the first frames at or after 288000 and 576000.
+  EXPECT_EQ(list.GetAudioTimeline(), "<S t=\"0\" d=\"288768\"/><S d=\"287744\"/>");
+  std::ostringstream audio, video;
+  SpliceCommandList splices;
+  EXPECT_FALSE(stream->WriteDashRepresentations(audio, video, "token=a&b=\"c\"", 900000, 90000, splices));
+  stream->Unlock();
+  const std::string id = std::to_string(list.GetId());
+  EXPECT_EQ(audio.str(),
+            "<Representation id=\"a_" + id +
+                "\" mimeType=\"audio/mp4\" codecs=\"mp4a.40.2\" audioSamplingRate=\"48000\" bandwidth=\"" +
+                std::to_string(list.GetAudioBitrate()) +
+                "\"><AudioChannelConfiguration "
+                "schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" value=\"1\"/>"
+                "<SegmentTemplate presentationTimeOffset=\"480000\" timescale=\"48000\" media=\"a_" +
+                id + "_$Time$.m4s?token=a&amp;b=&quot;c&quot;\" initialization=\"i_" + id +
+                ".m4s?token=a&amp;b=&quot;c&quot;\"><SegmentTimeline><S t=\"0\" d=\"288768\"/><S "
+                "d=\"287744\"/></SegmentTimeline></SegmentTemplate></Representation>");
+  EXPECT_EQ(video.str(), "");
+  std::vector<uint8_t> init;
+  stream->GetDashAudioInitSegment(init);
+  EXPECT_FALSE(init.empty());
+}
+
+TEST_F(DashTest, NumberedRepresentationsAndOffsets) {
+  test::TempDir dir;
+  const Bytes avcc = test::BaselineLevel30Avcc(dir);
+  auto stream = Stream(6, 4, 0);
+  const Bytes asc = {0x11, 0x90};
+  ASSERT_TRUE(stream->SetAudioAac(asc.data(), 2, 48000));
+  ASSERT_TRUE(stream->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 90000));
+  std::ostringstream audio, video;
+  SpliceCommandList splices;
+  stream->Lock();
+  EXPECT_TRUE(stream->WriteDashRepresentations(audio, video, "", 900000, 90000, splices));
+  stream->Unlock();
+  EXPECT_NE(audio.str().find("<SegmentTemplate presentationTimeOffset=\"480000\" timescale=\"48000\" "
+                             "duration=\"288000\" startNumber=\"0\" media=\"a_"),
+            std::string::npos)
+      << audio.str();
+  EXPECT_EQ(audio.str().find("SegmentTimeline"), std::string::npos);
+  EXPECT_NE(video.str().find("<SegmentTemplate presentationTimeOffset=\"900000\" timescale=\"90000\" "
+                             "duration=\"540000\" startNumber=\"0\""),
+            std::string::npos)
+      << video.str();
+  EXPECT_NE(video.str().find("width=\"320\" height=\"240\""), std::string::npos);
+  // No offset, or offsets switched off: no attribute.
+  Configure("dash_pto_enabled = false\n");
+  std::ostringstream a2, v2;
+  stream->Lock();
+  stream->WriteDashRepresentations(a2, v2, "", 900000, 90000, splices);
+  stream->Unlock();
+  EXPECT_EQ(a2.str().find("presentationTimeOffset"), std::string::npos);
+  EXPECT_EQ(v2.str().find("presentationTimeOffset"), std::string::npos);
+}
+
+// A length-prefixed IDR slice.
+Bytes KeyFrame() {
+  Bytes frame = {0, 0, 0, 60, 0x65};
+  frame.resize(64, 0x33);
+  return frame;
+}
+
+TEST_F(DashTest, VideoCutsAtKeyFramesOfNewSlots) {
+  test::TempDir dir;
+  const Bytes avcc = test::BaselineLevel30Avcc(dir);
+  auto stream = Stream(6, 10, 1);
+  ASSERT_TRUE(stream->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 1000));
+  const Bytes frame = KeyFrame();
+  Bytes inter = frame;
+  inter[4] = 0x41;
+  // A frame every second, key frames every 8 s; the inter frames before the
+  // first key frame belong to no segment.
+  for (uint64_t t = 0; t <= 40000; t += 1000) {
+    const bool key = t >= 2000 && (t - 2000) % 8000 == 0;
+    ASSERT_TRUE(stream->PushVideoAvc(key ? frame.data() : inter.data(), 64, t, 0, key ? 1 : 2));
+  }
+  stream->Lock();
+  EXPECT_EQ(stream->GetDashSegmentList().GetVideoTimeline(), "<S t=\"2000\" d=\"8000\" r=\"3\"/>");
+  stream->Unlock();
+}
+
+TEST_F(DashTest, SpliceEventCutsInsideTheSlotWithTime) {
+  auto stream = Stream(6, 4, 1);
+  const Bytes asc = {0x11, 0x90};
+  ASSERT_TRUE(stream->SetAudioAac(asc.data(), 2, 1000));
+  DashSpliceEvent event;
+  event.command = std::make_shared<SpliceInsertCommand>(7, 5, nullptr, 0, 0, false, false, Pts33(3000 * 90));
+  event.taken_by_video = true;  // an audio-only stream
+  stream->GetDashPendingEvents().push_back(event);
+  PushAacFrames(*stream, 0, 12500, 100);
+  stream->Lock();
+  EXPECT_EQ(stream->GetDashSegmentList().GetAudioTimeline(), "<S t=\"0\" d=\"3000\" r=\"1\"/><S d=\"6000\"/>");
+  SpliceCommandList events;
+  stream->GetDashSegmentList().GetSpliceEvents(events);
+  stream->Unlock();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], event.command);
+}
+
+TEST_F(DashTest, DriftRestartsTheTimeline) {
+  Configure("dash_hard_reset_enabled = true\n");
+  test::TempDir dir;
+  const Bytes avcc = test::BaselineLevel30Avcc(dir);
+  auto stream = Stream(6, 4, 1);
+  ASSERT_TRUE(stream->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 1000));
+  const Bytes frame = KeyFrame();
+  // Media time runs 30 s ahead of the wall clock within the test's second.
+  for (uint64_t t = 0; t <= 30000; t += 6000) ASSERT_TRUE(stream->PushVideoAvc(frame.data(), 64, t, 0, 1));
+  stream->Lock();
+  EXPECT_EQ(stream->GetDashSegmentList().GetVideoSegmentCount(), 0u);
+  stream->Unlock();
+  EXPECT_FALSE(stream->GetDashStartTime());
+  const std::string text = log_.Text();
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("video check dash availability delta=\\d+ exceeds max segment diff limit=24000 for "
+                       "\\[live/t\\]")))
+      << text;
+  // The next segment starts a new period.
+  ASSERT_TRUE(stream->PushVideoAvc(frame.data(), 64, 36000, 0, 1));
+  stream->Lock();
+  EXPECT_EQ(stream->GetDashSegmentList().GetVideoSegmentCount(), 1u);
+  EXPECT_EQ(stream->GetDashSegmentList().GetVideoTimeline(), "<S t=\"30000\" d=\"6000\"/>");
+  stream->Unlock();
+}
+
+TEST_F(DashTest, DrmErrorDropsTheSegment) {
+  DrmTestProtection protection;
+  protection.protect_audio = false;
+  protection.segment_failed = true;
+  protection.init.scheme = Dash::ISOBMFF::kSchemeCenc;
+  protection.init.key_id.assign(16, 1);
+  DrmManager::Instance().SetTestProtection(protection);
+  test::TempDir dir;
+  const Bytes avcc = test::BaselineLevel30Avcc(dir);
+  auto stream = Stream(6, 4, 1);
+  ASSERT_TRUE(stream->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 1000));
+  EXPECT_TRUE(stream->IsDashVideoEncrypted());
+  const Bytes frame = KeyFrame();
+  for (uint64_t t = 0; t <= 12000; t += 6000) ASSERT_TRUE(stream->PushVideoAvc(frame.data(), 64, t, 0, 1));
+  stream->Lock();
+  EXPECT_EQ(stream->GetDashSegmentList().GetVideoSegmentCount(), 0u);
+  stream->Unlock();
+  EXPECT_EQ(stream->GetDashVideoFragmenter().GetBaseDecodeTime(), 12000u);
+  EXPECT_NE(log_.Text().find("failed to add cenc video segment for [live/t]"), std::string::npos);
+}
+
+}  // namespace
