@@ -20,47 +20,8 @@ const char* kFlvArguments =
     "-f lavfi -i testsrc2=s=640x360:r=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 "
     "-c:v libx264 -g 50 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -ar 48000 -ac 2";
 
-struct Fed {
-  size_t video_frames = 0;
-  size_t audio_frames = 0;
-  // Decode and presentation times of the video frames at 90 kHz.
-  std::vector<std::pair<uint64_t, uint64_t>> video_times;
-};
-
 // A PES whose presentation time is its decode time carries the PTS only.
 uint64_t DecodeTime(const tstest::Pes& pes) { return pes.dts == ~0ull ? pes.pts : pes.dts; }
-
-Fed Feed(LiveStreamInfo& stream, const std::vector<test::FlvTag>& tags) {
-  Fed fed;
-  for (const test::FlvTag& tag : tags) {
-    if (tag.type == test::kFlvTagVideo) {
-      test::FlvVideoTag video;
-      EXPECT_TRUE(test::ParseFlvVideoTag(tag.body, video));
-      const auto size = static_cast<uint32_t>(video.size);
-      if (video.packet_type == 0) {
-        EXPECT_TRUE(stream.SetVideoAvc(video.data, size, 1000));
-      } else if (video.packet_type == 1) {
-        EXPECT_GE(video.composition_time, 0);
-        EXPECT_TRUE(stream.PushVideoAvc(video.data, size, tag.timestamp,
-                                        static_cast<uint32_t>(video.composition_time), video.key_frame() ? 1 : 2));
-        ++fed.video_frames;
-        fed.video_times.emplace_back(uint64_t{tag.timestamp} * 90,
-                                     (uint64_t{tag.timestamp} + static_cast<uint32_t>(video.composition_time)) * 90);
-      }
-    } else if (tag.type == test::kFlvTagAudio) {
-      test::FlvAudioTag audio;
-      EXPECT_TRUE(test::ParseFlvAudioTag(tag.body, audio));
-      const auto size = static_cast<uint32_t>(audio.size);
-      if (audio.packet_type == 0) {
-        EXPECT_TRUE(stream.SetAudioAac(audio.data, size, 1000));
-      } else {
-        EXPECT_TRUE(stream.PushAudio(audio.data, size, tag.timestamp));
-        ++fed.audio_frames;
-      }
-    }
-  }
-  return fed;
-}
 
 // The chunk as a file: the PAT and PMT in the 376 reserved bytes.
 std::string SaveChunk(const test::TempDir& dir, const SocketBuffer& chunk) {
@@ -108,7 +69,7 @@ TEST(LivePackagerRoundTrip, FlvToMpegtsChunkAndRing) {
   ASSERT_FALSE(media.avcc.empty());
   ASSERT_FALSE(media.asc.empty());
   auto stream = test::MakeTestStream("roundtrip", LiveProtocolFlags::kHlsMpegts, 10);
-  const Fed fed = Feed(*stream, media.tags);
+  const test::FedFlv fed = test::FeedFlv(*stream, media.tags);
   ASSERT_GT(fed.video_frames, 90u);
 
   const auto fields = Probe(SaveChunk(dir, stream->GetHlsChunkBuffer()));
@@ -154,7 +115,7 @@ TEST(LivePackagerRoundTrip, InterleavedCompensationKeepsTracksInOrder) {
   const test::FlvMedia media = test::MakeFlv(dir, kFlvArguments);
   auto stream =
       test::MakeTestStream("interleaved", LiveProtocolFlags::kHlsMpegts, 10, InterleavedCompensation{true, 1000, 2500, 100});
-  Feed(*stream, media.tags);
+  test::FeedFlv(*stream, media.tags);
 
   const auto ts = test::ChunkPes(stream->GetHlsChunkBuffer());
   const auto video = test::PesOf(ts, 0x100);

@@ -65,6 +65,48 @@ inline FlvMedia MakeFlv(const TempDir& dir, const std::string& arguments, const 
   return media;
 }
 
+// What FeedFlv handed to a stream.
+struct FedFlv {
+  size_t video_frames = 0;
+  size_t audio_frames = 0;
+  // Decode and presentation times of the video frames at 90 kHz.
+  std::vector<std::pair<uint64_t, uint64_t>> video_times;
+};
+
+// Feeds the FLV's tags to the stream as an ingest does: AVC and AAC
+// configurations to the setters, frames to the entries, at timescale 1000.
+inline FedFlv FeedFlv(LiveStreamInfo& stream, const std::vector<FlvTag>& tags) {
+  FedFlv fed;
+  for (const FlvTag& tag : tags) {
+    if (tag.type == kFlvTagVideo) {
+      FlvVideoTag video;
+      EXPECT_TRUE(ParseFlvVideoTag(tag.body, video));
+      const auto size = static_cast<uint32_t>(video.size);
+      if (video.packet_type == 0) {
+        EXPECT_TRUE(stream.SetVideoAvc(video.data, size, 1000));
+      } else if (video.packet_type == 1) {
+        EXPECT_GE(video.composition_time, 0);
+        EXPECT_TRUE(stream.PushVideoAvc(video.data, size, tag.timestamp,
+                                        static_cast<uint32_t>(video.composition_time), video.key_frame() ? 1 : 2));
+        ++fed.video_frames;
+        fed.video_times.emplace_back(uint64_t{tag.timestamp} * 90,
+                                     (uint64_t{tag.timestamp} + static_cast<uint32_t>(video.composition_time)) * 90);
+      }
+    } else if (tag.type == kFlvTagAudio) {
+      FlvAudioTag audio;
+      EXPECT_TRUE(ParseFlvAudioTag(tag.body, audio));
+      const auto size = static_cast<uint32_t>(audio.size);
+      if (audio.packet_type == 0) {
+        EXPECT_TRUE(stream.SetAudioAac(audio.data, size, 1000));
+      } else {
+        EXPECT_TRUE(stream.PushAudio(audio.data, size, tag.timestamp));
+        ++fed.audio_frames;
+      }
+    }
+  }
+  return fed;
+}
+
 // An avcC of Baseline level 3.0 with constraint flags 0 (libx264 sets
 // constraint_set0/1 for Baseline; the record and its SPS are patched).
 inline std::vector<uint8_t> BaselineLevel30Avcc(const TempDir& dir) {
