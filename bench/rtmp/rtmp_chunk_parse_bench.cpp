@@ -1,0 +1,186 @@
+// Chunk parsing and dispatch of an accepted RTMP connection: an H.264 + AAC
+// publish (made by ffmpeg at the start, as FLV tags) cut into chunks of 128
+// and 4096 bytes, fed through the connection's read seam in 64 KiB reads;
+// media handlers do nothing. Prints MB/s, the ratio to memcpy of the same
+// bytes measured in the same run, and heap allocations per message once
+// the connection is warm.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/base/logger.h"
+#include "flv_fixture.h"
+#include "malloc_counter.h"
+#include "rtmp/amf0/byte_order.h"
+#include "rtmp/rtmp_camera.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Wire {
+  Bytes bytes;  // everything after the handshake
+  size_t messages = 0;
+};
+
+Wire g_wire[2];
+double g_memcpy_rate[2] = {0, 0};
+double g_parse_rate[2] = {0, 0};
+double g_allocations[2] = {0, 0};
+const uint32_t kChunkSizes[2] = {128, 4096};
+
+void Append(Bytes& out, uint8_t cs, uint8_t type, uint32_t timestamp, const Bytes& body, uint32_t chunk_size) {
+  size_t at = 0;
+  bool first = true;
+  do {
+    if (first) {
+      uint8_t header[12] = {cs};
+      WriteUInt24BE(header + 1, timestamp & 0xFFFFFF);
+      WriteUInt24BE(header + 4, static_cast<uint32_t>(body.size()));
+      header[7] = type;
+      WriteUInt32LE(header + 8, 1);
+      out.insert(out.end(), header, header + 12);
+    } else {
+      out.push_back(static_cast<uint8_t>(0xC0 | cs));
+    }
+    const size_t take = std::min<size_t>(chunk_size, body.size() - at);
+    out.insert(out.end(), body.begin() + at, body.begin() + at + take);
+    at += take;
+    first = false;
+  } while (at < body.size());
+}
+
+bool MakeWire() {
+  bench::FlvFrames frames;
+  if (!bench::MakeFlvFrames("-f lavfi -i testsrc2=s=1280x720:r=30 -f lavfi -i sine=r=48000 -t 4 "
+                            "-c:v libx264 -preset ultrafast -g 60 -b:v 4M -c:a aac",
+                            frames)) {
+    return false;
+  }
+  for (int k = 0; k < 2; ++k) {
+    Wire& wire = g_wire[k];
+    const uint32_t size = kChunkSizes[k];
+    Bytes set_chunk_size = {0, 0, 0, 0};
+    WriteUInt32BE(set_chunk_size.data(), size);
+    Append(wire.bytes, 2, 1, 0, set_chunk_size, 128);
+    for (const bench::FlvFrame& frame : frames.frames) {
+      Bytes body;
+      if (frame.video) {
+        body = {static_cast<uint8_t>(frame.key ? 0x17 : 0x27), 1, 0, 0, 0};
+        WriteUInt24BE(body.data() + 2, static_cast<uint32_t>(frame.composition));
+      } else {
+        body = {0xAF, 1};
+      }
+      body.insert(body.end(), frame.data.begin(), frame.data.end());
+      Append(wire.bytes, frame.video ? 6 : 4, frame.video ? 9 : 8, frame.timestamp, body, size);
+      ++wire.messages;
+    }
+  }
+  return true;
+}
+
+class ReplaySeam : public RtmpIoSeam {
+ public:
+  explicit ReplaySeam(const Bytes& bytes) : bytes_(bytes) {}
+  Result Read(uint8_t* out, size_t room, size_t& got) override {
+    if (at_ >= bytes_.size()) return kWouldBlock;
+    got = std::min({room, bytes_.size() - at_, size_t{65536}});
+    std::memcpy(out, bytes_.data() + at_, got);
+    at_ += got;
+    return kData;
+  }
+  Result Write(const uint8_t*, size_t length, size_t& sent) override {
+    sent = length;
+    return kData;
+  }
+  bool Done() const { return at_ >= bytes_.size(); }
+  void Rewind() { at_ = 0; }
+
+ private:
+  const Bytes& bytes_;
+  size_t at_ = 0;
+};
+
+void BM_ChunkParse(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const Bytes& bytes = g_wire[k].bytes;
+  ReplaySeam seam(bytes);
+  RTMPCamera camera(nullptr, 1000, 1);
+  camera.SetIoSeam(&seam);
+  camera.SetState(RtmpConnectionState::Established);
+  uint64_t allocations = 0, messages = 0;
+  bool warm = false;
+  for (auto _ : state) {
+    seam.Rewind();
+    const uint64_t before = bench::g_allocations.load();
+    bench::g_counting = warm;
+    while (!seam.Done() && !camera.IsClosed()) camera.ReceiveChunks();
+    bench::g_counting = false;
+    if (warm) {
+      allocations += bench::g_allocations.load() - before;
+      messages += g_wire[k].messages;
+    }
+    warm = true;
+  }
+  if (camera.IsClosed()) state.SkipWithError("connection closed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  g_allocations[k] = messages > 0 ? double(allocations) / double(messages) : 0;
+  state.counters["MBps"] = benchmark::Counter(double(bytes.size()) / 1048576.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const Bytes& bytes = g_wire[k].bytes;
+  Bytes target(65536);
+  for (auto _ : state) {
+    for (size_t at = 0; at < bytes.size(); at += 65536) {
+      const size_t n = std::min<size_t>(65536, bytes.size() - at);
+      std::memcpy(target.data(), bytes.data() + at, n);
+      benchmark::DoNotOptimize(target.data());
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["MBps"] = benchmark::Counter(double(bytes.size()) / 1048576.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1);
+BENCHMARK(BM_ChunkParse)->Arg(0)->Arg(1);
+
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("MBps");
+      if (it == run.counters.end()) continue;
+      const int k = run.benchmark_name().back() == '1' ? 1 : 0;
+      if (run.benchmark_name().rfind("BM_Memcpy", 0) == 0) g_memcpy_rate[k] = it->second.value;
+      else g_parse_rate[k] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SetLogLevel(kLogError);
+  if (!MakeWire()) {
+    std::fprintf(stderr, "cannot make the FLV fixture with ffmpeg\n");
+    return 1;
+  }
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int k = 0; k < 2; ++k) {
+    if (g_parse_rate[k] <= 0) continue;
+    std::printf("chunk size %u: %.1f MB of chunks, %zu messages; parse %.0f MB/s, memcpy %.0f MB/s, "
+                "memcpy/parse %.2f (aim: at most 3); heap allocations per message when warm: %.4f\n",
+                kChunkSizes[k], g_wire[k].bytes.size() / 1048576.0, g_wire[k].messages, g_parse_rate[k],
+                g_memcpy_rate[k], g_memcpy_rate[k] / g_parse_rate[k], g_allocations[k]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The receive side of one RTMP chunk stream: parses the chunks the
+// connection hands it (in place, from the connection's receive buffer),
+// assembles message bodies across chunks and dispatches each complete
+// message by its type. Protocol control is answered here; commands, media
+// and data go to the handlers of the connection's role.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "core/base/socket_buffer.h"
+
+class RTMPBaseClass;
+
+// Result bits of ParseChunk.
+enum : uint32_t {
+  kRtmpChunkNeedMore = 1,
+  kRtmpChunkError = 2,
+  kRtmpChunkReplyQueued = 4,
+  kRtmpChunkDone = 8,
+  kRtmpChunkCloseAfterReply = 0x10,
+};
+
+inline constexpr uint32_t kRtmpMaxMessageLength = 10485760;
+
+class RtmpChunkStream {
+ public:
+  RtmpChunkStream(RTMPBaseClass* connection, uint16_t chunk_stream_id);
+  ~RtmpChunkStream();
+  RtmpChunkStream(const RtmpChunkStream&) = delete;
+  RtmpChunkStream& operator=(const RtmpChunkStream&) = delete;
+
+  // input starts at a basic header when a chunk starts, else inside the
+  // payload; consumed receives what was used.
+  uint32_t ParseChunk(const uint8_t* input, size_t count, size_t& consumed);
+  int32_t GetPartialDelta() const { return partialDelta; }
+  uint16_t GetChunkStreamId() const { return chunkStreamId; }
+  bool IsMessageComplete() const { return messageComplete; }
+  // Bytes of body storage this chunk stream holds.
+  uint32_t GetBodyCapacity() const { return body ? body->Capacity() : 0; }
+  // A play session takes the chunk streams over; they then answer to it.
+  void SetConnection(RTMPBaseClass* connection) { this->connection = connection; }
+  void SetCloseAfterReply(bool value) { closeAfterReply = value; }
+
+  // Dispatch of the complete message in body.
+  bool OnMessage(bool& reply);
+  bool OnSetChunkSize();
+  bool OnWindowAckSize();
+  bool OnUserControl(bool& reply);
+  // Handlers of the role's messages. Until the commands and the media
+  // processor exist, commands are ignored and media, data and aggregates
+  // are dropped.
+  bool OnAudioMessage(const uint8_t* body, uint32_t length, uint32_t timestamp);
+  bool OnVideoMessage(const uint8_t* body, uint32_t length, uint32_t timestamp);
+  bool OnDataMessage(const uint8_t* body, uint32_t length);
+  bool OnCommand(bool& reply, const uint8_t* body, uint32_t length);
+  bool OnAmf3Command(bool& reply, const uint8_t* body, uint32_t length);
+  bool OnAggregateMessage(bool& reply);
+
+  // The message being received (tests and handlers).
+  uint32_t GetTimestamp() const { return timestamp; }
+  uint32_t GetMessageLength() const { return messageLength; }
+  uint8_t GetMessageType() const { return messageType; }
+  uint32_t GetMessageStreamId() const { return messageStreamId; }
+
+ private:
+  // Makes body ready for a message of messageLength bytes, within the
+  // connection's cap on partly received bodies.
+  bool PrepareBody();
+  uint32_t BodySize() const { return body ? body->Size() : 0; }
+
+  RTMPBaseClass* connection;
+  uint32_t timestamp = 0;
+  uint32_t timestampField = 0;
+  uint32_t messageLength = 0;
+  uint8_t messageType = 0;
+  uint32_t messageStreamId = 0;
+  // Grown to the announced length of a message (never in fixed steps), so
+  // a header alone reserves nothing before its bytes are counted against
+  // the connection's cap.
+  std::unique_ptr<SocketBuffer> body;
+  uint32_t chunkPayloadSize = 0;
+  uint32_t chunkPayloadReceived = 0;
+  bool expectHeader = true;
+  uint16_t chunkStreamId;
+  bool closeAfterReply = false;
+  bool messageComplete = true;
+  int32_t partialDelta = 0;
+};
+
+using RtmpChunkStreamMap = std::map<uint16_t, std::unique_ptr<RtmpChunkStream>>;

@@ -1,0 +1,642 @@
+#include "rtmp/rtmp_connection.h"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/base/version.h"
+#include <cstring>
+#include "core/live/live_stream_manager.h"
+#include "core/net/peer_socket.h"
+#include "core/net/socket_utils.h"
+#include "platform/selector.h"
+#include "platform/socket_errors.h"
+#include "rtmp/amf0/amf0.h"
+#include "rtmp/amf0/byte_order.h"
+#include "rtmp/rtmp_handshake.h"
+
+namespace {
+
+constexpr uint32_t kBufferStep = 10240;
+constexpr uint32_t kRecvMaxDefault = 4194304;
+constexpr uint32_t kRecvMaxLarge = 16842769;
+constexpr uint32_t kSendMax = 10240;
+constexpr uint32_t kChunkRoomExtra = 65554;
+constexpr uint32_t kDrainRead = 16384;
+constexpr size_t kCommandRoom = 3072;
+
+// 12-byte format-0 header on chunk stream cs.
+void WriteHeader(uint8_t* p, uint8_t cs, uint32_t length, uint8_t type) {
+  p[0] = cs;
+  WriteUInt24BE(p + 1, 0);
+  WriteUInt24BE(p + 4, length);
+  p[7] = type;
+  WriteUInt32LE(p + 8, 0);
+}
+
+}  // namespace
+
+RTMPBaseClass::RTMPBaseClass(OS::ISelector* selector, int socket)
+    : selector(selector),
+      socket(socket),
+      recvBuffer(kBufferStep, GetConfig().GetRtmpMaxChunksizeEnabled() ? kRecvMaxLarge : kRecvMaxDefault),
+      sendBuffer(kBufferStep, kSendMax) {}
+
+RTMPBaseClass::~RTMPBaseClass() {
+  if (!handedOff) {
+    if (selector != nullptr && socket >= 0) selector->Remove(socket);
+    if (peerSocket) {
+      peerSocket.reset();
+    } else if (socket >= 0 && ioSeam == nullptr) {
+      CloseSocket(socket, "rtmp");
+    }
+  }
+  // The chunk streams give their body storage back to this connection.
+  chunkStreams.clear();
+  for (auto& entry : messageStreams) {
+    if (entry.second && entry.second->GetStream()) {
+      LiveStreamManager::GetInstance().unregisterStream(entry.second->GetStream());
+    }
+  }
+}
+
+bool RTMPBaseClass::ReportConnectionError(bool) { return false; }
+
+void RTMPBaseClass::publishAuth() {
+  LogError("RTMPBaseClass::publishAuth call. Logical error. Contact support team");
+  publishAuthResult = 0;
+}
+
+int RTMPBaseClass::MatchTransaction(double) { return 0; }
+void RTMPBaseClass::OnCommandResult(double, double) {}
+void RTMPBaseClass::OnCommandError(double) {}
+std::string RTMPBaseClass::GetUrl() const { return std::string(); }
+
+uint32_t RTMPBaseClass::NowSeconds() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+bool RTMPBaseClass::ReserveBodyBytes(uint64_t grow) {
+  if (bodyBytes + grow > kRtmpMaxBodyBytes) return false;
+  bodyBytes += grow;
+  return true;
+}
+
+void RTMPBaseClass::ReleaseBodyBytes(uint64_t shrink) { bodyBytes = shrink > bodyBytes ? 0 : bodyBytes - shrink; }
+
+void RTMPBaseClass::OnSocketEvent(uint32_t events, int64_t now) {
+  lastEventTime = now;
+  if (events & (OS::kEventConnHup | OS::kEventError)) {
+    state = RtmpConnectionState::Closed;
+    if (!ReportConnectionError(false)) {
+      LogDebug((events & OS::kEventConnHup) ? "EPOLLHUP received from client: %d" : "EPOLLERR received from client: %d",
+               socket);
+    }
+    return;
+  }
+  if (IsTls()) {
+    if (state == RtmpConnectionState::Closed) return;
+    if (state == RtmpConnectionState::ShuttingDown) {
+      Shutdown();
+      return;
+    }
+    if (events & OS::kEventOut) {
+      idleTicks = 0;
+      if (peerSocket->IsReadPending() && peerSocket->TlsWantsWrite()) {
+        OnReadable();
+      } else {
+        OnWritable();
+      }
+      if (state == RtmpConnectionState::Closed) return;
+    }
+    if (events & OS::kEventIn) {
+      idleTicks = 0;
+      if (peerSocket->IsReadPending() || !peerSocket->TlsWantsRead()) {
+        OnReadable();
+      } else {
+        OnWritable();
+      }
+      if (state == RtmpConnectionState::Closed) return;
+    }
+  } else {
+    if (events & OS::kEventOut) {
+      if (state != RtmpConnectionState::Closed && state != RtmpConnectionState::ShuttingDown) idleTicks = 0;
+      OnWritable();
+    }
+    if (events & OS::kEventIn) {
+      if (state == RtmpConnectionState::ShuttingDown) {
+        DrainInput();
+      } else {
+        if (state != RtmpConnectionState::Closed) idleTicks = 0;
+        OnReadable();
+      }
+    }
+  }
+  if (events & OS::kEventConnClosed) {
+    if (state == RtmpConnectionState::ShuttingDown) {
+      state = RtmpConnectionState::Closed;
+    } else {
+      Shutdown();
+    }
+  }
+}
+
+RTMPBaseClass::ReadResult RTMPBaseClass::ReadInput(uint32_t limit, uint32_t& count) {
+  count = 0;
+  uint32_t room = recvBuffer.Capacity() - recvBuffer.Size();
+  if (!IsTls() && limit > 0) room = std::min(room, limit);
+  if (room == 0) return ReadResult::kWouldBlock;
+  uint8_t* into = recvBuffer.Data() + recvBuffer.Size();
+  if (ioSeam != nullptr) {
+    size_t got = 0;
+    switch (ioSeam->Read(into, room, got)) {
+      case RtmpIoSeam::kData:
+        if (got == 0) return ReadResult::kClosed;
+        count = static_cast<uint32_t>(std::min<size_t>(got, room));
+        recvBuffer.SetSize(recvBuffer.Size() + count);
+        return ReadResult::kData;
+      case RtmpIoSeam::kWouldBlock: return ReadResult::kWouldBlock;
+      case RtmpIoSeam::kClosed: return ReadResult::kClosed;
+      default: return ReadResult::kError;
+    }
+  }
+  if (IsTls()) {
+    const int result = peerSocket->Recv(into, room);
+    if (result > 0) {
+      count = static_cast<uint32_t>(result);
+      recvBuffer.SetSize(recvBuffer.Size() + count);
+      return ReadResult::kData;
+    }
+    if (result < 0 && (peerSocket->TlsWantsRead() || peerSocket->TlsWantsWrite())) {
+      const bool armed = peerSocket->TlsWantsWrite() ? ArmWrite() : ArmRead();
+      return armed ? ReadResult::kWouldBlock : ReadResult::kError;
+    }
+    // A TLS read without data and without a retry condition: the
+    // connection is gone.
+    return ReadResult::kError;
+  }
+  const int result = recvBuffer.Recv(socket, recvBuffer.Size() + room, &count);
+  switch (result) {
+    case 0: return ReadResult::kData;
+    case 1: return ReadResult::kClosed;
+    case 2: return ReadResult::kWouldBlock;
+    default: return ReadResult::kError;
+  }
+}
+
+void RTMPBaseClass::ReceiveChunks() {
+  // A TLS record that did not fit stays inside OpenSSL, where the selector
+  // cannot see it: read again while OpenSSL holds bytes.
+  for (int pass = 0; pass < 64; ++pass) {
+    const uint64_t wanted = std::max<uint64_t>(recvBuffer.Capacity(), uint64_t(peerChunkSize) + kChunkRoomExtra);
+    if (wanted > recvBuffer.MaxSize() || !recvBuffer.Reserve(wanted)) {
+      LogError("failed to allocate RTMP buffer for stream='%s' s=%d size=%u allocated=%u, try adding "
+               "'rtmp_max_chunksize_enabled = true' to tarvex.conf",
+               GetUrl().c_str(), socket, static_cast<unsigned>(wanted), recvBuffer.Capacity());
+      Shutdown();
+      return;
+    }
+    uint32_t count = 0;
+    switch (ReadInput(0, count)) {
+      case ReadResult::kWouldBlock: return;
+      case ReadResult::kClosed:
+        ReportConnectionError(false);
+        Shutdown();
+        state = RtmpConnectionState::Closed;
+        return;
+      case ReadResult::kError:
+        if (!ReportConnectionError(false)) LogError("failed to recv buffer from client: %d", socket);
+        state = RtmpConnectionState::Closed;
+        return;
+      case ReadResult::kData: break;
+    }
+    if (closeOnNextRead) {
+      Shutdown();
+      return;
+    }
+    bytesReceivedTotal += count;
+    bytesReceived += count;
+    ProcessInput();
+    if (!IsTls() || state != RtmpConnectionState::Established || peerSocket->GetSsl() == nullptr ||
+        SSL_pending(peerSocket->GetSsl()) <= 0) {
+      return;
+    }
+  }
+}
+
+void RTMPBaseClass::ProcessInput() {
+  size_t position = 0;
+  while (true) {
+    const uint8_t* data = recvBuffer.Data();
+    const size_t size = recvBuffer.Size();
+    if (position >= size) {
+      recvBuffer.Clear();
+      if (partialMessages > 0) return;
+      if (partialMessages < 0) {
+        Shutdown();
+        return;
+      }
+      SendAcknowledgementIfDue();
+      if (state == RtmpConnectionState::Closed || state == RtmpConnectionState::ShuttingDown) return;
+      if (AdvanceIoState() && !ArmWrite()) Shutdown();
+      return;
+    }
+    if (atChunkStart) {
+      const uint8_t field = data[position] & 0x3F;
+      const size_t basic = field == 0 ? 2 : field == 1 ? 3 : 1;
+      if (size - position < basic) {
+        recvBuffer.Consume(position);
+        return;
+      }
+      uint16_t id = field;
+      if (field == 0) {
+        id = static_cast<uint16_t>(data[position + 1] + 64);
+      } else if (field == 1) {
+        id = static_cast<uint16_t>(data[position + 2] * 256 + data[position + 1] + 64);
+      }
+      if (id < 2) {
+        Shutdown();
+        return;
+      }
+      auto found = chunkStreams.find(id);
+      if (found == chunkStreams.end()) {
+        if (chunkStreams.size() >= kRtmpMaxChunkStreams) {
+          LogError("RTMP connection s=%d opens more than %zu chunk streams, closing", socket, kRtmpMaxChunkStreams);
+          Shutdown();
+          return;
+        }
+        found = chunkStreams.emplace(id, std::make_unique<RtmpChunkStream>(this, id)).first;
+      }
+      currentChunkStream = found->second.get();
+      atChunkStart = false;
+    }
+    size_t consumed = 0;
+    const uint32_t result = currentChunkStream->ParseChunk(data + position, size - position, consumed);
+    position += consumed;
+    if (result & kRtmpChunkError) {
+      Shutdown();
+      return;
+    }
+    if (result & kRtmpChunkReplyQueued) outputPending = true;
+    if (result & kRtmpChunkCloseAfterReply) {
+      closeOnNextRead = true;
+      outputPending = true;
+    }
+    atChunkStart = (result & kRtmpChunkDone) != 0;
+    if (result & kRtmpChunkNeedMore) {
+      recvBuffer.Consume(position);
+      return;
+    }
+    partialMessages += currentChunkStream->GetPartialDelta();
+  }
+}
+
+void RTMPBaseClass::SendAcknowledgementIfDue() {
+  if (ackWindow == 0) return;
+  if (bytesReceived >= 0xF0000000ull) {
+    bytesReceived -= bytesAtLastAck;
+    bytesAtLastAck = 0;
+  }
+  if (bytesReceived - bytesAtLastAck >= ackWindow) {
+    if (!SendAcknowledgement()) {
+      Shutdown();
+      return;
+    }
+    bytesAtLastAck = bytesReceived;
+    outputPending = true;
+  }
+}
+
+bool RTMPBaseClass::SendAcknowledgement() {
+  uint8_t message[16];
+  WriteHeader(message, 0x02, 4, 3);
+  WriteUInt32BE(message + 12, static_cast<uint32_t>(bytesReceived));
+  return sendBuffer.Append(message, sizeof(message));
+}
+
+bool RTMPBaseClass::TlsSendBuffer(bool& retry) {
+  retry = false;
+  const uint32_t from = sendBuffer.Position();
+  const int result = peerSocket->Send(sendBuffer.Data() + from, sendBuffer.Size() - from);
+  if (result > 0) {
+    sendBuffer.SetPosition(from + static_cast<uint32_t>(result));
+    return true;
+  }
+  if (result < 0 && (peerSocket->TlsWantsRead() || peerSocket->TlsWantsWrite())) {
+    const bool armed = peerSocket->TlsWantsRead() ? ArmRead() : ArmWrite();
+    retry = true;
+    return armed;
+  }
+  if (result < 0) LogError("failed to send ssl buffer to %s s=%d", peerSocket->GetLabel().c_str(), socket);
+  return false;
+}
+
+int RTMPBaseClass::TlsSendRaw(const uint8_t* bytes, size_t length, int& code) {
+  code = 1;
+  if (!peerSocket) return 0;
+  const int result = peerSocket->Send(bytes, length);
+  if (result > 0) {
+    code = 0;
+    return result;
+  }
+  if (result < 0 && (peerSocket->TlsWantsRead() || peerSocket->TlsWantsWrite())) {
+    const bool armed = peerSocket->TlsWantsRead() ? ArmRead() : ArmWrite();
+    code = armed ? 2 : 1;
+    return 0;
+  }
+  if (result < 0) LogError("failed to send ssl buffer to %s s=%d", peerSocket->GetLabel().c_str(), socket);
+  return 0;
+}
+
+void RTMPBaseClass::FlushSendQueue() {
+  if (ioSeam != nullptr) {
+    const uint32_t from = sendBuffer.Position();
+    size_t sent = 0;
+    const RtmpIoSeam::Result result = ioSeam->Write(sendBuffer.Data() + from, sendBuffer.Size() - from, sent);
+    if (result == RtmpIoSeam::kError || result == RtmpIoSeam::kClosed) {
+      LogError("failed to send buffer to client: %d", socket);
+      Shutdown();
+      return;
+    }
+    sendBuffer.SetPosition(from + static_cast<uint32_t>(std::min<size_t>(sent, sendBuffer.Size() - from)));
+  } else if (IsTls()) {
+    bool retry = false;
+    if (!TlsSendBuffer(retry)) {
+      LogError("failed to ssl_send buffer to client: %d", socket);
+      Shutdown();
+      return;
+    }
+  } else if (!sendBuffer.Send(socket)) {
+    LogError("failed to send buffer to client: %d", socket);
+    Shutdown();
+    return;
+  }
+  if (sendBuffer.Position() < sendBuffer.Size()) return;
+  bytesSentTotal += sendBuffer.Size();
+  sendBuffer.Clear();
+  if (AdvanceIoState() && !ArmRead()) Shutdown();
+}
+
+void RTMPBaseClass::Shutdown() {
+  if (ioSeam != nullptr) {
+    state = RtmpConnectionState::Closed;
+    return;
+  }
+  if (IsTls()) {
+    if (peerSocket->Shutdown()) {
+      state = RtmpConnectionState::Closed;
+    } else if (peerSocket->TlsWantsRead() || peerSocket->TlsWantsWrite()) {
+      state = RtmpConnectionState::ShuttingDown;
+      const bool armed = peerSocket->TlsWantsRead() ? selector->Modify(socket, OS::kEventConnClosed | OS::kEventIn)
+                                                    : selector->Modify(socket, OS::kEventConnClosed | OS::kEventOut);
+      if (!armed) state = RtmpConnectionState::Closed;
+    } else {
+      state = RtmpConnectionState::Closed;
+    }
+    return;
+  }
+  if (socket <= 0 || state == RtmpConnectionState::ShuttingDown || state == RtmpConnectionState::Closed) {
+    if (state != RtmpConnectionState::ShuttingDown) state = RtmpConnectionState::Closed;
+    return;
+  }
+  if (::shutdown(socket, SHUT_RDWR) == 0) {
+    LogDebug("shutdown s=%d", socket);
+    state = RtmpConnectionState::ShuttingDown;
+    // Reads drain what the peer still sends until it closes.
+    if (selector != nullptr) selector->Modify(socket, OS::kEventConnClosed | OS::kEventIn);
+  } else {
+    const int error = errno;
+    if (IsNotConnectedError(error)) {
+      LogVerbose("failed to shutdown s=%d (errno=%d)", socket, error);
+    } else {
+      LogError("failed to shutdown s=%d (errno=%d)", socket, error);
+    }
+    state = RtmpConnectionState::Closed;
+  }
+}
+
+void RTMPBaseClass::DrainInput() {
+  uint8_t scrap[kDrainRead];
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t got = ::recv(socket, scrap, sizeof(scrap), 0);
+    if (got == 0) {
+      state = RtmpConnectionState::Closed;
+      return;
+    }
+    if (got < 0) {
+      if (!IsWouldBlockError(errno)) state = RtmpConnectionState::Closed;
+      return;
+    }
+    if (got < static_cast<ssize_t>(sizeof(scrap))) return;
+  }
+}
+
+bool RTMPBaseClass::OnTimer() {
+  ++idleTicks;
+  if (idleTicks >= (longIdleTimeout ? 30 : 3)) {
+    state = RtmpConnectionState::Closed;
+    return true;
+  }
+  for (auto it = messageStreams.begin(); it != messageStreams.end();) {
+    if (it->second && it->second->GetStream() && it->second->IsStreamStopped()) {
+      LiveStreamManager::GetInstance().unregisterStream(it->second->GetStream());
+      it = messageStreams.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return false;
+}
+
+RTMPMessageStreamPtr RTMPBaseClass::CreateMessageStream(uint16_t id) {
+  if (id == 0) {
+    ++lastMessageStreamId;
+    id = static_cast<uint16_t>(lastMessageStreamId);
+  } else {
+    if (messageStreams.count(id) > 0) return nullptr;
+    if (lastMessageStreamId < id) lastMessageStreamId = id;
+  }
+  auto created = std::make_shared<RTMPMessageStream>(id);
+  messageStreams[id] = created;
+  return created;
+}
+
+RTMPMessageStreamPtr RTMPBaseClass::FindMessageStream(uint16_t id) const {
+  auto found = messageStreams.find(id);
+  return found == messageStreams.end() ? nullptr : found->second;
+}
+
+void RTMPBaseClass::DeleteMessageStream(uint16_t id) {
+  auto found = messageStreams.find(id);
+  if (found == messageStreams.end()) return;
+  if (found->second && found->second->GetStream()) {
+    LiveStreamManager::GetInstance().unregisterStream(found->second->GetStream());
+  }
+  messageStreams.erase(found);
+}
+
+bool RTMPBaseClass::RegisterStream(const RTMPMessageStreamPtr& message_stream, const std::string& stream_name,
+                                   const std::string& query) {
+  if (!message_stream) return false;
+  LiveStreamInfoPtr info = LiveStreamManager::GetInstance().registerStream(app, stream_name, 0, false, false, query,
+                                                                          GetSocketPeerIp(socket), std::string());
+  if (!info) return false;
+  message_stream->SetStream(std::move(info));
+  return true;
+}
+
+bool RTMPBaseClass::SendC0C1() {
+  if (!sendBuffer.Reserve(sendBuffer.Size() + 1 + kRtmpHandshakeSize)) {
+    LogError("cannot allocate buffer to client: %d", socket);
+    Shutdown();
+    return false;
+  }
+  uint8_t* cursor = sendBuffer.Data() + sendBuffer.Size();
+  if (!WritePlainS0S1(cursor, cursor + 1 + kRtmpHandshakeSize, NowSeconds())) return false;
+  sendBuffer.SetSize(sendBuffer.Size() + 1 + kRtmpHandshakeSize);
+  return true;
+}
+
+void RTMPBaseClass::ClientHandshake() {
+  constexpr uint32_t kS0S1S2 = 1 + 2 * kRtmpHandshakeSize;
+  if (!recvBuffer.Reserve(kS0S1S2)) {
+    LogError("cannot allocate buffer to client: %d", socket);
+    Shutdown();
+    return;
+  }
+  uint32_t count = 0;
+  switch (ReadInput(kS0S1S2 - recvBuffer.Size(), count)) {
+    case ReadResult::kWouldBlock: return;
+    case ReadResult::kClosed:
+      Shutdown();
+      state = RtmpConnectionState::Closed;
+      return;
+    case ReadResult::kError:
+      LogError("failed to recv buffer from client: %d", socket);
+      state = RtmpConnectionState::Closed;
+      return;
+    case ReadResult::kData: break;
+  }
+  bytesReceivedTotal += count;
+  if (recvBuffer.Size() < kS0S1S2) return;
+  if (recvBuffer.Data()[0] != kRtmpVersion) {
+    LogError("Invalid protocol version: %d", recvBuffer.Data()[0]);
+    Shutdown();
+    return;
+  }
+  state = RtmpConnectionState::ClientSendingC2;
+  if (peerSocket) peerSocket->SetReadPending(false);
+  if (!ArmWrite()) {
+    Shutdown();
+    return;
+  }
+  if (!sendBuffer.Append(recvBuffer.Data() + 1, kRtmpHandshakeSize)) {
+    LogError("cannot allocate buffer to client: %d", socket);
+    Shutdown();
+    return;
+  }
+  bytesReceived += kS0S1S2;
+  // Anything the server sent behind S2 (over TLS one read may hold it) is
+  // the start of its chunks.
+  recvBuffer.Consume(kS0S1S2);
+}
+
+bool RTMPBaseClass::SendConnect(const std::string& host, uint32_t port, const std::string& app_name,
+                                uint32_t chunk_size, bool publisher) {
+  if (!sendBuffer.Reserve(uint64_t(sendBuffer.Size()) + 16 + 12 + kCommandRoom)) {
+    LogError("cannot allocate buffer to client: %d", socket);
+    Shutdown();
+    return false;
+  }
+  uint8_t* start = sendBuffer.Data() + sendBuffer.Size();
+  WriteHeader(start, 0x02, 4, 1);
+  WriteUInt32BE(start + 12, chunk_size);
+  outChunkSize = chunk_size;
+  uint8_t* header = start + 16;
+  uint8_t* body = header + 12;
+  uint8_t* cursor = body;
+  const uint8_t* end = body + kCommandRoom;
+  std::string flash_version;
+  if (!publisher) {
+    flash_version = "LNX 10,0,0,1";
+  } else if (akamaiStreamId.empty()) {
+    flash_version = std::string("FMLE/3.0 (compatible; Tarvex ") + kVersionText + ")";
+  } else {
+    flash_version = std::string("Tarvex ") + kVersionText + ")";
+  }
+  const std::string tc_url = "rtmp://" + host + ":" + std::to_string(port) + "/" + app_name;
+  auto property = [&](const char* name) { return rtmp_write_property_name(cursor, end, name, std::strlen(name)); };
+  bool ok = rtmp_write_std_string(cursor, end, "connect") && rtmp_write_number(cursor, end, 1) &&
+            rtmp_write_object_start(cursor, end) && property("app") && rtmp_write_std_string(cursor, end, app_name) &&
+            property("tcUrl") && rtmp_write_std_string(cursor, end, tc_url) && property("flashVer") &&
+            rtmp_write_std_string(cursor, end, flash_version) && property("fpad") &&
+            rtmp_write_bool(cursor, end, false) && property("capabilities") && rtmp_write_number(cursor, end, 15) &&
+            property("audioCodecs") && rtmp_write_number(cursor, end, 1028) && property("videoCodecs") &&
+            rtmp_write_number(cursor, end, 144) && property("videoFunction") && rtmp_write_number(cursor, end, 1) &&
+            rtmp_write_object_end(cursor, end);
+  if (ok && !akamaiStreamId.empty()) ok = rtmp_write_std_string(cursor, end, "encoder:0.0.0.0:" + login);
+  if (!ok) return false;
+  WriteHeader(header, 0x03, static_cast<uint32_t>(cursor - body), 20);
+  sendBuffer.SetSize(static_cast<uint32_t>(cursor - sendBuffer.Data()));
+  return true;
+}
+
+bool RTMPBaseClass::SendCreateStream() {
+  constexpr size_t kRoom = 128;
+  if (!sendBuffer.Reserve(uint64_t(sendBuffer.Size()) + kRoom)) {
+    LogError("cannot allocate buffer to client: %d", socket);
+    Shutdown();
+    return false;
+  }
+  uint8_t* header = sendBuffer.Data() + sendBuffer.Size();
+  uint8_t* body = header + 12;
+  uint8_t* cursor = body;
+  const uint8_t* end = header + kRoom;
+  if (!rtmp_write_std_string(cursor, end, "createStream") || !rtmp_write_number(cursor, end, 2) ||
+      !rtmp_write_null(cursor, end)) {
+    return false;
+  }
+  WriteHeader(header, 0x03, static_cast<uint32_t>(cursor - body), 20);
+  sendBuffer.SetSize(static_cast<uint32_t>(cursor - sendBuffer.Data()));
+  state = RtmpConnectionState::ClientSendingCreateStream;
+  return true;
+}
+
+RtmpContext RTMPBaseClass::GetContext() {
+  RtmpContext context;
+  context.socket = socket;
+  if (peerSocket) {
+    context.ssl = peerSocket->GetSsl();
+    context.ssl_context = peerSocket->GetContext();
+    context.ssl_context_cache = peerSocket->GetCache();
+  }
+  context.app = app;
+  context.stream = stream;
+  context.authSign = authSign;
+  context.flashVer = flashVer;
+  context.tcUrlHost = tcUrlHost;
+  context.ackWindow = ackWindow;
+  context.bytesReceived = bytesReceived;
+  context.bytesAtLastAck = bytesAtLastAck;
+  context.clientBufferMs = clientBufferMs;
+  auto moved = std::make_shared<RtmpChunkStreamMap>();
+  // Their body storage leaves this connection's account with them.
+  for (auto& entry : chunkStreams) {
+    ReleaseBodyBytes(entry.second->GetBodyCapacity());
+    entry.second->SetConnection(nullptr);
+  }
+  moved->swap(chunkStreams);
+  currentChunkStream = nullptr;
+  context.chunkStreams = std::move(moved);
+  return context;
+}
+
+bool RTMPBaseClass::InitServerTls(SslContextCache* cache) {
+  peerSocket = std::make_shared<PeerSocket>(socket, "rtmp_camera");
+  peerSocket->SetReadPending(true);
+  return peerSocket->InitServerTls(cache);
+}
