@@ -1,5 +1,7 @@
 #include "rtmp/rtmp_camera.h"
 
+#include <openssl/ssl.h>
+
 #include <cstring>
 
 #include "core/base/config.h"
@@ -49,8 +51,17 @@ void RTMPCamera::OnWritable() {
   switch (state) {
     case RtmpConnectionState::ServerSendingS0S1S2:
     case RtmpConnectionState::Sending: FlushSendQueue(); break;
-    case RtmpConnectionState::PublishAuthPending: break;
-    default: Shutdown(); break;
+    case RtmpConnectionState::PublishAuthPending: return;
+    default: Shutdown(); return;
+  }
+  // Input that arrived while the output was flushed and that the selector
+  // will not announce again: C2 carried by the read of C0C1 (TLS), or
+  // decrypted bytes OpenSSL still holds.
+  if (state == RtmpConnectionState::ServerAwaitingC2 && recvBuffer.Size() >= kRtmpHandshakeSize) {
+    ServerHandshakeC2();
+  } else if (state == RtmpConnectionState::Established && peerSocket && peerSocket->GetSsl() != nullptr &&
+             SSL_pending(peerSocket->GetSsl()) > 0) {
+    ReceiveChunks();
   }
 }
 

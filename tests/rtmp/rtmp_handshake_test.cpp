@@ -134,4 +134,21 @@ TEST(RtmpHandshake, ChunksRightBehindC2AreKept) {
   EXPECT_EQ(c.seam.output.size(), 18u);
 }
 
+TEST(RtmpHandshake, C2ReadWithC0C1IsTakenOnceS0S1S2IsOut) {
+  // A read that carries C0C1, C2 and a ping together (a TLS record may):
+  // no further readable event comes, yet the connection goes on.
+  SeamCamera c;
+  Bytes all(1 + kRtmpHandshakeSize, 0);
+  all[0] = 3;
+  all.insert(all.end(), kRtmpHandshakeSize, 0);
+  const Bytes ping = test::Control(4, {0, 6, 0, 0, 0, 5});
+  all.insert(all.end(), ping.begin(), ping.end());
+  c.seam.input.push_back(all);
+  c.camera.OnReadable();  // plain reads stop at C0C1; the rest stays in the seam
+  EXPECT_EQ(c.camera.GetState(), RtmpConnectionState::ServerSendingS0S1S2);
+  c.Pump();
+  EXPECT_EQ(c.camera.GetState(), RtmpConnectionState::Established);
+  EXPECT_EQ(c.seam.output.size(), 3073u + 18u);
+}
+
 }  // namespace

@@ -170,6 +170,16 @@ def mode_tls(port):
     say(answer == bytes.fromhex("020000000000060400000000000700001234"), "tls ping reply " + answer.hex())
 
 
+def mode_tls_at_once(port):
+    # C0C1, C2 and a ping in one TLS write: nothing more comes from the
+    # socket, yet all of it is answered.
+    sock = connect(port, use_tls=True)
+    sock.sendall(b"\x03" + bytes(1536) + bytes(1536) + chunk(2, 4, bytes.fromhex("000600004321")))
+    reply = recv_exact(sock, 3073 + 18)
+    say(len(reply) == 3073 + 18 and reply[3073:] == bytes.fromhex("020000000000060400000000000700004321"),
+        "tls all at once: %d bytes" % len(reply))
+
+
 def mode_idle(port):
     sock = connect(port)
     reply = plain_handshake(sock)
@@ -181,4 +191,4 @@ def mode_idle(port):
 
 if __name__ == "__main__":
     {"plain": mode_plain, "digest": mode_digest, "digest_off": mode_digest_off, "version6": mode_version6,
-     "tls": mode_tls, "idle": mode_idle}[sys.argv[1]](int(sys.argv[2]))
+     "tls": mode_tls, "tls_at_once": mode_tls_at_once, "idle": mode_idle}[sys.argv[1]](int(sys.argv[2]))

@@ -78,6 +78,7 @@ TEST_F(RtmpListenerProgramTest, HandshakeControlAndIdleLimitOnBothInterfaces) {
   EXPECT_EQ(Client("version6", plain_).size(), 1u);
   EXPECT_TRUE(test::WaitFor([&] { return Logged("Invalid protocol version: 6"); }, 5s)) << MainLog();
   EXPECT_EQ(Client("tls", tls_).size(), 5u);
+  EXPECT_EQ(Client("tls_at_once", tls_).size(), 1u);
   const test::RunResult s_client = test::Run(
       "/bin/sh", {"-c", "echo | /usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(tls_) + " 2>&1"}, 30s);
   EXPECT_NE(s_client.output.find("BEGIN CERTIFICATE"), std::string::npos) << s_client.output;
