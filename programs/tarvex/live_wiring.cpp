@@ -4,6 +4,7 @@
 #include "core/live/live_stream_manager.h"
 #include "core/server_start_table.h"
 #include "icecast/icecast_http_live_manager.h"
+#include "live/abr_stream_readings.h"
 #include "live/hls_live_segment_store.h"
 #include "live/live_stream_info.h"
 
@@ -13,6 +14,7 @@ void AddLiveWiringRows(ServerStartTable& table) {
     LiveStreamManager& registry = LiveStreamManager::GetInstance();
     registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
     registry.SetIcecastLiveManager(&IcecastHttpLiveManager::Instance());
+    registry.GetAbrSettings().SetStreamReadings(&GetLiveAbrStreamReadings());
     SetLiveChunkRingFactory(MakeLiveChunkRing);
   });
 }

@@ -227,8 +227,14 @@ bool AbrSettings::WriteGroupMaster(const AbrGroup& group, bool wildcard, const s
     if (rendition.name.empty() || rendition.live == nullptr) continue;
     found = true;
     rendition.fmp4 = readings_->IsHlsFmp4(*rendition.live);
+    fmp4 = fmp4 || rendition.fmp4;
+  }
+  // Only the fMP4 form uses the track flags: an all-MPEG-TS group skips
+  // the reading (one stream lock less per rendition and fetch).
+  for (Rendition& rendition : renditions) {
+    if (!fmp4) break;
+    if (rendition.name.empty() || rendition.live == nullptr) continue;
     if (rendition.fmp4) {
-      fmp4 = true;
       readings_->GetFmp4PlaylistInfo(*rendition.live, rendition.fmp4_info);
       if (!rendition.fmp4_info.video_codec.empty()) has_video = true;
       if (!rendition.fmp4_info.audio_codec.empty()) take_audio(rendition, rendition.fmp4_info.audio_codec);

@@ -1,0 +1,109 @@
+// ABR group masters over real streams: two streams registered in a registry
+// with the packager's own factory, fed a few seconds of H.264/AAC that
+// Debian's ffmpeg made (1280x720 and 640x360), read through the live
+// readings the server installs.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/base/json_file_reader.h"
+#include "core/live/live_stream_manager.h"
+#include "core/live/rtmp_settings_json.h"
+#include "live/abr_stream_readings.h"
+#include "live/live_test_media.h"
+
+namespace {
+
+std::string FlvArguments(const std::string& size, const std::string& level) {
+  return "-f lavfi -i testsrc2=s=" + size + ":r=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 " +
+         "-c:v libx264 -profile:v main -level " + level + " -g 50 -sc_threshold 0 -pix_fmt yuv420p " +
+         "-c:a aac -ar 48000 -ac 2";
+}
+
+// Every tag through the setters and entries, as an RTMP ingest does.
+void Feed(LiveStreamInfo& stream, const std::vector<test::FlvTag>& tags) {
+  for (const test::FlvTag& tag : tags) {
+    if (tag.type == test::kFlvTagVideo) {
+      test::FlvVideoTag video;
+      ASSERT_TRUE(test::ParseFlvVideoTag(tag.body, video));
+      const auto size = static_cast<uint32_t>(video.size);
+      if (video.packet_type == 0) {
+        ASSERT_TRUE(stream.SetVideoAvc(video.data, size, 1000));
+      } else if (video.packet_type == 1) {
+        stream.PushVideoAvc(video.data, size, tag.timestamp, static_cast<uint32_t>(video.composition_time),
+                            video.key_frame() ? 1 : 2);
+      }
+    } else if (tag.type == test::kFlvTagAudio) {
+      test::FlvAudioTag audio;
+      ASSERT_TRUE(test::ParseFlvAudioTag(tag.body, audio));
+      const auto size = static_cast<uint32_t>(audio.size);
+      if (audio.packet_type == 0) {
+        ASSERT_TRUE(stream.SetAudioAac(audio.data, size, 1000));
+      } else {
+        stream.PushAudio(audio.data, size, tag.timestamp);
+      }
+    }
+  }
+}
+
+class AbrLiveMasters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
+    registry_.GetAbrSettings().SetStreamReadings(&GetLiveAbrStreamReadings());
+  }
+  void Apply(const std::string& text) {
+    JsonObjectPtr root = ParseJsonText(text);
+    ASSERT_NE(root.get(), nullptr);
+    ASSERT_TRUE(ApplyRtmpSettings(registry_, root.get(), "", text));
+  }
+  void Publish(const std::string& stream, const test::FlvMedia& media) {
+    LiveStreamInfoPtr info = registry_.registerStream("live", stream, kLiveProtocolRtmp, false, false, "", "", "");
+    ASSERT_NE(info, nullptr);
+    Feed(*AsLiveStreamInfo(info), media.tags);
+  }
+
+  test::TempDir dir_;
+  LiveStreamManager registry_;
+};
+
+TEST_F(AbrLiveMasters, GroupOfTwoFedStreams) {
+  Apply(
+      R"({"hash":"h","protocols":["HLS"],"abr":[{"app":"live","stream":"abr","streams":[)"
+      R"({"app":"live","stream":"s480","bandwidth":"800000"},{"app":"live","stream":"s720","bandwidth":"2000000"}]}]})");
+  const test::FlvMedia hd = test::MakeFlv(dir_, FlvArguments("1280x720", "3.1"), "s720.flv");
+  const test::FlvMedia sd = test::MakeFlv(dir_, FlvArguments("640x360", "3.0"), "s480.flv");
+  ASSERT_FALSE(hd.avcc.empty());
+  ASSERT_FALSE(sd.avcc.empty());
+  // Main at level 3.0 gets the packager's compatible codec text.
+  Publish("s720", hd);
+  Publish("s480", sd);
+
+  std::string out;
+  ASSERT_TRUE(registry_.GetAbrSettings().WriteMasterPlaylist("live/abr", "live", "abr", "", "", out));
+  EXPECT_EQ(out,
+            "#EXTM3U\n#EXT-X-VERSION:3\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=1280x720,CODECS=\"avc1.4d401f,mp4a.40.2\"\n"
+            "live/s720/chunks.m3u8\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360,CODECS=\"avc1.77.30,mp4a.40.2\"\n"
+            "live/s480/chunks.m3u8\n");
+
+  // The variant path gives the rendition's own master.
+  out.clear();
+  ASSERT_TRUE(
+      registry_.GetAbrSettings().WriteMasterPlaylist("live/abr/live/s480", "live", "abr/live/s480", "t=1", "", out));
+  EXPECT_NE(out.find("RESOLUTION=640x360,CODECS=\"avc1.77.30,mp4a.40.2\"\nchunks.m3u8?t=1\n"), std::string::npos)
+      << out;
+
+  // Once a stream goes, the group lists the other one only.
+  registry_.unregisterStream(registry_.FindStream("live/s720"));
+  out.clear();
+  ASSERT_TRUE(registry_.GetAbrSettings().WriteMasterPlaylist("live/abr", "live", "abr", "", "", out));
+  EXPECT_EQ(out.find("s720"), std::string::npos) << out;
+  registry_.unregisterStream(registry_.FindStream("live/s480"));
+  out.clear();
+  EXPECT_FALSE(registry_.GetAbrSettings().WriteMasterPlaylist("live/abr", "live", "abr", "", "", out));
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace
