@@ -20,32 +20,6 @@ std::string FlvArguments(const std::string& size, const std::string& level) {
          "-c:a aac -ar 48000 -ac 2";
 }
 
-// Every tag through the setters and entries, as an RTMP ingest does.
-void Feed(LiveStreamInfo& stream, const std::vector<test::FlvTag>& tags) {
-  for (const test::FlvTag& tag : tags) {
-    if (tag.type == test::kFlvTagVideo) {
-      test::FlvVideoTag video;
-      ASSERT_TRUE(test::ParseFlvVideoTag(tag.body, video));
-      const auto size = static_cast<uint32_t>(video.size);
-      if (video.packet_type == 0) {
-        ASSERT_TRUE(stream.SetVideoAvc(video.data, size, 1000));
-      } else if (video.packet_type == 1) {
-        stream.PushVideoAvc(video.data, size, tag.timestamp, static_cast<uint32_t>(video.composition_time),
-                            video.key_frame() ? 1 : 2);
-      }
-    } else if (tag.type == test::kFlvTagAudio) {
-      test::FlvAudioTag audio;
-      ASSERT_TRUE(test::ParseFlvAudioTag(tag.body, audio));
-      const auto size = static_cast<uint32_t>(audio.size);
-      if (audio.packet_type == 0) {
-        ASSERT_TRUE(stream.SetAudioAac(audio.data, size, 1000));
-      } else {
-        stream.PushAudio(audio.data, size, tag.timestamp);
-      }
-    }
-  }
-}
-
 class AbrLiveMasters : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +34,8 @@ class AbrLiveMasters : public ::testing::Test {
   void Publish(const std::string& stream, const test::FlvMedia& media) {
     LiveStreamInfoPtr info = registry_.registerStream("live", stream, kLiveProtocolRtmp, false, false, "", "", "");
     ASSERT_NE(info, nullptr);
-    Feed(*AsLiveStreamInfo(info), media.tags);
+    const test::FedFlv fed = test::FeedFlv(*AsLiveStreamInfo(info), media.tags);
+    EXPECT_GT(fed.video_frames, 50u);
   }
 
   test::TempDir dir_;
