@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/base/socket_buffer.h"
+
 DrmManager& DrmManager::Instance() {
   static DrmManager manager;
   return manager;
@@ -48,13 +50,11 @@ void DrmManager::SetTestProtection(std::optional<DrmTestProtection> protection) 
   test_protection_ = std::move(protection);
 }
 
-bool DrmManager::GetAes128KeyForStream(const SocketBuffer& /*clear*/, SocketBuffer& /*output*/,
-                                       uint64_t /*sequence*/, bool& encrypted, const std::string& /*app*/,
-                                       const std::string& /*stream*/, uint64_t /*chunk_start_ms*/,
-                                       std::string& key_line) {
-  encrypted = false;
-  key_line.clear();
-  return true;
+bool DrmManager::GetAes128KeyForStream(const SocketBuffer& clear, SocketBuffer& output, uint64_t sequence,
+                                       bool& encrypted, const std::string& app, const std::string& stream,
+                                       uint64_t chunk_start_ms, std::string& key_line) {
+  return GetAes128Key(clear.Data(), clear.Size(), output, sequence, encrypted, app, stream, chunk_start_ms,
+                      key_line);
 }
 
 bool DrmManager::IsStreamRegistered(const std::string& app, const std::string& stream) const {

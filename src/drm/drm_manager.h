@@ -91,6 +91,19 @@ class DrmManager {
   bool GetAes128KeyForStream(const SocketBuffer& clear, SocketBuffer& output, uint64_t sequence, bool& encrypted,
                              const std::string& app, const std::string& stream, uint64_t chunk_start_ms,
                              std::string& key_line);
+  // The same for clear bytes given as (data, size).
+  bool GetAes128Key(const uint8_t* data, uint32_t size, SocketBuffer& output, uint64_t sequence, bool& encrypted,
+                    const std::string& app, const std::string& stream, uint64_t chunk_start_ms,
+                    std::string& key_line);
+  // Test seam: a fixed AES-128 key for every stream (none: not protected).
+  // The IV is the sequence number as a 128-bit big-endian number; the first
+  // `failures` requests fail as a key not fetched yet does.
+  struct Aes128TestKey {
+    uint8_t key[16] = {};
+    std::string uri = "hls.key";
+    uint32_t failures = 0;
+  };
+  static void SetAes128TestKey(const Aes128TestKey* key);
 
   bool IsStreamRegistered(const std::string& app, const std::string& stream) const;
   size_t GetRegisteredStreamCount() const;

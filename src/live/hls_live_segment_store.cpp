@@ -2,11 +2,16 @@
 
 #include <cstring>
 #include <exception>
+#include <ostream>
+#include <sstream>
 #include <string_view>
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
+#include "core/base/string_utils.h"
+#include "core/base/url_query.h"
 #include "core/cache/data_cache.h"
+#include "formats/iso8601_time.h"
 
 namespace {
 
@@ -38,6 +43,9 @@ ChunkFormat FormatOf(int format) {
   }
 }
 
+// Part names: kind 1 ".aac", 2 ".mp3", 0 ".ts" for every other format.
+int32_t PartKindOf(int format) { return format == 1 || format == 2 ? format : 0; }
+
 void DropItem(CacheItem* item) {
   try {
     item->SetCanceled(0);
@@ -47,9 +55,34 @@ void DropItem(CacheItem* item) {
   item->Release();
 }
 
+void WriteUri(std::ostream& out, std::string_view uri, std::string_view query) {
+  out << uri;
+  AppendQueryParams(out, query, uri.find('?') != std::string_view::npos, false);
+}
+
 }  // namespace
 
 uint32_t NextStoreIndex() { return g_next_store_index.fetch_add(1); }
+
+void UpdateTargetDuration(uint64_t& target, const DecimalSeconds& duration) {
+  const uint64_t rounded = duration.Seconds() + (duration.Milliseconds() != 0 ? 1 : 0);
+  if (rounded > target) target = rounded;
+}
+
+void WriteSpliceTags(std::ostream& out, const SpliceCommandList& commands, const ProgramDateTime& date) {
+  if (commands.empty()) return;
+  const int format = GetConfig().GetHlsAdMarkerFormat();
+  for (const auto& command : commands) {
+    if (command) command->WriteHlsTags(out, format, date);
+  }
+}
+
+HlsLivePart::HlsLivePart(CacheItem* item, const DecimalSeconds& duration, std::string name, bool independent)
+    : item(item), duration(duration), name(std::move(name)), independent(independent) {}
+
+HlsLivePart::~HlsLivePart() {
+  if (item != nullptr) item->Release();
+}
 
 HlsLiveSegmentStore::HlsLiveSegmentStore(uint64_t capacity, bool fast_cleanup, uint8_t kind)
     : capacity_(capacity == 0 ? 1 : capacity),
@@ -69,17 +102,53 @@ void HlsLiveSegmentStore::SetInitialSequence(uint64_t sequence) {
   media_sequence_ = sequence;
 }
 
+CacheItem* HlsLiveSegmentStore::StoreBytes(const std::string& key, const uint8_t* data, uint32_t size,
+                                           int directory, const char* content_type, const char* what) {
+  DataCache* cache = DataCache::Instance();
+  CacheItem* item = nullptr;
+  // Without the stream index a name can come back (a restarted stream):
+  // the older item of that name is then replaced.
+  const bool replace = !GetConfig().GetAddStreamIndexToHlsChunkName();
+  if (cache == nullptr || cache->FindOrReserve(key, &item, replace) != 2 || item == nullptr) {
+    LogError("%s failed to reserve item key='%s'", what, key.c_str());
+    return nullptr;
+  }
+  if (!cache->AllocateItemData(item, size, directory, CacheItemKind::Live, cache_flags_, 0, kChunkGranularity)) {
+    DropItem(item);
+    LogError("%s failed to allocate item key='%s' size=%d", what, key.c_str(), static_cast<int>(size));
+    return nullptr;
+  }
+  try {
+    item->SetContentType(content_type);
+    item->SetBeingDownloaded();
+    if (size > 0) std::memcpy(item->Data(), data, size);
+    item->SetSize(size);
+    item->SetReady();
+  } catch (const std::exception& e) {
+    DropItem(item);
+    LogError("%s failed to fill item key='%s' e='%s'", what, key.c_str(), e.what());
+    return nullptr;
+  }
+  return item;
+}
+
 void HlsLiveSegmentStore::AddChunk(const std::string& app, const std::string& stream, uint64_t start,
                                    uint64_t duration_s, uint64_t duration_ms, const uint8_t* data, uint32_t size,
                                    int format) {
+  AddChunk(app, stream, start, duration_s, duration_ms, data, size, format, std::string(), std::nullopt, {});
+}
+
+bool HlsLiveSegmentStore::AddChunk(const std::string& app, const std::string& stream, uint64_t start,
+                                   uint64_t duration_s, uint64_t duration_ms, const uint8_t* data, uint32_t size,
+                                   int format, const std::string& key_uri, const ProgramDateTime& date,
+                                   const SpliceCommandList& commands) {
   if (data == nullptr && size > 0) {
     LogError("add_chunk no data for [%s/%s] size=%u", app.c_str(), stream.c_str(), size);
-    return;
+    return false;
   }
   const ChunkFormat chunk_format = FormatOf(format);
-  const bool with_index = GetConfig().GetAddStreamIndexToHlsChunkName();
   std::string name = "l_";
-  if (with_index) {
+  if (GetConfig().GetAddStreamIndexToHlsChunkName()) {
     name += std::to_string(store_index_);
     name += '_';
   }
@@ -87,53 +156,133 @@ void HlsLiveSegmentStore::AddChunk(const std::string& app, const std::string& st
   name += '_';
   name += std::to_string(next_sequence_);
   name += chunk_format.extension;
-  const std::string key = "/" + app + "/" + stream + "/" + name;
+  std::string key;
+  key.reserve(app.size() + stream.size() + name.size() + 3);
+  key.append("/").append(app).append("/").append(stream).append("/").append(name);
   LogDebug("add_chunk key='%s' duration=%d,%d size=%d", key.c_str(), static_cast<int>(duration_s),
            static_cast<int>(duration_ms), static_cast<int>(size));
 
-  DataCache* cache = DataCache::Instance();
-  CacheItem* item = nullptr;
-  // Without the stream index a name can come back (a restarted stream):
-  // the older chunk of that name is then replaced.
-  if (cache == nullptr || cache->FindOrReserve(key, &item, !with_index) != 2 || item == nullptr) {
-    LogError("add_chunk failed to reserve item key='%s'", key.c_str());
-    return;
-  }
-  if (!cache->AllocateItemData(item, size, chunk_format.directory, CacheItemKind::Live, cache_flags_, 0,
-                               kChunkGranularity)) {
-    DropItem(item);
-    LogError("add_chunk failed to allocate item key='%s' size=%d", key.c_str(), static_cast<int>(size));
-    return;
-  }
-  try {
-    item->SetContentType(chunk_format.content_type);
-    item->SetBeingDownloaded();
-    if (size > 0) std::memcpy(item->Data(), data, size);
-    item->SetSize(size);
-    item->SetReady();
-  } catch (const std::exception& e) {
-    DropItem(item);
-    LogError("add_chunk failed to fill item key='%s' e='%s'", key.c_str(), e.what());
-    return;
-  }
+  CacheItem* item = StoreBytes(key, data, size, chunk_format.directory, chunk_format.content_type, "add_chunk");
+  if (item == nullptr) return false;
 
   Entry& entry = entries_[write_index_];
   if (entry.item != nullptr) {
     entry.item->Release();
     entry.item = nullptr;
     ++media_sequence_;
+    if (entry.discontinuity_after) ++discontinuity_sequence_;
     if (chunk_count_ > 0) --chunk_count_;
   }
   entry.item = item;
   entry.sequence = next_sequence_;
-  entry.duration_s = duration_s;
-  entry.duration_ms = duration_ms;
-  entry.start = start;
+  entry.duration.Set(duration_s, duration_ms);
   entry.name = std::move(name);
+  entry.key_line = key_uri;
+  entry.discontinuity_after = pending_discontinuity_;
+  entry.date = date;
+  entry.start = start;
+  entry.commands = commands;
+  entry.preload_hint.clear();
+  pending_discontinuity_ = false;
+  if (!commands.empty() && GetLogLevel() >= kLogDebug) LogSpliceCommands(commands, key);
 
+  TrimParts();
   write_index_ = static_cast<uint32_t>((write_index_ + 1) % capacity_);
   ++next_sequence_;
   ++chunk_count_;
+  RecomputeTargetDuration();
+  return true;
+}
+
+void HlsLiveSegmentStore::LogSpliceCommands(const SpliceCommandList& commands, const std::string& key) const {
+  for (const auto& command : commands) {
+    const auto* insert = dynamic_cast<const SpliceInsertCommand*>(command.get());
+    if (insert == nullptr || insert->GetCommandType() > kSpliceCueIn) continue;
+    std::ostringstream hex;
+    hex << "0x";
+    if (insert->GetSectionData() != nullptr) {
+      Utils::WriteHex(hex, insert->GetSectionData(), insert->GetSectionSize());
+    }
+    LogDebug("[SCTE35] splice_insert: event_id=%u oon=%d immediate=%d pts=%llu duration=%llu data=%s for hls chunk=%s",
+             insert->GetEventId(), insert->GetCommandType() == kSpliceCueOut ? 1 : 0,
+             insert->IsSpliceImmediate() ? 1 : 0, static_cast<unsigned long long>(insert->GetSpliceTime().Value()),
+             static_cast<unsigned long long>(insert->GetBreakDuration().To90kHz()), hex.str().c_str(), key.c_str());
+  }
+}
+
+bool HlsLiveSegmentStore::AddPart(const std::string& app, const std::string& stream, uint64_t start,
+                                  uint64_t part_index, uint64_t duration_s, uint64_t duration_ms,
+                                  const uint8_t* data, uint32_t size, int format) {
+  if (chunk_count_ == 0 || entries_[NewestSlot()].item == nullptr) return false;
+  if (data == nullptr && size > 0) return false;
+  const HlsPartName part(PartKindOf(format), GetConfig().GetAddStreamIndexToHlsChunkName(),
+                         static_cast<int32_t>(store_index_), start, next_sequence_, part_index);
+  std::string name = part.ToString();
+  std::string key;
+  key.reserve(app.size() + stream.size() + name.size() + 3);
+  key.append("/").append(app).append("/").append(stream).append("/").append(name);
+  LogDebug("add_part key='%s' duration=%d,%d size=%d", key.c_str(), static_cast<int>(duration_s),
+           static_cast<int>(duration_ms), static_cast<int>(size));
+  const ChunkFormat part_format = FormatOf(PartKindOf(format));
+  CacheItem* item = StoreBytes(key, data, size, kCacheProtocolHls, part_format.content_type, "add_part");
+  if (item == nullptr) return false;
+  entries_[NewestSlot()].parts.push_back(
+      std::make_shared<HlsLivePart>(item, DecimalSeconds(duration_s, duration_ms), std::move(name), false));
+  RecomputePartTarget();
+  return true;
+}
+
+HlsPartName HlsLiveSegmentStore::SetPreloadHint(uint64_t start, uint64_t part_index, int format, bool next_chunk) {
+  if (chunk_count_ == 0) return HlsPartName();
+  for (Entry& entry : entries_) entry.preload_hint.clear();
+  Entry& newest = entries_[NewestSlot()];
+  if (newest.item == nullptr) return HlsPartName();
+  const HlsPartName hint(PartKindOf(format), GetConfig().GetAddStreamIndexToHlsChunkName(),
+                         static_cast<int32_t>(store_index_), start, next_sequence_ + (next_chunk ? 1 : 0),
+                         part_index);
+  hint.AppendTo(newest.preload_hint);
+  return hint;
+}
+
+void HlsLiveSegmentStore::DropNewestParts() {
+  if (chunk_count_ == 0) return;
+  Entry& newest = entries_[NewestSlot()];
+  newest.preload_hint.clear();
+  if (newest.parts.empty()) return;
+  newest.parts.clear();
+  RecomputePartTarget();
+}
+
+void HlsLiveSegmentStore::TrimParts() {
+  bool dropped = false;
+  if (capacity_ >= 5) {
+    Entry& old = entries_[(write_index_ + capacity_ - 4) % capacity_];
+    dropped = !old.parts.empty();
+    old.parts.clear();
+  }
+  Entry& written = entries_[write_index_];
+  if (!written.parts.empty()) {
+    written.parts.clear();
+    dropped = true;
+  }
+  if (dropped) RecomputePartTarget();
+}
+
+void HlsLiveSegmentStore::RecomputeTargetDuration() {
+  target_duration_ = 0;
+  for (const Entry& entry : entries_) {
+    if (entry.item != nullptr) UpdateTargetDuration(target_duration_, entry.duration);
+  }
+}
+
+void HlsLiveSegmentStore::RecomputePartTarget() {
+  uint64_t longest = 0;
+  for (const Entry& entry : entries_) {
+    for (const auto& part : entry.parts) {
+      if (part->duration.TotalMs() > longest) longest = part->duration.TotalMs();
+    }
+  }
+  part_target_.Set(longest / 1000, longest % 1000);
 }
 
 void HlsLiveSegmentStore::GetOldestChunkName(std::string& name, uint64_t& sequence) const {
@@ -149,8 +298,7 @@ void HlsLiveSegmentStore::GetOldestChunkName(std::string& name, uint64_t& sequen
 }
 
 void HlsLiveSegmentStore::GetNewestChunkName(std::string& name, uint64_t& sequence) const {
-  const size_t newest = write_index_ == 0 ? capacity_ - 1 : write_index_ - 1;
-  const Entry& entry = entries_[newest];
+  const Entry& entry = entries_[NewestSlot()];
   if (entry.item == nullptr) return;
   name = entry.name;
   sequence = entry.sequence;
@@ -167,6 +315,114 @@ void HlsLiveSegmentStore::FindNextChunk(uint64_t after, std::string& name, uint6
   if (next == nullptr) return;
   name = next->name;
   sequence = next->sequence;
+}
+
+std::string HlsLiveSegmentStore::GetChunkOrPartName(uint64_t sequence, uint64_t part_index) const {
+  size_t slot = NewestSlot();
+  for (uint64_t i = 0; i < capacity_; ++i) {
+    const Entry& entry = entries_[slot];
+    if (entry.item == nullptr) break;
+    if (part_index == kWholeChunk) {
+      if (entry.sequence == sequence) return entry.name;
+    } else if (sequence > 0 && entry.sequence == sequence - 1) {
+      if (part_index < entry.parts.size()) return entry.parts[part_index]->name;
+      break;
+    }
+    slot = slot == 0 ? capacity_ - 1 : slot - 1;
+  }
+  return std::string();
+}
+
+void HlsLiveSegmentStore::WriteChunklist(std::ostream& out, uint64_t& from_sequence, bool newest_only) const {
+  if (newest_only && next_sequence_ > 0) from_sequence = next_sequence_ - 1;
+  // The head covers the listed entries only: a first pass finds it.
+  uint64_t target = 0;
+  uint64_t media_sequence = media_sequence_;
+  for (const Entry& entry : entries_) {
+    if (entry.item == nullptr) continue;
+    if (entry.sequence < from_sequence) {
+      ++media_sequence;
+    } else {
+      UpdateTargetDuration(target, entry.duration);
+    }
+  }
+  out << "#EXT-X-TARGETDURATION:" << target << "\n#EXT-X-MEDIA-SEQUENCE:" << media_sequence << '\n';
+  bool pending_discontinuity = false;
+  const bool cues = GetConfig().GetScte35ProcessingEnabled();
+  for (uint64_t i = 0; i < capacity_; ++i) {
+    const Entry& entry = entries_[(write_index_ + i) % capacity_];
+    if (entry.item == nullptr || entry.sequence < from_sequence) continue;
+    if (cues) WriteSpliceTags(out, entry.commands, entry.date);
+    if (pending_discontinuity) {
+      out << "#EXT-X-DISCONTINUITY\n";
+      pending_discontinuity = false;
+    }
+    out << "#EXTINF:" << entry.duration.Text() << ",\n" << entry.name << '\n';
+    pending_discontinuity = entry.discontinuity_after;
+  }
+}
+
+void HlsLiveSegmentStore::WriteLowLatencyChunklist(std::ostream& out, std::string_view query) {
+  out << "#EXT-X-TARGETDURATION:" << target_duration_ << "\n#EXT-X-MEDIA-SEQUENCE:" << media_sequence_ << '\n';
+  if (discontinuity_sequence_ != 0) out << "#EXT-X-DISCONTINUITY-SEQUENCE:" << discontinuity_sequence_ << '\n';
+  const bool with_parts = part_target_.TotalMs() != 0;
+  if (with_parts) {
+    // Fixed once: a player must not see the hold back move.
+    if (part_hold_back_.TotalMs() == 0) {
+      part_hold_back_.Set(part_target_.Seconds() * 3, part_target_.Milliseconds() * 3);
+    }
+    out << "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=" << part_hold_back_.Text()
+        << "\n#EXT-X-PART-INF:PART-TARGET=" << part_target_.Text() << '\n';
+  }
+  const bool cues = GetConfig().GetScte35ProcessingEnabled();
+  const std::string* last_key = nullptr;
+  bool pending_discontinuity = false;
+  const Entry& newest = entries_[NewestSlot()];
+  const uint64_t tail_from =
+      capacity_ < 4 ? 0 : (newest.item != nullptr && newest.parts.empty() ? capacity_ - 4 : capacity_ - 3);
+  auto write_pending_discontinuity = [&]() {
+    if (!pending_discontinuity) return;
+    out << "#EXT-X-DISCONTINUITY\n";
+    pending_discontinuity = false;
+  };
+  for (uint64_t i = 0; i < capacity_; ++i) {
+    const Entry& entry = entries_[(write_index_ + i) % capacity_];
+    if (entry.item == nullptr) continue;
+    const bool key_changed = last_key == nullptr ? !entry.key_line.empty() : *last_key != entry.key_line;
+    if (key_changed) {
+      last_key = &entry.key_line;
+      if (!entry.key_line.empty()) {
+        out << "#EXT-X-KEY:METHOD=AES-128,URI=\"";
+        WriteUri(out, entry.key_line, query);
+        out << "\"\n";
+      }
+    }
+    if (cues) WriteSpliceTags(out, entry.commands, entry.date);
+    if (entry.date) {
+      out << "#EXT-X-PROGRAM-DATE-TIME:";
+      WriteIso8601Time(out, *entry.date);
+      out << '\n';
+    }
+    write_pending_discontinuity();
+    out << "#EXTINF:" << entry.duration.Text() << ",\n";
+    WriteUri(out, entry.name, query);
+    out << '\n';
+    pending_discontinuity = entry.discontinuity_after;
+    if (!entry.parts.empty() && i >= tail_from) {
+      write_pending_discontinuity();
+      for (const auto& part : entry.parts) {
+        out << "#EXT-X-PART:DURATION=" << part->duration.Text() << ",URI=\"";
+        WriteUri(out, part->name, query);
+        out << (part->independent ? "\",INDEPENDENT=YES\n" : "\"\n");
+      }
+    }
+    if (!entry.preload_hint.empty()) {
+      write_pending_discontinuity();
+      out << "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"";
+      WriteUri(out, entry.preload_hint, query);
+      out << "\"\n";
+    }
+  }
 }
 
 std::unique_ptr<ILiveChunkRing> MakeLiveChunkRing(uint64_t capacity, bool fast_cleanup, uint8_t kind) {

@@ -2,66 +2,156 @@
 // A ring of the most recent chunks of one live output. Each chunk's bytes
 // live in the shared cache under /<app>/<stream>/<name>; the ring holds one
 // reference per chunk, numbers the chunks and answers lookups by sequence.
-// It serves the chunk lists of the HTTP live outputs (live MPEG-TS over
-// HTTP, Icecast); the HLS chunk lists build on it.
+// It keeps what the chunklists show of each chunk (duration, key URI,
+// discontinuities, program date, SCTE-35 cues) and the low-latency parts of
+// the newest chunks with the preload hint, and writes the chunklist bodies.
+// It serves the HLS chunk list of a stream and the chunk lists of the HTTP
+// live outputs (live MPEG-TS over HTTP, Icecast).
 //
 // Not thread-safe: the owner's lock guards every call.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/base/decimal_seconds.h"
+#include "core/live/hls_sequence_tracker.h"
 #include "core/live/http_live_manager.h"
+#include "formats/scte35.h"
 
 class CacheItem;
+
+using ProgramDateTime = std::optional<std::chrono::system_clock::time_point>;
 
 // The process-wide number of the next store (the first store gets 1).
 uint32_t NextStoreIndex();
 
+// target = max(target, the duration rounded up to whole seconds).
+void UpdateTargetDuration(uint64_t& target, const DecimalSeconds& duration);
+
+// The HLS tags of every cue, in order, in the configured hls_ad_marker_format.
+void WriteSpliceTags(std::ostream& out, const SpliceCommandList& commands, const ProgramDateTime& date);
+
+// One low-latency part in the cache; the reference goes with the record.
+struct HlsLivePart {
+  HlsLivePart(CacheItem* item, const DecimalSeconds& duration, std::string name, bool independent);
+  ~HlsLivePart();
+  HlsLivePart(const HlsLivePart&) = delete;
+  HlsLivePart& operator=(const HlsLivePart&) = delete;
+
+  CacheItem* item;
+  DecimalSeconds duration;
+  std::string name;
+  bool independent;
+};
+
 class HlsLiveSegmentStore final : public ILiveChunkRing {
  public:
+  // A capacity of 0 is taken as 1.
   HlsLiveSegmentStore(uint64_t capacity, bool fast_cleanup, uint8_t kind);
-  // Releases every chunk's cache item.
+  // Releases every chunk's and part's cache item.
   ~HlsLiveSegmentStore() override;
   HlsLiveSegmentStore(const HlsLiveSegmentStore&) = delete;
   HlsLiveSegmentStore& operator=(const HlsLiveSegmentStore&) = delete;
 
   // Stores one chunk as the newest entry (replacing the oldest when the
-  // ring is full). A chunk the cache refuses is logged and leaves the store
-  // as it was.
+  // ring is full). format: 0 ".ts", 1 ".aac", 2 ".mp3", 3 ".mpeg2ts", 4 and
+  // 5 ".icecast". A chunk the cache refuses is logged and leaves the store
+  // as it was (false): its sequence and a pending discontinuity go to the
+  // next chunk.
+  bool AddChunk(const std::string& app, const std::string& stream, uint64_t start, uint64_t duration_s,
+                uint64_t duration_ms, const uint8_t* data, uint32_t size, int format, const std::string& key_uri,
+                const ProgramDateTime& date, const SpliceCommandList& commands);
   void AddChunk(const std::string& app, const std::string& stream, uint64_t start, uint64_t duration_s,
                 uint64_t duration_ms, const uint8_t* data, uint32_t size, int format) override;
+  // One part of the chunk under construction (sequence = next sequence),
+  // hung on the newest entry; nothing while the store is empty. format: 1
+  // ".aac", 2 ".mp3", else ".ts".
+  bool AddPart(const std::string& app, const std::string& stream, uint64_t start, uint64_t part_index,
+               uint64_t duration_s, uint64_t duration_ms, const uint8_t* data, uint32_t size, int format);
+  // The newest entry's hint (every other hint cleared): the part of the
+  // chunk under construction, or of the one after it when next_chunk. Empty
+  // when the store is.
+  HlsPartName SetPreloadHint(uint64_t start, uint64_t part_index, int format, bool next_chunk);
+  // The parts of a chunk that never got stored: they and the hint go.
+  void DropNewestParts();
+
+  void SetInitialSequence(uint64_t sequence);
+  void MarkDiscontinuity() { pending_discontinuity_ = true; }
+
   void GetOldestChunkName(std::string& name, uint64_t& sequence) const override;
   void GetNewestChunkName(std::string& name, uint64_t& sequence) const override;
   void FindNextChunk(uint64_t after, std::string& name, uint64_t& sequence) const override;
+  // part_index kWholeChunk: the chunk's own name; otherwise that part of the
+  // chunk. Empty when not stored.
+  static constexpr uint64_t kWholeChunk = UINT64_MAX;
+  std::string GetChunkOrPartName(uint64_t sequence, uint64_t part_index) const;
 
-  void SetInitialSequence(uint64_t sequence);
+  // ---- Chunklist bodies (from #EXT-X-TARGETDURATION on). ----
+  // Plain: durations, names, discontinuities and cues, from from_sequence
+  // on; newest_only lists the newest chunk alone and reports its sequence.
+  void WriteChunklist(std::ostream& out, uint64_t& from_sequence, bool newest_only) const;
+  // Full: key tags, program dates, cues, and with parts the server control,
+  // part and preload hint tags; query goes on every URI. Fixes the part hold
+  // back on its first call with parts.
+  void WriteLowLatencyChunklist(std::ostream& out, std::string_view query);
+
   uint64_t GetChunkCount() const { return chunk_count_; }
   uint64_t GetMediaSequence() const { return media_sequence_; }
   uint64_t GetNextSequence() const { return next_sequence_; }
   uint32_t GetStoreIndex() const { return store_index_; }
   uint8_t GetKind() const { return kind_; }
+  uint64_t GetTargetDuration() const { return target_duration_; }
+  const DecimalSeconds& GetPartTarget() const { return part_target_; }
+  const DecimalSeconds& GetPartHoldBack() const { return part_hold_back_; }
+  uint64_t GetDiscontinuitySequence() const { return discontinuity_sequence_; }
+  bool IsDiscontinuityPending() const { return pending_discontinuity_; }
 
  private:
   struct Entry {
     CacheItem* item = nullptr;
     uint64_t sequence = 0;
-    uint64_t duration_s = 0;
-    uint64_t duration_ms = 0;
-    uint64_t start = 0;
+    DecimalSeconds duration;
     std::string name;
+    std::string key_line;
+    bool discontinuity_after = false;
+    ProgramDateTime date;
+    uint64_t start = 0;
+    SpliceCommandList commands;
+    // Parts of the chunk that follows this entry.
+    std::vector<std::shared_ptr<HlsLivePart>> parts;
+    std::string preload_hint;
   };
+
+  size_t NewestSlot() const { return write_index_ == 0 ? capacity_ - 1 : write_index_ - 1; }
+  // Reserves, allocates and fills the cache item of key; null (logged with
+  // the prefix) when refused.
+  CacheItem* StoreBytes(const std::string& key, const uint8_t* data, uint32_t size, int directory,
+                        const char* content_type, const char* what);
+  void TrimParts();
+  void RecomputeTargetDuration();
+  void RecomputePartTarget();
+  void LogSpliceCommands(const SpliceCommandList& commands, const std::string& key) const;
 
   const uint64_t capacity_;
   std::vector<Entry> entries_;
   uint32_t write_index_ = 0;
   uint64_t next_sequence_ = 0;
   const uint32_t store_index_;
+  bool pending_discontinuity_ = false;
+  uint64_t target_duration_ = 0;
   uint64_t media_sequence_ = 0;
   uint64_t chunk_count_ = 0;
+  DecimalSeconds part_target_;
+  DecimalSeconds part_hold_back_;
   const uint8_t cache_flags_;
   const uint8_t kind_;
+  uint64_t discontinuity_sequence_ = 0;
 };
 
 // The chunk ring of an HTTP live output's stream (the factory the top-level

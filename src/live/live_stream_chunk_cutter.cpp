@@ -1,15 +1,20 @@
 // The MPEG-TS chunk buffers of a stream: opening them, audio PES and ADTS
-// framing into them, and the cut at time-slot boundaries.
-//
-// The chunk list does not keep chunks yet: a closed chunk is dropped and the
-// buffers start the next one, so they never grow past one chunk. Parts,
-// program dates, encryption and splice markers come with the list.
+// framing into them, the cut at time-slot boundaries with the chunk's
+// PAT/PMT, program date, AES-128 and SCTE-35 markers, the hand-off to the
+// HLS list and the MPEG-TS output, and the low-latency parts inside the
+// chunk being built (MPEG-TS and packed audio).
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <set>
 
 #include "core/base/logger.h"
 #include "core/base/time_utils.h"
+#include "core/live/http_live_manager.h"
+#include "drm/drm_manager.h"
 #include "formats/id3_timestamp.h"
 #include "formats/mpeg2ts_mux.h"
+#include "formats/mpeg2ts_tables.h"
 #include "live/live_stream_info.h"
 
 namespace {
@@ -18,6 +23,24 @@ constexpr uint64_t kMaxDurationGap90k = 2700000;  // 30 s
 constexpr uint32_t kPatPmtSize = 2 * Mpeg2tsMux::kPacketSize;
 // ADTS frame_length is 13 bits, header included.
 constexpr uint32_t kMaxAdtsFrame = 8191;
+// A program date more than this far from the wall clock is re-anchored.
+constexpr int64_t kMaxDateDriftMs = 5000;
+// split_chunk_on_ad_marker.
+constexpr int32_t kSplitNone = 0;
+constexpr int32_t kSplitTime = 1;
+constexpr uint32_t kSplicesImmediate = 1;
+constexpr uint32_t kSplicesTimed = 2;
+
+const std::set<uint16_t> kNoKlvPids;
+
+std::atomic<LiveStreamInfo::UtcClock> g_utc_clock{nullptr};
+
+std::chrono::system_clock::time_point UtcNow() {
+  const LiveStreamInfo::UtcClock clock = g_utc_clock.load(std::memory_order_relaxed);
+  return clock != nullptr ? clock() : std::chrono::system_clock::now();
+}
+// Chunks of the MPEG-TS output are ".mpeg2ts" in its list.
+constexpr int kMpegtsOutputChunkFormat = 3;
 
 // Holds the first 376 bytes for the PAT and PMT written at the chunk's
 // close.
@@ -28,7 +51,35 @@ bool ReservePatPmt(SocketBuffer& buffer) {
   return true;
 }
 
+// The ID3 timestamp tag and the current timed-ID3 bytes that open a
+// packed-audio chunk or part.
+bool WritePackedAudioHead(SocketBuffer& buffer, uint64_t time_90khz, const SocketBuffer& pending_id3) {
+  if (!buffer.Reserve(kId3TimestampTagSize + static_cast<uint64_t>(pending_id3.Size()))) return false;
+  uint8_t* tag = buffer.Data();
+  const uint32_t written = WriteId3TimestampTag(tag);
+  WriteId3TransportStreamTimestamp(tag + written, time_90khz);
+  buffer.SetSize(kId3TimestampTagSize);
+  return buffer.AppendBuffer(pending_id3);
+}
+
 }  // namespace
+
+void LiveStreamInfo::SetUtcClock(UtcClock clock) { g_utc_clock.store(clock, std::memory_order_relaxed); }
+
+void LiveStreamInfo::ResetPartStates() {
+  hls_ts_part_.open = false;
+  hls_ts_part_.encrypted.Clear();
+  hls_ts_part_.index = 0;
+  hls_ts_part_.offset = 0;
+  hls_audio_part_.open = false;
+  hls_audio_part_.clear.Clear();
+  hls_audio_part_.encrypted.Clear();
+  hls_audio_part_.index = 0;
+}
+
+void LiveStreamInfo::AddPendingSplice(std::shared_ptr<SpliceCommand> command) {
+  if (command) pending_splices_.push_back(std::move(command));
+}
 
 bool LiveStreamInfo::ResetChunkBuffers() {
   bool ok = true;
@@ -37,19 +88,15 @@ bool LiveStreamInfo::ResetChunkBuffers() {
     fmp4_segment_buf_.Clear();
     ResetPartStates();
     // Audio-only Opus has no HLS chunk at all.
+    hls_chunk_header_size_ = 0;
     if (has_video_ || audio_type_ != LiveCodec::kOpus) {
       if (has_video_ || hls_mpegts_enabled_) {
         ok = ReservePatPmt(hls_chunk_buf_);
-      } else if (hls_chunk_buf_.Reserve(kId3TimestampTagSize + static_cast<uint64_t>(pending_id3_.Size()))) {
-        // A packed-audio chunk opens with the time of its first sample.
-        uint8_t* tag = hls_chunk_buf_.Data();
-        const uint32_t written = WriteId3TimestampTag(tag);
-        WriteId3TransportStreamTimestamp(tag + written, hls_chunk_start_90k_);
-        hls_chunk_buf_.SetSize(kId3TimestampTagSize);
-        ok = hls_chunk_buf_.AppendBuffer(pending_id3_);
       } else {
-        ok = false;
+        // A packed-audio chunk opens with the time of its first sample.
+        ok = WritePackedAudioHead(hls_chunk_buf_, hls_chunk_start_90k_, pending_id3_);
       }
+      if (ok) hls_chunk_header_size_ = hls_chunk_buf_.Size();
       if (!ok) LogError("cannot allocate buffer for chunk");
     }
   }
@@ -80,17 +127,18 @@ bool LiveStreamInfo::StartVideoOutput() {
     // it is dropped and the next chunk starts with video.
     hls_chunk_buf_.Clear();
     ResetPartStates();
+    hls_chunk_header_size_ = 0;
     if (!ReservePatPmt(hls_chunk_buf_)) {
       LogError("cannot allocate buffer for chunk");
       return false;
     }
+    hls_chunk_header_size_ = kPatPmtSize;
   }
   video_started_ = true;
   has_video_ = true;
+  has_video_flag_.store(true, std::memory_order_release);
   return true;
 }
-
-void LiveStreamInfo::OpenHlsMpegtsPart(uint64_t) {}
 
 bool LiveStreamInfo::AppendAudioFrame(const uint8_t* frame, uint32_t size, SocketBuffer& buffer) {
   const bool adts = audio_type_ == LiveCodec::kAac;
@@ -157,6 +205,7 @@ bool LiveStreamInfo::WriteAudioPes(const uint8_t* payload, uint32_t size, uint64
       } else {
         // Packed audio: the raw frames follow the chunk's ID3 tag.
         hls_chunk_buf_.Append(payload, size);
+        if (!AddToHlsAudioPart(payload, size, pts_90khz)) return false;
       }
     }
     if (mpegts_enabled_) {
@@ -174,27 +223,346 @@ bool LiveStreamInfo::WriteAudioPes(const uint8_t* payload, uint32_t size, uint64
   return true;
 }
 
+
+void LiveStreamInfo::TakeDueSplices(SpliceCommandList& out, uint32_t flags, uint64_t time_90khz) {
+  if (pending_splices_.empty() || flags == 0) return;
+  auto keep = pending_splices_.begin();
+  for (auto it = pending_splices_.begin(); it != pending_splices_.end(); ++it) {
+    const auto* insert = dynamic_cast<const SpliceInsertCommand*>(it->get());
+    const bool immediate = insert == nullptr || insert->IsSpliceImmediate();
+    const bool due = immediate ? (flags & kSplicesImmediate) != 0
+                               : (flags & kSplicesTimed) != 0 && insert->GetSpliceTime().AtOrAfter(time_90khz);
+    if (due) {
+      out.push_back(std::move(*it));
+    } else {
+      if (keep != it) *keep = std::move(*it);
+      ++keep;
+    }
+  }
+  pending_splices_.erase(keep, pending_splices_.end());
+}
+
+void LiveStreamInfo::WriteChunkPatPmt(const Mpeg2tsDescriptor* subtitle, bool scte35, const Mpeg2tsDescriptor* extra,
+                                      const Mpeg2tsDescriptor* audio) {
+  uint8_t audio_type = audio_started_ ? audio_type_ : 0;
+  // Opus is announced only with its registration descriptor.
+  if (audio_type == LiveCodec::kOpus && audio == nullptr) audio_type = 0;
+  Mpeg2tsMux::WritePatPmt(video_started_ ? video_type_ : 0, audio_type, pat_pmt_, cc_psi_, scte35, subtitle,
+                          kNoKlvPids, extra, audio);
+}
+
+void LiveStreamInfo::WriteCutPatPmt() {
+  const bool hls = IsHlsTsOn() && (has_video_ || hls_mpegts_enabled_) && hls_chunk_buf_.Size() > kPatPmtSize;
+  const bool mpegts = mpegts_enabled_ && mpegts_chunk_buf_.Size() > kPatPmtSize;
+  if (!hls && !mpegts) return;
+  if (reset_pat_pmt_cc_) cc_psi_ = 0;
+  try {
+    if (hls) {
+      if (hls_part_duration_ != 0 && hls_ts_part_.index > 0) {
+        // The first part went out with its PAT/PMT: the chunk keeps the
+        // same bytes, so its parts add up to it.
+        std::memcpy(pat_pmt_, hls_chunk_buf_.Data(), kPatPmtSize);
+      } else {
+        WriteChunkPatPmt(subtitle_descriptor_.get(), false, nullptr, nullptr);
+        std::memcpy(hls_chunk_buf_.Data(), pat_pmt_, kPatPmtSize);
+      }
+    }
+    if (mpegts) {
+      if (!hls || scte35_present_ || chunk_extra_descriptor_ || audio_descriptor_) {
+        WriteChunkPatPmt(subtitle_descriptor_.get(), scte35_present_, chunk_extra_descriptor_.get(),
+                         audio_descriptor_.get());
+      }
+      std::memcpy(mpegts_chunk_buf_.Data(), pat_pmt_, kPatPmtSize);
+    }
+  } catch (const BaseMPEG2TSException&) {
+    LogError("[VM] cannot write PAT/PMT for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
+  }
+  cc_psi_ = static_cast<uint8_t>((cc_psi_ + 1) & 0x0F);
+}
+
+void LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms) {
+  const char* app = params_.app.c_str();
+  const char* stream = params_.stream.c_str();
+  const double bitrate =
+      duration_ms == 0 ? -1.0 : static_cast<double>(hls_chunk_buf_.Size()) * 8000.0 / static_cast<double>(duration_ms);
+  bool encrypted = false;
+  std::string key_line;
+  if (!DrmManager::Instance().GetAes128KeyForStream(hls_chunk_buf_, fmp4_segment_buf_, hls_sequence_, encrypted,
+                                                    params_.app, params_.stream, hls_chunk_start_, key_line)) {
+    // Not listed; the part in progress goes with the buffer reset.
+    LogError("hls chunk encryption failed for [%s/%s]", app, stream);
+    return;
+  }
+  LogDebug("add HLS chunk app='%s' stream='%s' duration=%llu.%llu start=%llu key='%s'", app, stream,
+           static_cast<unsigned long long>(duration_ms / 1000), static_cast<unsigned long long>(duration_ms % 1000),
+           static_cast<unsigned long long>(hls_chunk_start_), key_line.c_str());
+  CloseHlsAudioPart(pts_90khz, pts_ms, true);
+  CloseHlsMpegtsPart(pts_90khz, pts_ms, true);
+  int format = 0;
+  if (!has_video_ && !hls_mpegts_enabled_) format = audio_type_ == LiveCodec::kMp3 ? 2 : 1;
+  const SocketBuffer& chunk = encrypted ? fmp4_segment_buf_ : hls_chunk_buf_;
+  AddHlsChunkLocked(hls_chunk_start_, duration_ms / 1000, duration_ms % 1000, chunk.Data(), chunk.Size(), format,
+                    bitrate, key_line, pts_ms);
+  NotifyHlsPublishers();
+}
+
+bool LiveStreamInfo::ProcessCutSplices(SpliceCommandList& collected, uint64_t duration_ms, uint64_t pts_90khz) {
+  bool ok = true;
+  if (cue_out_duration_ != 0) {
+    cue_out_elapsed_ += duration_ms;
+    if (cue_out_elapsed_ >= cue_out_duration_) {
+      if (auto_splice_in_ && collected.empty()) {
+        uint8_t section[35];
+        const uint32_t length =
+            WriteSpliceInfoSection(section, sizeof(section), splice_event_id_, false, true, 0, 0);
+        if (length == 0) {
+          LogError("[SCTE35] failed to create auto splice in marker for [%s/%s]", params_.app.c_str(),
+                   params_.stream.c_str());
+          ok = false;
+        } else {
+          chunk_splices_.push_back(std::make_shared<SpliceInsertCommand>(splice_event_id_, kSpliceCueIn, section,
+                                                                         length, 0, false, true, Pts33(0)));
+          auto_cue_in_sent_ = true;
+        }
+      }
+      splice_event_id_ = 0;
+      cue_out_duration_ = 0;
+      cue_out_elapsed_ = 0;
+    } else if (splice_out_cont_ && collected.empty()) {
+      auto continuation = SpliceOutContCommand::Create(cue_out_elapsed_, cue_out_duration_, pts_90khz);
+      if (continuation) chunk_splices_.push_back(std::move(continuation));
+    }
+  }
+  for (auto& command : collected) {
+    auto* insert = dynamic_cast<SpliceInsertCommand*>(command.get());
+    if (insert != nullptr && insert->GetCommandType() == kSpliceCueOut) {
+      splice_flag_ = 0;
+      splice_pts_ = insert->IsSpliceImmediate() ? Pts33(pts_90khz) : insert->GetSpliceTime();
+      splice_event_id_ = insert->GetEventId();
+      cue_out_duration_ = insert->GetBreakDuration().TotalMs();
+      cue_out_elapsed_ = 0;
+      auto_cue_in_sent_ = false;
+    } else if (insert != nullptr && insert->GetCommandType() == kSpliceCueIn) {
+      if (auto_cue_in_sent_) {
+        // The break was closed for it already.
+        auto_cue_in_sent_ = false;
+        continue;
+      }
+      const Pts33 time = insert->IsSpliceImmediate() ? Pts33(pts_90khz) : insert->GetSpliceTime();
+      if (splice_flag_ == 0 && time.IsGreater(splice_pts_)) {
+        insert->SetBreakDuration(static_cast<uint64_t>(time.Difference(splice_pts_)));
+      }
+      splice_flag_ = 1;
+      splice_pts_ = Pts33(0);
+      splice_event_id_ = 0;
+      cue_out_duration_ = 0;
+      cue_out_elapsed_ = 0;
+    }
+    chunk_splices_.push_back(std::move(command));
+  }
+  collected.clear();
+  return ok;
+}
+
 bool LiveStreamInfo::CloseHlsChunk(uint64_t decode_time, uint64_t presentation_time, uint32_t timescale,
                                    bool force) {
   if (chunk_duration_ == 0) return false;
+  // No clock to convert from: the frame stays in the chunk, nothing is cut.
+  if (timescale == 0) return true;
   const uint64_t pts_90k = Utils::TimescaleTo90kHz(presentation_time, timescale);
   const uint64_t pts_ms = Utils::TimescaleToMs(presentation_time, timescale);
+  const uint64_t dts_90k = Utils::TimescaleTo90kHz(decode_time, timescale);
   const uint64_t slot = pts_ms / (static_cast<uint64_t>(chunk_duration_) * 1000);
   if (first_chunk_) {
     first_chunk_ = false;
     hls_slot_ = slot;
     hls_chunk_start_ = pts_ms;
     hls_chunk_start_90k_ = pts_90k;
-    hls_duration_.Reset(Utils::TimescaleTo90kHz(decode_time, timescale), pts_90k);
+    hls_duration_.Reset(dts_90k, pts_90k);
+    if (init_hls_sequence_by_timestamp_) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      hls_list_.SetInitialSequence(slot);
+    }
+    hls_sequence_ = hls_list_.GetNextSequence();
+    // The packed-audio chunk was opened before its first time was known.
+    if (!has_video_ && hls_enabled_ && hls_chunk_header_size_ >= kId3TimestampTagSize) {
+      WriteId3TransportStreamTimestamp(hls_chunk_buf_.Data() + kId3TimestampTemplateSize, pts_90k);
+    }
+    if (program_dates_) {
+      const auto now = UtcNow();
+      hls_chunk_time_ = now;
+      hls_chunk_time_base_ = now;
+      hls_chunk_time_base_pts_ = pts_90k;
+    }
+  }
+
+  SpliceCommandList collected;
+  if (split_chunk_on_ad_marker_ == kSplitTime) {
+    TakeDueSplices(collected, kSplicesTimed, pts_90k);
+  } else if (split_chunk_on_ad_marker_ != kSplitNone) {
+    TakeDueSplices(collected, kSplicesImmediate | kSplicesTimed, pts_90k);
   }
   // Any other slot cuts, a step back in time included.
-  if (slot == hls_slot_ && !force) return true;
+  if (slot == hls_slot_ && !force && collected.empty()) return true;
   hls_slot_ = slot;
-  // The chunk is not listed yet: it is dropped, and the next one starts
-  // here.
+  if (hls_duration_.IsDiscontinuity()) {
+    discontinuity_pending_ = true;
+    pending_splices_.clear();
+  }
+  // Cues that do not cut ride on this cut.
+  if (split_chunk_on_ad_marker_ == kSplitNone) {
+    TakeDueSplices(collected, kSplicesImmediate | kSplicesTimed, pts_90k);
+  } else if (split_chunk_on_ad_marker_ == kSplitTime) {
+    TakeDueSplices(collected, kSplicesImmediate, pts_90k);
+  }
+  const uint64_t duration_ms = hls_duration_.GetDuration() / 90;
+
+  bool reanchor = false;
+  std::chrono::system_clock::time_point expected;
+  std::chrono::system_clock::time_point now;
+  if (program_dates_) {
+    now = UtcNow();
+    if (pts_90k <= hls_chunk_time_base_pts_ || !hls_chunk_time_base_) {
+      reanchor = true;
+    } else {
+      expected = *hls_chunk_time_base_ + std::chrono::milliseconds((pts_90k - hls_chunk_time_base_pts_) / 90);
+      const auto drift = std::chrono::duration_cast<std::chrono::milliseconds>(now - expected).count();
+      reanchor = drift > kMaxDateDriftMs || drift < -kMaxDateDriftMs;
+    }
+    if (reanchor && hls_part_duration_ != 0) discontinuity_pending_ = true;
+  }
+
+  WriteCutPatPmt();
+  if (IsHlsTsOn() && hls_chunk_buf_.Size() > hls_chunk_header_size_) {
+    HandOffHlsChunk(duration_ms, pts_90k, pts_ms);
+  }
+  if (mpegts_enabled_ && mpegts_chunk_buf_.Size() > kPatPmtSize && params_.mpegts_output != nullptr) {
+    params_.mpegts_output->AddChunk(params_.app, params_.stream, hls_chunk_start_, duration_ms / 1000,
+                                    duration_ms % 1000, mpegts_chunk_buf_.Data(), mpegts_chunk_buf_.Size(),
+                                    kMpegtsOutputChunkFormat);
+  }
+
   hls_chunk_start_ = pts_ms;
   hls_chunk_start_90k_ = pts_90k;
-  hls_duration_.Reset(Utils::TimescaleTo90kHz(decode_time, timescale), pts_90k);
+  hls_duration_.Reset(dts_90k, pts_90k);
   ResetChunkBuffers();
+  // The store numbers only the chunks it keeps: the next chunk (and its
+  // parts, whose IV it is) takes the store's next number.
+  hls_sequence_ = hls_list_.GetNextSequence();
+  const bool ok = ProcessCutSplices(collected, duration_ms, pts_90k);
+
+  if (program_dates_) {
+    if (reanchor) {
+      hls_chunk_time_ = now;
+      hls_chunk_time_base_ = now;
+      hls_chunk_time_base_pts_ = pts_90k;
+    } else {
+      hls_chunk_time_ = expected;
+    }
+  }
+  return ok;
+}
+
+// ---- Low-latency parts of MPEG-TS chunks ----
+
+void LiveStreamInfo::OpenHlsMpegtsPart(uint64_t decode_time_90khz) {
+  if (hls_part_duration_ == 0 || !IsHlsTsOn()) return;
+  CloseHlsMpegtsPart(decode_time_90khz, 0, false);
+  if (hls_ts_part_.open) return;
+  hls_ts_part_.encrypted.Clear();
+  hls_ts_part_.duration.Reset(decode_time_90khz, decode_time_90khz);
+  hls_ts_part_.start = decode_time_90khz;
+  // The first part starts at byte 0, with the PAT/PMT room.
+  hls_ts_part_.offset = hls_ts_part_.index == 0 ? 0 : hls_chunk_buf_.Size();
+  hls_ts_part_.open = true;
+}
+
+void LiveStreamInfo::CloseHlsMpegtsPart(uint64_t time_90khz, uint64_t next_chunk_start, bool final_part) {
+  if (!hls_ts_part_.open) return;
+  hls_ts_part_.duration.Add(time_90khz, time_90khz, kMaxDurationGap90k);
+  const uint64_t part_ms = hls_ts_part_.duration.GetDuration() / 90;
+  if (part_ms < hls_part_duration_ && !final_part) return;
+  hls_ts_part_.open = false;
+  if (hls_chunk_buf_.Size() > hls_ts_part_.offset) {
+    if (hls_ts_part_.index == 0 && !final_part && hls_chunk_buf_.Size() >= kPatPmtSize) {
+      // At the chunk's close the cut has written the PAT/PMT already.
+      try {
+        WriteChunkPatPmt(subtitle_descriptor_.get(), false, nullptr, nullptr);
+        std::memcpy(hls_chunk_buf_.Data(), pat_pmt_, kPatPmtSize);
+      } catch (const BaseMPEG2TSException&) {
+        LogError("[VM] cannot write PAT/PMT for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
+      }
+    }
+    const uint8_t* data = hls_chunk_buf_.Data() + hls_ts_part_.offset;
+    const uint32_t size = hls_chunk_buf_.Size() - hls_ts_part_.offset;
+    bool encrypted = false;
+    if (!DrmManager::Instance().GetAes128Key(data, size, hls_ts_part_.encrypted, hls_sequence_, encrypted,
+                                             params_.app, params_.stream, hls_chunk_start_, part_key_line_)) {
+      LogError("hls mpegts part encryption failed for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
+    } else {
+      LogDebug("add HLS mpegts part app='%s' stream='%s' duration=%llu.%llu start=%llu key='%s'",
+               params_.app.c_str(), params_.stream.c_str(), static_cast<unsigned long long>(part_ms / 1000),
+               static_cast<unsigned long long>(part_ms % 1000), static_cast<unsigned long long>(hls_ts_part_.start),
+               part_key_line_.c_str());
+      if (encrypted) {
+        data = hls_ts_part_.encrypted.Data();
+      }
+      AddHlsPartLocked(hls_chunk_start_, part_ms / 1000, part_ms % 1000, data,
+                       encrypted ? hls_ts_part_.encrypted.Size() : size, 3, next_chunk_start, final_part);
+    }
+    ++hls_ts_part_.index;
+  }
+  if (final_part) hls_ts_part_.index = 0;
+}
+
+// ---- Low-latency parts of packed-audio chunks ----
+
+bool LiveStreamInfo::AddToHlsAudioPart(const uint8_t* frame, uint32_t size, uint64_t pts_90khz) {
+  if (hls_part_duration_ == 0 || has_video_) return true;
+  CloseHlsAudioPart(pts_90khz, 0, false);
+  if (!OpenHlsAudioPart(pts_90khz)) return false;
+  if (!hls_audio_part_.clear.Append(frame, size)) {
+    LogError("[AM] cannot allocate hls part for [%s/%s], used_size=%u, frame_size=%u, ts=%llu", params_.app.c_str(),
+             params_.stream.c_str(), hls_audio_part_.clear.Size(), size, static_cast<unsigned long long>(pts_90khz));
+    return false;
+  }
   return true;
+}
+
+bool LiveStreamInfo::OpenHlsAudioPart(uint64_t pts_90khz) {
+  if (hls_audio_part_.open) return true;
+  hls_audio_part_.clear.Clear();
+  hls_audio_part_.encrypted.Clear();
+  if (!WritePackedAudioHead(hls_audio_part_.clear, pts_90khz, pending_id3_)) {
+    LogError("cannot allocate buffer for audio part");
+    return false;
+  }
+  hls_audio_part_.duration.Reset(pts_90khz, pts_90khz);
+  hls_audio_part_.start = pts_90khz;
+  hls_audio_part_.open = true;
+  return true;
+}
+
+void LiveStreamInfo::CloseHlsAudioPart(uint64_t time_90khz, uint64_t next_chunk_start, bool final_part) {
+  if (!hls_enabled_ || hls_part_duration_ == 0 || has_video_ || !hls_audio_part_.open) return;
+  hls_audio_part_.duration.Add(time_90khz, time_90khz, kMaxDurationGap90k);
+  const uint64_t part_ms = hls_audio_part_.duration.GetDuration() / 90;
+  if (part_ms < hls_part_duration_ && !final_part) return;
+  hls_audio_part_.open = false;
+  bool encrypted = false;
+  if (!DrmManager::Instance().GetAes128KeyForStream(hls_audio_part_.clear, hls_audio_part_.encrypted,
+                                                    hls_sequence_, encrypted, params_.app, params_.stream,
+                                                    hls_chunk_start_, part_key_line_)) {
+    LogError("hls audio part encryption failed for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
+  } else {
+    LogDebug("add HLS part app='%s' stream='%s' duration=%llu.%llu start=%llu key='%s'", params_.app.c_str(),
+             params_.stream.c_str(), static_cast<unsigned long long>(part_ms / 1000),
+             static_cast<unsigned long long>(part_ms % 1000), static_cast<unsigned long long>(hls_audio_part_.start),
+             part_key_line_.c_str());
+    const SocketBuffer& part = encrypted ? hls_audio_part_.encrypted : hls_audio_part_.clear;
+    AddHlsPartLocked(hls_chunk_start_, part_ms / 1000, part_ms % 1000, part.Data(), part.Size(),
+                     audio_type_ == LiveCodec::kMp3 ? 2 : 1, next_chunk_start, final_part);
+  }
+  ++hls_audio_part_.index;
+  if (final_part) hls_audio_part_.index = 0;
 }

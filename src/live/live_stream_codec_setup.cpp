@@ -462,6 +462,7 @@ bool LiveStreamInfo::SetVideoHevc(const NalUnitList& vps, const NalUnitList& sps
   }
   BeginVideoSetup(LiveCodec::kHevc, kInterleavedHevc, timescale);
   has_video_ = true;
+  has_video_flag_.store(true, std::memory_order_release);
   if (IsTsOutputOn() && !StartVideoOutput()) return false;
 
   SocketBuffer header(kHevcHeaderMax, kHevcHeaderMax);

@@ -10,7 +10,9 @@
 #include "core/live/rtmp_stream_buffer_registry.h"
 #include "drm/drm_manager.h"
 #include "formats/mpeg2ts_descriptor.h"
+#include "core/base/url_query.h"
 #include "live/chunk_list_observer.h"
+#include "live/closed_caption_settings.h"
 
 namespace {
 
@@ -56,6 +58,13 @@ LiveStreamInfo::LiveStreamInfo(const LiveStreamInfoParams& params)
       video_queue_(this),
       audio_queue_(this),
       hls_part_duration_(params.part_duration),
+      split_chunk_on_ad_marker_(GetConfig().GetSplitChunkOnAdMarker()),
+      init_hls_sequence_by_timestamp_(GetConfig().GetInitHlsSequenceByTimestamp()),
+      program_dates_(params.part_duration != 0 || GetConfig().GetHlsAddProgramDateTime() ||
+                     !GetConfig().GetAdvertisingUrl().empty()),
+      reset_pat_pmt_cc_(GetConfig().GetResetPatPmtCc()),
+      auto_splice_in_(GetConfig().GetHlsAdAutoSpliceInEnabled()),
+      splice_out_cont_(GetConfig().GetHlsAdSpliceOutContMarkerEnabled()),
       thumbnails_{params.mp4_thumbnail_interval, params.jpg_thumbnail_interval, params.jpg_thumbnail_width,
                   params.jpg_thumbnail_height},
       nal_scratch_(kChunkBufferStep, transmuxing_buffer_) {
@@ -179,6 +188,64 @@ int LiveStreamInfo::WriteHlsChunklist(std::ostream& out, uint64_t& first_sequenc
   return hls_list_.WriteChunklist(out, first_sequence, last_only);
 }
 
+int LiveStreamInfo::WriteLowLatencyChunklist(std::ostream& out, std::string_view query) {
+  if (!hls_enabled_ && !hls_mpegts_enabled_) return 1;
+  return hls_list_.WriteLowLatencyChunklist(out, query);
+}
+
+void LiveStreamInfo::WriteMasterPlaylist(std::ostream& out, std::string_view prefix, std::string_view query) {
+  if (!hls_enabled_ && !hls_mpegts_enabled_) return;
+  // Captions ride inside the video: without video none are announced.
+  std::string caption_lines;
+  if (has_video_flag_.load(std::memory_order_acquire)) {
+    caption_lines = GetClosedCaptionSettings().GetHlsMediaLines(params_.app, params_.stream, "cc");
+  }
+  std::string attributes;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    attributes = hls_list_.GetStreamInfAttributes(nullptr, caption_lines.empty() ? std::string() : "cc");
+  }
+  out << "#EXTM3U\n#EXT-X-VERSION:3\n" << caption_lines << "#EXT-X-STREAM-INF:" << attributes << '\n';
+  if (!prefix.empty()) out << prefix << '/';
+  out << "chunks.m3u8";
+  AppendQueryParams(out, query, false, false);
+  out << '\n';
+}
+
+std::string LiveStreamInfo::GetVariantAttributes(uint64_t* bandwidth, const std::string& closed_captions_group) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return hls_list_.GetStreamInfAttributes(bandwidth, closed_captions_group);
+}
+
+std::shared_ptr<HlsSequenceTracker> LiveStreamInfo::GetHlsSequenceTracker(bool /*video*/) {
+  if (hls_part_duration_ == 0) return nullptr;
+  if (hls_enabled_ || hls_mpegts_enabled_) return hls_list_.GetSequenceTracker();
+  return nullptr;
+}
+
+void LiveStreamInfo::MergeStartTime(int64_t& time, uint32_t& timescale) const {
+  const auto merge = [&](uint64_t start, uint32_t track_timescale) {
+    if (time == -1) {
+      time = static_cast<int64_t>(start);
+      timescale = track_timescale;
+      return;
+    }
+    if (start == UINT64_MAX) return;
+    if (track_timescale == timescale) {
+      if (static_cast<int64_t>(start) < time) time = static_cast<int64_t>(start);
+      return;
+    }
+    if (track_timescale == 0) return;
+    const __int128 converted = static_cast<__int128>(start) * timescale / track_timescale;
+    if (converted < time) {
+      time = static_cast<int64_t>(start);
+      timescale = track_timescale;
+    }
+  };
+  merge(dash_video_start_, video_timescale_);
+  merge(dash_audio_start_, audio_timescale_);
+}
+
 int LiveStreamInfo::WriteFmp4VideoChunklist(std::ostream& out, const std::string& query) {
   if (!hls_fmp4_enabled_) return 1;
   return fmp4_list_.WriteVideoChunklist(out, query);
@@ -189,10 +256,27 @@ int LiveStreamInfo::WriteFmp4AudioChunklist(std::ostream& out, const std::string
   return fmp4_list_.WriteAudioChunklist(out, query);
 }
 
-void LiveStreamInfo::AddHlsPartLocked(uint64_t, uint64_t, uint64_t, const uint8_t*, uint32_t, int, uint64_t, bool) {
+void LiveStreamInfo::AddHlsPartLocked(uint64_t chunk_start, uint64_t duration_s, uint64_t duration_ms,
+                                      const uint8_t* data, uint32_t size, int format, uint64_t next_chunk_start,
+                                      bool final_part) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (IsStopped()) return;
-  // Parts are listed once the HLS list keeps chunks.
+  hls_list_.AddPart(params_.app, params_.stream, chunk_start, duration_s, duration_ms, data, size, format,
+                    next_chunk_start, final_part);
+}
+
+void LiveStreamInfo::AddHlsChunkLocked(uint64_t start, uint64_t duration_s, uint64_t duration_ms,
+                                       const uint8_t* data, uint32_t size, int format, double bitrate,
+                                       const std::string& key_line, uint64_t next_chunk_start) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (IsStopped()) return;
+  if (discontinuity_pending_) {
+    hls_list_.MarkDiscontinuity();
+    discontinuity_pending_ = false;
+  }
+  hls_list_.AddChunk(params_.app, params_.stream, start, duration_s, duration_ms, data, size, format, bitrate,
+                     key_line, hls_chunk_time_, chunk_splices_, hls_part_duration_ != 0, next_chunk_start);
+  chunk_splices_.clear();
 }
 
 void LiveStreamInfo::AddHlsPublisher(IChunkListObserver* observer) {
@@ -244,6 +328,7 @@ void LiveStreamInfo::SetResolutionAndBitrates(uint64_t width, uint64_t height, d
   const bool sized = width != 0 && height != 0;
   if (sized) {
     has_video_ = true;
+    has_video_flag_.store(true, std::memory_order_release);
     ring_->SetResolution(width, height);
   }
   const bool hls = hls_enabled_ || hls_mpegts_enabled_;

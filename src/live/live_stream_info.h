@@ -25,9 +25,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/socket_buffer.h"
+#include "core/live/hls_sequence_tracker.h"
 #include "core/live/interleaved_message_queue.h"
 #include "core/live/live_stream_interfaces.h"
 #include "core/live/rtmp_stream_buffer.h"
@@ -118,10 +120,24 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   bool IsHlsReady();
   bool IsDashReady();
   void SetPublisherIp(const std::string& address);
+  // The stream's own master playlist (nothing when no HLS output is on);
+  // prefix: the path before "chunks.m3u8" (no slash), query: the client's.
+  void WriteMasterPlaylist(std::ostream& out, std::string_view prefix, std::string_view query);
+  // The EXT-X-STREAM-INF attributes of the MPEG-TS HLS list; a *bandwidth
+  // of 0 receives the average, another value is written instead of it.
+  std::string GetVariantAttributes(uint64_t* bandwidth, const std::string& closed_captions_group);
+  // The tracker that blocking low-latency requests wait on; empty without
+  // parts or HLS.
+  std::shared_ptr<HlsSequenceTracker> GetHlsSequenceTracker(bool video);
+  // Merges the earliest first DASH time of the stream into (time,
+  // timescale); time all ones: none yet.
+  void MergeStartTime(int64_t& time, uint32_t& timescale) const;
 
   // ---- Chunk-list writers: the caller holds the stream lock. Results: 0
   // written, 1 output off, 2 nothing to list yet. ----
   int WriteHlsChunklist(std::ostream& out, uint64_t& first_sequence, bool last_only);
+  // The full chunklist body (keys, program dates, parts, preload hint).
+  int WriteLowLatencyChunklist(std::ostream& out, std::string_view query);
   int WriteFmp4VideoChunklist(std::ostream& out, const std::string& query);
   int WriteFmp4AudioChunklist(std::ostream& out, const std::string& query);
   // The caller holds the stream lock.
@@ -145,6 +161,11 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // stopped).
   void AddHlsPartLocked(uint64_t chunk_start, uint64_t duration_s, uint64_t duration_ms, const uint8_t* data,
                         uint32_t size, int format, uint64_t next_chunk_start, bool final_part);
+  // One closed chunk for the HLS list (takes the lock; dropped once
+  // stopped), with the pending discontinuity and the collected cues.
+  void AddHlsChunkLocked(uint64_t start, uint64_t duration_s, uint64_t duration_ms, const uint8_t* data,
+                         uint32_t size, int format, double bitrate, const std::string& key_line,
+                         uint64_t next_chunk_start);
   // HLS re-publishers following the stream's chunks.
   void AddHlsPublisher(IChunkListObserver* observer);
   void RemoveHlsPublisher(IChunkListObserver* observer);
@@ -236,6 +257,10 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   void SetResolutionAndBitrates(uint64_t width, uint64_t height, double video_bitrate, double audio_bitrate);
 
   // ---- MPEG-TS chunk cutting. ----
+  // The wall clock of program dates (tests feed media faster than real
+  // time); null restores the system clock.
+  using UtcClock = std::chrono::system_clock::time_point (*)();
+  static void SetUtcClock(UtcClock clock);
   bool CloseHlsChunk(uint64_t decode_time, uint64_t presentation_time, uint32_t timescale, bool force);
   bool WriteAudioPes(const uint8_t* payload, uint32_t size, uint64_t pts_90khz);
   // AAC frames get their 7-byte ADTS header in front.
@@ -243,6 +268,15 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   bool StartVideoOutput();
   bool ResetChunkBuffers();
   void OpenHlsMpegtsPart(uint64_t decode_time_90khz);
+  // next_chunk_start: ms; final: the chunk closes with the part.
+  void CloseHlsMpegtsPart(uint64_t time_90khz, uint64_t next_chunk_start, bool final_part);
+  bool AddToHlsAudioPart(const uint8_t* frame, uint32_t size, uint64_t pts_90khz);
+  bool OpenHlsAudioPart(uint64_t pts_90khz);
+  void CloseHlsAudioPart(uint64_t time_90khz, uint64_t next_chunk_start, bool final_part);
+  // flags: bit 0 immediate commands, bit 1 timed ones due at time_90khz.
+  void TakeDueSplices(SpliceCommandList& out, uint32_t flags, uint64_t time_90khz);
+  // SCTE-35 commands for the HLS chunks (the side-data path and tests).
+  void AddPendingSplice(std::shared_ptr<SpliceCommand> command);
 
   // ---- Side data, segments, thumbnails and Icecast. ----
   void QueueSpliceCommand(std::shared_ptr<SpliceCommand> command) override;
@@ -288,6 +322,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   const std::shared_ptr<Mpeg2tsDescriptor>& GetAudioDescriptor() const { return audio_descriptor_; }
   const SocketBuffer& GetHlsChunkBuffer() const { return hls_chunk_buf_; }
   const SocketBuffer& GetMpegtsChunkBuffer() const { return mpegts_chunk_buf_; }
+  uint64_t GetHlsSequence() const { return hls_sequence_; }
   const InterleavedMessageQueue& GetAudioQueue() const { return audio_queue_; }
   const InterleavedMessageQueue& GetVideoQueue() const { return video_queue_; }
   const DurationTracker& GetHlsDuration() const { return hls_duration_; }
@@ -366,7 +401,14 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   const uint8_t* ToFourByteLengths(const uint8_t* frame, uint32_t size, uint8_t nal_length_size,
                                    uint32_t& out_size);
   InterleavedMessagePtr AcquireMessage(uint32_t track, const uint8_t* frame, uint32_t size, uint64_t timestamp);
-  void ResetPartStates() {}
+  void ResetPartStates();
+  // The PAT and PMT of the chunk being closed, into pat_pmt_.
+  void WriteChunkPatPmt(const Mpeg2tsDescriptor* subtitle, bool scte35, const Mpeg2tsDescriptor* extra,
+                        const Mpeg2tsDescriptor* audio);
+  void WriteCutPatPmt();
+  // After the chunk's hand-off: break bookkeeping and the collected cues.
+  bool ProcessCutSplices(SpliceCommandList& collected, uint64_t duration_ms, uint64_t pts_90khz);
+  void HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms);
 
   const LiveStreamInfoParams params_;
   mutable std::mutex mutex_;
@@ -389,6 +431,8 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   uint64_t hls_chunk_time_base_pts_ = 0;
 
   std::atomic<bool> stopped_{false};
+  // has_video_ for readers on other threads.
+  std::atomic<bool> has_video_flag_{false};
   HlsLiveChunkList hls_list_;
   DashLiveSegmentList dash_list_;
   Fmp4LiveSegmentList fmp4_list_;
@@ -501,6 +545,39 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   std::string pending_icecast_url_;
 
   const uint32_t hls_part_duration_;
+  // The cutter's settings, read once.
+  const int32_t split_chunk_on_ad_marker_;
+  const bool init_hls_sequence_by_timestamp_;
+  const bool program_dates_;
+  const bool reset_pat_pmt_cc_;
+  const bool auto_splice_in_;
+  const bool splice_out_cont_;
+  // Bytes at the start of hls_chunk_buf_ that are not media (PAT/PMT room
+  // or the ID3 tag).
+  uint32_t hls_chunk_header_size_ = 0;
+  // Low-latency part of an MPEG-TS chunk: the bytes from offset on.
+  static constexpr uint32_t kPartBufferStep = 256 * 1024;
+  static constexpr uint32_t kPartBufferMax = 64 * 1024 * 1024;
+  struct HlsTsPart {
+    bool open = false;
+    SocketBuffer encrypted{kPartBufferStep, kPartBufferMax};
+    DurationTracker duration;
+    uint64_t start = 0;
+    uint64_t index = 0;
+    uint32_t offset = 0;
+  };
+  // Low-latency part of a packed-audio chunk, with an ID3 tag of its own.
+  struct HlsAudioPart {
+    bool open = false;
+    SocketBuffer clear{kPartBufferStep, kPartBufferMax};
+    SocketBuffer encrypted{kPartBufferStep, kPartBufferMax};
+    DurationTracker duration;
+    uint64_t start = 0;
+    uint64_t index = 0;
+  };
+  HlsTsPart hls_ts_part_;
+  HlsAudioPart hls_audio_part_;
+  std::string part_key_line_;
   LiveStreamThumbnails thumbnails_;
   std::mutex publishers_mutex_;
   std::vector<IChunkListObserver*> hls_publishers_;

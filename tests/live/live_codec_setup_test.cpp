@@ -150,7 +150,10 @@ TEST(LiveCodecSetup, AvcRecordsAndTheMpegtsHeader) {
   ASSERT_TRUE(stream->PushVideoAvc(inter.data(), static_cast<uint32_t>(inter.size()), 80, 0, 2));
   EXPECT_FALSE(stream->IsDiscontinuityPending());
   ASSERT_TRUE(stream->PushVideoAvc(frame.data(), static_cast<uint32_t>(frame.size()), 120, 0, 1));
-  EXPECT_TRUE(stream->IsDiscontinuityPending());
+  // The key frame forces a cut that hands the mark to the list. No cache
+  // here: the chunk is refused and the mark waits for the next chunk.
+  EXPECT_FALSE(stream->IsDiscontinuityPending());
+  EXPECT_TRUE(stream->GetHlsChunkList().GetStore().IsDiscontinuityPending());
 }
 
 TEST(LiveCodecSetup, AvcRecordRefusals) {

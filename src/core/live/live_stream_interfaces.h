@@ -13,6 +13,7 @@
 
 class SpliceCommand;
 class IIcecastLiveOutput;
+class BaseHTTPLiveManager;
 // The server's queue of JPEG thumbnail requests (made by the transcoder's
 // start-up); the registry only hands it on. Defined as a class by its owner,
 // so it can be named here without its definition.
@@ -84,6 +85,9 @@ struct LiveStreamInfoParams {
   std::string source_url;
   // Where the stream announces its Icecast description (none in tests).
   IIcecastLiveOutput* icecast_output = nullptr;
+  // Where the stream's continuous MPEG-TS chunks go (the kind-5 HTTP live
+  // manager; none in tests).
+  BaseHTTPLiveManager* mpegts_output = nullptr;
 };
 
 // Called under the registry's stream lock; it must not call back into the

@@ -113,6 +113,7 @@ LiveStreamInfoPtr LiveStreamManager::registerStream(const std::string& app, cons
   params.publisher_ip = publisher_ip;
   params.source_url = source_url;
   params.icecast_output = icecast_;
+  params.mpegts_output = mpegts_;
   // The new stream's ring is created now, so the stream observers hear of
   // it under the stream lock.
   LiveStreamInfoPtr info = factory_(params);
