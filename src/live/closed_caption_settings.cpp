@@ -15,17 +15,17 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// The non-empty pieces of text between separators.
+// The non-empty stretches of text between separators.
 std::vector<std::string_view> Split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> parts_found;
   size_t begin = 0;
   while (begin <= text.size()) {
     size_t end = text.find(separator, begin);
     if (end == std::string_view::npos) end = text.size();
-    if (end > begin) pieces.push_back(text.substr(begin, end - begin));
+    if (end > begin) parts_found.push_back(text.substr(begin, end - begin));
     begin = end + 1;
   }
-  return pieces;
+  return parts_found;
 }
 
 bool ParseNumber(std::string_view text, uint16_t& value) {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-// The file name of a live chunk or low-latency part, in pieces: a plain
+// The file name of a live chunk or low-latency part, field by field: a plain
 // record, copied by value.
 struct HlsPartName {
   // kind: 0 MPEG-TS, 1 AAC, 2 MP3, 3 fMP4 video, 4 fMP4 audio.
