@@ -15,12 +15,12 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// The non-empty stretches of text between separators.
-std::vector<std::string_view> Split(std::string_view text, char separator) {
+// The non-empty stretches of text between separators (any of them).
+std::vector<std::string_view> Split(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> parts_found;
   size_t begin = 0;
   while (begin <= text.size()) {
-    size_t end = text.find(separator, begin);
+    size_t end = text.find_first_of(separators, begin);
     if (end == std::string_view::npos) end = text.size();
     if (end > begin) parts_found.push_back(text.substr(begin, end - begin));
     begin = end + 1;
@@ -47,7 +47,7 @@ bool IsSafeLanguage(std::string_view language) {
 }
 
 bool ParseItem(std::string_view item, uint16_t& number, ClosedCaptionEntry& entry) {
-  const std::vector<std::string_view> sides = Split(item, '=');
+  const std::vector<std::string_view> sides = Split(item, "=");
   if (sides.size() != 2) return false;
   std::string_view left = sides[0];
   entry.kind = 0;
@@ -110,7 +110,7 @@ bool ClosedCaptionSettings::Parse(const std::string& text, const std::string& ha
   applications_.clear();
   hash_ = hash;
   text_ = text;
-  for (std::string_view token : Split(text, ' ')) {
+  for (std::string_view token : Split(text, " \t\r\n")) {
     token = Trim(token);
     if (token.empty()) continue;
     std::string_view target;
@@ -122,7 +122,7 @@ bool ClosedCaptionSettings::Parse(const std::string& text, const std::string& ha
       items = token.substr(colon + 1);
     }
     std::map<uint16_t, ClosedCaptionEntry> entries;
-    for (std::string_view item : Split(items, ';')) {
+    for (std::string_view item : Split(items, ";")) {
       uint16_t number = 0;
       ClosedCaptionEntry entry;
       if (!ParseItem(item, number, entry)) {

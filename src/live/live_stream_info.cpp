@@ -223,27 +223,28 @@ std::shared_ptr<HlsSequenceTracker> LiveStreamInfo::GetHlsSequenceTracker(bool /
   return nullptr;
 }
 
+void MergeTrackStartTime(int64_t& time, uint32_t& timescale, uint64_t start, uint32_t track_timescale) {
+  if (time == -1) {
+    time = start == UINT64_MAX ? -1 : static_cast<int64_t>(start);
+    timescale = track_timescale;
+    return;
+  }
+  if (start == UINT64_MAX) return;
+  if (track_timescale == timescale) {
+    if (static_cast<int64_t>(start) < time) time = static_cast<int64_t>(start);
+    return;
+  }
+  if (track_timescale == 0) return;
+  const __int128 converted = static_cast<__int128>(start) * timescale / track_timescale;
+  if (converted < time) {
+    time = static_cast<int64_t>(start);
+    timescale = track_timescale;
+  }
+}
+
 void LiveStreamInfo::MergeStartTime(int64_t& time, uint32_t& timescale) const {
-  const auto merge = [&](uint64_t start, uint32_t track_timescale) {
-    if (time == -1) {
-      time = static_cast<int64_t>(start);
-      timescale = track_timescale;
-      return;
-    }
-    if (start == UINT64_MAX) return;
-    if (track_timescale == timescale) {
-      if (static_cast<int64_t>(start) < time) time = static_cast<int64_t>(start);
-      return;
-    }
-    if (track_timescale == 0) return;
-    const __int128 converted = static_cast<__int128>(start) * timescale / track_timescale;
-    if (converted < time) {
-      time = static_cast<int64_t>(start);
-      timescale = track_timescale;
-    }
-  };
-  merge(dash_video_start_, video_timescale_);
-  merge(dash_audio_start_, audio_timescale_);
+  MergeTrackStartTime(time, timescale, dash_video_start_, video_timescale_);
+  MergeTrackStartTime(time, timescale, dash_audio_start_, audio_timescale_);
 }
 
 int LiveStreamInfo::WriteFmp4VideoChunklist(std::ostream& out, const std::string& query) {

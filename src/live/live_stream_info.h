@@ -593,6 +593,10 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   InterleavedMessagePtr spare_message_;
 };
 
+// One track's first DASH time into (time, timescale), the earlier of the
+// two in the timescale of the track that holds it; time -1: none yet.
+void MergeTrackStartTime(int64_t& time, uint32_t& timescale, uint64_t start, uint32_t track_timescale);
+
 // The factory the top-level program gives the registry.
 LiveStreamInfoPtr MakeLiveStreamInfo(const LiveStreamInfoParams& params);
 // The stream behind a registration (empty when it is not a LiveStreamInfo).

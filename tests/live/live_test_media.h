@@ -75,9 +75,12 @@ struct FedFlv {
 
 // Feeds the FLV's tags to the stream as an ingest does: AVC and AAC
 // configurations to the setters, frames to the entries, at timescale 1000.
-inline FedFlv FeedFlv(LiveStreamInfo& stream, const std::vector<FlvTag>& tags) {
+// before_tag, when given, sees each tag's time first (a test clock).
+inline FedFlv FeedFlv(LiveStreamInfo& stream, const std::vector<FlvTag>& tags,
+                      void (*before_tag)(uint32_t timestamp) = nullptr) {
   FedFlv fed;
   for (const FlvTag& tag : tags) {
+    if (before_tag != nullptr) before_tag(tag.timestamp);
     if (tag.type == kFlvTagVideo) {
       FlvVideoTag video;
       EXPECT_TRUE(ParseFlvVideoTag(tag.body, video));
