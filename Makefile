@@ -6,15 +6,19 @@ TSAN_BUILD_DIR ?= build-tsan
 # Address and undefined-behaviour sanitizer build of the tests labelled "asan"
 # (the folders in TARVEX_ASAN_TEST_FOLDERS of tests/CMakeLists.txt).
 ASAN_BUILD_DIR ?= build-asan
-# libFuzzer targets of fuzz/ (clang, ASan + UBSan); each runs FUZZ_SECONDS
-# in `make test`.
+# The whole suite in an address + undefined-behaviour sanitizer build.
+SANITIZE_BUILD_DIR ?= build-sanitize
+# libFuzzer build of fuzz/ (clang-14, ASan + UBSan); see fuzz/CMakeLists.txt.
 FUZZ_BUILD_DIR ?= build-fuzz
-FUZZ_SECONDS ?= 30
+# Seconds of mutation per target: "make fuzz" (inside "make test") and
+# "make fuzz-long" (all cores, one target per core).
+FUZZ_SECONDS ?= 20
+FUZZ_LONG_SECONDS ?= 300
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PACKAGES := $(shell grep -v '^\s*\#' packaging/debian-packages.txt | grep -v '^\s*$$')
 
-.PHONY: deps configure build run test tsan-test asan-test fuzz fuzz-test clean
+.PHONY: deps configure build run test tsan-test asan-test test-sanitize fuzz-build fuzz fuzz-test fuzz-long clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -40,7 +44,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 	$(MAKE) tsan-test
 	$(MAKE) asan-test
-	$(MAKE) fuzz-test
+	$(MAKE) fuzz
 
 # Builds only what the race tests need, so it stays cheap.
 tsan-test: deps
@@ -56,23 +60,30 @@ asan-test: deps
 	cd $(ASAN_BUILD_DIR) && UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 $$UBSAN_OPTIONS" \
 	  ctest --output-on-failure -j$(JOBS) -L asan
 
-fuzz: deps
+# Every test, unit and end-to-end (the server binary is sanitized too); the
+# first report of either sanitizer fails its test.
+test-sanitize: deps
+	@[ -f $(SANITIZE_BUILD_DIR)/build.ninja ] || cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_SANITIZE=address,undefined
+	cmake --build $(SANITIZE_BUILD_DIR) -j$(JOBS)
+	cd $(SANITIZE_BUILD_DIR) && ASAN_OPTIONS="halt_on_error=1 $$ASAN_OPTIONS" \
+	  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 $$UBSAN_OPTIONS" ctest --output-on-failure -j$(JOBS)
+
+fuzz-build: deps
 	@[ -f $(FUZZ_BUILD_DIR)/build.ninja ] || CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_SANITIZE=fuzzer
 	cmake --build $(FUZZ_BUILD_DIR) -j$(JOBS) --target tarvex_fuzz_targets
 
-# Each target from its seeds, briefly; a crash, a sanitizer report or the
-# memory limit fails the run (libFuzzer exits non-zero).
+# Every target on its seeds and regressions, then FUZZ_SECONDS of mutation;
+# any crash, sanitizer report, leak, timeout (2 s) or 2 GB of memory fails.
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(JOBS)
+
+# The short run under its older name.
 fuzz-test: fuzz
-	@set -e; for target in $(FUZZ_BUILD_DIR)/fuzz/fuzz_*; do \
-	  name=$$(basename $$target); name=$${name#fuzz_}; \
-	  work=$$(mktemp -d); cp -r fuzz/corpus/$$name/. $$work/ 2>/dev/null || true; \
-	  echo "fuzzing $$name for $(FUZZ_SECONDS) s"; \
-	  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" $$target -max_total_time=$(FUZZ_SECONDS) \
-	    -rss_limit_mb=2048 -print_final_stats=1 $$work >/tmp/tarvex-fuzz-$$name.log 2>&1 \
-	    || { tail -n 60 /tmp/tarvex-fuzz-$$name.log; rm -rf $$work; exit 1; }; \
-	  tail -n 3 /tmp/tarvex-fuzz-$$name.log; rm -rf $$work; \
-	done
+
+fuzz-long: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_LONG_SECONDS) $(shell nproc)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR) $(ASAN_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR)

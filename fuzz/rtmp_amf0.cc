@@ -1,3 +1,4 @@
+// fuzz-links: tarvex_rtmp_amf0
 // The AMF0 readers on untrusted message bodies: the skipper, the
 // stream-title reader, each reader from every position, and URL splitting
 // of the input read as text.

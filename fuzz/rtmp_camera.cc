@@ -1,3 +1,4 @@
+// fuzz-links: tarvex_rtmp
 // A server-side RTMP connection fed from the fuzzer's input, cut into
 // several reads by the input's own first bytes, through the in-memory seam:
 // C0C1, C2, chunk parsing, protocol control and command dispatch.

@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""Regenerates the seed corpora of fuzz/corpus/ from streams the Debian
+ffmpeg makes and from the repository's own files. Seeds are small (a few
+KB): libFuzzer starts from their shapes, not their length.
+
+    fuzz/make_seeds.py [TARGET...]   (all targets when none is named)
+"""
+import base64
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+CORPUS = os.path.join(HERE, "corpus")
+MAX_SEED = 4096
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args], check=True)
+
+
+def write(target, name, data):
+    folder = os.path.join(CORPUS, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def find_box(data, fourcc):
+    """The payload of the first box named fourcc (searched as bytes)."""
+    at = data.find(fourcc)
+    if at < 4:
+        raise RuntimeError("no %r box" % fourcc)
+    size = struct.unpack(">I", data[at - 4:at])[0]
+    return data[at + 4:at - 4 + size]
+
+
+def video_record(tmp, codec, fourcc, extra=()):
+    path = os.path.join(tmp, fourcc.decode() + ".mp4")
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "3", "-c:v", codec, *extra, path)
+    with open(path, "rb") as f:
+        return find_box(f.read(), fourcc)
+
+
+def seeds_video_records(tmp):
+    write("avc_config", "x264-baseline.avcC",
+          video_record(tmp, "libx264", b"avcC", ("-pix_fmt", "yuv420p", "-profile:v", "baseline")))
+    write("avc_config", "x264-high.avcC", video_record(tmp, "libx264", b"avcC", ("-pix_fmt", "yuv420p", "-profile:v", "high")))
+    write("avc_config", "x264-high422-interlaced.avcC",
+          video_record(tmp, "libx264", b"avcC", ("-pix_fmt", "yuv422p", "-flags", "+ildct+ilme")))
+    write("hevc_config", "x265-main.hvcC",
+          video_record(tmp, "libx265", b"hvcC", ("-pix_fmt", "yuv420p", "-x265-params", "log-level=none")))
+    write("hevc_config", "x265-main10.hvcC",
+          video_record(tmp, "libx265", b"hvcC", ("-pix_fmt", "yuv420p10le", "-x265-params", "log-level=none")))
+    write("av1_config", "aom.av1C",
+          video_record(tmp, "libaom-av1", b"av1C", ("-cpu-used", "8", "-b:v", "100k")))
+
+
+def audio_stream(tmp, name, fmt, codec, extra=()):
+    path = os.path.join(tmp, name)
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=0.5", *extra, "-c:a", codec,
+           "-f", fmt, path)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def seeds_audio(tmp):
+    write("adts", "aac-lc-stereo.adts", audio_stream(tmp, "a.aac", "adts", "aac", ("-ac", "2"))[:MAX_SEED])
+    write("adts", "aac-lc-mono-22k.adts",
+          audio_stream(tmp, "b.aac", "adts", "aac", ("-ac", "1", "-ar", "22050"))[:MAX_SEED])
+    write("mpeg_audio", "mp3-48k.mp3",
+          audio_stream(tmp, "a.mp3", "mp3", "libmp3lame", ("-write_xing", "0", "-id3v2_version", "0"))[:MAX_SEED])
+    write("mpeg_audio", "mp2-44k.mp2", audio_stream(tmp, "a.mp2", "mp2", "mp2", ("-ar", "44100"))[:MAX_SEED])
+    write("mpeg_audio", "mp3-8k-mono.mp3",
+          audio_stream(tmp, "b.mp3", "mp3", "libmp3lame",
+                       ("-ar", "8000", "-ac", "1", "-write_xing", "0", "-id3v2_version", "0"))[:MAX_SEED])
+    write("ac3", "ac3-stereo.ac3", audio_stream(tmp, "a.ac3", "ac3", "ac3", ("-ac", "2", "-b:a", "96k"))[:MAX_SEED])
+    write("ac3", "ac3-5.1.ac3",
+          audio_stream(tmp, "b.ac3", "ac3", "ac3", ("-af", "aformat=channel_layouts=5.1", "-b:a", "192k"))[:MAX_SEED])
+    write("ac3", "eac3-stereo.eac3", audio_stream(tmp, "a.eac3", "eac3", "eac3", ("-ac", "2", "-b:a", "96k"))[:MAX_SEED])
+    # LATM: LOAS frames (sync 0x2B7, 13-bit length) from ffmpeg's muxer, the
+    # AudioMuxElements cut out and framed for the target (mode 0: in-band
+    # configuration; pieces of 2-byte length and bytes).
+    loas = audio_stream(tmp, "a.latm", "latm", "aac", ("-ac", "2"))
+    pieces, at = [], 0
+    while at + 3 <= len(loas) and len(pieces) < 6:
+        length = ((loas[at + 1] & 0x1F) << 8) | loas[at + 2]
+        pieces.append(loas[at + 3:at + 3 + length])
+        at += 3 + length
+    write("latm", "loas-aac-stereo.latm",
+          b"\x00" + b"".join(struct.pack(">H", len(p)) + p for p in pieces))
+
+
+def seeds_video_headers(tmp):
+    m2v = os.path.join(tmp, "a.m2v")
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "2", "-c:v", "mpeg2video", "-f",
+           "mpeg2video", m2v)
+    with open(m2v, "rb") as f:
+        write("video_headers", "mpeg2-sequence.m2v", f.read()[:MAX_SEED])
+    h264 = os.path.join(tmp, "a.h264")
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bsf:v",
+           "h264_mp4toannexb", "-f", "h264", h264)
+    with open(h264, "rb") as f:
+        write("video_headers", "x264-annexb.h264", f.read()[:MAX_SEED])
+    for codec, name in (("libvpx", "vp8"), ("libvpx-vp9", "vp9")):
+        ivf = os.path.join(tmp, name + ".ivf")
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "1", "-c:v", codec, "-b:v", "100k",
+               "-f", "ivf", ivf)
+        with open(ivf, "rb") as f:
+            data = f.read()
+        # IVF: 32-byte file header, then a 12-byte header per frame.
+        frame_size = struct.unpack("<I", data[32:36])[0]
+        write("video_headers", name + "-key.frame", data[44:44 + min(frame_size, MAX_SEED)])
+
+
+# Published example sections: splice_insert (out, with break duration),
+# time_signal with a segmentation descriptor, splice_insert immediate, and a
+# splice_null.
+SCTE35_SECTIONS = {
+    "splice-insert-out.bin": "/DAvAAAAAAAA///wFAVIAACPf+/+c2nALv4AUsz1AAAAAAAKAAhDVUVJAAABNWLbowo=",
+    "time-signal-segmentation.bin":
+        "/DA0AAAAAAAA///wBQb+cr0AUAAeAhxDVUVJSAAAjn/PAAGlmbAICAAAAAAsoKGKNAIAmsnRfg==",
+    "splice-insert-immediate.bin": "/DAgAAAAAAAAAP/wDwUAAAABf//+AA27oAAAAAAAAJZEVCI=",
+    "splice-null.bin": "/DARAAAAAAAAAP/wAAAAAHpPv/8=",
+}
+
+
+def seeds_scte35(_tmp):
+    for name, text in SCTE35_SECTIONS.items():
+        write("scte35", name, base64.b64decode(text))
+
+
+def seeds_config_file(_tmp):
+    shutil.copy(os.path.join(ROOT, "conf", "tarvex.conf"), os.path.join(CORPUS, "config_file", "tarvex.conf"))
+
+
+def capture_requests(client_commands):
+    """The bytes each client command sends to a loopback listener that
+    answers nothing and closes after the request head (and any body)."""
+    import socket
+    import threading
+    captured = []
+    for command in client_commands:
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        port = server.getsockname()[1]
+        got = []
+
+        def serve():
+            conn, _ = server.accept()
+            server.close()  # a client that tries again fails at once
+            conn.settimeout(2)
+            data = b""
+            try:
+                while True:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            except OSError:
+                pass
+            got.append(data)
+            conn.close()
+
+        thread = threading.Thread(target=serve)
+        thread.start()
+        subprocess.run([part.replace("PORT", str(port)) for part in command], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=20)
+        thread.join()
+        captured.append(got[0])
+    return captured
+
+
+def seeds_http(tmp):
+    body = os.path.join(tmp, "body.json")
+    with open(body, "w") as f:
+        f.write('{"stream":"a","bitrate":[1,2,3]}')
+    commands = {
+        "curl-get.http": ["curl", "-s", "-m", "3", "http://127.0.0.1:PORT/live/stream1/playlist.m3u8?token=abc&x=1"],
+        "curl-range.http": ["curl", "-s", "-m", "3", "-r", "100-199", "-H", "If-Modified-Since: Sun, 06 Nov 1994 "
+                            "08:49:37 GMT", "-H", "X-Forwarded-For: 203.0.113.9, 10.0.0.1",
+                            "http://127.0.0.1:PORT/vod/mp4:movie.mp4/media_0.ts"],
+        "curl-head.http": ["curl", "-s", "-m", "3", "-I", "http://127.0.0.1:PORT/crossdomain.xml"],
+        "curl-options.http": ["curl", "-s", "-m", "3", "-X", "OPTIONS", "-H", "Origin: https://player.example",
+                              "http://127.0.0.1:PORT/live/stream1/manifest.mpd"],
+        "curl-post.http": ["curl", "-s", "-m", "3", "-H", "Content-Type: application/sdp", "--data-binary",
+                           "@" + body, "http://127.0.0.1:PORT/whip/live/stream1"],
+        "curl-chunked.http": ["curl", "-s", "-m", "3", "-H", "Transfer-Encoding: chunked", "--data-binary",
+                              "@" + body, "http://127.0.0.1:PORT/api/v1/streams"],
+        "curl-websocket.http": ["curl", "-s", "-m", "3", "--http1.1", "-H", "Connection: Upgrade", "-H",
+                                "Upgrade: websocket", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                "-H", "Sec-WebSocket-Version: 13", "http://127.0.0.1:PORT/live/stream1.ws"],
+        "ffmpeg-get.http": ["ffmpeg", "-hide_banner", "-loglevel", "quiet", "-rw_timeout", "2000000", "-i",
+                            "http://127.0.0.1:PORT/live/stream1/chunklist.m3u8", "-f", "null", "-"],
+    }
+    captured = capture_requests(list(commands.values()))
+    for name, data in zip(commands, captured):
+        # The target's first byte picks the cut of the first read.
+        write("http_request", name, b"\x40" + data[:MAX_SEED])
+    # An Icecast source client's request (as ffmpeg's icecast output sends it).
+    write("http_request", "icecast-put.http",
+          b"\x40PUT /radio HTTP/1.1\r\nTransfer-Encoding: chunked\r\nUser-Agent: Lavf/59.27.100\r\n"
+          b"Accept: */*\r\nConnection: close\r\nHost: 127.0.0.1:8000\r\nIcy-MetaData: 1\r\n"
+          b"Authorization: Basic c291cmNlOnB3\r\nContent-Type: audio/mpeg\r\nIce-Public: 1\r\n"
+          b"Ice-Name: Radio\r\nIce-Genre: Talk\r\nExpect: 100-continue\r\n\r\n")
+    # Two requests in one read.
+    write("http_request", "pipelined.http", b"\x00" + captured[0] + captured[2])
+
+    responses = {
+        "plain.http": b"HTTP/1.1 200 OK\r\nServer: origin\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                      b"Content-Length: 23\r\nConnection: keep-alive\r\n\r\n#EXTM3U\n#EXT-X-VERSION:3\n",
+        "chunked.http": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/xml\r\n\r\n"
+                        b"5\r\nhello\r\n1a;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: x\r\n\r\n",
+        "partial.http": b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-109/1000\r\n"
+                        b"Content-Length: 10\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n0123456789",
+        "redirect.http": b"HTTP/1.1 302 Found\r\nLocation: /live/other/playlist.m3u8?x=1\r\nContent-Length: 0\r\n\r\n",
+        "icy.http": b"ICY 200 OK\r\nicy-name: Radio\r\nicy-genre: Talk\r\nicy-br: 128\r\nicy-pub: 1\r\n"
+                    b"icy-metaint: 16000\r\nContent-Type: audio/mpeg\r\n\r\n\xff\xfb\x90\x64",
+        "close-delimited.http": b"HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n\x47\x40\x00\x10",
+    }
+    for name, data in responses.items():
+        write("http_response", name, b"\x4f" + data)
+
+
+def seeds_settings_json(_tmp):
+    folder = os.path.join(CORPUS, "settings_json")
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(os.path.join(ROOT, "tests", "panel", "fixtures", "sync_response.json"), folder)
+    shutil.copy(os.path.join(ROOT, "conf", "default-rules.conf"), folder)
+
+
+def flv_records(path, max_bytes):
+    """An FLV from ffmpeg as live_packager records (see live_packager.cc)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    out = bytearray()
+    mp3_announced = False
+    at = 13
+    while at + 11 <= len(data) and len(out) < max_bytes:
+        tag_type = data[at]
+        size = int.from_bytes(data[at + 1:at + 4], "big")
+        timestamp = int.from_bytes(data[at + 4:at + 7], "big") | (data[at + 7] << 24)
+        body = data[at + 11:at + 11 + size]
+        at += 11 + size + 4
+        kind, composition, payload = None, 0, b""
+        if tag_type == 9 and len(body) >= 5 and body[0] & 0x0F == 7:
+            key = 0x80 if body[0] >> 4 == 1 else 0
+            composition = int.from_bytes(body[2:5], "big")
+            payload = body[5:]
+            kind = {0: 0, 1: 1 | key}.get(body[1])
+        elif tag_type == 8 and len(body) >= 2 and body[0] >> 4 == 10:
+            kind, payload = (2 if body[1] == 0 else 3), body[2:]
+        elif tag_type == 8 and len(body) >= 1 and body[0] >> 4 == 2:
+            if not mp3_announced:
+                out += bytes([8]) + bytes(9)  # the MP3 setter, no bytes
+                mp3_announced = True
+            kind, payload = 3, body[1:]
+        if kind is None:
+            continue
+        out += bytes([kind]) + timestamp.to_bytes(4, "big") + composition.to_bytes(3, "big")
+        out += len(payload).to_bytes(2, "big") + payload
+    return bytes(out)
+
+
+def seeds_live_packager(tmp):
+    flv = os.path.join(tmp, "a.flv")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=160x120:r=10", "-f", "lavfi", "-i",
+           "sine=frequency=440:sample_rate=48000", "-t", "2.5", "-c:v", "libx264", "-g", "10", "-b:v", "40k",
+           "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "32k", "-f", "flv", flv)
+    write("live_packager", "ffmpeg-h264-aac.rec", b"\x00" + flv_records(flv, 32768))
+    write("live_packager", "ffmpeg-h264-aac-fmp4.rec", b"\x02" + flv_records(flv, 16384))
+    mp3 = os.path.join(tmp, "b.flv")
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:a", "libmp3lame", "-b:a",
+           "32k", "-f", "flv", mp3)
+    write("live_packager", "ffmpeg-mp3.rec", b"\x01" + flv_records(mp3, 8192))
+
+
+GENERATORS = {
+    "live_packager": seeds_live_packager,
+    "settings_json": seeds_settings_json,
+    "http": seeds_http,
+    "video_records": seeds_video_records,
+    "audio": seeds_audio,
+    "video_headers": seeds_video_headers,
+    "scte35": seeds_scte35,
+    "config_file": seeds_config_file,
+}
+
+
+def main():
+    wanted = sys.argv[1:] or list(GENERATORS)
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in wanted:
+            GENERATORS[name](tmp)
+
+
+if __name__ == "__main__":
+    main()
