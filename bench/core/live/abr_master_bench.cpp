@@ -102,8 +102,7 @@ Group& TheGroup() {
   return group;
 }
 
-void BM_WriteMasterPlaylist(benchmark::State& state) {
-  const AbrSettings& abr = TheGroup().registry.GetAbrSettings();
+void Fetch(benchmark::State& state, const AbrSettings& abr) {
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -115,7 +114,18 @@ void BM_WriteMasterPlaylist(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_WriteMasterPlaylist(benchmark::State& state) { Fetch(state, TheGroup().registry.GetAbrSettings()); }
 BENCHMARK(BM_WriteMasterPlaylist)->Threads(1)->Threads(8)->UseRealTime();
+
+// The reference: the same work on a group and streams of each thread's
+// own, so nothing is shared; what it loses at 8 threads is the machine's
+// (cores, load, memory), not contention.
+void BM_ReferencePrivateGroup(benchmark::State& state) {
+  static thread_local Group own;
+  Fetch(state, own.registry.GetAbrSettings());
+}
+BENCHMARK(BM_ReferencePrivateGroup)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
@@ -126,10 +136,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double one = reporter.Rate("BM_WriteMasterPlaylist/real_time/threads:1");
   const double eight = reporter.Rate("BM_WriteMasterPlaylist/real_time/threads:8");
-  if (one > 0 && eight > 0) {
+  const double own_one = reporter.Rate("BM_ReferencePrivateGroup/real_time/threads:1");
+  const double own_eight = reporter.Rate("BM_ReferencePrivateGroup/real_time/threads:8");
+  if (one > 0 && eight > 0 && own_one > 0 && own_eight > 0) {
     // Per-fetch time of one thread: threads / aggregate rate.
+    const double shared_ratio = (8.0 / eight) / (1.0 / one);
+    const double private_ratio = (8.0 / own_eight) / (1.0 / own_one);
     std::printf("6-rendition master: %.0f/s at 1 thread, %.0f/s at 8; per-fetch time 8 threads / 1 thread = %.2f\n",
-                one, eight, (8.0 / eight) / (1.0 / one));
+                one, eight, shared_ratio);
+    std::printf("reference, a group per thread: per-fetch time 8 / 1 = %.2f; shared group / reference = %.2f\n",
+                private_ratio, shared_ratio / private_ratio);
   }
   benchmark::Shutdown();
   return 0;

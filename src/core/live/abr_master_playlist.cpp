@@ -154,11 +154,12 @@ void WriteHlsIFrameStreamInf(std::string& out, std::string_view attributes, std:
 }
 
 // One rendition of a group as the scan found it: its live stream (null
-// when not live) and what was read of it.
+// when not live; valid while the registry lock is held) and what was read
+// of it.
 struct AbrSettings::Rendition {
   const AbrStream* config = nullptr;
   std::string name;
-  LiveStreamInfoPtr live;
+  ILiveStreamInfo* live = nullptr;
   bool fmp4 = false;
   AbrFmp4Info fmp4_info;
   LiveStreamDescription description;
@@ -195,17 +196,21 @@ bool AbrSettings::WriteGroupMaster(const AbrGroup& group, bool wildcard, const s
   if (readings_ == nullptr) return false;
   std::vector<Rendition> renditions;
   renditions.reserve(group.streams.size());
-  // One pass under the registry lock takes the renditions' streams; the
-  // scan and the rendering then read the same streams, each under its own
-  // short lock, without holding the registry.
+  for (const auto& [key, config] : group.streams) {
+    Rendition& rendition = renditions.emplace_back();
+    rendition.config = &config;
+    rendition.name = wildcard ? config.ResolveLiveStreamName(stream) : key;
+  }
+  // The registry lock stays held through the scan and the rendering, so
+  // both see the same streams and no stream reference is copied: copies of
+  // shared references from many threads at once cost more than the short
+  // per-stream reads made under the lock.
+  std::unique_lock<std::mutex> registry;
   if (registry_lock_ != nullptr && live_streams_ != nullptr) {
-    std::lock_guard<std::mutex> registry(*registry_lock_);
-    for (const auto& [key, config] : group.streams) {
-      Rendition& rendition = renditions.emplace_back();
-      rendition.config = &config;
-      rendition.name = wildcard ? config.ResolveLiveStreamName(stream) : key;
+    registry = std::unique_lock<std::mutex>(*registry_lock_);
+    for (Rendition& rendition : renditions) {
       auto found = live_streams_->find(rendition.name);
-      if (found != live_streams_->end()) rendition.live = found->second;
+      if (found != live_streams_->end()) rendition.live = found->second.get();
     }
   }
 
