@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 
 namespace Cenc {
 
@@ -237,18 +238,18 @@ CencCipherContext::~CencCipherContext() {
   if (context_ != nullptr) EVP_CIPHER_CTX_free(context_);
 }
 
-bool CencCipherContext::Begin(bool ctr, const Cenc::Block16& key, const uint8_t* iv) {
+bool CencCipherContext::Init(int mode, const Cenc::Block16& key, const uint8_t* iv) {
   if (context_ == nullptr) {
     context_ = EVP_CIPHER_CTX_new();
     if (context_ == nullptr) return false;
   }
-  const int mode = ctr ? 1 : 0;
   bool ok;
   if (mode == mode_ && key == key_) {
     // Same cipher and key: only the chain or counter starts over.
     ok = EVP_EncryptInit_ex(context_, nullptr, nullptr, nullptr, iv) == 1;
   } else {
-    ok = EVP_EncryptInit_ex(context_, ctr ? EVP_aes_128_ctr() : EVP_aes_128_cbc(), nullptr, key.data(), iv) == 1;
+    const EVP_CIPHER* cipher = mode == 1 ? EVP_aes_128_ctr() : (mode == 0 ? EVP_aes_128_cbc() : EVP_aes_128_ecb());
+    ok = EVP_EncryptInit_ex(context_, cipher, nullptr, key.data(), iv) == 1;
     if (ok) {
       mode_ = mode;
       key_ = key;
@@ -256,8 +257,25 @@ bool CencCipherContext::Begin(bool ctr, const Cenc::Block16& key, const uint8_t*
       mode_ = -1;
     }
   }
-  if (ok && !ctr) ok = EVP_CIPHER_CTX_set_padding(context_, 0) == 1;
+  if (ok && mode != 1) ok = EVP_CIPHER_CTX_set_padding(context_, 0) == 1;
   return ok;
+}
+
+bool CencCipherContext::Begin(bool ctr, const Cenc::Block16& key, const uint8_t* iv) {
+  return Init(ctr ? 1 : 0, key, iv);
+}
+
+bool CencCipherContext::BeginEcb(const Cenc::Block16& key) { return Init(2, key, nullptr); }
+
+uint8_t* CencCipherContext::Scratch(size_t size) {
+  if (scratch_.size() < size) {
+    try {
+      scratch_.resize(size);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return scratch_.data();
 }
 
 bool CencCipherContext::Update(const uint8_t* in, uint8_t* out, uint32_t length) {
@@ -316,19 +334,20 @@ bool AesCbcsEncryptSubsamples(CencCipherContext& context, const CencKey& key, co
     std::memcpy(out + offset, in + offset, subsample.clear_bytes);
     offset += subsample.clear_bytes;
     if (subsample.protected_bytes > length - offset) return false;
-    uint32_t remaining = subsample.protected_bytes;
-    if (remaining >= 16 && !context.Begin(false, key.key, iv.data())) return false;
-    while (remaining >= 16) {
-      if (!context.Update(in + offset, out + offset, 16)) return false;
-      offset += 16;
-      remaining -= 16;
-      const uint32_t skip = std::min<uint32_t>(144, remaining);
-      std::memcpy(out + offset, in + offset, skip);
-      offset += skip;
-      remaining -= skip;
+    const uint32_t range = subsample.protected_bytes;
+    std::memcpy(out + offset, in + offset, range);
+    if (range >= 16) {
+      // One block in every ten (the rest of each 160 bytes stays clear):
+      // the encrypted blocks form one chain from the IV, so they are
+      // gathered and encrypted in one pass, then put back.
+      const uint32_t blocks = (range - 16) / 160 + 1;
+      uint8_t* gathered = context.Scratch(static_cast<size_t>(blocks) * 16);
+      if (gathered == nullptr || !context.Begin(false, key.key, iv.data())) return false;
+      for (uint32_t b = 0; b < blocks; ++b) std::memcpy(gathered + b * 16, in + offset + b * 160, 16);
+      if (!context.Update(gathered, gathered, blocks * 16)) return false;
+      for (uint32_t b = 0; b < blocks; ++b) std::memcpy(out + offset + b * 160, gathered + b * 16, 16);
     }
-    std::memcpy(out + offset, in + offset, remaining);
-    offset += remaining;
+    offset += range;
   }
   return offset == length;
 }

@@ -128,14 +128,22 @@ class CencCipherContext {
 
   // Starts a new chain (CBC) or counter (CTR) from iv; false on failure.
   bool Begin(bool ctr, const Cenc::Block16& key, const uint8_t* iv);
-  // Encrypts length bytes (a multiple of 16 for CBC); false unless exactly
-  // length bytes came out.
+  // Single blocks (ECB), for keystreams made in one pass.
+  bool BeginEcb(const Cenc::Block16& key);
+  // Encrypts length bytes (a multiple of 16 for CBC and ECB); in and out may
+  // be the same; false unless exactly length bytes came out.
   bool Update(const uint8_t* in, uint8_t* out, uint32_t length);
+  // Scratch bytes kept with the context (grown, never shrunk); null when
+  // they cannot be had.
+  uint8_t* Scratch(size_t size);
 
  private:
+  bool Init(int mode, const Cenc::Block16& key, const uint8_t* iv);
+
   EVP_CIPHER_CTX* context_ = nullptr;
-  int mode_ = -1;  // 0 CBC, 1 CTR
+  int mode_ = -1;  // 0 CBC, 1 CTR, 2 ECB
   Cenc::Block16 key_{};
+  std::vector<uint8_t> scratch_;
 };
 
 // Encryption routines: in and out are length bytes (they may not overlap

@@ -148,8 +148,15 @@ void DashLiveSegmentList::AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragm
     return;
   }
   const uint32_t size = fragmenter.PrepareSegment();
-  if (size == 0 || !cache->AllocateItemData(item, size, kCacheProtocolDash, CacheItemKind::Live, 0, 0,
-                                            kSegmentGranularity)) {
+  if (size == 0) {
+    // The fragment cannot be written as it must be (its protection, or its
+    // size): it is dropped rather than sent otherwise.
+    CancelItem(item);
+    DropSegment(fragmenter, end_timestamp, boundary_offset);
+    LogError("failed to prepare segment key='%s'", key.c_str());
+    return;
+  }
+  if (!cache->AllocateItemData(item, size, kCacheProtocolDash, CacheItemKind::Live, 0, 0, kSegmentGranularity)) {
     CancelItem(item);
     DropSegment(fragmenter, end_timestamp, boundary_offset);
     LogError("failed to allocate item key='%s' size=%d", key.c_str(), static_cast<int>(size));

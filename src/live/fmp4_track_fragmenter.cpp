@@ -1,6 +1,7 @@
 #include "live/fmp4_track_fragmenter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/base/logger.h"
@@ -40,10 +41,7 @@ class Fmp4TrackFragmenter::SampleEncryptor final : public Dash::ISOBMFF::MediaSe
     }
     if (index >= owner_.entry_count_) return false;
     const SampleEncryptionEntry& entry = owner_.entries_[index];
-    if (!owner_.video_) {
-      iv_block_ = Cenc::MakeBlock16(entry.GetIv(), 8);
-      return AesCtrEncryptSample(context_, key, iv_block_, in, out, sample.size);
-    }
+    if (!owner_.video_) return WriteCtrAudioSample(index, key, in, out, sample.size);
     if (cenc) {
       iv_block_ = Cenc::MakeBlock16(entry.GetIv(), 8);
       return AesCtrEncryptSubsamples(context_, key, iv_block_, entry, in, out, sample.size);
@@ -52,9 +50,57 @@ class Fmp4TrackFragmenter::SampleEncryptor final : public Dash::ISOBMFF::MediaSe
   }
 
  private:
+  // Whole audio samples under 'cenc': the keystreams of every sample of the
+  // fragment (counter blocks IV || 0, IV || 1, ...) are made in one cipher
+  // pass at the first sample, each sample is then XORed with its own. The
+  // bytes equal those of a CTR pass per sample, without a cipher restart
+  // per sample.
+  bool WriteCtrAudioSample(uint32_t index, const CencKey& key, const uint8_t* in, uint8_t* out, uint32_t size) {
+    if (index == 0) {
+      uint64_t blocks = 0;
+      for (uint32_t i = 0; i < owner_.entry_count_; ++i) blocks += (owner_.records_[i].size + 15ull) / 16;
+      if (blocks * 16 > std::numeric_limits<uint32_t>::max()) return false;
+      keystream_ = context_.Scratch(blocks * 16);
+      if (keystream_ == nullptr && blocks > 0) return false;
+      uint8_t* block = keystream_;
+      for (uint32_t i = 0; i < owner_.entry_count_; ++i) {
+        const uint8_t* iv = owner_.entries_[i].GetIv();
+        const uint64_t count = (owner_.records_[i].size + 15ull) / 16;
+        for (uint64_t j = 0; j < count; ++j, block += 16) {
+          const uint64_t counter = __builtin_bswap64(j);
+          std::memcpy(block, iv, 8);
+          std::memcpy(block + 8, &counter, 8);
+        }
+      }
+      if (blocks > 0 &&
+          (!context_.BeginEcb(key.key) || !context_.Update(keystream_, keystream_, static_cast<uint32_t>(blocks * 16)))) {
+        keystream_ = nullptr;
+        return false;
+      }
+      next_index_ = 0;
+      next_ = keystream_;
+    }
+    if (index != next_index_ || (next_ == nullptr && size > 0)) return false;
+    uint32_t k = 0;
+    for (; k + 8 <= size; k += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, in + k, 8);
+      std::memcpy(&b, next_ + k, 8);
+      a ^= b;
+      std::memcpy(out + k, &a, 8);
+    }
+    for (; k < size; ++k) out[k] = in[k] ^ next_[k];
+    next_ += (size + 15ull) / 16 * 16;
+    ++next_index_;
+    return true;
+  }
+
   Fmp4TrackFragmenter& owner_;
   CencCipherContext context_;
   Cenc::Block16 iv_block_{};
+  uint8_t* keystream_ = nullptr;
+  const uint8_t* next_ = nullptr;
+  uint32_t next_index_ = 0;
 };
 
 Fmp4TrackFragmenter::Fmp4TrackFragmenter(bool video)
