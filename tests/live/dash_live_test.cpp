@@ -414,3 +414,93 @@ TEST_F(DashTest, DrmErrorDropsTheSegment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DashTest, ProtectedInitSegments) {
+  const Bytes avcc = {1, 0x64, 0, 0x1e, 0xff, 0xe0, 0};
+  CencInitParams params;
+  params.scheme = Dash::ISOBMFF::kSchemeCbcs;
+  params.key_id.assign(16, 0x11);
+  params.constant_iv.assign(16, 0x22);
+  DashLiveSegmentList list("live", "t", 2, 2, 1);
+  list.generate_cenc_h264_initialization_segment(1000, 640, 360, "avc1.64001e", avcc.data(), 7, params);
+  Bytes init;
+  list.GetVideoInitSegment(init);
+  const auto tree = test::ParseBoxes(init.data(), init.size());
+  const test::Mp4Box* tenc = tree[1].Find("trak/mdia/minf/stbl/stsd/encv/sinf/schi/tenc");
+  ASSERT_NE(tenc, nullptr);
+  EXPECT_EQ(tenc->Version(), 1);
+  const uint8_t* body = tenc->Body();
+  EXPECT_EQ(body[1], 0x19);  // crypt 1, skip 9
+  EXPECT_EQ(body[2], 1);
+  EXPECT_EQ(body[3], 0);  // constant IV, none per sample
+  EXPECT_EQ(body[4 + 16], 16);
+  EXPECT_EQ(Bytes(body + 21, body + 37), params.constant_iv);
+
+  // A protected init segment that cannot fit keeps no init segment (the
+  // track is not served clear); the clear one falls back to no configuration.
+  const Bytes huge(30000, 1);
+  list.generate_cenc_h264_initialization_segment(1000, 640, 360, "avc1.64001e", huge.data(), 30000, params);
+  list.GetVideoInitSegment(init);
+  EXPECT_TRUE(init.empty());
+  list.generate_h264_initialization_segment(1000, 640, 360, "avc1.64001e", huge.data(), 30000);
+  list.GetVideoInitSegment(init);
+  EXPECT_FALSE(init.empty());
+  EXPECT_NE(log_.Text().find("DashLiveSegmentList::generate_cenc_h264_initialization_segment failed to generate init "
+                             "segment.avc_codec_info_size=30000"),
+            std::string::npos);
+}
+
+TEST_F(DashTest, CbcsVideoWithoutSliceHeaderSizesIsDropped) {
+  DrmTestProtection protection;
+  protection.protect_audio = false;
+  protection.init.scheme = Dash::ISOBMFF::kSchemeCbcs;
+  protection.init.key_id.assign(16, 1);
+  protection.segment.enabled = true;
+  protection.segment.scheme = Dash::ISOBMFF::kSchemeCbcs;
+  protection.segment.keys.emplace_back(std::string("0123456789abcdef"), Cenc::MakeBlock16(std::string("kid")));
+  DrmManager::Instance().SetTestProtection(protection);
+  SetSliceHeaderSizer({});
+  test::TempDir dir;
+  const Bytes avcc = test::BaselineLevel30Avcc(dir);
+  auto stream = Stream(6, 4, 1);
+  ASSERT_TRUE(stream->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 1000));
+  const Bytes frame = KeyFrame();
+  for (uint64_t t = 0; t <= 12000; t += 6000) ASSERT_TRUE(stream->PushVideoAvc(frame.data(), 64, t, 0, 1));
+  stream->Lock();
+  EXPECT_EQ(stream->GetDashSegmentList().GetVideoSegmentCount(), 0u);
+  stream->Unlock();
+  const std::string text = log_.Text();
+  EXPECT_NE(text.find("'cbcs' needs slice header sizes, none available for [live/t]"), std::string::npos) << text;
+  EXPECT_NE(text.find("failed to prepare segment key='/live/t/v_"), std::string::npos);
+}
+
+TEST_F(DashTest, SingleFrameMp4OfAKeyFrame) {
+  test::TempDir dir;
+  const test::FlvMedia media = test::MakeFlv(
+      dir, "-f lavfi -i testsrc2=s=640x360:r=25 -frames:v 1 -c:v libx264 -pix_fmt yuv420p", "one.flv");
+  Bytes frame;
+  for (const test::FlvTag& tag : media.tags) {
+    test::FlvVideoTag video;
+    if (tag.type == test::kFlvTagVideo && test::ParseFlvVideoTag(tag.body, video) && video.packet_type == 1) {
+      frame.assign(video.data, video.data + video.size);
+      break;
+    }
+  }
+  ASSERT_FALSE(frame.empty());
+  const uint32_t size = GetSingleFrameMp4Size(FourCC("avc1"), static_cast<uint32_t>(media.avcc.size()),
+                                              static_cast<uint32_t>(frame.size()));
+  Bytes mp4(size);
+  ASSERT_EQ(BuildSingleFrameMp4(mp4.data(), size, 1000, 640, 360, media.avcc.data(),
+                                static_cast<uint32_t>(media.avcc.size()), FourCC("avc1"), frame.data(),
+                                static_cast<uint32_t>(frame.size())),
+            size);
+  test::WriteFile(dir.File("thumb.mp4"), std::string(mp4.begin(), mp4.end()));
+  const auto probed = test::Shell("ffprobe -v error -count_frames -show_entries stream=width,height,nb_read_frames "
+                                  "-of csv=p=0 " +
+                                  test::Quote(dir.File("thumb.mp4")));
+  EXPECT_EQ(probed.output, "640,360,1\n");
+}
+
+}  // namespace
