@@ -18,6 +18,7 @@
 #include "formats/isobmff_encryption.h"
 #include "formats/isobmff_segment.h"
 #include "malloc_counter.h"
+#include "segment_sample_sizes.h"
 
 namespace {
 
@@ -69,15 +70,8 @@ Track MakeTrack(const std::vector<uint32_t>& sizes, uint32_t duration, bool vide
 }
 
 void MakeFixtures() {
-  // 6 Mbit/s for 2 s: 1.5 MB, a 150 KB key frame and 49 frames of about
-  // 27.5 KB.
-  std::vector<uint32_t> video(50, 27551);
-  video[0] = 150000;
-  g_video = MakeTrack(video, 40, true);
-  // 128 kbit/s AAC at 48 kHz: 94 frames of about 340 bytes.
-  std::vector<uint32_t> audio(94);
-  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 320 + static_cast<uint32_t>(i % 41);
-  g_audio = MakeTrack(audio, 1024, false);
+  g_video = MakeTrack(bench::VideoFragmentSampleSizes(), 40, true);
+  g_audio = MakeTrack(bench::AudioFragmentSampleSizes(), 1024, false);
 }
 
 struct Result {

@@ -21,6 +21,7 @@
 #include "formats/isobmff_encryption.h"
 #include "live/fmp4_track_fragmenter.h"
 #include "malloc_counter.h"
+#include "segment_sample_sizes.h"
 
 namespace {
 
@@ -61,12 +62,8 @@ Track MakeTrack(const std::vector<uint32_t>& sizes, uint32_t duration, bool vide
 }
 
 void MakeFixtures() {
-  std::vector<uint32_t> video(50, 27551);
-  video[0] = 150000;
-  g_video = MakeTrack(video, 40, true);
-  std::vector<uint32_t> audio(94);
-  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 320 + static_cast<uint32_t>(i % 41);
-  g_audio = MakeTrack(audio, 1024, false);
+  g_video = MakeTrack(bench::VideoFragmentSampleSizes(), 40, true);
+  g_audio = MakeTrack(bench::AudioFragmentSampleSizes(), 1024, false);
 }
 
 struct Result {
