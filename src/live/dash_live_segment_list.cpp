@@ -141,7 +141,10 @@ void DashLiveSegmentList::AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragm
 
   DataCache* cache = DataCache::Instance();
   CacheItem* item = nullptr;
-  if (cache == nullptr || cache->FindOrReserve(key, &item, false) != 2 || item == nullptr) {
+  // Names by time come back when a restarted timeline reaches a start it
+  // had before: the newer segment replaces the older one of that name.
+  const bool replace = template_kind_ == kTemplateTime;
+  if (cache == nullptr || cache->FindOrReserve(key, &item, replace) != 2 || item == nullptr) {
     if (item != nullptr) item->Release();
     LogError("failed to reserve item key='%s'", key.c_str());
     DropSegment(fragmenter, end_timestamp, boundary_offset);

@@ -113,6 +113,10 @@ TEST_F(DashTest, NamesNumbersAndRing) {
     EXPECT_EQ(list.GetAudioTimeline(), "<S t=\"192000\" d=\"96000\" r=\"2\"/>");
     list.Clear();
     EXPECT_EQ(list.GetAudioSegmentCount(), 0u);
+    // A restarted timeline reaching an earlier start replaces that segment.
+    AddOne(list, audio, 96000, 144000, 60);
+    EXPECT_EQ(list.GetAudioSegmentCount(), 1u);
+    EXPECT_NE(Cached("/live/t/a_" + id + "_96000.m4s"), segment);
   }
 }
 
