@@ -40,7 +40,7 @@ void Append(Bytes& out, uint8_t cs, uint8_t type, uint32_t timestamp, const Byte
       WriteUInt24BE(header + 1, timestamp & 0xFFFFFF);
       WriteUInt24BE(header + 4, static_cast<uint32_t>(body.size()));
       header[7] = type;
-      WriteUInt32LE(header + 8, 1);
+      WriteUInt32LE(header + 8, cs == 2 ? 0 : 1);
       out.insert(out.end(), header, header + 12);
     } else {
       out.push_back(static_cast<uint8_t>(0xC0 | cs));
@@ -130,16 +130,19 @@ void BM_ChunkParse(benchmark::State& state) {
   state.counters["MBps"] = benchmark::Counter(double(bytes.size()) / 1048576.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The reference: the same bytes copied once, in reads of the same size,
+// into a buffer as large as the stream (the parser copies each byte into
+// its receive buffer and again into a message body).
 void BM_Memcpy(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0));
   const Bytes& bytes = g_wire[k].bytes;
-  Bytes target(65536);
+  Bytes target(bytes.size());
   for (auto _ : state) {
     for (size_t at = 0; at < bytes.size(); at += 65536) {
       const size_t n = std::min<size_t>(65536, bytes.size() - at);
-      std::memcpy(target.data(), bytes.data() + at, n);
-      benchmark::DoNotOptimize(target.data());
+      std::memcpy(target.data() + at, bytes.data() + at, n);
     }
+    benchmark::DoNotOptimize(target.data());
     benchmark::ClobberMemory();
   }
   state.counters["MBps"] = benchmark::Counter(double(bytes.size()) / 1048576.0, benchmark::Counter::kIsIterationInvariantRate);

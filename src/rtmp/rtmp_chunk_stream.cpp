@@ -112,9 +112,13 @@ uint32_t RtmpChunkStream::ParseChunk(const uint8_t* input, size_t count, size_t&
              connection->GetSocket(), static_cast<unsigned long long>(connection->GetBodyBytes()));
     return kRtmpChunkError;
   }
-  if (!body || uint64_t{body->Size()} + take > messageLength || !body->Append(input + at, take)) {
-    return kRtmpChunkError;
-  }
+  // PrepareBody made room for the whole message, and no chunk carries
+  // more than the message still lacks: a plain copy into the room.
+  if (!body) return kRtmpChunkError;
+  const uint32_t held = body->Size();
+  if (uint64_t{held} + take > messageLength || uint64_t{held} + take > body->Capacity()) return kRtmpChunkError;
+  std::memcpy(body->Data() + held, input + at, take);
+  body->SetSize(held + static_cast<uint32_t>(take));
   at += take;
   consumed = at;
   chunkPayloadReceived += static_cast<uint32_t>(take);

@@ -262,16 +262,21 @@ void RTMPBaseClass::ProcessInput() {
         Shutdown();
         return;
       }
-      auto found = chunkStreams.find(id);
-      if (found == chunkStreams.end()) {
-        if (chunkStreams.size() >= kRtmpMaxChunkStreams) {
-          LogError("RTMP connection s=%d opens more than %zu chunk streams, closing", socket, kRtmpMaxChunkStreams);
-          Shutdown();
-          return;
+      RtmpChunkStream* stream = id < shortChunkStreams.size() ? shortChunkStreams[id] : nullptr;
+      if (stream == nullptr) {
+        auto found = chunkStreams.find(id);
+        if (found == chunkStreams.end()) {
+          if (chunkStreams.size() >= kRtmpMaxChunkStreams) {
+            LogError("RTMP connection s=%d opens more than %zu chunk streams, closing", socket, kRtmpMaxChunkStreams);
+            Shutdown();
+            return;
+          }
+          found = chunkStreams.emplace(id, std::make_unique<RtmpChunkStream>(this, id)).first;
         }
-        found = chunkStreams.emplace(id, std::make_unique<RtmpChunkStream>(this, id)).first;
+        stream = found->second.get();
+        if (id < shortChunkStreams.size()) shortChunkStreams[id] = stream;
       }
-      currentChunkStream = found->second.get();
+      currentChunkStream = stream;
       atChunkStart = false;
     }
     size_t consumed = 0;
@@ -630,6 +635,7 @@ RtmpContext RTMPBaseClass::GetContext() {
     entry.second->SetConnection(nullptr);
   }
   moved->swap(chunkStreams);
+  shortChunkStreams.fill(nullptr);
   currentChunkStream = nullptr;
   context.chunkStreams = std::move(moved);
   return context;

@@ -6,6 +6,7 @@
 // leaves the state-dependent steps to the role. One thread at a time uses
 // a connection (the one whose selector holds its socket); nothing here
 // locks.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -198,6 +199,9 @@ class RTMPBaseClass {
   uint32_t outChunkSize = 128;
   RtmpChunkStream* currentChunkStream = nullptr;
   RtmpChunkStreamMap chunkStreams;
+  // The chunk streams of the one-byte basic header form, found without a
+  // map walk per chunk (the map owns them).
+  std::array<RtmpChunkStream*, 64> shortChunkStreams{};
   int32_t partialMessages = 0;
   bool atChunkStart = true;
   bool outputPending = false;
