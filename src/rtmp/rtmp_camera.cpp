@@ -99,19 +99,7 @@ void RTMPCamera::ServerHandshakeC0C1() {
   }
   uint32_t count = 0;
   const uint32_t missing = recvBuffer.Size() < kC0C1 ? kC0C1 - recvBuffer.Size() : 0;
-  switch (ReadInput(missing, count)) {
-    case ReadResult::kWouldBlock: return;
-    case ReadResult::kClosed:
-      Shutdown();
-      state = RtmpConnectionState::Closed;
-      return;
-    case ReadResult::kError:
-      LogError("failed to recv buffer from client: %d", socket);
-      state = RtmpConnectionState::Closed;
-      return;
-    case ReadResult::kData: break;
-  }
-  if (recvBuffer.Size() < kC0C1) return;
+  if (!ReadHandshakeInput(missing, count) || recvBuffer.Size() < kC0C1) return;
   const uint8_t* c0c1 = recvBuffer.Data();
   if (c0c1[0] != kRtmpVersion) {
     LogError("Invalid protocol version: %d", c0c1[0]);
@@ -171,19 +159,10 @@ void RTMPCamera::ServerHandshakeC2() {
   }
   if (recvBuffer.Size() < kRtmpHandshakeSize) {
     uint32_t count = 0;
-    switch (ReadInput(static_cast<uint32_t>(kRtmpHandshakeSize - recvBuffer.Size()), count)) {
-      case ReadResult::kWouldBlock: return;
-      case ReadResult::kClosed:
-        Shutdown();
-        state = RtmpConnectionState::Closed;
-        return;
-      case ReadResult::kError:
-        LogError("failed to recv buffer from client: %d", socket);
-        state = RtmpConnectionState::Closed;
-        return;
-      case ReadResult::kData: break;
+    if (!ReadHandshakeInput(static_cast<uint32_t>(kRtmpHandshakeSize - recvBuffer.Size()), count) ||
+        recvBuffer.Size() < kRtmpHandshakeSize) {
+      return;
     }
-    if (recvBuffer.Size() < kRtmpHandshakeSize) return;
   }
   state = RtmpConnectionState::Established;
   bytesReceived += kRtmpHandshakeSize;

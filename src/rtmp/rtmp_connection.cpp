@@ -188,6 +188,22 @@ RTMPBaseClass::ReadResult RTMPBaseClass::ReadInput(uint32_t limit, uint32_t& cou
   }
 }
 
+bool RTMPBaseClass::ReadHandshakeInput(uint32_t limit, uint32_t& count) {
+  switch (ReadInput(limit, count)) {
+    case ReadResult::kData: return true;
+    case ReadResult::kWouldBlock: return false;
+    case ReadResult::kClosed:
+      Shutdown();
+      state = RtmpConnectionState::Closed;
+      return false;
+    case ReadResult::kError:
+      LogError("failed to recv buffer from client: %d", socket);
+      state = RtmpConnectionState::Closed;
+      return false;
+  }
+  return false;
+}
+
 void RTMPBaseClass::ReceiveChunks() {
   // A TLS record that did not fit stays inside OpenSSL, where the selector
   // cannot see it: read again while OpenSSL holds bytes.
@@ -514,18 +530,7 @@ void RTMPBaseClass::ClientHandshake() {
     return;
   }
   uint32_t count = 0;
-  switch (ReadInput(kS0S1S2 - recvBuffer.Size(), count)) {
-    case ReadResult::kWouldBlock: return;
-    case ReadResult::kClosed:
-      Shutdown();
-      state = RtmpConnectionState::Closed;
-      return;
-    case ReadResult::kError:
-      LogError("failed to recv buffer from client: %d", socket);
-      state = RtmpConnectionState::Closed;
-      return;
-    case ReadResult::kData: break;
-  }
+  if (!ReadHandshakeInput(kS0S1S2 - recvBuffer.Size(), count)) return;
   bytesReceivedTotal += count;
   if (recvBuffer.Size() < kS0S1S2) return;
   if (recvBuffer.Data()[0] != kRtmpVersion) {

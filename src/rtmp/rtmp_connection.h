@@ -180,6 +180,9 @@ class RTMPBaseClass {
   // One read into the room behind recvBuffer's held bytes, at most limit
   // bytes on plain TCP (0: all the room).
   ReadResult ReadInput(uint32_t limit, uint32_t& count);
+  // One read of a handshake message (plain TCP: at most limit bytes): true
+  // when bytes arrived; a closed peer or an error closes the connection.
+  bool ReadHandshakeInput(uint32_t limit, uint32_t& count);
   // Parses the held input from the front (chunks, then the end-of-input
   // steps: acknowledgement, state step).
   void ProcessInput();
