@@ -74,6 +74,11 @@ void HlsLiveChunkList::AddChunk(const std::string& app, const std::string& strea
   }
 }
 
+void HlsLiveChunkList::AbandonChunk() {
+  part_index_ = -1;
+  store_.DropNewestParts();
+}
+
 void HlsLiveChunkList::AddPart(const std::string& app, const std::string& stream, uint64_t chunk_start,
                                uint64_t duration_s, uint64_t duration_ms, const uint8_t* data, uint32_t size,
                                int format, uint64_t next_chunk_start, bool final_part) {

@@ -289,8 +289,11 @@ void LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, u
   std::string key_line;
   if (!DrmManager::Instance().GetAes128KeyForStream(hls_chunk_buf_, fmp4_segment_buf_, hls_sequence_, encrypted,
                                                     params_.app, params_.stream, hls_chunk_start_, key_line)) {
-    // Not listed; the part in progress goes with the buffer reset.
+    // Not listed; the part in progress goes with the buffer reset, the
+    // parts already listed with the list.
     LogError("hls chunk encryption failed for [%s/%s]", app, stream);
+    std::lock_guard<std::mutex> guard(mutex_);
+    hls_list_.AbandonChunk();
     return;
   }
   LogDebug("add HLS chunk app='%s' stream='%s' duration=%llu.%llu start=%llu key='%s'", app, stream,

@@ -125,6 +125,16 @@ TEST_F(CutterTest, KeyFramesInNewSlotsCut) {
   }
 }
 
+TEST_F(CutterTest, NoTimescaleNoCut) {
+  auto stream = MakeStream(LiveProtocolFlags::kHls, 2);
+  StartVideo(*stream);
+  EXPECT_TRUE(stream->CloseHlsChunk(0, 0, 0, false));
+  EXPECT_TRUE(stream->CloseHlsChunk(90000, 90000, 0, true));
+  EXPECT_EQ(Plain(*stream), "");
+  auto no_duration = MakeStream(LiveProtocolFlags::kHls, 0);
+  EXPECT_FALSE(no_duration->CloseHlsChunk(0, 0, 1000, false));
+}
+
 TEST_F(CutterTest, FirstSequenceFromTheTimeSlot) {
   Configure("init_hls_sequence_by_timestamp = true\n");
   auto stream = MakeStream(LiveProtocolFlags::kHls, 6);

@@ -321,6 +321,35 @@ TEST_F(ChunklistTest, TrackerFollowsChunksAndParts) {
   EXPECT_EQ(HlsSequenceTracker(6, 200).GetAdvancePartLimit(), 15);
 }
 
+TEST_F(ChunklistTest, ZeroChunkCountKeepsOneChunk) {
+  HlsLiveChunkList list(0, 2, 0);
+  AddChunk(list, 0, 2000, -1, false);
+  AddChunk(list, 2000, 4000, -1, false);
+  EXPECT_EQ(list.GetStore().GetChunkCount(), 1u);
+  uint64_t from = 0;
+  std::ostringstream out;
+  ASSERT_EQ(list.WriteChunklist(out, from, false), 0);
+  EXPECT_EQ(out.str(), "#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:2,\nl_1_2000_1.ts\n");
+}
+
+TEST_F(ChunklistTest, AbandonedChunkTakesItsPartsAlong) {
+  HlsLiveChunkList list(4, 2, 1000);
+  AddChunk(list, 0, 2000);
+  AddPart(list, 2000, 1000, false);
+  AddPart(list, 2000, 1000, true, 4000);
+  list.AbandonChunk();  // chunk 1 is never listed
+  AddPart(list, 4000, 1000, false, 0, "again");
+  std::ostringstream out;
+  list.WriteLowLatencyChunklist(out, "");
+  EXPECT_EQ(out.str(),
+            "#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=3\n#EXT-X-PART-INF:PART-TARGET=1\n"
+            "#EXTINF:2,\nl_1_0_0.ts\n#EXT-X-PART:DURATION=1,URI=\"l_1_4000_1_0.ts\"\n"
+            "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"l_1_4000_1_1.ts\"\n");
+  EXPECT_EQ(Cached("/live/t/l_1_4000_1_0.ts"), "again");
+  EXPECT_EQ(list.GetChunkOrPartName(1, 0), "l_1_4000_1_0.ts");
+}
+
 TEST_F(ChunklistTest, PartNames) {
   EXPECT_EQ(HlsPartName().ToString(), "");
   EXPECT_EQ(HlsPartName(3, true, 1, 0, 17, 3).ToString(), "v_1_0_17_3.fmp4");

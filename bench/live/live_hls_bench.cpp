@@ -1,0 +1,183 @@
+// Live HLS packaging: 60 s of 1080p H.264 (about 8 Mbit/s) and AAC (an FLV
+// that ffmpeg makes at start, held in memory and looped with rising
+// timestamps) pushed through a stream with HLS (MPEG-TS chunks with 500-ms
+// low-latency parts) and continuous MPEG-TS on, chunks and parts stored in
+// a RAM DataCache. Reports frames/s and its ratio to a memcpy of each
+// frame measured in the same run, heap allocations per frame (the ring
+// item is one per frame; what chunks and parts add is shown apart), and the
+// time of one full low-latency chunklist at capacity 10 with parts.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/logger.h"
+#include "core/base/time_service.h"
+#include "core/cache/data_cache.h"
+#include "core/live/http_live_manager.h"
+#include "flv_fixture.h"
+#include "live/hls_live_segment_store.h"
+#include "live/live_stream_info.h"
+#include "malloc_counter.h"
+
+namespace {
+
+using Frame = bench::FlvFrame;
+
+struct Fixture {
+  std::vector<Frame> frames;
+  std::vector<uint8_t> avcc;
+  std::vector<uint8_t> asc;
+  uint64_t bytes = 0;
+  uint32_t duration_ms = 0;
+};
+
+Fixture g_fixture;
+double g_packager_frames_per_second = 0;
+double g_allocations_per_frame = -1;
+double g_memcpy_frames_per_second = 0;
+double g_chunklist_ns = 0;
+size_t g_chunklist_bytes = 0;
+
+bool LoadFixture() {
+  bench::FlvFrames flv;
+  if (!bench::MakeFlvFrames("-f lavfi -i testsrc2=s=1920x1080:r=25 -f lavfi -i sine=r=48000 -t 60 "
+                            "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 8M -maxrate 8M -bufsize 8M "
+                            "-g 50 -bf 0 -c:a aac -ar 48000",
+                            flv)) {
+    return false;
+  }
+  g_fixture.frames = std::move(flv.frames);
+  g_fixture.avcc = std::move(flv.avcc);
+  g_fixture.asc = std::move(flv.asc);
+  g_fixture.bytes = flv.payload_bytes;
+  g_fixture.duration_ms = flv.last_timestamp + 40;
+  return !g_fixture.asc.empty();
+}
+
+std::shared_ptr<LiveStreamInfo> MakeStream(const std::string& name, uint64_t chunk_count) {
+  LiveStreamInfoParams params;
+  params.app = "bench";
+  params.stream = name;
+  params.protocols = LiveProtocolFlags::kHls | LiveProtocolFlags::kMpeg2ts;
+  params.chunk_duration = 2;
+  params.chunk_count = chunk_count;
+  params.part_duration = 500;
+  params.mpegts_output = &GetMpegtsHttpLiveManager();
+  auto stream = AsLiveStreamInfo(MakeLiveStreamInfo(params));
+  stream->SetVideoAvc(g_fixture.avcc.data(), static_cast<uint32_t>(g_fixture.avcc.size()), 1000);
+  stream->SetAudioAac(g_fixture.asc.data(), static_cast<uint32_t>(g_fixture.asc.size()), 1000);
+  return stream;
+}
+
+uint64_t FeedPass(LiveStreamInfo& stream, uint64_t pass) {
+  const uint64_t offset = pass * g_fixture.duration_ms;
+  uint64_t fed = 0;
+  for (const Frame& frame : g_fixture.frames) {
+    const auto size = static_cast<uint32_t>(frame.data.size());
+    const bool ok = frame.video ? stream.PushVideoAvc(frame.data.data(), size, offset + frame.timestamp,
+                                                      static_cast<uint32_t>(frame.composition), frame.key ? 1 : 2)
+                                : stream.PushAudio(frame.data.data(), size, offset + frame.timestamp);
+    if (!ok) std::fprintf(stderr, "frame refused\n");
+    ++fed;
+  }
+  return fed;
+}
+
+void BM_HlsPackager(benchmark::State& state) {
+  auto stream = MakeStream("packager", 5);
+  uint64_t pass = 0;
+  FeedPass(*stream, pass++);  // the buffers reach their size
+  uint64_t frames = 0;
+  bench::g_allocations = 0;
+  bench::g_counting = true;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) frames += FeedPass(*stream, pass++);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bench::g_counting = false;
+  g_packager_frames_per_second = frames / seconds;
+  g_allocations_per_frame = static_cast<double>(bench::g_allocations.load()) / frames;
+  state.counters["frames_per_second"] = g_packager_frames_per_second;
+  state.counters["allocations_per_frame"] = g_allocations_per_frame;
+}
+
+void BM_MemcpyFrames(benchmark::State& state) {
+  std::vector<uint8_t> target(4 << 20);
+  uint64_t frames = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (const Frame& frame : g_fixture.frames) {
+      std::memcpy(target.data(), frame.data.data(), frame.data.size());
+      benchmark::ClobberMemory();
+      ++frames;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_memcpy_frames_per_second = frames / seconds;
+  state.counters["frames_per_second"] = g_memcpy_frames_per_second;
+}
+
+// The full chunklist of a stream with ten chunks and their parts, written
+// into one reused stream buffer.
+void BM_LowLatencyChunklist(benchmark::State& state) {
+  auto stream = MakeStream("chunklist", 10);
+  FeedPass(*stream, 0);
+  std::ostringstream out;
+  uint64_t writes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    out.seekp(0);
+    stream->Lock();
+    stream->WriteLowLatencyChunklist(out, "");
+    stream->Unlock();
+    benchmark::DoNotOptimize(out);
+    ++writes;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_chunklist_ns = seconds * 1e9 / writes;
+  g_chunklist_bytes = static_cast<size_t>(out.tellp());
+  state.counters["ns_per_chunklist"] = g_chunklist_ns;
+}
+
+BENCHMARK(BM_MemcpyFrames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HlsPackager)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowLatencyChunklist)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!bench::MallocCounterWorks()) {
+    std::fprintf(stderr, "the allocation hook is not in effect\n");
+    return 1;
+  }
+  SetLogLevel(kLogError);
+  if (!LoadFixture()) {
+    std::fprintf(stderr, "cannot make the FLV fixture with ffmpeg\n");
+    return 1;
+  }
+  TimeService clock;
+  DataCache cache(uint64_t{1} << 30, &clock);
+  DataCache::SetInstance(&cache);
+  SetLiveChunkRingFactory(MakeLiveChunkRing);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("fixture: %zu frames, %.1f MB, %u ms\n", g_fixture.frames.size(), g_fixture.bytes / 1048576.0,
+              g_fixture.duration_ms);
+  if (g_packager_frames_per_second > 0 && g_memcpy_frames_per_second > 0) {
+    std::printf("HLS + MPEG-TS with 500-ms parts: %.0f frames/s; time per frame %.2f x a memcpy of its bytes "
+                "(target <= 10); heap allocations per frame %.3f (the ring item is 1; chunks and parts add %.3f)\n",
+                g_packager_frames_per_second, g_memcpy_frames_per_second / g_packager_frames_per_second,
+                g_allocations_per_frame, g_allocations_per_frame - 1.0);
+  }
+  std::printf("full low-latency chunklist at capacity 10 with parts: %.0f ns (%zu bytes)\n", g_chunklist_ns,
+              g_chunklist_bytes);
+  DataCache::SetInstance(nullptr);
+  benchmark::Shutdown();
+  return 0;
+}
