@@ -6,6 +6,12 @@
 // frame measured in the same run, heap allocations per frame (the ring
 // item is one per frame; what chunks and parts add is shown apart), and the
 // time of one full low-latency chunklist at capacity 10 with parts.
+//
+// Every chunk and part is copied once into its own cache item. The cache
+// frees a live item only 45 s after its release, so within a run every copy
+// lands on fresh pages: the page faults of those copies, not the muxing,
+// set the time per frame here (see the live packager benchmark for the
+// frame path alone).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,45 +26,19 @@
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
 #include "core/live/http_live_manager.h"
-#include "flv_fixture.h"
 #include "live/hls_live_segment_store.h"
 #include "live/live_stream_info.h"
+#include "live/live_fixture.h"
 #include "malloc_counter.h"
 
 namespace {
 
-using Frame = bench::FlvFrame;
-
-struct Fixture {
-  std::vector<Frame> frames;
-  std::vector<uint8_t> avcc;
-  std::vector<uint8_t> asc;
-  uint64_t bytes = 0;
-  uint32_t duration_ms = 0;
-};
-
-Fixture g_fixture;
+bench::LiveFixture g_fixture;
 double g_packager_frames_per_second = 0;
 double g_allocations_per_frame = -1;
 double g_memcpy_frames_per_second = 0;
 double g_chunklist_ns = 0;
 size_t g_chunklist_bytes = 0;
-
-bool LoadFixture() {
-  bench::FlvFrames flv;
-  if (!bench::MakeFlvFrames("-f lavfi -i testsrc2=s=1920x1080:r=25 -f lavfi -i sine=r=48000 -t 60 "
-                            "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 8M -maxrate 8M -bufsize 8M "
-                            "-g 50 -bf 0 -c:a aac -ar 48000",
-                            flv)) {
-    return false;
-  }
-  g_fixture.frames = std::move(flv.frames);
-  g_fixture.avcc = std::move(flv.avcc);
-  g_fixture.asc = std::move(flv.asc);
-  g_fixture.bytes = flv.payload_bytes;
-  g_fixture.duration_ms = flv.last_timestamp + 40;
-  return !g_fixture.asc.empty();
-}
 
 std::shared_ptr<LiveStreamInfo> MakeStream(const std::string& name, uint64_t chunk_count) {
   LiveStreamInfoParams params;
@@ -70,24 +50,11 @@ std::shared_ptr<LiveStreamInfo> MakeStream(const std::string& name, uint64_t chu
   params.part_duration = 500;
   params.mpegts_output = &GetMpegtsHttpLiveManager();
   auto stream = AsLiveStreamInfo(MakeLiveStreamInfo(params));
-  stream->SetVideoAvc(g_fixture.avcc.data(), static_cast<uint32_t>(g_fixture.avcc.size()), 1000);
-  stream->SetAudioAac(g_fixture.asc.data(), static_cast<uint32_t>(g_fixture.asc.size()), 1000);
+  bench::SetLiveFixtureCodecs(*stream, g_fixture);
   return stream;
 }
 
-uint64_t FeedPass(LiveStreamInfo& stream, uint64_t pass) {
-  const uint64_t offset = pass * g_fixture.duration_ms;
-  uint64_t fed = 0;
-  for (const Frame& frame : g_fixture.frames) {
-    const auto size = static_cast<uint32_t>(frame.data.size());
-    const bool ok = frame.video ? stream.PushVideoAvc(frame.data.data(), size, offset + frame.timestamp,
-                                                      static_cast<uint32_t>(frame.composition), frame.key ? 1 : 2)
-                                : stream.PushAudio(frame.data.data(), size, offset + frame.timestamp);
-    if (!ok) std::fprintf(stderr, "frame refused\n");
-    ++fed;
-  }
-  return fed;
-}
+uint64_t FeedPass(LiveStreamInfo& stream, uint64_t pass) { return bench::FeedLivePass(stream, g_fixture, pass); }
 
 void BM_HlsPackager(benchmark::State& state) {
   auto stream = MakeStream("packager", 5);
@@ -106,32 +73,26 @@ void BM_HlsPackager(benchmark::State& state) {
   state.counters["allocations_per_frame"] = g_allocations_per_frame;
 }
 
-void BM_MemcpyFrames(benchmark::State& state) {
-  std::vector<uint8_t> target(4 << 20);
-  uint64_t frames = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    for (const Frame& frame : g_fixture.frames) {
-      std::memcpy(target.data(), frame.data.data(), frame.data.size());
-      benchmark::ClobberMemory();
-      ++frames;
-    }
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  g_memcpy_frames_per_second = frames / seconds;
-  state.counters["frames_per_second"] = g_memcpy_frames_per_second;
-}
+void BM_MemcpyFrames(benchmark::State& state) { g_memcpy_frames_per_second = bench::MemcpyLiveFrames(state, g_fixture); }
 
 // The full chunklist of a stream with ten chunks and their parts, written
 // into one reused stream buffer.
 void BM_LowLatencyChunklist(benchmark::State& state) {
-  auto stream = MakeStream("chunklist", 10);
-  FeedPass(*stream, 0);
+  // Made once: the cache keeps what every run would feed.
+  static const std::shared_ptr<LiveStreamInfo> stream = [] {
+    auto made = MakeStream("chunklist", 10);
+    FeedPass(*made, 0);
+    return made;
+  }();
   std::ostringstream out;
+  stream->Lock();
+  const int written = stream->WriteLowLatencyChunklist(out, "");
+  stream->Unlock();
+  g_chunklist_bytes = written == 0 ? static_cast<size_t>(out.tellp()) : 0;
   uint64_t writes = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    out.seekp(0);
+    out.seekp(0);  // the buffer is reused
     stream->Lock();
     stream->WriteLowLatencyChunklist(out, "");
     stream->Unlock();
@@ -140,7 +101,6 @@ void BM_LowLatencyChunklist(benchmark::State& state) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   g_chunklist_ns = seconds * 1e9 / writes;
-  g_chunklist_bytes = static_cast<size_t>(out.tellp());
   state.counters["ns_per_chunklist"] = g_chunklist_ns;
 }
 
@@ -158,7 +118,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   SetLogLevel(kLogError);
-  if (!LoadFixture()) {
+  if (!bench::LoadLiveFixture("-f lavfi -i testsrc2=s=1920x1080:r=25 -f lavfi -i sine=r=48000 -t 60 "
+                               "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 8M -maxrate 8M -bufsize 8M "
+                               "-g 50 -bf 0 -c:a aac -ar 48000",
+                               g_fixture)) {
     std::fprintf(stderr, "cannot make the FLV fixture with ffmpeg\n");
     return 1;
   }

@@ -16,22 +16,12 @@
 
 #include "core/base/logger.h"
 #include "live/live_stream_info.h"
-#include "flv_fixture.h"
+#include "live/live_fixture.h"
 #include "malloc_counter.h"
 
 namespace {
 
-using Frame = bench::FlvFrame;
-
-struct Fixture {
-  std::vector<Frame> frames;
-  std::vector<uint8_t> avcc;
-  std::vector<uint8_t> asc;
-  uint64_t bytes = 0;
-  uint32_t duration_ms = 0;
-};
-
-Fixture g_fixture;
+bench::LiveFixture g_fixture;
 
 struct Results {
   double frames_per_second = 0;
@@ -41,23 +31,6 @@ Results g_direct;
 Results g_interleaved;
 double g_memcpy_frames_per_second = 0;
 
-bool LoadFixture() {
-  bench::FlvFrames flv;
-  if (!bench::MakeFlvFrames("-f lavfi -i testsrc2=s=1920x1080:r=25 -f lavfi -i sine=r=48000 -t 4 "
-                            "-vf noise=alls=12:allf=t -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 8M "
-                            "-maxrate 8M -bufsize 8M -g 50 -c:a aac -ar 48000",
-                            flv)) {
-    return false;
-  }
-  g_fixture.frames = std::move(flv.frames);
-  g_fixture.avcc = std::move(flv.avcc);
-  g_fixture.asc = std::move(flv.asc);
-  g_fixture.bytes = flv.payload_bytes;
-  // One frame's time past the last, so the next pass follows on.
-  g_fixture.duration_ms = flv.last_timestamp + 40;
-  return !g_fixture.asc.empty();
-}
-
 std::shared_ptr<LiveStreamInfo> MakeStream(bool interleaving) {
   LiveStreamInfoParams params;
   params.app = "bench";
@@ -65,25 +38,11 @@ std::shared_ptr<LiveStreamInfo> MakeStream(bool interleaving) {
   params.protocols = LiveProtocolFlags::kHlsMpegts | LiveProtocolFlags::kMpeg2ts;
   auto stream = AsLiveStreamInfo(MakeLiveStreamInfo(params));
   stream->SetInterleavingSettings(InterleavedCompensation{interleaving, 1000, 2500, 100});
-  stream->SetVideoAvc(g_fixture.avcc.data(), static_cast<uint32_t>(g_fixture.avcc.size()), 1000);
-  stream->SetAudioAac(g_fixture.asc.data(), static_cast<uint32_t>(g_fixture.asc.size()), 1000);
+  bench::SetLiveFixtureCodecs(*stream, g_fixture);
   return stream;
 }
 
-// One pass over the fixture, timestamps moved on by the passes before.
-uint64_t FeedPass(LiveStreamInfo& stream, uint64_t pass) {
-  const uint64_t offset = pass * g_fixture.duration_ms;
-  uint64_t fed = 0;
-  for (const Frame& frame : g_fixture.frames) {
-    const auto size = static_cast<uint32_t>(frame.data.size());
-    const bool ok = frame.video ? stream.PushVideoAvc(frame.data.data(), size, offset + frame.timestamp,
-                                                      static_cast<uint32_t>(frame.composition), frame.key ? 1 : 2)
-                                : stream.PushAudio(frame.data.data(), size, offset + frame.timestamp);
-    if (!ok) std::fprintf(stderr, "frame refused\n");
-    ++fed;
-  }
-  return fed;
-}
+uint64_t FeedPass(LiveStreamInfo& stream, uint64_t pass) { return bench::FeedLivePass(stream, g_fixture, pass); }
 
 void RunPackager(benchmark::State& state, bool interleaving, Results& results) {
   auto stream = MakeStream(interleaving);
@@ -106,22 +65,7 @@ void RunPackager(benchmark::State& state, bool interleaving, Results& results) {
 void BM_PackagerDirect(benchmark::State& state) { RunPackager(state, false, g_direct); }
 void BM_PackagerInterleaved(benchmark::State& state) { RunPackager(state, true, g_interleaved); }
 
-// The reference: each frame's bytes copied once into a reused buffer.
-void BM_MemcpyFrames(benchmark::State& state) {
-  std::vector<uint8_t> target(4 << 20);
-  uint64_t frames = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    for (const Frame& frame : g_fixture.frames) {
-      std::memcpy(target.data(), frame.data.data(), frame.data.size());
-      benchmark::ClobberMemory();
-      ++frames;
-    }
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  g_memcpy_frames_per_second = frames / seconds;
-  state.counters["frames_per_second"] = g_memcpy_frames_per_second;
-}
+void BM_MemcpyFrames(benchmark::State& state) { g_memcpy_frames_per_second = bench::MemcpyLiveFrames(state, g_fixture); }
 
 BENCHMARK(BM_MemcpyFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackagerDirect)->Unit(benchmark::kMillisecond);
@@ -137,7 +81,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   SetLogLevel(kLogError);
-  if (!LoadFixture()) {
+  if (!bench::LoadLiveFixture("-f lavfi -i testsrc2=s=1920x1080:r=25 -f lavfi -i sine=r=48000 -t 4 "
+                               "-vf noise=alls=12:allf=t -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 8M "
+                               "-maxrate 8M -bufsize 8M -g 50 -c:a aac -ar 48000",
+                               g_fixture)) {
     std::fprintf(stderr, "cannot make the FLV fixture with ffmpeg\n");
     return 1;
   }
