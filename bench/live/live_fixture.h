@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/logger.h"
 #include "flv_fixture.h"
+#include "malloc_counter.h"
 #include "live/live_stream_info.h"
 
 namespace bench {
@@ -34,6 +36,23 @@ inline bool LoadLiveFixture(const std::string& arguments, LiveFixture& fixture) 
   fixture.bytes = flv.payload_bytes;
   fixture.duration_ms = flv.last_timestamp + 40;
   return !fixture.asc.empty();
+}
+
+// The start of a live benchmark's main: arguments, the allocation hook,
+// quiet logs, the fixture. False (with the reason on stderr) to stop.
+inline bool StartLiveBench(int* argc, char** argv, const std::string& arguments, LiveFixture& fixture) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
+  if (!MallocCounterWorks()) {
+    std::fprintf(stderr, "the allocation hook is not in effect\n");
+    return false;
+  }
+  SetLogLevel(kLogError);
+  if (!LoadLiveFixture(arguments, fixture)) {
+    std::fprintf(stderr, "cannot make the FLV fixture with ffmpeg\n");
+    return false;
+  }
+  return true;
 }
 
 inline void SetLiveFixtureCodecs(LiveStreamInfo& stream, const LiveFixture& fixture) {

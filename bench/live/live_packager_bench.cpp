@@ -74,18 +74,11 @@ BENCHMARK(BM_PackagerInterleaved)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!bench::MallocCounterWorks()) {
-    std::fprintf(stderr, "the allocation hook is not in effect\n");
-    return 1;
-  }
-  SetLogLevel(kLogError);
-  if (!bench::LoadLiveFixture("-f lavfi -i testsrc2=s=1920x1080:r=25 -f lavfi -i sine=r=48000 -t 4 "
-                               "-vf noise=alls=12:allf=t -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 8M "
-                               "-maxrate 8M -bufsize 8M -g 50 -c:a aac -ar 48000",
-                               g_fixture)) {
-    std::fprintf(stderr, "cannot make the FLV fixture with ffmpeg\n");
+  if (!bench::StartLiveBench(&argc, argv,
+                              "-f lavfi -i testsrc2=s=1920x1080:r=25 -f lavfi -i sine=r=48000 -t 4 "
+                              "-vf noise=alls=12:allf=t -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 8M "
+                              "-maxrate 8M -bufsize 8M -g 50 -c:a aac -ar 48000",
+                              g_fixture)) {
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();
