@@ -73,7 +73,9 @@ void BM_HlsPackager(benchmark::State& state) {
   state.counters["allocations_per_frame"] = g_allocations_per_frame;
 }
 
-void BM_MemcpyFrames(benchmark::State& state) { g_memcpy_frames_per_second = bench::MemcpyLiveFrames(state, g_fixture); }
+void BM_MemcpyFrames(benchmark::State& state) {
+  g_memcpy_frames_per_second = bench::MemcpyLiveFrames(state, g_fixture);
+}
 
 // The full chunklist of a stream with ten chunks and their parts, written
 // into one reused stream buffer.

@@ -65,7 +65,9 @@ void RunPackager(benchmark::State& state, bool interleaving, Results& results) {
 void BM_PackagerDirect(benchmark::State& state) { RunPackager(state, false, g_direct); }
 void BM_PackagerInterleaved(benchmark::State& state) { RunPackager(state, true, g_interleaved); }
 
-void BM_MemcpyFrames(benchmark::State& state) { g_memcpy_frames_per_second = bench::MemcpyLiveFrames(state, g_fixture); }
+void BM_MemcpyFrames(benchmark::State& state) {
+  g_memcpy_frames_per_second = bench::MemcpyLiveFrames(state, g_fixture);
+}
 
 BENCHMARK(BM_MemcpyFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackagerDirect)->Unit(benchmark::kMillisecond);
