@@ -1,17 +1,11 @@
 #include "live/abr_stream_readings.h"
 
-#include <charconv>
+#include <sstream>
 
-#include "core/base/config.h"
+#include "live/closed_caption_settings.h"
 #include "live/live_stream_info.h"
 
 namespace {
-
-void AppendNumber(std::string& out, uint64_t value) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof(digits), value);
-  out.append(digits, result.ptr);
-}
 
 // The stream's own lock for one copy.
 class StreamLock {
@@ -35,6 +29,8 @@ class LiveAbrStreamReadings final : public IAbrStreamReadings {
     return info != nullptr && info->IsHlsFmp4Enabled();
   }
 
+  // What the fMP4 list keeps so far: its codec texts and initial
+  // bandwidths; the picture size is the stream's.
   void GetFmp4PlaylistInfo(ILiveStreamInfo& stream, AbrFmp4Info& out) override {
     out = AbrFmp4Info();
     LiveStreamInfo* info = dynamic_cast<LiveStreamInfo*>(&stream);
@@ -54,87 +50,27 @@ class LiveAbrStreamReadings final : public IAbrStreamReadings {
     stream.GetStreamDescription(description);
   }
 
-  // The attributes of the stream's own EXT-X-STREAM-INF line: BANDWIDTH,
-  // the other attributes of its HLS list, CODECS, CLOSED-CAPTIONS.
   std::string GetVariantAttributes(ILiveStreamInfo& stream, uint64_t& bandwidth, const std::string& cc_group) override {
-    std::string text;
     LiveStreamInfo* info = dynamic_cast<LiveStreamInfo*>(&stream);
-    if (info == nullptr) return text;
-    std::string resolution;
-    std::string video_codec;
-    std::string audio_codec;
-    {
-      StreamLock guard(stream);
-      const HlsLiveChunkList& list = info->GetHlsChunkList();
-      if (bandwidth == 0) bandwidth = ToBandwidth(list.GetAverageBandwidth());
-      resolution = list.GetAttribute("RESOLUTION");
-      video_codec = list.GetVideoCodec();
-      audio_codec = list.GetAudioCodec();
-    }
-    text.reserve(64 + video_codec.size() + audio_codec.size() + cc_group.size());
-    text += "BANDWIDTH=";
-    AppendNumber(text, bandwidth);
-    if (!resolution.empty()) {
-      text += ",RESOLUTION=";
-      text += resolution;
-    }
-    text += ",CODECS=\"";
-    text += video_codec;
-    if (!video_codec.empty() && !audio_codec.empty()) text += ',';
-    text += audio_codec;
-    text += '"';
-    if (!cc_group.empty()) {
-      text += ",CLOSED-CAPTIONS=\"";
-      text += cc_group;
-      text += '"';
-    } else if (GetConfig().GetHlsAddClosedCaptionNone()) {
-      text += ",CLOSED-CAPTIONS=NONE";
-    }
-    return text;
+    return info == nullptr ? std::string() : info->GetVariantAttributes(&bandwidth, cc_group);
   }
 
-  // One variant pointing at the stream's own media playlist.
+  // The stream's own master; nothing while the stream has no MPEG-TS HLS.
   bool WriteMasterPlaylist(ILiveStreamInfo& stream, std::string& out, const std::string& url_prefix,
                            const std::string& query) override {
     LiveStreamInfo* info = dynamic_cast<LiveStreamInfo*>(&stream);
-    if (info == nullptr || !info->IsHlsEnabled()) return false;
-    auto uri = [&](const char* file) {
-      std::string text = url_prefix.empty() ? std::string() : url_prefix + "/";
-      text += file;
-      if (!query.empty()) text += "?" + query;
-      return text;
-    };
-    if (info->IsHlsFmp4Enabled()) {
-      AbrFmp4Info fmp4;
-      GetFmp4PlaylistInfo(stream, fmp4);
-      out += "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
-      const bool audio = !fmp4.audio_codec.empty();
-      if (audio && !fmp4.video_codec.empty()) {
-        out += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"English\",AUTOSELECT=\"YES\",URI=\"" +
-               uri("audio.m3u8") + "\"\n";
-      }
-      out += "#EXT-X-STREAM-INF:BANDWIDTH=";
-      AppendNumber(out, fmp4.video_bandwidth + fmp4.audio_bandwidth);
-      out +=
-          ",CODECS=\"" + fmp4.video_codec + (audio && !fmp4.video_codec.empty() ? "," : "") + fmp4.audio_codec + "\"";
-      if (!fmp4.resolution.empty()) out += ",RESOLUTION=" + fmp4.resolution;
-      if (fmp4.video_codec.empty()) {
-        out += "\n" + uri("audio.m3u8") + "\n";
-      } else {
-        out += std::string(audio ? ",AUDIO=\"audio\"" : "") + "\n" + uri("video.m3u8") + "\n";
-      }
-      return true;
-    }
-    uint64_t bandwidth = 0;
-    const std::string attributes = GetVariantAttributes(stream, bandwidth, std::string());
-    out += "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:" + attributes + "\n" + uri("chunks.m3u8") + "\n";
+    if (info == nullptr) return false;
+    std::ostringstream text;
+    info->WriteMasterPlaylist(text, url_prefix, query);
+    if (text.tellp() <= 0) return false;
+    out += text.str();
     return true;
   }
 
-  // No closed-caption declarations are read yet.
-  bool HasClosedCaptions() override { return false; }
-  std::string GetClosedCaptionLines(const std::string&, const std::string&, const std::string&) override {
-    return std::string();
+  bool HasClosedCaptions() override { return GetClosedCaptionSettings().HasAny(); }
+  std::string GetClosedCaptionLines(const std::string& app, const std::string& stream,
+                                    const std::string& group_id) override {
+    return GetClosedCaptionSettings().GetHlsMediaLines(app, stream, group_id);
   }
 
   bool IsKwiqEnabled(ILiveStreamInfo& stream) override {

@@ -10,6 +10,7 @@
 #include "core/live/live_stream_manager.h"
 #include "core/live/rtmp_settings_json.h"
 #include "live/abr_stream_readings.h"
+#include "live/closed_caption_settings.h"
 #include "live/live_test_media.h"
 
 namespace {
@@ -79,6 +80,29 @@ TEST_F(AbrLiveMasters, GroupOfTwoFedStreams) {
   out.clear();
   EXPECT_FALSE(registry_.GetAbrSettings().WriteMasterPlaylist("live/abr", "live", "abr", "", "", out));
   EXPECT_EQ(out, "");
+}
+
+TEST_F(AbrLiveMasters, ClosedCaptionsOfTheFirstVideoRendition) {
+  ASSERT_TRUE(GetClosedCaptionSettings().Parse("live/s480:1=eng", "cc1"));
+  Apply(
+      R"({"hash":"h","protocols":["HLS"],"abr":[{"app":"live","stream":"abr","streams":[)"
+      R"({"app":"live","stream":"s480","bandwidth":"800000"},{"app":"live","stream":"s720","bandwidth":"2000000",)"
+      R"("audio_group_id":"aac"},{"app":"live","stream":"radio","audio_only":true,"audio_group_id":"aac","name":"Radio"}]}]})");
+  const test::FlvMedia sd = test::MakeFlv(dir_, FlvArguments("640x360", "3.0"), "s480.flv");
+  Publish("s720", sd);
+  Publish("s480", sd);
+
+  std::string out;
+  ASSERT_TRUE(registry_.GetAbrSettings().WriteMasterPlaylist("live/abr", "live", "abr", "a=1", "http://h", out));
+  EXPECT_EQ(out,
+            "#EXTM3U\n#EXT-X-VERSION:3\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"Radio\",URI=\"http://h/live/radio/chunks.m3u8?a=1\"\n"
+            "#EXT-X-MEDIA:TYPE=CLOSED-CAPTIONS,GROUP-ID=\"cc\",INSTREAM-ID=\"CC1\",NAME=\"Closed Captions\","
+            "LANGUAGE=\"eng\"\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=640x360,CODECS=\"avc1.77.30,mp4a.40.2\","
+            "CLOSED-CAPTIONS=\"cc\",AUDIO=\"aac\"\nhttp://h/live/s720/chunks.m3u8?a=1\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360,CODECS=\"avc1.77.30,mp4a.40.2\","
+            "CLOSED-CAPTIONS=\"cc\"\nhttp://h/live/s480/chunks.m3u8?a=1\n");
 }
 
 }  // namespace

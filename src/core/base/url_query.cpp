@@ -2,12 +2,22 @@
 
 #include <ostream>
 
+namespace {
+
+std::string_view Separator(bool has_query, bool xml) {
+  if (!has_query) return "?";
+  return xml ? "&amp;" : "&";
+}
+
+}  // namespace
+
 void AppendQueryParams(std::ostream& out, std::string_view query, bool has_query, bool xml) {
   if (query.empty()) return;
-  if (!has_query) {
-    out << '?';
-  } else {
-    out << (xml ? "&amp;" : "&");
-  }
-  out << query;
+  out << Separator(has_query, xml) << query;
+}
+
+void AppendQueryParams(std::string& out, std::string_view query, bool has_query, bool xml) {
+  if (query.empty()) return;
+  out.append(Separator(has_query, xml));
+  out.append(query);
 }

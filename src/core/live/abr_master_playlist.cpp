@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/base/url_query.h"
 #include "core/live/abr_settings.h"
 
 namespace {
@@ -39,10 +40,7 @@ void AppendUri(std::string& out, std::string_view url_prefix, std::string_view s
     out += '/';
   }
   out.append(file);
-  if (!query.empty()) {
-    out += '?';
-    out.append(query);
-  }
+  AppendQueryParams(out, query, false, false);
 }
 
 void AppendQuotedUri(std::string& out, std::string_view url_prefix, std::string_view stream_name, std::string_view file,
