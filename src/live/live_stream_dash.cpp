@@ -10,6 +10,7 @@
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
+#include "core/base/url_query.h"
 #include "drm/drm_manager.h"
 #include "formats/isobmff_box.h"
 #include "live/live_stream_info.h"
@@ -69,10 +70,6 @@ std::string XmlAttributeText(std::string_view text) {
     }
   }
   return out;
-}
-
-void AppendQuery(std::ostream& out, const std::string& escaped_query) {
-  if (!escaped_query.empty()) out << '?' << escaped_query;
 }
 
 uint64_t ConvertOffset(uint64_t offset, uint32_t from, uint32_t to) {
@@ -337,11 +334,11 @@ bool LiveStreamInfo::WriteDashRepresentations(std::ostream& audio, std::ostream&
             << "\" startNumber=\"0\"";
     }
     audio << " media=\"" << list.GetAudioMediaTemplate();
-    AppendQuery(audio, escaped);
+    AppendQueryParams(audio, escaped, false, true);
     audio << '"';
     if (list.HasAudioConfig()) {
       audio << " initialization=\"i_" << id << ".m4s";
-      AppendQuery(audio, escaped);
+      AppendQueryParams(audio, escaped, false, true);
       audio << '"';
     }
     audio << '>';
@@ -367,9 +364,9 @@ bool LiveStreamInfo::WriteDashRepresentations(std::ostream& audio, std::ostream&
     video << " duration=\"" << static_cast<uint64_t>(list.GetChunkDuration()) * timescale << "\" startNumber=\"0\"";
   }
   video << " media=\"" << list.GetVideoMediaTemplate();
-  AppendQuery(video, escaped);
+  AppendQueryParams(video, escaped, false, true);
   video << "\" initialization=\"y_" << id << ".m4s";
-  AppendQuery(video, escaped);
+  AppendQueryParams(video, escaped, false, true);
   video << "\">";
   if (!numbered) video << "<SegmentTimeline>" << list.GetVideoTimeline() << "</SegmentTimeline>";
   video << "</SegmentTemplate></Representation>";
