@@ -168,68 +168,63 @@ Dash::ISOBMFF::SampleEncryptionView SampleEncryptionEntry::GetEncryptionView() c
 
 // ---- Subsample maps ----
 
-void BuildAvcCbcsSubsamples(SampleEncryptionEntry& entry, const uint8_t* sample, uint32_t size) {
-  WalkSample(entry, sample, size, [&entry](const uint8_t* unit, uint32_t b) {
+namespace {
+
+// One slice unit of b bytes whose NAL header is header bytes and slice
+// header h bytes: NAL and slice headers stay clear, the rest is protected
+// ('cbcs'), or its whole 16-byte blocks counted from the end of the unit
+// ('cenc', which also needs a full block). Too short: all clear.
+void AddSliceUnit(SampleEncryptionEntry& entry, uint32_t b, uint32_t header, uint64_t h, bool cenc) {
+  const uint64_t leader = header + h;
+  if (cenc ? leader + 15 < b : leader < b) {
+    const uint64_t e = cenc ? (b - leader) % 16 : 0;
+    entry.AddClearBytes(static_cast<uint32_t>(leader + e));
+    entry.AddProtected(static_cast<uint32_t>(b - leader - e));
+    return;
+  }
+  entry.AddClearBytes(b);
+}
+
+void BuildAvcSubsamples(SampleEncryptionEntry& entry, const uint8_t* sample, uint32_t size, bool cenc) {
+  WalkSample(entry, sample, size, [&entry, cenc](const uint8_t* unit, uint32_t b) {
     const uint32_t type = unit[0] & 0x1F;
     if (type == 1 || type == 5) {
-      const uint64_t h = entry.AvcSliceHeaderSize(unit, b);
-      if (1 + h < b) {
-        entry.AddClearBytes(static_cast<uint32_t>(1 + h));
-        entry.AddProtected(static_cast<uint32_t>(b - 1 - h));
-        return;
-      }
+      AddSliceUnit(entry, b, 1, entry.AvcSliceHeaderSize(unit, b), cenc);
+    } else {
+      entry.AddClearBytes(b);
     }
-    entry.AddClearBytes(b);
   });
+  if (cenc) entry.SetIv(Cenc::Block16{});
+}
+
+void BuildHevcSubsamples(SampleEncryptionEntry& entry, const uint8_t* sample, uint32_t size, bool cenc) {
+  WalkSample(entry, sample, size, [&entry, cenc](const uint8_t* unit, uint32_t b) {
+    uint32_t type = 0;
+    if (ParseHevcNalType(unit, b, type) && type <= 31) {
+      AddSliceUnit(entry, b, 2, entry.HevcSliceHeaderSize(unit, b), cenc);
+    } else {
+      entry.AddClearBytes(b);
+    }
+  });
+  if (cenc) entry.SetIv(Cenc::Block16{});
+}
+
+}  // namespace
+
+void BuildAvcCbcsSubsamples(SampleEncryptionEntry& entry, const uint8_t* sample, uint32_t size) {
+  BuildAvcSubsamples(entry, sample, size, false);
 }
 
 void BuildAvcCencSubsamples(SampleEncryptionEntry& entry, const uint8_t* sample, uint32_t size) {
-  WalkSample(entry, sample, size, [&entry](const uint8_t* unit, uint32_t b) {
-    const uint32_t type = unit[0] & 0x1F;
-    if (type == 1 || type == 5) {
-      const uint64_t h = entry.AvcSliceHeaderSize(unit, b);
-      if (h + 16 < b) {
-        const uint64_t e = (b - h - 1) % 16;
-        entry.AddClearBytes(static_cast<uint32_t>(1 + h + e));
-        entry.AddProtected(static_cast<uint32_t>(b - 1 - h - e));
-        return;
-      }
-    }
-    entry.AddClearBytes(b);
-  });
-  entry.SetIv(Cenc::Block16{});
+  BuildAvcSubsamples(entry, sample, size, true);
 }
 
 void BuildHevcCbcsSubsamples(SampleEncryptionEntry& entry, const uint8_t* sample, uint32_t size) {
-  WalkSample(entry, sample, size, [&entry](const uint8_t* unit, uint32_t b) {
-    uint32_t type = 0;
-    if (ParseHevcNalType(unit, b, type) && type <= 31) {
-      const uint64_t h = entry.HevcSliceHeaderSize(unit, b);
-      if (h + 2 < b) {
-        entry.AddClearBytes(static_cast<uint32_t>(2 + h));
-        entry.AddProtected(static_cast<uint32_t>(b - 2 - h));
-        return;
-      }
-    }
-    entry.AddClearBytes(b);
-  });
+  BuildHevcSubsamples(entry, sample, size, false);
 }
 
 void BuildHevcCencSubsamples(SampleEncryptionEntry& entry, const uint8_t* sample, uint32_t size) {
-  WalkSample(entry, sample, size, [&entry](const uint8_t* unit, uint32_t b) {
-    uint32_t type = 0;
-    if (ParseHevcNalType(unit, b, type) && type <= 31) {
-      const uint64_t h = entry.HevcSliceHeaderSize(unit, b);
-      if (h + 17 < b) {
-        const uint64_t e = (b - h - 2) % 16;
-        entry.AddClearBytes(static_cast<uint32_t>(2 + h + e));
-        entry.AddProtected(static_cast<uint32_t>(b - 2 - h - e));
-        return;
-      }
-    }
-    entry.AddClearBytes(b);
-  });
-  entry.SetIv(Cenc::Block16{});
+  BuildHevcSubsamples(entry, sample, size, true);
 }
 
 // ---- Cipher context ----
