@@ -280,7 +280,37 @@ def seeds_live_packager(tmp):
     write("live_packager", "ffmpeg-mp3.rec", b"\x01" + flv_records(mp3, 8192))
 
 
+def rtmp_chunk_flood():
+    """For rtmp_camera: after the handshake, 1 MB of type-0 chunk headers,
+    each announcing a 10 MB video message on a chunk stream of its own, with
+    one 128-byte chunk of body each. The connection must stay within its
+    caps on chunk streams and partly received bodies (no gigabytes held)."""
+    out = bytearray(b"\x3f\x03")  # reads of 256 bytes
+    out += b"\x03" + bytes(4) + bytes(4) + bytes((i * 7) & 0xFF for i in range(1528))  # C0 C1
+    out += bytes(1536)  # C2
+    chunk_stream = 3
+    while len(out) < 1048576:
+        if chunk_stream < 64:
+            basic = bytes([chunk_stream])
+        elif chunk_stream < 320:
+            basic = bytes([0, chunk_stream - 64])
+        else:
+            basic = bytes([1]) + (chunk_stream - 64).to_bytes(2, "little")
+        out += basic + bytes(3) + (10485760).to_bytes(3, "big")[-3:] + b"\x09" + (1).to_bytes(4, "little")
+        out += bytes(128)
+        chunk_stream = chunk_stream + 1 if chunk_stream < 65599 else 3
+    return bytes(out)
+
+
+def seeds_rtmp_probes(_tmp):
+    folder = os.path.join(HERE, "regressions", "rtmp_camera")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "memory-bound-chunk-stream-flood"), "wb") as f:
+        f.write(rtmp_chunk_flood())
+
+
 GENERATORS = {
+    "rtmp_probes": seeds_rtmp_probes,
     "live_packager": seeds_live_packager,
     "settings_json": seeds_settings_json,
     "http": seeds_http,

@@ -2,8 +2,8 @@
 # Runs libFuzzer targets of a fuzz build.
 #   fuzz/run.sh BUILD_DIR SECONDS PARALLEL [TARGET...]
 # Each target (all of BUILD_DIR/fuzz/fuzz_* when none is named) first runs
-# every seed of fuzz/corpus/<name>/ and every input of fuzz/regressions/<name>/,
-# then mutates for SECONDS. New inputs go to BUILD_DIR/fuzz-work/<name>/corpus,
+# every input of fuzz/regressions/<name>/ once, then every seed of
+# fuzz/corpus/<name>/, then mutates for SECONDS. New inputs go to BUILD_DIR/fuzz-work/<name>/corpus,
 # never into the repository; a failing input is kept as
 # BUILD_DIR/fuzz-work/<name>/crash-* (or leak-*, timeout-*, oom-*): copy it
 # into fuzz/regressions/<name>/ with the fix. PARALLEL targets run at once.
@@ -35,15 +35,26 @@ run_one() {
   local work="$build/fuzz-work/$name"
   mkdir -p "$work/corpus"
   rm -f "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*
+  local env=(ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}"
+             UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}")
+  local limits=(-timeout="$FUZZ_TIMEOUT" -rss_limit_mb="$FUZZ_RSS_LIMIT_MB")
+  # Regression inputs once each, apart: they may be far longer than the
+  # seeds, and would otherwise raise the length of every mutated input.
+  local regressions=()
+  [ -d "$here/regressions/$name" ] && mapfile -t regressions < <(find "$here/regressions/$name" -type f ! -name '.*' | sort)
+  if [ ${#regressions[@]} -gt 0 ]; then
+    if ! env "${env[@]}" "$build/fuzz/fuzz_$name" "${limits[@]}" -artifact_prefix="$work/" "${regressions[@]}" \
+        >"$work/regressions.log" 2>&1; then
+      echo "FAIL $name: a regression input fails again"
+      tail -n 60 "$work/regressions.log"
+      return 1
+    fi
+  fi
   local dirs=("$work/corpus")
   [ -d "$here/corpus/$name" ] && dirs+=("$here/corpus/$name")
-  [ -d "$here/regressions/$name" ] && dirs+=("$here/regressions/$name")
   local extra=()
   [ -f "$here/$name.dict" ] && extra+=("-dict=$here/$name.dict")
-  ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}" \
-    "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$FUZZ_TIMEOUT" \
-      -rss_limit_mb="$FUZZ_RSS_LIMIT_MB" \
+  env "${env[@]}" "$build/fuzz/fuzz_$name" -max_total_time="$seconds" "${limits[@]}" \
       -print_final_stats=1 -artifact_prefix="$work/" "${extra[@]}" "${dirs[@]}" \
       >"$work/log" 2>&1
   local status=$?
