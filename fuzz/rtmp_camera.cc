@@ -41,10 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   if (size < 2) return 0;
-  // The first byte picks the read size (1 to 256 times a step), so every
-  // header can land across two reads.
-  const size_t step = 1 + data[0] % 64;
-  const size_t read_size = step * (1 + data[1] % 4);
+  // The first two bytes pick the read size, 1 to 8192 bytes: single bytes
+  // split every header, large reads keep long inputs cheap.
+  const size_t read_size = 1 + ((size_t{data[0]} << 8) | data[1]) % 8192;
   FuzzSeam seam;
   for (size_t at = 2; at < size; at += read_size) {
     seam.slices.emplace_back(data + at, data + std::min(size, at + read_size));

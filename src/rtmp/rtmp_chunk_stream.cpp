@@ -31,14 +31,18 @@ RtmpChunkStream::~RtmpChunkStream() {
   if (body && connection != nullptr) connection->ReleaseBodyBytes(body->Capacity());
 }
 
-bool RtmpChunkStream::PrepareBody() {
-  if (messageLength > kRtmpMaxMessageLength) return false;
+bool RtmpChunkStream::PrepareBody(uint64_t needed) {
+  if (messageLength > kRtmpMaxMessageLength || needed > messageLength) return false;
   const uint32_t have = GetBodyCapacity();
-  if (have >= messageLength) return true;
-  if (connection == nullptr || !connection->ReserveBodyBytes(messageLength - have)) return false;
+  if (have >= needed) return true;
+  // Doubling with the bytes that arrive, never past the announced length:
+  // a peer holds only about twice what it actually sent.
+  const uint32_t grown_size =
+      static_cast<uint32_t>(std::min<uint64_t>(messageLength, std::max<uint64_t>({needed, 2ull * have, 4096})));
+  if (connection == nullptr || !connection->ReserveBodyBytes(grown_size - have)) return false;
   auto grown = std::make_unique<SocketBuffer>(1, kRtmpMaxMessageLength);
-  if (!grown->Reserve(messageLength)) {
-    connection->ReleaseBodyBytes(messageLength - have);
+  if (!grown->Reserve(grown_size)) {
+    connection->ReleaseBodyBytes(grown_size - have);
     return false;
   }
   if (body && body->Size() > 0) grown->Append(body->Data(), body->Size());
@@ -105,18 +109,14 @@ uint32_t RtmpChunkStream::ParseChunk(const uint8_t* input, size_t count, size_t&
     consumed = at;
     return kRtmpChunkNeedMore;
   }
-  // Storage is taken when the first bytes of a message arrive, not on its
-  // header's word.
-  if (BodySize() == 0 && !PrepareBody()) {
+  // Storage follows the bytes that arrived, not the header's word.
+  const uint32_t held = BodySize();
+  if (uint64_t{held} + take > GetBodyCapacity() && !PrepareBody(uint64_t{held} + take)) {
     LogError("RTMP connection s=%d holds too many partly received message bytes (%llu), closing",
              connection->GetSocket(), static_cast<unsigned long long>(connection->GetBodyBytes()));
     return kRtmpChunkError;
   }
-  // PrepareBody made room for the whole message, and no chunk carries
-  // more than the message still lacks: a plain copy into the room.
-  if (!body) return kRtmpChunkError;
-  const uint32_t held = body->Size();
-  if (uint64_t{held} + take > messageLength || uint64_t{held} + take > body->Capacity()) return kRtmpChunkError;
+  if (!body || uint64_t{held} + take > messageLength) return kRtmpChunkError;
   std::memcpy(body->Data() + held, input + at, take);
   body->SetSize(held + static_cast<uint32_t>(take));
   at += take;

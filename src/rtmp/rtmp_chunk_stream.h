@@ -65,9 +65,9 @@ class RtmpChunkStream {
   uint32_t GetMessageStreamId() const { return messageStreamId; }
 
  private:
-  // Makes body ready for a message of messageLength bytes, within the
-  // connection's cap on partly received bodies.
-  bool PrepareBody();
+  // Makes room for needed bytes of the message (at most messageLength),
+  // within the connection's cap on body storage.
+  bool PrepareBody(uint64_t needed);
   uint32_t BodySize() const { return body ? body->Size() : 0; }
 
   RTMPBaseClass* connection;
@@ -76,9 +76,8 @@ class RtmpChunkStream {
   uint32_t messageLength = 0;
   uint8_t messageType = 0;
   uint32_t messageStreamId = 0;
-  // Grown to the announced length of a message (never in fixed steps), so
-  // a header alone reserves nothing before its bytes are counted against
-  // the connection's cap.
+  // Grows with the bytes received, at most to the announced length of the
+  // message, so a header alone reserves nothing; kept for the next message.
   std::unique_ptr<SocketBuffer> body;
   uint32_t chunkPayloadSize = 0;
   uint32_t chunkPayloadReceived = 0;

@@ -286,19 +286,30 @@ TEST(RtmpChunkStream, HostileInputIsCapped) {
   EXPECT_TRUE(many.camera.IsClosed());
   EXPECT_NE(log.Text().find("opens more than 64 chunk streams"), std::string::npos);
 
-  // Partly received bodies: two 10 MiB messages may be under way, a third
-  // is refused; a header alone reserves nothing.
+  // Body storage follows the bytes received: a header that announces 10
+  // MiB and one byte hold a few KiB. Two messages of 10 MiB may be under
+  // way; the third one's bytes pass the connection's cap.
+  ObservedCamera probe;
+  probe.Feed(Control(1, U32(1 << 20)));
+  probe.Feed({3, 0, 0, 0, 0xA0, 0, 0, 9, 1, 0, 0, 0, 7});
+  EXPECT_LE(probe.camera.GetBodyBytes(), 8192u);
   ObservedCamera partial;
-  partial.Feed(Control(1, U32(4)));
-  for (uint8_t cs : {3, 4}) {
-    partial.Feed({cs, 0, 0, 0, 0xA0, 0, 0, 9, 1, 0, 0, 0, 1, 2, 3, 4});
-    EXPECT_FALSE(partial.camera.IsClosed());
-  }
-  EXPECT_EQ(partial.camera.GetBodyBytes(), 2ull * 10485760 + 4);
-  partial.Feed({5, 0, 0, 0, 0xA0, 0, 0, 9, 1, 0, 0, 0});  // header only: nothing reserved yet
-  EXPECT_EQ(partial.camera.GetBodyBytes(), 2ull * 10485760 + 4);
+  partial.Feed(Control(1, U32(1 << 20)));
+  const Bytes megabyte(1 << 20, 0x55);
+  auto send_message_start = [&](uint8_t cs, int megabytes) {
+    Bytes header = {cs, 0, 0, 0, 0xA0, 0, 0, 9, 1, 0, 0, 0};
+    partial.seam.input.push_back(header);
+    for (int i = 0; i < megabytes; ++i) {
+      if (i > 0) partial.seam.input.push_back({static_cast<uint8_t>(0xC0 | cs)});
+      partial.seam.input.push_back(megabyte);
+    }
+    partial.Pump();
+  };
+  send_message_start(4, 9);
+  send_message_start(5, 9);
   EXPECT_FALSE(partial.camera.IsClosed());
-  partial.Feed({1, 2, 3, 4});
+  EXPECT_GT(partial.camera.GetBodyBytes(), 18ull << 20);
+  send_message_start(6, 4);
   EXPECT_TRUE(partial.camera.IsClosed());
   EXPECT_NE(log.Text().find("holds too many partly received message bytes"), std::string::npos);
 
