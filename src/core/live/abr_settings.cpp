@@ -197,7 +197,7 @@ bool AbrSettings::MatchWildcardLocked(const std::string& key, const std::string&
   auto group = groups_.find(app);
   if (group == groups_.end() || !group->second.IsWildcard()) return false;
   const size_t slash = stream.find('/');
-  // A stream part without '/' names the wildcard group itself.
+  // A stream name without '/' names the wildcard group itself.
   if (slash == std::string::npos || slash == 0) return false;
   const std::string_view prefix(stream.data(), slash);
   for (const auto& [rendition_key, rendition] : group->second.streams) {

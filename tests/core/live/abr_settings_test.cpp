@@ -136,7 +136,7 @@ TEST_F(AbrLookups, WildcardMatch) {
                             "live stream='live/game1_720p'"),
             std::string::npos);
 
-  // A stream part without '/' names the group itself, never a rendition;
+  // A stream name without '/' names the group itself, never a rendition;
   // other mismatches find nothing either.
   struct Case {
     const char* key;
