@@ -365,6 +365,10 @@ class FakeHttp2Session : public ISession, public BaseSession {
     socket_.SetReadPending(context.read_pending);
     if (context.has_bytes) received = context.bytes;
     ++created;
+    // The preface may have come with the handshake's last flight and been
+    // read by the HTTP/1.x side: nothing more arrives to wake this session,
+    // so it answers now.
+    MaybeAnswer();
   }
   ~FakeHttp2Session() override {
     RemoveSocket(socket_);
@@ -382,11 +386,14 @@ class FakeHttp2Session : public ISession, public BaseSession {
     const int count = Recv(socket_, bytes, sizeof(bytes), status);
     if (count > 0) received.append(bytes, static_cast<size_t>(count));
     if (status == kIoError) finished_ = true;
-    if (received.size() >= kPreface.size() && !answered_) {
-      answered_ = true;
-      Send(socket_, "pong\n", 5, status);
-      socket_.Shutdown();
-    }
+    MaybeAnswer();
+  }
+  void MaybeAnswer() {
+    if (received.size() < kPreface.size() || answered_) return;
+    answered_ = true;
+    int status = kIoDone;
+    Send(socket_, "pong\n", 5, status);
+    socket_.Shutdown();
   }
   void Finish() override { finished_ = true; }
   int64_t GetLastActivityTime() const override { return INT64_MAX / 2; }
