@@ -35,15 +35,13 @@ class LiveAbrStreamReadings final : public IAbrStreamReadings {
     out = AbrFmp4Info();
     LiveStreamInfo* info = dynamic_cast<LiveStreamInfo*>(&stream);
     if (info == nullptr) return;
-    {
-      StreamLock guard(stream);
-      const Fmp4LiveSegmentList& list = info->GetFmp4SegmentList();
-      out.video_codec = list.GetVideoCodec();
-      out.audio_codec = list.GetAudioCodec();
-      out.video_bandwidth = ToBandwidth(list.GetVideoBandwidth());
-      out.audio_bandwidth = ToBandwidth(list.GetAudioBandwidth());
-    }
-    if (!out.video_codec.empty()) out.resolution = info->GetResolutionText();
+    Fmp4PlaylistInfo fmp4;
+    info->GetFmp4PlaylistInfo(fmp4);
+    out.video_codec = std::move(fmp4.video_codecs);
+    out.audio_codec = std::move(fmp4.audio_codecs);
+    out.video_bandwidth = fmp4.video_bandwidth;
+    out.audio_bandwidth = fmp4.audio_bandwidth;
+    if (!out.video_codec.empty()) out.resolution = std::move(fmp4.resolution);
   }
 
   void GetStreamDescription(ILiveStreamInfo& stream, LiveStreamDescription& description) override {

@@ -69,6 +69,8 @@ class Fmp4TrackFragmenter {
   const CencSegmentParams& GetCencParams() const { return protection_; }
   void SetAvcParameterSets(std::shared_ptr<const AvcParameterSetRecord> sets) { avc_sets_ = std::move(sets); }
   void SetHevcParameterSets(std::shared_ptr<const HevcParameterSetRecord> sets) { hevc_sets_ = std::move(sets); }
+  const std::shared_ptr<const AvcParameterSetRecord>& GetAvcParameterSets() const { return avc_sets_; }
+  const std::shared_ptr<const HevcParameterSetRecord>& GetHevcParameterSets() const { return hevc_sets_; }
 
   // Timestamp-driven adds: the previous sample lasts until this one.
   void AddVideoSample(const uint8_t* data, uint32_t size, uint64_t timestamp, uint32_t composition_offset);

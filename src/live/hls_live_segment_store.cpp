@@ -62,6 +62,12 @@ void WriteUri(std::ostream& out, std::string_view uri, std::string_view query) {
 
 }  // namespace
 
+void WriteMapTag(std::ostream& out, bool video, uint64_t map_id, std::string_view query) {
+  out << "#EXT-X-MAP:URI=\"" << (video ? "video_" : "audio_") << map_id << ".fmp4";
+  AppendQueryParams(out, query, false, false);
+  out << "\"\n";
+}
+
 uint32_t NextStoreIndex() { return g_next_store_index.fetch_add(1); }
 
 void UpdateTargetDuration(uint64_t& target, const DecimalSeconds& duration) {
@@ -165,14 +171,8 @@ bool HlsLiveSegmentStore::AddChunk(const std::string& app, const std::string& st
   CacheItem* item = StoreBytes(key, data, size, chunk_format.directory, chunk_format.content_type, "add_chunk");
   if (item == nullptr) return false;
 
+  FreeWriteSlot();
   Entry& entry = entries_[write_index_];
-  if (entry.item != nullptr) {
-    entry.item->Release();
-    entry.item = nullptr;
-    ++media_sequence_;
-    if (entry.discontinuity_after) ++discontinuity_sequence_;
-    if (chunk_count_ > 0) --chunk_count_;
-  }
   entry.item = item;
   entry.sequence = next_sequence_;
   entry.duration.Set(duration_s, duration_ms);
@@ -376,6 +376,7 @@ void HlsLiveSegmentStore::WriteLowLatencyChunklist(std::ostream& out, std::strin
   }
   const bool cues = GetConfig().GetScte35ProcessingEnabled();
   const std::string* last_key = nullptr;
+  uint64_t last_map_id = 0;
   bool pending_discontinuity = false;
   const Entry& newest = entries_[NewestSlot()];
   const uint64_t tail_from =
@@ -391,7 +392,9 @@ void HlsLiveSegmentStore::WriteLowLatencyChunklist(std::ostream& out, std::strin
     const bool key_changed = last_key == nullptr ? !entry.key_line.empty() : *last_key != entry.key_line;
     if (key_changed) {
       last_key = &entry.key_line;
-      if (!entry.key_line.empty()) {
+      if (entry.key_line_complete) {
+        out << entry.key_line << '\n';
+      } else if (!entry.key_line.empty()) {
         out << "#EXT-X-KEY:METHOD=AES-128,URI=\"";
         WriteUri(out, entry.key_line, query);
         out << "\"\n";
@@ -404,12 +407,20 @@ void HlsLiveSegmentStore::WriteLowLatencyChunklist(std::ostream& out, std::strin
       out << '\n';
     }
     write_pending_discontinuity();
+    if (!init_map_.empty() && entry.map_id != last_map_id) {
+      WriteMapTag(out, kind_ == 1, entry.map_id, query);
+      last_map_id = entry.map_id;
+    }
     out << "#EXTINF:" << entry.duration.Text() << ",\n";
     WriteUri(out, entry.name, query);
     out << '\n';
     pending_discontinuity = entry.discontinuity_after;
     if (!entry.parts.empty() && i >= tail_from) {
       write_pending_discontinuity();
+      if (!init_map_.empty() && entry.parts_map_id != last_map_id) {
+        WriteMapTag(out, kind_ == 1, entry.parts_map_id, query);
+        last_map_id = entry.parts_map_id;
+      }
       for (const auto& part : entry.parts) {
         out << "#EXT-X-PART:DURATION=" << part->duration.Text() << ",URI=\"";
         WriteUri(out, part->name, query);

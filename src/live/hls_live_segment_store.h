@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@
 #include "formats/scte35.h"
 
 class CacheItem;
+class DurationTracker;
+class Fmp4TrackFragmenter;
+class SocketBuffer;
 
 using ProgramDateTime = std::optional<std::chrono::system_clock::time_point>;
 
@@ -33,6 +37,9 @@ uint32_t NextStoreIndex();
 
 // target = max(target, the duration rounded up to whole seconds).
 void UpdateTargetDuration(uint64_t& target, const DecimalSeconds& duration);
+
+// One #EXT-X-MAP line: video_<id>.fmp4 or audio_<id>.fmp4 with the query.
+void WriteMapTag(std::ostream& out, bool video, uint64_t map_id, std::string_view query);
 
 // The HLS tags of every cue, in order, in the configured hls_ad_marker_format.
 void WriteSpliceTags(std::ostream& out, const SpliceCommandList& commands, const ProgramDateTime& date);
@@ -81,6 +88,32 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
   // The parts of a chunk that never got stored: they and the hint go.
   void DropNewestParts();
 
+  // ---- fMP4 HLS (one store per track, the other track's store its
+  // partner). ----
+  // Closes the fragmenter's open fragment into clear (encrypting into
+  // encrypted with AES-128 when the stream asks for it) and stores it as
+  // the newest entry. Nothing is stored when the close or the encryption
+  // fails. bitrate receives the segment's bit rate when it has a duration.
+  bool AddFmp4Segment(SocketBuffer& clear, SocketBuffer& encrypted, const std::string& app,
+                      const std::string& stream, const DurationTracker& tracker, Fmp4TrackFragmenter& fragmenter,
+                      double* bitrate, const ProgramDateTime& date, bool discontinuity,
+                      HlsLiveSegmentStore& partner);
+  // One part of the segment under construction; nothing while the store is
+  // empty.
+  bool AddFmp4Part(SocketBuffer& clear, SocketBuffer& encrypted, const std::string& app, const std::string& stream,
+                   Fmp4TrackFragmenter& fragmenter, uint64_t start, const DurationTracker& tracker,
+                   uint64_t part_index, bool independent, uint64_t duration_s, uint64_t duration_ms);
+  HlsPartName SetFmp4PreloadHint(uint64_t start, uint64_t part_index, bool video, bool next_chunk);
+  // The init segment the next stored segment registers (its map id then
+  // applies to the parts after that segment and to the segments after).
+  void SetInitSegment(std::shared_ptr<const std::vector<uint8_t>> init) { pending_init_ = std::move(init); }
+  // An init segment by map id: one a stored entry uses, or the one retired
+  // last. False when there is none.
+  bool GetInitSegment(uint64_t map_id, std::shared_ptr<const std::vector<uint8_t>>& out) const;
+  void ResetDiscontinuitySequence();
+  uint64_t GetDiscontinuityCount() const { return discontinuity_count_; }
+  uint64_t GetCapacity() const { return capacity_; }
+
   void SetInitialSequence(uint64_t sequence);
   void MarkDiscontinuity() { pending_discontinuity_ = true; }
 
@@ -126,6 +159,11 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
     // Parts of the chunk that follows this entry.
     std::vector<std::shared_ptr<HlsLivePart>> parts;
     std::string preload_hint;
+    // The key line is a whole tag (the fragmenter's), written unchanged.
+    bool key_line_complete = false;
+    // fMP4: init segment ids of this segment and of the parts after it.
+    uint64_t map_id = 0;
+    uint64_t parts_map_id = 0;
   };
 
   size_t NewestSlot() const { return write_index_ == 0 ? capacity_ - 1 : write_index_ - 1; }
@@ -134,6 +172,9 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
   CacheItem* StoreBytes(const std::string& key, const uint8_t* data, uint32_t size, int directory,
                         const char* content_type, const char* what);
   void TrimParts();
+  // Frees the slot at the write index for the next entry.
+  void FreeWriteSlot();
+  std::string Fmp4Name(bool video, uint64_t start, uint64_t part_index) const;
   void RecomputeTargetDuration();
   void RecomputePartTarget();
   void LogSpliceCommands(const SpliceCommandList& commands, const std::string& key) const;
@@ -152,6 +193,15 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
   const uint8_t cache_flags_;
   const uint8_t kind_;
   uint64_t discontinuity_sequence_ = 0;
+  // fMP4 init segments by map id, while entries use them.
+  std::map<uint64_t, std::shared_ptr<const std::vector<uint8_t>>> init_map_;
+  uint64_t current_map_id_ = 0;
+  uint64_t previous_map_id_ = 0;
+  std::shared_ptr<const std::vector<uint8_t>> pending_init_;
+  std::shared_ptr<const std::vector<uint8_t>> retired_init_;
+  uint64_t retired_map_id_ = 0;
+  uint64_t discontinuity_count_ = 0;
+  uint64_t partner_sequence_seen_ = 0;
 };
 
 // The chunk ring of an HTTP live output's stream (the factory the top-level

@@ -66,6 +66,8 @@ bool WritePackedAudioHead(SocketBuffer& buffer, uint64_t time_90khz, const Socke
 
 void LiveStreamInfo::SetUtcClock(UtcClock clock) { g_utc_clock.store(clock, std::memory_order_relaxed); }
 
+std::chrono::system_clock::time_point LiveStreamInfo::GetUtcNow() { return UtcNow(); }
+
 void LiveStreamInfo::ResetPartStates() {
   hls_ts_part_.open = false;
   hls_ts_part_.encrypted.Clear();

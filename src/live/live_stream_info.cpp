@@ -94,6 +94,8 @@ LiveStreamInfo::LiveStreamInfo(const LiveStreamInfoParams& params)
   dash_video_fragmenter_.SetLogName(name, Fmp4TrackFragmenter::kLogDash);
   hls_audio_fragmenter_.SetLogName(name, Fmp4TrackFragmenter::kLogHls);
   hls_video_fragmenter_.SetLogName(name, Fmp4TrackFragmenter::kLogHls);
+  fmp4_audio_part_.fragmenter.SetLogName(name, Fmp4TrackFragmenter::kLogHls);
+  fmp4_video_part_.fragmenter.SetLogName(name, Fmp4TrackFragmenter::kLogHls);
   if (GetConfig().GetDashHardResetEnabled()) {
     dash_audio_fragmenter_.EnableHardReset();
     dash_video_fragmenter_.EnableHardReset();
@@ -194,6 +196,15 @@ int LiveStreamInfo::WriteLowLatencyChunklist(std::ostream& out, std::string_view
 }
 
 void LiveStreamInfo::WriteMasterPlaylist(std::ostream& out, std::string_view prefix, std::string_view query) {
+  if (hls_fmp4_enabled_) {
+    out << "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      fmp4_list_.WriteMasterPlaylist(out, prefix, query);
+    }
+    out << '\n';
+    return;
+  }
   if (!hls_enabled_ && !hls_mpegts_enabled_) return;
   // Captions ride inside the video: without video none are announced.
   std::string caption_lines;
@@ -217,9 +228,10 @@ std::string LiveStreamInfo::GetVariantAttributes(uint64_t* bandwidth, const std:
   return hls_list_.GetStreamInfAttributes(bandwidth, closed_captions_group);
 }
 
-std::shared_ptr<HlsSequenceTracker> LiveStreamInfo::GetHlsSequenceTracker(bool /*video*/) {
+std::shared_ptr<HlsSequenceTracker> LiveStreamInfo::GetHlsSequenceTracker(bool video) {
   if (hls_part_duration_ == 0) return nullptr;
   if (hls_enabled_ || hls_mpegts_enabled_) return hls_list_.GetSequenceTracker();
+  if (hls_fmp4_enabled_) return fmp4_list_.GetSequenceTracker(video);
   return nullptr;
 }
 

@@ -113,6 +113,8 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   void GetStreamDescription(LiveStreamDescription& description) override;
   std::optional<std::chrono::system_clock::time_point> GetDashStartTime() const;
   std::optional<std::chrono::system_clock::time_point> GetDashLastSegmentTime() const;
+  // The fMP4 HLS codec texts, bandwidths and resolution.
+  void GetFmp4PlaylistInfo(Fmp4PlaylistInfo& info);
   void GetDashAudioInitSegment(std::vector<uint8_t>& out);
   void GetDashVideoInitSegment(std::vector<uint8_t>& out);
   bool GetFmp4AudioInitSegment(uint64_t map_id, std::vector<uint8_t>& out);
@@ -300,6 +302,11 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   void OnHlsFmp4Audio(const uint8_t* frame, uint32_t size, uint64_t timestamp);
   void OnHlsFmp4Video(const uint8_t* frame, uint32_t size, uint64_t decode_time, uint32_t composition_offset,
                       bool key);
+  // The fMP4 HLS cuts (stream lock taken inside).
+  void CloseFmp4AudioSegment();
+  void CloseFmp4VideoSegment();
+  // The program-date wall clock (SetUtcClock's).
+  static std::chrono::system_clock::time_point GetUtcNow();
   void TakeAvcThumbnail(uint64_t timestamp, const uint8_t* frame, uint32_t size);
   void TakeHevcThumbnail(uint64_t timestamp, const uint8_t* frame, uint32_t size);
 
@@ -584,6 +591,30 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   DashSpliceEventList dash_pending_events_;
   SpliceCommandList dash_video_events_;
   SpliceCommandList dash_audio_events_;
+  // A low-latency part of an fMP4 HLS track: its own fragmenter gets every
+  // sample the segment fragmenter gets.
+  struct Fmp4Part {
+    explicit Fmp4Part(bool video) : fragmenter(video) {}
+    bool open = false;
+    bool started = false;
+    DurationTracker duration;
+    uint64_t start = 0;
+    bool independent = false;
+    Fmp4TrackFragmenter fragmenter;
+    uint64_t total_seconds = 0;
+    uint64_t total_milliseconds = 0;
+  };
+  // Closes the part when it is long enough, or when final.
+  void CloseFmp4Part(Fmp4Part& part, uint32_t timescale, uint64_t timestamp, uint32_t offset, bool final_part);
+  void AddFmp4AudioPartSample(const uint8_t* frame, uint32_t size, uint64_t timestamp);
+  void AddFmp4VideoPartSample(const uint8_t* frame, uint32_t size, uint64_t decode_time,
+                              uint32_t composition_offset, bool key);
+  // The protection of a part: what its segment's fragmenter would get now.
+  // False on a DRM error.
+  bool ProtectFmp4Part(Fmp4Part& part, const Fmp4TrackFragmenter& segment);
+  Fmp4Part fmp4_audio_part_{false};
+  Fmp4Part fmp4_video_part_{true};
+  std::vector<uint8_t> fmp4_codec_scratch_;
   // A kept codec configuration read back at a DASH segment close.
   std::vector<uint8_t> dash_codec_scratch_;
   std::shared_ptr<Mpeg2tsDescriptor> audio_descriptor_;

@@ -1,9 +1,10 @@
 // What reaches a stream besides its frames: operator splice commands and
-// Icecast titles (handed over from other threads), the fMP4 HLS segment
-// paths, the thumbnails and the Icecast output (DASH: live_stream_dash.cpp).
+// Icecast titles (handed over from other threads), the thumbnails and the
+// Icecast output (DASH: live_stream_dash.cpp; fMP4 HLS:
+// live_stream_hls_fmp4.cpp).
 //
-// The commands and titles are kept for the feeding thread; the segment,
-// thumbnail and Icecast paths take nothing yet.
+// The commands and titles are kept for the feeding thread; the thumbnail
+// and Icecast paths take nothing yet.
 #include <utility>
 
 #include "live/live_stream_info.h"
@@ -39,10 +40,6 @@ bool LiveStreamInfo::GetIcecastMetadata(std::string& title, std::string& url) co
 void LiveStreamInfo::ApplyPendingIcecastMetadata() {}
 
 void LiveStreamInfo::CutIcecastChunk(const uint8_t*, uint32_t, uint64_t) {}
-
-void LiveStreamInfo::OnHlsFmp4Audio(const uint8_t*, uint32_t, uint64_t) {}
-
-void LiveStreamInfo::OnHlsFmp4Video(const uint8_t*, uint32_t, uint64_t, uint32_t, bool) {}
 
 void LiveStreamInfo::TakeAvcThumbnail(uint64_t, const uint8_t*, uint32_t) {}
 
