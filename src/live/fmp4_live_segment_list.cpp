@@ -31,13 +31,13 @@ void WriteUri(std::ostream& out, std::string_view prefix, const char* name, std:
 }  // namespace
 
 Fmp4LiveSegmentList::Fmp4LiveSegmentList(const std::string& app, const std::string& stream, uint64_t chunk_count,
-                                         uint32_t chunk_duration, uint32_t part_duration)
-    : chunk_count_(chunk_count),
-      app_(app),
-      stream_(stream),
-      video_store_(chunk_count, GetConfig().GetLiveChunksFastCleanupEnabled(), 1),
-      audio_store_(chunk_count, GetConfig().GetLiveChunksFastCleanupEnabled(), 0),
-      low_latency_(part_duration != 0) {
+                                         uint32_t chunk_duration, uint32_t part_duration, bool enabled)
+    : chunk_count_(chunk_count), app_(app), stream_(stream), low_latency_(part_duration != 0) {
+  if (enabled) {
+    const bool fast_cleanup = GetConfig().GetLiveChunksFastCleanupEnabled();
+    video_store_ = std::make_unique<HlsLiveSegmentStore>(chunk_count, fast_cleanup, 1);
+    audio_store_ = std::make_unique<HlsLiveSegmentStore>(chunk_count, fast_cleanup, 0);
+  }
   audio_.tracker = std::make_shared<HlsSequenceTracker>(chunk_duration, part_duration);
   video_.tracker = std::make_shared<HlsSequenceTracker>(chunk_duration, part_duration);
 }
@@ -61,7 +61,7 @@ void Fmp4LiveSegmentList::generate_audio_initialization_segment(const std::strin
     written = BuildAudioInitSegment(storage.data(), kAudioInitCapacity, timescale, codec, nullptr, 0, sample_rate,
                                     ac3_parameter);
   }
-  audio_store_.SetInitSegment(MakeInit(storage, written));
+  if (audio_store_) audio_store_->SetInitSegment(MakeInit(storage, written));
 }
 
 void Fmp4LiveSegmentList::generate_cenc_audio_initialization_segment(const std::string& audio_codec,
@@ -85,7 +85,7 @@ void Fmp4LiveSegmentList::generate_cenc_audio_initialization_segment(const std::
              "[%s/%s] aac_codec_info_size=%d",
              app_.c_str(), stream_.c_str(), static_cast<int>(size));
   }
-  audio_store_.SetInitSegment(MakeInit(storage, written));
+  if (audio_store_) audio_store_->SetInitSegment(MakeInit(storage, written));
 }
 
 void Fmp4LiveSegmentList::SetVideoValues(uint32_t timescale, uint16_t width, uint16_t height,
@@ -119,7 +119,7 @@ void Fmp4LiveSegmentList::BuildVideoInit(const char* name, const char* size_name
                                       codec4cc);
     }
   }
-  video_store_.SetInitSegment(MakeInit(storage, written));
+  if (video_store_) video_store_->SetInitSegment(MakeInit(storage, written));
 }
 
 void Fmp4LiveSegmentList::generate_h264_initialization_segment(uint32_t timescale, uint16_t width, uint16_t height,
@@ -218,9 +218,10 @@ void Fmp4LiveSegmentList::AddVideoSegment(SocketBuffer& clear, SocketBuffer& enc
 
 void Fmp4LiveSegmentList::AddSegment(bool video, SocketBuffer& clear, SocketBuffer& encrypted,
                                      Fmp4TrackFragmenter& fragmenter, DurationTracker& tracker, TimePoint now) {
+  if (!video_store_) return;
   Track& track = video ? video_ : audio_;
-  HlsLiveSegmentStore& store = video ? video_store_ : audio_store_;
-  HlsLiveSegmentStore& partner = video ? audio_store_ : video_store_;
+  HlsLiveSegmentStore& store = video ? *video_store_ : *audio_store_;
+  HlsLiveSegmentStore& partner = video ? *audio_store_ : *video_store_;
   const uint64_t t = tracker.GetLastDecodeTime();
   const uint64_t p = video ? tracker.GetLastPresentationTime() : t;
 
@@ -273,8 +274,9 @@ void Fmp4LiveSegmentList::AddPart(SocketBuffer& clear, SocketBuffer& encrypted, 
                                   bool final_part, uint64_t seconds, uint64_t milliseconds, uint64_t timestamp,
                                   uint32_t offset) {
   const bool video = part.IsVideo();
+  if (!video_store_) return;
   Track& track = video ? video_ : audio_;
-  HlsLiveSegmentStore& store = video ? video_store_ : audio_store_;
+  HlsLiveSegmentStore& store = video ? *video_store_ : *audio_store_;
   const uint64_t index = static_cast<uint64_t>(track.part_index + 1);
   const bool stored = store.AddFmp4Part(clear, encrypted, app_, stream_, part, part_start, part_tracker, index,
                                         independent, seconds, milliseconds);
@@ -346,33 +348,34 @@ void Fmp4LiveSegmentList::WriteMasterPlaylist(std::ostream& out, std::string_vie
 }
 
 int Fmp4LiveSegmentList::WriteVideoChunklist(std::ostream& out, const std::string& query) {
-  if (video_store_.GetChunkCount() == 0) return 2;
-  video_store_.WriteLowLatencyChunklist(out, query);
+  if (!video_store_ || video_store_->GetChunkCount() == 0) return 2;
+  video_store_->WriteLowLatencyChunklist(out, query);
   return 0;
 }
 
 int Fmp4LiveSegmentList::WriteAudioChunklist(std::ostream& out, const std::string& query) {
-  if (audio_store_.GetChunkCount() == 0) return 2;
-  audio_store_.WriteLowLatencyChunklist(out, query);
+  if (!audio_store_ || audio_store_->GetChunkCount() == 0) return 2;
+  audio_store_->WriteLowLatencyChunklist(out, query);
   return 0;
 }
 
 bool Fmp4LiveSegmentList::GetVideoInitSegment(uint64_t map_id, std::vector<uint8_t>& out) const {
   InitBytes init;
-  if (!video_store_.GetInitSegment(map_id, init) || init->empty()) return false;
+  if (!video_store_ || !video_store_->GetInitSegment(map_id, init) || init->empty()) return false;
   out.assign(init->begin(), init->end());
   return true;
 }
 
 bool Fmp4LiveSegmentList::GetAudioInitSegment(uint64_t map_id, std::vector<uint8_t>& out) const {
   InitBytes init;
-  if (!audio_store_.GetInitSegment(map_id, init) || init->empty()) return false;
+  if (!audio_store_ || !audio_store_->GetInitSegment(map_id, init) || init->empty()) return false;
   out.assign(init->begin(), init->end());
   return true;
 }
 
 std::string Fmp4LiveSegmentList::GetChunkOrPartName(bool video, uint64_t sequence, uint64_t part_index) const {
-  return (video ? video_store_ : audio_store_).GetChunkOrPartName(sequence, part_index);
+  const HlsLiveSegmentStore* store = GetStore(video);
+  return store == nullptr ? std::string() : store->GetChunkOrPartName(sequence, part_index);
 }
 
 const std::shared_ptr<HlsSequenceTracker>& Fmp4LiveSegmentList::GetSequenceTracker(bool video) const {
@@ -380,7 +383,8 @@ const std::shared_ptr<HlsSequenceTracker>& Fmp4LiveSegmentList::GetSequenceTrack
 }
 
 bool Fmp4LiveSegmentList::IsReady() const {
-  return video_store_.GetChunkCount() > 0 || audio_store_.GetChunkCount() > 0 || video_bandwidth_ != 0 ||
+  return (video_store_ && video_store_->GetChunkCount() > 0) || (audio_store_ && audio_store_->GetChunkCount() > 0) ||
+         video_bandwidth_ != 0 ||
          audio_bandwidth_ != 0;
 }
 

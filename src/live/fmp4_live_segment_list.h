@@ -46,8 +46,10 @@ class Fmp4LiveSegmentList {
   // Program dates further than this from the wall clock re-anchor.
   static constexpr uint64_t kDateDriftLimitMs = 5000;
 
+  // A list that is not enabled has no stores (and takes no store numbers):
+  // it lists nothing and keeps no segment.
   Fmp4LiveSegmentList(const std::string& app, const std::string& stream, uint64_t chunk_count,
-                      uint32_t chunk_duration, uint32_t part_duration);
+                      uint32_t chunk_duration, uint32_t part_duration, bool enabled = true);
   Fmp4LiveSegmentList(const Fmp4LiveSegmentList&) = delete;
   Fmp4LiveSegmentList& operator=(const Fmp4LiveSegmentList&) = delete;
 
@@ -122,8 +124,9 @@ class Fmp4LiveSegmentList {
   std::string GetChunkOrPartName(bool video, uint64_t sequence, uint64_t part_index) const;
   const std::shared_ptr<HlsSequenceTracker>& GetSequenceTracker(bool video) const;
   bool IsReady() const;
-  HlsLiveSegmentStore& GetStore(bool video) { return video ? video_store_ : audio_store_; }
-  const HlsLiveSegmentStore& GetStore(bool video) const { return video ? video_store_ : audio_store_; }
+  // Null when the list is not enabled.
+  HlsLiveSegmentStore* GetStore(bool video) { return video ? video_store_.get() : audio_store_.get(); }
+  const HlsLiveSegmentStore* GetStore(bool video) const { return video ? video_store_.get() : audio_store_.get(); }
 
   // Requests waiting for a future segment or part stop waiting.
   void Close();
@@ -148,8 +151,8 @@ class Fmp4LiveSegmentList {
   const uint64_t chunk_count_;
   const std::string app_;
   const std::string stream_;
-  HlsLiveSegmentStore video_store_;
-  HlsLiveSegmentStore audio_store_;
+  std::unique_ptr<HlsLiveSegmentStore> video_store_;
+  std::unique_ptr<HlsLiveSegmentStore> audio_store_;
   std::array<uint8_t, kAudioConfigMax> audio_config_{};
   uint32_t audio_config_size_ = 0;
   uint32_t audio_codec4cc_ = 0;

@@ -46,7 +46,10 @@ LiveStreamInfo::LiveStreamInfo(const LiveStreamInfoParams& params)
       publish_time_(static_cast<int64_t>(time(nullptr))),
       hls_list_(params.chunk_count, params.chunk_duration, params.part_duration),
       dash_list_(params.app, params.stream, params.chunk_duration, params.chunk_count, params.dash_template),
-      fmp4_list_(params.app, params.stream, params.chunk_count, params.chunk_duration, params.part_duration),
+      fmp4_list_(params.app, params.stream, params.chunk_count, params.chunk_duration, params.part_duration,
+                 // fMP4 HLS is the stream's HLS only when neither MPEG-TS form is on.
+                 (params.protocols & (LiveProtocolFlags::kHls | LiveProtocolFlags::kHlsMpegts)) == 0 &&
+                     (params.protocols & LiveProtocolFlags::kHlsFmp4) != 0),
       dash_template_(params.dash_template),
       audio_pes_(kSmallBufferStep, kSmallBufferMax),
       hls_chunk_buf_(kChunkBufferStep, transmuxing_buffer_),
