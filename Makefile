@@ -6,8 +6,11 @@ TSAN_BUILD_DIR ?= build-tsan
 # Address and undefined-behaviour sanitizer build of the tests labelled "asan"
 # (the folders in TARVEX_ASAN_TEST_FOLDERS of tests/CMakeLists.txt).
 ASAN_BUILD_DIR ?= build-asan
-# The whole suite in an address + undefined-behaviour sanitizer build.
+# The whole suite in an address + undefined-behaviour sanitizer build
+# ("make test-sanitize"). "make test SANITIZE_ALL=1", what CI runs, runs it
+# in place of asan-test, whose tests it includes.
 SANITIZE_BUILD_DIR ?= build-sanitize
+SANITIZE_ALL ?=
 # libFuzzer build of fuzz/ (clang-14, ASan + UBSan); see fuzz/CMakeLists.txt.
 FUZZ_BUILD_DIR ?= build-fuzz
 # Seconds of mutation per target: "make fuzz" (inside "make test") and
@@ -43,7 +46,7 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 	$(MAKE) tsan-test
-	$(MAKE) asan-test
+	$(MAKE) $(if $(SANITIZE_ALL),test-sanitize,asan-test)
 	$(MAKE) fuzz
 
 # Builds only what the race tests need, so it stays cheap.

@@ -317,7 +317,8 @@ bool AesCbcEncryptFullBlocks(CencCipherContext& context, const CencKey& key, con
     if (!context.Begin(false, key.key, iv.data())) return false;
     if (!context.Update(in, out, whole)) return false;
   }
-  std::memcpy(out + whole, in + whole, length - whole);
+  // An empty sample may come with null buffers.
+  if (length > whole) std::memcpy(out + whole, in + whole, length - whole);
   return true;
 }
 

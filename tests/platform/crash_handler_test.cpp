@@ -12,6 +12,13 @@
 namespace {
 
 // Crashes in a forked child; the parent reads what the handler wrote.
+// A real segmentation fault. The undefined-behaviour sanitizer would stop
+// the child at the store itself, before the crash handler is reached.
+__attribute__((no_sanitize("undefined"), noinline)) void WriteThroughNull() {
+  volatile int* null_pointer = nullptr;
+  *null_pointer = 1;
+}
+
 std::string CrashChild(const std::string& log_path, int signal_number, int* status) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -19,10 +26,7 @@ std::string CrashChild(const std::string& log_path, int signal_number, int* stat
     Platform::InstallCrashHandler();
     Platform::SetCrashLogDescriptor(fd);
     Platform::SetThreadLogName("crashy");
-    if (signal_number == SIGSEGV) {
-      volatile int* null_pointer = nullptr;
-      *null_pointer = 1;
-    }
+    if (signal_number == SIGSEGV) WriteThroughNull();
     raise(signal_number);
     _exit(0);
   }

@@ -9,6 +9,14 @@
 
 using Platform::LinuxLibraryName;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The system libraries this program loads and unloads (FFmpeg, GLib, SRT,
+// ...) keep allocations of their own start-up that they never free; the
+// leak check at exit would blame them on the test. The server's own leaks
+// are checked by every other test.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+#endif
+
 TEST(LibraryNames, EveryNameHasOneRow) {
   std::set<std::string_view> names;
   for (size_t i = 0; i < Platform::kLibraryNameCount; ++i) names.insert(Platform::kLibraryNames[i].dll_name);
