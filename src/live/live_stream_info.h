@@ -34,6 +34,7 @@
 #include "core/live/live_stream_interfaces.h"
 #include "core/live/rtmp_stream_buffer.h"
 #include "formats/duration_tracker.h"
+#include "formats/id3_tag.h"
 #include "formats/nal_unit_buffer.h"
 #include "formats/scte35.h"
 #include "live/dash_live_segment_list.h"
@@ -289,6 +290,12 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // The pending Icecast title and URL; false when none is pending.
   bool GetIcecastMetadata(std::string& title, std::string& url) const;
   void ApplyPendingIcecastMetadata();
+  // The source's own onMetaData body: from now on the codec setters stop
+  // generating one, and the ring hands this one to players.
+  void SetIcecastMetadata(const uint8_t* body, uint32_t size);
+  // The serialised tag becomes the ring's timed ID3 (a tag without frames
+  // serialises to nothing); false when it does not fit.
+  bool SetId3Metadata(const Id3Tag& tag);
   void CutIcecastChunk(const uint8_t* frame, uint32_t size, uint64_t timestamp);
   void OnDashAudio(const uint8_t* frame, uint32_t size, uint64_t timestamp);
   void OnDashVideo(const uint8_t* frame, uint32_t size, uint64_t decode_time, uint32_t composition_offset,

@@ -44,3 +44,17 @@ void LiveStreamInfo::CutIcecastChunk(const uint8_t*, uint32_t, uint64_t) {}
 void LiveStreamInfo::TakeAvcThumbnail(uint64_t, const uint8_t*, uint32_t) {}
 
 void LiveStreamInfo::TakeHevcThumbnail(uint64_t, const uint8_t*, uint32_t) {}
+
+void LiveStreamInfo::SetIcecastMetadata(const uint8_t* body, uint32_t size) {
+  if (IsStopped() || body == nullptr || size == 0) return;
+  need_metadata_ = false;
+  ring_->setMetadata(body, size, false);
+}
+
+bool LiveStreamInfo::SetId3Metadata(const Id3Tag& tag) {
+  if (IsStopped()) return false;
+  pending_id3_.Clear();
+  if (!tag.AppendTo(pending_id3_)) return false;
+  ring_->SetId3Data(pending_id3_);
+  return true;
+}

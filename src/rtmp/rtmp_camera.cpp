@@ -224,6 +224,10 @@ void RTMPCamera::ApplyPublishAuthOutcome() {
   if (state != RtmpConnectionState::PublishAuthPending) return;
   publishAuthResult = 3;
   state = RtmpConnectionState::Established;
+  if (HasPendingPublish() && !CompletePendingPublish()) {
+    Shutdown();
+    return;
+  }
   bool armed = true;
   if (partialMessages == 0) {
     if (AdvanceIoState()) armed = ArmWrite();

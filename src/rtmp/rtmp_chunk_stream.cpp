@@ -241,9 +241,3 @@ bool RtmpChunkStream::OnUserControl(bool& reply) {
   return true;
 }
 
-bool RtmpChunkStream::OnAudioMessage(const uint8_t*, uint32_t, uint32_t) { return true; }
-bool RtmpChunkStream::OnVideoMessage(const uint8_t*, uint32_t, uint32_t) { return true; }
-bool RtmpChunkStream::OnDataMessage(const uint8_t*, uint32_t) { return true; }
-bool RtmpChunkStream::OnCommand(bool&, const uint8_t*, uint32_t) { return true; }
-bool RtmpChunkStream::OnAmf3Command(bool&, const uint8_t*, uint32_t) { return true; }
-bool RtmpChunkStream::OnAggregateMessage(bool&) { return true; }

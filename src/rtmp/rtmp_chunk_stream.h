@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "core/base/socket_buffer.h"
 
@@ -42,21 +43,36 @@ class RtmpChunkStream {
   // A play session takes the chunk streams over; they then answer to it.
   void SetConnection(RTMPBaseClass* connection) { this->connection = connection; }
   void SetCloseAfterReply(bool value) { closeAfterReply = value; }
+  bool IsCloseAfterReply() const { return closeAfterReply; }
 
   // Dispatch of the complete message in body.
   bool OnMessage(bool& reply);
   bool OnSetChunkSize();
   bool OnWindowAckSize();
   bool OnUserControl(bool& reply);
-  // Handlers of the role's messages. Until the commands and the media
-  // processor exist, commands are ignored and media, data and aggregates
-  // are dropped.
+  // Handlers of the role's messages: media and data go to the processor of
+  // their message stream (rtmp_message_routing.cpp), commands to the
+  // role's table (rtmp_commands.cpp).
   bool OnAudioMessage(const uint8_t* body, uint32_t length, uint32_t timestamp);
   bool OnVideoMessage(const uint8_t* body, uint32_t length, uint32_t timestamp);
   bool OnDataMessage(const uint8_t* body, uint32_t length);
   bool OnCommand(bool& reply, const uint8_t* body, uint32_t length);
   bool OnAmf3Command(bool& reply, const uint8_t* body, uint32_t length);
   bool OnAggregateMessage(bool& reply);
+
+  // Server-role commands; each reads its command from the start of body.
+  bool OnConnect(const uint8_t* body, uint32_t length);
+  bool OnCreateStream(const uint8_t* body, uint32_t length);
+  bool OnInitStream(const uint8_t* body, uint32_t length);
+  bool OnPublish(const uint8_t* body, uint32_t length);
+  bool OnFCPublish(const uint8_t* body, uint32_t length);
+  bool OnDeleteStream(const uint8_t* body, uint32_t length);
+  // The credential check of "connect" (raw: the application as sent).
+  bool AuthenticateConnect(const std::string& raw_app, double object_encoding);
+  bool SendConnectResult(double object_encoding);
+  bool SendAuthRequired();
+  bool SendAuthChallenge(const std::string& user);
+  bool SendAuthFailed();
 
   // The message being received (tests and handlers).
   uint32_t GetTimestamp() const { return timestamp; }

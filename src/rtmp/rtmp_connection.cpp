@@ -175,6 +175,9 @@ RTMPBaseClass::ReadResult RTMPBaseClass::ReadInput(uint32_t limit, uint32_t& cou
       const bool armed = peerSocket->TlsWantsWrite() ? ArmWrite() : ArmRead();
       return armed ? ReadResult::kWouldBlock : ReadResult::kError;
     }
+    // The peer ended the TLS session (an encoder done publishing): a close
+    // like a plain socket's, not a failure.
+    if (result == 0) return ReadResult::kClosed;
     // A TLS read without data and without a retry condition: the
     // connection is gone.
     return ReadResult::kError;
@@ -506,7 +509,7 @@ bool RTMPBaseClass::RegisterStream(const RTMPMessageStreamPtr& message_stream, c
   LiveStreamInfoPtr info = LiveStreamManager::GetInstance().registerStream(app, stream_name, 0, false, false, query,
                                                                           GetSocketPeerIp(socket), std::string());
   if (!info) return false;
-  message_stream->SetStream(std::move(info));
+  message_stream->SetStream(app, stream_name, std::move(info));
   return true;
 }
 

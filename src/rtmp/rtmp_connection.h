@@ -97,6 +97,16 @@ class RTMPBaseClass {
   void DeleteMessageStream(uint16_t id);
   bool RegisterStream(const RTMPMessageStreamPtr& message_stream, const std::string& stream_name,
                       const std::string& query);
+  // A publish waiting for its pay-per-publish decision: registered, and
+  // its media replayed, only when the owning thread applies a success.
+  void SetPendingPublish(uint16_t message_stream_id, const std::string& name, const std::string& query);
+  bool HasPendingPublish() const { return pendingPublishId != 0; }
+  // On success: registration, held media, StreamBegin and "onStatus".
+  bool CompletePendingPublish();
+  // The stream path a pay-per-publish admission was given for; a publish of
+  // another name is checked again.
+  const std::string& GetAdmittedStream() const { return admittedStream; }
+  void SetAdmittedStream(const std::string& value) { admittedStream = value; }
 
   // Client side: C0 and a plain C1 queued; S0S1S2 read and C2 queued.
   bool SendC0C1();
@@ -238,4 +248,8 @@ class RTMPBaseClass {
   uint64_t bodyBytes = 0;
   RtmpIoSeam* ioSeam = nullptr;
   MessageObserver messageObserver;
+  uint16_t pendingPublishId = 0;
+  std::string pendingPublishName;
+  std::string pendingPublishQuery;
+  std::string admittedStream;
 };

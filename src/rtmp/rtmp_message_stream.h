@@ -1,26 +1,88 @@
 #pragma once
-// One message stream of an RTMP connection ("createStream" makes them). It
-// will carry the media processor that feeds a live stream; for now it holds
-// its id only.
+// One message stream of an RTMP connection ("createStream" and "initStream"
+// make them, the pull client too) and the media processor behind it: the
+// audio, video and data messages a publisher sends on it become codec
+// setups, frame pushes and metadata of the stream's LiveStreamInfo. Bodies
+// are handed on in place; only held messages are copied. Used by the thread
+// that owns the connection only.
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 
 #include "core/live/live_stream_interfaces.h"
+#include "formats/id3_tag.h"
+
+class LiveStreamInfo;
+
+enum RtmpMessageKind : int32_t { kRtmpMessageData = 0, kRtmpMessageVideo = 1, kRtmpMessageAudio = 2 };
 
 class RTMPMessageStream {
  public:
-  explicit RTMPMessageStream(uint16_t id) : id_(id) {}
-  uint16_t GetId() const { return id_; }
-  // The live stream this message stream publishes into; empty until a
-  // publish registers one.
-  const LiveStreamInfoPtr& GetStream() const { return stream_; }
-  void SetStream(LiveStreamInfoPtr stream) { stream_ = std::move(stream); }
-  // True when the stream it publishes into has been stopped.
-  bool IsStreamStopped() const { return false; }
+  // A message kept while the stream is not ready for it.
+  struct RTMPMessage {
+    int32_t kind = kRtmpMessageData;
+    std::string bytes;
+    uint32_t timestamp = 0;
+  };
+
+  explicit RTMPMessageStream(uint16_t id);
+  ~RTMPMessageStream();
+  RTMPMessageStream(const RTMPMessageStream&) = delete;
+  RTMPMessageStream& operator=(const RTMPMessageStream&) = delete;
+
+  uint16_t GetMessageStreamId() const { return messageStreamId; }
+  uint16_t GetId() const { return messageStreamId; }
+  // "app/stream" names the stream in log lines.
+  void SetStream(const std::string& app, const std::string& stream, LiveStreamInfoPtr info);
+  void SetStream(LiveStreamInfoPtr info);
+  // The registered stream; empty until a publish registers one.
+  const LiveStreamInfoPtr& GetStream() const { return streamInfo; }
+  const LiveStreamInfoPtr& GetStreamInfo() const { return streamInfo; }
+  const std::string& GetStreamName() const { return streamName; }
+  // True when the stream it publishes into has been stopped (replaced or
+  // unregistered).
+  bool IsStreamStopped() const;
+
+  bool OnDataMessage(const uint8_t* body, uint32_t length);
+  bool OnAudioMessage(const uint8_t* body, uint32_t length, uint32_t timestamp);
+  bool OnVideoMessage(const uint8_t* body, uint32_t length, uint32_t timestamp);
+
+  // Later messages are held (copied) until FlushQueued replays them, or
+  // dropped with DropQueued.
+  void StartQueueing() { holding = true; }
+  bool FlushQueued();
+  void DropQueued();
+  size_t GetQueuedCount() const { return heldMessages.size(); }
+  bool IsQueueing() const { return holding; }
+
+  const Id3Tag& GetId3Tag() const { return id3Tag; }
+  uint8_t GetAudioFormat() const { return audioFormat; }
+  uint8_t GetVideoCodec() const { return videoCodec; }
+
+  // Held messages are bounded in bytes, so a publisher cannot make a
+  // pending stream hold without limit.
+  static constexpr size_t kMaxHeldBytes = 32u << 20;
 
  private:
-  uint16_t id_;
-  LiveStreamInfoPtr stream_;
+  bool Hold(int32_t kind, const uint8_t* body, uint32_t length, uint32_t timestamp);
+  // The stream to feed, or null after logging why there is none.
+  LiveStreamInfo* Target();
+  bool OnEnhancedVideo(const uint8_t* body, uint32_t length, uint32_t timestamp);
+  bool ParseMetadata(LiveStreamInfo& info, const uint8_t* body, uint32_t length, size_t position);
+
+  uint16_t messageStreamId;
+  std::string streamName;
+  LiveStreamInfoPtr streamInfo;
+  LiveStreamInfo* live = nullptr;
+  uint8_t audioFormat = 255;
+  bool aacHeaderSeen = false;
+  bool videoHeaderSeen = false;
+  Id3Tag id3Tag;
+  uint8_t videoCodec = 255;
+  bool holding = false;
+  std::deque<std::shared_ptr<RTMPMessage>> heldMessages;
+  size_t heldBytes = 0;
 };
 
 using RTMPMessageStreamPtr = std::shared_ptr<RTMPMessageStream>;

@@ -9,3 +9,10 @@
 void AppendQueryParams(std::ostream& out, std::string_view query, bool has_query, bool xml);
 // The same, appended to a text being built (playlists made in one string).
 void AppendQueryParams(std::string& out, std::string_view query, bool has_query, bool xml);
+
+// The value of parameter name in the query of url (after its first "?"):
+// the text after "name=" up to the next "&"; empty when absent. Only whole
+// parameter names match ("user" is not found in "xuser=1").
+std::string GetUrlParameter(const std::string& url, const std::string& name);
+// The text after the first "?" of url; empty without one.
+std::string GetQueryString(const std::string& url);

@@ -1,0 +1,18 @@
+#pragma once
+// Replies of the server role, each queued whole as one format-0 chunk (the
+// peer was told a chunk size of at least 1 MB before any of them).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class SocketBuffer;
+
+// The 12-byte header and the body, as two appends.
+bool QueueRtmpMessage(SocketBuffer& out, uint8_t chunk_stream, uint8_t type, uint32_t message_stream_id,
+                      const uint8_t* body, size_t length);
+// User Control StreamBegin for message_stream_id.
+bool QueueStreamBegin(SocketBuffer& out, uint32_t message_stream_id);
+// "onStatus" NetStream.Publish.Start for name on message_stream_id.
+bool QueuePublishStart(SocketBuffer& out, uint32_t message_stream_id, const std::string& name);
+// "clientid": a fresh random number, 3735928559 when none can be had.
+double RtmpClientId();

@@ -1,0 +1,147 @@
+// Publishing into the real server with Debian's ffmpeg over RTMP and RTMPS:
+// registration and unregistration, a second publisher taking the name over,
+// and the publish credentials (plain refusal, the Adobe challenge, the
+// "rtmpauth" query, per-application pairs).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RtmpPublishProgramTest : public test::ProgramDirsTest {
+ protected:
+  void SetUp() override {
+    ProgramDirsTest::SetUp();
+    do plain_ = test::FreeTcpPort();
+    while (plain_ == port_);
+    do tls_ = test::FreeTcpPort();
+    while (tls_ == port_ || tls_ == plain_);
+    cert_ = dir_.File("rtmp");
+    ASSERT_EQ(test::Run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                             "/CN=localhost", "-keyout", cert_ + ".key", "-out", cert_ + ".crt"},
+                        60s)
+                  .exit_code,
+              0);
+  }
+  // credentials: extra members of RtmpSettings (login, password, apps).
+  void Start(const std::string& credentials = std::string()) {
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":["
+                           "{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(plain_) +
+                               "},{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(tls_) +
+                               ",\"ssl\":true}],\"duration\":2,\"chunk_count\":5,"
+                               "\"protocols\":[\"HLS\",\"RTMP\",\"DASH\",\"MPEG2TS\"]" + credentials + "}}}\n");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = verbose\nmax_cache_size = 64\nssl_certificate = " + cert_ +
+                                                ".crt\nssl_certificate_key = " + cert_ + ".key\n");
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); },
+                              30s))
+        << MainLog();
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(20s), 0) << MainLog();
+    }
+  }
+  std::vector<std::string> PublishArgs(const std::string& url, int seconds,
+                                       const std::vector<std::string>& before_output = {}) {
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-re", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25",
+                                     "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264", "-g", "50",
+                                     "-sc_threshold", "0", "-c:a", "aac", "-ac", "2", "-t", std::to_string(seconds)};
+    args.insert(args.end(), before_output.begin(), before_output.end());
+    args.insert(args.end(), {"-f", "flv", url});
+    return args;
+  }
+  test::RunResult Publish(const std::string& url, int seconds = 6, const std::vector<std::string>& extra = {}) {
+    // ffmpeg reports the server's refusals on standard error.
+    std::vector<std::string> args = {"-c", "exec /usr/bin/ffmpeg \"$@\" 2>&1", "ffmpeg"};
+    const std::vector<std::string> publish = PublishArgs(url, seconds, extra);
+    args.insert(args.end(), publish.begin(), publish.end());
+    return test::Run("/bin/sh", args, 60s);
+  }
+  std::string Plain(const std::string& credentials = std::string()) {
+    return "rtmp://" + credentials + "127.0.0.1:" + std::to_string(plain_) + "/live/t";
+  }
+  size_t Count(const std::string& text) const {
+    const std::string log = MainLog();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+  bool HasErrorLine() const { return MainLog().find(" E: ") != std::string::npos; }
+
+  int plain_ = 0, tls_ = 0;
+  std::string cert_;
+  std::unique_ptr<test::ChildProcess> server_;
+};
+
+TEST_F(RtmpPublishProgramTest, FfmpegPublishesOverRtmpAndRtmps) {
+  Start();
+  const test::RunResult plain = Publish(Plain());
+  EXPECT_EQ(plain.exit_code, 0) << plain.output;
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("LiveStreamManager::unregisterStream name='live/t'"); }, 10s))
+      << MainLog();
+  EXPECT_TRUE(Logged("LiveStreamManager::registerStream name='live/t' proto=0 publisher='127.0.0.1'")) << MainLog();
+  const std::string log = MainLog();
+  EXPECT_LT(log.find("registerStream name='live/t'"), log.find("unregisterStream name='live/t'"));
+
+  const test::RunResult tls = Publish("rtmps://127.0.0.1:" + std::to_string(tls_) + "/live/t");
+  EXPECT_EQ(tls.exit_code, 0) << tls.output;
+  EXPECT_TRUE(test::WaitFor([&] { return Count("LiveStreamManager::unregisterStream name='live/t'") == 2; }, 10s))
+      << MainLog();
+  EXPECT_EQ(Count("LiveStreamManager::registerStream name='live/t' proto=0 publisher='127.0.0.1'"), 2u);
+  EXPECT_FALSE(HasErrorLine()) << MainLog();
+}
+
+TEST_F(RtmpPublishProgramTest, SecondPublisherTakesTheNameOver) {
+  Start();
+  test::ChildProcess first("/usr/bin/ffmpeg", PublishArgs(Plain(), 30));
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/t' proto=0"); }, 20s)) << MainLog();
+  const test::RunResult second = Publish(Plain(), 3);
+  EXPECT_EQ(second.exit_code, 0) << second.output;
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("stream not yet registered or unregistered(live/t)"); }, 10s))
+      << MainLog();
+  // The first publisher was cut off long before its 30 s.
+  EXPECT_NE(first.Wait(20s), 0);
+}
+
+TEST_F(RtmpPublishProgramTest, GlobalCredentialsAndTheAdobeChallenge) {
+  Start(",\"login\":\"u\",\"password\":\"p\"");
+  const test::RunResult plain = Publish(Plain(), 2);
+  EXPECT_NE(plain.exit_code, 0);
+  EXPECT_NE(plain.output.find("code=403 need auth"), std::string::npos) << plain.output;
+
+  const test::RunResult wrong = Publish(Plain("u:x@"), 2);
+  EXPECT_NE(wrong.exit_code, 0);
+  EXPECT_NE(wrong.output.find("reason=authfailed"), std::string::npos) << wrong.output;
+
+  const test::RunResult adobe = Publish(Plain("u:p@"), 2);
+  EXPECT_EQ(adobe.exit_code, 0) << adobe.output << MainLog();
+  ASSERT_TRUE(test::WaitFor([&] { return Count("unregisterStream name='live/t'") == 1; }, 10s)) << MainLog();
+
+  const test::RunResult query = Publish(Plain(), 2, {"-rtmp_app", "live?rtmpauth=u:p"});
+  EXPECT_EQ(query.exit_code, 0) << query.output << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Count("unregisterStream name='live/t'") == 2; }, 10s)) << MainLog();
+  EXPECT_EQ(Count("registerStream name='live/t' proto=0 publisher='127.0.0.1'"), 2u);
+}
+
+TEST_F(RtmpPublishProgramTest, ApplicationPairOverridesTheGlobalOne) {
+  Start(",\"login\":\"u\",\"password\":\"p\",\"apps\":[{\"app\":\"live\",\"login\":\"a\",\"password\":\"b\"}]");
+  const test::RunResult global = Publish(Plain("u:p@"), 2);
+  EXPECT_NE(global.exit_code, 0);
+  EXPECT_NE(global.output.find("reason=authfailed"), std::string::npos) << global.output;
+  const test::RunResult own = Publish(Plain("a:b@"), 2);
+  EXPECT_EQ(own.exit_code, 0) << own.output << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("unregisterStream name='live/t'"); }, 10s)) << MainLog();
+}
+
+}  // namespace
