@@ -211,8 +211,11 @@ void RTMPBaseClass::ReceiveChunks() {
   // A TLS record that did not fit stays inside OpenSSL, where the selector
   // cannot see it: read again while OpenSSL holds bytes.
   for (int pass = 0; pass < 64; ++pass) {
-    const uint64_t wanted = std::max<uint64_t>(recvBuffer.Capacity(), uint64_t(peerChunkSize) + kChunkRoomExtra);
-    if (wanted > recvBuffer.MaxSize() || !recvBuffer.Reserve(wanted)) {
+    // The buffer's steps may round its capacity past the ceiling: only what
+    // a chunk needs is held against it.
+    const uint64_t needed = uint64_t(peerChunkSize) + kChunkRoomExtra;
+    const uint64_t wanted = std::max<uint64_t>(recvBuffer.Capacity(), needed);
+    if (needed > recvBuffer.MaxSize() || !recvBuffer.Reserve(wanted)) {
       LogError("failed to allocate RTMP buffer for stream='%s' s=%d size=%u allocated=%u, try adding "
                "'rtmp_max_chunksize_enabled = true' to tarvex.conf",
                GetUrl().c_str(), socket, static_cast<unsigned>(wanted), recvBuffer.Capacity());

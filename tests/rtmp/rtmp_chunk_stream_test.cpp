@@ -1,5 +1,6 @@
 // Chunk parsing, message dispatch and protocol control of an accepted
-// connection, driven through an in-memory seam.
+// connection, driven through an in-memory seam. The messages are of a type
+// no handler takes (19), so only the chunk layer's work is seen.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -48,7 +49,7 @@ TEST(RtmpChunkStream, MessageAcrossChunksIsDispatchedOnceWithItsTimestamp) {
   ObservedCamera c;
   ASSERT_EQ(c.camera.GetState(), RtmpConnectionState::Established);
   const Bytes body = Pattern(300);
-  const Bytes wire = Chunked(3, 20, 1234, body, 128);
+  const Bytes wire = Chunked(3, 19, 1234, body, 128);
   ASSERT_EQ(wire.size(), 12 + 128 + 1 + 128 + 1 + 44u);
   c.Feed(wire);
   ASSERT_EQ(c.seen.size(), 1u);
@@ -61,8 +62,8 @@ TEST(RtmpChunkStream, MessageAcrossChunksIsDispatchedOnceWithItsTimestamp) {
 TEST(RtmpChunkStream, EveryCutOfTheInputGivesTheSameMessages) {
   // Two messages on two chunk streams, interleaved, then a header split at
   // every position across two reads: nothing is processed twice.
-  Bytes wire = Chunked(4, 9, 40, Pattern(200), 128);
-  const Bytes second = Chunked(40, 8, 50, Pattern(10), 128);
+  Bytes wire = Chunked(4, 19, 40, Pattern(200), 128);
+  const Bytes second = Chunked(40, 19, 50, Pattern(10), 128);
   wire.insert(wire.end(), second.begin(), second.end());
   for (size_t cut = 1; cut < wire.size(); ++cut) {
     ObservedCamera c;
@@ -77,8 +78,8 @@ TEST(RtmpChunkStream, EveryCutOfTheInputGivesTheSameMessages) {
 TEST(RtmpChunkStream, BasicHeaderForms) {
   ObservedCamera c;
   // 01 10 02: three-byte form, 2 x 256 + 16 + 64 = 592; then 00 05: 69.
-  Bytes wire = {0x01, 0x10, 0x02, 0, 0, 5, 0, 0, 1, 20, 0, 0, 0, 0, 0xAA};
-  const Bytes two = {0x00, 0x05, 0, 0, 6, 0, 0, 1, 20, 0, 0, 0, 0, 0xBB};
+  Bytes wire = {0x01, 0x10, 0x02, 0, 0, 5, 0, 0, 1, 19, 0, 0, 0, 0, 0xAA};
+  const Bytes two = {0x00, 0x05, 0, 0, 6, 0, 0, 1, 19, 0, 0, 0, 0, 0xBB};
   wire.insert(wire.end(), two.begin(), two.end());
   c.Feed(wire);
   ASSERT_EQ(c.seen.size(), 2u);
@@ -88,17 +89,17 @@ TEST(RtmpChunkStream, BasicHeaderForms) {
   // Chunk stream ids 0 and 1 cannot be named: a basic header naming id 1
   // through the three-byte form with wrap-around closes.
   ObservedCamera bad;
-  bad.Feed({0x01, 0xC1, 0xFF, 0, 0, 0, 0, 0, 1, 20, 0, 0, 0, 0, 0});  // 255*256+193+64 = 65536+1 -> 1
+  bad.Feed({0x01, 0xC1, 0xFF, 0, 0, 0, 0, 0, 1, 19, 0, 0, 0, 0, 0});  // 255*256+193+64 = 65536+1 -> 1
   EXPECT_TRUE(bad.camera.IsClosed());
 }
 
 TEST(RtmpChunkStream, TimestampDeltasAndExtendedTimestamps) {
   ObservedCamera c;
   // Format 0 at 1000, then a format-3 chunk starting a new message: +1000.
-  Bytes wire = Chunked(5, 9, 1000, Pattern(4), 128);
+  Bytes wire = Chunked(5, 19, 1000, Pattern(4), 128);
   wire.insert(wire.end(), {0xC5, 1, 2, 3, 4});
   // Format 1 with delta 40, then format 3: +40 each.
-  wire.insert(wire.end(), {0x45, 0, 0, 40, 0, 0, 2, 9, 7, 7, 0xC5, 8, 8});
+  wire.insert(wire.end(), {0x45, 0, 0, 40, 0, 0, 2, 19, 7, 7, 0xC5, 8, 8});
   c.Feed(wire);
   ASSERT_EQ(c.seen.size(), 4u);
   EXPECT_EQ(c.seen[0].timestamp, 1000u);
@@ -109,7 +110,7 @@ TEST(RtmpChunkStream, TimestampDeltasAndExtendedTimestamps) {
   // Extended timestamp: every format-3 chunk of the message carries it too.
   ObservedCamera e;
   const Bytes body = Pattern(300);
-  e.Feed(Chunked(6, 9, 0x01000000, body, 128));
+  e.Feed(Chunked(6, 19, 0x01000000, body, 128));
   ASSERT_EQ(e.seen.size(), 1u);
   EXPECT_EQ(e.seen[0].timestamp, 0x01000000u);
   EXPECT_EQ(e.seen[0].body, body);
@@ -117,8 +118,8 @@ TEST(RtmpChunkStream, TimestampDeltasAndExtendedTimestamps) {
 
 TEST(RtmpChunkStream, ZeroLengthMessageIsSkipped) {
   ObservedCamera c;
-  c.Feed({0x03, 0, 0, 1, 0, 0, 0, 20, 0, 0, 0, 0});
-  c.Feed(Chunked(3, 20, 2, {1}, 128));
+  c.Feed({0x03, 0, 0, 1, 0, 0, 0, 19, 0, 0, 0, 0});
+  c.Feed(Chunked(3, 19, 2, {1}, 128));
   ASSERT_EQ(c.seen.size(), 1u);
   EXPECT_FALSE(c.camera.IsClosed());
 }
@@ -142,7 +143,7 @@ TEST(RtmpChunkStream, ChunkSizeOneCarriesMessagesByteByByte) {
   ObservedCamera c;
   c.Feed(Control(1, U32(1)));
   const Bytes body = Pattern(20);
-  c.Feed(Chunked(3, 20, 9, body, 1));
+  c.Feed(Chunked(3, 19, 9, body, 1));
   ASSERT_EQ(c.seen.size(), 2u);
   EXPECT_EQ(c.seen[1].body, body);
 }
@@ -215,7 +216,7 @@ TEST(RtmpChunkStream, AcknowledgementCountRebasesNearThirtyTwoBits) {
 
 TEST(RtmpChunkStream, RepliesWaitWhileAnotherChunkStreamHoldsHalfAMessage) {
   ObservedCamera c;
-  const Bytes big = Chunked(6, 9, 0, Pattern(300), 128);
+  const Bytes big = Chunked(6, 19, 0, Pattern(300), 128);
   // First chunk of the video message, then a ping, then the rest.
   const size_t first = 12 + 128;
   Bytes wire(big.begin(), big.begin() + first);
@@ -256,13 +257,13 @@ TEST(RtmpChunkStream, PeerChunkSizeBeyondTheReceiveCeiling) {
   test::MainLog log;
   ObservedCamera ok;
   ok.Feed(Control(1, U32(4128750)));
-  ok.Feed(Chunked(3, 20, 0, Pattern(10), 4128750));
+  ok.Feed(Chunked(3, 19, 0, Pattern(10), 4128750));
   EXPECT_FALSE(ok.camera.IsClosed());
   EXPECT_EQ(ok.seen.size(), 2u);
 
   ObservedCamera big;
   big.Feed(Control(1, U32(4128751)));
-  big.Feed(Chunked(3, 20, 0, Pattern(10), 4128751));
+  big.Feed(Chunked(3, 19, 0, Pattern(10), 4128751));
   EXPECT_TRUE(big.camera.IsClosed());
   EXPECT_NE(log.Text().find("failed to allocate RTMP buffer for stream='' s=1000 size=4194305"), std::string::npos)
       << log.Text();
@@ -274,15 +275,15 @@ TEST(RtmpChunkStream, HostileInputIsCapped) {
   ObservedCamera many;
   Bytes wire;
   for (int id = 64; id < 128; ++id) {
-    wire.insert(wire.end(), {0x00, static_cast<uint8_t>(id - 64), 0, 0, 0, 0, 0, 1, 20, 0, 0, 0, 0, 1});
+    wire.insert(wire.end(), {0x00, static_cast<uint8_t>(id - 64), 0, 0, 0, 0, 0, 1, 19, 0, 0, 0, 0, 1});
   }
   many.Feed(wire);
   EXPECT_FALSE(many.camera.IsClosed());
   EXPECT_EQ(many.camera.GetChunkStreamCount(), 64u);
   EXPECT_EQ(many.seen.size(), 64u);
-  many.Feed({0x00, 63, 0, 0, 0, 0, 0, 1, 20, 0, 0, 0, 0, 1});  // id 127 again
+  many.Feed({0x00, 63, 0, 0, 0, 0, 0, 1, 19, 0, 0, 0, 0, 1});  // id 127 again
   EXPECT_FALSE(many.camera.IsClosed());
-  many.Feed({0x00, 64, 0, 0, 0, 0, 0, 1, 20, 0, 0, 0, 0, 1});  // id 128: one too many
+  many.Feed({0x00, 64, 0, 0, 0, 0, 0, 1, 19, 0, 0, 0, 0, 1});  // id 128: one too many
   EXPECT_TRUE(many.camera.IsClosed());
   EXPECT_NE(log.Text().find("opens more than 64 chunk streams"), std::string::npos);
 

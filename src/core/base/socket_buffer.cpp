@@ -27,9 +27,6 @@ bool SocketBuffer::Reserve(uint64_t n) {
   }
   if (capacity_ >= maximum_ || n > maximum_) return false;
   uint64_t rounded = (n + step_ - 1) / step_ * step_;
-  // Rounding to the step never takes the buffer past its maximum: a later
-  // Reserve of the capacity itself must still succeed.
-  if (rounded > maximum_) rounded = maximum_;
   if (rounded > UINT32_MAX) rounded = n;
   const uint32_t new_capacity = static_cast<uint32_t>(rounded);
   std::unique_ptr<uint8_t[]> grown(new uint8_t[new_capacity]);
