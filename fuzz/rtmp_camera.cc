@@ -1,7 +1,9 @@
 // fuzz-links: tarvex_rtmp
 // A server-side RTMP connection fed from the fuzzer's input, cut into
 // several reads by the input's own first bytes, through the in-memory seam:
-// C0C1, C2, chunk parsing, protocol control and command dispatch.
+// C0C1, C2, chunk parsing, protocol control, the commands and, with the
+// registry making real packager streams, a publish's media, data and
+// aggregates through the message stream's processor into the packager.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "core/base/logger.h"
+#include "core/live/live_stream_manager.h"
+#include "live/live_stream_info.h"
 #include "rtmp/rtmp_camera.h"
 
 namespace {
@@ -37,6 +41,7 @@ class FuzzSeam : public RtmpIoSeam {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
     SetLogLevel(-1);
+    LiveStreamManager::GetInstance().SetLiveStreamInfoFactory(MakeLiveStreamInfo);
     return true;
   }();
   (void)quiet;

@@ -54,6 +54,55 @@ bool ReadCommandHead(const uint8_t* body, uint32_t length, size_t& position, dou
   return rtmp_read_string(body, length, position, name) && rtmp_read_number(body, length, position, transaction);
 }
 
+// The command name (skipped), the transaction id, a null and then the
+// stream name (name set) or a number (id set) of a stream command, each
+// failure logged in the words of command ("publish", "InitStream", ...).
+bool ReadStreamCommand(const uint8_t* body, uint32_t length, const char* command, std::string* name, double* id) {
+  size_t position = 0;
+  double transaction = 0;
+  if (!ReadCommandHead(body, length, position, transaction)) {
+    LogError("failed to process transaction id for %s command", command);
+    return false;
+  }
+  if (!rtmp_read_null(body, length, position)) {
+    LogError("failed to process null for %s command", command);
+    return false;
+  }
+  if (name != nullptr && !rtmp_read_string(body, length, position, *name)) {
+    LogError("failed to process stream name for %s command", command);
+    return false;
+  }
+  if (id != nullptr && !rtmp_read_number(body, length, position, *id)) {
+    LogError("failed to process stream id for %s command", command);
+    return false;
+  }
+  return true;
+}
+
+// command, 0, null, {level status, NetStream.Publish.Start, description,
+// clientid} on message_stream_id.
+bool QueuePublishStatus(SocketBuffer& out, const char* command, uint32_t message_stream_id,
+                        const std::string& description, double client_id) {
+  uint8_t body[kReplyRoom];
+  uint8_t* cursor = body;
+  const uint8_t* end = body + sizeof(body);
+  const bool ok = rtmp_write_string(cursor, end, command, std::strlen(command)) && rtmp_write_number(cursor, end, 0) &&
+                  rtmp_write_null(cursor, end) && rtmp_write_object_start(cursor, end) &&
+                  rtmp_write_property_name(cursor, end, "level", 5) && rtmp_write_string(cursor, end, "status", 6) &&
+                  rtmp_write_property_name(cursor, end, "code", 4) &&
+                  rtmp_write_string(cursor, end, "NetStream.Publish.Start", 23) &&
+                  rtmp_write_property_name(cursor, end, "description", 11) &&
+                  rtmp_write_std_string(cursor, end, description) &&
+                  rtmp_write_property_name(cursor, end, "clientid", 8) && rtmp_write_number(cursor, end, client_id) &&
+                  rtmp_write_object_end(cursor, end);
+  if (!ok) {
+    LogError("%s reply does not fit in %zu bytes: %s...", command, kReplyRoom,
+             Utils::PrintableName(description.substr(0, 64)).c_str());
+    return false;
+  }
+  return QueueRtmpMessage(out, 0x03, 20, message_stream_id, body, static_cast<size_t>(cursor - body));
+}
+
 // "_error", 1, null, {level error, NetConnection.Connect.Rejected,
 // description [, clientid]}.
 bool QueueRejection(SocketBuffer& out, const std::string& description, bool with_client_id) {
@@ -97,24 +146,7 @@ bool QueueStreamBegin(SocketBuffer& out, uint32_t message_stream_id) {
 }
 
 bool QueuePublishStart(SocketBuffer& out, uint32_t message_stream_id, const std::string& name) {
-  uint8_t body[kReplyRoom];
-  uint8_t* cursor = body;
-  const uint8_t* end = body + sizeof(body);
-  const std::string description = "Publishing " + name + ".";
-  const bool ok = rtmp_write_string(cursor, end, "onStatus", 8) && rtmp_write_number(cursor, end, 0) &&
-                  rtmp_write_null(cursor, end) && rtmp_write_object_start(cursor, end) &&
-                  rtmp_write_property_name(cursor, end, "level", 5) && rtmp_write_string(cursor, end, "status", 6) &&
-                  rtmp_write_property_name(cursor, end, "code", 4) &&
-                  rtmp_write_string(cursor, end, "NetStream.Publish.Start", 23) &&
-                  rtmp_write_property_name(cursor, end, "description", 11) &&
-                  rtmp_write_std_string(cursor, end, description) &&
-                  rtmp_write_property_name(cursor, end, "clientid", 8) &&
-                  rtmp_write_number(cursor, end, RtmpClientId()) && rtmp_write_object_end(cursor, end);
-  if (!ok) {
-    LogError("publish reply for %s does not fit its reply", name.c_str());
-    return false;
-  }
-  return QueueRtmpMessage(out, 0x03, 20, message_stream_id, body, static_cast<size_t>(cursor - body));
+  return QueuePublishStatus(out, "onStatus", message_stream_id, "Publishing " + name + ".", RtmpClientId());
 }
 
 double RtmpClientId() {
@@ -379,21 +411,8 @@ bool RtmpChunkStream::OnCreateStream(const uint8_t* body, uint32_t length) {
 }
 
 bool RtmpChunkStream::OnInitStream(const uint8_t* body, uint32_t length) {
-  size_t position = 0;
-  double transaction = 0;
-  if (!ReadCommandHead(body, length, position, transaction)) {
-    LogError("failed to process transaction id for InitStream command");
-    return false;
-  }
-  if (!rtmp_read_null(body, length, position)) {
-    LogError("failed to process null for InitStream command");
-    return false;
-  }
   double id = 0;
-  if (!rtmp_read_number(body, length, position, id)) {
-    LogError("failed to process stream id for InitStream command");
-    return false;
-  }
+  if (!ReadStreamCommand(body, length, "InitStream", nullptr, &id)) return false;
   // Message stream ids are 16-bit here; others cannot name one.
   const bool usable = id >= 1 && id <= 65535;
   if (!usable || !connection->CreateMessageStream(static_cast<uint16_t>(id))) {
@@ -410,21 +429,8 @@ bool RtmpChunkStream::OnPublish(const uint8_t* body, uint32_t length) {
     LogError("unknown message stream id for publish command, msg_id=%d", static_cast<int>(messageStreamId));
     return false;
   }
-  size_t position = 0;
-  double transaction = 0;
-  if (!ReadCommandHead(body, length, position, transaction)) {
-    LogError("failed to process transaction id for publish command");
-    return false;
-  }
-  if (!rtmp_read_null(body, length, position)) {
-    LogError("failed to process null for publish command");
-    return false;
-  }
   std::string publish_name;
-  if (!rtmp_read_string(body, length, position, publish_name)) {
-    LogError("failed to process stream name for publish command");
-    return false;
-  }
+  if (!ReadStreamCommand(body, length, "publish", &publish_name, nullptr)) return false;
   const std::string name = Utils::StripQuery(publish_name);
   if (name.empty()) {
     LogError("stream name empty");
@@ -490,57 +496,15 @@ bool RtmpChunkStream::OnPublish(const uint8_t* body, uint32_t length) {
 }
 
 bool RtmpChunkStream::OnFCPublish(const uint8_t* body, uint32_t length) {
-  size_t position = 0;
-  double transaction = 0;
-  if (!ReadCommandHead(body, length, position, transaction)) {
-    LogError("failed to process transaction id for publish command");
-    return false;
-  }
-  if (!rtmp_read_null(body, length, position)) {
-    LogError("failed to process null for publish command");
-    return false;
-  }
   std::string name;
-  if (!rtmp_read_string(body, length, position, name)) {
-    LogError("failed to process stream name for publish command");
-    return false;
-  }
-  uint8_t reply[kReplyRoom];
-  uint8_t* cursor = reply;
-  const uint8_t* end = reply + sizeof(reply);
-  const std::string description = "FCPublish to stream " + Utils::StripQuery(name) + ".";
-  const bool ok = rtmp_write_string(cursor, end, "onFCPublish", 11) && rtmp_write_number(cursor, end, 0) &&
-                  rtmp_write_null(cursor, end) && rtmp_write_object_start(cursor, end) &&
-                  rtmp_write_property_name(cursor, end, "level", 5) && rtmp_write_string(cursor, end, "status", 6) &&
-                  rtmp_write_property_name(cursor, end, "code", 4) &&
-                  rtmp_write_string(cursor, end, "NetStream.Publish.Start", 23) &&
-                  rtmp_write_property_name(cursor, end, "description", 11) &&
-                  rtmp_write_std_string(cursor, end, description) &&
-                  rtmp_write_property_name(cursor, end, "clientid", 8) &&
-                  rtmp_write_number(cursor, end, kFixedClientId) && rtmp_write_object_end(cursor, end);
-  if (!ok) {
-    LogError("FCPublish reply does not fit its reply");
-    return false;
-  }
-  return QueueRtmpMessage(connection->GetSendBuffer(), 0x03, 20, 0, reply, static_cast<size_t>(cursor - reply));
+  if (!ReadStreamCommand(body, length, "publish", &name, nullptr)) return false;
+  return QueuePublishStatus(connection->GetSendBuffer(), "onFCPublish", 0,
+                            "FCPublish to stream " + Utils::StripQuery(name) + ".", kFixedClientId);
 }
 
 bool RtmpChunkStream::OnDeleteStream(const uint8_t* body, uint32_t length) {
-  size_t position = 0;
-  double transaction = 0;
-  if (!ReadCommandHead(body, length, position, transaction)) {
-    LogError("failed to process transaction id for deleteStream command");
-    return false;
-  }
-  if (!rtmp_read_null(body, length, position)) {
-    LogError("failed to process null for deleteStream command");
-    return false;
-  }
   double id = 0;
-  if (!rtmp_read_number(body, length, position, id)) {
-    LogError("failed to process stream id for deleteStream command");
-    return false;
-  }
+  if (!ReadStreamCommand(body, length, "deleteStream", nullptr, &id)) return false;
   const bool usable = id >= 1 && id <= 65535;
   if (!usable || !connection->FindMessageStream(static_cast<uint16_t>(id))) {
     LogError("unknown message stream id for deleteStream, msg_id=%d", WholeId(id));

@@ -82,6 +82,13 @@ TEST(RtmpCommands, MessageStreamsAndTheirChecks) {
     EXPECT_NE(log.Text().find("failed to init message stream, msg_id=1"), std::string::npos);
   }
   {
+    // A reply that would not fit is refused rather than sent incomplete.
+    test::Publisher publisher;
+    publisher.Feed(test::Command(Amf().S("FCPublish").N(4).Null().S(std::string(1100, 'n')).Body()));
+    EXPECT_TRUE(publisher.camera.IsClosed());
+    EXPECT_NE(log.Text().find("onFCPublish reply does not fit in 1023 bytes"), std::string::npos);
+  }
+  {
     test::Publisher publisher;
     publisher.Feed(test::Command(test::ConnectBody("live")));
     EXPECT_TRUE(publisher.camera.IsClosed());
