@@ -1,6 +1,6 @@
 // fuzz-links: tarvex_core
 // HTTP/1.x responses of origins and key servers, fed to the response parser
-// in the pieces the input chooses, then the end of input; with and without
+// in the fragments the input chooses, then the end of input; with and without
 // body accumulation (chunked bodies are decoded and capped).
 #include <algorithm>
 #include <cstddef>
@@ -11,9 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  // First byte: body accumulation (bit 0) and the piece length (the rest).
+  // First byte: body accumulation (bit 0) and the fragment length (the rest).
   const bool accumulate = data[0] & 1;
-  const size_t piece = 1 + (data[0] >> 1);
+  const size_t fragment = 1 + (data[0] >> 1);
   const char* text = reinterpret_cast<const char*>(data + 1);
   const size_t length = size - 1;
 
@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser.Reset();
   parser.SetAccumulateBody(accumulate);
   bool ok = true;
-  for (size_t offset = 0; ok && offset < length; offset += piece) {
-    ok = parser.Parse(text + offset, std::min(piece, length - offset), true);
+  for (size_t offset = 0; ok && offset < length; offset += fragment) {
+    ok = parser.Parse(text + offset, std::min(fragment, length - offset), true);
   }
   if (ok) parser.Parse(text + length, 0, true);
   uint64_t content_length = 0;

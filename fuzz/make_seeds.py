@@ -84,15 +84,15 @@ def seeds_audio(tmp):
     write("ac3", "eac3-stereo.eac3", audio_stream(tmp, "a.eac3", "eac3", "eac3", ("-ac", "2", "-b:a", "96k"))[:MAX_SEED])
     # LATM: LOAS frames (sync 0x2B7, 13-bit length) from ffmpeg's muxer, the
     # AudioMuxElements cut out and framed for the target (mode 0: in-band
-    # configuration; pieces of 2-byte length and bytes).
+    # configuration; fragments of 2-byte length and bytes).
     loas = audio_stream(tmp, "a.latm", "latm", "aac", ("-ac", "2"))
-    pieces, at = [], 0
-    while at + 3 <= len(loas) and len(pieces) < 6:
+    fragments, at = [], 0
+    while at + 3 <= len(loas) and len(fragments) < 6:
         length = ((loas[at + 1] & 0x1F) << 8) | loas[at + 2]
-        pieces.append(loas[at + 3:at + 3 + length])
+        fragments.append(loas[at + 3:at + 3 + length])
         at += 3 + length
     write("latm", "loas-aac-stereo.latm",
-          b"\x00" + b"".join(struct.pack(">H", len(p)) + p for p in pieces))
+          b"\x00" + b"".join(struct.pack(">H", len(p)) + p for p in fragments))
 
 
 def seeds_video_headers(tmp):
