@@ -7,6 +7,7 @@
 #include "live/abr_stream_readings.h"
 #include "live/hls_live_segment_store.h"
 #include "live/live_stream_info.h"
+#include "util/dvr/dvr_manager.h"
 
 void AddLiveWiringRows(ServerStartTable& table) {
   // With the stream observers, before any source can register a stream.
@@ -15,6 +16,7 @@ void AddLiveWiringRows(ServerStartTable& table) {
     registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
     registry.SetIcecastLiveManager(&IcecastHttpLiveManager::Instance());
     registry.GetAbrSettings().SetStreamReadings(&GetLiveAbrStreamReadings());
+    registry.GetAbrSettings().SetDvrReadings(&DvrManager::Instance());
     SetLiveChunkRingFactory(MakeLiveChunkRing);
   });
 }

@@ -123,6 +123,13 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   bool IsHlsReady();
   bool IsDashReady();
   void SetPublisherIp(const std::string& address);
+  // HTTP delivery's readings (live_stream_http_readings.cpp).
+  bool IsOutputEnabled(int kind) const override;
+  bool HasHlsChunk() override;
+  bool WriteMasterPlaylist(std::string& out, std::string_view prefix, std::string_view query) override;
+  int WriteMediaPlaylistLocked(std::string& out, int kind, std::string_view query) override;
+  std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool video) override { return GetHlsSequenceTracker(video); }
+  bool GetFmp4Segment(bool video, uint64_t number, std::vector<uint8_t>& out) override;
   // The stream's own master playlist (nothing when no HLS output is on);
   // prefix: the path before "chunks.m3u8" (no slash), query: the client's.
   void WriteMasterPlaylist(std::ostream& out, std::string_view prefix, std::string_view query);

@@ -158,7 +158,9 @@ struct AbrSettings::Rendition {
   const AbrStream* config = nullptr;
   std::string name;
   ILiveStreamInfo* live = nullptr;
+  bool archived = false;  // DVR form: the archive answered
   bool fmp4 = false;
+  std::string iframe_attributes;
   AbrFmp4Info fmp4_info;
   LiveStreamDescription description;
 };
@@ -169,6 +171,7 @@ bool AbrSettings::WriteMasterPlaylist(const std::string& key, const std::string&
   std::shared_lock<std::shared_mutex> guard(mutex_);
   auto group = groups_.find(key);
   if (group != groups_.end() && !group->second.IsWildcard()) {
+    if (dvr) return WriteDvrGroupMaster(group->second, false, stream, query, url_prefix, dvr_suffix, out);
     return WriteGroupMaster(group->second, false, stream, query, url_prefix, out, dvr, dvr_suffix);
   }
   std::string name;
@@ -179,9 +182,11 @@ bool AbrSettings::WriteMasterPlaylist(const std::string& key, const std::string&
     auto wildcard = groups_.find(app);
     if (wildcard == groups_.end() || !wildcard->second.IsWildcard()) return false;
     if (!MatchWildcardLocked(key, app, stream, name, nullptr, nullptr)) {
+      if (dvr) return WriteDvrGroupMaster(wildcard->second, true, stream, query, url_prefix, dvr_suffix, out);
       return WriteGroupMaster(wildcard->second, true, stream, query, url_prefix, out, dvr, dvr_suffix);
     }
   }
+  if (dvr) return WriteDvrRenditionMaster(name, query, url_prefix, dvr_suffix, out);
   // A single rendition: the stream's own master.
   LiveStreamInfoPtr live = FindLiveStream(name);
   if (live == nullptr || readings_ == nullptr) return false;
@@ -315,17 +320,24 @@ void AbrSettings::WriteMpegtsMasterPlaylist(const AbrGroup& group, std::vector<R
 void AbrSettings::WriteFmp4MasterPlaylist(const AbrGroup& group, const std::vector<Rendition>& renditions,
                                           const std::string& default_audio_codec, bool has_video, bool has_audio,
                                           bool has_audio_only, const std::string& query, const std::string& url_prefix,
-                                          std::string& out) const {
+                                          std::string& out, const std::string* dvr_suffix) const {
   out += "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  // The time-shifted form names its files after the suffix.
+  std::string video_file = kVideoFile;
+  std::string audio_file = kAudioFile;
+  if (dvr_suffix != nullptr) {
+    video_file = "video" + *dvr_suffix + ".m3u8";
+    audio_file = "audio" + *dvr_suffix + ".m3u8";
+  }
   std::vector<AbrVariantEntry> entries;
   entries.reserve(renditions.size());
   for (const Rendition& rendition : renditions) {
-    if (rendition.name.empty() || rendition.live == nullptr) continue;
+    if (rendition.name.empty() || (rendition.live == nullptr && !rendition.archived)) continue;
     const AbrStream& config = *rendition.config;
     const uint64_t sort_key = group.order == AbrOrder::kNone ? config.index : config.bandwidth;
     // An audio track: an audio-only variant while the group has no video,
     // else an audio rendition of the group "audio" or of its own group.
-    auto add_audio = [&](uint64_t bandwidth, const std::string& codec, const char* file) {
+    auto add_audio = [&](uint64_t bandwidth, const std::string& codec, const std::string& file) {
       if (!has_video) {
         AbrVariantEntry& entry = entries.emplace_back();
         entry.first = sort_key;
@@ -338,19 +350,24 @@ void AbrSettings::WriteFmp4MasterPlaylist(const AbrGroup& group, const std::vect
       }
     };
     auto add_video = [&](uint64_t bandwidth, const std::string& codec, const std::string& audio_codec,
-                         const std::string& resolution, const char* file) {
+                         const std::string& resolution, const std::string& file) {
       AbrVariantEntry& entry = entries.emplace_back();
       entry.first = sort_key;
       WriteHlsVariantStreamInf(entry.second, bandwidth, codec, has_audio ? audio_codec : std::string(), resolution,
                                has_audio ? "audio" : "", url_prefix, rendition.name, file, query);
+      if (dvr_suffix != nullptr && !rendition.iframe_attributes.empty()) {
+        entry.second += '\n';
+        WriteHlsIFrameStreamInf(entry.second, rendition.iframe_attributes, url_prefix, rendition.name, *dvr_suffix,
+                                query);
+      }
     };
     if (rendition.fmp4) {
       const AbrFmp4Info& info = rendition.fmp4_info;
-      if (!info.audio_codec.empty()) add_audio(info.audio_bandwidth, info.audio_codec, kAudioFile);
+      if (!info.audio_codec.empty()) add_audio(info.audio_bandwidth, info.audio_codec, audio_file);
       if (!info.video_codec.empty()) {
         const uint64_t bandwidth = has_audio ? info.video_bandwidth + info.audio_bandwidth : info.video_bandwidth;
         add_video(bandwidth, info.video_codec, info.audio_codec.empty() ? default_audio_codec : info.audio_codec,
-                  info.resolution, kVideoFile);
+                  info.resolution, video_file);
       }
       continue;
     }
@@ -371,5 +388,158 @@ void AbrSettings::WriteFmp4MasterPlaylist(const AbrGroup& group, const std::vect
   size_t size = 0;
   for (const AbrVariantEntry& entry : entries) size += entry.second.size() + 1;
   out.reserve(out.size() + size);
+  AppendEntries(out, entries);
+}
+
+// Time-shifted masters: the renditions come from the DVR archives, every URI
+// carries the suffix, and the registry is never consulted (an archive
+// outlives its live stream).
+bool AbrSettings::WriteDvrRenditionMaster(const std::string& name, const std::string& query,
+                                          const std::string& url_prefix, const std::string& dvr_suffix,
+                                          std::string& out) const {
+  if (dvr_readings_ == nullptr || name.empty()) return false;
+  std::string closed_captions;
+  std::string cc_group;
+  if (readings_ != nullptr && readings_->HasClosedCaptions()) {
+    const size_t slash = name.find('/');
+    if (slash != std::string::npos) {
+      closed_captions = readings_->GetClosedCaptionLines(name.substr(0, slash), name.substr(slash + 1), "cc");
+      if (!closed_captions.empty()) cc_group = "cc";
+    }
+  }
+  const uint64_t time = dvr_readings_->GetDvrWindowStart(dvr_suffix);
+  std::string attributes;
+  std::string iframe_attributes;
+  uint64_t bandwidth = 0;
+  if (!dvr_readings_->GetVariantStreamInf(name, time, attributes, iframe_attributes, bandwidth, cc_group)) {
+    return false;
+  }
+  const std::string chunks = "chunks" + dvr_suffix + ".m3u8";
+  out.reserve(out.size() + 64 + closed_captions.size() + attributes.size() + iframe_attributes.size() +
+              2 * (url_prefix.size() + chunks.size() + query.size()));
+  out += iframe_attributes.empty() ? "#EXTM3U\n#EXT-X-VERSION:3\n" : "#EXTM3U\n#EXT-X-VERSION:4\n";
+  out += closed_captions;
+  out += "#EXT-X-STREAM-INF:";
+  out += attributes;
+  out += '\n';
+  AppendUri(out, url_prefix, std::string_view(), chunks, query);
+  out += '\n';
+  if (!iframe_attributes.empty()) {
+    WriteHlsIFrameStreamInf(out, iframe_attributes, url_prefix, std::string_view(), dvr_suffix, query);
+    out += '\n';
+  }
+  return true;
+}
+
+bool AbrSettings::WriteDvrGroupMaster(const AbrGroup& group, bool wildcard, const std::string& stream,
+                                      const std::string& query, const std::string& url_prefix,
+                                      const std::string& dvr_suffix, std::string& out) const {
+  if (dvr_readings_ == nullptr) return false;
+  const bool fmp4 = dvr_suffix.compare(0, 9, "_fmp4_dvr") == 0;
+  const uint64_t time = dvr_readings_->GetDvrWindowStart(dvr_suffix);
+  std::vector<Rendition> renditions;
+  renditions.reserve(group.streams.size());
+  for (const auto& [key, config] : group.streams) {
+    Rendition& rendition = renditions.emplace_back();
+    rendition.config = &config;
+    rendition.name = wildcard ? config.ResolveLiveStreamName(stream) : key;
+  }
+  bool found = false;
+  bool has_video = false;
+  bool has_audio = false;
+  bool has_audio_only = false;
+  std::string default_audio_codec;
+  for (Rendition& rendition : renditions) {
+    if (rendition.name.empty()) continue;
+    AbrDvrVariantInfo info;
+    if (!dvr_readings_->GetVariantInfo(rendition.name, time, info)) continue;
+    found = true;
+    // The MPEG-TS form asks the archives again per variant.
+    if (!fmp4) break;
+    rendition.archived = true;
+    rendition.fmp4 = true;
+    rendition.fmp4_info = std::move(info.fmp4);
+    rendition.iframe_attributes = std::move(info.iframe_attributes);
+    if (!rendition.fmp4_info.video_codec.empty()) has_video = true;
+    if (!rendition.fmp4_info.audio_codec.empty()) {
+      has_audio = true;
+      if (default_audio_codec.empty()) default_audio_codec = rendition.fmp4_info.audio_codec;
+      if (rendition.config->audio_only && !has_audio_only) {
+        default_audio_codec = rendition.fmp4_info.audio_codec;
+        has_audio_only = true;
+      }
+    }
+  }
+  if (!found) return false;
+  if (fmp4) {
+    WriteFmp4MasterPlaylist(group, renditions, default_audio_codec, has_video, has_audio, has_audio_only, query,
+                            url_prefix, out, &dvr_suffix);
+  } else {
+    WriteDvrMpegtsMasterPlaylist(group, renditions, time, query, url_prefix, dvr_suffix, out);
+  }
+  return true;
+}
+
+void AbrSettings::WriteDvrMpegtsMasterPlaylist(const AbrGroup& group, std::vector<Rendition>& renditions,
+                                               uint64_t time, const std::string& query,
+                                               const std::string& url_prefix, const std::string& dvr_suffix,
+                                               std::string& out) const {
+  const std::string chunks = "chunks" + dvr_suffix + ".m3u8";
+  std::string media;
+  std::string closed_captions;
+  std::string cc_group;
+  std::vector<AbrVariantEntry> entries;
+  entries.reserve(renditions.size());
+  const bool captions = readings_ != nullptr && readings_->HasClosedCaptions();
+  bool iframes = false;
+  for (Rendition& rendition : renditions) {
+    if (rendition.name.empty()) continue;
+    const AbrStream& config = *rendition.config;
+    if (config.audio_only) {
+      // Listed whether or not an archive exists.
+      media += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=";
+      AppendQuoted(media, config.audio_group_id);
+      AppendAudioMediaTail(media, config.language, config.name, config.is_default, config.autoselect, url_prefix,
+                           rendition.name, chunks, query);
+      continue;
+    }
+    if (captions && closed_captions.empty() && dvr_readings_->HasArchive(rendition.name)) {
+      std::string lines = readings_->GetClosedCaptionLines(config.app, config.stream, "cc");
+      if (!lines.empty()) {
+        closed_captions = std::move(lines);
+        cc_group = "cc";
+      }
+    }
+    uint64_t bandwidth = config.bandwidth;
+    std::string attributes;
+    std::string iframe_attributes;
+    if (!dvr_readings_->GetVariantStreamInf(rendition.name, time, attributes, iframe_attributes, bandwidth,
+                                            cc_group)) {
+      continue;
+    }
+    AbrVariantEntry& entry = entries.emplace_back();
+    entry.first = group.order == AbrOrder::kNone ? config.index : bandwidth;
+    std::string& text = entry.second;
+    text += "#EXT-X-STREAM-INF:";
+    text += attributes;
+    if (!config.audio_group_id.empty()) {
+      text += ",AUDIO=";
+      AppendQuoted(text, config.audio_group_id);
+    }
+    text += '\n';
+    AppendUri(text, url_prefix, rendition.name, chunks, query);
+    if (!iframe_attributes.empty()) {
+      text += '\n';
+      WriteHlsIFrameStreamInf(text, iframe_attributes, url_prefix, rendition.name, dvr_suffix, query);
+      iframes = true;
+    }
+  }
+  SortEntries(group.order, entries);
+  size_t size = 32 + media.size() + closed_captions.size();
+  for (const AbrVariantEntry& entry : entries) size += entry.second.size() + 1;
+  out.reserve(out.size() + size);
+  out += iframes ? "#EXTM3U\n#EXT-X-VERSION:4\n" : "#EXTM3U\n#EXT-X-VERSION:3\n";
+  out += media;
+  out += closed_captions;
   AppendEntries(out, entries);
 }

@@ -120,6 +120,11 @@ void AbrSettings::SetStreamReadings(IAbrStreamReadings* readings) {
   readings_ = readings;
 }
 
+void AbrSettings::SetDvrReadings(IAbrDvrReadings* readings) {
+  std::unique_lock<std::shared_mutex> guard(mutex_);
+  dvr_readings_ = readings;
+}
+
 void AbrSettings::AddGroup(AbrGroup group) {
   if (group.app.empty()) return;
   if (group.IsWildcard()) {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/live/abr_dvr_readings.h"
 #include "core/live/abr_stream_readings.h"
 #include "core/live/live_stream_interfaces.h"
 
@@ -130,6 +131,8 @@ class AbrSettings {
   // The per-stream readings (installed at start-up; none: every group
   // master fails).
   void SetStreamReadings(IAbrStreamReadings* readings);
+  // The DVR archive readings of the time-shifted masters (none: they fail).
+  void SetDvrReadings(IAbrDvrReadings* readings);
 
   // Stores one group read from the "abr" list; only while a fresh object
   // is built.
@@ -156,10 +159,30 @@ class AbrSettings {
   // The HLS master playlist of a group, a wildcard group or a single
   // rendition, appended to out. False (nothing written) when the name is
   // no ABR name or nothing of it is live. The DVR flag and suffix are
-  // false and empty for the live form.
+  // false and empty for the live form; the DVR form reads the archives
+  // instead of the live streams and puts the suffix into every URI.
   bool WriteMasterPlaylist(const std::string& key, const std::string& app, const std::string& stream,
                            const std::string& query, const std::string& url_prefix, std::string& out, bool dvr = false,
                            const std::string& dvr_suffix = std::string()) const;
+
+  // A rendition's media playlist (LiveMediaPlaylistKind) appended to out,
+  // then, while its stream makes low-latency parts, the reports of its
+  // siblings: 1 when the key is no rendition or its stream is not live,
+  // else the stream's code (1 off, 2 empty).
+  int WriteVariantChunkList(const std::string& key, const std::string& app, const std::string& stream,
+                            const std::string& query, std::string& out, int kind) const;
+  // track 0 video, 1 audio: true when the rendition is live and the track
+  // valid; out is left empty when the segment itself is missing.
+  bool GetVariantFmp4Segment(const std::string& key, const std::string& app, const std::string& stream, int track,
+                             uint64_t number, std::vector<uint8_t>& out) const;
+  // "#EXT-X-RENDITION-REPORT" lines of the live siblings with parts, in
+  // name order; levels: how many "../" lead back to the group directory.
+  void WriteRenditionReports(std::vector<std::string> siblings, bool audio_only, const std::string& query, int kind,
+                             std::string& out, size_t levels) const;
+  // The same for a wildcard rendition: siblings are its templates with
+  // every {STREAM} replaced by text.
+  void WriteWildcardRenditionReports(const AbrStream& rendition, const std::string& text, const std::string& query,
+                                     int kind, std::string& out, size_t levels) const;
 
   // Thumbnails of a rendition path (a variant path or a wildcard rendition
   // path); a group key gives nothing.
@@ -190,7 +213,15 @@ class AbrSettings {
   void WriteFmp4MasterPlaylist(const AbrGroup& group, const std::vector<Rendition>& renditions,
                                const std::string& default_audio_codec, bool has_video, bool has_audio,
                                bool has_audio_only, const std::string& query, const std::string& url_prefix,
-                               std::string& out) const;
+                               std::string& out, const std::string* dvr_suffix = nullptr) const;
+  // The time-shifted forms; mutex_ held, no registry lock taken.
+  bool WriteDvrRenditionMaster(const std::string& name, const std::string& query, const std::string& url_prefix,
+                               const std::string& dvr_suffix, std::string& out) const;
+  bool WriteDvrGroupMaster(const AbrGroup& group, bool wildcard, const std::string& stream, const std::string& query,
+                           const std::string& url_prefix, const std::string& dvr_suffix, std::string& out) const;
+  void WriteDvrMpegtsMasterPlaylist(const AbrGroup& group, std::vector<Rendition>& renditions, uint64_t time,
+                                    const std::string& query, const std::string& url_prefix,
+                                    const std::string& dvr_suffix, std::string& out) const;
 
   mutable std::shared_mutex mutex_;
   std::map<std::string, AbrGroup> groups_;
@@ -198,6 +229,7 @@ class AbrSettings {
   std::mutex* registry_lock_ = nullptr;
   const LiveStreamMap* live_streams_ = nullptr;
   IAbrStreamReadings* readings_ = nullptr;
+  IAbrDvrReadings* dvr_readings_ = nullptr;
 };
 
 // Reads the "abr" list (value may be null: no groups) into a fresh

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/live/icecast_stream_info.h"
 #include "core/live/live_stream_settings.h"
@@ -18,6 +20,21 @@ class BaseHTTPLiveManager;
 // start-up); the registry only hands it on. Defined as a class by its owner,
 // so it can be named here without its definition.
 class ThumbnailRequestsQueue;
+class HlsSequenceTracker;
+
+// Output kinds of the registry's availability answer.
+namespace LiveOutputKind {
+inline constexpr int kHls = 0;
+inline constexpr int kDash = 1;
+inline constexpr int kKwiq = 4;
+}  // namespace LiveOutputKind
+
+// Media playlist kinds of the HTTP getters.
+namespace LiveMediaPlaylistKind {
+inline constexpr int kMpegts = 0;
+inline constexpr int kFmp4Video = 1;
+inline constexpr int kFmp4Audio = 2;
+}  // namespace LiveMediaPlaylistKind
 
 // A copy of what the status JSON and the ABR masters show of a stream.
 struct LiveStreamDescription {
@@ -54,6 +71,26 @@ class ILiveStreamInfo {
   virtual void Unlock() = 0;
   // Takes the stream's own lock.
   virtual void GetStreamDescription(LiveStreamDescription& description) = 0;
+
+  // What HTTP delivery reads. The defaults answer "off" or "nothing", as a
+  // stream without packaging would.
+  // LiveOutputKind; any other kind is off.
+  virtual bool IsOutputEnabled(int /*kind*/) const { return false; }
+  // At least one HLS chunk is listed; takes the stream lock.
+  virtual bool HasHlsChunk() { return false; }
+  // Appends the stream's own master playlist; false when it wrote nothing.
+  virtual bool WriteMasterPlaylist(std::string& /*out*/, std::string_view /*prefix*/, std::string_view /*query*/) {
+    return false;
+  }
+  // Appends the body of the LiveMediaPlaylistKind list after the caller's
+  // header lines: 0 written, 1 that output is off, 2 nothing listed yet.
+  // The caller holds the stream lock.
+  virtual int WriteMediaPlaylistLocked(std::string& /*out*/, int /*kind*/, std::string_view /*query*/) { return 1; }
+  // The part target of the current HLS list (video: the fMP4 video list);
+  // empty without low-latency parts.
+  virtual std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool /*video*/) { return nullptr; }
+  // Copies fMP4 HLS segment (or part) number of a track into out.
+  virtual bool GetFmp4Segment(bool /*video*/, uint64_t /*number*/, std::vector<uint8_t>& /*out*/) { return false; }
 
  protected:
   ~ILiveStreamInfo() = default;

@@ -102,6 +102,37 @@ class LiveStreamManager {
   void ExpireAdobeAuthChallenges(int64_t now);
   size_t GetAdobeAuthChallengeCount() const;
 
+  // ---- HTTP delivery (live_stream_lookups.cpp). A live stream of the
+  // name is served first; otherwise the ABR groups, always called after
+  // the stream lock is released. Codes: 0 done, 1 not found or that output
+  // off, 2 not ready yet. ----
+  // wait_for_ready: a live stream without a chunk answers 2.
+  int GetMasterPlaylist(const std::string& app, const std::string& stream, const std::string& query,
+                        bool wait_for_ready, const std::string& url_prefix, std::string& out) const;
+  // The time-shifted master of an ABR name (dvr_suffix as ClassifyDvrUrl
+  // gives it); live streams are not consulted.
+  int GetDvrMasterPlaylist(const std::string& app, const std::string& stream, const std::string& query,
+                           const std::string& dvr_suffix, const std::string& url_prefix, std::string& out) const;
+  int GetHlsChunkList(const std::string& app, const std::string& stream, const std::string& query,
+                      std::string& out) const;
+  int GetHlsFmp4VideoChunkList(const std::string& app, const std::string& stream, const std::string& query,
+                               std::string& out) const;
+  int GetHlsFmp4AudioChunkList(const std::string& app, const std::string& stream, const std::string& query,
+                               std::string& out) const;
+  bool GetHlsFmp4VideoSegment(const std::string& app, const std::string& stream, uint64_t number,
+                              std::vector<uint8_t>& out) const;
+  bool GetHlsFmp4AudioSegment(const std::string& app, const std::string& stream, uint64_t number,
+                              std::vector<uint8_t>& out) const;
+  bool ResolveStreamKey(const std::string& app, const std::string& stream, std::string& out) const;
+  bool ResolveAbrStreamKey(const std::string& app, const std::string& stream, std::string& out) const;
+  bool ResolveStreamName(const std::string& app, const std::string& stream, std::string& out) const;
+  std::shared_ptr<HlsSequenceTracker> GetChunkListSequenceTracker(const std::string& app, const std::string& stream,
+                                                                  bool video) const;
+  bool IsAbrName(const std::string& app, const std::string& stream) const;
+  // 0 unknown, 1 that output off, 2 available (or an ABR name), 3 pulled
+  // on demand (LiveOutputKind).
+  int GetStreamAvailability(const std::string& app, const std::string& stream, int output_kind) const;
+
   // The status JSON of every stream, by application (replaces out).
   void WriteStatusJson(std::string& out) const;
   // The member "RtmpSettings" and its object.
@@ -118,6 +149,10 @@ class LiveStreamManager {
 
   // Stream lock held.
   void DropOutputs(const std::string& name);
+  int GetMediaPlaylist(const std::string& app, const std::string& stream, const std::string& query,
+                       std::string& out, int kind) const;
+  bool GetFmp4Segment(const std::string& app, const std::string& stream, bool video, uint64_t number,
+                      std::vector<uint8_t>& out) const;
 
   mutable std::mutex hash_lock_;
   mutable std::mutex interfaces_lock_;

@@ -44,6 +44,42 @@ class FakeStream final : public ILiveStreamInfo {
     out = description;
   }
 
+  // HTTP delivery readings, as the test sets them.
+  bool IsOutputEnabled(int kind) const override {
+    return kind == LiveOutputKind::kHls ? hls_on : kind == LiveOutputKind::kDash ? dash_on
+                                                 : kind == LiveOutputKind::kKwiq ? kwiq_on
+                                                                                 : false;
+  }
+  bool HasHlsChunk() override { return has_chunk; }
+  bool WriteMasterPlaylist(std::string& out, std::string_view prefix, std::string_view query) override {
+    out += "live master of " + params.app + "/" + params.stream + " prefix='" + std::string(prefix) + "' query='" +
+           std::string(query) + "'\n";
+    return true;
+  }
+  int WriteMediaPlaylistLocked(std::string& out, int kind, std::string_view query) override {
+    if (playlist_result == 0) {
+      out += "list " + std::to_string(kind) + " of " + params.app + "/" + params.stream + " query='" +
+             std::string(query) + "'\n";
+    }
+    return playlist_result;
+  }
+  std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool video) override {
+    return video ? video_target : part_target;
+  }
+  bool GetFmp4Segment(bool video, uint64_t number, std::vector<uint8_t>& out) override {
+    out.assign(1, static_cast<uint8_t>(video ? 'v' : 'a'));
+    out.push_back(static_cast<uint8_t>(number));
+    return true;
+  }
+
+  bool hls_on = true;
+  bool dash_on = false;
+  bool kwiq_on = false;
+  bool has_chunk = true;
+  int playlist_result = 0;
+  std::shared_ptr<HlsSequenceTracker> part_target;
+  std::shared_ptr<HlsSequenceTracker> video_target;
+
   LiveStreamInfoParams params;
   uint32_t dash_id;
   std::atomic<bool> stopped{false};

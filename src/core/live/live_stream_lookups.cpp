@@ -1,0 +1,169 @@
+// The registry's answers to HTTP delivery: live streams first, then the
+// ABR groups (renditions, group masters), never holding the stream lock
+// while the groups are asked.
+#include "core/live/hls_sequence_tracker.h"
+#include "core/live/live_stream_manager.h"
+
+namespace {
+
+std::string MakeKey(const std::string& app, const std::string& stream) {
+  std::string key;
+  key.reserve(app.size() + stream.size() + 1);
+  key += app;
+  key += '/';
+  key += stream;
+  return key;
+}
+
+const char* HeaderOf(int kind) {
+  return kind == LiveMediaPlaylistKind::kMpegts ? "#EXTM3U\n#EXT-X-VERSION:3\n"
+                                                : "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+}
+
+}  // namespace
+
+int LiveStreamManager::GetMasterPlaylist(const std::string& app, const std::string& stream, const std::string& query,
+                                         bool wait_for_ready, const std::string& url_prefix, std::string& out) const {
+  const std::string key = MakeKey(app, stream);
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    auto found = streams_.find(key);
+    if (found != streams_.end()) {
+      ILiveStreamInfo& live = *found->second;
+      if (wait_for_ready && !live.HasHlsChunk()) return 2;
+      live.WriteMasterPlaylist(out, url_prefix, query);
+      return 0;
+    }
+  }
+  return abr_settings_.WriteMasterPlaylist(key, app, stream, query, url_prefix, out) ? 0 : 1;
+}
+
+int LiveStreamManager::GetDvrMasterPlaylist(const std::string& app, const std::string& stream,
+                                            const std::string& query, const std::string& dvr_suffix,
+                                            const std::string& url_prefix, std::string& out) const {
+  return abr_settings_.WriteMasterPlaylist(MakeKey(app, stream), app, stream, query, url_prefix, out, true,
+                                           dvr_suffix)
+             ? 0
+             : 1;
+}
+
+int LiveStreamManager::GetMediaPlaylist(const std::string& app, const std::string& stream, const std::string& query,
+                                        std::string& out, int kind) const {
+  const std::string key = MakeKey(app, stream);
+  const size_t start = out.size();
+  LiveStreamInfoPtr live;
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    auto found = streams_.find(key);
+    if (found != streams_.end()) {
+      live = found->second;
+      live->Lock();
+    }
+  }
+  if (live != nullptr) {
+    out += HeaderOf(kind);
+    const int result = live->WriteMediaPlaylistLocked(out, kind, query);
+    live->Unlock();
+    if (result != 0) out.resize(start);
+    return result;
+  }
+  out += HeaderOf(kind);
+  const int result = abr_settings_.WriteVariantChunkList(key, app, stream, query, out, kind);
+  if (result != 0) out.resize(start);
+  return result;
+}
+
+int LiveStreamManager::GetHlsChunkList(const std::string& app, const std::string& stream, const std::string& query,
+                                       std::string& out) const {
+  return GetMediaPlaylist(app, stream, query, out, LiveMediaPlaylistKind::kMpegts);
+}
+
+int LiveStreamManager::GetHlsFmp4VideoChunkList(const std::string& app, const std::string& stream,
+                                                const std::string& query, std::string& out) const {
+  return GetMediaPlaylist(app, stream, query, out, LiveMediaPlaylistKind::kFmp4Video);
+}
+
+int LiveStreamManager::GetHlsFmp4AudioChunkList(const std::string& app, const std::string& stream,
+                                                const std::string& query, std::string& out) const {
+  return GetMediaPlaylist(app, stream, query, out, LiveMediaPlaylistKind::kFmp4Audio);
+}
+
+bool LiveStreamManager::GetFmp4Segment(const std::string& app, const std::string& stream, bool video,
+                                       uint64_t number, std::vector<uint8_t>& out) const {
+  const std::string key = MakeKey(app, stream);
+  LiveStreamInfoPtr live = FindStream(key);
+  if (live != nullptr) return live->GetFmp4Segment(video, number, out);
+  return abr_settings_.GetVariantFmp4Segment(key, app, stream, video ? 0 : 1, number, out) && !out.empty();
+}
+
+bool LiveStreamManager::GetHlsFmp4VideoSegment(const std::string& app, const std::string& stream, uint64_t number,
+                                               std::vector<uint8_t>& out) const {
+  return GetFmp4Segment(app, stream, true, number, out);
+}
+
+bool LiveStreamManager::GetHlsFmp4AudioSegment(const std::string& app, const std::string& stream, uint64_t number,
+                                               std::vector<uint8_t>& out) const {
+  return GetFmp4Segment(app, stream, false, number, out);
+}
+
+bool LiveStreamManager::ResolveStreamKey(const std::string& app, const std::string& stream, std::string& out) const {
+  std::string key = MakeKey(app, stream);
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    if (streams_.count(key) != 0) {
+      out = std::move(key);
+      return true;
+    }
+  }
+  return abr_settings_.ResolveVariantKey(key, app, stream, out);
+}
+
+bool LiveStreamManager::ResolveAbrStreamKey(const std::string& app, const std::string& stream,
+                                            std::string& out) const {
+  return abr_settings_.ResolveVariantKey(MakeKey(app, stream), app, stream, out);
+}
+
+bool LiveStreamManager::ResolveStreamName(const std::string& app, const std::string& stream, std::string& out) const {
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    if (streams_.count(MakeKey(app, stream)) != 0) {
+      out = stream;
+      return true;
+    }
+  }
+  return AbrSettings::ResolveStreamName(app, stream, out);
+}
+
+std::shared_ptr<HlsSequenceTracker> LiveStreamManager::GetChunkListSequenceTracker(const std::string& app,
+                                                                                   const std::string& stream,
+                                                                                   bool video) const {
+  const std::string key = MakeKey(app, stream);
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    auto found = streams_.find(key);
+    if (found != streams_.end()) return found->second->GetPartTarget(video);
+  }
+  std::string name;
+  if (!abr_settings_.ResolveVariantKey(key, app, stream, name)) return nullptr;
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  auto found = streams_.find(name);
+  return found == streams_.end() ? nullptr : found->second->GetPartTarget(video);
+}
+
+bool LiveStreamManager::IsAbrName(const std::string& app, const std::string& stream) const {
+  if (stream.empty()) return false;
+  return abr_settings_.IsAbrName(MakeKey(app, stream), app);
+}
+
+int LiveStreamManager::GetStreamAvailability(const std::string& app, const std::string& stream,
+                                             int output_kind) const {
+  if (stream.empty()) return 0;
+  const std::string key = MakeKey(app, stream);
+  if (abr_settings_.IsAbrName(key, app)) return 2;
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  auto found = streams_.find(key);
+  if (found == streams_.end()) return 0;
+  const ILiveStreamInfo& live = *found->second;
+  if (!live.IsOutputEnabled(output_kind)) return 1;
+  return live.IsPulled() ? 3 : 2;
+}

@@ -1,0 +1,44 @@
+// What HTTP delivery reads of a stream through the registry.
+#include <sstream>
+
+#include "live/live_stream_info.h"
+
+bool LiveStreamInfo::IsOutputEnabled(int kind) const {
+  switch (kind) {
+    case LiveOutputKind::kHls:
+      return IsHlsEnabled();
+    case LiveOutputKind::kDash:
+      return IsDashEnabled();
+    case LiveOutputKind::kKwiq:
+      return IsKwiqEnabled();
+    default:
+      return false;
+  }
+}
+
+bool LiveStreamInfo::HasHlsChunk() { return IsHlsReady(); }
+
+bool LiveStreamInfo::WriteMasterPlaylist(std::string& out, std::string_view prefix, std::string_view query) {
+  std::ostringstream text;
+  WriteMasterPlaylist(text, prefix, query);
+  std::string written = std::move(text).str();
+  if (written.empty()) return false;
+  out += written;
+  return true;
+}
+
+int LiveStreamInfo::WriteMediaPlaylistLocked(std::string& out, int kind, std::string_view query) {
+  if (kind != LiveMediaPlaylistKind::kMpegts) {
+    // The fMP4 HLS lists are not packaged yet: that output counts as off.
+    return 1;
+  }
+  std::ostringstream text;
+  const int result = WriteLowLatencyChunklist(text, query);
+  if (result == 0) out += std::move(text).str();
+  return result;
+}
+
+bool LiveStreamInfo::GetFmp4Segment(bool, uint64_t, std::vector<uint8_t>&) {
+  // No fMP4 HLS segments are kept yet.
+  return false;
+}
