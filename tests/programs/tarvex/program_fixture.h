@@ -26,9 +26,26 @@ class ProgramDirsTest : public ::testing::Test {
   // then ends the process with exit code 1 by design.
   std::string ListeningLine() const { return "listening '*:" + std::to_string(port_) + "' (plain)"; }
 
+  // The two RTMP listening ports (plain, TLS) and a self-signed
+  // certificate for the TLS one at rtmp_cert_ + ".crt" / ".key".
+  void SetUpRtmpInterfaces() {
+    do rtmp_plain_ = FreeTcpPort();
+    while (rtmp_plain_ == port_);
+    do rtmp_tls_ = FreeTcpPort();
+    while (rtmp_tls_ == port_ || rtmp_tls_ == rtmp_plain_);
+    rtmp_cert_ = dir_.File("rtmp");
+    ASSERT_EQ(test::Run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                       "/CN=localhost", "-keyout", rtmp_cert_ + ".key", "-out", rtmp_cert_ + ".crt"},
+                  std::chrono::seconds(60))
+                  .exit_code,
+              0);
+  }
+
   TempDir dir_;
   std::string conf_, log_, cache_;
   int port_ = 0;
+  int rtmp_plain_ = 0, rtmp_tls_ = 0;
+  std::string rtmp_cert_;
 };
 
 }  // namespace test

@@ -17,27 +17,18 @@ class RtmpListenerProgramTest : public test::ProgramDirsTest {
  protected:
   void SetUp() override {
     ProgramDirsTest::SetUp();
-    do plain_ = test::FreeTcpPort();
-    while (plain_ == port_);
-    do tls_ = test::FreeTcpPort();
-    while (tls_ == port_ || tls_ == plain_);
-    cert_ = dir_.File("rtmp");
-    ASSERT_EQ(test::Run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                             "/CN=localhost", "-keyout", cert_ + ".key", "-out", cert_ + ".crt"},
-                        60s)
-                  .exit_code,
-              0);
+    SetUpRtmpInterfaces();
     rules_ = dir_.File("rules.json");
     test::WriteFile(rules_, "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":["
-                            "{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(plain_) +
-                                "},{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(tls_) +
+                            "{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_plain_) +
+                                "},{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_tls_) +
                                 ",\"ssl\":true}],\"protocols\":[\"RTMP\"]}}}\n");
   }
   void Start(const std::string& extra = std::string()) {
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                                                 "\nlogging = debug\nrtmp_publisher_inactivity_check_interval = 1\n"
-                                                "ssl_certificate = " + cert_ + ".crt\nssl_certificate_key = " +
-                                                cert_ + ".key\n" + extra);
+                                                "ssl_certificate = " + rtmp_cert_ + ".crt\nssl_certificate_key = " +
+                                                rtmp_cert_ + ".key\n" + extra);
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules_});
     ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); },
@@ -66,28 +57,27 @@ class RtmpListenerProgramTest : public test::ProgramDirsTest {
     return lines;
   }
 
-  int plain_ = 0, tls_ = 0;
-  std::string cert_, rules_;
+  std::string rules_;
   std::unique_ptr<test::ChildProcess> server_;
 };
 
 TEST_F(RtmpListenerProgramTest, HandshakeControlAndIdleLimitOnBothInterfaces) {
   Start();
-  EXPECT_EQ(Client("plain", plain_).size(), 8u);
-  EXPECT_EQ(Client("digest", plain_).size(), 6u);
-  EXPECT_EQ(Client("version6", plain_).size(), 1u);
+  EXPECT_EQ(Client("plain", rtmp_plain_).size(), 8u);
+  EXPECT_EQ(Client("digest", rtmp_plain_).size(), 6u);
+  EXPECT_EQ(Client("version6", rtmp_plain_).size(), 1u);
   EXPECT_TRUE(test::WaitFor([&] { return Logged("Invalid protocol version: 6"); }, 5s)) << MainLog();
-  EXPECT_EQ(Client("tls", tls_).size(), 5u);
-  EXPECT_EQ(Client("tls_at_once", tls_).size(), 1u);
+  EXPECT_EQ(Client("tls", rtmp_tls_).size(), 5u);
+  EXPECT_EQ(Client("tls_at_once", rtmp_tls_).size(), 1u);
   const test::RunResult s_client = test::Run(
-      "/bin/sh", {"-c", "echo | /usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(tls_) + " 2>&1"}, 30s);
+      "/bin/sh", {"-c", "echo | /usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(rtmp_tls_) + " 2>&1"}, 30s);
   EXPECT_NE(s_client.output.find("BEGIN CERTIFICATE"), std::string::npos) << s_client.output;
-  EXPECT_EQ(Client("idle", plain_).size(), 5u);
+  EXPECT_EQ(Client("idle", rtmp_plain_).size(), 5u);
 }
 
 TEST_F(RtmpListenerProgramTest, DigestCanBeTurnedOff) {
   Start("rtmp_handshake_digest_enabled = false\n");
-  EXPECT_EQ(Client("digest_off", plain_).size(), 1u);
+  EXPECT_EQ(Client("digest_off", rtmp_plain_).size(), 1u);
 }
 
 TEST_F(RtmpListenerProgramTest, CameraWorkersAreStarted) {
@@ -96,7 +86,7 @@ TEST_F(RtmpListenerProgramTest, CameraWorkersAreStarted) {
     EXPECT_TRUE(test::WaitFor([&] { return Logged(std::string("RTMPCameraWorkerThread(") + name + ") started"); }, 10s))
         << name << MainLog();
   }
-  EXPECT_EQ(Client("plain", plain_).size(), 8u);
+  EXPECT_EQ(Client("plain", rtmp_plain_).size(), 8u);
 }
 
 }  // namespace

@@ -18,28 +18,19 @@ class RtmpPublishProgramTest : public test::ProgramDirsTest {
  protected:
   void SetUp() override {
     ProgramDirsTest::SetUp();
-    do plain_ = test::FreeTcpPort();
-    while (plain_ == port_);
-    do tls_ = test::FreeTcpPort();
-    while (tls_ == port_ || tls_ == plain_);
-    cert_ = dir_.File("rtmp");
-    ASSERT_EQ(test::Run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                             "/CN=localhost", "-keyout", cert_ + ".key", "-out", cert_ + ".crt"},
-                        60s)
-                  .exit_code,
-              0);
+    SetUpRtmpInterfaces();
   }
   // credentials: extra members of RtmpSettings (login, password, apps).
   void Start(const std::string& credentials = std::string()) {
     const std::string rules = dir_.File("rules.json");
     test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":["
-                           "{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(plain_) +
-                               "},{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(tls_) +
+                           "{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_plain_) +
+                               "},{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_tls_) +
                                ",\"ssl\":true}],\"duration\":2,\"chunk_count\":5,"
                                "\"protocols\":[\"HLS\",\"RTMP\",\"DASH\",\"MPEG2TS\"]" + credentials + "}}}\n");
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                                "\nlogging = verbose\nmax_cache_size = 64\nssl_certificate = " + cert_ +
-                                                ".crt\nssl_certificate_key = " + cert_ + ".key\n");
+                                                "\nlogging = verbose\nmax_cache_size = 64\nssl_certificate = " + rtmp_cert_ +
+                                                ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n");
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
     ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); },
@@ -69,7 +60,7 @@ class RtmpPublishProgramTest : public test::ProgramDirsTest {
     return test::Run("/bin/sh", args, 60s);
   }
   std::string Plain(const std::string& credentials = std::string()) {
-    return "rtmp://" + credentials + "127.0.0.1:" + std::to_string(plain_) + "/live/t";
+    return "rtmp://" + credentials + "127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/t";
   }
   size_t Count(const std::string& text) const {
     const std::string log = MainLog();
@@ -79,8 +70,6 @@ class RtmpPublishProgramTest : public test::ProgramDirsTest {
   }
   bool HasErrorLine() const { return MainLog().find(" E: ") != std::string::npos; }
 
-  int plain_ = 0, tls_ = 0;
-  std::string cert_;
   std::unique_ptr<test::ChildProcess> server_;
 };
 
@@ -94,7 +83,7 @@ TEST_F(RtmpPublishProgramTest, FfmpegPublishesOverRtmpAndRtmps) {
   const std::string log = MainLog();
   EXPECT_LT(log.find("registerStream name='live/t'"), log.find("unregisterStream name='live/t'"));
 
-  const test::RunResult tls = Publish("rtmps://127.0.0.1:" + std::to_string(tls_) + "/live/t");
+  const test::RunResult tls = Publish("rtmps://127.0.0.1:" + std::to_string(rtmp_tls_) + "/live/t");
   EXPECT_EQ(tls.exit_code, 0) << tls.output;
   EXPECT_TRUE(test::WaitFor([&] { return Count("LiveStreamManager::unregisterStream name='live/t'") == 2; }, 10s))
       << MainLog();
