@@ -38,6 +38,8 @@ double g_packager_frames_per_second = 0;
 double g_allocations_per_frame = -1;
 double g_memcpy_frames_per_second = 0;
 double g_chunklist_ns = 0;
+double g_fmp4_frames_per_second = 0;
+double g_fmp4_allocations_per_frame = -1;
 size_t g_chunklist_bytes = 0;
 
 std::shared_ptr<LiveStreamInfo> MakeStream(const std::string& name, uint64_t chunk_count) {
@@ -71,6 +73,33 @@ void BM_HlsPackager(benchmark::State& state) {
   g_allocations_per_frame = static_cast<double>(bench::g_allocations.load()) / frames;
   state.counters["frames_per_second"] = g_packager_frames_per_second;
   state.counters["allocations_per_frame"] = g_allocations_per_frame;
+}
+
+// fMP4 HLS with 1000-ms parts: every sample goes to its segment fragmenter
+// and to its part fragmenter.
+void BM_HlsFmp4Packager(benchmark::State& state) {
+  LiveStreamInfoParams params;
+  params.app = "bench";
+  params.stream = "fmp4";
+  params.protocols = LiveProtocolFlags::kHlsFmp4;
+  params.chunk_duration = 2;
+  params.chunk_count = 5;
+  params.part_duration = 1000;
+  auto stream = AsLiveStreamInfo(MakeLiveStreamInfo(params));
+  bench::SetLiveFixtureCodecs(*stream, g_fixture);
+  uint64_t pass = 0;
+  FeedPass(*stream, pass++);
+  uint64_t frames = 0;
+  bench::g_allocations = 0;
+  bench::g_counting = true;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) frames += FeedPass(*stream, pass++);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bench::g_counting = false;
+  g_fmp4_frames_per_second = frames / seconds;
+  g_fmp4_allocations_per_frame = static_cast<double>(bench::g_allocations.load()) / frames;
+  state.counters["frames_per_second"] = g_fmp4_frames_per_second;
+  state.counters["allocations_per_frame"] = g_fmp4_allocations_per_frame;
 }
 
 void BM_MemcpyFrames(benchmark::State& state) {
@@ -108,6 +137,7 @@ void BM_LowLatencyChunklist(benchmark::State& state) {
 
 BENCHMARK(BM_MemcpyFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HlsPackager)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HlsFmp4Packager)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LowLatencyChunklist)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -132,6 +162,13 @@ int main(int argc, char** argv) {
                 "(target <= 10); heap allocations per frame %.3f (the ring item is 1; chunks and parts add %.3f)\n",
                 g_packager_frames_per_second, g_memcpy_frames_per_second / g_packager_frames_per_second,
                 g_allocations_per_frame, g_allocations_per_frame - 1.0);
+  }
+  if (g_fmp4_frames_per_second > 0 && g_memcpy_frames_per_second > 0) {
+    std::printf("HLS_FMP4 with 1000-ms parts: %.0f frames/s; time per frame %.2f x a memcpy of its bytes "
+                "(target <= 10); heap allocations per frame %.3f (the ring item is 1; segments and parts add "
+                "%.3f)\n",
+                g_fmp4_frames_per_second, g_memcpy_frames_per_second / g_fmp4_frames_per_second,
+                g_fmp4_allocations_per_frame, g_fmp4_allocations_per_frame - 1.0);
   }
   std::printf("full low-latency chunklist at capacity 10 with parts: %.0f ns (%zu bytes)\n", g_chunklist_ns,
               g_chunklist_bytes);
