@@ -2,7 +2,8 @@
 // that ffmpeg makes at start, held in memory and looped with rising
 // timestamps) pushed through a stream with HLS (MPEG-TS chunks with 500-ms
 // low-latency parts) and continuous MPEG-TS on, chunks and parts stored in
-// a RAM DataCache. Reports frames/s and its ratio to a memcpy of each
+// a RAM DataCache, and the same feed as fMP4 HLS alone with 1000-ms parts.
+// Reports frames/s and its ratio to a memcpy of each
 // frame measured in the same run, heap allocations per frame (the ring
 // item is one per frame; what chunks and parts add is shown apart), and the
 // time of one full low-latency chunklist at capacity 10 with parts.
@@ -58,21 +59,28 @@ std::shared_ptr<LiveStreamInfo> MakeStream(const std::string& name, uint64_t chu
 
 uint64_t FeedPass(LiveStreamInfo& stream, uint64_t pass) { return bench::FeedLivePass(stream, g_fixture, pass); }
 
-void BM_HlsPackager(benchmark::State& state) {
-  auto stream = MakeStream("packager", 5);
+// Feeds passes while the state runs; frames/s and heap allocations per
+// frame into the outputs and the counters.
+void MeasurePackager(benchmark::State& state, LiveStreamInfo& stream, double& frames_per_second,
+                     double& allocations_per_frame) {
   uint64_t pass = 0;
-  FeedPass(*stream, pass++);  // the buffers reach their size
+  FeedPass(stream, pass++);  // the buffers reach their size
   uint64_t frames = 0;
   bench::g_allocations = 0;
   bench::g_counting = true;
   const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) frames += FeedPass(*stream, pass++);
+  for (auto _ : state) frames += FeedPass(stream, pass++);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   bench::g_counting = false;
-  g_packager_frames_per_second = frames / seconds;
-  g_allocations_per_frame = static_cast<double>(bench::g_allocations.load()) / frames;
-  state.counters["frames_per_second"] = g_packager_frames_per_second;
-  state.counters["allocations_per_frame"] = g_allocations_per_frame;
+  frames_per_second = frames / seconds;
+  allocations_per_frame = static_cast<double>(bench::g_allocations.load()) / frames;
+  state.counters["frames_per_second"] = frames_per_second;
+  state.counters["allocations_per_frame"] = allocations_per_frame;
+}
+
+void BM_HlsPackager(benchmark::State& state) {
+  auto stream = MakeStream("packager", 5);
+  MeasurePackager(state, *stream, g_packager_frames_per_second, g_allocations_per_frame);
 }
 
 // fMP4 HLS with 1000-ms parts: every sample goes to its segment fragmenter
@@ -87,19 +95,7 @@ void BM_HlsFmp4Packager(benchmark::State& state) {
   params.part_duration = 1000;
   auto stream = AsLiveStreamInfo(MakeLiveStreamInfo(params));
   bench::SetLiveFixtureCodecs(*stream, g_fixture);
-  uint64_t pass = 0;
-  FeedPass(*stream, pass++);
-  uint64_t frames = 0;
-  bench::g_allocations = 0;
-  bench::g_counting = true;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) frames += FeedPass(*stream, pass++);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  bench::g_counting = false;
-  g_fmp4_frames_per_second = frames / seconds;
-  g_fmp4_allocations_per_frame = static_cast<double>(bench::g_allocations.load()) / frames;
-  state.counters["frames_per_second"] = g_fmp4_frames_per_second;
-  state.counters["allocations_per_frame"] = g_fmp4_allocations_per_frame;
+  MeasurePackager(state, *stream, g_fmp4_frames_per_second, g_fmp4_allocations_per_frame);
 }
 
 void BM_MemcpyFrames(benchmark::State& state) {
