@@ -28,17 +28,21 @@ bool LiveStreamInfo::WriteMasterPlaylist(std::string& out, std::string_view pref
 }
 
 int LiveStreamInfo::WriteMediaPlaylistLocked(std::string& out, int kind, std::string_view query) {
-  if (kind != LiveMediaPlaylistKind::kMpegts) {
-    // The fMP4 HLS lists are not packaged yet: that output counts as off.
-    return 1;
-  }
   std::ostringstream text;
-  const int result = WriteLowLatencyChunklist(text, query);
+  int result = 1;
+  if (kind == LiveMediaPlaylistKind::kMpegts) {
+    result = WriteLowLatencyChunklist(text, query);
+  } else if (kind == LiveMediaPlaylistKind::kFmp4Video) {
+    result = WriteFmp4VideoChunklist(text, std::string(query));
+  } else if (kind == LiveMediaPlaylistKind::kFmp4Audio) {
+    result = WriteFmp4AudioChunklist(text, std::string(query));
+  }
   if (result == 0) out += std::move(text).str();
   return result;
 }
 
 bool LiveStreamInfo::GetFmp4Segment(bool, uint64_t, std::vector<uint8_t>&) {
-  // No fMP4 HLS segments are kept yet.
+  // fMP4 HLS segments and parts are served from the shared cache by name;
+  // no lookup by number is kept per stream yet.
   return false;
 }
