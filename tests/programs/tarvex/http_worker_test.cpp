@@ -317,7 +317,8 @@ TEST_F(HttpWorkerTest, HttpsWithoutHttp2) {
   Start("ssl_port = " + std::to_string(ssl_port) + "\nssl_http2_enabled = true\nssl_certificate = " + cert +
         ".crt\nssl_certificate_key = " + cert + ".key\n");
   ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port) + "' (SSL)"); }, 20s));
-  EXPECT_TRUE(Logged("ssl_http2_enabled is set but HTTP/2 is not available"));
+  // The start sequence writes this line after opening the listeners.
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("ssl_http2_enabled is set but HTTP/2 is not available"); }, 20s));
   const std::string https = "https://127.0.0.1:" + std::to_string(ssl_port);
   EXPECT_EQ(Curl({"-k", https + "/crossdomain.xml"}).size(), 101u);
   EXPECT_EQ(Curl({"-k", "--http2", "-o", "/dev/null", "-w", "%{http_version}", https + "/crossdomain.xml"}), "1.1");
