@@ -5,6 +5,7 @@
 #include "core/base/logger.h"
 #include "core/base/url_utils.h"
 #include "core/live/http_live_manager.h"
+#include "core/live/rtmp_stream_buffer_registry.h"
 
 LiveStreamManager& LiveStreamManager::GetInstance() {
   static LiveStreamManager manager;
@@ -12,7 +13,12 @@ LiveStreamManager& LiveStreamManager::GetInstance() {
 }
 
 LiveStreamManager::LiveStreamManager()
-    : abr_settings_(stream_lock_, streams_), mpegts_(&GetMpegtsHttpLiveManager()) {}
+    : abr_settings_(stream_lock_, streams_), mpegts_(&GetMpegtsHttpLiveManager()) {
+  // Streams still registered when the process ends hand their rings back
+  // as the registry is destroyed: the ring registry is made first so that
+  // it is destroyed after.
+  RtmpStreamBufferRegistry::Instance();
+}
 
 LiveStreamManager::~LiveStreamManager() = default;
 
