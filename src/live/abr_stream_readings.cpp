@@ -19,8 +19,6 @@ class StreamLock {
   ILiveStreamInfo& stream_;
 };
 
-uint64_t ToBandwidth(double value) { return value > 0 && value < 1.8e19 ? static_cast<uint64_t>(value) : 0; }
-
 // Every reading copies its texts under the stream's own lock and returns.
 class LiveAbrStreamReadings final : public IAbrStreamReadings {
  public:
