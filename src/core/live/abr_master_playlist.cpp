@@ -85,6 +85,16 @@ void AppendEntries(std::string& out, const std::vector<AbrVariantEntry>& entries
   }
 }
 
+// An audio rendition of a group: its GROUP-ID is written even when empty,
+// as players match it against the variants' AUDIO attribute.
+void AppendGroupAudioMedia(std::string& out, const AbrStream& config, std::string_view url_prefix,
+                           std::string_view stream_name, std::string_view file, std::string_view query) {
+  out += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=";
+  AppendQuoted(out, config.audio_group_id);
+  AppendAudioMediaTail(out, config.language, config.name, config.is_default, config.autoselect, url_prefix,
+                       stream_name, file, query);
+}
+
 }  // namespace
 
 void WriteHlsAudioMediaTag(std::string& out, std::string_view group_id, std::string_view language,
@@ -278,10 +288,7 @@ void AbrSettings::WriteMpegtsMasterPlaylist(const AbrGroup& group, std::vector<R
     const AbrStream& config = *rendition.config;
     if (config.audio_only) {
       // Listed whether or not the audio stream is live.
-      media += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=";
-      AppendQuoted(media, config.audio_group_id);
-      AppendAudioMediaTail(media, config.language, config.name, config.is_default, config.autoselect, url_prefix,
-                           rendition.name, kChunksFile, query);
+      AppendGroupAudioMedia(media, config, url_prefix, rendition.name, kChunksFile, query);
       continue;
     }
     if (rendition.live == nullptr) continue;
@@ -497,10 +504,7 @@ void AbrSettings::WriteDvrMpegtsMasterPlaylist(const AbrGroup& group, std::vecto
     const AbrStream& config = *rendition.config;
     if (config.audio_only) {
       // Listed whether or not an archive exists.
-      media += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=";
-      AppendQuoted(media, config.audio_group_id);
-      AppendAudioMediaTail(media, config.language, config.name, config.is_default, config.autoselect, url_prefix,
-                           rendition.name, chunks, query);
+      AppendGroupAudioMedia(media, config, url_prefix, rendition.name, chunks, query);
       continue;
     }
     if (captions && closed_captions.empty() && dvr_readings_->HasArchive(rendition.name)) {
