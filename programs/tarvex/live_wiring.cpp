@@ -6,6 +6,7 @@
 #include "icecast/icecast_http_live_manager.h"
 #include "live/abr_stream_readings.h"
 #include "live/hls_live_segment_store.h"
+#include "live/live_pull_manager.h"
 #include "live/live_stream_info.h"
 #include "util/dvr/dvr_manager.h"
 
@@ -18,5 +19,6 @@ void AddLiveWiringRows(ServerStartTable& table) {
     registry.GetAbrSettings().SetStreamReadings(&GetLiveAbrStreamReadings());
     registry.GetAbrSettings().SetDvrReadings(&DvrManager::Instance());
     SetLiveChunkRingFactory(MakeLiveChunkRing);
+    SetLivePullRequests(&LivePullManager::Instance());
   });
 }
