@@ -9,6 +9,7 @@
 #include "core/server.h"
 #include "core/server_start_table.h"
 #include "core/stream_checker_settings.h"
+#include "panel/alias_manager.h"
 #include "panel/settings_processor.h"
 
 void AddPanelServerRows(ServerStartTable& table) {
@@ -17,6 +18,7 @@ void AddPanelServerRows(ServerStartTable& table) {
     server.SetStreamCheckerSettings(std::make_unique<StreamCheckerSettings>());
     server.GetRulesManagers().stream_checker = server.GetStreamCheckerSettings();
     server.SetRulesProcessor(&GetSettingsProcessor());
+    SetAppAliasResolver(&AliasManager::Instance());
   });
 
   table.AddStep(StartSteps::kRulesFile, [](StartContext& run) {
