@@ -74,9 +74,10 @@ class LiveAbrStreamReadings final : public IAbrStreamReadings {
     return info != nullptr && info->IsKwiqEnabled();
   }
 
-  // Live streams keep no thumbnails yet.
-  AbrThumbnail GetThumbnail(ILiveStreamInfo&, int) override { return nullptr; }
-  void SetJpegThumbnail(ILiveStreamInfo&, AbrThumbnail) override {}
+  AbrThumbnail GetThumbnail(ILiveStreamInfo& stream, int kind) override { return stream.GetThumbnail(kind); }
+  void SetJpegThumbnail(ILiveStreamInfo& stream, AbrThumbnail jpeg) override {
+    stream.SetJpegThumbnail(std::move(jpeg));
+  }
 };
 
 }  // namespace

@@ -130,6 +130,10 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   int WriteMediaPlaylistLocked(std::string& out, int kind, std::string_view query) override;
   std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool video) override { return GetHlsSequenceTracker(video); }
   bool GetFmp4Segment(bool video, uint64_t number, std::vector<uint8_t>& out) override;
+  LiveThumbnail GetThumbnail(int kind) const override;
+  void SetJpegThumbnail(LiveThumbnail jpeg) override;
+  // The MP4 thumbnail maker's latest one-frame file.
+  void SetMp4Thumbnail(LiveThumbnail mp4);
   // The stream's own master playlist (nothing when no HLS output is on);
   // prefix: the path before "chunks.m3u8" (no slash), query: the client's.
   void WriteMasterPlaylist(std::ostream& out, std::string_view prefix, std::string_view query);
@@ -600,6 +604,11 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   HlsAudioPart hls_audio_part_;
   std::string part_key_line_;
   LiveStreamThumbnails thumbnails_;
+  // The latest thumbnails, each swapped whole under its own lock.
+  mutable std::mutex mp4_thumbnail_mutex_;
+  LiveThumbnail mp4_thumbnail_;
+  mutable std::mutex jpeg_thumbnail_mutex_;
+  LiveThumbnail jpeg_thumbnail_;
   std::mutex publishers_mutex_;
   std::vector<IChunkListObserver*> hls_publishers_;
   DashSpliceEventList dash_pending_events_;

@@ -41,6 +41,28 @@ void LiveStreamInfo::ApplyPendingIcecastMetadata() {}
 
 void LiveStreamInfo::CutIcecastChunk(const uint8_t*, uint32_t, uint64_t) {}
 
+LiveThumbnail LiveStreamInfo::GetThumbnail(int kind) const {
+  if (kind == LiveThumbnailKind::kMp4) {
+    std::lock_guard<std::mutex> guard(mp4_thumbnail_mutex_);
+    return mp4_thumbnail_;
+  }
+  if (kind == LiveThumbnailKind::kJpeg) {
+    std::lock_guard<std::mutex> guard(jpeg_thumbnail_mutex_);
+    return jpeg_thumbnail_;
+  }
+  return nullptr;
+}
+
+void LiveStreamInfo::SetJpegThumbnail(LiveThumbnail jpeg) {
+  std::lock_guard<std::mutex> guard(jpeg_thumbnail_mutex_);
+  jpeg_thumbnail_.swap(jpeg);
+}
+
+void LiveStreamInfo::SetMp4Thumbnail(LiveThumbnail mp4) {
+  std::lock_guard<std::mutex> guard(mp4_thumbnail_mutex_);
+  mp4_thumbnail_.swap(mp4);
+}
+
 void LiveStreamInfo::TakeAvcThumbnail(uint64_t, const uint8_t*, uint32_t) {}
 
 void LiveStreamInfo::TakeHevcThumbnail(uint64_t, const uint8_t*, uint32_t) {}

@@ -105,4 +105,28 @@ TEST_F(AbrLiveMasters, ClosedCaptionsOfTheFirstVideoRendition) {
             "CLOSED-CAPTIONS=\"cc\"\nhttp://h/live/s480/chunks.m3u8?a=1\n");
 }
 
+TEST_F(AbrLiveMasters, ThumbnailsKeptOnTheStream) {
+  Apply(R"({"hash":"h","protocols":["HLS"],"abr":[{"app":"live","stream":"abr","streams":[)"
+        R"({"app":"live","stream":"s720","bandwidth":"2000000"}]}]})");
+  LiveStreamInfoPtr info = registry_.registerStream("live", "s720", kLiveProtocolRtmp, false, false, "", "", "");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(registry_.GetThumbnail("live", "s720", LiveThumbnailKind::kJpeg), nullptr);
+
+  // Stored through the rendition path, read under the stream's own name.
+  auto jpeg = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
+  registry_.SetJpegThumbnail("live", "abr/live/s720", jpeg);
+  EXPECT_EQ(registry_.GetThumbnail("live", "s720", LiveThumbnailKind::kJpeg), jpeg);
+  EXPECT_EQ(registry_.GetThumbnail("live", "abr/live/s720", LiveThumbnailKind::kJpeg), jpeg);
+  EXPECT_EQ(registry_.GetThumbnail("live", "s720", LiveThumbnailKind::kMp4), nullptr);
+
+  auto mp4 = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'f', 't', 'y', 'p'});
+  AsLiveStreamInfo(info)->SetMp4Thumbnail(mp4);
+  EXPECT_EQ(registry_.GetThumbnail("live", "abr/live/s720", LiveThumbnailKind::kMp4), mp4);
+  EXPECT_EQ(registry_.GetThumbnail("live", "s720", 2), nullptr);
+  // A replaced JPEG stays valid for whoever still holds it.
+  registry_.SetJpegThumbnail("live", "s720", nullptr);
+  EXPECT_EQ(registry_.GetThumbnail("live", "s720", LiveThumbnailKind::kJpeg), nullptr);
+  EXPECT_EQ(jpeg->size(), 4u);
+}
+
 }  // namespace

@@ -20,13 +20,8 @@ struct AbrFmp4Info {
   std::string resolution;
 };
 
-// A stream's latest thumbnail (an MP4 of one key frame, or a JPEG picture).
-using AbrThumbnail = std::shared_ptr<const std::vector<uint8_t>>;
-
-namespace AbrThumbnailKind {
-inline constexpr int kMp4 = 0;
-inline constexpr int kJpeg = 1;
-}  // namespace AbrThumbnailKind
+using AbrThumbnail = LiveThumbnail;
+namespace AbrThumbnailKind = LiveThumbnailKind;
 
 class IAbrStreamReadings {
  public:

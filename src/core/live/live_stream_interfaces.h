@@ -29,6 +29,15 @@ inline constexpr int kDash = 1;
 inline constexpr int kKwiq = 4;
 }  // namespace LiveOutputKind
 
+// A stream's latest thumbnail (an MP4 of one key frame, or a JPEG picture),
+// shared read-only with every viewer that asked for it.
+using LiveThumbnail = std::shared_ptr<const std::vector<uint8_t>>;
+
+namespace LiveThumbnailKind {
+inline constexpr int kMp4 = 0;
+inline constexpr int kJpeg = 1;
+}  // namespace LiveThumbnailKind
+
 // Media playlist kinds of the HTTP getters.
 namespace LiveMediaPlaylistKind {
 inline constexpr int kMpegts = 0;
@@ -91,6 +100,11 @@ class ILiveStreamInfo {
   virtual std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool /*video*/) { return nullptr; }
   // Copies fMP4 HLS segment (or part) number of a track into out.
   virtual bool GetFmp4Segment(bool /*video*/, uint64_t /*number*/, std::vector<uint8_t>& /*out*/) { return false; }
+  // The latest thumbnail of a LiveThumbnailKind; empty for none or another
+  // kind. Each kind has its own small lock (never the stream lock), so the
+  // registry may call these under its own lock.
+  virtual LiveThumbnail GetThumbnail(int /*kind*/) const { return nullptr; }
+  virtual void SetJpegThumbnail(LiveThumbnail /*jpeg*/) {}
 
  protected:
   ~ILiveStreamInfo() = default;

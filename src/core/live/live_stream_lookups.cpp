@@ -155,6 +155,30 @@ bool LiveStreamManager::IsAbrName(const std::string& app, const std::string& str
   return abr_settings_.IsAbrName(MakeKey(app, stream), app);
 }
 
+LiveThumbnail LiveStreamManager::GetThumbnail(const std::string& app, const std::string& stream, int kind) const {
+  const std::string key = MakeKey(app, stream);
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    auto found = streams_.find(key);
+    if (found != streams_.end()) return found->second->GetThumbnail(kind);
+  }
+  return abr_settings_.GetThumbnail(key, app, stream, kind);
+}
+
+void LiveStreamManager::SetJpegThumbnail(const std::string& app, const std::string& stream,
+                                         LiveThumbnail jpeg) const {
+  const std::string key = MakeKey(app, stream);
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    auto found = streams_.find(key);
+    if (found != streams_.end()) {
+      found->second->SetJpegThumbnail(std::move(jpeg));
+      return;
+    }
+  }
+  abr_settings_.SetJpegThumbnail(key, app, stream, std::move(jpeg));
+}
+
 int LiveStreamManager::GetStreamAvailability(const std::string& app, const std::string& stream,
                                              int output_kind) const {
   if (stream.empty()) return 0;

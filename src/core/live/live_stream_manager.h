@@ -129,6 +129,12 @@ class LiveStreamManager {
   std::shared_ptr<HlsSequenceTracker> GetChunkListSequenceTracker(const std::string& app, const std::string& stream,
                                                                   bool video) const;
   bool IsAbrName(const std::string& app, const std::string& stream) const;
+  // The latest thumbnail of a LiveThumbnailKind of a live stream, else of
+  // an ABR rendition path; empty when there is none.
+  LiveThumbnail GetThumbnail(const std::string& app, const std::string& stream, int kind) const;
+  // The thumbnail maker's new JPEG for a live stream or rendition path;
+  // dropped when neither is registered.
+  void SetJpegThumbnail(const std::string& app, const std::string& stream, LiveThumbnail jpeg) const;
   // 0 unknown, 1 that output off, 2 available (or an ABR name), 3 pulled
   // on demand (LiveOutputKind).
   int GetStreamAvailability(const std::string& app, const std::string& stream, int output_kind) const;

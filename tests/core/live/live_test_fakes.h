@@ -72,6 +72,12 @@ class FakeStream final : public ILiveStreamInfo {
     return true;
   }
 
+  LiveThumbnail GetThumbnail(int kind) const override {
+    return kind == LiveThumbnailKind::kMp4 ? mp4_thumbnail : kind == LiveThumbnailKind::kJpeg ? jpeg_thumbnail
+                                                                                            : nullptr;
+  }
+  void SetJpegThumbnail(LiveThumbnail jpeg) override { jpeg_thumbnail = std::move(jpeg); }
+
   bool hls_on = true;
   bool dash_on = false;
   bool kwiq_on = false;
@@ -79,6 +85,8 @@ class FakeStream final : public ILiveStreamInfo {
   int playlist_result = 0;
   std::shared_ptr<HlsSequenceTracker> part_target;
   std::shared_ptr<HlsSequenceTracker> video_target;
+  LiveThumbnail mp4_thumbnail;
+  LiveThumbnail jpeg_thumbnail;
 
   LiveStreamInfoParams params;
   uint32_t dash_id;
