@@ -26,12 +26,12 @@ class DataCache;
 class IHighFrequencyConditionChecker;
 class SessionManager;
 class SslContextCache;
-class UrlMapper;
+class IUrlMapper;
 
 // The server's shared objects that every session of a worker is given;
 // any may be null while its subsystem is absent.
 struct WorkerSharedObjects {
-  UrlMapper* url_mapper = nullptr;
+  IUrlMapper* url_mapper = nullptr;
   DataCache* data_cache = nullptr;
   SessionManager* session_manager = nullptr;
   AdvertisingPlaylistCache* ads_playlist_cache = nullptr;

@@ -16,3 +16,9 @@ void AppendQueryParams(std::string& out, std::string_view query, bool has_query,
 std::string GetUrlParameter(const std::string& url, const std::string& name);
 // The text after the first "?" of url; empty without one.
 std::string GetQueryString(const std::string& url);
+
+// Every "%" followed by exactly two hex digits becomes that byte; "+" stays
+// as it is. Empty when a "%" is not followed by two hex digits (a blank, a
+// sign or the end of the text included), so a malformed path never reaches
+// a file or stream lookup half decoded.
+std::string PercentDecode(std::string_view text);
