@@ -67,6 +67,11 @@ class RtmpChunkStream {
   bool OnPublish(const uint8_t* body, uint32_t length);
   bool OnFCPublish(const uint8_t* body, uint32_t length);
   bool OnDeleteStream(const uint8_t* body, uint32_t length);
+  // Play commands (rtmp_play_command.cpp): "play" on listener connections
+  // and play sessions, "closeStream" and "pause" on play sessions.
+  bool OnPlay(const uint8_t* body, uint32_t length);
+  bool OnCloseStream(const uint8_t* body, uint32_t length);
+  bool OnPause(const uint8_t* body, uint32_t length);
   // The credential check of "connect" (raw: the application as sent).
   bool AuthenticateConnect(const std::string& raw_app, double object_encoding);
   bool SendConnectResult(double object_encoding);

@@ -1,6 +1,6 @@
 // The command table of the server role and its handlers: connect with its
 // credential checks, createStream, initStream, publish, FCPublish and
-// deleteStream.
+// deleteStream (play is in rtmp_play_command.cpp).
 #include <strings.h>
 
 #include <cstring>
@@ -167,8 +167,21 @@ bool RtmpChunkStream::OnCommand(bool& reply, const uint8_t* body, uint32_t lengt
   size_t position = 0;
   std::string name;
   if (!rtmp_read_string(body, length, position, name)) return false;
-  // The play command and the client roles' replies come with their own
-  // handlers; until then they are accepted and answered by nothing.
+  if (connection->GetRole() == 3) {
+    // A play session: resume, pause and the "pause" command.
+    if (name == "play") {
+      reply = true;
+      return OnPlay(body, length);
+    }
+    if (name == "closeStream") {
+      reply = true;
+      return OnCloseStream(body, length);
+    }
+    if (name == "pause") return OnPause(body, length);
+    return true;
+  }
+  // The client roles' replies come with their own handlers; until then they
+  // are accepted and answered by nothing.
   if (connection->GetRole() != 0) return true;
   if (name == "connect") {
     if (messageStreamId != 0) {
@@ -206,6 +219,10 @@ bool RtmpChunkStream::OnCommand(bool& reply, const uint8_t* body, uint32_t lengt
   if (name == "FCPublish") {
     reply = true;
     return OnFCPublish(body, length);
+  }
+  if (name == "play") {
+    reply = true;
+    return OnPlay(body, length);
   }
   if (name == "deleteStream") {
     reply = false;

@@ -1,16 +1,122 @@
 #pragma once
-// The RTMP play session of the rtmp_sender pool. Until RTMP play is built it
-// closes every connection it is handed, with a log line.
+// RTMPSender: the play session of the rtmp_sender pool (role 3). It takes
+// over a connection whose "play" was accepted by the listener, reads the
+// stream's ring through a position of its own and writes every item to the
+// player straight from the ring item's bytes: metadata and the current
+// sequence headers before the media, video from a key frame on, a jump to
+// the newest items when the player falls a ring behind, "closeStream" and a
+// renewed "play" from the player, and the viewer session's statistics.
+#include <cstdint>
+#include <memory>
+#include <string>
+
 #include "core/advertising_observers.h"
-#include "core/base/connection_labels.h"
-#include "core/unserved_play_session.h"
+#include "core/live/rtmp_stream_buffer.h"
+#include "rtmp/rtmp_ad_playback.h"
+#include "rtmp/rtmp_connection.h"
 #include "rtmp/rtmp_context.h"
+#include "rtmp/rtmp_message_writer.h"
 
 class SessionManager;
+class LivePullTask;
 
-class RTMPSender : public UnservedPlaySession {
+class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClient {
  public:
-  RTMPSender(OS::ISelector* selector, RtmpContext context, SessionManager*, IAdvertisingObserverProxy*)
-      : UnservedPlaySession(selector, "RTMP", context.socket, kClientSocketLabel, context.ssl_context, context.ssl,
-                            context.ssl_context_cache) {}
+  // Send states.
+  enum : int32_t {
+    kStarting = 0,
+    kIdle = 1,
+    kAdLoading = 2,
+    kItemPartlyWritten = 3,
+    kPaused = 4,
+  };
+
+  RTMPSender(OS::ISelector* selector, RtmpContext context, SessionManager* sessions, IAdvertisingObserverProxy* proxy);
+  ~RTMPSender() override;
+
+  // RTMPBaseClass.
+  bool ArmRead() override;
+  bool ArmWrite() override;
+  void OnWritable() override;
+  void OnReadable() override;
+  bool AdvanceIoState() override;
+  int GetRole() const override { return 3; }
+
+  // IAdvertisingContentObserverClient: nothing to do while insertion is off.
+  void OnAdContentLoaded(const std::string&, int64_t) override {}
+  void OnAdTimerExpired(uint64_t, int64_t) override {}
+
+  // What the sender thread asks.
+  const std::string& GetClientId() const { return clientId; }
+  uint32_t GetSessionId() const { return sessionId; }
+  const std::string& GetSessionKey() const { return clientId; }
+  bool IsWritePending() const { return writePending; }
+  bool IsWriteArmed() const { return writePending; }
+  bool IsPlaying() const { return sendState == kIdle; }
+  // Lock-free: asked of every idle session every pass.
+  bool HasDataToSend() const { return buffer && buffer->HasNext(position); }
+  // One send step; false when the connection must close.
+  bool Process(int64_t now);
+  // Continues after a writable event.
+  bool Resume();
+
+  int32_t GetSendState() const { return sendState; }
+  int64_t GetPosition() const { return position; }
+  const RtmpStreamBufferPtr& GetBuffer() const { return buffer; }
+  // The outgoing chunk size items are cut at (the size announced at
+  // "connect"); tests set other sizes.
+  uint32_t GetItemChunkSize() const { return itemChunkSize; }
+  void SetItemChunkSize(uint32_t value) { itemChunkSize = value; }
+
+ private:
+  // Writes as much of the current item as the socket takes: true when done
+  // or waiting for writability (wireSent tells), false on a socket error.
+  bool SendCurrentItem();
+  void FinishItem();
+  // The send queue: true when it is empty or waiting for writability.
+  bool FlushQueue();
+  // Writes segments in order: the bytes written, -1 on an error; blocked
+  // when the socket took less than all of them (write interest armed).
+  int64_t WriteSegments(const iovec* segments, size_t count, bool& blocked);
+  int SelectNextItem(RtmpBufferItemPtr& item);
+  bool OnRingOverrun();
+  void ResetPositions();
+  // Applies the item rules to item (just read from the ring at position):
+  // true when something is now the current item.
+  bool TakeItem(RtmpBufferItemPtr item);
+  void ReportTraffic();
+
+  RtmpStreamBufferPtr buffer;
+  LivePullTask* pullHandle = nullptr;
+  int32_t sendState = kStarting;
+  int64_t lastMetadataSequence = -1;
+  int64_t lastVideoHeaderSequence = -1;
+  int64_t lastAudioHeaderSequence = -1;
+  int64_t position = -1;
+  // The ring's metadata was offered since the last (re)start.
+  bool metadataOffered = false;
+  // Wire bytes of the current item written, and its total.
+  uint64_t wireSent = 0;
+  uint64_t wireTotal = 0;
+  RtmpBufferItemPtr currentItem;
+  // A frame read while its sequence header goes out first; written next.
+  RtmpBufferItemPtr heldItem;
+  RtmpChunkHeader pendingHeader;
+  RtmpChunkHeaderState headerStates[3] = {RtmpChunkHeaderState(18), RtmpChunkHeaderState(8),
+                                          RtmpChunkHeaderState(9)};
+  bool waitForKeyFrame = true;
+  bool writePending = false;
+  SessionManager* sessionManager;
+  uint32_t sessionId = 0;
+  std::string clientId;
+  uint32_t videoHeaderTimestamp = 0;
+  uint32_t audioHeaderTimestamp = 0;
+  RtmpAdPlayback adPlayback;
+  IAdvertisingObserverProxy* observerProxy;
+  std::string clientAddress;
+  std::string path;
+  std::string resolvedApp;
+  uint32_t itemChunkSize;
+  // Item bytes written since the last report to the viewer session.
+  uint64_t unreportedBytes = 0;
 };
