@@ -110,6 +110,12 @@ RTMPSender::~RTMPSender() {
   if (sessionManager != nullptr && sessionId != 0) sessionManager->CloseSession(sessionId);
 }
 
+bool RTMPSender::ReportConnectionError(bool) {
+  LogVerbose("RTMP player s=%d ip=%s stream='%s/%s' left", socket, clientAddress.c_str(), app.c_str(),
+             stream.c_str());
+  return true;
+}
+
 bool RTMPSender::ArmRead() {
   if (!writePending) return true;
   writePending = false;

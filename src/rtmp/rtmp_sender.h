@@ -41,6 +41,9 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   void OnReadable() override;
   bool AdvanceIoState() override;
   int GetRole() const override { return 3; }
+  // A player that leaves resets its connection as often as it closes it:
+  // not a server error.
+  bool ReportConnectionError(bool send_failed) override;
 
   // IAdvertisingContentObserverClient: nothing to do while insertion is off.
   void OnAdContentLoaded(const std::string&, int64_t) override {}
