@@ -11,6 +11,7 @@
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/url_query.h"
+#include "core/base/xml_escape.h"
 #include "drm/drm_manager.h"
 #include "formats/isobmff_box.h"
 #include "live/live_stream_info.h"
@@ -41,35 +42,6 @@ uint32_t VideoFourCC(uint8_t video_type) {
     default:
       return 0;
   }
-}
-
-// A client's query text as an attribute value: it must not end the
-// attribute or the element it is written into.
-std::string XmlAttributeText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 uint64_t ConvertOffset(uint64_t offset, uint32_t from, uint32_t to) {
@@ -313,7 +285,7 @@ bool LiveStreamInfo::WriteDashRepresentations(std::ostream& audio, std::ostream&
                                               uint64_t pto, uint32_t pto_timescale, SpliceCommandList& splices) {
   const DashLiveSegmentList& list = dash_list_;
   list.GetSpliceEvents(splices);
-  const std::string escaped = XmlAttributeText(query);
+  const std::string escaped = Utils::XmlEscape(query);
   const bool with_pto = GetConfig().GetDashPtoEnabled() && pto > 0 && pto_timescale != 0;
   const bool numbered = dash_template_ != DashLiveSegmentList::kTemplateTime;
   const uint64_t id = list.GetId();
@@ -349,7 +321,7 @@ bool LiveStreamInfo::WriteDashRepresentations(std::ostream& audio, std::ostream&
   if (!list.HasVideo()) return false;
   const uint32_t timescale = list.GetVideoTimescale();
   video << "<Representation id=\"v_" << id << "\" mimeType=\"video/mp4\" codecs=\""
-        << XmlAttributeText(list.GetVideoCodecString()) << "\" width=\"" << list.GetVideoWidth() << "\" height=\""
+        << Utils::XmlEscape(list.GetVideoCodecString()) << "\" width=\"" << list.GetVideoWidth() << "\" height=\""
         << list.GetVideoHeight() << "\" bandwidth=\"" << list.GetVideoBitrate() << '"';
   if (list.HasFrameRate()) {
     uint32_t numerator = 0, denominator = 0;

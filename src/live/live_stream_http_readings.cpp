@@ -1,6 +1,7 @@
 // What HTTP delivery reads of a stream through the registry.
 #include <sstream>
 
+#include "live/closed_caption_settings.h"
 #include "live/live_stream_info.h"
 
 bool LiveStreamInfo::IsOutputEnabled(int kind) const {
@@ -45,4 +46,46 @@ bool LiveStreamInfo::GetFmp4Segment(bool, uint64_t, std::vector<uint8_t>&) {
   // fMP4 HLS segments and parts are served from the shared cache by name;
   // no lookup by number is kept per stream yet.
   return false;
+}
+
+void LiveStreamInfo::GetDashStateLocked(LiveDashState& state) const {
+  state.enabled = dash_enabled_;
+  state.ready = dash_list_.IsReady();
+  state.start_time = dash_start_time_;
+  state.last_segment_time = dash_last_segment_time_;
+  state.template_kind = dash_template_ == DashLiveSegmentList::kTemplateTime ? 1 : 0;
+  state.has_audio = dash_list_.HasAudio();
+  state.audio_encrypted = dash_audio_encrypted_;
+  state.video_encrypted = dash_video_encrypted_;
+}
+
+void LiveStreamInfo::MergeDashStartTimeLocked(int64_t& time, uint32_t& timescale) const {
+  MergeStartTime(time, timescale);
+}
+
+void LiveStreamInfo::WriteDashRepresentationsLocked(std::string& audio, std::string& video, std::string_view query,
+                                                    int64_t pto_time, uint32_t pto_timescale,
+                                                    SpliceCommandList& splices) {
+  std::ostringstream audio_text;
+  std::ostringstream video_text;
+  // The stream's own events, merged across its tracks; a group lists each
+  // rendition's events in turn.
+  SpliceCommandList own;
+  WriteDashRepresentations(audio_text, video_text, std::string(query),
+                           pto_time > 0 ? static_cast<uint64_t>(pto_time) : 0, pto_timescale, own);
+  audio += std::move(audio_text).str();
+  video += std::move(video_text).str();
+  splices.insert(splices.end(), own.begin(), own.end());
+}
+
+std::string LiveStreamInfo::GetDashAccessibility() const {
+  return GetClosedCaptionSettings().GetDashAccessibility(params_.app, params_.stream);
+}
+
+void LiveStreamInfo::GetDashInitSegment(bool video, std::vector<uint8_t>& out) {
+  if (video) {
+    GetDashVideoInitSegment(out);
+  } else {
+    GetDashAudioInitSegment(out);
+  }
 }

@@ -132,6 +132,12 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   bool GetFmp4Segment(bool video, uint64_t number, std::vector<uint8_t>& out) override;
   LiveThumbnail GetThumbnail(int kind) const override;
   void SetJpegThumbnail(LiveThumbnail jpeg) override;
+  void GetDashStateLocked(LiveDashState& state) const override;
+  void MergeDashStartTimeLocked(int64_t& time, uint32_t& timescale) const override;
+  void WriteDashRepresentationsLocked(std::string& audio, std::string& video, std::string_view query,
+                                      int64_t pto_time, uint32_t pto_timescale, SpliceCommandList& splices) override;
+  std::string GetDashAccessibility() const override;
+  void GetDashInitSegment(bool video, std::vector<uint8_t>& out) override;
   // The MP4 thumbnail maker's latest one-frame file.
   void SetMp4Thumbnail(LiveThumbnail mp4);
   // The stream's own master playlist (nothing when no HLS output is on);

@@ -184,6 +184,14 @@ class AbrSettings {
   void WriteWildcardRenditionReports(const AbrStream& rendition, const std::string& text, const std::string& query,
                                      int kind, std::string& out, size_t levels) const;
 
+  // The live DASH manifest of a group, a wildcard group or a single
+  // rendition, appended to out: 0 written; 1 no ABR name, its stream not
+  // live, DASH off on every rendition, or nothing to list; 2 no rendition
+  // registered yet, or no DASH segment yet. base: the Location's URL
+  // prefix (none when empty).
+  int WriteDashManifest(const std::string& key, const std::string& app, const std::string& stream,
+                        const std::string& query, const std::string& base, std::string& out) const;
+
   // Thumbnails of a rendition path (a variant path or a wildcard rendition
   // path); a group key gives nothing.
   AbrThumbnail GetThumbnail(const std::string& key, const std::string& app, const std::string& stream, int kind) const;

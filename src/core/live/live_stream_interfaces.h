@@ -3,9 +3,11 @@
 // lives with the live stream core; the packager state of a stream (the
 // LiveStreamInfo of live packaging), the publish notifier and the Icecast
 // output are implemented above and handed in by the top-level program.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,26 @@ struct LiveStreamDescription {
   std::string source_url;
 };
 
+// As formats/scte35.h declares it (that header is not needed here).
+using SpliceCommandList = std::vector<std::shared_ptr<SpliceCommand>>;
+
+// What the DASH manifests read of a stream, copied together under its lock.
+struct LiveDashState {
+  bool enabled = false;
+  // Enough segments are listed for players to start.
+  bool ready = false;
+  // Wall clock of the first segment since the last timeline reset, and of
+  // the latest one; none before the first.
+  std::optional<std::chrono::system_clock::time_point> start_time;
+  std::optional<std::chrono::system_clock::time_point> last_segment_time;
+  // 0: $Number$ templates with a fixed duration; 1: $Time$ templates with a
+  // SegmentTimeline.
+  uint32_t template_kind = 1;
+  bool has_audio = false;
+  bool audio_encrypted = false;
+  bool video_encrypted = false;
+};
+
 // The packager state of one registered stream, as the registry calls it.
 // The shared pointer that the factory returns destroys the object through
 // its own type, so no virtual destructor is needed.
@@ -78,6 +100,9 @@ class ILiveStreamInfo {
   // The stream's own lock.
   virtual void Lock() = 0;
   virtual void Unlock() = 0;
+  // The same, for std::unique_lock<ILiveStreamInfo>.
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
   // Takes the stream's own lock.
   virtual void GetStreamDescription(LiveStreamDescription& description) = 0;
 
@@ -105,6 +130,25 @@ class ILiveStreamInfo {
   // registry may call these under its own lock.
   virtual LiveThumbnail GetThumbnail(int /*kind*/) const { return nullptr; }
   virtual void SetJpegThumbnail(LiveThumbnail /*jpeg*/) {}
+
+  // ---- Live DASH. The *Locked readings need the stream lock held. ----
+  virtual void GetDashStateLocked(LiveDashState& state) const { state = LiveDashState(); }
+  // Lowers (time, timescale) to the earliest first DASH time of the
+  // stream's tracks; time -1 means none yet.
+  virtual void MergeDashStartTimeLocked(int64_t& /*time*/, uint32_t& /*timescale*/) const {}
+  // Appends the audio and the video Representation elements, with the
+  // query on every URL and a presentationTimeOffset when pto_time > 0
+  // (at pto_timescale), and merges the stream's pending splice events into
+  // splices.
+  virtual void WriteDashRepresentationsLocked(std::string& /*audio*/, std::string& /*video*/,
+                                              std::string_view /*query*/, int64_t /*pto_time*/,
+                                              uint32_t /*pto_timescale*/, SpliceCommandList& /*splices*/) {}
+  // The closed-caption Accessibility elements of the stream's video set;
+  // called without the stream lock.
+  virtual std::string GetDashAccessibility() const { return std::string(); }
+  // Copies the DASH init segment of a track (empty while there is none);
+  // takes the stream lock.
+  virtual void GetDashInitSegment(bool /*video*/, std::vector<uint8_t>& out) { out.clear(); }
 
  protected:
   ~ILiveStreamInfo() = default;

@@ -2,6 +2,7 @@
 // ABR groups (renditions, group masters), never holding the stream lock
 // while the groups are asked.
 #include "core/live/hls_sequence_tracker.h"
+#include "core/live/live_dash_manifest.h"
 #include "core/live/live_stream_manager.h"
 
 namespace {
@@ -153,6 +154,59 @@ std::shared_ptr<HlsSequenceTracker> LiveStreamManager::GetChunkListSequenceTrack
 bool LiveStreamManager::IsAbrName(const std::string& app, const std::string& stream) const {
   if (stream.empty()) return false;
   return abr_settings_.IsAbrName(MakeKey(app, stream), app);
+}
+
+int LiveStreamManager::GetDashManifest(const std::string& app, const std::string& stream, const std::string& query,
+                                       const std::string& base, std::string& out) const {
+  const std::string key = MakeKey(app, stream);
+  // Declared first: the stream outlives its lock, also when it is
+  // unregistered meanwhile.
+  LiveStreamInfoPtr live;
+  std::unique_lock<ILiveStreamInfo> lock;
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    auto found = streams_.find(key);
+    if (found != streams_.end()) {
+      live = found->second;
+      lock = std::unique_lock<ILiveStreamInfo>(*live);
+    }
+  }
+  if (live != nullptr) {
+    LiveDashState state;
+    live->GetDashStateLocked(state);
+    if (!state.enabled) return 1;
+    if (!state.ready) return 2;
+    return WriteLiveDashManifest(*live, std::move(lock), query, base, out);
+  }
+  return abr_settings_.WriteDashManifest(key, app, stream, query, base, out);
+}
+
+bool LiveStreamManager::GetDashInitSegment(uint32_t dash_id, bool video, std::vector<uint8_t>& out) const {
+  LiveStreamInfoPtr live = FindStreamByDashId(dash_id);
+  if (live == nullptr) {
+    out.clear();
+    return false;
+  }
+  live->GetDashInitSegment(video, out);
+  return !out.empty();
+}
+
+bool LiveStreamManager::GetDashVideoInitSegment(uint32_t dash_id, std::vector<uint8_t>& out) const {
+  return GetDashInitSegment(dash_id, true, out);
+}
+
+bool LiveStreamManager::GetDashAudioInitSegment(uint32_t dash_id, std::vector<uint8_t>& out) const {
+  return GetDashInitSegment(dash_id, false, out);
+}
+
+bool LiveStreamManager::WriteStreamNameById(uint32_t dash_id, std::string& out) const {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  auto found = streams_by_id_.find(dash_id);
+  if (found == streams_by_id_.end()) return false;
+  auto name = names_.find(found->second.get());
+  if (name == names_.end()) return false;
+  out += name->second;
+  return true;
 }
 
 LiveThumbnail LiveStreamManager::GetThumbnail(const std::string& app, const std::string& stream, int kind) const {

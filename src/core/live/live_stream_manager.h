@@ -129,6 +129,17 @@ class LiveStreamManager {
   std::shared_ptr<HlsSequenceTracker> GetChunkListSequenceTracker(const std::string& app, const std::string& stream,
                                                                   bool video) const;
   bool IsAbrName(const std::string& app, const std::string& stream) const;
+  // The live DASH manifest (dynamic MPD) of a live stream, else of an ABR
+  // name; base: the URL prefix of its Location element (none when empty).
+  int GetDashManifest(const std::string& app, const std::string& stream, const std::string& query,
+                      const std::string& base, std::string& out) const;
+  // The DASH init segments of the stream whose segment names carry this
+  // id (what "manifest.mpd" points to); false when no stream has the id or
+  // its track has no init segment yet.
+  bool GetDashVideoInitSegment(uint32_t dash_id, std::vector<uint8_t>& out) const;
+  bool GetDashAudioInitSegment(uint32_t dash_id, std::vector<uint8_t>& out) const;
+  // Appends <app>/<stream> of the stream with this DASH id; false when none.
+  bool WriteStreamNameById(uint32_t dash_id, std::string& out) const;
   // The latest thumbnail of a LiveThumbnailKind of a live stream, else of
   // an ABR rendition path; empty when there is none.
   LiveThumbnail GetThumbnail(const std::string& app, const std::string& stream, int kind) const;
@@ -159,6 +170,7 @@ class LiveStreamManager {
                        std::string& out, int kind) const;
   bool GetFmp4Segment(const std::string& app, const std::string& stream, bool video, uint64_t number,
                       std::vector<uint8_t>& out) const;
+  bool GetDashInitSegment(uint32_t dash_id, bool video, std::vector<uint8_t>& out) const;
 
   mutable std::mutex hash_lock_;
   mutable std::mutex interfaces_lock_;

@@ -37,8 +37,14 @@ class FakeStream final : public ILiveStreamInfo {
     title = t;
     url = u;
   }
-  void Lock() override { mutex.lock(); }
-  void Unlock() override { mutex.unlock(); }
+  void Lock() override {
+    mutex.lock();
+    locked = true;
+  }
+  void Unlock() override {
+    locked = false;
+    mutex.unlock();
+  }
   void GetStreamDescription(LiveStreamDescription& out) override {
     std::lock_guard<std::mutex> guard(mutex);
     out = description;
@@ -78,6 +84,36 @@ class FakeStream final : public ILiveStreamInfo {
   }
   void SetJpegThumbnail(LiveThumbnail jpeg) override { jpeg_thumbnail = std::move(jpeg); }
 
+  // DASH readings: the *Locked ones note whether the stream lock was held.
+  void GetDashStateLocked(LiveDashState& state) const override {
+    unlocked_reads += locked ? 0 : 1;
+    state = dash;
+  }
+  void MergeDashStartTimeLocked(int64_t& time, uint32_t& timescale) const override {
+    unlocked_reads += locked ? 0 : 1;
+    if (dash_first_time < 0) return;
+    if (time < 0 || static_cast<__int128>(dash_first_time) * timescale < static_cast<__int128>(time) * dash_timescale) {
+      time = dash_first_time;
+      timescale = dash_timescale;
+    }
+  }
+  void WriteDashRepresentationsLocked(std::string& audio, std::string& video, std::string_view query, int64_t pto,
+                                      uint32_t pto_timescale, SpliceCommandList& splices) override {
+    unlocked_reads += locked ? 0 : 1;
+    const std::string suffix = " q='" + std::string(query) + "' pto=" + std::to_string(pto) + "/" +
+                               std::to_string(pto_timescale) + "/>";
+    if (!dash_audio.empty()) audio += "<A " + dash_audio + suffix;
+    if (!dash_video.empty()) video += "<V " + dash_video + suffix;
+    splices.insert(splices.end(), dash_events.begin(), dash_events.end());
+  }
+  std::string GetDashAccessibility() const override {
+    accessibility_under_lock = accessibility_under_lock || locked;
+    return accessibility;
+  }
+  void GetDashInitSegment(bool video, std::vector<uint8_t>& out) override {
+    out = video ? dash_video_init : dash_audio_init;
+  }
+
   bool hls_on = true;
   bool dash_on = false;
   bool kwiq_on = false;
@@ -87,6 +123,18 @@ class FakeStream final : public ILiveStreamInfo {
   std::shared_ptr<HlsSequenceTracker> video_target;
   LiveThumbnail mp4_thumbnail;
   LiveThumbnail jpeg_thumbnail;
+  LiveDashState dash;
+  int64_t dash_first_time = -1;
+  uint32_t dash_timescale = 1000;
+  std::string dash_audio;  // empty: no audio Representation
+  std::string dash_video;
+  SpliceCommandList dash_events;
+  std::string accessibility;
+  std::vector<uint8_t> dash_video_init;
+  std::vector<uint8_t> dash_audio_init;
+  std::atomic<bool> locked{false};
+  mutable int unlocked_reads = 0;
+  mutable bool accessibility_under_lock = false;
 
   LiveStreamInfoParams params;
   uint32_t dash_id;

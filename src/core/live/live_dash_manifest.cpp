@@ -1,0 +1,130 @@
+#include "core/live/live_dash_manifest.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
+#include "core/base/config.h"
+#include "core/base/text_templates.h"
+#include "core/base/xml_escape.h"
+#include "formats/scte35.h"
+
+namespace DashManifest {
+
+TimePoint Now() { return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+void AppendTime(std::string& out, TimePoint time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time - seconds).count();
+  const time_t whole = static_cast<time_t>(seconds.time_since_epoch().count());
+  struct tm utc = {};
+  gmtime_r(&whole, &utc);
+  char text[64];
+  int length = snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  if (micros != 0 && length > 0 && static_cast<size_t>(length) < sizeof(text)) {
+    length += snprintf(text + length, sizeof(text) - length, ".%06lld", static_cast<long long>(micros));
+  }
+  if (length > 0) out.append(text, std::min<size_t>(static_cast<size_t>(length), sizeof(text) - 1));
+}
+
+void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string_view query, std::string_view base) {
+  out +=
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><MPD type=\"dynamic\" xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\" profiles=\"";
+  Utils::XmlEscapeAppend(out, GetConfig().GetDashLiveProfiles());
+  out += "\" minBufferTime=\"PT6.0S\" availabilityStartTime=\"";
+  AppendTime(out, start);
+  out += "Z\" publishTime=\"";
+  AppendTime(out, publish);
+  out += "Z\" minimumUpdatePeriod=\"PT5S\" timeShiftBufferDepth=\"PT45S\">";
+  if (!base.empty()) {
+    out += "<Location>";
+    Utils::XmlEscapeAppend(out, base);
+    out += "/manifest.mpd";
+    if (!query.empty()) {
+      out += '?';
+      Utils::XmlEscapeAppend(out, query);
+    }
+    out += "</Location>";
+  }
+  out += "<Period id=\"0\" start=\"PT0.0S\">";
+}
+
+void WriteVideoSet(std::string& out, std::string_view accessibility, bool encrypted, std::string_view video) {
+  out += "<AdaptationSet id=\"0\" segmentAlignment=\"true\" startWithSAP=\"1\">";
+  out += accessibility;
+  if (encrypted) out += kDashCencContentProtection;
+  out += video;
+  out += "</AdaptationSet>";
+}
+
+void WriteTail(std::string& out, TimePoint now) {
+  out += "</Period><UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:direct:2014\" value=\"";
+  AppendTime(out, now);
+  out += "Z\"/></MPD>";
+}
+
+}  // namespace DashManifest
+
+void WriteDashEventStream(std::string& out, const SpliceCommandList& commands) {
+  const int format = GetConfig().GetDashAdMarkerFormat();
+  if (format == 0 || commands.empty()) return;
+  out += "<EventStream xmlns:scte35=\"http://www.scte.org/schemas/35/2016\"";
+  out += format == kDashAdMarkerXml ? " schemeIdUri=\"urn:scte:scte35:2013:xml\""
+                                    : " schemeIdUri=\"urn:scte:scte35:2014:xml+bin\"";
+  out += " timescale=\"90000\">";
+  std::ostringstream events;
+  for (const auto& command : commands) {
+    if (command) command->WriteDashEvent(events, format);
+  }
+  out += events.str();
+  out += "</EventStream>";
+}
+
+void WriteDashAudioAdaptationSetHead(std::string& out) {
+  out += "<AdaptationSet id=\"1\" segmentAlignment=\"true\" startWithSAP=\"1\"";
+  const std::string& language = GetConfig().GetDashAudioAdaptationDefaultLanguageId();
+  if (!language.empty()) {
+    out += " lang=\"";
+    Utils::XmlEscapeAppend(out, language);
+    out += '"';
+  }
+  out += '>';
+}
+
+int WriteLiveDashManifest(ILiveStreamInfo& stream, std::unique_lock<ILiveStreamInfo> lock, std::string_view query,
+                          std::string_view base, std::string& out) {
+  LiveDashState state;
+  stream.GetDashStateLocked(state);
+  if (!state.enabled) return 1;
+  if (!state.start_time) return 2;
+  const DashManifest::TimePoint now = DashManifest::Now();
+  const DashManifest::TimePoint publish =
+      state.template_kind == 0 ? now : state.last_segment_time.value_or(*state.start_time);
+  int64_t pto_time = -1;
+  uint32_t pto_timescale = 1000;
+  if (GetConfig().GetDashPtoEnabled()) stream.MergeDashStartTimeLocked(pto_time, pto_timescale);
+  std::string audio;
+  std::string video;
+  SpliceCommandList events;
+  stream.WriteDashRepresentationsLocked(audio, video, query, pto_time, pto_timescale, events);
+  lock.unlock();
+  // The caption settings have their own lock, never taken under a stream's.
+  const std::string accessibility = video.empty() ? std::string() : stream.GetDashAccessibility();
+
+  out.reserve(out.size() + 1024 + audio.size() + video.size() + accessibility.size());
+  DashManifest::WriteHead(out, *state.start_time, publish, query, base);
+  WriteDashEventStream(out, events);
+  if (!video.empty()) DashManifest::WriteVideoSet(out, accessibility, state.video_encrypted, video);
+  if (!audio.empty()) {
+    WriteDashAudioAdaptationSetHead(out);
+    if (state.audio_encrypted) out += kDashCencContentProtection;
+    out += audio;
+    out += "</AdaptationSet>";
+  }
+  DashManifest::WriteTail(out, now);
+  return 0;
+}

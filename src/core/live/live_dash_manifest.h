@@ -1,0 +1,46 @@
+#pragma once
+// The live MPEG-DASH manifest (a dynamic MPD of one period) of a single
+// stream; AbrSettings::WriteDashManifest assembles the same document over
+// the renditions of an ABR group with these pieces. The document is one
+// line: players poll it once per segment, so it is built in one string.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/live/live_stream_interfaces.h"
+
+// The manifest of one stream, appended to out: 0 written, 1 DASH off, 2 no
+// segment yet. The caller holds the stream's lock and hands it over; it is
+// released on every path, before the document is assembled. base: the URL
+// prefix of the Location element (none when empty).
+int WriteLiveDashManifest(ILiveStreamInfo& stream, std::unique_lock<ILiveStreamInfo> lock, std::string_view query,
+                          std::string_view base, std::string& out);
+
+// The SCTE-35 EventStream of the pending splice commands, in the
+// dash_ad_marker_format of the settings; nothing when that is off or the
+// list is empty.
+void WriteDashEventStream(std::string& out, const SpliceCommandList& commands);
+// The opening tag of the single audio AdaptationSet (id 1, with the
+// configured default language).
+void WriteDashAudioAdaptationSetHead(std::string& out);
+
+// Pieces shared with the ABR group manifest.
+namespace DashManifest {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The current UTC time in whole seconds.
+TimePoint Now();
+// YYYY-MM-DDTHH:MM:SS, with ".uuuuuu" only when the sub-second part is not
+// 0 (no zone letter).
+void AppendTime(std::string& out, TimePoint time);
+// The XML declaration, the MPD element, the Location (when base is not
+// empty) and the Period's start tag.
+void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string_view query, std::string_view base);
+// The video AdaptationSet (id 0) around the Representations.
+void WriteVideoSet(std::string& out, std::string_view accessibility, bool encrypted, std::string_view video);
+// The Period's end tag, the UTCTiming element and the MPD's end tag.
+void WriteTail(std::string& out, TimePoint now);
+
+}  // namespace DashManifest
