@@ -1,14 +1,28 @@
 #include "programs/tarvex/live_wiring.h"
 
+#include "core/hls_key_source.h"
 #include "core/live/http_live_manager.h"
 #include "core/live/live_stream_manager.h"
 #include "core/server_start_table.h"
+#include "drm/drm_manager.h"
 #include "icecast/icecast_http_live_manager.h"
 #include "live/abr_stream_readings.h"
 #include "live/hls_live_segment_store.h"
 #include "live/live_pull_manager.h"
 #include "live/live_stream_info.h"
 #include "util/dvr/dvr_manager.h"
+
+namespace {
+
+// HLS key requests reach the DRM manager through the core's key source.
+class DrmHlsKeySource final : public IHlsKeySource {
+ public:
+  bool GetHlsKey(const std::string& app, uint8_t key[16]) override { return DrmManager::Instance().GetHlsKey(app, key); }
+};
+
+DrmHlsKeySource g_hls_key_source;
+
+}  // namespace
 
 void AddLiveWiringRows(ServerStartTable& table) {
   // With the stream observers, before any source can register a stream.
@@ -20,5 +34,6 @@ void AddLiveWiringRows(ServerStartTable& table) {
     registry.GetAbrSettings().SetDvrReadings(&DvrManager::Instance());
     SetLiveChunkRingFactory(MakeLiveChunkRing);
     SetLivePullRequests(&LivePullManager::Instance());
+    SetHlsKeySource(&g_hls_key_source);
   });
 }

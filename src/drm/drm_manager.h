@@ -104,6 +104,9 @@ class DrmManager {
     uint32_t failures = 0;
   };
   static void SetAes128TestKey(const Aes128TestKey* key);
+  // The 16-byte AES-128 key players fetch for app's streams; false while no
+  // key is configured (only the test key exists until key servers do).
+  bool GetHlsKey(const std::string& app, uint8_t key[16]) const;
 
   bool IsStreamRegistered(const std::string& app, const std::string& stream) const;
   size_t GetRegisteredStreamCount() const;

@@ -49,6 +49,13 @@ void DrmManager::SetAes128TestKey(const Aes128TestKey* key) {
   }
 }
 
+bool DrmManager::GetHlsKey(const std::string& /*app*/, uint8_t key[16]) const {
+  std::lock_guard<std::mutex> guard(g_test_key_mutex);
+  if (!g_test_key) return false;
+  std::copy(g_test_key->key, g_test_key->key + 16, key);
+  return true;
+}
+
 bool DrmManager::GetAes128Key(const uint8_t* data, uint32_t size, SocketBuffer& output, uint64_t sequence,
                               bool& encrypted, const std::string& /*app*/, const std::string& /*stream*/,
                               uint64_t /*chunk_start_ms*/, std::string& key_line) {

@@ -1,0 +1,95 @@
+#include "core/blocking_reload.h"
+
+#include <utility>
+
+#include "core/live/hls_sequence_tracker.h"
+#include "core/live/live_stream_manager.h"
+#include "core/live_chunk_names.h"
+
+namespace {
+
+// A parameter's number; false for a text that reads as 0 but is not "0".
+bool ReadBlockingParameter(std::string_view text, int64_t& value) {
+  value = ReadLeadingInt64(text);
+  return value != 0 || text == "0";
+}
+
+}  // namespace
+
+HlsSequencePartCondition::HlsSequencePartCondition(std::shared_ptr<HlsSequenceTracker> tracker,
+                                                   int64_t wanted_sequence, int64_t wanted_part, int64_t timeout_ms,
+                                                   std::chrono::steady_clock::time_point now)
+    : tracker_(std::move(tracker)),
+      wanted_sequence_(wanted_sequence),
+      wanted_part_(wanted_part),
+      deadline_(now + std::chrono::milliseconds(timeout_ms)) {}
+
+HlsSequencePartCondition::~HlsSequencePartCondition() = default;
+
+bool HlsSequencePartCondition::Check(std::chrono::steady_clock::time_point now) {
+  if (tracker_->IsClosed()) {
+    result_ = kClosed;
+    return true;
+  }
+  const HlsSequenceTracker::Sequence sequence = tracker_->GetSequence();
+  if (sequence.media_sequence > wanted_sequence_ ||
+      (sequence.media_sequence == wanted_sequence_ &&
+       (sequence.current_part == -1 || (wanted_part_ != -1 && sequence.current_part >= wanted_part_)))) {
+    result_ = kReached;
+    return true;
+  }
+  if (now >= deadline_) {
+    result_ = kTimedOut;
+    return true;
+  }
+  return false;
+}
+
+int64_t BlockingReloadTimeoutMs(const HlsSequenceTracker& tracker) {
+  return static_cast<int64_t>(tracker.GetTargetDuration()) * 3000;
+}
+
+bool CreateBlockingReloadCondition(const std::shared_ptr<HlsSequenceTracker>& tracker, std::string_view sequence_text,
+                                   std::string_view part_text, uint16_t& status, BlockingReloadSlot& slot,
+                                   std::chrono::steady_clock::time_point now) {
+  int64_t wanted_part = -1;
+  if (sequence_text.empty()) return true;
+  int64_t wanted_sequence = 0;
+  if (!ReadBlockingParameter(sequence_text, wanted_sequence)) {
+    status = 400;
+    return false;
+  }
+  if (!part_text.empty() && !ReadBlockingParameter(part_text, wanted_part)) {
+    status = 400;
+    return false;
+  }
+  if (!tracker) return true;
+  const HlsSequenceTracker::Sequence sequence = tracker->GetSequence();
+  // Signed: the sum cannot overflow in practice, but a hostile msn near the
+  // top must not wrap below it either.
+  if (wanted_sequence > sequence.media_sequence && wanted_sequence - sequence.media_sequence > 2) {
+    status = 400;
+    return false;
+  }
+  // Unsigned on purpose: a negative part other than -1 counts as too far.
+  if (wanted_part != -1 && wanted_sequence == sequence.media_sequence &&
+      static_cast<uint64_t>(wanted_part) >
+          static_cast<uint64_t>(sequence.last_part) + static_cast<uint64_t>(sequence.advance_part_limit)) {
+    status = 400;
+    return false;
+  }
+  auto condition = std::make_unique<HlsSequencePartCondition>(tracker, wanted_sequence, wanted_part,
+                                                              BlockingReloadTimeoutMs(*tracker), now);
+  if (condition->Check(now)) return true;
+  slot = std::move(condition);
+  return true;
+}
+
+bool CreateBlockingReloadCondition(const LiveStreamManager& registry, const std::string& app,
+                                   const std::string& stream, std::string_view sequence_text,
+                                   std::string_view part_text, bool video, uint16_t& status,
+                                   BlockingReloadSlot& slot) {
+  if (sequence_text.empty()) return true;
+  return CreateBlockingReloadCondition(registry.GetChunkListSequenceTracker(app, stream, video), sequence_text,
+                                       part_text, status, slot);
+}

@@ -1,0 +1,59 @@
+#pragma once
+// Low-latency HLS blocking playlist reload: a request that names a future
+// media sequence ("_HLS_msn") and part ("_HLS_part"), or the part a stream
+// is producing now, is held until the stream's list has come that far. The
+// worker polls the condition every 10 ms without any lock: it only reads
+// the packager's HlsSequenceTracker. No session state: HTTP/2 uses these
+// too.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/condition_checker.h"
+
+class HlsSequenceTracker;
+class LiveStreamManager;
+
+class HlsSequencePartCondition final : public IHighFrequencyConditionChecker {
+ public:
+  enum Result : int32_t { kWaiting = 0, kClosed = 1, kTimedOut = 2, kReached = 3 };
+
+  // wanted_part -1: the whole segment wanted_sequence.
+  HlsSequencePartCondition(std::shared_ptr<HlsSequenceTracker> tracker, int64_t wanted_sequence,
+                           int64_t wanted_part, int64_t timeout_ms,
+                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  ~HlsSequencePartCondition() override;
+
+  // True once the result is set: closed, deadline passed or reached.
+  bool Check(std::chrono::steady_clock::time_point now) override;
+  int32_t GetResult() const { return result_; }
+
+ private:
+  std::shared_ptr<HlsSequenceTracker> tracker_;
+  int64_t wanted_sequence_;
+  int64_t wanted_part_;
+  std::chrono::steady_clock::time_point deadline_;
+  int32_t result_ = kWaiting;
+};
+
+using BlockingReloadSlot = std::unique_ptr<HlsSequencePartCondition>;
+
+// Three target durations, in milliseconds.
+int64_t BlockingReloadTimeoutMs(const HlsSequenceTracker& tracker);
+
+// The parameters of a blocking reload against a stream's tracker. False with
+// status 400 when a parameter is not a number or asks too far ahead; true
+// otherwise, with a waiting condition in slot when the request must wait
+// and slot empty when it can be answered now (no "_HLS_msn", no tracker,
+// already reached). Empty texts are absent parameters.
+bool CreateBlockingReloadCondition(const std::shared_ptr<HlsSequenceTracker>& tracker, std::string_view sequence_text,
+                                   std::string_view part_text, uint16_t& status, BlockingReloadSlot& slot,
+                                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// The same with the tracker of app/stream's chunk list (video selects the
+// fMP4 video list over the audio one).
+bool CreateBlockingReloadCondition(const LiveStreamManager& registry, const std::string& app,
+                                   const std::string& stream, std::string_view sequence_text,
+                                   std::string_view part_text, bool video, uint16_t& status,
+                                   BlockingReloadSlot& slot);

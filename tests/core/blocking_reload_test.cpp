@@ -1,0 +1,148 @@
+// Low-latency HLS blocking reloads: which parameters wait, which are
+// refused, and when a waiting condition reports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/blocking_reload.h"
+#include "core/live/hls_sequence_tracker.h"
+#include "live/live_test_fakes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A 2-s chunk list at sequence 10 with parts up to 3 stored.
+std::shared_ptr<HlsSequenceTracker> Tracker(uint32_t part_ms = 1000, uint64_t chunk_s = 2) {
+  auto tracker = std::make_shared<HlsSequenceTracker>(chunk_s, part_ms);
+  tracker->Publish(10, 3);
+  return tracker;
+}
+
+enum Verdict { kNow, kWait, kRefused };
+
+Verdict Ask(const std::shared_ptr<HlsSequenceTracker>& tracker, std::string_view msn, std::string_view part) {
+  uint16_t status = 0;
+  BlockingReloadSlot slot;
+  if (!CreateBlockingReloadCondition(tracker, msn, part, status, slot)) {
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(slot, nullptr);
+    return kRefused;
+  }
+  EXPECT_EQ(status, 0);
+  return slot ? kWait : kNow;
+}
+
+TEST(BlockingReload, ParameterTable) {
+  auto tracker = Tracker();  // S = 10, P = 3, L = 3, limit 3
+  struct Case {
+    const char* msn;
+    const char* part;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"", "", kNow},          {"", "1", kNow},  // _HLS_part alone is ignored
+      {"", "abc", kNow},       {"9", "", kNow},  // an older segment is complete
+      {"10", "", kWait},       {"10", "3", kNow},  {"10", "4", kWait},  {"10", "6", kWait},
+      {"10", "7", kRefused},   {"10", "-2", kRefused}, {"10", "-1", kWait},
+      {"11", "", kWait},       {"11", "100000", kWait},  // any part of a later segment
+      {"12", "", kWait},       {"13", "", kRefused},     {"12abc", "", kWait},
+      {"abc", "", kRefused},   {"10", "x", kRefused},    {"0", "", kNow},  {"00", "", kRefused},  // only "0" itself reads as 0
+      {"-5", "", kNow},        {"9223372036854775807", "", kRefused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Ask(tracker, c.msn, c.part), c.verdict) << "msn='" << c.msn << "' part='" << c.part << "'";
+  }
+  EXPECT_EQ(Ask(nullptr, "10", ""), kNow);        // no tracker: answered at once
+  EXPECT_EQ(Ask(nullptr, "abc", ""), kRefused);  // still a bad parameter
+}
+
+TEST(BlockingReload, AdvancePartLimitFollowsPartDuration) {
+  // 200-ms parts: 15 parts ahead of the last stored one; 1000 ms: 3.
+  auto fast = Tracker(200);
+  EXPECT_EQ(Ask(fast, "10", "18"), kWait);
+  EXPECT_EQ(Ask(fast, "10", "19"), kRefused);
+  auto slow = Tracker(1000);
+  EXPECT_EQ(Ask(slow, "10", "6"), kWait);
+  EXPECT_EQ(Ask(slow, "10", "7"), kRefused);
+  // Before any part (last part -1) the limit counts from -1.
+  auto fresh = std::make_shared<HlsSequenceTracker>(2, 1000);
+  EXPECT_EQ(Ask(fresh, "0", "2"), kNow);  // sequence 0 has no parts yet: current part -1 means complete
+  fresh->Publish(0, 0);
+  fresh->Publish(1, -1);
+  EXPECT_EQ(Ask(fresh, "1", "4"), kRefused);  // beyond last part 0 + 3
+  EXPECT_EQ(Ask(fresh, "1", "2"), kNow);      // segment 1 is complete
+}
+
+TEST(BlockingReload, ZeroTargetDurationNeverWaits) {
+  auto tracker = Tracker(1000, 0);
+  EXPECT_EQ(Ask(tracker, "12", ""), kNow);
+}
+
+TEST(BlockingReload, ConditionReportsReachedClosedAndTimeout) {
+  const Clock::time_point start = Clock::now();
+  auto tracker = Tracker();  // 2-s chunks: 6000 ms to wait
+  uint16_t status = 0;
+  BlockingReloadSlot whole;
+  ASSERT_TRUE(CreateBlockingReloadCondition(tracker, "10", "", status, whole, start));
+  ASSERT_NE(whole, nullptr);
+  BlockingReloadSlot part;
+  ASSERT_TRUE(CreateBlockingReloadCondition(tracker, "10", "5", status, part, start));
+  ASSERT_NE(part, nullptr);
+
+  tracker->Publish(10, 4);
+  EXPECT_FALSE(whole->Check(start));
+  EXPECT_FALSE(part->Check(start));
+  tracker->Publish(10, 5);
+  EXPECT_FALSE(whole->Check(start));  // the segment is still being produced
+  EXPECT_TRUE(part->Check(start));
+  EXPECT_EQ(part->GetResult(), HlsSequencePartCondition::kReached);
+  tracker->Publish(10, -1);
+  EXPECT_TRUE(whole->Check(start));
+  EXPECT_EQ(whole->GetResult(), HlsSequencePartCondition::kReached);
+
+  BlockingReloadSlot late;
+  ASSERT_TRUE(CreateBlockingReloadCondition(tracker, "12", "", status, late, start));
+  ASSERT_NE(late, nullptr);
+  EXPECT_FALSE(late->Check(start + std::chrono::milliseconds(5999)));
+  EXPECT_TRUE(late->Check(start + std::chrono::milliseconds(6000)));
+  EXPECT_EQ(late->GetResult(), HlsSequencePartCondition::kTimedOut);
+
+  HlsSequencePartCondition closing(tracker, 12, -1, 6000, start);
+  EXPECT_FALSE(closing.Check(start));
+  tracker->Close();
+  EXPECT_TRUE(closing.Check(start));
+  EXPECT_EQ(closing.GetResult(), HlsSequencePartCondition::kClosed);
+  // A later segment than the one wanted also satisfies it.
+  auto ahead = Tracker();
+  HlsSequencePartCondition reached(ahead, 10, 100, 6000, start);
+  ahead->Publish(11, 0);
+  EXPECT_TRUE(reached.Check(start));
+  EXPECT_EQ(reached.GetResult(), HlsSequencePartCondition::kReached);
+}
+
+TEST(BlockingReload, RegistryTrackerOfTheStream) {
+  test::FakeStreamFactory factory;
+  LiveStreamManager registry;
+  registry.SetLiveStreamInfoFactory(factory.Get());
+  LiveStreamInfoPtr info = registry.registerStream("ll", "s1", kLiveProtocolRtmp, false, false, "", "", "");
+  ASSERT_NE(info, nullptr);
+  uint16_t status = 0;
+  BlockingReloadSlot slot;
+  // No part target yet: nothing blocks.
+  EXPECT_TRUE(CreateBlockingReloadCondition(registry, "ll", "s1", "12", "", false, status, slot));
+  EXPECT_EQ(slot, nullptr);
+  test::AsFake(info).part_target = Tracker();
+  EXPECT_TRUE(CreateBlockingReloadCondition(registry, "ll", "s1", "12", "", false, status, slot));
+  EXPECT_NE(slot, nullptr);
+  slot.reset();
+  EXPECT_FALSE(CreateBlockingReloadCondition(registry, "ll", "s1", "13", "", false, status, slot));
+  EXPECT_EQ(status, 400);
+  EXPECT_TRUE(CreateBlockingReloadCondition(registry, "ll", "nobody", "13", "", false, status, slot));
+  EXPECT_EQ(slot, nullptr);
+  registry.unregisterStream(info);
+}
+
+}  // namespace
