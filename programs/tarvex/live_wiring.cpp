@@ -30,6 +30,7 @@ void AddLiveWiringRows(ServerStartTable& table) {
     LiveStreamManager& registry = LiveStreamManager::GetInstance();
     registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
     registry.SetIcecastLiveManager(&IcecastHttpLiveManager::Instance());
+    SetIcecastHttpLiveManager(&IcecastHttpLiveManager::Instance());
     registry.GetAbrSettings().SetStreamReadings(&GetLiveAbrStreamReadings());
     registry.GetAbrSettings().SetDvrReadings(&DvrManager::Instance());
     SetLiveChunkRingFactory(MakeLiveChunkRing);

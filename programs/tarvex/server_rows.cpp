@@ -1,6 +1,7 @@
 #include "programs/tarvex/server_rows.h"
 
 #include "access/access_server_rows.h"
+#include "access/client_auth_manager.h"
 #include "ads/ads_server_rows.h"
 #include "ads/advertising_playlist_cache.h"
 #include "ads/advertising_rules_manager.h"
@@ -36,6 +37,8 @@ void RegisterServerRows(ServerStartTable& table) {
     shared.data_cache = run.Find<DataCache>();
     shared.session_manager = run.GetServer().GetSessionManager();
     shared.ads_playlist_cache = run.Find<AdvertisingPlaylistCache>();
+    shared.client_auth_manager = run.Find<ClientAuthManager>();
+    shared.ads_observers = &GetAdvertisingObserverRegistry();
     return shared;
   });
   AddPanelServerRows(table);

@@ -84,3 +84,42 @@ class IAdvertisingObserverRegistry {
  protected:
   ~IAdvertisingObserverRegistry() = default;
 };
+
+// HTTP delivery waits for advertisement playlists and transmux jobs too;
+// their producers are advertising objects, seen by the HTTP workers
+// through these faces. The observer calls come on the producers' threads
+// and must only note the report.
+class IAdvertisingPlaylistObserver {
+ public:
+  virtual void OnAdvertisingPlaylistStateChanged(const std::string& playlist_id) = 0;
+
+ protected:
+  ~IAdvertisingPlaylistObserver() = default;
+};
+
+class IAdvertisingTransmuxerRequestObserver {
+ public:
+  virtual void OnAdvertisingTransmuxerRequestCompleted(int request_id) = 0;
+
+ protected:
+  ~IAdvertisingTransmuxerRequestObserver() = default;
+};
+
+// An advertisement playlist as its observers see it: its id (the cache key
+// of the playlist) and its observer set, guarded by the playlist.
+class IObservableAdvertisingPlaylist {
+ public:
+  virtual ~IObservableAdvertisingPlaylist() = default;
+  virtual const std::string& GetId() const = 0;
+  virtual void AddObserver(IAdvertisingPlaylistObserver* observer) = 0;
+  virtual void RemoveObserver(IAdvertisingPlaylistObserver* observer) = 0;
+};
+
+// A queued advertisement transmux job: its id and the one observer told
+// when it completes (null: nobody).
+class IObservableAdvertisingTransmuxerRequest {
+ public:
+  virtual ~IObservableAdvertisingTransmuxerRequest() = default;
+  virtual int GetRequestId() const = 0;
+  virtual void SetObserver(IAdvertisingTransmuxerRequestObserver* observer) = 0;
+};

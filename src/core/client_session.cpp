@@ -14,11 +14,10 @@
 #include "core/http_fields.h"
 #include "core/net/socket_utils.h"
 
-namespace {
 
 // Credentials that a request may carry in its target ("whipauth=" of the
 // WHIP ingest) are not written to the logs.
-void RedactQueryCredentials(std::string& text) {
+void ClientSession::RedactQueryCredentials(std::string& text) {
   constexpr std::string_view kName = "whipauth=";
   for (size_t at = text.find(kName); at != std::string::npos; at = text.find(kName, at + kName.size())) {
     const size_t value = at + kName.size();
@@ -27,8 +26,6 @@ void RedactQueryCredentials(std::string& text) {
     text.replace(value, end - value, "***");
   }
 }
-
-}  // namespace
 
 ClientSession::ClientSession(int64_t now, int socket, bool tls, WorkerThread* worker)
     : BaseSession(worker->GetSelector()),
@@ -59,6 +56,10 @@ ClientSession::ClientSession(int64_t now, int socket, bool tls, WorkerThread* wo
 ClientSession::~ClientSession() {
   CloseOrigin();
   CloseClient();
+  if (pending_dispatch_.auth_request_id != 0) {
+    worker_->CancelAuthRequest(pending_dispatch_.auth_request_id);
+    pending_dispatch_.auth_request_id = 0;
+  }
   ResetForNextRequest();
 }
 
@@ -165,6 +166,7 @@ void ClientSession::OnConnectionClosed(int fd) {
     return;
   }
   if (state_ == kStateWaitAuth) {
+    // The destructor cancels the authorisation request.
     CloseClient();
     state_ = kStateFinished;
     return;
@@ -259,6 +261,7 @@ bool ClientSession::ParseBufferedRequest() {
     }
   }
   keep_alive_ = request_.IsKeepAlive();
+  if (request_.icy_metadata.data != nullptr) icy_metadata_requested_ = request_.icy_metadata.view() == "1";
   ProcessRequest();
   return true;
 }
@@ -311,15 +314,7 @@ void ClientSession::ProcessRequest() {
     return;
   }
   if (request_.user_agent.data != nullptr) user_agent_.assign(request_.user_agent.data, request_.user_agent.length);
-  const std::string_view target = request_.url.view();
-  if (SendCrossdomainPolicy(target) || SendMpegtsStubPlaylist(target)) return;
-  if (GetLogLevel() >= kLogVerbose) {
-    std::string shown(target);
-    RedactQueryCredentials(shown);
-    LogVerbose("no route for url '%.*s':'%s'", static_cast<int>(request_.host.length), request_.host.view().data(),
-               shown.c_str());
-  }
-  SendErrorResponse(404);
+  RouteRequest();
 }
 
 void ClientSession::HandOverToHttp2(const char* bytes, int count) {
@@ -355,6 +350,11 @@ void ClientSession::ServeBufferedRequests() {
 void ClientSession::ResetForNextRequest() {
   state_ = kStateReadRequest;
   route_kind_ = 0;
+  if (m_cache_item != nullptr) ReleaseCacheItem();
+  if (!observed_stream_key_.empty()) {
+    worker_->RemoveStreamObserver(static_cast<int>(session_type_), observed_stream_key_, this);
+    observed_stream_key_.clear();
+  }
   ReleaseBodySources();
   // Bytes behind the answered request (pipelined) are the next request.
   const int32_t kept = request_length_ > 0 && request_length_ < request_size_ ? request_size_ - request_length_ : 0;
@@ -372,17 +372,40 @@ void ClientSession::ResetForNextRequest() {
   session_registered_ = false;
   untracked_ = false;
   session_type_ = 0;
+  auth_sign_.clear();
   CloseOrigin();
   keep_alive_ = false;
+  activate_on_data_ = false;
   client_ip_.clear();
+  ppv_id_.clear();
+  absolute_url_ = false;
+  icy_metadata_requested_ = false;
   request_method_ = kMethodNone;
+  apple_webkit_icecast_ = false;
+  on_demand_pull_ = false;
+  dvr_live_source_ = false;
   if (access_log_entry_.IsComplete()) {
     WriteAccessLogEntry(access_log_entry_);
     access_log_entry_.Reset();
   }
   if (kept > 0) access_log_entry_.MarkStarted();
+  unaliased_path_.clear();
+  app_alias_.clear();
+  rewritten_target_.clear();
+  vod_path_.clear();
+  vod_rendition_.clear();
+  video_index_param_.clear();
+  audio_index_param_.clear();
+  request_params_.Clear();
+  fragment_header_sent_ = false;
+  range_remaining_ = 0;
+  requested_fragment_ = mapped_fragment_ = -1;
+  route_origin_id_ = 0;
+  origin_count_ = origin_attempt_ = 0;
   websocket_upgrade_ = false;
   user_agent_.clear();
+  pending_dispatch_ = PendingDispatch();
+  thumbnail_time_ = 0;
   if (condition_id_ != -1) {
     worker_->RemoveConditionChecker(condition_id_);
     condition_id_ = -1;

@@ -10,17 +10,24 @@
 // of request reading, answering and closing; the handlers that wait for
 // origins, cache items, live streams or advertisements add their rows.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/base/access_log_entry.h"
+#include "core/base/url_query.h"
+#include "core/client_auth.h"
 #include "core/http_request.h"
+#include "core/url_mapping.h"
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
 #include "core/session.h"
 #include "core/worker_thread.h"
 
-class ClientSession final : public ISession, public BaseSession {
+class CacheItem;
+struct IcecastStreamInfo;
+
+class ClientSession final : public ISession, public BaseSession, public ClientAuthClient {
  public:
   enum State : uint32_t {
     kStateReadRequest = 0,
@@ -79,8 +86,71 @@ class ClientSession final : public ISession, public BaseSession {
   int64_t GetLastActivityTime() const override { return last_event_time_; }
   int64_t GetLastStreamCheckTime() const override { return last_stream_check_time_; }
 
+  void OnStreamChunkAdded(int64_t now) override;
+  void OnStreamUnregistered() override;
+  void OnCacheItemUpdated(const std::string& key, int64_t now) override;
+
+  // The external authorisation's answers, delivered by the worker.
+  void OnAuthSuccess(uint64_t request_id) override;
+  void OnAuthFail(uint64_t request_id, uint16_t status, const std::string& location) override;
+  void OnAuthRequestFailed(uint64_t request_id) override;
+
   uint32_t GetState() const { return state_; }
   int GetClientSocket() const { return client_socket_.GetDescriptor(); }
+  uint32_t GetSessionId() const { return session_id_; }
+  uint32_t GetSessionType() const { return session_type_; }
+  int32_t GetRouteKind() const { return route_kind_; }
+
+  // The arguments a request is dispatched with; kept while the external
+  // authorisation runs.
+  struct PendingDispatch {
+    std::string origin;
+    std::string origin_path;
+    std::string session_param;
+    std::string path;
+    std::string host;
+    std::string url;
+    uint64_t auth_request_id = 0;
+    bool allow_by_default = false;
+  };
+
+  // Tests replace the handlers of the dispatch with a recorder: called
+  // with the handler's name instead of running it.
+  using DispatchHook = std::function<void(ClientSession&, const char* handler, const PendingDispatch& args)>;
+  static void SetDispatchHookForTesting(DispatchHook hook);
+  // What the request's routing decided (for the hook's checks).
+  const std::string& GetOrigin() const { return origin_; }
+  const std::string& GetOriginPath() const { return origin_path_; }
+  bool IsActivateOnData() const { return activate_on_data_; }
+  bool IsUntracked() const { return untracked_; }
+  const std::string& GetRewrittenTarget() const { return rewritten_target_; }
+  const std::string& GetAppAlias() const { return app_alias_; }
+
+  // Answers (usable by every handler): a memory body set on body_ and
+  // body_size_, the current ready cache item, a local file, a fragmented
+  // cache item sent fragment by fragment.
+  void SendResponse(bool is_playlist, const std::string& content_type, const IcecastStreamInfo* icecast,
+                    int64_t last_modified, uint16_t status, const std::string& location);
+  void SendCachedItem(const std::string& cache_control);
+  void SendFile(const std::string& path);
+  void SendFragmentedItem();
+  void SendNextFragment(bool request_missing);
+  void StopObservingCacheItem();
+  // Makes item (one reference taken by the caller) the session's current
+  // cache item; reserved: this session fills it.
+  void SetCacheItem(CacheItem* item, bool reserved);
+  // Body setters of SendResponse.
+  void SetMemoryBody(const char* data, uint64_t size) {
+    body_ = data;
+    body_offset_ = 0;
+    body_size_ = size;
+  }
+  void SetResponseBody(std::string body) {
+    response_body_ = std::move(body);
+    SetMemoryBody(response_body_.data(), response_body_.size());
+  }
+  void SetThumbnailTime(uint64_t time) { thumbnail_time_ = time; }
+  void SetState(uint32_t state) { state_ = state; }
 
  private:
   // Event handlers by direction.
@@ -94,6 +164,25 @@ class ClientSession final : public ISession, public BaseSession {
   // request is still incomplete.
   bool ParseBufferedRequest();
   void ProcessRequest();
+  // The rest of the intake once method and Host passed: aliases, the route,
+  // the session type, the viewer session and the authorisation.
+  void RouteRequest();
+  // Step 13 of the intake; false when the request could not be classified
+  // (answered).
+  bool ClassifySession(const std::string& routing_path, const std::string& url, const std::string& origin,
+                       uint32_t& session_number, std::string& signature);
+  // Credentials a target may carry ("whipauth=") shown as "***".
+  static void RedactQueryCredentials(std::string& text);
+  void SendRedirect(const std::string& host, bool https, const std::string& path);
+  void DispatchRequest(const std::string& origin, const std::string& origin_path, const std::string& session_param,
+                       const std::string& path, const std::string& host, const std::string& url);
+  // Runs the named handler, or the test hook instead.
+  bool Hooked(const char* handler, const std::string& origin, const std::string& origin_path,
+              const std::string& session_param, const std::string& path, const std::string& host,
+              const std::string& url);
+  // Handlers of later features answer 501 until they exist.
+  void AnswerNotImplemented(const char* handler);
+  void StartRemoteVodRequest(const std::string& path);
   std::string GetClientIp() const;
   [[noreturn]] void HandOverToHttp2(const char* bytes, int count);
   void LogRequest() const;
@@ -110,11 +199,33 @@ class ClientSession final : public ISession, public BaseSession {
   // event until it is complete.
   void send_resp_to_client();
   void StartResponse();
+  // Sent bytes count for the viewer session.
+  void CountSent(uint64_t bytes);
   void OnBodyComplete();
   void OnResponseComplete();
   void CloseAfterResponse();
   // Shows a prepared answer in the verbose log.
   void LogResponse() const;
+
+  // Live handlers (see client_session_live.cpp).
+  void ProcessLiveStreamRequest();
+  void SendHlsKey();
+  void SendLiveThumbnail(bool jpeg);
+  void ResumeLivePlaylist();
+  void PumpLiveStream();
+
+  // Cache waits.
+  void AnswerRemoteFile();
+  // Drops the current cache item: canceled first when this session
+  // reserved it and did not fill it, no longer observed, its mapped
+  // fragment released, its reference dropped.
+  void ReleaseCacheItem();
+  // The Range rule for a body of size bytes: offset and length, or false
+  // after answering 416.
+  bool ApplyRange(uint64_t size, uint64_t& offset, uint64_t& length, const char* invalid_format);
+  // "Content-Disposition: attachment" when the URL's attachment parameter
+  // is "true" in any case.
+  bool WantsAttachment() const;
 
   // Keep-alive reset and teardown.
   void ResetForNextRequest();
@@ -173,6 +284,49 @@ class ClientSession final : public ISession, public BaseSession {
   int64_t condition_id_ = -1;
   bool first_read_ = true;
   bool websocket_upgrade_ = false;
+
+  // Cache items.
+  CacheItem* m_cache_item = nullptr;
+  bool cache_item_reserved_ = false;
+  std::string observed_item_key_;
+  bool fragment_header_sent_ = false;
+  uint64_t range_remaining_ = 0;
+  int32_t requested_fragment_ = -1;
+  int32_t mapped_fragment_ = -1;
+  uint64_t thumbnail_time_ = 0;
+
+  // Routing.
+  PendingDispatch pending_dispatch_;
+  std::string origin_;
+  std::string origin_path_;
+  std::string unaliased_path_;
+  std::string app_alias_;
+  std::string rewritten_target_;
+  std::string request_path_;
+  std::string vod_path_;
+  std::string vod_rendition_;
+  std::string video_index_param_;
+  std::string audio_index_param_;
+  QueryParams request_params_;
+  bool origin_tls_ = false;
+  OriginSettings origin_settings_;
+  std::string auth_sign_;
+  std::string ppv_id_;
+  bool absolute_url_ = false;
+  bool activate_on_data_ = false;
+  bool apple_webkit_icecast_ = false;
+  bool on_demand_pull_ = false;
+  bool dvr_live_source_ = false;
+  uint64_t route_origin_id_ = 0;
+  uint16_t origin_attempt_ = 0;
+  uint16_t origin_count_ = 0;
+
+  // Live streams (the live handlers' members).
+  std::string live_stream_key_;
+  std::string observed_stream_key_;
+  int64_t live_chunk_seq_ = -1;
+  bool stream_unregistered_ = false;
+  bool icy_metadata_requested_ = false;
   // ServeBufferedRequests is running further up the stack.
   bool serving_buffered_ = false;
 };

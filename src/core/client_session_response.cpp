@@ -11,6 +11,7 @@
 #include "core/client_session.h"
 #include "core/http_header_writers.h"
 #include "core/http_status.h"
+#include "core/session_manager.h"
 
 namespace {
 
@@ -126,7 +127,13 @@ void ClientSession::SendErrorResponse(uint16_t status, const std::string& locati
   AppendDateLine(response_header_);
   AppendServerLine(response_header_);
   AppendHeaderLine(response_header_, "Content-Length: ", uint64_t{page.size()});
-  if (!location.empty()) AppendHeaderLine(response_header_, "Location: ", location);
+  if (!location.empty()) {
+    // The location may come from outside (an authorisation handler): it
+    // cannot end the header line.
+    std::string safe = location;
+    safe.erase(std::remove_if(safe.begin(), safe.end(), [](char c) { return c == '\r' || c == '\n'; }), safe.end());
+    AppendHeaderLine(response_header_, "Location: ", safe);
+  }
   response_header_.append("Connection: close\r\n");
   if (!page.empty()) response_header_.append("Content-Type: text/html\r\n");
   WriteCorsHeaders(response_header_, request_.origin.data, request_.origin.length);
@@ -141,6 +148,12 @@ void ClientSession::SendErrorResponse(uint16_t status, const std::string& locati
   keep_alive_ = false;
   ReleaseBodySources();
   StartResponse();
+}
+
+void ClientSession::CountSent(uint64_t bytes) {
+  if (session_id_ != 0 && shared_.session_manager != nullptr) {
+    shared_.session_manager->UpdateStatistics(session_id_, 0, static_cast<int32_t>(bytes), activate_on_data_);
+  }
 }
 
 void ClientSession::send_resp_to_client() {
@@ -159,6 +172,7 @@ void ClientSession::send_resp_to_client() {
       return;
     }
     answer_started_ = true;
+    CountSent(static_cast<uint64_t>(sent));
     const size_t header_part = std::min(static_cast<size_t>(sent), header_left);
     response_header_sent_ += static_cast<uint32_t>(header_part);
     access_log_entry_.AddBytesSent(static_cast<uint32_t>(sent));
@@ -199,6 +213,7 @@ void ClientSession::send_resp_to_client() {
     return;
   }
   answer_started_ = true;
+  CountSent(static_cast<uint64_t>(sent));
   body_sent_ += static_cast<uint64_t>(sent);
   access_log_entry_.AddBytesSent(static_cast<uint32_t>(sent));
   LogDebug("%llu of %llu B(b) to cli s=%d", static_cast<unsigned long long>(body_sent_),
@@ -210,7 +225,21 @@ void ClientSession::send_resp_to_client() {
   WaitWritable(client_socket_, false);
 }
 
-void ClientSession::OnBodyComplete() { OnResponseComplete(); }
+void ClientSession::OnBodyComplete() {
+  if (range_remaining_ != 0) {
+    // A fragment of a fragment-by-fragment answer went out.
+    range_remaining_ -= std::min(range_remaining_, body_size_);
+    if (range_remaining_ != 0) {
+      SendNextFragment(true);
+      return;
+    }
+  }
+  if ((session_type_ == 5 || session_type_ == 6) && !live_stream_key_.empty()) {
+    PumpLiveStream();
+    return;
+  }
+  OnResponseComplete();
+}
 
 void ClientSession::OnResponseComplete() {
   access_log_entry_.Finish();

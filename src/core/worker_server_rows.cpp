@@ -25,10 +25,17 @@ void AddWorkerServerRows(ServerStartTable& table, std::function<WorkerSharedObje
   workers.name = "work";
   workers.numbering = ThreadNumbering::kFromOne;
   workers.count = [](StartContext&) { return GetConfig().GetWorkerThreads(); };
-  workers.create = [shared](StartContext& run, const std::string& name, int) -> std::unique_ptr<ServerThread> {
+  workers.create = [shared](StartContext& run, const std::string& name, int index) -> std::unique_ptr<ServerThread> {
     Server& server = run.GetServer();
-    return std::make_unique<WorkerThread>(&server, name, &server.GetAcceptedClientsQueue(),
-                                          shared ? shared(run) : WorkerSharedObjects());
+    auto worker = std::make_unique<WorkerThread>(&server, name, &server.GetAcceptedClientsQueue(),
+                                                 shared ? shared(run) : WorkerSharedObjects());
+    // The first worker runs the server's outgoing requests; its queue exists
+    // before its loop does.
+    if (index == 0) worker->CreateRequestQueue();
+    return worker;
+  };
+  workers.started = [](StartContext& run, ServerThread& thread, int index) {
+    if (index == 0) run.GetServer().SetRequestsProcessor(static_cast<WorkerThread*>(&thread));
   };
   workers.failure_text = "failed to create worker thread %d";
   table.AddThread(std::move(workers));

@@ -36,6 +36,20 @@ WorkerThread::WorkerThread(Server* server, std::string name, AcceptedClientsQueu
 }
 
 WorkerThread::~WorkerThread() {
+  if (url_requests_ && GetServer() != nullptr) GetServer()->SetRequestsProcessor(nullptr);
+  // Registrations that sessions left behind must not outlive the worker.
+  if (shared_.data_cache != nullptr) {
+    for (const auto& entry : cache_observers_) shared_.data_cache->RemoveObserver(entry.first, this);
+  }
+  for (const int kind : {5, 6}) {
+    if (BaseHTTPLiveManager* producer = StreamProducer(kind)) {
+      for (const auto& entry : stream_observers_[kind]) producer->RemoveObserver(entry.first, this);
+    }
+  }
+  if (shared_.ads_observers != nullptr) {
+    for (const auto& entry : content_observers_) shared_.ads_observers->RemoveContentObserver(entry.first, this);
+    for (const auto& entry : rules_observers_) shared_.ads_observers->RemoveRulesRequestObserver(entry.first, this);
+  }
   selector_.reset();
   conditions_.clear();
   timers_.clear();
@@ -67,8 +81,10 @@ bool WorkerThread::RunPass(int wait_ms) {
   }
   const int64_t now = WallNow();
   CheckConditions(now);
+  ProcessNotifications(now);
   CloseInactiveSessions(now);
   ProcessTimers(now);
+  ProcessUrlRequests(now);
   TakeNewClients(now);
   return true;
 }

@@ -7,22 +7,32 @@
 // ISession: socket events, timers, fast-polled conditions and the
 // inactivity sweep. A session never moves to another worker; everything
 // below runs on the worker's own thread.
+#include <openssl/types.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/advertising_observers.h"
+#include "core/cache/data_cache.h"
+#include "core/client_auth.h"
 #include "core/http2_upgrade.h"
+#include "core/live/http_live_manager.h"
 #include "core/server_thread.h"
 #include "core/session.h"
+#include "core/url_request.h"
 #include "platform/selector.h"
 
 class AcceptedClientsQueue;
 class AdvertisingPlaylistCache;
-class ClientAuthManager;
-class DataCache;
 class IHighFrequencyConditionChecker;
 class SessionManager;
 class SslContextCache;
@@ -35,13 +45,42 @@ struct WorkerSharedObjects {
   DataCache* data_cache = nullptr;
   SessionManager* session_manager = nullptr;
   AdvertisingPlaylistCache* ads_playlist_cache = nullptr;
-  ClientAuthManager* client_auth_manager = nullptr;
+  IClientAuthManager* client_auth_manager = nullptr;
+  // Where the worker registers for advertisement content and rules.
+  IAdvertisingObserverRegistry* ads_observers = nullptr;
 };
 
-class WorkerThread : public ServerThread, public OS::ISelectorEventHandler {
+// An answer of the external authorisation handler, queued for the worker.
+struct ClientAuthResult {
+  uint64_t request_id = 0;
+  std::string location;
+  uint16_t status = 0;
+  bool request_failed = false;
+  bool auth_failed = false;
+};
+
+// Besides its own sessions' events, a worker is the hub through which
+// other threads reach them: its sessions register what they wait for (cache
+// keys, live streams, advertisement objects, authorisation answers) with
+// the worker, the worker registers once per subject with the producer, the
+// producer's call only queues the subject, and the loop delivers the queued
+// subjects to the registered sessions on the worker's thread. The first
+// worker also runs the server's outgoing HTTP requests.
+class WorkerThread : public ServerThread,
+                     public OS::ISelectorEventHandler,
+                     public ICacheObserver,
+                     public IHTTPStreamsObserver,
+                     public IAdvertisingPlaylistObserver,
+                     public IAdvertisingContentObserver,
+                     public IAdvertisingTransmuxerRequestObserver,
+                     public IAdvertisingRulesRequestObserver,
+                     public ClientAuthClient,
+                     public IUrlRequestHandler {
  public:
   // Table entries (sockets, not sessions) beyond which no socket is taken.
   static constexpr size_t kMaxSessionEntries = 5000;
+  // Live output kinds ("protocol indices") of the stream registries.
+  static constexpr int kStreamKinds = 8;
 
   // ssl_contexts: the TLS contexts of HTTPS clients; null takes the
   // server's.
@@ -71,11 +110,76 @@ class WorkerThread : public ServerThread, public OS::ISelectorEventHandler {
 
   // The steps of a pass, in their order.
   void CheckConditions(int64_t now);
+  void ProcessNotifications(int64_t now);
   void CloseInactiveSessions(int64_t now);
   void ProcessTimers(int64_t now);
+  void ProcessUrlRequests(int64_t now);
   void TakeNewClients(int64_t now);
   // What Run does after its loop: every session deleted once.
   void DeleteAllSessions();
+
+  // Registrations of the worker's sessions, on the worker's thread. Adding
+  // a session already registered for the subject, or one the producer
+  // refuses, gives false.
+  bool AddObserver(const std::string& key, ISession* session);
+  void RemoveObserver(const std::string& key, ISession* session);
+  // kind: the session's type, used as the live output kind (5 MPEG-TS and
+  // 6 Icecast are notified by their managers; 1 HLS and 7 DASH are offered
+  // a re-check once a second).
+  bool AddStreamObserver(int kind, const std::string& key, ISession* session);
+  void RemoveStreamObserver(int kind, const std::string& key, ISession* session);
+  bool AddAdvertisingPlaylistObserver(const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist,
+                                      ISession* session);
+  void RemoveAdvertisingPlaylistObserver(const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist,
+                                         ISession* session);
+  bool AddAdvertisingContentObserver(const std::string& content_id, ISession* session);
+  void RemoveAdvertisingContentObserver(const std::string& content_id, ISession* session);
+  bool AddAdvertisingTransmuxerRequestObserver(const std::shared_ptr<IObservableAdvertisingTransmuxerRequest>& request,
+                                               ISession* session);
+  void RemoveAdvertisingTransmuxerRequestObserver(
+      const std::shared_ptr<IObservableAdvertisingTransmuxerRequest>& request, ISession* session);
+  void AddAdvertisingRulesRequestObserver(uint32_t viewer_session_id, ISession* session);
+  void RemoveAdvertisingRulesRequestObserver(uint32_t viewer_session_id, ISession* session);
+
+  // Producers' slots (any thread): they only queue the subject.
+  void OnCacheItemUpdated(const std::string& key) override;
+  void StreamChunkAdded(int kind, const std::string& key) override;
+  void StreamUnregistered(int kind, const std::string& key) override;
+  void OnAdvertisingPlaylistStateChanged(const std::string& playlist_id) override;
+  void OnAdvertisingContentLoaded(const std::string& content_id) override;
+  void OnAdvertisingTransmuxerRequestCompleted(int request_id) override;
+  void OnAdvertisingRulesRequestCompleted(uint32_t viewer_session_id) override;
+
+  // External authorisation on behalf of a session (worker's thread). The
+  // answer reaches client on this thread; a session that stops waiting
+  // cancels its request first.
+  bool IsAuthRequired(const std::string& path, bool* allow_by_default);
+  uint64_t RequestAuth(const std::string& host, const std::string& url, const std::string& client_ip,
+                       const std::string& user_agent, const std::string& referer, uint32_t session_id,
+                       int32_t session_type, ClientAuthClient* client, ISession* session);
+  void CancelAuthRequest(uint64_t request_id);
+  // The manager's answers (any thread): queued.
+  void OnAuthSuccess(uint64_t request_id) override;
+  void OnAuthFail(uint64_t request_id, uint16_t status, const std::string& location) override;
+  void OnAuthRequestFailed(uint64_t request_id) override;
+
+  // Makes this worker the requests processor (the first worker, once).
+  void CreateRequestQueue();
+  bool IsRequestsProcessor() const { return url_requests_ != nullptr; }
+  // Outgoing requests (any thread); false on a worker that is not the
+  // requests processor, for an empty url or without requestor.
+  bool RequestExternalResource(int32_t method, const std::string& url, bool is_https, IUrlRequestor* requestor,
+                               uint64_t range_from, uint64_t range_to, uint8_t* buffer, uint32_t buffer_capacity,
+                               const S3Credentials& credentials, const std::string& body,
+                               uint64_t request_id) override;
+  bool SendHttpRequest(std::unique_ptr<UrlRequest> request, IUrlRequestor* requestor) override;
+
+  // Hands an upgraded websocket viewer to the websocket live senders; false
+  // when their queue refuses it (the caller answers 500).
+  bool PassWebsocketClient(int socket, SSL_CTX* tls_context, SSL* tls, SslContextCache* tls_cache,
+                           const std::string& request_target, uint32_t session_id, const std::string& ppv_id,
+                           const std::string& user_agent, const std::string& client_ip, const std::string& app_alias,
+                           std::string bytes_read = std::string());
 
   SessionTable& GetSessions() { return sessions_; }
   OS::ISelector* GetSelector() const { return selector_.get(); }
@@ -90,6 +194,42 @@ class WorkerThread : public ServerThread, public OS::ISelectorEventHandler {
   int64_t WallNow() const;
 
  private:
+  // Sessions waiting on one subject, in pointer order.
+  using ObserverSet = std::set<ISession*>;
+  template <typename Key>
+  using Registry = std::map<Key, ObserverSet, std::less<>>;
+  // An HLS or DASH live wait, ordered by the time its next re-check is due.
+  struct StreamWaiter {
+    int64_t due;
+    ISession* session;
+    std::string key;
+    bool operator<(const StreamWaiter& other) const {
+      if (due != other.due) return due < other.due;
+      if (session != other.session) return session < other.session;
+      return key < other.key;
+    }
+  };
+  struct PendingAuth {
+    ClientAuthClient* client;
+    ISession* session;
+  };
+  struct UrlRequestQueue {
+    std::mutex mutex;
+    std::vector<std::pair<std::unique_ptr<UrlRequest>, IUrlRequestor*>> requests;
+  };
+
+  // The producer of a live output kind, null when none is installed.
+  static BaseHTTPLiveManager* StreamProducer(int kind);
+  // Index of the polled waiters for kind (1 and 7), -1 for the others.
+  static int WaiterIndex(int kind);
+  // Calls call(session) on a snapshot of the subject's sessions, skipping
+  // any that left the registry meanwhile; guarded; deletes finished ones.
+  template <typename Key, typename Call>
+  void Deliver(Registry<Key>& registry, const Key& key, Call call);
+  void GuardedCall(ISession* session, const std::function<void(ISession*)>& call);
+  void CheckStreamWaiters(int64_t now, int kind);
+  void DeliverAuthResults();
+
   struct Timer {
     ISession* session;
     int64_t expiry;
@@ -116,4 +256,38 @@ class WorkerThread : public ServerThread, public OS::ISelectorEventHandler {
   std::map<int64_t, Condition> conditions_;
   WallClock wall_clock_;
   SteadyClock steady_clock_;
+
+  // Queues filled by producers, each under its own mutex.
+  std::mutex cache_queue_mutex_;
+  std::set<std::string> cache_queue_;
+  std::mutex stream_queue_mutex_;
+  std::array<std::set<std::string>, kStreamKinds> chunk_added_queue_;
+  std::array<std::set<std::string>, kStreamKinds> unregistered_queue_;
+  std::mutex content_queue_mutex_;
+  std::set<std::string> content_queue_;
+  std::mutex transmux_queue_mutex_;
+  std::set<int> transmux_queue_;
+  std::mutex playlist_queue_mutex_;
+  std::set<std::string> playlist_queue_;
+  std::mutex auth_queue_mutex_;
+  std::mutex rules_queue_mutex_;
+  std::set<uint32_t> rules_queue_;
+  std::vector<ClientAuthResult> auth_results_;
+
+  // Registries, on the worker's thread only.
+  std::map<uint64_t, PendingAuth> pending_auths_;
+  Registry<std::string> cache_observers_;
+  std::array<Registry<std::string>, kStreamKinds> stream_observers_;
+  // The due time of each polled waiter (kinds 1 and 7), to find its entry.
+  std::array<std::map<std::pair<std::string, ISession*>, int64_t>, 2> waiter_due_;
+  std::array<std::set<StreamWaiter>, 2> stream_waiters_;
+  Registry<std::string> playlist_observers_;
+  Registry<std::string> content_observers_;
+  std::map<int, ISession*> transmux_observers_;
+  Registry<uint32_t> rules_observers_;
+  // Delivery snapshots, reused from pass to pass.
+  std::vector<ISession*> delivery_scratch_;
+  std::vector<StreamWaiter> waiter_scratch_;
+
+  std::unique_ptr<UrlRequestQueue> url_requests_;
 };

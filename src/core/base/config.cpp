@@ -9,18 +9,6 @@ namespace {
 
 int64_t WallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  const size_t start = text.size() - suffix.size();
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char a = text[start + i], b = suffix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Config::Config() : ssl_servers_(1), panel_domain_(kDefaultPanelDomain), crossdomain_clock_(WallClockSeconds) {}
@@ -47,7 +35,7 @@ const std::string& Config::MatchAllowedOrigin(const char* origin, size_t length,
 
 bool Config::IsCustomPdExtension(std::string_view path) const {
   for (const std::string& ext : custom_pd_exts_) {
-    if (EndsWithIgnoringCase(path, ext)) return true;
+    if (Utils::EndsWithIgnoringCase(path, ext)) return true;
   }
   return false;
 }

@@ -22,6 +22,8 @@ void StripUtf8Bom(std::string& text);
 
 bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::string_view text, std::string_view suffix);
+// ASCII letters compared in any case.
+bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix);
 
 // ".mp4", ".m4a" or ".m4v" at the end, letters in any case.
 bool IsMp4FileExtension(std::string_view name);

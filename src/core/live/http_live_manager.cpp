@@ -1,5 +1,6 @@
 #include "core/live/http_live_manager.h"
 
+#include <atomic>
 #include <utility>
 
 #include "core/base/logger.h"
@@ -146,3 +147,11 @@ BaseHTTPLiveManager& GetMpegtsHttpLiveManager() {
   static BaseHTTPLiveManager manager(kHttpLiveKindMpegts);
   return manager;
 }
+
+namespace {
+std::atomic<BaseHTTPLiveManager*> g_icecast_manager{nullptr};
+}  // namespace
+
+void SetIcecastHttpLiveManager(BaseHTTPLiveManager* manager) { g_icecast_manager.store(manager); }
+
+BaseHTTPLiveManager* GetIcecastHttpLiveManager() { return g_icecast_manager.load(); }

@@ -104,3 +104,7 @@ class BaseHTTPLiveManager {
 
 // Live MPEG-TS over HTTP (kind 5).
 BaseHTTPLiveManager& GetMpegtsHttpLiveManager();
+// Live Icecast over HTTP (kind 6) lives above the core; the program
+// installs it before the workers start (null until then).
+void SetIcecastHttpLiveManager(BaseHTTPLiveManager* manager);
+BaseHTTPLiveManager* GetIcecastHttpLiveManager();

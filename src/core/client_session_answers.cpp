@@ -1,0 +1,494 @@
+// ClientSession: answers whose body already exists (memory, a ready cache
+// item, a local file, a fragmented cache item sent fragment by fragment),
+// the redirect answer, and what a cache notification does to a waiting
+// session.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "core/base/config.h"
+#include "core/base/file_utils.h"
+#include "core/base/logger.h"
+#include "core/base/url_query.h"
+#include "core/cache/cache_item.h"
+#include "core/client_session.h"
+#include "core/http_fields.h"
+#include "core/http_header_writers.h"
+#include "core/http_helpers.h"
+#include "core/live/icecast_stream_info.h"
+#include "core/media_fragment_requests.h"
+
+namespace {
+
+void AppendContentRange(std::string& out, uint64_t first, uint64_t last, uint64_t total) {
+  out.append("Content-Range: bytes ");
+  out.append(std::to_string(first));
+  out.push_back('-');
+  out.append(std::to_string(last));
+  out.push_back('/');
+  out.append(std::to_string(total));
+  out.append("\r\n");
+}
+
+}  // namespace
+
+bool ClientSession::WantsAttachment() const {
+  std::string value;
+  GetUrlParameter(request_.GetUrl(), "attachment", value);
+  if (value.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "true"[i]) return false;
+  }
+  return true;
+}
+
+// Which bytes of a body of size bytes the Range value asks for. The rule
+// is RFC 9110's: "-N" is the last N bytes, "0-0" one byte, a range whose
+// last byte precedes its first (or starting at or past the end) cannot be
+// served. Without Range the whole body, also when it is empty.
+bool ClientSession::ApplyRange(uint64_t size, uint64_t& offset, uint64_t& length, const char* invalid_format) {
+  offset = 0;
+  length = size;
+  if (request_.range.data == nullptr) return true;
+  HttpByteRange range;
+  if (!ParseRange(request_.range.view(), range)) {
+    LogVerbose(invalid_format, request_.range.str().c_str());
+    SendErrorResponse(416);
+    return false;
+  }
+  if (!ResolveByteRange(range, size, offset, length)) {
+    SendErrorResponse(416);
+    return false;
+  }
+  return true;
+}
+
+void ClientSession::SendResponse(bool is_playlist, const std::string& content_type, const IcecastStreamInfo* icecast,
+                                 int64_t last_modified, uint16_t status, const std::string& location) {
+  if (body_size_ == 0) {
+    SendErrorResponse(500);
+    return;
+  }
+  body_sent_ = 0;
+  const uint64_t size = body_size_;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  if (!ApplyRange(size, offset, length, "invalid Range field format: %s")) return;
+  const bool ranged = request_.range.data != nullptr;
+  const bool continuous = !live_stream_key_.empty();
+  if (!continuous && ranged) status = 206;
+  const Config& config = GetConfig();
+  response_header_.clear();
+  AppendStatusLine(response_header_, status);
+  AppendServerLine(response_header_);
+  AppendDateLine(response_header_);
+  if (!is_playlist && route_kind_ == static_cast<int32_t>(RouteKind::LiveIcecast) && apple_webkit_icecast_ &&
+      content_type == "audio/aacp") {
+    response_header_.append("Content-Type: audio/aac\r\n");
+  } else {
+    AppendHeaderLine(response_header_, "Content-Type: ", content_type);
+  }
+  if (!continuous) {
+    AppendHeaderLine(response_header_, "Content-Length: ", length);
+    response_header_.append("Accept-Ranges: bytes\r\n");
+  }
+  if (request_method_ != kMethodWhipPost) {
+    AppendHeaderLine(response_header_, "Cache-Control: ",
+                     is_playlist ? config.GetPlaylistCacheControl() : config.GetChunkCacheControl());
+  }
+  if (config.GetEnableImsProcessing() && last_modified != 0) {
+    AppendHeaderLine(response_header_, "Last-Modified: ", FormatHttpDate(static_cast<time_t>(last_modified)));
+  }
+  if (!continuous && ranged) AppendContentRange(response_header_, offset, offset + length - 1, size);
+  WriteCorsHeaders(response_header_, request_.origin.data, request_.origin.length);
+  if (icecast != nullptr) {
+    if (!icecast->audio_info.empty()) AppendHeaderLine(response_header_, "ice-audio-info: ", icecast->audio_info);
+    if (!icecast->description.empty()) {
+      AppendHeaderLine(response_header_, "icy-description: ", icecast->description);
+    }
+    if (!icecast->genre.empty()) AppendHeaderLine(response_header_, "icy-genre: ", icecast->genre);
+    if (!icecast->name.empty()) AppendHeaderLine(response_header_, "icy-name: ", icecast->name);
+    if (icecast->private_flag != -1) {
+      AppendHeaderLine(response_header_, "icy-private: ", std::to_string(icecast->private_flag));
+    }
+    if (icecast->public_flag != -1) {
+      AppendHeaderLine(response_header_, "icy-pub: ", std::to_string(icecast->public_flag));
+    }
+    if (icy_metadata_requested_ && icecast->metadata_interval != 0) {
+      AppendHeaderLine(response_header_, "icy-metaint: ", icecast->metadata_interval);
+    }
+    if (!icecast->bitrate.empty()) AppendHeaderLine(response_header_, "icy-br: ", icecast->bitrate);
+  }
+  if (thumbnail_time_ != 0) AppendHeaderLine(response_header_, "Tarvex-Thumbnail-Utc-Time: ", thumbnail_time_);
+  if (!location.empty()) AppendHeaderLine(response_header_, "location: ", location);
+  WriteConnectionHeader(response_header_, keep_alive_);
+  response_header_.append("\r\n");
+  response_header_sent_ = 0;
+  body_size_ = request_method_ == kMethodGet || request_method_ == kMethodWhipPost ? length : 0;
+  body_sent_ = 0;
+  body_ += offset;
+  LogDebug("requested range='%s' size=%llu response header:\n%s", request_.range.str().c_str(),
+           static_cast<unsigned long long>(body_size_), response_header_.c_str());
+  state_ = kStateSendResponse;
+  access_log_entry_.SetStatus(status);
+  send_resp_to_client();
+}
+
+void ClientSession::SendCachedItem(const std::string& cache_control) {
+  if (m_cache_item == nullptr) {
+    LogError("ClientSession::SendCachedItem assertion failed m_cache_item != NULL");
+    state_ = kStateFinished;
+    return;
+  }
+  CacheItem* item = m_cache_item;
+  const uint64_t size = item->GetSize();
+  LogDebug("sending cached key='%s' sz=%u st=%u", item->GetKey().c_str(), static_cast<unsigned>(size),
+           static_cast<unsigned>(item->GetState()));
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  if (!ApplyRange(size, offset, length, "invalid Range field format: %s")) return;
+  const bool ranged = request_.range.data != nullptr;
+  const uint16_t status = ranged ? 206 : 200;
+  state_ = kStateSendResponse;
+  access_log_entry_.SetStatus(status);
+  response_header_.clear();
+  AppendStatusLine(response_header_, status);
+  AppendDateLine(response_header_);
+  AppendServerLine(response_header_);
+  AppendHeaderLine(response_header_, "Content-Length: ", length);
+  AppendHeaderLine(response_header_, "Cache-Control: ", cache_control);
+  if (ranged) AppendContentRange(response_header_, offset, offset + length - 1, size);
+  AppendHeaderLine(response_header_, "Content-Type: ", item->GetContentType());
+  if (WantsAttachment()) response_header_.append("Content-Disposition: attachment\r\n");
+  if (thumbnail_time_ != 0) AppendHeaderLine(response_header_, "Tarvex-Thumbnail-Utc-Time: ", thumbnail_time_);
+  WriteCorsHeaders(response_header_, request_.origin.data, request_.origin.length);
+  WriteConnectionHeader(response_header_, keep_alive_);
+  response_header_.append("\r\n");
+  response_header_sent_ = 0;
+  // An empty item has no data to point at.
+  body_ = length != 0 ? reinterpret_cast<const char*>(item->Data()) : nullptr;
+  body_offset_ = offset;
+  body_size_ = request_method_ == kMethodHead ? 0 : length;
+  body_sent_ = 0;
+  LogVerbose("client s=%d response:\n%s<...>", client_socket_.GetDescriptor(), response_header_.c_str());
+  send_resp_to_client();
+}
+
+void ClientSession::SendFile(const std::string& path) {
+  HttpByteRange range;
+  const bool ranged = request_.range.data != nullptr;
+  if (ranged && !ParseRange(request_.range.view(), range)) {
+    LogVerbose("invalid Range field format: '%s'", request_.range.str().c_str());
+    SendErrorResponse(416);
+    return;
+  }
+  ReleaseBodySources();
+  file_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file_fd_ < 0) {
+    LogDebug("failed to open file='%s' errno=%d", path.c_str(), errno);
+    file_fd_ = -1;
+    SendErrorResponse(404);
+    return;
+  }
+  LogDebug("opened file='%s' fd=%d", path.c_str(), file_fd_);
+  uint64_t file_size = 0;
+  int64_t modified = 0;
+  if (!Utils::GetFileStat(file_fd_, file_size, modified)) {
+    SendErrorResponse(500);
+    return;
+  }
+  uint64_t offset = 0;
+  uint64_t length = file_size;
+  if (ranged && !ResolveByteRange(range, file_size, offset, length)) {
+    SendErrorResponse(416);
+    return;
+  }
+  const uint16_t status = ranged ? 206 : 200;
+  const bool head = request_method_ == kMethodHead;
+  file_offset_ = offset;
+  file_remaining_ = head ? 0 : length;
+  body_ = nullptr;
+  body_offset_ = 0;
+  body_size_ = head ? 0 : length;
+  body_sent_ = 0;
+  response_header_.clear();
+  AppendStatusLine(response_header_, status);
+  AppendServerLine(response_header_);
+  AppendDateLine(response_header_);
+  AppendHeaderLine(response_header_, "Content-Type: ", MimeTypeByExtension(path));
+  AppendHeaderLine(response_header_, "Content-Length: ", length);
+  response_header_.append("Accept-Ranges: bytes\r\nCache-Control: no-cache\r\n");
+  if (GetConfig().GetEnableImsProcessing()) {
+    AppendHeaderLine(response_header_, "Last-Modified: ", FormatHttpDate(static_cast<time_t>(modified)));
+  }
+  if (ranged) AppendContentRange(response_header_, offset, offset + length - 1, file_size);
+  if (WantsAttachment()) response_header_.append("Content-Disposition: attachment\r\n");
+  WriteCorsHeaders(response_header_, request_.origin.data, request_.origin.length);
+  WriteConnectionHeader(response_header_, keep_alive_);
+  response_header_.append("\r\n");
+  response_header_sent_ = 0;
+  LogDebug("requested range='%s' size=%llu resp header:\n%s", request_.range.str().c_str(),
+           static_cast<unsigned long long>(body_size_), response_header_.c_str());
+  state_ = kStateSendResponse;
+  access_log_entry_.SetStatus(status);
+  send_resp_to_client();
+}
+
+void ClientSession::SendFragmentedItem() {
+  if (fragment_header_sent_) {
+    SendNextFragment(false);
+    return;
+  }
+  if (m_cache_item == nullptr) {
+    LogError("ClientSession::SendFragmentedItem without a cache item");
+    SendErrorResponse(500);
+    return;
+  }
+  CacheItem* item = m_cache_item;
+  const uint64_t capacity = item->GetCapacity();
+  const uint64_t granularity = item->GetGranularity();
+  if (granularity == 0) {
+    SendErrorResponse(500);
+    return;
+  }
+  uint64_t first = 0;
+  uint64_t length = 0;
+  if (!ApplyRange(capacity, first, length, "invalid Range field format: %s")) return;
+  const uint32_t index = static_cast<uint32_t>(first / granularity);
+  uint8_t* fragment = length != 0 ? item->MapFragment(index, true) : nullptr;
+  if (length != 0 && fragment == nullptr) {
+    if (observed_item_key_.empty()) {
+      if (!worker_->AddObserver(item->GetKey(), this)) {
+        SendErrorResponse(500);
+        return;
+      }
+    }
+    observed_item_key_ = item->GetKey();
+    LogVerbose("req fr=%u key='%s'", index, item->GetKey().c_str());
+    const int requested = RequestMediaFragment(item, index, origin_tls_, origin_settings_, true);
+    if (requested == 0) {
+      CloseAfterResponse();
+      return;
+    }
+    if (requested == 1) fragment = item->MapFragment(index, true);
+    if (requested == 1 && fragment == nullptr) {
+      LogError("failed to get available key='%s' fragment=%u", item->GetKey().c_str(), index);
+      CloseAfterResponse();
+      return;
+    }
+    if (fragment == nullptr) {
+      state_ = kStateWaitFileFragment;
+      requested_fragment_ = static_cast<int32_t>(index);
+      WaitClosed(client_socket_);
+      return;
+    }
+  }
+  StopObservingCacheItem();
+  const bool ranged = request_.range.data != nullptr;
+  const uint16_t status = ranged ? 206 : 200;
+  range_remaining_ = length;
+  response_header_.clear();
+  AppendStatusLine(response_header_, status);
+  AppendServerLine(response_header_);
+  AppendDateLine(response_header_);
+  AppendHeaderLine(response_header_, "Content-Type: ", item->GetContentType());
+  if (ranged) AppendContentRange(response_header_, first, first + length - 1, capacity);
+  AppendHeaderLine(response_header_, "Content-Length: ", range_remaining_);
+  AppendHeaderLine(response_header_, "Cache-Control: ", GetConfig().GetChunkCacheControl());
+  WriteCorsHeaders(response_header_, request_.origin.data, request_.origin.length);
+  WriteConnectionHeader(response_header_, keep_alive_);
+  response_header_.append("\r\n");
+  response_header_sent_ = 0;
+  fragment_header_sent_ = true;
+  body_ = reinterpret_cast<const char*>(fragment);
+  body_offset_ = first % granularity;
+  body_size_ = std::min(granularity - body_offset_, range_remaining_);
+  body_sent_ = 0;
+  if (request_method_ == kMethodHead) body_size_ = range_remaining_ = 0;
+  if (fragment != nullptr) mapped_fragment_ = static_cast<int32_t>(index);
+  LogVerbose("client s=%d response:\n%s<...>", client_socket_.GetDescriptor(), response_header_.c_str());
+  state_ = kStateSendResponse;
+  access_log_entry_.SetStatus(status);
+  send_resp_to_client();
+}
+
+void ClientSession::SendNextFragment(bool request_missing) {
+  CacheItem* item = m_cache_item;
+  if (item == nullptr) {
+    CloseAfterResponse();
+    return;
+  }
+  if (mapped_fragment_ != -1) {
+    item->ReleaseFragment(static_cast<uint32_t>(mapped_fragment_), true);
+    requested_fragment_ = mapped_fragment_ + 1;
+    mapped_fragment_ = -1;
+    LogVerbose("key='%s' fr=%u rem=%llu", item->GetKey().c_str(), static_cast<unsigned>(requested_fragment_),
+               static_cast<unsigned long long>(range_remaining_));
+  }
+  const uint32_t index = static_cast<uint32_t>(requested_fragment_);
+  if (index >= item->GetFragmentsCount()) {
+    // The announced length runs past the object: it cannot be completed.
+    LogError("cache item key='%s' fragment=%u is beyond the item", item->GetKey().c_str(), index);
+    CloseAfterResponse();
+    return;
+  }
+  if (item->IsFragmentFailed(index)) {
+    LogError("cache item key='%s' fragment=%u is failed", item->GetKey().c_str(), index);
+    CloseAfterResponse();
+    return;
+  }
+  uint8_t* fragment = item->MapFragment(index, true);
+  if (fragment == nullptr) {
+    if (!request_missing) {
+      LogVerbose("continue waiting cache item key='%s' fragment=%u", item->GetKey().c_str(), index);
+      return;
+    }
+    if (observed_item_key_.empty() && !worker_->AddObserver(item->GetKey(), this)) {
+      CloseAfterResponse();
+      return;
+    }
+    observed_item_key_ = item->GetKey();
+    LogVerbose("req fr=%u key='%s'", index, item->GetKey().c_str());
+    const int requested = RequestMediaFragment(item, index, origin_tls_, origin_settings_, true);
+    if (requested == 0) {
+      CloseAfterResponse();
+      return;
+    }
+    if (requested == 1) {
+      fragment = item->MapFragment(index, true);
+      if (fragment == nullptr) {
+        LogError("failed to get available key='%s' fragment=%u", item->GetKey().c_str(), index);
+        CloseAfterResponse();
+        return;
+      }
+    } else {
+      state_ = kStateWaitFileFragment;
+      WaitClosed(client_socket_);
+      return;
+    }
+  }
+  StopObservingCacheItem();
+  body_ = reinterpret_cast<const char*>(fragment);
+  body_offset_ = 0;
+  body_size_ = std::min<uint64_t>(item->GetGranularity(), range_remaining_);
+  body_sent_ = 0;
+  state_ = kStateSendResponse;
+  mapped_fragment_ = static_cast<int32_t>(index);
+  WaitWritable(client_socket_, false);
+}
+
+void ClientSession::StopObservingCacheItem() {
+  if (observed_item_key_.empty()) return;
+  worker_->RemoveObserver(observed_item_key_, this);
+  observed_item_key_.clear();
+}
+
+void ClientSession::SetCacheItem(CacheItem* item, bool reserved) {
+  if (m_cache_item != nullptr) ReleaseCacheItem();
+  m_cache_item = item;
+  cache_item_reserved_ = reserved;
+}
+
+void ClientSession::ReleaseCacheItem() {
+  CacheItem* item = m_cache_item;
+  if (item == nullptr) return;
+  const CacheItemState state = item->GetState();
+  if (cache_item_reserved_ && (state == CacheItemState::Reserved || state == CacheItemState::BeingDownloaded)) {
+    LogDebug("canceled cache item key='%s' state=%d size=%llu capacity=%llu", item->GetKey().c_str(),
+             static_cast<int>(state), static_cast<unsigned long long>(item->GetSize()),
+             static_cast<unsigned long long>(item->GetCapacity()));
+    try {
+      item->SetCanceled(1);
+    } catch (const InvalidCacheItemStateException&) {
+      // Another party moved it on meanwhile; nothing left to cancel.
+    }
+  }
+  StopObservingCacheItem();
+  if (mapped_fragment_ != -1) {
+    item->ReleaseFragment(static_cast<uint32_t>(mapped_fragment_), true);
+    mapped_fragment_ = -1;
+  }
+  m_cache_item = nullptr;
+  cache_item_reserved_ = false;
+  item->Release();
+}
+
+void ClientSession::SendRedirect(const std::string& host, bool https, const std::string& path) {
+  std::string target = https ? "https://" : "http://";
+  target.append(host);
+  target.append(path);
+  LogDebug("redirecting to '%s'", target.c_str());
+  response_header_.clear();
+  AppendStatusLine(response_header_, 302);
+  AppendServerLine(response_header_);
+  AppendDateLine(response_header_);
+  AppendHeaderLine(response_header_, "Location: ", target);
+  response_header_.append("Content-Length: 0\r\nCache-Control: no-cache\r\n");
+  WriteCorsHeaders(response_header_, request_.origin.data, request_.origin.length);
+  response_header_.append("Connection: close\r\n\r\n");
+  response_header_sent_ = 0;
+  body_ = nullptr;
+  body_sent_ = body_size_ = 0;
+  LogVerbose("client s=%d response:\n%s", client_socket_.GetDescriptor(), response_header_.c_str());
+  access_log_entry_.SetStatus(302);
+  keep_alive_ = false;
+  state_ = kStateSendResponse;
+  send_resp_to_client();
+}
+
+// ------------------------------------------------------------ cache waits
+
+void ClientSession::OnCacheItemUpdated(const std::string& key, int64_t /*now*/) {
+  if (m_cache_item == nullptr) {
+    LogError("ClientSession(%p) no cache items observed (key='%s')", static_cast<void*>(this), key.c_str());
+    return;
+  }
+  CacheItem* item = m_cache_item;
+  if (key != item->GetKey()) {
+    LogError("ClientSession(%p) item (key='%s') is not observed", static_cast<void*>(this), key.c_str());
+    return;
+  }
+  const CacheItemState item_state = item->GetState();
+  LogDebug("[CliS::OnCIU] key='%s' st=%d (%p st=%d s=%d)", key.c_str(), static_cast<int>(item_state),
+           static_cast<void*>(this), static_cast<int>(state_), client_socket_.GetDescriptor());
+  if (item_state == CacheItemState::Canceled) {
+    const uint32_t reason = item->GetCancelReason();
+    ReleaseCacheItem();
+    if ((state_ == kStateWaitCacheItem || state_ == kStateWaitOriginPlaylist) &&
+        route_kind_ == static_cast<int32_t>(RouteKind::Origin)) {
+      // Only an origin route may fetch the object itself: on every other
+      // route the origin is the client's own Host.
+      AnswerNotImplemented("ConnectOrigin");
+      return;
+    }
+    SendErrorResponse(reason == 1 || reason == 2 ? 500 : 404);
+    return;
+  }
+  switch (state_) {
+    case kStateWaitFileFragment:
+      if (item_state == CacheItemState::Fragmented || item_state == CacheItemState::Ready) AnswerRemoteFile();
+      return;
+    case kStateShutdown:
+      return;
+    default:
+      LogError("OnCacheItemUpdated invalid session state=%d key='%s' st=%u cap=%lu sz=%lu", static_cast<int>(state_),
+               key.c_str(), static_cast<unsigned>(item_state), static_cast<unsigned long>(item->GetCapacity()),
+               static_cast<unsigned long>(item->GetSize()));
+      SendErrorResponse(500);
+      return;
+  }
+}
+
+void ClientSession::AnswerRemoteFile() {
+  // A fragmented object stays fragmented when it completes: its bytes are
+  // in fragment files, not in one block.
+  if (m_cache_item->IsFragmented() || fragment_header_sent_) {
+    SendFragmentedItem();
+  } else {
+    SendCachedItem("no-cache");
+  }
+}

@@ -1,0 +1,473 @@
+// ClientSession: from a checked request to its handler. Stream aliases, the
+// route of the URL mapper, the session type, the viewer session (opened, or
+// the one the client presents checked), the external authorisation and the
+// dispatch by route kind and origin.
+#include <cstdlib>
+#include <string_view>
+
+#include "core/app_alias_resolver.h"
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/base/string_utils.h"
+#include "core/base/url_query.h"
+#include "core/base/url_utils.h"
+#include "core/client_session.h"
+#include "core/http_header_writers.h"
+#include "core/request_routing.h"
+#include "core/session_manager.h"
+
+namespace {
+
+ClientSession::DispatchHook& DispatchHookSlot() {
+  static ClientSession::DispatchHook hook;
+  return hook;
+}
+
+// A presented session id: decimal digits only, 1 to 2^32-1.
+uint32_t ParseSessionNumber(const std::string& text) {
+  if (text.empty() || text.size() > 10) return 0;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value > UINT32_MAX ? 0 : static_cast<uint32_t>(value);
+}
+
+bool IsWebsocketConnection(std::string_view connection) {
+  if (connection == "keep-alive, Upgrade") return true;
+  constexpr std::string_view kUpgrade = "upgrade";
+  if (connection.size() != kUpgrade.size()) return false;
+  for (size_t i = 0; i < kUpgrade.size(); ++i) {
+    char c = connection[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kUpgrade[i]) return false;
+  }
+  return true;
+}
+
+// Names that a local VOD directory route serves as playlists.
+bool IsLocalPlaylistName(std::string_view path) {
+  for (const std::string_view name : {"playlist.m3u8", "playlist_fmp4.m3u8", "subtitle.m3u8", "subtitle_fmp4.m3u8",
+                                      "chunk.m3u8", "video.m3u8", "audio.m3u8"}) {
+    if (Utils::EndsWith(path, name)) return true;
+  }
+  return false;
+}
+
+bool IsAdChunkPath(std::string_view path) {
+  // Advertisement chunks are named "ad_..." in the last segment.
+  const size_t slash = path.rfind('/');
+  return Utils::StartsWith(slash == std::string_view::npos ? path : path.substr(slash + 1), "ad_");
+}
+
+bool IsAdSubtitlePath(std::string_view path) { return IsAdChunkPath(path) && Utils::EndsWith(path, ".webvtt"); }
+
+}  // namespace
+
+void ClientSession::SetDispatchHookForTesting(DispatchHook hook) { DispatchHookSlot() = std::move(hook); }
+
+// Intake steps 4 to 16: method and Host have passed.
+void ClientSession::RouteRequest() {
+  const std::string target = request_.GetUrl();
+  const std::string path = Utils::StripQuery(target);
+  const std::string host = request_.host.str();
+
+  // A stream alias: the first path segment names the application.
+  if (target.size() > 2 && target[0] == '/') {
+    const size_t second = target.find('/', 1);
+    if (second != std::string::npos && second > 1) {
+      const std::string segment = target.substr(1, second - 1);
+      std::string alias;
+      if (ResolveHttpAlias(segment, alias) && !alias.empty()) {
+        rewritten_target_ = "/" + alias + target.substr(second);
+        unaliased_path_ = path;
+        app_alias_ = segment;
+      }
+    }
+  }
+  const std::string& url = rewritten_target_.empty() ? target : rewritten_target_;
+  const std::string routing_path = Utils::StripQuery(url);
+
+  std::string signature;
+  GetUrlParameter(target, "qorAuthSign", signature);
+  std::string referer = request_.referer.str();
+  SessionManager* sessions = shared_.session_manager;
+  const std::string& counted_url = unaliased_path_.empty() ? url : unaliased_path_;
+
+  if (IsWebsocketConnection(request_.connection.view())) {
+    route_kind_ = static_cast<int32_t>(shared_.url_mapper != nullptr ? shared_.url_mapper->GetWebsocketRoute(url)
+                                                                     : RouteKind::None);
+    if (route_kind_ != static_cast<int32_t>(RouteKind::Websocket)) {
+      LogVerbose("no websocket route for url '%s':'%s'", host.c_str(), url.c_str());
+      SendErrorResponse(404);
+      return;
+    }
+    // The upgrade answer and the hand-over to the websocket senders come
+    // with websocket delivery over HTTP/1.x.
+    AnswerNotImplemented("AnswerWebsocketUpgrade");
+    return;
+  }
+
+  if (SendCrossdomainPolicy(target) || SendMpegtsStubPlaylist(target)) return;
+
+  untracked_ = sessions != nullptr && sessions->IsHttpOriginApp(counted_url.empty() ? routing_path : counted_url);
+  std::string session_param;
+  uint32_t session_number = 0;
+  SessionUrlKey url_key{};
+  if (!untracked_) {
+    GetUrlParameter(target, "tarvexsessionid", session_param);
+    if (!session_param.empty()) {
+      session_number = ParseSessionNumber(session_param);
+      if (session_number == 0) {
+        SendErrorResponse(403);
+        return;
+      }
+      if (sessions != nullptr) sessions->GetSessionUrlKey(session_number, url_key);
+    }
+  }
+
+  std::string origin;
+  std::string origin_path;
+  bool url_key_set = false;
+  for (const uint8_t byte : url_key) url_key_set = url_key_set || byte != 0;
+  uint32_t origin_count = 0;
+  const RouteKind kind =
+      shared_.url_mapper == nullptr
+          ? RouteKind::None
+          : shared_.url_mapper->MapRequest(client_ip_, host, url, origin, origin_path,
+                                           url_key_set ? url_key.data() : nullptr, &absolute_url_, &origin_tls_,
+                                           &origin_settings_, &on_demand_pull_, &dvr_live_source_, &route_origin_id_,
+                                           &origin_count);
+  route_kind_ = static_cast<int32_t>(kind);
+  origin_count_ = static_cast<uint16_t>(std::min<uint32_t>(origin_count, UINT16_MAX));
+  origin_attempt_ = 0;
+  switch (kind) {
+    case RouteKind::None:
+      if (GetLogLevel() >= kLogVerbose) {
+        std::string shown = url;
+        RedactQueryCredentials(shown);
+        LogVerbose("no route for url '%s':'%s'", host.c_str(), shown.c_str());
+      }
+      SendErrorResponse(404);
+      return;
+    case RouteKind::DvrThumbnail:
+      if (!GetConfig().GetDvrThumbnailsEnabled()) {
+        SendErrorResponse(404);
+        return;
+      }
+      untracked_ = true;
+      break;
+    case RouteKind::ThumbnailMp4:
+    case RouteKind::ThumbnailJpg:
+      untracked_ = true;
+      break;
+    default:
+      break;
+  }
+  // An untracked request carries no viewer session of its own.
+  if (untracked_) {
+    session_param.clear();
+    session_number = 0;
+  }
+  GetUrlParameter(origin_path, GetConfig().GetTarvexVideoIndex(), video_index_param_);
+  GetUrlParameter(origin_path, GetConfig().GetTarvexAudioIndex(), audio_index_param_);
+
+  if (kind == RouteKind::Redirect) {
+    SendRedirect(origin, origin_tls_, origin_path);
+    return;
+  }
+
+  if (session_param.empty() && !ClassifySession(routing_path, url, origin, session_number, signature)) return;
+
+  // The viewer session.
+  bool allow_by_default = false;
+  const bool auth_needed =
+      !untracked_ && session_number == 0 && worker_->IsAuthRequired(target, &allow_by_default);
+  pending_dispatch_.allow_by_default = allow_by_default;
+  if (session_number != 0) {
+    int32_t type = static_cast<int32_t>(session_type_);
+    int32_t status = 0;
+    if (sessions == nullptr || !sessions->CheckPpvClient(client_ip_, session_number, type, target, user_agent_,
+                                                         referer, signature, status, &ppv_id_)) {
+      SendErrorResponse(status == 1 || sessions == nullptr ? 403 : GetDenyStatusCode(status));
+      return;
+    }
+    session_type_ = static_cast<uint32_t>(type);
+    session_id_ = session_number;
+  } else if (sessions != nullptr) {
+    if (kind == RouteKind::LiveIcecast && user_agent_.find("AppleWebKit") != std::string::npos) {
+      apple_webkit_icecast_ = true;
+    }
+    int32_t status = 0;
+    session_id_ = sessions->OpenSession(static_cast<int32_t>(session_type_), client_ip_, host, counted_url,
+                                        user_agent_, referer, signature, status, access_log_entry_.GetRequestLine(),
+                                        untracked_, &ppv_id_, GetConfig().GetMergePdSessions());
+    if (session_id_ == 0) {
+      SendErrorResponse(status == 1 ? 500 : GetDenyStatusCode(status));
+      return;
+    }
+    if (!untracked_) {
+      session_registered_ = true;
+      if (session_type_ == 2) sessions->SetOriginPlaylistKind(session_id_, 1);
+    }
+  }
+  auth_sign_ = signature;
+
+  if (auth_needed) {
+    pending_dispatch_.origin = origin;
+    pending_dispatch_.origin_path = origin_path;
+    pending_dispatch_.session_param = session_param;
+    pending_dispatch_.path = path;
+    pending_dispatch_.host = host;
+    pending_dispatch_.url = url;
+    pending_dispatch_.auth_request_id =
+        worker_->RequestAuth(host, target, client_ip_, user_agent_, referer, untracked_ ? 0 : session_id_,
+                             static_cast<int32_t>(session_type_), this, this);
+    if (pending_dispatch_.auth_request_id != 0) {
+      // Nothing is read or written meanwhile, but a client that leaves is
+      // noticed at once (its request is then canceled).
+      WaitClosed(client_socket_);
+      state_ = kStateWaitAuth;
+      return;
+    }
+    if (!pending_dispatch_.allow_by_default) {
+      SendErrorResponse(500);
+      return;
+    }
+  }
+  DispatchRequest(origin, origin_path, session_param, path, host, url);
+}
+
+bool ClientSession::ClassifySession(const std::string& routing_path, const std::string& url,
+                                    const std::string& origin, uint32_t& session_number, std::string& signature) {
+  const auto kind = static_cast<RouteKind>(route_kind_);
+  if (kind == RouteKind::LiveMpegts) {
+    session_type_ = 5;
+    return true;
+  }
+  if (kind == RouteKind::LiveIcecast) {
+    session_type_ = 6;
+    return true;
+  }
+  if (kind == RouteKind::LiveDash) {
+    session_type_ = 7;
+    return true;
+  }
+  uint32_t number = 0;
+  if (!untracked_ && ParsePathSessionId(routing_path, number)) {
+    session_type_ = 3;
+    activate_on_data_ = true;
+    session_number = number;
+    return true;
+  }
+  std::string path_signature;
+  if (!untracked_ && ParseSessionIdFromPath(routing_path, number, path_signature)) {
+    session_type_ = 4;
+    activate_on_data_ = true;
+    session_number = number;
+    signature = path_signature;
+    return true;
+  }
+  if (kind == RouteKind::LiveHls) {
+    if (untracked_ || Utils::EndsWith(routing_path, ".m3u8")) {
+      session_type_ = 1;
+      return true;
+    }
+  } else {
+    const bool file_origin = Utils::StartsWith(origin, "file://");
+    if (file_origin && IsLocalPlaylistName(routing_path)) {
+      session_type_ = 1;
+      return true;
+    }
+    if (!file_origin && (Utils::EndsWith(routing_path, ".m3u8") || Utils::EndsWith(routing_path, ".m3u") ||
+                         IsHlsManifestFormatUrl(url))) {
+      session_type_ = 1;
+      return true;
+    }
+    if (Utils::EndsWith(routing_path, "/Manifest")) {
+      session_type_ = 3;
+      return true;
+    }
+    if (Utils::EndsWith(routing_path, "/manifest.f4m")) {
+      session_type_ = 4;
+      return true;
+    }
+    if (IsDashUrl(routing_path)) {
+      session_type_ = 7;
+      return true;
+    }
+    if (IsProgressiveDownloadUrl(routing_path)) {
+      session_type_ = 2;
+      activate_on_data_ = true;
+      return true;
+    }
+  }
+  if (untracked_) return true;
+  LogVerbose("invalid URL '%s' (not a playlist or supported video)", url.c_str());
+  SendErrorResponse(404);
+  return false;
+}
+
+// ----------------------------------------------------------------- dispatch
+
+bool ClientSession::Hooked(const char* handler, const std::string& origin, const std::string& origin_path,
+                           const std::string& session_param, const std::string& path, const std::string& host,
+                           const std::string& url) {
+  const DispatchHook& hook = DispatchHookSlot();
+  if (!hook) return false;
+  PendingDispatch args;
+  args.origin = origin;
+  args.origin_path = origin_path;
+  args.session_param = session_param;
+  args.path = path;
+  args.host = host;
+  args.url = url;
+  hook(*this, handler, args);
+  return true;
+}
+
+void ClientSession::AnswerNotImplemented(const char* handler) {
+  LogVerbose("request for '%s' is not served yet (%s)", request_.GetUrl().c_str(), handler);
+  SendErrorResponse(501);
+}
+
+// The handler of a request by its route kind and origin. Each row names
+// its handler; the rows whose feature is not built yet answer 501.
+void ClientSession::DispatchRequest(const std::string& origin, const std::string& origin_path,
+                                    const std::string& session_param, const std::string& path,
+                                    const std::string& host, const std::string& url) {
+  const auto kind = static_cast<RouteKind>(route_kind_);
+  const bool file_origin = Utils::StartsWith(origin, "file://");
+  const bool storage_origin = Utils::StartsWith(origin, "file_http://") || Utils::StartsWith(origin, "file_https://");
+  auto run = [&](const char* name, auto&& handler) {
+    if (!Hooked(name, origin, origin_path, session_param, path, host, url)) handler();
+  };
+  auto store = [&] {
+    origin_ = origin;
+    origin_path_ = origin_path;
+  };
+
+  // 1. A player's probe of a playlist on an origin.
+  if (!file_origin && kind != RouteKind::LiveHls && session_type_ == 1 && request_.range.view() == "bytes=0-1" &&
+      (Utils::EndsWith(path, ".m3u8") || Utils::EndsWith(path, ".m3u") || IsHlsManifestFormatUrl(url))) {
+    run("SendPlaylistProbeAnswer", [&] { AnswerNotImplemented("SendPlaylistProbeAnswer"); });
+    return;
+  }
+  // 2. The request's bytes count for the viewer session.
+  if (shared_.session_manager != nullptr && session_id_ != 0) {
+    shared_.session_manager->UpdateStatistics(session_id_, request_length_, 0, false);
+  }
+  // 3. Answers straight from the live stream registry.
+  switch (kind) {
+    case RouteKind::HlsKey:
+      origin_path_ = origin_path;
+      run("SendHlsKey", [&] { SendHlsKey(); });
+      return;
+    case RouteKind::ThumbnailMp4:
+      origin_path_ = origin_path;
+      run("SendLiveThumbnail", [&] { SendLiveThumbnail(false); });
+      return;
+    case RouteKind::ThumbnailJpg:
+      origin_path_ = origin_path;
+      run("SendLiveThumbnailJpeg", [&] { SendLiveThumbnail(true); });
+      return;
+    default:
+      break;
+  }
+  // 4. Query parameters kept for the origin, then the first matching row.
+  if (GetConfig().GetKeepRequestParamsEnabled()) FilterQueryForOrigin(origin_path, request_params_, std::string());
+  const bool live = kind == RouteKind::LiveHls || kind == RouteKind::LiveDash || kind == RouteKind::LiveMpegts ||
+                    kind == RouteKind::LiveIcecast;
+  if (kind == RouteKind::DvrDash || kind == RouteKind::DvrHls || kind == RouteKind::DvrThumbnail) {
+    store();
+    run("ProcessDvrRequest", [&] { AnswerNotImplemented("ProcessDvrRequest"); });
+  } else if (live && IsAdChunkPath(path)) {
+    store();
+    run("ProcessLiveAdChunkRequest", [&] { AnswerNotImplemented("ProcessLiveAdChunkRequest"); });
+  } else if (live) {
+    store();
+    run("ProcessLiveStreamRequest", [&] { ProcessLiveStreamRequest(); });
+  } else if (file_origin && IsAdChunkPath(path)) {
+    store();
+    request_path_ = path;
+    run("ProcessVodAdChunkRequest", [&] { AnswerNotImplemented("ProcessVodAdChunkRequest"); });
+  } else if (file_origin && IsAdSubtitlePath(path)) {
+    store();
+    run("SendEmptyWebVtt", [&] { AnswerNotImplemented("SendEmptyWebVtt"); });
+  } else if (file_origin) {
+    store();
+    request_path_ = path;
+    run("ProcessLocalVodRequest", [&] { AnswerNotImplemented("ProcessLocalVodRequest"); });
+  } else if (storage_origin && IsAdChunkPath(path)) {
+    store();
+    run("ProcessVodAdChunkRequest", [&] { AnswerNotImplemented("ProcessVodAdChunkRequest"); });
+  } else if (storage_origin && IsAdSubtitlePath(path)) {
+    store();
+    run("SendEmptyWebVtt", [&] { AnswerNotImplemented("SendEmptyWebVtt"); });
+  } else if (storage_origin) {
+    store();
+    // Remote storage: "file_http(s)://host[:port]/base" becomes the host
+    // and the base path joined with the mapped path.
+    const size_t scheme = origin.size() > 9 && origin[9] == ':' ? 12 : 13;
+    const std::string rest = origin.size() > scheme ? origin.substr(scheme) : std::string();
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+      SendErrorResponse(500);
+      return;
+    }
+    origin_ = rest.substr(0, slash);
+    origin_path_ = rest.substr(slash);
+    if (!origin_path.empty() && !origin_path_.empty() && origin_path_.back() == '/') origin_path_.pop_back();
+    origin_path_.append(origin_path);
+    LogDebug("o_host='%s' o_url='%s'", origin_.c_str(), origin_path_.c_str());
+    request_path_ = path;
+    run("ProcessRemoteVodRequest", [&] { AnswerNotImplemented("ProcessRemoteVodRequest"); });
+  } else if (session_type_ == 2 && !untracked_ && GetConfig().GetSelfRedirectPdSessions() && session_param.empty()) {
+    run("RedirectWithSessionId", [&] { AnswerNotImplemented("RedirectWithSessionId"); });
+  } else {
+    run("ProcessOriginRequest", [&] { AnswerNotImplemented("ProcessOriginRequest"); });
+  }
+}
+
+// ---------------------------------------------------------- authorisation
+
+void ClientSession::OnAuthSuccess(uint64_t /*request_id*/) {
+  pending_dispatch_.auth_request_id = 0;
+  if (state_ != kStateWaitAuth) {
+    LogError("invalid session state=%d in ClientSession::OnAuthSuccess", static_cast<int>(state_));
+    state_ = kStateFinished;
+    return;
+  }
+  state_ = kStateReadRequest;
+  // Copies: the dispatch may reset the session for its next request.
+  const PendingDispatch args = pending_dispatch_;
+  DispatchRequest(args.origin, args.origin_path, args.session_param, args.path, args.host, args.url);
+}
+
+void ClientSession::OnAuthFail(uint64_t /*request_id*/, uint16_t status, const std::string& location) {
+  pending_dispatch_.auth_request_id = 0;
+  if (state_ != kStateWaitAuth) {
+    LogError("invalid session state=%d in ClientSession::OnAuthFail", static_cast<int>(state_));
+    state_ = kStateFinished;
+    return;
+  }
+  if (session_id_ != 0 && !untracked_ && shared_.session_manager != nullptr) {
+    shared_.session_manager->CloseSession(session_id_);
+  }
+  SendErrorResponse(status, location);
+}
+
+void ClientSession::OnAuthRequestFailed(uint64_t request_id) {
+  if (state_ != kStateWaitAuth) {
+    pending_dispatch_.auth_request_id = 0;
+    LogError("invalid session state=%d in ClientSession::OnAuthRequestFailed", static_cast<int>(state_));
+    state_ = kStateFinished;
+    return;
+  }
+  if (pending_dispatch_.allow_by_default) {
+    OnAuthSuccess(request_id);
+  } else {
+    OnAuthFail(request_id, 403, std::string());
+  }
+}

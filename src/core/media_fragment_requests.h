@@ -1,0 +1,26 @@
+#pragma once
+// Remote VOD files are fetched from storage fragment by fragment by the
+// media cache manager, which lives above the core; HTTP sessions ask for a
+// missing fragment through this interface.
+#include <cstdint>
+
+class CacheItem;
+struct OriginSettings;
+
+class IMediaFragmentRequests {
+ public:
+  // 0 when the request cannot be made (allocation, too many pending), 1
+  // when the fragment is available already, 2 when it was requested (or is
+  // pending or queued); the item's observers hear when it arrives.
+  virtual int RequestFragment(CacheItem* item, uint32_t index, bool origin_tls, const OriginSettings& settings,
+                              bool check) = 0;
+
+ protected:
+  ~IMediaFragmentRequests() = default;
+};
+
+// Installed once before the workers start; without one no fragment can be
+// requested (0).
+void SetMediaFragmentRequests(IMediaFragmentRequests* requests);
+int RequestMediaFragment(CacheItem* item, uint32_t index, bool origin_tls, const OriginSettings& settings,
+                         bool check);
