@@ -11,6 +11,7 @@
 #include "core/server.h"
 #include "core/server_start_table.h"
 #include "core/session_server_rows.h"
+#include "core/url_mapping.h"
 #include "core/worker_server_rows.h"
 #include "live/live_server_rows.h"
 #include "panel/panel_server_rows.h"
@@ -34,6 +35,7 @@ void RegisterServerRows(ServerStartTable& table) {
   // subsystem keeps it (absent ones stay null).
   AddWorkerServerRows(table, [](StartContext& run) {
     WorkerSharedObjects shared;
+    shared.url_mapper = GetUrlMapper();
     shared.data_cache = run.Find<DataCache>();
     shared.session_manager = run.GetServer().GetSessionManager();
     shared.ads_playlist_cache = run.Find<AdvertisingPlaylistCache>();

@@ -13,6 +13,7 @@
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
+#include "core/base/url_query.h"
 #include "core/net/socket_utils.h"
 #include "core/net/ssl_context_cache.h"
 #include "core/net/tls_setup.h"
@@ -96,6 +97,8 @@ void Server::AddBuiltInRows() {
 
 bool Server::Prepare() {
   if (!WritePidfile()) return false;
+  // Read by every HTTP session; filled before any worker starts.
+  InitOriginQueryExclusions();
   listener_selector_.reset(CreateSelectBasedSelector());
   Utils::InitSslExDataIndex();
   ssl_contexts_ = std::make_unique<SslContextCache>();
