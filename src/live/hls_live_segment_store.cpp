@@ -333,6 +333,23 @@ std::string HlsLiveSegmentStore::GetChunkOrPartName(uint64_t sequence, uint64_t 
   return std::string();
 }
 
+bool HlsLiveSegmentStore::CopyChunk(uint64_t sequence, std::vector<uint8_t>& out) const {
+  size_t slot = NewestSlot();
+  for (uint64_t i = 0; i < capacity_; ++i) {
+    const Entry& entry = entries_[slot];
+    if (entry.item == nullptr) break;
+    if (entry.sequence == sequence) {
+      const uint8_t* data = entry.item->Data();
+      out.assign(data, data + entry.item->GetSize());
+      return true;
+    }
+    // Sequences fall from the newest entry back.
+    if (entry.sequence < sequence) break;
+    slot = slot == 0 ? capacity_ - 1 : slot - 1;
+  }
+  return false;
+}
+
 void HlsLiveSegmentStore::WriteChunklist(std::ostream& out, uint64_t& from_sequence, bool newest_only) const {
   if (newest_only && next_sequence_ > 0) from_sequence = next_sequence_ - 1;
   // The head covers the listed entries only: a first pass finds it.

@@ -124,6 +124,9 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
   // chunk. Empty when not stored.
   static constexpr uint64_t kWholeChunk = UINT64_MAX;
   std::string GetChunkOrPartName(uint64_t sequence, uint64_t part_index) const;
+  // Copies the bytes of the chunk with this sequence into out (replaced);
+  // false when it is not stored.
+  bool CopyChunk(uint64_t sequence, std::vector<uint8_t>& out) const;
 
   // ---- Chunklist bodies (from #EXT-X-TARGETDURATION on). ----
   // Plain: durations, names, discontinuities and cues, from from_sequence

@@ -42,10 +42,22 @@ int LiveStreamInfo::WriteMediaPlaylistLocked(std::string& out, int kind, std::st
   return result;
 }
 
-bool LiveStreamInfo::GetFmp4Segment(bool, uint64_t, std::vector<uint8_t>&) {
-  // fMP4 HLS segments and parts are served from the shared cache by name;
-  // no lookup by number is kept per stream yet.
-  return false;
+bool LiveStreamInfo::GetFmp4Segment(bool video, uint64_t number, std::vector<uint8_t>& out) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const HlsLiveSegmentStore* store = hls_fmp4_enabled_ ? fmp4_list_.GetStore(video) : nullptr;
+  if (store == nullptr || !store->CopyChunk(number, out)) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+int LiveStreamInfo::WriteHlsPushChunklistLocked(std::string& out, uint64_t& cursor, bool newest_only) {
+  if (!hls_enabled_ && !hls_mpegts_enabled_) return 1;
+  std::ostringstream text;
+  const int result = WriteHlsChunklist(text, cursor, newest_only);
+  if (result == 0) out += std::move(text).str();
+  return result;
 }
 
 void LiveStreamInfo::GetDashStateLocked(LiveDashState& state) const {

@@ -11,7 +11,7 @@
 #include "drm/drm_manager.h"
 #include "formats/mpeg2ts_descriptor.h"
 #include "core/base/url_query.h"
-#include "live/chunk_list_observer.h"
+#include "core/live/chunk_list_observer.h"
 #include "live/closed_caption_settings.h"
 
 namespace {

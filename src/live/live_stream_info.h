@@ -187,8 +187,9 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
                          uint32_t size, int format, double bitrate, const std::string& key_line,
                          uint64_t next_chunk_start);
   // HLS re-publishers following the stream's chunks.
-  void AddHlsPublisher(IChunkListObserver* observer);
-  void RemoveHlsPublisher(IChunkListObserver* observer);
+  void AddHlsPublisher(IChunkListObserver* observer) override;
+  void RemoveHlsPublisher(IChunkListObserver* observer) override;
+  int WriteHlsPushChunklistLocked(std::string& out, uint64_t& cursor, bool newest_only) override;
   void NotifyHlsPublishers();
 
   // ---- Interleaving. ----

@@ -12,7 +12,7 @@
 #include "core/live/rtmp_stream_buffer_registry.h"
 #include "drm/drm_manager.h"
 #include "formats/scte35.h"
-#include "live/chunk_list_observer.h"
+#include "core/live/chunk_list_observer.h"
 #include "live/live_stream_info.h"
 #include "live/live_test_media.h"
 

@@ -23,6 +23,7 @@ class BaseHTTPLiveManager;
 // so it can be named here without its definition.
 class ThumbnailRequestsQueue;
 class HlsSequenceTracker;
+class IChunkListObserver;
 
 // Output kinds of the registry's availability answer.
 namespace LiveOutputKind {
@@ -149,6 +150,18 @@ class ILiveStreamInfo {
   // Copies the DASH init segment of a track (empty while there is none);
   // takes the stream lock.
   virtual void GetDashInitSegment(bool /*video*/, std::vector<uint8_t>& out) { out.clear(); }
+
+  // ---- The HLS re-publisher. ----
+  // Told of every new MPEG-TS chunk from now on (or no longer); a second
+  // add of the same observer is ignored.
+  virtual void AddHlsPublisher(IChunkListObserver* /*observer*/) {}
+  virtual void RemoveHlsPublisher(IChunkListObserver* /*observer*/) {}
+  // Appends the body of the MPEG-TS list from sequence cursor on; with
+  // newest_only the newest chunk alone, its sequence into cursor. 0
+  // written, 1 HLS off, 2 nothing listed yet. The caller holds the lock.
+  virtual int WriteHlsPushChunklistLocked(std::string& /*out*/, uint64_t& /*cursor*/, bool /*newest_only*/) {
+    return 1;
+  }
 
  protected:
   ~ILiveStreamInfo() = default;

@@ -209,6 +209,53 @@ bool LiveStreamManager::WriteStreamNameById(uint32_t dash_id, std::string& out) 
   return true;
 }
 
+int LiveStreamManager::GetHlsPushChunkList(const std::string& app, const std::string& stream, std::string& out,
+                                           uint64_t& cursor, bool first_call) const {
+  LiveStreamInfoPtr live;
+  std::unique_lock<ILiveStreamInfo> lock;
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    auto found = streams_.find(MakeKey(app, stream));
+    if (found == streams_.end()) return 1;
+    live = found->second;
+    lock = std::unique_lock<ILiveStreamInfo>(*live);
+  }
+  const size_t start = out.size();
+  out += HeaderOf(LiveMediaPlaylistKind::kMpegts);
+  const int result = live->WriteHlsPushChunklistLocked(out, cursor, first_call);
+  if (result != 0) out.resize(start);
+  return result;
+}
+
+void LiveStreamManager::AddHlsPublisher(const std::string& app, const std::string& stream,
+                                        IChunkListObserver* publisher) const {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  auto found = streams_.find(MakeKey(app, stream));
+  if (found != streams_.end()) found->second->AddHlsPublisher(publisher);
+}
+
+void LiveStreamManager::RemoveHlsPublisher(const std::string& app, const std::string& stream,
+                                           IChunkListObserver* publisher) const {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  auto found = streams_.find(MakeKey(app, stream));
+  if (found != streams_.end()) found->second->RemoveHlsPublisher(publisher);
+}
+
+bool LiveStreamManager::GetKwiqStreams(const std::string& name, AbrKwiqStreamList& out) const {
+  abr_settings_.GetKwiqStreams(name, out);
+  if (!out.streams.empty()) return true;
+  out.streams.clear();
+  out.is_abr_group = false;
+  LiveStreamInfoPtr live = FindStream(name);
+  if (live == nullptr || !live->IsOutputEnabled(LiveOutputKind::kKwiq)) return false;
+  const size_t slash = name.find('/');
+  AbrKwiqStream& entry = out.streams[name];
+  entry.app = name.substr(0, slash);
+  if (slash != std::string::npos) entry.stream = name.substr(slash + 1);
+  live->GetStreamDescription(entry.description);
+  return true;
+}
+
 LiveThumbnail LiveStreamManager::GetThumbnail(const std::string& app, const std::string& stream, int kind) const {
   const std::string key = MakeKey(app, stream);
   {

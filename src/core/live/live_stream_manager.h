@@ -140,6 +140,21 @@ class LiveStreamManager {
   bool GetDashAudioInitSegment(uint32_t dash_id, std::vector<uint8_t>& out) const;
   // Appends <app>/<stream> of the stream with this DASH id; false when none.
   bool WriteStreamNameById(uint32_t dash_id, std::string& out) const;
+  // The MPEG-TS list of a live stream for the HLS re-publisher, after the
+  // header lines: cursor and first_call as WriteHlsPushChunklistLocked's
+  // cursor and newest_only. 1 when not live (ABR names are not
+  // re-published), else the stream's code; nothing is left in out unless 0.
+  int GetHlsPushChunkList(const std::string& app, const std::string& stream, std::string& out, uint64_t& cursor,
+                          bool first_call) const;
+  // The re-publisher follows a live stream's chunks (or stops); nothing
+  // when no live stream has the name.
+  void AddHlsPublisher(const std::string& app, const std::string& stream, IChunkListObserver* publisher) const;
+  void RemoveHlsPublisher(const std::string& app, const std::string& stream, IChunkListObserver* publisher) const;
+  // The renditions a websocket-live (KWIQ) viewer of <app>/<stream> may
+  // switch between: an ABR group's live renditions with KWIQ output, else
+  // the live stream itself when its KWIQ output is on (one entry under the
+  // name, no rendition). False when neither gives an entry.
+  bool GetKwiqStreams(const std::string& name, AbrKwiqStreamList& out) const;
   // The latest thumbnail of a LiveThumbnailKind of a live stream, else of
   // an ABR rendition path; empty when there is none.
   LiveThumbnail GetThumbnail(const std::string& app, const std::string& stream, int kind) const;

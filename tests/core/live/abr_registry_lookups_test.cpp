@@ -7,6 +7,7 @@
 
 #include "abr_test_fakes.h"
 #include "core/base/json_file_reader.h"
+#include "core/live/chunk_list_observer.h"
 #include "core/live/hls_sequence_tracker.h"
 #include "core/live/live_stream_manager.h"
 #include "core/live/rtmp_settings_json.h"
@@ -208,6 +209,71 @@ TEST_F(RegistryLookups, ThumbnailsOfLiveStreamsThenRenditions) {
   EXPECT_EQ(abr_.readings.streams["live/s720"].jpeg_thumbnail, live_jpeg);
   Registry().SetJpegThumbnail("live", "abr/live/s480", fresh);  // not registered
   EXPECT_EQ(abr_.readings.streams.count("live/s480"), 0u);
+}
+
+TEST_F(RegistryLookups, PushListsAndPublishersOfLiveStreamsOnly) {
+  Settings(kGroup);
+  test::FakeStream& s720 = Stream("live", "s720");
+  std::string out = "x";
+  uint64_t cursor = 5;
+  EXPECT_EQ(Registry().GetHlsPushChunkList("live", "s720", out, cursor, true), 0);
+  EXPECT_EQ(out, "x#EXTM3U\n#EXT-X-VERSION:3\npush of live/s720 from 5 newest\n");
+  EXPECT_EQ(cursor, 15u);
+  EXPECT_EQ(s720.unlocked_reads, 0);
+  EXPECT_FALSE(s720.locked);
+  // Renditions are not re-published; empty or off lists leave nothing.
+  out.clear();
+  EXPECT_EQ(Registry().GetHlsPushChunkList("live", "abr/live/s720", out, cursor, false), 1);
+  s720.playlist_result = 2;
+  EXPECT_EQ(Registry().GetHlsPushChunkList("live", "s720", out, cursor, false), 2);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(cursor, 15u);
+
+  struct Publisher final : IChunkListObserver {
+    void OnChunkAdded(const std::string&) override {}
+  } publisher;
+  Registry().AddHlsPublisher("live", "s720", &publisher);
+  Registry().AddHlsPublisher("live", "abr/live/s720", &publisher);  // no effect
+  Registry().AddHlsPublisher("live", "nobody", &publisher);
+  EXPECT_EQ(s720.publishers, std::vector<IChunkListObserver*>{&publisher});
+  Registry().RemoveHlsPublisher("live", "s720", &publisher);
+  EXPECT_TRUE(s720.publishers.empty());
+}
+
+TEST_F(RegistryLookups, KwiqListsGroupsFirstThenTheLiveStream) {
+  Settings(std::string(kGroup) + "," + kWildcard);
+  test::FakeStream& s720 = Stream("live", "s720");
+  Stream("wild", "game1_720p");
+  s720.description.video_codec = "avc1.64001f";
+  AbrKwiqStreamList list;
+  // A group: its live renditions with KWIQ on.
+  abr_.readings.streams["live/s720"].kwiq = true;
+  EXPECT_TRUE(Registry().GetKwiqStreams("live/abr", list));
+  EXPECT_TRUE(list.is_abr_group);
+  ASSERT_EQ(list.streams.size(), 1u);
+  EXPECT_EQ(list.streams.begin()->first, "live/s720");
+
+  // A live stream alone: one entry under its name, no rendition.
+  s720.kwiq_on = true;
+  EXPECT_TRUE(Registry().GetKwiqStreams("live/s720", list));
+  EXPECT_FALSE(list.is_abr_group);
+  ASSERT_EQ(list.streams.size(), 1u);
+  const AbrKwiqStream& entry = list.streams.at("live/s720");
+  EXPECT_EQ(entry.app, "live");
+  EXPECT_EQ(entry.stream, "s720");
+  EXPECT_EQ(entry.rendition.Key(), "/");
+  EXPECT_EQ(entry.description.video_codec, "avc1.64001f");
+
+  // A group without a KWIQ rendition falls back to a live stream of its
+  // name, which does not exist.
+  abr_.readings.streams["live/s720"].kwiq = false;
+  EXPECT_FALSE(Registry().GetKwiqStreams("live/abr", list));
+  EXPECT_TRUE(list.streams.empty());
+  EXPECT_FALSE(list.is_abr_group);
+  s720.kwiq_on = false;
+  EXPECT_FALSE(Registry().GetKwiqStreams("live/s720", list));
+  EXPECT_FALSE(Registry().GetKwiqStreams("live", list));
+  EXPECT_FALSE(Registry().GetKwiqStreams("wild/game1", list));
 }
 
 TEST_F(RegistryLookups, RenditionSegments) {

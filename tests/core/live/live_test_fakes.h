@@ -2,6 +2,7 @@
 // Fakes of what the live stream registry reaches through its interfaces:
 // the packager state of a stream, the publish notifier, the Icecast output,
 // a chunk ring and an HTTP worker that observes chunk stores.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -113,6 +114,19 @@ class FakeStream final : public ILiveStreamInfo {
   void GetDashInitSegment(bool video, std::vector<uint8_t>& out) override {
     out = video ? dash_video_init : dash_audio_init;
   }
+  void AddHlsPublisher(IChunkListObserver* observer) override { publishers.push_back(observer); }
+  void RemoveHlsPublisher(IChunkListObserver* observer) override {
+    publishers.erase(std::remove(publishers.begin(), publishers.end(), observer), publishers.end());
+  }
+  int WriteHlsPushChunklistLocked(std::string& out, uint64_t& cursor, bool newest_only) override {
+    unlocked_reads += locked ? 0 : 1;
+    if (playlist_result == 0) {
+      out += "push of " + params.app + "/" + params.stream + " from " + std::to_string(cursor) +
+             (newest_only ? " newest" : "") + "\n";
+      cursor += 10;
+    }
+    return playlist_result;
+  }
 
   bool hls_on = true;
   bool dash_on = false;
@@ -132,6 +146,7 @@ class FakeStream final : public ILiveStreamInfo {
   std::string accessibility;
   std::vector<uint8_t> dash_video_init;
   std::vector<uint8_t> dash_audio_init;
+  std::vector<IChunkListObserver*> publishers;
   std::atomic<bool> locked{false};
   mutable int unlocked_reads = 0;
   mutable bool accessibility_under_lock = false;
