@@ -198,7 +198,10 @@ bool LiveStreamInfo::SetAudioAac(const uint8_t* config, uint32_t size, uint32_t 
   aac_sampling_index_ = sampling_index;
   aac_channels_ = channels;
   const std::string text = "mp4a.40." + std::to_string(object_type);
-  const uint8_t tag_header[2] = {static_cast<uint8_t>(channels > 1 ? 0xAF : 0xAE), 0x00};
+  // FLV readers take AAC's rate and channels from the configuration; the
+  // header carries the frames' tag byte, or players see a parameter change
+  // at the first frame of a mono stream.
+  const uint8_t tag_header[2] = {0xAF, 0x00};
 
   const uint8_t previous = audio_type_;
   BeginAudioSetup(LiveCodec::kAac, kInterleavedAac, timescale);

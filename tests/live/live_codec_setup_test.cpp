@@ -81,6 +81,23 @@ TEST(LiveCodecSetup, AacConfigurations) {
   EXPECT_EQ(Adts(*stream, 8184).size(), 8191u);
 }
 
+// The header's tag byte is the frames' (AF), mono or not: an FLV reader
+// takes a different byte for a change of the audio parameters.
+TEST(LiveCodecSetup, MonoAacHeaderCarriesTheFramesTagByte) {
+  auto stream = test::MakeTestStream("t", LiveProtocolFlags::kHlsMpegts);
+  const Bytes mono = {0x11, 0x88};
+  ASSERT_TRUE(stream->SetAudioAac(mono.data(), 2, 1000));
+  EXPECT_EQ(stream->GetAacChannels(), 1);
+  EXPECT_EQ(ItemBytes(stream->GetRing()->GetAudioSequenceHeader()), (Bytes{0xAF, 0x00, 0x11, 0x88}));
+  const Bytes frame(100, 1);
+  ASSERT_TRUE(stream->PushAudio(frame.data(), 100, 0));
+  int64_t position = -1;
+  RtmpBufferItemPtr last;
+  ASSERT_EQ(stream->GetRing()->GetLast(position, last), kRingItem);
+  EXPECT_EQ(last->GetType(), RtmpBufferItemType::AudioFrame);
+  EXPECT_EQ(last->GetData()[0], 0xAF);
+}
+
 TEST(LiveCodecSetup, LongAudioSpecificConfigKeepsRingAndMpegts) {
   test::MainLog log;
   auto stream = test::MakeTestStream("t", LiveProtocolFlags::kHlsMpegts | LiveProtocolFlags::kDash);

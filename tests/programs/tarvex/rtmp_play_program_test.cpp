@@ -166,11 +166,18 @@ TEST_F(RtmpPlayProgramTest, RefusedPlays) {
   ExpectAllOk(Fixture("noreply", "t", "noplay"));
 }
 
-TEST_F(RtmpPlayProgramTest, SampleAccessAllowed) {
+TEST_F(RtmpPlayProgramTest, SampleAccessAndAMonoStream) {
   Start("rtmp_sample_access = true\n");
   Publish("t");
+  // Mono AAC: ffmpeg players see no parameter change.
+  Publish("mono", true,
+          {"-re", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=25", "-f", "lavfi", "-i", "sine=r=44100", "-c:v",
+           "libx264", "-preset", "veryfast", "-g", "50", "-c:a", "aac", "-ac", "1", "-t", "120"});
   std::this_thread::sleep_for(2500ms);
   ExpectAllOk(Fixture("order", "t", "1"));
+  const test::RunResult mono = Shell("ffmpeg -nostdin -v error -i " + Url("mono") + " -t 2 -c copy -f null - 2>&1");
+  EXPECT_EQ(mono.exit_code, 0);
+  EXPECT_EQ(mono.output, "");
 }
 
 TEST_F(RtmpPlayProgramTest, CloseStreamPausesAndPlayResumes) {
