@@ -13,6 +13,7 @@
 #include "core/base/socket_buffer.h"
 
 class RTMPBaseClass;
+class RTMPMessageStream;
 
 // Result bits of ParseChunk.
 enum : uint32_t {
@@ -86,6 +87,9 @@ class RtmpChunkStream {
   uint32_t GetMessageStreamId() const { return messageStreamId; }
 
  private:
+  // The message stream of the message's id; none: logged in the words of
+  // command ("unknown message stream id for <command> command, ...").
+  std::shared_ptr<RTMPMessageStream> FindCommandMessageStream(const char* command) const;
   // Makes room for needed bytes of the message (at most messageLength),
   // within the connection's cap on body storage.
   bool PrepareBody(uint64_t needed);

@@ -54,31 +54,6 @@ bool ReadCommandHead(const uint8_t* body, uint32_t length, size_t& position, dou
   return rtmp_read_string(body, length, position, name) && rtmp_read_number(body, length, position, transaction);
 }
 
-// The command name (skipped), the transaction id, a null and then the
-// stream name (name set) or a number (id set) of a stream command, each
-// failure logged in the words of command ("publish", "InitStream", ...).
-bool ReadStreamCommand(const uint8_t* body, uint32_t length, const char* command, std::string* name, double* id) {
-  size_t position = 0;
-  double transaction = 0;
-  if (!ReadCommandHead(body, length, position, transaction)) {
-    LogError("failed to process transaction id for %s command", command);
-    return false;
-  }
-  if (!rtmp_read_null(body, length, position)) {
-    LogError("failed to process null for %s command", command);
-    return false;
-  }
-  if (name != nullptr && !rtmp_read_string(body, length, position, *name)) {
-    LogError("failed to process stream name for %s command", command);
-    return false;
-  }
-  if (id != nullptr && !rtmp_read_number(body, length, position, *id)) {
-    LogError("failed to process stream id for %s command", command);
-    return false;
-  }
-  return true;
-}
-
 // command, 0, null, {level status, NetStream.Publish.Start, description,
 // clientid} on message_stream_id.
 bool QueuePublishStatus(SocketBuffer& out, const char* command, uint32_t message_stream_id,
@@ -128,6 +103,28 @@ bool QueueRejection(SocketBuffer& out, const std::string& description, bool with
 
 }  // namespace
 
+bool ReadStreamCommand(const uint8_t* body, uint32_t length, const char* command, std::string* name, double* id) {
+  size_t position = 0;
+  double transaction = 0;
+  if (!ReadCommandHead(body, length, position, transaction)) {
+    LogError("failed to process transaction id for %s command", command);
+    return false;
+  }
+  if (!rtmp_read_null(body, length, position)) {
+    LogError("failed to process null for %s command", command);
+    return false;
+  }
+  if (name != nullptr && !rtmp_read_string(body, length, position, *name)) {
+    LogError("failed to process stream name for %s command", command);
+    return false;
+  }
+  if (id != nullptr && !rtmp_read_number(body, length, position, *id)) {
+    LogError("failed to process stream id for %s command", command);
+    return false;
+  }
+  return true;
+}
+
 bool QueueRtmpMessage(SocketBuffer& out, uint8_t chunk_stream, uint8_t type, uint32_t message_stream_id,
                       const uint8_t* body, size_t length) {
   uint8_t header[12];
@@ -153,6 +150,15 @@ double RtmpClientId() {
   uint32_t value = 0;
   if (!LiveStreamManager::GetInstance().GenerateRandomId(value)) return kFixedClientId;
   return static_cast<double>(value);
+}
+
+RTMPMessageStreamPtr RtmpChunkStream::FindCommandMessageStream(const char* command) const {
+  RTMPMessageStreamPtr found =
+      messageStreamId <= 65535 ? connection->FindMessageStream(static_cast<uint16_t>(messageStreamId)) : nullptr;
+  if (!found) {
+    LogError("unknown message stream id for %s command, msg_id=%d", command, static_cast<int>(messageStreamId));
+  }
+  return found;
 }
 
 bool RtmpChunkStream::OnAmf3Command(bool& reply, const uint8_t* body, uint32_t length) {
@@ -440,12 +446,8 @@ bool RtmpChunkStream::OnInitStream(const uint8_t* body, uint32_t length) {
 }
 
 bool RtmpChunkStream::OnPublish(const uint8_t* body, uint32_t length) {
-  RTMPMessageStreamPtr message_stream =
-      messageStreamId <= 65535 ? connection->FindMessageStream(static_cast<uint16_t>(messageStreamId)) : nullptr;
-  if (!message_stream) {
-    LogError("unknown message stream id for publish command, msg_id=%d", static_cast<int>(messageStreamId));
-    return false;
-  }
+  RTMPMessageStreamPtr message_stream = FindCommandMessageStream("publish");
+  if (!message_stream) return false;
   std::string publish_name;
   if (!ReadStreamCommand(body, length, "publish", &publish_name, nullptr)) return false;
   const std::string name = Utils::StripQuery(publish_name);

@@ -73,28 +73,10 @@ bool QueueSampleAccess(SocketBuffer& out, uint32_t message_stream_id, bool allow
 }  // namespace
 
 bool RtmpChunkStream::OnPlay(const uint8_t* body, uint32_t length) {
-  RTMPMessageStreamPtr message_stream =
-      messageStreamId <= 65535 ? connection->FindMessageStream(static_cast<uint16_t>(messageStreamId)) : nullptr;
-  if (!message_stream) {
-    LogError("unknown message stream id for play command, msg_id=%d", static_cast<int>(messageStreamId));
-    return false;
-  }
-  size_t position = 0;
-  std::string command;
-  double transaction = 0;
-  if (!rtmp_read_string(body, length, position, command) || !rtmp_read_number(body, length, position, transaction)) {
-    LogError("failed to process transaction id for play command");
-    return false;
-  }
-  if (!rtmp_read_null(body, length, position)) {
-    LogError("failed to process null for play command");
-    return false;
-  }
+  RTMPMessageStreamPtr message_stream = FindCommandMessageStream("play");
+  if (!message_stream) return false;
   std::string play_name;
-  if (!rtmp_read_string(body, length, position, play_name)) {
-    LogError("failed to process stream name for play command");
-    return false;
-  }
+  if (!ReadStreamCommand(body, length, "play", &play_name, nullptr)) return false;
   // A signature given with the application at "connect" comes first.
   if (connection->GetAuthSign().empty()) connection->SetAuthSign(GetUrlParameter(play_name, "qorAuthSign"));
   const std::string name = Utils::StripQuery(play_name);
@@ -130,12 +112,9 @@ bool RtmpChunkStream::OnPlay(const uint8_t* body, uint32_t length) {
 }
 
 bool RtmpChunkStream::OnCloseStream(const uint8_t*, uint32_t) {
-  RTMPMessageStreamPtr message_stream =
-      messageStreamId <= 65535 ? connection->FindMessageStream(static_cast<uint16_t>(messageStreamId)) : nullptr;
-  if (!message_stream) {
-    LogError("unknown message stream id for clossestream command, msg_id=%d", static_cast<int>(messageStreamId));
-    return false;
-  }
+  // "clossestream": the text the system has always logged.
+  RTMPMessageStreamPtr message_stream = FindCommandMessageStream("clossestream");
+  if (!message_stream) return false;
   // StreamEOF.
   if (!QueueUserControl(connection->GetSendBuffer(), 1, message_stream->GetMessageStreamId())) return false;
   connection->SetLongIdleTimeout(true);

@@ -14,5 +14,9 @@ bool QueueRtmpMessage(SocketBuffer& out, uint8_t chunk_stream, uint8_t type, uin
 bool QueueStreamBegin(SocketBuffer& out, uint32_t message_stream_id);
 // "onStatus" NetStream.Publish.Start for name on message_stream_id.
 bool QueuePublishStart(SocketBuffer& out, uint32_t message_stream_id, const std::string& name);
+// The command name (skipped), the transaction id, a null and then the
+// stream name (name set) or a number (id set) of a stream command, each
+// failure logged in the words of command ("publish", "play", ...).
+bool ReadStreamCommand(const uint8_t* body, uint32_t length, const char* command, std::string* name, double* id);
 // "clientid": a fresh random number, 3735928559 when none can be had.
 double RtmpClientId();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 
 #include "core/app_alias_resolver.h"
 #include "core/base/config.h"
@@ -106,7 +107,7 @@ RTMPSender::RTMPSender(OS::ISelector* selector, RtmpContext context, SessionMana
 RTMPSender::~RTMPSender() {
   if (pullHandle != nullptr) LivePullManager::Instance().ReleaseOnDemand(pullHandle);
   if (currentItem && wireSent > 0) unreportedBytes += wireSent;
-  ReportTraffic();
+  ReportTraffic(true);
   if (sessionManager != nullptr && sessionId != 0) sessionManager->CloseSession(sessionId);
 }
 
@@ -168,7 +169,7 @@ bool RTMPSender::Resume() {
     case kIdle: alive = Process(lastEventTime); break;
     case kItemPartlyWritten:
       if (!SendCurrentItem()) {
-        LogError("failed to send buffer to client: %d", socket);
+        LogSendFailure("failed to send buffer to client: %d");
         break;
       }
       if (wireSent < wireTotal) {
@@ -240,17 +241,11 @@ bool RTMPSender::Process(int64_t) {
       }
     }
     if (!SendCurrentItem()) {
-      switch (currentItem->GetType()) {
-        case RtmpBufferItemType::Metadata: LogError("failed to send metadata to client: %d", socket); break;
-        case RtmpBufferItemType::AacSequenceHeader: LogError("failed to send aac sequence to client: %d", socket); break;
-        default:
-          if (IsVideoSequenceHeader(currentItem->GetType())) {
-            LogError("failed to send avc sequence to client: %d", socket);
-          } else {
-            LogError("failed to send buffer to client: %d", socket);
-          }
-          break;
-      }
+      const RtmpBufferItemType type = currentItem->GetType();
+      LogSendFailure(type == RtmpBufferItemType::Metadata            ? "failed to send metadata to client: %d"
+                     : type == RtmpBufferItemType::AacSequenceHeader ? "failed to send aac sequence to client: %d"
+                     : IsVideoSequenceHeader(type)                   ? "failed to send avc sequence to client: %d"
+                                                                     : "failed to send buffer to client: %d");
       return false;
     }
     if (wireSent < wireTotal || !pendingHeader.IsPending()) {
@@ -288,23 +283,14 @@ bool RTMPSender::TakeItem(RtmpBufferItemPtr item) {
     case RtmpBufferItemType::HevcKeyFrame:
     case RtmpBufferItemType::Av1KeyFrame: {
       waitForKeyFrame = false;
-      RtmpBufferItemPtr header = buffer->GetVideoSequenceHeader();
-      if (header && static_cast<int64_t>(header->GetSequence()) != lastVideoHeaderSequence) {
-        // The header goes first; the frame is read again after it.
-        videoHeaderTimestamp = item->GetTimestampMs();
-        heldItem = std::move(item);
-        currentItem = std::move(header);
+      if (HeaderFirst(buffer->GetVideoSequenceHeader(), lastVideoHeaderSequence, videoHeaderTimestamp, item)) {
         return true;
       }
       break;
     }
     case RtmpBufferItemType::Vp6KeyFrame: waitForKeyFrame = false; break;
     case RtmpBufferItemType::AudioFrame: {
-      RtmpBufferItemPtr header = buffer->GetAudioSequenceHeader();
-      if (header && static_cast<int64_t>(header->GetSequence()) != lastAudioHeaderSequence) {
-        audioHeaderTimestamp = item->GetTimestampMs();
-        heldItem = std::move(item);
-        currentItem = std::move(header);
+      if (HeaderFirst(buffer->GetAudioSequenceHeader(), lastAudioHeaderSequence, audioHeaderTimestamp, item)) {
         return true;
       }
       break;
@@ -317,6 +303,17 @@ bool RTMPSender::TakeItem(RtmpBufferItemPtr item) {
       return false;
   }
   currentItem = std::move(item);
+  return true;
+}
+
+bool RTMPSender::HeaderFirst(RtmpBufferItemPtr header, int64_t last_written, uint32_t& header_timestamp,
+                             RtmpBufferItemPtr& item) {
+  if (!header || static_cast<int64_t>(header->GetSequence()) == last_written) return false;
+  // The header goes out at the frame's time; the frame is held and written
+  // right after it.
+  header_timestamp = item->GetTimestampMs();
+  heldItem = std::move(item);
+  currentItem = std::move(header);
   return true;
 }
 
@@ -400,7 +397,11 @@ int64_t RTMPSender::WriteSegments(const iovec* segments, size_t count, bool& blo
   message.msg_iovlen = count;
   const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
   if (sent < 0) {
-    if (!IsWouldBlockError(errno)) return -1;
+    const int error = errno;
+    if (!IsWouldBlockError(error)) {
+      peerGone = error == EPIPE || error == ECONNRESET;
+      return -1;
+    }
     blocked = true;
     return ArmWrite() ? 0 : -1;
   }
@@ -424,7 +425,7 @@ bool RTMPSender::FlushQueue() {
   bool blocked = false;
   const int64_t sent = WriteSegments(&segment, 1, blocked);
   if (sent < 0) {
-    LogError(IsTls() ? "failed to ssl_send buffer to client: %d" : "failed to send buffer to client: %d", socket);
+    LogSendFailure(IsTls() ? "failed to ssl_send buffer to client: %d" : "failed to send buffer to client: %d");
     return false;
   }
   sendBuffer.SetPosition(from + static_cast<uint32_t>(sent));
@@ -432,6 +433,15 @@ bool RTMPSender::FlushQueue() {
   if (sendBuffer.Position() < sendBuffer.Size()) return true;
   sendBuffer.Clear();
   return true;
+}
+
+void RTMPSender::LogSendFailure(const char* format) const {
+  // A player that went away is not a server error.
+  if (peerGone) {
+    LogVerbose(format, socket);
+  } else {
+    LogError(format, socket);
+  }
 }
 
 void RTMPSender::FinishItem() {
@@ -442,8 +452,13 @@ void RTMPSender::FinishItem() {
   currentItem.reset();
 }
 
-void RTMPSender::ReportTraffic() {
+void RTMPSender::ReportTraffic(bool now) {
   if (unreportedBytes == 0) return;
+  // The registry's lock and the statistics' lookups cost more than a send:
+  // at most one report per second (the first at once, the rest at the end).
+  const int64_t second = static_cast<int64_t>(std::time(nullptr));
+  if (!now && second == lastReportSecond) return;
+  lastReportSecond = second;
   if (sessionManager != nullptr && sessionId != 0) {
     while (unreportedBytes > 0) {
       const uint64_t part = std::min<uint64_t>(unreportedBytes, INT32_MAX);

@@ -76,6 +76,8 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   // or waiting for writability (wireSent tells), false on a socket error.
   bool SendCurrentItem();
   void FinishItem();
+  // format: one of the send failure texts, with the socket for its %d.
+  void LogSendFailure(const char* format) const;
   // The send queue: true when it is empty or waiting for writability.
   bool FlushQueue();
   // Writes segments in order: the bytes written, -1 on an error; blocked
@@ -87,7 +89,13 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   // Applies the item rules to item (just read from the ring at position):
   // true when something is now the current item.
   bool TakeItem(RtmpBufferItemPtr item);
-  void ReportTraffic();
+  // Makes the current sequence header (when it is not the one last written)
+  // the current item, stamped with item's time, and holds item for after it.
+  bool HeaderFirst(RtmpBufferItemPtr header, int64_t last_written, uint32_t& header_timestamp,
+                   RtmpBufferItemPtr& item);
+  // Hands the item bytes written so far to the viewer session (now: even
+  // within the second of the last report).
+  void ReportTraffic(bool now = false);
 
   RtmpStreamBufferPtr buffer;
   LivePullTask* pullHandle = nullptr;
@@ -122,4 +130,7 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   uint32_t itemChunkSize;
   // Item bytes written since the last report to the viewer session.
   uint64_t unreportedBytes = 0;
+  int64_t lastReportSecond = 0;
+  // The last send failed because the player closed or reset the connection.
+  bool peerGone = false;
 };

@@ -213,6 +213,19 @@ class RtmpPlayTest : public ::testing::Test {
     sender_ = std::make_unique<RTMPSender>(nullptr, std::move(context), nullptr, nullptr);
     sender_->SetIoSeam(&seam_);
   }
+  // A ring with metadata, both headers and a key frame, played by a session
+  // that has written them; Received() is up to date.
+  void StartPlaying() {
+    Metadata("meta");
+    AvcHeader();
+    AacHeader();
+    Video(0, true);
+    Connect();
+    Play();
+    HandOff();
+    ASSERT_TRUE(sender_->Resume());
+    Received();
+  }
   // What the player got since the last call.
   std::vector<Message> Received() {
     if (!reader_) reader_ = std::make_unique<PlayerReader>(sender_->GetItemChunkSize());
@@ -402,15 +415,7 @@ TEST_F(RtmpPlayTest, PlayerGetsMetadataHeadersAndAKeyFrameFirst) {
 // "play" answers again and restarts like a new player.
 TEST_F(RtmpPlayTest, CloseStreamPausesAndPlayResumes) {
   MakeRing();
-  Metadata("meta");
-  AvcHeader();
-  AacHeader();
-  Video(0, true);
-  Connect();
-  Play();
-  HandOff();
-  ASSERT_TRUE(sender_->Resume());
-  Received();
+  StartPlaying();
   Video(40, false);
   Video(80, false, 5000);
   seam_.budget = 3000;
@@ -490,15 +495,7 @@ TEST_F(RtmpPlayTest, APlayerARingBehindStartsAgainFromTheNewestItems) {
   Configure("rtmp_buffer_items = 500\n");
   MakeRing();
   ASSERT_EQ(ring_->GetCapacity(), 500u);
-  Metadata("meta");
-  AvcHeader();
-  AacHeader();
-  Video(0, true);
-  Connect();
-  Play();
-  HandOff();
-  ASSERT_TRUE(sender_->Resume());
-  Received();
+  StartPlaying();
   Video(40, false, 4000);
   seam_.budget = 100;
   ASSERT_TRUE(sender_->Process(0));
