@@ -25,6 +25,7 @@
 #include "core/requests_queue.h"
 #include "core/server.h"
 #include "core/url_request.h"
+#include "core/websocket_live_client.h"
 #include "core/worker_thread.h"
 #include "platform/process_info.h"
 #include "support/test_support.h"
@@ -251,6 +252,135 @@ TEST_F(WorkerHubTest, HlsWaitsAreRecheckedOnceASecond) {
   EXPECT_EQ(waiting->chunk_calls.size(), calls);
   delete waiting;
   delete checking;
+}
+
+// ------------------------------------------------------------ advertising
+
+class FakeAdsRegistry final : public IAdvertisingObserverRegistry {
+ public:
+  bool AddContentObserver(const std::string& key, IAdvertisingContentObserver* observer) override {
+    content.push_back("+" + key);
+    content_observer = observer;
+    return !refuse;
+  }
+  void RemoveContentObserver(const std::string& key, IAdvertisingContentObserver*) override {
+    content.push_back("-" + key);
+  }
+  bool AddRulesRequestObserver(uint32_t id, IAdvertisingRulesRequestObserver* observer) override {
+    rules.push_back("+" + std::to_string(id));
+    rules_observer = observer;
+    return true;
+  }
+  void RemoveRulesRequestObserver(uint32_t id, IAdvertisingRulesRequestObserver*) override {
+    rules.push_back("-" + std::to_string(id));
+  }
+  std::vector<std::string> content;
+  std::vector<std::string> rules;
+  IAdvertisingContentObserver* content_observer = nullptr;
+  IAdvertisingRulesRequestObserver* rules_observer = nullptr;
+  bool refuse = false;
+};
+
+class FakePlaylist final : public IObservableAdvertisingPlaylist {
+ public:
+  const std::string& GetId() const override { return id_; }
+  void AddObserver(IAdvertisingPlaylistObserver* observer) override { observers.push_back(observer); }
+  void RemoveObserver(IAdvertisingPlaylistObserver* observer) override {
+    observers.erase(std::find(observers.begin(), observers.end(), observer));
+  }
+  std::vector<IAdvertisingPlaylistObserver*> observers;
+
+ private:
+  std::string id_ = "pl-1";
+};
+
+class FakeJob final : public IObservableAdvertisingTransmuxerRequest {
+ public:
+  int GetRequestId() const override { return 77; }
+  void SetObserver(IAdvertisingTransmuxerRequestObserver* o) override { observer = o; }
+  IAdvertisingTransmuxerRequestObserver* observer = nullptr;
+};
+
+class AdWatcher final : public Watcher {
+ public:
+  using Watcher::Watcher;
+  void OnAdvertisingPlaylistStateChanged(const std::string& id, int64_t) override { seen.push_back("pl " + id); }
+  void OnAdvertisingContentLoaded(const std::string& id, int64_t) override { seen.push_back("content " + id); }
+  void OnAdvertisingTransmuxerRequestCompleted(int id, int64_t) override {
+    seen.push_back("job " + std::to_string(id));
+  }
+  void OnAdvertisingRulesRequestCompleted(int id, int64_t) override { seen.push_back("rules " + std::to_string(id)); }
+  std::vector<std::string> seen;
+};
+
+TEST_F(WorkerHubTest, AdvertisingSubjectsAreRegisteredOnceAndDelivered) {
+  FakeAdsRegistry registry;
+  WorkerSharedObjects shared = Shared();
+  shared.ads_observers = &registry;
+  WorkerThread worker(&server_, "work2", &queue_, shared);
+  AdWatcher a(worker);
+  AdWatcher b(worker);
+  auto playlist = std::make_shared<FakePlaylist>();
+  auto job = std::make_shared<FakeJob>();
+
+  EXPECT_TRUE(worker.AddAdvertisingContentObserver("ad1", &a));
+  EXPECT_TRUE(worker.AddAdvertisingContentObserver("ad1", &b));
+  EXPECT_FALSE(worker.AddAdvertisingContentObserver("ad1", &b));
+  EXPECT_EQ(registry.content, std::vector<std::string>{"+ad1"});
+  EXPECT_TRUE(worker.AddAdvertisingPlaylistObserver(playlist, &a));
+  EXPECT_TRUE(worker.AddAdvertisingPlaylistObserver(playlist, &b));
+  EXPECT_EQ(playlist->observers.size(), 1u);
+  EXPECT_TRUE(worker.AddAdvertisingTransmuxerRequestObserver(job, &a));
+  EXPECT_FALSE(worker.AddAdvertisingTransmuxerRequestObserver(job, &b)) << "one session per job";
+  EXPECT_EQ(job->observer, static_cast<IAdvertisingTransmuxerRequestObserver*>(&worker));
+  worker.AddAdvertisingRulesRequestObserver(9, &a);
+  worker.AddAdvertisingRulesRequestObserver(9, &b);
+  EXPECT_EQ(registry.rules, std::vector<std::string>{"+9"});
+
+  std::thread producers([&] {
+    registry.content_observer->OnAdvertisingContentLoaded("ad1");
+    playlist->observers[0]->OnAdvertisingPlaylistStateChanged("pl-1");
+    job->observer->OnAdvertisingTransmuxerRequestCompleted(77);
+    registry.rules_observer->OnAdvertisingRulesRequestCompleted(9);
+  });
+  producers.join();
+  worker.RunPass(0);
+  EXPECT_EQ(a.seen, (std::vector<std::string>{"pl pl-1", "content ad1", "job 77", "rules 9"}));
+  EXPECT_EQ(b.seen, (std::vector<std::string>{"pl pl-1", "content ad1", "rules 9"}));
+
+  for (AdWatcher* w : {&a, &b}) {
+    worker.RemoveAdvertisingContentObserver("ad1", w);
+    worker.RemoveAdvertisingPlaylistObserver(playlist, w);
+    worker.RemoveAdvertisingRulesRequestObserver(9, w);
+  }
+  worker.RemoveAdvertisingTransmuxerRequestObserver(job, &a);
+  EXPECT_EQ(registry.content, (std::vector<std::string>{"+ad1", "-ad1"}));
+  EXPECT_EQ(registry.rules, (std::vector<std::string>{"+9", "-9"}));
+  EXPECT_TRUE(playlist->observers.empty());
+  EXPECT_EQ(job->observer, nullptr);
+  worker.RemoveAdvertisingContentObserver("ad1", &a);
+  EXPECT_TRUE(Logged("[WrkT::RemAdsCoO] key='ad1' session=")) << Log();
+
+  registry.refuse = true;
+  EXPECT_FALSE(worker.AddAdvertisingContentObserver("ad2", &a)) << "a refused registration registers nothing";
+  registry.refuse = false;
+  EXPECT_TRUE(worker.AddAdvertisingContentObserver("ad2", &a));
+  worker.RemoveAdvertisingContentObserver("ad2", &a);
+}
+
+TEST_F(WorkerHubTest, WebsocketViewersGoToTheSendersQueue) {
+  EXPECT_FALSE(worker_.PassWebsocketClient(-1, nullptr, nullptr, nullptr, "/live/s", 5, "", "UA", "1.2.3.4", ""));
+  EXPECT_TRUE(worker_.PassWebsocketClient(1234, nullptr, nullptr, nullptr, "/live/s", 5, "ppv", "UA", "1.2.3.4", "tv",
+                                          "early bytes"));
+  const WSLSClientContext context = server_.GetWebsocketLiveQueue().Pop();
+  EXPECT_EQ(context.socket, 1234);
+  EXPECT_EQ(context.request_target, "/live/s");
+  EXPECT_EQ(context.session_id, 5u);
+  EXPECT_EQ(context.client_id, "ppv");
+  EXPECT_EQ(context.user_agent, "UA");
+  EXPECT_EQ(context.client_ip, "1.2.3.4");
+  EXPECT_EQ(context.app_alias, "tv");
+  EXPECT_EQ(context.bytes_read, "early bytes");
 }
 
 // ------------------------------------------------------ authorisation relay
