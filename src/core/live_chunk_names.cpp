@@ -56,11 +56,12 @@ std::string BuildLiveChunkPath(const LiveStreamManager& registry, const std::str
     std::string_view middle = std::string_view(file).substr(2, file.size() - 6);
     int64_t id = ReadLeadingInt64(middle.substr(0, middle.find('_')));
     if (id <= 0 || id > UINT32_MAX) return key;
-    LiveStreamInfoPtr live = registry.FindStreamByDashId(static_cast<uint32_t>(id));
-    if (live == nullptr) return key;
-    LiveStreamDescription description;
-    live->GetStreamDescription(description);
-    key.append(description.app).append("/").append(description.stream).append("/").append(file);
+    const size_t bare = key.size();
+    if (!registry.WriteStreamNameById(static_cast<uint32_t>(id), key)) {
+      key.resize(bare);
+      return key;
+    }
+    key.append("/").append(file);
     return key;
   }
   key.append(app).append("/").append(stream).append("/").append(file);
