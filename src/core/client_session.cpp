@@ -406,6 +406,8 @@ void ClientSession::ResetForNextRequest() {
   user_agent_.clear();
   pending_dispatch_ = PendingDispatch();
   thumbnail_time_ = 0;
+  thumbnail_.reset();
+  ads_mode_ = 0;
   if (condition_id_ != -1) {
     worker_->RemoveConditionChecker(condition_id_);
     condition_id_ = -1;

@@ -13,11 +13,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/base/access_log_entry.h"
 #include "core/base/url_query.h"
 #include "core/client_auth.h"
 #include "core/http_request.h"
+#include "core/live/live_stream_interfaces.h"
 #include "core/url_mapping.h"
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
@@ -25,6 +27,7 @@
 #include "core/worker_thread.h"
 
 class CacheItem;
+class HlsSequencePartCondition;
 struct IcecastStreamInfo;
 
 class ClientSession final : public ISession, public BaseSession, public ClientAuthClient {
@@ -89,6 +92,7 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void OnStreamChunkAdded(int64_t now) override;
   void OnStreamUnregistered() override;
   void OnCacheItemUpdated(const std::string& key, int64_t now) override;
+  void OnConditionResult(int64_t condition_id, IHighFrequencyConditionChecker* checker, int64_t now) override;
 
   // The external authorisation's answers, delivered by the worker.
   void OnAuthSuccess(uint64_t request_id) override;
@@ -211,8 +215,32 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void ProcessLiveStreamRequest();
   void SendHlsKey();
   void SendLiveThumbnail(bool jpeg);
-  void ResumeLivePlaylist();
   void PumpLiveStream();
+
+  // Live HLS and DASH (client_session_live.cpp).
+  void ResumeLivePlaylist(int64_t now);
+  void ProcessLiveChunkRequest(const std::string& app, const std::string& stream, const std::string& file);
+  void AnswerLiveMasterPlaylist(const std::string& app, const std::string& stream, bool may_wait);
+  void AnswerLiveDashManifest(const std::string& app, const std::string& stream, bool may_wait);
+  // response_body_ as a playlist answer.
+  void AnswerLivePlaylist(const char* content_type);
+  // The ready m_cache_item (304 for an If-Modified-Since at or after it).
+  void AnswerReadyItem();
+  // m_cache_item = the item of key (a reference taken); false when absent.
+  bool FindLiveCacheItem(const std::string& key);
+  std::string MakeLiveQuery(bool xml) const;
+  // 0 rendered into response_body_, 1 not found (status holds 404 or 400),
+  // 2 wait (a condition in *slot, or the stream). slot null: no blocking.
+  int GetLiveChunkList(const std::string& app, const std::string& stream, const std::string& query, int64_t now,
+                       uint16_t& status, std::unique_ptr<HlsSequencePartCondition>* slot);
+  int GetLiveFmp4ChunkList(const std::string& app, const std::string& stream, const std::string& query, bool video,
+                           uint16_t& status, std::unique_ptr<HlsSequencePartCondition>* slot);
+  bool PrepareBlockingReload(const std::string& app, const std::string& stream, bool video, uint16_t& status,
+                             std::unique_ptr<HlsSequencePartCondition>& slot);
+  void WaitForLiveStream(const std::string& app, const std::string& stream);
+  // Ends the stream observation of a parked playlist.
+  void FinishLiveWait();
+  void WaitForCondition(std::unique_ptr<IHighFrequencyConditionChecker> condition);
 
   // Cache waits.
   void AnswerRemoteFile();
@@ -294,6 +322,13 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   int32_t requested_fragment_ = -1;
   int32_t mapped_fragment_ = -1;
   uint64_t thumbnail_time_ = 0;
+  // Which live HLS playlist a parked request renders when it resumes: 0
+  // master, 1 chunk list, 2 fMP4 video list, 3 fMP4 audio list.
+  uint32_t ads_mode_ = 0;
+  // Bytes of an fMP4 or DASH init segment, copied into response_body_.
+  std::vector<uint8_t> segment_bytes_;
+  // Keeps the thumbnail's bytes alive while they are sent.
+  LiveThumbnail thumbnail_;
 
   // Routing.
   PendingDispatch pending_dispatch_;

@@ -472,6 +472,13 @@ void ClientSession::OnCacheItemUpdated(const std::string& key, int64_t /*now*/) 
     case kStateWaitFileFragment:
       if (item_state == CacheItemState::Fragmented || item_state == CacheItemState::Ready) AnswerRemoteFile();
       return;
+    case kStateWaitPartItem:
+      // A live part or chunk that was being stored.
+      if (item_state == CacheItemState::Ready) {
+        StopObservingCacheItem();
+        AnswerReadyItem();
+      }
+      return;
     case kStateShutdown:
       return;
     default:

@@ -113,20 +113,20 @@ TEST_F(AbrLiveMasters, ThumbnailsKeptOnTheStream) {
   EXPECT_EQ(registry_.GetThumbnail("live", "s720", LiveThumbnailKind::kJpeg), nullptr);
 
   // Stored through the rendition path, read under the stream's own name.
-  auto jpeg = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
+  auto jpeg = std::make_shared<const LiveThumbnailImage>(LiveThumbnailImage{{0xFF, 0xD8, 0xFF, 0xD9}, 0});
   registry_.SetJpegThumbnail("live", "abr/live/s720", jpeg);
   EXPECT_EQ(registry_.GetThumbnail("live", "s720", LiveThumbnailKind::kJpeg), jpeg);
   EXPECT_EQ(registry_.GetThumbnail("live", "abr/live/s720", LiveThumbnailKind::kJpeg), jpeg);
   EXPECT_EQ(registry_.GetThumbnail("live", "s720", LiveThumbnailKind::kMp4), nullptr);
 
-  auto mp4 = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'f', 't', 'y', 'p'});
+  auto mp4 = std::make_shared<const LiveThumbnailImage>(LiveThumbnailImage{{'f', 't', 'y', 'p'}, 0});
   AsLiveStreamInfo(info)->SetMp4Thumbnail(mp4);
   EXPECT_EQ(registry_.GetThumbnail("live", "abr/live/s720", LiveThumbnailKind::kMp4), mp4);
   EXPECT_EQ(registry_.GetThumbnail("live", "s720", 2), nullptr);
   // A replaced JPEG stays valid for whoever still holds it.
   registry_.SetJpegThumbnail("live", "s720", nullptr);
   EXPECT_EQ(registry_.GetThumbnail("live", "s720", LiveThumbnailKind::kJpeg), nullptr);
-  EXPECT_EQ(jpeg->size(), 4u);
+  EXPECT_EQ(jpeg->bytes.size(), 4u);
 }
 
 }  // namespace

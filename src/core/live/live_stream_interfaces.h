@@ -34,7 +34,11 @@ inline constexpr int kKwiq = 4;
 
 // A stream's latest thumbnail (an MP4 of one key frame, or a JPEG picture),
 // shared read-only with every viewer that asked for it.
-using LiveThumbnail = std::shared_ptr<const std::vector<uint8_t>>;
+struct LiveThumbnailImage {
+  std::vector<uint8_t> bytes;
+  int64_t time = 0;  // UTC seconds it was taken (Last-Modified of its answers)
+};
+using LiveThumbnail = std::shared_ptr<const LiveThumbnailImage>;
 
 namespace LiveThumbnailKind {
 inline constexpr int kMp4 = 0;

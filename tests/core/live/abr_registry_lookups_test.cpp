@@ -186,8 +186,8 @@ TEST_F(RegistryLookups, RenditionListsAndReports) {
 TEST_F(RegistryLookups, ThumbnailsOfLiveStreamsThenRenditions) {
   Settings(kGroup);
   test::FakeStream& s720 = Stream("live", "s720");
-  auto live_jpeg = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0xFF, 0xD8});
-  auto live_mp4 = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'m'});
+  auto live_jpeg = std::make_shared<const LiveThumbnailImage>(LiveThumbnailImage{{0xFF, 0xD8}, 0});
+  auto live_mp4 = std::make_shared<const LiveThumbnailImage>(LiveThumbnailImage{{'m'}, 0});
   s720.jpeg_thumbnail = live_jpeg;
   s720.mp4_thumbnail = live_mp4;
   EXPECT_EQ(Registry().GetThumbnail("live", "s720", LiveThumbnailKind::kJpeg), live_jpeg);
@@ -196,13 +196,13 @@ TEST_F(RegistryLookups, ThumbnailsOfLiveStreamsThenRenditions) {
   EXPECT_EQ(Registry().GetThumbnail("live", "nobody", LiveThumbnailKind::kJpeg), nullptr);
 
   // A rendition path goes to the group's readings of the rendition's stream.
-  auto rendition_jpeg = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3});
+  auto rendition_jpeg = std::make_shared<const LiveThumbnailImage>(LiveThumbnailImage{{1, 2, 3}, 0});
   abr_.readings.streams["live/s720"].jpeg_thumbnail = rendition_jpeg;
   EXPECT_EQ(Registry().GetThumbnail("live", "abr/live/s720", LiveThumbnailKind::kJpeg), rendition_jpeg);
   EXPECT_EQ(Registry().GetThumbnail("live", "abr", LiveThumbnailKind::kJpeg), nullptr);
 
   // New JPEGs: on the live stream itself, on the rendition, or dropped.
-  auto fresh = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{9});
+  auto fresh = std::make_shared<const LiveThumbnailImage>(LiveThumbnailImage{{9}, 0});
   Registry().SetJpegThumbnail("live", "s720", fresh);
   EXPECT_EQ(s720.jpeg_thumbnail, fresh);
   Registry().SetJpegThumbnail("live", "abr/live/s720", live_jpeg);

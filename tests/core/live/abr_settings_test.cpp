@@ -248,7 +248,7 @@ TEST(AbrRenditionLookups, Thumbnails) {
   ASSERT_TRUE(Apply(abr.registry, kFixture));
   abr.Register("live", "s720");
   abr.Register("live", "game1_720p");
-  auto jpeg = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0xFF, 0xD8});
+  auto jpeg = std::make_shared<const LiveThumbnailImage>(LiveThumbnailImage{{0xFF, 0xD8}, 0});
   abr.readings.streams["live/s720"].jpeg_thumbnail = jpeg;
 
   EXPECT_EQ(abr.Abr().GetThumbnail("live/abr/live/s720", "live", "abr/live/s720", AbrThumbnailKind::kJpeg), jpeg);
