@@ -1,0 +1,254 @@
+// Live HLS requests of the HTTP/1.x session on a real worker: blocking
+// playlist reloads that time out or lose their stream, parts asked for
+// while the stream produces them, clients that leave while waiting, HLS
+// keys and live thumbnails. The stream is a fake in the process-wide
+// registry whose low-latency tracker the test drives.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/base/config.h"
+#include "core/base/config_loader.h"
+#include "core/cache/cache_item.h"
+#include "core/cache/data_cache.h"
+#include "core/client_session_harness.h"
+#include "core/hls_key_source.h"
+#include "core/http_helpers.h"
+#include "core/live/hls_sequence_tracker.h"
+#include "core/live/live_stream_manager.h"
+#include "core/net/net_fixture.h"
+#include "core/session_manager.h"
+#include "core/session_test_support.h"
+#include "core/statistics.h"
+#include "live/live_test_fakes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sessiontest::Curl;
+using sessiontest::SessionHarness;
+using sessiontest::TableMapper;
+
+class FixedKey final : public IHlsKeySource {
+ public:
+  bool GetHlsKey(const std::string& app, uint8_t key[16]) override {
+    if (app != "ll") return false;
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(0xC0 + i);
+    return true;
+  }
+};
+
+class LiveSessionTest : public nettest::LoggedTest {
+ protected:
+  LiveSessionTest() : cache_(64 << 20, &clock_) {
+    mapper_.Add("/ll/", {RouteKind::LiveHls, "cameras://", "/ll/"});
+    mapper_.Add("/ll/s1/hls.key", {RouteKind::HlsKey, "127.0.0.1", "/ll/s1/hls.key"});
+    mapper_.Add("/thumbs/", {RouteKind::ThumbnailJpg, "cameras://", "/ll/"});
+    registry_.SetLiveStreamInfoFactory(factory_.Get());
+    stream_ = registry_.registerStream("ll", "s1", kLiveProtocolRtmp, false, false, "", "", "");
+    // 1-s chunks: a blocking request gives up after 3 s.
+    tracker_ = std::make_shared<HlsSequenceTracker>(1, 500);
+    tracker_->Publish(5, 1);
+    test::AsFake(stream_).part_target = tracker_;
+  }
+  ~LiveSessionTest() override {
+    registry_.unregisterStream(stream_);
+    SetHlsKeySource(nullptr);
+  }
+  WorkerSharedObjects Shared() {
+    WorkerSharedObjects shared;
+    shared.url_mapper = &mapper_;
+    shared.session_manager = &sessions_;
+    shared.data_cache = &cache_;
+    return shared;
+  }
+  // A ready item under key, stored as the packager stores parts.
+  void Store(const std::string& key, size_t size) {
+    CacheItem* item = nullptr;
+    if (cache_.GetOrReserve(key, &item, false) != 2) {
+      item = cache_.Find(key);
+      ASSERT_NE(item, nullptr);
+    }
+    ASSERT_TRUE(cache_.AllocateItemData(item, size, 1, CacheItemKind::Live));
+    item->SetContentType("video/MP2T");
+    item->SetBeingDownloaded();
+    std::memset(item->Data(), 0x47, size);
+    item->SetSize(size);
+    item->SetLastModified(1700000000);
+    item->SetReady();
+    item->Release();
+  }
+  // Waits until one session sits in state.
+  bool SessionInState(SessionHarness& harness, uint32_t state) {
+    return test::WaitFor(
+        [&] {
+          bool found = false;
+          harness.RunOnWorker([&] {
+            for (const auto& [fd, session] : harness.Worker().GetSessions()) {
+              auto* client = dynamic_cast<ClientSession*>(session);
+              if (client != nullptr && client->GetState() == state) found = true;
+            }
+          });
+          return found;
+        },
+        20s);
+  }
+  // Opens a viewer session through the master playlist, as players do:
+  // chunk and key names carry its id.
+  std::string Session(SessionHarness& harness) {
+    const sessiontest::CurlResult master = Curl(dir_, {harness.Url("/ll/s1/playlist.m3u8")});
+    const size_t at = master.body.find("tarvexsessionid=");
+    EXPECT_NE(at, std::string::npos) << master.headers << master.body;
+    if (at == std::string::npos) return "?";
+    return "?" + master.body.substr(at, master.body.find_first_not_of("0123456789", at + 16) - at);
+  }
+  size_t CountLogged(const std::string& text) const {
+    const std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  TableMapper mapper_;
+  sessiontest::FakeClock clock_;
+  Statistics statistics_{&clock_};
+  SessionManager sessions_{&statistics_, &clock_, nullptr};
+  DataCache cache_;
+  test::FakeStreamFactory factory_;
+  LiveStreamManager& registry_ = LiveStreamManager::GetInstance();
+  LiveStreamInfoPtr stream_;
+  std::shared_ptr<HlsSequenceTracker> tracker_;
+};
+
+TEST_F(LiveSessionTest, BlockingReloadAnswersWhenReachedAndGivesUpAfterThreeTargetDurations) {
+  SessionHarness harness(Shared());
+  // Reached while waiting: the list comes without asking again.
+  std::thread producer([&] {
+    if (SessionInState(harness, ClientSession::kStateWaitBlockingReload)) tracker_->Publish(6, 0);
+  });
+  sessiontest::CurlResult reached = Curl(dir_, {harness.Url("/ll/s1/chunks.m3u8?_HLS_msn=6&_HLS_part=0")});
+  producer.join();
+  EXPECT_NE(reached.headers.find("HTTP/1.1 200"), std::string::npos) << reached.headers;
+  EXPECT_NE(reached.headers.find("application/vnd.apple.mpegurl"), std::string::npos);
+  EXPECT_NE(reached.body.find("list 0 of ll/s1"), std::string::npos) << reached.body;
+
+  // Never reached: 503 with its page after 3 s.
+  sessiontest::CurlResult late = Curl(dir_, {harness.Url("/ll/s1/chunks.m3u8?_HLS_msn=8")});
+  EXPECT_NE(late.headers.find("HTTP/1.1 503"), std::string::npos) << late.headers;
+  EXPECT_EQ(late.body.size(), 92u);
+  // Out of range or unreadable: 400 at once.
+  for (const char* query : {"?_HLS_msn=9", "?_HLS_msn=abc", "?_HLS_msn=6&_HLS_part=x"}) {
+    sessiontest::CurlResult refused = Curl(dir_, {harness.Url(std::string("/ll/s1/chunks.m3u8") + query)});
+    EXPECT_NE(refused.headers.find("HTTP/1.1 400"), std::string::npos) << query << refused.headers;
+  }
+  // The stream stops while a request waits: 404.
+  std::thread stopper([&] {
+    if (SessionInState(harness, ClientSession::kStateWaitBlockingReload)) tracker_->Close();
+  });
+  sessiontest::CurlResult closed = Curl(dir_, {harness.Url("/ll/s1/chunks.m3u8?_HLS_msn=7")});
+  stopper.join();
+  EXPECT_NE(closed.headers.find("HTTP/1.1 404"), std::string::npos) << closed.headers;
+}
+
+TEST_F(LiveSessionTest, PartsBeingProducedAreAnsweredOnceStored) {
+  SessionHarness harness(Shared());
+  const std::string q = Session(harness);
+  // The announced next part, not stored yet: held until it is.
+  tracker_->PublishNext(5, 2, HlsPartName(0, false, 0, 100, 5, 2));
+  std::thread producer([&] {
+    if (!SessionInState(harness, ClientSession::kStateWaitBlockingReload)) return;
+    Store("/ll/s1/l_100_5_2.ts", 188 * 3);
+    tracker_->Publish(5, 2);
+  });
+  sessiontest::CurlResult part = Curl(dir_, {harness.Url("/ll/s1/l_100_5_2.ts" + q)});
+  producer.join();
+  EXPECT_NE(part.headers.find("HTTP/1.1 200"), std::string::npos) << part.headers;
+  EXPECT_NE(part.headers.find("Content-Type: video/MP2T"), std::string::npos) << part.headers;
+  ASSERT_EQ(part.body.size(), 188u * 3);
+  EXPECT_EQ(static_cast<uint8_t>(part.body[0]), 0x47);
+
+  // A part whose item is being filled: held on the item.
+  CacheItem* reserved = nullptr;
+  ASSERT_EQ(cache_.GetOrReserve("/ll/s1/l_100_5_3.ts", &reserved, false), 2);
+  reserved->Release();
+  std::thread filler([&] {
+    if (SessionInState(harness, ClientSession::kStateWaitPartItem)) Store("/ll/s1/l_100_5_3.ts", 188);
+  });
+  sessiontest::CurlResult filled = Curl(dir_, {harness.Url("/ll/s1/l_100_5_3.ts" + q)});
+  filler.join();
+  EXPECT_NE(filled.headers.find("HTTP/1.1 200"), std::string::npos) << filled.headers;
+  EXPECT_EQ(filled.body.size(), 188u);
+
+  // A name the stream never announced: 404 at once.
+  EXPECT_NE(Curl(dir_, {harness.Url("/ll/s1/l_1_2_3_4.ts" + q)}).headers.find("HTTP/1.1 404"), std::string::npos);
+  // A stored chunk with If-Modified-Since at its time.
+  LoadConfig("enable_ims_processing = true\n");
+  sessiontest::CurlResult same =
+      Curl(dir_, {"-H", "If-Modified-Since: " + FormatHttpDate(1700000000), harness.Url("/ll/s1/l_100_5_2.ts" + q)});
+  EXPECT_NE(same.headers.find("HTTP/1.1 304"), std::string::npos) << same.headers;
+}
+
+TEST_F(LiveSessionTest, ClientLeavingDuringAPartWaitEndsItsSession) {
+  SessionHarness harness(Shared());
+  const std::string q = Session(harness);
+  tracker_->PublishNext(5, 2, HlsPartName(0, false, 0, 100, 5, 2));
+  CacheItem* reserved = nullptr;
+  ASSERT_EQ(cache_.GetOrReserve("/ll/s1/l_100_5_9.ts", &reserved, false), 2);
+  reserved->Release();
+  for (const char* path : {"/ll/s1/l_100_5_2.ts", "/ll/s1/l_100_5_9.ts"}) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(harness.Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string request = std::string("GET ") + path + q + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    const uint32_t state = std::strstr(path, "_9.ts") != nullptr ? ClientSession::kStateWaitPartItem
+                                                                 : ClientSession::kStateWaitBlockingReload;
+    ASSERT_TRUE(SessionInState(harness, state)) << path;
+    close(fd);
+    EXPECT_TRUE(test::WaitFor([&] { return harness.SessionCount() == 0; }, 20s)) << path;
+  }
+  EXPECT_EQ(CountLogged("need to process kEventConnClosed"), 0u);
+}
+
+TEST_F(LiveSessionTest, HlsKeyAndThumbnails) {
+  SessionHarness harness(Shared());
+  const std::string q = Session(harness);
+  EXPECT_NE(Curl(dir_, {harness.Url("/ll/s1/hls.key" + q)}).headers.find("HTTP/1.1 404"), std::string::npos);
+  FixedKey keys;
+  SetHlsKeySource(&keys);
+  sessiontest::CurlResult key = Curl(dir_, {harness.Url("/ll/s1/hls.key" + q)});
+  EXPECT_NE(key.headers.find("HTTP/1.1 200"), std::string::npos) << key.headers;
+  EXPECT_NE(key.headers.find("Content-Type: application/octet-stream"), std::string::npos);
+  ASSERT_EQ(key.body.size(), 16u);
+  EXPECT_EQ(static_cast<uint8_t>(key.body[15]), 0xCF);
+
+  EXPECT_NE(Curl(dir_, {harness.Url("/thumbs/s1/thumbnail.jpg")}).headers.find("HTTP/1.1 404"), std::string::npos);
+  registry_.SetJpegThumbnail("ll", "s1",
+                             std::make_shared<const LiveThumbnailImage>(LiveThumbnailImage{{0xFF, 0xD8, 0xFF, 0xD9}, 1700000100}));
+  LoadConfig("enable_ims_processing = true\n");
+  sessiontest::CurlResult jpeg = Curl(dir_, {harness.Url("/thumbs/s1/thumbnail.jpg")});
+  EXPECT_NE(jpeg.headers.find("HTTP/1.1 200"), std::string::npos) << jpeg.headers;
+  EXPECT_NE(jpeg.headers.find("Content-Type: image/jpeg"), std::string::npos) << jpeg.headers;
+  EXPECT_NE(jpeg.headers.find("Last-Modified: " + FormatHttpDate(1700000100)), std::string::npos) << jpeg.headers;
+  EXPECT_NE(jpeg.headers.find("Tarvex-Thumbnail-Utc-Time: 1700000100"), std::string::npos) << jpeg.headers;
+  EXPECT_EQ(jpeg.body, std::string("\xFF\xD8\xFF\xD9", 4));
+  sessiontest::CurlResult same =
+      Curl(dir_, {"-H", "If-Modified-Since: " + FormatHttpDate(1700000100), harness.Url("/thumbs/s1/thumbnail.jpg")});
+  EXPECT_NE(same.headers.find("HTTP/1.1 304"), std::string::npos) << same.headers;
+  LoadConfig("enable_ims_processing = false\n");
+  sessiontest::CurlResult off =
+      Curl(dir_, {"-H", "If-Modified-Since: " + FormatHttpDate(1700000100), harness.Url("/thumbs/s1/thumbnail.jpg")});
+  EXPECT_NE(off.headers.find("HTTP/1.1 200"), std::string::npos) << off.headers;
+}
+
+}  // namespace
