@@ -1,5 +1,7 @@
 #include "programs/tarvex/live_wiring.h"
 
+#include "core/base/config.h"
+#include "core/base/logger.h"
 #include "core/hls_key_source.h"
 #include "core/live/http_live_manager.h"
 #include "core/live/live_stream_manager.h"
@@ -36,5 +38,9 @@ void AddLiveWiringRows(ServerStartTable& table) {
     SetLiveChunkRingFactory(MakeLiveChunkRing);
     SetLivePullRequests(&LivePullManager::Instance());
     SetHlsKeySource(&g_hls_key_source);
+    if (!GetConfig().GetAdvertisingUrl().empty()) {
+      LogInfo("advertising_url is set, but live HLS chunk lists are not yet rendered per viewer with advertisements: "
+              "viewers get the stream's own list");
+    }
   });
 }

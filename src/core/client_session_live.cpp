@@ -94,8 +94,11 @@ void ClientSession::ProcessLiveStreamRequest() {
       activate_on_data_ = true;
       std::vector<uint8_t>& bytes = segment_bytes_;
       bytes.clear();
-      const bool found = video_segment ? registry.GetHlsFmp4VideoSegment(app, stream, number, bytes)
-                                       : registry.GetHlsFmp4AudioSegment(app, stream, number, bytes);
+      // The lists name their init segments so (#EXT-X-MAP); a number no
+      // init has is a segment by number.
+      const bool found = registry.GetHlsFmp4InitSegment(app, stream, video_segment, number, bytes) ||
+                         (video_segment ? registry.GetHlsFmp4VideoSegment(app, stream, number, bytes)
+                                        : registry.GetHlsFmp4AudioSegment(app, stream, number, bytes));
       if (!found || bytes.empty()) {
         SendErrorResponse(404);
         return;

@@ -101,3 +101,7 @@ void LiveStreamInfo::GetDashInitSegment(bool video, std::vector<uint8_t>& out) {
     GetDashAudioInitSegment(out);
   }
 }
+
+bool LiveStreamInfo::GetFmp4InitSegment(bool video, uint64_t map_id, std::vector<uint8_t>& out) {
+  return video ? GetFmp4VideoInitSegment(map_id, out) : GetFmp4AudioInitSegment(map_id, out);
+}

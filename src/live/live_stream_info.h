@@ -130,6 +130,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   int WriteMediaPlaylistLocked(std::string& out, int kind, std::string_view query) override;
   std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool video) override { return GetHlsSequenceTracker(video); }
   bool GetFmp4Segment(bool video, uint64_t number, std::vector<uint8_t>& out) override;
+  bool GetFmp4InitSegment(bool video, uint64_t map_id, std::vector<uint8_t>& out) override;
   LiveThumbnail GetThumbnail(int kind) const override;
   void SetJpegThumbnail(LiveThumbnail jpeg) override;
   void GetDashStateLocked(LiveDashState& state) const override;

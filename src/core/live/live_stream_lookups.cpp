@@ -102,6 +102,14 @@ bool LiveStreamManager::GetHlsFmp4VideoSegment(const std::string& app, const std
   return GetFmp4Segment(app, stream, true, number, out);
 }
 
+bool LiveStreamManager::GetHlsFmp4InitSegment(const std::string& app, const std::string& stream, bool video,
+                                              uint64_t map_id, std::vector<uint8_t>& out) const {
+  std::string key;
+  if (!ResolveStreamKey(app, stream, key)) return false;
+  LiveStreamInfoPtr live = FindStream(key);
+  return live != nullptr && live->GetFmp4InitSegment(video, map_id, out) && !out.empty();
+}
+
 bool LiveStreamManager::GetHlsFmp4AudioSegment(const std::string& app, const std::string& stream, uint64_t number,
                                                std::vector<uint8_t>& out) const {
   return GetFmp4Segment(app, stream, false, number, out);

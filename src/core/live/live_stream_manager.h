@@ -123,6 +123,10 @@ class LiveStreamManager {
                               std::vector<uint8_t>& out) const;
   bool GetHlsFmp4AudioSegment(const std::string& app, const std::string& stream, uint64_t number,
                               std::vector<uint8_t>& out) const;
+  // The init segment of an fMP4 HLS map id of a live stream or the stream
+  // an ABR rendition path resolves to.
+  bool GetHlsFmp4InitSegment(const std::string& app, const std::string& stream, bool video, uint64_t map_id,
+                             std::vector<uint8_t>& out) const;
   bool ResolveStreamKey(const std::string& app, const std::string& stream, std::string& out) const;
   bool ResolveAbrStreamKey(const std::string& app, const std::string& stream, std::string& out) const;
   bool ResolveStreamName(const std::string& app, const std::string& stream, std::string& out) const;
