@@ -15,12 +15,7 @@ namespace {
 
 class AbrMaster : public ::testing::Test {
  protected:
-  void Settings(const std::string& groups) {
-    const std::string text = "{\"hash\":\"h" + std::to_string(++hash_) + "\",\"abr\":[" + groups + "]}";
-    JsonObjectPtr root = ParseJsonText(text);
-    ASSERT_NE(root.get(), nullptr) << text;
-    ASSERT_TRUE(ApplyRtmpSettings(abr_.registry, root.get(), "", text));
-  }
+  void Settings(const std::string& groups) { abr_.ApplyGroups(groups); }
   // A live MPEG-TS stream with video and audio.
   void TsStream(const std::string& stream, uint64_t measured = 0, const std::string& video = "avc1.4d401f",
                 const std::string& audio = "mp4a.40.2") {
@@ -47,7 +42,6 @@ class AbrMaster : public ::testing::Test {
   }
 
   test::AbrRegistry abr_;
-  int hash_ = 0;
 };
 
 const char kTwoVariants[] =

@@ -17,12 +17,7 @@ namespace {
 
 class RegistryLookups : public ::testing::Test {
  protected:
-  void Settings(const std::string& groups) {
-    const std::string text = "{\"hash\":\"h" + std::to_string(++hash_) + "\",\"abr\":[" + groups + "]}";
-    JsonObjectPtr root = ParseJsonText(text);
-    ASSERT_NE(root.get(), nullptr) << text;
-    ASSERT_TRUE(ApplyRtmpSettings(abr_.registry, root.get(), "", text));
-  }
+  void Settings(const std::string& groups) { abr_.ApplyGroups(groups); }
   test::FakeStream& Stream(const std::string& app, const std::string& stream, bool pulled = false) {
     LiveStreamInfoPtr info = abr_.registry.registerStream(app, stream, kLiveProtocolRtmp, false, pulled, "", "", "");
     EXPECT_NE(info, nullptr);
@@ -39,7 +34,6 @@ class RegistryLookups : public ::testing::Test {
 
   test::AbrRegistry abr_;
   std::vector<LiveStreamInfoPtr> streams_;
-  int hash_ = 0;
 };
 
 const char kGroup[] =

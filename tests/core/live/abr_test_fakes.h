@@ -2,13 +2,17 @@
 // Fixed per-stream readings for the ABR tests: each registered FakeStream
 // answers what its entry in the table says, so the sort and format logic of
 // the masters is checked against exact texts.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/base/json_file_reader.h"
 #include "core/live/abr_settings.h"
 #include "core/live/abr_stream_readings.h"
+#include "core/live/rtmp_settings_json.h"
 #include "live_test_fakes.h"
 
 namespace test {
@@ -94,6 +98,15 @@ struct AbrRegistry {
     return registry.registerStream(app, stream, kLiveProtocolRtmp, false, false, "", "", "");
   }
   AbrSettings& Abr() { return registry.GetAbrSettings(); }
+  // Applies an "RtmpSettings" section with these "abr" elements (a new
+  // hash each time, so it always replaces the groups).
+  void ApplyGroups(const std::string& groups) {
+    const std::string text = "{\"hash\":\"h" + std::to_string(++hash) + "\",\"abr\":[" + groups + "]}";
+    JsonObjectPtr root = ParseJsonText(text);
+    ASSERT_NE(root.get(), nullptr) << text;
+    ASSERT_TRUE(ApplyRtmpSettings(registry, root.get(), "", text));
+  }
+  int hash = 0;
 };
 
 }  // namespace test

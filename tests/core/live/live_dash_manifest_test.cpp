@@ -54,12 +54,7 @@ std::string WithoutNow(const std::string& text, std::string* now = nullptr) {
 
 class DashManifests : public ::testing::Test {
  protected:
-  void Settings(const std::string& groups) {
-    const std::string text = "{\"hash\":\"h" + std::to_string(++hash_) + "\",\"abr\":[" + groups + "]}";
-    JsonObjectPtr root = ParseJsonText(text);
-    ASSERT_NE(root.get(), nullptr) << text;
-    ASSERT_TRUE(ApplyRtmpSettings(abr_.registry, root.get(), "", text));
-  }
+  void Settings(const std::string& groups) { abr_.ApplyGroups(groups); }
   // A stream with both tracks, DASH on and ready, $Time$ templates.
   test::FakeStream& Stream(const std::string& app, const std::string& stream, int start_offset = 0) {
     LiveStreamInfoPtr info = abr_.registry.registerStream(app, stream, kLiveProtocolRtmp, false, false, "", "", "");
@@ -83,7 +78,6 @@ class DashManifests : public ::testing::Test {
 
   test::AbrRegistry abr_;
   std::vector<LiveStreamInfoPtr> streams_;
-  int hash_ = 0;
 };
 
 TEST_F(DashManifests, LiveStreamDocument) {
