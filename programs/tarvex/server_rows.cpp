@@ -13,6 +13,7 @@
 #include "core/session_server_rows.h"
 #include "core/url_mapping.h"
 #include "core/worker_server_rows.h"
+#include "icecast/icecast_http_live_manager.h"
 #include "live/live_server_rows.h"
 #include "panel/panel_server_rows.h"
 #include "programs/tarvex/live_wiring.h"
@@ -44,7 +45,7 @@ void RegisterServerRows(ServerStartTable& table) {
     return shared;
   });
   AddPanelServerRows(table);
-  AddAccessServerRows(table);
+  AddAccessServerRows(table, &IcecastHttpLiveManager::Instance());
   AddRtmpSenderRows(table, &GetAdvertisingObserverRegistry());
   AddRtspSenderRows(table, &GetAdvertisingObserverRegistry());
   AddWebsocketLiveRows(table, &GetAdvertisingObserverRegistry());

@@ -1,14 +1,53 @@
 #include "access/access_server_rows.h"
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "access/client_auth_manager.h"
+#include "access/geo_manager.h"
+#include "access/geo_update_thread.h"
+#include "access/ip_range_manager.h"
 #include "access/ppv_api_manager.h"
+#include "access/url_mapper.h"
 #include "core/rules_processor.h"
 #include "core/server.h"
 #include "core/server_start_table.h"
 
-void AddAccessServerRows(ServerStartTable& table) {
+namespace {
+
+// Undoes a registration with the server when the run's objects go (newest
+// first, so before the object it points at).
+class Unregister {
+ public:
+  explicit Unregister(std::function<void()> action) : action_(std::move(action)) {}
+  ~Unregister() { action_(); }
+  Unregister(const Unregister&) = delete;
+  Unregister& operator=(const Unregister&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
+
+}  // namespace
+
+void AddAccessServerRows(ServerStartTable& table, const BaseHTTPLiveManager* icecast) {
+  table.AddObject(ObjectRows::kGeoLookup, [](StartContext& run) {
+    GeoManager* geo = run.Keep(std::make_unique<GeoManager>());
+    Server& server = run.GetServer();
+    server.SetGeoDbUpdateThreadFactory(
+        [geo](Server& owner) { return std::make_unique<GeoDBUpdateThread>(&owner, *geo); });
+    server.GetRulesManagers().server = &server;
+    run.Keep(std::make_unique<Unregister>([&server] {
+      // The thread uses the geo lookup: it ends before the lookup goes.
+      server.JoinGeoDbUpdateThread();
+      server.SetGeoDbUpdateThreadFactory(nullptr);
+    }));
+  });
+  table.AddObject(ObjectRows::kIpRanges, [](StartContext& run) {
+    IPRangeManager* ranges = run.Keep(std::make_unique<IPRangeManager>(true));
+    run.GetServer().GetRulesManagers().ip_ranges = ranges;
+  });
   table.AddObject(ObjectRows::kPpvApi, [](StartContext& run) {
     // Kept by the run: released after every thread that asks it has ended.
     PPVApiManager* ppv = run.Keep(std::make_unique<PPVApiManager>());
@@ -19,5 +58,19 @@ void AddAccessServerRows(ServerStartTable& table) {
     // Kept by the run: the HTTP workers hold it until they have ended.
     ClientAuthManager* auth = run.Keep(std::make_unique<ClientAuthManager>());
     run.GetServer().GetRulesManagers().client_auth = auth;
+  });
+  table.AddObject(ObjectRows::kUrlMapping, [icecast](StartContext& run) {
+    LocalStreamSources sources;
+    sources.icecast = icecast;
+    UrlMapper* mapper =
+        run.Keep(std::make_unique<UrlMapper>(run.Find<IPRangeManager>(), run.Find<GeoManager>(), sources));
+    run.GetServer().GetRulesManagers().url_mapper = mapper;
+    SetUrlMapper(mapper);
+    run.Keep(std::make_unique<Unregister>([] { SetUrlMapper(nullptr); }));
+  });
+  table.AddStep(StartSteps::kGeoDbUpdate, [](StartContext& run) {
+    // A thread that cannot start is logged; start-up goes on without it.
+    run.GetServer().StartGeoDbUpdateThread(false);
+    return true;
   });
 }

@@ -1,7 +1,10 @@
 #pragma once
+class BaseHTTPLiveManager;
 class ServerStartTable;
 
-// The access-control objects of the start table: the pay-per-view state
-// (object row 6), which the server hands to everyone who asks whether a
-// client is denied.
-void AddAccessServerRows(ServerStartTable& table);
+// The access-control objects of the start table: the geo lookup (object
+// row 1) with its update thread, the IP ranges (row 5), the pay-per-view
+// state (row 6) and the URL mapper (row 11), which the program installs for
+// the HTTP workers. icecast: the Icecast streams served over HTTP (null:
+// none).
+void AddAccessServerRows(ServerStartTable& table, const BaseHTTPLiveManager* icecast = nullptr);

@@ -14,6 +14,7 @@ class DataCache;
 class IPRangeManager;
 class PPVApiManager;
 class QorAuthManager;
+class Server;
 class SessionManager;
 class Statistics;
 class StreamCheckerSettings;
@@ -34,6 +35,8 @@ struct RulesManagers {
   SessionManager* sessions = nullptr;
   Statistics* statistics = nullptr;
   ClientAuthManager* client_auth = nullptr;
+  // Starts the geo database thread when applied rules use countries.
+  Server* server = nullptr;
 };
 
 // The arguments of one Server::ApplyRules call after the managers and the

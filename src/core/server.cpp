@@ -66,7 +66,14 @@ Server::Server(ServerStartTable table)
   AddBuiltInRows();
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // A thread the settings processor started after the main wait (or
+  // without one) still runs: it must end before the server goes.
+  if (geo_thread_ != nullptr) {
+    Stop();
+    JoinGeoDbUpdateThread();
+  }
+}
 
 void Server::SetStatistics(std::unique_ptr<Statistics> statistics) { statistics_ = std::move(statistics); }
 
@@ -78,6 +85,7 @@ void Server::AddBuiltInRows() {
   table_.AddObject(ObjectRows::kTimeService, [](StartContext& run) {
     run.time_service_ = std::make_unique<TimeService>();
   });
+  table_.AddMainWaitStep(MainWaitSteps::kGeoDbUpdateJoin, [this](StartContext&) { JoinGeoDbUpdateThread(); });
   table_.AddMainWaitStep(MainWaitSteps::kAcceptedQueueDrain,
                          [this](StartContext&) { DrainAcceptedClients(); });
   table_.AddShutdownStep(ShutdownSteps::kListenerSelector, [](Server& server) {

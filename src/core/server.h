@@ -144,6 +144,17 @@ class Server {
   // usable.
   bool LoadRules(bool from_management_api, bool drm_only, bool log_drm_parse);
 
+  // Creates and starts the GeoIP database update thread ("gupd") through
+  // the factory the access control registers, at most once per run.
+  // Nothing happens when update_geoip_database is 0; without forced only
+  // when it is 1 (the settings processor forces it when rules use
+  // countries). A failed start logs "failed to create GeoDB update thread"
+  // and a later call may try again. True when the thread runs afterwards.
+  bool StartGeoDbUpdateThread(bool forced);
+  void SetGeoDbUpdateThreadFactory(std::function<std::unique_ptr<ServerThread>(Server&)> factory);
+  // Joins and deletes the thread (main wait step 3, and the destructor).
+  void JoinGeoDbUpdateThread();
+
  private:
   struct ExitSignal;
 
@@ -173,6 +184,9 @@ class Server {
   RulesManagers rules_managers_;
   IRulesProcessor* rules_processor_ = nullptr;
   std::function<bool(bool)> drm_conf_loader_;
+  std::mutex geo_thread_mutex_;
+  std::function<std::unique_ptr<ServerThread>(Server&)> geo_thread_factory_;
+  std::unique_ptr<ServerThread> geo_thread_;
   AcceptedClientsQueue accepted_clients_;
   SessionContextQueue<WSLSClientContext> websocket_live_clients_;
   std::unique_ptr<SslContextCache> ssl_contexts_;

@@ -3,6 +3,8 @@
 #include <ostream>
 #include <vector>
 
+#include "access/ip_range_manager.h"
+#include "access/url_mapper.h"
 #include "core/base/json_writer.h"
 #include "core/base/logger.h"
 #include "core/cache/data_cache.h"
@@ -33,6 +35,18 @@ bool WriteStreamCheckerMode(std::ostream& out, const RulesManagers& managers, co
 bool WriteUniqueVisitors(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
   if (managers.statistics == nullptr) return false;
   out << "\"UniqueVisitors\":" << JsonBool(managers.statistics->GetUniqueVisitors());
+  return true;
+}
+
+bool WriteRoutes(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
+  if (managers.url_mapper == nullptr) return false;
+  managers.url_mapper->ToJson(out);
+  return true;
+}
+
+bool WriteIpRanges(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
+  if (managers.ip_ranges == nullptr) return false;
+  managers.ip_ranges->ToJson(out);
   return true;
 }
 
@@ -73,8 +87,8 @@ bool WriteServerSettings(std::ostream& out, const RulesManagers& managers, const
 }  // namespace
 
 const std::vector<RulesMember>& GetRulesMembers() {
-  // Items 4-9, 11-17 and 19-29 (routes, IP ranges, hotlink protection,
-  // pay-per-view, cameras, MPEG-TS streams, RTSP and Icecast interfaces,
+  // Items 6-9, 11-17 and 19-29 (routes, IP ranges, hotlink protection,
+  // hotlink protection, pay-per-view, cameras, MPEG-TS streams, RTSP and Icecast interfaces,
   // pulls, re-publishing, HLS push, DRM, aliases, data slices, UDP senders,
   // pay-per-publish, DVR, groups, transcoder, Icecast streams, external
   // authorisation, panel sync) join with their owners.
@@ -82,6 +96,8 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {1, WriteStatus},
       {2, WriteStreamCheckerMode},
       {3, WriteUniqueVisitors},
+      {4, WriteRoutes},
+      {5, WriteIpRanges},
       {10, WriteRtmpSettings},
       {18, WriteHttpOriginApps},
       {30, WriteCea608SettingsHash},

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "access/ip_range_manager.h"
+#include "access/url_mapper.h"
 #include "core/base/config.h"
 #include "core/base/file_locations.h"
 #include "core/base/json_file_reader.h"
@@ -15,6 +17,7 @@
 #include "core/base/logger.h"
 #include "core/base/rules_file.h"
 #include "core/live/live_stream_manager.h"
+#include "core/server.h"
 #include "core/statistics.h"
 #include "core/stream_checker_settings.h"
 #include "live/closed_caption_settings.h"
@@ -94,9 +97,13 @@ bool SettingsProcessor::ApplyRules(const RulesManagers& managers, const std::str
   // Settings carry publish passwords, storage keys and tokens.
   const std::string log_text = Utils::MaskJsonSecrets(text);
   LogDebug("parsing json='%s'", log_text.c_str());
-  // An empty reply empties the routes and the IP ranges; their owners come
-  // with the URL mapping.
-  if (text.empty()) return true;
+  // An empty reply (a 200 without a body) empties the routes and the IP
+  // ranges.
+  if (text.empty()) {
+    if (managers.url_mapper != nullptr) managers.url_mapper->Clear();
+    if (managers.ip_ranges != nullptr) managers.ip_ranges->Clear();
+    return true;
+  }
 
   SectionCall call(managers, owners_, args, log_text);
   if (args.forced) call.forced_hash = std::to_string(NextForcedHash());
@@ -143,14 +150,19 @@ void SettingsProcessor::FinishCall(SectionCall& call) {
       call.changed = true;
     }
   }
-  // Routes, cameras and MPEG-TS streams are installed here once their
-  // owners exist. Closed captions never take the forced hash.
+  if (!call.routes_hash.empty() && managers.url_mapper != nullptr) {
+    managers.url_mapper->ReplaceRules(std::move(call.routes), call.HashFor(call.routes_hash));
+    call.changed = true;
+  }
+  // Cameras and MPEG-TS streams are installed here once their owners
+  // exist. Closed captions never take the forced hash.
   if (!call.cea608_hash.empty() && owners_.closed_captions->Parse(call.cea608_text, call.cea608_hash)) {
     call.changed = true;
   }
   if (call.args.from_panel && call.changed) SaveRulesText(BuildRulesJson(managers));
-  // The panel log buffer and the geo database thread join here with their
-  // owners.
+  // The panel log buffer joins here with its owner; so does the hotlink
+  // protection's country test of applied access rules.
+  if (call.geo_needed && managers.server != nullptr) managers.server->StartGeoDbUpdateThread(true);
 }
 
 std::string SettingsProcessor::BuildRulesJson(const RulesManagers& managers) const {

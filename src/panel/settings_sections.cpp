@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "access/ip_range_manager.h"
+#include "access/url_mapper.h"
 #include "core/base/config_loader.h"
 #include "core/base/json_values.h"
 #include "core/base/logger.h"
@@ -122,6 +124,20 @@ bool CollectText(SectionCall& call, json_object* value) {
   return false;
 }
 
+// Routes are installed in the final steps, and only when a hash came.
+bool ReadRoutes(SectionCall& call, json_object* value) {
+  call.routes = ReadRoutesSection(value, call.geo_needed);
+  return false;
+}
+
+bool ReadIpRanges(SectionCall& call, json_object* value) {
+  IPRangeManager* ranges = call.managers.ip_ranges;
+  if (ranges == nullptr) return false;
+  ranges->SetRanges(ReadIpRangesSection(value, call.log_text));
+  call.access_rules_applied = true;
+  return true;
+}
+
 bool ReadRtmpSettings(SectionCall& call, json_object* section) {
   return ApplyRtmpSettings(*call.owners.live_streams, section, call.forced_hash, call.log_text);
 }
@@ -134,8 +150,8 @@ constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
 
 const std::vector<SettingsSection>& GetSettingsSections() {
   // Rows of sections whose owners do not exist yet are left out, in their
-  // places: RoutesHash, CamerasHash, Cameras, StreamsHash, Streams, Routes,
-  // IpRanges and ServerAuthorizationProperties before "Users";
+  // places: CamerasHash, Cameras, StreamsHash and Streams between
+  // "RoutesHash" and "Routes"; ServerAuthorizationProperties before "Users";
   // ApiAuthorizationProperties and AuthHandlerSettings before
   // "HttpOriginApps"; RtspSettings and IcecastSettings before
   // "RtmpSettings"; the re-publishing, pull, log, DRM, sync, data slice,
@@ -144,6 +160,10 @@ const std::vector<SettingsSection>& GetSettingsSections() {
   // "UniqueVisitors".
   static const std::vector<SettingsSection> sections = {
       {"status", kString, kNow, ReadStatus},
+      {"RoutesHash", kString, kAtEnd, CollectText<&SectionCall::routes_hash>},
+      // Anything but an array counts as no routes.
+      {"Routes", kAny, kAtEnd, ReadRoutes},
+      {"IpRanges", kArray, kNow, ReadIpRanges},
       {"Users", kInt | kDouble | kString, kNow, ReadUsers},
       {"LogRequested", kAny, kNow, ReadLogRequested},
       {"SendRepublishStats", kAny, kNow, ReadSendRepublishStats},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "access/url_mapper.h"
 #include "core/rules_processor.h"
 
 struct json_object;
@@ -42,6 +43,12 @@ struct SectionCall {
   std::string forced_hash;
 
   // Collected for the final steps.
+  std::string routes_hash;
+  std::vector<RouteRule> routes;
+  // A route has a country condition.
+  bool geo_needed = false;
+  // "IpRanges" was applied (rule entries may have turned into countries).
+  bool access_rules_applied = false;
   bool stream_checker_mode = false;
   bool unique_visitors = false;
   std::string cea608_hash;

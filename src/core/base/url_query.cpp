@@ -5,6 +5,7 @@
 
 #include "core/base/config.h"
 #include "core/base/regexes.h"
+#include "core/base/string_utils.h"
 #include "core/base/url_utils.h"
 
 namespace {
@@ -52,17 +53,6 @@ std::string GetQueryString(const std::string& url) {
   return question == std::string::npos ? std::string() : url.substr(question + 1);
 }
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string PercentDecode(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
@@ -75,8 +65,8 @@ std::string PercentDecode(std::string_view text) {
     }
     decoded.append(text.substr(at, percent - at));
     if (text.size() - percent < 3) return std::string();
-    const int high = HexValue(text[percent + 1]);
-    const int low = HexValue(text[percent + 2]);
+    const int high = Utils::HexDigitValue(text[percent + 1]);
+    const int low = Utils::HexDigitValue(text[percent + 2]);
     if (high < 0 || low < 0) return std::string();
     decoded.push_back(static_cast<char>(high * 16 + low));
     at = percent + 3;
