@@ -44,6 +44,9 @@ bool ReadRouteObject(json_object* element, RouteRule& route) {
         entry.origin = Utils::JsonGetString(Utils::JsonMember(item, "origin"));
         entry.origin_path = Utils::JsonGetString(Utils::JsonMember(item, "origin_path"));
         entry.use_ssl = Utils::JsonGetString(Utils::JsonMember(item, "use_ssl")) == "true";
+        // As for the route's own path: without one the origin URL would
+        // lack its leading '/'.
+        if (entry.origin_path.empty()) entry.origin_path = "/";
         if (!entry.origin.empty()) route.fallback_origins.push_back(std::move(entry));
       }
       continue;
