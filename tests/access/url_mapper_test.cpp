@@ -424,7 +424,7 @@ TEST_F(UrlMapperTest, LocalStreams) {
   Publish("live", "nohls").hls_on = false;
   Publish("live", "pulled", true);
   test::FakeStream& thumbs = Publish("live", "thumbs");
-  thumbs.mp4_thumbnail = std::make_shared<const std::vector<uint8_t>>(3, 1);
+  thumbs.mp4_thumbnail = std::make_shared<const LiveThumbnailImage>(LiveThumbnailImage{std::vector<uint8_t>(3, 1), 5});
   DvrManager::Instance().SetArchive("live/arch", {DvrVariantRecord{}});
 
   struct Case {
@@ -462,7 +462,9 @@ TEST_F(UrlMapperTest, LocalStreams) {
     EXPECT_EQ(m.kind, c.kind) << c.url;
     EXPECT_EQ(m.origin, c.origin) << c.url;
     EXPECT_EQ(m.pull, c.pull) << c.url;
-    if (c.kind != RouteKind::None && c.kind != RouteKind::Origin) EXPECT_EQ(m.origin_path, c.url) << c.url;
+    if (c.kind != RouteKind::None && c.kind != RouteKind::Origin) {
+      EXPECT_EQ(m.origin_path, c.url) << c.url;
+    }
   }
 }
 
