@@ -1,0 +1,264 @@
+// Live HLS and DASH over HTTP/1.x with the real server: an ffmpeg encoder
+// publishes over RTMP; curl, ffprobe and ffmpeg fetch the playlists, chunks,
+// segments, manifests and low-latency parts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_fixture.h"
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct HttpAnswer {
+  int status = 0;
+  std::string headers;
+  std::string body;
+  bool Has(const std::string& text) const { return body.find(text) != std::string::npos; }
+  std::string Header(const std::string& name) const {
+    std::smatch match;
+    if (std::regex_search(headers, match, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase))) {
+      return match[1];
+    }
+    return std::string();
+  }
+};
+
+class LiveHttpTest : public test::ProgramDirsTest {
+ protected:
+  void SetUp() override {
+    ProgramDirsTest::SetUp();
+    SetUpRtmpInterfaces();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override {
+    for (auto& publisher : publishers_) {
+      publisher->Signal(SIGKILL);
+      publisher->Wait(10s);
+    }
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+    }
+  }
+
+  void Start(const std::string& logging = "verbose") {
+    const std::string rules = dir_.File("rules.json");
+    const std::string app_tail = ",\"chunk_count\":6";
+    test::WriteFile(
+        rules,
+        "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":"
+        "\"127.0.0.1\",\"port\":" + std::to_string(rtmp_plain_) +
+            "}],\"duration\":2,\"chunk_count\":6,\"protocols\":[\"HLS\",\"RTMP\"],\"apps\":["
+            "{\"app\":\"live\",\"duration\":2,\"protocols\":[\"HLS\",\"DASH\",\"RTMP\"]" + app_tail + "},"
+            "{\"app\":\"fmp4\",\"duration\":2,\"protocols\":[\"HLS_FMP4\",\"RTMP\"]" + app_tail + "},"
+            "{\"app\":\"ll\",\"duration\":2,\"hls_part_duration\":500,\"protocols\":[\"HLS\",\"RTMP\"]" + app_tail + "},"
+            "{\"app\":\"slow\",\"duration\":6,\"protocols\":[\"HLS\",\"DASH\",\"RTMP\"]" + app_tail + "}]}}}\n");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = " + logging + "\nmax_cache_size = 128\n");
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
+        << MainLog();
+  }
+
+  // An encoder publishing for 60 s in the background.
+  test::ChildProcess& Publish(const std::string& app, int gop = 50) {
+    const std::vector<std::string> args = {
+        "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+        "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264", "-preset", "ultrafast",
+        "-g", std::to_string(gop), "-c:a", "aac", "-t", "60", "-f", "flv",
+        "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/" + app + "/s1"};
+    publishers_.push_back(std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args, dir_.File(app + ".out")));
+    return *publishers_.back();
+  }
+
+  HttpAnswer Get(const std::string& path, std::chrono::seconds timeout = 30s) {
+    const std::string headers = dir_.File("h" + std::to_string(++fetches_));
+    const std::string body = dir_.File("b" + std::to_string(fetches_));
+    const test::RunResult run =
+        test::Run("/usr/bin/curl", {"-s", "-m", std::to_string(timeout.count()), "-D", headers, "-o", body, "-w",
+                                    "%{http_code}", path.find("://") == std::string::npos ? base_ + path : path},
+                  timeout + 10s);
+    HttpAnswer answer;
+    answer.status = std::atoi(run.output.c_str());
+    answer.headers = "\r\n" + test::ReadFile(headers);
+    answer.body = test::ReadFile(body);
+    return answer;
+  }
+
+  // Polls until path answers 200 (a stream that is not published yet
+  // answers 404).
+  HttpAnswer WaitFor200(const std::string& path, std::chrono::seconds limit = 40s) {
+    HttpAnswer answer;
+    test::WaitFor([&] {
+      answer = Get(path, 10s);
+      return answer.status == 200;
+    }, limit);
+    return answer;
+  }
+
+  test::RunResult Probe(const std::string& path, const std::vector<std::string>& before = {}) {
+    std::vector<std::string> args = {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0"};
+    args.insert(args.end(), before.begin(), before.end());
+    args.push_back(base_ + path);
+    return test::Run("/usr/bin/ffprobe", args, 60s);
+  }
+  test::RunResult Play(const std::string& path, const std::vector<std::string>& before = {}) {
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
+    args.insert(args.end(), before.begin(), before.end());
+    args.insert(args.end(), {"-i", base_ + path, "-t", "10", "-f", "null", "-"});
+    return test::Run("/usr/bin/ffmpeg", args, 90s);
+  }
+
+  std::string base_;
+  int fetches_ = 0;
+  std::unique_ptr<test::ChildProcess> server_;
+  std::vector<std::unique_ptr<test::ChildProcess>> publishers_;
+};
+
+TEST_F(LiveHttpTest, MpegtsHlsAndDash) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(Get("/live/nobody/playlist.m3u8").status, 404);
+  Publish("live");
+  const HttpAnswer master = WaitFor200("/live/s1/playlist.m3u8");
+  ASSERT_EQ(master.status, 200) << MainLog();
+  EXPECT_EQ(master.Header("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(master.body.rfind("#EXTM3U\n#EXT-X-VERSION:3\n", 0), 0u) << master.body;
+  EXPECT_TRUE(std::regex_search(master.body, std::regex("\nchunks\\.m3u8\\?tarvexsessionid=[1-9][0-9]*\n")))
+      << master.body;
+  // Chunks exist once the list has an entry.
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/live/s1/chunks.m3u8").Has("#EXTINF"); }, 30s));
+
+  const test::RunResult probe = Probe("/live/s1/playlist.m3u8");
+  EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
+  EXPECT_EQ(Play("/live/s1/playlist.m3u8").exit_code, 0);
+
+  const HttpAnswer mpd = WaitFor200("/live/s1/manifest.mpd");
+  ASSERT_EQ(mpd.status, 200);
+  EXPECT_EQ(mpd.Header("Content-Type"), "application/dash+xml");
+  const test::RunResult dash = Probe("/live/s1/manifest.mpd");
+  EXPECT_NE(dash.output.find("h264"), std::string::npos) << dash.output << mpd.body;
+  EXPECT_NE(dash.output.find("aac"), std::string::npos) << dash.output;
+  const HttpAnswer init0 = Get("/live/s1/y_0.m4s");
+  EXPECT_EQ(init0.status, 200);
+  EXPECT_EQ(init0.body.size(), 72u);
+  EXPECT_EQ(Get("/live/s1/y_999999.m4s").status, 404);
+  EXPECT_EQ(Get("/live/s1/x.m4s").status, 404);  // no known DASH name: answered at once
+  EXPECT_EQ(Get("/live/s1/hls.key").status, 404);  // no DRM key configured
+}
+
+TEST_F(LiveHttpTest, Fmp4Hls) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Publish("fmp4");
+  const HttpAnswer master = WaitFor200("/fmp4/s1/playlist.m3u8");
+  ASSERT_EQ(master.status, 200) << MainLog();
+  EXPECT_TRUE(master.Has("#EXT-X-VERSION:6")) << master.body;
+  EXPECT_TRUE(master.Has("video.m3u8")) << master.body;
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/fmp4/s1/video.m3u8").Has("#EXTINF"); }, 30s));
+  const HttpAnswer list = Get("/fmp4/s1/video.m3u8");
+  std::smatch map;
+  ASSERT_TRUE(std::regex_search(list.body, map, std::regex("#EXT-X-MAP:URI=\"(video_[0-9]+\\.fmp4)([^\"]*)\"")))
+      << list.body;
+  const std::string query = map[2].str();
+  const HttpAnswer init = Get("/fmp4/s1/" + map[1].str() + query);
+  EXPECT_EQ(init.status, 200);
+  EXPECT_EQ(init.Header("Content-Type"), "mp4/video");
+  EXPECT_EQ(init.body.substr(4, 4), "ftyp");
+  EXPECT_EQ(Get("/fmp4/s1/video_.fmp4" + query).status, 404);
+  const std::vector<std::string> picky = {"-extension_picky", "0"};
+  const test::RunResult probe = Probe("/fmp4/s1/playlist.m3u8", picky);
+  EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
+  EXPECT_EQ(Play("/fmp4/s1/playlist.m3u8", picky).exit_code, 0);
+}
+
+TEST_F(LiveHttpTest, PlaylistsAskedBeforeTheFirstChunkAreHeld) {
+  ASSERT_NO_FATAL_FAILURE(Start("debug"));
+  Publish("slow", 150);
+  const HttpAnswer master = WaitFor200("/slow/s1/playlist.m3u8");
+  ASSERT_EQ(master.status, 200) << MainLog();
+  // Asked at once, before the first 6-s chunk: held until it exists.
+  HttpAnswer list;
+  HttpAnswer mpd;
+  std::thread dash([&] { mpd = Get("/slow/s1/manifest.mpd", 40s); });
+  list = Get("/slow/s1/chunks.m3u8", 40s);
+  dash.join();
+  EXPECT_EQ(list.status, 200);
+  EXPECT_TRUE(list.Has("#EXTINF")) << list.body;
+  EXPECT_EQ(mpd.status, 200);
+  EXPECT_TRUE(Logged("WorkerThread::AddStreamObserver stream='slow/s1'"));
+}
+
+// The URI and numbers of the last "#EXT-X-PART": (segment, part).
+bool LastPart(const std::string& list, std::string& uri, int64_t& segment, int64_t& part) {
+  const std::regex part_line("#EXT-X-PART:[^\n]*URI=\"(l_[0-9_]*_([0-9]+)_([0-9]+)\\.ts[^\"]*)\"");
+  bool found = false;
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), part_line); it != std::sregex_iterator(); ++it) {
+    uri = (*it)[1];
+    segment = std::stoll((*it)[2]);
+    part = std::stoll((*it)[3]);
+    found = true;
+  }
+  return found;
+}
+
+TEST_F(LiveHttpTest, LowLatencyBlockingReloadAndParts) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  test::ChildProcess& publisher = Publish("ll");
+  ASSERT_EQ(WaitFor200("/ll/s1/playlist.m3u8").status, 200) << MainLog();
+  HttpAnswer list;
+  std::string part_name;
+  int64_t segment = 0;
+  int64_t part = 0;
+  ASSERT_TRUE(test::WaitFor([&] {
+    list = Get("/ll/s1/chunks.m3u8");
+    return LastPart(list.body, part_name, segment, part);
+  }, 30s)) << list.body;
+  EXPECT_TRUE(list.Has("#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=")) << list.body;
+  EXPECT_TRUE(list.Has("#EXT-X-PART:DURATION=")) << list.body;
+  std::smatch hint;
+  ASSERT_TRUE(std::regex_search(list.body, hint,
+                                std::regex("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"(l_[0-9_]+\\.ts)([^\"]*)\"")))
+      << list.body;
+
+  // The hinted part, asked before it exists, comes once stored.
+  const HttpAnswer hinted = Get("/ll/s1/" + hint[1].str() + hint[2].str());
+  EXPECT_EQ(hinted.status, 200);
+  ASSERT_FALSE(hinted.body.empty());
+  EXPECT_EQ(hinted.body.size() % 188, 0u);
+  EXPECT_EQ(static_cast<uint8_t>(hinted.body[0]), 0x47);
+  EXPECT_EQ(Get("/ll/s1/l_1_2_3_4.ts" + hint[2].str()).status, 404);
+
+  const std::string s1 = std::to_string(segment + 1);
+  const HttpAnswer blocked = Get("/ll/s1/chunks.m3u8?_HLS_msn=" + s1 + "&_HLS_part=0");
+  EXPECT_EQ(blocked.status, 200);
+  EXPECT_TRUE(blocked.Has("_" + s1 + "_0.ts")) << blocked.body;
+  EXPECT_EQ(Get("/ll/s1/chunks.m3u8?_HLS_msn=" + std::to_string(segment + 5)).status, 400);
+  EXPECT_EQ(Get("/ll/s1/chunks.m3u8?_HLS_msn=abc").status, 400);
+  EXPECT_EQ(Get("/ll/s1/chunks.m3u8?_HLS_part=1").status, 200);
+  const test::RunResult probe = Probe("/ll/s1/chunks.m3u8");
+  EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
+
+  // A wait the stream never satisfies: the publisher goes away.
+  list = Get("/ll/s1/chunks.m3u8");
+  ASSERT_TRUE(LastPart(list.body, part_name, segment, part));
+  HttpAnswer gone;
+  std::thread waiter([&] { gone = Get("/ll/s1/chunks.m3u8?_HLS_msn=" + std::to_string(segment + 2) + "&_HLS_part=2"); });
+  std::this_thread::sleep_for(300ms);
+  publisher.Signal(SIGKILL);
+  waiter.join();
+  EXPECT_EQ(gone.status, 404) << gone.body;
+}
+
+}  // namespace
