@@ -161,8 +161,12 @@ TEST_F(LiveHttpTest, MpegtsHlsAndDash) {
 TEST_F(LiveHttpTest, Fmp4Hls) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Publish("fmp4");
-  const HttpAnswer master = WaitFor200("/fmp4/s1/playlist.m3u8");
-  ASSERT_EQ(master.status, 200) << MainLog();
+  // The fMP4 master lists its playlists once the codecs are known.
+  HttpAnswer master;
+  ASSERT_TRUE(test::WaitFor([&] {
+    master = Get("/fmp4/s1/playlist.m3u8", 10s);
+    return master.status == 200 && master.Has("video.m3u8");
+  }, 40s)) << master.status << master.body;
   EXPECT_TRUE(master.Has("#EXT-X-VERSION:6")) << master.body;
   EXPECT_TRUE(master.Has("video.m3u8")) << master.body;
   ASSERT_TRUE(test::WaitFor([&] { return Get("/fmp4/s1/video.m3u8").Has("#EXTINF"); }, 30s));
