@@ -1,7 +1,7 @@
 #pragma once
 // The live MPEG-DASH manifest (a dynamic MPD of one period) of a single
 // stream; AbrSettings::WriteDashManifest assembles the same document over
-// the renditions of an ABR group with these pieces. The document is one
+// the renditions of an ABR group from these helpers. The document is one
 // line: players poll it once per segment, so it is built in one string.
 #include <chrono>
 #include <mutex>
@@ -25,7 +25,7 @@ void WriteDashEventStream(std::string& out, const SpliceCommandList& commands);
 // configured default language).
 void WriteDashAudioAdaptationSetHead(std::string& out);
 
-// Pieces shared with the ABR group manifest.
+// Helpers shared with the ABR group manifest.
 namespace DashManifest {
 
 using TimePoint = std::chrono::system_clock::time_point;
