@@ -29,7 +29,7 @@ Uint128 ParseIpv6Address(const std::string& text) {
 
 bool IsIpv6Text(const std::string& text) { return text.find(':') != std::string::npos; }
 
-// The items of a comma-separated list, not trimmed; a trailing empty piece
+// The items of a comma-separated list, not trimmed; a trailing empty item
 // is dropped.
 std::vector<std::string> SplitItems(const std::string& text) {
   std::vector<std::string> items;
