@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Live HLS serving speed against nginx serving the same bytes from disk.
+#
+# Run by hand (not part of `make test`):
+#   bench/live_vs_nginx.sh [path/to/tarvex]
+# Environment:
+#   BENCH_WORKERS   worker threads of ours and worker_processes of nginx (default 1)
+#   BENCH_WRK_ARGS  wrk load arguments (default "-t2 -c64 -d10s")
+#
+# Target: tarvex/nginx requests/s ratio of at least 1.2 for the segment and for
+# the chunk list, with the same number of workers.
+#
+# Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
+# directory of its own; only the processes started here are stopped, by pid.
+# Any non-2xx answer or socket error reported by wrk fails the run.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+tarvex=${1:-$here/../build/tarvex}
+workers=${BENCH_WORKERS:-1}
+wrk_args=${BENCH_WRK_ARGS:--t2 -c64 -d10s}
+nginx=/usr/sbin/nginx
+
+die() { echo "live_vs_nginx: $*" >&2; exit 1; }
+[[ -x $tarvex ]] || die "no server binary at $tarvex (build first or pass its path)"
+for tool in "$nginx" ffmpeg wrk curl python3 timeout; do
+  command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
+done
+[[ $workers =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS must be a positive number"
+
+work=$(mktemp -d /tmp/live_vs_nginx.XXXXXX)
+server_pid='' publisher_pid='' nginx_pid=''
+
+stop() {  # pid, signal: waits at most 10 s, then kills
+  local pid=$1 sig=$2 i
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill "-$sig" "$pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local rc=$?
+  stop "$publisher_pid" TERM
+  stop "$nginx_pid" QUIT
+  stop "$server_pid" TERM
+  if ((rc != 0)); then
+    echo "live_vs_nginx: failed; logs kept in $work" >&2
+  else
+    rm -rf "$work"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Loopback ports that are free right now, all different.
+read -r http_port rtmp_port nginx_port < <(python3 - <<'EOF'
+import socket
+socks = []
+for _ in range(3):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(*(s.getsockname()[1] for s in socks))
+EOF
+)
+
+# Polls a command every 0.5 s for at most $1 seconds.
+wait_until() {
+  local limit=$1 i
+  shift
+  for ((i = 0; i < limit * 2; i++)); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# --- our server --------------------------------------------------------------
+mkdir -p "$work/conf" "$work/log" "$work/cache"
+# 2-s chunks, 600 listed: the chosen chunk stays in the list and in the cache
+# for 20 minutes, well past any sensible run.
+cat >"$work/rules.json" <<EOF
+{"SyncResponse":{"status":"success","RtmpSettings":{"hash":"bench","interfaces":[{"ip":"127.0.0.1","port":$rtmp_port}],"duration":2,"chunk_count":600,"protocols":["HLS","RTMP"],"apps":[{"app":"live","duration":2,"chunk_count":600,"protocols":["HLS","RTMP"]}]}}}
+EOF
+cat >"$work/conf/tarvex.conf" <<EOF
+port = $http_port
+cache_path = $work/cache
+logging = error
+log_access = true
+worker_threads = $workers
+max_cache_size = 1024
+EOF
+"$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" \
+  >"$work/tarvex.out" 2>&1 &
+server_pid=$!
+# Quiet main log (errors only), so the ports tell when it is ready.
+port_open() { timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
+wait_until 30 port_open "$http_port" || die "server did not start: $(tail -5 "$work/log/tarvex.log")"
+wait_until 30 port_open "$rtmp_port" || die "server did not open the RTMP port"
+
+# ~600 kbit/s of video: testsrc, constant-ish bitrate, 1-s GOPs. Bounded at one
+# hour; the trap stops it long before.
+ffmpeg -hide_banner -nostdin -nostats -loglevel error -re \
+  -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i sine \
+  -c:v libx264 -preset ultrafast -tune zerolatency -b:v 536k -maxrate 536k -bufsize 536k -g 25 \
+  -c:a aac -b:a 64k -t 3600 -f flv "rtmp://127.0.0.1:$rtmp_port/live/s1" \
+  >"$work/ffmpeg.out" 2>&1 &
+publisher_pid=$!
+
+base=http://127.0.0.1:$http_port/live/s1
+fetch() { curl -sf -m 10 -o "$2" "$1"; }
+master_ok() { fetch "$base/playlist.m3u8" "$work/playlist.m3u8"; }
+wait_until 40 master_ok || die "playlist.m3u8 never answered 200"
+session=$(grep -o 'tarvexsessionid=[0-9]*' "$work/playlist.m3u8" | head -1 | cut -d= -f2)
+[[ -n $session ]] || die "no session id in playlist.m3u8"
+list_url="$base/chunks.m3u8?tarvexsessionid=$session"
+# A few chunks first, so the list has its steady shape.
+three_chunks() { fetch "$list_url" "$work/chunks.m3u8" && (($(grep -c '^#EXTINF' "$work/chunks.m3u8") >= 3)); }
+wait_until 40 three_chunks || die "chunks.m3u8 never listed 3 chunks"
+chunk=$(grep -v '^#' "$work/chunks.m3u8" | grep . | tail -1)
+chunk_name=${chunk%%\?*}
+[[ $chunk_name =~ ^[A-Za-z0-9_.-]+$ ]] || die "unexpected chunk name '$chunk'"
+chunk_url="$base/$chunk_name?tarvexsessionid=$session"
+
+# --- nginx with the same bytes ------------------------------------------------
+root=$work/www/live/s1
+mkdir -p "$root" "$work/nginx/logs" "$work/nginx/tmp"
+fetch "$chunk_url" "$root/$chunk_name" || die "chunk $chunk_name did not answer 200"
+cp "$work/chunks.m3u8" "$root/chunks.m3u8"
+chmod -R a+rX "$work"  # nginx workers may run as another user
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $workers;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+daemon off;
+events { worker_connections 4096; }
+http {
+  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }
+  default_type application/octet-stream;
+  access_log $work/nginx/logs/access.log;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 65;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+EOF
+"$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" \
+  >"$work/nginx.out" 2>&1 &
+nginx_pid=$!
+nginx_base=http://127.0.0.1:$nginx_port/live/s1
+nginx_ok() { fetch "$nginx_base/chunks.m3u8" /dev/null; }
+wait_until 20 nginx_ok || die "nginx did not start: $(cat "$work/nginx.out")"
+
+# --- load -------------------------------------------------------------------
+# Prints requests/s of one wrk run; fails on errors or non-2xx answers.
+load() {
+  local name=$1 url=$2 out
+  out="$work/wrk.$name.txt"
+  # shellcheck disable=SC2086
+  timeout 600 wrk $wrk_args "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
+  if grep -q -e 'Non-2xx or 3xx responses' -e 'Socket errors' "$out"; then
+    die "errors in $name run: $(cat "$out")"
+  fi
+  local rps
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
+  [[ -n $rps ]] || die "no rate from wrk on $name: $(cat "$out")"
+  echo "$rps"
+}
+same_bytes() {  # url, file
+  fetch "$1" "$work/check" && cmp -s "$work/check" "$2"
+}
+
+same_bytes "$chunk_url" "$root/$chunk_name" || die "chunk answer differs from the copy"
+same_bytes "$nginx_base/$chunk_name" "$root/$chunk_name" || die "nginx chunk answer differs"
+seg_ours=$(load segment-tarvex "$chunk_url")
+seg_nginx=$(load segment-nginx "$nginx_base/$chunk_name")
+
+# The live list grows by a line every 2 s: take a fresh copy just before its run.
+fetch "$list_url" "$root/chunks.m3u8" || die "chunks.m3u8 did not answer 200"
+list_ours=$(load playlist-tarvex "$list_url")
+list_nginx=$(load playlist-nginx "$nginx_base/chunks.m3u8")
+
+fetch "$chunk_url" /dev/null || die "chunk $chunk_name left the cache during the run"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "workers=$workers wrk: $wrk_args"
+printf '%-28s %12s %12s %8s\n' "" "tarvex req/s" "nginx req/s" "ratio"
+printf '%-28s %12s %12s %8s\n' "segment ($(stat -c %s "$root/$chunk_name") B)" \
+  "$seg_ours" "$seg_nginx" "$(ratio "$seg_ours" "$seg_nginx")"
+printf '%-28s %12s %12s %8s\n' "chunks.m3u8 ($(stat -c %s "$root/chunks.m3u8") B)" \
+  "$list_ours" "$list_nginx" "$(ratio "$list_ours" "$list_nginx")"
+echo "target: ratio >= 1.2 for both"
