@@ -139,6 +139,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void SendFile(const std::string& path);
   void SendFragmentedItem();
   void SendNextFragment(bool request_missing);
+  // Asks for a fragment the item lacks: the mapped fragment, or null when the
+  // session now waits for it or has ended (before the header: with a 500).
+  uint8_t* RequestMissingFragment(CacheItem* item, uint32_t index, bool header_sent);
   void StopObservingCacheItem();
   // Makes item (one reference taken by the caller) the session's current
   // cache item; reserved: this session fills it.

@@ -261,31 +261,8 @@ void ClientSession::SendFragmentedItem() {
   const uint32_t index = static_cast<uint32_t>(first / granularity);
   uint8_t* fragment = length != 0 ? item->MapFragment(index, true) : nullptr;
   if (length != 0 && fragment == nullptr) {
-    if (observed_item_key_.empty()) {
-      if (!worker_->AddObserver(item->GetKey(), this)) {
-        SendErrorResponse(500);
-        return;
-      }
-    }
-    observed_item_key_ = item->GetKey();
-    LogVerbose("req fr=%u key='%s'", index, item->GetKey().c_str());
-    const int requested = RequestMediaFragment(item, index, origin_tls_, origin_settings_, true);
-    if (requested == 0) {
-      CloseAfterResponse();
-      return;
-    }
-    if (requested == 1) fragment = item->MapFragment(index, true);
-    if (requested == 1 && fragment == nullptr) {
-      LogError("failed to get available key='%s' fragment=%u", item->GetKey().c_str(), index);
-      CloseAfterResponse();
-      return;
-    }
-    if (fragment == nullptr) {
-      state_ = kStateWaitFileFragment;
-      requested_fragment_ = static_cast<int32_t>(index);
-      WaitClosed(client_socket_);
-      return;
-    }
+    fragment = RequestMissingFragment(item, index, false);
+    if (fragment == nullptr) return;
   }
   StopObservingCacheItem();
   const bool ranged = request_.range.data != nullptr;
@@ -347,29 +324,8 @@ void ClientSession::SendNextFragment(bool request_missing) {
       LogVerbose("continue waiting cache item key='%s' fragment=%u", item->GetKey().c_str(), index);
       return;
     }
-    if (observed_item_key_.empty() && !worker_->AddObserver(item->GetKey(), this)) {
-      CloseAfterResponse();
-      return;
-    }
-    observed_item_key_ = item->GetKey();
-    LogVerbose("req fr=%u key='%s'", index, item->GetKey().c_str());
-    const int requested = RequestMediaFragment(item, index, origin_tls_, origin_settings_, true);
-    if (requested == 0) {
-      CloseAfterResponse();
-      return;
-    }
-    if (requested == 1) {
-      fragment = item->MapFragment(index, true);
-      if (fragment == nullptr) {
-        LogError("failed to get available key='%s' fragment=%u", item->GetKey().c_str(), index);
-        CloseAfterResponse();
-        return;
-      }
-    } else {
-      state_ = kStateWaitFileFragment;
-      WaitClosed(client_socket_);
-      return;
-    }
+    fragment = RequestMissingFragment(item, index, true);
+    if (fragment == nullptr) return;
   }
   StopObservingCacheItem();
   body_ = reinterpret_cast<const char*>(fragment);
@@ -379,6 +335,36 @@ void ClientSession::SendNextFragment(bool request_missing) {
   state_ = kStateSendResponse;
   mapped_fragment_ = static_cast<int32_t>(index);
   WaitWritable(client_socket_, false);
+}
+
+uint8_t* ClientSession::RequestMissingFragment(CacheItem* item, uint32_t index, bool header_sent) {
+  if (observed_item_key_.empty() && !worker_->AddObserver(item->GetKey(), this)) {
+    if (header_sent) {
+      CloseAfterResponse();
+    } else {
+      SendErrorResponse(500);
+    }
+    return nullptr;
+  }
+  observed_item_key_ = item->GetKey();
+  LogVerbose("req fr=%u key='%s'", index, item->GetKey().c_str());
+  const int requested = RequestMediaFragment(item, index, origin_tls_, origin_settings_, true);
+  if (requested == 0) {
+    CloseAfterResponse();
+    return nullptr;
+  }
+  if (requested == 1) {
+    uint8_t* fragment = item->MapFragment(index, true);
+    if (fragment == nullptr) {
+      LogError("failed to get available key='%s' fragment=%u", item->GetKey().c_str(), index);
+      CloseAfterResponse();
+    }
+    return fragment;
+  }
+  state_ = kStateWaitFileFragment;
+  requested_fragment_ = static_cast<int32_t>(index);
+  WaitClosed(client_socket_);
+  return nullptr;
 }
 
 void ClientSession::StopObservingCacheItem() {

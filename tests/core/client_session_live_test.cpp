@@ -109,12 +109,7 @@ class LiveSessionTest : public nettest::LoggedTest {
     if (at == std::string::npos) return "?";
     return "?" + master.body.substr(at, master.body.find_first_not_of("0123456789", at + 16) - at);
   }
-  size_t CountLogged(const std::string& text) const {
-    const std::string log = Log();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
+  size_t CountLogged(const std::string& text) const { return test::CountOccurrences(Log(), text); }
 
   TableMapper mapper_;
   sessiontest::FakeClock clock_;

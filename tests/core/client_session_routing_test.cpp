@@ -57,12 +57,7 @@ class RoutingTest : public nettest::LoggedTest {
     shared.session_manager = &sessions_;
     return shared;
   }
-  size_t CountLogged(const std::string& text) const {
-    const std::string log = Log();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
+  size_t CountLogged(const std::string& text) const { return test::CountOccurrences(Log(), text); }
 
   test::TempDir dir_;
   TableMapper mapper_;

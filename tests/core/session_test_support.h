@@ -78,12 +78,7 @@ class SessionsTest : public ::testing::Test {
   }
   std::string Log() const { return log_.Text(); }
   bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
-  size_t CountLogged(const std::string& text) const {
-    const std::string log = Log();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
+  size_t CountLogged(const std::string& text) const { return test::CountOccurrences(Log(), text); }
   std::vector<std::string> SessionsLogLines() const {
     std::vector<std::string> lines;
     std::istringstream in(test::ReadFile(GetSessionsLogFilePath()));

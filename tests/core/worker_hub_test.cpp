@@ -104,12 +104,7 @@ class WorkerHubTest : public nettest::LoggedTest {
     shared.data_cache = &cache_;
     return shared;
   }
-  size_t CountLogged(const std::string& text) const {
-    const std::string log = Log();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
+  size_t CountLogged(const std::string& text) const { return test::CountOccurrences(Log(), text); }
   // A ready RAM item of the given bytes, made the way producers make them.
   void Produce(const std::string& key, const std::string& bytes) {
     CacheItem* item = nullptr;

@@ -114,12 +114,7 @@ class WorkerThreadTest : public nettest::LoggedTest {
     peers_.push_back(peer);
     return ours;
   }
-  size_t CountLogged(const std::string& text) const {
-    const std::string log = Log();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
+  size_t CountLogged(const std::string& text) const { return test::CountOccurrences(Log(), text); }
 
   Server server_;
   AcceptedClientsQueue queue_;

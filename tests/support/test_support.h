@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
+// How many times `needle` starts in `text` (overlapping matches count).
+size_t CountOccurrences(const std::string& text, const std::string& needle);
 
 // Polls predicate every 20 ms until it holds or timeout passes.
 bool WaitFor(const std::function<bool()>& predicate,
