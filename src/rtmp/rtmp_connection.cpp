@@ -358,8 +358,17 @@ bool RTMPBaseClass::TlsSendBuffer(bool& retry) {
     retry = true;
     return armed;
   }
-  if (result < 0) LogError("failed to send ssl buffer to %s s=%d", peerSocket->GetLabel().c_str(), socket);
+  if (result < 0) LogTlsSendFailure();
   return false;
+}
+
+void RTMPBaseClass::LogTlsSendFailure() const {
+  // A player that went away is not a server error.
+  if (peerSocket->IsPeerGone()) {
+    LogVerbose("failed to send ssl buffer to %s s=%d", peerSocket->GetLabel().c_str(), socket);
+  } else {
+    LogError("failed to send ssl buffer to %s s=%d", peerSocket->GetLabel().c_str(), socket);
+  }
 }
 
 int RTMPBaseClass::TlsSendRaw(const uint8_t* bytes, size_t length, int& code) {
@@ -375,7 +384,7 @@ int RTMPBaseClass::TlsSendRaw(const uint8_t* bytes, size_t length, int& code) {
     code = armed ? 2 : 1;
     return 0;
   }
-  if (result < 0) LogError("failed to send ssl buffer to %s s=%d", peerSocket->GetLabel().c_str(), socket);
+  if (result < 0) LogTlsSendFailure();
   return 0;
 }
 

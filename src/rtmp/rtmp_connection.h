@@ -199,6 +199,7 @@ class RTMPBaseClass {
   void SendAcknowledgementIfDue();
   bool SendAcknowledgement();
   bool TlsSendBuffer(bool& retry);
+  void LogTlsSendFailure() const;
   bool IsTls() const { return peerSocket != nullptr; }
   // Unix seconds for handshake clocks.
   static uint32_t NowSeconds();

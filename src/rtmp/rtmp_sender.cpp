@@ -381,7 +381,10 @@ int64_t RTMPSender::WriteSegments(const iovec* segments, size_t count, bool& blo
       } else {
         int code = 1;
         const int result = TlsSendRaw(bytes, length, code);
-        if (code == 1) return -1;
+        if (code == 1) {
+          peerGone = peerSocket && peerSocket->IsPeerGone();
+          return -1;
+        }
         sent = code == 0 ? static_cast<size_t>(result) : 0;
       }
       total += static_cast<int64_t>(std::min(sent, length));

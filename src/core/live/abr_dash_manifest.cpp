@@ -42,7 +42,7 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
     }
     if (group != nullptr && registry_lock_ != nullptr && live_streams_ != nullptr) {
       renditions.reserve(group->streams.size());
-      std::lock_guard<std::mutex> registry(*registry_lock_);
+      std::shared_lock<std::shared_mutex> registry(*registry_lock_);
       for (const auto& [rendition_key, rendition] : group->streams) {
         auto live = live_streams_->find(wildcard ? rendition.ResolveLiveStreamName(stream) : rendition_key);
         if (live != live_streams_->end()) renditions.push_back({live->second, rendition.language, false});

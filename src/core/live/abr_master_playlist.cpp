@@ -218,9 +218,9 @@ bool AbrSettings::WriteGroupMaster(const AbrGroup& group, bool wildcard, const s
   // both see the same streams and no stream reference is copied: copies of
   // shared references from many threads at once cost more than the short
   // per-stream reads made under the lock.
-  std::unique_lock<std::mutex> registry;
+  std::shared_lock<std::shared_mutex> registry;
   if (registry_lock_ != nullptr && live_streams_ != nullptr) {
-    registry = std::unique_lock<std::mutex>(*registry_lock_);
+    registry = std::shared_lock<std::shared_mutex>(*registry_lock_);
     for (Rendition& rendition : renditions) {
       auto found = live_streams_->find(rendition.name);
       if (found != live_streams_->end()) rendition.live = found->second.get();

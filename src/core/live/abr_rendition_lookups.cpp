@@ -55,7 +55,7 @@ bool AbrSettings::GetKwiqStreams(const std::string& name, AbrKwiqStreamList& out
   std::vector<std::pair<const AbrStream*, LiveStreamInfoPtr>> live;
   std::vector<std::string> names;
   if (registry_lock_ != nullptr && live_streams_ != nullptr) {
-    std::lock_guard<std::mutex> registry(*registry_lock_);
+    std::shared_lock<std::shared_mutex> registry(*registry_lock_);
     for (const auto& [key, rendition] : group.streams) {
       std::string live_name = wildcard ? rendition.ResolveLiveStreamName(text) : key;
       auto found = live_streams_->find(live_name);

@@ -44,7 +44,7 @@ int AbrSettings::WriteVariantChunkList(const std::string& key, const std::string
   if (registry_lock_ == nullptr || live_streams_ == nullptr) return 1;
   LiveStreamInfoPtr live;
   {
-    std::lock_guard<std::mutex> registry(*registry_lock_);
+    std::shared_lock<std::shared_mutex> registry(*registry_lock_);
     auto found = live_streams_->find(name);
     if (found == live_streams_->end()) return 1;
     live = found->second;
@@ -87,7 +87,7 @@ void AbrSettings::WriteRenditionReports(std::vector<std::string> siblings, bool 
   std::vector<std::pair<const std::string*, std::shared_ptr<HlsSequenceTracker>>> targets;
   targets.reserve(siblings.size());
   {
-    std::lock_guard<std::mutex> registry(*registry_lock_);
+    std::shared_lock<std::shared_mutex> registry(*registry_lock_);
     for (const std::string& sibling : siblings) {
       auto found = live_streams_->find(sibling);
       if (found == live_streams_->end()) continue;
@@ -134,7 +134,7 @@ bool AbrSettings::GetVariantFmp4Segment(const std::string& key, const std::strin
   if (registry_lock_ == nullptr || live_streams_ == nullptr) return false;
   LiveStreamInfoPtr live;
   {
-    std::lock_guard<std::mutex> registry(*registry_lock_);
+    std::shared_lock<std::shared_mutex> registry(*registry_lock_);
     auto found = live_streams_->find(name);
     if (found == live_streams_->end()) return false;
     live = found->second;

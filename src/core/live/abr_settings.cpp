@@ -101,7 +101,7 @@ std::string AbrStream::ReplaceStreamMarker(std::string_view text_template, std::
   return ReplaceAll(text_template, kStreamMarker, text);
 }
 
-AbrSettings::AbrSettings(std::mutex& registry_lock, const LiveStreamMap& live_streams)
+AbrSettings::AbrSettings(std::shared_mutex& registry_lock, const LiveStreamMap& live_streams)
     : registry_lock_(&registry_lock), live_streams_(&live_streams) {}
 
 AbrSettings::AbrSettings(const AbrSettings& other) {
@@ -244,7 +244,7 @@ bool AbrSettings::ResolveStreamName(const std::string&, const std::string& strea
 
 LiveStreamInfoPtr AbrSettings::FindLiveStream(const std::string& name) const {
   if (registry_lock_ == nullptr || live_streams_ == nullptr || name.empty()) return nullptr;
-  std::lock_guard<std::mutex> guard(*registry_lock_);
+  std::shared_lock<std::shared_mutex> guard(*registry_lock_);
   auto found = live_streams_->find(name);
   return found == live_streams_->end() ? nullptr : found->second;
 }

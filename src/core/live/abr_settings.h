@@ -123,7 +123,7 @@ class AbrSettings {
   // Unlinked: rendition lookups find no live stream.
   AbrSettings() = default;
   // Linked to the registry's stream lock and map (neither owned).
-  AbrSettings(std::mutex& registry_lock, const LiveStreamMap& live_streams);
+  AbrSettings(std::shared_mutex& registry_lock, const LiveStreamMap& live_streams);
   // A copy is unlinked; an assignment is Assign (the links stay).
   AbrSettings(const AbrSettings& other);
   AbrSettings& operator=(const AbrSettings& other);
@@ -234,7 +234,7 @@ class AbrSettings {
   mutable std::shared_mutex mutex_;
   std::map<std::string, AbrGroup> groups_;
   std::map<std::string, AbrVariant> variants_;
-  std::mutex* registry_lock_ = nullptr;
+  std::shared_mutex* registry_lock_ = nullptr;
   const LiveStreamMap* live_streams_ = nullptr;
   IAbrStreamReadings* readings_ = nullptr;
   IAbrDvrReadings* dvr_readings_ = nullptr;

@@ -27,7 +27,7 @@ int LiveStreamManager::GetMasterPlaylist(const std::string& app, const std::stri
                                          bool wait_for_ready, const std::string& url_prefix, std::string& out) const {
   const std::string key = MakeKey(app, stream);
   {
-    std::lock_guard<std::mutex> guard(stream_lock_);
+    std::shared_lock<std::shared_mutex> guard(stream_lock_);
     auto found = streams_.find(key);
     if (found != streams_.end()) {
       ILiveStreamInfo& live = *found->second;
@@ -54,7 +54,7 @@ int LiveStreamManager::GetMediaPlaylist(const std::string& app, const std::strin
   const size_t start = out.size();
   LiveStreamInfoPtr live;
   {
-    std::lock_guard<std::mutex> guard(stream_lock_);
+    std::shared_lock<std::shared_mutex> guard(stream_lock_);
     auto found = streams_.find(key);
     if (found != streams_.end()) {
       live = found->second;
@@ -118,7 +118,7 @@ bool LiveStreamManager::GetHlsFmp4AudioSegment(const std::string& app, const std
 bool LiveStreamManager::ResolveStreamKey(const std::string& app, const std::string& stream, std::string& out) const {
   std::string key = MakeKey(app, stream);
   {
-    std::lock_guard<std::mutex> guard(stream_lock_);
+    std::shared_lock<std::shared_mutex> guard(stream_lock_);
     if (streams_.count(key) != 0) {
       out = std::move(key);
       return true;
@@ -134,7 +134,7 @@ bool LiveStreamManager::ResolveAbrStreamKey(const std::string& app, const std::s
 
 bool LiveStreamManager::ResolveStreamName(const std::string& app, const std::string& stream, std::string& out) const {
   {
-    std::lock_guard<std::mutex> guard(stream_lock_);
+    std::shared_lock<std::shared_mutex> guard(stream_lock_);
     if (streams_.count(MakeKey(app, stream)) != 0) {
       out = stream;
       return true;
@@ -148,13 +148,13 @@ std::shared_ptr<HlsSequenceTracker> LiveStreamManager::GetChunkListSequenceTrack
                                                                                    bool video) const {
   const std::string key = MakeKey(app, stream);
   {
-    std::lock_guard<std::mutex> guard(stream_lock_);
+    std::shared_lock<std::shared_mutex> guard(stream_lock_);
     auto found = streams_.find(key);
     if (found != streams_.end()) return found->second->GetPartTarget(video);
   }
   std::string name;
   if (!abr_settings_.ResolveVariantKey(key, app, stream, name)) return nullptr;
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::shared_lock<std::shared_mutex> guard(stream_lock_);
   auto found = streams_.find(name);
   return found == streams_.end() ? nullptr : found->second->GetPartTarget(video);
 }
@@ -172,7 +172,7 @@ int LiveStreamManager::GetDashManifest(const std::string& app, const std::string
   LiveStreamInfoPtr live;
   std::unique_lock<ILiveStreamInfo> lock;
   {
-    std::lock_guard<std::mutex> guard(stream_lock_);
+    std::shared_lock<std::shared_mutex> guard(stream_lock_);
     auto found = streams_.find(key);
     if (found != streams_.end()) {
       live = found->second;
@@ -208,7 +208,7 @@ bool LiveStreamManager::GetDashAudioInitSegment(uint32_t dash_id, std::vector<ui
 }
 
 bool LiveStreamManager::WriteStreamNameById(uint32_t dash_id, std::string& out) const {
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::shared_lock<std::shared_mutex> guard(stream_lock_);
   auto found = streams_by_id_.find(dash_id);
   if (found == streams_by_id_.end()) return false;
   auto name = names_.find(found->second.get());
@@ -222,7 +222,7 @@ int LiveStreamManager::GetHlsPushChunkList(const std::string& app, const std::st
   LiveStreamInfoPtr live;
   std::unique_lock<ILiveStreamInfo> lock;
   {
-    std::lock_guard<std::mutex> guard(stream_lock_);
+    std::shared_lock<std::shared_mutex> guard(stream_lock_);
     auto found = streams_.find(MakeKey(app, stream));
     if (found == streams_.end()) return 1;
     live = found->second;
@@ -237,14 +237,14 @@ int LiveStreamManager::GetHlsPushChunkList(const std::string& app, const std::st
 
 void LiveStreamManager::AddHlsPublisher(const std::string& app, const std::string& stream,
                                         IChunkListObserver* publisher) const {
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::shared_lock<std::shared_mutex> guard(stream_lock_);
   auto found = streams_.find(MakeKey(app, stream));
   if (found != streams_.end()) found->second->AddHlsPublisher(publisher);
 }
 
 void LiveStreamManager::RemoveHlsPublisher(const std::string& app, const std::string& stream,
                                            IChunkListObserver* publisher) const {
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::shared_lock<std::shared_mutex> guard(stream_lock_);
   auto found = streams_.find(MakeKey(app, stream));
   if (found != streams_.end()) found->second->RemoveHlsPublisher(publisher);
 }
@@ -267,7 +267,7 @@ bool LiveStreamManager::GetKwiqStreams(const std::string& name, AbrKwiqStreamLis
 LiveThumbnail LiveStreamManager::GetThumbnail(const std::string& app, const std::string& stream, int kind) const {
   const std::string key = MakeKey(app, stream);
   {
-    std::lock_guard<std::mutex> guard(stream_lock_);
+    std::shared_lock<std::shared_mutex> guard(stream_lock_);
     auto found = streams_.find(key);
     if (found != streams_.end()) return found->second->GetThumbnail(kind);
   }
@@ -278,7 +278,7 @@ void LiveStreamManager::SetJpegThumbnail(const std::string& app, const std::stri
                                          LiveThumbnail jpeg) const {
   const std::string key = MakeKey(app, stream);
   {
-    std::lock_guard<std::mutex> guard(stream_lock_);
+    std::shared_lock<std::shared_mutex> guard(stream_lock_);
     auto found = streams_.find(key);
     if (found != streams_.end()) {
       found->second->SetJpegThumbnail(std::move(jpeg));
@@ -293,7 +293,7 @@ int LiveStreamManager::GetStreamAvailability(const std::string& app, const std::
   if (stream.empty()) return 0;
   const std::string key = MakeKey(app, stream);
   if (abr_settings_.IsAbrName(key, app)) return 2;
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::shared_lock<std::shared_mutex> guard(stream_lock_);
   auto found = streams_.find(key);
   if (found == streams_.end()) return 0;
   const ILiveStreamInfo& live = *found->second;

@@ -23,27 +23,27 @@ LiveStreamManager::LiveStreamManager()
 LiveStreamManager::~LiveStreamManager() = default;
 
 void LiveStreamManager::SetNotificationsManager(IPublishNotifier* notifier) {
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::lock_guard<std::shared_mutex> guard(stream_lock_);
   notifier_ = notifier;
 }
 
 void LiveStreamManager::SetThumbnailRequestQueue(std::shared_ptr<ThumbnailRequestsQueue> queue) {
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::lock_guard<std::shared_mutex> guard(stream_lock_);
   thumbnail_queue_ = std::move(queue);
 }
 
 void LiveStreamManager::SetLiveStreamInfoFactory(LiveStreamInfoFactory factory) {
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::lock_guard<std::shared_mutex> guard(stream_lock_);
   factory_ = std::move(factory);
 }
 
 void LiveStreamManager::SetIcecastLiveManager(IIcecastLiveOutput* icecast) {
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::lock_guard<std::shared_mutex> guard(stream_lock_);
   icecast_ = icecast;
 }
 
 void LiveStreamManager::SetMpegtsLiveManager(BaseHTTPLiveManager* manager) {
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::lock_guard<std::shared_mutex> guard(stream_lock_);
   mpegts_ = manager;
 }
 
@@ -66,7 +66,7 @@ LiveStreamInfoPtr LiveStreamManager::registerStream(const std::string& app, cons
     return nullptr;
   }
 
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::lock_guard<std::shared_mutex> guard(stream_lock_);
   auto existing = streams_.find(name);
   if (existing != streams_.end()) {
     LiveStreamInfoPtr older = existing->second;
@@ -140,7 +140,7 @@ LiveStreamInfoPtr LiveStreamManager::registerStream(const std::string& app, cons
 
 void LiveStreamManager::unregisterStream(const LiveStreamInfoPtr& info) {
   if (!info) return;
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::lock_guard<std::shared_mutex> guard(stream_lock_);
   auto named = names_.find(info.get());
   if (named == names_.end()) return;
   const std::string name = named->second;
@@ -156,7 +156,7 @@ void LiveStreamManager::unregisterStream(const LiveStreamInfoPtr& info) {
 }
 
 int LiveStreamManager::AddSpliceCommand(const std::string& name, std::shared_ptr<SpliceCommand> command) {
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::lock_guard<std::shared_mutex> guard(stream_lock_);
   auto it = streams_.find(name);
   if (it == streams_.end()) return 0;
   it->second->QueueSpliceCommand(std::move(command));
@@ -165,7 +165,7 @@ int LiveStreamManager::AddSpliceCommand(const std::string& name, std::shared_ptr
 
 int LiveStreamManager::SetIcecastMetadata(const std::string& name, const std::string& title,
                                           const std::string& url) {
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::lock_guard<std::shared_mutex> guard(stream_lock_);
   auto it = streams_.find(name);
   if (it == streams_.end()) return 0;
   it->second->FillIcecastMetadata(title, url);
@@ -173,24 +173,24 @@ int LiveStreamManager::SetIcecastMetadata(const std::string& name, const std::st
 }
 
 LiveStreamInfoPtr LiveStreamManager::FindStream(const std::string& name) const {
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::shared_lock<std::shared_mutex> guard(stream_lock_);
   auto it = streams_.find(name);
   return it == streams_.end() ? nullptr : it->second;
 }
 
 LiveStreamInfoPtr LiveStreamManager::FindStreamByDashId(uint32_t id) const {
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::shared_lock<std::shared_mutex> guard(stream_lock_);
   auto it = streams_by_id_.find(id);
   return it == streams_by_id_.end() ? nullptr : it->second;
 }
 
 size_t LiveStreamManager::GetStreamCount() const {
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::shared_lock<std::shared_mutex> guard(stream_lock_);
   return streams_.size();
 }
 
 bool LiveStreamManager::CheckStreamMaps() const {
-  std::lock_guard<std::mutex> guard(stream_lock_);
+  std::shared_lock<std::shared_mutex> guard(stream_lock_);
   if (names_.size() != streams_.size()) return false;
   for (const auto& [name, info] : streams_) {
     auto named = names_.find(info.get());

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,7 +195,9 @@ class LiveStreamManager {
   mutable std::mutex hash_lock_;
   mutable std::mutex interfaces_lock_;
   mutable std::mutex app_settings_lock_;
-  mutable std::mutex stream_lock_;
+  // Readers (every HTTP request) share it; registration and settings take it
+  // alone.
+  mutable std::shared_mutex stream_lock_;
 
   std::string settings_hash_;
   RtmpInterfaceList interfaces_;

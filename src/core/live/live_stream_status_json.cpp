@@ -45,7 +45,7 @@ void LiveStreamManager::WriteStatusJson(std::string& out) const {
   // Per application, its streams' objects, the later key first.
   std::map<std::string, std::string> apps;
   {
-    std::lock_guard<std::mutex> guard(stream_lock_);
+    std::shared_lock<std::shared_mutex> guard(stream_lock_);
     LiveStreamDescription description;
     std::string object;
     for (const auto& [name, info] : streams_) {

@@ -294,18 +294,23 @@ int PeerSocket::Recv(void* buffer, size_t length) {
 
 int PeerSocket::Send(const void* bytes, size_t length) {
   last_error_ = 0;
+  peer_gone_ = false;
   if (ssl_ != nullptr) {
     ERR_clear_error();
     const size_t chunk = std::min(length, kMaxTlsChunk);
     const int result = SSL_write(ssl_, bytes, static_cast<int>(chunk));
     if (result > 0) return result;
+    const int system_error = errno;
     last_error_ = SSL_get_error(ssl_, result);
+    peer_gone_ = last_error_ == SSL_ERROR_ZERO_RETURN ||
+                 (last_error_ == SSL_ERROR_SYSCALL && (system_error == EPIPE || system_error == ECONNRESET));
     if (last_error_ != SSL_ERROR_WANT_READ && last_error_ != SSL_ERROR_WANT_WRITE) ReportTlsFailure("send to", chunk);
     return -1;
   }
   const ssize_t result = send(fd_, bytes, length, MSG_NOSIGNAL);
   if (result < 0) {
     last_error_ = GetSocketLastError();
+    peer_gone_ = last_error_ == EPIPE || last_error_ == ECONNRESET;
     LogDebug("failed to send to %s s=%d (errno=%d)", label_.c_str(), fd_, last_error_);
     return -1;
   }

@@ -75,6 +75,9 @@ class PeerSocket {
   bool Shutdown();
 
   int GetError() const { return last_error_; }
+  // The last failed send met a peer that had gone (reset, closed pipe or a
+  // TLS close): an ordinary departure, not a fault of the server.
+  bool IsPeerGone() const { return peer_gone_; }
   bool IsTls() const { return ssl_ != nullptr; }
   bool TlsWantsRead() const;
   bool TlsWantsWrite() const;
@@ -99,6 +102,7 @@ class PeerSocket {
 
   int fd_ = -1;
   int last_error_ = 0;
+  bool peer_gone_ = false;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
   SslContextCache* cache_ = nullptr;
