@@ -43,6 +43,21 @@ void AppendUri(std::string& out, std::string_view url_prefix, std::string_view s
   AppendQueryParams(out, query, false, false);
 }
 
+// One variant of a group master: its STREAM-INF line (with the audio group
+// when the rendition has one) and its URI.
+void AppendVariantStreamInf(std::string& out, std::string_view attributes, const std::string& audio_group_id,
+                            std::string_view url_prefix, std::string_view stream_name, std::string_view file,
+                            std::string_view query) {
+  out += "#EXT-X-STREAM-INF:";
+  out.append(attributes);
+  if (!audio_group_id.empty()) {
+    out += ",AUDIO=";
+    AppendQuoted(out, audio_group_id);
+  }
+  out += '\n';
+  AppendUri(out, url_prefix, stream_name, file, query);
+}
+
 void AppendQuotedUri(std::string& out, std::string_view url_prefix, std::string_view stream_name, std::string_view file,
                      std::string_view query) {
   std::string uri;
@@ -305,14 +320,7 @@ void AbrSettings::WriteMpegtsMasterPlaylist(const AbrGroup& group, std::vector<R
     entry.first = group.order == AbrOrder::kNone ? config.index : bandwidth;
     std::string& text = entry.second;
     text.reserve(attributes.size() + rendition.name.size() + url_prefix.size() + query.size() + 64);
-    text += "#EXT-X-STREAM-INF:";
-    text += attributes;
-    if (!config.audio_group_id.empty()) {
-      text += ",AUDIO=";
-      AppendQuoted(text, config.audio_group_id);
-    }
-    text += '\n';
-    AppendUri(text, url_prefix, rendition.name, kChunksFile, query);
+    AppendVariantStreamInf(text, attributes, config.audio_group_id, url_prefix, rendition.name, kChunksFile, query);
   }
   SortEntries(group.order, entries);
   size_t size = 32 + media.size() + closed_captions.size();
@@ -524,14 +532,7 @@ void AbrSettings::WriteDvrMpegtsMasterPlaylist(const AbrGroup& group, std::vecto
     AbrVariantEntry& entry = entries.emplace_back();
     entry.first = group.order == AbrOrder::kNone ? config.index : bandwidth;
     std::string& text = entry.second;
-    text += "#EXT-X-STREAM-INF:";
-    text += attributes;
-    if (!config.audio_group_id.empty()) {
-      text += ",AUDIO=";
-      AppendQuoted(text, config.audio_group_id);
-    }
-    text += '\n';
-    AppendUri(text, url_prefix, rendition.name, chunks, query);
+    AppendVariantStreamInf(text, attributes, config.audio_group_id, url_prefix, rendition.name, chunks, query);
     if (!iframe_attributes.empty()) {
       text += '\n';
       WriteHlsIFrameStreamInf(text, iframe_attributes, url_prefix, rendition.name, dvr_suffix, query);
