@@ -309,7 +309,94 @@ def seeds_rtmp_probes(_tmp):
         f.write(rtmp_chunk_flood())
 
 
+# RFC 7541 Appendix C, in order within each group.
+HPACK_EXAMPLES = {
+    "c2": (4096, ["400a637573746f6d2d6b65790d637573746f6d2d686561646572", "040c2f73616d706c652f70617468",
+                  "100870617373776f726406736563726574", "82"]),
+    "c3": (4096, ["828684410f7777772e6578616d706c652e636f6d", "828684be58086e6f2d6361636865",
+                  "828785bf400a637573746f6d2d6b65790c637573746f6d2d76616c7565"]),
+    "c4": (4096, ["828684418cf1e3c2e5f23a6ba0ab90f4ff", "828684be5886a8eb10649cbf",
+                  "828785bf408825a849e95ba97d7f8925a849e95bb8e8b4bf"]),
+    "c5": (256, ["4803333032580770726976617465611d4d6f6e2c203231204f637420323031332032303a31333a323120474d546e"
+                 "1768747470733a2f2f7777772e6578616d706c652e636f6d", "4803333037c1c0bf",
+                 "88c1611d4d6f6e2c203231204f637420323031332032303a31333a323220474d54c05a04677a69707738666f6f3d"
+                 "4153444a4b48514b425a584f5157454f50495541585157454f49553b206d61782d6167653d333630303b2076657273"
+                 "696f6e3d31"]),
+    "c6": (256, ["488264025885aec3771a4b6196d07abe941054d444a8200595040b8166e082a62d1bff6e919d29ad171863c78f0b97"
+                 "c8e9ae82ae43d3", "4883640effc1c0bf",
+                 "88c16196d07abe941054d444a8200595040b8166e084a62d1bffc05a839bd9ab77ad94e7821dd7f2e6c7b335dfdfcd"
+                 "5b3960d5af27087f3672c1ab270fb5291f9587316065c003ed4ee5b1063d5007"]),
+}
+
+
+def hpack_input(capacity, blocks):
+    """The hpack target's input: a capacity byte, then length-prefixed blocks
+    (a length byte of 255 is followed by a two-byte length)."""
+    out = bytearray([255 if capacity >= 4096 else capacity // 16])
+    for block in blocks:
+        if len(block) < 255:
+            out += bytes([len(block)]) + block
+        else:
+            out += b"\xff" + len(block).to_bytes(2, "big") + block
+    return bytes(out)
+
+
+def seeds_hpack(_tmp):
+    # The Debian package installs into the system interpreter.
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import hpack  # pylint: disable=import-outside-toplevel
+
+    for name, (capacity, blocks) in HPACK_EXAMPLES.items():
+        write("hpack", "rfc7541-%s.bin" % name, hpack_input(capacity, [bytes.fromhex(b) for b in blocks]))
+
+    def requests(msn):
+        path = "/live/camera1/chunklist_w1234.m3u8?_HLS_msn=%d&_HLS_part=%d" % (msn, msn % 4)
+        curl = [(":method", "GET"), (":path", path), (":scheme", "https"), (":authority", "stream.example.com:8443"),
+                ("user-agent", "curl/7.88.1"), ("accept", "*/*")]
+        nghttp = [(":method", "GET"), (":path", path), (":scheme", "https"), (":authority", "stream.example.com"),
+                  ("accept", "*/*"), ("accept-encoding", "gzip, deflate"), ("user-agent", "nghttp2/1.52.0")]
+        browser = [(":method", "GET"), (":authority", "stream.example.com"), (":scheme", "https"),
+                   (":path", path + "&tarvexsessionid=8812734"),
+                   ("sec-ch-ua", '"Chromium";v="120", "Not?A_Brand";v="24"'), ("sec-ch-ua-mobile", "?0"),
+                   ("user-agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                                  "Chrome/120.0.0.0 Safari/537.36"),
+                   ("sec-ch-ua-platform", '"Linux"'), ("accept", "*/*"), ("origin", "https://player.example.com"),
+                   ("sec-fetch-site", "same-site"), ("sec-fetch-mode", "cors"), ("sec-fetch-dest", "empty"),
+                   ("referer", "https://player.example.com/"), ("accept-encoding", "gzip, deflate, br"),
+                   ("accept-language", "en-US,en;q=0.9")]
+        return {"curl": curl, "nghttp": nghttp, "browser": browser}
+
+    for client in ("curl", "nghttp", "browser"):
+        encoder = hpack.Encoder()
+        blocks = [encoder.encode(requests(msn)[client], huffman=True) for msn in range(100, 104)]
+        write("hpack", "%s-requests.bin" % client, hpack_input(4096, blocks))
+
+
+def seeds_hpack_probes(_tmp):
+    folder = os.path.join(HERE, "regressions", "hpack")
+    os.makedirs(folder, exist_ok=True)
+
+    def probe(name, data):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+    # 1 MB of size updates (to 4096 and to 0), in blocks of 64 KB that each
+    # end with a field: every Decode call walks 16384 of them.
+    block = b"\x3f\xe1\x1f\x20" * 16383 + b"\x82"
+    probe("size-update-flood", hpack_input(4096, [block] * 16))
+    # 5000 indexed fields in one block: the 4096-byte output fills up.
+    probe("indexed-5000", hpack_input(4096, [b"\x82" * 2500 + b"\xbe" * 2500]))
+    # Integers with long continuation runs in an index, a size update, a
+    # string length and a name index, then a 60 KB run.
+    runs = [b"\xff" + b"\x80" * 200 + b"\x00", b"\x3f" + b"\xff" * 200 + b"\x01",
+            b"\x00\x7f" + b"\x80" * 200 + b"\x00", b"\x4f" + b"\xff" * 100 + b"\x7f",
+            b"\x00\xff" + b"\x81" * 4 + b"\x0f", b"\xff" + b"\xff" * 60000]
+    probe("integer-continuation-runs", hpack_input(4096, runs))
+
+
 GENERATORS = {
+    "hpack": seeds_hpack,
+    "hpack_probes": seeds_hpack_probes,
     "rtmp_probes": seeds_rtmp_probes,
     "live_packager": seeds_live_packager,
     "settings_json": seeds_settings_json,
