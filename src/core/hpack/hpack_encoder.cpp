@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+// The state lives on the stack; the hash is compiled inline, as a call per
+// short string into the shared library costs more than the hash itself.
 #define XXH_STATIC_LINKING_ONLY
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include "core/hpack/hpack_huffman.h"
@@ -58,6 +61,16 @@ uint8_t* EncodeString(uint8_t* p, uint8_t* end, const char* s, uint32_t length) 
   return p + length;
 }
 
+// A reset state (seed 0) to copy: cheaper than resetting one per field.
+const XXH32_state_t& ResetState() {
+  static const XXH32_state_t state = [] {
+    XXH32_state_t reset;
+    XXH32_reset(&reset, 0);
+    return reset;
+  }();
+  return state;
+}
+
 bool Equal(const char* a, uint32_t a_length, std::string_view b) {
   return a_length == b.size() && std::memcmp(a, b.data(), a_length) == 0;
 }
@@ -76,6 +89,7 @@ int HpackEncoder::Init() {
   history_wrapped_ = false;
   flags_ = 0;
   signalled_capacity_ = lowest_capacity_ = kDefaultCapacity;
+  static_slots_ = &Hpack::GetStaticSlots();
   bucket_order_ = kFirstBucketOrder;
   buckets_ = static_cast<Bucket*>(std::calloc(size_t{1} << bucket_order_, sizeof(Bucket)));
   return buckets_ != nullptr ? 0 : -1;
@@ -264,8 +278,7 @@ void HpackEncoder::EvictTo(uint32_t limit) {
 uint8_t* HpackEncoder::Encode(uint8_t* out, uint8_t* out_end, const char* name, uint32_t name_length,
                               const char* value, uint32_t value_length, int kind) {
   if (out >= out_end || buckets_ == nullptr) return out;
-  XXH32_state_t state;
-  XXH32_reset(&state, 0);
+  XXH32_state_t state = ResetState();
   XXH32_update(&state, name, name_length);
   const uint32_t name_hash = XXH32_digest(&state);
   XXH32_update(&state, value, value_length);
@@ -275,7 +288,7 @@ uint8_t* HpackEncoder::Encode(uint8_t* out, uint8_t* out_end, const char* name, 
     kind = kWithoutIndexing;
   }
 
-  const Hpack::StaticSlots& slots = Hpack::GetStaticSlots();
+  const Hpack::StaticSlots& slots = *static_slots_;
   const uint32_t mask = (1u << bucket_order_) - 1;
   uint32_t full_index = 0;
   if (uint8_t i = slots.name_value[Hpack::NameValueSlot(name_value_hash)];

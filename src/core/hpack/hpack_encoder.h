@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <string_view>
 
+namespace Hpack {
+struct StaticSlots;
+}
+
 class HpackEncoder {
  public:
   // Field representations of Encode.
@@ -91,6 +95,8 @@ class HpackEncoder {
   // What the peer's decoder last heard of, and the lowest capacity since.
   uint32_t signalled_capacity_ = 0;
   uint32_t lowest_capacity_ = 0;
+  // The shared static lookup slots, found once.
+  const Hpack::StaticSlots* static_slots_ = nullptr;
 
   struct Entry {
     Entry* next;             // insertion order
