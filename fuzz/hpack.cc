@@ -1,12 +1,11 @@
 // fuzz-links: tarvex_hpack
 // HPACK request header blocks as an HTTP/2 connection decodes them: the
 // first byte sets the decoder's table capacity (16 bytes a step, 255 for
-// 4096), then each
-// length byte cuts one header block (255: a two-byte length follows), decoded
-// field by field into the free part of a 4096-byte buffer. Every field
-// decoded is encoded again by one encoder, whose capacity follows the
-// decoder's and is announced by size updates, and decoded by a second
-// decoder, which must give the same field.
+// 4096), then each length byte cuts one header block (255: a two-byte
+// length follows), decoded field by field into what is left of a 4096-byte
+// buffer. Every field decoded is encoded again by one encoder, whose
+// capacity follows the decoder's and is announced by size updates, and
+// decoded by a second decoder, which must give the same field.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
