@@ -7,6 +7,8 @@
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
+#include "core/base/time_utils.h"
+#include "core/cache/cache_refusals.h"
 #include "core/cache/data_cache.h"
 #include "drm/drm_manager.h"
 #include "formats/isobmff_box.h"
@@ -162,7 +164,11 @@ void DashLiveSegmentList::AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragm
   if (!cache->AllocateItemData(item, size, kCacheProtocolDash, CacheItemKind::Live, 0, 0, kSegmentGranularity)) {
     CancelItem(item);
     DropSegment(fragmenter, end_timestamp, boundary_offset);
-    LogError("failed to allocate item key='%s' size=%d", key.c_str(), static_cast<int>(size));
+    uint64_t refused = 0;
+    if (CacheRefusals::Live().Note(key, Utils::SteadyNowMs(), refused)) {
+      LogError("failed to allocate item key='%s' size=%d (refused %llu for this stream in the last minute)",
+               key.c_str(), static_cast<int>(size), static_cast<unsigned long long>(refused));
+    }
     return;
   }
   uint64_t start = 0;
@@ -201,6 +207,8 @@ void DashLiveSegmentList::AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragm
            static_cast<unsigned long long>(seconds), static_cast<unsigned long long>(milliseconds), written);
 
   Entry& entry = ring.entries[ring.position];
+  if (entry.item) entry.item.Detach()->ReleaseListHold();
+  item->HoldForList();
   entry.item.Reset(item);
   entry.start = start;
   entry.duration = duration;
@@ -211,6 +219,15 @@ void DashLiveSegmentList::AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragm
 
 void DashLiveSegmentList::RebuildTrackTexts(TrackRing& ring) {
   const uint64_t n = chunk_count_;
+  // Segments whose bytes a full cache took back for newer ones leave the
+  // list, oldest first and only up to the first one still whole, so the
+  // timeline keeps no hole.
+  for (uint64_t i = 0; i < n; ++i) {
+    Entry& entry = ring.entries[(ring.position + i) % n];
+    if (!entry.item) continue;
+    if (!entry.item->WasEvicted()) break;
+    entry.item.Detach()->ReleaseListHold();
+  }
   if (template_kind_ == kTemplateTime) {
     std::vector<std::pair<uint64_t, uint64_t>> segments;
     segments.reserve(n);
@@ -241,7 +258,9 @@ void DashLiveSegmentList::AddVideoSegment(Fmp4TrackFragmenter& fragmenter, uint6
 
 void DashLiveSegmentList::Clear() {
   for (TrackRing* ring : {&audio_, &video_}) {
-    for (Entry& entry : ring->entries) entry.item.Reset();
+    for (Entry& entry : ring->entries) {
+      if (entry.item) entry.item.Detach()->ReleaseListHold();
+    }
     ring->position = 0;
     ring->count = 0;
   }

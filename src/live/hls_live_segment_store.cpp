@@ -10,6 +10,8 @@
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
+#include "core/base/time_utils.h"
+#include "core/cache/cache_refusals.h"
 #include "core/cache/data_cache.h"
 #include "formats/iso8601_time.h"
 
@@ -99,7 +101,7 @@ HlsLiveSegmentStore::HlsLiveSegmentStore(uint64_t capacity, bool fast_cleanup, u
 
 HlsLiveSegmentStore::~HlsLiveSegmentStore() {
   for (Entry& entry : entries_) {
-    if (entry.item != nullptr) entry.item->Release();
+    if (entry.item != nullptr) entry.item->ReleaseListHold();
   }
 }
 
@@ -121,7 +123,11 @@ CacheItem* HlsLiveSegmentStore::StoreBytes(const std::string& key, const uint8_t
   }
   if (!cache->AllocateItemData(item, size, directory, CacheItemKind::Live, cache_flags_, 0, kChunkGranularity)) {
     DropItem(item);
-    LogError("%s failed to allocate item key='%s' size=%d", what, key.c_str(), static_cast<int>(size));
+    uint64_t refused = 0;
+    if (CacheRefusals::Live().Note(key, Utils::SteadyNowMs(), refused)) {
+      LogError("%s failed to allocate item key='%s' size=%d (refused %llu for this stream in the last minute)", what,
+               key.c_str(), static_cast<int>(size), static_cast<unsigned long long>(refused));
+    }
     return nullptr;
   }
   try {
@@ -168,8 +174,10 @@ bool HlsLiveSegmentStore::AddChunk(const std::string& app, const std::string& st
   LogDebug("add_chunk key='%s' duration=%d,%d size=%d", key.c_str(), static_cast<int>(duration_s),
            static_cast<int>(duration_ms), static_cast<int>(size));
 
+  DropEvictedEntries();
   CacheItem* item = StoreBytes(key, data, size, chunk_format.directory, chunk_format.content_type, "add_chunk");
   if (item == nullptr) return false;
+  item->HoldForList();
 
   FreeWriteSlot();
   Entry& entry = entries_[write_index_];
@@ -286,11 +294,11 @@ void HlsLiveSegmentStore::RecomputePartTarget() {
 }
 
 void HlsLiveSegmentStore::GetOldestChunkName(std::string& name, uint64_t& sequence) const {
+  // Entries the cache took back leave empty slots before the oldest one.
   const Entry* oldest = nullptr;
-  if (entries_[write_index_].item != nullptr) {
-    oldest = &entries_[write_index_];
-  } else if (entries_[0].item != nullptr) {
-    oldest = &entries_[0];
+  for (uint64_t i = 0; i < capacity_ && oldest == nullptr; ++i) {
+    const Entry& entry = entries_[(write_index_ + i) % capacity_];
+    if (entry.item != nullptr) oldest = &entry;
   }
   if (oldest == nullptr) return;
   name = oldest->name;
@@ -339,8 +347,13 @@ bool HlsLiveSegmentStore::CopyChunk(uint64_t sequence, std::vector<uint8_t>& out
     const Entry& entry = entries_[slot];
     if (entry.item == nullptr) break;
     if (entry.sequence == sequence) {
-      const uint8_t* data = entry.item->Data();
-      out.assign(data, data + entry.item->GetSize());
+      // Read under a reference of its own: a full cache may otherwise take
+      // the bytes back meanwhile.
+      DataCache* cache = DataCache::Instance();
+      CacheItemRef held(cache != nullptr ? cache->Find(entry.item->GetKey()) : nullptr);
+      if (held.Get() != entry.item || held->GetState() != CacheItemState::Ready) return false;
+      const uint8_t* data = held->Data();
+      out.assign(data, data + held->GetSize());
       return true;
     }
     // Sequences fall from the newest entry back.

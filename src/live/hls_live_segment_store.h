@@ -177,6 +177,10 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
   void TrimParts();
   // Frees the slot at the write index for the next entry.
   void FreeWriteSlot();
+  void FreeSlot(size_t slot);
+  // A full cache takes the oldest entries' bytes back for newer chunks (of
+  // any stream): those entries leave the list.
+  void DropEvictedEntries();
   std::string Fmp4Name(bool video, uint64_t start, uint64_t part_index) const;
   void RecomputeTargetDuration();
   void RecomputePartTarget();

@@ -88,9 +88,11 @@ bool HlsLiveSegmentStore::AddFmp4Segment(SocketBuffer& clear, SocketBuffer& encr
     if (!aes_encrypted) key_line.clear();
   }
   const SocketBuffer& payload = aes_encrypted ? encrypted : clear;
+  DropEvictedEntries();
   CacheItem* item = StoreBytes(key, payload.Data(), payload.Size(), kCacheProtocolHls,
                                video ? "video/mp4" : "audio/mp4", "fmp4");
   if (item == nullptr) return false;
+  item->HoldForList();
 
   uint64_t seconds = 0;
   uint64_t milliseconds = 0;
@@ -178,9 +180,11 @@ bool HlsLiveSegmentStore::AddFmp4Part(SocketBuffer& clear, SocketBuffer& encrypt
     return false;
   }
   const SocketBuffer& payload = aes_encrypted ? encrypted : clear;
+  DropEvictedEntries();
   CacheItem* item = StoreBytes(key, payload.Data(), payload.Size(), kCacheProtocolHls,
                                video ? "video/mp4" : "audio/mp4", "fmp4");
   if (item == nullptr) return false;
+  item->HoldForList();
   LogDebug(video ? "add_video_hls_part app=%s, stream=%s, duration=%d,%d, size=%d"
                  : "add_audio_hls_part app=%s, stream=%s, duration=%d,%d, size=%d",
            app.c_str(), stream.c_str(), static_cast<int>(duration_s), static_cast<int>(duration_ms),
@@ -220,10 +224,23 @@ void HlsLiveSegmentStore::ResetDiscontinuitySequence() {
   discontinuity_sequence_ = 0;
 }
 
-void HlsLiveSegmentStore::FreeWriteSlot() {
-  Entry& entry = entries_[write_index_];
+void HlsLiveSegmentStore::FreeWriteSlot() { FreeSlot(write_index_); }
+
+void HlsLiveSegmentStore::DropEvictedEntries() {
+  // Oldest first, and only up to the first entry still whole, so the list
+  // stays one run of consecutive sequences.
+  for (uint64_t i = 0; i < capacity_; ++i) {
+    const size_t slot = (write_index_ + i) % capacity_;
+    if (entries_[slot].item == nullptr) continue;
+    if (!entries_[slot].item->WasEvicted()) break;
+    FreeSlot(slot);
+  }
+}
+
+void HlsLiveSegmentStore::FreeSlot(size_t slot) {
+  Entry& entry = entries_[slot];
   if (entry.item == nullptr) return;
-  entry.item->Release();
+  entry.item->ReleaseListHold();
   entry.item = nullptr;
   ++media_sequence_;
   if (entry.discontinuity_after) ++discontinuity_sequence_;

@@ -134,7 +134,10 @@ TEST_F(StoreTest, RefusedChunksLeaveTheStoreAsItWas) {
   const std::string index = std::to_string(store.GetStoreIndex());
   Add(store, 1);
   ASSERT_EQ(store.GetChunkCount(), 1u);
-  Add(store, 2);  // the first still takes the room
+  // A viewer still reads the first, so its room cannot be taken back.
+  CacheItemRef reading(cache_->Find("/live/s/l_" + index + "_1_0.mpeg2ts"));
+  ASSERT_TRUE(reading);
+  Add(store, 2);
   EXPECT_EQ(store.GetChunkCount(), 1u);
   EXPECT_EQ(store.GetNextSequence(), 1u);
   EXPECT_NE(log_.Text().find("add_chunk failed to allocate item key='/live/s/l_" + index + "_2_1.mpeg2ts' size=7"),

@@ -284,6 +284,104 @@ bool DataCache::FreeSpace(uint64_t needed) {
   return false;
 }
 
+// Room for live items ---------------------------------------------------------
+
+void DataCache::SetLiveQueue(CacheItem* item, uint8_t queue) {
+  if (item->live_queue_ == CacheItem::kHeldQueue) held_live_.Erase(item);
+  if (item->live_queue_ == CacheItem::kReleasedQueue) released_live_.Erase(item);
+  item->live_queue_ = queue;
+  if (queue == CacheItem::kHeldQueue) held_live_.InsertBefore(nullptr, item);
+  if (queue == CacheItem::kReleasedQueue) released_live_.InsertBefore(nullptr, item);
+}
+
+bool DataCache::LiveFits(uint64_t size, bool disk_usable) const {
+  auto fits = [size](uint64_t used, uint64_t limit) { return size <= limit && used <= limit - size; };
+  return fits(ram_used_, ram_limit_) || (disk_usable && fits(disk_used_, disk_limit_));
+}
+
+bool DataCache::MakeLiveRoom(uint64_t size, bool disk_usable) {
+  // An item no store could hold even when empty costs nobody anything.
+  const bool ram_possible = size <= ram_limit_;
+  if (!ram_possible && !(disk_usable && size <= disk_limit_)) return false;
+  // Each walk skips only what is being read right now; the bound keeps the
+  // mutex short when nearly everything is.
+  constexpr int kMaxVisits = 1000;
+  bool freed = false;
+
+  // What nobody holds: live items that left their lists, expired or
+  // canceled ones, the oldest release first.
+  while (!LiveFits(size, disk_usable) && !released_live_.Empty()) {
+    CacheItem* item = static_cast<CacheItem*>(released_live_.Front());
+    SetLiveQueue(item, CacheItem::kNoLiveQueue);
+    if (item->GetRefCount() != 0) continue;
+    auto entry = index_.find(item->key_);
+    if (entry == index_.end() || entry->second != item) continue;
+    LogVerbose("evicted released live key='%s' cap=%llu", item->key_.c_str(), U(item->capacity_));
+    RemoveItem(entry, false);
+    freed = true;
+  }
+
+  // VOD items give way in RAM only, where live items belong; the disk keeps
+  // its own eviction for them.
+  int visits = 0;
+  for (ExpirableCacheEntity* e = lru_live_end_; ram_possible && e != nullptr && !LiveFits(size, disk_usable) &&
+                                               visits < kMaxVisits;
+       ++visits) {
+    ExpirableCacheEntity* next = lru_list_.Next(e);
+    CacheItem* item = AsItem(e);
+    if (item != nullptr && !item->IsLive() && item->storage_.load() == CacheItem::kRamStorage &&
+        item->GetRefCount() == 0) {
+      LogVerbose("evicted vod key='%s' cap=%llu for live", item->key_.c_str(), U(item->capacity_));
+      RemoveItemByKey(item);
+      freed = true;
+    }
+    e = next;
+  }
+
+  // Still full: the oldest items that only live lists hold give their data
+  // back, across all streams, so that every stream's newest items go in.
+  visits = 0;
+  for (ExpirableCacheEntity* e = held_live_.Front(); e != nullptr && !LiveFits(size, disk_usable) &&
+                                                    visits < kMaxVisits;
+       ++visits) {
+    ExpirableCacheEntity* next = held_live_.Next(e);
+    EvictListHeld(static_cast<CacheItem*>(e));
+    freed = freed || static_cast<CacheItem*>(e)->WasEvicted();
+    e = next;
+  }
+  if (freed) evicted_ = true;
+  return LiveFits(size, disk_usable);
+}
+
+void DataCache::EvictListHeld(CacheItem* item) {
+  // A reader's reference means its bytes are being sent.
+  if (item->GetRefCount() != item->list_holds_.load() || item->removal_postponed_.load()) return;
+  auto entry = index_.find(item->key_);
+  if (entry == index_.end() || entry->second != item) return;
+  int32_t expected = static_cast<int32_t>(CacheItemState::Ready);
+  if (!item->state_.compare_exchange_strong(expected, static_cast<int32_t>(CacheItemState::Canceled))) return;
+  const uint64_t capacity = item->capacity_;
+  if (item->IsOnDisk()) {
+    MappedFile::Close(item->data_mapping_);
+    item->data_file_handle_ = -1;
+    QueueDeleteObject(item->data_file_path_, item->GetMetaPath());
+    disk_used_ = SubtractClamped(disk_used_, capacity);
+  } else {
+    delete[] item->data_;
+    ram_used_ = SubtractClamped(ram_used_, capacity);
+  }
+  // The holders keep an item without storage until they let it go.
+  item->data_ = nullptr;
+  item->storage_.store(CacheItem::kNoStorage);
+  item->capacity_ = 0;
+  item->size_.store(0);
+  item->evicted_.store(true, std::memory_order_release);
+  LogVerbose("evicted held live key='%s' cap=%llu ram=%llu disk=%llu", item->key_.c_str(), U(capacity),
+             U(ram_used_), U(disk_used_));
+  RemoveItem(entry, true);
+  NotifyObservers(item);
+}
+
 // Removal --------------------------------------------------------------------
 
 void DataCache::BeginDeferredRemovals() { ++deferral_depth_; }
@@ -306,6 +404,7 @@ void DataCache::RemoveItemByKey(CacheItem* item) {
 void DataCache::RemoveItem(Index::iterator entry, bool postpone) {
   CacheItem* item = entry->second;
   index_.erase(entry);
+  SetLiveQueue(item, CacheItem::kNoLiveQueue);
   RemoveFromLru(item);
   if (item->short_lived_) {
     RemoveFromShortLived(item);

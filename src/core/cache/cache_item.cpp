@@ -155,6 +155,13 @@ bool CacheItem::IsExpired(int64_t now) const {
 
 void CacheItem::Release() { cache_->ReleaseItem(this); }
 
+void CacheItem::HoldForList() { cache_->HoldForList(this); }
+
+void CacheItem::ReleaseListHold() {
+  cache_->EndListHold(this);
+  cache_->ReleaseItem(this);
+}
+
 void CacheItem::SetContentType(std::string_view type) {
   const int32_t state = state_.load();
   if (state != S(CacheItemState::Reserved)) ThrowTransitionError("CacheItem::SetContentType", state);

@@ -44,9 +44,17 @@ class InvalidCacheItemException : public std::runtime_error {
   InvalidCacheItemException() : std::runtime_error("InvalidCacheItemException") {}
 };
 
-// The three ordered lists an entry can be in. Links live in the entries
-// themselves, so moving an entry never allocates.
-enum CacheListId : int { kLruList = 0, kCachedList = 1, kShortLivedList = 2, kCacheListCount = 3 };
+// The ordered lists an entry can be in. Links live in the entries
+// themselves, so moving an entry never allocates. A live item is in at most
+// one of the two live queues (held by a list, or released by everyone), so
+// they share one link.
+enum CacheListId : int {
+  kLruList = 0,
+  kCachedList = 1,
+  kShortLivedList = 2,
+  kLiveQueueList = 3,
+  kCacheListCount = 4
+};
 
 class ExpirableCacheEntity;
 
@@ -162,6 +170,14 @@ class CacheItem final : public ExpirableCacheEntity {
   bool IsExpired(int64_t now) const;
   // Drops one reference. The item may be gone when this returns.
   void Release();
+  // A live list keeps the caller's reference for viewers that may still ask
+  // for the item: while only lists hold it, a full cache may take its data
+  // back (the oldest first) to make room for newer live items. The holder
+  // then finds it WasEvicted and must no longer read its data; it still
+  // gives the reference back with ReleaseListHold, never with Release.
+  void HoldForList();
+  void ReleaseListHold();
+  bool WasEvicted() const { return evicted_.load(std::memory_order_acquire); }
 
   CacheItemState GetState() const { return static_cast<CacheItemState>(state_.load()); }
   int32_t GetRefCount() const { return ref_count_.load(); }
@@ -250,6 +266,12 @@ class CacheItem final : public ExpirableCacheEntity {
   std::atomic<uint8_t> storage_{kNoStorage};
   std::atomic<bool> removal_postponed_{false};
   std::atomic<int64_t> last_modified_{0};
+  // References among ref_count_ that live lists hold (HoldForList).
+  std::atomic<int32_t> list_holds_{0};
+  std::atomic<bool> evicted_{false};
+  // Cache mutex: which live queue the item is in.
+  enum : uint8_t { kNoLiveQueue = 0, kHeldQueue = 1, kReleasedQueue = 2 };
+  uint8_t live_queue_ = kNoLiveQueue;
 
   std::string data_file_path_;
   std::string fragments_dir_;

@@ -149,6 +149,7 @@ CacheItem* DataCache::FindAndMap(std::string_view key, bool load_if_missing, int
   }
   item->SetLastAccessTime(now);
   if (item->IsLive()) PushBackLru(item);
+  if (item->live_queue_ == CacheItem::kReleasedQueue) SetLiveQueue(item, CacheItem::kNoLiveQueue);
   return item;
 }
 
@@ -282,6 +283,9 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
     where = kRam;
   } else if (disk_fits()) {
     where = kDisk;
+  } else if (kind == CacheItemKind::Live && !fragmented && MakeLiveRoom(size, disk_usable())) {
+    // A full cache must not stop live output: the newest items matter most.
+    where = ram_fits(ram_limit_) ? kRam : kDisk;
   }
   if (where == kRefuse) {
     LogVerbose(
@@ -544,19 +548,50 @@ void DataCache::ReleaseItem(CacheItem* item) {
   // here: the expiry pass visits every live entry whatever its place, and
   // eviction never looks at the live sections, so a release takes no lock.
   if (renew && item->ref_count_.load() > 0) item->SetExpirationTime(clock_->Now() + item->expiry_timeout_);
-  if (!file_backed) {
+  const bool live = item->expiry_timeout_ > 0;
+  if (!file_backed && !live) {
     if (drop_reference() == 1 && postponed) RemovePostponed(item);
     return;
   }
-  // A file-backed item is unmapped at its last release under the mutex: the
-  // count cannot rise meanwhile, since lookups take it too.
+  if (!file_backed) {
+    // While others still hold a live item its release takes no lock; the
+    // last one queues it where room for new live items is found.
+    int32_t count = item->ref_count_.load();
+    while (count > 1) {
+      if (item->ref_count_.compare_exchange_weak(count, count - 1)) return;
+    }
+  }
+  // The last release runs under the mutex: the count cannot rise meanwhile,
+  // since lookups take it too.
   Locked lock(*this);
   if (drop_reference() != 1) return;
   if (item->removal_postponed_.load()) {
     if (postponed_items_.count(item) != 0) DestroyPostponed(item);
-  } else {
-    OnLastRelease(item);
+    return;
   }
+  if (live) {
+    auto entry = index_.find(item->key_);
+    if (entry != index_.end() && entry->second == item) SetLiveQueue(item, CacheItem::kReleasedQueue);
+  }
+  if (file_backed) OnLastRelease(item);
+}
+
+void DataCache::HoldForList(CacheItem* item) {
+  Locked lock(*this);
+  item->list_holds_.fetch_add(1);
+  // Only a ready, indexed live item can give its room back.
+  if (!item->IsLive() || item->removal_postponed_.load() || item->GetState() != CacheItemState::Ready) return;
+  auto entry = index_.find(item->key_);
+  if (entry == index_.end() || entry->second != item) return;
+  if (item->live_queue_ == CacheItem::kNoLiveQueue) SetLiveQueue(item, CacheItem::kHeldQueue);
+}
+
+void DataCache::EndListHold(CacheItem* item) {
+  Locked lock(*this);
+  int32_t holds = item->list_holds_.load();
+  if (holds <= 0) return;
+  item->list_holds_.store(--holds);
+  if (holds == 0 && item->live_queue_ == CacheItem::kHeldQueue) SetLiveQueue(item, CacheItem::kNoLiveQueue);
 }
 
 void DataCache::OnLastRelease(CacheItem* item) {

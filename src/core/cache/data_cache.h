@@ -195,6 +195,8 @@ class DataCache {
 
   // Called back by items.
   void ReleaseItem(CacheItem* item);
+  void HoldForList(CacheItem* item);
+  void EndListHold(CacheItem* item);
   void OnItemUsed(CacheItem* item);
   void OnItemCanceled(CacheItem* item);
   void RemovePostponed(CacheItem* item);
@@ -225,6 +227,13 @@ class DataCache {
 
   // Expiry and eviction.
   bool FreeSpace(uint64_t needed);
+  // Room for a live item of size bytes in RAM or on disk, taken from what
+  // nobody can still ask for, then from least recently used VOD items in
+  // RAM, then from the oldest items only live lists hold.
+  bool MakeLiveRoom(uint64_t size, bool disk_usable);
+  bool LiveFits(uint64_t size, bool disk_usable) const;
+  void EvictListHeld(CacheItem* item);
+  void SetLiveQueue(CacheItem* item, uint8_t queue);
   void RemoveItem(Index::iterator entry, bool postpone);
   void RemoveItemByKey(CacheItem* item);
   void RemoveFragment(CacheItemFragment* fragment);
@@ -276,6 +285,10 @@ class DataCache {
   ExpirableCacheEntity* cached_live_end_ = nullptr;
   ExpirableCacheEntity* invalidation_position_ = nullptr;  // null: the last pass finished
   CacheEntityList short_lived_list_{kShortLivedList};
+  // Live items in the order lists took them and in the order their last
+  // reference went: where room for new live items comes from.
+  CacheEntityList held_live_{kLiveQueueList};
+  CacheEntityList released_live_{kLiveQueueList};
   std::atomic<int64_t> short_lived_expiration_{0};
   uint64_t ram_used_ = 0;
   uint64_t ram_limit_;
