@@ -222,6 +222,7 @@ void ClientSession::ReadRequest(int fd) {
     return;
   }
   if (first_read_ && client_socket_.IsHttp2Selected()) HandOverToHttp2(room, received);
+  if (request_size_ == 0) request_started_time_ = last_event_time_;
   request_size_ += received;
   first_read_ = false;
   ParseBufferedRequest();
@@ -230,7 +231,11 @@ void ClientSession::ReadRequest(int fd) {
 bool ClientSession::ParseBufferedRequest() {
   size_t consumed = 0;
   if (!ParseHttpRequest(request_buffer_.get(), static_cast<size_t>(request_size_), request_, &consumed)) {
-    SendErrorResponse(500);
+    // The client's fault, which any client can repeat at will: not a
+    // server error, and not worth more than a verbose line.
+    LogVerbose("malformed request from client s=%d (%d bytes)", client_socket_.GetDescriptor(), request_size_);
+    request_started_time_ = -1;
+    SendErrorResponse(400);
     return true;
   }
   if (!request_.message_complete) {
@@ -240,9 +245,19 @@ bool ClientSession::ParseBufferedRequest() {
       SendErrorResponse(500);
       return true;
     }
+    // One deadline per request, counted from its first byte.
+    const int64_t timeout = GetConfig().GetClientInactivityTimeout();
+    if (timeout > 0 && request_started_time_ >= 0 && last_event_time_ - request_started_time_ >= timeout) {
+      LogVerbose("closing client s=%d: request not complete %lld s after its first byte",
+                 client_socket_.GetDescriptor(), static_cast<long long>(last_event_time_ - request_started_time_));
+      CloseClient();
+      state_ = kStateFinished;
+      return true;
+    }
     LogDebug("request is not ready");
     return false;
   }
+  request_started_time_ = -1;
   request_length_ = static_cast<int32_t>(consumed);
   access_log_entry_.AddBytesReceived(static_cast<uint32_t>(consumed));
   if (request_.user_agent.data != nullptr) {
@@ -361,6 +376,7 @@ void ClientSession::ResetForNextRequest() {
   request_.Clear();
   if (kept > 0) std::memmove(request_buffer_.get(), request_buffer_.get() + request_length_, static_cast<size_t>(kept));
   request_size_ = kept;
+  request_started_time_ = kept > 0 ? last_event_time_ : -1;
   request_length_ = 0;
   response_header_.clear();
   response_header_sent_ = 0;

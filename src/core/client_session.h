@@ -86,7 +86,13 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // that chose "h2").
   void ProcessEvent(int fd, uint32_t events, int64_t now) override;
   void Finish() override { state_ = kStateFinished; }
-  int64_t GetLastActivityTime() const override { return last_event_time_; }
+  // A request still being read counts from its first byte: bytes that
+  // trickle in must not keep a connection that never completes a request.
+  int64_t GetLastActivityTime() const override {
+    return state_ == kStateReadRequest && request_started_time_ >= 0 && request_started_time_ < last_event_time_
+               ? request_started_time_
+               : last_event_time_;
+  }
   int64_t GetLastStreamCheckTime() const override { return last_stream_check_time_; }
 
   void OnStreamChunkAdded(int64_t now) override;
@@ -305,6 +311,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   uint64_t file_remaining_ = 0;
   AccessLogEntry access_log_entry_;
   int64_t last_event_time_;
+  // When the first byte of the request being read arrived; -1 when none is.
+  int64_t request_started_time_ = -1;
   int64_t last_stream_check_time_;
   std::string client_ip_;
   // The connection's peer address, read once.

@@ -223,7 +223,8 @@ TEST_F(HttpWorkerTest, HostCheckOversizedAndMalformedRequests) {
       {"GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n", "500 Internal Server Error"},
       // Exactly the buffer and still incomplete: it can never fit.
       {"GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(16384 - 33, 'a'), "500 Internal Server Error"},
-      {std::string("\x01\x02\x03 garbage\r\n\r\n"), "500 Internal Server Error"},
+      // Malformed: the client's fault.
+      {std::string("\x01\x02\x03 garbage\r\n\r\n"), "400 Bad Request"},
   };
   for (const auto& c : cases) {
     RawClient client(port_);

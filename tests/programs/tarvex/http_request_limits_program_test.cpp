@@ -1,0 +1,188 @@
+// What the real server does with clients that never finish a request or
+// send one it cannot parse: a header that trickles in is cut off one
+// timeout after its first byte, and malformed requests are the client's
+// fault (400, a verbose line), not the server's. Real peers: a python client
+// sending a byte a second, raw sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// A connected socket to 127.0.0.1:port, closed with the object.
+class Connection {
+ public:
+  explicit Connection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Connection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const std::string& bytes) const {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until text arrived, the server closed (closed set) or 10 s passed.
+  std::string ReadUntil(const std::string& text, bool* closed = nullptr) const {
+    std::string data;
+    if (closed != nullptr) *closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (data.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 200) <= 0) continue;
+      char buffer[65536];
+      const ssize_t count = recv(fd_, buffer, sizeof(buffer), 0);
+      if (count <= 0) {
+        if (closed != nullptr) *closed = true;
+        break;
+      }
+      data.append(buffer, static_cast<size_t>(count));
+    }
+    return data;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class HttpRequestLimitsTest : public test::ProgramDirsTest {
+ protected:
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGINT);
+      EXPECT_EQ(server_->Wait(10s), 0) << MainLog();
+    }
+  }
+  void Start(const std::string& settings) {
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = verbose\n" + settings);
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_});
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 20s)) << MainLog();
+  }
+  // Error lines written after offset of the main log.
+  std::string ErrorLinesAfter(size_t offset) const {
+    std::istringstream lines(MainLog().substr(offset));
+    std::string errors;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("E: ") != std::string::npos) errors += line + "\n";
+    }
+    return errors;
+  }
+
+  std::unique_ptr<test::ChildProcess> server_;
+};
+
+TEST_F(HttpRequestLimitsTest, TrickledHeaderEndsOneTimeoutAfterItsFirstByte) {
+  Start("client_inactivity_timeout = 3\n");
+  const size_t log_start = MainLog().size();
+  // Without one deadline per request each byte would keep these alive until
+  // their 16 KB buffers filled (hours at this pace).
+  const test::RunResult run = test::Run(
+      "/usr/bin/python3",
+      {std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/http_trickle_client.py", std::to_string(port_), "100",
+       "15"},
+      60s);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  std::istringstream lines(run.output);
+  int closed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string what;
+    int index = -1;
+    double seconds = -1;
+    words >> what >> index >> seconds;
+    ASSERT_EQ(what, "closed") << line;
+    // Whole wall-clock seconds: the third or fourth byte is the first past
+    // the deadline.
+    EXPECT_GE(seconds, 1.9) << line;
+    EXPECT_LE(seconds, 6.5) << line;
+    ++closed;
+  }
+  EXPECT_EQ(closed, 100) << run.output;
+  EXPECT_TRUE(Logged("V: closing client s=")) << MainLog();
+  EXPECT_NE(MainLog().find("request not complete"), std::string::npos);
+  EXPECT_EQ(ErrorLinesAfter(log_start), "");
+}
+
+TEST_F(HttpRequestLimitsTest, DeadlineIsPerRequest) {
+  Start("client_inactivity_timeout = 3\n");
+  Connection client(port_);
+  ASSERT_TRUE(client.ok());
+  // Slow but within the deadline: answered.
+  ASSERT_TRUE(client.Send("GET /crossdomain.xml HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(client.Send("Host: a\r\n\r\n"));
+  EXPECT_NE(client.ReadUntil("</cross-domain-policy>\n").find("200 OK"), std::string::npos);
+  // The kept connection waits for its next request past the first one's
+  // deadline; that request gets a deadline of its own.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(client.Send("GET /crossdomain.xml HT"));
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(client.Send("TP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_NE(client.ReadUntil("</cross-domain-policy>\n").find("200 OK"), std::string::npos);
+}
+
+TEST_F(HttpRequestLimitsTest, MalformedRequestsAreBadRequests) {
+  Start("");
+  const size_t log_start = MainLog().size();
+  const std::vector<std::string> requests = {
+      std::string("\x01\x02\x03 garbage\r\n\r\n"),
+      "GET /x HTTP/1.1 extra\r\nHost: a\r\n\r\n",
+      "GET /x HTTP/1.x\r\nHost: a\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost a\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: a\0b\r\n\r\n"s,
+      "GET /a\0b HTTP/1.1\r\nHost: a\r\n\r\n"s,
+      "GET /x HTTP/1.1\r\nX-\0: 1\r\n\r\n"s,
+  };
+  for (const std::string& request : requests) {
+    Connection client(port_);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(request));
+    bool closed = false;
+    const std::string answer = client.ReadUntil("\n\n\n", &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << testing::PrintToString(request) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(closed) << testing::PrintToString(request);
+  }
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        const std::string log = MainLog();
+        size_t count = 0;
+        for (size_t at = log.find("V: malformed request from client s="); at != std::string::npos;
+             at = log.find("V: malformed request from client s=", at + 1)) {
+          ++count;
+        }
+        return count == requests.size();
+      },
+      5s))
+      << MainLog();
+  EXPECT_EQ(ErrorLinesAfter(log_start), "");
+}
+
+}  // namespace
