@@ -114,7 +114,7 @@ uint32_t RtmpChunkStream::ParseChunk(const uint8_t* input, size_t count, size_t&
   if (uint64_t{held} + take > GetBodyCapacity() && !PrepareBody(uint64_t{held} + take)) {
     LogError("RTMP connection s=%d holds too many partly received message bytes (%llu), closing",
              connection->GetSocket(), static_cast<unsigned long long>(connection->GetBodyBytes()));
-    return kRtmpChunkError;
+    return kRtmpChunkError | kRtmpChunkNoMemory;
   }
   if (!body || uint64_t{held} + take > messageLength) return kRtmpChunkError;
   std::memcpy(body->Data() + held, input + at, take);

@@ -22,6 +22,8 @@ enum : uint32_t {
   kRtmpChunkReplyQueued = 4,
   kRtmpChunkDone = 8,
   kRtmpChunkCloseAfterReply = 0x10,
+  // With kRtmpChunkError: the message's storage could not be had.
+  kRtmpChunkNoMemory = 0x20,
 };
 
 inline constexpr uint32_t kRtmpMaxMessageLength = 10485760;

@@ -219,7 +219,7 @@ void RTMPBaseClass::ReceiveChunks() {
       LogError("failed to allocate RTMP buffer for stream='%s' s=%d size=%u allocated=%u, try adding "
                "'rtmp_max_chunksize_enabled = true' to tarvex.conf",
                GetUrl().c_str(), socket, static_cast<unsigned>(wanted), recvBuffer.Capacity());
-      Shutdown();
+      CloseAtOnce();
       return;
     }
     uint32_t count = 0;
@@ -305,7 +305,11 @@ void RTMPBaseClass::ProcessInput() {
     const uint32_t result = currentChunkStream->ParseChunk(data + position, size - position, consumed);
     position += consumed;
     if (result & kRtmpChunkError) {
-      Shutdown();
+      if (result & kRtmpChunkNoMemory) {
+        CloseAtOnce();
+      } else {
+        Shutdown();
+      }
       return;
     }
     if (result & kRtmpChunkReplyQueued) outputPending = true;
@@ -453,6 +457,14 @@ void RTMPBaseClass::Shutdown() {
     }
     state = RtmpConnectionState::Closed;
   }
+}
+
+void RTMPBaseClass::CloseAtOnce() {
+  // A peer whose input cannot be stored goes on sending it: draining that
+  // until it closes (Shutdown) would hold the socket until the idle limit.
+  // The owner closes the socket as soon as it sees the state.
+  LogVerbose("closing RTMP connection s=%d at once", socket);
+  state = RtmpConnectionState::Closed;
 }
 
 void RTMPBaseClass::DrainInput() {

@@ -89,6 +89,8 @@ class RTMPBaseClass {
   void ReceiveChunks();
   void FlushSendQueue();
   void Shutdown();
+  // Ends the connection without the graceful shutdown: nothing more is read.
+  void CloseAtOnce();
   void DrainInput();
   bool OnTimer();
 
