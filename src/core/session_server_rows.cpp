@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "core/base/config.h"
+#include "core/base/file_locations.h"
+#include "core/base/file_utils.h"
 #include "core/server.h"
 #include "core/server_start_table.h"
 #include "core/session_manager.h"
@@ -29,6 +31,8 @@ void AddSessionServerRows(ServerStartTable& table, IAdvertisingSessions* adverti
 
   // Before the listener: no viewer can meet a half-loaded registry.
   table.AddStep(StartSteps::kSessionsFile, [loaded](StartContext& run) {
+    // Before the first save: leftovers of an earlier run's killed write.
+    Utils::RemoveStaleTemporaryFiles(GetSessionsFilePath());
     run.GetServer().GetSessionManager()->LoadSessions(std::string(), GetConfig().GetSessionsLoadMode());
     *loaded = true;
     return true;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/base/file_locations.h"
+#include "core/base/file_utils.h"
 #include "core/base/logger.h"
 #include "core/server.h"
 #include "core/server_start_table.h"
@@ -22,6 +23,9 @@ void AddPanelServerRows(ServerStartTable& table) {
   });
 
   table.AddStep(StartSteps::kRulesFile, [](StartContext& run) {
+    // Nothing has written the rules file yet: what an earlier run's killed
+    // write left beside it goes now.
+    Utils::RemoveStaleTemporaryFiles(GetRulesFilePath());
     if (run.GetServer().LoadRules(false, false, false)) return true;
     // Not fatal: the server runs with what it has and waits for the panel.
     const std::string path = GetRulesFilePath();

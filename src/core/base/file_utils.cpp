@@ -1,6 +1,7 @@
 #include "core/base/file_utils.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <system_error>
+#include <vector>
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
@@ -99,6 +102,49 @@ FileReplaceResult ReplaceFileContents(const std::string& path, std::string_view 
   }
   if (durable) SyncParentDirectory(path);
   return FileReplaceResult::kOk;
+}
+
+int RemoveStaleTemporaryFiles(const std::string& path) {
+  const std::filesystem::path target(path);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = target.filename().string() + ".tmp-";
+  std::error_code error;
+  std::filesystem::directory_iterator entries(dir, error);
+  if (error) return 0;
+  std::vector<std::filesystem::path> stale;
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::filesystem::directory_entry& entry = *entries;
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    // "<pid>-<n>", both decimal, exactly as TemporaryPathFor makes them.
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const size_t dash = rest.find('-');
+    const auto digits = [](std::string_view text) {
+      return !text.empty() && text.size() <= 10 &&
+             text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (dash == std::string_view::npos || !digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) continue;
+    const unsigned long long pid = std::stoull(std::string(rest.substr(0, dash)));
+    if (pid == 0 || pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) continue;
+    const pid_t owner = static_cast<pid_t>(pid);
+    // EPERM: a live process of another user; only "no such process" is gone.
+    if (owner != ::getpid() && !(::kill(owner, 0) != 0 && errno == ESRCH)) continue;
+    std::error_code kind_error;
+    if (!entry.is_regular_file(kind_error)) continue;
+    stale.push_back(entry.path());
+  }
+  int removed = 0;
+  for (const std::filesystem::path& file : stale) {
+    error.clear();
+    if (std::filesystem::remove(file, error)) {
+      LogInfo("removed stale temporary file '%s'", file.c_str());
+      ++removed;
+    } else if (error) {
+      LogError("failed to remove stale temporary file '%s': %s", file.c_str(), error.message().c_str());
+    }
+  }
+  return removed;
 }
 
 bool WriteFile(const std::string& path, std::string_view data) {

@@ -61,4 +61,11 @@ struct FileWriteProgress {
 FileReplaceResult ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode,
                                       FileWriteProgress* progress = nullptr, bool durable = true);
 
+// Removes what interrupted replacements of path left in its directory: the
+// temporary files "<name>.tmp-<pid>-<n>" whose process is gone. Call it
+// before this process first replaces path; a file with this process's own id
+// is then a leftover too (an earlier run that had the same id). Anything
+// else in the directory is left alone. Logs each removal; returns the count.
+int RemoveStaleTemporaryFiles(const std::string& path);
+
 }  // namespace Utils
