@@ -1,0 +1,32 @@
+# Compiler cache and linker choice; neither changes what is built.
+#
+# ccache (when installed and no launcher was given): the cache lives outside
+# the clone so every clone and build directory of this machine shares it.
+#   CCACHE_DIR at configure time (default /var/cache/tarvex-ccache) picks it;
+#   the base dir is this clone's root, so clones at other paths hit the same
+#   entries (paths on the command line become relative to the build dir),
+#   and hash_dir is off since -g would otherwise hash the working directory.
+# TARVEX_CCACHE=OFF turns it off.
+option(TARVEX_CCACHE "Compile through ccache when it is installed" ON)
+find_program(TARVEX_CCACHE_PROGRAM ccache)
+if(TARVEX_CCACHE AND TARVEX_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  if(DEFINED ENV{CCACHE_DIR} AND NOT "$ENV{CCACHE_DIR}" STREQUAL "")
+    set(_ccache_dir "$ENV{CCACHE_DIR}")
+  else()
+    set(_ccache_dir /var/cache/tarvex-ccache)
+  endif()
+  set(TARVEX_CCACHE_DIR "${_ccache_dir}" CACHE PATH "Compiler cache directory")
+  set(TARVEX_CCACHE_MAXSIZE "5G" CACHE STRING "Compiler cache size cap")
+  file(MAKE_DIRECTORY "${TARVEX_CCACHE_DIR}")
+  set(_launcher ${CMAKE_COMMAND} -E env
+      CCACHE_DIR=${TARVEX_CCACHE_DIR}
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+      CCACHE_NOHASHDIR=1
+      CCACHE_MAXSIZE=${TARVEX_CCACHE_MAXSIZE}
+      # Lets objects built with a precompiled header be cached too.
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${TARVEX_CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+  message(STATUS "ccache: ${TARVEX_CCACHE_DIR}")
+endif()
