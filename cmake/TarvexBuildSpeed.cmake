@@ -30,3 +30,13 @@ if(TARVEX_CCACHE AND TARVEX_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
   message(STATUS "ccache: ${TARVEX_CCACHE_DIR}")
 endif()
+
+# lld links the ~200 test, fuzz and tool programs (debug info, static
+# libraries) in about half the CPU time of the default bfd linker, with gcc
+# and clang alike. TARVEX_LLD=OFF keeps the default linker.
+option(TARVEX_LLD "Link with lld when installed" ON)
+find_program(TARVEX_LLD_PROGRAM ld.lld)
+if(TARVEX_LLD AND TARVEX_LLD_PROGRAM)
+  add_link_options(-fuse-ld=lld)
+  message(STATUS "linker: ${TARVEX_LLD_PROGRAM}")
+endif()
