@@ -2,7 +2,8 @@
 #
 # ccache (when installed and no launcher was given): the cache lives outside
 # the clone so every clone and build directory of this machine shares it.
-#   CCACHE_DIR at configure time (default /var/cache/tarvex-ccache) picks it;
+#   CCACHE_DIR at configure time (default /var/cache/tarvex-ccache) picks it
+#   (a new one is capped at TARVEX_CCACHE_MAXSIZE, 5 GB);
 #   the base dir is this clone's root, so clones at other paths hit the same
 #   entries (paths on the command line become relative to the build dir),
 #   and hash_dir is off since -g would otherwise hash the working directory.
@@ -18,11 +19,15 @@ if(TARVEX_CCACHE AND TARVEX_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(TARVEX_CCACHE_DIR "${_ccache_dir}" CACHE PATH "Compiler cache directory")
   set(TARVEX_CCACHE_MAXSIZE "5G" CACHE STRING "Compiler cache size cap")
   file(MAKE_DIRECTORY "${TARVEX_CCACHE_DIR}")
+  # The cap goes into a new cache's own settings, so a cache shared with
+  # other builds keeps whatever cap its owner gave it.
+  if(NOT EXISTS "${TARVEX_CCACHE_DIR}/ccache.conf")
+    file(WRITE "${TARVEX_CCACHE_DIR}/ccache.conf" "max_size = ${TARVEX_CCACHE_MAXSIZE}\n")
+  endif()
   set(_launcher ${CMAKE_COMMAND} -E env
       CCACHE_DIR=${TARVEX_CCACHE_DIR}
       CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
       CCACHE_NOHASHDIR=1
-      CCACHE_MAXSIZE=${TARVEX_CCACHE_MAXSIZE}
       # Lets objects built with a precompiled header be cached too.
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${TARVEX_CCACHE_PROGRAM})
