@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -119,7 +120,8 @@ TEST_F(SelectorTest, RegistrationAndPeerActionGiveTheseEvents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ours, peer] = Pair();
+    int ours = -1, peer = -1;
+    std::tie(ours, peer) = Pair();
     ASSERT_TRUE(selector_->Add(ours, c.registration));
     if (c.action == Case::kSend) ASSERT_EQ(send(peer, "x", 1, MSG_NOSIGNAL), 1);
     if (c.action == Case::kClose) shutdown(peer, SHUT_RDWR);
@@ -178,7 +180,8 @@ TEST_F(SelectorTest, FailedConnectReportsWritableAndKeepsTheError) {
 }
 
 TEST_F(SelectorTest, AddUnitesModifyReplacesRemoveForgets) {
-  auto [ours, peer] = Pair();
+  int ours = -1, peer = -1;
+  std::tie(ours, peer) = Pair();
   EXPECT_TRUE(selector_->Add(ours, OS::kEventIn));
   EXPECT_TRUE(selector_->Add(ours, OS::kEventOut));
   EXPECT_EQ(selector_->RegisteredEvents(ours), OS::kEventIn | OS::kEventOut);
@@ -213,8 +216,10 @@ TEST_F(SelectorTest, AddUnitesModifyReplacesRemoveForgets) {
 }
 
 TEST_F(SelectorTest, EventsOfADescriptorRemovedInTheCycleAreDropped) {
-  auto [a, a_peer] = Pair();
-  auto [b, b_peer] = Pair();
+  int a = -1, a_peer = -1;
+  std::tie(a, a_peer) = Pair();
+  int b = -1, b_peer = -1;
+  std::tie(b, b_peer) = Pair();
   ASSERT_TRUE(selector_->Add(a, OS::kEventIn));
   ASSERT_TRUE(selector_->Add(b, OS::kEventIn));
   ASSERT_EQ(send(a_peer, "x", 1, MSG_NOSIGNAL), 1);
@@ -256,7 +261,8 @@ TEST_F(SelectorTest, TwoThousandSocketsAboveDescriptor1024AllReport) {
   }
   std::set<int> pending;
   for (int i = 0; i < 1000; ++i) {
-    auto [ours, peer] = Pair();
+    int ours = -1, peer = -1;
+    std::tie(ours, peer) = Pair();
     ASSERT_TRUE(selector_->Add(ours, OS::kEventIn));
     ASSERT_TRUE(selector_->Add(peer, OS::kEventIn));
     pending.insert(ours);
@@ -279,7 +285,8 @@ TEST_F(SelectorTest, NothingRegisteredOrNoHandler) {
   Recorder recorder;
   selector_->Wait(&recorder, 20);
   EXPECT_TRUE(recorder.events.empty());
-  auto [ours, peer] = Pair();
+  int ours = -1, peer = -1;
+  std::tie(ours, peer) = Pair();
   ASSERT_TRUE(selector_->Add(ours, OS::kEventOut));
   selector_->Wait(nullptr, 20);  // returns at once, calls nothing
   selector_->Close();
