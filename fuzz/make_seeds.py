@@ -302,11 +302,67 @@ def rtmp_chunk_flood():
     return bytes(out)
 
 
+def amf_string(text):
+    data = text.encode()
+    return b"\x02" + len(data).to_bytes(2, "big") + data
+
+
+def amf_number(value):
+    return b"\x00" + struct.pack(">d", value)
+
+
+def amf_key(name):
+    return len(name).to_bytes(2, "big") + name.encode()
+
+
+def rtmp_message(chunk_stream, message_type, body, stream_id=0, timestamp=0):
+    """One message in 128-byte chunks: a type-0 header, then type-3 ones."""
+    out = bytearray([chunk_stream]) + timestamp.to_bytes(3, "big") + len(body).to_bytes(3, "big")
+    out += bytes([message_type]) + stream_id.to_bytes(4, "little")
+    for at in range(0, len(body), 128):
+        if at:
+            out += bytes([0xC0 | chunk_stream])
+        out += body[at:at + 128]
+    return bytes(out)
+
+
+def rtmp_metadata_numbers():
+    """For rtmp_camera: a publish whose onMetaData messages give every
+    number the packager turns into an integer (width, height, the data
+    rates, sample rate, channels) as 1e300, -1e300, infinities and NaN, as
+    numbers and as numeric text. None may reach a conversion to integer."""
+    out = bytearray(b"\x00\xff")  # reads of 256 bytes
+    out += b"\x03" + bytes(4) + bytes(4) + bytes((i * 7) & 0xFF for i in range(1528))  # C0 C1
+    out += bytes(1536)  # C2
+    connect = amf_string("connect") + amf_number(1) + b"\x03" + amf_key("app") + amf_string("live")
+    connect += amf_key("tcUrl") + amf_string("rtmp://127.0.0.1/live") + b"\x00\x00\x09"
+    out += rtmp_message(3, 20, connect)
+    out += rtmp_message(3, 20, amf_string("createStream") + amf_number(2) + b"\x05")
+    out += rtmp_message(4, 20, amf_string("publish") + amf_number(3) + b"\x05" + amf_string("n") +
+                        amf_string("live"), stream_id=1)
+    keys = ["width", "height", "videodatarate", "audiodatarate", "audiosamplerate", "audiochannels"]
+    bad = [amf_number(v) for v in (1e300, -1e300, float("inf"), float("-inf"), float("nan"))]
+    bad += [amf_string(t) for t in ("1e300", "1.7e308", "-1.7e308")]
+    for value in bad:
+        body = amf_string("@setDataFrame") + amf_string("onMetaData") + b"\x08" + len(keys).to_bytes(4, "big")
+        for key in keys:
+            body += amf_key(key) + value
+        out += rtmp_message(5, 18, body + b"\x00\x00\x09", stream_id=1)
+        # The same numbers beside good ones: each rate alone.
+        for key in keys:
+            body = amf_string("onMetaData") + b"\x03" + amf_key("width") + amf_number(1280)
+            body += amf_key("height") + amf_number(720) + amf_key(key) + value
+            out += rtmp_message(5, 18, body + b"\x00\x00\x09", stream_id=1)
+    return bytes(out)
+
+
 def seeds_rtmp_probes(_tmp):
     folder = os.path.join(HERE, "regressions", "rtmp_camera")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "memory-bound-chunk-stream-flood"), "wb") as f:
         f.write(rtmp_chunk_flood())
+    with open(os.path.join(folder, "ub-metadata-numbers-out-of-range"), "wb") as f:
+        f.write(rtmp_metadata_numbers())
 
 
 # RFC 7541 Appendix C, in order within each group.

@@ -6,6 +6,7 @@
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
+#include "core/base/number_conversions.h"
 #include "core/base/url_query.h"
 #include "drm/drm_manager.h"
 #include "formats/duration_tracker.h"
@@ -315,8 +316,8 @@ void Fmp4LiveSegmentList::StartVideoProgramDateTime(uint64_t timestamp, uint32_t
 
 void Fmp4LiveSegmentList::SetInitialBandwidths(double video, double audio) {
   if (video_bandwidth_ != 0 || audio_bandwidth_ != 0) return;
-  video_bandwidth_ = video > 0 ? static_cast<uint64_t>(video) : 0;
-  audio_bandwidth_ = audio > 0 ? static_cast<uint64_t>(audio) : 0;
+  video_bandwidth_ = Utils::ClampToUnsigned(video);
+  audio_bandwidth_ = Utils::ClampToUnsigned(audio);
 }
 
 void Fmp4LiveSegmentList::GetPlaylistInfo(Fmp4PlaylistInfo& info) const {

@@ -3,10 +3,9 @@
 #include <charconv>
 
 #include "core/base/config.h"
+#include "core/base/number_conversions.h"
 
 namespace {
-
-uint64_t ToUnsigned(double value) { return value > 0 ? static_cast<uint64_t>(value) : 0; }
 
 void AppendNumber(std::string& out, uint64_t value) {
   char text[24];
@@ -69,7 +68,7 @@ void HlsLiveChunkList::AddChunk(const std::string& app, const std::string& strea
   if (bitrate != -1) {
     average_bandwidth_ = average_bandwidth_ == 0 ? bitrate : (average_bandwidth_ + bitrate) / 2;
     std::string text;
-    AppendNumber(text, ToUnsigned(average_bandwidth_));
+    AppendNumber(text, Utils::ClampToUnsigned(average_bandwidth_));
     SetAttribute("BANDWIDTH", text);
   }
 }
@@ -134,7 +133,7 @@ std::string HlsLiveChunkList::GetStreamInfAttributes(uint64_t* bandwidth, const 
     attribute_text_captions_ = closed_captions;
     text_valid_ = true;
   }
-  if (bandwidth != nullptr && *bandwidth == 0) *bandwidth = ToUnsigned(average_bandwidth_);
+  if (bandwidth != nullptr && *bandwidth == 0) *bandwidth = Utils::ClampToUnsigned(average_bandwidth_);
   return attribute_text_;
 }
 

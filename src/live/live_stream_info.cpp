@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
 #include "core/base/config.h"
+#include "core/base/number_conversions.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
 #include "drm/drm_manager.h"
 #include "formats/mpeg2ts_descriptor.h"
@@ -31,8 +33,6 @@ std::string Decimal(uint64_t value) {
   std::snprintf(text, sizeof(text), "%" PRIu64, value);
   return text;
 }
-
-uint64_t ToUnsigned(double value) { return value > 0 ? static_cast<uint64_t>(value) : 0; }
 
 constexpr uint32_t kDrmProtocolBits = LiveProtocolFlags::kHls | LiveProtocolFlags::kHlsMpegts |
                                       LiveProtocolFlags::kHlsFmp4 | LiveProtocolFlags::kDash;
@@ -341,6 +341,10 @@ void LiveStreamInfo::CountBytes(uint64_t& bytes, uint64_t& window, uint64_t& bit
 
 void LiveStreamInfo::SetResolutionAndBitrates(uint64_t width, uint64_t height, double video_bitrate,
                                               double audio_bitrate) {
+  // Rates come from publishers' metadata: one that is no finite, positive
+  // number is not known, and must not poison the running averages.
+  if (!std::isfinite(video_bitrate) || video_bitrate < 0) video_bitrate = 0;
+  if (!std::isfinite(audio_bitrate) || audio_bitrate < 0) audio_bitrate = 0;
   const bool sized = width != 0 && height != 0;
   if (sized) {
     has_video_ = true;
@@ -353,12 +357,12 @@ void LiveStreamInfo::SetResolutionAndBitrates(uint64_t width, uint64_t height, d
     if (IsStopped()) return;
     resolution_ = Decimal(width) + "x" + Decimal(height);
     if (dash_enabled_ && dash_list_.GetVideoBitrate() == 0 && dash_list_.GetAudioBitrate() == 0) {
-      dash_list_.SetBitrates(ToUnsigned(video_bitrate), ToUnsigned(audio_bitrate));
+      dash_list_.SetBitrates(Utils::ClampToUnsigned(video_bitrate), Utils::ClampToUnsigned(audio_bitrate));
     }
     if (hls && sized && (width != width_ || height != height_)) hls_list_.SetAttribute("RESOLUTION", resolution_);
     width_ = width;
     height_ = height;
-    bandwidth_ = Decimal(ToUnsigned(video_bitrate + audio_bitrate));
+    bandwidth_ = Decimal(Utils::ClampToUnsigned(video_bitrate + audio_bitrate));
     if (hls && hls_list_.GetAverageBandwidth() == 0) {
       hls_list_.SetAverageBandwidth(video_bitrate + audio_bitrate);
       hls_list_.SetAttribute("BANDWIDTH", bandwidth_);
@@ -367,7 +371,7 @@ void LiveStreamInfo::SetResolutionAndBitrates(uint64_t width, uint64_t height, d
   }
   // The Icecast output has its own lock; it is not taken under the stream's.
   if (icecast_enabled_ && !icecast_registered_ && !icecast_source_) {
-    RegisterIcecastOutput(ToUnsigned(audio_bitrate) / 1000);
+    RegisterIcecastOutput(Utils::ClampToUnsigned(audio_bitrate) / 1000);
   }
 }
 

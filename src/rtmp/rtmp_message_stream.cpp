@@ -2,9 +2,11 @@
 
 #include <strings.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "core/base/logger.h"
+#include "core/base/number_conversions.h"
 #include "formats/audio_frames.h"
 #include "formats/hevc_config.h"
 #include "live/live_stream_info.h"
@@ -33,7 +35,18 @@ uint32_t CompositionOffset(const uint8_t* p) {
 
 // A picture side announced by the publisher, as a whole number; values no
 // picture has (negative, NaN, absurdly large) count as unknown.
-uint64_t PictureSide(double value) { return value >= 1 && value <= 65535 ? static_cast<uint64_t>(value) : 0; }
+uint64_t PictureSide(double value) {
+  uint64_t side = 0;
+  return Utils::DoubleToInteger<uint64_t>(value, 1, 65535, side) ? side : 0;
+}
+
+// Announced data rates above this (kbit/s) are no stream's.
+constexpr double kMaxDataRateKbps = 1e8;
+
+// A data rate announced by the publisher in kbit/s; NaN, infinities,
+// negative and absurdly large values count as not announced, so what
+// reaches the bit-rate arithmetic is always a sane finite number.
+double DataRate(double kbps) { return std::isfinite(kbps) && kbps >= 0 && kbps <= kMaxDataRateKbps ? kbps : 0; }
 
 }  // namespace
 
@@ -424,6 +437,8 @@ bool RTMPMessageStream::ParseMetadata(LiveStreamInfo& info, const uint8_t* b, ui
     LogError("cannot fill id3 audio info(%s)", name_of_stream);
     return false;
   }
+  video_rate = DataRate(video_rate);
+  audio_rate = DataRate(audio_rate);
   if ((width == 0 || height == 0) && video_rate == 0) {
     info.SetResolutionAndBitrates(0, 0, 0, audio_rate * 1000);
   } else {

@@ -3,6 +3,8 @@
 // and replay, and the chunk layer's routing and aggregates.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "formats/hevc_config.h"
 #include "live/live_test_media.h"
 #include "rtmp/rtmp_message_stream.h"
@@ -154,6 +156,54 @@ TEST_F(MediaTest, OnMetaDataSetsSizeRatesAndTheTag) {
   // A value that cannot be read ends the reading; what was read stays.
   EXPECT_TRUE(Data(Amf().S("onMetaData").Obj().Key("width").S("x").End().Body()));
   EXPECT_TRUE(Logged("cannot process AMF. get width(live/t)"));
+}
+
+// Every number of onMetaData that reaches an integer: values no stream has
+// (NaN, infinities, far out of range, as numbers or as numeric text) count
+// as not announced, and the other keys still apply.
+TEST_F(MediaTest, OnMetaDataNumbersOutsideAnyRangeAreNotAnnounced) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const char* keys[] = {"width", "height", "videodatarate", "audiodatarate", "audiosamplerate", "audiochannels"};
+  struct Bad {
+    const char* name;
+    bool text;
+    double number;
+    const char* digits;
+  };
+  const Bad values[] = {{"1e300", false, 1e300, ""},      {"-1e300", false, -1e300, ""}, {"inf", false, inf, ""},
+                        {"-inf", false, -inf, ""},        {"nan", false, nan, ""},       {"-1", false, -1, ""},
+                        {"text 1e300", true, 0, "1e300"}, {"text 1.7e308", true, 0, "1.7e308"}};
+  for (const char* key : keys) {
+    for (const Bad& bad : values) {
+      SCOPED_TRACE(std::string(key) + " = " + bad.name);
+      const std::string k = key;
+      // The numbers that only text may carry are not tried as text where
+      // the key takes numbers alone.
+      if (bad.text && (k == "width" || k == "height" || k == "audiochannels")) continue;
+      Amf amf;
+      amf.S("@setDataFrame").S("onMetaData").Obj();
+      const std::pair<const char*, double> good[] = {{"width", 1280},         {"height", 720},
+                                                     {"videodatarate", 2500}, {"audiodatarate", 128},
+                                                     {"audiosamplerate", 48000}, {"audiochannels", 2}};
+      for (const auto& [name, value] : good) {
+        amf.Key(name);
+        if (k != name) {
+          amf.N(value);
+        } else if (bad.text) {
+          amf.S(bad.digits);
+        } else {
+          amf.N(bad.number);
+        }
+      }
+      amf.End();
+      ASSERT_TRUE(Data(amf.Body()));
+      const std::string resolution = k == "width" ? "0x720" : k == "height" ? "1280x0" : "1280x720";
+      EXPECT_EQ(live->GetResolutionText(), resolution);
+      const std::string bandwidth = k == "videodatarate" ? "128000" : k == "audiodatarate" ? "2500000" : "2628000";
+      EXPECT_EQ(live->GetBandwidthText(), bandwidth);
+    }
+  }
 }
 
 TEST_F(MediaTest, HeldMessagesReplayInOrder) {

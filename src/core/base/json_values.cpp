@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 
 #include "core/base/logger.h"
+#include "core/base/number_conversions.h"
 
 namespace Utils {
 
@@ -16,7 +17,16 @@ std::string JsonGetString(json_object* value) {
   return std::string(text);
 }
 
-int32_t JsonGetInt(json_object* value) { return value == nullptr ? 0 : json_object_get_int(value); }
+int32_t JsonGetInt(json_object* value) {
+  if (value == nullptr) return 0;
+  // json-c converts a double itself, and its parser takes NaN and Infinity:
+  // the conversion of those would be undefined, so doubles are held to the
+  // range here (NaN reads as 0).
+  if (json_object_is_type(value, json_type_double)) {
+    return ClampDoubleToInteger<int32_t>(json_object_get_double(value), INT32_MIN, INT32_MAX, 0);
+  }
+  return json_object_get_int(value);
+}
 
 bool JsonGetBool(json_object* value) { return value != nullptr && json_object_get_boolean(value) != 0; }
 

@@ -12,8 +12,9 @@ namespace Utils {
 // A string's text; for other types their JSON text as json-c prints it;
 // empty for null (an absent member).
 std::string JsonGetString(json_object* value);
-// json-c's 32-bit reading: integers clamped to the range, doubles truncated,
-// numeric strings parsed, booleans 0 or 1; 0 otherwise and for null.
+// json-c's 32-bit reading: integers clamped to the range, doubles truncated
+// and clamped (NaN gives 0), numeric strings parsed, booleans 0 or 1; 0
+// otherwise and for null.
 int32_t JsonGetInt(json_object* value);
 // json-c's truth: true, a non-zero number or a non-empty string.
 bool JsonGetBool(json_object* value);

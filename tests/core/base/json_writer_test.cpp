@@ -82,4 +82,22 @@ TEST(JsonWriterTest, LenientReaders) {
   EXPECT_EQ(JsonGetInt(nullptr), 0);
 }
 
+// json-c's parser takes NaN and Infinity, and doubles far past 32 bits:
+// each reading is held to the range instead of an undefined conversion.
+TEST(JsonWriterTest, IntReadingsOfDoublesOutsideTheRange) {
+  JsonObjectPtr root = ParseJsonText(
+      R"({"nan":NaN,"inf":Infinity,"ninf":-Infinity,"huge":1e300,"nhuge":-1e300,"edge":2147483647.9,"neg":-2.9})");
+  ASSERT_TRUE(root);
+  const struct {
+    const char* key;
+    int32_t expected;
+  } cases[] = {{"nan", 0},           {"inf", INT32_MAX},  {"ninf", INT32_MIN}, {"huge", INT32_MAX},
+               {"nhuge", INT32_MIN}, {"edge", INT32_MAX}, {"neg", -2}};
+  for (const auto& c : cases) {
+    json_object* member = Utils::JsonMember(root.get(), c.key);
+    ASSERT_NE(member, nullptr) << c.key;
+    EXPECT_EQ(Utils::JsonGetInt(member), c.expected) << c.key;
+  }
+}
+
 }  // namespace
