@@ -71,6 +71,7 @@ std::chrono::system_clock::time_point LiveStreamInfo::GetUtcNow() { return UtcNo
 void LiveStreamInfo::ResetPartStates() {
   hls_ts_part_.open = false;
   hls_ts_part_.encrypted.Clear();
+  hls_ts_part_.standalone.Clear();
   hls_ts_part_.index = 0;
   hls_ts_part_.offset = 0;
   hls_audio_part_.open = false;
@@ -499,7 +500,8 @@ void LiveStreamInfo::CloseHlsMpegtsPart(uint64_t time_90khz, uint64_t next_chunk
       }
     }
     const uint8_t* data = hls_chunk_buf_.Data() + hls_ts_part_.offset;
-    const uint32_t size = hls_chunk_buf_.Size() - hls_ts_part_.offset;
+    uint32_t size = hls_chunk_buf_.Size() - hls_ts_part_.offset;
+    if (hls_ts_part_.index > 0) PrefixPartPatPmt(data, size);
     bool encrypted = false;
     if (!DrmManager::Instance().GetAes128Key(data, size, hls_ts_part_.encrypted, hls_sequence_, encrypted,
                                              params_.app, params_.stream, hls_chunk_start_, part_key_line_)) {
@@ -518,6 +520,28 @@ void LiveStreamInfo::CloseHlsMpegtsPart(uint64_t time_90khz, uint64_t next_chunk
     ++hls_ts_part_.index;
   }
   if (final_part) hls_ts_part_.index = 0;
+}
+
+// A player joining the live stream at a part that is not its chunk's first
+// finds no programme in media packets alone: such a part is listed with a
+// PAT/PMT in front, the very packets the chunk's first part wrote at the
+// start of the chunk (same tables, same continuity counter), so every part
+// announces what the chunk does. The chunk keeps its bytes.
+void LiveStreamInfo::PrefixPartPatPmt(const uint8_t*& data, uint32_t& size) {
+  SocketBuffer& out = hls_ts_part_.standalone;
+  out.Clear();
+  if (hls_chunk_buf_.Size() < kPatPmtSize) return;
+  if (!out.Reserve(static_cast<uint64_t>(kPatPmtSize) + size)) {
+    // Listed as it is rather than lost: players that come from the chunk's
+    // earlier parts still play it.
+    LogError("cannot allocate hls mpegts part for [%s/%s], size=%u", params_.app.c_str(), params_.stream.c_str(),
+             size);
+    return;
+  }
+  out.Append(hls_chunk_buf_.Data(), kPatPmtSize);
+  out.Append(data, size);
+  data = out.Data();
+  size = out.Size();
 }
 
 // ---- Low-latency parts of packed-audio chunks ----

@@ -435,6 +435,8 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
                                    uint32_t& out_size);
   InterleavedMessagePtr AcquireMessage(uint32_t track, const uint8_t* frame, uint32_t size, uint64_t timestamp);
   void ResetPartStates();
+  // A later MPEG-TS part as listed: its own PAT/PMT, then data and size.
+  void PrefixPartPatPmt(const uint8_t*& data, uint32_t& size);
   // The PAT and PMT of the chunk being closed, into pat_pmt_.
   void WriteChunkPatPmt(const Mpeg2tsDescriptor* subtitle, bool scte35, const Mpeg2tsDescriptor* extra,
                         const Mpeg2tsDescriptor* audio);
@@ -594,6 +596,9 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   struct HlsTsPart {
     bool open = false;
     SocketBuffer encrypted{kPartBufferStep, kPartBufferMax};
+    // A later part of the chunk as listed: a PAT/PMT of its own, then its
+    // bytes of the chunk.
+    SocketBuffer standalone{kPartBufferStep, kPartBufferMax};
     DurationTracker duration;
     uint64_t start = 0;
     uint64_t index = 0;

@@ -266,6 +266,9 @@ TEST_F(LiveHlsPeers, MpegtsChunksPlayInFfmpeg) {
   CheckPackets({chunks_[1], chunks_[2]}, false);
 }
 
+// Parts after a chunk's first carry a PAT/PMT of their own (the chunk's,
+// byte for byte) in front of their share of the chunk: without it they add
+// up to the chunk.
 TEST_F(LiveHlsPeers, LowLatencyPartsAddUpToTheirChunks) {
   const test::FlvMedia media = test::MakeFlv(dir_, std::string(kAvFlv) + " -t 14");
   auto stream = MakeStream(LiveProtocolFlags::kHls, 1000);
@@ -280,26 +283,47 @@ TEST_F(LiveHlsPeers, LowLatencyPartsAddUpToTheirChunks) {
   size_t hints = 0;
   size_t checked = 0;
   std::string pending;
+  std::vector<std::string> heads;  // the first 376 bytes of each later part
   for (const std::string& line : Lines(body)) {
     if (line.rfind("#EXT-X-PROGRAM-DATE-TIME:", 0) == 0) {
       EXPECT_TRUE(std::regex_match(line, date)) << line;
       ++dates;
     } else if (line.rfind("#EXT-X-PART:", 0) == 0) {
       EXPECT_TRUE(std::regex_match(line, part)) << line;
-      pending += test::ReadFile(dir_.File(QuotedUri(line)));
+      const std::string bytes = test::ReadFile(dir_.File(QuotedUri(line)));
+      const bool first = NameNumbers(QuotedUri(line)).back() == 0;
+      ASSERT_GT(bytes.size(), 376u) << line;
+      EXPECT_EQ(bytes[0], 0x47) << line;
+      EXPECT_EQ(bytes[1] & 0x1F, 0) << line;  // PID 0: the PAT first
+      EXPECT_EQ(bytes[2], 0) << line;
+      if (!first) heads.push_back(bytes.substr(0, 376));
+      pending += first ? bytes : bytes.substr(376);
     } else if (line.rfind("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"", 0) == 0) {
       ++hints;
     } else if (!line.empty() && line[0] != '#') {
+      const std::string chunk = test::ReadFile(dir_.File(line));
       if (!pending.empty()) {
-        EXPECT_TRUE(pending == test::ReadFile(dir_.File(line))) << line;
+        EXPECT_TRUE(pending == chunk) << line;
+        for (const std::string& head : heads) EXPECT_TRUE(head == chunk.substr(0, 376)) << line;
         ++checked;
       }
       pending.clear();
+      heads.clear();
     }
   }
   EXPECT_EQ(dates, chunks_.size());
   EXPECT_EQ(hints, 1u);
   EXPECT_GE(checked, 2u) << body;
+  // Each part, fetched alone as a player joining at it would, shows the
+  // programme.
+  ASSERT_GE(parts_.size(), 4u);
+  for (const std::string& name : parts_) {
+    // A later part starts inside a GOP: the decoder's complaints about
+    // that go, the stream list stays.
+    const auto probed = test::Shell("ffprobe -v quiet -show_entries stream=codec_name -of csv=p=0 " +
+                                    test::Quote(dir_.File(name)) + " 2>/dev/null | sort -u");
+    EXPECT_EQ(probed.output, "\naac\nh264\n") << name;
+  }
   EXPECT_EQ(body.find("#EXT-X-DISCONTINUITY"), std::string::npos) << body;
   // The first date is the wall time of the stream's first frame.
   EXPECT_NE(body.find("#EXT-X-PROGRAM-DATE-TIME:2024-03-05T07:08:"), std::string::npos) << body;
