@@ -50,6 +50,26 @@ double DataRate(double kbps) { return std::isfinite(kbps) && kbps >= 0 && kbps <
 
 }  // namespace
 
+uint64_t RtmpTimeline::Unwrap(uint32_t timestamp) {
+  if (!started_) {
+    started_ = true;
+    last_timestamp_ = timestamp;
+    last_time_ = timestamp;
+    return last_time_;
+  }
+  constexpr uint32_t kMask31 = 0x7FFFFFFF;
+  constexpr uint32_t kHalf31 = 0x40000000;
+  const uint32_t step = (timestamp - last_timestamp_) & kMask31;
+  last_timestamp_ = timestamp;
+  if (step < kHalf31) {
+    last_time_ += step;
+  } else {
+    const uint64_t back = (uint64_t{kMask31} + 1) - step;
+    last_time_ = back <= last_time_ ? last_time_ - back : timestamp;
+  }
+  return last_time_;
+}
+
 RTMPMessageStream::RTMPMessageStream(uint16_t id) : messageStreamId(id) {}
 
 RTMPMessageStream::~RTMPMessageStream() = default;
@@ -159,10 +179,10 @@ bool RTMPMessageStream::OnAudioMessage(const uint8_t* b, uint32_t n, uint32_t t)
       }
       return info->SetAudioAac(b + 2, n - 2, kTimescale);
     }
-    return info->PushAudio(b + 2, n - 2, t);
+    return info->PushAudio(b + 2, n - 2, Time(t));
   }
-  if (format == kSoundSpeex) return info->PushAudioSpeex(b, n, t);
-  return info->PushAudio(b + 1, n - 1, t);
+  if (format == kSoundSpeex) return info->PushAudioSpeex(b, n, Time(t));
+  return info->PushAudio(b + 1, n - 1, Time(t));
 }
 
 bool RTMPMessageStream::OnEnhancedVideo(const uint8_t* b, uint32_t n, uint32_t t) {
@@ -196,9 +216,9 @@ bool RTMPMessageStream::OnEnhancedVideo(const uint8_t* b, uint32_t n, uint32_t t
       }
       const uint32_t offset = ReadUInt24BE(b + 5);
       if (offset > 0x7FFFFF) return false;
-      return info->PushVideoHevc(b + 8, n - 8, t, offset, frame_type);
+      return info->PushVideoHevc(b + 8, n - 8, Time(t), offset, frame_type);
     }
-    if (packet == 3) return info->PushVideoHevc(b + 5, n - 5, t, 0, frame_type);
+    if (packet == 3) return info->PushVideoHevc(b + 5, n - 5, Time(t), 0, frame_type);
     return true;
   }
   if (IsFourCc(fourcc, "av01")) {
@@ -211,7 +231,7 @@ bool RTMPMessageStream::OnEnhancedVideo(const uint8_t* b, uint32_t n, uint32_t t
       return true;
     }
     if (videoCodec != kCodecAv1) return true;
-    if (packet == 1) return info->PushVideoAv1(b + 5, n - 5, t, frame_type);
+    if (packet == 1) return info->PushVideoAv1(b + 5, n - 5, Time(t), frame_type);
     return true;
   }
   char code[5] = {};
@@ -248,7 +268,7 @@ bool RTMPMessageStream::OnVideoMessage(const uint8_t* b, uint32_t n, uint32_t t)
     LogError("[VM] wrong message size %d", static_cast<int>(n));
     return false;
   }
-  if (codec == kCodecVp6) return info->PushVideoVp6(b + 1, n - 1, t, nibble);
+  if (codec == kCodecVp6) return info->PushVideoVp6(b + 1, n - 1, Time(t), nibble);
   const uint8_t packet = b[1];
   if (packet > 2) {
     LogError("[VM] avc packet type not supported %d", packet);
@@ -286,8 +306,8 @@ bool RTMPMessageStream::OnVideoMessage(const uint8_t* b, uint32_t n, uint32_t t)
     return true;
   }
   if (packet == 2) return true;
-  if (codec == kCodecAvc) return info->PushVideoAvc(b + 5, n - 5, t, offset, nibble);
-  return info->PushVideoHevc(b + 5, n - 5, t, offset, nibble);
+  if (codec == kCodecAvc) return info->PushVideoAvc(b + 5, n - 5, Time(t), offset, nibble);
+  return info->PushVideoHevc(b + 5, n - 5, Time(t), offset, nibble);
 }
 
 bool RTMPMessageStream::OnDataMessage(const uint8_t* b, uint32_t n) {

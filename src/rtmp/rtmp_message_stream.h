@@ -17,6 +17,24 @@ class LiveStreamInfo;
 
 enum RtmpMessageKind : int32_t { kRtmpMessageData = 0, kRtmpMessageVideo = 1, kRtmpMessageAudio = 2 };
 
+// The 64-bit timeline of a publisher's 32-bit message timestamps. Some
+// publishers wrap at 2^32 ms (about 49.7 days), others write the FLV tag
+// time as a signed number and wrap at 2^31 ms (about 24.8 days); both wraps
+// are the same short step when steps are taken modulo 2^31, so each message
+// moves the timeline by its step from the one before (forwards or, for a
+// track slightly behind the other, backwards) and the timeline itself never
+// wraps. A step back past the timeline's start is a real jump of the input:
+// the timeline restarts at the message's own time.
+class RtmpTimeline {
+ public:
+  uint64_t Unwrap(uint32_t timestamp);
+
+ private:
+  bool started_ = false;
+  uint32_t last_timestamp_ = 0;
+  uint64_t last_time_ = 0;
+};
+
 class RTMPMessageStream {
  public:
   // A message kept while the stream is not ready for it.
@@ -70,6 +88,8 @@ class RTMPMessageStream {
   LiveStreamInfo* Target();
   bool OnEnhancedVideo(const uint8_t* body, uint32_t length, uint32_t timestamp);
   bool ParseMetadata(LiveStreamInfo& info, const uint8_t* body, uint32_t length, size_t position);
+  // The stream time of a media frame's message timestamp.
+  uint64_t Time(uint32_t timestamp) { return timeline.Unwrap(timestamp); }
 
   uint16_t messageStreamId;
   std::string streamName;
@@ -83,6 +103,8 @@ class RTMPMessageStream {
   bool holding = false;
   std::deque<std::shared_ptr<RTMPMessage>> heldMessages;
   size_t heldBytes = 0;
+  // Audio and video share the publisher's clock, so they share one timeline.
+  RtmpTimeline timeline;
 };
 
 using RTMPMessageStreamPtr = std::shared_ptr<RTMPMessageStream>;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 #include "formats/hevc_config.h"
 #include "live/live_test_media.h"
@@ -204,6 +205,44 @@ TEST_F(MediaTest, OnMetaDataNumbersOutsideAnyRangeAreNotAnnounced) {
       EXPECT_EQ(live->GetBandwidthText(), bandwidth);
     }
   }
+}
+
+// Message timestamps in, stream times out: both publishers' wraps (2^31 and
+// 2^32 ms) carry on, a track slightly behind the other across the wrap
+// keeps its place, and a real jump stays a jump.
+TEST(RtmpTimelineTest, UnwrapsBothWrapsAndKeepsRealJumps) {
+  const struct {
+    const char* name;
+    std::vector<uint32_t> in;
+    std::vector<uint64_t> out;
+  } cases[] = {
+      {"2^31 wrap", {2147483000u, 2147483640u, 5, 45}, {2147483000u, 2147483640u, 2147483653u, 2147483693u}},
+      {"2^32 wrap", {4294967000u, 4294967290u, 10, 50}, {4294967000u, 4294967290u, 4294967306u, 4294967346u}},
+      {"tracks across the wrap", {2147483640u, 3, 2147483645u, 20}, {2147483640u, 2147483651u, 2147483645u, 2147483668u}},
+      {"2^31 passed without a wrap", {2147483640u, 2147483660u}, {2147483640u, 2147483660u}},
+      {"second wrap",
+       {2147483600u, 0, 1073741800u, 2147483600u, 40},
+       {2147483600u, 2147483648u, 3221225448u, 4294967248u, 4294967336u}},
+      {"jump back", {100000, 0, 40}, {100000, 0, 40}},
+      {"back past the start", {100, 2147483632u, 2147483672u}, {100, 2147483632u, 2147483672u}},
+  };
+  for (const auto& c : cases) {
+    RtmpTimeline timeline;
+    std::vector<uint64_t> out;
+    for (uint32_t t : c.in) out.push_back(timeline.Unwrap(t));
+    EXPECT_EQ(out, c.out) << c.name;
+  }
+}
+
+// The ring and the packager get the unwrapped times of the frames.
+TEST_F(MediaTest, FramesPastTheWrapKeepRisingInTheRing) {
+  ASSERT_TRUE(Audio(kAacHeader, 0));
+  std::vector<uint64_t> times;
+  for (uint32_t t : {2147483600u, 2147483621u, 0u, 15u}) {
+    ASSERT_TRUE(Audio(kAacFrame, t));
+    times.push_back(Last()->GetTimestampMs64());
+  }
+  EXPECT_EQ(times, (std::vector<uint64_t>{2147483600u, 2147483621u, 2147483648u, 2147483663u}));
 }
 
 TEST_F(MediaTest, HeldMessagesReplayInOrder) {
