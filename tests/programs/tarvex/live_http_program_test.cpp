@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,13 +74,21 @@ class LiveHttpTest : public test::ProgramDirsTest {
         << MainLog();
   }
 
-  // An encoder publishing for 60 s in the background.
-  test::ChildProcess& Publish(const std::string& app, int gop = 50) {
-    const std::vector<std::string> args = {
-        "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-        "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264", "-preset", "ultrafast",
-        "-g", std::to_string(gop), "-c:a", "aac", "-t", "60", "-f", "flv",
-        "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/" + app + "/s1"};
+  // An encoder publishing for 60 s in the background; output options go
+  // before the FLV output, read_rate (times real time) replaces -re.
+  test::ChildProcess& Publish(const std::string& app, int gop = 50,
+                              const std::vector<std::string>& output_options = {}, const std::string& read_rate = "") {
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error"};
+    if (read_rate.empty()) {
+      args.push_back("-re");
+    } else {
+      args.insert(args.end(), {"-readrate", read_rate});
+    }
+    args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine",
+                             "-c:v", "libx264", "-preset", "ultrafast", "-g", std::to_string(gop), "-c:a", "aac",
+                             "-t", "60"});
+    args.insert(args.end(), output_options.begin(), output_options.end());
+    args.insert(args.end(), {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/" + app + "/s1"});
     publishers_.push_back(std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args, dir_.File(app + ".out")));
     return *publishers_.back();
   }
@@ -264,5 +275,133 @@ TEST_F(LiveHttpTest, LowLatencyBlockingReloadAndParts) {
   waiter.join();
   EXPECT_EQ(gone.status, 404) << gone.body;
 }
+
+// Every part of a low-latency MPEG-TS stream decodes on its own, as a
+// player that joins at any part boundary fetches it: each shows the
+// programme's H.264 and AAC, not just the chunk's first part.
+TEST_F(LiveHttpTest, EveryLowLatencyPartDecodesAlone) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Publish("ll");
+  ASSERT_EQ(WaitFor200("/ll/s1/playlist.m3u8").status, 200) << MainLog();
+  const std::regex part_line("#EXT-X-PART:[^\n]*URI=\"(l_[0-9_]*_[0-9]+_([0-9]+)\\.ts)([^\"]*)\"");
+  HttpAnswer list;
+  std::vector<std::pair<std::string, std::string>> parts;  // name, query
+  bool later_part = false;
+  ASSERT_TRUE(test::WaitFor([&] {
+    list = Get("/ll/s1/chunks.m3u8");
+    parts.clear();
+    later_part = false;
+    for (auto it = std::sregex_iterator(list.body.begin(), list.body.end(), part_line); it != std::sregex_iterator();
+         ++it) {
+      parts.emplace_back((*it)[1], (*it)[3]);
+      if (std::stoll((*it)[2]) > 0) later_part = true;
+    }
+    return parts.size() >= 6 && later_part;
+  }, 30s)) << list.body;
+  // Fetched at once, while the list still names them, then probed.
+  std::vector<std::pair<std::string, std::string>> fetched;
+  for (const auto& [name, query] : parts) {
+    const HttpAnswer answer = Get("/ll/s1/" + name + query);
+    if (answer.status != 200) continue;
+    const std::string path = dir_.File("part-" + name);
+    test::WriteFile(path, answer.body);
+    fetched.emplace_back(name, path);
+  }
+  ASSERT_GE(fetched.size(), 6u);
+  for (const auto& [name, path] : fetched) {
+    // The programme's streams and the file's: the same two codecs.
+    const test::RunResult probe = test::Run(
+        "/usr/bin/ffprobe", {"-v", "quiet", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path}, 30s);
+    EXPECT_EQ(probe.exit_code, 0) << name;
+    std::set<std::string> codecs;
+    std::istringstream lines(probe.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) codecs.insert(line);
+    }
+    EXPECT_EQ(codecs, (std::set<std::string>{"aac", "h264"})) << name << ": " << probe.output;
+  }
+  // Parts still do not claim independence.
+  EXPECT_FALSE(list.Has("INDEPENDENT=YES")) << list.body;
+}
+
+// The chunk start times of a chunk list (the name's second-last number);
+// names receives each chunk's URI (name and session query).
+std::vector<uint64_t> ChunkStarts(const std::string& list, std::vector<std::string>* names) {
+  std::vector<uint64_t> starts;
+  const std::regex chunk_line("\n(l_(?:[0-9]+_)?([0-9]+)_[0-9]+\\.ts[^\n]*)");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), chunk_line); it != std::sregex_iterator(); ++it) {
+    starts.push_back(std::stoull((*it)[2]));
+    if (names != nullptr) names->push_back((*it)[1]);
+  }
+  return starts;
+}
+
+// The presentation times ffprobe reads in a chunk, in seconds.
+std::vector<double> PacketTimes(const std::string& path) {
+  const test::RunResult probe = test::Run(
+      "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "packet=pts_time", "-of", "csv=p=0", path}, 30s);
+  std::vector<double> times;
+  std::istringstream in(probe.output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
+  }
+  return times;
+}
+
+// An encoder whose timestamps pass 2^31 ms (about 24.8 days) a few seconds
+// in. ffmpeg writes the FLV time as a signed 32-bit number, so its RTMP
+// timestamps wrap to 0 there (and at 2^32 ms, past its own 2^31 wrap, the
+// same happens again): the stream's timeline goes on, the HLS chunks
+// follow it without a discontinuity and their PTS keep rising.
+class LiveTimelineTest : public LiveHttpTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LiveTimelineTest, HlsRunsOnAcrossTheTimestampWrap) {
+  const std::string offset = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // About 3.6 s before the point, at twice real time.
+  Publish("live", 50, {"-output_ts_offset", offset}, "2");
+  ASSERT_EQ(WaitFor200("/live/s1/playlist.m3u8").status, 200) << MainLog();
+  HttpAnswer list;
+  std::vector<std::string> names;
+  std::vector<uint64_t> starts;
+  // The stream's timeline starts at the first timestamp ffmpeg sends, its
+  // offset cut to 31 bits, so both runs pass 2^31 ms of it.
+  const uint64_t first = std::stoull(offset) * 1000 % 2147483648ull;
+  const uint64_t wrap = 2147483648ull;
+  ASSERT_TRUE(test::WaitFor([&] {
+    list = Get("/live/s1/chunks.m3u8");
+    names.clear();
+    starts = ChunkStarts(list.body, &names);
+    return starts.size() >= 2 && starts.front() < wrap && starts.back() >= wrap + 2000;
+  }, 40s)) << list.body << MainLog();
+  EXPECT_GE(starts.front(), first - 1000);
+  EXPECT_EQ(list.body.find("#EXT-X-DISCONTINUITY"), std::string::npos) << list.body;
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GT(starts[i], starts[i - 1]) << list.body;
+
+  // The chunk that ends at the point's side and the one after it.
+  size_t after = 0;
+  while (after < starts.size() && starts[after] < wrap) ++after;
+  ASSERT_GT(after, 0u);
+  ASSERT_LT(after, starts.size());
+  std::vector<std::vector<double>> times;
+  for (size_t i : {after - 1, after}) {
+    const HttpAnswer chunk = Get("/live/s1/" + names[i]);
+    ASSERT_EQ(chunk.status, 200) << names[i];
+    const std::string path = dir_.File("chunk" + std::to_string(i) + ".ts");
+    test::WriteFile(path, chunk.body);
+    times.push_back(PacketTimes(path));
+    ASSERT_FALSE(times.back().empty()) << names[i];
+  }
+  const double before_last = *std::max_element(times[0].begin(), times[0].end());
+  const double after_first = *std::min_element(times[1].begin(), times[1].end());
+  // Both chunks sit on one 33-bit clock: the second starts where the first
+  // ends, within a frame or two, and its times keep rising.
+  EXPECT_GT(after_first, before_last - 0.1);
+  EXPECT_LT(after_first, before_last + 0.2);
+  EXPECT_NEAR(after_first, static_cast<double>((starts[after] * 90) % 8589934592ull) / 90000.0, 0.2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, LiveTimelineTest, ::testing::Values("2147480", "4294964"));
 
 }  // namespace
