@@ -6,10 +6,10 @@
 
 namespace fs = std::filesystem;
 
-DirectoryWalker::DirectoryWalker(const fs::path& root, std::error_code& error) {
+DirectoryWalker::DirectoryWalker(const fs::path& root, std::error_code& error, Links links) : links_(links) {
   error.clear();
   struct stat st;
-  if (stat(root.c_str(), &st) != 0) {
+  if ((links == Links::kSkip ? lstat(root.c_str(), &st) : stat(root.c_str(), &st)) != 0) {
     error = std::error_code(errno, std::generic_category());
     return;
   }
@@ -36,10 +36,18 @@ void DirectoryWalker::Increment(std::error_code& error) {
   const fs::directory_entry& current = *stack_.back().iterator;
   // stat follows links: a link to a directory is walked into, unless the
   // directory it leads to is already being walked.
-  struct stat st;
-  if (stat(current.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-      !OnStack(st.st_dev, st.st_ino)) {
-    if (Enter(current.path(), st.st_dev, st.st_ino, error)) return;
+  if (links_ == Links::kSkip) {
+    // The type read with the directory entry: no stat, and a link is no
+    // directory. Without links there are no loops to look for.
+    std::error_code type_error;
+    if (current.is_directory(type_error) && !current.is_symlink(type_error)) {
+      if (Enter(current.path(), 0, 0, error)) return;
+    }
+  } else {
+    struct stat st;
+    if (stat(current.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !OnStack(st.st_dev, st.st_ino)) {
+      if (Enter(current.path(), st.st_dev, st.st_ino, error)) return;
+    }
   }
   while (!stack_.empty()) {
     std::error_code step_error;

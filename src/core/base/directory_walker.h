@@ -5,7 +5,9 @@
 // entries within a directory come in the file system's order; "." and ".."
 // never come. Links to directories are followed, but a directory already
 // being walked (one of the current entry's ancestors) is not entered again,
-// so a link loop ends.
+// so a link loop ends. In the kSkip mode links are entries like any other
+// file and never walked through (a walk that deletes must not leave its
+// tree).
 #include <sys/types.h>
 
 #include <deque>
@@ -18,7 +20,8 @@ class DirectoryWalker {
   DirectoryWalker() = default;
   // Positioned on the first entry of root; an empty or unreadable root gives
   // a finished walk (the reason in error).
-  DirectoryWalker(const std::filesystem::path& root, std::error_code& error);
+  enum class Links { kFollow, kSkip };
+  DirectoryWalker(const std::filesystem::path& root, std::error_code& error, Links links = Links::kFollow);
 
   // One step; error tells what could not be read (an unreadable directory
   // counts as empty and the walk goes on).
@@ -42,4 +45,5 @@ class DirectoryWalker {
   bool Enter(const std::filesystem::path& dir, dev_t device, ino_t inode, std::error_code& error);
 
   std::deque<Level> stack_;
+  Links links_ = Links::kFollow;
 };
