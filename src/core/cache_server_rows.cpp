@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/base/config.h"
+#include "core/base/logger.h"
 #include "core/cache/data_cache.h"
 #include "core/server.h"
 #include "core/server_start_table.h"
@@ -19,11 +20,26 @@ void AddCacheServerRows(ServerStartTable& table) {
     cache->SetDiskLimit(static_cast<uint64_t>(config.GetMaxDiskCacheSize()));
     run.GetServer().GetRulesManagers().cache = cache;
   });
+  // Start-up goes on whatever the disk cache holds; the utility thread
+  // carries the load on.
+  table.AddStep(StartSteps::kCacheLoad, [](StartContext& run) {
+    DataCache* cache = run.Find<DataCache>();
+    if (cache == nullptr) return true;
+    try {
+      cache->CheckVersion();
+      cache->LoadFromDisk();
+    } catch (const std::exception& error) {
+      LogError("std::exception caught while loading cache what()='%s'", error.what());
+    } catch (...) {
+      LogError("unknown exception caught while checking data cache compatibility");
+    }
+    return true;
+  });
 
   table.AddUtilityTask([](StartContext& run) {
     DataCache* cache = run.Find<DataCache>();
     return UtilityTask{.slot = UtilityTaskSlots::kShortLivedCache,
-                       .condition = [cache] { return cache != nullptr; },
+                       .condition = [cache] { return cache != nullptr && cache->IsLoaded(); },
                        .action = [cache] {
                          cache->CheckShortLived();
                          return false;
@@ -32,7 +48,7 @@ void AddCacheServerRows(ServerStartTable& table) {
   table.AddUtilityTask([](StartContext& run) {
     DataCache* cache = run.Find<DataCache>();
     return UtilityTask{.slot = UtilityTaskSlots::kCacheInvalidation,
-                       .condition = [cache] { return cache != nullptr; },
+                       .condition = [cache] { return cache != nullptr && cache->IsLoaded(); },
                        .action = [cache] { return cache->Invalidate(); }};
   });
   table.SetUtilityCacheLoader([](StartContext& run) {

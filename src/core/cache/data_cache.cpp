@@ -649,10 +649,6 @@ void DataCache::RemovePostponed(CacheItem* item) {
   DestroyPostponed(item);
 }
 
-void DataCache::LoadFromDisk() {}
-
-void DataCache::LoadItemMetaForKey(std::string_view) {}
-
 // Observers --------------------------------------------------------------------
 
 bool DataCache::AddObserver(std::string_view key, ICacheObserver* observer) {

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -144,7 +146,11 @@ class DataCache {
   // Expires short-lived items when the published time has passed.
   void CheckShortLived();
   void ExpireShortLived(int64_t now);
-  // One step of the start-up load of the disk cache.
+  // At start-up, before the load: a cache path of another layout version
+  // is cleaned.
+  void CheckVersion();
+  // One bounded step of the start-up load of the disk cache; called again
+  // until IsLoaded.
   void LoadFromDisk();
 
  private:
@@ -259,7 +265,19 @@ class DataCache {
   void DumpList(const CacheEntityList& list, const char* name, const ExpirableCacheEntity* live_end) const;
 
   // Disk cache.
+  struct LoadState;
+  struct LoadStateDeleter {
+    void operator()(LoadState* state) const;
+  };
   void LoadItemMetaForKey(std::string_view key);
+  // Indexes the object of one metadata file, or deletes its files when they
+  // are invalid, expired or a duplicate of an indexed key.
+  void LoadItemMeta(std::string_view key, const std::string& data_path, const std::string& meta_path);
+  // The step's visit of one walked entry; false when the step must stop
+  // before stepping past it.
+  bool LoadEntry(const std::filesystem::directory_entry& entry);
+  void FinishLoad();
+  bool DuplicateOf(std::string_view key, const std::string& data_path, const std::string& meta_path);
   std::string BuildItemMeta(const CacheItem* item) const;
   void QueueWriteMeta(const CacheItem* item);
   bool WriteItemMeta(const FileWork& work);
@@ -298,7 +316,8 @@ class DataCache {
   ITimeService* const clock_;
   bool evicted_ = false;
   bool refused_ = false;
-  bool loaded_ = true;  // no disk load yet: the cache starts empty
+  bool loaded_ = false;
+  std::unique_ptr<LoadState, LoadStateDeleter> load_state_;  // between steps of the load
   const bool vod_to_ram_first_;
   int deferral_depth_ = 0;
   std::vector<CacheItem*> deferred_removals_;

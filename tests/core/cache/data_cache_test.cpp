@@ -484,10 +484,11 @@ TEST_F(DataCacheTest, TheInstanceIsWithdrawnWithTheCache) {
 
 TEST_F(DataCacheTest, LookupOfAnUnknownKey) {
   DataCache& cache = MakeCache(10 * kMiB, 0);
+  EXPECT_FALSE(cache.IsLoaded());
   EXPECT_EQ(cache.Find("/none"), nullptr);
   EXPECT_TRUE(Logged("not found key='/none'")) << Log();
-  EXPECT_TRUE(cache.IsLoaded());
   cache.LoadFromDisk();
+  EXPECT_TRUE(cache.IsLoaded());
   EXPECT_EQ(cache.GetItemCount(), 0u);
 }
 
