@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/config.h"
@@ -91,6 +93,18 @@ struct DataCache::LoadState {
   bool revisit = false;
   CacheMetaReader reader;
   std::string buffer;  // metadata text read; its room is kept between files
+  // Within the directory being listed, the names whose partner file is
+  // known to exist: a data file and its metadata cost one stat together.
+  std::string listed_directory;
+  std::unordered_set<std::string> data_with_meta;  // data files seen, metadata found
+  std::unordered_set<std::string> meta_with_data;  // data names whose metadata was loaded
+
+  void Listing(std::string_view directory) {
+    if (directory == listed_directory) return;
+    listed_directory.assign(directory);
+    data_with_meta.clear();
+    meta_with_data.clear();
+  }
 };
 
 void DataCache::LoadStateDeleter::operator()(LoadState* state) const { delete state; }
@@ -167,6 +181,7 @@ void DataCache::LoadFromDisk() {
     start_directory(*load_state_);
   }
   LoadState& state = *load_state_;
+  state.Listing({});  // what was known may have changed between steps
   size_t loaded = 0;
   size_t visited = 0;
   auto late = [start] { return std::chrono::steady_clock::now() - start >= kMaxStepTime; };
@@ -228,16 +243,29 @@ bool DataCache::LoadEntry(const fs::directory_entry& entry) {
   const size_t slash = path.rfind('/');
   const std::string_view parent = std::string_view(path).substr(0, slash == std::string::npos ? 0 : slash);
   if (EndsWith(parent, kFragmentsSuffix)) return false;
+  LoadState& state = *load_state_;
+  state.Listing(parent);
+  const std::string_view name = std::string_view(path).substr(parent.size() + 1);
 
   if (!EndsWith(path, kMetaSuffix)) {
     // A data file: kept only with its metadata.
-    if (KindOf(path + std::string(kMetaSuffix)) == PathKind::kMissing) QueueDeleteObject(path, path + std::string(kMetaSuffix));
+    if (state.meta_with_data.erase(std::string(name)) != 0) return false;
+    const std::string meta = path + std::string(kMetaSuffix);
+    if (KindOf(meta) == PathKind::kMissing) {
+      QueueDeleteObject(path, meta);
+    } else {
+      state.data_with_meta.emplace(name);
+    }
     return false;
   }
   const std::string base = path.substr(0, path.size() - kMetaSuffix.size());
+  const std::string_view base_name = name.substr(0, name.size() - kMetaSuffix.size());
   std::string data;
-  if (KindOf(base) == PathKind::kFile) {
+  if (state.data_with_meta.erase(std::string(base_name)) != 0) {
     data = base;
+  } else if (KindOf(base) == PathKind::kFile) {
+    data = base;
+    state.meta_with_data.emplace(base_name);
   } else if (KindOf(base + std::string(kFragmentsSuffix)) == PathKind::kDirectory) {
     data = base + std::string(kFragmentsSuffix);
   } else {
@@ -328,8 +356,11 @@ bool DataCache::DuplicateOf(std::string_view key, const std::string& data_path, 
 void DataCache::LoadItemMeta(std::string_view key, const std::string& data_path, const std::string& meta_path) {
   if (DuplicateOf(key, data_path, meta_path)) return;
   LoadState* state = load_state_.get();
-  LoadState scratch;  // an on-demand load before or without a walk
-  if (state == nullptr) state = &scratch;
+  std::unique_ptr<LoadState> scratch;  // an on-demand load before the walk began
+  if (state == nullptr) {
+    scratch = std::make_unique<LoadState>();
+    state = scratch.get();
+  }
   CacheMetaReader& reader = state->reader;
   std::string& buffer = state->buffer;
 
@@ -347,19 +378,15 @@ void DataCache::LoadItemMeta(std::string_view key, const std::string& data_path,
     buffer.clear();
     constexpr size_t kChunk = 16384;
     size_t scanned = 0;  // bytes of buffer known to hold no line feed
+    char chunk[kChunk];
     for (;;) {
-      const size_t old_size = buffer.size();
-      buffer.resize(old_size + kChunk);
-      const ssize_t got = read(fd, buffer.data() + old_size, kChunk);
+      const ssize_t got = read(fd, chunk, kChunk);
       if (got < 0) {
-        if (errno == EINTR) {
-          buffer.resize(old_size);
-          continue;
-        }
+        if (errno == EINTR) continue;
         LogError("failed to read cache item metadata file='%s' (errno=%d)", meta_path.c_str(), errno);
         return;
       }
-      buffer.resize(old_size + static_cast<size_t>(got));
+      buffer.append(chunk, static_cast<size_t>(got));
       size_t begin = 0;
       for (;;) {
         const size_t end = buffer.find('\n', std::max(begin, scanned));
