@@ -450,6 +450,30 @@ def seeds_hpack_probes(_tmp):
     probe("integer-continuation-runs", hpack_input(4096, runs))
 
 
+def seeds_cache_meta(_tmp):
+    """Metadata files as the cache writes them (line order and forms of its
+    writer): a whole object with its attributes, a generated live object, a
+    fragmented remote file with a mask and fragment times, and the older
+    date forms the reader still accepts."""
+    files = {
+        "whole": "Key: /vod/a/seg1.ts?x=1\nContent-Type: video/mp2t\nSize: 10000\nCapacity: 10000\n"
+                 "Cached-Time: 1700000000\nLast-Access-Time: 1700000005\nWidth: 1280\nHeight: 720\n",
+        "generated": "Key: /gen/s/index.m3u8\nContent-Type: application/vnd.apple.mpegurl\nSize: 500\n"
+                     "Capacity: 500\nCached-Time: 1700000000\nExpiration-Timeout: 45\n"
+                     "Last-Access-Time: 1700000000\nSyncedToFmp4AudioChunks: 1\n",
+        "fragmented": "Key: /remote/f.mp4\nSize: 8092\nCapacity: 12188\nCached-Time: 1700000000\n"
+                      "Last-Access-Time: 1700000000\nAvailabilityMask: 05\nF-0-CT: 1700000000\n"
+                      "F-0-LAT: 1700000001\nF-2-CT: 1700000000\nF-2-LAT: 1700000002\nGranularity: 4096\n",
+        "older-forms": "Key: /old\r\nSize: 3145728\r\nCapacity: 3145728\r\nCached-Time: 2023-05-01 10:00:00\r\n"
+                       "Expiration-Time: 2023-05-02 10:00:00\r\nLast-Access-Time: 2023-05-01 11:00:00\r\n",
+        "older-fragments": "Key: /oldf\nSize: 1048576\nCapacity: 3145728\nCached-Time: 1700000000\n"
+                           "AvailabilityMask: 01\nFragment-0-Cached-Time: 2023-05-01 10:00:00\n"
+                           "Fragment-0-Last-Access-Time: 2023-05-01 10:00:01\n",
+    }
+    for name, text in files.items():
+        write("cache_meta", name, text.encode())
+
+
 GENERATORS = {
     "hpack": seeds_hpack,
     "hpack_probes": seeds_hpack_probes,
@@ -462,6 +486,7 @@ GENERATORS = {
     "video_headers": seeds_video_headers,
     "scte35": seeds_scte35,
     "config_file": seeds_config_file,
+    "cache_meta": seeds_cache_meta,
 }
 
 
