@@ -12,7 +12,7 @@
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
 #include "core/live/live_stream_manager.h"
-#include "core/rules_processor.h"
+#include "core/seams/rules_processor.h"
 #include "core/session_manager.h"
 #include "core/statistics.h"
 #include "core/stream_checker_settings.h"

@@ -2,7 +2,7 @@
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
-#include "core/hls_key_source.h"
+#include "core/seams/hls_key_source.h"
 #include "core/live/http_live_manager.h"
 #include "core/live/live_stream_manager.h"
 #include "core/server_start_table.h"

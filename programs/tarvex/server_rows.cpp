@@ -11,7 +11,7 @@
 #include "core/server.h"
 #include "core/server_start_table.h"
 #include "core/session_server_rows.h"
-#include "core/url_mapping.h"
+#include "core/seams/url_mapping.h"
 #include "core/worker_server_rows.h"
 #include "icecast/icecast_http_live_manager.h"
 #include "live/live_server_rows.h"

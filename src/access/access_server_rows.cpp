@@ -10,7 +10,7 @@
 #include "access/ip_range_manager.h"
 #include "access/ppv_api_manager.h"
 #include "access/url_mapper.h"
-#include "core/rules_processor.h"
+#include "core/seams/rules_processor.h"
 #include "core/server.h"
 #include "core/server_start_table.h"
 

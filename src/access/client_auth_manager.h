@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/client_auth.h"
+#include "core/seams/client_auth.h"
 
 class ClientAuthManager final : public IClientAuthManager {
  public:

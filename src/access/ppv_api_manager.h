@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/access_control.h"
+#include "core/seams/access_control.h"
 
 class PPVApiManager final : public IClientDenyList {
  public:

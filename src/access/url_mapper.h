@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/url_mapping.h"
+#include "core/seams/url_mapping.h"
 
 class BaseHTTPLiveManager;
 class GeoManager;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/advertising_sessions.h"
+#include "core/seams/advertising_sessions.h"
 
 class AdvertisingHlsContext : public AdsHlsContext {
  public:

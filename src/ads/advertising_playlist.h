@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "core/advertising_observers.h"
+#include "core/seams/advertising_observers.h"
 
 class AdvertisingPlaylist final : public IObservableAdvertisingPlaylist {
  public:

@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "core/advertising_observers.h"
-#include "core/advertising_sessions.h"
+#include "core/seams/advertising_observers.h"
+#include "core/seams/advertising_sessions.h"
 
 class AdvertisingRulesManager final : public IAdvertisingObserverRegistry {
  public:

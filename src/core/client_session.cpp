@@ -10,7 +10,7 @@
 #include "core/base/file_utils.h"
 #include "core/base/log_files.h"
 #include "core/base/logger.h"
-#include "core/http2_upgrade.h"
+#include "core/seams/http2_upgrade.h"
 #include "core/http_fields.h"
 #include "core/net/socket_utils.h"
 

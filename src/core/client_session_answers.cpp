@@ -18,7 +18,7 @@
 #include "core/http_header_writers.h"
 #include "core/http_helpers.h"
 #include "core/live/icecast_stream_info.h"
-#include "core/media_fragment_requests.h"
+#include "core/seams/media_fragment_requests.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
 #include "core/client_session.h"
-#include "core/hls_key_source.h"
+#include "core/seams/hls_key_source.h"
 #include "core/http_fields.h"
 #include "core/live/hls_sequence_tracker.h"
 #include "core/live/live_pull_requests.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/app_alias_resolver.h"
+#include "core/seams/app_alias_resolver.h"
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/access_control.h"
+#include "core/seams/access_control.h"
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
 #include "core/server.h"

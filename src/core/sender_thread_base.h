@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/advertising_observers.h"
+#include "core/seams/advertising_observers.h"
 #include "core/server_thread.h"
 #include "platform/selector.h"
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/requests_queue.h"
-#include "core/rules_processor.h"
+#include "core/seams/rules_processor.h"
 #include "core/server_start_table.h"
 #include "core/session_context_queue.h"
-#include "core/websocket_live_client.h"
+#include "core/seams/websocket_live_client.h"
 
 namespace OS {
 class ISelector;

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "core/access_control.h"
-#include "core/advertising_sessions.h"
+#include "core/seams/access_control.h"
+#include "core/seams/advertising_sessions.h"
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/session_types.h"

@@ -2,7 +2,7 @@
 // pay-per-view snapshot and the HTTP-origin applications.
 #include <ostream>
 
-#include "core/advertising_sessions.h"
+#include "core/seams/advertising_sessions.h"
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"

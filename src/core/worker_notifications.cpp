@@ -10,7 +10,7 @@
 #include "core/base/logger.h"
 #include "core/requestor_session.h"
 #include "core/server.h"
-#include "core/websocket_live_client.h"
+#include "core/seams/websocket_live_client.h"
 #include "core/worker_thread.h"
 
 namespace {

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/advertising_observers.h"
+#include "core/seams/advertising_observers.h"
 #include "core/cache/data_cache.h"
-#include "core/client_auth.h"
-#include "core/http2_upgrade.h"
+#include "core/seams/client_auth.h"
+#include "core/seams/http2_upgrade.h"
 #include "core/live/http_live_manager.h"
 #include "core/server_thread.h"
 #include "core/session.h"

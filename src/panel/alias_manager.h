@@ -3,7 +3,7 @@
 // yet, so no name is an alias; the class is the one place they will land.
 #include <string>
 
-#include "core/app_alias_resolver.h"
+#include "core/seams/app_alias_resolver.h"
 
 class AliasManager final : public IAppAliasResolver {
  public:

@@ -5,7 +5,7 @@
 // reply that changed something, rebuilds the rules file from the owners.
 #include <string>
 
-#include "core/rules_processor.h"
+#include "core/seams/rules_processor.h"
 #include "panel/settings_sections.h"
 
 class SettingsProcessor final : public IRulesProcessor {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "access/url_mapper.h"
-#include "core/rules_processor.h"
+#include "core/seams/rules_processor.h"
 
 struct json_object;
 class ClosedCaptionSettings;

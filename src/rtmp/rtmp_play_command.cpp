@@ -3,7 +3,7 @@
 // play session's "closeStream" (pause) and "pause".
 #include <cstring>
 
-#include "core/app_alias_resolver.h"
+#include "core/seams/app_alias_resolver.h"
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"

@@ -7,7 +7,7 @@
 #include <climits>
 #include <ctime>
 
-#include "core/app_alias_resolver.h"
+#include "core/seams/app_alias_resolver.h"
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/session_types.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/advertising_observers.h"
+#include "core/seams/advertising_observers.h"
 #include "core/live/rtmp_stream_buffer.h"
 #include "rtmp/rtmp_ad_playback.h"
 #include "rtmp/rtmp_connection.h"

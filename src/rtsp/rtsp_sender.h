@@ -1,7 +1,7 @@
 #pragma once
 // The RTSP play session of the rtsp_sender pool. Until RTSP play is built it
 // closes every connection it is handed, with a log line.
-#include "core/advertising_observers.h"
+#include "core/seams/advertising_observers.h"
 #include "core/base/connection_labels.h"
 #include "core/unserved_play_session.h"
 #include "rtsp/rtsp_context.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/advertising_observers.h"
+#include "core/seams/advertising_observers.h"
 #include "core/base/socket_buffer.h"
 #include "core/live/rtmp_stream_buffer.h"
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
-#include "core/websocket_live_client.h"
+#include "core/seams/websocket_live_client.h"
 
 class SessionManager;
 

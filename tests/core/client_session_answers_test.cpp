@@ -18,7 +18,7 @@
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
 #include "core/client_session_harness.h"
-#include "core/media_fragment_requests.h"
+#include "core/seams/media_fragment_requests.h"
 #include "core/net/net_fixture.h"
 #include "core/session_test_support.h"
 

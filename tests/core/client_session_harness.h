@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/app_alias_resolver.h"
+#include "core/seams/app_alias_resolver.h"
 #include "core/client_session.h"
 #include "core/net/socket_utils.h"
 #include "core/requests_queue.h"
 #include "core/server.h"
-#include "core/url_mapping.h"
+#include "core/seams/url_mapping.h"
 #include "core/worker_thread.h"
 #include "support/test_support.h"
 

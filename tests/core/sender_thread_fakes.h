@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/access_control.h"
-#include "core/advertising_observers.h"
+#include "core/seams/access_control.h"
+#include "core/seams/advertising_observers.h"
 #include "core/base/time_service.h"
 #include "core/sender_thread.h"
 #include "core/server.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/access_control.h"
-#include "core/advertising_sessions.h"
+#include "core/seams/access_control.h"
+#include "core/seams/advertising_sessions.h"
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
 #include "core/base/file_locations.h"

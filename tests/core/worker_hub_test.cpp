@@ -25,7 +25,7 @@
 #include "core/requests_queue.h"
 #include "core/server.h"
 #include "core/url_request.h"
-#include "core/websocket_live_client.h"
+#include "core/seams/websocket_live_client.h"
 #include "core/worker_thread.h"
 #include "platform/process_info.h"
 #include "support/test_support.h"

@@ -1,4 +1,5 @@
 #pragma once
+// Implemented in the media cache manager above the core (src/vod).
 // Remote VOD files are fetched from storage fragment by fragment by the
 // media cache manager, which lives above the core; HTTP sessions ask for a
 // missing fragment through this interface.

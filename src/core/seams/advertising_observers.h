@@ -1,4 +1,5 @@
 #pragma once
+// Implemented in src/ads (playlists, rules); the observers are the core's workers and senders.
 // How play sessions on the sender threads meet advertising. A play session
 // may only be touched by the sender thread that owns it, while the
 // advertising subsystem works on threads of its own. So a session registers

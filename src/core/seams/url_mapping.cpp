@@ -1,4 +1,4 @@
-#include "core/url_mapping.h"
+#include "core/seams/url_mapping.h"
 
 #include <atomic>
 

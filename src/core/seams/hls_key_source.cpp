@@ -1,4 +1,4 @@
-#include "core/hls_key_source.h"
+#include "core/seams/hls_key_source.h"
 
 #include <atomic>
 

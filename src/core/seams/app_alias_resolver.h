@@ -1,4 +1,5 @@
 #pragma once
+// Implemented in src/panel (AliasManager).
 // Application aliases are panel settings; the delivery code below the panel
 // asks for them through this interface. Without an installed resolver no
 // application has an alias.

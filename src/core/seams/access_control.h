@@ -1,4 +1,5 @@
 #pragma once
+// Implemented in src/access (PPVApiManager; installed by programs/tarvex).
 // What the core asks of access control: the hotlink-protection check the
 // session registry makes for viewers, and the pay-per-view deny list. The
 // access-control subsystem implements both; the core works without them

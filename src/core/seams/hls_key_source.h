@@ -1,4 +1,5 @@
 #pragma once
+// Implemented in src/drm, installed by programs/tarvex (live_wiring.cpp).
 // Where HTTP delivery gets the AES-128 key of an application's HLS streams
 // (the DRM subsystem, a layer above). The program installs it at start-up;
 // without one there is no key.

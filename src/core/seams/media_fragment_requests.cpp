@@ -1,4 +1,4 @@
-#include "core/media_fragment_requests.h"
+#include "core/seams/media_fragment_requests.h"
 
 #include <atomic>
 

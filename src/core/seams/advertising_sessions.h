@@ -1,4 +1,5 @@
 #pragma once
+// Implemented in src/ads (AdvertisingRulesManager).
 // What the session registry needs of advertising: a per-session context for
 // an HLS stream, and the note that a viewer session has finished. The
 // advertising subsystem implements it; the top-level program hands it over.

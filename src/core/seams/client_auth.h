@@ -1,4 +1,5 @@
 #pragma once
+// Implemented in src/access (ClientAuthManager).
 // External viewer authorisation: an outside handler is asked over HTTP
 // whether a viewer may play. The manager that talks to the handler lives in
 // the access-control layer above the core; the core sees it through

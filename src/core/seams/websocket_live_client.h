@@ -1,4 +1,5 @@
 #pragma once
+// Implemented in src/websocket_live (the websocket live senders consume it).
 // The record an HTTP worker hands to the websocket live sender threads once
 // it has answered a websocket upgrade for the live protocol. The socket, its
 // TLS objects and the bytes already read move to the sender that pops it.

@@ -1,4 +1,5 @@
 #pragma once
+// Implemented in src/panel (SettingsProcessor).
 // What Server::ApplyRules hands to the settings processor: the owners of the
 // panel-managed settings and the flags of one call. The processor itself
 // lives with the panel code and is registered by the top-level program

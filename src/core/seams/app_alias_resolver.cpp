@@ -1,4 +1,4 @@
-#include "core/app_alias_resolver.h"
+#include "core/seams/app_alias_resolver.h"
 
 #include <atomic>
 

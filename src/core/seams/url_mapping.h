@@ -1,4 +1,5 @@
 #pragma once
+// Implemented in src/access (UrlMapper).
 // Where the content of a viewer's HTTP request comes from: a local live
 // stream, a DVR archive, an HLS key, a proxied origin (HTTP, a local
 // directory or remote storage) or a redirect to another server. The routes
