@@ -14,8 +14,8 @@
 #include "core/base/base64.h"
 #include "core/base/host_utils.h"
 #include "core/base/url_utils.h"
-#include "core/http_fields.h"
-#include "core/http_request.h"
+#include "core/http_common/http_fields.h"
+#include "core/http_common/http_request.h"
 
 namespace {
 

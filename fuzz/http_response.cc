@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/http_response.h"
+#include "core/http_common/http_response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

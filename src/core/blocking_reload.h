@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/condition_checker.h"
+#include "core/http_common/condition_checker.h"
 
 class HlsSequenceTracker;
 class LiveStreamManager;

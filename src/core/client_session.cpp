@@ -11,7 +11,7 @@
 #include "core/base/log_files.h"
 #include "core/base/logger.h"
 #include "core/seams/http2_upgrade.h"
-#include "core/http_fields.h"
+#include "core/http_common/http_fields.h"
 #include "core/net/socket_utils.h"
 
 

@@ -18,12 +18,12 @@
 #include "core/base/access_log_entry.h"
 #include "core/base/url_query.h"
 #include "core/seams/client_auth.h"
-#include "core/http_request.h"
+#include "core/http_common/http_request.h"
 #include "core/live/live_stream_interfaces.h"
 #include "core/seams/url_mapping.h"
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
-#include "core/session.h"
+#include "core/http_common/session.h"
 #include "core/worker_thread.h"
 
 class CacheItem;

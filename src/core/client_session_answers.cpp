@@ -14,9 +14,9 @@
 #include "core/base/url_query.h"
 #include "core/cache/cache_item.h"
 #include "core/client_session.h"
-#include "core/http_fields.h"
-#include "core/http_header_writers.h"
-#include "core/http_helpers.h"
+#include "core/http_common/http_fields.h"
+#include "core/http_common/http_header_writers.h"
+#include "core/http_common/http_helpers.h"
 #include "core/live/icecast_stream_info.h"
 #include "core/seams/media_fragment_requests.h"
 

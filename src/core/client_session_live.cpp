@@ -19,7 +19,7 @@
 #include "core/cache/data_cache.h"
 #include "core/client_session.h"
 #include "core/seams/hls_key_source.h"
-#include "core/http_fields.h"
+#include "core/http_common/http_fields.h"
 #include "core/live/hls_sequence_tracker.h"
 #include "core/live/live_pull_requests.h"
 #include "core/live/live_stream_manager.h"

@@ -9,8 +9,8 @@
 #include "core/base/string_utils.h"
 #include "core/base/text_templates.h"
 #include "core/client_session.h"
-#include "core/http_header_writers.h"
-#include "core/http_status.h"
+#include "core/http_common/http_header_writers.h"
+#include "core/http_common/http_status.h"
 #include "core/session_manager.h"
 
 namespace {

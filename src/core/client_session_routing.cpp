@@ -12,7 +12,7 @@
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
 #include "core/client_session.h"
-#include "core/http_header_writers.h"
+#include "core/http_common/http_header_writers.h"
 #include "core/request_routing.h"
 #include "core/session_manager.h"
 

@@ -13,7 +13,7 @@
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_utils.h"
-#include "core/http_helpers.h"
+#include "core/http_common/http_helpers.h"
 #include "core/net/peer_socket.h"
 #include "core/s3_signing.h"
 

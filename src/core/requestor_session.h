@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "core/http_response.h"
+#include "core/http_common/http_response.h"
 #include "core/net/base_session.h"
-#include "core/session.h"
+#include "core/http_common/session.h"
 #include "core/url_request.h"
 
 class PeerSocket;

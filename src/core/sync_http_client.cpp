@@ -19,8 +19,8 @@
 #include "core/base/base64.h"
 #include "core/base/ip_address.h"
 #include "core/base/logger.h"
-#include "core/http_helpers.h"
-#include "core/http_response.h"
+#include "core/http_common/http_helpers.h"
+#include "core/http_common/http_response.h"
 #include "core/net/socket_utils.h"
 #include "core/net/tls_setup.h"
 

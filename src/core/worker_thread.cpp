@@ -9,7 +9,7 @@
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/client_session.h"
-#include "core/condition_checker.h"
+#include "core/http_common/condition_checker.h"
 #include "core/net/peer_socket.h"
 #include "core/net/socket_utils.h"
 #include "core/requests_queue.h"

@@ -27,7 +27,7 @@
 #include "core/seams/http2_upgrade.h"
 #include "core/live/http_live_manager.h"
 #include "core/server_thread.h"
-#include "core/session.h"
+#include "core/http_common/session.h"
 #include "core/url_request.h"
 #include "platform/selector.h"
 

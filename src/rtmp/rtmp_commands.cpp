@@ -10,7 +10,7 @@
 #include "core/base/socket_buffer.h"
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
-#include "core/http_helpers.h"
+#include "core/http_common/http_helpers.h"
 #include "core/live/live_stream_manager.h"
 #include "rtmp/amf0/amf0.h"
 #include "rtmp/amf0/byte_order.h"

@@ -20,7 +20,7 @@
 #include "core/cache/data_cache.h"
 #include "core/client_session_harness.h"
 #include "core/seams/hls_key_source.h"
-#include "core/http_helpers.h"
+#include "core/http_common/http_helpers.h"
 #include "core/live/hls_sequence_tracker.h"
 #include "core/live/live_stream_manager.h"
 #include "core/net/net_fixture.h"

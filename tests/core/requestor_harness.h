@@ -16,7 +16,7 @@
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
-#include "core/http_response.h"
+#include "core/http_common/http_response.h"
 #include "core/net/peer_socket.h"
 #include "core/requestor_session.h"
 #include "core/url_request.h"

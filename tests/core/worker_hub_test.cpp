@@ -19,7 +19,7 @@
 #include "core/base/time_service.h"
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
-#include "core/http_response.h"
+#include "core/http_common/http_response.h"
 #include "core/live/http_live_manager.h"
 #include "core/net/net_fixture.h"
 #include "core/requests_queue.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/base/config.h"
-#include "core/condition_checker.h"
+#include "core/http_common/condition_checker.h"
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
 #include "core/net/socket_utils.h"

@@ -1,4 +1,4 @@
-#include "core/http_message.h"
+#include "core/http_common/http_message.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "core/http_status.h"
+#include "core/http_common/http_status.h"
 
 std::string_view HttpStatusText(uint16_t status) {
   switch (status) {

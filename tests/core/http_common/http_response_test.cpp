@@ -1,4 +1,4 @@
-#include "core/http_response.h"
+#include "core/http_common/http_response.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/http_request.h"
+#include "core/http_common/http_request.h"
 
 #include <http_parser.h>
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/http_message.h"
+#include "core/http_common/http_message.h"
 
 class SocketBuffer;
 

@@ -9,9 +9,9 @@
 
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
-#include "core/http_fields.h"
-#include "core/http_header_writers.h"
-#include "core/http_status.h"
+#include "core/http_common/http_fields.h"
+#include "core/http_common/http_header_writers.h"
+#include "core/http_common/http_status.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/http_helpers.h"
+#include "core/http_common/http_helpers.h"
 
 #include <gtest/gtest.h>
 #include <locale.h>
@@ -8,7 +8,7 @@
 
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
-#include "core/http_message.h"
+#include "core/http_common/http_message.h"
 #include "core/url_request.h"
 
 namespace {

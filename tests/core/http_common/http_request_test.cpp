@@ -1,6 +1,6 @@
 // ParseHttpRequest against requests as clients send them: whole, cut into
 // pieces, pipelined, malformed; the keep-alive rule.
-#include "core/http_request.h"
+#include "core/http_common/http_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "core/http_header_writers.h"
+#include "core/http_common/http_header_writers.h"
 
 #include <charconv>
 
 #include "core/base/config.h"
-#include "core/http_helpers.h"
-#include "core/http_status.h"
+#include "core/http_common/http_helpers.h"
+#include "core/http_common/http_status.h"
 
 void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/http_message.h"
+#include "core/http_common/http_message.h"
 
 // Method codes as http-parser numbers them.
 enum HttpMethodCode : uint32_t {

@@ -1,4 +1,4 @@
-#include "core/http_fields.h"
+#include "core/http_common/http_fields.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "core/http_helpers.h"
+#include "core/http_common/http_helpers.h"
 
 #include <cstdio>
 
