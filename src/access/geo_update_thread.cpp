@@ -13,7 +13,7 @@
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_utils.h"
-#include "core/sync_http_client.h"
+#include "core/client/sync_http_client.h"
 
 namespace {
 

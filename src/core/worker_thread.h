@@ -28,7 +28,7 @@
 #include "core/live/http_live_manager.h"
 #include "core/server_thread.h"
 #include "core/http_common/session.h"
-#include "core/url_request.h"
+#include "core/client/url_request.h"
 #include "platform/selector.h"
 
 class AcceptedClientsQueue;

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "core/live/live_stream_interfaces.h"
-#include "core/url_request.h"
+#include "core/client/url_request.h"
 
 class Server;
 

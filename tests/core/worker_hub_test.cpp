@@ -24,7 +24,7 @@
 #include "core/net/net_fixture.h"
 #include "core/requests_queue.h"
 #include "core/server.h"
-#include "core/url_request.h"
+#include "core/client/url_request.h"
 #include "core/seams/websocket_live_client.h"
 #include "core/worker_thread.h"
 #include "platform/process_info.h"

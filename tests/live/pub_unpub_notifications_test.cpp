@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/http_stub_fixture.h"
-#include "core/requestor_harness.h"
+#include "core/client/http_stub_fixture.h"
+#include "core/client/requestor_harness.h"
 #include "live/pub_unpub_notifications_manager.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
 #include "core/http_common/http_message.h"
-#include "core/url_request.h"
+#include "core/client/url_request.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "core/base/logger.h"
 #include "core/http_common/http_response.h"
 #include "core/net/peer_socket.h"
-#include "core/requestor_session.h"
-#include "core/url_request.h"
+#include "core/client/requestor_session.h"
+#include "core/client/url_request.h"
 #include "platform/selector.h"
 #include "support/test_support.h"
 
@@ -152,7 +152,7 @@ class Recorder : public IUrlRequestor {
 };
 
 #ifdef TARVEX_SOURCE_DIR
-// The python3 stub (tests/core/http_stub.py) with its script; the
+// The python3 stub (tests/core/client/http_stub.py) with its script; the
 // destructor stops it.
 class HttpStub {
  public:
@@ -161,7 +161,7 @@ class HttpStub {
            const std::string& key = std::string())
       : dir_(dir) {
     test::WriteFile(dir_ + "/script.json", "{\"connections\": " + connections_json + "}");
-    std::vector<std::string> args = {std::string(TARVEX_SOURCE_DIR) + "/tests/core/http_stub.py", "--port-file",
+    std::vector<std::string> args = {std::string(TARVEX_SOURCE_DIR) + "/tests/core/client/http_stub.py", "--port-file",
                                      dir_ + "/port", "--record-dir", dir_, "--script", dir_ + "/script.json"};
     if (!cert.empty()) {
       args.insert(args.end(), {"--cert", cert, "--key", key});

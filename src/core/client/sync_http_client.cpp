@@ -1,4 +1,4 @@
-#include "core/sync_http_client.h"
+#include "core/client/sync_http_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/net/tls_setup.h"
-#include "core/requestor_harness.h"
+#include "core/client/requestor_harness.h"
 
 namespace {
 

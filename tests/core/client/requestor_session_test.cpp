@@ -3,7 +3,7 @@
 // connections, failures and verified TLS. Every case checks that exactly one
 // result came, on the loop's thread, and that no second one followed when
 // the session was destroyed.
-#include "core/requestor_session.h"
+#include "core/client/requestor_session.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/http_stub_fixture.h"
-#include "core/requestor_harness.h"
+#include "core/client/http_stub_fixture.h"
+#include "core/client/requestor_harness.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/requestor_session.h"
+#include "core/client/requestor_session.h"
 
 #include <openssl/ssl.h>
 #include <strings.h>
@@ -15,7 +15,7 @@
 #include "core/base/url_utils.h"
 #include "core/http_common/http_helpers.h"
 #include "core/net/peer_socket.h"
-#include "core/s3_signing.h"
+#include "core/client/s3_signing.h"
 
 namespace {
 

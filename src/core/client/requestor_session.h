@@ -14,7 +14,7 @@
 #include "core/http_common/http_response.h"
 #include "core/net/base_session.h"
 #include "core/http_common/session.h"
-#include "core/url_request.h"
+#include "core/client/url_request.h"
 
 class PeerSocket;
 

@@ -1,6 +1,6 @@
 // The blocking client against the scripted python3 peer (plain, TLS and as
 // an HTTP proxy) and against `openssl s_server -www`.
-#include "core/sync_http_client.h"
+#include "core/client/sync_http_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/http_stub_fixture.h"
-#include "core/requestor_harness.h"
+#include "core/client/http_stub_fixture.h"
+#include "core/client/requestor_harness.h"
 
 namespace {
 

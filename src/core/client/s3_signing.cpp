@@ -1,9 +1,9 @@
-#include "core/s3_signing.h"
+#include "core/client/s3_signing.h"
 
 #include "core/base/digest.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_constants.h"
-#include "core/url_request.h"
+#include "core/client/url_request.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // S3 request signing against the values AWS publishes for its examples and
 // against an independent computation (python3's hmac and hashlib).
-#include "core/s3_signing.h"
+#include "core/client/s3_signing.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/url_request.h"
+#include "core/client/url_request.h"
 
 namespace {
 

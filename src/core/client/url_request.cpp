@@ -1,4 +1,4 @@
-#include "core/url_request.h"
+#include "core/client/url_request.h"
 
 #include <utility>
 
