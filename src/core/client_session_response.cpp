@@ -11,7 +11,7 @@
 #include "core/client_session.h"
 #include "core/http_common/http_header_writers.h"
 #include "core/http_common/http_status.h"
-#include "core/session_manager.h"
+#include "core/sessions/session_manager.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/client_session.h"
 #include "core/http_common/http_header_writers.h"
 #include "core/request_routing.h"
-#include "core/session_manager.h"
+#include "core/sessions/session_manager.h"
 
 namespace {
 

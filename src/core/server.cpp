@@ -18,8 +18,8 @@
 #include "core/net/ssl_context_cache.h"
 #include "core/net/tls_setup.h"
 #include "core/server_thread.h"
-#include "core/session_manager.h"
-#include "core/statistics.h"
+#include "core/sessions/session_manager.h"
+#include "core/sessions/statistics.h"
 #include "core/stream_checker_settings.h"
 #include "platform/selector.h"
 

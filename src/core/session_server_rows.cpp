@@ -7,8 +7,8 @@
 #include "core/base/file_utils.h"
 #include "core/server.h"
 #include "core/server_start_table.h"
-#include "core/session_manager.h"
-#include "core/statistics.h"
+#include "core/sessions/session_manager.h"
+#include "core/sessions/statistics.h"
 
 void AddSessionServerRows(ServerStartTable& table, IAdvertisingSessions* advertising) {
   table.AddObject(ObjectRows::kStatistics, [](StartContext& run) {

@@ -18,7 +18,7 @@
 #include "core/base/rules_file.h"
 #include "core/live/live_stream_manager.h"
 #include "core/server.h"
-#include "core/statistics.h"
+#include "core/sessions/statistics.h"
 #include "core/stream_checker_settings.h"
 #include "live/closed_caption_settings.h"
 

@@ -15,7 +15,7 @@
 #include "core/base/logger.h"
 #include "core/cache/data_cache.h"
 #include "core/live/rtmp_settings_json.h"
-#include "core/session_manager.h"
+#include "core/sessions/session_manager.h"
 
 namespace {
 

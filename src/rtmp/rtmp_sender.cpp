@@ -14,7 +14,7 @@
 #include "core/live/rtmp_stream_buffer_registry.h"
 #include "core/net/peer_socket.h"
 #include "core/net/socket_utils.h"
-#include "core/session_manager.h"
+#include "core/sessions/session_manager.h"
 #include "live/live_pull_manager.h"
 #include "platform/selector.h"
 #include "platform/socket_errors.h"

@@ -20,7 +20,7 @@
 #include "core/client_session_harness.h"
 #include "core/seams/media_fragment_requests.h"
 #include "core/net/net_fixture.h"
-#include "core/session_test_support.h"
+#include "core/sessions/session_test_support.h"
 
 namespace {
 

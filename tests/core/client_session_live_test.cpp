@@ -24,9 +24,9 @@
 #include "core/live/hls_sequence_tracker.h"
 #include "core/live/live_stream_manager.h"
 #include "core/net/net_fixture.h"
-#include "core/session_manager.h"
-#include "core/session_test_support.h"
-#include "core/statistics.h"
+#include "core/sessions/session_manager.h"
+#include "core/sessions/session_test_support.h"
+#include "core/sessions/statistics.h"
 #include "live/live_test_fakes.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include "core/client_session_harness.h"
 #include "core/net/net_fixture.h"
 #include "core/request_routing.h"
-#include "core/session_manager.h"
-#include "core/session_test_support.h"
-#include "core/statistics.h"
+#include "core/sessions/session_manager.h"
+#include "core/sessions/session_test_support.h"
+#include "core/sessions/statistics.h"
 
 namespace {
 

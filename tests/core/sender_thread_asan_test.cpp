@@ -20,8 +20,8 @@
 
 #include "core/base/time_service.h"
 #include "core/net/socket_utils.h"
-#include "core/session_manager.h"
-#include "core/statistics.h"
+#include "core/sessions/session_manager.h"
+#include "core/sessions/statistics.h"
 #include "sender_thread_fakes.h"
 #include "support/main_log.h"
 #include "support/test_support.h"

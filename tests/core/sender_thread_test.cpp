@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/sender_thread.h"
-#include "core/session_manager.h"
-#include "core/statistics.h"
+#include "core/sessions/session_manager.h"
+#include "core/sessions/statistics.h"
 #include "support/main_log.h"
 #include "sender_thread_fakes.h"
 

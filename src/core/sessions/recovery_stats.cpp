@@ -1,4 +1,4 @@
-#include "core/recovery_stats.h"
+#include "core/sessions/recovery_stats.h"
 
 #include <json-c/json.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/session_manager.h"
+#include "core/sessions/session_manager.h"
 
 #include <climits>
 #include <iterator>
@@ -12,7 +12,7 @@
 #include "core/base/string_utils.h"
 #include "core/base/time_service.h"
 #include "core/base/url_utils.h"
-#include "core/statistics.h"
+#include "core/sessions/statistics.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "core/base/session_types.h"
 #include "core/base/time_service.h"
-#include "core/session_manager.h"
-#include "core/statistics.h"
+#include "core/sessions/session_manager.h"
+#include "core/sessions/statistics.h"
 #include "rate_reporter.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/statistics.h"
+#include "core/sessions/statistics.h"
 
 // One data slice that a stream belongs to.
 struct DataSliceMatch {

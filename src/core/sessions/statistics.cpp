@@ -1,4 +1,4 @@
-#include "core/statistics.h"
+#include "core/sessions/statistics.h"
 
 #include <boost/regex.hpp>
 #include <stdexcept>

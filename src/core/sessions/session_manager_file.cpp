@@ -18,8 +18,8 @@
 #include "core/base/string_utils.h"
 #include "core/base/time_utils.h"
 #include "core/base/url_utils.h"
-#include "core/session_manager.h"
-#include "core/statistics.h"
+#include "core/sessions/session_manager.h"
+#include "core/sessions/statistics.h"
 
 namespace {
 

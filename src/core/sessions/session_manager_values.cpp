@@ -7,7 +7,7 @@
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/time_service.h"
-#include "core/session_manager.h"
+#include "core/sessions/session_manager.h"
 
 bool SessionManager::SetOriginPlaylistParams(uint32_t id, const std::string& origin_params,
                                              const std::string& manifest_params) {

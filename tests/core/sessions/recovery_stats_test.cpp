@@ -1,6 +1,6 @@
 // Recovery statistics: reports folded into days and data slices, the move
 // to the ready list, the files and the panel's JSON.
-#include "core/recovery_stats.h"
+#include "core/sessions/recovery_stats.h"
 
 #include "core/base/file_locations.h"
 #include "session_test_support.h"

@@ -18,8 +18,8 @@
 #include "core/base/file_locations.h"
 #include "core/base/log_files.h"
 #include "core/base/time_service.h"
-#include "core/session_manager.h"
-#include "core/statistics.h"
+#include "core/sessions/session_manager.h"
+#include "core/sessions/statistics.h"
 #include "support/main_log.h"
 #include "support/test_support.h"
 
