@@ -36,8 +36,8 @@
 #include "core/http_common/http_helpers.h"
 #include "core/http_common/http_request.h"
 #include "core/http_common/http_status.h"
-#include "core/requests_queue.h"
-#include "core/server.h"
+#include "core/server/requests_queue.h"
+#include "core/server/server.h"
 #include "core/worker_thread.h"
 #include "rate_reporter.h"
 

@@ -22,7 +22,7 @@
 
 #include "core/base/time_service.h"
 #include "core/sender_thread.h"
-#include "core/server.h"
+#include "core/server/server.h"
 #include "rate_reporter.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "core/seams/hls_key_source.h"
 #include "core/live/http_live_manager.h"
 #include "core/live/live_stream_manager.h"
-#include "core/server_start_table.h"
+#include "core/server/server_start_table.h"
 #include "drm/drm_manager.h"
 #include "icecast/icecast_http_live_manager.h"
 #include "live/abr_stream_readings.h"

@@ -11,8 +11,8 @@
 #include "access/ppv_api_manager.h"
 #include "access/url_mapper.h"
 #include "core/seams/rules_processor.h"
-#include "core/server.h"
-#include "core/server_start_table.h"
+#include "core/server/server.h"
+#include "core/server/server_start_table.h"
 
 namespace {
 

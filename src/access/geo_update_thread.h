@@ -2,7 +2,7 @@
 // "gupd": every 12 hours asks the control panel which GeoLite2 country
 // database it offers and, when that differs from the installed one,
 // downloads it (a ZIP archive), extracts, tests and installs it.
-#include "core/server_thread.h"
+#include "core/server/server_thread.h"
 
 class GeoManager;
 

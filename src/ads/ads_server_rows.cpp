@@ -4,7 +4,7 @@
 
 #include "ads/advertising_playlist_cache.h"
 #include "core/base/config.h"
-#include "core/server_start_table.h"
+#include "core/server/server_start_table.h"
 
 void AddAdvertisingServerRows(ServerStartTable& table) {
   table.AddObject(ObjectRows::kAdvertisingPlaylistCache, [](StartContext& run) {

@@ -10,8 +10,8 @@
 #include "core/base/config.h"
 #include "core/cache/data_cache.h"
 #include "core/sender_thread.h"
-#include "core/server.h"
-#include "core/server_start_table.h"
+#include "core/server/server.h"
+#include "core/server/server_start_table.h"
 
 struct SenderPoolSettings {
   using Setting = int32_t (Config::*)() const;

@@ -45,7 +45,7 @@
 
 #include "core/base/logger.h"
 #include "core/sender_thread_base.h"
-#include "core/session_context_queue.h"
+#include "core/server/session_context_queue.h"
 #include "core/sessions/session_manager.h"
 
 template <class Sender, class Context>

@@ -9,7 +9,7 @@
 #include "core/seams/access_control.h"
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
-#include "core/server.h"
+#include "core/server/server.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/seams/advertising_observers.h"
-#include "core/server_thread.h"
+#include "core/server/server_thread.h"
 #include "platform/selector.h"
 
 class DataCache;

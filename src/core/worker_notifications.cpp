@@ -9,7 +9,7 @@
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/client/requestor_session.h"
-#include "core/server.h"
+#include "core/server/server.h"
 #include "core/seams/websocket_live_client.h"
 #include "core/worker_thread.h"
 

@@ -5,8 +5,8 @@
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
-#include "core/server.h"
-#include "core/server_start_table.h"
+#include "core/server/server.h"
+#include "core/server/server_start_table.h"
 
 void AddWorkerServerRows(ServerStartTable& table, std::function<WorkerSharedObjects(StartContext&)> shared) {
   table.AddStep(StartPosition{ThreadRows::kWorkers, 0}, [](StartContext&) {

@@ -12,8 +12,8 @@
 #include "core/http_common/condition_checker.h"
 #include "core/net/peer_socket.h"
 #include "core/net/socket_utils.h"
-#include "core/requests_queue.h"
-#include "core/server.h"
+#include "core/server/requests_queue.h"
+#include "core/server/server.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "core/seams/client_auth.h"
 #include "core/seams/http2_upgrade.h"
 #include "core/live/http_live_manager.h"
-#include "core/server_thread.h"
+#include "core/server/server_thread.h"
 #include "core/http_common/session.h"
 #include "core/client/url_request.h"
 #include "platform/selector.h"

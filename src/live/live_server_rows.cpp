@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "core/live/live_stream_manager.h"
-#include "core/server_start_table.h"
+#include "core/server/server_start_table.h"
 #include "live/pub_unpub_notifications_manager.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
-#include "core/server.h"
+#include "core/server/server.h"
 
 PubUnpubNotificationsManager::PubUnpubNotificationsManager(Server& server)
     : handler_([&server]() -> IUrlRequestHandler* {

@@ -7,9 +7,9 @@
 #include "core/base/file_locations.h"
 #include "core/base/file_utils.h"
 #include "core/base/logger.h"
-#include "core/server.h"
-#include "core/server_start_table.h"
-#include "core/stream_checker_settings.h"
+#include "core/server/server.h"
+#include "core/server/server_start_table.h"
+#include "core/server/stream_checker_settings.h"
 #include "panel/alias_manager.h"
 #include "panel/settings_processor.h"
 

@@ -11,7 +11,7 @@
 #include "core/live/live_stream_manager.h"
 #include "core/sessions/session_manager.h"
 #include "core/sessions/statistics.h"
-#include "core/stream_checker_settings.h"
+#include "core/server/stream_checker_settings.h"
 #include "live/closed_caption_settings.h"
 #include "panel/settings_sections.h"
 

@@ -17,9 +17,9 @@
 #include "core/base/logger.h"
 #include "core/base/rules_file.h"
 #include "core/live/live_stream_manager.h"
-#include "core/server.h"
+#include "core/server/server.h"
 #include "core/sessions/statistics.h"
-#include "core/stream_checker_settings.h"
+#include "core/server/stream_checker_settings.h"
 #include "live/closed_caption_settings.h"
 
 namespace {

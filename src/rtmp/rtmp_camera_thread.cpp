@@ -9,7 +9,7 @@
 #include "core/live/live_stream_manager.h"
 #include "core/net/peer_socket.h"
 #include "core/net/socket_utils.h"
-#include "core/server.h"
+#include "core/server/server.h"
 #include "rtmp/rtmp_camera.h"
 
 namespace {

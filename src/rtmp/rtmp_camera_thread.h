@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/base/time_service.h"
-#include "core/server_thread.h"
-#include "core/session_context_queue.h"
+#include "core/server/server_thread.h"
+#include "core/server/session_context_queue.h"
 #include "platform/selector.h"
 #include "rtmp/rtmp_context.h"
 #include "rtmp/rtmp_wakeup.h"

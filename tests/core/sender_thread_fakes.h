@@ -18,7 +18,7 @@
 #include "core/seams/advertising_observers.h"
 #include "core/base/time_service.h"
 #include "core/sender_thread.h"
-#include "core/server.h"
+#include "core/server/server.h"
 #include "platform/selector.h"
 
 namespace sendertest {

@@ -7,9 +7,9 @@
 
 #include "core/base/json_file_reader.h"
 #include "core/base/json_values.h"
-#include "core/server.h"
-#include "core/server_start_table.h"
-#include "core/stream_checker_settings.h"
+#include "core/server/server.h"
+#include "core/server/server_start_table.h"
+#include "core/server/stream_checker_settings.h"
 #include "panel/panel_server_rows.h"
 #include "panel/settings_test_support.h"
 

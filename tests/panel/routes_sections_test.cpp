@@ -12,8 +12,8 @@
 #include "access/url_mapper.h"
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
-#include "core/server.h"
-#include "core/server_thread.h"
+#include "core/server/server.h"
+#include "core/server/server_thread.h"
 #include "panel/settings_test_support.h"
 
 namespace {

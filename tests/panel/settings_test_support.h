@@ -19,7 +19,7 @@
 #include "core/seams/rules_processor.h"
 #include "core/sessions/session_manager.h"
 #include "core/sessions/statistics.h"
-#include "core/stream_checker_settings.h"
+#include "core/server/stream_checker_settings.h"
 #include "live/closed_caption_settings.h"
 #include "panel/settings_processor.h"
 #include "support/test_support.h"

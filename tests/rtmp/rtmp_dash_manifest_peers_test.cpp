@@ -18,7 +18,7 @@
 #include "core/base/json_file_reader.h"
 #include "core/cache/data_cache.h"
 #include "core/live/live_stream_manager.h"
-#include "core/server.h"
+#include "core/server/server.h"
 #include "live/live_stream_info.h"
 #include "rtmp_listener_test.h"
 #include "support/main_log.h"

@@ -7,7 +7,7 @@
 
 #include "core/base/config_loader.h"
 #include "core/live/live_stream_manager.h"
-#include "core/server.h"
+#include "core/server/server.h"
 #include "rtmp_listener_test.h"
 #include "support/main_log.h"
 #include "support/test_support.h"

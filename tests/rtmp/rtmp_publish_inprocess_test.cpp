@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/live/live_stream_manager.h"
-#include "core/server.h"
+#include "core/server/server.h"
 #include "live/live_stream_info.h"
 #include "rtmp_listener_test.h"
 #include "support/main_log.h"

@@ -1,10 +1,10 @@
-#include "core/server_thread.h"
+#include "core/server/server_thread.h"
 
 #include <boost/thread/thread.hpp>
 #include <exception>
 
 #include "core/base/logger.h"
-#include "core/server.h"
+#include "core/server/server.h"
 #include "platform/crash_handler.h"
 
 ServerThread::ServerThread(Server* server, std::string name) : server_(server), name_(std::move(name)) {}

@@ -1,10 +1,10 @@
-#include "core/server_start_table.h"
+#include "core/server/server_start_table.h"
 
 #include <algorithm>
 
 #include "core/base/time_service.h"
-#include "core/server.h"
-#include "core/server_thread.h"
+#include "core/server/server.h"
+#include "core/server/server_thread.h"
 
 StartContext::StartContext(Server& server, const ServerStartTable& table) : server_(server), table_(table) {}
 

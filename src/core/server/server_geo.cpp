@@ -2,8 +2,8 @@
 // makes it.
 #include "core/base/config.h"
 #include "core/base/logger.h"
-#include "core/server.h"
-#include "core/server_thread.h"
+#include "core/server/server.h"
+#include "core/server/server_thread.h"
 
 void Server::SetGeoDbUpdateThreadFactory(std::function<std::unique_ptr<ServerThread>(Server&)> factory) {
   std::lock_guard<std::mutex> lock(geo_thread_mutex_);

@@ -8,8 +8,8 @@
 
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
-#include "core/server.h"
-#include "core/server_thread.h"
+#include "core/server/server.h"
+#include "core/server/server_thread.h"
 #include "support/main_log.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // ServerThread: start, join, finished flag, sleeps and interruption, and the
 // server's interruptible wait.
-#include "core/server_thread.h"
+#include "core/server/server_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/base/time_service.h"
-#include "core/server.h"
+#include "core/server/server.h"
 #include "server_test_support.h"
 #include "support/main_log.h"
 

@@ -9,7 +9,7 @@
 // record: Push refuses a negative socket (0 is a valid descriptor) and a
 // full queue, and Pop on an empty queue gives a record with socket -1.
 // Everything else in the record belongs to the protocol that fills it.
-#include "core/requests_queue.h"
+#include "core/server/requests_queue.h"
 
 template <class Context>
 using SessionContextQueue = RequestsQueue<Context>;

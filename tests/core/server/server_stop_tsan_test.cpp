@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "core/server.h"
-#include "core/server_start_table.h"
+#include "core/server/server.h"
+#include "core/server/server_start_table.h"
 #include "server_test_support.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The HTTP listener thread over its own selector and a small queue.
-#include "core/listener_thread.h"
+#include "core/server/listener_thread.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/utility_schedule.h"
+#include "core/server/utility_schedule.h"
 
 #include <algorithm>
 #include <utility>

@@ -2,8 +2,8 @@
 // here and every settings text goes to the registered settings processor.
 #include "core/base/logger.h"
 #include "core/base/rules_file.h"
-#include "core/server.h"
-#include "core/stream_checker_settings.h"
+#include "core/server/server.h"
+#include "core/server/stream_checker_settings.h"
 
 void Server::SetStreamCheckerSettings(std::unique_ptr<StreamCheckerSettings> settings) {
   stream_checker_ = std::move(settings);

@@ -1,6 +1,6 @@
 // The utility thread's schedule on a fake 32-bit millisecond clock, the
 // thread itself, and the pipe logger thread.
-#include "core/utility_thread.h"
+#include "core/server/utility_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "core/base/logger.h"
-#include "core/pipe_logger_thread.h"
-#include "core/server.h"
+#include "core/server/pipe_logger_thread.h"
+#include "core/server/server.h"
 #include "platform/process_info.h"
 #include "server_test_support.h"
 #include "support/main_log.h"

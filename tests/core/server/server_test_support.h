@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/base/config_loader.h"
-#include "core/server.h"
-#include "core/server_thread.h"
+#include "core/server/server.h"
+#include "core/server/server_thread.h"
 
 namespace test {
 

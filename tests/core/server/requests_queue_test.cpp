@@ -1,5 +1,5 @@
 // The bounded hand-off queues.
-#include "core/requests_queue.h"
+#include "core/server/requests_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/server.h"
+#include "core/server/server.h"
 #include "server_test_support.h"
 
 namespace {

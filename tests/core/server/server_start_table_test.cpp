@@ -1,6 +1,6 @@
 // Server::Run over start tables of fake rows: order, failure, stop during
 // start-up and interruptible rows.
-#include "core/server_start_table.h"
+#include "core/server/server_start_table.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/server.h"
+#include "core/server/server.h"
 #include "server_test_support.h"
 #include "support/main_log.h"
 

@@ -1,4 +1,4 @@
-#include "core/server.h"
+#include "core/server/server.h"
 
 #include <unistd.h>
 
@@ -17,10 +17,10 @@
 #include "core/net/socket_utils.h"
 #include "core/net/ssl_context_cache.h"
 #include "core/net/tls_setup.h"
-#include "core/server_thread.h"
+#include "core/server/server_thread.h"
 #include "core/sessions/session_manager.h"
 #include "core/sessions/statistics.h"
-#include "core/stream_checker_settings.h"
+#include "core/server/stream_checker_settings.h"
 #include "platform/selector.h"
 
 // The wait behind WaitExit: Boost.Thread's condition variable, so that the

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/requests_queue.h"
+#include "core/server/requests_queue.h"
 #include "core/seams/rules_processor.h"
-#include "core/server_start_table.h"
-#include "core/session_context_queue.h"
+#include "core/server/server_start_table.h"
+#include "core/server/session_context_queue.h"
 #include "core/seams/websocket_live_client.h"
 
 namespace OS {

@@ -19,7 +19,7 @@
 #include "core/base/string_utils.h"
 #include "core/base/system_info.h"
 #include "core/net/socket_utils.h"
-#include "core/server.h"
+#include "core/server/server.h"
 #include "platform/selector.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/server.h"
-#include "core/server_thread.h"
+#include "core/server/server.h"
+#include "core/server/server_thread.h"
 #include "platform/selector.h"
 
 class ListenerThread : public ServerThread, public OS::ISelectorEventHandler {

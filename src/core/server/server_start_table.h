@@ -47,7 +47,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/utility_schedule.h"
+#include "core/server/utility_schedule.h"
 
 class ITimeService;
 class Server;

@@ -1,4 +1,4 @@
-#include "core/pipe_logger_thread.h"
+#include "core/server/pipe_logger_thread.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

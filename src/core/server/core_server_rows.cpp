@@ -1,4 +1,4 @@
-#include "core/core_server_rows.h"
+#include "core/server/core_server_rows.h"
 
 #include <memory>
 #include <vector>
@@ -6,12 +6,12 @@
 #include "core/base/config.h"
 #include "core/base/log_files.h"
 #include "core/base/logger.h"
-#include "core/listener_thread.h"
-#include "core/pipe_logger_thread.h"
-#include "core/requests_queue.h"
-#include "core/server.h"
-#include "core/server_start_table.h"
-#include "core/utility_thread.h"
+#include "core/server/listener_thread.h"
+#include "core/server/pipe_logger_thread.h"
+#include "core/server/requests_queue.h"
+#include "core/server/server.h"
+#include "core/server/server_start_table.h"
+#include "core/server/utility_thread.h"
 #include "platform/process_info.h"
 
 namespace {

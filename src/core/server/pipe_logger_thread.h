@@ -3,8 +3,8 @@
 // is requested, which it notices on a 1-second tick.
 #include <memory>
 
-#include "core/server_thread.h"
-#include "core/shared_io_context.h"
+#include "core/server/server_thread.h"
+#include "core/server/shared_io_context.h"
 
 class PipeLoggerThread : public ServerThread {
  public:

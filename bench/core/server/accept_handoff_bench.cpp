@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/listener_thread.h"
-#include "core/server.h"
+#include "core/server/listener_thread.h"
+#include "core/server/server.h"
 #include "platform/selector.h"
 #include "rate_reporter.h"
 

@@ -1,4 +1,4 @@
-#include "core/listener_thread.h"
+#include "core/server/listener_thread.h"
 
 #include <sys/socket.h>
 

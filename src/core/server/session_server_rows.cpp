@@ -1,12 +1,12 @@
-#include "core/session_server_rows.h"
+#include "core/server/session_server_rows.h"
 
 #include <memory>
 
 #include "core/base/config.h"
 #include "core/base/file_locations.h"
 #include "core/base/file_utils.h"
-#include "core/server.h"
-#include "core/server_start_table.h"
+#include "core/server/server.h"
+#include "core/server/server_start_table.h"
 #include "core/sessions/session_manager.h"
 #include "core/sessions/statistics.h"
 

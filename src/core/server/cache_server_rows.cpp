@@ -1,12 +1,12 @@
-#include "core/cache_server_rows.h"
+#include "core/server/cache_server_rows.h"
 
 #include <memory>
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/cache/data_cache.h"
-#include "core/server.h"
-#include "core/server_start_table.h"
+#include "core/server/server.h"
+#include "core/server/server_start_table.h"
 
 void AddCacheServerRows(ServerStartTable& table) {
   table.AddObject(ObjectRows::kSharedCache, [](StartContext& run) {

@@ -1,4 +1,4 @@
-#include "core/utility_thread.h"
+#include "core/server/utility_thread.h"
 
 #include <exception>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "core/base/log_files.h"
 #include "core/base/logger.h"
 #include "core/base/time_utils.h"
-#include "core/server.h"
+#include "core/server/server.h"
 
 UtilityThread::UtilityThread(Server* server, std::vector<UtilityTask> tasks, UtilityCacheLoader cache_loader,
                              UtilitySchedule::Clock clock)

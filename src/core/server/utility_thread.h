@@ -4,8 +4,8 @@
 // subsystems registered (utility_schedule.h).
 #include <vector>
 
-#include "core/server_thread.h"
-#include "core/utility_schedule.h"
+#include "core/server/server_thread.h"
+#include "core/server/utility_schedule.h"
 
 class UtilityThread : public ServerThread {
  public:
