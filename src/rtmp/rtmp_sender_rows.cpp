@@ -1,6 +1,6 @@
 #include "rtmp/rtmp_sender_rows.h"
 
-#include "core/sender_pool_rows.h"
+#include "core/senders/sender_pool_rows.h"
 #include "rtmp/rtmp_camera_thread.h"
 #include "rtmp/rtmp_sender.h"
 

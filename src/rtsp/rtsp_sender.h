@@ -3,7 +3,7 @@
 // closes every connection it is handed, with a log line.
 #include "core/seams/advertising_observers.h"
 #include "core/base/connection_labels.h"
-#include "core/unserved_play_session.h"
+#include "core/senders/unserved_play_session.h"
 #include "rtsp/rtsp_context.h"
 
 class SessionManager;

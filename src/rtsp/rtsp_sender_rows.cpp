@@ -1,6 +1,6 @@
 #include "rtsp/rtsp_sender_rows.h"
 
-#include "core/sender_pool_rows.h"
+#include "core/senders/sender_pool_rows.h"
 #include "rtsp/rtsp_sender.h"
 
 void AddRtspSenderRows(ServerStartTable& table, IAdvertisingObserverRegistry* advertising) {

@@ -1,6 +1,6 @@
 #include "websocket_live/websocket_live_rows.h"
 
-#include "core/sender_pool_rows.h"
+#include "core/senders/sender_pool_rows.h"
 #include "websocket_live/websocket_live_sender.h"
 
 void AddWebsocketLiveRows(ServerStartTable& table, IAdvertisingObserverRegistry* advertising) {

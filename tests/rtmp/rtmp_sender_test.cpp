@@ -12,7 +12,7 @@
 #include "core/base/config_loader.h"
 #include "core/base/time_service.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
-#include "core/sender_thread.h"
+#include "core/senders/sender_thread.h"
 #include "core/server/server.h"
 #include "rtmp/rtmp_sender.h"
 #include "support/main_log.h"

@@ -18,7 +18,7 @@
 #include "core/live/live_stream_manager.h"
 #include "core/live/live_test_fakes.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
-#include "core/sender_thread.h"
+#include "core/senders/sender_thread.h"
 #include "core/server/server.h"
 #include "platform/selector.h"
 #include "support/main_log.h"

@@ -1,4 +1,4 @@
-#include "core/sender_thread_base.h"
+#include "core/senders/sender_thread_base.h"
 
 #include <sys/time.h>
 

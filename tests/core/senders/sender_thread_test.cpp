@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sender_thread.h"
+#include "core/senders/sender_thread.h"
 #include "core/sessions/session_manager.h"
 #include "core/sessions/statistics.h"
 #include "support/main_log.h"

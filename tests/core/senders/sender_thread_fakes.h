@@ -17,7 +17,7 @@
 #include "core/seams/access_control.h"
 #include "core/seams/advertising_observers.h"
 #include "core/base/time_service.h"
-#include "core/sender_thread.h"
+#include "core/senders/sender_thread.h"
 #include "core/server/server.h"
 #include "platform/selector.h"
 

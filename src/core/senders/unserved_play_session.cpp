@@ -1,4 +1,4 @@
-#include "core/unserved_play_session.h"
+#include "core/senders/unserved_play_session.h"
 
 #include "core/base/logger.h"
 

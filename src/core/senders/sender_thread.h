@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "core/base/logger.h"
-#include "core/sender_thread_base.h"
+#include "core/senders/sender_thread_base.h"
 #include "core/server/session_context_queue.h"
 #include "core/sessions/session_manager.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/base/time_service.h"
-#include "core/sender_thread.h"
+#include "core/senders/sender_thread.h"
 #include "core/server/server.h"
 #include "rate_reporter.h"
 

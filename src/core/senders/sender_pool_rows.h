@@ -9,7 +9,7 @@
 
 #include "core/base/config.h"
 #include "core/cache/data_cache.h"
-#include "core/sender_thread.h"
+#include "core/senders/sender_thread.h"
 #include "core/server/server.h"
 #include "core/server/server_start_table.h"
 
