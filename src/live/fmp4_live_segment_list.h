@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/live/hls_sequence_tracker.h"
-#include "core/program_date_time_clock.h"
+#include "live/program_date_time_clock.h"
 #include "live/fmp4_track_fragmenter.h"
 #include "live/hls_live_segment_store.h"
 

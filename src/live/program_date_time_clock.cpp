@@ -1,4 +1,4 @@
-#include "core/program_date_time_clock.h"
+#include "live/program_date_time_clock.h"
 
 ProgramDateTimeClock::TimePoint ProgramDateTimeClock::Track::Get(TimePoint now, uint64_t timestamp,
                                                                  uint64_t limit_ms, bool& re_anchored) {

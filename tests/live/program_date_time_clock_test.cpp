@@ -1,4 +1,4 @@
-#include "core/program_date_time_clock.h"
+#include "live/program_date_time_clock.h"
 
 #include <gtest/gtest.h>
 
