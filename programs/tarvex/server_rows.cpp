@@ -12,7 +12,7 @@
 #include "core/server/server_start_table.h"
 #include "core/server/session_server_rows.h"
 #include "core/seams/url_mapping.h"
-#include "core/worker_server_rows.h"
+#include "core/http/worker_server_rows.h"
 #include "icecast/icecast_http_live_manager.h"
 #include "live/live_server_rows.h"
 #include "panel/panel_server_rows.h"

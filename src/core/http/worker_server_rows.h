@@ -2,7 +2,7 @@
 // The HTTP workers in the server's start table.
 #include <functional>
 
-#include "core/worker_thread.h"
+#include "core/http/worker_thread.h"
 
 class ServerStartTable;
 class StartContext;

@@ -11,9 +11,9 @@
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
-#include "core/client_session.h"
+#include "core/http/client_session.h"
 #include "core/http_common/http_header_writers.h"
-#include "core/request_routing.h"
+#include "core/http/request_routing.h"
 #include "core/sessions/session_manager.h"
 
 namespace {

@@ -38,7 +38,7 @@
 #include "core/http_common/http_status.h"
 #include "core/server/requests_queue.h"
 #include "core/server/server.h"
-#include "core/worker_thread.h"
+#include "core/http/worker_thread.h"
 #include "rate_reporter.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "core/server/server.h"
 #include "core/client/url_request.h"
 #include "core/seams/websocket_live_client.h"
-#include "core/worker_thread.h"
+#include "core/http/worker_thread.h"
 #include "platform/process_info.h"
 #include "support/test_support.h"
 

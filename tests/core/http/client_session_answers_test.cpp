@@ -17,7 +17,7 @@
 #include "core/base/config_loader.h"
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
-#include "core/client_session_harness.h"
+#include "core/http/client_session_harness.h"
 #include "core/seams/media_fragment_requests.h"
 #include "core/net/net_fixture.h"
 #include "core/sessions/session_test_support.h"

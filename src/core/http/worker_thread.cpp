@@ -1,4 +1,4 @@
-#include "core/worker_thread.h"
+#include "core/http/worker_thread.h"
 
 #include <atomic>
 #include <exception>
@@ -8,7 +8,7 @@
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
-#include "core/client_session.h"
+#include "core/http/client_session.h"
 #include "core/http_common/condition_checker.h"
 #include "core/net/peer_socket.h"
 #include "core/net/socket_utils.h"

@@ -24,7 +24,7 @@
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
 #include "core/http_common/session.h"
-#include "core/worker_thread.h"
+#include "core/http/worker_thread.h"
 
 class CacheItem;
 class HlsSequencePartCondition;

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/live_chunk_names.h"
-#include "live/live_test_fakes.h"
+#include "core/http/live_chunk_names.h"
+#include "core/live/live_test_fakes.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "core/blocking_reload.h"
+#include "core/http/blocking_reload.h"
 
 #include <utility>
 
 #include "core/live/hls_sequence_tracker.h"
 #include "core/live/live_stream_manager.h"
-#include "core/live_chunk_names.h"
+#include "core/http/live_chunk_names.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/worker_server_rows.h"
+#include "core/http/worker_server_rows.h"
 
 #include <memory>
 #include <string>

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "core/seams/app_alias_resolver.h"
-#include "core/client_session.h"
+#include "core/http/client_session.h"
 #include "core/net/socket_utils.h"
 #include "core/server/requests_queue.h"
 #include "core/server/server.h"
 #include "core/seams/url_mapping.h"
-#include "core/worker_thread.h"
+#include "core/http/worker_thread.h"
 #include "support/test_support.h"
 
 namespace sessiontest {

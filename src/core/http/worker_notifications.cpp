@@ -11,7 +11,7 @@
 #include "core/client/requestor_session.h"
 #include "core/server/server.h"
 #include "core/seams/websocket_live_client.h"
-#include "core/worker_thread.h"
+#include "core/http/worker_thread.h"
 
 namespace {
 

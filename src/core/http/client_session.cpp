@@ -1,7 +1,7 @@
 // ClientSession: construction, event dispatch, request intake, keep-alive
 // reset and teardown. The answers and the send path are in
 // client_session_response.cpp.
-#include "core/client_session.h"
+#include "core/http/client_session.h"
 
 #include <cstring>
 #include <string_view>

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "core/blocking_reload.h"
+#include "core/http/blocking_reload.h"
 #include "core/live/hls_sequence_tracker.h"
-#include "live/live_test_fakes.h"
+#include "core/live/live_test_fakes.h"
 
 namespace {
 

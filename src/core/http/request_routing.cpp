@@ -1,4 +1,4 @@
-#include "core/request_routing.h"
+#include "core/http/request_routing.h"
 
 #include "core/base/config.h"
 #include "core/base/string_utils.h"

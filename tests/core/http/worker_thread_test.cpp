@@ -2,7 +2,7 @@
 // limits, duplicate descriptors, timers, fast conditions, the inactivity
 // sweep, deletion of multi-socket sessions, and the hand-over of a TLS
 // connection that chose "h2" to a session made by the HTTP/2 factory.
-#include "core/worker_thread.h"
+#include "core/http/worker_thread.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>

@@ -18,7 +18,7 @@
 #include "core/base/config_loader.h"
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
-#include "core/client_session_harness.h"
+#include "core/http/client_session_harness.h"
 #include "core/seams/hls_key_source.h"
 #include "core/http_common/http_helpers.h"
 #include "core/live/hls_sequence_tracker.h"
@@ -27,7 +27,7 @@
 #include "core/sessions/session_manager.h"
 #include "core/sessions/session_test_support.h"
 #include "core/sessions/statistics.h"
-#include "live/live_test_fakes.h"
+#include "core/live/live_test_fakes.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/text_templates.h"
-#include "core/client_session.h"
+#include "core/http/client_session.h"
 #include "core/http_common/http_header_writers.h"
 #include "core/http_common/http_status.h"
 #include "core/sessions/session_manager.h"

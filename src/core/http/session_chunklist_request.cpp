@@ -1,4 +1,4 @@
-#include "core/session_chunklist_request.h"
+#include "core/http/session_chunklist_request.h"
 
 // Out of line: the advertising types stay incomplete for every includer.
 SessionChunklistRequest::SessionChunklistRequest() = default;

@@ -1,4 +1,4 @@
-#include "core/live_chunk_names.h"
+#include "core/http/live_chunk_names.h"
 
 #include <charconv>
 

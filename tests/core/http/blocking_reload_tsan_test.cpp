@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/blocking_reload.h"
+#include "core/http/blocking_reload.h"
 #include "core/live/hls_sequence_tracker.h"
 
 namespace {

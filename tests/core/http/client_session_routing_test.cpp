@@ -19,9 +19,9 @@
 
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
-#include "core/client_session_harness.h"
+#include "core/http/client_session_harness.h"
 #include "core/net/net_fixture.h"
-#include "core/request_routing.h"
+#include "core/http/request_routing.h"
 #include "core/sessions/session_manager.h"
 #include "core/sessions/session_test_support.h"
 #include "core/sessions/statistics.h"

@@ -14,16 +14,16 @@
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
-#include "core/blocking_reload.h"
+#include "core/http/blocking_reload.h"
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
-#include "core/client_session.h"
+#include "core/http/client_session.h"
 #include "core/seams/hls_key_source.h"
 #include "core/http_common/http_fields.h"
 #include "core/live/hls_sequence_tracker.h"
 #include "core/live/live_pull_requests.h"
 #include "core/live/live_stream_manager.h"
-#include "core/live_chunk_names.h"
+#include "core/http/live_chunk_names.h"
 
 namespace {
 
