@@ -2,6 +2,7 @@
 // reset and teardown. The answers and the send path are in
 // client_session_response.cpp.
 #include "core/http/client_session.h"
+#include "core/http/worker_thread.h"
 
 #include <cstring>
 #include <string_view>

@@ -24,11 +24,12 @@
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
 #include "core/http_common/session.h"
-#include "core/http/worker_thread.h"
+#include "core/http/worker_shared_objects.h"
 
 class CacheItem;
 class HlsSequencePartCondition;
 struct IcecastStreamInfo;
+class WorkerThread;
 
 class ClientSession final : public ISession, public BaseSession, public ClientAuthClient {
  public:

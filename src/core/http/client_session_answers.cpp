@@ -14,6 +14,7 @@
 #include "core/base/url_query.h"
 #include "core/cache/cache_item.h"
 #include "core/http/client_session.h"
+#include "core/http/worker_thread.h"
 #include "core/http_common/http_fields.h"
 #include "core/http_common/http_header_writers.h"
 #include "core/http_common/http_helpers.h"

@@ -18,6 +18,7 @@
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
 #include "core/http/client_session.h"
+#include "core/http/worker_thread.h"
 #include "core/seams/hls_key_source.h"
 #include "core/http_common/http_fields.h"
 #include "core/live/hls_sequence_tracker.h"

@@ -12,6 +12,7 @@
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
 #include "core/http/client_session.h"
+#include "core/http/worker_thread.h"
 #include "core/http_common/http_header_writers.h"
 #include "core/http/request_routing.h"
 #include "core/sessions/session_manager.h"

@@ -27,6 +27,7 @@
 #include "core/seams/http2_upgrade.h"
 #include "core/live/http_live_manager.h"
 #include "core/server/server_thread.h"
+#include "core/http/worker_shared_objects.h"
 #include "core/http_common/session.h"
 #include "core/client/url_request.h"
 #include "platform/selector.h"
@@ -37,18 +38,6 @@ class IHighFrequencyConditionChecker;
 class SessionManager;
 class SslContextCache;
 class IUrlMapper;
-
-// The server's shared objects that every session of a worker is given;
-// any may be null while its subsystem is absent.
-struct WorkerSharedObjects {
-  IUrlMapper* url_mapper = nullptr;
-  DataCache* data_cache = nullptr;
-  SessionManager* session_manager = nullptr;
-  AdvertisingPlaylistCache* ads_playlist_cache = nullptr;
-  IClientAuthManager* client_auth_manager = nullptr;
-  // Where the worker registers for advertisement content and rules.
-  IAdvertisingObserverRegistry* ads_observers = nullptr;
-};
 
 // An answer of the external authorisation handler, queued for the worker.
 struct ClientAuthResult {

@@ -1,0 +1,21 @@
+#pragma once
+// The server's shared objects that a worker hands to every session it
+// makes. Apart from worker_thread.h so that a session's header needs only
+// this and a forward declaration of its worker, not the worker itself.
+class AdvertisingPlaylistCache;
+class DataCache;
+class IAdvertisingObserverRegistry;
+class IClientAuthManager;
+class IUrlMapper;
+class SessionManager;
+
+// Any may be null while its subsystem is absent.
+struct WorkerSharedObjects {
+  IUrlMapper* url_mapper = nullptr;
+  DataCache* data_cache = nullptr;
+  SessionManager* session_manager = nullptr;
+  AdvertisingPlaylistCache* ads_playlist_cache = nullptr;
+  IClientAuthManager* client_auth_manager = nullptr;
+  // Where the worker registers for advertisement content and rules.
+  IAdvertisingObserverRegistry* ads_observers = nullptr;
+};
