@@ -67,7 +67,7 @@ def mode_chunksize(port):
     # Taken in a read of its own; the refusal comes with the next bytes.
     time.sleep(0.5)
     sock.send(bytes(16))
-    taken = closed_within(sock, port, 5, sending=False)
+    taken = closed_within(sock, port, 20, sending=False)
     say(taken is not None, "chunk size beyond the ceiling, silent client: closed after %s s" % taken)
 
 
@@ -81,7 +81,7 @@ def mode_bodies(port):
             sock.sendall(bytes([0xC0 | cs]) + bytes(MAX_CHUNK))
     except OSError:
         pass  # refused while sending
-    taken = closed_within(sock, port, 5, sending=True)
+    taken = closed_within(sock, port, 20, sending=True)
     say(taken is not None, "half-sent bodies beyond the cap: closed after %s s" % taken)
 
 

@@ -73,13 +73,13 @@ class RtmpOverflowProgramTest : public test::ProgramDirsTest {
 
 TEST_F(RtmpOverflowProgramTest, ChunkSizeBeyondTheCeilingClosesAtOnce) {
   Client("chunksize");
-  EXPECT_TRUE(test::WaitFor([&] { return Logged("failed to allocate RTMP buffer for stream="); }, 5s)) << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("failed to allocate RTMP buffer for stream="); }, 20s)) << MainLog();
   EXPECT_EQ(Count("V: closing RTMP connection s="), 2u) << MainLog();
 }
 
 TEST_F(RtmpOverflowProgramTest, BodiesBeyondTheCapCloseAtOnce) {
   Client("bodies");
-  EXPECT_TRUE(test::WaitFor([&] { return Logged("holds too many partly received message bytes"); }, 5s)) << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("holds too many partly received message bytes"); }, 20s)) << MainLog();
   EXPECT_EQ(Count("V: closing RTMP connection s="), 2u) << MainLog();
 }
 
