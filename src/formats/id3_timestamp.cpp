@@ -35,3 +35,25 @@ int ReadId3TransportStreamTimestamp(const uint8_t* data, uint32_t size, uint64_t
                     (static_cast<uint64_t>(data[2]) << 16) | (static_cast<uint64_t>(data[3]) << 8) | data[4];
   return 5;
 }
+
+void ParseIcyMetadataField(std::string_view metadata, std::string_view key, std::string& value) {
+  const size_t at = metadata.find(key);
+  if (at == std::string_view::npos) return;
+  const std::string_view rest = metadata.substr(at + key.size());
+  const size_t end = rest.find("';");
+  if (end == std::string_view::npos) return;
+  value.assign(rest.data(), end);
+}
+
+void BuildOpusHead(std::vector<uint8_t>& head, uint8_t channels) {
+  head.assign(19, 0);
+  std::memcpy(head.data(), "OpusHead", 8);
+  head[8] = 1;
+  if (channels > 0) {
+    head[9] = channels;
+    head[18] = channels > 2 ? 1 : 0;
+  } else {
+    head[9] = 2;
+    head[18] = 255;
+  }
+}

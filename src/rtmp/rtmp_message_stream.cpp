@@ -387,7 +387,7 @@ bool RTMPMessageStream::ParseMetadata(LiveStreamInfo& info, const uint8_t* b, ui
     };
     const TextRow texts[] = {
         {"audiodevice", &Id3Tag::SetAudioDevice},   {"encoder", &Id3Tag::SetEncoder},
-        {"name", &Id3Tag::SetName},                 {"description", &Id3Tag::SetDescription},
+        {"name", &Id3Tag::SetStationName},          {"description", &Id3Tag::SetStationOwner},
         {"artist", &Id3Tag::SetArtist},             {"title", &Id3Tag::SetTitle},
         {"url", &Id3Tag::SetArtworkUrl640},         {"url2", &Id3Tag::SetArtworkUrl1280},
         {"url3", &Id3Tag::SetArtworkUrl1920},       {"website", &Id3Tag::SetWebsite},
@@ -431,7 +431,7 @@ bool RTMPMessageStream::ParseMetadata(LiveStreamInfo& info, const uint8_t* b, ui
           LogError("cannot process AMF. get audiocodecid number(%s)", name_of_stream);
           failed = true;
         } else {
-          id3Tag.SetAudioCodec(value);
+          id3Tag.SetAudioCodecId(value);
         }
       } else if (position < n && b[position] == kAmf0String) {
         std::string value;
@@ -439,9 +439,9 @@ bool RTMPMessageStream::ParseMetadata(LiveStreamInfo& info, const uint8_t* b, ui
           LogError("cannot process AMF. get audiocodecid(%s)", name_of_stream);
           failed = true;
         } else if (value == "mp4a" || value == "aac") {
-          id3Tag.SetAudioCodec(kSoundAac);
+          id3Tag.SetAudioCodecId(kSoundAac);
         } else if (value == ".mp3") {
-          id3Tag.SetAudioCodec(kSoundMp3);
+          id3Tag.SetAudioCodecId(kSoundMp3);
         }
       } else {
         handled = false;
