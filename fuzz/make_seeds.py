@@ -490,6 +490,56 @@ GENERATORS = {
 }
 
 
+def seeds_audio_loaders(tmp):
+    """Stored audio files for the loaders and readers, cut to a few KB: the
+    first byte also picks the chunk target, so the cuts keep the sync."""
+    def adts(name, rate, channels):
+        return audio_stream(tmp, name, "adts", "aac", ("-ar", str(rate), "-ac", str(channels)))
+
+    def with_crc(data):
+        out, at = bytearray(), 0
+        while at + 7 <= len(data):
+            length = ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
+            if data[at] != 0xFF or length < 7 or at + length > len(data):
+                break
+            header = bytearray(data[at:at + 7])
+            grown = length + 2
+            header[1] &= 0xFE
+            header[3] = (header[3] & 0xFC) | ((grown >> 11) & 3)
+            header[4] = (grown >> 3) & 0xFF
+            header[5] = (header[5] & 0x1F) | ((grown & 7) << 5)
+            out += header + b"\x5a\xa5" + data[at + 7:at + length]
+            at += length
+        return bytes(out)
+
+    def syncsafe(value):
+        return bytes([(value >> 21) & 0x7F, (value >> 14) & 0x7F, (value >> 7) & 0x7F, value & 0x7F])
+
+    def id3v2(size):
+        frame = b"TIT2" + syncsafe(8) + b"\x00\x00\x03Stored\x00"
+        return (b"ID3\x04\x00\x00" + syncsafe(size) + frame).ljust(10 + size, b"\x00")
+
+    trailer = b"TAG" + b"Stored".ljust(125, b"\x00")
+    mono48 = adts("l48.aac", 48000, 1)
+    write("aac_loader", "adts-48k-mono.aac", mono48[:MAX_SEED])
+    write("aac_loader", "adts-44k-stereo-crc.aac", with_crc(adts("l44.aac", 44100, 2))[:MAX_SEED])
+    write("aac_loader", "adts-48k-to-22k.aac", mono48[:MAX_SEED // 2] + adts("l22.aac", 22050, 1)[:MAX_SEED // 2])
+    mp3 = audio_stream(tmp, "l.mp3", "mp3", "libmp3lame", ("-ar", "44100", "-write_xing", "0", "-id3v2_version", "0"))
+    write("mp3_loader", "id3v2-mp3-id3v1.mp3", id3v2(1000) + mp3[:MAX_SEED - 1010 - 128] + trailer)
+    broken = bytearray(id3v2(1000) + mp3[:1500])
+    broken[6:10] = b"\x00\x7f\x7f\x7f"
+    write("mp3_loader", "id3v2-past-the-end.mp3", bytes(broken))
+    write("mp3_loader", "mpeg2-layer3-22k.mp3",
+          audio_stream(tmp, "l22.mp3", "mp3", "libmp3lame",
+                       ("-ar", "22050", "-b:a", "32k", "-write_xing", "0", "-id3v2_version", "0"))[:MAX_SEED])
+    ac3 = audio_stream(tmp, "l.ac3", "ac3", "ac3", ("-ac", "2", "-b:a", "96k"))[:MAX_SEED]
+    write("aac_loader", "ac3.ac3", ac3)
+    write("mp3_loader", "ac3.ac3", ac3)
+
+
+GENERATORS["audio_loaders"] = seeds_audio_loaders
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
