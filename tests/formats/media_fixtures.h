@@ -66,6 +66,44 @@ inline std::vector<TraceFields> TraceHeaders(const std::string& path, const std:
   return headers;
 }
 
+// The same trace read whole: each element of each header titled title, in
+// stream order, with its bit position (counted from the NAL header byte
+// over the unescaped payload) and its coded width.
+struct TraceEntry {
+  int64_t position = 0;
+  std::string name;
+  int64_t bits = 0;
+  int64_t value = 0;
+};
+inline std::vector<std::vector<TraceEntry>> TraceHeaderEntries(const std::string& path, const std::string& title) {
+  const auto traced = Shell("ffmpeg -nostdin -i " + Quote(path) + " -c copy -bsf:v trace_headers -f null -");
+  EXPECT_EQ(traced.exit_code, 0) << traced.output;
+  std::vector<std::vector<TraceEntry>> headers;
+  std::istringstream in(traced.output);
+  std::string line;
+  bool open = false;
+  while (std::getline(in, line)) {
+    const size_t tag = line.find("[trace_headers @ ");
+    if (tag == std::string::npos) continue;
+    std::string text = line.substr(line.find("] ", tag) + 2);
+    if (text == title) {
+      headers.emplace_back();
+      open = true;
+      continue;
+    }
+    std::istringstream fields(text);
+    std::string position, name, bits, equals;
+    int64_t value;
+    if (!(fields >> position >> name >> bits >> equals >> value) || equals != "=" ||
+        position.find_first_not_of("0123456789") != std::string::npos) {
+      open = false;
+      continue;
+    }
+    if (open) headers.back().push_back({std::stoll(position), name, static_cast<int64_t>(bits.size()), value});
+  }
+  return headers;
+}
+
 // The frames of an IVF file.
 inline std::vector<std::vector<uint8_t>> IvfFrames(const std::vector<uint8_t>& file) {
   std::vector<std::vector<uint8_t>> frames;
