@@ -39,9 +39,6 @@ struct Track {
 Track g_video, g_audio;
 const CencKey kKey(std::string("0123456789abcdef"), Cenc::MakeBlock16(std::string("key-id-key-id-01")));
 
-// Slice headers of 5 bytes for the 'cbcs' maps.
-int FiveBytes(const uint8_t*, uint32_t, const AvcParameterSetRecord&) { return 5; }
-
 Track MakeTrack(const std::vector<uint32_t>& sizes, uint32_t duration, bool video) {
   Track track;
   track.video = video;
@@ -112,7 +109,8 @@ void BM_Cipher(benchmark::State& state, const Track* track, bool ctr, const char
 }
 
 void BM_Fragment(benchmark::State& state, const Track* track, uint32_t scheme, const char* name) {
-  SetSliceHeaderSizer({&FiveBytes, nullptr});
+  // No syntax parser attached: 'cbcs' maps keep the fixed 31-byte slice
+  // header clear (the random sample bytes hold no real slice headers).
   Fmp4TrackFragmenter fragmenter(track->video);
   CencSegmentParams params;
   if (scheme != 0) {

@@ -45,7 +45,6 @@ void IncrementCencIv(Block16& block) {
 
 namespace {
 
-std::atomic<decltype(SliceHeaderSizer::avc)> g_avc_sizer{nullptr};
 std::atomic<decltype(SliceHeaderSizer::hevc)> g_hevc_sizer{nullptr};
 
 constexpr size_t kMaxSubsamples = 65535;
@@ -90,13 +89,11 @@ bool ParseHevcNalType(const uint8_t* unit, uint32_t size, uint32_t& type) {
 }  // namespace
 
 void SetSliceHeaderSizer(const SliceHeaderSizer& sizer) {
-  g_avc_sizer.store(sizer.avc, std::memory_order_release);
   g_hevc_sizer.store(sizer.hevc, std::memory_order_release);
 }
 
 SliceHeaderSizer GetSliceHeaderSizer() {
   SliceHeaderSizer sizer;
-  sizer.avc = g_avc_sizer.load(std::memory_order_acquire);
   sizer.hevc = g_hevc_sizer.load(std::memory_order_acquire);
   return sizer;
 }
@@ -108,7 +105,7 @@ void SampleEncryptionEntry::Reset(bool subsamples_present) {
   std::memset(iv_, 0, sizeof(iv_));
   iv_present_ = false;
   subsamples_present_ = subsamples_present;
-  avc_sets_ = nullptr;
+  avc_parser_ = nullptr;
   hevc_sets_ = nullptr;
   subsamples_.clear();
 }
@@ -143,10 +140,12 @@ void SampleEncryptionEntry::FlushClear() {
 }
 
 uint32_t SampleEncryptionEntry::AvcSliceHeaderSize(const uint8_t* nal_unit, uint32_t size) const {
-  const auto sizer = g_avc_sizer.load(std::memory_order_acquire);
-  if (avc_sets_ == nullptr || sizer == nullptr) return kUnknownSliceHeaderSize;
-  const int bytes = sizer(nal_unit, size, *avc_sets_);
-  return bytes < 0 ? kUnknownSliceHeaderSize : static_cast<uint32_t>(bytes);
+  if (avc_parser_ == nullptr) return kUnknownSliceHeaderSize;
+  NalUnit nalu;
+  if (!nalu.Parse(NalUnitCodec::H264, nal_unit, size)) return kUnknownSliceHeaderSize;
+  AvcSliceHeader header;
+  if (avc_parser_->ReadSliceHeader(nalu, &header) != SyntaxParseStatus::Ok) return kUnknownSliceHeaderSize;
+  return static_cast<uint32_t>((header.header_bit_size + 7) / 8);
 }
 
 uint32_t SampleEncryptionEntry::HevcSliceHeaderSize(const uint8_t* nal_unit, uint32_t size) const {

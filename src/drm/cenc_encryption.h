@@ -5,27 +5,23 @@
 // encryption entry (what senc/saiz carry), the subsample maps of H.264 and
 // H.265 samples, and the encryption routines.
 //
-// No shared state except the slice-header sizer installed once at start.
-// Routines report failure and log nothing; the caller decides.
+// No shared state except the H.265 slice-header sizer installed once at
+// start. Routines report failure and log nothing; the caller decides.
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "formats/avc_syntax_parser.h"
 #include "formats/nal_unit_buffer.h"
 #include "formats/sample_encryption_view.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
-// The parsed parameter sets a protected H.264 track's slice headers are read
-// against: the SPS and PPS NAL units of its decoder configuration record.
-struct AvcParameterSetRecord {
-  NalUnitList sps;
-  NalUnitList pps;
-};
-
-// The same for H.265 (VPS, SPS and PPS units of the hvcC arrays).
+// The parameter sets a protected H.265 track's slice headers are read
+// against: the VPS, SPS and PPS units of the hvcC arrays. (An H.264 track
+// reads its slice headers with the AvcSyntaxParser built from its avcC.)
 struct HevcParameterSetRecord : HevcParameterSets {};
 
 namespace Cenc {
@@ -59,11 +55,10 @@ struct CencKey {
   CencKey(const uint8_t* key_bytes, const Cenc::Block16& id) : key(Cenc::MakeBlock16(key_bytes, 16)), key_id(id) {}
 };
 
-// Reads the size in bytes of the slice header of one NAL unit (after its NAL
-// header) against the track's parameter sets; a negative answer means it
-// does not parse. Installed by the H.264/H.265 syntax parsers.
+// Reads the size in bytes of the slice header of one H.265 NAL unit (after
+// its NAL header) against the track's parameter sets; a negative answer
+// means it does not parse. Installed by the H.265 syntax parser.
 struct SliceHeaderSizer {
-  int (*avc)(const uint8_t* nal_unit, uint32_t size, const AvcParameterSetRecord& sets) = nullptr;
   int (*hevc)(const uint8_t* nal_unit, uint32_t size, const HevcParameterSetRecord& sets) = nullptr;
 };
 void SetSliceHeaderSizer(const SliceHeaderSizer& sizer);
@@ -79,14 +74,15 @@ class SampleEncryptionEntry {
   // Empties the entry for reuse (keeps the subsample storage).
   void Reset(bool subsamples_present);
   void SetIv(const Cenc::Block16& block);
-  void SetAvcContext(const AvcParameterSetRecord* sets) { avc_sets_ = sets; }
+  // The track's parser ('cbcs' only; read, never changed, here).
+  void SetAvcContext(const AvcSyntaxParser* parser) { avc_parser_ = parser; }
   void SetHevcContext(const HevcParameterSetRecord* sets) { hevc_sets_ = sets; }
 
   void AddClearBytes(uint32_t count);
   void AddProtected(uint32_t count);
   void FlushClear();
   // Slice header sizes (bytes after the NAL header); 31 without a context,
-  // without an installed sizer, or when the header does not parse.
+  // without an installed H.265 sizer, or when the header does not read.
   uint32_t AvcSliceHeaderSize(const uint8_t* nal_unit, uint32_t size) const;
   uint32_t HevcSliceHeaderSize(const uint8_t* nal_unit, uint32_t size) const;
 
@@ -103,7 +99,7 @@ class SampleEncryptionEntry {
   uint8_t iv_[8] = {};
   bool iv_present_ = false;
   bool subsamples_present_ = false;
-  const AvcParameterSetRecord* avc_sets_ = nullptr;
+  const AvcSyntaxParser* avc_parser_ = nullptr;
   const HevcParameterSetRecord* hevc_sets_ = nullptr;
   std::vector<SubsampleEntry> subsamples_;
 };

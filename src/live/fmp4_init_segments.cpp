@@ -152,28 +152,36 @@ uint32_t BuildSingleFrameMp4(uint8_t* out, uint32_t capacity, uint32_t timescale
   return Dash::ISOBMFF::WriteOneSampleMp4(track, frame, frame_size, out, capacity);
 }
 
-std::shared_ptr<const AvcParameterSetRecord> ParseAvcParameterSets(const uint8_t* record, uint32_t size) {
+std::shared_ptr<const AvcSyntaxParser> BuildAvcSyntaxParser(const uint8_t* record, uint32_t size) {
   if (record == nullptr || size < 7) return nullptr;
-  auto sets = std::make_shared<AvcParameterSetRecord>();
+  auto parser = std::make_shared<AvcSyntaxParser>();
   uint64_t pos = 6;
-  // Each list: a count, then 16-bit lengths and the units.
-  auto read_list = [&](uint32_t count, NalUnitList& list) {
+  uint32_t stored = 0;
+  // Each list: a count, then 16-bit lengths and the units. The parser reads
+  // a PPS against its SPS, so the SPS list comes first as in the record.
+  auto read_list = [&](uint32_t count, bool sps) {
     for (uint32_t i = 0; i < count; ++i) {
       if (pos + 2 > size) return false;
       const uint32_t length = ReadU16(record + pos);
       pos += 2;
       if (pos + length > size) return false;
-      if (length > 0) list.emplace_back(record + pos, length);
+      NalUnit nalu;
+      if (length > 0 && nalu.Parse(NalUnitCodec::H264, record + pos, length)) {
+        int32_t id = -1;
+        const SyntaxParseStatus status =
+            sps ? parser->ReadSeqParameterSet(nalu, &id) : parser->ReadPicParameterSet(nalu, &id);
+        if (status == SyntaxParseStatus::Ok) ++stored;
+      }
       pos += length;
     }
     return true;
   };
-  if (read_list(record[5] & 0x1F, sets->sps) && pos < size) {
+  if (read_list(record[5] & 0x1F, true) && pos < size) {
     const uint32_t pps_count = record[pos++];
-    read_list(pps_count, sets->pps);
+    read_list(pps_count, false);
   }
-  if (sets->sps.empty() && sets->pps.empty()) return nullptr;
-  return sets;
+  if (stored == 0) return nullptr;
+  return parser;
 }
 
 std::shared_ptr<const HevcParameterSetRecord> ParseHevcParameterSets(const uint8_t* record, uint32_t size) {

@@ -139,11 +139,11 @@ void Fmp4LiveSegmentList::generate_h265_initialization_segment(uint32_t timescal
                  height, config, size, nullptr);
 }
 
-std::shared_ptr<const AvcParameterSetRecord> Fmp4LiveSegmentList::generate_cenc_h264_initialization_segment(
+std::shared_ptr<const AvcSyntaxParser> Fmp4LiveSegmentList::generate_cenc_h264_initialization_segment(
     uint32_t timescale, uint16_t width, uint16_t height, const std::string& video_codec, const uint8_t* config,
     uint32_t size, const CencInitParams& params) {
   SetVideoValues(timescale, width, height, video_codec);
-  auto sets = ParseAvcParameterSets(config, size);
+  auto sets = BuildAvcSyntaxParser(config, size);
   BuildVideoInit("get_cenc_video_initialization_segment_size", "avc_codec_info_size", FourCC("avc1"), timescale,
                  width, height, config, size, &params);
   return sets;
@@ -185,11 +185,11 @@ void Fmp4LiveSegmentList::ClearAudioCodecInfo() {
   ac3_parameter_ = 4;
 }
 
-std::shared_ptr<const AvcParameterSetRecord> Fmp4LiveSegmentList::SetAvcVideoCodecInfo(const uint8_t* config,
-                                                                                        uint32_t size) {
+std::shared_ptr<const AvcSyntaxParser> Fmp4LiveSegmentList::SetAvcVideoCodecInfo(const uint8_t* config,
+                                                                                  uint32_t size) {
   video_config_size_ = config == nullptr ? 0 : std::min(size, kVideoConfigMax);
   if (video_config_size_ > 0) std::memcpy(video_config_.data(), config, video_config_size_);
-  return ParseAvcParameterSets(config, size);
+  return BuildAvcSyntaxParser(config, size);
 }
 
 std::shared_ptr<const HevcParameterSetRecord> Fmp4LiveSegmentList::SetHevcVideoCodecInfo(const uint8_t* config,

@@ -66,9 +66,10 @@ class Fmp4LiveSegmentList {
                                             const std::string& video_codec, const uint8_t* config, uint32_t size);
   void generate_h265_initialization_segment(uint32_t timescale, uint16_t width, uint16_t height,
                                             const std::string& video_codec, const uint8_t* config, uint32_t size);
-  // The parsed parameter sets for the protected video fragmenter; empty when
-  // the protected init segment could not be built.
-  std::shared_ptr<const AvcParameterSetRecord> generate_cenc_h264_initialization_segment(
+  // The parsed parameter sets for the protected video fragmenter (for H.264
+  // the syntax parser slice headers are read with); empty when the
+  // protected init segment could not be built.
+  std::shared_ptr<const AvcSyntaxParser> generate_cenc_h264_initialization_segment(
       uint32_t timescale, uint16_t width, uint16_t height, const std::string& video_codec, const uint8_t* config,
       uint32_t size, const CencInitParams& params);
   std::shared_ptr<const HevcParameterSetRecord> generate_cenc_h265_initialization_segment(
@@ -82,7 +83,7 @@ class Fmp4LiveSegmentList {
   bool GetAudioCodecInfo(uint32_t& codec, std::vector<uint8_t>& config, uint32_t& sample_rate,
                          uint8_t& ac3_parameter) const;
   void ClearAudioCodecInfo();
-  std::shared_ptr<const AvcParameterSetRecord> SetAvcVideoCodecInfo(const uint8_t* config, uint32_t size);
+  std::shared_ptr<const AvcSyntaxParser> SetAvcVideoCodecInfo(const uint8_t* config, uint32_t size);
   std::shared_ptr<const HevcParameterSetRecord> SetHevcVideoCodecInfo(const uint8_t* config, uint32_t size);
   bool GetVideoCodecInfo(std::vector<uint8_t>& config) const;
   void ClearVideoCodecInfo() { video_config_size_ = 0; }

@@ -210,9 +210,9 @@ bool Fmp4TrackFragmenter::BuildEntries() {
     return false;
   }
   const bool hevc = codec_ == kCodecHvc1;
-  if (video_ && !cenc) {
+  if (video_ && !cenc && hevc) {
     const SliceHeaderSizer sizer = GetSliceHeaderSizer();
-    if (hevc ? sizer.hevc == nullptr : sizer.avc == nullptr) {
+    if (sizer.hevc == nullptr) {
       LogError("%s_%s_fmp4: 'cbcs' needs slice header sizes, none available for [%s], fragment not written",
                log_kind_, TrackName(), stream_name_.c_str());
       return false;
@@ -231,7 +231,7 @@ bool Fmp4TrackFragmenter::BuildEntries() {
         entry.SetHevcContext(hevc_sets_.get());
         BuildHevcCbcsSubsamples(entry, sample, size);
       } else {
-        entry.SetAvcContext(avc_sets_.get());
+        entry.SetAvcContext(avc_parser_.get());
         BuildAvcCbcsSubsamples(entry, sample, size);
       }
       if (entry.GetSubsamples().empty() && size > 0) {

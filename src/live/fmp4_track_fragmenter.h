@@ -67,9 +67,11 @@ class Fmp4TrackFragmenter {
   // PrepareSegment unless the record brings one.
   void SetCencParams(const CencSegmentParams& params);
   const CencSegmentParams& GetCencParams() const { return protection_; }
-  void SetAvcParameterSets(std::shared_ptr<const AvcParameterSetRecord> sets) { avc_sets_ = std::move(sets); }
+  // The H.264 track's syntax parser ('cbcs' slice headers are read with it),
+  // built once from the decoder configuration and shared read-only.
+  void SetAvcParameterSets(std::shared_ptr<const AvcSyntaxParser> parser) { avc_parser_ = std::move(parser); }
   void SetHevcParameterSets(std::shared_ptr<const HevcParameterSetRecord> sets) { hevc_sets_ = std::move(sets); }
-  const std::shared_ptr<const AvcParameterSetRecord>& GetAvcParameterSets() const { return avc_sets_; }
+  const std::shared_ptr<const AvcSyntaxParser>& GetAvcParameterSets() const { return avc_parser_; }
   const std::shared_ptr<const HevcParameterSetRecord>& GetHevcParameterSets() const { return hevc_sets_; }
 
   // Timestamp-driven adds: the previous sample lasts until this one.
@@ -168,7 +170,7 @@ class Fmp4TrackFragmenter {
   bool pssh_valid_ = false;
   // What PrepareSegment settled: whether the fragment may be written.
   bool prepared_ok_ = false;
-  std::shared_ptr<const AvcParameterSetRecord> avc_sets_;
+  std::shared_ptr<const AvcSyntaxParser> avc_parser_;
   std::shared_ptr<const HevcParameterSetRecord> hevc_sets_;
   std::unique_ptr<SampleEncryptor> encryptor_;
 };

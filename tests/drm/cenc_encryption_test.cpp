@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drm/drm_manager.h"
+#include "formats/avc_syntax_bits.h"
 #include "formats/isobmff_encryption.h"
 
 namespace {
@@ -172,7 +173,6 @@ Bytes Unit(uint8_t header, size_t size) {
   return unit;
 }
 
-int FiveByteHeaders(const uint8_t*, uint32_t, const AvcParameterSetRecord&) { return 5; }
 int SevenByteHevcHeaders(const uint8_t*, uint32_t, const HevcParameterSetRecord&) { return 7; }
 
 std::vector<std::pair<uint32_t, uint32_t>> Map(const SampleEncryptionEntry& entry) {
@@ -183,17 +183,43 @@ std::vector<std::pair<uint32_t, uint32_t>> Map(const SampleEncryptionEntry& entr
 
 using MapList = std::vector<std::pair<uint32_t, uint32_t>>;
 
-TEST(CencSubsampleMaps, AvcSliceExamples) {
-  SetSliceHeaderSizer({&FiveByteHeaders, &SevenByteHevcHeaders});
-  AvcParameterSetRecord sets;
-  Bytes sample;
-  AppendNal(sample, Unit(0x65, 100));
+// A syntax parser holding a crafted SPS and PPS, and a 100-byte IDR slice
+// whose header takes header_bits bits.
+struct AvcTrack {
+  AvcSyntaxParser parser;
+  Bytes idr;
+  size_t header_bits = 0;
+  AvcTrack() {
+    int32_t id = 0;
+    const Bytes sps = test::AvcSpsUnit(test::AvcSpsSpec());
+    const Bytes pps = test::AvcPpsUnit(test::AvcPpsSpec());
+    NalUnit nalu;
+    EXPECT_TRUE(nalu.Parse(NalUnitCodec::H264, sps.data(), sps.size()));
+    EXPECT_EQ(parser.ReadSeqParameterSet(nalu, &id), SyntaxParseStatus::Ok);
+    EXPECT_TRUE(nalu.Parse(NalUnitCodec::H264, pps.data(), pps.size()));
+    EXPECT_EQ(parser.ReadPicParameterSet(nalu, &id), SyntaxParseStatus::Ok);
+    test::Bits header;
+    header.UE(0).UE(7).UE(0).Put(0, 4).UE(300).Put(0, 6).Flag(false).Flag(false).SE(-3);
+    header_bits = header.Count();
+    idr = test::AvcSliceUnit(0x65, header, Pattern(100, 0x65));
+    idr.resize(100);
+  }
+};
 
+TEST(CencSubsampleMaps, AvcSliceExamples) {
+  SetSliceHeaderSizer({&SevenByteHevcHeaders});
+  AvcTrack track;
+  Bytes sample;
+  AppendNal(sample, track.idr);
+
+  // 'cbcs': the NAL header and the slice header's bytes stay clear.
+  const uint32_t header_bytes = static_cast<uint32_t>((track.header_bits + 7) / 8);
+  ASSERT_EQ(header_bytes, 6u);  // 43 bits
   SampleEncryptionEntry cbcs;
   cbcs.Reset(true);
-  cbcs.SetAvcContext(&sets);
+  cbcs.SetAvcContext(&track.parser);
   BuildAvcCbcsSubsamples(cbcs, sample.data(), static_cast<uint32_t>(sample.size()));
-  EXPECT_EQ(Map(cbcs), (MapList{{10, 94}}));
+  EXPECT_EQ(Map(cbcs), (MapList{{4 + 1 + header_bytes, 100 - 1 - header_bytes}}));
   EXPECT_FALSE(cbcs.HasIv());
   EXPECT_EQ(cbcs.GetAuxInfoSize(), 8u);
 
@@ -218,15 +244,27 @@ TEST(CencSubsampleMaps, AvcSliceExamples) {
   BuildAvcCencSubsamples(m, mixed.data(), static_cast<uint32_t>(mixed.size()));
   EXPECT_EQ(Map(m), (MapList{{4 + 20 + 4 + 30 + 4 + 47 + 40, 64}}));
 
-  // Without a context a 'cbcs' map also counts 31 bytes.
+  // Without a context a 'cbcs' map also counts 31 bytes, and so it does
+  // when the slice header does not read (a PPS id never stored).
   SampleEncryptionEntry nocontext;
   nocontext.Reset(true);
   BuildAvcCbcsSubsamples(nocontext, sample.data(), static_cast<uint32_t>(sample.size()));
   EXPECT_EQ(Map(nocontext), (MapList{{36, 68}}));
+  test::Bits unknown_pps;
+  unknown_pps.UE(0).UE(7).UE(9).Put(0, 4);
+  Bytes unreadable;
+  Bytes unit = test::AvcSliceUnit(0x65, unknown_pps, Pattern(100, 1));
+  unit.resize(100);
+  AppendNal(unreadable, unit);
+  SampleEncryptionEntry failed;
+  failed.Reset(true);
+  failed.SetAvcContext(&track.parser);
+  BuildAvcCbcsSubsamples(failed, unreadable.data(), static_cast<uint32_t>(unreadable.size()));
+  EXPECT_EQ(Map(failed), (MapList{{36, 68}}));
 }
 
 TEST(CencSubsampleMaps, HevcAndBrokenSamples) {
-  SetSliceHeaderSizer({&FiveByteHeaders, &SevenByteHevcHeaders});
+  SetSliceHeaderSizer({&SevenByteHevcHeaders});
   HevcParameterSetRecord sets;
   Bytes sample;
   AppendNal(sample, {0x40, 0x01, 1, 2, 3, 4});     // VPS: clear

@@ -34,22 +34,6 @@ std::vector<Bytes> SplitUnits(const Bytes& stream) {
   return units;
 }
 
-// Emulation-prevention bytes stored before the unescaped byte at index
-// (the NAL header byte is index 0).
-int64_t EscapesBefore(const Bytes& unit, int64_t index) {
-  int64_t unescaped = 0, escapes = 0, zeros = 0;
-  for (size_t i = 0; i < unit.size() && unescaped <= index; ++i) {
-    if (zeros >= 2 && unit[i] == 3) {
-      ++escapes;
-      zeros = 0;
-      continue;
-    }
-    zeros = unit[i] == 0 ? zeros + 1 : 0;
-    ++unescaped;
-  }
-  return escapes;
-}
-
 int64_t Field(const std::vector<test::TraceEntry>& header, const std::string& name, int64_t absent = 0) {
   int64_t value = absent;
   for (const auto& entry : header) {
@@ -136,14 +120,10 @@ TEST_P(AvcSyntaxFixtures, MatchTheTrace) {
     } else if (nalu.is_coded_slice()) {
       ASSERT_LT(slices, slice_trace.size());
       const auto& traced = slice_trace[slices++];
-      int64_t end = 0;
-      for (const auto& entry : traced) {
-        if (entry.name != "cabac_alignment_one_bit") end = entry.position + entry.bits;
-      }
       AvcSliceHeader header;
       ASSERT_EQ(parser.ReadSliceHeader(nalu, &header), SyntaxParseStatus::Ok) << "slice " << slices;
-      const int64_t expected = end - 8 + 8 * EscapesBefore(unit, (end - 1) / 8);
-      EXPECT_EQ(header.header_bit_size, static_cast<uint64_t>(expected)) << "slice " << slices;
+      EXPECT_EQ(header.header_bit_size, static_cast<uint64_t>(test::TracedSliceHeaderBits(unit, traced)))
+          << "slice " << slices;
       EXPECT_EQ(header.slice_type, Field(traced, "slice_type"));
       EXPECT_EQ(header.frame_num, Field(traced, "frame_num"));
     }

@@ -104,6 +104,30 @@ inline std::vector<std::vector<TraceEntry>> TraceHeaderEntries(const std::string
   return headers;
 }
 
+// The slice header size in stored payload bits (after the NAL header byte)
+// that a traced "Slice Header" gives for the escaped unit it was read from:
+// the trace counts unescaped bits from the NAL header, so the position
+// after the last element (where any cabac_alignment_one_bit starts) loses
+// the header byte and gains 8 bits per emulation-prevention byte passed.
+inline int64_t TracedSliceHeaderBits(const std::vector<uint8_t>& unit, const std::vector<TraceEntry>& traced) {
+  int64_t end = 0;
+  for (const auto& entry : traced) {
+    if (entry.name != "cabac_alignment_one_bit") end = entry.position + entry.bits;
+  }
+  const int64_t last_byte = (end - 1) / 8;
+  int64_t unescaped = 0, escapes = 0, zeros = 0;
+  for (size_t i = 0; i < unit.size() && unescaped <= last_byte; ++i) {
+    if (zeros >= 2 && unit[i] == 3) {
+      ++escapes;
+      zeros = 0;
+      continue;
+    }
+    zeros = unit[i] == 0 ? zeros + 1 : 0;
+    ++unescaped;
+  }
+  return end - 8 + 8 * escapes;
+}
+
 // The frames of an IVF file.
 inline std::vector<std::vector<uint8_t>> IvfFrames(const std::vector<uint8_t>& file) {
   std::vector<std::vector<uint8_t>> frames;

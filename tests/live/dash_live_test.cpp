@@ -12,6 +12,7 @@
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
 #include "drm/drm_manager.h"
+#include "formats/avc_syntax_bits.h"
 #include "formats/isobmff_box.h"
 #include "formats/isobmff_encryption.h"
 #include "formats/mp4_box_tree.h"
@@ -230,20 +231,42 @@ TEST_F(DashTest, AudioValuesAndInitSegments) {
 }
 
 TEST_F(DashTest, ParameterSetsOfCutRecords) {
-  // avcC with 2 SPS (4 and 3 bytes) and 1 PPS (2 bytes).
-  const Bytes avcc = {1, 0x64, 0, 0x1e, 0xff, 0xe2, 0, 4, 0x67, 1, 2, 3, 0, 3, 0x67, 4, 5, 1, 0, 2, 0x68, 9};
-  auto sets = ParseAvcParameterSets(avcc.data(), static_cast<uint32_t>(avcc.size()));
-  ASSERT_TRUE(sets);
-  EXPECT_EQ(sets->sps.size(), 2u);
-  EXPECT_EQ(sets->pps.size(), 1u);
+  // avcC with 2 SPS (ids 0 and 1), a unit whose header is refused, and 1
+  // PPS of SPS 1.
+  test::AvcSpsSpec second;
+  second.id = 1;
+  const Bytes sps0 = test::AvcSpsUnit(test::AvcSpsSpec());
+  const Bytes sps1 = test::AvcSpsUnit(second);
+  test::AvcPpsSpec pps_spec;
+  pps_spec.sps_id = 1;
+  const Bytes pps = test::AvcPpsUnit(pps_spec);
+  Bytes avcc = {1, 0x64, 0, 0x1e, 0xff, 0xe3};
+  auto append = [&avcc](const Bytes& unit) {
+    avcc.push_back(static_cast<uint8_t>(unit.size() >> 8));
+    avcc.push_back(static_cast<uint8_t>(unit.size()));
+    avcc.insert(avcc.end(), unit.begin(), unit.end());
+  };
+  append(sps0);
+  append({0x07, 1, 2});  // nal_ref_idc 0: not an SPS the parser takes
+  append(sps1);
+  avcc.push_back(1);
+  append(pps);
+  auto parser = BuildAvcSyntaxParser(avcc.data(), static_cast<uint32_t>(avcc.size()));
+  ASSERT_TRUE(parser);
+  EXPECT_NE(parser->GetSps(0), nullptr);
+  EXPECT_NE(parser->GetSps(1), nullptr);
+  ASSERT_NE(parser->GetPps(0), nullptr);
+  EXPECT_EQ(parser->GetPps(0)->seq_parameter_set_id, 1);
   // Cut inside the second SPS: the first is kept, nothing is read past the end.
-  for (uint32_t cut : {16u, 13u, 12u, 7u}) {
+  const uint32_t first_end = static_cast<uint32_t>(6 + 2 + sps0.size());
+  for (uint32_t cut : {first_end + 7, first_end + 1, first_end, 7u}) {
     Bytes part(avcc.begin(), avcc.begin() + cut);
-    auto partial = ParseAvcParameterSets(part.data(), cut);
-    if (cut >= 12) {
+    auto partial = BuildAvcSyntaxParser(part.data(), cut);
+    if (cut >= first_end) {
       ASSERT_TRUE(partial) << cut;
-      EXPECT_EQ(partial->sps.size(), 1u) << cut;
-      EXPECT_TRUE(partial->pps.empty());
+      EXPECT_NE(partial->GetSps(0), nullptr) << cut;
+      EXPECT_EQ(partial->GetSps(1), nullptr) << cut;
+      EXPECT_EQ(partial->GetPps(0), nullptr);
     } else {
       EXPECT_FALSE(partial);
     }
@@ -251,9 +274,9 @@ TEST_F(DashTest, ParameterSetsOfCutRecords) {
   // A count that claims more than the record holds.
   Bytes lying = avcc;
   lying[5] = 0xff;  // 31 SPS
-  auto claimed = ParseAvcParameterSets(lying.data(), static_cast<uint32_t>(lying.size()));
+  auto claimed = BuildAvcSyntaxParser(lying.data(), static_cast<uint32_t>(lying.size()));
   ASSERT_TRUE(claimed);
-  EXPECT_EQ(claimed->pps.size(), 0u);
+  EXPECT_EQ(claimed->GetPps(0), nullptr);
   EXPECT_FALSE(ParseHevcParameterSets(avcc.data(), 10));
 }
 
@@ -456,7 +479,7 @@ TEST_F(DashTest, ProtectedInitSegments) {
             std::string::npos);
 }
 
-TEST_F(DashTest, CbcsVideoWithoutSliceHeaderSizesIsDropped) {
+TEST_F(DashTest, CbcsH264VideoIsWrittenWithItsParser) {
   DrmTestProtection protection;
   protection.protect_audio = false;
   protection.init.scheme = Dash::ISOBMFF::kSchemeCbcs;
@@ -472,12 +495,14 @@ TEST_F(DashTest, CbcsVideoWithoutSliceHeaderSizesIsDropped) {
   ASSERT_TRUE(stream->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 1000));
   const Bytes frame = KeyFrame();
   for (uint64_t t = 0; t <= 12000; t += 6000) ASSERT_TRUE(stream->PushVideoAvc(frame.data(), 64, t, 0, 1));
+  // The H.264 track reads slice headers with the parser of its avcC: no
+  // slice header sizer is needed and the segments are written.
   stream->Lock();
-  EXPECT_EQ(stream->GetDashSegmentList().GetVideoSegmentCount(), 0u);
+  EXPECT_GT(stream->GetDashSegmentList().GetVideoSegmentCount(), 0u);
   stream->Unlock();
   const std::string text = log_.Text();
-  EXPECT_NE(text.find("'cbcs' needs slice header sizes, none available for [live/t]"), std::string::npos) << text;
-  EXPECT_NE(text.find("failed to prepare segment key='/live/t/v_"), std::string::npos);
+  EXPECT_EQ(text.find("'cbcs' needs slice header sizes"), std::string::npos) << text;
+  EXPECT_EQ(text.find("failed to prepare segment key='/live/t/v_"), std::string::npos);
 }
 
 TEST_F(DashTest, SingleFrameMp4OfAKeyFrame) {

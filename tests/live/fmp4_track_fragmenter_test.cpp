@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/socket_buffer.h"
+#include "formats/avc_syntax_bits.h"
 #include "formats/duration_tracker.h"
 #include "formats/isobmff_encryption.h"
 #include "formats/mp4_box_tree.h"
@@ -253,7 +254,33 @@ Bytes CtrDecrypt(const uint8_t* iv8, const Bytes& in) {
   return out;
 }
 
-int FiveBytes(const uint8_t*, uint32_t, const AvcParameterSetRecord&) { return 5; }
+// A syntax parser with a crafted SPS and PPS, and a length-prefixed IDR
+// sample of size bytes whose slice header takes 35 bits (5 bytes).
+std::shared_ptr<const AvcSyntaxParser> CraftedParser() {
+  auto parser = std::make_shared<AvcSyntaxParser>();
+  int32_t id = 0;
+  NalUnit nalu;
+  const Bytes sps = test::AvcSpsUnit(test::AvcSpsSpec());
+  const Bytes pps = test::AvcPpsUnit(test::AvcPpsSpec());
+  EXPECT_TRUE(nalu.Parse(NalUnitCodec::H264, sps.data(), sps.size()));
+  EXPECT_EQ(parser->ReadSeqParameterSet(nalu, &id), SyntaxParseStatus::Ok);
+  EXPECT_TRUE(nalu.Parse(NalUnitCodec::H264, pps.data(), pps.size()));
+  EXPECT_EQ(parser->ReadPicParameterSet(nalu, &id), SyntaxParseStatus::Ok);
+  return parser;
+}
+
+Bytes IdrSample(uint32_t size) {
+  test::Bits header;
+  header.UE(0).UE(7).UE(0).Put(0, 4).UE(20).Put(0, 6).Flag(false).Flag(false).SE(-3);
+  EXPECT_EQ(header.Count(), 35u);
+  Bytes body;
+  for (uint32_t i = 0; i < size; ++i) body.push_back(static_cast<uint8_t>(i * 13 + 7));
+  Bytes unit = test::AvcSliceUnit(0x65, header, body);
+  unit.resize(size);
+  Bytes sample = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+  sample.insert(sample.end(), unit.begin(), unit.end());
+  return sample;
+}
 
 CencSegmentParams Params(uint32_t scheme, bool pssh) {
   CencSegmentParams params;
@@ -269,7 +296,6 @@ CencSegmentParams Params(uint32_t scheme, bool pssh) {
 }
 
 TEST(Fmp4Fragmenter, PreparedSizeIsWhatIsWritten) {
-  SetSliceHeaderSizer({&FiveBytes, nullptr});
   for (bool video : {false, true}) {
     for (uint32_t scheme : {0u, kSchemeCenc, kSchemeCbcs}) {
       for (bool pssh : {false, true}) {
@@ -385,15 +411,14 @@ TEST(Fmp4Fragmenter, CencSamplesDecryptWithConsecutiveIvs) {
 }
 
 TEST(Fmp4Fragmenter, CbcsVideoPatternAndConstantIv) {
-  SetSliceHeaderSizer({&FiveBytes, nullptr});
   Fmp4TrackFragmenter f(true);
   f.SetCodec(Dash::ISOBMFF::FourCC("avc1"), kSchemeCbcs);
-  f.SetAvcParameterSets(std::make_shared<AvcParameterSetRecord>());
+  f.SetAvcParameterSets(CraftedParser());
   CencSegmentParams params = Params(kSchemeCbcs, false);
   params.iv = Cenc::MakeBlock16(std::string("constant-iv-abcd"));
   f.SetCencParams(params);
   f.SetBaseTime(0, 0, 1000);
-  const Bytes clear = Slice(400);
+  const Bytes clear = IdrSample(400);
   f.AddVideoSample(clear.data(), static_cast<uint32_t>(clear.size()), 0, 0);
   const Bytes seg = Close(f, 40);
   Parsed p = Parse(seg);
@@ -426,9 +451,9 @@ TEST(Fmp4Fragmenter, CbcsVideoPatternAndConstantIv) {
 }
 
 TEST(Fmp4Fragmenter, UnprotectableFragmentsAreRefusedNotSentClear) {
-  // 'cbcs' video without slice header sizes, and an AV1 track: no map.
+  // 'cbcs' H.265 video without slice header sizes, and an AV1 track: no map.
   SetSliceHeaderSizer({});
-  for (uint32_t codec : {Dash::ISOBMFF::FourCC("avc1"), Dash::ISOBMFF::FourCC("av01")}) {
+  for (uint32_t codec : {Dash::ISOBMFF::FourCC("hvc1"), Dash::ISOBMFF::FourCC("av01")}) {
     Fmp4TrackFragmenter f(true);
     f.SetCodec(codec, kSchemeCbcs);
     f.SetCencParams(Params(kSchemeCbcs, false));
@@ -438,6 +463,20 @@ TEST(Fmp4Fragmenter, UnprotectableFragmentsAreRefusedNotSentClear) {
     Bytes out(4096);
     EXPECT_EQ(f.CloseFragment(40, 0, out.data(), 4096), 0u);
     EXPECT_TRUE(f.LastCloseFailed());
+  }
+  // 'cbcs' H.264 without a parser (no usable configuration): written, the
+  // fixed 31-byte slice header clear.
+  {
+    Fmp4TrackFragmenter avc(true);
+    avc.SetCodec(Dash::ISOBMFF::FourCC("avc1"), kSchemeCbcs);
+    avc.SetCencParams(Params(kSchemeCbcs, false));
+    const Bytes s = Slice(100);
+    avc.AddVideoSample(s.data(), static_cast<uint32_t>(s.size()), 0, 0);
+    const Bytes seg = Close(avc, 40);
+    const test::Mp4Box* senc = Parse(seg).traf->Child("senc");
+    ASSERT_NE(senc, nullptr);
+    EXPECT_EQ(test::Be16(senc->Body() + 6), 4u + 1 + 31);
+    EXPECT_EQ(test::Be32(senc->Body() + 8), 100u - 1 - 31);
   }
   // Enabled without a key: clear samples, isProtected 0.
   Fmp4TrackFragmenter f(false);
