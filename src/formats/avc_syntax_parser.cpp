@@ -1,5 +1,6 @@
 #include "formats/avc_syntax_parser.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "formats/rbsp_bit_reader.h"
@@ -412,6 +413,7 @@ SyntaxParseStatus ReadPps(RbspBitReader& br, const AvcSyntaxParser& parser, AvcP
 // ---- Slice header parts ----
 
 SyntaxParseStatus ReadModificationList(RbspBitReader& br, AvcPicNumModification (&ops)[AvcSliceHeader::kMaxListOps]) {
+  std::memset(static_cast<void*>(ops), 0, sizeof(ops));
   for (int i = 0; i < AvcSliceHeader::kMaxListOps; ++i) {
     AvcPicNumModification& op = ops[i];
     AVC_READ_UE(op.modification_of_pic_nums_idc, "pic_num_mod->modification_of_pic_nums_idc");
@@ -433,6 +435,7 @@ SyntaxParseStatus ReadModificationList(RbspBitReader& br, AvcPicNumModification 
 
 SyntaxParseStatus ReadWeights(RbspBitReader& br, int32_t count, int32_t chroma_array_type, int32_t luma_denom,
                               int32_t chroma_denom, AvcWeightFactors& w) {
+  std::memset(static_cast<void*>(&w), 0, sizeof(w));
   for (int32_t i = 0; i < count; ++i) {
     AVC_READ_FLAG(w.luma_weight_flag[i], "w_facts->luma_weight_flag[i]");
     if (w.luma_weight_flag[i]) {
@@ -483,6 +486,7 @@ SyntaxParseStatus ReadDecRefPicMarking(RbspBitReader& br, AvcSliceHeader& s) {
   }
   AVC_READ_FLAG(s.adaptive_ref_pic_marking_mode_flag, "shdr->adaptive_ref_pic_marking_mode_flag");
   if (!s.adaptive_ref_pic_marking_mode_flag) return SyntaxParseStatus::Ok;
+  std::memset(static_cast<void*>(s.dec_ref_pic_marking), 0, sizeof(s.dec_ref_pic_marking));
   for (int i = 0; i < AvcSliceHeader::kMaxListOps; ++i) {
     AvcRefPicMarkingOp& op = s.dec_ref_pic_marking[i];
     AVC_READ_UE(op.memory_mgmnt_control_operation, "marking->memory_mgmnt_control_operation");
@@ -530,7 +534,7 @@ SyntaxParseStatus AvcSyntaxParser::ReadPicParameterSet(const NalUnit& nalu, int3
 
 SyntaxParseStatus AvcSyntaxParser::ReadSliceHeader(const NalUnit& nalu, AvcSliceHeader* header) const {
   AvcSliceHeader& s = *header;
-  std::memset(static_cast<void*>(&s), 0, sizeof(s));
+  std::memset(static_cast<void*>(&s), 0, offsetof(AvcSliceHeader, ref_list_l0_modifications));
   s.idr_pic_flag = nalu.type() == 5;
   s.nal_ref_idc = nalu.ref_idc();
   s.nalu_data = nalu.data();

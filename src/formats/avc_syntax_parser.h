@@ -95,9 +95,9 @@ struct AvcPicParamSet {
 };
 
 struct AvcPicNumModification {
-  int32_t modification_of_pic_nums_idc = 0;
+  int32_t modification_of_pic_nums_idc;
   // abs_diff_pic_num_minus1 (idc 0 or 1) or long_term_pic_num (idc 2).
-  int32_t value = 0;
+  int32_t value;
 };
 
 struct AvcWeightFactors {
@@ -118,8 +118,11 @@ struct AvcRefPicMarkingOp {
   int32_t max_long_term_frame_idx_plus1;
 };
 
-// Plain data, zeroed at the start of every read; lives on the caller's
-// stack.
+// Plain data on the caller's stack. A read zeroes the fields up to the
+// tables at its start, and each table when its syntax structure is met
+// (entries past the counts read stay zero); a table whose structure the
+// slice does not carry is left as it was: zeroing all of them for every
+// slice would cost more than reading a short header.
 struct AvcSliceHeader {
   static constexpr int kMaxListOps = 32;
 
@@ -149,18 +152,11 @@ struct AvcSliceHeader {
 
   bool ref_pic_list_modification_flag_l0;
   bool ref_pic_list_modification_flag_l1;
-  AvcPicNumModification ref_list_l0_modifications[kMaxListOps];
-  AvcPicNumModification ref_list_l1_modifications[kMaxListOps];
-
   int32_t luma_log2_weight_denom;
   int32_t chroma_log2_weight_denom;
-  AvcWeightFactors pred_weight_table_l0;
-  AvcWeightFactors pred_weight_table_l1;
-
   bool no_output_of_prior_pics_flag;
   bool long_term_reference_flag;
   bool adaptive_ref_pic_marking_mode_flag;
-  AvcRefPicMarkingOp dec_ref_pic_marking[kMaxListOps];
 
   int32_t cabac_init_idc;
   int32_t slice_qp_delta;
@@ -169,6 +165,13 @@ struct AvcSliceHeader {
   int32_t disable_deblocking_filter_idc;
   int32_t slice_alpha_c0_offset_div2;
   int32_t slice_beta_offset_div2;
+
+  // The tables (see above).
+  AvcPicNumModification ref_list_l0_modifications[kMaxListOps];
+  AvcPicNumModification ref_list_l1_modifications[kMaxListOps];
+  AvcWeightFactors pred_weight_table_l0;
+  AvcWeightFactors pred_weight_table_l1;
+  AvcRefPicMarkingOp dec_ref_pic_marking[kMaxListOps];
 
   bool IsPSlice() const { return slice_type % 5 == 0; }
   bool IsBSlice() const { return slice_type % 5 == 1; }

@@ -6,6 +6,10 @@
 // nothing. Every read reports failure when the data runs out.
 #include <cstdint>
 
+// The slice header is read per slice of every protected sample: the reads
+// are kept inline in the parser's loops.
+#define RBSP_INLINE inline __attribute__((always_inline))
+
 class RbspBitReader {
  public:
   // False for an empty range (every read then fails). Sizes beyond what the
@@ -21,7 +25,7 @@ class RbspBitReader {
 
   // n from 1 to 32: the next n bits as an unsigned value (a 32-bit value
   // keeps its bit pattern in out).
-  bool ReadBits(int n, int32_t* out) {
+  RBSP_INLINE bool ReadBits(int n, int32_t* out) {
     if (n < 1 || n > 32) return false;
     uint64_t value = 0;
     while (n > 0) {
@@ -49,7 +53,7 @@ class RbspBitReader {
 
   // ue(v). Codes of 31 or more leading zeros fail: their values do not fit
   // the signed result, so the largest value read is 2^31 - 2.
-  bool ReadUE(int32_t* out) {
+  RBSP_INLINE bool ReadUE(int32_t* out) {
     int zeros = 0;
     for (;;) {
       if (bits_left_in_byte_ == 0 && !LoadByte()) return false;
@@ -76,7 +80,7 @@ class RbspBitReader {
     return true;
   }
 
-  bool ReadSE(int32_t* out) {
+  RBSP_INLINE bool ReadSE(int32_t* out) {
     int32_t k = 0;
     if (!ReadUE(&k)) return false;
     *out = (k & 1) ? (k + 1) / 2 : -(k / 2);
@@ -101,7 +105,7 @@ class RbspBitReader {
   static constexpr int32_t kMaxBytes = 0x0FFFFFFF;
   static constexpr int kMaxLeadingZeros = 31;
 
-  bool LoadByte() {
+  RBSP_INLINE bool LoadByte() {
     if (bytes_left_ < 1) return false;
     if (*data_ == 0x03 && (last_two_bytes_ & 0xFFFF) == 0) {
       ++data_;
@@ -122,3 +126,4 @@ class RbspBitReader {
   int32_t bits_left_in_byte_ = 0;
   uint32_t last_two_bytes_ = 0;
 };
+#undef RBSP_INLINE

@@ -173,7 +173,9 @@ TEST_P(AvcSyntaxFixtures, MatchTheTrace) {
       const int32_t* ours = i < 6 ? pps->scaling_list4x4[i] : pps->scaling_list8x8[i - 6];
       EXPECT_EQ(std::vector<int32_t>(ours, ours + lists[i].size()), lists[i]) << "list " << i;
     }
-    if (lists[0].empty()) EXPECT_EQ(pps->scaling_list4x4[0][15], 42);  // Default_4x4_Intra
+    if (lists[0].empty()) {
+      EXPECT_EQ(pps->scaling_list4x4[0][15], 42);  // Default_4x4_Intra
+    }
   }
 
   std::vector<int32_t> traced_counts;
@@ -192,16 +194,26 @@ TEST_P(AvcSyntaxFixtures, MatchTheTrace) {
     EXPECT_EQ(sps->transfer_characteristics, 1);
     EXPECT_NE(Field(st, "nal_hrd_parameters_present_flag"), 0);
   }
-  if (fixture.name == "open_gop") EXPECT_FALSE(recovery_counts.empty());
+  if (fixture.name == "open_gop") {
+    EXPECT_FALSE(recovery_counts.empty());
+  }
   if (fixture.name == "custom_matrix") {
     ASSERT_FALSE(ListsFromTrace(pt, "pic_scaling_list_present_flag").empty());
     EXPECT_FALSE(ListsFromTrace(pt, "pic_scaling_list_present_flag")[0].empty());
     EXPECT_EQ(pps->scaling_list4x4[0][1], 12);
   }
-  if (fixture.name == "weighted") EXPECT_TRUE(pps->weighted_pred_flag);
-  if (fixture.name == "mbaff") EXPECT_FALSE(sps->frame_mbs_only_flag);
-  if (fixture.name == "yuv444") EXPECT_EQ(sps->profile_idc, 244);
-  if (fixture.name == "high10") EXPECT_EQ(sps->bit_depth_luma_minus8, 2);
+  if (fixture.name == "weighted") {
+    EXPECT_TRUE(pps->weighted_pred_flag);
+  }
+  if (fixture.name == "mbaff") {
+    EXPECT_FALSE(sps->frame_mbs_only_flag);
+  }
+  if (fixture.name == "yuv444") {
+    EXPECT_EQ(sps->profile_idc, 244);
+  }
+  if (fixture.name == "high10") {
+    EXPECT_EQ(sps->bit_depth_luma_minus8, 2);
+  }
 }
 
 std::string CustomMatrix() {

@@ -77,8 +77,12 @@ TEST(NalUnitHeader, H264AndH265HeaderTable) {
     SCOPED_TRACE(c.message);
     NalUnit nalu;
     EXPECT_EQ(nalu.Parse(c.codec, c.bytes.data(), c.bytes.size()), c.accepted);
-    if (c.accepted) EXPECT_EQ(nalu.type(), c.type);
-    if (!c.message.empty()) EXPECT_EQ(Count(log.Text(), c.message), 1u) << log.Text();
+    if (c.accepted) {
+      EXPECT_EQ(nalu.type(), c.type);
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(Count(log.Text(), c.message), 1u) << log.Text();
+    }
   }
   NalUnit sps;
   ASSERT_TRUE(sps.Parse(NalUnitCodec::H264, cases[0].bytes.data(), 2));
@@ -153,7 +157,9 @@ TEST(RbspBitReader, EmulationPreventionAndEdges) {
     r.Initialize(data.data(), static_cast<int64_t>(data.size()));
     const bool ok = r.ReadUE(&v);
     EXPECT_EQ(ok, zeros == 30) << zeros;
-    if (ok) EXPECT_EQ(v, (1 << 30) - 1 + 0x3FFFFFFF);
+    if (ok) {
+      EXPECT_EQ(v, (1 << 30) - 1 + 0x3FFFFFFF);
+    }
   }
 
   // more_rbsp_data.
@@ -274,7 +280,9 @@ TEST(AvcSyntaxSps, VuiAspectHrdAndBuffering) {
     const int reorder = c.message.find("reorder") != std::string::npos ? 5 : c.reorder;
     spec.vui = [&](Bits& b) { PutVui(b, c.aspect, reorder, c.buffering, true); };
     EXPECT_EQ(AddSps(parser, spec), c.status);
-    if (!c.message.empty()) EXPECT_NE(log.Text().find(c.message), std::string::npos) << log.Text();
+    if (!c.message.empty()) {
+      EXPECT_NE(log.Text().find(c.message), std::string::npos) << log.Text();
+    }
     if (c.status != SyntaxParseStatus::Ok) continue;
     const AvcSeqParamSet& sps = *parser.GetSps(0);
     EXPECT_EQ(sps.sar_width, 4);
