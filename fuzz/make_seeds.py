@@ -540,6 +540,35 @@ def seeds_audio_loaders(tmp):
 GENERATORS["audio_loaders"] = seeds_audio_loaders
 
 
+AVC_SYNTAX_KINDS = {
+    "baseline": ("-pix_fmt", "yuv420p", "-profile:v", "baseline"),
+    "main": ("-pix_fmt", "yuv420p", "-profile:v", "main"),
+    "high-jvt": ("-pix_fmt", "yuv420p", "-profile:v", "high", "-x264-params", "cqm=jvt"),
+    "high-cqm4iy": ("-pix_fmt", "yuv420p", "-profile:v", "high", "-x264-params",
+                    "cqm4iy=6,12,18,24,9,15,21,27,40,33,26,19,60,1,255,7"),
+    "weighted-slices": ("-pix_fmt", "yuv420p", "-x264-params", "slices=4:weightp=2:bframes=3"),
+    "mbaff": ("-pix_fmt", "yuv420p", "-x264-params", "interlaced=1"),
+    "open-gop": ("-pix_fmt", "yuv420p", "-x264-params", "open-gop=1:keyint=2"),
+    "yuv444": ("-pix_fmt", "yuv444p",),
+    "high10": ("-pix_fmt", "yuv420p10le",),
+    "hrd": ("-pix_fmt", "yuv420p", "-x264-params",
+            "nal-hrd=cbr:vbv-bufsize=500:vbv-maxrate=500:bitrate=500:sar=4/3:colorprim=bt709:"
+            "transfer=bt709:colormatrix=bt709"),
+}
+
+
+def seeds_avc_syntax(tmp):
+    """Three 64x64 frames of each libx264 stream kind, as Annex B."""
+    for name, extra in AVC_SYNTAX_KINDS.items():
+        path = os.path.join(tmp, "avc-" + name + ".h264")
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x64:rate=25", "-frames:v", "3", "-c:v", "libx264",
+               *extra, path)
+        with open(path, "rb") as f:
+            write("avc_syntax", "x264-" + name + ".h264", f.read()[:MAX_SEED * 4])
+
+
+GENERATORS["avc_syntax"] = seeds_avc_syntax
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
