@@ -210,6 +210,8 @@ bool Fmp4TrackFragmenter::BuildEntries() {
     return false;
   }
   const bool hevc = codec_ == kCodecHvc1;
+  // H.264 reads its slice headers with the track's own parser; H.265 still
+  // needs the installed sizer.
   if (video_ && !cenc && hevc) {
     const SliceHeaderSizer sizer = GetSliceHeaderSizer();
     if (sizer.hevc == nullptr) {

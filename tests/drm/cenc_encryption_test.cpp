@@ -191,8 +191,8 @@ struct AvcTrack {
   size_t header_bits = 0;
   AvcTrack() {
     int32_t id = 0;
-    const Bytes sps = test::AvcSpsUnit(test::AvcSpsSpec());
-    const Bytes pps = test::AvcPpsUnit(test::AvcPpsSpec());
+    const Bytes sps = test::AvcSpsUnit(test::AvcSpsDraft());
+    const Bytes pps = test::AvcPpsUnit(test::AvcPpsDraft());
     NalUnit nalu;
     EXPECT_TRUE(nalu.Parse(NalUnitCodec::H264, sps.data(), sps.size()));
     EXPECT_EQ(parser.ReadSeqParameterSet(nalu, &id), SyntaxParseStatus::Ok);

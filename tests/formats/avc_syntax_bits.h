@@ -10,7 +10,7 @@
 
 namespace test {
 
-struct AvcSpsSpec {
+struct AvcSpsDraft {
   int profile_idc = 100;
   int id = 0;
   int chroma_format_idc = 1;
@@ -33,7 +33,7 @@ struct AvcSpsSpec {
 };
 
 // The NAL unit (header 0x67), escaped.
-inline std::vector<uint8_t> AvcSpsUnit(const AvcSpsSpec& s) {
+inline std::vector<uint8_t> AvcSpsUnit(const AvcSpsDraft& s) {
   Bits b;
   b.Put(0x67, 8).Put(s.profile_idc, 8).Put(0, 8).Put(30, 8).UE(s.id);
   const int p = s.profile_idc;
@@ -59,7 +59,7 @@ inline std::vector<uint8_t> AvcSpsUnit(const AvcSpsSpec& s) {
   return Escape(b.Data(), 1);
 }
 
-struct AvcPpsSpec {
+struct AvcPpsDraft {
   int id = 0;
   int sps_id = 0;
   bool cabac = false;
@@ -80,7 +80,7 @@ struct AvcPpsSpec {
   int second_chroma_qp_offset = 0;
 };
 
-inline std::vector<uint8_t> AvcPpsUnit(const AvcPpsSpec& s) {
+inline std::vector<uint8_t> AvcPpsUnit(const AvcPpsDraft& s) {
   Bits b;
   b.Put(0x68, 8).UE(s.id).UE(s.sps_id).Flag(s.cabac).Flag(s.bottom_field_poc).UE(s.slice_groups_minus1);
   if (s.slice_groups_minus1 > 0) b.UE(0).UE(0).UE(0);  // slice_group_map_type 0, run lengths

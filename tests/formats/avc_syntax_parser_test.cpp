@@ -15,8 +15,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using test::AvcPpsSpec;
-using test::AvcSpsSpec;
+using test::AvcPpsDraft;
+using test::AvcSpsDraft;
 using test::Bits;
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -31,16 +31,16 @@ NalUnit Unit(const Bytes& bytes) {
   return nalu;
 }
 
-SyntaxParseStatus AddSps(AvcSyntaxParser& parser, const AvcSpsSpec& spec, int32_t* id = nullptr) {
-  const Bytes unit = test::AvcSpsUnit(spec);
+SyntaxParseStatus AddSps(AvcSyntaxParser& parser, const AvcSpsDraft& draft, int32_t* id = nullptr) {
+  const Bytes unit = test::AvcSpsUnit(draft);
   int32_t stored = 0;
   const SyntaxParseStatus status = parser.ReadSeqParameterSet(Unit(unit), &stored);
   if (id != nullptr) *id = stored;
   return status;
 }
 
-SyntaxParseStatus AddPps(AvcSyntaxParser& parser, const AvcPpsSpec& spec, int32_t* id = nullptr) {
-  const Bytes unit = test::AvcPpsUnit(spec);
+SyntaxParseStatus AddPps(AvcSyntaxParser& parser, const AvcPpsDraft& draft, int32_t* id = nullptr) {
+  const Bytes unit = test::AvcPpsUnit(draft);
   int32_t stored = 0;
   const SyntaxParseStatus status = parser.ReadPicParameterSet(Unit(unit), &stored);
   if (id != nullptr) *id = stored;
@@ -192,7 +192,7 @@ TEST(RbspBitReader, EmulationPreventionAndEdges) {
 TEST(AvcSyntaxSps, FieldsChecksAndReplacement) {
   test::MainLog log;
   AvcSyntaxParser parser;
-  AvcSpsSpec baseline;
+  AvcSpsDraft baseline;
   baseline.profile_idc = 66;
   int32_t id = -2;
   ASSERT_EQ(AddSps(parser, baseline, &id), SyntaxParseStatus::Ok);
@@ -205,7 +205,7 @@ TEST(AvcSyntaxSps, FieldsChecksAndReplacement) {
   EXPECT_EQ(sps->scaling_list8x8[5][63], 16);
 
   // seq_parameter_set_id 32: refused, the table keeps the Baseline SPS.
-  AvcSpsSpec high;
+  AvcSpsDraft high;
   high.id = 32;
   EXPECT_EQ(AddSps(parser, high, &id), SyntaxParseStatus::Malformed);
   EXPECT_EQ(id, -1);
@@ -223,7 +223,7 @@ TEST(AvcSyntaxSps, FieldsChecksAndReplacement) {
   EXPECT_EQ(parser.GetSps(0)->offset_for_ref_frame[1], -1);
 
   // Offsets whose sum leaves 32 bits: refused with a message of their own.
-  AvcSpsSpec wide;
+  AvcSpsDraft wide;
   wide.id = 3;
   wide.poc_type = 1;
   wide.offsets_for_ref_frame.assign(3, (int64_t{1} << 30) - 1);
@@ -275,11 +275,11 @@ TEST(AvcSyntaxSps, VuiAspectHrdAndBuffering) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.aspect);
     AvcSyntaxParser parser;
-    AvcSpsSpec spec;
-    spec.max_num_ref_frames = c.message.find(">=") != std::string::npos ? 4 : 1;
+    AvcSpsDraft draft;
+    draft.max_num_ref_frames = c.message.find(">=") != std::string::npos ? 4 : 1;
     const int reorder = c.message.find("reorder") != std::string::npos ? 5 : c.reorder;
-    spec.vui = [&](Bits& b) { PutVui(b, c.aspect, reorder, c.buffering, true); };
-    EXPECT_EQ(AddSps(parser, spec), c.status);
+    draft.vui = [&](Bits& b) { PutVui(b, c.aspect, reorder, c.buffering, true); };
+    EXPECT_EQ(AddSps(parser, draft), c.status);
     if (!c.message.empty()) {
       EXPECT_NE(log.Text().find(c.message), std::string::npos) << log.Text();
     }
@@ -305,11 +305,11 @@ void PutList(Bits& b, const std::vector<int>& deltas, int n) {
 TEST(AvcSyntaxSps, ScalingListsWithFallBackRules) {
   test::MainLog log;
   AvcSyntaxParser parser;
-  AvcSpsSpec spec;
+  AvcSpsDraft draft;
   // 4x4: list 0 default by delta -8, 1 absent (copy of 0), 2 explicit,
   // 3 absent (default inter), 4 and 5 absent (copies). 8x8: 0 explicit,
   // 1 absent (default inter).
-  spec.scaling_lists = [](Bits& b) {
+  draft.scaling_lists = [](Bits& b) {
     b.Flag(true);
     PutList(b, {-8}, 1);
     b.Flag(false).Flag(true);
@@ -319,7 +319,7 @@ TEST(AvcSyntaxSps, ScalingListsWithFallBackRules) {
     PutList(b, {8}, 64);
     b.Flag(false);
   };
-  ASSERT_EQ(AddSps(parser, spec), SyntaxParseStatus::Ok);
+  ASSERT_EQ(AddSps(parser, draft), SyntaxParseStatus::Ok);
   const AvcSeqParamSet& sps = *parser.GetSps(0);
   EXPECT_NE(log.Text().find("Scaling matrix present"), std::string::npos);
   const std::vector<int32_t> intra4 = {6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42};
@@ -341,7 +341,7 @@ TEST(AvcSyntaxSps, ScalingListsWithFallBackRules) {
   // A PPS list under rule B: absent 4x4 list 0 takes the SPS's list 0, an
   // absent 8x8 list 1 the SPS's list 1; rule A (an SPS without lists) takes
   // the defaults.
-  AvcPpsSpec pps;
+  AvcPpsDraft pps;
   pps.extended = true;
   pps.transform_8x8 = true;
   pps.scaling_lists = [](Bits& b) {
@@ -360,7 +360,7 @@ TEST(AvcSyntaxSps, ScalingListsWithFallBackRules) {
   EXPECT_EQ(b_rule.scaling_list8x8[1][0], 9);
   EXPECT_NE(log.Text().find("Picture scaling matrix present"), std::string::npos);
 
-  AvcSpsSpec flat;
+  AvcSpsDraft flat;
   flat.id = 1;
   ASSERT_EQ(AddSps(parser, flat), SyntaxParseStatus::Ok);
   pps.id = 1;
@@ -370,7 +370,7 @@ TEST(AvcSyntaxSps, ScalingListsWithFallBackRules) {
   EXPECT_EQ(parser.GetPps(1)->scaling_list8x8[0][63], 42);
 
   // A delta_scale beyond [-128:127].
-  AvcSpsSpec bad;
+  AvcSpsDraft bad;
   bad.scaling_lists = [](Bits& b) {
     b.Flag(true);
     PutList(b, {-129}, 1);
@@ -386,10 +386,10 @@ TEST(AvcSyntaxSps, ScalingListsWithFallBackRules) {
 TEST(AvcSyntaxPps, ChecksSliceGroupsAndShortTail) {
   test::MainLog log;
   AvcSyntaxParser parser;
-  AvcPpsSpec pps;
+  AvcPpsDraft pps;
   EXPECT_EQ(AddPps(parser, pps), SyntaxParseStatus::Malformed);  // no SPS yet
   EXPECT_NE(log.Text().find("Error in stream: invalid value, expected sps"), std::string::npos);
-  ASSERT_EQ(AddSps(parser, AvcSpsSpec()), SyntaxParseStatus::Ok);
+  ASSERT_EQ(AddSps(parser, AvcSpsDraft()), SyntaxParseStatus::Ok);
 
   pps.chroma_qp_offset = -3;
   int32_t id = -2;
@@ -429,8 +429,8 @@ class AvcSliceTest : public ::testing::Test {
   }
 
   test::MainLog log_;
-  AvcSpsSpec sps_;
-  AvcPpsSpec pps_;
+  AvcSpsDraft sps_;
+  AvcPpsDraft pps_;
   AvcSyntaxParser parser_;
   Bytes unit_;
 };

@@ -15,8 +15,8 @@ namespace {
 
 TEST(AvcSyntaxThreads, NotSupportedSwitchesAreRaceFree) {
   test::MainLog log;
-  const std::vector<uint8_t> sps = test::AvcSpsUnit(test::AvcSpsSpec());
-  test::AvcPpsSpec groups;
+  const std::vector<uint8_t> sps = test::AvcSpsUnit(test::AvcSpsDraft());
+  test::AvcPpsDraft groups;
   groups.slice_groups_minus1 = 2;
   const std::vector<uint8_t> pps = test::AvcPpsUnit(groups);
   std::vector<std::thread> threads;

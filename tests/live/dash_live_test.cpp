@@ -233,13 +233,13 @@ TEST_F(DashTest, AudioValuesAndInitSegments) {
 TEST_F(DashTest, ParameterSetsOfCutRecords) {
   // avcC with 2 SPS (ids 0 and 1), a unit whose header is refused, and 1
   // PPS of SPS 1.
-  test::AvcSpsSpec second;
+  test::AvcSpsDraft second;
   second.id = 1;
-  const Bytes sps0 = test::AvcSpsUnit(test::AvcSpsSpec());
+  const Bytes sps0 = test::AvcSpsUnit(test::AvcSpsDraft());
   const Bytes sps1 = test::AvcSpsUnit(second);
-  test::AvcPpsSpec pps_spec;
-  pps_spec.sps_id = 1;
-  const Bytes pps = test::AvcPpsUnit(pps_spec);
+  test::AvcPpsDraft pps_draft;
+  pps_draft.sps_id = 1;
+  const Bytes pps = test::AvcPpsUnit(pps_draft);
   Bytes avcc = {1, 0x64, 0, 0x1e, 0xff, 0xe3};
   auto append = [&avcc](const Bytes& unit) {
     avcc.push_back(static_cast<uint8_t>(unit.size() >> 8));

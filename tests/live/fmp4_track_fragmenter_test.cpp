@@ -260,8 +260,8 @@ std::shared_ptr<const AvcSyntaxParser> CraftedParser() {
   auto parser = std::make_shared<AvcSyntaxParser>();
   int32_t id = 0;
   NalUnit nalu;
-  const Bytes sps = test::AvcSpsUnit(test::AvcSpsSpec());
-  const Bytes pps = test::AvcPpsUnit(test::AvcPpsSpec());
+  const Bytes sps = test::AvcSpsUnit(test::AvcSpsDraft());
+  const Bytes pps = test::AvcPpsUnit(test::AvcPpsDraft());
   EXPECT_TRUE(nalu.Parse(NalUnitCodec::H264, sps.data(), sps.size()));
   EXPECT_EQ(parser->ReadSeqParameterSet(nalu, &id), SyntaxParseStatus::Ok);
   EXPECT_TRUE(nalu.Parse(NalUnitCodec::H264, pps.data(), pps.size()));
