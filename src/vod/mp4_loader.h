@@ -53,7 +53,8 @@ class MP4TableBox {
   // Either kind, as 64 bits.
   uint64_t GetChunkOffset(uint32_t i) const;
 
-  const BaseMP4Loader<Source>* loader = nullptr;
+  // The source the table was read from, and so checked against.
+  const Source* source = nullptr;
 
  private:
   uint64_t EntryOffset(uint32_t i, uint32_t entry_size) const;
@@ -72,7 +73,7 @@ class MP4Stsz {
 
   uint32_t GetSampleSize(uint32_t n) const;
 
-  const BaseMP4Loader<Source>* loader = nullptr;
+  const Source* source = nullptr;
 };
 
 // One parameter set inside the track's own avcC copy.
@@ -281,7 +282,7 @@ class Mp4SampleRun {
   // untouched otherwise).
   void GetEntry(uint32_t i, uint32_t& duration, uint32_t& size, uint32_t& composition_offset) const;
 
-  const BaseMP4Loader<Source>* loader = nullptr;
+  const Source* source = nullptr;
 };
 
 template <class Source>
@@ -313,7 +314,8 @@ class BaseMP4Loader {
   BaseMP4Loader& operator=(const BaseMP4Loader&) = delete;
 
   // A whole file or an init segment: ftyp and moov. Tracks that fail to
-  // parse are dropped; the rest loads. Throws
+  // parse are dropped; the rest loads. A second call starts from an empty
+  // movie. Throws
   // InvalidFileformatMP4LoaderException (no ftyp, an unreadable mvhd, a
   // header that crosses the end).
   void LoadInit(const Source& source);
@@ -341,7 +343,12 @@ class BaseMP4Loader {
   template <class S>
   friend class Mp4Parser;
 
+  // The last source loaded answers GetData and ReadU32At; the movie's tables
+  // and the run keep reading the source each was found in, so an init
+  // segment's tracks stay valid after a media segment is loaded.
   Source source_;
+  Source init_source_;
+  Source segment_source_;
   bool quicktime_ = false;
   MP4Moov<Source> moov_;
   MP4Sidx sidx_;
@@ -353,6 +360,15 @@ using MP4Loader = BaseMP4Loader<MemoryMP4Source>;
 
 // Table accessors: small, kept here so a walker inlines them.
 
+// A 32-bit word at offset of source, after a range test that cannot wrap.
+template <class Source>
+inline uint32_t ReadSourceU32(const Source& source, uint64_t offset) {
+  const uint64_t size = source.Size();
+  if (size < 4 || offset > size - 4) throw InvalidFileformatMP4LoaderException();
+  source.Require(offset, 4);
+  return source.U32(offset);
+}
+
 template <class Source>
 uint64_t MP4TableBox<Source>::EntryOffset(uint32_t i, uint32_t entry_size) const {
   if (i >= entry_count) throw InvalidFileformatMP4LoaderException();
@@ -362,35 +378,35 @@ uint64_t MP4TableBox<Source>::EntryOffset(uint32_t i, uint32_t entry_size) const
 template <class Source>
 void MP4TableBox<Source>::GetEntryPair(uint32_t i, uint32_t& first, uint32_t& second) const {
   const uint64_t at = EntryOffset(i, 8);
-  first = loader->ReadU32At(at);
-  second = loader->ReadU32At(at + 4);
+  first = ReadSourceU32(*source, at);
+  second = ReadSourceU32(*source, at + 4);
 }
 
 template <class Source>
 void MP4TableBox<Source>::GetStssEntry(uint32_t i, uint32_t& sample_number) const {
-  sample_number = loader->ReadU32At(EntryOffset(i, 4));
+  sample_number = ReadSourceU32(*source, EntryOffset(i, 4));
 }
 
 template <class Source>
 void MP4TableBox<Source>::GetStscEntry(uint32_t i, uint32_t& first_chunk, uint32_t& samples_per_chunk,
                                        uint32_t& description_index) const {
   const uint64_t at = EntryOffset(i, 12);
-  first_chunk = loader->ReadU32At(at);
-  samples_per_chunk = loader->ReadU32At(at + 4);
-  description_index = loader->ReadU32At(at + 8);
+  first_chunk = ReadSourceU32(*source, at);
+  samples_per_chunk = ReadSourceU32(*source, at + 4);
+  description_index = ReadSourceU32(*source, at + 8);
 }
 
 template <class Source>
 void MP4TableBox<Source>::GetChunkOffset32(uint32_t i, uint32_t& offset) const {
   if (cursor.GetType() != Mp4FourCC("stco")) throw InvalidFileformatMP4LoaderException();
-  offset = loader->ReadU32At(EntryOffset(i, 4));
+  offset = ReadSourceU32(*source, EntryOffset(i, 4));
 }
 
 template <class Source>
 void MP4TableBox<Source>::GetChunkOffset64(uint32_t i, uint64_t& offset) const {
   if (!IsCo64()) throw InvalidFileformatMP4LoaderException();
   const uint64_t at = EntryOffset(i, 8);
-  offset = (uint64_t(loader->ReadU32At(at)) << 32) | loader->ReadU32At(at + 4);
+  offset = (uint64_t(ReadSourceU32(*source, at)) << 32) | ReadSourceU32(*source, at + 4);
 }
 
 template <class Source>
@@ -409,7 +425,7 @@ template <class Source>
 uint32_t MP4Stsz<Source>::GetSampleSize(uint32_t n) const {
   if (n >= sample_count) throw InvalidFileformatMP4LoaderException();
   if (constant_size != 0) return constant_size;
-  return loader->ReadU32At(first_entry + uint64_t(n) * 4);
+  return ReadSourceU32(*source, first_entry + uint64_t(n) * 4);
 }
 
 template <class Source>
@@ -418,16 +434,14 @@ void Mp4SampleRun<Source>::GetEntry(uint32_t i, uint32_t& duration, uint32_t& si
   if (i >= sample_count) throw InvalidFileformatMP4LoaderException();
   // In 64 bits: a run may lie anywhere in a source of 4 GiB or more.
   const uint64_t at = first_entry + uint64_t(i) * stride;
-  duration = loader->ReadU32At(at);
-  size = loader->ReadU32At(at + 4);
-  if (composition_offsets) composition_offset = loader->ReadU32At(at + 8);
+  duration = ReadSourceU32(*source, at);
+  size = ReadSourceU32(*source, at + 4);
+  if (composition_offsets) composition_offset = ReadSourceU32(*source, at + 8);
 }
 
 template <class Source>
 uint32_t BaseMP4Loader<Source>::ReadU32At(uint64_t offset) const {
-  CheckRange(offset, 4);
-  source_.Require(offset, 4);
-  return source_.U32(offset);
+  return ReadSourceU32(source_, offset);
 }
 
 template <class Source>

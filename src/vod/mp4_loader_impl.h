@@ -321,7 +321,7 @@ void Mp4Parser<Source>::ParseMdia(MP4Mdia<Source>& mdia, MP4BoxHeader box) {
 template <class Source>
 void Mp4Parser<Source>::ParseTable(MP4TableBox<Source>& table, MP4BoxHeader box, uint32_t entry_size) {
   table.cursor = box;
-  table.loader = &loader_;
+  table.source = &loader_.init_source_;
   VersionAndFlags(box, table.version, table.flags);
   table.entry_count = U32(box);
   table.first_entry = box.GetStart() + box.GetPosition();
@@ -363,7 +363,7 @@ void Mp4Parser<Source>::ParseStbl(MP4Stbl<Source>& stbl, MP4BoxHeader box) {
       case Mp4FourCC("stsz"): {
         MP4Stsz<Source>& stsz = stbl.stsz;
         stsz.cursor = child;
-        stsz.loader = &loader_;
+        stsz.source = &loader_.init_source_;
         VersionAndFlags(child, stsz.version, stsz.flags);
         stsz.constant_size = U32(child);
         stsz.sample_count = U32(child);
@@ -690,7 +690,7 @@ void Mp4Parser<Source>::LoadSegment() {
                 case Mp4FourCC("trun"): {
                   Mp4SampleRun<Source>& run = fragment.run;
                   run.cursor = part;
-                  run.loader = &loader_;
+                  run.source = &loader_.segment_source_;
                   VersionAndFlags(part, run.version, run.flags);
                   const uint32_t middle = (run.flags >> 8) & 0xFF;
                   const uint32_t low = run.flags & 0xFF;
@@ -736,12 +736,18 @@ void Mp4Parser<Source>::LoadSegment() {
 template <class Source>
 void BaseMP4Loader<Source>::LoadInit(const Source& source) {
   source_ = source;
+  init_source_ = source;
   quicktime_ = false;
+  moov_.audio.clear();
+  moov_.video.clear();
+  moov_.timescale = 0;
+  moov_.mvhd_matrix = MP4Matrix();
   Mp4Parser<Source>(*this).LoadInit();
 }
 
 template <class Source>
 void BaseMP4Loader<Source>::LoadSegment(const Source& source) {
   source_ = source;
+  segment_source_ = source;
   Mp4Parser<Source>(*this).LoadSegment();
 }

@@ -359,6 +359,32 @@ TEST(Mp4LoaderBoxes, RunCountBeyondItsBoxIsRefused) {
   EXPECT_FALSE(l.Segment());
 }
 
+// An init segment and then a media segment on one loader: the tracks keep
+// reading the init segment's bytes, the run the segment's; a second init
+// load starts from an empty movie.
+TEST(Mp4LoaderBoxes, InitThenSegmentOnOneLoader) {
+  const Bytes init = Movie(VideoTrak());
+  const Bytes media = Segment().Build();
+  MP4Loader loader;
+  loader.LoadInit(MemoryMP4Source(init.data(), init.size()));
+  loader.LoadSegment(MemoryMP4Source(media.data(), media.size()));
+  ASSERT_EQ(loader.GetMoov().video.size(), 1u);
+  MP4SampleCursor cursor(*loader.GetMoov().FirstVideoTrak());
+  Mp4Sample sample;
+  uint32_t count = 0;
+  while (cursor.Next(sample)) ++count;
+  EXPECT_EQ(count, 3u);
+  uint32_t entries = 0, delta = 0;
+  loader.GetMoov().FirstVideoTrak()->Stbl().stts.GetEntryPair(0, entries, delta);
+  EXPECT_EQ(entries, 3u);
+  EXPECT_EQ(delta, 40u);
+  uint32_t d, z, c;
+  loader.GetMoof().traf.run.GetEntry(1, d, z, c);
+  EXPECT_EQ(c, 2001u);
+  loader.LoadInit(MemoryMP4Source(init.data(), init.size()));
+  EXPECT_EQ(loader.GetMoov().video.size(), 1u);
+}
+
 TEST(Mp4LoaderBoxes, ExceptionsStayOutsideTheStandardFamily) {
   static_assert(!std::is_base_of_v<std::exception, LoadNextChunkException>);
   static_assert(std::is_base_of_v<BaseMP4LoaderException, LoadNextChunkException>);

@@ -291,7 +291,9 @@ TEST(Mp4LoaderPeers, FragmenterSegmentsWalkBackToTheirSamples) {
         run_record.GetEntry(i, duration, size, offset);
         EXPECT_EQ(size, packets[k].size);
         EXPECT_EQ(int64_t(int32_t(offset)), packets[k].pts - packets[k].dts);
-        if (k + 1 < packets.size()) EXPECT_EQ(int64_t(duration), packets[k + 1].dts - packets[k].dts);
+        if (k + 1 < packets.size()) {
+          EXPECT_EQ(int64_t(duration), packets[k + 1].dts - packets[k].dts);
+        }
         const uint8_t* bytes = segment.loader.GetData(position, size);
         EXPECT_EQ(0, memcmp(bytes, all.data() + packets[k].pos, size));
         position += size;
