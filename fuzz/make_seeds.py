@@ -472,6 +472,39 @@ def seeds_cache_meta(_tmp):
     }
     for name, text in files.items():
         write("cache_meta", name, text.encode())
+def seeds_mp4_loader(tmp):
+    """Whole small files of a few codecs and layouts, and one media segment
+    of the server's fragmenter when its build is at hand."""
+    video = ("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=8000")
+    cases = [
+        ("h264-aac-faststart.mp4", ("-t", "0.12", "-c:v", "libx264", "-g", "2", "-c:a", "aac", "-b:a", "8k",
+                                    "-movflags", "+faststart")),
+        ("h264-aac-moov-last.mp4", ("-t", "0.12", "-c:v", "libx264", "-g", "2", "-c:a", "aac", "-b:a", "8k")),
+        ("hevc-ac3.mp4", ("-t", "0.08", "-c:v", "libx265", "-x265-params", "log-level=none", "-tag:v", "hvc1",
+                          "-c:a", "ac3", "-b:a", "32k", "-movflags", "+faststart")),
+        ("h264-aac.mov", ("-t", "0.12", "-c:v", "libx264", "-c:a", "aac", "-b:a", "8k", "-movflags", "+faststart")),
+        ("fragmented.mp4", ("-t", "0.12", "-c:v", "libx264", "-g", "2", "-c:a", "aac", "-b:a", "8k",
+                            "-movflags", "+frag_keyframe+empty_moov")),
+    ]
+    for name, extra in cases:
+        path = os.path.join(tmp, name)
+        ffmpeg(*video, *extra, path)
+        with open(path, "rb") as f:
+            data = f.read()
+        # A cut file still carries its moov when that comes first.
+        write("mp4_loader", name, data[:MAX_SEED])
+    tool = os.path.join(os.environ.get("TARVEX_TOOLS_DIR", os.path.join(ROOT, "build", "tests", "tools")),
+                        "fmp4_segmenter")
+    if os.path.exists(tool):
+        flv = os.path.join(tmp, "seg.flv")
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=32x32:rate=4", "-f", "lavfi", "-i", "sine=sample_rate=8000",
+               "-t", "2.5", "-c:v", "libx264", "-g", "4", "-crf", "45", "-c:a", "aac", "-b:a", "8k", "-f", "flv", flv)
+        out = os.path.join(tmp, "seg")
+        os.makedirs(out, exist_ok=True)
+        subprocess.run([tool, "flv", flv, out], check=True, stdout=subprocess.DEVNULL)
+        for name in ("v_1.m4s", "a_1.m4s", "v_init.mp4"):
+            with open(os.path.join(out, name), "rb") as f:
+                write("mp4_loader", "fragmenter-" + name, f.read()[:MAX_SEED])
 
 
 GENERATORS = {
@@ -487,6 +520,7 @@ GENERATORS = {
     "scte35": seeds_scte35,
     "config_file": seeds_config_file,
     "cache_meta": seeds_cache_meta,
+    "mp4_loader": seeds_mp4_loader,
 }
 
 
