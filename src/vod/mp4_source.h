@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/mapped_file.h"
+
 // A span of memory the caller keeps alive and unchanged while the loader and
 // anything taken from it are used: a mapped file or region, a cache item, a
 // segment read into memory.
@@ -13,6 +15,10 @@ class MemoryMP4Source {
  public:
   MemoryMP4Source() = default;
   MemoryMP4Source(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+  // A whole mapped file, or a mapped range of one (offsets then count from
+  // the range's first byte).
+  explicit MemoryMP4Source(const MappedFile& file) : data_(file.view), size_(file.view ? file.size : 0) {}
+  explicit MemoryMP4Source(const MappedRegion& region) : data_(region.Data()), size_(region.Size()) {}
 
   uint64_t Size() const { return size_; }
   // Everything is present.

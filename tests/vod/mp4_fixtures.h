@@ -23,7 +23,7 @@ struct LoadedFile {
     EXPECT_TRUE(mapped) << path;
   }
   ~LoadedFile() { MappedFile::Close(file); }
-  MemoryMP4Source Source() const { return MemoryMP4Source(file.view, file.size); }
+  MemoryMP4Source Source() const { return MemoryMP4Source(file); }
   bool LoadInit() {
     if (!mapped) return false;
     try {

@@ -2,8 +2,11 @@
 // entries, values read, limits, sample tables, and the media segment shapes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
+#include "core/base/mapped_file.h"
+#include "support/test_support.h"
 #include "vod/mp4_box_bytes.h"
 #include "vod/mp4_loader.h"
 #include "vod/mp4_sample_cursor.h"
@@ -390,6 +393,28 @@ TEST(Mp4LoaderBoxes, ExceptionsStayOutsideTheStandardFamily) {
   static_assert(std::is_base_of_v<BaseMP4LoaderException, LoadNextChunkException>);
   const LoadNextChunkException e(42);
   EXPECT_EQ(e.fragment, 42u);
+}
+
+}  // namespace
+
+namespace {
+
+// A mapped range of a file is a source of its own: offsets count from the
+// range's first byte.
+TEST(Mp4LoaderBoxes, MappedRegionSource) {
+  test::TempDir dir;
+  const Bytes movie = Movie(VideoTrak());
+  std::string content(5000, 'x');
+  content.append(movie.begin(), movie.end());
+  test::WriteFile(dir.File("padded.mp4"), content);
+  const auto region = MapFileRegion(dir.File("padded.mp4"), MapLength(movie.size()), MapOffset(5000));
+  ASSERT_NE(region, nullptr);
+  MP4Loader loader;
+  loader.LoadInit(MemoryMP4Source(*region));
+  ASSERT_EQ(loader.GetMoov().video.size(), 1u);
+  uint32_t count, delta;
+  loader.GetMoov().FirstVideoTrak()->Stbl().stts.GetEntryPair(0, count, delta);
+  EXPECT_EQ(delta, 40u);
 }
 
 }  // namespace
