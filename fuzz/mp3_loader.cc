@@ -1,65 +1,11 @@
 // fuzz-links: tarvex_formats tarvex_live_core
-// Stored MP3 files (ID3v2 and ID3v1 tags included): the input is the whole file. Chunks are built with a target taken
-// from the first byte, every chunk is written as MPEG-TS and as packed audio
-// into a bounded buffer (and once into one too small for it), then a reader
-// turns the file into ring items from StartAt to the end. Only the loader
-// family may be thrown; anything else escapes and fails the target.
+// Stored MP3 files, ID3v2 and ID3v1 tags included: the input is the whole
+// file (see stored_audio_fuzz.h).
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
-#include "core/live/audio_reader.h"
-#include "formats/mpeg_audio_loader.h"
-
-namespace {
-
-constexpr uint32_t kCapacity = 1 << 20;
-constexpr int kMaxItems = 20000;
-
-}  // namespace
+#include "stored_audio_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0 || size > (1u << 20)) return 0;
-  static std::vector<uint8_t> output(kCapacity);
-  const uint32_t target = data[0] % 8;
-  {
-    MP3Loader loader(data, size);
-    std::vector<MpegAudioChunk> chunks;
-    try {
-      loader.BuildChunks(chunks, target);
-    } catch (const BaseMPEGAudioLoaderException&) {
-    }
-    for (uint32_t i = 0; i < chunks.size(); ++i) {
-      try {
-        uint32_t position = 0;
-        loader.WriteMpegtsChunk(chunks[i], output.data(), kCapacity, position, i);
-      } catch (const BaseMPEGAudioLoaderException&) {
-      }
-      try {
-        uint32_t position = 0;
-        loader.WritePackedAudioChunk(chunks[i], output.data(), kCapacity, position);
-      } catch (const BaseMPEGAudioLoaderException&) {
-      }
-    }
-    if (!chunks.empty()) {
-      const uint32_t small = static_cast<uint32_t>(chunks[0].size / 2 + 376);
-      try {
-        uint32_t position = 0;
-        loader.WriteMpegtsChunk(chunks[0], output.data(), small, position, 0);
-      } catch (const BaseMPEGAudioLoaderException&) {
-      }
-    }
-  }
-  MP3Loader loader(data, size);
-  AudioReader reader(&loader, ReaderSample::kMp3);
-  reader.SelectTracks(AudioReader::kTrackAudio);
-  RtmpBufferItemPtr header;
-  reader.GetAudioSequenceHeader(header);
-  bool end = false;
-  RtmpBufferItemPtr item;
-  if (!reader.StartAt(end, 0, item)) return 0;
-  for (int i = 0; i < kMaxItems && !end; ++i) {
-    if (!reader.ReadNextItem(end, item, false)) break;
-  }
-  return 0;
+  return FuzzStoredAudio<MP3Loader>(data, size, ReaderSample::kMp3);
 }
