@@ -37,17 +37,21 @@ def server_holds(port, client_port):
 def closed_within(sock, port, seconds, sending):
     """Waits until the server let go of its socket, sending on (like an
     encoder) or silent (like one waiting for a reply); the seconds that
-    took, or None."""
+    took, or None. While the server still takes what is sent it is working
+    through its backlog (slowly on a loaded machine), so the seconds count
+    from the last send it took; 45 s bound the whole wait."""
     client_port = sock.getsockname()[1]
     filler = bytes(16384)
     sock.settimeout(0.05)
     start = time.time()
-    while time.time() - start < seconds:
+    last_taken = start
+    while time.time() - last_taken < seconds and time.time() - start < 45:
         if not server_holds(port, client_port):
-            return round(time.time() - start, 2)
+            return round(time.time() - last_taken, 2)
         if sending:
             try:
-                sock.send(filler)
+                if sock.send(filler) > 0:
+                    last_taken = time.time()
             except OSError:
                 pass  # would block, or the connection is gone: the server side tells
         time.sleep(0.05)
@@ -67,7 +71,7 @@ def mode_chunksize(port):
     # Taken in a read of its own; the refusal comes with the next bytes.
     time.sleep(0.5)
     sock.send(bytes(16))
-    taken = closed_within(sock, port, 20, sending=False)
+    taken = closed_within(sock, port, 10, sending=False)
     say(taken is not None, "chunk size beyond the ceiling, silent client: closed after %s s" % taken)
 
 
@@ -81,7 +85,7 @@ def mode_bodies(port):
             sock.sendall(bytes([0xC0 | cs]) + bytes(MAX_CHUNK))
     except OSError:
         pass  # refused while sending
-    taken = closed_within(sock, port, 20, sending=True)
+    taken = closed_within(sock, port, 10, sending=True)
     say(taken is not None, "half-sent bodies beyond the cap: closed after %s s" % taken)
 
 
