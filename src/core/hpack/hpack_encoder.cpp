@@ -71,6 +71,18 @@ const XXH32_state_t& ResetState() {
   return state;
 }
 
+// The memo set of a name: its length and last byte tell apart the names a
+// server sends.
+uint32_t MemoSet(const char* name, uint32_t name_length, uint32_t sets) {
+  const uint32_t last = name_length != 0 ? static_cast<uint8_t>(name[name_length - 1]) : 0;
+  return ((name_length * 0x9e3779b1u) ^ (last * 0x85ebca77u)) >> 24 & (sets - 1);
+}
+
+// An empty string may come without storage.
+bool SameBytes(const char* a, const char* b, uint32_t length) {
+  return length == 0 || std::memcmp(a, b, length) == 0;
+}
+
 bool Equal(const char* a, uint32_t a_length, std::string_view b) {
   return a_length == b.size() && std::memcmp(a, b.data(), a_length) == 0;
 }
@@ -90,6 +102,10 @@ int HpackEncoder::Init() {
   flags_ = 0;
   signalled_capacity_ = lowest_capacity_ = kDefaultCapacity;
   static_slots_ = &Hpack::GetStaticSlots();
+  for (auto& set : memo_) {
+    for (MemoWay& way : set) way.name_length = kMemoEmpty;
+  }
+  std::memset(memo_victim_, 0, sizeof(memo_victim_));
   bucket_order_ = kFirstBucketOrder;
   buckets_ = static_cast<Bucket*>(std::calloc(size_t{1} << bucket_order_, sizeof(Bucket)));
   return buckets_ != nullptr ? 0 : -1;
@@ -275,14 +291,46 @@ void HpackEncoder::EvictTo(uint32_t limit) {
   }
 }
 
+void HpackEncoder::Digests(const char* name, uint32_t name_length, const char* value, uint32_t value_length,
+                           uint32_t* name_hash, uint32_t* name_value_hash) {
+  const bool memoisable = name_length + static_cast<uint64_t>(value_length) <= kMemoBytes;
+  uint32_t set = 0;
+  if (memoisable) {
+    set = MemoSet(name, name_length, kMemoSets);
+    for (uint32_t w = 0; w < 2; ++w) {
+      const MemoWay& way = memo_[set][w];
+      if (way.name_length == name_length && way.value_length == value_length &&
+          SameBytes(way.bytes, name, name_length) && SameBytes(way.bytes + name_length, value, value_length)) {
+        *name_hash = way.name_hash;
+        *name_value_hash = way.name_value_hash;
+        memo_victim_[set] = static_cast<uint8_t>(w ^ 1);
+        return;
+      }
+    }
+  }
+  XXH32_state_t state = ResetState();
+  XXH32_update(&state, name, name_length);
+  *name_hash = XXH32_digest(&state);
+  XXH32_update(&state, value, value_length);
+  *name_value_hash = XXH32_digest(&state);
+  if (memoisable) {
+    const uint32_t w = memo_victim_[set];
+    MemoWay& way = memo_[set][w];
+    way.name_hash = *name_hash;
+    way.name_value_hash = *name_value_hash;
+    way.name_length = static_cast<uint16_t>(name_length);
+    way.value_length = static_cast<uint16_t>(value_length);
+    if (name_length != 0) std::memcpy(way.bytes, name, name_length);
+    if (value_length != 0) std::memcpy(way.bytes + name_length, value, value_length);
+    memo_victim_[set] = static_cast<uint8_t>(w ^ 1);
+  }
+}
+
 uint8_t* HpackEncoder::Encode(uint8_t* out, uint8_t* out_end, const char* name, uint32_t name_length,
                               const char* value, uint32_t value_length, int kind) {
   if (out >= out_end || buckets_ == nullptr) return out;
-  XXH32_state_t state = ResetState();
-  XXH32_update(&state, name, name_length);
-  const uint32_t name_hash = XXH32_digest(&state);
-  XXH32_update(&state, value, value_length);
-  const uint32_t name_value_hash = XXH32_digest(&state);
+  uint32_t name_hash, name_value_hash;
+  Digests(name, name_length, value, value_length, &name_hash, &name_value_hash);
 
   if (history_ != nullptr && !HistoryAllowsIndexing(name_value_hash) && kind == kIncrementalIndexing) {
     kind = kWithoutIndexing;

@@ -78,6 +78,9 @@ class HpackEncoder {
   // Records the hash; false when a field to be indexed should not be.
   bool HistoryAllowsIndexing(uint32_t name_value_hash);
   uint32_t DynamicIndex(const Entry* entry) const { return 61 + (next_id_ - entry->id); }
+  // The two digests of the field, from the memo or hashed (and memoised).
+  void Digests(const char* name, uint32_t name_length, const char* value, uint32_t value_length,
+               uint32_t* name_hash, uint32_t* name_value_hash);
 
   uint32_t size_ = 0;
   uint32_t max_capacity_ = 0;
@@ -97,6 +100,24 @@ class HpackEncoder {
   uint32_t lowest_capacity_ = 0;
   // The shared static lookup slots, found once.
   const Hpack::StaticSlots* static_slots_ = nullptr;
+
+  // The digests of recently encoded short fields. A server repeats most of
+  // its response fields block after block, and comparing a few dozen bytes
+  // costs far less than hashing them twice. Sets are chosen by the name, so
+  // a field whose value changes every block (a length, a date) only
+  // recycles the two ways of its own name; the way not hit last is replaced.
+  static constexpr uint32_t kMemoSets = 16;
+  static constexpr uint32_t kMemoBytes = 52;
+  static constexpr uint16_t kMemoEmpty = 0xffff;  // longer than any memoised name
+  struct MemoWay {
+    uint32_t name_hash;
+    uint32_t name_value_hash;
+    uint16_t name_length;
+    uint16_t value_length;
+    char bytes[kMemoBytes];  // name followed by value
+  };
+  MemoWay memo_[kMemoSets][2];
+  uint8_t memo_victim_[kMemoSets];
 
   struct Entry {
     Entry* next;             // insertion order

@@ -58,6 +58,35 @@ TEST(HpackEncoder, RepresentationChoices) {
   EXPECT_EQ(encoder.entry_count(), 3u);
 }
 
+// The encoder remembers the digests of recent short fields; whatever it
+// remembers, a field seen again must find its static or dynamic entry.
+// Many values of one name and length share memo slots, which they evict
+// from each other; the lengths around the memo's limit and empty strings
+// take the other paths.
+TEST(HpackEncoder, RepeatedFieldsFindTheirEntries) {
+  HpackEncoder encoder;
+  encoder.SetMaxCapacity(65536);
+  Fields fields;
+  for (int i = 0; i < 40; ++i) fields.emplace_back("x-memo", "v" + std::to_string(1000 + i));
+  fields.emplace_back("x-memo", "");
+  fields.emplace_back("", "no name");
+  fields.emplace_back("x-long-name-of-forty-bytes-0123456789012", std::string(12, 'a'));  // 52 bytes
+  fields.emplace_back("x-long-name-of-forty-bytes-0123456789012", std::string(13, 'a'));  // 53 bytes
+  fields.emplace_back("x-long", std::string(300, 'b'));
+  for (int round = 0; round < 3; ++round) {
+    for (const Field& f : fields) {
+      EXPECT_EQ(EncodeOne(encoder, ":status", "200"), "88");
+      const std::string hex = EncodeOne(encoder, f.first, f.second);
+      ASSERT_GE(hex.size(), 2u);
+      // Literal with incremental indexing the first time, indexed after.
+      const int first = std::stoi(hex.substr(0, 2), nullptr, 16);
+      EXPECT_EQ(first & (round == 0 ? 0xc0 : 0x80), round == 0 ? 0x40 : 0x80) << f.first << ": " << f.second;
+    }
+    std::reverse(fields.begin(), fields.end());
+  }
+  EXPECT_EQ(encoder.entry_count(), fields.size());
+}
+
 TEST(HpackEncoder, HuffmanWhenNotLonger) {
   HpackEncoder encoder;
   // "307" is 3 bytes either way: the tie goes to Huffman.
