@@ -78,13 +78,35 @@ uint32_t MemoSet(const char* name, uint32_t name_length, uint32_t sets) {
   return ((name_length * 0x9e3779b1u) ^ (last * 0x85ebca77u)) >> 24 & (sets - 1);
 }
 
-// An empty string may come without storage.
-bool SameBytes(const char* a, const char* b, uint32_t length) {
-  return length == 0 || std::memcmp(a, b, length) == 0;
+uint64_t Load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint32_t Load4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Equality of two short strings, compiled inline: header names and values
+// are mostly shorter than 40 bytes, where a call to memcmp costs more than
+// the comparison. The last word may overlap the one before it. An empty
+// string may come without storage.
+[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, uint32_t length) {
+  if (length >= 8) {
+    uint64_t diff = 0;
+    for (uint32_t i = 0; i + 8 < length; i += 8) diff |= Load8(a + i) ^ Load8(b + i);
+    return (diff | (Load8(a + length - 8) ^ Load8(b + length - 8))) == 0;
+  }
+  if (length >= 4) return ((Load4(a) ^ Load4(b)) | (Load4(a + length - 4) ^ Load4(b + length - 4))) == 0;
+  uint32_t diff = 0;
+  for (uint32_t i = 0; i < length; ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 bool Equal(const char* a, uint32_t a_length, std::string_view b) {
-  return a_length == b.size() && std::memcmp(a, b.data(), a_length) == 0;
+  return a_length == b.size() && SameBytes(a, b.data(), a_length);
 }
 
 }  // namespace
@@ -346,8 +368,8 @@ uint8_t* HpackEncoder::Encode(uint8_t* out, uint8_t* out_end, const char* name, 
   } else {
     for (const Entry* e = buckets_[name_value_hash & mask].name_value_head; e != nullptr; e = e->next_name_value) {
       if (e->name_value_hash == name_value_hash && e->name_length == name_length &&
-          e->value_length == value_length && std::memcmp(e->name(), name, name_length) == 0 &&
-          std::memcmp(e->value(), value, value_length) == 0) {
+          e->value_length == value_length && SameBytes(e->name(), name, name_length) &&
+          SameBytes(e->value(), value, value_length)) {
         full_index = DynamicIndex(e);
         break;
       }
@@ -364,8 +386,7 @@ uint8_t* HpackEncoder::Encode(uint8_t* out, uint8_t* out_end, const char* name, 
     name_index = i;
   } else {
     for (const Entry* e = buckets_[name_hash & mask].name_head; e != nullptr; e = e->next_name) {
-      if (e->name_hash == name_hash && e->name_length == name_length &&
-          std::memcmp(e->name(), name, name_length) == 0) {
+      if (e->name_hash == name_hash && e->name_length == name_length && SameBytes(e->name(), name, name_length)) {
         name_index = DynamicIndex(e);
         break;
       }
