@@ -105,8 +105,17 @@ const RequestStream& Requests() {
   return stream;
 }
 
+// Both encoders must make the same representation choices, or the one
+// that indexes more pays for table inserts, evictions and the re-encoding
+// of evicted fields that the other never does. nghttp2's deflater decides
+// by itself and never indexes content-length (nor :path, age, etag,
+// location, set-cookie and a few request fields); our encoder leaves that
+// to its caller, so the stream asks it not to index content-length, as the
+// server's response writer does. Then both write the same bytes (checked
+// in main).
 struct ResponseStream {
   std::vector<Fields> lists;
+  std::vector<std::vector<int>> kinds;
   std::vector<std::vector<nghttp2_nv>> nva;
   size_t fields = 0;
 };
@@ -116,6 +125,11 @@ const ResponseStream& Responses() {
     s.lists = ResponseLists();
     for (const Fields& list : s.lists) {
       s.nva.push_back(ToNv(list));
+      std::vector<int>& kinds = s.kinds.emplace_back();
+      for (const Field& f : list) {
+        kinds.push_back(f.name == "content-length" ? HpackEncoder::kWithoutIndexing
+                                                   : HpackEncoder::kIncrementalIndexing);
+      }
       s.fields += list.size();
     }
     return s;
@@ -192,33 +206,38 @@ size_t DecodeNghttp2(const std::vector<std::vector<uint8_t>>& blocks) {
   return fields;
 }
 
-size_t EncodeOurs(const ResponseStream& stream, size_t* indexed_literals = nullptr) {
+size_t EncodeOurs(const ResponseStream& stream, size_t* indexed_literals = nullptr, size_t* bytes = nullptr) {
   HpackEncoder encoder;
   uint8_t out[16384];
   size_t fields = 0;
-  for (const Fields& list : stream.lists) {
+  for (size_t block = 0; block < stream.lists.size(); ++block) {
+    const Fields& list = stream.lists[block];
+    const std::vector<int>& kinds = stream.kinds[block];
     uint8_t* p = out;
-    for (const Field& f : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Field& f = list[i];
       uint8_t* next = encoder.Encode(p, out + sizeof(out), f.name.data(), static_cast<uint32_t>(f.name.size()),
-                                     f.value.data(), static_cast<uint32_t>(f.value.size()),
-                                     HpackEncoder::kIncrementalIndexing);
+                                     f.value.data(), static_cast<uint32_t>(f.value.size()), kinds[i]);
       if (next == p) std::abort();
       if (indexed_literals != nullptr && (*p & 0xc0) == 0x40) ++*indexed_literals;
       p = next;
       ++fields;
     }
+    if (bytes != nullptr) *bytes += static_cast<size_t>(p - out);
     benchmark::DoNotOptimize(out);
   }
   return fields;
 }
 
-size_t EncodeNghttp2(const ResponseStream& stream) {
+size_t EncodeNghttp2(const ResponseStream& stream, size_t* bytes = nullptr) {
   nghttp2_hd_deflater* deflater = nullptr;
   nghttp2_hd_deflate_new(&deflater, kTable);
   uint8_t out[16384];
   size_t fields = 0;
   for (const std::vector<nghttp2_nv>& nva : stream.nva) {
-    if (nghttp2_hd_deflate_hd(deflater, out, sizeof(out), nva.data(), nva.size()) < 0) std::abort();
+    const ssize_t n = nghttp2_hd_deflate_hd(deflater, out, sizeof(out), nva.data(), nva.size());
+    if (n < 0) std::abort();
+    if (bytes != nullptr) *bytes += static_cast<size_t>(n);
     fields += nva.size();
     benchmark::DoNotOptimize(out);
   }
@@ -303,7 +322,13 @@ int main(int argc, char** argv) {
   const RequestStream& requests = Requests();
   const ResponseStream& responses = Responses();
   DecodeOurs(requests.blocks);  // builds the shared tables
-  EncodeOurs(responses);
+  {
+    size_t ours_bytes = 0, nghttp2_bytes = 0;
+    EncodeOurs(responses, nullptr, &ours_bytes);
+    EncodeNghttp2(responses, &nghttp2_bytes);
+    std::printf("response stream encoded: ours %zu bytes, nghttp2 %zu bytes%s\n", ours_bytes, nghttp2_bytes,
+                ours_bytes == nghttp2_bytes ? "" : " (the encoders do not do the same work)");
+  }
   {
     std::vector<std::vector<uint8_t>> first(requests.blocks.begin(), requests.blocks.begin() + kBlocks / 2);
     bench::g_allocations = 0;
@@ -322,6 +347,7 @@ int main(int argc, char** argv) {
   {
     ResponseStream first;
     first.lists.assign(responses.lists.begin(), responses.lists.begin() + kBlocks / 2);
+    first.kinds.assign(responses.kinds.begin(), responses.kinds.begin() + kBlocks / 2);
     bench::g_allocations = 0;
     bench::g_counting = true;
     size_t indexed_first = 0, indexed_all = 0;
