@@ -28,6 +28,7 @@ constexpr size_t kTable = 4096;
 struct Field {
   std::string name;
   std::string value;
+  int kind = HpackEncoder::kIncrementalIndexing;  // what our encoder is asked for
 };
 using Fields = std::vector<Field>;
 
@@ -115,7 +116,6 @@ const RequestStream& Requests() {
 // in main).
 struct ResponseStream {
   std::vector<Fields> lists;
-  std::vector<std::vector<int>> kinds;
   std::vector<std::vector<nghttp2_nv>> nva;
   size_t fields = 0;
 };
@@ -123,13 +123,11 @@ const ResponseStream& Responses() {
   static const ResponseStream stream = [] {
     ResponseStream s;
     s.lists = ResponseLists();
-    for (const Fields& list : s.lists) {
-      s.nva.push_back(ToNv(list));
-      std::vector<int>& kinds = s.kinds.emplace_back();
-      for (const Field& f : list) {
-        kinds.push_back(f.name == "content-length" ? HpackEncoder::kWithoutIndexing
-                                                   : HpackEncoder::kIncrementalIndexing);
+    for (Fields& list : s.lists) {
+      for (Field& f : list) {
+        if (f.name == "content-length") f.kind = HpackEncoder::kWithoutIndexing;
       }
+      s.nva.push_back(ToNv(list));
       s.fields += list.size();
     }
     return s;
@@ -210,14 +208,11 @@ size_t EncodeOurs(const ResponseStream& stream, size_t* indexed_literals = nullp
   HpackEncoder encoder;
   uint8_t out[16384];
   size_t fields = 0;
-  for (size_t block = 0; block < stream.lists.size(); ++block) {
-    const Fields& list = stream.lists[block];
-    const std::vector<int>& kinds = stream.kinds[block];
+  for (const Fields& list : stream.lists) {
     uint8_t* p = out;
-    for (size_t i = 0; i < list.size(); ++i) {
-      const Field& f = list[i];
+    for (const Field& f : list) {
       uint8_t* next = encoder.Encode(p, out + sizeof(out), f.name.data(), static_cast<uint32_t>(f.name.size()),
-                                     f.value.data(), static_cast<uint32_t>(f.value.size()), kinds[i]);
+                                     f.value.data(), static_cast<uint32_t>(f.value.size()), f.kind);
       if (next == p) std::abort();
       if (indexed_literals != nullptr && (*p & 0xc0) == 0x40) ++*indexed_literals;
       p = next;
@@ -347,7 +342,6 @@ int main(int argc, char** argv) {
   {
     ResponseStream first;
     first.lists.assign(responses.lists.begin(), responses.lists.begin() + kBlocks / 2);
-    first.kinds.assign(responses.kinds.begin(), responses.kinds.begin() + kBlocks / 2);
     bench::g_allocations = 0;
     bench::g_counting = true;
     size_t indexed_first = 0, indexed_all = 0;
