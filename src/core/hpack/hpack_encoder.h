@@ -4,8 +4,9 @@
 // of name followed by value (static slots, then hash buckets of the dynamic
 // table) without scanning; every string is Huffman-coded unless that is
 // longer. It writes straight into the caller's buffer and allocates only
-// its dynamic table entries, buckets and optional history. Used on one
-// thread only.
+// its dynamic table entries, buckets and optional history; the digests of
+// recently encoded short fields are kept in the object itself (about 2 KB),
+// so repeated fields are not hashed again. Used on one thread only.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
