@@ -1,5 +1,8 @@
 #include "core/http/worker_thread.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <exception>
 #include <new>
@@ -33,9 +36,28 @@ WorkerThread::WorkerThread(Server* server, std::string name, AcceptedClientsQueu
       ssl_contexts_(ssl_contexts != nullptr || server == nullptr ? ssl_contexts : server->GetSslContextCache()) {
   SetClocks(nullptr, nullptr);
   selector_.reset(CreateSelectBasedSelector());
+  if (clients_ != nullptr) {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ >= 0 && !selector_->Add(wake_fd_, OS::kEventIn)) {
+      close(wake_fd_);
+      wake_fd_ = -1;
+    }
+  }
+}
+
+void WorkerThread::CloseClientsLane() {
+  clients_lane_closed_ = true;
+  if (clients_ != nullptr && clients_lane_ >= 0) clients_->CloseLane(clients_lane_);
+  clients_lane_ = -1;
+  if (wake_fd_ >= 0) {
+    if (selector_) selector_->Remove(wake_fd_);
+    close(wake_fd_);
+    wake_fd_ = -1;
+  }
 }
 
 WorkerThread::~WorkerThread() {
+  CloseClientsLane();
   if (url_requests_ && GetServer() != nullptr) GetServer()->SetRequestsProcessor(nullptr);
   // Registrations that sessions left behind must not outlive the worker.
   if (shared_.data_cache != nullptr) {
@@ -68,6 +90,8 @@ int64_t WorkerThread::WallNow() const { return wall_clock_(); }
 int WorkerThread::Run() {
   while (RunPass(10)) {
   }
+  // Clients queued for this worker from now on are the drain's to close.
+  CloseClientsLane();
   DeleteAllSessions();
   selector_->Close();
   return 0;
@@ -98,6 +122,13 @@ void WorkerThread::DeleteAllSessions() {
 }
 
 void WorkerThread::OnSocketEvent(int fd, uint32_t events, int64_t now) {
+  if (fd == wake_fd_) {
+    // Only resets the counter: the intake at the end of this pass takes
+    // the new clients.
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(wake_fd_, &count, sizeof(count));
+    return;
+  }
   const auto found = sessions_.find(fd);
   if (found == sessions_.end()) {
     if (IsSocket(fd)) {
@@ -161,12 +192,19 @@ void WorkerThread::DeleteIfFinished(ISession* session) {
 }
 
 void WorkerThread::TakeNewClients(int64_t now) {
+  // The lane opens with the first intake: a worker that is made but never
+  // runs (or has not run yet) is dealt no connections. Without a wake
+  // descriptor the lane is still served every pass.
+  if (clients_ != nullptr && clients_lane_ < 0 && !clients_lane_closed_) {
+    clients_lane_ = clients_->OpenLane(wake_fd_);
+  }
   size_t active = sessions_.size();
   while (active < kMaxSessionEntries) {
-    const AcceptedClient client = clients_ != nullptr ? clients_->Pop() : AcceptedClient();
+    const AcceptedClient client = clients_ != nullptr ? clients_->Pop(clients_lane_) : AcceptedClient();
     if (client.socket < 0) break;
     const int fd = client.socket;
     ++active;
+    taken_clients_.fetch_add(1, std::memory_order_relaxed);
     LogDebug("adding client s=%d for processing (active=%d)", fd, static_cast<int>(active));
     if (sessions_.count(fd) != 0) {
       // The table still holds this number: whichever socket it stands for,

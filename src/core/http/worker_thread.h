@@ -2,7 +2,9 @@
 // WorkerThread: an HTTP worker ("work1".."workN"), the event loop on which
 // every HTTP client connection of the server lives. Each worker owns a
 // selector and a table of sessions by socket; it takes accepted sockets
-// from the server's queue (while its table holds fewer than 5000 entries),
+// from its own lane of the server's queue, opened at its first pass (while
+// its table holds fewer than 5000 entries; an eventfd in its selector wakes
+// it for a new one),
 // makes a ClientSession for each, and drives every session through
 // ISession: socket events, timers, fast-polled conditions and the
 // inactivity sweep. A session never moves to another worker; everything
@@ -10,6 +12,7 @@
 #include <openssl/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -171,6 +174,9 @@ class WorkerThread : public ServerThread,
                            std::string bytes_read = std::string());
 
   SessionTable& GetSessions() { return sessions_; }
+  // Connections this worker took from the accepted-clients queue since it
+  // was made (any thread: statistics and tests).
+  uint64_t GetTakenClients() const { return taken_clients_.load(std::memory_order_relaxed); }
   OS::ISelector* GetSelector() const { return selector_.get(); }
   SslContextCache* GetSslContextCache() const { return ssl_contexts_; }
   const WorkerSharedObjects& GetSharedObjects() const { return shared_; }
@@ -229,11 +235,18 @@ class WorkerThread : public ServerThread,
   };
 
   void FireTimer(int64_t id, int64_t now);
+  // Leaves the accepted-clients queue (its clients go to the common lane).
+  void CloseClientsLane();
   void HandOverToHttp2(ISession* session, UpgradeToHttp2Context& context, int64_t now);
 
   SessionTable sessions_;
   int64_t last_sweep_ = 0;
   AcceptedClientsQueue* clients_;
+  // This worker's lane of clients_ and the eventfd a push wakes it with.
+  int clients_lane_ = -1;
+  bool clients_lane_closed_ = false;
+  int wake_fd_ = -1;
+  std::atomic<uint64_t> taken_clients_{0};
   WorkerSharedObjects shared_;
   SslContextCache* ssl_contexts_;
   std::unique_ptr<OS::ISelector> selector_;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 template <class T>
 bool IsEmptyQueueItem(const T& item) {
@@ -108,12 +109,63 @@ struct AcceptedClient {
 
 // The server's queue of accepted connections, from the listener to the HTTP
 // workers. Descriptor 0 is refused as well.
-class AcceptedClientsQueue : public RequestsQueue<AcceptedClient> {
+//
+// Each worker takes a lane of its own: a push goes to the open lanes in
+// turn, so C connections opened at once end up C/N per worker rather than
+// with whichever worker polled first, and it wakes the lane's owner through
+// its wake descriptor (an eventfd the worker watches) when the lane was
+// empty, so a new connection does not wait for the worker's next pass.
+// Pushes made while no lane is open, and the clients left in a lane when
+// it closes, go to a common lane every worker takes from after its own.
+// The capacity bounds all lanes together; Pop() without a lane takes from
+// any (the drain at shutdown).
+class AcceptedClientsQueue {
  public:
-  using RequestsQueue<AcceptedClient>::RequestsQueue;
+  explicit AcceptedClientsQueue(uint64_t capacity) : capacity_(capacity) {}
+  AcceptedClientsQueue(const AcceptedClientsQueue&) = delete;
+  AcceptedClientsQueue& operator=(const AcceptedClientsQueue&) = delete;
 
   bool Push(int socket, bool tls) {
     if (socket < 1) return false;
-    return RequestsQueue<AcceptedClient>::Push(AcceptedClient{socket, tls});
+    return Push(AcceptedClient{socket, tls});
   }
+  bool Push(AcceptedClient client);
+
+  // The oldest client of the common lane, else of any lane.
+  AcceptedClient Pop();
+  // The oldest client of the lane, else of the common lane.
+  AcceptedClient Pop(int lane);
+
+  // Opens a lane; wake_fd (-1 for none) is written an eventfd count of 1
+  // when a push finds the lane empty, and must stay open until CloseLane.
+  int OpenLane(int wake_fd);
+  // Its clients move to the common lane; the wake descriptor is no longer
+  // used once this returns.
+  void CloseLane(int lane);
+  size_t OpenLaneCount() const;
+
+  uint64_t Capacity() const { return capacity_; }
+  uint64_t Size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return size_;
+  }
+
+ private:
+  struct Lane {
+    std::deque<AcceptedClient> clients;
+    int wake_fd = -1;
+    bool open = false;
+  };
+  static AcceptedClient Take(std::deque<AcceptedClient>& from) {
+    AcceptedClient client = from.front();
+    from.pop_front();
+    return client;
+  }
+
+  mutable std::mutex mutex_;
+  std::deque<AcceptedClient> common_;
+  std::vector<Lane> lanes_;
+  size_t next_lane_ = 0;
+  uint64_t size_ = 0;
+  const uint64_t capacity_;
 };

@@ -150,6 +150,56 @@ TEST_F(WorkerThreadTest, IntakeStopsAtFiveThousandEntries) {
   EXPECT_TRUE(Logged("D: adding client s=" + std::to_string(second) + " for processing (active=2)"));
 }
 
+TEST_F(WorkerThreadTest, PushWakesTheWorkerForItsIntake) {
+  // The first intake opens the worker's lane.
+  worker_.TakeNewClients(wall_);
+  EXPECT_EQ(queue_.OpenLaneCount(), 1u);
+  const int fd = AcceptedSocket();
+  ASSERT_TRUE(queue_.Push(fd, false));
+  // Without the wake-up this pass would sleep its full minute.
+  ASSERT_TRUE(worker_.RunPass(60000));
+  EXPECT_EQ(worker_.GetSessions().count(fd), 1u);
+  EXPECT_EQ(worker_.GetTakenClients(), 1u);
+  EXPECT_EQ(queue_.Size(), 0u);
+}
+
+// Connections opened at once are dealt over the running workers, not left
+// to whichever polls first.
+TEST(WorkerSpreadTest, TwoHundredConnectionsSpreadOverFourWorkers) {
+  test::MainLog log;
+  Server server;
+  AcceptedClientsQueue queue(1000);
+  std::vector<std::unique_ptr<WorkerThread>> workers;
+  for (int i = 1; i <= 4; ++i) {
+    workers.push_back(
+        std::make_unique<WorkerThread>(&server, "work" + std::to_string(i), &queue, WorkerSharedObjects()));
+  }
+  for (auto& worker : workers) ASSERT_TRUE(worker->Start());
+  // Each worker opens its lane at its first pass.
+  ASSERT_TRUE(test::WaitFor([&] { return queue.OpenLaneCount() == 4; }, 20s));
+  std::vector<int> peers;
+  for (int i = 0; i < 200; ++i) {
+    const auto [ours, peer] = nettest::TcpPair();
+    ASSERT_GE(ours, 0);
+    peers.push_back(peer);
+    ASSERT_TRUE(queue.Push(ours, false));
+  }
+  auto taken = [&] {
+    uint64_t sum = 0;
+    for (auto& worker : workers) sum += worker->GetTakenClients();
+    return sum;
+  };
+  EXPECT_TRUE(test::WaitFor([&] { return taken() == 200; }, 20s)) << taken();
+  for (auto& worker : workers) {
+    EXPECT_GE(worker->GetTakenClients(), 38u) << worker->GetName();
+    EXPECT_LE(worker->GetTakenClients(), 62u) << worker->GetName();
+  }
+  server.Stop();
+  for (auto& worker : workers) worker->Join();
+  for (int fd : peers) close(fd);
+  EXPECT_EQ(queue.Size(), 0u);
+}
+
 TEST_F(WorkerThreadTest, DuplicateDescriptorPausesIntake) {
   const int held = AcceptedSocket(), next = AcceptedSocket();
   static int deleted = 0;

@@ -2,6 +2,8 @@
 #include "core/server/requests_queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -111,6 +113,54 @@ TEST(RequestsQueueTest, ConcurrentProducersAndConsumerLoseNothing) {
   for (std::thread& producer : producers) producer.join();
   for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
   EXPECT_EQ(queue.Pop().socket, -1);
+}
+
+// Lanes: pushes go to the open lanes in turn, each wake descriptor is
+// written when its lane goes from empty to not empty, a closed lane's
+// clients and pushes with no lane open reach the common lane, and the
+// capacity bounds all lanes together.
+TEST(RequestsQueueTest, AcceptedClientsAreDealtToLanesInTurn) {
+  AcceptedClientsQueue queue(6);
+  const int wake[2] = {eventfd(0, EFD_NONBLOCK), eventfd(0, EFD_NONBLOCK)};
+  ASSERT_GE(wake[0], 0);
+  ASSERT_GE(wake[1], 0);
+  auto woken = [](int fd) {
+    uint64_t count = 0;
+    return read(fd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count)) ? count : 0;
+  };
+  ASSERT_TRUE(queue.Push(5, false)) << "no lane open yet: common lane";
+  const int a = queue.OpenLane(wake[0]);
+  const int b = queue.OpenLane(wake[1]);
+  EXPECT_EQ(queue.OpenLaneCount(), 2u);
+  for (int socket = 10; socket < 16; ++socket) {
+    if (socket < 15) {
+      ASSERT_TRUE(queue.Push(socket, socket == 11)) << socket;
+    } else {
+      EXPECT_FALSE(queue.Push(socket, false)) << "6 queued over all lanes";
+    }
+  }
+  EXPECT_EQ(woken(wake[0]), 1u) << "one wake-up per empty-to-busy change";
+  EXPECT_EQ(woken(wake[1]), 1u);
+  // Own lane first, in order, then the common one.
+  EXPECT_EQ(queue.Pop(a).socket, 10);
+  EXPECT_EQ(queue.Pop(a).socket, 12);
+  EXPECT_EQ(queue.Pop(a).socket, 14);
+  EXPECT_EQ(queue.Pop(a).socket, 5);
+  EXPECT_EQ(queue.Pop(a).socket, -1) << "never another worker's lane";
+  const AcceptedClient first_b = queue.Pop(b);
+  EXPECT_EQ(first_b.socket, 11);
+  EXPECT_TRUE(first_b.tls);
+  queue.CloseLane(b);
+  EXPECT_EQ(queue.OpenLaneCount(), 1u);
+  EXPECT_EQ(queue.Pop(a).socket, 13) << "a closed lane's clients are anyone's";
+  EXPECT_TRUE(queue.Push(20, false));
+  EXPECT_TRUE(queue.Push(21, false));
+  EXPECT_EQ(woken(wake[1]), 0u) << "a closed lane is not woken";
+  EXPECT_EQ(queue.Pop(a).socket, 20);
+  EXPECT_EQ(queue.Pop().socket, 21) << "the drain takes from the lanes";
+  EXPECT_EQ(queue.Size(), 0u);
+  close(wake[0]);
+  close(wake[1]);
 }
 
 }  // namespace
