@@ -106,6 +106,7 @@ HlsLiveSegmentStore::~HlsLiveSegmentStore() {
 }
 
 void HlsLiveSegmentStore::SetInitialSequence(uint64_t sequence) {
+  Touch();
   next_sequence_ = sequence;
   media_sequence_ = sequence;
 }
@@ -147,6 +148,7 @@ CacheItem* HlsLiveSegmentStore::StoreBytes(const std::string& key, const uint8_t
 void HlsLiveSegmentStore::AddChunk(const std::string& app, const std::string& stream, uint64_t start,
                                    uint64_t duration_s, uint64_t duration_ms, const uint8_t* data, uint32_t size,
                                    int format) {
+  Touch();
   AddChunk(app, stream, start, duration_s, duration_ms, data, size, format, std::string(), std::nullopt, {});
 }
 
@@ -154,6 +156,7 @@ bool HlsLiveSegmentStore::AddChunk(const std::string& app, const std::string& st
                                    uint64_t duration_s, uint64_t duration_ms, const uint8_t* data, uint32_t size,
                                    int format, const std::string& key_uri, const ProgramDateTime& date,
                                    const SpliceCommandList& commands) {
+  Touch();
   if (data == nullptr && size > 0) {
     LogError("add_chunk no data for [%s/%s] size=%u", app.c_str(), stream.c_str(), size);
     return false;
@@ -221,6 +224,7 @@ void HlsLiveSegmentStore::LogSpliceCommands(const SpliceCommandList& commands, c
 bool HlsLiveSegmentStore::AddPart(const std::string& app, const std::string& stream, uint64_t start,
                                   uint64_t part_index, uint64_t duration_s, uint64_t duration_ms,
                                   const uint8_t* data, uint32_t size, int format) {
+  Touch();
   if (chunk_count_ == 0 || entries_[NewestSlot()].item == nullptr) return false;
   if (data == nullptr && size > 0) return false;
   const HlsPartName part(PartKindOf(format), GetConfig().GetAddStreamIndexToHlsChunkName(),
@@ -241,6 +245,7 @@ bool HlsLiveSegmentStore::AddPart(const std::string& app, const std::string& str
 }
 
 HlsPartName HlsLiveSegmentStore::SetPreloadHint(uint64_t start, uint64_t part_index, int format, bool next_chunk) {
+  Touch();
   if (chunk_count_ == 0) return HlsPartName();
   for (Entry& entry : entries_) entry.preload_hint.clear();
   Entry& newest = entries_[NewestSlot()];
@@ -253,6 +258,7 @@ HlsPartName HlsLiveSegmentStore::SetPreloadHint(uint64_t start, uint64_t part_in
 }
 
 void HlsLiveSegmentStore::DropNewestParts() {
+  Touch();
   if (chunk_count_ == 0) return;
   Entry& newest = entries_[NewestSlot()];
   newest.preload_hint.clear();
@@ -262,6 +268,7 @@ void HlsLiveSegmentStore::DropNewestParts() {
 }
 
 void HlsLiveSegmentStore::TrimParts() {
+  Touch();
   bool dropped = false;
   if (capacity_ >= 5) {
     Entry& old = entries_[(write_index_ + capacity_ - 4) % capacity_];
@@ -277,6 +284,7 @@ void HlsLiveSegmentStore::TrimParts() {
 }
 
 void HlsLiveSegmentStore::RecomputeTargetDuration() {
+  Touch();
   target_duration_ = 0;
   for (const Entry& entry : entries_) {
     if (entry.item != nullptr) UpdateTargetDuration(target_duration_, entry.duration);
@@ -284,6 +292,7 @@ void HlsLiveSegmentStore::RecomputeTargetDuration() {
 }
 
 void HlsLiveSegmentStore::RecomputePartTarget() {
+  Touch();
   uint64_t longest = 0;
   for (const Entry& entry : entries_) {
     for (const auto& part : entry.parts) {

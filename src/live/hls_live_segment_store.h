@@ -106,7 +106,10 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
   HlsPartName SetFmp4PreloadHint(uint64_t start, uint64_t part_index, bool video, bool next_chunk);
   // The init segment the next stored segment registers (its map id then
   // applies to the parts after that segment and to the segments after).
-  void SetInitSegment(std::shared_ptr<const std::vector<uint8_t>> init) { pending_init_ = std::move(init); }
+  void SetInitSegment(std::shared_ptr<const std::vector<uint8_t>> init) {
+    Touch();
+    pending_init_ = std::move(init);
+  }
   // An init segment by map id: one a stored entry uses, or the one retired
   // last. False when there is none.
   bool GetInitSegment(uint64_t map_id, std::shared_ptr<const std::vector<uint8_t>>& out) const;
@@ -115,7 +118,10 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
   uint64_t GetCapacity() const { return capacity_; }
 
   void SetInitialSequence(uint64_t sequence);
-  void MarkDiscontinuity() { pending_discontinuity_ = true; }
+  void MarkDiscontinuity() {
+    Touch();
+    pending_discontinuity_ = true;
+  }
 
   void GetOldestChunkName(std::string& name, uint64_t& sequence) const override;
   void GetNewestChunkName(std::string& name, uint64_t& sequence) const override;
@@ -136,6 +142,12 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
   // part and preload hint tags; query goes on every URI. Fixes the part hold
   // back on its first call with parts.
   void WriteLowLatencyChunklist(std::ostream& out, std::string_view query);
+
+  // Changes with everything the chunklists show: every change of the store
+  // (made under the owner's lock) bumps it first, so a reader that finds
+  // the number its rendering was made at may serve that rendering without
+  // the lock.
+  uint64_t GetListVersion() const { return list_version_.load(std::memory_order_acquire); }
 
   uint64_t GetChunkCount() const { return chunk_count_; }
   uint64_t GetMediaSequence() const { return media_sequence_; }
@@ -169,6 +181,7 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
     uint64_t parts_map_id = 0;
   };
 
+  void Touch() { list_version_.fetch_add(1, std::memory_order_acq_rel); }
   size_t NewestSlot() const { return write_index_ == 0 ? capacity_ - 1 : write_index_ - 1; }
   // Reserves, allocates and fills the cache item of key; null (logged with
   // the prefix) when refused.
@@ -186,6 +199,7 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
   void RecomputePartTarget();
   void LogSpliceCommands(const SpliceCommandList& commands, const std::string& key) const;
 
+  std::atomic<uint64_t> list_version_{0};
   const uint64_t capacity_;
   std::vector<Entry> entries_;
   uint32_t write_index_ = 0;

@@ -65,6 +65,7 @@ bool HlsLiveSegmentStore::AddFmp4Segment(SocketBuffer& clear, SocketBuffer& encr
                                          Fmp4TrackFragmenter& fragmenter, double* bitrate,
                                          const ProgramDateTime& date, bool discontinuity,
                                          HlsLiveSegmentStore& partner) {
+  Touch();
   const bool video = fragmenter.IsVideo();
   std::string name = Fmp4Name(video, fragmenter.GetFragmentStart(), HlsLiveSegmentStore::kWholeChunk);
   const std::string key = CacheKey(app, stream, name);
@@ -162,6 +163,7 @@ bool HlsLiveSegmentStore::AddFmp4Part(SocketBuffer& clear, SocketBuffer& encrypt
                                       const std::string& stream, Fmp4TrackFragmenter& fragmenter, uint64_t start,
                                       const DurationTracker& tracker, uint64_t part_index, bool independent,
                                       uint64_t duration_s, uint64_t duration_ms) {
+  Touch();
   if (chunk_count_ == 0 || entries_[NewestSlot()].item == nullptr) return false;
   const bool video = fragmenter.IsVideo();
   std::string name = Fmp4Name(video, start, part_index);
@@ -197,6 +199,7 @@ bool HlsLiveSegmentStore::AddFmp4Part(SocketBuffer& clear, SocketBuffer& encrypt
 
 HlsPartName HlsLiveSegmentStore::SetFmp4PreloadHint(uint64_t start, uint64_t part_index, bool video,
                                                     bool next_chunk) {
+  Touch();
   if (chunk_count_ == 0) return HlsPartName();
   for (Entry& entry : entries_) entry.preload_hint.clear();
   Entry& newest = entries_[NewestSlot()];
@@ -220,6 +223,7 @@ bool HlsLiveSegmentStore::GetInitSegment(uint64_t map_id, std::shared_ptr<const 
 }
 
 void HlsLiveSegmentStore::ResetDiscontinuitySequence() {
+  Touch();
   discontinuity_count_ = discontinuity_count_ >= discontinuity_sequence_ ? discontinuity_count_ - discontinuity_sequence_ : 0;
   discontinuity_sequence_ = 0;
 }
@@ -227,6 +231,7 @@ void HlsLiveSegmentStore::ResetDiscontinuitySequence() {
 void HlsLiveSegmentStore::FreeWriteSlot() { FreeSlot(write_index_); }
 
 void HlsLiveSegmentStore::DropEvictedEntries() {
+  Touch();
   // Oldest first, and only up to the first entry still whole, so the list
   // stays one run of consecutive sequences.
   for (uint64_t i = 0; i < capacity_; ++i) {
@@ -238,6 +243,7 @@ void HlsLiveSegmentStore::DropEvictedEntries() {
 }
 
 void HlsLiveSegmentStore::FreeSlot(size_t slot) {
+  Touch();
   Entry& entry = entries_[slot];
   if (entry.item == nullptr) return;
   entry.item->ReleaseListHold();

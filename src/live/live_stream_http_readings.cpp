@@ -1,6 +1,8 @@
 // What HTTP delivery reads of a stream through the registry.
 #include <sstream>
 
+#include "core/base/config.h"
+#include "core/base/url_query.h"
 #include "live/closed_caption_settings.h"
 #include "live/live_stream_info.h"
 
@@ -20,6 +22,31 @@ bool LiveStreamInfo::IsOutputEnabled(int kind) const {
 bool LiveStreamInfo::HasHlsChunk() { return IsHlsReady(); }
 
 bool LiveStreamInfo::WriteMasterPlaylist(std::string& out, std::string_view prefix, std::string_view query) {
+  if (!hls_fmp4_enabled_) {
+    // The MPEG-TS master, appended straight into the answer (the same
+    // text as the stream writer gives).
+    if (!hls_enabled_ && !hls_mpegts_enabled_) return false;
+    std::string caption_lines;
+    if (has_video_flag_.load(std::memory_order_acquire)) {
+      caption_lines = GetClosedCaptionSettings().GetHlsMediaLines(params_.app, params_.stream, "cc");
+    }
+    out += "#EXTM3U\n#EXT-X-VERSION:3\n";
+    out += caption_lines;
+    out += "#EXT-X-STREAM-INF:";
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      out += hls_list_.GetStreamInfAttributes(nullptr, caption_lines.empty() ? std::string() : "cc");
+    }
+    out += '\n';
+    if (!prefix.empty()) {
+      out += prefix;
+      out += '/';
+    }
+    out += "chunks.m3u8";
+    AppendQueryParams(out, query, false, false);
+    out += '\n';
+    return true;
+  }
   std::ostringstream text;
   WriteMasterPlaylist(text, prefix, query);
   std::string written = std::move(text).str();
@@ -40,6 +67,50 @@ int LiveStreamInfo::WriteMediaPlaylistLocked(std::string& out, int kind, std::st
   }
   if (result == 0) out += std::move(text).str();
   return result;
+}
+
+int LiveStreamInfo::WriteMediaPlaylist(std::string& out, int kind, std::string_view query) {
+  if (kind < 0 || kind > 2) return 1;
+  const bool mpegts = kind == LiveMediaPlaylistKind::kMpegts;
+  // The output flags are fixed when the stream is made.
+  if (mpegts ? !hls_enabled_ && !hls_mpegts_enabled_ : !hls_fmp4_enabled_) return 1;
+  // The stores live as long as the stream; each change bumps its number
+  // before it touches the list. Both fMP4 tracks count, as a segment of one
+  // may change the other's.
+  const HlsLiveSegmentStore* first = mpegts ? &hls_list_.GetStore() : fmp4_list_.GetStore(true);
+  const HlsLiveSegmentStore* second = mpegts ? nullptr : fmp4_list_.GetStore(false);
+  auto version_now = [first, second] {
+    return (first != nullptr ? first->GetListVersion() : 0) + (second != nullptr ? second->GetListVersion() : 0);
+  };
+  // Settings the text depends on besides the list.
+  const uint32_t settings = GetConfig().GetScte35ProcessingEnabled() ? 1 : 0;
+  std::shared_ptr<const PlaylistTemplate> list;
+  {
+    std::lock_guard<std::mutex> guard(published_mutex_);
+    list = published_lists_[kind];
+  }
+  if (list == nullptr || list->Version() != version_now() || list->Settings() != settings) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const uint64_t version = version_now();
+    {
+      std::lock_guard<std::mutex> published(published_mutex_);
+      list = published_lists_[kind];
+    }
+    if (list == nullptr || list->Version() != version || list->Settings() != settings) {
+      std::string rendered;
+      const int result = WriteMediaPlaylistLocked(rendered, kind, PlaylistTemplate::kQueryMark);
+      list = PlaylistTemplate::Make(version, settings, result, rendered);
+      if (list == nullptr) {
+        // Not splittable: this request gets its own rendering.
+        return WriteMediaPlaylistLocked(out, kind, query);
+      }
+      std::lock_guard<std::mutex> published(published_mutex_);
+      published_lists_[kind] = list;
+    }
+  }
+  if (list->Result() != 0) return list->Result();
+  list->AppendTo(out, query);
+  return 0;
 }
 
 bool LiveStreamInfo::GetFmp4Segment(bool video, uint64_t number, std::vector<uint8_t>& out) {

@@ -38,6 +38,7 @@
 #include "formats/nal_unit_buffer.h"
 #include "formats/scte35.h"
 #include "live/dash_live_segment_list.h"
+#include "live/playlist_template.h"
 #include "live/dash_splice_events.h"
 #include "live/fmp4_live_segment_list.h"
 #include "live/fmp4_track_fragmenter.h"
@@ -128,6 +129,10 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   bool HasHlsChunk() override;
   bool WriteMasterPlaylist(std::string& out, std::string_view prefix, std::string_view query) override;
   int WriteMediaPlaylistLocked(std::string& out, int kind, std::string_view query) override;
+  // From the list's published rendering; the stream lock is taken only to
+  // render a new version (once per version, by whichever reader comes
+  // first).
+  int WriteMediaPlaylist(std::string& out, int kind, std::string_view query) override;
   std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool video) override { return GetHlsSequenceTracker(video); }
   bool GetFmp4Segment(bool video, uint64_t number, std::vector<uint8_t>& out) override;
   bool GetFmp4InitSegment(bool video, uint64_t map_id, std::vector<uint8_t>& out) override;
@@ -447,6 +452,10 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
 
   const LiveStreamInfoParams params_;
   mutable std::mutex mutex_;
+  // The rendered media playlists by LiveMediaPlaylistKind; the mutex is
+  // held for a pointer copy only.
+  mutable std::mutex published_mutex_;
+  std::shared_ptr<const PlaylistTemplate> published_lists_[3];
   const uint32_t transmuxing_buffer_;
   const bool reset_video_audio_cc_;
 

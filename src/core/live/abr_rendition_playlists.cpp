@@ -48,11 +48,9 @@ int AbrSettings::WriteVariantChunkList(const std::string& key, const std::string
     auto found = live_streams_->find(name);
     if (found == live_streams_->end()) return 1;
     live = found->second;
-    // The stream's lock is taken before the registry's is released.
-    live->Lock();
   }
-  const int result = live->WriteMediaPlaylistLocked(out, kind, query);
-  live->Unlock();
+  // The shared pointer keeps the stream while its published list is read.
+  const int result = live->WriteMediaPlaylist(out, kind, query);
   if (result != 0) return result;
 
   std::shared_ptr<HlsSequenceTracker> target = live->GetPartTarget(kind == LiveMediaPlaylistKind::kFmp4Video);

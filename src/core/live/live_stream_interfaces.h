@@ -125,6 +125,14 @@ class ILiveStreamInfo {
   // header lines: 0 written, 1 that output is off, 2 nothing listed yet.
   // The caller holds the stream lock.
   virtual int WriteMediaPlaylistLocked(std::string& /*out*/, int /*kind*/, std::string_view /*query*/) { return 1; }
+  // The same without the caller holding the lock: a stream that publishes
+  // its rendered lists serves them without taking it.
+  virtual int WriteMediaPlaylist(std::string& out, int kind, std::string_view query) {
+    Lock();
+    const int result = WriteMediaPlaylistLocked(out, kind, query);
+    Unlock();
+    return result;
+  }
   // The part target of the current HLS list (video: the fMP4 video list);
   // empty without low-latency parts.
   virtual std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool /*video*/) { return nullptr; }

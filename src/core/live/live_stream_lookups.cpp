@@ -56,15 +56,11 @@ int LiveStreamManager::GetMediaPlaylist(const std::string& app, const std::strin
   {
     std::shared_lock<std::shared_mutex> guard(stream_lock_);
     auto found = streams_.find(key);
-    if (found != streams_.end()) {
-      live = found->second;
-      live->Lock();
-    }
+    if (found != streams_.end()) live = found->second;
   }
   if (live != nullptr) {
     out += HeaderOf(kind);
-    const int result = live->WriteMediaPlaylistLocked(out, kind, query);
-    live->Unlock();
+    const int result = live->WriteMediaPlaylist(out, kind, query);
     if (result != 0) out.resize(start);
     return result;
   }

@@ -1,0 +1,141 @@
+// Readers on several threads (as the HTTP workers are) take a stream's
+// published media playlists while the ingest thread adds chunks and
+// low-latency parts; and the published text is byte for byte what the
+// list writer gives under the stream lock, for any query.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/time_service.h"
+#include "core/cache/data_cache.h"
+#include "live/live_stream_info.h"
+#include "support/main_log.h"
+
+namespace {
+
+const std::vector<uint8_t> kAvcc = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x04, 0x67, 0x64,
+                                    0x00, 0x1F, 0x01, 0x00, 0x04, 0x68, 0xEE, 0x3C, 0x80};
+const std::vector<uint8_t> kAsc = {0x11, 0x90};
+
+class PlaylistSnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = std::make_unique<DataCache>(64 << 20, &clock_);
+    DataCache::SetInstance(cache_.get());
+  }
+  void TearDown() override { DataCache::SetInstance(nullptr); }
+
+  static std::shared_ptr<LiveStreamInfo> MakeStream(uint32_t protocols) {
+    LiveStreamInfoParams params;
+    params.app = "snap";
+    params.stream = "s";
+    params.protocols = protocols;
+    params.chunk_duration = 1;
+    params.chunk_count = 4;
+    params.part_duration = 200;
+    return AsLiveStreamInfo(MakeLiveStreamInfo(params));
+  }
+  // count frames of 40 ms from frame first on: a key frame each second.
+  static void Feed(LiveStreamInfo& stream, int first, int count) {
+    const std::vector<uint8_t> key = {0, 0, 0, 5, 0x65, 0x88, 0x84, 0x00, 0x10};
+    const std::vector<uint8_t> inter = {0, 0, 0, 4, 0x41, 0x9A, 0x02, 0x03};
+    const std::vector<uint8_t> audio(200, 0x21);
+    if (first == 0) {
+      stream.SetAudioAac(kAsc.data(), 2, 1000);
+      stream.SetVideoAvc(kAvcc.data(), static_cast<uint32_t>(kAvcc.size()), 1000);
+    }
+    for (int round = first; round < first + count && !stream.IsStopped(); ++round) {
+      const uint64_t ms = static_cast<uint64_t>(round) * 40;
+      const bool is_key = round % 25 == 0;
+      const std::vector<uint8_t>& frame = is_key ? key : inter;
+      stream.PushVideoAvc(frame.data(), static_cast<uint32_t>(frame.size()), ms, 0, is_key ? 1 : 2);
+      stream.PushAudio(audio.data(), 200, ms);
+    }
+  }
+  static std::string Locked(LiveStreamInfo& stream, int kind, const std::string& query, int* result) {
+    std::string out;
+    stream.Lock();
+    *result = stream.WriteMediaPlaylistLocked(out, kind, query);
+    stream.Unlock();
+    return out;
+  }
+
+  test::MainLog log_{kLogInfo};
+  TimeService clock_;
+  std::unique_ptr<DataCache> cache_;
+};
+
+TEST_F(PlaylistSnapshotTest, PublishedListIsTheLockedRendering) {
+  for (const uint32_t protocols : {LiveProtocolFlags::kHls, LiveProtocolFlags::kHlsFmp4}) {
+    std::shared_ptr<LiveStreamInfo> stream = MakeStream(protocols);
+    const std::vector<int> kinds = protocols == LiveProtocolFlags::kHls
+                                       ? std::vector<int>{LiveMediaPlaylistKind::kMpegts}
+                                       : std::vector<int>{LiveMediaPlaylistKind::kFmp4Video,
+                                                          LiveMediaPlaylistKind::kFmp4Audio};
+    int listed = 0;
+    for (int step = 0; step < 12; ++step) {
+      Feed(*stream, step * 30, 30);
+      for (const int kind : kinds) {
+        for (const std::string query : {"", "s=12&sig=ab", "x"}) {
+          int expected_result = -1;
+          const std::string expected = Locked(*stream, kind, query, &expected_result);
+          std::string published = "head\n";
+          const int result = stream->WriteMediaPlaylist(published, kind, query);
+          ASSERT_EQ(result, expected_result) << protocols << " " << kind << " step " << step;
+          if (result != 0) continue;
+          ++listed;
+          EXPECT_EQ(published, "head\n" + expected) << protocols << " " << kind << " '" << query << "'";
+          // Asked again at the same version: the same text.
+          std::string again;
+          ASSERT_EQ(stream->WriteMediaPlaylist(again, kind, query), 0);
+          EXPECT_EQ(again, expected);
+        }
+      }
+    }
+    EXPECT_GT(listed, 0) << "the feed made no list for " << protocols;
+    stream->Stop();
+  }
+}
+
+TEST_F(PlaylistSnapshotTest, WorkersReadWhileIngestAddsChunksAndParts) {
+  std::shared_ptr<LiveStreamInfo> stream = MakeStream(LiveProtocolFlags::kHls);
+  std::atomic<bool> done{false};
+  std::thread ingest([&] {
+    Feed(*stream, 0, 1500);
+    done = true;
+  });
+  std::atomic<int> lists{0};
+  std::atomic<int> broken{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      const std::string query = "s=" + std::to_string(r);
+      const std::string marked = ".ts?" + query;
+      std::string out;
+      while (!done) {
+        out.clear();
+        if (stream->WriteMediaPlaylist(out, LiveMediaPlaylistKind::kMpegts, query) != 0) continue;
+        ++lists;
+        // Every URI carries this reader's query and nothing of the mark.
+        size_t names = 0;
+        for (size_t at = out.find(".ts"); at != std::string::npos; at = out.find(".ts", at + 1)) ++names;
+        size_t queried = 0;
+        for (size_t at = out.find(marked); at != std::string::npos; at = out.find(marked, at + 1)) ++queried;
+        if (names == 0 || names != queried || out.find('\x01') != std::string::npos || out.back() != '\n') {
+          ++broken;
+        }
+      }
+    });
+  }
+  ingest.join();
+  for (auto& reader : readers) reader.join();
+  stream->Stop();
+  EXPECT_GT(lists.load(), 0);
+  EXPECT_EQ(broken.load(), 0);
+}
+
+}  // namespace
