@@ -4,11 +4,16 @@
 # Run by hand (not part of `make test`):
 #   bench/live_vs_nginx.sh [path/to/tarvex]
 # Environment:
-#   BENCH_WORKERS   worker threads of ours and worker_processes of nginx (default 1)
-#   BENCH_WRK_ARGS  wrk load arguments (default "-t2 -c64 -d10s")
+#   BENCH_WORKERS   worker counts to run, one server pair per count: worker
+#                   threads of ours and worker_processes of nginx (default "1 2 4")
+#   BENCH_WRK_ARGS  wrk load arguments (default: "-t<cores of wrk> -c256 -d10s")
+#   BENCH_PIN       1 (default) pins wrk to one half of the cores and the two
+#                   servers to the other half with taskset; 0 does not pin
 #
 # Target: tarvex/nginx requests/s ratio of at least 1.2 for the segment and for
-# the chunk list, with the same number of workers.
+# the chunk list at every worker count, with the same number of workers, on a
+# machine of 8 cores or more (the load generator then does not steal the
+# servers' cores).
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
@@ -17,16 +22,52 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 tarvex=${1:-$here/../build/tarvex}
-workers=${BENCH_WORKERS:-1}
-wrk_args=${BENCH_WRK_ARGS:--t2 -c64 -d10s}
+worker_counts=${BENCH_WORKERS:-1 2 4}
+pin=${BENCH_PIN:-1}
 nginx=/usr/sbin/nginx
+
+# The cores: the lower half for the servers, the upper half for wrk.
+cores=$(nproc)
+half=$((cores / 2))
+if ((pin == 1 && half >= 1)); then
+  server_cpus="0-$((half - 1))"
+  wrk_cpus="$half-$((cores - 1))"
+  server_pin=(taskset -c "$server_cpus")
+  wrk_pin=(taskset -c "$wrk_cpus")
+  wrk_threads=$((cores - half))
+else
+  server_cpus=all wrk_cpus=all
+  server_pin=() wrk_pin=()
+  wrk_threads=2
+fi
+wrk_args=${BENCH_WRK_ARGS:--t$wrk_threads -c256 -d10s}
 
 die() { echo "live_vs_nginx: $*" >&2; exit 1; }
 [[ -x $tarvex ]] || die "no server binary at $tarvex (build first or pass its path)"
-for tool in "$nginx" ffmpeg wrk curl python3 timeout; do
+for tool in "$nginx" ffmpeg wrk curl python3 timeout taskset; do
   command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
 done
-[[ $workers =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS must be a positive number"
+for workers in $worker_counts; do
+  [[ $workers =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS must list positive numbers"
+done
+# One run per worker count: this script again, with one count.
+if [[ -z ${LIVE_VS_NGINX_ONE:-} ]]; then
+  echo "cores: $cores; servers on $server_cpus, wrk on $wrk_cpus; wrk: $wrk_args"
+  printf '%-8s %-30s %-30s\n' workers "segment ours/nginx" "chunks.m3u8 ours/nginx"
+  for workers in $worker_counts; do
+    LIVE_VS_NGINX_ONE=1 BENCH_WORKERS=$workers "$0" "$tarvex" >"/tmp/live_vs_nginx.$$.$workers" ||
+      die "run with $workers workers failed: $(cat "/tmp/live_vs_nginx.$$.$workers")"
+    # The last line of a run: "<seg ours> <seg nginx> <list ours> <list nginx>".
+    read -r so sn lo ln < <(tail -1 "/tmp/live_vs_nginx.$$.$workers")
+    rm -f "/tmp/live_vs_nginx.$$.$workers"
+    printf '%-8s %-30s %-30s\n' "$workers" \
+      "$so / $sn = $(awk -v a="$so" -v b="$sn" 'BEGIN { printf "%.2f", a / b }')" \
+      "$lo / $ln = $(awk -v a="$lo" -v b="$ln" 'BEGIN { printf "%.2f", a / b }')"
+  done
+  echo "target: both ratios >= 1.2 at every worker count"
+  exit 0
+fi
+workers=$worker_counts
 
 work=$(mktemp -d /tmp/live_vs_nginx.XXXXXX)
 server_pid='' publisher_pid='' nginx_pid=''
@@ -95,7 +136,7 @@ log_access = true
 worker_threads = $workers
 max_cache_size = 1024
 EOF
-"$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" \
+"${server_pin[@]}" "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" \
   >"$work/tarvex.out" 2>&1 &
 server_pid=$!
 # Quiet main log (errors only), so the ports tell when it is ready.
@@ -158,7 +199,7 @@ http {
   }
 }
 EOF
-"$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" \
+"${server_pin[@]}" "$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" \
   >"$work/nginx.out" 2>&1 &
 nginx_pid=$!
 nginx_base=http://127.0.0.1:$nginx_port/live/s1
@@ -171,7 +212,7 @@ load() {
   local name=$1 url=$2 out
   out="$work/wrk.$name.txt"
   # shellcheck disable=SC2086
-  timeout 600 wrk $wrk_args "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
+  timeout 600 "${wrk_pin[@]}" wrk $wrk_args "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
   if grep -q -e 'Non-2xx or 3xx responses' -e 'Socket errors' "$out"; then
     die "errors in $name run: $(cat "$out")"
   fi
@@ -204,3 +245,4 @@ printf '%-28s %12s %12s %8s\n' "segment ($(stat -c %s "$root/$chunk_name") B)" \
 printf '%-28s %12s %12s %8s\n' "chunks.m3u8 ($(stat -c %s "$root/chunks.m3u8") B)" \
   "$list_ours" "$list_nginx" "$(ratio "$list_ours" "$list_nginx")"
 echo "target: ratio >= 1.2 for both"
+echo "$seg_ours $seg_nginx $list_ours $list_nginx"

@@ -1,0 +1,315 @@
+// Blocking LL-HLS reloads at scale, in one process: the real HTTP workers
+// and sessions, the real packager and registry, 1000 loopback viewers
+// parked on the next part (_HLS_msn/_HLS_part). The benchmark stores that
+// part itself through the packager, so it knows when it was stored, and
+// measures for each viewer the time from the store to its whole answer;
+// 50th and 99th percentile for 1, 2 and 4 workers. The reference of the
+// same run: a bare loop writing the same answer bytes to 1000 loopback
+// sockets, read the same way. Run by hand; it is not a test.
+//
+// Target: p99 under 50 ms at 4 workers (one 10 ms polling period plus the
+// rendering and the writes).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/config.h"
+#include "core/base/config_loader.h"
+#include "core/base/logger.h"
+#include "core/base/time_service.h"
+#include "core/cache/data_cache.h"
+#include "core/http/worker_thread.h"
+#include "core/live/hls_sequence_tracker.h"
+#include "core/live/live_stream_manager.h"
+#include "core/seams/url_mapping.h"
+#include "core/server/requests_queue.h"
+#include "core/server/server.h"
+#include "core/sessions/session_manager.h"
+#include "core/sessions/statistics.h"
+#include "live/live_stream_info.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kViewers = 1000;
+
+// Every request under /live/ is a live HLS request.
+class LiveMapper final : public IUrlMapper {
+ public:
+  RouteKind MapRequest(const std::string&, const std::string&, const std::string& url, std::string& origin,
+                       std::string& origin_path, const uint8_t*, bool*, bool*, OriginSettings*, bool*, bool*,
+                       uint64_t*, uint32_t*) override {
+    if (url.compare(0, 6, "/live/") != 0) return RouteKind::None;
+    origin = "cameras://";
+    origin_path = url;
+    return RouteKind::LiveHls;
+  }
+  bool GetNextOrigin(const std::string&, uint64_t&, std::string&, std::string&, bool&) override { return false; }
+  RouteKind GetWebsocketRoute(const std::string&) const override { return RouteKind::None; }
+};
+
+const std::vector<uint8_t> kAvcc = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x04, 0x67, 0x64,
+                                    0x00, 0x1F, 0x01, 0x00, 0x04, 0x68, 0xEE, 0x3C, 0x80};
+const std::vector<uint8_t> kAsc = {0x11, 0x90};
+
+// One 40-ms video frame (a key frame each second) and its audio.
+void PushFrame(LiveStreamInfo& stream, int round) {
+  static const std::vector<uint8_t> key = {0, 0, 0, 5, 0x65, 0x88, 0x84, 0x00, 0x10};
+  static const std::vector<uint8_t> inter = {0, 0, 0, 4, 0x41, 0x9A, 0x02, 0x03};
+  static const std::vector<uint8_t> audio(200, 0x21);
+  const uint64_t ms = static_cast<uint64_t>(round) * 40;
+  const bool is_key = round % 25 == 0;
+  const std::vector<uint8_t>& frame = is_key ? key : inter;
+  stream.PushVideoAvc(frame.data(), static_cast<uint32_t>(frame.size()), ms, 0, is_key ? 1 : 2);
+  stream.PushAudio(audio.data(), 200, ms);
+}
+
+int Listen(sockaddr_in& address) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 4096) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  return listener;
+}
+
+// kViewers connected pairs: (client side, server side).
+std::vector<std::pair<int, int>> Connect() {
+  sockaddr_in address;
+  const int listener = Listen(address);
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < kViewers; ++i) {
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      std::perror("connect");
+      std::exit(1);
+    }
+    const int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    const int server = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (server < 0) {
+      std::perror("accept");
+      std::exit(1);
+    }
+    pairs.emplace_back(client, server);
+  }
+  close(listener);
+  return pairs;
+}
+
+// Reads every client's whole answer (headers and Content-Length bytes);
+// the time each one completed, in ms after from. Empty on a timeout.
+std::vector<double> ReadAnswers(const std::vector<int>& clients, Clock::time_point from, std::string* sample) {
+  const int poll = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<std::string> got(clients.size());
+  std::vector<double> done;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    epoll_ctl(poll, EPOLL_CTL_ADD, clients[i], &event);
+  }
+  epoll_event ready[256];
+  char buffer[65536];
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (done.size() < clients.size() && Clock::now() < deadline) {
+    const int count = epoll_wait(poll, ready, 256, 100);
+    for (int k = 0; k < count; ++k) {
+      const size_t i = ready[k].data.u64;
+      const ssize_t n = recv(clients[i], buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n <= 0) continue;
+      got[i].append(buffer, static_cast<size_t>(n));
+      const size_t end = got[i].find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      const size_t at = got[i].find("Content-Length: ");
+      const size_t length = at == std::string::npos ? 0 : std::strtoull(got[i].c_str() + at + 16, nullptr, 10);
+      if (got[i].size() < end + 4 + length) continue;
+      done.push_back(std::chrono::duration<double, std::milli>(Clock::now() - from).count());
+      if (sample != nullptr && sample->empty()) *sample = got[i];
+      epoll_ctl(poll, EPOLL_CTL_DEL, clients[i], nullptr);
+    }
+  }
+  close(poll);
+  if (done.size() < clients.size()) {
+    std::fprintf(stderr, "only %zu of %zu answers came\n", done.size(), clients.size());
+    done.clear();
+  }
+  std::sort(done.begin(), done.end());
+  return done;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return -1;
+  const size_t index = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
+  return sorted[index];
+}
+
+struct Result {
+  double p50 = -1, p99 = -1, bare_p50 = -1, bare_p99 = -1;
+};
+
+Result Run(int workers, DataCache& cache, SessionManager& sessions) {
+  Result result;
+  LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  registry.SetLiveStreamInfoFactory([](const LiveStreamInfoParams& given) {
+    LiveStreamInfoParams params = given;
+    params.protocols = LiveProtocolFlags::kHls;
+    params.chunk_duration = 1;
+    params.chunk_count = 6;
+    params.part_duration = 200;
+    return MakeLiveStreamInfo(params);
+  });
+  LiveStreamInfoPtr registered =
+      registry.registerStream("live", "s" + std::to_string(workers), kLiveProtocolRtmp, false, false, "", "", "");
+  std::shared_ptr<LiveStreamInfo> stream = AsLiveStreamInfo(registered);
+  const std::string name = "s" + std::to_string(workers);
+  stream->SetAudioAac(kAsc.data(), 2, 1000);
+  stream->SetVideoAvc(kAvcc.data(), static_cast<uint32_t>(kAvcc.size()), 1000);
+  int round = 0;
+  for (; round < 25 * 4; ++round) PushFrame(*stream, round);
+  std::shared_ptr<HlsSequenceTracker> tracker = registry.GetChunkListSequenceTracker("live", name, false);
+  if (tracker == nullptr) {
+    std::fprintf(stderr, "no low-latency tracker\n");
+    std::exit(1);
+  }
+
+  Server server;
+  AcceptedClientsQueue queue(4 * kViewers);
+  WorkerSharedObjects shared;
+  LiveMapper mapper;
+  shared.url_mapper = &mapper;
+  shared.session_manager = &sessions;
+  shared.data_cache = &cache;
+  std::vector<std::unique_ptr<WorkerThread>> threads;
+  for (int i = 1; i <= workers; ++i) {
+    threads.push_back(std::make_unique<WorkerThread>(&server, "work" + std::to_string(i), &queue, shared));
+  }
+  for (auto& thread : threads) thread->Start();
+  const auto lanes_deadline = Clock::now() + std::chrono::seconds(10);
+  while (queue.OpenLaneCount() < static_cast<size_t>(workers) && Clock::now() < lanes_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  const std::vector<std::pair<int, int>> pairs = Connect();
+  std::vector<int> clients;
+  for (const auto& [client, served] : pairs) {
+    clients.push_back(client);
+    queue.Push(served, false);
+  }
+  const HlsSequenceTracker::NextPart next = tracker->GetNextPart();
+  const std::string request = "GET /live/" + name + "/chunks.m3u8?_HLS_msn=" +
+                              std::to_string(next.next_media_sequence) + "&_HLS_part=" +
+                              std::to_string(next.next_part) + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  for (int client : clients) {
+    if (send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      std::perror("send");
+      std::exit(1);
+    }
+  }
+  // Every viewer parks on the part (a bench may wait; nothing answers yet).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Stores frames until the part is stored: its time is right after that
+  // call.
+  Clock::time_point stored;
+  for (int limit = round + 200; round < limit; ++round) {
+    PushFrame(*stream, round);
+    const HlsSequenceTracker::NextPart now = tracker->GetNextPart();
+    if (now.next_media_sequence != next.next_media_sequence || now.next_part != next.next_part) {
+      stored = Clock::now();
+      ++round;
+      break;
+    }
+  }
+  std::string answer;
+  const std::vector<double> ours = ReadAnswers(clients, stored, &answer);
+  result.p50 = Percentile(ours, 0.50);
+  result.p99 = Percentile(ours, 0.99);
+
+  server.Stop();
+  for (auto& thread : threads) thread->Join();
+  threads.clear();
+  for (int client : clients) close(client);
+  registry.unregisterStream(registered);
+
+  // The reference: the same bytes written by a bare loop to 1000 sockets.
+  if (!answer.empty()) {
+    const std::vector<std::pair<int, int>> bare = Connect();
+    std::vector<int> readers;
+    for (const auto& [client, served] : bare) readers.push_back(client);
+    const Clock::time_point start = Clock::now();
+    std::thread writer([&] {
+      for (const auto& [client, served] : bare) {
+        size_t sent = 0;
+        while (sent < answer.size()) {
+          const ssize_t n = send(served, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+          if (n > 0) sent += static_cast<size_t>(n);
+        }
+      }
+    });
+    const std::vector<double> reference = ReadAnswers(readers, start, nullptr);
+    writer.join();
+    result.bare_p50 = Percentile(reference, 0.50);
+    result.bare_p99 = Percentile(reference, 0.99);
+    for (const auto& [client, served] : bare) {
+      close(client);
+      close(served);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+int main() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  std::printf("RLIMIT_NOFILE raised to its hard limit: %llu\n", static_cast<unsigned long long>(limit.rlim_cur));
+  if (limit.rlim_cur < 4 * kViewers + 100) {
+    std::printf("the hard limit of open files (%llu) is too low for %d viewers (needs %d): raise it (ulimit -Hn)\n",
+                static_cast<unsigned long long>(limit.rlim_cur), kViewers, 4 * kViewers + 100);
+    return 1;
+  }
+  std::istringstream settings("logging = error\n");
+  LoadConfigFile(settings, GetConfig());
+  SetLogLevel(kLogError);
+  TimeService clock;
+  DataCache cache(256 << 20, &clock);
+  DataCache::SetInstance(&cache);
+  Statistics statistics(&clock);
+  SessionManager sessions(&statistics, &clock, nullptr);
+
+  std::printf("%d viewers parked on the next part; times from the part's store to the whole answer\n", kViewers);
+  std::printf("%-8s %10s %10s %14s %14s %10s\n", "workers", "p50 ms", "p99 ms", "bare p50 ms", "bare p99 ms",
+              "p99 ratio");
+  for (const int workers : {1, 2, 4}) {
+    const Result r = Run(workers, cache, sessions);
+    std::printf("%-8d %10.2f %10.2f %14.2f %14.2f %10.2f\n", workers, r.p50, r.p99, r.bare_p50, r.bare_p99,
+                r.bare_p99 > 0 ? r.p99 / r.bare_p99 : -1.0);
+  }
+  std::printf("target: p99 under 50 ms at 4 workers\n");
+  DataCache::SetInstance(nullptr);
+  return 0;
+}
