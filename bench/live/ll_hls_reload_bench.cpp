@@ -165,6 +165,7 @@ double Percentile(const std::vector<double>& sorted, double p) {
 
 struct Result {
   double p50 = -1, p99 = -1, bare_p50 = -1, bare_p99 = -1;
+  size_t bytes = 0;
 };
 
 Result Run(int workers, DataCache& cache, SessionManager& sessions) {
@@ -242,6 +243,11 @@ Result Run(int workers, DataCache& cache, SessionManager& sessions) {
   }
   std::string answer;
   const std::vector<double> ours = ReadAnswers(clients, stored, &answer);
+  if (answer.compare(0, 15, "HTTP/1.1 200 OK") != 0) {
+    std::fprintf(stderr, "unexpected answer: %s\n", answer.substr(0, answer.find('\r')).c_str());
+    std::exit(1);
+  }
+  result.bytes = answer.size();
   result.p50 = Percentile(ours, 0.50);
   result.p99 = Percentile(ours, 0.99);
 
@@ -302,12 +308,12 @@ int main() {
   SessionManager sessions(&statistics, &clock, nullptr);
 
   std::printf("%d viewers parked on the next part; times from the part's store to the whole answer\n", kViewers);
-  std::printf("%-8s %10s %10s %14s %14s %10s\n", "workers", "p50 ms", "p99 ms", "bare p50 ms", "bare p99 ms",
-              "p99 ratio");
+  std::printf("%-8s %10s %10s %14s %14s %10s %8s\n", "workers", "p50 ms", "p99 ms", "bare p50 ms", "bare p99 ms",
+              "p99 ratio", "answer");
   for (const int workers : {1, 2, 4}) {
     const Result r = Run(workers, cache, sessions);
-    std::printf("%-8d %10.2f %10.2f %14.2f %14.2f %10.2f\n", workers, r.p50, r.p99, r.bare_p50, r.bare_p99,
-                r.bare_p99 > 0 ? r.p99 / r.bare_p99 : -1.0);
+    std::printf("%-8d %10.2f %10.2f %14.2f %14.2f %10.2f %7zuB\n", workers, r.p50, r.p99, r.bare_p50, r.bare_p99,
+                r.bare_p99 > 0 ? r.p99 / r.bare_p99 : -1.0, r.bytes);
   }
   std::printf("target: p99 under 50 ms at 4 workers\n");
   DataCache::SetInstance(nullptr);
