@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "core/base/access_log_entry.h"
@@ -50,6 +53,30 @@ class LineBuffer {
       data_ = heap_.data();
     }
     va_end(again);
+  }
+  // Appends, for lines built piece by piece without a format (the access
+  // log's, once per request): the stack buffer first, then the heap.
+  void Append(std::string_view text) {
+    if (data_ == stack_ && size_ + text.size() <= sizeof(stack_)) {
+      std::memcpy(stack_ + size_, text.data(), text.size());
+      size_ += text.size();
+      return;
+    }
+    if (data_ == stack_) heap_.assign(stack_, size_);
+    heap_.resize(size_);
+    heap_.append(text);
+    size_ = heap_.size();
+    data_ = heap_.data();
+  }
+  void AppendNumber(uint64_t value) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+    Append(std::string_view(text, static_cast<size_t>(end - text)));
+  }
+  void AppendSigned(int64_t value) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+    Append(std::string_view(text, static_cast<size_t>(end - text)));
   }
   const char* data() const { return data_; }
   size_t size() const { return size_; }
@@ -350,13 +377,28 @@ void WriteAccessLogEntry(const AccessLogEntry& entry) {
   const bool rotates = LogWriterRotates(kAccessLog);
   char time_text[64];
   FormatNow(time_text);
+  // Built by appends on the request's thread; the file's lock is taken
+  // only for the write. The texts end at their first NUL, as with %s.
+  auto text = [](const std::string& value) { return std::string_view(value.c_str()); };
   LineBuffer line;
-  line.Format("%s - - [%s] \"%s\" %d %llu %llu %llu \"%s\" \"%s\"\n", entry.GetClientIp().c_str(),
-              time_text, entry.GetRequestLine().c_str(), entry.GetStatus(),
-              static_cast<unsigned long long>(entry.BytesReceived()),
-              static_cast<unsigned long long>(entry.BytesSent()),
-              static_cast<unsigned long long>(entry.Duration()), OrHyphen(entry.GetReferer()),
-              OrHyphen(entry.GetUserAgent()));
+  line.Append(text(entry.GetClientIp()));
+  line.Append(" - - [");
+  line.Append(time_text);
+  line.Append("] \"");
+  line.Append(text(entry.GetRequestLine()));
+  line.Append("\" ");
+  line.AppendSigned(entry.GetStatus());
+  line.Append(" ");
+  line.AppendNumber(entry.BytesReceived());
+  line.Append(" ");
+  line.AppendNumber(entry.BytesSent());
+  line.Append(" ");
+  line.AppendNumber(entry.Duration());
+  line.Append(" \"");
+  line.Append(OrHyphen(entry.GetReferer()));
+  line.Append("\" \"");
+  line.Append(OrHyphen(entry.GetUserAgent()));
+  line.Append("\"\n");
   WriteRecordLine(kAccessLog, line, rotates);
 }
 

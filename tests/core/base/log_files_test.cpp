@@ -167,6 +167,19 @@ TEST_F(LogFilesTest, AccessLineLayout) {
       << lines[2];
 }
 
+// A line past the formatting buffer (a long user agent) comes whole.
+TEST_F(LogFilesTest, AccessLineLongerThanTheStackBuffer) {
+  Start("log_access = true\n");
+  const std::string agent(9000, 'a');
+  WriteAccessLogEntry(MakeEntry("127.0.0.1", "GET /live/s/chunks.m3u8 HTTP/1.1", 200, agent));
+  const std::vector<std::string> lines = LinesOf(Read("access.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string tail = "\" 200 112 845 1500 \"-\" \"" + agent + "\"";
+  ASSERT_GE(lines[0].size(), tail.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+  EXPECT_EQ(lines[0].rfind("127.0.0.1 - - [", 0), 0u);
+}
+
 TEST_F(LogFilesTest, LogsThatAreOffWriteNothing) {
   // log_access to syslog only keeps the file closed; the other logs are off
   // by default.
