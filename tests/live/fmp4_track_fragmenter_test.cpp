@@ -473,7 +473,8 @@ TEST(Fmp4Fragmenter, UnprotectableFragmentsAreRefusedNotSentClear) {
     const Bytes s = Slice(100);
     avc.AddVideoSample(s.data(), static_cast<uint32_t>(s.size()), 0, 0);
     const Bytes seg = Close(avc, 40);
-    const test::Mp4Box* senc = Parse(seg).traf->Child("senc");
+    const Parsed parsed = Parse(seg);
+    const test::Mp4Box* senc = parsed.traf->Child("senc");
     ASSERT_NE(senc, nullptr);
     EXPECT_EQ(test::Be16(senc->Body() + 6), 4u + 1 + 31);
     EXPECT_EQ(test::Be32(senc->Body() + 8), 100u - 1 - 31);
