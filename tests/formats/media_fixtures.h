@@ -33,40 +33,7 @@ inline std::vector<uint8_t> MakeWithFfmpeg(const TempDir& dir, const std::string
   return ReadBytes(dir.File(name));
 }
 
-// The fields of each header that ffmpeg's trace_headers prints under title
-// ("Sequence Parameter Set", ...), by name, in stream order. A name printed
-// twice in one header keeps its last value.
-using TraceFields = std::map<std::string, int64_t>;
-inline std::vector<TraceFields> TraceHeaders(const std::string& path, const std::string& title) {
-  const auto traced = Shell("ffmpeg -nostdin -i " + Quote(path) + " -c copy -bsf:v trace_headers -f null -");
-  EXPECT_EQ(traced.exit_code, 0) << traced.output;
-  std::vector<TraceFields> headers;
-  std::istringstream in(traced.output);
-  std::string line;
-  bool open = false;
-  while (std::getline(in, line)) {
-    const size_t tag = line.find("[trace_headers @ ");
-    if (tag == std::string::npos) continue;
-    std::string text = line.substr(line.find("] ", tag) + 2);
-    if (text == title) {
-      headers.emplace_back();
-      open = true;
-      continue;
-    }
-    std::istringstream fields(text);
-    std::string position, name, bits, equals;
-    int64_t value;
-    if (!(fields >> position >> name >> bits >> equals >> value) || equals != "=" ||
-        position.find_first_not_of("0123456789") != std::string::npos) {
-      open = false;  // the next header (or packet line) begins
-      continue;
-    }
-    if (open) headers.back()[name] = value;
-  }
-  return headers;
-}
-
-// The same trace read whole: each element of each header titled title, in
+// ffmpeg's trace_headers output read whole: each element of each header titled title, in
 // stream order, with its bit position (counted from the NAL header byte
 // over the unescaped payload) and its coded width.
 struct TraceEntry {
@@ -100,6 +67,19 @@ inline std::vector<std::vector<TraceEntry>> TraceHeaderEntries(const std::string
       continue;
     }
     if (open) headers.back().push_back({std::stoll(position), name, static_cast<int64_t>(bits.size()), value});
+  }
+  return headers;
+}
+
+// The fields of each header that ffmpeg's trace_headers prints under title
+// ("Sequence Parameter Set", ...), by name, in stream order. A name printed
+// twice in one header keeps its last value.
+using TraceFields = std::map<std::string, int64_t>;
+inline std::vector<TraceFields> TraceHeaders(const std::string& path, const std::string& title) {
+  std::vector<TraceFields> headers;
+  for (const auto& entries : TraceHeaderEntries(path, title)) {
+    TraceFields& fields = headers.emplace_back();
+    for (const auto& entry : entries) fields[entry.name] = entry.value;
   }
   return headers;
 }
