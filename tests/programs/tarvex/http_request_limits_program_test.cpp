@@ -18,56 +18,13 @@
 #include <vector>
 
 #include "program_fixture.h"
+#include "raw_client.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-// A connected socket to 127.0.0.1:port, closed with the object.
-class Connection {
- public:
-  explicit Connection(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Connection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool Send(const std::string& bytes) const {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until text arrived, the server closed (closed set) or 10 s passed.
-  std::string ReadUntil(const std::string& text, bool* closed = nullptr) const {
-    std::string data;
-    if (closed != nullptr) *closed = false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (data.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (poll(&ready, 1, 200) <= 0) continue;
-      char buffer[65536];
-      const ssize_t count = recv(fd_, buffer, sizeof(buffer), 0);
-      if (count <= 0) {
-        if (closed != nullptr) *closed = true;
-        break;
-      }
-      data.append(buffer, static_cast<size_t>(count));
-    }
-    return data;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class HttpRequestLimitsTest : public test::ProgramDirsTest {
  protected:
@@ -131,7 +88,7 @@ TEST_F(HttpRequestLimitsTest, TrickledHeaderEndsOneTimeoutAfterItsFirstByte) {
 
 TEST_F(HttpRequestLimitsTest, DeadlineIsPerRequest) {
   Start("client_inactivity_timeout = 3\n");
-  Connection client(port_);
+  test::RawClient client(port_);
   ASSERT_TRUE(client.ok());
   // Slow but within the deadline: answered.
   ASSERT_TRUE(client.Send("GET /crossdomain.xml HTTP/1.1\r\n"));
@@ -161,7 +118,7 @@ TEST_F(HttpRequestLimitsTest, MalformedRequestsAreBadRequests) {
       "GET /x HTTP/1.1\r\nX-\0: 1\r\n\r\n"s,
   };
   for (const std::string& request : requests) {
-    Connection client(port_);
+    test::RawClient client(port_);
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.Send(request));
     bool closed = false;

@@ -18,67 +18,12 @@
 #include <thread>
 
 #include "core/net/net_fixture.h"
+#include "raw_client.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A connected blocking socket to 127.0.0.1:port, closed with the object.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool Send(const std::string& bytes) const {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until the server closes (closed set) or nothing came for wait.
-  std::string Read(std::chrono::milliseconds wait, bool* closed = nullptr) const {
-    std::string data;
-    if (closed != nullptr) *closed = false;
-    for (;;) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return data;
-      char buffer[65536];
-      const ssize_t count = recv(fd_, buffer, sizeof(buffer), 0);
-      if (count <= 0) {
-        if (closed != nullptr) *closed = true;
-        return data;
-      }
-      data.append(buffer, static_cast<size_t>(count));
-    }
-  }
-  // Reads until text has arrived (or the connection ended or 10 s passed).
-  std::string ReadUntil(const std::string& text) const {
-    std::string data;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (data.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (poll(&ready, 1, 200) <= 0) continue;
-      char buffer[65536];
-      const ssize_t count = recv(fd_, buffer, sizeof(buffer), 0);
-      if (count <= 0) break;
-      data.append(buffer, static_cast<size_t>(count));
-    }
-    return data;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -163,7 +108,7 @@ TEST_F(HttpWorkerTest, OptionsAndCannedAnswers) {
 
   // Refusals close the connection after their page.
   for (const char* method : {"PUT", "POST"}) {
-    RawClient client(port_);
+    test::RawClient client(port_);
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.Send(std::string(method) + " /x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"));
     bool closed = false;
@@ -181,7 +126,7 @@ TEST_F(HttpWorkerTest, OptionsAndCannedAnswers) {
             "Content-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
   // HEAD of a canned answer: its length, not its body (a body would be read
   // as the next answer on the connection).
-  RawClient client(port_);
+  test::RawClient client(port_);
   ASSERT_TRUE(client.Send("HEAD /crossdomain.xml HTTP/1.1\r\nHost: a\r\n\r\nGET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
   const std::string both = client.ReadUntil("</html>");
   EXPECT_EQ(both.find("<?xml"), std::string::npos) << both;
@@ -227,7 +172,7 @@ TEST_F(HttpWorkerTest, HostCheckOversizedAndMalformedRequests) {
       {std::string("\x01\x02\x03 garbage\r\n\r\n"), "400 Bad Request"},
   };
   for (const auto& c : cases) {
-    RawClient client(port_);
+    test::RawClient client(port_);
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.Send(c.request));
     const std::string answer = client.ReadUntil("\r\n\r\n");
@@ -258,7 +203,7 @@ TEST_F(HttpWorkerTest, KeepAliveAndPipelining) {
       {"GET /crossdomain.xml HTTP/1.1\r\nConnection: close\r\n\r\n", false},
   };
   for (const auto& c : cases) {
-    RawClient client(port_);
+    test::RawClient client(port_);
     ASSERT_TRUE(client.Send(c.request));
     bool closed = false;
     const std::string answer = client.Read(1500ms, &closed);
@@ -268,7 +213,7 @@ TEST_F(HttpWorkerTest, KeepAliveAndPipelining) {
 
   // One byte at a time: answered once complete.
   {
-    RawClient client(port_);
+    test::RawClient client(port_);
     const std::string request = "GET /crossdomain.xml HTTP/1.1\r\nHost: a\r\n\r\n";
     for (size_t i = 0; i + 1 < request.size(); ++i) {
       ASSERT_TRUE(client.Send(request.substr(i, 1)));
@@ -281,7 +226,7 @@ TEST_F(HttpWorkerTest, KeepAliveAndPipelining) {
   // Two requests in one send: two answers in order on the same connection,
   // and a third that was cut in two arrives whole.
   {
-    RawClient client(port_);
+    test::RawClient client(port_);
     ASSERT_TRUE(client.Send("GET /crossdomain.xml HTTP/1.1\r\nHost: a\r\n\r\n"
                             "GET /a/clientaccesspolicy.xml HTTP/1.1\r\nHost: a\r\n\r\nOPTIONS /x HT"));
     const std::string answers = client.ReadUntil("</access-policy>\n");
@@ -300,7 +245,7 @@ TEST_F(HttpWorkerTest, KeepAliveAndPipelining) {
 
 TEST_F(HttpWorkerTest, IdleConnectionsAreClosed) {
   Start("client_inactivity_timeout = 2\n");
-  RawClient idle(port_);
+  test::RawClient idle(port_);
   ASSERT_TRUE(idle.ok());
   const auto start = std::chrono::steady_clock::now();
   bool closed = false;
@@ -350,7 +295,7 @@ TEST_F(HttpWorkerTest, AccessLog) {
 
   {
     // Two requests on one connection: two lines, each with its own counts.
-    RawClient client(port_);
+    test::RawClient client(port_);
     const std::string request1 = "GET /crossdomain.xml HTTP/1.1\r\nHost: a\r\nUser-Agent: first\r\n\r\n";
     const std::string request2 = "GET /nothing?whipauth=user:secret&x=1 HTTP/1.1\r\nHost: a\r\nReferer: r2\r\n"
                                  "Authorization: Bearer secret-token\r\n\r\n";
@@ -381,9 +326,9 @@ TEST_F(HttpWorkerTest, AccessLog) {
     EXPECT_NE(l3.find("\"r2\" \"-\""), std::string::npos) << l3;
   }
   // A connection closed before any request leaves no line.
-  { RawClient silent(port_); }
+  { test::RawClient silent(port_); }
   {
-    RawClient partial(port_);
+    test::RawClient partial(port_);
     ASSERT_TRUE(partial.Send("GET /crossdomain.xml HT"));
   }
   Curl({host_ + "/crossdomain.xml"});
