@@ -21,6 +21,9 @@ FUZZ_LONG_SECONDS ?= 300
 # this file (.ci/run prints them as its summary).
 PHASE_LOG ?=
 BUILD_TYPE ?= Release
+# Extra cmake options of the normal build's first configure (.ci/run asks
+# for lighter debug information there).
+CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 PACKAGES := $(shell grep -v '^\s*\#' packaging/debian-packages.txt | grep -v '^\s*$$')
 
@@ -44,7 +47,7 @@ SAN_ENV := ASAN_OPTIONS="halt_on_error=1 $$ASAN_OPTIONS" \
   UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 $$UBSAN_OPTIONS"
 
 configure: deps
-	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
 
 build: configure
 	@$(call phase,build,cmake --build $(BUILD_DIR) -j$(JOBS))
