@@ -507,6 +507,92 @@ def seeds_mp4_loader(tmp):
                 write("mp4_loader", "fragmenter-" + name, f.read()[:MAX_SEED])
 
 
+def h2_client_module():
+    """python3-h2 of Debian (the interpreter running this may be another)."""
+    try:
+        import h2.config
+        import h2.connection
+    except ImportError:
+        sys.path.append("/usr/lib/python3/dist-packages")
+        import h2.config
+        import h2.connection
+    return h2
+
+
+def h2_frame(frame_type, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([frame_type, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def seeds_h2_frames(_tmp):
+    """For h2_frames: client byte streams as python3-h2 writes them in client
+    mode (two control bytes first: cut size and WHIP, then how writes go),
+    and in regressions/h2_frames 1 MB floods of frames that each ask the
+    server for an answer or are skipped."""
+    h2 = h2_client_module()
+
+    def client():
+        connection = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+        connection.initiate_connection()
+        return connection
+
+    def get(connection, stream, path, agent):
+        connection.send_headers(stream, [(":method", "GET"), (":scheme", "https"), (":authority", "127.0.0.1:8443"),
+                                         (":path", path), ("user-agent", agent), ("accept", "*/*")],
+                                end_stream=True)
+
+    seeds = {}
+    c = client()
+    get(c, 1, "/live/stream/playlist.m3u8", "curl/7.88.1")
+    seeds["curl-get"] = (0x07, 0x00, c.data_to_send())
+    c = client()
+    for stream, weight in ((3, 201), (5, 101), (7, 1), (9, 1), (11, 1)):
+        c.prioritize(stream, weight=weight)
+    get(c, 13, "/vod/sample.mp4/index.m3u8", "nghttp2/1.52.0")
+    c.prioritize(13, weight=16, depends_on=11)
+    get(c, 15, "/live/stream/chunks.m3u8?tarvexsessionid=1", "nghttp2/1.52.0")
+    seeds["nghttp-gets"] = (0x04, 0x00, c.data_to_send())
+    c = client()
+    c.send_headers(1, [(":method", "POST"), (":scheme", "https"), (":authority", "127.0.0.1:8443"),
+                       (":path", "/live/whip"), ("content-type", "application/sdp"), ("origin", "https://a.test")])
+    c.send_data(1, b"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" * 20)
+    c.send_data(1, b"m=video 9 UDP/TLS/RTP/SAVPF 96\r\n", end_stream=True)
+    seeds["whip-post"] = (0x85, 0x00, c.data_to_send())
+    c = client()
+    get(c, 1, "/a/b/manifest.mpd", "curl/7.88.1")
+    c.ping(b"12345678")
+    c.ping(b"abcdefgh")
+    c.increment_flow_control_window(100000)
+    get(c, 3, "/a/b/playlist.m3u8", "curl/7.88.1")
+    c.reset_stream(3)
+    seeds["ping-window-rst"] = (0x02, 0x23, c.data_to_send())
+    seeds["settings-later"] = (0x01, 0x31, client().data_to_send() + h2_frame(4, 0, 0, b"\0\4\0\0\x10\0") +
+                               h2_frame(4, 1, 0))
+    for name, (cut, writes, data) in seeds.items():
+        write("h2_frames", name, bytes([cut, writes]) + data)
+
+    floods = {
+        "settings-flood": h2_frame(4, 0, 0),
+        "ping-flood": h2_frame(6, 0, 0, b"12345678"),
+        "window-update-0-flood": h2_frame(8, 0, 1, bytes(4)),
+        "rst-stream-flood": h2_frame(3, 0, 1, b"\0\0\0\x08"),
+        "continuation-flood": h2_frame(9, 0, 1, b"c" * 100),
+    }
+    folder = os.path.join(HERE, "regressions", "h2_frames")
+    os.makedirs(folder, exist_ok=True)
+    hello = client().data_to_send()
+    c = client()
+    get(c, 1, "/x", "curl/7.88.1")
+    opened = c.data_to_send()
+    for name, frame in floods.items():
+        # Whole reads, and a transport that takes 5 bytes a write and
+        # refuses every third: the output turns busy at once.
+        out = bytearray([0x07, 0x21]) + (opened if name == "rst-stream-flood" else hello)
+        while len(out) < 1048576:
+            out += frame
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(bytes(out))
+
+
 GENERATORS = {
     "hpack": seeds_hpack,
     "hpack_probes": seeds_hpack_probes,
@@ -521,6 +607,7 @@ GENERATORS = {
     "config_file": seeds_config_file,
     "cache_meta": seeds_cache_meta,
     "mp4_loader": seeds_mp4_loader,
+    "h2_frames": seeds_h2_frames,
 }
 
 

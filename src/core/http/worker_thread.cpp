@@ -167,6 +167,8 @@ void WorkerThread::HandOverToHttp2(ISession* session, UpgradeToHttp2Context& con
   if (next != nullptr) {
     LogDebug("created client session=%p (s=%d)", static_cast<void*>(next), context.socket);
     sessions_[context.socket] = next;
+    // The handed-over bytes may already have ended it (a bad preface).
+    DeleteIfFinished(next);
     return;
   }
   // Nobody takes the connection: it was detached from the old session, so

@@ -1,5 +1,5 @@
 #pragma once
-// Implemented in src/core/http2 (the HTTP/2 session factory, to come).
+// Implemented in src/core/http2 (MakeHttp2Connection).
 // The hand-over of a TLS client connection whose handshake chose "h2" from
 // the HTTP/1.x session to an HTTP/2 session on the same worker.
 //

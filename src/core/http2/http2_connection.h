@@ -1,0 +1,299 @@
+#pragma once
+// Http2Connection: the server side of one HTTP/2 connection, made by the
+// HTTP worker for a TLS client whose handshake chose "h2" and driven
+// through ISession on that worker's selector like its HTTP/1.x sessions.
+// It owns the connection's states (preface, SETTINGS exchange, open,
+// GOAWAY written, closing), the frame reader over one fixed input buffer,
+// the handlers of every client frame, the control frames it writes itself
+// (SETTINGS, SETTINGS ACK, GOAWAY, RST_STREAM, WINDOW_UPDATE, PING ACK) and
+// the output buffer they are batched in. Every step returns a success flag:
+// false always means the connection must close, and the event dispatch
+// closes it. Used on its worker's thread only; no locks.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/socket_buffer.h"
+#include "core/hpack/hpack_decoder.h"
+#include "core/hpack/hpack_encoder.h"
+#include "core/http_common/session.h"
+#include "core/net/peer_socket.h"
+#include "core/seams/client_auth.h"
+#include "core/seams/http2_upgrade.h"
+
+namespace OS {
+class ISelector;
+}
+class AdvertisingPlaylistCache;
+class DataCache;
+class Http2IoSeam;
+class IUrlMapper;
+class SessionManager;
+class WorkerThread;
+
+// What a stream table entry holds.
+enum class ServerStreamType : uint8_t { kOptions = 1, kHeader = 2, kRequest = 3, kMemory = 4, kFile = 5 };
+
+// The worker's objects a connection works with; any may be null (the unit
+// tests and the fuzz target run a connection without a worker).
+struct Http2ConnectionLinks {
+  OS::ISelector* selector = nullptr;
+  SessionTable* sessions = nullptr;
+  WorkerThread* worker = nullptr;
+  SessionManager* session_manager = nullptr;
+  IUrlMapper* url_mapper = nullptr;
+  DataCache* cache = nullptr;
+  AdvertisingPlaylistCache* ads_playlists = nullptr;
+};
+
+class Http2Connection final : public ISession, public ClientAuthClient {
+ public:
+  // Connection states.
+  enum State : uint32_t {
+    kReadingPreface = 0,
+    kAwaitingSettings = 1,
+    kSendingSettings = 2,
+    kOpen = 3,
+    kGoawaySent = 4,
+    kClosing = 5,
+    kFinished = 6,
+  };
+
+  // RFC 7540 error codes the connection sends.
+  static constexpr uint32_t kNoError = 0;
+  static constexpr uint32_t kProtocolError = 1;
+  static constexpr uint32_t kInternalError = 2;
+  static constexpr uint32_t kFlowControlError = 3;
+  static constexpr uint32_t kFrameSizeError = 6;
+  static constexpr uint32_t kRefusedStream = 7;
+  static constexpr uint32_t kCompressionError = 9;
+  static constexpr uint32_t kEnhanceYourCalm = 11;
+  static constexpr uint32_t kHttp11Required = 13;
+
+  static constexpr uint32_t kMaxFrameSize = 16384;
+  // One frame of the largest size and its header: both buffers' fixed size.
+  static constexpr uint32_t kBufferSize = kMaxFrameSize + 9;
+  static constexpr uint32_t kMaxConcurrentStreams = 32;
+  static constexpr uint32_t kHeaderTableSize = 4096;
+  static constexpr uint32_t kMaxHeaderListSize = 4096;
+  static constexpr uint32_t kMaxRequestBody = 16384;
+  // RST_STREAM frames for unknown streams in a row that are still taken.
+  static constexpr uint64_t kMaxUnknownStreamResets = 100;
+  // Resets and SETTINGS ACKs that may wait for a busy output; a peer that
+  // makes more of them while not reading what it is sent is flooding.
+  static constexpr size_t kMaxPendingResets = 100;
+  static constexpr uint32_t kMaxPendingSettingsAcks = 3;
+
+  static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  static constexpr uint32_t kPrefaceLength = 24;
+
+  struct FrameHeader {
+    uint32_t length = 0;
+    uint8_t type = 0;
+    uint8_t flags = 0;
+    uint32_t stream = 0;
+    bool parsed = false;
+    bool complete = false;
+  };
+
+  // A view into the header decode buffer.
+  struct StringSlice {
+    const char* data = nullptr;
+    uint32_t length = 0;
+    std::string_view view() const { return data == nullptr ? std::string_view() : std::string_view(data, length); }
+  };
+
+  // Request method codes.
+  enum Method : uint32_t { kMethodNone = 0, kMethodGet = 1, kMethodPost = 2, kMethodHead = 3, kMethodOptions = 4,
+                           kMethodDelete = 5 };
+
+  // The decoded fields of the HEADERS frame being handled.
+  struct RequestHeaders {
+    HpackDecoder decoder;
+    std::unique_ptr<uint8_t[]> buffer;
+    uint32_t capacity = 0;
+    uint32_t method = kMethodNone;
+    StringSlice path, authority, user_agent, range, x_forwarded_for, referer, if_modified_since, origin, content_type;
+    void Reset();
+  };
+
+  // A WHIP offer whose body is still arriving.
+  struct PendingPostRequest {
+    uint32_t stream = 0;
+    // Frame bytes including the 9-byte headers of its HEADERS and DATA.
+    uint32_t bytes_received = 0;
+    std::string path, authority, origin, referer, user_agent, client_address, body;
+  };
+
+  // PING payloads waiting for the output.
+  struct PingQueue {
+    uint64_t payloads[3] = {};
+    uint64_t count = 0;
+    uint64_t last_queued = 0;
+  };
+
+  // One entry of the stream table: a request in progress or a reply. The
+  // reply classes derive from it.
+  class ServerStream {
+   public:
+    explicit ServerStream(ServerStreamType type) : type_(type) {}
+    virtual ~ServerStream() = default;
+    ServerStreamType type() const { return type_; }
+    // Memory and file replies: whether body bytes are left to send.
+    virtual bool HasBodyLeft() const { return false; }
+
+    // Request in progress: WINDOW_UPDATE increments that arrived before the
+    // reply started, applied to its initial window then.
+    int64_t window_delta = 0;
+    // Its external authorisation request (0 none) and condition checker.
+    uint64_t auth_request = 0;
+    int64_t condition_checker = -1;
+    // Memory and file replies: DATA bytes the reply may still send.
+    int64_t send_window = 0;
+
+   private:
+    ServerStreamType type_;
+  };
+
+  // seam: null for the TLS socket of the context; otherwise the connection
+  // reads and writes there and the context's socket is only a name.
+  Http2Connection(int64_t now, UpgradeToHttp2Context& context, const Http2ConnectionLinks& links,
+                  Http2IoSeam* seam = nullptr);
+  ~Http2Connection() override;
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  // ISession
+  bool IsFinished() const override { return state_ == kFinished; }
+  void ProcessEvent(int fd, uint32_t events, int64_t now) override;
+  void Finish() override { state_ = kFinished; }
+  int64_t GetLastActivityTime() const override { return last_event_time_; }
+  int64_t GetLastStreamCheckTime() const override { return static_cast<int64_t>(last_stream_check_time_); }
+
+  // ClientAuthClient: no request of this connection asks yet.
+  void OnAuthSuccess(uint64_t) override {}
+  void OnAuthFail(uint64_t, uint16_t, const std::string&) override {}
+  void OnAuthRequestFailed(uint64_t) override {}
+
+  // Used by the replies and request handlers.
+  bool OutputBusy() const { return output_.Size() > 0 || streams_pending_; }
+  bool FlushOutput();
+  bool EnableWriteEvents();
+  bool DisableWriteEvents();
+  bool SendGoaway(uint32_t code);
+  bool SendRstStream(uint32_t stream, uint32_t code);
+  bool SendWindowUpdate(uint64_t increment);
+  void Close();
+
+  uint32_t GetState() const { return state_; }
+  bool WriteEventsOn() const { return write_events_on_; }
+  const std::string& GetPeerAddress() const { return peer_address_; }
+  uint32_t GetPeerInitialWindow() const { return peer_initial_window_; }
+  // The stream table; tests enter requests and replies here.
+  std::map<uint32_t, std::unique_ptr<ServerStream>>& Streams() { return streams_; }
+
+ private:
+  // Results of SendBytes.
+  enum SendResult { kSent, kWouldBlock, kSendError };
+
+  bool ProcessInput();
+  bool RunInputStep();
+  bool ProcessInputRest();
+  bool ProcessOutput();
+  bool ReadMore(uint32_t n);
+  size_t TransportPending() const;
+  bool CheckPreface(bool buffered);
+  bool ReadFrame();
+  void CompactInput();
+  void ConsumeFrame();
+  void DropInput();
+  bool DrainInput();
+  bool GoawayDecided() const { return goaway_pending_ || state_ == kGoawaySent; }
+  bool HasQueuedControl() const;
+  const uint8_t* Payload() const { return input_.Data() + input_offset_ + 9; }
+
+  bool OnSettingsFrame();
+  bool SendSettings();
+  bool SendSettingsAck();
+  bool SendFrame(const uint8_t* bytes, uint32_t length);
+  SendResult SendBytes();
+  bool SendPending();
+  bool SendStreams();
+  bool SendPingAck(const uint8_t* payload);
+
+  bool ProcessFrames();
+  bool DispatchFrame();
+  bool OnHeadersFrame();
+  bool OnDataFrame();
+  bool OnPriorityFrame();
+  bool OnRstStreamFrame();
+  bool OnPingFrame();
+  bool OnGoawayFrame();
+  bool OnWindowUpdateFrame();
+  bool OnStreamWindowUpdate(uint32_t stream, uint32_t increment);
+  bool StoreRequestHeader(const uint8_t* name, uint32_t name_length, const uint8_t* value, uint32_t value_length);
+  // Requests over HTTP/2 are not answered yet: each stream is reset with
+  // HTTP_1_1_REQUIRED, so clients repeat the request over HTTP/1.1.
+  bool ProcessRequest(uint32_t stream, uint32_t header_bytes);
+  bool ProcessWhipOffer(PendingPostRequest& request);
+
+  OS::ISelector* selector_;
+  PeerSocket socket_;
+  int fd_;
+  Http2IoSeam* seam_;
+  SessionTable* sessions_;
+  SessionManager* session_manager_;
+  IUrlMapper* url_mapper_;
+  DataCache* cache_;
+  AdvertisingPlaylistCache* ads_playlists_;
+  WorkerThread* worker_;
+  bool whip_;
+
+  uint32_t state_ = kReadingPreface;
+  int64_t last_event_time_ = 0;
+  uint64_t last_stream_check_time_ = 0;
+  int64_t last_ppv_check_ = 0;
+  uint32_t output_offset_ = 0;
+  bool write_events_on_ = false;
+  SocketBuffer input_;
+  uint32_t input_offset_ = 0;
+  bool read_done_ = false;
+  bool streams_pending_ = false;
+  FrameHeader frame_;
+  std::map<uint32_t, PendingPostRequest> pending_posts_;
+  bool settings_ack_received_ = false;
+  uint32_t encoder_table_size_ = kHeaderTableSize;
+  uint32_t header_table_size_ = kHeaderTableSize;
+  uint32_t max_frame_size_ = kMaxFrameSize;
+  uint32_t peer_initial_window_ = 65535;
+  uint64_t send_window_ = 65535;
+  bool blocked_on_connection_window_ = false;
+  uint32_t max_concurrent_streams_ = kMaxConcurrentStreams;
+  uint32_t max_header_list_size_ = kMaxHeaderListSize;
+  uint64_t receive_window_ = 65535;
+  uint64_t pending_window_increment_ = 0;
+  RequestHeaders request_;
+  std::map<uint32_t, std::unique_ptr<ServerStream>> streams_;
+  std::map<uint64_t, uint32_t> auth_requests_;
+  std::map<int64_t, uint32_t> condition_checkers_;
+  SocketBuffer output_;
+  HpackEncoder encoder_;
+  uint32_t goaway_code_ = 0;
+  bool goaway_pending_ = false;
+  uint32_t dropped_bytes_ = 0;
+  uint32_t next_stream_id_ = 1;
+  uint64_t unknown_stream_resets_ = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> pending_resets_;
+  uint32_t pending_settings_acks_ = 0;
+  PingQueue ping_queue_;
+  std::string peer_address_;
+};
+
+// The factory the HTTP worker asks for the session of a connection that
+// chose "h2" (see http2_upgrade.h); programs register it with
+// SetHttp2SessionFactory.
+ISession* MakeHttp2Connection(int64_t now, UpgradeToHttp2Context& context, WorkerThread& worker);

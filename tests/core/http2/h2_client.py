@@ -1,0 +1,350 @@
+#!/usr/bin/python3
+"""Raw-frame HTTP/2 client of the HTTP/2 connection tests.
+
+Connects over TLS with ALPN "h2" (hyperframe frames, hpack header blocks),
+plays one named scenario and prints, one JSON line each, every frame it
+receives ({"type", "flags", "stream", and "error", "increment", "settings"
+or "data" where the frame has them}) and finally how the connection ended
+({"close": "eof" | "reset" | "open" | "timeout"}). Flood scenarios first
+print {"written": bytes, "stopped": "error" | "limit" | "timeout"}.
+
+"open" means the scenario's closing probe, a PING with payload "probe!!!",
+was answered: the connection is still served.
+
+Usage: h2_client.py PORT SCENARIO [--rcvbuf BYTES]
+"""
+import json
+import socket
+import ssl
+import sys
+import time
+
+import hpack
+from hyperframe.frame import Frame, GoAwayFrame, PingFrame, RstStreamFrame, SettingsFrame, WindowUpdateFrame
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+PROBE = b"probe!!!"
+FLOOD_LIMIT = 8 * 1024 * 1024
+READ_TIMEOUT = 10.0
+
+
+def raw(frame_type, flags, stream, payload=b"", length=None):
+    """A frame as bytes, with any length field the scenario wants."""
+    if length is None:
+        length = len(payload)
+    return (length.to_bytes(3, "big") + bytes([frame_type, flags]) + (stream & 0xffffffff).to_bytes(4, "big") +
+            payload)
+
+
+def settings(**values):
+    frame = SettingsFrame(0)
+    for key, value in values.items():
+        frame.settings[getattr(SettingsFrame, key)] = value
+    return frame.serialize()
+
+
+def settings_ack():
+    return raw(4, 1, 0)
+
+
+def ping(payload=PROBE, flags=0, stream=0):
+    return raw(6, flags, stream, payload)
+
+
+def window_update(stream, increment):
+    return raw(8, 0, stream, increment.to_bytes(4, "big"))
+
+
+def rst(stream, code=8):
+    return raw(3, 0, stream, code.to_bytes(4, "big"))
+
+
+ENCODER = hpack.Encoder()
+
+
+def request_block(method="GET", path="/x", extra=()):
+    fields = [(":method", method), (":scheme", "https"), (":path", path), (":authority", "localhost")]
+    fields.extend(extra)
+    return ENCODER.encode(fields)
+
+
+# A block that never touches the dynamic table: the same bytes serve every
+# stream of a flood.
+STATIC_BLOCK = bytes([0x82, 0x87, 0x84, 0x01, 0x09]) + b"localhost"
+
+
+def headers(stream, block=None, end_stream=True, end_headers=True, flags=None):
+    if block is None:
+        block = request_block()
+    if flags is None:
+        flags = (0x1 if end_stream else 0) | (0x4 if end_headers else 0)
+    return raw(1, flags, stream, block)
+
+
+def data(stream, payload, end_stream=False):
+    return raw(0, 0x1 if end_stream else 0, stream, payload)
+
+
+def whip_post(stream):
+    return headers(stream, request_block("POST", "/live/whip", [("content-type", "application/sdp")]),
+                   end_stream=False)
+
+
+def whip_body(stream, size, chunk):
+    out = b""
+    sent = 0
+    while sent < size:
+        part = min(chunk, size - sent)
+        sent += part
+        out += data(stream, b"v" * part, end_stream=sent == size)
+    return out
+
+
+def hello():
+    return PREFACE + settings()
+
+
+# Scenarios: the bytes to send after connecting (a list: each item is one
+# send, with a short pause between them), and whether a probe follows.
+def scenario_steps(name):
+    probe = [ping()]
+    unrecognised = [("x-filler-%02d" % i, "f" * 188) for i in range(50)]
+    recognised = [("referer", "r" * 1000), ("user-agent", "u" * 1000), ("origin", "o" * 1000),
+                  ("x-forwarded-for", "x" * 1000), ("range", "b" * 200)]
+    table = {
+        "unknown_16384": lambda: [hello() + raw(0x20, 0, 0, b"u" * 16384)] + probe,
+        "frame_16385": lambda: [hello() + raw(0x20, 0, 0, b"", length=16385)],
+        "push_promise": lambda: [hello() + raw(5, 0x4, 1, b"\0\0\0\2" + request_block())],
+        "headers_stream_0": lambda: [hello() + headers(0)],
+        "headers_stream_2": lambda: [hello() + headers(2)],
+        "stream_3_after_5": lambda: [hello() + headers(5) + headers(3)],
+        "same_stream_twice": lambda: [hello() + headers(1) + headers(1)],
+        "headers_without_end_headers": lambda: [hello() + headers(1, end_headers=False)],
+        "undecodable_hpack": lambda: [hello() + headers(1, block=b"\xff\xff\xff\xff\xff")],
+        "recognised_over_4096": lambda: [hello() + headers(1, block=request_block(extra=recognised))],
+        "fifty_unrecognised": lambda: [hello() + headers(1, block=request_block(extra=unrecognised))] + probe,
+        "settings_length_5": lambda: [hello() + raw(4, 0, 0, b"\0\0\0\0\0")],
+        "second_settings_ack": lambda: [hello() + settings_ack() + settings_ack()],
+        "initial_window_2_31": lambda: [hello() + raw(4, 0, 0, b"\0\4\x80\0\0\0")],
+        "window_update_0_stream_0": lambda: [hello() + window_update(0, 0)],
+        "window_overflow": lambda: [hello() + window_update(0, 0x7fffffff)],
+        "priority_length_4": lambda: [hello() + raw(2, 0, 1, b"\0\0\0\0")],
+        "ping_length_7": lambda: [hello() + raw(6, 0, 0, b"1234567")],
+        "ping_with_ack": lambda: [hello() + ping(b"12345678", flags=1)],
+        "ping_on_stream_1": lambda: [hello() + ping(b"12345678", stream=1)],
+        "rst_never_opened": lambda: [hello() + rst(1)],
+        "rst_closed_100": lambda: [hello() + headers(1) + rst(1) * 100] + probe,
+        "rst_closed_101": lambda: [hello() + headers(1) + rst(1) * 101],
+        "data_whip_off": lambda: [hello() + data(1, b"body", end_stream=True)],
+        "client_goaway": lambda: [hello() + raw(7, 0, 0, b"\0\0\0\0\0\0\0\0")],
+        "bad_preface": lambda: [b"PRX * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings()],
+        "preface_bytewise": lambda: [bytes([b]) for b in PREFACE] + [settings()] + probe,
+        "later_settings_acknowledged": lambda: [hello(), settings_ack() + settings(INITIAL_WINDOW_SIZE=1000)] + probe,
+        "continuation_skipped": lambda: [hello() + raw(9, 0x4, 1, b"\x82")] + probe,
+        # WHIP on.
+        "whip_33_streams": lambda: [hello() + b"".join(whip_post(1 + 2 * i) for i in range(33))],
+        "whip_32_streams": lambda: [hello() + b"".join(whip_post(1 + 2 * i) for i in range(32))] + probe,
+        "whip_bodies": lambda: [hello() + b"".join(whip_post(s) + whip_body(s, 12000, 1000) for s in (1, 3, 5))] + probe,
+        "whip_body_16385": lambda: [hello() + whip_post(1) + data(1, b"v" * 16384) + data(1, b"v", end_stream=True)],
+        "get_with_body": lambda: [hello() + headers(1, end_stream=False)],
+        # The tail of a 16384-byte frame shares one TLS record with a PING.
+        "ping_in_record_tail": lambda: ["ping_in_record_tail"],
+    }
+    return table[name]()
+
+
+# Floods: one block of frames, written again and again without reading.
+def flood_block(name):
+    if name == "flood_ping":
+        return ping(b"12345678") * 1024
+    if name == "flood_settings":
+        return raw(4, 0, 0) * 1024
+    if name == "flood_window_update_0":
+        return window_update(1, 0) * 1024
+    if name == "flood_skipped":
+        return (raw(2, 0, 1, b"\0\0\0\0\x10") + raw(0x20, 0, 0, b"z" * 1000)) * 16
+    return None
+
+
+class Client:
+    def __init__(self, port, rcvbuf):
+        raw_socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            raw_socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.set_alpn_protocols(["h2"])
+        raw_socket.settimeout(READ_TIMEOUT)
+        raw_socket.connect(("127.0.0.1", port))
+        self.sock = context.wrap_socket(raw_socket, server_hostname="localhost")
+        self.buffer = b""
+
+    def emit(self, record):
+        print(json.dumps(record), flush=True)
+
+    def send(self, payload):
+        self.sock.sendall(payload)
+
+    def read_frames(self, stop_at_probe, summary=False):
+        """Prints frames until the probe's answer, the end, or the time-out.
+
+        With summary (floods, whose answers run into the thousands) only
+        the count and the last three frames are printed."""
+        deadline = time.monotonic() + READ_TIMEOUT
+        count = 0
+        last = []
+        at = 0
+
+        def finish(how):
+            if summary:
+                self.emit({"frames": count})
+                for record in last:
+                    self.emit(record)
+            self.emit({"close": how})
+
+        while True:
+            while len(self.buffer) - at >= 9:
+                length = int.from_bytes(self.buffer[at:at + 3], "big")
+                if len(self.buffer) - at < 9 + length:
+                    break
+                header, body = self.buffer[at:at + 9], self.buffer[at + 9:at + 9 + length]
+                at += 9 + length
+                count += 1
+                record = describe(header, body)
+                if summary:
+                    last = (last + [record])[-3:]
+                else:
+                    self.emit(record)
+                if stop_at_probe and record["type"] == "PING" and record.get("data") == PROBE.decode():
+                    finish("open")
+                    return
+            self.buffer = self.buffer[at:]
+            at = 0
+            if time.monotonic() > deadline:
+                finish("timeout")
+                return
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                finish("timeout")
+                return
+            except (ConnectionError, ssl.SSLError, OSError):
+                finish("reset")
+                return
+            if not chunk:
+                finish("eof")
+                return
+            self.buffer += chunk
+
+
+def describe(header, body):
+    frame, length = Frame.parse_frame_header(memoryview(header))
+    record = {"type": type(frame).__name__.replace("Frame", "").upper(), "flags": header[4],
+              "stream": frame.stream_id, "length": length}
+    try:
+        frame.parse_body(memoryview(body))
+    except Exception:  # a malformed frame is still reported, by its header
+        record["malformed"] = True
+        return record
+    if isinstance(frame, (GoAwayFrame, RstStreamFrame)):
+        record["error"] = frame.error_code
+    if isinstance(frame, WindowUpdateFrame):
+        record["increment"] = frame.window_increment
+    if isinstance(frame, SettingsFrame):
+        record["settings"] = {str(k): v for k, v in frame.settings.items()}
+    if isinstance(frame, PingFrame):
+        record["data"] = bytes(frame.opaque_data).decode("latin-1")
+    return record
+
+
+def run_flood(client, name):
+    block = flood_block(name)
+    prefix = b""
+    if name == "flood_rst_closed":
+        prefix = headers(1, block=STATIC_BLOCK)
+        block = rst(1) * 1024
+    client.send(hello() + prefix)
+    time.sleep(0.2)
+    written = 0
+    stopped = "limit"
+    stream = 1
+    try:
+        while written < FLOOD_LIMIT:
+            if name == "flood_headers_rst":
+                pairs = []
+                for _ in range(256):
+                    pairs.append(headers(stream, block=STATIC_BLOCK) + rst(stream))
+                    stream += 2
+                payload = b"".join(pairs)
+            else:
+                payload = block
+            client.sock.sendall(payload)
+            written += len(payload)
+    except socket.timeout:
+        stopped = "timeout"
+    except (ConnectionError, ssl.SSLError, OSError):
+        stopped = "error"
+    client.emit({"written": written, "stopped": stopped})
+    client.read_frames(stop_at_probe=False, summary=True)
+
+
+def run_record_tail(client):
+    client.send(hello())
+    frame = raw(0x20, 0, 0, b"t" * 16384)
+    client.send(frame[:100])
+    time.sleep(0.3)
+    client.send(frame[100:] + ping())
+    client.read_frames(stop_at_probe=True)
+
+
+def run_skipped_volume(client, total):
+    block = flood_block("flood_skipped")
+    client.send(hello())
+    written = 0
+    while written < total:
+        client.sock.sendall(block)
+        written += len(block)
+    client.emit({"written": written, "stopped": "limit"})
+    client.send(ping())
+    client.read_frames(stop_at_probe=True)
+
+
+def main():
+    port = int(sys.argv[1])
+    name = sys.argv[2]
+    rcvbuf = 0
+    if "--rcvbuf" in sys.argv:
+        rcvbuf = int(sys.argv[sys.argv.index("--rcvbuf") + 1])
+    try:
+        client = Client(port, rcvbuf)
+    except (ConnectionError, ssl.SSLError, OSError) as error:
+        print(json.dumps({"connect": str(error)}), flush=True)
+        return 2
+    if client.sock.selected_alpn_protocol() != "h2":
+        client.emit({"alpn": client.sock.selected_alpn_protocol()})
+        return 2
+    if name.startswith("flood_"):
+        run_flood(client, name)
+        return 0
+    if name == "skip_20mb":
+        run_skipped_volume(client, 20 * 1024 * 1024)
+        return 0
+    steps = scenario_steps(name)
+    if steps == ["ping_in_record_tail"]:
+        run_record_tail(client)
+        return 0
+    probe = steps[-1] == ping()
+    try:
+        for i, step in enumerate(steps):
+            if i > 0:
+                time.sleep(0.02 if len(steps) > 5 else 0.1)
+            client.send(step)
+    except (ConnectionError, ssl.SSLError, OSError):
+        pass
+    client.read_frames(stop_at_probe=probe)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
