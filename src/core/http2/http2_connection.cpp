@@ -604,7 +604,9 @@ bool Http2Connection::DisableWriteEvents() {
 
 void Http2Connection::Close() {
   if (state_ == kFinished) return;
-  if (seam_ != nullptr || socket_.GetDescriptor() < 0) {
+  // A peer that does not take what was already written would not take a
+  // close_notify either: waiting for it would let it hold the connection.
+  if (seam_ != nullptr || socket_.GetDescriptor() < 0 || output_offset_ < output_.Size()) {
     state_ = kFinished;
     return;
   }

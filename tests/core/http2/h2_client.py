@@ -26,6 +26,7 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 PROBE = b"probe!!!"
 FLOOD_LIMIT = 8 * 1024 * 1024
 READ_TIMEOUT = 10.0
+FLOOD_SEND_TIMEOUT = 5.0
 
 
 def raw(frame_type, flags, stream, payload=b"", length=None):
@@ -238,9 +239,13 @@ class Client:
             self.buffer += chunk
 
 
+TYPE_NAMES = {0: "DATA", 1: "HEADERS", 2: "PRIORITY", 3: "RST_STREAM", 4: "SETTINGS", 5: "PUSH_PROMISE", 6: "PING",
+              7: "GOAWAY", 8: "WINDOW_UPDATE", 9: "CONTINUATION"}
+
+
 def describe(header, body):
     frame, length = Frame.parse_frame_header(memoryview(header))
-    record = {"type": type(frame).__name__.replace("Frame", "").upper(), "flags": header[4],
+    record = {"type": TYPE_NAMES.get(header[3], "UNKNOWN"), "flags": header[4],
               "stream": frame.stream_id, "length": length}
     try:
         frame.parse_body(memoryview(body))
@@ -266,6 +271,9 @@ def run_flood(client, name):
         block = rst(1) * 1024
     client.send(hello() + prefix)
     time.sleep(0.2)
+    # A server that stops reading without ending the connection blocks the
+    # writes: that shows as "timeout".
+    client.sock.settimeout(FLOOD_SEND_TIMEOUT)
     written = 0
     stopped = "limit"
     stream = 1
@@ -286,6 +294,7 @@ def run_flood(client, name):
     except (ConnectionError, ssl.SSLError, OSError):
         stopped = "error"
     client.emit({"written": written, "stopped": stopped})
+    client.sock.settimeout(READ_TIMEOUT)
     client.read_frames(stop_at_probe=False, summary=True)
 
 
