@@ -11,7 +11,7 @@ print {"written": bytes, "stopped": "error" | "limit" | "timeout"}.
 "open" means the scenario's closing probe, a PING with payload "probe!!!",
 was answered: the connection is still served.
 
-Usage: h2_client.py PORT SCENARIO [--rcvbuf BYTES]
+Usage: h2_client.py PORT SCENARIO [--rcvbuf BYTES] [--read-timeout SECONDS]
 """
 import json
 import socket
@@ -141,6 +141,8 @@ def scenario_steps(name):
         "bad_preface": lambda: [b"PRX * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings()],
         "preface_bytewise": lambda: [bytes([b]) for b in PREFACE] + [settings()] + probe,
         "later_settings_acknowledged": lambda: [hello(), settings_ack() + settings(INITIAL_WINDOW_SIZE=1000)] + probe,
+        # Nothing after the handshake: the server's inactivity sweep ends it.
+        "idle": lambda: [hello()],
         "continuation_skipped": lambda: [hello() + raw(9, 0x4, 1, b"\x82")] + probe,
         # WHIP on.
         "whip_33_streams": lambda: [hello() + b"".join(whip_post(1 + 2 * i) for i in range(33))],
@@ -322,9 +324,12 @@ def run_skipped_volume(client, total):
 def main():
     port = int(sys.argv[1])
     name = sys.argv[2]
+    global READ_TIMEOUT
     rcvbuf = 0
     if "--rcvbuf" in sys.argv:
         rcvbuf = int(sys.argv[sys.argv.index("--rcvbuf") + 1])
+    if "--read-timeout" in sys.argv:
+        READ_TIMEOUT = float(sys.argv[sys.argv.index("--read-timeout") + 1])
     try:
         client = Client(port, rcvbuf)
     except (ConnectionError, ssl.SSLError, OSError) as error:

@@ -239,4 +239,13 @@ TEST_F(H2Test, PingInTheTailOfATlsRecordIsAnswered) {
   EXPECT_EQ(run.Tail(2), (std::vector<std::string>{"PING ACK", "close open"})) << run.Text();
 }
 
+// The connection's last event time drives the worker's inactivity sweep.
+TEST_F(H2Test, IdleConnectionIsEndedByTheInactivitySweep) {
+  StartServer("client_inactivity_timeout = 1\n");
+  const ClientRun run = RunClient("idle", {"--read-timeout", "30"});
+  EXPECT_EQ(run.Tail(2), (std::vector<std::string>{"SETTINGS ACK", "close eof"})) << run.Text();
+  EXPECT_TRUE(Logged("closing inactive session="));
+  EXPECT_TRUE(test::WaitFor([&] { return worker_->SessionCount() == 0; }, 20s));
+}
+
 }  // namespace
