@@ -7,7 +7,8 @@
 // the transport takes writes (at most so many bytes per write, and every
 // so many writes none). Every frame the connection
 // writes must be one of its control frames, well formed: the server's
-// SETTINGS and their ACK first, nothing after a GOAWAY.
+// SETTINGS and their ACK first (or a GOAWAY for a bad first frame),
+// nothing after a GOAWAY.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,7 +69,8 @@ class FuzzSeam : public Http2IoSeam {
 
   void CheckFrame(uint8_t type, uint8_t flags, uint32_t stream, uint32_t length) {
     if (goaway_seen) __builtin_trap();
-    if (frames == 0 && !(type == 4 && flags == 0 && length == 24)) __builtin_trap();
+    // A bad first frame is answered by a GOAWAY alone.
+    if (frames == 0 && !(type == 4 && flags == 0 && length == 24) && type != 7) __builtin_trap();
     if (frames == 1 && !(type == 4 && flags == 1)) __builtin_trap();
     ++frames;
     switch (type) {

@@ -11,7 +11,8 @@ print {"written": bytes, "stopped": "error" | "limit" | "timeout"}.
 "open" means the scenario's closing probe, a PING with payload "probe!!!",
 was answered: the connection is still served.
 
-Usage: h2_client.py PORT SCENARIO [--rcvbuf BYTES] [--read-timeout SECONDS]
+Usage: h2_client.py PORT SCENARIO [--rcvbuf BYTES] [--sndbuf BYTES]
+                                [--read-timeout SECONDS]
 """
 import json
 import socket
@@ -170,10 +171,12 @@ def flood_block(name):
 
 
 class Client:
-    def __init__(self, port, rcvbuf):
+    def __init__(self, port, rcvbuf, sndbuf):
         raw_socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
             raw_socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if sndbuf:
+            raw_socket.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
@@ -325,13 +328,15 @@ def main():
     port = int(sys.argv[1])
     name = sys.argv[2]
     global READ_TIMEOUT
-    rcvbuf = 0
+    rcvbuf = sndbuf = 0
     if "--rcvbuf" in sys.argv:
         rcvbuf = int(sys.argv[sys.argv.index("--rcvbuf") + 1])
+    if "--sndbuf" in sys.argv:
+        sndbuf = int(sys.argv[sys.argv.index("--sndbuf") + 1])
     if "--read-timeout" in sys.argv:
         READ_TIMEOUT = float(sys.argv[sys.argv.index("--read-timeout") + 1])
     try:
-        client = Client(port, rcvbuf)
+        client = Client(port, rcvbuf, sndbuf)
     except (ConnectionError, ssl.SSLError, OSError) as error:
         print(json.dumps({"connect": str(error)}), flush=True)
         return 2

@@ -202,7 +202,9 @@ TEST_F(H2Test, FloodsOfAnswersEndTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
-    const ClientRun run = RunClient(c.scenario, {"--rcvbuf", "4096"});
+    // A small send buffer of its own keeps what the client counts as
+    // written close to what reached the server, however slow the server is.
+    const ClientRun run = RunClient(c.scenario, {"--rcvbuf", "4096", "--sndbuf", "65536"});
     const h2test::ClientLine* written = run.Find("written");
     ASSERT_NE(written, nullptr) << run.Text();
     EXPECT_EQ(written->Field("stopped"), "error") << run.Text();
