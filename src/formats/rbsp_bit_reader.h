@@ -40,6 +40,14 @@ class RbspBitReader {
     return true;
   }
 
+  // One bit as a flag.
+  RBSP_INLINE bool ReadBool(bool* out) {
+    if (bits_left_in_byte_ == 0 && !LoadByte()) return false;
+    --bits_left_in_byte_;
+    *out = ((current_byte_ >> bits_left_in_byte_) & 1) != 0;
+    return true;
+  }
+
   bool SkipBits(int64_t n) {
     if (n < 0) return false;
     while (bits_left_in_byte_ < n) {

@@ -84,16 +84,10 @@ inline std::vector<TraceFields> TraceHeaders(const std::string& path, const std:
   return headers;
 }
 
-// The slice header size in stored payload bits (after the NAL header byte)
-// that a traced "Slice Header" gives for the escaped unit it was read from:
-// the trace counts unescaped bits from the NAL header, so the position
-// after the last element (where any cabac_alignment_one_bit starts) loses
-// the header byte and gains 8 bits per emulation-prevention byte passed.
-inline int64_t TracedSliceHeaderBits(const std::vector<uint8_t>& unit, const std::vector<TraceEntry>& traced) {
-  int64_t end = 0;
-  for (const auto& entry : traced) {
-    if (entry.name != "cabac_alignment_one_bit") end = entry.position + entry.bits;
-  }
+// A traced position (unescaped bits from the first NAL header byte) as
+// stored payload bits after the header_bytes NAL header bytes: 8 more per
+// emulation-prevention byte among the bytes up to that position.
+inline int64_t StoredPayloadBits(const std::vector<uint8_t>& unit, int64_t end, int64_t header_bytes) {
   const int64_t last_byte = (end - 1) / 8;
   int64_t unescaped = 0, escapes = 0, zeros = 0;
   for (size_t i = 0; i < unit.size() && unescaped <= last_byte; ++i) {
@@ -105,7 +99,53 @@ inline int64_t TracedSliceHeaderBits(const std::vector<uint8_t>& unit, const std
     zeros = unit[i] == 0 ? zeros + 1 : 0;
     ++unescaped;
   }
-  return end - 8 + 8 * escapes;
+  return end - 8 * header_bytes + 8 * escapes;
+}
+
+// The slice header size in stored payload bits (after the NAL header byte)
+// that a traced "Slice Header" gives for the escaped unit it was read from:
+// the position after the last element (where any cabac_alignment_one_bit
+// starts).
+inline int64_t TracedSliceHeaderBits(const std::vector<uint8_t>& unit, const std::vector<TraceEntry>& traced) {
+  int64_t end = 0;
+  for (const auto& entry : traced) {
+    if (entry.name != "cabac_alignment_one_bit") end = entry.position + entry.bits;
+  }
+  return StoredPayloadBits(unit, end, 1);
+}
+
+// The same for a traced H.265 "Slice Segment Header" (two NAL header
+// bytes): the header ends with byte_alignment(), after its last
+// alignment_bit_equal_to_zero, or after alignment_bit_equal_to_one when no
+// zero bit follows it.
+inline int64_t TracedSliceSegmentHeaderBits(const std::vector<uint8_t>& unit, const std::vector<TraceEntry>& traced) {
+  int64_t end = 0;
+  for (const auto& entry : traced) {
+    if (entry.name == "alignment_bit_equal_to_one" || entry.name == "alignment_bit_equal_to_zero") {
+      end = entry.position + entry.bits;
+    }
+  }
+  return StoredPayloadBits(unit, end, 2);
+}
+
+// The NAL units of an Annex B stream (start codes and the zero bytes
+// before them removed), split independently of the readers under test.
+inline std::vector<std::vector<uint8_t>> AnnexBUnits(const std::vector<uint8_t>& stream) {
+  std::vector<std::vector<uint8_t>> units;
+  size_t start = std::string::npos;
+  for (size_t i = 0; i + 3 <= stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+      if (start != std::string::npos) {
+        size_t end = i;
+        while (end > start && stream[end - 1] == 0) --end;
+        units.emplace_back(stream.begin() + start, stream.begin() + end);
+      }
+      start = i + 3;
+      i += 2;
+    }
+  }
+  if (start != std::string::npos) units.emplace_back(stream.begin() + start, stream.end());
+  return units;
 }
 
 // The frames of an IVF file.
