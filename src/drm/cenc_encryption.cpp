@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -45,8 +44,6 @@ void IncrementCencIv(Block16& block) {
 
 namespace {
 
-std::atomic<decltype(SliceHeaderSizer::hevc)> g_hevc_sizer{nullptr};
-
 constexpr size_t kMaxSubsamples = 65535;
 
 uint32_t ReadBe32(const uint8_t* p) {
@@ -79,24 +76,7 @@ void WalkSample(SampleEncryptionEntry& entry, const uint8_t* sample, uint32_t si
   if (entry.GetSubsamples().size() > kMaxSubsamples) entry.MutableSubsamples().clear();
 }
 
-// The HEVC NAL header: forbidden bit clear and a non-zero temporal id.
-bool ParseHevcNalType(const uint8_t* unit, uint32_t size, uint32_t& type) {
-  if (size < 2 || (unit[0] & 0x80) != 0 || (unit[1] & 0x07) == 0) return false;
-  type = (unit[0] >> 1) & 0x3F;
-  return true;
-}
-
 }  // namespace
-
-void SetSliceHeaderSizer(const SliceHeaderSizer& sizer) {
-  g_hevc_sizer.store(sizer.hevc, std::memory_order_release);
-}
-
-SliceHeaderSizer GetSliceHeaderSizer() {
-  SliceHeaderSizer sizer;
-  sizer.hevc = g_hevc_sizer.load(std::memory_order_acquire);
-  return sizer;
-}
 
 // ---- SampleEncryptionEntry ----
 
@@ -106,7 +86,7 @@ void SampleEncryptionEntry::Reset(bool subsamples_present) {
   iv_present_ = false;
   subsamples_present_ = subsamples_present;
   avc_parser_ = nullptr;
-  hevc_sets_ = nullptr;
+  hevc_parser_ = nullptr;
   subsamples_.clear();
 }
 
@@ -149,10 +129,12 @@ uint32_t SampleEncryptionEntry::AvcSliceHeaderSize(const uint8_t* nal_unit, uint
 }
 
 uint32_t SampleEncryptionEntry::HevcSliceHeaderSize(const uint8_t* nal_unit, uint32_t size) const {
-  const auto sizer = g_hevc_sizer.load(std::memory_order_acquire);
-  if (hevc_sets_ == nullptr || sizer == nullptr) return kUnknownSliceHeaderSize;
-  const int bytes = sizer(nal_unit, size, *hevc_sets_);
-  return bytes < 0 ? kUnknownSliceHeaderSize : static_cast<uint32_t>(bytes);
+  if (hevc_parser_ == nullptr) return kUnknownSliceHeaderSize;
+  NalUnit nalu;
+  if (!nalu.Parse(NalUnitCodec::H265, nal_unit, size) || !nalu.is_vcl_unit()) return kUnknownSliceHeaderSize;
+  HevcSliceSegmentHeader header;
+  if (hevc_parser_->ReadSliceSegmentHeader(nalu, &header) != SyntaxParseStatus::Ok) return kUnknownSliceHeaderSize;
+  return static_cast<uint32_t>((header.header_bit_size + 7) / 8);
 }
 
 Dash::ISOBMFF::SampleEncryptionView SampleEncryptionEntry::GetEncryptionView() const {
@@ -198,8 +180,9 @@ void BuildAvcSubsamples(SampleEncryptionEntry& entry, const uint8_t* sample, uin
 
 void BuildHevcSubsamples(SampleEncryptionEntry& entry, const uint8_t* sample, uint32_t size, bool cenc) {
   WalkSample(entry, sample, size, [&entry, cenc](const uint8_t* unit, uint32_t b) {
-    uint32_t type = 0;
-    if (ParseHevcNalType(unit, b, type) && type <= 31) {
+    // A unit whose NAL header breaks the H.265 rules stays wholly clear.
+    NalUnit nalu;
+    if (nalu.Parse(NalUnitCodec::H265, unit, b) && nalu.is_vcl_unit()) {
       AddSliceUnit(entry, b, 2, entry.HevcSliceHeaderSize(unit, b), cenc);
     } else {
       entry.AddClearBytes(b);

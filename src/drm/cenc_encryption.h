@@ -5,8 +5,8 @@
 // encryption entry (what senc/saiz carry), the subsample maps of H.264 and
 // H.265 samples, and the encryption routines.
 //
-// No shared state except the H.265 slice-header sizer installed once at
-// start. Routines report failure and log nothing; the caller decides.
+// No shared state. Routines report failure and log nothing; the caller
+// decides.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -14,15 +14,10 @@
 #include <vector>
 
 #include "formats/avc_syntax_parser.h"
-#include "formats/nal_unit_buffer.h"
+#include "formats/hevc_syntax_parser.h"
 #include "formats/sample_encryption_view.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
-
-// The parameter sets a protected H.265 track's slice headers are read
-// against: the VPS, SPS and PPS units of the hvcC arrays. (An H.264 track
-// reads its slice headers with the AvcSyntaxParser built from its avcC.)
-struct HevcParameterSetRecord : HevcParameterSets {};
 
 namespace Cenc {
 
@@ -55,15 +50,6 @@ struct CencKey {
   CencKey(const uint8_t* key_bytes, const Cenc::Block16& id) : key(Cenc::MakeBlock16(key_bytes, 16)), key_id(id) {}
 };
 
-// Reads the size in bytes of the slice header of one H.265 NAL unit (after
-// its NAL header) against the track's parameter sets; a negative answer
-// means it does not parse. Installed by the H.265 syntax parser.
-struct SliceHeaderSizer {
-  int (*hevc)(const uint8_t* nal_unit, uint32_t size, const HevcParameterSetRecord& sets) = nullptr;
-};
-void SetSliceHeaderSizer(const SliceHeaderSizer& sizer);
-SliceHeaderSizer GetSliceHeaderSizer();
-
 // The auxiliary information of one sample while its fragment is built.
 class SampleEncryptionEntry {
  public:
@@ -76,13 +62,13 @@ class SampleEncryptionEntry {
   void SetIv(const Cenc::Block16& block);
   // The track's parser ('cbcs' only; read, never changed, here).
   void SetAvcContext(const AvcSyntaxParser* parser) { avc_parser_ = parser; }
-  void SetHevcContext(const HevcParameterSetRecord* sets) { hevc_sets_ = sets; }
+  void SetHevcContext(const HevcSyntaxParser* parser) { hevc_parser_ = parser; }
 
   void AddClearBytes(uint32_t count);
   void AddProtected(uint32_t count);
   void FlushClear();
-  // Slice header sizes (bytes after the NAL header); 31 without a context,
-  // without an installed H.265 sizer, or when the header does not read.
+  // Slice header sizes (bytes after the NAL header); 31 without a context
+  // or when the header does not read.
   uint32_t AvcSliceHeaderSize(const uint8_t* nal_unit, uint32_t size) const;
   uint32_t HevcSliceHeaderSize(const uint8_t* nal_unit, uint32_t size) const;
 
@@ -100,7 +86,7 @@ class SampleEncryptionEntry {
   bool iv_present_ = false;
   bool subsamples_present_ = false;
   const AvcSyntaxParser* avc_parser_ = nullptr;
-  const HevcParameterSetRecord* hevc_sets_ = nullptr;
+  const HevcSyntaxParser* hevc_parser_ = nullptr;
   std::vector<SubsampleEntry> subsamples_;
 };
 

@@ -184,14 +184,26 @@ std::shared_ptr<const AvcSyntaxParser> BuildAvcSyntaxParser(const uint8_t* recor
   return parser;
 }
 
-std::shared_ptr<const HevcParameterSetRecord> ParseHevcParameterSets(const uint8_t* record, uint32_t size) {
+std::shared_ptr<const HevcSyntaxParser> BuildHevcSyntaxParser(const uint8_t* record, uint32_t size) {
   std::vector<NalUnitView> vps, sps, pps;
   // A record cut short keeps the units read before the cut.
   ParseHvcC(record, size, vps, sps, pps);
-  if (vps.empty() && sps.empty() && pps.empty()) return nullptr;
-  auto sets = std::make_shared<HevcParameterSetRecord>();
-  for (const NalUnitView& v : vps) sets->vps.emplace_back(v.data, v.size);
-  for (const NalUnitView& v : sps) sets->sps.emplace_back(v.data, v.size);
-  for (const NalUnitView& v : pps) sets->pps.emplace_back(v.data, v.size);
-  return sets;
+  auto parser = std::make_shared<HevcSyntaxParser>();
+  uint32_t stored = 0;
+  // Every SPS, then every PPS (a PPS is kept without its SPS, but slices
+  // need both); the parser has no VPS reader and needs none.
+  auto read = [&](const std::vector<NalUnitView>& units, bool is_sps) {
+    for (const NalUnitView& v : units) {
+      NalUnit nalu;
+      if (!nalu.Parse(NalUnitCodec::H265, v.data, v.size)) continue;
+      int32_t id = -1;
+      const SyntaxParseStatus status =
+          is_sps ? parser->ReadSeqParameterSet(nalu, &id) : parser->ReadPicParameterSet(nalu, &id);
+      if (status == SyntaxParseStatus::Ok) ++stored;
+    }
+  };
+  read(sps, true);
+  read(pps, false);
+  if (stored == 0) return nullptr;
+  return parser;
 }

@@ -45,10 +45,10 @@ uint32_t BuildSingleFrameMp4(uint8_t* out, uint32_t capacity, uint32_t timescale
                              uint32_t frame_size);
 
 // A syntax parser holding the SPS and PPS units of an
-// AVCDecoderConfigurationRecord, and the VPS, SPS and PPS of an
-// HEVCDecoderConfigurationRecord. Counts and lengths come from the
+// AVCDecoderConfigurationRecord or of an HEVCDecoderConfigurationRecord
+// (its VPS units are not read). Counts and lengths come from the
 // publisher: reading stops at the record's end and keeps what was complete;
 // a unit whose header or syntax is refused is left out. Null when nothing
 // could be read.
 std::shared_ptr<const AvcSyntaxParser> BuildAvcSyntaxParser(const uint8_t* record, uint32_t size);
-std::shared_ptr<const HevcParameterSetRecord> ParseHevcParameterSets(const uint8_t* record, uint32_t size);
+std::shared_ptr<const HevcSyntaxParser> BuildHevcSyntaxParser(const uint8_t* record, uint32_t size);

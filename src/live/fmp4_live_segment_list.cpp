@@ -149,11 +149,11 @@ std::shared_ptr<const AvcSyntaxParser> Fmp4LiveSegmentList::generate_cenc_h264_i
   return sets;
 }
 
-std::shared_ptr<const HevcParameterSetRecord> Fmp4LiveSegmentList::generate_cenc_h265_initialization_segment(
+std::shared_ptr<const HevcSyntaxParser> Fmp4LiveSegmentList::generate_cenc_h265_initialization_segment(
     uint32_t timescale, uint16_t width, uint16_t height, const std::string& video_codec, const uint8_t* config,
     uint32_t size, const CencInitParams& params) {
   SetVideoValues(timescale, width, height, video_codec);
-  auto sets = ParseHevcParameterSets(config, size);
+  auto sets = BuildHevcSyntaxParser(config, size);
   BuildVideoInit("get_cenc_video_initialization_segment_size", "hevc_codec_info_size", FourCC("hvc1"), timescale,
                  width, height, config, size, &params);
   return sets;
@@ -192,11 +192,11 @@ std::shared_ptr<const AvcSyntaxParser> Fmp4LiveSegmentList::SetAvcVideoCodecInfo
   return BuildAvcSyntaxParser(config, size);
 }
 
-std::shared_ptr<const HevcParameterSetRecord> Fmp4LiveSegmentList::SetHevcVideoCodecInfo(const uint8_t* config,
+std::shared_ptr<const HevcSyntaxParser> Fmp4LiveSegmentList::SetHevcVideoCodecInfo(const uint8_t* config,
                                                                                           uint32_t size) {
   video_config_size_ = config == nullptr ? 0 : std::min(size, kVideoConfigMax);
   if (video_config_size_ > 0) std::memcpy(video_config_.data(), config, video_config_size_);
-  return ParseHevcParameterSets(config, size);
+  return BuildHevcSyntaxParser(config, size);
 }
 
 bool Fmp4LiveSegmentList::GetVideoCodecInfo(std::vector<uint8_t>& config) const {

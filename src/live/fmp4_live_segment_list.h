@@ -72,7 +72,7 @@ class Fmp4LiveSegmentList {
   std::shared_ptr<const AvcSyntaxParser> generate_cenc_h264_initialization_segment(
       uint32_t timescale, uint16_t width, uint16_t height, const std::string& video_codec, const uint8_t* config,
       uint32_t size, const CencInitParams& params);
-  std::shared_ptr<const HevcParameterSetRecord> generate_cenc_h265_initialization_segment(
+  std::shared_ptr<const HevcSyntaxParser> generate_cenc_h265_initialization_segment(
       uint32_t timescale, uint16_t width, uint16_t height, const std::string& video_codec, const uint8_t* config,
       uint32_t size, const CencInitParams& params);
   // A protected track whose key is not there yet keeps its configuration;
@@ -84,7 +84,7 @@ class Fmp4LiveSegmentList {
                          uint8_t& ac3_parameter) const;
   void ClearAudioCodecInfo();
   std::shared_ptr<const AvcSyntaxParser> SetAvcVideoCodecInfo(const uint8_t* config, uint32_t size);
-  std::shared_ptr<const HevcParameterSetRecord> SetHevcVideoCodecInfo(const uint8_t* config, uint32_t size);
+  std::shared_ptr<const HevcSyntaxParser> SetHevcVideoCodecInfo(const uint8_t* config, uint32_t size);
   bool GetVideoCodecInfo(std::vector<uint8_t>& config) const;
   void ClearVideoCodecInfo() { video_config_size_ = 0; }
   uint32_t GetAudioTimescale() const { return audio_timescale_; }

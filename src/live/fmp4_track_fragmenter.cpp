@@ -210,16 +210,6 @@ bool Fmp4TrackFragmenter::BuildEntries() {
     return false;
   }
   const bool hevc = codec_ == kCodecHvc1;
-  // H.264 reads its slice headers with the track's own parser; H.265 still
-  // needs the installed sizer.
-  if (video_ && !cenc && hevc) {
-    const SliceHeaderSizer sizer = GetSliceHeaderSizer();
-    if (sizer.hevc == nullptr) {
-      LogError("%s_%s_fmp4: 'cbcs' needs slice header sizes, none available for [%s], fragment not written",
-               log_kind_, TrackName(), stream_name_.c_str());
-      return false;
-    }
-  }
   if (entries_.size() < count) entries_.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
     SampleEncryptionEntry& entry = entries_[i];
@@ -230,7 +220,7 @@ bool Fmp4TrackFragmenter::BuildEntries() {
       if (cenc) {
         (hevc ? BuildHevcCencSubsamples : BuildAvcCencSubsamples)(entry, sample, size);
       } else if (hevc) {
-        entry.SetHevcContext(hevc_sets_.get());
+        entry.SetHevcContext(hevc_parser_.get());
         BuildHevcCbcsSubsamples(entry, sample, size);
       } else {
         entry.SetAvcContext(avc_parser_.get());

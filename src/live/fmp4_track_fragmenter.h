@@ -67,12 +67,12 @@ class Fmp4TrackFragmenter {
   // PrepareSegment unless the record brings one.
   void SetCencParams(const CencSegmentParams& params);
   const CencSegmentParams& GetCencParams() const { return protection_; }
-  // The H.264 track's syntax parser ('cbcs' slice headers are read with it),
+  // The track's syntax parser ('cbcs' slice headers are read with it),
   // built once from the decoder configuration and shared read-only.
   void SetAvcParameterSets(std::shared_ptr<const AvcSyntaxParser> parser) { avc_parser_ = std::move(parser); }
-  void SetHevcParameterSets(std::shared_ptr<const HevcParameterSetRecord> sets) { hevc_sets_ = std::move(sets); }
+  void SetHevcParameterSets(std::shared_ptr<const HevcSyntaxParser> parser) { hevc_parser_ = std::move(parser); }
   const std::shared_ptr<const AvcSyntaxParser>& GetAvcParameterSets() const { return avc_parser_; }
-  const std::shared_ptr<const HevcParameterSetRecord>& GetHevcParameterSets() const { return hevc_sets_; }
+  const std::shared_ptr<const HevcSyntaxParser>& GetHevcParameterSets() const { return hevc_parser_; }
 
   // Timestamp-driven adds: the previous sample lasts until this one.
   void AddVideoSample(const uint8_t* data, uint32_t size, uint64_t timestamp, uint32_t composition_offset);
@@ -171,6 +171,6 @@ class Fmp4TrackFragmenter {
   // What PrepareSegment settled: whether the fragment may be written.
   bool prepared_ok_ = false;
   std::shared_ptr<const AvcSyntaxParser> avc_parser_;
-  std::shared_ptr<const HevcParameterSetRecord> hevc_sets_;
+  std::shared_ptr<const HevcSyntaxParser> hevc_parser_;
   std::unique_ptr<SampleEncryptor> encryptor_;
 };

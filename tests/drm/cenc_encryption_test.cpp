@@ -10,6 +10,7 @@
 
 #include "drm/drm_manager.h"
 #include "formats/avc_syntax_bits.h"
+#include "formats/hevc_syntax_bits.h"
 #include "formats/isobmff_encryption.h"
 
 namespace {
@@ -173,8 +174,6 @@ Bytes Unit(uint8_t header, size_t size) {
   return unit;
 }
 
-int SevenByteHevcHeaders(const uint8_t*, uint32_t, const HevcParameterSetRecord&) { return 7; }
-
 std::vector<std::pair<uint32_t, uint32_t>> Map(const SampleEncryptionEntry& entry) {
   std::vector<std::pair<uint32_t, uint32_t>> out;
   for (const auto& s : entry.GetSubsamples()) out.emplace_back(s.clear_bytes, s.protected_bytes);
@@ -207,7 +206,6 @@ struct AvcTrack {
 };
 
 TEST(CencSubsampleMaps, AvcSliceExamples) {
-  SetSliceHeaderSizer({&SevenByteHevcHeaders});
   AvcTrack track;
   Bytes sample;
   AppendNal(sample, track.idr);
@@ -263,25 +261,73 @@ TEST(CencSubsampleMaps, AvcSliceExamples) {
   EXPECT_EQ(Map(failed), (MapList{{36, 68}}));
 }
 
+// An H.265 syntax parser holding a crafted SPS (a 16-bit picture order
+// count lsb) and PPS.
+struct HevcTrack {
+  HevcSyntaxParser parser;
+  HevcTrack() {
+    int32_t id = 0;
+    test::HevcSpsDraft sps_draft;
+    sps_draft.log2_max_poc_lsb_minus4 = 12;
+    const Bytes sps = test::HevcSpsUnit(sps_draft);
+    const Bytes pps = test::HevcPpsUnit(test::HevcPpsDraft());
+    NalUnit nalu;
+    EXPECT_TRUE(nalu.Parse(NalUnitCodec::H265, sps.data(), sps.size()));
+    EXPECT_EQ(parser.ReadSeqParameterSet(nalu, &id), SyntaxParseStatus::Ok);
+    EXPECT_TRUE(nalu.Parse(NalUnitCodec::H265, pps.data(), pps.size()));
+    EXPECT_EQ(parser.ReadPicParameterSet(nalu, &id), SyntaxParseStatus::Ok);
+  }
+};
+
+// A slice unit of size bytes whose header is the given bits.
+Bytes HevcSlice(int type, const test::Bits& header, size_t size) {
+  Bytes unit = test::HevcSliceUnit(type, header, nullptr, 0, 0, Pattern(size, 0x11));
+  unit.resize(size);
+  return unit;
+}
+
 TEST(CencSubsampleMaps, HevcAndBrokenSamples) {
-  SetSliceHeaderSizer({&SevenByteHevcHeaders});
-  HevcParameterSetRecord sets;
+  HevcTrack track;
   Bytes sample;
-  AppendNal(sample, {0x40, 0x01, 1, 2, 3, 4});     // VPS: clear
-  Bytes idr = Unit(0x26, 120);                     // IDR_W_RADL (type 19)
-  idr[1] = 0x01;
-  AppendNal(sample, idr);
+  AppendNal(sample, {0x40, 0x01, 1, 2, 3, 4});  // VPS: clear
+  // IDR_W_RADL (type 19) with a one-byte slice segment header, and a
+  // TRAIL_R whose header takes 3 bytes (a 16-bit lsb).
+  test::Bits idr_header, trail_header;
+  idr_header.Flag(true).Flag(false).UE(0).UE(2).SE(0);
+  trail_header.Flag(true).UE(0).UE(2).Put(0xFFFF, 16).Flag(false).UE(0).UE(0).SE(0);
+  AppendNal(sample, HevcSlice(19, idr_header, 120));
+  AppendNal(sample, HevcSlice(1, trail_header, 50));
   SampleEncryptionEntry cbcs;
   cbcs.Reset(true);
-  cbcs.SetHevcContext(&sets);
+  cbcs.SetHevcContext(&track.parser);
   BuildHevcCbcsSubsamples(cbcs, sample.data(), static_cast<uint32_t>(sample.size()));
-  EXPECT_EQ(Map(cbcs), (MapList{{4 + 6 + 4 + 2 + 7, 120 - 2 - 7}}));
+  EXPECT_EQ(Map(cbcs), (MapList{{4 + 6 + 4 + 2 + 1, 120 - 2 - 1}, {4 + 2 + 4, 50 - 2 - 4}}));
+
+  // A header that does not read (a PPS id never stored) counts as 31
+  // bytes; a unit whose NAL header breaks the H.265 rules (type 19 with a
+  // temporal id) stays clear; no context: 31 bytes.
+  test::Bits unknown_pps;
+  unknown_pps.Flag(true).Flag(false).UE(9).UE(2).SE(0);
+  Bytes odd;
+  AppendNal(odd, HevcSlice(19, unknown_pps, 100));
+  Bytes refused = HevcSlice(19, idr_header, 100);
+  refused[1] = 0x02;
+  AppendNal(odd, refused);
+  SampleEncryptionEntry fallback;
+  fallback.Reset(true);
+  fallback.SetHevcContext(&track.parser);
+  BuildHevcCbcsSubsamples(fallback, odd.data(), static_cast<uint32_t>(odd.size()));
+  EXPECT_EQ(Map(fallback), (MapList{{4 + 2 + 31, 100 - 2 - 31}, {104, 0}}));
+  SampleEncryptionEntry nocontext;
+  nocontext.Reset(true);
+  BuildHevcCbcsSubsamples(nocontext, sample.data(), static_cast<uint32_t>(sample.size()));
+  EXPECT_EQ(Map(nocontext), (MapList{{4 + 6 + 4 + 2 + 31, 120 - 2 - 31}, {4 + 2 + 31, 50 - 2 - 31}}));
 
   SampleEncryptionEntry cenc;
   cenc.Reset(true);
   BuildHevcCencSubsamples(cenc, sample.data(), static_cast<uint32_t>(sample.size()));
-  // e = (120 - 31 - 2) % 16 = 7.
-  EXPECT_EQ(Map(cenc), (MapList{{4 + 6 + 4 + 2 + 31 + 7, 80}}));
+  // e = (120 - 31 - 2) % 16 = 7 and (50 - 31 - 2) % 16 = 1.
+  EXPECT_EQ(Map(cenc), (MapList{{4 + 6 + 4 + 2 + 31 + 7, 80}, {4 + 2 + 31 + 1, 16}}));
 
   // A NAL size that announces more than remains: the rest is clear.
   Bytes cut;

@@ -277,7 +277,7 @@ TEST_F(DashTest, ParameterSetsOfCutRecords) {
   auto claimed = BuildAvcSyntaxParser(lying.data(), static_cast<uint32_t>(lying.size()));
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->GetPps(0), nullptr);
-  EXPECT_FALSE(ParseHevcParameterSets(avcc.data(), 10));
+  EXPECT_FALSE(BuildHevcSyntaxParser(avcc.data(), 10));
 }
 
 // ---- Through a stream ----
@@ -488,20 +488,19 @@ TEST_F(DashTest, CbcsH264VideoIsWrittenWithItsParser) {
   protection.segment.scheme = Dash::ISOBMFF::kSchemeCbcs;
   protection.segment.keys.emplace_back(std::string("0123456789abcdef"), Cenc::MakeBlock16(std::string("kid")));
   DrmManager::Instance().SetTestProtection(protection);
-  SetSliceHeaderSizer({});
   test::TempDir dir;
   const Bytes avcc = test::BaselineLevel30Avcc(dir);
   auto stream = Stream(6, 4, 1);
   ASSERT_TRUE(stream->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 1000));
   const Bytes frame = KeyFrame();
   for (uint64_t t = 0; t <= 12000; t += 6000) ASSERT_TRUE(stream->PushVideoAvc(frame.data(), 64, t, 0, 1));
-  // The H.264 track reads slice headers with the parser of its avcC: no
-  // slice header sizer is needed and the segments are written.
+  // The H.264 track reads slice headers with the parser of its avcC: the
+  // segments are written.
   stream->Lock();
   EXPECT_GT(stream->GetDashSegmentList().GetVideoSegmentCount(), 0u);
   stream->Unlock();
   const std::string text = log_.Text();
-  EXPECT_EQ(text.find("'cbcs' needs slice header sizes"), std::string::npos) << text;
+  EXPECT_EQ(text.find("fragment not written"), std::string::npos) << text;
   EXPECT_EQ(text.find("failed to prepare segment key='/live/t/v_"), std::string::npos);
 }
 

@@ -451,11 +451,10 @@ TEST(Fmp4Fragmenter, CbcsVideoPatternAndConstantIv) {
 }
 
 TEST(Fmp4Fragmenter, UnprotectableFragmentsAreRefusedNotSentClear) {
-  // 'cbcs' H.265 video without slice header sizes, and an AV1 track: no map.
-  SetSliceHeaderSizer({});
-  for (uint32_t codec : {Dash::ISOBMFF::FourCC("hvc1"), Dash::ISOBMFF::FourCC("av01")}) {
+  // An AV1 track under 'cbcs': no subsample map.
+  {
     Fmp4TrackFragmenter f(true);
-    f.SetCodec(codec, kSchemeCbcs);
+    f.SetCodec(Dash::ISOBMFF::FourCC("av01"), kSchemeCbcs);
     f.SetCencParams(Params(kSchemeCbcs, false));
     const Bytes s = Slice(100);
     f.AddVideoSample(s.data(), static_cast<uint32_t>(s.size()), 0, 0);
@@ -464,20 +463,22 @@ TEST(Fmp4Fragmenter, UnprotectableFragmentsAreRefusedNotSentClear) {
     EXPECT_EQ(f.CloseFragment(40, 0, out.data(), 4096), 0u);
     EXPECT_TRUE(f.LastCloseFailed());
   }
-  // 'cbcs' H.264 without a parser (no usable configuration): written, the
-  // fixed 31-byte slice header clear.
-  {
-    Fmp4TrackFragmenter avc(true);
-    avc.SetCodec(Dash::ISOBMFF::FourCC("avc1"), kSchemeCbcs);
-    avc.SetCencParams(Params(kSchemeCbcs, false));
-    const Bytes s = Slice(100);
-    avc.AddVideoSample(s.data(), static_cast<uint32_t>(s.size()), 0, 0);
-    const Bytes seg = Close(avc, 40);
+  // 'cbcs' H.264 and H.265 without a parser (no usable configuration):
+  // written, the fixed 31-byte slice header clear after the NAL header.
+  for (const bool hevc : {false, true}) {
+    Fmp4TrackFragmenter f(true);
+    f.SetCodec(Dash::ISOBMFF::FourCC(hevc ? "hvc1" : "avc1"), kSchemeCbcs);
+    f.SetCencParams(Params(kSchemeCbcs, false));
+    Bytes s = Slice(100, hevc ? 0x02 : 0x65);
+    if (hevc) s[5] = 0x01;  // TRAIL_R, temporal id 0
+    f.AddVideoSample(s.data(), static_cast<uint32_t>(s.size()), 0, 0);
+    const Bytes seg = Close(f, 40);
     const Parsed parsed = Parse(seg);
     const test::Mp4Box* senc = parsed.traf->Child("senc");
     ASSERT_NE(senc, nullptr);
-    EXPECT_EQ(test::Be16(senc->Body() + 6), 4u + 1 + 31);
-    EXPECT_EQ(test::Be32(senc->Body() + 8), 100u - 1 - 31);
+    const uint32_t nal_header = hevc ? 2 : 1;
+    EXPECT_EQ(test::Be16(senc->Body() + 6), 4u + nal_header + 31);
+    EXPECT_EQ(test::Be32(senc->Body() + 8), 100u - nal_header - 31);
   }
   // Enabled without a key: clear samples, isProtected 0.
   Fmp4TrackFragmenter f(false);
