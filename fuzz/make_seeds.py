@@ -690,6 +690,131 @@ def seeds_avc_syntax(tmp):
 
 GENERATORS["avc_syntax"] = seeds_avc_syntax
 
+
+HEVC_SYNTAX_KINDS = {
+    "defaults": ("yuv420p", ""),
+    "slices-b-weighted": ("yuv420p", "slices=4:bframes=3:ref=4:weightp=1:weightb=1"),
+    "no-wpp": ("yuv420p", "wpp=0"),
+    "scaling-list": ("yuv420p", "sao=0:scaling-list=default"),
+    "open-gop": ("yuv420p", "open-gop=1:keyint=2"),
+    "lossless": ("yuv420p", "lossless=1"),
+    "hrd-sar": ("yuv420p", "hrd=1:vbv-bufsize=500:vbv-maxrate=500:bitrate=500:sar=4\\:3"),
+    "main10": ("yuv420p10le", ""),
+    "rext422-tskip": ("yuv422p10le", "tskip=1"),
+    "rext444-tskip": ("yuv444p", "tskip=1"),
+}
+
+
+class Bits:
+    """Most-significant-bit-first bit string with Exp-Golomb codes."""
+
+    def __init__(self):
+        self.bits = []
+
+    def put(self, value, count):
+        self.bits += [(value >> i) & 1 for i in range(count - 1, -1, -1)]
+        return self
+
+    def flag(self, value):
+        return self.put(1 if value else 0, 1)
+
+    def ue(self, value):
+        coded = value + 1
+        length = coded.bit_length() - 1
+        return self.put(0, length).put(coded, length + 1)
+
+    def se(self, value):
+        return self.ue(-2 * value if value <= 0 else 2 * value - 1)
+
+    def align(self, first):
+        self.bits.append(first)
+        while len(self.bits) % 8:
+            self.bits.append(0)
+        return self
+
+    def data(self):
+        bits = self.bits + [0] * (-len(self.bits) % 8)
+        return bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+
+
+def hevc_nal(nal_type, payload_bits):
+    """Start code, the two header bytes and the escaped payload."""
+    raw = payload_bits.data()
+    out = bytearray()
+    zeros = 0
+    for b in raw:
+        if zeros >= 2 and b <= 3:
+            out.append(3)
+            zeros = 0
+        out.append(b)
+        zeros = zeros + 1 if b == 0 else 0
+    return b"\0\0\0\1" + bytes([nal_type << 1, 1]) + bytes(out)
+
+
+def hevc_vps():
+    b = Bits().put(0, 4).flag(True).flag(True).put(0, 6).put(0, 3).flag(True).put(0xFFFF, 16)
+    b.put(1, 8).put(0x60000000, 32).put(0x90, 8).put(0, 40).put(123, 8)  # profile_tier_level
+    b.flag(True).ue(4).ue(2).ue(0).put(0, 6).ue(0).flag(False).flag(False)
+    return hevc_nal(32, b.align(1))
+
+
+def hevc_sps(long_term):
+    b = Bits().put(0, 4).put(0, 3).flag(True)
+    b.put(1, 8).put(0x60000000, 32).put(0x90, 8).put(0, 40).put(123, 8)  # profile_tier_level
+    b.ue(0).ue(1).ue(1920).ue(1080).flag(False).ue(0).ue(0).ue(4).flag(True).ue(4).ue(2).ue(0)
+    b.ue(0).ue(3).ue(0).ue(3).ue(1).ue(2).flag(False).flag(False).flag(True).flag(False)  # SAO on
+    b.ue(1).ue(2).ue(0).ue(0).flag(True).ue(0).flag(True)  # one set: -1, -2
+    b.flag(long_term)
+    if long_term:
+        b.ue(3)
+        for lsb, used in ((5, True), (9, False), (12, True)):
+            b.put(lsb, 8).flag(used)
+    b.flag(True).flag(True).flag(False).flag(False)  # temporal mvp, strong intra, no VUI, no extension
+    return hevc_nal(33, b.align(1))
+
+
+def hevc_pps(tiles, lists_modification):
+    b = Bits().ue(0).ue(0).flag(False).flag(False).put(0, 3).flag(True).flag(False).ue(0).ue(0).se(0)
+    b.flag(False).flag(False).flag(False).se(0).se(0).flag(False).flag(False).flag(False).flag(False)
+    b.flag(tiles).flag(False)
+    if tiles:
+        b.ue(2).ue(1).flag(False).ue(9).ue(9).ue(7).flag(True)  # 3 x 2 tiles, not uniform
+    b.flag(True).flag(False).flag(False).flag(lists_modification).ue(0).flag(False).flag(False)
+    return hevc_nal(34, b.align(1))
+
+
+def hevc_slice(nal_type, header):
+    return hevc_nal(nal_type, header.align(1).put(0x9ABCDE80, 32))
+
+
+def seeds_hevc_syntax(tmp):
+    """Three 64x64 frames of each libx265 stream kind, as Annex B, and
+    crafted streams with tiles and with long-term pictures."""
+    for name, (pix_fmt, params) in HEVC_SYNTAX_KINDS.items():
+        path = os.path.join(tmp, "hevc-" + name + ".hevc")
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x64:rate=25", "-frames:v", "3", "-c:v", "libx265",
+               "-pix_fmt", pix_fmt, "-x265-params", "log-level=error" + (":" + params if params else ""), path)
+        with open(path, "rb") as f:
+            write("hevc_syntax", "x265-" + name + ".hevc", f.read()[:MAX_SEED * 4])
+    # Tiles: an IDR slice whose five entry points follow the tile grid.
+    idr = Bits().flag(True).flag(False).ue(0).ue(2).flag(True).flag(False).se(0).flag(True).ue(5).ue(7)
+    for offset in (10, 20, 30, 40, 50):
+        idr.put(offset, 8)
+    write("hevc_syntax", "crafted-tiles.hevc", hevc_vps() + hevc_sps(False) + hevc_pps(True, False) + hevc_slice(19, idr))
+    # Long-term pictures: entries from the SPS and of the slice's own, with
+    # list 0 modified over the three current pictures.
+    idr = Bits().flag(True).flag(False).ue(0).ue(2).flag(True).flag(False).se(0).flag(True)
+    trail = Bits().flag(True).ue(0).ue(1).put(7, 8).flag(True)  # the SPS's set 0
+    trail.ue(1).ue(1).put(2, 2).flag(True).ue(3).put(17, 8).flag(True).flag(False)
+    trail.flag(True).flag(True).flag(False).flag(False)  # temporal mvp, SAO luma and chroma, no override
+    trail.flag(True).put(3, 2)  # list 0 modified: NumPicTotalCurr 2 + 2 = 4
+    trail.ue(0).se(1).flag(True)  # merge, qp, loop filter (one list 0 entry: no collocated_ref_idx)
+    write("hevc_syntax", "crafted-long-term.hevc",
+          hevc_vps() + hevc_sps(True) + hevc_pps(False, True) + hevc_slice(19, idr) + hevc_slice(1, trail))
+
+
+GENERATORS["hevc_syntax"] = seeds_hevc_syntax
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
