@@ -1,11 +1,13 @@
 // Slice header reading speed: every slice NAL unit of a 1080p libx264 clip
 // (CABAC, B frames, weighted P, 4 slices per picture) and of a CAVLC
-// Baseline clip, both made by ffmpeg at start, read with
-// AvcSyntaxParser::ReadSliceHeader. The reference, measured in the same run,
-// is a bare loop that reads the same header_bit_size bits of the same
-// stored bytes one bit at a time, skipping emulation-prevention bytes and
-// deciding nothing. Prints ns per slice for both and the ratio (ours over
-// the loop; target 3 or less), and heap allocations per call (target 0).
+// Baseline clip, read with AvcSyntaxParser::ReadSliceHeader, and every
+// slice segment of a 1080p libx265 clip (4 slices per picture, B frames,
+// wavefront entry points) read with HevcSyntaxParser::ReadSliceSegmentHeader;
+// all made by ffmpeg at start. The reference, measured in the same run, is
+// a bare loop that reads the same header_bit_size bits of the same stored
+// bytes one bit at a time, skipping emulation-prevention bytes and deciding
+// nothing. Prints ns per slice for both and the ratio (ours over the loop;
+// target 3 or less), and heap allocations per call (target 0).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "formats/avc_syntax_parser.h"
+#include "formats/hevc_syntax_parser.h"
 #include "formats/nal_unit_stream_reader.h"
 #include "malloc_counter.h"
 
@@ -27,7 +30,8 @@ namespace {
 
 struct Clip {
   std::vector<uint8_t> stream;
-  std::unique_ptr<AvcSyntaxParser> parser;
+  std::unique_ptr<AvcSyntaxParser> parser;        // H.264
+  std::unique_ptr<HevcSyntaxParser> hevc_parser;  // H.265
   std::vector<NalUnit> slices;
   std::vector<uint64_t> header_bits;
 };
@@ -40,18 +44,38 @@ struct Result {
 };
 std::map<std::string, Result> g_results;
 
-bool MakeClip(const std::string& name, const std::string& arguments) {
+bool ReadHevcClip(const std::string& name, Clip clip) {
+  clip.hevc_parser = std::make_unique<HevcSyntaxParser>();
+  NalUnitStreamReader reader(NalUnitCodec::H265, 0, clip.stream.data(), clip.stream.size());
+  NalUnit nalu;
+  int32_t id = 0;
+  while (reader.ReadNext(&nalu) == NalReadStatus::Ok) {
+    if (nalu.type() == 33) clip.hevc_parser->ReadSeqParameterSet(nalu, &id);
+    if (nalu.type() == 34) clip.hevc_parser->ReadPicParameterSet(nalu, &id);
+    if (!nalu.is_vcl_unit()) continue;
+    HevcSliceSegmentHeader header;
+    if (clip.hevc_parser->ReadSliceSegmentHeader(nalu, &header) != SyntaxParseStatus::Ok) return false;
+    clip.slices.push_back(nalu);
+    clip.header_bits.push_back(static_cast<uint64_t>(header.header_bit_size));
+  }
+  if (clip.slices.empty()) return false;
+  g_clips[name] = std::move(clip);
+  return true;
+}
+
+bool MakeClip(const std::string& name, const std::string& arguments, bool hevc = false) {
   char pattern[] = "/tmp/tarvex-slice-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return false;
-  const std::string path = std::string(pattern) + "/clip.h264";
-  const std::string command =
-      "ffmpeg -nostdin -v error -y " + arguments + " -c:v libx264 -pix_fmt yuv420p " + path + " 2>/dev/null";
+  const std::string path = std::string(pattern) + (hevc ? "/clip.hevc" : "/clip.h264");
+  const std::string command = "ffmpeg -nostdin -v error -y " + arguments + (hevc ? " -c:v libx265" : " -c:v libx264") +
+                              " -pix_fmt yuv420p " + path + " 2>/dev/null";
   const bool made = std::system(command.c_str()) == 0;
   std::ifstream in(path, std::ios::binary);
   Clip clip;
   clip.stream.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   std::system(("rm -rf " + std::string(pattern)).c_str());
   if (!made || clip.stream.empty()) return false;
+  if (hevc) return ReadHevcClip(name, std::move(clip));
   clip.parser = std::make_unique<AvcSyntaxParser>();
   NalUnitStreamReader reader(NalUnitCodec::H264, 0, clip.stream.data(), clip.stream.size());
   NalUnit nalu;
@@ -99,10 +123,19 @@ void BM_ReadSliceHeader(benchmark::State& state, const char* name) {
   bench::g_counting = true;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    for (const NalUnit& nalu : clip.slices) {
-      AvcSliceHeader header;
-      benchmark::DoNotOptimize(clip.parser->ReadSliceHeader(nalu, &header));
-      benchmark::DoNotOptimize(header.header_bit_size);
+    if (clip.hevc_parser) {
+      // As the sample encryption reads them: a header on the stack per unit.
+      for (const NalUnit& nalu : clip.slices) {
+        HevcSliceSegmentHeader header;
+        benchmark::DoNotOptimize(clip.hevc_parser->ReadSliceSegmentHeader(nalu, &header));
+        benchmark::DoNotOptimize(header.header_bit_size);
+      }
+    } else {
+      for (const NalUnit& nalu : clip.slices) {
+        AvcSliceHeader header;
+        benchmark::DoNotOptimize(clip.parser->ReadSliceHeader(nalu, &header));
+        benchmark::DoNotOptimize(header.header_bit_size);
+      }
     }
     calls += clip.slices.size();
   }
@@ -134,8 +167,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!MakeClip("1080p-cabac-b-weighted-4slices",
                 "-f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 25 -x264-params slices=4:weightp=2:bframes=3") ||
-      !MakeClip("cavlc-baseline", "-f lavfi -i testsrc=size=640x360:rate=25 -frames:v 50 -profile:v baseline")) {
-    std::fprintf(stderr, "could not make or read the libx264 clips (is ffmpeg installed?)\n");
+      !MakeClip("cavlc-baseline", "-f lavfi -i testsrc=size=640x360:rate=25 -frames:v 50 -profile:v baseline") ||
+      !MakeClip("hevc-1080p-b-4slices",
+                "-f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 12 -x265-params "
+                "log-level=error:slices=4:bframes=3:ref=4:weightp=1:weightb=1",
+                true)) {
+    std::fprintf(stderr, "could not make or read the libx264 / libx265 clips (is ffmpeg installed?)\n");
     return 1;
   }
   if (!bench::MallocCounterWorks()) {
