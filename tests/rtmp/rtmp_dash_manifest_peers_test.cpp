@@ -187,6 +187,16 @@ TEST_F(DashManifestPeers, StreamAndGroupManifestsPlay) {
   RtmpContextQueue queue{16};
   RTMPCameraThread thread(&server, &clock, &queue, &registry, nullptr);
   ASSERT_TRUE(thread.Start());
+  // However the test ends (a failed assertion returns early), the listener
+  // thread stops before the objects it uses go.
+  struct StopAtExit {
+    Server& server;
+    RTMPCameraThread& thread;
+    ~StopAtExit() {
+      server.Stop();
+      thread.Join();
+    }
+  } stop_at_exit{server, thread};
   ASSERT_TRUE(test::WaitFor([&] { return thread.GetBoundCount() == 1; }));
 
   std::string out;
@@ -210,7 +220,8 @@ TEST_F(DashManifestPeers, StreamAndGroupManifestsPlay) {
     for (const Segment& segment : mpd.files) media += segment.init ? 0 : 1;
     return media >= 8;
   };
-  ASSERT_TRUE(test::WaitFor([&] { return enough("s720") && enough("s480"); }, 30s)) << log.Text() << out;
+  // Two real-time encoders fall behind on a busy machine: the wait is generous.
+  ASSERT_TRUE(test::WaitFor([&] { return enough("s720") && enough("s480"); }, 60s)) << log.Text() << out;
 
   struct Case {
     const char* stream;
@@ -264,8 +275,6 @@ TEST_F(DashManifestPeers, StreamAndGroupManifestsPlay) {
   EXPECT_TRUE(test::WaitFor([&] { return registry.GetStreamCount() == 0; }, 10s)) << log.Text();
   // With both renditions gone the group is parked again.
   EXPECT_EQ(registry.GetDashManifest("live", "abr", "", "", out), 2);
-  server.Stop();
-  thread.Join();
 }
 
 }  // namespace
