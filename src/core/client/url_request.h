@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "core/base/s3_credentials.h"
+
 class HttpResponseParser;
 class PeerSocket;
 
@@ -18,15 +20,6 @@ enum UrlRequestMethod : int32_t {
   kUrlRequestPost = 3,  // any other value is sent as GET
 };
 
-// Credentials of an S3-compatible store. A request with both the key id
-// and the secret is signed: Version 4 (with the region) when
-// signature_version is exactly "v4", Version 2 otherwise.
-struct S3Credentials {
-  std::string access_key_id;
-  std::string secret_access_key;
-  std::string region;
-  std::string signature_version;
-};
 
 struct UrlRequest {
   UrlRequest(int32_t method, std::string url);

@@ -16,6 +16,7 @@
 #include "core/seams/rules_processor.h"
 #include "core/server/server_start_table.h"
 #include "core/server/session_context_queue.h"
+#include "core/server/transmuxer_request.h"
 #include "core/seams/websocket_live_client.h"
 
 namespace OS {
@@ -93,6 +94,19 @@ class Server {
   // connection.
   bool PushWebsocketLiveClient(WSLSClientContext context) { return websocket_live_clients_.Push(std::move(context)); }
   SessionContextQueue<WSLSClientContext>& GetWebsocketLiveQueue() { return websocket_live_clients_; }
+
+  // The VOD transmux requests of the "tmux" threads (transmuxer_threads x
+  // 2000), made by the start step StartSteps::kTransmuxerQueues. False,
+  // nothing queued, for an empty request (file, chunk name and target key
+  // all empty), a full queue, or before the queue exists.
+  bool PushTransmuxRequest(const std::string& file, bool file_is_cache_key, const std::string& chunk_name,
+                           const std::string& cache_item_key, int32_t video_index, int32_t audio_index,
+                           const std::string& chunk_prefix, std::shared_ptr<DashSmilInfo> smil_info,
+                           bool origin_is_https, const S3Credentials& s3_credentials, const std::string& app,
+                           const std::string& stream, bool ads_enabled);
+  // Set once, before the transmuxer threads start; the server owns it.
+  void SetTransmuxQueue(std::unique_ptr<TransmuxerQueue> queue) { transmux_queue_ = std::move(queue); }
+  TransmuxerQueue* GetTransmuxQueue() const { return transmux_queue_.get(); }
 
   // The first HTTP worker's request interface, through which every
   // subsystem runs its outgoing HTTP requests. Throws std::runtime_error
@@ -189,6 +203,7 @@ class Server {
   std::unique_ptr<ServerThread> geo_thread_;
   AcceptedClientsQueue accepted_clients_;
   SessionContextQueue<WSLSClientContext> websocket_live_clients_;
+  std::unique_ptr<TransmuxerQueue> transmux_queue_;
   std::unique_ptr<SslContextCache> ssl_contexts_;
 
   std::unique_ptr<ExitSignal> exit_signal_;
