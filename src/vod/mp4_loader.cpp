@@ -1,4 +1,5 @@
 #include "vod/mp4_loader_impl.h"
+#include "vod/mp4_vod_makers_impl.h"
 
 // The loader over memory: mapped files and regions, cache items, segments
 // read into memory.

@@ -18,6 +18,8 @@
 
 template <class Source>
 class BaseMP4Loader;
+class VodPlaylistStructure;
+struct Mp4SegmentSpan;
 
 constexpr uint32_t Mp4FourCC(const char (&code)[5]) {
   return (uint32_t(uint8_t(code[0])) << 24) | (uint32_t(uint8_t(code[1])) << 16) |
@@ -331,6 +333,42 @@ class BaseMP4Loader {
     const uint64_t size = source_.Size();
     if (length > size || offset > size - length) throw InvalidFileformatMP4LoaderException();
   }
+
+  // VOD packaging of the loaded movie (mp4_vod_makers_impl.h). Track
+  // indexes count within their kind from 0; -1 leaves the kind out.
+  //
+  // Clears and cuts the structure: a chunk starts at a video sync sample
+  // once chunk_seconds (0 taken as 1, at most 50) have passed since the
+  // chunk's start, audio joining the chunk of its time (audio alone: at the
+  // first sample past it). False only when an index above 0 names a track
+  // the file lacks; a missing track at index 0 leaves its kind out.
+  bool BuildPlaylist(VodPlaylistStructure& structure, uint32_t chunk_seconds, int32_t video_index,
+                     int32_t audio_index) const;
+  // A video track at index whose codec is 'avc1' or 'hvc1'.
+  bool HasVideoTrack(int32_t index) const;
+  // An audio track at index of AAC, MP3, AC-3 or E-AC-3.
+  bool HasAudioTrack(int32_t index) const;
+  // Chunk n as MPEG-TS (PAT, PMT, video PID 0x100, audio 0x101), or, for a
+  // structure without video and mpegts_for_audio clear, as packed audio
+  // (the ID3 timestamp tag, then the frames). Throws HLSProcessorException
+  // (n past the chunks), BufferTooSmallMPEG2TSException, the loader's.
+  void MakeMpegtsChunk(const VodPlaylistStructure& structure, uint32_t n, bool mpegts_for_audio, uint8_t* buffer,
+                       uint32_t capacity, uint32_t& out_size) const;
+  // Chunk n of the structure's video or audio track as an fMP4 media
+  // segment (mfhd sequence n). Throws HLSProcessorException,
+  // DashTransmuxingException, the loader's.
+  void MakeVideoFmp4Chunk(const VodPlaylistStructure& structure, uint32_t n, uint8_t* buffer, uint32_t capacity,
+                          uint32_t& out_size) const;
+  void MakeAudioFmp4Chunk(const VodPlaylistStructure& structure, uint32_t n, uint8_t* buffer, uint32_t capacity,
+                          uint32_t& out_size) const;
+  // The init segment of video or audio track i; returns its size.
+  uint32_t MakeVideoInitSegment(uint64_t i, uint8_t* buffer, uint32_t capacity, uint32_t& out_size) const;
+  uint32_t MakeAudioInitSegment(uint64_t i, uint8_t* buffer, uint32_t capacity, uint32_t& out_size) const;
+  // styp, sidx, moof, mdat of one span of track. The whole size is tested
+  // before anything is written; a segment that does not fit strictly below
+  // capacity throws DashTransmuxingException.
+  void MakeMediaSegment(const MP4Trak<Source>& track, const Mp4SegmentSpan& span, bool video, uint8_t* buffer,
+                        uint32_t capacity, uint32_t& out_size) const;
 
   const MP4Moov<Source>& GetMoov() const { return moov_; }
   const MP4Sidx& GetSidx() const { return sidx_; }

@@ -1,0 +1,584 @@
+#pragma once
+// The VOD members of BaseMP4Loader: cutting a movie into chunks, and making
+// a chunk as MPEG-TS, packed audio or fMP4, and the fMP4 init segments.
+// Included once per source kind where the loader is instantiated.
+//
+// Times: MPEG-TS chunks carry 90 kHz timestamps straight from the sample
+// tables plus the track's initial empty edit, so the chunks of one file
+// concatenate; fMP4 segments keep the track's own timescale.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "formats/avc_config.h"
+#include "formats/hevc_config.h"
+#include "formats/id3_timestamp.h"
+#include "formats/mpeg2ts_mux.h"
+#include "formats/mpeg2ts_tables.h"
+#include "live/fmp4_init_segments.h"
+#include "vod/mp4_loader.h"
+#include "vod/mp4_sample_cursor.h"
+#include "vod/mp4_segment_span.h"
+#include "vod/vod_exceptions.h"
+#include "vod/vod_playlist_structure.h"
+
+namespace vod_detail {
+
+inline uint64_t EditOffset90k(const MP4Edts& edts, uint32_t movie_timescale) {
+  return Mpeg2tsMux::ToTicks90k(edts.initial_empty_edit, movie_timescale);
+}
+
+inline uint64_t EditOffsetInTrack(const MP4Edts& edts, uint32_t movie_timescale, uint32_t track_timescale) {
+  if (movie_timescale == 0) return 0;
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(edts.initial_empty_edit) * track_timescale /
+                               movie_timescale);
+}
+
+inline void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+inline void PutU64(uint8_t* p, uint64_t v) {
+  PutU32(p, uint32_t(v >> 32));
+  PutU32(p + 4, uint32_t(v));
+}
+inline void PutBox(uint8_t* p, uint32_t size, const char (&type)[5]) {
+  PutU32(p, size);
+  std::memcpy(p + 4, type, 4);
+}
+
+// The 7-byte ADTS header of one AAC frame of length payload bytes.
+inline void MakeAdtsHeader(const MP4Stsd& stsd, uint32_t payload, uint8_t header[7]) {
+  uint32_t object_type = stsd.aac_object_type;
+  // SBR and PS streams announce their AAC-LC core.
+  if (object_type == 0 || object_type > 4) object_type = 2;
+  const uint32_t channels = stsd.aac_channel_configuration == 8 ? 7 : (stsd.aac_channel_configuration & 7);
+  const uint32_t length = payload + 7;
+  header[0] = 0xFF;
+  header[1] = 0xF1;
+  header[2] = uint8_t(((object_type - 1) << 6) | ((stsd.aac_frequency_index & 0x0F) << 2) | ((channels >> 2) & 1));
+  header[3] = uint8_t(((channels & 3) << 6) | ((length >> 11) & 3));
+  header[4] = uint8_t((length >> 3) & 0xFF);
+  header[5] = uint8_t(((length & 7) << 5) | 0x1F);
+  header[6] = 0xFC;
+}
+
+// MPEG-TS stream type of an audio track: 15 ADTS AAC, 3 MPEG-1 audio,
+// 0x81 AC-3, 0x87 E-AC-3.
+inline uint8_t AudioStreamType(const MP4Stsd& stsd) {
+  if (stsd.mp3) return 3;
+  if (stsd.ac3) return 0x81;
+  if (stsd.eac3) return 0x87;
+  return 15;
+}
+
+inline std::string AudioCodecString(const MP4Stsd& stsd) {
+  if (stsd.mp3) return "mp4a.40.34";
+  if (stsd.ac3) return "ac-3";
+  if (stsd.eac3) return "ec-3";
+  const uint32_t object_type = stsd.aac_object_type == 0 ? 2 : stsd.aac_object_type;
+  return "mp4a.40." + std::to_string(object_type);
+}
+
+// What a key frame of the track is preceded by in MPEG-TS: AVC an access
+// unit delimiter and the SPS and PPS, HEVC the VPS, SPS and PPS, each unit
+// followed by a start code.
+inline void KeyFramePrefix(const MP4Stsd& stsd, std::vector<uint8_t>& prefix, uint32_t& nal_length_size) {
+  static constexpr uint8_t kStart[4] = {0, 0, 0, 1};
+  prefix.clear();
+  nal_length_size = 4;
+  const MP4VisualSampleEntry& visual = stsd.visual;
+  if (visual.codec == Mp4FourCC("hvc1")) {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    stsd.GetHevcConfig(data, length);
+    if (length > 21) nal_length_size = (data[21] & 3) + 1;
+    std::vector<NalUnitView> vps, sps, pps;
+    prefix.insert(prefix.end(), kStart, kStart + 4);
+    if (data != nullptr && ParseHvcC(data, length, vps, sps, pps)) {
+      for (const auto* list : {&vps, &sps, &pps}) {
+        for (const NalUnitView& unit : *list) {
+          prefix.insert(prefix.end(), unit.data, unit.data + unit.size);
+          prefix.insert(prefix.end(), kStart, kStart + 4);
+        }
+      }
+    }
+    return;
+  }
+  static constexpr uint8_t kAud[10] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0, 0x00, 0x00, 0x00, 0x01};
+  prefix.insert(prefix.end(), kAud, kAud + sizeof(kAud));
+  if (visual.avcc.copy != nullptr && visual.avcc.record_length > 4) {
+    nal_length_size = (visual.avcc.copy[4] & 3) + 1;
+  }
+  for (int table = 0; table < 2; ++table) {
+    const uint8_t count = table == 0 ? stsd.GetSpsCount() : stsd.GetPpsCount();
+    const AvcParameterSet* list = table == 0 ? stsd.GetSpsList() : stsd.GetPpsList();
+    for (uint8_t i = 0; list != nullptr && i < count; ++i) {
+      prefix.insert(prefix.end(), list[i].data, list[i].data + list[i].length);
+      prefix.insert(prefix.end(), kStart, kStart + 4);
+    }
+  }
+}
+
+// An access unit with NAL lengths of another size rewritten to 4 bytes.
+inline const uint8_t* FourByteLengths(const uint8_t* unit, uint32_t size, uint32_t length_size,
+                                      std::vector<uint8_t>& scratch, uint32_t& out_size) {
+  scratch.clear();
+  uint32_t position = 0;
+  while (position < size) {
+    if (size - position < length_size) throw InvalidFileformatMP4LoaderException();
+    uint32_t length = 0;
+    for (uint32_t i = 0; i < length_size; ++i) length = (length << 8) | unit[position + i];
+    position += length_size;
+    if (length > size - position) throw InvalidFileformatMP4LoaderException();
+    const uint8_t header[4] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
+    scratch.insert(scratch.end(), header, header + 4);
+    scratch.insert(scratch.end(), unit + position, unit + position + length);
+    position += length;
+  }
+  out_size = static_cast<uint32_t>(scratch.size());
+  return scratch.data();
+}
+
+inline int64_t SignedOffset(uint32_t raw, uint8_t ctts_version) {
+  return ctts_version == 1 ? int64_t(int32_t(raw)) : int64_t(raw);
+}
+
+}  // namespace vod_detail
+
+template <class Source>
+bool BaseMP4Loader<Source>::HasVideoTrack(int32_t index) const {
+  if (index < 0) return false;
+  const auto* trak = moov_.GetVideoTrak(static_cast<uint64_t>(index));
+  if (trak == nullptr) return false;
+  const uint32_t codec = trak->Stsd().visual.codec;
+  return codec == Mp4FourCC("avc1") || codec == Mp4FourCC("hvc1");
+}
+
+template <class Source>
+bool BaseMP4Loader<Source>::HasAudioTrack(int32_t index) const {
+  if (index < 0) return false;
+  const auto* trak = moov_.GetAudioTrak(static_cast<uint64_t>(index));
+  if (trak == nullptr) return false;
+  const MP4Stsd& stsd = trak->Stsd();
+  return (stsd.aac && stsd.codec_info.length > 0) || stsd.mp3 || stsd.ac3 || stsd.eac3;
+}
+
+template <class Source>
+bool BaseMP4Loader<Source>::BuildPlaylist(VodPlaylistStructure& structure, uint32_t chunk_seconds,
+                                          int32_t video_index, int32_t audio_index) const {
+  structure.Clear();
+  if (video_index > 0 && !HasVideoTrack(video_index)) return false;
+  if (audio_index > 0 && !HasAudioTrack(audio_index)) return false;
+  const MP4Trak<Source>* video = HasVideoTrack(video_index) ? moov_.GetVideoTrak(uint64_t(video_index)) : nullptr;
+  const MP4Trak<Source>* audio = HasAudioTrack(audio_index) ? moov_.GetAudioTrak(uint64_t(audio_index)) : nullptr;
+  structure.video_index_ = video != nullptr ? video_index : -1;
+  structure.audio_index_ = audio != nullptr ? audio_index : -1;
+  const uint64_t seconds = std::clamp<uint32_t>(chunk_seconds == 0 ? 1 : chunk_seconds, 1, 50);
+  std::vector<VodChunk>& chunks = structure.chunks_;
+  std::vector<uint64_t> ends;  // 90 kHz end of each chunk's driving track
+
+  if (video != nullptr) {
+    const MP4Stsd& stsd = video->Stsd();
+    structure.width_ = stsd.visual.width;
+    structure.height_ = stsd.visual.height;
+    if (stsd.visual.codec == Mp4FourCC("hvc1")) {
+      structure.video_stream_type_ = 36;
+      structure.video_codec_ = stsd.visual.hvcc.codec_string.empty() ? "hvc1" : stsd.visual.hvcc.codec_string;
+    } else {
+      structure.video_stream_type_ = 27;
+      // The form live HLS lists write.
+      std::string full;
+      MakeAvcCodecString(stsd.visual.avcc.profile, stsd.visual.avcc.profile_compatibility, stsd.visual.avcc.level,
+                         structure.video_codec_, full);
+    }
+  }
+  if (audio != nullptr) structure.audio_codec_ = vod_detail::AudioCodecString(audio->Stsd());
+
+  // The driving track decides the cuts: video when there is one.
+  const MP4Trak<Source>* driver = video != nullptr ? video : audio;
+  if (driver == nullptr) return true;
+  {
+    const uint32_t timescale = driver->mdia.timescale;
+    const uint64_t edit = vod_detail::EditOffset90k(driver->edts, moov_.timescale);
+    const uint64_t limit = seconds * uint64_t(timescale);
+    VodTrackSpan VodChunk::*member = driver == video ? &VodChunk::video : &VodChunk::audio;
+    Mp4SampleCursor<Source> cursor(*driver);
+    Mp4Sample sample;
+    for (;;) {
+      const Mp4TableCursor saved = cursor.Save();
+      const uint32_t index = cursor.Index();
+      const uint64_t decode_time = cursor.DecodeTime();
+      if (!cursor.Next(sample)) break;
+      const bool cut = chunks.empty() ||
+                       ((sample.sync || driver != video) && decode_time - (chunks.back().*member).first_decode_time >= limit);
+      if (cut) {
+        VodChunk chunk;
+        VodTrackSpan& span = chunk.*member;
+        span.first_sample = index;
+        span.first_decode_time = decode_time;
+        span.cursor = saved;
+        chunk.start = Mpeg2tsMux::ToTicks90k(decode_time, timescale) + edit;
+        chunks.push_back(chunk);
+      }
+      VodTrackSpan& span = chunks.back().*member;
+      ++span.sample_count;
+      span.size += sample.size;
+      span.duration = cursor.DecodeTime() - span.first_decode_time;
+    }
+    for (VodChunk& chunk : chunks) {
+      const VodTrackSpan& span = chunk.*member;
+      const uint64_t end = Mpeg2tsMux::ToTicks90k(span.first_decode_time + span.duration, timescale) + edit;
+      chunk.duration = end - chunk.start;
+      ends.push_back(end);
+    }
+  }
+
+  if (video != nullptr && audio != nullptr && !chunks.empty()) {
+    // Audio joins the video chunk of its time.
+    const uint32_t timescale = audio->mdia.timescale;
+    const uint64_t edit = vod_detail::EditOffset90k(audio->edts, moov_.timescale);
+    Mp4SampleCursor<Source> cursor(*audio);
+    Mp4Sample sample;
+    size_t k = 0;
+    bool opened = false;
+    for (;;) {
+      const Mp4TableCursor saved = cursor.Save();
+      const uint32_t index = cursor.Index();
+      const uint64_t decode_time = cursor.DecodeTime();
+      const uint64_t time = Mpeg2tsMux::ToTicks90k(decode_time, timescale) + edit;
+      while (k + 1 < chunks.size() && time >= chunks[k + 1].start) {
+        ++k;
+        opened = false;
+      }
+      if (!opened) {
+        VodTrackSpan& span = chunks[k].audio;
+        if (span.sample_count == 0) {
+          span.first_sample = index;
+          span.first_decode_time = decode_time;
+          span.cursor = saved;
+        }
+        opened = true;
+      }
+      if (!cursor.Next(sample)) break;
+      VodTrackSpan& span = chunks[k].audio;
+      ++span.sample_count;
+      span.size += sample.size;
+      span.duration = cursor.DecodeTime() - span.first_decode_time;
+    }
+  }
+
+  for (const VodChunk& chunk : chunks) {
+    if (chunk.duration == 0) continue;
+    const uint64_t bits = (chunk.video.size + chunk.audio.size) * 8;
+    structure.bandwidth_ = std::max(structure.bandwidth_, bits * 90000 / chunk.duration);
+  }
+  return true;
+}
+
+template <class Source>
+void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structure, uint32_t n, bool mpegts_for_audio,
+                                            uint8_t* buffer, uint32_t capacity, uint32_t& out_size) const {
+  using namespace vod_detail;
+  out_size = 0;
+  if (n >= structure.GetChunkCount()) throw HLSProcessorException();
+  const VodChunk& chunk = structure.GetChunks()[n];
+  const int32_t vi = structure.GetVideoIndex();
+  const int32_t ai = structure.GetAudioIndex();
+  const MP4Trak<Source>* video = vi >= 0 ? moov_.GetVideoTrak(uint64_t(vi)) : nullptr;
+  const MP4Trak<Source>* audio = ai >= 0 ? moov_.GetAudioTrak(uint64_t(ai)) : nullptr;
+  if (video == nullptr && audio == nullptr) throw HLSProcessorException();
+  uint32_t position = 0;
+
+  if (video == nullptr && !mpegts_for_audio) {
+    // Packed audio: the chunk's start in the ID3 tag, then the frames.
+    Mpeg2tsMux::CheckCapacity(capacity, kId3TimestampTagSize);
+    position += WriteId3TimestampTag(buffer);
+    position += WriteId3TransportStreamTimestamp(buffer + position, chunk.start);
+    const MP4Stsd& stsd = audio->Stsd();
+    const bool adts = !stsd.mp3 && !stsd.ac3 && !stsd.eac3;
+    Mp4SampleCursor<Source> cursor(*audio, chunk.audio.cursor, chunk.audio.first_sample, chunk.audio.first_decode_time);
+    Mp4Sample sample;
+    for (uint32_t i = 0; i < chunk.audio.sample_count && cursor.Next(sample); ++i) {
+      const uint64_t need = uint64_t(sample.size) + (adts ? 7 : 0);
+      Mpeg2tsMux::CheckCapacity(uint64_t(capacity) - position, need);
+      if (adts) {
+        if (sample.size > 8191 - 7) throw InvalidFileformatMP4LoaderException();
+        MakeAdtsHeader(stsd, sample.size, buffer + position);
+        position += 7;
+      }
+      std::memcpy(buffer + position, GetData(sample.position, sample.size), sample.size);
+      position += sample.size;
+    }
+    out_size = position;
+    return;
+  }
+
+  const uint8_t video_type = video != nullptr ? structure.GetVideoStreamType() : 0;
+  const uint8_t audio_type = audio != nullptr ? AudioStreamType(audio->Stsd()) : 0;
+  Mpeg2tsMux::CheckCapacity(capacity, Mpeg2tsMux::kPatPmtSize);
+  static const std::set<uint16_t> kNoKlv;
+  Mpeg2tsMux::WritePatPmt(video_type, audio_type, buffer, 0, false, nullptr, kNoKlv, nullptr, nullptr);
+  position = Mpeg2tsMux::kPatPmtSize;
+
+  uint8_t video_counter = 0;
+  uint8_t audio_counter = 0;
+  std::vector<uint8_t> prefix;
+  std::vector<uint8_t> scratch;
+  uint32_t nal_length_size = 4;
+  bool hevc = false;
+  uint32_t video_timescale = 1;
+  uint64_t video_edit = 0;
+  uint8_t ctts_version = 0;
+  if (video != nullptr) {
+    KeyFramePrefix(video->Stsd(), prefix, nal_length_size);
+    hevc = video_type == 36;
+    video_timescale = video->mdia.timescale;
+    video_edit = EditOffset90k(video->edts, moov_.timescale);
+    ctts_version = video->Stbl().ctts.version;
+  }
+  uint32_t audio_timescale = 1;
+  uint64_t audio_edit = 0;
+  if (audio != nullptr) {
+    audio_timescale = audio->mdia.timescale;
+    audio_edit = EditOffset90k(audio->edts, moov_.timescale);
+  }
+
+  // Both tracks in decode order, each from its span's saved cursor.
+  const VodTrackSpan no_span;
+  const VodTrackSpan& vspan = video != nullptr ? chunk.video : no_span;
+  const VodTrackSpan& aspan = audio != nullptr ? chunk.audio : no_span;
+  std::unique_ptr<Mp4SampleCursor<Source>> vcursor;
+  std::unique_ptr<Mp4SampleCursor<Source>> acursor;
+  if (video != nullptr) {
+    vcursor = std::make_unique<Mp4SampleCursor<Source>>(*video, vspan.cursor, vspan.first_sample,
+                                                        vspan.first_decode_time);
+  }
+  if (audio != nullptr) {
+    acursor = std::make_unique<Mp4SampleCursor<Source>>(*audio, aspan.cursor, aspan.first_sample,
+                                                        aspan.first_decode_time);
+  }
+  uint32_t vleft = vspan.sample_count;
+  uint32_t aleft = aspan.sample_count;
+  Mp4Sample vsample, asample;
+  bool vhave = vleft > 0 && vcursor->Next(vsample);
+  bool ahave = aleft > 0 && acursor->Next(asample);
+  const MP4Stsd* audio_stsd = audio != nullptr ? &audio->Stsd() : nullptr;
+  const bool adts = audio_stsd != nullptr && !audio_stsd->mp3 && !audio_stsd->ac3 && !audio_stsd->eac3;
+  while (vhave || ahave) {
+    const uint64_t vtime = vhave ? Mpeg2tsMux::ToTicks90k(vsample.decode_time, video_timescale) + video_edit : 0;
+    const uint64_t atime = ahave ? Mpeg2tsMux::ToTicks90k(asample.decode_time, audio_timescale) + audio_edit : 0;
+    if (vhave && (!ahave || vtime <= atime)) {
+      const uint8_t* unit = GetData(vsample.position, vsample.size);
+      uint32_t size = vsample.size;
+      if (nal_length_size != 4) unit = FourByteLengths(unit, size, nal_length_size, scratch, size);
+      const int64_t offset = SignedOffset(vsample.composition_offset, ctts_version);
+      const int64_t offset_90k = offset >= 0 ? int64_t(Mpeg2tsMux::ToTicks90k(uint64_t(offset), video_timescale))
+                                             : -int64_t(Mpeg2tsMux::ToTicks90k(uint64_t(-offset), video_timescale));
+      const bool key = vsample.sync;
+      if (hevc) {
+        Mpeg2tsMux::WriteHevcPes(buffer, capacity, position, unit, size, video_counter, Mpeg2tsMux::kVideoPid, key,
+                                 vtime, offset_90k, 90000, key ? prefix.data() : nullptr,
+                                 key ? uint32_t(prefix.size()) : 0);
+      } else if (Mpeg2tsMux::SizeWithoutAud(unit, size) > 0) {
+        Mpeg2tsMux::WriteAvcPes(buffer, capacity, position, unit, size, video_counter, Mpeg2tsMux::kVideoPid, key,
+                                vtime, offset_90k, 90000, key ? prefix.data() : nullptr,
+                                key ? uint32_t(prefix.size()) : 0);
+      }
+      vhave = --vleft > 0 && vcursor->Next(vsample);
+    } else {
+      const uint8_t* frame = GetData(asample.position, asample.size);
+      uint8_t header[7];
+      if (adts) {
+        if (asample.size > 8191 - 7) throw InvalidFileformatMP4LoaderException();
+        MakeAdtsHeader(*audio_stsd, asample.size, header);
+      }
+      if (asample.size > 0) {
+        Mpeg2tsMux::WriteAudioPes(buffer, capacity, position, frame, asample.size, audio_counter,
+                                  Mpeg2tsMux::kAudioPid, video == nullptr, atime, 0, 90000,
+                                  adts ? header : nullptr, adts ? 7 : 0, nullptr);
+      }
+      ahave = --aleft > 0 && acursor->Next(asample);
+    }
+  }
+  out_size = position;
+}
+
+template <class Source>
+void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const Mp4SegmentSpan& span, bool video,
+                                             uint8_t* buffer, uint32_t capacity, uint32_t& out_size) const {
+  using namespace vod_detail;
+  out_size = 0;
+  const auto& stbl = track.Stbl();
+  const bool c = stbl.ctts.present && stbl.ctts.entry_count > 0;
+  const uint64_t entry_size = c ? 12 : 8;
+  const uint64_t mdat_size = span.size + 8;
+  const uint64_t moof_size = 88 + (video ? 4 : 0) + uint64_t(span.sample_count) * entry_size;
+  // The whole segment is measured before the first byte is written.
+  if (76 + moof_size + mdat_size >= capacity) throw DashTransmuxingException("not enough buffer to generate segment");
+
+  uint8_t* p = buffer;
+  PutBox(p, 24, "styp");
+  std::memcpy(p + 8, "msdh", 4);
+  PutU32(p + 12, 0);
+  std::memcpy(p + 16, "msdh", 4);
+  std::memcpy(p + 20, "msix", 4);
+  p += 24;
+  PutBox(p, 52, "sidx");
+  PutU32(p + 8, 0x01000000);
+  PutU32(p + 12, 1);
+  PutU32(p + 16, track.mdia.timescale);
+  PutU64(p + 20, span.start_time);
+  PutU64(p + 28, 0);
+  PutU32(p + 36, 1);  // reserved 0, reference_count 1
+  PutU32(p + 40, uint32_t(moof_size + mdat_size) & 0x7FFFFFFF);
+  PutU32(p + 44, uint32_t(span.duration));
+  PutU32(p + 48, 0x90000000);
+  p += 52;
+
+  uint8_t* moof = p;
+  PutBox(moof, uint32_t(moof_size), "moof");
+  PutBox(moof + 8, 16, "mfhd");
+  PutU32(moof + 16, 0);
+  PutU32(moof + 20, span.number);
+  PutBox(moof + 24, uint32_t(moof_size - 24), "traf");
+  PutBox(moof + 32, 16, "tfhd");
+  PutU32(moof + 40, 0);
+  PutU32(moof + 44, 1);
+  PutBox(moof + 48, 20, "tfdt");
+  PutU32(moof + 56, 0x01000000);
+  PutU64(moof + 60, span.start_time);
+  const uint32_t trun_size = uint32_t(moof_size - 68);
+  PutBox(moof + 68, trun_size, "trun");
+  uint32_t flags = 0x000301 | (c ? 0x000800 : 0) | (video ? 0x000004 : 0);
+  // Signed composition offsets need a version 1 run.
+  const uint32_t version = c && stbl.ctts.version == 1 ? 1u : 0u;
+  PutU32(moof + 76, (version << 24) | flags);
+  PutU32(moof + 80, span.sample_count);
+  PutU32(moof + 84, uint32_t(moof_size + 8));
+  uint8_t* entry = moof + 88;
+  if (video) {
+    PutU32(entry, 0);
+    entry += 4;
+  }
+  uint8_t* mdat = moof + moof_size;
+  PutBox(mdat, uint32_t(mdat_size), "mdat");
+  uint8_t* payload = mdat + 8;
+  const uint8_t* payload_end = payload + span.size;
+
+  Mp4SampleCursor<Source> cursor(track, span.cursor, span.first_sample, span.start_time);
+  Mp4Sample sample;
+  for (uint32_t i = 0; i < span.sample_count; ++i) {
+    const uint64_t before = cursor.DecodeTime();
+    if (!cursor.Next(sample)) throw InvalidFileformatMP4LoaderException();
+    if (sample.size > uint64_t(payload_end - payload)) throw InvalidFileformatMP4LoaderException();
+    std::memcpy(payload, GetData(sample.position, sample.size), sample.size);
+    payload += sample.size;
+    PutU32(entry, uint32_t(cursor.DecodeTime() - before));
+    PutU32(entry + 4, sample.size);
+    if (c) PutU32(entry + 8, sample.composition_offset);
+    entry += entry_size;
+  }
+  if (payload != payload_end) throw InvalidFileformatMP4LoaderException();
+  out_size = uint32_t(76 + moof_size + mdat_size);
+}
+
+namespace vod_detail {
+
+template <class Source>
+Mp4SegmentSpan ChunkSpan(const VodTrackSpan& track_span, const MP4Trak<Source>& track, uint32_t movie_timescale,
+                         uint32_t n) {
+  Mp4SegmentSpan span;
+  span.duration = track_span.duration;
+  span.size = track_span.size;
+  span.first_sample = track_span.first_sample;
+  span.sample_count = track_span.sample_count;
+  span.start_time =
+      track_span.first_decode_time + EditOffsetInTrack(track.edts, movie_timescale, track.mdia.timescale);
+  span.cursor = track_span.cursor;
+  span.number = n;
+  return span;
+}
+
+}  // namespace vod_detail
+
+template <class Source>
+void BaseMP4Loader<Source>::MakeVideoFmp4Chunk(const VodPlaylistStructure& structure, uint32_t n, uint8_t* buffer,
+                                               uint32_t capacity, uint32_t& out_size) const {
+  out_size = 0;
+  if (n >= structure.GetChunkCount() || structure.GetVideoIndex() < 0) throw HLSProcessorException();
+  const auto* trak = moov_.GetVideoTrak(uint64_t(structure.GetVideoIndex()));
+  if (trak == nullptr) throw DashTransmuxingException("wrong video trak id.");
+  const Mp4SegmentSpan span = vod_detail::ChunkSpan(structure.GetChunks()[n].video, *trak, moov_.timescale, n);
+  MakeMediaSegment(*trak, span, true, buffer, capacity, out_size);
+}
+
+template <class Source>
+void BaseMP4Loader<Source>::MakeAudioFmp4Chunk(const VodPlaylistStructure& structure, uint32_t n, uint8_t* buffer,
+                                               uint32_t capacity, uint32_t& out_size) const {
+  out_size = 0;
+  if (n >= structure.GetChunkCount() || structure.GetAudioIndex() < 0) throw HLSProcessorException();
+  const auto* trak = moov_.GetAudioTrak(uint64_t(structure.GetAudioIndex()));
+  if (trak == nullptr) throw DashTransmuxingException("wrong audio trak id.");
+  const Mp4SegmentSpan span = vod_detail::ChunkSpan(structure.GetChunks()[n].audio, *trak, moov_.timescale, n);
+  MakeMediaSegment(*trak, span, false, buffer, capacity, out_size);
+}
+
+template <class Source>
+uint32_t BaseMP4Loader<Source>::MakeVideoInitSegment(uint64_t i, uint8_t* buffer, uint32_t capacity,
+                                                     uint32_t& out_size) const {
+  out_size = 0;
+  const auto* trak = moov_.GetVideoTrak(i);
+  if (trak == nullptr) throw DashTransmuxingException("wrong trak index");
+  const MP4VisualSampleEntry& visual = trak->Stsd().visual;
+  const uint8_t* config = nullptr;
+  uint32_t length = 0;
+  if (visual.codec == Mp4FourCC("avc1")) {
+    config = visual.avcc.copy;
+    length = visual.avcc.record_length;
+  } else if (visual.codec == Mp4FourCC("hvc1")) {
+    trak->Stsd().GetHevcConfig(config, length);
+  } else if (visual.codec == Mp4FourCC("av01")) {
+    const ByteSpan av1 = trak->Stsd().GetAv1Config();
+    config = av1.data;
+    length = av1.length;
+  }
+  if (config == nullptr) length = 0;
+  if (capacity < GetVideoInitSegmentSize(visual.codec, length)) {
+    throw DashTransmuxingException("too long video init segment");
+  }
+  out_size = BuildVideoInitSegment(buffer, capacity, trak->mdia.timescale, visual.width, visual.height, config, length,
+                                   visual.codec, moov_.GetMatrix(), trak->GetMatrix());
+  if (out_size == 0) throw DashTransmuxingException("too long video init segment");
+  return out_size;
+}
+
+template <class Source>
+uint32_t BaseMP4Loader<Source>::MakeAudioInitSegment(uint64_t i, uint8_t* buffer, uint32_t capacity,
+                                                     uint32_t& out_size) const {
+  out_size = 0;
+  const auto* trak = moov_.GetAudioTrak(i);
+  if (trak == nullptr) throw DashTransmuxingException("wrong trak index");
+  const MP4Stsd& stsd = trak->Stsd();
+  uint32_t type = Mp4FourCC("mp4a");
+  if (stsd.mp3) {
+    type = Mp4FourCC(".mp3");
+  } else if (stsd.ac3) {
+    type = Mp4FourCC("ac-3");
+  } else if (stsd.eac3) {
+    type = Mp4FourCC("ec-3");
+  }
+  const CodecInfo info = stsd.GetCodecInfo();
+  const bool aac = type == Mp4FourCC("mp4a") && info.length > 0;
+  const uint32_t length = aac ? info.length : 0;
+  if (capacity < GetAudioInitSegmentSize(type, length)) throw DashTransmuxingException("too long audio init segment");
+  out_size = BuildAudioInitSegment(buffer, capacity, trak->mdia.timescale, type, aac ? info.data : nullptr, length,
+                                   stsd.GetAc3SampleRate(), uint8_t(stsd.GetAc3ChannelCode()));
+  if (out_size == 0) throw DashTransmuxingException("too long audio init segment");
+  return out_size;
+}

@@ -1,0 +1,141 @@
+#include "vod/vod_playlist_structure.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/base/config.h"
+
+std::string FormatVodSeconds(uint64_t duration_90k) {
+  // Rounded to the millisecond in integers: a double would print 5.999.
+  const uint64_t ms = (duration_90k + 45) / 90;
+  char text[32];
+  std::snprintf(text, sizeof(text), "%llu.%03llu", static_cast<unsigned long long>(ms / 1000),
+                static_cast<unsigned long long>(ms % 1000));
+  return text;
+}
+
+uint32_t VodPlaylistStructure::GetTargetDuration() const {
+  // Each EXTINF, rounded to the nearest second, must not pass it.
+  uint64_t target = 1;
+  for (const VodChunk& chunk : chunks_) target = std::max<uint64_t>(target, (chunk.duration + 45000) / 90000);
+  return static_cast<uint32_t>(std::min<uint64_t>(target, UINT32_MAX));
+}
+
+std::string VodPlaylistStructure::Codecs() const {
+  std::string codecs = video_codec_;
+  if (!audio_codec_.empty()) {
+    if (!codecs.empty()) codecs += ",";
+    codecs += audio_codec_;
+  }
+  return codecs;
+}
+
+namespace {
+
+void WriteStreamInf(std::ostream& out, uint64_t bandwidth, const std::string& codecs, uint16_t width,
+                    uint16_t height) {
+  out << "#EXT-X-STREAM-INF:BANDWIDTH=" << std::max<uint64_t>(bandwidth, 1);
+  if (!codecs.empty()) out << ",CODECS=\"" << codecs << "\"";
+  if (width != 0 && height != 0) out << ",RESOLUTION=" << width << "x" << height;
+}
+
+std::string Prefixed(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "-" + name;
+}
+
+}  // namespace
+
+void VodPlaylistStructure::WriteMasterPlaylist(std::ostream& out) const {
+  out << "#EXTM3U\n#EXT-X-VERSION:3\n";
+  WriteStreamInf(out, bandwidth_, Codecs(), width_, height_);
+  out << "\nchunk.m3u8\n";
+}
+
+void VodPlaylistStructure::WriteEntries(std::ostream& out, const std::string& prefix, const std::string& name_start,
+                                        const std::string& suffix) const {
+  for (size_t i = 0; i < chunks_.size(); ++i) {
+    out << "#EXTINF:" << FormatVodSeconds(chunks_[i].duration) << ",\n"
+        << Prefixed(prefix, name_start + std::to_string(i) + suffix) << "\n";
+  }
+}
+
+void VodPlaylistStructure::WriteChunklist(std::ostream& out, const std::string& prefix,
+                                          const std::string& key_uri) const {
+  out << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" << GetTargetDuration()
+      << "\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  if (!key_uri.empty()) out << "#EXT-X-KEY:METHOD=AES-128,URI=\"" << key_uri << "\"\n";
+  if (audio_file_) {
+    WriteEntries(out, prefix, "n_", ".ts");
+  } else if (audio_index_ < 0) {
+    WriteEntries(out, prefix, "v_", "_" + std::to_string(video_index_) + ".ts");
+  } else if (video_index_ < 0) {
+    WriteEntries(out, prefix, "a_", "_" + std::to_string(audio_index_) + ".ts");
+  } else {
+    WriteEntries(out, prefix, "n_", "_" + std::to_string(video_index_) + "_" + std::to_string(audio_index_) + ".ts");
+  }
+  out << "#EXT-X-ENDLIST\n";
+}
+
+void VodPlaylistStructure::WriteFmp4MasterPlaylist(const VodPlaylistStructure& video, std::ostream& out,
+                                                   const VodPlaylistStructure& audio, bool /*ads_enabled*/) {
+  out << "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  out << "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"English\",DEFAULT=YES,AUTOSELECT=YES,URI=\"audio.m3u8\"\n";
+  std::string codecs = video.video_codec_;
+  if (!audio.audio_codec_.empty()) codecs += (codecs.empty() ? "" : ",") + audio.audio_codec_;
+  WriteStreamInf(out, video.bandwidth_ + audio.bandwidth_, codecs, video.width_, video.height_);
+  out << ",AUDIO=\"audio\"\nvideo.m3u8\n";
+}
+
+void VodPlaylistStructure::WriteFmp4VideoMasterPlaylist(const VodPlaylistStructure& video, std::ostream& out,
+                                                        bool /*ads_enabled*/) {
+  out << "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  WriteStreamInf(out, video.bandwidth_, video.video_codec_, video.width_, video.height_);
+  out << "\nvideo.m3u8\n";
+}
+
+void VodPlaylistStructure::WriteFmp4AudioMasterPlaylist(const VodPlaylistStructure& audio, std::ostream& out,
+                                                        bool /*ads_enabled*/) {
+  out << "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  WriteStreamInf(out, audio.bandwidth_, audio.audio_codec_, 0, 0);
+  out << "\naudio.m3u8\n";
+}
+
+namespace {
+
+void WriteFmp4Chunklist(const VodPlaylistStructure& structure, std::ostream& out, const std::string& prefix,
+                        bool cpix, const std::string& key_text, bool video) {
+  const int32_t index = video ? structure.GetVideoIndex() : structure.GetAudioIndex();
+  out << "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+  if (!key_text.empty()) {
+    if (cpix) {
+      out << key_text << "\n";
+    } else {
+      out << "#EXT-X-KEY:METHOD=AES-128,URI=\"" << key_text << "\"\n";
+    }
+  }
+  out << "#EXT-X-MAP:URI=\"" << Prefixed(prefix, video ? "video.fmp4" : "audio.fmp4");
+  if (index != 0) {
+    const Config& config = GetConfig();
+    out << "?" << (video ? config.GetTarvexVideoIndex() : config.GetTarvexAudioIndex()) << "=" << index;
+  }
+  out << "\"\n#EXT-X-TARGETDURATION:" << structure.GetTargetDuration() << "\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  const std::string tail = "_" + std::to_string(index) + ".fmp4";
+  const auto& chunks = structure.GetChunks();
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    out << "#EXTINF:" << FormatVodSeconds(chunks[i].duration) << ",\n"
+        << Prefixed(prefix, (video ? "v_" : "a_") + std::to_string(i) + tail) << "\n";
+  }
+  out << "#EXT-X-ENDLIST\n";
+}
+
+}  // namespace
+
+void VodPlaylistStructure::WriteFmp4VideoChunklist(const VodPlaylistStructure& video, std::ostream& out,
+                                                   const std::string& prefix, bool cpix, const std::string& key_text) {
+  WriteFmp4Chunklist(video, out, prefix, cpix, key_text, true);
+}
+
+void VodPlaylistStructure::WriteFmp4AudioChunklist(const VodPlaylistStructure& audio, std::ostream& out,
+                                                   const std::string& prefix, bool cpix, const std::string& key_text) {
+  WriteFmp4Chunklist(audio, out, prefix, cpix, key_text, false);
+}
