@@ -1,11 +1,15 @@
 #include "programs/tarvex/live_wiring.h"
 
+#include <memory>
+#include <utility>
+
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/seams/hls_key_source.h"
 #include "core/live/http_live_manager.h"
 #include "core/live/live_stream_manager.h"
 #include "core/server/server_start_table.h"
+#include "core/server/transmuxer_server_rows.h"
 #include "drm/drm_manager.h"
 #include "icecast/icecast_http_live_manager.h"
 #include "live/abr_stream_readings.h"
@@ -13,6 +17,9 @@
 #include "live/live_pull_manager.h"
 #include "live/live_stream_info.h"
 #include "util/dvr/dvr_manager.h"
+#include "vod/playlists_cache.h"
+#include "vod/vod_drm_adapter.h"
+#include "vod/vod_transmux_work.h"
 
 namespace {
 
@@ -23,10 +30,25 @@ class DrmHlsKeySource final : public IHlsKeySource {
 };
 
 DrmHlsKeySource g_hls_key_source;
+DrmManagerVodDrm g_vod_drm;
 
 }  // namespace
 
 void AddLiveWiringRows(ServerStartTable& table) {
+  // The transmuxer threads of the core do their file work through VOD
+  // packaging, which shares one playlist-structure cache among them.
+  TransmuxerRowsSetup transmux;
+  transmux.prepare = [](StartContext& run) {
+    const int32_t limit = GetConfig().GetTransmuxerPlaylistsCache();
+    run.Keep(std::make_unique<PlaylistsCache>(limit > 0 ? static_cast<uint64_t>(limit) : 0));
+    return true;
+  };
+  transmux.make_work = [](StartContext& run, TransmuxerThread& thread) {
+    return MakeVodTransmuxWork(thread, run.Find<PlaylistsCache>());
+  };
+  transmux.drm = &g_vod_drm;
+  AddTransmuxerServerRows(table, std::move(transmux));
+
   // With the stream observers, before any source can register a stream.
   table.AddObject(ObjectRows::kStreamObservers, [](StartContext&) {
     LiveStreamManager& registry = LiveStreamManager::GetInstance();

@@ -66,3 +66,25 @@ size_t DrmManager::GetRegisteredStreamCount() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return live_streams_.size();
 }
+
+bool DrmManager::IsKeyServerProtected(const std::string& /*app*/) const { return false; }
+
+bool DrmManager::IsCpixProtected(const std::string& /*app*/, const std::string& /*stream*/,
+                                 std::string& key_text) const {
+  key_text.clear();
+  return false;
+}
+
+bool DrmManager::RequestMissingKeys(const std::string& /*app*/, const std::string& /*stream*/,
+                                    IDrmKeysObserver* /*observer*/) {
+  return false;
+}
+
+std::shared_ptr<std::vector<uint8_t>> DrmManager::encryptCencChunk(const std::string& /*app*/,
+                                                                   const std::string& /*stream*/,
+                                                                   const uint8_t* /*data*/, uint32_t /*size*/,
+                                                                   int /*kind*/, const uint8_t* /*init*/,
+                                                                   uint32_t /*init_size*/, bool /*hls*/,
+                                                                   int /*video_codec*/) {
+  return nullptr;
+}

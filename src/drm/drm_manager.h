@@ -16,6 +16,7 @@
 
 #include "drm/cenc_encryption.h"
 
+class IDrmKeysObserver;
 class SocketBuffer;
 
 // What a protected init segment is made with.
@@ -107,6 +108,21 @@ class DrmManager {
   // The 16-byte AES-128 key players fetch for app's streams; false while no
   // key is configured (only the test key exists until key servers do).
   bool GetHlsKey(const std::string& app, uint8_t key[16]) const;
+
+  // What VOD packaging asks. No key server exists yet: only the AES-128
+  // test key turns anything on (key URI its uri); nothing is key-server or
+  // CPIX protected, no key is ever missing, and no CENC segment can be made.
+  bool IsHlsAes128Enabled(const std::string& app) const;
+  std::string GetHlsKeyUrl(const std::string& app) const;
+  bool IsKeyServerProtected(const std::string& app) const;
+  bool IsCpixProtected(const std::string& app, const std::string& stream, std::string& key_text) const;
+  bool RequestMissingKeys(const std::string& app, const std::string& stream, IDrmKeysObserver* observer);
+  // kind: 0 video init, 1 audio init, 2 video media, 3 audio media; video
+  // codec 1 H.264, 2 H.265, 0 other. Null: keys or parameters missing.
+  std::shared_ptr<std::vector<uint8_t>> encryptCencChunk(const std::string& app, const std::string& stream,
+                                                         const uint8_t* data, uint32_t size, int kind,
+                                                         const uint8_t* init, uint32_t init_size, bool hls,
+                                                         int video_codec);
 
   bool IsStreamRegistered(const std::string& app, const std::string& stream) const;
   size_t GetRegisteredStreamCount() const;

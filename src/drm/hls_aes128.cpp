@@ -79,3 +79,13 @@ bool DrmManager::GetAes128Key(const uint8_t* data, uint32_t size, SocketBuffer& 
   encrypted = true;
   return true;
 }
+
+bool DrmManager::IsHlsAes128Enabled(const std::string& /*app*/) const {
+  std::lock_guard<std::mutex> guard(g_test_key_mutex);
+  return g_test_key.has_value();
+}
+
+std::string DrmManager::GetHlsKeyUrl(const std::string& /*app*/) const {
+  std::lock_guard<std::mutex> guard(g_test_key_mutex);
+  return g_test_key ? g_test_key->uri : std::string();
+}

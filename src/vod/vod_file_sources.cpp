@@ -1,0 +1,101 @@
+#include "vod/vod_file_sources.h"
+
+#include <sys/stat.h>
+
+#include "core/base/logger.h"
+
+namespace {
+
+void FromStat(const struct stat& st, FileIdentity& identity) {
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  identity.size = static_cast<uint64_t>(st.st_size);
+  identity.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool StatFileIdentity(const std::string& path, FileIdentity& identity) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  FromStat(st, identity);
+  return true;
+}
+
+bool StatFileIdentity(int descriptor, FileIdentity& identity) {
+  struct stat st;
+  if (descriptor < 0 || fstat(descriptor, &st) != 0) return false;
+  FromStat(st, identity);
+  return true;
+}
+
+int OpenMediaFiles::Open(const std::string& path, int64_t now, TransmuxedMP4File*& file) {
+  file = nullptr;
+  auto found = files_.find(path);
+  if (found != files_.end()) {
+    // The mapping is only safe to read while the file is the one mapped:
+    // changed in place (fstat) or replaced (stat of the path), it is
+    // opened again.
+    FileIdentity mapped_now;
+    FileIdentity at_path;
+    const TransmuxedMP4File& open = *found->second;
+    if (StatFileIdentity(open.mapping.file, mapped_now) && mapped_now == open.identity &&
+        StatFileIdentity(path, at_path) && at_path == open.identity) {
+      found->second->last_used = now;
+      file = found->second.get();
+      return 0;
+    }
+    LogVerbose("media file='%s' changed since it was opened, opening it again", path.c_str());
+    Close(found);
+  }
+  if (files_.size() > kMaxOpen - 1) EvictOldest();
+  auto opened = std::make_unique<TransmuxedMP4File>();
+  opened->last_used = now;
+  mapper_->Map(path.c_str(), opened->mapping);
+  if (!opened->mapping.IsMapped()) {
+    LogError("failed to open and map video file='%s'", path.c_str());
+    mapper_->Unmap(opened->mapping);
+    return 1;
+  }
+  try {
+    opened->loader.LoadInit(MemoryMP4Source(opened->mapping));
+  } catch (const BaseMP4LoaderException&) {
+    LogError("failed to load mp4 file structure for file='%s'", path.c_str());
+    mapper_->Unmap(opened->mapping);
+    return 1;
+  }
+  if (!StatFileIdentity(opened->mapping.file, opened->identity)) {
+    StatFileIdentity(path, opened->identity);
+  }
+  opened->modification_time = opened->identity.mtime_ns / 1000000000;
+  opened->structure_time = static_cast<uint64_t>(opened->identity.mtime_ns);
+  file = opened.get();
+  files_[path] = std::move(opened);
+  return 0;
+}
+
+void OpenMediaFiles::Close(std::map<std::string, std::unique_ptr<TransmuxedMP4File>>::iterator it) {
+  mapper_->Unmap(it->second->mapping);
+  files_.erase(it);
+}
+
+void OpenMediaFiles::CloseIdle(int64_t now) {
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (now != 0 && now - it->second->last_used <= kIdleSeconds) {
+      ++it;
+      continue;
+    }
+    auto next = std::next(it);
+    Close(it);
+    it = next;
+  }
+}
+
+void OpenMediaFiles::EvictOldest() {
+  if (files_.empty()) return;
+  auto oldest = files_.begin();
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
+    if (it->second->last_used < oldest->second->last_used) oldest = it;
+  }
+  Close(oldest);
+}

@@ -1,0 +1,83 @@
+#pragma once
+// The local media files a transmuxer thread keeps open between requests:
+// mapped once, their movie loaded once, up to 50 per thread, closed after
+// 60 s unused. A file changed in place while open (truncated, rewritten)
+// would make the next read of its mapping fault, so every reuse first checks
+// that the file under the path is still the one mapped, same size and
+// modification time; otherwise it is unmapped and opened again.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/base/mapped_file.h"
+#include "vod/mp4_loader.h"
+
+class IFileMapper {
+ public:
+  virtual ~IFileMapper() = default;
+  // Maps the whole file read-only; on failure the view stays null.
+  virtual void Map(const char* path, MappedFile& mapping) = 0;
+  virtual void Unmap(MappedFile& mapping) = 0;
+};
+
+class FileMapper final : public IFileMapper {
+ public:
+  void Map(const char* path, MappedFile& mapping) override { MappedFile::OpenReadOnly(path, mapping); }
+  void Unmap(MappedFile& mapping) override { MappedFile::Close(mapping); }
+};
+
+// What identifies the contents of a file on disk.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// False when the path cannot be read.
+bool StatFileIdentity(const std::string& path, FileIdentity& identity);
+bool StatFileIdentity(int descriptor, FileIdentity& identity);
+
+class TransmuxedMP4File {
+ public:
+  TransmuxedMP4File() = default;
+  TransmuxedMP4File(const TransmuxedMP4File&) = delete;
+  TransmuxedMP4File& operator=(const TransmuxedMP4File&) = delete;
+
+  MappedFile mapping;
+  MP4Loader loader;
+  int64_t last_used = 0;
+  FileIdentity identity;
+  // Seconds: Last-Modified of what is made from the file.
+  int64_t modification_time = 0;
+  // Nanoseconds: the identity the playlist-structure cache keys on.
+  uint64_t structure_time = 0;
+};
+
+// The open media files of one thread.
+class OpenMediaFiles {
+ public:
+  static constexpr size_t kMaxOpen = 50;
+  static constexpr int64_t kIdleSeconds = 60;
+
+  explicit OpenMediaFiles(IFileMapper* mapper) : mapper_(mapper) {}
+  ~OpenMediaFiles() { CloseIdle(0); }
+  OpenMediaFiles(const OpenMediaFiles&) = delete;
+  OpenMediaFiles& operator=(const OpenMediaFiles&) = delete;
+
+  // 0 opened (file set), 1 failed (logged: "failed to open and map video
+  // file='%s'" or "failed to load mp4 file structure for file='%s'").
+  int Open(const std::string& path, int64_t now, TransmuxedMP4File*& file);
+  // now 0: closes all.
+  void CloseIdle(int64_t now);
+  void EvictOldest();
+  size_t Size() const { return files_.size(); }
+  bool IsOpen(const std::string& path) const { return files_.count(path) != 0; }
+
+ private:
+  void Close(std::map<std::string, std::unique_ptr<TransmuxedMP4File>>::iterator it);
+
+  IFileMapper* mapper_;
+  std::map<std::string, std::unique_ptr<TransmuxedMP4File>> files_;
+};

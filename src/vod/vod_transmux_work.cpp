@@ -1,0 +1,633 @@
+#include "vod/vod_transmux_work.h"
+
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/base/socket_buffer.h"
+#include "core/base/string_utils.h"
+#include "core/base/time_service.h"
+#include "core/cache/data_cache.h"
+#include "core/server/server.h"
+#include "formats/mpeg2ts_mux.h"
+#include "formats/mpeg_audio_loader.h"
+#include "vod/vod_audio_files.h"
+#include "vod/vod_chunk_names.h"
+#include "vod/vod_exceptions.h"
+
+using Utils::EndsWith;
+using Utils::StartsWith;
+
+namespace {
+
+constexpr int kProtocolHls = kCacheProtocolHls;
+constexpr const char* kPlaylistType = "application/vnd.apple.mpegurl";
+
+std::string DirectoryOf(const std::string& key) {
+  const size_t slash = key.rfind('/');
+  return slash == std::string::npos ? std::string() : key.substr(0, slash);
+}
+
+}  // namespace
+
+// One request while it runs: the request and its target's reference.
+struct VodTransmuxWork::Job {
+  const TransmuxerRequestPtr& request;
+  const TransmuxerRequest& r;
+  CacheItemRef target;
+};
+
+VodTransmuxWork::VodTransmuxWork(TransmuxerThread& thread, PlaylistsCache* playlists, IFileMapper* mapper)
+    : thread_(thread),
+      playlists_(playlists),
+      own_mapper_(mapper == nullptr ? std::make_unique<FileMapper>() : nullptr),
+      mapper_(mapper == nullptr ? own_mapper_.get() : mapper),
+      files_(mapper_) {}
+
+VodTransmuxWork::~VodTransmuxWork() { files_.CloseIdle(0); }
+
+std::unique_ptr<ITransmuxFileWork> MakeVodTransmuxWork(TransmuxerThread& thread, PlaylistsCache* playlists) {
+  return std::make_unique<VodTransmuxWork>(thread, playlists);
+}
+
+void VodTransmuxWork::Cancel(Job& job, uint32_t reason) {
+  if (CacheItem* item = job.target.Get()) {
+    try {
+      item->SetCanceled(reason);
+    } catch (const std::exception&) {
+    }
+  }
+  job.target.Reset();
+}
+
+void VodTransmuxWork::LeftOut(Job& job, const char* feature) {
+  LogVerbose("VOD request file='%s' chunk_name='%s' needs %s, which this server does not serve yet",
+             job.r.file.c_str(), job.r.chunk_name.c_str(), feature);
+  Cancel(job, 0);
+}
+
+void VodTransmuxWork::Publish(Job& job, const uint8_t* data, uint64_t size, int protocol, const char* content_type) {
+  CacheItem* item = job.target.Get();
+  if (item == nullptr) return;
+  DataCache* cache = thread_.GetDataCache();
+  if (!cache->AllocateItemData(item, size, protocol, CacheItemKind::Vod, kCacheGenerated, 0,
+                               kDefaultCacheGranularity)) {
+    Cancel(job, 1);
+    return;
+  }
+  item->SetContentType(content_type);
+  item->SetBeingDownloaded();
+  std::memcpy(item->Data(), data, size);
+  item->SetSize(size);
+  item->SetReady();
+  job.target.Reset();
+}
+
+void VodTransmuxWork::PublishText(Job& job, const std::string& text) {
+  LogDebug("generated playlist:\n%s", text.c_str());
+  Publish(job, reinterpret_cast<const uint8_t*>(text.data()), text.size(), kProtocolHls, kPlaylistType);
+}
+
+bool VodTransmuxWork::EncryptChunk(Job& job, uint64_t chunk_number, const uint8_t*& data, uint32_t& size,
+                                   const char* refusal) {
+  IVodDrm* drm = thread_.GetDrm();
+  if (drm == nullptr) return true;
+  bool encrypted = false;
+  SocketBuffer& output = thread_.EncryptionBuffer();
+  if (!drm->GetAes128Key(data, size, output, chunk_number, encrypted, job.r.app, std::string())) {
+    if (refusal != nullptr) LogError(refusal, job.r.app.c_str(), job.r.stream.c_str());
+    Cancel(job, 0);
+    return false;
+  }
+  if (encrypted) {
+    data = output.Data();
+    size = output.Size();
+  }
+  return true;
+}
+
+void VodTransmuxWork::ProcessRequest(const TransmuxerRequestPtr& request) {
+  const TransmuxerRequest& r = *request;
+  LogDebug("[TmxT::PR] f='%s' ck=%d chunk='%s' key='%s'", r.file.c_str(), r.file_is_cache_key ? 1 : 0,
+           r.chunk_name.c_str(), r.cache_item_key.c_str());
+  CacheItem* target = thread_.GetDataCache()->Find(r.cache_item_key);
+  if (target == nullptr) {
+    LogError("cache item not found key='%s'", r.cache_item_key.c_str());
+    return;
+  }
+  Job job{request, r, CacheItemRef(target)};
+  if (EndsWith(r.file, ".mp3") || EndsWith(r.file, ".aac")) {
+    ProcessAudioFileRequest(job, EndsWith(r.file, ".aac"));
+    return;
+  }
+  if (EndsWith(r.file, ".mkv")) {
+    LeftOut(job, "the Matroska VOD reader");
+    return;
+  }
+  ProcessMp4Guarded(job);
+}
+
+void VodTransmuxWork::ProcessMp4Guarded(Job& job) {
+  const TransmuxerRequest& r = job.r;
+  const char* file = r.file.c_str();
+  const char* chunk = r.chunk_name.c_str();
+  try {
+    ProcessMp4(job);
+  } catch (const LoadNextChunkException& e) {
+    // Only a source read by fragments raises it; those are not served here.
+    LogDebug("LoadNextChunkException item key='%s' index=%d", file, static_cast<int>(e.fragment));
+    Cancel(job, 0);
+  } catch (const BufferTooSmallMPEG2TSException& e) {
+    LogError("buffer is too small to generate file='%s' chunk='%s' size=%u requested=%u", file, chunk, e.available,
+             e.needed);
+    Cancel(job, 1);
+  } catch (const BaseMP4LoaderException&) {
+    LogError("BaseMP4LoaderException caught while processing file='%s' chunk='%s'", file, chunk);
+    Cancel(job, 2);
+  } catch (const BaseMPEG2TSException&) {
+    LogError("BaseMPEG2TSException caught while processing file='%s' chunk='%s'", file, chunk);
+    Cancel(job, 2);
+  } catch (const BaseMPEGAudioLoaderException&) {
+    LogError("BufferTooSmallMP3LoaderException caught while processing file='%s' chunk='%s'", file, chunk);
+    Cancel(job, 2);
+  } catch (const DashTransmuxingException& e) {
+    LogError("DashTransmuxingException caught while processing file='%s' chunk_name='%s' msg='%s'", file, chunk,
+             e.message.c_str());
+    Cancel(job, 2);
+  } catch (const std::exception& e) {
+    LogError("std::exception caught while processing file='%s' cache_item_key='%s' what()='%s'", file,
+             r.cache_item_key.c_str(), e.what());
+    Cancel(job, 2);
+  } catch (...) {
+    LogError("unknown exception caught while processing file='%s'", file);
+    Cancel(job, 2);
+  }
+}
+
+void VodTransmuxWork::ProcessMp4(Job& job) {
+  const TransmuxerRequest& r = job.r;
+  const std::string& name = r.chunk_name;
+  if (r.smil_info) return LeftOut(job, "DASH VOD from SMIL sets");
+  if (r.file_is_cache_key) return LeftOut(job, "remote VOD sources");
+  if (EndsWith(name, "subtitle.m3u8") || EndsWith(name, "subtitle_fmp4.m3u8") || EndsWith(name, ".webvtt")) {
+    return LeftOut(job, "the subtitle readers");
+  }
+  if (name == "manifest.mpd" || name == "manifest_number.mpd" || EndsWith(name, ".m4s") || EndsWith(name, ".m4a") ||
+      EndsWith(name, ".m4v")) {
+    return LeftOut(job, "DASH VOD from MP4");
+  }
+
+  TransmuxedMP4File* file = nullptr;
+  if (files_.Open(r.file, thread_.GetClock()->Now(), file) != 0) {
+    Cancel(job, 2);
+    return;
+  }
+  if (file->modification_time != 0) job.target.Get()->SetLastModified(file->modification_time);
+
+  if (name == "playlist_fmp4.m3u8") return MakeFmp4MasterPlaylist(job, *file);
+  if (name == "audio.m3u8" || name == "video.m3u8") return MakeFmp4MediaPlaylist(job, *file, name == "video.m3u8");
+  if (name == "playlist.m3u8" || name == "chunk.m3u8" || name == "audiochunk.m3u8" || name == "videochunk.m3u8") {
+    return MakeMpegtsList(job, *file);
+  }
+  if (name == "video.fmp4" || name == "audio.fmp4") return MakeInitSegment(job, *file, name == "video.fmp4");
+  if (StartsWith(name, "v_") && EndsWith(name, ".fmp4")) return MakeFmp4Chunk(job, *file, true);
+  if (StartsWith(name, "a_") && EndsWith(name, ".fmp4")) return MakeFmp4Chunk(job, *file, false);
+  if (EndsWith(name, ".ts")) return MakeMpegtsChunk(job, *file);
+  LogError("invalid request to transmux chunk_name='%s'", name.c_str());
+  Cancel(job, 0);
+}
+
+bool VodTransmuxWork::GetMp4PlaylistStructure(const std::string& key, const TransmuxedMP4File& file,
+                                              int32_t video_index, int32_t audio_index, bool no_audio, bool no_video,
+                                              VodPlaylistStructure& out) {
+  if (no_video) video_index = -1;
+  if (no_audio) audio_index = -1;
+  const int64_t now = thread_.GetClock()->Now();
+  const uint64_t size = file.mapping.size;
+  if (playlists_ != nullptr &&
+      playlists_->Find(key, file.structure_time, size, video_index, audio_index, now, out)) {
+    LogDebug("cached pl for f='%s' t=%llu", key.c_str(), static_cast<unsigned long long>(file.modification_time));
+    return true;
+  }
+  if (!file.loader.BuildPlaylist(out, static_cast<uint32_t>(GetConfig().GetVodChunkDuration()), video_index,
+                                 audio_index)) {
+    return false;
+  }
+  if (playlists_ != nullptr) playlists_->Store(key, file.structure_time, size, video_index, audio_index, now, out);
+  return true;
+}
+
+void VodTransmuxWork::GetTrackPresence(const TransmuxedMP4File& file, int32_t video_index, int32_t audio_index,
+                                       bool& has_video, bool& has_audio) const {
+  has_video = file.loader.HasVideoTrack(video_index);
+  has_audio = file.loader.HasAudioTrack(audio_index);
+}
+
+void VodTransmuxWork::MakeFmp4MasterPlaylist(Job& job, TransmuxedMP4File& file) {
+  const TransmuxerRequest& r = job.r;
+  bool has_video = false;
+  bool has_audio = false;
+  GetTrackPresence(file, r.video_index, r.audio_index, has_video, has_audio);
+  if (!has_video && !has_audio) {
+    LogError("file='%s' invalid video_index=%d audio_index=%d", r.file.c_str(), r.video_index, r.audio_index);
+    return Cancel(job, 0);
+  }
+  VodPlaylistStructure video;
+  VodPlaylistStructure audio;
+  if (has_video && !GetMp4PlaylistStructure(r.file, file, r.video_index, r.audio_index, true, false, video)) {
+    LogError("file='%s' invalid video_index=%d", r.file.c_str(), r.video_index);
+    return Cancel(job, 0);
+  }
+  if (has_audio && !GetMp4PlaylistStructure(r.file, file, r.video_index, r.audio_index, false, true, audio)) {
+    LogError("file='%s' invalid audio_index=%d", r.file.c_str(), r.audio_index);
+    return Cancel(job, 0);
+  }
+  std::ostringstream out;
+  if (has_video && has_audio) {
+    VodPlaylistStructure::WriteFmp4MasterPlaylist(video, out, audio, r.ads_enabled);
+  } else if (has_video) {
+    VodPlaylistStructure::WriteFmp4VideoMasterPlaylist(video, out, r.ads_enabled);
+  } else {
+    VodPlaylistStructure::WriteFmp4AudioMasterPlaylist(audio, out, r.ads_enabled);
+  }
+  PublishText(job, out.str());
+}
+
+void VodTransmuxWork::MakeFmp4MediaPlaylist(Job& job, TransmuxedMP4File& file, bool video) {
+  const TransmuxerRequest& r = job.r;
+  if (!thread_.WaitForDrmKeys(job.request, job.target.Get())) {
+    job.target.Reset();
+    return;
+  }
+  VodPlaylistStructure structure;
+  if (!GetMp4PlaylistStructure(r.file, file, r.video_index, r.audio_index, video, !video, structure) ||
+      (video ? structure.GetVideoIndex() : structure.GetAudioIndex()) < 0) {
+    LogError("file='%s' invalid video_index=%d or audio_index=%d", r.file.c_str(), r.video_index, r.audio_index);
+    return Cancel(job, 0);
+  }
+  if (video) {
+    uint16_t width = 0;
+    uint16_t height = 0;
+    structure.GetVideoDimensions(width, height);
+    job.target.Get()->SetWidth(width);
+    job.target.Get()->SetHeight(height);
+  }
+  std::string key_text;
+  bool cpix = false;
+  IVodDrm* drm = thread_.GetDrm();
+  if (drm != nullptr && drm->IsCpixProtected(r.app, r.stream, key_text)) {
+    if (key_text.empty()) return Cancel(job, 0);
+    cpix = true;
+  } else {
+    key_text = drm != nullptr ? drm->GetHlsKeyUrl(r.app) : std::string();
+  }
+  std::ostringstream out;
+  if (video) {
+    VodPlaylistStructure::WriteFmp4VideoChunklist(structure, out, r.chunk_prefix, cpix, key_text);
+  } else {
+    VodPlaylistStructure::WriteFmp4AudioChunklist(structure, out, r.chunk_prefix, cpix, key_text);
+  }
+  PublishText(job, out.str());
+}
+
+void VodTransmuxWork::MakeMpegtsList(Job& job, TransmuxedMP4File& file) {
+  const TransmuxerRequest& r = job.r;
+  const std::string& name = r.chunk_name;
+  VodPlaylistStructure structure;
+  if (!GetMp4PlaylistStructure(r.file, file, r.video_index, r.audio_index, name == "videochunk.m3u8",
+                               name == "audiochunk.m3u8", structure) ||
+      (structure.GetVideoIndex() < 0 && structure.GetAudioIndex() < 0)) {
+    LogError("file='%s' invalid video_index=%d or audio_index=%d", r.file.c_str(), r.video_index, r.audio_index);
+    return Cancel(job, 0);
+  }
+  std::ostringstream out;
+  if (name == "playlist.m3u8") {
+    structure.WriteMasterPlaylist(out);
+  } else {
+    IVodDrm* drm = thread_.GetDrm();
+    structure.WriteChunklist(out, r.chunk_prefix, drm != nullptr ? drm->GetHlsKeyUrl(r.app) : std::string());
+    uint16_t width = 0;
+    uint16_t height = 0;
+    structure.GetVideoDimensions(width, height);
+    job.target.Get()->SetWidth(width);
+    job.target.Get()->SetHeight(height);
+  }
+  PublishText(job, out.str());
+}
+
+void VodTransmuxWork::MakeInitSegment(Job& job, TransmuxedMP4File& file, bool video) {
+  const TransmuxerRequest& r = job.r;
+  const int32_t index = video ? r.video_index : r.audio_index;
+  if (index < 0) {
+    LogError("invalid request to transmux chunk_name='%s'", r.chunk_name.c_str());
+    return Cancel(job, 0);
+  }
+  uint32_t size = 0;
+  uint8_t* buffer = thread_.OutputBuffer();
+  if (video) {
+    file.loader.MakeVideoInitSegment(uint64_t(index), buffer, thread_.OutputBufferSize(), size);
+  } else {
+    file.loader.MakeAudioInitSegment(uint64_t(index), buffer, thread_.OutputBufferSize(), size);
+  }
+  const char* type = video ? "video/mp4" : "audio/mp4";
+  IVodDrm* drm = thread_.GetDrm();
+  if (drm != nullptr && drm->IsKeyServerProtected(r.app)) {
+    auto encrypted = drm->EncryptCencChunk(r.app, r.stream, buffer, size, video ? kVodCencVideoInit : kVodCencAudioInit,
+                                           nullptr, 0, true, 0);
+    if (!encrypted) {
+      LogError(video ? "failed to encrypt cenc VOD video init fmp4 segment for [%s/%s]"
+                     : "failed to encrypt cenc VOD audio init fmp4 segment for [%s/%s]",
+               r.app.c_str(), r.stream.c_str());
+      return Cancel(job, 0);
+    }
+    return Publish(job, encrypted->data(), encrypted->size(), kProtocolHls, type);
+  }
+  Publish(job, buffer, size, kProtocolHls, type);
+}
+
+bool VodTransmuxWork::GetCencVideoInit(Job& job, CacheItemRef& init) {
+  const TransmuxerRequest& r = job.r;
+  DataCache* cache = thread_.GetDataCache();
+  const std::string key = DirectoryOf(r.cache_item_key) + "/video_cenc.fmp4_" + std::to_string(r.video_index) + "_" +
+                          std::to_string(r.audio_index);
+  CacheItem* item = nullptr;
+  const int result = cache->GetOrReserve(key, &item, false);
+  if (result == 0 || item == nullptr) {
+    LogError("failed to get fmp4 video init segment for [%s/%s]", r.app.c_str(), r.stream.c_str());
+    Cancel(job, 0);
+    return false;
+  }
+  init.Reset(item);
+  if (result == 2) {
+    // This request made the reservation: the init segment gets a request
+    // of its own, and this one waits for it.
+    auto cancel_init = [&init]() {
+      try {
+        init.Get()->SetCanceled(0);
+      } catch (const std::exception&) {
+      }
+      init.Reset();
+    };
+    if (!thread_.WaitForCacheItem(key, job.request, -1)) {
+      cancel_init();
+      Cancel(job, 0);
+      return false;
+    }
+    if (!thread_.GetServer()->PushTransmuxRequest(r.file, r.file_is_cache_key, "video.fmp4", key, r.video_index,
+                                                  r.audio_index, r.chunk_prefix, r.smil_info, r.origin_is_https,
+                                                  r.s3_credentials, r.app, r.stream, false)) {
+      LogError("failed to request fmp4 video init segment for[%s / %s]", r.app.c_str(), r.stream.c_str());
+      thread_.ForgetCacheWaiters(key);
+      // Nobody would ever make the reserved init segment: later chunks
+      // would wait on it for ever.
+      cancel_init();
+      Cancel(job, 0);
+      return false;
+    }
+    init.Reset();
+    job.target.Reset();
+    return false;
+  }
+  CacheItemState state = item->GetState();
+  if (state == CacheItemState::Ready) return true;
+  if (state == CacheItemState::Reserved || state == CacheItemState::BeingDownloaded) {
+    if (!thread_.WaitForCacheItem(key, job.request, -1)) {
+      Cancel(job, 0);
+      return false;
+    }
+    state = item->GetState();
+    if (state != CacheItemState::Ready) {
+      job.target.Reset();
+      return false;
+    }
+    thread_.ForgetCacheWaiters(key);
+    return true;
+  }
+  LogError("failed to get fmp4 video init segment for [%s/%s]", r.app.c_str(), r.stream.c_str());
+  Cancel(job, 0);
+  return false;
+}
+
+void VodTransmuxWork::MakeFmp4Chunk(Job& job, TransmuxedMP4File& file, bool video) {
+  const TransmuxerRequest& r = job.r;
+  if (!thread_.WaitForDrmKeys(job.request, job.target.Get())) {
+    job.target.Reset();
+    return;
+  }
+  IVodDrm* drm = thread_.GetDrm();
+  const bool key_server = drm != nullptr && drm->IsKeyServerProtected(r.app);
+  CacheItemRef init;
+  if (video && key_server && !GetCencVideoInit(job, init)) return;
+
+  uint32_t n = 0;
+  int32_t track = 0;
+  if (!(video ? ParseVideoFmp4ChunkName(r.chunk_name, n, track) : ParseAudioFmp4ChunkName(r.chunk_name, n, track))) {
+    LogError("invalid video chunk requested name='%s'", r.chunk_name.c_str());
+    return Cancel(job, 0);
+  }
+  VodPlaylistStructure structure;
+  if (!GetMp4PlaylistStructure(r.file, file, track, track, video, !video, structure) ||
+      (video ? structure.GetVideoIndex() : structure.GetAudioIndex()) < 0) {
+    if (video) {
+      LogError("file='%s' invalid video_index=%d", r.file.c_str(), r.video_index);
+    } else {
+      LogError("file='%s' invalid audio_index=%d", r.file.c_str(), track);
+    }
+    return Cancel(job, 0);
+  }
+  if (n >= structure.GetChunkCount()) {
+    // A chunk past the file's last one cannot exist.
+    LogError("invalid video chunk requested name='%s'", r.chunk_name.c_str());
+    return Cancel(job, 0);
+  }
+  uint8_t* buffer = thread_.OutputBuffer();
+  uint32_t size = 0;
+  if (video) {
+    file.loader.MakeVideoFmp4Chunk(structure, n, buffer, thread_.OutputBufferSize(), size);
+  } else {
+    file.loader.MakeAudioFmp4Chunk(structure, n, buffer, thread_.OutputBufferSize(), size);
+  }
+  const char* type = video ? "video/mp4" : "audio/mp4";
+  if (key_server) {
+    int codec = 0;
+    if (video) codec = structure.GetVideoStreamType() == 27 ? 1 : structure.GetVideoStreamType() == 36 ? 2 : 0;
+    const uint8_t* init_data = video && init.Get() != nullptr ? init.Get()->Data() : nullptr;
+    const uint32_t init_size = video && init.Get() != nullptr ? static_cast<uint32_t>(init.Get()->GetSize()) : 0;
+    auto encrypted = drm->EncryptCencChunk(r.app, r.stream, buffer, size, video ? kVodCencVideoMedia : kVodCencAudioMedia,
+                                           init_data, init_size, true, codec);
+    if (!encrypted) {
+      LogError(video ? "failed encrypt cenc VOD video fmp4 segment for [%s/%s]"
+                     : "failed encrypt cenc VOD audio fmp4 segment for [%s/%s]",
+               r.app.c_str(), r.stream.c_str());
+      return Cancel(job, 0);
+    }
+    return Publish(job, encrypted->data(), encrypted->size(), kProtocolHls, type);
+  }
+  const uint8_t* body = buffer;
+  if (!EncryptChunk(job, n, body, size,
+                    video ? "failed to encrypt aes128 VOD video fmp4 segment for [%s/%s]"
+                          : "failed to encrypt aes128 VOD audio fmp4 segment for [%s/%s]")) {
+    return;
+  }
+  Publish(job, body, size, kProtocolHls, type);
+}
+
+void VodTransmuxWork::MakeMpegtsChunk(Job& job, TransmuxedMP4File& file) {
+  const TransmuxerRequest& r = job.r;
+  const std::string& name = r.chunk_name;
+  uint32_t n = 0;
+  int32_t video_track = 0;
+  int32_t audio_track = 0;
+  bool no_video = false;
+  bool no_audio = false;
+  bool parsed = false;
+  if (StartsWith(name, "a_")) {
+    parsed = ParseTrackMpegtsChunkName(name, n, audio_track);
+    no_video = true;
+  } else if (StartsWith(name, "v_")) {
+    parsed = ParseTrackMpegtsChunkName(name, n, video_track);
+    no_audio = true;
+  } else {
+    parsed = ParseMpegtsChunkName(name, n, video_track, audio_track);
+  }
+  if (!parsed) {
+    LogError("invalid video chunk requested name='%s'", name.c_str());
+    return Cancel(job, 0);
+  }
+  VodPlaylistStructure structure;
+  if (!GetMp4PlaylistStructure(r.file, file, video_track, audio_track, no_audio, no_video, structure) ||
+      (structure.GetVideoIndex() < 0 && structure.GetAudioIndex() < 0)) {
+    LogError("file='%s' invalid video_index=%d or audio_index=%d", r.file.c_str(), video_track, audio_track);
+    return Cancel(job, 0);
+  }
+  if (n >= structure.GetChunkCount()) {
+    LogError("invalid video chunk requested name='%s'", name.c_str());
+    return Cancel(job, 0);
+  }
+  uint8_t* buffer = thread_.OutputBuffer();
+  uint32_t size = 0;
+  file.loader.MakeMpegtsChunk(structure, n, GetConfig().GetMpegtsForAudioVod(), buffer, thread_.OutputBufferSize(),
+                              size);
+  const uint8_t* body = buffer;
+  if (!EncryptChunk(job, n, body, size, nullptr)) return;
+  Publish(job, body, size, kProtocolHls, "video/mpegts");
+}
+
+void VodTransmuxWork::ProcessAudioFileRequest(Job& job, bool is_aac) {
+  const TransmuxerRequest& r = job.r;
+  const char* path = r.file.c_str();
+  DataCache* cache = thread_.GetDataCache();
+  CacheItemRef source;
+  MappedFile mapping;
+  struct Unmapper {
+    IFileMapper* mapper;
+    MappedFile& mapping;
+    ~Unmapper() { mapper->Unmap(mapping); }
+  } unmapper{mapper_, mapping};
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+  uint64_t file_time = 0;
+  int64_t modification_time = 0;
+  if (r.file_is_cache_key) {
+    CacheItem* item = cache->Find(r.file);
+    if (item == nullptr) {
+      LogError("item key='%s' is not found for transmuxing", path);
+      return Cancel(job, 0);
+    }
+    source.Reset(item);
+    if (item->GetState() != CacheItemState::Ready || item->IsFragmented()) {
+      LogError("item key='%s' state=%d is not ready for transmuxing", path, static_cast<int>(item->GetState()));
+      source.Reset();
+      return Cancel(job, 0);
+    }
+    data = item->Data();
+    size = item->GetCapacity();
+    modification_time = item->GetLastModified();
+    file_time = static_cast<uint64_t>(modification_time);
+  } else {
+    mapper_->Map(path, mapping);
+    if (!mapping.IsMapped()) {
+      LogError("failed to open and map audio file='%s'", path);
+      return Cancel(job, 0);
+    }
+    data = mapping.view;
+    size = mapping.size;
+    FileIdentity identity;
+    if (StatFileIdentity(mapping.file, identity)) {
+      file_time = static_cast<uint64_t>(identity.mtime_ns);
+      modification_time = identity.mtime_ns / 1000000000;
+      // The mapping is this request's own; a size that differs already
+      // would make reads past the new end fault.
+      if (identity.size != size) {
+        LogError("failed to open and map audio file='%s'", path);
+        return Cancel(job, 0);
+      }
+    }
+  }
+  std::unique_ptr<BaseMpegAudioLoader> loader;
+  if (is_aac) {
+    loader = std::make_unique<AACLoader>(data, size);
+  } else {
+    loader = std::make_unique<MP3Loader>(data, size);
+  }
+  if (modification_time != 0) job.target.Get()->SetLastModified(modification_time);
+  const std::string& name = r.chunk_name;
+  try {
+    VodPlaylistStructure structure;
+    const int64_t now = thread_.GetClock()->Now();
+    if (playlists_ != nullptr && playlists_->Find(r.file, file_time, size, 0, 0, now, structure)) {
+      LogDebug("using cached playlist structure for f='%s' cached=%llu", path,
+               static_cast<unsigned long long>(modification_time));
+    } else {
+      BuildPlaylist(*loader, structure, static_cast<uint32_t>(GetConfig().GetVodChunkDuration()));
+      if (playlists_ != nullptr) playlists_->Store(r.file, file_time, size, 0, 0, now, structure);
+    }
+    if (name == "playlist.m3u8" || name == "chunk.m3u8") {
+      std::ostringstream out;
+      if (name == "playlist.m3u8") {
+        structure.WriteMasterPlaylist(out);
+      } else {
+        IVodDrm* drm = thread_.GetDrm();
+        structure.WriteChunklist(out, r.chunk_prefix, drm != nullptr ? drm->GetHlsKeyUrl(r.app) : std::string());
+      }
+      return PublishText(job, out.str());
+    }
+    uint32_t n = 0;
+    if (!ParseAudioChunkName(name, n)) {
+      LogError("invalid audio chunk requested name='%s'", name.c_str());
+      return Cancel(job, 0);
+    }
+    uint8_t* buffer = thread_.OutputBuffer();
+    uint32_t written = 0;
+    if (GetConfig().GetMpegtsForAudioVod()) {
+      ::MakeMpegtsChunk(*loader, structure, n, buffer, thread_.OutputBufferSize(), written);
+    } else {
+      MakePackedAudioChunk(*loader, structure, n, buffer, thread_.OutputBufferSize(), written);
+    }
+    const uint8_t* body = buffer;
+    if (!EncryptChunk(job, n, body, written, nullptr)) return;
+    Publish(job, body, written, kProtocolHls, "audio/mpeg");
+  } catch (const BaseMPEGAudioLoaderException&) {
+    LogError("failed to load file structure for %s", path);
+    Cancel(job, 2);
+  } catch (const HLSProcessorException&) {
+    LogError("HLSProcessorException caught while processing file='%s' chunk='%s'", path, name.c_str());
+    Cancel(job, 2);
+  } catch (const BufferTooSmallMPEG2TSException& e) {
+    LogError("buffer is too small to generate file='%s' chunk='%s' size=%u requested=%u", path, name.c_str(),
+             e.available, e.needed);
+    Cancel(job, 1);
+  } catch (const BaseMPEG2TSException&) {
+    LogError("BaseMPEG2TSException caught while processing file='%s' chunk='%s'", path, name.c_str());
+    Cancel(job, 2);
+  } catch (const std::exception& e) {
+    LogError("std::exception caught while processing file='%s' cache_item_key='%s' what()='%s'", path,
+             r.cache_item_key.c_str(), e.what());
+    Cancel(job, 2);
+  } catch (...) {
+    LogError("unknown exception caught while processing file='%s'", path);
+    Cancel(job, 2);
+  }
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The file work of one transmuxer thread: turns a TransmuxerRequest into
+// the object its chunk name asks for (HLS lists, MPEG-TS and packed-audio
+// chunks, fMP4 init segments and chunks of local MP4, MP3 and AAC files)
+// and publishes it into the request's target item, or cancels that item
+// with a reason (0 cannot exist, 1 no room, 2 source not processable).
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "core/cache/cache_item.h"
+#include "core/server/transmuxer_thread.h"
+#include "vod/playlists_cache.h"
+#include "vod/vod_file_sources.h"
+#include "vod/vod_playlist_structure.h"
+
+class VodTransmuxWork final : public ITransmuxFileWork {
+ public:
+  // playlists: shared by every thread (null: nothing cached); mapper null:
+  // the work makes and owns a FileMapper.
+  VodTransmuxWork(TransmuxerThread& thread, PlaylistsCache* playlists, IFileMapper* mapper = nullptr);
+  ~VodTransmuxWork() override;
+
+  void ProcessRequest(const TransmuxerRequestPtr& request) override;
+  void CloseIdleFiles(int64_t now) override { files_.CloseIdle(now); }
+  void ExpireShared(int64_t now) override {
+    if (playlists_ != nullptr) playlists_->Expire(now);
+  }
+
+  const OpenMediaFiles& GetOpenFiles() const { return files_; }
+  OpenMediaFiles& GetOpenFiles() { return files_; }
+
+ private:
+  struct Job;
+
+  void ProcessAudioFileRequest(Job& job, bool is_aac);
+  void ProcessMp4(Job& job);
+  void ProcessMp4Guarded(Job& job);
+  // The structure of the open file for (video, audio), forced to -1 by the
+  // flags; false when an index names a track the file lacks.
+  bool GetMp4PlaylistStructure(const std::string& key, const TransmuxedMP4File& file, int32_t video_index,
+                               int32_t audio_index, bool no_audio, bool no_video, VodPlaylistStructure& out);
+  void GetTrackPresence(const TransmuxedMP4File& file, int32_t video_index, int32_t audio_index, bool& has_video,
+                        bool& has_audio) const;
+
+  void MakeFmp4MasterPlaylist(Job& job, TransmuxedMP4File& file);
+  void MakeFmp4MediaPlaylist(Job& job, TransmuxedMP4File& file, bool video);
+  void MakeMpegtsList(Job& job, TransmuxedMP4File& file);
+  void MakeInitSegment(Job& job, TransmuxedMP4File& file, bool video);
+  void MakeFmp4Chunk(Job& job, TransmuxedMP4File& file, bool video);
+  // The encrypted video init segment of a key-server protected file: true
+  // with init holding it Ready; false when the request ended here (parked
+  // or canceled).
+  bool GetCencVideoInit(Job& job, CacheItemRef& init);
+  void MakeMpegtsChunk(Job& job, TransmuxedMP4File& file);
+
+  // AES-128 of a chunk in the output buffer: false when refused (the
+  // target is then canceled with reason 0). data/size become the body.
+  bool EncryptChunk(Job& job, uint64_t chunk_number, const uint8_t*& data, uint32_t& size, const char* refusal);
+  void Publish(Job& job, const uint8_t* data, uint64_t size, int protocol, const char* content_type);
+  void PublishText(Job& job, const std::string& text);
+  void Cancel(Job& job, uint32_t reason);
+  void LeftOut(Job& job, const char* feature);
+
+  TransmuxerThread& thread_;
+  PlaylistsCache* playlists_;
+  std::unique_ptr<IFileMapper> own_mapper_;
+  IFileMapper* mapper_;
+  OpenMediaFiles files_;
+};
+
+// The factory programs/tarvex and the tests hand the thread rows.
+std::unique_ptr<ITransmuxFileWork> MakeVodTransmuxWork(TransmuxerThread& thread, PlaylistsCache* playlists);
