@@ -224,6 +224,13 @@ INSTANTIATE_TEST_SUITE_P(Files, VodTransmuxAudioFile,
                          ::testing::Values(AudioFileCase{"song.mp3", "mpegts_for_audio_vod = false\n", true},
                                            AudioFileCase{"tone.aac", "mpegts_for_audio_vod = false\n", true},
                                            AudioFileCase{"song.mp3", "mpegts_for_audio_vod = true\n", false},
-                                           AudioFileCase{"tone.aac", "mpegts_for_audio_vod = true\n", false}));
+                                           AudioFileCase{"tone.aac", "mpegts_for_audio_vod = true\n", false}),
+                         [](const ::testing::TestParamInfo<AudioFileCase>& info) {
+                           std::string name = std::string(info.param.fixture) + (info.param.packed ? "_packed" : "_ts");
+                           for (char& c : name) {
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
