@@ -611,6 +611,29 @@ GENERATORS = {
 }
 
 
+def seeds_vod_hls(tmp):
+    """Two-second 64x64 files of each codec the VOD HLS makers take, whole:
+    a cut one would lose the samples the chunk makers read."""
+    sources = ("-f", "lavfi", "-i", "testsrc2=size=64x64:rate=5", "-f", "lavfi", "-i", "sine=sample_rate=8000")
+    h264 = ("-c:v", "libx264", "-g", "5", "-bf", "2", "-crf", "50")
+    cases = [
+        ("h264-aac.mp4", (*h264, "-c:a", "aac", "-b:a", "8k")),
+        ("hevc-mp3.mp4", ("-c:v", "libx265", "-x265-params", "log-level=none", "-tag:v", "hvc1", "-crf", "50",
+                          "-c:a", "libmp3lame", "-ar", "16000", "-b:a", "8k")),
+        ("h264-ac3.mp4", (*h264, "-c:a", "ac3", "-b:a", "32k")),
+        ("aac-only.mp4", ("-vn", "-c:a", "aac", "-b:a", "8k")),
+        ("h264-only.mp4", (*h264, "-an")),
+    ]
+    for name, extra in cases:
+        path = os.path.join(tmp, name)
+        ffmpeg(*sources, "-t", "2", *extra, "-movflags", "+faststart", path)
+        with open(path, "rb") as f:
+            write("vod_hls", name, f.read())
+
+
+GENERATORS["vod_hls"] = seeds_vod_hls
+
+
 def seeds_audio_loaders(tmp):
     """Stored audio files for the loaders and readers, cut to a few KB: the
     first byte also picks the chunk target, so the cuts keep the sync."""
