@@ -7,6 +7,8 @@
 //   -> "first <s to the first chunk> all <s for list and every chunk> chunks <n>
 //       miss <s, chunk list of a file not opened before> hit <s, the same list again>"
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -50,18 +52,37 @@ class Bench {
     CacheItem* item = nullptr;
     if (cache_.GetOrReserve(key, &item, false) != 2) return std::string();
     CacheItemRef held(item);
+    // Woken by the item's change as a session would be: no polling thread
+    // competes with the transmuxer for a core.
+    cache_.AddObserver(key, &waiter_);
     if (!server_.PushTransmuxRequest(file, false, name, key, 0, 0, "", nullptr, false, S3Credentials(), "bench", "s",
                                      false)) {
+      cache_.RemoveObserver(key, &waiter_);
       return std::string();
     }
-    while (item->GetState() != CacheItemState::Ready && item->GetState() != CacheItemState::Canceled) {
-      std::this_thread::yield();
+    {
+      std::unique_lock<std::mutex> lock(waiter_.mutex);
+      waiter_.changed.wait(lock, [&] {
+        return item->GetState() == CacheItemState::Ready || item->GetState() == CacheItemState::Canceled;
+      });
     }
+    cache_.RemoveObserver(key, &waiter_);
     if (item->GetState() != CacheItemState::Ready) return std::string();
+    // A chunk is only checked to be there: copying it out would be the
+    // bench's own cost, not the transmuxer's.
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".m3u8") != 0) return "ok";
     return std::string(reinterpret_cast<const char*>(item->Data()), item->GetSize());
   }
 
  private:
+  struct Waiter final : public ICacheObserver {
+    void OnCacheItemUpdated(const std::string&) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+  };
   class WallClock final : public ITimeService {
    public:
     int64_t Now() override { return time(nullptr); }
@@ -72,6 +93,7 @@ class Bench {
   Server server_;
   PlaylistsCache playlists_{500};
   DrmManagerVodDrm drm_;
+  Waiter waiter_;
   std::unique_ptr<TransmuxerThread> thread_;
   int serial_ = 0;
 };

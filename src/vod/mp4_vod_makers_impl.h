@@ -227,6 +227,8 @@ bool BaseMP4Loader<Source>::BuildPlaylist(VodPlaylistStructure& structure, uint3
         chunks.push_back(chunk);
       }
       VodTrackSpan& span = chunks.back().*member;
+      if (span.sample_count == 0 || sample.position < span.low) span.low = sample.position;
+      span.high = std::max(span.high, sample.position + sample.size);
       ++span.sample_count;
       span.size += sample.size;
       span.duration = cursor.DecodeTime() - span.first_decode_time;
@@ -267,6 +269,8 @@ bool BaseMP4Loader<Source>::BuildPlaylist(VodPlaylistStructure& structure, uint3
       }
       if (!cursor.Next(sample)) break;
       VodTrackSpan& span = chunks[k].audio;
+      if (span.sample_count == 0 || sample.position < span.low) span.low = sample.position;
+      span.high = std::max(span.high, sample.position + sample.size);
       ++span.sample_count;
       span.size += sample.size;
       span.duration = cursor.DecodeTime() - span.first_decode_time;

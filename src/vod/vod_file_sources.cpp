@@ -1,6 +1,8 @@
 #include "vod/vod_file_sources.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/base/logger.h"
 
@@ -27,6 +29,28 @@ bool StatFileIdentity(int descriptor, FileIdentity& identity) {
   if (descriptor < 0 || fstat(descriptor, &st) != 0) return false;
   FromStat(st, identity);
   return true;
+}
+
+void PrefaultRange(const void* data, uint64_t length, bool write) {
+#if defined(MADV_POPULATE_READ) && defined(MADV_POPULATE_WRITE)
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (data == nullptr || length == 0 || page == 0) return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + length;
+  if (write) {
+#ifdef MADV_HUGEPAGE
+    // Fresh memory of a large chunk: fewer, larger pages to set up.
+    if (length >= (2u << 20)) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+  } else {
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
+  }
+#else
+  (void)data;
+  (void)length;
+  (void)write;
+#endif
 }
 
 int OpenMediaFiles::Open(const std::string& path, int64_t now, TransmuxedMP4File*& file) {

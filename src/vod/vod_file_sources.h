@@ -27,6 +27,12 @@ class FileMapper final : public IFileMapper {
   void Unmap(MappedFile& mapping) override { MappedFile::Close(mapping); }
 };
 
+// Maps in one call the pages of [data, data + length) that are about to be
+// read (or, with write, written) page by page: a fault per 4 KiB page costs
+// more than the copy itself. Best effort; nothing happens where the system
+// cannot.
+void PrefaultRange(const void* data, uint64_t length, bool write);
+
 // What identifies the contents of a file on disk.
 struct FileIdentity {
   uint64_t device = 0;

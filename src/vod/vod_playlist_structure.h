@@ -20,6 +20,10 @@ struct VodTrackSpan {
   uint64_t duration = 0;           // track timescale: the sum of the samples' durations
   uint64_t size = 0;               // bytes of the samples
   Mp4TableCursor cursor;           // before first_sample
+  // Where the samples lie in the file: the lowest offset and the highest
+  // end (both 0 without samples).
+  uint64_t low = 0;
+  uint64_t high = 0;
 };
 
 struct VodChunk {

@@ -1,5 +1,7 @@
 #include "vod/vod_transmux_work.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -24,6 +26,19 @@ namespace {
 
 constexpr int kProtocolHls = kCacheProtocolHls;
 constexpr const char* kPlaylistType = "application/vnd.apple.mpegurl";
+
+// The file pages of a chunk's samples, mapped before the chunk is made.
+void PrefaultChunk(const TransmuxedMP4File& file, const VodChunk& chunk) {
+  uint64_t low = UINT64_MAX;
+  uint64_t high = 0;
+  for (const VodTrackSpan* span : {&chunk.video, &chunk.audio}) {
+    if (span->sample_count == 0) continue;
+    low = std::min(low, span->low);
+    high = std::max(high, span->high);
+  }
+  if (high <= low || high > file.mapping.size) return;
+  PrefaultRange(file.mapping.view + low, high - low, false);
+}
 
 std::string DirectoryOf(const std::string& key) {
   const size_t slash = key.rfind('/');
@@ -79,6 +94,7 @@ void VodTransmuxWork::Publish(Job& job, const uint8_t* data, uint64_t size, int 
   }
   item->SetContentType(content_type);
   item->SetBeingDownloaded();
+  PrefaultRange(item->Data(), size, true);
   std::memcpy(item->Data(), data, size);
   item->SetSize(size);
   item->SetReady();
@@ -442,6 +458,7 @@ void VodTransmuxWork::MakeFmp4Chunk(Job& job, TransmuxedMP4File& file, bool vide
     LogError("invalid video chunk requested name='%s'", r.chunk_name.c_str());
     return Cancel(job, 0);
   }
+  PrefaultChunk(file, structure.GetChunks()[n]);
   uint8_t* buffer = thread_.OutputBuffer();
   uint32_t size = 0;
   if (video) {
@@ -506,6 +523,7 @@ void VodTransmuxWork::MakeMpegtsChunk(Job& job, TransmuxedMP4File& file) {
     LogError("invalid video chunk requested name='%s'", name.c_str());
     return Cancel(job, 0);
   }
+  PrefaultChunk(file, structure.GetChunks()[n]);
   uint8_t* buffer = thread_.OutputBuffer();
   uint32_t size = 0;
   file.loader.MakeMpegtsChunk(structure, n, GetConfig().GetMpegtsForAudioVod(), buffer, thread_.OutputBufferSize(),
