@@ -263,7 +263,7 @@ void TransmuxerThread::ProcessNotifications(std::vector<TransmuxerRequestPtr>& r
         resumed.push_back(std::move(request));
       }
     }
-    parked_count_ -= static_cast<uint32_t>(found->second.size());
+    parked_count_.fetch_sub(static_cast<uint32_t>(found->second.size()));
     parked_for_keys_.erase(found);
   }
 }

@@ -11,6 +11,7 @@
 // (under the cache's observer lock, or the DRM manager's answer) and only
 // record the key under one small mutex each; everything else, parking
 // lists included, belongs to the thread.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -97,7 +98,7 @@ class TransmuxerThread : public ServerThread, public ICacheObserver, public IDrm
   ITransmuxFileWork* GetFileWork() const { return work_.get(); }
 
   // What tests look at.
-  uint32_t GetParkedForKeysCount() const { return parked_count_; }
+  uint32_t GetParkedForKeysCount() const { return parked_count_.load(); }
   size_t GetCacheWaiterCount(const std::string& key) const;
   // Called after each pass with its processed count and the idle sleep it
   // chose (-1: none).
@@ -128,7 +129,8 @@ class TransmuxerThread : public ServerThread, public ICacheObserver, public IDrm
   std::mutex drm_mutex_;
   std::unordered_map<std::string, bool> drm_notifications_;
   std::unordered_map<std::string, std::vector<TransmuxerRequestPtr>> parked_for_keys_;
-  uint32_t parked_count_ = 0;
+  // Changed by the thread only; atomic so others may read it.
+  std::atomic<uint32_t> parked_count_{0};
 
   std::function<void(int, int)> pass_observer_;
 };

@@ -46,7 +46,7 @@ class FakeDrm final : public IVodDrm {
     encrypted = false;
     return true;
   }
-  bool missing = true;
+  std::atomic<bool> missing{true};
   std::vector<std::string> asked;
 };
 
