@@ -1,6 +1,29 @@
 #include "icecast/icecast_http_live_manager.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <string_view>
 #include <utility>
+
+#include "core/base/logger.h"
+#include "formats/id3_timestamp.h"
+
+namespace {
+
+constexpr uint32_t kMaxIcyText = 4080;
+constexpr uint32_t kFrameHeadSize = 12;
+constexpr uint32_t kIndexEntryHeadSize = 9;
+
+bool IsUsableBlock(const std::string& text) {
+  return !text.empty() && text.size() <= kMaxIcyText && text.size() % 16 == 0;
+}
+
+void PutLe64(std::vector<uint8_t>& out, size_t at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
 
 IcecastHttpLiveManager& IcecastHttpLiveManager::Instance() {
   static IcecastHttpLiveManager manager;
@@ -18,16 +41,35 @@ void IcecastHttpLiveManager::UnregisterStream(const std::string& key) {
   BaseHTTPLiveManager::UnregisterStream(key);
 }
 
-void IcecastHttpLiveManager::SetIcyMetadata(const std::string& key, std::string block) {
+void IcecastHttpLiveManager::SetIcyMetadata(const std::string& app, const std::string& stream, const uint8_t* block,
+                                            uint32_t length, const void*, bool parse, bool) {
+  if (block == nullptr || length == 0 || length > kMaxIcyText || length % 16 != 0) return;
+  const std::string text(reinterpret_cast<const char*>(block), length);
   std::lock_guard<std::mutex> guard(mutex_);
-  metadata_[key] = std::move(block);
+  IcyState& state = metadata_[app + "/" + stream];
+  state.block = text;
+  if (parse) {
+    // The block is zero-padded: only the text before the padding counts.
+    const std::string_view metadata(text.c_str());
+    ParseIcyMetadataField(metadata, "StreamTitle='", state.title);
+    ParseIcyMetadataField(metadata, "StreamUrl='", state.url);
+  }
 }
 
 bool IcecastHttpLiveManager::GetIcyMetadata(const std::string& key, std::string& block) const {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = metadata_.find(key);
   if (it == metadata_.end()) return false;
-  block = it->second;
+  block = it->second.block;
+  return true;
+}
+
+bool IcecastHttpLiveManager::GetIcyTitle(const std::string& key, std::string& title, std::string& url) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = metadata_.find(key);
+  if (it == metadata_.end()) return false;
+  title = it->second.title;
+  url = it->second.url;
   return true;
 }
 
@@ -46,4 +88,87 @@ int IcecastHttpLiveManager::GetStreamSettings(const std::string& key, IcecastStr
   if (it == stream_infos_.end()) return 0;
   info = it->second;
   return 1;
+}
+
+uint64_t IcecastHttpLiveManager::GetFraming(const std::string& key, std::string* title) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = stream_infos_.find(key);
+  if (it == stream_infos_.end()) return 0;
+  if (title != nullptr) *title = it->second.stream_title;
+  return it->second.metadata_interval;
+}
+
+void IcecastHttpLiveManager::AddChunkWithTitle(const std::string& app, const std::string& stream, uint64_t start,
+                                               uint64_t duration_s, uint64_t duration_ms, const uint8_t* data,
+                                               uint32_t size, int kind,
+                                               const std::vector<std::pair<uint64_t, uint64_t>>& frames) {
+  std::string title;
+  if (GetFraming(app + "/" + stream, &title) == 0) {
+    AddChunk(app, stream, start, duration_s, duration_ms, data, size, kind);
+    return;
+  }
+  const uint64_t first = frames.empty() ? 0 : frames.front().first;
+  std::vector<IcyMetadataBlock> blocks(1);
+  blocks[0].position = first;
+  std::string& text = blocks[0].text;
+  text = "StreamTitle='" + title + "';StreamUrl='';";
+  if (text.size() > kMaxIcyText) text.resize(kMaxIcyText);
+  text.resize((text.size() + 15) / 16 * 16, '\0');
+  AddFramedChunk(app, stream, start, duration_s, duration_ms, data, size, kind, blocks, first);
+}
+
+void IcecastHttpLiveManager::AddChunkWithMetadata(const std::string& app, const std::string& stream, uint64_t start,
+                                                  uint64_t duration_s, uint64_t duration_ms, const uint8_t* data,
+                                                  uint32_t size, int kind, const std::vector<IcyMetadataBlock>& blocks,
+                                                  uint64_t first_position) {
+  if (GetFraming(app + "/" + stream, nullptr) == 0) {
+    AddChunk(app, stream, start, duration_s, duration_ms, data, size, kind);
+    return;
+  }
+  AddFramedChunk(app, stream, start, duration_s, duration_ms, data, size, kind, blocks, first_position);
+}
+
+void IcecastHttpLiveManager::AddFramedChunk(const std::string& app, const std::string& stream, uint64_t start,
+                                            uint64_t duration_s, uint64_t duration_ms, const uint8_t* data,
+                                            uint32_t size, int kind, const std::vector<IcyMetadataBlock>& blocks,
+                                            uint64_t first_position) {
+  const uint64_t audio = data == nullptr ? 0 : size;
+  std::vector<uint8_t> index;
+  std::vector<uint8_t> chunk;
+  try {
+    uint64_t index_size = 0;
+    for (const IcyMetadataBlock& block : blocks) {
+      if (IsUsableBlock(block.text)) index_size += kIndexEntryHeadSize + block.text.size();
+    }
+    index.resize(index_size);
+    size_t at = 0;
+    for (const IcyMetadataBlock& block : blocks) {
+      if (!IsUsableBlock(block.text)) continue;
+      PutLe64(index, at, block.position);
+      index[at + 8] = static_cast<uint8_t>(block.text.size() / 16);
+      std::copy(block.text.begin(), block.text.end(), index.begin() + static_cast<std::ptrdiff_t>(at + 9));
+      at += kIndexEntryHeadSize + block.text.size();
+    }
+  } catch (const std::bad_alloc&) {
+    LogError("cannot allocate generated_metadata buffer for [%s/%s]", app.c_str(), stream.c_str());
+    return;
+  }
+  const uint64_t total = kFrameHeadSize + audio + index.size();
+  // The index offset is 32 bits, and the store takes 32-bit sizes.
+  if (total > UINT32_MAX) {
+    LogError("cannot allocate generated_chunk buffer for [%s/%s]", app.c_str(), stream.c_str());
+    return;
+  }
+  try {
+    chunk.resize(total);
+  } catch (const std::bad_alloc&) {
+    LogError("cannot allocate generated_chunk buffer for [%s/%s]", app.c_str(), stream.c_str());
+    return;
+  }
+  PutLe64(chunk, 0, first_position);
+  const uint64_t index_offset = kFrameHeadSize + audio;
+  for (int i = 0; i < 4; ++i) chunk[8 + i] = static_cast<uint8_t>(index_offset >> (8 * i));
+  if (audio != 0) std::copy(data, data + audio, chunk.begin() + kFrameHeadSize);
+  std::copy(index.begin(), index.end(), chunk.begin() + static_cast<std::ptrdiff_t>(index_offset));
+  AddChunk(app, stream, start, duration_s, duration_ms, chunk.data(), static_cast<uint32_t>(chunk.size()), kind);
 }

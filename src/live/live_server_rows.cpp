@@ -2,8 +2,11 @@
 
 #include <memory>
 
+#include "core/base/config.h"
 #include "core/live/live_stream_manager.h"
+#include "core/server/server.h"
 #include "core/server/server_start_table.h"
+#include "core/server/thumbnail_requests_queue.h"
 #include "live/pub_unpub_notifications_manager.h"
 
 namespace {
@@ -22,6 +25,15 @@ struct PublishNotifierHolder {
 void AddLiveServerRows(ServerStartTable& table) {
   table.AddObject(ObjectRows::kPublishNotifier, [](StartContext& run) {
     run.Keep(std::make_unique<PublishNotifierHolder>(run.GetServer()));
+  });
+  // Made before the DVR writers can ask for JPEGs; it stays closed until the
+  // transcoder has thumbnail threads to serve it.
+  table.AddStep(StartSteps::kThumbnailQueue, [](StartContext& run) {
+    auto queue = std::make_shared<ThumbnailRequestsQueue>(
+        QueueCapacity(GetConfig().GetThumbnailTransmuxerThreads(), kThumbnailRequestsPerThread));
+    run.GetServer().SetThumbnailQueue(queue);
+    LiveStreamManager::GetInstance().SetThumbnailRequestQueue(std::move(queue));
+    return true;
   });
   table.AddUtilityTask([](StartContext& run) {
     PublishNotifierHolder* holder = run.Find<PublishNotifierHolder>();

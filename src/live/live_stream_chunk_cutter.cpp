@@ -246,12 +246,12 @@ void LiveStreamInfo::TakeDueSplices(SpliceCommandList& out, uint32_t flags, uint
 }
 
 void LiveStreamInfo::WriteChunkPatPmt(const Mpeg2tsDescriptor* subtitle, bool scte35, const Mpeg2tsDescriptor* extra,
-                                      const Mpeg2tsDescriptor* audio) {
+                                      const Mpeg2tsDescriptor* audio, const std::set<uint16_t>& klv_pids) {
   uint8_t audio_type = audio_started_ ? audio_type_ : 0;
   // Opus is announced only with its registration descriptor.
   if (audio_type == LiveCodec::kOpus && audio == nullptr) audio_type = 0;
   Mpeg2tsMux::WritePatPmt(video_started_ ? video_type_ : 0, audio_type, pat_pmt_, cc_psi_, scte35, subtitle,
-                          kNoKlvPids, extra, audio);
+                          klv_pids, extra, audio);
 }
 
 void LiveStreamInfo::WriteCutPatPmt() {
@@ -266,14 +266,15 @@ void LiveStreamInfo::WriteCutPatPmt() {
         // same bytes, so its parts add up to it.
         std::memcpy(pat_pmt_, hls_chunk_buf_.Data(), kPatPmtSize);
       } else {
-        WriteChunkPatPmt(subtitle_descriptor_.get(), false, nullptr, nullptr);
+        WriteChunkPatPmt(subtitle_descriptor_.get(), false, nullptr, nullptr, kNoKlvPids);
         std::memcpy(hls_chunk_buf_.Data(), pat_pmt_, kPatPmtSize);
       }
     }
     if (mpegts) {
-      if (!hls || scte35_present_ || chunk_extra_descriptor_ || audio_descriptor_) {
+      // The KLV streams are the MPEG-TS output's own.
+      if (!hls || scte35_present_ || chunk_extra_descriptor_ || audio_descriptor_ || !klv_pids_.empty()) {
         WriteChunkPatPmt(subtitle_descriptor_.get(), scte35_present_, chunk_extra_descriptor_.get(),
-                         audio_descriptor_.get());
+                         audio_descriptor_.get(), klv_pids_);
       }
       std::memcpy(mpegts_chunk_buf_.Data(), pat_pmt_, kPatPmtSize);
     }
@@ -493,7 +494,7 @@ void LiveStreamInfo::CloseHlsMpegtsPart(uint64_t time_90khz, uint64_t next_chunk
     if (hls_ts_part_.index == 0 && !final_part && hls_chunk_buf_.Size() >= kPatPmtSize) {
       // At the chunk's close the cut has written the PAT/PMT already.
       try {
-        WriteChunkPatPmt(subtitle_descriptor_.get(), false, nullptr, nullptr);
+        WriteChunkPatPmt(subtitle_descriptor_.get(), false, nullptr, nullptr, kNoKlvPids);
         std::memcpy(hls_chunk_buf_.Data(), pat_pmt_, kPatPmtSize);
       } catch (const BaseMPEG2TSException&) {
         LogError("[VM] cannot write PAT/PMT for [%s/%s]", params_.app.c_str(), params_.stream.c_str());

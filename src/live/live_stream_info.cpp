@@ -72,6 +72,12 @@ LiveStreamInfo::LiveStreamInfo(const LiveStreamInfoParams& params)
                   params.jpg_thumbnail_height},
       nal_scratch_(kChunkBufferStep, transmuxing_buffer_) {
   publisher_ip_ = params_.publisher_ip;
+  const int32_t icecast_seconds = GetConfig().GetIcecastChunkDurationSec();
+  icecast_chunk_duration_ = icecast_seconds >= 1 && icecast_seconds <= 10 ? static_cast<uint32_t>(icecast_seconds) : 6;
+  const int32_t klv = GetConfig().GetMaxForwardedKlvStreams();
+  max_forwarded_klv_ = klv > 0 ? static_cast<uint32_t>(std::min(klv, 5)) : 0;
+  icecast_metadata_enabled_ = params_.icecast_metadata;
+  passthrough_chunk_time_ = std::chrono::steady_clock::now();
   // The registry tells the stream observers (re-publishers, senders, DVR,
   // transcoder) that the stream appeared.
   ring_ = RtmpStreamBufferRegistry::Instance().Create(params_.app, params_.stream, params_.publish_query,
@@ -381,7 +387,7 @@ void LiveStreamInfo::RegisterIcecastOutput(uint64_t audio_kbps) {
   info.bitrate = kbps;
   info.audio_info = "bitrate=" + kbps;
   info.public_flag = 1;
-  if (params_.icecast_metadata && icecast_title_.empty()) {
+  if (icecast_metadata_enabled_ && icecast_title_.empty()) {
     info.name = params_.stream;
     info.metadata_interval = 8192;
   }

@@ -21,11 +21,14 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/socket_buffer.h"
@@ -305,21 +308,50 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // SCTE-35 commands for the HLS chunks (the side-data path and tests).
   void AddPendingSplice(std::shared_ptr<SpliceCommand> command);
 
-  // ---- Side data, segments, thumbnails and Icecast. ----
-  void QueueSpliceCommand(std::shared_ptr<SpliceCommand> command) override;
-  // The pending commands, handed over (the list is emptied).
-  std::vector<std::shared_ptr<SpliceCommand>> TakeSpliceCommands();
+  // ---- Side data (live_stream_side_data.cpp). ----
+  // Operator requests and titles (any thread): one slot each behind a small
+  // lock and an atomic flag; the feeding thread applies them at its next
+  // frame.
+  void QueueSpliceCommand(SpliceRequest request) override;
   void ApplyPendingSplices();
+  // An AMF0 onMetaData of StreamTitle and StreamUrl; logs and keeps nothing
+  // when it cannot be written.
   void FillIcecastMetadata(const std::string& title, const std::string& url) override;
-  // The pending Icecast title and URL; false when none is pending.
-  bool GetIcecastMetadata(std::string& title, std::string& url) const;
+  // The pending onMetaData bytes, taken (empty when none waits).
+  std::string TakeIcecastMetadata();
   void ApplyPendingIcecastMetadata();
   // The source's own onMetaData body: from now on the codec setters stop
-  // generating one, and the ring hands this one to players.
+  // generating one, and the ring hands this one to players; its title
+  // becomes the ICY block of the Icecast output.
   void SetIcecastMetadata(const uint8_t* body, uint32_t size);
+  // A raw ICY block (a multiple of 16, at most 4080 bytes; others are
+  // ignored).
+  void SetIcyMetadata(const uint8_t* block, uint32_t length);
+  // Both ignored once the Icecast output was announced.
+  void SetFixedStreamTitle(const std::string& title);
+  void SetIcecastMetadataEnabled(bool enabled);
   // The serialised tag becomes the ring's timed ID3 (a tag without frames
   // serialises to nothing); false when it does not fit.
   bool SetId3Metadata(const Id3Tag& tag);
+  // One whole ID3 tag as the ring's timed ID3; false when it does not fit.
+  bool PushId3Data(const SocketBuffer& tag);
+  // A splice_info_section from a source or a generator: pending HLS and
+  // DASH cues, the ring and the MPEG-TS output. False when it was refused
+  // (or could not be written to the MPEG-TS output).
+  bool ProcessScte35Section(const uint8_t* section, uint32_t length);
+  // A generated immediate splice_insert: cue_in 0 is a cue-out (new event
+  // id), another value a cue-in of the current event; duration at 90 kHz
+  // (0: none).
+  bool InsertSpliceCommand(uint32_t cue_in, uint64_t duration_90khz);
+  // A DVB subtitle PES payload with its subtitling descriptor (0x59).
+  bool OnDvbSubtitle(const std::shared_ptr<Mpeg2tsDescriptor>& descriptor, const uint8_t* payload, uint32_t size,
+                     uint64_t pts, uint64_t dts);
+  bool OnKlv(uint8_t stream_id, const uint8_t* payload, uint32_t size, uint64_t pts, uint64_t dts);
+  // Takes effect at the next chunk start.
+  void SetMpeg2tsDescriptor(const std::shared_ptr<Mpeg2tsDescriptor>& descriptor);
+  // One 188-byte packet of a source forwarded unchanged to the MPEG-TS
+  // output.
+  bool PushMpegtsPacket(std::chrono::steady_clock::time_point now, const uint8_t* packet);
   void CutIcecastChunk(const uint8_t* frame, uint32_t size, uint64_t timestamp);
   void OnDashAudio(const uint8_t* frame, uint32_t size, uint64_t timestamp);
   void OnDashVideo(const uint8_t* frame, uint32_t size, uint64_t decode_time, uint32_t composition_offset,
@@ -338,8 +370,14 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   void CloseFmp4VideoSegment();
   // The program-date wall clock (SetUtcClock's).
   static std::chrono::system_clock::time_point GetUtcNow();
+  // At every key frame (video timestamp): the MP4 thumbnail and the JPEG
+  // request, paced by the thumbnail intervals.
+  bool ShouldTakeThumbnail(uint64_t timestamp);
   void TakeAvcThumbnail(uint64_t timestamp, const uint8_t* frame, uint32_t size);
   void TakeHevcThumbnail(uint64_t timestamp, const uint8_t* frame, uint32_t size);
+  void RequestJpegThumbnail(const RtmpBufferItemPtr& sequence_header, const uint8_t* frame, uint32_t size);
+  // codec: the sample entry 4CC of the MP4 thumbnail.
+  void TakeH26xThumbnail(uint32_t codec, uint64_t timestamp, const uint8_t* frame, uint32_t size);
 
   // ---- Feeding-thread state, for tests and the cutters. ----
   uint8_t GetAudioType() const { return audio_type_; }
@@ -368,6 +406,15 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   const Fmp4TrackFragmenter& GetDashAudioFragmenter() const { return dash_audio_fragmenter_; }
   const Fmp4TrackFragmenter& GetHlsVideoFragmenter() const { return hls_video_fragmenter_; }
   DashSpliceEventList& GetDashPendingEvents() { return dash_pending_events_; }
+  const SpliceCommandList& GetPendingSplices() const { return pending_splices_; }
+  uint32_t GetSpliceCounter() const { return splice_counter_; }
+  bool IsScte35Present() const { return scte35_present_; }
+  const std::vector<IcyMetadataBlock>& GetIcyMetadataBlocks() const { return icy_metadata_; }
+  uint64_t GetIcecastPosition() const { return icecast_position_; }
+  const SocketBuffer& GetIcecastBuffer() const { return icecast_buf_; }
+  // The KLV stream ids that reach the MPEG-TS output, first seen first.
+  const std::vector<uint8_t>& GetForwardedKlvStreams() const { return klv_forwarded_; }
+  uint64_t GetPassthroughSequence() const { return passthrough_sequence_; }
   // Copies of the texts, taken under the stream lock.
   std::string GetAudioCodecText();
   std::string GetVideoCodecText();
@@ -444,7 +491,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   void PrefixPartPatPmt(const uint8_t*& data, uint32_t& size);
   // The PAT and PMT of the chunk being closed, into pat_pmt_.
   void WriteChunkPatPmt(const Mpeg2tsDescriptor* subtitle, bool scte35, const Mpeg2tsDescriptor* extra,
-                        const Mpeg2tsDescriptor* audio);
+                        const Mpeg2tsDescriptor* audio, const std::set<uint16_t>& klv_pids);
   void WriteCutPatPmt();
   // After the chunk's hand-off: break bookkeeping and the collected cues.
   bool ProcessCutSplices(SpliceCommandList& collected, uint64_t duration_ms, uint64_t pts_90khz);
@@ -580,13 +627,31 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   uint64_t icecast_position_ = 0;
   bool timescale_zero_logged_ = false;
 
-  // Operator requests from other threads, each behind its own small lock.
-  mutable std::mutex splice_mutex_;
-  std::vector<std::shared_ptr<SpliceCommand>> queued_splices_;
-  mutable std::mutex icecast_metadata_mutex_;
-  bool icecast_metadata_pending_ = false;
-  std::string pending_icecast_title_;
-  std::string pending_icecast_url_;
+  // Operator requests from other threads, each in one slot behind its own
+  // small lock; the flag is raised after the slot was filled.
+  std::mutex splice_mutex_;
+  std::optional<SpliceRequest> queued_splice_;
+  std::atomic<int> splices_pending_{0};
+  std::mutex icecast_metadata_mutex_;
+  std::string pending_icecast_metadata_;
+  std::atomic<int> icecast_metadata_pending_{0};
+  uint32_t splice_counter_ = 1;
+  // Icecast output (feeding thread).
+  uint32_t icecast_chunk_duration_ = 6;  // seconds, 1-10
+  bool icecast_metadata_enabled_ = false;
+  std::vector<IcyMetadataBlock> icy_metadata_;
+  // Title mode: (byte position, 90 kHz time) of each frame of the chunk.
+  std::vector<std::pair<uint64_t, uint64_t>> icy_list_;
+  uint64_t icecast_chunk_position_ = 0;
+  // KLV: the counters of the ids forwarded to the MPEG-TS output, their
+  // PIDs for its PMT, and the ids in the order first seen.
+  uint32_t max_forwarded_klv_ = 0;
+  std::map<uint8_t, uint8_t> klv_streams_;
+  std::set<uint16_t> klv_pids_;
+  std::vector<uint8_t> klv_forwarded_;
+  // MPEG-TS passthrough.
+  std::chrono::steady_clock::time_point passthrough_chunk_time_;
+  uint64_t passthrough_sequence_ = 0;
 
   const uint32_t hls_part_duration_;
   // The cutter's settings, read once.
@@ -626,11 +691,15 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   HlsAudioPart hls_audio_part_;
   std::string part_key_line_;
   LiveStreamThumbnails thumbnails_;
-  // The latest thumbnails, each swapped whole under its own lock.
+  uint64_t thumbnail_slot_ = 0;
+  // The latest thumbnails, each swapped whole under its own lock; the flags
+  // say "there is one" to the frame thread without taking the locks.
   mutable std::mutex mp4_thumbnail_mutex_;
   LiveThumbnail mp4_thumbnail_;
   mutable std::mutex jpeg_thumbnail_mutex_;
   LiveThumbnail jpeg_thumbnail_;
+  std::atomic<bool> has_mp4_thumbnail_{false};
+  std::atomic<bool> has_jpeg_thumbnail_{false};
   std::mutex publishers_mutex_;
   std::vector<IChunkListObserver*> hls_publishers_;
   DashSpliceEventList dash_pending_events_;
@@ -672,6 +741,10 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
 // One track's first DASH time into (time, timescale), the earlier of the
 // two in the timescale of the track that holds it; time -1: none yet.
 void MergeTrackStartTime(int64_t& time, uint32_t& timescale, uint64_t start, uint32_t track_timescale);
+
+// Bits per second of a passthrough chunk of bytes gathered in ms
+// milliseconds, in decimal; empty when ms is 0.
+std::string PassthroughBitrateText(uint64_t bytes, uint64_t ms);
 
 // The factory the top-level program gives the registry.
 LiveStreamInfoPtr MakeLiveStreamInfo(const LiveStreamInfoParams& params);

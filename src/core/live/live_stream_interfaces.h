@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/base/decimal_seconds.h"
 #include "core/live/icecast_stream_info.h"
 #include "core/live/live_stream_settings.h"
 
@@ -24,6 +26,23 @@ class BaseHTTPLiveManager;
 class ThumbnailRequestsQueue;
 class HlsSequenceTracker;
 class IChunkListObserver;
+
+// An operator's splice request (management API): a cue-out (out) or a
+// cue-in, with an optional break duration, now or at a 90 kHz splice time.
+struct SpliceRequest {
+  bool out = true;
+  DecimalSeconds duration;  // 0: no break duration
+  bool immediate = true;
+  uint64_t time = 0;  // 90 kHz, used when not immediate
+};
+
+// One ICY metadata block on its way into the Icecast output: the stream
+// byte position it applies from, and its text padded with zeros to a
+// multiple of 16 bytes (at most 4080, without the ICY length byte).
+struct IcyMetadataBlock {
+  uint64_t position = 0;
+  std::string text;
+};
 
 // Output kinds of the registry's availability answer.
 namespace LiveOutputKind {
@@ -100,7 +119,9 @@ class ILiveStreamInfo {
   // Random, fixed for the stream's life.
   virtual uint32_t GetDashStreamId() const = 0;
   virtual void SetInterleavingSettings(const InterleavedCompensation& settings) = 0;
-  virtual void QueueSpliceCommand(std::shared_ptr<SpliceCommand> command) = 0;
+  // Any thread: kept for the feeding thread, which applies it at its next
+  // frame; an unapplied earlier request is replaced.
+  virtual void QueueSpliceCommand(SpliceRequest request) = 0;
   virtual void FillIcecastMetadata(const std::string& title, const std::string& url) = 0;
   // The stream's own lock.
   virtual void Lock() = 0;
@@ -240,6 +261,26 @@ class IIcecastLiveOutput {
   // source_name: the stream's fixed title, when it has one.
   virtual void SetStreamInfo(const std::string& app, const std::string& stream, const IcecastStreamInfo& info,
                              const std::string& source_name) = 0;
+  // A raw ICY block of the stream (length a multiple of 16, at most 4080);
+  // with parse, its StreamTitle and StreamUrl are kept as well.
+  virtual void SetIcyMetadata(const std::string& /*app*/, const std::string& /*stream*/, const uint8_t* /*block*/,
+                              uint32_t /*length*/, const void* /*extra*/, bool /*parse*/, bool /*second*/) {}
+  // One finished chunk of the stream's audio (kind 4 AAC in ADTS, 5 MP3),
+  // with the stream's fixed title (frames: byte position and 90 kHz time of
+  // each frame), with the ICY blocks that apply inside it (first_position:
+  // the stream byte position of its first byte), or alone. An output that
+  // keeps no chunks ignores them.
+  virtual void AddChunkWithTitle(const std::string& /*app*/, const std::string& /*stream*/, uint64_t /*start*/,
+                                 uint64_t /*duration_s*/, uint64_t /*duration_ms*/, const uint8_t* /*data*/,
+                                 uint32_t /*size*/, int /*kind*/,
+                                 const std::vector<std::pair<uint64_t, uint64_t>>& /*frames*/) {}
+  virtual void AddChunkWithMetadata(const std::string& /*app*/, const std::string& /*stream*/, uint64_t /*start*/,
+                                    uint64_t /*duration_s*/, uint64_t /*duration_ms*/, const uint8_t* /*data*/,
+                                    uint32_t /*size*/, int /*kind*/, const std::vector<IcyMetadataBlock>& /*blocks*/,
+                                    uint64_t /*first_position*/) {}
+  virtual void AddPlainChunk(const std::string& /*app*/, const std::string& /*stream*/, uint64_t /*start*/,
+                             uint64_t /*duration_s*/, uint64_t /*duration_ms*/, const uint8_t* /*data*/,
+                             uint32_t /*size*/, int /*kind*/) {}
 
  protected:
   ~IIcecastLiveOutput() = default;

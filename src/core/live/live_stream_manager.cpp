@@ -155,11 +155,11 @@ void LiveStreamManager::unregisterStream(const LiveStreamInfoPtr& info) {
   names_.erase(named);
 }
 
-int LiveStreamManager::AddSpliceCommand(const std::string& name, std::shared_ptr<SpliceCommand> command) {
+int LiveStreamManager::AddSpliceCommand(const std::string& name, SpliceRequest request) {
   std::lock_guard<std::shared_mutex> guard(stream_lock_);
   auto it = streams_.find(name);
   if (it == streams_.end()) return 0;
-  it->second->QueueSpliceCommand(std::move(command));
+  it->second->QueueSpliceCommand(std::move(request));
   return 1;
 }
 

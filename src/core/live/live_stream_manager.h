@@ -63,7 +63,7 @@ class LiveStreamManager {
   void unregisterStream(const LiveStreamInfoPtr& info);
 
   // 1 when the stream exists (the call was made), 0 otherwise.
-  int AddSpliceCommand(const std::string& name, std::shared_ptr<SpliceCommand> command);
+  int AddSpliceCommand(const std::string& name, SpliceRequest request);
   int SetIcecastMetadata(const std::string& name, const std::string& title, const std::string& url);
 
   LiveStreamInfoPtr FindStream(const std::string& name) const;

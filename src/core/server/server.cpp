@@ -21,6 +21,7 @@
 #include "core/sessions/session_manager.h"
 #include "core/sessions/statistics.h"
 #include "core/server/stream_checker_settings.h"
+#include "core/server/thumbnail_requests_queue.h"
 #include "platform/selector.h"
 
 // The wait behind WaitExit: Boost.Thread's condition variable, so that the
@@ -76,6 +77,21 @@ Server::~Server() {
 }
 
 void Server::SetStatistics(std::unique_ptr<Statistics> statistics) { statistics_ = std::move(statistics); }
+
+std::shared_ptr<ThumbnailRequestsQueue> Server::GetThumbnailQueue() const {
+  std::lock_guard<std::mutex> guard(thumbnail_queue_mutex_);
+  return thumbnail_queue_;
+}
+
+void Server::SetThumbnailQueue(std::shared_ptr<ThumbnailRequestsQueue> queue) {
+  std::lock_guard<std::mutex> guard(thumbnail_queue_mutex_);
+  thumbnail_queue_ = std::move(queue);
+}
+
+bool Server::PushThumbnailRequest(std::shared_ptr<ThumbnailRequest> request) {
+  std::shared_ptr<ThumbnailRequestsQueue> queue = GetThumbnailQueue();
+  return queue && queue->Push(std::move(request));
+}
 
 void Server::SetSessionManager(std::unique_ptr<SessionManager> session_manager) {
   session_manager_ = std::move(session_manager);

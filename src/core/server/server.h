@@ -32,6 +32,8 @@ class SessionManager;
 class SslContextCache;
 class Statistics;
 class StreamCheckerSettings;
+class ThumbnailRequestsQueue;
+struct ThumbnailRequest;
 
 // A listening HTTP (tls false) or HTTPS (tls true) socket.
 struct ListeningSocket {
@@ -107,6 +109,12 @@ class Server {
   // Set once, before the transmuxer threads start; the server owns it.
   void SetTransmuxQueue(std::unique_ptr<TransmuxerQueue> queue) { transmux_queue_ = std::move(queue); }
   TransmuxerQueue* GetTransmuxQueue() const { return transmux_queue_.get(); }
+  // The JPEG thumbnail queue, made by its start step (empty before). The
+  // live stream registry holds a second reference.
+  std::shared_ptr<ThumbnailRequestsQueue> GetThumbnailQueue() const;
+  void SetThumbnailQueue(std::shared_ptr<ThumbnailRequestsQueue> queue);
+  // False without a queue, or when the queue is closed or full.
+  bool PushThumbnailRequest(std::shared_ptr<ThumbnailRequest> request);
 
   // The first HTTP worker's request interface, through which every
   // subsystem runs its outgoing HTTP requests. Throws std::runtime_error
@@ -204,6 +212,8 @@ class Server {
   AcceptedClientsQueue accepted_clients_;
   SessionContextQueue<WSLSClientContext> websocket_live_clients_;
   std::unique_ptr<TransmuxerQueue> transmux_queue_;
+  mutable std::mutex thumbnail_queue_mutex_;
+  std::shared_ptr<ThumbnailRequestsQueue> thumbnail_queue_;
   std::unique_ptr<SslContextCache> ssl_contexts_;
 
   std::unique_ptr<ExitSignal> exit_signal_;

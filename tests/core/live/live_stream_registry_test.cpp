@@ -188,11 +188,14 @@ TEST_F(RegistryTest, WithoutAFactoryNothingRegisters) {
 
 TEST_F(RegistryTest, SpliceAndIcecastMetadataReachTheStream) {
   LiveStreamInfoPtr s1 = Register("s1", kLiveProtocolRtmp);
-  auto command = std::make_shared<SpliceOutContCommand>(nullptr, 0, 0, 0);
-  EXPECT_EQ(registry_.AddSpliceCommand("live/s1", command), 1);
-  EXPECT_EQ(registry_.AddSpliceCommand("live/s2", command), 0);
+  SpliceRequest request;
+  request.out = false;
+  request.duration.Set(30, 0);
+  EXPECT_EQ(registry_.AddSpliceCommand("live/s1", request), 1);
+  EXPECT_EQ(registry_.AddSpliceCommand("live/s2", request), 0);
   ASSERT_EQ(AsFake(s1).splices.size(), 1u);
-  EXPECT_EQ(AsFake(s1).splices[0], command);
+  EXPECT_FALSE(AsFake(s1).splices[0].out);
+  EXPECT_EQ(AsFake(s1).splices[0].duration.TotalMs(), 30000u);
 
   EXPECT_EQ(registry_.SetIcecastMetadata("live/s1", "Song", "http://x"), 1);
   EXPECT_EQ(registry_.SetIcecastMetadata("live/nope", "Song", "http://x"), 0);

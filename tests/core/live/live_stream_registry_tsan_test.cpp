@@ -30,7 +30,7 @@ class RingStream final : public ILiveStreamInfo {
   uint32_t GetProtocol() const override { return params_.protocol; }
   uint32_t GetDashStreamId() const override { return id_; }
   void SetInterleavingSettings(const InterleavedCompensation&) override {}
-  void QueueSpliceCommand(std::shared_ptr<SpliceCommand>) override {}
+  void QueueSpliceCommand(SpliceRequest) override {}
   void FillIcecastMetadata(const std::string&, const std::string&) override {}
   void Lock() override { mutex_.lock(); }
   void Unlock() override { mutex_.unlock(); }

@@ -33,7 +33,7 @@ class FakeStream final : public ILiveStreamInfo {
   uint32_t GetProtocol() const override { return params.protocol; }
   uint32_t GetDashStreamId() const override { return dash_id; }
   void SetInterleavingSettings(const InterleavedCompensation& settings) override { interleaving = settings; }
-  void QueueSpliceCommand(std::shared_ptr<SpliceCommand> command) override { splices.push_back(std::move(command)); }
+  void QueueSpliceCommand(SpliceRequest request) override { splices.push_back(std::move(request)); }
   void FillIcecastMetadata(const std::string& t, const std::string& u) override {
     title = t;
     url = u;
@@ -155,7 +155,7 @@ class FakeStream final : public ILiveStreamInfo {
   uint32_t dash_id;
   std::atomic<bool> stopped{false};
   InterleavedCompensation interleaving;
-  std::vector<std::shared_ptr<SpliceCommand>> splices;
+  std::vector<SpliceRequest> splices;
   std::string title;
   std::string url;
   std::mutex mutex;
