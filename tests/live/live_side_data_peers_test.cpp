@@ -1,0 +1,218 @@
+// Operator cues and side data of a stream made by Debian's ffmpeg, through
+// the registry and into the outputs as players and ffprobe see them: HLS
+// cue tags, DASH events and the SCTE-35, subtitle and KLV streams of the
+// continuous MPEG-TS output.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/config.h"
+#include "core/base/config_loader.h"
+#include "core/base/time_service.h"
+#include "core/cache/data_cache.h"
+#include "core/live/http_live_manager.h"
+#include "core/live/live_dash_manifest.h"
+#include "core/live/live_stream_manager.h"
+#include "formats/mpeg2ts_descriptor.h"
+#include "live/live_test_media.h"
+#include "support/main_log.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Configure(const std::string& lines) {
+  std::istringstream in(lines);
+  ASSERT_EQ(LoadConfigFile(in, GetConfig()), 0);
+}
+
+// The continuous MPEG-TS output's chunks, as handed over.
+struct Chunks {
+  std::mutex mutex;
+  std::vector<Bytes> list;
+};
+
+class KeepingRing final : public ILiveChunkRing {
+ public:
+  explicit KeepingRing(Chunks* chunks) : chunks_(chunks) {}
+  void AddChunk(const std::string&, const std::string&, uint64_t, uint64_t, uint64_t, const uint8_t* data,
+                uint32_t size, int) override {
+    std::lock_guard<std::mutex> guard(chunks_->mutex);
+    chunks_->list.emplace_back(data, data + size);
+  }
+  void GetOldestChunkName(std::string&, uint64_t&) const override {}
+  void GetNewestChunkName(std::string&, uint64_t&) const override {}
+  void FindNextChunk(uint64_t after, std::string&, uint64_t& sequence) const override { sequence = after; }
+
+ private:
+  Chunks* chunks_;
+};
+
+class SideDataPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = std::make_unique<DataCache>(256 << 20, &clock_);
+    DataCache::SetInstance(cache_.get());
+    SetLiveChunkRingFactory([this](uint64_t, bool, uint8_t) { return std::make_unique<KeepingRing>(&chunks_); });
+    media_ = test::MakeFlv(dir_,
+                           "-f lavfi -i testsrc2=s=640x360:r=25 -f lavfi -i sine=r=48000 -t 14 -c:v libx264 -g 25 "
+                           "-pix_fmt yuv420p -c:a aac -ac 2");
+  }
+  void TearDown() override {
+    SetLiveChunkRingFactory(nullptr);
+    DataCache::SetInstance(nullptr);
+  }
+
+  std::shared_ptr<LiveStreamInfo> Register(uint32_t protocols) {
+    LiveStreamManager& registry = LiveStreamManager::GetInstance();
+    registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
+    registry.SetMpegtsLiveManager(&mpegts_);
+    LiveStreamSettings global;
+    global.protocols = protocols;
+    global.chunk_duration = 2;
+    global.chunk_count = 20;
+    registry.SetRtmpSettings("h1", RtmpInterfaceList{}, global, {}, AbrSettings());
+    LiveStreamInfoPtr info =
+        registry.registerStream("live", "t", kLiveProtocolRtmp, false, false, "", "127.0.0.1", "");
+    return AsLiveStreamInfo(info);
+  }
+  // The FLV's tags from the first at or after from_ms to before to_ms.
+  std::vector<test::FlvTag> Tags(uint32_t from_ms, uint32_t to_ms) const {
+    std::vector<test::FlvTag> tags;
+    for (const test::FlvTag& tag : media_.tags) {
+      const bool header = tag.body.size() > 1 && tag.body[1] == 0 && (tag.type == test::kFlvTagVideo ||
+                                                                      tag.type == test::kFlvTagAudio);
+      if ((tag.timestamp >= from_ms && tag.timestamp < to_ms) || (from_ms == 0 && header)) tags.push_back(tag);
+    }
+    return tags;
+  }
+  static std::string Chunklist(LiveStreamInfo& stream) {
+    std::ostringstream out;
+    uint64_t from = 0;
+    stream.Lock();
+    stream.WriteHlsChunklist(out, from, false);
+    stream.Unlock();
+    return out.str();
+  }
+  std::string ProbeStreams(const Bytes& chunk) {
+    const std::string path = dir_.File("chunk.ts");
+    test::WriteFile(path, std::string(chunk.begin(), chunk.end()));
+    const test::RunResult probe =
+        test::Shell("ffprobe -v error -show_entries stream=id,codec_name -of compact=p=0:nk=0 " + test::Quote(path));
+    EXPECT_EQ(probe.exit_code, 0) << probe.output;
+    return probe.output;
+  }
+  Bytes NewestChunk() {
+    std::lock_guard<std::mutex> guard(chunks_.mutex);
+    return chunks_.list.empty() ? Bytes() : chunks_.list.back();
+  }
+  size_t ChunkCount() {
+    std::lock_guard<std::mutex> guard(chunks_.mutex);
+    return chunks_.list.size();
+  }
+
+  test::MainLog log_{kLogError};
+  test::TempDir dir_;
+  test::FlvMedia media_;
+  TimeService clock_;
+  std::unique_ptr<DataCache> cache_;
+  BaseHTTPLiveManager mpegts_{kHttpLiveKindMpegts};
+  Chunks chunks_;
+};
+
+constexpr uint32_t kOutputs = LiveProtocolFlags::kHls | LiveProtocolFlags::kDash | LiveProtocolFlags::kMpeg2ts;
+
+TEST_F(SideDataPeersTest, OperatorCuesInEveryOutput) {
+  Configure("scte35_processing_enabled = true\nhls_ad_marker_format = cue\ndash_ad_marker_format = xml\n");
+  auto stream = Register(kOutputs);
+  ASSERT_TRUE(stream);
+  LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  test::FeedFlv(*stream, Tags(0, 4000));
+  ASSERT_GT(ChunkCount(), 0u);
+  EXPECT_EQ(ProbeStreams(NewestChunk()).find("scte_35"), std::string::npos);
+  EXPECT_EQ(Chunklist(*stream).find("CUE"), std::string::npos);
+
+  SpliceRequest out;
+  out.duration.Set(30, 0);
+  ASSERT_EQ(registry.AddSpliceCommand("live/t", out), 1);
+  test::FeedFlv(*stream, Tags(4000, 8000));
+  const std::string with_out = Chunklist(*stream);
+  EXPECT_NE(with_out.find("#EXT-X-CUE-OUT:DURATION=30\n"), std::string::npos) << with_out;
+  EXPECT_EQ(with_out.find("#EXT-X-CUE-IN"), std::string::npos) << with_out;
+  std::string mpd;
+  ASSERT_EQ(WriteLiveDashManifest(*stream, std::unique_lock<ILiveStreamInfo>(*stream), "", "", mpd), 0);
+  EXPECT_TRUE(std::regex_search(mpd, std::regex("<Event presentationTime=\"[0-9]+\" duration=\"2700000\" id=\"2\">")))
+      << mpd;
+  EXPECT_NE(mpd.find("urn:scte:scte35:2013:xml"), std::string::npos);
+  const std::string probed = ProbeStreams(NewestChunk());
+  EXPECT_NE(probed.find("codec_name=scte_35|id=0x102"), std::string::npos) << probed;
+
+  SpliceRequest in;
+  in.out = false;
+  ASSERT_EQ(registry.AddSpliceCommand("live/t", in), 1);
+  test::FeedFlv(*stream, Tags(8000, 14000));
+  const std::string with_in = Chunklist(*stream);
+  EXPECT_NE(with_in.find("#EXT-X-CUE-IN"), std::string::npos) << with_in;
+  registry.unregisterStream(stream);
+}
+
+TEST_F(SideDataPeersTest, DateRangesByDefault) {
+  // A date range starts at its chunk's program date.
+  Configure("scte35_processing_enabled = true\nhls_add_program_date_time = true\n");
+  auto stream = Register(LiveProtocolFlags::kHls);
+  ASSERT_TRUE(stream);
+  test::FeedFlv(*stream, Tags(0, 3000));
+  SpliceRequest out;
+  out.duration.Set(30, 0);
+  ASSERT_EQ(LiveStreamManager::GetInstance().AddSpliceCommand("live/t", out), 1);
+  test::FeedFlv(*stream, Tags(3000, 7000));
+  const std::string list = Chunklist(*stream);
+  // A 35-byte section: 70 hex digits.
+  EXPECT_TRUE(std::regex_search(list, std::regex("#EXT-X-DATERANGE:ID=\"2\",START-DATE=\"[^\"]+\","
+                                                 "PLANNED-DURATION=30,SCTE35-OUT=0xfc[0-9a-f]{68}\n")))
+      << list;
+  LiveStreamManager::GetInstance().unregisterStream(stream);
+}
+
+TEST_F(SideDataPeersTest, SubtitlesAndKlvInTheMpegtsOutput) {
+  Configure("max_forwarded_klv_streams = 1\n");
+  auto stream = Register(LiveProtocolFlags::kMpeg2ts);
+  ASSERT_TRUE(stream);
+  const uint8_t descriptor_bytes[] = {0x59, 0x08, 'e', 'n', 'g', 0x10, 0x00, 0x01, 0x00, 0x01};
+  auto descriptor = std::make_shared<Mpeg2tsDescriptor>(descriptor_bytes, sizeof(descriptor_bytes));
+  // A DVB subtitle segment: a page composition of an empty page, then the
+  // end of display set.
+  const Bytes subtitle = {0x20, 0x00, 0x0F, 0x10, 0x00, 0x01, 0x00, 0x02, 0x05, 0x00,
+                          0x0F, 0x80, 0x00, 0x01, 0x00, 0x00, 0xFF};
+  // One KLV triplet: a 16-byte universal key, BER length 4, the value.
+  Bytes klv = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01, 0x0E, 0x01, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00, 0x04};
+  klv.insert(klv.end(), {0x01, 0x02, 0x03, 0x04});
+  test::FeedFlv(*stream, Tags(0, 2500));
+  for (uint64_t t = 2500; t < 6000; t += 500) {
+    test::FeedFlv(*stream, Tags(static_cast<uint32_t>(t), static_cast<uint32_t>(t + 500)));
+    EXPECT_TRUE(stream->OnDvbSubtitle(descriptor, subtitle.data(), static_cast<uint32_t>(subtitle.size()), t * 90,
+                                      t * 90));
+    EXPECT_TRUE(stream->OnKlv(3, klv.data(), static_cast<uint32_t>(klv.size()), t * 90, t * 90));
+    EXPECT_TRUE(stream->OnKlv(4, klv.data(), static_cast<uint32_t>(klv.size()), t * 90, t * 90));
+  }
+  test::FeedFlv(*stream, Tags(6000, 8000));
+  // The chunk from 4 to 6 s.
+  Bytes chunk;
+  {
+    std::lock_guard<std::mutex> guard(chunks_.mutex);
+    ASSERT_GE(chunks_.list.size(), 3u);
+    chunk = chunks_.list[2];
+  }
+  const std::string probed = ProbeStreams(chunk);
+  EXPECT_NE(probed.find("codec_name=dvb_subtitle|id=0x103"), std::string::npos) << probed;
+  EXPECT_NE(probed.find("codec_name=klv|id=0x107"), std::string::npos) << probed;
+  EXPECT_EQ(probed.find("id=0x108"), std::string::npos) << probed;
+  LiveStreamManager::GetInstance().unregisterStream(stream);
+}
+
+}  // namespace
