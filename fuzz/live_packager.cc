@@ -1,9 +1,13 @@
 // fuzz-links: tarvex_live
 // The media path of a publish into the live packager: codec configurations
 // and frames, as an RTMP publisher's FLV tags carry them, through the codec
-// setters and frame entries into HLS (MPEG-TS and fMP4) and DASH chunks.
+// setters and frame entries into HLS (MPEG-TS and fMP4) and DASH chunks;
+// and the side data a source sends with them (onMetaData titles, raw ICY
+// blocks, SCTE-35 sections, DVB subtitles and KLV) into the Icecast and
+// continuous MPEG-TS outputs.
 // Input: one byte of outputs (bit 0 HLS MPEG-TS, bit 1 HLS fMP4, bit 2
-// DASH; none set means all), then records of
+// DASH, bit 3 Icecast and continuous MPEG-TS; none set means the first
+// three), then records of
 //   kind (1) | timestamp ms (4, big-endian) | composition ms (3) | length (2) | bytes
 // cut short at the end of the input. Kind bit 7 marks a key frame.
 #include <cstddef>
@@ -15,6 +19,7 @@
 #include "core/live/live_stream_settings.h"
 #include "formats/audio_frames.h"
 #include "formats/hevc_config.h"
+#include "formats/mpeg2ts_descriptor.h"
 #include "formats/nal_unit_buffer.h"
 #include "live/live_stream_info.h"
 
@@ -32,7 +37,12 @@ enum Kind : uint8_t {
   kMp3Config = 8,
   kAv1Config = 9,
   kAv1Frame = 10,
-  kKinds = 11,
+  kTitle = 11,       // an AMF0 onMetaData body
+  kIcyBlock = 12,    // a raw ICY metadata block
+  kScte35 = 13,      // a splice_info_section
+  kSubtitle = 14,    // descriptor length (1), descriptor, PES payload
+  kKlv = 15,         // stream id (1), payload
+  kKinds = 16,
 };
 
 constexpr uint32_t kTimescale = 1000;
@@ -91,6 +101,25 @@ void Feed(LiveStreamInfo& stream, uint8_t kind_byte, uint64_t timestamp, uint32_
     case kAv1Frame:
       stream.PushVideoAv1(data, size, timestamp, key);
       break;
+    case kTitle:
+      stream.SetIcecastMetadata(data, size);
+      break;
+    case kIcyBlock:
+      stream.SetIcyMetadata(data, size);
+      break;
+    case kScte35:
+      stream.ProcessScte35Section(data, size);
+      break;
+    case kSubtitle: {
+      if (size < 1 || data[0] > size - 1) break;
+      auto descriptor = std::make_shared<Mpeg2tsDescriptor>(data + 1, data[0]);
+      stream.OnDvbSubtitle(descriptor, data + 1 + data[0], size - 1 - data[0], timestamp * 90,
+                           timestamp * 90 - composition % 90);
+      break;
+    }
+    case kKlv:
+      if (size >= 1) stream.OnKlv(data[0], data + 1, size - 1, timestamp * 90 + composition, timestamp * 90);
+      break;
   }
 }
 
@@ -102,14 +131,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 1) protocols |= LiveProtocolFlags::kHls | LiveProtocolFlags::kHlsMpegts;
   if (data[0] & 2) protocols |= LiveProtocolFlags::kHls | LiveProtocolFlags::kHlsFmp4;
   if (data[0] & 4) protocols |= LiveProtocolFlags::kDash;
-  if (protocols == 0) {
-    protocols = LiveProtocolFlags::kHls | LiveProtocolFlags::kHlsMpegts | LiveProtocolFlags::kDash;
+  if (data[0] & 8) protocols |= LiveProtocolFlags::kIcecast | LiveProtocolFlags::kMpeg2ts;
+  if ((protocols & ~(LiveProtocolFlags::kIcecast | LiveProtocolFlags::kMpeg2ts)) == 0) {
+    protocols |= LiveProtocolFlags::kHls | LiveProtocolFlags::kHlsMpegts | LiveProtocolFlags::kDash;
   }
   LiveStreamInfoParams params;
   params.app = "live";
   params.stream = "fuzz";
   params.protocols = protocols;
   params.chunk_duration = 1;
+  params.icecast_metadata = true;
   std::shared_ptr<LiveStreamInfo> stream = AsLiveStreamInfo(MakeLiveStreamInfo(params));
   if (!stream) return 0;
 

@@ -129,9 +129,46 @@ SCTE35_SECTIONS = {
 }
 
 
+def splice_section(command_type, command, section_length=None):
+    """A splice_info_section of one command with its CRC; section_length,
+    when given, is written instead of the true one."""
+    out = bytearray([0xFC, 0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xF0, len(command), command_type])
+    out += command + b"\x00\x00"
+    length = len(out) + 4 - 3 if section_length is None else section_length
+    out[1] = 0x30 | (length >> 8)
+    out[2] = length & 0xFF
+    crc = 0xFFFFFFFF
+    for byte in out:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
+    return bytes(out) + crc.to_bytes(4, "big")
+
+
+def splice_insert(event_id, out_of_network=True, duration=None, cancel=False):
+    command = event_id.to_bytes(4, "big")
+    if cancel:
+        return splice_section(5, command + b"\xff")
+    flags = 0x40 | (0x80 if out_of_network else 0) | (0x20 if duration is not None else 0) | 0x10 | 0x0F
+    command += b"\x7f" + bytes([flags])
+    if duration is not None:
+        command += (0xFE00000000 | duration).to_bytes(5, "big")
+    command += b"\x00\x00\x00\x00"  # unique_program_id, avail_num, avails_expected
+    return splice_section(5, command)
+
+
+def time_signal(pts):
+    return splice_section(6, (0xFE00000000 | pts).to_bytes(5, "big"))
+
+
 def seeds_scte35(_tmp):
     for name, text in SCTE35_SECTIONS.items():
         write("scte35", name, base64.b64decode(text))
+    write("scte35", "insert-repeated-then-cancelled.bin",
+          splice_insert(7, duration=2700000) + splice_insert(7, duration=2700000) + splice_insert(7, cancel=True))
+    write("scte35", "insert-out-in-time-signal.bin",
+          splice_insert(8) + splice_insert(8, out_of_network=False) + time_signal(900000))
+    write("scte35", "section-length-past-the-end.bin", splice_insert(9, duration=90000)[:-6])
 
 
 def seeds_config_file(_tmp):
@@ -278,6 +315,30 @@ def seeds_live_packager(tmp):
     ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:a", "libmp3lame", "-b:a",
            "32k", "-f", "flv", mp3)
     write("live_packager", "ffmpeg-mp3.rec", b"\x01" + flv_records(mp3, 8192))
+    write("live_packager", "ffmpeg-h264-aac-side-data.rec", b"\x09" + side_data_records(flv, 24576))
+
+
+def side_record(kind, timestamp, payload):
+    return bytes([kind]) + timestamp.to_bytes(4, "big") + bytes(3) + len(payload).to_bytes(2, "big") + payload
+
+
+def side_data_records(flv, max_bytes):
+    """The FLV's records with side data between them: titles, ICY blocks,
+    SCTE-35 sections, a DVB subtitle and KLV (kinds 11 to 15)."""
+    title = amf_string("onMetaData") + b"\x08" + (2).to_bytes(4, "big")
+    title += amf_key("StreamTitle") + amf_string("Artist - Song") + amf_key("StreamUrl") + amf_string("")
+    title += b"\x00\x00\x09"
+    icy = b"StreamTitle='Raw';".ljust(32, b"\x00")
+    subtitle = bytes([10, 0x59, 0x08]) + b"eng" + bytes([0x10, 0x00, 0x01, 0x00, 0x01])
+    subtitle += bytes([0x20, 0x00, 0x0F, 0x10, 0x00, 0x01, 0x00, 0x02, 0x05, 0x00, 0x0F, 0x80, 0x00, 0x01, 0x00,
+                       0x00, 0xFF])
+    klv = bytes([3]) + bytes.fromhex("060e2b34020b01010e01030101000000") + b"\x04\x01\x02\x03\x04"
+    side = [side_record(11, 0, title), side_record(12, 0, icy), side_record(12, 0, b"x" * 20),
+            side_record(13, 500, splice_insert(2, duration=2700000)), side_record(14, 600, subtitle),
+            side_record(15, 700, klv), side_record(13, 900, time_signal(90000)),
+            side_record(13, 1000, splice_insert(2, out_of_network=False)),
+            side_record(13, 1100, splice_insert(3)[:-4] + bytes(150)), side_record(11, 1200, title)]
+    return b"".join(side) + flv_records(flv, max_bytes)
 
 
 def rtmp_chunk_flood():

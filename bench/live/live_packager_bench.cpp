@@ -5,7 +5,9 @@
 // on. Each frame reaches the ring and both chunk buffers as PES. Reports
 // frames/s, the ratio to a memcpy of the same frame bytes measured in the
 // same run, and heap allocations per frame (counted by a malloc hook; the
-// ring item is the one expected).
+// ring item is the one expected). A third run adds the side outputs (Icecast
+// chunks with a title block, and an MP4 thumbnail every 2 s) and reports
+// its frames/s and allocations against the plain run of the same process.
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -29,13 +31,28 @@ struct Results {
 };
 Results g_direct;
 Results g_interleaved;
+Results g_side_outputs;
+
+// An Icecast output that keeps nothing: the run measures the packager.
+class NullIcecastOutput final : public IIcecastLiveOutput {
+ public:
+  void UnregisterStream(const std::string&) override {}
+  void SetStreamInfo(const std::string&, const std::string&, const IcecastStreamInfo&, const std::string&) override {}
+};
+NullIcecastOutput g_icecast;
 double g_memcpy_frames_per_second = 0;
 
-std::shared_ptr<LiveStreamInfo> MakeStream(bool interleaving) {
+std::shared_ptr<LiveStreamInfo> MakeStream(bool interleaving, bool side_outputs = false) {
   LiveStreamInfoParams params;
   params.app = "bench";
-  params.stream = interleaving ? "interleaved" : "direct";
+  params.stream = side_outputs ? "side" : interleaving ? "interleaved" : "direct";
   params.protocols = LiveProtocolFlags::kHlsMpegts | LiveProtocolFlags::kMpeg2ts;
+  if (side_outputs) {
+    params.protocols |= LiveProtocolFlags::kIcecast;
+    params.icecast_metadata = true;
+    params.icecast_output = &g_icecast;
+    params.mp4_thumbnail_interval = 2;
+  }
   auto stream = AsLiveStreamInfo(MakeLiveStreamInfo(params));
   stream->SetInterleavingSettings(InterleavedCompensation{interleaving, 1000, 2500, 100});
   bench::SetLiveFixtureCodecs(*stream, g_fixture);
@@ -44,8 +61,9 @@ std::shared_ptr<LiveStreamInfo> MakeStream(bool interleaving) {
 
 uint64_t FeedPass(LiveStreamInfo& stream, uint64_t pass) { return bench::FeedLivePass(stream, g_fixture, pass); }
 
-void RunPackager(benchmark::State& state, bool interleaving, Results& results) {
-  auto stream = MakeStream(interleaving);
+void RunPackager(benchmark::State& state, bool interleaving, Results& results, bool side_outputs = false) {
+  auto stream = MakeStream(interleaving, side_outputs);
+  if (side_outputs) stream->FillIcecastMetadata("Artist - Song", "");
   uint64_t pass = 0;
   // Warm-up: the ring fills, the chunk buffers reach their size.
   for (int i = 0; i < 3; ++i) FeedPass(*stream, pass++);
@@ -64,6 +82,7 @@ void RunPackager(benchmark::State& state, bool interleaving, Results& results) {
 
 void BM_PackagerDirect(benchmark::State& state) { RunPackager(state, false, g_direct); }
 void BM_PackagerInterleaved(benchmark::State& state) { RunPackager(state, true, g_interleaved); }
+void BM_PackagerSideOutputs(benchmark::State& state) { RunPackager(state, false, g_side_outputs, true); }
 
 void BM_MemcpyFrames(benchmark::State& state) {
   g_memcpy_frames_per_second = bench::MemcpyLiveFrames(state, g_fixture);
@@ -72,6 +91,7 @@ void BM_MemcpyFrames(benchmark::State& state) {
 BENCHMARK(BM_MemcpyFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackagerDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackagerInterleaved)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackagerSideOutputs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -93,6 +113,13 @@ int main(int argc, char** argv) {
                 "heap allocations per frame: %.3f\n",
                 name, results.frames_per_second, results.frames_per_second / g_memcpy_frames_per_second,
                 g_memcpy_frames_per_second, results.allocations_per_frame);
+  }
+  if (g_side_outputs.frames_per_second > 0 && g_direct.frames_per_second > 0) {
+    std::printf("packager with Icecast and 2-s MP4 thumbnails: %.0f frames/s, %.3f of the same without them "
+                "(target at least 0.9); heap allocations per frame: %.3f, %+.3f (target at most +0.02)\n",
+                g_side_outputs.frames_per_second, g_side_outputs.frames_per_second / g_direct.frames_per_second,
+                g_side_outputs.allocations_per_frame,
+                g_side_outputs.allocations_per_frame - g_direct.allocations_per_frame);
   }
   benchmark::Shutdown();
   return 0;
