@@ -692,6 +692,28 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   std::string part_key_line_;
   LiveStreamThumbnails thumbnails_;
   uint64_t thumbnail_slot_ = 0;
+  // The MP4 thumbnails are built in turn into these two: the one not
+  // published is written again once no reader holds it any more.
+  std::shared_ptr<LiveThumbnailImage> mp4_images_[2];
+  uint32_t mp4_image_next_ = 0;
+  // The boxes of the last MP4 thumbnail around its frame, for the next key
+  // frames of the same configuration: only the two sizes change.
+  struct Mp4ThumbnailTemplate {
+    RtmpBufferItemPtr header;
+    uint32_t codec = 0;
+    uint32_t timescale = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    std::vector<uint8_t> ftyp;
+    std::vector<uint8_t> moov;
+    // Where the moov holds the sample's size.
+    uint32_t sample_size_at = 0;
+  };
+  Mp4ThumbnailTemplate mp4_template_;
+  // Writes the thumbnail of frame into image (sized by the call); false
+  // when it cannot be made.
+  bool BuildMp4Thumbnail(LiveThumbnailImage& image, const RtmpBufferItemPtr& header, uint32_t codec,
+                         const uint8_t* frame, uint32_t size);
   // The latest thumbnails, each swapped whole under its own lock; the flags
   // say "there is one" to the frame thread without taking the locks.
   mutable std::mutex mp4_thumbnail_mutex_;

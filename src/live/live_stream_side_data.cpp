@@ -9,6 +9,7 @@
 // small lock and then raise an atomic flag; the frame handlers pay one
 // atomic exchange per flag when nothing waits.
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -578,38 +579,149 @@ void LiveStreamInfo::TakeH26xThumbnail(uint32_t codec, uint64_t timestamp, const
   const RtmpBufferItemPtr header = ring_->GetVideoSequenceHeader();
   if (!header || header->GetSize() <= 5) return;
   if (thumbnails_.mp4_interval != 0) {
-    const uint8_t* config = header->GetData() + 5;
-    const uint32_t config_size = header->GetSize() - 5;
-    const uint32_t mp4_size = GetSingleFrameMp4Size(codec, config_size, size);
-    auto image = std::make_shared<LiveThumbnailImage>();
-    bool reserved = mp4_size != 0 && mp4_size <= kMaxMp4Thumbnail;
-    if (reserved) {
-      try {
-        image->bytes.resize(mp4_size);
-      } catch (const std::bad_alloc&) {
-        reserved = false;
-      }
+    std::shared_ptr<LiveThumbnailImage>& image = mp4_images_[mp4_image_next_];
+    if (image && image.use_count() == 1) {
+      // Unpublished and unread: what its last reader did happens before
+      // this rewrite.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+      image = std::make_shared<LiveThumbnailImage>();
     }
-    if (!reserved) {
-      LogError("cannot allocate mp4 thumbnail for [%s/%s], thumbnail size=%u", params_.app.c_str(),
-               params_.stream.c_str(), mp4_size);
+    if (!BuildMp4Thumbnail(*image, header, codec, frame, size)) {
+      image.reset();
       return;
     }
-    const uint32_t timescale = video_timescale_ != 0 ? video_timescale_ : 1000;
-    const uint32_t written =
-        BuildSingleFrameMp4(image->bytes.data(), mp4_size, timescale, static_cast<uint16_t>(std::min<uint64_t>(width_, 0xFFFF)),
-                            static_cast<uint16_t>(std::min<uint64_t>(height_, 0xFFFF)), config, config_size, codec,
-                            frame, size);
-    if (written == 0) {
-      LogError("cannot build mp4 thumbnail for [%s/%s], thumbnail size=%u", params_.app.c_str(),
-               params_.stream.c_str(), mp4_size);
-    } else {
-      image->bytes.resize(written);
-      image->time = static_cast<int64_t>(std::time(nullptr));
-      SetMp4Thumbnail(std::move(image));
-    }
+    image->time = static_cast<int64_t>(std::time(nullptr));
+    SetMp4Thumbnail(image);
+    mp4_image_next_ ^= 1;
   }
   RequestJpegThumbnail(header, frame, size);
+}
+
+namespace {
+
+uint32_t ReadBe32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void WriteBe32(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value >> 24);
+  p[1] = static_cast<uint8_t>(value >> 16);
+  p[2] = static_cast<uint8_t>(value >> 8);
+  p[3] = static_cast<uint8_t>(value);
+}
+
+// The payload (offset, size) of the first child box of that type in
+// [begin, end); false when there is none or a size does not add up.
+bool FindChildBox(const uint8_t* data, uint32_t begin, uint32_t end, const char* type, uint32_t& payload,
+                  uint32_t& payload_end) {
+  for (uint32_t at = begin; end - at >= 8;) {
+    const uint32_t box = ReadBe32(data + at);
+    if (box < 8 || box > end - at) return false;
+    if (std::memcmp(data + at + 4, type, 4) == 0) {
+      payload = at + 8;
+      payload_end = at + box;
+      return true;
+    }
+    at += box;
+  }
+  return false;
+}
+
+// Where a one-sample file's moov (moov_size bytes at moov) stores the
+// sample size (the stsz default size, or its single entry); 0 when the
+// layout is not the expected one.
+uint32_t FindSampleSize(const uint8_t* moov, uint32_t moov_size, uint32_t frame_size) {
+  uint32_t begin = 8;
+  uint32_t end = moov_size;
+  for (const char* type : {"trak", "mdia", "minf", "stbl", "stsz"}) {
+    uint32_t payload = 0;
+    uint32_t payload_end = 0;
+    if (!FindChildBox(moov, begin, end, type, payload, payload_end)) return 0;
+    begin = payload;
+    end = payload_end;
+  }
+  // version and flags, sample_size, sample_count, entries
+  if (end - begin < 12 || ReadBe32(moov + begin + 8) != 1) return 0;
+  if (ReadBe32(moov + begin + 4) == frame_size) return begin + 4;
+  if (end - begin >= 16 && ReadBe32(moov + begin + 4) == 0 && ReadBe32(moov + begin + 12) == frame_size) {
+    return begin + 12;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool LiveStreamInfo::BuildMp4Thumbnail(LiveThumbnailImage& image, const RtmpBufferItemPtr& header, uint32_t codec,
+                                       const uint8_t* frame, uint32_t size) {
+  const char* app = params_.app.c_str();
+  const char* stream = params_.stream.c_str();
+  const uint32_t timescale = video_timescale_ != 0 ? video_timescale_ : 1000;
+  const auto width = static_cast<uint16_t>(std::min<uint64_t>(width_, 0xFFFF));
+  const auto height = static_cast<uint16_t>(std::min<uint64_t>(height_, 0xFFFF));
+  Mp4ThumbnailTemplate& known = mp4_template_;
+  const bool reuse = known.header == header && known.codec == codec && known.timescale == timescale &&
+                     known.width == width && known.height == height && known.sample_size_at != 0;
+  const uint8_t* config = header->GetData() + 5;
+  const uint32_t config_size = header->GetSize() - 5;
+  const uint64_t mp4_size = reuse ? known.ftyp.size() + 8ull + size + known.moov.size()
+                                  : GetSingleFrameMp4Size(codec, config_size, size);
+  bool reserved = mp4_size != 0 && mp4_size <= kMaxMp4Thumbnail;
+  if (reserved) {
+    try {
+      image.bytes.resize(mp4_size);
+    } catch (const std::bad_alloc&) {
+      reserved = false;
+    }
+  }
+  if (!reserved) {
+    LogError("cannot allocate mp4 thumbnail for [%s/%s], thumbnail size=%u", app, stream,
+             static_cast<uint32_t>(std::min<uint64_t>(mp4_size, UINT32_MAX)));
+    return false;
+  }
+  uint8_t* out = image.bytes.data();
+  if (reuse) {
+    std::memcpy(out, known.ftyp.data(), known.ftyp.size());
+    out += known.ftyp.size();
+    WriteBe32(out, 8 + size);
+    std::memcpy(out + 4, "mdat", 4);
+    std::memcpy(out + 8, frame, size);
+    out += 8 + size;
+    std::memcpy(out, known.moov.data(), known.moov.size());
+    WriteBe32(out + known.sample_size_at, size);
+    return true;
+  }
+  const uint32_t written = BuildSingleFrameMp4(out, static_cast<uint32_t>(mp4_size), timescale, width, height,
+                                               config, config_size, codec, frame, size);
+  if (written == 0) {
+    LogError("cannot build mp4 thumbnail for [%s/%s], thumbnail size=%u", app, stream,
+             static_cast<uint32_t>(mp4_size));
+    return false;
+  }
+  image.bytes.resize(written);
+  // Keep the boxes around the frame when the file is laid out as ftyp,
+  // mdat, moov.
+  known = Mp4ThumbnailTemplate();
+  const uint32_t ftyp = written >= 8 ? ReadBe32(out) : 0;
+  if (ftyp >= 8 && written - ftyp >= 8 + size && ReadBe32(out + ftyp) == 8 + size &&
+      std::memcmp(out + ftyp + 4, "mdat", 4) == 0) {
+    const uint32_t moov_at = ftyp + 8 + size;
+    const uint32_t moov_size = written - moov_at;
+    if (moov_size >= 8 && ReadBe32(out + moov_at) == moov_size && std::memcmp(out + moov_at + 4, "moov", 4) == 0) {
+      const uint32_t sample_size_at = FindSampleSize(out + moov_at, moov_size, size);
+      if (sample_size_at != 0) {
+        known.header = header;
+        known.codec = codec;
+        known.timescale = timescale;
+        known.width = width;
+        known.height = height;
+        known.ftyp.assign(out, out + ftyp);
+        known.moov.assign(out + moov_at, out + written);
+        known.sample_size_at = sample_size_at;
+      }
+    }
+  }
+  return true;
 }
 
 void LiveStreamInfo::RequestJpegThumbnail(const RtmpBufferItemPtr& sequence_header, const uint8_t* frame,

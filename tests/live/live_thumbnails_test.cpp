@@ -10,6 +10,7 @@
 
 #include "core/server/thumbnail_requests_queue.h"
 #include "formats/hevc_config.h"
+#include "live/fmp4_init_segments.h"
 #include "live/live_test_media.h"
 #include "support/main_log.h"
 
@@ -168,6 +169,42 @@ TEST(LiveThumbnails, OtherCodecsAndClosedQueues) {
   ASSERT_TRUE(zero->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 0));
   zero->TakeAvcThumbnail(0, kKeyFrame.data(), static_cast<uint32_t>(kKeyFrame.size()));
   EXPECT_NE(zero->GetThumbnail(LiveThumbnailKind::kMp4), nullptr);
+}
+
+// Later thumbnails reuse the boxes of the first and the buffers no reader
+// holds: each must still be the file a fresh build makes, and one a reader
+// holds must stay as it was.
+TEST(LiveThumbnails, LaterThumbnailsMatchAFreshBuild) {
+  test::MainLog log(kLogError);
+  test::TempDir dir;
+  const Bytes avcc = test::BaselineLevel30Avcc(dir);
+  auto stream = MakeStream({2, 0}, nullptr);
+  ASSERT_TRUE(stream->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 1000));
+  LiveThumbnail held;
+  Bytes held_bytes;
+  for (uint32_t i = 0; i < 6; ++i) {
+    Bytes frame = kKeyFrame;
+    frame.insert(frame.end(), i * 300 + (i % 2) * 7, static_cast<uint8_t>(i));
+    const uint32_t nal = static_cast<uint32_t>(frame.size() - 4);
+    frame[0] = static_cast<uint8_t>(nal >> 24);
+    frame[1] = static_cast<uint8_t>(nal >> 16);
+    frame[2] = static_cast<uint8_t>(nal >> 8);
+    frame[3] = static_cast<uint8_t>(nal);
+    stream->TakeAvcThumbnail(i * 2000, frame.data(), static_cast<uint32_t>(frame.size()));
+    const uint32_t avc1 = 0x61766331;
+    Bytes expected(GetSingleFrameMp4Size(avc1, static_cast<uint32_t>(avcc.size()), static_cast<uint32_t>(frame.size())));
+    expected.resize(BuildSingleFrameMp4(expected.data(), static_cast<uint32_t>(expected.size()), 1000, 320, 240,
+                                        avcc.data(), static_cast<uint32_t>(avcc.size()), avc1, frame.data(),
+                                        static_cast<uint32_t>(frame.size())));
+    LiveThumbnail now = stream->GetThumbnail(LiveThumbnailKind::kMp4);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->bytes, expected) << i;
+    if (i == 1) {
+      held = now;
+      held_bytes = now->bytes;
+    }
+  }
+  EXPECT_EQ(held->bytes, held_bytes);
 }
 
 TEST(LiveThumbnails, H264FromAnFfmpegStreamDecodes) {
