@@ -32,7 +32,7 @@ class BenchStream final : public ILiveStreamInfo {
   uint32_t GetProtocol() const override { return kLiveProtocolRtmp; }
   uint32_t GetDashStreamId() const override { return 1; }
   void SetInterleavingSettings(const InterleavedCompensation&) override {}
-  void QueueSpliceCommand(std::shared_ptr<SpliceCommand>) override {}
+  void QueueSpliceCommand(SpliceRequest) override {}
   void FillIcecastMetadata(const std::string&, const std::string&) override {}
   void Lock() override {}
   void Unlock() override {}

@@ -15,6 +15,7 @@
 #include "core/live/chunk_list_observer.h"
 #include "live/live_stream_info.h"
 #include "live/live_test_media.h"
+#include "rtmp/amf0/amf0.h"
 
 namespace {
 
@@ -91,16 +92,21 @@ TEST(LiveStreamInfo, FlagsSettingsAndDescription) {
                         std::to_string(description.publish_time) +
                         R"(","protocol":"ENCODER","source_url":"rtmp:\/\/a\/b"}]}])");
 
-  EXPECT_EQ(registry.AddSpliceCommand("tc/out", std::make_shared<SpliceOutContCommand>(nullptr, 0, 0, 0)), 1);
-  EXPECT_EQ(stream->TakeSpliceCommands().size(), 1u);
-  EXPECT_TRUE(stream->TakeSpliceCommands().empty());
+  // The operator's cue waits for the feeding thread, which applies it once.
+  EXPECT_EQ(registry.AddSpliceCommand("tc/out", SpliceRequest()), 1);
+  EXPECT_EQ(test::CountItems(stream->GetRing(), RtmpBufferItemType::SpliceInfo), 0u);
+  stream->ApplyPendingSplices();
+  stream->ApplyPendingSplices();
+  EXPECT_EQ(test::CountItems(stream->GetRing(), RtmpBufferItemType::SpliceInfo), 1u);
+  EXPECT_TRUE(stream->TakeIcecastMetadata().empty());
+  EXPECT_EQ(registry.SetIcecastMetadata("tc/out", "Now", "http://u"), 1);
+  const std::string body = stream->TakeIcecastMetadata();
   std::string title;
   std::string url;
-  EXPECT_FALSE(stream->GetIcecastMetadata(title, url));
-  EXPECT_EQ(registry.SetIcecastMetadata("tc/out", "Now", "http://u"), 1);
-  ASSERT_TRUE(stream->GetIcecastMetadata(title, url));
+  ASSERT_TRUE(rtmp_read_stream_title(reinterpret_cast<const uint8_t*>(body.data()), body.size(), title, url));
   EXPECT_EQ(title, "Now");
   EXPECT_EQ(url, "http://u");
+  EXPECT_TRUE(stream->TakeIcecastMetadata().empty());
   registry.unregisterStream(info);
 }
 

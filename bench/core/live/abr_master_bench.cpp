@@ -26,7 +26,7 @@ class BenchStream final : public ILiveStreamInfo {
   uint32_t GetProtocol() const override { return params_.protocol; }
   uint32_t GetDashStreamId() const override { return static_cast<uint32_t>(params_.stream.size()); }
   void SetInterleavingSettings(const InterleavedCompensation&) override {}
-  void QueueSpliceCommand(std::shared_ptr<SpliceCommand>) override {}
+  void QueueSpliceCommand(SpliceRequest) override {}
   void FillIcecastMetadata(const std::string&, const std::string&) override {}
   void Lock() override { mutex_.lock(); }
   void Unlock() override { mutex_.unlock(); }

@@ -114,7 +114,7 @@ TEST(LiveStreamRegistryRaces, RegisterUnregisterAndLookups) {
           found->Unlock();
         }
       }
-      registry.AddSpliceCommand("live/s1", nullptr);
+      registry.AddSpliceCommand("live/s1", SpliceRequest());
     }
   });
   threads.emplace_back([&] {
