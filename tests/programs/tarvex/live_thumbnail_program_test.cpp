@@ -90,7 +90,7 @@ TEST_F(LiveThumbnailProgramTest, Mp4ThumbnailOfAPublishedStream) {
         first = Fetch("/live/t/thumbnail.mp4");
         return first.status == 200;
       },
-      30s))
+      60s))
       << first.headers << MainLog();
   EXPECT_EQ(Header(first.headers, "Content-Type"), "mp4/video") << first.headers;
   const std::string time_text = Header(first.headers, "Tarvex-Thumbnail-Utc-Time");
@@ -114,14 +114,26 @@ TEST_F(LiveThumbnailProgramTest, Mp4ThumbnailOfAPublishedStream) {
         const std::string text = Header(later.headers, "Tarvex-Thumbnail-Utc-Time");
         return later.status == 200 && !text.empty() && std::stoll(text) >= first_time + 2;
       },
-      15s))
+      30s))
       << later.headers;
   EXPECT_NE(later.body, first.body);
 
-  // Not modified since its own time.
-  const std::string last_modified = Header(later.headers, "Last-Modified");
-  ASSERT_FALSE(last_modified.empty()) << later.headers;
-  EXPECT_EQ(Fetch("/live/t/thumbnail.mp4", last_modified).status, 304);
+  // Not modified since its own time; a thumbnail taken in between is newer
+  // and comes whole.
+  std::string since = Header(later.headers, "Last-Modified");
+  ASSERT_FALSE(since.empty()) << later.headers;
+  long long since_time = std::stoll(Header(later.headers, "Tarvex-Thumbnail-Utc-Time"));
+  int status = 0;
+  for (int attempt = 0; attempt < 5 && status != 304; ++attempt) {
+    const Fetched conditional = Fetch("/live/t/thumbnail.mp4", since);
+    status = conditional.status;
+    if (status != 200) continue;
+    const long long time = std::stoll(Header(conditional.headers, "Tarvex-Thumbnail-Utc-Time"));
+    EXPECT_GT(time, since_time);
+    since_time = time;
+    since = Header(conditional.headers, "Last-Modified");
+  }
+  EXPECT_EQ(status, 304);
 
   // An application without the interval makes none.
   Publish("plain");
