@@ -692,10 +692,13 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   std::string part_key_line_;
   LiveStreamThumbnails thumbnails_;
   uint64_t thumbnail_slot_ = 0;
-  // The MP4 thumbnails are built in turn into these two: the one not
-  // published is written again once no reader holds it any more.
-  std::shared_ptr<LiveThumbnailImage> mp4_images_[2];
-  uint32_t mp4_image_next_ = 0;
+  // MP4 thumbnails no reader holds any more come back here (their last
+  // holder's release, on any thread), to be written again.
+  struct Mp4ThumbnailPool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<LiveThumbnailImage>> spare;
+  };
+  std::shared_ptr<Mp4ThumbnailPool> mp4_pool_;
   // The boxes of the last MP4 thumbnail around its frame, for the next key
   // frames of the same configuration: only the two sizes change.
   struct Mp4ThumbnailTemplate {

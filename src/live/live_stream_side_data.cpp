@@ -9,7 +9,6 @@
 // small lock and then raise an atomic flag; the frame handlers pay one
 // atomic exchange per flag when nothing waits.
 #include <algorithm>
-#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +42,8 @@ constexpr uint32_t kIcecastMetadataArea = 8192;
 constexpr uint32_t kMaxIcyText = 4080;
 constexpr uint32_t kPatPmtSize = 2 * Mpeg2tsMux::kPacketSize;
 constexpr uint32_t kMaxMp4Thumbnail = 64 * 1024 * 1024;
+// Released MP4 thumbnails kept for reuse (one published, one being built).
+constexpr size_t kSpareMp4Thumbnails = 2;
 constexpr uint8_t kSubtitlingDescriptorTag = 0x59;
 constexpr int kIcecastChunkAac = 4;
 constexpr int kIcecastChunkMp3 = 5;
@@ -579,21 +580,33 @@ void LiveStreamInfo::TakeH26xThumbnail(uint32_t codec, uint64_t timestamp, const
   const RtmpBufferItemPtr header = ring_->GetVideoSequenceHeader();
   if (!header || header->GetSize() <= 5) return;
   if (thumbnails_.mp4_interval != 0) {
-    std::shared_ptr<LiveThumbnailImage>& image = mp4_images_[mp4_image_next_];
-    if (image && image.use_count() == 1) {
-      // Unpublished and unread: what its last reader did happens before
-      // this rewrite.
-      std::atomic_thread_fence(std::memory_order_acquire);
-    } else {
-      image = std::make_shared<LiveThumbnailImage>();
+    if (!mp4_pool_) {
+      mp4_pool_ = std::make_shared<Mp4ThumbnailPool>();
+      mp4_pool_->spare.reserve(kSpareMp4Thumbnails);
     }
-    if (!BuildMp4Thumbnail(*image, header, codec, frame, size)) {
-      image.reset();
-      return;
+    std::unique_ptr<LiveThumbnailImage> image;
+    {
+      std::lock_guard<std::mutex> guard(mp4_pool_->mutex);
+      if (!mp4_pool_->spare.empty()) {
+        image = std::move(mp4_pool_->spare.back());
+        mp4_pool_->spare.pop_back();
+      }
     }
+    if (!image) image = std::make_unique<LiveThumbnailImage>();
+    if (!BuildMp4Thumbnail(*image, header, codec, frame, size)) return;
     image->time = static_cast<int64_t>(std::time(nullptr));
-    SetMp4Thumbnail(image);
-    mp4_image_next_ ^= 1;
+    auto recycle = [pool = mp4_pool_](const LiveThumbnailImage* released) {
+      std::unique_ptr<LiveThumbnailImage> owned(const_cast<LiveThumbnailImage*>(released));
+      std::lock_guard<std::mutex> guard(pool->mutex);
+      if (pool->spare.size() < kSpareMp4Thumbnails) pool->spare.push_back(std::move(owned));
+    };
+    try {
+      SetMp4Thumbnail(LiveThumbnail(image.release(), recycle));
+    } catch (const std::bad_alloc&) {
+      // The image went back to the pool; the last thumbnail stays.
+      LogError("cannot allocate mp4 thumbnail for [%s/%s], thumbnail size=%u", params_.app.c_str(),
+               params_.stream.c_str(), size);
+    }
   }
   RequestJpegThumbnail(header, frame, size);
 }
