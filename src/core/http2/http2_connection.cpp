@@ -346,9 +346,17 @@ bool Http2Connection::OnSettingsFrame() {
       const uint16_t id = static_cast<uint16_t>((entry[0] << 8) | entry[1]);
       const uint32_t value = (uint32_t{entry[2]} << 24) | (uint32_t{entry[3]} << 16) | (uint32_t{entry[4]} << 8) |
                              entry[5];
+      if (id == 1) {
+        // References the client could not resolve are never sent: the
+        // next header block starts with the size update.
+        encoder_table_size_ = value < kHeaderTableSize ? value : kHeaderTableSize;
+        encoder_.SetMaxCapacity(encoder_table_size_);
+        continue;
+      }
       if (id != 4) continue;
       if (value > 0x7fffffffu) return SendGoaway(kFlowControlError);
-      peer_initial_window_ = value;
+      if (!ApplyInitialWindow(value)) return false;
+      if (GoawayDecided()) break;
     }
   }
   ConsumeFrame();
@@ -357,6 +365,34 @@ bool Http2Connection::OnSettingsFrame() {
     return SendSettings();
   }
   return ack || SendSettingsAck();
+}
+
+// A new initial window moves the window of every reply already sending
+// and of every parked request by the difference (RFC 7540 section 6.9.2):
+// lowered, a window may go negative and blocks until updates lift it.
+bool Http2Connection::ApplyInitialWindow(uint32_t value) {
+  const int64_t change = static_cast<int64_t>(value) - static_cast<int64_t>(peer_initial_window_);
+  peer_initial_window_ = value;
+  if (change == 0 || state_ == kAwaitingSettings) return true;
+  bool reopened = false;
+  for (auto& [id, entry] : streams_) {
+    if (entry->type() == ServerStreamType::kRequest) {
+      entry->window_delta += change;
+      if (entry->window_delta + static_cast<int64_t>(value) > 0x7fffffff) return SendGoaway(kFlowControlError);
+      continue;
+    }
+    auto* reply = dynamic_cast<BaseServerStreamReply*>(entry.get());
+    if (reply == nullptr || !reply->headers_sent) continue;
+    const bool was_closed = reply->send_window <= 0;
+    reply->send_window += change;
+    if (reply->send_window > 0x7fffffff) return SendGoaway(kFlowControlError);
+    if (was_closed && reply->send_window > 0 && reply->more_body) reopened = true;
+  }
+  if (reopened && !blocked_on_connection_window_ && !streams_pending_) {
+    streams_pending_ = true;
+    return EnableWriteEvents();
+  }
+  return true;
 }
 
 // Every later SETTINGS frame is acknowledged too (RFC 7540 section 6.5.3):
@@ -581,13 +617,6 @@ bool Http2Connection::SendPending() {
     if (output_.Size() > 0) return true;
   }
   return SendStreams();
-}
-
-// The stream scheduler: no reply is queued while requests are not answered
-// over HTTP/2, so it only ends the writable interest.
-bool Http2Connection::SendStreams() {
-  streams_pending_ = false;
-  return DisableWriteEvents();
 }
 
 bool Http2Connection::EnableWriteEvents() {

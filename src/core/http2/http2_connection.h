@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/access_log_entry.h"
 #include "core/base/socket_buffer.h"
 #include "core/hpack/hpack_decoder.h"
 #include "core/hpack/hpack_encoder.h"
@@ -159,6 +160,101 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     ServerStreamType type_;
   };
 
+  // What every reply holds: its stream, its access-log entry (written when
+  // the reply goes, if it completed) and the request's Origin for CORS.
+  class BaseServerStreamReply : public ServerStream {
+   public:
+    BaseServerStreamReply(ServerStreamType type, uint32_t stream, const AccessLogEntry& entry,
+                          std::string_view origin);
+    ~BaseServerStreamReply() override;
+    virtual void OnComplete();
+    bool HasBodyLeft() const override { return more_body; }
+
+    bool completed = false;
+    uint32_t stream_id;
+    AccessLogEntry log;
+    std::string origin;
+    bool headers_sent = false;
+    bool more_body = false;
+  };
+
+  class OptionsServerReply final : public BaseServerStreamReply {
+   public:
+    OptionsServerReply(uint32_t stream, const AccessLogEntry& entry, std::string_view origin)
+        : BaseServerStreamReply(ServerStreamType::kOptions, stream, entry, origin) {}
+  };
+
+  // A headers-only answer: errors, redirects, 304.
+  class HeaderServerReply final : public BaseServerStreamReply {
+   public:
+    HeaderServerReply(uint32_t stream, const AccessLogEntry& entry, std::string_view origin, uint16_t code,
+                      std::string_view where)
+        : BaseServerStreamReply(ServerStreamType::kHeader, stream, entry, origin), status(code), location(where) {
+      log.SetStatus(code);
+    }
+    uint16_t status;
+    std::string location;
+  };
+
+  // What the router learnt of a request; the replies copy what they need.
+  struct StreamRequest {
+    uint32_t bytes_received = 0;
+    std::string path;
+    std::string authority;
+    std::string user_agent;
+    std::string referer;
+    std::string range;
+    std::string client_address;
+    uint32_t session_id = 0;
+    bool activate_session = false;
+    int64_t if_modified_since = 0;
+    int64_t thumbnail_time = 0;
+  };
+
+  // A request still being processed, parked in the stream table.
+  class RequestServerReply final : public BaseServerStreamReply {
+   public:
+    RequestServerReply(uint32_t stream, const AccessLogEntry& entry, std::string_view origin, StreamRequest req,
+                       uint32_t method_code)
+        : BaseServerStreamReply(ServerStreamType::kRequest, stream, entry, origin),
+          request(std::move(req)),
+          method(method_code) {}
+    StreamRequest request;
+    uint32_t method;
+  };
+
+  // A body in memory: a string the reply owns or bytes that outlive it.
+  class MemoryServerReply final : public BaseServerStreamReply {
+   public:
+    MemoryServerReply(const RequestServerReply& request, bool is_playlist, std::string_view type,
+                      uint64_t modified);
+    // The body; sent only for GET and POST (HEAD gets the headers alone).
+    void SetBody(std::string text);
+    void SetData(const uint8_t* bytes, uint64_t size);
+    // Applies the Range text once; false: answer 416.
+    bool ApplyRange();
+
+    std::string body;
+    uint64_t position = 0;
+    const uint8_t* data = nullptr;
+    uint64_t total = 0;
+    bool playlist;
+    std::string content_type;
+    uint64_t last_modified;
+    std::string range_text;
+    bool range_applied = false;
+    bool has_range = false;
+    int64_t thumbnail_time = 0;
+    uint32_t method;
+    uint32_t session_id;
+    bool activate_session;
+    uint64_t range_start = 0;
+    uint64_t range_end = 0;
+    uint64_t length = 0;
+    uint32_t status = 200;
+    std::string location;
+  };
+
   // seam: null for the TLS socket of the context; otherwise the connection
   // reads and writes there and the context's socket is only a name.
   Http2Connection(int64_t now, UpgradeToHttp2Context& context, const Http2ConnectionLinks& links,
@@ -189,7 +285,21 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool SendWindowUpdate(uint64_t increment);
   void Close();
 
+  // Answers: each ends a stream or queues its reply for the scheduler;
+  // false means the connection must close.
+  bool SendHeaderReply(uint32_t stream, const AccessLogEntry& entry, std::string_view origin, uint16_t status,
+                       std::string_view location);
+  bool SendErrorReply(const RequestServerReply& request, uint16_t status, std::string_view location = {});
+  bool SendOptionsReply(uint32_t stream, const AccessLogEntry& entry, std::string_view origin);
+  bool SendMemoryReply(const RequestServerReply& request, std::string body, bool playlist,
+                       std::string_view content_type, uint64_t last_modified, uint32_t status = 200,
+                       std::string_view location = {});
+  bool SubmitMemoryReply(std::unique_ptr<MemoryServerReply> reply);
+  bool FailMemoryReply(const MemoryServerReply& reply, uint16_t status);
+
   uint32_t GetState() const { return state_; }
+  uint64_t GetSendWindow() const { return send_window_; }
+  const HpackEncoder& GetEncoder() const { return encoder_; }
   bool WriteEventsOn() const { return write_events_on_; }
   const std::string& GetPeerAddress() const { return peer_address_; }
   uint32_t GetPeerInitialWindow() const { return peer_initial_window_; }
@@ -224,6 +334,21 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool SendPending();
   bool SendStreams();
   bool SendPingAck(const uint8_t* payload);
+  bool ApplyInitialWindow(uint32_t value);
+
+  // HEADERS blocks encoded straight into the output buffer.
+  uint8_t* BeginHeaders(uint8_t*& position);
+  bool EncodeHeader(uint8_t*& position, std::string_view name, std::string_view value);
+  bool EncodeCommonHeaders(uint8_t*& position, std::string_view status);
+  bool EncodeCorsHeaders(uint8_t*& position, std::string_view origin);
+  uint32_t EndHeaders(uint8_t* start, uint8_t* position, uint32_t stream, bool end_stream);
+  bool WriteOptionsHeaders(OptionsServerReply& reply);
+  bool WriteHeaderReplyHeaders(HeaderServerReply& reply);
+  bool WriteMemoryHeaders(MemoryServerReply& reply);
+  bool WriteMemoryReply(MemoryServerReply& reply, bool& wrote, bool& window_blocked);
+  // One scheduler step of a memory reply; false ends the connection. stop:
+  // the run ends here (output left unsent, or the reply continues next).
+  bool ScheduleMemoryReply(std::map<uint32_t, std::unique_ptr<ServerStream>>::iterator& entry, bool& stop);
 
   bool ProcessFrames();
   bool DispatchFrame();
@@ -236,7 +361,7 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool OnWindowUpdateFrame();
   bool OnStreamWindowUpdate(uint32_t stream, uint32_t increment);
   bool StoreRequestHeader(const uint8_t* name, uint32_t name_length, const uint8_t* value, uint32_t value_length);
-  // Requests over HTTP/2 are not answered yet: each stream is reset with
+  // Requests over HTTP/2 are not routed yet: each stream is reset with
   // HTTP_1_1_REQUIRED, so clients repeat the request over HTTP/1.1.
   bool ProcessRequest(uint32_t stream, uint32_t header_bytes);
   bool ProcessWhipOffer(PendingPostRequest& request);

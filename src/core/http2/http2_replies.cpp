@@ -1,0 +1,479 @@
+// The replies of an Http2Connection's streams: their HEADERS blocks, the
+// DATA of memory bodies cut to the output buffer and to both send windows,
+// the answers the request handlers end streams with, and the scheduler
+// that writes queued replies whenever the socket takes more.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "core/base/config.h"
+#include "core/base/log_files.h"
+#include "core/base/logger.h"
+#include "core/http2/http2_connection.h"
+#include "core/http_common/http_fields.h"
+#include "core/http_common/http_helpers.h"
+#include "core/sessions/session_manager.h"
+
+namespace {
+
+constexpr uint8_t kFlagEndStream = 0x1;
+constexpr uint8_t kFlagEndHeaders = 0x4;
+
+void PutFrameHeader(uint8_t* out, uint32_t length, uint8_t type, uint8_t flags, uint32_t stream) {
+  out[0] = static_cast<uint8_t>(length >> 16);
+  out[1] = static_cast<uint8_t>(length >> 8);
+  out[2] = static_cast<uint8_t>(length);
+  out[3] = type;
+  out[4] = flags;
+  out[5] = static_cast<uint8_t>((stream >> 24) & 0x7f);
+  out[6] = static_cast<uint8_t>(stream >> 16);
+  out[7] = static_cast<uint8_t>(stream >> 8);
+  out[8] = static_cast<uint8_t>(stream);
+}
+
+// Every answer carries the date: formatted once per second and thread.
+std::string_view DateNow() {
+  struct CachedDate {
+    time_t second = -1;
+    std::string text;
+  };
+  thread_local CachedDate cached;
+  const time_t now = time(nullptr);
+  if (now != cached.second) {
+    cached.text = FormatHttpDate(now);
+    cached.second = now;
+  }
+  return cached.text;
+}
+
+struct Decimal {
+  explicit Decimal(uint64_t value) { length = static_cast<size_t>(std::to_chars(text, text + sizeof(text), value).ptr - text); }
+  std::string_view view() const { return std::string_view(text, length); }
+  char text[24];
+  size_t length = 0;
+};
+
+}  // namespace
+
+Http2Connection::BaseServerStreamReply::BaseServerStreamReply(ServerStreamType type, uint32_t stream,
+                                                              const AccessLogEntry& entry, std::string_view from)
+    : ServerStream(type), stream_id(stream), log(entry), origin(from) {
+  log.MarkStarted();
+}
+
+Http2Connection::BaseServerStreamReply::~BaseServerStreamReply() {
+  if (log.IsComplete()) WriteAccessLogEntry(log);
+}
+
+void Http2Connection::BaseServerStreamReply::OnComplete() {
+  log.Finish();
+  completed = true;
+}
+
+Http2Connection::MemoryServerReply::MemoryServerReply(const RequestServerReply& request, bool is_playlist,
+                                                      std::string_view type, uint64_t modified)
+    : BaseServerStreamReply(ServerStreamType::kMemory, request.stream_id, request.log, request.origin),
+      playlist(is_playlist),
+      content_type(type),
+      last_modified(modified),
+      range_text(request.request.range),
+      thumbnail_time(request.request.thumbnail_time),
+      method(request.method),
+      session_id(request.request.session_id),
+      activate_session(request.request.activate_session) {
+  window_delta = request.window_delta;
+}
+
+void Http2Connection::MemoryServerReply::SetBody(std::string text) {
+  body = std::move(text);
+  SetData(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+}
+
+void Http2Connection::MemoryServerReply::SetData(const uint8_t* bytes, uint64_t size) {
+  data = bytes;
+  total = length = size;
+  range_start = 0;
+  range_end = size == 0 ? 0 : size - 1;
+  more_body = (method == kMethodGet || method == kMethodPost) && size > 0;
+}
+
+// The same ranges as HTTP/1.x: suffix ranges, single bytes, an end cut to
+// the body; an empty body ignores the range and is answered 200.
+bool Http2Connection::MemoryServerReply::ApplyRange() {
+  if (range_applied) return true;
+  range_applied = true;
+  if (range_text.empty() || total == 0) return true;
+  HttpByteRange range;
+  if (!ParseRange(range_text, range)) {
+    LogVerbose("invalid Range field format: %s", range_text.c_str());
+    return false;
+  }
+  uint64_t offset = 0;
+  uint64_t count = 0;
+  if (!ResolveByteRange(range, total, offset, count)) return false;
+  has_range = true;
+  range_start = offset;
+  range_end = offset + count - 1;
+  length = count;
+  data += offset;
+  more_body = more_body && count > 0;
+  return true;
+}
+
+// Reserves the frame header's 9 bytes behind what the output holds; the
+// fields follow, after a table size update the client's SETTINGS asked for.
+uint8_t* Http2Connection::BeginHeaders(uint8_t*& position) {
+  if (!output_.Reserve(output_.MaxSize())) return nullptr;
+  if (output_.Capacity() - output_.Size() <= 9) return nullptr;
+  uint8_t* start = output_.Data() + output_.Size();
+  position = start + 9;
+  if (encoder_.SizeUpdatePending()) {
+    position = encoder_.WriteSizeUpdate(position, output_.Data() + output_.Capacity());
+    if (encoder_.SizeUpdatePending()) return nullptr;
+  }
+  return start;
+}
+
+bool Http2Connection::EncodeHeader(uint8_t*& position, std::string_view name, std::string_view value) {
+  uint8_t* end = output_.Data() + output_.Capacity();
+  uint8_t* next = encoder_.Encode(position, end, name, value, HpackEncoder::kIncrementalIndexing);
+  if (next == position) return false;
+  position = next;
+  return true;
+}
+
+bool Http2Connection::EncodeCommonHeaders(uint8_t*& position, std::string_view status) {
+  return EncodeHeader(position, ":status", status) && EncodeHeader(position, "date", DateNow()) &&
+         EncodeHeader(position, "server", GetServerName());
+}
+
+bool Http2Connection::EncodeCorsHeaders(uint8_t*& position, std::string_view origin) {
+  const Config& config = GetConfig();
+  bool is_list = false;
+  const std::string& allow = config.MatchAllowedOrigin(origin.data(), origin.size(), is_list);
+  if (!allow.empty() && !EncodeHeader(position, "access-control-allow-origin", allow)) return false;
+  if (is_list && !EncodeHeader(position, "vary", "origin")) return false;
+  const std::string& credentials = config.GetAccessControlAllowCredentials();
+  if (!credentials.empty() && !EncodeHeader(position, "access-control-allow-credentials", credentials)) return false;
+  const std::string& headers = config.GetAccessControlAllowHeaders();
+  if (!headers.empty() && !EncodeHeader(position, "access-control-allow-headers", headers)) return false;
+  const std::string& expose = config.GetAccessControlExposeHeaders();
+  return expose.empty() || EncodeHeader(position, "access-control-expose-headers", expose);
+}
+
+uint32_t Http2Connection::EndHeaders(uint8_t* start, uint8_t* position, uint32_t stream, bool end_stream) {
+  const uint32_t block = static_cast<uint32_t>(position - start - 9);
+  PutFrameHeader(start, block, 1, kFlagEndHeaders | (end_stream ? kFlagEndStream : 0), stream);
+  output_.SetSize(output_.Size() + block + 9);
+  return block + 9;
+}
+
+bool Http2Connection::WriteOptionsHeaders(OptionsServerReply& reply) {
+  uint8_t* position = nullptr;
+  uint8_t* start = BeginHeaders(position);
+  if (start == nullptr) return false;
+  const std::string_view methods = whip_ ? "OPTIONS, GET, POST, DELETE, HEAD" : "OPTIONS, GET, HEAD";
+  if (!EncodeCommonHeaders(position, "200") || !EncodeHeader(position, "allow", methods) ||
+      !EncodeHeader(position, "access-control-allow-methods", methods) || !EncodeCorsHeaders(position, reply.origin)) {
+    return false;
+  }
+  reply.log.SetStatus(200);
+  reply.log.AddBytesSent(EndHeaders(start, position, reply.stream_id, true));
+  reply.headers_sent = true;
+  return true;
+}
+
+bool Http2Connection::WriteHeaderReplyHeaders(HeaderServerReply& reply) {
+  uint8_t* position = nullptr;
+  uint8_t* start = BeginHeaders(position);
+  if (start == nullptr) return false;
+  if (!EncodeCommonHeaders(position, Decimal(reply.status).view())) return false;
+  if (!reply.location.empty() &&
+      (!EncodeHeader(position, "location", reply.location) || !EncodeHeader(position, "cache-control", "no-cache"))) {
+    return false;
+  }
+  if (!EncodeCorsHeaders(position, reply.origin)) return false;
+  reply.log.AddBytesSent(EndHeaders(start, position, reply.stream_id, true));
+  reply.headers_sent = true;
+  return true;
+}
+
+bool Http2Connection::WriteMemoryHeaders(MemoryServerReply& reply) {
+  uint8_t* position = nullptr;
+  uint8_t* start = BeginHeaders(position);
+  if (start == nullptr) return false;
+  const Config& config = GetConfig();
+  const uint32_t status = reply.has_range ? 206 : reply.status;
+  reply.log.SetStatus(static_cast<int32_t>(status));
+  if (!EncodeCommonHeaders(position, Decimal(status).view()) ||
+      !EncodeHeader(position, "content-type", reply.content_type) ||
+      !EncodeHeader(position, "content-length", Decimal(reply.length).view()) ||
+      !EncodeHeader(position, "accept-ranges", "bytes") ||
+      !EncodeHeader(position, "cache-control",
+                    reply.playlist ? config.GetPlaylistCacheControl() : config.GetChunkCacheControl())) {
+    return false;
+  }
+  if (config.GetEnableImsProcessing() && reply.last_modified != 0 &&
+      !EncodeHeader(position, "last-modified", FormatHttpDate(static_cast<time_t>(reply.last_modified)))) {
+    return false;
+  }
+  if (reply.has_range) {
+    std::string range = "bytes ";
+    range.append(Decimal(reply.range_start).view()).append("-");
+    range.append(Decimal(reply.range_end).view()).append("/").append(Decimal(reply.total).view());
+    if (!EncodeHeader(position, "content-range", range)) return false;
+  }
+  if (!EncodeCorsHeaders(position, reply.origin)) return false;
+  if (reply.thumbnail_time != 0 &&
+      !EncodeHeader(position, "tarvex-thumbnail-utc-time",
+                    Decimal(static_cast<uint64_t>(reply.thumbnail_time)).view())) {
+    return false;
+  }
+  if (!reply.location.empty() && !EncodeHeader(position, "location", reply.location)) return false;
+  const bool end_stream = reply.method == kMethodHead || reply.length == 0 || !reply.more_body;
+  EndHeaders(start, position, reply.stream_id, end_stream);
+  reply.headers_sent = true;
+  // Updates that arrived while the reply was queued count too.
+  reply.send_window += reply.window_delta + static_cast<int64_t>(peer_initial_window_);
+  return true;
+}
+
+// HEADERS when not sent yet, then at most one DATA frame: as much as the
+// buffer, the connection window and the stream window allow.
+bool Http2Connection::WriteMemoryReply(MemoryServerReply& reply, bool& wrote, bool& window_blocked) {
+  wrote = false;
+  window_blocked = false;
+  const uint32_t held = output_.Size();
+  if (!reply.headers_sent) {
+    if (!WriteMemoryHeaders(reply)) return false;
+    wrote = true;
+  }
+  if (reply.more_body) {
+    if (!output_.Reserve(output_.MaxSize())) return false;
+    const uint32_t free = output_.Capacity() - output_.Size();
+    if (free > 9) {
+      const uint64_t limit = std::min<uint64_t>(free - 9, kMaxFrameSize);
+      const uint64_t left = reply.length - reply.position;
+      const uint64_t wanted = std::min(limit, left);
+      const uint64_t stream_window = reply.send_window > 0 ? static_cast<uint64_t>(reply.send_window) : 0;
+      const uint64_t n = std::min({wanted, send_window_, stream_window});
+      send_window_ -= n;
+      reply.send_window -= static_cast<int64_t>(n);
+      if (n < wanted) {
+        window_blocked = true;
+        if (send_window_ == 0) blocked_on_connection_window_ = true;
+      }
+      const uint64_t from = reply.position;
+      reply.position += n;
+      if (reply.position >= reply.length) reply.more_body = false;
+      if (n > 0 || !reply.more_body) {
+        uint8_t* frame = output_.Data() + output_.Size();
+        PutFrameHeader(frame, static_cast<uint32_t>(n), 0, reply.more_body ? 0 : kFlagEndStream, reply.stream_id);
+        if (n > 0) std::memcpy(frame + 9, reply.data + from, n);
+        output_.SetSize(output_.Size() + 9 + static_cast<uint32_t>(n));
+      }
+    }
+  }
+  const uint32_t written = output_.Size() - held;
+  if (written > 0) {
+    reply.log.AddBytesSent(written);
+    if (reply.session_id != 0 && session_manager_ != nullptr) {
+      session_manager_->UpdateStatistics(reply.session_id, 0, static_cast<int32_t>(written), reply.activate_session);
+    }
+    wrote = true;
+  }
+  return true;
+}
+
+bool Http2Connection::SendHeaderReply(uint32_t stream, const AccessLogEntry& entry, std::string_view origin,
+                                      uint16_t status, std::string_view location) {
+  auto reply = std::make_unique<HeaderServerReply>(stream, entry, origin, status, location);
+  if (OutputBusy()) {
+    streams_[stream] = std::move(reply);
+    return true;
+  }
+  if (!WriteHeaderReplyHeaders(*reply)) return false;
+  output_offset_ = 0;
+  if (!FlushOutput()) return false;
+  reply->OnComplete();
+  streams_.erase(stream);
+  return true;
+}
+
+bool Http2Connection::SendErrorReply(const RequestServerReply& request, uint16_t status, std::string_view location) {
+  return SendHeaderReply(request.stream_id, request.log, request.origin, status, location);
+}
+
+bool Http2Connection::FailMemoryReply(const MemoryServerReply& reply, uint16_t status) {
+  return SendHeaderReply(reply.stream_id, reply.log, reply.origin, status, {});
+}
+
+bool Http2Connection::SendOptionsReply(uint32_t stream, const AccessLogEntry& entry, std::string_view origin) {
+  auto reply = std::make_unique<OptionsServerReply>(stream, entry, origin);
+  if (OutputBusy()) {
+    streams_[stream] = std::move(reply);
+    return true;
+  }
+  if (!WriteOptionsHeaders(*reply)) return false;
+  output_offset_ = 0;
+  if (!FlushOutput()) return false;
+  reply->OnComplete();
+  streams_.erase(stream);
+  return true;
+}
+
+bool Http2Connection::SendMemoryReply(const RequestServerReply& request, std::string body, bool playlist,
+                                      std::string_view content_type, uint64_t last_modified, uint32_t status,
+                                      std::string_view location) {
+  if (body.empty()) return SendErrorReply(request, 500);
+  auto reply = std::make_unique<MemoryServerReply>(request, playlist, content_type, last_modified);
+  reply->SetBody(std::move(body));
+  reply->status = status;
+  reply->location = location;
+  return SubmitMemoryReply(std::move(reply));
+}
+
+bool Http2Connection::SubmitMemoryReply(std::unique_ptr<MemoryServerReply> reply) {
+  if (!reply->ApplyRange()) return FailMemoryReply(*reply, 416);
+  const uint32_t stream = reply->stream_id;
+  if (!OutputBusy()) {
+    bool wrote = false;
+    bool blocked = false;
+    const uint32_t held = output_.Size();
+    if (!WriteMemoryReply(*reply, wrote, blocked)) return false;
+    if (!wrote) return false;
+    if (held == 0) output_offset_ = 0;
+    if (!FlushOutput()) return false;
+    if (output_.Size() == 0) {
+      if (reply->completed) {
+        streams_.erase(stream);
+        return true;
+      }
+      if (!reply->more_body) {
+        reply->OnComplete();
+        streams_.erase(stream);
+        return true;
+      }
+      if (!blocked) {
+        if (!EnableWriteEvents()) return false;
+        streams_pending_ = true;
+      }
+    } else {
+      streams_pending_ = true;
+    }
+  }
+  if (!reply->completed) streams_[stream] = std::move(reply);
+  return true;
+}
+
+// One memory reply's turn. Replies whose last frame already went out are
+// completed here: the output they were in had not drained when they ran.
+bool Http2Connection::ScheduleMemoryReply(std::map<uint32_t, std::unique_ptr<ServerStream>>::iterator& entry,
+                                          bool& stop) {
+  stop = false;
+  auto* reply = dynamic_cast<MemoryServerReply*>(entry->second.get());
+  if (reply == nullptr) {
+    LogError("Http2Connection wrong server stream type p=%p st=%d type=%d", static_cast<void*>(this),
+             static_cast<int>(state_), static_cast<int>(entry->second->type()));
+    return false;
+  }
+  if (reply->headers_sent && !reply->more_body) {
+    if (!reply->completed) reply->OnComplete();
+    entry = streams_.erase(entry);
+    return true;
+  }
+  bool wrote = false;
+  bool blocked = false;
+  if (!WriteMemoryReply(*reply, wrote, blocked)) return false;
+  if (reply->completed) {
+    entry = streams_.erase(entry);
+    return true;
+  }
+  if (!wrote) {
+    ++entry;
+    return true;
+  }
+  output_offset_ = 0;
+  if (!FlushOutput()) return false;
+  if (output_.Size() > 0) {
+    // The rest of the output goes first; an ended reply is completed on
+    // its next turn.
+    stop = true;
+    return true;
+  }
+  if (!reply->more_body) {
+    reply->OnComplete();
+    entry = streams_.erase(entry);
+    return true;
+  }
+  if (!blocked) {
+    // One DATA frame per writable event for a body that goes on.
+    stop = true;
+    return true;
+  }
+  ++entry;
+  return true;
+}
+
+// Three passes in stream-id order: headers-only answers, then playlists
+// and bodiless memory replies, then every body.
+bool Http2Connection::SendStreams() {
+  for (auto entry = streams_.begin(); entry != streams_.end();) {
+    ServerStream& stream = *entry->second;
+    if (stream.type() == ServerStreamType::kOptions || stream.type() == ServerStreamType::kHeader) {
+      bool ok = false;
+      if (stream.type() == ServerStreamType::kOptions) {
+        ok = WriteOptionsHeaders(static_cast<OptionsServerReply&>(stream));
+      } else {
+        ok = WriteHeaderReplyHeaders(static_cast<HeaderServerReply&>(stream));
+      }
+      if (!ok) return false;
+      output_offset_ = 0;
+      if (!FlushOutput()) return false;
+      static_cast<BaseServerStreamReply&>(stream).OnComplete();
+      entry = streams_.erase(entry);
+      if (output_.Size() > 0) return true;
+      continue;
+    }
+    if (stream.type() != ServerStreamType::kRequest && stream.type() != ServerStreamType::kMemory &&
+        stream.type() != ServerStreamType::kFile) {
+      LogError("Http2Connection wrong server stream type p=%p st=%d type=%d", static_cast<void*>(this),
+               static_cast<int>(state_), static_cast<int>(stream.type()));
+      return false;
+    }
+    ++entry;
+  }
+  for (auto entry = streams_.begin(); entry != streams_.end();) {
+    auto* reply = entry->second->type() == ServerStreamType::kMemory
+                      ? dynamic_cast<MemoryServerReply*>(entry->second.get())
+                      : nullptr;
+    if (reply == nullptr || !(reply->playlist || reply->method == kMethodHead || reply->length == 0)) {
+      ++entry;
+      continue;
+    }
+    bool stop = false;
+    if (!ScheduleMemoryReply(entry, stop)) return false;
+    if (stop) return true;
+  }
+  for (auto entry = streams_.begin(); entry != streams_.end();) {
+    switch (entry->second->type()) {
+      case ServerStreamType::kMemory: {
+        bool stop = false;
+        if (!ScheduleMemoryReply(entry, stop)) return false;
+        if (stop) return true;
+        break;
+      }
+      case ServerStreamType::kRequest:
+      case ServerStreamType::kFile:
+        // File replies come with the local VOD handler.
+        ++entry;
+        break;
+      default:
+        LogError("Http2Connection wrong server stream type p=%p st=%d type=%d", static_cast<void*>(this),
+                 static_cast<int>(state_), static_cast<int>(entry->second->type()));
+        return false;
+    }
+  }
+  streams_pending_ = false;
+  return DisableWriteEvents();
+}
