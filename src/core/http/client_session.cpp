@@ -2,6 +2,7 @@
 // reset and teardown. The answers and the send path are in
 // client_session_response.cpp.
 #include "core/http/client_session.h"
+#include "core/http/request_routing.h"
 #include "core/http/worker_thread.h"
 
 #include <cstring>
@@ -15,18 +16,6 @@
 #include "core/http_common/http_fields.h"
 #include "core/net/socket_utils.h"
 
-
-// Credentials that a request may carry in its target ("whipauth=" of the
-// WHIP ingest) are not written to the logs.
-void ClientSession::RedactQueryCredentials(std::string& text) {
-  constexpr std::string_view kName = "whipauth=";
-  for (size_t at = text.find(kName); at != std::string::npos; at = text.find(kName, at + kName.size())) {
-    const size_t value = at + kName.size();
-    size_t end = text.find_first_of("& #\r\n", value);
-    if (end == std::string::npos) end = text.size();
-    text.replace(value, end - value, "***");
-  }
-}
 
 ClientSession::ClientSession(int64_t now, int socket, bool tls, WorkerThread* worker)
     : BaseSession(worker->GetSelector()),

@@ -185,8 +185,6 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // (answered).
   bool ClassifySession(const std::string& routing_path, const std::string& url, const std::string& origin,
                        uint32_t& session_number, std::string& signature);
-  // Credentials a target may carry ("whipauth=") shown as "***".
-  static void RedactQueryCredentials(std::string& text);
   void SendRedirect(const std::string& host, bool https, const std::string& path);
   void DispatchRequest(const std::string& origin, const std::string& origin_path, const std::string& session_param,
                        const std::string& path, const std::string& host, const std::string& url);

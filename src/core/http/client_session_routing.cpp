@@ -24,17 +24,6 @@ ClientSession::DispatchHook& DispatchHookSlot() {
   return hook;
 }
 
-// A presented session id: decimal digits only, 1 to 2^32-1.
-uint32_t ParseSessionNumber(const std::string& text) {
-  if (text.empty() || text.size() > 10) return 0;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value > UINT32_MAX ? 0 : static_cast<uint32_t>(value);
-}
-
 bool IsWebsocketConnection(std::string_view connection) {
   if (connection == "keep-alive, Upgrade") return true;
   constexpr std::string_view kUpgrade = "upgrade";
@@ -46,23 +35,6 @@ bool IsWebsocketConnection(std::string_view connection) {
   }
   return true;
 }
-
-// Names that a local VOD directory route serves as playlists.
-bool IsLocalPlaylistName(std::string_view path) {
-  for (const std::string_view name : {"playlist.m3u8", "playlist_fmp4.m3u8", "subtitle.m3u8", "subtitle_fmp4.m3u8",
-                                      "chunk.m3u8", "video.m3u8", "audio.m3u8"}) {
-    if (Utils::EndsWith(path, name)) return true;
-  }
-  return false;
-}
-
-bool IsAdChunkPath(std::string_view path) {
-  // Advertisement chunks are named "ad_..." in the last segment.
-  const size_t slash = path.rfind('/');
-  return Utils::StartsWith(slash == std::string_view::npos ? path : path.substr(slash + 1), "ad_");
-}
-
-bool IsAdSubtitlePath(std::string_view path) { return IsAdChunkPath(path) && Utils::EndsWith(path, ".webvtt"); }
 
 }  // namespace
 
@@ -119,7 +91,7 @@ void ClientSession::RouteRequest() {
   if (!untracked_) {
     GetUrlParameter(target, "tarvexsessionid", session_param);
     if (!session_param.empty()) {
-      session_number = ParseSessionNumber(session_param);
+      session_number = ParseSessionIdParameter(session_param);
       if (session_number == 0) {
         SendErrorResponse(403);
         return;
@@ -242,69 +214,16 @@ void ClientSession::RouteRequest() {
 
 bool ClientSession::ClassifySession(const std::string& routing_path, const std::string& url,
                                     const std::string& origin, uint32_t& session_number, std::string& signature) {
-  const auto kind = static_cast<RouteKind>(route_kind_);
-  if (kind == RouteKind::LiveMpegts) {
-    session_type_ = 5;
+  SessionTypeChoice choice;
+  if (ChooseSessionType(static_cast<RouteKind>(route_kind_), untracked_, routing_path, url, origin, choice)) {
+    if (choice.type != 0) session_type_ = choice.type;
+    if (choice.activate_on_data) activate_on_data_ = true;
+    if (choice.from_path) {
+      session_number = choice.session_id;
+      if (choice.type == 4) signature = choice.signature;
+    }
     return true;
   }
-  if (kind == RouteKind::LiveIcecast) {
-    session_type_ = 6;
-    return true;
-  }
-  if (kind == RouteKind::LiveDash) {
-    session_type_ = 7;
-    return true;
-  }
-  uint32_t number = 0;
-  if (!untracked_ && ParsePathSessionId(routing_path, number)) {
-    session_type_ = 3;
-    activate_on_data_ = true;
-    session_number = number;
-    return true;
-  }
-  std::string path_signature;
-  if (!untracked_ && ParseSessionIdFromPath(routing_path, number, path_signature)) {
-    session_type_ = 4;
-    activate_on_data_ = true;
-    session_number = number;
-    signature = path_signature;
-    return true;
-  }
-  if (kind == RouteKind::LiveHls) {
-    if (untracked_ || Utils::EndsWith(routing_path, ".m3u8")) {
-      session_type_ = 1;
-      return true;
-    }
-  } else {
-    const bool file_origin = Utils::StartsWith(origin, "file://");
-    if (file_origin && IsLocalPlaylistName(routing_path)) {
-      session_type_ = 1;
-      return true;
-    }
-    if (!file_origin && (Utils::EndsWith(routing_path, ".m3u8") || Utils::EndsWith(routing_path, ".m3u") ||
-                         IsHlsManifestFormatUrl(url))) {
-      session_type_ = 1;
-      return true;
-    }
-    if (Utils::EndsWith(routing_path, "/Manifest")) {
-      session_type_ = 3;
-      return true;
-    }
-    if (Utils::EndsWith(routing_path, "/manifest.f4m")) {
-      session_type_ = 4;
-      return true;
-    }
-    if (IsDashUrl(routing_path)) {
-      session_type_ = 7;
-      return true;
-    }
-    if (IsProgressiveDownloadUrl(routing_path)) {
-      session_type_ = 2;
-      activate_on_data_ = true;
-      return true;
-    }
-  }
-  if (untracked_) return true;
   LogVerbose("invalid URL '%s' (not a playlist or supported video)", url.c_str());
   SendErrorResponse(404);
   return false;
@@ -410,17 +329,10 @@ void ClientSession::DispatchRequest(const std::string& origin, const std::string
     store();
     // Remote storage: "file_http(s)://host[:port]/base" becomes the host
     // and the base path joined with the mapped path.
-    const size_t scheme = origin.size() > 9 && origin[9] == ':' ? 12 : 13;
-    const std::string rest = origin.size() > scheme ? origin.substr(scheme) : std::string();
-    const size_t slash = rest.find('/');
-    if (slash == std::string::npos) {
+    if (!SplitStorageOrigin(origin, origin_path, origin_, origin_path_)) {
       SendErrorResponse(500);
       return;
     }
-    origin_ = rest.substr(0, slash);
-    origin_path_ = rest.substr(slash);
-    if (!origin_path.empty() && !origin_path_.empty() && origin_path_.back() == '/') origin_path_.pop_back();
-    origin_path_.append(origin_path);
     LogDebug("o_host='%s' o_url='%s'", origin_.c_str(), origin_path_.c_str());
     request_path_ = path;
     run("ProcessRemoteVodRequest", [&] { AnswerNotImplemented("ProcessRemoteVodRequest"); });

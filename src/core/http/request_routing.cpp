@@ -19,3 +19,113 @@ uint16_t GetDenyStatusCode(int32_t reason) {
   if (reason == 5) return GetConfig().GetQorauthIpRangeDenyErrorCode();
   return 403;
 }
+
+uint32_t ParseSessionIdParameter(std::string_view text) {
+  if (text.empty() || text.size() > 10) return 0;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value > UINT32_MAX ? 0 : static_cast<uint32_t>(value);
+}
+
+bool IsLocalPlaylistName(std::string_view path) {
+  for (const std::string_view name : {"playlist.m3u8", "playlist_fmp4.m3u8", "subtitle.m3u8", "subtitle_fmp4.m3u8",
+                                      "chunk.m3u8", "video.m3u8", "audio.m3u8"}) {
+    if (Utils::EndsWith(path, name)) return true;
+  }
+  return false;
+}
+
+bool IsAdChunkPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return Utils::StartsWith(slash == std::string_view::npos ? path : path.substr(slash + 1), "ad_");
+}
+
+bool IsAdSubtitlePath(std::string_view path) { return IsAdChunkPath(path) && Utils::EndsWith(path, ".webvtt"); }
+
+bool ChooseSessionType(RouteKind kind, bool untracked, const std::string& routing_path, std::string_view url,
+                       std::string_view origin, SessionTypeChoice& choice) {
+  if (kind == RouteKind::LiveMpegts) {
+    choice.type = 5;
+    return true;
+  }
+  if (kind == RouteKind::LiveIcecast) {
+    choice.type = 6;
+    return true;
+  }
+  if (kind == RouteKind::LiveDash) {
+    choice.type = 7;
+    return true;
+  }
+  uint32_t number = 0;
+  if (!untracked && ParsePathSessionId(routing_path, number)) {
+    choice.type = 3;
+    choice.activate_on_data = true;
+    choice.from_path = true;
+    choice.session_id = number;
+    return true;
+  }
+  std::string path_signature;
+  if (!untracked && ParseSessionIdFromPath(routing_path, number, path_signature)) {
+    choice.type = 4;
+    choice.activate_on_data = true;
+    choice.from_path = true;
+    choice.session_id = number;
+    choice.signature = path_signature;
+    return true;
+  }
+  if (kind == RouteKind::LiveHls) {
+    if (untracked || Utils::EndsWith(routing_path, ".m3u8")) {
+      choice.type = 1;
+      return true;
+    }
+    return untracked;
+  }
+  const bool file_origin = Utils::StartsWith(origin, "file://");
+  if (file_origin && IsLocalPlaylistName(routing_path)) {
+    choice.type = 1;
+  } else if (!file_origin && (Utils::EndsWith(routing_path, ".m3u8") || Utils::EndsWith(routing_path, ".m3u") ||
+                              IsHlsManifestFormatUrl(url))) {
+    choice.type = 1;
+  } else if (Utils::EndsWith(routing_path, "/Manifest")) {
+    choice.type = 3;
+  } else if (Utils::EndsWith(routing_path, "/manifest.f4m")) {
+    choice.type = 4;
+  } else if (IsDashUrl(routing_path)) {
+    choice.type = 7;
+  } else if (IsProgressiveDownloadUrl(routing_path)) {
+    choice.type = 2;
+    choice.activate_on_data = true;
+  } else {
+    return untracked;
+  }
+  return true;
+}
+
+void RedactQueryCredentials(std::string& text) {
+  for (const std::string_view name : {"whipauth=", "whipsign=", "publishsign="}) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + name.size())) {
+      // Only a parameter name: "xwhipauth=" is another one.
+      if (at > 0 && text[at - 1] != '?' && text[at - 1] != '&') continue;
+      const size_t value = at + name.size();
+      size_t end = text.find_first_of("& #\r\n", value);
+      if (end == std::string::npos) end = text.size();
+      text.replace(value, end - value, "***");
+    }
+  }
+}
+
+bool SplitStorageOrigin(const std::string& origin, const std::string& origin_path, std::string& host,
+                        std::string& path) {
+  const size_t scheme = origin.size() > 9 && origin[9] == ':' ? 12 : 13;
+  const std::string rest = origin.size() > scheme ? origin.substr(scheme) : std::string();
+  const size_t slash = rest.find('/');
+  if (slash == std::string::npos) return false;
+  host = rest.substr(0, slash);
+  path = rest.substr(slash);
+  if (!origin_path.empty() && !path.empty() && path.back() == '/') path.pop_back();
+  path.append(origin_path);
+  return true;
+}

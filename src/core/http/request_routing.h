@@ -12,3 +12,44 @@ bool IsProgressiveDownloadUrl(std::string_view path);
 // The status of a refusal by the access rules: reason 4 (geo) and 5 (IP
 // range) have configured codes, every other reason 403.
 uint16_t GetDenyStatusCode(int32_t reason);
+
+#include <string>
+
+#include "core/seams/url_mapping.h"
+
+// A presented "tarvexsessionid" value: decimal digits only, 1 to 2^32-1;
+// 0 for anything else (the caller answers 403).
+uint32_t ParseSessionIdParameter(std::string_view text);
+
+// Names that a local VOD directory route serves as playlists.
+bool IsLocalPlaylistName(std::string_view path);
+// Advertisement chunks are named "ad_..." in the last path segment; their
+// subtitle chunks end with ".webvtt".
+bool IsAdChunkPath(std::string_view path);
+bool IsAdSubtitlePath(std::string_view path);
+
+// The viewer-session type of a request that presented no session id, by
+// route kind and URL (routing_path: the routed URL without query; url:
+// with it). A Smooth or HDS path that carries its own session id gives
+// that id (and HDS its signature). False: no playlist or supported video
+// (404) - never for an untracked request, whose type may stay 0.
+struct SessionTypeChoice {
+  uint32_t type = 0;
+  bool activate_on_data = false;
+  // The id (and for HDS the signature) came from the path.
+  bool from_path = false;
+  uint32_t session_id = 0;
+  std::string signature;
+};
+bool ChooseSessionType(RouteKind kind, bool untracked, const std::string& routing_path, std::string_view url,
+                       std::string_view origin, SessionTypeChoice& choice);
+
+// Masks the values of the credentials a request target may carry
+// ("whipauth", "whipsign", "publishsign") as "***" before it is logged.
+void RedactQueryCredentials(std::string& text);
+
+// Remote storage: "file_http(s)://host[:port]/base" gives the host and the
+// base path joined with the mapped path. False for a base without "/"
+// after the host (answered 500).
+bool SplitStorageOrigin(const std::string& origin, const std::string& origin_path, std::string& host,
+                        std::string& path);

@@ -25,6 +25,7 @@
 #include "core/net/peer_socket.h"
 #include "core/seams/client_auth.h"
 #include "core/seams/http2_upgrade.h"
+#include "core/seams/url_mapping.h"
 
 namespace OS {
 class ISelector;
@@ -200,15 +201,39 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   struct StreamRequest {
     uint32_t bytes_received = 0;
     std::string path;
+    std::string effective_url;
+    std::string path_without_query;
+    std::string alias_source_path;
+    std::string alias_url;
+    std::string alias_name;
     std::string authority;
     std::string user_agent;
     std::string referer;
     std::string range;
-    std::string client_address;
+    bool no_session = false;
+    bool on_demand_pull = false;
+    bool abr = false;
+    bool secure_origin = false;
+    bool absolute_url = false;
+    OriginSettings origin_settings;
+    uint32_t route_kind = 0;
+    std::string video_index;
+    std::string audio_index;
+    uint32_t session_type = 0;
     uint32_t session_id = 0;
+    std::string ppv_id;
+    std::string signature;
+    std::string client_address;
     bool activate_session = false;
     int64_t if_modified_since = 0;
     int64_t thumbnail_time = 0;
+    uint64_t auth_request = 0;
+    bool allow_by_default = false;
+    std::string origin_base;
+    std::string origin_path;
+    uint64_t route_origin_id = 0;
+    uint16_t origin_index = 0;
+    bool no_session_parameter = false;
   };
 
   // A request still being processed, parked in the stream table.
@@ -361,9 +386,22 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool OnWindowUpdateFrame();
   bool OnStreamWindowUpdate(uint32_t stream, uint32_t increment);
   bool StoreRequestHeader(const uint8_t* name, uint32_t name_length, const uint8_t* value, uint32_t value_length);
-  // Requests over HTTP/2 are not routed yet: each stream is reset with
-  // HTTP_1_1_REQUIRED, so clients repeat the request over HTTP/1.1.
+  // Routes one request without body: answers, parks or resets its stream.
   bool ProcessRequest(uint32_t stream, uint32_t header_bytes);
+  // Runs the handler of the request's route kind and origin.
+  bool DispatchRequest(std::unique_ptr<RequestServerReply> reply, const std::string& origin_base,
+                       const std::string& origin_path, bool no_session_parameter);
+  bool SendEmptyWebVtt(std::unique_ptr<RequestServerReply> reply);
+  // Handlers that come later: the stream is reset with HTTP_1_1_REQUIRED
+  // and the client repeats the request over HTTP/1.1.
+  bool ReferToHttp11(const RequestServerReply& reply);
+  bool SendRedirect(uint32_t stream, const AccessLogEntry& entry, std::string_view origin, const std::string& host,
+                    bool https, const std::string& path);
+  std::string GetClientAddress() const;
+  void FillAccessLogEntry(AccessLogEntry& entry, const std::string& client_address, uint32_t bytes_received,
+                          int32_t status) const;
+  static bool IsCrossDomainPolicyFile(std::string_view path);
+  static bool IsFakeMpegtsPlaylist(std::string_view path);
   bool ProcessWhipOffer(PendingPostRequest& request);
 
   OS::ISelector* selector_;

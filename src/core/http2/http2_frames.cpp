@@ -338,10 +338,6 @@ bool Http2Connection::OnGoawayFrame() {
   return SendGoaway(kNoError);
 }
 
-bool Http2Connection::ProcessRequest(uint32_t stream, uint32_t /*header_bytes*/) {
-  return SendRstStream(stream, kHttp11Required);
-}
-
 bool Http2Connection::ProcessWhipOffer(PendingPostRequest& request) {
   return SendRstStream(request.stream, kHttp11Required);
 }

@@ -64,7 +64,7 @@ def rst(stream, code=8):
 ENCODER = hpack.Encoder()
 
 
-def request_block(method="GET", path="/x", extra=()):
+def request_block(method="GET", path="/crossdomain.xml", extra=()):
     fields = [(":method", method), (":scheme", "https"), (":path", path), (":authority", "localhost")]
     fields.extend(extra)
     return ENCODER.encode(fields)

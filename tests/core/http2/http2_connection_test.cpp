@@ -71,7 +71,7 @@ TEST_F(H2Test, HandshakeWithWhipGrantsAStreamWindow) {
 
 TEST_F(H2Test, NghttpSeesSettingsAndHttp11Required) {
   StartServer();
-  const test::RunResult run = Bash("nghttp -nv " + Https("/x") + " 2>&1", 30s);
+  const test::RunResult run = Bash("nghttp -nv " + Https("/crossdomain.xml") + " 2>&1", 30s);
   const std::string& out = run.output;
   for (const char* expected : {
            "recv SETTINGS frame <length=24, flags=0x00, stream_id=0>",

@@ -154,7 +154,8 @@ TEST_F(Http2SeamTest, DecryptedRestOfARecordIsRead) {
 TEST_F(Http2SeamTest, StreamTableEntriesTakeWindowUpdatesAndResets) {
   Handshake();
   Deliver(Frame(1, 0x5, 1, kGetBlock) + Frame(1, 0x5, 3, kGetBlock));
-  EXPECT_EQ(seam_.Frames(), (std::vector<std::string>{"3/0/1/13", "3/0/3/13"}));
+  // No route: 404 as a headers-only answer.
+  EXPECT_EQ(seam_.Frames(), (std::vector<std::string>{"1/5/1", "1/5/3"}));
   seam_.written.clear();
   connection_->Streams()[1] = std::make_unique<Http2Connection::ServerStream>(ServerStreamType::kRequest);
 

@@ -1,0 +1,301 @@
+// Http2Connection: from a decoded request to its answer, as the HTTP/1.x
+// session routes it (the checks, aliases, route, session type and viewer
+// session are the shared steps of request_routing.h), except that what
+// only HTTP/1.x serves is reset with HTTP_1_1_REQUIRED.
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/base/string_utils.h"
+#include "core/base/url_query.h"
+#include "core/base/url_utils.h"
+#include "core/http/request_routing.h"
+#include "core/http/worker_thread.h"
+#include "core/http2/http2_connection.h"
+#include "core/http_common/http_fields.h"
+#include "core/seams/app_alias_resolver.h"
+#include "core/sessions/session_manager.h"
+
+std::string Http2Connection::GetClientAddress() const {
+  const Config& config = GetConfig();
+  return SelectClientAddress(peer_address_, request_.x_forwarded_for.view(), config.GetCdnOrigin(),
+                             config.GetCdnOriginTrustedProxies());
+}
+
+void Http2Connection::FillAccessLogEntry(AccessLogEntry& entry, const std::string& client_address,
+                                         uint32_t bytes_received, int32_t status) const {
+  entry.AddBytesReceived(bytes_received);
+  entry.SetStatus(status);
+  entry.SetClientIp(client_address);
+  std::string line;
+  switch (request_.method) {
+    case kMethodGet:
+      line = "GET ";
+      break;
+    case kMethodHead:
+      line = "HEAD ";
+      break;
+    case kMethodDelete:
+      line = "DELETE ";
+      break;
+    case kMethodOptions:
+      line = "OPTIONS ";
+      break;
+    default:
+      line = "UNKNOWN";
+      break;
+  }
+  if (line != "UNKNOWN") {
+    line.append(request_.path.view());
+    line.append(" HTTP/2");
+    RedactQueryCredentials(line);
+  }
+  entry.SetRequestLine(line.data(), line.size());
+  if (request_.user_agent.length != 0) entry.SetUserAgent(request_.user_agent.data, request_.user_agent.length);
+  if (request_.referer.length != 0) entry.SetReferer(request_.referer.data, request_.referer.length);
+}
+
+bool Http2Connection::IsCrossDomainPolicyFile(std::string_view path) {
+  return Utils::EndsWith(path, "crossdomain.xml") || Utils::EndsWith(path, "clientaccesspolicy.xml");
+}
+
+bool Http2Connection::IsFakeMpegtsPlaylist(std::string_view path) {
+  return GetConfig().GetFakeMpegtsVodPlaylistEnabled() && Utils::EndsWith(path, "mpeg.2ts.m3u8");
+}
+
+bool Http2Connection::ReferToHttp11(const RequestServerReply& reply) {
+  return SendRstStream(reply.stream_id, kHttp11Required);
+}
+
+bool Http2Connection::SendRedirect(uint32_t stream, const AccessLogEntry& entry, std::string_view origin,
+                                   const std::string& host, bool https, const std::string& path) {
+  (void)https;  // answers over HTTP/2 always name the secure scheme
+  const std::string target = "https://" + host + path;
+  LogDebug("redirecting to '%s'", target.c_str());
+  return SendHeaderReply(stream, entry, origin, 302, target);
+}
+
+bool Http2Connection::ProcessRequest(uint32_t stream, uint32_t header_bytes) {
+  const uint32_t method = request_.method;
+  if (method == kMethodNone) {
+    LogDebug("not a GET/POST/DELETE/HEAD/OPTIONS request");
+    return SendRstStream(stream, kRefusedStream);
+  }
+  StreamRequest request;
+  request.bytes_received = header_bytes;
+  request.client_address = GetClientAddress();
+  const std::string_view origin = request_.origin.view();
+  AccessLogEntry entry(GetConfig().IsAccessLogEnabled());
+  FillAccessLogEntry(entry, request.client_address, header_bytes, 200);
+
+  if (method == kMethodOptions) return SendOptionsReply(stream, entry, origin);
+  // WHIP resources are deleted over HTTP/1.1 until WHIP comes to HTTP/2.
+  if (method == kMethodDelete) return SendRstStream(stream, kHttp11Required);
+
+  const std::string host(request_.authority.view());
+  if (!IsValidHostHeader(host)) {
+    LogDebug("invalid Host header");
+    return SendHeaderReply(stream, entry, origin, 400, {});
+  }
+  request.authority = host;
+  request.path = request_.path.view();
+  const std::string& target = request.path;
+  const std::string path = Utils::StripQuery(target);
+  if (target.size() > 2 && target[0] == '/') {
+    const size_t second = target.find('/', 1);
+    if (second != std::string::npos && second > 1) {
+      const std::string segment = target.substr(1, second - 1);
+      std::string alias;
+      if (ResolveHttpAlias(segment, alias) && !alias.empty()) {
+        request.alias_url = "/" + alias + target.substr(second);
+        request.alias_source_path = path;
+        request.alias_name = segment;
+      }
+    }
+  }
+  request.effective_url = request.alias_url.empty() ? target : request.alias_url;
+  const std::string& url = request.effective_url;
+  const std::string routing_path = Utils::StripQuery(url);
+  GetUrlParameter(target, "qorAuthSign", request.signature);
+  request.user_agent = request_.user_agent.view();
+  request.referer = request_.referer.view();
+
+  if (IsCrossDomainPolicyFile(path) || IsFakeMpegtsPlaylist(path)) return SendRstStream(stream, kHttp11Required);
+
+  SessionManager* sessions = session_manager_;
+  const std::string& counted_url = request.alias_source_path.empty() ? url : request.alias_source_path;
+  request.no_session =
+      sessions != nullptr &&
+      sessions->IsHttpOriginApp(request.alias_source_path.empty() ? routing_path : request.alias_source_path);
+  std::string session_param;
+  uint32_t session_number = 0;
+  SessionUrlKey url_key{};
+  if (!request.no_session) {
+    GetUrlParameter(target, "tarvexsessionid", session_param);
+    if (!session_param.empty()) {
+      session_number = ParseSessionIdParameter(session_param);
+      if (session_number == 0) return SendHeaderReply(stream, entry, origin, 403, {});
+      if (sessions != nullptr) sessions->GetSessionUrlKey(session_number, url_key);
+    }
+  }
+  request.no_session_parameter = session_param.empty();
+
+  std::string origin_base;
+  std::string origin_path;
+  bool url_key_set = false;
+  for (const uint8_t byte : url_key) url_key_set = url_key_set || byte != 0;
+  uint32_t origin_count = 0;
+  const RouteKind kind =
+      url_mapper_ == nullptr
+          ? RouteKind::None
+          : url_mapper_->MapRequest(request.client_address, host, url, origin_base, origin_path,
+                                    url_key_set ? url_key.data() : nullptr, &request.absolute_url,
+                                    &request.secure_origin, &request.origin_settings, &request.on_demand_pull,
+                                    &request.abr, &request.route_origin_id, &origin_count);
+  request.route_kind = static_cast<uint32_t>(kind);
+  switch (kind) {
+    case RouteKind::None:
+      if (GetLogLevel() >= kLogVerbose) {
+        std::string shown = url;
+        RedactQueryCredentials(shown);
+        LogVerbose("no route for url '%s':'%s'", host.c_str(), shown.c_str());
+      }
+      return SendHeaderReply(stream, entry, origin, 404, {});
+    case RouteKind::DvrThumbnail:
+      if (!GetConfig().GetDvrThumbnailsEnabled()) return SendHeaderReply(stream, entry, origin, 404, {});
+      request.no_session = true;
+      break;
+    case RouteKind::ThumbnailMp4:
+    case RouteKind::ThumbnailJpg:
+      request.no_session = true;
+      break;
+    default:
+      break;
+  }
+  if (request.no_session) {
+    session_param.clear();
+    session_number = 0;
+  }
+  GetUrlParameter(origin_path, GetConfig().GetTarvexVideoIndex(), request.video_index);
+  GetUrlParameter(origin_path, GetConfig().GetTarvexAudioIndex(), request.audio_index);
+
+  if (kind == RouteKind::Redirect) {
+    return SendRedirect(stream, entry, origin, origin_base, request.secure_origin, origin_path);
+  }
+
+  if (session_param.empty()) {
+    SessionTypeChoice choice;
+    if (!ChooseSessionType(kind, request.no_session, routing_path, url, origin_base, choice)) {
+      LogVerbose("invalid URL '%s' (not a playlist or supported video)", url.c_str());
+      return SendHeaderReply(stream, entry, origin, 404, {});
+    }
+    request.session_type = choice.type;
+    request.activate_session = choice.activate_on_data;
+    if (choice.from_path) {
+      session_number = choice.session_id;
+      if (choice.type == 4) request.signature = choice.signature;
+    }
+  }
+
+  const bool file_origin = origin_base == "file://";
+  const bool storage_origin =
+      Utils::StartsWith(origin_base, "file_http://") || Utils::StartsWith(origin_base, "file_https://");
+  if (kind == RouteKind::LiveMpegts || kind == RouteKind::LiveIcecast ||
+      (kind == RouteKind::Origin && !file_origin && !storage_origin &&
+       (request.no_session || request.session_type == 2))) {
+    return SendRstStream(stream, kHttp11Required);
+  }
+
+  bool allow_by_default = false;
+  const bool auth_needed = !request.no_session && session_number == 0 && worker_ != nullptr &&
+                           worker_->IsAuthRequired(target, &allow_by_default);
+  request.allow_by_default = allow_by_default;
+  if (session_number != 0) {
+    int32_t type = static_cast<int32_t>(request.session_type);
+    int32_t status = 0;
+    if (sessions == nullptr || !sessions->CheckPpvClient(request.client_address, session_number, type, target,
+                                                         request.user_agent, request.referer, request.signature,
+                                                         status, &request.ppv_id)) {
+      return SendHeaderReply(stream, entry, origin,
+                             status == 1 || sessions == nullptr ? 403 : GetDenyStatusCode(status), {});
+    }
+    request.session_type = static_cast<uint32_t>(type);
+    request.session_id = session_number;
+  } else if (sessions != nullptr) {
+    int32_t status = 0;
+    request.session_id = sessions->OpenSession(static_cast<int32_t>(request.session_type), request.client_address,
+                                               host, counted_url, request.user_agent, request.referer,
+                                               request.signature, status, entry.GetRequestLine(),
+                                               request.no_session, &request.ppv_id, GetConfig().GetMergePdSessions());
+    if (request.session_id == 0) {
+      return SendHeaderReply(stream, entry, origin, status == 1 ? 500 : GetDenyStatusCode(status), {});
+    }
+  }
+  request.range = request_.range.view();
+  request.path_without_query = path;
+  if (request_.if_modified_since.length != 0) {
+    const time_t since = ParseHttpDate(request_.if_modified_since.view());
+    request.if_modified_since = since > 0 ? static_cast<int64_t>(since) : 0;
+  }
+
+  if (auth_needed) {
+    // External authorisation over HTTP/2 comes with its waits: until then
+    // such a request is served over HTTP/1.1.
+    return SendRstStream(stream, kHttp11Required);
+  }
+  auto reply = std::make_unique<RequestServerReply>(stream, entry, origin, std::move(request), method);
+  return DispatchRequest(std::move(reply), origin_base, origin_path, session_param.empty());
+}
+
+bool Http2Connection::DispatchRequest(std::unique_ptr<RequestServerReply> reply, const std::string& origin_base,
+                                      const std::string& origin_path, bool no_session_parameter) {
+  StreamRequest& request = reply->request;
+  request.no_session_parameter = no_session_parameter;
+  if (request.session_id != 0 && session_manager_ != nullptr) {
+    session_manager_->UpdateStatistics(request.session_id, static_cast<int32_t>(request.bytes_received), 0, false);
+  }
+  const auto kind = static_cast<RouteKind>(request.route_kind);
+  request.origin_base = origin_base;
+  request.origin_path = origin_path;
+  switch (kind) {
+    case RouteKind::HlsKey:
+    case RouteKind::ThumbnailMp4:
+    case RouteKind::ThumbnailJpg:
+      // The key and thumbnail answers come next.
+      return ReferToHttp11(*reply);
+    default:
+      break;
+  }
+  const std::string& path = request.path_without_query;
+  const bool ads = !GetConfig().GetAdvertisingUrl().empty();
+  const bool file_origin = origin_base == "file://";
+  const bool storage_origin =
+      Utils::StartsWith(origin_base, "file_http://") || Utils::StartsWith(origin_base, "file_https://");
+  if (kind == RouteKind::DvrDash || kind == RouteKind::DvrHls || kind == RouteKind::DvrThumbnail ||
+      kind == RouteKind::LiveHls || kind == RouteKind::LiveDash) {
+    return ReferToHttp11(*reply);
+  }
+  if (file_origin || storage_origin) {
+    if (ads && IsAdSubtitlePath(path)) return SendEmptyWebVtt(std::move(reply));
+    if (ads && IsAdChunkPath(path)) return ReferToHttp11(*reply);
+    if (file_origin) return ReferToHttp11(*reply);
+    std::string host;
+    std::string storage_path;
+    if (!SplitStorageOrigin(origin_base, origin_path, host, storage_path)) return SendErrorReply(*reply, 500);
+    request.origin_base = host;
+    request.origin_path = storage_path;
+    LogDebug("o_host='%s' o_url='%s'", host.c_str(), storage_path.c_str());
+    return ReferToHttp11(*reply);
+  }
+  switch (request.session_type) {
+    case 1:
+    case 3:
+    case 4:
+    case 7:
+      return ReferToHttp11(*reply);
+    default:
+      return SendErrorReply(*reply, 500);
+  }
+}
+
+bool Http2Connection::SendEmptyWebVtt(std::unique_ptr<RequestServerReply> reply) {
+  return SendMemoryReply(*reply, "WEBVTT\n\n", false, "text/plain", 0);
+}
