@@ -183,6 +183,14 @@ bool Http2Connection::ProcessRequest(uint32_t stream, uint32_t header_bytes) {
 
   if (session_param.empty()) {
     SessionTypeChoice choice;
+    // The empty WebVTT of an advertisement's subtitle chunk needs no
+    // viewer session.
+    if (!request.no_session && kind == RouteKind::Origin && !GetConfig().GetAdvertisingUrl().empty() &&
+        IsAdSubtitlePath(routing_path) &&
+        (origin_base == "file://" || Utils::StartsWith(origin_base, "file_http://") ||
+         Utils::StartsWith(origin_base, "file_https://"))) {
+      request.no_session = true;
+    }
     if (!ChooseSessionType(kind, request.no_session, routing_path, url, origin_base, choice)) {
       LogVerbose("invalid URL '%s' (not a playlist or supported video)", url.c_str());
       return SendHeaderReply(stream, entry, origin, 404, {});

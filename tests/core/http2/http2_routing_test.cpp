@@ -1,0 +1,247 @@
+// Request routing through the in-memory seam, with a table URL mapper and
+// a real SessionManager: the refusal table, the answers given here, and
+// what is handed back to HTTP/1.1 with HTTP_1_1_REQUIRED.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/hpack/hpack_decoder.h"
+#include "core/hpack/hpack_encoder.h"
+#include "core/http2/http2_connection.h"
+#include "core/net/net_fixture.h"
+#include "core/sessions/session_manager.h"
+#include "core/sessions/statistics.h"
+#include "platform/selector.h"
+#include "tests/core/http2/h2_seam.h"
+#include "tests/core/sessions/session_test_support.h"
+
+namespace {
+
+using h2seam::Frame;
+using h2seam::MemorySeam;
+
+class TableMapper final : public IUrlMapper {
+ public:
+  struct Route {
+    RouteKind kind;
+    std::string origin;
+    std::string origin_prefix;
+  };
+  void Add(const std::string& prefix, Route route) { routes_[prefix] = std::move(route); }
+  RouteKind MapRequest(const std::string& client_ip, const std::string&, const std::string& url, std::string& origin,
+                       std::string& origin_path, const uint8_t*, bool*, bool* origin_tls, OriginSettings*, bool*,
+                       bool*, uint64_t*, uint32_t*) override {
+    last_client_ip = client_ip;
+    last_url = url;
+    const Route* best = nullptr;
+    size_t best_length = 0;
+    for (const auto& [prefix, route] : routes_) {
+      if (url.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best_length) {
+        best = &route;
+        best_length = prefix.size();
+      }
+    }
+    if (best == nullptr) return RouteKind::None;
+    origin = best->origin;
+    origin_path = best->origin_prefix + url.substr(best_length);
+    if (origin_tls != nullptr && best->kind == RouteKind::Redirect) *origin_tls = true;
+    return best->kind;
+  }
+  bool GetNextOrigin(const std::string&, uint64_t&, std::string&, std::string&, bool&) override { return false; }
+  RouteKind GetWebsocketRoute(const std::string&) const override { return RouteKind::None; }
+
+  std::string last_client_ip;
+  std::string last_url;
+
+ private:
+  std::map<std::string, Route> routes_;
+};
+
+struct Answer {
+  std::string frame;  // "HEADERS 404", "RST_STREAM 13"
+  std::map<std::string, std::string> fields;
+  std::string body;
+};
+
+class Http2RoutingTest : public nettest::LoggedTest {
+ protected:
+  void SetUp() override {
+    Configure("");
+    mapper_.Add("/vod/", {RouteKind::Origin, "file://", "/media/"});
+    mapper_.Add("/live/", {RouteKind::LiveHls, "cameras://", "/live/"});
+    mapper_.Add("/dash/", {RouteKind::LiveDash, "localhost", "/dash/"});
+    mapper_.Add("/ts/", {RouteKind::LiveMpegts, "cameras://", "/ts/"});
+    mapper_.Add("/ice/", {RouteKind::LiveIcecast, "cameras://", "/ice/"});
+    mapper_.Add("/web/", {RouteKind::Origin, "origin.test:80", "/"});
+    mapper_.Add("/s3/", {RouteKind::Origin, "file_https://store.test/base/", "/"});
+    mapper_.Add("/s3bad/", {RouteKind::Origin, "file_https://store.test", "/"});
+    mapper_.Add("/geo/", {RouteKind::Redirect, "other.test", "/moved/"});
+  }
+  void Configure(const std::string& extra) {
+    LoadConfig("chunk_cache_control = no-cache\nplaylist_cache_control = no-cache\n" + extra);
+  }
+  void Open() {
+    UpgradeToHttp2Context context;
+    context.socket = 77;
+    Http2ConnectionLinks links;
+    links.session_manager = &sessions_;
+    links.url_mapper = &mapper_;
+    connection_ = std::make_unique<Http2Connection>(1000, context, links, &seam_);
+    seam_.records.push_back(h2seam::kHello);
+    connection_->ProcessEvent(77, OS::kEventIn, 1000);
+    ASSERT_EQ(connection_->GetState(), Http2Connection::kOpen);
+    seam_.written.clear();
+  }
+  // Sends one request on the next stream and returns what came back for it.
+  Answer Get(const std::string& path, const std::string& method = "GET", const std::string& authority = "localhost",
+             const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    if (!connection_) Open();
+    std::string block(512, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(block.data());
+    uint8_t* at = out;
+    uint8_t* end = out + block.size();
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", method}, {":scheme", "https"}, {":path", path}, {":authority", authority}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    for (const auto& [name, value] : fields) at = encoder_.Encode(at, end, name, value, HpackEncoder::kWithoutIndexing);
+    block.resize(static_cast<size_t>(at - out));
+    const uint32_t stream = next_stream_;
+    next_stream_ += 2;
+    seam_.records.push_back(Frame(1, 0x5, stream, block));
+    connection_->ProcessEvent(77, OS::kEventIn, 1000);
+    for (int i = 0; i < 50 && connection_->WriteEventsOn(); ++i) connection_->ProcessEvent(77, OS::kEventOut, 1000);
+    Answer answer;
+    size_t offset = 0;
+    while (seam_.written.size() - offset >= 9) {
+      const auto* h = reinterpret_cast<const uint8_t*>(seam_.written.data() + offset);
+      const uint32_t length = (uint32_t{h[0]} << 16) | (uint32_t{h[1]} << 8) | h[2];
+      const std::string payload = seam_.written.substr(offset + 9, length);
+      offset += 9 + length;
+      if (h[3] == 3) answer.frame = "RST_STREAM " + std::to_string(static_cast<uint8_t>(payload[3]));
+      if (h[3] == 0) answer.body += payload;
+      if (h[3] != 1) continue;
+      const auto* cursor = reinterpret_cast<const uint8_t*>(payload.data());
+      const uint8_t* block_end = cursor + payload.size();
+      while (cursor < block_end) {
+        uint8_t field[4096];
+        uint32_t name = 0;
+        uint32_t value = 0;
+        if (decoder_.Decode(&cursor, block_end, field, field + sizeof(field), &name, &value) != 0) break;
+        answer.fields[std::string(reinterpret_cast<char*>(field), name)] =
+            std::string(reinterpret_cast<char*>(field) + name, value);
+      }
+      answer.frame = "HEADERS " + answer.fields[":status"];
+    }
+    seam_.written.clear();
+    return answer;
+  }
+
+  sessiontest::FakeClock clock_;
+  Statistics statistics_{&clock_};
+  SessionManager sessions_{&statistics_, &clock_, nullptr};
+  TableMapper mapper_;
+  MemorySeam seam_;
+  HpackEncoder encoder_;
+  HpackDecoder decoder_;
+  uint32_t next_stream_ = 1;
+  std::unique_ptr<Http2Connection> connection_;
+};
+
+TEST_F(Http2RoutingTest, RefusalTable) {
+  Configure("fake_mpegts_vod_playlist_enabled = true\n");
+  struct Case {
+    const char* path;
+    const char* method;
+    const char* authority;
+    const char* frame;
+  };
+  const Case cases[] = {
+      {"/x", "PUT", "localhost", "RST_STREAM 7"},
+      {"/x", "GET", "a/b", "HEADERS 400"},
+      {"/x", "GET", "", "HEADERS 404"},
+      {"/x", "GET", "localhost", "HEADERS 404"},
+      {"/vod/a.mp4?tarvexsessionid=abc", "GET", "localhost", "HEADERS 403"},
+      {"/vod/a.mp4?tarvexsessionid=17", "GET", "localhost", "HEADERS 403"},
+      {"/vod/a.mp4?tarvexsessionid=4294967297", "GET", "localhost", "HEADERS 403"},
+      {"/live/s/chunk.ts", "GET", "localhost", "HEADERS 404"},
+      {"/vod/movie.mp4/index.m3u8", "GET", "localhost", "HEADERS 404"},
+      {"/crossdomain.xml", "GET", "localhost", "RST_STREAM 13"},
+      {"/clientaccesspolicy.xml", "GET", "localhost", "RST_STREAM 13"},
+      {"/a/mpeg.2ts.m3u8", "GET", "localhost", "RST_STREAM 13"},
+      {"/ts/s/stream.ts", "GET", "localhost", "RST_STREAM 13"},
+      {"/ice/s/stream.mp3", "GET", "localhost", "RST_STREAM 13"},
+      {"/web/movie.mp4", "GET", "localhost", "RST_STREAM 13"},
+      {"/s3bad/movie.mp4", "GET", "localhost", "HEADERS 500"},
+      {"/web/thing.bin", "GET", "localhost", "HEADERS 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + std::string(" ") + c.method + " @" + c.authority);
+    EXPECT_EQ(Get(c.path, c.method, c.authority).frame, c.frame);
+    EXPECT_FALSE(connection_->IsFinished());
+  }
+  EXPECT_TRUE(Logged("no route for url '':'/x'"));
+  EXPECT_TRUE(Logged("no route for url 'localhost':'/x'"));
+  EXPECT_TRUE(Logged("invalid URL '/live/s/chunk.ts' (not a playlist or supported video)"));
+  EXPECT_TRUE(Logged("invalid Host header"));
+  EXPECT_TRUE(Logged("not a GET/POST/DELETE/HEAD/OPTIONS request"));
+}
+
+TEST_F(Http2RoutingTest, AnswersGivenHere) {
+  Configure("advertising_url = http://ads.test/vast\nwebrtc_whip_support = false\n");
+  const Answer redirect = Get("/geo/a.m3u8");
+  EXPECT_EQ(redirect.frame, "HEADERS 302");
+  EXPECT_EQ(redirect.fields.at("location"), "https://other.test/moved/a.m3u8");
+
+  const Answer vtt = Get("/vod/app/ad_x.webvtt");
+  EXPECT_EQ(vtt.frame, "HEADERS 200");
+  EXPECT_EQ(vtt.fields.at("content-type"), "text/plain");
+  EXPECT_EQ(vtt.body, "WEBVTT\n\n");
+
+  const Answer options = Get("/anything", "OPTIONS");
+  EXPECT_EQ(options.frame, "HEADERS 200");
+  EXPECT_EQ(options.fields.at("allow"), "OPTIONS, GET, HEAD");
+  EXPECT_EQ(options.fields.at("access-control-allow-methods"), "OPTIONS, GET, HEAD");
+  EXPECT_FALSE(options.fields.at("date").empty());
+
+}
+
+// Without advertising the subtitle chunk is no media of any kind.
+TEST_F(Http2RoutingTest, AdSubtitleChunkWithoutAdvertising) {
+  EXPECT_EQ(Get("/vod/app/ad_x.webvtt").frame, "HEADERS 404");
+}
+
+TEST_F(Http2RoutingTest, ViewerSessionsAreOpenedAndReused) {
+  const size_t before = sessions_.GetActiveCount() + sessions_.GetInactiveCount();
+  EXPECT_EQ(Get("/dash/s/manifest.mpd").frame, "RST_STREAM 13");
+  EXPECT_EQ(Get("/live/s/playlist.m3u8").frame, "RST_STREAM 13");
+  EXPECT_EQ(Get("/s3/movie.mp4").frame, "RST_STREAM 13");
+  EXPECT_EQ(sessions_.GetActiveCount() + sessions_.GetInactiveCount(), before + 3);
+  EXPECT_TRUE(Logged("o_host='store.test' o_url='/base/movie.mp4'"));
+}
+
+// Behind a CDN the right-most X-Forwarded-For entry counts, never the
+// client's own claims to its left, and nothing of it when the peer is not
+// a trusted proxy; credentials in the target are masked in the logs.
+TEST_F(Http2RoutingTest, ClientAddressAndMaskedCredentials) {
+  Configure("cdn_origin = true\n");
+  Get("/x?whipauth=user:secret&whipsign=s1&publishsign=p2", "GET", "localhost", {{"x-forwarded-for", "9.9.9.9, 1.1.1.1"}});
+  EXPECT_EQ(mapper_.last_client_ip, "1.1.1.1");
+  EXPECT_TRUE(Logged("'/x?whipauth=***&whipsign=***&publishsign=***'"));
+  EXPECT_FALSE(Logged("secret"));
+
+  connection_.reset();
+  Configure("cdn_origin = true\ncdn_origin_trusted_proxies = 10.0.0.1\n");
+  next_stream_ = 1;
+  encoder_.Cleanup();
+  encoder_.Init();
+  decoder_.Cleanup();
+  decoder_.Init();
+  Get("/x", "GET", "localhost", {{"x-forwarded-for", "9.9.9.9"}});
+  EXPECT_NE(mapper_.last_client_ip, "9.9.9.9");
+}
+
+}  // namespace
