@@ -83,6 +83,10 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   static constexpr uint32_t kHeaderTableSize = 4096;
   static constexpr uint32_t kMaxHeaderListSize = 4096;
   static constexpr uint32_t kMaxRequestBody = 16384;
+  // Client resets of streams the server still holds: a burst, then a
+  // steady rate per second (more is a rapid-reset flood).
+  static constexpr int64_t kHeldResetBurst = 1000;
+  static constexpr int64_t kHeldResetsPerSecond = 33;
   // RST_STREAM frames for unknown streams in a row that are still taken.
   static constexpr uint64_t kMaxUnknownStreamResets = 100;
   // Resets and SETTINGS ACKs that may wait for a busy output; a peer that
@@ -295,10 +299,13 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   int64_t GetLastActivityTime() const override { return last_event_time_; }
   int64_t GetLastStreamCheckTime() const override { return static_cast<int64_t>(last_stream_check_time_); }
 
-  // ClientAuthClient: no request of this connection asks yet.
-  void OnAuthSuccess(uint64_t) override {}
-  void OnAuthFail(uint64_t, uint16_t, const std::string&) override {}
-  void OnAuthRequestFailed(uint64_t) override {}
+  // ClientAuthClient: the answers for requests parked while the external
+  // handler decides.
+  void OnAuthSuccess(uint64_t request_id) override;
+  void OnAuthFail(uint64_t request_id, uint16_t status, const std::string& location) override;
+  void OnAuthRequestFailed(uint64_t request_id) override;
+  // Requests waiting for an authorisation answer.
+  size_t PendingAuthCount() const { return auth_requests_.size(); }
 
   // Used by the replies and request handlers.
   bool OutputBusy() const { return output_.Size() > 0 || streams_pending_; }
@@ -360,6 +367,11 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool SendStreams();
   bool SendPingAck(const uint8_t* payload);
   bool ApplyInitialWindow(uint32_t value);
+  // Takes a parked request out of the stream table for an auth answer.
+  std::unique_ptr<RequestServerReply> TakeAuthRequest(uint64_t request_id);
+  // Drops what an erased stream still has registered.
+  void ReleaseRegistrations(ServerStream& entry);
+  bool TakeHeldResetToken();
 
   // HEADERS blocks encoded straight into the output buffer.
   uint8_t* BeginHeaders(uint8_t*& position);
@@ -450,6 +462,8 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   uint32_t dropped_bytes_ = 0;
   uint32_t next_stream_id_ = 1;
   uint64_t unknown_stream_resets_ = 0;
+  int64_t held_reset_tokens_ = kHeldResetBurst;
+  int64_t held_reset_refill_time_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> pending_resets_;
   uint32_t pending_settings_acks_ = 0;
   PingQueue ping_queue_;

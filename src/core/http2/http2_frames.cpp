@@ -2,6 +2,7 @@
 // client sends once the SETTINGS are exchanged. Handlers run as soon as a
 // frame's header is parsed: they check the header, then wait until the
 // payload is complete, which they consume in place.
+#include <algorithm>
 #include <cstring>
 
 #include "core/base/logger.h"
@@ -303,16 +304,40 @@ bool Http2Connection::OnRstStreamFrame() {
   unknown_stream_resets_ = 0;
   std::unique_ptr<ServerStream> entry = std::move(found->second);
   streams_.erase(found);
-  if (entry->type() == ServerStreamType::kRequest) {
-    if (entry->auth_request != 0) {
-      if (worker_ != nullptr) worker_->CancelAuthRequest(entry->auth_request);
-      auth_requests_.erase(entry->auth_request);
-    }
-    if (entry->condition_checker != -1) {
-      if (worker_ != nullptr) worker_->RemoveConditionChecker(entry->condition_checker);
-      condition_checkers_.erase(entry->condition_checker);
-    }
+  ReleaseRegistrations(*entry);
+  if (!TakeHeldResetToken()) {
+    LogVerbose("too many stream resets by s=%d", fd_);
+    return SendGoaway(kEnhanceYourCalm);
   }
+  return true;
+}
+
+void Http2Connection::ReleaseRegistrations(ServerStream& entry) {
+  if (entry.auth_request != 0) {
+    if (worker_ != nullptr) worker_->CancelAuthRequest(entry.auth_request);
+    auth_requests_.erase(entry.auth_request);
+    entry.auth_request = 0;
+  }
+  if (entry.condition_checker != -1) {
+    if (worker_ != nullptr) worker_->RemoveConditionChecker(entry.condition_checker);
+    condition_checkers_.erase(entry.condition_checker);
+    entry.condition_checker = -1;
+  }
+}
+
+// Every request routed, session opened and parked costs the server work
+// that a reset right after the HEADERS makes free for the client.
+bool Http2Connection::TakeHeldResetToken() {
+  const int64_t now = last_event_time_;
+  if (now > held_reset_refill_time_) {
+    const int64_t elapsed = now - held_reset_refill_time_;
+    held_reset_tokens_ = elapsed >= kHeldResetBurst ? kHeldResetBurst
+                                                    : std::min(kHeldResetBurst, held_reset_tokens_ +
+                                                                                    elapsed * kHeldResetsPerSecond);
+    held_reset_refill_time_ = now;
+  }
+  if (held_reset_tokens_ <= 0) return false;
+  --held_reset_tokens_;
   return true;
 }
 

@@ -244,13 +244,82 @@ bool Http2Connection::ProcessRequest(uint32_t stream, uint32_t header_bytes) {
     request.if_modified_since = since > 0 ? static_cast<int64_t>(since) : 0;
   }
 
+  const bool no_session_parameter = session_param.empty();
   if (auth_needed) {
-    // External authorisation over HTTP/2 comes with its waits: until then
-    // such a request is served over HTTP/1.1.
-    return SendRstStream(stream, kHttp11Required);
+    request.origin_base = origin_base;
+    request.origin_path = origin_path;
+    request.no_session_parameter = no_session_parameter;
+    const uint64_t id = worker_->RequestAuth(host, target, request.client_address, request.user_agent,
+                                             request.referer, request.session_id,
+                                             static_cast<int32_t>(request.session_type), this, this);
+    if (id != 0) {
+      if (auth_requests_.count(id) != 0) {
+        worker_->CancelAuthRequest(id);
+        streams_.erase(stream);
+        LogError("failed to add pending auth request with request_id=%lu for s=%d", static_cast<unsigned long>(id),
+                 fd_);
+        return false;
+      }
+      request.auth_request = id;
+      auto reply = std::make_unique<RequestServerReply>(stream, entry, origin, std::move(request), method);
+      reply->auth_request = id;
+      auth_requests_[id] = stream;
+      streams_[stream] = std::move(reply);
+      return true;
+    }
+    if (!request.allow_by_default) return SendHeaderReply(stream, entry, origin, 500, {});
   }
   auto reply = std::make_unique<RequestServerReply>(stream, entry, origin, std::move(request), method);
-  return DispatchRequest(std::move(reply), origin_base, origin_path, session_param.empty());
+  return DispatchRequest(std::move(reply), origin_base, origin_path, no_session_parameter);
+}
+
+std::unique_ptr<Http2Connection::RequestServerReply> Http2Connection::TakeAuthRequest(uint64_t request_id) {
+  const auto pending = auth_requests_.find(request_id);
+  if (pending == auth_requests_.end()) return nullptr;
+  const uint32_t stream = pending->second;
+  auth_requests_.erase(pending);
+  const auto found = streams_.find(stream);
+  if (found == streams_.end() || found->second->type() != ServerStreamType::kRequest) return nullptr;
+  if (dynamic_cast<RequestServerReply*>(found->second.get()) == nullptr) return nullptr;
+  std::unique_ptr<RequestServerReply> reply(static_cast<RequestServerReply*>(found->second.release()));
+  streams_.erase(found);
+  reply->auth_request = 0;
+  reply->request.auth_request = 0;
+  return reply;
+}
+
+void Http2Connection::OnAuthSuccess(uint64_t request_id) {
+  if (state_ >= kClosing) return;
+  std::unique_ptr<RequestServerReply> reply = TakeAuthRequest(request_id);
+  if (reply == nullptr) return;
+  const std::string base = reply->request.origin_base;
+  const std::string path = reply->request.origin_path;
+  const bool no_session_parameter = reply->request.no_session_parameter;
+  if (!DispatchRequest(std::move(reply), base, path, no_session_parameter)) Close();
+}
+
+void Http2Connection::OnAuthFail(uint64_t request_id, uint16_t status, const std::string& location) {
+  if (state_ >= kClosing) return;
+  std::unique_ptr<RequestServerReply> reply = TakeAuthRequest(request_id);
+  if (reply == nullptr) return;
+  if (reply->request.session_id != 0 && !reply->request.no_session && session_manager_ != nullptr) {
+    session_manager_->CloseSession(reply->request.session_id);
+  }
+  if (!SendErrorReply(*reply, status, location)) Close();
+}
+
+void Http2Connection::OnAuthRequestFailed(uint64_t request_id) {
+  const auto pending = auth_requests_.find(request_id);
+  if (pending == auth_requests_.end()) return;
+  const auto found = streams_.find(pending->second);
+  if (found == streams_.end() || found->second->type() != ServerStreamType::kRequest) return;
+  const auto* reply = dynamic_cast<RequestServerReply*>(found->second.get());
+  if (reply == nullptr) return;
+  if (reply->request.allow_by_default) {
+    OnAuthSuccess(request_id);
+  } else {
+    OnAuthFail(request_id, 403, std::string());
+  }
 }
 
 bool Http2Connection::DispatchRequest(std::unique_ptr<RequestServerReply> reply, const std::string& origin_base,

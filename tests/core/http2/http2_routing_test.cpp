@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/hpack/hpack_decoder.h"
+#include "core/http/worker_thread.h"
+#include "core/server/requests_queue.h"
+#include "core/server/server.h"
+#include "core/seams/client_auth.h"
 #include "core/hpack/hpack_encoder.h"
 #include "core/http2/http2_connection.h"
 #include "core/net/net_fixture.h"
@@ -62,7 +67,8 @@ class TableMapper final : public IUrlMapper {
 };
 
 struct Answer {
-  std::string frame;  // "HEADERS 404", "RST_STREAM 13"
+  std::string frame;  // the last one: "HEADERS 404", "RST_STREAM 13"
+  std::vector<std::string> all;  // every frame as "stream:frame"
   std::map<std::string, std::string> fields;
   std::string body;
 };
@@ -90,6 +96,7 @@ class Http2RoutingTest : public nettest::LoggedTest {
     Http2ConnectionLinks links;
     links.session_manager = &sessions_;
     links.url_mapper = &mapper_;
+    links.worker = worker_;
     connection_ = std::make_unique<Http2Connection>(1000, context, links, &seam_);
     seam_.records.push_back(h2seam::kHello);
     connection_->ProcessEvent(77, OS::kEventIn, 1000);
@@ -121,7 +128,11 @@ class Http2RoutingTest : public nettest::LoggedTest {
       const uint32_t length = (uint32_t{h[0]} << 16) | (uint32_t{h[1]} << 8) | h[2];
       const std::string payload = seam_.written.substr(offset + 9, length);
       offset += 9 + length;
-      if (h[3] == 3) answer.frame = "RST_STREAM " + std::to_string(static_cast<uint8_t>(payload[3]));
+      const uint32_t on = (uint32_t{h[5]} << 24) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 8) | h[8];
+      if (h[3] == 3) {
+        answer.frame = "RST_STREAM " + std::to_string(static_cast<uint8_t>(payload[3]));
+        answer.all.push_back(std::to_string(on) + ":" + answer.frame);
+      }
       if (h[3] == 0) answer.body += payload;
       if (h[3] != 1) continue;
       const auto* cursor = reinterpret_cast<const uint8_t*>(payload.data());
@@ -135,6 +146,7 @@ class Http2RoutingTest : public nettest::LoggedTest {
             std::string(reinterpret_cast<char*>(field) + name, value);
       }
       answer.frame = "HEADERS " + answer.fields[":status"];
+      answer.all.push_back(std::to_string(on) + ":" + answer.frame);
     }
     seam_.written.clear();
     return answer;
@@ -148,6 +160,7 @@ class Http2RoutingTest : public nettest::LoggedTest {
   HpackEncoder encoder_;
   HpackDecoder decoder_;
   uint32_t next_stream_ = 1;
+  WorkerThread* worker_ = nullptr;
   std::unique_ptr<Http2Connection> connection_;
 };
 
@@ -242,6 +255,140 @@ TEST_F(Http2RoutingTest, ClientAddressAndMaskedCredentials) {
   decoder_.Init();
   Get("/x", "GET", "localhost", {{"x-forwarded-for", "9.9.9.9"}});
   EXPECT_NE(mapper_.last_client_ip, "9.9.9.9");
+}
+
+// Answers synchronously through the worker's queue, as the mode says; the
+// worker hands the answer over on its next pass.
+class FakeAuth final : public IClientAuthManager {
+ public:
+  enum Mode { kSuccess, kFail, kRequestFailed, kHold, kRefuse };
+  bool IsAuthRequired(const std::string& path, bool* allow) override {
+    if (allow != nullptr) *allow = allow_by_default;
+    return path.find("/live/") == 0;
+  }
+  uint64_t RequestAuth(const std::string&, const std::string&, const std::string& url, const std::string&,
+                       const std::string&, const std::string&, uint32_t, int32_t, ClientAuthClient* client) override {
+    if (mode == kRefuse) return 0;
+    const uint64_t id = ++last_id;
+    urls.push_back(url);
+    pending.insert(id);
+    if (mode == kSuccess) client->OnAuthSuccess(id);
+    if (mode == kFail) client->OnAuthFail(id, 403, "https://x/y");
+    if (mode == kRequestFailed) client->OnAuthRequestFailed(id);
+    if (mode != kHold) pending.erase(id);
+    return id;
+  }
+  void CancelRequest(uint64_t id) override {
+    canceled.push_back(id);
+    pending.erase(id);
+  }
+  Mode mode = kSuccess;
+  bool allow_by_default = false;
+  uint64_t last_id = 0;
+  std::vector<std::string> urls;
+  std::set<uint64_t> pending;
+  std::vector<uint64_t> canceled;
+};
+
+class Http2AuthTest : public Http2RoutingTest {
+ protected:
+  void SetUp() override {
+    Http2RoutingTest::SetUp();
+    shared_.client_auth_manager = &auth_;
+    worker_thread_ = std::make_unique<WorkerThread>(&server_, "work1", &queue_, shared_);
+    worker_ = worker_thread_.get();
+  }
+  void TearDown() override { connection_.reset(); }
+  // Lets the worker hand over queued answers, then writes what they made.
+  Answer Deliver() {
+    worker_->RunPass(0);
+    for (int i = 0; i < 50 && connection_->WriteEventsOn(); ++i) connection_->ProcessEvent(77, OS::kEventOut, 1000);
+    return Get("/unrouted");
+  }
+
+  FakeAuth auth_;
+  WorkerSharedObjects shared_;
+  Server server_;
+  AcceptedClientsQueue queue_{100};
+  std::unique_ptr<WorkerThread> worker_thread_;
+};
+
+// Live HLS itself is referred to HTTP/1.1 until its handler comes, so the
+// dispatched request shows as RST_STREAM 13; a refusal is answered here.
+TEST_F(Http2AuthTest, AnswersOfTheHandler) {
+  struct Case {
+    FakeAuth::Mode mode;
+    bool allow_by_default;
+    const char* immediate;
+    const char* later;
+  };
+  const Case cases[] = {
+      {FakeAuth::kSuccess, false, "", "RST_STREAM 13"},
+      {FakeAuth::kFail, false, "", "HEADERS 403"},
+      {FakeAuth::kRequestFailed, true, "", "RST_STREAM 13"},
+      {FakeAuth::kRequestFailed, false, "", "HEADERS 403"},
+      {FakeAuth::kRefuse, false, "HEADERS 500", ""},
+      {FakeAuth::kRefuse, true, "RST_STREAM 13", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.allow_by_default ? " allow" : ""));
+    auth_.mode = c.mode;
+    auth_.allow_by_default = c.allow_by_default;
+    const uint32_t stream = next_stream_;
+    EXPECT_EQ(Get("/live/s/playlist.m3u8").frame, c.immediate);
+    if (c.later[0] == '\0') continue;
+    EXPECT_EQ(connection_->PendingAuthCount(), 1u);
+    worker_->RunPass(0);
+    const uint32_t probe = next_stream_;
+    const Answer later = Get("/nothing");
+    EXPECT_EQ(connection_->PendingAuthCount(), 0u);
+    EXPECT_EQ(later.all, (std::vector<std::string>{std::to_string(stream) + ":" + c.later,
+                                                   std::to_string(probe) + ":HEADERS 404"}));
+    // Only the refusal carries a location (the probe's 404 has none).
+    EXPECT_EQ(later.fields.count("location"), c.mode == FakeAuth::kFail ? 1u : 0u);
+  }
+  // The requests were asked about by the path as requested.
+  EXPECT_EQ(auth_.urls.front(), "/live/s/playlist.m3u8");
+}
+
+// The client resets a request held for authorisation or closes: the
+// request is canceled; a flood of such resets ends the connection.
+TEST_F(Http2AuthTest, ResetsOfHeldRequests) {
+  auth_.mode = FakeAuth::kHold;
+  EXPECT_EQ(Get("/live/s/playlist.m3u8").frame, "");
+  ASSERT_EQ(auth_.pending.size(), 1u);
+  seam_.records.push_back(Frame(3, 0, 1, h2seam::U32(8)));
+  connection_->ProcessEvent(77, OS::kEventIn, 1000);
+  EXPECT_TRUE(auth_.pending.empty());
+  EXPECT_EQ(auth_.canceled.size(), 1u);
+  EXPECT_EQ(connection_->PendingAuthCount(), 0u);
+
+  EXPECT_EQ(Get("/live/s/playlist.m3u8").frame, "");
+  EXPECT_EQ(auth_.pending.size(), 1u);
+  connection_.reset();
+  EXPECT_TRUE(auth_.pending.empty()) << "closing cancels";
+
+  // HEADERS then RST_STREAM, repeated: a burst of 1000 resets is taken.
+  next_stream_ = 1;
+  encoder_.Cleanup();
+  encoder_.Init();
+  decoder_.Cleanup();
+  decoder_.Init();
+  int answered = 0;
+  for (int i = 0; i < 1100 && (!connection_ || !connection_->IsFinished()); ++i) {
+    const uint32_t stream = next_stream_;
+    Get("/live/s/playlist.m3u8");
+    if (connection_->IsFinished()) break;
+    seam_.records.push_back(Frame(3, 0, stream, h2seam::U32(8)));
+    connection_->ProcessEvent(77, OS::kEventIn, 1000);
+    if (connection_->GetState() >= Http2Connection::kGoawaySent) break;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 1000);
+  EXPECT_NE(seam_.written.find(Frame(7, 0, 0, h2seam::U32(0x7fffffff) + h2seam::U32(11))), std::string::npos)
+      << "GOAWAY 11";
+  EXPECT_TRUE(auth_.pending.empty());
+  EXPECT_TRUE(Logged("too many stream resets by s=77"));
 }
 
 }  // namespace
