@@ -282,6 +282,8 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     uint64_t length = 0;
     uint32_t status = 200;
     std::string location;
+    // Keeps a body the reply does not own alive (a thumbnail).
+    std::shared_ptr<const void> keep;
   };
 
   // seam: null for the TLS socket of the context; otherwise the connection
@@ -404,6 +406,8 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool DispatchRequest(std::unique_ptr<RequestServerReply> reply, const std::string& origin_base,
                        const std::string& origin_path, bool no_session_parameter);
   bool SendEmptyWebVtt(std::unique_ptr<RequestServerReply> reply);
+  bool SendHlsKey(std::unique_ptr<RequestServerReply> reply);
+  bool SendThumbnail(std::unique_ptr<RequestServerReply> reply, bool jpeg);
   // Handlers that come later: the stream is reset with HTTP_1_1_REQUIRED
   // and the client repeats the request over HTTP/1.1.
   bool ReferToHttp11(const RequestServerReply& reply);

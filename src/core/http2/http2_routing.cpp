@@ -11,7 +11,9 @@
 #include "core/http/worker_thread.h"
 #include "core/http2/http2_connection.h"
 #include "core/http_common/http_fields.h"
+#include "core/live/live_stream_manager.h"
 #include "core/seams/app_alias_resolver.h"
+#include "core/seams/hls_key_source.h"
 #include "core/sessions/session_manager.h"
 
 std::string Http2Connection::GetClientAddress() const {
@@ -334,10 +336,11 @@ bool Http2Connection::DispatchRequest(std::unique_ptr<RequestServerReply> reply,
   request.origin_path = origin_path;
   switch (kind) {
     case RouteKind::HlsKey:
+      return SendHlsKey(std::move(reply));
     case RouteKind::ThumbnailMp4:
+      return SendThumbnail(std::move(reply), false);
     case RouteKind::ThumbnailJpg:
-      // The key and thumbnail answers come next.
-      return ReferToHttp11(*reply);
+      return SendThumbnail(std::move(reply), true);
     default:
       break;
   }
@@ -375,4 +378,38 @@ bool Http2Connection::DispatchRequest(std::unique_ptr<RequestServerReply> reply,
 
 bool Http2Connection::SendEmptyWebVtt(std::unique_ptr<RequestServerReply> reply) {
   return SendMemoryReply(*reply, "WEBVTT\n\n", false, "text/plain", 0);
+}
+
+bool Http2Connection::SendHlsKey(std::unique_ptr<RequestServerReply> reply) {
+  std::string app;
+  std::string stream;
+  if (!Utils::SplitStreamPath(1, reply->request.origin_path, app, stream)) return SendErrorReply(*reply, 500);
+  // ABR groups and transcoded variants take the key of the stream served.
+  std::string resolved;
+  if (LiveStreamManager::GetInstance().ResolveStreamKey(app, stream, resolved)) app = Utils::FirstPathSegment(resolved);
+  IHlsKeySource* keys = GetHlsKeySource();
+  uint8_t key[16];
+  if (keys == nullptr || !keys->GetHlsKey(app, key)) return SendErrorReply(*reply, 404);
+  return SendMemoryReply(*reply, std::string(reinterpret_cast<const char*>(key), sizeof key), false,
+                         "application/octet-stream", 0);
+}
+
+bool Http2Connection::SendThumbnail(std::unique_ptr<RequestServerReply> reply, bool jpeg) {
+  const std::string decoded = PercentDecode(Utils::StripQuery(reply->request.origin_path));
+  std::string app;
+  std::string stream;
+  std::string file;
+  if (decoded.empty() || !Utils::SplitStreamPath(1, decoded, app, stream, &file)) return SendErrorReply(*reply, 500);
+  LiveThumbnail thumbnail =
+      LiveStreamManager::GetInstance().GetThumbnail(app, stream, jpeg ? LiveThumbnailKind::kJpeg : LiveThumbnailKind::kMp4);
+  if (thumbnail == nullptr || thumbnail->bytes.empty()) return SendErrorReply(*reply, 404);
+  const int64_t time = thumbnail->time;
+  const int64_t since = reply->request.if_modified_since;
+  if (GetConfig().GetEnableImsProcessing() && since > 0 && since >= time) return SendErrorReply(*reply, 304);
+  reply->request.thumbnail_time = time > 0 ? time : 0;
+  auto memory = std::make_unique<MemoryServerReply>(*reply, false, jpeg ? "image/jpeg" : "mp4/video",
+                                                    time > 0 ? static_cast<uint64_t>(time) : 0);
+  memory->SetData(thumbnail->bytes.data(), thumbnail->bytes.size());
+  memory->keep = std::move(thumbnail);
+  return SubmitMemoryReply(std::move(memory));
 }

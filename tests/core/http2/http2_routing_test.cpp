@@ -12,6 +12,10 @@
 
 #include "core/hpack/hpack_decoder.h"
 #include "core/http/worker_thread.h"
+#include "core/http_common/http_helpers.h"
+#include "core/live/live_stream_manager.h"
+#include "core/live/live_test_fakes.h"
+#include "core/seams/hls_key_source.h"
 #include "core/server/requests_queue.h"
 #include "core/server/server.h"
 #include "core/seams/client_auth.h"
@@ -120,7 +124,7 @@ class Http2RoutingTest : public nettest::LoggedTest {
     next_stream_ += 2;
     seam_.records.push_back(Frame(1, 0x5, stream, block));
     connection_->ProcessEvent(77, OS::kEventIn, 1000);
-    for (int i = 0; i < 50 && connection_->WriteEventsOn(); ++i) connection_->ProcessEvent(77, OS::kEventOut, 1000);
+    for (int i = 0; i < 500 && connection_->WriteEventsOn(); ++i) connection_->ProcessEvent(77, OS::kEventOut, 1000);
     Answer answer;
     size_t offset = 0;
     while (seam_.written.size() - offset >= 9) {
@@ -255,6 +259,117 @@ TEST_F(Http2RoutingTest, ClientAddressAndMaskedCredentials) {
   decoder_.Init();
   Get("/x", "GET", "localhost", {{"x-forwarded-for", "9.9.9.9"}});
   EXPECT_NE(mapper_.last_client_ip, "9.9.9.9");
+}
+
+class FixedKey final : public IHlsKeySource {
+ public:
+  bool GetHlsKey(const std::string& app, uint8_t key[16]) override {
+    if (app != "ll") return false;
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(0xC0 + i);
+    return true;
+  }
+};
+
+class Http2LiveAnswersTest : public Http2RoutingTest {
+ protected:
+  void SetUp() override {
+    Http2RoutingTest::SetUp();
+    mapper_.Add("/ll/s1/hls.key", {RouteKind::HlsKey, "localhost", "/ll/s1/hls.key"});
+    mapper_.Add("/thumbs/", {RouteKind::ThumbnailJpg, "cameras://", "/ll/"});
+    mapper_.Add("/thumbmp4/", {RouteKind::ThumbnailMp4, "cameras://", "/ll/"});
+    registry_.SetLiveStreamInfoFactory(factory_.Get());
+    stream_ = registry_.registerStream("ll", "s1", kLiveProtocolRtmp, false, false, "", "", "");
+  }
+  void TearDown() override {
+    connection_.reset();
+    registry_.unregisterStream(stream_);
+    SetHlsKeySource(nullptr);
+  }
+  test::FakeStreamFactory factory_;
+  LiveStreamManager& registry_ = LiveStreamManager::GetInstance();
+  LiveStreamInfoPtr stream_;
+};
+
+TEST_F(Http2LiveAnswersTest, HlsKeyAndThumbnails) {
+  // The key is asked for within a viewer session (the seam's client has
+  // no address to tie it to).
+  Configure("restrict_session_ip = false\n");
+  int32_t status = 0;
+  const uint32_t id = sessions_.OpenSession(1, "", "localhost", "/ll/s1/playlist.m3u8", "", "", "", status, "GET",
+                                            false, nullptr, false);
+  ASSERT_NE(id, 0u);
+  const std::string q = "?tarvexsessionid=" + std::to_string(id);
+  EXPECT_EQ(Get("/ll/s1/hls.key").frame, "HEADERS 404") << "no session, no key";
+  EXPECT_EQ(Get("/ll/s1/hls.key" + q).frame, "HEADERS 404") << "no key source";
+  FixedKey keys;
+  SetHlsKeySource(&keys);
+  const Answer key = Get("/ll/s1/hls.key" + q);
+  EXPECT_EQ(key.frame, "HEADERS 200");
+  EXPECT_EQ(key.fields.at("content-type"), "application/octet-stream");
+  ASSERT_EQ(key.body.size(), 16u);
+  EXPECT_EQ(static_cast<uint8_t>(key.body[15]), 0xCF);
+
+  EXPECT_EQ(Get("/thumbs/s1/thumbnail.jpg").frame, "HEADERS 404");
+  registry_.SetJpegThumbnail(
+      "ll", "s1", std::make_shared<const LiveThumbnailImage>(LiveThumbnailImage{{0xFF, 0xD8, 0xFF, 0xD9}, 1700000100}));
+  Configure("enable_ims_processing = true\n");
+  const Answer jpeg = Get("/thumbs/s1/thumbnail.jpg");
+  EXPECT_EQ(jpeg.frame, "HEADERS 200");
+  EXPECT_EQ(jpeg.fields.at("content-type"), "image/jpeg");
+  EXPECT_EQ(jpeg.fields.at("last-modified"), FormatHttpDate(1700000100));
+  EXPECT_EQ(jpeg.fields.at("tarvex-thumbnail-utc-time"), "1700000100");
+  EXPECT_EQ(jpeg.body, std::string("\xFF\xD8\xFF\xD9", 4));
+  EXPECT_EQ(Get("/thumbs/s1/thumbnail.jpg", "GET", "localhost", {{"if-modified-since", FormatHttpDate(1700000100)}}).frame,
+            "HEADERS 304");
+  EXPECT_EQ(Get("/thumbs/s1/thumbnail.jpg", "GET", "localhost", {{"if-modified-since", FormatHttpDate(1700000099)}}).frame,
+            "HEADERS 200");
+}
+
+// A 1 MiB MP4 thumbnail: whole, ranges, HEAD.
+TEST_F(Http2LiveAnswersTest, MemoryRepliesOfALargeThumbnail) {
+  std::vector<uint8_t> bytes(1 << 20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31 + i / 4096);
+  const std::string whole(bytes.begin(), bytes.end());
+  test::AsFake(stream_).mp4_thumbnail =
+      std::make_shared<const LiveThumbnailImage>(LiveThumbnailImage{bytes, 1700000100});
+  // Windows wide open for the whole test (about 3 MiB go out).
+  Open();
+  seam_.records.push_back(Frame(4, 0, 0, std::string("\0\4\x7f\xff\xff\xff", 6)) +
+                          Frame(8, 0, 0, h2seam::U32(0x7fffffff - 65535)));
+  connection_->ProcessEvent(77, OS::kEventIn, 1000);
+  seam_.written.clear();
+  auto fetch = [&](std::vector<std::pair<std::string, std::string>> extra, const std::string& method = "GET") {
+    return Get("/thumbmp4/s1/thumbnail.mp4", method, "localhost", extra);
+  };
+  const Answer all = fetch({});
+  EXPECT_EQ(all.fields.at("content-type"), "mp4/video");
+  EXPECT_EQ(all.body.size(), whole.size());
+  EXPECT_TRUE(all.body == whole);
+  struct Case {
+    const char* range;
+    const char* frame;
+    size_t first, length;
+    const char* content_range;
+  };
+  const Case cases[] = {
+      {"bytes=100-", "HEADERS 206", 100, 1048476, "bytes 100-1048575/1048576"},
+      {"bytes=-500", "HEADERS 206", 1048076, 500, "bytes 1048076-1048575/1048576"},
+      {"bytes=0-0", "HEADERS 206", 0, 1, "bytes 0-0/1048576"},
+      {"bytes=1048576-", "HEADERS 416", 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    const Answer part = fetch({{"range", c.range}});
+    EXPECT_EQ(part.frame, c.frame);
+    if (c.length == 0) continue;
+    EXPECT_EQ(part.fields.at("content-range"), c.content_range);
+    EXPECT_EQ(part.body.size(), c.length);
+    EXPECT_TRUE(part.body == whole.substr(c.first, c.length));
+  }
+  const Answer head = fetch({}, "HEAD");
+  EXPECT_EQ(head.frame, "HEADERS 200");
+  EXPECT_EQ(head.fields.at("content-length"), "1048576");
+  EXPECT_TRUE(head.body.empty());
 }
 
 // Answers synchronously through the worker's queue, as the mode says; the
