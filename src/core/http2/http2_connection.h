@@ -87,6 +87,7 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   // steady rate per second (more is a rapid-reset flood).
   static constexpr int64_t kHeldResetBurst = 1000;
   static constexpr int64_t kHeldResetsPerSecond = 33;
+  static constexpr uint32_t kMaxFramesPerEvent = 16;
   // RST_STREAM frames for unknown streams in a row that are still taken.
   static constexpr uint64_t kMaxUnknownStreamResets = 100;
   // Resets and SETTINGS ACKs that may wait for a busy output; a peer that
@@ -467,6 +468,8 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   uint32_t next_stream_id_ = 1;
   uint64_t unknown_stream_resets_ = 0;
   int64_t held_reset_tokens_ = kHeldResetBurst;
+  // DATA frames the scheduler wrote in this writable event.
+  uint32_t frames_this_event_ = 0;
   int64_t held_reset_refill_time_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> pending_resets_;
   uint32_t pending_settings_acks_ = 0;

@@ -407,7 +407,10 @@ bool Http2Connection::ScheduleMemoryReply(std::map<uint32_t, std::unique_ptr<Ser
     return true;
   }
   if (!blocked) {
-    // One DATA frame per writable event for a body that goes on.
+    // The socket took the whole frame: the same reply goes on while it
+    // keeps taking them, up to a bound per writable event so that other
+    // connections of the worker get their turn.
+    if (++frames_this_event_ < kMaxFramesPerEvent) return true;
     stop = true;
     return true;
   }
@@ -418,6 +421,7 @@ bool Http2Connection::ScheduleMemoryReply(std::map<uint32_t, std::unique_ptr<Ser
 // Three passes in stream-id order: headers-only answers, then playlists
 // and bodiless memory replies, then every body.
 bool Http2Connection::SendStreams() {
+  frames_this_event_ = 0;
   for (auto entry = streams_.begin(); entry != streams_.end();) {
     ServerStream& stream = *entry->second;
     if (stream.type() == ServerStreamType::kOptions || stream.type() == ServerStreamType::kHeader) {

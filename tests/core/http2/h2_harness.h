@@ -97,7 +97,8 @@ inline std::string ClientScript() { return std::string(TARVEX_SOURCE_DIR) + "/te
 // A worker on its own thread serving TLS clients of a loopback listener.
 class TlsWorker {
  public:
-  explicit TlsWorker(SslContextCache* contexts) : queue_(100), worker_(&server_, "work1", &queue_, shared_, contexts) {
+  explicit TlsWorker(SslContextCache* contexts, const WorkerSharedObjects& shared = WorkerSharedObjects())
+      : queue_(100), shared_(shared), worker_(&server_, "work1", &queue_, shared_, contexts) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -185,7 +186,7 @@ class H2Test : public nettest::LoggedTest {
     LoadConfig("ssl_certificate = " + cert + ".crt\nssl_certificate_key = " + cert +
                ".key\nssl_http2_enabled = true\nclient_inactivity_timeout = 60\n" + extra_config);
     ASSERT_TRUE(contexts_.Reload(false)) << Log();
-    worker_ = std::make_unique<TlsWorker>(&contexts_);
+    worker_ = std::make_unique<TlsWorker>(&contexts_, shared_objects_);
   }
   int Port() const { return worker_->Port(); }
   std::string Https(const std::string& path) const {
@@ -217,6 +218,9 @@ class H2Test : public nettest::LoggedTest {
   size_t CountLogged(const std::string& text) const { return test::CountOccurrences(Log(), text); }
 
   SslContextCache contexts_;
+  // What the worker is given (URL mapper, sessions...); set before
+  // StartServer.
+  WorkerSharedObjects shared_objects_;
   std::unique_ptr<TlsWorker> worker_;
 };
 

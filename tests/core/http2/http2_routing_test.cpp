@@ -26,6 +26,7 @@
 #include "core/sessions/statistics.h"
 #include "platform/selector.h"
 #include "tests/core/http2/h2_seam.h"
+#include "tests/core/http2/h2_table_mapper.h"
 #include "tests/core/sessions/session_test_support.h"
 
 namespace {
@@ -33,42 +34,7 @@ namespace {
 using h2seam::Frame;
 using h2seam::MemorySeam;
 
-class TableMapper final : public IUrlMapper {
- public:
-  struct Route {
-    RouteKind kind;
-    std::string origin;
-    std::string origin_prefix;
-  };
-  void Add(const std::string& prefix, Route route) { routes_[prefix] = std::move(route); }
-  RouteKind MapRequest(const std::string& client_ip, const std::string&, const std::string& url, std::string& origin,
-                       std::string& origin_path, const uint8_t*, bool*, bool* origin_tls, OriginSettings*, bool*,
-                       bool*, uint64_t*, uint32_t*) override {
-    last_client_ip = client_ip;
-    last_url = url;
-    const Route* best = nullptr;
-    size_t best_length = 0;
-    for (const auto& [prefix, route] : routes_) {
-      if (url.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best_length) {
-        best = &route;
-        best_length = prefix.size();
-      }
-    }
-    if (best == nullptr) return RouteKind::None;
-    origin = best->origin;
-    origin_path = best->origin_prefix + url.substr(best_length);
-    if (origin_tls != nullptr && best->kind == RouteKind::Redirect) *origin_tls = true;
-    return best->kind;
-  }
-  bool GetNextOrigin(const std::string&, uint64_t&, std::string&, std::string&, bool&) override { return false; }
-  RouteKind GetWebsocketRoute(const std::string&) const override { return RouteKind::None; }
-
-  std::string last_client_ip;
-  std::string last_url;
-
- private:
-  std::map<std::string, Route> routes_;
-};
+using h2seam::TableMapper;
 
 struct Answer {
   std::string frame;  // the last one: "HEADERS 404", "RST_STREAM 13"
