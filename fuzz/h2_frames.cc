@@ -6,7 +6,8 @@
 // event) and, by its top bit, WHIP support (request bodies); the second how
 // the transport takes writes (at most so many bytes per write, and every
 // so many writes none). Every frame the connection
-// writes must be one of its control frames, well formed: the server's
+// writes must be one of its control frames or the HEADERS (decoded as a
+// client decodes them) and DATA of an answer, well formed: the server's
 // SETTINGS and their ACK first (or a GOAWAY for a bad first frame),
 // nothing after a GOAWAY.
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
 #include "core/base/logger.h"
+#include "core/hpack/hpack_decoder.h"
 #include "core/http2/http2_connection.h"
 #include "core/http2/http2_io_seam.h"
 #include "platform/selector.h"
@@ -61,13 +63,13 @@ class FuzzSeam : public Http2IoSeam {
       if (frame_length > 16384) __builtin_trap();
       if (pending.size() - at < 9 + frame_length) break;
       CheckFrame(h[3], h[4], (uint32_t{h[5]} << 24) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 8) | h[8],
-                 frame_length);
+                 frame_length, h + 9);
       at += 9 + frame_length;
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
-  void CheckFrame(uint8_t type, uint8_t flags, uint32_t stream, uint32_t length) {
+  void CheckFrame(uint8_t type, uint8_t flags, uint32_t stream, uint32_t length, const uint8_t* payload) {
     if (goaway_seen) __builtin_trap();
     // A bad first frame is answered by a GOAWAY alone.
     if (frames == 0 && !(type == 4 && flags == 0 && length == 24) && type != 7) __builtin_trap();
@@ -90,11 +92,30 @@ class FuzzSeam : public Http2IoSeam {
       case 8:  // WINDOW_UPDATE, connection level only
         if (stream != 0 || flags != 0 || length != 4) __builtin_trap();
         break;
+      case 0:  // DATA of an answer
+        if (stream == 0 || stream % 2 == 0 || (flags & ~1u) != 0) __builtin_trap();
+        break;
+      case 1: {  // HEADERS of an answer: one block a client's decoder takes
+        if (stream == 0 || stream % 2 == 0 || (flags & ~5u) != 0 || (flags & 4) == 0) __builtin_trap();
+        const uint8_t* cursor = payload;
+        const uint8_t* end = payload + length;
+        bool status = false;
+        while (cursor < end) {
+          uint8_t field[8192];
+          uint32_t name = 0;
+          uint32_t value = 0;
+          if (decoder.Decode(&cursor, end, field, field + sizeof(field), &name, &value) != 0) __builtin_trap();
+          if (name == 7 && std::memcmp(field, ":status", 7) == 0) status = true;
+        }
+        if (!status) __builtin_trap();
+        break;
+      }
       default:
         __builtin_trap();
     }
   }
 
+  HpackDecoder decoder;
   std::deque<std::vector<uint8_t>> slices;
   size_t taken = 0;
   size_t max_write = 0;

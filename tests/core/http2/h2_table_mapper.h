@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/seams/url_mapping.h"
 
@@ -28,6 +29,7 @@ class TableMapper final : public IUrlMapper {
     std::lock_guard<std::mutex> lock(mutex_);
     last_client_ip = client_ip;
     last_url = url;
+    urls.push_back(url);
     const Route* best = nullptr;
     size_t best_length = 0;
     for (const auto& [prefix, route] : routes_) {
@@ -47,6 +49,7 @@ class TableMapper final : public IUrlMapper {
 
   std::string last_client_ip;
   std::string last_url;
+  std::vector<std::string> urls;
 
  private:
   std::mutex mutex_;

@@ -18,6 +18,7 @@
 #include "core/seams/hls_key_source.h"
 #include "core/server/requests_queue.h"
 #include "core/server/server.h"
+#include "core/seams/app_alias_resolver.h"
 #include "core/seams/client_auth.h"
 #include "core/hpack/hpack_encoder.h"
 #include "core/http2/http2_connection.h"
@@ -345,7 +346,7 @@ class FakeAuth final : public IClientAuthManager {
   enum Mode { kSuccess, kFail, kRequestFailed, kHold, kRefuse };
   bool IsAuthRequired(const std::string& path, bool* allow) override {
     if (allow != nullptr) *allow = allow_by_default;
-    return path.find("/live/") == 0;
+    return path.find("playlist.m3u8") != std::string::npos;
   }
   uint64_t RequestAuth(const std::string&, const std::string&, const std::string& url, const std::string&,
                        const std::string&, const std::string&, uint32_t, int32_t, ClientAuthClient* client) override {
@@ -430,6 +431,37 @@ TEST_F(Http2AuthTest, AnswersOfTheHandler) {
   }
   // The requests were asked about by the path as requested.
   EXPECT_EQ(auth_.urls.front(), "/live/s/playlist.m3u8");
+}
+
+class TvAlias final : public IAppAliasResolver {
+ public:
+  bool ResolveHttp(const std::string& requested, std::string& resolved) const override {
+    resolved = requested == "tv" ? "live" : std::string();
+    return !resolved.empty();
+  }
+  bool ResolveRtmp(const std::string&, std::string& resolved) const override {
+    resolved.clear();
+    return false;
+  }
+  bool ResolveRtsp(const std::string&, std::string& resolved) const override {
+    resolved.clear();
+    return false;
+  }
+};
+
+// With the alias tv of live the route is found for /live/..., while the
+// authorisation handler is asked about the path as requested.
+TEST_F(Http2AuthTest, AliasedPathIsMappedAsItsApplication) {
+  TvAlias aliases;
+  SetAppAliasResolver(&aliases);
+  auth_.mode = FakeAuth::kSuccess;
+  EXPECT_EQ(Get("/tv/s/playlist.m3u8").frame, "");
+  worker_->RunPass(0);
+  EXPECT_EQ(Get("/nothing").all.front(), "1:RST_STREAM 13") << "dispatched as live HLS";
+  SetAppAliasResolver(nullptr);
+  EXPECT_EQ(mapper_.urls.front(), "/live/s/playlist.m3u8");
+  ASSERT_EQ(auth_.urls.size(), 1u);
+  EXPECT_EQ(auth_.urls[0], "/tv/s/playlist.m3u8");
 }
 
 // The client resets a request held for authorisation or closes: the
