@@ -417,6 +417,7 @@ TEST_F(Http2AuthTest, AnswersOfTheHandler) {
     auth_.mode = c.mode;
     auth_.allow_by_default = c.allow_by_default;
     const uint32_t stream = next_stream_;
+    const size_t sessions_before = sessions_.GetActiveCount() + sessions_.GetInactiveCount();
     EXPECT_EQ(Get("/live/s/playlist.m3u8").frame, c.immediate);
     if (c.later[0] == '\0') continue;
     EXPECT_EQ(connection_->PendingAuthCount(), 1u);
@@ -426,6 +427,9 @@ TEST_F(Http2AuthTest, AnswersOfTheHandler) {
     EXPECT_EQ(connection_->PendingAuthCount(), 0u);
     EXPECT_EQ(later.all, (std::vector<std::string>{std::to_string(stream) + ":" + c.later,
                                                    std::to_string(probe) + ":HEADERS 404"}));
+    // A refused viewer's session goes with the refusal.
+    const size_t sessions_after = sessions_.GetActiveCount() + sessions_.GetInactiveCount();
+    EXPECT_EQ(sessions_after, sessions_before + (std::string(c.later) == "HEADERS 403" ? 0u : 1u));
     // Only the refusal carries a location (the probe's 404 has none).
     EXPECT_EQ(later.fields.count("location"), c.mode == FakeAuth::kFail ? 1u : 0u);
   }
