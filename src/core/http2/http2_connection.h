@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/access_log_entry.h"
+#include "core/base/url_query.h"
 #include "core/base/socket_buffer.h"
 #include "core/hpack/hpack_decoder.h"
 #include "core/hpack/hpack_encoder.h"
@@ -239,6 +240,8 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     uint64_t route_origin_id = 0;
     uint16_t origin_index = 0;
     bool no_session_parameter = false;
+    // The origin path's parameters kept for origin requests.
+    QueryParams query_params;
   };
 
   // A request still being processed, parked in the stream table.
@@ -251,6 +254,9 @@ class Http2Connection final : public ISession, public ClientAuthClient {
           method(method_code) {}
     StreamRequest request;
     uint32_t method;
+    // "_HLS_msn" and "_HLS_part" of the origin path (ReadLowLatencyParams).
+    std::string low_latency_msn;
+    std::string low_latency_part;
   };
 
   // A body in memory: a string the reply owns or bytes that outlive it.
@@ -330,6 +336,12 @@ class Http2Connection final : public ISession, public ClientAuthClient {
                        std::string_view content_type, uint64_t last_modified, uint32_t status = 200,
                        std::string_view location = {});
   bool SubmitMemoryReply(std::unique_ptr<MemoryServerReply> reply);
+  // 302 to the same https URL with the viewer's session id added.
+  bool SendSessionRedirect(const RequestServerReply& request);
+  // The query generated URLs carry for the request's viewer ("&amp;"
+  // between parameters with escape, for XML manifests).
+  static std::string BuildSessionQuery(const RequestServerReply& request, bool escape, bool append_params);
+  static void ReadLowLatencyParams(RequestServerReply& request);
   bool FailMemoryReply(const MemoryServerReply& reply, uint16_t status);
 
   uint32_t GetState() const { return state_; }

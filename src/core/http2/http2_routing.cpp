@@ -344,6 +344,7 @@ bool Http2Connection::DispatchRequest(std::unique_ptr<RequestServerReply> reply,
     default:
       break;
   }
+  if (GetConfig().GetKeepRequestParamsEnabled()) FilterQueryForOrigin(origin_path, request.query_params, std::string());
   const std::string& path = request.path_without_query;
   const bool ads = !GetConfig().GetAdvertisingUrl().empty();
   const bool file_origin = origin_base == "file://";
@@ -412,4 +413,42 @@ bool Http2Connection::SendThumbnail(std::unique_ptr<RequestServerReply> reply, b
   memory->SetData(thumbnail->bytes.data(), thumbnail->bytes.size());
   memory->keep = std::move(thumbnail);
   return SubmitMemoryReply(std::move(memory));
+}
+
+bool Http2Connection::SendSessionRedirect(const RequestServerReply& request) {
+  const std::string& path = request.request.path;
+  std::string location = "https://" + request.request.authority + path;
+  location += path.find('?') == std::string::npos ? "?" : "&";
+  location += "tarvexsessionid=" + std::to_string(request.request.session_id);
+  LogDebug("redirecting to url='%s'", location.c_str());
+  return SendErrorReply(request, 302, location);
+}
+
+namespace {
+
+// A track index as the session query carries it: decimal, 0 for anything
+// else.
+uint32_t TrackIndex(const std::string& text) {
+  if (text.empty() || text.size() > 9) return 0;
+  uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string Http2Connection::BuildSessionQuery(const RequestServerReply& request, bool escape, bool append_params) {
+  const StreamRequest& r = request.request;
+  return MakeSessionQuery(r.session_id, r.signature, TrackIndex(r.video_index), TrackIndex(r.audio_index), escape,
+                          append_params, r.no_session, r.query_params);
+}
+
+void Http2Connection::ReadLowLatencyParams(RequestServerReply& request) {
+  request.low_latency_msn.clear();
+  request.low_latency_part.clear();
+  GetUrlParameter(request.request.origin_path, "_HLS_msn", request.low_latency_msn);
+  GetUrlParameter(request.request.origin_path, "_HLS_part", request.low_latency_part);
 }

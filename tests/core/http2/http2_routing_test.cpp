@@ -207,6 +207,52 @@ TEST_F(Http2RoutingTest, ViewerSessionsAreOpenedAndReused) {
   EXPECT_TRUE(Logged("o_host='store.test' o_url='/base/movie.mp4'"));
 }
 
+// The session redirect and the session query of generated URLs.
+TEST_F(Http2RoutingTest, SessionRedirectAndQuery) {
+  Open();
+  Http2Connection::StreamRequest request;
+  request.authority = "h.test";
+  request.session_id = 42;
+  for (const auto& [path, location] : std::vector<std::pair<std::string, std::string>>{
+           {"/a/b.mp4", "https://h.test/a/b.mp4?tarvexsessionid=42"},
+           {"/a/b.mp4?x=1", "https://h.test/a/b.mp4?x=1&tarvexsessionid=42"}}) {
+    request.path = path;
+    const Http2Connection::RequestServerReply reply(next_stream_, AccessLogEntry(false), "", request,
+                                                    Http2Connection::kMethodGet);
+    next_stream_ += 2;
+    ASSERT_TRUE(connection_->SendSessionRedirect(reply));
+    std::string block = seam_.written.substr(9);
+    const auto* cursor = reinterpret_cast<const uint8_t*>(block.data());
+    std::map<std::string, std::string> fields;
+    while (cursor < reinterpret_cast<const uint8_t*>(block.data()) + block.size()) {
+      uint8_t field[1024];
+      uint32_t name = 0;
+      uint32_t value = 0;
+      ASSERT_EQ(decoder_.Decode(&cursor, reinterpret_cast<const uint8_t*>(block.data()) + block.size(), field,
+                                field + sizeof(field), &name, &value),
+                0);
+      fields[std::string(reinterpret_cast<char*>(field), name)] = std::string(reinterpret_cast<char*>(field) + name, value);
+    }
+    seam_.written.clear();
+    EXPECT_EQ(fields[":status"], "302");
+    EXPECT_EQ(fields["location"], location);
+  }
+
+  request.signature = "sig";
+  request.video_index = "2";
+  request.audio_index = "x";
+  const Http2Connection::RequestServerReply reply(99, AccessLogEntry(false), "", request, Http2Connection::kMethodGet);
+  const std::string query = Http2Connection::BuildSessionQuery(reply, false, false);
+  // An audio index that is no number adds nothing.
+  EXPECT_EQ(query, "tarvexsessionid=42&qorAuthSign=sig&tarvex_video_index=2");
+  EXPECT_NE(Http2Connection::BuildSessionQuery(reply, true, false).find("&amp;"), std::string::npos);
+  request.session_id = 0;
+  request.signature.clear();
+  request.no_session = true;
+  const Http2Connection::RequestServerReply none(101, AccessLogEntry(false), "", request, Http2Connection::kMethodGet);
+  EXPECT_EQ(Http2Connection::BuildSessionQuery(none, false, false), "");
+}
+
 // Behind a CDN the right-most X-Forwarded-For entry counts, never the
 // client's own claims to its left, and nothing of it when the peer is not
 // a trusted proxy; credentials in the target are masked in the logs.
