@@ -21,6 +21,7 @@
 #include "formats/media_fixtures.h"
 #include "live/fmp4_init_segments.h"
 #include "live/fmp4_track_fragmenter.h"
+#include "live/senc_maps.h"
 #include "support/main_log.h"
 
 namespace {
@@ -28,39 +29,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Dash::ISOBMFF::FourCC;
 using Dash::ISOBMFF::kSchemeCbcs;
-
-// Prints "clear:protected ..." per sample of the senc box of a segment.
-const char kSencWalker[] = R"PY(
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-def boxes(buf, start, end):
-    pos = start
-    while pos + 8 <= end:
-        size, kind = struct.unpack(">I4s", buf[pos:pos + 8])
-        if size < 8 or pos + size > end:
-            break
-        yield kind.decode("latin-1"), pos + 8, pos + size
-        pos += size
-def find(buf, start, end, path):
-    for kind, body, stop in boxes(buf, start, end):
-        if kind == path[0]:
-            return (body, stop) if len(path) == 1 else find(buf, body, stop, path[1:])
-    return None
-body, stop = find(data, 0, len(data), ["moof", "traf", "senc"])
-flags = struct.unpack(">I", data[body:body + 4])[0] & 0xFFFFFF
-count = struct.unpack(">I", data[body + 4:body + 8])[0]
-pos = body + 8
-for _ in range(count):
-    entries = []
-    if flags & 2:
-        n = struct.unpack(">H", data[pos:pos + 2])[0]
-        pos += 2
-        for _ in range(n):
-            clear, protected = struct.unpack(">HI", data[pos:pos + 6])
-            entries.append("%d:%d" % (clear, protected))
-            pos += 6
-    print(" ".join(entries))
-)PY";
 
 constexpr int kFrames = 10;
 
@@ -185,14 +153,7 @@ TEST(Fmp4CbcsHevcPeers, SliceSegmentHeadersStayClearAndFfmpegDecrypts) {
   ASSERT_EQ(fragmenter.CloseFragment(samples.size() * 40, 0, segment.data(), size), size);
 
   test::WriteFile(dir.File("segment.m4s"), std::string(segment.begin(), segment.end()));
-  test::WriteFile(dir.File("walker.py"), kSencWalker);
-  const auto walked = test::Shell("python3 " + test::Quote(dir.File("walker.py")) + " " +
-                                  test::Quote(dir.File("segment.m4s")));
-  ASSERT_EQ(walked.exit_code, 0) << walked.output;
-  std::vector<std::string> maps;
-  std::istringstream lines(walked.output);
-  for (std::string line; std::getline(lines, line);) maps.push_back(line);
-  EXPECT_EQ(maps, expected_maps);
+  EXPECT_EQ(test::SencMaps(dir.File("segment.m4s")), expected_maps);
 
   Bytes all = init;
   all.insert(all.end(), segment.begin(), segment.end());
