@@ -36,18 +36,20 @@ class TableMapper final : public IUrlMapper {
     RouteKind kind;
     std::string origin;
     std::string origin_prefix;  // replaces the matched prefix in the origin path
+    bool origin_tls = false;
   };
   void Add(const std::string& prefix, Route route) {
     std::lock_guard<std::mutex> lock(mutex_);
     routes_[prefix] = std::move(route);
   }
   RouteKind MapRequest(const std::string& client_ip, const std::string& host, const std::string& url,
-                       std::string& origin, std::string& origin_path, const uint8_t* url_key, bool*, bool*,
-                       OriginSettings*, bool*, bool*, uint64_t*, uint32_t*) override {
+                       std::string& origin, std::string& origin_path, const uint8_t* url_key, bool*,
+                       bool* origin_tls, OriginSettings*, bool*, bool*, uint64_t*, uint32_t*) override {
     std::lock_guard<std::mutex> lock(mutex_);
     last_client_ip = client_ip;
     last_host = host;
     last_url = url;
+    urls.push_back(url);
     had_url_key = url_key != nullptr;
     const Route* best = nullptr;
     size_t best_length = 0;
@@ -60,6 +62,7 @@ class TableMapper final : public IUrlMapper {
     if (best == nullptr) return RouteKind::None;
     origin = best->origin;
     origin_path = best->origin_prefix + url.substr(best_length);
+    if (origin_tls != nullptr && best->origin_tls) *origin_tls = true;
     return best->kind;
   }
   bool GetNextOrigin(const std::string&, uint64_t&, std::string&, std::string&, bool&) override { return false; }
@@ -70,6 +73,7 @@ class TableMapper final : public IUrlMapper {
   std::string last_client_ip;
   std::string last_host;
   std::string last_url;
+  std::vector<std::string> urls;  // every URL mapped, in order
   bool had_url_key = false;
 
  private:
@@ -157,11 +161,12 @@ class DispatchRecorder {
   std::vector<Dispatched> calls_;
 };
 
-// A worker looping on its own thread, fed by a loopback listener.
+// A worker looping on its own thread, fed by a loopback listener; with
+// TLS contexts its clients are TLS clients.
 class SessionHarness {
  public:
-  explicit SessionHarness(const WorkerSharedObjects& shared)
-      : queue_(100), worker_(&server_, "work1", &queue_, shared) {
+  explicit SessionHarness(const WorkerSharedObjects& shared, SslContextCache* contexts = nullptr)
+      : queue_(100), shared_(shared), tls_(contexts != nullptr), worker_(&server_, "work1", &queue_, shared_, contexts) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -202,8 +207,11 @@ class SessionHarness {
  private:
   void Loop() {
     while (!stop_) {
-      const int fd = AcceptSocket(listener_, nullptr, nullptr);
-      if (fd >= 0) queue_.Push(fd, false);
+      for (;;) {
+        const int fd = AcceptSocket(listener_, nullptr, nullptr);
+        if (fd < 0) break;
+        queue_.Push(fd, tls_);
+      }
       std::vector<std::function<void()>> tasks;
       {
         std::lock_guard<std::mutex> lock(tasks_mutex_);
@@ -217,6 +225,8 @@ class SessionHarness {
 
   Server server_;
   AcceptedClientsQueue queue_;
+  WorkerSharedObjects shared_;
+  bool tls_;
   WorkerThread worker_;
   int listener_ = -1;
   int port_ = 0;

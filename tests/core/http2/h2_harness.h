@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/http/client_session_harness.h"
 #include "core/http/worker_thread.h"
 #include "core/http2/http2_connection.h"
 #include "core/net/net_fixture.h"
@@ -95,74 +96,10 @@ struct ClientRun {
 inline std::string ClientScript() { return std::string(TARVEX_SOURCE_DIR) + "/tests/core/http2/h2_client.py"; }
 
 // A worker on its own thread serving TLS clients of a loopback listener.
-class TlsWorker {
+class TlsWorker : public sessiontest::SessionHarness {
  public:
   explicit TlsWorker(SslContextCache* contexts, const WorkerSharedObjects& shared = WorkerSharedObjects())
-      : queue_(100), shared_(shared), worker_(&server_, "work1", &queue_, shared_, contexts) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listener_, 64);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~TlsWorker() {
-    stop_ = true;
-    thread_.join();
-    close(listener_);
-  }
-  int Port() const { return port_; }
-  // Runs task on the worker's thread between two passes and waits for it.
-  void RunOnWorker(std::function<void()> task) {
-    std::atomic<bool> done{false};
-    {
-      std::lock_guard<std::mutex> lock(tasks_mutex_);
-      tasks_.push_back([&] {
-        task();
-        done = true;
-      });
-    }
-    test::WaitFor([&] { return done.load(); }, std::chrono::seconds(20));
-  }
-  size_t SessionCount() {
-    size_t count = 0;
-    RunOnWorker([&] { count = worker_.GetSessions().size(); });
-    return count;
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      for (;;) {
-        const int fd = AcceptSocket(listener_, nullptr, nullptr);
-        if (fd < 0) break;
-        queue_.Push(fd, true);
-      }
-      std::vector<std::function<void()>> tasks;
-      {
-        std::lock_guard<std::mutex> lock(tasks_mutex_);
-        tasks.swap(tasks_);
-      }
-      for (auto& task : tasks) task();
-      worker_.RunPass(5);
-    }
-    worker_.DeleteAllSessions();
-  }
-
-  Server server_;
-  AcceptedClientsQueue queue_;
-  WorkerSharedObjects shared_;
-  WorkerThread worker_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex tasks_mutex_;
-  std::vector<std::function<void()>> tasks_;
-  std::thread thread_;
+      : SessionHarness(shared, contexts) {}
 };
 
 // The fixture: StartServer (after any configuration of the test) makes the

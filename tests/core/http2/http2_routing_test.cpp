@@ -56,7 +56,7 @@ class Http2RoutingTest : public nettest::LoggedTest {
     mapper_.Add("/web/", {RouteKind::Origin, "origin.test:80", "/"});
     mapper_.Add("/s3/", {RouteKind::Origin, "file_https://store.test/base/", "/"});
     mapper_.Add("/s3bad/", {RouteKind::Origin, "file_https://store.test", "/"});
-    mapper_.Add("/geo/", {RouteKind::Redirect, "other.test", "/moved/"});
+    mapper_.Add("/geo/", {RouteKind::Redirect, "other.test", "/moved/", true});
   }
   void Configure(const std::string& extra) {
     LoadConfig("chunk_cache_control = no-cache\nplaylist_cache_control = no-cache\n" + extra);
