@@ -9,6 +9,15 @@
 
 #include "core/server/requests_queue.h"
 
+// A finished DVR thumbnail, handed back to the writer that asked for it.
+struct ThumbnailResult {
+  uint32_t period = 0;
+  uint64_t start_time = 0;  // the video segment's, in video ticks
+  std::shared_ptr<uint8_t[]> jpg;  // none when no picture could be made
+  uint32_t jpg_size = 0;
+};
+using ThumbnailResultsQueue = RequestsQueue<std::shared_ptr<ThumbnailResult>>;
+
 struct ThumbnailRequest {
   std::string app;
   std::string stream;
@@ -32,6 +41,8 @@ struct ThumbnailRequest {
   // Requested picture size; 0 = derived from the picture.
   uint32_t width = 0;
   uint32_t height = 0;
+  // DVR requests: the writer's queue the finished picture goes to.
+  std::shared_ptr<ThumbnailResultsQueue> dvr_results;
 };
 
 class ThumbnailRequestsQueue final : public GatedRequestsQueue<std::shared_ptr<ThumbnailRequest>> {

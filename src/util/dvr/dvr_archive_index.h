@@ -1,0 +1,196 @@
+#pragma once
+// The in-memory records of a DVR archive: codec properties of init segments,
+// bucket directories, segment files, segments and periods. Every field is
+// guarded by the owning archive's lock; readers keep only shared copies of
+// files (through DvrSegmentRef), whose holder counts decide when a file may
+// be deleted.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/live/dvr_segment_ref.h"
+#include "formats/scte35.h"
+
+class Mpeg2tsDescriptor;
+class OfstreamCache;
+
+struct DvrStreamProperties {
+  uint32_t timescale = 0;
+  // Video.
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint8_t avc_profile_indication = 0;
+  uint8_t avc_profile_compatibility = 0;
+  uint8_t avc_level_indication = 0;
+  // Audio.
+  uint32_t sampling_rate = 0;
+  uint16_t channels = 0;
+  uint8_t aac_object_type = 0;
+  // Video: 1 AVC, 2 HEVC, 3 MPEG-2; audio: 1 AAC, 2 MP3, 3 AC-3, 4 E-AC-3.
+  uint8_t object_type = 0;
+  std::string codec;
+  std::string alt_codec;  // never stored; derived when installed
+};
+
+class DvrBucketDir {
+ public:
+  DvrBucketDir(std::string archive_path, uint64_t start_time)
+      : archive_path(std::move(archive_path)), start_time(start_time) {}
+  std::string GetPath() const;
+  std::string GetDbPath() const;
+  void SetDbEndOffset(uint64_t offset) { db_end_offset = offset; }
+  uint64_t GetDbEndOffset() const { return db_end_offset; }
+  // Deletes the directory with its database; a directory holding any other
+  // file stays.
+  bool Remove(std::shared_ptr<OfstreamCache>& cache);
+
+  std::string archive_path;
+  uint64_t start_time;
+  uint64_t db_end_offset = 0;
+};
+
+class DvrArchiveSegment;
+
+class DvrSegmentFile final : public IDvrSegmentFile {
+ public:
+  DvrSegmentFile(std::shared_ptr<DvrBucketDir> bucket, uint64_t start_time, uint32_t type)
+      : bucket(std::move(bucket)), start_time(start_time), type(type) {}
+  std::string GetPath() const override;
+  std::string GetName() const;
+  std::string GetDbPath() const { return bucket->GetDbPath(); }
+  std::shared_ptr<DvrBucketDir> GetBucket() const { return bucket; }
+  void AddRemovedInitSegment(std::shared_ptr<DvrArchiveSegment> segment) {
+    removed_init_segments.push_back(std::move(segment));
+  }
+  // Marks the parked init segments' records and deletes the file.
+  bool Remove(std::shared_ptr<OfstreamCache>& cache);
+
+  std::shared_ptr<DvrBucketDir> bucket;
+  std::vector<std::shared_ptr<DvrArchiveSegment>> removed_init_segments;
+  uint64_t start_time;
+  uint64_t size = 0;
+  uint32_t type;
+  uint32_t segment_count = 0;
+};
+
+class DvrArchiveSegment {
+ public:
+  DvrArchiveSegment() = default;
+  DvrArchiveSegment(const DvrArchiveSegment&) = delete;
+  DvrArchiveSegment& operator=(const DvrArchiveSegment&) = delete;
+  virtual ~DvrArchiveSegment() = default;
+
+  virtual void GetLocation(DvrSegmentRef& out) const;
+  virtual std::shared_ptr<const SpliceCommandList> GetScte35Commands() const { return nullptr; }
+  virtual void GetId3Info(uint64_t& offset, uint32_t& size) const {
+    offset = 0;
+    size = 0;
+  }
+  std::string GetPath() const { return file ? file->GetPath() : std::string(); }
+
+  uint64_t time = 0;
+  uint64_t start_time = 0;
+  uint64_t duration = 0;
+  uint32_t period = 0;
+  uint32_t number = 0;
+  std::shared_ptr<DvrSegmentFile> file;
+  uint64_t offset = 0;
+  uint32_t size = 0;
+  uint64_t db_offset = 0;
+  uint32_t type = 0;
+  uint8_t cc = 0;
+};
+
+class DvrArchiveInitSegment final : public DvrArchiveSegment {
+ public:
+  std::shared_ptr<DvrStreamProperties> props;
+  std::shared_ptr<std::vector<uint8_t>> data_copy;
+};
+
+class DvrArchiveSegmentWithExtraData final : public DvrArchiveSegment {
+ public:
+  DvrArchiveSegmentWithExtraData(std::shared_ptr<const SpliceCommandList> commands, uint64_t id3_offset,
+                                 uint32_t id3_size)
+      : scte35_commands(std::move(commands)), id3_offset(id3_offset), id3_size(id3_size) {}
+  void GetLocation(DvrSegmentRef& out) const override;
+  std::shared_ptr<const SpliceCommandList> GetScte35Commands() const override { return scte35_commands; }
+  void GetId3Info(uint64_t& offset, uint32_t& size) const override {
+    offset = id3_offset;
+    size = id3_size;
+  }
+
+  std::shared_ptr<const SpliceCommandList> scte35_commands;
+  uint64_t id3_offset;
+  uint32_t id3_size;
+};
+
+using DvrSegmentPtr = std::shared_ptr<DvrArchiveSegment>;
+using DvrInitSegmentPtr = std::shared_ptr<DvrArchiveInitSegment>;
+
+struct DvrArchivePeriod {
+  explicit DvrArchivePeriod(uint32_t number = 0) : number(number) {}
+
+  uint32_t GetVideoTimescale() const;
+  uint32_t GetAudioTimescale() const;
+  uint8_t GetVideoObjectType() const;
+  uint8_t GetAudioObjectType() const;
+  std::string GetVideoCodec(bool alternative) const;
+  std::string GetAudioCodec() const;
+  uint64_t GetStartTime(uint64_t divisor) const;
+  uint64_t GetEndTime() const;
+  uint64_t GetDurationMs() const;
+  uint64_t GetDurationSeconds() const;
+  bool HasVideoProps() const { return video_init && video_init->props; }
+  bool HasAudioProps() const { return audio_init && audio_init->props; }
+  void SetVideoInit(DvrInitSegmentPtr segment);
+  void SetAudioInit(DvrInitSegmentPtr segment);
+  void SetVideoBase(uint64_t time, uint64_t start);
+  void SetAudioBase(uint64_t time, uint64_t start);
+  // Moves the decode-time bases to the first remaining segment.
+  void ResetTimeBases();
+
+  uint32_t number;
+  DvrInitSegmentPtr audio_init;
+  DvrInitSegmentPtr video_init;
+  std::multimap<uint64_t, DvrSegmentPtr> timeline;
+  std::map<uint64_t, DvrSegmentPtr> audio_segments;
+  std::map<uint64_t, DvrSegmentPtr> thumbnails;
+  std::shared_ptr<Mpeg2tsDescriptor> dvb_descriptor;
+  std::map<uint64_t, DvrSegmentPtr> subtitle_segments;
+  uint64_t video_count = 0;
+  uint64_t audio_count = 0;
+  uint64_t video_duration = 0;
+  uint64_t audio_duration = 0;
+  uint64_t base_time = 0;
+  uint64_t video_base = 0;
+  uint64_t audio_base = 0;
+  bool video_base_set = false;
+  bool audio_base_set = false;
+};
+
+// One segment database kept open across the "//" marks of a removal pass.
+class OfstreamCache {
+ public:
+  OfstreamCache() = default;
+  OfstreamCache(const OfstreamCache&) = delete;
+  OfstreamCache& operator=(const OfstreamCache&) = delete;
+  ~OfstreamCache() { Close(); }
+
+  // The open database when it is path; otherwise closes it and opens path
+  // for reading and writing without truncation. False when it cannot.
+  bool Open(const std::string& path);
+  void Close();
+  bool WriteAt(uint64_t offset, const void* data, size_t length);
+  const std::string& GetOpenPath() const { return path_; }
+  int OpenCount() const { return open_count_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  int open_count_ = 0;
+};
+
+// "<width><separator><height>".
+std::string FormatResolution(uint16_t width, char separator, uint16_t height);

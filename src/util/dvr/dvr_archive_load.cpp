@@ -1,0 +1,405 @@
+// Loading an archive of an earlier run, settings changes and the deletions
+// asked for from outside.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/base/logger.h"
+#include "core/base/mapped_file.h"
+#include "formats/scte35.h"
+#include "util/dvr/dvr_archive.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The whole file, bounded by its size at the time of reading; false when it
+// cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size < 0) {
+    ::close(fd);
+    return false;
+  }
+  out.resize(static_cast<size_t>(info.st_size));
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  ::close(fd);
+  return true;
+}
+
+bool WriteByteAt(const std::string& path, uint64_t offset, char byte) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::pwrite(fd, &byte, 1, static_cast<off_t>(offset)) == 1;
+  return ::close(fd) == 0 && ok;
+}
+
+bool IsDecimalName(const std::string& name, uint64_t& value) {
+  if (name.empty() || name.size() > 20) return false;
+  value = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+}  // namespace
+
+DvrSegmentPtr DvrArchive::ParseSegmentRecords(json_object* object,
+                                              std::map<std::string, std::shared_ptr<DvrSegmentFile>>& files,
+                                              DvrArchivePeriod* period, uint32_t& format) {
+  DvrSegmentRecord record;
+  if (!ReadSegmentRecord(object, record)) return nullptr;
+  DvrSegmentPtr segment;
+  if (record.type == kDvrVideoInit || record.type == kDvrAudioInit) {
+    auto init = std::make_shared<DvrArchiveInitSegment>();
+    init->props = record.props;
+    segment = init;
+  } else {
+    std::shared_ptr<SpliceCommandList> list;
+    if (record.type == kDvrVideoSegment || record.type == kDvrAudioSegment) {
+      SpliceCommandList commands;
+      for (const auto& [bytes, duration] : record.scte35) {
+        uint32_t section_size = 0;
+        ParseSpliceInfoSection(commands, section_size, reinterpret_cast<const uint8_t*>(bytes.data()),
+                               static_cast<uint32_t>(bytes.size()), app_, stream_, duration);
+      }
+      if (period != nullptr) {
+        if (!commands.empty()) {
+          StartAdBreak(commands, record.duration, *period, record.type);
+        } else if (auto c = ContinueAdBreak(record.start_time, record.duration, *period, record.type)) {
+          commands.push_back(c);
+        }
+      }
+      if (!commands.empty()) list = std::make_shared<SpliceCommandList>(std::move(commands));
+    }
+    if (list || record.id3_size != 0) {
+      segment = std::make_shared<DvrArchiveSegmentWithExtraData>(list, record.id3_offset, record.id3_size);
+    } else {
+      segment = std::make_shared<DvrArchiveSegment>();
+    }
+  }
+  auto& file = files[record.file];
+  if (!file) {
+    if (!current_bucket_) return nullptr;
+    file = std::make_shared<DvrSegmentFile>(current_bucket_, record.file_start,
+                                            record.container ? kDvrContainer : record.type);
+    id3_info_pending_ = true;
+  }
+  segment->file = file;
+  segment->type = record.type;
+  segment->offset = record.offset;
+  segment->size = record.size;
+  segment->time = record.time;
+  segment->start_time = record.start_time;
+  segment->duration = record.duration;
+  segment->period = record.period;
+  segment->cc = record.cc;
+  format = record.container ? 2 : 1;
+  return segment;
+}
+
+bool DvrArchive::LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std::shared_ptr<DvrSegmentFile>& last,
+                            bool& failed, uint32_t& loaded) {
+  current_bucket_ = std::make_shared<DvrBucketDir>(path_, start_time);
+  bucket_start_time_ = start_time;
+  db_allocated_size_ = 0;
+  const std::string db_path = current_bucket_->GetDbPath();
+  std::error_code error;
+  if (!fs::exists(db_path, error)) return true;
+  LogDebug("loading dvr segments db='%s'", db_path.c_str());
+  std::string text;
+  if (!ReadWholeFile(db_path, text)) return true;
+  const DvrDbScan scan = ScanSegmentDb(text);
+  for (uint64_t offset : scan.invalid_offsets) {
+    LogError("skipping invalid record in file='%s' offset=%llu", db_path.c_str(),
+             static_cast<unsigned long long>(offset));
+  }
+  uint64_t end_offset = scan.end_offset;
+  if (scan.needs_break && !WriteByteAt(db_path, scan.break_offset, '\n')) {
+    LogError("failed to write dvr segments db file='%s' error='%s'", db_path.c_str(), std::strerror(errno));
+    // The next record must not share the cut line.
+    if (end_offset > scan.break_offset) end_offset = scan.break_offset;
+  }
+  current_bucket_->SetDbEndOffset(end_offset);
+
+  // One parse for the whole bucket; a damaged record falls back to one parse
+  // per line so only that record is lost.
+  std::vector<std::pair<json_object*, uint64_t>> objects;
+  json_object* array = ParseJsonText(JoinRecordLines(scan.records));
+  if (array != nullptr && !json_object_is_type(array, json_type_array)) {
+    json_object_put(array);
+    array = nullptr;
+  }
+  if (array != nullptr) {
+    const size_t length = json_object_array_length(array);
+    if (length != scan.records.size() + 1) {
+      LogError("invalid segments db='%s' array_len=%zu offsets.size()=%zu", db_path.c_str(), length,
+               scan.records.size() + 1);
+      json_object_put(array);
+      return true;
+    }
+    for (size_t i = 0; i < scan.records.size(); ++i) {
+      objects.emplace_back(json_object_get(json_object_array_get_idx(array, i)), scan.records[i].offset);
+    }
+    json_object_put(array);
+  } else {
+    LogError("Failed to parse json from file='%s'", db_path.c_str());
+    for (const auto& line : scan.records) {
+      json_object* object = ParseRecordLine(line.text);
+      if (object == nullptr) {
+        LogError("skipping invalid record in file='%s' offset=%llu", db_path.c_str(),
+                 static_cast<unsigned long long>(line.offset));
+        continue;
+      }
+      objects.emplace_back(object, line.offset);
+    }
+  }
+
+  std::map<std::string, std::shared_ptr<DvrSegmentFile>> files;
+  for (auto& [object, offset] : objects) {
+    uint32_t format = 1;
+    DvrSegmentPtr segment = ParseSegmentRecords(object, files, current, format);
+    json_object_put(object);
+    object = nullptr;
+    if (!segment) continue;
+    segment->db_offset = offset;
+    if (format == 1 && (settings_.check_segment_sizes_on_load || segment->size == 0)) {
+      std::error_code size_error;
+      const auto length = fs::file_size(segment->GetPath(), size_error);
+      if (!size_error) segment->size = static_cast<uint32_t>(length);
+    }
+    if (current == nullptr || current->number != segment->period) {
+      current = &periods_.try_emplace(segment->period, segment->period).first->second;
+    }
+    DvrArchivePeriod& P = *current;
+    bool indexed = true;
+    switch (segment->type) {
+      case kDvrVideoInit:
+      case kDvrAudioInit: {
+        DvrInitSegmentPtr& old = segment->type == kDvrVideoInit ? P.video_init : P.audio_init;
+        if (old) {
+          std::shared_ptr<OfstreamCache> none;
+          DvrSegmentPtr previous = old;
+          RemoveSegment(previous, true, none);
+        }
+        IndexSegment(P, segment, nullptr);
+        break;
+      }
+      case kDvrSubtitles: {
+        std::unique_ptr<MappedRegion> region;
+        if (!P.dvb_descriptor) {
+          region = MapFileRegion(segment->GetPath(), MapLength(segment->size), MapOffset(segment->offset));
+        }
+        if (!P.dvb_descriptor && (!region || segment->size == 0)) {
+          // An unreadable subtitles segment is skipped alone; the rest of the
+          // archive still loads.
+          LogError("skipping unreadable dvr subtitles segment f='%s' offset=%llu size=%u", segment->GetPath().c_str(),
+                   static_cast<unsigned long long>(segment->offset), segment->size);
+          indexed = false;
+          break;
+        }
+        indexed = IndexSegment(P, segment, region ? region->Data() : nullptr);
+        if (!indexed) {
+          LogError("skipping dvr subtitles segment without descriptor f='%s' offset=%llu",
+                   segment->GetPath().c_str(), static_cast<unsigned long long>(segment->offset));
+        }
+        break;
+      }
+      case kDvrVideoSegment:
+      case kDvrAudioSegment:
+      case kDvrThumbnail:
+        IndexSegment(P, segment, nullptr);
+        break;
+      default:
+        failed = true;
+        indexed = false;
+        break;
+    }
+    if (!indexed) {
+      // The segment object goes; its file may still hold others.
+      segment->file.reset();
+      if (failed) break;
+      continue;
+    }
+    GrowFileSize(*segment->file, segment->offset + segment->size);
+    ++loaded;
+  }
+  for (auto& [object, offset] : objects) json_object_put(object);
+  if (!files.empty()) last = files.rbegin()->second;
+  return true;
+}
+
+bool DvrArchive::LoadArchive(const std::function<bool()>& exit_requested) {
+  SetState(1);
+  LogVerbose("DvrArchive::LoadArchive app='%s' stream='%s' path='%s'", app_.c_str(), stream_.c_str(), path_.c_str());
+  std::vector<uint64_t> buckets;
+  std::error_code error;
+  for (fs::directory_iterator it(path_, error), end; !error && it != end; it.increment(error)) {
+    std::error_code type_error;
+    if (!it->is_directory(type_error)) continue;
+    uint64_t value = 0;
+    if (IsDecimalName(it->path().filename().string(), value)) buckets.push_back(value);
+  }
+  if (buckets.empty()) {
+    const uint64_t now = NowSeconds();
+    SetState(2, now, now);
+    return true;
+  }
+  std::sort(buckets.begin(), buckets.end());
+  buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+  DvrArchivePeriod* current = nullptr;
+  std::shared_ptr<DvrSegmentFile> last;
+  bool failed = false;
+  uint32_t loaded = 0;
+  for (uint64_t start_time : buckets) {
+    std::shared_ptr<DvrSegmentFile> bucket_last;
+    LoadBucket(start_time, current, bucket_last, failed, loaded);
+    if (bucket_last) last = bucket_last;
+    if (exit_requested && exit_requested()) {
+      LogVerbose("aborted loading dvr archive='%s/%s'", app_.c_str(), stream_.c_str());
+      SetState(0);
+      Reset();
+      return false;
+    }
+    if (failed) break;
+  }
+  if (failed) {
+    LogError("failed to load dvr archive app='%s' stream='%s' path='%s'", app_.c_str(), stream_.c_str(),
+             path_.c_str());
+    return false;
+  }
+  if (storage_format_ == 2 && last && last->type == kDvrContainer && last->bucket == current_bucket_) {
+    current_file_ = last;
+    const std::string db_path = current_bucket_->GetDbPath();
+    std::error_code size_error;
+    const auto length = fs::file_size(db_path, size_error);
+    if (size_error) {
+      LogError("failed to get file='%s' size error=%d message()='%s'", db_path.c_str(), size_error.value(),
+               size_error.message().c_str());
+      db_allocated_size_ = current_bucket_->GetDbEndOffset();
+    } else {
+      db_allocated_size_ = static_cast<uint64_t>(length);
+    }
+    current_bucket_.reset();
+  } else if (storage_format_ == 1 && last && last->type == kDvrContainer) {
+    current_bucket_.reset();
+    db_allocated_size_ = 0;
+  }
+  uint64_t newest = 0;
+  if (!periods_.empty()) {
+    current_period_ = periods_.rbegin()->first;
+    const DvrArchivePeriod& P = periods_.rbegin()->second;
+    if (!P.timeline.empty()) {
+      newest = P.timeline.rbegin()->second->time;
+    } else if (!P.audio_segments.empty()) {
+      newest = P.audio_segments.rbegin()->second->time;
+    } else if (P.video_init) {
+      newest = P.video_init->time;
+    } else if (P.audio_init) {
+      newest = P.audio_init->time;
+    }
+    newest /= 1000;
+  }
+  LogVerbose("DvrArchive::LoadArchive app='%s' stream='%s' path='%s' segments_loaded=%u p=%u", app_.c_str(),
+             stream_.c_str(), path_.c_str(), loaded, current_period_);
+  SetState(2, NowSeconds(), newest);
+  return true;
+}
+
+bool DvrArchive::UpdateSettings(const DvrStreamSettings& settings, const std::string& path) {
+  LogVerbose("updating dvr settings for stream='%s/%s' path='%s' depth=%u size=%llu format=%u/%llu/%llu",
+             app_.c_str(), stream_.c_str(), path.c_str(), settings.max_duration,
+             static_cast<unsigned long long>(settings.max_size), static_cast<unsigned>(settings.storage_format),
+             static_cast<unsigned long long>(settings.max_bucket_size / 1048576),
+             static_cast<unsigned long long>(settings.max_file_size / 1048576));
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool changed = path != path_;
+  if (changed) path_ = path;
+  settings_ = settings;
+  if (!changed) {
+    if (!settings_.id3_info) {
+      id3_info_.reset();
+      id3_info_offset_ = 0;
+      id3_info_pending_ = false;
+    }
+    return false;
+  }
+  state_ = 0;
+  Reset();
+  return true;
+}
+
+void DvrArchive::ApplyCleanupResult(int result) {
+  if (result == 1) {
+    timeline_change_time_ = NowSeconds();
+  } else if (result == 2) {
+    timeline_change_time_ = NowSeconds();
+    timeline_reset_time_ = timeline_change_time_;
+  }
+}
+
+void DvrArchive::DeleteOutdated() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (settings_.read_only || settings_.cleanup_older_than == 0) return;
+  if (!IsReady()) {
+    LogVerbose("skipped deleting outdating content of not ready dvr archive='%s/%s'", app_.c_str(), stream_.c_str());
+    return;
+  }
+  const uint64_t now = NowSeconds();
+  if (settings_.cleanup_older_than >= now) return;
+  const uint64_t older = now - settings_.cleanup_older_than;
+  LogDebug("delete outdating content of dvr stream='%s/%s' older_than=%llu", app_.c_str(), stream_.c_str(),
+           static_cast<unsigned long long>(older));
+  ApplyCleanupResult(Cleanup(false, 0, 0, 0, 0, older, 0));
+}
+
+bool DvrArchive::DeleteRange(uint64_t target_depth, uint64_t older_than, uint64_t newer_than) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!IsReady()) {
+    LogVerbose("skipped deleting not ready dvr archive='%s/%s'", app_.c_str(), stream_.c_str());
+    return false;
+  }
+  LogDebug("delete dvr stream='%s/%s' target_depth=%llu older_than=%llu newer_than=%llu", app_.c_str(),
+           stream_.c_str(), static_cast<unsigned long long>(target_depth), static_cast<unsigned long long>(older_than),
+           static_cast<unsigned long long>(newer_than));
+  const uint32_t depth = static_cast<uint32_t>(std::min<uint64_t>(target_depth, UINT32_MAX));
+  ApplyCleanupResult(Cleanup(false, depth, 0, 0, 0, older_than, newer_than));
+  return true;
+}
+
+bool DvrArchive::DeleteRangeNoLock(uint64_t target_depth, uint64_t older_than, uint64_t newer_than) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!IsReady()) {
+      LogVerbose("skipped deleting not ready dvr archive='%s/%s'", app_.c_str(), stream_.c_str());
+      return false;
+    }
+    state_ = 0;
+  }
+  LogDebug("delete dvr stream='%s/%s' [nl] target_depth=%llu older_than=%llu newer_than=%llu", app_.c_str(),
+           stream_.c_str(), static_cast<unsigned long long>(target_depth), static_cast<unsigned long long>(older_than),
+           static_cast<unsigned long long>(newer_than));
+  const uint32_t depth = static_cast<uint32_t>(std::min<uint64_t>(target_depth, UINT32_MAX));
+  Cleanup(false, depth, 0, 0, 0, older_than, newer_than);
+  const uint64_t now = NowSeconds();
+  SetState(2, now, now);
+  return true;
+}
