@@ -148,8 +148,10 @@ class DvrArchive {
   static bool DeleteDbRecord(const std::string& db_path, const DvrArchiveSegment& segment,
                              std::shared_ptr<OfstreamCache>& cache);
   void GrowFileSize(DvrSegmentFile& file, uint64_t end);
+  // The loader's bucket: records parsed from now on name files in it.
+  void BeginBucket(uint64_t start_time);
   // One parsed record into a segment (no disk access); files new to the
-  // bucket's map are created in current_bucket_.
+  // bucket's map are created in the bucket begun last.
   DvrSegmentPtr ParseSegmentRecords(json_object* record, std::map<std::string, std::shared_ptr<DvrSegmentFile>>& files,
                                     DvrArchivePeriod* period, uint32_t& format);
 

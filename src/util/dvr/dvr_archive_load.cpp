@@ -116,11 +116,15 @@ DvrSegmentPtr DvrArchive::ParseSegmentRecords(json_object* object,
   return segment;
 }
 
-bool DvrArchive::LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std::shared_ptr<DvrSegmentFile>& last,
-                            bool& failed, uint32_t& loaded) {
+void DvrArchive::BeginBucket(uint64_t start_time) {
   current_bucket_ = std::make_shared<DvrBucketDir>(path_, start_time);
   bucket_start_time_ = start_time;
   db_allocated_size_ = 0;
+}
+
+bool DvrArchive::LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std::shared_ptr<DvrSegmentFile>& last,
+                            bool& failed, uint32_t& loaded) {
+  BeginBucket(start_time);
   const std::string db_path = current_bucket_->GetDbPath();
   std::error_code error;
   if (!fs::exists(db_path, error)) return true;
@@ -143,7 +147,7 @@ bool DvrArchive::LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std
   // One parse for the whole bucket; a damaged record falls back to one parse
   // per line so only that record is lost.
   std::vector<std::pair<json_object*, uint64_t>> objects;
-  json_object* array = ParseJsonText(JoinRecordLines(scan.records));
+  json_object* array = ParseWholeJsonText(JoinRecordLines(scan.records));
   if (array != nullptr && !json_object_is_type(array, json_type_array)) {
     json_object_put(array);
     array = nullptr;

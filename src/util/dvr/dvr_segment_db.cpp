@@ -155,7 +155,7 @@ std::string JoinRecordLines(const std::vector<DvrDbRecordLine>& records) {
   return text;
 }
 
-json_object* ParseJsonText(std::string_view text) {
+json_object* ParseWholeJsonText(std::string_view text) {
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return nullptr;
   json_tokener* tokener = json_tokener_new();
   if (tokener == nullptr) return nullptr;
@@ -179,7 +179,7 @@ json_object* ParseRecordLine(std::string_view line) {
   std::string_view text = TrimRight(line);
   if (!StartsWith(text, "    {") || !EndsWith(text, "},")) return nullptr;
   text = text.substr(4, text.size() - 5);
-  json_object* value = ParseJsonText(text);
+  json_object* value = ParseWholeJsonText(text);
   if (value != nullptr && !json_object_is_type(value, json_type_object)) {
     json_object_put(value);
     return nullptr;

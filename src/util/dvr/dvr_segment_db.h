@@ -50,14 +50,14 @@ struct DvrDbScan {
 
 // Classifies the whole database text. A line's text ends at its first zero
 // byte; a run of zero bytes is filler, and text after it starts a new line.
-// Lines are read whole whatever their length.
+// Lines are read whole whatever their length. The result points into db.
 DvrDbScan ScanSegmentDb(std::string_view db);
 
 // The record lines as one JSON text: "[" + lines + "{}]".
 std::string JoinRecordLines(const std::vector<DvrDbRecordLine>& records);
 // The whole text parsed as one value (nothing after it but blanks); null on
 // failure. The caller puts the result.
-json_object* ParseJsonText(std::string_view text);
+json_object* ParseWholeJsonText(std::string_view text);
 // The object of one record line ("    {...},"), or null.
 json_object* ParseRecordLine(std::string_view line);
 
