@@ -244,6 +244,16 @@ bool DvrArchive::LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std
       continue;
     }
     GrowFileSize(*segment->file, segment->offset + segment->size);
+    // The ID3 blob written after an audio segment is part of the file too,
+    // so the byte totals match what storing counted.
+    uint64_t id3_offset = 0;
+    uint32_t id3_size = 0;
+    segment->GetId3Info(id3_offset, id3_size);
+    // A blob follows its first segment directly, so a record naming one
+    // further on is damaged and does not count.
+    if (id3_size != 0 && id3_offset <= segment->offset + segment->size) {
+      GrowFileSize(*segment->file, id3_offset + id3_size);
+    }
     ++loaded;
   }
   for (auto& [object, offset] : objects) json_object_put(object);

@@ -120,7 +120,8 @@ inline std::vector<std::string> DbLines(const std::string& db) {
   return lines;
 }
 
-// python3's json.loads accepts the records wrapped as the loader wraps them.
+// python3's json.loads accepts the record lines wrapped as the loader wraps
+// them (damaged lines left out, as the loader leaves them out).
 inline void ExpectPythonParses(const std::string& db) {
   const auto run = test::Run(
       "/usr/bin/python3",
@@ -128,7 +129,7 @@ inline void ExpectPythonParses(const std::string& db) {
        "import json,sys\n"
        "t=open(sys.argv[1],'rb').read().decode('latin-1')\n"
        "lines=[l.split('\\0')[0].rstrip() for l in t.split('\\n')]\n"
-       "lines=[l for l in lines if l.startswith('    {')]\n"
+       "lines=[l for l in lines if l.startswith('    {') and l.endswith('},')]\n"
        "v=json.loads('['+'\\n'.join(lines)+'{}]')\n"
        "print(len(v)-1)\n",
        db});
