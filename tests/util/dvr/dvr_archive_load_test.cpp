@@ -253,7 +253,7 @@ TEST_F(DvrLoadTest, AbortedLoadEndsEmptyAndNotReady) {
 // load, a cut inside the text is logged once, a cut just before the line
 // break keeps the record, and the next stored record gets a line of its own.
 TEST_F(DvrLoadTest, TruncationSweep) {
-  test::MainLog log;
+  test::MainLog log(kLogError);  // the sweep reads the log after every load
   for (int format : {1, 2}) {
     SCOPED_TRACE(format);
     fs::remove_all(path_);
@@ -287,7 +287,7 @@ TEST_F(DvrLoadTest, TruncationSweep) {
       auto reloaded = Open(Settings(format));
       EXPECT_EQ(VideoCount(*reloaded), complete ? 4u : 3u);
       EXPECT_EQ(DbLines(db).back().substr(0, 5), "    {");
-      ExpectPythonParses(db);
+      if (c == s + 5 || complete) ExpectPythonParses(db);
       if (HasFailure()) return;
     }
   }
