@@ -899,6 +899,44 @@ def seeds_hevc_syntax(tmp):
 
 GENERATORS["hevc_syntax"] = seeds_hevc_syntax
 
+def seeds_dvr_segment_db(_tmp):
+    """Segment databases in the writer's line format: storage format 1 with
+    init props, SCTE-35 commands (Base64 with escaped slashes), ID3
+    positions, subtitles and a thumbnail; the same with CR LF; storage
+    format 2 records of containers followed by zero filler; deleted records,
+    a record cut by a crash and damage."""
+    splice = base64.b64decode("/DAvAAAAAAAA///wFAVIAACPf+/+c2nALv4AUsz1AAAAAAAKAAhDVUVJAAABNWLbowo=")
+    data = base64.b64encode(splice).decode().replace("/", "\\/")
+    records = [
+        '{"file": "1000.m4mv", "time": 1000, "size": 685, "period": 0, "type": ".m4mv", "props": {"timescale": '
+        '1000, "width": 160, "height": 90, "object_type": 1, "avc_profile_indication": 100, '
+        '"avc_profile_compatibility": 0, "avc_level_indication": 30, "codec": "avc1.64001e"}}',
+        '{"file": "1000.m4ma", "time": 1000, "size": 615, "period": 0, "type": ".m4ma", "props": {"object_type": '
+        '1, "aac_object_type": 2, "timescale": 48000, "sampling_rate": 48000, "channels": 2, "codec": "mp4a.40.2"}}',
+        '{"file": "2000.m4v", "time": 2000, "size": 9085, "period": 0, "type": ".m4v", "start_time": 0, '
+        '"duration": 6000, "proto_start_time": 77, "cc": 5, "scte35_commands": [{"data": "%s"},{"data": "%s",'
+        '"duration": 2700000}]}' % (data, data),
+        '{"file": "2001.m4a", "time": 2001, "size": 1000, "period": 0, "type": ".m4a", "start_time": 0, '
+        '"duration": 288000, "id3_offset": 1000, "id3_size": 10}',
+        '{"file": "2002.sub", "time": 2002, "size": 13, "period": 0, "type": ".sub", "start_time": 900, '
+        '"duration": 0}',
+        '{"file": "2000.jpg", "time": 2000, "size": 3, "period": 0, "type": ".jpg", "start_time": 0}',
+    ]
+    lf = "".join("    " + r + ",\n" for r in records)
+    write("dvr_segment_db", "format1.db", lf.encode())
+    write("dvr_segment_db", "format1-crlf.db", lf.replace("\n", "\r\n").encode())
+    container = [r.replace('"file": "1000.m4mv"', '"file": "1000.dat"').replace('"file": "1000.m4ma"', '"file": "1000.dat", "offset": 685')
+                 .replace('"file": "2000.m4v"', '"file": "1000.dat", "offset": 1300')
+                 .replace('"file": "2001.m4a"', '"file": "1000.dat", "offset": 10385') for r in records[:4]]
+    f2 = "".join("    " + r + ",\n" for r in container).encode()
+    write("dvr_segment_db", "format2-filler.db", f2 + b"\0" * (MAX_SEED - len(f2)))
+    deleted = "//" + ("    " + records[2] + ",\n")[2:]
+    write("dvr_segment_db", "deleted-and-cut.db", (deleted + "    " + records[3] + ",\n" + "    " + records[5][:40]).encode())
+    write("dvr_segment_db", "damaged.db", ("    {x},\n" + "    " + records[0] + ", {\"file\": \"5.m4v\"},\n").encode())
+
+
+GENERATORS["dvr_segment_db"] = seeds_dvr_segment_db
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
