@@ -24,7 +24,7 @@ class AbrDvrMaster : public ::testing::Test {
   }
   void Settings(const std::string& groups) {
     const std::string text = "{\"hash\":\"h\",\"abr\":[" + groups + "]}";
-    JsonObjectPtr root = ParseWholeJsonText(text);
+    JsonObjectPtr root = ParseJsonText(text);
     ASSERT_NE(root.get(), nullptr) << text;
     ASSERT_TRUE(ApplyRtmpSettings(abr_.registry, root.get(), "", text));
   }

@@ -3,6 +3,7 @@
 // ID3 blobs, refused and dropped segments and period resets.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "core/base/base64.h"
@@ -283,6 +284,47 @@ TEST_F(DvrStoreTest, ThumbnailRequestForAStoredVideoSegment) {
   archive->AddThumbnail(queue);
   EXPECT_EQ(queue.Size(), 0u);
   EXPECT_TRUE(archive->GetPeriods().at(0).thumbnails.empty());
+}
+
+// A record that cannot be written takes its bytes back out: the whole
+// growth leaves the byte total, and an ID3 blob cut with the segment is
+// written again after the next audio segment.
+TEST_F(DvrStoreTest, RecordWriteFailureRollsBack) {
+  namespace fs = std::filesystem;
+  auto archive = Open(Settings(2));
+  ASSERT_TRUE(StoreInits(*archive, 1000));
+  const std::vector<uint8_t> blob = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0};
+  archive->SetId3Info(std::make_shared<std::vector<uint8_t>>(blob));
+  const std::string container = Bucket(1000) + "/1000.dat";
+  const uint64_t size_before = test::ReadFile(container).size();
+  const uint64_t total_before = archive->GetTotalBytes();
+  // The database turns into a directory: no record can be written.
+  const std::string saved = test::ReadFile(Db(1000));
+  fs::remove(Db(1000));
+  fs::create_directory(Db(1000));
+  EXPECT_TRUE(StoreAudio(*archive, 2000, 0, 96000, 0));
+  EXPECT_EQ(test::ReadFile(container).size(), size_before);
+  EXPECT_EQ(archive->GetTotalBytes(), total_before);
+  EXPECT_TRUE(archive->GetPeriods().at(0).audio_segments.empty());
+  fs::remove(Db(1000));
+  test::WriteFile(Db(1000), saved);
+  // The next audio segment brings the blob again.
+  ASSERT_TRUE(StoreAudio(*archive, 4000, 96000, 96000, 1));
+  const std::string bytes = test::ReadFile(container);
+  EXPECT_EQ(bytes.size(), size_before + AudioBytes(1).size() + blob.size());
+  EXPECT_EQ(bytes.substr(size_before + AudioBytes(1).size()), std::string(blob.begin(), blob.end()));
+  EXPECT_NE(DbLines(Db(1000)).back().find(R"("id3_offset": )" + std::to_string(size_before + AudioBytes(1).size())),
+            std::string::npos);
+  EXPECT_EQ(archive->GetTotalBytes(), bytes.size());
+  // Format 1: the new file goes again.
+  fs::remove_all(path_);
+  auto format1 = Open(Settings(1));
+  ASSERT_TRUE(StoreInits(*format1, 1000));
+  fs::remove(Db(1000));
+  fs::create_directory(Db(1000));
+  EXPECT_TRUE(StoreVideo(*format1, 2000, 0));
+  EXPECT_FALSE(test::FileExists(Bucket(1000) + "/2000.m4v"));
+  EXPECT_EQ(format1->GetTotalBytes(), RealMedia().video_init.size() + RealMedia().audio_init.size());
 }
 
 class DvrAdBreakTest : public ArchiveTest {

@@ -1,0 +1,153 @@
+// The DVR archive's two costs that grow with its size:
+// - loading a 7-day archive (1008 buckets of 200 records, databases only; the
+//   records name files that are not there), against json-c parsing the same
+//   database texts alone ("x_ref", at most 2 wanted), in storage formats 1
+//   and 2;
+// - storing 6-s segments with the automatic cleanup at its limit, against a
+//   bare loop appending the same bytes and record lines to files
+//   ("ref_ratio", segments/s over the loop's, at least 0.5 wanted), with the
+//   99th percentile of the time AddSegment holds the archive lock.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/base/base64.h"
+#include "core/base/file_utils.h"
+#include "util/dvr/dvr_archive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string TempRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string root = std::string(tmp ? tmp : "/tmp") + "/tarvex-dvr-bench-" + std::to_string(getpid());
+  fs::create_directories(root);
+  return root;
+}
+
+// Writes the databases of a 7-day archive; returns the texts for the reference.
+std::vector<std::string> WriteArchive(const std::string& path, int format) {
+  std::vector<std::string> texts;
+  const uint64_t start = 1700000000000;
+  const std::string splice = Utils::Base64Encode(std::string("\xFC\x30\x11\0\0\0\0\0\0\0\xFF\xF0\0\0\0\0\x7A\x4F\xBF\xFF", 20));
+  for (int b = 0; b < 1008; ++b) {
+    const uint64_t bucket = start + static_cast<uint64_t>(b) * 600000;
+    std::string text;
+    for (int r = 0; r < 200; ++r) {
+      const uint64_t t = bucket + static_cast<uint64_t>(r / 2) * 6000;
+      const bool video = r % 2 == 0;
+      std::string line = "    {\"file\": \"";
+      line += format == 1 ? std::to_string(t) + (video ? ".m4v" : ".m4a") : std::to_string(bucket) + ".dat";
+      line += "\", \"time\": " + std::to_string(t);
+      if (format == 2) line += ", \"offset\": " + std::to_string(r * 400000);
+      line += ", \"size\": 400000, \"period\": 0, \"type\": \"";
+      line += video ? ".m4v" : ".m4a";
+      line += "\", \"start_time\": " + std::to_string(video ? (t - start) * 90 : (t - start) * 48);
+      line += ", \"duration\": " + std::string(video ? "540000" : "288000");
+      if (r % 50 == 0 && video) line += ", \"scte35_commands\": [{\"data\": \"" + splice + "\"}]";
+      line += "},\n";
+      text += line;
+    }
+    const std::string dir = path + "/" + std::to_string(bucket);
+    fs::create_directories(dir);
+    std::string stored = text;
+    if (format == 2) stored.resize((stored.size() / 524288 + 1) * 524288, '\0');
+    Utils::WriteFile(dir + "/" + kDvrSegmentsDbName, stored);
+    texts.push_back("[" + text + "{}]");
+  }
+  return texts;
+}
+
+void BM_LoadSevenDays(benchmark::State& state) {
+  const int format = static_cast<int>(state.range(0));
+  const std::string root = TempRoot();
+  const std::string path = root + "/archive" + std::to_string(format);
+  const std::vector<std::string> texts = WriteArchive(path, format);
+  DvrStreamSettings settings;
+  settings.storage_format = format;
+  double own = 0;
+  for (auto _ : state) {
+    DvrArchive archive("app", "stream", path, settings);
+    const auto begin = Clock::now();
+    benchmark::DoNotOptimize(archive.LoadArchive());
+    own = Seconds(Clock::now() - begin);
+  }
+  const auto begin = Clock::now();
+  for (const auto& text : texts) {
+    json_object* parsed = json_tokener_parse(text.c_str());
+    benchmark::DoNotOptimize(parsed);
+    json_object_put(parsed);
+  }
+  const double ref = Seconds(Clock::now() - begin);
+  state.counters["load_s"] = own;
+  state.counters["json_s"] = ref;
+  state.counters["x_ref"] = ref > 0 ? own / ref : 0;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_LoadSevenDays)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StoreAtTheDepthLimit(benchmark::State& state) {
+  const int format = static_cast<int>(state.range(0));
+  const std::string root = TempRoot();
+  const std::string segment(200000, 's');
+  const std::string init(700, 'i');
+  DvrStreamSettings settings;
+  settings.storage_format = format;
+  settings.max_duration = 2;
+  auto props = std::make_shared<DvrStreamProperties>();
+  props->timescale = 90000;
+  props->object_type = 1;
+  constexpr int kSegments = 2000;
+  double own = 0;
+  std::vector<double> holds;
+  for (auto _ : state) {
+    DvrArchive archive("app", "stream", root + "/store", settings);
+    archive.LoadArchive();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(segment.data());
+    archive.AddSegment(kDvrVideoInit, reinterpret_cast<const uint8_t*>(init.data()), 700, 1000, 0, 0, props, 0, 0,
+                       nullptr, nullptr);
+    const auto begin = Clock::now();
+    for (int i = 0; i < kSegments; ++i) {
+      const auto one = Clock::now();
+      archive.AddSegment(kDvrVideoSegment, bytes, static_cast<uint32_t>(segment.size()), 1000 + i * 6000ull,
+                         i * 540000ull, 540000, nullptr, 0, 0, nullptr, nullptr);
+      holds.push_back(Seconds(Clock::now() - one));
+    }
+    own = kSegments / Seconds(Clock::now() - begin);
+  }
+  // The reference: the same bytes and a record line per segment, appended.
+  const std::string ref_dir = root + "/ref";
+  fs::create_directories(ref_dir);
+  const std::string line(160, 'r');
+  const auto begin = Clock::now();
+  for (int i = 0; i < kSegments; ++i) {
+    uint64_t offset = 0;
+    Utils::AppendFile(ref_dir + "/" + std::to_string(i) + ".m4v", segment.data(), static_cast<uint32_t>(segment.size()),
+                      offset);
+    Utils::AppendFile(ref_dir + "/db", line.data(), static_cast<uint32_t>(line.size()), offset);
+    if (i >= 20) fs::remove(ref_dir + "/" + std::to_string(i - 20) + ".m4v");
+  }
+  const double ref = kSegments / Seconds(Clock::now() - begin);
+  std::sort(holds.begin(), holds.end());
+  state.counters["segments_per_s"] = own;
+  state.counters["ref_per_s"] = ref;
+  state.counters["ref_ratio"] = ref > 0 ? own / ref : 0;
+  state.counters["p99_lock_us"] = holds.empty() ? 0 : holds[holds.size() * 99 / 100] * 1e6;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_StoreAtTheDepthLimit)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
