@@ -95,7 +95,7 @@ DvrDbScan ScanSegmentDb(std::string_view db) {
   DvrDbScan scan;
   const size_t n = db.size();
   size_t pos = 0;
-  // The last piece that held text: its kind and where its text ended.
+  // The last line that held text: its kind and where its text ended.
   bool last_unterminated = false;
   bool last_is_record = false;
   size_t last_text_end = 0;

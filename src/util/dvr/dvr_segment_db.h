@@ -37,7 +37,7 @@ struct DvrDbRecordLine {
 
 struct DvrDbScan {
   std::vector<DvrDbRecordLine> records;
-  std::vector<uint64_t> invalid_offsets;  // line starts of the skipped pieces
+  std::vector<uint64_t> invalid_offsets;  // line starts of the skipped lines
   // Where a container bucket's writer continues: after the last record or
   // deleted record.
   uint64_t end_offset = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the DVR archive tests: real fMP4 init and media segments
+// Shared helpers of the DVR archive tests: real fMP4 init and media segments
 // (ffmpeg's test sources cut by the fmp4_segmenter tool, made once per test
 // process), settings, and an archive in a scratch directory with helpers
 // that store init, video and audio segments.
