@@ -193,6 +193,32 @@ TEST_F(Http2RoutingTest, AnswersGivenHere) {
 
 }
 
+// OPTIONS with WHIP on names its methods too; the CORS origin follows the
+// configured one or the list.
+TEST_F(Http2RoutingTest, OptionsWithWhipAndCors) {
+  struct Case {
+    const char* config;
+    const char* origin;
+    const char* allowed;
+    bool vary;
+  };
+  for (const Case& c : {Case{"access_control_allow_origin = *\n", "https://b.test", "*", false},
+                        Case{"access_control_allow_origin = https://a.test, https://b.test\n", "https://b.test",
+                             "https://b.test", true},
+                        Case{"access_control_allow_origin = https://a.test, https://b.test\n", "https://c.test",
+                             "https://a.test", true}}) {
+    SCOPED_TRACE(c.config);
+    connection_.reset();
+    Configure(std::string("webrtc_whip_support = true\n") + c.config);
+    const Answer options = Get("/anything", "OPTIONS", "localhost", {{"origin", c.origin}});
+    EXPECT_EQ(options.frame, "HEADERS 200");
+    EXPECT_EQ(options.fields.at("allow"), "OPTIONS, GET, POST, DELETE, HEAD");
+    EXPECT_EQ(options.fields.at("access-control-allow-methods"), "OPTIONS, GET, POST, DELETE, HEAD");
+    EXPECT_EQ(options.fields.at("access-control-allow-origin"), c.allowed);
+    EXPECT_EQ(options.fields.count("vary") == 1, c.vary);
+  }
+}
+
 // Without advertising the subtitle chunk is no media of any kind.
 TEST_F(Http2RoutingTest, AdSubtitleChunkWithoutAdvertising) {
   EXPECT_EQ(Get("/vod/app/ad_x.webvtt").frame, "HEADERS 404");
