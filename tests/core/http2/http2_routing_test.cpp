@@ -174,6 +174,12 @@ TEST_F(Http2RoutingTest, RefusalTable) {
   EXPECT_TRUE(Logged("not a GET/POST/DELETE/HEAD/OPTIONS request"));
 }
 
+// Without advertising the subtitle chunk is no media of any kind. (Before
+// the tests that set advertising_url: the configuration is process-wide.)
+TEST_F(Http2RoutingTest, AdSubtitleChunkWithoutAdvertising) {
+  EXPECT_EQ(Get("/vod/app/ad_x.webvtt").frame, "HEADERS 404");
+}
+
 TEST_F(Http2RoutingTest, AnswersGivenHere) {
   Configure("advertising_url = http://ads.test/vast\nwebrtc_whip_support = false\n");
   const Answer redirect = Get("/geo/a.m3u8");
@@ -217,11 +223,6 @@ TEST_F(Http2RoutingTest, OptionsWithWhipAndCors) {
     EXPECT_EQ(options.fields.at("access-control-allow-origin"), c.allowed);
     EXPECT_EQ(options.fields.count("vary") == 1, c.vary);
   }
-}
-
-// Without advertising the subtitle chunk is no media of any kind.
-TEST_F(Http2RoutingTest, AdSubtitleChunkWithoutAdvertising) {
-  EXPECT_EQ(Get("/vod/app/ad_x.webvtt").frame, "HEADERS 404");
 }
 
 TEST_F(Http2RoutingTest, ViewerSessionsAreOpenedAndReused) {
