@@ -19,6 +19,7 @@
 #include "util/dvr/dvr_manager.h"
 #include "vod/playlists_cache.h"
 #include "vod/vod_drm_adapter.h"
+#include "vod/vod_smil.h"
 #include "vod/vod_transmux_work.h"
 
 namespace {
@@ -31,6 +32,8 @@ class DrmHlsKeySource final : public IHlsKeySource {
 
 DrmHlsKeySource g_hls_key_source;
 DrmManagerVodDrm g_vod_drm;
+// SMIL sets and stream protection for the HTTP sessions' local VOD.
+VodSmilServices g_vod_services;
 
 }  // namespace
 
@@ -47,6 +50,7 @@ void AddLiveWiringRows(ServerStartTable& table) {
     return MakeVodTransmuxWork(thread, run.Find<PlaylistsCache>());
   };
   transmux.drm = &g_vod_drm;
+  SetVodServices(&g_vod_services);
   AddTransmuxerServerRows(table, std::move(transmux));
 
   // With the stream observers, before any source can register a stream.

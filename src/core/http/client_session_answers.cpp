@@ -456,6 +456,24 @@ void ClientSession::OnCacheItemUpdated(const std::string& key, int64_t /*now*/) 
     return;
   }
   switch (state_) {
+    case kStateWaitMasterPlaylist:
+    case kStateWaitMediaPlaylist:
+    case kStateWaitSubtitlePlaylist:
+      if (item_state == CacheItemState::Ready) AnswerVodPlaylist();
+      return;
+    case kStateWaitCacheItem:
+    case kStateWaitChunkItem:
+      // Generated objects are published whole: the answer starts once the
+      // item is ready, from its data, with the RFC 9110 range rule.
+      if (item_state == CacheItemState::Ready) {
+        StopObservingCacheItem();
+        state_ = state_ == kStateWaitChunkItem ? kStateSendChunkItem : kStateSendCacheItem;
+        SendCachedItem(GetConfig().GetChunkCacheControl());
+      } else if (item_state == CacheItemState::Fragmented) {
+        LogError("OnCacheItemUpdated invalid item key='%s' state=%d", key.c_str(), static_cast<int>(item_state));
+        SendErrorResponse(500);
+      }
+      return;
     case kStateWaitFileFragment:
       if (item_state == CacheItemState::Fragmented || item_state == CacheItemState::Ready) AnswerRemoteFile();
       return;
