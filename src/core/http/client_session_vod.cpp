@@ -67,22 +67,6 @@ std::string ReplaceExtension(const std::string& path, const char* extension) {
   return (has_dot ? path.substr(0, dot) : path) + extension;
 }
 
-// One pass: a query that itself holds the marker is not expanded again.
-std::string ReplaceAll(const std::string& text, std::string_view marker, const std::string& replacement) {
-  std::string out;
-  out.reserve(text.size() + replacement.size() * 4);
-  size_t start = 0;
-  while (true) {
-    const size_t found = text.find(marker, start);
-    if (found == std::string::npos) break;
-    out.append(text, start, found - start);
-    out.append(replacement);
-    start = found + marker.size();
-  }
-  out.append(text, start, std::string::npos);
-  return out;
-}
-
 }  // namespace
 
 void SetVodServices(IVodServices* services) { VodServicesSlot() = services; }
@@ -603,10 +587,7 @@ void ClientSession::AnswerVodPlaylist() {
   } else if (session_type_ == 7) {
     std::string query = MakeSessionQuery(session_id_, auth_sign_, 0, 0, true, true, untracked_, request_params_);
     if (!query.empty()) query.insert(0, "?");
-    out = text;
-    const size_t marker = out.find("<%Location%>");
-    if (marker != std::string::npos) out.replace(marker, 12, dash_location_);
-    out = ReplaceAll(out, "?tarvexsessionid=0", query);
+    out = ExpandDashSessionMarkers(text, dash_location_, query);
     type = "application/dash+xml";
     if (shared_.session_manager != nullptr) shared_.session_manager->SetOriginPlaylistKind(session_id_, 1);
     LogDebug("parsed playlist:\n%s", out.c_str());

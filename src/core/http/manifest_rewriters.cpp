@@ -333,3 +333,29 @@ bool RewriteMpdManifest(const char* text, size_t length, const std::string& quer
   xmlFree(dumped);
   return true;
 }
+
+std::string ExpandDashSessionMarkers(const std::string& text, const std::string& location, const std::string& query) {
+  static constexpr std::string_view kLocation = "<%Location%>";
+  static constexpr std::string_view kMarker = "?tarvexsessionid=0";
+  std::string out;
+  out.reserve(text.size() + location.size() + query.size() * 4);
+  size_t start = 0;
+  const size_t at = text.find(kLocation);
+  const size_t location_end = at == std::string::npos ? 0 : at + kLocation.size();
+  while (true) {
+    const size_t marker = text.find(kMarker, start);
+    const bool location_next = at != std::string::npos && start <= at && (marker == std::string::npos || at < marker);
+    if (location_next) {
+      out.append(text, start, at - start);
+      out.append(location);
+      start = location_end;
+      continue;
+    }
+    if (marker == std::string::npos) break;
+    out.append(text, start, marker - start);
+    out.append(query);
+    start = marker + kMarker.size();
+  }
+  out.append(text, start, std::string::npos);
+  return out;
+}

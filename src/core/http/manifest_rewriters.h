@@ -40,3 +40,9 @@ bool RewriteMpdManifest(const char* text, size_t length, const std::string& quer
 
 // url without its query, then "?" + query when query is not empty.
 std::string ReplaceQuery(const std::string& url, const std::string& query);
+
+// A generated DASH manifest for one viewer: the first "<%Location%>" becomes
+// location, and every "?tarvexsessionid=0" the query (with its "?", or
+// nothing), in one pass over the text: a query that itself holds the marker
+// is never expanded again.
+std::string ExpandDashSessionMarkers(const std::string& text, const std::string& location, const std::string& query);
