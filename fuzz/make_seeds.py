@@ -899,6 +899,95 @@ def seeds_hevc_syntax(tmp):
 
 GENERATORS["hevc_syntax"] = seeds_hevc_syntax
 
+def seeds_vod_rewriters(tmp):
+    """Playlists and manifests as ffmpeg writes them, for the per-viewer
+    rewriters (flag byte first), and hand-made edge cases."""
+    src = os.path.join(tmp, "vodsrc.mp4")
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i", "sine", "-t", "4",
+           "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-shortest", src)
+    hls = os.path.join(tmp, "hls")
+    os.makedirs(hls, exist_ok=True)
+    ffmpeg("-i", src, "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+           os.path.join(hls, "playlist.m3u8"))
+    ffmpeg("-i", src, "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_segment_type", "fmp4",
+           "-master_pl_name", "master.m3u8", os.path.join(hls, "fmp4.m3u8"))
+    for name in ("playlist.m3u8", "fmp4.m3u8", "master.m3u8"):
+        with open(os.path.join(hls, name), "rb") as f:
+            text = f.read()[:MAX_SEED]
+        for flags in (0, 7):
+            write("m3u8_rewrite", "%s-%d.bin" % (name, flags), bytes([flags]) + text)
+    hand = {
+        "crlf": b"#EXTM3U\r\nseg1.ts?a=b\r\n#EXT-X-ENDLIST",
+        "key": b'#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI="key?a=b&x=y"\n#EXT-X-KEY:URI="skd://k"\nseg.ts\n',
+        "tags": b"#EXTM3U\n#EXT-X-SCTE35:CUE=1\n#EXT-X-TARGETDURATION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n\n\nx.ts\n",
+    }
+    for name, text in hand.items():
+        write("m3u8_rewrite", name + ".bin", b"\x03" + text)
+    dash = os.path.join(tmp, "dash")
+    os.makedirs(dash, exist_ok=True)
+    ffmpeg("-i", src, "-c", "copy", "-f", "dash", "-seg_duration", "1", os.path.join(dash, "manifest.mpd"))
+    with open(os.path.join(dash, "manifest.mpd"), "rb") as f:
+        mpd = f.read()[:MAX_SEED]
+    for flags in (0, 3, 7):
+        write("mpd_rewrite", "ffmpeg-%d.bin" % flags, bytes([flags]) + mpd)
+    write("mpd_rewrite", "markers.bin", b"\x01<MPD><%Location%><S media=\"a?tarvexsessionid=0\"/>"
+          b"<S media=\"b?tarvexsessionid=0?tarvexsessionid=0\"/></MPD>")
+    write("mpd_rewrite", "location.bin", b'\x07<MPD type="dynamic"><Location>http://o/x/m.mpd?q=1</Location>'
+          b'<Period><BaseURL>p/</BaseURL><AdaptationSet><Representation><SegmentTemplate media="c.m4s?x=1" '
+          b'initialization="i.m4s"/><BaseURL>r/</BaseURL></Representation></AdaptationSet></Period></MPD>')
+
+
+GENERATORS["vod_rewriters"] = seeds_vod_rewriters
+
+
+def seeds_smil(_tmp):
+    """Hand-made SMIL sets: the usual form, sets with subtitles, audio only,
+    index filters, an entry that climbs out, and broken documents."""
+    sets = {
+        "two-renditions": b'<?xml version="1.0"?><smil><head/><body><switch>'
+                          b'<video src="mp4:movie_320.mp4" systemLanguage="eng"><param name="videoBitrate" '
+                          b'value="300000"/><param name="audioBitrate" value="64000"/></video>'
+                          b'<video src="movie.mp4"><param name="videoBitrate" value="800000"/></video>'
+                          b'</switch></body></smil>',
+        "subtitles": b'<smil><body><switch><video src="a_b/c.mp4"/><textstream src="s.webvtt" '
+                     b'systemLanguage="fre"/><textstream src="s.srt"/></switch></body></smil>',
+        "audio-only": b'<smil><body><switch><audio src="a.mp4"><param name="audioBitrate" value="96000"/>'
+                      b'<param name="audioIndex" value="1"/></audio></switch></body></smil>',
+        "indices": b'<smil><body><switch><video src="v.mp4"><param name="videoIndex" value="0"/>'
+                   b'<param name="audioIndex" value="1"/></video><video src="w.mp4"><param name="videoIndex" '
+                   b'value="2"/></video></switch></body></smil>',
+        "climbs": b'<smil><body><switch><video src="../canary.mp4"/><video src="mp4:"/></switch></body></smil>',
+        "no-switch": b"<smil><body><seq/></body></smil>",
+        "no-body": b"<smil><head/></smil>",
+        "not-smil": b"<html/>",
+        "broken": b"<smil><body><switch><video src=",
+    }
+    for name, text in sets.items():
+        for flags in (0, 3):
+            write("smil", "%s-%d.smil" % (name, flags), bytes([flags]) + text)
+
+
+GENERATORS["smil"] = seeds_smil
+
+
+def seeds_vod_path(_tmp):
+    """The viewer's part of local VOD URLs: ordinary names and the climbing
+    forms the resolver must refuse."""
+    paths = [
+        "movie.mp4", "movie.mp4/playlist.m3u8", "mp4:movie.mp4/playlist.m3u8", "sub/inner.mp4",
+        "movie.mp4/dash.vtt", "set.smil/playlist.m3u8", "set.smil/movie.mp4_chunk.m3u8",
+        "set.smil/sub_inner.mp4-n_0_0_0.ts", "set.smil/v_1.m4s", "../canary.mp4", "%2e%2e/canary.mp4",
+        "..%5ccanary.mp4", "mp4:../canary.mp4/playlist.m3u8", "set.smil/.._canary.mp4-n_0_0_0.ts",
+        "set.smil/.._canary.mp4_chunk.m3u8", "a%00.mp4", "link.mp4", "up/canary.mp4", "up/root/movie.mp4",
+        ".._canary.mp4/dash.vtt", "set.smil/.._canary.webvtt/dash.vtt", "movie.mp4?x=/../", "%zz.mp4",
+    ]
+    for i, path in enumerate(paths):
+        write("vod_path", "path-%02d.txt" % i, path.encode())
+
+
+GENERATORS["vod_path"] = seeds_vod_path
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
