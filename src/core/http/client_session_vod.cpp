@@ -381,7 +381,9 @@ void ClientSession::SendPreTransmuxedManifest(const std::string& file, const std
     return;
   }
   const std::string query = MakeSessionQuery(session_id_, auth_sign_, 0, 0, false, true, untracked_, request_params_);
-  const std::string location = prefix + request_path.substr(slash) + "?" + query;
+  // Without an absolute base the manifest keeps its own Location: a bare
+  // "/manifest.mpd" would send a player that follows it to the server root.
+  const std::string location = prefix.empty() ? std::string() : prefix + request_path.substr(slash) + "?" + query;
   dash_location_ = location;
   std::string out;
   MpdManifestInfo info;

@@ -108,3 +108,27 @@ TEST_F(LocalVodSessionTest, PathsStayUnderTheRouteDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LocalVodSessionTest, StoredManifestsCarryTheViewerQuery) {
+  std::filesystem::create_directories(root_ + "/d");
+  test::WriteFile(root_ + "/d/manifest.mpd",
+                  "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\"><Period>"
+                  "<AdaptationSet><SegmentTemplate media=\"c_$Number$.m4s?x=1\" initialization=\"init.m4s\"/>"
+                  "</AdaptationSet></Period></MPD>\n");
+  test::WriteFile(root_ + "/d/plain.mpd", "<MPD type=\"static\"><Period/></MPD>");
+  SessionHarness harness(Shared());
+  CurlResult result = Curl(dir_, {harness.Url("/vod/d/manifest.mpd")});
+  EXPECT_EQ(result.headers.find("HTTP/1.1 200 OK\r\n"), 0u) << result.headers;
+  EXPECT_NE(result.headers.find("Content-Type: application/dash+xml\r\n"), std::string::npos) << result.headers;
+  const std::regex media("media=\"c_\\$Number\\$\\.m4s\\?tarvexsessionid=[0-9]+\"");
+  EXPECT_TRUE(std::regex_search(result.body, media)) << result.body;
+  EXPECT_NE(result.body.find("initialization=\"init.m4s?tarvexsessionid="), std::string::npos) << result.body;
+  EXPECT_EQ(result.body.find("<Location>"), std::string::npos) << result.body;
+  // No SegmentTemplate to rewrite: an error, not the stored text.
+  result = Curl(dir_, {harness.Url("/vod/d/plain.mpd")});
+  EXPECT_EQ(result.headers.find("HTTP/1.1 500 "), 0u) << result.headers;
+}
+
+}  // namespace
