@@ -170,12 +170,13 @@ void RTMPPublisher::OnWritable() {
     case RtmpConnectionState::Streaming:
       if (!ResumeSending()) Shutdown();
       return;
-    case RtmpConnectionState::ClientAwaitingS0S1S2:
+    case RtmpConnectionState::ClientAwaitingS0S1S2: return;
     case RtmpConnectionState::ClientConnectSent:
     case RtmpConnectionState::ClientCreateStreamSent:
     case RtmpConnectionState::ClientPublishSent:
-      // A writable report while waiting for the answer (TLS renegotiation,
-      // or both events in one wake-up): nothing to write.
+      // Answers queued while waiting for a reply ("ClientLogin", an
+      // acknowledgement) go out; then back to reading.
+      FlushWhileWaiting();
       return;
     default: Shutdown(); return;
   }
@@ -196,7 +197,11 @@ void RTMPPublisher::OnReadable() {
       for (int pass = 0; pass < 16; ++pass) {
         ReceiveChunks();
         if (state == RtmpConnectionState::Closed || state == RtmpConnectionState::ShuttingDown) return;
-        if (!IsTls() || peerSocket->GetSsl() == nullptr || SSL_pending(peerSocket->GetSsl()) <= 0) return;
+        if (!IsTls() || peerSocket->GetSsl() == nullptr || SSL_pending(peerSocket->GetSsl()) <= 0) break;
+      }
+      if (state == RtmpConnectionState::ClientConnectSent || state == RtmpConnectionState::ClientCreateStreamSent ||
+          state == RtmpConnectionState::ClientPublishSent) {
+        FlushWhileWaiting();
       }
       return;
     default: Shutdown(); return;
@@ -360,6 +365,19 @@ bool RTMPPublisher::QueuePublish() {
   for (RtmpChunkHeaderState& header_state : headerStates) header_state.SetMessageStreamId(id);
   state = RtmpConnectionState::ClientSendingPublish;
   return true;
+}
+
+void RTMPPublisher::FlushWhileWaiting() {
+  if (!HasQueuedOutput()) return;
+  if (!FlushQueue()) {
+    Shutdown();
+    return;
+  }
+  if (HasQueuedOutput()) {
+    if (!ArmWrite()) Shutdown();
+  } else if (!ArmRead()) {
+    Shutdown();
+  }
 }
 
 bool RTMPPublisher::HasNewItems() const {

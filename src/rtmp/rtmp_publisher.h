@@ -58,6 +58,8 @@ class RTMPPublisher : public RTMPBaseClass {
   bool QueueConnect();
   bool QueuePublish();
   bool ResumeSending();
+  // Sends what was queued while a reply is awaited.
+  void FlushWhileWaiting();
   // The send queue: true when it is empty or waiting for writability.
   bool FlushQueue();
   int64_t WriteSegments(const iovec* segments, size_t count, bool& blocked);
