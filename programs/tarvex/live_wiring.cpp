@@ -8,12 +8,14 @@
 #include "core/seams/hls_key_source.h"
 #include "core/live/http_live_manager.h"
 #include "core/live/live_stream_manager.h"
+#include "core/live/rtmp_stream_buffer_registry.h"
 #include "core/server/server_start_table.h"
 #include "core/server/transmuxer_server_rows.h"
 #include "drm/drm_manager.h"
 #include "icecast/icecast_http_live_manager.h"
 #include "live/abr_stream_readings.h"
 #include "live/hls_live_segment_store.h"
+#include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
 #include "live/live_stream_info.h"
 #include "util/dvr/dvr_manager.h"
@@ -51,6 +53,8 @@ void AddLiveWiringRows(ServerStartTable& table) {
 
   // With the stream observers, before any source can register a stream.
   table.AddObject(ObjectRows::kStreamObservers, [](StartContext&) {
+    // Re-publishing is told of every stream first.
+    RtmpStreamBufferRegistry::Instance().AddObserver(&GetRtmpPublishManager());
     LiveStreamManager& registry = LiveStreamManager::GetInstance();
     registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
     registry.SetIcecastLiveManager(&IcecastHttpLiveManager::Instance());

@@ -17,6 +17,7 @@
 #include "live/live_server_rows.h"
 #include "panel/panel_server_rows.h"
 #include "programs/tarvex/live_wiring.h"
+#include "rtmp/rtmp_publisher_rows.h"
 #include "rtmp/rtmp_sender_rows.h"
 #include "rtsp/rtsp_sender_rows.h"
 #include "websocket_live/websocket_live_rows.h"
@@ -47,6 +48,7 @@ void RegisterServerRows(ServerStartTable& table) {
   AddPanelServerRows(table);
   AddAccessServerRows(table, &IcecastHttpLiveManager::Instance());
   AddRtmpSenderRows(table, &GetAdvertisingObserverRegistry());
+  AddRtmpPublisherRows(table);
   AddRtspSenderRows(table, &GetAdvertisingObserverRegistry());
   AddWebsocketLiveRows(table, &GetAdvertisingObserverRegistry());
 }
