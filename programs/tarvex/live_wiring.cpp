@@ -18,6 +18,7 @@
 #include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
 #include "live/live_stream_info.h"
+#include "rtmp/rtmp_player.h"
 #include "util/dvr/dvr_manager.h"
 #include "vod/playlists_cache.h"
 #include "vod/vod_drm_adapter.h"
@@ -33,6 +34,7 @@ class DrmHlsKeySource final : public IHlsKeySource {
 
 DrmHlsKeySource g_hls_key_source;
 DrmManagerVodDrm g_vod_drm;
+RtmpPullClient g_rtmp_pull_client;
 
 }  // namespace
 
@@ -62,6 +64,7 @@ void AddLiveWiringRows(ServerStartTable& table) {
     registry.GetAbrSettings().SetStreamReadings(&GetLiveAbrStreamReadings());
     registry.GetAbrSettings().SetDvrReadings(&DvrManager::Instance());
     SetLiveChunkRingFactory(MakeLiveChunkRing);
+    LivePullManager::Instance().SetClient(kPullRtmp, &g_rtmp_pull_client);
     SetLivePullRequests(&LivePullManager::Instance());
     SetHlsKeySource(&g_hls_key_source);
     if (!GetConfig().GetAdvertisingUrl().empty()) {

@@ -14,6 +14,7 @@
 #include "core/server/stream_checker_settings.h"
 #include "live/closed_caption_settings.h"
 #include "live/live_publish_manager.h"
+#include "live/live_pull_manager.h"
 #include "panel/settings_sections.h"
 
 namespace {
@@ -56,6 +57,11 @@ bool WriteRtmpSettings(std::ostream& out, const RulesManagers&, const SettingsOw
   return true;
 }
 
+bool WriteLivePullSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  LivePullManager::Instance().ToJson(out);
+  return true;
+}
+
 bool WriteRtmpPublishSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
   GetRtmpPublishManager().ToJson(out);
   return true;
@@ -93,8 +99,8 @@ bool WriteServerSettings(std::ostream& out, const RulesManagers& managers, const
 }  // namespace
 
 const std::vector<RulesMember>& GetRulesMembers() {
-  // Items 6-9, 11-13, 15-17 and 19-29 (hotlink protection, pay-per-view,
-  // cameras, MPEG-TS streams, RTSP and Icecast interfaces, pulls, RTSP
+  // Items 6-9, 11-12, 15-17 and 19-29 (hotlink protection, pay-per-view,
+  // cameras, MPEG-TS streams, RTSP and Icecast interfaces, RTSP
   // re-publishing, HLS push, DRM, aliases, data slices, UDP senders,
   // pay-per-publish, DVR, groups, transcoder, Icecast streams, external
   // authorisation, panel sync) join with their owners.
@@ -105,6 +111,7 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {4, WriteRoutes},
       {5, WriteIpRanges},
       {10, WriteRtmpSettings},
+      {13, WriteLivePullSettings},
       {14, WriteRtmpPublishSettings},
       {18, WriteHttpOriginApps},
       {30, WriteCea608SettingsHash},

@@ -19,6 +19,7 @@
 #include "core/live/rtmp_settings_json.h"
 #include "core/sessions/session_manager.h"
 #include "live/live_publish_manager.h"
+#include "live/live_pull_manager.h"
 
 namespace {
 
@@ -179,6 +180,18 @@ bool ReadRtmpPublishSettings(SectionCall& call, json_object* section) {
   return ReadPublishSettings(call, section, GetRtmpPublishManager());
 }
 
+// No hash comparison: the pulls take the section whenever it comes.
+bool ReadLivePullSettings(SectionCall& call, json_object* section) {
+  const std::string hash = JsonGetString(JsonMember(section, "hash"));
+  std::vector<LivePullSettingsEntry> entries;
+  Utils::ForEachJsonObject(JsonMember(section, "streams"), call.log_text, [&entries](json_object* element) {
+    LivePullSettingsEntry entry = LivePullSettingsEntry::FromJson(element);
+    if (entry.IsValid()) entries.push_back(std::move(entry));
+  });
+  LivePullManager::Instance().ApplySettings(call.HashFor(hash), std::move(entries));
+  return true;
+}
+
 using namespace SectionTypes;
 constexpr SectionTiming kNow = SectionTiming::kNow;
 constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
@@ -191,7 +204,8 @@ const std::vector<SettingsSection>& GetSettingsSections() {
   // "RoutesHash" and "Routes"; ServerAuthorizationProperties before "Users";
   // ApiAuthorizationProperties and AuthHandlerSettings before
   // "HttpOriginApps"; RtspSettings and IcecastSettings before
-  // "RtmpSettings"; the RTSP re-publishing, HLS push, pull, log, DRM, sync, data slice,
+  // "RtmpSettings"; the RTSP re-publishing and HLS push sections before
+  // "LivePullSettings"; the log, DRM, sync, data slice,
   // UDP sender, DVR, alias, group, pay-per-publish, transcoder, Icecast
   // stream and user-action sections between "RtmpSettings" and
   // "UniqueVisitors".
@@ -211,6 +225,7 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"StreamCheckerMode", kAny, kAtEnd, CollectSwitch<&SectionCall::stream_checker_mode>},
       {"RtmpSettings", kObject, kNow, ReadRtmpSettings},
       {"RtmpPublishSettings", kObject, kNow, ReadRtmpPublishSettings},
+      {"LivePullSettings", kObject, kNow, ReadLivePullSettings},
       {"UniqueVisitors", kAny, kAtEnd, CollectSwitch<&SectionCall::unique_visitors>},
       {"Opaque", kAny, kNow, ReadOpaque},
       {"Cea608SettingsHash", kString, kAtEnd, CollectText<&SectionCall::cea608_hash>},

@@ -1,7 +1,8 @@
-// Re-publishing between two real servers: A pushes what ffmpeg publishes to
-// it on to B, whose RTMP settings ask for credentials, with the Adobe and
-// the "rtmpauth" schemas, a wrong password (retried about every two
-// seconds), and over RTMPS with a test CA's certificate.
+// Re-publishing and pulling between two real servers: A pushes what ffmpeg
+// publishes to it on to B, whose RTMP settings ask for credentials, with
+// the Adobe and the "rtmpauth" schemas, a wrong password (retried about
+// every two seconds), and over RTMPS with a test CA's certificate; and A
+// pulls on demand from B for its RTMP and HLS players.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -91,22 +92,23 @@ class RepublishProgramTest : public ::testing::Test {
            std::to_string(port) + ",\"dest_app\":\"relay\",\"dest_login\":\"u\",\"dest_password\":\"" + password +
            "\",\"auth_schema\":\"" + schema + "\",\"ssl\":" + (ssl ? "true" : "false") + "}]}";
   }
-  std::unique_ptr<test::ChildProcess> Publish(const Instance& a, int seconds) {
+  std::unique_ptr<test::ChildProcess> Publish(const Instance& a, int seconds) { return PublishTo(a.plain, seconds); }
+  std::unique_ptr<test::ChildProcess> PublishTo(int port, int seconds) {
     return std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg",
         std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
                                  "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=44100", "-c:v",
                                  "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-ac", "2", "-metadata",
                                  "title=T", "-t", std::to_string(seconds), "-f", "flv",
-                                 "rtmp://127.0.0.1:" + std::to_string(a.plain) + "/live/t"});
+                                 "rtmp://127.0.0.1:" + std::to_string(port) + "/live/t"});
   }
-  static bool ProbeShowsBoth(const std::string& url, std::chrono::seconds within) {
+  static bool ProbeShowsBoth(const std::string& url, std::chrono::seconds within, bool sized = true) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
       const test::RunResult run = test::Run(
           "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", url},
           8s);
-      if (run.exit_code == 0 && run.output.find("h264,640,360") != std::string::npos &&
+      if (run.exit_code == 0 && run.output.find(sized ? "h264,640,360" : "h264") != std::string::npos &&
           run.output.find("aac") != std::string::npos) {
         return true;
       }
@@ -176,6 +178,50 @@ TEST_F(RepublishProgramTest, WrongPasswordIsRetriedEveryFewSeconds) {
   ASSERT_GE(seconds.size(), 3u) << log;
   for (size_t i = 1; i < seconds.size(); ++i) EXPECT_LE(seconds[i] - seconds[i - 1], 4) << i << "\n" << log;
   EXPECT_FALSE(a.Logged("wrong")) << a.Log();
+  source->Signal(SIGTERM);
+  source->Wait(10s);
+}
+
+std::string PullSection(int port, const std::string& app, const std::string& stream, const std::string& path) {
+  return ",\"LivePullSettings\":{\"hash\":\"l1\",\"streams\":[{\"id\":\"p1\",\"protocol\":\"RTMP\","
+         "\"url\":\"rtmp://127.0.0.1:" +
+         std::to_string(port) + path + "\",\"app\":\"" + app + "\",\"stream\":\"" + stream +
+         "\",\"idle_time\":5}]}";
+}
+
+// Established connections to 127.0.0.1:port.
+size_t ConnectionsTo(int port) {
+  const test::RunResult run =
+      test::Run("/bin/ss", {"-Htn", "state", "established", "dst", "127.0.0.1:" + std::to_string(port)});
+  return test::CountOccurrences(run.output, "127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(RepublishProgramTest, OnDemandPullServesRtmpAndHlsPlayersAndStopsWhenIdle) {
+  Instance b;
+  b.Start("", "", certs_.File("ip"));
+  auto source = PublishTo(b.plain, 60);
+  Instance a;
+  a.Start("", PullSection(b.plain, "pulled", "t", "/live/t"), certs_.File("ip"));
+  const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(a.plain) + "/pulled/t";
+  ASSERT_TRUE(ProbeShowsBoth(rtmp, 20s)) << a.Log();
+  EXPECT_TRUE(ProbeShowsBoth("http://127.0.0.1:" + std::to_string(a.http) + "/pulled/t/playlist.m3u8", 20s, false))
+      << a.Log();
+
+  // The source goes away and comes back: a retried player gets the stream again.
+  source->Signal(SIGTERM);
+  source->Wait(10s);
+  b.Stop();
+  b.Start("", "", certs_.File("ip"));
+  source = PublishTo(b.plain, 60);
+  EXPECT_TRUE(ProbeShowsBoth(rtmp, 25s)) << a.Log();
+  EXPECT_TRUE(a.Logged("inactive rtmp socket removed [")) << a.Log();
+  EXPECT_TRUE(a.Logged("url=rtmp://127.0.0.1:" + std::to_string(b.plain) + "/live/t")) << a.Log();
+
+  // Without players the pull ends after its idle time.
+  // The source publisher's own connection to B stays.
+  EXPECT_TRUE(test::WaitFor([&] { return ConnectionsTo(b.plain) == 1; }, 20s)) << a.Log();
+  EXPECT_TRUE(a.Logged("on-demand pull of pulled/t stopped: idle")) << a.Log();
+  EXPECT_TRUE(a.Logged("unregisterStream name='pulled/t'")) << a.Log();
   source->Signal(SIGTERM);
   source->Wait(10s);
 }
