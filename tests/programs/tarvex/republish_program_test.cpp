@@ -226,4 +226,22 @@ TEST_F(RepublishProgramTest, OnDemandPullServesRtmpAndHlsPlayersAndStopsWhenIdle
   source->Wait(10s);
 }
 
+// A name that may not enter a URL makes no pull and no connection.
+TEST_F(RepublishProgramTest, AppWidePullRefusesUnsafeNames) {
+  Instance a;
+  const int nowhere = test::FreeTcpPort();
+  a.Start("", ",\"LivePullSettings\":{\"hash\":\"l1\",\"streams\":[{\"id\":\"p1\",\"protocol\":\"RTMP\","
+              "\"url\":\"rtmp://127.0.0.1:" + std::to_string(nowhere) + "/live\",\"app\":\"pulled\","
+              "\"multi_streams\":true}]}",
+          certs_.File("ip"));
+  const test::RunResult run =
+      test::Run("/usr/bin/python3", {std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/rtmp_play_client.py",
+                                     "notfound", std::to_string(a.plain), "../x", "pulled"},
+                30s);
+  EXPECT_EQ(run.output.find("FAIL"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("OK not found description"), std::string::npos) << run.output;
+  EXPECT_FALSE(a.Logged("on-demand pull of")) << a.Log();
+  EXPECT_FALSE(a.Logged("connecting to s=")) << a.Log();
+}
+
 }  // namespace
