@@ -18,56 +18,11 @@
 #include "rtmp_listener_test.h"
 #include "support/main_log.h"
 #include "support/test_support.h"
+#include "nginx_rtmp.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kNginxModule[] = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
-
-// nginx with the RTMP module on its own prefix, in the foreground.
-class Nginx {
- public:
-  Nginx(const test::TempDir& dir, int port) : dir_(dir), port_(port) {}
-  ~Nginx() { Stop(); }
-  bool Start() {
-    const std::string prefix = dir_.File("nginx");
-    test::Run("/bin/mkdir", {"-p", prefix + "/logs"});
-    test::WriteFile(prefix + "/nginx.conf",
-                    std::string("load_module ") + kNginxModule +
-                        ";\nworker_processes 1;\nerror_log " + prefix + "/logs/error.log;\npid " + prefix +
-                        "/nginx.pid;\nevents { worker_connections 256; }\n"
-                        "rtmp { server { listen 127.0.0.1:" +
-                        std::to_string(port_) +
-                        "; application live { live on; } application relay { live on; } } }\n");
-    process_ = std::make_unique<test::ChildProcess>(
-        "/usr/sbin/nginx", std::vector<std::string>{"-p", prefix, "-c", prefix + "/nginx.conf", "-g", "daemon off;"});
-    return test::WaitFor([&] {
-      const int fd = test::ConnectLoopback(port_);
-      if (fd < 0) return false;
-      ::close(fd);
-      return true;
-    }, 10s);
-  }
-  void Stop() {
-    if (!process_) return;
-    process_->Signal(SIGTERM);
-    if (process_->Wait(10s) < 0) {
-      process_->Signal(SIGKILL);
-      process_->Wait(5s);
-    }
-    process_.reset();
-  }
-
- private:
-  const test::TempDir& dir_;
-  int port_;
-  std::unique_ptr<test::ChildProcess> process_;
-};
-
-bool Available() {
-  return test::FileExists(kNginxModule) && test::FileExists("/usr/sbin/nginx") && test::FileExists("/usr/bin/ffmpeg");
-}
 
 // The in-process listener (the source side) and one re-publisher thread.
 struct PushBench {
@@ -138,10 +93,10 @@ bool ProbeShowsBoth(const std::string& url, std::chrono::seconds within) {
 }
 
 TEST(RtmpPushPeers, PushToNginxSurvivesItsRestart) {
-  if (!Available()) GTEST_SKIP() << "nginx with the RTMP module or ffmpeg missing";
+  if (!test::NginxRtmpAvailable()) GTEST_SKIP() << "nginx with the RTMP module or ffmpeg missing";
   test::TempDir dir;
   const int nginx_port = test::FreeTcpPort();
-  Nginx nginx(dir, nginx_port);
+  test::Nginx nginx(dir, nginx_port);
   ASSERT_TRUE(nginx.Start());
   PushBench bench;
   ASSERT_TRUE(bench.Start());
@@ -164,7 +119,7 @@ TEST(RtmpPushPeers, PushToNginxSurvivesItsRestart) {
 }
 
 TEST(RtmpPushPeers, PushToFfmpegListenerKeepsKeyFrameStartAndTitle) {
-  if (!Available()) GTEST_SKIP() << "ffmpeg missing";
+  if (!test::NginxRtmpAvailable()) GTEST_SKIP() << "ffmpeg missing";
   test::TempDir dir;
   const int listen_port = test::FreeTcpPort();
   const std::string output = dir.File("o.flv");
