@@ -654,10 +654,96 @@ def seeds_h2_frames(_tmp):
             f.write(bytes(out))
 
 
+def record_rtmp_client(port, app, stream, publish, seconds=2.0):
+    """What an RTMP server sends a client after S0S1S2: the replies to
+    connect, createStream and play (or publish) and, for a play, the media
+    that follows, read for a while."""
+    import socket
+    import time
+    sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    sock.sendall(b"\x03" + bytes(1536))
+    need = 1 + 2 * 1536
+    got = b""
+    while len(got) < need:
+        part = sock.recv(need - len(got))
+        if not part:
+            return b""
+        got += part
+    sock.sendall(got[1:1537])
+    connect = amf_string("connect") + amf_number(1) + b"\x03" + amf_key("app") + amf_string(app)
+    connect += amf_key("tcUrl") + amf_string("rtmp://127.0.0.1:%d/%s" % (port, app)) + b"\x00\x00\x09"
+    sock.sendall(rtmp_message(3, 20, connect))
+    sock.sendall(rtmp_message(3, 20, amf_string("createStream") + amf_number(2) + b"\x05"))
+    command = amf_string("publish" if publish else "play") + amf_number(0 if publish else 3) + b"\x05"
+    command += amf_string(stream) + (amf_string("live") if publish else b"")
+    time.sleep(0.5)
+    sock.sendall(rtmp_message(8, 20, command, stream_id=1))
+    out = b""
+    end = time.time() + seconds
+    sock.settimeout(0.2)
+    while time.time() < end and len(out) < 65536:
+        try:
+            part = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not part:
+            break
+        out += part
+    sock.close()
+    return out[:65536]
+
+
+def seeds_rtmp_client(tmp):
+    """For rtmp_client: nginx with the RTMP module (when installed) answering
+    a pull of what ffmpeg publishes to it, and a push; the first byte picks
+    the client (bit 0 set: the push client), the next two the read size."""
+    module = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
+    if not os.path.exists(module) or not os.path.exists("/usr/sbin/nginx"):
+        print("rtmp_client: nginx with the RTMP module not installed, no seeds")
+        return
+    import socket
+    import time
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    prefix = os.path.join(tmp, "nginx")
+    os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
+    with open(os.path.join(prefix, "nginx.conf"), "w") as conf:
+        conf.write("load_module %s;\nworker_processes 1;\nerror_log %s/logs/error.log;\npid %s/nginx.pid;\n"
+                   "events { worker_connections 64; }\n"
+                   "rtmp { server { listen 127.0.0.1:%d; application live { live on; } } }\n"
+                   % (module, prefix, prefix, port))
+    nginx = subprocess.Popen(["/usr/sbin/nginx", "-p", prefix, "-c", os.path.join(prefix, "nginx.conf"), "-g",
+                              "daemon off;"])
+    source = None
+    try:
+        time.sleep(1)
+        source = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                   "testsrc2=s=160x120:r=10", "-f", "lavfi", "-i", "sine=r=44100", "-c:v", "libx264",
+                                   "-g", "10", "-b:v", "40k", "-c:a", "aac", "-b:a", "32k", "-t", "10", "-f", "flv",
+                                   "rtmp://127.0.0.1:%d/live/t" % port])
+        time.sleep(2)
+        pull = record_rtmp_client(port, "live", "t", False)
+        if pull:
+            write("rtmp_client", "nginx-pull-large-reads", b"\x00\x10\x00" + pull)
+            write("rtmp_client", "nginx-pull-registered-small-reads", b"\x02\x00\x07" + pull[:8192])
+        push = record_rtmp_client(port, "live", "p", True, 1.0)
+        if push:
+            write("rtmp_client", "nginx-push", b"\x01\x10\x00" + push)
+    finally:
+        if source:
+            source.kill()
+            source.wait()
+        nginx.terminate()
+        nginx.wait()
+
+
 GENERATORS = {
     "hpack": seeds_hpack,
     "hpack_probes": seeds_hpack_probes,
     "rtmp_probes": seeds_rtmp_probes,
+    "rtmp_client": seeds_rtmp_client,
     "live_packager": seeds_live_packager,
     "settings_json": seeds_settings_json,
     "http": seeds_http,
