@@ -44,7 +44,7 @@ struct Instance {
     test::WriteFile(dir.File("conf") + "/tarvex.conf",
                     "port = " + std::to_string(http) + "\ncache_path = " + dir.File("cache") +
                         "\nlogging = debug\nmax_cache_size = 64\nssl_certificate = " + cert +
-                        ".crt\nssl_certificate_key = " + cert + ".key\n");
+                        ".crt\nssl_certificate_key = " + cert + ".key\n" + extra_conf);
     std::vector<std::string> args;
     if (!env.empty()) args.push_back(env);
     args.insert(args.end(), {test::TarvexBinary(), "--conf-dir=" + dir.File("conf"), "--log-dir=" + dir.File("log"),
@@ -60,6 +60,8 @@ struct Instance {
   }
 
   test::TempDir dir;
+  // More lines of tarvex.conf.
+  std::string extra_conf;
   int http = 0, plain = 0, tls = 0;
   std::unique_ptr<test::ChildProcess> process;
 };
@@ -242,6 +244,23 @@ TEST_F(RepublishProgramTest, AppWidePullRefusesUnsafeNames) {
   EXPECT_NE(run.output.find("OK not found description"), std::string::npos) << run.output;
   EXPECT_FALSE(a.Logged("on-demand pull of")) << a.Log();
   EXPECT_FALSE(a.Logged("connecting to s=")) << a.Log();
+}
+
+// Two re-publisher threads run under their numbered names; the job goes to one of them.
+TEST_F(RepublishProgramTest, TwoPublisherThreads) {
+  Instance b;
+  b.Start("", "", certs_.File("ip"));
+  Instance a;
+  a.extra_conf = "rtmp_publisher_threads = 2\n";
+  a.Start("", Rule(b.plain, "NONE", "", false), certs_.File("ip"));
+  auto source = Publish(a, 20);
+  EXPECT_TRUE(ProbeShowsBoth("rtmp://127.0.0.1:" + std::to_string(b.plain) + "/relay/t", 20s)) << a.Log();
+  const std::string log = a.Log();
+  EXPECT_NE(log.find("[rtmppublisher1] D: RtmpPublisherThread started"), std::string::npos) << log;
+  EXPECT_NE(log.find("[rtmppublisher2] D: RtmpPublisherThread started"), std::string::npos) << log;
+  EXPECT_EQ(test::CountOccurrences(log, "start publishing stream='live/t'"), 1u) << log;
+  source->Signal(SIGTERM);
+  source->Wait(10s);
 }
 
 }  // namespace
