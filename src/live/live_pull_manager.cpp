@@ -410,22 +410,18 @@ int LivePullThread::Run() {
 }
 
 void LivePullThread::Close(Entry& entry) {
+  if (entry.takeover >= 0) connections_.erase(entry.takeover);
+  entry.takeover = -1;
   if (entry.socket < 0) return;
   connections_.erase(entry.socket);
   entry.socket = -1;
 }
 
-void LivePullThread::Connect(Entry& entry, int64_t now) {
+int LivePullThread::Open(Entry& entry, int64_t now, bool takeover) {
   LivePullTask& task = *entry.task;
   const std::string url = task.NextUrl();
   ILivePullClient* client = manager_->GetClient(task.GetProtocol());
-  if (url.empty() || client == nullptr) return;
-  // A stream dropped after a failed attempt comes back before the next one,
-  // so players find it registered.
-  if (!task.EnsureRegistered()) {
-    entry.next_attempt = now + 2;
-    return;
-  }
+  if (url.empty() || client == nullptr) return -1;
   // The URL split: "rtmp:", host[:port], app, stream parts.
   std::vector<std::string> parts;
   size_t start = 0;
@@ -440,8 +436,7 @@ void LivePullThread::Connect(Entry& entry, int64_t now) {
   ParseRtmpUrl(parts, host, port, app, stream, tls ? 443 : 1935);
   if (host.empty() || port == 0 || port > 65535) {
     LogError("invalid pull url '%s'", Utils::PrintableName(url).c_str());
-    entry.next_attempt = now + 2;
-    return;
+    return -1;
   }
   std::shared_ptr<PeerSocket> peer;
   int socket = -1;
@@ -459,20 +454,64 @@ void LivePullThread::Connect(Entry& entry, int64_t now) {
   } else {
     socket = ConnectTcp(host, static_cast<uint16_t>(port));
   }
-  if (socket < 0) {
-    task.Unregister();
-    entry.next_attempt = now + 2;
-    return;
-  }
-  auto status = std::make_shared<LivePullStatusKey>(task.GetKey(), url);
-  std::unique_ptr<ILivePullConnection> connection = client->Create(
-      selector_.get(), socket, peer, entry.task, url, host, port, app, stream, task.GetLiveStream(), status);
-  if (!connection) {
-    entry.next_attempt = now + 2;
-    return;
-  }
-  entry.socket = socket;
+  if (socket < 0) return -1;
+  auto status = takeover ? nullptr : std::make_shared<LivePullStatusKey>(task.GetKey(), url);
+  std::unique_ptr<ILivePullConnection> connection =
+      client->Create(selector_.get(), socket, peer, entry.task, url, host, port, app, stream,
+                     takeover ? nullptr : task.GetLiveStream(), status, takeover);
+  if (!connection) return -1;
+  (void)now;
   connections_[socket] = std::move(connection);
+  return socket;
+}
+
+void LivePullThread::Connect(Entry& entry, int64_t now) {
+  // A stream dropped after a failed attempt comes back before the next one,
+  // so players find it registered.
+  if (!entry.task->EnsureRegistered()) {
+    entry.next_attempt = now + 2;
+    return;
+  }
+  entry.socket = Open(entry, now, false);
+  if (entry.socket < 0) {
+    entry.task->Unregister();
+    entry.next_attempt = now + 2;
+  }
+}
+
+void LivePullThread::StepTakeover(Entry& entry, int64_t now) {
+  auto current = entry.socket >= 0 ? connections_.find(entry.socket) : connections_.end();
+  if (entry.takeover < 0) {
+    if (current == connections_.end() || now < entry.next_takeover) return;
+    const std::vector<std::string> urls = entry.task->GetUrls();
+    if (std::find(urls.begin(), urls.end(), current->second->GetSourceUrl()) != urls.end()) return;
+    LogVerbose("pull source of %s changed, taking over", entry.task->GetKey().c_str());
+    entry.takeover = Open(entry, now, true);
+    if (entry.takeover < 0) entry.next_takeover = now + 2;
+    return;
+  }
+  auto next = connections_.find(entry.takeover);
+  if (next == connections_.end() || next->second->IsClosed()) {
+    // The task tries again later.
+    if (next != connections_.end()) connections_.erase(next);
+    entry.takeover = -1;
+    entry.next_takeover = now + 2;
+    return;
+  }
+  if (next->second->GetHeldCount() < 6) return;
+  ILivePullConnection* previous = current == connections_.end() ? nullptr : current->second.get();
+  LiveStreamInfoPtr fallback;
+  if (previous == nullptr && entry.task->EnsureRegistered()) fallback = entry.task->GetLiveStream();
+  const bool taken = next->second->TakeOver(previous, fallback);
+  // The previous connection gave its stream away: closing it unregisters nothing.
+  if (current != connections_.end()) connections_.erase(current);
+  entry.socket = -1;
+  if (taken) {
+    entry.socket = entry.takeover;
+  } else {
+    connections_.erase(entry.takeover);
+  }
+  entry.takeover = -1;
 }
 
 void LivePullThread::RunOnce(int64_t now) {
@@ -490,19 +529,10 @@ void LivePullThread::RunOnce(int64_t now) {
       it = tasks_.erase(it);
       continue;
     }
-    if (entry.socket >= 0) {
-      auto found = connections_.find(entry.socket);
-      // A connection whose URL left the entry makes way for one to a
-      // current URL.
-      if (found != connections_.end()) {
-        const std::vector<std::string> urls = entry.task->GetUrls();
-        if (std::find(urls.begin(), urls.end(), found->second->GetSourceUrl()) == urls.end()) {
-          LogVerbose("pull source of %s changed, reconnecting", entry.task->GetKey().c_str());
-          Close(entry);
-        }
-      }
-    }
-    if (entry.socket < 0 && now >= entry.next_attempt) Connect(entry, now);
+    // A connection whose URL left the entry is replaced by one to a current
+    // URL without a gap in the stream.
+    StepTakeover(entry, now);
+    if (entry.socket < 0 && entry.takeover < 0 && now >= entry.next_attempt) Connect(entry, now);
     ++it;
   }
   if (now - last_tick_ < 0 || now - last_tick_ > 5) {

@@ -135,6 +135,12 @@ class ILivePullConnection {
   // The statistics report, about every 10 s.
   virtual void OnStatsTimer(int64_t elapsed) = 0;
   virtual const std::string& GetSourceUrl() const = 0;
+  // Takeover: a second connection of the task holds what it receives until
+  // it has enough (GetHeldCount), then takes the stream of the running one
+  // (or fallback when there is none), replays what it held and becomes the
+  // task's connection; the stream is never unregistered in between.
+  virtual size_t GetHeldCount() const { return 0; }
+  virtual bool TakeOver(ILivePullConnection* /*previous*/, LiveStreamInfoPtr /*fallback*/) { return false; }
 };
 
 class PeerSocket;
@@ -149,7 +155,7 @@ class ILivePullClient {
                                                       const std::string& url, const std::string& host, uint32_t port,
                                                       const std::string& app, const std::string& stream,
                                                       LiveStreamInfoPtr live,
-                                                      std::shared_ptr<LivePullStatusKey> status) = 0;
+                                                      std::shared_ptr<LivePullStatusKey> status, bool takeover) = 0;
 
  protected:
   ~ILivePullClient() = default;
@@ -236,8 +242,14 @@ class LivePullThread : public ServerThread, public OS::ISelectorEventHandler {
     LivePullTaskPtr task;
     int socket = -1;
     int64_t next_attempt = 0;
+    // The connection that will take over from socket (a changed source).
+    int takeover = -1;
+    int64_t next_takeover = 0;
   };
+  // A connection to the task's next URL: its socket, or -1.
+  int Open(Entry& entry, int64_t now, bool takeover);
   void Connect(Entry& entry, int64_t now);
+  void StepTakeover(Entry& entry, int64_t now);
   void Close(Entry& entry);
 
   ITimeService* time_;

@@ -305,15 +305,65 @@ bool RTMPPlayer::QueuePlay() {
   return true;
 }
 
+size_t RTMPPlayer::OnStreamStart() const {
+  if (streamId < 1 || streamId > 65535) return 0;
+  RTMPMessageStreamPtr processor = FindMessageStream(static_cast<uint16_t>(streamId));
+  return processor ? processor->GetQueuedCount() : 0;
+}
+
+LiveStreamInfoPtr RTMPPlayer::DetachStream() {
+  if (streamId >= 1 && streamId <= 65535) {
+    RTMPMessageStreamPtr processor = FindMessageStream(static_cast<uint16_t>(streamId));
+    if (processor && processor->GetStream()) {
+      LiveStreamInfoPtr stream = processor->GetStream();
+      processor->SetStream(nullptr);
+      return stream;
+    }
+  }
+  LiveStreamInfoPtr stream;
+  stream.swap(preRegistered);
+  return stream;
+}
+
+bool RTMPPlayer::ProcessMessages(RTMPPlayer* previous) {
+  if (streamId < 1 || streamId > 65535) return false;
+  RTMPMessageStreamPtr processor = FindMessageStream(static_cast<uint16_t>(streamId));
+  if (!processor) return false;
+  LiveStreamInfoPtr stream;
+  if (previous != nullptr) {
+    stream = previous->DetachStream();
+  } else {
+    stream.swap(preRegistered);
+  }
+  if (!stream) {
+    stream = LiveStreamManager::GetInstance().registerStream(localApp, localStream, 0, false, true, std::string(),
+                                                             std::string(), url);
+    if (!stream) return false;
+  }
+  processor->SetStream(localApp, localStream, std::move(stream));
+  if (!processor->FlushQueued()) return false;
+  statusKey = std::make_shared<LivePullStatusKey>(taskKey, url);
+  statusKey->SetConnected();
+  taskKey.clear();
+  return true;
+}
+
+bool RTMPPlayer::TakeOver(ILivePullConnection* previous, LiveStreamInfoPtr fallback) {
+  if (fallback && !preRegistered) preRegistered = std::move(fallback);
+  return ProcessMessages(dynamic_cast<RTMPPlayer*>(previous));
+}
+
 std::unique_ptr<ILivePullConnection> RtmpPullClient::Create(OS::ISelector* selector, int socket,
                                                             std::shared_ptr<PeerSocket> peer,
                                                             const LivePullTaskPtr& task, const std::string& url,
                                                             const std::string& host, uint32_t port,
                                                             const std::string& app, const std::string& stream,
                                                             LiveStreamInfoPtr live,
-                                                            std::shared_ptr<LivePullStatusKey> status) {
+                                                            std::shared_ptr<LivePullStatusKey> status,
+                                                            bool takeover) {
   auto player = std::make_unique<RTMPPlayer>(selector, socket, std::move(live), url, host, static_cast<int32_t>(port),
-                                             app, stream, task->GetApp(), task->GetStream(), std::move(status));
+                                             app, stream, task->GetApp(), task->GetStream(), std::move(status),
+                                             takeover ? task->GetKey() : std::string());
   if (peer) player->SetPeerSocket(std::move(peer));
   return player;
 }

@@ -47,6 +47,17 @@ class RTMPPlayer : public RTMPBaseClass, public ILivePullConnection {
   bool IsClosed() const override { return RTMPBaseClass::IsClosed(); }
   bool OnIdleTick() override { return RTMPBaseClass::OnTimer(); }
   void OnStatsTimer(int64_t elapsed) override { OnTimer(elapsed); }
+  size_t GetHeldCount() const override { return OnStreamStart(); }
+  bool TakeOver(ILivePullConnection* previous, LiveStreamInfoPtr fallback) override;
+
+  // Takeover: the media messages held so far.
+  size_t OnStreamStart() const;
+  // Takes the previous player's stream (or its own pre-registered one, or a
+  // new registration), replays what it held into it and becomes an ordinary
+  // player of the pull.
+  bool ProcessMessages(RTMPPlayer* previous);
+  // Gives up the stream this player feeds (for the player taking over).
+  LiveStreamInfoPtr DetachStream();
 
  private:
   bool QueueCommand(uint8_t chunk_stream, uint32_t message_stream, const char* name, double transaction);
@@ -76,5 +87,5 @@ class RtmpPullClient final : public ILivePullClient {
                                               const LivePullTaskPtr& task, const std::string& url,
                                               const std::string& host, uint32_t port, const std::string& app,
                                               const std::string& stream, LiveStreamInfoPtr live,
-                                              std::shared_ptr<LivePullStatusKey> status) override;
+                                              std::shared_ptr<LivePullStatusKey> status, bool takeover) override;
 };

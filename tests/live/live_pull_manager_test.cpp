@@ -16,7 +16,7 @@ class NoClient final : public ILivePullClient {
   std::unique_ptr<ILivePullConnection> Create(OS::ISelector*, int, std::shared_ptr<PeerSocket>, const LivePullTaskPtr&,
                                               const std::string&, const std::string&, uint32_t, const std::string&,
                                               const std::string&, LiveStreamInfoPtr,
-                                              std::shared_ptr<LivePullStatusKey>) override {
+                                              std::shared_ptr<LivePullStatusKey>, bool) override {
     return nullptr;
   }
 };

@@ -27,9 +27,9 @@ void Configure(const std::string& text) {
 }
 
 struct SeamPlayer {
-  explicit SeamPlayer(LiveStreamInfoPtr live = nullptr)
+  explicit SeamPlayer(LiveStreamInfoPtr live = nullptr, const std::string& task_key = std::string())
       : player(nullptr, 1000, std::move(live), "rtmp://127.0.0.1:1935/live/t", "127.0.0.1", 1935, "live", "t",
-               "pulled", "", nullptr) {
+               "pulled", "", nullptr, task_key) {
     player.SetIoSeam(&seam);
   }
   void Step() {
@@ -205,6 +205,44 @@ TEST(RtmpPullClient, RegisteredStreamGetsSetBufferLengthAndTheMedia) {
   }
   // The player's end unregisters the stream it fed.
   EXPECT_EQ(registry.FindStream("pulled/t"), nullptr);
+}
+
+// A second player takes the running one's stream over: the registry never
+// sees the stream go, and what the new player held reaches it.
+TEST(RtmpPullClient, TakeoverKeepsTheStreamRegistered) {
+  Configure("rtmp_fcsubscribe_enabled = false\nrtmp_instant_pull_remove = false\n");
+  test::MainLog log(kLogVerbose);
+  LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
+  LiveStreamInfoPtr live = registry.registerStream("pulled", "t", 0, false, true, "", "", "rtmp://x");
+  ASSERT_NE(live, nullptr);
+  RtmpStreamBufferPtr ring = RtmpStreamBufferRegistry::Instance().Find("pulled", "t");
+  auto first = std::make_unique<SeamPlayer>(live);
+  first->ToPlaySent();
+  first->Reply(PlayStatus("NetStream.Play.Start"), 1);
+  ASSERT_EQ(first->player.GetState(), RtmpConnectionState::Established);
+  live.reset();
+
+  SeamPlayer second(nullptr, "pulled/t");
+  second.ToPlaySent();
+  second.Reply(PlayStatus("NetStream.Play.Start"), 1);
+  ASSERT_EQ(second.player.GetState(), RtmpConnectionState::Established);
+  EXPECT_EQ(second.player.GetTaskKey(), "pulled/t");
+  const Bytes aac_header = {0xAF, 0, 0x12, 0x10};
+  second.Media(8, 0, aac_header);
+  for (uint32_t i = 0; i < 5; ++i) second.Media(8, 23 * i, Bytes{0xAF, 1, 0x21, 0x10, 0x04});
+  EXPECT_EQ(second.player.OnStreamStart(), 6u);
+  // Held, not yet in the stream.
+  EXPECT_EQ(ring->GetAudioSequenceHeader(), nullptr);
+
+  ASSERT_TRUE(second.player.ProcessMessages(&first->player));
+  first.reset();
+  EXPECT_TRUE(second.player.GetTaskKey().empty());
+  EXPECT_EQ(second.player.OnStreamStart(), 0u);
+  EXPECT_EQ(RtmpStreamBufferRegistry::Instance().Find("pulled", "t"), ring);
+  EXPECT_FALSE(ring->IsRemoved());
+  EXPECT_NE(ring->GetAudioSequenceHeader(), nullptr);
+  EXPECT_EQ(log.Text().find("unregisterStream name='pulled/t'"), std::string::npos) << log.Text();
 }
 
 }  // namespace

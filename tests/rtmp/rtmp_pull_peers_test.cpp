@@ -88,6 +88,20 @@ TEST(RtmpPullPeers, PullFromNginxFeedsTheLocalStreamUntilIdle) {
   EXPECT_NE(now->GetAudioSequenceHeader(), nullptr);
   EXPECT_EQ(pulls.GetPullState("pulled/t"), 0);
 
+  // The entry's URL changes (same source, other text): a second connection
+  // takes over and the stream stays registered throughout.
+  entry.urls = {"rtmp://127.0.0.1:" + std::to_string(nginx_port) + "//live"};
+  pulls.ApplySettings("l2", {entry});
+  ASSERT_TRUE(test::WaitFor([&] { return log.Text().find("pull source of pulled/t changed") != std::string::npos; },
+                            10s));
+  const uint64_t before = now->GetWriteCounter();
+  EXPECT_TRUE(test::WaitFor([&] { return thread.GetConnectionCount() == 1 && now->GetWriteCounter() > before + 50; },
+                            20s))
+      << log.Text();
+  EXPECT_EQ(RtmpStreamBufferRegistry::Instance().Find("pulled", "t"), now);
+  EXPECT_FALSE(now->IsRemoved());
+  EXPECT_EQ(log.Text().find("unregisterStream name='pulled/t'"), std::string::npos) << log.Text();
+
   // The last player leaves: after the idle time the task and its stream go.
   pulls.ReleaseOnDemand(handle);
   EXPECT_TRUE(test::WaitFor([&] { return pulls.GetTaskCount() == 0; }, 15s)) << log.Text();
