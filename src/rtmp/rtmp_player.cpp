@@ -53,12 +53,10 @@ void RTMPPlayer::SetPeerSocket(std::shared_ptr<PeerSocket> peer) {
 }
 
 bool RTMPPlayer::ArmRead() {
-  if (peerSocket) peerSocket->SetReadPending(true);
   return selector == nullptr || selector->Modify(socket, kReadable);
 }
 
 bool RTMPPlayer::ArmWrite() {
-  if (peerSocket) peerSocket->SetReadPending(false);
   return selector == nullptr || selector->Modify(socket, kWritable);
 }
 
@@ -136,6 +134,24 @@ void RTMPPlayer::FlushWhileWaiting() {
 }
 
 bool RTMPPlayer::AdvanceIoState() {
+  const bool result = StepState();
+  // Over TLS the pending operation follows what the state waits for: the
+  // TLS retries of a write arm reads without making them ours.
+  if (peerSocket) {
+    switch (state) {
+      case RtmpConnectionState::ClientAwaitingS0S1S2:
+      case RtmpConnectionState::ClientConnectSent:
+      case RtmpConnectionState::ClientCreateStreamSent:
+      case RtmpConnectionState::ClientPlaySent:
+      case RtmpConnectionState::ClientPublishSent:
+      case RtmpConnectionState::Established: peerSocket->SetReadPending(true); break;
+      default: peerSocket->SetReadPending(false); break;
+    }
+  }
+  return result;
+}
+
+bool RTMPPlayer::StepState() {
   switch (state) {
     case RtmpConnectionState::ClientStart: state = RtmpConnectionState::ClientAwaitingS0S1S2; return true;
     case RtmpConnectionState::ClientSendingC2:

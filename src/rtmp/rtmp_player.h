@@ -60,6 +60,8 @@ class RTMPPlayer : public RTMPBaseClass, public ILivePullConnection {
   LiveStreamInfoPtr DetachStream();
 
  private:
+  // The state step of AdvanceIoState.
+  bool StepState();
   bool QueueCommand(uint8_t chunk_stream, uint32_t message_stream, const char* name, double transaction);
   bool QueuePlay();
   void FlushWhileWaiting();

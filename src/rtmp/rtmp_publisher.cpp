@@ -116,7 +116,6 @@ void RTMPPublisher::SetPeerSocket(std::shared_ptr<PeerSocket> peer) {
 
 bool RTMPPublisher::ArmRead() {
   if (IsTls() && state != RtmpConnectionState::Streaming) {
-    if (peerSocket) peerSocket->SetReadPending(true);
     return selector == nullptr || selector->Modify(socket, kReadable);
   }
   if (!writePending) return true;
@@ -126,7 +125,6 @@ bool RTMPPublisher::ArmRead() {
 
 bool RTMPPublisher::ArmWrite() {
   if (IsTls() && state != RtmpConnectionState::Streaming) {
-    if (peerSocket) peerSocket->SetReadPending(false);
     return selector == nullptr || selector->Modify(socket, kWritable);
   }
   if (writePending) return true;
@@ -209,6 +207,24 @@ void RTMPPublisher::OnReadable() {
 }
 
 bool RTMPPublisher::AdvanceIoState() {
+  const bool result = StepState();
+  // Over TLS the pending operation follows what the state waits for: the
+  // TLS retries of a write arm reads without making them ours.
+  if (peerSocket) {
+    switch (state) {
+      case RtmpConnectionState::ClientAwaitingS0S1S2:
+      case RtmpConnectionState::ClientConnectSent:
+      case RtmpConnectionState::ClientCreateStreamSent:
+      case RtmpConnectionState::ClientPlaySent:
+      case RtmpConnectionState::ClientPublishSent:
+      case RtmpConnectionState::Established: peerSocket->SetReadPending(true); break;
+      default: peerSocket->SetReadPending(false); break;
+    }
+  }
+  return result;
+}
+
+bool RTMPPublisher::StepState() {
   switch (state) {
     case RtmpConnectionState::ClientStart: state = RtmpConnectionState::ClientAwaitingS0S1S2; return true;
     case RtmpConnectionState::ClientSendingC2:

@@ -55,6 +55,8 @@ class RTMPPublisher : public RTMPBaseClass {
   int32_t GetSendState() const { return sendState; }
 
  private:
+  // The state step of AdvanceIoState.
+  bool StepState();
   bool QueueConnect();
   bool QueuePublish();
   bool ResumeSending();

@@ -135,6 +135,8 @@ class RepublishProgramTest : public ::testing::Test {
     // never written to a log.
     EXPECT_FALSE(a.Logged("connection closed for s=")) << a.Log();
     EXPECT_FALSE(a.Logged("\"dest_password\":\"p\"")) << a.Log();
+    // Adobe: the first connection is refused with the challenge, the second one answers it.
+    if (schema == "RTMP") EXPECT_GE(test::CountOccurrences(b.Log(), "accepted s="), 3u) << b.Log();
     source->Signal(SIGTERM);
     source->Wait(10s);
   }
