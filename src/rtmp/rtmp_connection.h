@@ -119,6 +119,10 @@ class RTMPBaseClass {
   const std::string& GetAdmittedStream() const { return admittedStream; }
   void SetAdmittedStream(const std::string& value) { admittedStream = value; }
 
+  // Client side: the first writable report of a non-blocking connect. The
+  // selector took the connect's error (SO_ERROR) for us; a failure is
+  // logged and closes the connection.
+  bool ConnectSucceeded();
   // Client side: C0 and a plain C1 queued; S0S1S2 read and C2 queued.
   bool SendC0C1();
   void ClientHandshake();

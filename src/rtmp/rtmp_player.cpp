@@ -10,6 +10,7 @@
 #include "core/live/live_stream_manager.h"
 #include "core/net/peer_socket.h"
 #include "platform/selector.h"
+#include "platform/socket_errors.h"
 #include "rtmp/amf0/amf0.h"
 #include "rtmp/amf0/byte_order.h"
 
@@ -77,6 +78,7 @@ void RTMPPlayer::OnTimer(int64_t elapsed) {
 void RTMPPlayer::OnWritable() {
   switch (state) {
     case RtmpConnectionState::ClientStart:
+      if (sendBuffer.Size() == 0 && !ConnectSucceeded()) return;
       if (statusKey) statusKey->SetConnected();
       if (sendBuffer.Size() == 0 && !SendC0C1()) {
         Shutdown();

@@ -151,6 +151,7 @@ std::string RTMPPublisher::GetUrl() const {
 void RTMPPublisher::OnWritable() {
   switch (state) {
     case RtmpConnectionState::ClientStart:
+      if (sendBuffer.Size() == 0 && !ConnectSucceeded()) return;
       if (sendBuffer.Size() == 0 && !SendC0C1()) {
         Shutdown();
         return;
