@@ -369,6 +369,12 @@ bool StreamProcessor::AppendPayload(const uint8_t* bytes, uint32_t n) {
     LogDebug("wrong PES packet size (%d) pid=%d", static_cast<int>(payload_length_), pid_);
     return false;
   }
+  const uint64_t need = uint64_t{buffer_->Size()} + n;
+  if (need > buffer_->Capacity() && need <= kBufferMax) {
+    // Grow geometrically: a large PES in 10 KiB steps would copy itself
+    // over and over.
+    buffer_->Reserve(std::min<uint64_t>(kBufferMax, std::max<uint64_t>(need, uint64_t{buffer_->Capacity()} * 2)));
+  }
   if (!buffer_->Append(bytes, n)) {
     LogError("mpeg2ts_transport_stream: cannot allocate appropriate buffer");
     return false;
