@@ -471,7 +471,12 @@ void MPEG2TSLiveStream::OnPesEnd(const std::string& input, uint16_t pid) {
   InputGuard guard(input_lock_.get());
   if (registration_state_ == 2) return;
   if (input != settings_.video_cam || pid != video_pid_ || video_pid_ == 0) return;
-  if (video_type_ != Mpeg2tsType::kAvc && video_type_ != Mpeg2tsType::kHevc) return;
+  // MPEG-2 video units are assembled too: the last one of an input is
+  // finished here as well, or it would never reach the packager.
+  if (video_type_ != Mpeg2tsType::kAvc && video_type_ != Mpeg2tsType::kHevc &&
+      video_type_ != Mpeg2tsType::kMpeg2Video) {
+    return;
+  }
   if (!au_open_) return;
   bool ok = true;
   try {
