@@ -77,7 +77,8 @@ inline IngestRun Ingest(const std::string& out, const std::vector<std::string>& 
   for (size_t i = 0; i < all.size(); ++i) {
     if (all[i].rfind("--", 0) == 0) {
       ordered.push_back(all[i]);
-      if (all[i] != "--rtp" && all[i] != "--expire" && i + 1 < all.size()) ordered.push_back(all[++i]);
+      const bool flag = all[i] == "--rtp" || all[i] == "--expire" || all[i] == "--hls" || all[i] == "--hold";
+      if (!flag && i + 1 < all.size()) ordered.push_back(all[++i]);
     } else {
       files.push_back(all[i]);
     }

@@ -13,6 +13,10 @@
 //   --stream NAME       app/stream name (default live/ingest)
 //   --video-pid P --audio-pid P --video-index I --audio-index I
 //   --expire            run the program expiry after every megabyte
+//   --hls               package HLS MPEG-TS chunks of 2 s
+//   --chunklist F       write the HLS chunk list there at the end
+//   --hold              register the name first as a stream that may not be
+//                       replaced (the MPEG-TS stream is then refused)
 // With two files the first gives the video and the second the audio.
 // Exit code 0 on success, 1 on a usage or file error.
 #include <cstdio>
@@ -30,6 +34,8 @@
 #include "core/base/file_locations.h"
 #include "core/base/log_files.h"
 #include "core/base/logger.h"
+#include "core/base/time_service.h"
+#include "core/cache/data_cache.h"
 #include "core/live/live_stream_manager.h"
 #include "live/live_stream_info.h"
 #include "mpegts/mpeg2ts_live_stream.h"
@@ -131,6 +137,9 @@ int main(int argc, char** argv) {
   uint64_t seed = std::random_device{}();
   bool rtp = false;
   bool expire = false;
+  bool hls = false;
+  bool hold = false;
+  std::string chunklist;
   std::string config_lines;
   std::string log_dir;
   Mpeg2tsStreamSettings settings;
@@ -146,6 +155,12 @@ int main(int argc, char** argv) {
       rtp = true;
     } else if (arg == "--expire") {
       expire = true;
+    } else if (arg == "--hls") {
+      hls = true;
+    } else if (arg == "--hold") {
+      hold = true;
+    } else if (arg == "--chunklist" && has_value) {
+      chunklist = argv[++i];
     } else if (arg == "--config" && has_value) {
       config_lines += std::string(argv[++i]) + "\n";
     } else if (arg == "--log-dir" && has_value) {
@@ -195,6 +210,21 @@ int main(int argc, char** argv) {
     return info;
   });
 
+  LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  if (hls) {
+    LiveStreamSettings global;
+    global.protocols = LiveProtocolFlags::kHls | LiveProtocolFlags::kHlsMpegts;
+    global.chunk_duration = 2;
+    global.chunk_count = 100;
+    registry.SetRtmpSettings("ts_ingest", RtmpInterfaceList(), global, {}, AbrSettings());
+  }
+  // HLS chunks live in the shared media cache.
+  TimeService clock;
+  DataCache cache(256 << 20, &clock);
+  DataCache::SetInstance(&cache);
+  LiveStreamInfoPtr holder;
+  if (hold) holder = registry.registerStream(settings.app, settings.stream, 1, true, false, "", "", "");
+
   std::vector<Input> inputs(positional.size() - 1);
   for (size_t i = 0; i < inputs.size(); ++i) {
     inputs[i].name = inputs.size() == 1 ? "cam" : (i == 0 ? "video" : "audio");
@@ -243,10 +273,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ring overrun\n");
     return 1;
   }
+  if (!chunklist.empty() && streams.front()->GetLiveStream()) {
+    LiveStreamInfo& live = *streams.front()->GetLiveStream();
+    std::ostringstream list;
+    uint64_t first_sequence = 0;
+    live.Lock();
+    if (live.WriteLowLatencyChunklist(list, "") != 0) live.WriteHlsChunklist(list, first_sequence, false);
+    live.Unlock();
+    std::ofstream(chunklist) << list.str();
+  }
   std::printf("registration %u video_pid %u audio_pid %u\n", streams.front()->GetRegistrationState(),
               streams.front()->GetVideoPid(), streams.front()->GetAudioPid());
   for (Input& input : inputs) input.ts.reset();
   streams.clear();
+  if (holder) registry.unregisterStream(holder);
+  DataCache::SetInstance(nullptr);
   std::ofstream file(positional[0], std::ios::binary);
   file.write(out.data(), static_cast<std::streamsize>(out.size()));
   CloseLogFiles();
