@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace tstest;
+using namespace tsdemux;
 
 class TransportStreamTest : public ::testing::Test {
  protected:

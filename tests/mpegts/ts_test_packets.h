@@ -12,7 +12,7 @@
 #include "formats/mpeg2ts_descriptor.h"
 #include "mpegts/mpeg2ts_transport_stream.h"
 
-namespace tstest {
+namespace tsdemux {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -176,4 +176,4 @@ class RecordingListener : public IMpeg2TSTransportListener {
   std::vector<uint16_t> ends;
 };
 
-}  // namespace tstest
+}  // namespace tsdemux
