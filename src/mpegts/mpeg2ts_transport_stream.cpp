@@ -370,14 +370,20 @@ bool StreamProcessor::AppendPayload(const uint8_t* bytes, uint32_t n) {
     return false;
   }
   const uint64_t need = uint64_t{buffer_->Size()} + n;
-  if (need > buffer_->Capacity() && need <= kBufferMax) {
-    // Grow geometrically: a large PES in 10 KiB steps would copy itself
-    // over and over.
-    buffer_->Reserve(std::min<uint64_t>(kBufferMax, std::max<uint64_t>(need, uint64_t{buffer_->Capacity()} * 2)));
-  }
-  if (!buffer_->Append(bytes, n)) {
-    LogError("mpeg2ts_transport_stream: cannot allocate appropriate buffer");
-    return false;
+  if (need <= buffer_->Capacity()) {
+    // The common case once the buffer has grown: one copy, no checks more.
+    if (n > 0) std::memcpy(buffer_->Data() + buffer_->Size(), bytes, n);
+    buffer_->SetSize(static_cast<uint32_t>(need));
+  } else {
+    if (need <= kBufferMax) {
+      // Grow geometrically: a large PES in 10 KiB steps would copy itself
+      // over and over.
+      buffer_->Reserve(std::min<uint64_t>(kBufferMax, std::max<uint64_t>(need, uint64_t{buffer_->Capacity()} * 2)));
+    }
+    if (!buffer_->Append(bytes, n)) {
+      LogError("mpeg2ts_transport_stream: cannot allocate appropriate buffer");
+      return false;
+    }
   }
   *held_total_ += n;
   if (payload_length_ > 0 && buffer_->Size() == payload_length_) {
@@ -590,12 +596,11 @@ bool Mpeg2tsTransportStream::ProcessPacket(const uint8_t* p) {
       activity_ = false;
       return false;
     }
-    if (start == kTsPacketSize) {
-      ProcessPacketHook(p);
-      return true;
-    }
   }
-  ProcessPacketHook(p);
+  if (restream_buffer_ || !restream_streams_.empty() || names_changed_.load(std::memory_order_relaxed)) {
+    ProcessPacketHook(p);
+  }
+  if (start == kTsPacketSize) return true;
   if ((p[3] >> 6) != 0) return true;
   if (pid == 0) {
     if (!pat_.ProcessPacket(pusi, p, start, PatProcessor::kHeaderSize)) {
