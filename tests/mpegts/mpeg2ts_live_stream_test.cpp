@@ -162,6 +162,27 @@ TEST_F(LiveStreamTest, PidSelectionAndKlvIndexes) {
   EXPECT_EQ(stream.GetRegistrationState(), 1u);
 }
 
+TEST_F(LiveStreamTest, SubtitlesAndCuesGoToThePackager) {
+  Configure("dvb_subtitles_processing_enabled = true\nscte35_processing_enabled = true\n");
+  MPEG2TSLiveStream& stream = Make();
+  const Bytes subtitling = {0x59, 0x08, 'e', 'n', 'g', 0x10, 0x00, 0x01, 0x00, 0x01};
+  Select({{0x100, 0x1B}, {0x103, 0x59}, {0x104, 0x86}},
+         {{0x103, std::make_shared<Mpeg2tsDescriptor>(subtitling.data(), 10)}});
+  EXPECT_EQ(stream.GetSubtitlePid(), 0x103);
+  EXPECT_EQ((Mpeg2tsPidSet{0x100, 0x103, 0x104}), selected_);
+  const Bytes subtitle = {0x20, 0x00, 0x0F, 0x10, 0x00, 0x01, 0x00, 0x00, 0xFF};
+  Pes(0x103, subtitle, 180000);
+  const auto items = Items({RtmpBufferItemType::Subtitle});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]->GetDvbSubtitlingDescriptor()->Size(), 10u);
+  // A section from another PID than the selected one is not passed on.
+  const Bytes cue = {0xFC, 0x30, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xF0, 0x00, 0x00,
+                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  stream.OnSpliceInfoSection("cam", 0x105, cue.data(), static_cast<uint32_t>(cue.size()));
+  stream.OnSpliceInfoSection("other", 0x104, cue.data(), static_cast<uint32_t>(cue.size()));
+  EXPECT_TRUE(Items({RtmpBufferItemType::SpliceInfo}).empty());
+}
+
 TEST_F(LiveStreamTest, ConfiguredPidsAndTypeChanges) {
   test::MainLog log;
   settings_.video_pid = 0x105;

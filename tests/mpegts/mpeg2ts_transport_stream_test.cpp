@@ -7,6 +7,8 @@
 
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
+#include "core/live/live_stream_manager.h"
+#include "live/live_stream_info.h"
 #include "mpegts/mpeg2ts_packet_cutter.h"
 #include "mpegts/ts_test_packets.h"
 #include "support/main_log.h"
@@ -299,21 +301,32 @@ TEST_F(TransportStreamTest, PesBufferCapIsTenMebibytes) {
   EXPECT_TRUE(listener.pes.empty()) << "the refused PES was reset, not delivered";
 }
 
-// Endless PES on many PIDs: the bytes held stay under the cap.
+// PMTs listing 500 PIDs that all carry endless PES, followed by a listener
+// that selects every PID: the bytes held stay under the cap.
 TEST_F(TransportStreamTest, PendingPesBytesAreCappedPerTransportStream) {
   test::MainLog log(kLogError);
-  std::vector<EsEntry> entries;
-  for (uint16_t pid = 0x200; pid < 0x200 + 30; ++pid) entries.push_back({0x06, pid, {}});
-  ASSERT_TRUE(Feed(Packet(0, true, WithPointer(Pat({{1, 0x1000}})))));
-  // 30 entries fit the PMT packet.
-  ASSERT_TRUE(Feed(Packet(0x1000, true, WithPointer(Pmt(1, entries)))));
-  const Bytes body(184, 3);
-  for (uint16_t pid = 0x200; pid < 0x200 + 30; ++pid) ASSERT_TRUE(Feed(Packet(pid, true, Pes(1, -1, {}), 14)));
-  uint64_t peak = 0;
-  for (int round = 0; round < 14000; ++round) {
-    for (uint16_t pid = 0x200; pid < 0x200 + 30; ++pid) {
-      ASSERT_TRUE(Feed(Packet(pid, false, body)));
+  constexpr uint16_t kFirst = 0x200;
+  constexpr uint16_t kPids = 500;
+  std::map<uint16_t, uint16_t> programs;
+  for (uint16_t program = 1; program <= 3; ++program) programs[program] = static_cast<uint16_t>(0x1000 + program);
+  ASSERT_TRUE(Feed(Packet(0, true, WithPointer(Pat(programs)))));
+  for (uint16_t program = 1; program <= 3; ++program) {
+    std::vector<EsEntry> entries;
+    for (uint16_t pid = kFirst + (program - 1) * 167; pid < std::min<uint16_t>(kFirst + program * 167, kFirst + kPids);
+         ++pid) {
+      entries.push_back({0x06, pid, {}});
     }
+    // Each PMT section spans several packets.
+    ASSERT_TRUE(FeedAll(Packetize(static_cast<uint16_t>(0x1000 + program), WithPointer(Pmt(program, entries)))));
+  }
+  for (uint16_t pid = kFirst; pid < kFirst + kPids; ++pid) ASSERT_TRUE(Feed(Packet(pid, true, Pes(1, -1, {}), 14)));
+  EXPECT_EQ(ts.GetFollowedPids().size(), kPids);
+  const Bytes body(184, 3);
+  std::vector<Bytes> packets;
+  for (uint16_t pid = kFirst; pid < kFirst + kPids; ++pid) packets.push_back(Packet(pid, false, body));
+  uint64_t peak = 0;
+  for (int round = 0; round < 1500; ++round) {
+    for (const Bytes& packet : packets) ASSERT_TRUE(Feed(packet));
     peak = std::max(peak, ts.GetPendingBytes());
   }
   EXPECT_LE(peak, Mpeg2tsTransportStream::kMaxPendingBytes + 184);
@@ -404,6 +417,49 @@ TEST_F(CutterTest, ContentRefusalKeepsTheFraming) {
   ts.Flush();
   EXPECT_EQ(listener.pes.size(), 5u);
   EXPECT_EQ(log.Text().find("camera stream reset"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- restream
+
+// Names the listener gives are registered as streams fed the raw packets,
+// and unregistered when the listener drops them or the input goes away.
+class RestreamListener : public RecordingListener {
+ public:
+  bool OnTransportStreamOpened(const std::string&, std::atomic<bool>* update, bool, std::atomic<bool>* names_changed,
+                               const std::string&) override {
+    update_flag = update;
+    names_flag = names_changed;
+    return true;
+  }
+  void GetRestreamNames(Mpeg2tsTransportStream&, std::set<std::string>& out) override { out = names; }
+  std::atomic<bool>* update_flag = nullptr;
+  std::atomic<bool>* names_flag = nullptr;
+  std::set<std::string> names;
+};
+
+TEST(TransportStreamRestream, RawNamesRegisterAndGo) {
+  LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
+  RestreamListener listener;
+  auto ts = std::make_unique<Mpeg2tsTransportStream>();
+  ts->Create(&listener, "cam", false, "10.0.0.9");
+  ASSERT_NE(listener.names_flag, nullptr);
+  EXPECT_TRUE(ts->TakeUpdateRequest());
+  EXPECT_FALSE(ts->TakeUpdateRequest());
+  listener.names = {"live/raw", "noslash"};
+  listener.names_flag->store(true);
+  const Bytes pat = Packet(0, true, WithPointer(Pat({{1, 0x1000}})));
+  ASSERT_TRUE(ts->ProcessPacket(pat.data()));
+  EXPECT_FALSE(listener.names_flag->load());
+  ASSERT_NE(registry.FindStream("live/raw"), nullptr);
+  EXPECT_EQ(registry.GetStreamCount(), 1u);
+  listener.names = {"live/other"};
+  listener.names_flag->store(true);
+  ASSERT_TRUE(ts->ProcessPacket(pat.data()));
+  EXPECT_EQ(registry.FindStream("live/raw"), nullptr);
+  ASSERT_NE(registry.FindStream("live/other"), nullptr);
+  ts.reset();
+  EXPECT_EQ(registry.FindStream("live/other"), nullptr);
 }
 
 }  // namespace
