@@ -560,16 +560,23 @@ bool MPEG2TSLiveStream::WriteVideoFrame(const uint8_t* data, uint32_t size, uint
                                         uint64_t decode_time) {
   au_pts_ = static_cast<int64_t>(presentation_time);
   au_dts_ = static_cast<int64_t>(decode_time);
-  if (video_type_ == Mpeg2tsType::kAvc) return processAVCVideoMessage(data, size);
-  if (video_type_ == Mpeg2tsType::kHevc) return processHEVCVideoMessageInternal(data, size);
+  // The interleaver calls this from its destructor too: nothing may leave.
+  try {
+    if (video_type_ == Mpeg2tsType::kAvc) return processAVCVideoMessage(data, size);
+    if (video_type_ == Mpeg2tsType::kHevc) return processHEVCVideoMessageInternal(data, size);
+  } catch (const MPEG2TSLiveStreamRegistrationException&) {
+  }
   return false;
 }
 
 bool MPEG2TSLiveStream::WriteAudioFrame(const uint8_t* data, uint32_t size, uint64_t presentation_time) {
-  if (audio_type_ == Mpeg2tsType::kAdts) {
-    audio_time_ = presentation_time;
-    return processAdtsAudioMessage(data, size);
+  try {
+    if (audio_type_ == Mpeg2tsType::kAdts) {
+      audio_time_ = presentation_time;
+      return processAdtsAudioMessage(data, size);
+    }
+    if (audio_type_ == Mpeg2tsType::kMpeg2Audio) return pushMpegAudioFrame(data, size, presentation_time);
+  } catch (const MPEG2TSLiveStreamRegistrationException&) {
   }
-  if (audio_type_ == Mpeg2tsType::kMpeg2Audio) return pushMpegAudioFrame(data, size, presentation_time);
   return false;
 }
