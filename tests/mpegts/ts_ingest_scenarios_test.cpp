@@ -46,6 +46,26 @@ TEST(TsIngestScenarios, TwoProgramsPickPidsAndIndexes) {
   EXPECT_NE(Log(dir).find("updateAvailable failed to find video_pid=999"), std::string::npos);
 }
 
+// Video from one input, audio from another: each side takes its PIDs only
+// from its own input's program list.
+TEST(TsIngestScenarios, VideoAndAudioFromTwoInputs) {
+  test::TempDir dir;
+  const std::string video = dir.File("v.ts");
+  const std::string audio = dir.File("a.ts");
+  ASSERT_TRUE(MakeFixture(video, {"-c:v", "libx264", "-g", "25", "-c:a", "aac"}));
+  ASSERT_TRUE(MakeFixture(audio, {"-c:v", "mpeg2video", "-c:a", "ac3"}));
+  for (const char* seed : {"1", "2"}) {
+    IngestRun run = Ingest(dir.File("two.txt"), {"--seed", seed, video, audio});
+    ASSERT_EQ(run.exit_code, 0) << run.stdout_text;
+    EXPECT_EQ(OfTypes(run.items, {3, 4}).size(), Probe(video, "v").size());
+    EXPECT_TRUE(OfTypes(run.items, {9, 10}).empty()) << "no video from the audio input";
+    EXPECT_TRUE(OfTypes(run.items, {1, 5}).empty()) << "no audio from the video input";
+    const std::vector<Item> ac3 = OfTypes(run.items, {17});
+    ASSERT_FALSE(ac3.empty());
+    EXPECT_EQ(static_cast<int64_t>(ac3.front().timestamp), Probe(audio, "a").front().pts);
+  }
+}
+
 TEST(TsIngestScenarios, TimestampsAcrossTheWrap) {
   test::TempDir dir;
   const std::string ts = dir.File("wrap.ts");
