@@ -74,13 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Mpeg2tsTransportStream ts;
   ts.Create(&listener, "cam", false, "");
   Mpeg2tsPacketCutter cutter(ts, 0);
-  // Pieces of varying size, as datagrams or TCP reads would cut them.
+  // Slices of varying size, as datagrams or TCP reads would cut them.
   size_t at = 0;
   uint32_t round = 0;
   while (at < size) {
-    const size_t piece = std::min<size_t>(size - at, 97 + (round * 389) % 1500);
-    cutter.FeedData(data + at, static_cast<uint32_t>(piece));
-    at += piece;
+    const size_t slice = std::min<size_t>(size - at, 97 + (round * 389) % 1500);
+    cutter.FeedData(data + at, static_cast<uint32_t>(slice));
+    at += slice;
     if (++round % 16 == 0) ts.ExpirePrograms();
   }
   ts.Flush();

@@ -393,7 +393,7 @@ TEST_F(CutterTest, JunkBetweenPacketsResyncsOncePerRun) {
     stream.insert(stream.end(), packets[i].begin(), packets[i].end());
     if (i >= 2 && i < 2 + junk_runs) stream.insert(stream.end(), 17 * i, 0x33);
   }
-  // Fed in odd-sized pieces.
+  // Fed in odd-sized slices.
   for (size_t at = 0; at < stream.size(); at += 77) {
     const size_t n = std::min<size_t>(77, stream.size() - at);
     cutter.FeedData(stream.data() + at, static_cast<uint32_t>(n));

@@ -1,5 +1,5 @@
 // Sends MPEG-TS files through the ingest path: the bytes are cut in random
-// pieces (the seed is printed), optionally framed as RTP (a 12-byte header
+// slices (the seed is printed), optionally framed as RTP (a 12-byte header
 // per 7 packets), fed to the packet cutter and the demultiplexer, and the
 // PES payloads go to MPEG2TSLiveStreams registered in the real registry
 // with the real packager. Every ring item of each stream is written out as
@@ -96,7 +96,7 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& out) {
   return true;
 }
 
-// With RTP framing the pieces are cut on the 12 + 7 x 188 byte units.
+// With RTP framing the slices are cut on the 12 + 7 x 188 byte units.
 std::vector<uint8_t> Frame(Input& input, bool rtp) {
   if (!rtp) return input.bytes;
   std::vector<uint8_t> out;
