@@ -298,6 +298,58 @@ TEST_F(LiveStreamTest, HevcCraIsKeyAndParameterSetsStayOut) {
   EXPECT_LT(payload, cra.size() + 4 + vps->size());
 }
 
+// Frames handed over whole (as the HLS input does) go through the
+// interleaver when the other kind is selected too, and are all written by
+// the time the stream goes away.
+TEST_F(LiveStreamTest, FrameLevelPathAndIdleChecks) {
+  const std::string video = Encode(dir_, "a.h264", {"-f", "lavfi", "-i", "testsrc=s=160x120:r=25", "-frames:v", "1",
+                                                   "-c:v", "libx264", "-f", "h264"});
+  const std::string audio = Encode(dir_, "a.aac", {"-f", "lavfi", "-i", "sine=r=48000", "-t", "0.3", "-c:a", "aac",
+                                                  "-f", "adts"});
+  std::vector<Bytes> nals = SplitNals(video);
+  std::vector<const Bytes*> unit_nals;
+  for (const Bytes& nal : nals) {
+    const int type = nal[0] & 0x1F;
+    if (type == 7 || type == 8 || type == 5) unit_nals.push_back(&nal);
+  }
+  ASSERT_EQ(unit_nals.size(), 3u);
+  const Bytes unit = AnnexB({unit_nals[0], unit_nals[1], unit_nals[2]});
+  const Bytes adts(audio.begin(), audio.begin() + ((audio[3] & 3) << 11 | static_cast<uint8_t>(audio[4]) << 3 |
+                                                   static_cast<uint8_t>(audio[5]) >> 5));
+  MPEG2TSLiveStream& stream = Make();
+  Select({{0x100, 0x1B}, {0x101, 0x0F}});
+  EXPECT_TRUE(stream.CheckAlive()) << "not registered yet";
+  for (uint32_t i = 0; i < 10; ++i) {
+    ASSERT_TRUE(stream.OnVideoFrame("cam", 0x100, unit.data(), static_cast<uint32_t>(unit.size()), i * 3600, i * 3600));
+    ASSERT_TRUE(stream.OnAudioFrame("cam", 0x101, adts.data(), static_cast<uint32_t>(adts.size()), i * 1920));
+  }
+  EXPECT_TRUE(stream.CheckAlive());
+  EXPECT_TRUE(stream.CheckAlive());
+  EXPECT_FALSE(stream.CheckAlive()) << "the third idle tick";
+  EXPECT_TRUE(stream.HasSameSources(settings_));
+  Mpeg2tsStreamSettings moved = settings_;
+  moved.audio_pid = 0x300;
+  EXPECT_FALSE(stream.HasSameSources(moved));
+  const std::shared_ptr<LiveStreamInfo> live = stream.GetLiveStream();
+  ASSERT_NE(live, nullptr);
+  stream_.reset();
+  EXPECT_EQ(registry_.FindStream("live/t"), nullptr);
+  int64_t position = -1;
+  RtmpBufferItemPtr item;
+  size_t video_frames = 0, audio_frames = 0;
+  uint64_t last_audio = 0;
+  while (live->GetRing()->NextChecked(position, item) == kRingItem) {
+    if (item->GetType() == RtmpBufferItemType::AvcKeyFrame) ++video_frames;
+    if (item->GetType() == RtmpBufferItemType::AudioFrame) {
+      EXPECT_GE(item->GetTimestamp(), last_audio);
+      last_audio = item->GetTimestamp();
+      ++audio_frames;
+    }
+  }
+  EXPECT_EQ(video_frames, 10u);
+  EXPECT_EQ(audio_frames, 10u);
+}
+
 class AudioTest : public LiveStreamTest {
  protected:
   std::vector<Bytes> Frames(const std::string& data, size_t (*length)(const uint8_t*)) {
