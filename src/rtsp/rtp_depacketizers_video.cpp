@@ -298,7 +298,8 @@ uint32_t RtpReceiveSession::OnFragment(const RtpHeader& h, bool start, bool end,
     fragmentBuffer.Clear();
     fragmentInProgress = true;
     fragmentHeader = h;
-    if (!fragmentBuffer.Append(nal_header, header_size) || !fragmentBuffer.Append(payload, n)) {
+    if (static_cast<uint64_t>(header_size) + n > fragmentBuffer.MaxSize() ||
+        !fragmentBuffer.Append(nal_header, header_size) || !fragmentBuffer.Append(payload, n)) {
       fragmentBuffer.Clear();
       fragmentInProgress = false;
       return 1;
@@ -311,7 +312,8 @@ uint32_t RtpReceiveSession::OnFragment(const RtpHeader& h, bool start, bool end,
     fragmentBuffer.Clear();
     return 0;
   }
-  if (!fragmentBuffer.Append(payload, n)) {
+  if (static_cast<uint64_t>(fragmentBuffer.Size()) + n > fragmentBuffer.MaxSize() ||
+      !fragmentBuffer.Append(payload, n)) {
     fragmentInProgress = false;
     fragmentBuffer.Clear();
     return 1;
