@@ -9,6 +9,7 @@
 #include "core/base/logger.h"
 #include "core/cache/data_cache.h"
 #include "core/live/live_stream_manager.h"
+#include "core/live/server_interfaces_manager.h"
 #include "core/sessions/session_manager.h"
 #include "core/sessions/statistics.h"
 #include "core/server/stream_checker_settings.h"
@@ -55,6 +56,12 @@ bool WriteRtmpSettings(std::ostream& out, const RulesManagers&, const SettingsOw
   return true;
 }
 
+bool WriteRtspSettings(std::ostream& out, const RulesManagers&, const SettingsOwners& owners) {
+  if (owners.rtsp_interfaces == nullptr) return false;
+  owners.rtsp_interfaces->ToJson(out);
+  return true;
+}
+
 bool WriteHttpOriginApps(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
   if (managers.sessions == nullptr) return false;
   managers.sessions->WriteHttpOriginAppsJson(out);
@@ -87,8 +94,8 @@ bool WriteServerSettings(std::ostream& out, const RulesManagers& managers, const
 }  // namespace
 
 const std::vector<RulesMember>& GetRulesMembers() {
-  // Items 6-9, 11-17 and 19-29 (routes, IP ranges, hotlink protection,
-  // hotlink protection, pay-per-view, cameras, MPEG-TS streams, RTSP and Icecast interfaces,
+  // Items 6-9, 12-17 and 19-29 (routes, IP ranges, hotlink protection,
+  // hotlink protection, pay-per-view, cameras, MPEG-TS streams, Icecast interfaces,
   // pulls, re-publishing, HLS push, DRM, aliases, data slices, UDP senders,
   // pay-per-publish, DVR, groups, transcoder, Icecast streams, external
   // authorisation, panel sync) join with their owners.
@@ -99,6 +106,7 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {4, WriteRoutes},
       {5, WriteIpRanges},
       {10, WriteRtmpSettings},
+      {11, WriteRtspSettings},
       {18, WriteHttpOriginApps},
       {30, WriteCea608SettingsHash},
       {31, WriteCea608Settings},
