@@ -63,14 +63,7 @@ size_t RTSPServerThread::GetConnectionCount() const { return connection_count_.l
 
 int RTSPServerThread::Run() {
   LogDebug("RTSPSereverThread started");
-  while (!IsExitRequested()) {
-    const int64_t now = time_->Now();
-    if (last_check_ == 0 || now < last_check_ || now - last_check_ > kCheckInterval) {
-      last_check_ = now;
-      PeriodicCheck();
-    }
-    selector_->Wait(this, kWaitMs);
-  }
+  while (!IsExitRequested()) Poll(kWaitMs);
   LogDebug("exit requested");
   connections_.clear();
   connection_count_.store(0);
@@ -83,6 +76,15 @@ int RTSPServerThread::Run() {
   bound_count_.store(0);
   LogDebug("RTSPSereverThread stopped");
   return 0;
+}
+
+void RTSPServerThread::Poll(int wait_ms) {
+  const int64_t now = time_->Now();
+  if (last_check_ == 0 || now < last_check_ || now - last_check_ > kCheckInterval) {
+    last_check_ = now;
+    PeriodicCheck();
+  }
+  selector_->Wait(this, wait_ms);
 }
 
 void RTSPServerThread::PeriodicCheck() {

@@ -44,6 +44,9 @@ class RTSPServerThread : public ServerThread, public OS::ISelectorEventHandler {
                    ServerInterfacesManager* interfaces = nullptr, LiveStreamManager* registry = nullptr);
   ~RTSPServerThread() override;
   int Run() override;
+  // One turn of the body: the periodic check when due, then one wait of
+  // the selector. Tests drive the thread with it on a thread of their own.
+  void Poll(int wait_ms);
   void OnSocketEvent(int fd, uint32_t events, int64_t now) override;
   void BindInterfaces();
   // The periodic pass: rebinding, failed authorisation requests, idle
