@@ -654,6 +654,124 @@ def seeds_h2_frames(_tmp):
             f.write(bytes(out))
 
 
+def record_rtsp_publish(codec_args, seconds="0.6"):
+    """What ffmpeg sends when it publishes over RTSP (TCP interleaved) to a
+    loopback stand-in that answers 200 to every request: the requests with
+    the ANNOUNCE's SDP, then the interleaved RTP and RTCP frames."""
+    import socket
+    import threading
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    received = bytearray()
+
+    def serve():
+        conn, _ = listener.accept()
+        conn.settimeout(10)
+        pending = b""
+        while True:
+            try:
+                chunk = conn.recv(65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            received.extend(chunk)
+            pending += chunk
+            while True:
+                if pending.startswith(b"$"):
+                    if len(pending) < 4:
+                        break
+                    length = struct.unpack(">H", pending[2:4])[0]
+                    if len(pending) < 4 + length:
+                        break
+                    pending = pending[4 + length:]
+                    continue
+                end = pending.find(b"\r\n\r\n")
+                if end < 0:
+                    break
+                head = pending[:end].decode("latin-1")
+                body_length = 0
+                cseq = ""
+                transport = ""
+                for line in head.split("\r\n")[1:]:
+                    name, _, value = line.partition(":")
+                    if name.lower() == "content-length":
+                        body_length = int(value)
+                    elif name.lower() == "cseq":
+                        cseq = value.strip()
+                    elif name.lower() == "transport":
+                        transport = value.strip()
+                if len(pending) < end + 4 + body_length:
+                    break
+                pending = pending[end + 4 + body_length:]
+                reply = "RTSP/1.0 200 OK\r\nCSeq: %s\r\n" % cseq
+                if transport:
+                    reply += "Transport: %s\r\n" % transport
+                reply += "Session: 0123456789abcdefghijklmnopqrstuv\r\n\r\n"
+                conn.sendall(reply.encode())
+        conn.close()
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    ffmpeg(*codec_args, "-t", seconds, "-f", "rtsp", "-rtsp_transport", "tcp",
+           "rtsp://127.0.0.1:%d/live/cam" % port)
+    thread.join()
+    listener.close()
+    return bytes(received)
+
+
+def interleaved_frames(recording, channel):
+    """The payloads of the recording's interleaved frames on channel."""
+    out = []
+    at = recording.find(b"$")
+    while 0 <= at and at + 4 <= len(recording):
+        if recording[at:at + 1] != b"$":
+            at = recording.find(b"$", at + 1)
+            continue
+        length = struct.unpack(">H", recording[at + 2:at + 4])[0]
+        if recording[at + 1] == channel:
+            out.append(recording[at + 4:at + 4 + length])
+        at += 4 + length
+    return out
+
+
+# name: (ffmpeg inputs and codecs, [(fuzz track kind, interleaved channel)])
+RTSP_PUBLISHES = {
+    "h264-aac": (("-f", "lavfi", "-i", "testsrc=size=64x64:rate=25", "-f", "lavfi", "-i", "sine=r=48000",
+                  "-c:v", "libx264", "-bf", "2", "-g", "10", "-c:a", "aac"), [(0, 0), (1, 2)]),
+    "hevc": (("-f", "lavfi", "-i", "testsrc=size=64x64:rate=25", "-c:v", "libx265",
+              "-x265-params", "log-level=none"), [(3, 0)]),
+    "vp8": (("-f", "lavfi", "-i", "testsrc=size=64x64:rate=25", "-c:v", "libvpx"), [(6, 0)]),
+    "vp9": (("-f", "lavfi", "-i", "testsrc=size=64x64:rate=25", "-c:v", "libvpx-vp9", "-strict", "experimental",
+             "-deadline", "realtime"), [(7, 0)]),
+    "mp2": (("-f", "lavfi", "-i", "sine=r=48000", "-c:a", "mp2"), [(2, 0)]),
+    "latm": (("-f", "lavfi", "-i", "sine=r=48000", "-c:a", "aac", "-rtpflags", "latm"), [(4, 0)]),
+    "pcmu": (("-f", "lavfi", "-i", "sine=r=8000", "-c:a", "pcm_mulaw"), [(10, 0)]),
+}
+
+
+def seeds_rtsp(_tmp):
+    """For rtsp_parser, sdp and rtp_depacketizer: ffmpeg's RTSP publishes of
+    several codecs, recorded on loopback."""
+    for name, (args, tracks) in RTSP_PUBLISHES.items():
+        recording = record_rtsp_publish(args)
+        write("rtsp_parser", name + ".strict", b"\x00" + recording[:MAX_SEED - 1])
+        write("rtsp_parser", name + ".lenient-pieces", b"\x1f" + recording[:MAX_SEED - 1])
+        sdp_at = recording.find(b"v=0")
+        sdp_end = recording.find(b"SETUP ", sdp_at)
+        write("sdp", name + ".sdp", recording[sdp_at:sdp_end])
+        for kind, channel in tracks:
+            packets = bytearray([kind])
+            for packet in interleaved_frames(recording, channel) + interleaved_frames(recording, channel + 1):
+                if len(packets) + 2 + len(packet) > MAX_SEED:
+                    continue
+                flag = 0x8000 if packet[1:2] and 200 <= packet[1] <= 204 else 0
+                packets += struct.pack(">H", flag | len(packet)) + packet
+            write("rtp_depacketizer", "%s-%d" % (name, channel), bytes(packets))
+
+
 GENERATORS = {
     "hpack": seeds_hpack,
     "hpack_probes": seeds_hpack_probes,
@@ -669,6 +787,7 @@ GENERATORS = {
     "cache_meta": seeds_cache_meta,
     "mp4_loader": seeds_mp4_loader,
     "h2_frames": seeds_h2_frames,
+    "rtsp": seeds_rtsp,
 }
 
 
