@@ -32,20 +32,30 @@ int32_t Decimal(const std::string& text) {
 
 // Where the next Annex B start code begins at or after from, and where the
 // unit behind it starts; false without one. Only buffers of 5 bytes or more
-// are searched.
+// are searched, and only codes that begin before the last 3 bytes. Each
+// code ends in a 01 byte, so memchr finds the candidates: payloads are
+// scanned at memory speed.
 bool FindStartCode(const uint8_t* p, uint32_t n, uint32_t from, uint32_t& at, uint32_t& next) {
   if (n < 5) return false;
-  for (uint32_t i = from; i + 3 < n; ++i) {
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1) {
-      at = i;
-      next = i + 4;
-      return true;
+  uint32_t j = from + 2;
+  while (j < n) {
+    const void* one = std::memchr(p + j, 1, n - j);
+    if (one == nullptr) return false;
+    j = static_cast<uint32_t>(static_cast<const uint8_t*>(one) - p);
+    if (p[j - 1] == 0 && p[j - 2] == 0) {
+      if (j >= from + 3 && p[j - 3] == 0) {
+        at = j - 3;
+        next = j + 1;
+        return true;
+      }
+      if (j - 2 + 3 < n) {
+        at = j - 2;
+        next = j + 1;
+        return true;
+      }
+      return false;
     }
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-      at = i;
-      next = i + 3;
-      return true;
-    }
+    ++j;
   }
   return false;
 }
