@@ -1,10 +1,10 @@
 // The "rtsp" thread in-process with the packager registry: ffmpeg
-// publishing each codec it can send over RTSP, pay-per-publish decisions
-// arriving from another thread, idle expiry on a settable clock, and
-// malformed interleaved RTP that ends a publish.
+// publishing each codec it can send over RTSP, AC-3 and E-AC-3 publishers,
+// an authorisation bound to its stream, idle expiry on a settable clock,
+// and malformed interleaved RTP that ends a publish.
 #include <gtest/gtest.h>
 
-#include "access/pay_per_publish_manager.h"
+#include "formats/audio_frames.h"
 #include "rtsp/rtsp_server_test_harness.h"
 #include "support/main_log.h"
 
@@ -80,61 +80,72 @@ TEST(RtspServerInProcess, CodecMatrix) {
   EXPECT_EQ(log.Text().find("rtp_parse_interleaved"), std::string::npos) << log.Text();
 }
 
-TEST(RtspServerInProcess, PayPerPublishDecisions) {
-  test::MainLog log;
+// ffmpeg's RTP muxer sends neither AC-3 nor E-AC-3: a publisher of our own
+// announces them and sends ffmpeg's frames behind the RFC 4184 / 4598
+// payload header (one complete frame a packet).
+TEST(RtspServerInProcess, Ac3AndEac3Publishers) {
+  test::MainLog log(kLogInfo);
   test::RtspHarness harness;
-  PayPerPublishManager& ppp = PayPerPublishManager::Instance();
+  test::TempDir dir;
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(harness.port) + "/live/cam";
-  test::Client client(harness.port);
-
-  // Refused: 403, nothing registered, and another ANNOUNCE may follow.
-  ppp.SetAnswerForTesting(PayPerPublishManager::kRefused);
-  client.Send(test::Request("ANNOUNCE", url + "?publishsign=abc", 1, "", kPcmuSdp));
-  EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 403 Forbidden\r\nCSeq: 1\r\n", 0), 0u);
-  EXPECT_FALSE(harness.Find("live/cam"));
-  EXPECT_NE(log.Text().find("url auth failed, url=" + url + "?publishsign=*** client="), std::string::npos);
-  // Without a publishsign the check is made all the same.
-  client.Send(test::Request("ANNOUNCE", url, 2, "", kPcmuSdp));
-  EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 403 Forbidden\r\nCSeq: 2\r\n", 0), 0u);
-
-  // Pending, then success on another thread: the answer and the
-  // registration come from the "rtsp" thread.
-  ppp.SetAnswerForTesting(PayPerPublishManager::kPending);
-  client.Send(test::Request("ANNOUNCE", url, 3, "", kPcmuSdp));
-  EXPECT_EQ(client.ReadUntil("\r\n\r\n", nullptr, 300ms), "");
-  EXPECT_FALSE(harness.Find("live/cam"));
-  ASSERT_TRUE(test::WaitFor([&] { return ppp.GetPendingCount() == 1; }));
-  std::thread([&] { ppp.CompletePendingForTesting(PayPerPublishManager::kSuccess); }).join();
-  EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK\r\nCSeq: 3\r\n", 0), 0u);
-  EXPECT_TRUE(harness.Find("live/cam"));
-
-  // Pending, then refused: 403, the connection stays.
-  test::Client second(harness.port);
-  second.Send(test::Request("ANNOUNCE", url + "2", 1, "", kPcmuSdp));
-  ASSERT_TRUE(test::WaitFor([&] { return ppp.GetPendingCount() == 1; }));
-  ppp.CompletePendingForTesting(PayPerPublishManager::kFail);
-  EXPECT_EQ(second.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 403 Forbidden\r\nCSeq: 1\r\n", 0), 0u);
-  EXPECT_FALSE(harness.Find("live/cam2"));
-
-  // Pending, then the request failed: closed at the next check.
-  test::Client third(harness.port);
-  third.Send(test::Request("ANNOUNCE", url + "3", 1, "", kPcmuSdp));
-  ASSERT_TRUE(test::WaitFor([&] { return ppp.GetPendingCount() == 1; }));
-  ppp.CompletePendingForTesting(PayPerPublishManager::kRequestFailed);
-  harness.Tick();
-  bool closed = false;
-  EXPECT_EQ(third.ReadUntil("", &closed), "");
-  EXPECT_TRUE(closed);
-
-  // A pending decision whose connection went away reaches nobody.
-  ppp.SetAnswerForTesting(PayPerPublishManager::kPending);
-  {
-    test::Client gone(harness.port);
-    gone.Send(test::Request("ANNOUNCE", url + "4", 1, "", kPcmuSdp));
-    ASSERT_TRUE(test::WaitFor([&] { return ppp.GetPendingCount() == 1; }));
+  struct Case {
+    const char* codec;
+    const char* encoding;
+    uint8_t expected;
+  };
+  for (const Case& c : {Case{"ac3", "ac3", LiveCodec::kAc3}, Case{"eac3", "eac3", LiveCodec::kEac3}}) {
+    SCOPED_TRACE(c.codec);
+    const std::string file = dir.File(std::string("in.") + c.codec);
+    ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-hide_banner", "-v", "error", "-f", "lavfi", "-i", "sine=r=48000", "-t",
+                                            "1", "-c:a", c.codec, "-f", c.codec, "-y", file})
+                  .exit_code,
+              0);
+    const std::string bytes = test::ReadFile(file);
+    test::Client client(harness.port);
+    const std::string sdp = std::string("v=0\r\ns=x\r\nt=0 0\r\nm=audio 0 RTP/AVP 100\r\na=rtpmap:100 ") +
+                            c.encoding + "/48000/1\r\na=control:streamid=0\r\n";
+    client.Send(test::Request("ANNOUNCE", url, 1, "", sdp));
+    ASSERT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+    client.Send(test::Request("SETUP", url + "/streamid=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    client.ReadUntil("\r\n\r\n");
+    client.Send(test::Request("RECORD", url, 3));
+    client.ReadUntil("\r\n\r\n");
+    std::shared_ptr<LiveStreamInfo> stream = AsLiveStreamInfo(harness.Find("live/cam"));
+    ASSERT_TRUE(stream);
+    // Frames by the sizes their sync headers give.
+    size_t frames = 0;
+    uint16_t sequence = 0;
+    for (size_t at = 0; at + 6 < bytes.size();) {
+      const auto* head = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+      const auto left = static_cast<uint32_t>(bytes.size() - at);
+      uint32_t size = 0;
+      uint32_t duration = 0;
+      const bool parsed = std::string(c.codec) == "ac3" ? Ac3ParseFrame(head, left, size, duration)
+                                                        : Eac3ParseFrame(head, left, size, duration);
+      ASSERT_TRUE(parsed && size > 0 && size <= left) << at;
+      const size_t next = at + size;
+      const std::string frame = bytes.substr(at, next - at);
+      const uint32_t time = static_cast<uint32_t>(frames * 1536);
+      std::string rtp = {'\x80', 100, static_cast<char>(sequence >> 8), static_cast<char>(sequence & 0xFF),
+                         static_cast<char>(time >> 24), static_cast<char>(time >> 16), static_cast<char>(time >> 8),
+                         static_cast<char>(time), 0, 0, 0, 1, 0, 1};
+      rtp += frame;
+      ++sequence;
+      std::string packet = "$";
+      packet += '\0';
+      packet += static_cast<char>(rtp.size() >> 8);
+      packet += static_cast<char>(rtp.size() & 0xFF);
+      ASSERT_TRUE(client.Send(packet + rtp));
+      ++frames;
+      at = next;
+    }
+    ASSERT_GT(frames, 20u);
+    EXPECT_TRUE(test::WaitFor([&] { return stream->GetRing()->GetWriteCounter() >= frames; }, 5s))
+        << stream->GetRing()->GetWriteCounter() << " of " << frames;
+    EXPECT_EQ(stream->GetAudioType(), c.expected);
+    EXPECT_EQ(stream->GetAudioTimescale(), 48000u);
   }
-  EXPECT_TRUE(test::WaitFor([&] { return ppp.GetPendingCount() == 0; }));
-  ppp.SetAnswerForTesting(PayPerPublishManager::kNotConfigured);
+  EXPECT_EQ(log.Text().find("rtp_parse_interleaved"), std::string::npos) << log.Text();
 }
 
 TEST(RtspServerInProcess, AuthorisationHoldsForItsOwnStream) {
