@@ -16,6 +16,10 @@
 
 namespace {
 
+// More media than any encoder announces: each would cost a session and its
+// buffers, so a hostile SDP could pin memory.
+constexpr size_t kMaxTracks = 16;
+
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHJKLMNOPQRSTUVWXYZ0123456789";
 constexpr unsigned kAlphabetSize = sizeof(kAlphabet) - 1;  // 61
 
@@ -171,6 +175,11 @@ void RTSPServer::HandleAnnounce(const std::string& cseq) {
     Shutdown();
     return;
   }
+  if (parser.GetTracks().size() > kMaxTracks) {
+    LogError("too many streams (%zu) from s=%d", parser.GetTracks().size(), socket);
+    Shutdown();
+    return;
+  }
   url = parser.GetUrl();
   RtspUrlParts parts;
   if (!ParseRtspUrl(url, parts)) {
@@ -275,7 +284,9 @@ void RTSPServer::HandleSetup(const std::string& cseq) {
   }
   int first = 0;
   int second = 0;
-  if (!RTSPParser::ParseRange(parser.GetHeader("TRANSPORT", "INTERLEAVED"), first, second)) {
+  // Channels are one byte on the wire: others could never carry a frame.
+  if (!RTSPParser::ParseRange(parser.GetHeader("TRANSPORT", "INTERLEAVED"), first, second) || first < 0 ||
+      first > 255 || second < 0 || second > 255) {
     Shutdown();
     return;
   }

@@ -183,6 +183,30 @@ TEST(RtspServerInProcess, IdlePublisherClosesAtTheThirdCheck) {
   EXPECT_TRUE(test::WaitFor([&] { return harness.thread->GetConnectionCount() == 0; }));
 }
 
+// Limits on what one connection can make the server hold.
+TEST(RtspServerInProcess, TrackAndChannelLimits) {
+  test::MainLog log;
+  test::RtspHarness harness;
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(harness.port) + "/live/cam";
+  std::string many = "v=0\r\n";
+  for (int i = 0; i < 17; ++i) many += "m=audio 0 RTP/AVP 0\r\na=control:streamid=" + std::to_string(i) + "\r\n";
+  test::Client crowd(harness.port);
+  crowd.Send(test::Request("ANNOUNCE", url, 1, "", many));
+  bool closed = false;
+  EXPECT_EQ(crowd.ReadUntil("", &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_NE(log.Text().find("too many streams (17) from s="), std::string::npos);
+  EXPECT_FALSE(harness.Find("live/cam"));
+
+  test::Client wide(harness.port);
+  wide.Send(test::Request("ANNOUNCE", url, 1, "", kPcmuSdp));
+  ASSERT_EQ(wide.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  wide.Send(test::Request("SETUP", url + "/streamid=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=256-257\r\n"));
+  EXPECT_EQ(wide.ReadUntil("", &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(test::WaitFor([&] { return !harness.Find("live/cam"); }));
+}
+
 TEST(RtspServerInProcess, MalformedRtpEndsThePublish) {
   test::MainLog log;
   test::RtspHarness harness;
