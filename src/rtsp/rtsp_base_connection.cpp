@@ -127,12 +127,10 @@ bool RTSPBaseClass::Append(const uint8_t* bytes, size_t length) {
 }
 
 bool RTSPBaseClass::Flush() {
-  const uint32_t before = output.Position();
   if (!output.Send(socket)) {
     LogError("failed to send buffer to s=%d errno=%d", socket, errno);
     return false;
   }
-  (void)before;
   if (output.Position() < output.Size()) return EnableWriteEvents();
   idleStrikes = 0;
   bytesSent += output.Size();
