@@ -81,7 +81,9 @@ class RtspPublishProgramTest : public test::ProgramDirsTest {
 
 TEST_F(RtspPublishProgramTest, FfmpegPublishesOverTcpIntoHlsAndRtmp) {
   Start();
-  test::ChildProcess ffmpeg("/usr/bin/ffmpeg", PublishArgs(Url(), 14));
+  // Long enough for every check below on a loaded machine; ffmpeg still
+  // ends on its own.
+  test::ChildProcess ffmpeg("/usr/bin/ffmpeg", PublishArgs(Url(), 25));
   ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/cam' proto=1 publisher='127.0.0.1'"); }, 20s))
       << MainLog();
   // Wait for two chunks, then look at what the outputs carry.
