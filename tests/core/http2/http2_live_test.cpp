@@ -6,6 +6,7 @@
 // registered. The streams are fakes in the process-wide registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -354,6 +355,34 @@ TEST_F(Http2LiveTest, DestroyedConnectionLeavesNoRegistration) {
   worker_->RemoveStreamObserver(1, "ll/s1", gone);
   EXPECT_EQ(CountLogged("not found"), errors + 2);
   item->Release();
+}
+
+// Players poll playlists while segments are under way: a playlist asked
+// on a later stream goes out before the rest of a segment queued on an
+// earlier one when the client's connection window opens again.
+TEST_F(Http2LiveTest, PlaylistGoesBeforeTheRestOfAQueuedSegment) {
+  const std::string q = "?" + Session("/ll/s1/playlist.m3u8");
+  Store("/ll/s1/l_600_0.ts", 188 * 1000);
+  const uint32_t segment = Send("/ll/s1/l_600_0.ts" + q);
+  const size_t first = Collect().bodies.at(segment).size();
+  EXPECT_GT(first, 60000u);
+  EXPECT_EQ(connection_->GetSendWindow(), 0u);
+  const uint32_t playlist = Send("/ll/s1/chunks.m3u8" + q);
+  EXPECT_EQ(Collect().bodies.count(playlist), 0u) << "no window left";
+  seam_.records.push_back(h2seam::Frame(8, 0, segment, h2seam::U32(200000)) +
+                          h2seam::Frame(8, 0, 0, h2seam::U32(200000)));
+  connection_->ProcessEvent(77, OS::kEventIn, now_);
+  for (int i = 0; i < 500 && connection_->WriteEventsOn(); ++i) connection_->ProcessEvent(77, OS::kEventOut, now_);
+  const std::vector<std::string> frames = seam_.Frames();
+  const std::string playlist_end = "0/1/" + std::to_string(playlist);
+  const auto ended = std::find(frames.begin(), frames.end(), playlist_end);
+  ASSERT_NE(ended, frames.end()) << ::testing::PrintToString(frames);
+  const auto first_segment_data = std::find_if(frames.begin(), frames.end(), [&](const std::string& frame) {
+    return frame.rfind("0/", 0) == 0 && frame.substr(frame.rfind('/') + 1) == std::to_string(segment);
+  });
+  EXPECT_LT(ended - frames.begin(), first_segment_data - frames.begin()) << ::testing::PrintToString(frames);
+  const Answer rest = Collect();
+  EXPECT_EQ(rest.bodies.at(segment).size(), 188u * 1000 - first);
 }
 
 }  // namespace
