@@ -410,6 +410,11 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   SendResult SendBytes();
   bool SendPending();
   bool SendStreams();
+  bool RunScheduler();
+  // Bytes sent per viewer session, counted once per scheduler run instead
+  // of once per DATA frame (the session manager takes a lock each time).
+  void CountSent(uint32_t session_id, uint32_t bytes, bool activate);
+  void FlushSentCounts();
   bool SendPingAck(const uint8_t* payload);
   bool ApplyInitialWindow(uint32_t value);
   // Takes a parked request out of the stream table for an auth answer.
@@ -570,6 +575,12 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   std::map<std::string, std::set<uint32_t>, std::less<>> cache_waits_;
   // Scratch of the notifications, reused.
   std::vector<uint32_t> wait_scratch_;
+  struct SentCount {
+    uint32_t session_id;
+    uint32_t bytes;
+    bool activate;
+  };
+  std::vector<SentCount> sent_counts_;
 };
 
 // The factory the HTTP worker asks for the session of a connection that
