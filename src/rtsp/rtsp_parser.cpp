@@ -298,11 +298,11 @@ void RTSPParser::ParseSdp(std::string_view body, std::vector<SdpMediaTrack>& tra
       while (i < rest.size() && IsDigit(rest[i])) ++i;
       if (i == 0 || i >= rest.size() || rest[i] != ' ') continue;
       std::string_view pt = rest.substr(0, i);
-      std::string_view spec = rest.substr(i + 1);
-      const size_t s1 = spec.find('/');
+      std::string_view encoding = rest.substr(i + 1);
+      const size_t s1 = encoding.find('/');
       if (s1 == 0 || s1 == std::string_view::npos) continue;
-      std::string_view name = spec.substr(0, s1);
-      std::string_view after = spec.substr(s1 + 1);
+      std::string_view name = encoding.substr(0, s1);
+      std::string_view after = encoding.substr(s1 + 1);
       const size_t s2 = after.find('/');
       std::string_view clock = after.substr(0, s2);
       std::string_view channels = s2 == std::string_view::npos ? std::string_view() : after.substr(s2 + 1);
