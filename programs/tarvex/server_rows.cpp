@@ -13,6 +13,7 @@
 #include "core/server/session_server_rows.h"
 #include "core/seams/url_mapping.h"
 #include "core/http/worker_server_rows.h"
+#include "core/http2/http2_connection.h"
 #include "icecast/icecast_http_live_manager.h"
 #include "live/live_server_rows.h"
 #include "panel/panel_server_rows.h"
@@ -33,6 +34,9 @@ void RegisterServerRows(ServerStartTable& table) {
   AddLiveWiringRows(table);
   AddLiveServerRows(table);
   AddAdvertisingServerRows(table);
+  // TLS blocks with ssl_http2_enabled offer "h2"; the workers that start
+  // later find the factory.
+  SetHttp2SessionFactory(&MakeHttp2Connection);
   // The workers hand these to every session; each is found where its
   // subsystem keeps it (absent ones stay null).
   AddWorkerServerRows(table, [](StartContext& run) {

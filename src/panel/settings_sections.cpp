@@ -17,6 +17,7 @@
 #include "core/base/logger.h"
 #include "core/cache/data_cache.h"
 #include "core/live/rtmp_settings_json.h"
+#include "core/live/server_interfaces_manager.h"
 #include "core/sessions/session_manager.h"
 #include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
@@ -146,6 +147,34 @@ bool ReadRtmpSettings(SectionCall& call, json_object* section) {
   return ApplyRtmpSettings(*call.owners.live_streams, section, call.forced_hash, call.log_text);
 }
 
+// {"hash", "interfaces": [{"ip", "port"}]}: applied when the hash differs
+// from the owner's.
+bool ReadServerInterfaces(ServerInterfacesManager* owner, SectionCall& call, json_object* section) {
+  if (owner == nullptr) return false;
+  if (!json_object_is_type(section, json_type_object)) {
+    LogError("invalid json object type=%d\n%s", Utils::JsonTypeNumber(section), call.log_text.c_str());
+    return false;
+  }
+  const std::string hash = call.HashFor(JsonGetString(JsonMember(section, "hash")));
+  RtmpInterfaceList interfaces;
+  if (json_object* list = JsonMember(section, "interfaces")) {
+    Utils::ForEachJsonObject(list, call.log_text, [&interfaces](json_object* element) {
+      RtmpInterface entry;
+      entry.ip = JsonGetString(JsonMember(element, "ip"));
+      entry.port = JsonGetInt(JsonMember(element, "port"));
+      if (entry.ip.empty() || entry.port < 1 || entry.port > 65534) return;
+      interfaces.push_back(std::move(entry));
+    });
+  }
+  if (hash == owner->GetHash()) return false;
+  owner->SetInterfaces(hash, interfaces);
+  return true;
+}
+
+bool ReadRtspSettings(SectionCall& call, json_object* section) {
+  return ReadServerInterfaces(call.owners.rtsp_interfaces, call, section);
+}
+
 // One reader for every re-publish section; owner: the manager of its protocol.
 bool ReadPublishSettings(SectionCall& call, json_object* section, BasePublishManager& owner) {
   const std::string hash = JsonGetString(JsonMember(section, "hash"));
@@ -224,6 +253,7 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"HttpOriginApps", kObject, kNow, ReadHttpOriginApps},
       {"StreamCheckerMode", kAny, kAtEnd, CollectSwitch<&SectionCall::stream_checker_mode>},
       {"RtmpSettings", kObject, kNow, ReadRtmpSettings},
+      {"RtspSettings", kObject, kNow, ReadRtspSettings},
       {"RtmpPublishSettings", kObject, kNow, ReadRtmpPublishSettings},
       {"LivePullSettings", kObject, kNow, ReadLivePullSettings},
       {"UniqueVisitors", kAny, kAtEnd, CollectSwitch<&SectionCall::unique_visitors>},
