@@ -350,8 +350,12 @@ bool Http2Connection::DispatchRequest(std::unique_ptr<RequestServerReply> reply,
   const bool file_origin = origin_base == "file://";
   const bool storage_origin =
       Utils::StartsWith(origin_base, "file_http://") || Utils::StartsWith(origin_base, "file_https://");
-  if (kind == RouteKind::DvrDash || kind == RouteKind::DvrHls || kind == RouteKind::DvrThumbnail ||
-      kind == RouteKind::LiveHls || kind == RouteKind::LiveDash) {
+  if (kind == RouteKind::LiveHls || kind == RouteKind::LiveDash) {
+    // Advertisement chunks come with ad insertion, as over HTTP/1.x.
+    if (IsAdChunkPath(path)) return ReferToHttp11(*reply);
+    return ProcessLiveStreamRequest(std::move(reply));
+  }
+  if (kind == RouteKind::DvrDash || kind == RouteKind::DvrHls || kind == RouteKind::DvrThumbnail) {
     return ReferToHttp11(*reply);
   }
   if (file_origin || storage_origin) {

@@ -438,7 +438,7 @@ def main():
     if name.startswith("flood_"):
         run_flood(client, name)
         return 0
-    if name.startswith("window_"):
+    if name in ("window_stream", "window_connection", "window_shrink"):
         path = sys.argv[sys.argv.index("--path") + 1] if "--path" in sys.argv else "/"
         run_window(client, name, path)
         return 0
