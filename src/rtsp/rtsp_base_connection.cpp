@@ -71,6 +71,8 @@ void RTSPBaseClass::ReadInput() {
   uint32_t count = 0;
   const int result = input.Recv(socket, input.Size() + kInputStep, &count);
   if (result == 2) return;
+  // An empty datagram is a datagram, not the end of a stream.
+  if (result == 1 && IsDatagram()) return;
   if (result == 1) {
     Shutdown();
     state = kClosed;
