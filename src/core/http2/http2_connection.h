@@ -141,6 +141,10 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     std::string path, authority, origin, referer, user_agent, client_address, body;
   };
 
+  // The access-log entry of a POST (a WHIP offer), whose path and fields
+  // were kept with its body: status 200, credentials in the query masked.
+  static void FillPostAccessLogEntry(AccessLogEntry& entry, const PendingPostRequest& request);
+
   // PING payloads waiting for the output.
   struct PingQueue {
     uint64_t payloads[3] = {};

@@ -503,4 +503,21 @@ TEST_F(Http2AuthTest, ResetsOfHeldRequests) {
   EXPECT_TRUE(Logged("too many stream resets by s=77"));
 }
 
+// A WHIP offer's line: its own method and path, credentials masked.
+TEST(Http2PostAccessLog, OfferLineMasksCredentials) {
+  Http2Connection::PendingPostRequest post;
+  post.bytes_received = 1234;
+  post.path = "/live/whip?whipauth=user:secret&whipsign=abc&x=1";
+  post.client_address = "10.0.0.7";
+  post.user_agent = "obs";
+  AccessLogEntry entry(true);
+  Http2Connection::FillPostAccessLogEntry(entry, post);
+  EXPECT_EQ(entry.GetRequestLine(), "POST /live/whip?whipauth=***&whipsign=***&x=1 HTTP/2");
+  EXPECT_EQ(entry.GetStatus(), 200);
+  EXPECT_EQ(entry.BytesReceived(), 1234u);
+  EXPECT_EQ(entry.GetClientIp(), "10.0.0.7");
+  EXPECT_EQ(entry.GetUserAgent(), "obs");
+  EXPECT_EQ(entry.GetReferer(), "");
+}
+
 }  // namespace
