@@ -654,10 +654,214 @@ def seeds_h2_frames(_tmp):
             f.write(bytes(out))
 
 
+def record_rtmp_client(port, app, stream, publish, seconds=2.0):
+    """What an RTMP server sends a client after S0S1S2: the replies to
+    connect, createStream and play (or publish) and, for a play, the media
+    that follows, read for a while."""
+    import socket
+    import time
+    sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    sock.sendall(b"\x03" + bytes(1536))
+    need = 1 + 2 * 1536
+    got = b""
+    while len(got) < need:
+        part = sock.recv(need - len(got))
+        if not part:
+            return b""
+        got += part
+    sock.sendall(got[1:1537])
+    connect = amf_string("connect") + amf_number(1) + b"\x03" + amf_key("app") + amf_string(app)
+    connect += amf_key("tcUrl") + amf_string("rtmp://127.0.0.1:%d/%s" % (port, app)) + b"\x00\x00\x09"
+    sock.sendall(rtmp_message(3, 20, connect))
+    sock.sendall(rtmp_message(3, 20, amf_string("createStream") + amf_number(2) + b"\x05"))
+    command = amf_string("publish" if publish else "play") + amf_number(0 if publish else 3) + b"\x05"
+    command += amf_string(stream) + (amf_string("live") if publish else b"")
+    time.sleep(0.5)
+    sock.sendall(rtmp_message(8, 20, command, stream_id=1))
+    out = b""
+    end = time.time() + seconds
+    sock.settimeout(0.2)
+    while time.time() < end and len(out) < 65536:
+        try:
+            part = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not part:
+            break
+        out += part
+    sock.close()
+    return out[:65536]
+
+
+def seeds_rtmp_client(tmp):
+    """For rtmp_client: nginx with the RTMP module (when installed) answering
+    a pull of what ffmpeg publishes to it, and a push; the first byte picks
+    the client (bit 0 set: the push client), the next two the read size."""
+    module = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
+    if not os.path.exists(module) or not os.path.exists("/usr/sbin/nginx"):
+        print("rtmp_client: nginx with the RTMP module not installed, no seeds")
+        return
+    import socket
+    import time
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    prefix = os.path.join(tmp, "nginx")
+    os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
+    with open(os.path.join(prefix, "nginx.conf"), "w") as conf:
+        conf.write("load_module %s;\nworker_processes 1;\nerror_log %s/logs/error.log;\npid %s/nginx.pid;\n"
+                   "events { worker_connections 64; }\n"
+                   "rtmp { server { listen 127.0.0.1:%d; application live { live on; } } }\n"
+                   % (module, prefix, prefix, port))
+    nginx = subprocess.Popen(["/usr/sbin/nginx", "-p", prefix, "-c", os.path.join(prefix, "nginx.conf"), "-g",
+                              "daemon off;"])
+    source = None
+    try:
+        time.sleep(1)
+        source = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                   "testsrc2=s=160x120:r=10", "-f", "lavfi", "-i", "sine=r=44100", "-c:v", "libx264",
+                                   "-g", "10", "-b:v", "40k", "-c:a", "aac", "-b:a", "32k", "-t", "10", "-f", "flv",
+                                   "rtmp://127.0.0.1:%d/live/t" % port])
+        time.sleep(2)
+        pull = record_rtmp_client(port, "live", "t", False)
+        if pull:
+            write("rtmp_client", "nginx-pull-large-reads", b"\x00\x10\x00" + pull)
+            write("rtmp_client", "nginx-pull-registered-small-reads", b"\x02\x00\x07" + pull[:8192])
+        push = record_rtmp_client(port, "live", "p", True, 1.0)
+        if push:
+            write("rtmp_client", "nginx-push", b"\x01\x10\x00" + push)
+    finally:
+        if source:
+            source.kill()
+            source.wait()
+        nginx.terminate()
+        nginx.wait()
+
+
+def record_rtsp_publish(codec_args, seconds="0.6"):
+    """What ffmpeg sends when it publishes over RTSP (TCP interleaved) to a
+    loopback stand-in that answers 200 to every request: the requests with
+    the ANNOUNCE's SDP, then the interleaved RTP and RTCP frames."""
+    import socket
+    import threading
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    received = bytearray()
+
+    def serve():
+        conn, _ = listener.accept()
+        conn.settimeout(10)
+        pending = b""
+        while True:
+            try:
+                chunk = conn.recv(65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            received.extend(chunk)
+            pending += chunk
+            while True:
+                if pending.startswith(b"$"):
+                    if len(pending) < 4:
+                        break
+                    length = struct.unpack(">H", pending[2:4])[0]
+                    if len(pending) < 4 + length:
+                        break
+                    pending = pending[4 + length:]
+                    continue
+                end = pending.find(b"\r\n\r\n")
+                if end < 0:
+                    break
+                head = pending[:end].decode("latin-1")
+                body_length = 0
+                cseq = ""
+                transport = ""
+                for line in head.split("\r\n")[1:]:
+                    name, _, value = line.partition(":")
+                    if name.lower() == "content-length":
+                        body_length = int(value)
+                    elif name.lower() == "cseq":
+                        cseq = value.strip()
+                    elif name.lower() == "transport":
+                        transport = value.strip()
+                if len(pending) < end + 4 + body_length:
+                    break
+                pending = pending[end + 4 + body_length:]
+                reply = "RTSP/1.0 200 OK\r\nCSeq: %s\r\n" % cseq
+                if transport:
+                    reply += "Transport: %s\r\n" % transport
+                reply += "Session: 0123456789abcdefghijklmnopqrstuv\r\n\r\n"
+                conn.sendall(reply.encode())
+        conn.close()
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    ffmpeg(*codec_args, "-t", seconds, "-f", "rtsp", "-rtsp_transport", "tcp",
+           "rtsp://127.0.0.1:%d/live/cam" % port)
+    thread.join()
+    listener.close()
+    return bytes(received)
+
+
+def interleaved_frames(recording, channel):
+    """The payloads of the recording's interleaved frames on channel."""
+    out = []
+    at = recording.find(b"$")
+    while 0 <= at and at + 4 <= len(recording):
+        if recording[at:at + 1] != b"$":
+            at = recording.find(b"$", at + 1)
+            continue
+        length = struct.unpack(">H", recording[at + 2:at + 4])[0]
+        if recording[at + 1] == channel:
+            out.append(recording[at + 4:at + 4 + length])
+        at += 4 + length
+    return out
+
+
+# name: (ffmpeg inputs and codecs, [(fuzz track kind, interleaved channel)])
+RTSP_PUBLISHES = {
+    "h264-aac": (("-f", "lavfi", "-i", "testsrc=size=64x64:rate=25", "-f", "lavfi", "-i", "sine=r=48000",
+                  "-c:v", "libx264", "-bf", "2", "-g", "10", "-c:a", "aac"), [(0, 0), (1, 2)]),
+    "hevc": (("-f", "lavfi", "-i", "testsrc=size=64x64:rate=25", "-c:v", "libx265",
+              "-x265-params", "log-level=none"), [(3, 0)]),
+    "vp8": (("-f", "lavfi", "-i", "testsrc=size=64x64:rate=25", "-c:v", "libvpx"), [(6, 0)]),
+    "vp9": (("-f", "lavfi", "-i", "testsrc=size=64x64:rate=25", "-c:v", "libvpx-vp9", "-strict", "experimental",
+             "-deadline", "realtime"), [(7, 0)]),
+    "mp2": (("-f", "lavfi", "-i", "sine=r=48000", "-c:a", "mp2"), [(2, 0)]),
+    "latm": (("-f", "lavfi", "-i", "sine=r=48000", "-c:a", "aac", "-rtpflags", "latm"), [(4, 0)]),
+    "pcmu": (("-f", "lavfi", "-i", "sine=r=8000", "-c:a", "pcm_mulaw"), [(10, 0)]),
+}
+
+
+def seeds_rtsp(_tmp):
+    """For rtsp_parser, sdp and rtp_depacketizer: ffmpeg's RTSP publishes of
+    several codecs, recorded on loopback."""
+    for name, (args, tracks) in RTSP_PUBLISHES.items():
+        recording = record_rtsp_publish(args)
+        write("rtsp_parser", name + ".strict", b"\x00" + recording[:MAX_SEED - 1])
+        write("rtsp_parser", name + ".lenient-pieces", b"\x1f" + recording[:MAX_SEED - 1])
+        sdp_at = recording.find(b"v=0")
+        sdp_end = recording.find(b"SETUP ", sdp_at)
+        write("sdp", name + ".sdp", recording[sdp_at:sdp_end])
+        for kind, channel in tracks:
+            packets = bytearray([kind])
+            for packet in interleaved_frames(recording, channel) + interleaved_frames(recording, channel + 1):
+                if len(packets) + 2 + len(packet) > MAX_SEED:
+                    continue
+                flag = 0x8000 if packet[1:2] and 200 <= packet[1] <= 204 else 0
+                packets += struct.pack(">H", flag | len(packet)) + packet
+            write("rtp_depacketizer", "%s-%d" % (name, channel), bytes(packets))
+
+
 GENERATORS = {
     "hpack": seeds_hpack,
     "hpack_probes": seeds_hpack_probes,
     "rtmp_probes": seeds_rtmp_probes,
+    "rtmp_client": seeds_rtmp_client,
     "live_packager": seeds_live_packager,
     "settings_json": seeds_settings_json,
     "http": seeds_http,
@@ -669,6 +873,7 @@ GENERATORS = {
     "cache_meta": seeds_cache_meta,
     "mp4_loader": seeds_mp4_loader,
     "h2_frames": seeds_h2_frames,
+    "rtsp": seeds_rtsp,
 }
 
 
@@ -936,6 +1141,189 @@ def seeds_dvr_segment_db(_tmp):
 
 
 GENERATORS["dvr_segment_db"] = seeds_dvr_segment_db
+
+
+def seeds_vod_rewriters(tmp):
+    """Playlists and manifests as ffmpeg writes them, for the per-viewer
+    rewriters (flag byte first), and hand-made edge cases."""
+    src = os.path.join(tmp, "vodsrc.mp4")
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i", "sine", "-t", "4",
+           "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-shortest", src)
+    hls = os.path.join(tmp, "hls")
+    os.makedirs(hls, exist_ok=True)
+    ffmpeg("-i", src, "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+           os.path.join(hls, "playlist.m3u8"))
+    ffmpeg("-i", src, "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_segment_type", "fmp4",
+           "-master_pl_name", "master.m3u8", os.path.join(hls, "fmp4.m3u8"))
+    for name in ("playlist.m3u8", "fmp4.m3u8", "master.m3u8"):
+        with open(os.path.join(hls, name), "rb") as f:
+            text = f.read()[:MAX_SEED]
+        for flags in (0, 7):
+            write("m3u8_rewrite", "%s-%d.bin" % (name, flags), bytes([flags]) + text)
+    hand = {
+        "crlf": b"#EXTM3U\r\nseg1.ts?a=b\r\n#EXT-X-ENDLIST",
+        "key": b'#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI="key?a=b&x=y"\n#EXT-X-KEY:URI="skd://k"\nseg.ts\n',
+        "tags": b"#EXTM3U\n#EXT-X-SCTE35:CUE=1\n#EXT-X-TARGETDURATION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n\n\nx.ts\n",
+    }
+    for name, text in hand.items():
+        write("m3u8_rewrite", name + ".bin", b"\x03" + text)
+    dash = os.path.join(tmp, "dash")
+    os.makedirs(dash, exist_ok=True)
+    ffmpeg("-i", src, "-c", "copy", "-f", "dash", "-seg_duration", "1", os.path.join(dash, "manifest.mpd"))
+    with open(os.path.join(dash, "manifest.mpd"), "rb") as f:
+        mpd = f.read()[:MAX_SEED]
+    for flags in (0, 3, 7):
+        write("mpd_rewrite", "ffmpeg-%d.bin" % flags, bytes([flags]) + mpd)
+    write("mpd_rewrite", "markers.bin", b"\x01<MPD><%Location%><S media=\"a?tarvexsessionid=0\"/>"
+          b"<S media=\"b?tarvexsessionid=0?tarvexsessionid=0\"/></MPD>")
+    write("mpd_rewrite", "location.bin", b'\x07<MPD type="dynamic"><Location>http://o/x/m.mpd?q=1</Location>'
+          b'<Period><BaseURL>p/</BaseURL><AdaptationSet><Representation><SegmentTemplate media="c.m4s?x=1" '
+          b'initialization="i.m4s"/><BaseURL>r/</BaseURL></Representation></AdaptationSet></Period></MPD>')
+
+
+GENERATORS["vod_rewriters"] = seeds_vod_rewriters
+
+
+def seeds_smil(_tmp):
+    """Hand-made SMIL sets: the usual form, sets with subtitles, audio only,
+    index filters, an entry that climbs out, and broken documents."""
+    sets = {
+        "two-renditions": b'<?xml version="1.0"?><smil><head/><body><switch>'
+                          b'<video src="mp4:movie_320.mp4" systemLanguage="eng"><param name="videoBitrate" '
+                          b'value="300000"/><param name="audioBitrate" value="64000"/></video>'
+                          b'<video src="movie.mp4"><param name="videoBitrate" value="800000"/></video>'
+                          b'</switch></body></smil>',
+        "subtitles": b'<smil><body><switch><video src="a_b/c.mp4"/><textstream src="s.webvtt" '
+                     b'systemLanguage="fre"/><textstream src="s.srt"/></switch></body></smil>',
+        "audio-only": b'<smil><body><switch><audio src="a.mp4"><param name="audioBitrate" value="96000"/>'
+                      b'<param name="audioIndex" value="1"/></audio></switch></body></smil>',
+        "indices": b'<smil><body><switch><video src="v.mp4"><param name="videoIndex" value="0"/>'
+                   b'<param name="audioIndex" value="1"/></video><video src="w.mp4"><param name="videoIndex" '
+                   b'value="2"/></video></switch></body></smil>',
+        "climbs": b'<smil><body><switch><video src="../canary.mp4"/><video src="mp4:"/></switch></body></smil>',
+        "no-switch": b"<smil><body><seq/></body></smil>",
+        "no-body": b"<smil><head/></smil>",
+        "not-smil": b"<html/>",
+        "broken": b"<smil><body><switch><video src=",
+    }
+    for name, text in sets.items():
+        for flags in (0, 3):
+            write("smil", "%s-%d.smil" % (name, flags), bytes([flags]) + text)
+
+
+GENERATORS["smil"] = seeds_smil
+
+
+def seeds_vod_path(_tmp):
+    """The viewer's part of local VOD URLs: ordinary names and the climbing
+    forms the resolver must refuse."""
+    paths = [
+        "movie.mp4", "movie.mp4/playlist.m3u8", "mp4:movie.mp4/playlist.m3u8", "sub/inner.mp4",
+        "movie.mp4/dash.vtt", "set.smil/playlist.m3u8", "set.smil/movie.mp4_chunk.m3u8",
+        "set.smil/sub_inner.mp4-n_0_0_0.ts", "set.smil/v_1.m4s", "../canary.mp4", "%2e%2e/canary.mp4",
+        "..%5ccanary.mp4", "mp4:../canary.mp4/playlist.m3u8", "set.smil/.._canary.mp4-n_0_0_0.ts",
+        "set.smil/.._canary.mp4_chunk.m3u8", "a%00.mp4", "link.mp4", "up/canary.mp4", "up/root/movie.mp4",
+        ".._canary.mp4/dash.vtt", "set.smil/.._canary.webvtt/dash.vtt", "movie.mp4?x=/../", "%zz.mp4",
+    ]
+    for i, path in enumerate(paths):
+        write("vod_path", "path-%02d.txt" % i, path.encode())
+
+
+GENERATORS["vod_path"] = seeds_vod_path
+def mpeg2_crc32(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else (crc << 1)
+            crc &= 0xFFFFFFFF
+    return crc
+
+
+def psi_section(table_id, after_length):
+    """table_id, syntax bits and section_length, the bytes, the CRC_32."""
+    length = len(after_length) + 4
+    body = bytes([table_id, 0xB0 | (length >> 8), length & 0xFF]) + after_length
+    return body + struct.pack(">I", mpeg2_crc32(body))
+
+
+def ts_packet(pid, pusi, payload, room=184):
+    """One packet carrying up to room payload bytes; an adaptation field
+    stuffs the rest, 0xFF fills what the payload leaves."""
+    header = bytes([0x47, (0x40 if pusi else 0) | (pid >> 8), pid & 0xFF])
+    if room < 184:
+        stuffing = 183 - room
+        af = bytes([stuffing]) + (bytes([0x00]) + b"\xff" * (stuffing - 1) if stuffing else b"")
+        packet = header + bytes([0x30]) + af + payload[:room]
+    else:
+        packet = header + bytes([0x10]) + payload[:184]
+    return packet + b"\xff" * (188 - len(packet))
+
+
+def ts_pat(pmt_pid):
+    return psi_section(0x00, bytes([0, 1, 0xC1, 0, 0, 0, 1, 0xE0 | (pmt_pid >> 8), pmt_pid & 0xFF]))
+
+
+def ts_pmt(entries):
+    body = bytes([0, 1, 0xC1, 0, 0, 0xE1, 0x00, 0xF0, 0x00])
+    for stream_type, pid, descriptors in entries:
+        body += bytes([stream_type, 0xE0 | (pid >> 8), pid & 0xFF, 0xF0 | (len(descriptors) >> 8),
+                       len(descriptors) & 0xFF]) + descriptors
+    return psi_section(0x02, body)
+
+
+def seeds_ts_demux(tmp):
+    """The first 4 KB of ffmpeg MPEG-TS of every codec the live streams
+    convert, a stream with an SCTE-35 PID and the descriptors that assign
+    type codes, and PSI sections split across packets."""
+    rows = {
+        "h264-aac": ("-c:v", "libx264", "-g", "5", "-bf", "2", "-c:a", "aac"),
+        "hevc-aac": ("-c:v", "libx265", "-x265-params", "log-level=error", "-c:a", "aac"),
+        "mpeg2video-mp2": ("-c:v", "mpeg2video", "-c:a", "mp2"),
+        "h264-ac3": ("-c:v", "libx264", "-c:a", "ac3"),
+        "h264-eac3": ("-c:v", "libx264", "-c:a", "eac3"),
+        "h264-mp3": ("-c:v", "libx264", "-c:a", "libmp3lame"),
+        "h264-opus": ("-c:v", "libx264", "-c:a", "libopus"),
+        "h264-latm": ("-c:v", "libx264", "-c:a", "aac", "-mpegts_flags", "latm"),
+    }
+    for name, codec in rows.items():
+        path = os.path.join(tmp, name + ".ts")
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-t", "1",
+               *codec, "-f", "mpegts", "-mpegts_pmt_start_pid", "0x1000", "-mpegts_start_pid", "0x100", path)
+        with open(path, "rb") as f:
+            data = f.read()
+        # Skip ffmpeg's SDT so that the 4 KB hold tables and media.
+        packets = [data[i:i + 188] for i in range(0, len(data), 188)]
+        kept = b"".join(p for p in packets if ((p[1] & 0x1F) << 8 | p[2]) != 0x11)
+        write("ts_demux", name + ".ts", kept[:MAX_SEED])
+    # SCTE-35, DVB subtitles, KLV and Opus descriptors, one PES each.
+    cue = base64.b64decode(SCTE35_SECTIONS["splice-insert-out.bin"])
+    pmt = ts_pmt([(0x1B, 0x100, b""), (0x86, 0x102, b""),
+                  (0x06, 0x103, bytes([0x59, 0x08]) + b"eng" + bytes([0x10, 0, 1, 0, 1])),
+                  (0x06, 0x104, b"\x05\x04KLVA"), (0x15, 0x105, b"\x26\x09\x01\x00\xffKLVA\x0f\x00"),
+                  (0x06, 0x106, b"\x05\x04Opus\x7f\x02\x80\x02")])
+    pes = bytes([0, 0, 1, 0xBD, 0, 0, 0x80, 0x80, 5, 0x21, 0, 1, 0, 1]) + b"\x00" * 20
+    stream = ts_packet(0, True, b"\x00" + ts_pat(0x1000)) + ts_packet(0x1000, True, b"\x00" + pmt)
+    stream += ts_packet(0x102, True, b"\x00" + cue)
+    for pid in (0x103, 0x104, 0x105, 0x106):
+        stream += ts_packet(pid, True, pes, len(pes))
+    stream += ts_packet(0x102, True, b"\x00" + cue)
+    write("ts_demux", "side-data.ts", stream)
+    # PAT and PMT cut inside their headers and bodies, a pointer_field
+    # pointing past a continuation, and the RTP-framed form.
+    pat = b"\x00" + ts_pat(0x1000)
+    pmt = b"\x00" + ts_pmt([(0x1B, 0x100, b""), (0x0F, 0x101, b"\x0a\x04eng\x00")])
+    split = ts_packet(0, True, pat[:5], 5) + ts_packet(0, False, pat[5:])
+    split += ts_packet(0x1000, True, pmt[:12], 12) + ts_packet(0x1000, False, pmt[12:])
+    write("ts_demux", "split-psi.ts", split)
+    overrun = ts_packet(0, True, pat[:10], 10) + ts_packet(0, True, bytes([3]) + pat[10:] + pat)
+    write("ts_demux", "pointer-overrun.ts", overrun)
+    rtp = bytes([0x80, 0x21, 0, 1, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78]) + split
+    write("ts_demux", "rtp-split-psi.ts", rtp)
+
+
+GENERATORS["ts_demux"] = seeds_ts_demux
+
 
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)

@@ -8,17 +8,21 @@
 #include "core/seams/hls_key_source.h"
 #include "core/live/http_live_manager.h"
 #include "core/live/live_stream_manager.h"
+#include "core/live/rtmp_stream_buffer_registry.h"
 #include "core/server/server_start_table.h"
 #include "core/server/transmuxer_server_rows.h"
 #include "drm/drm_manager.h"
 #include "icecast/icecast_http_live_manager.h"
 #include "live/abr_stream_readings.h"
 #include "live/hls_live_segment_store.h"
+#include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
 #include "live/live_stream_info.h"
+#include "rtmp/rtmp_player.h"
 #include "util/dvr/dvr_manager.h"
 #include "vod/playlists_cache.h"
 #include "vod/vod_drm_adapter.h"
+#include "vod/vod_smil.h"
 #include "vod/vod_transmux_work.h"
 
 namespace {
@@ -31,6 +35,9 @@ class DrmHlsKeySource final : public IHlsKeySource {
 
 DrmHlsKeySource g_hls_key_source;
 DrmManagerVodDrm g_vod_drm;
+// SMIL sets and stream protection for the HTTP sessions' local VOD.
+VodSmilServices g_vod_services;
+RtmpPullClient g_rtmp_pull_client;
 
 }  // namespace
 
@@ -47,10 +54,13 @@ void AddLiveWiringRows(ServerStartTable& table) {
     return MakeVodTransmuxWork(thread, run.Find<PlaylistsCache>());
   };
   transmux.drm = &g_vod_drm;
+  SetVodServices(&g_vod_services);
   AddTransmuxerServerRows(table, std::move(transmux));
 
   // With the stream observers, before any source can register a stream.
   table.AddObject(ObjectRows::kStreamObservers, [](StartContext&) {
+    // Re-publishing is told of every stream first.
+    RtmpStreamBufferRegistry::Instance().AddObserver(&GetRtmpPublishManager());
     LiveStreamManager& registry = LiveStreamManager::GetInstance();
     registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
     registry.SetIcecastLiveManager(&IcecastHttpLiveManager::Instance());
@@ -58,6 +68,7 @@ void AddLiveWiringRows(ServerStartTable& table) {
     registry.GetAbrSettings().SetStreamReadings(&GetLiveAbrStreamReadings());
     registry.GetAbrSettings().SetDvrReadings(&DvrManager::Instance());
     SetLiveChunkRingFactory(MakeLiveChunkRing);
+    LivePullManager::Instance().SetClient(kPullRtmp, &g_rtmp_pull_client);
     SetLivePullRequests(&LivePullManager::Instance());
     SetHlsKeySource(&g_hls_key_source);
     if (!GetConfig().GetAdvertisingUrl().empty()) {

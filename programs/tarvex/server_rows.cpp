@@ -13,10 +13,12 @@
 #include "core/server/session_server_rows.h"
 #include "core/seams/url_mapping.h"
 #include "core/http/worker_server_rows.h"
+#include "core/http2/http2_connection.h"
 #include "icecast/icecast_http_live_manager.h"
 #include "live/live_server_rows.h"
 #include "panel/panel_server_rows.h"
 #include "programs/tarvex/live_wiring.h"
+#include "rtmp/rtmp_publisher_rows.h"
 #include "rtmp/rtmp_sender_rows.h"
 #include "rtsp/rtsp_sender_rows.h"
 #include "websocket_live/websocket_live_rows.h"
@@ -32,6 +34,9 @@ void RegisterServerRows(ServerStartTable& table) {
   AddLiveWiringRows(table);
   AddLiveServerRows(table);
   AddAdvertisingServerRows(table);
+  // TLS blocks with ssl_http2_enabled offer "h2"; the workers that start
+  // later find the factory.
+  SetHttp2SessionFactory(&MakeHttp2Connection);
   // The workers hand these to every session; each is found where its
   // subsystem keeps it (absent ones stay null).
   AddWorkerServerRows(table, [](StartContext& run) {
@@ -47,6 +52,7 @@ void RegisterServerRows(ServerStartTable& table) {
   AddPanelServerRows(table);
   AddAccessServerRows(table, &IcecastHttpLiveManager::Instance());
   AddRtmpSenderRows(table, &GetAdvertisingObserverRegistry());
+  AddRtmpPublisherRows(table);
   AddRtspSenderRows(table, &GetAdvertisingObserverRegistry());
   AddWebsocketLiveRows(table, &GetAdvertisingObserverRegistry());
 }

@@ -309,3 +309,33 @@ bool UrlMapper::DecodeAbsoluteUrl(const std::string& url, const std::string& dec
   kind = RouteKind::Origin;
   return true;
 }
+
+// The route MapRequest takes for url among the plain (not range or geo)
+// routes: the first whose host and path match. Range and geo routes only
+// ever redirect, so a request served from a directory was routed by it.
+bool UrlMapper::GetLocalDirectory(const std::string& host, const std::string& url, std::string& directory) {
+  const std::shared_ptr<const RuleSet> set = Current();
+  if (set == nullptr) return false;
+  bool host_split = false;
+  bool host_ok = false;
+  std::string host_name;
+  uint32_t host_port = 0;
+  for (size_t i = 0; i < set->routes.size(); ++i) {
+    const RouteRule& route = set->routes[i];
+    if (!route.range.empty() || !route.geo.empty()) continue;
+    if (!route.host.empty()) {
+      const RuleSet::HostMatch& match = set->hosts[i];
+      if (!match.ok) continue;
+      if (!host_split) {
+        host_split = true;
+        host_ok = Utils::SplitHostName(host, host_name, host_port, 80);
+      }
+      if (!host_ok || host_name != match.name || host_port != match.port) continue;
+    }
+    if (url.compare(0, route.path.size(), route.path) != 0) continue;
+    if (!Utils::StartsWith(route.origin, kFilePrefix)) return false;
+    directory = route.origin.substr(sizeof(kFilePrefix) - 1);
+    return true;
+  }
+  return false;
+}

@@ -72,6 +72,7 @@ class UrlMapper final : public IUrlMapper {
   bool GetNextOrigin(const std::string& url, uint64_t& route_origin_id, std::string& origin,
                      std::string& origin_path, bool& origin_tls) override;
   RouteKind GetWebsocketRoute(const std::string& url) const override;
+  bool GetLocalDirectory(const std::string& host, const std::string& url, std::string& directory) override;
 
   // Whether the request names something this server produces itself; when
   // true, kind is final (None: no such stream, the routes are not asked).

@@ -88,3 +88,7 @@ std::shared_ptr<std::vector<uint8_t>> DrmManager::encryptCencChunk(const std::st
                                                                    int /*video_codec*/) {
   return nullptr;
 }
+
+bool DrmManager::EnsureStreamProtection(const std::string& /*app*/, const std::string& /*stream*/) const {
+  return false;
+}

@@ -115,6 +115,9 @@ class DrmManager {
   bool IsHlsAes128Enabled(const std::string& app) const;
   std::string GetHlsKeyUrl(const std::string& app) const;
   bool IsKeyServerProtected(const std::string& app) const;
+  // The stream is served with common encryption (VOD fMP4 and DASH only).
+  // Until key servers exist nothing is: always false.
+  bool EnsureStreamProtection(const std::string& app, const std::string& stream) const;
   bool IsCpixProtected(const std::string& app, const std::string& stream, std::string& key_text) const;
   bool RequestMissingKeys(const std::string& app, const std::string& stream, IDrmKeysObserver* observer);
   // kind: 0 video init, 1 audio init, 2 video media, 3 audio media; video

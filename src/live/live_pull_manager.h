@@ -1,19 +1,165 @@
 #pragma once
-// Pulls of remote streams that players start on demand. Pull settings come
-// with the panel's "LivePullSettings" section; until a server has any, no
-// stream is pullable and every request below answers "nothing to do", so the
-// players' code paths stay the same whether pulls are configured or not.
+// Pulls of remote streams that players start on demand. The "LivePullSettings"
+// entries say which local streams are pullable and from where; the first
+// RTMP or HTTP player of such a stream makes a pull task, which registers
+// the local stream at once (the players wait on it) and goes to one of the
+// pull threads; a task without players and HTTP requests for its idle time
+// stops and unregisters its stream.
+//
+// The pull threads live here; the protocol clients that they drive are
+// installed by the program (RTMP now), so this layer never names them.
+#include <atomic>
 #include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "core/base/time_service.h"
 #include "core/live/live_pull_requests.h"
+#include "core/live/live_stream_interfaces.h"
 #include "core/live/rtmp_stream_buffer.h"
+#include "core/server/server_thread.h"
+#include "platform/selector.h"
 
-// A registration of one player with an on-demand pull; released through
-// ReleaseOnDemand. Opaque to the callers.
+struct json_object;
+class LivePullManager;
+
+// Protocol codes of a pull entry.
+enum LivePullProtocol : int32_t { kPullNone = 0, kPullRtmp = 1, kPullIcecast = 2, kPullRtsp = 3 };
+
+// One element of "LivePullSettings"."streams".
+struct LivePullSettingsEntry {
+  std::string id;
+  std::vector<std::string> urls;
+  std::string app;
+  std::string stream;
+  int32_t protocol = kPullNone;
+  int32_t idle_time = 0;
+  bool multi_streams = false;
+  int32_t rtsp_mode = 0;
+  std::string http_proxy;
+  int32_t probe_interval = 0;
+
+  static LivePullSettingsEntry FromJson(json_object* object);
+  void ToJson(std::ostream& out) const;
+  bool IsValid() const { return !id.empty() && protocol != kPullNone && !urls.empty(); }
+  // Serves every stream of app, each from url + "/" + name.
+  bool IsAppWide() const { return multi_streams || stream.empty(); }
+};
+
+// A stream name a player asked for that may become part of a pull URL.
+bool IsPullableStreamName(const std::string& name);
+
 class LivePullTask;
+using LivePullTaskPtr = std::shared_ptr<LivePullTask>;
 using LivePullHandle = LivePullTask*;
+
+// The status entry {app, stream, state} of one pull connection.
+class LivePullStatusKey {
+ public:
+  LivePullStatusKey(const std::string& task_key, const std::string& text);
+  void SetConnected();
+  // bytes x 8 / elapsed (0 for elapsed <= 0), with the state.
+  void ReportBandwidth(int64_t elapsed, uint64_t bytes);
+  const std::string& GetApp() const { return app_; }
+  const std::string& GetStream() const { return stream_; }
+  int GetState() const { return state_; }
+  const std::string& GetText() const { return text_; }
+
+ private:
+  std::string app_;
+  std::string stream_;
+  std::string text_;
+  int state_ = 0;
+};
+
+// One pull: a local stream fed from a list of source URLs.
+class LivePullTask {
+ public:
+  LivePullTask(std::string app, std::string stream, std::vector<std::string> urls, int32_t protocol,
+               int32_t idle_time);
+  const std::string& GetKey() const { return key_; }
+  const std::string& GetApp() const { return app_; }
+  const std::string& GetStream() const { return stream_; }
+  int32_t GetProtocol() const { return protocol_; }
+  int32_t GetIdleSeconds() const { return idle_seconds_; }
+  // The current source URLs (they change when the settings change).
+  std::vector<std::string> GetUrls() const;
+  void SetUrls(std::vector<std::string> urls);
+  // The next URL to try (round robin).
+  std::string NextUrl();
+
+  // The registered local stream (under the task's lock).
+  LiveStreamInfoPtr GetLiveStream() const;
+  RtmpStreamBufferPtr GetRing() const;
+  // Registers the local stream when it is not registered any more.
+  bool EnsureRegistered();
+  void Unregister();
+
+  int64_t GetLastUseMs() const { return last_use_ms_.load(); }
+  void Touch(int64_t now_ms) { last_use_ms_.store(now_ms); }
+  int32_t GetUsers() const { return users_.load(); }
+  void AddUser() { ++users_; }
+  void RemoveUser() { --users_; }
+  bool IsRemoved() const { return removed_.load(); }
+  void MarkRemoved() { removed_.store(true); }
+
+ private:
+  const std::string app_;
+  const std::string stream_;
+  const std::string key_;
+  const int32_t protocol_;
+  const int32_t idle_seconds_;
+  mutable std::mutex lock_;
+  std::vector<std::string> urls_;
+  size_t next_url_ = 0;
+  LiveStreamInfoPtr live_;
+  RtmpStreamBufferPtr ring_;
+  std::atomic<int64_t> last_use_ms_{0};
+  std::atomic<int32_t> users_{0};
+  std::atomic<bool> removed_{false};
+};
+
+// One connection of a pull thread, whatever its protocol.
+class ILivePullConnection {
+ public:
+  virtual ~ILivePullConnection() = default;
+  virtual int GetSocket() const = 0;
+  virtual void OnSocketEvent(uint32_t events, int64_t now) = 0;
+  virtual bool IsClosed() const = 0;
+  // One idle tick: true when the connection reached its idle limit.
+  virtual bool OnIdleTick() = 0;
+  // The statistics report, about every 10 s.
+  virtual void OnStatsTimer(int64_t elapsed) = 0;
+  virtual const std::string& GetSourceUrl() const = 0;
+  // Takeover: a second connection of the task holds what it receives until
+  // it has enough (GetHeldCount), then takes the stream of the running one
+  // (or fallback when there is none), replays what it held and becomes the
+  // task's connection; the stream is never unregistered in between.
+  virtual size_t GetHeldCount() const { return 0; }
+  virtual bool TakeOver(ILivePullConnection* /*previous*/, LiveStreamInfoPtr /*fallback*/) { return false; }
+};
+
+class PeerSocket;
+class Server;
+
+// Makes the connection of one protocol on a connected socket (peer set for
+// TLS); stream: the task's registered local stream.
+class ILivePullClient {
+ public:
+  virtual std::unique_ptr<ILivePullConnection> Create(OS::ISelector* selector, int socket,
+                                                      std::shared_ptr<PeerSocket> peer, const LivePullTaskPtr& task,
+                                                      const std::string& url, const std::string& host, uint32_t port,
+                                                      const std::string& app, const std::string& stream,
+                                                      LiveStreamInfoPtr live,
+                                                      std::shared_ptr<LivePullStatusKey> status, bool takeover) = 0;
+
+ protected:
+  ~ILivePullClient() = default;
+};
 
 class LivePullManager final : public ILivePullRequests {
  public:
@@ -31,12 +177,87 @@ class LivePullManager final : public ILivePullRequests {
   // HTTP players keep a pull alive by asking again; the answer is not used.
   void RequestOnDemandHttp(const std::string& app, const std::string& stream, int64_t now_ms) override;
 
+  // Replaces the entries (hash stored); running tasks take their new URLs.
+  void ApplySettings(const std::string& hash, std::vector<LivePullSettingsEntry> entries);
   // Hash of the applied "LivePullSettings" section; empty until applied.
   std::string GetHash() const;
+  // "LivePullSettings":{"hash":..,"streams":[..]}
+  void ToJson(std::ostream& out) const;
+
+  // The status of a pull connection (the panel report comes later).
+  void SetPullStatus(const LivePullStatusKey& key, int state, uint64_t bandwidth);
+  int GetPullState(const std::string& task_key) const;
+
+  // The pull threads: their count (hash of the key picks one) and the
+  // protocol clients they drive.
+  void SetThreadCount(int32_t count);
+  void SetClient(int32_t protocol, ILivePullClient* client);
+  ILivePullClient* GetClient(int32_t protocol) const;
+  // The new tasks of thread index.
+  std::vector<LivePullTaskPtr> TakeNewTasks(int32_t index);
+  // Removes a task that has been idle for its idle time (the thread then
+  // closes its connection); true when it was removed.
+  bool ExpireIfIdle(const LivePullTaskPtr& task, int64_t now_ms);
+  size_t GetTaskCount() const;
+  // Forgets tasks and settings (tests).
+  void Reset();
+
+  static constexpr size_t kMaxTasks = 1000;
+  static constexpr int32_t kDefaultIdleSeconds = 30;
 
  private:
   LivePullManager() = default;
+  // The entry serving app/stream and the URLs it pulls it from; false when
+  // none (or the name may not enter a URL).
+  bool FindSourceLocked(const std::string& app, const std::string& stream, const LivePullSettingsEntry*& entry,
+                        std::vector<std::string>& urls) const;
+  LivePullTaskPtr CreateTaskLocked(const std::string& app, const std::string& stream, int64_t now_ms);
 
   mutable std::mutex lock_;
   std::string hash_;
+  std::vector<LivePullSettingsEntry> entries_;
+  std::map<std::string, LivePullTaskPtr> tasks_;
+  std::map<int32_t, std::vector<LivePullTaskPtr>> new_tasks_;
+  std::map<std::string, std::pair<int, uint64_t>> status_;
+  int32_t thread_count_ = 1;
+  ILivePullClient* clients_[4] = {};
+  int64_t last_refusal_log_ms_ = -1;
+};
+
+// The pull thread "livepull": connects the tasks given to its index, ticks
+// and replaces their connections, and stops idle ones.
+
+class LivePullThread : public ServerThread, public OS::ISelectorEventHandler {
+ public:
+  LivePullThread(Server* server, ITimeService* time, int32_t index, LivePullManager* manager = &LivePullManager::Instance());
+  ~LivePullThread() override;
+  int Run() override;
+  void OnSocketEvent(int fd, uint32_t events, int64_t now) override;
+  // One pass of the body (tests).
+  void RunOnce(int64_t now);
+  size_t GetConnectionCount() const { return connections_.size(); }
+
+ private:
+  struct Entry {
+    LivePullTaskPtr task;
+    int socket = -1;
+    int64_t next_attempt = 0;
+    // The connection that will take over from socket (a changed source).
+    int takeover = -1;
+    int64_t next_takeover = 0;
+  };
+  // A connection to the task's next URL: its socket, or -1.
+  int Open(Entry& entry, int64_t now, bool takeover);
+  void Connect(Entry& entry, int64_t now);
+  void StepTakeover(Entry& entry, int64_t now);
+  void Close(Entry& entry);
+
+  ITimeService* time_;
+  int32_t index_;
+  LivePullManager* manager_;
+  std::shared_ptr<OS::ISelector> selector_;
+  std::map<std::string, Entry> tasks_;
+  std::map<int, std::unique_ptr<ILivePullConnection>> connections_;
+  int64_t last_tick_ = 0;
+  int64_t last_stats_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "live/live_server_rows.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/base/config.h"
@@ -7,6 +8,7 @@
 #include "core/server/server.h"
 #include "core/server/server_start_table.h"
 #include "core/server/thumbnail_requests_queue.h"
+#include "live/live_pull_manager.h"
 #include "live/pub_unpub_notifications_manager.h"
 
 namespace {
@@ -23,6 +25,21 @@ struct PublishNotifierHolder {
 }  // namespace
 
 void AddLiveServerRows(ServerStartTable& table) {
+  // The on-demand pulls: row 32, live_pull_threads threads "livepull".
+  ThreadRow pulls;
+  pulls.number = ThreadRows::kLivePull;
+  pulls.name = "livepull";
+  pulls.count = [](StartContext&) {
+    const int count = std::max(1, GetConfig().GetLivePullThreads());
+    LivePullManager::Instance().SetThreadCount(count);
+    return count;
+  };
+  pulls.create = [](StartContext& run, const std::string&, int index) -> std::unique_ptr<ServerThread> {
+    return std::make_unique<LivePullThread>(&run.GetServer(), run.GetTimeService(), index);
+  };
+  pulls.failure_text = "failed to create LIVEPULL thread";
+  table.AddThread(std::move(pulls));
+
   table.AddObject(ObjectRows::kPublishNotifier, [](StartContext& run) {
     run.Keep(std::make_unique<PublishNotifierHolder>(run.GetServer()));
   });

@@ -9,10 +9,13 @@
 #include "core/base/logger.h"
 #include "core/cache/data_cache.h"
 #include "core/live/live_stream_manager.h"
+#include "core/live/server_interfaces_manager.h"
 #include "core/sessions/session_manager.h"
 #include "core/sessions/statistics.h"
 #include "core/server/stream_checker_settings.h"
 #include "live/closed_caption_settings.h"
+#include "live/live_publish_manager.h"
+#include "live/live_pull_manager.h"
 #include "panel/settings_sections.h"
 
 namespace {
@@ -55,6 +58,22 @@ bool WriteRtmpSettings(std::ostream& out, const RulesManagers&, const SettingsOw
   return true;
 }
 
+bool WriteRtspSettings(std::ostream& out, const RulesManagers&, const SettingsOwners& owners) {
+  if (owners.rtsp_interfaces == nullptr) return false;
+  owners.rtsp_interfaces->ToJson(out);
+  return true;
+}
+
+bool WriteLivePullSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  LivePullManager::Instance().ToJson(out);
+  return true;
+}
+
+bool WriteRtmpPublishSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  GetRtmpPublishManager().ToJson(out);
+  return true;
+}
+
 bool WriteHttpOriginApps(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
   if (managers.sessions == nullptr) return false;
   managers.sessions->WriteHttpOriginAppsJson(out);
@@ -87,9 +106,9 @@ bool WriteServerSettings(std::ostream& out, const RulesManagers& managers, const
 }  // namespace
 
 const std::vector<RulesMember>& GetRulesMembers() {
-  // Items 6-9, 11-17 and 19-29 (routes, IP ranges, hotlink protection,
-  // hotlink protection, pay-per-view, cameras, MPEG-TS streams, RTSP and Icecast interfaces,
-  // pulls, re-publishing, HLS push, DRM, aliases, data slices, UDP senders,
+  // Items 6-9, 12, 15-17 and 19-29 (hotlink protection, pay-per-view,
+  // cameras, MPEG-TS streams, Icecast interfaces, RTSP re-publishing, HLS
+  // push, DRM, aliases, data slices, UDP senders,
   // pay-per-publish, DVR, groups, transcoder, Icecast streams, external
   // authorisation, panel sync) join with their owners.
   static const std::vector<RulesMember> members = {
@@ -99,6 +118,9 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {4, WriteRoutes},
       {5, WriteIpRanges},
       {10, WriteRtmpSettings},
+      {11, WriteRtspSettings},
+      {13, WriteLivePullSettings},
+      {14, WriteRtmpPublishSettings},
       {18, WriteHttpOriginApps},
       {30, WriteCea608SettingsHash},
       {31, WriteCea608Settings},

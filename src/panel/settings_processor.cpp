@@ -21,6 +21,7 @@
 #include "core/sessions/statistics.h"
 #include "core/server/stream_checker_settings.h"
 #include "live/closed_caption_settings.h"
+#include "rtsp/rtsp_manager.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ SettingsProcessor::SettingsProcessor()
 SettingsProcessor::SettingsProcessor(LiveStreamManager& live_streams, ClosedCaptionSettings& closed_captions) {
   owners_.live_streams = &live_streams;
   owners_.closed_captions = &closed_captions;
+  owners_.rtsp_interfaces = &RtspManager::Instance();
 }
 
 bool SettingsProcessor::ApplyRules(const RulesManagers& managers, const std::string& text,

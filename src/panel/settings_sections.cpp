@@ -5,6 +5,8 @@
 #include <json-c/json.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,10 @@
 #include "core/base/logger.h"
 #include "core/cache/data_cache.h"
 #include "core/live/rtmp_settings_json.h"
+#include "core/live/server_interfaces_manager.h"
 #include "core/sessions/session_manager.h"
+#include "live/live_publish_manager.h"
+#include "live/live_pull_manager.h"
 
 namespace {
 
@@ -142,6 +147,80 @@ bool ReadRtmpSettings(SectionCall& call, json_object* section) {
   return ApplyRtmpSettings(*call.owners.live_streams, section, call.forced_hash, call.log_text);
 }
 
+// {"hash", "interfaces": [{"ip", "port"}]}: applied when the hash differs
+// from the owner's.
+bool ReadServerInterfaces(ServerInterfacesManager* owner, SectionCall& call, json_object* section) {
+  if (owner == nullptr) return false;
+  if (!json_object_is_type(section, json_type_object)) {
+    LogError("invalid json object type=%d\n%s", Utils::JsonTypeNumber(section), call.log_text.c_str());
+    return false;
+  }
+  const std::string hash = call.HashFor(JsonGetString(JsonMember(section, "hash")));
+  RtmpInterfaceList interfaces;
+  if (json_object* list = JsonMember(section, "interfaces")) {
+    Utils::ForEachJsonObject(list, call.log_text, [&interfaces](json_object* element) {
+      RtmpInterface entry;
+      entry.ip = JsonGetString(JsonMember(element, "ip"));
+      entry.port = JsonGetInt(JsonMember(element, "port"));
+      if (entry.ip.empty() || entry.port < 1 || entry.port > 65534) return;
+      interfaces.push_back(std::move(entry));
+    });
+  }
+  if (hash == owner->GetHash()) return false;
+  owner->SetInterfaces(hash, interfaces);
+  return true;
+}
+
+bool ReadRtspSettings(SectionCall& call, json_object* section) {
+  return ReadServerInterfaces(call.owners.rtsp_interfaces, call, section);
+}
+
+// One reader for every re-publish section; owner: the manager of its protocol.
+bool ReadPublishSettings(SectionCall& call, json_object* section, BasePublishManager& owner) {
+  const std::string hash = JsonGetString(JsonMember(section, "hash"));
+  std::map<std::string, LivePublishRouteConfig> rules;
+  std::set<std::string> seen;
+  json_object* settings = JsonMember(section, "settings");
+  if (settings != nullptr && json_object_is_type(settings, json_type_array)) {
+    const size_t count = json_object_array_length(settings);
+    for (size_t i = 0; i < count; ++i) {
+      json_object* element = json_object_array_get_idx(settings, i);
+      if (element == nullptr) continue;
+      if (!json_object_is_type(element, json_type_object)) {
+        LogError("invalid json object type=%d\n%s", Utils::JsonTypeNumber(element), call.log_text.c_str());
+        continue;
+      }
+      LivePublishRouteConfig rule = LivePublishRouteConfig::FromJson(element);
+      if (!rule.IsValid()) {
+        LogVerbose("re-publish rule dropped: %s", rule.Describe().c_str());
+        continue;
+      }
+      if (!seen.insert(rule.IdentityText()).second) continue;
+      rules.emplace(rule.id, std::move(rule));
+    }
+  }
+  const std::string& applied = call.HashFor(hash);
+  if (applied == owner.GetHash()) return false;
+  owner.ApplySettings(applied, std::move(rules));
+  return true;
+}
+
+bool ReadRtmpPublishSettings(SectionCall& call, json_object* section) {
+  return ReadPublishSettings(call, section, GetRtmpPublishManager());
+}
+
+// No hash comparison: the pulls take the section whenever it comes.
+bool ReadLivePullSettings(SectionCall& call, json_object* section) {
+  const std::string hash = JsonGetString(JsonMember(section, "hash"));
+  std::vector<LivePullSettingsEntry> entries;
+  Utils::ForEachJsonObject(JsonMember(section, "streams"), call.log_text, [&entries](json_object* element) {
+    LivePullSettingsEntry entry = LivePullSettingsEntry::FromJson(element);
+    if (entry.IsValid()) entries.push_back(std::move(entry));
+  });
+  LivePullManager::Instance().ApplySettings(call.HashFor(hash), std::move(entries));
+  return true;
+}
+
 using namespace SectionTypes;
 constexpr SectionTiming kNow = SectionTiming::kNow;
 constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
@@ -154,7 +233,8 @@ const std::vector<SettingsSection>& GetSettingsSections() {
   // "RoutesHash" and "Routes"; ServerAuthorizationProperties before "Users";
   // ApiAuthorizationProperties and AuthHandlerSettings before
   // "HttpOriginApps"; RtspSettings and IcecastSettings before
-  // "RtmpSettings"; the re-publishing, pull, log, DRM, sync, data slice,
+  // "RtmpSettings"; the RTSP re-publishing and HLS push sections before
+  // "LivePullSettings"; the log, DRM, sync, data slice,
   // UDP sender, DVR, alias, group, pay-per-publish, transcoder, Icecast
   // stream and user-action sections between "RtmpSettings" and
   // "UniqueVisitors".
@@ -173,6 +253,9 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"HttpOriginApps", kObject, kNow, ReadHttpOriginApps},
       {"StreamCheckerMode", kAny, kAtEnd, CollectSwitch<&SectionCall::stream_checker_mode>},
       {"RtmpSettings", kObject, kNow, ReadRtmpSettings},
+      {"RtspSettings", kObject, kNow, ReadRtspSettings},
+      {"RtmpPublishSettings", kObject, kNow, ReadRtmpPublishSettings},
+      {"LivePullSettings", kObject, kNow, ReadLivePullSettings},
       {"UniqueVisitors", kAny, kAtEnd, CollectSwitch<&SectionCall::unique_visitors>},
       {"Opaque", kAny, kNow, ReadOpaque},
       {"Cea608SettingsHash", kString, kAtEnd, CollectText<&SectionCall::cea608_hash>},

@@ -15,12 +15,15 @@
 struct json_object;
 class ClosedCaptionSettings;
 class LiveStreamManager;
+class ServerInterfacesManager;
 
 // Process-wide owners the processor reaches outside the manager bundle
 // (tests hand in their own).
 struct SettingsOwners {
   LiveStreamManager* live_streams = nullptr;
   ClosedCaptionSettings* closed_captions = nullptr;
+  // "RtspSettings": the RTSP listen interfaces.
+  ServerInterfacesManager* rtsp_interfaces = nullptr;
 };
 
 // The working values of one settings call.

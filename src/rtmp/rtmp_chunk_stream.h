@@ -75,6 +75,17 @@ class RtmpChunkStream {
   bool OnPlay(const uint8_t* body, uint32_t length);
   bool OnCloseStream(const uint8_t* body, uint32_t length);
   bool OnPause(const uint8_t* body, uint32_t length);
+  // Client roles (pull 1, push 2): the remote server's replies
+  // (rtmp_client_replies.cpp).
+  bool OnClientCommand(const std::string& name, const uint8_t* body, uint32_t length);
+  bool OnConnectResult(const uint8_t* body, uint32_t length);
+  bool OnCreateStreamResult(const uint8_t* body, uint32_t length);
+  bool OnPlayStatus(const uint8_t* body, uint32_t length);
+  bool IsStreamNotFoundStatus(const uint8_t* body, uint32_t length);
+  bool OnPublishStatus(const uint8_t* body, uint32_t length);
+  bool OnSetChallenge(const uint8_t* body, uint32_t length);
+  void OnLlnwAuthError(const uint8_t* body, uint32_t length);
+  void OnAdobeAuthError(const uint8_t* body, uint32_t length);
   // The credential check of "connect" (raw: the application as sent).
   bool AuthenticateConnect(const std::string& raw_app, double object_encoding);
   bool SendConnectResult(double object_encoding);

@@ -186,8 +186,7 @@ bool RtmpChunkStream::OnCommand(bool& reply, const uint8_t* body, uint32_t lengt
     if (name == "pause") return OnPause(body, length);
     return true;
   }
-  // The client roles' replies come with their own handlers; until then they
-  // are accepted and answered by nothing.
+  if (connection->GetRole() == 1 || connection->GetRole() == 2) return OnClientCommand(name, body, length);
   if (connection->GetRole() != 0) return true;
   if (name == "connect") {
     if (messageStreamId != 0) {

@@ -537,6 +537,16 @@ bool RTMPBaseClass::RegisterStream(const RTMPMessageStreamPtr& message_stream, c
   return true;
 }
 
+bool RTMPBaseClass::ConnectSucceeded() {
+  if (ioSeam != nullptr) return true;
+  int error = 0;
+  if (!Platform::ReadSocketError(socket, &error)) error = errno;
+  if (error == 0) return true;
+  LogError("failed to connect s=%d '%s' errno=%d", socket, GetUrl().c_str(), error);
+  state = RtmpConnectionState::Closed;
+  return false;
+}
+
 bool RTMPBaseClass::SendC0C1() {
   if (!sendBuffer.Reserve(sendBuffer.Size() + 1 + kRtmpHandshakeSize)) {
     LogError("cannot allocate buffer to client: %d", socket);

@@ -24,6 +24,15 @@ class ISelector;
 class PeerSocket;
 class SslContextCache;
 
+// The values of an Adobe "needauth" rejection, answered on the next
+// connection of a push client.
+struct RtmpAuthChallenge {
+  std::string user;
+  std::string salt;
+  std::string challenge;
+  std::string opaque;
+};
+
 enum class RtmpConnectionState : uint32_t {
   Created = 0,
   Closed = 1,
@@ -110,6 +119,10 @@ class RTMPBaseClass {
   const std::string& GetAdmittedStream() const { return admittedStream; }
   void SetAdmittedStream(const std::string& value) { admittedStream = value; }
 
+  // Client side: the first writable report of a non-blocking connect. The
+  // selector took the connect's error (SO_ERROR) for us; a failure is
+  // logged and closes the connection.
+  bool ConnectSucceeded();
   // Client side: C0 and a plain C1 queued; S0S1S2 read and C2 queued.
   bool SendC0C1();
   void ClientHandshake();
@@ -178,6 +191,16 @@ class RTMPBaseClass {
   void SetPassword(const std::string& value) { password = value; }
   const std::string& GetAkamaiStreamId() const { return akamaiStreamId; }
   void SetAkamaiStreamId(const std::string& value) { akamaiStreamId = value; }
+  // Client authentication steps: 0 not used, 1 first connection, 2
+  // challenged (the close that follows is expected), 3 second connection.
+  int32_t GetLlnwAuthState() const { return llnwAuthState; }
+  void SetLlnwAuthState(int32_t value) { llnwAuthState = value; }
+  const std::string& GetLlnwNonce() const { return llnwNonce; }
+  void SetLlnwNonce(const std::string& value) { llnwNonce = value; }
+  int32_t GetAdobeAuthState() const { return adobeAuthState; }
+  void SetAdobeAuthState(int32_t value) { adobeAuthState = value; }
+  const RtmpAuthChallenge& GetAuthChallenge() const { return authChallenge; }
+  void SetAuthChallenge(const RtmpAuthChallenge& value) { authChallenge = value; }
   int32_t GetIdleTicks() const { return idleTicks; }
   size_t GetChunkStreamCount() const { return chunkStreams.size(); }
   int32_t GetPartialMessages() const { return partialMessages; }
@@ -243,6 +266,10 @@ class RTMPBaseClass {
   std::string login;
   std::string password;
   std::string akamaiStreamId;
+  int32_t llnwAuthState = 0;
+  std::string llnwNonce;
+  int32_t adobeAuthState = 0;
+  RtmpAuthChallenge authChallenge;
   uint32_t clientBufferMs = 0;
   int64_t lastEventTime = 0;
   std::shared_ptr<PeerSocket> peerSocket;

@@ -20,3 +20,6 @@ bool QueuePublishStart(SocketBuffer& out, uint32_t message_stream_id, const std:
 bool ReadStreamCommand(const uint8_t* body, uint32_t length, const char* command, std::string* name, double* id);
 // "clientid": a fresh random number, 3735928559 when none can be had.
 double RtmpClientId();
+// A setChallenge session id as the "ClientLogin" answer writes it: at most
+// six significant digits, exponent form for larger numbers.
+std::string RtmpSetChallengeSessionText(double session_id);

@@ -52,6 +52,8 @@ TEST(RulesRebuild, AbsentOwnersWriteNothing) {
   EXPECT_EQ(owners.processor.BuildRulesJson(owners.managers),
             R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"","interfaces":[],"login":"",)"
             R"("password":"","duration":6,"chunk_count":4,"dash_template":"TIME","protocols":[],"apps":[],"abr":[]},)"
+            R"("RtspSettings":{"hash":"","interfaces":[]},)"
+            R"("LivePullSettings":{"hash":"","streams":[]},"RtmpPublishSettings":{"hash":"","settings":[]},)"
             R"("Cea608SettingsHash":"","Cea608Settings":"","ServerSettings":{"LogMode":"debug"}}})");
 }
 

@@ -20,6 +20,9 @@ class TestClient : public RTMPBaseClass, public OS::ISelectorEventHandler {
   bool ArmRead() override { return selector->Modify(socket, OS::kEventConnClosed | OS::kEventIn); }
   bool ArmWrite() override { return selector->Modify(socket, OS::kEventConnClosed | OS::kEventOut); }
   int GetRole() const override { return 1; }
+  // The server's answers reach the client roles' reply handlers; this
+  // client waits for none of them, so each counts as one it may ignore.
+  int MatchTransaction(double) override { return 6; }
   void OnWritable() override {
     if (state == RtmpConnectionState::ClientStart) {
       if (!SendC0C1()) return;

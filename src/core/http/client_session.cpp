@@ -400,6 +400,7 @@ void ClientSession::ResetForNextRequest() {
   rewritten_target_.clear();
   vod_path_.clear();
   vod_rendition_.clear();
+  ResetVodState();
   video_index_param_.clear();
   audio_index_param_.clear();
   request_params_.Clear();

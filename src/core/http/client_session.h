@@ -24,9 +24,11 @@
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
 #include "core/http_common/session.h"
+#include "core/http/vod_local_paths.h"
 #include "core/http/worker_shared_objects.h"
 
 class CacheItem;
+struct DashSmilInfo;
 class HlsSequencePartCondition;
 struct IcecastStreamInfo;
 class WorkerThread;
@@ -263,6 +265,26 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // is "true" in any case.
   bool WantsAttachment() const;
 
+  // Local VOD (client_session_vod.cpp).
+  void ProcessLocalVodRequest(const std::string& session_param, const std::string& request_path);
+  void RequestVodItems(const std::string& path, const std::string& remote_source, const std::string& video_text,
+                       const std::string& audio_text, const std::string& rendition, const std::string& request_path);
+  void SendPreTransmuxedPlaylist(bool master, bool master_fmp4, bool media, bool subtitle, const std::string& file,
+                                 const std::string& request_path);
+  void SendPreTransmuxedManifest(const std::string& file, const std::string& request_path);
+  void SendSmilPlaylist(const std::string& smil_path, const std::string& request_path, bool tls, bool fmp4);
+  // 0 go on (no ad rules), 1 waiting for rules, 2 error.
+  int PrepareVodAdRules(const std::string& path, const std::string& request_path, bool masters);
+  bool BuildDashLocation(const std::string& request_path, bool numbered);
+  void RedirectWithSessionId();
+  void SendPlaylist(std::string body, const char* content_type, int64_t last_modified);
+  // 304 answered for an If-Modified-Since not older than the file.
+  bool AnswerIfNotModified(const std::string& file);
+  uint32_t VodWaitStateFor(const std::string& path);
+  void ObserveVodItem(const std::string& key, const std::string& path);
+  void AnswerVodPlaylist();
+  void ResetVodState();
+
   // Keep-alive reset and teardown.
   void ResetForNextRequest();
   void ReleaseBodySources();
@@ -353,6 +375,11 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   std::string video_index_param_;
   std::string audio_index_param_;
   QueryParams request_params_;
+  // The DASH Location element of a generated manifest.
+  std::string dash_location_;
+  std::shared_ptr<DashSmilInfo> vod_smil_info_;
+  // The directory of the local-directory route of the request.
+  VodRoot vod_root_;
   bool origin_tls_ = false;
   OriginSettings origin_settings_;
   std::string auth_sign_;

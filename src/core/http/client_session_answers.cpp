@@ -3,6 +3,7 @@
 // the redirect answer, and what a cache notification does to a waiting
 // session.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,10 @@
 #include "core/seams/media_fragment_requests.h"
 
 namespace {
+
+// Bodies of files up to this size are read into memory and sent with
+// their header.
+constexpr uint64_t kSmallFileBody = 64 * 1024;
 
 void AppendContentRange(std::string& out, uint64_t first, uint64_t last, uint64_t total) {
   out.append("Content-Range: bytes ");
@@ -216,6 +221,26 @@ void ClientSession::SendFile(const std::string& path) {
   body_offset_ = 0;
   body_size_ = head ? 0 : length;
   body_sent_ = 0;
+  // A small body goes out with the header in one write: a header write
+  // followed by a short sendfile would wait on the peer's delayed ACK.
+  if (!head && length != 0 && length <= kSmallFileBody) {
+    response_body_.resize(length);
+    uint64_t done = 0;
+    while (done < length) {
+      const ssize_t got = ::pread(file_fd_, response_body_.data() + done, length - done,
+                                  static_cast<off_t>(offset + done));
+      if (got <= 0) break;
+      done += static_cast<uint64_t>(got);
+    }
+    if (done != length) {
+      LogError("failed to read %llu bytes from file='%s' offset=%llu", static_cast<unsigned long long>(length),
+               path.c_str(), static_cast<unsigned long long>(offset));
+      SendErrorResponse(500);
+      return;
+    }
+    ReleaseBodySources();
+    body_ = response_body_.data();
+  }
   response_header_.clear();
   AppendStatusLine(response_header_, status);
   AppendServerLine(response_header_);
@@ -456,6 +481,24 @@ void ClientSession::OnCacheItemUpdated(const std::string& key, int64_t /*now*/) 
     return;
   }
   switch (state_) {
+    case kStateWaitMasterPlaylist:
+    case kStateWaitMediaPlaylist:
+    case kStateWaitSubtitlePlaylist:
+      if (item_state == CacheItemState::Ready) AnswerVodPlaylist();
+      return;
+    case kStateWaitCacheItem:
+    case kStateWaitChunkItem:
+      // Generated objects are published whole: the answer starts once the
+      // item is ready, from its data, with the RFC 9110 range rule.
+      if (item_state == CacheItemState::Ready) {
+        StopObservingCacheItem();
+        state_ = state_ == kStateWaitChunkItem ? kStateSendChunkItem : kStateSendCacheItem;
+        SendCachedItem(GetConfig().GetChunkCacheControl());
+      } else if (item_state == CacheItemState::Fragmented) {
+        LogError("OnCacheItemUpdated invalid item key='%s' state=%d", key.c_str(), static_cast<int>(item_state));
+        SendErrorResponse(500);
+      }
+      return;
     case kStateWaitFileFragment:
       if (item_state == CacheItemState::Fragmented || item_state == CacheItemState::Ready) AnswerRemoteFile();
       return;

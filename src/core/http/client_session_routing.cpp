@@ -318,7 +318,7 @@ void ClientSession::DispatchRequest(const std::string& origin, const std::string
   } else if (file_origin) {
     store();
     request_path_ = path;
-    run("ProcessLocalVodRequest", [&] { AnswerNotImplemented("ProcessLocalVodRequest"); });
+    run("ProcessLocalVodRequest", [&] { ProcessLocalVodRequest(session_param, path); });
   } else if (storage_origin && IsAdChunkPath(path)) {
     store();
     run("ProcessVodAdChunkRequest", [&] { AnswerNotImplemented("ProcessVodAdChunkRequest"); });
@@ -337,7 +337,7 @@ void ClientSession::DispatchRequest(const std::string& origin, const std::string
     request_path_ = path;
     run("ProcessRemoteVodRequest", [&] { AnswerNotImplemented("ProcessRemoteVodRequest"); });
   } else if (session_type_ == 2 && !untracked_ && GetConfig().GetSelfRedirectPdSessions() && session_param.empty()) {
-    run("RedirectWithSessionId", [&] { AnswerNotImplemented("RedirectWithSessionId"); });
+    run("RedirectWithSessionId", [&] { RedirectWithSessionId(); });
   } else {
     run("ProcessOriginRequest", [&] { AnswerNotImplemented("ProcessOriginRequest"); });
   }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/live/abr_settings.h"
 #include "core/live/live_stream_manager.h"
 
 namespace {
@@ -58,6 +59,16 @@ std::string BuildLiveChunkPath(const LiveStreamManager& registry, const std::str
     if (id <= 0 || id > UINT32_MAX) return key;
     const size_t bare = key.size();
     if (!registry.WriteStreamNameById(static_cast<uint32_t>(id), key)) {
+      key.resize(bare);
+      return key;
+    }
+    // Ids are a counter: a viewer admitted to one stream must not read
+    // another by guessing its id. Served only for the requested stream or
+    // a rendition of the group (or transcoded set) it names.
+    const std::string_view owner = std::string_view(key).substr(bare);
+    const bool same = owner.size() == app.size() + 1 + stream.size() && owner.substr(0, app.size()) == app &&
+                      owner[app.size()] == '/' && owner.substr(app.size() + 1) == stream;
+    if (!same && !registry.GetAbrSettings().ServesLiveStream(app + "/" + stream, app, stream, std::string(owner))) {
       key.resize(bare);
       return key;
     }

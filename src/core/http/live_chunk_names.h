@@ -16,7 +16,8 @@ constexpr int32_t kLiveDashRouteKind = 4;
 // The DataCache key of a live file: "/" + resolved "app/stream" + "/" +
 // file. Kind 3 resolves the name through the registry (a live stream or an
 // ABR rendition), kind 4 by the stream id inside the file name
-// ("v_<id>_<n>.m4s"); other kinds join app and stream as given. "/" (which
+// ("v_<id>_<n>.m4s") when that id is app/stream's own or one of the
+// renditions app/stream names; other kinds join app and stream as given. "/" (which
 // finds nothing) when the name does not resolve.
 std::string BuildLiveChunkPath(const LiveStreamManager& registry, const std::string& app, const std::string& stream,
                                const std::string& file, int32_t kind);

@@ -9,17 +9,6 @@
 #include "core/server/server_start_table.h"
 
 void AddWorkerServerRows(ServerStartTable& table, std::function<WorkerSharedObjects(StartContext&)> shared) {
-  table.AddStep(StartPosition{ThreadRows::kWorkers, 0}, [](StartContext&) {
-    if (GetHttp2SessionFactory() != nullptr) return true;
-    for (const SslServerSettings& block : GetConfig().GetSslServers()) {
-      if (block.http2) {
-        LogInfo("ssl_http2_enabled is set but HTTP/2 is not available: TLS clients are served over HTTP/1.1");
-        break;
-      }
-    }
-    return true;
-  });
-
   ThreadRow workers;
   workers.number = ThreadRows::kWorkers;
   workers.name = "work";

@@ -105,6 +105,8 @@ Http2Connection::~Http2Connection() {
   }
   if (worker_ != nullptr) {
     for (const auto& entry : auth_requests_) worker_->CancelAuthRequest(entry.first);
+    if (!observed_live_key_.empty()) worker_->RemoveStreamObserver(observed_live_kind_, observed_live_key_, this);
+    for (const auto& entry : cache_waits_) worker_->RemoveObserver(entry.first, this);
     for (const auto& entry : condition_checkers_) worker_->RemoveConditionChecker(entry.first);
   }
 }

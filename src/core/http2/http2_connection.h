@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "core/base/access_log_entry.h"
 #include "core/base/url_query.h"
 #include "core/base/socket_buffer.h"
+#include "core/cache/cache_item.h"
 #include "core/hpack/hpack_decoder.h"
 #include "core/hpack/hpack_encoder.h"
 #include "core/http_common/session.h"
@@ -34,6 +36,8 @@ class ISelector;
 class AdvertisingPlaylistCache;
 class DataCache;
 class Http2IoSeam;
+class HlsSequencePartCondition;
+class IHighFrequencyConditionChecker;
 class IUrlMapper;
 class SessionManager;
 class WorkerThread;
@@ -137,6 +141,10 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     std::string path, authority, origin, referer, user_agent, client_address, body;
   };
 
+  // The access-log entry of a POST (a WHIP offer), whose path and fields
+  // were kept with its body: status 200, credentials in the query masked.
+  static void FillPostAccessLogEntry(AccessLogEntry& entry, const PendingPostRequest& request);
+
   // PING payloads waiting for the output.
   struct PingQueue {
     uint64_t payloads[3] = {};
@@ -160,6 +168,8 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     // Its external authorisation request (0 none) and condition checker.
     uint64_t auth_request = 0;
     int64_t condition_checker = -1;
+    // The cache key it waits on (empty: none).
+    std::string cache_key;
     // Memory and file replies: DATA bytes the reply may still send.
     int64_t send_window = 0;
 
@@ -242,6 +252,13 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     bool no_session_parameter = false;
     // The origin path's parameters kept for origin requests.
     QueryParams query_params;
+    // The live path's parts, set by the live handler.
+    std::string app;
+    std::string stream;
+    std::string file;
+    // The condition the request waited on once (-1 none): a second miss of
+    // its chunk answers 404 instead of waiting again.
+    int64_t condition_id = -1;
   };
 
   // A request still being processed, parked in the stream table.
@@ -257,6 +274,10 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     // "_HLS_msn" and "_HLS_part" of the origin path (ReadLowLatencyParams).
     std::string low_latency_msn;
     std::string low_latency_part;
+    // The cache item the request is answered from or waits on.
+    CacheItemRef item;
+    // What a parked request waits for; 0 none.
+    int32_t wait_state = 0;
   };
 
   // A body in memory: a string the reply owns or bytes that outlive it.
@@ -308,6 +329,17 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   int64_t GetLastActivityTime() const override { return last_event_time_; }
   int64_t GetLastStreamCheckTime() const override { return static_cast<int64_t>(last_stream_check_time_); }
 
+  // Live HLS and DASH waits: the worker's re-check of the observed stream,
+  // cache items being stored, blocking reload and part conditions.
+  void OnStreamChunkAdded(int64_t now) override;
+  void OnCacheItemUpdated(const std::string& key, int64_t now) override;
+  void OnConditionResult(int64_t condition_id, IHighFrequencyConditionChecker* checker, int64_t now) override;
+  // What the connection has registered, for tests and statistics.
+  size_t LiveWaitCount() const { return live_waits_.size(); }
+  size_t CacheWaitCount() const { return cache_waits_.size(); }
+  size_t ConditionCount() const { return condition_checkers_.size(); }
+  const std::string& ObservedLiveStream() const { return observed_live_key_; }
+
   // ClientAuthClient: the answers for requests parked while the external
   // handler decides.
   void OnAuthSuccess(uint64_t request_id) override;
@@ -336,6 +368,8 @@ class Http2Connection final : public ISession, public ClientAuthClient {
                        std::string_view content_type, uint64_t last_modified, uint32_t status = 200,
                        std::string_view location = {});
   bool SubmitMemoryReply(std::unique_ptr<MemoryServerReply> reply);
+  // 200 with the bytes of a Ready item the request holds (or is given).
+  bool SendCachedItemReply(RequestServerReply& request, CacheItemRef item);
   // 302 to the same https URL with the viewer's session id added.
   bool SendSessionRedirect(const RequestServerReply& request);
   // The query generated URLs carry for the request's viewer ("&amp;"
@@ -380,12 +414,17 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   SendResult SendBytes();
   bool SendPending();
   bool SendStreams();
+  bool RunScheduler();
+  // Bytes sent per viewer session, counted once per scheduler run instead
+  // of once per DATA frame (the session manager takes a lock each time).
+  void CountSent(uint32_t session_id, uint32_t bytes, bool activate);
+  void FlushSentCounts();
   bool SendPingAck(const uint8_t* payload);
   bool ApplyInitialWindow(uint32_t value);
   // Takes a parked request out of the stream table for an auth answer.
   std::unique_ptr<RequestServerReply> TakeAuthRequest(uint64_t request_id);
   // Drops what an erased stream still has registered.
-  void ReleaseRegistrations(ServerStream& entry);
+  void ReleaseRegistrations(uint32_t stream, ServerStream& entry);
   bool TakeHeldResetToken();
 
   // HEADERS blocks encoded straight into the output buffer.
@@ -419,6 +458,49 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool DispatchRequest(std::unique_ptr<RequestServerReply> reply, const std::string& origin_base,
                        const std::string& origin_path, bool no_session_parameter);
   bool SendEmptyWebVtt(std::unique_ptr<RequestServerReply> reply);
+
+  // Live HLS and DASH (route kinds 3 and 4). Each takes the request; it
+  // answers it or parks it in the stream table under one registration.
+  using RequestPtr = std::unique_ptr<RequestServerReply>;
+  // What a request waiting for its live stream renders on a re-check.
+  enum LivePlaylistKind : int32_t { kLiveMaster = 0, kLiveChunks = 1, kLiveFmp4Video = 2, kLiveFmp4Audio = 3 };
+  struct LiveWait {
+    std::string app;
+    std::string stream;
+    int32_t kind = kLiveMaster;
+  };
+  bool ProcessLiveStreamRequest(RequestPtr reply);
+  bool ProcessLiveHlsRequest(RequestPtr reply, const std::string& decoded);
+  bool ProcessLiveDashRequest(RequestPtr reply, const std::string& decoded);
+  bool ProcessLiveChunkRequest(RequestPtr reply);
+  bool AnswerLiveCacheItem(RequestPtr reply, CacheItemRef item);
+  bool AnswerLiveSegment(RequestPtr reply, std::vector<uint8_t>& bytes, bool video);
+  // master/manifest: 0 rendered, 1 unknown (404), 2 not ready, -1 failed (500).
+  int RenderLiveMaster(RequestServerReply& reply, const std::string& app, const std::string& stream, std::string& body);
+  int RenderLiveManifest(RequestServerReply& reply, const std::string& app, const std::string& stream,
+                         std::string& body);
+  bool PrepareBlockingReload(RequestServerReply& reply, const std::string& app, const std::string& stream, bool video,
+                             uint16_t& status, std::unique_ptr<HlsSequencePartCondition>& slot);
+  int RenderLiveChunkList(RequestServerReply& reply, std::string& body, const std::string& app,
+                          const std::string& stream, const std::string& query, uint16_t& status,
+                          std::unique_ptr<HlsSequencePartCondition>* slot);
+  int RenderLiveFmp4ChunkList(RequestServerReply& reply, std::string& body, const std::string& app,
+                              const std::string& stream, const std::string& query, bool video, uint16_t& status,
+                              std::unique_ptr<HlsSequencePartCondition>* slot);
+  bool WaitForLiveStream(const std::string& app, const std::string& stream, RequestPtr reply, int32_t kind);
+  bool WaitForCondition(RequestPtr reply, std::unique_ptr<IHighFrequencyConditionChecker> checker);
+  // still_waiting: the request was parked again.
+  bool ResumeLivePlaylistRequest(RequestPtr reply, const LiveWait& wait, int64_t now, bool& still_waiting);
+  void StopObservingLiveStream();
+  // Registers the stream for the key (the first one registers the
+  // connection with the worker); false when the worker refuses.
+  bool ObserveCacheItem(const std::string& key, uint32_t stream);
+  void UnobserveCacheItem(const std::string& key, uint32_t stream);
+  void ForgetCacheKey(const std::string& key);
+  // Takes a parked request out of the stream table; null when the entry is
+  // gone or holds no request.
+  RequestPtr TakeParkedRequest(uint32_t stream);
+  void Park(RequestPtr reply);
   bool SendHlsKey(std::unique_ptr<RequestServerReply> reply);
   bool SendThumbnail(std::unique_ptr<RequestServerReply> reply, bool jpeg);
   // Handlers that come later: the stream is reset with HTTP_1_1_REQUIRED
@@ -487,6 +569,22 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   uint32_t pending_settings_acks_ = 0;
   PingQueue ping_queue_;
   std::string peer_address_;
+  // The now of the notification a resumed request runs in.
+  int64_t current_time_ = 0;
+  // Live waits: one observed stream for the whole connection.
+  std::map<uint32_t, LiveWait> live_waits_;
+  std::string observed_live_key_;
+  int observed_live_kind_ = 0;
+  // Cache waits: streams by key, one worker registration per key.
+  std::map<std::string, std::set<uint32_t>, std::less<>> cache_waits_;
+  // Scratch of the notifications, reused.
+  std::vector<uint32_t> wait_scratch_;
+  struct SentCount {
+    uint32_t session_id;
+    uint32_t bytes;
+    bool activate;
+  };
+  std::vector<SentCount> sent_counts_;
 };
 
 // The factory the HTTP worker asks for the session of a connection that

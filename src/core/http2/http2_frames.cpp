@@ -304,7 +304,7 @@ bool Http2Connection::OnRstStreamFrame() {
   unknown_stream_resets_ = 0;
   std::unique_ptr<ServerStream> entry = std::move(found->second);
   streams_.erase(found);
-  ReleaseRegistrations(*entry);
+  ReleaseRegistrations(stream, *entry);
   if (!TakeHeldResetToken()) {
     LogVerbose("too many stream resets by s=%d", fd_);
     return SendGoaway(kEnhanceYourCalm);
@@ -312,7 +312,12 @@ bool Http2Connection::OnRstStreamFrame() {
   return true;
 }
 
-void Http2Connection::ReleaseRegistrations(ServerStream& entry) {
+void Http2Connection::ReleaseRegistrations(uint32_t stream, ServerStream& entry) {
+  if (!entry.cache_key.empty()) {
+    UnobserveCacheItem(entry.cache_key, stream);
+    entry.cache_key.clear();
+  }
+  if (live_waits_.erase(stream) != 0 && live_waits_.empty()) StopObservingLiveStream();
   if (entry.auth_request != 0) {
     if (worker_ != nullptr) worker_->CancelAuthRequest(entry.auth_request);
     auth_requests_.erase(entry.auth_request);

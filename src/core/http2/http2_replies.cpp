@@ -4,6 +4,7 @@
 // that writes queued replies whenever the socket takes more.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "core/base/config.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr uint8_t kFlagEndStream = 0x1;
 constexpr uint8_t kFlagEndHeaders = 0x4;
+constexpr uint32_t kTlsRecordSize = 16384;
 
 void PutFrameHeader(uint8_t* out, uint32_t length, uint8_t type, uint8_t flags, uint32_t stream) {
   out[0] = static_cast<uint8_t>(length >> 16);
@@ -252,7 +254,12 @@ bool Http2Connection::WriteMemoryReply(MemoryServerReply& reply, bool& wrote, bo
     if (!output_.Reserve(output_.MaxSize())) return false;
     const uint32_t free = output_.Capacity() - output_.Size();
     if (free > 9) {
-      const uint64_t limit = std::min<uint64_t>(free - 9, kMaxFrameSize);
+      // What goes out in one write should fill one TLS record (16384 bytes
+      // of plaintext): a full frame and its header would spill 9 bytes into
+      // a record of their own, a second write and cipher pass per frame.
+      const uint32_t held_now = output_.Size() + 9;
+      const uint32_t room = held_now < kTlsRecordSize ? kTlsRecordSize - held_now : free - 9;
+      const uint64_t limit = std::min<uint64_t>(room, kMaxFrameSize);
       const uint64_t left = reply.length - reply.position;
       const uint64_t wanted = std::min(limit, left);
       const uint64_t stream_window = reply.send_window > 0 ? static_cast<uint64_t>(reply.send_window) : 0;
@@ -278,7 +285,7 @@ bool Http2Connection::WriteMemoryReply(MemoryServerReply& reply, bool& wrote, bo
   if (written > 0) {
     reply.log.AddBytesSent(written);
     if (reply.session_id != 0 && session_manager_ != nullptr) {
-      session_manager_->UpdateStatistics(reply.session_id, 0, static_cast<int32_t>(written), reply.activate_session);
+      CountSent(reply.session_id, written, reply.activate_session);
     }
     wrote = true;
   }
@@ -333,8 +340,33 @@ bool Http2Connection::SendMemoryReply(const RequestServerReply& request, std::st
   return SubmitMemoryReply(std::move(reply));
 }
 
+void Http2Connection::CountSent(uint32_t session_id, uint32_t bytes, bool activate) {
+  for (SentCount& count : sent_counts_) {
+    if (count.session_id == session_id && count.activate == activate && count.bytes <= INT32_MAX - bytes) {
+      count.bytes += bytes;
+      return;
+    }
+  }
+  sent_counts_.push_back(SentCount{session_id, bytes, activate});
+}
+
+void Http2Connection::FlushSentCounts() {
+  if (sent_counts_.empty()) return;
+  if (session_manager_ != nullptr) {
+    for (const SentCount& count : sent_counts_) {
+      session_manager_->UpdateStatistics(count.session_id, 0, static_cast<int32_t>(count.bytes), count.activate);
+    }
+  }
+  sent_counts_.clear();
+}
+
 bool Http2Connection::SubmitMemoryReply(std::unique_ptr<MemoryServerReply> reply) {
   if (!reply->ApplyRange()) return FailMemoryReply(*reply, 416);
+  // The first frames go out here; what they sent is counted at once.
+  struct Flush {
+    Http2Connection* connection;
+    ~Flush() { connection->FlushSentCounts(); }
+  } flush{this};
   const uint32_t stream = reply->stream_id;
   if (!OutputBusy()) {
     bool wrote = false;
@@ -421,6 +453,12 @@ bool Http2Connection::ScheduleMemoryReply(std::map<uint32_t, std::unique_ptr<Ser
 // Three passes in stream-id order: headers-only answers, then playlists
 // and bodiless memory replies, then every body.
 bool Http2Connection::SendStreams() {
+  const bool ok = RunScheduler();
+  FlushSentCounts();
+  return ok;
+}
+
+bool Http2Connection::RunScheduler() {
   frames_this_event_ = 0;
   for (auto entry = streams_.begin(); entry != streams_.end();) {
     ServerStream& stream = *entry->second;

@@ -55,6 +55,17 @@ void Http2Connection::FillAccessLogEntry(AccessLogEntry& entry, const std::strin
   if (request_.referer.length != 0) entry.SetReferer(request_.referer.data, request_.referer.length);
 }
 
+void Http2Connection::FillPostAccessLogEntry(AccessLogEntry& entry, const PendingPostRequest& request) {
+  entry.AddBytesReceived(request.bytes_received);
+  entry.SetStatus(200);
+  entry.SetClientIp(request.client_address);
+  std::string line = "POST " + request.path + " HTTP/2";
+  RedactQueryCredentials(line);
+  entry.SetRequestLine(line.data(), line.size());
+  if (!request.user_agent.empty()) entry.SetUserAgent(request.user_agent.data(), request.user_agent.size());
+  if (!request.referer.empty()) entry.SetReferer(request.referer.data(), request.referer.size());
+}
+
 bool Http2Connection::IsCrossDomainPolicyFile(std::string_view path) {
   return Utils::EndsWith(path, "crossdomain.xml") || Utils::EndsWith(path, "clientaccesspolicy.xml");
 }
@@ -350,8 +361,12 @@ bool Http2Connection::DispatchRequest(std::unique_ptr<RequestServerReply> reply,
   const bool file_origin = origin_base == "file://";
   const bool storage_origin =
       Utils::StartsWith(origin_base, "file_http://") || Utils::StartsWith(origin_base, "file_https://");
-  if (kind == RouteKind::DvrDash || kind == RouteKind::DvrHls || kind == RouteKind::DvrThumbnail ||
-      kind == RouteKind::LiveHls || kind == RouteKind::LiveDash) {
+  if (kind == RouteKind::LiveHls || kind == RouteKind::LiveDash) {
+    // Advertisement chunks come with ad insertion, as over HTTP/1.x.
+    if (IsAdChunkPath(path)) return ReferToHttp11(*reply);
+    return ProcessLiveStreamRequest(std::move(reply));
+  }
+  if (kind == RouteKind::DvrDash || kind == RouteKind::DvrHls || kind == RouteKind::DvrThumbnail) {
     return ReferToHttp11(*reply);
   }
   if (file_origin || storage_origin) {

@@ -19,6 +19,21 @@ struct DashRendition {
 
 }  // namespace
 
+bool AbrSettings::ServesLiveStream(const std::string& key, const std::string& app, const std::string& stream,
+                                   const std::string& live_name) const {
+  std::shared_lock<std::shared_mutex> guard(mutex_);
+  std::string name;
+  if (ResolveRenditionLocked(key, app, stream, name)) return name == live_name;
+  auto regular = groups_.find(key);
+  if (regular != groups_.end() && !regular->second.IsWildcard()) return regular->second.streams.count(live_name) != 0;
+  auto wildcard = groups_.find(app);
+  if (wildcard == groups_.end() || !wildcard->second.IsWildcard()) return false;
+  for (const auto& [rendition_key, rendition] : wildcard->second.streams) {
+    if (rendition.ResolveLiveStreamName(stream) == live_name) return true;
+  }
+  return false;
+}
+
 int AbrSettings::WriteDashManifest(const std::string& key, const std::string& app, const std::string& stream,
                                    const std::string& query, const std::string& base, std::string& out) const {
   std::vector<DashRendition> renditions;

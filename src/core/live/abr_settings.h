@@ -192,6 +192,12 @@ class AbrSettings {
   int WriteDashManifest(const std::string& key, const std::string& app, const std::string& stream,
                         const std::string& query, const std::string& base, std::string& out) const;
 
+  // Whether the live stream live_name is served under key: as the rendition
+  // the key (a variant path or wildcard rendition path) resolves to, or as
+  // one of the renditions of the group the key names.
+  bool ServesLiveStream(const std::string& key, const std::string& app, const std::string& stream,
+                        const std::string& live_name) const;
+
   // Thumbnails of a rendition path (a variant path or a wildcard rendition
   // path); a group key gives nothing.
   AbrThumbnail GetThumbnail(const std::string& key, const std::string& app, const std::string& stream, int kind) const;

@@ -80,6 +80,14 @@ class IUrlMapper {
   // route state.
   virtual RouteKind GetWebsocketRoute(const std::string& url) const = 0;
 
+  // The directory that the local-directory route ("file://") serving url
+  // names (the text after "file://"); false when url reaches no such route.
+  // Local VOD requests keep every file they touch under it.
+  virtual bool GetLocalDirectory(const std::string& /*host*/, const std::string& /*url*/,
+                                 std::string& /*directory*/) {
+    return false;
+  }
+
  protected:
   ~IUrlMapper() = default;
 };

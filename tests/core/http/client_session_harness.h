@@ -66,6 +66,21 @@ class TableMapper final : public IUrlMapper {
     return best->kind;
   }
   bool GetNextOrigin(const std::string&, uint64_t&, std::string&, std::string&, bool&) override { return false; }
+  // A "file://" route's directory is its origin prefix.
+  bool GetLocalDirectory(const std::string&, const std::string& url, std::string& directory) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Route* best = nullptr;
+    size_t best_length = 0;
+    for (const auto& [prefix, route] : routes_) {
+      if (url.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best_length) {
+        best = &route;
+        best_length = prefix.size();
+      }
+    }
+    if (best == nullptr || best->origin.rfind("file://", 0) != 0) return false;
+    directory = best->origin_prefix;
+    return true;
+  }
   RouteKind GetWebsocketRoute(const std::string& url) const override {
     return url.find("/ws/") == 0 ? RouteKind::Websocket : RouteKind::None;
   }

@@ -5,7 +5,11 @@
 
 #include <string>
 
+#include "core/base/json_file_reader.h"
 #include "core/http/live_chunk_names.h"
+#include "core/live/abr_settings.h"
+#include "core/live/live_stream_manager.h"
+#include "core/live/rtmp_settings_json.h"
 #include "core/live/live_test_fakes.h"
 
 namespace {
@@ -72,14 +76,58 @@ TEST(LiveChunkNames, CacheKeysByRouteKind) {
   EXPECT_EQ(BuildLiveChunkPath(registry, "live", "nobody", "l_0_17_3.ts", 3), "/");
   EXPECT_EQ(BuildLiveChunkPath(registry, "x", "y", "z.ts", 5), "/x/y/z.ts");
 
-  EXPECT_EQ(BuildLiveChunkPath(registry, "any", "thing", "v_42_7.m4s", 4), "/live/s1/v_42_7.m4s");
-  EXPECT_EQ(BuildLiveChunkPath(registry, "any", "thing", "a_42_7.m4s", 4), "/live/s1/a_42_7.m4s");
+  EXPECT_EQ(BuildLiveChunkPath(registry, "live", "s1", "v_42_7.m4s", 4), "/live/s1/v_42_7.m4s");
+  EXPECT_EQ(BuildLiveChunkPath(registry, "live", "s1", "a_42_7.m4s", 4), "/live/s1/a_42_7.m4s");
+  // The id names a stream, but not the one asked for.
+  EXPECT_EQ(BuildLiveChunkPath(registry, "any", "thing", "v_42_7.m4s", 4), "/");
+  EXPECT_EQ(BuildLiveChunkPath(registry, "live", "s", "v_42_7.m4s", 4), "/");
+  EXPECT_EQ(BuildLiveChunkPath(registry, "live", "s1x", "v_42_7.m4s", 4), "/");
   for (const char* unknown : {"v_43_7.m4s", "v_0_7.m4s", "v_x_7.m4s", "v_.m4s", "v_1.m4", "v_-42_7.m4s",
                               "v_4294967338_7.m4s"}) {
     EXPECT_EQ(BuildLiveChunkPath(registry, "live", "s1", unknown, 4), "/") << unknown;
   }
   registry.unregisterStream(info);
   EXPECT_EQ(BuildLiveChunkPath(registry, "live", "s1", "v_42_7.m4s", 4), "/");
+}
+
+// A DASH segment id is served under its own stream, the ABR group that
+// lists it and the rendition path that resolves to it; any other name
+// gets nothing, so an admitted viewer cannot read other streams by id.
+TEST(LiveChunkNames, DashSegmentsOnlyUnderTheirStreamOrGroup) {
+  test::FakeStreamFactory factory;
+  LiveStreamManager registry;
+  registry.SetLiveStreamInfoFactory(factory.Get());
+  const std::string text =
+      R"({"hash":"h","protocols":["HLS","DASH"],"abr":[{"app":"live","stream":"abr","streams":[)"
+      R"({"app":"live","stream":"s1","bandwidth":"800000"},{"app":"live","stream":"s2","bandwidth":"2000000"}]}]})";
+  JsonObjectPtr root = ParseJsonText(text);
+  ASSERT_NE(root.get(), nullptr);
+  ASSERT_TRUE(ApplyRtmpSettings(registry, root.get(), "", text));
+  std::vector<LiveStreamInfoPtr> streams;
+  for (const char* name : {"s1", "s2", "s3"}) {
+    streams.push_back(registry.registerStream("live", name, kLiveProtocolRtmp, false, false, "", "", ""));
+    ASSERT_NE(streams.back(), nullptr);
+  }
+  const std::string id1 = std::to_string(streams[0]->GetDashStreamId());
+  const std::string id2 = std::to_string(streams[1]->GetDashStreamId());
+  const std::string id3 = std::to_string(streams[2]->GetDashStreamId());
+  struct Case {
+    const char* stream;
+    std::string id;
+    const char* owner;  // null: not served
+  };
+  const Case cases[] = {
+      {"s2", id2, "live/s2"},     {"s1", id2, nullptr},          {"s3", id1, nullptr},
+      {"abr", id1, "live/s1"},    {"abr", id2, "live/s2"},       {"abr", id3, nullptr},
+      {"abr/live/s1", id1, "live/s1"}, {"abr/live/s1", id2, nullptr}, {"nobody", id1, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string file = "v_" + c.id + "_7.m4s";
+    EXPECT_EQ(BuildLiveChunkPath(registry, "live", c.stream, file, 4),
+              c.owner == nullptr ? std::string("/") : "/" + std::string(c.owner) + "/" + file)
+        << c.stream << " " << file;
+  }
+  for (LiveStreamInfoPtr& stream : streams) registry.unregisterStream(stream);
 }
 
 }  // namespace

@@ -11,8 +11,13 @@ print {"written": bytes, "stopped": "error" | "limit" | "timeout"}.
 "open" means the scenario's closing probe, a PING with payload "probe!!!",
 was answered: the connection is still served.
 
+Window scenarios (window_stream, window_connection, window_shrink) fetch
+--path and print, after each step, the DATA bytes each stream has received
+({"step", "s1", "s3", "ended"}): they show a reply held by a spent window and
+resumed by exactly what the updates allow.
+
 Usage: h2_client.py PORT SCENARIO [--rcvbuf BYTES] [--sndbuf BYTES]
-                                [--read-timeout SECONDS]
+                                [--read-timeout SECONDS] [--path PATH]
 """
 import json
 import socket
@@ -312,6 +317,93 @@ def run_record_tail(client):
     client.read_frames(stop_at_probe=True)
 
 
+class WindowReader:
+    """DATA bytes per stream, read until a target is met or time runs out;
+    then a short settle, so that bytes sent past a window show up too."""
+
+    def __init__(self, client):
+        self.client = client
+        self.received = {}
+        self.ended = set()
+
+    def pump(self, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            buffer = self.client.buffer
+            at = 0
+            while len(buffer) - at >= 9:
+                length = int.from_bytes(buffer[at:at + 3], "big")
+                if len(buffer) - at < 9 + length:
+                    break
+                frame_type, flags = buffer[at + 3], buffer[at + 4]
+                stream = int.from_bytes(buffer[at + 5:at + 9], "big") & 0x7fffffff
+                if frame_type == 0:
+                    self.received[stream] = self.received.get(stream, 0) + length
+                    if flags & 0x1:
+                        self.ended.add(stream)
+                elif frame_type == 1 and flags & 0x1:
+                    self.ended.add(stream)
+                elif frame_type in (3, 7):
+                    self.client.emit(describe(buffer[at:at + 9], buffer[at + 9:at + 9 + length]))
+                at += 9 + length
+            self.client.buffer = buffer[at:]
+            if getattr(self, "target", None) is not None and self.target():
+                return
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            self.client.sock.settimeout(min(left, 0.2))
+            try:
+                chunk = self.client.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except (ConnectionError, ssl.SSLError, OSError):
+                return
+            if not chunk:
+                return
+            self.client.buffer += chunk
+
+    def step(self, name, until=None, seconds=10.0, settle=0.4):
+        self.target = until
+        self.pump(seconds)
+        self.target = None
+        self.pump(settle)
+        self.client.emit({"step": name, "s1": self.received.get(1, 0), "s3": self.received.get(3, 0),
+                          "ended": sorted(self.ended)})
+
+
+def run_window(client, name, path):
+    reader = WindowReader(client)
+    get = lambda stream: headers(stream, block=request_block(path=path))
+    if name == "window_stream":
+        # A stream window of 1024: the reply stops there until updated.
+        client.send(PREFACE + settings(INITIAL_WINDOW_SIZE=1024) + window_update(0, 1 << 24) + get(1))
+        reader.step("initial", lambda: reader.received.get(1, 0) >= 1024)
+        client.send(window_update(1, 4096))
+        reader.step("updated", lambda: reader.received.get(1, 0) >= 1024 + 4096)
+        client.send(window_update(1, 1 << 24))
+        reader.step("opened", lambda: 1 in reader.ended, seconds=30.0)
+    elif name == "window_connection":
+        # Wide stream windows, the default connection window of 65535: two
+        # replies share it, then one connection update lets both finish.
+        client.send(PREFACE + settings(INITIAL_WINDOW_SIZE=1 << 24) + get(1) + get(3))
+        reader.step("initial", lambda: reader.received.get(1, 0) + reader.received.get(3, 0) >= 65535)
+        client.send(window_update(0, 1 << 24))
+        reader.step("opened", lambda: {1, 3} <= reader.ended, seconds=30.0)
+    elif name == "window_shrink":
+        # The client lowers INITIAL_WINDOW_SIZE while the reply waits on its
+        # window, then raises it: the server adds the difference each time.
+        client.send(PREFACE + settings(INITIAL_WINDOW_SIZE=16384) + window_update(0, 1 << 24) + get(1))
+        reader.step("initial", lambda: reader.received.get(1, 0) >= 16384)
+        client.send(settings(INITIAL_WINDOW_SIZE=4096) + window_update(1, 8192))
+        reader.step("lowered", None, seconds=0.2)
+        client.send(settings(INITIAL_WINDOW_SIZE=65535))
+        reader.step("raised", lambda: reader.received.get(1, 0) >= 16384 + 57343)
+        client.send(window_update(1, 1 << 24))
+        reader.step("opened", lambda: 1 in reader.ended, seconds=30.0)
+    client.sock.settimeout(READ_TIMEOUT)
+
+
 def run_skipped_volume(client, total):
     block = flood_block("flood_skipped")
     client.send(hello())
@@ -345,6 +437,10 @@ def main():
         return 2
     if name.startswith("flood_"):
         run_flood(client, name)
+        return 0
+    if name in ("window_stream", "window_connection", "window_shrink"):
+        path = sys.argv[sys.argv.index("--path") + 1] if "--path" in sys.argv else "/"
+        run_window(client, name, path)
         return 0
     if name == "skip_20mb":
         run_skipped_volume(client, 20 * 1024 * 1024)

@@ -27,6 +27,7 @@
 #include "core/sessions/statistics.h"
 #include "platform/selector.h"
 #include "tests/core/http2/h2_seam.h"
+#include "tests/core/http2/h2_seam_fixture.h"
 #include "tests/core/http2/h2_table_mapper.h"
 #include "tests/core/sessions/session_test_support.h"
 
@@ -37,14 +38,9 @@ using h2seam::MemorySeam;
 
 using h2seam::TableMapper;
 
-struct Answer {
-  std::string frame;  // the last one: "HEADERS 404", "RST_STREAM 13"
-  std::vector<std::string> all;  // every frame as "stream:frame"
-  std::map<std::string, std::string> fields;
-  std::string body;
-};
+using h2seam::Answer;
 
-class Http2RoutingTest : public nettest::LoggedTest {
+class Http2RoutingTest : public h2seam::SeamConnectionTest {
  protected:
   void SetUp() override {
     Configure("");
@@ -58,81 +54,6 @@ class Http2RoutingTest : public nettest::LoggedTest {
     mapper_.Add("/s3bad/", {RouteKind::Origin, "file_https://store.test", "/"});
     mapper_.Add("/geo/", {RouteKind::Redirect, "other.test", "/moved/", true});
   }
-  void Configure(const std::string& extra) {
-    LoadConfig("chunk_cache_control = no-cache\nplaylist_cache_control = no-cache\n" + extra);
-  }
-  void Open() {
-    UpgradeToHttp2Context context;
-    context.socket = 77;
-    Http2ConnectionLinks links;
-    links.session_manager = &sessions_;
-    links.url_mapper = &mapper_;
-    links.worker = worker_;
-    connection_ = std::make_unique<Http2Connection>(1000, context, links, &seam_);
-    seam_.records.push_back(h2seam::kHello);
-    connection_->ProcessEvent(77, OS::kEventIn, 1000);
-    ASSERT_EQ(connection_->GetState(), Http2Connection::kOpen);
-    seam_.written.clear();
-  }
-  // Sends one request on the next stream and returns what came back for it.
-  Answer Get(const std::string& path, const std::string& method = "GET", const std::string& authority = "localhost",
-             const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-    if (!connection_) Open();
-    std::string block(512, '\0');
-    auto* out = reinterpret_cast<uint8_t*>(block.data());
-    uint8_t* at = out;
-    uint8_t* end = out + block.size();
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", method}, {":scheme", "https"}, {":path", path}, {":authority", authority}};
-    fields.insert(fields.end(), extra.begin(), extra.end());
-    for (const auto& [name, value] : fields) at = encoder_.Encode(at, end, name, value, HpackEncoder::kWithoutIndexing);
-    block.resize(static_cast<size_t>(at - out));
-    const uint32_t stream = next_stream_;
-    next_stream_ += 2;
-    seam_.records.push_back(Frame(1, 0x5, stream, block));
-    connection_->ProcessEvent(77, OS::kEventIn, 1000);
-    for (int i = 0; i < 500 && connection_->WriteEventsOn(); ++i) connection_->ProcessEvent(77, OS::kEventOut, 1000);
-    Answer answer;
-    size_t offset = 0;
-    while (seam_.written.size() - offset >= 9) {
-      const auto* h = reinterpret_cast<const uint8_t*>(seam_.written.data() + offset);
-      const uint32_t length = (uint32_t{h[0]} << 16) | (uint32_t{h[1]} << 8) | h[2];
-      const std::string payload = seam_.written.substr(offset + 9, length);
-      offset += 9 + length;
-      const uint32_t on = (uint32_t{h[5]} << 24) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 8) | h[8];
-      if (h[3] == 3) {
-        answer.frame = "RST_STREAM " + std::to_string(static_cast<uint8_t>(payload[3]));
-        answer.all.push_back(std::to_string(on) + ":" + answer.frame);
-      }
-      if (h[3] == 0) answer.body += payload;
-      if (h[3] != 1) continue;
-      const auto* cursor = reinterpret_cast<const uint8_t*>(payload.data());
-      const uint8_t* block_end = cursor + payload.size();
-      while (cursor < block_end) {
-        uint8_t field[4096];
-        uint32_t name = 0;
-        uint32_t value = 0;
-        if (decoder_.Decode(&cursor, block_end, field, field + sizeof(field), &name, &value) != 0) break;
-        answer.fields[std::string(reinterpret_cast<char*>(field), name)] =
-            std::string(reinterpret_cast<char*>(field) + name, value);
-      }
-      answer.frame = "HEADERS " + answer.fields[":status"];
-      answer.all.push_back(std::to_string(on) + ":" + answer.frame);
-    }
-    seam_.written.clear();
-    return answer;
-  }
-
-  sessiontest::FakeClock clock_;
-  Statistics statistics_{&clock_};
-  SessionManager sessions_{&statistics_, &clock_, nullptr};
-  TableMapper mapper_;
-  MemorySeam seam_;
-  HpackEncoder encoder_;
-  HpackDecoder decoder_;
-  uint32_t next_stream_ = 1;
-  WorkerThread* worker_ = nullptr;
-  std::unique_ptr<Http2Connection> connection_;
 };
 
 TEST_F(Http2RoutingTest, RefusalTable) {
@@ -174,6 +95,12 @@ TEST_F(Http2RoutingTest, RefusalTable) {
   EXPECT_TRUE(Logged("not a GET/POST/DELETE/HEAD/OPTIONS request"));
 }
 
+// Without advertising the subtitle chunk is no media of any kind. (Before
+// the tests that set advertising_url: the configuration is process-wide.)
+TEST_F(Http2RoutingTest, AdSubtitleChunkWithoutAdvertising) {
+  EXPECT_EQ(Get("/vod/app/ad_x.webvtt").frame, "HEADERS 404");
+}
+
 TEST_F(Http2RoutingTest, AnswersGivenHere) {
   Configure("advertising_url = http://ads.test/vast\nwebrtc_whip_support = false\n");
   const Answer redirect = Get("/geo/a.m3u8");
@@ -193,15 +120,37 @@ TEST_F(Http2RoutingTest, AnswersGivenHere) {
 
 }
 
-// Without advertising the subtitle chunk is no media of any kind.
-TEST_F(Http2RoutingTest, AdSubtitleChunkWithoutAdvertising) {
-  EXPECT_EQ(Get("/vod/app/ad_x.webvtt").frame, "HEADERS 404");
+// OPTIONS with WHIP on names its methods too; the CORS origin follows the
+// configured one or the list.
+TEST_F(Http2RoutingTest, OptionsWithWhipAndCors) {
+  struct Case {
+    const char* config;
+    const char* origin;
+    const char* allowed;
+    bool vary;
+  };
+  for (const Case& c : {Case{"access_control_allow_origin = *\n", "https://b.test", "*", false},
+                        Case{"access_control_allow_origin = https://a.test, https://b.test\n", "https://b.test",
+                             "https://b.test", true},
+                        Case{"access_control_allow_origin = https://a.test, https://b.test\n", "https://c.test",
+                             "https://a.test", true}}) {
+    SCOPED_TRACE(c.config);
+    connection_.reset();
+    Configure(std::string("webrtc_whip_support = true\n") + c.config);
+    const Answer options = Get("/anything", "OPTIONS", "localhost", {{"origin", c.origin}});
+    EXPECT_EQ(options.frame, "HEADERS 200");
+    EXPECT_EQ(options.fields.at("allow"), "OPTIONS, GET, POST, DELETE, HEAD");
+    EXPECT_EQ(options.fields.at("access-control-allow-methods"), "OPTIONS, GET, POST, DELETE, HEAD");
+    EXPECT_EQ(options.fields.at("access-control-allow-origin"), c.allowed);
+    EXPECT_EQ(options.fields.count("vary") == 1, c.vary);
+  }
 }
 
 TEST_F(Http2RoutingTest, ViewerSessionsAreOpenedAndReused) {
   const size_t before = sessions_.GetActiveCount() + sessions_.GetInactiveCount();
-  EXPECT_EQ(Get("/dash/s/manifest.mpd").frame, "RST_STREAM 13");
-  EXPECT_EQ(Get("/live/s/playlist.m3u8").frame, "RST_STREAM 13");
+  // No such live stream: answered here.
+  EXPECT_EQ(Get("/dash/s/manifest.mpd").frame, "HEADERS 404");
+  EXPECT_EQ(Get("/live/s/playlist.m3u8").frame, "HEADERS 404");
   EXPECT_EQ(Get("/s3/movie.mp4").frame, "RST_STREAM 13");
   EXPECT_EQ(sessions_.GetActiveCount() + sessions_.GetInactiveCount(), before + 3);
   EXPECT_TRUE(Logged("o_host='store.test' o_url='/base/movie.mp4'"));
@@ -441,8 +390,8 @@ class Http2AuthTest : public Http2RoutingTest {
   std::unique_ptr<WorkerThread> worker_thread_;
 };
 
-// Live HLS itself is referred to HTTP/1.1 until its handler comes, so the
-// dispatched request shows as RST_STREAM 13; a refusal is answered here.
+// The dispatched request of a live stream the registry does not know
+// shows as 404; a refusal is answered before it.
 TEST_F(Http2AuthTest, AnswersOfTheHandler) {
   struct Case {
     FakeAuth::Mode mode;
@@ -451,12 +400,12 @@ TEST_F(Http2AuthTest, AnswersOfTheHandler) {
     const char* later;
   };
   const Case cases[] = {
-      {FakeAuth::kSuccess, false, "", "RST_STREAM 13"},
+      {FakeAuth::kSuccess, false, "", "HEADERS 404"},
       {FakeAuth::kFail, false, "", "HEADERS 403"},
-      {FakeAuth::kRequestFailed, true, "", "RST_STREAM 13"},
+      {FakeAuth::kRequestFailed, true, "", "HEADERS 404"},
       {FakeAuth::kRequestFailed, false, "", "HEADERS 403"},
       {FakeAuth::kRefuse, false, "HEADERS 500", ""},
-      {FakeAuth::kRefuse, true, "RST_STREAM 13", ""},
+      {FakeAuth::kRefuse, true, "HEADERS 404", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + (c.allow_by_default ? " allow" : ""));
@@ -507,7 +456,7 @@ TEST_F(Http2AuthTest, AliasedPathIsMappedAsItsApplication) {
   auth_.mode = FakeAuth::kSuccess;
   EXPECT_EQ(Get("/tv/s/playlist.m3u8").frame, "");
   worker_->RunPass(0);
-  EXPECT_EQ(Get("/nothing").all.front(), "1:RST_STREAM 13") << "dispatched as live HLS";
+  EXPECT_EQ(Get("/nothing").all.front(), "1:HEADERS 404") << "dispatched as live HLS of an unknown stream";
   SetAppAliasResolver(nullptr);
   EXPECT_EQ(mapper_.urls.front(), "/live/s/playlist.m3u8");
   ASSERT_EQ(auth_.urls.size(), 1u);
@@ -552,6 +501,23 @@ TEST_F(Http2AuthTest, ResetsOfHeldRequests) {
       << "GOAWAY 11";
   EXPECT_TRUE(auth_.pending.empty());
   EXPECT_TRUE(Logged("too many stream resets by s=77"));
+}
+
+// A WHIP offer's line: its own method and path, credentials masked.
+TEST(Http2PostAccessLog, OfferLineMasksCredentials) {
+  Http2Connection::PendingPostRequest post;
+  post.bytes_received = 1234;
+  post.path = "/live/whip?whipauth=user:secret&whipsign=abc&x=1";
+  post.client_address = "10.0.0.7";
+  post.user_agent = "obs";
+  AccessLogEntry entry(true);
+  Http2Connection::FillPostAccessLogEntry(entry, post);
+  EXPECT_EQ(entry.GetRequestLine(), "POST /live/whip?whipauth=***&whipsign=***&x=1 HTTP/2");
+  EXPECT_EQ(entry.GetStatus(), 200);
+  EXPECT_EQ(entry.BytesReceived(), 1234u);
+  EXPECT_EQ(entry.GetClientIp(), "10.0.0.7");
+  EXPECT_EQ(entry.GetUserAgent(), "obs");
+  EXPECT_EQ(entry.GetReferer(), "");
 }
 
 }  // namespace

@@ -41,10 +41,12 @@ class HttpWorkerTest : public ::testing::Test {
     port_ = test::FreeTcpPort();
     host_ = "http://127.0.0.1:" + std::to_string(port_);
   }
-  void TearDown() override {
+  void TearDown() override { Stop(); }
+  void Stop() {
     if (server_) {
       server_->Signal(SIGINT);
       EXPECT_EQ(server_->Wait(10s), 0) << MainLog();
+      server_.reset();
     }
   }
   void Start(const std::string& settings) {
@@ -255,31 +257,42 @@ TEST_F(HttpWorkerTest, IdleConnectionsAreClosed) {
   EXPECT_TRUE(test::WaitFor([&] { return Logged("V: closing inactive session="); }, 5s));
 }
 
-TEST_F(HttpWorkerTest, HttpsWithoutHttp2) {
+// With ssl_http2_enabled the TLS port offers "h2": what HTTP/2 answers
+// comes over it (a 404 will do), what it refers back (crossdomain.xml)
+// comes over HTTP/1.1 on a new connection; without it everything is 1.1.
+TEST_F(HttpWorkerTest, HttpsWithAndWithoutHttp2) {
   const std::string cert = dir_.File("server");
   ASSERT_TRUE(nettest::MakeCertificate(cert, "localhost", ""));
-  int ssl_port = test::FreeTcpPort();
-  while (ssl_port == port_) ssl_port = test::FreeTcpPort();
-  Start("ssl_port = " + std::to_string(ssl_port) + "\nssl_http2_enabled = true\nssl_certificate = " + cert +
-        ".crt\nssl_certificate_key = " + cert + ".key\n");
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port) + "' (SSL)"); }, 20s));
-  // The start sequence writes this line after opening the listeners.
-  EXPECT_TRUE(test::WaitFor([&] { return Logged("ssl_http2_enabled is set but HTTP/2 is not available"); }, 20s));
-  const std::string https = "https://127.0.0.1:" + std::to_string(ssl_port);
-  EXPECT_EQ(Curl({"-k", https + "/crossdomain.xml"}).size(), 101u);
-  EXPECT_EQ(Curl({"-k", "--http2", "-o", "/dev/null", "-w", "%{http_version}", https + "/crossdomain.xml"}), "1.1");
-  // Two answers on one TLS connection.
-  const std::string verbose = test::Run("/bin/sh", {"-c", "curl -skv -o /dev/null -o /dev/null " + https +
-                                                              "/crossdomain.xml " + https + "/crossdomain.xml 2>&1"},
-                                        30s)
-                                  .output;
-  EXPECT_EQ(Count(verbose, "Re-using"), 1u) << verbose;
-  const std::string s_client =
-      test::Run("/bin/sh", {"-c", "echo | openssl s_client -alpn h2 -connect 127.0.0.1:" + std::to_string(ssl_port) +
-                                      " 2>&1"},
-                30s)
-          .output;
-  EXPECT_NE(s_client.find("No ALPN negotiated"), std::string::npos) << s_client;
+  for (const bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "ssl_http2_enabled" : "without");
+    int ssl_port = test::FreeTcpPort();
+    while (ssl_port == port_) ssl_port = test::FreeTcpPort();
+    Start("ssl_port = " + std::to_string(ssl_port) + "\nssl_http2_enabled = " + (http2 ? "true" : "false") +
+          "\nssl_certificate = " + cert + ".crt\nssl_certificate_key = " + cert + ".key\n");
+    ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port) + "' (SSL)"); }, 20s));
+    EXPECT_FALSE(Logged("HTTP/2 is not available"));
+    const std::string https = "https://127.0.0.1:" + std::to_string(ssl_port);
+    EXPECT_EQ(Curl({"-k", https + "/crossdomain.xml"}).size(), 101u);
+    EXPECT_EQ(Curl({"-k", "--http2", "-o", "/dev/null", "-w", "%{http_version} %{http_code}", https + "/no/such/path"}),
+              http2 ? "2 404" : "1.1 404");
+    EXPECT_EQ(Curl({"-k", "--http2", "-o", "/dev/null", "-w", "%{http_version} %{http_code}",
+                    https + "/crossdomain.xml"}),
+              "1.1 200");
+    // Two answers on one TLS connection.
+    const std::string verbose =
+        test::Run("/bin/sh", {"-c", "curl -skv --http1.1 -o /dev/null -o /dev/null " + https + "/crossdomain.xml " +
+                                        https + "/crossdomain.xml 2>&1"},
+                  30s)
+            .output;
+    EXPECT_EQ(Count(verbose, "Re-using"), 1u) << verbose;
+    const std::string s_client =
+        test::Run("/bin/sh", {"-c", "echo | openssl s_client -alpn h2 -connect 127.0.0.1:" +
+                                        std::to_string(ssl_port) + " 2>&1"},
+                  30s)
+            .output;
+    EXPECT_NE(s_client.find(http2 ? "ALPN protocol: h2" : "No ALPN negotiated"), std::string::npos) << s_client;
+    Stop();
+  }
 }
 
 TEST_F(HttpWorkerTest, AccessLog) {

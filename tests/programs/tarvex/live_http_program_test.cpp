@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "live_http_fixture.h"
 #include "program_fixture.h"
 #include "support/test_support.h"
 
@@ -21,121 +22,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct HttpAnswer {
-  int status = 0;
-  std::string headers;
-  std::string body;
-  bool Has(const std::string& text) const { return body.find(text) != std::string::npos; }
-  std::string Header(const std::string& name) const {
-    std::smatch match;
-    if (std::regex_search(headers, match, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase))) {
-      return match[1];
-    }
-    return std::string();
-  }
-};
-
-class LiveHttpTest : public test::ProgramDirsTest {
- protected:
-  void SetUp() override {
-    ProgramDirsTest::SetUp();
-    SetUpRtmpInterfaces();
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
-  }
-  void TearDown() override {
-    for (auto& publisher : publishers_) {
-      publisher->Signal(SIGKILL);
-      publisher->Wait(10s);
-    }
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
-    }
-  }
-
-  void Start(const std::string& logging = "verbose") {
-    const std::string rules = dir_.File("rules.json");
-    const std::string app_tail = ",\"chunk_count\":6";
-    test::WriteFile(
-        rules,
-        "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":"
-        "\"127.0.0.1\",\"port\":" + std::to_string(rtmp_plain_) +
-            "}],\"duration\":2,\"chunk_count\":6,\"protocols\":[\"HLS\",\"RTMP\"],\"apps\":["
-            "{\"app\":\"live\",\"duration\":2,\"protocols\":[\"HLS\",\"DASH\",\"RTMP\"]" + app_tail + "},"
-            "{\"app\":\"fmp4\",\"duration\":2,\"protocols\":[\"HLS_FMP4\",\"RTMP\"]" + app_tail + "},"
-            "{\"app\":\"ll\",\"duration\":2,\"hls_part_duration\":500,\"protocols\":[\"HLS\",\"RTMP\"]" + app_tail + "},"
-            "{\"app\":\"slow\",\"duration\":6,\"protocols\":[\"HLS\",\"DASH\",\"RTMP\"]" + app_tail + "}]}}}\n");
-    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                                "\nlogging = " + logging + "\nmax_cache_size = 128\n");
-    server_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
-        << MainLog();
-  }
-
-  // An encoder publishing for 60 s in the background; output options go
-  // before the FLV output, read_rate (times real time) replaces -re.
-  test::ChildProcess& Publish(const std::string& app, int gop = 50,
-                              const std::vector<std::string>& output_options = {}, const std::string& read_rate = "") {
-    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error"};
-    if (read_rate.empty()) {
-      args.push_back("-re");
-    } else {
-      args.insert(args.end(), {"-readrate", read_rate});
-    }
-    args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine",
-                             "-c:v", "libx264", "-preset", "ultrafast", "-g", std::to_string(gop), "-c:a", "aac",
-                             "-t", "60"});
-    args.insert(args.end(), output_options.begin(), output_options.end());
-    args.insert(args.end(), {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/" + app + "/s1"});
-    publishers_.push_back(std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args, dir_.File(app + ".out")));
-    return *publishers_.back();
-  }
-
-  HttpAnswer Get(const std::string& path, std::chrono::seconds timeout = 30s) {
-    const std::string headers = dir_.File("h" + std::to_string(++fetches_));
-    const std::string body = dir_.File("b" + std::to_string(fetches_));
-    const test::RunResult run =
-        test::Run("/usr/bin/curl", {"-s", "-m", std::to_string(timeout.count()), "-D", headers, "-o", body, "-w",
-                                    "%{http_code}", path.find("://") == std::string::npos ? base_ + path : path},
-                  timeout + 10s);
-    HttpAnswer answer;
-    answer.status = std::atoi(run.output.c_str());
-    answer.headers = "\r\n" + test::ReadFile(headers);
-    answer.body = test::ReadFile(body);
-    return answer;
-  }
-
-  // Polls until path answers 200 (a stream that is not published yet
-  // answers 404).
-  HttpAnswer WaitFor200(const std::string& path, std::chrono::seconds limit = 40s) {
-    HttpAnswer answer;
-    test::WaitFor([&] {
-      answer = Get(path, 10s);
-      return answer.status == 200;
-    }, limit);
-    return answer;
-  }
-
-  test::RunResult Probe(const std::string& path, const std::vector<std::string>& before = {}) {
-    std::vector<std::string> args = {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0"};
-    args.insert(args.end(), before.begin(), before.end());
-    args.push_back(base_ + path);
-    return test::Run("/usr/bin/ffprobe", args, 60s);
-  }
-  test::RunResult Play(const std::string& path, const std::vector<std::string>& before = {}) {
-    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
-    args.insert(args.end(), before.begin(), before.end());
-    args.insert(args.end(), {"-i", base_ + path, "-t", "10", "-f", "null", "-"});
-    return test::Run("/usr/bin/ffmpeg", args, 90s);
-  }
-
-  std::string base_;
-  int fetches_ = 0;
-  std::unique_ptr<test::ChildProcess> server_;
-  std::vector<std::unique_ptr<test::ChildProcess>> publishers_;
-};
+using test::HttpAnswer;
+using test::LiveHttpTest;
+using test::LastPart;
 
 TEST_F(LiveHttpTest, MpegtsHlsAndDash) {
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -213,19 +102,6 @@ TEST_F(LiveHttpTest, PlaylistsAskedBeforeTheFirstChunkAreHeld) {
   EXPECT_TRUE(list.Has("#EXTINF")) << list.body;
   EXPECT_EQ(mpd.status, 200);
   EXPECT_TRUE(Logged("WorkerThread::AddStreamObserver stream='slow/s1'"));
-}
-
-// The URI and numbers of the last "#EXT-X-PART": (segment, part).
-bool LastPart(const std::string& list, std::string& uri, int64_t& segment, int64_t& part) {
-  const std::regex part_line("#EXT-X-PART:[^\n]*URI=\"(l_[0-9_]*_([0-9]+)_([0-9]+)\\.ts[^\"]*)\"");
-  bool found = false;
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), part_line); it != std::sregex_iterator(); ++it) {
-    uri = (*it)[1];
-    segment = std::stoll((*it)[2]);
-    part = std::stoll((*it)[3]);
-    found = true;
-  }
-  return found;
 }
 
 TEST_F(LiveHttpTest, LowLatencyBlockingReloadAndParts) {

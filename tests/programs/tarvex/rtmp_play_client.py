@@ -4,7 +4,8 @@
 usage: rtmp_play_client.py MODE PORT STREAM [ARG]
   order     the play replies in order (ARG: 1 when "|RtmpSampleAccess" carries true), then metadata, the
             video header right before the first key frame and the audio header before the first audio frame
-  notfound  the StreamNotFound status naming the stream, then the close at the next data
+  notfound  the StreamNotFound status naming the stream, then the close at the next data (ARG: the app,
+            "live" when not given)
   noreply   no status at all, and the close
   pause     "closeStream": StreamEOF and no media; "play" again: the replies, metadata, headers, key frame
             first; "pause" (ARG: 1 when it is ignored) closes
@@ -221,11 +222,12 @@ def mode_order(port, stream, arg):
 
 def mode_notfound(port, stream, arg):
     player = Player(port)
-    player.connect("live")
+    player.connect(arg or "live")
     player.play(stream)
     m = player.until(lambda m: m["type"] == 20, "status")
     say(b"NetStream.Play.StreamNotFound" in m["body"] and b"details" in m["body"] and
         amf_string(stream) in m["body"], "not found status " + m["body"].hex())
+    say(("Failed to play %s; stream not found." % stream).encode() in m["body"], "not found description")
     # Closed at the next data.
     player.sock.sendall(message(2, 4, bytes.fromhex("000600000001")))
     try:

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# Live HLS over HTTP/2 against nginx serving the same bytes over HTTP/2 from
+# disk, and our HTTP/2 against our own HTTP/1.1 on the same objects.
+#
+# Run by hand (not part of `make test`):
+#   bench/h2_live_vs_nginx.sh [path/to/tarvex]
+# Environment:
+#   BENCH_WORKERS     worker threads of ours and worker_processes of nginx
+#                     (default 1)
+#   BENCH_H2LOAD_ARGS h2load load arguments (default "-c 50 -m 10 -D 10")
+#
+# Target: tarvex/nginx requests/s ratio of at least 1.2 for the playlist and
+# for the chunk at the same number of workers.
+#
+# Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
+# directory of its own, both servers with the same self-signed certificate;
+# only the processes started here are stopped, by pid. Any non-2xx answer or
+# error reported by h2load fails the run.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+tarvex=${1:-$here/../build/tarvex}
+workers=${BENCH_WORKERS:-1}
+load_args=${BENCH_H2LOAD_ARGS:--c 50 -m 10 -D 10}
+nginx=/usr/sbin/nginx
+
+die() { echo "h2_live_vs_nginx: $*" >&2; exit 1; }
+[[ -x $tarvex ]] || die "no server binary at $tarvex (build first or pass its path)"
+for tool in "$nginx" ffmpeg h2load curl openssl python3 timeout; do
+  command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
+done
+[[ $workers =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS must be a positive number"
+
+work=$(mktemp -d /tmp/h2_live_vs_nginx.XXXXXX)
+server_pid='' publisher_pid='' nginx_pid=''
+
+stop() {  # pid, signal: waits at most 10 s, then kills
+  local pid=$1 sig=$2 i
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill "-$sig" "$pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local rc=$?
+  stop "$publisher_pid" TERM
+  stop "$nginx_pid" QUIT
+  stop "$server_pid" TERM
+  if ((rc != 0)); then
+    echo "h2_live_vs_nginx: failed; logs kept in $work" >&2
+  else
+    rm -rf "$work"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Loopback ports that are free right now, all different.
+read -r http_port ssl_port rtmp_port nginx_port < <(python3 - <<'EOF'
+import socket
+socks = []
+for _ in range(4):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(*(s.getsockname()[1] for s in socks))
+EOF
+)
+
+# Polls a command every 0.5 s for at most $1 seconds.
+wait_until() {
+  local limit=$1 i
+  shift
+  for ((i = 0; i < limit * 2; i++)); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+  -keyout "$work/server.key" -out "$work/server.crt" >"$work/openssl.out" 2>&1 ||
+  die "openssl req failed: $(cat "$work/openssl.out")"
+
+# --- our server --------------------------------------------------------------
+mkdir -p "$work/conf" "$work/log" "$work/cache"
+# 2-s chunks, 600 listed: the chosen chunk stays in the list and in the cache
+# for 20 minutes, well past any sensible run.
+cat >"$work/rules.json" <<EOF
+{"SyncResponse":{"status":"success","RtmpSettings":{"hash":"bench","interfaces":[{"ip":"127.0.0.1","port":$rtmp_port}],"duration":2,"chunk_count":600,"protocols":["HLS","RTMP"],"apps":[{"app":"live","duration":2,"chunk_count":600,"protocols":["HLS","RTMP"]}]}}}
+EOF
+cat >"$work/conf/tarvex.conf" <<EOF
+port = $http_port
+ssl_port = $ssl_port
+ssl_certificate = $work/server.crt
+ssl_certificate_key = $work/server.key
+ssl_http2_enabled = true
+cache_path = $work/cache
+logging = error
+log_access = true
+worker_threads = $workers
+max_cache_size = 1024
+EOF
+"$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
+server_pid=$!
+port_open() { timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
+wait_until 30 port_open "$ssl_port" || die "server did not start: $(tail -5 "$work/log/tarvex.log")"
+wait_until 30 port_open "$rtmp_port" || die "server did not open the RTMP port"
+
+ffmpeg -hide_banner -nostdin -nostats -loglevel error -re \
+  -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i sine \
+  -c:v libx264 -preset ultrafast -tune zerolatency -b:v 536k -maxrate 536k -bufsize 536k -g 25 \
+  -c:a aac -b:a 64k -t 3600 -f flv "rtmp://127.0.0.1:$rtmp_port/live/s1" \
+  >"$work/ffmpeg.out" 2>&1 &
+publisher_pid=$!
+
+base=https://127.0.0.1:$ssl_port/live/s1
+fetch() { curl -sfk --http2 -m 10 -o "$2" "$1"; }
+fetch11() { curl -sfk --http1.1 -m 10 -o "$2" "$1"; }
+master_ok() { fetch "$base/playlist.m3u8" "$work/playlist.m3u8"; }
+wait_until 40 master_ok || die "playlist.m3u8 never answered 200"
+[[ $(curl -sk --http2 -m 10 -o /dev/null -w '%{http_version}' "$base/playlist.m3u8") == 2 ]] ||
+  die "our TLS port does not speak HTTP/2"
+session=$(grep -o 'tarvexsessionid=[0-9]*' "$work/playlist.m3u8" | head -1 | cut -d= -f2)
+[[ -n $session ]] || die "no session id in playlist.m3u8"
+list_url="$base/chunks.m3u8?tarvexsessionid=$session"
+three_chunks() { fetch "$list_url" "$work/chunks.m3u8" && (($(grep -c '^#EXTINF' "$work/chunks.m3u8") >= 3)); }
+wait_until 40 three_chunks || die "chunks.m3u8 never listed 3 chunks"
+chunk=$(grep -v '^#' "$work/chunks.m3u8" | grep . | tail -1)
+chunk_name=${chunk%%\?*}
+[[ $chunk_name =~ ^[A-Za-z0-9_.-]+$ ]] || die "unexpected chunk name '$chunk'"
+chunk_url="$base/$chunk_name?tarvexsessionid=$session"
+
+# --- nginx with the same bytes ------------------------------------------------
+root=$work/www/live/s1
+mkdir -p "$root" "$work/nginx/logs" "$work/nginx/tmp"
+fetch "$chunk_url" "$root/$chunk_name" || die "chunk $chunk_name did not answer 200"
+chmod -R a+rX "$work"  # nginx workers may run as another user
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $workers;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+daemon off;
+events { worker_connections 4096; }
+http {
+  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }
+  default_type application/octet-stream;
+  access_log $work/nginx/logs/access.log;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 65;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port ssl http2;
+    ssl_certificate $work/server.crt;
+    ssl_certificate_key $work/server.key;
+    root $work/www;
+  }
+}
+EOF
+"$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
+nginx_pid=$!
+nginx_base=https://127.0.0.1:$nginx_port/live/s1
+nginx_ok() { fetch "$nginx_base/$chunk_name" /dev/null; }
+wait_until 20 nginx_ok || die "nginx did not start: $(cat "$work/nginx.out")"
+
+# --- load -------------------------------------------------------------------
+# One h2load run; prints "<req/s> <MB/s> <p99 ms>"; fails on errors or
+# non-2xx answers. Extra arguments (--h1) go before the URL.
+load() {
+  local name=$1 url=$2 out log
+  shift 2
+  out="$work/h2load.$name.txt"
+  log="$work/h2load.$name.log"
+  # shellcheck disable=SC2086
+  timeout 600 h2load $load_args --log-file="$log" "$@" "$url" >"$out" 2>&1 || die "h2load failed on $name: $(cat "$out")"
+  local line
+  line=$(grep -E '^requests: ' "$out") || die "no totals from h2load on $name: $(cat "$out")"
+  [[ $line =~ ([0-9]+)\ succeeded,\ ([0-9]+)\ failed,\ ([0-9]+)\ errored ]] || die "unreadable totals on $name: $line"
+  ((BASH_REMATCH[1] > 0 && BASH_REMATCH[2] == 0 && BASH_REMATCH[3] == 0)) || die "errors in $name run: $line"
+  grep -qE '^status codes: [0-9]+ 2xx, 0 3xx, 0 4xx, 0 5xx' "$out" || die "non-2xx answers in $name run: $(cat "$out")"
+  local rate mbs p99
+  rate=$(awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($(i + 1) ~ /^req\/s/) { print $i; exit } }' "$out")
+  rate=${rate%,}
+  mbs=$(awk '/^finished in/ { print $NF }' "$out")
+  # The log: start time, status, duration in microseconds, per request.
+  p99=$(awk -F'\t' '{ print $3 }' "$log" | sort -n | awk '{ v[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.2f", v[i] / 1000 }')
+  [[ -n $rate ]] || die "no rate from h2load on $name: $(cat "$out")"
+  echo "$rate $mbs $p99"
+}
+same_bytes() {  # url, file, fetcher
+  "${3:-fetch}" "$1" "$work/check" && cmp -s "$work/check" "$2"
+}
+
+same_bytes "$chunk_url" "$root/$chunk_name" || die "chunk answer differs from the copy"
+same_bytes "$chunk_url" "$root/$chunk_name" fetch11 || die "HTTP/1.1 chunk answer differs from the copy"
+same_bytes "$nginx_base/$chunk_name" "$root/$chunk_name" || die "nginx chunk answer differs"
+read -r seg_ours seg_ours_mb seg_ours_p99 < <(load segment-tarvex "$chunk_url")
+read -r seg_nginx seg_nginx_mb seg_nginx_p99 < <(load segment-nginx "$nginx_base/$chunk_name")
+read -r seg_h1 seg_h1_mb seg_h1_p99 < <(load segment-tarvex-h1 "$chunk_url" --h1)
+
+# The live list grows by a line every 2 s: take a fresh copy just before its run.
+fetch "$list_url" "$root/chunks.m3u8" || die "chunks.m3u8 did not answer 200"
+same_bytes "$nginx_base/chunks.m3u8" "$root/chunks.m3u8" || die "nginx chunks.m3u8 answer differs"
+read -r list_ours list_ours_mb list_ours_p99 < <(load playlist-tarvex "$list_url")
+read -r list_nginx list_nginx_mb list_nginx_p99 < <(load playlist-nginx "$nginx_base/chunks.m3u8")
+read -r list_h1 list_h1_mb list_h1_p99 < <(load playlist-tarvex-h1 "$list_url" --h1)
+
+fetch "$chunk_url" /dev/null || die "chunk $chunk_name left the cache during the run"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+row() { printf '%-30s %12s %10s %10s\n' "$@"; }
+echo "workers=$workers h2load: $load_args"
+row "" "req/s" "MB/s" "p99 ms"
+row "segment h2 tarvex" "$seg_ours" "$seg_ours_mb" "$seg_ours_p99"
+row "segment h2 nginx" "$seg_nginx" "$seg_nginx_mb" "$seg_nginx_p99"
+row "segment h1.1 tarvex" "$seg_h1" "$seg_h1_mb" "$seg_h1_p99"
+row "chunks.m3u8 h2 tarvex" "$list_ours" "$list_ours_mb" "$list_ours_p99"
+row "chunks.m3u8 h2 nginx" "$list_nginx" "$list_nginx_mb" "$list_nginx_p99"
+row "chunks.m3u8 h1.1 tarvex" "$list_h1" "$list_h1_mb" "$list_h1_p99"
+echo "segment ($(stat -c %s "$root/$chunk_name") B): ours/nginx $(ratio "$seg_ours" "$seg_nginx"), ours h2/h1.1 $(ratio "$seg_ours" "$seg_h1")"
+echo "chunks.m3u8 ($(stat -c %s "$root/chunks.m3u8") B): ours/nginx $(ratio "$list_ours" "$list_nginx"), ours h2/h1.1 $(ratio "$list_ours" "$list_h1")"
+echo "target: ours/nginx >= 1.2 for both"

@@ -1,0 +1,251 @@
+// Local VOD path helpers (see the header).
+#include "core/http/vod_local_paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/base/url_utils.h"
+
+namespace {
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool StartsWith(std::string_view text, std::string_view head) {
+  return text.size() >= head.size() && text.compare(0, head.size(), head) == 0;
+}
+
+// The last component's start and the start of the component before it
+// (npos when path has fewer than two "/").
+bool SplitLastTwo(const std::string& path, size_t& parent_start, size_t& last_slash) {
+  last_slash = path.rfind('/');
+  if (last_slash == std::string::npos || last_slash == 0) return false;
+  const size_t before = path.rfind('/', last_slash - 1);
+  parent_start = before == std::string::npos ? 0 : before + 1;
+  return true;
+}
+
+}  // namespace
+
+VodNameClass ClassifyVodName(const std::string& path) {
+  if (EndsWith(path, "playlist.m3u8")) return VodNameClass::kMasterPlaylist;
+  if (EndsWith(path, "playlist_fmp4.m3u8")) return VodNameClass::kMasterFmp4Playlist;
+  if (EndsWith(path, "manifest.mpd")) return VodNameClass::kDashManifest;
+  if (EndsWith(path, "manifest_number.mpd")) return VodNameClass::kDashNumberManifest;
+  if (EndsWith(path, "chunk.m3u8") || EndsWith(path, "video.m3u8") || EndsWith(path, "audio.m3u8")) {
+    return VodNameClass::kMediaPlaylist;
+  }
+  if (EndsWith(path, "subtitle.m3u8")) return VodNameClass::kSubtitlePlaylist;
+  if (EndsWith(path, "subtitle_fmp4.m3u8")) return VodNameClass::kSubtitleFmp4Playlist;
+  if (EndsWith(path, ".ts")) return VodNameClass::kTsChunk;
+  if (EndsWith(path, ".m4s") || EndsWith(path, ".m4a") || EndsWith(path, ".m4v")) return VodNameClass::kFmp4Segment;
+  if (EndsWith(path, ".webvtt")) return VodNameClass::kWebVttSegment;
+  if (EndsWith(path, ".fmp4")) return VodNameClass::kFmp4Chunk;
+  if (EndsWith(path, "/dash.vtt")) return VodNameClass::kDashVttSideFile;
+  if (EndsWith(path, "/dash.ttml")) return VodNameClass::kDashTtmlSideFile;
+  return VodNameClass::kPlainFile;
+}
+
+bool StripMediaPrefix(std::string& path, const char* kind) {
+  const size_t last = path.rfind('/');
+  if (last == std::string::npos) return false;
+  const std::string marker = std::string("/") + kind + ":";
+  if (last + 1 < marker.size()) return false;
+  const size_t found = path.rfind(marker, last - marker.size() + 1);
+  if (found == std::string::npos || found + marker.size() > last + 1) return false;
+  path.erase(found + 1, marker.size() - 1);
+  return true;
+}
+
+bool IsSmilUrl(std::string& path) {
+  size_t parent = 0;
+  size_t last = 0;
+  if (!SplitLastTwo(path, parent, last)) return false;
+  std::string_view component(path.data() + parent, last - parent);
+  if (!EndsWith(component, ".smil")) return false;
+  if (StartsWith(component, "smil:")) path.erase(parent, 5);
+  return true;
+}
+
+bool StripSmilFromUrl(std::string& path) {
+  // The directory component nearest the name that names a SMIL file.
+  const size_t last = path.rfind('/');
+  if (last == std::string::npos || last == 0) return false;
+  size_t end = last;
+  while (end > 0) {
+    const size_t before = path.rfind('/', end - 1);
+    const size_t start = before == std::string::npos ? 0 : before + 1;
+    const std::string_view component(path.data() + start, end - start);
+    if (EndsWith(component, ".smil") && component.size() > 5) {
+      path.erase(start, end - start + 1);
+      return true;
+    }
+    if (before == std::string::npos) break;
+    end = before;
+  }
+  return false;
+}
+
+std::string DecodeSmilRenditionName(const std::string& token) {
+  std::string out;
+  out.reserve(token.size());
+  for (size_t i = 0; i < token.size(); ++i) {
+    if (token[i] != '_') {
+      out.push_back(token[i]);
+    } else if (i + 1 < token.size() && token[i + 1] == '_') {
+      out.push_back('_');
+      ++i;
+    } else {
+      out.push_back('/');
+    }
+  }
+  return out;
+}
+
+std::string EncodeSmilRenditionName(const std::string& relative_path) {
+  std::string out;
+  out.reserve(relative_path.size() + 4);
+  for (const char c : relative_path) {
+    if (c == '_') {
+      out.append("__");
+    } else if (c == '/') {
+      out.push_back('_');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void MapSmilUrlToMediaUrl(std::string& path, std::string& rendition) {
+  std::string stripped = path;
+  if (!StripSmilFromUrl(stripped)) return;
+  const size_t slash = stripped.rfind('/');
+  const std::string dir = stripped.substr(0, slash + 1);
+  const std::string name = stripped.substr(slash + 1);
+  if (EndsWith(name, ".ts") || EndsWith(name, ".webvtt") || EndsWith(name, ".fmp4")) {
+    const size_t dash = name.rfind('-');
+    if (dash == std::string::npos) {
+      path = stripped;
+      return;
+    }
+    path = dir + DecodeSmilRenditionName(name.substr(0, dash)) + "/" + name.substr(dash + 1);
+    return;
+  }
+  const size_t underscore = name.rfind('_');
+  if (underscore != std::string::npos) rendition = name.substr(0, underscore);
+  path = dir + DecodeSmilRenditionName(name);
+}
+
+std::string MakeVodCacheKey(const std::string& path, int32_t video_index, int32_t audio_index, bool smil_rendition,
+                            bool cenc, bool aes128, bool ads) {
+  std::string key = StartsWith(path, "./") ? path.substr(2) : path;
+  const size_t slash = key.rfind('/');
+  const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+  const bool indexed = name == "playlist.m3u8" || name == "playlist_fmp4.m3u8" || name == "chunk.m3u8" ||
+                       name == "video.m3u8" || name == "audio.m3u8" || name == "manifest.mpd" ||
+                       name == "manifest_number.mpd" || name == "video.fmp4" || name == "audio.fmp4";
+  const bool media_list = name == "chunk.m3u8" || name == "video.m3u8" || name == "audio.m3u8";
+  if (indexed) {
+    key.append(media_list && smil_rendition ? "_smil_" : "_");
+    key.append(std::to_string(video_index));
+    key.push_back('_');
+    key.append(std::to_string(audio_index));
+  }
+  const char* drm = nullptr;
+  if (cenc) {
+    if (name == "manifest.mpd" || name == "manifest_number.mpd" || name == "video.m3u8" || name == "audio.m3u8" ||
+        EndsWith(name, ".fmp4") || EndsWith(name, ".m4s") || EndsWith(name, ".m4a") || EndsWith(name, ".m4v")) {
+      drm = "_cenc";
+    }
+  } else if (aes128) {
+    if (media_list || EndsWith(name, ".fmp4")) drm = "_aes128";
+  }
+  if (drm != nullptr) Utils::InsertBeforeExtension(key, drm);
+  if (ads) Utils::InsertBeforeExtension(key, "_ad");
+  return key;
+}
+
+bool ParseVodIndex(const std::string& text, int32_t& value) {
+  value = 0;
+  if (text.empty()) return true;
+  if (text.size() > 5) return false;
+  int32_t parsed = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    parsed = parsed * 10 + (c - '0');
+  }
+  if (parsed > 65535) return false;
+  value = parsed;
+  return true;
+}
+
+bool IsCleanVodPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (const unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f || c == '\\') return false;
+  }
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view segment(path.data() + start, end - start);
+    if (segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool MakeVodRoot(const std::string& directory, VodRoot& out) {
+  out = VodRoot{};
+  if (directory.empty() || directory[0] != '/') return false;
+  std::string written = directory;
+  if (written.back() != '/') written.push_back('/');
+  // The written form is compared textually: it must itself be clean.
+  if (written.size() > 1 && !IsCleanVodPath(written.substr(0, written.size() - 1))) return false;
+  char buffer[PATH_MAX];
+  if (::realpath(directory.c_str(), buffer) == nullptr) return false;
+  struct stat info {};
+  if (::stat(buffer, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  out.real = buffer;
+  if (out.real.back() != '/') out.real.push_back('/');
+  out.path = std::move(written);
+  return true;
+}
+
+namespace {
+
+bool Below(const std::string& root, const std::string& path) {
+  return !root.empty() && root.back() == '/' && path.size() > root.size() &&
+         path.compare(0, root.size(), root) == 0;
+}
+
+}  // namespace
+
+bool IsLexicallyUnder(const VodRoot& root, const std::string& path) {
+  return IsCleanVodPath(path) && Below(root.path, path);
+}
+
+bool ResolveUnderRoot(const VodRoot& root, const std::string& path, std::string* real_out) {
+  if (!IsLexicallyUnder(root, path)) return false;
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return false;
+  const std::string real(buffer);
+  if (!Below(root.real, real)) return false;
+  if (real_out != nullptr) *real_out = real;
+  return true;
+}
+
+bool IsRegularFileUnderRoot(const VodRoot& root, const std::string& path, std::string* real_out) {
+  std::string real;
+  if (!ResolveUnderRoot(root, path, &real)) return false;
+  struct stat info {};
+  if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (real_out != nullptr) *real_out = real;
+  return true;
+}

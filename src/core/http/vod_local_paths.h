@@ -1,0 +1,82 @@
+#pragma once
+// Local VOD path helpers: the name classes of a requested VOD path, the
+// rewrites that turn a request path into the file it is made from ("mp4:"
+// prefixes, SMIL rendition tokens), the cache key of a generated VOD
+// object, and the resolver that keeps every file a request reaches under
+// its route's directory. Free of session state: the HTTP/1.x and HTTP/2
+// sessions share them.
+#include <cstdint>
+#include <string>
+
+// Classes of a decoded local VOD path, by its ending (first match wins).
+enum class VodNameClass : int32_t {
+  kPlainFile = 0,
+  kMasterPlaylist = 1,      // playlist.m3u8
+  kMasterFmp4Playlist = 2,  // playlist_fmp4.m3u8
+  kDashManifest = 3,        // manifest.mpd
+  kDashNumberManifest = 4,  // manifest_number.mpd
+  kMediaPlaylist = 5,       // chunk.m3u8, video.m3u8, audio.m3u8
+  kSubtitlePlaylist = 6,    // subtitle.m3u8
+  kSubtitleFmp4Playlist = 7,  // subtitle_fmp4.m3u8
+  kTsChunk = 8,             // .ts
+  kFmp4Segment = 9,         // .m4s, .m4a, .m4v
+  kWebVttSegment = 10,      // .webvtt
+  kFmp4Chunk = 11,          // .fmp4
+  kDashVttSideFile = 12,    // /dash.vtt
+  kDashTtmlSideFile = 13,   // /dash.ttml
+};
+
+VodNameClass ClassifyVodName(const std::string& path);
+
+// Drops kind + ":" after the last "/"+kind+":" of the directory part of
+// path ("/vod/mp4:movie.mp4/playlist.m3u8" -> "/vod/movie.mp4/playlist.m3u8").
+// The last component is never touched.
+bool StripMediaPrefix(std::string& path, const char* kind);
+
+// The component before the last "/" ends in ".smil"; a "smil:" at the start
+// of that component is removed in place when no "/" follows it there.
+bool IsSmilUrl(std::string& path);
+// <dir>/<name>.smil/<rest> and <dir>/smil:<name>.smil/<rest> become
+// <dir>/<rest>; false with path unchanged when there is no such component.
+bool StripSmilFromUrl(std::string& path);
+// A SMIL rendition token: "_" stands for "/", "__" for "_".
+std::string DecodeSmilRenditionName(const std::string& token);
+std::string EncodeSmilRenditionName(const std::string& relative_path);
+// A SMIL rendition URL as the media URL it names: <dir>/<set>.smil/<token>_chunk.m3u8
+// becomes <dir>/<decoded token>/chunk.m3u8 (rendition = the token), a chunk
+// <dir>/<set>.smil/<token>-<chunk> becomes <dir>/<decoded token>/<chunk>.
+// Without a SMIL component nothing changes.
+void MapSmilUrlToMediaUrl(std::string& path, std::string& rendition);
+
+// The cache key of a generated VOD object: path (a leading "./" removed)
+// with the index suffix ("_V_A", or "_smil_V_A" for a SMIL rendition's
+// media playlist), then "_cenc"/"_aes128" and "_ad" before the last ".".
+std::string MakeVodCacheKey(const std::string& path, int32_t video_index, int32_t audio_index, bool smil_rendition,
+                            bool cenc, bool aes128, bool ads);
+
+// The decimal value of an index parameter: 0 for an empty text; false for
+// anything else that is not a number from 0 to 65535.
+bool ParseVodIndex(const std::string& text, int32_t& value);
+
+// The containment rules of local VOD files.
+//
+// A candidate is accepted only as an absolute path free of NUL and other
+// control bytes (and of "\\") whose segments are never "." or ".."; it must
+// then lie under the route's directory as written and, when it exists,
+// with every link followed, under the realpath of that directory.
+bool IsCleanVodPath(const std::string& path);
+
+// A route directory as written and as resolved; both end with "/".
+struct VodRoot {
+  std::string path;
+  std::string real;
+};
+// False when the directory does not resolve to a directory.
+bool MakeVodRoot(const std::string& directory, VodRoot& out);
+// path is clean and textually below the root.
+bool IsLexicallyUnder(const VodRoot& root, const std::string& path);
+// path exists, is clean, lexically below the root, and so is its realpath;
+// real_out (may be null) gets that realpath.
+bool ResolveUnderRoot(const VodRoot& root, const std::string& path, std::string* real_out);
+// The same, and the resolved path is a regular file.
+bool IsRegularFileUnderRoot(const VodRoot& root, const std::string& path, std::string* real_out);

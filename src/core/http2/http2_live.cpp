@@ -1,0 +1,559 @@
+// Http2Connection: live HLS and DASH requests (route kinds 3 and 4), the
+// HTTP/2 twin of the HTTP/1.x live handler over the same session-free
+// helpers. A request that cannot be answered yet is parked in the stream
+// table under exactly one registration (its live stream, a condition, a
+// cache key) while the connection's other streams go on; the worker's
+// notification for that registration runs the request again.
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/base/string_utils.h"
+#include "core/base/url_query.h"
+#include "core/base/url_utils.h"
+#include "core/cache/cache_item.h"
+#include "core/cache/data_cache.h"
+#include "core/http/blocking_reload.h"
+#include "core/http/live_chunk_names.h"
+#include "core/http/request_routing.h"
+#include "core/http/worker_thread.h"
+#include "core/http2/http2_connection.h"
+#include "core/live/hls_sequence_tracker.h"
+#include "core/live/live_pull_requests.h"
+#include "core/live/live_stream_manager.h"
+
+namespace {
+
+constexpr std::string_view kHlsPlaylistType = "application/vnd.apple.mpegurl";
+constexpr std::string_view kDashManifestType = "application/dash+xml";
+
+// The DASH init segment id of "y_<id>.m4s" / "i_<id>.m4s": 0 when unreadable.
+int64_t DashInitId(const std::string& file) {
+  if (file.size() <= 6) return 0;
+  return ReadLeadingInt64(std::string_view(file).substr(2, file.size() - 6));
+}
+
+bool IsDashName(const std::string& file, const char* prefix) {
+  return Utils::StartsWith(file, prefix) && Utils::EndsWith(file, ".m4s");
+}
+
+// The live output kind a request's wait is registered under: its session
+// type, which players always have on live routes; the route's own kind
+// when a request came without one.
+int LiveObserverKind(const Http2Connection::StreamRequest& request) {
+  if (request.session_type != 0) return static_cast<int>(request.session_type);
+  return request.route_kind == static_cast<uint32_t>(RouteKind::LiveDash) ? 7 : 1;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ parking
+
+void Http2Connection::Park(RequestPtr reply) {
+  const uint32_t stream = reply->stream_id;
+  streams_[stream] = std::move(reply);
+}
+
+Http2Connection::RequestPtr Http2Connection::TakeParkedRequest(uint32_t stream) {
+  const auto found = streams_.find(stream);
+  if (found == streams_.end() || found->second->type() != ServerStreamType::kRequest) return nullptr;
+  if (dynamic_cast<RequestServerReply*>(found->second.get()) == nullptr) return nullptr;
+  RequestPtr reply(static_cast<RequestServerReply*>(found->second.release()));
+  streams_.erase(found);
+  return reply;
+}
+
+bool Http2Connection::ObserveCacheItem(const std::string& key, uint32_t stream) {
+  auto found = cache_waits_.find(key);
+  if (found == cache_waits_.end()) {
+    if (worker_ == nullptr || !worker_->AddObserver(key, this)) return false;
+    found = cache_waits_.emplace(key, std::set<uint32_t>()).first;
+  }
+  found->second.insert(stream);
+  return true;
+}
+
+void Http2Connection::UnobserveCacheItem(const std::string& key, uint32_t stream) {
+  const auto found = cache_waits_.find(key);
+  if (found == cache_waits_.end()) return;
+  found->second.erase(stream);
+  if (found->second.empty()) ForgetCacheKey(key);
+}
+
+void Http2Connection::ForgetCacheKey(const std::string& key) {
+  const auto found = cache_waits_.find(key);
+  if (found == cache_waits_.end()) return;
+  // The worker's registry may hold the only other copy of the key.
+  const std::string held = found->first;
+  cache_waits_.erase(found);
+  if (worker_ != nullptr) worker_->RemoveObserver(held, this);
+}
+
+void Http2Connection::StopObservingLiveStream() {
+  if (observed_live_key_.empty()) return;
+  if (worker_ != nullptr) worker_->RemoveStreamObserver(observed_live_kind_, observed_live_key_, this);
+  observed_live_key_.clear();
+  observed_live_kind_ = 0;
+}
+
+bool Http2Connection::WaitForLiveStream(const std::string& app, const std::string& stream, RequestPtr reply,
+                                        int32_t kind) {
+  if (observed_live_key_.empty()) {
+    // One registration for the whole connection: the worker re-checks
+    // HLS and DASH observers once a second, which re-runs every waiting
+    // stream whatever live stream it waits for.
+    std::string key = app;
+    key.append("/").append(stream);
+    const int observer_kind = LiveObserverKind(reply->request);
+    if (worker_ == nullptr || !worker_->AddStreamObserver(observer_kind, key, this)) {
+      return SendErrorReply(*reply, 500);
+    }
+    observed_live_key_ = std::move(key);
+    observed_live_kind_ = observer_kind;
+    last_stream_check_time_ = static_cast<uint64_t>(std::max(current_time_, last_event_time_));
+  }
+  live_waits_[reply->stream_id] = LiveWait{app, stream, kind};
+  Park(std::move(reply));
+  return true;
+}
+
+bool Http2Connection::WaitForCondition(RequestPtr reply, std::unique_ptr<IHighFrequencyConditionChecker> checker) {
+  if (worker_ == nullptr) return SendErrorReply(*reply, 500);
+  const int64_t id = worker_->AddConditionChecker(this, std::move(checker));
+  condition_checkers_[id] = reply->stream_id;
+  reply->condition_checker = id;
+  reply->request.condition_id = id;
+  Park(std::move(reply));
+  return true;
+}
+
+// ------------------------------------------------------------ entry
+
+bool Http2Connection::ProcessLiveStreamRequest(RequestPtr reply) {
+  StreamRequest& request = reply->request;
+  const std::string decoded = PercentDecode(Utils::StripQuery(request.origin_path));
+  LogDebug("[H2C::PLSR] id=%lu o_url='%s' a_url='%s' f_name='%s'", static_cast<unsigned long>(reply->stream_id),
+           request.origin_path.c_str(), request.alias_source_path.c_str(), decoded.c_str());
+  request.app.clear();
+  request.stream.clear();
+  request.file.clear();
+  if (decoded.empty() || !Utils::SplitStreamPath(static_cast<int32_t>(request.session_type), decoded, request.app,
+                                                 request.stream, &request.file)) {
+    return SendErrorReply(*reply, 500);
+  }
+  if (request.on_demand_pull) {
+    if (ILivePullRequests* pulls = GetLivePullRequests()) {
+      pulls->RequestOnDemandHttp(request.app, request.stream, std::max(current_time_, last_event_time_) * 1000);
+    }
+  }
+  if (request.route_kind == static_cast<uint32_t>(RouteKind::LiveHls)) {
+    return ProcessLiveHlsRequest(std::move(reply), decoded);
+  }
+  if (request.route_kind == static_cast<uint32_t>(RouteKind::LiveDash)) {
+    return ProcessLiveDashRequest(std::move(reply), decoded);
+  }
+  return SendErrorReply(*reply, 500);
+}
+
+bool Http2Connection::ProcessLiveHlsRequest(RequestPtr reply, const std::string& decoded) {
+  StreamRequest& request = reply->request;
+  const std::string app = request.app;
+  const std::string stream = request.stream;
+  if (Utils::EndsWith(decoded, "playlist.m3u8")) {
+    std::string body;
+    const int result = RenderLiveMaster(*reply, app, stream, body);
+    if (result == 0) return SendMemoryReply(*reply, std::move(body), true, kHlsPlaylistType, 0);
+    if (result == 2) return WaitForLiveStream(app, stream, std::move(reply), kLiveMaster);
+    return SendErrorReply(*reply, result == 1 ? 404 : 500);
+  }
+  const bool chunk_list = Utils::EndsWith(decoded, "chunks.m3u8");
+  const bool video_list = !chunk_list && Utils::EndsWith(decoded, "video.m3u8");
+  const bool audio_list = !chunk_list && !video_list && Utils::EndsWith(decoded, "audio.m3u8");
+  if (chunk_list || video_list || audio_list) {
+    const std::string query = BuildSessionQuery(*reply, false, GetConfig().GetKeepRequestParamsEnabled());
+    std::string body;
+    uint16_t status = 404;
+    std::unique_ptr<HlsSequencePartCondition> slot;
+    const int result = chunk_list ? RenderLiveChunkList(*reply, body, app, stream, query, status, &slot)
+                                  : RenderLiveFmp4ChunkList(*reply, body, app, stream, query, video_list, status, &slot);
+    if (result == 0) return SendMemoryReply(*reply, std::move(body), true, kHlsPlaylistType, 0);
+    if (result == 1) return SendErrorReply(*reply, status);
+    if (slot) return WaitForCondition(std::move(reply), std::move(slot));
+    return WaitForLiveStream(app, stream, std::move(reply),
+                             chunk_list ? kLiveChunks : video_list ? kLiveFmp4Video : kLiveFmp4Audio);
+  }
+  uint64_t number = 0;
+  const bool video_segment = MatchVideoFmp4Name(decoded, number);
+  if (video_segment || MatchAudioFmp4Name(decoded, number)) {
+    request.activate_session = true;
+    LiveStreamManager& registry = LiveStreamManager::GetInstance();
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    // The lists name their init segments so (#EXT-X-MAP); a number no
+    // init has is a segment by number.
+    const bool found = registry.GetHlsFmp4InitSegment(app, stream, video_segment, number, *bytes) ||
+                       (video_segment ? registry.GetHlsFmp4VideoSegment(app, stream, number, *bytes)
+                                      : registry.GetHlsFmp4AudioSegment(app, stream, number, *bytes));
+    if (!found || bytes->empty()) return SendErrorReply(*reply, 404);
+    auto memory = std::make_unique<MemoryServerReply>(*reply, false, video_segment ? "mp4/video" : "mp4/audio", 0);
+    memory->SetData(bytes->data(), bytes->size());
+    memory->keep = std::move(bytes);
+    return SubmitMemoryReply(std::move(memory));
+  }
+  return ProcessLiveChunkRequest(std::move(reply));
+}
+
+bool Http2Connection::ProcessLiveDashRequest(RequestPtr reply, const std::string& decoded) {
+  StreamRequest& request = reply->request;
+  const std::string& file = request.file;
+  if (Utils::EndsWith(decoded, "manifest.mpd")) {
+    request.activate_session = false;
+    std::string body;
+    const int result = RenderLiveManifest(*reply, request.app, request.stream, body);
+    if (result == 0) return SendMemoryReply(*reply, std::move(body), true, kDashManifestType, 0);
+    if (result == 2) {
+      const std::string app = request.app;
+      const std::string stream = request.stream;
+      return WaitForLiveStream(app, stream, std::move(reply), kLiveMaster);
+    }
+    return SendErrorReply(*reply, result == 1 ? 404 : 500);
+  }
+  const bool video_init = IsDashName(file, "y_");
+  if (video_init || IsDashName(file, "i_")) {
+    request.activate_session = true;
+    const int64_t id = DashInitId(file);
+    if (id <= 0 || id > UINT32_MAX) return SendErrorReply(*reply, 404);
+    LiveStreamManager& registry = LiveStreamManager::GetInstance();
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    const bool found = video_init ? registry.GetDashVideoInitSegment(static_cast<uint32_t>(id), *bytes)
+                                  : registry.GetDashAudioInitSegment(static_cast<uint32_t>(id), *bytes);
+    if (!found || bytes->empty()) return SendErrorReply(*reply, 404);
+    auto memory = std::make_unique<MemoryServerReply>(*reply, false, video_init ? "mp4/video" : "mp4/audio", 0);
+    memory->SetData(bytes->data(), bytes->size());
+    memory->keep = std::move(bytes);
+    return SubmitMemoryReply(std::move(memory));
+  }
+  if (IsDashName(file, "a_") || IsDashName(file, "v_")) {
+    request.activate_session = true;
+    const std::string key = BuildLiveChunkPath(LiveStreamManager::GetInstance(), request.app, request.stream, file,
+                                               kLiveDashRouteKind);
+    CacheItemRef item(cache_ != nullptr && key.size() > 1 ? cache_->Find(key) : nullptr);
+    if (!item || item->GetState() != CacheItemState::Ready) return SendErrorReply(*reply, 404);
+    return AnswerLiveCacheItem(std::move(reply), std::move(item));
+  }
+  // Any other name is this stream's error alone; the player's other
+  // streams on the connection go on.
+  return SendErrorReply(*reply, 404);
+}
+
+// ------------------------------------------------------------ playlists
+
+int Http2Connection::RenderLiveMaster(RequestServerReply& reply, const std::string& app, const std::string& stream,
+                                      std::string& body) {
+  const StreamRequest& request = reply.request;
+  std::string prefix;
+  const std::string& absolute = GetConfig().GetAbsolutePath();
+  if (!absolute.empty() && !MakeAbsoluteUrl(absolute, true, app, stream, request.alias_source_path,
+                                            static_cast<int32_t>(request.session_type), prefix)) {
+    return -1;
+  }
+  const std::string query = BuildSessionQuery(reply, false, GetConfig().GetKeepRequestParamsEnabled());
+  return LiveStreamManager::GetInstance().GetMasterPlaylist(app, stream, query, request.on_demand_pull, prefix, body);
+}
+
+int Http2Connection::RenderLiveManifest(RequestServerReply& reply, const std::string& app, const std::string& stream,
+                                        std::string& body) {
+  const StreamRequest& request = reply.request;
+  std::string prefix;
+  const std::string& absolute = GetConfig().GetAbsolutePath();
+  if (!absolute.empty() || !request.no_session) {
+    // Without absolute_path the base is the host the player asked.
+    if (!MakeAbsoluteUrl(absolute.empty() ? request.authority : absolute, true, app, stream,
+                         request.alias_source_path, static_cast<int32_t>(request.session_type), prefix)) {
+      return -1;
+    }
+  }
+  const std::string query = BuildSessionQuery(reply, true, GetConfig().GetKeepRequestParamsEnabled());
+  return LiveStreamManager::GetInstance().GetDashManifest(app, stream, query, prefix, body);
+}
+
+bool Http2Connection::PrepareBlockingReload(RequestServerReply& reply, const std::string& app,
+                                            const std::string& stream, bool video, uint16_t& status,
+                                            std::unique_ptr<HlsSequencePartCondition>& slot) {
+  ReadLowLatencyParams(reply);
+  return CreateBlockingReloadCondition(LiveStreamManager::GetInstance(), app, stream, reply.low_latency_msn,
+                                       reply.low_latency_part, video, status, slot);
+}
+
+int Http2Connection::RenderLiveChunkList(RequestServerReply& reply, std::string& body, const std::string& app,
+                                         const std::string& stream, const std::string& query, uint16_t& status,
+                                         std::unique_ptr<HlsSequencePartCondition>* slot) {
+  // Lists with advertisements come with ad insertion; every viewer gets the
+  // stream's own list until then.
+  if (slot != nullptr && reply.request.condition_id == -1) {
+    if (!PrepareBlockingReload(reply, app, stream, false, status, *slot)) return 1;
+    if (*slot) return 2;
+  }
+  body.clear();
+  return LiveStreamManager::GetInstance().GetHlsChunkList(app, stream, query, body);
+}
+
+int Http2Connection::RenderLiveFmp4ChunkList(RequestServerReply& reply, std::string& body, const std::string& app,
+                                             const std::string& stream, const std::string& query, bool video,
+                                             uint16_t& status, std::unique_ptr<HlsSequencePartCondition>* slot) {
+  if (slot != nullptr && reply.request.condition_id == -1) {
+    if (!PrepareBlockingReload(reply, app, stream, video, status, *slot)) return 1;
+    if (*slot) return 2;
+  }
+  body.clear();
+  LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  return video ? registry.GetHlsFmp4VideoChunkList(app, stream, query, body)
+               : registry.GetHlsFmp4AudioChunkList(app, stream, query, body);
+}
+
+bool Http2Connection::ResumeLivePlaylistRequest(RequestPtr reply, const LiveWait& wait, int64_t now,
+                                                bool& still_waiting) {
+  still_waiting = false;
+  current_time_ = now;
+  std::string body;
+  int result = 1;
+  std::string_view type = kHlsPlaylistType;
+  if (reply->request.route_kind == static_cast<uint32_t>(RouteKind::LiveDash)) {
+    type = kDashManifestType;
+    result = RenderLiveManifest(*reply, wait.app, wait.stream, body);
+  } else if (wait.kind == kLiveMaster) {
+    result = RenderLiveMaster(*reply, wait.app, wait.stream, body);
+  } else if (wait.kind == kLiveChunks || wait.kind == kLiveFmp4Video || wait.kind == kLiveFmp4Audio) {
+    // No blocking reload on a re-check: the wait is for the stream only.
+    const std::string query = BuildSessionQuery(*reply, false, GetConfig().GetKeepRequestParamsEnabled());
+    uint16_t status = 404;
+    result = wait.kind == kLiveChunks
+                 ? RenderLiveChunkList(*reply, body, wait.app, wait.stream, query, status, nullptr)
+                 : RenderLiveFmp4ChunkList(*reply, body, wait.app, wait.stream, query, wait.kind == kLiveFmp4Video,
+                                           status, nullptr);
+    if (result == 1) return SendErrorReply(*reply, status);
+  }
+  if (result == 2) {
+    still_waiting = true;
+    Park(std::move(reply));
+    return true;
+  }
+  if (result == 0) return SendMemoryReply(*reply, std::move(body), true, type, 0);
+  return SendErrorReply(*reply, result == 1 ? 404 : 500);
+}
+
+// ------------------------------------------------------------ chunks
+
+bool Http2Connection::SendCachedItemReply(RequestServerReply& request, CacheItemRef item) {
+  if (!item) item = std::move(request.item);
+  if (!item) return SendErrorReply(request, 404);
+  const uint8_t* data = item->Data();
+  const uint64_t size = item->GetSize();
+  if (data == nullptr && size != 0) return SendErrorReply(request, 500);
+  const int64_t modified = item->GetLastModified();
+  auto memory = std::make_unique<MemoryServerReply>(request, false, item->GetContentType(),
+                                                    modified > 0 ? static_cast<uint64_t>(modified) : 0);
+  memory->SetData(data, size);
+  memory->keep = std::make_shared<CacheItemRef>(std::move(item));
+  return SubmitMemoryReply(std::move(memory));
+}
+
+bool Http2Connection::AnswerLiveCacheItem(RequestPtr reply, CacheItemRef item) {
+  const int64_t since = reply->request.if_modified_since;
+  if (GetConfig().GetEnableImsProcessing() && since > 0 && since >= item->GetLastModified()) {
+    return SendErrorReply(*reply, 304);
+  }
+  return SendCachedItemReply(*reply, std::move(item));
+}
+
+bool Http2Connection::ProcessLiveChunkRequest(RequestPtr reply) {
+  StreamRequest& request = reply->request;
+  request.activate_session = true;
+  LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  const std::string key = BuildLiveChunkPath(registry, request.app, request.stream, request.file, kLiveHlsRouteKind);
+  if (key.size() <= 1) return SendErrorReply(*reply, 404);
+  CacheItemRef item(cache_ != nullptr ? cache_->Find(key) : nullptr);
+  if (item && item->GetState() == CacheItemState::Ready) return AnswerLiveCacheItem(std::move(reply), std::move(item));
+  // A request has one condition in its life: the chunk still missing after
+  // it is not coming.
+  if (request.condition_id != -1) return SendErrorReply(*reply, 404);
+  std::shared_ptr<HlsSequenceTracker> tracker =
+      registry.GetChunkListSequenceTracker(request.app, request.stream, Utils::StartsWith(request.file, "v_"));
+  if (tracker == nullptr) return SendErrorReply(*reply, 404);
+  if (item) {
+    const uint32_t stream = reply->stream_id;
+    if (!ObserveCacheItem(key, stream)) return SendErrorReply(*reply, 500);
+    const CacheItemState state = item->GetState();
+    if (state == CacheItemState::Reserved || state == CacheItemState::BeingDownloaded) {
+      LogDebug("waiting for updates for cache item key='%s'", key.c_str());
+      reply->item = std::move(item);
+      reply->cache_key = key;
+      Park(std::move(reply));
+      return true;
+    }
+    UnobserveCacheItem(key, stream);
+    if (state == CacheItemState::Ready) return AnswerLiveCacheItem(std::move(reply), std::move(item));
+    return SendErrorReply(*reply, 500);
+  }
+  // Not stored: the part the stream is producing now is waited for.
+  const HlsSequenceTracker::NextPart next = tracker->GetNextPart();
+  if (!next.next_part_name.empty && next.next_part_name.ToString() == request.file) {
+    return WaitForCondition(std::move(reply),
+                            std::make_unique<HlsSequencePartCondition>(tracker, next.next_media_sequence,
+                                                                       next.next_part,
+                                                                       BlockingReloadTimeoutMs(*tracker)));
+  }
+  item.Reset(cache_ != nullptr ? cache_->Find(key) : nullptr);
+  if (item && item->GetState() == CacheItemState::Ready) return AnswerLiveCacheItem(std::move(reply), std::move(item));
+  return SendErrorReply(*reply, 404);
+}
+
+// ------------------------------------------------------------ notifications
+
+void Http2Connection::OnStreamChunkAdded(int64_t now) {
+  if (state_ != kOpen) return;
+  last_stream_check_time_ = static_cast<uint64_t>(now);
+  current_time_ = now;
+  std::vector<uint32_t> ids;
+  ids.swap(wait_scratch_);
+  ids.clear();
+  for (const auto& entry : live_waits_) ids.push_back(entry.first);
+  for (const uint32_t id : ids) {
+    const auto wait = live_waits_.find(id);
+    if (wait == live_waits_.end()) continue;
+    RequestPtr reply = TakeParkedRequest(id);
+    if (reply == nullptr) {
+      live_waits_.erase(wait);
+      continue;
+    }
+    const uint32_t kind = reply->request.route_kind;
+    if (kind != static_cast<uint32_t>(RouteKind::LiveHls) && kind != static_cast<uint32_t>(RouteKind::LiveDash)) {
+      // Nothing would ever answer it: end it rather than leave it hanging.
+      live_waits_.erase(wait);
+      if (!SendErrorReply(*reply, 500)) {
+        Close();
+        break;
+      }
+      continue;
+    }
+    const LiveWait record = wait->second;
+    bool still_waiting = false;
+    if (!ResumeLivePlaylistRequest(std::move(reply), record, now, still_waiting)) {
+      Close();
+      break;
+    }
+    if (!still_waiting) live_waits_.erase(id);
+  }
+  ids.clear();
+  wait_scratch_.swap(ids);
+  if (live_waits_.empty()) StopObservingLiveStream();
+}
+
+void Http2Connection::OnCacheItemUpdated(const std::string& key, int64_t now) {
+  const auto found = cache_waits_.find(key);
+  if (found == cache_waits_.end()) {
+    LogError("Http2Connection(%p) item (key='%s') is not observed", static_cast<void*>(this), key.c_str());
+    return;
+  }
+  // A closing connection answers nothing; its destructor drops the key.
+  if (state_ != kOpen) return;
+  std::set<uint32_t>& ids = found->second;
+  // The item of the first request still waiting decides for all of them.
+  CacheItem* deciding = nullptr;
+  for (auto id = ids.begin(); id != ids.end();) {
+    const auto entry = streams_.find(*id);
+    auto* reply = entry == streams_.end() || entry->second->type() != ServerStreamType::kRequest
+                      ? nullptr
+                      : dynamic_cast<RequestServerReply*>(entry->second.get());
+    if (reply == nullptr) {
+      id = ids.erase(id);
+      continue;
+    }
+    deciding = reply->item.Get();
+    if (deciding != nullptr) break;
+    ++id;
+  }
+  if (deciding == nullptr) {
+    // Every stream of the key went: the key goes with them.
+    if (ids.empty()) ForgetCacheKey(key);
+    return;
+  }
+  const CacheItemState state = deciding->GetState();
+  const uint32_t reason = deciding->GetCancelReason();
+  LogDebug("[H2C::OnCIU] key='%s' st=%d (%p s=%d)", key.c_str(), static_cast<int>(state), static_cast<void*>(this),
+           fd_);
+  switch (state) {
+    case CacheItemState::Reserved:
+      return;
+    case CacheItemState::BeingDownloaded:
+    case CacheItemState::Fragmented: {
+      // Live parts are answered once complete; only streams that went
+      // leave the set here.
+      for (auto id = ids.begin(); id != ids.end();) {
+        const auto entry = streams_.find(*id);
+        const bool kept = entry != streams_.end() && (entry->second->type() == ServerStreamType::kRequest ||
+                                                      entry->second->type() == ServerStreamType::kMemory);
+        id = kept ? std::next(id) : ids.erase(id);
+      }
+      if (ids.empty()) ForgetCacheKey(key);
+      return;
+    }
+    case CacheItemState::Ready:
+    case CacheItemState::Canceled:
+      break;
+    default:
+      LogError("OnCacheItemUpdated invalid item key='%s' state=%d", key.c_str(), static_cast<int>(state));
+      Close();
+      return;
+  }
+  current_time_ = now;
+  std::vector<uint32_t> waiting(ids.begin(), ids.end());
+  ForgetCacheKey(key);
+  for (const uint32_t id : waiting) {
+    RequestPtr reply = TakeParkedRequest(id);
+    if (reply == nullptr) continue;
+    reply->cache_key.clear();
+    bool ok = true;
+    if (state == CacheItemState::Ready) {
+      ok = SendCachedItemReply(*reply, CacheItemRef());
+    } else {
+      reply->item.Reset();
+      ok = SendErrorReply(*reply, reason == 1 || reason == 2 ? 500 : 404);
+    }
+    if (!ok) {
+      Close();
+      return;
+    }
+  }
+}
+
+void Http2Connection::OnConditionResult(int64_t condition_id, IHighFrequencyConditionChecker* checker, int64_t now) {
+  const auto found = condition_checkers_.find(condition_id);
+  if (found == condition_checkers_.end()) return;
+  const uint32_t stream = found->second;
+  condition_checkers_.erase(found);
+  if (state_ != kOpen) return;
+  RequestPtr reply = TakeParkedRequest(stream);
+  if (reply == nullptr) return;
+  reply->condition_checker = -1;
+  bool ok = true;
+  if (reply->request.route_kind != static_cast<uint32_t>(RouteKind::LiveHls)) {
+    // No live request: nothing else would answer it.
+    ok = SendErrorReply(*reply, 500);
+  } else {
+    const auto* condition = dynamic_cast<const HlsSequencePartCondition*>(checker);
+    const int32_t result = condition != nullptr ? condition->GetResult() : HlsSequencePartCondition::kClosed;
+    if (result == HlsSequencePartCondition::kReached) {
+      current_time_ = now;
+      ok = ProcessLiveStreamRequest(std::move(reply));
+    } else {
+      ok = SendErrorReply(*reply, result == HlsSequencePartCondition::kTimedOut ? 503 : 404);
+    }
+  }
+  if (!ok) Close();
+}

@@ -1,0 +1,47 @@
+#include "mpegts/mpeg2ts_packet_cutter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/base/logger.h"
+#include "mpegts/mpeg2ts_transport_stream.h"
+
+void Mpeg2tsPacketCutter::FeedData(const uint8_t* data, uint32_t length) {
+  bytes_ += length;
+  while (length > 0) {
+    const uint32_t n = std::min<uint32_t>(kTsPacketSize - held_, length);
+    std::memcpy(packet_.data() + held_, data, n);
+    held_ += n;
+    data += n;
+    length -= n;
+    if (held_ < kTsPacketSize) break;
+    if (packet_[0] == 0x80 && packet_[12] == 0x47) {
+      // A fixed RTP header (version 2, no padding, extension or CSRCs).
+      std::memmove(packet_.data(), packet_.data() + 12, kTsPacketSize - 12);
+      held_ = kTsPacketSize - 12;
+      continue;
+    }
+    if (stream_.ProcessPacket(packet_.data())) {
+      held_ = 0;
+    } else if (packet_[0] == 0x47) {
+      // Refused for its content, not its framing: searching its payload for
+      // another 0x47 would only lose the alignment.
+      held_ = 0;
+    } else {
+      Resync();
+    }
+  }
+}
+
+void Mpeg2tsPacketCutter::Resync() {
+  LogDebug("camera stream reset s=%d", socket_);
+  const auto* begin = packet_.data();
+  const auto* found = std::find(begin + 1, begin + held_, uint8_t{0x47});
+  if (found == begin + held_) {
+    held_ = 0;
+    return;
+  }
+  const uint32_t position = static_cast<uint32_t>(found - begin);
+  std::memmove(packet_.data(), found, held_ - position);
+  held_ -= position;
+}

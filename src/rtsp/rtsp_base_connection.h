@@ -1,0 +1,82 @@
+#pragma once
+// The connection object of the RTSP module: one non-blocking socket in the
+// owning thread's selector, an input and an output buffer (4 MiB each at
+// most), orderly shutdown and idle expiry. Derived classes consume whole
+// messages from the buffered input (OnData) and queue replies with Send.
+//
+// States: 0 open; 2 shut down (both directions shut, input drained until
+// the peer closes); 1 closed, the owner destroys the object. Used only by
+// the thread that owns the selector.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/base/socket_buffer.h"
+#include "platform/selector.h"
+
+class RTSPBaseClass {
+ public:
+  static constexpr int kOpen = 0;
+  static constexpr int kClosed = 1;
+  static constexpr int kShutDown = 2;
+  static constexpr uint32_t kInputStep = 0x10000;
+  static constexpr uint32_t kBufferMax = 0x400000;
+  static constexpr uint32_t kOutputStep = 10240;
+
+  RTSPBaseClass(OS::ISelector* selector, int socket);
+  virtual bool IsDatagram() const { return false; }
+  virtual ~RTSPBaseClass();
+  RTSPBaseClass(const RTSPBaseClass&) = delete;
+  RTSPBaseClass& operator=(const RTSPBaseClass&) = delete;
+
+  virtual void Shutdown();
+  // Consumes whole messages from the front of data; used: bytes taken.
+  virtual void OnData(const uint8_t* data, size_t length, size_t& used) = 0;
+  // After the output went out completely; false shuts the connection down.
+  virtual bool OnWritable() { return true; }
+  // One idle strike; true when it has just closed the connection.
+  virtual bool OnIdleCheck();
+
+  void OnSocketEvent(uint32_t events, int64_t now);
+  void Send(const uint8_t* bytes, size_t length);
+  void SendString(const std::string& text);
+  bool Append(const uint8_t* bytes, size_t length);
+  bool Flush();
+  bool EnableWriteEvents();
+  bool DisableWriteEvents();
+  void PauseReading();
+  void ResumeReading();
+
+  bool IsWritePending() const { return writePending != 0; }
+  int GetState() const { return state; }
+  bool IsClosed() const { return state == kClosed; }
+  void SetKeepSocket(int value) { keepSocket = value; }
+  int GetSocket() const { return socket; }
+  uint64_t GetBytesSent() const { return bytesSent; }
+  uint64_t GetBytesReceived() const { return bytesReceived; }
+
+  void SendOk(const std::string& session_id, const std::string& cseq);
+  void SendNotImplemented(const std::string& session_id, const std::string& cseq);
+  void SendSetupOk(const std::string& session_id, const std::string& cseq, const std::string& transport, int first,
+                   int second);
+  void SendUnsupportedTransport(const std::string& session_id, const std::string& cseq);
+
+ protected:
+  // "<status line>", CSeq (when any), Server, the extra lines, Session.
+  void SendReply(const char* status_line, const std::string& cseq, const std::string& extra_lines,
+                 const std::string& session_id);
+  void ReadInput();
+  void DrainInput();
+
+  int socket = -1;
+  uint64_t bytesSent = 0;
+  uint64_t bytesReceived = 0;
+  int state = kOpen;
+  OS::ISelector* selector = nullptr;
+  SocketBuffer input{kInputStep, kBufferMax};
+  SocketBuffer output{kOutputStep, kBufferMax};
+  int idleStrikes = 0;
+  int keepSocket = 0;
+  uint8_t writePending = 0;
+  bool readingPaused = false;
+};

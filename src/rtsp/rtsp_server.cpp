@@ -1,0 +1,395 @@
+#include "rtsp/rtsp_server.h"
+
+#include <openssl/rand.h>
+
+#include "core/base/logger.h"
+#include "core/base/string_utils.h"
+#include "core/base/url_query.h"
+#include "core/base/url_utils.h"
+#include "core/http_common/http_helpers.h"
+#include "core/live/live_pull_requests.h"
+#include "core/live/live_stream_manager.h"
+#include "core/net/socket_utils.h"
+#include "core/seams/app_alias_resolver.h"
+#include "live/live_stream_info.h"
+#include "rtmp/amf0/amf0.h"
+
+namespace {
+
+// More media than any encoder announces: each would cost a session and its
+// buffers, so a hostile SDP could pin memory.
+constexpr size_t kMaxTracks = 16;
+
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHJKLMNOPQRSTUVWXYZ0123456789";
+constexpr unsigned kAlphabetSize = sizeof(kAlphabet) - 1;  // 61
+
+// Replaces the value of name= (up to the next '&') with "***".
+void MaskParameter(std::string& text, const std::string& name) {
+  size_t from = 0;
+  while ((from = text.find(name + "=", from)) != std::string::npos) {
+    const size_t start = from + name.size() + 1;
+    size_t end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    text.replace(start, end - start, "***");
+    from = start + 3;
+  }
+}
+
+}  // namespace
+
+std::string MaskRtspUrl(const std::string& url) {
+  std::string out = url;
+  const size_t scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    const size_t host = scheme + 3;
+    size_t end = out.find('/', host);
+    if (end == std::string::npos) end = out.size();
+    const size_t at = out.rfind('@', end - 1);
+    if (at != std::string::npos && at >= host && at < end) out.replace(host, at - host, "***");
+  }
+  MaskParameter(out, "rtspauth");
+  MaskParameter(out, "publishsign");
+  return out;
+}
+
+std::string MakeRandomString() {
+  std::string out;
+  out.reserve(32);
+  uint8_t bytes[64];
+  while (out.size() < 32) {
+    if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
+      LogError("RAND_bytes failed");
+      // Never hand out a predictable id: an unusable one instead.
+      return std::string();
+    }
+    for (uint8_t b : bytes) {
+      // Rejection keeps every symbol equally likely.
+      if (b >= kAlphabetSize * 4) continue;
+      out.push_back(kAlphabet[b % kAlphabetSize]);
+      if (out.size() == 32) break;
+    }
+  }
+  return out;
+}
+
+bool ParseRtspUrl(const std::string& url, RtspUrlParts& parts) {
+  std::vector<std::string> pieces;
+  Utils::Split(url, '/', pieces, false);
+  if (pieces.empty() || pieces[0] != "rtsp:") return false;
+  std::string app;
+  std::string stream;
+  ParseRtmpUrl(pieces, parts.host, parts.port, app, stream, 554);
+  parts.publishsign = GetUrlParameter(app, "publishsign");
+  if (parts.publishsign.empty()) parts.publishsign = GetUrlParameter(stream, "publishsign");
+  if (parts.publishsign.empty()) {
+    parts.rtspauth = GetUrlParameter(app, "rtspauth");
+    if (parts.rtspauth.empty()) parts.rtspauth = GetUrlParameter(stream, "rtspauth");
+  }
+  parts.app = Utils::StripQuery(app);
+  parts.stream = Utils::StripQuery(stream);
+  const size_t slash = parts.stream.find('/');
+  if (slash != std::string::npos) parts.stream.resize(slash);
+  return !parts.app.empty() && !parts.stream.empty();
+}
+
+bool IsRtspPlaybackEnabled(const std::string& app, const LiveStreamManager& registry) {
+  LiveStreamSettings settings;
+  registry.GetAppSettings(app, settings);
+  return (settings.protocols & LiveProtocolFlags::kRtsp) != 0;
+}
+
+std::string ResolveRtspAppAlias(const std::string& app) {
+  std::string resolved;
+  if (ResolveRtspAlias(app, resolved) && !resolved.empty()) return resolved;
+  return app;
+}
+
+RTSPServer::RTSPServer(OS::ISelector* selector_in, int socket_in, int listen_socket, IRtspWakeup* wakeup_in,
+                       LiveStreamManager* registry_in)
+    : RTSPBaseClass(selector_in, socket_in),
+      listenSocket(listen_socket),
+      sessionId(MakeRandomString()),
+      peerAddress(GetSocketPeerIp(socket_in)),
+      wakeup(wakeup_in),
+      registry(registry_in != nullptr ? registry_in : &LiveStreamManager::GetInstance()) {}
+
+RTSPServer::~RTSPServer() {
+  if (publishAuthInfo) PayPerPublishManager::Instance().RemoveAuthInfo(publishAuthInfo);
+  DropPublish();
+}
+
+void RTSPServer::DropPublish() {
+  channelKinds.clear();
+  channelSessions.clear();
+  receiveSessions.clear();
+  if (stream) {
+    LiveStreamInfoPtr registered = stream;
+    stream.reset();
+    registry->unregisterStream(registered);
+  }
+}
+
+void RTSPServer::OnData(const uint8_t* data, size_t length, size_t& used) {
+  used = 0;
+  while (used < length && state == kOpen && !readingPaused && handOverRequested == 0) {
+    size_t consumed = 0;
+    const int result = parser.Parse(channelKinds, channelSessions, data + used, length - used, consumed);
+    used += consumed;
+    if (result != 0) {
+      Shutdown();
+      return;
+    }
+    if (parser.IsComplete()) {
+      HandleRequest();
+      continue;
+    }
+    if (consumed == 0) break;
+  }
+}
+
+void RTSPServer::HandleRequest() {
+  const std::string cseq = parser.GetHeader("CSEQ", "");
+  if (parser.GetHeader("SESSION", "") != sessionId) authorised = 0;
+  const std::string& method = parser.GetMethod();
+  if (method == "OPTIONS") {
+    SendOptionsResponse(cseq);
+  } else if (method == "ANNOUNCE") {
+    HandleAnnounce(cseq);
+  } else if (method == "SETUP") {
+    HandleSetup(cseq);
+  } else if (method == "PLAY" && playAsRecord != 0) {
+    SendOk(sessionId, cseq);
+  } else if (method == "RECORD" || method == "GET_PARAMETER") {
+    SendOk(sessionId, cseq);
+  } else if (method == "DESCRIBE") {
+    HandleDescribe(cseq);
+  } else {
+    LogError("unsupported method %s from client: %d", method.c_str(), socket);
+    SendNotImplemented(sessionId, cseq);
+  }
+}
+
+void RTSPServer::HandleAnnounce(const std::string& cseq) {
+  if (parser.GetTracks().empty()) {
+    LogError("unable to get streams from s=%d", socket);
+    Shutdown();
+    return;
+  }
+  if (parser.GetTracks().size() > kMaxTracks) {
+    LogError("too many streams (%zu) from s=%d", parser.GetTracks().size(), socket);
+    Shutdown();
+    return;
+  }
+  url = parser.GetUrl();
+  RtspUrlParts parts;
+  if (!ParseRtspUrl(url, parts)) {
+    LogError("failed to parse url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
+    Shutdown();
+    return;
+  }
+  parser.SetStreamName(parts.app, parts.stream);
+  // An authorisation holds for the app/stream it was given for only.
+  if (authorised != 0 && authorisedName != parts.app + "/" + parts.stream) authorised = 0;
+  if (authorised == 0 && CheckCredentials(cseq, parts) != 0) return;
+  if (!RegisterPublish(parts)) return;
+  SendOk(sessionId, cseq);
+}
+
+int RTSPServer::CheckCredentials(const std::string& cseq, const RtspUrlParts& parts) {
+  // Always asked, with or without a publishsign: leaving the parameter out
+  // must not skip an application's publish control.
+  const int answer = PayPerPublishManager::Instance().CheckPublishSign(
+      this, publishAuthInfo, peerAddress, parts.app, parts.stream, parts.publishsign, 0, nullptr);
+  if (answer == PayPerPublishManager::kRefused) {
+    LogError("url auth failed, url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
+    SendForbidden(cseq);
+    return 1;
+  }
+  if (answer == PayPerPublishManager::kPending) {
+    keptCseq = cseq;
+    PauseReading();
+    return 1;
+  }
+  std::string login;
+  std::string password;
+  if (registry->GetPublishCredentials(parts.app, login, password)) {
+    if (!parts.rtspauth.empty()) {
+      if (parts.rtspauth != login + ":" + password) {
+        LogError("url auth failed, url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
+        nonce = MakeRandomString();
+        SendUnauthorized(cseq, nonce);
+        return 1;
+      }
+    } else if (nonce.empty()) {
+      nonce = MakeRandomString();
+      SendUnauthorized(cseq, nonce);
+      return 1;
+    } else {
+      const std::string expected =
+          MakeDigestResponse(GetServerName(), login, password, nonce, parser.GetMethod(), parser.GetUrl());
+      if (parser.GetHeader("AUTHORIZATION-DIGEST", "RESPONSE") != expected) {
+        LogError("digest auth failed, client=%d", socket);
+        nonce = MakeRandomString();
+        SendUnauthorized(cseq, nonce);
+        return 1;
+      }
+    }
+  }
+  authorised = 1;
+  authorisedName = parts.app + "/" + parts.stream;
+  return 0;
+}
+
+bool RTSPServer::RegisterPublish(const RtspUrlParts& parts) {
+  // A second ANNOUNCE on the connection replaces its first publish.
+  DropPublish();
+  LiveStreamInfoPtr registered =
+      registry->registerStream(parts.app, parts.stream, 1, false, false, "", peerAddress, "");
+  stream = AsLiveStreamInfo(registered);
+  if (!stream) {
+    if (registered) registry->unregisterStream(registered);
+    LogError("register stream %s %s failed, client %d", parts.app.c_str(), parts.stream.c_str(), socket);
+    Shutdown();
+    return false;
+  }
+  std::vector<SdpMediaTrack> tracks = parser.GetTracks();
+  for (SdpMediaTrack& track : tracks) {
+    receiveSessions.push_back(std::make_unique<RtpReceiveSession>(stream, url, nullptr));
+    if (!receiveSessions.back()->Configure(track)) {
+      Shutdown();
+      return false;
+    }
+  }
+  return true;
+}
+
+void RTSPServer::HandleSetup(const std::string& cseq) {
+  RtpReceiveSession* found = nullptr;
+  for (const auto& session : receiveSessions) {
+    if (!session) {
+      Shutdown();
+      return;
+    }
+    if (session->GetControlUrl() == parser.GetUrl()) {
+      found = session.get();
+      break;
+    }
+  }
+  if (found == nullptr) return;
+  const std::string transport = parser.GetHeader("TRANSPORT", "");
+  if (transport != "RTP/AVP/TCP") {
+    LogError("Unsupported transport %s", transport.c_str());
+    Shutdown();
+    return;
+  }
+  int first = 0;
+  int second = 0;
+  // Channels are one byte on the wire: others could never carry a frame.
+  if (!RTSPParser::ParseRange(parser.GetHeader("TRANSPORT", "INTERLEAVED"), first, second) || first < 0 ||
+      first > 255 || second < 0 || second > 255) {
+    Shutdown();
+    return;
+  }
+  channelKinds[first] = kInterleavedRtp;
+  channelKinds[second] = kInterleavedRtcp;
+  channelSessions[first] = found;
+  channelSessions[second] = found;
+  if (parser.GetHeader("TRANSPORT", "MODE") == "receive") playAsRecord = 1;
+  SendSetupOk(sessionId, cseq, transport, first, second);
+}
+
+void RTSPServer::HandleDescribe(const std::string& cseq) {
+  url = parser.GetUrl();
+  RtspUrlParts parts;
+  if (!ParseRtspUrl(url, parts)) {
+    LogError("failed to parse url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
+    Shutdown();
+    return;
+  }
+  const std::string resolved = ResolveRtspAppAlias(parts.app);
+  if (!IsRtspPlaybackEnabled(resolved, *registry)) {
+    Shutdown();
+    return;
+  }
+  ILivePullRequests* pulls = GetLivePullRequests();
+  const bool exists = registry->FindStream(resolved + "/" + parts.stream) != nullptr ||
+                      (pulls != nullptr && pulls->IsPullStream(resolved, parts.stream));
+  if (!exists) {
+    LogError("Stream Not Found %s", MaskRtspUrl(url).c_str());
+    Shutdown();
+    return;
+  }
+  keptCseq = cseq;
+  app = parts.app;
+  streamName = parts.stream;
+  userAgent = parser.GetHeader("USER-AGENT", "");
+  handOverRequested = 1;
+}
+
+RtspContext RTSPServer::MakeRtspContext() const {
+  RtspContext context;
+  context.socket = socket;
+  context.cseq = keptCseq;
+  context.session_id = sessionId;
+  context.app = app;
+  context.stream = streamName;
+  context.url = url;
+  context.user_agent = userAgent;
+  return context;
+}
+
+void RTSPServer::OnPublishAuthSuccess() {
+  pendingOutcome.store(PayPerPublishManager::kSuccess);
+  if (wakeup) wakeup->Wake();
+}
+
+void RTSPServer::OnPublishAuthFail() {
+  pendingOutcome.store(PayPerPublishManager::kFail);
+  if (wakeup) wakeup->Wake();
+}
+
+void RTSPServer::OnPublishAuthRequestFailed() {
+  pendingOutcome.store(PayPerPublishManager::kRequestFailed);
+  if (wakeup) wakeup->Wake();
+}
+
+bool RTSPServer::ApplyPublishAuthOutcome() {
+  const int outcome = pendingOutcome.exchange(-1);
+  if (outcome < 0) return false;
+  publishAuthInfo.reset();
+  if (outcome == PayPerPublishManager::kRequestFailed) {
+    authRequestFailed = 1;
+    return true;
+  }
+  ResumeReading();
+  if (outcome == PayPerPublishManager::kFail) {
+    authorised = 0;
+    SendForbidden(keptCseq);
+    keptCseq.clear();
+    return true;
+  }
+  RtspUrlParts parts;
+  if (!ParseRtspUrl(parser.GetUrl(), parts)) {
+    Shutdown();
+    return true;
+  }
+  url = parser.GetUrl();
+  if (!RegisterPublish(parts)) return true;
+  authorised = 1;
+  authorisedName = parts.app + "/" + parts.stream;
+  SendOk(sessionId, keptCseq);
+  keptCseq.clear();
+  return true;
+}
+
+void RTSPServer::SendOptionsResponse(const std::string& cseq) {
+  SendReply("RTSP/1.0 200 OK", cseq, "Public: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, DESCRIBE, PLAY\r\n",
+            sessionId);
+}
+
+void RTSPServer::SendUnauthorized(const std::string& cseq, const std::string& nonce_value) {
+  SendReply("RTSP/1.0 401 Unauthorized", cseq,
+            "WWW-Authenticate: Digest realm=\"" + GetServerName() + "\", nonce=\"" + nonce_value + "\"\r\n", sessionId);
+}
+
+void RTSPServer::SendForbidden(const std::string& cseq) { SendReply("RTSP/1.0 403 Forbidden", cseq, "", sessionId); }

@@ -1,0 +1,124 @@
+#pragma once
+// One connection accepted by the "rtsp" thread. Publishers send OPTIONS,
+// ANNOUNCE with SDP, SETUP per track (TCP interleaved only) and RECORD;
+// after authorisation (publishsign, then the publish login by rtspauth or
+// Digest) the stream is registered as protocol 1 and every interleaved
+// RTP/RTCP frame goes to its track's receive session. A player's DESCRIBE
+// is checked here and its socket handed to the rtsp_sender pool.
+//
+// The pay-per-publish callbacks come from another thread: they only store
+// the outcome and wake the "rtsp" thread, which applies it
+// (ApplyPublishAuthOutcome); the connection is never touched elsewhere.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access/pay_per_publish_manager.h"
+#include "rtsp/rtp_receive_session.h"
+#include "rtsp/rtsp_base_connection.h"
+#include "rtsp/rtsp_context.h"
+#include "rtsp/rtsp_parser.h"
+
+class LiveStreamInfo;
+class LiveStreamManager;
+
+// Wakes the owning thread from a pay-per-publish callback.
+class IRtspWakeup {
+ public:
+  virtual void Wake() = 0;
+
+ protected:
+  ~IRtspWakeup() = default;
+};
+
+// The parts of an RTSP URL the server uses.
+struct RtspUrlParts {
+  std::string host;
+  uint32_t port = 554;
+  std::string app;
+  std::string stream;
+  std::string rtspauth;
+  std::string publishsign;
+};
+bool ParseRtspUrl(const std::string& url, RtspUrlParts& parts);
+
+// The URL for log lines: userinfo and the rtspauth and publishsign values
+// masked.
+std::string MaskRtspUrl(const std::string& url);
+
+// 32 characters of "a-z A-H J-Z 0-9" (61 symbols) from the TLS library's
+// generator: session ids and Digest nonces nobody can predict.
+std::string MakeRandomString();
+
+// The application's live settings enable RTSP playback.
+bool IsRtspPlaybackEnabled(const std::string& app, const LiveStreamManager& registry);
+// The application's RTSP alias, or the application itself.
+std::string ResolveRtspAppAlias(const std::string& app);
+
+class RTSPServer : public RTSPBaseClass, public PayPerPublishAuthInterface {
+ public:
+  // registry null: the process-wide one.
+  RTSPServer(OS::ISelector* selector, int socket, int listen_socket, IRtspWakeup* wakeup = nullptr,
+             LiveStreamManager* registry = nullptr);
+  ~RTSPServer() override;
+
+  void OnData(const uint8_t* data, size_t length, size_t& used) override;
+
+  void OnPublishAuthSuccess() override;
+  void OnPublishAuthFail() override;
+  void OnPublishAuthRequestFailed() override;
+  // On the owning thread: applies an outcome a callback stored; true when
+  // there was one.
+  bool ApplyPublishAuthOutcome();
+
+  bool IsHandOverRequested() const { return handOverRequested != 0; }
+  RtspContext MakeRtspContext() const;
+  int GetListenSocket() const { return listenSocket; }
+  bool IsPublishAuthRequestFailed() const { return authRequestFailed != 0; }
+  const std::string& GetSessionId() const { return sessionId; }
+  const std::shared_ptr<LiveStreamInfo>& GetStream() const { return stream; }
+
+  void SendOptionsResponse(const std::string& cseq);
+  void SendUnauthorized(const std::string& cseq, const std::string& nonce_value);
+  void SendForbidden(const std::string& cseq);
+
+ private:
+  void HandleRequest();
+  void HandleAnnounce(const std::string& cseq);
+  void HandleSetup(const std::string& cseq);
+  void HandleDescribe(const std::string& cseq);
+  // 0 authorised, 1 answered (401/403) or pending, 2 shut down.
+  int CheckCredentials(const std::string& cseq, const RtspUrlParts& parts);
+  // Registration and receive sessions; false after a shutdown.
+  bool RegisterPublish(const RtspUrlParts& parts);
+  void DropPublish();
+
+  int listenSocket = -1;
+  std::string sessionId;
+  std::string peerAddress;
+  RTSPParser parser{false};
+  std::vector<std::unique_ptr<RtpReceiveSession>> receiveSessions;
+  InterleavedKindMap channelKinds;
+  InterleavedSessionMap channelSessions;
+  std::shared_ptr<LiveStreamInfo> stream;
+  std::string url;
+  std::string nonce;
+  std::string keptCseq;
+  std::string userAgent;
+  uint8_t authorised = 0;
+  // The app/stream the authorisation was given for.
+  std::string authorisedName;
+  uint8_t authRequestFailed = 0;
+  std::shared_ptr<PayPerPublishAuthInfo> publishAuthInfo;
+  std::string app;
+  std::string streamName;
+  int handOverRequested = 0;
+  int playAsRecord = 0;
+  IRtspWakeup* wakeup = nullptr;
+  LiveStreamManager* registry = nullptr;
+  // -1 none; otherwise a PayPerPublishManager::Outcome stored by a callback.
+  std::atomic<int> pendingOutcome{-1};
+};

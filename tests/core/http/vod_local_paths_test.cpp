@@ -1,0 +1,162 @@
+// The local VOD path rewrites, cache keys and the resolver that keeps every
+// file of a request under its route's directory.
+#include "core/http/vod_local_paths.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+TEST(VodLocalPaths, MediaPrefixIsDroppedOnlyInTheDirectoryPart) {
+  struct Case {
+    const char* in;
+    const char* kind;
+    bool stripped;
+    const char* out;
+  } cases[] = {
+      {"/vod/mp4:movie.mp4/playlist.m3u8", "mp4", true, "/vod/movie.mp4/playlist.m3u8"},
+      {"/vod/mp3:song.mp3/playlist.m3u8", "mp3", true, "/vod/song.mp3/playlist.m3u8"},
+      {"/vod/mp3:song.mp3/playlist.m3u8", "mp4", false, "/vod/mp3:song.mp3/playlist.m3u8"},
+      {"/vod/mp4:movie.mp4", "mp4", false, "/vod/mp4:movie.mp4"},
+      {"/vod/mp4:../x.mp4/playlist.m3u8", "mp4", true, "/vod/../x.mp4/playlist.m3u8"},
+      {"nothing", "mp4", false, "nothing"},
+      {"/", "mp4", false, "/"},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.in;
+    EXPECT_EQ(StripMediaPrefix(path, c.kind), c.stripped) << c.in;
+    EXPECT_EQ(path, c.out) << c.in;
+  }
+}
+
+TEST(VodLocalPaths, SmilUrlsMapToTheirRenditionFiles) {
+  std::string path = "/r/smil:set.smil/playlist.m3u8";
+  EXPECT_TRUE(IsSmilUrl(path));
+  EXPECT_EQ(path, "/r/set.smil/playlist.m3u8");
+  path = "/r/movie.mp4/playlist.m3u8";
+  EXPECT_FALSE(IsSmilUrl(path));
+
+  struct Case {
+    const char* in;
+    const char* out;
+    const char* rendition;
+  } cases[] = {
+      {"/r/set.smil/movie__320.mp4_chunk.m3u8", "/r/movie_320.mp4/chunk.m3u8", "movie__320.mp4"},
+      {"/r/set.smil/sub_movie.mp4_chunk.m3u8", "/r/sub/movie.mp4/chunk.m3u8", "sub_movie.mp4"},
+      {"/r/set.smil/movie.mp4-n_0_0_0.ts", "/r/movie.mp4/n_0_0_0.ts", ""},
+      {"/r/smil:set.smil/movie.mp4-v_1_1.fmp4", "/r/movie.mp4/v_1_1.fmp4", ""},
+      {"/r/set.smil/.._canary.mp4-n_0_0_0.ts", "/r/../canary.mp4/n_0_0_0.ts", ""},
+      {"/r/movie.mp4/chunk.m3u8", "/r/movie.mp4/chunk.m3u8", ""},
+  };
+  for (const Case& c : cases) {
+    std::string mapped = c.in;
+    std::string rendition;
+    MapSmilUrlToMediaUrl(mapped, rendition);
+    EXPECT_EQ(mapped, c.out) << c.in;
+    EXPECT_EQ(rendition, c.rendition) << c.in;
+  }
+  EXPECT_EQ(EncodeSmilRenditionName("a_b/c.mp4"), "a__b_c.mp4");
+  EXPECT_EQ(DecodeSmilRenditionName("a__b_c.mp4"), "a_b/c.mp4");
+
+  path = "/r/set.smil/v_1.m4s";
+  EXPECT_TRUE(StripSmilFromUrl(path));
+  EXPECT_EQ(path, "/r/v_1.m4s");
+  path = "/r/movie.mp4/v_1.m4s";
+  EXPECT_FALSE(StripSmilFromUrl(path));
+}
+
+TEST(VodLocalPaths, CacheKeysCarryIndexDrmAndAdsSuffixes) {
+  EXPECT_EQ(MakeVodCacheKey("/vod/movie.mp4/playlist.m3u8", 0, 0, false, false, false, false),
+            "/vod/movie.mp4/playlist.m3u8_0_0");
+  EXPECT_EQ(MakeVodCacheKey("./vod/movie.mp4/playlist.m3u8", 1, 2, false, false, false, false),
+            "vod/movie.mp4/playlist.m3u8_1_2");
+  EXPECT_EQ(MakeVodCacheKey("/vod/movie.mp4/media_5.ts", 1, 2, false, false, true, false), "/vod/movie.mp4/media_5.ts");
+  EXPECT_EQ(MakeVodCacheKey("/vod/m.mp4/chunk.m3u8", 0, 0, false, false, true, false), "/vod/m.mp4/chunk_aes128.m3u8_0_0");
+  EXPECT_EQ(MakeVodCacheKey("/vod/m.mp4/chunk.m3u8", 0, 0, true, false, false, false), "/vod/m.mp4/chunk.m3u8_smil_0_0");
+  EXPECT_EQ(MakeVodCacheKey("/vod/m.mp4/manifest.mpd", 0, 0, false, true, true, false),
+            "/vod/m.mp4/manifest_cenc.mpd_0_0");
+  EXPECT_EQ(MakeVodCacheKey("/vod/m.mp4/playlist.m3u8", 0, 0, false, false, false, true),
+            "/vod/m.mp4/playlist_ad.m3u8_0_0");
+  int32_t value = -1;
+  EXPECT_TRUE(ParseVodIndex("", value));
+  EXPECT_EQ(value, 0);
+  EXPECT_TRUE(ParseVodIndex("7", value));
+  EXPECT_EQ(value, 7);
+  for (const char* bad : {"-1", "1a", "999999", " 1", "0x1"}) EXPECT_FALSE(ParseVodIndex(bad, value)) << bad;
+}
+
+class VodResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.File("root");
+    std::filesystem::create_directories(root_ + "/sub");
+    Write(root_ + "/movie.mp4");
+    Write(root_ + "/sub/inner.mp4");
+    Write(dir_.File("canary.mp4"));
+    std::filesystem::create_symlink("../canary.mp4", root_ + "/link.mp4");
+    std::filesystem::create_symlink("sub/inner.mp4", root_ + "/inside.mp4");
+    std::filesystem::create_symlink("..", root_ + "/up");
+    ASSERT_TRUE(MakeVodRoot(root_ + "/", vod_root_));
+  }
+  static void Write(const std::string& path) { std::ofstream(path) << "x"; }
+
+  test::TempDir dir_;
+  std::string root_;
+  VodRoot vod_root_;
+};
+
+TEST_F(VodResolverTest, OnlyFilesUnderTheRootResolve) {
+  struct Case {
+    std::string path;
+    bool accepted;
+  } cases[] = {
+      {root_ + "/movie.mp4", true},
+      {root_ + "/sub/inner.mp4", true},
+      {root_ + "/inside.mp4", true},
+      {root_ + "/link.mp4", false},
+      {root_ + "/up/canary.mp4", false},
+      {root_ + "/../canary.mp4", false},
+      {root_ + "/./movie.mp4", false},
+      {root_ + "/sub/../movie.mp4", false},
+      {root_ + "/sub/..", false},
+      {root_ + "\\..\\canary.mp4", false},
+      {root_ + "/movie.mp4" + std::string(1, '\0'), false},
+      {root_ + "/mo\nvie.mp4", false},
+      {root_ + "/missing.mp4", false},
+      {root_ + "/sub", false},
+      {root_, false},
+      {dir_.File("canary.mp4"), false},
+      {root_ + "x/movie.mp4", false},
+  };
+  for (const Case& c : cases) {
+    std::string real;
+    EXPECT_EQ(IsRegularFileUnderRoot(vod_root_, c.path, &real), c.accepted) << c.path;
+    if (c.accepted) EXPECT_EQ(real.rfind(vod_root_.real, 0), 0u) << real;
+  }
+  // A generated name below a file lies under the root as written.
+  EXPECT_TRUE(IsLexicallyUnder(vod_root_, root_ + "/movie.mp4/playlist.m3u8"));
+  EXPECT_FALSE(IsLexicallyUnder(vod_root_, root_ + "/../canary.mp4/playlist.m3u8"));
+  VodRoot missing;
+  EXPECT_FALSE(MakeVodRoot(root_ + "/nothing/", missing));
+  EXPECT_FALSE(MakeVodRoot(root_ + "/movie.mp4", missing));
+  EXPECT_FALSE(MakeVodRoot("relative/", missing));
+}
+
+TEST_F(VodResolverTest, ARootReachedThroughALinkStillContains) {
+  const std::string alias = dir_.File("alias");
+  std::filesystem::create_symlink(root_, alias);
+  VodRoot linked;
+  ASSERT_TRUE(MakeVodRoot(alias, linked));
+  EXPECT_EQ(linked.path, alias + "/");
+  EXPECT_TRUE(IsRegularFileUnderRoot(linked, alias + "/movie.mp4", nullptr));
+  EXPECT_FALSE(IsRegularFileUnderRoot(linked, alias + "/link.mp4", nullptr));
+  EXPECT_FALSE(IsRegularFileUnderRoot(linked, root_ + "/movie.mp4", nullptr));
+}
+
+}  // namespace

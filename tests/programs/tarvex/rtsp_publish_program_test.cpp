@@ -1,0 +1,314 @@
+// Publishing into the real server over RTSP with Debian's ffmpeg (TCP
+// interleaved; UDP refused), what the HLS and RTMP outputs then carry, the
+// publish credentials (Digest and "rtspauth"), and raw conversations: the
+// replies' exact lines, refusals and hostile input.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+#include "raw_client.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RtspPublishProgramTest : public test::ProgramDirsTest {
+ protected:
+  void SetUp() override {
+    ProgramDirsTest::SetUp();
+    do rtsp_ = test::FreeTcpPort();
+    while (rtsp_ == port_);
+    do rtmp_ = test::FreeTcpPort();
+    while (rtmp_ == port_ || rtmp_ == rtsp_);
+  }
+  // credentials: extra members of RtmpSettings (login, password, apps).
+  void Start(const std::string& credentials = std::string(),
+             const std::string& protocols = "\"HLS\",\"RTMP\",\"RTSP\"") {
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":["
+                           "{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_) +
+                               "}],\"duration\":2,\"chunk_count\":5,\"protocols\":[" + protocols + "]" + credentials +
+                               "},\"RtspSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":\"127.0.0.1\",\"port\":" +
+                               std::to_string(rtsp_) + "}]}}}\n");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = verbose\nmax_cache_size = 64\n");
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return Logged(ListeningLine()) && Logged("listening '127.0.0.1:" + std::to_string(rtsp_) + "'"); }, 30s))
+        << MainLog();
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(20s), 0) << MainLog();
+    }
+  }
+  std::string Url(const std::string& credentials = std::string(), const std::string& query = std::string()) const {
+    return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(rtsp_) + "/live/cam" + query;
+  }
+  std::vector<std::string> PublishArgs(const std::string& url, int seconds, const std::string& transport = "tcp") {
+    return {"-hide_banner", "-nostdin", "-nostats", "-re", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25",
+            "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264", "-g", "50", "-bf", "2",
+            "-c:a", "aac", "-t", std::to_string(seconds), "-f", "rtsp", "-rtsp_transport", transport, url};
+  }
+  test::RunResult Publish(const std::string& url, int seconds = 2, const std::string& transport = "tcp") {
+    std::vector<std::string> args = {"-c", "exec /usr/bin/ffmpeg \"$@\" 2>&1", "ffmpeg"};
+    const std::vector<std::string> publish = PublishArgs(url, seconds, transport);
+    args.insert(args.end(), publish.begin(), publish.end());
+    return test::Run("/bin/sh", args, 60s);
+  }
+  size_t Count(const std::string& text) const { return test::CountOccurrences(MainLog(), text); }
+  std::string Http(const std::string& path) const {
+    return test::Run("/usr/bin/curl", {"-s", "-m", "10", "http://127.0.0.1:" + std::to_string(port_) + path}).output;
+  }
+  std::string Probe(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"-v", "error"};
+    all.insert(all.end(), args.begin(), args.end());
+    return test::Run("/usr/bin/ffprobe", all, 30s).output;
+  }
+
+  int rtsp_ = 0;
+  int rtmp_ = 0;
+  std::unique_ptr<test::ChildProcess> server_;
+};
+
+TEST_F(RtspPublishProgramTest, FfmpegPublishesOverTcpIntoHlsAndRtmp) {
+  Start();
+  // Long enough for every check below on a loaded machine; ffmpeg still
+  // ends on its own.
+  test::ChildProcess ffmpeg("/usr/bin/ffmpeg", PublishArgs(Url(), 25));
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/cam' proto=1 publisher='127.0.0.1'"); }, 20s))
+      << MainLog();
+  // Wait for two chunks, then look at what the outputs carry.
+  ASSERT_TRUE(
+      test::WaitFor([&] { return test::CountOccurrences(Http("/live/cam/chunks.m3u8"), "#EXTINF") >= 2; }, 20s))
+      << MainLog();
+  const std::string playlist = "http://127.0.0.1:" + std::to_string(port_) + "/live/cam/playlist.m3u8";
+  const std::string streams = "-show_entries";
+  const std::string hls = Probe({streams, "stream=codec_name,width,height", "-of", "compact", playlist});
+  EXPECT_NE(hls.find("codec_name=h264|width=640|height=360"), std::string::npos) << hls;
+  EXPECT_NE(hls.find("codec_name=aac"), std::string::npos) << hls;
+  const std::string rtmp = Probe({streams, "stream=codec_name,width,height", "-of", "compact",
+                                  "rtmp://127.0.0.1:" + std::to_string(rtmp_) + "/live/cam"});
+  EXPECT_NE(rtmp.find("codec_name=h264|width=640|height=360"), std::string::npos) << rtmp;
+  EXPECT_NE(rtmp.find("codec_name=aac"), std::string::npos) << rtmp;
+
+  // The B-frames come out with non-decreasing decode times.
+  std::string chunk;
+  std::istringstream lines(Http("/live/cam/chunks.m3u8"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') {
+      chunk = line;
+      break;
+    }
+  }
+  ASSERT_FALSE(chunk.empty());
+  const std::string packets = Probe({"-select_streams", "v", "-show_entries", "packet=pts,dts", "-of", "csv=p=0",
+                                     "http://127.0.0.1:" + std::to_string(port_) + "/live/cam/" + chunk});
+  std::istringstream rows(packets);
+  long long last_dts = -1;
+  size_t count = 0;
+  size_t reordered = 0;
+  long long last_pts = -1;
+  for (std::string row; std::getline(rows, row);) {
+    long long pts = 0;
+    long long dts = 0;
+    if (sscanf(row.c_str(), "%lld,%lld", &pts, &dts) != 2) continue;
+    ++count;
+    EXPECT_GE(dts, last_dts) << packets;
+    EXPECT_GE(pts, dts) << packets;
+    if (pts < last_pts) ++reordered;
+    last_dts = dts;
+    last_pts = pts;
+  }
+  EXPECT_GT(count, 20u) << packets;
+  EXPECT_GT(reordered, 0u) << packets;
+
+  // ffmpeg decodes the live playlist without a complaint.
+  const test::RunResult decode = test::Run(
+      "/bin/sh", {"-c", "exec /usr/bin/ffmpeg -v error -i \"$0\" -t 4 -f null - 2>&1", playlist}, 30s);
+  EXPECT_EQ(decode.exit_code, 0) << decode.output;
+  EXPECT_EQ(decode.output, "");
+
+  EXPECT_EQ(ffmpeg.Wait(40s), 0);
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("unregisterStream name='live/cam'"); }, 10s)) << MainLog();
+}
+
+TEST_F(RtspPublishProgramTest, UdpTransportRefused) {
+  Start();
+  const test::RunResult udp = Publish(Url(), 2, "udp");
+  EXPECT_NE(udp.exit_code, 0) << udp.output;
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("Unsupported transport RTP/AVP/UDP"); }, 10s)) << MainLog();
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return Count("::unregisterStream name='live/cam'") == Count("::registerStream name='live/cam'"); }, 10s))
+      << MainLog();
+}
+
+TEST_F(RtspPublishProgramTest, DigestAndUrlCredentials) {
+  Start(",\"login\":\"u\",\"password\":\"p\"");
+  const test::RunResult digest = Publish(Url("u:p@"));
+  EXPECT_EQ(digest.exit_code, 0) << digest.output << MainLog();
+  const test::RunResult wrong = Publish(Url("u:x@"));
+  EXPECT_NE(wrong.exit_code, 0);
+  EXPECT_TRUE(Logged("digest auth failed, client=")) << MainLog();
+  const test::RunResult query = Publish(Url("", "?rtspauth=u:p"));
+  EXPECT_EQ(query.exit_code, 0) << query.output << MainLog();
+  const test::RunResult bad_query = Publish(Url("", "?rtspauth=u:x"));
+  EXPECT_NE(bad_query.exit_code, 0);
+  EXPECT_TRUE(Logged("url auth failed, url=rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/live/cam?rtspauth=*** client="))
+      << MainLog();
+  // Secrets never reach the log.
+  EXPECT_FALSE(Logged("u:x")) << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Count("unregisterStream name='live/cam'") == 2; }, 10s)) << MainLog();
+  EXPECT_EQ(Count("registerStream name='live/cam' proto=1"), 2u);
+}
+
+TEST_F(RtspPublishProgramTest, ApplicationPairOverridesTheGlobalOne) {
+  Start(",\"login\":\"u\",\"password\":\"p\",\"apps\":[{\"app\":\"live\",\"login\":\"a\",\"password\":\"b\"}]");
+  EXPECT_NE(Publish(Url("u:p@")).exit_code, 0);
+  const test::RunResult own = Publish(Url("a:b@"));
+  EXPECT_EQ(own.exit_code, 0) << own.output << MainLog();
+}
+
+std::string Request(const std::string& method, const std::string& url, int cseq, const std::string& headers = "",
+                    const std::string& body = "") {
+  std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers;
+  if (!body.empty()) {
+    text += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return text + "\r\n" + body;
+}
+
+const char kSdp[] =
+    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
+    "m=audio 0 RTP/AVP 0\r\na=control:streamid=0\r\n";
+
+TEST_F(RtspPublishProgramTest, RawConversation) {
+  Start(",\"login\":\"u\",\"password\":\"p\"");
+  const std::string url = Url();
+  test::RawClient client(rtsp_);
+  ASSERT_TRUE(client.ok());
+  client.Send(Request("OPTIONS", url, 1));
+  const std::string options = client.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(options.rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\nServer: Tarvex/", 0), 0u) << options;
+  EXPECT_NE(options.find("\r\nPublic: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, DESCRIBE, PLAY\r\n"),
+            std::string::npos);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(options, match, std::regex("\r\nSession: ([A-Za-z0-9]{32})\r\n\r\n$"))) << options;
+  const std::string session = match[1];
+  EXPECT_EQ(session.find('I'), std::string::npos);
+
+  client.Send(Request("ANNOUNCE", url, 2, "", kSdp));
+  const std::string challenge = client.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(std::regex_search(challenge, match,
+                                std::regex("^RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nServer: (Tarvex/[^\r]+)\r\n"
+                                           "WWW-Authenticate: Digest realm=\"(Tarvex/[^\"]+)\", nonce=\"([A-Za-z0-9]{32})\"\r\n")))
+      << challenge;
+  EXPECT_EQ(match[1], match[2]);
+  const std::string nonce = match[3];
+  EXPECT_NE(nonce, session);
+
+  client.Send(Request("TEARDOWN", url, 3));
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 501 Not Implemented\r\nCSeq: 3\r\n", 0), 0u);
+
+  // The URL form of the credentials, then a SETUP on other channels.
+  client.Send(Request("ANNOUNCE", url + "?rtspauth=u:p", 4, "", kSdp));
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\n", 0), 0u) << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/cam' proto=1"); }, 10s));
+  // A SETUP naming no track gets no answer.
+  client.Send(Request("SETUP", url + "/streamid=9", 5, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"));
+  EXPECT_EQ(client.Read(500ms), "");
+  client.Send(Request("SETUP", url + "?rtspauth=u:p/streamid=0", 6,
+                      "Transport: RTP/AVP/TCP;unicast;interleaved=2-3;mode=record\r\nSession: " + session + "\r\n"));
+  const std::string setup = client.ReadUntil("\r\n\r\n");
+  EXPECT_NE(setup.find("\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3;mode=record\r\n"), std::string::npos)
+      << setup;
+  EXPECT_NE(setup.find("\r\nSession: " + session + "\r\n"), std::string::npos);
+
+  // A second connection has its own session id.
+  test::RawClient other(rtsp_);
+  other.Send(Request("OPTIONS", url, 1));
+  const std::string other_options = other.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(other_options.find(session), std::string::npos);
+
+  // Interleaved RTP with version 1 is fatal for the publisher.
+  std::string frame = "$";
+  frame += '\x02';
+  frame += std::string("\x00\x0D", 2);
+  frame += std::string("\x40\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\xAA", 13);
+  client.Send(frame);
+  bool closed = false;
+  client.Read(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(Logged("rtp_parse_interleaved returns 1, stream=[live/cam]")) << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("unregisterStream name='live/cam'"); }, 10s)) << MainLog();
+}
+
+TEST_F(RtspPublishProgramTest, RefusalsAndHostileInput) {
+  Start("", "\"HLS\",\"RTMP\"");
+  struct Case {
+    std::string bytes;
+    const char* logged;  // may be null
+  };
+  const std::string url = Url();
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "unable to parse request line for [UNKNOWN]: GARBAGE"},
+      {Request("ANNOUNCE", url, 1), "unable to get streams from s="},
+      // An application without RTSP output: closed silently.
+      {Request("DESCRIBE", url, 1), nullptr},
+      {Request("SETUP", url + "/streamid=0", 1, "Transport: RTP/AVP/TCP;interleaved=0-1\r\n") +
+           Request("ANNOUNCE", "rtsp://127.0.0.1/onlyapp", 2, "", kSdp),
+       "failed to parse url=rtsp://127.0.0.1/onlyapp client="},
+      {Request("ANNOUNCE", url, 1, "", "v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n"),
+       "unsupported audio codec='opus' stream url='"},
+  };
+  for (const Case& c : cases) {
+    test::RawClient client(rtsp_);
+    ASSERT_TRUE(client.ok());
+    client.Send(c.bytes);
+    bool closed = false;
+    const std::string reply = client.Read(5s, &closed);
+    EXPECT_TRUE(closed) << c.bytes;
+    EXPECT_EQ(reply.find("RTSP/1.0 200"), std::string::npos) << reply;
+    if (c.logged) {
+      EXPECT_TRUE(test::WaitFor([&] { return Logged(c.logged); }, 5s)) << c.logged << MainLog();
+    }
+  }
+  // A body that never ends closes the connection at the 4 MiB input limit.
+  test::RawClient big(rtsp_);
+  big.Send(Request("ANNOUNCE", url, 1, "Content-Type: application/sdp\r\nContent-Length: 100000000\r\n"));
+  const std::string chunk(65536, 'x');
+  bool sent_all = true;
+  for (int i = 0; i < 80 && sent_all; ++i) sent_all = big.Send(chunk);
+  bool closed = false;
+  big.Read(5s, &closed);
+  EXPECT_TRUE(!sent_all || closed);
+}
+
+TEST_F(RtspPublishProgramTest, DescribeOfAPlayableStream) {
+  Start();
+  test::RawClient missing(rtsp_);
+  missing.Send(Request("DESCRIBE", Url(), 1));
+  bool closed = false;
+  missing.Read(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("Stream Not Found " + Url()); }, 5s)) << MainLog();
+
+  test::ChildProcess ffmpeg("/usr/bin/ffmpeg", PublishArgs(Url(), 6));
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/cam' proto=1"); }, 20s)) << MainLog();
+  // The handed-over player reaches the rtsp_sender pool.
+  test::RawClient player(rtsp_);
+  player.Send(Request("DESCRIBE", Url(), 1));
+  player.Read(5s, &closed);
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("[rtsp_sender1]"); }, 5s)) << MainLog();
+  EXPECT_EQ(ffmpeg.Wait(40s), 0);
+}
+
+}  // namespace

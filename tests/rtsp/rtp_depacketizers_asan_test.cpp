@@ -1,0 +1,354 @@
+// The depacketisers of the RTP receive session: NAL aggregation and
+// fragmentation, reorder-window decode times, AAC-hbr headers and
+// fragments, LATM, AC-3/E-AC-3 headers, VP8 and VP9 descriptors.
+#include <gtest/gtest.h>
+
+#include "core/base/base64.h"
+#include "rtsp/rtp_receive_session.h"
+#include "rtsp/rtp_test_sink.h"
+#include "support/main_log.h"
+
+namespace {
+
+using test::Bytes;
+using test::RecordingSink;
+using test::RtpPacket;
+
+SdpMediaTrack Track(const char* media, const char* encoding, int clock,
+                    std::map<std::string, std::string> params = {}) {
+  SdpMediaTrack track;
+  track.media = media;
+  track.encoding = encoding;
+  track.clock_rate = clock;
+  track.format = 96;
+  track.payload_type = 96;
+  track.format_parameters = std::move(params);
+  return track;
+}
+
+struct Fixture {
+  explicit Fixture(SdpMediaTrack track, uint32_t frame_max = 0) : session(sink, "rtsp://h/live/cam", nullptr, frame_max) {
+    configured = session.Configure(track);
+  }
+  uint32_t Send(uint16_t sequence, uint32_t timestamp, Bytes payload, bool marker = false) {
+    const Bytes packet = RtpPacket{96, sequence, timestamp, marker, std::move(payload)}.Build();
+    return session.ProcessRtp(packet.data(), static_cast<uint32_t>(packet.size()));
+  }
+  RecordingSink sink;
+  RtpReceiveSession session;
+  bool configured = false;
+};
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Prefixed(std::initializer_list<Bytes> units) {
+  Bytes out;
+  for (const Bytes& u : units) {
+    const auto n = static_cast<uint32_t>(u.size());
+    out.insert(out.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                           static_cast<uint8_t>(n)});
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+const Bytes kSps = {0x67, 0x42, 0x00, 0x1F, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45};
+const Bytes kPps = {0x68, 0xCE, 0x38, 0x80};
+const Bytes kIdr = {0x65, 0x88, 0x84, 0x00};
+const Bytes kSlice = {0x41, 0x9A, 0x02};
+
+TEST(RtpDepacketizers, H264SpropRecord) {
+  const std::string sprop = Utils::Base64Encode(kSps.data(), kSps.size()) + "," +
+                            Utils::Base64Encode(kPps.data(), kPps.size());
+  Fixture f(Track("video", "H264", 90000,
+                  {{"PACKETIZATION-MODE", "1"}, {"PROFILE-LEVEL-ID", "42e01f"}, {"SPROP-PARAMETER-SETS", sprop}}));
+  ASSERT_TRUE(f.configured);
+  ASSERT_EQ(f.sink.calls.size(), 1u);
+  const Bytes record = Cat({{0x01, 0x42, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x0A}, kSps, {0x01, 0x00, 0x04}, kPps});
+  EXPECT_EQ(f.sink.calls[0].what, "set-avc");
+  EXPECT_EQ(f.sink.calls[0].bytes, record);
+  EXPECT_EQ(f.sink.calls[0].timescale, 90000u);
+
+  // Without profile-level-id the sprop values are not used.
+  Fixture later(Track("video", "H264", 90000, {{"SPROP-PARAMETER-SETS", sprop}}));
+  ASSERT_TRUE(later.configured);
+  EXPECT_TRUE(later.sink.calls.empty());
+}
+
+TEST(RtpDepacketizers, H264CodecFromStreamAndStartCodes) {
+  test::MainLog log;
+  Fixture f(Track("video", "H264", 90000));
+  ASSERT_TRUE(f.configured);
+  // An inter frame before any key frame is dropped without a word.
+  EXPECT_EQ(f.Send(1, 0, Cat({kSps, {0, 0, 0, 1}, kPps, {0, 0, 1}, kSlice})), 0u);
+  // One single NAL unit packet holding SPS, PPS and an IDR behind start codes.
+  EXPECT_EQ(f.Send(2, 3000, Cat({kSps, {0, 0, 0, 1}, kPps, {0, 0, 1}, kIdr})), 0u);
+  EXPECT_EQ(f.Send(3, 6000, kSlice), 0u);
+  const auto frames = f.sink.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].what, "avc");
+  EXPECT_EQ(frames[0].bytes, Prefixed({kSps, kPps, kIdr}));
+  EXPECT_EQ(frames[0].flag, 1u);
+  EXPECT_EQ(frames[0].time, 3000u);
+  ASSERT_GE(f.sink.calls.size(), 1u);
+  EXPECT_EQ(f.sink.calls[0].what, "set-avc");
+
+  // The first access unit without an SPS cannot set the codec.
+  Fixture bare(Track("video", "H264", 90000, {{"PROFILE-LEVEL-ID", "42e01f"}}));
+  EXPECT_EQ(bare.Send(1, 0, kIdr), 0u);
+  EXPECT_EQ(bare.Send(2, 3000, kIdr), 2u);
+  EXPECT_NE(log.Text().find("sps must be at least 4 bytes long"), std::string::npos);
+  EXPECT_NE(log.Text().find("failed to set video codec from first frame"), std::string::npos);
+}
+
+TEST(RtpDepacketizers, H264ReorderWindowDecodeTimes) {
+  Fixture f(Track("video", "H264", 90000));
+  // I P B P B with presentation times 0 9000 3000 18000 12000 (depth 1).
+  const std::pair<uint32_t, Bytes> units[] = {{0, Cat({kSps, {0, 0, 1}, kPps, {0, 0, 1}, kIdr})},
+                                              {9000, kSlice},  {3000, kSlice}, {18000, kSlice},
+                                              {12000, kSlice}, {27000, kSlice}};
+  uint16_t seq = 0;
+  for (const auto& [t, bytes] : units) EXPECT_EQ(f.Send(seq++, t, bytes), 0u);
+  const auto frames = f.sink.Frames();
+  ASSERT_EQ(frames.size(), 5u);
+  const uint64_t dts[] = {0, 0, 3000, 9000, 12000};
+  const uint64_t pts[] = {0, 9000, 3000, 18000, 12000};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(frames[i].time, dts[i]) << i;
+    EXPECT_EQ(frames[i].time + frames[i].offset, pts[i]) << i;
+  }
+}
+
+TEST(RtpDepacketizers, H264StapAAndRefusals) {
+  Fixture f(Track("video", "H264", 90000));
+  const Bytes stap = Cat({{0x18, 0x00, 0x0A}, kSps, {0x00, 0x04}, kPps, {0x00, 0x04}, kIdr});
+  EXPECT_EQ(f.Send(1, 100, stap), 0u);
+  EXPECT_EQ(f.Send(2, 200, kSlice), 0u);
+  ASSERT_EQ(f.sink.Frames().size(), 1u);
+  EXPECT_EQ(f.sink.Frames()[0].bytes, Prefixed({kSps, kPps, kIdr}));
+
+  struct Case {
+    Bytes payload;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {{0x18}, 1},                                   // STAP-A without units
+      {{0x18, 0x00, 0x05, 0x65}, 1},                 // unit longer than the packet
+      {{0x18, 0x00, 0x01, 0x65, 0x00}, 1},           // one byte left for a size
+      {{0x18, 0x00, 0x05, 0, 0, 0, 1, 0x65}, 1},     // a unit that begins with a start code
+      {{0x00, 0x01}, 1},                             // NAL type 0
+      {{0x19, 0x01}, 1},                             // STAP-B
+      {{0x1D, 0x80, 0x01}, 1},                       // FU-B
+      {{0x85, 0x01}, 0},                             // F bit: ignored
+      {{0x7C}, 1},                                   // FU-A without its header
+      {{0x7C, 0xC5, 0x01}, 1},                       // FU-A with start and end
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.Send(3, 300, c.payload), c.result);
+}
+
+TEST(RtpDepacketizers, H264FragmentsAcrossSequenceWrap) {
+  Fixture f(Track("video", "H264", 90000));
+  f.Send(65533, 0, Cat({{0x78, 0x00, 0x0A}, kSps, {0x00, 0x04}, kPps}));
+  EXPECT_EQ(f.Send(65535, 0, {0x7C, 0x85, 0xA1, 0xA2}), 0u);
+  EXPECT_EQ(f.Send(0, 0, {0x7C, 0x05, 0xB1}), 0u);
+  EXPECT_EQ(f.Send(1, 0, {0x7C, 0x45, 0xC1}), 0u);
+  // A gap (10 then 12) loses the unit it belonged to.
+  EXPECT_EQ(f.Send(10, 3000, {0x7C, 0x81, 0xD1}), 0u);
+  EXPECT_EQ(f.Send(12, 3000, {0x7C, 0x41, 0xD2}), 0u);
+  EXPECT_EQ(f.Send(13, 6000, kSlice), 0u);
+  EXPECT_EQ(f.Send(14, 9000, kSlice), 0u);
+  const auto frames = f.sink.Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bytes, Prefixed({kSps, kPps, {0x65, 0xA1, 0xA2, 0xB1, 0xC1}}));
+  EXPECT_EQ(frames[0].flag, 1u);
+  EXPECT_EQ(frames[1].bytes, Prefixed({kSlice}));
+  EXPECT_EQ(frames[1].time + frames[1].offset, 6000u);
+}
+
+TEST(RtpDepacketizers, AccessUnitBeyondFrameBufferMax) {
+  Fixture f(Track("video", "H264", 90000), 64);
+  EXPECT_EQ(f.Send(1, 0, Cat({kSps, {0, 0, 1}, kPps})), 0u);
+  EXPECT_EQ(f.Send(2, 0, Bytes(60, 0x65)), 1u);
+  // A fragmented unit larger than the buffer is refused as well.
+  EXPECT_EQ(f.Send(3, 100, Cat({{0x7C, 0x85}, Bytes(40, 1)})), 0u);
+  EXPECT_EQ(f.Send(4, 100, Cat({{0x7C, 0x05}, Bytes(40, 2)})), 1u);
+}
+
+TEST(RtpDepacketizers, H265AggregationFragmentsAndIgnoredTypes) {
+  Fixture f(Track("video", "H265", 90000));
+  const Bytes vps = {0x40, 0x01, 0x0C};
+  const Bytes sps = {0x42, 0x01, 0x01, 0x60, 0x00};
+  const Bytes pps = {0x44, 0x01, 0xC1};
+  // Aggregation packet: units of 3 and 5 bytes, then one of 3.
+  EXPECT_EQ(f.Send(1, 0, Cat({{0x60, 0x01, 0x00, 0x03}, vps, {0x00, 0x05}, sps, {0x00, 0x03}, pps})), 0u);
+  // An IDR (type 19) in three fragments.
+  EXPECT_EQ(f.Send(2, 0, {0x62, 0x01, 0x93, 0xAA}), 0u);
+  EXPECT_EQ(f.Send(3, 0, {0x62, 0x01, 0x13, 0xBB}), 0u);
+  EXPECT_EQ(f.Send(4, 0, {0x62, 0x01, 0x53, 0xCC}), 0u);
+  EXPECT_EQ(f.Send(5, 0, {0x64, 0x01}), 0u);      // type 50: ignored
+  EXPECT_EQ(f.Send(6, 0, {0x62, 0x01}), 1u);      // FU without its header
+  EXPECT_EQ(f.Send(7, 0, {0x60, 0x01}), 1u);      // AP without units
+  EXPECT_EQ(f.Send(8, 0, {0x02}), 1u);            // one byte
+  EXPECT_EQ(f.Send(9, 3000, {0x02, 0x01, 0xD0}), 0u);  // next frame
+  const auto frames = f.sink.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].what, "hevc");
+  EXPECT_EQ(frames[0].flag, 1u);
+  EXPECT_EQ(frames[0].bytes, Prefixed({vps, sps, pps, {0x26, 0x01, 0xAA, 0xBB, 0xCC}}));
+  ASSERT_FALSE(f.sink.calls.empty());
+  EXPECT_EQ(f.sink.calls[0].what, "set-hevc");
+  EXPECT_EQ(f.sink.calls[0].bytes, Cat({{1}, vps, {1}, sps, {1}, pps}));
+}
+
+const std::map<std::string, std::string> kAacHbr = {
+    {"MODE", "AAC-hbr"}, {"SIZELENGTH", "13"}, {"INDEXLENGTH", "3"}, {"INDEXDELTALENGTH", "3"}, {"CONFIG", "1190"}};
+
+Bytes AuHeaders(std::initializer_list<uint32_t> sizes) {
+  Bytes out = {0x00, static_cast<uint8_t>(sizes.size() * 16)};
+  for (uint32_t s : sizes) {
+    out.push_back(static_cast<uint8_t>(s >> 5));
+    out.push_back(static_cast<uint8_t>((s << 3) & 0xFF));
+  }
+  return out;
+}
+
+TEST(RtpDepacketizers, AacHbrHeadersAndFragments) {
+  test::MainLog log;
+  Fixture f(Track("audio", "mpeg4-generic", 48000, kAacHbr));
+  ASSERT_TRUE(f.configured);
+  EXPECT_EQ(f.sink.calls[0].bytes, (Bytes{0x11, 0x90}));
+  EXPECT_EQ(f.Send(1, 1000, Cat({AuHeaders({100, 120}), Bytes(100, 1), Bytes(120, 2)})), 0u);
+  auto frames = f.sink.Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].time, 0u);
+  EXPECT_EQ(frames[1].time, 1024u);
+  EXPECT_EQ(frames[1].bytes.size(), 120u);
+
+  EXPECT_EQ(f.Send(2, 3048, {0x00, 20, 0, 0, 0}), 1u);
+  EXPECT_NE(log.Text().find("incorrect au_headers_length=20"), std::string::npos);
+  EXPECT_EQ(f.Send(3, 3048, {0x00, 32, 0, 0}), 1u);
+  EXPECT_NE(log.Text().find("len=2 must be grater then au_headers_length=4"), std::string::npos);
+
+  // 3000 bytes in three fragments: one frame after the marked third.
+  f.sink.calls.clear();
+  EXPECT_EQ(f.Send(4, 5000, Cat({AuHeaders({3000}), Bytes(1000, 3)})), 0u);
+  EXPECT_EQ(f.Send(5, 5000, Cat({AuHeaders({3000}), Bytes(1000, 3)})), 0u);
+  EXPECT_TRUE(f.sink.Frames().empty());
+  EXPECT_EQ(f.Send(6, 5000, Cat({AuHeaders({3000}), Bytes(1000, 3)}), true), 0u);
+  frames = f.sink.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].bytes.size(), 3000u);
+
+  // 7500 bytes in 1400-byte fragments are dropped at the second one.
+  f.sink.calls.clear();
+  EXPECT_EQ(f.Send(7, 9000, Cat({AuHeaders({7500}), Bytes(1400, 4)})), 0u);
+  EXPECT_EQ(f.Send(8, 9000, Cat({AuHeaders({7500}), Bytes(1400, 4)})), 0u);
+  for (uint16_t s = 9; s < 13; ++s) f.Send(s, 9000, Cat({AuHeaders({7500}), Bytes(1400, 4)}));
+  EXPECT_EQ(f.Send(13, 9000, Cat({AuHeaders({7500}), Bytes(500, 4)}), true), 0u);
+  EXPECT_TRUE(f.sink.Frames().empty());
+
+  // Two headers with too few bytes for the second unit.
+  EXPECT_EQ(f.Send(14, 9000, Cat({AuHeaders({10, 20}), Bytes(15, 5)})), 1u);
+}
+
+TEST(RtpDepacketizers, LatmNeedsWholeElements) {
+  test::MainLog log;
+  // ffmpeg's StreamMuxConfig of AAC LC 48 kHz mono, cpresent=0.
+  Fixture f(Track("audio", "MP4A-LATM", 48000, {{"CPRESENT", "0"}, {"CONFIG", "400023103fc0"}}));
+  ASSERT_TRUE(f.configured);
+  ASSERT_EQ(f.sink.calls.size(), 1u);
+  EXPECT_EQ(f.sink.calls[0].bytes, (Bytes{0x11, 0x88}));
+  EXPECT_EQ(f.Send(1, 0, {0x02, 0xAA, 0xBB}, false), 2u);
+  EXPECT_NE(log.Text().find("mp4a-latm: fragmented latm is unsupported"), std::string::npos);
+  // PayloadLengthInfo 2, then the frame.
+  EXPECT_EQ(f.Send(2, 0, {0x02, 0xAA, 0xBB}, true), 0u);
+  const auto frames = f.sink.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].bytes, (Bytes{0xAA, 0xBB}));
+}
+
+TEST(RtpDepacketizers, MpegAudioAndG711) {
+  test::MainLog log;
+  SdpMediaTrack mpa = Track("audio", "", 0);
+  mpa.format = 14;
+  Fixture f(mpa);
+  ASSERT_TRUE(f.configured);
+  const Bytes frame = {0xFF, 0xFB, 0x94, 0x64, 0, 0, 0, 0};  // MPEG-1 layer III 48 kHz
+  EXPECT_EQ(f.session.GetPayloadType(), 14);
+  const Bytes packet = Cat({{0, 0, 0, 0}, frame});
+  const Bytes p1 = RtpPacket{14, 1, 90000, true, packet}.Build();
+  EXPECT_EQ(f.session.ProcessRtp(p1.data(), static_cast<uint32_t>(p1.size())), 0u);
+  const Bytes p2 = RtpPacket{14, 2, 92160, true, {0, 1, 0, 0, 0xFF}}.Build();
+  EXPECT_EQ(f.session.ProcessRtp(p2.data(), static_cast<uint32_t>(p2.size())), 1u);
+  EXPECT_NE(log.Text().find("mbz must be zero 1"), std::string::npos);
+  ASSERT_EQ(f.sink.calls.size(), 2u);
+  EXPECT_EQ(f.sink.calls[0].what, "set-mp3");
+  EXPECT_EQ(f.sink.calls[0].flag, 48000u);
+  EXPECT_EQ(f.sink.calls[0].timescale, 90000u);
+  EXPECT_EQ(f.sink.calls[1].bytes, frame);
+}
+
+TEST(RtpDepacketizers, Ac3AndEac3Headers) {
+  Fixture ac3(Track("audio", "ac3", 48000));
+  EXPECT_EQ(ac3.Send(1, 0, {0x01, 0x01, 0x0B, 0x77}), 1u);  // FT 1: a fragment
+  EXPECT_EQ(ac3.Send(2, 0, {0x00, 0x00, 0x0B, 0x77}), 1u);  // no frames
+  EXPECT_EQ(ac3.Send(3, 0, {0x00}), 1u);
+  Fixture eac3(Track("audio", "eac3", 48000));
+  EXPECT_EQ(eac3.Send(1, 0, {0x01, 0x01, 0x0B, 0x77}), 1u);  // FT 1
+  // FT 2 (initial fragment): a frame longer than the packet.
+  EXPECT_EQ(eac3.Send(2, 0, {0x02, 0x01, 0x0B, 0x77, 0x01, 0xFF, 0x3F, 0x86, 0xFF, 0, 0}), 1u);
+  EXPECT_TRUE(ac3.sink.Frames().empty());
+  EXPECT_TRUE(eac3.sink.Frames().empty());
+}
+
+TEST(RtpDepacketizers, Vp8Descriptors) {
+  Fixture f(Track("video", "VP8", 90000));
+  ASSERT_TRUE(f.configured);
+  // S=1 with PID 2 does not start a frame.
+  EXPECT_EQ(f.Send(1, 0, {0x12, 0x00, 0x01, 0x02}, true), 0u);
+  EXPECT_TRUE(f.sink.Frames().empty());
+  // X with I (two-byte picture id), L and T: five descriptor bytes; key frame.
+  EXPECT_EQ(f.Send(2, 3000, {0x90, 0xE0, 0x80, 0x01, 0x05, 0x20, 0x10, 0x02, 0x9D}), 0u);
+  EXPECT_EQ(f.Send(3, 3000, {0x80, 0x00, 0xAA}, true), 0u);
+  // An inter frame (P bit set) in one packet.
+  EXPECT_EQ(f.Send(4, 6000, {0x10, 0x01, 0x02, 0x03}, true), 0u);
+  // A gap in a frame drops it.
+  EXPECT_EQ(f.Send(5, 9000, {0x10, 0x00, 0x02, 0x03}), 0u);
+  EXPECT_EQ(f.Send(7, 9000, {0x00, 0x04}, true), 0u);
+  // Missing descriptor bytes.
+  EXPECT_EQ(f.Send(8, 9000, {0x80}), 1u);
+  EXPECT_EQ(f.Send(9, 9000, {0x80, 0x80}), 1u);
+  const auto frames = f.sink.Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bytes, (Bytes{0x10, 0x02, 0x9D, 0xAA}));
+  EXPECT_EQ(frames[0].flag, 1u);
+  EXPECT_EQ(frames[0].time, 0u);
+  EXPECT_EQ(frames[1].flag, 2u);
+  EXPECT_EQ(frames[1].time, 3000u);
+}
+
+TEST(RtpDepacketizers, Vp9Descriptors) {
+  Fixture f(Track("video", "VP9", 90000));
+  ASSERT_TRUE(f.configured);
+  // Key frame: marker 2, profile 0, show_existing 0, frame_type 0, two
+  // flags, then the sync code 49 83 42.
+  const Bytes key = {0x80, 0x49, 0x83, 0x42, 0x00};
+  EXPECT_EQ(f.Send(1, 0, Cat({{0x88}, key})), 1u);  // I with B: refused
+  EXPECT_EQ(f.Send(2, 0, Cat({{0x0C}, key})), 0u);  // B and E: a whole frame
+  EXPECT_EQ(f.Send(3, 3000, {0x08, 0x84}), 0u);     // inter frame begins ...
+  EXPECT_EQ(f.Send(4, 3000, {0x04, 0x00}), 0u);     // ... and ends
+  EXPECT_EQ(f.Send(5, 6000, {0x0C, 0x80, 0x49, 0x83, 0x43}), 1u);  // damaged sync code
+  const auto frames = f.sink.Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bytes, key);
+  EXPECT_EQ(frames[0].flag, 1u);
+  EXPECT_EQ(frames[1].bytes, (Bytes{0x84, 0x00}));
+  EXPECT_EQ(frames[1].flag, 2u);
+  EXPECT_EQ(frames[1].time, 3000u);
+}
+
+}  // namespace
