@@ -170,13 +170,12 @@ class ArchiveTest : public ::testing::Test {
     return archive.AddSegment(kDvrAudioSegment, Bytes(bytes), static_cast<uint32_t>(bytes.size()), time, start,
                               duration, nullptr, 0, 0, nullptr, nullptr);
   }
-  static const std::string& VideoBytes(int n) {
-    const auto& v = RealMedia().video;
-    return v[static_cast<size_t>(n) % v.size()];
-  }
-  static const std::string& AudioBytes(int n) {
-    const auto& a = RealMedia().audio;
-    return a[static_cast<size_t>(n) % a.size()];
+  // Empty when the media could not be made (RealMedia reports why).
+  static const std::string& VideoBytes(int n) { return Pick(RealMedia().video, n); }
+  static const std::string& AudioBytes(int n) { return Pick(RealMedia().audio, n); }
+  static const std::string& Pick(const std::vector<std::string>& list, int n) {
+    static const std::string none;
+    return list.empty() ? none : list[static_cast<size_t>(n) % list.size()];
   }
   std::string Bucket(uint64_t start) const { return path_ + "/" + std::to_string(start); }
   std::string Db(uint64_t start) const { return Bucket(start) + "/" + kDvrSegmentsDbName; }
