@@ -38,7 +38,7 @@ inline Bytes Packet(uint16_t pid, bool pusi, const Bytes& payload, uint32_t payl
   } else {
     p[3] = static_cast<uint8_t>(0x10 | (counter & 0x0F));
   }
-  std::memcpy(p.data() + start, payload.data(), std::min<size_t>(payload.size(), 188 - start));
+  if (!payload.empty()) std::memcpy(p.data() + start, payload.data(), std::min<size_t>(payload.size(), 188 - start));
   return p;
 }
 

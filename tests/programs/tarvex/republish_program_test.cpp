@@ -49,8 +49,12 @@ struct Instance {
     if (!env.empty()) args.push_back(env);
     args.insert(args.end(), {test::TarvexBinary(), "--conf-dir=" + dir.File("conf"), "--log-dir=" + dir.File("log"),
                              "--rules=" + rules});
+    // A restarted instance appends to the same log: wait for this start's
+    // own listening line of the plain RTMP port.
+    const std::string listening = "listening '127.0.0.1:" + std::to_string(plain) + "' (rtmp)";
+    const size_t before = test::CountOccurrences(Log(), listening);
     process = std::make_unique<test::ChildProcess>("/usr/bin/env", args);
-    ASSERT_TRUE(test::WaitFor([&] { return Logged("new interface information comes from panel"); }, 30s)) << Log();
+    ASSERT_TRUE(test::WaitFor([&] { return test::CountOccurrences(Log(), listening) > before; }, 30s)) << Log();
   }
   void Stop() {
     if (!process) return;
