@@ -82,8 +82,9 @@ TEST_F(TransportStreamTest, SectionsSplitAcrossPackets) {
   const Bytes pmt = Pmt(2, {{0x24, 0x102, {}}, {0x03, 0x103, {}}});
   for (uint32_t cut = 1; cut < pmt.size(); cut += 3) {
     SCOPED_TRACE(cut);
-    Mpeg2tsTransportStream stream;
+    // The listener outlives the stream, which reports its close to it.
     RecordingListener recorder;
+    Mpeg2tsTransportStream stream;
     stream.Create(&recorder, "split", false, "");
     const uint32_t pat_cut = std::min<uint32_t>(cut, static_cast<uint32_t>(pat.size()) - 1);
     Bytes first = WithPointer(Bytes(pat.begin(), pat.begin() + pat_cut));
