@@ -72,17 +72,8 @@ workers=$worker_counts
 work=$(mktemp -d /tmp/live_vs_nginx.XXXXXX)
 server_pid='' publisher_pid='' nginx_pid=''
 
-stop() {  # pid, signal: waits at most 10 s, then kills
-  local pid=$1 sig=$2 i
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill "-$sig" "$pid" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=bench/bench_lib.sh
+source "$here/bench_lib.sh"
 cleanup() {
   local rc=$?
   stop "$publisher_pid" TERM
@@ -188,11 +179,7 @@ http {
   tcp_nopush on;
   keepalive_timeout 65;
   keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
+$(nginx_temp_paths "$work/nginx/tmp")
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/www;
