@@ -6,7 +6,8 @@
 # Environment:
 #   BENCH_WORKERS   worker threads of ours and worker_processes of nginx (default 2)
 #   BENCH_MB        size of the MP4 fixture in MB (default 200)
-#   BENCH_WRK_ARGS  wrk load arguments (default "-t2 -c64 -d10s")
+#   BENCH_WRK_ARGS  wrk load arguments (default "-t2 -c64 -d10s --timeout 60s": a
+#                   whole 200 MB file takes longer than wrk's 2 s per request)
 #
 # Fixture: an H.264 + AAC MP4 of about BENCH_MB MB under a temp root, served
 # by our route "/vod/" (origin "file://<root>/") and by nginx (own config and
@@ -25,7 +26,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 tarvex=${1:-$here/../build/tarvex}
 workers=${BENCH_WORKERS:-2}
 megabytes=${BENCH_MB:-200}
-wrk_args=${BENCH_WRK_ARGS:--t2 -c64 -d10s}
+wrk_args=${BENCH_WRK_ARGS:--t2 -c64 -d10s --timeout 60s}
 nginx=/usr/sbin/nginx
 
 die() { echo "vod_vs_nginx: $*" >&2; exit 1; }
