@@ -83,6 +83,9 @@ class RtmpChunkStream {
   bool OnPlayStatus(const uint8_t* body, uint32_t length);
   bool IsStreamNotFoundStatus(const uint8_t* body, uint32_t length);
   bool OnPublishStatus(const uint8_t* body, uint32_t length);
+  // Both: the onStatus of a play or publish request; start_code answers it,
+  // the ignored codes (play only) leave it waiting, anything else fails it.
+  bool OnStreamStatus(const uint8_t* body, uint32_t length, const char* what, const char* start_code, bool play);
   bool OnSetChallenge(const uint8_t* body, uint32_t length);
   void OnLlnwAuthError(const uint8_t* body, uint32_t length);
   void OnAdobeAuthError(const uint8_t* body, uint32_t length);

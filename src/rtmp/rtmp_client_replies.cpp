@@ -190,16 +190,21 @@ bool RtmpChunkStream::OnCreateStreamResult(const uint8_t* body, uint32_t length)
 }
 
 bool RtmpChunkStream::OnPlayStatus(const uint8_t* body, uint32_t length) {
+  return OnStreamStatus(body, length, "play", "NetStream.Play.Start", true);
+}
+
+bool RtmpChunkStream::OnStreamStatus(const uint8_t* body, uint32_t length, const char* what, const char* start_code,
+                                     bool play) {
   size_t position = 0;
   double transaction = 0;
   if (!ReadHead(body, length, position, transaction)) return false;
   if (!rtmp_read_null(body, length, position)) {
-    LogError("failed to read null object for play/onStatus");
+    LogError("failed to read null object for %s/onStatus", what);
     connection->OnCommandError(transaction);
     return false;
   }
   if (!rtmp_read_object_start(body, length, position)) {
-    LogError("failed to read object start for play/onStatus");
+    LogError("failed to read object start for %s/onStatus", what);
     connection->OnCommandError(transaction);
     return false;
   }
@@ -209,11 +214,12 @@ bool RtmpChunkStream::OnPlayStatus(const uint8_t* body, uint32_t length) {
     case StatusWalk::kNoCode: connection->OnCommandResult(-1, messageStreamId); return true;
     case StatusWalk::kCode: break;
   }
-  if (code == "NetStream.Play.Start") {
+  if (code == start_code) {
     connection->OnCommandResult(-1, messageStreamId);
     return true;
   }
-  if (code == "NetStream.Play.Reset" || code == "NetStream.Play.PublishNotify" || code == "NetStream.Data.Start") {
+  if (play &&
+      (code == "NetStream.Play.Reset" || code == "NetStream.Play.PublishNotify" || code == "NetStream.Data.Start")) {
     return true;
   }
   connection->OnCommandError(transaction);
@@ -232,31 +238,7 @@ bool RtmpChunkStream::IsStreamNotFoundStatus(const uint8_t* body, uint32_t lengt
 }
 
 bool RtmpChunkStream::OnPublishStatus(const uint8_t* body, uint32_t length) {
-  size_t position = 0;
-  double transaction = 0;
-  if (!ReadHead(body, length, position, transaction)) return false;
-  if (!rtmp_read_null(body, length, position)) {
-    LogError("failed to read null object for publish/onStatus");
-    connection->OnCommandError(transaction);
-    return false;
-  }
-  if (!rtmp_read_object_start(body, length, position)) {
-    LogError("failed to read object start for publish/onStatus");
-    connection->OnCommandError(transaction);
-    return false;
-  }
-  std::string code;
-  switch (FindStatusCode(body, length, position, code)) {
-    case StatusWalk::kFailed: return false;
-    case StatusWalk::kNoCode: connection->OnCommandResult(-1, messageStreamId); return true;
-    case StatusWalk::kCode: break;
-  }
-  if (code == "NetStream.Publish.Start") {
-    connection->OnCommandResult(-1, messageStreamId);
-    return true;
-  }
-  connection->OnCommandError(transaction);
-  return false;
+  return OnStreamStatus(body, length, "publish", "NetStream.Publish.Start", false);
 }
 
 void RtmpChunkStream::OnLlnwAuthError(const uint8_t* body, uint32_t length) {
