@@ -1,15 +1,66 @@
 #pragma once
-// The RTSP play session of the rtsp_sender pool. Until RTSP play is built it
-// closes every connection it is handed, with a log line.
+// RTSPSender: the play session of the rtsp_sender pool. It takes over a
+// player whose DESCRIBE the RTSP server accepted, registers the viewer,
+// answers the DESCRIBE with the stream's SDP (once the stream has codec
+// information), accepts SETUP over TCP interleaved transport only, and after
+// PLAY sends the stream through the send loop of RTSPBaseSender. A player
+// ends its session by closing the connection: PAUSE and TEARDOWN get 501.
+#include <cstdint>
+#include <string>
+
 #include "core/seams/advertising_observers.h"
-#include "core/base/connection_labels.h"
-#include "core/senders/unserved_play_session.h"
+#include "rtsp/rtsp_base_sender.h"
 #include "rtsp/rtsp_context.h"
+#include "rtsp/rtsp_parser.h"
 
 class SessionManager;
+class LivePullTask;
 
-class RTSPSender : public UnservedPlaySession {
+class RTSPSender : public RTSPBaseSender {
  public:
-  RTSPSender(OS::ISelector* selector, RtspContext context, SessionManager*, IAdvertisingObserverProxy*)
-      : UnservedPlaySession(selector, "RTSP", context.socket, kClientSocketLabel) {}
+  // Play states.
+  static constexpr int kDescribed = 0;
+  static constexpr int kAwaitingCodecs = 1;
+  static constexpr int kPlaying = 2;
+
+  RTSPSender(OS::ISelector* selector, RtspContext context, SessionManager* sessions, IAdvertisingObserverProxy*);
+  ~RTSPSender() override;
+
+  void OnData(const uint8_t* data, size_t length, size_t& used) override;
+  bool OnWritable() override;
+
+  // What the sender thread asks.
+  const std::string& GetClientId() const { return clientId; }
+  uint32_t GetSessionId() const { return sessionManagerId; }
+  bool IsWriteArmed() const { return IsWritePending(); }
+  bool IsPlaying() const { return state == kOpen && playState != kDescribed; }
+  // Lock-free: asked of every session every pass.
+  bool HasDataToSend() const { return drained && HasNewItems(); }
+  bool Process(int64_t now);
+  bool OnTimer() { return IsClosed() || OnIdleCheck(); }
+  int GetPlayState() const { return playState; }
+
+ private:
+  bool SendDescribeResponse(const std::string& cseq);
+  void SendPlayOk(const std::string& cseq);
+  void HandleRequest();
+  void HandleSetup(const std::string& cseq);
+  void HandlePlay(const std::string& cseq);
+  // control as a relative reference against the DESCRIBE URL; empty when
+  // the URL has no path to resolve it in.
+  std::string ResolveRelative(const char* control) const;
+  void ReportTraffic();
+
+  std::string sessionId;
+  RTSPParser parser{false};
+  InterleavedKindMap channelKinds;
+  InterleavedSessionMap channelSessions;
+  SessionManager* sessionManager = nullptr;
+  uint32_t sessionManagerId = 0;
+  std::string describeCseq;
+  LivePullTask* pullTask = nullptr;
+  int playState = kAwaitingCodecs;
+  std::string clientId;
+  std::string app;
+  std::string stream;
 };

@@ -1,0 +1,189 @@
+#include "rtsp/rtsp_sender.h"
+
+#include "core/base/logger.h"
+#include "core/base/session_types.h"
+#include "core/base/url_query.h"
+#include "core/http_common/http_helpers.h"
+#include "core/live/rtmp_stream_buffer_registry.h"
+#include "core/net/socket_utils.h"
+#include "core/sessions/session_manager.h"
+#include "live/live_pull_manager.h"
+#include "rtsp/rtsp_server.h"
+
+RTSPSender::RTSPSender(OS::ISelector* selector_in, RtspContext context, SessionManager* sessions,
+                       IAdvertisingObserverProxy*)
+    : RTSPBaseSender(selector_in, context.socket),
+      sessionId(std::move(context.session_id)),
+      sessionManager(sessions),
+      describeCseq(std::move(context.cseq)),
+      app(std::move(context.app)),
+      stream(std::move(context.stream)) {
+  baseUrl = std::move(context.url);
+  if (state != kOpen) return;
+  if (sessionManager != nullptr) {
+    int32_t status = 0;
+    sessionManagerId = sessionManager->OpenSession(
+        SessionTypes::kRtsp, peerAddress, GetSocketLocalAddress(socket), "/" + app + "/" + stream, context.user_agent,
+        std::string(), GetUrlParameter(baseUrl, "qorAuthSign"), status, std::string(), false, &clientId, false);
+    if (sessionManagerId == 0) {
+      Shutdown();
+      return;
+    }
+  }
+  parser.SetStreamName(app, stream);
+  const std::string resolved = ResolveRtspAppAlias(app);
+  RtmpStreamBufferPtr ring = RtmpStreamBufferRegistry::Instance().Find(resolved, stream);
+  pullTask = LivePullManager::Instance().RequestOnDemand(resolved, stream, ring);
+  if (!ring) {
+    LogError("Stream Not Found %s %s", app.c_str(), stream.c_str());
+    Shutdown();
+    return;
+  }
+  SetStreamBuffer(std::move(ring));
+  if (!SendDescribeResponse(describeCseq)) Shutdown();
+}
+
+RTSPSender::~RTSPSender() {
+  if (pullTask != nullptr) LivePullManager::Instance().ReleaseOnDemand(pullTask);
+  if (sessionManager != nullptr && sessionManagerId != 0) {
+    ReportTraffic();
+    sessionManager->CloseSession(sessionManagerId);
+  }
+}
+
+bool RTSPSender::SendDescribeResponse(const std::string& cseq) {
+  std::string sdp;
+  if (!BuildSdp(sdp)) return false;
+  if (sdp.empty()) {
+    playState = kAwaitingCodecs;
+    drained = true;
+    return true;
+  }
+  std::string text = "RTSP/1.0 200 OK\r\n";
+  if (!cseq.empty()) text += "CSeq: " + cseq + "\r\n";
+  text += "Server: " + GetServerName() + "\r\n";
+  text += "Content-length: " + std::to_string(sdp.size()) + "\r\n";
+  text += "Content-Type: application/sdp\r\n";
+  text += "Session: " + sessionId + "\r\n\r\n";
+  text += sdp;
+  SendString(text);
+  drained = false;
+  playState = kDescribed;
+  return true;
+}
+
+void RTSPSender::SendPlayOk(const std::string& cseq) { SendReply("RTSP/1.0 200 OK", cseq, "", sessionId); }
+
+void RTSPSender::OnData(const uint8_t* data, size_t length, size_t& used) {
+  used = 0;
+  while (used < length && state == kOpen) {
+    size_t consumed = 0;
+    const int result = parser.Parse(channelKinds, channelSessions, data + used, length - used, consumed);
+    used += consumed;
+    if (result != 0) {
+      Shutdown();
+      return;
+    }
+    if (parser.IsComplete()) {
+      HandleRequest();
+      continue;
+    }
+    if (consumed == 0) break;
+  }
+}
+
+void RTSPSender::HandleRequest() {
+  const std::string cseq = parser.GetHeader("CSEQ", "");
+  const std::string& method = parser.GetMethod();
+  if (method == "GET_PARAMETER") {
+    SendOk(sessionId, cseq);
+  } else if (method == "SETUP") {
+    HandleSetup(cseq);
+  } else if (method == "PLAY") {
+    HandlePlay(cseq);
+  } else {
+    SendNotImplemented(sessionId, cseq);
+  }
+}
+
+void RTSPSender::HandleSetup(const std::string& cseq) {
+  const std::string transport = parser.GetHeader("TRANSPORT", "");
+  if (transport != "RTP/AVP/TCP") {
+    LogDebug("Unsupported transport %s, client %d", transport.c_str(), socket);
+    SendUnsupportedTransport(sessionId, cseq);
+    return;
+  }
+  int first = -1;
+  int second = -1;
+  if (!RTSPParser::ParseRange(parser.GetHeader("TRANSPORT", "INTERLEAVED"), first, second) || first < 0 || second < 0 ||
+      first > 255 || second > 255) {
+    Shutdown();
+    return;
+  }
+  const std::string& url = parser.GetUrl();
+  if (!videoControlUrl.empty() && (url == videoControlUrl || url == ResolveRelative("streamid=1"))) {
+    video.rtp = first;
+    video.rtcp = second;
+  } else if (!audioControlUrl.empty() && (url == audioControlUrl || url == ResolveRelative("streamid=2"))) {
+    audio.rtp = first;
+    audio.rtcp = second;
+  } else {
+    LogDebug("Bad uri %s, client %d", url.c_str(), socket);
+    Shutdown();
+    return;
+  }
+  SendSetupOk(sessionId, cseq, transport, first, second);
+}
+
+// Players differ on what "a=control:streamid=1" means without a
+// Content-Base: ffmpeg appends it to the DESCRIBE URL, GStreamer resolves it
+// as a relative reference (RFC 3986), which replaces the last path segment.
+// Both name this session's track, so both are taken.
+std::string RTSPSender::ResolveRelative(const char* control) const {
+  const std::string path = baseUrl.substr(0, baseUrl.find_first_of("?#"));
+  const size_t scheme = path.find("://");
+  const size_t slash = path.rfind('/');
+  if (scheme == std::string::npos || slash == std::string::npos || slash < scheme + 3 ||
+      path.find('/', scheme + 3) == std::string::npos || slash < path.find('/', scheme + 3)) {
+    return std::string();
+  }
+  return path.substr(0, slash + 1) + control;
+}
+
+void RTSPSender::HandlePlay(const std::string& cseq) {
+  if (parser.GetUrl() != baseUrl) {
+    LogDebug("Bad uri %s, client %d", parser.GetUrl().c_str(), socket);
+    Shutdown();
+    return;
+  }
+  if (video.rtp < 0 && audio.rtp < 0) {
+    LogError("Stream Not Setup, client=%d", socket);
+    Shutdown();
+    return;
+  }
+  SendPlayOk(cseq);
+  playState = kPlaying;
+}
+
+bool RTSPSender::OnWritable() {
+  if (playState != kPlaying) return true;
+  drained = false;
+  return Process(0);
+}
+
+bool RTSPSender::Process(int64_t) {
+  if (state != kOpen) return true;
+  if (playState == kAwaitingCodecs) {
+    if (!SendDescribeResponse(describeCseq)) Shutdown();
+    return true;
+  }
+  if (playState != kPlaying) return true;
+  ReportTraffic();
+  return SendStreamData();
+}
+
+void RTSPSender::ReportTraffic() {
+  if (sessionManager == nullptr || sessionManagerId == 0) return;
+  sessionManager->UpdateStatistics(sessionManagerId, 0, static_cast<int32_t>(static_cast<uint32_t>(bytesSent)), true);
+  bytesSent = 0;
+}
