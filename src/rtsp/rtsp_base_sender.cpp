@@ -531,7 +531,10 @@ void RTSPBaseSender::ApplyReportRules(bool is_video, uint32_t ts, bool first) {
     } else {
       const uint32_t since = ts - track.reportRtp;
       const uint64_t rate = static_cast<uint64_t>(track.clockRate);
-      if ((track.hasLast && ts < track.lastRtp) || since > 5 * rate) {
+      // B-frames put presentation times out of order by a few frames: only
+      // a step back of more than a second is a jump that needs a report.
+      const bool backward = track.hasLast && ts < track.lastRtp && track.lastRtp - ts > rate;
+      if (backward || since > 5 * rate) {
         const uint64_t now = GetNtpTime();
         const uint64_t limit = now + (uint64_t{5} << 32);
         uint64_t ntp = track.reportNtp + (static_cast<uint64_t>(since) << 32) / rate;

@@ -319,6 +319,9 @@ TEST_F(RtspBaseSenderTest, AudioBeforeTheFirstKeyFrameAndReports) {
   // The schedule: about every 5 s of media per track, and at a backward jump.
   wire_.clear();
   for (uint64_t ms = 120; ms <= 12000; ms += 40) AddAvc({50}, ms, ms % 2000 == 0);
+  // A B-frame's presentation time a frame back is no jump; 500 ms after
+  // 12 s is.
+  AddAvc({50}, 11960, false, 0);
   AddAvc({50}, 500, false);
   ASSERT_TRUE(Pump());
   std::vector<uint32_t> report_times;
