@@ -148,10 +148,12 @@ TEST_F(RtspSenderPoolTest, PlayingThroughACueAndRelativeControlUrls) {
        "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n");
   EXPECT_NE(ReadUntil(player, "\r\n\r\n").find("RTSP/1.0 200 OK\r\nCSeq: 9\r\n"), std::string::npos);
   Send(player, "PLAY rtsp://127.0.0.1:554/live/c RTSP/1.0\r\nCSeq: 10\r\n\r\n");
-  EXPECT_NE(ReadUntil(player, "\r\n\r\n").find("RTSP/1.0 200 OK\r\nCSeq: 10\r\n"), std::string::npos);
-  // The session starts at the newest item: the key frame. Then the cue
-  // goes between two audio frames.
-  ASSERT_NE(ReadUntil(player, std::string("\x65\x88\x84", 3)).find(std::string("\x65\x88\x84", 3)), std::string::npos);
+  // The session starts at the newest item, the key frame, right behind the
+  // reply. Then a cue goes between two audio frames.
+  const std::string key(std::string("\x65\x88\x84", 3));
+  const std::string started = ReadUntil(player, key);
+  EXPECT_EQ(started.find("RTSP/1.0 200 OK\r\nCSeq: 10\r\n"), 0u);
+  ASSERT_NE(started.find(key), std::string::npos) << HexOf(started);
   AddAudio(*ring, 10);
   const uint8_t cue[] = {0xFC, 0x30, 0x11, 0x00};
   ring->AddSpliceInfo(cue, sizeof(cue));
