@@ -19,6 +19,7 @@
 #include "live/live_pull_manager.h"
 #include "live/live_stream_info.h"
 #include "rtmp/rtmp_player.h"
+#include "rtsp/rtsp_client.h"
 #include "util/dvr/dvr_manager.h"
 #include "vod/playlists_cache.h"
 #include "vod/vod_drm_adapter.h"
@@ -38,6 +39,7 @@ DrmManagerVodDrm g_vod_drm;
 // SMIL sets and stream protection for the HTTP sessions' local VOD.
 VodSmilServices g_vod_services;
 RtmpPullClient g_rtmp_pull_client;
+RtspPullClient g_rtsp_pull_client;
 
 }  // namespace
 
@@ -69,6 +71,7 @@ void AddLiveWiringRows(ServerStartTable& table) {
     registry.GetAbrSettings().SetDvrReadings(&DvrManager::Instance());
     SetLiveChunkRingFactory(MakeLiveChunkRing);
     LivePullManager::Instance().SetClient(kPullRtmp, &g_rtmp_pull_client);
+    LivePullManager::Instance().SetClient(kPullRtsp, &g_rtsp_pull_client);
     SetLivePullRequests(&LivePullManager::Instance());
     SetHlsKeySource(&g_hls_key_source);
     if (!GetConfig().GetAdvertisingUrl().empty()) {

@@ -23,6 +23,18 @@
 namespace {
 
 constexpr const char* kProtocolNames[] = {"", "RTMP", "ICECAST", "RTSP"};
+
+// userinfo of a pull URL replaced by "***".
+std::string MaskPullUrl(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t authority = scheme + 3;
+  const size_t end = std::min(url.find('/', authority), url.size());
+  const size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < authority) return url;
+  return url.substr(0, authority) + "***" + url.substr(at);
+}
+
 constexpr const char* kRtspModes[] = {"TCP_UDP", "UDP_TCP", "TCP", "UDP", "HTTP"};
 
 int64_t NowMs() {
@@ -163,10 +175,11 @@ RtmpStreamBufferPtr LivePullTask::GetRing() const {
 bool LivePullTask::EnsureRegistered() {
   std::lock_guard<std::mutex> guard(lock_);
   if (live_ && !IsStopped(live_)) return true;
-  const std::string source = urls_.empty() ? std::string() : urls_.front();
-  // Protocol 0 (RTMP): the pulled stream is fed by an RTMP play session.
-  live_ = LiveStreamManager::GetInstance().registerStream(app_, stream_, 0, false, true, std::string(), std::string(),
-                                                          source);
+  // The source URL goes into log lines: its credentials stay out.
+  const std::string source = urls_.empty() ? std::string() : MaskPullUrl(urls_.front());
+  // Protocol 0 (RTMP) or 1 (RTSP): what feeds the pulled stream.
+  live_ = LiveStreamManager::GetInstance().registerStream(app_, stream_, protocol_ == kPullRtsp ? 1 : 0, false, true,
+                                                          std::string(), std::string(), source);
   ring_ = live_ ? RtmpStreamBufferRegistry::Instance().Find(app_, stream_) : nullptr;
   if (!live_) LogError("failed to register pulled stream %s", key_.c_str());
   return live_ != nullptr;
@@ -431,11 +444,18 @@ int LivePullThread::Open(Entry& entry, int64_t now, bool takeover) {
     start = end + 1;
   }
   const bool tls = url.rfind("rtmps:", 0) == 0;
+  const bool rtsp = task.GetProtocol() == kPullRtsp;
+  // An RTSP URL may carry user:password (the client reads them itself) and
+  // defaults to port 554.
+  if (rtsp && parts.size() > 1) {
+    const size_t at = parts[1].rfind('@');
+    if (at != std::string::npos) parts[1] = parts[1].substr(at + 1);
+  }
   std::string host, app, stream;
   uint32_t port = 0;
-  ParseRtmpUrl(parts, host, port, app, stream, tls ? 443 : 1935);
+  ParseRtmpUrl(parts, host, port, app, stream, rtsp ? 554 : tls ? 443 : 1935);
   if (host.empty() || port == 0 || port > 65535) {
-    LogError("invalid pull url '%s'", Utils::PrintableName(url).c_str());
+    LogError("invalid pull url '%s'", Utils::PrintableName(MaskPullUrl(url)).c_str());
     return -1;
   }
   std::shared_ptr<PeerSocket> peer;

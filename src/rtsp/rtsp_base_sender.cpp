@@ -531,10 +531,13 @@ void RTSPBaseSender::ApplyReportRules(bool is_video, uint32_t ts, bool first) {
     } else {
       const uint32_t since = ts - track.reportRtp;
       const uint64_t rate = static_cast<uint64_t>(track.clockRate);
-      // B-frames put presentation times out of order by a few frames: only
-      // a step back of more than a second is a jump that needs a report.
+      // B-frames put presentation times out of order by a few frames, also
+      // just behind the frame that made the last report: only a step back
+      // of more than a second is a jump that needs a report.
       const bool backward = track.hasLast && ts < track.lastRtp && track.lastRtp - ts > rate;
-      if (backward || since > 5 * rate) {
+      const int64_t delta = static_cast<int32_t>(since);
+      const bool reordered = delta < 0 && -delta <= static_cast<int64_t>(rate);
+      if (backward || (!reordered && since > 5 * rate)) {
         const uint64_t now = GetNtpTime();
         const uint64_t limit = now + (uint64_t{5} << 32);
         uint64_t ntp = track.reportNtp + (static_cast<uint64_t>(since) << 32) / rate;

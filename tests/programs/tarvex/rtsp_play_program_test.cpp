@@ -241,6 +241,7 @@ TEST_F(RtspPlayProgramTest, RawDescribeRequestsAndRtpWire) {
   std::map<int, int> packets;
   std::map<int, uint32_t> last_sequence;
   bool first_video = true;
+  std::string reports;  // channel:RTP time of each sender report
   for (const WireFrame& frame : frames) {
     EXPECT_LE(frame.bytes.size() + 4, 20000u);
     ASSERT_GE(frame.bytes.size(), 12u);
@@ -249,6 +250,7 @@ TEST_F(RtspPlayProgramTest, RawDescribeRequestsAndRtpWire) {
       EXPECT_EQ(static_cast<uint8_t>(frame.bytes[1]), 200);
       EXPECT_EQ(frame.Be(20, 4), 0u);
       EXPECT_EQ(frame.Be(24, 4), 0u);
+      reports += std::to_string(frame.channel) + ":" + std::to_string(frame.Be(16, 4)) + " ";
       ++packets[frame.channel];
       continue;
     }
@@ -277,7 +279,8 @@ TEST_F(RtspPlayProgramTest, RawDescribeRequestsAndRtpWire) {
   // The first reports and one about 5 s of media later, per track.
   EXPECT_GE(packets[1], 2);
   EXPECT_GE(packets[3], 2);
-  EXPECT_LE(packets[1], 3);
+  EXPECT_LE(packets[1], 3) << reports;
+  EXPECT_LE(packets[3], 3) << reports;
 }
 
 TEST_F(RtspPlayProgramTest, RefusedRequestsCloseOrLog) {
