@@ -14,8 +14,8 @@
 //   serve PORT FILE N
 //     the reference: accepts N players, answers their requests with bare
 //     200 replies and, once all played, writes the recorded items to every
-//     player at their recorded pace, one writev per item and player, until
-//     killed.
+//     player at their recorded pace, one blocking writev per item and
+//     player, until killed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -125,8 +125,19 @@ int Play(const std::string& host, int port, const std::string& path, int count, 
   int item_channel = -1;
   uint32_t item_time = 0;
   Clock::time_point record_start{};
+  // The recording starts at the first video item (a key frame): what a
+  // session sends before it is audio only, thinner than the stream.
+  bool video_seen = false;
   auto flush_item = [&](Clock::time_point now) {
     if (pending_item.empty()) return;
+    if (!video_seen) {
+      if (item_channel != 0) {
+        pending_item.clear();
+        return;
+      }
+      video_seen = true;
+      record_start = now;
+    }
     const uint32_t offset_ms =
         static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - record_start).count());
     const uint32_t size = static_cast<uint32_t>(pending_item.size());
@@ -281,11 +292,13 @@ int Serve(int port, const std::string& file, int count) {
       close(fd);
       continue;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Blocking, with room for the largest item: every writev takes its
+    // item whole, and nothing is dropped or held back.
+    const int room = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
     playing.push_back(fd);
   }
-  // The recorded pace, looped; a player that cannot take an item whole
-  // drops it (the reference never buffers).
+  // The recorded pace, looped.
   for (;;) {
     const Clock::time_point start = Clock::now();
     for (const Item& item : items) {
@@ -293,7 +306,7 @@ int Serve(int port, const std::string& file, int count) {
       iovec vector{const_cast<char*>(item.bytes.data()), item.bytes.size()};
       // A player that left is dropped; the reference runs until killed.
       for (size_t i = 0; i < playing.size();) {
-        if (writev(playing[i], &vector, 1) < 0 && errno != EAGAIN) {
+        if (writev(playing[i], &vector, 1) < 0) {
           close(playing[i]);
           playing.erase(playing.begin() + static_cast<std::ptrdiff_t>(i));
           continue;
