@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/config.h"
+#include "core/base/language_table.h"
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
 #include "core/base/string_utils.h"
@@ -186,10 +187,10 @@ void VodTransmuxWork::ProcessMp4(Job& job) {
   const TransmuxerRequest& r = job.r;
   const std::string& name = r.chunk_name;
   if (r.smil_info) return LeftOut(job, "DASH VOD from SMIL sets");
-  if (r.file_is_cache_key) return LeftOut(job, "remote VOD sources");
   if (EndsWith(name, "subtitle.m3u8") || EndsWith(name, "subtitle_fmp4.m3u8") || EndsWith(name, ".webvtt")) {
-    return LeftOut(job, "the subtitle readers");
+    return ProcessSubtitles(job);
   }
+  if (r.file_is_cache_key) return LeftOut(job, "remote VOD sources");
   if (name == "manifest.mpd" || name == "manifest_number.mpd" || EndsWith(name, ".m4s") || EndsWith(name, ".m4a") ||
       EndsWith(name, ".m4v")) {
     return LeftOut(job, "DASH VOD from MP4");
@@ -213,6 +214,97 @@ void VodTransmuxWork::ProcessMp4(Job& job) {
   if (EndsWith(name, ".ts")) return MakeMpegtsChunk(job, *file);
   LogError("invalid request to transmux chunk_name='%s'", name.c_str());
   Cancel(job, 0);
+}
+
+const SubtitleTrack* VodTransmuxWork::GetCompanionSubtitles(Job& job, int kind,
+                                                           const VodPlaylistStructure* structure) {
+  TransmuxedSubtitlesFile* subtitles = nullptr;
+  if (!subtitles_.OpenLocal(job.r.file, true, thread_.GetClock()->Now(), subtitles)) return nullptr;
+  if (!job.r.ads_enabled) return &subtitles->GetChunks(kSubtitleKindPlain, nullptr);
+  return &subtitles->GetChunks(kind, structure);
+}
+
+const SubtitleTrack* VodTransmuxWork::GetAlignedSubtitleChunks(Job& job, TransmuxedSubtitlesFile& subtitles,
+                                                               int kind) {
+  const TransmuxerRequest& r = job.r;
+  // A subtitles file served on its own (or a remote one) has no media
+  // chunks to follow.
+  if (r.file_is_cache_key || IsSubtitlesFileName(r.file)) return &subtitles.GetChunks(kind, nullptr);
+  TransmuxedMP4File* file = nullptr;
+  if (files_.Open(r.file, thread_.GetClock()->Now(), file) != 0) return nullptr;
+  VodPlaylistStructure structure;
+  if (kind == kSubtitleKindMpegts) {
+    if (!GetMp4PlaylistStructure(r.file, *file, r.video_index, r.audio_index, false, false, structure)) {
+      return nullptr;
+    }
+  } else {
+    bool has_video = false;
+    bool has_audio = false;
+    GetTrackPresence(*file, r.video_index, r.audio_index, has_video, has_audio);
+    if (!has_video && !has_audio) return nullptr;
+    if (!GetMp4PlaylistStructure(r.file, *file, r.video_index, r.audio_index, has_video, !has_video, structure)) {
+      return nullptr;
+    }
+  }
+  return &subtitles.GetChunks(kind, &structure);
+}
+
+void VodTransmuxWork::ProcessSubtitles(Job& job) {
+  const TransmuxerRequest& r = job.r;
+  const std::string& name = r.chunk_name;
+  const bool chunk = EndsWith(name, ".webvtt");
+  const bool fmp4_list = EndsWith(name, "subtitle_fmp4.m3u8");
+  uint32_t n = 0;
+  std::string language;
+  int kind = kSubtitleKindPlain;
+  if (chunk) {
+    if (!ParseSubtitleChunkName(name, n, language, kind)) {
+      LogDebug("invalid subtitles chunk requested name='%s'", name.c_str());
+      return Cancel(job, 0);
+    }
+  } else {
+    language = name.substr(0, name.size() - (fmp4_list ? 18 : 13));
+    kind = fmp4_list ? kSubtitleKindFmp4 : r.ads_enabled ? kSubtitleKindMpegts : kSubtitleKindPlain;
+  }
+  // The default language is kept under the empty code; a code the table
+  // does not know falls back to it.
+  if (!language.empty() &&
+      (!IsKnownLanguageCode(language) || language == GetConfig().GetVodSubtitleDefaultLanguageId())) {
+    language.clear();
+  }
+  TransmuxedSubtitlesFile* subtitles = nullptr;
+  const int64_t now = thread_.GetClock()->Now();
+  if (r.file_is_cache_key) {
+    if (fmp4_list) {
+      LogDebug("invalid fmp4 subtitles list request for remote cache item [%s]", r.file.c_str());
+      return Cancel(job, 0);
+    }
+    if (!subtitles_.OpenRemote(*thread_.GetDataCache(), r.file, now, subtitles)) {
+      LogDebug("failed to get subtitles cache item for [%s]", r.file.c_str());
+      return Cancel(job, 0);
+    }
+  } else if (!subtitles_.OpenLocal(r.file, false, now, subtitles)) {
+    LogDebug("failed to get subtitles file for [%s]", r.file.c_str());
+    return Cancel(job, 0);
+  }
+  const SubtitleTrack* track = kind == kSubtitleKindPlain ? &subtitles->GetChunks(kind, nullptr)
+                                                          : GetAlignedSubtitleChunks(job, *subtitles, kind);
+  if (track == nullptr) return Cancel(job, 0);
+  if (subtitles->modification_time != 0) job.target.Get()->SetLastModified(subtitles->modification_time);
+  std::ostringstream out;
+  if (!chunk) {
+    if (fmp4_list && subtitles->chunks_follow_audio) job.target.Get()->SetSyncedToFmp4AudioChunks(true);
+    track->WritePlaylist(language, r.chunk_prefix, out, kind);
+    const std::string text = out.str();
+    LogDebug("generated subtitlelist:\n%s", text.c_str());
+    return Publish(job, reinterpret_cast<const uint8_t*>(text.data()), text.size(), kProtocolHls, kPlaylistType);
+  }
+  if (!track->WriteChunk(language, n, out, kind != kSubtitleKindPlain)) {
+    LogError("invalid subtitle chunk request(%s)'", name.c_str());
+    return Cancel(job, 0);
+  }
+  const std::string text = out.str();
+  Publish(job, reinterpret_cast<const uint8_t*>(text.data()), text.size(), kProtocolHls, "text/plain");
 }
 
 bool VodTransmuxWork::GetMp4PlaylistStructure(const std::string& key, const TransmuxedMP4File& file,
@@ -260,13 +352,15 @@ void VodTransmuxWork::MakeFmp4MasterPlaylist(Job& job, TransmuxedMP4File& file) 
     LogError("file='%s' invalid audio_index=%d", r.file.c_str(), r.audio_index);
     return Cancel(job, 0);
   }
+  const SubtitleTrack* subtitles =
+      GetCompanionSubtitles(job, kSubtitleKindFmp4, has_video ? &video : &audio);
   std::ostringstream out;
   if (has_video && has_audio) {
-    VodPlaylistStructure::WriteFmp4MasterPlaylist(video, out, audio, r.ads_enabled);
+    VodPlaylistStructure::WriteFmp4MasterPlaylist(video, out, audio, r.ads_enabled, subtitles);
   } else if (has_video) {
-    VodPlaylistStructure::WriteFmp4VideoMasterPlaylist(video, out, r.ads_enabled);
+    VodPlaylistStructure::WriteFmp4VideoMasterPlaylist(video, out, r.ads_enabled, subtitles);
   } else {
-    VodPlaylistStructure::WriteFmp4AudioMasterPlaylist(audio, out, r.ads_enabled);
+    VodPlaylistStructure::WriteFmp4AudioMasterPlaylist(audio, out, r.ads_enabled, subtitles);
   }
   PublishText(job, out.str());
 }
@@ -320,7 +414,7 @@ void VodTransmuxWork::MakeMpegtsList(Job& job, TransmuxedMP4File& file) {
   }
   std::ostringstream out;
   if (name == "playlist.m3u8") {
-    structure.WriteMasterPlaylist(out);
+    structure.WriteMasterPlaylist(out, GetCompanionSubtitles(job, kSubtitleKindMpegts, &structure));
   } else {
     IVodDrm* drm = thread_.GetDrm();
     structure.WriteChunklist(out, r.chunk_prefix, drm != nullptr ? drm->GetHlsKeyUrl(r.app) : std::string());

@@ -14,6 +14,7 @@
 #include "vod/playlists_cache.h"
 #include "vod/vod_file_sources.h"
 #include "vod/vod_playlist_structure.h"
+#include "vod/vod_subtitle_files.h"
 
 class VodTransmuxWork final : public ITransmuxFileWork {
  public:
@@ -23,12 +24,16 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   ~VodTransmuxWork() override;
 
   void ProcessRequest(const TransmuxerRequestPtr& request) override;
-  void CloseIdleFiles(int64_t now) override { files_.CloseIdle(now); }
+  void CloseIdleFiles(int64_t now) override {
+    files_.CloseIdle(now);
+    subtitles_.CloseIdle(now);
+  }
   void ExpireShared(int64_t now) override {
     if (playlists_ != nullptr) playlists_->Expire(now);
   }
 
   const OpenMediaFiles& GetOpenFiles() const { return files_; }
+  const OpenSubtitlesFiles& GetOpenSubtitles() const { return subtitles_; }
   OpenMediaFiles& GetOpenFiles() { return files_; }
 
  private:
@@ -43,6 +48,16 @@ class VodTransmuxWork final : public ITransmuxFileWork {
                                int32_t audio_index, bool no_audio, bool no_video, VodPlaylistStructure& out);
   void GetTrackPresence(const TransmuxedMP4File& file, int32_t video_index, int32_t audio_index, bool& has_video,
                         bool& has_audio) const;
+
+  // Subtitle lists and WebVTT chunks.
+  void ProcessSubtitles(Job& job);
+  // The chunks of kind 1 (MPEG-TS) or 2 (fMP4) of the request's subtitles,
+  // cut along the media file's structure when the request names one;
+  // null when that media file cannot be read.
+  const SubtitleTrack* GetAlignedSubtitleChunks(Job& job, TransmuxedSubtitlesFile& subtitles, int kind);
+  // The companion subtitles of a master playlist's media file (null when
+  // there are none), cut along structure with ads.
+  const SubtitleTrack* GetCompanionSubtitles(Job& job, int kind, const VodPlaylistStructure* structure);
 
   void MakeFmp4MasterPlaylist(Job& job, TransmuxedMP4File& file);
   void MakeFmp4MediaPlaylist(Job& job, TransmuxedMP4File& file, bool video);
@@ -68,6 +83,7 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   std::unique_ptr<IFileMapper> own_mapper_;
   IFileMapper* mapper_;
   OpenMediaFiles files_;
+  OpenSubtitlesFiles subtitles_;
 };
 
 // The factory programs/tarvex and the tests hand the thread rows.

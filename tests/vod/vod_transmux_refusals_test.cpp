@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"chunk.m3u8", 2, 0, 0, "file='{file}' invalid video_index=2 or audio_index=0"},
                       Refusal{"audio.fmp4", 0, 4, 2, "msg='wrong trak index'"},
                       Refusal{"manifest.mpd", 0, 0, 0, "needs DASH VOD from MP4"},
-                      Refusal{"engsubtitle.m3u8", 0, 0, 0, "needs the subtitle readers"}),
+                      Refusal{"engsubtitle.m3u8", 0, 0, 0, "failed to get subtitles file for [{file}]"}),
     [](const ::testing::TestParamInfo<Refusal>& info) {
       std::string name = info.param.name + std::string("_") + std::to_string(info.param.video) + "_" +
                          std::to_string(info.param.audio);
