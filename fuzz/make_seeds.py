@@ -900,6 +900,54 @@ def seeds_vod_hls(tmp):
 GENERATORS["vod_hls"] = seeds_vod_hls
 
 
+SUBTITLE_SRT = (b"1\n00:00:01,000 --> 00:00:04,000\nfirst line\nsecond line\n\n"
+                b"2\n00:00:05,500 --> 00:00:07,000\nthird\n\n3\n00:00:20,000 --> 00:00:21,000\nlate\n\n")
+
+
+def seeds_subtitles(tmp):
+    """The reader fixtures: an SRT file and ffmpeg's WebVTT and TTML of it,
+    header and BOM cases, a TTML with languages, br and span, and the
+    hostile ones (entities, an external DTD, ill-formed XML). The first byte
+    picks the reader (0 SRT, 1 WebVTT, 2 TTML), +4 aligned, +8 three chunks."""
+    srt = os.path.join(tmp, "s.srt")
+    with open(srt, "wb") as f:
+        f.write(SUBTITLE_SRT)
+    ffmpeg("-i", srt, os.path.join(tmp, "s.vtt"))
+    ffmpeg("-i", srt, "-f", "ttml", os.path.join(tmp, "s.ttml"))
+    with open(os.path.join(tmp, "s.vtt"), "rb") as f:
+        vtt = f.read()
+    with open(os.path.join(tmp, "s.ttml"), "rb") as f:
+        ttml = f.read()
+    own_ttml = (b'<?xml version="1.0"?><tt xmlns="http://www.w3.org/ns/ttml"><body>'
+                b'<div xml:lang="fre"><p begin="00:00:01.000" end="00:00:02.000">un<br/>deux<span>x</span>trois</p>'
+                b'</div><div><p begin="00:00:08.000" end="00:00:09.5">default</p></div></body></tt>')
+    laughs = b'<?xml version="1.0"?><!DOCTYPE tt [<!ENTITY a "lollollollol">'
+    for name, previous in zip(b"bcdefg", b"abcdef"):
+        laughs += b'<!ENTITY ' + bytes([name]) + b' "' + (b"&" + bytes([previous]) + b";") * 10 + b'">'
+    laughs += b']><tt><body><div><p begin="00:00:01.000" end="00:00:02.000">&g;</p></div></body></tt>'
+    external = (b'<?xml version="1.0"?><!DOCTYPE tt [<!ENTITY x SYSTEM "file:///etc/passwd">]>'
+                b'<tt><body><div><p begin="00:00:01.000" end="00:00:02.000">a&x;b</p></div></body></tt>')
+    seeds = {
+        "srt": b"\x00" + SUBTITLE_SRT,
+        "srt-aligned-chunks": b"\x0c" + SUBTITLE_SRT,
+        "srt-bom": b"\x00\xef\xbb\xbf" + SUBTITLE_SRT,
+        "webvtt-ffmpeg": b"\x01" + vtt,
+        "webvtt-bom-settings": b"\x05\xef\xbb\xbfWEBVTT\n\nNOTE n\n\n00:01.000 --> 00:04.000 align:start\nhi\n\n",
+        "webvtt-title": b"\x01WEBVTT title\n\n00:01.000 --> 00:02.000\nhi\n\n",
+        "ttml-ffmpeg": b"\x02" + ttml,
+        "ttml-languages-chunks": b"\x0a" + own_ttml,
+        "ttml-laughs": b"\x02" + laughs,
+        "ttml-external-entity": b"\x02" + external,
+        "ttml-ill-formed": b"\x02<tt><body><div><p begin=\"00:00:01.000\" end=\"00:00:02.000\">a</div>",
+        "times": b"\x00123:00:00.000 --> 123456789012345678901234567890:00:00.000\nx\n\n00:60.000 --> 1:02:03.5\ny\n\n",
+    }
+    for name, data in seeds.items():
+        write("subtitles", name, data)
+
+
+GENERATORS["subtitles"] = seeds_subtitles
+
+
 def seeds_audio_loaders(tmp):
     """Stored audio files for the loaders and readers, cut to a few KB: the
     first byte also picks the chunk target, so the cuts keep the sync."""

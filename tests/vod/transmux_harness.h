@@ -150,7 +150,7 @@ class TransmuxHarness {
     Answer answer;
     const int reserved = cache_->GetOrReserve(key, &item, false);
     if (reserved == 2) {
-      EXPECT_TRUE(server_.PushTransmuxRequest(file, false, name, key, video, audio, prefix, nullptr, false,
+      EXPECT_TRUE(server_.PushTransmuxRequest(file, file_is_cache_key, name, key, video, audio, prefix, nullptr, false,
                                               S3Credentials(), "vod", "stream", ads_enabled));
     }
     if (item == nullptr) {
@@ -219,6 +219,8 @@ class TransmuxHarness {
   PlaylistsCache& Playlists() { return *playlists_; }
   // Later requests come from a session that inserts advertisements.
   bool ads_enabled = false;
+  // Later requests name a cache item key instead of a local file.
+  bool file_is_cache_key = false;
 
  private:
   test::MainLog log_{kLogDebug};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/base/language_table.h"
+#include "core/cache/data_cache.h"
 #include "vod/transmux_harness.h"
 
 namespace {
@@ -146,6 +147,38 @@ TEST(VodTransmuxSubtitles, AlignedToTheMediaChunksWithAds) {
   const Answer fmp4 = h.Ask(m.movie, "subtitle_fmp4.m3u8");
   EXPECT_NE(fmp4.body.find("\nn_0_fmp4.webvtt\n"), std::string::npos) << fmp4.body;
   EXPECT_NE(h.Ask(m.movie, "playlist_fmp4.m3u8").body.find("URI=\"subtitle_fmp4.m3u8\""), std::string::npos);
+}
+
+TEST(VodTransmuxSubtitles, RemoteSubtitlesReadFragmentZero) {
+  InitLanguageTable();
+  TransmuxHarness h;
+  h.Start();
+  const std::string key = "/remote/movie.srt";
+  const std::string text = kSrt;
+  CacheItem* item = nullptr;
+  ASSERT_EQ(h.Cache().GetOrReserve(key, &item, false), 2);
+  CacheItemRef held(item);
+  ASSERT_TRUE(h.Cache().AllocateItemData(item, text.size(), kCacheProtocolPd, CacheItemKind::Vod, kCacheFragmented));
+  item->SetBeingDownloaded();
+  h.file_is_cache_key = true;
+  // Fragment 0 not there yet: refused, without waiting.
+  EXPECT_FALSE(h.Ask(key, "subtitle.m3u8", 0, 0, "early").ready());
+  EXPECT_TRUE(h.Logged("failed to get subtitles cache item for [" + key + "]"));
+  // As a fetch leaves it: the fragment's file written, its bit set.
+  test::WriteFile(item->GetFragmentPath(0), text);
+  item->SetFragmentsAvailable(0, text.size());
+  ASSERT_TRUE(item->IsFragmentAvailable(0));
+
+  const Answer list = h.Ask(key, "subtitle.m3u8");
+  ASSERT_TRUE(list.ready()) << h.Log();
+  EXPECT_NE(list.body.find("\nn_0.webvtt\n"), std::string::npos) << list.body;
+  EXPECT_NE(h.Ask(key, "n_0.webvtt").body.find("00:00:03.250 --> 00:00:05.000\nTwo\nlines\n"), std::string::npos);
+  // No fMP4 subtitle list for remote items, and no companion lookup for
+  // remote media.
+  EXPECT_FALSE(h.Ask(key, "subtitle_fmp4.m3u8").ready());
+  EXPECT_TRUE(h.Logged("invalid fmp4 subtitles list request for remote cache item [" + key + "]"));
+  EXPECT_FALSE(h.Ask("/remote/movie.mp4", "subtitle.m3u8").ready());
+  item->SetCanceled(1);
 }
 
 TEST(VodTransmuxSubtitles, NoiseGivesNoCuesAndTheMoviePlays) {
