@@ -9,6 +9,7 @@
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 
@@ -337,6 +338,10 @@ void SubtitleTrack::ReadTextCues(std::istream& in, bool aligned, const VodPlayli
 
 void SubtitleTrack::ParseTtml(const std::string& content, bool aligned, const VodPlaylistStructure* playlist) {
   if (content.empty() || content.size() > size_t(INT_MAX)) return;
+  // libxml2 sets up its globals on first use; transmuxer threads may read
+  // their first TTML files at the same moment.
+  static std::once_flag parser_ready;
+  std::call_once(parser_ready, xmlInitParser);
   // The file may come from a remote origin: no network, no external DTD,
   // no entity substitution, and libxml2's size and amplification limits
   // stay on (no XML_PARSE_HUGE).

@@ -437,7 +437,8 @@ uint32_t ClientSession::VodWaitStateFor(const std::string& path) {
     return kStateWaitMasterPlaylist;
   }
   if (name == "chunk.m3u8" || name == "audio.m3u8" || name == "video.m3u8") return kStateWaitMediaPlaylist;
-  if (name == "subtitle.m3u8" || name == "subtitle_fmp4.m3u8") return kStateWaitSubtitlePlaylist;
+  // A language's list carries its code in front ("fresubtitle.m3u8").
+  if (EndsWith(name, "subtitle.m3u8") || EndsWith(name, "subtitle_fmp4.m3u8")) return kStateWaitSubtitlePlaylist;
   activate_on_data_ = true;
   return kStateWaitChunkItem;
 }

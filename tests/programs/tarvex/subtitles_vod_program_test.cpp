@@ -38,7 +38,8 @@ class SubtitlesVodProgramTest : public test::ProgramDirsTest {
     test::WriteFile(root_ + "/other.webvtt", "WEBVTT\n\n00:00.500 --> 00:01.500\nfrom webvtt\n\n");
     test::WriteFile(root_ + "/other.ttml",
                     "<?xml version=\"1.0\"?><tt xmlns=\"http://www.w3.org/ns/ttml\"><body><div>"
-                    "<p begin=\"00:00:00.500\" end=\"00:00:01.500\">from ttml</p></div></body></tt>\n");
+                    "<p begin=\"00:00:00.500\" end=\"00:00:01.500\">from ttml</p></div><div xml:lang=\"fre\">"
+                    "<p begin=\"00:00:00.500\" end=\"00:00:01.500\">en fran&#231;ais</p></div></body></tt>\n");
     std::mt19937 random(54);
     std::string noise(200000, '\0');
     for (char& c : noise) c = static_cast<char>(random());
@@ -135,10 +136,22 @@ TEST_F(SubtitlesVodProgramTest, TtmlIsPreferredAndNoiseGivesNoCues) {
   const std::string chunk = Get(FirstChunk(base_ + "/vod/other.mp4/subtitle.m3u8"));
   EXPECT_NE(chunk.find("from ttml"), std::string::npos) << chunk;
 
+  // Each language's list is a subtitle list of the viewer's session.
   int status = 0;
-  const std::string master = Get(base_ + "/vod/noise.mp4/playlist.m3u8", &status);
+  const std::string master = Get(base_ + "/vod/other.mp4/playlist.m3u8", &status);
   ASSERT_EQ(status, 200);
-  EXPECT_EQ(master.find("SUBTITLES"), std::string::npos) << master;
+  const size_t id_at = master.find("tarvexsessionid=");
+  ASSERT_NE(id_at, std::string::npos) << master;
+  const std::string query = master.substr(id_at, master.find_first_of("\"\n&", id_at) - id_at);
+  EXPECT_NE(master.find("LANGUAGE=\"fre\",URI=\"fresubtitle.m3u8?" + query + "\""), std::string::npos) << master;
+  const std::string french = Get(base_ + "/vod/other.mp4/fresubtitle.m3u8?" + query, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(french.find("\nn_fre_0.webvtt?" + query), std::string::npos) << french;
+  EXPECT_NE(Get(base_ + "/vod/other.mp4/n_fre_0.webvtt?" + query).find("en fran\xC3\xA7" "ais"), std::string::npos);
+
+  const std::string noise_master = Get(base_ + "/vod/noise.mp4/playlist.m3u8", &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(noise_master.find("SUBTITLES"), std::string::npos) << noise_master;
   const std::string list = Get(base_ + "/vod/noise.mp4/subtitle.m3u8", &status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(list.find("#EXTINF"), std::string::npos) << list;
