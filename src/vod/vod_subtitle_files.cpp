@@ -92,7 +92,7 @@ bool OpenSubtitlesFiles::LoadLocal(const std::string& candidate, int64_t now, Tr
   return true;
 }
 
-bool OpenSubtitlesFiles::OpenLocal(const std::string& path, bool companion, int64_t now,
+bool OpenSubtitlesFiles::OpenLocalSubtitlesFile(const std::string& path, bool companion, int64_t now,
                                    TransmuxedSubtitlesFile*& file) {
   file = nullptr;
   if (companion && !GetConfig().GetEnableVodSubtitles()) return false;
@@ -112,7 +112,7 @@ bool OpenSubtitlesFiles::OpenLocal(const std::string& path, bool companion, int6
   return false;
 }
 
-bool OpenSubtitlesFiles::OpenRemote(DataCache& cache, const std::string& key, int64_t now,
+bool OpenSubtitlesFiles::OpenRemoteSubtitlesFile(DataCache& cache, const std::string& key, int64_t now,
                                     TransmuxedSubtitlesFile*& file) {
   file = nullptr;
   if (!IsSubtitlesFileName(key)) return false;

@@ -57,9 +57,9 @@ class OpenSubtitlesFiles {
   // path: a ".srt" or ".webvtt" file itself, or a media file whose
   // companion (".ttml", ".srt", then ".webvtt" beside it) is wanted; with
   // companion set nothing is looked up unless enable_vod_subtitles is on.
-  bool OpenLocal(const std::string& path, bool companion, int64_t now, TransmuxedSubtitlesFile*& file);
+  bool OpenLocalSubtitlesFile(const std::string& path, bool companion, int64_t now, TransmuxedSubtitlesFile*& file);
   // key: a fragmented cache item of a subtitles file; fragment 0 only.
-  bool OpenRemote(DataCache& cache, const std::string& key, int64_t now, TransmuxedSubtitlesFile*& file);
+  bool OpenRemoteSubtitlesFile(DataCache& cache, const std::string& key, int64_t now, TransmuxedSubtitlesFile*& file);
   // now 0: closes all.
   void CloseIdle(int64_t now);
   void EvictOldest();

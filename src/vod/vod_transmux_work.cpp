@@ -219,7 +219,7 @@ void VodTransmuxWork::ProcessMp4(Job& job) {
 const SubtitleTrack* VodTransmuxWork::GetCompanionSubtitles(Job& job, int kind,
                                                            const VodPlaylistStructure* structure) {
   TransmuxedSubtitlesFile* subtitles = nullptr;
-  if (!subtitles_.OpenLocal(job.r.file, true, thread_.GetClock()->Now(), subtitles)) return nullptr;
+  if (!subtitles_.OpenLocalSubtitlesFile(job.r.file, true, thread_.GetClock()->Now(), subtitles)) return nullptr;
   if (!job.r.ads_enabled) return &subtitles->GetChunks(kSubtitleKindPlain, nullptr);
   return &subtitles->GetChunks(kind, structure);
 }
@@ -279,16 +279,17 @@ void VodTransmuxWork::ProcessSubtitles(Job& job) {
       LogDebug("invalid fmp4 subtitles list request for remote cache item [%s]", r.file.c_str());
       return Cancel(job, 0);
     }
-    if (!subtitles_.OpenRemote(*thread_.GetDataCache(), r.file, now, subtitles)) {
+    if (!subtitles_.OpenRemoteSubtitlesFile(*thread_.GetDataCache(), r.file, now, subtitles)) {
       LogDebug("failed to get subtitles cache item for [%s]", r.file.c_str());
       return Cancel(job, 0);
     }
-  } else if (!subtitles_.OpenLocal(r.file, false, now, subtitles)) {
+  } else if (!subtitles_.OpenLocalSubtitlesFile(r.file, false, now, subtitles)) {
     LogDebug("failed to get subtitles file for [%s]", r.file.c_str());
     return Cancel(job, 0);
   }
-  const SubtitleTrack* track = kind == kSubtitleKindPlain ? &subtitles->GetChunks(kind, nullptr)
-                                                          : GetAlignedSubtitleChunks(job, *subtitles, kind);
+  const SubtitleTrack* track = kind == kSubtitleKindFmp4     ? GetFmp4SubtitleChunks(job, *subtitles)
+                               : kind == kSubtitleKindMpegts ? GetMpegtsSubtitleChunks(job, *subtitles)
+                                                             : &subtitles->GetChunks(kind, nullptr);
   if (track == nullptr) return Cancel(job, 0);
   if (subtitles->modification_time != 0) job.target.Get()->SetLastModified(subtitles->modification_time);
   std::ostringstream out;

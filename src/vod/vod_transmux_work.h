@@ -51,9 +51,16 @@ class VodTransmuxWork final : public ITransmuxFileWork {
 
   // Subtitle lists and WebVTT chunks.
   void ProcessSubtitles(Job& job);
-  // The chunks of kind 1 (MPEG-TS) or 2 (fMP4) of the request's subtitles,
-  // cut along the media file's structure when the request names one;
-  // null when that media file cannot be read.
+  // The chunks of kind 2 (fMP4: along the video chunks, or the audio ones
+  // without video) or kind 1 (MPEG-TS: along the muxed chunks) of the
+  // request's subtitles, when the request names a media file; null when
+  // that media file cannot be read.
+  const SubtitleTrack* GetFmp4SubtitleChunks(Job& job, TransmuxedSubtitlesFile& subtitles) {
+    return GetAlignedSubtitleChunks(job, subtitles, kSubtitleKindFmp4);
+  }
+  const SubtitleTrack* GetMpegtsSubtitleChunks(Job& job, TransmuxedSubtitlesFile& subtitles) {
+    return GetAlignedSubtitleChunks(job, subtitles, kSubtitleKindMpegts);
+  }
   const SubtitleTrack* GetAlignedSubtitleChunks(Job& job, TransmuxedSubtitlesFile& subtitles, int kind);
   // The companion subtitles of a master playlist's media file (null when
   // there are none), cut along structure with ads.

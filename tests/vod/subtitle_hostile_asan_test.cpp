@@ -50,8 +50,9 @@ TEST(SubtitleHostile, NoiseEntitiesAndHugeFiles) {
       "<tt><body><div><p begin=\"00:00:01.000\" end=\"00:00:02.000\">ab</p></div></body></tt>";
   const std::string unclosed = "<tt><body><div><p begin=\"00:00:01.000\" end=\"00:00:02.000\">ab</div>";
 
-  for (const std::string* input : std::vector<const std::string*>{&noise, &timing_lines, &timing_blocks, &laughs, &external, &external_dtd,
-                                   &unclosed}) {
+  const std::vector<const std::string*> inputs = {&noise,    &timing_lines, &timing_blocks, &laughs,
+                                                  &external, &external_dtd, &unclosed};
+  for (const std::string* input : inputs) {
     for (int reader = 0; reader < 3; ++reader) {
       const auto started = std::chrono::steady_clock::now();
       SubtitleTrack track;
