@@ -187,8 +187,8 @@ void ClientSession::ProcessLocalVodRequest(const std::string& session_param, con
     return;
   }
 
-  std::string real;
-  if (!IsRegularFileUnderRoot(vod_root_, path, &real)) {
+  VodOpenFile opened;
+  if (!OpenRegularFileUnderRoot(vod_root_, path, opened)) {
     if (PathExists(path) && !ResolveUnderRoot(vod_root_, path, nullptr)) {
       refuse(path);
     } else {
@@ -202,11 +202,11 @@ void ClientSession::ProcessLocalVodRequest(const std::string& session_param, con
                               name_class == VodNameClass::kMediaPlaylist,
                               name_class == VodNameClass::kSubtitlePlaylist ||
                                   name_class == VodNameClass::kSubtitleFmp4Playlist,
-                              real, request_path);
+                              opened.real, request_path);
     return;
   }
   if (!untracked_ && session_type_ == 7 && EndsWith(request_path, ".mpd")) {
-    SendPreTransmuxedManifest(real, request_path);
+    SendPreTransmuxedManifest(opened.real, request_path);
     return;
   }
   if (!untracked_ && session_param.empty() && GetConfig().GetSelfRedirectPdSessions()) {
@@ -214,7 +214,10 @@ void ClientSession::ProcessLocalVodRequest(const std::string& session_param, con
     return;
   }
   if (session_type_ == 1 || session_type_ == 2 || session_type_ == 7) activate_on_data_ = true;
-  SendFile(real);
+  const uint64_t size = opened.size;
+  const int64_t modified = opened.modified;
+  const int fd = opened.Release();
+  SendOpenedFile(fd, size, modified, opened.real);
 }
 
 // Ads rules of VOD playlists are not served yet: no rules, go on.

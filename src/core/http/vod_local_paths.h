@@ -80,3 +80,27 @@ bool IsLexicallyUnder(const VodRoot& root, const std::string& path);
 bool ResolveUnderRoot(const VodRoot& root, const std::string& path, std::string* real_out);
 // The same, and the resolved path is a regular file.
 bool IsRegularFileUnderRoot(const VodRoot& root, const std::string& path, std::string* real_out);
+
+// A regular file under the root, opened for reading. The containment check
+// and the descriptor are on one inode, so a link swapped in after the check
+// cannot lead the read outside the root. Owns its descriptor.
+class VodOpenFile {
+ public:
+  VodOpenFile() = default;
+  VodOpenFile(const VodOpenFile&) = delete;
+  VodOpenFile& operator=(const VodOpenFile&) = delete;
+  ~VodOpenFile();
+  int fd() const { return fd_; }
+  // Hands the descriptor over; the caller closes it.
+  int Release();
+  uint64_t size = 0;
+  int64_t modified = 0;  // seconds since 1970
+  std::string real;
+
+ private:
+  friend bool OpenRegularFileUnderRoot(const VodRoot&, const std::string&, VodOpenFile&);
+  int fd_ = -1;
+};
+// False (nothing left open) unless IsRegularFileUnderRoot would accept path
+// and the file could be opened.
+bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodOpenFile& out);
