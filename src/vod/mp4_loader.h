@@ -414,6 +414,10 @@ class BaseMP4Loader {
 };
 
 using MP4Loader = BaseMP4Loader<MemoryMP4Source>;
+// Over a fragmented cache item (mp4_fragment_source.h,
+// mp4_fragment_loader.cpp).
+class FragmentedMP4File;
+using FragmentedMP4Loader = BaseMP4Loader<FragmentedMP4File>;
 
 // Table accessors: small, kept here so a walker inlines them.
 
@@ -505,5 +509,5 @@ template <class Source>
 const uint8_t* BaseMP4Loader<Source>::GetData(uint64_t offset, uint32_t length) const {
   CheckRange(offset, length);
   source_.Require(offset, length);
-  return source_.Pointer(offset);
+  return source_.Data(offset, length);
 }
