@@ -900,6 +900,19 @@ def seeds_vod_hls(tmp):
 GENERATORS["vod_hls"] = seeds_vod_hls
 
 
+def seeds_dash_vod(tmp):
+    """The VOD HLS files: the DASH cut, manifests and segments read the same
+    tables and samples."""
+    seeds_vod_hls(tmp)
+    folder = os.path.join(CORPUS, "vod_hls")
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            write("dash_vod", name, f.read())
+
+
+GENERATORS["dash_vod"] = seeds_dash_vod
+
+
 def seeds_audio_loaders(tmp):
     """Stored audio files for the loaders and readers, cut to a few KB: the
     first byte also picks the chunk target, so the cuts keep the sync."""
