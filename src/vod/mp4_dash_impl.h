@@ -135,27 +135,36 @@ void BaseMP4Loader<Source>::BuildDashTrack(const MP4Trak<Source>& track, uint32_
   uint64_t t = offset;
   uint64_t last = 0;
   bool pending = false;
+  // (t / ts) / target is t / (ts x target) in whole numbers: the multiple
+  // changes only when t reaches the next one, so the division runs once
+  // per boundary, not once per sample.
+  const uint64_t period = uint64_t(ts) * target;
+  uint64_t next = period;
   uint64_t bytes = 0;
   uint64_t spans = 0;
   Mp4SegmentSpan span;
   span.start_time = offset;
   Mp4Sample sample;
+  // The cursor before sample n matters only when n can start a span: a
+  // boundary is pending, or n is the last sample.
+  Mp4TableCursor before;
   for (uint32_t n = 0; n < count; ++n) {
-    const Mp4TableCursor before = cursor.Save();
-    const uint64_t time_before = cursor.DecodeTime();
-    if (!cursor.Next(sample)) throw InvalidFileformatMP4LoaderException();
-    // Tables that claim more sample bytes than the file holds (a constant
-    // sample size over billions of samples) are no real track.
-    bytes += sample.size;
-    if (bytes > source_size) throw InvalidFileformatMP4LoaderException();
-    if (!pending) {
-      const uint64_t m = (t / ts) / target;
+    if (!pending && t >= next) {
+      const uint64_t m = t / period;
       if (m != last) {
         pending = true;
         last = m;
       }
+      next = m + 1 > UINT64_MAX / period ? UINT64_MAX : (m + 1) * period;
     }
-    if ((pending && sample.sync && n > 0) || n == count - 1) {
+    const bool final_sample = n == count - 1;
+    if (pending || final_sample) before = cursor.Save();
+    if (!cursor.Next(sample)) throw InvalidFileformatMP4LoaderException();
+    // Tables that claim more sample bytes than the file holds (sizes of
+    // gigabytes over a small file) are no real track.
+    bytes += sample.size;
+    if (bytes > source_size) throw InvalidFileformatMP4LoaderException();
+    if ((pending && sample.sync && n > 0) || final_sample) {
       if (++spans > kMaxDashSpans) throw InvalidFileformatMP4LoaderException();
       record->AddSegment(span);
       const uint32_t number = span.number + 1;
@@ -166,8 +175,8 @@ void BaseMP4Loader<Source>::BuildDashTrack(const MP4Trak<Source>& track, uint32_
       span.number = number;
       pending = false;
     }
-    if (n != count - 1) {
-      const uint64_t delta = cursor.DecodeTime() - time_before;
+    if (!final_sample) {
+      const uint64_t delta = cursor.DecodeTime() - sample.decode_time;
       ++span.sample_count;
       span.duration += delta;
       span.size += sample.size;
