@@ -13,7 +13,7 @@
 
 namespace vodtest {
 
-struct TrackSpec {
+struct TrackPlan {
   std::string handler = "vide";
   Bytes entry;
   uint32_t timescale = 1000;
@@ -38,33 +38,33 @@ inline Bytes PairTable(const std::string& type, const std::vector<std::pair<uint
   return Table(type, uint32_t(entries.size()), p);
 }
 
-inline Bytes BuildTrak(const TrackSpec& spec, const std::vector<uint32_t>& chunk_offsets) {
-  const uint32_t per_chunk = spec.samples_per_chunk == 0 ? uint32_t(spec.sizes.size()) : spec.samples_per_chunk;
+inline Bytes BuildTrak(const TrackPlan& plan, const std::vector<uint32_t>& chunk_offsets) {
+  const uint32_t per_chunk = plan.samples_per_chunk == 0 ? uint32_t(plan.sizes.size()) : plan.samples_per_chunk;
   Bytes stsc_entries;
   Put32(stsc_entries, 1);
   Put32(stsc_entries, per_chunk == 0 ? 1 : per_chunk);
   Put32(stsc_entries, 1);
   Bytes stsz;
   Put32(stsz, 0);
-  Put32(stsz, uint32_t(spec.sizes.size()));
-  for (uint32_t s : spec.sizes) Put32(stsz, s);
+  Put32(stsz, uint32_t(plan.sizes.size()));
+  for (uint32_t s : plan.sizes) Put32(stsz, s);
   Bytes stco;
   for (uint32_t o : chunk_offsets) Put32(stco, o);
-  Bytes tables = Cat({Stsd(spec.entry), PairTable("stts", spec.stts)});
-  if (!spec.ctts.empty()) Append(tables, PairTable("ctts", spec.ctts));
-  if (!spec.stss.empty()) {
+  Bytes tables = Cat({Stsd(plan.entry), PairTable("stts", plan.stts)});
+  if (!plan.ctts.empty()) Append(tables, PairTable("ctts", plan.ctts));
+  if (!plan.stss.empty()) {
     Bytes p;
-    for (uint32_t n : spec.stss) Put32(p, n);
-    Append(tables, Table("stss", uint32_t(spec.stss.size()), p));
+    for (uint32_t n : plan.stss) Put32(p, n);
+    Append(tables, Table("stss", uint32_t(plan.stss.size()), p));
   }
   Append(tables, Cat({Table("stsc", 1, stsc_entries), FullBox("stsz", 0, 0, stsz),
                       Table("stco", uint32_t(chunk_offsets.size()), stco)}));
   const Bytes minf = Box("minf", Box("stbl", tables));
   Bytes edts;
-  if (spec.empty_edit != 0) {
+  if (plan.empty_edit != 0) {
     Bytes elst;
     Put32(elst, 2);
-    Put32(elst, uint32_t(spec.empty_edit));
+    Put32(elst, uint32_t(plan.empty_edit));
     Put32(elst, 0xFFFFFFFFu);
     Put32(elst, 0x00010000);
     Put32(elst, 1000);
@@ -72,15 +72,15 @@ inline Bytes BuildTrak(const TrackSpec& spec, const std::vector<uint32_t>& chunk
     Put32(elst, 0x00010000);
     edts = Box("edts", FullBox("elst", 0, 0, elst));
   }
-  return Box("trak", Cat({Tkhd(), edts, Box("mdia", Cat({Mdhd(spec.language, spec.timescale), Hdlr(spec.handler), minf}))}));
+  return Box("trak", Cat({Tkhd(), edts, Box("mdia", Cat({Mdhd(plan.language, plan.timescale), Hdlr(plan.handler), minf}))}));
 }
 
 // ftyp, moov, then one mdat with every track's chunks in track order.
-inline Bytes BuildMovie(const std::vector<TrackSpec>& tracks) {
-  auto chunks_of = [](const TrackSpec& spec) {
-    const uint32_t per_chunk = spec.samples_per_chunk == 0 ? uint32_t(spec.sizes.size()) : spec.samples_per_chunk;
+inline Bytes BuildMovie(const std::vector<TrackPlan>& tracks) {
+  auto chunks_of = [](const TrackPlan& plan) {
+    const uint32_t per_chunk = plan.samples_per_chunk == 0 ? uint32_t(plan.sizes.size()) : plan.samples_per_chunk;
     std::vector<std::vector<uint32_t>> chunks;
-    for (uint32_t n = 0; n < spec.sizes.size(); ++n) {
+    for (uint32_t n = 0; n < plan.sizes.size(); ++n) {
       if (per_chunk == 0 || n % per_chunk == 0) chunks.emplace_back();
       chunks.back().push_back(n);
     }
@@ -108,23 +108,23 @@ inline Bytes BuildMovie(const std::vector<TrackSpec>& tracks) {
   return Cat({moov(), Box("mdat", media)});
 }
 
-inline TrackSpec VideoSpec(uint32_t samples, uint32_t delta, const std::vector<uint32_t>& stss, uint32_t size = 100) {
-  TrackSpec spec;
-  spec.entry = VisualEntry("avc1", AvcC());
-  spec.stts = {{samples, delta}};
-  spec.stss = stss;
-  spec.sizes.assign(samples, size);
-  return spec;
+inline TrackPlan VideoPlan(uint32_t samples, uint32_t delta, const std::vector<uint32_t>& stss, uint32_t size = 100) {
+  TrackPlan plan;
+  plan.entry = VisualEntry("avc1", AvcC());
+  plan.stts = {{samples, delta}};
+  plan.stss = stss;
+  plan.sizes.assign(samples, size);
+  return plan;
 }
 
-inline TrackSpec AudioSpec(uint32_t samples, uint32_t delta, uint32_t timescale, uint32_t size = 200) {
-  TrackSpec spec;
-  spec.handler = "soun";
-  spec.entry = AudioEntry("mp4a", Esds(2));
-  spec.timescale = timescale;
-  spec.stts = {{samples, delta}};
-  spec.sizes.assign(samples, size);
-  return spec;
+inline TrackPlan AudioPlan(uint32_t samples, uint32_t delta, uint32_t timescale, uint32_t size = 200) {
+  TrackPlan plan;
+  plan.handler = "soun";
+  plan.entry = AudioEntry("mp4a", Esds(2));
+  plan.timescale = timescale;
+  plan.stts = {{samples, delta}};
+  plan.sizes.assign(samples, size);
+  return plan;
 }
 
 }  // namespace vodtest

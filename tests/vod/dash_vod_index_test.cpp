@@ -17,14 +17,14 @@
 
 namespace {
 
-using vodtest::AudioSpec;
+using vodtest::AudioPlan;
 using vodtest::Bytes;
 using vodtest::BuildMovie;
-using vodtest::TrackSpec;
-using vodtest::VideoSpec;
+using vodtest::TrackPlan;
+using vodtest::VideoPlan;
 
 struct Movie {
-  explicit Movie(const std::vector<TrackSpec>& tracks) : bytes(BuildMovie(tracks)) {
+  explicit Movie(const std::vector<TrackPlan>& tracks) : bytes(BuildMovie(tracks)) {
     loader.LoadInit(MemoryMP4Source(bytes.data(), bytes.size()));
   }
   DashVodTrackIndex Index(uint32_t seconds = 6) {
@@ -79,7 +79,7 @@ TEST(DashVodIndexTest, VideoBoundariesWaitForTheNextSyncSample) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Movie movie({VideoSpec(c.samples, 1000, c.stss)});
+    Movie movie({VideoPlan(c.samples, 1000, c.stss)});
     const DashVodTrackIndex index = movie.Index(c.target);
     const DashVodVideoTrack* video = index.GetVideoTrack(0);
     ASSERT_NE(video, nullptr);
@@ -107,7 +107,7 @@ TEST(DashVodIndexTest, VideoBoundariesWaitForTheNextSyncSample) {
 }
 
 TEST(DashVodIndexTest, GopTenSecondSpanIsNumberOne) {
-  Movie movie({VideoSpec(25, 1000, {1, 11, 21})});
+  Movie movie({VideoPlan(25, 1000, {1, 11, 21})});
   const DashVodTrackIndex index = movie.Index();
   const Mp4SegmentSpan span = index.GetVideoTrack(0)->FindSegmentByTime(10000);
   EXPECT_EQ(span.number, 1u);
@@ -121,10 +121,10 @@ TEST(DashVodIndexTest, GopTenSecondSpanIsNumberOne) {
 TEST(DashVodIndexTest, InitialEmptyEditShiftsEveryStart) {
   {
     // 2 s at movie timescale 1000, media timescale 90000: 180000.
-    TrackSpec spec = VideoSpec(30, 3600, Every(25, 30));
-    spec.timescale = 90000;
-    spec.empty_edit = 2000;
-    Movie movie({spec});
+    TrackPlan plan = VideoPlan(30, 3600, Every(25, 30));
+    plan.timescale = 90000;
+    plan.empty_edit = 2000;
+    Movie movie({plan});
     const DashVodTrackIndex index = movie.Index();
     const auto starts = Starts(*index.GetVideoTrack(0));
     ASSERT_FALSE(starts.empty());
@@ -136,9 +136,9 @@ TEST(DashVodIndexTest, InitialEmptyEditShiftsEveryStart) {
     // 7 s of offset raise the boundary at sample 0: the first span ends at
     // the first sync sample after it (4 s in), not at 6 s.
     Movie movie([] {
-      TrackSpec spec = VideoSpec(12, 1000, Every(4, 12));
-      spec.empty_edit = 7000;
-      return std::vector<TrackSpec>{spec};
+      TrackPlan plan = VideoPlan(12, 1000, Every(4, 12));
+      plan.empty_edit = 7000;
+      return std::vector<TrackPlan>{plan};
     }());
     const DashVodTrackIndex index = movie.Index();
     EXPECT_EQ(Starts(*index.GetVideoTrack(0)), (std::vector<uint64_t>{7000, 11000, 15000}));
@@ -148,7 +148,7 @@ TEST(DashVodIndexTest, InitialEmptyEditShiftsEveryStart) {
 TEST(DashVodIndexTest, AacSpansEndBeforeTheFrameThatReachesTheTarget) {
   // 1024-sample frames at 48000: the frame starting at 6.016 s (frame 282)
   // begins span 1.
-  Movie movie({AudioSpec(600, 1024, 48000)});
+  Movie movie({AudioPlan(600, 1024, 48000)});
   const DashVodTrackIndex index = movie.Index();
   const DashVodAudioTrack* audio = index.GetAudioTrack(0);
   ASSERT_NE(audio, nullptr);
@@ -168,7 +168,7 @@ TEST(DashVodIndexTest, AacSpansEndBeforeTheFrameThatReachesTheTarget) {
 
 TEST(DashVodIndexTest, DegenerateTracks) {
   // One sample: one empty span at the offset, bandwidth 0.
-  Movie one({VideoSpec(1, 1000, {})});
+  Movie one({VideoPlan(1, 1000, {})});
   const DashVodTrackIndex one_index = one.Index();
   const DashVodVideoTrack* video = one_index.GetVideoTrack(0);
   ASSERT_NE(video, nullptr);
@@ -180,7 +180,7 @@ TEST(DashVodIndexTest, DegenerateTracks) {
   EXPECT_EQ(video->bandwidth, 0u);
 
   // No samples: no span, end time 0.
-  TrackSpec empty = VideoSpec(0, 1000, {});
+  TrackPlan empty = VideoPlan(0, 1000, {});
   Movie none({empty});
   const DashVodTrackIndex none_index = none.Index();
   ASSERT_NE(none_index.GetVideoTrack(0), nullptr);
@@ -189,7 +189,7 @@ TEST(DashVodIndexTest, DegenerateTracks) {
 
   // Timescale 0 keeps its place as a null, and a segment request for it
   // fails without touching it.
-  Movie nulls({AudioSpec(10, 1024, 0), AudioSpec(10, 1024, 48000)});
+  Movie nulls({AudioPlan(10, 1024, 0), AudioPlan(10, 1024, 48000)});
   const DashVodTrackIndex null_index = nulls.Index();
   ASSERT_EQ(null_index.audio.size(), 2u);
   EXPECT_EQ(null_index.GetAudioTrack(0), nullptr);
@@ -203,7 +203,7 @@ TEST(DashVodIndexTest, DegenerateTracks) {
 }
 
 TEST(DashVodIndexTest, LookupFailuresCarryTheirTexts) {
-  Movie movie({VideoSpec(20, 1000, {})});
+  Movie movie({VideoPlan(20, 1000, {})});
   const DashVodTrackIndex index = movie.Index();
   // No audio: index 0 is null, index 1 is past the list.
   EXPECT_EQ(index.GetAudioTrack(0), nullptr);
@@ -216,7 +216,7 @@ TEST(DashVodIndexTest, LookupFailuresCarryTheirTexts) {
 
 TEST(DashVodIndexTest, RecordFields) {
   // AAC HE (object type 5) at 24000 Hz, mono.
-  TrackSpec he = AudioSpec(10, 1024, 24000);
+  TrackPlan he = AudioPlan(10, 1024, 24000);
   {
     Bytes esds = vodtest::Esds(1);
     // The DecoderSpecificInfo is the last two bytes: object type 5,
@@ -226,9 +226,9 @@ TEST(DashVodIndexTest, RecordFields) {
     he.entry = vodtest::AudioEntry("mp4a", esds);
   }
   he.language = 0x10B5;  // "deu"
-  TrackSpec ac3 = AudioSpec(10, 1536, 48000);
+  TrackPlan ac3 = AudioPlan(10, 1536, 48000);
   ac3.entry = vodtest::AudioEntry("ac-3", vodtest::Dac3(1, 7, 1));
-  TrackSpec video = VideoSpec(10, 1000, {});
+  TrackPlan video = VideoPlan(10, 1000, {});
   {
     Bytes avcc = vodtest::AvcC();
     // profile 100, compatibility 0, level 31 follow the box header and
@@ -266,8 +266,8 @@ TEST(DashVodIndexTest, RecordFields) {
 TEST(DashVodIndexTest, SampleSizesPastTheFileAreRefused) {
   // A size table whose entries add up to more than the file holds: no
   // real track, refused before its spans are recorded.
-  TrackSpec spec = VideoSpec(3, 1000, {});
-  Bytes bytes = BuildMovie({spec});
+  TrackPlan plan = VideoPlan(3, 1000, {});
+  Bytes bytes = BuildMovie({plan});
   const uint8_t pattern[] = {'s', 't', 's', 'z'};
   auto at = std::search(bytes.begin(), bytes.end(), pattern, pattern + 4);
   ASSERT_NE(at, bytes.end());
@@ -332,9 +332,9 @@ TEST(DashVodSegmentTest, LayoutsOfTheExamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TrackSpec spec = c.video ? VideoSpec(4, 1024, {}, 200) : AudioSpec(4, 1024, 48000);
-    if (c.ctts) spec.ctts = {{4, 2048}};
-    Movie movie({spec});
+    TrackPlan plan = c.video ? VideoPlan(4, 1024, {}, 200) : AudioPlan(4, 1024, 48000);
+    if (c.ctts) plan.ctts = {{4, 2048}};
+    Movie movie({plan});
     const auto& trak = c.video ? *movie.loader.GetMoov().GetVideoTrak(0) : *movie.loader.GetMoov().GetAudioTrak(0);
     Mp4SegmentSpan span = ThreeSamples();
     if (c.samples == 0) span = Mp4SegmentSpan();
@@ -367,9 +367,9 @@ TEST(DashVodSegmentTest, LayoutsOfTheExamples) {
 }
 
 TEST(DashVodSegmentTest, RequestFailuresCarryTheirTexts) {
-  Movie video_only({VideoSpec(20, 1000, {})});
-  Movie audio_only({AudioSpec(20, 1024, 48000)});
-  Movie with_audio({AudioSpec(20, 1024, 48000), VideoSpec(20, 1000, {})});
+  Movie video_only({VideoPlan(20, 1000, {})});
+  Movie audio_only({AudioPlan(20, 1024, 48000)});
+  Movie with_audio({AudioPlan(20, 1024, 48000), VideoPlan(20, 1000, {})});
   const DashVodTrackIndex vi = video_only.Index();
   const DashVodTrackIndex oi = audio_only.Index();
   const DashVodTrackIndex ai = with_audio.Index();

@@ -333,8 +333,8 @@ TEST(DashVodManifestTest, SmilSets) {
 TEST(DashVodManifestTest, SmilFileRenditionsFromAMovie) {
   // A movie with one audio and one video track; index -1 means track 0;
   // a rendition of a track the file lacks is skipped.
-  auto audio = vodtest::AudioSpec(400, 1024, 48000);
-  auto video = vodtest::VideoSpec(200, 40, {1, 51, 101, 151});
+  auto audio = vodtest::AudioPlan(400, 1024, 48000);
+  auto video = vodtest::VideoPlan(200, 40, {1, 51, 101, 151});
   const vodtest::Bytes bytes = vodtest::BuildMovie({audio, video});
   MP4Loader loader;
   loader.LoadInit(MemoryMP4Source(bytes.data(), bytes.size()));

@@ -31,10 +31,10 @@ uint32_t U32At(const Bytes& b, size_t at) {
 // About 6 MiB: a moov of 1.2 MiB (fragments 0 and 1), then the samples.
 const Bytes& BigMovie() {
   static const Bytes bytes = [] {
-    vodtest::TrackSpec spec = vodtest::VideoSpec(300000, 40, {}, 16);
-    spec.stss.clear();
-    for (uint32_t n = 1; n <= 300000; n += 50) spec.stss.push_back(n);
-    return vodtest::BuildMovie({spec});
+    vodtest::TrackPlan plan = vodtest::VideoPlan(300000, 40, {}, 16);
+    plan.stss.clear();
+    for (uint32_t n = 1; n <= 300000; n += 50) plan.stss.push_back(n);
+    return vodtest::BuildMovie({plan});
   }();
   return bytes;
 }
@@ -162,7 +162,7 @@ TEST_F(FragmentLoaderTest, MissingFragmentIsNamedAndALaterLoadSucceeds) {
 TEST_F(FragmentLoaderTest, HeaderAcrossFragmentsWaitsForTheSecond) {
   // ftyp, then a free box that puts the moov header at 3 MiB - 4: its 8
   // bytes lie in fragments 2 and 3.
-  const Bytes movie = vodtest::BuildMovie({vodtest::VideoSpec(10, 40, {})});
+  const Bytes movie = vodtest::BuildMovie({vodtest::VideoPlan(10, 40, {})});
   const size_t ftyp_end = U32At(movie, 0);
   Bytes bytes(movie.begin(), movie.begin() + long(ftyp_end));
   const uint32_t padding = uint32_t(3 * kMiB - 4 - ftyp_end);
