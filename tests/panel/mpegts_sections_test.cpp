@@ -141,10 +141,6 @@ std::string Reply(const std::string& members) {
 }
 
 struct MpegtsOwners : paneltest::Owners {
-  MpegtsOwners() {
-    managers.cameras = &cameras;
-    processor.SetMpegtsStreams(&streams);
-  }
   std::string Settings() {
     std::ostringstream out;
     cameras.WriteSettingsJson(out);
@@ -152,8 +148,7 @@ struct MpegtsOwners : paneltest::Owners {
     streams.WriteSettingsJson(out);
     return out.str();
   }
-  Mpeg2TsCameraManager cameras;
-  MPEG2TSLiveStreamManager streams{&live_streams};
+  MPEG2TSLiveStreamManager& streams = mpegts_streams;
 };
 
 TEST(MpegtsSections, RoundTripThroughTheRulesFile) {
