@@ -4,17 +4,21 @@
 #include <json-c/json.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
+#include "core/live/http_live_manager.h"
 #include "core/live/live_stream_manager.h"
 #include "core/live/rtmp_settings_json.h"
 #include "live/live_stream_info.h"
 #include "mpegts/mpeg2ts_live_stream_manager.h"
 #include "support/main_log.h"
 #include "support/test_support.h"
+#include "ts_ingest_support.h"
 #include "ts_test_packets.h"
 
 namespace {
@@ -216,6 +220,68 @@ TEST(StreamManagerRestream, RawNamesOnlyForAppsWithMpegts) {
   manager.SetStreams({}, "h2");
   input.Announce();
   EXPECT_EQ(registry.FindStream("live/raw"), nullptr);
+}
+
+// Keeps the bytes of every chunk the MPEG-TS over HTTP store is given.
+class RecordingChunkRing final : public ILiveChunkRing {
+ public:
+  explicit RecordingChunkRing(std::string* bytes) : bytes_(bytes) {}
+  void AddChunk(const std::string&, const std::string&, uint64_t, uint64_t, uint64_t, const uint8_t* data,
+                uint32_t size, int) override {
+    bytes_->append(reinterpret_cast<const char*>(data), size);
+  }
+  void GetOldestChunkName(std::string&, uint64_t&) const override {}
+  void GetNewestChunkName(std::string&, uint64_t&) const override {}
+  void FindNextChunk(uint64_t, std::string&, uint64_t&) const override {}
+
+ private:
+  std::string* bytes_;
+};
+
+// live/raw republishes camera c1's packets unchanged: its chunks in the
+// MPEG-TS over HTTP store are the camera's bytes, and ffprobe reads them.
+TEST(StreamManagerRestream, RawChunksHoldTheCameraPacketsUnchanged) {
+  test::TempDir dir;
+  const std::string source = dir.File("in.ts");
+  ASSERT_TRUE(tsingest::MakeFixture(source, {"-c:v", "libx264", "-g", "25", "-c:a", "aac"}));
+  const std::string bytes = test::ReadFile(source);
+  ASSERT_EQ(bytes.size() % 188, 0u);
+  std::string chunks;
+  SetLiveChunkRingFactory([&chunks](uint64_t, bool, uint8_t) { return std::make_unique<RecordingChunkRing>(&chunks); });
+  LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
+  const std::string rtmp =
+      "{\"hash\":\"r1\",\"duration\":1,\"protocols\":[\"HLS\"],\"apps\":[{\"app\":\"live\",\"duration\":1,"
+      "\"protocols\":[\"HLS\",\"MPEG2TS\"]}]}";
+  json_object* section = json_tokener_parse(rtmp.c_str());
+  ASSERT_TRUE(ApplyRtmpSettings(registry, section, "", rtmp));
+  json_object_put(section);
+  MPEG2TSLiveStreamManager manager;
+  Mpeg2tsStreamSettings raw;
+  raw.id = "r";
+  raw.app = "live";
+  raw.stream = "raw";
+  raw.cam = "c1";
+  manager.SetStreams({raw}, "h1");
+  {
+    Mpeg2tsTransportStream ts;
+    ts.Create(&manager, "c1", false, "");
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (size_t at = 0; at < bytes.size(); at += 188) ts.ProcessPacket(data + at);
+    ASSERT_NE(registry.FindStream("live/raw"), nullptr);
+    // A chunk is cut by time: one more packet after the window closes it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ts.ProcessPacket(data);
+  }
+  EXPECT_EQ(registry.FindStream("live/raw"), nullptr) << "the name goes with its input";
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks, bytes) << chunks.size() << " of " << bytes.size() << " bytes";
+  const std::string copy = dir.File("chunks.ts");
+  test::WriteFile(copy, chunks);
+  const test::RunResult probe = test::Run(
+      "/bin/sh", {"-c", "/usr/bin/ffprobe -v error -show_streams - < '" + copy + "' | grep '^codec_name='"}, std::chrono::seconds(60));
+  EXPECT_NE(probe.output.find("codec_name=h264"), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("codec_name=aac"), std::string::npos) << probe.output;
 }
 
 TEST(StreamManagerJson, SettingsWriterEscapesEveryString) {
