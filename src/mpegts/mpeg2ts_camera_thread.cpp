@@ -337,28 +337,27 @@ Mpeg2TsCameraThread::Mpeg2TsCameraThread(Server* server, Mpeg2TsCameraManager* c
                                          const std::string& name, int index)
     : ServerThread(server, name), cameras_(cameras), time_(time), index_(index) {}
 
+void Mpeg2TsCameraThreadPasses::Run(Mpeg2TSProcessor& processor, int64_t now, MPEG2TSLiveStreamManager* streams) {
+  const int64_t interval = GetConfig().GetMpegtsInactivityCheckInterval();
+  if (static_cast<uint32_t>(now - last_inactivity_) >= static_cast<uint32_t>(interval) || now < last_inactivity_) {
+    last_inactivity_ = now;
+    if (processor.CheckInactiveCameras()) last_fetch_ = 0;
+    if (index_ == 0) (streams != nullptr ? *streams : MPEG2TSLiveStreamManager::Instance()).CheckStreams();
+  }
+  if (now - last_fetch_ >= Mpeg2TsCameraThread::kFetchInterval || now < last_fetch_) {
+    last_fetch_ = now;
+    if (cameras_ != nullptr) cameras_->GetCamerasByProtocol(list_, hash_, Mpeg2TsCameraThread::kProtocolMask, index_,
+                                                            thread_count_);
+    processor.ApplyCameras(list_, hash_);
+  }
+}
+
 int Mpeg2TsCameraThread::Run() {
   Mpeg2TSProcessor processor(cameras_, time_);
   LogDebug("mpeg2tsCameraThread started");
-  std::vector<UDPCameraInfo> list;
-  std::string list_hash;
-  int64_t last_fetch = 0;
-  int64_t last_inactivity = 0;
+  Mpeg2TsCameraThreadPasses passes(cameras_, index_, GetConfig().GetMpeg2tsCameraThreads());
   do {
-    const int64_t now = static_cast<int64_t>(::time(nullptr));
-    const int64_t interval = GetConfig().GetMpegtsInactivityCheckInterval();
-    if (static_cast<uint32_t>(now - last_inactivity) >= static_cast<uint32_t>(interval) || now < last_inactivity) {
-      last_inactivity = now;
-      if (processor.CheckInactiveCameras()) last_fetch = 0;
-      if (index_ == 0) MPEG2TSLiveStreamManager::Instance().CheckStreams();
-    }
-    if (now - last_fetch >= kFetchInterval || now < last_fetch) {
-      last_fetch = now;
-      if (cameras_ != nullptr) {
-        cameras_->GetCamerasByProtocol(list, list_hash, kProtocolMask, index_, GetConfig().GetMpeg2tsCameraThreads());
-      }
-      processor.ApplyCameras(list, list_hash);
-    }
+    passes.Run(processor, static_cast<int64_t>(::time(nullptr)));
     processor.Process();
   } while (!IsExitRequested());
   LogDebug("exit requested");

@@ -18,6 +18,7 @@
 
 class ITimeService;
 class Mpeg2TsCameraManager;
+class MPEG2TSLiveStreamManager;
 
 // Counts what a probing camera delivers; publishes nothing.
 class Mpeg2tsProbeListener final : public IMpeg2TSTransportListener {
@@ -97,6 +98,27 @@ class Mpeg2TSProcessor final : public OS::ISelectorEventHandler {
   int64_t last_status_ = 0;
   int64_t last_wait_ = 0;
   int64_t last_probe_ = 0;
+};
+
+// The timed part of a camera thread's loop before the processor's own
+// passes: the inactivity check every mpegts_inactivity_check_interval
+// seconds (with the live streams' idle check on thread 0) and the fetch of
+// the thread's cameras every 30 s, sooner when a camera was lost.
+class Mpeg2TsCameraThreadPasses {
+ public:
+  Mpeg2TsCameraThreadPasses(Mpeg2TsCameraManager* cameras, int index, int thread_count)
+      : cameras_(cameras), index_(index), thread_count_(thread_count) {}
+  // streams: whose CheckStreams thread 0 runs (null: the process-wide one).
+  void Run(Mpeg2TSProcessor& processor, int64_t now, MPEG2TSLiveStreamManager* streams = nullptr);
+
+ private:
+  Mpeg2TsCameraManager* cameras_;
+  int index_;
+  int thread_count_;
+  std::vector<UDPCameraInfo> list_;
+  std::string hash_;
+  int64_t last_fetch_ = 0;
+  int64_t last_inactivity_ = 0;
 };
 
 class Mpeg2TsCameraThread final : public ServerThread {

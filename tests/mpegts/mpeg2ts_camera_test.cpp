@@ -19,6 +19,7 @@
 #include "mpegts/mpeg2ts_camera.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "mpegts/mpeg2ts_camera_thread.h"
+#include "mpegts/mpeg2ts_live_stream_manager.h"
 #include "support/main_log.h"
 #include "support/test_support.h"
 #include "ts_test_packets.h"
@@ -181,6 +182,34 @@ TEST(CameraProcessor, PortInUseIsRetriedAtTheNextApply) {
   processor.ApplyCameras(list, "h1");
   EXPECT_EQ(processor.GetCameraCount(), 1u);
   EXPECT_EQ(processor.GetAppliedHash(), "h1");
+}
+
+// The thread's fetch: a camera that could not bind is tried again at the
+// next fetch, 30 s later, not before.
+TEST(CameraProcessor, ThreadFetchRetriesEveryThirtySeconds) {
+  test::MainLog log;
+  FakeClock clock;
+  Mpeg2TsCameraManager cameras;
+  RecordingListener listener;
+  MPEG2TSLiveStreamManager streams;
+  const int port = FreeUdpPort();
+  cameras.SetCameras({Udp("c1", port)}, "h1");
+  const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  Mpeg2TSProcessor processor(&cameras, &clock, &listener);
+  Mpeg2TsCameraThreadPasses passes(&cameras, 0, 1);
+  const int64_t start = 1700000000;
+  passes.Run(processor, start, &streams);
+  EXPECT_EQ(test::CountOccurrences(log.Text(), "failed to connect s="), 1u);
+  close(blocker);
+  for (int64_t t = start + 1; t < start + 30; ++t) passes.Run(processor, t, &streams);
+  EXPECT_EQ(processor.GetCameraCount(), 0u) << "no fetch before 30 s";
+  passes.Run(processor, start + 30, &streams);
+  EXPECT_EQ(processor.GetCameraCount(), 1u);
+  EXPECT_EQ(test::CountOccurrences(log.Text(), "failed to connect s="), 1u);
 }
 
 TEST(CameraProcessor, WhichChangesRecreateTheCamera) {
