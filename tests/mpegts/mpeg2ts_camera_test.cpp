@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "core/base/config.h"
-#include "core/base/config_loader.h"
 #include "core/base/digest.h"
 #include "core/base/time_service.h"
 #include "mpegts/mpeg2ts_camera.h"
@@ -34,11 +33,6 @@ class FakeClock final : public ITimeService {
   int64_t Now() override { return now; }
   int64_t now = 1700000000;
 };
-
-void Configure(const std::string& lines) {
-  std::istringstream in(lines);
-  ASSERT_EQ(LoadConfigFile(in, GetConfig()), 0);
-}
 
 // A UDP port free at the moment of the call.
 int FreeUdpPort() {
