@@ -42,29 +42,14 @@ bool EndsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool PathExists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
+bool PathExists(const std::string& path) { return VodPathExists(path); }
 
-bool LastWriteTime(const std::string& path, int64_t& time) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  time = static_cast<int64_t>(info.st_mtime);
-  return true;
-}
+bool LastWriteTime(const std::string& path, int64_t& time) { return VodLastWriteTime(path, time); }
 
-std::string ParentPath(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
+std::string ParentPath(const std::string& path) { return VodParentPath(path); }
 
-// The ".ext" of the last component replaced (or appended).
 std::string ReplaceExtension(const std::string& path, const char* extension) {
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  const bool has_dot = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-  return (has_dot ? path.substr(0, dot) : path) + extension;
+  return ReplaceVodExtension(path, extension);
 }
 
 }  // namespace

@@ -346,3 +346,27 @@ bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodO
   out.real = std::move(real);
   return true;
 }
+
+std::string VodParentPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string ReplaceVodExtension(const std::string& path, const char* extension) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const bool has_dot = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  return (has_dot ? path.substr(0, dot) : path) + extension;
+}
+
+bool VodPathExists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool VodLastWriteTime(const std::string& path, int64_t& time) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  time = static_cast<int64_t>(info.st_mtime);
+  return true;
+}

@@ -104,3 +104,13 @@ class VodOpenFile {
 // False (nothing left open) unless IsRegularFileUnderRoot would accept path
 // and the file could be opened.
 bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodOpenFile& out);
+
+// Small file-name steps of the VOD handlers.
+// The path up to (without) its last "/"; empty without one.
+std::string VodParentPath(const std::string& path);
+// The ".ext" of the last component replaced (or appended).
+std::string ReplaceVodExtension(const std::string& path, const char* extension);
+// Something (a link included, not followed) exists at path.
+bool VodPathExists(const std::string& path);
+// The last write time of the file path names (links followed).
+bool VodLastWriteTime(const std::string& path, int64_t& time);

@@ -24,6 +24,7 @@
 #include "core/cache/cache_item.h"
 #include "core/hpack/hpack_decoder.h"
 #include "core/hpack/hpack_encoder.h"
+#include "core/http/vod_local_paths.h"
 #include "core/http_common/session.h"
 #include "core/net/peer_socket.h"
 #include "core/seams/client_auth.h"
@@ -278,6 +279,43 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     CacheItemRef item;
     // What a parked request waits for; 0 none.
     int32_t wait_state = 0;
+    // Local and remote VOD: the item was reserved by this request and is
+    // canceled if the request goes before a producer took it over.
+    bool item_reserved = false;
+    // The VOD name the answer is made from, its SMIL rendition token and
+    // the DASH Location element that replaces "<%Location%>".
+    std::string vod_file;
+    std::string rendition;
+    std::string dash_location;
+    ~RequestServerReply() override;
+  };
+
+  // A local file sent with byte ranges: read straight into the output
+  // buffer behind each DATA frame header from a descriptor kept open for
+  // the reply.
+  class FileServerReply final : public BaseServerStreamReply {
+   public:
+    FileServerReply(const RequestServerReply& request, std::string file);
+    ~FileServerReply() override;
+    // Opens the file and applies the Range; false leaves error_status set.
+    bool Open();
+    std::string path;
+    std::string client_address;
+    std::string ppv_id;
+    int fd = -1;
+    uint64_t file_size = 0;
+    uint64_t sent = 0;
+    std::string content_type;
+    uint64_t modified = 0;
+    std::string range_text;
+    uint32_t method;
+    uint32_t session_id;
+    bool activate_session;
+    bool has_range = false;
+    uint64_t range_start = 0;
+    uint64_t range_end = 0;
+    uint64_t length = 0;
+    uint16_t error_status = 0;
   };
 
   // A body in memory: a string the reply owns or bytes that outlive it.
@@ -313,6 +351,8 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     // Keeps a body the reply does not own alive (a thumbnail).
     std::shared_ptr<const void> keep;
   };
+
+  using RequestPtr = std::unique_ptr<RequestServerReply>;
 
   // seam: null for the TLS socket of the context; otherwise the connection
   // reads and writes there and the context's socket is only a name.
@@ -378,6 +418,20 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   static void ReadLowLatencyParams(RequestServerReply& request);
   bool FailMemoryReply(const MemoryServerReply& reply, uint16_t status);
 
+  // Local VOD ("file://" routes): files, pre-transmuxed playlists and
+  // manifests, SMIL masters, side-car subtitles, and everything made by the
+  // transmuxer threads.
+  bool ProcessLocalVodRequest(RequestPtr reply, bool no_session_parameter);
+  bool SubmitFileReply(RequestServerReply& request, const std::string& path);
+  // The answer item of a VOD name: answered, waited for, or reserved and
+  // queued for the transmuxer threads.
+  bool RequestVodItems(RequestPtr reply, const std::string& vod_file, const std::string& source_key,
+                       const std::string& rendition);
+  // A ready transmuxed playlist or manifest, rewritten for the viewer.
+  bool SendVodPlaylistItem(RequestPtr reply);
+  // A parked request whose item became ready, by its wait state.
+  bool SendReadyItemByWaitState(RequestPtr reply);
+
   uint32_t GetState() const { return state_; }
   uint64_t GetSendWindow() const { return send_window_; }
   const HpackEncoder& GetEncoder() const { return encoder_; }
@@ -437,6 +491,23 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool WriteHeaderReplyHeaders(HeaderServerReply& reply);
   bool WriteMemoryHeaders(MemoryServerReply& reply);
   bool WriteMemoryReply(MemoryServerReply& reply, bool& wrote, bool& window_blocked);
+  bool WriteFileHeaders(FileServerReply& reply);
+  bool WriteFileReply(FileServerReply& reply, bool& wrote, bool& window_blocked);
+  bool FailFileReply(const FileServerReply& reply);
+  // The viewer of a file reply was terminated or denied (checked at most
+  // once every 3 seconds per connection).
+  bool IsClientDenied(const FileServerReply& reply);
+  bool ScheduleFileReply(std::map<uint32_t, std::unique_ptr<ServerStream>>::iterator& entry, bool& stop);
+  // Local VOD steps.
+  bool SendPretransmuxedPlaylist(RequestPtr reply, bool master, bool master_fmp4, bool media, bool subtitle,
+                                 const std::string& file);
+  bool SendPretransmuxedManifest(RequestPtr reply, const std::string& file);
+  bool SendSmilPlaylist(RequestPtr reply, const VodRoot& root, const std::string& smil_path, bool fmp4);
+  bool SetDashLocation(RequestServerReply& reply, bool numbered);
+  // 0: no advertising rules (go on); 1 waiting for them; 2 refused (404).
+  int PrepareVodAds(RequestServerReply& reply, const std::string& file, bool masters);
+  // 304 when If-Modified-Since covers the file's last write.
+  bool NotModifiedSince(const RequestServerReply& reply, const std::string& file) const;
   // One scheduler step of a memory reply; false ends the connection. stop:
   // the run ends here (output left unsent, or the reply continues next).
   bool ScheduleMemoryReply(std::map<uint32_t, std::unique_ptr<ServerStream>>::iterator& entry, bool& stop);
@@ -461,7 +532,6 @@ class Http2Connection final : public ISession, public ClientAuthClient {
 
   // Live HLS and DASH (route kinds 3 and 4). Each takes the request; it
   // answers it or parks it in the stream table under one registration.
-  using RequestPtr = std::unique_ptr<RequestServerReply>;
   // What a request waiting for its live stream renders on a re-check.
   enum LivePlaylistKind : int32_t { kLiveMaster = 0, kLiveChunks = 1, kLiveFmp4Video = 2, kLiveFmp4Audio = 3 };
   struct LiveWait {

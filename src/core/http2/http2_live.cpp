@@ -520,7 +520,7 @@ void Http2Connection::OnCacheItemUpdated(const std::string& key, int64_t now) {
     reply->cache_key.clear();
     bool ok = true;
     if (state == CacheItemState::Ready) {
-      ok = SendCachedItemReply(*reply, CacheItemRef());
+      ok = SendReadyItemByWaitState(std::move(reply));
     } else {
       reply->item.Reset();
       ok = SendErrorReply(*reply, reason == 1 || reason == 2 ? 500 : 404);

@@ -505,9 +505,13 @@ bool Http2Connection::RunScheduler() {
         if (stop) return true;
         break;
       }
+      case ServerStreamType::kFile: {
+        bool stop = false;
+        if (!ScheduleFileReply(entry, stop)) return false;
+        if (stop) return true;
+        break;
+      }
       case ServerStreamType::kRequest:
-      case ServerStreamType::kFile:
-        // File replies come with the local VOD handler.
         ++entry;
         break;
       default:
