@@ -15,6 +15,7 @@
 #include "core/base/url_query.h"
 #include "core/cache/cache_item.h"
 #include "core/http/client_session.h"
+#include "core/http/fragment_rules.h"
 #include "core/http/worker_thread.h"
 #include "core/http_common/http_fields.h"
 #include "core/http_common/http_header_writers.h"
@@ -338,14 +339,7 @@ void ClientSession::SendNextFragment(bool request_missing) {
                static_cast<unsigned long long>(range_remaining_));
   }
   const uint32_t index = static_cast<uint32_t>(requested_fragment_);
-  if (index >= item->GetFragmentsCount()) {
-    // The announced length runs past the object: it cannot be completed.
-    LogError("cache item key='%s' fragment=%u is beyond the item", item->GetKey().c_str(), index);
-    CloseAfterResponse();
-    return;
-  }
-  if (item->IsFragmentFailed(index)) {
-    LogError("cache item key='%s' fragment=%u is failed", item->GetKey().c_str(), index);
+  if (!IsFragmentSendable(*item, index)) {
     CloseAfterResponse();
     return;
   }

@@ -287,6 +287,9 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     std::string vod_file;
     std::string rendition;
     std::string dash_location;
+    // A continuation: the memory reply that waits here for more of its
+    // fragmented or growing item (always a MemoryServerReply).
+    std::unique_ptr<ServerStream> parked;
     ~RequestServerReply() override;
   };
 
@@ -350,6 +353,27 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     std::string location;
     // Keeps a body the reply does not own alive (a thumbnail).
     std::shared_ptr<const void> keep;
+
+    // A body from a cache item that is fragmented (window mode: one mapped
+    // fragment at a time) or still being written (follows growing).
+    ~MemoryServerReply() override;
+    // The item's capacity as the body, its bytes coming window by window.
+    void SetWindowSource(uint64_t size);
+    CacheItemRef item;
+    bool window_mode = false;
+    bool follows_growing = false;
+    bool fragment_mode = false;
+    bool origin_tls = false;
+    OriginSettings origin_settings;
+    int32_t next_fragment = -1;
+    int32_t current_fragment = -1;
+    // The fragment asked for last and not seen since (-1 none): a resumed
+    // reply asks again only for another one.
+    int32_t requested_fragment = -1;
+    uint64_t window_start = 0;
+    uint64_t window_end = 0;
+    // Set while the reply waits: it is parked inside it.
+    std::unique_ptr<RequestServerReply> continuation;
   };
 
   using RequestPtr = std::unique_ptr<RequestServerReply>;
@@ -431,6 +455,12 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool SendVodPlaylistItem(RequestPtr reply);
   // A parked request whose item became ready, by its wait state.
   bool SendReadyItemByWaitState(RequestPtr reply);
+  // The request's item, fragmented: sent fragment by fragment as they
+  // arrive (wait states 6 and 8 answer 500 until remote VOD serves them).
+  bool SendFragmentedItemReply(RequestPtr reply, const std::string& key);
+  // The request's item while it is still being written: sent up to its
+  // last written byte, going on as it grows.
+  bool SendReadyCacheItem(RequestPtr reply);
 
   uint32_t GetState() const { return state_; }
   uint64_t GetSendWindow() const { return send_window_; }
@@ -491,6 +521,14 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool WriteHeaderReplyHeaders(HeaderServerReply& reply);
   bool WriteMemoryHeaders(MemoryServerReply& reply);
   bool WriteMemoryReply(MemoryServerReply& reply, bool& wrote, bool& window_blocked);
+  // Windows of a fragmented or growing item: 0 send up to end, 1 fail
+  // the stream, 2 parked (waits for the cache).
+  int PrepareFragmentWindow(MemoryServerReply& reply, uint64_t position, uint64_t& end);
+  int PrepareProgressiveWindow(MemoryServerReply& reply, uint64_t position, uint64_t& end);
+  int GetMissingFragment(MemoryServerReply& reply, uint32_t index, uint8_t*& mapping);
+  void ParkMemoryReply(MemoryServerReply& reply, int32_t wait_state);
+  // Submits a continuation's parked memory reply again.
+  bool ResumeParkedReply(RequestPtr continuation);
   bool WriteFileHeaders(FileServerReply& reply);
   bool WriteFileReply(FileServerReply& reply, bool& wrote, bool& window_blocked);
   bool FailFileReply(const FileServerReply& reply);

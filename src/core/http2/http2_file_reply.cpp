@@ -221,7 +221,11 @@ bool Http2Connection::SubmitFileReply(RequestServerReply& request, const std::st
     bool blocked = false;
     const uint32_t held = output_.Size();
     if (!WriteFileReply(*reply, wrote, blocked)) return false;
-    if (reply->completed) return true;
+    if (reply->completed) {
+      if (held == 0) output_offset_ = 0;
+      if (!FlushOutput()) return false;
+      return EnableWriteEvents();
+    }
     if (!wrote) return false;
     if (held == 0) output_offset_ = 0;
     if (!FlushOutput()) return false;
@@ -261,6 +265,9 @@ bool Http2Connection::ScheduleFileReply(std::map<uint32_t, std::unique_ptr<Serve
   if (!WriteFileReply(*reply, wrote, blocked)) return false;
   if (reply->completed) {
     entry = streams_.erase(entry);
+    output_offset_ = 0;
+    if (!FlushOutput()) return false;
+    if (output_.Size() > 0) stop = true;
     return true;
   }
   if (!wrote) {
