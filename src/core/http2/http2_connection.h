@@ -36,6 +36,7 @@ class ISelector;
 }
 class AdvertisingPlaylistCache;
 class DataCache;
+struct DashSmilInfo;
 class Http2IoSeam;
 class HlsSequencePartCondition;
 class IHighFrequencyConditionChecker;
@@ -282,6 +283,12 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     // Local and remote VOD: the item was reserved by this request and is
     // canceled if the request goes before a producer took it over.
     bool item_reserved = false;
+    // Remote sources a DASH manifest of a SMIL set waits for (wait state
+    // 8), one reference each, the SMIL entries and the SMIL's key kept for
+    // the second pass.
+    std::map<std::string, CacheItemRef> required_items;
+    std::shared_ptr<DashSmilInfo> smil_items;
+    std::string smil_source_key;
     // The VOD name the answer is made from, its SMIL rendition token and
     // the DASH Location element that replaces "<%Location%>".
     std::string vod_file;
@@ -542,6 +549,11 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool SendPretransmuxedManifest(RequestPtr reply, const std::string& file);
   bool SendSmilPlaylist(RequestPtr reply, const VodRoot& root, const std::string& smil_path, bool fmp4);
   bool SetDashLocation(RequestServerReply& reply, bool numbered);
+  // Reserves and asks for the remote sources of a SMIL set not cached
+  // yet (one observation each); false after a refused fetch, with nothing
+  // left registered.
+  bool RequestSmilSources(RequestServerReply& reply, const DashSmilInfo& smil);
+  void DropRequiredItems(RequestServerReply& reply);
   // 0: no advertising rules (go on); 1 waiting for them; 2 refused (404).
   int PrepareVodAds(RequestServerReply& reply, const std::string& file, bool masters);
   // 304 when If-Modified-Since covers the file's last write.

@@ -483,6 +483,25 @@ void Http2Connection::OnCacheItemUpdated(const std::string& key, int64_t now) {
       id = ids.erase(id);
       continue;
     }
+    if (reply->wait_state == 8) {
+      // Waiting for the sources of a SMIL set: the source under this key
+      // decides.
+      const auto source = reply->required_items.find(key);
+      if (source == reply->required_items.end()) {
+        RequestPtr lost = TakeParkedRequest(*id);
+        id = ids.erase(id);
+        if (lost != nullptr) {
+          DropRequiredItems(*lost);
+          if (!SendErrorReply(*lost, 500)) {
+            Close();
+            return;
+          }
+        }
+        continue;
+      }
+      deciding = source->second.Get();
+      break;
+    }
     deciding = reply->item.Get();
     if (deciding == nullptr && reply->parked != nullptr) {
       deciding = static_cast<MemoryServerReply*>(reply->parked.get())->item.Get();
@@ -550,6 +569,15 @@ void Http2Connection::OnCacheItemUpdated(const std::string& key, int64_t now) {
     RequestPtr reply = TakeParkedRequest(id);
     if (reply == nullptr) continue;
     reply->cache_key.clear();
+    if (reply->wait_state == 8) {
+      reply->required_items.erase(key);
+      DropRequiredItems(*reply);
+      if (!SendErrorReply(*reply, 500)) {
+        Close();
+        return;
+      }
+      continue;
+    }
     bool ok = true;
     if (reply->parked != nullptr) {
       if (state == CacheItemState::Canceled) {

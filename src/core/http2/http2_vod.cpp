@@ -26,6 +26,7 @@
 #include "core/http/vod_services.h"
 #include "core/http/worker_thread.h"
 #include "core/http2/http2_connection.h"
+#include "core/seams/media_fragment_requests.h"
 #include "core/server/server.h"
 #include "core/sessions/session_manager.h"
 
@@ -39,6 +40,7 @@ constexpr int32_t kWaitVodChunk = 1;
 constexpr int32_t kWaitVodMaster = 2;
 constexpr int32_t kWaitVodMediaList = 3;
 constexpr int32_t kWaitVodSubtitleList = 4;
+constexpr int32_t kWaitVodItems = 8;
 
 std::string LastComponent(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -367,23 +369,42 @@ bool Http2Connection::RequestVodItems(RequestPtr reply, const std::string& vod_f
     return SendErrorReply(*waiting, 500);
   };
 
-  reply->item_reserved = false;
-  reply->item.Reset(cache_->Find(key));
-  if (reply->item) return observe(std::move(reply));
-  CacheItem* item = nullptr;
-  const int reserved = cache_->GetOrReserve(key, &item, false);
-  if (reserved == 0 || item == nullptr) {
-    LogError("failed to reserve cache item, key=%s", key.c_str());
-    return SendErrorReply(*reply, 500);
+  // A second pass comes back holding the reserved answer item and the
+  // SMIL entries it waited for.
+  const bool second_pass = reply->smil_items != nullptr;
+  if (!second_pass) {
+    reply->item_reserved = false;
+    reply->item.Reset(cache_->Find(key));
+    if (reply->item) return observe(std::move(reply));
   }
-  reply->item.Reset(item);
-  if (reserved == 1) return observe(std::move(reply));
-  reply->item_reserved = true;
+  if (!reply->item) {
+    CacheItem* item = nullptr;
+    const int reserved = cache_->GetOrReserve(key, &item, false);
+    if (reserved == 0 || item == nullptr) {
+      LogError("failed to reserve cache item, key=%s", key.c_str());
+      return SendErrorReply(*reply, 500);
+    }
+    reply->item.Reset(item);
+    if (reserved == 1) return observe(std::move(reply));
+    reply->item_reserved = true;
+  }
 
-  const std::string source = source_key.empty() ? VodParentPath(item_path) : source_key;
+  const bool remote = !source_key.empty();
+  const std::string source = remote ? source_key : VodParentPath(item_path);
   std::shared_ptr<DashSmilInfo> smil;
   const bool manifest = name == "manifest.mpd" || name == "manifest_number.mpd";
-  if (manifest && Utils::EndsWith(source, ".smil")) {
+  if (second_pass) {
+    smil = std::move(reply->smil_items);
+  } else if (remote && manifest && Utils::EndsWith(source, ".smil")) {
+    // The SMIL file of remote storage is read from its cached copy.
+    CacheItemRef cached(cache_->Find(source));
+    if (!cached) return SendErrorReply(*reply, 500);
+    smil = services == nullptr ? nullptr
+                               : services->LoadSmilRenditions(VodRoot{}, cached->GetFragmentPath(0),
+                                                              VodParentPath(source) + "/", request.video_index,
+                                                              request.audio_index);
+    if (smil == nullptr || smil->renditions.empty()) return SendErrorReply(*reply, 404);
+  } else if (manifest && Utils::EndsWith(source, ".smil")) {
     std::string directory;
     VodRoot root;
     if (url_mapper_ == nullptr || !url_mapper_->GetLocalDirectory(request.authority, request.effective_url, directory) ||
@@ -394,6 +415,16 @@ bool Http2Connection::RequestVodItems(RequestPtr reply, const std::string& vod_f
                                : services->LoadSmilRenditions(root, source, VodParentPath(source) + "/",
                                                               request.video_index, request.audio_index);
     if (smil == nullptr || smil->renditions.empty()) return SendErrorReply(*reply, 404);
+  }
+  if (remote && smil != nullptr && reply->smil_source_key.empty()) {
+    if (!RequestSmilSources(*reply, *smil)) return SendErrorReply(*reply, 500);
+    if (!reply->required_items.empty()) {
+      reply->smil_items = std::move(smil);
+      reply->smil_source_key = source;
+      reply->wait_state = kWaitVodItems;
+      Park(std::move(reply));
+      return true;
+    }
   }
   if (!ObserveCacheItem(key, id)) {
     LogError("failed to add observer for key=%s", key.c_str());
@@ -415,8 +446,53 @@ bool Http2Connection::RequestVodItems(RequestPtr reply, const std::string& vod_f
   return true;
 }
 
+bool Http2Connection::RequestSmilSources(RequestServerReply& reply, const DashSmilInfo& smil) {
+  const StreamRequest& request = reply.request;
+  if (GetLogLevel() > 2) {
+    std::string text = "items required to process request='" + request.path + "'";
+    for (const DashSmilRendition& item : smil.renditions) {
+      text += "\n f=" + item.file_name + " p=" + item.path + " ai=" + std::to_string(item.audio_index) +
+              " vi=" + std::to_string(item.video_index) + " ab=" + std::to_string(item.audio_bitrate) +
+              " vb=" + std::to_string(item.video_bitrate);
+    }
+    LogVerbose("%s", text.c_str());
+  }
+  for (const DashSmilRendition& entry : smil.renditions) {
+    const std::string& path = entry.path;
+    if (reply.required_items.count(path) != 0) continue;
+    CacheItem* item = nullptr;
+    // Sources cached already, or that cannot be reserved, are not waited
+    // for: the transmuxer finds them or fails the answer.
+    if (cache_->FindOrReserve(path, &item, false) != 2 || item == nullptr) continue;
+    CacheItemRef source(item);
+    if (!ObserveCacheItem(path, reply.stream_id)) {
+      source->SetCanceled(0);
+      DropRequiredItems(reply);
+      return false;
+    }
+    LogDebug("InitializeNewCacheItem key='%s'", path.c_str());
+    if (!RequestMediaItem(path, request.secure_origin, request.origin_settings)) {
+      source->SetCanceled(0);
+      UnobserveCacheItem(path, reply.stream_id);
+      DropRequiredItems(reply);
+      return false;
+    }
+    reply.required_items.emplace(path, std::move(source));
+  }
+  return true;
+}
+
+void Http2Connection::DropRequiredItems(RequestServerReply& reply) {
+  for (const auto& [key, item] : reply.required_items) UnobserveCacheItem(key, reply.stream_id);
+  reply.required_items.clear();
+}
+
 bool Http2Connection::SendReadyItemByWaitState(RequestPtr reply) {
   switch (reply->wait_state) {
+    case kWaitVodItems:
+      // The second pass over the arrived sources comes with remote VOD.
+      DropRequiredItems(*reply);
+      return SendErrorReply(*reply, 500);
     case kWaitVodMaster:
     case kWaitVodMediaList:
     case kWaitVodSubtitleList:

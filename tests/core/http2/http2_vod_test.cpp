@@ -44,7 +44,36 @@ class RecordedFragmentRequests final : public IMediaFragmentRequests {
     requested.push_back(index);
     return 2;
   }
+  bool RequestItem(const std::string& key, bool, const OriginSettings&) override {
+    items.push_back(key);
+    return true;
+  }
   std::vector<uint32_t> requested;
+  std::vector<std::string> items;
+};
+
+// A SMIL set of two remote sources (what VOD packaging reads from the
+// cached SMIL file).
+class RemoteSmil final : public IVodServices {
+ public:
+  std::shared_ptr<DashSmilInfo> LoadSmilRenditions(const VodRoot&, const std::string&, const std::string& prefix,
+                                                   const std::string&, const std::string&) override {
+    auto info = std::make_shared<DashSmilInfo>();
+    for (const char* name : {"a.mp4", "b.mp4"}) {
+      DashSmilRendition rendition;
+      rendition.file_name = name;
+      rendition.path = prefix + name;
+      info->renditions.push_back(rendition);
+    }
+    return info;
+  }
+  bool MakeSmilHlsPlaylist(const VodRoot&, bool, const std::string&, const std::string&, const std::string&,
+                           std::string&, const std::string&, const std::string&, int32_t, int32_t,
+                           const QueryParams&) override {
+    return false;
+  }
+  bool EnsureStreamProtection(const std::string&, const std::string&) override { return false; }
+  bool IsHlsAes128Enabled(const std::string&) override { return false; }
 };
 
 // Protection through a key server for every stream (DRM is above the core).
@@ -437,6 +466,41 @@ TEST_F(Http2VodTest, AGrowingItemIsSentUpToItsLastByteAndEndsWhenReady) {
   EXPECT_EQ(connection_->CacheWaitCount(), 0u);
   EXPECT_EQ(connection_->GetState(), Http2Connection::kOpen);
   other->Release();
+}
+
+TEST_F(Http2VodTest, ADashManifestOfARemoteSmilSetAsksForItsSourcesAndWaits) {
+  RemoteSmil services;
+  SetVodServices(&services);
+  Viewer();  // stream 1, answered: its id is reused below
+  const std::string smil_key = "storage:81/sets/set.smil";
+  CacheItem* reserved = nullptr;
+  ASSERT_EQ(data_cache_.GetOrReserve(smil_key, &reserved, false), 2);
+  reserved->Release();
+  Produce(smil_key, "<smil/>", "application/smil");
+
+  Http2Connection::StreamRequest request;
+  request.session_type = 7;
+  request.effective_url = request.path = request.path_without_query = "/vod/sets/set.smil/manifest.mpd";
+  auto reply = std::make_unique<Http2Connection::RequestServerReply>(1, AccessLogEntry(false), "", request,
+                                                                     Http2Connection::kMethodGet);
+  ASSERT_TRUE(connection_->RequestVodItems(std::move(reply), smil_key + "/manifest.mpd", smil_key, ""));
+  EXPECT_EQ(fragments_.items, (std::vector<std::string>{"storage:81/sets/a.mp4", "storage:81/sets/b.mp4"}));
+  Http2Connection::RequestServerReply& parked = Parked(1);
+  EXPECT_EQ(parked.wait_state, 8);
+  EXPECT_EQ(parked.required_items.size(), 2u);
+  EXPECT_EQ(parked.smil_source_key, smil_key);
+  EXPECT_EQ(connection_->CacheWaitCount(), 2u);
+  EXPECT_EQ(server_.GetTransmuxQueue()->Size(), 0u) << "queued only once the sources are there";
+  const std::string manifest_key = parked.item->GetKey();
+  EXPECT_EQ(parked.item->GetState(), CacheItemState::Reserved);
+
+  // The client gives up: nothing stays registered, the reservation goes.
+  seam_.records.push_back(h2seam::Frame(3, 0, 1, h2seam::U32(8)));
+  connection_->ProcessEvent(77, OS::kEventIn, now_);
+  EXPECT_EQ(connection_->CacheWaitCount(), 0u);
+  EXPECT_EQ(connection_->Streams().count(1), 0u);
+  EXPECT_EQ(data_cache_.Find(manifest_key), nullptr);
+  EXPECT_EQ(connection_->GetState(), Http2Connection::kOpen);
 }
 
 }  // namespace
