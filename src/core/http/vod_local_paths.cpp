@@ -370,3 +370,63 @@ bool VodLastWriteTime(const std::string& path, int64_t& time) {
   time = static_cast<int64_t>(info.st_mtime);
   return true;
 }
+
+VodTarget ResolveVodSideFile(const VodRoot& root, const std::string& path, bool vtt, std::string& real,
+                             std::string& shown) {
+  const size_t suffix = vtt ? 9 : 10;  // "/dash.vtt", "/dash.ttml"
+  std::string file = path.size() >= suffix ? path.substr(0, path.size() - suffix) : std::string();
+  if (!StripSmilFromUrl(file)) file = ReplaceVodExtension(file, vtt ? ".webvtt" : ".ttml");
+  if (IsRegularFileUnderRoot(root, file, &real)) return VodTarget::kFile;
+  if (IsLexicallyUnder(root, file)) return VodTarget::kNotFound;
+  shown = file;
+  return VodTarget::kRefused;
+}
+
+void RewriteVodMediaPath(std::string& path, VodNameClass name_class, std::string& rendition) {
+  switch (name_class) {
+    case VodNameClass::kPlainFile:
+    case VodNameClass::kMasterPlaylist:
+    case VodNameClass::kMasterFmp4Playlist:
+      return;
+    case VodNameClass::kDashManifest:
+    case VodNameClass::kDashNumberManifest:
+      IsSmilUrl(path);
+      return;
+    case VodNameClass::kFmp4Segment:
+      StripSmilFromUrl(path);
+      return;
+    default:
+      MapSmilUrlToMediaUrl(path, rendition);
+      return;
+  }
+}
+
+VodTarget ResolveVodTarget(const VodRoot& root, const std::string& path, bool generated, std::string& real,
+                           std::string& shown, VodOpenFile* opened) {
+  // Every rewrite is done: from here the path must stay in the directory.
+  if (!IsLexicallyUnder(root, path)) {
+    shown = path;
+    return VodTarget::kRefused;
+  }
+  if (generated && !VodPathExists(path)) {
+    const std::string source = VodParentPath(path);
+    if (IsRegularFileUnderRoot(root, source, &real)) return VodTarget::kMakeItem;
+    if (!IsLexicallyUnder(root, source) || (VodPathExists(source) && !ResolveUnderRoot(root, source, nullptr))) {
+      shown = source;
+      return VodTarget::kRefused;
+    }
+  }
+  if (opened != nullptr) {
+    if (OpenRegularFileUnderRoot(root, path, *opened)) {
+      real = opened->real;
+      return VodTarget::kFile;
+    }
+  } else if (IsRegularFileUnderRoot(root, path, &real)) {
+    return VodTarget::kFile;
+  }
+  if (VodPathExists(path) && !ResolveUnderRoot(root, path, nullptr)) {
+    shown = path;
+    return VodTarget::kRefused;
+  }
+  return VodTarget::kNotFound;
+}

@@ -114,63 +114,42 @@ bool Http2Connection::ProcessLocalVodRequest(RequestPtr reply, bool no_session_p
     return SendErrorReply(*reply, 404);
   };
 
-  if (name_class == VodNameClass::kDashVttSideFile || name_class == VodNameClass::kDashTtmlSideFile) {
-    const bool vtt = name_class == VodNameClass::kDashVttSideFile;
-    std::string file = path.substr(0, path.size() - (vtt ? 9 : 10));
-    if (!StripSmilFromUrl(file)) file = ReplaceVodExtension(file, vtt ? ".webvtt" : ".ttml");
-    std::string real;
-    if (!IsRegularFileUnderRoot(root, file, &real)) {
-      if (!IsLexicallyUnder(root, file)) return refuse(file);
-      return SendErrorReply(*reply, 404);
-    }
-    if (NotModifiedSince(*reply, real)) return SendErrorReply(*reply, 304);
-    return SubmitFileReply(*reply, real);
-  }
-
-  std::string rendition;
-  if (name_class != VodNameClass::kPlainFile) {
-    const bool master =
-        name_class == VodNameClass::kMasterPlaylist || name_class == VodNameClass::kMasterFmp4Playlist;
-    if (master) {
-      if (IsSmilUrl(path)) {
-        std::string real;
-        if (IsRegularFileUnderRoot(root, VodParentPath(path), &real)) {
-          return SendSmilPlaylist(std::move(reply), root, real, name_class == VodNameClass::kMasterFmp4Playlist);
-        }
-      }
-    } else if (name_class == VodNameClass::kDashManifest || name_class == VodNameClass::kDashNumberManifest) {
-      IsSmilUrl(path);
-      if (!SetDashLocation(*reply, name_class == VodNameClass::kDashNumberManifest)) {
-        return SendErrorReply(*reply, 500);
-      }
-    } else if (name_class == VodNameClass::kFmp4Segment) {
-      StripSmilFromUrl(path);
-    } else {
-      MapSmilUrlToMediaUrl(path, rendition);
-    }
-    // Every rewrite is done: from here the path must stay in the directory.
-    if (!IsLexicallyUnder(root, path)) return refuse(path);
-    if (!VodPathExists(path)) {
-      const std::string source = VodParentPath(path);
-      std::string real_source;
-      if (IsRegularFileUnderRoot(root, source, &real_source)) {
-        if (NotModifiedSince(*reply, real_source)) return SendErrorReply(*reply, 304);
-        const int ads = PrepareVodAds(*reply, path, false);
-        if (ads != 0) return SendErrorReply(*reply, 404);
-        return RequestVodItems(std::move(reply), path, std::string(), rendition);
-      }
-      if (!IsLexicallyUnder(root, source) || (VodPathExists(source) && !ResolveUnderRoot(root, source, nullptr))) {
-        return refuse(source);
-      }
-    }
-  } else if (!IsLexicallyUnder(root, path)) {
-    return refuse(path);
-  }
-
   std::string real;
-  if (!IsRegularFileUnderRoot(root, path, &real)) {
-    if (VodPathExists(path) && !ResolveUnderRoot(root, path, nullptr)) return refuse(path);
-    return SendErrorReply(*reply, 404);
+  std::string shown;
+  if (name_class == VodNameClass::kDashVttSideFile || name_class == VodNameClass::kDashTtmlSideFile) {
+    switch (ResolveVodSideFile(root, path, name_class == VodNameClass::kDashVttSideFile, real, shown)) {
+      case VodTarget::kFile:
+        if (NotModifiedSince(*reply, real)) return SendErrorReply(*reply, 304);
+        return SubmitFileReply(*reply, real);
+      case VodTarget::kRefused:
+        return refuse(shown);
+      default:
+        return SendErrorReply(*reply, 404);
+    }
+  }
+
+  if ((name_class == VodNameClass::kMasterPlaylist || name_class == VodNameClass::kMasterFmp4Playlist) &&
+      IsSmilUrl(path) && IsRegularFileUnderRoot(root, VodParentPath(path), &real)) {
+    return SendSmilPlaylist(std::move(reply), root, real, name_class == VodNameClass::kMasterFmp4Playlist);
+  }
+  std::string rendition;
+  RewriteVodMediaPath(path, name_class, rendition);
+  if ((name_class == VodNameClass::kDashManifest || name_class == VodNameClass::kDashNumberManifest) &&
+      !SetDashLocation(*reply, name_class == VodNameClass::kDashNumberManifest)) {
+    return SendErrorReply(*reply, 500);
+  }
+  switch (ResolveVodTarget(root, path, name_class != VodNameClass::kPlainFile, real, shown)) {
+    case VodTarget::kRefused:
+      return refuse(shown);
+    case VodTarget::kNotFound:
+      return SendErrorReply(*reply, 404);
+    case VodTarget::kMakeItem:
+      // real is the media file the name lies under.
+      if (NotModifiedSince(*reply, real)) return SendErrorReply(*reply, 304);
+      if (PrepareVodAds(*reply, path, false) != 0) return SendErrorReply(*reply, 404);
+      return RequestVodItems(std::move(reply), path, std::string(), rendition);
+    case VodTarget::kFile:
+      break;
   }
   if (NotModifiedSince(*reply, real)) return SendErrorReply(*reply, 304);
   const std::string& request_path = request.path_without_query;

@@ -162,7 +162,9 @@ class Http2VodTest : public h2seam::SeamConnectionTest {
   void Deliver(CacheItem* item, const std::string& content, uint32_t index) {
     const uint64_t from = static_cast<uint64_t>(index) * kGranularity;
     const uint64_t to = std::min<uint64_t>(from + kGranularity, content.size());
-    if (!item->HasFragment(index)) ASSERT_TRUE(data_cache_.AllocateFragment(item, index));
+    if (!item->HasFragment(index)) {
+      ASSERT_TRUE(data_cache_.AllocateFragment(item, index));
+    }
     uint8_t* data = item->MapFragment(index, false);
     ASSERT_NE(data, nullptr);
     std::memcpy(data, content.data() + from, to - from);
@@ -264,8 +266,12 @@ TEST_F(Http2VodTest, CanceledItemsAnswerByReasonAndARefusedQueueLeavesNothingBeh
 
   // A full queue: 500, no observation left, and the reservation is given
   // up so that a later request may queue it again.
-  ASSERT_TRUE(server_.GetTransmuxQueue()->Push(std::make_shared<TransmuxerRequest>(TransmuxerRequest{"x", false, "y"})));
-  ASSERT_TRUE(server_.GetTransmuxQueue()->Push(std::make_shared<TransmuxerRequest>(TransmuxerRequest{"x", false, "z"})));
+  for (const char* name : {"y", "z"}) {
+    auto filler = std::make_shared<TransmuxerRequest>();
+    filler->file = "x";
+    filler->chunk_name = name;
+    ASSERT_TRUE(server_.GetTransmuxQueue()->Push(filler));
+  }
   EXPECT_EQ(Get("/vod/movie.mp4/n_0_0_2.ts" + Viewer()).frame, "HEADERS 500");
   EXPECT_EQ(connection_->CacheWaitCount(), 0u);
   CacheItem* item = data_cache_.Find(root_ + "/movie.mp4/n_0_0_2.ts");
