@@ -6,6 +6,7 @@ KB): libFuzzer starts from their shapes, not their length.
     fuzz/make_seeds.py [TARGET...]   (all targets when none is named)
 """
 import base64
+import json
 import os
 import shutil
 import struct
@@ -269,6 +270,44 @@ def seeds_settings_json(_tmp):
     os.makedirs(folder, exist_ok=True)
     shutil.copy(os.path.join(ROOT, "tests", "panel", "fixtures", "sync_response.json"), folder)
     shutil.copy(os.path.join(ROOT, "conf", "default-rules.conf"), folder)
+    # MPEG-TS "Cameras" and "Streams": every camera form, then wrong types
+    # and hostile strings (quotes, backslashes, control bytes, huge numbers).
+    cameras = [
+        {"id": "c1", "protocol": "udp", "ip": "239.255.1.1", "port": 5000, "miface": "127.0.0.1",
+         "sourceaddr": "127.0.0.1", "reuse": "false"},
+        {"id": "h", "protocol": "hls", "url": "http://127.0.0.1/a.m3u8", "probe_interval": 60,
+         "fallback_urls": ["http://127.0.0.1/b.ts", {"url": "http://127.0.0.1/c.m3u8", "protocol": "hls"}]},
+        {"id": "s", "rid": "r1", "protocol": "srt", "receive_mode": "rendezvous", "ip": "10.0.0.1", "port": 9000,
+         "rendezvous_ip": "10.0.0.2", "rendezvous_port": 9001,
+         "parameters": [{"name": "passphrase", "value": "0123456789"}, {"name": "latency", "value": "200"}],
+         "redundancy_addresses": [{"address": "10.0.0.3", "port": 9002}]},
+    ]
+    streams = [
+        {"id": "s1", "app": "live", "stream": "u1", "video": {"cam": "c1", "pid": 256, "index": 0},
+         "audio": {"cam": "c1", "pid": 257}},
+        {"id": "r1", "app": "live", "stream": "raw", "cam": "c1"},
+    ]
+    hostile_cameras = [
+        {"id": "q\"\\\u0001/", "ip": "a\"b", "port": "70000", "reuse": {"x": 1}, "protocol": 5,
+         "probe_interval": -1e300, "parameters": "x", "fallback_urls": [7, None, {"url": ["x"]}],
+         "redundancy_addresses": [1, {"port": "p"}]},
+        5, None, "cam", [],
+    ]
+    hostile_streams = [
+        {"id": ["x"], "app": None, "stream": 1.5, "video": "c1", "audio": {"cam": {"a": 1}, "pid": 1e20,
+                                                                        "index": "-7"}, "cam": True},
+        "s", 0,
+    ]
+    sections = {
+        "mpegts_sections.json": {"CamerasHash": "c1", "Cameras": cameras, "StreamsHash": "s1", "Streams": streams},
+        "mpegts_hostile.json": {"CamerasHash": "c\"2", "Cameras": hostile_cameras, "StreamsHash": "s\\2",
+                                "Streams": hostile_streams},
+        "mpegts_wrong_types.json": {"CamerasHash": 7, "Cameras": {"id": "x"}, "StreamsHash": ["s"],
+                                    "Streams": "none"},
+    }
+    for name, members in sections.items():
+        body = {"SyncResponse": dict({"status": "success"}, **members)}
+        write("settings_json", name, json.dumps(body).encode())
 
 
 def flv_records(path, max_bytes):
@@ -946,6 +985,19 @@ def seeds_subtitles(tmp):
 
 
 GENERATORS["subtitles"] = seeds_subtitles
+
+
+def seeds_dash_vod(tmp):
+    """The VOD HLS files: the DASH cut, manifests and segments read the same
+    tables and samples."""
+    seeds_vod_hls(tmp)
+    folder = os.path.join(CORPUS, "vod_hls")
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            write("dash_vod", name, f.read())
+
+
+GENERATORS["dash_vod"] = seeds_dash_vod
 
 
 def seeds_audio_loaders(tmp):

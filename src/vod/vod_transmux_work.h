@@ -76,6 +76,11 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   // or canceled).
   bool GetCencVideoInit(Job& job, CacheItemRef& init);
   void MakeMpegtsChunk(Job& job, TransmuxedMP4File& file);
+  // DASH: the manifest of one file, its init and media segments, and the
+  // manifest of a SMIL set (false: nothing could be written).
+  void MakeDashManifest(Job& job, TransmuxedMP4File& file);
+  void MakeDashSegment(Job& job, TransmuxedMP4File& file);
+  bool BuildSmilDashManifest(Job& job, std::string& out);
 
   // AES-128 of a chunk in the output buffer: false when refused (the
   // target is then canceled with reason 0). data/size become the body.
