@@ -53,7 +53,10 @@ int32_t VodWaitState(const std::string& name) {
     return kWaitVodMaster;
   }
   if (name == "chunk.m3u8" || name == "audio.m3u8" || name == "video.m3u8") return kWaitVodMediaList;
-  if (name == "subtitle.m3u8" || name == "subtitle_fmp4.m3u8") return kWaitVodSubtitleList;
+  // A language's list carries its code in front ("fresubtitle.m3u8").
+  if (Utils::EndsWith(name, "subtitle.m3u8") || Utils::EndsWith(name, "subtitle_fmp4.m3u8")) {
+    return kWaitVodSubtitleList;
+  }
   return kWaitVodChunk;
 }
 
