@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Live HLS over HTTP/2 against nginx serving the same bytes over HTTP/2 from
-# disk, and our HTTP/2 against our own HTTP/1.1 on the same objects.
+# Live HLS and local VOD over HTTP/2 against nginx serving the same bytes
+# over HTTP/2 from disk, and our HTTP/2 against our own HTTP/1.1 on the same
+# objects. The VOD rows: a 4 MB file of a "file://" route (progressive
+# download, read straight into the DATA frames) and a chunk the transmuxer
+# made once (served from the cache).
 #
 # Run by hand (not part of `make test`):
 #   bench/h2_live_vs_nginx.sh [path/to/tarvex]
@@ -9,8 +12,9 @@
 #                     (default 1)
 #   BENCH_H2LOAD_ARGS h2load load arguments (default "-c 50 -m 10 -D 10")
 #
-# Target: tarvex/nginx requests/s ratio of at least 1.2 for the playlist and
-# for the chunk at the same number of workers.
+# Target: tarvex/nginx requests/s ratio of at least 1.2 for the live
+# playlist and chunk, and of at least 1.0 for the VOD file and chunk, at the
+# same number of workers.
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own, both servers with the same self-signed certificate;
@@ -82,8 +86,15 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
 mkdir -p "$work/conf" "$work/log" "$work/cache"
 # 2-s chunks, 600 listed: the chosen chunk stays in the list and in the cache
 # for 20 minutes, well past any sensible run.
+# The VOD titles: a 4 MB file served as it is and a movie the transmuxer
+# cuts into chunks.
+mkdir -p "$work/media"
+head -c 4194304 /dev/urandom >"$work/media/big.mp4"
+ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i testsrc2=d=20:s=640x360:r=25 -f lavfi -i sine=d=20 \
+  -c:v libx264 -preset ultrafast -g 50 -c:a aac -shortest "$work/media/movie.mp4" ||
+  die "ffmpeg could not make the VOD movie"
 cat >"$work/rules.json" <<EOF
-{"SyncResponse":{"status":"success","RtmpSettings":{"hash":"bench","interfaces":[{"ip":"127.0.0.1","port":$rtmp_port}],"duration":2,"chunk_count":600,"protocols":["HLS","RTMP"],"apps":[{"app":"live","duration":2,"chunk_count":600,"protocols":["HLS","RTMP"]}]}}}
+{"SyncResponse":{"status":"success","RtmpSettings":{"hash":"bench","interfaces":[{"ip":"127.0.0.1","port":$rtmp_port}],"duration":2,"chunk_count":600,"protocols":["HLS","RTMP"],"apps":[{"app":"live","duration":2,"chunk_count":600,"protocols":["HLS","RTMP"]}]},"RoutesHash":"bench","Routes":[{"path":"/vod/","origin":"file://$work/media/"}]}}
 EOF
 cat >"$work/conf/tarvex.conf" <<EOF
 port = $http_port
@@ -96,6 +107,7 @@ logging = error
 log_access = true
 worker_threads = $workers
 max_cache_size = 1024
+max_disk_cache_size = 1024
 EOF
 "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
 server_pid=$!
@@ -127,10 +139,30 @@ chunk_name=${chunk%%\?*}
 [[ $chunk_name =~ ^[A-Za-z0-9_.-]+$ ]] || die "unexpected chunk name '$chunk'"
 chunk_url="$base/$chunk_name?tarvexsessionid=$session"
 
+# The VOD objects: the file under its viewer session (the redirect gives
+# it), the transmuxed chunk under that of its playlist.
+vod=https://127.0.0.1:$ssl_port/vod
+location=$(curl -sk --http2 -m 10 -o /dev/null -w '%{redirect_url}' "$vod/big.mp4")
+file_session=${location##*tarvexsessionid=}
+[[ $file_session =~ ^[0-9]+$ ]] || die "no session redirect for big.mp4 (got '$location')"
+file_url="$vod/big.mp4?tarvexsessionid=$file_session"
+fetch "$vod/movie.mp4/playlist.m3u8" "$work/vod_playlist.m3u8" || die "movie.mp4/playlist.m3u8 did not answer 200"
+vod_session=$(grep -o 'tarvexsessionid=[0-9]*' "$work/vod_playlist.m3u8" | head -1 | cut -d= -f2)
+[[ -n $vod_session ]] || die "no session id in movie.mp4/playlist.m3u8"
+fetch "$vod/movie.mp4/chunk.m3u8?tarvexsessionid=$vod_session" "$work/vod_chunks.m3u8" ||
+  die "movie.mp4/chunk.m3u8 did not answer 200"
+vod_chunk=$(grep -v '^#' "$work/vod_chunks.m3u8" | grep . | head -1)
+vod_chunk=${vod_chunk%%\?*}
+[[ $vod_chunk =~ ^[A-Za-z0-9_.-]+$ ]] || die "unexpected VOD chunk name '$vod_chunk'"
+vod_chunk_url="$vod/movie.mp4/$vod_chunk?tarvexsessionid=$vod_session"
+
 # --- nginx with the same bytes ------------------------------------------------
 root=$work/www/live/s1
-mkdir -p "$root" "$work/nginx/logs" "$work/nginx/tmp"
+vod_root=$work/www/vod
+mkdir -p "$root" "$vod_root/movie.mp4" "$work/nginx/logs" "$work/nginx/tmp"
 fetch "$chunk_url" "$root/$chunk_name" || die "chunk $chunk_name did not answer 200"
+cp "$work/media/big.mp4" "$vod_root/big.mp4"
+fetch "$vod_chunk_url" "$vod_root/movie.mp4/$vod_chunk" || die "VOD chunk $vod_chunk did not answer 200"
 chmod -R a+rX "$work"  # nginx workers may run as another user
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes $workers;
@@ -139,7 +171,7 @@ error_log $work/nginx/logs/error.log warn;
 daemon off;
 events { worker_connections 4096; }
 http {
-  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }
+  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; video/mp4 mp4; }
   default_type application/octet-stream;
   access_log $work/nginx/logs/access.log;
   sendfile on;
@@ -205,6 +237,18 @@ read -r list_h1 list_h1_mb list_h1_p99 < <(load playlist-tarvex-h1 "$list_url" -
 
 fetch "$chunk_url" /dev/null || die "chunk $chunk_name left the cache during the run"
 
+nginx_vod=https://127.0.0.1:$nginx_port/vod
+same_bytes "$file_url" "$vod_root/big.mp4" || die "VOD file answer differs from the file"
+same_bytes "$nginx_vod/big.mp4" "$vod_root/big.mp4" || die "nginx VOD file answer differs"
+read -r file_ours file_ours_mb file_ours_p99 < <(load vod-file-tarvex "$file_url")
+read -r file_nginx file_nginx_mb file_nginx_p99 < <(load vod-file-nginx "$nginx_vod/big.mp4")
+read -r file_h1 file_h1_mb file_h1_p99 < <(load vod-file-tarvex-h1 "$file_url" --h1)
+same_bytes "$vod_chunk_url" "$vod_root/movie.mp4/$vod_chunk" || die "VOD chunk answer differs from the copy"
+same_bytes "$nginx_vod/movie.mp4/$vod_chunk" "$vod_root/movie.mp4/$vod_chunk" || die "nginx VOD chunk answer differs"
+read -r vchunk_ours vchunk_ours_mb vchunk_ours_p99 < <(load vod-chunk-tarvex "$vod_chunk_url")
+read -r vchunk_nginx vchunk_nginx_mb vchunk_nginx_p99 < <(load vod-chunk-nginx "$nginx_vod/movie.mp4/$vod_chunk")
+read -r vchunk_h1 vchunk_h1_mb vchunk_h1_p99 < <(load vod-chunk-tarvex-h1 "$vod_chunk_url" --h1)
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 row() { printf '%-30s %12s %10s %10s\n' "$@"; }
 echo "workers=$workers h2load: $load_args"
@@ -217,4 +261,12 @@ row "chunks.m3u8 h2 nginx" "$list_nginx" "$list_nginx_mb" "$list_nginx_p99"
 row "chunks.m3u8 h1.1 tarvex" "$list_h1" "$list_h1_mb" "$list_h1_p99"
 echo "segment ($(stat -c %s "$root/$chunk_name") B): ours/nginx $(ratio "$seg_ours" "$seg_nginx"), ours h2/h1.1 $(ratio "$seg_ours" "$seg_h1")"
 echo "chunks.m3u8 ($(stat -c %s "$root/chunks.m3u8") B): ours/nginx $(ratio "$list_ours" "$list_nginx"), ours h2/h1.1 $(ratio "$list_ours" "$list_h1")"
-echo "target: ours/nginx >= 1.2 for both"
+row "vod file h2 tarvex" "$file_ours" "$file_ours_mb" "$file_ours_p99"
+row "vod file h2 nginx" "$file_nginx" "$file_nginx_mb" "$file_nginx_p99"
+row "vod file h1.1 tarvex" "$file_h1" "$file_h1_mb" "$file_h1_p99"
+row "vod chunk h2 tarvex" "$vchunk_ours" "$vchunk_ours_mb" "$vchunk_ours_p99"
+row "vod chunk h2 nginx" "$vchunk_nginx" "$vchunk_nginx_mb" "$vchunk_nginx_p99"
+row "vod chunk h1.1 tarvex" "$vchunk_h1" "$vchunk_h1_mb" "$vchunk_h1_p99"
+echo "vod file ($(stat -c %s "$vod_root/big.mp4") B): ours/nginx $(ratio "$file_ours" "$file_nginx"), ours h2/h1.1 $(ratio "$file_ours" "$file_h1")"
+echo "vod chunk ($(stat -c %s "$vod_root/movie.mp4/$vod_chunk") B): ours/nginx $(ratio "$vchunk_ours" "$vchunk_nginx"), ours h2/h1.1 $(ratio "$vchunk_ours" "$vchunk_h1")"
+echo "target: ours/nginx >= 1.2 for the live segment and list, >= 1.0 for the VOD file and chunk"

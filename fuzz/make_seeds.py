@@ -6,6 +6,7 @@ KB): libFuzzer starts from their shapes, not their length.
     fuzz/make_seeds.py [TARGET...]   (all targets when none is named)
 """
 import base64
+import json
 import os
 import shutil
 import struct
@@ -269,6 +270,44 @@ def seeds_settings_json(_tmp):
     os.makedirs(folder, exist_ok=True)
     shutil.copy(os.path.join(ROOT, "tests", "panel", "fixtures", "sync_response.json"), folder)
     shutil.copy(os.path.join(ROOT, "conf", "default-rules.conf"), folder)
+    # MPEG-TS "Cameras" and "Streams": every camera form, then wrong types
+    # and hostile strings (quotes, backslashes, control bytes, huge numbers).
+    cameras = [
+        {"id": "c1", "protocol": "udp", "ip": "239.255.1.1", "port": 5000, "miface": "127.0.0.1",
+         "sourceaddr": "127.0.0.1", "reuse": "false"},
+        {"id": "h", "protocol": "hls", "url": "http://127.0.0.1/a.m3u8", "probe_interval": 60,
+         "fallback_urls": ["http://127.0.0.1/b.ts", {"url": "http://127.0.0.1/c.m3u8", "protocol": "hls"}]},
+        {"id": "s", "rid": "r1", "protocol": "srt", "receive_mode": "rendezvous", "ip": "10.0.0.1", "port": 9000,
+         "rendezvous_ip": "10.0.0.2", "rendezvous_port": 9001,
+         "parameters": [{"name": "passphrase", "value": "0123456789"}, {"name": "latency", "value": "200"}],
+         "redundancy_addresses": [{"address": "10.0.0.3", "port": 9002}]},
+    ]
+    streams = [
+        {"id": "s1", "app": "live", "stream": "u1", "video": {"cam": "c1", "pid": 256, "index": 0},
+         "audio": {"cam": "c1", "pid": 257}},
+        {"id": "r1", "app": "live", "stream": "raw", "cam": "c1"},
+    ]
+    hostile_cameras = [
+        {"id": "q\"\\\u0001/", "ip": "a\"b", "port": "70000", "reuse": {"x": 1}, "protocol": 5,
+         "probe_interval": -1e300, "parameters": "x", "fallback_urls": [7, None, {"url": ["x"]}],
+         "redundancy_addresses": [1, {"port": "p"}]},
+        5, None, "cam", [],
+    ]
+    hostile_streams = [
+        {"id": ["x"], "app": None, "stream": 1.5, "video": "c1", "audio": {"cam": {"a": 1}, "pid": 1e20,
+                                                                        "index": "-7"}, "cam": True},
+        "s", 0,
+    ]
+    sections = {
+        "mpegts_sections.json": {"CamerasHash": "c1", "Cameras": cameras, "StreamsHash": "s1", "Streams": streams},
+        "mpegts_hostile.json": {"CamerasHash": "c\"2", "Cameras": hostile_cameras, "StreamsHash": "s\\2",
+                                "Streams": hostile_streams},
+        "mpegts_wrong_types.json": {"CamerasHash": 7, "Cameras": {"id": "x"}, "StreamsHash": ["s"],
+                                    "Streams": "none"},
+    }
+    for name, members in sections.items():
+        body = {"SyncResponse": dict({"status": "success"}, **members)}
+        write("settings_json", name, json.dumps(body).encode())
 
 
 def flv_records(path, max_bytes):
@@ -898,6 +937,67 @@ def seeds_vod_hls(tmp):
 
 
 GENERATORS["vod_hls"] = seeds_vod_hls
+
+
+SUBTITLE_SRT = (b"1\n00:00:01,000 --> 00:00:04,000\nfirst line\nsecond line\n\n"
+                b"2\n00:00:05,500 --> 00:00:07,000\nthird\n\n3\n00:00:20,000 --> 00:00:21,000\nlate\n\n")
+
+
+def seeds_subtitles(tmp):
+    """The reader fixtures: an SRT file and ffmpeg's WebVTT and TTML of it,
+    header and BOM cases, a TTML with languages, br and span, and the
+    hostile ones (entities, an external DTD, ill-formed XML). The first byte
+    picks the reader (0 SRT, 1 WebVTT, 2 TTML), +4 aligned, +8 three chunks."""
+    srt = os.path.join(tmp, "s.srt")
+    with open(srt, "wb") as f:
+        f.write(SUBTITLE_SRT)
+    ffmpeg("-i", srt, os.path.join(tmp, "s.vtt"))
+    ffmpeg("-i", srt, "-f", "ttml", os.path.join(tmp, "s.ttml"))
+    with open(os.path.join(tmp, "s.vtt"), "rb") as f:
+        vtt = f.read()
+    with open(os.path.join(tmp, "s.ttml"), "rb") as f:
+        ttml = f.read()
+    own_ttml = (b'<?xml version="1.0"?><tt xmlns="http://www.w3.org/ns/ttml"><body>'
+                b'<div xml:lang="fre"><p begin="00:00:01.000" end="00:00:02.000">un<br/>deux<span>x</span>trois</p>'
+                b'</div><div><p begin="00:00:08.000" end="00:00:09.5">default</p></div></body></tt>')
+    laughs = b'<?xml version="1.0"?><!DOCTYPE tt [<!ENTITY a "lollollollol">'
+    for name, previous in zip(b"bcdefg", b"abcdef"):
+        laughs += b'<!ENTITY ' + bytes([name]) + b' "' + (b"&" + bytes([previous]) + b";") * 10 + b'">'
+    laughs += b']><tt><body><div><p begin="00:00:01.000" end="00:00:02.000">&g;</p></div></body></tt>'
+    external = (b'<?xml version="1.0"?><!DOCTYPE tt [<!ENTITY x SYSTEM "file:///etc/passwd">]>'
+                b'<tt><body><div><p begin="00:00:01.000" end="00:00:02.000">a&x;b</p></div></body></tt>')
+    seeds = {
+        "srt": b"\x00" + SUBTITLE_SRT,
+        "srt-aligned-chunks": b"\x0c" + SUBTITLE_SRT,
+        "srt-bom": b"\x00\xef\xbb\xbf" + SUBTITLE_SRT,
+        "webvtt-ffmpeg": b"\x01" + vtt,
+        "webvtt-bom-settings": b"\x05\xef\xbb\xbfWEBVTT\n\nNOTE n\n\n00:01.000 --> 00:04.000 align:start\nhi\n\n",
+        "webvtt-title": b"\x01WEBVTT title\n\n00:01.000 --> 00:02.000\nhi\n\n",
+        "ttml-ffmpeg": b"\x02" + ttml,
+        "ttml-languages-chunks": b"\x0a" + own_ttml,
+        "ttml-laughs": b"\x02" + laughs,
+        "ttml-external-entity": b"\x02" + external,
+        "ttml-ill-formed": b"\x02<tt><body><div><p begin=\"00:00:01.000\" end=\"00:00:02.000\">a</div>",
+        "times": b"\x00123:00:00.000 --> 123456789012345678901234567890:00:00.000\nx\n\n00:60.000 --> 1:02:03.5\ny\n\n",
+    }
+    for name, data in seeds.items():
+        write("subtitles", name, data)
+
+
+GENERATORS["subtitles"] = seeds_subtitles
+
+
+def seeds_dash_vod(tmp):
+    """The VOD HLS files: the DASH cut, manifests and segments read the same
+    tables and samples."""
+    seeds_vod_hls(tmp)
+    folder = os.path.join(CORPUS, "vod_hls")
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            write("dash_vod", name, f.read())
+
+
+GENERATORS["dash_vod"] = seeds_dash_vod
 
 
 def seeds_audio_loaders(tmp):

@@ -17,6 +17,8 @@
 #include "core/sessions/statistics.h"
 #include "core/server/stream_checker_settings.h"
 #include "live/closed_caption_settings.h"
+#include "mpegts/mpeg2ts_camera_manager.h"
+#include "mpegts/mpeg2ts_live_stream_manager.h"
 #include "panel/settings_processor.h"
 
 namespace {
@@ -31,6 +33,8 @@ struct Owners {
     managers.cache = &cache;
     managers.sessions = &sessions;
     managers.statistics = &statistics;
+    managers.cameras = &cameras;
+    processor.SetMpegtsStreams(&mpegts_streams);
   }
 
   TimeService clock;
@@ -40,6 +44,8 @@ struct Owners {
   StreamCheckerSettings stream_checker;
   LiveStreamManager live_streams;
   ClosedCaptionSettings closed_captions;
+  Mpeg2TsCameraManager cameras;
+  MPEG2TSLiveStreamManager mpegts_streams{&live_streams};
   SettingsProcessor processor;
   RulesManagers managers;
 };
@@ -67,5 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   owners.processor.ApplyRules(owners.managers, text, call);
   // The rules text the owners give back (what a panel reply would save).
   owners.processor.BuildRulesJson(owners.managers);
+  // The management replies of the MPEG-TS cameras.
+  owners.cameras.WriteStatusJson(0);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "core/http2/http2_connection.h"
 #include "icecast/icecast_http_live_manager.h"
 #include "live/live_server_rows.h"
+#include "mpegts/mpeg2ts_server_rows.h"
 #include "panel/panel_server_rows.h"
 #include "programs/tarvex/live_wiring.h"
 #include "rtmp/rtmp_publisher_rows.h"
@@ -55,4 +56,5 @@ void RegisterServerRows(ServerStartTable& table) {
   AddRtmpPublisherRows(table);
   AddRtspSenderRows(table, &GetAdvertisingObserverRegistry());
   AddWebsocketLiveRows(table, &GetAdvertisingObserverRegistry());
+  AddMpegtsServerRows(table);
 }

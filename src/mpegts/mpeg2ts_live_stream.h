@@ -43,6 +43,9 @@ struct Mpeg2tsStreamSettings {
   std::string audio_cam;
   int16_t audio_pid = 0;
   int32_t audio_index = -1;
+  // Raw restream source: the whole transport stream of this camera is
+  // republished as app/stream, and no live stream object is made.
+  std::string cam;
 };
 
 class MPEG2TSLiveStream final : public IInterleavedFrameWriter {

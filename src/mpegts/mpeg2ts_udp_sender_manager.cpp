@@ -8,3 +8,7 @@ Mpeg2tsUDPSenderManager& Mpeg2tsUDPSenderManager::Instance() {
 std::shared_ptr<Mpeg2TsRestreamBuffer> Mpeg2tsUDPSenderManager::GetRestreamBuffer(const std::string&) const {
   return nullptr;
 }
+
+void Mpeg2tsUDPSenderManager::AddRestreamBuffers(const std::set<std::string>&) {}
+
+void Mpeg2tsUDPSenderManager::RemoveRestreamBuffers(const std::set<std::string>&) {}

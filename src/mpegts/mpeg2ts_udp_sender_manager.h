@@ -4,6 +4,7 @@
 // exist nothing is ever registered, so every look-up answers none.
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 // The raw packets of one input kept for restream outputs.
@@ -19,4 +20,8 @@ class Mpeg2tsUDPSenderManager {
   static Mpeg2tsUDPSenderManager& Instance();
   // A look-up only: no buffer is created for the name.
   std::shared_ptr<Mpeg2TsRestreamBuffer> GetRestreamBuffer(const std::string& name) const;
+  // The camera manager announces the camera ids that came and went; no
+  // buffer is kept until the outputs exist.
+  void AddRestreamBuffers(const std::set<std::string>& ids);
+  void RemoveRestreamBuffers(const std::set<std::string>& ids);
 };

@@ -16,6 +16,8 @@
 #include "live/closed_caption_settings.h"
 #include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
+#include "mpegts/mpeg2ts_camera_manager.h"
+#include "mpegts/mpeg2ts_live_stream_manager.h"
 #include "panel/settings_sections.h"
 
 namespace {
@@ -50,6 +52,18 @@ bool WriteRoutes(std::ostream& out, const RulesManagers& managers, const Setting
 bool WriteIpRanges(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
   if (managers.ip_ranges == nullptr) return false;
   managers.ip_ranges->ToJson(out);
+  return true;
+}
+
+bool WriteCameras(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
+  if (managers.cameras == nullptr) return false;
+  managers.cameras->WriteSettingsJson(out, Mpeg2TsCameraManager::SettingsForm::kRulesFile);
+  return true;
+}
+
+bool WriteMpegtsStreams(std::ostream& out, const RulesManagers&, const SettingsOwners& owners) {
+  if (owners.mpegts_streams == nullptr) return false;
+  owners.mpegts_streams->WriteSettingsJson(out);
   return true;
 }
 
@@ -106,8 +120,8 @@ bool WriteServerSettings(std::ostream& out, const RulesManagers& managers, const
 }  // namespace
 
 const std::vector<RulesMember>& GetRulesMembers() {
-  // Items 6-9, 12, 15-17 and 19-29 (hotlink protection, pay-per-view,
-  // cameras, MPEG-TS streams, Icecast interfaces, RTSP re-publishing, HLS
+  // Items 6, 7, 12, 15-17 and 19-29 (hotlink protection, pay-per-view,
+  // Icecast interfaces, RTSP re-publishing, HLS
   // push, DRM, aliases, data slices, UDP senders,
   // pay-per-publish, DVR, groups, transcoder, Icecast streams, external
   // authorisation, panel sync) join with their owners.
@@ -117,6 +131,8 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {3, WriteUniqueVisitors},
       {4, WriteRoutes},
       {5, WriteIpRanges},
+      {8, WriteCameras},
+      {9, WriteMpegtsStreams},
       {10, WriteRtmpSettings},
       {11, WriteRtspSettings},
       {13, WriteLivePullSettings},

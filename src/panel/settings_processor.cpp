@@ -21,6 +21,8 @@
 #include "core/sessions/statistics.h"
 #include "core/server/stream_checker_settings.h"
 #include "live/closed_caption_settings.h"
+#include "mpegts/mpeg2ts_camera_manager.h"
+#include "mpegts/mpeg2ts_live_stream_manager.h"
 #include "rtsp/rtsp_manager.h"
 
 namespace {
@@ -89,6 +91,7 @@ SettingsProcessor::SettingsProcessor(LiveStreamManager& live_streams, ClosedCapt
   owners_.live_streams = &live_streams;
   owners_.closed_captions = &closed_captions;
   owners_.rtsp_interfaces = &RtspManager::Instance();
+  owners_.mpegts_streams = &MPEG2TSLiveStreamManager::Instance();
 }
 
 bool SettingsProcessor::ApplyRules(const RulesManagers& managers, const std::string& text,
@@ -156,8 +159,23 @@ void SettingsProcessor::FinishCall(SectionCall& call) {
     managers.url_mapper->ReplaceRules(std::move(call.routes), call.HashFor(call.routes_hash));
     call.changed = true;
   }
-  // Cameras and MPEG-TS streams are installed here once their owners
-  // exist. Closed captions never take the forced hash.
+  // Cameras and MPEG-TS streams: only a section that came with a hash is
+  // applied, and only when that hash is new to its owner.
+  if (!call.cameras_hash.empty() && managers.cameras != nullptr) {
+    const std::string& hash = call.HashFor(call.cameras_hash);
+    if (hash != managers.cameras->GetCamerasHash()) {
+      managers.cameras->SetCameras(call.cameras, hash);
+      call.changed = true;
+    }
+  }
+  if (!call.mpegts_streams_hash.empty() && owners_.mpegts_streams != nullptr) {
+    const std::string& hash = call.HashFor(call.mpegts_streams_hash);
+    if (hash != owners_.mpegts_streams->GetStreamsHash()) {
+      owners_.mpegts_streams->SetStreams(call.mpegts_streams, hash);
+      call.changed = true;
+    }
+  }
+  // Closed captions never take the forced hash.
   if (!call.cea608_hash.empty() && owners_.closed_captions->Parse(call.cea608_text, call.cea608_hash)) {
     call.changed = true;
   }

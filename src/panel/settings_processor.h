@@ -25,6 +25,8 @@ class SettingsProcessor final : public IRulesProcessor {
   // a JSON object: one raw value from a writer would otherwise lose every
   // setting at the next start, so the previous file is kept (logged).
   static bool SaveRulesText(const std::string& json);
+  // The MPEG-TS live streams this processor feeds (tests give their own).
+  void SetMpegtsStreams(MPEG2TSLiveStreamManager* streams) { owners_.mpegts_streams = streams; }
 
  private:
   void FinishCall(SectionCall& call);

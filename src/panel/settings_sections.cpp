@@ -21,6 +21,7 @@
 #include "core/sessions/session_manager.h"
 #include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
+#include "panel/mpegts_sections.h"
 
 namespace {
 
@@ -221,6 +222,17 @@ bool ReadLivePullSettings(SectionCall& call, json_object* section) {
   return true;
 }
 
+// MPEG-TS cameras and streams: collected here, applied in the final steps.
+bool ReadCameras(SectionCall& call, json_object* value) {
+  call.cameras = ReadCamerasSection(value, call.log_text);
+  return false;
+}
+
+bool ReadMpegtsStreams(SectionCall& call, json_object* value) {
+  call.mpegts_streams = ReadStreamsSection(value, call.log_text);
+  return false;
+}
+
 using namespace SectionTypes;
 constexpr SectionTiming kNow = SectionTiming::kNow;
 constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
@@ -229,8 +241,7 @@ constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
 
 const std::vector<SettingsSection>& GetSettingsSections() {
   // Rows of sections whose owners do not exist yet are left out, in their
-  // places: CamerasHash, Cameras, StreamsHash and Streams between
-  // "RoutesHash" and "Routes"; ServerAuthorizationProperties before "Users";
+  // places: ServerAuthorizationProperties before "Users";
   // ApiAuthorizationProperties and AuthHandlerSettings before
   // "HttpOriginApps"; RtspSettings and IcecastSettings before
   // "RtmpSettings"; the RTSP re-publishing and HLS push sections before
@@ -241,6 +252,10 @@ const std::vector<SettingsSection>& GetSettingsSections() {
   static const std::vector<SettingsSection> sections = {
       {"status", kString, kNow, ReadStatus},
       {"RoutesHash", kString, kAtEnd, CollectText<&SectionCall::routes_hash>},
+      {"CamerasHash", kString, kAtEnd, CollectText<&SectionCall::cameras_hash>},
+      {"Cameras", kArray, kAtEnd, ReadCameras},
+      {"StreamsHash", kString, kAtEnd, CollectText<&SectionCall::mpegts_streams_hash>},
+      {"Streams", kArray, kAtEnd, ReadMpegtsStreams},
       // Anything but an array counts as no routes.
       {"Routes", kAny, kAtEnd, ReadRoutes},
       {"IpRanges", kArray, kNow, ReadIpRanges},

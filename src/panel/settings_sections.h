@@ -11,10 +11,13 @@
 
 #include "access/url_mapper.h"
 #include "core/seams/rules_processor.h"
+#include "mpegts/mpeg2ts_camera_info.h"
+#include "mpegts/mpeg2ts_live_stream.h"
 
 struct json_object;
 class ClosedCaptionSettings;
 class LiveStreamManager;
+class MPEG2TSLiveStreamManager;
 class ServerInterfacesManager;
 
 // Process-wide owners the processor reaches outside the manager bundle
@@ -24,6 +27,8 @@ struct SettingsOwners {
   ClosedCaptionSettings* closed_captions = nullptr;
   // "RtspSettings": the RTSP listen interfaces.
   ServerInterfacesManager* rtsp_interfaces = nullptr;
+  // "StreamsHash"/"Streams": the MPEG-TS live streams.
+  MPEG2TSLiveStreamManager* mpegts_streams = nullptr;
 };
 
 // The working values of one settings call.
@@ -56,6 +61,12 @@ struct SectionCall {
   bool unique_visitors = false;
   std::string cea608_hash;
   std::string cea608_text;
+  // "CamerasHash"/"Cameras" and "StreamsHash"/"Streams", applied in the
+  // final steps when their hash came.
+  std::string cameras_hash;
+  std::vector<UDPCameraInfo> cameras;
+  std::string mpegts_streams_hash;
+  std::vector<Mpeg2tsStreamSettings> mpegts_streams;
 
   bool changed = false;
   // Set by "status" when the rest of the reply is to be discarded, with

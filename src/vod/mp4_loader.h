@@ -20,6 +20,9 @@ template <class Source>
 class BaseMP4Loader;
 class VodPlaylistStructure;
 struct Mp4SegmentSpan;
+class DashVodTrackIndex;
+struct DashVodAudioTrack;
+struct DashVodVideoTrack;
 
 constexpr uint32_t Mp4FourCC(const char (&code)[5]) {
   return (uint32_t(uint8_t(code[0])) << 24) | (uint32_t(uint8_t(code[1])) << 16) |
@@ -370,6 +373,22 @@ class BaseMP4Loader {
   void MakeMediaSegment(const MP4Trak<Source>& track, const Mp4SegmentSpan& span, bool video, uint8_t* buffer,
                         uint32_t capacity, uint32_t& out_size) const;
 
+  // DASH (mp4_dash_impl.h). Clears the index, then gives it one record per
+  // audio track and per video track, in list order, cut at the target
+  // seconds (0 taken as 1).
+  void BuildDashTrackIndex(DashVodTrackIndex& index, uint32_t audio_seconds, uint32_t video_seconds) const;
+  // The record of one track (the caller owns it); both null for a track of
+  // timescale 0 or of a video codec other than avc1, hvc1 and av01.
+  void BuildDashTrack(const MP4Trak<Source>& track, uint32_t movie_timescale, uint32_t seconds,
+                      std::unique_ptr<DashVodAudioTrack>& audio, std::unique_ptr<DashVodVideoTrack>& video) const;
+  // Media segment of audio (video) track i found by start time, or by
+  // number when by_number is set. The video form returns the track's codec
+  // four-character code. Throws DashTransmuxingException, the loader's.
+  void MakeDashAudioSegment(uint64_t i, const DashVodTrackIndex& index, uint64_t key, uint8_t* buffer,
+                            uint32_t capacity, uint32_t& out_size, bool by_number) const;
+  uint32_t MakeDashVideoSegment(uint64_t i, const DashVodTrackIndex& index, uint64_t key, uint8_t* buffer,
+                                uint32_t capacity, uint32_t& out_size, bool by_number) const;
+
   const MP4Moov<Source>& GetMoov() const { return moov_; }
   const MP4Sidx& GetSidx() const { return sidx_; }
   const MP4Moof<Source>& GetMoof() const { return moof_; }
@@ -395,6 +414,10 @@ class BaseMP4Loader {
 };
 
 using MP4Loader = BaseMP4Loader<MemoryMP4Source>;
+// Over a fragmented cache item (mp4_fragment_source.h,
+// mp4_fragment_loader.cpp).
+class FragmentedMP4File;
+using FragmentedMP4Loader = BaseMP4Loader<FragmentedMP4File>;
 
 // Table accessors: small, kept here so a walker inlines them.
 
@@ -486,5 +509,5 @@ template <class Source>
 const uint8_t* BaseMP4Loader<Source>::GetData(uint64_t offset, uint32_t length) const {
   CheckRange(offset, length);
   source_.Require(offset, length);
-  return source_.Pointer(offset);
+  return source_.Data(offset, length);
 }

@@ -29,6 +29,8 @@ class MemoryMP4Source {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
   }
   const uint8_t* Pointer(uint64_t offset) const { return data_ + offset; }
+  // The loader's GetData: the bytes in place.
+  const uint8_t* Data(uint64_t offset, uint32_t) const { return data_ + offset; }
 
  private:
   const uint8_t* data_ = nullptr;

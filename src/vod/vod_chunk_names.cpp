@@ -75,3 +75,40 @@ bool ParseTrackMpegtsChunkName(std::string_view name, uint32_t& chunk, int32_t& 
   track_index = static_cast<int32_t>(values[1]);
   return true;
 }
+
+bool ParseDashSegmentName(std::string_view name, std::string_view prefix, bool by_number, uint32_t& track,
+                          uint64_t& key) {
+  size_t position = 0;
+  if (!Expect(name, position, prefix) || !Expect(name, position, "_")) return false;
+  uint32_t t = 0;
+  if (!ReadNumber(name, position, t) || !Expect(name, position, "_")) return false;
+  if (by_number && !Expect(name, position, "n")) return false;
+  const size_t start = position;
+  uint64_t value = 0;
+  while (position < name.size() && name[position] >= '0' && name[position] <= '9') {
+    const uint64_t digit = uint64_t(name[position] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+    ++position;
+  }
+  if (position == start) return false;
+  if (!Expect(name, position, ".m4s") || position != name.size()) return false;
+  track = t;
+  key = value;
+  return true;
+}
+
+bool ParseDashSegmentNumber(std::string_view name, uint32_t& number) {
+  if (name.size() < 7) return false;
+  const size_t dot = name.size() - 4;
+  if (name[dot] != '.' || dot < 3) return false;
+  // The leading decimal number of the text between the prefix and the dot.
+  const std::string_view text = name.substr(2, dot - 2);
+  size_t position = 0;
+  uint32_t value = 0;
+  if (!ReadNumber(text, position, value)) return false;
+  // "0" is the one text that reads as 0; "00" or "0x" are refused.
+  if (value == 0 && text != "0") return false;
+  number = value;
+  return true;
+}

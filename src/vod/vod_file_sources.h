@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/base/mapped_file.h"
+#include "vod/dash_vod_index.h"
 #include "vod/mp4_loader.h"
 
 class IFileMapper {
@@ -59,6 +60,19 @@ class TransmuxedMP4File {
   int64_t modification_time = 0;
   // Nanoseconds: the identity the playlist-structure cache keys on.
   uint64_t structure_time = 0;
+
+  // The DASH cut, made on the first DASH request and kept while the file
+  // stays open. Marked built only once the build returned: a build that
+  // threw starts again from its clearing step next time.
+  const DashVodTrackIndex& GetDashSegmentIndex(uint32_t segment_seconds) {
+    if (!dash_index_built) {
+      loader.BuildDashTrackIndex(dash_index, segment_seconds, segment_seconds);
+      dash_index_built = true;
+    }
+    return dash_index;
+  }
+  DashVodTrackIndex dash_index;
+  bool dash_index_built = false;
 };
 
 // The open media files of one thread.

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "core/base/config.h"
+#include "core/base/language_table.h"
+#include "vod/subtitle_track.h"
 
 std::string FormatVodSeconds(uint64_t duration_90k) {
   // Rounded to the millisecond in integers: a double would print 5.999.
@@ -43,11 +45,29 @@ std::string Prefixed(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "-" + name;
 }
 
+// One rendition per language of the track (the default one first, as
+// DEFAULT); false when the track has none, so that no empty group is named.
+bool WriteSubtitleGroup(std::ostream& out, const SubtitleTrack* subtitles, const char* list_name) {
+  if (subtitles == nullptr || subtitles->IsEmpty()) return false;
+  const Config& config = GetConfig();
+  bool first = true;
+  for (const std::string& code : subtitles->GetLanguages()) {
+    const std::string& language = code.empty() ? config.GetVodSubtitleDefaultLanguageId() : code;
+    const std::string name = code.empty() ? config.GetVodSubtitleDefaultLanguageName() : GetLanguageName(code);
+    out << "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"" << name << "\",DEFAULT=" << (first ? "YES" : "NO")
+        << ",AUTOSELECT=YES,FORCED=NO,LANGUAGE=\"" << language << "\",URI=\"" << code << list_name << "\"\n";
+    first = false;
+  }
+  return true;
+}
+
 }  // namespace
 
-void VodPlaylistStructure::WriteMasterPlaylist(std::ostream& out) const {
+void VodPlaylistStructure::WriteMasterPlaylist(std::ostream& out, const SubtitleTrack* subtitles) const {
   out << "#EXTM3U\n#EXT-X-VERSION:3\n";
+  const bool group = WriteSubtitleGroup(out, subtitles, "subtitle.m3u8");
   WriteStreamInf(out, bandwidth_, Codecs(), width_, height_);
+  if (group) out << ",SUBTITLES=\"subs\"";
   out << "\nchunk.m3u8\n";
 }
 
@@ -76,27 +96,41 @@ void VodPlaylistStructure::WriteChunklist(std::ostream& out, const std::string& 
   out << "#EXT-X-ENDLIST\n";
 }
 
+namespace {
+
+const char* Fmp4SubtitleListName(bool ads_enabled) { return ads_enabled ? "subtitle_fmp4.m3u8" : "subtitle.m3u8"; }
+
+}  // namespace
+
 void VodPlaylistStructure::WriteFmp4MasterPlaylist(const VodPlaylistStructure& video, std::ostream& out,
-                                                   const VodPlaylistStructure& audio, bool /*ads_enabled*/) {
+                                                   const VodPlaylistStructure& audio, bool ads_enabled,
+                                                   const SubtitleTrack* subtitles) {
   out << "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
   out << "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"English\",DEFAULT=YES,AUTOSELECT=YES,URI=\"audio.m3u8\"\n";
+  const bool group = WriteSubtitleGroup(out, subtitles, Fmp4SubtitleListName(ads_enabled));
   std::string codecs = video.video_codec_;
   if (!audio.audio_codec_.empty()) codecs += (codecs.empty() ? "" : ",") + audio.audio_codec_;
   WriteStreamInf(out, video.bandwidth_ + audio.bandwidth_, codecs, video.width_, video.height_);
-  out << ",AUDIO=\"audio\"\nvideo.m3u8\n";
+  out << ",AUDIO=\"audio\"";
+  if (group) out << ",SUBTITLES=\"subs\"";
+  out << "\nvideo.m3u8\n";
 }
 
 void VodPlaylistStructure::WriteFmp4VideoMasterPlaylist(const VodPlaylistStructure& video, std::ostream& out,
-                                                        bool /*ads_enabled*/) {
+                                                        bool ads_enabled, const SubtitleTrack* subtitles) {
   out << "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  const bool group = WriteSubtitleGroup(out, subtitles, Fmp4SubtitleListName(ads_enabled));
   WriteStreamInf(out, video.bandwidth_, video.video_codec_, video.width_, video.height_);
+  if (group) out << ",SUBTITLES=\"subs\"";
   out << "\nvideo.m3u8\n";
 }
 
 void VodPlaylistStructure::WriteFmp4AudioMasterPlaylist(const VodPlaylistStructure& audio, std::ostream& out,
-                                                        bool /*ads_enabled*/) {
+                                                        bool ads_enabled, const SubtitleTrack* subtitles) {
   out << "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  const bool group = WriteSubtitleGroup(out, subtitles, Fmp4SubtitleListName(ads_enabled));
   WriteStreamInf(out, audio.bandwidth_, audio.audio_codec_, 0, 0);
+  if (group) out << ",SUBTITLES=\"subs\"";
   out << "\naudio.m3u8\n";
 }
 

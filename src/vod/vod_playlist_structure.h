@@ -36,6 +36,8 @@ struct VodChunk {
   uint64_t size = 0;
 };
 
+class SubtitleTrack;
+
 class VodPlaylistStructure {
  public:
   void Clear() { *this = VodPlaylistStructure(); }
@@ -57,14 +59,20 @@ class VodPlaylistStructure {
   // MPEG-TS lists. Chunk names: n_N_V_A.ts, v_N_V.ts (no audio), a_N_A.ts
   // (no video), n_N.ts (audio files); after prefix and "-" when the prefix
   // is not empty.
-  void WriteMasterPlaylist(std::ostream& out) const;
+  // subtitles (may be null): the group of its languages, one list per
+  // language ("<code>subtitle.m3u8").
+  void WriteMasterPlaylist(std::ostream& out, const SubtitleTrack* subtitles = nullptr) const;
   void WriteChunklist(std::ostream& out, const std::string& prefix, const std::string& key_uri) const;
 
-  // fMP4 lists.
+  // fMP4 lists. The subtitle lists are "<code>subtitle_fmp4.m3u8" with ads
+  // (cut along the media chunks), "<code>subtitle.m3u8" without.
   static void WriteFmp4MasterPlaylist(const VodPlaylistStructure& video, std::ostream& out,
-                                      const VodPlaylistStructure& audio, bool ads_enabled);
-  static void WriteFmp4VideoMasterPlaylist(const VodPlaylistStructure& video, std::ostream& out, bool ads_enabled);
-  static void WriteFmp4AudioMasterPlaylist(const VodPlaylistStructure& audio, std::ostream& out, bool ads_enabled);
+                                      const VodPlaylistStructure& audio, bool ads_enabled,
+                                      const SubtitleTrack* subtitles = nullptr);
+  static void WriteFmp4VideoMasterPlaylist(const VodPlaylistStructure& video, std::ostream& out, bool ads_enabled,
+                                           const SubtitleTrack* subtitles = nullptr);
+  static void WriteFmp4AudioMasterPlaylist(const VodPlaylistStructure& audio, std::ostream& out, bool ads_enabled,
+                                           const SubtitleTrack* subtitles = nullptr);
   static void WriteFmp4VideoChunklist(const VodPlaylistStructure& video, std::ostream& out, const std::string& prefix,
                                       bool cpix, const std::string& key_text);
   static void WriteFmp4AudioChunklist(const VodPlaylistStructure& audio, std::ostream& out, const std::string& prefix,

@@ -1,20 +1,26 @@
 #include "vod/vod_transmux_work.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <utility>
 
 #include "core/base/config.h"
+#include "core/base/language_table.h"
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
 #include "core/base/string_utils.h"
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
+#include "core/http/vod_services.h"
 #include "core/server/server.h"
 #include "formats/mpeg2ts_mux.h"
 #include "formats/mpeg_audio_loader.h"
+#include "vod/dash_vod_manifest.h"
 #include "vod/vod_audio_files.h"
 #include "vod/vod_chunk_names.h"
 #include "vod/vod_exceptions.h"
@@ -185,15 +191,16 @@ void VodTransmuxWork::ProcessMp4Guarded(Job& job) {
 void VodTransmuxWork::ProcessMp4(Job& job) {
   const TransmuxerRequest& r = job.r;
   const std::string& name = r.chunk_name;
-  if (r.smil_info) return LeftOut(job, "DASH VOD from SMIL sets");
-  if (r.file_is_cache_key) return LeftOut(job, "remote VOD sources");
+  if (r.smil_info) {
+    std::string text;
+    if (!BuildSmilDashManifest(job, text)) return Cancel(job, 0);
+    return Publish(job, reinterpret_cast<const uint8_t*>(text.data()), text.size(), kCacheProtocolDash,
+                   "application/dash+xml");
+  }
   if (EndsWith(name, "subtitle.m3u8") || EndsWith(name, "subtitle_fmp4.m3u8") || EndsWith(name, ".webvtt")) {
-    return LeftOut(job, "the subtitle readers");
+    return ProcessSubtitles(job);
   }
-  if (name == "manifest.mpd" || name == "manifest_number.mpd" || EndsWith(name, ".m4s") || EndsWith(name, ".m4a") ||
-      EndsWith(name, ".m4v")) {
-    return LeftOut(job, "DASH VOD from MP4");
-  }
+  if (r.file_is_cache_key) return LeftOut(job, "remote VOD sources");
 
   TransmuxedMP4File* file = nullptr;
   if (files_.Open(r.file, thread_.GetClock()->Now(), file) != 0) {
@@ -211,8 +218,102 @@ void VodTransmuxWork::ProcessMp4(Job& job) {
   if (StartsWith(name, "v_") && EndsWith(name, ".fmp4")) return MakeFmp4Chunk(job, *file, true);
   if (StartsWith(name, "a_") && EndsWith(name, ".fmp4")) return MakeFmp4Chunk(job, *file, false);
   if (EndsWith(name, ".ts")) return MakeMpegtsChunk(job, *file);
+  if (name == "manifest.mpd" || name == "manifest_number.mpd") return MakeDashManifest(job, *file);
+  if (EndsWith(name, ".m4s") || EndsWith(name, ".m4a") || EndsWith(name, ".m4v")) return MakeDashSegment(job, *file);
   LogError("invalid request to transmux chunk_name='%s'", name.c_str());
   Cancel(job, 0);
+}
+
+const SubtitleTrack* VodTransmuxWork::GetCompanionSubtitles(Job& job, int kind,
+                                                           const VodPlaylistStructure* structure) {
+  TransmuxedSubtitlesFile* subtitles = nullptr;
+  if (!subtitles_.OpenLocalSubtitlesFile(job.r.file, true, thread_.GetClock()->Now(), subtitles)) return nullptr;
+  if (!job.r.ads_enabled) return &subtitles->GetChunks(kSubtitleKindPlain, nullptr);
+  return &subtitles->GetChunks(kind, structure);
+}
+
+const SubtitleTrack* VodTransmuxWork::GetAlignedSubtitleChunks(Job& job, TransmuxedSubtitlesFile& subtitles,
+                                                               int kind) {
+  const TransmuxerRequest& r = job.r;
+  // A subtitles file served on its own (or a remote one) has no media
+  // chunks to follow.
+  if (r.file_is_cache_key || IsSubtitlesFileName(r.file)) return &subtitles.GetChunks(kind, nullptr);
+  TransmuxedMP4File* file = nullptr;
+  if (files_.Open(r.file, thread_.GetClock()->Now(), file) != 0) return nullptr;
+  VodPlaylistStructure structure;
+  if (kind == kSubtitleKindMpegts) {
+    if (!GetMp4PlaylistStructure(r.file, *file, r.video_index, r.audio_index, false, false, structure)) {
+      return nullptr;
+    }
+  } else {
+    bool has_video = false;
+    bool has_audio = false;
+    GetTrackPresence(*file, r.video_index, r.audio_index, has_video, has_audio);
+    if (!has_video && !has_audio) return nullptr;
+    if (!GetMp4PlaylistStructure(r.file, *file, r.video_index, r.audio_index, has_video, !has_video, structure)) {
+      return nullptr;
+    }
+  }
+  return &subtitles.GetChunks(kind, &structure);
+}
+
+void VodTransmuxWork::ProcessSubtitles(Job& job) {
+  const TransmuxerRequest& r = job.r;
+  const std::string& name = r.chunk_name;
+  const bool chunk = EndsWith(name, ".webvtt");
+  const bool fmp4_list = EndsWith(name, "subtitle_fmp4.m3u8");
+  uint32_t n = 0;
+  std::string language;
+  int kind = kSubtitleKindPlain;
+  if (chunk) {
+    if (!ParseSubtitleChunkName(name, n, language, kind)) {
+      LogDebug("invalid subtitles chunk requested name='%s'", name.c_str());
+      return Cancel(job, 0);
+    }
+  } else {
+    language = name.substr(0, name.size() - (fmp4_list ? 18 : 13));
+    kind = fmp4_list ? kSubtitleKindFmp4 : r.ads_enabled ? kSubtitleKindMpegts : kSubtitleKindPlain;
+  }
+  // The default language is kept under the empty code; a code the table
+  // does not know falls back to it.
+  if (!language.empty() &&
+      (!IsKnownLanguageCode(language) || language == GetConfig().GetVodSubtitleDefaultLanguageId())) {
+    language.clear();
+  }
+  TransmuxedSubtitlesFile* subtitles = nullptr;
+  const int64_t now = thread_.GetClock()->Now();
+  if (r.file_is_cache_key) {
+    if (fmp4_list) {
+      LogDebug("invalid fmp4 subtitles list request for remote cache item [%s]", r.file.c_str());
+      return Cancel(job, 0);
+    }
+    if (!subtitles_.OpenRemoteSubtitlesFile(*thread_.GetDataCache(), r.file, now, subtitles)) {
+      LogDebug("failed to get subtitles cache item for [%s]", r.file.c_str());
+      return Cancel(job, 0);
+    }
+  } else if (!subtitles_.OpenLocalSubtitlesFile(r.file, false, now, subtitles)) {
+    LogDebug("failed to get subtitles file for [%s]", r.file.c_str());
+    return Cancel(job, 0);
+  }
+  const SubtitleTrack* track = kind == kSubtitleKindFmp4     ? GetFmp4SubtitleChunks(job, *subtitles)
+                               : kind == kSubtitleKindMpegts ? GetMpegtsSubtitleChunks(job, *subtitles)
+                                                             : &subtitles->GetChunks(kind, nullptr);
+  if (track == nullptr) return Cancel(job, 0);
+  if (subtitles->modification_time != 0) job.target.Get()->SetLastModified(subtitles->modification_time);
+  std::ostringstream out;
+  if (!chunk) {
+    if (fmp4_list && subtitles->chunks_follow_audio) job.target.Get()->SetSyncedToFmp4AudioChunks(true);
+    track->WritePlaylist(language, r.chunk_prefix, out, kind);
+    const std::string text = out.str();
+    LogDebug("generated subtitlelist:\n%s", text.c_str());
+    return Publish(job, reinterpret_cast<const uint8_t*>(text.data()), text.size(), kProtocolHls, kPlaylistType);
+  }
+  if (!track->WriteChunk(language, n, out, kind != kSubtitleKindPlain)) {
+    LogError("invalid subtitle chunk request(%s)'", name.c_str());
+    return Cancel(job, 0);
+  }
+  const std::string text = out.str();
+  Publish(job, reinterpret_cast<const uint8_t*>(text.data()), text.size(), kProtocolHls, "text/plain");
 }
 
 bool VodTransmuxWork::GetMp4PlaylistStructure(const std::string& key, const TransmuxedMP4File& file,
@@ -260,13 +361,15 @@ void VodTransmuxWork::MakeFmp4MasterPlaylist(Job& job, TransmuxedMP4File& file) 
     LogError("file='%s' invalid audio_index=%d", r.file.c_str(), r.audio_index);
     return Cancel(job, 0);
   }
+  const SubtitleTrack* subtitles =
+      GetCompanionSubtitles(job, kSubtitleKindFmp4, has_video ? &video : &audio);
   std::ostringstream out;
   if (has_video && has_audio) {
-    VodPlaylistStructure::WriteFmp4MasterPlaylist(video, out, audio, r.ads_enabled);
+    VodPlaylistStructure::WriteFmp4MasterPlaylist(video, out, audio, r.ads_enabled, subtitles);
   } else if (has_video) {
-    VodPlaylistStructure::WriteFmp4VideoMasterPlaylist(video, out, r.ads_enabled);
+    VodPlaylistStructure::WriteFmp4VideoMasterPlaylist(video, out, r.ads_enabled, subtitles);
   } else {
-    VodPlaylistStructure::WriteFmp4AudioMasterPlaylist(audio, out, r.ads_enabled);
+    VodPlaylistStructure::WriteFmp4AudioMasterPlaylist(audio, out, r.ads_enabled, subtitles);
   }
   PublishText(job, out.str());
 }
@@ -320,7 +423,7 @@ void VodTransmuxWork::MakeMpegtsList(Job& job, TransmuxedMP4File& file) {
   }
   std::ostringstream out;
   if (name == "playlist.m3u8") {
-    structure.WriteMasterPlaylist(out);
+    structure.WriteMasterPlaylist(out, GetCompanionSubtitles(job, kSubtitleKindMpegts, &structure));
   } else {
     IVodDrm* drm = thread_.GetDrm();
     structure.WriteChunklist(out, r.chunk_prefix, drm != nullptr ? drm->GetHlsKeyUrl(r.app) : std::string());
@@ -648,4 +751,130 @@ void VodTransmuxWork::ProcessAudioFileRequest(Job& job, bool is_aac) {
     LogError("unknown exception caught while processing file='%s'", path);
     Cancel(job, 2);
   }
+}
+
+namespace {
+
+uint32_t DashSegmentSeconds() {
+  const int32_t seconds = GetConfig().GetVodChunkDuration();
+  return seconds < 0 ? 0u : static_cast<uint32_t>(seconds);
+}
+
+}  // namespace
+
+void VodTransmuxWork::MakeDashManifest(Job& job, TransmuxedMP4File& file) {
+  const TransmuxerRequest& r = job.r;
+  IVodDrm* drm = thread_.GetDrm();
+  const bool protected_stream = drm != nullptr && drm->IsKeyServerProtected(r.app);
+  const DashSubtitlesFile subtitles = FindDashSubtitlesFile(r.file, r.file_is_cache_key);
+  const DashVodTrackIndex& index = file.GetDashSegmentIndex(DashSegmentSeconds());
+  // Negative indexes are past every list: refused as such.
+  const uint64_t video = r.video_index < 0 ? UINT64_MAX : uint64_t(r.video_index);
+  const uint64_t audio = r.audio_index < 0 ? UINT64_MAX : uint64_t(r.audio_index);
+  std::string text;
+  WriteDashVodManifest(index, text, video, audio, 0, protected_stream, r.chunk_name == "manifest_number.mpd",
+                       subtitles.kind, subtitles.size);
+  LogDebug("generated playlist:\n%s", text.c_str());
+  Publish(job, reinterpret_cast<const uint8_t*>(text.data()), text.size(), kCacheProtocolDash, "application/dash+xml");
+}
+
+void VodTransmuxWork::MakeDashSegment(Job& job, TransmuxedMP4File& file) {
+  const TransmuxerRequest& r = job.r;
+  if (!thread_.WaitForDrmKeys(job.request, job.target.Get())) {
+    job.target.Reset();
+    return;
+  }
+  const std::string& name = r.chunk_name;
+  const bool m4s = EndsWith(name, ".m4s");
+  const bool m4v = EndsWith(name, ".m4v");
+  const bool m4a = EndsWith(name, ".m4a");
+  uint8_t* buffer = thread_.OutputBuffer();
+  const uint32_t capacity = thread_.OutputBufferSize();
+  uint32_t size = 0;
+  int kind = 0;
+  int codec = 0;
+  bool video = false;
+  uint32_t number = 0;
+  if ((StartsWith(name, "v_") || StartsWith(name, "s_")) && m4s) {
+    video = StartsWith(name, "v_");
+    const char* prefix = video ? "v" : "s";
+    uint32_t track = 0;
+    uint64_t key = 0;
+    bool by_number = false;
+    if (!ParseDashSegmentName(name, prefix, false, track, key)) {
+      if (!ParseDashSegmentName(name, prefix, true, track, key)) return Cancel(job, 0);
+      by_number = true;
+    }
+    const DashVodTrackIndex& index = file.GetDashSegmentIndex(DashSegmentSeconds());
+    if (video) {
+      const uint32_t fourcc = file.loader.MakeDashVideoSegment(track, index, key, buffer, capacity, size, by_number);
+      codec = fourcc == Mp4FourCC("avc1") ? 1 : fourcc == Mp4FourCC("hvc1") ? 2 : 0;
+      kind = kVodCencVideoMedia;
+    } else {
+      file.loader.MakeDashAudioSegment(track, index, key, buffer, capacity, size, by_number);
+      kind = kVodCencAudioMedia;
+    }
+  } else if ((StartsWith(name, "v_") && m4v) || StartsWith(name, "y_")) {
+    if (!ParseDashSegmentNumber(name, number)) return Cancel(job, 0);
+    video = true;
+    file.loader.MakeVideoInitSegment(number, buffer, capacity, size);
+    kind = kVodCencVideoInit;
+  } else if ((StartsWith(name, "s_") && m4a) || StartsWith(name, "i_")) {
+    if (!ParseDashSegmentNumber(name, number)) return Cancel(job, 0);
+    file.loader.MakeAudioInitSegment(number, buffer, capacity, size);
+    kind = kVodCencAudioInit;
+  } else if (StartsWith(name, "v_") || StartsWith(name, "s_")) {
+    // v_ with .m4a, s_ with .m4v: neither kind.
+    return Cancel(job, 0);
+  } else {
+    LogError("unknown DASH segment type: '%s'", name.c_str());
+    return Cancel(job, 0);
+  }
+  const char* type = video ? "video/mp4" : "audio/mp4";
+  IVodDrm* drm = thread_.GetDrm();
+  if (drm != nullptr && drm->IsKeyServerProtected(r.app)) {
+    auto encrypted = drm->EncryptCencChunk(r.app, r.stream, buffer, size, kind, nullptr, 0, false, codec);
+    if (!encrypted) {
+      LogError("failed encrypt VOD dash segment for [%s/%s]", r.app.c_str(), r.stream.c_str());
+      return Cancel(job, 0);
+    }
+    return Publish(job, encrypted->data(), encrypted->size(), kCacheProtocolDash, type);
+  }
+  Publish(job, buffer, size, kCacheProtocolDash, type);
+}
+
+bool VodTransmuxWork::BuildSmilDashManifest(Job& job, std::string& out) {
+  const TransmuxerRequest& r = job.r;
+  struct FileRenditions {
+    DashSmilManifestBuilder::VideoRenditions video;
+    DashSmilManifestBuilder::AudioRenditions audio;
+    std::string src;
+  };
+  std::map<std::string, FileRenditions> files;
+  for (const DashSmilRendition& entry : r.smil_info->renditions) {
+    if (entry.subtitle) continue;
+    FileRenditions& group = files[entry.path];
+    // An audio element declares no video rendition of its file.
+    if (entry.video_bitrate != -2) group.video[entry.video_index] = entry.video_bitrate;
+    group.audio[entry.audio_index] = {entry.language, entry.audio_bitrate};
+    group.src = entry.file_name;
+  }
+  const uint32_t seconds = DashSegmentSeconds();
+  DashSmilManifestBuilder builder;
+  builder.SetSessionId(0);
+  for (const auto& [path, group] : files) {
+    TransmuxedMP4File* file = nullptr;
+    // A file that cannot be opened is left out; the open logged why.
+    if (files_.Open(path, thread_.GetClock()->Now(), file) != 0) continue;
+    builder.AddMp4File(file->loader, group.video, group.audio, group.src, seconds, seconds);
+  }
+  for (const DashSmilRendition& entry : r.smil_info->renditions) {
+    if (!entry.subtitle) continue;
+    struct stat info {};
+    if (::stat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    builder.AddSubtitles(entry.language, entry.file_name, static_cast<uint64_t>(info.st_size));
+  }
+  IVodDrm* drm = thread_.GetDrm();
+  builder.Write(out, drm != nullptr && drm->IsKeyServerProtected(r.app), r.chunk_name == "manifest_number.mpd");
+  return true;
 }

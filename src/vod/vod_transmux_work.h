@@ -14,6 +14,7 @@
 #include "vod/playlists_cache.h"
 #include "vod/vod_file_sources.h"
 #include "vod/vod_playlist_structure.h"
+#include "vod/vod_subtitle_files.h"
 
 class VodTransmuxWork final : public ITransmuxFileWork {
  public:
@@ -23,12 +24,16 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   ~VodTransmuxWork() override;
 
   void ProcessRequest(const TransmuxerRequestPtr& request) override;
-  void CloseIdleFiles(int64_t now) override { files_.CloseIdle(now); }
+  void CloseIdleFiles(int64_t now) override {
+    files_.CloseIdle(now);
+    subtitles_.CloseIdle(now);
+  }
   void ExpireShared(int64_t now) override {
     if (playlists_ != nullptr) playlists_->Expire(now);
   }
 
   const OpenMediaFiles& GetOpenFiles() const { return files_; }
+  const OpenSubtitlesFiles& GetOpenSubtitles() const { return subtitles_; }
   OpenMediaFiles& GetOpenFiles() { return files_; }
 
  private:
@@ -44,6 +49,23 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   void GetTrackPresence(const TransmuxedMP4File& file, int32_t video_index, int32_t audio_index, bool& has_video,
                         bool& has_audio) const;
 
+  // Subtitle lists and WebVTT chunks.
+  void ProcessSubtitles(Job& job);
+  // The chunks of kind 2 (fMP4: along the video chunks, or the audio ones
+  // without video) or kind 1 (MPEG-TS: along the muxed chunks) of the
+  // request's subtitles, when the request names a media file; null when
+  // that media file cannot be read.
+  const SubtitleTrack* GetFmp4SubtitleChunks(Job& job, TransmuxedSubtitlesFile& subtitles) {
+    return GetAlignedSubtitleChunks(job, subtitles, kSubtitleKindFmp4);
+  }
+  const SubtitleTrack* GetMpegtsSubtitleChunks(Job& job, TransmuxedSubtitlesFile& subtitles) {
+    return GetAlignedSubtitleChunks(job, subtitles, kSubtitleKindMpegts);
+  }
+  const SubtitleTrack* GetAlignedSubtitleChunks(Job& job, TransmuxedSubtitlesFile& subtitles, int kind);
+  // The companion subtitles of a master playlist's media file (null when
+  // there are none), cut along structure with ads.
+  const SubtitleTrack* GetCompanionSubtitles(Job& job, int kind, const VodPlaylistStructure* structure);
+
   void MakeFmp4MasterPlaylist(Job& job, TransmuxedMP4File& file);
   void MakeFmp4MediaPlaylist(Job& job, TransmuxedMP4File& file, bool video);
   void MakeMpegtsList(Job& job, TransmuxedMP4File& file);
@@ -54,6 +76,11 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   // or canceled).
   bool GetCencVideoInit(Job& job, CacheItemRef& init);
   void MakeMpegtsChunk(Job& job, TransmuxedMP4File& file);
+  // DASH: the manifest of one file, its init and media segments, and the
+  // manifest of a SMIL set (false: nothing could be written).
+  void MakeDashManifest(Job& job, TransmuxedMP4File& file);
+  void MakeDashSegment(Job& job, TransmuxedMP4File& file);
+  bool BuildSmilDashManifest(Job& job, std::string& out);
 
   // AES-128 of a chunk in the output buffer: false when refused (the
   // target is then canceled with reason 0). data/size become the body.
@@ -68,6 +95,7 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   std::unique_ptr<IFileMapper> own_mapper_;
   IFileMapper* mapper_;
   OpenMediaFiles files_;
+  OpenSubtitlesFiles subtitles_;
 };
 
 // The factory programs/tarvex and the tests hand the thread rows.

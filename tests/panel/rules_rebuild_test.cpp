@@ -44,13 +44,15 @@ TEST(RulesRebuild, GoldenFileAndRoundTrip) {
   EXPECT_EQ(fresh.cache.GetDiskLimit(), 1024 * 1048576ull);
 }
 
-// Owners the server does not have write nothing and get no comma.
+// Owners the server does not have write nothing and get no comma (the
+// MPEG-TS streams are process-wide, always there).
 TEST(RulesRebuild, AbsentOwnersWriteNothing) {
   Directories dirs;
   Owners owners;
   owners.managers = RulesManagers();
   EXPECT_EQ(owners.processor.BuildRulesJson(owners.managers),
-            R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"","interfaces":[],"login":"",)"
+            R"({"SyncResponse":{"status":"success","StreamsHash":"","Streams":[],)"
+            R"("RtmpSettings":{"hash":"","interfaces":[],"login":"",)"
             R"("password":"","duration":6,"chunk_count":4,"dash_template":"TIME","protocols":[],"apps":[],"abr":[]},)"
             R"("RtspSettings":{"hash":"","interfaces":[]},)"
             R"("LivePullSettings":{"hash":"","streams":[]},"RtmpPublishSettings":{"hash":"","settings":[]},)"

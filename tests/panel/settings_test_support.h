@@ -1,7 +1,8 @@
 #pragma once
 // What the settings processor tests share: a scratch configuration and log
 // directory named on the command line, and a fresh set of owners (registry,
-// closed captions, cache, sessions, statistics, stream checker) with a
+// closed captions, cache, sessions, statistics, stream checker, MPEG-TS
+// cameras and streams) with a
 // processor over them.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 #include "core/sessions/statistics.h"
 #include "core/server/stream_checker_settings.h"
 #include "live/closed_caption_settings.h"
+#include "mpegts/mpeg2ts_camera_manager.h"
+#include "mpegts/mpeg2ts_live_stream_manager.h"
 #include "panel/settings_processor.h"
 #include "support/test_support.h"
 
@@ -68,6 +71,8 @@ struct Owners {
     managers.cache = &cache;
     managers.sessions = &sessions;
     managers.statistics = &statistics;
+    managers.cameras = &cameras;
+    processor.SetMpegtsStreams(&mpegts_streams);
   }
 
   // A call with every output given.
@@ -106,6 +111,8 @@ struct Owners {
   StreamCheckerSettings stream_checker;
   LiveStreamManager live_streams;
   ClosedCaptionSettings closed_captions;
+  Mpeg2TsCameraManager cameras;
+  MPEG2TSLiveStreamManager mpegts_streams{&live_streams};
   SettingsProcessor processor;
   RulesManagers managers;
 

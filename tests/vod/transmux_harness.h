@@ -150,8 +150,8 @@ class TransmuxHarness {
     Answer answer;
     const int reserved = cache_->GetOrReserve(key, &item, false);
     if (reserved == 2) {
-      EXPECT_TRUE(server_.PushTransmuxRequest(file, false, name, key, video, audio, prefix, nullptr, false,
-                                              S3Credentials(), "vod", "stream", false));
+      EXPECT_TRUE(server_.PushTransmuxRequest(file, file_is_cache_key, name, key, video, audio, prefix, nullptr, false,
+                                              S3Credentials(), "vod", "stream", ads_enabled));
     }
     if (item == nullptr) {
       ADD_FAILURE() << "no item for " << key;
@@ -217,6 +217,10 @@ class TransmuxHarness {
   FakeClock& Clock() { return clock_; }
   TransmuxerThread& Thread(size_t i = 0) { return *threads_[i]; }
   PlaylistsCache& Playlists() { return *playlists_; }
+  // Later requests come from a session that inserts advertisements.
+  bool ads_enabled = false;
+  // Later requests name a cache item key instead of a local file.
+  bool file_is_cache_key = false;
 
  private:
   test::MainLog log_{kLogDebug};

@@ -146,6 +146,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
                     int64_t last_modified, uint16_t status, const std::string& location);
   void SendCachedItem(const std::string& cache_control);
   void SendFile(const std::string& path);
+  // Takes fd over (closed with the reply); size and modified are its fstat.
+  void SendOpenedFile(int fd, uint64_t file_size, int64_t modified, const std::string& path);
   void SendFragmentedItem();
   void SendNextFragment(bool request_missing);
   // Asks for a fragment the item lacks: the mapped fragment, or null when the

@@ -15,6 +15,7 @@
 #include "core/base/url_query.h"
 #include "core/cache/cache_item.h"
 #include "core/http/client_session.h"
+#include "core/http/fragment_rules.h"
 #include "core/http/worker_thread.h"
 #include "core/http_common/http_fields.h"
 #include "core/http_common/http_header_writers.h"
@@ -185,26 +186,31 @@ void ClientSession::SendCachedItem(const std::string& cache_control) {
 }
 
 void ClientSession::SendFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    LogDebug("failed to open file='%s' errno=%d", path.c_str(), errno);
+    SendErrorResponse(404);
+    return;
+  }
+  LogDebug("opened file='%s' fd=%d", path.c_str(), fd);
+  uint64_t file_size = 0;
+  int64_t modified = 0;
+  if (!Utils::GetFileStat(fd, file_size, modified)) {
+    Utils::CloseFile(fd);
+    SendErrorResponse(500);
+    return;
+  }
+  SendOpenedFile(fd, file_size, modified, path);
+}
+
+void ClientSession::SendOpenedFile(int fd, uint64_t file_size, int64_t modified, const std::string& path) {
+  ReleaseBodySources();
+  file_fd_ = fd;
   HttpByteRange range;
   const bool ranged = request_.range.data != nullptr;
   if (ranged && !ParseRange(request_.range.view(), range)) {
     LogVerbose("invalid Range field format: '%s'", request_.range.str().c_str());
     SendErrorResponse(416);
-    return;
-  }
-  ReleaseBodySources();
-  file_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file_fd_ < 0) {
-    LogDebug("failed to open file='%s' errno=%d", path.c_str(), errno);
-    file_fd_ = -1;
-    SendErrorResponse(404);
-    return;
-  }
-  LogDebug("opened file='%s' fd=%d", path.c_str(), file_fd_);
-  uint64_t file_size = 0;
-  int64_t modified = 0;
-  if (!Utils::GetFileStat(file_fd_, file_size, modified)) {
-    SendErrorResponse(500);
     return;
   }
   uint64_t offset = 0;
@@ -333,14 +339,7 @@ void ClientSession::SendNextFragment(bool request_missing) {
                static_cast<unsigned long long>(range_remaining_));
   }
   const uint32_t index = static_cast<uint32_t>(requested_fragment_);
-  if (index >= item->GetFragmentsCount()) {
-    // The announced length runs past the object: it cannot be completed.
-    LogError("cache item key='%s' fragment=%u is beyond the item", item->GetKey().c_str(), index);
-    CloseAfterResponse();
-    return;
-  }
-  if (item->IsFragmentFailed(index)) {
-    LogError("cache item key='%s' fragment=%u is failed", item->GetKey().c_str(), index);
+  if (!IsFragmentSendable(*item, index)) {
     CloseAfterResponse();
     return;
   }

@@ -42,30 +42,9 @@ bool EndsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool PathExists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
+bool LastWriteTime(const std::string& path, int64_t& time) { return VodLastWriteTime(path, time); }
 
-bool LastWriteTime(const std::string& path, int64_t& time) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  time = static_cast<int64_t>(info.st_mtime);
-  return true;
-}
-
-std::string ParentPath(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-// The ".ext" of the last component replaced (or appended).
-std::string ReplaceExtension(const std::string& path, const char* extension) {
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  const bool has_dot = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-  return (has_dot ? path.substr(0, dot) : path) + extension;
-}
+std::string ParentPath(const std::string& path) { return VodParentPath(path); }
 
 }  // namespace
 
@@ -120,81 +99,56 @@ void ClientSession::ProcessLocalVodRequest(const std::string& session_param, con
     SendErrorResponse(404);
   };
 
-  if (name_class == VodNameClass::kDashVttSideFile || name_class == VodNameClass::kDashTtmlSideFile) {
-    const bool vtt = name_class == VodNameClass::kDashVttSideFile;
-    std::string file = path.substr(0, path.size() - (vtt ? 9 : 10));
-    if (!StripSmilFromUrl(file)) file = ReplaceExtension(file, vtt ? ".webvtt" : ".ttml");
-    std::string real;
-    if (!IsRegularFileUnderRoot(vod_root_, file, &real)) {
-      if (!IsLexicallyUnder(vod_root_, file)) refuse(file); else SendErrorResponse(404);
-      return;
-    }
-    if (AnswerIfNotModified(real)) return;
-    SendFile(real);
-    return;
-  }
-
-  if (name_class != VodNameClass::kPlainFile) {
-    const bool master = name_class == VodNameClass::kMasterPlaylist || name_class == VodNameClass::kMasterFmp4Playlist;
-    if (master) {
-      if (IsSmilUrl(path)) {
-        const std::string smil = ParentPath(path);
-        std::string real;
-        if (IsRegularFileUnderRoot(vod_root_, smil, &real)) {
-          SendSmilPlaylist(real, request_path, client_socket_.IsTls(),
-                           name_class == VodNameClass::kMasterFmp4Playlist);
-          return;
-        }
-      }
-    } else if (name_class == VodNameClass::kDashManifest || name_class == VodNameClass::kDashNumberManifest) {
-      IsSmilUrl(path);
-      if (!BuildDashLocation(request_path, name_class == VodNameClass::kDashNumberManifest)) {
-        SendErrorResponse(500);
-        return;
-      }
-    } else if (name_class == VodNameClass::kFmp4Segment) {
-      StripSmilFromUrl(path);
-    } else {
-      MapSmilUrlToMediaUrl(path, vod_rendition_);
-    }
-    // Every rewrite is done: from here the path must stay in the directory.
-    if (!IsLexicallyUnder(vod_root_, path)) {
-      refuse(path);
-      return;
-    }
-    if (!PathExists(path)) {
-      const std::string source = ParentPath(path);
-      std::string real_source;
-      if (IsRegularFileUnderRoot(vod_root_, source, &real_source)) {
-        if (AnswerIfNotModified(real_source)) return;
-        const int ads = PrepareVodAdRules(path, request_path, false);
-        if (ads == 1) return;
-        if (ads == 2) {
-          SendErrorResponse(404);
-          return;
-        }
-        vod_path_ = path;
-        RequestVodItems(path, std::string(), video_index_param_, audio_index_param_, vod_rendition_, request_path_);
-        return;
-      }
-      if (!IsLexicallyUnder(vod_root_, source) || (PathExists(source) && !ResolveUnderRoot(vod_root_, source, nullptr))) {
-        refuse(source);
-        return;
-      }
-    }
-  } else if (!IsLexicallyUnder(vod_root_, path)) {
-    refuse(path);
-    return;
-  }
-
   std::string real;
-  if (!IsRegularFileUnderRoot(vod_root_, path, &real)) {
-    if (PathExists(path) && !ResolveUnderRoot(vod_root_, path, nullptr)) {
-      refuse(path);
-    } else {
-      SendErrorResponse(404);
+  std::string shown;
+  if (name_class == VodNameClass::kDashVttSideFile || name_class == VodNameClass::kDashTtmlSideFile) {
+    switch (ResolveVodSideFile(vod_root_, path, name_class == VodNameClass::kDashVttSideFile, real, shown)) {
+      case VodTarget::kFile:
+        if (AnswerIfNotModified(real)) return;
+        SendFile(real);
+        return;
+      case VodTarget::kRefused:
+        refuse(shown);
+        return;
+      default:
+        SendErrorResponse(404);
+        return;
     }
+  }
+
+  if ((name_class == VodNameClass::kMasterPlaylist || name_class == VodNameClass::kMasterFmp4Playlist) &&
+      IsSmilUrl(path) && IsRegularFileUnderRoot(vod_root_, ParentPath(path), &real)) {
+    SendSmilPlaylist(real, request_path, client_socket_.IsTls(), name_class == VodNameClass::kMasterFmp4Playlist);
     return;
+  }
+  RewriteVodMediaPath(path, name_class, vod_rendition_);
+  if ((name_class == VodNameClass::kDashManifest || name_class == VodNameClass::kDashNumberManifest) &&
+      !BuildDashLocation(request_path, name_class == VodNameClass::kDashNumberManifest)) {
+    SendErrorResponse(500);
+    return;
+  }
+  VodOpenFile opened;
+  switch (ResolveVodTarget(vod_root_, path, name_class != VodNameClass::kPlainFile, real, shown, &opened)) {
+    case VodTarget::kRefused:
+      refuse(shown);
+      return;
+    case VodTarget::kNotFound:
+      SendErrorResponse(404);
+      return;
+    case VodTarget::kMakeItem: {
+      if (AnswerIfNotModified(real)) return;
+      const int ads = PrepareVodAdRules(path, request_path, false);
+      if (ads == 1) return;
+      if (ads == 2) {
+        SendErrorResponse(404);
+        return;
+      }
+      vod_path_ = path;
+      RequestVodItems(path, std::string(), video_index_param_, audio_index_param_, vod_rendition_, request_path_);
+      return;
+    }
+    case VodTarget::kFile:
+      break;
   }
   if (!untracked_ && session_type_ == 1 && EndsWith(request_path, ".m3u8")) {
     SendPreTransmuxedPlaylist(name_class == VodNameClass::kMasterPlaylist,
@@ -202,11 +156,11 @@ void ClientSession::ProcessLocalVodRequest(const std::string& session_param, con
                               name_class == VodNameClass::kMediaPlaylist,
                               name_class == VodNameClass::kSubtitlePlaylist ||
                                   name_class == VodNameClass::kSubtitleFmp4Playlist,
-                              real, request_path);
+                              opened.real, request_path);
     return;
   }
   if (!untracked_ && session_type_ == 7 && EndsWith(request_path, ".mpd")) {
-    SendPreTransmuxedManifest(real, request_path);
+    SendPreTransmuxedManifest(opened.real, request_path);
     return;
   }
   if (!untracked_ && session_param.empty() && GetConfig().GetSelfRedirectPdSessions()) {
@@ -214,7 +168,10 @@ void ClientSession::ProcessLocalVodRequest(const std::string& session_param, con
     return;
   }
   if (session_type_ == 1 || session_type_ == 2 || session_type_ == 7) activate_on_data_ = true;
-  SendFile(real);
+  const uint64_t size = opened.size;
+  const int64_t modified = opened.modified;
+  const int fd = opened.Release();
+  SendOpenedFile(fd, size, modified, opened.real);
 }
 
 // Ads rules of VOD playlists are not served yet: no rules, go on.
@@ -437,7 +394,8 @@ uint32_t ClientSession::VodWaitStateFor(const std::string& path) {
     return kStateWaitMasterPlaylist;
   }
   if (name == "chunk.m3u8" || name == "audio.m3u8" || name == "video.m3u8") return kStateWaitMediaPlaylist;
-  if (name == "subtitle.m3u8" || name == "subtitle_fmp4.m3u8") return kStateWaitSubtitlePlaylist;
+  // A language's list carries its code in front ("fresubtitle.m3u8").
+  if (EndsWith(name, "subtitle.m3u8") || EndsWith(name, "subtitle_fmp4.m3u8")) return kStateWaitSubtitlePlaylist;
   activate_on_data_ = true;
   return kStateWaitChunkItem;
 }

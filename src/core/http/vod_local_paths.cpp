@@ -1,9 +1,14 @@
 // Local VOD path helpers (see the header).
 #include "core/http/vod_local_paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
@@ -208,6 +213,24 @@ bool MakeVodRoot(const std::string& directory, VodRoot& out) {
   if (written.back() != '/') written.push_back('/');
   // The written form is compared textually: it must itself be clean.
   if (written.size() > 1 && !IsCleanVodPath(written.substr(0, written.size() - 1))) return false;
+  // Every request of a route resolves its directory: remembering the answer
+  // for a second saves a lookup per path component on each one, and a root
+  // re-pointed by its admin is followed a second later at most.
+  struct Remembered {
+    std::string directory;
+    std::string real;
+    std::chrono::steady_clock::time_point resolved;
+  };
+  thread_local std::array<Remembered, 8> remembered;
+  thread_local size_t next_slot = 0;
+  const auto now = std::chrono::steady_clock::now();
+  for (const Remembered& entry : remembered) {
+    if (!entry.real.empty() && entry.directory == directory && now - entry.resolved < std::chrono::seconds(1)) {
+      out.real = entry.real;
+      out.path = std::move(written);
+      return true;
+    }
+  }
   char buffer[PATH_MAX];
   if (::realpath(directory.c_str(), buffer) == nullptr) return false;
   struct stat info {};
@@ -215,6 +238,17 @@ bool MakeVodRoot(const std::string& directory, VodRoot& out) {
   out.real = buffer;
   if (out.real.back() != '/') out.real.push_back('/');
   out.path = std::move(written);
+  Remembered* slot = nullptr;
+  for (Remembered& entry : remembered) {
+    if (entry.directory == directory) slot = &entry;
+  }
+  if (slot == nullptr) {
+    slot = &remembered[next_slot];
+    next_slot = (next_slot + 1) % remembered.size();
+  }
+  slot->directory = directory;
+  slot->real = out.real;
+  slot->resolved = now;
   return true;
 }
 
@@ -248,4 +282,151 @@ bool IsRegularFileUnderRoot(const VodRoot& root, const std::string& path, std::s
   if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   if (real_out != nullptr) *real_out = real;
   return true;
+}
+
+VodOpenFile::~VodOpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int VodOpenFile::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodOpenFile& out) {
+  if (out.fd_ >= 0) ::close(out.fd_);
+  out.fd_ = -1;
+  if (!IsLexicallyUnder(root, path)) return false;
+  // O_PATH opens nothing for reading: a FIFO does not block and a device is
+  // not touched before the file is known to be a regular one inside the root.
+  const int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (probe < 0) return false;
+  struct stat info {};
+  char link[32];
+  char buffer[PATH_MAX];
+  ssize_t length = -1;
+  if (::fstat(probe, &info) == 0 && S_ISREG(info.st_mode)) {
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", probe);
+    length = ::readlink(link, buffer, sizeof(buffer) - 1);
+  }
+  if (!S_ISREG(info.st_mode) || length >= static_cast<ssize_t>(sizeof(buffer)) - 1) {
+    ::close(probe);
+    return false;
+  }
+  const bool by_proc = length > 0;
+  if (!by_proc) {
+    // Without /proc: the realpath walk, and the opened inode must be the probed one.
+    if (::realpath(path.c_str(), buffer) == nullptr) {
+      ::close(probe);
+      return false;
+    }
+  } else {
+    buffer[length] = '\0';
+  }
+  std::string real(buffer);
+  if (!Below(root.real, real)) {
+    ::close(probe);
+    return false;
+  }
+  // Reopened through the probe, not by name: the same inode that was checked.
+  const int fd = ::open(by_proc ? link : real.c_str(), O_RDONLY | O_CLOEXEC);
+  ::close(probe);
+  if (fd < 0) return false;
+  if (!by_proc) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
+      ::close(fd);
+      return false;
+    }
+  }
+  out.fd_ = fd;
+  out.size = static_cast<uint64_t>(info.st_size);
+  out.modified = static_cast<int64_t>(info.st_mtime);
+  out.real = std::move(real);
+  return true;
+}
+
+std::string VodParentPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string ReplaceVodExtension(const std::string& path, const char* extension) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const bool has_dot = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  return (has_dot ? path.substr(0, dot) : path) + extension;
+}
+
+bool VodPathExists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool VodLastWriteTime(const std::string& path, int64_t& time) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  time = static_cast<int64_t>(info.st_mtime);
+  return true;
+}
+
+VodTarget ResolveVodSideFile(const VodRoot& root, const std::string& path, bool vtt, std::string& real,
+                             std::string& shown) {
+  const size_t suffix = vtt ? 9 : 10;  // "/dash.vtt", "/dash.ttml"
+  std::string file = path.size() >= suffix ? path.substr(0, path.size() - suffix) : std::string();
+  if (!StripSmilFromUrl(file)) file = ReplaceVodExtension(file, vtt ? ".webvtt" : ".ttml");
+  if (IsRegularFileUnderRoot(root, file, &real)) return VodTarget::kFile;
+  if (IsLexicallyUnder(root, file)) return VodTarget::kNotFound;
+  shown = file;
+  return VodTarget::kRefused;
+}
+
+void RewriteVodMediaPath(std::string& path, VodNameClass name_class, std::string& rendition) {
+  switch (name_class) {
+    case VodNameClass::kPlainFile:
+    case VodNameClass::kMasterPlaylist:
+    case VodNameClass::kMasterFmp4Playlist:
+      return;
+    case VodNameClass::kDashManifest:
+    case VodNameClass::kDashNumberManifest:
+      IsSmilUrl(path);
+      return;
+    case VodNameClass::kFmp4Segment:
+      StripSmilFromUrl(path);
+      return;
+    default:
+      MapSmilUrlToMediaUrl(path, rendition);
+      return;
+  }
+}
+
+VodTarget ResolveVodTarget(const VodRoot& root, const std::string& path, bool generated, std::string& real,
+                           std::string& shown, VodOpenFile* opened) {
+  // Every rewrite is done: from here the path must stay in the directory.
+  if (!IsLexicallyUnder(root, path)) {
+    shown = path;
+    return VodTarget::kRefused;
+  }
+  if (generated && !VodPathExists(path)) {
+    const std::string source = VodParentPath(path);
+    if (IsRegularFileUnderRoot(root, source, &real)) return VodTarget::kMakeItem;
+    if (!IsLexicallyUnder(root, source) || (VodPathExists(source) && !ResolveUnderRoot(root, source, nullptr))) {
+      shown = source;
+      return VodTarget::kRefused;
+    }
+  }
+  if (opened != nullptr) {
+    if (OpenRegularFileUnderRoot(root, path, *opened)) {
+      real = opened->real;
+      return VodTarget::kFile;
+    }
+  } else if (IsRegularFileUnderRoot(root, path, &real)) {
+    return VodTarget::kFile;
+  }
+  if (VodPathExists(path) && !ResolveUnderRoot(root, path, nullptr)) {
+    shown = path;
+    return VodTarget::kRefused;
+  }
+  return VodTarget::kNotFound;
 }

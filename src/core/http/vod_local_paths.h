@@ -80,3 +80,61 @@ bool IsLexicallyUnder(const VodRoot& root, const std::string& path);
 bool ResolveUnderRoot(const VodRoot& root, const std::string& path, std::string* real_out);
 // The same, and the resolved path is a regular file.
 bool IsRegularFileUnderRoot(const VodRoot& root, const std::string& path, std::string* real_out);
+
+// A regular file under the root, opened for reading. The containment check
+// and the descriptor are on one inode, so a link swapped in after the check
+// cannot lead the read outside the root. Owns its descriptor.
+class VodOpenFile {
+ public:
+  VodOpenFile() = default;
+  VodOpenFile(const VodOpenFile&) = delete;
+  VodOpenFile& operator=(const VodOpenFile&) = delete;
+  ~VodOpenFile();
+  int fd() const { return fd_; }
+  // Hands the descriptor over; the caller closes it.
+  int Release();
+  uint64_t size = 0;
+  int64_t modified = 0;  // seconds since 1970
+  std::string real;
+
+ private:
+  friend bool OpenRegularFileUnderRoot(const VodRoot&, const std::string&, VodOpenFile&);
+  int fd_ = -1;
+};
+// False (nothing left open) unless IsRegularFileUnderRoot would accept path
+// and the file could be opened.
+bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodOpenFile& out);
+
+// Small file-name steps of the VOD handlers.
+// The path up to (without) its last "/"; empty without one.
+std::string VodParentPath(const std::string& path);
+// The ".ext" of the last component replaced (or appended).
+std::string ReplaceVodExtension(const std::string& path, const char* extension);
+// Something (a link included, not followed) exists at path.
+bool VodPathExists(const std::string& path);
+// The last write time of the file path names (links followed).
+bool VodLastWriteTime(const std::string& path, int64_t& time);
+
+// What a local VOD request path reaches once every rewrite is done, by the
+// containment rules above: the steps both HTTP sessions take, so that the
+// two answer the same names the same way.
+enum class VodTarget : int32_t {
+  kNotFound = 0,  // 404
+  kRefused = 1,   // 404, logged: outside the route's directory
+  kFile = 2,      // the regular file "real"
+  kMakeItem = 3,  // made by the transmuxer from the regular file "real"
+};
+
+// The side file of "<media>/dash.vtt" or "/dash.ttml" (a SMIL token names
+// it, else the media's name with ".webvtt" / ".ttml").
+VodTarget ResolveVodSideFile(const VodRoot& root, const std::string& path, bool vtt, std::string& real,
+                             std::string& shown);
+// The "mp4:"-free path of a generated name after its SMIL rewrite:
+// manifests lose a "smil:" form, DASH segments their SMIL component, other
+// names map a rendition token to its media path (rendition set).
+void RewriteVodMediaPath(std::string& path, VodNameClass name_class, std::string& rendition);
+// path itself, or for a generated name that does not exist, the media file
+// it lies under. shown: the path named in a refusal. With opened, a kFile
+// answer comes with the file open (see OpenRegularFileUnderRoot).
+VodTarget ResolveVodTarget(const VodRoot& root, const std::string& path, bool generated, std::string& real,
+                           std::string& shown, VodOpenFile* opened = nullptr);

@@ -24,6 +24,7 @@
 #include "core/cache/cache_item.h"
 #include "core/hpack/hpack_decoder.h"
 #include "core/hpack/hpack_encoder.h"
+#include "core/http/vod_local_paths.h"
 #include "core/http_common/session.h"
 #include "core/net/peer_socket.h"
 #include "core/seams/client_auth.h"
@@ -35,6 +36,7 @@ class ISelector;
 }
 class AdvertisingPlaylistCache;
 class DataCache;
+struct DashSmilInfo;
 class Http2IoSeam;
 class HlsSequencePartCondition;
 class IHighFrequencyConditionChecker;
@@ -278,6 +280,52 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     CacheItemRef item;
     // What a parked request waits for; 0 none.
     int32_t wait_state = 0;
+    // Local and remote VOD: the item was reserved by this request and is
+    // canceled if the request goes before a producer took it over.
+    bool item_reserved = false;
+    // Remote sources a DASH manifest of a SMIL set waits for (wait state
+    // 8), one reference each, the SMIL entries and the SMIL's key kept for
+    // the second pass.
+    std::map<std::string, CacheItemRef> required_items;
+    std::shared_ptr<DashSmilInfo> smil_items;
+    std::string smil_source_key;
+    // The VOD name the answer is made from, its SMIL rendition token and
+    // the DASH Location element that replaces "<%Location%>".
+    std::string vod_file;
+    std::string rendition;
+    std::string dash_location;
+    // A continuation: the memory reply that waits here for more of its
+    // fragmented or growing item (always a MemoryServerReply).
+    std::unique_ptr<ServerStream> parked;
+    ~RequestServerReply() override;
+  };
+
+  // A local file sent with byte ranges: read straight into the output
+  // buffer behind each DATA frame header from a descriptor kept open for
+  // the reply.
+  class FileServerReply final : public BaseServerStreamReply {
+   public:
+    FileServerReply(const RequestServerReply& request, std::string file);
+    ~FileServerReply() override;
+    // Opens the file and applies the Range; false leaves error_status set.
+    bool Open();
+    std::string path;
+    std::string client_address;
+    std::string ppv_id;
+    int fd = -1;
+    uint64_t file_size = 0;
+    uint64_t sent = 0;
+    std::string content_type;
+    uint64_t modified = 0;
+    std::string range_text;
+    uint32_t method;
+    uint32_t session_id;
+    bool activate_session;
+    bool has_range = false;
+    uint64_t range_start = 0;
+    uint64_t range_end = 0;
+    uint64_t length = 0;
+    uint16_t error_status = 0;
   };
 
   // A body in memory: a string the reply owns or bytes that outlive it.
@@ -312,7 +360,30 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     std::string location;
     // Keeps a body the reply does not own alive (a thumbnail).
     std::shared_ptr<const void> keep;
+
+    // A body from a cache item that is fragmented (window mode: one mapped
+    // fragment at a time) or still being written (follows growing).
+    ~MemoryServerReply() override;
+    // The item's capacity as the body, its bytes coming window by window.
+    void SetWindowSource(uint64_t size);
+    CacheItemRef item;
+    bool window_mode = false;
+    bool follows_growing = false;
+    bool fragment_mode = false;
+    bool origin_tls = false;
+    OriginSettings origin_settings;
+    int32_t next_fragment = -1;
+    int32_t current_fragment = -1;
+    // The fragment asked for last and not seen since (-1 none): a resumed
+    // reply asks again only for another one.
+    int32_t requested_fragment = -1;
+    uint64_t window_start = 0;
+    uint64_t window_end = 0;
+    // Set while the reply waits: it is parked inside it.
+    std::unique_ptr<RequestServerReply> continuation;
   };
+
+  using RequestPtr = std::unique_ptr<RequestServerReply>;
 
   // seam: null for the TLS socket of the context; otherwise the connection
   // reads and writes there and the context's socket is only a name.
@@ -378,6 +449,26 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   static void ReadLowLatencyParams(RequestServerReply& request);
   bool FailMemoryReply(const MemoryServerReply& reply, uint16_t status);
 
+  // Local VOD ("file://" routes): files, pre-transmuxed playlists and
+  // manifests, SMIL masters, side-car subtitles, and everything made by the
+  // transmuxer threads.
+  bool ProcessLocalVodRequest(RequestPtr reply, bool no_session_parameter);
+  bool SubmitFileReply(RequestServerReply& request, const std::string& path);
+  // The answer item of a VOD name: answered, waited for, or reserved and
+  // queued for the transmuxer threads.
+  bool RequestVodItems(RequestPtr reply, const std::string& vod_file, const std::string& source_key,
+                       const std::string& rendition);
+  // A ready transmuxed playlist or manifest, rewritten for the viewer.
+  bool SendVodPlaylistItem(RequestPtr reply);
+  // A parked request whose item became ready, by its wait state.
+  bool SendReadyItemByWaitState(RequestPtr reply);
+  // The request's item, fragmented: sent fragment by fragment as they
+  // arrive (wait states 6 and 8 answer 500 until remote VOD serves them).
+  bool SendFragmentedItemReply(RequestPtr reply, const std::string& key);
+  // The request's item while it is still being written: sent up to its
+  // last written byte, going on as it grows.
+  bool SendReadyCacheItem(RequestPtr reply);
+
   uint32_t GetState() const { return state_; }
   uint64_t GetSendWindow() const { return send_window_; }
   const HpackEncoder& GetEncoder() const { return encoder_; }
@@ -437,6 +528,36 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool WriteHeaderReplyHeaders(HeaderServerReply& reply);
   bool WriteMemoryHeaders(MemoryServerReply& reply);
   bool WriteMemoryReply(MemoryServerReply& reply, bool& wrote, bool& window_blocked);
+  // Windows of a fragmented or growing item: 0 send up to end, 1 fail
+  // the stream, 2 parked (waits for the cache).
+  int PrepareFragmentWindow(MemoryServerReply& reply, uint64_t position, uint64_t& end);
+  int PrepareProgressiveWindow(MemoryServerReply& reply, uint64_t position, uint64_t& end);
+  int GetMissingFragment(MemoryServerReply& reply, uint32_t index, uint8_t*& mapping);
+  void ParkMemoryReply(MemoryServerReply& reply, int32_t wait_state);
+  // Submits a continuation's parked memory reply again.
+  bool ResumeParkedReply(RequestPtr continuation);
+  bool WriteFileHeaders(FileServerReply& reply);
+  bool WriteFileReply(FileServerReply& reply, bool& wrote, bool& window_blocked);
+  bool FailFileReply(const FileServerReply& reply);
+  // The viewer of a file reply was terminated or denied (checked at most
+  // once every 3 seconds per connection).
+  bool IsClientDenied(const FileServerReply& reply);
+  bool ScheduleFileReply(std::map<uint32_t, std::unique_ptr<ServerStream>>::iterator& entry, bool& stop);
+  // Local VOD steps.
+  bool SendPretransmuxedPlaylist(RequestPtr reply, bool master, bool master_fmp4, bool media, bool subtitle,
+                                 const std::string& file);
+  bool SendPretransmuxedManifest(RequestPtr reply, const std::string& file);
+  bool SendSmilPlaylist(RequestPtr reply, const VodRoot& root, const std::string& smil_path, bool fmp4);
+  bool SetDashLocation(RequestServerReply& reply, bool numbered);
+  // Reserves and asks for the remote sources of a SMIL set not cached
+  // yet (one observation each); false after a refused fetch, with nothing
+  // left registered.
+  bool RequestSmilSources(RequestServerReply& reply, const DashSmilInfo& smil);
+  void DropRequiredItems(RequestServerReply& reply);
+  // 0: no advertising rules (go on); 1 waiting for them; 2 refused (404).
+  int PrepareVodAds(RequestServerReply& reply, const std::string& file, bool masters);
+  // 304 when If-Modified-Since covers the file's last write.
+  bool NotModifiedSince(const RequestServerReply& reply, const std::string& file) const;
   // One scheduler step of a memory reply; false ends the connection. stop:
   // the run ends here (output left unsent, or the reply continues next).
   bool ScheduleMemoryReply(std::map<uint32_t, std::unique_ptr<ServerStream>>::iterator& entry, bool& stop);
@@ -461,7 +582,6 @@ class Http2Connection final : public ISession, public ClientAuthClient {
 
   // Live HLS and DASH (route kinds 3 and 4). Each takes the request; it
   // answers it or parks it in the stream table under one registration.
-  using RequestPtr = std::unique_ptr<RequestServerReply>;
   // What a request waiting for its live stream renders on a re-check.
   enum LivePlaylistKind : int32_t { kLiveMaster = 0, kLiveChunks = 1, kLiveFmp4Video = 2, kLiveFmp4Audio = 3 };
   struct LiveWait {

@@ -463,18 +463,49 @@ void Http2Connection::OnCacheItemUpdated(const std::string& key, int64_t now) {
   // A closing connection answers nothing; its destructor drops the key.
   if (state_ != kOpen) return;
   std::set<uint32_t>& ids = found->second;
-  // The item of the first request still waiting decides for all of them.
+  // The item of the first request still waiting decides for all of them:
+  // its own, or that of the memory reply parked in it.
   CacheItem* deciding = nullptr;
   for (auto id = ids.begin(); id != ids.end();) {
     const auto entry = streams_.find(*id);
-    auto* reply = entry == streams_.end() || entry->second->type() != ServerStreamType::kRequest
+    if (entry == streams_.end()) {
+      id = ids.erase(id);
+      continue;
+    }
+    if (entry->second->type() == ServerStreamType::kMemory) {
+      ++id;
+      continue;
+    }
+    auto* reply = entry->second->type() != ServerStreamType::kRequest
                       ? nullptr
                       : dynamic_cast<RequestServerReply*>(entry->second.get());
     if (reply == nullptr) {
       id = ids.erase(id);
       continue;
     }
+    if (reply->wait_state == 8) {
+      // Waiting for the sources of a SMIL set: the source under this key
+      // decides.
+      const auto source = reply->required_items.find(key);
+      if (source == reply->required_items.end()) {
+        RequestPtr lost = TakeParkedRequest(*id);
+        id = ids.erase(id);
+        if (lost != nullptr) {
+          DropRequiredItems(*lost);
+          if (!SendErrorReply(*lost, 500)) {
+            Close();
+            return;
+          }
+        }
+        continue;
+      }
+      deciding = source->second.Get();
+      break;
+    }
     deciding = reply->item.Get();
+    if (deciding == nullptr && reply->parked != nullptr) {
+      deciding = static_cast<MemoryServerReply*>(reply->parked.get())->item.Get();
+    }
     if (deciding != nullptr) break;
     ++id;
   }
@@ -487,43 +518,84 @@ void Http2Connection::OnCacheItemUpdated(const std::string& key, int64_t now) {
   const uint32_t reason = deciding->GetCancelReason();
   LogDebug("[H2C::OnCIU] key='%s' st=%d (%p s=%d)", key.c_str(), static_cast<int>(state), static_cast<void*>(this),
            fd_);
+  current_time_ = now;
+  // The parked requests to go on with, by the rule of the state.
+  std::vector<uint32_t> resumed;
   switch (state) {
     case CacheItemState::Reserved:
       return;
     case CacheItemState::BeingDownloaded:
     case CacheItemState::Fragmented: {
-      // Live parts are answered once complete; only streams that went
-      // leave the set here.
+      // Growing: only requests waiting for bytes (wait state 10) go on;
+      // live parts and transmuxed items are answered once complete. A
+      // new fragment: every parked request looks again.
       for (auto id = ids.begin(); id != ids.end();) {
         const auto entry = streams_.find(*id);
-        const bool kept = entry != streams_.end() && (entry->second->type() == ServerStreamType::kRequest ||
-                                                      entry->second->type() == ServerStreamType::kMemory);
-        id = kept ? std::next(id) : ids.erase(id);
+        if (entry == streams_.end()) {
+          id = ids.erase(id);
+          continue;
+        }
+        const ServerStreamType type = entry->second->type();
+        if (type == ServerStreamType::kMemory && state == CacheItemState::BeingDownloaded) {
+          ++id;
+          continue;
+        }
+        if (type != ServerStreamType::kRequest) {
+          id = ids.erase(id);
+          continue;
+        }
+        const auto* reply = static_cast<const RequestServerReply*>(entry->second.get());
+        if (state == CacheItemState::BeingDownloaded && reply->wait_state != 10) {
+          ++id;
+          continue;
+        }
+        resumed.push_back(*id);
+        id = ids.erase(id);
       }
       if (ids.empty()) ForgetCacheKey(key);
-      return;
+      break;
     }
     case CacheItemState::Ready:
     case CacheItemState::Canceled:
+      resumed.assign(ids.begin(), ids.end());
+      ForgetCacheKey(key);
       break;
     default:
       LogError("OnCacheItemUpdated invalid item key='%s' state=%d", key.c_str(), static_cast<int>(state));
       Close();
       return;
   }
-  current_time_ = now;
-  std::vector<uint32_t> waiting(ids.begin(), ids.end());
-  ForgetCacheKey(key);
-  for (const uint32_t id : waiting) {
+  for (const uint32_t id : resumed) {
     RequestPtr reply = TakeParkedRequest(id);
     if (reply == nullptr) continue;
     reply->cache_key.clear();
+    if (reply->wait_state == 8) {
+      reply->required_items.erase(key);
+      DropRequiredItems(*reply);
+      if (!SendErrorReply(*reply, 500)) {
+        Close();
+        return;
+      }
+      continue;
+    }
     bool ok = true;
-    if (state == CacheItemState::Ready) {
-      ok = SendCachedItemReply(*reply, CacheItemRef());
-    } else {
+    if (reply->parked != nullptr) {
+      if (state == CacheItemState::Canceled) {
+        auto* parked = static_cast<MemoryServerReply*>(reply->parked.get());
+        parked->OnComplete();
+        ok = SendRstStream(id, kInternalError);
+      } else {
+        ok = ResumeParkedReply(std::move(reply));
+      }
+    } else if (state == CacheItemState::Ready) {
+      ok = SendReadyItemByWaitState(std::move(reply));
+    } else if (state == CacheItemState::Canceled) {
       reply->item.Reset();
       ok = SendErrorReply(*reply, reason == 1 || reason == 2 ? 500 : 404);
+    } else if (state == CacheItemState::BeingDownloaded) {
+      ok = SendReadyCacheItem(std::move(reply));
+    } else {
+      ok = SendFragmentedItemReply(std::move(reply), key);
     }
     if (!ok) {
       Close();

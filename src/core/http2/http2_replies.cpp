@@ -117,7 +117,8 @@ bool Http2Connection::MemoryServerReply::ApplyRange() {
   range_start = offset;
   range_end = offset + count - 1;
   length = count;
-  data += offset;
+  // Window mode finds the start through the fragment of range start.
+  if (!window_mode) data += offset;
   more_body = more_body && count > 0;
   return true;
 }
@@ -260,8 +261,26 @@ bool Http2Connection::WriteMemoryReply(MemoryServerReply& reply, bool& wrote, bo
       const uint32_t held_now = output_.Size() + 9;
       const uint32_t room = held_now < kTlsRecordSize ? kTlsRecordSize - held_now : free - 9;
       const uint64_t limit = std::min<uint64_t>(room, kMaxFrameSize);
-      const uint64_t left = reply.length - reply.position;
-      const uint64_t wanted = std::min(limit, left);
+      uint64_t end = reply.length;
+      int prepared = 0;
+      if (reply.window_mode) {
+        prepared = PrepareFragmentWindow(reply, reply.position, end);
+      } else if (reply.follows_growing) {
+        CacheItem* item = reply.item.Get();
+        const CacheItemState state = item == nullptr ? CacheItemState::Canceled : item->GetState();
+        if (state == CacheItemState::BeingDownloaded) {
+          prepared = PrepareProgressiveWindow(reply, reply.position, end);
+        } else if (state == CacheItemState::Canceled) {
+          prepared = 1;
+        }
+      }
+      if (prepared == 1) {
+        reply.OnComplete();
+        return SendRstStream(reply.stream_id, kInternalError);
+      }
+      if (end > reply.length) end = reply.length;
+      const uint64_t left = prepared == 2 || end < reply.position ? 0 : end - reply.position;
+      const uint64_t wanted = prepared == 2 ? 0 : std::min(limit, left);
       const uint64_t stream_window = reply.send_window > 0 ? static_cast<uint64_t>(reply.send_window) : 0;
       const uint64_t n = std::min({wanted, send_window_, stream_window});
       send_window_ -= n;
@@ -273,10 +292,11 @@ bool Http2Connection::WriteMemoryReply(MemoryServerReply& reply, bool& wrote, bo
       const uint64_t from = reply.position;
       reply.position += n;
       if (reply.position >= reply.length) reply.more_body = false;
-      if (n > 0 || !reply.more_body) {
+      if (prepared != 2 && (n > 0 || !reply.more_body)) {
         uint8_t* frame = output_.Data() + output_.Size();
         PutFrameHeader(frame, static_cast<uint32_t>(n), 0, reply.more_body ? 0 : kFlagEndStream, reply.stream_id);
-        if (n > 0) std::memcpy(frame + 9, reply.data + from, n);
+        const uint8_t* source = reply.window_mode ? reply.data + (from - reply.window_start) : reply.data + from;
+        if (n > 0) std::memcpy(frame + 9, source, n);
         output_.SetSize(output_.Size() + 9 + static_cast<uint32_t>(n));
       }
     }
@@ -373,9 +393,22 @@ bool Http2Connection::SubmitMemoryReply(std::unique_ptr<MemoryServerReply> reply
     bool blocked = false;
     const uint32_t held = output_.Size();
     if (!WriteMemoryReply(*reply, wrote, blocked)) return false;
-    if (!wrote) return false;
+    if (reply->completed) {
+      // Reset while writing: what was written goes out, the reset after it.
+      if (held == 0) output_offset_ = 0;
+      if (!FlushOutput()) return false;
+      return EnableWriteEvents();
+    }
+    if (!wrote && reply->continuation == nullptr) return false;
     if (held == 0) output_offset_ = 0;
-    if (!FlushOutput()) return false;
+    if (wrote && !FlushOutput()) return false;
+    if (reply->continuation != nullptr) {
+      if (output_.Size() > 0) streams_pending_ = true;
+      RequestPtr continuation = std::move(reply->continuation);
+      continuation->parked = std::move(reply);
+      streams_[stream] = std::move(continuation);
+      return true;
+    }
     if (output_.Size() == 0) {
       if (reply->completed) {
         streams_.erase(stream);
@@ -419,6 +452,23 @@ bool Http2Connection::ScheduleMemoryReply(std::map<uint32_t, std::unique_ptr<Ser
   if (!WriteMemoryReply(*reply, wrote, blocked)) return false;
   if (reply->completed) {
     entry = streams_.erase(entry);
+    output_offset_ = 0;
+    if (!FlushOutput()) return false;
+    if (output_.Size() > 0) stop = true;
+    return true;
+  }
+  if (reply->continuation != nullptr) {
+    // Waiting for its item: the entry becomes the continuation, the reply
+    // parked in it.
+    RequestPtr continuation = std::move(reply->continuation);
+    continuation->parked = std::move(entry->second);
+    entry->second = std::move(continuation);
+    ++entry;
+    if (wrote) {
+      output_offset_ = 0;
+      if (!FlushOutput()) return false;
+      if (output_.Size() > 0) stop = true;
+    }
     return true;
   }
   if (!wrote) {
@@ -505,9 +555,13 @@ bool Http2Connection::RunScheduler() {
         if (stop) return true;
         break;
       }
+      case ServerStreamType::kFile: {
+        bool stop = false;
+        if (!ScheduleFileReply(entry, stop)) return false;
+        if (stop) return true;
+        break;
+      }
       case ServerStreamType::kRequest:
-      case ServerStreamType::kFile:
-        // File replies come with the local VOD handler.
         ++entry;
         break;
       default:
@@ -517,5 +571,7 @@ bool Http2Connection::RunScheduler() {
     }
   }
   streams_pending_ = false;
+  // Resets queued behind this run's frames go out on the next event.
+  if (!pending_resets_.empty()) return EnableWriteEvents();
   return DisableWriteEvents();
 }

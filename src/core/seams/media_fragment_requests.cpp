@@ -13,3 +13,8 @@ int RequestMediaFragment(CacheItem* item, uint32_t index, bool origin_tls, const
   IMediaFragmentRequests* requests = g_fragment_requests.load();
   return requests == nullptr ? 0 : requests->RequestFragment(item, index, origin_tls, settings, check);
 }
+
+bool RequestMediaItem(const std::string& key, bool origin_tls, const OriginSettings& settings) {
+  IMediaFragmentRequests* requests = g_fragment_requests.load();
+  return requests != nullptr && requests->RequestItem(key, origin_tls, settings);
+}

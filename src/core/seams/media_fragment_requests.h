@@ -4,6 +4,7 @@
 // media cache manager, which lives above the core; HTTP sessions ask for a
 // missing fragment through this interface.
 #include <cstdint>
+#include <string>
 
 class CacheItem;
 struct OriginSettings;
@@ -15,6 +16,11 @@ class IMediaFragmentRequests {
   // pending or queued); the item's observers hear when it arrives.
   virtual int RequestFragment(CacheItem* item, uint32_t index, bool origin_tls, const OriginSettings& settings,
                               bool check) = 0;
+  // Starts the fetch of the remote object under key (an item the caller
+  // reserved); false when it cannot be started.
+  virtual bool RequestItem(const std::string& /*key*/, bool /*origin_tls*/, const OriginSettings& /*settings*/) {
+    return false;
+  }
 
  protected:
   ~IMediaFragmentRequests() = default;
@@ -25,3 +31,5 @@ class IMediaFragmentRequests {
 void SetMediaFragmentRequests(IMediaFragmentRequests* requests);
 int RequestMediaFragment(CacheItem* item, uint32_t index, bool origin_tls, const OriginSettings& settings,
                          bool check);
+// false while nothing is installed.
+bool RequestMediaItem(const std::string& key, bool origin_tls, const OriginSettings& settings);

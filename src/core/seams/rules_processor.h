@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-class CameraSettingsManager;
+class Mpeg2TsCameraManager;
 class ClientAuthManager;
 class DataCache;
 class IPRangeManager;
@@ -31,7 +31,7 @@ struct RulesManagers {
   QorAuthManager* hotlink_protection = nullptr;
   PPVApiManager* ppv_api = nullptr;
   StreamCheckerSettings* stream_checker = nullptr;
-  CameraSettingsManager* cameras = nullptr;
+  Mpeg2TsCameraManager* cameras = nullptr;
   DataCache* cache = nullptr;
   SessionManager* sessions = nullptr;
   Statistics* statistics = nullptr;

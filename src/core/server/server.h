@@ -144,6 +144,9 @@ class Server {
   // The owners of the panel-managed settings; object rows fill in their
   // own pointers. Emptied when the run's frame goes.
   RulesManagers& GetRulesManagers() { return rules_managers_; }
+  // The MPEG-TS camera registry (object row 8; null before it or when the
+  // top-level program registers none).
+  Mpeg2TsCameraManager* GetCameraManager() const { return rules_managers_.cameras; }
   // The settings processor (not owned), registered by the top-level
   // program.
   void SetRulesProcessor(IRulesProcessor* processor) { rules_processor_ = processor; }

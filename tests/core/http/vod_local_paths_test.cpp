@@ -3,6 +3,7 @@
 #include "core/http/vod_local_paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -138,6 +139,17 @@ TEST_F(VodResolverTest, OnlyFilesUnderTheRootResolve) {
     std::string real;
     EXPECT_EQ(IsRegularFileUnderRoot(vod_root_, c.path, &real), c.accepted) << c.path;
     if (c.accepted) EXPECT_EQ(real.rfind(vod_root_.real, 0), 0u) << real;
+    // Opening answers the same, and hands out a descriptor only when accepted.
+    VodOpenFile opened;
+    EXPECT_EQ(OpenRegularFileUnderRoot(vod_root_, c.path, opened), c.accepted) << c.path;
+    EXPECT_EQ(opened.fd() >= 0, c.accepted) << c.path;
+    if (c.accepted) {
+      EXPECT_EQ(opened.real, real);
+      EXPECT_EQ(opened.size, 1u);
+      char byte = 0;
+      EXPECT_EQ(::pread(opened.fd(), &byte, 1, 0), 1);
+      EXPECT_EQ(byte, 'x');
+    }
   }
   // A generated name below a file lies under the root as written.
   EXPECT_TRUE(IsLexicallyUnder(vod_root_, root_ + "/movie.mp4/playlist.m3u8"));
@@ -146,6 +158,37 @@ TEST_F(VodResolverTest, OnlyFilesUnderTheRootResolve) {
   EXPECT_FALSE(MakeVodRoot(root_ + "/nothing/", missing));
   EXPECT_FALSE(MakeVodRoot(root_ + "/movie.mp4", missing));
   EXPECT_FALSE(MakeVodRoot("relative/", missing));
+}
+
+TEST_F(VodResolverTest, OpeningNeitherBlocksOnAFifoNorFollowsASwappedLink) {
+  const std::string fifo = root_ + "/pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  VodOpenFile opened;
+  EXPECT_FALSE(OpenRegularFileUnderRoot(vod_root_, fifo, opened));
+  EXPECT_LT(opened.fd(), 0);
+  // The descriptor stays on the checked inode when the name is re-pointed.
+  ASSERT_TRUE(OpenRegularFileUnderRoot(vod_root_, root_ + "/inside.mp4", opened));
+  std::filesystem::remove(root_ + "/inside.mp4");
+  std::filesystem::create_symlink("../canary.mp4", root_ + "/inside.mp4");
+  struct stat held {};
+  struct stat canary {};
+  ASSERT_EQ(::fstat(opened.fd(), &held), 0);
+  ASSERT_EQ(::stat(dir_.File("canary.mp4").c_str(), &canary), 0);
+  EXPECT_NE(held.st_ino, canary.st_ino);
+  EXPECT_FALSE(OpenRegularFileUnderRoot(vod_root_, root_ + "/inside.mp4", opened));
+  EXPECT_LT(opened.fd(), 0);
+  // Roots are remembered per directory: two of them alternate without mixing.
+  const std::string other = dir_.File("other");
+  std::filesystem::create_directories(other);
+  for (int i = 0; i < 3; ++i) {
+    VodRoot first;
+    VodRoot second;
+    ASSERT_TRUE(MakeVodRoot(root_ + "/", first));
+    ASSERT_TRUE(MakeVodRoot(other, second));
+    EXPECT_EQ(first.real, vod_root_.real);
+    EXPECT_EQ(second.path, other + "/");
+    EXPECT_NE(second.real, first.real);
+  }
 }
 
 TEST_F(VodResolverTest, ARootReachedThroughALinkStillContains) {

@@ -29,6 +29,7 @@ class H2PeersTest : public H2Test {
     H2Test::SetUp();
     mapper_.Add("/thumbs/", {RouteKind::ThumbnailMp4, "cameras://", "/ll/"});
     mapper_.Add("/vod/", {RouteKind::Origin, "file://", "/media/"});
+    mapper_.Add("/remote/", {RouteKind::Origin, "file_http://storage:81/", "/"});
     mapper_.Add("/jpg/", {RouteKind::ThumbnailJpg, "cameras://", "/ll/"});
     registry_.SetLiveStreamInfoFactory(factory_.Get());
     stream_ = registry_.registerStream("ll", "s1", kLiveProtocolRtmp, false, false, "", "", "");
@@ -91,8 +92,10 @@ TEST_F(H2PeersTest, CurlGetsOptionsThumbnailAndRanges) {
   const test::RunResult head = Curl({"-I", Https("/thumbs/s1/thumbnail.mp4")});
   EXPECT_NE(head.output.find("content-length: 1048576"), std::string::npos) << head.output;
 
-  // What only HTTP/1.1 serves is asked again over it.
-  const test::RunResult vod = Bash("curl -skv --http2 --max-time 20 -o /dev/null " + Https("/vod/movie.mp4") + " 2>&1");
+  // What only HTTP/1.1 serves (remote VOD storage, for now) is asked
+  // again over it.
+  const test::RunResult vod =
+      Bash("curl -skv --http2 --max-time 20 -o /dev/null " + Https("/remote/movie.mp4") + " 2>&1");
   EXPECT_NE(vod.output.find("HTTP_1_1_REQUIRED"), std::string::npos) << vod.output;
 }
 

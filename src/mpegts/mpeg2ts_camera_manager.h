@@ -1,0 +1,71 @@
+#pragma once
+// The registry of the MPEG-TS inputs ("Cameras"): their settings for the
+// camera threads, and per camera its last bitrate sample, state and
+// program list for the management replies and the panel sync request.
+//
+// Four locks (settings, status, programs, SRT receivers), one at a time,
+// except status then programs while the status JSON is written.
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mpegts/mpeg2ts_camera_info.h"
+#include "mpegts/mpeg2ts_transport_stream.h"
+
+class Mpeg2TsCameraManager {
+ public:
+  // How the settings text is written: the rules file keeps secrets, the
+  // management reply masks them.
+  enum class SettingsForm { kRulesFile, kManagement };
+
+  Mpeg2TsCameraManager() = default;
+  Mpeg2TsCameraManager(const Mpeg2TsCameraManager&) = delete;
+  Mpeg2TsCameraManager& operator=(const Mpeg2TsCameraManager&) = delete;
+
+  void SetCameras(const std::vector<UDPCameraInfo>& cameras, const std::string& hash);
+  std::string GetCamerasHash() const;
+  // Leaves list and hash alone when hash equals the stored one; else hash =
+  // stored hash and list = the cameras with a protocol bit in mask that
+  // this thread serves.
+  void GetCamerasByProtocol(std::vector<UDPCameraInfo>& list, std::string& hash, int mask, int thread_index,
+                            int thread_count) const;
+  uint64_t GetProgramsStamp(const std::string& id) const;
+  void SetProgramsInfo(const std::string& id, const Mpeg2tsProgramsInfo& info);
+  void UpdateBitrate(const std::string& id, const Mpeg2tsCameraStatus& sample);
+
+  // "Cameras":[...] of the status report; counts "tr" once.
+  std::string WriteStatusJson(int64_t now);
+  // "CamerasHash":"...","Cameras":[...]
+  void WriteSettingsJson(std::ostream& out, SettingsForm form = SettingsForm::kRulesFile) const;
+  // "SrtReceivers":[...]: empty until SRT inputs exist.
+  void WriteSrtReceiversJson(std::ostream& out) const;
+
+  // The camera ids whose restream buffers were last announced.
+  std::set<std::string> GetRestreamIds() const;
+
+ private:
+  mutable std::mutex settings_lock_;
+  std::string hash_;
+  std::vector<UDPCameraInfo> cameras_;
+
+  mutable std::mutex status_lock_;
+  std::map<std::string, Mpeg2tsCameraStatus> status_;
+
+  mutable std::mutex programs_lock_;
+  std::map<std::string, Mpeg2tsProgramsInfo> programs_;
+
+  // Touched only by SetCameras (one caller at a time: the settings call).
+  mutable std::mutex restream_lock_;
+  std::set<std::string> restream_ids_;
+};
+
+// One camera object as the settings text holds it (also the management
+// reply); secrets masked when asked.
+void WriteCameraJson(std::ostream& out, const UDPCameraInfo& camera, bool mask_secrets);
+// The text a stored "reuse" value means: true unless empty or a "false"
+// text ("false", "0", "no", "off", any case).
+bool CameraReuseIsTrue(const std::string& text);

@@ -1,0 +1,136 @@
+#include "panel/mpegts_sections.h"
+
+#include <json-c/json.h>
+
+#include "core/base/json_values.h"
+#include "core/base/logger.h"
+#include "mpegts/mpeg2ts_camera_manager.h"
+
+namespace {
+
+using Utils::JsonGetInt;
+using Utils::JsonGetString;
+using Utils::JsonMember;
+
+int ReadProtocol(const std::string& text) {
+  if (text == "http") return CameraProtocol::kHttp;
+  if (text == "hls") return CameraProtocol::kHls;
+  if (text == "srt") return CameraProtocol::kSrt;
+  if (text == "rist") return CameraProtocol::kRist;
+  return CameraProtocol::kUdp;
+}
+
+// A boolean or number by its truth; a string by its text, so the "false"
+// this server writes back reads as false again.
+std::string ReadReuse(json_object* value) {
+  if (json_object_is_type(value, json_type_string)) {
+    return CameraReuseIsTrue(json_object_get_string(value)) ? "true" : "false";
+  }
+  return Utils::JsonGetBool(value) ? "true" : "false";
+}
+
+UDPCameraInfo ReadCamera(json_object* element, const std::string& log_text) {
+  UDPCameraInfo camera;
+  json_object_object_foreach(element, key, value) {
+    const std::string name = key;
+    if (name == "id") {
+      camera.id = JsonGetString(value);
+    } else if (name == "rid") {
+      camera.rid = JsonGetString(value);
+    } else if (name == "ip") {
+      camera.ip = JsonGetString(value);
+    } else if (name == "url") {
+      camera.url = JsonGetString(value);
+    } else if (name == "miface") {
+      camera.miface = JsonGetString(value);
+    } else if (name == "sourceaddr") {
+      camera.sourceaddr = JsonGetString(value);
+    } else if (name == "rendezvous_ip") {
+      camera.rendezvous_ip = JsonGetString(value);
+    } else if (name == "protocol") {
+      camera.protocol = ReadProtocol(JsonGetString(value));
+    } else if (name == "port") {
+      camera.port = static_cast<uint16_t>(JsonGetInt(value));
+    } else if (name == "rendezvous_port") {
+      camera.rendezvous_port = static_cast<uint16_t>(JsonGetInt(value));
+    } else if (name == "reuse") {
+      camera.reuse = ReadReuse(value);
+    } else if (name == "receive_mode") {
+      const std::string mode = JsonGetString(value);
+      camera.receive_mode = mode == "pull" ? 1 : mode == "rendezvous" ? 2 : 0;
+    } else if (name == "probe_interval") {
+      const int32_t interval = JsonGetInt(value);
+      camera.probe_interval = interval < 0 ? 0 : interval;
+    } else if (name == "parameters") {
+      Utils::ForEachJsonObject(value, log_text, [&camera](json_object* pair) {
+        const std::string parameter = JsonGetString(JsonMember(pair, "name"));
+        const std::string text = JsonGetString(JsonMember(pair, "value"));
+        if (!parameter.empty() && !text.empty()) camera.parameters[parameter] = text;
+      });
+    } else if (name == "fallback_urls") {
+      if (!json_object_is_type(value, json_type_array)) continue;
+      const size_t count = json_object_array_length(value);
+      for (size_t i = 0; i < count; ++i) {
+        json_object* item = json_object_array_get_idx(value, i);
+        if (json_object_is_type(item, json_type_string)) {
+          camera.fallback_urls.push_back({json_object_get_string(item), 0});
+        } else if (json_object_is_type(item, json_type_object)) {
+          CameraFallbackUrl fallback;
+          fallback.url = JsonGetString(JsonMember(item, "url"));
+          if (fallback.url.empty()) continue;
+          const std::string protocol = JsonGetString(JsonMember(item, "protocol"));
+          fallback.protocol = protocol == "http" ? CameraProtocol::kHttp : protocol == "hls" ? CameraProtocol::kHls : 0;
+          camera.fallback_urls.push_back(std::move(fallback));
+        }
+      }
+    } else if (name == "redundancy_addresses") {
+      Utils::ForEachJsonObject(value, log_text, [&camera](json_object* item) {
+        camera.redundancy_addresses.push_back(
+            {JsonGetString(JsonMember(item, "address")), JsonGetInt(JsonMember(item, "port"))});
+      });
+    }
+  }
+  return camera;
+}
+
+// "video"/"audio": {"cam", "pid", "index"}; stored only with a cam.
+void ReadSource(json_object* value, const char* name, const std::string& log_text, std::string& cam, int16_t& pid,
+                int32_t& index) {
+  if (value == nullptr) return;
+  if (!json_object_is_type(value, json_type_object)) {
+    LogError("invalid json object type=%d\n%s", Utils::JsonTypeNumber(value), log_text.c_str());
+    return;
+  }
+  const std::string source = JsonGetString(JsonMember(value, "cam"));
+  if (source.empty()) return;
+  cam = source;
+  json_object* pid_value = JsonMember(value, "pid");
+  pid = pid_value != nullptr ? static_cast<int16_t>(JsonGetInt(pid_value)) : 0;
+  json_object* index_value = JsonMember(value, "index");
+  index = index_value != nullptr ? JsonGetInt(index_value) : -1;
+  (void)name;
+}
+
+}  // namespace
+
+std::vector<UDPCameraInfo> ReadCamerasSection(json_object* section, const std::string& log_text) {
+  std::vector<UDPCameraInfo> cameras;
+  Utils::ForEachJsonObject(section, log_text,
+                           [&](json_object* element) { cameras.push_back(ReadCamera(element, log_text)); });
+  return cameras;
+}
+
+std::vector<Mpeg2tsStreamSettings> ReadStreamsSection(json_object* section, const std::string& log_text) {
+  std::vector<Mpeg2tsStreamSettings> streams;
+  Utils::ForEachJsonObject(section, log_text, [&](json_object* element) {
+    Mpeg2tsStreamSettings entry;
+    entry.id = JsonGetString(JsonMember(element, "id"));
+    entry.app = JsonGetString(JsonMember(element, "app"));
+    entry.stream = JsonGetString(JsonMember(element, "stream"));
+    entry.cam = JsonGetString(JsonMember(element, "cam"));
+    ReadSource(JsonMember(element, "video"), "video", log_text, entry.video_cam, entry.video_pid, entry.video_index);
+    ReadSource(JsonMember(element, "audio"), "audio", log_text, entry.audio_cam, entry.audio_pid, entry.audio_index);
+    streams.push_back(std::move(entry));
+  });
+  return streams;
+}

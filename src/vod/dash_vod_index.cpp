@@ -1,0 +1,44 @@
+#include "vod/dash_vod_index.h"
+
+#include "vod/vod_exceptions.h"
+
+Mp4SegmentSpan DashVodTrack::FindSegmentByTime(uint64_t t) const {
+  const auto it = segments_by_time.find(t);
+  if (it == segments_by_time.end()) throw DashTransmuxingException("wrong segment index");
+  return it->second;
+}
+
+Mp4SegmentSpan DashVodTrack::FindSegmentByNumber(uint32_t n) const {
+  const auto it = segments_by_number.find(n);
+  if (it == segments_by_number.end()) throw DashTransmuxingException("wrong segment number");
+  return it->second;
+}
+
+void DashVodTrack::AddSegment(const Mp4SegmentSpan& span) {
+  segments_by_time[span.start_time] = span;
+  segments_by_number[span.number] = span;
+  end_time = span.start_time + span.duration;
+  UpdateBandwidth(span);
+}
+
+void DashVodTrack::UpdateBandwidth(const Mp4SegmentSpan& span) {
+  if (timescale == 0) timescale = 1000;
+  if (span.duration == 0) return;
+  // In 128 bits: size x 8 x timescale passes 2^64 for a few GB at 90 kHz
+  // and up.
+  const unsigned __int128 bits = static_cast<unsigned __int128>(span.size) * 8 * timescale / span.duration;
+  const uint64_t b = bits > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bits);
+  if (b > bandwidth) bandwidth = b;
+}
+
+const DashVodAudioTrack* DashVodTrackIndex::GetAudioTrack(uint64_t i) const {
+  if (i < audio.size()) return audio[i].get();
+  if (i == 0 && audio.empty()) return nullptr;
+  throw DashTransmuxingException("wrong audio trak index");
+}
+
+const DashVodVideoTrack* DashVodTrackIndex::GetVideoTrack(uint64_t i) const {
+  if (i < video.size()) return video[i].get();
+  if (i == 0 && video.empty()) return nullptr;
+  throw DashTransmuxingException("wrong video trak index");
+}

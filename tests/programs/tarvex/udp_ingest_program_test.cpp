@@ -1,0 +1,238 @@
+// The real server receiving MPEG-TS over UDP from the Debian ffmpeg: the
+// "Cameras" and "Streams" sections of the rules file map a camera to
+// live/u1, which plays over HLS, DASH and RTMP; RTP framing, loss and
+// reordering, garbage datagrams, idle streams and multicast.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "live_http_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Resident set of a process in KiB (0 when unknown).
+long RssKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Whether 239.255.0.0/16 sent on 127.0.0.1 comes back to a member on
+// 127.0.0.1 here (it depends on the routes, which a test never changes).
+bool MulticastLoopsBack() {
+  const int port = FreeUdpPort();
+  const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ip_mreq request{};
+  request.imr_multiaddr.s_addr = inet_addr("239.255.77.1");
+  request.imr_interface.s_addr = inet_addr("127.0.0.1");
+  ok = ok && setsockopt(receiver, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0;
+  in_addr iface{};
+  iface.s_addr = inet_addr("127.0.0.1");
+  ok = ok && setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface)) == 0;
+  timeval timeout{1, 0};
+  setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  if (ok) {
+    sockaddr_in to = address;
+    to.sin_addr.s_addr = inet_addr("239.255.77.1");
+    sendto(sender, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    char buffer[16];
+    ok = recv(receiver, buffer, sizeof(buffer), 0) == 5;
+  }
+  close(receiver);
+  close(sender);
+  return ok;
+}
+
+class UdpIngestTest : public test::LiveHttpTest {
+ protected:
+  void SetUp() override {
+    LiveHttpTest::SetUp();
+    udp_ = FreeUdpPort();
+  }
+
+  // cameras: the elements of "Cameras".
+  void StartWith(const std::string& cameras, const std::string& conf = "") {
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules, R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"t1","interfaces":[{"ip":)"
+                           R"("127.0.0.1","port":)" + std::to_string(rtmp_plain_) +
+                               R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","DASH","RTMP","MPEG2TS"]},)"
+                               R"("CamerasHash":"c1","Cameras":[)" + cameras + R"(],)"
+                               R"("StreamsHash":"s1","Streams":[{"id":"s1","app":"live","stream":"u1",)"
+                               R"("video":{"cam":"c1"},"audio":{"cam":"c1"}}]}})"
+                               "\n");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = verbose\nmax_cache_size = 128\n"
+                                                "mpegts_inactivity_check_interval = 1\n" + conf);
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+  }
+  void Start() { StartWith(R"({"id":"c1","protocol":"udp","ip":"127.0.0.1","port":)" + std::to_string(udp_) + "}"); }
+
+  // ffmpeg sending MPEG-TS over UDP (or RTP) for `seconds`.
+  test::ChildProcess& Send(const std::string& url, int seconds = 60, const std::string& format = "mpegts") {
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
+                                     "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i",
+                                     "sine=r=48000", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
+                                     "-c:a", "aac", "-t", std::to_string(seconds), "-f", format, url};
+    publishers_.push_back(std::make_unique<test::ChildProcess>(
+        "/usr/bin/ffmpeg", args, dir_.File("udp" + std::to_string(publishers_.size()) + ".out")));
+    return *publishers_.back();
+  }
+  std::string UdpUrl(int port) { return "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"; }
+
+  void ExpectPlays(const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(WaitFor200("/live/u1/playlist.m3u8", 40s).status, 200) << MainLog();
+    for (const std::string& path : {base_ + "/live/u1/playlist.m3u8", base_ + "/live/u1/manifest.mpd",
+                                    "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/u1"}) {
+      const test::RunResult probe =
+          test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
+                                         "csv=p=0", path},
+                    60s);
+      EXPECT_NE(probe.output.find("h264,640,360"), std::string::npos) << path << "\n" << probe.output;
+      EXPECT_NE(probe.output.find("aac"), std::string::npos) << path << "\n" << probe.output;
+    }
+  }
+
+  int udp_ = 0;
+};
+
+TEST_F(UdpIngestTest, PlaysGoesIdleAndComesBack) {
+  Start();
+  test::ChildProcess& sender = Send(UdpUrl(udp_));
+  ExpectPlays("plain UDP");
+  EXPECT_TRUE(Logged("LiveStreamManager::registerStream name='live/u1' proto=3")) << MainLog();
+  const test::RunResult play = test::Run(
+      "/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-i", base_ + "/live/u1/playlist.m3u8", "-t", "4",
+                          "-f", "null", "-"},
+      90s);
+  EXPECT_EQ(play.exit_code, 0);
+  EXPECT_EQ(play.output, "");
+
+  // Three idle ticks of one second after the encoder stops, the stream goes.
+  sender.Signal(SIGKILL);
+  sender.Wait(10s);
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/live/u1/playlist.m3u8", 5s).status == 404; }, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 8s) << "about 4 s expected, the machine may be loaded";
+  EXPECT_TRUE(Logged("LiveStreamManager::unregisterStream name='live/u1'"));
+  // The camera stays open: the next encoder plays again.
+  Send(UdpUrl(udp_));
+  ExpectPlays("after the idle removal");
+}
+
+TEST_F(UdpIngestTest, RtpFraming) {
+  Start();
+  Send("rtp://127.0.0.1:" + std::to_string(udp_), 60, "rtp_mpegts");
+  ExpectPlays("RTP");
+}
+
+TEST_F(UdpIngestTest, LossReorderAndGarbage) {
+  Start();
+  const int relay_port = FreeUdpPort();
+  test::ChildProcess relay("/usr/bin/python3",
+                           {std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/udp_lossy_relay.py",
+                            std::to_string(relay_port), std::to_string(udp_), "60"},
+                           dir_.File("relay.out"));
+  Send(UdpUrl(relay_port));
+  ExpectPlays("through a lossy relay");
+  const long rss_playing = RssKib(server_->pid());
+  // New chunks keep coming.
+  const std::string first = Get("/live/u1/playlist.m3u8").body;
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/live/u1/playlist.m3u8").body != first; }, 15s));
+  // Resynchronisation happens only where framing broke: far fewer resets
+  // than datagrams (about 12 per second at this rate).
+  const size_t resets = test::CountOccurrences(MainLog(), "camera stream reset");
+  EXPECT_LT(resets, 200u);
+
+  // Garbage at 20 Mbit/s for 3 s, on top of the stream.
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(udp_));
+  std::mt19937 random(58);
+  std::vector<uint8_t> datagram(1316);
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  while (std::chrono::steady_clock::now() - start < 3s) {
+    for (uint8_t& byte : datagram) byte = static_cast<uint8_t>(random());
+    // Every other one starts like a transport packet, to reach the parsers.
+    if (sent % 2 == 0) datagram[0] = 0x47;
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    ++sent;
+    // 20 Mbit/s: one datagram every 526 us.
+    std::this_thread::sleep_until(start + std::chrono::microseconds(526) * sent);
+  }
+  close(fd);
+  EXPECT_EQ(kill(server_->pid(), 0), 0) << "still running";
+  const long rss_after = RssKib(server_->pid());
+  EXPECT_LT(rss_after, rss_playing + 200 * 1024) << "RSS " << rss_playing << " -> " << rss_after << " KiB";
+  ExpectPlays("after the garbage");
+}
+
+TEST_F(UdpIngestTest, Multicast) {
+  if (!MulticastLoopsBack()) {
+    GTEST_SKIP() << "239.255.0.0/16 sent on 127.0.0.1 does not loop back here (routes are left alone)";
+  }
+  const std::string port = std::to_string(udp_);
+  const int other = FreeUdpPort();
+  // c1 joins any-source; the pair on `other` has no reuse and cannot share.
+  StartWith(R"({"id":"c1","ip":"239.255.1.1","port":)" + port + R"(,"miface":"127.0.0.1"},)"
+            R"({"id":"m2","ip":"239.255.1.2","port":)" + port + R"(,"miface":"127.0.0.1","reuse":"true"},)"
+            R"({"id":"m3","ip":"239.255.1.3","port":)" + std::to_string(other) + R"(,"miface":"127.0.0.1"},)"
+            R"({"id":"m4","ip":"239.255.1.4","port":)" + std::to_string(other) + R"(,"miface":"127.0.0.1"})",
+            "udp_socket_reuse = true\n");
+  Send("udp://239.255.1.1:" + port + "?localaddr=127.0.0.1&pkt_size=1316");
+  ExpectPlays("any-source multicast");
+  // udp_socket_reuse covers c1 (no reuse text) and m2 says true; m3/m4
+  // inherit it too, so nothing failed to bind.
+  EXPECT_FALSE(Logged("failed to connect")) << MainLog();
+}
+
+TEST_F(UdpIngestTest, MulticastSourceSpecificAndReuse) {
+  if (!MulticastLoopsBack()) {
+    GTEST_SKIP() << "239.255.0.0/16 sent on 127.0.0.1 does not loop back here (routes are left alone)";
+  }
+  const std::string port = std::to_string(udp_);
+  const int other = FreeUdpPort();
+  StartWith(R"({"id":"c1","ip":"239.255.1.1","port":)" + port + R"(,"miface":"127.0.0.1","sourceaddr":"127.0.0.1"},)"
+            R"({"id":"m3","ip":"239.255.1.3","port":)" + std::to_string(other) + R"(,"miface":"127.0.0.1"},)"
+            R"({"id":"m4","ip":"239.255.1.4","port":)" + std::to_string(other) + R"(,"miface":"127.0.0.1"})");
+  Send("udp://239.255.1.1:" + port + "?localaddr=127.0.0.1&pkt_size=1316");
+  ExpectPlays("source-specific multicast");
+  // Without reuse the second camera on a port cannot bind.
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "failed to connect"), 1u) << MainLog();
+}
+
+}  // namespace
