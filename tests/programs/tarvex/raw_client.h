@@ -50,6 +50,26 @@ class RawClient {
       data.append(buffer, static_cast<size_t>(count));
     }
   }
+  // Reads what arrives during total (a stream that never pauses included),
+  // or until the server closes (closed set).
+  std::string ReadFor(std::chrono::milliseconds total, bool* closed = nullptr) const {
+    std::string data;
+    if (closed != nullptr) *closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + total;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return data;
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[65536];
+      const ssize_t count = recv(fd_, buffer, sizeof(buffer), 0);
+      if (count <= 0) {
+        if (closed != nullptr) *closed = true;
+        return data;
+      }
+      data.append(buffer, static_cast<size_t>(count));
+    }
+  }
   // Reads until text has arrived, the server closed (closed set) or 10 s
   // passed.
   std::string ReadUntil(const std::string& text, bool* closed = nullptr) const {

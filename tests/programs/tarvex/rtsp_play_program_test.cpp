@@ -234,8 +234,7 @@ TEST_F(RtspPlayProgramTest, RawDescribeRequestsAndRtpWire) {
   EXPECT_EQ(wire.find("RTP-Info:"), std::string::npos);
   const size_t media = wire.find("\r\n\r\n") + 4;
   // A little over 5 s of media: two rounds of sender reports.
-  const auto until = std::chrono::steady_clock::now() + 7s;
-  while (std::chrono::steady_clock::now() < until) wire += client->Read(200ms);
+  wire += client->ReadFor(7s);
   const std::vector<WireFrame> frames = ParseFrames(wire, media);
   ASSERT_GT(frames.size(), 100u);
   std::map<int, int> packets;
