@@ -24,17 +24,6 @@ namespace {
 
 constexpr const char* kProtocolNames[] = {"", "RTMP", "ICECAST", "RTSP"};
 
-// userinfo of a pull URL replaced by "***".
-std::string MaskPullUrl(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t authority = scheme + 3;
-  const size_t end = std::min(url.find('/', authority), url.size());
-  const size_t at = url.rfind('@', end);
-  if (at == std::string::npos || at < authority) return url;
-  return url.substr(0, authority) + "***" + url.substr(at);
-}
-
 constexpr const char* kRtspModes[] = {"TCP_UDP", "UDP_TCP", "TCP", "UDP", "HTTP"};
 
 int64_t NowMs() {
@@ -176,7 +165,7 @@ bool LivePullTask::EnsureRegistered() {
   std::lock_guard<std::mutex> guard(lock_);
   if (live_ && !IsStopped(live_)) return true;
   // The source URL goes into log lines: its credentials stay out.
-  const std::string source = urls_.empty() ? std::string() : MaskPullUrl(urls_.front());
+  const std::string source = urls_.empty() ? std::string() : Utils::MaskUrlUserinfo(urls_.front());
   // Protocol 0 (RTMP) or 1 (RTSP): what feeds the pulled stream.
   live_ = LiveStreamManager::GetInstance().registerStream(app_, stream_, protocol_ == kPullRtsp ? 1 : 0, false, true,
                                                           std::string(), std::string(), source);
@@ -455,7 +444,7 @@ int LivePullThread::Open(Entry& entry, int64_t now, bool takeover) {
   uint32_t port = 0;
   ParseRtmpUrl(parts, host, port, app, stream, rtsp ? 554 : tls ? 443 : 1935);
   if (host.empty() || port == 0 || port > 65535) {
-    LogError("invalid pull url '%s'", Utils::PrintableName(MaskPullUrl(url)).c_str());
+    LogError("invalid pull url '%s'", Utils::PrintableName(Utils::MaskUrlUserinfo(url)).c_str());
     return -1;
   }
   std::shared_ptr<PeerSocket> peer;

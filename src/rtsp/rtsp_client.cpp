@@ -3,6 +3,7 @@
 #include "core/base/base64.h"
 #include "core/base/logger.h"
 #include "core/base/url_query.h"
+#include "core/base/url_utils.h"
 #include "core/http_common/http_helpers.h"
 #include "core/net/socket_utils.h"
 #include "live/live_stream_info.h"
@@ -13,16 +14,6 @@ namespace {
 constexpr size_t kMaxTracks = 8;
 
 }  // namespace
-
-std::string MaskUrlUserinfo(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t authority = scheme + 3;
-  const size_t end = std::min(url.find('/', authority), url.size());
-  const size_t at = url.rfind('@', end);
-  if (at == std::string::npos || at < authority) return url;
-  return url.substr(0, authority) + "***" + url.substr(at);
-}
 
 bool ParseRtspPullUrl(const std::string& url, RtspPullUrl& out) {
   out = RtspPullUrl();
@@ -67,7 +58,7 @@ RTSPClient::RTSPClient(OS::ISelector* selector_in, int socket_in, LiveStreamInfo
       statusKey(std::move(status)) {
   parser.SetStreamName(targetApp, targetStream);
   if (!ParseRtspPullUrl(sourceUrl, parts) || !stream) {
-    LogError("invalid pull url '%s'", MaskUrlUserinfo(sourceUrl).c_str());
+    LogError("invalid pull url '%s'", Utils::MaskUrlUserinfo(sourceUrl).c_str());
     Shutdown();
     return;
   }
@@ -149,7 +140,7 @@ void RTSPClient::HandleResponse() {
     return;
   }
   if (status != 200) {
-    LogError("pull of '%s' refused: %u %s", MaskUrlUserinfo(sourceUrl).c_str(), status, parser.GetReason().c_str());
+    LogError("pull of '%s' refused: %u %s", Utils::MaskUrlUserinfo(sourceUrl).c_str(), status, parser.GetReason().c_str());
     Shutdown();
     return;
   }
@@ -171,7 +162,7 @@ void RTSPClient::HandleResponse() {
         if (session->Configure(track)) sessions.push_back(std::move(session));
       }
       if (sessions.empty()) {
-        LogError("no usable track in the description of '%s'", MaskUrlUserinfo(sourceUrl).c_str());
+        LogError("no usable track in the description of '%s'", Utils::MaskUrlUserinfo(sourceUrl).c_str());
         Shutdown();
         return;
       }
@@ -208,7 +199,7 @@ void RTSPClient::HandleResponse() {
     case PullState::kPlaySent:
       pullState = PullState::kPlaying;
       if (statusKey) statusKey->SetConnected();
-      LogVerbose("pulling '%s' into %s/%s", MaskUrlUserinfo(sourceUrl).c_str(), targetApp.c_str(),
+      LogVerbose("pulling '%s' into %s/%s", Utils::MaskUrlUserinfo(sourceUrl).c_str(), targetApp.c_str(),
                  targetStream.c_str());
       return;
     case PullState::kPlaying:
@@ -229,7 +220,7 @@ bool RTSPClient::OnIdleCheck() {
   // Three rounds without a delivered frame end the pull; the counter is
   // reset by every frame the receive sessions deliver.
   if (++silentRounds >= 3) {
-    LogError("no media from '%s' for three idle rounds", MaskUrlUserinfo(sourceUrl).c_str());
+    LogError("no media from '%s' for three idle rounds", Utils::MaskUrlUserinfo(sourceUrl).c_str());
     state = kClosed;
     return true;
   }

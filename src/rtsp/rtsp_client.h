@@ -15,8 +15,6 @@
 #include "rtsp/rtsp_base_connection.h"
 #include "rtsp/rtsp_parser.h"
 
-// userinfo of an rtsp URL replaced by "***" for log lines.
-std::string MaskUrlUserinfo(const std::string& url);
 
 // The parts of a pull URL: credentials percent-decoded; port 554 when none.
 struct RtspPullUrl {

@@ -38,15 +38,7 @@ void MaskParameter(std::string& text, const std::string& name) {
 }  // namespace
 
 std::string MaskRtspUrl(const std::string& url) {
-  std::string out = url;
-  const size_t scheme = out.find("://");
-  if (scheme != std::string::npos) {
-    const size_t host = scheme + 3;
-    size_t end = out.find('/', host);
-    if (end == std::string::npos) end = out.size();
-    const size_t at = out.rfind('@', end - 1);
-    if (at != std::string::npos && at >= host && at < end) out.replace(host, at - host, "***");
-  }
+  std::string out = Utils::MaskUrlUserinfo(url);
   MaskParameter(out, "rtspauth");
   MaskParameter(out, "publishsign");
   return out;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/url_utils.h"
+
 namespace {
 
 TEST(RtspPullUrlTest, SplitsAndMasks) {
@@ -38,9 +40,9 @@ TEST(RtspPullUrlTest, SplitsAndMasks) {
     EXPECT_EQ(parts.port, c.port);
     EXPECT_EQ(parts.request_url, c.request_url);
   }
-  EXPECT_EQ(MaskUrlUserinfo("rtsp://u:p@h:1/a/b"), "rtsp://***@h:1/a/b");
-  EXPECT_EQ(MaskUrlUserinfo("rtsp://h/a@b"), "rtsp://h/a@b");
-  EXPECT_EQ(MaskUrlUserinfo("rtsp://h/a"), "rtsp://h/a");
+  EXPECT_EQ(Utils::MaskUrlUserinfo("rtsp://u:p@h:1/a/b"), "rtsp://***@h:1/a/b");
+  EXPECT_EQ(Utils::MaskUrlUserinfo("rtsp://h/a@b"), "rtsp://h/a@b");
+  EXPECT_EQ(Utils::MaskUrlUserinfo("rtsp://h/a"), "rtsp://h/a");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/base/url_utils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -191,6 +192,16 @@ bool SplitStreamPath(int32_t session_type, const std::string& path, std::string&
 std::string StripQuery(const std::string& url) {
   const size_t q = url.find('?');
   return q == std::string::npos ? url : url.substr(0, q);
+}
+
+std::string MaskUrlUserinfo(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t authority = scheme + 3;
+  const size_t end = std::min(url.find('/', authority), url.size());
+  const size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < authority) return url;
+  return url.substr(0, authority) + "***" + url.substr(at);
 }
 
 std::pair<std::string, std::string> SplitAppStream(const std::string& text) {

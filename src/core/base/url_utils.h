@@ -39,6 +39,10 @@ bool SplitStreamPath(int32_t session_type, const std::string& path, std::string&
 // The text before the first "?".
 std::string StripQuery(const std::string& url);
 
+// The userinfo of a "scheme://user:password@host/..." URL replaced by "***",
+// for log lines; other URLs unchanged.
+std::string MaskUrlUserinfo(const std::string& url);
+
 // "app/stream" at the first "/": (whole text, "") without one.
 std::pair<std::string, std::string> SplitAppStream(const std::string& text);
 // False, outputs untouched, without a "/".
