@@ -542,7 +542,6 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   // The viewer of a file reply was terminated or denied (checked at most
   // once every 3 seconds per connection).
   bool IsClientDenied(const FileServerReply& reply);
-  bool ScheduleFileReply(std::map<uint32_t, std::unique_ptr<ServerStream>>::iterator& entry, bool& stop);
   // Local VOD steps.
   bool SendPretransmuxedPlaylist(RequestPtr reply, bool master, bool master_fmp4, bool media, bool subtitle,
                                  const std::string& file);
@@ -558,9 +557,13 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   int PrepareVodAds(RequestServerReply& reply, const std::string& file, bool masters);
   // 304 when If-Modified-Since covers the file's last write.
   bool NotModifiedSince(const RequestServerReply& reply, const std::string& file) const;
-  // One scheduler step of a memory reply; false ends the connection. stop:
-  // the run ends here (output left unsent, or the reply continues next).
-  bool ScheduleMemoryReply(std::map<uint32_t, std::unique_ptr<ServerStream>>::iterator& entry, bool& stop);
+  // A memory or file reply: its first frames when the output is free, else
+  // its entry for the scheduler.
+  bool StartBodyReply(std::unique_ptr<BaseServerStreamReply> reply);
+  bool WriteBodyReply(BaseServerStreamReply& reply, bool& wrote, bool& window_blocked);
+  // One scheduler step of a memory or file reply; false ends the connection.
+  // stop: the run ends here (output left unsent, or the reply continues next).
+  bool ScheduleBodyReply(std::map<uint32_t, std::unique_ptr<ServerStream>>::iterator& entry, bool& stop);
 
   bool ProcessFrames();
   bool DispatchFrame();

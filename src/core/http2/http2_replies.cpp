@@ -382,6 +382,25 @@ void Http2Connection::FlushSentCounts() {
 
 bool Http2Connection::SubmitMemoryReply(std::unique_ptr<MemoryServerReply> reply) {
   if (!reply->ApplyRange()) return FailMemoryReply(*reply, 416);
+  return StartBodyReply(std::move(reply));
+}
+
+bool Http2Connection::WriteBodyReply(BaseServerStreamReply& reply, bool& wrote, bool& window_blocked) {
+  if (reply.type() == ServerStreamType::kFile) {
+    return WriteFileReply(static_cast<FileServerReply&>(reply), wrote, window_blocked);
+  }
+  return WriteMemoryReply(static_cast<MemoryServerReply&>(reply), wrote, window_blocked);
+}
+
+// Only memory replies wait for their cache item; a file is always there.
+static std::unique_ptr<Http2Connection::RequestServerReply>* ContinuationOf(
+    Http2Connection::BaseServerStreamReply& reply) {
+  if (reply.type() != ServerStreamType::kMemory) return nullptr;
+  auto& continuation = static_cast<Http2Connection::MemoryServerReply&>(reply).continuation;
+  return continuation != nullptr ? &continuation : nullptr;
+}
+
+bool Http2Connection::StartBodyReply(std::unique_ptr<BaseServerStreamReply> reply) {
   // The first frames go out here; what they sent is counted at once.
   struct Flush {
     Http2Connection* connection;
@@ -392,24 +411,26 @@ bool Http2Connection::SubmitMemoryReply(std::unique_ptr<MemoryServerReply> reply
     bool wrote = false;
     bool blocked = false;
     const uint32_t held = output_.Size();
-    if (!WriteMemoryReply(*reply, wrote, blocked)) return false;
+    if (!WriteBodyReply(*reply, wrote, blocked)) return false;
     if (reply->completed) {
       // Reset while writing: what was written goes out, the reset after it.
       if (held == 0) output_offset_ = 0;
       if (!FlushOutput()) return false;
       return EnableWriteEvents();
     }
-    if (!wrote && reply->continuation == nullptr) return false;
+    auto* waiting = ContinuationOf(*reply);
+    if (!wrote && waiting == nullptr) return false;
     if (held == 0) output_offset_ = 0;
     if (wrote && !FlushOutput()) return false;
-    if (reply->continuation != nullptr) {
+    if (waiting != nullptr) {
       if (output_.Size() > 0) streams_pending_ = true;
-      RequestPtr continuation = std::move(reply->continuation);
+      RequestPtr continuation = std::move(*waiting);
       continuation->parked = std::move(reply);
       streams_[stream] = std::move(continuation);
       return true;
     }
     if (output_.Size() == 0) {
+      // A resumed reply still has its continuation's entry: it goes too.
       if (reply->completed) {
         streams_.erase(stream);
         return true;
@@ -431,13 +452,15 @@ bool Http2Connection::SubmitMemoryReply(std::unique_ptr<MemoryServerReply> reply
   return true;
 }
 
-// One memory reply's turn. Replies whose last frame already went out are
-// completed here: the output they were in had not drained when they ran.
-bool Http2Connection::ScheduleMemoryReply(std::map<uint32_t, std::unique_ptr<ServerStream>>::iterator& entry,
-                                          bool& stop) {
+// One memory or file reply's turn. Replies whose last frame already went
+// out are completed here: the output they were in had not drained when
+// they ran.
+bool Http2Connection::ScheduleBodyReply(std::map<uint32_t, std::unique_ptr<ServerStream>>::iterator& entry,
+                                        bool& stop) {
   stop = false;
-  auto* reply = dynamic_cast<MemoryServerReply*>(entry->second.get());
-  if (reply == nullptr) {
+  auto* reply = dynamic_cast<BaseServerStreamReply*>(entry->second.get());
+  if (reply == nullptr ||
+      (entry->second->type() != ServerStreamType::kMemory && entry->second->type() != ServerStreamType::kFile)) {
     LogError("Http2Connection wrong server stream type p=%p st=%d type=%d", static_cast<void*>(this),
              static_cast<int>(state_), static_cast<int>(entry->second->type()));
     return false;
@@ -449,7 +472,7 @@ bool Http2Connection::ScheduleMemoryReply(std::map<uint32_t, std::unique_ptr<Ser
   }
   bool wrote = false;
   bool blocked = false;
-  if (!WriteMemoryReply(*reply, wrote, blocked)) return false;
+  if (!WriteBodyReply(*reply, wrote, blocked)) return false;
   if (reply->completed) {
     entry = streams_.erase(entry);
     output_offset_ = 0;
@@ -457,10 +480,10 @@ bool Http2Connection::ScheduleMemoryReply(std::map<uint32_t, std::unique_ptr<Ser
     if (output_.Size() > 0) stop = true;
     return true;
   }
-  if (reply->continuation != nullptr) {
+  if (auto* waiting = ContinuationOf(*reply)) {
     // Waiting for its item: the entry becomes the continuation, the reply
     // parked in it.
-    RequestPtr continuation = std::move(reply->continuation);
+    RequestPtr continuation = std::move(*waiting);
     continuation->parked = std::move(entry->second);
     entry->second = std::move(continuation);
     ++entry;
@@ -544,20 +567,20 @@ bool Http2Connection::RunScheduler() {
       continue;
     }
     bool stop = false;
-    if (!ScheduleMemoryReply(entry, stop)) return false;
+    if (!ScheduleBodyReply(entry, stop)) return false;
     if (stop) return true;
   }
   for (auto entry = streams_.begin(); entry != streams_.end();) {
     switch (entry->second->type()) {
       case ServerStreamType::kMemory: {
         bool stop = false;
-        if (!ScheduleMemoryReply(entry, stop)) return false;
+        if (!ScheduleBodyReply(entry, stop)) return false;
         if (stop) return true;
         break;
       }
       case ServerStreamType::kFile: {
         bool stop = false;
-        if (!ScheduleFileReply(entry, stop)) return false;
+        if (!ScheduleBodyReply(entry, stop)) return false;
         if (stop) return true;
         break;
       }
