@@ -215,3 +215,23 @@ void RTSPBaseClass::SendSetupOk(const std::string& session_id, const std::string
                 std::to_string(second) + ";mode=record\r\n",
             session_id);
 }
+
+void RTSPBaseClass::ParseMessages(RTSPParser& parser, const InterleavedKindMap& kinds,
+                                  const InterleavedSessionMap& sessions, const uint8_t* data, size_t length,
+                                  size_t& used) {
+  used = 0;
+  while (used < length && state == kOpen && MayParseMore()) {
+    size_t consumed = 0;
+    const int result = parser.Parse(kinds, sessions, data + used, length - used, consumed);
+    used += consumed;
+    if (result != 0) {
+      Shutdown();
+      return;
+    }
+    if (parser.IsComplete()) {
+      HandleMessage();
+      continue;
+    }
+    if (consumed == 0) break;
+  }
+}

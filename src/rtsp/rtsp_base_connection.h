@@ -13,6 +13,7 @@
 
 #include "core/base/socket_buffer.h"
 #include "platform/selector.h"
+#include "rtsp/rtsp_parser.h"
 
 class RTSPBaseClass {
  public:
@@ -62,6 +63,13 @@ class RTSPBaseClass {
   void SendUnsupportedTransport(const std::string& session_id, const std::string& cseq);
 
  protected:
+  // Takes whole messages and interleaved frames from the front of data while
+  // the connection stays open and MayParseMore() holds; each complete
+  // message goes to HandleMessage(). A parse failure shuts the connection.
+  void ParseMessages(RTSPParser& parser, const InterleavedKindMap& kinds, const InterleavedSessionMap& sessions,
+                     const uint8_t* data, size_t length, size_t& used);
+  virtual void HandleMessage() {}
+  virtual bool MayParseMore() const { return true; }
   // "<status line>", CSeq (when any), Server, the extra lines, Session.
   void SendReply(const char* status_line, const std::string& cseq, const std::string& extra_lines,
                  const std::string& session_id);

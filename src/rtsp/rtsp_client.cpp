@@ -94,21 +94,7 @@ void RTSPClient::SendRequest(const std::string& method, const std::string& url, 
 }
 
 void RTSPClient::OnData(const uint8_t* data, size_t length, size_t& used) {
-  used = 0;
-  while (used < length && state == kOpen) {
-    size_t consumed = 0;
-    const int result = parser.Parse(channelKinds, channelSessions, data + used, length - used, consumed);
-    used += consumed;
-    if (result != 0) {
-      Shutdown();
-      return;
-    }
-    if (parser.IsComplete()) {
-      HandleResponse();
-      continue;
-    }
-    if (consumed == 0) break;
-  }
+  ParseMessages(parser, channelKinds, channelSessions, data, length, used);
 }
 
 bool RTSPClient::Authenticate() {

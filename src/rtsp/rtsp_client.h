@@ -35,6 +35,7 @@ class RTSPClient : public RTSPBaseClass, public ILivePullConnection {
   ~RTSPClient() override;
 
   void OnData(const uint8_t* data, size_t length, size_t& used) override;
+  void HandleMessage() override { HandleResponse(); }
   bool OnIdleCheck() override;
 
   // ILivePullConnection.

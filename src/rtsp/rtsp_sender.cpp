@@ -75,21 +75,7 @@ bool RTSPSender::SendDescribeResponse(const std::string& cseq) {
 void RTSPSender::SendPlayOk(const std::string& cseq) { SendReply("RTSP/1.0 200 OK", cseq, "", sessionId); }
 
 void RTSPSender::OnData(const uint8_t* data, size_t length, size_t& used) {
-  used = 0;
-  while (used < length && state == kOpen) {
-    size_t consumed = 0;
-    const int result = parser.Parse(channelKinds, channelSessions, data + used, length - used, consumed);
-    used += consumed;
-    if (result != 0) {
-      Shutdown();
-      return;
-    }
-    if (parser.IsComplete()) {
-      HandleRequest();
-      continue;
-    }
-    if (consumed == 0) break;
-  }
+  ParseMessages(parser, channelKinds, channelSessions, data, length, used);
 }
 
 void RTSPSender::HandleRequest() {

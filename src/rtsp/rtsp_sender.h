@@ -27,6 +27,7 @@ class RTSPSender : public RTSPBaseSender {
   ~RTSPSender() override;
 
   void OnData(const uint8_t* data, size_t length, size_t& used) override;
+  void HandleMessage() override { HandleRequest(); }
   bool OnWritable() override;
 
   // What the sender thread asks.

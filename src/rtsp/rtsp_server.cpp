@@ -122,21 +122,7 @@ void RTSPServer::DropPublish() {
 }
 
 void RTSPServer::OnData(const uint8_t* data, size_t length, size_t& used) {
-  used = 0;
-  while (used < length && state == kOpen && !readingPaused && handOverRequested == 0) {
-    size_t consumed = 0;
-    const int result = parser.Parse(channelKinds, channelSessions, data + used, length - used, consumed);
-    used += consumed;
-    if (result != 0) {
-      Shutdown();
-      return;
-    }
-    if (parser.IsComplete()) {
-      HandleRequest();
-      continue;
-    }
-    if (consumed == 0) break;
-  }
+  ParseMessages(parser, channelKinds, channelSessions, data, length, used);
 }
 
 void RTSPServer::HandleRequest() {

@@ -66,6 +66,9 @@ class RTSPServer : public RTSPBaseClass, public PayPerPublishAuthInterface {
   ~RTSPServer() override;
 
   void OnData(const uint8_t* data, size_t length, size_t& used) override;
+  void HandleMessage() override { HandleRequest(); }
+  // A hand-over or paused reading leaves the rest of the input unread.
+  bool MayParseMore() const override { return !readingPaused && handOverRequested == 0; }
 
   void OnPublishAuthSuccess() override;
   void OnPublishAuthFail() override;
