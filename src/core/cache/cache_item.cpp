@@ -88,7 +88,8 @@ void CacheItem::SetTimesForPublication(bool always_stamp) {
   if (always_stamp || GetCachedTime() == 0) SetCachedTime(now);
   const int64_t cached = GetCachedTime();
   SetLastAccessTime(cached);
-  const int64_t timeout = expiry_timeout_ != 0 ? expiry_timeout_ : GetConfig().GetVodCacheTimeout();
+  const int64_t own = GetExpiryTimeout();
+  const int64_t timeout = own != 0 ? own : GetConfig().GetVodCacheTimeout();
   SetExpirationTime(cached + timeout);
 }
 

@@ -98,8 +98,8 @@ class ExpirableCacheEntity {
   int64_t GetCachedTime() const { return cached_time_.load(std::memory_order_relaxed); }
   int64_t GetLastAccessTime() const { return last_access_time_.load(std::memory_order_relaxed); }
   int64_t GetExpirationTime() const { return expiration_time_.load(std::memory_order_relaxed); }
-  int64_t GetExpiryTimeout() const { return expiry_timeout_; }
-  bool IsShortLived() const { return short_lived_; }
+  int64_t GetExpiryTimeout() const { return expiry_timeout_.load(std::memory_order_relaxed); }
+  bool IsShortLived() const { return short_lived_.load(std::memory_order_relaxed); }
 
  protected:
   explicit ExpirableCacheEntity(Kind kind) : kind_(kind) {}
@@ -109,9 +109,11 @@ class ExpirableCacheEntity {
   void SetExpirationTime(int64_t t) { expiration_time_.store(t, std::memory_order_relaxed); }
 
   // 0: no timeout of its own (the VOD rule applies); > 0: live-style, renewed
-  // at every release. Set when storage is allocated, before publication.
-  int64_t expiry_timeout_ = 0;
-  bool short_lived_ = false;
+  // at every release. Set when storage is allocated, before publication;
+  // atomic because a reader that waited on the reservation may release its
+  // reference while the producer allocates.
+  std::atomic<int64_t> expiry_timeout_{0};
+  std::atomic<bool> short_lived_{false};
 
  private:
   friend class CacheEntityList;
