@@ -353,7 +353,7 @@ bool RTSPBaseSender::AppendRtp(Track& track, uint8_t payload_type, bool marker, 
   PutBE32(head + 8, timestamp);
   PutBE32(head + 12, track.ssrc);
   if (header_size > 4) return false;
-  std::memcpy(head + 16, header, header_size);
+  if (header_size != 0) std::memcpy(head + 16, header, header_size);
   return output.Append(head, 16 + header_size) && (payload_size == 0 || output.Append(payload, payload_size));
 }
 
