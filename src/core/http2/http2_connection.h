@@ -528,6 +528,14 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool WriteHeaderReplyHeaders(HeaderServerReply& reply);
   bool WriteMemoryHeaders(MemoryServerReply& reply);
   bool WriteMemoryReply(MemoryServerReply& reply, bool& wrote, bool& window_blocked);
+  // The DATA bytes one frame may carry now: the free output up to one TLS
+  // record and the frame size limit (0: no room).
+  uint64_t DataFrameRoom() const;
+  // Up to wanted bytes of the connection and stream windows, taken;
+  // window_blocked when they gave less.
+  uint64_t TakeSendWindow(ServerStream& reply, uint64_t wanted, bool& window_blocked);
+  // What the write added since held, into the access log and the viewer's traffic.
+  void CountReplyBytes(BaseServerStreamReply& reply, uint32_t held, uint32_t session_id, bool activate, bool& wrote);
   // Windows of a fragmented or growing item: 0 send up to end, 1 fail
   // the stream, 2 parked (waits for the cache).
   int PrepareFragmentWindow(MemoryServerReply& reply, uint64_t position, uint64_t& end);

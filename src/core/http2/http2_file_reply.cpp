@@ -149,21 +149,11 @@ bool Http2Connection::WriteFileReply(FileServerReply& reply, bool& wrote, bool& 
   }
   if (reply.more_body) {
     if (!output_.Reserve(output_.MaxSize())) return false;
-    const uint32_t free = output_.Capacity() - output_.Size();
-    if (free > 9) {
-      const uint32_t held_now = output_.Size() + 9;
-      const uint32_t room = held_now < kTlsRecordSize ? kTlsRecordSize - held_now : free - 9;
-      const uint64_t limit = std::min<uint64_t>(std::min<uint64_t>(room, free - 9), kMaxFrameSize);
+    const uint64_t limit = DataFrameRoom();
+    if (limit > 0) {
       const uint64_t left = reply.length - reply.sent;
       const uint64_t wanted = std::min(limit, left);
-      const uint64_t stream_window = reply.send_window > 0 ? static_cast<uint64_t>(reply.send_window) : 0;
-      const uint64_t n = std::min({wanted, send_window_, stream_window});
-      send_window_ -= n;
-      reply.send_window -= static_cast<int64_t>(n);
-      if (n < wanted) {
-        window_blocked = true;
-        if (send_window_ == 0) blocked_on_connection_window_ = true;
-      }
+      const uint64_t n = TakeSendWindow(reply, wanted, window_blocked);
       const uint64_t from = reply.sent;
       reply.sent += n;
       if (reply.sent >= reply.length) reply.more_body = false;
@@ -197,14 +187,7 @@ bool Http2Connection::WriteFileReply(FileServerReply& reply, bool& wrote, bool& 
       }
     }
   }
-  const uint32_t written = output_.Size() - held;
-  if (written > 0) {
-    reply.log.AddBytesSent(written);
-    if (reply.session_id != 0 && session_manager_ != nullptr) {
-      CountSent(reply.session_id, written, reply.activate_session);
-    }
-    wrote = true;
-  }
+  CountReplyBytes(reply, held, reply.session_id, reply.activate_session, wrote);
   return true;
 }
 

@@ -253,14 +253,8 @@ bool Http2Connection::WriteMemoryReply(MemoryServerReply& reply, bool& wrote, bo
   }
   if (reply.more_body) {
     if (!output_.Reserve(output_.MaxSize())) return false;
-    const uint32_t free = output_.Capacity() - output_.Size();
-    if (free > 9) {
-      // What goes out in one write should fill one TLS record (16384 bytes
-      // of plaintext): a full frame and its header would spill 9 bytes into
-      // a record of their own, a second write and cipher pass per frame.
-      const uint32_t held_now = output_.Size() + 9;
-      const uint32_t room = held_now < kTlsRecordSize ? kTlsRecordSize - held_now : free - 9;
-      const uint64_t limit = std::min<uint64_t>(room, kMaxFrameSize);
+    const uint64_t limit = DataFrameRoom();
+    if (limit > 0) {
       uint64_t end = reply.length;
       int prepared = 0;
       if (reply.window_mode) {
@@ -281,14 +275,7 @@ bool Http2Connection::WriteMemoryReply(MemoryServerReply& reply, bool& wrote, bo
       if (end > reply.length) end = reply.length;
       const uint64_t left = prepared == 2 || end < reply.position ? 0 : end - reply.position;
       const uint64_t wanted = prepared == 2 ? 0 : std::min(limit, left);
-      const uint64_t stream_window = reply.send_window > 0 ? static_cast<uint64_t>(reply.send_window) : 0;
-      const uint64_t n = std::min({wanted, send_window_, stream_window});
-      send_window_ -= n;
-      reply.send_window -= static_cast<int64_t>(n);
-      if (n < wanted) {
-        window_blocked = true;
-        if (send_window_ == 0) blocked_on_connection_window_ = true;
-      }
+      const uint64_t n = TakeSendWindow(reply, wanted, window_blocked);
       const uint64_t from = reply.position;
       reply.position += n;
       if (reply.position >= reply.length) reply.more_body = false;
@@ -301,15 +288,40 @@ bool Http2Connection::WriteMemoryReply(MemoryServerReply& reply, bool& wrote, bo
       }
     }
   }
-  const uint32_t written = output_.Size() - held;
-  if (written > 0) {
-    reply.log.AddBytesSent(written);
-    if (reply.session_id != 0 && session_manager_ != nullptr) {
-      CountSent(reply.session_id, written, reply.activate_session);
-    }
-    wrote = true;
-  }
+  CountReplyBytes(reply, held, reply.session_id, reply.activate_session, wrote);
   return true;
+}
+
+uint64_t Http2Connection::DataFrameRoom() const {
+  const uint32_t free = output_.Capacity() - output_.Size();
+  if (free <= 9) return 0;
+  // What goes out in one write should fill one TLS record (16384 bytes of
+  // plaintext): a full frame and its header would spill 9 bytes into a
+  // record of their own, a second write and cipher pass per frame.
+  const uint32_t held_now = output_.Size() + 9;
+  const uint32_t room = held_now < kTlsRecordSize ? kTlsRecordSize - held_now : free - 9;
+  return std::min<uint64_t>(std::min<uint64_t>(room, free - 9), kMaxFrameSize);
+}
+
+uint64_t Http2Connection::TakeSendWindow(ServerStream& reply, uint64_t wanted, bool& window_blocked) {
+  const uint64_t stream_window = reply.send_window > 0 ? static_cast<uint64_t>(reply.send_window) : 0;
+  const uint64_t n = std::min({wanted, send_window_, stream_window});
+  send_window_ -= n;
+  reply.send_window -= static_cast<int64_t>(n);
+  if (n < wanted) {
+    window_blocked = true;
+    if (send_window_ == 0) blocked_on_connection_window_ = true;
+  }
+  return n;
+}
+
+void Http2Connection::CountReplyBytes(BaseServerStreamReply& reply, uint32_t held, uint32_t session_id,
+                                      bool activate, bool& wrote) {
+  const uint32_t written = output_.Size() - held;
+  if (written == 0) return;
+  reply.log.AddBytesSent(written);
+  if (session_id != 0 && session_manager_ != nullptr) CountSent(session_id, written, activate);
+  wrote = true;
 }
 
 bool Http2Connection::SendHeaderReply(uint32_t stream, const AccessLogEntry& entry, std::string_view origin,
