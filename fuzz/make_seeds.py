@@ -357,6 +357,22 @@ def seeds_live_packager(tmp):
     write("live_packager", "ffmpeg-h264-aac-side-data.rec", b"\x09" + side_data_records(flv, 24576))
 
 
+def seeds_dvr_writer(tmp):
+    """live_packager's records behind a settings byte (see dvr_writer.cc):
+    H.264 and AAC cut on 1-s slots with markers and subtitles recorded, the
+    same with the period rules on, and MP3."""
+    flv = os.path.join(tmp, "dvr.flv")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=160x120:r=10", "-f", "lavfi", "-i",
+           "sine=frequency=440:sample_rate=48000", "-t", "3.5", "-c:v", "libx264", "-g", "10", "-b:v", "40k",
+           "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "32k", "-f", "flv", flv)
+    write("dvr_writer", "ffmpeg-h264-aac-side-data.rec", bytes([1 << 5 | 4 | 8 | 16]) + side_data_records(flv, 24576))
+    write("dvr_writer", "ffmpeg-h264-aac-rules.rec", bytes([2 << 5 | 1 | 2]) + flv_records(flv, 16384))
+    mp3 = os.path.join(tmp, "dvr.mp3.flv")
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "2.5", "-c:a", "libmp3lame", "-b:a",
+           "32k", "-f", "flv", mp3)
+    write("dvr_writer", "ffmpeg-mp3.rec", bytes([1 << 5]) + flv_records(mp3, 8192))
+
+
 def side_record(kind, timestamp, payload):
     return bytes([kind]) + timestamp.to_bytes(4, "big") + bytes(3) + len(payload).to_bytes(2, "big") + payload
 
@@ -902,6 +918,7 @@ GENERATORS = {
     "rtmp_probes": seeds_rtmp_probes,
     "rtmp_client": seeds_rtmp_client,
     "live_packager": seeds_live_packager,
+    "dvr_writer": seeds_dvr_writer,
     "settings_json": seeds_settings_json,
     "http": seeds_http,
     "video_records": seeds_video_records,

@@ -37,6 +37,8 @@ class DvrWriterThread : public ServerThread {
   // True once everything queued so far has been applied.
   bool HasNoPendingRequests() const;
   const std::string& GetKey() const { return key_; }
+  // Handed over by the DVR main thread; the loop itself does not use it.
+  ITimeService* GetTimeService() const { return time_service_; }
   void RequestStop() { stop_requested_.store(true, std::memory_order_release); }
   bool IsStopped() const { return finished_.load(std::memory_order_acquire); }
 
