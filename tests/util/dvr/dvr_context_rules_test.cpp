@@ -4,9 +4,12 @@
 // failures.
 #include <gtest/gtest.h>
 
+#include "core/base/socket_buffer.h"
+#include "core/server/server.h"
 #include "dvr_writer_fixture.h"
 #include "support/main_log.h"
 #include "util/dvr/dvr_context.h"
+#include "util/dvr/dvr_writer_thread.h"
 
 namespace {
 
@@ -355,6 +358,74 @@ TEST_F(DvrContextRulesTest, DvbSubtitleSegmentsLeaveOutPacketsWithoutDescriptor)
     }
   }
   EXPECT_EQ(at, blob.size());
+}
+
+// ---------------------------------------------------------------------------
+// Thumbnails and ID3 data.
+
+TEST_F(DvrContextRulesTest, RefusedThumbnailRequestIsLoggedAndTheSegmentStays) {
+  test::MainLog log;
+  settings_.segment_duration = 1;
+  settings_.jpg_thumbnails = true;
+  Server server;  // no thumbnail queue: every request is refused
+  auto writer = std::make_shared<DvrWriterThread>("default", &server, nullptr);
+  auto ring = dvrwriter::MakeRing();
+  SetAvc(*ring);
+  SetAac(*ring);
+  AddAv(*ring, 0, 3500);
+  auto context = MakeContext(ring);
+  context->SetWriterThread(writer);
+  context->Process();
+  context->SetWriterThread(nullptr);
+  Drain(context);
+  const Recording rec = dvrwriter::Collect(*archive_);
+  EXPECT_GE(rec.video.size(), 3u);
+  EXPECT_GE(test::CountOccurrences(log.Text(), "failed to request jpg thumbnail generation for stream='app/stream'"),
+            3u)
+      << log.Text();
+}
+
+TEST_F(DvrContextRulesTest, Id3DataGoesWithTheNextAudioSegmentWhenAsked) {
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted);
+    archive_.reset();
+    archive_name_ = wanted ? "archive_id3" : "archive_plain";
+    settings_.segment_duration = 1;
+    settings_.id3_info = wanted;
+    auto ring = dvrwriter::MakeRing();
+    SetAac(*ring);
+    for (uint64_t ts = 0; ts < 1500; ts += 100) AddAac(*ring, ts);
+    SocketBuffer id3(256, 4096);
+    static constexpr char kTag[] = "ID3\x04\0\0\0\0\0\x0B" "payload-one";
+    ASSERT_TRUE(id3.Append(kTag, sizeof(kTag) - 1));
+    ring->SetId3Data(id3);
+    for (uint64_t ts = 1500; ts < 4000; ts += 100) AddAac(*ring, ts);
+    auto context = MakeContext(ring);
+    Drain(context);
+    const Recording rec = dvrwriter::Collect(*archive_);
+    ASSERT_GE(rec.audio.size(), 3u);
+    size_t with_id3 = 0;
+    for (const auto& s : rec.audio) {
+      uint64_t offset = 0;
+      uint32_t size = 0;
+      s.segment->GetId3Info(offset, size);
+      if (size > 0) ++with_id3;
+    }
+    EXPECT_EQ(with_id3 > 0, wanted);
+  }
+}
+
+TEST_F(DvrContextRulesTest, Mpeg2StreamEndingInItsFirstSlotStoresNoInit) {
+  const std::string input = MakeFile(
+      "short.m2v", "-f lavfi -i testsrc=s=160x120:r=25 -t 3 -c:v mpeg2video -bf 0 -g 25 -f mpeg2video");
+  auto ring = dvrwriter::MakeRing();
+  dvrwriter::Fed fed;
+  ASSERT_TRUE(dvrwriter::FeedMpeg2(*ring, test::ReadFile(input), fed));
+  auto context = MakeContext(ring);
+  Drain(context);
+  const Recording rec = dvrwriter::Collect(*archive_);
+  EXPECT_TRUE(rec.video_inits.empty());
+  EXPECT_TRUE(rec.video.empty());
 }
 
 }  // namespace

@@ -184,6 +184,11 @@ TEST_P(DvrContextCodecTest, RecordingDecodes) {
     if (c.channels != 0) {
       EXPECT_EQ(rec.audio_inits[0]->props->channels, c.channels);
     }
+    if (c.audio_object_type != 1) {
+      // Generated inits are stored right before the first audio segment,
+      // with its time.
+      EXPECT_EQ(rec.audio_inits[0]->time, rec.audio[0].segment->time);
+    }
     const std::string path = dir_.File(std::string(c.name) + "_audio.out");
     if (c.placeholder_format != nullptr && !placeholder_video) {
       EXPECT_EQ(InitBytes(rec.audio_inits[0]), "MP3");
@@ -217,9 +222,9 @@ const CodecCase kCodecCases[] = {
     {"ac3_6ch", "-f lavfi -i sine=r=48000:f=300 -t 14 -ac 6 -c:a ac3 -f ac3", "in.ac3", Source::kAc3, nullptr,
      "ac3", nullptr, 0, 3, 6, true},
     {"eac3_6ch", "-f lavfi -i sine=r=48000:f=300 -t 14 -ac 6 -c:a eac3 -f eac3", "in.eac3", Source::kEac3, nullptr,
-     "eac3", nullptr, 0, 4, 6, false},
+     "eac3", nullptr, 0, 4, 6, true},
     {"mp3", "-f lavfi -i sine=r=44100:f=500 -t 14 -c:a libmp3lame -ar 44100 -f flv", "mp3.flv", Source::kFlv,
-     nullptr, "mp3", "mp3", 0, 2, 2, false},
+     nullptr, "mp3", "mp3", 0, 2, 2, true},
     {"mpeg2", "-f lavfi -i testsrc=s=320x240:r=25 -t 14 -c:v mpeg2video -bf 0 -g 25 -f mpeg2video", "in.m2v",
      Source::kMpeg2, "mpeg2video", nullptr, "mpegvideo", 3, 0, 0, false},
 };
