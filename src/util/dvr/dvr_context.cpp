@@ -286,7 +286,6 @@ void DvrContext::Reset(uint64_t reset_time, bool drop_cursor, RtmpBufferItemPtr 
   not_in_break_ = 1;
   last_cue_out_time_ = Pts33(0);
   id3_version_ = 0;
-  id3_seen_ = false;
   subtitle_packets_.clear();
   subtitle_blob_.Clear();
   subtitle_table_.Clear();
@@ -363,7 +362,6 @@ void DvrContext::HandOverId3() {
   if (!settings_.id3_info) return;
   std::shared_ptr<const SocketBuffer> data;
   if (!stream_buffer_->GetId3DataIfChanged(data, id3_version_) || !data) return;
-  id3_seen_ = true;
   archive_->SetId3Info(
       std::make_shared<const std::vector<uint8_t>>(data->Data(), data->Data() + data->Size()));
 }
@@ -577,6 +575,10 @@ bool DvrContext::ProcessHevcFrame(const RtmpBufferItemPtr& item, bool key_frame)
     LogError("[VM] wrong message size %d", static_cast<int>(item->GetSize()));
     return false;
   }
+  // Frames of a period whose sequence header was not handled yet (a period
+  // begun in the middle of a pass) wait for it: without it neither the init
+  // segment nor the key frames' MPEG-TS lead is known.
+  if (key_frame_extra_bytes_ == 0) return true;
   return HandleVideoFrame(VideoCodec::kHevc, item, item->GetPayload(), item->GetPayloadSize(), key_frame);
 }
 

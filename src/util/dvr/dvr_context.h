@@ -100,7 +100,7 @@ class DvrContext {
   uint64_t Now() const;
   uint64_t NextSegmentTime(uint64_t previous) const;
   uint64_t SlotOf(uint64_t timestamp, uint32_t timescale) const;
-  // The common part of AVC, HEVC and MPEG-2 video frames.
+  // The steps AVC, HEVC and MPEG-2 video frames share.
   bool HandleVideoFrame(VideoCodec codec, const RtmpBufferItemPtr& item, const uint8_t* payload, uint32_t size,
                         bool key_frame);
   bool HandleAudioFrame(const RtmpBufferItemPtr& item, const uint8_t* payload, uint32_t size);
@@ -163,8 +163,8 @@ class DvrContext {
   SpliceCommandList pending_markers_;
   uint32_t not_in_break_ = 1;
   Pts33 last_cue_out_time_;
+  // The ring's ID3 version last handed to the archive (0: none yet).
   uint64_t id3_version_ = 0;
-  bool id3_seen_ = false;
   std::vector<RtmpBufferItemPtr> subtitle_packets_;
   SocketBuffer subtitle_blob_;
   SocketBuffer subtitle_table_;
