@@ -215,6 +215,41 @@ TEST_F(DvrContextRulesTest, NewArchiveResetTimeStartsNewPeriodWithFreshInits) {
   EXPECT_EQ(rec.audio_inits.size(), 2u);
 }
 
+TEST_F(DvrContextRulesTest, ArchiveLoadedFromDiskGetsANewPeriodWithItsOwnInits) {
+  settings_.segment_duration = 1;
+  {
+    auto ring = dvrwriter::MakeRing();
+    SetAvc(*ring);
+    SetAac(*ring);
+    AddAv(*ring, 0, 4000);
+    auto context = MakeContext(ring);
+    Drain(context);
+  }
+  archive_.reset();
+  now_ms_ += 600000;
+  archive_ = OpenArchive();  // loads what the first run stored
+  const Recording before = dvrwriter::Collect(*archive_);
+  ASSERT_EQ(before.periods, 1u);
+  ASSERT_GE(before.video.size(), 3u);
+  auto ring = dvrwriter::MakeRing();
+  SetAvc(*ring);
+  SetAac(*ring);
+  AddAv(*ring, 0, 4000);
+  auto context = MakeContext(ring);
+  Drain(context);
+  const Recording after = dvrwriter::Collect(*archive_);
+  EXPECT_EQ(after.periods, 2u);
+  EXPECT_EQ(after.video_inits.size(), 2u);
+  EXPECT_EQ(after.audio_inits.size(), 2u);
+  EXPECT_EQ(after.video.size(), 2 * before.video.size());
+  // The new period's init comes before its first media segment.
+  std::lock_guard<std::mutex> lock(archive_->GetMutex());
+  const DvrArchivePeriod& newest = archive_->GetPeriods().rbegin()->second;
+  ASSERT_TRUE(newest.video_init);
+  ASSERT_FALSE(newest.timeline.empty());
+  EXPECT_LE(newest.video_init->time, newest.timeline.begin()->second->time);
+}
+
 TEST_F(DvrContextRulesTest, UnsupportedAudioStopsThePassAtThatItem) {
   test::MainLog log;
   settings_.segment_duration = 1;
