@@ -335,6 +335,27 @@ void LivePullManager::SetPullStatus(const LivePullStatusKey& key, int state, uin
   status_[key.GetApp() + "/" + key.GetStream()] = {state, bandwidth};
 }
 
+void LivePullManager::WriteStatsJson(std::string& out) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  out += "\"LivePullStats\":[";
+  bool first = true;
+  for (const auto& [key, status] : status_) {
+    const size_t slash = key.find('/');
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    out += JsonStringField("app", key.substr(0, slash));
+    out += ',';
+    out += JsonStringField("stream", slash == std::string::npos ? std::string() : key.substr(slash + 1));
+    out += ',';
+    out += JsonStringField("state", status.first == 1 ? "online" : "offline");
+    out += ',';
+    JsonUInt64FieldAppend(out, "bandwidth", status.second, false);
+    out += '}';
+  }
+  out += ']';
+}
+
 int LivePullManager::GetPullState(const std::string& task_key) const {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = status_.find(task_key);

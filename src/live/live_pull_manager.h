@@ -184,8 +184,11 @@ class LivePullManager final : public ILivePullRequests {
   // "LivePullSettings":{"hash":..,"streams":[..]}
   void ToJson(std::ostream& out) const;
 
-  // The status of a pull connection (the panel report comes later).
+  // The status of a pull connection, reported to the panel.
   void SetPullStatus(const LivePullStatusKey& key, int state, uint64_t bandwidth);
+  // "LivePullStats":[{"app","stream","state":"online"|"offline","bandwidth"}]
+  // of the sync request, one object per reported pull.
+  void WriteStatsJson(std::string& out) const;
   int GetPullState(const std::string& task_key) const;
 
   // The pull threads: their count (hash of the key picks one) and the

@@ -11,7 +11,9 @@
 #include "core/server/server_start_table.h"
 #include "core/server/stream_checker_settings.h"
 #include "panel/alias_manager.h"
+#include "panel/logger_thread.h"
 #include "panel/settings_processor.h"
+#include "panel/volmarek_sync_thread.h"
 
 void AddPanelServerRows(ServerStartTable& table) {
   table.AddObject(ObjectRows::kStreamCheckerMode, [](StartContext& run) {
@@ -37,4 +39,26 @@ void AddPanelServerRows(ServerStartTable& table) {
     }
     return true;
   });
+
+  ThreadRow sync;
+  sync.number = ThreadRows::kPanelSync;
+  sync.name = "sync";
+  sync.create = [](StartContext& run, const std::string&, int) {
+    return std::make_unique<VolmarekSyncThread>(&run.GetServer());
+  };
+  sync.failure_text = "failed to create sync thread";
+  sync.started = [](StartContext& run, ServerThread& thread, int) {
+    auto& sync_thread = static_cast<VolmarekSyncThread&>(thread);
+    run.GetServer().SetPanelSyncRequester([&sync_thread] { return sync_thread.RequestSync(); });
+  };
+  table.AddThread(std::move(sync));
+
+  ThreadRow logger;
+  logger.number = ThreadRows::kPanelLogger;
+  logger.name = "logger";
+  logger.create = [](StartContext& run, const std::string&, int) {
+    return std::make_unique<LoggerThread>(&run.GetServer());
+  };
+  logger.failure_text = "failed to create logger thread";
+  table.AddThread(std::move(logger));
 }

@@ -18,6 +18,7 @@
 #include "live/live_pull_manager.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "mpegts/mpeg2ts_live_stream_manager.h"
+#include "panel/panel_sync_settings.h"
 #include "panel/settings_sections.h"
 
 namespace {
@@ -94,6 +95,11 @@ bool WriteHttpOriginApps(std::ostream& out, const RulesManagers& managers, const
   return true;
 }
 
+// Written only once the panel sent its endpoint list (a hash).
+bool WritePanelSyncSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  return PanelSyncSettings::Instance().ToJson(out);
+}
+
 bool WriteCea608SettingsHash(std::ostream& out, const RulesManagers&, const SettingsOwners& owners) {
   JsonWriteStringField(out, "Cea608SettingsHash", owners.closed_captions->GetHash());
   return true;
@@ -120,11 +126,11 @@ bool WriteServerSettings(std::ostream& out, const RulesManagers& managers, const
 }  // namespace
 
 const std::vector<RulesMember>& GetRulesMembers() {
-  // Items 6, 7, 12, 15-17 and 19-29 (hotlink protection, pay-per-view,
+  // Items 6, 7, 12, 15-17 and 19-28 (hotlink protection, pay-per-view,
   // Icecast interfaces, RTSP re-publishing, HLS
   // push, DRM, aliases, data slices, UDP senders,
   // pay-per-publish, DVR, groups, transcoder, Icecast streams, external
-  // authorisation, panel sync) join with their owners.
+  // authorisation) join with their owners.
   static const std::vector<RulesMember> members = {
       {1, WriteStatus},
       {2, WriteStreamCheckerMode},
@@ -138,6 +144,7 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {13, WriteLivePullSettings},
       {14, WriteRtmpPublishSettings},
       {18, WriteHttpOriginApps},
+      {29, WritePanelSyncSettings},
       {30, WriteCea608SettingsHash},
       {31, WriteCea608Settings},
       {32, WriteServerSettings},

@@ -15,6 +15,7 @@
 #include "core/base/json_masking.h"
 #include "core/base/json_values.h"
 #include "core/base/logger.h"
+#include "core/base/panel_log_buffer.h"
 #include "core/base/rules_file.h"
 #include "core/live/live_stream_manager.h"
 #include "core/server/server.h"
@@ -180,8 +181,11 @@ void SettingsProcessor::FinishCall(SectionCall& call) {
     call.changed = true;
   }
   if (call.args.from_panel && call.changed) SaveRulesText(BuildRulesJson(managers));
-  // The panel log buffer joins here with its owner; so does the hotlink
-  // protection's country test of applied access rules.
+  // The log buffer's settings are never kept in the rules file: a reply
+  // without them switches it off.
+  if (!call.log_details_seen) PanelLogBuffer::Instance().Clear();
+  // The hotlink protection's country test of applied access rules joins
+  // here with its owner.
   if (call.geo_needed && managers.server != nullptr) managers.server->StartGeoDbUpdateThread(true);
 }
 

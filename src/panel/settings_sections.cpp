@@ -13,6 +13,7 @@
 #include "access/ip_range_manager.h"
 #include "access/url_mapper.h"
 #include "core/base/config_loader.h"
+#include "core/base/panel_log_buffer.h"
 #include "core/base/json_values.h"
 #include "core/base/logger.h"
 #include "core/cache/data_cache.h"
@@ -22,6 +23,8 @@
 #include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
 #include "panel/mpegts_sections.h"
+#include "panel/panel_sync_settings.h"
+#include "panel/sync_request.h"
 
 namespace {
 
@@ -233,6 +236,23 @@ bool ReadMpegtsStreams(SectionCall& call, json_object* value) {
   return false;
 }
 
+// Panel log buffer settings: seen, never a change (not kept in the rules
+// file).
+bool ReadLogDetailsSection(SectionCall& call, json_object* value) {
+  call.log_details_seen = true;
+  if (!json_object_is_type(value, json_type_object)) {
+    LogError("invalid json object type=%d\n%s", Utils::JsonTypeNumber(value), call.log_text.c_str());
+    return false;
+  }
+  PanelLogBuffer::Instance().ApplySettings(::ReadLogDetails(value));
+  return false;
+}
+
+// The panel's endpoints: applied whatever the hash.
+bool ReadPanelSyncSettings(SectionCall& call, json_object* section) {
+  return PanelSyncSettings::Instance().Apply(section, call.log_text);
+}
+
 using namespace SectionTypes;
 constexpr SectionTiming kNow = SectionTiming::kNow;
 constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
@@ -245,7 +265,7 @@ const std::vector<SettingsSection>& GetSettingsSections() {
   // ApiAuthorizationProperties and AuthHandlerSettings before
   // "HttpOriginApps"; RtspSettings and IcecastSettings before
   // "RtmpSettings"; the RTSP re-publishing and HLS push sections before
-  // "LivePullSettings"; the log, DRM, sync, data slice,
+  // "LivePullSettings"; the DRM, data slice,
   // UDP sender, DVR, alias, group, pay-per-publish, transcoder, Icecast
   // stream and user-action sections between "RtmpSettings" and
   // "UniqueVisitors".
@@ -271,6 +291,9 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"RtspSettings", kObject, kNow, ReadRtspSettings},
       {"RtmpPublishSettings", kObject, kNow, ReadRtmpPublishSettings},
       {"LivePullSettings", kObject, kNow, ReadLivePullSettings},
+      // The panel's own settings: its log buffer and its endpoints.
+      {"LogDetails", kAny, kNow, ReadLogDetailsSection},
+      {"PanelSyncSettings", kObject, kNow, ReadPanelSyncSettings},
       {"UniqueVisitors", kAny, kAtEnd, CollectSwitch<&SectionCall::unique_visitors>},
       {"Opaque", kAny, kNow, ReadOpaque},
       {"Cea608SettingsHash", kString, kAtEnd, CollectText<&SectionCall::cea608_hash>},

@@ -67,6 +67,9 @@ struct SectionCall {
   std::vector<UDPCameraInfo> cameras;
   std::string mpegts_streams_hash;
   std::vector<Mpeg2tsStreamSettings> mpegts_streams;
+  // "LogDetails" came (even one that was not an object): the panel log
+  // buffer keeps its settings.
+  bool log_details_seen = false;
 
   bool changed = false;
   // Set by "status" when the rest of the reply is to be discarded, with

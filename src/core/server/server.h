@@ -154,6 +154,14 @@ class Server {
   // the DRM code.
   void SetDrmConfLoader(std::function<bool(bool)> loader) { drm_conf_loader_ = std::move(loader); }
 
+  // Asks the panel sync thread for a settings-only sync (its
+  // RequestSync). False, nothing done, without a sync thread or when ten
+  // settings-only syncs came since the last full one.
+  bool SyncPanelSettings();
+  // Set by the sync thread's row once it started, cleared by the thread's
+  // destructor.
+  void SetPanelSyncRequester(std::function<bool()> requester);
+
   // Applies one settings text (a panel reply or the rules file) through the
   // settings processor; see RulesApplyCall for the arguments. False only
   // when the panel does not know this server. Without a processor nothing
@@ -194,6 +202,8 @@ class Server {
   void ForgetInterruptible(ServerThread* thread);
 
   ServerStartTable table_;
+  std::mutex panel_sync_mutex_;
+  std::function<bool()> panel_sync_requester_;
   std::unique_ptr<OS::SelectBasedSelector> listener_selector_;
   std::vector<ListeningSocket> listening_sockets_;
   std::atomic<bool> exit_requested_{false};

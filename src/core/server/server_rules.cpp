@@ -33,6 +33,16 @@ bool Server::ApplyRules(const RulesManagers& managers, const std::string& text, 
   return rules_processor_->ApplyRules(managers, text, call);
 }
 
+bool Server::SyncPanelSettings() {
+  std::lock_guard<std::mutex> guard(panel_sync_mutex_);
+  return panel_sync_requester_ ? panel_sync_requester_() : false;
+}
+
+void Server::SetPanelSyncRequester(std::function<bool()> requester) {
+  std::lock_guard<std::mutex> guard(panel_sync_mutex_);
+  panel_sync_requester_ = std::move(requester);
+}
+
 bool Server::LoadRules(bool from_management_api, bool drm_only, bool log_drm_parse) {
   if (drm_only) return drm_conf_loader_ ? drm_conf_loader_(log_drm_parse) : false;
   std::string text;

@@ -102,6 +102,9 @@ class Statistics {
 
   // Stops the accounting for good; the queries keep their last values.
   void Disable();
+  // Without a panel nobody takes the reports: the per-host, application
+  // and stream accounting goes off for good (Disable).
+  void DisablePanelReport() { Disable(); }
   void SetUniqueVisitors(bool enabled);
   bool GetUniqueVisitors();
 
