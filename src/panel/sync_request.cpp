@@ -326,7 +326,11 @@ bool ParseStatsRecoveryReply(const std::string& text) {
   if (!json_object_is_type(root.get(), json_type_object)) return true;
   json_object_object_foreach(root.get(), key, value) {
     if (std::strcmp(key, "status") != 0) {
-      LogDebug("+ %s: %s", key, Utils::MaskJsonSecrets(json_object_to_json_string(value)).c_str());
+      // A member's value alone no longer shows its name to the masking.
+      const std::string shown = Utils::IsSecretJsonName(key) && json_object_is_type(value, json_type_string)
+                                    ? std::string("\"***\"")
+                                    : Utils::MaskJsonSecrets(json_object_to_json_string(value));
+      LogDebug("+ %s: %s", key, shown.c_str());
       continue;
     }
     const std::string status = Utils::JsonGetString(value);
