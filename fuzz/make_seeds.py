@@ -304,10 +304,32 @@ def seeds_settings_json(_tmp):
                                 "Streams": hostile_streams},
         "mpegts_wrong_types.json": {"CamerasHash": 7, "Cameras": {"id": "x"}, "StreamsHash": ["s"],
                                     "Streams": "none"},
+        # The panel's own members: its endpoint list and its log buffer.
+        "panel_sync.json": {"PanelSyncSettings": {"hash": "5", "SyncDomains": [
+            {"domain": "a.example"}, {"domain": "b.example", "port": 8443}, {"port": 0}, {"domain": ""}, {},
+            {"domain": "q\"\\\u0001", "port": 70000}, 7, "x", None]},
+            "LogDetails": {"LogLevel": "all", "LogKind": "qorauth", "LogInterval": 3600, "LogMaxLines": 5000}},
+        "panel_wrong_types.json": {"PanelSyncSettings": [{"domain": "a"}], "LogDetails": "all",
+                                   "LogRequested": "yes", "DvrTimelineRequested": [1, None, "live/a"]},
     }
     for name, members in sections.items():
         body = {"SyncResponse": dict({"status": "success"}, **members)}
         write("settings_json", name, json.dumps(body).encode())
+
+
+def seeds_panel_replies(_tmp):
+    # The recovery reply and the logger reply (see panel_replies.cc).
+    replies = {
+        "unknown.json": {"status": "unknown"},
+        "success.json": {"result": 1, "status": "success"},
+        "other_status.json": {"status": ["x"], "token": "t"},
+        "logger.json": {"LogLevel": "error", "LogKind": "all", "LogInterval": 5, "LogMaxLines": -1, "x": [1]},
+        "logger_types.json": {"LogLevel": 7, "LogKind": None, "LogInterval": "40", "LogMaxLines": 1e300},
+    }
+    for name, body in replies.items():
+        write("panel_replies", name, json.dumps(body).encode())
+    write("panel_replies", "not_json.txt", b"{not json")
+    write("panel_replies", "array.json", b"[1,2]")
 
 
 def flv_records(path, max_bytes):
@@ -920,6 +942,7 @@ GENERATORS = {
     "live_packager": seeds_live_packager,
     "dvr_writer": seeds_dvr_writer,
     "settings_json": seeds_settings_json,
+    "panel_replies": seeds_panel_replies,
     "http": seeds_http,
     "video_records": seeds_video_records,
     "audio": seeds_audio,

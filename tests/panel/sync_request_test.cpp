@@ -146,7 +146,9 @@ TEST(SyncRequestTest, RecoveryReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     EXPECT_EQ(ParseStatsRecoveryReply(c.reply), c.result);
-    if (c.logged != nullptr) EXPECT_NE(dirs.Log().find(c.logged), std::string::npos) << dirs.Log();
+    if (c.logged != nullptr) {
+      EXPECT_NE(dirs.Log().find(c.logged), std::string::npos) << dirs.Log();
+    }
   }
   EXPECT_EQ(dirs.Log().find("secret"), std::string::npos);
 }
