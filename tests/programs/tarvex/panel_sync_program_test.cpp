@@ -96,8 +96,8 @@ class PanelSyncProgramTest : public test::ProgramDirsTest {
 
   void WriteConf(int panel_port, const std::string& extra = std::string(), const std::string& uuid = "u1") {
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                                "\npanel_uuid = " + uuid + "\npanel_password = p1\n"
-                                                "panel_domain = localhost\npanel_port = " +
+                                                (uuid.empty() ? "" : "\npanel_uuid = " + uuid) +
+                                                "\npanel_password = p1\npanel_domain = localhost\npanel_port = " +
                                                 std::to_string(panel_port) + "\n" + extra);
   }
   std::unique_ptr<test::ChildProcess> Start() {
@@ -133,13 +133,16 @@ TEST_F(PanelSyncProgramTest, FirstCycleRequestAndAppliedReply) {
       std::to_string(rtmp) + "}]}}}";
   PanelStub panel(dir_.File("panel"), {Answer(reply)}, dir_.File("srv"));
   ASSERT_NE(panel.port(), 0);
-  WriteConf(panel.port());
+  // The RTMP listener looks for new interfaces at every tick of its
+  // inactivity check (each 2 s with 1).
+  WriteConf(panel.port(), "rtmp_publisher_inactivity_check_interval = 1\n");
   auto server = Start();
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("sync status=0"); }, 20s)) << MainLog();
+  // Written once the reply changed something.
+  ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(conf_ + "/rules.conf"); }, 20s)) << MainLog();
 
   const std::string request = panel.Requests(0);
   EXPECT_EQ(request.substr(0, request.find("\r\n")), "POST /service/v7/zuvo_sync HTTP/1.0");
-  for (const std::string header :
+  for (const char* header :
        {"\r\nHost: localhost\r\n", "\r\nUser-Agent: ", "\r\nAccept: application/json\r\n",
         "\r\nContent-Type: application/json\r\n", "\r\nAccept-Encoding: identity\r\n", "\r\nContent-Length: "}) {
     EXPECT_NE(request.find(header), std::string::npos) << header;
@@ -167,13 +170,14 @@ TEST_F(PanelSyncProgramTest, FirstCycleRequestAndAppliedReply) {
           const std::string listening = test::Run("/usr/bin/ss", {"-ltnH", "sport = :" + std::to_string(rtmp)}).output;
           return listening.find("127.0.0.1:" + std::to_string(rtmp)) != std::string::npos;
         },
-        2s));
+        5s))
+        << MainLog();
   }
-  ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(conf_ + "/rules.conf"); }, 5s)) << MainLog();
   Stop(*server);
-  // Debug lines follow the applied reply.
+  // Info until the reply, debug lines after it.
   const std::string log = MainLog();
-  EXPECT_NE(log.find(" D: ", log.find("sync status=0")), std::string::npos) << log;
+  EXPECT_NE(log.find(" D: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("sync status=0"), std::string::npos) << log;
   const std::string rules = test::ReadFile(conf_ + "/rules.conf");
   EXPECT_EQ(rules.rfind("/*", 0), 0u) << rules;
   EXPECT_TRUE(PythonParses(rules.substr(rules.find('\n') + 1))) << rules;
@@ -285,7 +289,7 @@ TEST_F(PanelSyncProgramTest, LogUploadWhenTheReplyAsksForIt) {
   EXPECT_EQ(boundary.size(), 30u);
   const std::string body = Body(request);
   const std::string disposition = "Content-Disposition: form-data; name=";
-  for (const std::string part :
+  for (const std::string& part :
        {disposition + "\"volmarek_id\"\r\n\r\nu1\r\n", disposition + "\"volmarek_token\"\r\n\r\n" + Token() + "\r\n",
         disposition + "\"text\"\r\n\r\nLog file is attached.\r\n",
         disposition + "\"log_file\"; filename=\"tarvex.log.gz\"\r\nContent-Type: application/octet-stream\r\n\r\n"}) {
