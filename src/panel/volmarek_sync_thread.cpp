@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <exception>
+#include <sstream>
 
 #include "access/url_mapper.h"
 #include "core/base/config.h"
@@ -143,6 +144,17 @@ void VolmarekSyncThread::GatherReports(SyncRequestInputs& in, int64_t now, uint3
   // comes with the DVR archive's report.
   (void)kRecentDvrSeconds;
   if (send_republish_stats_) in.rtmp_publish_stats = GetRtmpPublishManager().WriteStatusJson();
+  if (send_srt_stats_ && managers.cameras != nullptr) {
+    // The receivers' objects without their member name and brackets.
+    std::ostringstream receivers;
+    managers.cameras->WriteSrtReceiversJson(receivers);
+    const std::string text = receivers.str();
+    const size_t open = text.find('[');
+    const size_t close = text.rfind(']');
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+      in.srt_camera_stats = text.substr(open + 1, close - open - 1);
+    }
+  }
   auto cap = [](std::string& text, const char* line) {
     if (text.size() <= kMaxSrtStats) return;
     LogError(line, static_cast<int>(text.size()));
