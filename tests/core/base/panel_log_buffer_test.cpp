@@ -1,15 +1,13 @@
 // The panel log buffer: which lines the panel's settings let in, the
 // clamping of interval and size, the ring's overwrite and shrink, and the
-// one-shot "Log" member; a race of appenders with the uploader.
+// one-shot "Log" member (the race of appenders with the uploader:
+// panel_log_buffer_tsan_test.cpp).
 #include "core/base/panel_log_buffer.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -115,37 +113,6 @@ TEST(PanelLogBufferTest, ClearDisablesAndDropsLines) {
   buffer.ApplySettings(Details("all", "all", 60, 10));
   buffer.Append("a \"quoted\"\tline", false);
   EXPECT_EQ(Take(buffer), R"("Log":["q a \"quoted\"\tline"])");
-}
-
-TEST(PanelLogBufferTest, EveryLineIsTakenAtMostOnceUnderConcurrentAppends) {
-  PanelLogBuffer buffer;
-  buffer.ApplySettings(Details("all", "all", 30, 1000));
-  constexpr int kThreads = 4;
-  constexpr int kLines = 200;
-  std::atomic<bool> done{false};
-  std::string taken;
-  std::thread reader([&] {
-    // Bounded: at most this many passes.
-    for (int pass = 0; pass < 100000 && !done.load(); ++pass) taken += Take(buffer);
-  });
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&buffer, t] {
-      for (int i = 0; i < kLines; ++i) buffer.Append(std::to_string(t) + "-" + std::to_string(i), false);
-    });
-  }
-  for (std::thread& writer : writers) writer.join();
-  done.store(true);
-  reader.join();
-  taken += Take(buffer);
-  for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kLines; i += 37) {
-      const std::string line = "\"q " + std::to_string(t) + "-" + std::to_string(i) + "\"";
-      size_t count = 0;
-      for (size_t at = taken.find(line); at != std::string::npos; at = taken.find(line, at + 1)) ++count;
-      EXPECT_EQ(count, 1u) << line;
-    }
-  }
 }
 
 }  // namespace
