@@ -22,6 +22,7 @@
 #include "rtmp/rtmp_publisher_rows.h"
 #include "rtmp/rtmp_sender_rows.h"
 #include "rtsp/rtsp_sender_rows.h"
+#include "srt/srt_server_rows.h"
 #include "websocket_live/websocket_live_rows.h"
 
 void RegisterServerRows(ServerStartTable& table) {
@@ -57,4 +58,5 @@ void RegisterServerRows(ServerStartTable& table) {
   AddRtspSenderRows(table, &GetAdvertisingObserverRegistry());
   AddWebsocketLiveRows(table, &GetAdvertisingObserverRegistry());
   AddMpegtsServerRows(table);
+  AddSrtServerRows(table);
 }

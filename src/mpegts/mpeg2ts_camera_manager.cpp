@@ -9,6 +9,7 @@
 #include "core/base/json_writer.h"
 #include "core/base/string_utils.h"
 #include "mpegts/mpeg2ts_udp_sender_manager.h"
+#include "srt/lib/srt_stats_json.h"
 
 namespace {
 
@@ -50,6 +51,12 @@ void Mpeg2TsCameraManager::SetCameras(const std::vector<UDPCameraInfo>& cameras,
       rebuilt[id] = it != status_.end() ? it->second : Mpeg2tsCameraStatus();
     }
     status_.swap(rebuilt);
+  }
+  {
+    std::lock_guard<std::mutex> lock(srt_lock_);
+    for (auto it = srt_receivers_.begin(); it != srt_receivers_.end();) {
+      it = ids.count(it->first) != 0 ? std::next(it) : srt_receivers_.erase(it);
+    }
   }
   std::lock_guard<std::mutex> lock(restream_lock_);
   std::set<std::string> gone;
@@ -270,4 +277,100 @@ void Mpeg2TsCameraManager::WriteSettingsJson(std::ostream& out, SettingsForm for
   out << ']';
 }
 
-void Mpeg2TsCameraManager::WriteSrtReceiversJson(std::ostream& out) const { out << "\"SrtReceivers\":[]"; }
+namespace {
+
+void WriteSrtReceiver(std::ostream& out, const SrtReceiverState& state) {
+  out << '{';
+  WriteString(out, "id", state.description);
+  if (!state.stream_key.empty()) {
+    out << ',';
+    WriteString(out, "streamid", state.stream_key);
+  }
+  out << ",\"state\":\"" << (state.connected ? "connected" : "disconnected") << '"';
+  if (state.retry_count != 0) out << ",\"retryCount\":" << state.retry_count;
+  if (state.connected) {
+    out << ',';
+    SrtWriteStatsJson(out, state.stats, true);
+  }
+  out << '}';
+}
+
+}  // namespace
+
+void Mpeg2TsCameraManager::WriteSrtReceiversJson(std::ostream& out) const {
+  std::lock_guard<std::mutex> lock(srt_lock_);
+  out << "\"SrtReceivers\":[";
+  bool first = true;
+  auto write = [&](const SrtReceiverState& state) {
+    if (!first) out << ',';
+    first = false;
+    WriteSrtReceiver(out, state);
+  };
+  for (const auto& [id, receiver] : srt_receivers_) {
+    if (receiver.streams.empty()) {
+      if (!receiver.description.empty()) write(receiver);
+    } else {
+      for (const auto& [key, sub] : receiver.streams) write(sub);
+    }
+  }
+  out << ']';
+}
+
+void Mpeg2TsCameraManager::CountConnectAttempt(const UDPCameraInfo& settings) {
+  std::lock_guard<std::mutex> lock(srt_lock_);
+  auto it = srt_receivers_.find(settings.id);
+  if (it != srt_receivers_.end()) ++it->second.retry_count;
+}
+
+void Mpeg2TsCameraManager::UpdateSrtReceiverStats(const UDPCameraInfo& settings, const std::string& rid,
+                                                  const std::string& description, bool connected,
+                                                  const SrtStatistics* stats, const std::string& stream_key) {
+  std::lock_guard<std::mutex> lock(srt_lock_);
+  SrtReceiverState& receiver = srt_receivers_[settings.id];
+  if (stream_key.empty()) {
+    receiver.rid = rid;
+    receiver.description = description;
+    receiver.connected = connected;
+    if (stats != nullptr) {
+      receiver.stats = *stats;
+      receiver.has_stats = true;
+    }
+    return;
+  }
+  if (!connected) {
+    receiver.streams.erase(stream_key);
+    return;
+  }
+  SrtReceiverState& sub = receiver.streams[stream_key];
+  sub.rid = rid;
+  sub.description = description;
+  sub.connected = true;
+  sub.stream_key = stream_key;
+  if (stats != nullptr) {
+    sub.stats = *stats;
+    sub.has_stats = true;
+  }
+}
+
+std::string Mpeg2TsCameraManager::GetSrtCameraStatsJson() const {
+  std::map<std::string, std::string> groups;
+  {
+    std::lock_guard<std::mutex> lock(srt_lock_);
+    auto add = [&](const SrtReceiverState& state) {
+      if (state.description.empty()) return;
+      std::ostringstream object;
+      WriteSrtReceiver(object, state);
+      std::string& group = groups[state.rid];
+      if (!group.empty()) group += ',';
+      group += object.str();
+    };
+    for (const auto& [id, receiver] : srt_receivers_) {
+      if (receiver.streams.empty()) {
+        add(receiver);
+      } else {
+        for (const auto& [key, sub] : receiver.streams) add(sub);
+      }
+    }
+  }
+  return SrtStatsToJson(groups, {});
+}

@@ -15,6 +15,20 @@
 
 #include "mpegts/mpeg2ts_camera_info.h"
 #include "mpegts/mpeg2ts_transport_stream.h"
+#include "srt/lib/srt_socket.h"
+
+// One SRT camera's connection as last reported by its thread; a stream-id
+// listener keeps one sub-state per connected publisher (by stream key).
+struct SrtReceiverState {
+  std::string rid;
+  std::string description;
+  bool connected = false;
+  int retry_count = 0;
+  bool has_stats = false;
+  SrtStatistics stats{};
+  std::string stream_key;
+  std::map<std::string, SrtReceiverState> streams;
+};
 
 class Mpeg2TsCameraManager {
  public:
@@ -41,8 +55,17 @@ class Mpeg2TsCameraManager {
   std::string WriteStatusJson(int64_t now);
   // "CamerasHash":"...","Cameras":[...]
   void WriteSettingsJson(std::ostream& out, SettingsForm form = SettingsForm::kRulesFile) const;
-  // "SrtReceivers":[...]: empty until SRT inputs exist.
+  // "SrtReceivers":[...] in camera id order (a stream-id listener: one
+  // object per publisher).
   void WriteSrtReceiversJson(std::ostream& out) const;
+  // An SRT camera starts a connection: its receiver's retry count goes up.
+  void CountConnectAttempt(const UDPCameraInfo& settings);
+  // stats null: none read. A stream key names a stream-id publisher, whose
+  // sub-state goes when it is no longer connected.
+  void UpdateSrtReceiverStats(const UDPCameraInfo& settings, const std::string& rid, const std::string& description,
+                              bool connected, const SrtStatistics* stats, const std::string& stream_key);
+  // The receivers grouped by rid, compressed for the panel sync request.
+  std::string GetSrtCameraStatsJson() const;
 
   // The camera ids whose restream buffers were last announced.
   std::set<std::string> GetRestreamIds() const;
@@ -57,6 +80,9 @@ class Mpeg2TsCameraManager {
 
   mutable std::mutex programs_lock_;
   std::map<std::string, Mpeg2tsProgramsInfo> programs_;
+
+  mutable std::mutex srt_lock_;
+  std::map<std::string, SrtReceiverState> srt_receivers_;
 
   // Touched only by SetCameras (one caller at a time: the settings call).
   mutable std::mutex restream_lock_;

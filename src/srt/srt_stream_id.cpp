@@ -1,0 +1,275 @@
+#include "srt/srt_stream_id.h"
+
+#include <json-c/json.h>
+
+#include <map>
+
+#include "access/ip_range_manager.h"
+#include "access/pay_per_publish_manager.h"
+#include "core/base/file_utils.h"
+#include "core/base/logger.h"
+#include "core/base/url_query.h"
+#include "core/live/live_stream_manager.h"
+#include "core/net/socket_utils.h"
+#include "srt/lib/srt_socket.h"
+#include "srt/srt_camera.h"
+
+namespace {
+
+std::string WithoutQuery(const std::string& part) { return part.substr(0, part.find('?')); }
+
+// The reader of URL parameters wants a "?" before the parameters.
+std::string Parameter(const std::string& part, const char* name) {
+  if (part.find('?') == std::string::npos) return std::string();
+  std::string value;
+  GetUrlParameter(part, name, value);
+  return value;
+}
+
+}  // namespace
+
+bool ParseSrtStreamId(const std::string& stream_id, SrtStreamId& out) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = stream_id.find('/', start);
+    parts.push_back(stream_id.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() < 2) return false;
+  const std::string& app_part = parts[0];
+  std::string stream_part = parts[1];
+  for (size_t i = 2; i < parts.size(); ++i) stream_part += "/" + parts[i];
+  out = SrtStreamId();
+  out.publishsign = Parameter(app_part, "publishsign");
+  if (out.publishsign.empty()) out.publishsign = Parameter(stream_part, "publishsign");
+  if (out.publishsign.empty()) {
+    out.srtauth = Parameter(app_part, "srtauth");
+    if (out.srtauth.empty()) out.srtauth = Parameter(stream_part, "srtauth");
+  }
+  out.application = WithoutQuery(app_part);
+  out.stream = WithoutQuery(stream_part);
+  return true;
+}
+
+std::string MaskSrtStreamId(const std::string& stream_id) {
+  std::string text = stream_id;
+  for (const char* name : {"srtauth=", "publishsign=", "passphrase="}) {
+    size_t at = 0;
+    while ((at = text.find(name, at)) != std::string::npos) {
+      const size_t value = at + std::char_traits<char>::length(name);
+      const size_t end = text.find('&', value);
+      text.replace(value, end == std::string::npos ? std::string::npos : end - value, "***");
+      at = value + 3;
+    }
+  }
+  return text;
+}
+
+bool SrtUrlAuth(const std::string& application, const std::string& stream, const std::string& ip,
+                const std::string& publishsign, const std::string& srtauth, Mpeg2TsSrtCamera* camera, bool* pending,
+                std::string* user, bool srtauth_required) {
+  std::shared_ptr<PayPerPublishAuthInfo> temporary;
+  std::shared_ptr<PayPerPublishAuthInfo>& holder = camera != nullptr ? camera->AuthHolder() : temporary;
+  const int answer = PayPerPublishManager::Instance().CheckPublishSign(camera, holder, ip, application, stream,
+                                                                       publishsign, 0, nullptr);
+  (void)user;  // the stand-in signature check has no signature ids yet
+  switch (answer) {
+    case PayPerPublishManager::kRefused:
+      return false;
+    case PayPerPublishManager::kPending:
+      if (pending != nullptr) *pending = true;
+      return true;
+    case PayPerPublishManager::kAllowed:
+      if (pending != nullptr) *pending = false;
+      return true;
+    default:
+      break;
+  }
+  if (srtauth_required) return !srtauth.empty();
+  std::string login;
+  std::string password;
+  if (LiveStreamManager::GetInstance().GetPublishCredentials(application, login, password)) {
+    return srtauth == login + ":" + password;
+  }
+  return true;
+}
+
+void CollectSrtIpRules(json_object* object, std::string& deny, std::string& allow) {
+  json_object_object_foreach(object, key, value) {
+    std::string* list = nullptr;
+    if (std::string(key) == "deny") list = &deny;
+    if (std::string(key) == "allow") list = &allow;
+    if (list == nullptr) continue;
+    const char* text = json_object_get_string(value);
+    if (text == nullptr || *text == '\0') continue;
+    if (!list->empty()) *list += ',';
+    *list += text;
+  }
+}
+
+namespace {
+
+bool InList(const std::string& ip, const std::string& list) {
+  IPRangeManager ranges(false);
+  ranges.SetRanges({{"list", list}});
+  return ranges.IsInRange(ip, "list");
+}
+
+bool CheckRules(const std::string& path, const std::string& ip, json_object* object) {
+  std::string deny;
+  std::string allow;
+  CollectSrtIpRules(object, deny, allow);
+  if (!deny.empty() && !CheckSrtDenyList(path, ip, deny)) return false;
+  if (!allow.empty() && !CheckSrtAllowList(path, ip, allow)) return false;
+  return true;
+}
+
+struct JsonHolder {
+  json_object* object;
+  ~JsonHolder() {
+    if (object != nullptr) json_object_put(object);
+  }
+};
+
+}  // namespace
+
+bool CheckSrtDenyList(const std::string& path, const std::string& ip, const std::string& list) {
+  if (InList(ip, list)) {
+    LogError("[srt_listen_callback] publisher denied by ip. password path=[%s], ip=[%s]", path.c_str(), ip.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CheckSrtAllowList(const std::string& path, const std::string& ip, const std::string& list) {
+  if (!InList(ip, list)) {
+    LogError("[srt_listen_callback] publisher not allowed by ip. password path=[%s], ip=[%s]", path.c_str(),
+             ip.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ApplySrtUserOptions(int socket, json_object* user) {
+  SrtSettings options;
+  json_object_object_foreach(user, key, value) {
+    const char* text = json_object_get_string(value);
+    options[key] = text != nullptr ? text : "";
+  }
+  if (options.empty() || socket == -1) return true;
+  return SrtApplySocketOptions(socket, options);
+}
+
+bool CheckSrtPasswordFile(const std::string& path, const std::string& text, int socket, const std::string& ip,
+                          const std::string& user, const std::string& application, const std::string& stream) {
+  JsonHolder root{json_tokener_parse(text.c_str())};
+  if (root.object == nullptr || !json_object_is_type(root.object, json_type_object)) {
+    LogError("[srt_listen_callback] failed to parse password file [%s]", path.c_str());
+    return false;
+  }
+  json_object* publishers = nullptr;
+  if (json_object_object_get_ex(root.object, "publishers", &publishers)) {
+    if (!json_object_is_type(publishers, json_type_object)) {
+      LogError("[srt_listen_callback] failed to parse 'publishers' section from password file [%s]", path.c_str());
+      return false;
+    }
+    if (!CheckRules(path, ip, publishers)) return false;
+  }
+  const std::string name = application + "/" + stream;
+  json_object* streams = nullptr;
+  if (!json_object_object_get_ex(root.object, "streams", &streams)) {
+    LogError("[srt_listen_callback] cannot find 'streams' section in password file [%s] for [%s] stream",
+             path.c_str(), name.c_str());
+    return false;
+  }
+  if (!json_object_is_type(streams, json_type_object)) {
+    LogError("[srt_listen_callback] failed to parse 'streams' section from password file [%s]", path.c_str());
+    return false;
+  }
+  json_object* entry = nullptr;
+  if (!json_object_object_get_ex(streams, name.c_str(), &entry)) {
+    LogError("[srt_listen_callback] cannot find [%s] stream section in password file [%s]", name.c_str(),
+             path.c_str());
+    return false;
+  }
+  if (!json_object_is_type(entry, json_type_object)) {
+    LogError("[srt_listen_callback] failed to parse '%s' section from password file [%s]", name.c_str(),
+             path.c_str());
+    return false;
+  }
+  if (!CheckRules(path, ip, entry)) return false;
+  json_object* users = nullptr;
+  if (!json_object_object_get_ex(entry, "users", &users)) {
+    LogError("[srt_listen_callback] cannot find 'users' section in password file [%s] for [%s] stream", path.c_str(),
+             name.c_str());
+    return false;
+  }
+  if (!json_object_is_type(users, json_type_object)) {
+    LogError("[srt_listen_callback] failed to parse 'users' section from password file [%s] for [%s] stream",
+             path.c_str(), name.c_str());
+    return false;
+  }
+  json_object* options = nullptr;
+  if (!json_object_object_get_ex(users, user.c_str(), &options)) {
+    LogError("[srt_listen_callback] cannot find '%s' user in 'users' section in password file [%s] for [%s] stream",
+             user.c_str(), path.c_str(), name.c_str());
+    return false;
+  }
+  if (!json_object_is_type(options, json_type_object)) {
+    // A user's options must be an object of parameters.
+    LogError("[srt_listen_callback] failed to parse '%s' user in password file [%s] for [%s] stream", user.c_str(),
+             path.c_str(), name.c_str());
+    return false;
+  }
+  return ApplySrtUserOptions(socket, options);
+}
+
+int SrtListenCallback(void* opaque, int socket, int handshake_version, const sockaddr* peer, const char* stream_id) {
+  const auto* context = static_cast<const SrtListenCallbackContext*>(opaque);
+  const std::string ip = peer != nullptr ? GetPeerIp(peer) : std::string();
+  if (stream_id == nullptr) {
+    LogError("[srt_listen_callback] invalid streamid=null,ip=[%s]", ip.c_str());
+    return -1;
+  }
+  if (context == nullptr) return -1;
+  const auto path = context->settings.parameters.find(kSrtPasswordPathParameter);
+  if (path == context->settings.parameters.end()) return -1;
+  const std::string masked = MaskSrtStreamId(stream_id);
+  if (handshake_version < 5) {
+    LogError("[srt_listen_callback] old client(< 1.3.x) with ip=[%s] tries to publish stream into [%s:%d] configured "
+             "for streamid processing",
+             ip.c_str(), context->settings.ip.c_str(), context->settings.port);
+    return -1;
+  }
+  SrtStreamId id;
+  if (!ParseSrtStreamId(stream_id, id)) {
+    LogError("[srt_listen_callback] invalid streamid=%s,ip=[%s]", masked.c_str(), ip.c_str());
+    return -1;
+  }
+  if (id.publishsign.empty() && id.srtauth.empty()) {
+    LogError("[srt_listen_callback] invalid streamid=[%s] either 'publishsign' or 'srtauth' must be specified,ip=[%s]",
+             masked.c_str(), ip.c_str());
+    return -1;
+  }
+  std::string user;
+  if (!SrtUrlAuth(id.application, id.stream, ip, id.publishsign, id.srtauth, nullptr, nullptr, &user,
+                  path->second != "none")) {
+    LogError("[srt_listen_callback] url auth failed,streamid=[%s],ip=[%s]", masked.c_str(), ip.c_str());
+    return -1;
+  }
+  if (user.empty()) user = id.srtauth;
+  if (user.find(':') != std::string::npos) {
+    LogError("[srt_listen_callback] url auth failed,password should be removed from 'srtauth'.streamid=[%s],ip=[%s]",
+             masked.c_str(), ip.c_str());
+    return -1;
+  }
+  std::string text;
+  if (!Utils::ReadTextFile(path->second, &text)) {
+    LogError("[srt_listen_callback] failed to open [%s] for streamid=[%s],ip=[%s]", path->second.c_str(),
+             masked.c_str(), ip.c_str());
+    return -1;
+  }
+  return CheckSrtPasswordFile(path->second, text, socket, ip, user, id.application, id.stream) ? 0 : -1;
+}
