@@ -1,0 +1,216 @@
+// Stream-id publishers: the split of the SRT stream id, the signature and
+// "srtauth" decision, the publishers' password file and the checks the
+// listen callback makes before libsrt completes a caller's handshake.
+#include "srt/srt_stream_id.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include "access/pay_per_publish_manager.h"
+#include "core/live/live_stream_manager.h"
+#include "support/main_log.h"
+
+namespace {
+
+TEST(SrtStreamId, SplitsApplicationStreamAndCredentials) {
+  const struct {
+    const char* text;
+    bool ok;
+    const char* application;
+    const char* stream;
+    const char* publishsign;
+    const char* srtauth;
+  } cases[] = {
+      {"live/cam1?srtauth=alice", true, "live", "cam1", "", "alice"},
+      // The query may sit on the application part.
+      {"live?srtauth=alice/cam1", true, "live", "cam1", "", "alice"},
+      {"live/event/cam1", true, "live", "event/cam1", "", ""},
+      {"live/event/cam1?srtauth=bob&x=1", true, "live", "event/cam1", "", "bob"},
+      // A signature wins; srtauth is then not read at all.
+      {"live/c?publishsign=abc&srtauth=u:p", true, "live", "c", "abc", ""},
+      {"live?publishsign=s1/c?srtauth=u", true, "live", "c", "s1", ""},
+      {"live/c?srtauth=u:p", true, "live", "c", "", "u:p"},
+      // The access-control key-value form is split like any text.
+      {"#!::r=live/c1,m=publish", true, "#!::r=live", "c1,m=publish", "", ""},
+      {"live", false, "", "", "", ""},
+      {"", false, "", "", "", ""},
+      {"/", true, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SrtStreamId id;
+    ASSERT_EQ(ParseSrtStreamId(c.text, id), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(id.application, c.application);
+    EXPECT_EQ(id.stream, c.stream);
+    EXPECT_EQ(id.publishsign, c.publishsign);
+    EXPECT_EQ(id.srtauth, c.srtauth);
+  }
+}
+
+TEST(SrtStreamId, SecretsAreMaskedForLogLines) {
+  const struct {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"live/c1?srtauth=u:p", "live/c1?srtauth=***"},
+      {"live/c1?publishsign=abc&x=1", "live/c1?publishsign=***&x=1"},
+      {"live?srtauth=alice:pw/cam1", "live?srtauth=***"},
+      {"live/c?passphrase=0123456789&srtauth=a", "live/c?passphrase=***&srtauth=***"},
+      {"live/c1", "live/c1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSrtStreamId(c.text), c.masked);
+}
+
+TEST(SrtUrlAuth, SignatureAnswersAndCredentials) {
+  LiveStreamSettings global;
+  global.login = "u";
+  global.password = "p";
+  const struct {
+    int answer;
+    bool credentials;
+    bool required;
+    const char* srtauth;
+    bool allowed;
+    bool pending;
+  } cases[] = {
+      {PayPerPublishManager::kRefused, false, false, "u:p", false, false},
+      {PayPerPublishManager::kPending, false, false, "", true, true},
+      {PayPerPublishManager::kAllowed, false, false, "", true, false},
+      // Not configured, with a password file: a user name must be given.
+      {PayPerPublishManager::kNotConfigured, true, true, "alice", true, false},
+      {PayPerPublishManager::kNotConfigured, true, true, "", false, false},
+      // Not configured, no file: the application's publish credentials.
+      {PayPerPublishManager::kNotConfigured, true, false, "u:p", true, false},
+      {PayPerPublishManager::kNotConfigured, true, false, "u:x", false, false},
+      {PayPerPublishManager::kNotConfigured, true, false, "", false, false},
+      {PayPerPublishManager::kNotConfigured, false, false, "", true, false},
+      {PayPerPublishManager::kNotConfigured, false, false, "anything", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.answer << " " << c.credentials << " " << c.required << " " << c.srtauth);
+    PayPerPublishManager::Instance().SetAnswerForTesting(c.answer);
+    LiveStreamManager::GetInstance().SetRtmpSettings("h", {}, c.credentials ? global : LiveStreamSettings(), {}, {});
+    bool pending = !c.pending;
+    std::string user;
+    EXPECT_EQ(SrtUrlAuth("live", "c1", "127.0.0.1", "", c.srtauth, nullptr, &pending, &user, c.required), c.allowed);
+    if (c.answer == PayPerPublishManager::kPending || c.answer == PayPerPublishManager::kAllowed) {
+      EXPECT_EQ(pending, c.pending);
+    }
+  }
+  PayPerPublishManager::Instance().SetAnswerForTesting(PayPerPublishManager::kNotConfigured);
+}
+
+TEST(SrtPasswordFile, StreamsUsersAndIpRules) {
+  const struct {
+    const char* file;
+    const char* ip;
+    const char* user;
+    bool accepted;
+    const char* line;  // logged on refusal
+  } cases[] = {
+      {R"({"streams":{"live/c2":{"users":{"alice":{"passphrase":"0123456789abcdef"}}}}})", "127.0.0.1", "alice",
+       true, nullptr},
+      // A user without options is accepted as it is.
+      {R"({"streams":{"live/c2":{"users":{"alice":{}}}}})", "127.0.0.1", "alice", true, nullptr},
+      {R"({"streams":{"live/c2":{"users":{"alice":{}}}}})", "127.0.0.1", "bob", false,
+       "cannot find 'bob' user in 'users' section in password file [pw.json] for [live/c2] stream"},
+      {R"({"streams":{"live/other":{"users":{}}}})", "127.0.0.1", "alice", false,
+       "cannot find [live/c2] stream section in password file [pw.json]"},
+      {R"({"streams":{"live/c2":{}}})", "127.0.0.1", "alice", false,
+       "cannot find 'users' section in password file [pw.json] for [live/c2] stream"},
+      {R"({"streams":{"live/c2":{"users":[]}}})", "127.0.0.1", "alice", false,
+       "failed to parse 'users' section from password file [pw.json] for [live/c2] stream"},
+      {R"({"streams":{"live/c2":"x"}})", "127.0.0.1", "alice", false,
+       "failed to parse 'live/c2' section from password file [pw.json]"},
+      {R"({"publishers":{}})", "127.0.0.1", "alice", false,
+       "cannot find 'streams' section in password file [pw.json] for [live/c2] stream"},
+      {R"({"streams":[]})", "127.0.0.1", "alice", false, "failed to parse 'streams' section from password file"},
+      {R"({"publishers":"x","streams":{}})", "127.0.0.1", "alice", false,
+       "failed to parse 'publishers' section from password file [pw.json]"},
+      {R"([1,2])", "127.0.0.1", "alice", false, "failed to parse password file [pw.json]"},
+      {R"({"streams":)", "127.0.0.1", "alice", false, "failed to parse password file [pw.json]"},
+      // A user entry that is not an object refuses rather than guesses.
+      {R"({"streams":{"live/c2":{"users":{"alice":"pw"}}}})", "127.0.0.1", "alice", false, "'alice' user"},
+      // Deny wins over allow.
+      {R"({"publishers":{"allow":"127.0.0.0/8","deny":"127.0.0.1/32"},"streams":{"live/c2":{"users":{"alice":{}}}}})",
+       "127.0.0.1", "alice", false, "publisher denied by ip. password path=[pw.json], ip=[127.0.0.1]"},
+      {R"({"publishers":{"allow":"10.0.0.0/8"},"streams":{"live/c2":{"users":{"alice":{}}}}})", "127.0.0.1", "alice",
+       false, "publisher not allowed by ip. password path=[pw.json], ip=[127.0.0.1]"},
+      {R"({"publishers":{"allow":"10.0.0.0/8,127.0.0.0/24"},"streams":{"live/c2":{"users":{"alice":{}}}}})",
+       "127.0.0.1", "alice", true, nullptr},
+      // The stream's own rules apply after the global ones.
+      {R"({"streams":{"live/c2":{"deny":"127.0.0.0/30","users":{"alice":{}}}}})", "127.0.0.1", "alice", false,
+       "publisher denied by ip"},
+      {R"({"streams":{"live/c2":{"allow":"::1/128","users":{"alice":{}}}}})", "::1", "alice", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    test::MainLog log;
+    EXPECT_EQ(CheckSrtPasswordFile("pw.json", c.file, -1, c.ip, c.user, "live", "c2"), c.accepted);
+    if (c.line != nullptr) {
+      EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
+    }
+  }
+}
+
+TEST(SrtListenCallback, RefusesBeforeTheFileIsRead) {
+  test::TempDir dir;
+  const std::string path = dir.File("pw.json");
+  test::WriteFile(path, R"({"streams":{"live/c2":{"users":{"alice":{}}}}})");
+  SrtListenCallbackContext context;
+  context.settings.ip = "127.0.0.1";
+  context.settings.port = 9000;
+  context.settings.parameters[kSrtPasswordPathParameter] = path;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+
+  const struct {
+    int version;
+    const char* stream_id;  // null: none
+    int result;
+    const char* line;
+  } cases[] = {
+      {5, "live/c2?srtauth=alice", 0, nullptr},
+      {4, "live/c2?srtauth=alice", -1,
+       "old client(< 1.3.x) with ip=[127.0.0.1] tries to publish stream into [127.0.0.1:9000]"},
+      {5, nullptr, -1, "[srt_listen_callback] invalid streamid=null,ip=[127.0.0.1]"},
+      {5, "live?srtauth=alice", -1, "[srt_listen_callback] invalid streamid=live?srtauth=***,ip=[127.0.0.1]"},
+      {5, "live/c2", -1, "either 'publishsign' or 'srtauth' must be specified"},
+      {5, "live/c2?srtauth=alice:pw", -1,
+       "[srt_listen_callback] url auth failed,password should be removed from "
+       "'srtauth'.streamid=[live/c2?srtauth=***],ip=[127.0.0.1]"},
+      {5, "live/c2?srtauth=bob", -1, "cannot find 'bob' user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream_id != nullptr ? c.stream_id : "null");
+    test::MainLog log;
+    EXPECT_EQ(SrtListenCallback(&context, -1, c.version, address, c.stream_id), c.result);
+    const std::string text = log.Text();
+    if (c.line != nullptr) {
+      EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find(":pw"), std::string::npos) << text;
+  }
+
+  // The file is read for every caller: an edit applies to the next one.
+  test::WriteFile(path, R"({"publishers":{"deny":"127.0.0.1/32"},"streams":{"live/c2":{"users":{"alice":{}}}}})");
+  EXPECT_EQ(SrtListenCallback(&context, -1, 5, address, "live/c2?srtauth=alice"), -1);
+  test::WriteFile(path, "");
+  EXPECT_EQ(SrtListenCallback(&context, -1, 5, address, "live/c2?srtauth=alice"), -1);
+  std::remove(path.c_str());
+  {
+    test::MainLog log;
+    EXPECT_EQ(SrtListenCallback(&context, -1, 5, address, "live/c2?srtauth=alice"), -1);
+    EXPECT_NE(log.Text().find("failed to open [" + path + "] for streamid=[live/c2?srtauth=***],ip=[127.0.0.1]"),
+              std::string::npos);
+  }
+  // A listener without the parameter never accepts through the callback.
+  SrtListenCallbackContext plain;
+  EXPECT_EQ(SrtListenCallback(&plain, -1, 5, address, "live/c2?srtauth=alice"), -1);
+}
+
+}  // namespace
