@@ -19,6 +19,15 @@ constexpr int kSrtNoData = 6002;
 
 }  // namespace
 
+int64_t SrtInactivityTimeout(const std::map<std::string, std::string>& parameters) {
+  auto it = parameters.find("inactivity_timeout");
+  if (it == parameters.end()) return 30;
+  std::istringstream in(it->second);
+  int64_t value = 0;
+  in >> value;
+  return !in.fail() && value >= 1 ? value : 30;
+}
+
 bool SrtSettingsDiffer(const UDPCameraInfo& a, const UDPCameraInfo& b) {
   return a.ip != b.ip || a.port != b.port || a.receive_mode != b.receive_mode || a.rendezvous_ip != b.rendezvous_ip ||
          a.rendezvous_port != b.rendezvous_port || a.parameters != b.parameters ||
@@ -121,15 +130,8 @@ bool Mpeg2TsSrtCamera::IsActive() {
     activity_ = now;
     return true;
   }
-  int64_t timeout = 30;
-  auto it = settings_.parameters.find("inactivity_timeout");
-  if (it != settings_.parameters.end()) {
-    std::istringstream in(it->second);
-    int64_t value = 0;
-    in >> value;
-    if (!in.fail() && value >= 1) timeout = value;
-  }
-  return std::chrono::duration_cast<std::chrono::seconds>(now - activity_).count() < timeout;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - activity_).count() <
+         SrtInactivityTimeout(settings_.parameters);
 }
 
 bool Mpeg2TsSrtCamera::HasRedundancyAddresses() const { return settings_.receive_mode == 1 && !redundancy_.empty(); }

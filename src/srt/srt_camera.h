@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,10 @@
 #include "mpegts/mpeg2ts_camera.h"
 
 class Mpeg2TsCameraManager;
+
+// Seconds without data before a caller's connection counts as dead: the
+// "inactivity_timeout" parameter, 30 when absent or below 1.
+int64_t SrtInactivityTimeout(const std::map<std::string, std::string>& parameters);
 
 // True when the settings that decide a connection differ: ip, port,
 // receive_mode, rendezvous_ip and _port, parameters, probe_interval.
