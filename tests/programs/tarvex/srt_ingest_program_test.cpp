@@ -1,0 +1,141 @@
+// The real server taking MPEG-TS over SRT: a pull camera fed by the Debian
+// ffmpeg as listener plays over HLS; a stream-id listener turns an
+// srt-live-transmit publisher into a transient stream; and without libsrt
+// the server runs on with its UDP cameras and RTMP.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <dirent.h>
+
+#include <fstream>
+
+#include "live_http_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The names of the server's threads (pthread names, as ps shows them).
+std::set<std::string> ThreadNames(pid_t pid) {
+  std::set<std::string> names;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  if (tasks == nullptr) return names;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(dir + "/" + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  closedir(tasks);
+  return names;
+}
+
+class SrtIngestProgramTest : public test::LiveHttpTest {
+ protected:
+  void TearDown() override {
+    for (pid_t group : groups_) kill(-group, SIGKILL);
+    LiveHttpTest::TearDown();
+    unsetenv("TARVEX_SRT_PATH");
+  }
+
+  // credentials: the global publish login u / password p (RTMP publishers
+  // then need them too).
+  void StartWith(const std::string& cameras, const std::string& streams, bool credentials = true) {
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules, R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"t1","interfaces":[{"ip":)"
+                           R"("127.0.0.1","port":)" + std::to_string(rtmp_plain_) +
+                               "}]," + (credentials ? R"("login":"u","password":"p",)" : "") + R"("duration":2,"chunk_count":6,)"
+                               R"("protocols":["HLS","RTMP","MPEG2TS"]},)"
+                               R"("CamerasHash":"c1","Cameras":[)" + cameras + R"(],)"
+                               R"("StreamsHash":"s1","Streams":[)" + streams + "]}}\n");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = debug\nmax_cache_size = 128\n");
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    // The SRT rows come after the listener's.
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged("[rtmppublisher1]"); }, 30s))
+        << MainLog();
+  }
+
+  // ffmpeg encoding to a URL (an SRT listener or a UDP target) for a minute.
+  void Encode(const std::string& url) {
+    publishers_.push_back(std::make_unique<test::ChildProcess>(
+        "/usr/bin/ffmpeg",
+        std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=s=320x240:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v",
+                                 "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-t", "60", "-f",
+                                 "mpegts", url},
+        dir_.File("encode" + std::to_string(publishers_.size()) + ".out")));
+  }
+  // ffmpeg | srt-live-transmit in a process group of its own.
+  void Transmit(const std::string& url) {
+    const std::string command =
+        "exec /usr/bin/ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -f lavfi -i "
+        "testsrc2=s=320x240:r=25 -f lavfi -i sine=r=48000 -c:v libx264 -preset ultrafast -g 50 -c:a aac -t 60 "
+        "-f mpegts - | exec /usr/bin/srt-live-transmit -q file://con '" + url + "'";
+    publishers_.push_back(std::make_unique<test::ChildProcess>(
+        "/usr/bin/setsid", std::vector<std::string>{"/bin/sh", "-c", command},
+        dir_.File("transmit" + std::to_string(publishers_.size()) + ".out")));
+    groups_.push_back(publishers_.back()->pid());
+  }
+
+  void ExpectHlsPlays(const std::string& path) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(WaitFor200(path, 40s).status, 200) << MainLog();
+    const test::RunResult probe = Probe(path);
+    EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
+  }
+
+  std::vector<pid_t> groups_;
+};
+
+TEST_F(SrtIngestProgramTest, PullCameraAndStreamIdPublishersPlayOverHls) {
+  const int pull = test::FreeTcpPort();
+  const int listen = test::FreeTcpPort();
+  Encode("srt://127.0.0.1:" + std::to_string(pull) + "?mode=listener");
+  StartWith(R"({"id":"s1","protocol":"srt","receive_mode":"pull","ip":"127.0.0.1","port":)" + std::to_string(pull) +
+                R"(},{"id":"f1","protocol":"srt","receive_mode":"listen","ip":"127.0.0.1","port":)" +
+                std::to_string(listen) + R"(,"parameters":[{"name":"tarvex-srt-password-path","value":"none"}]})",
+            R"({"id":"st1","app":"live","stream":"s1","video":{"cam":"s1"},"audio":{"cam":"s1"}})");
+  const std::set<std::string> threads = ThreadNames(server_->pid());
+  EXPECT_EQ(threads.count("srtpull"), 1u);
+  EXPECT_EQ(threads.count("srtlisten"), 1u);
+  ExpectHlsPlays("/live/s1/playlist.m3u8");
+
+  const std::string url = "srt://127.0.0.1:" + std::to_string(listen) + "?streamid=";
+  Transmit(url + "live/c1?srtauth=u:p");
+  ExpectHlsPlays("/live/c1/playlist.m3u8");
+  Transmit(url + "live/c3?srtauth=u:x");
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("url auth failed, streamid=[live/c3?srtauth=***],ip=[127.0.0.1]"); },
+                            20s))
+      << MainLog();
+  EXPECT_FALSE(Logged("u:x"));
+  EXPECT_EQ(Get("/live/c3/playlist.m3u8", 5s).status, 404);
+}
+
+TEST_F(SrtIngestProgramTest, WithoutTheLibraryUdpAndRtmpKeepWorking) {
+  test::TempDir empty;
+  setenv("TARVEX_SRT_PATH", empty.path().c_str(), 1);
+  const int udp = test::FreeTcpPort();
+  Encode("udp://127.0.0.1:" + std::to_string(udp) + "?pkt_size=1316");
+  StartWith(R"({"id":"u1","protocol":"udp","ip":"127.0.0.1","port":)" + std::to_string(udp) +
+                R"(},{"id":"s1","protocol":"srt","receive_mode":"listen","ip":"127.0.0.1","port":)" +
+                std::to_string(test::FreeTcpPort()) + "}",
+            R"({"id":"st1","app":"live","stream":"u1","video":{"cam":"u1"},"audio":{"cam":"u1"}})", false);
+  EXPECT_TRUE(Logged("E: LoadSrtLibraries exception what()='failed to load lib='" + empty.path() +
+                     "/lib/libsrt.so.1.5' e="))
+      << MainLog();
+  EXPECT_TRUE(Logged("cannot open shared object file"));
+  const std::set<std::string> threads = ThreadNames(server_->pid());
+  EXPECT_EQ(threads.count("srtpull"), 0u);
+  EXPECT_EQ(threads.count("srtlisten"), 0u);
+  ExpectHlsPlays("/live/u1/playlist.m3u8");
+  Publish("live", 50, {}, "", "r1");
+  ExpectHlsPlays("/live/r1/playlist.m3u8");
+}
+
+}  // namespace
