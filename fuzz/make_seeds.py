@@ -1465,6 +1465,25 @@ def seeds_ts_demux(tmp):
 GENERATORS["ts_demux"] = seeds_ts_demux
 
 
+def seeds_srt_streamid(_tmp):
+    """SRT stream ids of publishers: the documented forms and hostile ones
+    (no slash, empty parts, repeated and empty credentials, long ids)."""
+    ids = [
+        "live/cam1?srtauth=alice", "live?srtauth=alice/cam1", "live/event/cam1", "live/cam1?srtauth=u:p",
+        "live/cam1?publishsign=abc&srtauth=u:p", "live?publishsign=s1/cam1?srtauth=bob", "live", "", "/", "//",
+        "live/", "/cam1", "live/cam1?", "live/cam1?srtauth=", "live/cam1?srtauth=&srtauth=x",
+        "live/cam1?xsrtauth=a&srtauth=b", "live/cam1?passphrase=0123456789abcdef&srtauth=alice",
+        "#!::r=live/cam1,m=publish,u=alice", "live/event/cam1?srtauth=carol", "live/cam1?srtauth=%2e%2e",
+        "live/cam1?srtauth=alice&publishsign=", "live?srtauth=a/b?srtauth=c/d", "a" * 600 + "/b",
+        "live/" + "x/" * 200 + "?srtauth=alice",
+    ]
+    for i, text in enumerate(ids):
+        write("srt_streamid", "id-%02d.txt" % i, text.encode())
+
+
+GENERATORS["srt_streamid"] = seeds_srt_streamid
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
