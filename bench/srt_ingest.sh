@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# SRT ingest cost against srt-live-transmit receiving the same stream.
+#
+# Run by hand (not part of `make test`):
+#   bench/srt_ingest.sh [path/to/tarvex]
+# Environment:
+#   BENCH_SECONDS   length of the measured window (default 20)
+#   BENCH_BITRATE   video bitrate of the stream (default 20M)
+#
+# A 20 Mbit/s MPEG-TS made by ffmpeg is sent over SRT by ffmpeg (-re, copy)
+# as listener to a pull camera of ours, which demultiplexes it into a live
+# stream; then the same stream goes to
+#   srt-live-transmit "srt://:port?mode=listener" file://con > /dev/null
+# The CPU time (user + system, from /proc) of each receiver over the same
+# window is printed with their ratio. Target: ours at most 2 x the reference
+# (ours also demultiplexes and packages).
+#
+# Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
+# directory of its own; only the processes started here are stopped, by pid.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/bench_lib.sh"
+tarvex=${1:-$here/../build/tarvex}
+seconds=${BENCH_SECONDS:-20}
+bitrate=${BENCH_BITRATE:-20M}
+
+die() { echo "srt_ingest: $*" >&2; exit 1; }
+[[ -x $tarvex ]] || die "no server binary at $tarvex (build first or pass its path)"
+for tool in ffmpeg srt-live-transmit curl python3; do
+  command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do stop "$pid" TERM; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+free_tcp_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# cpu_ticks PID: user + system clock ticks of the process and its threads.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+
+echo "making 20 s of ${bitrate}bit/s h264 + aac..."
+ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=1920x1080:r=30 -f lavfi -i sine=r=48000 -t 20 \
+  -c:v libx264 -preset ultrafast -b:v "$bitrate" -minrate "$bitrate" -maxrate "$bitrate" -bufsize "$bitrate" \
+  -g 60 -c:a aac -f mpegts "$work/in.ts"
+
+send() {  # send URL: the input in a loop, in real time
+  ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -stream_loop -1 -i "$work/in.ts" -c copy \
+    -f mpegts "$1" &
+  pids+=($!)
+}
+
+# measure PID: CPU seconds of PID over the window, after 5 s of warm-up.
+measure() {
+  sleep 5
+  local before after
+  before=$(cpu_ticks "$1")
+  sleep "$seconds"
+  after=$(cpu_ticks "$1")
+  python3 -c "print('%.2f' % (($after - $before) / $ticks_per_second))"
+}
+
+# Ours: a pull camera feeding live/bench.
+srt_port=$(free_port)
+http_port=$(free_tcp_port)
+rtmp_port=$(free_tcp_port)
+mkdir -p "$work/conf" "$work/log" "$work/cache"
+cat > "$work/conf/tarvex.conf" <<CONF
+port = $http_port
+cache_path = $work/cache
+logging = error
+max_cache_size = 256
+CONF
+cat > "$work/rules.json" <<RULES
+{"SyncResponse":{"status":"success","RtmpSettings":{"hash":"b1","interfaces":[{"ip":"127.0.0.1","port":$rtmp_port}],
+"duration":2,"chunk_count":6,"protocols":["HLS","MPEG2TS"]},
+"CamerasHash":"c1","Cameras":[{"id":"b1","protocol":"srt","receive_mode":"pull","ip":"127.0.0.1","port":$srt_port}],
+"StreamsHash":"s1","Streams":[{"id":"st1","app":"live","stream":"bench","video":{"cam":"b1"},"audio":{"cam":"b1"}}]}}
+RULES
+send "srt://127.0.0.1:$srt_port?mode=listener"
+"$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" &
+server=$!
+pids+=($server)
+for ((i = 0; i < 100; i++)); do
+  curl -sf -o /dev/null "http://127.0.0.1:$http_port/live/bench/playlist.m3u8" && break
+  sleep 0.3
+done
+curl -sf -o /dev/null "http://127.0.0.1:$http_port/live/bench/playlist.m3u8" || die "live/bench does not play"
+ours=$(measure "$server")
+for pid in "${pids[@]}"; do stop "$pid" TERM; done
+pids=()
+
+# The reference: srt-live-transmit as listener, the same sender as caller.
+ref_port=$(free_port)
+srt-live-transmit -q "srt://:$ref_port?mode=listener" file://con > /dev/null &
+reference=$!
+pids+=($reference)
+sleep 1
+send "srt://127.0.0.1:$ref_port"
+ref=$(measure "$reference")
+
+python3 - "$ours" "$ref" "$seconds" <<'PY'
+import sys
+ours, ref, seconds = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+print("window %s s: tarvex %.2f s CPU, srt-live-transmit %.2f s CPU" % (seconds, ours, ref))
+print("ratio tarvex/srt-live-transmit: %.2f (target: at most 2)" % (ours / ref if ref > 0 else float("inf")))
+PY
