@@ -45,3 +45,5 @@ int SrtGetStatsInstant(int socket, SrtStatistics* record, bool clear, bool insta
 bool SrtIsBondingEnabled(const SrtSettings& settings);
 // The name of an srt_getsockstate code; "unknown" outside 1-9.
 const char* SrtSocketStateName(int state);
+// The same names for the member sockets of a group.
+inline const char* SrtMemberStateName(int state) { return SrtSocketStateName(state); }
