@@ -21,6 +21,7 @@
 #include "live/live_pull_manager.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "mpegts/mpeg2ts_live_stream_manager.h"
+#include "srt/lib/srt_library.h"
 #include "rtsp/rtsp_manager.h"
 
 namespace {
@@ -182,6 +183,7 @@ bool VolmarekSyncThread::RunCycle() {
   if (DataCache* cache = server->GetRulesManagers().cache) cache->GetStats(&in.cache);
   in.log_mode = GetLogLevelName();
   in.transcoder_available = server->IsTranscoderEnabled();
+  in.srt_available = IsSrtLibraryLoaded();
   in.whip_enabled = GetConfig().GetWebrtcWhipSupport();
   in.facts = CurrentMachineFacts();
   const std::string body = BuildSyncRequest(in);
