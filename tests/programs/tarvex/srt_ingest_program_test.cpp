@@ -101,7 +101,14 @@ TEST_F(SrtIngestProgramTest, PullCameraAndStreamIdPublishersPlayOverHls) {
                 R"(},{"id":"f1","protocol":"srt","receive_mode":"listen","ip":"127.0.0.1","port":)" +
                 std::to_string(listen) + R"(,"parameters":[{"name":"tarvex-srt-password-path","value":"none"}]})",
             R"({"id":"st1","app":"live","stream":"s1","video":{"cam":"s1"},"audio":{"cam":"s1"}})");
-  const std::set<std::string> threads = ThreadNames(server_->pid());
+  // Threads name themselves once running, which can trail the listening line on a busy machine.
+  std::set<std::string> threads;
+  test::WaitFor(
+      [&] {
+        threads = ThreadNames(server_->pid());
+        return threads.count("srtpull") == 1 && threads.count("srtlisten") == 1;
+      },
+      10s);
   EXPECT_EQ(threads.count("srtpull"), 1u);
   EXPECT_EQ(threads.count("srtlisten"), 1u);
   ExpectHlsPlays("/live/s1/playlist.m3u8");
