@@ -71,3 +71,63 @@ bool UnescapeRbsp(const uint8_t* data, uint32_t size, SocketBuffer& scratch, Rbs
   view = {scratch.Data(), scratch.Size()};
   return true;
 }
+
+namespace {
+
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+bool AppendStartCodeUnit(SocketBuffer& output, const uint8_t* data, uint32_t size) {
+  if (!output.Reserve(static_cast<uint64_t>(output.Size()) + size + 4)) return false;
+  return output.Append(kStartCode, 4) && output.Append(data, size);
+}
+
+}  // namespace
+
+bool AppendLengthPrefixedAsAnnexB(SocketBuffer& output, const uint8_t* data, uint32_t size) {
+  if (!output.Reserve(static_cast<uint64_t>(output.Size()) + size)) return false;
+  uint32_t position = 0;
+  while (size - position > 4) {
+    const uint32_t length = (static_cast<uint32_t>(data[position]) << 24) |
+                            (static_cast<uint32_t>(data[position + 1]) << 16) |
+                            (static_cast<uint32_t>(data[position + 2]) << 8) | data[position + 3];
+    position += 4;
+    if (length > size - position) return false;
+    if (!output.Append(kStartCode, 4) || !output.Append(data + position, length)) return false;
+    position += length;
+  }
+  return true;
+}
+
+bool AppendParameterSetsAsAnnexB(SocketBuffer& output, const NalUnitList& vps, const NalUnitList& sps,
+                                 const NalUnitList& pps) {
+  for (const NalUnitList* list : {&vps, &sps, &pps}) {
+    for (const NalUnitBuffer& unit : *list) AppendStartCodeUnit(output, unit.Data(), unit.Size());
+  }
+  return true;
+}
+
+bool AvcConfigToAnnexB(SocketBuffer& output, const uint8_t* record, uint32_t size) {
+  output.Clear();
+  if (size < 6) return false;
+  uint32_t position = 6;
+  // One parameter set: a 16-bit length, then its bytes.
+  auto write_set = [&]() {
+    if (position + 2 > size) return false;
+    const uint32_t length = (static_cast<uint32_t>(record[position]) << 8) | record[position + 1];
+    position += 2;
+    if (length > size - position) return false;
+    if (!AppendStartCodeUnit(output, record + position, length)) return false;
+    position += length;
+    return true;
+  };
+  const uint32_t sps_count = record[5] & 0x1F;
+  for (uint32_t i = 0; i < sps_count; ++i) {
+    if (!write_set()) return false;
+  }
+  if (position + 1 > size) return false;
+  const uint32_t pps_count = record[position++];
+  for (uint32_t i = 0; i < pps_count; ++i) {
+    if (!write_set()) return false;
+  }
+  return true;
+}

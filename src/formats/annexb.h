@@ -32,3 +32,19 @@ struct RbspView {
   uint32_t size = 0;
 };
 bool UnescapeRbsp(const uint8_t* data, uint32_t size, SocketBuffer& scratch, RbspView& view);
+
+// Length-prefixed (4-byte big-endian) NAL units to Annex B, appended to
+// output behind 00 00 00 01 each. Room for size more bytes is reserved
+// first. False when that is refused, when a length runs past the data or an
+// append fails (what was appended stays). Up to 4 trailing bytes are ignored.
+bool AppendLengthPrefixedAsAnnexB(SocketBuffer& output, const uint8_t* data, uint32_t size);
+
+// Every VPS, then SPS, then PPS behind 00 00 00 01, appended to output. A
+// unit the buffer refuses is left out without a report; always true.
+bool AppendParameterSetsAsAnnexB(SocketBuffer& output, const NalUnitList& vps, const NalUnitList& sps,
+                                 const NalUnitList& pps);
+
+// Clears output, then writes each SPS and each PPS of an avcC record behind
+// 00 00 00 01. False for a record under 6 bytes, a count or length that
+// runs past its end, or a refused append (the units written before stay).
+bool AvcConfigToAnnexB(SocketBuffer& output, const uint8_t* record, uint32_t size);

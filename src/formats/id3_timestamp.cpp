@@ -57,3 +57,15 @@ void BuildOpusHead(std::vector<uint8_t>& head, uint8_t channels) {
     head[18] = 255;
   }
 }
+
+uint32_t ReadId3SynchsafeSize(const uint8_t* bytes) {
+  return (static_cast<uint32_t>(bytes[0] & 0x7F) << 21) | (static_cast<uint32_t>(bytes[1] & 0x7F) << 14) |
+         (static_cast<uint32_t>(bytes[2] & 0x7F) << 7) | (bytes[3] & 0x7F);
+}
+
+void WriteId3SynchsafeSize(uint32_t value, uint8_t* bytes) {
+  bytes[0] = static_cast<uint8_t>((value >> 21) & 0x7F);
+  bytes[1] = static_cast<uint8_t>((value >> 14) & 0x7F);
+  bytes[2] = static_cast<uint8_t>((value >> 7) & 0x7F);
+  bytes[3] = static_cast<uint8_t>(value & 0x7F);
+}

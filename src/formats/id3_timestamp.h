@@ -21,6 +21,12 @@ uint32_t WriteId3TransportStreamTimestamp(uint8_t* destination, uint64_t timesta
 // The 5 bytes after the template; 5, or -1 (timestamp untouched) for fewer.
 int ReadId3TransportStreamTimestamp(const uint8_t* data, uint32_t size, uint64_t& timestamp_90khz);
 
+// ID3v2 sizes are synchsafe: 4 bytes of 7 bits each, most significant
+// first (the top bit of every byte is ignored on reading, 0 on writing), so
+// 28 bits at most; higher bits of value are dropped.
+uint32_t ReadId3SynchsafeSize(const uint8_t* bytes);
+void WriteId3SynchsafeSize(uint32_t value, uint8_t* bytes);
+
 // ICY metadata ("StreamTitle='...';StreamUrl='...';"): the text between the
 // first occurrence of key (which ends in the opening quote, "StreamTitle='")
 // and the first "';" after it, taken as it is. value is left unchanged when
