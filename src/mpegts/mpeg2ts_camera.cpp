@@ -185,8 +185,3 @@ bool Mpeg2TSUDPCamera::Receive() {
   }
   return true;
 }
-
-bool Mpeg2TSUnavailableCamera::Open() {
-  LogError("camera protocol %d is not available yet", settings_.protocol);
-  return false;
-}

@@ -47,6 +47,8 @@ class Mpeg2TSBaseCamera {
 
   void FeedData(const uint8_t* data, uint32_t length) { cutter_.FeedData(data, length); }
   void Resync() { cutter_.Resync(); }
+  // Counts bytes that bypass the cutter (samples handed to the listener).
+  void AddReceivedBytes(uint64_t n) { cutter_.AddBytes(n); }
   void Flush() { stream_.Flush(); }
   int GetSocket() const { return socket_; }
   const UDPCameraInfo& GetInfo() const { return settings_; }
@@ -99,14 +101,4 @@ class Mpeg2TSUDPCamera final : public Mpeg2TSBaseCamera {
   std::string miface_;
   std::string sourceaddr_;
   std::string reuse_;
-};
-
-// Cameras of a protocol this build cannot pull yet (http, hls): Open logs
-// and fails, so the camera is retried at each fetch like any failed one.
-class Mpeg2TSUnavailableCamera final : public Mpeg2TSBaseCamera {
- public:
-  using Mpeg2TSBaseCamera::Mpeg2TSBaseCamera;
-  bool Open() override;
-  bool IsChanged(const UDPCameraInfo& settings) const override { return !(settings == settings_); }
-  bool OnSocketEvent(uint32_t) override { return false; }
 };

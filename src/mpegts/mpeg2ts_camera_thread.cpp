@@ -7,6 +7,8 @@
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
+#include "mpegts/mpeg2ts_hls_player.h"
+#include "mpegts/mpeg2ts_http_player.h"
 #include "mpegts/mpeg2ts_live_stream_manager.h"
 
 // ------------------------------------------------------------ entries
@@ -50,9 +52,14 @@ Mpeg2TSProcessor::~Mpeg2TSProcessor() {
   selector_.reset();
 }
 
-Mpeg2TSProcessor::CameraPtr Mpeg2TSProcessor::CreateCamera(const UDPCameraInfo& settings, int protocol) {
-  if (protocol == CameraProtocol::kHttp || protocol == CameraProtocol::kHls) {
-    return std::make_shared<Mpeg2TSUnavailableCamera>(settings, selector_.get(), "", nullptr, "", publish_listener_);
+Mpeg2TSProcessor::CameraPtr Mpeg2TSProcessor::CreateCamera(const UDPCameraInfo& settings, int protocol,
+                                                           const std::string& url,
+                                                           IMpeg2TSTransportListener* probe_listener) {
+  if (protocol == CameraProtocol::kHttp) {
+    return std::make_shared<Mpeg2tsHttpPlayer>(settings, selector_.get(), url, probe_listener, publish_listener_);
+  }
+  if (protocol == CameraProtocol::kHls) {
+    return std::make_shared<Mpeg2tsHlsPlayer>(settings, selector_.get(), url, probe_listener, publish_listener_);
   }
   return std::make_shared<Mpeg2TSUDPCamera>(settings, selector_.get(), publish_listener_);
 }
@@ -102,7 +109,7 @@ void Mpeg2TSProcessor::ApplyCameras(const std::vector<UDPCameraInfo>& list, cons
       }
       entries_.erase(it);
     }
-    CameraPtr camera = CreateCamera(s, s.protocol);
+    CameraPtr camera = CreateCamera(s, s.protocol, s.url);
     if (camera->Open()) {
       entries_[s.id].active = camera;
       sockets_[camera->GetSocket()] = camera;
@@ -156,8 +163,7 @@ bool Mpeg2TSProcessor::StartFallback(UDPCameraInfo s) {
     LogError("unsupported fallback protocol=%d, url=%s", protocol, next.url.c_str());
     return false;
   }
-  s.url = next.url;
-  CameraPtr camera = CreateCamera(s, protocol);
+  CameraPtr camera = CreateCamera(s, protocol, next.url);
   if (!camera->Open()) return false;
   CameraEntry& entry = entries_[s.id];
   entry.active = camera;
@@ -315,10 +321,9 @@ void Mpeg2TSProcessor::Process() {
       if (!entry.IsProbeDue(settings->second.probe_interval)) continue;
       const int protocol = settings->second.protocol;
       if (protocol != CameraProtocol::kHttp && protocol != CameraProtocol::kHls) continue;
-      // The pull cameras that can probe come with "MPEG-TS over HTTP and
-      // HLS pull"; the stand-in cannot open, so the timer just restarts.
-      auto probe = std::make_shared<Mpeg2TSUnavailableCamera>(settings->second, selector_.get(), "",
-                                                              &entry.probe_listener, "", publish_listener_);
+      // The primary url again, into the probe listener: it takes over once
+      // it delivers (OnSocketEvent).
+      CameraPtr probe = CreateCamera(settings->second, protocol, settings->second.url, &entry.probe_listener);
       if (probe->Open()) {
         entry.ClearProbeTimer();
         entry.probe = probe;

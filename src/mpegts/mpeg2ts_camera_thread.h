@@ -79,7 +79,11 @@ class Mpeg2TSProcessor final : public OS::ISelectorEventHandler {
   OS::ISelector* GetSelector() const { return selector_.get(); }
 
  private:
-  CameraPtr CreateCamera(const UDPCameraInfo& settings, int protocol);
+  // The input of a protocol: UDP, or the HTTP and HLS pull players on url
+  // (the settings' own url, a fallback url), probing into probe_listener
+  // when it is set.
+  CameraPtr CreateCamera(const UDPCameraInfo& settings, int protocol, const std::string& url,
+                         IMpeg2TSTransportListener* probe_listener = nullptr);
   bool StartFallback(UDPCameraInfo settings);
   void ReportStatus(int64_t now, Mpeg2TSBaseCamera& camera);
   int RemoveCamera(const CameraPtr& camera);

@@ -22,6 +22,8 @@ class Mpeg2tsPacketCutter {
     return value;
   }
   void SetSocket(int socket) { socket_ = socket; }
+  // Bytes that reached the listener without passing the cutter.
+  void AddBytes(uint64_t n) { bytes_ += n; }
 
  private:
   Mpeg2tsTransportStream& stream_;

@@ -274,6 +274,9 @@ class Mpeg2tsTransportStream {
   uint64_t GetProgramsStamp() const { return pat_.GetStamp(); }
   void GetProgramsInfo(Mpeg2tsProgramsInfo& info) const;
   const std::string& GetName() const { return name_; }
+  // Who gets the programs and payloads (inputs that bypass the
+  // demultiplexer hand their samples to it too).
+  IMpeg2TSTransportListener* GetListener() const { return listener_; }
   const PatProcessor& GetPat() const { return pat_; }
   // The PIDs with a processor, ascending.
   const std::vector<uint16_t>& GetFollowedPids() const { return followed_; }

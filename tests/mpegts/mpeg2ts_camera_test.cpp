@@ -268,19 +268,20 @@ TEST(CameraProcessor, ThreadEndClosesEverySocket) {
   for (int fd : sockets) EXPECT_FALSE(IsOpen(fd)) << fd;
 }
 
-TEST(CameraProcessor, PullProtocolsWaitForTheirCameras) {
+TEST(CameraProcessor, PullCameraThatCannotOpenIsRetriedAtTheNextFetch) {
   test::MainLog log;
   FakeClock clock;
   RecordingListener listener;
   Mpeg2TSProcessor processor(nullptr, &clock, &listener);
-  UDPCameraInfo hls;
-  hls.id = "h";
-  hls.protocol = CameraProtocol::kHls;
-  hls.url = "http://127.0.0.1:1/a.m3u8";
-  processor.ApplyCameras({hls}, "h1");
-  EXPECT_EQ(processor.GetCameraCount(), 0u);
-  EXPECT_EQ(processor.GetAppliedHash(), "");
-  EXPECT_NE(log.Text().find("camera protocol 4 is not available yet"), std::string::npos);
+  for (int protocol : {CameraProtocol::kHls, CameraProtocol::kHttp}) {
+    UDPCameraInfo pull;
+    pull.id = "h";
+    pull.protocol = protocol;
+    pull.url = "rtmp://127.0.0.1:1/a.m3u8";
+    processor.ApplyCameras({pull}, "h1");
+    EXPECT_EQ(processor.GetCameraCount(), 0u) << protocol;
+    EXPECT_EQ(processor.GetAppliedHash(), "") << protocol;
+  }
 }
 
 TEST(CameraProcessor, StatusPassReportsProgramsAndBitrate) {
