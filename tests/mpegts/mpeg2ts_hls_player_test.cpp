@@ -14,6 +14,7 @@
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
 #include "core/base/time_service.h"
+#include "formats/id3_timestamp.h"
 #include "support/main_log.h"
 #include "ts_test_packets.h"
 
@@ -31,6 +32,13 @@ class FakeClock final : public ITimeService {
 
 class CueListener : public RecordingListener {
  public:
+  // As the live stream manager: it raises the update flag itself.
+  bool OnTransportStreamOpened(const std::string&, std::atomic<bool>* flag, bool, std::atomic<bool>*,
+                               const std::string&) override {
+    update_flag = flag;
+    return true;
+  }
+  std::atomic<bool>* update_flag = nullptr;
   void OnCueMarker(const std::string&, bool is_in, uint64_t duration) override {
     cues.push_back({is_in, duration, pes.size()});
   }
@@ -84,6 +92,19 @@ struct Fixture {
   CueListener listener;
   Mpeg2tsHlsPlayer player;
 };
+
+// PAT, PMT (H.264 on 0x100) and two PES: the first is delivered, the
+// second held until the stream is flushed.
+Bytes SmallStreamForCues() {
+  std::vector<Bytes> packets = {Packet(0, true, WithPointer(Pat({{1, 0x1000}}))),
+                                Packet(0x1000, true, WithPointer(Pmt(1, {{0x1B, 0x100, {}}})))};
+  for (int i = 0; i < 2; ++i) {
+    for (const Bytes& p : Packetize(0x100, Pes(90000 + 3600 * i, -1, Bytes(100, 0xAB)))) packets.push_back(p);
+  }
+  Bytes out;
+  for (const Bytes& p : packets) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 Bytes NullPackets(int n) {
   Bytes out;
@@ -312,4 +333,185 @@ TEST(HlsKeys, AFourthKeyEvictsTheFirst) {
                                                 "s14.ts", "k1", "s15.ts", "i.m3u8"}))
       << log.Text();
   EXPECT_EQ(log.Text().find("failed to decrypt"), std::string::npos);
+}
+
+namespace {
+
+// An ID3v2.4 tag: the timestamp PRIV when pts >= 0, then a TIT2 frame with
+// title when it is not empty.
+Bytes Id3(int64_t pts, const std::string& title) {
+  Bytes tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0};
+  if (pts >= 0) {
+    Bytes priv(kId3TimestampTagSize);
+    WriteId3TimestampTag(priv.data());
+    WriteId3TransportStreamTimestamp(priv.data() + kId3TimestampTemplateSize, static_cast<uint64_t>(pts));
+    tag.insert(tag.end(), priv.begin() + 10, priv.end());
+  }
+  if (!title.empty()) {
+    Bytes frame = {'T', 'I', 'T', '2', 0, 0, 0, 0, 0, 0, 3};
+    frame.insert(frame.end(), title.begin(), title.end());
+    WriteId3SynchsafeSize(static_cast<uint32_t>(frame.size() - 10), frame.data() + 4);
+    tag.insert(tag.end(), frame.begin(), frame.end());
+  }
+  WriteId3SynchsafeSize(static_cast<uint32_t>(tag.size() - 10), tag.data() + 6);
+  return tag;
+}
+
+// MPEG-1 layer III, 128 kbit/s, 44.1 kHz, no padding: 417 bytes a frame.
+Bytes Mp3Frames(int count) {
+  Bytes out;
+  for (int i = 0; i < count; ++i) {
+    Bytes frame(417, static_cast<uint8_t>(i));
+    frame[0] = 0xFF;
+    frame[1] = 0xFB;
+    frame[2] = 0x90;
+    frame[3] = 0x00;
+    out.insert(out.end(), frame.begin(), frame.end());
+  }
+  return out;
+}
+
+Bytes Join(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST(HlsPackedAudio, AacTimestampAndProgramUpdatesOnlyWhenTheTagChanges) {
+  test::MainLog log;
+  Fixture f;
+  const Bytes adts = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x7F, 0xFC, 7, 7, 7, 7};
+  f.Playlist(Media(1, 1, 2, "", ".aac"));
+  f.Body(Join(Id3(900000, "one"), adts));
+  ASSERT_EQ(f.listener.pes.size(), 1u);
+  EXPECT_EQ(f.listener.pes[0].pid, 257);
+  EXPECT_EQ(f.listener.pes[0].pts, 900000);
+  EXPECT_EQ(f.listener.pes[0].data, adts);
+  EXPECT_EQ(f.listener.updates, 1);
+  EXPECT_EQ(f.listener.types, (Mpeg2tsTypeMap{{257, 0x0F}}));
+  // The rebuilt tag keeps the text frame, not the PRIV frame.
+  const Bytes rebuilt = Id3(-1, "one");
+  EXPECT_EQ(f.listener.extras.at(257), rebuilt);
+  EXPECT_EQ(f.player.GetProgramsStamp(), 0x0Fu);
+  EXPECT_TRUE(f.player.TakeActivity());
+  EXPECT_FALSE(f.player.TakeActivity());
+
+  const std::pair<Bytes, int> next[] = {
+      {Join(Id3(903600, "one"), adts), 1},  // same metadata: no update
+      {Join(Id3(907200, "two"), adts), 2},  // changed title: update
+      {Join(Id3(-1, ""), adts), 3},         // no metadata frames: changed again
+      {Join(Id3(-1, ""), adts), 3},
+  };
+  uint32_t sequence = 2;
+  for (const auto& [chunk, updates] : next) {
+    f.Playlist(Media(1, sequence++, 2, "", ".aac"));
+    f.Body(chunk);
+    EXPECT_EQ(f.listener.updates, updates);
+  }
+  EXPECT_EQ(f.listener.pes.back().pts, -1) << "no timestamp frame: no pts";
+  EXPECT_EQ(f.listener.pes.size(), 5u);
+  // The listener asks for a new program list: the same tag updates again.
+  f.listener.update_flag->store(true);
+  f.Playlist(Media(1, sequence++, 2, "", ".aac"));
+  f.Body(Join(Id3(-1, ""), adts));
+  EXPECT_EQ(f.listener.updates, 4);
+  EXPECT_TRUE(f.listener.extras.empty()) << "no metadata: no extra descriptor";
+}
+
+TEST(HlsPackedAudio, Mp3FramesGoInGroupsOfThree) {
+  test::MainLog log;
+  struct Case {
+    const char* suffix;
+    uint8_t type;
+  };
+  const Case cases[] = {{".mp3?token=1", 4}, {".MP3", 15}};
+  for (const Case& c : cases) {
+    Fixture f;
+    f.Playlist(Media(1, 1, 2, "", c.suffix));
+    f.Body(Join(Id3(90000, ""), Mp3Frames(7)));
+    EXPECT_EQ(f.listener.types, (Mpeg2tsTypeMap{{257, c.type}})) << c.suffix;
+    if (c.type == 15) {
+      ASSERT_EQ(f.listener.pes.size(), 1u) << "AAC: the rest of the chunk as one PES";
+      continue;
+    }
+    ASSERT_EQ(f.listener.pes.size(), 3u);
+    EXPECT_EQ(f.listener.pes[0].data.size(), 3 * 417u);
+    EXPECT_EQ(f.listener.pes[1].data.size(), 3 * 417u);
+    EXPECT_EQ(f.listener.pes[2].data.size(), 417u);
+    EXPECT_EQ(f.listener.pes[0].pts, 90000);
+    EXPECT_EQ(f.listener.pes[1].pts, -1);
+    EXPECT_EQ(f.listener.pes[2].pts, -1);
+    EXPECT_EQ(f.listener.pes[2].data[4], 6);
+  }
+}
+
+TEST(HlsPackedAudio, BrokenTagsAndCutFramesDropData) {
+  test::MainLog log;
+  struct Case {
+    const char* name;
+    Bytes chunk;
+    size_t pes;
+    size_t bytes;  // of the PES packets together
+  };
+  Bytes long_tag = Id3(90000, "x");
+  WriteId3SynchsafeSize(5000, long_tag.data() + 6);  // runs past the chunk
+  Bytes bad_frame = Id3(-1, "abc");
+  WriteId3SynchsafeSize(100, bad_frame.data() + 14);  // frame larger than its tag
+  Bytes cut = Mp3Frames(4);
+  cut.resize(cut.size() - 100);
+  const Case cases[] = {
+      {"tag past the chunk", Join(long_tag, Mp3Frames(2)), 0, 0},
+      {"frame past its tag", Join(bad_frame, Mp3Frames(2)), 0, 0},
+      {"last frame cut", Join(Id3(1, ""), cut), 1, 3 * 417},
+      {"garbage after the frames", Join(Join(Id3(1, ""), Mp3Frames(1)), Bytes(50, 0x11)), 1, 417},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.Playlist(Media(1, 1, 2, "", ".mp3"));
+    f.Body(c.chunk);
+    size_t bytes = 0;
+    for (const auto& p : f.listener.pes) bytes += p.data.size();
+    EXPECT_EQ(f.listener.pes.size(), c.pes) << c.name;
+    EXPECT_EQ(bytes, c.bytes) << c.name;
+    EXPECT_FALSE(f.player.GetNextUrl().empty()) << c.name << ": the next request follows";
+  }
+  EXPECT_NE(log.Text().find("failed to process incomplete hls packed audio mp3 chunk, url=" + kBase + "s1.mp3"),
+            std::string::npos);
+}
+
+TEST(HlsCues, CueTagsBecomeMarkersAndSplicesAfterEarlierData) {
+  test::MainLog log;
+  Configure("scte35_processing_enabled = true\n");
+  Fixture f;
+  f.Playlist(Media(1, 1));
+  // Two PES started: the second is held until something flushes it.
+  f.Body(SmallStreamForCues());
+  ASSERT_EQ(f.listener.pes.size(), 1u);
+  const std::string section_hex = "0xFC302000000000000000FFF00506FE000000000000";
+  f.Playlist(
+      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:1,\ns1.ts\n"
+      "#EXT-X-CUE-OUT:DURATION=30\n#EXT-X-CUE-OUT-CONT:ElapsedTime=1\n"
+      "#EXT-X-DATERANGE:ID=\"a\",START-DATE=\"2026-01-01T00:00:00Z\",SCTE35-OUT=" + section_hex + "\n"
+      "#EXT-X-CUE-IN\n#EXT-X-SPLICEPOINT-SCTE35:/DAgAAAAAAAAAP/wBQb+AAAAAAAA\n#EXTINF:1,\ns2.ts\n"
+      "#EXT-X-CUE-OUT:12.5\n#EXTINF:1,\ns3.ts\n");
+  ASSERT_EQ(f.listener.cues.size(), 2u);
+  EXPECT_FALSE(f.listener.cues[0].is_in);
+  EXPECT_EQ(f.listener.cues[0].duration, 2700000u);
+  EXPECT_EQ(f.listener.cues[0].pes_before, 2u) << "the held PES went first";
+  EXPECT_TRUE(f.listener.cues[1].is_in);
+  ASSERT_EQ(f.listener.splices.size(), 2u);
+  const Bytes section = {0xFC, 0x30, 0x20, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xF0, 0x05, 0x06, 0xFE, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(f.listener.splices[0].pid, 0);
+  EXPECT_EQ(f.listener.splices[0].data, section);
+  EXPECT_EQ(f.listener.splices[1].data, section) << "the splice point carries the same section in Base64";
+  f.Body(NullPackets(1));
+  ASSERT_EQ(f.listener.cues.size(), 3u);
+  EXPECT_EQ(f.listener.cues[2].duration, 12500u * 90);
+
+  Configure("scte35_processing_enabled = false\n");
+  Fixture off;
+  off.Playlist("#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\n#EXT-X-CUE-OUT:DURATION=30\n#EXT-X-CUE-IN\n#EXTINF:1,\ns1.ts\n");
+  EXPECT_TRUE(off.listener.cues.empty());
+  EXPECT_EQ(off.player.GetNextUrl(), kBase + "s1.ts");
 }
