@@ -1484,6 +1484,77 @@ def seeds_srt_streamid(_tmp):
 GENERATORS["srt_streamid"] = seeds_srt_streamid
 
 
+def id3_tag(frames):
+    """An ID3v2.4 tag around the frames, size synchsafe."""
+    size = len(frames)
+    synchsafe = bytes([(size >> 21) & 0x7F, (size >> 14) & 0x7F, (size >> 7) & 0x7F, size & 0x7F])
+    return b"ID3\x04\x00\x00" + synchsafe + frames
+
+
+def id3_frame(name, payload):
+    size = len(payload)
+    synchsafe = bytes([(size >> 21) & 0x7F, (size >> 14) & 0x7F, (size >> 7) & 0x7F, size & 0x7F])
+    return name + synchsafe + b"\x00\x00" + payload
+
+
+def seeds_hls_pull(tmp):
+    """Live playlists as ffmpeg writes them (MPEG-TS, AES-128, master with an
+    audio rendition, fMP4) and hand-made ones with cue tags, for the HLS pull
+    parser (flag byte first); packed audio chunks for its ID3 walk (the
+    target puts "ID3" in front, so the seeds start after it)."""
+    src = os.path.join(tmp, "hlssrc.ts")
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x64:rate=10", "-f", "lavfi", "-i", "sine", "-t", "3",
+           "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-shortest", src)
+    out = os.path.join(tmp, "hlspull")
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "k.key"), "wb") as f:
+        f.write(b"0123456789abcdef")
+    with open(os.path.join(out, "k.info"), "w") as f:
+        f.write("k.key\n%s\n0123456789abcdef0123456789abcdef\n" % os.path.join(out, "k.key"))
+    common = ("-f", "hls", "-hls_time", "1", "-hls_list_size", "5", "-hls_flags", "omit_endlist")
+    ffmpeg("-i", src, "-c", "copy", *common, os.path.join(out, "live.m3u8"))
+    ffmpeg("-i", src, "-c", "copy", *common, "-hls_key_info_file", os.path.join(out, "k.info"),
+           os.path.join(out, "aes.m3u8"))
+    ffmpeg("-i", src, "-c", "copy", "-bsf:a", "aac_adtstoasc", *common, "-hls_segment_type", "fmp4",
+           "-master_pl_name", "fmaster.m3u8",
+           "-var_stream_map", "v:0,agroup:aud a:0,agroup:aud", os.path.join(out, "f_%v.m3u8"))
+    for name in ("live.m3u8", "aes.m3u8", "fmaster.m3u8", "f_0.m3u8"):
+        with open(os.path.join(out, name), "rb") as f:
+            text = f.read()[:MAX_SEED]
+        for flags in (0, 7, 15):
+            write("hls_playlist", "%s-%d.bin" % (name, flags), bytes([flags]) + text)
+    hand = {
+        "cues": b"#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:7\n#EXTINF:6,\na.ts\n"
+                b"#EXT-X-CUE-OUT:DURATION=30\n#EXT-X-CUE-OUT-CONT:1/30\n#EXT-X-CUE-IN\n"
+                b"#EXT-X-DATERANGE:ID=\"1\",SCTE35-OUT=0xFC302000000000000000FFF00506FE000000000000\n"
+                b"#EXT-X-SPLICEPOINT-SCTE35:/DAgAAAAAAAAAP/wBQb+AAAAAAAA\n#EXTINF:6,\n/root/b.ts\n"
+                b"#EXTINF:6,\nhttps://cdn.example/c.ts\n",
+        "keys": b"#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:4294967295\n#EXT-X-KEY:METHOD=AES-128,URI=\"../k?id=1\",IV=0x2A\n"
+                b"#EXTINF:1,\nsub/a.ts\n#EXT-X-KEY:METHOD=NONE\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"10@0\"\n"
+                b"#EXTINF:1,\nb.m4s\n",
+        "master": b"#EXTM3U\n#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"s.m3u8\"\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"a/a.m3u8\"\n"
+                  b"#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n",
+    }
+    for name, text in hand.items():
+        write("hls_playlist", name + ".bin", b"\x07" + text)
+    stamp = id3_frame(b"PRIV", b"com.apple.streaming.transportStreamTimestamp\x00" + struct.pack(">Q", 900000))
+    title = id3_frame(b"TIT2", b"\x03title")
+    adts = bytes([0xFF, 0xF1, 0x50, 0x80, 0x01, 0x7F, 0xFC]) + b"\x21" * 4
+    mp3 = (b"\xff\xfb\x90\x00" + b"\x00" * 413) * 4
+    chunks = {
+        "aac": (0, id3_tag(stamp + title) + adts),
+        "aac-twice": (2, id3_tag(stamp) + adts * 3),
+        "mp3": (1, id3_tag(stamp) + mp3),
+        "mp3-cut": (3, id3_tag(title) + mp3[:1000]),
+        "two-tags": (0, id3_tag(stamp) + id3_tag(title) + adts),
+    }
+    for name, (flags, chunk) in chunks.items():
+        write("hls_chunk", name + ".bin", bytes([flags]) + chunk[3:])
+
+
+GENERATORS["hls_pull"] = seeds_hls_pull
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
