@@ -15,7 +15,9 @@
 #include "core/base/url_query.h"
 #include "core/http_common/http_helpers.h"
 #include "formats/audio_frames.h"
+#include "formats/annexb.h"
 #include "formats/id3_timestamp.h"
+#include "mpegts/hls_fmp4_reader.h"
 
 namespace {
 
@@ -395,10 +397,10 @@ void Mpeg2tsHlsPlayer::ProcessPlainBody() {
       return;
     }
   } else if (request_kind_ == kInit) {
-    // fMP4 renditions are not pulled: their initialization segments end
-    // the player like any unreadable one.
-    Shutdown();
-    return;
+    if (!ProcessInitSegment(receive_.Data(), n)) {
+      Shutdown();
+      return;
+    }
   } else if (encryption_method_ == 1) {
     if (!DecryptAndDeliver(receive_.Data(), n)) return;
   } else {
@@ -430,8 +432,11 @@ void Mpeg2tsHlsPlayer::ProcessChunkedBody(bool complete) {
       return;
     }
   } else if (request_kind_ == kInit) {
-    Shutdown();
-    return;
+    if (!complete) return;
+    if (!ProcessInitSegment(data, n)) {
+      Shutdown();
+      return;
+    }
   } else if (encryption_method_ == 1) {
     if (!complete) return;
     if (!DecryptAndDeliver(data, n)) return;
@@ -676,6 +681,7 @@ void Mpeg2tsHlsPlayer::NextRequest() {
     const PendingRequest request = pending_.front();
     pending_.pop_front();
     current_rendition_ = request.rendition;
+    if (request.kind == kInit) init_uri_ = request.url;
     StartRequest(request.url, request.kind);
     return;
   }
@@ -708,6 +714,7 @@ void Mpeg2tsHlsPlayer::NextRequest() {
     }
   }
   if (!front.init_url.empty() && front.init_url != rendition->second.init_url) {
+    init_uri_ = front.init_url;
     StartRequest(front.init_url, kInit);
     return;
   }
@@ -905,8 +912,17 @@ bool Mpeg2tsHlsPlayer::DecryptAndDeliver(const uint8_t* data, uint32_t size) {
 }
 
 void Mpeg2tsHlsPlayer::DeliverChunkData(const uint8_t* data, uint32_t size, bool complete) {
-  if (renditions_.find(current_rendition_) == renditions_.end()) return;
+  auto rendition = renditions_.find(current_rendition_);
+  if (rendition == renditions_.end()) return;
   if (chunk_kind_ == 0) {
+    const uint8_t type = rendition->second.stream_type;
+    if (type == 27 || type == 36 || type == 15 || type == 4) {
+      // fMP4 segments are read whole.
+      if (complete) {
+        ProcessFmp4Segment(data, size, rendition->first, rendition->second, type == 27 || type == 36);
+      }
+      return;
+    }
     if (size <= 2) {
       if (!complete) return;
     } else if (std::memcmp(data, "ID3", 3) != 0) {
@@ -1059,4 +1075,92 @@ void Mpeg2tsHlsPlayer::DeliverPackedMp3(int64_t pts, const uint8_t* data, uint32
     if (++frames == 3) send();
   }
   send();
+}
+
+// ------------------------------------------------------------ fMP4
+
+namespace {
+
+// Ticks of timescale as 90 kHz ticks, without overflow for large times.
+int64_t To90kHz(uint64_t ticks, uint32_t timescale) {
+  if (timescale == 90000) return static_cast<int64_t>(ticks);
+  if (timescale == 1000) return static_cast<int64_t>(ticks * 90);
+  return static_cast<int64_t>(ticks / timescale * 90000 + ticks % timescale * 90000 / timescale);
+}
+
+}  // namespace
+
+bool Mpeg2tsHlsPlayer::ProcessInitSegment(const uint8_t* data, uint32_t size) {
+  auto found = renditions_.find(current_rendition_);
+  if (found == renditions_.end()) return false;
+  Rendition& rendition = found->second;
+  AddReceivedBytes(size);
+  rendition.codec_config.clear();
+  rendition.stream_type = 0;
+  rendition.init_changed = true;
+  HlsFmp4Init init;
+  if (!ReadHlsFmp4Init(data, size, init)) return false;
+  rendition.stream_type = init.stream_type;
+  rendition.codec_config = std::move(init.codec_config);
+  // The uri the playlist names, not where a redirect led: the next chunk
+  // compares against it.
+  rendition.init_url = init_uri_.empty() ? current_url_ : init_uri_;
+  return true;
+}
+
+void Mpeg2tsHlsPlayer::UpdateFmp4Programs(uint16_t id, Rendition& rendition) {
+  IMpeg2TSTransportListener* listener = GetTransportStream().GetListener();
+  if (listener == nullptr) return;
+  if (!GetTransportStream().TakeUpdateRequest() && !rendition.init_changed) return;
+  Mpeg2tsTypeMap types;
+  CollectStreamTypes(&types);
+  Mpeg2tsDescriptorMap codecs, languages;
+  Mpeg2tsExtraDescriptorMap extra;
+  Mpeg2tsPidSet selected;
+  listener->OnProgramsUpdated(GetTransportStream(), types, codecs, languages, extra, selected);
+  rendition.skip = selected.count(id) == 0;
+  rendition.init_changed = false;
+}
+
+void Mpeg2tsHlsPlayer::ProcessFmp4Segment(const uint8_t* data, uint32_t size, uint16_t id, Rendition& rendition,
+                                          bool video) {
+  AddReceivedBytes(size);
+  UpdateFmp4Programs(id, rendition);
+  HlsFmp4Segment segment;
+  if (!ReadHlsFmp4Segment(data, size, segment)) return;  // dropped, the next chunk follows
+  IMpeg2TSTransportListener* listener = GetTransportStream().GetListener();
+  if (listener == nullptr) return;
+  const std::string& name = GetTransportStream().GetName();
+  uint64_t position = segment.data_start;
+  uint64_t decode_time = segment.base_decode_time;
+  for (size_t i = 0; i < segment.samples.size(); ++i) {
+    const HlsFmp4Sample& sample = segment.samples[i];
+    activity_ = true;
+    if (rendition.skip) break;
+    // A run that claims more than the mdat holds stops at its end.
+    if (sample.size > segment.data_end - position) break;
+    sample_.Clear();
+    const uint8_t* bytes = data + position;
+    const int64_t dts = To90kHz(decode_time, segment.timescale);
+    if (video) {
+      if (i == 0 && !sample_.Append(rendition.codec_config.data(), rendition.codec_config.size())) break;
+      if (!AppendLengthPrefixedAsAnnexB(sample_, bytes, sample.size)) break;
+      const int64_t presentation = static_cast<int64_t>(decode_time) + sample.composition_offset;
+      const int64_t pts = To90kHz(static_cast<uint64_t>(presentation < 0 ? 0 : presentation), segment.timescale);
+      listener->OnVideoFrame(name, id, sample_.Data(), sample_.Size(), pts, dts);
+    } else {
+      if (rendition.stream_type == 15) {
+        if (rendition.codec_config.size() != 7 || !sample_.Append(rendition.codec_config.data(), 7)) break;
+        const uint32_t length = sample.size + 7;
+        uint8_t* header = sample_.Data();
+        header[3] = static_cast<uint8_t>(header[3] | ((length >> 11) & 0x03));
+        header[4] = static_cast<uint8_t>((length >> 3) & 0xFF);
+        header[5] = static_cast<uint8_t>(((length << 5) | 0x1F) & 0xFF);
+      }
+      if (!sample_.Append(bytes, sample.size)) break;
+      listener->OnAudioFrame(name, id, sample_.Data(), sample_.Size(), dts);
+    }
+    position += sample.size;
+    decode_time += sample.duration;
+  }
 }

@@ -144,6 +144,11 @@ class Mpeg2tsHlsPlayer final : public Mpeg2TSBaseCamera {
   bool DecryptAndDeliver(const uint8_t* data, uint32_t size);
   void DeliverChunkData(const uint8_t* data, uint32_t size, bool complete);
   void ProcessPackedAudio(const uint8_t* data, uint32_t size);
+  bool ProcessInitSegment(const uint8_t* data, uint32_t size);
+  // Asks the listener for the PIDs to follow when the stream wants it or
+  // the rendition's initialization segment changed.
+  void UpdateFmp4Programs(uint16_t id, Rendition& rendition);
+  void ProcessFmp4Segment(const uint8_t* data, uint32_t size, uint16_t id, Rendition& rendition, bool video);
   bool ParseId3Frames(const uint8_t* frames, uint32_t size, int64_t& pts);
   void DeliverPackedMp3(int64_t pts, const uint8_t* data, uint32_t size);
   uint64_t CollectStreamTypes(Mpeg2tsTypeMap* types) const;
@@ -177,6 +182,9 @@ class Mpeg2tsHlsPlayer final : public Mpeg2TSBaseCamera {
   // The key uri the chunk in front names (the cache key, whatever url
   // finally answered it).
   std::string key_uri_;
+  // Likewise the initialization segment uri the playlist names.
+  std::string init_uri_;
+  SocketBuffer sample_{1024, kMaxHeldBody};
   uint16_t current_rendition_ = 0;
   bool keep_alive_granted_ = false;
   bool connection_kept_ = false;

@@ -3,6 +3,8 @@
 // of another stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mpegts_http_and_hls_pull_fixture.h"
 
 namespace {
@@ -18,7 +20,8 @@ class HlsPullProgramTest : public test::PullCameraTest {
     std::vector<std::string> args = {"-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_flags",
                                      "delete_segments"};
     args.insert(args.end(), hls_args.begin(), hls_args.end());
-    args.push_back(dir + "/i.m3u8");
+    const bool variants = std::find(hls_args.begin(), hls_args.end(), "-var_stream_map") != hls_args.end();
+    args.push_back(dir + (variants ? "/i_%v.m3u8" : "/i.m3u8"));
     Source(args);
     const int port = test::FreeTcpPort();
     publishers_.push_back(std::make_unique<test::ChildProcess>(
@@ -61,4 +64,13 @@ TEST_F(HlsPullProgramTest, PullsTheServersOwnHlsOfAnotherStream) {
   Source({"-f", "mpegts", "udp://127.0.0.1:" + std::to_string(udp) + "?pkt_size=1316"});
   ExpectPlays("p2");
   ExpectPlays("p1");
+}
+
+TEST_F(HlsPullProgramTest, PlaysFfmpegsFmp4Renditions) {
+  const std::string url =
+      HlsOrigin({"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init_%v.mp4", "-master_pl_name", "m.m3u8",
+                 "-var_stream_map", "v:0,agroup:aud a:0,agroup:aud"},
+                "m.m3u8");
+  StartWith(R"({"id":"c1","protocol":"hls","url":")" + url + R"("})");
+  ExpectPlays();
 }
