@@ -1550,6 +1550,13 @@ def seeds_hls_pull(tmp):
     }
     for name, (flags, chunk) in chunks.items():
         write("hls_chunk", name + ".bin", bytes([flags]) + chunk[3:])
+    # fMP4 media segments of ffmpeg (H.264 variant, AAC rendition), cut to
+    # the seed size: the walk must stop at what is there.
+    for name, flags in (("f_00.m4s", 4), ("f_01.m4s", 6), ("f_10.m4s", 5)):
+        path = os.path.join(out, name)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                write("hls_chunk", "fmp4-" + name + ".bin", bytes([flags]) + f.read()[:MAX_SEED])
 
 
 GENERATORS["hls_pull"] = seeds_hls_pull

@@ -59,7 +59,9 @@ Mpeg2TSProcessor::CameraPtr Mpeg2TSProcessor::CreateCamera(const UDPCameraInfo& 
     return std::make_shared<Mpeg2tsHttpPlayer>(settings, selector_.get(), url, probe_listener, publish_listener_);
   }
   if (protocol == CameraProtocol::kHls) {
-    return std::make_shared<Mpeg2tsHlsPlayer>(settings, selector_.get(), url, probe_listener, publish_listener_);
+    // Its reload times are compared with this clock.
+    return std::make_shared<Mpeg2tsHlsPlayer>(settings, selector_.get(), url, probe_listener, publish_listener_,
+                                              time_);
   }
   return std::make_shared<Mpeg2TSUDPCamera>(settings, selector_.get(), publish_listener_);
 }

@@ -292,3 +292,23 @@ TEST_F(HlsPullTest, BodiesOfWrongOrMissingLength) {
     processor_.ApplyCameras({}, std::string("none") + c.name);
   }
 }
+
+TEST_F(HlsPullTest, KeptConnectionCarriesTheReloadAfterTheWait) {
+  Configure("hls_pull_in_keep_alive_mode_enabled = true\n");
+  const std::string playlist = BinaryJson(Ok(Playlist(1, {"s1.ts"})));
+  const std::string script = R"([[{"read":1},{"send":)" + playlist + R"(},{"read":1},{"send":)" +
+                             BinaryJson(Ok(Text(SmallStream(3)))) + R"(},{"read":1},{"send":)" + playlist +
+                             R"(},{"read":1},{"send":)" + playlist + "}]]";
+  HttpStub stub(StubDir("s"), script);
+  Play("http://127.0.0.1:" + std::to_string(stub.port()) + "/i.m3u8");
+  // Nothing new in the second load: the player waits with the connection.
+  ASSERT_TRUE(Until([&] { return Logged("waiting for chunks url='http://127.0.0.1:"); })) << Log();
+  auto camera = processor_.FindCamera("p1");
+  ASSERT_TRUE(camera);
+  EXPECT_TRUE(camera->IsWaiting());
+  EXPECT_TRUE(camera->KeepsConnection());
+  EXPECT_EQ(camera->GetWaitTime() - clock_.now, 1) << "TARGETDURATION 2";
+  clock_.now += 2;
+  ASSERT_TRUE(Until([&] { return test::CountOccurrences(stub.Requests(0), "GET /i.m3u8 ") == 3; })) << Log();
+  EXPECT_EQ(stub.Connections(), 1);
+}
