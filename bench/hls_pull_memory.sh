@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Memory of HLS pull cameras against one ffmpeg reading the same playlist.
+#
+# Run by hand (not part of `make test`):
+#   bench/hls_pull_memory.sh [path/to/tarvex]
+# Environment:
+#   BENCH_CAMERAS   HLS cameras pulling the one origin (default 20)
+#   BENCH_SECONDS   how long each side pulls before its RSS is read (default 20)
+#
+# A live ffmpeg HLS origin (1 s chunks) is served by python3's http.server.
+# The server runs twice with the same settings, once without cameras and
+# once with BENCH_CAMERAS cameras of protocol "hls" on that playlist, each
+# mapped to a live stream of its own. Printed: the server's RSS per camera
+# (with minus without, divided by the count), the RSS of one
+# `ffmpeg -i <playlist> -c copy -f null -` in the same run, and their ratio.
+# Target: a ratio of at most 0.25.
+#
+# Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
+# directory of its own; only the processes started here are stopped, by pid.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+tarvex=${1:-$here/../build/tarvex}
+cameras=${BENCH_CAMERAS:-20}
+seconds=${BENCH_SECONDS:-20}
+source "$here/bench_lib.sh"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do stop "$pid" TERM || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+mkdir -p "$work/hls" "$work/conf" "$work/log" "$work/cache"
+ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i testsrc2=s=1280x720:r=25 -f lavfi -i sine=r=48000 \
+  -c:v libx264 -preset ultrafast -b:v 3M -g 25 -c:a aac -f hls -hls_time 1 -hls_list_size 6 \
+  -hls_flags delete_segments "$work/hls/i.m3u8" &
+pids+=($!)
+origin_port=$(free_port)
+python3 -m http.server -b 127.0.0.1 "$origin_port" -d "$work/hls" >"$work/origin.out" 2>&1 &
+pids+=($!)
+playlist="http://127.0.0.1:$origin_port/i.m3u8"
+for _ in $(seq 1 100); do curl -sf -o /dev/null "$playlist" && break; sleep 0.2; done
+
+# run_server COUNT: starts the server with COUNT cameras, waits, prints RSS.
+run_server() {
+  local count=$1 cams="" streams="" port rtmp
+  for ((i = 1; i <= count; i++)); do
+    [[ -n $cams ]] && cams+="," && streams+=","
+    cams+="{\"id\":\"c$i\",\"protocol\":\"hls\",\"url\":\"$playlist\"}"
+    streams+="{\"id\":\"s$i\",\"app\":\"live\",\"stream\":\"p$i\",\"video\":{\"cam\":\"c$i\"},\"audio\":{\"cam\":\"c$i\"}}"
+  done
+  port=$(free_port)
+  rtmp=$(free_port)
+  cat >"$work/rules.json" <<RULES
+{"SyncResponse":{"status":"success","RtmpSettings":{"hash":"t1","interfaces":[{"ip":"127.0.0.1","port":$rtmp}],
+"duration":2,"chunk_count":6,"protocols":["HLS","RTMP","MPEG2TS"]},"CamerasHash":"c$count","Cameras":[$cams],
+"StreamsHash":"s$count","Streams":[$streams]}}
+RULES
+  printf 'port = %s\ncache_path = %s\nmax_cache_size = 128\n' "$port" "$work/cache" >"$work/conf/tarvex.conf"
+  "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/server.out" 2>&1 &
+  local pid=$!
+  sleep "$seconds"
+  rss_kib "$pid"
+  stop "$pid" TERM
+}
+
+without=$(run_server 0)
+with=$(run_server "$cameras")
+ffmpeg -hide_banner -nostdin -loglevel error -i "$playlist" -c copy -f null - &
+reader=$!
+pids+=($reader)
+sleep "$seconds"
+ffmpeg_rss=$(rss_kib "$reader")
+stop "$reader" TERM
+
+per_camera=$(((with - without) / cameras))
+echo "server RSS without cameras: $without KiB, with $cameras cameras: $with KiB"
+echo "per camera: $per_camera KiB; one ffmpeg reading the playlist: $ffmpeg_rss KiB"
+awk -v a="$per_camera" -v b="$ffmpeg_rss" 'BEGIN { printf "ratio per camera / ffmpeg: %.3f (target <= 0.25)\n", a / b }'
