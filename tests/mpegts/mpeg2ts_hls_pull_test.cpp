@@ -312,3 +312,14 @@ TEST_F(HlsPullTest, KeptConnectionCarriesTheReloadAfterTheWait) {
   ASSERT_TRUE(Until([&] { return test::CountOccurrences(stub.Requests(0), "GET /i.m3u8 ") == 3; })) << Log();
   EXPECT_EQ(stub.Connections(), 1);
 }
+
+TEST_F(HlsPullTest, RelativeRedirectResolvesAgainstTheRequestedUrl) {
+  const std::string script = "[" + Answer("HTTP/1.1 302 Found\r\nLocation: ../other/p.m3u8?x=1\r\nContent-Length: 0\r\n\r\n") +
+                             "," + Answer(Ok(Playlist(1, {"s1.ts"}))) + "," + Answer(Ok(Text(SmallStream(3)))) + "]";
+  HttpStub stub(StubDir("s"), script);
+  Play("http://127.0.0.1:" + std::to_string(stub.port()) + "/live/sub/i.m3u8");
+  ASSERT_TRUE(Until([&] { return !stub.Requests(2).empty(); })) << Log();
+  EXPECT_EQ(stub.Requests(1).rfind("GET /live/other/p.m3u8?x=1 HTTP/1.1\r\n", 0), 0u) << stub.Requests(1);
+  // Chunks resolve against the playlist url that answered.
+  EXPECT_EQ(stub.Requests(2).rfind("GET /live/other/s1.ts HTTP/1.1\r\n", 0), 0u) << stub.Requests(2);
+}

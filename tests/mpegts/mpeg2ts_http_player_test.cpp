@@ -209,3 +209,33 @@ TEST_F(PullTest, HttpsPlaysWithATrustedCertificateOnly) {
   EXPECT_TRUE(listener_.pes.empty());
   EXPECT_EQ(untrusted.Requests(0), "");
 }
+
+TEST_F(PullTest, ProbeTakesThePrimaryBackOnceItDelivers) {
+  // The primary fails once, then delivers (in two parts, a second apart).
+  const std::string fails = R"([{"read":1},{"send":)" + BinaryJson(Head(503)) + "}]";
+  const std::string staged = R"([{"read":1},{"send":)" +
+                             BinaryJson("HTTP/1.1 200 OK\r\n\r\n" + Text(SmallStream(3, 900000))) +
+                             R"(},{"sleep":1.5},{"send":)" + BinaryJson(Text(SmallStream(3, 1800000))) + "}]";
+  HttpStub primary(StubDir("p"), "[" + fails + "," + staged + "]");
+  HttpStub fallback(StubDir("f"), ReplyScript(Ok(Text(SmallStream(3)))));
+  UDPCameraInfo camera = Camera(CameraProtocol::kHttp, "http://127.0.0.1:" + std::to_string(primary.port()) + "/a.ts");
+  camera.fallback_urls.push_back({"http://127.0.0.1:" + std::to_string(fallback.port()) + "/b.ts", 0});
+  camera.probe_interval = 1;
+  Play(camera);
+  ASSERT_TRUE(PlaysPes()) << Log();
+  EXPECT_EQ(listener_.pes[0].pts, 90000) << "from the fallback";
+  // Probe passes run every 5 s of the processor's clock once the interval
+  // (real seconds) passed.
+  ASSERT_TRUE(Pump(processor_,
+                   [&] {
+                     clock_.now += 6;
+                     for (const auto& p : listener_.pes) {
+                       if (p.pts >= 1800000) return true;
+                     }
+                     return false;
+                   },
+                   std::chrono::seconds(20)))
+      << Log();
+  EXPECT_EQ(primary.Connections(), 2);
+  for (const auto& p : listener_.pes) EXPECT_NE(p.pts, 900000) << "what the probe got is not published";
+}

@@ -37,14 +37,14 @@ inline std::string BinaryJson(const std::string& bytes) {
 inline std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // PAT, PMT (H.264 on 0x100, AAC on 0x101), then `count` PES packets of
-// 100 bytes on 0x100 with pts 90000, 93600, ...: count - 1 of them are
+// 100 bytes on 0x100 with pts first_pts, + 3600, ...: count - 1 of them are
 // delivered (a PES ends when the next starts).
-inline Bytes SmallStream(int count) {
+inline Bytes SmallStream(int count, int64_t first_pts = 90000) {
   using namespace tsdemux;
   std::vector<Bytes> packets = {Packet(0, true, WithPointer(Pat({{1, 0x1000}}))),
                                 Packet(0x1000, true, WithPointer(Pmt(1, {{0x1B, 0x100, {}}, {0x0F, 0x101, {}}})))};
   for (int i = 0; i < count; ++i) {
-    for (const Bytes& p : Packetize(0x100, Pes(90000 + 3600 * i, -1, Bytes(100, 0xAB)))) packets.push_back(p);
+    for (const Bytes& p : Packetize(0x100, Pes(first_pts + 3600 * i, -1, Bytes(100, 0xAB)))) packets.push_back(p);
   }
   Bytes out;
   for (const Bytes& p : packets) out.insert(out.end(), p.begin(), p.end());
