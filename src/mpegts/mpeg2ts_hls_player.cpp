@@ -348,6 +348,12 @@ void Mpeg2tsHlsPlayer::ProcessResponseHeader() {
     return;
   }
   remaining_body_ = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
+  auto rendition = renditions_.find(current_rendition_);
+  const bool fmp4 = rendition != renditions_.end() && rendition->second.stream_type != 0;
+  if (request_kind_ != kChunk || encryption_method_ == 1 || fmp4) {
+    // Held whole: room for all of it at once rather than step by step.
+    receive_.Reserve(std::min<uint64_t>(static_cast<uint64_t>(receive_.Size()) + remaining_body_, kMaxHeldBody));
+  }
   receive_.Consume(head);
   parser_.Reset();
   state_ = kPlainBody;
@@ -405,7 +411,11 @@ void Mpeg2tsHlsPlayer::ProcessPlainBody() {
     if (!DecryptAndDeliver(receive_.Data(), n)) return;
   } else {
     DeliverChunkData(receive_.Data(), n, whole);
-    if (!whole && chunk_kind_ != 1) return;  // held until complete
+    if (!whole && chunk_kind_ != 1) {
+      // Held until complete (packed audio, fMP4): room for the whole body.
+      receive_.Reserve(std::min<uint64_t>(remaining_body_, kMaxHeldBody));
+      return;
+    }
   }
   remaining_body_ -= n;
   receive_.Clear();
