@@ -273,6 +273,8 @@ TEST_F(HlsPullTest, BodiesOfWrongOrMissingLength) {
       {"playlist without a length", "", "HTTP/1.1 200 OK\r\n\r\n" + Playlist(1, {"s1.ts"}), "", 1},
       {"playlist over 10 MiB", "", "HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\n\r\n#EXTM3U\n",
        "cannot allocate buffer for s=", 1},
+      {"playlist 404", "", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+       "http error code=404 for url='http://127.0.0.1:", 1},
   };
   for (const Case& c : cases) {
     const std::string dir = StubDir(std::string("c") + std::to_string(&c - cases));
@@ -322,4 +324,18 @@ TEST_F(HlsPullTest, RelativeRedirectResolvesAgainstTheRequestedUrl) {
   EXPECT_EQ(stub.Requests(1).rfind("GET /live/other/p.m3u8?x=1 HTTP/1.1\r\n", 0), 0u) << stub.Requests(1);
   // Chunks resolve against the playlist url that answered.
   EXPECT_EQ(stub.Requests(2).rfind("GET /live/other/s1.ts HTTP/1.1\r\n", 0), 0u) << stub.Requests(2);
+}
+
+TEST_F(HlsPullTest, HttpsOriginWithATrustedCertificate) {
+  MakeCertificates();
+  const std::string playlist = Ok(Playlist(1, {"s1.ts"}));
+  HttpStub stub(StubDir("s"), "[" + Answer(playlist) + "," + Answer(Ok(Text(SmallStream(3)))) + "," +
+                                  Answer(playlist) + "]",
+                dir_.File("srv.crt"), dir_.File("srv.key"));
+  Play("https://localhost:" + std::to_string(stub.port()) + "/i.m3u8");
+  ASSERT_TRUE(Until([&] { return listener_.pes.size() >= 2; })) << Log();
+  EXPECT_EQ(stub.Requests(1).rfind("GET /s1.ts HTTP/1.1\r\nHost: localhost:" + std::to_string(stub.port()) + "\r\n", 0),
+            0u)
+      << stub.Requests(1);
+  EXPECT_NE(stub.Sni().find("localhost"), std::string::npos);
 }
