@@ -285,6 +285,13 @@ void Mpeg2tsHlsPlayer::ProcessResponseHeader() {
   keep_alive_granted_ = GetConfig().GetHlsPullInKeepAliveModeEnabled() && parser_.IsKeepAlive();
   const uint16_t status = parser_.GetStatus();
   if (status != 200) {
+    // The answer's body is not read: the connection is only reused when
+    // there is none left on it.
+    uint64_t body = 0;
+    if (parser_.IsChunked() || parser_.GetResponse().content_length.empty() || !parser_.GetContentLength(body) ||
+        body != 0) {
+      keep_alive_granted_ = false;
+    }
     std::string next;
     if (status == 301 || status == 302) {
       if (redirect_count_ >= kMaxRedirects) {

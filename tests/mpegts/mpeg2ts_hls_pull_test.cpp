@@ -339,3 +339,18 @@ TEST_F(HlsPullTest, HttpsOriginWithATrustedCertificate) {
       << stub.Requests(1);
   EXPECT_NE(stub.Sni().find("localhost"), std::string::npos);
 }
+
+TEST_F(HlsPullTest, KeepAliveLeavesAConnectionWithAnUnreadErrorBody) {
+  Configure("hls_pull_in_keep_alive_mode_enabled = true\n");
+  const std::string playlist = BinaryJson(Ok(Playlist(1, {"s1.ts"})));
+  const std::string script = R"([[{"read":1},{"send":)" + playlist + R"(},{"read":1},{"send":)" +
+                             BinaryJson("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found") +
+                             R"(},{"read":1},{"send":)" + playlist + "}]," + Answer(Ok(Playlist(1, {"s1.ts"}))) + "]";
+  HttpStub stub(StubDir("s"), script);
+  Play("http://127.0.0.1:" + std::to_string(stub.port()) + "/i.m3u8");
+  // The reload after the failed chunk goes out on a new connection.
+  ASSERT_TRUE(Until([&] { return !stub.Requests(1).empty(); }, 10)) << Log();
+  EXPECT_EQ(stub.Requests(1).rfind("GET /i.m3u8 HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(test::CountOccurrences(stub.Requests(0), "GET "), 2u);
+  EXPECT_FALSE(Logged("failed to parse buffer")) << Log();
+}
