@@ -172,6 +172,9 @@ class CacheItem final : public ExpirableCacheEntity {
   bool IsExpired(int64_t now) const;
   // Drops one reference. The item may be gone when this returns.
   void Release();
+  // One more reference for a holder that already has one (so the item
+  // cannot go away meanwhile); given back with Release like any other.
+  void AddReference() { ref_count_.fetch_add(1); }
   // A live list keeps the caller's reference for viewers that may still ask
   // for the item: while only lists hold it, a full cache may take its data
   // back (the oldest first) to make room for newer live items. The holder

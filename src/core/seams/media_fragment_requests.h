@@ -1,8 +1,8 @@
 #pragma once
-// Implemented in the media cache manager above the core (src/vod).
+// Implemented by MediaCacheManager (src/core/server).
 // Remote VOD files are fetched from storage fragment by fragment by the
-// media cache manager, which lives above the core; HTTP sessions ask for a
-// missing fragment through this interface.
+// media cache manager; HTTP sessions reach it through this interface, which
+// the program installs, so the sessions need not know the server spine.
 #include <cstdint>
 #include <string>
 
