@@ -1,5 +1,7 @@
 #include "programs/tarvex/server_rows.h"
 
+#include <memory>
+
 #include "access/access_server_rows.h"
 #include "access/client_auth_manager.h"
 #include "ads/ads_server_rows.h"
@@ -8,9 +10,11 @@
 #include "core/cache/data_cache.h"
 #include "core/server/cache_server_rows.h"
 #include "core/server/core_server_rows.h"
+#include "core/server/media_cache_manager.h"
 #include "core/server/server.h"
 #include "core/server/server_start_table.h"
 #include "core/server/session_server_rows.h"
+#include "core/seams/media_fragment_requests.h"
 #include "core/seams/url_mapping.h"
 #include "core/http/worker_server_rows.h"
 #include "core/http2/http2_connection.h"
@@ -25,6 +29,34 @@
 #include "srt/srt_server_rows.h"
 #include "websocket_live/websocket_live_rows.h"
 
+namespace {
+
+// Kept for the run: released after every worker was joined (so no answer
+// can still arrive) and before the cache it holds references of.
+struct MediaCacheManagerSlot {
+  MediaCacheManagerSlot(Server& server, DataCache* cache)
+      : server(server), manager(std::make_unique<MediaCacheManager>(&server, cache)) {
+    server.SetMediaCacheManager(manager.get());
+    SetMediaFragmentRequests(manager.get());
+  }
+  ~MediaCacheManagerSlot() {
+    SetMediaFragmentRequests(nullptr);
+    server.SetMediaCacheManager(nullptr);
+  }
+  Server& server;
+  std::unique_ptr<MediaCacheManager> manager;
+};
+
+void AddMediaCacheManagerRow(ServerStartTable& table) {
+  table.AddObject(ObjectRows::kMediaCacheManager, [](StartContext& run) {
+    DataCache* cache = run.Find<DataCache>();
+    if (cache == nullptr) return;
+    run.Keep(std::make_unique<MediaCacheManagerSlot>(run.GetServer(), cache));
+  });
+}
+
+}  // namespace
+
 void RegisterServerRows(ServerStartTable& table) {
   // Each subsystem adds its objects, thread rows, steps, main-wait and
   // shutdown steps and utility tasks here, one call per subsystem; the
@@ -32,6 +64,8 @@ void RegisterServerRows(ServerStartTable& table) {
   // not matter.
   AddCoreServerRows(table);
   AddCacheServerRows(table);
+  // Remote VOD storage fills the cache through the first worker's requests.
+  AddMediaCacheManagerRow(table);
   AddSessionServerRows(table, &GetAdvertisingSessions());
   AddLiveWiringRows(table);
   AddLiveServerRows(table);

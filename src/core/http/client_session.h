@@ -287,6 +287,17 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void AnswerVodPlaylist();
   void ResetVodState();
 
+  // Remote VOD storage (client_session_remote.cpp).
+  void ProcessRemoteVodRequest(const std::string& request_path);
+  void ProcessRemoteFile(const std::string& key);
+  void ProcessRemoteGeneratedName(std::string key, VodNameClass name_class);
+  // A remote file that is in the cache whole.
+  void AnswerReadyRemoteFile();
+  // The transmuxed name's media file is in the cache (fragmented or whole).
+  void ContinueWithRemoteSource();
+  // Registers for key and remembers it; false after answering 500.
+  bool ObserveCacheKey(const std::string& key);
+
   // Keep-alive reset and teardown.
   void ResetForNextRequest();
   void ReleaseBodySources();

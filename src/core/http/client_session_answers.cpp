@@ -499,7 +499,22 @@ void ClientSession::OnCacheItemUpdated(const std::string& key, int64_t /*now*/) 
       }
       return;
     case kStateWaitFileFragment:
-      if (item_state == CacheItemState::Fragmented || item_state == CacheItemState::Ready) AnswerRemoteFile();
+      if (item_state != CacheItemState::Fragmented && item_state != CacheItemState::Ready) return;
+      // The fragment this answer waits for could not be fetched: a new
+      // request would fail the same way, so the viewer hears of it now.
+      if (!fragment_header_sent_ && item->IsFragmented() && requested_fragment_ >= 0 &&
+          !item->IsFragmentAvailable(static_cast<uint32_t>(requested_fragment_)) &&
+          item->IsFragmentFailed(static_cast<uint32_t>(requested_fragment_))) {
+        LogError("cache item key='%s' fragment=%d failed", key.c_str(), static_cast<int>(requested_fragment_));
+        ReleaseCacheItem();
+        SendErrorResponse(500);
+        return;
+      }
+      AnswerRemoteFile();
+      return;
+    case kStateReadRequest:
+      // A generated name waits for its remote media file.
+      if (item_state == CacheItemState::Fragmented || item_state == CacheItemState::Ready) ContinueWithRemoteSource();
       return;
     case kStateWaitPartItem:
       // A live part or chunk that was being stored.

@@ -335,7 +335,7 @@ void ClientSession::DispatchRequest(const std::string& origin, const std::string
     }
     LogDebug("o_host='%s' o_url='%s'", origin_.c_str(), origin_path_.c_str());
     request_path_ = path;
-    run("ProcessRemoteVodRequest", [&] { AnswerNotImplemented("ProcessRemoteVodRequest"); });
+    run("ProcessRemoteVodRequest", [&] { ProcessRemoteVodRequest(path); });
   } else if (session_type_ == 2 && !untracked_ && GetConfig().GetSelfRedirectPdSessions() && session_param.empty()) {
     run("RedirectWithSessionId", [&] { RedirectWithSessionId(); });
   } else {

@@ -430,3 +430,39 @@ VodTarget ResolveVodTarget(const VodRoot& root, const std::string& path, bool ge
   }
   return VodTarget::kNotFound;
 }
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool IsContainedRemoteVodPath(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string decoded;
+    for (size_t i = start; i < end; ++i) {
+      char c = path[i];
+      if (c == '%') {
+        const int high = i + 2 < end ? HexValue(path[i + 1]) : -1;
+        const int low = high >= 0 ? HexValue(path[i + 2]) : -1;
+        if (low < 0) return false;
+        c = static_cast<char>(high * 16 + low);
+        i += 2;
+        if (c == '/') return false;
+      }
+      if (c == '\\' || c == '\0') return false;
+      decoded.push_back(c);
+    }
+    if (decoded == "." || decoded == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}

@@ -27,6 +27,7 @@ class SelectBasedSelector;
 class IAccessControl;
 class IClientDenyList;
 class IUrlRequestHandler;
+class MediaCacheManager;
 class ServerThread;
 class SessionManager;
 class SslContextCache;
@@ -121,6 +122,10 @@ class Server {
   // ("requests_processor_ is not assigned", also logged) before it is set.
   IUrlRequestHandler& GetRequestsProcessor() const;
   void SetRequestsProcessor(IUrlRequestHandler* processor) { requests_processor_ = processor; }
+  // The filler of remote VOD items, made by object row 14 (null before
+  // and after the run).
+  MediaCacheManager* GetMediaCacheManager() const { return media_cache_manager_; }
+  void SetMediaCacheManager(MediaCacheManager* manager) { media_cache_manager_ = manager; }
 
   // Connection statistics and the session registry, made by their object
   // rows; null before. The registry goes before the statistics it reports
@@ -211,6 +216,7 @@ class Server {
   std::atomic<bool> transcoder_enabled_{false};
   std::atomic<bool> running_{true};
   IUrlRequestHandler* requests_processor_ = nullptr;
+  MediaCacheManager* media_cache_manager_ = nullptr;
   IAccessControl* access_control_ = nullptr;
   IClientDenyList* client_deny_list_ = nullptr;
   std::unique_ptr<Statistics> statistics_;

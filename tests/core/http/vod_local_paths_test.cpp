@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "support/test_support.h"
 
@@ -200,6 +201,33 @@ TEST_F(VodResolverTest, ARootReachedThroughALinkStillContains) {
   EXPECT_TRUE(IsRegularFileUnderRoot(linked, alias + "/movie.mp4", nullptr));
   EXPECT_FALSE(IsRegularFileUnderRoot(linked, alias + "/link.mp4", nullptr));
   EXPECT_FALSE(IsRegularFileUnderRoot(linked, root_ + "/movie.mp4", nullptr));
+}
+
+// Remote storage resolves dot segments and escapes itself: a path that
+// would climb out of the route's bucket prefix is refused before any key
+// or request is made from it.
+TEST(VodLocalPaths, RemotePathsStayUnderTheRoutePrefix) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/bucket/movie.mp4/playlist.m3u8", true},
+      {"/bucket/dir.v2/..movie.mp4", true},
+      {"/bucket/a%20b.mp4", true},
+      {"/bucket/%41.mp4", true},
+      {"/bucket/../other/x.mp4", false},
+      {"/bucket/./x.mp4", false},
+      {"/bucket/%2e%2e/x.mp4", false},
+      {"/bucket/%2E./x.mp4", false},
+      {"/bucket/.%2e", false},
+      {"/bucket/%2e/x.mp4", false},
+      {"/bucket/a%2f..%2fb.mp4", false},
+      {"/bucket/a%2F..%2Fb.mp4", false},
+      {"/bucket/a%5cb.mp4", false},
+      {"/bucket/a\\b.mp4", false},
+      {"/bucket/x.mp4%00", false},
+      {"/bucket/x%2", false},
+      {"/bucket/x%zz.mp4", false},
+      {"/bucket/..", false},
+  };
+  for (const auto& [path, contained] : cases) EXPECT_EQ(IsContainedRemoteVodPath(path), contained) << path;
 }
 
 }  // namespace

@@ -1,0 +1,217 @@
+// VOD from remote storage ("file_http(s)://" routes): files served from the
+// cached object (fragment by fragment, or whole for MP3 and AAC), and
+// generated names made by the transmuxers once the media file is cached.
+// Every fetch goes through the media cache manager, which signs it with the
+// route's S3 settings; the session only reserves, observes and answers.
+#include <string>
+#include <string_view>
+
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/base/string_utils.h"
+#include "core/base/url_query.h"
+#include "core/base/url_utils.h"
+#include "core/cache/cache_item.h"
+#include "core/cache/data_cache.h"
+#include "core/http/client_session.h"
+#include "core/http/vod_local_paths.h"
+#include "core/http/worker_thread.h"
+#include "core/seams/media_fragment_requests.h"
+
+namespace {
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool IsWholeFileName(const std::string& key) { return EndsWith(key, ".mp3") || EndsWith(key, ".aac"); }
+
+std::string WithoutQuery(const std::string& path) {
+  const size_t query = path.find('?');
+  return query == std::string::npos ? path : path.substr(0, query);
+}
+
+}  // namespace
+
+bool ClientSession::ObserveCacheKey(const std::string& key) {
+  if (observed_item_key_ == key) return true;
+  StopObservingCacheItem();
+  if (!worker_->AddObserver(key, this)) {
+    SendErrorResponse(500);
+    return false;
+  }
+  observed_item_key_ = key;
+  return true;
+}
+
+void ClientSession::ProcessRemoteVodRequest(const std::string& request_path) {
+  const std::string path = WithoutQuery(origin_path_);
+  // The storage would resolve these itself, outside the route's prefix and
+  // with the route's keys: nothing is fetched or cached for them.
+  if (!IsContainedRemoteVodPath(path)) {
+    LogVerbose("refused remote VOD path='%s'", Utils::PrintableName(path).c_str());
+    SendErrorResponse(404);
+    return;
+  }
+  if (shared_.data_cache == nullptr) {
+    SendErrorResponse(500);
+    return;
+  }
+  std::string key = origin_ + path;
+  request_path_ = request_path;
+  const VodNameClass name_class = ClassifyVodName(key);
+  if (name_class == VodNameClass::kDashVttSideFile || name_class == VodNameClass::kDashTtmlSideFile) {
+    std::string base = key.substr(0, key.rfind('/'));
+    // Only a SMIL rendition names its side file on the storage.
+    if (!StripSmilFromUrl(base)) {
+      SendErrorResponse(404);
+      return;
+    }
+    session_type_ = 7;
+    ProcessRemoteFile(base);
+    return;
+  }
+  if (session_type_ == 2) {
+    ProcessRemoteFile(key);
+    return;
+  }
+  ProcessRemoteGeneratedName(std::move(key), name_class);
+}
+
+void ClientSession::ProcessRemoteFile(const std::string& key) {
+  if (session_type_ == 2 && !GetConfig().GetEnablePdForRemoteVod() && !IsWholeFileName(key)) {
+    LogVerbose("PD sessions using remote VOD storage are not enabled");
+    SendErrorResponse(500);
+    return;
+  }
+  DataCache* cache = shared_.data_cache;
+  state_ = kStateWaitFileFragment;
+  activate_on_data_ = true;
+  ReleaseCacheItem();
+  CacheItem* item = cache->Find(key);
+  if (item == nullptr) {
+    const int reserved = cache->GetOrReserve(key, &item, false);
+    if (reserved == 0 || item == nullptr) {
+      SendErrorResponse(500);
+      return;
+    }
+    SetCacheItem(item, reserved == 2);
+    if (reserved == 2) {
+      if (!ObserveCacheKey(key)) return;
+      if (!RequestMediaItem(key, origin_tls_, origin_settings_)) {
+        ReleaseCacheItem();
+        SendErrorResponse(500);
+        return;
+      }
+      // The manager fills or cancels the item from now on.
+      cache_item_reserved_ = false;
+      requested_fragment_ = 0;
+      WaitClosed(client_socket_);
+      return;
+    }
+  } else {
+    SetCacheItem(item, false);
+  }
+  const CacheItemState state = item->GetState();
+  if (state == CacheItemState::Ready && !item->IsFragmented()) {
+    AnswerReadyRemoteFile();
+    return;
+  }
+  if (!ObserveCacheKey(key)) return;
+  WaitClosed(client_socket_);
+  // Read again after registering: a change in between is not missed.
+  const CacheItemState now = item->GetState();
+  if (now == CacheItemState::Fragmented || now == CacheItemState::Ready || now == CacheItemState::Canceled) {
+    OnCacheItemUpdated(key, 0);
+  }
+}
+
+void ClientSession::AnswerReadyRemoteFile() {
+  StopObservingCacheItem();
+  if (session_type_ == 2 && !untracked_ && GetUrlParameter(origin_path_, "tarvexsessionid").empty() &&
+      GetConfig().GetSelfRedirectPdSessions()) {
+    RedirectWithSessionId();
+    return;
+  }
+  SendCachedItem("no-cache");
+}
+
+void ClientSession::ProcessRemoteGeneratedName(std::string key, VodNameClass name_class) {
+  if (name_class == VodNameClass::kSubtitleFmp4Playlist) {
+    SendErrorResponse(404);
+    return;
+  }
+  const bool master = name_class == VodNameClass::kMasterPlaylist || name_class == VodNameClass::kMasterFmp4Playlist;
+  const bool manifest = name_class == VodNameClass::kDashManifest || name_class == VodNameClass::kDashNumberManifest;
+  if (manifest && !BuildDashLocation(request_path_, name_class == VodNameClass::kDashNumberManifest)) {
+    SendErrorResponse(500);
+    return;
+  }
+  if (master || manifest) {
+    std::string smil = key;
+    if (IsSmilUrl(smil)) {
+      AnswerNotImplemented("remote SMIL sets");
+      return;
+    }
+  }
+  if (name_class == VodNameClass::kFmp4Segment) {
+    StripSmilFromUrl(key);
+  } else if (!master && !manifest) {
+    MapSmilUrlToMediaUrl(key, vod_rendition_);
+  }
+  vod_path_ = key;
+  const int ads = PrepareVodAdRules(vod_path_, request_path_, false);
+  if (ads == 1) return;
+  if (ads == 2) {
+    SendErrorResponse(500);
+    return;
+  }
+  LogDebug("origin_host='%s' origin_url='%s'", origin_.c_str(), origin_path_.c_str());
+  const size_t slash = key.rfind('/');
+  if (slash == std::string::npos) {
+    SendErrorResponse(404);
+    return;
+  }
+  const std::string source = key.substr(0, slash);
+  DataCache* cache = shared_.data_cache;
+  ReleaseCacheItem();
+  CacheItem* item = nullptr;
+  const int reserved = cache->GetOrReserve(source, &item, false);
+  if (reserved == 0 || item == nullptr) {
+    LogError("failed to reserve cache item='%s'", source.c_str());
+    SendErrorResponse(500);
+    return;
+  }
+  SetCacheItem(item, reserved == 2);
+  state_ = kStateReadRequest;
+  if (reserved == 2) {
+    if (!ObserveCacheKey(source)) return;
+    if (!RequestMediaItem(source, origin_tls_, origin_settings_)) {
+      ReleaseCacheItem();
+      SendErrorResponse(500);
+      return;
+    }
+    cache_item_reserved_ = false;
+    WaitClosed(client_socket_);
+    return;
+  }
+  const CacheItemState state = item->GetState();
+  if (state == CacheItemState::Fragmented || state == CacheItemState::Ready) {
+    ContinueWithRemoteSource();
+    return;
+  }
+  LogDebug("cache item='%s' state=%d is not ready for transmuxing session_state=%d", source.c_str(),
+           static_cast<int>(state), static_cast<int>(state_));
+  if (!ObserveCacheKey(source)) return;
+  WaitClosed(client_socket_);
+  const CacheItemState now = item->GetState();
+  if (now == CacheItemState::Fragmented || now == CacheItemState::Ready || now == CacheItemState::Canceled) {
+    OnCacheItemUpdated(source, 0);
+  }
+}
+
+void ClientSession::ContinueWithRemoteSource() {
+  StopObservingCacheItem();
+  const std::string source = m_cache_item->GetKey();
+  RequestVodItems(vod_path_, source, video_index_param_, audio_index_param_, vod_rendition_, request_path_);
+}
