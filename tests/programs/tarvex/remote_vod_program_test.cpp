@@ -1,0 +1,238 @@
+// Remote VOD through the real server: routes whose origin is S3-like
+// storage (the python3 storage stub, checking every signature) serve
+// progressive download from fragments fetched on demand and kept under
+// cache_path across restarts, whole MP3 files, and clear errors for what
+// the storage refuses or fails.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "programs/tarvex/program_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+  int status = 0;
+  int curl_exit = 0;
+  std::string headers;
+  std::string body;
+};
+
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + i / 8191) & 0xff);
+  return bytes;
+}
+
+class RemoteVodProgramTest : public test::ProgramDirsTest {
+ protected:
+  void SetUp() override {
+    test::ProgramDirsTest::SetUp();
+    root_ = dir_.File("root");
+    std::filesystem::create_directories(root_ + "/bucket");
+    std::filesystem::create_directories(root_ + "/other");
+    movie_ = Pattern(2621440);
+    test::WriteFile(root_ + "/bucket/movie.mp4", movie_);
+    test::WriteFile(root_ + "/bucket/song.mp3", Pattern(300001));
+    test::WriteFile(root_ + "/bucket/quiet.mp3", Pattern(1000));
+    test::WriteFile(root_ + "/other/x.mp3", "outside the route's prefix");
+  }
+
+  void TearDown() override {
+    StopServer();
+    stub_.reset();
+  }
+
+  void StartStub(std::vector<std::string> options = {}) {
+    const std::string dir = dir_.File("stub" + std::to_string(++stubs_));
+    std::filesystem::create_directories(dir);
+    stub_log_ = dir + "/requests.log";
+    std::vector<std::string> args = {std::string(TARVEX_SOURCE_DIR) + "/tests/core/server/storage_stub.py",
+                                     "--root",      root_,
+                                     "--port-file", dir + "/port",
+                                     "--log",       stub_log_,
+                                     "--access-key", "AK",
+                                     "--secret",    "SK"};
+    args.insert(args.end(), options.begin(), options.end());
+    stub_ = std::make_unique<test::ChildProcess>("/usr/bin/python3", args, dir + "/out");
+    ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(dir + "/port"); }, 20s));
+    stub_port_ = std::stoi(test::ReadFile(dir + "/port"));
+  }
+
+  void StartServer(const std::string& extra_config = std::string()) {
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    const std::string storage = "127.0.0.1:" + std::to_string(stub_port_) + "/bucket";
+    auto route = [&](const char* path, const char* secret, const char* version) {
+      return std::string("{\"path\":\"") + path + "\",\"origin\":\"file_http://" + storage +
+             "\",\"aws_access_key_id\":\"AK\",\"aws_secret_access_key\":\"" + secret +
+             "\",\"aws_region\":\"us-east-1\",\"aws_signature_version\":\"" + version + "\"}";
+    };
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RoutesHash\":\"v1\",\"Routes\":[" +
+                               route("/s3/", "SK", "v4") + "," + route("/s3v2/", "SK", "") + "," +
+                               route("/wrong/", "not-the-secret", "v4") + "]}}\n");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nmax_cache_size = 64\nmax_disk_cache_size = 64\nlogging = debug\n" +
+                                                extra_config);
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+  }
+
+  void StopServer() {
+    if (!server_) return;
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+    server_.reset();
+  }
+
+  Answer Get(const std::string& path, std::vector<std::string> extra = {}) {
+    const int n = ++fetches_;
+    const std::string body = dir_.File("body" + std::to_string(n));
+    const std::string headers = dir_.File("head" + std::to_string(n));
+    std::vector<std::string> args = {"-s", "--path-as-is", "-m", "20", "-o", body, "-D", headers, "-w", "%{http_code}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(base_ + path);
+    const test::RunResult run = test::Run("/usr/bin/curl", args, 30s);
+    Answer answer;
+    answer.status = std::atoi(run.output.c_str());
+    answer.curl_exit = run.exit_code;
+    answer.headers = test::FileExists(headers) ? test::ReadFile(headers) : std::string();
+    answer.body = test::FileExists(body) ? test::ReadFile(body) : std::string();
+    return answer;
+  }
+
+  // What the storage saw: "METHOD path range/sig;" per request.
+  std::string StubSaw() const {
+    if (!test::FileExists(stub_log_)) return std::string();
+    std::string out;
+    const std::string text = test::ReadFile(stub_log_);
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(start, end - start);
+      start = end + 1;
+      auto field = [&](const std::string& name) {
+        const std::string tag = "\"" + name + "\": \"";
+        const size_t at = line.find(tag);
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + tag.size();
+        return line.substr(from, line.find('"', from) - from);
+      };
+      out += field("method") + " " + field("path") + (field("range").empty() ? "" : " " + field("range")) + " " +
+             field("sig") + ";";
+    }
+    return out;
+  }
+
+  std::string FragmentFile(const std::string& name, int index) const {
+    return cache_ + "/pd/127.0.0.1%3A" + std::to_string(stub_port_) + "/bucket/" + name + ".tarvex-fragments/" +
+           std::to_string(index);
+  }
+
+  std::string root_;
+  std::string movie_;
+  std::string base_;
+  std::string stub_log_;
+  int stub_port_ = 0;
+  int stubs_ = 0;
+  int fetches_ = 0;
+  std::unique_ptr<test::ChildProcess> stub_;
+  std::unique_ptr<test::ChildProcess> server_;
+};
+
+// A range costs the HEAD, the first fragment and the fragment holding it;
+// the whole object then only its missing fragments, each kept on disk; a
+// restart on the same cache_path answers both with no new request.
+TEST_F(RemoteVodProgramTest, ProgressiveDownloadFetchesFragmentsOnceAndKeepsThem) {
+  StartStub();
+  StartServer("enable_pd_for_remote_vod = true\n");
+  const Answer range = Get("/s3/movie.mp4", {"-r", "1500000-1600000"});
+  EXPECT_EQ(range.status, 206) << MainLog();
+  EXPECT_TRUE(range.body == movie_.substr(1500000, 100001));
+  EXPECT_NE(range.headers.find("Content-Range: bytes 1500000-1600000/2621440"), std::string::npos) << range.headers;
+  EXPECT_EQ(StubSaw(),
+            "HEAD /bucket/movie.mp4 v4;GET /bucket/movie.mp4 bytes=0-1048575 v4;"
+            "GET /bucket/movie.mp4 bytes=1048576-2097151 v4;");
+
+  const Answer whole = Get("/s3/movie.mp4");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == movie_) << whole.body.size();
+  EXPECT_EQ(test::CountOccurrences(StubSaw(), ";"), 4u) << StubSaw();
+  EXPECT_NE(StubSaw().find("GET /bucket/movie.mp4 bytes=2097152-2621439 v4;"), std::string::npos);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(test::FileExists(FragmentFile("movie.mp4", i))) << i;
+
+  // The Version 2 route signs the same object's requests its own way.
+  const Answer v2 = Get("/s3v2/song.mp3");
+  EXPECT_EQ(v2.status, 200);
+  EXPECT_NE(StubSaw().find("HEAD /bucket/song.mp3 v2;GET /bucket/song.mp3 bytes=0-300000 v2;"), std::string::npos)
+      << StubSaw();
+
+  StopServer();
+  std::filesystem::rename(log_ + "/tarvex.log", log_ + "/first-run.log");
+  const std::string before = StubSaw();
+  StartServer("enable_pd_for_remote_vod = true\n");
+  const Answer again = Get("/s3/movie.mp4", {"-r", "1500000-1600000"});
+  EXPECT_EQ(again.status, 206) << MainLog();
+  EXPECT_TRUE(again.body == movie_.substr(1500000, 100001));
+  EXPECT_TRUE(Get("/s3/movie.mp4").body == movie_);
+  EXPECT_EQ(StubSaw(), before);
+}
+
+// With remote PD off only MP3 and AAC files are served (whole, one GET);
+// every error the storage gives reaches the viewer as a clear status, and
+// paths leaving the route's prefix reach no storage at all.
+TEST_F(RemoteVodProgramTest, RefusalsAndStorageErrors) {
+  StartStub();
+  StartServer();
+  struct Case {
+    const char* path;
+    int status;
+    const char* stub_saw;  // what the storage saw for it
+  };
+  const Case cases[] = {
+      {"/s3/song.mp3", 200, "HEAD /bucket/song.mp3 v4;GET /bucket/song.mp3 bytes=0-300000 v4;"},
+      {"/s3/movie.mp4", 500, ""},
+      {"/s3/missing.mp4/playlist.m3u8", 404, "HEAD /bucket/missing.mp4 v4;"},
+      {"/wrong/quiet.mp3", 404, "HEAD /bucket/quiet.mp3 bad;"},
+      {"/s3/../other/x.mp3", 404, ""},
+      {"/s3/%2e%2e/other/x.mp3", 404, ""},
+      {"/s3/a%2f..%2f..%2fother/x.mp3", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string before = StubSaw();
+    const Answer answer = Get(c.path);
+    EXPECT_EQ(answer.status, c.status) << MainLog();
+    EXPECT_EQ(StubSaw().substr(before.size()), c.stub_saw);
+  }
+  EXPECT_TRUE(Logged("PD sessions using remote VOD storage are not enabled"));
+  EXPECT_TRUE(Logged("request failed status=403")) << MainLog();
+}
+
+// A fragment the storage fails: a running answer ends after the bytes it
+// had, an answer starting in it gets 500, and the object's next fragment
+// is still fetched and served.
+TEST_F(RemoteVodProgramTest, FailedFragmentEndsOnlyTheAnswersThatNeedIt) {
+  StartStub({"--fail-range", "1048576-2097151"});
+  StartServer("enable_pd_for_remote_vod = true\n");
+  const Answer whole = Get("/s3/movie.mp4");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_NE(whole.curl_exit, 0);
+  EXPECT_TRUE(whole.body == movie_.substr(0, 1048576)) << whole.body.size();
+  EXPECT_EQ(Get("/s3/movie.mp4", {"-r", "1500000-1500999"}).status, 500);
+  const Answer tail = Get("/s3/movie.mp4", {"-r", "2200000-2200999"});
+  EXPECT_EQ(tail.status, 206) << MainLog();
+  EXPECT_TRUE(tail.body == movie_.substr(2200000, 1000));
+  EXPECT_NE(StubSaw().find("GET /bucket/movie.mp4 bytes=2097152-2621439 v4;"), std::string::npos) << StubSaw();
+}
+
+}  // namespace
