@@ -11,7 +11,9 @@
 #include <string>
 
 #include "core/base/mapped_file.h"
+#include "core/cache/cache_item.h"
 #include "vod/dash_vod_index.h"
+#include "vod/mp4_fragment_source.h"
 #include "vod/mp4_loader.h"
 
 class IFileMapper {
@@ -61,12 +63,31 @@ class TransmuxedMP4File {
   // Nanoseconds: the identity the playlist-structure cache keys on.
   uint64_t structure_time = 0;
 
+  // A remote file held as a fragmented cache item is read through its
+  // fragments (the contiguous loader then stays empty); the file holds the
+  // item's reference for as long as it is used.
+  CacheItemRef source;
+  std::unique_ptr<FragmentAvailability> availability;
+  std::unique_ptr<FragmentedMP4Loader> fragmented_loader;
+
+  // Runs f with whichever loader reads this file.
+  template <class F>
+  decltype(auto) WithLoader(F&& f) const {
+    if (fragmented_loader) return f(*fragmented_loader);
+    return f(loader);
+  }
+  template <class F>
+  decltype(auto) WithLoader(F&& f) {
+    if (fragmented_loader) return f(*fragmented_loader);
+    return f(loader);
+  }
+
   // The DASH cut, made on the first DASH request and kept while the file
   // stays open. Marked built only once the build returned: a build that
   // threw starts again from its clearing step next time.
   const DashVodTrackIndex& GetDashSegmentIndex(uint32_t segment_seconds) {
     if (!dash_index_built) {
-      loader.BuildDashTrackIndex(dash_index, segment_seconds, segment_seconds);
+      WithLoader([&](auto& l) { l.BuildDashTrackIndex(dash_index, segment_seconds, segment_seconds); });
       dash_index_built = true;
     }
     return dash_index;

@@ -17,6 +17,8 @@
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
 #include "core/http/vod_services.h"
+#include "core/seams/media_fragment_requests.h"
+#include "core/seams/url_mapping.h"
 #include "core/server/server.h"
 #include "formats/mpeg2ts_mux.h"
 #include "formats/mpeg_audio_loader.h"
@@ -158,9 +160,10 @@ void VodTransmuxWork::ProcessMp4Guarded(Job& job) {
   try {
     ProcessMp4(job);
   } catch (const LoadNextChunkException& e) {
-    // Only a source read by fragments raises it; those are not served here.
+    // Only a remote source read by fragments raises it: its missing
+    // fragment is fetched and the request runs again once it is there.
     LogDebug("LoadNextChunkException item key='%s' index=%d", file, static_cast<int>(e.fragment));
-    Cancel(job, 0);
+    if (!WaitForSourceFragment(job, e.fragment)) Cancel(job, 0);
   } catch (const BufferTooSmallMPEG2TSException& e) {
     LogError("buffer is too small to generate file='%s' chunk='%s' size=%u requested=%u", file, chunk, e.available,
              e.needed);
@@ -200,10 +203,14 @@ void VodTransmuxWork::ProcessMp4(Job& job) {
   if (EndsWith(name, "subtitle.m3u8") || EndsWith(name, "subtitle_fmp4.m3u8") || EndsWith(name, ".webvtt")) {
     return ProcessSubtitles(job);
   }
-  if (r.file_is_cache_key) return LeftOut(job, "remote VOD sources");
-
   TransmuxedMP4File* file = nullptr;
-  if (files_.Open(r.file, thread_.GetClock()->Now(), file) != 0) {
+  std::unique_ptr<TransmuxedMP4File> remote;
+  if (r.file_is_cache_key) {
+    const int opened = OpenRemoteMp4File(job, remote);
+    if (opened == 2) return;
+    if (opened != 0) return Cancel(job, 2);
+    file = remote.get();
+  } else if (files_.Open(r.file, thread_.GetClock()->Now(), file) != 0) {
     Cancel(job, 2);
     return;
   }
@@ -222,6 +229,68 @@ void VodTransmuxWork::ProcessMp4(Job& job) {
   if (EndsWith(name, ".m4s") || EndsWith(name, ".m4a") || EndsWith(name, ".m4v")) return MakeDashSegment(job, *file);
   LogError("invalid request to transmux chunk_name='%s'", name.c_str());
   Cancel(job, 0);
+}
+
+int VodTransmuxWork::OpenRemoteMp4File(Job& job, std::unique_ptr<TransmuxedMP4File>& out) {
+  const std::string& key = job.r.file;
+  CacheItem* found = thread_.GetDataCache()->Find(key);
+  if (found == nullptr) {
+    LogError("vod cache item not found key='%s'", key.c_str());
+    return 1;
+  }
+  CacheItemRef item(found);
+  // Nothing to read until the first fragment arrived; a BeingDownloaded
+  // item has fragments but none yet marked, and its data is no block.
+  const auto waiting = [&] {
+    const CacheItemState state = item->GetState();
+    return state == CacheItemState::Reserved || state == CacheItemState::BeingDownloaded;
+  };
+  if (waiting()) {
+    if (!thread_.WaitForCacheItem(key, job.request, 0)) return 1;
+    // It may have moved on before the observer was in place.
+    if (!waiting()) thread_.OnCacheItemUpdated(key);
+    return 2;
+  }
+  auto file = std::make_unique<TransmuxedMP4File>();
+  file->last_used = thread_.GetClock()->Now();
+  file->modification_time = item->GetCachedTime();
+  file->structure_time = static_cast<uint64_t>(item->GetCachedTime()) * 1000000000ull;
+  if (item->IsFragmented()) {
+    file->availability = std::make_unique<FragmentAvailability>(item.Get());
+    file->fragmented_loader = std::make_unique<FragmentedMP4Loader>();
+    file->fragmented_loader->LoadInit(FragmentedMP4File(item.Get(), file->availability.get()));
+  } else if (item->GetState() == CacheItemState::Ready && item->Data() != nullptr) {
+    file->loader.LoadInit(MemoryMP4Source(item->Data(), item->GetCapacity()));
+  } else {
+    LogError("vod cache item key='%s' state=%d cannot be read", key.c_str(), static_cast<int>(item->GetState()));
+    return 1;
+  }
+  file->source = std::move(item);
+  out = std::move(file);
+  return 0;
+}
+
+bool VodTransmuxWork::WaitForSourceFragment(Job& job, uint64_t fragment) {
+  const TransmuxerRequest& r = job.r;
+  if (!r.file_is_cache_key || fragment > UINT32_MAX) return false;
+  CacheItem* found = thread_.GetDataCache()->Find(r.file);
+  if (found == nullptr) return false;
+  CacheItemRef item(found);
+  const uint32_t index = static_cast<uint32_t>(fragment);
+  // Parked first, so that an arrival right after the request is not missed.
+  if (!thread_.WaitForCacheItem(r.file, job.request, index)) return false;
+  const OriginSettings settings{r.s3_credentials.access_key_id, r.s3_credentials.secret_access_key,
+                                r.s3_credentials.region, r.s3_credentials.signature_version};
+  // The manager takes over the reference handed with the request.
+  item->AddReference();
+  const int requested = RequestMediaFragment(item.Get(), index, r.origin_is_https, settings, false);
+  if (requested != 2) item->Release();
+  // Refused: the target is canceled; the parked copy then finds no target
+  // when it runs again.
+  if (requested == 0) return false;
+  // Already there: the parked request is woken now.
+  if (requested == 1) thread_.OnCacheItemUpdated(r.file);
+  return true;
 }
 
 const SubtitleTrack* VodTransmuxWork::GetCompanionSubtitles(Job& job, int kind,
@@ -328,8 +397,8 @@ bool VodTransmuxWork::GetMp4PlaylistStructure(const std::string& key, const Tran
     LogDebug("cached pl for f='%s' t=%llu", key.c_str(), static_cast<unsigned long long>(file.modification_time));
     return true;
   }
-  if (!file.loader.BuildPlaylist(out, static_cast<uint32_t>(GetConfig().GetVodChunkDuration()), video_index,
-                                 audio_index)) {
+  if (!file.WithLoader([&](auto& l) { return l.BuildPlaylist(out, static_cast<uint32_t>(GetConfig().GetVodChunkDuration()), video_index,
+                                 audio_index); })) {
     return false;
   }
   if (playlists_ != nullptr) playlists_->Store(key, file.structure_time, size, video_index, audio_index, now, out);
@@ -338,8 +407,8 @@ bool VodTransmuxWork::GetMp4PlaylistStructure(const std::string& key, const Tran
 
 void VodTransmuxWork::GetTrackPresence(const TransmuxedMP4File& file, int32_t video_index, int32_t audio_index,
                                        bool& has_video, bool& has_audio) const {
-  has_video = file.loader.HasVideoTrack(video_index);
-  has_audio = file.loader.HasAudioTrack(audio_index);
+  has_video = file.WithLoader([&](auto& l) { return l.HasVideoTrack(video_index); });
+  has_audio = file.WithLoader([&](auto& l) { return l.HasAudioTrack(audio_index); });
 }
 
 void VodTransmuxWork::MakeFmp4MasterPlaylist(Job& job, TransmuxedMP4File& file) {
@@ -446,9 +515,9 @@ void VodTransmuxWork::MakeInitSegment(Job& job, TransmuxedMP4File& file, bool vi
   uint32_t size = 0;
   uint8_t* buffer = thread_.OutputBuffer();
   if (video) {
-    file.loader.MakeVideoInitSegment(uint64_t(index), buffer, thread_.OutputBufferSize(), size);
+    file.WithLoader([&](auto& l) { return l.MakeVideoInitSegment(uint64_t(index), buffer, thread_.OutputBufferSize(), size); });
   } else {
-    file.loader.MakeAudioInitSegment(uint64_t(index), buffer, thread_.OutputBufferSize(), size);
+    file.WithLoader([&](auto& l) { return l.MakeAudioInitSegment(uint64_t(index), buffer, thread_.OutputBufferSize(), size); });
   }
   const char* type = video ? "video/mp4" : "audio/mp4";
   IVodDrm* drm = thread_.GetDrm();
@@ -565,9 +634,9 @@ void VodTransmuxWork::MakeFmp4Chunk(Job& job, TransmuxedMP4File& file, bool vide
   uint8_t* buffer = thread_.OutputBuffer();
   uint32_t size = 0;
   if (video) {
-    file.loader.MakeVideoFmp4Chunk(structure, n, buffer, thread_.OutputBufferSize(), size);
+    file.WithLoader([&](auto& l) { return l.MakeVideoFmp4Chunk(structure, n, buffer, thread_.OutputBufferSize(), size); });
   } else {
-    file.loader.MakeAudioFmp4Chunk(structure, n, buffer, thread_.OutputBufferSize(), size);
+    file.WithLoader([&](auto& l) { return l.MakeAudioFmp4Chunk(structure, n, buffer, thread_.OutputBufferSize(), size); });
   }
   const char* type = video ? "video/mp4" : "audio/mp4";
   if (key_server) {
@@ -629,8 +698,8 @@ void VodTransmuxWork::MakeMpegtsChunk(Job& job, TransmuxedMP4File& file) {
   PrefaultChunk(file, structure.GetChunks()[n]);
   uint8_t* buffer = thread_.OutputBuffer();
   uint32_t size = 0;
-  file.loader.MakeMpegtsChunk(structure, n, GetConfig().GetMpegtsForAudioVod(), buffer, thread_.OutputBufferSize(),
-                              size);
+  file.WithLoader([&](auto& l) { return l.MakeMpegtsChunk(structure, n, GetConfig().GetMpegtsForAudioVod(), buffer, thread_.OutputBufferSize(),
+                              size); });
   const uint8_t* body = buffer;
   if (!EncryptChunk(job, n, body, size, nullptr)) return;
   Publish(job, body, size, kProtocolHls, "video/mpegts");
@@ -807,21 +876,21 @@ void VodTransmuxWork::MakeDashSegment(Job& job, TransmuxedMP4File& file) {
     }
     const DashVodTrackIndex& index = file.GetDashSegmentIndex(DashSegmentSeconds());
     if (video) {
-      const uint32_t fourcc = file.loader.MakeDashVideoSegment(track, index, key, buffer, capacity, size, by_number);
+      const uint32_t fourcc = file.WithLoader([&](auto& l) { return l.MakeDashVideoSegment(track, index, key, buffer, capacity, size, by_number); });
       codec = fourcc == Mp4FourCC("avc1") ? 1 : fourcc == Mp4FourCC("hvc1") ? 2 : 0;
       kind = kVodCencVideoMedia;
     } else {
-      file.loader.MakeDashAudioSegment(track, index, key, buffer, capacity, size, by_number);
+      file.WithLoader([&](auto& l) { return l.MakeDashAudioSegment(track, index, key, buffer, capacity, size, by_number); });
       kind = kVodCencAudioMedia;
     }
   } else if ((StartsWith(name, "v_") && m4v) || StartsWith(name, "y_")) {
     if (!ParseDashSegmentNumber(name, number)) return Cancel(job, 0);
     video = true;
-    file.loader.MakeVideoInitSegment(number, buffer, capacity, size);
+    file.WithLoader([&](auto& l) { return l.MakeVideoInitSegment(number, buffer, capacity, size); });
     kind = kVodCencVideoInit;
   } else if ((StartsWith(name, "s_") && m4a) || StartsWith(name, "i_")) {
     if (!ParseDashSegmentNumber(name, number)) return Cancel(job, 0);
-    file.loader.MakeAudioInitSegment(number, buffer, capacity, size);
+    file.WithLoader([&](auto& l) { return l.MakeAudioInitSegment(number, buffer, capacity, size); });
     kind = kVodCencAudioInit;
   } else if (StartsWith(name, "v_") || StartsWith(name, "s_")) {
     // v_ with .m4a, s_ with .m4v: neither kind.

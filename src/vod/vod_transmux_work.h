@@ -42,6 +42,13 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   void ProcessAudioFileRequest(Job& job, bool is_aac);
   void ProcessMp4(Job& job);
   void ProcessMp4Guarded(Job& job);
+  // A remote source (the request's file is its cache key): 0 opened into
+  // out (holding the item), 1 failed (logged), 2 parked until its first
+  // fragment arrives.
+  int OpenRemoteMp4File(Job& job, std::unique_ptr<TransmuxedMP4File>& out);
+  // Parks the request on the source item and asks for the missing
+  // fragment; false when it cannot be fetched (the caller cancels).
+  bool WaitForSourceFragment(Job& job, uint64_t fragment);
   // The structure of the open file for (video, audio), forced to -1 by the
   // flags; false when an index names a track the file lacks.
   bool GetMp4PlaylistStructure(const std::string& key, const TransmuxedMP4File& file, int32_t video_index,
