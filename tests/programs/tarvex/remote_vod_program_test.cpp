@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,7 +79,8 @@ class RemoteVodProgramTest : public test::ProgramDirsTest {
     const std::string rules = dir_.File("rules.json");
     test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RoutesHash\":\"v1\",\"Routes\":[" +
                                route("/s3/", "SK", "v4") + "," + route("/s3v2/", "SK", "") + "," +
-                               route("/wrong/", "not-the-secret", "v4") + "]}}\n");
+                               route("/wrong/", "not-the-secret", "v4") + ",{\"path\":\"/local/\",\"origin\":\"file://" +
+                               root_ + "/bucket/\"}]}}\n");
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                                                 "\nmax_cache_size = 64\nmax_disk_cache_size = 64\nlogging = debug\n" +
                                                 extra_config);
@@ -131,6 +134,12 @@ class RemoteVodProgramTest : public test::ProgramDirsTest {
              field("sig") + ";";
     }
     return out;
+  }
+
+  static int Shell(const std::string& command, std::string* output = nullptr) {
+    const test::RunResult run = test::Run("/bin/sh", {"-c", command + " 2>&1"}, 120s);
+    if (output != nullptr) *output = run.output;
+    return run.exit_code;
   }
 
   std::string FragmentFile(const std::string& name, int index) const {
@@ -233,6 +242,98 @@ TEST_F(RemoteVodProgramTest, FailedFragmentEndsOnlyTheAnswersThatNeedIt) {
   EXPECT_EQ(tail.status, 206) << MainLog();
   EXPECT_TRUE(tail.body == movie_.substr(2200000, 1000));
   EXPECT_NE(StubSaw().find("GET /bucket/movie.mp4 bytes=2097152-2621439 v4;"), std::string::npos) << StubSaw();
+}
+
+// HLS and DASH made from a remote MP4 whose movie box sits at its end: the
+// players get the same bytes as from the file on local disk, and the
+// storage sees one HEAD and then ranged GETs only, each fragment once,
+// however many players read at once.
+TEST_F(RemoteVodProgramTest, HlsAndDashFromARemoteMp4MatchTheLocalFile) {
+  ASSERT_EQ(Shell("cd '" + root_ + "/bucket' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 "
+                  "-f lavfi -i sine=frequency=440 -t 10 -c:v libx264 -preset ultrafast -crf 10 -g 50 -c:a aac "
+                  "-shortest m.mp4"),
+            0);
+  StartStub();
+  StartServer();
+  auto probe = [&] {
+    std::string out;
+    Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + base_ + "/s3/m.mp4/playlist.m3u8'", &out);
+    return out;
+  };
+  auto first = std::async(std::launch::async, probe);
+  auto second = std::async(std::launch::async, probe);
+  for (const std::string& out : {first.get(), second.get()}) {
+    EXPECT_NE(out.find("h264"), std::string::npos) << out << MainLog();
+    EXPECT_NE(out.find("aac"), std::string::npos) << out;
+  }
+  std::string decoded;
+  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + base_ + "/s3/m.mp4/playlist.m3u8' -f null -", &decoded), 0);
+  EXPECT_EQ(decoded, "");
+  EXPECT_TRUE(Logged("LoadNextChunkException item key='127.0.0.1:" + std::to_string(stub_port_) + "/bucket/m.mp4'"));
+
+  // DASH: manifest and every segment byte for byte as the local route's.
+  const Answer remote = Get("/s3/m.mp4/manifest.mpd");
+  const Answer local = Get("/local/m.mp4/manifest.mpd");
+  ASSERT_EQ(remote.status, 200) << MainLog();
+  ASSERT_EQ(local.status, 200);
+  auto session = [](const std::string& text) {
+    const size_t at = text.find("tarvexsessionid=");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('"', at) - at);
+  };
+  const std::string remote_session = session(remote.body);
+  const std::string local_session = session(local.body);
+  ASSERT_FALSE(remote_session.empty()) << remote.body;
+  auto with_session = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  EXPECT_EQ(with_session(remote.body, remote_session, local_session), local.body);
+  const std::string mpd = dir_.File("m.mpd");
+  test::WriteFile(mpd, local.body);
+  std::string summary;
+  ASSERT_EQ(Shell("/usr/bin/python3 '" + std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/mpd_summary.py' '" +
+                      mpd + "'",
+                  &summary),
+            0)
+      << summary;
+  std::istringstream lines(summary);
+  int segments = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string kind, id, init, media, times;
+    words >> kind >> id >> init >> media >> times;
+    if (kind != "rep") continue;
+    std::vector<std::string> names = {init};
+    std::stringstream split(times);
+    for (std::string t; std::getline(split, t, ',');) {
+      std::string name = media;
+      name.replace(name.find("$Time$"), 6, t);
+      names.push_back(name);
+    }
+    for (const std::string& name : names) {
+      const Answer a = Get("/s3/m.mp4/" + with_session(name, local_session, remote_session));
+      const Answer b = Get("/local/m.mp4/" + name);
+      EXPECT_EQ(a.status, 200) << name;
+      EXPECT_TRUE(a.body == b.body && !a.body.empty()) << name;
+      ++segments;
+    }
+  }
+  EXPECT_GT(segments, 4);
+
+  // The storage: one HEAD, then each fragment once, all ranged and signed.
+  const std::string saw = StubSaw();
+  EXPECT_EQ(test::CountOccurrences(saw, "HEAD /bucket/m.mp4"), 1u) << saw;
+  const uint64_t size = std::filesystem::file_size(root_ + "/bucket/m.mp4");
+  const uint64_t fragments = (size + 1048575) / 1048576;
+  EXPECT_GE(fragments, 4u);  // about 4 MB: the movie box is in a later fragment
+  EXPECT_EQ(test::CountOccurrences(saw, "GET /bucket/m.mp4 bytes="), fragments) << saw;
+  for (uint64_t i = 0; i < fragments; ++i) {
+    const std::string range = "bytes=" + std::to_string(i * 1048576) + "-";
+    EXPECT_EQ(test::CountOccurrences(saw, "GET /bucket/m.mp4 " + range), 1u) << range << saw;
+  }
+  EXPECT_EQ(test::CountOccurrences(saw, " bad;"), 0u);
 }
 
 }  // namespace
