@@ -453,6 +453,12 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   // manifests, SMIL masters, side-car subtitles, and everything made by the
   // transmuxer threads.
   bool ProcessLocalVodRequest(RequestPtr reply, bool no_session_parameter);
+  // Remote storage ("file_http(s)://"): files from the cached object,
+  // generated names once their media file is cached (http2_remote_vod.cpp).
+  bool ProcessRemoteVodRequest(RequestPtr reply);
+  bool ProcessRemoteFile(RequestPtr reply, const std::string& key);
+  // Observes key for the parked request; false after answering 500.
+  bool ObserveOrFail(RequestServerReply& reply, const std::string& key);
   bool SubmitFileReply(RequestServerReply& request, const std::string& path);
   // The answer item of a VOD name: answered, waited for, or reserved and
   // queued for the transmuxer threads.

@@ -379,7 +379,7 @@ bool Http2Connection::DispatchRequest(std::unique_ptr<RequestServerReply> reply,
     request.origin_base = host;
     request.origin_path = storage_path;
     LogDebug("o_host='%s' o_url='%s'", host.c_str(), storage_path.c_str());
-    return ReferToHttp11(*reply);
+    return ProcessRemoteVodRequest(std::move(reply));
   }
   switch (request.session_type) {
     case 1:

@@ -41,6 +41,7 @@ constexpr int32_t kWaitVodMaster = 2;
 constexpr int32_t kWaitVodMediaList = 3;
 constexpr int32_t kWaitVodSubtitleList = 4;
 constexpr int32_t kWaitVodItems = 8;
+constexpr int32_t kWaitRemoteSource = 7;
 
 std::string LastComponent(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -479,6 +480,14 @@ bool Http2Connection::SendReadyItemByWaitState(RequestPtr reply) {
     case kWaitVodMediaList:
     case kWaitVodSubtitleList:
       return SendVodPlaylistItem(std::move(reply));
+    case kWaitRemoteSource: {
+      // A remote media file held whole (MP3, AAC): its names are made now.
+      if (!reply->item) return SendErrorReply(*reply, 500);
+      const std::string source = reply->item->GetKey();
+      const std::string file = reply->vod_file;
+      const std::string rendition = reply->rendition;
+      return RequestVodItems(std::move(reply), file, source, rendition);
+    }
     default:
       if (reply->item && reply->item->GetState() != CacheItemState::Ready) return SendErrorReply(*reply, 500);
       return SendCachedItemReply(*reply, CacheItemRef());

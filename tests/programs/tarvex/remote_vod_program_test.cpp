@@ -336,4 +336,67 @@ TEST_F(RemoteVodProgramTest, HlsAndDashFromARemoteMp4MatchTheLocalFile) {
   EXPECT_EQ(test::CountOccurrences(saw, " bad;"), 0u);
 }
 
+// HTTP/2 viewers of the same routes get what HTTP/1.1 viewers get: the
+// playlist and chunk bytes, progressive ranges, and the same refusals.
+TEST_F(RemoteVodProgramTest, Http2AnswersAsHttp11) {
+  ASSERT_NO_FATAL_FAILURE(SetUpRtmpInterfaces());
+  int ssl_port = 0;
+  do ssl_port = test::FreeTcpPort();
+  while (ssl_port == port_ || ssl_port == rtmp_plain_ || ssl_port == rtmp_tls_);
+  ASSERT_EQ(Shell("cd '" + root_ + "/bucket' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 "
+                  "-f lavfi -i sine=frequency=440 -t 6 -c:v libx264 -preset ultrafast -crf 10 -g 50 -c:a aac "
+                  "-shortest m.mp4"),
+            0);
+  StartStub();
+  StartServer("enable_pd_for_remote_vod = true\nssl_port = " + std::to_string(ssl_port) +
+              "\nssl_http2_enabled = true\nssl_certificate = " + rtmp_cert_ + ".crt\nssl_certificate_key = " +
+              rtmp_cert_ + ".key\n");
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port) + "' (SSL)"); }, 20s));
+  const std::string h2 = "https://127.0.0.1:" + std::to_string(ssl_port);
+  auto fetch = [&](const std::string& url, std::vector<std::string> extra) {
+    const int n = ++fetches_;
+    const std::string body = dir_.File("h2body" + std::to_string(n));
+    std::vector<std::string> args = {"-sk", "--http2", "--path-as-is", "-m", "30", "-o", body,
+                                     "-w", "%{http_version} %{http_code}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    const test::RunResult run = test::Run("/usr/bin/curl", args, 40s);
+    return std::make_pair(run.output, test::FileExists(body) ? test::ReadFile(body) : std::string());
+  };
+  auto first_uri = [](const std::string& playlist, const std::string& ending) {
+    std::istringstream lines(playlist);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] != '#' && line.find(ending) != std::string::npos) return line;
+    }
+    return std::string();
+  };
+
+  const auto master = fetch(h2 + "/s3/m.mp4/playlist.m3u8", {});
+  ASSERT_EQ(master.first, "2 200") << MainLog();
+  const std::string list_uri = first_uri(master.second, "chunk.m3u8");
+  ASSERT_FALSE(list_uri.empty()) << master.second;
+  const auto list = fetch(h2 + "/s3/m.mp4/" + list_uri, {});
+  ASSERT_EQ(list.first, "2 200");
+  const std::string chunk_uri = first_uri(list.second, ".ts");
+  ASSERT_FALSE(chunk_uri.empty()) << list.second;
+  const auto chunk = fetch(h2 + "/s3/m.mp4/" + chunk_uri, {});
+  EXPECT_EQ(chunk.first, "2 200");
+  const Answer h1_chunk = Get("/s3/m.mp4/" + chunk_uri);
+  EXPECT_EQ(h1_chunk.status, 200);
+  EXPECT_TRUE(chunk.second == h1_chunk.body && !chunk.second.empty()) << chunk.second.size();
+  const Answer h1_list = Get("/s3/m.mp4/" + list_uri);
+  EXPECT_EQ(h1_list.body, list.second);
+
+  // HTTP/2 sends a progressive viewer to its session URL first.
+  const auto range = fetch(h2 + "/s3/movie.mp4", {"-L", "-r", "1500000-1600000"});
+  EXPECT_EQ(range.first, "2 206") << MainLog();
+  EXPECT_TRUE(range.second == movie_.substr(1500000, 100001)) << range.second.size();
+  EXPECT_EQ(fetch(h2 + "/s3/%2e%2e/other/x.mp3", {}).first, "2 404");
+  EXPECT_EQ(fetch(h2 + "/s3/missing.mp4", {}).first, "2 404");
+
+  const std::string saw = StubSaw();
+  EXPECT_EQ(test::CountOccurrences(saw, "HEAD /bucket/m.mp4"), 1u) << saw;
+  EXPECT_EQ(saw.find("other"), std::string::npos) << saw;
+}
+
 }  // namespace
