@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -397,6 +398,43 @@ TEST_F(RemoteVodProgramTest, Http2AnswersAsHttp11) {
   const std::string saw = StubSaw();
   EXPECT_EQ(test::CountOccurrences(saw, "HEAD /bucket/m.mp4"), 1u) << saw;
   EXPECT_EQ(saw.find("other"), std::string::npos) << saw;
+}
+
+// A subtitles file on the storage: its list and chunks carry the cues the
+// same file gives from a local route.
+TEST_F(RemoteVodProgramTest, SubtitlesFromTheStorageMatchTheLocalFile) {
+  test::WriteFile(root_ + "/bucket/movie.srt",
+                  "1\n00:00:00,500 --> 00:00:01,500\nFirst remote cue\n\n"
+                  "2\n00:00:01,600 --> 00:00:01,900\nSecond cue\n");
+  StartStub();
+  StartServer();
+  const Answer remote = Get("/s3/movie.srt/subtitle.m3u8");
+  const Answer local = Get("/local/movie.srt/subtitle.m3u8");
+  ASSERT_EQ(remote.status, 200) << MainLog();
+  ASSERT_EQ(local.status, 200);
+  auto strip = [](std::string text) {
+    for (size_t at = text.find("tarvexsessionid="); at != std::string::npos; at = text.find("tarvexsessionid=", at)) {
+      size_t end = at + 16;
+      while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      text.erase(at + 16, end - at - 16);
+      at += 16;
+    }
+    return text;
+  };
+  EXPECT_EQ(strip(remote.body), strip(local.body));
+  auto first_uri = [](const std::string& playlist) {
+    std::istringstream lines(playlist);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] != '#') return line;
+    }
+    return std::string();
+  };
+  const Answer remote_chunk = Get("/s3/movie.srt/" + first_uri(remote.body));
+  const Answer local_chunk = Get("/local/movie.srt/" + first_uri(local.body));
+  EXPECT_EQ(remote_chunk.status, 200);
+  EXPECT_NE(remote_chunk.body.find("First remote cue"), std::string::npos) << remote_chunk.body;
+  EXPECT_EQ(remote_chunk.body, local_chunk.body);
+  EXPECT_EQ(StubSaw(), "HEAD /bucket/movie.srt v4;GET /bucket/movie.srt bytes=0-92 v4;");
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Remote VOD (S3-like storage) speed against the storage itself.
+#
+# Run by hand (not part of `make test`):
+#   bench/remote_vod.sh [path/to/tarvex]
+# Environment:
+#   BENCH_MB        size of the MP4 fixture in MB (default 200)
+#   BENCH_WRK_ARGS  wrk load arguments (default "-t2 -c64 -d10s")
+#
+# nginx plays the storage: it serves the fixture with ranges and sendfile.
+# Our route "/s3/" reads it through "file_http://" with
+# enable_pd_for_remote_vod on, in the same run:
+#   cold: ffmpeg -i <ours>/s3/movie.mp4/playlist.m3u8 -c copy -f null -
+#         (every fragment fetched once, then transmuxed) against curl of the
+#         whole object from the storage; MB/s of the object; target >= 0.5;
+#   warm: wrk on 16 KiB ranges of the cached object (fragment files) against
+#         wrk on the same ranges from nginx; requests/s; target >= 0.8.
+#
+# Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
+# directory of its own; only the processes started here are stopped, by pid.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+tarvex=${1:-$here/../build/tarvex}
+megabytes=${BENCH_MB:-200}
+wrk_args=${BENCH_WRK_ARGS:--t2 -c64 -d10s}
+nginx=/usr/sbin/nginx
+
+die() { echo "remote_vod: $*" >&2; exit 1; }
+[[ -x $tarvex ]] || die "no server binary at $tarvex (build first or pass its path)"
+for tool in "$nginx" ffmpeg wrk curl python3 timeout cmp; do
+  command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
+done
+[[ $megabytes =~ ^[1-9][0-9]*$ ]] || die "BENCH_MB is a number"
+
+work=$(mktemp -d /tmp/remote_vod.XXXXXX)
+server_pid='' nginx_pid=''
+# shellcheck source=bench/bench_lib.sh
+source "$here/bench_lib.sh"
+cleanup() {
+  local rc=$?
+  stop "$nginx_pid" QUIT
+  stop "$server_pid" TERM
+  if ((rc != 0)); then echo "remote_vod: failed; files kept in $work" >&2; else rm -rf "$work"; fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+read -r http_port nginx_port < <(python3 - <<'PY'
+import socket
+socks = []
+for _ in range(2):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(*(s.getsockname()[1] for s in socks))
+PY
+)
+wait_until() {
+  local limit=$1 i
+  shift
+  for ((i = 0; i < limit * 2; i++)); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+now() { date +%s.%N; }
+mbps() { awk -v b="$1" -v s="$2" -v e="$3" 'BEGIN { printf "%.1f", b / 1048576 / (e - s) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# --- fixture: ~BENCH_MB MB, movie box at the end (no faststart) ---------------
+bucket=$work/www/bucket
+mkdir -p "$bucket"
+seconds=$((megabytes * 8 / 20 + 1))
+ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i sine \
+  -t "$seconds" -c:v libx264 -preset ultrafast -b:v 20M -maxrate 20M -bufsize 20M -g 50 -c:a aac \
+  "$bucket/movie.mp4"
+size=$(stat -c %s "$bucket/movie.mp4")
+
+# --- nginx as the storage -----------------------------------------------------
+mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
+chmod -R a+rX "$work"
+cat >"$work/nginx/nginx.conf" <<NGX
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+daemon off;
+events { worker_connections 4096; }
+http {
+  default_type application/octet-stream;
+  access_log $work/nginx/logs/access.log;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 65;
+  keepalive_requests 1000000;
+$(nginx_temp_paths "$work/nginx/tmp")
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+NGX
+"$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
+nginx_pid=$!
+storage=http://127.0.0.1:$nginx_port/bucket/movie.mp4
+nginx_ok() { curl -sf -m 5 -I -o /dev/null "$storage"; }
+wait_until 20 nginx_ok || die "nginx did not start: $(cat "$work/nginx.out")"
+
+# --- our server ---------------------------------------------------------------
+mkdir -p "$work/conf" "$work/log" "$work/cache"
+cat >"$work/rules.json" <<JSON
+{"SyncResponse":{"status":"success","RoutesHash":"bench","Routes":[{"path":"/s3/","origin":"file_http://127.0.0.1:$nginx_port/bucket"}]}}
+JSON
+cat >"$work/conf/tarvex.conf" <<CONF
+port = $http_port
+cache_path = $work/cache
+logging = error
+enable_pd_for_remote_vod = true
+self_redirect_pd_sessions = false
+max_cache_size = 1024
+max_disk_cache_size = $((megabytes * 2 + 512))
+CONF
+"$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
+server_pid=$!
+port_open() { timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
+wait_until 30 port_open "$http_port" || die "server did not start: $(tail -5 "$work/log/tarvex.log")"
+ours=http://127.0.0.1:$http_port/s3/movie.mp4
+
+# --- cold: the whole object once through HLS, against one curl from storage ---
+start=$(now)
+curl -sf -m 600 -o "$work/direct.mp4" "$storage" || die "storage did not answer"
+end=$(now)
+direct=$(mbps "$size" "$start" "$end")
+start=$(now)
+timeout 900 ffmpeg -hide_banner -nostdin -loglevel error -i "$ours/playlist.m3u8" -c copy -f null - ||
+  die "ffmpeg could not read our playlist"
+end=$(now)
+cold=$(mbps "$size" "$start" "$end")
+curl -sf -m 600 -o "$work/ours.mp4" "$ours" || die "our progressive answer failed"
+cmp -s "$work/ours.mp4" "$bucket/movie.mp4" || die "our progressive answer differs from the object"
+
+# --- warm: 16 KiB ranges of the cached object -----------------------------------
+cat >"$work/ranges.lua" <<LUA
+math.randomseed(42)
+request = function()
+  local first = math.random(0, $size - 16384)
+  return wrk.format("GET", nil, { ["Range"] = "bytes=" .. first .. "-" .. (first + 16383) })
+end
+LUA
+load() {
+  local name=$1 url=$2 out
+  out="$work/wrk.$name.txt"
+  # shellcheck disable=SC2086
+  timeout 600 wrk $wrk_args -s "$work/ranges.lua" "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
+  if grep -q -e 'Non-2xx or 3xx responses' -e 'Socket errors' "$out"; then die "errors in $name: $(cat "$out")"; fi
+  awk '/^Requests\/sec:/ {print $2; found = 1} END {exit !found}' "$out" || die "no rate from wrk on $name"
+}
+warm_ours=$(load ranges-tarvex "$ours")
+warm_nginx=$(load ranges-nginx "$storage")
+
+echo "object=$size B wrk: $wrk_args"
+printf '%-34s %12s %12s %8s\n' "" "tarvex" "storage" "ratio"
+printf '%-34s %12s %12s %8s\n' "cold HLS read (MB/s)" "$cold" "$direct" "$(ratio "$cold" "$direct")"
+printf '%-34s %12s %12s %8s\n' "warm 16 KiB ranges (req/s)" "$warm_ours" "$warm_nginx" \
+  "$(ratio "$warm_ours" "$warm_nginx")"
+echo "targets: cold >= 0.5, warm >= 0.8"
