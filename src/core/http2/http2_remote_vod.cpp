@@ -42,7 +42,6 @@ bool Http2Connection::ProcessRemoteVodRequest(RequestPtr reply) {
     LogVerbose("refused remote VOD path='%s'", Utils::PrintableName(path).c_str());
     return SendErrorReply(*reply, 404);
   }
-  if (cache_ == nullptr) return SendErrorReply(*reply, 500);
   std::string key = request.origin_base + path;
   const VodNameClass name_class = ClassifyVodName(key);
   if (name_class == VodNameClass::kDashVttSideFile || name_class == VodNameClass::kDashTtmlSideFile) {
@@ -76,6 +75,7 @@ bool Http2Connection::ProcessRemoteVodRequest(RequestPtr reply) {
   const size_t slash = key.rfind('/');
   if (slash == std::string::npos) return SendErrorReply(*reply, 404);
   const std::string source = key.substr(0, slash);
+  if (cache_ == nullptr) return SendErrorReply(*reply, 500);
   reply->vod_file = key;
   reply->rendition = rendition;
   CacheItem* item = nullptr;
@@ -123,6 +123,7 @@ bool Http2Connection::ProcessRemoteFile(RequestPtr reply, const std::string& key
     LogVerbose("PD sessions using remote VOD storage are not enabled");
     return SendErrorReply(*reply, 500);
   }
+  if (cache_ == nullptr) return SendErrorReply(*reply, 500);
   request.activate_session = true;
   if (request.session_type == 2) reply->wait_state = kWaitRemoteProgressive;
   const uint32_t id = reply->stream_id;

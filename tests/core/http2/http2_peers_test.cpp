@@ -92,10 +92,10 @@ TEST_F(H2PeersTest, CurlGetsOptionsThumbnailAndRanges) {
   const test::RunResult head = Curl({"-I", Https("/thumbs/s1/thumbnail.mp4")});
   EXPECT_NE(head.output.find("content-length: 1048576"), std::string::npos) << head.output;
 
-  // What only HTTP/1.1 serves (remote VOD storage, for now) is asked
-  // again over it.
+  // What only HTTP/1.1 serves (SMIL sets kept on remote VOD storage, for
+  // now) is asked again over it.
   const test::RunResult vod =
-      Bash("curl -skv --http2 --max-time 20 -o /dev/null " + Https("/remote/movie.mp4") + " 2>&1");
+      Bash("curl -skv --http2 --max-time 20 -o /dev/null " + Https("/remote/set.smil/playlist.m3u8") + " 2>&1");
   EXPECT_NE(vod.output.find("HTTP_1_1_REQUIRED"), std::string::npos) << vod.output;
 }
 

@@ -151,7 +151,9 @@ TEST_F(Http2RoutingTest, ViewerSessionsAreOpenedAndReused) {
   // No such live stream: answered here.
   EXPECT_EQ(Get("/dash/s/manifest.mpd").frame, "HEADERS 404");
   EXPECT_EQ(Get("/live/s/playlist.m3u8").frame, "HEADERS 404");
-  EXPECT_EQ(Get("/s3/movie.mp4").frame, "RST_STREAM 13");
+  // Remote storage is answered here too: progressive download of an MP4
+  // is off by default.
+  EXPECT_EQ(Get("/s3/movie.mp4").frame, "HEADERS 500");
   EXPECT_EQ(sessions_.GetActiveCount() + sessions_.GetInactiveCount(), before + 3);
   EXPECT_TRUE(Logged("o_host='store.test' o_url='/base/movie.mp4'"));
 }
