@@ -159,6 +159,13 @@ void ClientSession::ProcessRemoteGeneratedName(std::string key, VodNameClass nam
   } else if (!master && !manifest) {
     MapSmilUrlToMediaUrl(key, vod_rendition_);
   }
+  // A SMIL rendition token decodes to a path of its own ("_" for "/"):
+  // it must stay under the route's prefix as well.
+  if (!IsContainedRemoteVodPath(key.substr(origin_.size()))) {
+    LogVerbose("refused remote VOD path='%s'", Utils::PrintableName(key).c_str());
+    SendErrorResponse(404);
+    return;
+  }
   vod_path_ = key;
   const int ads = PrepareVodAdRules(vod_path_, request_path_, false);
   if (ads == 1) return;

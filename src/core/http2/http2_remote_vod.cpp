@@ -70,6 +70,12 @@ bool Http2Connection::ProcessRemoteVodRequest(RequestPtr reply) {
   } else if (!master && !manifest) {
     MapSmilUrlToMediaUrl(key, rendition);
   }
+  // A SMIL rendition token decodes to a path of its own ("_" for "/"):
+  // it must stay under the route's prefix as well.
+  if (!IsContainedRemoteVodPath(key.substr(request.origin_base.size()))) {
+    LogVerbose("refused remote VOD path='%s'", Utils::PrintableName(key).c_str());
+    return SendErrorReply(*reply, 404);
+  }
   if (PrepareVodAds(*reply, key, false) != 0) return SendErrorReply(*reply, 404);
   LogDebug("origin_host='%s' origin_url='%s'", request.origin_base.c_str(), request.origin_path.c_str());
   const size_t slash = key.rfind('/');

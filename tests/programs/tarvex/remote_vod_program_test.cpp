@@ -216,6 +216,9 @@ TEST_F(RemoteVodProgramTest, RefusalsAndStorageErrors) {
       {"/s3/../other/x.mp3", 404, ""},
       {"/s3/%2e%2e/other/x.mp3", 404, ""},
       {"/s3/a%2f..%2f..%2fother/x.mp3", 404, ""},
+      // A SMIL rendition token naming "../other/x.mp3" once decoded.
+      {"/s3/set.smil/.._other_x.mp3_chunk.m3u8", 404, ""},
+      {"/s3/set.smil/.._other_x.mp3-n_0_0_0.ts", 404, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -393,6 +396,7 @@ TEST_F(RemoteVodProgramTest, Http2AnswersAsHttp11) {
   EXPECT_EQ(range.first, "2 206") << MainLog();
   EXPECT_TRUE(range.second == movie_.substr(1500000, 100001)) << range.second.size();
   EXPECT_EQ(fetch(h2 + "/s3/%2e%2e/other/x.mp3", {}).first, "2 404");
+  EXPECT_EQ(fetch(h2 + "/s3/set.smil/.._other_x.mp3_chunk.m3u8", {}).first, "2 404");
   EXPECT_EQ(fetch(h2 + "/s3/missing.mp4", {}).first, "2 404");
 
   const std::string saw = StubSaw();
