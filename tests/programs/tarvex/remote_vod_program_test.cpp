@@ -73,7 +73,7 @@ class RemoteVodProgramTest : public test::ProgramDirsTest {
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     const std::string storage = "127.0.0.1:" + std::to_string(stub_port_) + "/bucket";
     auto route = [&](const char* path, const char* secret, const char* version) {
-      return std::string("{\"path\":\"") + path + "\",\"origin\":\"file_http://" + storage +
+      return std::string("{\"path\":\"") + path + "\",\"origin\":\"" + scheme_ + storage +
              "\",\"aws_access_key_id\":\"AK\",\"aws_secret_access_key\":\"" + secret +
              "\",\"aws_region\":\"us-east-1\",\"aws_signature_version\":\"" + version + "\"}";
     };
@@ -154,6 +154,7 @@ class RemoteVodProgramTest : public test::ProgramDirsTest {
   std::string stub_log_;
   int stub_port_ = 0;
   int stubs_ = 0;
+  std::string scheme_ = "file_http://";
   int fetches_ = 0;
   std::unique_ptr<test::ChildProcess> stub_;
   std::unique_ptr<test::ChildProcess> server_;
@@ -439,6 +440,41 @@ TEST_F(RemoteVodProgramTest, SubtitlesFromTheStorageMatchTheLocalFile) {
   EXPECT_NE(remote_chunk.body.find("First remote cue"), std::string::npos) << remote_chunk.body;
   EXPECT_EQ(remote_chunk.body, local_chunk.body);
   EXPECT_EQ(StubSaw(), "HEAD /bucket/movie.srt v4;GET /bucket/movie.srt bytes=0-92 v4;");
+}
+
+// "file_https://" storage: its certificate is verified against the
+// trusted CAs (SSL_CERT_FILE); one for another name gets nothing fetched.
+TEST_F(RemoteVodProgramTest, TlsStorageCertificateIsVerified) {
+  const std::string ca = dir_.File("ca");
+  auto certificate = [&](const std::string& name, const std::string& cn, const std::string& san) {
+    const std::string prefix = dir_.File(name);
+    return Shell("printf 'subjectAltName=" + san + "\\n' > " + prefix + ".ext && openssl req -newkey rsa:2048 -subj '/CN=" +
+                 cn + "' -noenc -keyout " + prefix + ".key -out " + prefix + ".csr && openssl x509 -req -in " + prefix +
+                 ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAcreateserial -days 2 -extfile " + prefix +
+                 ".ext -out " + prefix + ".crt");
+  };
+  ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -days 2 -subj '/CN=Tarvex Test CA' -noenc -keyout " + ca +
+                  ".key -out " + ca + ".crt"),
+            0);
+  ASSERT_EQ(certificate("srv", "localhost", "DNS:localhost,IP:127.0.0.1"), 0);
+  ASSERT_EQ(certificate("other", "other.example", "DNS:other.example"), 0);
+  // Read by the server's TLS client context; the child inherits it.
+  setenv("SSL_CERT_FILE", (ca + ".crt").c_str(), 1);
+  unsetenv("SSL_CERT_DIR");
+  scheme_ = "file_https://";
+
+  StartStub({"--cert", dir_.File("srv.crt"), "--key", dir_.File("srv.key")});
+  StartServer();
+  const Answer good = Get("/s3/song.mp3");
+  EXPECT_EQ(good.status, 200) << MainLog();
+  EXPECT_EQ(StubSaw(), "HEAD /bucket/song.mp3 v4;GET /bucket/song.mp3 bytes=0-300000 v4;");
+  StopServer();
+  std::filesystem::rename(log_ + "/tarvex.log", log_ + "/first-run.log");
+
+  StartStub({"--cert", dir_.File("other.crt"), "--key", dir_.File("other.key")});
+  StartServer();
+  EXPECT_EQ(Get("/s3/quiet.mp3").status, 404) << MainLog();
+  EXPECT_EQ(StubSaw(), "");
 }
 
 }  // namespace
