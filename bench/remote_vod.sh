@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Remote VOD (S3-like storage) speed against the storage itself.
 #
-# Run by hand (not part of `make test`):
+# Run by hand (`make test` does not run it):
 #   bench/remote_vod.sh [path/to/tarvex]
 # Environment:
 #   BENCH_MB        size of the MP4 fixture in MB (default 200)

@@ -139,7 +139,7 @@ void RewriteVodMediaPath(std::string& path, VodNameClass name_class, std::string
 VodTarget ResolveVodTarget(const VodRoot& root, const std::string& path, bool generated, std::string& real,
                            std::string& shown, VodOpenFile* opened = nullptr);
 
-// The viewer's part of a remote VOD path (query cut off) may name objects
+// What the viewer adds to a remote VOD path (query cut off) may name objects
 // only below the route's prefix: the storage resolves "." and ".." (and
 // decodes "%2e", "%2f", "%5c") itself, so such segments would leave the
 // bucket prefix with requests signed by the route's keys. False for a

@@ -3,7 +3,7 @@
 // whole object a session reserved (HEAD for its size, then its first
 // fragment, or the whole file for MP3 and AAC), and single fragments asked
 // for by sessions serving ranges and by transmuxer threads reading an MP4
-// piece by piece. It opens no connection itself: every request goes to the
+// fragment by fragment. It opens no connection itself: every request goes to the
 // server's requests processor, and the answers come back through
 // IUrlRequestor on that processor's thread.
 //

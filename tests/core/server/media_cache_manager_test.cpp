@@ -462,13 +462,13 @@ TEST_F(MediaCacheManagerTest, SignatureVersion4MatchesBotocore) {
   };
   ASSERT_FALSE(field("botocore").empty()) << out;
   EXPECT_EQ(field("botocore"), field("stub"));
-  tm parts{};
-  parts.tm_year = 2026 - 1900;
-  parts.tm_mon = 0;
-  parts.tm_mday = 1;
-  parts.tm_hour = 12;
+  tm when{};
+  when.tm_year = 2026 - 1900;
+  when.tm_mon = 0;
+  when.tm_mday = 1;
+  when.tm_hour = 12;
   std::string headers;
-  S3SignV4(headers, kUrlRequestGet, timegm(&parts), "127.0.0.1:9000", "/bucket/movie.mp4", "AK", "SK", "us-east-1");
+  S3SignV4(headers, kUrlRequestGet, timegm(&when), "127.0.0.1:9000", "/bucket/movie.mp4", "AK", "SK", "us-east-1");
   EXPECT_NE(headers.find("x-amz-date: 20260101T120000Z"), std::string::npos) << headers;
   EXPECT_NE(headers.find("Signature=" + field("botocore")), std::string::npos) << headers << "\n" << out;
 }

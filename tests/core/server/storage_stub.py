@@ -45,8 +45,8 @@ def v4_signature(method, path, query, headers, signed, timestamp, secret, region
     scope = "%s/%s/%s/aws4_request" % (date, region, service)
     to_sign = "\n".join(["AWS4-HMAC-SHA256", timestamp, scope, hashlib.sha256(canonical.encode()).hexdigest()])
     key = ("AWS4" + secret).encode()
-    for part in (date, region, service, "aws4_request"):
-        key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+    for scope_item in (date, region, service, "aws4_request"):
+        key = hmac.new(key, scope_item.encode(), hashlib.sha256).digest()
     return hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
 
 
@@ -66,8 +66,8 @@ def verdict(method, raw_path, headers, access_key, secret):
     path, _, query = raw_path.partition("?")
     if auth.startswith("AWS4-HMAC-SHA256 "):
         fields = {}
-        for part in auth[len("AWS4-HMAC-SHA256 "):].split(","):
-            name, _, value = part.strip().partition("=")
+        for field in auth[len("AWS4-HMAC-SHA256 "):].split(","):
+            name, _, value = field.strip().partition("=")
             fields[name] = value
         scope = fields.get("Credential", "").split("/")
         if len(scope) != 5 or scope[0] != access_key:
@@ -135,22 +135,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, extra={"Content-Type": "application/octet-stream"}, length=size)
             return
         wanted = self.headers.get("Range", "")
-        spec = wanted[len("bytes="):] if wanted.startswith("bytes=") else ""
+        asked = wanted[len("bytes="):] if wanted.startswith("bytes=") else ""
         with open(full, "rb") as f:
-            if not spec or options.ignore_range:
+            if not asked or options.ignore_range:
                 self.reply(200, f.read(), {"Content-Type": "application/octet-stream"})
                 return
-            if spec == options.fail_range:
+            if asked == options.fail_range:
                 self.reply(500, b"failed")
                 return
-            first, last = parse_range(spec)
+            first, last = parse_range(asked)
             if first >= size or last < first:
                 self.reply(416, b"", {"Content-Range": "bytes */%d" % size})
                 return
             last = min(last, size - 1)
             f.seek(first)
             body = f.read(last - first + 1)
-            if spec == options.short_range:
+            if asked == options.short_range:
                 body = body[:-1]
             self.reply(206, body, {"Content-Type": "application/octet-stream",
                                    "Content-Range": "bytes %d-%d/%d" % (first, first + len(body) - 1, size)})
