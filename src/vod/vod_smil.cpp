@@ -133,8 +133,13 @@ std::shared_ptr<DashSmilInfo> LoadSmilRenditions(const std::string& path, const 
 
 void KeepSmilRenditionsUnderRoot(const VodRoot& root, const std::string& smil_path, DashSmilInfo& info) {
   auto& list = info.renditions;
+  // No directory: a set kept on remote storage, whose entries are objects
+  // beside the SMIL file; none may name one outside the route's prefix.
+  const bool remote = root.path.empty();
   for (auto it = list.begin(); it != list.end();) {
-    if (IsRegularFileUnderRoot(root, it->path, nullptr)) {
+    const bool kept = remote ? it->file_name[0] != '/' && IsContainedRemoteVodPath("/" + it->file_name)
+                             : IsRegularFileUnderRoot(root, it->path, nullptr);
+    if (kept) {
       ++it;
       continue;
     }

@@ -297,6 +297,10 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void ContinueWithRemoteSource();
   // Registers for key and remembers it; false after answering 500.
   bool ObserveCacheKey(const std::string& key);
+  // The HLS master of a SMIL set kept on the storage: made from the SMIL
+  // file's first fragment once it is cached.
+  void WaitForRemoteSmil(const std::string& smil_key);
+  void AnswerRemoteSmilMaster();
 
   // Keep-alive reset and teardown.
   void ResetForNextRequest();

@@ -512,6 +512,9 @@ void ClientSession::OnCacheItemUpdated(const std::string& key, int64_t /*now*/) 
       }
       AnswerRemoteFile();
       return;
+    case kStateWaitVodSource:
+      if (item_state == CacheItemState::Fragmented) AnswerRemoteSmilMaster();
+      return;
     case kStateReadRequest:
       // A generated name waits for its remote media file.
       if (item_state == CacheItemState::Fragmented || item_state == CacheItemState::Ready) ContinueWithRemoteSource();

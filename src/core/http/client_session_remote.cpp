@@ -150,7 +150,12 @@ void ClientSession::ProcessRemoteGeneratedName(std::string key, VodNameClass nam
   if (master || manifest) {
     std::string smil = key;
     if (IsSmilUrl(smil)) {
-      AnswerNotImplemented("remote SMIL sets");
+      // DASH manifests of remote SMIL sets are not made yet.
+      if (manifest) {
+        AnswerNotImplemented("remote SMIL sets");
+        return;
+      }
+      WaitForRemoteSmil(smil.substr(0, smil.rfind('/')));
       return;
     }
   }
@@ -221,4 +226,44 @@ void ClientSession::ContinueWithRemoteSource() {
   StopObservingCacheItem();
   const std::string source = m_cache_item->GetKey();
   RequestVodItems(vod_path_, source, video_index_param_, audio_index_param_, vod_rendition_, request_path_);
+}
+
+void ClientSession::WaitForRemoteSmil(const std::string& smil_key) {
+  if (!IsContainedRemoteVodPath(smil_key.substr(origin_.size())) || !EndsWith(smil_key, ".smil")) {
+    SendErrorResponse(404);
+    return;
+  }
+  DataCache* cache = shared_.data_cache;
+  ReleaseCacheItem();
+  CacheItem* item = nullptr;
+  const int reserved = cache->GetOrReserve(smil_key, &item, false);
+  if (reserved == 0 || item == nullptr) {
+    SendErrorResponse(500);
+    return;
+  }
+  SetCacheItem(item, reserved == 2);
+  state_ = kStateWaitVodSource;
+  if (!ObserveCacheKey(smil_key)) return;
+  if (reserved == 2) {
+    if (!RequestMediaItem(smil_key, origin_tls_, origin_settings_)) {
+      ReleaseCacheItem();
+      SendErrorResponse(500);
+      return;
+    }
+    cache_item_reserved_ = false;
+    WaitClosed(client_socket_);
+    return;
+  }
+  WaitClosed(client_socket_);
+  const CacheItemState state = item->GetState();
+  if (state == CacheItemState::Fragmented || state == CacheItemState::Canceled) OnCacheItemUpdated(smil_key, 0);
+}
+
+void ClientSession::AnswerRemoteSmilMaster() {
+  CacheItem* item = m_cache_item;
+  // Only the first fragment of a SMIL file is read: sets are small.
+  if (!item->IsFragmented() || !item->IsFragmentAvailable(0)) return;
+  StopObservingCacheItem();
+  const std::string smil_file = item->GetFragmentPath(0);
+  SendSmilPlaylist(smil_file, request_path_, client_socket_.IsTls(), EndsWith(request_path_, "playlist_fmp4.m3u8"));
 }

@@ -477,4 +477,43 @@ TEST_F(RemoteVodProgramTest, TlsStorageCertificateIsVerified) {
   EXPECT_EQ(StubSaw(), "");
 }
 
+// A SMIL set kept on the storage: its HLS master is made from the SMIL
+// file's first fragment, each rendition plays from its own object, and an
+// entry naming an object outside the route's prefix is dropped unfetched.
+TEST_F(RemoteVodProgramTest, SmilSetOnTheStoragePlays) {
+  ASSERT_EQ(Shell("cd '" + root_ + "/bucket' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=25 "
+                  "-f lavfi -i sine=frequency=440 -t 4 -c:v libx264 -preset ultrafast -g 50 -c:a aac -shortest m.mp4 "
+                  "&& ffmpeg -nostdin -v error -i m.mp4 -vf scale=320:180 -c:v libx264 -preset ultrafast -g 50 "
+                  "-c:a aac m_320.mp4"),
+            0);
+  test::WriteFile(root_ + "/bucket/set.smil",
+                  "<?xml version=\"1.0\"?>\n<smil><head/><body><switch>\n"
+                  "<video src=\"mp4:m_320.mp4\"><param name=\"videoBitrate\" value=\"300000\"/>"
+                  "<param name=\"audioBitrate\" value=\"64000\"/></video>\n"
+                  "<video src=\"m.mp4\"><param name=\"videoBitrate\" value=\"800000\"/>"
+                  "<param name=\"audioBitrate\" value=\"64000\"/></video>\n"
+                  "<video src=\"../other/x.mp3\"/>\n</switch></body></smil>\n");
+  StartStub();
+  StartServer();
+  const Answer master = Get("/s3/set.smil/playlist.m3u8");
+  ASSERT_EQ(master.status, 200) << MainLog();
+  EXPECT_NE(master.body.find("BANDWIDTH=364000\nm__320.mp4_chunk.m3u8?tarvexsessionid="), std::string::npos)
+      << master.body;
+  EXPECT_NE(master.body.find("BANDWIDTH=864000\nm.mp4_chunk.m3u8?tarvexsessionid="), std::string::npos);
+  EXPECT_EQ(master.body.find("other"), std::string::npos);
+  std::string probed;
+  EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=width -of csv=p=0 '" + base_ +
+                      "/s3/set.smil/playlist.m3u8'",
+                  &probed),
+            0);
+  EXPECT_NE(probed.find("320"), std::string::npos) << probed;
+  EXPECT_NE(probed.find("640"), std::string::npos) << probed;
+  const std::string saw = StubSaw();
+  EXPECT_EQ(test::CountOccurrences(saw, "HEAD /bucket/set.smil v4;"), 1u) << saw;
+  EXPECT_EQ(test::CountOccurrences(saw, "HEAD /bucket/m_320.mp4 v4;"), 1u) << saw;
+  EXPECT_EQ(saw.find("other"), std::string::npos) << saw;
+  // DASH manifests of remote sets are not made yet: said so, not faked.
+  EXPECT_EQ(Get("/s3/set.smil/manifest.mpd").status, 501);
+}
+
 }  // namespace
