@@ -63,6 +63,7 @@ void AddLiveWiringRows(ServerStartTable& table) {
   table.AddObject(ObjectRows::kStreamObservers, [](StartContext&) {
     // Re-publishing is told of every stream first.
     RtmpStreamBufferRegistry::Instance().AddObserver(&GetRtmpPublishManager());
+    RtmpStreamBufferRegistry::Instance().AddObserver(&GetRtspPublishManager());
     LiveStreamManager& registry = LiveStreamManager::GetInstance();
     registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
     registry.SetIcecastLiveManager(&IcecastHttpLiveManager::Instance());

@@ -25,6 +25,7 @@
 #include "programs/tarvex/live_wiring.h"
 #include "rtmp/rtmp_publisher_rows.h"
 #include "rtmp/rtmp_sender_rows.h"
+#include "rtsp/rtsp_publisher_rows.h"
 #include "rtsp/rtsp_sender_rows.h"
 #include "srt/srt_server_rows.h"
 #include "websocket_live/websocket_live_rows.h"
@@ -90,6 +91,7 @@ void RegisterServerRows(ServerStartTable& table) {
   AddRtmpSenderRows(table, &GetAdvertisingObserverRegistry());
   AddRtmpPublisherRows(table);
   AddRtspSenderRows(table, &GetAdvertisingObserverRegistry());
+  AddRtspPublisherRows(table);
   AddWebsocketLiveRows(table, &GetAdvertisingObserverRegistry());
   AddMpegtsServerRows(table);
   AddSrtServerRows(table);

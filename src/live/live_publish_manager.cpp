@@ -369,3 +369,8 @@ BasePublishManager& GetRtmpPublishManager() {
   static BasePublishManager manager("RtmpPublishSettings");
   return manager;
 }
+
+BasePublishManager& GetRtspPublishManager() {
+  static BasePublishManager manager("RtspPublishSettings");
+  return manager;
+}

@@ -5,7 +5,8 @@
 //
 // One manager class serves every protocol that pushes a ring to another
 // server; each protocol has its own instance (GetRtmpPublishManager for
-// RTMP and RTMPS) with its own section name and thread count.
+// RTMP and RTMPS, GetRtspPublishManager for RTSP) with its own section name
+// and thread count.
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -175,3 +176,5 @@ class BasePublishManager final : public LiveStreamObserver {
 };
 
 BasePublishManager& GetRtmpPublishManager();
+// "RtspPublishSettings": one publisher thread.
+BasePublishManager& GetRtspPublishManager();

@@ -89,6 +89,11 @@ bool WriteRtmpPublishSettings(std::ostream& out, const RulesManagers&, const Set
   return true;
 }
 
+bool WriteRtspPublishSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  GetRtspPublishManager().ToJson(out);
+  return true;
+}
+
 bool WriteHttpOriginApps(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
   if (managers.sessions == nullptr) return false;
   managers.sessions->WriteHttpOriginAppsJson(out);
@@ -126,8 +131,8 @@ bool WriteServerSettings(std::ostream& out, const RulesManagers& managers, const
 }  // namespace
 
 const std::vector<RulesMember>& GetRulesMembers() {
-  // Items 6, 7, 12, 15-17 and 19-28 (hotlink protection, pay-per-view,
-  // Icecast interfaces, RTSP re-publishing, HLS
+  // Items 6, 7, 12, 16, 17 and 19-28 (hotlink protection, pay-per-view,
+  // Icecast interfaces, HLS
   // push, DRM, aliases, data slices, UDP senders,
   // pay-per-publish, DVR, groups, transcoder, Icecast streams, external
   // authorisation) join with their owners.
@@ -143,6 +148,7 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {11, WriteRtspSettings},
       {13, WriteLivePullSettings},
       {14, WriteRtmpPublishSettings},
+      {15, WriteRtspPublishSettings},
       {18, WriteHttpOriginApps},
       {29, WritePanelSyncSettings},
       {30, WriteCea608SettingsHash},

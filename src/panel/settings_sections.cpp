@@ -213,6 +213,10 @@ bool ReadRtmpPublishSettings(SectionCall& call, json_object* section) {
   return ReadPublishSettings(call, section, GetRtmpPublishManager());
 }
 
+bool ReadRtspPublishSettings(SectionCall& call, json_object* section) {
+  return ReadPublishSettings(call, section, GetRtspPublishManager());
+}
+
 // No hash comparison: the pulls take the section whenever it comes.
 bool ReadLivePullSettings(SectionCall& call, json_object* section) {
   const std::string hash = JsonGetString(JsonMember(section, "hash"));
@@ -264,7 +268,7 @@ const std::vector<SettingsSection>& GetSettingsSections() {
   // places: ServerAuthorizationProperties before "Users";
   // ApiAuthorizationProperties and AuthHandlerSettings before
   // "HttpOriginApps"; RtspSettings and IcecastSettings before
-  // "RtmpSettings"; the RTSP re-publishing and HLS push sections before
+  // "RtmpSettings"; the HLS push section before
   // "LivePullSettings"; the DRM, data slice,
   // UDP sender, DVR, alias, group, pay-per-publish, transcoder, Icecast
   // stream and user-action sections between "RtmpSettings" and
@@ -290,6 +294,7 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"RtmpSettings", kObject, kNow, ReadRtmpSettings},
       {"RtspSettings", kObject, kNow, ReadRtspSettings},
       {"RtmpPublishSettings", kObject, kNow, ReadRtmpPublishSettings},
+      {"RtspPublishSettings", kObject, kNow, ReadRtspPublishSettings},
       {"LivePullSettings", kObject, kNow, ReadLivePullSettings},
       // The panel's own settings: its log buffer and its endpoints.
       {"LogDetails", kAny, kNow, ReadLogDetailsSection},
