@@ -56,6 +56,7 @@ TEST(RulesRebuild, AbsentOwnersWriteNothing) {
             R"("password":"","duration":6,"chunk_count":4,"dash_template":"TIME","protocols":[],"apps":[],"abr":[]},)"
             R"("RtspSettings":{"hash":"","interfaces":[]},)"
             R"("LivePullSettings":{"hash":"","streams":[]},"RtmpPublishSettings":{"hash":"","settings":[]},)"
+            R"("RtspPublishSettings":{"hash":"","settings":[]},)"
             R"("Cea608SettingsHash":"","Cea608Settings":"","ServerSettings":{"LogMode":"debug"}}})");
 }
 
