@@ -234,6 +234,7 @@ LivePullTaskPtr LivePullManager::CreateTaskLocked(const std::string& app, const 
     return nullptr;
   }
   auto task = std::make_shared<LivePullTask>(app, stream, std::move(urls), entry->protocol, entry->idle_time);
+  task->SetRtspSettings(entry->rtsp_mode, entry->http_proxy);
   task->Touch(now_ms);
   if (!task->EnsureRegistered()) return nullptr;
   tasks_[task->GetKey()] = task;
@@ -492,7 +493,22 @@ int LivePullThread::Open(Entry& entry, int64_t now, bool takeover) {
   if (!connection) return -1;
   (void)now;
   connections_[socket] = std::move(connection);
+  AdoptAttached(socket);
   return socket;
+}
+
+void LivePullThread::AdoptAttached(int socket) {
+  auto found = connections_.find(socket);
+  if (found == connections_.end()) return;
+  // A session opens two sockets per track at most; the bound is a guard.
+  for (int round = 0; round < 64; ++round) {
+    std::unique_ptr<ILivePullConnection> attached = found->second->TakeAttached();
+    if (!attached) return;
+    const int fd = attached->GetSocket();
+    if (connections_.count(fd) > 0) continue;
+    attached_.insert(fd);
+    connections_[fd] = std::move(attached);
+  }
 }
 
 void LivePullThread::Connect(Entry& entry, int64_t now) {
@@ -579,10 +595,20 @@ void LivePullThread::RunOnce(int64_t now) {
     if (entry.socket < 0) continue;
     auto found = connections_.find(entry.socket);
     if (found == connections_.end() || !found->second->IsClosed()) continue;
-    LogInfo("inactive rtmp socket removed [%d], url=%s", entry.socket, found->second->GetSourceUrl().c_str());
+    LogInfo("inactive rtmp socket removed [%d], url=%s", entry.socket,
+            Utils::MaskUrlUserinfo(found->second->GetSourceUrl()).c_str());
     connections_.erase(found);
     entry.socket = -1;
     entry.next_attempt = now + 1;
+  }
+  for (auto it = attached_.begin(); it != attached_.end();) {
+    auto found = connections_.find(*it);
+    if (found != connections_.end() && !found->second->IsClosed()) {
+      ++it;
+      continue;
+    }
+    if (found != connections_.end()) connections_.erase(found);
+    it = attached_.erase(it);
   }
   selector_->Wait(this, connections_.empty() ? 500 : 250);
 }
@@ -594,4 +620,5 @@ void LivePullThread::OnSocketEvent(int fd, uint32_t events, int64_t now) {
     return;
   }
   found->second->OnSocketEvent(events, now);
+  AdoptAttached(fd);
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,14 @@ class LivePullTask {
   void SetUrls(std::vector<std::string> urls);
   // The next URL to try (round robin).
   std::string NextUrl();
+  // RTSP sources: the transport mode (0 "TCP_UDP" .. 4 "HTTP") and the
+  // HTTP proxy of the tunnel, as the settings entry gives them.
+  void SetRtspSettings(int32_t mode, std::string http_proxy) {
+    rtsp_mode_ = mode;
+    http_proxy_ = std::move(http_proxy);
+  }
+  int32_t GetRtspMode() const { return rtsp_mode_; }
+  const std::string& GetHttpProxy() const { return http_proxy_; }
 
   // The registered local stream (under the task's lock).
   LiveStreamInfoPtr GetLiveStream() const;
@@ -121,6 +130,9 @@ class LivePullTask {
   std::atomic<int64_t> last_use_ms_{0};
   std::atomic<int32_t> users_{0};
   std::atomic<bool> removed_{false};
+  // Set before the task reaches its thread, read only there.
+  int32_t rtsp_mode_ = 0;
+  std::string http_proxy_;
 };
 
 // One connection of a pull thread, whatever its protocol.
@@ -141,6 +153,10 @@ class ILivePullConnection {
   // task's connection; the stream is never unregistered in between.
   virtual size_t GetHeldCount() const { return 0; }
   virtual bool TakeOver(ILivePullConnection* /*previous*/, LiveStreamInfoPtr /*fallback*/) { return false; }
+  // A connection this one opened that the thread must drive from now on
+  // (the UDP sockets of an RTSP session); null when none waits. Asked after
+  // creation and after each event.
+  virtual std::unique_ptr<ILivePullConnection> TakeAttached() { return nullptr; }
 };
 
 class PeerSocket;
@@ -254,6 +270,8 @@ class LivePullThread : public ServerThread, public OS::ISelectorEventHandler {
   void Connect(Entry& entry, int64_t now);
   void StepTakeover(Entry& entry, int64_t now);
   void Close(Entry& entry);
+  // Moves the connections that socket's connection opened into the map.
+  void AdoptAttached(int socket);
 
   ITimeService* time_;
   int32_t index_;
@@ -261,6 +279,8 @@ class LivePullThread : public ServerThread, public OS::ISelectorEventHandler {
   std::shared_ptr<OS::ISelector> selector_;
   std::map<std::string, Entry> tasks_;
   std::map<int, std::unique_ptr<ILivePullConnection>> connections_;
+  // Sockets of connections opened by another connection, not by a task.
+  std::set<int> attached_;
   int64_t last_tick_ = 0;
   int64_t last_stats_ = 0;
 };

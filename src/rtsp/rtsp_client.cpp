@@ -1,5 +1,15 @@
 #include "rtsp/rtsp_client.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <random>
+
 #include "core/base/base64.h"
 #include "core/base/logger.h"
 #include "core/base/url_query.h"
@@ -13,7 +23,97 @@ namespace {
 // Tracks of one pull: more would only be a hostile description.
 constexpr size_t kMaxTracks = 8;
 
+constexpr int32_t kFirstUdpPort = 5000;
+constexpr int32_t kLastUdpPort = 65534;
+// Shared by the pull threads; -1 until the first UDP SETUP of the process.
+std::atomic<int32_t> g_next_udp_port{-1};
+
+// The UDP driven by the pull thread: one connection of a session's pair.
+class RtpUdpPullConnection final : public ILivePullConnection {
+ public:
+  explicit RtpUdpPullConnection(std::unique_ptr<RtpUdpConnection> connection) : connection_(std::move(connection)) {}
+  int GetSocket() const override { return connection_->GetSocket(); }
+  void OnSocketEvent(uint32_t events, int64_t now) override { connection_->OnSocketEvent(events, now); }
+  // A shut-down datagram socket gets no closing event: done as well.
+  bool IsClosed() const override { return connection_->GetState() != RTSPBaseClass::kOpen; }
+  bool OnIdleTick() override { return connection_->OnIdleCheck(); }
+  void OnStatsTimer(int64_t) override {}
+  const std::string& GetSourceUrl() const override {
+    static const std::string none;
+    return none;
+  }
+
+ private:
+  std::unique_ptr<RtpUdpConnection> connection_;
+};
+
+// A non-blocking UDP socket bound to port on every IPv4 address, or -1.
+int OpenUdpSocket(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    LogError("socket creation failed (errno=%d)", errno);
+    return -1;
+  }
+  LogDebug("socket s=%d created", fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    LogDebug("socket s=%d bind to port=%d failed (errno=%d)", fd, port, errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The next even port to try, advanced by 2 for the next caller; wraps to
+// the start of the range.
+int32_t TakeNextUdpPort() {
+  int32_t current = g_next_udp_port.load();
+  if (current < 0) {
+    std::random_device random;
+    const uint32_t r = random();
+    const int32_t start = static_cast<int32_t>(r % 30267 + kFirstUdpPort) & ~1;
+    g_next_udp_port.compare_exchange_strong(current, start);
+    current = g_next_udp_port.load();
+  }
+  int32_t port = 0;
+  do {
+    port = current < kFirstUdpPort || current + 1 > kLastUdpPort ? kFirstUdpPort : current;
+  } while (!g_next_udp_port.compare_exchange_weak(current, port + 2));
+  return port;
+}
+
 }  // namespace
+
+void SetNextRtpUdpPort(int32_t port) { g_next_udp_port.store(port); }
+
+bool OpenRtpUdpPair(int& rtp, int& rtcp, int& rtp_port) {
+  // One sweep of the range: every even port once.
+  constexpr int kPairs = (kLastUdpPort - kFirstUdpPort) / 2 + 1;
+  for (int attempt = 0; attempt < kPairs; ++attempt) {
+    const int32_t port = TakeNextUdpPort();
+    rtp = OpenUdpSocket(port);
+    if (rtp < 0) continue;
+    if (!SetUdpReceiveBufferSize(rtp)) {
+      ::close(rtp);
+      rtp = -1;
+      return false;
+    }
+    rtcp = OpenUdpSocket(port + 1);
+    if (rtcp < 0) {
+      ::close(rtp);
+      rtp = -1;
+      continue;
+    }
+    rtp_port = port;
+    return true;
+  }
+  LogError("no free UDP port pair in %d..%d", kFirstUdpPort, kLastUdpPort);
+  rtp = rtcp = -1;
+  return false;
+}
 
 bool ParseRtspPullUrl(const std::string& url, RtspPullUrl& out) {
   out = RtspPullUrl();
@@ -48,24 +148,134 @@ bool ParseRtspPullUrl(const std::string& url, RtspPullUrl& out) {
 }
 
 RTSPClient::RTSPClient(OS::ISelector* selector_in, int socket_in, LiveStreamInfoPtr live, std::string url,
-                       std::string target_app, std::string target_stream, std::shared_ptr<LivePullStatusKey> status)
+                       std::string target_app, std::string target_stream, std::shared_ptr<LivePullStatusKey> status,
+                       int32_t mode_in)
     : RTSPBaseClass(selector_in, socket_in),
       stream(AsLiveStreamInfo(live)),
       registered(std::move(live)),
       sourceUrl(std::move(url)),
       targetApp(std::move(target_app)),
       targetStream(std::move(target_stream)),
-      statusKey(std::move(status)) {
+      statusKey(std::move(status)),
+      mode(mode_in) {
   parser.SetStreamName(targetApp, targetStream);
   if (!ParseRtspPullUrl(sourceUrl, parts) || !stream) {
     LogError("invalid pull url '%s'", Utils::MaskUrlUserinfo(sourceUrl).c_str());
     Shutdown();
     return;
   }
+  if (mode < kRtspTcpUdp || mode > kRtspUdp) {
+    // The HTTP tunnel is not offered by this client.
+    LogError("unsupported transport=%d, socket=%d", mode, socket);
+    Shutdown();
+    return;
+  }
   SendRequest("OPTIONS", parts.request_url);
 }
 
-RTSPClient::~RTSPClient() = default;
+RTSPClient::~RTSPClient() {
+  Shutdown();
+  CloseUnwrapped();
+}
+
+void RTSPClient::Shutdown() {
+  if (shuttingDown) return;
+  shuttingDown = true;
+  // Each connection's shutdown calls back here; the flag ends that.
+  std::map<int, RTSPBaseClass*> rtp;
+  std::map<int, RTSPBaseClass*> rtcp;
+  rtp.swap(rtpConnections);
+  rtcp.swap(rtcpConnections);
+  for (auto& entry : rtp) entry.second->Shutdown();
+  for (auto& entry : rtcp) entry.second->Shutdown();
+  RTSPBaseClass::Shutdown();
+}
+
+void RTSPClient::CloseUnwrapped() {
+  for (int fd : unwrapped) ::close(fd);
+  unwrapped.clear();
+  udpPairs.clear();
+}
+
+void RTSPClient::AddRtp(int udp_socket, RTSPBaseClass* connection) {
+  if (socketSessions.count(udp_socket) == 0) {
+    Shutdown();
+    return;
+  }
+  LogDebug("rtsp s=%d added rtp s=%d", socket, udp_socket);
+  rtpConnections[udp_socket] = connection;
+}
+
+void RTSPClient::AddRtcp(int udp_socket, RTSPBaseClass* connection) {
+  if (socketSessions.count(udp_socket) == 0) {
+    Shutdown();
+    return;
+  }
+  LogDebug("rtsp s=%d added rtcp s=%d", socket, udp_socket);
+  rtcpConnections[udp_socket] = connection;
+}
+
+RtpReceiveSession* RTSPClient::GetSessionBySocket(int udp_socket) {
+  const auto found = socketSessions.find(udp_socket);
+  return found == socketSessions.end() ? nullptr : found->second;
+}
+
+std::pair<int, int> RTSPClient::TakeUdpPair() {
+  if (udpPairs.empty()) return {-1, -1};
+  const std::pair<int, int> pair = udpPairs.front();
+  udpPairs.pop_front();
+  unwrapped.erase(pair.first);
+  unwrapped.erase(pair.second);
+  return pair;
+}
+
+std::unique_ptr<ILivePullConnection> RTSPClient::TakeAttached() {
+  if (attached.empty() && state == kOpen) {
+    const auto [rtp, rtcp] = TakeUdpPair();
+    if (rtp >= 0) {
+      attached.push_back(
+          std::make_unique<RtpUdpPullConnection>(std::make_unique<RTPDataConnection>(selector, rtp, this)));
+      attached.push_back(
+          std::make_unique<RtpUdpPullConnection>(std::make_unique<RTPControlConnection>(selector, rtcp, this)));
+    }
+  }
+  if (attached.empty()) return nullptr;
+  std::unique_ptr<ILivePullConnection> next = std::move(attached.front());
+  attached.pop_front();
+  return next;
+}
+
+bool RTSPClient::ConnectSocket(int udp_socket, uint16_t port) {
+  std::vector<in_addr> addresses;
+  in_addr numeric{};
+  if (inet_pton(AF_INET, parts.host.c_str(), &numeric) == 1) {
+    addresses.push_back(numeric);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(parts.host.c_str(), nullptr, &hints, &list) == 0) {
+      for (addrinfo* item = list; item != nullptr && addresses.size() < 5; item = item->ai_next) {
+        addresses.push_back(reinterpret_cast<sockaddr_in*>(item->ai_addr)->sin_addr);
+      }
+      freeaddrinfo(list);
+    }
+  }
+  for (const in_addr& address : addresses) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr = address;
+    target.sin_port = htons(port);
+    if (::connect(udp_socket, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0 || errno == EINPROGRESS) {
+      LogVerbose("connecting s=%d to '%s:%d'", udp_socket, parts.host.c_str(), static_cast<int>(port));
+      return true;
+    }
+    LogError("failed to connect s=%d to '%s:%d' errno=%d", udp_socket, parts.host.c_str(), static_cast<int>(port),
+             errno);
+  }
+  return false;
+}
 
 void RTSPClient::StreamName(std::string& out) const { out = targetApp + "/" + targetStream; }
 
@@ -125,6 +335,21 @@ void RTSPClient::HandleResponse() {
     if (!Authenticate()) Shutdown();
     return;
   }
+  if (status == 461 && pullState == PullState::kSetupSent) {
+    authAttempts = 0;
+    if (!setupOverUdp && mode == kRtspTcpUdp) {
+      if (!SendSetupUdp()) Shutdown();
+      return;
+    }
+    if (setupOverUdp && mode == kRtspUdpTcp) {
+      if (!SendSetupTcp()) Shutdown();
+      return;
+    }
+    LogError(setupOverUdp ? "failed to set TCP transport, socket=%d" : "failed to set UDP transport, socket=%d",
+             socket);
+    Shutdown();
+    return;
+  }
   if (status != 200) {
     LogError("pull of '%s' refused: %u %s", Utils::MaskUrlUserinfo(sourceUrl).c_str(), status, parser.GetReason().c_str());
     Shutdown();
@@ -160,6 +385,33 @@ void RTSPClient::HandleResponse() {
     case PullState::kSetupSent: {
       const std::string session = parser.GetHeader("SESSION", "");
       if (!session.empty()) sessionId = session;
+      if (setupOverUdp) {
+        int first = -1;
+        int second = -1;
+        RtpReceiveSession* receiver = sessions[setupPosition].get();
+        if (!RTSPParser::ParseRange(parser.GetHeader("TRANSPORT", "SERVER_PORT"), first, second) || first <= 0 ||
+            first > 65535 || second <= 0 || second > 65535) {
+          LogError("no server_port in the UDP SETUP reply, socket=%d", socket);
+          Shutdown();
+          return;
+        }
+        if (!ConnectSocket(receiver->GetRtpSocket(), static_cast<uint16_t>(first)) ||
+            !ConnectSocket(receiver->GetRtcpSocket(), static_cast<uint16_t>(second))) {
+          Shutdown();
+          return;
+        }
+        LogDebug("rtsp s=%d add rtp s=%d, rtsp s=%d", socket, receiver->GetRtpSocket(), receiver->GetRtcpSocket());
+        udpPairs.emplace_back(receiver->GetRtpSocket(), receiver->GetRtcpSocket());
+        mode = kRtspUdp;
+        ++setupPosition;
+        if (setupPosition < sessions.size()) {
+          SetupNext();
+          return;
+        }
+        pullState = PullState::kPlaySent;
+        SendRequest("PLAY", parts.request_url, "Range: npt=0.000-\r\n");
+        return;
+      }
       int first = -1;
       int second = -1;
       if (!RTSPParser::ParseRange(parser.GetHeader("TRANSPORT", "INTERLEAVED"), first, second) || first < 0 ||
@@ -168,6 +420,7 @@ void RTSPClient::HandleResponse() {
         Shutdown();
         return;
       }
+      mode = kRtspTcp;
       RtpReceiveSession* receiver = sessions[setupPosition].get();
       channelKinds[first] = kInterleavedRtp;
       channelKinds[second] = kInterleavedRtcp;
@@ -194,10 +447,44 @@ void RTSPClient::HandleResponse() {
 }
 
 void RTSPClient::SetupNext() {
+  const bool sent = mode == kRtspUdpTcp || mode == kRtspUdp ? SendSetupUdp() : SendSetupTcp();
+  if (!sent) Shutdown();
+}
+
+bool RTSPClient::SendSetupTcp() {
+  setupOverUdp = false;
   const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(nextChannel) + "-" +
                                 std::to_string(nextChannel + 1) + "\r\n";
   nextChannel += 2;
   SendRequest("SETUP", sessions[setupPosition]->GetControlUrl(), transport);
+  return state == kOpen;
+}
+
+bool RTSPClient::SendSetupUdp() {
+  setupOverUdp = true;
+  RtpReceiveSession* receiver = sessions[setupPosition].get();
+  // A fallback SETUP of the same track reuses the pair it already has.
+  int rtp = receiver->GetRtpSocket();
+  int rtcp = receiver->GetRtcpSocket();
+  int port = 0;
+  if (rtp >= 0) {
+    sockaddr_in local{};
+    socklen_t size = sizeof(local);
+    if (getsockname(rtp, reinterpret_cast<sockaddr*>(&local), &size) != 0) return false;
+    port = ntohs(local.sin_port);
+  } else {
+    if (!OpenRtpUdpPair(rtp, rtcp, port)) return false;
+    receiver->SetRtpSocket(rtp);
+    receiver->SetRtcpSocket(rtcp);
+    socketSessions[rtp] = receiver;
+    socketSessions[rtcp] = receiver;
+    unwrapped.insert(rtp);
+    unwrapped.insert(rtcp);
+  }
+  SendRequest("SETUP", receiver->GetControlUrl(),
+              "Transport: RTP/AVP/UDP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1) +
+                  "\r\n");
+  return state == kOpen;
 }
 
 bool RTSPClient::OnIdleCheck() {
@@ -205,6 +492,12 @@ bool RTSPClient::OnIdleCheck() {
   if (pullState != PullState::kPlaying) return RTSPBaseClass::OnIdleCheck();
   // Three rounds without a delivered frame end the pull; the counter is
   // reset by every frame the receive sessions deliver.
+  if (!socketSessions.empty()) {
+    // Over UDP the connection may stay silent: the RTP connections' own
+    // idle rule ends the session when the media stops.
+    SendRequest(getParameterSupported ? "GET_PARAMETER" : "OPTIONS", parts.request_url);
+    return false;
+  }
   if (++silentRounds >= 3) {
     LogError("no media from '%s' for three idle rounds", Utils::MaskUrlUserinfo(sourceUrl).c_str());
     state = kClosed;
@@ -215,8 +508,9 @@ bool RTSPClient::OnIdleCheck() {
 }
 
 void RTSPClient::OnStatsTimer(int64_t elapsed) {
-  if (statusKey) statusKey->ReportBandwidth(elapsed, bytesReceived - bytesAtLastReport);
+  if (statusKey) statusKey->ReportBandwidth(elapsed, bytesReceived - bytesAtLastReport + udpBytes);
   bytesAtLastReport = bytesReceived;
+  udpBytes = 0;
 }
 
 std::unique_ptr<ILivePullConnection> RtspPullClient::Create(OS::ISelector* selector, int socket,
@@ -232,5 +526,5 @@ std::unique_ptr<ILivePullConnection> RtspPullClient::Create(OS::ISelector* selec
     return nullptr;
   }
   return std::make_unique<RTSPClient>(selector, socket, std::move(live), url, task->GetApp(), task->GetStream(),
-                                      std::move(status));
+                                      std::move(status), task->GetRtspMode());
 }

@@ -5,13 +5,23 @@
 // the session alive while playing; a 401 is answered once with Digest (RFC
 // 2617 without qop) or Basic credentials from the URL. Each track's RTP goes
 // to an RtpReceiveSession that feeds the task's live stream.
+//
+// RTP comes interleaved on the connection or over a UDP port pair per track,
+// by the task's transport mode; "TCP_UDP" and "UDP_TCP" try the other
+// transport once when the server answers 461, and the transport that worked
+// is kept for the remaining tracks. The UDP sockets are handed to the pull
+// thread (TakeAttached), which drives them as connections of their own.
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "live/live_pull_manager.h"
 #include "rtsp/rtp_receive_session.h"
+#include "rtsp/rtp_udp_connections.h"
 #include "rtsp/rtsp_base_connection.h"
 #include "rtsp/rtsp_parser.h"
 
@@ -26,13 +36,40 @@ struct RtspPullUrl {
 };
 bool ParseRtspPullUrl(const std::string& url, RtspPullUrl& out);
 
-class RTSPClient : public RTSPBaseClass, public ILivePullConnection {
+// Transport modes of an RTSP pull, in the settings' numeric order.
+enum RtspPullMode : int32_t { kRtspTcpUdp = 0, kRtspUdpTcp = 1, kRtspTcp = 2, kRtspUdp = 3, kRtspHttp = 4 };
+
+// Binds a UDP port pair (even RTP port, RTCP port + 1) for a pull session.
+// The process-wide next port starts at a random even port of 5000..65534
+// and is shared by every pull thread; one sweep of the range at most, then
+// false. rtp_port: the RTP port taken.
+bool OpenRtpUdpPair(int& rtp, int& rtcp, int& rtp_port);
+// Resets the shared next port (tests): -1 draws a random start again.
+void SetNextRtpUdpPort(int32_t port);
+
+class RTSPClient : public RTSPBaseClass, public ILivePullConnection, public RtpUdpOwner {
  public:
   enum class PullState { kOptionsSent, kDescribeSent, kSetupSent, kPlaySent, kPlaying };
 
   RTSPClient(OS::ISelector* selector, int socket, LiveStreamInfoPtr live, std::string url, std::string target_app,
-             std::string target_stream, std::shared_ptr<LivePullStatusKey> status);
+             std::string target_stream, std::shared_ptr<LivePullStatusKey> status, int32_t mode = kRtspTcp);
   ~RTSPClient() override;
+
+  // Ends the session with its UDP connections (whichever side fails first
+  // takes the others down).
+  void Shutdown() override;
+
+  // RtpUdpOwner: the UDP connections of this session.
+  void AddRtp(int socket, RTSPBaseClass* connection) override;
+  void AddRtcp(int socket, RTSPBaseClass* connection) override;
+  RtpReceiveSession* GetSessionBySocket(int socket) override;
+  void AddReceivedBytes(uint64_t bytes) override { udpBytes += bytes; }
+
+  // The oldest UDP pair set up and not yet wrapped, or (-1, -1).
+  std::pair<int, int> TakeUdpPair();
+  std::unique_ptr<ILivePullConnection> TakeAttached() override;
+  int32_t GetMode() const { return mode; }
+  bool HasUdpSockets() const { return !socketSessions.empty(); }
 
   void OnData(const uint8_t* data, size_t length, size_t& used) override;
   void HandleMessage() override { HandleResponse(); }
@@ -53,6 +90,11 @@ class RTSPClient : public RTSPBaseClass, public ILivePullConnection {
   void HandleResponse();
   bool Authenticate();
   void SetupNext();
+  bool SendSetupTcp();
+  bool SendSetupUdp();
+  // Connects a bound UDP socket to the server; false after closing it.
+  bool ConnectSocket(int udp_socket, uint16_t port);
+  void CloseUnwrapped();
   void StreamName(std::string& out) const;
 
   std::shared_ptr<LiveStreamInfo> stream;
@@ -80,6 +122,18 @@ class RTSPClient : public RTSPBaseClass, public ILivePullConnection {
   int silentRounds = 0;
   std::shared_ptr<LivePullStatusKey> statusKey;
   uint64_t bytesAtLastReport = 0;
+  int32_t mode = kRtspTcp;
+  // The SETUP of the current track asked for UDP.
+  bool setupOverUdp = false;
+  bool shuttingDown = false;
+  uint64_t udpBytes = 0;
+  std::deque<std::pair<int, int>> udpPairs;
+  // Bound UDP sockets no connection owns yet (closed with the session).
+  std::set<int> unwrapped;
+  std::map<int, RtpReceiveSession*> socketSessions;
+  std::map<int, RTSPBaseClass*> rtpConnections;
+  std::map<int, RTSPBaseClass*> rtcpConnections;
+  std::deque<std::unique_ptr<ILivePullConnection>> attached;
 };
 
 // The RTSP client of the pull threads.

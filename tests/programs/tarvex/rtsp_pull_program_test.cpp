@@ -118,7 +118,9 @@ TEST(RtspPullProgramTest, PullsFromAnotherServerIntoHls) {
                                                    "flv",
                                                    "rtmp://127.0.0.1:" + std::to_string(a.rtmp) + "/live/cam"});
   ASSERT_TRUE(test::WaitFor([&] { return a.Logged("registerStream name='live/cam' proto=0"); }, 30s)) << a.Log();
-  for (const char* mode : {"TCP", "TCP_UDP"}) {
+  // "UDP_TCP": A refuses the UDP SETUP with 461 and the track is set up
+  // again over TCP.
+  for (const char* mode : {"TCP", "TCP_UDP", "UDP_TCP"}) {
     SCOPED_TRACE(mode);
     Instance b;
     // Credentials in the URL never reach a log line.
