@@ -78,6 +78,9 @@ void RTSPBaseClass::ReadInput() {
     state = kClosed;
     return;
   }
+  // A datagram socket reports an ICMP error (a source port not open yet,
+  // one that went away) on its next read; the idle rule ends a dead source.
+  if (result != 0 && IsDatagram()) return;
   if (result != 0) {
     LogError("failed to recv buffer from client: %d", socket);
     state = kClosed;
@@ -130,6 +133,11 @@ bool RTSPBaseClass::Append(const uint8_t* bytes, size_t length) {
 
 bool RTSPBaseClass::Flush() {
   if (!output.Send(socket)) {
+    if (IsDatagram()) {
+      // A datagram that cannot go (an ICMP report of the peer) is dropped.
+      output.Clear();
+      return DisableWriteEvents();
+    }
     LogError("failed to send buffer to s=%d errno=%d", socket, errno);
     return false;
   }

@@ -133,6 +133,38 @@ TEST(RtspPullProgramTest, PullsFromAnotherServerIntoHls) {
   }
 }
 
+// A source that only offers UDP: the RTP arrives on the port pair the pull
+// bound, from ffmpeg's RTP muxer.
+TEST(RtspPullProgramTest, PullsOverUdp) {
+  test::TempDir dir;
+  const std::string port_file = dir.File("port");
+  const std::string requests = dir.File("requests");
+  test::ChildProcess fixture(
+      "/usr/bin/python3",
+      {std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/rtsp_udp_fixture.py", port_file, requests});
+  ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(port_file); }, 10s));
+  const std::string port = test::ReadFile(port_file);
+  Instance b;
+  b.Start(PullSection("rtsp://127.0.0.1:" + port + "/live/cam", "UDP"));
+  std::string output;
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        output = test::Run("/usr/bin/ffprobe",
+                           {"-v", "error", "-show_entries", "stream=codec_name", "-of", "compact",
+                            "http://127.0.0.1:" + std::to_string(b.http) + "/live/p/playlist.m3u8"},
+                           30s)
+                     .output;
+        return output.find("codec_name=h264") != std::string::npos;
+      },
+      60s))
+      << output << b.Log() << test::ReadFile(requests);
+  const std::string sent = test::ReadFile(requests);
+  EXPECT_TRUE(std::regex_search(sent, std::regex("Transport: RTP/AVP/UDP;unicast;client_port=([0-9]+)-[0-9]+")))
+      << sent;
+  EXPECT_NE(sent.find("Session: 4711\r\n"), std::string::npos) << sent;
+  fixture.Signal(SIGTERM);
+}
+
 TEST(RtspPullProgramTest, DigestCredentialsAndTheSecondChallenge) {
   test::TempDir dir;
   const std::string port_file = dir.File("port");
