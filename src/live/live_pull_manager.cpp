@@ -464,7 +464,9 @@ int LivePullThread::Open(Entry& entry, int64_t now, bool takeover) {
   }
   std::string host, app, stream;
   uint32_t port = 0;
-  ParseRtmpUrl(parts, host, port, app, stream, rtsp ? 554 : tls ? 443 : 1935);
+  // RTSP tunnelled over HTTP ("HTTP" mode, 4) defaults to port 80.
+  const bool tunnel = rtsp && task.GetRtspMode() == 4;
+  ParseRtmpUrl(parts, host, port, app, stream, tunnel ? 80 : rtsp ? 554 : tls ? 443 : 1935);
   if (host.empty() || port == 0 || port > 65535) {
     LogError("invalid pull url '%s'", Utils::PrintableName(Utils::MaskUrlUserinfo(url)).c_str());
     return -1;
@@ -482,6 +484,15 @@ int LivePullThread::Open(Entry& entry, int64_t now, bool takeover) {
       }
     }
     if (socket < 0) peer.reset();
+  } else if (tunnel && !task.GetHttpProxy().empty()) {
+    // The tunnel goes through the proxy: [user:password@]host[:port].
+    std::string proxy = task.GetHttpProxy();
+    const size_t at = proxy.rfind('@');
+    if (at != std::string::npos) proxy = proxy.substr(at + 1);
+    const size_t colon = proxy.rfind(':');
+    const int proxy_port = colon == std::string::npos ? 80 : std::atoi(proxy.c_str() + colon + 1);
+    if (colon != std::string::npos) proxy.resize(colon);
+    if (proxy_port > 0 && proxy_port < 65536) socket = ConnectTcp(proxy, static_cast<uint16_t>(proxy_port));
   } else {
     socket = ConnectTcp(host, static_cast<uint16_t>(port));
   }

@@ -28,10 +28,11 @@ constexpr int32_t kLastUdpPort = 65534;
 // Shared by the pull threads; -1 until the first UDP SETUP of the process.
 std::atomic<int32_t> g_next_udp_port{-1};
 
-// The UDP driven by the pull thread: one connection of a session's pair.
-class RtpUdpPullConnection final : public ILivePullConnection {
+// A connection a session opened, driven by the pull thread: one of a UDP
+// pair, or the POST side of a tunnel.
+class AttachedPullConnection final : public ILivePullConnection {
  public:
-  explicit RtpUdpPullConnection(std::unique_ptr<RtpUdpConnection> connection) : connection_(std::move(connection)) {}
+  explicit AttachedPullConnection(std::unique_ptr<RTSPBaseClass> connection) : connection_(std::move(connection)) {}
   int GetSocket() const override { return connection_->GetSocket(); }
   void OnSocketEvent(uint32_t events, int64_t now) override { connection_->OnSocketEvent(events, now); }
   // A shut-down datagram socket gets no closing event: done as well.
@@ -44,7 +45,7 @@ class RtpUdpPullConnection final : public ILivePullConnection {
   }
 
  private:
-  std::unique_ptr<RtpUdpConnection> connection_;
+  std::unique_ptr<RTSPBaseClass> connection_;
 };
 
 // A non-blocking UDP socket bound to port on every IPv4 address, or -1.
@@ -139,17 +140,19 @@ bool ParseRtspPullUrl(const std::string& url, RtspPullUrl& out) {
       return false;
     }
     out.port = static_cast<uint32_t>(std::stoul(digits));
+    out.port_given = true;
   }
   if (out.host.empty() || out.port == 0 || out.port > 65535) return false;
   // The default port is left out of the request URL, as players write it.
   out.request_url =
       url.substr(0, authority) + out.host + (out.port == 554 ? "" : ":" + std::to_string(out.port)) + url.substr(path);
+  out.path = path < url.size() ? url.substr(path) : "/";
   return true;
 }
 
 RTSPClient::RTSPClient(OS::ISelector* selector_in, int socket_in, LiveStreamInfoPtr live, std::string url,
                        std::string target_app, std::string target_stream, std::shared_ptr<LivePullStatusKey> status,
-                       int32_t mode_in)
+                       int32_t mode_in, const std::string& proxy)
     : RTSPBaseClass(selector_in, socket_in),
       stream(AsLiveStreamInfo(live)),
       registered(std::move(live)),
@@ -164,14 +167,90 @@ RTSPClient::RTSPClient(OS::ISelector* selector_in, int socket_in, LiveStreamInfo
     Shutdown();
     return;
   }
-  if (mode < kRtspTcpUdp || mode > kRtspUdp) {
-    // The HTTP tunnel is not offered by this client.
+  if (mode < kRtspTcpUdp || mode > kRtspHttp) {
     LogError("unsupported transport=%d, socket=%d", mode, socket);
     Shutdown();
     return;
   }
+  if (mode == kRtspHttp) {
+    StartTunnel(proxy);
+    return;
+  }
   SendRequest("OPTIONS", parts.request_url);
 }
+
+void RTSPClient::StartTunnel(const std::string& proxy) {
+  // Default port 80 in this mode.
+  if (!parts.port_given) {
+    parts.port = 80;
+    parts.request_url = "rtsp://" + parts.host + ":80" + parts.path;
+  }
+  if (!proxy.empty()) {
+    // [user:password@]host[:port]; the credentials are not offered.
+    std::string host_port = proxy.substr(proxy.rfind('@') == std::string::npos ? 0 : proxy.rfind('@') + 1);
+    const size_t colon = host_port.rfind(':');
+    proxyPort = 80;
+    if (colon != std::string::npos) {
+      proxyPort = std::atoi(host_port.c_str() + colon + 1);
+      host_port.resize(colon);
+    }
+    proxyHost = host_port;
+  }
+  char cookie[33];
+  std::random_device random;
+  for (int i = 0; i < 16; ++i) snprintf(cookie + i * 2, 3, "%02x", static_cast<unsigned>(random() & 0xFF));
+  sessionCookie = cookie;
+  std::string text = "GET " + (proxyHost.empty() ? parts.path : parts.request_url) + " HTTP/1.1\r\nCSeq: 1\r\n";
+  text += "User-Agent: " + GetServerName() + "\r\nHost: " + parts.host + "\r\nx-sessioncookie: " + sessionCookie +
+          "\r\nAccept: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n";
+  if (!proxyHost.empty()) text += "Proxy-Connection: Keep-Alive\r\n";
+  SendString(text + "\r\n");
+  pullState = PullState::kTunnelGetSent;
+}
+
+void RTSPClient::AttachTunnel(RTSPBaseClass* connection) {
+  tunnel = connection;
+  std::string text = "POST " + (proxyHost.empty() ? parts.path : parts.request_url) + " HTTP/1.1\r\nCSeq: 1\r\n";
+  text += "User-Agent: " + GetServerName() + "\r\nHost: " + parts.host + "\r\nx-sessioncookie: " + sessionCookie +
+          "\r\nContent-Type: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n";
+  if (!proxyHost.empty()) text += "Proxy-Connection: Keep-Alive\r\n";
+  text += "Content-Length: 32767\r\n\r\n";
+  tunnel->SendString(text);
+  pullState = PullState::kOptionsSent;
+  SendRequest("OPTIONS", parts.request_url);
+}
+
+RTSPTunnel::RTSPTunnel(OS::ISelector* selector_in, int socket_in, RTSPClient* client)
+    : RTSPBaseClass(selector_in, socket_in), client_(client) {
+  LogDebug("rtsp tunnel open, s=%d", socket_in);
+  if (client_ != nullptr) client_->AttachTunnel(this);
+}
+
+RTSPTunnel::~RTSPTunnel() {
+  LogDebug("rtsp tunnel close, s=%d", socket);
+  RTSPClient* client = client_;
+  client_ = nullptr;
+  if (client != nullptr) {
+    client->DetachTunnel();
+    client->Shutdown();
+  }
+}
+
+void RTSPTunnel::Shutdown() {
+  LogDebug("rtsp tunnel shutdown, s=%d", socket);
+  if (!shuttingDown_) {
+    shuttingDown_ = true;
+    RTSPClient* client = client_;
+    client_ = nullptr;
+    if (client != nullptr) {
+      client->DetachTunnel();
+      client->Shutdown();
+    }
+  }
+  RTSPBaseClass::Shutdown();
+}
+
+void RTSPTunnel::SendBase64(const std::string& text) { SendString(Utils::Base64Encode(text)); }
 
 RTSPClient::~RTSPClient() {
   Shutdown();
@@ -188,6 +267,15 @@ void RTSPClient::Shutdown() {
   rtcp.swap(rtcpConnections);
   for (auto& entry : rtp) entry.second->Shutdown();
   for (auto& entry : rtcp) entry.second->Shutdown();
+  if (RTSPBaseClass* open_tunnel = tunnel) {
+    tunnel = nullptr;
+    static_cast<RTSPTunnel*>(open_tunnel)->ForgetClient();
+    open_tunnel->Shutdown();
+  }
+  if (tunnelSocket >= 0) {
+    CloseSocket(tunnelSocket, "rtsp tunnel");
+    tunnelSocket = -1;
+  }
   RTSPBaseClass::Shutdown();
 }
 
@@ -230,13 +318,19 @@ std::pair<int, int> RTSPClient::TakeUdpPair() {
 }
 
 std::unique_ptr<ILivePullConnection> RTSPClient::TakeAttached() {
+  if (tunnelSocket >= 0 && state == kOpen) {
+    const int fd = tunnelSocket;
+    tunnelSocket = -1;
+    auto connection = std::make_unique<RTSPTunnel>(selector, fd, this);
+    return std::make_unique<AttachedPullConnection>(std::move(connection));
+  }
   if (attached.empty() && state == kOpen) {
     const auto [rtp, rtcp] = TakeUdpPair();
     if (rtp >= 0) {
       attached.push_back(
-          std::make_unique<RtpUdpPullConnection>(std::make_unique<RTPDataConnection>(selector, rtp, this)));
+          std::make_unique<AttachedPullConnection>(std::make_unique<RTPDataConnection>(selector, rtp, this)));
       attached.push_back(
-          std::make_unique<RtpUdpPullConnection>(std::make_unique<RTPControlConnection>(selector, rtcp, this)));
+          std::make_unique<AttachedPullConnection>(std::make_unique<RTPControlConnection>(selector, rtcp, this)));
     }
   }
   if (attached.empty()) return nullptr;
@@ -300,6 +394,16 @@ void RTSPClient::SendRequest(const std::string& method, const std::string& url, 
   text += "User-Agent: " + GetServerName() + "\r\n";
   if (!sessionId.empty()) text += "Session: " + sessionId + "\r\n";
   text += extra + "\r\n";
+  if (mode == kRtspHttp) {
+    if (tunnel == nullptr || method == "GET_PARAMETER") {
+      // Keep-alives never go through the tunnel (see OnIdleCheck).
+      LogError("failed to open http tunnel, socket=%d", socket);
+      Shutdown();
+      return;
+    }
+    static_cast<RTSPTunnel*>(tunnel)->SendBase64(text);
+    return;
+  }
   SendString(text);
 }
 
@@ -329,6 +433,17 @@ bool RTSPClient::Authenticate() {
 
 void RTSPClient::HandleResponse() {
   const uint32_t status = parser.GetStatusCode();
+  if (pullState == PullState::kTunnelGetSent) {
+    if (status != 200) {
+      LogError("bad http status=%d on socket %d", static_cast<int>(status), socket);
+      Shutdown();
+      return;
+    }
+    tunnelSocket = proxyHost.empty() ? ConnectTcp(parts.host, static_cast<uint16_t>(parts.port))
+                                     : ConnectTcp(proxyHost, static_cast<uint16_t>(proxyPort));
+    if (tunnelSocket < 0) Shutdown();
+    return;
+  }
   if (status == 0) return;                       // a request from the server: nothing we serve
   if (pullState == PullState::kPlaying) return;  // keep-alive answers
   if (status == 401) {
@@ -420,7 +535,8 @@ void RTSPClient::HandleResponse() {
         Shutdown();
         return;
       }
-      mode = kRtspTcp;
+      // The transport that worked is kept; a tunnel stays a tunnel.
+      if (mode != kRtspHttp) mode = kRtspTcp;
       RtpReceiveSession* receiver = sessions[setupPosition].get();
       channelKinds[first] = kInterleavedRtp;
       channelKinds[second] = kInterleavedRtcp;
@@ -503,7 +619,7 @@ bool RTSPClient::OnIdleCheck() {
     state = kClosed;
     return true;
   }
-  SendRequest(getParameterSupported ? "GET_PARAMETER" : "OPTIONS", parts.request_url);
+  if (mode != kRtspHttp) SendRequest(getParameterSupported ? "GET_PARAMETER" : "OPTIONS", parts.request_url);
   return false;
 }
 
@@ -526,5 +642,5 @@ std::unique_ptr<ILivePullConnection> RtspPullClient::Create(OS::ISelector* selec
     return nullptr;
   }
   return std::make_unique<RTSPClient>(selector, socket, std::move(live), url, task->GetApp(), task->GetStream(),
-                                      std::move(status), task->GetRtspMode());
+                                      std::move(status), task->GetRtspMode(), task->GetHttpProxy());
 }

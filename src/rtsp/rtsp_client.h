@@ -32,7 +32,9 @@ struct RtspPullUrl {
   std::string password;
   std::string host;
   uint32_t port = 554;
+  bool port_given = false;
   std::string request_url;  // without userinfo; a port of 554 left out
+  std::string path;         // from the first "/" after the authority ("/" when none)
 };
 bool ParseRtspPullUrl(const std::string& url, RtspPullUrl& out);
 
@@ -49,10 +51,13 @@ void SetNextRtpUdpPort(int32_t port);
 
 class RTSPClient : public RTSPBaseClass, public ILivePullConnection, public RtpUdpOwner {
  public:
-  enum class PullState { kOptionsSent, kDescribeSent, kSetupSent, kPlaySent, kPlaying };
+  enum class PullState { kOptionsSent, kDescribeSent, kSetupSent, kPlaySent, kPlaying, kTunnelGetSent };
 
+  // proxy: the HTTP proxy of mode "HTTP" ([user:password@]host[:port]),
+  // which socket is connected to when set.
   RTSPClient(OS::ISelector* selector, int socket, LiveStreamInfoPtr live, std::string url, std::string target_app,
-             std::string target_stream, std::shared_ptr<LivePullStatusKey> status, int32_t mode = kRtspTcp);
+             std::string target_stream, std::shared_ptr<LivePullStatusKey> status, int32_t mode = kRtspTcp,
+             const std::string& proxy = std::string());
   ~RTSPClient() override;
 
   // Ends the session with its UDP connections (whichever side fails first
@@ -69,6 +74,10 @@ class RTSPClient : public RTSPBaseClass, public ILivePullConnection, public RtpU
   std::pair<int, int> TakeUdpPair();
   std::unique_ptr<ILivePullConnection> TakeAttached() override;
   int32_t GetMode() const { return mode; }
+  // The POST connection of the HTTP tunnel, once the pull thread wrapped
+  // its socket; sends the POST head and from then on carries the requests.
+  void AttachTunnel(RTSPBaseClass* connection);
+  void DetachTunnel() { tunnel = nullptr; }
   bool HasUdpSockets() const { return !socketSessions.empty(); }
 
   void OnData(const uint8_t* data, size_t length, size_t& used) override;
@@ -90,6 +99,7 @@ class RTSPClient : public RTSPBaseClass, public ILivePullConnection, public RtpU
   void HandleResponse();
   bool Authenticate();
   void SetupNext();
+  void StartTunnel(const std::string& proxy);
   bool SendSetupTcp();
   bool SendSetupUdp();
   // Connects a bound UDP socket to the server; false after closing it.
@@ -134,6 +144,29 @@ class RTSPClient : public RTSPBaseClass, public ILivePullConnection, public RtpU
   std::map<int, RTSPBaseClass*> rtpConnections;
   std::map<int, RTSPBaseClass*> rtcpConnections;
   std::deque<std::unique_ptr<ILivePullConnection>> attached;
+  std::string sessionCookie;
+  std::string proxyHost;
+  int proxyPort = 0;
+  // Connected for the tunnel's POST connection, not yet wrapped; -1: none.
+  int tunnelSocket = -1;
+  RTSPBaseClass* tunnel = nullptr;
+};
+
+// The POST connection of an RTSP-over-HTTP tunnel: carries the client's
+// Base64 requests; whatever the server sends on it is read and dropped.
+class RTSPTunnel final : public RTSPBaseClass {
+ public:
+  RTSPTunnel(OS::ISelector* selector, int socket, RTSPClient* client);
+  ~RTSPTunnel() override;
+  void Shutdown() override;
+  void OnData(const uint8_t*, size_t length, size_t& used) override { used = length; }
+  // Sends the Base64 form of text.
+  void SendBase64(const std::string& text);
+  void ForgetClient() { client_ = nullptr; }
+
+ private:
+  RTSPClient* client_;
+  bool shuttingDown_ = false;
 };
 
 // The RTSP client of the pull threads.

@@ -118,6 +118,32 @@ TEST(RtspPullProgramTest, PullsFromAnotherServerIntoHls) {
                                                    "flv",
                                                    "rtmp://127.0.0.1:" + std::to_string(a.rtmp) + "/live/cam"});
   ASSERT_TRUE(test::WaitFor([&] { return a.Logged("registerStream name='live/cam' proto=0"); }, 30s)) << a.Log();
+  {
+    // Through an RTSP-over-HTTP tunnel relay in front of A: the requests
+    // travel Base64-encoded on the POST connection, and no keep-alive
+    // goes through the tunnel while playing.
+    SCOPED_TRACE("HTTP");
+    test::TempDir dir;
+    const std::string port_file = dir.File("port");
+    const std::string requests = dir.File("requests");
+    test::ChildProcess relay("/usr/bin/python3",
+                             {std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/rtsp_tunnel_fixture.py",
+                              port_file, requests, std::to_string(a.rtsp)});
+    ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(port_file); }, 10s));
+    const std::string relay_port = test::ReadFile(port_file);
+    Instance b;
+    b.Start(PullSection("rtsp://127.0.0.1:" + relay_port + "/live/cam", "HTTP"));
+    EXPECT_TRUE(HlsShowsBoth(b.http, 40s)) << b.Log();
+    const std::string sent = test::ReadFile(requests);
+    const size_t play = sent.find("PLAY rtsp://127.0.0.1:" + relay_port + "/live/cam RTSP/1.0");
+    ASSERT_NE(play, std::string::npos) << sent;
+    // Past one idle round of the pull thread.
+    std::this_thread::sleep_for(7s);
+    const std::string after_play = test::ReadFile(requests).substr(play);
+    EXPECT_EQ(after_play.find("GET_PARAMETER"), std::string::npos) << after_play;
+    EXPECT_EQ(after_play.find("OPTIONS"), std::string::npos) << after_play;
+    relay.Signal(SIGTERM);
+  }
   // "UDP_TCP": A refuses the UDP SETUP with 461 and the track is set up
   // again over TCP.
   for (const char* mode : {"TCP", "TCP_UDP", "UDP_TCP"}) {
