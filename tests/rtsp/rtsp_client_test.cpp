@@ -307,6 +307,70 @@ TEST(RtspPullTransportTest, SetupTransportsAndFallbacks) {
   }
 }
 
+// Idle rounds while playing, as the pull thread drives them every 5 s: no
+// media for three rounds ends the pull, over TCP by the client's own count
+// (keep-alives answered or not), over UDP by the RTP connection's idle rule,
+// which takes the client down with it.
+TEST(RtspPullTransportTest, ThreeSilentIdleRoundsEndThePull) {
+  for (const int32_t mode : {kRtspTcp, kRtspUdp}) {
+    SCOPED_TRACE(mode);
+    test::MainLog log;
+    ScriptedServer server;
+    std::shared_ptr<OS::ISelector> selector(CreateSelectBasedSelector());
+    LiveStreamInfoParams params;
+    params.app = "live";
+    params.stream = "p";
+    LiveStreamInfoPtr live = MakeLiveStreamInfo(params);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.Port()) + "/live/cam";
+    Dispatcher dispatcher;
+    auto client =
+        std::make_unique<RTSPClient>(selector.get(), server.Connect(), live, url, "live", "p", nullptr, mode);
+    dispatcher.client = client.get();
+    const auto pump = [&] { selector->Wait(&dispatcher, 5); };
+    const std::string sdp =
+        "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
+        "a=control:streamid=0\r\n";
+    ASSERT_FALSE(server.Request(pump).empty());
+    server.Reply("RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n\r\n");
+    ASSERT_FALSE(server.Request(pump).empty());
+    server.Reply("RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                 std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    ASSERT_FALSE(server.Request(pump).empty());
+    server.Reply(std::string("RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 9\r\nTransport: ") +
+                 (mode == kRtspUdp ? "RTP/AVP;unicast;client_port=1-2;server_port=40000-40001"
+                                   : "RTP/AVP/TCP;unicast;interleaved=0-1") +
+                 "\r\n\r\n");
+    ASSERT_EQ(server.Request(pump).find("PLAY "), 0u);
+    server.Reply("RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 9\r\n\r\n");
+    for (int round = 0; round < 10; ++round) pump();
+    ASSERT_EQ(client->GetPullState(), RTSPClient::PullState::kPlaying);
+    ASSERT_EQ(dispatcher.attached.size(), mode == kRtspUdp ? 2u : 0u);
+    const auto tick = [&] {
+      client->OnIdleTick();
+      for (auto& [fd, connection] : dispatcher.attached) connection->OnIdleTick();
+    };
+    for (int cseq = 5; cseq <= 6; ++cseq) {
+      tick();
+      // The keep-alive goes out and is answered; the session carries on.
+      const std::string keepalive = server.Request(pump);
+      EXPECT_EQ(keepalive.find("GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq)), 0u)
+          << keepalive;
+      server.Reply("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nSession: 9\r\n\r\n");
+      for (int round = 0; round < 5; ++round) pump();
+      EXPECT_FALSE(client->IsClosed());
+      EXPECT_EQ(client->GetState(), RTSPBaseClass::kOpen);
+    }
+    tick();
+    for (auto& [fd, connection] : dispatcher.attached) EXPECT_TRUE(connection->IsClosed());
+    // The thread drops closed connections; a UDP one takes its client along.
+    dispatcher.attached.clear();
+    for (int round = 0; round < 5; ++round) pump();
+    EXPECT_NE(client->GetState(), RTSPBaseClass::kOpen);
+    client.reset();
+    dispatcher.client = nullptr;
+  }
+}
+
 }  // namespace
 
 // ---- UDP port pairs and the transport fallbacks ----
