@@ -126,6 +126,7 @@ void VolmarekSyncThread::GatherHashes(SyncRequestInputs& in) {
   hashes[kRtmpHash] = LiveStreamManager::GetInstance().GetRtmpSettingsHash();
   hashes[kRtspHash] = RtspManager::Instance().GetHash();
   hashes[kRtmpPublishSettingsHash] = GetRtmpPublishManager().GetHash();
+  hashes[kRtspPublishSettingsHash] = GetRtspPublishManager().GetHash();
   hashes[kLivePullHash] = LivePullManager::Instance().GetHash();
   if (managers.sessions != nullptr) hashes[kHttpOriginAppsHash] = managers.sessions->GetHttpOriginAppsHash();
   hashes[kCea608SettingsHash] = GetClosedCaptionSettings().GetHash();
@@ -144,7 +145,10 @@ void VolmarekSyncThread::GatherReports(SyncRequestInputs& in, int64_t now, uint3
   // The DVR part (changed since 0 on a full DVR report, else the last 90 s)
   // comes with the DVR archive's report.
   (void)kRecentDvrSeconds;
-  if (send_republish_stats_) in.rtmp_publish_stats = GetRtmpPublishManager().WriteStatusJson();
+  if (send_republish_stats_) {
+    in.rtmp_publish_stats = GetRtmpPublishManager().WriteStatusJson();
+    in.rtsp_publish_stats = GetRtspPublishManager().WriteStatusJson();
+  }
   if (send_srt_stats_ && managers.cameras != nullptr) {
     // The receivers' objects without their member name and brackets.
     std::ostringstream receivers;
