@@ -62,9 +62,7 @@ constexpr char kTimestampOwner[] = "com.apple.streaming.transportStreamTimestamp
 Mpeg2tsHlsPlayer::Mpeg2tsHlsPlayer(const UDPCameraInfo& settings, OS::ISelector* selector, const std::string& url,
                                    IMpeg2TSTransportListener* listener, IMpeg2TSTransportListener* publish_listener,
                                    ITimeService* time)
-    : Mpeg2TSBaseCamera(settings, selector, "", listener, "", publish_listener),
-      io_(selector),
-      socket_(-1, "hlscam"),
+    : Mpeg2tsPullPlayer(settings, selector, "hlscam", listener, publish_listener),
       time_(time),
       configured_url_(settings.url),
       current_url_(url) {}
@@ -108,24 +106,7 @@ bool Mpeg2tsHlsPlayer::BuildRequest() {
 bool Mpeg2tsHlsPlayer::Open() {
   if (!ParsePullUrl(current_url_, url_)) return false;
   if (!BuildRequest()) return false;
-  if (socket_.Connect(url_.host, static_cast<uint16_t>(url_.port)) != -1 || !socket_.IsConnectInProgress()) {
-    socket_.Close();
-    return false;
-  }
-  if (url_.tls && !socket_.InitClientTls()) {
-    LogError("failed to init ssl for %s s=%d", url_.host.c_str(), socket_.GetDescriptor());
-    socket_.Close();
-    return false;
-  }
-  SetSocket(socket_.GetDescriptor());
-  try {
-    io_.AddSocket(socket_, OS::kEventConnClosed | OS::kEventOut);
-  } catch (const FatalSessionErrorException&) {
-    socket_.Close();
-    SetSocket(-1);
-    return false;
-  }
-  return true;
+  return Connect(url_);
 }
 
 bool Mpeg2tsHlsPlayer::FollowRedirect() {
@@ -146,59 +127,12 @@ bool Mpeg2tsHlsPlayer::FollowRedirect() {
 
 void Mpeg2tsHlsPlayer::Close() {
   connection_kept_ = false;
-  if (socket_.GetDescriptor() == -1) return;
-  io_.RemoveSocket(socket_);
-  socket_.Close();
-  SetSocket(-1);
-}
-
-bool Mpeg2tsHlsPlayer::IsActive() {
-  if (++inactivity_count_ < 3) return true;
-  state_ = kClosed;
-  return false;
-}
-
-void Mpeg2tsHlsPlayer::Shutdown() {
-  if (socket_.GetDescriptor() == -1) {
-    state_ = kClosed;
-    return;
-  }
-  if (state_ == kClosed || state_ == kShuttingDown) return;
-  state_ = socket_.Shutdown() ? kShuttingDown : kClosed;
+  CloseSocket();
 }
 
 bool Mpeg2tsHlsPlayer::OnSocketEvent(uint32_t events) {
-  inactivity_count_ = 0;
-  if (state_ == kClosed) return false;
-  if ((events & OS::kEventConnHup) != 0 || (events & OS::kEventError) != 0) {
-    if ((events & OS::kEventConnHup) != 0) {
-      LogDebug("kEventConnHup received for s=%d", GetSocket());
-    } else {
-      LogDebug("kEventError received for s=%d", GetSocket());
-    }
-    state_ = kClosed;
-    return false;
-  }
-  try {
-    if (socket_.IsTls()) {
-      if ((events & (OS::kEventIn | OS::kEventOut)) == 0) {
-        LogError("unknown event for s=%d ev=0x%x", GetSocket(), events);
-      } else if (socket_.IsReadPending()) {
-        OnReadable();
-      } else {
-        OnWritable();
-      }
-    } else if ((events & OS::kEventOut) != 0) {
-      OnWritable();
-    } else if ((events & OS::kEventIn) != 0) {
-      OnReadable();
-    } else if ((events & OS::kEventConnClosed) != 0) {
-      state_ = kClosed;
-    }
-  } catch (const FatalSessionErrorException&) {
-    Shutdown();
-  }
-  return state_ != kClosed && state_ != kShuttingDown && !connection_kept_;
+  // A kept connection waits for the next request without being watched.
+  return DispatchSocketEvent(events) && !connection_kept_;
 }
 
 void Mpeg2tsHlsPlayer::OnWritable() {

@@ -19,14 +19,13 @@
 #include "core/http_common/http_response.h"
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
-#include "mpegts/mpeg2ts_camera.h"
+#include "mpegts/mpeg2ts_pull_player.h"
 #include "mpegts/mpeg2ts_pull_url.h"
 
 class ITimeService;
 
-class Mpeg2tsHlsPlayer final : public Mpeg2TSBaseCamera {
+class Mpeg2tsHlsPlayer final : public Mpeg2tsPullPlayer {
  public:
-  enum State : int32_t { kClosed = 0, kShuttingDown = 1, kSending = 2, kHeader = 3, kPlainBody = 4, kChunkedBody = 5 };
   enum RequestKind : uint32_t { kPlaylist = 0, kChunk = 1, kKey = 2, kInit = 3 };
   static constexpr uint32_t kMaxRedirects = 5;
   // Anything held whole (a playlist, key, packed audio, encrypted chunk).
@@ -90,7 +89,6 @@ class Mpeg2tsHlsPlayer final : public Mpeg2TSBaseCamera {
   bool HasRedirect() const override { return !next_url_.empty(); }
   bool IsChanged(const UDPCameraInfo& settings) const override;
   bool OnSocketEvent(uint32_t events) override;
-  bool IsActive() override;
   void Close() override;
   bool IsWaiting() const override { return wake_up_time_ > 0; }
   bool KeepsConnection() const override { return connection_kept_; }
@@ -110,7 +108,6 @@ class Mpeg2tsHlsPlayer final : public Mpeg2TSBaseCamera {
   // Content-Length.
   void DeliverWholeBody(const uint8_t* data, uint32_t size);
 
-  int32_t GetState() const { return state_; }
   const std::string& GetCurrentUrl() const { return current_url_; }
   const std::string& GetNextUrl() const { return next_url_; }
   uint32_t GetRequestKind() const { return request_kind_; }
@@ -123,9 +120,8 @@ class Mpeg2tsHlsPlayer final : public Mpeg2TSBaseCamera {
  private:
   int64_t Now() const;
   bool BuildRequest();
-  void Shutdown();
-  void OnWritable();
-  void OnReadable();
+  void OnWritable() override;
+  void OnReadable() override;
   void ProcessResponseHeader();
   void ProcessPlainBody();
   void ProcessChunkedBody(bool complete);
@@ -154,10 +150,7 @@ class Mpeg2tsHlsPlayer final : public Mpeg2TSBaseCamera {
   uint64_t CollectStreamTypes(Mpeg2tsTypeMap* types) const;
   std::string Masked(const std::string& url) const { return MaskUrlCredentials(url); }
 
-  BaseSession io_;
-  PeerSocket socket_;
   ITimeService* time_;
-  int32_t state_ = kSending;
   std::string configured_url_;
   std::string current_url_;
   PullUrlParts url_;
@@ -166,7 +159,6 @@ class Mpeg2tsHlsPlayer final : public Mpeg2TSBaseCamera {
   SocketBuffer decrypted_{524288, kMaxHeldBody};
   HttpResponseParser parser_;
   std::string request_text_;
-  int32_t inactivity_count_ = 0;
   std::string next_url_;
   uint32_t redirect_count_ = 0;
   uint32_t request_kind_ = kPlaylist;

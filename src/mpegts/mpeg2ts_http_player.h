@@ -11,12 +11,11 @@
 #include "core/http_common/http_response.h"
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
-#include "mpegts/mpeg2ts_camera.h"
+#include "mpegts/mpeg2ts_pull_player.h"
 #include "mpegts/mpeg2ts_pull_url.h"
 
-class Mpeg2tsHttpPlayer final : public Mpeg2TSBaseCamera {
+class Mpeg2tsHttpPlayer final : public Mpeg2tsPullPlayer {
  public:
-  enum State : int32_t { kClosed = 0, kShuttingDown = 1, kSending = 2, kHeader = 3, kPlainBody = 4, kChunkedBody = 5 };
   static constexpr uint32_t kMaxRedirects = 5;
   static constexpr uint32_t kReceiveSize = 20480;
 
@@ -33,28 +32,22 @@ class Mpeg2tsHttpPlayer final : public Mpeg2TSBaseCamera {
   bool HasRedirect() const override { return !redirect_url_.empty(); }
   bool IsChanged(const UDPCameraInfo& settings) const override;
   bool OnSocketEvent(uint32_t events) override;
-  bool IsActive() override;
   void Close() override;
   bool HasFallbackUrls() const override { return !settings_.fallback_urls.empty(); }
 
-  int32_t GetState() const { return state_; }
   const std::string& GetCurrentUrl() const { return current_url_; }
   // The request as built by Open (tests).
   std::string GetRequestText() const { return request_text_; }
 
  private:
   bool BuildRequest();
-  void OnWritable();
-  void OnReadable();
+  void OnWritable() override;
+  void OnReadable() override;
   void ProcessHeader();
   void ProcessChunked(const uint8_t* data, uint32_t size);
   void DeliverChunkedBody();
   void Feed(const uint8_t* data, uint32_t size);
-  void Shutdown();
 
-  BaseSession io_;
-  PeerSocket socket_;
-  int32_t state_ = kSending;
   std::string configured_url_;
   std::string current_url_;
   PullUrlParts url_;
@@ -62,7 +55,6 @@ class Mpeg2tsHttpPlayer final : public Mpeg2TSBaseCamera {
   SocketBuffer receive_{kReceiveSize, kReceiveSize};
   HttpResponseParser parser_;
   std::string request_text_;
-  int32_t inactivity_count_ = 0;
   std::string redirect_url_;
   uint32_t redirect_count_ = 0;
 };
