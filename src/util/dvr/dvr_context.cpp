@@ -342,19 +342,24 @@ bool DvrContext::StoreVideoSegment(uint64_t ts, uint32_t cts, uint64_t segment_t
       LogError("failed to request jpg thumbnail generation for stream='%s'", name_.c_str());
     }
   }
-  if (settings_.keep_proto_timestamps && proto_start != start) {
-    uint32_t period = 0;
-    {
-      std::lock_guard<std::mutex> lock(archive_->GetMutex());
-      period = archive_->GetCurrentPeriod();
-    }
-    LogInfo("reset period=%u to keep proto start time stream='%s' v_segment time=%llu start_time=%llu "
-            "proto_start_time=%llu",
-            period, name_.c_str(), static_cast<ull>(segment_time), static_cast<ull>(start),
-            static_cast<ull>(proto_start));
-    StartNewPeriod(nullptr);
-    return false;
+  return !ResetPeriodForProtoStart("v", segment_time, start, proto_start);
+}
+
+// With keep_proto_timestamps a segment whose publisher time drifted from
+// our own starts a new period, so playback keeps the publisher's clock.
+bool DvrContext::ResetPeriodForProtoStart(const char* kind, uint64_t segment_time, uint64_t start,
+                                          uint64_t proto_start) {
+  if (!settings_.keep_proto_timestamps || proto_start == start) return false;
+  uint32_t period = 0;
+  {
+    std::lock_guard<std::mutex> lock(archive_->GetMutex());
+    period = archive_->GetCurrentPeriod();
   }
+  LogInfo("reset period=%u to keep proto start time stream='%s' %s_segment time=%llu start_time=%llu "
+          "proto_start_time=%llu",
+          period, name_.c_str(), kind, static_cast<ull>(segment_time), static_cast<ull>(start),
+          static_cast<ull>(proto_start));
+  StartNewPeriod(nullptr);
   return true;
 }
 
@@ -385,20 +390,7 @@ bool DvrContext::StoreAudioSegment(uint64_t ts, uint64_t segment_time, uint64_t 
   HandOverId3();
   archive_->AddSegment(kDvrAudioSegment, buffer.get(), written, segment_time, start, duration, nullptr,
                        proto_start, cc, MarkersOrNull(markers), nullptr);
-  if (settings_.keep_proto_timestamps && proto_start != start) {
-    uint32_t period = 0;
-    {
-      std::lock_guard<std::mutex> lock(archive_->GetMutex());
-      period = archive_->GetCurrentPeriod();
-    }
-    LogInfo("reset period=%u to keep proto start time stream='%s' a_segment time=%llu start_time=%llu "
-            "proto_start_time=%llu",
-            period, name_.c_str(), static_cast<ull>(segment_time), static_cast<ull>(start),
-            static_cast<ull>(proto_start));
-    StartNewPeriod(nullptr);
-    return false;
-  }
-  return true;
+  return !ResetPeriodForProtoStart("a", segment_time, start, proto_start);
 }
 
 // ---------------------------------------------------------------------------

@@ -111,6 +111,7 @@ class DvrContext {
   void StartNewPeriod(RtmpBufferItemPtr item);
   bool Dispatch(const RtmpBufferItemPtr& item);
   void HandOverId3();
+  bool ResetPeriodForProtoStart(const char* kind, uint64_t segment_time, uint64_t start, uint64_t proto_start);
 
   std::shared_ptr<DvrArchive> archive_;
   RtmpStreamBufferPtr stream_buffer_;
