@@ -297,6 +297,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void ContinueWithRemoteSource();
   // Registers for key and remembers it; false after answering 500.
   bool ObserveCacheKey(const std::string& key);
+  bool StartRemoteFetch(const std::string& key);
+  void WaitForRemoteItem(const std::string& key, CacheItem* item);
   // The HLS master of a SMIL set kept on the storage: made from the SMIL
   // file's first fragment once it is cached.
   void WaitForRemoteSmil(const std::string& smil_key);

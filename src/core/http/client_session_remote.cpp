@@ -78,6 +78,30 @@ void ClientSession::ProcessRemoteVodRequest(const std::string& request_path) {
   ProcessRemoteGeneratedName(std::move(key), name_class);
 }
 
+// This session reserved the item: the media cache manager fetches the
+// object and fills or cancels the item from now on, and the session waits.
+bool ClientSession::StartRemoteFetch(const std::string& key) {
+  if (!RequestMediaItem(key, origin_tls_, origin_settings_)) {
+    ReleaseCacheItem();
+    SendErrorResponse(500);
+    return false;
+  }
+  cache_item_reserved_ = false;
+  WaitClosed(client_socket_);
+  return true;
+}
+
+// Another session's fetch is under way: wait for the item, reading its state
+// again after registering so that a change in between is not missed.
+void ClientSession::WaitForRemoteItem(const std::string& key, CacheItem* item) {
+  if (!ObserveCacheKey(key)) return;
+  WaitClosed(client_socket_);
+  const CacheItemState now = item->GetState();
+  if (now == CacheItemState::Fragmented || now == CacheItemState::Ready || now == CacheItemState::Canceled) {
+    OnCacheItemUpdated(key, 0);
+  }
+}
+
 void ClientSession::ProcessRemoteFile(const std::string& key) {
   if (session_type_ == 2 && !GetConfig().GetEnablePdForRemoteVod() && !IsWholeFileName(key)) {
     LogVerbose("PD sessions using remote VOD storage are not enabled");
@@ -97,16 +121,7 @@ void ClientSession::ProcessRemoteFile(const std::string& key) {
     }
     SetCacheItem(item, reserved == 2);
     if (reserved == 2) {
-      if (!ObserveCacheKey(key)) return;
-      if (!RequestMediaItem(key, origin_tls_, origin_settings_)) {
-        ReleaseCacheItem();
-        SendErrorResponse(500);
-        return;
-      }
-      // The manager fills or cancels the item from now on.
-      cache_item_reserved_ = false;
-      requested_fragment_ = 0;
-      WaitClosed(client_socket_);
+      if (ObserveCacheKey(key) && StartRemoteFetch(key)) requested_fragment_ = 0;
       return;
     }
   } else {
@@ -117,13 +132,7 @@ void ClientSession::ProcessRemoteFile(const std::string& key) {
     AnswerReadyRemoteFile();
     return;
   }
-  if (!ObserveCacheKey(key)) return;
-  WaitClosed(client_socket_);
-  // Read again after registering: a change in between is not missed.
-  const CacheItemState now = item->GetState();
-  if (now == CacheItemState::Fragmented || now == CacheItemState::Ready || now == CacheItemState::Canceled) {
-    OnCacheItemUpdated(key, 0);
-  }
+  WaitForRemoteItem(key, item);
 }
 
 void ClientSession::AnswerReadyRemoteFile() {
@@ -197,14 +206,7 @@ void ClientSession::ProcessRemoteGeneratedName(std::string key, VodNameClass nam
   SetCacheItem(item, reserved == 2);
   state_ = kStateReadRequest;
   if (reserved == 2) {
-    if (!ObserveCacheKey(source)) return;
-    if (!RequestMediaItem(source, origin_tls_, origin_settings_)) {
-      ReleaseCacheItem();
-      SendErrorResponse(500);
-      return;
-    }
-    cache_item_reserved_ = false;
-    WaitClosed(client_socket_);
+    if (ObserveCacheKey(source)) StartRemoteFetch(source);
     return;
   }
   const CacheItemState state = item->GetState();
@@ -214,12 +216,7 @@ void ClientSession::ProcessRemoteGeneratedName(std::string key, VodNameClass nam
   }
   LogDebug("cache item='%s' state=%d is not ready for transmuxing session_state=%d", source.c_str(),
            static_cast<int>(state), static_cast<int>(state_));
-  if (!ObserveCacheKey(source)) return;
-  WaitClosed(client_socket_);
-  const CacheItemState now = item->GetState();
-  if (now == CacheItemState::Fragmented || now == CacheItemState::Ready || now == CacheItemState::Canceled) {
-    OnCacheItemUpdated(source, 0);
-  }
+  WaitForRemoteItem(source, item);
 }
 
 void ClientSession::ContinueWithRemoteSource() {
@@ -245,13 +242,7 @@ void ClientSession::WaitForRemoteSmil(const std::string& smil_key) {
   state_ = kStateWaitVodSource;
   if (!ObserveCacheKey(smil_key)) return;
   if (reserved == 2) {
-    if (!RequestMediaItem(smil_key, origin_tls_, origin_settings_)) {
-      ReleaseCacheItem();
-      SendErrorResponse(500);
-      return;
-    }
-    cache_item_reserved_ = false;
-    WaitClosed(client_socket_);
+    StartRemoteFetch(smil_key);
     return;
   }
   WaitClosed(client_socket_);
