@@ -94,10 +94,12 @@ class RecordingListener final : public IMpeg2TSTransportListener {
 
 // A blocking libsrt caller in this process; true when the connection was
 // made (it is closed again at once).
-bool TryCall(int port, const std::string& stream_id, const std::string& passphrase = "") {
+// Calls the listener and returns the connected socket (-1 when the call
+// failed); the caller closes it.
+int OpenCall(int port, const std::string& stream_id, const std::string& passphrase = "") {
   SrtFunctionTable& api = SrtApi();
   const int s = api.srt_create_socket();
-  if (s == -1) return false;
+  if (s == -1) return -1;
   const int timeout = 2500;
   api.srt_setsockopt(s, 0, SRTO_CONNTIMEO, &timeout, sizeof(timeout));
   if (!stream_id.empty()) api.srt_setsockopt(s, 0, SRTO_STREAMID, stream_id.data(), static_cast<int>(stream_id.size()));
@@ -108,9 +110,18 @@ bool TryCall(int port, const std::string& stream_id, const std::string& passphra
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = api.srt_connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  api.srt_close(s);
-  return connected;
+  if (api.srt_connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    api.srt_close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool TryCall(int port, const std::string& stream_id, const std::string& passphrase = "") {
+  const int s = OpenCall(port, stream_id, passphrase);
+  if (s == -1) return false;
+  SrtApi().srt_close(s);
+  return true;
 }
 
 class SrtIngestTest : public ::testing::Test {
@@ -331,10 +342,15 @@ TEST_F(SrtIngestTest, StreamIdPublishersWithoutPasswordFile) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.stream_id);
-    auto call = std::async(std::launch::async, [&] { return TryCall(port, c.stream_id); });
+    auto call = std::async(std::launch::async, [&] { return OpenCall(port, c.stream_id); });
     Pump(listen, [&] { return call.wait_for(0s) == std::future_status::ready; }, 10s);
-    call.get();  // libsrt completes the handshake before the server looks at the id
-    ASSERT_TRUE(Pump(listen, [&] { return log.Text().find(c.line) != std::string::npos; }, 10s)) << log.Text();
+    // libsrt completes the handshake before the server looks at the id; the
+    // caller stays connected until it did, or a busy machine sees only the
+    // closed socket.
+    const int caller = call.get();
+    const bool refused = Pump(listen, [&] { return log.Text().find(c.line) != std::string::npos; }, 10s);
+    if (caller != -1) SrtApi().srt_close(caller);
+    ASSERT_TRUE(refused) << log.Text();
     EXPECT_EQ(listen.GetRegisteredPaths(), std::set<std::string>{"live/c1"});
   }
   EXPECT_EQ(log.Text().find("u:x"), std::string::npos);
