@@ -18,6 +18,7 @@
 #include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
 #include "live/live_stream_info.h"
+#include "mpegts/mpeg2ts_udp_sender_manager.h"
 #include "rtmp/rtmp_player.h"
 #include "rtsp/rtsp_client.h"
 #include "util/dvr/dvr_manager.h"
@@ -64,6 +65,8 @@ void AddLiveWiringRows(ServerStartTable& table) {
     // Re-publishing is told of every stream first.
     RtmpStreamBufferRegistry::Instance().AddObserver(&GetRtmpPublishManager());
     RtmpStreamBufferRegistry::Instance().AddObserver(&GetRtspPublishManager());
+    // The MPEG-TS outputs poll the streams they mux from the manager.
+    Mpeg2tsUDPSenderManager::Instance().RegisterObserver();
     LiveStreamManager& registry = LiveStreamManager::GetInstance();
     registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
     registry.SetIcecastLiveManager(&IcecastHttpLiveManager::Instance());

@@ -2,6 +2,8 @@
 
 #include <json-c/json.h>
 
+#include <sstream>
+
 #include "core/base/json_values.h"
 #include "core/base/logger.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
@@ -133,4 +135,113 @@ std::vector<Mpeg2tsStreamSettings> ReadStreamsSection(json_object* section, cons
     streams.push_back(std::move(entry));
   });
   return streams;
+}
+
+namespace {
+
+// The rates and buffer sizes come as numbers or as their text: the leading
+// decimal number of the text counts, anything else is 0.
+template <typename T>
+T ReadDecimal(json_object* value) {
+  std::istringstream text(Utils::JsonGetString(value));
+  T number = 0;
+  if (!(text >> number)) return 0;
+  return number;
+}
+
+Mpeg2tsOutputSource ReadOutputSource(json_object* element) {
+  Mpeg2tsOutputSource source;
+  json_object_object_foreach(element, key, value) {
+    const std::string name = key;
+    if (name == "app") {
+      source.app = JsonGetString(value);
+    } else if (name == "stream") {
+      source.stream = JsonGetString(value);
+    } else if (name == "pmt_pid") {
+      source.pmt_pid = static_cast<uint16_t>(JsonGetInt(value));
+    } else if (name == "v_pid") {
+      source.v_pid = static_cast<uint16_t>(JsonGetInt(value));
+    } else if (name == "a_pid") {
+      source.a_pid = static_cast<uint16_t>(JsonGetInt(value));
+    } else if (name == "program_number") {
+      source.program_number = static_cast<uint16_t>(JsonGetInt(value));
+    } else if (name == "service_type") {
+      source.service_type = static_cast<uint8_t>(JsonGetInt(value));
+    } else if (name == "provider_name") {
+      source.provider_name = JsonGetString(value);
+    } else if (name == "service_name") {
+      source.service_name = JsonGetString(value);
+    }
+  }
+  return source;
+}
+
+Mpeg2tsOutputSettings ReadOutput(json_object* element, const std::string& log_text) {
+  Mpeg2tsOutputSettings output;
+  json_object_object_foreach(element, key, value) {
+    const std::string name = key;
+    if (name == "id") {
+      output.id = JsonGetString(value);
+    } else if (name == "rid") {
+      output.rid = JsonGetString(value);
+    } else if (name == "ip") {
+      output.ip = JsonGetString(value);
+    } else if (name == "port") {
+      output.port = JsonGetInt(value);
+    } else if (name == "protocol") {
+      output.protocol = Mpeg2tsOutputProtocolFromText(JsonGetString(value));
+    } else if (name == "ttl") {
+      output.ttl = static_cast<uint8_t>(JsonGetInt(value));
+    } else if (name == "mux_rate") {
+      output.mux_rate = ReadDecimal<int64_t>(value);
+    } else if (name == "mux_delay") {
+      output.mux_delay = ReadDecimal<uint64_t>(value);
+    } else if (name == "max_mux_delay") {
+      output.max_mux_delay = ReadDecimal<uint64_t>(value);
+    } else if (name == "max_cbr_buffer") {
+      output.max_cbr_buffer = ReadDecimal<uint64_t>(value);
+    } else if (name == "start_cbr_buffer") {
+      output.start_cbr_buffer = ReadDecimal<uint64_t>(value);
+    } else if (name == "src") {
+      output.src.clear();
+      Utils::ForEachJsonObject(value, log_text,
+                               [&output](json_object* source) { output.src.push_back(ReadOutputSource(source)); });
+    } else if (name == "send_mode") {
+      output.send_mode = Mpeg2tsOutputSendModeFromText(JsonGetString(value));
+    } else if (name == "rendezvous_ip") {
+      output.rendezvous_ip = JsonGetString(value);
+    } else if (name == "rendezvous_port") {
+      output.rendezvous_port = JsonGetInt(value);
+    } else if (name == "parameters") {
+      output.parameters.clear();
+      Utils::ForEachJsonObject(value, log_text, [&output](json_object* pair) {
+        const std::string parameter = JsonGetString(JsonMember(pair, "name"));
+        const std::string text = JsonGetString(JsonMember(pair, "value"));
+        if (!parameter.empty() && !text.empty()) output.parameters[parameter] = text;
+      });
+    } else if (name == "local_ip") {
+      output.local_ip = JsonGetString(value);
+    } else if (name == "local_port") {
+      output.local_port = static_cast<uint16_t>(JsonGetInt(value));
+    } else if (name == "transport_stream_id") {
+      output.transport_stream_id = static_cast<uint16_t>(JsonGetInt(value));
+    } else if (name == "original_network_id") {
+      output.original_network_id = static_cast<uint16_t>(JsonGetInt(value));
+    } else if (name == "cam") {
+      output.cam = JsonGetString(value);
+    }
+  }
+  if (output.protocol == kMpeg2tsOutputSrt && output.rid.empty()) output.rid = output.id;
+  return output;
+}
+
+}  // namespace
+
+std::vector<Mpeg2tsOutputSettings> ReadUDPSenderSettings(json_object* settings, const std::string& log_text) {
+  std::vector<Mpeg2tsOutputSettings> outputs;
+  Utils::ForEachJsonObject(settings, log_text, [&outputs, &log_text](json_object* element) {
+    Mpeg2tsOutputSettings output = ReadOutput(element, log_text);
+    if (output.IsValid()) outputs.push_back(std::move(output));
+  });
+  return outputs;
 }

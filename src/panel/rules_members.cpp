@@ -18,6 +18,7 @@
 #include "live/live_pull_manager.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "mpegts/mpeg2ts_live_stream_manager.h"
+#include "mpegts/mpeg2ts_udp_sender_manager.h"
 #include "panel/panel_sync_settings.h"
 #include "panel/settings_sections.h"
 
@@ -65,6 +66,11 @@ bool WriteCameras(std::ostream& out, const RulesManagers& managers, const Settin
 bool WriteMpegtsStreams(std::ostream& out, const RulesManagers&, const SettingsOwners& owners) {
   if (owners.mpegts_streams == nullptr) return false;
   owners.mpegts_streams->WriteSettingsJson(out);
+  return true;
+}
+
+bool WriteUDPSenderSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  Mpeg2tsUDPSenderManager::Instance().WriteSettingsJson(out);
   return true;
 }
 
@@ -133,7 +139,7 @@ bool WriteServerSettings(std::ostream& out, const RulesManagers& managers, const
 const std::vector<RulesMember>& GetRulesMembers() {
   // Items 6, 7, 12, 16, 17 and 19-28 (hotlink protection, pay-per-view,
   // Icecast interfaces, HLS
-  // push, DRM, aliases, data slices, UDP senders,
+  // push, DRM, aliases, data slices,
   // pay-per-publish, DVR, groups, transcoder, Icecast streams, external
   // authorisation) join with their owners.
   static const std::vector<RulesMember> members = {
@@ -150,6 +156,7 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {14, WriteRtmpPublishSettings},
       {15, WriteRtspPublishSettings},
       {18, WriteHttpOriginApps},
+      {21, WriteUDPSenderSettings},
       {29, WritePanelSyncSettings},
       {30, WriteCea608SettingsHash},
       {31, WriteCea608Settings},

@@ -22,6 +22,7 @@
 #include "core/sessions/session_manager.h"
 #include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
+#include "mpegts/mpeg2ts_udp_sender_manager.h"
 #include "panel/mpegts_sections.h"
 #include "panel/panel_sync_settings.h"
 #include "panel/sync_request.h"
@@ -229,6 +230,19 @@ bool ReadLivePullSettings(SectionCall& call, json_object* section) {
   return true;
 }
 
+// MPEG-TS outputs: an element that is not an object is logged and skipped;
+// a member that is not an object leaves the outputs as they are.
+bool ReadUDPSenderSettingsSection(SectionCall& call, json_object* section) {
+  if (!json_object_is_type(section, json_type_object)) {
+    LogError("invalid json object type=%d\n%s", Utils::JsonTypeNumber(section), call.log_text.c_str());
+    return false;
+  }
+  const std::string hash = JsonGetString(JsonMember(section, "hash"));
+  std::vector<Mpeg2tsOutputSettings> outputs = ReadUDPSenderSettings(JsonMember(section, "settings"), call.log_text);
+  Mpeg2tsUDPSenderManager::Instance().ApplySettings(call.HashFor(hash), std::move(outputs));
+  return true;
+}
+
 // MPEG-TS cameras and streams: collected here, applied in the final steps.
 bool ReadCameras(SectionCall& call, json_object* value) {
   call.cameras = ReadCamerasSection(value, call.log_text);
@@ -272,7 +286,7 @@ const std::vector<SettingsSection>& GetSettingsSections() {
   // "LivePullSettings"; the DRM, data slice,
   // UDP sender, DVR, alias, group, pay-per-publish, transcoder, Icecast
   // stream and user-action sections between "RtmpSettings" and
-  // "UniqueVisitors".
+  // "UniqueVisitors" ("UDPSenderSettings" sits after "PanelSyncSettings").
   static const std::vector<SettingsSection> sections = {
       {"status", kString, kNow, ReadStatus},
       {"RoutesHash", kString, kAtEnd, CollectText<&SectionCall::routes_hash>},
@@ -299,6 +313,7 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       // The panel's own settings: its log buffer and its endpoints.
       {"LogDetails", kAny, kNow, ReadLogDetailsSection},
       {"PanelSyncSettings", kObject, kNow, ReadPanelSyncSettings},
+      {"UDPSenderSettings", kAny, kNow, ReadUDPSenderSettingsSection},
       {"UniqueVisitors", kAny, kAtEnd, CollectSwitch<&SectionCall::unique_visitors>},
       {"Opaque", kAny, kNow, ReadOpaque},
       {"Cea608SettingsHash", kString, kAtEnd, CollectText<&SectionCall::cea608_hash>},

@@ -21,6 +21,7 @@
 #include "live/live_pull_manager.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "mpegts/mpeg2ts_live_stream_manager.h"
+#include "mpegts/mpeg2ts_udp_sender_manager.h"
 #include "srt/lib/srt_library.h"
 #include "rtsp/rtsp_manager.h"
 
@@ -131,6 +132,7 @@ void VolmarekSyncThread::GatherHashes(SyncRequestInputs& in) {
   if (managers.sessions != nullptr) hashes[kHttpOriginAppsHash] = managers.sessions->GetHttpOriginAppsHash();
   hashes[kCea608SettingsHash] = GetClosedCaptionSettings().GetHash();
   hashes[kPanelSyncSettingsHash] = PanelSyncSettings::Instance().GetHash();
+  hashes[kUdpSenderSettingsHash] = Mpeg2tsUDPSenderManager::Instance().GetSettingsHash();
 }
 
 void VolmarekSyncThread::GatherReports(SyncRequestInputs& in, int64_t now, uint32_t& active_users) {
@@ -160,6 +162,7 @@ void VolmarekSyncThread::GatherReports(SyncRequestInputs& in, int64_t now, uint3
       in.srt_camera_stats = text.substr(open + 1, close - open - 1);
     }
   }
+  if (send_srt_stats_) in.srt_sender_stats = Mpeg2tsUDPSenderManager::Instance().BuildSrtSenderStats();
   auto cap = [](std::string& text, const char* line) {
     if (text.size() <= kMaxSrtStats) return;
     LogError(line, static_cast<int>(text.size()));
