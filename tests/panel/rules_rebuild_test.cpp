@@ -45,7 +45,7 @@ TEST(RulesRebuild, GoldenFileAndRoundTrip) {
 }
 
 // Owners the server does not have write nothing and get no comma (the
-// MPEG-TS streams are process-wide, always there).
+// MPEG-TS streams and outputs are process-wide, always there).
 TEST(RulesRebuild, AbsentOwnersWriteNothing) {
   Directories dirs;
   Owners owners;
@@ -56,7 +56,7 @@ TEST(RulesRebuild, AbsentOwnersWriteNothing) {
             R"("password":"","duration":6,"chunk_count":4,"dash_template":"TIME","protocols":[],"apps":[],"abr":[]},)"
             R"("RtspSettings":{"hash":"","interfaces":[]},)"
             R"("LivePullSettings":{"hash":"","streams":[]},"RtmpPublishSettings":{"hash":"","settings":[]},)"
-            R"("RtspPublishSettings":{"hash":"","settings":[]},)"
+            R"("RtspPublishSettings":{"hash":"","settings":[]},"UDPSenderSettings":{"hash":"","settings":[]},)"
             R"("Cea608SettingsHash":"","Cea608Settings":"","ServerSettings":{"LogMode":"debug"}}})");
 }
 
