@@ -18,11 +18,13 @@ void Mpeg2TsRestreamBuffer::Start() {
   ring_.assign(kRingBlocks, nullptr);
   current_.reset();
   block_count_ = 0;
+  started_.store(true, std::memory_order_release);
 }
 
 void Mpeg2TsRestreamBuffer::Stop() {
   std::lock_guard<std::mutex> guard(lock_);
   LogDebug("restreaming stopped for cam=%s", camera_id_.c_str());
+  started_.store(false, std::memory_order_release);
   ring_.clear();
   ring_.shrink_to_fit();
   current_.reset();
@@ -30,6 +32,9 @@ void Mpeg2TsRestreamBuffer::Stop() {
 }
 
 bool Mpeg2TsRestreamBuffer::AddPacket(const uint8_t* packet) {
+  // Every camera has a buffer, and most are never started: their packets
+  // pass without taking the lock.
+  if (!started_.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::mutex> guard(lock_);
   if (ring_.empty()) return true;
   if (!current_) current_ = std::make_shared<SocketBuffer>(kBlockSize, kBlockSize);

@@ -46,5 +46,6 @@ class Mpeg2TsRestreamBuffer {
   std::vector<std::shared_ptr<SocketBuffer>> ring_;
   std::shared_ptr<SocketBuffer> current_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> started_{false};
   const std::string camera_id_;
 };
