@@ -211,14 +211,16 @@ TEST_F(SrtIngestTest, PullCameraReceivesAndReportsStatistics) {
   ASSERT_TRUE(Pump(pull, [&] { return listener_.Packets("s1") > 100 && listener_.HasType(0x1b) && listener_.HasType(0x0f); },
                    40s))
       << listener_.Packets("s1");
-  // The statistics pass runs every 5 s.
-  const auto started = std::chrono::steady_clock::now();
-  Pump(pull, [&] { return std::chrono::steady_clock::now() - started > 6500ms; }, 8s);
-  std::ostringstream out;
-  manager_.WriteSrtReceiversJson(out);
-  const std::string json = out.str();
+  // The statistics pass runs every 5 s; a busy machine may need a second one.
   const std::string head = "\"SrtReceivers\":[{\"id\":\"127.0.0.1:" + std::to_string(port) +
                            "\",\"state\":\"connected\",\"stats\":{\"time\":";
+  auto receivers = [&] {
+    std::ostringstream out;
+    manager_.WriteSrtReceiversJson(out);
+    return out.str();
+  };
+  Pump(pull, [&] { return receivers().rfind(head, 0) == 0; }, 15s);
+  const std::string json = receivers();
   EXPECT_EQ(json.rfind(head, 0), 0u) << json;
   for (const char* key : {"\"window\":{\"flow\":", "\"link\":{\"rtt\":", "\"recv\":{\"packetsReceived\":"}) {
     EXPECT_NE(json.find(key), std::string::npos) << json;
