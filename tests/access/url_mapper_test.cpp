@@ -66,7 +66,7 @@ class UrlMapperTest : public ::testing::Test {
   }
   ~UrlMapperTest() override {
     SetLivePullRequests(nullptr);
-    DvrManager::Instance().Clear();
+    DvrManager::Instance().DropArchives();
   }
 
   LocalStreamSources Sources() {
@@ -425,7 +425,14 @@ TEST_F(UrlMapperTest, LocalStreams) {
   Publish("live", "pulled", true);
   test::FakeStream& thumbs = Publish("live", "thumbs");
   thumbs.mp4_thumbnail = std::make_shared<const LiveThumbnailImage>(LiveThumbnailImage{std::vector<uint8_t>(3, 1), 5});
-  DvrManager::Instance().SetArchive("live/arch", {DvrVariantRecord{}});
+  // A recorded archive of live/arch in a directory of its own.
+  test::TempDir dvr_dir;
+  DvrStreamSettings dvr;
+  dvr.app = "live";
+  dvr.stream = "arch";
+  dvr.path = dvr_dir.path();
+  DvrManager::Instance().SetSettings("url-mapper-" + dvr_dir.path(), {dvr});
+  ASSERT_NE(DvrManager::Instance().CreateArchive("live", "arch"), nullptr);
 
   struct Case {
     std::string url;

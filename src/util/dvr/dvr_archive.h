@@ -115,6 +115,13 @@ class DvrArchive {
   uint64_t GetTimelineResetTime() const { return timeline_reset_time_; }
   uint64_t GetTimelineChangeTime() const { return timeline_change_time_; }
   const std::string& GetPath() const { return path_; }
+  const std::string& GetApp() const { return app_; }
+  const std::string& GetStream() const { return stream_; }
+  // The archive as one compact JSON object of the DVR status: only its
+  // "stream" when since (seconds, 0: none) is later than both change
+  // stamps; the timeline limited to the newest timeline_entries (0: all).
+  // Takes the mutex itself.
+  std::string GetTimelineJson(bool space_available, bool timeline, uint64_t since, uint32_t timeline_entries);
   uint32_t GetStorageFormat() const { return storage_format_; }
   std::shared_ptr<DvrBucketDir> GetCurrentBucket() const { return current_bucket_; }
   std::shared_ptr<DvrSegmentFile> GetCurrentFile() const { return current_file_; }

@@ -1,4 +1,4 @@
-// Time-shifted masters of ABR groups read from the DVR stand-in: the
+// Time-shifted masters of ABR groups read from the DVR archives: the
 // rendition form, the MPEG-TS and fMP4 group forms, I-frame lines, the
 // time position of the suffix, and no archive at all.
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "core/base/json_file_reader.h"
 #include "core/live/live_stream_manager.h"
 #include "core/live/rtmp_settings_json.h"
-#include "util/dvr/dvr_manager.h"
+#include "fake_dvr_readings.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ class AbrDvrMaster : public ::testing::Test {
     ASSERT_NE(root.get(), nullptr) << text;
     ASSERT_TRUE(ApplyRtmpSettings(abr_.registry, root.get(), "", text));
   }
-  static DvrVariantRecord Period(uint64_t bandwidth, const std::string& codecs, const std::string& iframes = "") {
-    DvrVariantRecord period;
+  static test::DvrVariantRecord Period(uint64_t bandwidth, const std::string& codecs, const std::string& iframes = "") {
+    test::DvrVariantRecord period;
     period.start = 1599999000000;
     period.end = 1600001000000;
     period.bandwidth = bandwidth;
@@ -44,7 +44,7 @@ class AbrDvrMaster : public ::testing::Test {
   }
 
   test::AbrRegistry abr_;
-  DvrManager dvr_;
+  test::FakeDvrReadings dvr_;
 };
 
 const char kGroup[] =
@@ -120,7 +120,7 @@ TEST_F(AbrDvrMaster, Fmp4SuffixSelectsFmp4Form) {
   Settings(R"({"app":"live","stream":"abr","streams":[{"app":"live","stream":"s720","bandwidth":"2000000"}]})");
   // The live stream is MPEG-TS; the suffix decides.
   abr_.Register("live", "s720");
-  DvrVariantRecord period = Period(0, "");
+  test::DvrVariantRecord period = Period(0, "");
   period.fmp4 = {"avc1.4d401f", "mp4a.40.2", 1800000, 128000, "1280x720"};
   dvr_.SetArchive("live/s720", {period});
   std::string out;

@@ -5,7 +5,7 @@
 #include <limits>
 #include <sstream>
 
-#include "util/dvr/dvr_manager.h"
+#include "fake_dvr_readings.h"
 
 namespace {
 
@@ -130,14 +130,14 @@ TEST(DvrUrlTest, HostilePathsClassifyQuickly) {
   EXPECT_EQ(ClassifyDvrUrl(digits), DvrUrlType::HlsChunklist);
 }
 
-TEST(DvrManagerTest, StandInTable) {
-  DvrManager manager;
+TEST(DvrManagerTest, FakeReadingsTable) {
+  test::FakeDvrReadings manager;
   EXPECT_FALSE(manager.HasArchive("live/cam"));
   std::string attributes, iframes;
   uint64_t bandwidth = 0;
   EXPECT_FALSE(manager.GetVariantStreamInf("live/cam", 0, attributes, iframes, bandwidth, ""));
 
-  DvrVariantRecord period;
+  test::DvrVariantRecord period;
   period.start = 1600000000000;
   period.end = 1600003600000;
   period.bandwidth = 900000;
