@@ -22,6 +22,7 @@
 #include "live/live_server_rows.h"
 #include "mpegts/mpeg2ts_server_rows.h"
 #include "panel/panel_server_rows.h"
+#include "programs/tarvex/dvr_wiring.h"
 #include "programs/tarvex/live_wiring.h"
 #include "rtmp/rtmp_publisher_rows.h"
 #include "rtmp/rtmp_sender_rows.h"
@@ -69,6 +70,7 @@ void RegisterServerRows(ServerStartTable& table) {
   AddMediaCacheManagerRow(table);
   AddSessionServerRows(table, &GetAdvertisingSessions());
   AddLiveWiringRows(table);
+  AddDvrWiringRows(table);
   AddLiveServerRows(table);
   AddAdvertisingServerRows(table);
   // TLS blocks with ssl_http2_enabled offer "h2"; the workers that start

@@ -21,6 +21,7 @@
 #include "mpegts/mpeg2ts_udp_sender_manager.h"
 #include "panel/panel_sync_settings.h"
 #include "panel/settings_sections.h"
+#include "util/dvr/dvr_manager.h"
 
 namespace {
 
@@ -134,13 +135,20 @@ bool WriteServerSettings(std::ostream& out, const RulesManagers& managers, const
   return true;
 }
 
+// Written once DVR settings were received: an empty hash would be refused
+// on reading anyway.
+bool WriteDvrSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  if (DvrManager::Instance().GetSettingsHash().empty()) return false;
+  DvrManager::Instance().WriteSettingsJson(out);
+  return true;
+}
+
 }  // namespace
 
 const std::vector<RulesMember>& GetRulesMembers() {
-  // Items 6, 7, 12, 16, 17 and 19-28 (hotlink protection, pay-per-view,
-  // Icecast interfaces, HLS
-  // push, DRM, aliases, data slices,
-  // pay-per-publish, DVR, groups, transcoder, Icecast streams, external
+  // Items 6, 7, 12, 16, 17, 19, 20, 22 and 24-28 (hotlink protection,
+  // pay-per-view, Icecast interfaces, HLS push, DRM, aliases, data slices,
+  // pay-per-publish, groups, transcoder, Icecast streams, external
   // authorisation) join with their owners.
   static const std::vector<RulesMember> members = {
       {1, WriteStatus},
@@ -157,6 +165,7 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {15, WriteRtspPublishSettings},
       {18, WriteHttpOriginApps},
       {21, WriteUDPSenderSettings},
+      {23, WriteDvrSettings},
       {29, WritePanelSyncSettings},
       {30, WriteCea608SettingsHash},
       {31, WriteCea608Settings},

@@ -23,6 +23,8 @@
 #include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
 #include "mpegts/mpeg2ts_udp_sender_manager.h"
+#include "util/dvr/dvr_manager.h"
+#include "panel/dvr_sections.h"
 #include "panel/mpegts_sections.h"
 #include "panel/panel_sync_settings.h"
 #include "panel/sync_request.h"
@@ -79,6 +81,18 @@ bool ReadDvrTimelineRequested(SectionCall& call, json_object* value) {
   const size_t count = json_object_array_length(value);
   for (size_t i = 0; i < count; ++i) requests->insert(JsonGetString(json_object_array_get_idx(value, i)));
   return false;
+}
+
+// Owner: DvrManager. A new hash replaces the recorded streams and asks for
+// a full DVR report; "full_dvr_report" asks for one whatever the hash.
+bool ReadDvrSettings(SectionCall& call, json_object* section) {
+  json_object* full = Utils::JsonMember(section, "full_dvr_report");
+  if (full != nullptr && call.args.full_dvr_report != nullptr) *call.args.full_dvr_report = Utils::JsonGetBool(full);
+  const std::vector<DvrStreamSettings> list = ReadDvrSettingsList(Utils::JsonMember(section, "settings"), call.log_text);
+  const bool accepted =
+      DvrManager::Instance().SetSettings(call.HashFor(Utils::JsonGetString(Utils::JsonMember(section, "hash"))), list);
+  if (accepted && call.args.full_dvr_report != nullptr) *call.args.full_dvr_report = true;
+  return accepted;
 }
 
 bool ReadOpaque(SectionCall& call, json_object* value) {
@@ -284,7 +298,7 @@ const std::vector<SettingsSection>& GetSettingsSections() {
   // "HttpOriginApps"; RtspSettings and IcecastSettings before
   // "RtmpSettings"; the HLS push section before
   // "LivePullSettings"; the DRM, data slice,
-  // UDP sender, DVR, alias, group, pay-per-publish, transcoder, Icecast
+  // alias, group, pay-per-publish, transcoder, Icecast
   // stream and user-action sections between "RtmpSettings" and
   // "UniqueVisitors" ("UDPSenderSettings" sits after "PanelSyncSettings").
   static const std::vector<SettingsSection> sections = {
@@ -310,6 +324,7 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"RtmpPublishSettings", kObject, kNow, ReadRtmpPublishSettings},
       {"RtspPublishSettings", kObject, kNow, ReadRtspPublishSettings},
       {"LivePullSettings", kObject, kNow, ReadLivePullSettings},
+      {"DvrSettings", kObject, kNow, ReadDvrSettings},
       // The panel's own settings: its log buffer and its endpoints.
       {"LogDetails", kAny, kNow, ReadLogDetailsSection},
       {"PanelSyncSettings", kObject, kNow, ReadPanelSyncSettings},
