@@ -24,6 +24,7 @@
 #include "mpegts/mpeg2ts_udp_sender_manager.h"
 #include "srt/lib/srt_library.h"
 #include "rtsp/rtsp_manager.h"
+#include "util/dvr/dvr_manager.h"
 
 namespace {
 
@@ -38,8 +39,11 @@ constexpr int64_t kRecentDvrSeconds = 90;
 VolmarekSyncThread::VolmarekSyncThread(Server* server) : ServerThread(server, "sync") {
   wait_ = [server](int seconds, const std::atomic<bool>* wake) { return Sleep(seconds, *server, wake); };
   clock_ = [] { return static_cast<int64_t>(time(nullptr)); };
-  // The DVR archive reports its timelines once it keeps them.
-  dvr_timeline_ = [](const std::set<std::string>&) { return std::string(); };
+  dvr_timeline_ = [](const std::set<std::string>& keys) {
+    std::string timeline;
+    DvrManager::Instance().WriteTimelineJson(timeline, keys);
+    return timeline;
+  };
 }
 
 VolmarekSyncThread::~VolmarekSyncThread() {
@@ -133,6 +137,7 @@ void VolmarekSyncThread::GatherHashes(SyncRequestInputs& in) {
   hashes[kCea608SettingsHash] = GetClosedCaptionSettings().GetHash();
   hashes[kPanelSyncSettingsHash] = PanelSyncSettings::Instance().GetHash();
   hashes[kUdpSenderSettingsHash] = Mpeg2tsUDPSenderManager::Instance().GetSettingsHash();
+  hashes[kDvrSettingsHash] = DvrManager::Instance().GetSettingsHash();
 }
 
 void VolmarekSyncThread::GatherReports(SyncRequestInputs& in, int64_t now, uint32_t& active_users) {
@@ -144,9 +149,9 @@ void VolmarekSyncThread::GatherReports(SyncRequestInputs& in, int64_t now, uint3
   }
   if (managers.cameras != nullptr) in.camera_status = managers.cameras->WriteStatusJson(now);
   LiveStreamManager::GetInstance().WriteStatusJson(in.rtmp_streams);
-  // The DVR part (changed since 0 on a full DVR report, else the last 90 s)
-  // comes with the DVR archive's report.
-  (void)kRecentDvrSeconds;
+  // Archives changed in the last 90 s, or every archive on a full DVR
+  // report.
+  DvrManager::Instance().WritePanelStreamsJson(in.dvr_streams, full_dvr_report_ ? 0 : now - kRecentDvrSeconds);
   if (send_republish_stats_) {
     in.rtmp_publish_stats = GetRtmpPublishManager().WriteStatusJson();
     in.rtsp_publish_stats = GetRtspPublishManager().WriteStatusJson();
