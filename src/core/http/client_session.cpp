@@ -386,6 +386,9 @@ void ClientSession::ResetForNextRequest() {
   ppv_id_.clear();
   absolute_url_ = false;
   icy_metadata_requested_ = false;
+  live_stream_key_.clear();
+  live_chunk_seq_ = -1;
+  stream_unregistered_ = false;
   request_method_ = kMethodNone;
   apple_webkit_icecast_ = false;
   on_demand_pull_ = false;

@@ -227,7 +227,15 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void ProcessLiveStreamRequest();
   void SendHlsKey();
   void SendLiveThumbnail(bool jpeg);
-  void PumpLiveStream();
+  // The next piece of a continuous response (route kinds 5 and 6), or the
+  // session parked until the stream's next chunk, or ended.
+  void PumpLiveStream(int64_t now);
+  void StartContinuousMpegts(const std::string& app, const std::string& stream);
+  // m_cache_item and the body set to the chunk after live_chunk_seq_ (the
+  // newest one at first); false when there is none yet. A named chunk no
+  // longer ready ends the session (true, state finished).
+  bool TakeNextMpegtsChunk();
+  void WaitForNextLiveChunk();
 
   // Live HLS and DASH (client_session_live.cpp).
   void ResumeLivePlaylist(int64_t now);

@@ -22,6 +22,7 @@
 #include "core/seams/hls_key_source.h"
 #include "core/http_common/http_fields.h"
 #include "core/live/hls_sequence_tracker.h"
+#include "core/live/http_live_manager.h"
 #include "core/live/live_pull_requests.h"
 #include "core/live/live_stream_manager.h"
 #include "core/http/live_chunk_names.h"
@@ -156,7 +157,11 @@ void ClientSession::ProcessLiveStreamRequest() {
     SendErrorResponse(404);
     return;
   }
-  // Continuous MPEG-TS and Icecast responses are not served yet.
+  if (route_kind_ == static_cast<int32_t>(RouteKind::LiveMpegts)) {
+    StartContinuousMpegts(app, stream);
+    return;
+  }
+  // Continuous Icecast responses are not served yet.
   AnswerNotImplemented("ProcessLiveStreamRequest");
 }
 
@@ -469,14 +474,104 @@ void ClientSession::SendLiveThumbnail(bool jpeg) {
 
 // ------------------------------------------------------------ notifications
 
-void ClientSession::PumpLiveStream() { state_ = kStateFinished; }
+// ------------------------------------------------------------ continuous responses
+
+void ClientSession::StartContinuousMpegts(const std::string& app, const std::string& stream) {
+  activate_on_data_ = true;
+  live_stream_key_ = app + "/" + stream;
+  // Players want the present, not the past: the newest chunk first.
+  std::string name;
+  uint64_t sequence = 0;
+  const bool known = GetMpegtsHttpLiveManager().GetLastChunk(live_stream_key_, name, sequence);
+  if (name.empty() && (on_demand_pull_ || known)) {
+    // The header goes out with the first chunk that arrives.
+    WaitForNextLiveChunk();
+    return;
+  }
+  live_chunk_seq_ = static_cast<int64_t>(sequence);
+  if (!FindLiveCacheItem(BuildLiveChunkPath(app, stream, name, static_cast<int32_t>(RouteKind::LiveMpegts))) ||
+      m_cache_item->GetState() != CacheItemState::Ready) {
+    SendErrorResponse(500);
+    return;
+  }
+  SetMemoryBody(reinterpret_cast<const char*>(m_cache_item->Data()), m_cache_item->GetSize());
+  SendResponse(false, m_cache_item->GetContentType(), nullptr, 0, 200, std::string());
+}
+
+bool ClientSession::TakeNextMpegtsChunk() {
+  std::string name;
+  uint64_t sequence = live_chunk_seq_ < 0 ? 0 : static_cast<uint64_t>(live_chunk_seq_);
+  BaseHTTPLiveManager& manager = GetMpegtsHttpLiveManager();
+  // A reader slower than the stream lands on the closest chunk the ring
+  // still holds.
+  const bool known = live_chunk_seq_ < 0 ? manager.GetLastChunk(live_stream_key_, name, sequence)
+                                         : manager.GetNextChunk(live_stream_key_, sequence, name, sequence);
+  if (!known || name.empty() || static_cast<int64_t>(sequence) == live_chunk_seq_) return false;
+  live_chunk_seq_ = static_cast<int64_t>(sequence);
+  std::string key = "/";
+  key.append(live_stream_key_).append("/").append(name);
+  if (!FindLiveCacheItem(key) || m_cache_item->GetState() != CacheItemState::Ready) {
+    // Named but gone from the cache: the response cannot go on.
+    LogDebug("continuous chunk key='%s' not ready", key.c_str());
+    state_ = kStateFinished;
+    return true;
+  }
+  SetMemoryBody(reinterpret_cast<const char*>(m_cache_item->Data()), m_cache_item->GetSize());
+  return true;
+}
+
+void ClientSession::PumpLiveStream(int64_t now) {
+  if (on_demand_pull_) {
+    const auto [app, stream] = Utils::SplitAppStream(live_stream_key_);
+    if (ILivePullRequests* pulls = GetLivePullRequests()) pulls->RequestOnDemandHttp(app, stream, now * 1000);
+  }
+  body_sent_ = 0;
+  // The piece just written is done with: the cache may drop its chunk.
+  if (m_cache_item != nullptr) ReleaseCacheItem();
+  if (route_kind_ != static_cast<int32_t>(RouteKind::LiveMpegts)) {
+    state_ = kStateFinished;
+    return;
+  }
+  if (!TakeNextMpegtsChunk()) {
+    WaitForNextLiveChunk();
+    return;
+  }
+  if (state_ == kStateFinished) return;
+  if (response_header_.empty()) {
+    // The first answer was parked: the header goes with this chunk.
+    SendResponse(false, m_cache_item->GetContentType(), nullptr, 0, 200, std::string());
+    return;
+  }
+  // One piece per step: the writable event carries the next one, so a
+  // burst of chunks never recurses through the send path.
+  state_ = kStateSendResponse;
+  WaitWritable(client_socket_, false);
+}
+
+void ClientSession::WaitForNextLiveChunk() {
+  if (stream_unregistered_) {
+    state_ = kStateFinished;
+    return;
+  }
+  if (observed_stream_key_.empty()) {
+    if (!worker_->AddStreamObserver(static_cast<int>(session_type_), live_stream_key_, this)) {
+      state_ = kStateFinished;
+      return;
+    }
+    observed_stream_key_ = live_stream_key_;
+  }
+  // Parked: only a hang-up is reported. The activity time stays as it is,
+  // so the inactivity sweep ends a stream that never comes.
+  WaitClosed(client_socket_);
+  state_ = kStateWaitLiveStream;
+}
 
 void ClientSession::OnStreamChunkAdded(int64_t now) {
   if (state_ != kStateWaitLiveStream) return;
   switch (static_cast<RouteKind>(route_kind_)) {
     case RouteKind::LiveMpegts:
     case RouteKind::LiveIcecast:
-      PumpLiveStream();
+      PumpLiveStream(now);
       break;
     case RouteKind::LiveHls:
     case RouteKind::LiveDash:
