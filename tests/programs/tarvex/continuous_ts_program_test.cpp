@@ -1,0 +1,100 @@
+// Continuous live MPEG-TS over HTTP from the real server: an ffmpeg
+// encoder publishes over RTMP, curl reads the endless response and
+// ffprobe reads what curl got.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "live_http_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ContinuousTsProgramTest : public test::LiveHttpTest {
+ protected:
+  void StartContinuous() {
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules,
+                    R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"t1","interfaces":[{"ip":)"
+                    R"("127.0.0.1","port":)" + std::to_string(rtmp_plain_) +
+                        R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP"],"apps":[)"
+                        R"({"app":"live","duration":2,"protocols":["HLS","MPEG2TS","KWIQ","RTMP"]},)"
+                        R"({"app":"radio","duration":2,"protocols":["ICECAST","RTMP"]}]}}}
+)");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = verbose\nmax_cache_size = 128\n" + extra_conf_);
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
+        << MainLog();
+  }
+  struct Listen {
+    test::RunResult run;
+    std::string headers;
+    std::string body;
+    std::chrono::steady_clock::duration took{};
+  };
+  Listen Read(const std::string& path, int seconds) {
+    const std::string headers = dir_.File("h" + std::to_string(++fetches_));
+    const std::string body = dir_.File("o" + std::to_string(fetches_) + ".ts");
+    Listen listen;
+    const auto start = std::chrono::steady_clock::now();
+    listen.run = test::Run("/usr/bin/curl", {"-sN", "--max-time", std::to_string(seconds), "-D", headers, "-o", body,
+                                             "-w", "%{http_code}", base_ + path},
+                           std::chrono::seconds(seconds + 20));
+    listen.took = std::chrono::steady_clock::now() - start;
+    listen.headers = test::ReadFile(headers);
+    listen.body = test::ReadFile(body);
+    last_body_file_ = body;
+    return listen;
+  }
+  std::string last_body_file_;
+};
+
+TEST_F(ContinuousTsProgramTest, EndlessResponsePlaysAndEndsWithThePublisher) {
+  StartContinuous();
+  EXPECT_EQ(Get("/live/none/mpeg.2ts").status, 404);
+  test::ChildProcess& publisher = Publish("live");
+  ASSERT_EQ(WaitFor200("/live/s1/playlist.m3u8", 60s).status, 200) << MainLog();
+
+  // Cut by curl's time limit: 200, no length, TS packets from the first byte.
+  Listen timed;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        timed = Read("/live/s1/mpeg.2ts", 8);
+        return timed.run.output == "200" && !timed.body.empty();
+      },
+      60s))
+      << timed.headers << MainLog();
+  EXPECT_EQ(timed.run.exit_code, 28) << "curl should be stopped by its limit";
+  EXPECT_EQ(timed.headers.find("Content-Length"), std::string::npos) << timed.headers;
+  EXPECT_EQ(timed.headers.find("Accept-Ranges"), std::string::npos) << timed.headers;
+  EXPECT_EQ(static_cast<uint8_t>(timed.body[0]), 0x47);
+  // Several chunks of a 2-s stream in 8 s: the response followed the stream.
+  const test::RunResult probe =
+      test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                     last_body_file_},
+                60s);
+  EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
+
+  // The publisher stops while a listener reads: the response ends well
+  // before curl's limit.
+  Listen ended;
+  std::thread reader([&] { ended = Read("/live/s1/mpeg.2ts", 40); });
+  std::this_thread::sleep_for(3s);
+  publisher.Signal(SIGKILL);
+  publisher.Wait(10s);
+  reader.join();
+  EXPECT_EQ(ended.run.output, "200") << ended.headers;
+  EXPECT_EQ(ended.run.exit_code, 0);
+  EXPECT_LT(ended.took, 35s);
+  EXPECT_FALSE(ended.body.empty());
+}
+
+}  // namespace
