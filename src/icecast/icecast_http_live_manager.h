@@ -31,7 +31,7 @@ class IcecastHttpLiveManager final : public BaseHTTPLiveManager, public IIcecast
   void SetStreamInfo(const std::string& app, const std::string& stream, const IcecastStreamInfo& info,
                      const std::string& source_name) override;
   // 1 with a copy of the stream's description when one is kept, else 0.
-  int GetStreamSettings(const std::string& key, IcecastStreamInfo& info) const;
+  int GetStreamSettings(const std::string& key, IcecastStreamInfo& info) const override;
 
   // Keeps the raw block (a block longer than 4080 bytes or not a multiple
   // of 16 is ignored); with parse also its StreamTitle and StreamUrl, which

@@ -389,6 +389,17 @@ void ClientSession::ResetForNextRequest() {
   live_stream_key_.clear();
   live_chunk_seq_ = -1;
   stream_unregistered_ = false;
+  live_chunk_name_.clear();
+  icecast_info_found_ = false;
+  icy_metaint_ = 0;
+  chunk_audio_sent_ = piece_audio_size_ = 0;
+  bytes_since_metadata_ = 0;
+  metadata_block_sent_ = false;
+  last_metadata_pos_ = UINT64_MAX;
+  body_is_ad_ = false;
+  ad_sample_data_ = nullptr;
+  skip_pending_ = false;
+  pending_skip_ticks_ = 0;
   request_method_ = kMethodNone;
   apple_webkit_icecast_ = false;
   on_demand_pull_ = false;

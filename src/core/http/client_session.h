@@ -19,6 +19,7 @@
 #include "core/base/url_query.h"
 #include "core/seams/client_auth.h"
 #include "core/http_common/http_request.h"
+#include "core/live/icecast_stream_info.h"
 #include "core/live/live_stream_interfaces.h"
 #include "core/seams/url_mapping.h"
 #include "core/net/base_session.h"
@@ -30,8 +31,12 @@
 class CacheItem;
 struct DashSmilInfo;
 class HlsSequencePartCondition;
-struct IcecastStreamInfo;
 class WorkerThread;
+
+class CacheItem;
+// Stream type of an Icecast chunk's audio by its content type: 15 (AAC in
+// ADTS) for "audio/aacp", 4 (MPEG audio) for "audio/mpeg", else 0.
+uint32_t GetIcecastAudioStreamType(const CacheItem* item);
 
 class ClientSession final : public ISession, public BaseSession, public ClientAuthClient {
  public:
@@ -231,11 +236,23 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // session parked until the stream's next chunk, or ended.
   void PumpLiveStream(int64_t now);
   void StartContinuousMpegts(const std::string& app, const std::string& stream);
-  // m_cache_item and the body set to the chunk after live_chunk_seq_ (the
-  // newest one at first); false when there is none yet. A named chunk no
-  // longer ready ends the session (true, state finished).
-  bool TakeNextMpegtsChunk();
+  // m_cache_item set to the chunk after live_chunk_seq_ (at first the
+  // oldest for Icecast, the newest for TS; TS also sets the body); false
+  // when there is none yet. A named chunk no longer ready ends the session
+  // (true, state finished).
+  bool TakeNextLiveChunk(bool icecast);
   void WaitForNextLiveChunk();
+  // Icecast (route kind 6): oldest chunk first, ICY metadata every
+  // icy_metaint_ audio bytes for listeners that asked for it.
+  void StartContinuousIcecast(const std::string& app, const std::string& stream);
+  // icecast_info_ and icy_metaint_ from the Icecast output.
+  void LoadIcecastSettings();
+  // The next piece of the current chunk (audio after a metadata block, or
+  // the block due after an audio piece); false when the chunk is used up.
+  bool NextIcyPiece();
+  // The next piece of m_cache_item set as the body; false for a chunk that
+  // cannot be sent (unknown audio, bad frame, malformed framing).
+  bool PrepareIcecastChunk();
 
   // Live HLS and DASH (client_session_live.cpp).
   void ResumeLivePlaylist(int64_t now);
@@ -426,6 +443,27 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   int64_t live_chunk_seq_ = -1;
   bool stream_unregistered_ = false;
   bool icy_metadata_requested_ = false;
+  std::string live_chunk_name_;
+  IcecastStreamInfo icecast_info_;
+  bool icecast_info_found_ = false;
+  uint64_t icy_metaint_ = 0;
+  uint64_t chunk_stream_pos_ = 0;
+  uint32_t metadata_index_start_ = 0;
+  uint32_t metadata_index_size_ = 0;
+  uint32_t metadata_index_pos_ = 0;
+  uint32_t piece_audio_size_ = 0;
+  uint32_t chunk_audio_sent_ = 0;
+  uint64_t bytes_since_metadata_ = 0;
+  bool metadata_block_sent_ = false;
+  // Position of the last metadata entry sent; none yet at first, so an
+  // entry at stream position 0 is sent too.
+  uint64_t last_metadata_pos_ = UINT64_MAX;
+  bool body_is_ad_ = false;
+  const uint8_t* ad_sample_data_ = nullptr;
+  uint64_t stream_time_sent_ = 0;
+  // Live audio to skip at the start of the next chunk (advertisements).
+  bool skip_pending_ = false;
+  int64_t pending_skip_ticks_ = 0;
   // ServeBufferedRequests is running further up the stack.
   bool serving_buffered_ = false;
 };

@@ -4,6 +4,7 @@
 // playlist that is not ready yet is parked on its stream and re-rendered by
 // the worker's once-a-second re-check; a blocking LL-HLS reload or a part
 // being produced is parked on a condition the worker polls every 10 ms.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,11 +27,23 @@
 #include "core/live/live_pull_requests.h"
 #include "core/live/live_stream_manager.h"
 #include "core/http/live_chunk_names.h"
+#include "formats/audio_frames.h"
 
 namespace {
 
 constexpr const char* kHlsPlaylistType = "application/vnd.apple.mpegurl";
 constexpr const char* kDashManifestType = "application/dash+xml";
+// Head of a framed Icecast chunk: stream position (64 bits) and the
+// metadata index offset (32 bits), little-endian.
+constexpr uint32_t kIcecastChunkHead = 12;
+// Index entry head: position (64 bits) and the ICY length byte.
+constexpr uint32_t kIcyEntryHead = 9;
+
+uint64_t ReadLe(const uint8_t* data, int bytes) {
+  uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | data[i];
+  return value;
+}
 
 // What a parked live HLS request renders when it resumes.
 enum LiveAdsMode : uint32_t { kModeMaster = 0, kModeChunkList = 1, kModeFmp4Video = 2, kModeFmp4Audio = 3 };
@@ -161,8 +174,11 @@ void ClientSession::ProcessLiveStreamRequest() {
     StartContinuousMpegts(app, stream);
     return;
   }
-  // Continuous Icecast responses are not served yet.
-  AnswerNotImplemented("ProcessLiveStreamRequest");
+  if (route_kind_ == static_cast<int32_t>(RouteKind::LiveIcecast)) {
+    StartContinuousIcecast(app, stream);
+    return;
+  }
+  SendErrorResponse(404);
 }
 
 // ------------------------------------------------------------ playlists
@@ -498,16 +514,24 @@ void ClientSession::StartContinuousMpegts(const std::string& app, const std::str
   SendResponse(false, m_cache_item->GetContentType(), nullptr, 0, 200, std::string());
 }
 
-bool ClientSession::TakeNextMpegtsChunk() {
+bool ClientSession::TakeNextLiveChunk(bool icecast) {
   std::string name;
   uint64_t sequence = live_chunk_seq_ < 0 ? 0 : static_cast<uint64_t>(live_chunk_seq_);
-  BaseHTTPLiveManager& manager = GetMpegtsHttpLiveManager();
+  BaseHTTPLiveManager* manager = icecast ? GetIcecastHttpLiveManager() : &GetMpegtsHttpLiveManager();
+  if (manager == nullptr) return false;
   // A reader slower than the stream lands on the closest chunk the ring
-  // still holds.
-  const bool known = live_chunk_seq_ < 0 ? manager.GetLastChunk(live_stream_key_, name, sequence)
-                                         : manager.GetNextChunk(live_stream_key_, sequence, name, sequence);
+  // still holds. Icecast starts with the oldest chunk, TS with the newest.
+  bool known = false;
+  if (live_chunk_seq_ >= 0) {
+    known = manager->GetNextChunk(live_stream_key_, sequence, name, sequence);
+  } else if (icecast) {
+    known = manager->GetFirstChunk(live_stream_key_, name, sequence);
+  } else {
+    known = manager->GetLastChunk(live_stream_key_, name, sequence);
+  }
   if (!known || name.empty() || static_cast<int64_t>(sequence) == live_chunk_seq_) return false;
   live_chunk_seq_ = static_cast<int64_t>(sequence);
+  live_chunk_name_ = name;
   std::string key = "/";
   key.append(live_stream_key_).append("/").append(name);
   if (!FindLiveCacheItem(key) || m_cache_item->GetState() != CacheItemState::Ready) {
@@ -516,9 +540,167 @@ bool ClientSession::TakeNextMpegtsChunk() {
     state_ = kStateFinished;
     return true;
   }
-  SetMemoryBody(reinterpret_cast<const char*>(m_cache_item->Data()), m_cache_item->GetSize());
+  if (!icecast) SetMemoryBody(reinterpret_cast<const char*>(m_cache_item->Data()), m_cache_item->GetSize());
   return true;
 }
+
+// ------------------------------------------------------------ Icecast
+
+uint32_t GetIcecastAudioStreamType(const CacheItem* item) {
+  if (item == nullptr) return 0;
+  const std::string& type = item->GetContentType();
+  if (type == "audio/aacp") return kStreamTypeAdts;
+  if (type == "audio/mpeg") return kStreamTypeMpegAudio;
+  return 0;
+}
+
+void ClientSession::LoadIcecastSettings() {
+  IIcecastLiveOutput* icecast = LiveStreamManager::GetInstance().GetIcecastLiveManager();
+  icecast_info_found_ = icecast != nullptr && icecast->GetStreamSettings(live_stream_key_, icecast_info_) != 0;
+  if (icecast_info_found_) icy_metaint_ = icecast_info_.metadata_interval;
+}
+
+void ClientSession::StartContinuousIcecast(const std::string& app, const std::string& stream) {
+  activate_on_data_ = true;
+  live_stream_key_ = app + "/" + stream;
+  LoadIcecastSettings();
+  // The oldest chunk the ring holds, so the player's buffer fills at once.
+  std::string name;
+  uint64_t sequence = 0;
+  BaseHTTPLiveManager* manager = GetIcecastHttpLiveManager();
+  const bool known = manager != nullptr && manager->GetFirstChunk(live_stream_key_, name, sequence);
+  if (name.empty() && (on_demand_pull_ || known)) {
+    WaitForNextLiveChunk();
+    return;
+  }
+  live_chunk_seq_ = static_cast<int64_t>(sequence);
+  live_chunk_name_ = name;
+  if (!FindLiveCacheItem(BuildLiveChunkPath(app, stream, name, static_cast<int32_t>(RouteKind::LiveIcecast))) ||
+      m_cache_item->GetState() != CacheItemState::Ready || !PrepareIcecastChunk()) {
+    SendErrorResponse(500);
+    return;
+  }
+  SendResponse(false, m_cache_item->GetContentType(), icecast_info_found_ ? &icecast_info_ : nullptr, 0, 200,
+               std::string());
+}
+
+bool ClientSession::PrepareIcecastChunk() {
+  CacheItem* item = m_cache_item;
+  if (item == nullptr || item->GetSize() > UINT32_MAX) return false;
+  const uint8_t* data = item->Data();
+  const auto size = static_cast<uint32_t>(item->GetSize());
+  body_is_ad_ = false;
+  const uint64_t chunk_ticks = static_cast<uint64_t>(std::max(0, GetConfig().GetIcecastChunkDurationSec())) * 90000;
+  if (icy_metaint_ == 0) {
+    const uint32_t type = GetIcecastAudioStreamType(item);
+    if (type == 0) return false;
+    uint32_t skip = 0;
+    if (skip_pending_) {
+      // The walker reports a bad frame as kBadAudioFrame, not as a
+      // negative count: taken as a length it would skip 4 GiB.
+      skip = ScanAudioFrames(type, data, size, static_cast<uint64_t>(std::max<int64_t>(0, pending_skip_ticks_)));
+      if (skip == kBadAudioFrame || skip > size) return false;
+      pending_skip_ticks_ = 0;
+      skip_pending_ = false;
+      uint64_t rest = 0;
+      if (!AudioFramesDuration(type, data + skip, size - skip, rest)) return false;
+      stream_time_sent_ += rest;
+    } else {
+      stream_time_sent_ += chunk_ticks;
+    }
+    SetMemoryBody(reinterpret_cast<const char*>(data + skip), size - skip);
+    return true;
+  }
+  if (size <= kIcecastChunkHead) return false;
+  const auto index_start = static_cast<uint32_t>(ReadLe(data + 8, 4));
+  if (index_start < kIcecastChunkHead || index_start > size) return false;
+  chunk_stream_pos_ = ReadLe(data, 8);
+  metadata_index_start_ = index_start;
+  metadata_index_size_ = size - index_start;
+  metadata_index_pos_ = 0;
+  chunk_audio_sent_ = 0;
+  piece_audio_size_ = index_start - kIcecastChunkHead;
+  const uint8_t* audio = data + kIcecastChunkHead;
+  if (skip_pending_) {
+    const uint32_t type = GetIcecastAudioStreamType(item);
+    if (type == 0) return false;
+    const uint32_t skip = ScanAudioFrames(type, audio, piece_audio_size_,
+                                          static_cast<uint64_t>(std::max<int64_t>(0, pending_skip_ticks_)));
+    if (skip == kBadAudioFrame || skip > piece_audio_size_) return false;
+    chunk_audio_sent_ = skip;
+    pending_skip_ticks_ = 0;
+    skip_pending_ = false;
+    uint64_t rest = 0;
+    if (!AudioFramesDuration(type, audio + skip, piece_audio_size_ - skip, rest)) return false;
+    stream_time_sent_ += rest;
+  } else {
+    stream_time_sent_ += chunk_ticks;
+  }
+  uint64_t piece = piece_audio_size_ - chunk_audio_sent_;
+  if (icy_metadata_requested_) piece = std::min(piece, icy_metaint_ - bytes_since_metadata_);
+  SetMemoryBody(reinterpret_cast<const char*>(audio + chunk_audio_sent_), piece);
+  return true;
+}
+
+bool ClientSession::NextIcyPiece() {
+  const uint64_t interval = icy_metaint_;
+  if (metadata_block_sent_) {
+    metadata_block_sent_ = false;
+    bytes_since_metadata_ = 0;
+    if (chunk_audio_sent_ >= piece_audio_size_) return false;
+    const uint8_t* audio = body_is_ad_ ? ad_sample_data_
+                           : m_cache_item != nullptr ? m_cache_item->Data() + kIcecastChunkHead
+                                                     : nullptr;
+    if (audio == nullptr) return false;
+    const uint64_t piece = std::min<uint64_t>(interval, piece_audio_size_ - chunk_audio_sent_);
+    SetMemoryBody(reinterpret_cast<const char*>(audio + chunk_audio_sent_), piece);
+    return true;
+  }
+  chunk_audio_sent_ += static_cast<uint32_t>(body_size_);
+  bytes_since_metadata_ += body_size_;
+  if (bytes_since_metadata_ != interval) return false;
+  metadata_block_sent_ = true;
+  if (!body_is_ad_ && m_cache_item != nullptr &&
+      static_cast<uint64_t>(metadata_index_start_) + metadata_index_size_ <= m_cache_item->GetSize()) {
+    // The last entry at or before the position reached; the search goes
+    // on from there next time.
+    const uint8_t* index = m_cache_item->Data() + metadata_index_start_;
+    const uint64_t position = chunk_stream_pos_ + chunk_audio_sent_;
+    const uint8_t* chosen = nullptr;
+    uint32_t chosen_at = 0;
+    bool consumed = false;
+    uint32_t at = 0;
+    while (metadata_index_size_ - metadata_index_pos_ - at >= kIcyEntryHead + 1) {
+      const uint8_t* entry = index + metadata_index_pos_ + at;
+      const uint64_t entry_position = ReadLe(entry, 8);
+      const uint32_t length = entry[8];
+      const uint32_t entry_size = kIcyEntryHead + 16 * length;
+      if (length == 0 || entry_size > metadata_index_size_ - metadata_index_pos_ - at) {
+        // A stop mark or a cut entry: nothing further in this index counts.
+        consumed = true;
+        break;
+      }
+      if (entry_position > position) break;
+      chosen = entry;
+      chosen_at = at;
+      if (entry_position == position) break;
+      at += entry_size;
+    }
+    if (chosen != nullptr && ReadLe(chosen, 8) != last_metadata_pos_) {
+      last_metadata_pos_ = ReadLe(chosen, 8);
+      metadata_index_pos_ = consumed ? metadata_index_size_ : metadata_index_pos_ + chosen_at;
+      SetMemoryBody(reinterpret_cast<const char*>(chosen + 8), 1 + 16 * static_cast<uint64_t>(chosen[8]));
+      return true;
+    }
+    if (consumed) metadata_index_pos_ = metadata_index_size_;
+  }
+  // Nothing new: the empty block, the only byte that lives in the session.
+  response_body_.assign(1, '\0');
+  SetMemoryBody(response_body_.data(), 1);
+  return true;
+}
+
+// ------------------------------------------------------------ pump
 
 void ClientSession::PumpLiveStream(int64_t now) {
   if (on_demand_pull_) {
@@ -526,20 +708,35 @@ void ClientSession::PumpLiveStream(int64_t now) {
     if (ILivePullRequests* pulls = GetLivePullRequests()) pulls->RequestOnDemandHttp(app, stream, now * 1000);
   }
   body_sent_ = 0;
+  const bool icecast = route_kind_ == static_cast<int32_t>(RouteKind::LiveIcecast);
+  if (icecast && state_ == kStateSendResponse && icy_metadata_requested_ && icy_metaint_ != 0 &&
+      !response_header_.empty() && NextIcyPiece()) {
+    WaitWritable(client_socket_, false);
+    return;
+  }
   // The piece just written is done with: the cache may drop its chunk.
   if (m_cache_item != nullptr) ReleaseCacheItem();
-  if (route_kind_ != static_cast<int32_t>(RouteKind::LiveMpegts)) {
+  ad_sample_data_ = nullptr;
+  if (!icecast && route_kind_ != static_cast<int32_t>(RouteKind::LiveMpegts)) {
     state_ = kStateFinished;
     return;
   }
-  if (!TakeNextMpegtsChunk()) {
+  if (!TakeNextLiveChunk(icecast)) {
     WaitForNextLiveChunk();
     return;
   }
   if (state_ == kStateFinished) return;
+  if (icecast) {
+    if (response_header_.empty()) LoadIcecastSettings();
+    if (!PrepareIcecastChunk()) {
+      state_ = kStateFinished;
+      return;
+    }
+  }
   if (response_header_.empty()) {
     // The first answer was parked: the header goes with this chunk.
-    SendResponse(false, m_cache_item->GetContentType(), nullptr, 0, 200, std::string());
+    SendResponse(false, m_cache_item->GetContentType(), icecast && icecast_info_found_ ? &icecast_info_ : nullptr, 0,
+                 200, std::string());
     return;
   }
   // One piece per step: the writable event carries the next one, so a

@@ -258,6 +258,9 @@ class IPublishNotifier {
 class IIcecastLiveOutput {
  public:
   virtual void UnregisterStream(const std::string& key) = 0;
+  // 1 with a copy of the description of "app/stream" when one is kept,
+  // else 0 (the HTTP listeners announce it).
+  virtual int GetStreamSettings(const std::string& /*key*/, IcecastStreamInfo& /*info*/) const { return 0; }
   // source_name: the stream's fixed title, when it has one.
   virtual void SetStreamInfo(const std::string& app, const std::string& stream, const IcecastStreamInfo& info,
                              const std::string& source_name) = 0;

@@ -42,6 +42,11 @@ void LiveStreamManager::SetIcecastLiveManager(IIcecastLiveOutput* icecast) {
   icecast_ = icecast;
 }
 
+IIcecastLiveOutput* LiveStreamManager::GetIcecastLiveManager() const {
+  std::shared_lock<std::shared_mutex> guard(stream_lock_);
+  return icecast_;
+}
+
 void LiveStreamManager::SetMpegtsLiveManager(BaseHTTPLiveManager* manager) {
   std::lock_guard<std::shared_mutex> guard(stream_lock_);
   mpegts_ = manager;

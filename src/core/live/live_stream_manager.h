@@ -50,6 +50,7 @@ class LiveStreamManager {
   void SetThumbnailRequestQueue(std::shared_ptr<ThumbnailRequestsQueue> queue);
   void SetLiveStreamInfoFactory(LiveStreamInfoFactory factory);
   void SetIcecastLiveManager(IIcecastLiveOutput* icecast);
+  IIcecastLiveOutput* GetIcecastLiveManager() const;
   // The kind-5 manager (GetMpegtsHttpLiveManager unless replaced).
   void SetMpegtsLiveManager(BaseHTTPLiveManager* manager);
 

@@ -1,9 +1,10 @@
-// Continuous live MPEG-TS responses of the HTTP/1.x session on a real
-// worker, read by curl: the newest chunk first, each new chunk as the
+// Continuous live responses of the HTTP/1.x session on a real worker,
+// read by curl. MPEG-TS: the newest chunk first, each new chunk as the
 // stream makes it, and the end of the response when the stream goes or a
-// named chunk has left the cache. The stream is the process-wide kind-5
-// manager with an in-memory ring; the test puts the chunk bytes into the
-// cache as the packager does.
+// named chunk has left the cache. Icecast: the oldest chunk first, ICY
+// metadata blocks every interval across chunk boundaries, malformed framed
+// chunks. The streams live in in-memory rings; the test puts the chunk
+// bytes into the cache as the packager does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -166,6 +167,149 @@ TEST_F(ContinuousMpegtsTest, UnknownStreamAndHeadRequest) {
   EXPECT_EQ(head.exit_code, 0);
   EXPECT_NE(head.headers.find("HTTP/1.1 200"), std::string::npos) << head.headers;
   EXPECT_LT(head.body.size(), kChunkSize) << head.body.size();
+}
+
+}  // namespace
+
+namespace {
+
+// The Icecast output as the session sees it: chunks in memory, and a
+// description whose metadata interval the test picks.
+class IcecastStub final : public BaseHTTPLiveManager, public IIcecastLiveOutput {
+ public:
+  IcecastStub() : BaseHTTPLiveManager(kHttpLiveKindIcecast) {}
+  void UnregisterStream(const std::string& key) override { BaseHTTPLiveManager::UnregisterStream(key); }
+  void SetStreamInfo(const std::string&, const std::string&, const IcecastStreamInfo&, const std::string&) override {}
+  int GetStreamSettings(const std::string& key, IcecastStreamInfo& info) const override {
+    if (key != "radio/s2") return 0;
+    info.name = "test radio";
+    info.metadata_interval = 8192;
+    return 1;
+  }
+};
+
+struct IcyEntry {
+  uint64_t position;
+  std::string text;  // 16 x L bytes; empty: a stop mark (L = 0)
+};
+
+class ContinuousIcecastTest : public ContinuousMpegtsTest {
+ protected:
+  ContinuousIcecastTest() {
+    mapper_.Add("/radio/", {RouteKind::LiveIcecast, "cameras://", "/radio/"});
+    SetIcecastHttpLiveManager(&icecast_);
+    LiveStreamManager::GetInstance().SetIcecastLiveManager(&icecast_);
+  }
+  ~ContinuousIcecastTest() override {
+    icecast_.UnregisterStream("radio/s2");
+    LiveStreamManager::GetInstance().SetIcecastLiveManager(nullptr);
+    SetIcecastHttpLiveManager(nullptr);
+  }
+  // The audio byte at a stream position: the reader can tell where every
+  // byte came from.
+  static char AudioAt(uint64_t position) { return static_cast<char>((position * 7 + position / 251) & 0xFF); }
+  // A framed chunk of `audio` bytes from stream position `start`.
+  void AddFramed(uint64_t sequence, uint64_t start, uint32_t audio, const std::vector<IcyEntry>& entries) {
+    std::string item(12, '\0');
+    for (int i = 0; i < 8; ++i) item[i] = static_cast<char>((start >> (8 * i)) & 0xFF);
+    const uint32_t index = 12 + audio;
+    for (int i = 0; i < 4; ++i) item[8 + i] = static_cast<char>((index >> (8 * i)) & 0xFF);
+    for (uint64_t at = 0; at < audio; ++at) item.push_back(AudioAt(start + at));
+    for (const IcyEntry& entry : entries) {
+      for (int i = 0; i < 8; ++i) item.push_back(static_cast<char>((entry.position >> (8 * i)) & 0xFF));
+      item.push_back(static_cast<char>(entry.text.size() / 16));
+      item += entry.text;
+    }
+    StoreRaw("/radio/s2/c" + std::to_string(sequence), item);
+    icecast_.AddChunk("radio", "s2", sequence, 6, 6000, nullptr, 0, 4);
+  }
+  void StoreRaw(const std::string& key, const std::string& bytes) {
+    CacheItem* item = nullptr;
+    ASSERT_EQ(cache_.GetOrReserve(key, &item, false), 2);
+    ASSERT_TRUE(cache_.AllocateItemData(item, bytes.size(), 1, CacheItemKind::Live));
+    item->SetContentType("audio/aacp");
+    item->SetBeingDownloaded();
+    std::memcpy(item->Data(), bytes.data(), bytes.size());
+    item->SetSize(bytes.size());
+    item->SetReady();
+    item->Release();
+  }
+  static std::string Block(char letter) { return std::string(1, '\1') + std::string(16, letter); }
+  void Listen(Reader& reader, SessionHarness& harness, bool metadata, size_t total) {
+    std::vector<std::string> args = {"-N"};
+    if (metadata) args.insert(args.end(), {"-H", "Icy-MetaData: 1"});
+    args.push_back(harness.Url("/radio/s2/icecast.audio"));
+    reader.thread = std::thread([this, &reader, args] { reader.result = Curl(dir_, args); });
+    ASSERT_TRUE(Parked(harness));
+    // Five chunks across the 8192-byte interval: an entry exactly at a
+    // metadata point (A), a stop mark that hides the entry after it (C),
+    // an entry that applies twice but is sent once (D).
+    AddFramed(3, 10000, 5000, {{10000, std::string(16, 'B')}});
+    AddFramed(4, 15000, 5000, {{15000, ""}, {15500, std::string(16, 'C')}});
+    AddFramed(5, 20000, 20000, {{20000, std::string(16, 'D')}});
+    EXPECT_TRUE(test::WaitFor([&] { return ReceivedBytes() >= total; }, 20s)) << ReceivedBytes();
+    icecast_.UnregisterStream("radio/s2");
+    reader.thread.join();
+  }
+  std::string Audio(uint64_t from, uint64_t to) {
+    std::string bytes;
+    for (uint64_t at = from; at < to; ++at) bytes.push_back(AudioAt(at));
+    return bytes;
+  }
+
+  IcecastStub icecast_;
+};
+
+TEST_F(ContinuousIcecastTest, MetadataEveryIntervalAcrossChunksOldestChunkFirst) {
+  SessionHarness harness(Shared());
+  AddFramed(1, 0, 5000, {});
+  AddFramed(2, 5000, 5000, {{8192, std::string(16, 'A')}});
+  Reader reader;
+  const std::string expected = Audio(0, 8192) + Block('A') + Audio(8192, 16384) + std::string(1, '\0') +
+                               Audio(16384, 24576) + Block('D') + Audio(24576, 32768) + std::string(1, '\0') +
+                               Audio(32768, 40000);
+  Listen(reader, harness, true, expected.size());
+  EXPECT_NE(reader.result.headers.find("HTTP/1.1 200"), std::string::npos) << reader.result.headers;
+  EXPECT_NE(reader.result.headers.find("icy-metaint: 8192"), std::string::npos) << reader.result.headers;
+  EXPECT_NE(reader.result.headers.find("icy-name: test radio"), std::string::npos) << reader.result.headers;
+  EXPECT_EQ(reader.result.headers.find("Content-Length"), std::string::npos) << reader.result.headers;
+  ASSERT_EQ(reader.result.body.size(), expected.size());
+  for (size_t at = 0; at < expected.size(); ++at) {
+    ASSERT_EQ(reader.result.body[at], expected[at]) << "first difference at byte " << at;
+  }
+}
+
+TEST_F(ContinuousIcecastTest, WithoutTheRequestHeaderTheAudioIsPure) {
+  SessionHarness harness(Shared());
+  AddFramed(1, 0, 5000, {});
+  AddFramed(2, 5000, 5000, {{8192, std::string(16, 'A')}});
+  Reader reader;
+  Listen(reader, harness, false, 40000);
+  EXPECT_EQ(reader.result.headers.find("icy-metaint"), std::string::npos) << reader.result.headers;
+  EXPECT_TRUE(reader.result.body == Audio(0, 40000)) << reader.result.body.size();
+}
+
+TEST_F(ContinuousIcecastTest, MalformedFirstChunkAnswers500) {
+  SessionHarness harness(Shared());
+  struct Case {
+    const char* name;
+    std::string item;
+  };
+  const Case cases[] = {
+      {"head only", std::string(12, '\0')},
+      {"index offset below the head", std::string("\0\0\0\0\0\0\0\0\x05\0\0\0abcdef", 18)},
+      {"index offset past the end", std::string("\0\0\0\0\0\0\0\0\xFF\0\0\0abcdef", 18)},
+  };
+  uint64_t sequence = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRaw("/radio/s2/c" + std::to_string(sequence), c.item);
+    icecast_.AddChunk("radio", "s2", sequence, 6, 6000, nullptr, 0, 4);
+    ++sequence;
+    sessiontest::CurlResult answer = Curl(dir_, {harness.Url("/radio/s2/icecast.audio")});
+    EXPECT_NE(answer.headers.find("HTTP/1.1 500"), std::string::npos) << answer.headers;
+    icecast_.UnregisterStream("radio/s2");
+  }
 }
 
 }  // namespace
