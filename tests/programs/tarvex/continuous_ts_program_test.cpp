@@ -97,4 +97,33 @@ TEST_F(ContinuousTsProgramTest, EndlessResponsePlaysAndEndsWithThePublisher) {
   EXPECT_FALSE(ended.body.empty());
 }
 
+TEST_F(ContinuousTsProgramTest, IcecastAudioOfAnAacOnlyPublish) {
+  extra_conf_ = "icecast_chunk_duration_sec = 2\n";
+  StartContinuous();
+  // Audio alone, paced in real time.
+  publishers_.push_back(std::make_unique<test::ChildProcess>(
+      "/usr/bin/ffmpeg",
+      std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                               "sine", "-c:a", "aac", "-t", "60", "-f", "flv",
+                               "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/radio/s2"},
+      dir_.File("radio.out")));
+  Listen timed;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        timed = Read("/radio/s2/icecast.audio", 8);
+        return timed.run.output == "200" && timed.body.size() > 1000;
+      },
+      60s))
+      << timed.headers << MainLog();
+  EXPECT_EQ(timed.headers.find("Content-Length"), std::string::npos) << timed.headers;
+  EXPECT_EQ(timed.run.exit_code, 28) << "curl should be stopped by its limit\n" << timed.headers << MainLog();
+  EXPECT_EQ(timed.headers.find("icy-metaint"), std::string::npos) << timed.headers;
+  const test::RunResult probe =
+      test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                     last_body_file_},
+                60s);
+  EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
+  EXPECT_EQ(probe.output.find("h264"), std::string::npos) << probe.output;
+}
+
 }  // namespace
