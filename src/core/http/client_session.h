@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/access_log_entry.h"
@@ -29,6 +30,10 @@
 #include "core/http/worker_shared_objects.h"
 
 class CacheItem;
+// The websocket subprotocol a KWIQ client names and the 101 repeats
+// (compared exactly).
+inline constexpr std::string_view kKwiqSubprotocol = "kwiq.tarvex.net";
+inline constexpr uint32_t kKwiqSessionType = 10;
 struct DashSmilInfo;
 class HlsSequencePartCondition;
 class WorkerThread;
@@ -203,6 +208,10 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
               const std::string& url);
   // Handlers of later features answer 501 until they exist.
   void AnswerNotImplemented(const char* handler);
+  // The RFC 6455 opening handshake of a KWIQ viewer, and the hand-off of
+  // the connection to the websocket live senders once the 101 is written.
+  void AnswerWebsocketUpgrade();
+  void HandOverWebsocket();
   void StartRemoteVodRequest(const std::string& path);
   std::string GetClientIp() const;
   [[noreturn]] void HandOverToHttp2(const char* bytes, int count);

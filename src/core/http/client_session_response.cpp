@@ -234,6 +234,10 @@ void ClientSession::OnBodyComplete() {
       return;
     }
   }
+  if (websocket_upgrade_) {
+    HandOverWebsocket();
+    return;
+  }
   // A HEAD of a continuous response ends with its header.
   if ((session_type_ == 5 || session_type_ == 6) && !live_stream_key_.empty() && request_method_ == kMethodGet) {
     PumpLiveStream(last_event_time_);

@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "core/seams/app_alias_resolver.h"
+#include "core/base/base64.h"
 #include "core/base/config.h"
+#include "core/base/digest.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
@@ -22,6 +24,16 @@ namespace {
 ClientSession::DispatchHook& DispatchHookSlot() {
   static ClientSession::DispatchHook hook;
   return hook;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
 }
 
 bool IsWebsocketConnection(std::string_view connection) {
@@ -76,9 +88,35 @@ void ClientSession::RouteRequest() {
       SendErrorResponse(404);
       return;
     }
-    // The upgrade answer and the hand-over to the websocket senders come
-    // with websocket delivery over HTTP/1.x.
-    AnswerNotImplemented("AnswerWebsocketUpgrade");
+    if (request_.referer.data == nullptr) referer = request_.origin.str();
+    session_type_ = kKwiqSessionType;
+    if (sessions != nullptr) {
+      int32_t status = 0;
+      session_id_ = sessions->OpenSession(static_cast<int32_t>(session_type_), client_ip_, host, url, user_agent_,
+                                          referer, signature, status, access_log_entry_.GetRequestLine(), false,
+                                          &ppv_id_, false);
+      if (session_id_ == 0) {
+        SendErrorResponse(status == 1 ? 500 : GetDenyStatusCode(status));
+        return;
+      }
+    }
+    bool allow_by_default = false;
+    if (!untracked_ && worker_->IsAuthRequired(target, &allow_by_default)) {
+      pending_dispatch_.allow_by_default = allow_by_default;
+      pending_dispatch_.auth_request_id =
+          worker_->RequestAuth(host, target, client_ip_, user_agent_, referer, session_id_,
+                               static_cast<int32_t>(session_type_), this, this);
+      if (pending_dispatch_.auth_request_id != 0) {
+        ClearInterest(client_socket_);
+        state_ = kStateWaitAuth;
+        return;
+      }
+      if (!allow_by_default) {
+        SendErrorResponse(500);
+        return;
+      }
+    }
+    AnswerWebsocketUpgrade();
     return;
   }
 
@@ -247,6 +285,75 @@ bool ClientSession::Hooked(const char* handler, const std::string& origin, const
   return true;
 }
 
+void ClientSession::AnswerWebsocketUpgrade() {
+  if (!SameIgnoringCase(request_.upgrade.view(), "websocket")) {
+    SendErrorResponse(501);
+    return;
+  }
+  if (request_.sec_websocket_protocol.view() != kKwiqSubprotocol) {
+    LogDebug("invalid websocket subprotocol [%s]", request_.sec_websocket_protocol.str().c_str());
+    SendErrorResponse(501);
+    return;
+  }
+  // Once the 101 is out, the bytes that follow are websocket frames: a
+  // full hand-off queue must be answered before it, with a plain 500.
+  if (!worker_->HasWebsocketRoom()) {
+    LogError("websocket live queue is full, refusing client s=%d", client_socket_.GetDescriptor());
+    SendErrorResponse(500);
+    return;
+  }
+  const std::string keyed = request_.sec_websocket_key.str() + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  const std::string digest = Utils::Sha1Digest(keyed);
+  if (digest.empty()) {
+    LogError("Utils::Sha1Hash failed for s='%s'", keyed.c_str());
+    SendErrorResponse(500);
+    return;
+  }
+  const std::string accept = Utils::Base64Encode(digest);
+  if (accept.empty()) {
+    SendErrorResponse(500);
+    return;
+  }
+  response_header_ = "HTTP/1.1 101 Web Socket Protocol Handshake\r\n";
+  AppendDateLine(response_header_);
+  AppendServerLine(response_header_);
+  response_header_.append("Connection: Upgrade\r\nUpgrade: websocket\r\n");
+  AppendHeaderLine(response_header_, "Sec-WebSocket-Accept: ", accept);
+  AppendHeaderLine(response_header_, "Sec-WebSocket-Protocol: ", std::string(kKwiqSubprotocol));
+  WriteCorsHeaders(response_header_, request_.origin.data, request_.origin.length);
+  response_header_.append("\r\n");
+  response_body_.clear();
+  LogVerbose("client s=%d response:\n%s%s", client_socket_.GetDescriptor(), response_header_.c_str(),
+             response_body_.c_str());
+  body_ = response_body_.data();
+  body_size_ = 0;
+  body_sent_ = 0;
+  response_header_sent_ = 0;
+  websocket_upgrade_ = true;
+  access_log_entry_.SetStatus(101);
+  state_ = kStateSendResponse;
+  WaitWritable(client_socket_, false);
+  send_resp_to_client();
+}
+
+void ClientSession::HandOverWebsocket() {
+  const int fd = client_socket_.GetDescriptor();
+  const std::string& target = rewritten_target_.empty() ? request_.GetUrl() : rewritten_target_;
+  if (!worker_->PassWebsocketClient(fd, client_socket_.GetContext(), client_socket_.GetSsl(),
+                                    client_socket_.GetCache(), target, session_id_, ppv_id_, user_agent_, client_ip_,
+                                    app_alias_)) {
+    // The 101 is out: a status now would be read as a frame.
+    LogError("websocket live queue refused client s=%d after the handshake", fd);
+    state_ = kStateFinished;
+    return;
+  }
+  access_log_entry_.Finish();
+  RemoveSocket(client_socket_);
+  LeaveWorkerTable(fd);
+  client_socket_.Detach();
+  state_ = kStateFinished;
+}
+
 void ClientSession::AnswerNotImplemented(const char* handler) {
   LogVerbose("request for '%s' is not served yet (%s)", request_.GetUrl().c_str(), handler);
   SendErrorResponse(501);
@@ -353,6 +460,10 @@ void ClientSession::OnAuthSuccess(uint64_t /*request_id*/) {
     return;
   }
   state_ = kStateReadRequest;
+  if (session_type_ == kKwiqSessionType) {
+    AnswerWebsocketUpgrade();
+    return;
+  }
   // Copies: the dispatch may reset the session for its next request.
   const PendingDispatch args = pending_dispatch_;
   DispatchRequest(args.origin, args.origin_path, args.session_param, args.path, args.host, args.url);

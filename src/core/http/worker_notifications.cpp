@@ -539,6 +539,12 @@ void WorkerThread::ProcessUrlRequests(int64_t /*now*/) {
 
 // ------------------------------------------------------------ websockets
 
+bool WorkerThread::HasWebsocketRoom() const {
+  if (GetServer() == nullptr) return false;
+  const auto& queue = GetServer()->GetWebsocketLiveQueue();
+  return queue.Size() < queue.Capacity();
+}
+
 bool WorkerThread::PassWebsocketClient(int socket, SSL_CTX* tls_context, SSL* tls, SslContextCache* tls_cache,
                                        const std::string& request_target, uint32_t session_id,
                                        const std::string& ppv_id, const std::string& user_agent,

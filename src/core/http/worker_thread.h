@@ -173,6 +173,9 @@ class WorkerThread : public ServerThread,
                            const std::string& user_agent, const std::string& client_ip, const std::string& app_alias,
                            std::string bytes_read = std::string());
 
+  // The websocket hand-off queue can take one more viewer now.
+  bool HasWebsocketRoom() const;
+
   SessionTable& GetSessions() { return sessions_; }
   // Connections this worker took from the accepted-clients queue since it
   // was made (any thread: statistics and tests).
