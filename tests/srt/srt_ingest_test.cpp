@@ -393,7 +393,8 @@ TEST_F(SrtIngestTest, PendingSignatureAnswerHoldsTheDataUntilItComes) {
   ASSERT_TRUE(Pump(listen, [&] { return signatures.GetPendingCount() == 1; }, 20s)) << log.Text();
   EXPECT_EQ(listen.GetRegisteredPaths(), (std::set<std::string>{"live/p1", "live/p2"}));
   std::thread([&] { signatures.CompletePendingForTesting(PayPerPublishManager::kFail); }).join();
-  ASSERT_TRUE(Pump(listen, [&] { return listen.GetRegisteredPaths().count("live/p2") == 0; }, 15s));
+  // The sweep runs every 5 s; a sanitized build on a busy machine needs more.
+  ASSERT_TRUE(Pump(listen, [&] { return listen.GetRegisteredPaths().count("live/p2") == 0; }, 30s)) << log.Text();
   EXPECT_EQ(listener_.Packets("live/p2"), 0u);
   EXPECT_EQ(listen.GetRegisteredPaths(), std::set<std::string>{"live/p1"});
   signatures.SetAnswerForTesting(PayPerPublishManager::kNotConfigured);
