@@ -21,7 +21,15 @@ DvrMainThread::DvrMainThread(Server* server, ITimeService* time_service, DvrMana
       manager_(manager ? *manager : DvrManager::Instance()),
       time_service_(time_service) {}
 
-DvrMainThread::~DvrMainThread() = default;
+DvrMainThread::~DvrMainThread() {
+  // Writers and contexts hold each other; unlink them so both are freed.
+  for (auto& [key, writer] : writer_threads_) writer->DropContexts();
+  for (auto& writer : stopping_writers_) writer->DropContexts();
+  for (auto& [name, context] : contexts_) {
+    context->SetWriterThread(nullptr);
+    context->SetNextWriterThread(nullptr);
+  }
+}
 
 bool DvrMainThread::StartWriter(DvrWriterThread& writer) { return writer.Start(); }
 

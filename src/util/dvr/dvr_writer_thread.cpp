@@ -1,12 +1,35 @@
 #include "util/dvr/dvr_writer_thread.h"
 
 #include "core/base/logger.h"
+#include "util/dvr/dvr_context.h"
 #include "core/server/server.h"
 
 DvrWriterThread::DvrWriterThread(std::string key, Server* server, ITimeService* time_service)
     : ServerThread(server, ""), key_(std::move(key)), time_service_(time_service) {}
 
 DvrWriterThread::~DvrWriterThread() = default;
+
+void DvrWriterThread::DropContexts() {
+  std::vector<DvrContextPtr> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& context : added_) held.push_back(std::move(context));
+    for (auto& context : removed_) held.push_back(std::move(context));
+    for (auto& [context, priority] : updated_) held.push_back(std::move(context));
+    for (auto& [context, settings] : settings_updated_) held.push_back(std::move(context));
+    added_.clear();
+    removed_.clear();
+    updated_.clear();
+    settings_updated_.clear();
+  }
+  for (auto& [name, context] : contexts_) held.push_back(std::move(context));
+  contexts_.clear();
+  for (const DvrContextPtr& context : held) {
+    if (!context) continue;
+    context->SetWriterThread(nullptr);
+    context->SetNextWriterThread(nullptr);
+  }
+}
 
 void DvrWriterThread::AddContext(DvrContextPtr context) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -53,6 +53,10 @@ class DvrWriterThread : public ServerThread {
   // does not run).
   std::vector<std::string> GetContextNames() const;
   uint64_t GetPassCount() const { return passes_.load(std::memory_order_relaxed); }
+  // Lets go of every context, served or queued; only once the thread no
+  // longer runs. Contexts point back at their writer, so the owner breaks
+  // that cycle here when it goes.
+  void DropContexts();
 
  private:
   const std::string key_;
