@@ -14,20 +14,28 @@
 //   segment, after a warm-up (0 wanted: frames are taken from the ring by
 //   reference and the fragmenters reuse their buffers; a cut costs one
 //   buffer of the segment's size plus the archive's record).
+// BM_LookupsDuringLoad: the manager's lookups (archive present, variant
+// info) from 4 threads, 99th percentile per call, alone and while a 7-day
+// archive loads for a newly published stream ("p99_ratio", at most 2
+// wanted: the archive is registered under the lock and read outside it).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/base/file_utils.h"
 #include "flv_fixture.h"
 #include "malloc_counter.h"
+#include "seven_day_archive.h"
 #include "util/dvr/dvr_context.h"
+#include "util/dvr/dvr_manager.h"
 
 namespace {
 
@@ -200,6 +208,69 @@ void BM_WriterPasses(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_WriterPasses)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Per-call times of lookups from 4 threads until keep_going says no (at most
+// 20 s); the 99th percentile in microseconds.
+template <typename KeepGoing>
+double LookupP99(DvrManager& manager, KeepGoing keep_going) {
+  constexpr int kThreads = 4;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  std::vector<std::vector<double>> times(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto& mine = times[t];
+      AbrDvrVariantInfo info;
+      for (int i = 0; keep_going() && Clock::now() < deadline; ++i) {
+        const auto begin = Clock::now();
+        benchmark::DoNotOptimize(manager.HasArchive(i % 2 ? "live/small" : "live/absent"));
+        benchmark::DoNotOptimize(manager.GetVariantInfo("live/small", 0, info));
+        mine.push_back(Seconds(Clock::now() - begin));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<double> all;
+  for (auto& mine : times) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  return all.empty() ? 0 : all[all.size() * 99 / 100] * 1e6;
+}
+
+void BM_LookupsDuringLoad(benchmark::State& state) {
+  const std::string root = TempRoot();
+  bench::WriteSevenDayArchive(root + "/live/big", 1);
+  DvrManager manager;
+  manager.SetDvrRoot(root);
+  DvrStreamSettings settings;
+  settings.app = "live";
+  manager.SetSettings("b1", {settings});
+  manager.CreateArchive("live", "small");
+  double idle = 0, loading = 0;
+  std::atomic<int> loads{0};
+  for (auto _ : state) {
+    const auto for_a_while = [](std::chrono::milliseconds span) {
+      const auto end = Clock::now() + span;
+      return [end] { return Clock::now() < end; };
+    };
+    LookupP99(manager, for_a_while(std::chrono::milliseconds(300)));  // warm-up
+    idle = LookupP99(manager, for_a_while(std::chrono::milliseconds(2000)));
+    std::thread loader([&] {
+      for (int i = 0; i < 3; ++i) {
+        manager.CreateArchive("live", "big");
+        ++loads;
+      }
+    });
+    loading = LookupP99(manager, [&] { return loads.load() < 3; });
+    loader.join();
+  }
+  state.counters["p99_us_idle"] = idle;
+  state.counters["p99_us_loading"] = loading;
+  state.counters["p99_ratio"] = idle > 0 ? loading / idle : 0;
+  state.counters["loads"] = loads.load();
+  manager.DropArchives();
+  fs::remove_all(root);
+}
+BENCHMARK(BM_LookupsDuringLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
