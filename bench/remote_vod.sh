@@ -5,6 +5,7 @@
 #   bench/remote_vod.sh [path/to/tarvex]
 # Environment:
 #   BENCH_MB        size of the MP4 fixture in MB (default 200)
+#   BENCH_WORKERS   worker threads of ours and worker_processes of nginx (default 2)
 #   BENCH_WRK_ARGS  wrk load arguments (default "-t2 -c64 -d10s")
 #
 # nginx plays the storage: it serves the fixture with ranges and sendfile.
@@ -23,6 +24,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tarvex=${1:-$here/../build/tarvex}
 megabytes=${BENCH_MB:-200}
+workers=${BENCH_WORKERS:-2}
 wrk_args=${BENCH_WRK_ARGS:--t2 -c64 -d10s}
 nginx=/usr/sbin/nginx
 
@@ -31,7 +33,7 @@ die() { echo "remote_vod: $*" >&2; exit 1; }
 for tool in "$nginx" ffmpeg wrk curl python3 timeout cmp; do
   command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
 done
-[[ $megabytes =~ ^[1-9][0-9]*$ ]] || die "BENCH_MB is a number"
+[[ $workers =~ ^[1-9][0-9]*$ && $megabytes =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS and BENCH_MB are numbers"
 
 work=$(mktemp -d /tmp/remote_vod.XXXXXX)
 server_pid='' nginx_pid=''
@@ -83,7 +85,7 @@ size=$(stat -c %s "$bucket/movie.mp4")
 mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
 chmod -R a+rX "$work"
 cat >"$work/nginx/nginx.conf" <<NGX
-worker_processes 2;
+worker_processes $workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log warn;
 daemon off;
@@ -117,6 +119,7 @@ cat >"$work/conf/tarvex.conf" <<CONF
 port = $http_port
 cache_path = $work/cache
 logging = error
+worker_threads = $workers
 enable_pd_for_remote_vod = true
 self_redirect_pd_sessions = false
 max_cache_size = 1024
@@ -160,7 +163,7 @@ load() {
 warm_ours=$(load ranges-tarvex "$ours")
 warm_nginx=$(load ranges-nginx "$storage")
 
-echo "object=$size B wrk: $wrk_args"
+echo "workers=$workers object=$size B wrk: $wrk_args"
 printf '%-34s %12s %12s %8s\n' "" "tarvex" "storage" "ratio"
 printf '%-34s %12s %12s %8s\n' "cold HLS read (MB/s)" "$cold" "$direct" "$(ratio "$cold" "$direct")"
 printf '%-34s %12s %12s %8s\n' "warm 16 KiB ranges (req/s)" "$warm_ours" "$warm_nginx" \

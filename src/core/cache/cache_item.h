@@ -245,6 +245,10 @@ class CacheItem final : public ExpirableCacheEntity {
   // available yet); each call is paired with ReleaseFragment.
   uint8_t* MapFragment(uint32_t index, bool only_if_available);
   void ReleaseFragment(uint32_t index, bool close_at_zero);
+  // Copies length bytes at offset of an available fragment into out without
+  // keeping a mapping; false when it is not available or its file does not
+  // hold them (the caller then maps it, which reports the damage).
+  bool ReadFragmentBytes(uint32_t index, uint64_t offset, uint64_t length, std::string& out);
 
  private:
   friend class DataCache;
@@ -260,6 +264,9 @@ class CacheItem final : public ExpirableCacheEntity {
   ITimeService* const clock_;
   const std::string key_;
   const uint64_t serial_;  // tells this item from a later one under the same key
+  // Hash of the metadata text last queued for writing (0: none); under the
+  // cache mutex. Lets a release that changed nothing skip the file write.
+  size_t written_meta_hash_ = 0;
 
   uint8_t* data_ = nullptr;
   std::string content_type_;

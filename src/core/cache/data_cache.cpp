@@ -3,6 +3,9 @@
 // cache_expiry.cpp, files in disk_cache.cpp.
 #include "core/cache/data_cache.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <new>
@@ -506,6 +509,41 @@ uint8_t* DataCache::MapFragment(CacheItem* item, uint32_t index, bool only_if_av
   fragment->SetLastAccessTime(clock_->Now());
   ++fragment->map_count_;
   return fragment->mapping_.view;
+}
+
+// Small ranges are read rather than mapped: mapping a fragment for one answer
+// and unmapping it at its end costs more than the read, since every unmap
+// flushes the TLBs of all CPUs the process runs on.
+bool DataCache::ReadFragmentBytes(CacheItem* item, uint32_t index, uint64_t offset, uint64_t length,
+                                  std::string& out) {
+  std::string path;
+  {
+    Locked lock(*this);
+    CacheItemFragment* fragment = CheckedFragment(item, index, true);
+    if (fragment == nullptr || offset > item->GetFragmentSize(index) ||
+        length > item->GetFragmentSize(index) - offset) {
+      return false;
+    }
+    fragment->SetLastAccessTime(clock_->Now());
+    if (fragment->mapping_.IsMapped()) {
+      // Another answer holds it mapped: copy while the lock keeps it so.
+      out.assign(reinterpret_cast<const char*>(fragment->mapping_.view) + offset, length);
+      return true;
+    }
+    path = item->GetFragmentPath(index);
+  }
+  // An eviction meanwhile unlinks the file; an open descriptor still reads it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.resize(length);
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (got <= 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  ::close(fd);
+  return done == length;
 }
 
 void DataCache::ReleaseFragment(CacheItem* item, uint32_t index, bool close_at_zero) {

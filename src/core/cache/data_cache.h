@@ -212,6 +212,7 @@ class DataCache {
   FragmentMark MarkFragmentAvailable(CacheItem* item, uint32_t index);
   uint8_t* MapFragment(CacheItem* item, uint32_t index, bool only_if_available);
   void ReleaseFragment(CacheItem* item, uint32_t index, bool close_at_zero);
+  bool ReadFragmentBytes(CacheItem* item, uint32_t index, uint64_t offset, uint64_t length, std::string& out);
   // The fragment record, or null when only_if_available and it is not;
   // throws (logged) for an index past the table or a missing record.
   CacheItemFragment* CheckedFragment(CacheItem* item, uint32_t index, bool only_if_available);
@@ -279,7 +280,7 @@ class DataCache {
   void FinishLoad();
   bool DuplicateOf(std::string_view key, const std::string& data_path, const std::string& meta_path);
   std::string BuildItemMeta(const CacheItem* item) const;
-  void QueueWriteMeta(const CacheItem* item);
+  void QueueWriteMeta(CacheItem* item);
   bool WriteItemMeta(const FileWork& work);
   void HandleFailedMetaWrite(const FailedMetaWrite& failure);
   // Deletes an object's files (a fragments directory with its contents)

@@ -2,7 +2,9 @@
 // metadata file beside each object, deletion with the directories that
 // become empty, and the queue that carries this work out after the cache
 // mutex is released.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -162,12 +164,20 @@ std::string DataCache::BuildItemMeta(const CacheItem* item) const {
   return text;
 }
 
-void DataCache::QueueWriteMeta(const CacheItem* item) {
+void DataCache::QueueWriteMeta(CacheItem* item) {
+  // Every viewer's answer ends with a last release; rewriting the same text
+  // each time put a file replacement on the worker for every range request.
+  // Access times are in seconds, so a busy item is still written once a
+  // second at most.
+  std::string text = BuildItemMeta(item);
+  const size_t hash = std::max<size_t>(std::hash<std::string>()(text), 1);
+  if (hash == item->written_meta_hash_) return;
+  item->written_meta_hash_ = hash;
   FileWork work;
   work.kind = FileWork::kWriteMeta;
   work.path = item->IsFragmented() ? item->fragments_dir_ : item->data_file_path_;
   work.meta_path = item->GetMetaPath();
-  work.text = BuildItemMeta(item);
+  work.text = std::move(text);
   work.key = item->key_;
   work.serial = item->serial_;
   work_queued_ = true;
@@ -200,6 +210,7 @@ void DataCache::HandleFailedMetaWrite(const FailedMetaWrite& failure) {
   auto entry = index_.find(failure.key);
   if (entry == index_.end() || entry->second->serial_ != failure.serial) return;
   CacheItem* item = entry->second;
+  item->written_meta_hash_ = 0;  // the file does not hold that text
   const CacheItemState state = item->GetState();
   if (state == CacheItemState::Fragmented) {
     LogError("skip deleting fragmented item='%s' sz=%llu cap=%llu", item->key_.c_str(),

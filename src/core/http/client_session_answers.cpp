@@ -291,8 +291,14 @@ void ClientSession::SendFragmentedItem() {
   uint64_t length = 0;
   if (!ApplyRange(capacity, first, length, "invalid Range field format: %s")) return;
   const uint32_t index = static_cast<uint32_t>(first / granularity);
-  uint8_t* fragment = length != 0 ? item->MapFragment(index, true) : nullptr;
-  if (length != 0 && fragment == nullptr) {
+  const uint64_t in_fragment = first % granularity;
+  // A small range inside one fragment is read, not mapped, and goes out
+  // with the header in one write.
+  const bool read_small = length != 0 && length <= kSmallFileBody && in_fragment + length <= granularity &&
+                          request_method_ != kMethodHead &&
+                          item->ReadFragmentBytes(index, in_fragment, length, response_body_);
+  uint8_t* fragment = length != 0 && !read_small ? item->MapFragment(index, true) : nullptr;
+  if (length != 0 && !read_small && fragment == nullptr) {
     fragment = RequestMissingFragment(item, index, false);
     if (fragment == nullptr) return;
   }
@@ -313,9 +319,9 @@ void ClientSession::SendFragmentedItem() {
   response_header_.append("\r\n");
   response_header_sent_ = 0;
   fragment_header_sent_ = true;
-  body_ = reinterpret_cast<const char*>(fragment);
-  body_offset_ = first % granularity;
-  body_size_ = std::min(granularity - body_offset_, range_remaining_);
+  body_ = read_small ? response_body_.data() : reinterpret_cast<const char*>(fragment);
+  body_offset_ = read_small ? 0 : in_fragment;
+  body_size_ = std::min(read_small ? length : granularity - body_offset_, range_remaining_);
   body_sent_ = 0;
   if (request_method_ == kMethodHead) body_size_ = range_remaining_ = 0;
   if (fragment != nullptr) mapped_fragment_ = static_cast<int32_t>(index);

@@ -296,4 +296,37 @@ TEST_F(FragmentTest, MapAndReleaseFragments) {
   item->Release();
 }
 
+// Small ranges are read from the fragment's file (or copied from a mapping
+// another reader holds) without mapping it.
+TEST_F(FragmentTest, ReadFragmentBytesWithoutMapping) {
+  CacheItem* item = Fragmented("/r", 3 * kMiB);
+  std::string out;
+  EXPECT_FALSE(item->ReadFragmentBytes(0, 0, 16, out));  // not available yet
+  uint8_t* data = item->MapFragment(0, false);
+  ASSERT_NE(data, nullptr);
+  for (uint32_t i = 0; i < kMiB; ++i) data[i] = static_cast<uint8_t>(i * 7);
+  item->SetFragmentsAvailable(0, kMiB);
+
+  // Mapped by another reader: copied from the mapping.
+  ASSERT_TRUE(item->ReadFragmentBytes(0, 1000, 16, out));
+  ASSERT_EQ(out.size(), 16u);
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(static_cast<uint8_t>(out[i]), static_cast<uint8_t>((1000 + i) * 7));
+  item->ReleaseFragment(0, true);
+
+  // Closed: read from the file, and no mapping is left behind.
+  ASSERT_TRUE(item->ReadFragmentBytes(0, kMiB - 16, 16, out));
+  for (uint32_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(static_cast<uint8_t>(out[i]), static_cast<uint8_t>((kMiB - 16 + i) * 7));
+  }
+  EXPECT_EQ(test::ReadFile("/proc/self/maps").find(item->GetFragmentPath(0)), std::string::npos);
+
+  // Ranges past the fragment, and a file cut short, are refused.
+  EXPECT_FALSE(item->ReadFragmentBytes(0, kMiB - 15, 16, out));
+  EXPECT_FALSE(item->ReadFragmentBytes(0, kMiB + 1, 0, out));
+  std::filesystem::resize_file(item->GetFragmentPath(0), 1000);
+  EXPECT_FALSE(item->ReadFragmentBytes(0, 2000, 16, out));
+  item->SetCanceled(0);
+  item->Release();
+}
+
 }  // namespace
