@@ -849,7 +849,7 @@ bool DvrContext::ProcessDvbSubtitle(const RtmpBufferItemPtr& item) {
   return true;
 }
 
-bool DvrContext::BuildDvbSubtitlesSegment(std::vector<RtmpBufferItemPtr>& packets, uint64_t time, uint8_t cc) {
+bool DvrContext::BuildDvbSubtitlesSegment(std::vector<RtmpBufferItemPtr>& packets, uint64_t time, uint8_t& cc) {
   if (packets.empty()) return false;
   subtitle_blob_.Clear();
   subtitle_table_.Clear();

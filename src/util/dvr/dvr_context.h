@@ -84,7 +84,9 @@ class DvrContext {
   bool ProcessMpeg2VideoFrame(const RtmpBufferItemPtr& item, bool key_frame);
   bool ProcessScte35(const RtmpBufferItemPtr& item);
   bool ProcessDvbSubtitle(const RtmpBufferItemPtr& item);
-  bool BuildDvbSubtitlesSegment(std::vector<RtmpBufferItemPtr>& packets, uint64_t time, uint8_t cc);
+  // cc carries on from segment to segment: each stored segment continues the
+  // counter of the one before, as a viewer crossing them reads one stream.
+  bool BuildDvbSubtitlesSegment(std::vector<RtmpBufferItemPtr>& packets, uint64_t time, uint8_t& cc);
   void CollectDueMarkers(SpliceCommandList& out, uint64_t timestamp, uint32_t timescale);
   void AttachMarkersToVideo();
   void UpdateSubtitleDescriptor();
