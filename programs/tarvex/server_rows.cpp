@@ -7,6 +7,7 @@
 #include "ads/ads_server_rows.h"
 #include "ads/advertising_playlist_cache.h"
 #include "ads/advertising_rules_manager.h"
+#include "codecs/codec_server_rows.h"
 #include "core/cache/data_cache.h"
 #include "core/server/cache_server_rows.h"
 #include "core/server/core_server_rows.h"
@@ -97,4 +98,6 @@ void RegisterServerRows(ServerStartTable& table) {
   AddWebsocketLiveRows(table, &GetAdvertisingObserverRegistry());
   AddMpegtsServerRows(table);
   AddSrtServerRows(table);
+  // The codec libraries load at the transcoder step and unload at shutdown.
+  AddCodecServerRows(table);
 }
