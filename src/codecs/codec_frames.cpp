@@ -13,7 +13,9 @@ AVFrameWrapper::AVFrameWrapper(AVFrame* owned, AVRational base)
     : frame(owned), time_base(base), frame_duration(AVRational{0, 0}) {}
 
 AVFrameWrapper::~AVFrameWrapper() {
-  if (frame != nullptr) AvUtilApi().av_frame_free(&frame);
+  // A frame exists only while FFmpeg is loaded; the check keeps records
+  // built without one (tests, empty placeholders) harmless.
+  if (frame != nullptr && AvUtilApi().av_frame_free != nullptr) AvUtilApi().av_frame_free(&frame);
 }
 
 int64_t FindSeiTimecodeItem(const AVFrameWrapper& frame) {

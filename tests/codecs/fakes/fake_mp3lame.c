@@ -1,0 +1,25 @@
+/* A LAME that lacks lame_set_VBR_hard_min: every other entry point the
+ * loader binds is here and answers 0. */
+#define ENTRY(name) \
+  int name(void) { return 0; }
+ENTRY(lame_init)
+ENTRY(lame_close)
+ENTRY(lame_set_num_channels)
+ENTRY(lame_set_mode)
+ENTRY(lame_set_in_samplerate)
+ENTRY(lame_set_out_samplerate)
+ENTRY(lame_set_quality)
+ENTRY(lame_set_VBR)
+ENTRY(lame_set_VBR_quality)
+ENTRY(lame_set_VBR_mean_bitrate_kbps)
+ENTRY(lame_set_brate)
+ENTRY(lame_set_bWriteVbrTag)
+ENTRY(lame_set_disable_reservoir)
+ENTRY(lame_init_params)
+ENTRY(lame_get_encoder_delay)
+ENTRY(lame_get_framesize)
+ENTRY(lame_encode_buffer)
+ENTRY(lame_encode_flush)
+ENTRY(lame_set_preset)
+ENTRY(lame_set_VBR_min_bitrate_kbps)
+ENTRY(lame_set_VBR_max_bitrate_kbps)
