@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UnescapeRbsp(data, length, scratch, view);
   }
   SocketBuffer in_place(4096, 1u << 24);
-  if (in_place.Append(data, length)) RemoveEmulationPrevention(in_place);
+  if (in_place.Append(data, length)) StripEmulationPrevention(in_place);
   return 0;
 }

@@ -43,7 +43,7 @@ bool HasNoEmulationPrevention(const uint8_t* data, uint32_t size) {
   return true;
 }
 
-void RemoveEmulationPrevention(SocketBuffer& buffer) {
+void StripEmulationPrevention(SocketBuffer& buffer) {
   uint8_t* bytes = buffer.Data();
   const uint32_t size = buffer.Size();
   uint32_t out = 0;
@@ -67,7 +67,7 @@ bool UnescapeRbsp(const uint8_t* data, uint32_t size, SocketBuffer& scratch, Rbs
   }
   scratch.Clear();
   if (!scratch.Append(data, size)) return false;
-  RemoveEmulationPrevention(scratch);
+  StripEmulationPrevention(scratch);
   view = {scratch.Data(), scratch.Size()};
   return true;
 }
@@ -76,12 +76,12 @@ namespace {
 
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
+}  // namespace
+
 bool AppendStartCodeUnit(SocketBuffer& output, const uint8_t* data, uint32_t size) {
   if (!output.Reserve(static_cast<uint64_t>(output.Size()) + size + 4)) return false;
   return output.Append(kStartCode, 4) && output.Append(data, size);
 }
-
-}  // namespace
 
 bool AppendLengthPrefixedAsAnnexB(SocketBuffer& output, const uint8_t* data, uint32_t size) {
   if (!output.Reserve(static_cast<uint64_t>(output.Size()) + size)) return false;

@@ -21,8 +21,10 @@ bool HasNoEmulationPrevention(const uint8_t* data, uint32_t size);
 
 // Removes, in place, the 03 of every 00 00 03 among the held bytes. The
 // scan goes on at the byte after the removed 03, so 00 00 03 00 00 03 loses
-// both and 00 00 03 03 keeps the second.
-void RemoveEmulationPrevention(SocketBuffer& buffer);
+// both and 00 00 03 03 keeps the second. (RemoveEmulationPrevention of
+// nal_forms.h is the stricter form the SEI rewriting needs: only before a
+// byte <= 3, never in the last three bytes.)
+void StripEmulationPrevention(SocketBuffer& buffer);
 
 // An escaped payload as a parser reads it: the bytes themselves when they
 // hold no emulation-prevention byte, else their unescaped copy in scratch
@@ -32,6 +34,10 @@ struct RbspView {
   uint32_t size = 0;
 };
 bool UnescapeRbsp(const uint8_t* data, uint32_t size, SocketBuffer& scratch, RbspView& view);
+
+// One unit behind 00 00 00 01; room for it is reserved first. False when
+// the buffer refuses it.
+bool AppendStartCodeUnit(SocketBuffer& output, const uint8_t* data, uint32_t size);
 
 // Length-prefixed (4-byte big-endian) NAL units to Annex B, appended to
 // output behind 00 00 00 01 each. Room for size more bytes is reserved

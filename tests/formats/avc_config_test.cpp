@@ -366,7 +366,7 @@ TEST(AnnexB, EmulationPrevention) {
     EXPECT_EQ(HasNoEmulationPrevention(c.in.data(), static_cast<uint32_t>(c.in.size())), c.clean);
     SocketBuffer buffer(16, 16);
     ASSERT_TRUE(buffer.Append(c.in.data(), c.in.size()));
-    RemoveEmulationPrevention(buffer);
+    StripEmulationPrevention(buffer);
     EXPECT_EQ(std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Size()), c.out);
   }
 }
