@@ -934,6 +934,24 @@ def seeds_rtsp(_tmp):
             write("rtp_depacketizer", "%s-%d" % (name, channel), bytes(packets))
 
 
+def seeds_nal_forms(tmp):
+    """x264 (with HRD, so pic_timing SEI are in it) and x265 Annex B streams
+    and an avcC record, each behind the three bytes of SPS facts the target
+    reads first (x264's HRD delays are 24 bits)."""
+    h264 = os.path.join(tmp, "hrd.h264")
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "3", "-c:v", "libx264", "-pix_fmt",
+           "yuv420p", "-b:v", "100k", "-x264-params", "nal-hrd=vbr:vbv-maxrate=200:vbv-bufsize=400", "-f", "h264", h264)
+    with open(h264, "rb") as f:
+        write("nal_forms", "x264-hrd.h264", b"\x18\x18\x18" + f.read()[:MAX_SEED])
+    h265 = os.path.join(tmp, "a.h265")
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "2", "-c:v", "libx265", "-x265-params",
+           "log-level=none", "-f", "hevc", h265)
+    with open(h265, "rb") as f:
+        write("nal_forms", "x265.h265", b"\x00\x00\x00" + f.read()[:MAX_SEED])
+    write("nal_forms", "x264-main.avcC",
+          b"\x00\x00\x00" + video_record(tmp, "libx264", b"avcC", ("-pix_fmt", "yuv420p", "-profile:v", "main")))
+
+
 GENERATORS = {
     "hpack": seeds_hpack,
     "hpack_probes": seeds_hpack_probes,
@@ -953,6 +971,7 @@ GENERATORS = {
     "mp4_loader": seeds_mp4_loader,
     "h2_frames": seeds_h2_frames,
     "rtsp": seeds_rtsp,
+    "nal_forms": seeds_nal_forms,
 }
 
 
