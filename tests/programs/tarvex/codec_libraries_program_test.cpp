@@ -1,0 +1,68 @@
+// The real server loading the codec libraries at its transcoder step: with
+// Debian's libraries they load in their fixed order and stay mapped; with a
+// transcoder directory that lacks x264 one error line says why transcoding
+// is off and nothing of FFmpeg stays mapped. Live HLS plays either way.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "live_http_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class CodecLibrariesProgramTest : public test::LiveHttpTest {
+ protected:
+  std::string Maps() const { return test::ReadFile("/proc/" + std::to_string(server_->pid()) + "/maps"); }
+
+  void PublishAndPlay() {
+    Publish("live");
+    ASSERT_EQ(WaitFor200("/live/s1/playlist.m3u8").status, 200) << MainLog();
+    ASSERT_TRUE(test::WaitFor([&] { return Get("/live/s1/chunks.m3u8").Has("#EXTINF"); }, 30s)) << MainLog();
+    const test::RunResult probe = Probe("/live/s1/playlist.m3u8");
+    EXPECT_EQ(probe.exit_code, 0) << probe.output;
+    EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
+  }
+};
+
+TEST_F(CodecLibrariesProgramTest, DebianLibrariesLoadInOrderAndStayMapped) {
+  unsetenv("TARVEX_TRANSCODER_PATH");
+  Start("debug");
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("loaded lib_name='libmp3lame.so.0'"); }, 30s)) << MainLog();
+  const std::string log = MainLog();
+  size_t previous = 0;
+  for (const char* name : {"libavfilter.so.8", "libavformat.so.59", "libavcodec.so.59", "libavutil.so.57",
+                           "libswscale.so.6", "libswresample.so.4", "libx264.so.164", "libmp3lame.so.0"}) {
+    const size_t at = log.find(std::string("loaded lib_name='") + name + "' dl_=0x");
+    ASSERT_NE(at, std::string::npos) << name << "\n" << log;
+    EXPECT_GT(at, previous) << name << " out of order";
+    previous = at;
+  }
+  EXPECT_EQ(log.find("E: LoadTranscodingLibraries"), std::string::npos) << log;
+  EXPECT_NE(Maps().find("libavcodec.so.59"), std::string::npos);
+  PublishAndPlay();
+}
+
+TEST_F(CodecLibrariesProgramTest, MissingX264IsOneErrorLineAndUnloadsFfmpeg) {
+  const std::string lib = dir_.File("transcoder/lib");
+  std::filesystem::create_directories(lib);
+  for (const char* name : {"libavfilter.so.8", "libavformat.so.59", "libavcodec.so.59", "libavutil.so.57",
+                           "libswscale.so.6", "libswresample.so.4"}) {
+    std::filesystem::create_symlink(std::string("/usr/lib/x86_64-linux-gnu/") + name, lib + "/" + name);
+  }
+  setenv("TARVEX_TRANSCODER_PATH", dir_.File("transcoder").c_str(), 1);
+  Start("info");
+  unsetenv("TARVEX_TRANSCODER_PATH");
+  const std::string line = "E: LoadTranscodingLibraries exception what()='failed to load lib='" + lib +
+                           "/libx264.so.164' e=" + lib + "/libx264.so.164: cannot open shared object file";
+  ASSERT_TRUE(test::WaitFor([&] { return Logged(line); }, 30s)) << MainLog();
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "LoadTranscodingLibraries exception"), 1u) << MainLog();
+  // The error line is written just before the group is closed.
+  EXPECT_TRUE(test::WaitFor([&] { return Maps().find("libavcodec.so.59") == std::string::npos; }, 10s)) << Maps();
+  PublishAndPlay();
+}
+
+}  // namespace
