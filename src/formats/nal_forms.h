@@ -40,13 +40,15 @@ bool ForEachAnnexBUnit(const uint8_t* data, uint32_t size, UnitCallback&& unit) 
     const void* zero = std::memchr(data + i, 0, scan_end - i);
     if (zero == nullptr) break;
     i = static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - data);
+    if (data[i + 1] != 0) {
+      i += 2;  // the non-zero byte cannot begin a start code either
+      continue;
+    }
     uint32_t code = 0;
-    if (data[i + 1] == 0) {
-      if (data[i + 2] == 1) {
-        code = 3;
-      } else if (data[i + 2] == 0 && data[i + 3] == 1) {
-        code = 4;
-      }
+    if (data[i + 2] == 1) {
+      code = 3;
+    } else if (data[i + 2] == 0 && data[i + 3] == 1) {
+      code = 4;
     }
     if (code == 0) {
       ++i;

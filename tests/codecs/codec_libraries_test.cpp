@@ -106,47 +106,85 @@ TEST(CodecLibraries, LameWithoutOneFunctionIsAbsentWithOnlyTheLookupError) {
   EXPECT_EQ(test::CountOccurrences(text, " E: "), 1u) << text;
 }
 
-// NVML is loaded by bare name, which the dynamic loader resolves through
-// LD_LIBRARY_PATH as read at process start: each case runs this test again
-// in a child process with the stand-in's directory in it.
-TEST(CodecLibraries, NvmlInitResultDecidesTheFlagAndTheShutdownCall) {
-  const char* child = getenv("TARVEX_NVML_CHILD");
+// The NVIDIA libraries are loaded by bare name, which the dynamic loader
+// resolves through LD_LIBRARY_PATH as read at process start: each case runs
+// this test again in a child process with the stand-ins' directory in it.
+TEST(CodecLibraries, NvidiaGroupsFollowInitAndInstanceResults) {
+  const char* child = getenv("TARVEX_NVIDIA_CHILD");
   if (child != nullptr) {
     test::MainLog log;
     unsetenv("TARVEX_TRANSCODER_PATH");
     ASSERT_TRUE(InitTranscoding());
-    const bool expect_available = std::string(getenv("TARVEX_FAKE_NVML_INIT")) == "0";
-    EXPECT_EQ(IsNvmlAvailable(), expect_available);
+    const bool nvml = std::string(getenv("TARVEX_FAKE_NVML_INIT")) == "0";
+    const bool nvenc = std::string(getenv("TARVEX_FAKE_NVENC_STATUS")) == "0";
+    EXPECT_EQ(IsNvmlAvailable(), nvml);
     EXPECT_TRUE(LibNVML::Instance().IsLoaded());  // kept after a failed init too
-    EXPECT_FALSE(IsNvencAvailable());
+    EXPECT_EQ(IsNvencAvailable(), nvenc);
+    // Both libraries of the group go when either fails.
+    EXPECT_EQ(LibNVCUDA::Instance().IsLoaded(), nvenc);
+    EXPECT_EQ(LibNVENC::Instance().IsLoaded(), nvenc);
+    EXPECT_EQ(NvCudaApi().cuInit != nullptr, nvenc);
+    if (nvenc) {
+      EXPECT_EQ(GetNvencFunctionList().version, kNvencFunctionListVersion);
+      EXPECT_NE(GetNvencFunctionList().functions[0], nullptr);
+    }
+    EXPECT_FALSE(IsCuvidAvailable());
     UnloadTranscodingLibraries();
     EXPECT_FALSE(LibNVML::Instance().IsLoaded());
     const std::string text = log.Text();
-    EXPECT_EQ(text.find("failed to init nvml, res=9") != std::string::npos, !expect_available) << text;
+    EXPECT_EQ(text.find("E: failed to init nvml, res=9") != std::string::npos, !nvml) << text;
+    EXPECT_EQ(text.find("E: failed to create nvenc api instance(code=15)") != std::string::npos, !nvenc) << text;
+    EXPECT_EQ(text.find("D: LoadTranscodingLibraries exception what()='failed to create nvenc api instance'") !=
+                  std::string::npos,
+              !nvenc)
+        << text;
     return;
   }
   const struct {
-    const char* init_result;
+    const char* nvml_init;
+    const char* nvenc_status;
     const char* calls;
-  } cases[] = {{"9", "nvmlInit_v2\n"}, {"0", "nvmlInit_v2\nnvmlShutdown\n"}};
+  } cases[] = {
+      {"9", "0", "NvEncodeAPICreateInstance version=0x70020007\nnvmlInit_v2\n"},
+      {"0", "0", "NvEncodeAPICreateInstance version=0x70020007\nnvmlInit_v2\nnvmlShutdown\n"},
+      {"0", "15", "NvEncodeAPICreateInstance version=0x70020007\nnvmlInit_v2\nnvmlShutdown\n"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.init_result);
+    SCOPED_TRACE(std::string(c.nvml_init) + " " + c.nvenc_status);
     test::TempDir scratch;
     const std::string calls = scratch.File("calls");
-    setenv("LD_LIBRARY_PATH", test::FakeLibraryDir("nvml").c_str(), 1);
-    setenv("TARVEX_NVML_CHILD", "1", 1);
-    setenv("TARVEX_FAKE_NVML_INIT", c.init_result, 1);
+    setenv("LD_LIBRARY_PATH", test::FakeLibraryDir("nvidia").c_str(), 1);
+    setenv("TARVEX_NVIDIA_CHILD", "1", 1);
+    setenv("TARVEX_FAKE_NVML_INIT", c.nvml_init, 1);
+    setenv("TARVEX_FAKE_NVENC_STATUS", c.nvenc_status, 1);
     setenv("TARVEX_FAKE_NVML_CALLS", calls.c_str(), 1);
     const test::RunResult result =
-        test::Run("/proc/self/exe", {"--gtest_filter=CodecLibraries.NvmlInitResultDecidesTheFlagAndTheShutdownCall"},
+        test::Run("/proc/self/exe", {"--gtest_filter=CodecLibraries.NvidiaGroupsFollowInitAndInstanceResults"},
                   std::chrono::seconds(60));
-    for (const char* name : {"LD_LIBRARY_PATH", "TARVEX_NVML_CHILD", "TARVEX_FAKE_NVML_INIT", "TARVEX_FAKE_NVML_CALLS"}) {
+    for (const char* name : {"LD_LIBRARY_PATH", "TARVEX_NVIDIA_CHILD", "TARVEX_FAKE_NVML_INIT",
+                             "TARVEX_FAKE_NVENC_STATUS", "TARVEX_FAKE_NVML_CALLS"}) {
       unsetenv(name);
     }
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
     EXPECT_EQ(test::ReadFile(calls), c.calls);
   }
+}
+
+TEST(CodecLibraries, TranscoderDirectoryComesFromTheEnvironment) {
+  const struct {
+    const char* value;  // null: unset
+    const char* directory;
+  } cases[] = {{nullptr, ""}, {"", ""}, {"/opt/tarvex", "/opt/tarvex/lib"}, {"/opt/tarvex/", "/opt/tarvex/lib"}};
+  for (const auto& c : cases) {
+    if (c.value != nullptr) {
+      setenv("TARVEX_TRANSCODER_PATH", c.value, 1);
+    } else {
+      unsetenv("TARVEX_TRANSCODER_PATH");
+    }
+    EXPECT_EQ(GetTranscoderLibDir(), c.directory) << (c.value != nullptr ? c.value : "(unset)");
+  }
+  unsetenv("TARVEX_TRANSCODER_PATH");
 }
 
 TEST(CodecLibraries, FfmpegLogGoesThroughTheSettingAndItsFormat) {
