@@ -79,6 +79,8 @@ class AVFrameWrapper {
   std::shared_ptr<void> keep_alive;
 };
 using AVFrameWrapperPtr = std::shared_ptr<AVFrameWrapper>;
+// The transcoder threads' name for the same record.
+using TranscoderFrame = AVFrameWrapper;
 
 // The time of the frame's first SEI timecode item; the largest instant when
 // it has none.

@@ -369,6 +369,9 @@ bool HasMjpegEncoder();
 int GetFFmpegEncoderCodecId(const char* name);
 // size > 0: av_new_packet; otherwise an empty packet with null data.
 void InitPacket(AVPacket* packet, int size);
+// The names the transcoder threads know these by.
+inline void InitEmptyPacket(AVPacket* packet) { InitPacket(packet, 0); }
+inline int GetFfmpegEncoderCodecId(const char* name) { return GetFFmpegEncoderCodecId(name); }
 void UnrefPacket(AVPacket* packet);
 // avcodec_close and av_free on the held context, then clears the slot.
 void FreeCodecContext(AVCodecContext*& context);
