@@ -139,19 +139,26 @@ bool HevcConfigHelper::AddNalUnit(const uint8_t* data, uint32_t size) {
   if (data == nullptr) return false;
   SkipStartCode(data, size);
   if (size == 0) return false;
+  NalUnitList* list = nullptr;
+  size_t limit = 0;
   switch ((data[0] >> 1) & 0x3F) {
     case 32:
-      vps_.emplace_back(data, size);
+      list = &vps_;
+      limit = kMaxVps;
       break;
     case 33:
-      sps_.emplace_back(data, size);
+      list = &sps_;
+      limit = kMaxSps;
       break;
     case 34:
-      pps_.emplace_back(data, size);
+      list = &pps_;
+      limit = kMaxPps;
       break;
     default:
-      break;
+      return true;
   }
+  if (list->size() >= limit) return false;
+  list->emplace_back(data, size);
   return true;
 }
 

@@ -9,6 +9,7 @@
 // A "unit" is one NAL unit from its header byte on, without start code or
 // length prefix. Nothing here logs or allocates per unit: callers log and
 // decide, and the converters run on every video packet.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -96,9 +97,16 @@ class H264ConfigRecordBuilder : public BaseConfigRecordBuilder {
 };
 
 // Every VPS, SPS and PPS in the order added; nothing is replaced. The lists
-// share their bytes and stay valid after the helper is gone.
+// share their bytes and stay valid after the helper is gone. A list never
+// holds more entries than HEVC has ids for (16 VPS, 16 SPS, 64 PPS): one
+// more is refused with false, so a stream repeating its parameter sets
+// cannot grow the lists without end.
 class HevcConfigHelper : public BaseConfigRecordBuilder {
  public:
+  static constexpr size_t kMaxVps = 16;
+  static constexpr size_t kMaxSps = 16;
+  static constexpr size_t kMaxPps = 64;
+
   bool AddNalUnit(const uint8_t* data, uint32_t size) override;
   const NalUnitList& GetVpsList() const { return vps_; }
   const NalUnitList& GetSpsList() const { return sps_; }

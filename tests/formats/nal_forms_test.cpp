@@ -140,6 +140,16 @@ TEST(NalForms, LengthPrefixedWalkAndHevcLists) {
   { HevcConfigHelper gone = hevc; }
   EXPECT_EQ(kept[0].Data()[2], 0x0C);
 
+  // A stream that repeats its sets cannot grow the lists past HEVC's ids.
+  HevcConfigHelper repeated;
+  Bytes sps_stream;
+  for (int i = 0; i < 20; ++i) sps_stream.insert(sps_stream.end(), {0, 0, 0, 1, 0x42, 0x01, 0x01});
+  EXPECT_FALSE(repeated.AddAnnexB(sps_stream.data(), Size(sps_stream)));
+  EXPECT_EQ(repeated.GetSpsList().size(), HevcConfigHelper::kMaxSps);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(repeated.AddNalUnit(pps.data(), Size(pps)));
+  EXPECT_FALSE(repeated.AddNalUnit(pps.data(), Size(pps)));
+  EXPECT_TRUE(repeated.AddNalUnit(slice.data(), Size(slice)));
+
   const Bytes too_long = {0, 0, 0, 9, 0x40, 0x01};
   HevcConfigHelper other;
   EXPECT_FALSE(other.AddLengthPrefixed(too_long.data(), Size(too_long)));
