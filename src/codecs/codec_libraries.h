@@ -8,7 +8,7 @@
 // The tables and the availability flags are written only by
 // LoadTranscodingLibraries / UnloadTranscodingLibraries, on one thread while
 // no adapter exists, and read without locks afterwards. A table is cleared
-// when its library fails part-way or is unloaded, so a half-bound library
+// when its library fails halfway through binding or is unloaded, so a half-bound library
 // never leaves callable slots behind; the availability flags are the guard
 // every user of an optional library tests first.
 extern "C" {

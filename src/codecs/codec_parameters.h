@@ -33,7 +33,7 @@ int32_t GetParamIntWithSuffix(const ParameterMap& map, const std::string& key, i
 // The first of "b", "ab", "bitrate" with a value; "k"/"K" multiplies by
 // 1000 ("M" is no suffix here); the default unless minimum <= n <= maximum.
 int32_t GetBitrateParam(const ParameterMap& map, int32_t minimum, int32_t maximum, int32_t default_value);
-// "num:den" with blanks around each part; any other number of parts gives
+// "num:den" with blanks around each number; any other count of fields gives
 // the default.
 AVRational GetParamRational(const ParameterMap& map, const std::string& key, AVRational default_value);
 // The value of "gpu", "0" when absent (an empty value is kept).

@@ -149,7 +149,7 @@ bool AppendWithEmulationPrevention(SocketBuffer& output, const uint8_t* data, ui
 // SEI payloads (payload bytes only: the message's type and size and the NAL
 // header are added by whoever places them).
 // The ATSC A/53 cc_data payload: n + 11 bytes; destination must hold them.
-// Callers split caption data into pieces of at most 93 bytes (31 triplets).
+// Callers split caption data into runs of at most 93 bytes (31 triplets).
 uint32_t WriteA53CaptionPayload(uint8_t* destination, const uint8_t* captions, uint32_t n);
 
 struct WallClockTimecode {

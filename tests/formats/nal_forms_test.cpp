@@ -71,9 +71,9 @@ TEST(NalForms, StartCodeSkipAndAnnexBScan) {
 const Bytes kSps = {0x67, 0x4D, 0x40, 0x0D, 0xEC, 0xA0};
 const Bytes kPps = {0x68, 0xEB, 0xE3, 0xCB};
 
-Bytes Join(std::initializer_list<Bytes> parts) {
+Bytes Join(std::initializer_list<Bytes> chunks) {
   Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  for (const Bytes& chunk : chunks) all.insert(all.end(), chunk.begin(), chunk.end());
   return all;
 }
 
