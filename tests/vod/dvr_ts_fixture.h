@@ -290,3 +290,43 @@ inline std::string Hex(const uint8_t* data, size_t size) {
 }
 
 }  // namespace dvrts
+
+namespace dvrts {
+
+// The elementary streams a PMT packet lists: stream type, PID and the
+// descriptor bytes.
+struct PmtStream {
+  uint8_t type = 0;
+  uint16_t pid = 0;
+  Bytes descriptors;
+};
+
+inline std::vector<PmtStream> PmtStreams(const uint8_t* packet) {
+  std::vector<PmtStream> out;
+  const uint8_t* section = packet + 5 + packet[4];
+  EXPECT_EQ(section[0], 0x02);
+  const uint32_t section_length = ((section[1] & 0x0F) << 8) | section[2];
+  const uint32_t end = 3 + section_length - 4;
+  const uint32_t program_info = ((section[10] & 0x0F) << 8) | section[11];
+  for (uint32_t at = 12 + program_info; at + 5 <= end;) {
+    PmtStream stream;
+    stream.type = section[at];
+    stream.pid = uint16_t(((section[at + 1] & 0x1F) << 8) | section[at + 2]);
+    const uint32_t info = ((section[at + 3] & 0x0F) << 8) | section[at + 4];
+    stream.descriptors.assign(section + at + 5, section + at + 5 + info);
+    out.push_back(stream);
+    at += 5 + info;
+  }
+  return out;
+}
+
+// Indexes of the packets that start a PES, in order.
+inline std::vector<size_t> PesStarts(const std::vector<TsPacket>& packets) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].start && (packets[i].pid == 0x100 || packets[i].pid == 0x101)) out.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace dvrts
