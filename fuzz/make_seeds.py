@@ -1581,6 +1581,72 @@ def seeds_hls_pull(tmp):
 GENERATORS["hls_pull"] = seeds_hls_pull
 
 
+def dvb_subtitle_blob(times):
+    """A stored DVB subtitles segment: u32 L, the subtitling descriptor and
+    the TS packets (PID 0x103), u32 N, then N entries of time (u64),
+    offset, size."""
+    descriptor = bytes([0x59, 8]) + b"eng" + bytes([0x10, 0, 1, 0, 1])
+    packets, table = b"", b""
+    for cc, time in enumerate(times):
+        packet = bytes([0x47, 0x41, 0x03, 0x10 | (cc & 15)]) + bytes([0, 0, 1, 0xBD]) + bytes(180)
+        table += struct.pack(">QII", time, 4 + len(descriptor) + len(packets), len(packet))
+        packets += packet
+    body = descriptor + packets
+    return struct.pack(">I", len(body)) + body + struct.pack(">I", len(times)) + table
+
+
+def seeds_dvr_ts_chunk(tmp):
+    """Stored segments as the fragmenter writes them (what the DVR archive
+    holds), split as dvr_ts_chunk.cc reads them: H.264 with two AAC
+    segments and a subtitles blob, HEVC with AC-3 (no audio init), and AAC
+    alone. Needs the test tools' build."""
+    tool = os.path.join(os.environ.get("TARVEX_TOOLS_DIR", os.path.join(ROOT, "build", "tests", "tools")),
+                        "fmp4_segmenter")
+    if not os.path.exists(tool):
+        print("dvr_ts_chunk: no fmp4_segmenter, skipped")
+        return
+
+    def read(folder, name):
+        path = os.path.join(folder, name)
+        if not os.path.exists(path):
+            return b""
+        with open(path, "rb") as f:
+            return f.read()
+
+    def parts(flags, *pieces):
+        return bytes([flags]) + b"".join(struct.pack(">I", len(p)) + p for p in pieces)
+
+    flv = os.path.join(tmp, "dvrts.flv")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=32x32:rate=4", "-f", "lavfi", "-i", "sine=sample_rate=8000",
+           "-t", "4.5", "-c:v", "libx264", "-g", "4", "-crf", "45", "-c:a", "aac", "-b:a", "8k", "-f", "flv", flv)
+    avc = os.path.join(tmp, "dvrts-avc")
+    os.makedirs(avc, exist_ok=True)
+    subprocess.run([tool, "flv", flv, avc], check=True, stdout=subprocess.DEVNULL)
+    v_init, v_1, v_2 = read(avc, "v_init.mp4"), read(avc, "v_1.m4s"), read(avc, "v_2.m4s")
+    a_init, a_1, a_2 = read(avc, "a_init.mp4"), read(avc, "a_1.m4s"), read(avc, "a_2.m4s")
+    blob = dvb_subtitle_blob([0, 45000, 90000, 180000])
+    write("dvr_ts_chunk", "h264-aac.bin", parts(0x30, v_init, v_1, a_init, a_1, a_2, b""))
+    write("dvr_ts_chunk", "h264-aac-second.bin", parts(0x70, v_init, v_2, a_init, a_2, b"", b""))
+    write("dvr_ts_chunk", "h264-aac-dvb.bin", parts(0x34, v_init, v_1, a_init, a_1, b"", blob))
+    write("dvr_ts_chunk", "aac-alone.bin", parts(0x00, b"", b"", a_init, a_1, b"", b""))
+
+    hevc_in = os.path.join(tmp, "dvrts.hevc")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x64:rate=5", "-t", "2.5", "-c:v", "libx265",
+           "-x265-params", "aud=1:bframes=0:keyint=5:log-level=none", "-crf", "50", "-f", "hevc", hevc_in)
+    ac3_in = os.path.join(tmp, "dvrts.ac3")
+    ffmpeg("-f", "lavfi", "-i", "sine=sample_rate=48000", "-t", "2.5", "-c:a", "ac3", "-b:a", "32k", "-f", "ac3",
+           ac3_in)
+    hevc = os.path.join(tmp, "dvrts-hevc")
+    os.makedirs(hevc, exist_ok=True)
+    subprocess.run([tool, "hevc", hevc_in, hevc], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([tool, "ac3", ac3_in, hevc], check=True, stdout=subprocess.DEVNULL)
+    write("dvr_ts_chunk", "hevc-ac3.bin",
+          parts(0x22, read(hevc, "v_init.mp4"), read(hevc, "v_1.m4s"), b"", read(hevc, "a_1.m4s"), b"", b""))
+
+
+GENERATORS["dvr_ts_chunk"] = seeds_dvr_ts_chunk
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
