@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Part parts[kParts];
   for (Part& part : parts) {
     if (size - at < 4) break;
-    size_t length = (size_t(data[at]) << 24) | (size_t(data[at + 1]) << 16) | (size_t(data[at + 2]) << 8) |
-                    data[at + 3];
+    size_t length =
+        (size_t(data[at]) << 24) | (size_t(data[at + 1]) << 16) | (size_t(data[at + 2]) << 8) | data[at + 3];
     at += 4;
     if (length > size - at) length = size - at;
     part.data.reset(new uint8_t[length == 0 ? 1 : length]);

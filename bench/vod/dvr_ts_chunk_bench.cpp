@@ -38,8 +38,8 @@ struct Fixture {
   Bytes video_init, audio_init;
   std::vector<Bytes> video, audio;  // segment i of each track covers the same slot
   std::vector<std::vector<const Frame*>> video_frames, audio_frames;
-  Bytes prefix;  // AUD + SPS + PPS, as the reference writes it
-  uint64_t payload_bytes = 0;   // frames of the chunks, per pass
+  Bytes prefix;                // AUD + SPS + PPS, as the reference writes it
+  uint64_t payload_bytes = 0;  // frames of the chunks, per pass
   uint32_t largest = 0;
 };
 
@@ -199,9 +199,8 @@ void BM_TsMuxSameFrames(benchmark::State& state) {
                                     static_cast<uint32_t>(f.prefix.size()));
           } else {
             Mpeg2tsMux::WriteAudioPes(buffer.data(), capacity, position, frame->data.data(),
-                                      static_cast<uint32_t>(frame->data.size()), audio_counter,
-                                      Mpeg2tsMux::kAudioPid, false, frame->timestamp, 0, 1000, frame->adts,
-                                      sizeof(frame->adts), nullptr);
+                                      static_cast<uint32_t>(frame->data.size()), audio_counter, Mpeg2tsMux::kAudioPid,
+                                      false, frame->timestamp, 0, 1000, frame->adts, sizeof(frame->adts), nullptr);
           }
           benchmark::DoNotOptimize(buffer.data());
         }
@@ -232,9 +231,10 @@ int main(int argc, char** argv) {
               kSegmentMs / 1000, g_fixture.flv.payload_bytes * 8.0 / (g_fixture.flv.last_timestamp / 1000.0) / 1e6);
   benchmark::RunSpecifiedBenchmarks();
   if (g_chunk_rate > 0 && g_mux_rate > 0) {
-    std::printf("dvr ts chunks: %.1f chunks/s, %.0f MB/s per core, %.3f of TS muxing the same frames "
-                "(%.0f MB/s); heap allocations per chunk: %g\n",
-                g_chunks_per_second, g_chunk_rate, g_chunk_rate / g_mux_rate, g_mux_rate, g_allocations_per_chunk);
+    std::printf(
+        "dvr ts chunks: %.1f chunks/s, %.0f MB/s per core, %.3f of TS muxing the same frames "
+        "(%.0f MB/s); heap allocations per chunk: %g\n",
+        g_chunks_per_second, g_chunk_rate, g_chunk_rate / g_mux_rate, g_mux_rate, g_allocations_per_chunk);
   }
   benchmark::Shutdown();
   return 0;

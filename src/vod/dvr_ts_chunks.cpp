@@ -6,6 +6,8 @@
 // the segment and go straight into the output's storage, each PES after one
 // reservation large enough that the writers never need to grow the buffer.
 // Nothing is allocated per sample.
+#include "vod/dvr_ts_chunks.h"
+
 #include <cstring>
 #include <optional>
 #include <set>
@@ -18,7 +20,6 @@
 #include "formats/mpeg2ts_mux.h"
 #include "formats/mpeg2ts_tables.h"
 #include "formats/video_headers.h"
-#include "vod/dvr_ts_chunks.h"
 #include "vod/dvr_ts_chunks_impl.h"
 #include "vod/mp4_loader.h"
 
@@ -85,7 +86,7 @@ bool CodecHeader::Build(const VideoVariant& variant, const VideoSegmentRef& vide
 }
 
 bool WritePatPmtHead(SocketBuffer& output, uint8_t video_stream_type, uint8_t audio_stream_type, uint8_t psi_counter,
-               const Mpeg2tsDescriptor* subtitling_descriptor) {
+                     const Mpeg2tsDescriptor* subtitling_descriptor) {
   if (!output.Reserve(Mpeg2tsMux::kPatPmtSize)) {
     LogError("cannot allocate buffer for chunk");
     return false;
@@ -114,8 +115,8 @@ void VideoPass::Open(const VideoSegmentRef& ref) {
   run = &loader.GetMoof().traf.run;
 }
 
-bool VideoPass::WriteSample(SocketBuffer& output, const VideoVariant& variant, const CodecHeader& header,
-                            uint32_t k, uint32_t& duration, uint32_t& size) {
+bool VideoPass::WriteSample(SocketBuffer& output, const VideoVariant& variant, const CodecHeader& header, uint32_t k,
+                            uint32_t& duration, uint32_t& size) {
   uint32_t raw_offset = 0;
   duration = 0;
   size = 0;
@@ -133,16 +134,15 @@ bool VideoPass::WriteSample(SocketBuffer& output, const VideoVariant& variant, c
         // The first sample opens the chunk: a player starts there, so it
         // gets the parameter sets whatever the slice type.
         const bool key = k == 0 || IsAvcIdrSample(bytes, size);
-        Mpeg2tsMux::WriteAvcPes(output.Data(), output.Capacity(), position, bytes, size, counter,
-                                Mpeg2tsMux::kVideoPid, key, decode_time, composition_offset, timescale,
-                                header.data, header.length);
+        Mpeg2tsMux::WriteAvcPes(output.Data(), output.Capacity(), position, bytes, size, counter, Mpeg2tsMux::kVideoPid,
+                                key, decode_time, composition_offset, timescale, header.data, header.length);
         break;
       }
       case VideoCodec::kHevc: {
         const bool key = k == 0 || IsHevcIrapSample(bytes, size);
         Mpeg2tsMux::WriteHevcPes(output.Data(), output.Capacity(), position, bytes, size, counter,
-                                 Mpeg2tsMux::kVideoPid, key, decode_time, composition_offset, timescale,
-                                 header.data, header.length);
+                                 Mpeg2tsMux::kVideoPid, key, decode_time, composition_offset, timescale, header.data,
+                                 header.length);
         break;
       }
       case VideoCodec::kMpeg2: {
@@ -150,10 +150,9 @@ bool VideoPass::WriteSample(SocketBuffer& output, const VideoVariant& variant, c
         // MPEG-2 tracks are 90 kHz here, so the conversion changes nothing
         // for them; it keeps any other timescale right as well.
         const uint64_t dts = Mpeg2tsMux::ToTicks90k(decode_time, timescale);
-        const uint64_t pts =
-            Mpeg2tsMux::ToTicks90k(decode_time + static_cast<uint64_t>(composition_offset), timescale);
-        Mpeg2tsMux::WritePes(output.Data(), output.Capacity(), position, bytes, size, counter,
-                             Mpeg2tsMux::kVideoPid, true, key, true, pts, dts);
+        const uint64_t pts = Mpeg2tsMux::ToTicks90k(decode_time + static_cast<uint64_t>(composition_offset), timescale);
+        Mpeg2tsMux::WritePes(output.Data(), output.Capacity(), position, bytes, size, counter, Mpeg2tsMux::kVideoPid,
+                             true, key, true, pts, dts);
         break;
       }
     }
@@ -284,9 +283,9 @@ struct AudioPass {
     }
     uint32_t position = output.Size();
     try {
-      Mpeg2tsMux::WriteAudioPes(output.Data(), output.Capacity(), position, bytes, size, counter,
-                                Mpeg2tsMux::kAudioPid, false, decode_time, composition_offset, timescale,
-                                aac ? adts : nullptr, prefix, nullptr);
+      Mpeg2tsMux::WriteAudioPes(output.Data(), output.Capacity(), position, bytes, size, counter, Mpeg2tsMux::kAudioPid,
+                                false, decode_time, composition_offset, timescale, aac ? adts : nullptr, prefix,
+                                nullptr);
     } catch (const BaseMPEG2TSException&) {
       LogError("[AM] cannot write mpeg2ts body");
       return false;
@@ -367,7 +366,7 @@ bool MakeAudioVideoChunk(const VideoVariant& variant, SocketBuffer& output, cons
     VideoPass video_pass;
     video_pass.Open(video);
     if (!WritePatPmtHead(output, variant.stream_type, audio_stream_type, video.psi_continuity_counter,
-                   subtitling_descriptor.get())) {
+                         subtitling_descriptor.get())) {
       return false;
     }
     for (uint32_t k = 0; k < video_pass.run->sample_count; ++k) {
@@ -391,15 +390,13 @@ bool MakeAudioVideoChunk(const VideoVariant& variant, SocketBuffer& output, cons
 
 }  // namespace
 
-bool MakeAvcAudioTsChunk(SocketBuffer& output, const VideoSegmentRef& video,
-                         const std::vector<AudioSegmentRef>& audio,
+bool MakeAvcAudioTsChunk(SocketBuffer& output, const VideoSegmentRef& video, const std::vector<AudioSegmentRef>& audio,
                          std::shared_ptr<Mpeg2tsDescriptor> subtitling_descriptor,
                          const std::vector<SubtitleSegmentRef>& subtitles) {
   return MakeAudioVideoChunk(kAvcVariant, output, video, audio, std::move(subtitling_descriptor), subtitles);
 }
 
-bool MakeHevcAudioTsChunk(SocketBuffer& output, const VideoSegmentRef& video,
-                          const std::vector<AudioSegmentRef>& audio,
+bool MakeHevcAudioTsChunk(SocketBuffer& output, const VideoSegmentRef& video, const std::vector<AudioSegmentRef>& audio,
                           std::shared_ptr<Mpeg2tsDescriptor> subtitling_descriptor,
                           const std::vector<SubtitleSegmentRef>& subtitles) {
   return MakeAudioVideoChunk(kHevcVariant, output, video, audio, std::move(subtitling_descriptor), subtitles);

@@ -109,8 +109,7 @@ void WriteDvrAdtsHeader(uint8_t* out, uint8_t object_type, uint8_t frequency_ind
 // -1, 0 or 1 as time (in timescale) lies before, inside or after the video
 // window [first, last] (in video_timescale). Equal timescales compare the raw
 // values; different ones compare after conversion to 90 kHz.
-int CompareToVideoWindow(uint64_t time, uint32_t timescale, uint64_t first, uint64_t last,
-                         uint32_t video_timescale);
+int CompareToVideoWindow(uint64_t time, uint32_t timescale, uint64_t first, uint64_t last, uint32_t video_timescale);
 // Whether a length-prefixed access unit holds an IDR slice with nal_ref_idc
 // set (AVC) or an IRAP picture, types 16 to 21 (HEVC). A length running past
 // the unit ends the walk with false.
@@ -127,12 +126,10 @@ bool IsHevcIrapSample(const uint8_t* data, uint32_t size);
 // subtitles on PID 0x103. The subtitling descriptor is the period's (null for
 // none); the first subtitle segment's own replaces it. A first audio segment
 // that is no media segment throws the loader's exception to the caller.
-bool MakeAvcAudioTsChunk(SocketBuffer& output, const VideoSegmentRef& video,
-                         const std::vector<AudioSegmentRef>& audio,
+bool MakeAvcAudioTsChunk(SocketBuffer& output, const VideoSegmentRef& video, const std::vector<AudioSegmentRef>& audio,
                          std::shared_ptr<Mpeg2tsDescriptor> subtitling_descriptor,
                          const std::vector<SubtitleSegmentRef>& subtitles);
-bool MakeHevcAudioTsChunk(SocketBuffer& output, const VideoSegmentRef& video,
-                          const std::vector<AudioSegmentRef>& audio,
+bool MakeHevcAudioTsChunk(SocketBuffer& output, const VideoSegmentRef& video, const std::vector<AudioSegmentRef>& audio,
                           std::shared_ptr<Mpeg2tsDescriptor> subtitling_descriptor,
                           const std::vector<SubtitleSegmentRef>& subtitles);
 bool MakeMpeg2VideoAudioTsChunk(SocketBuffer& output, const VideoSegmentRef& video,

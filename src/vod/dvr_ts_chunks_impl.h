@@ -18,8 +18,8 @@ enum class VideoCodec { kAvc, kHevc, kMpeg2 };
 
 struct VideoVariant {
   VideoCodec codec;
-  uint8_t stream_type;          // PMT stream type of PID 0x100
-  const char* loader_message;   // logged by the video-only makers for a damaged segment
+  uint8_t stream_type;         // PMT stream type of PID 0x100
+  const char* loader_message;  // logged by the video-only makers for a damaged segment
 };
 
 extern const VideoVariant kAvcVariant;
@@ -45,8 +45,8 @@ int64_t CompositionOffset(const Mp4SampleRun<MemoryMP4Source>& run, uint32_t raw
 const uint8_t* SampleBytes(const uint8_t* segment, uint64_t segment_size, uint64_t offset, uint32_t size);
 
 // The PAT and PMT at the start of the output; false after a log line.
-bool WritePatPmtHead(SocketBuffer& output, uint8_t video_stream_type, uint8_t audio_stream_type,
-                     uint8_t psi_counter, const Mpeg2tsDescriptor* subtitling_descriptor);
+bool WritePatPmtHead(SocketBuffer& output, uint8_t video_stream_type, uint8_t audio_stream_type, uint8_t psi_counter,
+                     const Mpeg2tsDescriptor* subtitling_descriptor);
 
 // Where audio frames and subtitle packets due after a video sample lie.
 struct Window {

@@ -137,16 +137,15 @@ void WriteDvrAdtsHeader(uint8_t* out, uint8_t object_type, uint8_t frequency_ind
                         uint32_t frame_length) {
   out[0] = 0xFF;
   out[1] = 0xF1;
-  out[2] = uint8_t((((object_type - 1) & 3) << 6) | ((frequency_index & 0x0F) << 2) |
-                   ((channel_configuration & 7) >> 2));
+  out[2] =
+      uint8_t((((object_type - 1) & 3) << 6) | ((frequency_index & 0x0F) << 2) | ((channel_configuration & 7) >> 2));
   out[3] = uint8_t(((channel_configuration & 3) << 6) | ((frame_length >> 11) & 3));
   out[4] = uint8_t((frame_length >> 3) & 0xFF);
   out[5] = uint8_t(((frame_length & 7) << 5) | 0x1F);
   out[6] = 0xFC;
 }
 
-int CompareToVideoWindow(uint64_t time, uint32_t timescale, uint64_t first, uint64_t last,
-                         uint32_t video_timescale) {
+int CompareToVideoWindow(uint64_t time, uint32_t timescale, uint64_t first, uint64_t last, uint32_t video_timescale) {
   if (timescale == video_timescale) {
     if (time < first) return -1;
     if (time > last) return 1;

@@ -29,8 +29,7 @@ bool MakeVideoOnlyChunk(const VideoVariant& variant, SocketBuffer& output, const
   try {
     VideoPass video_pass;
     video_pass.Open(video);
-    if (!WritePatPmtHead(output, variant.stream_type, 0, video.psi_continuity_counter,
-                         subtitling_descriptor.get())) {
+    if (!WritePatPmtHead(output, variant.stream_type, 0, video.psi_continuity_counter, subtitling_descriptor.get())) {
       return false;
     }
     for (uint32_t k = 0; k < video_pass.run->sample_count; ++k) {
@@ -50,8 +49,7 @@ bool MakeVideoOnlyChunk(const VideoVariant& variant, SocketBuffer& output, const
 // The tag's time: AAC stored at millisecond timescale is aligned to whole
 // 1024-sample frames, so that the time a player reads matches the frame grid
 // of the audio it decodes.
-uint64_t PackedAudioStart(const AudioSegmentRef& audio, uint64_t start, uint32_t timescale,
-                          uint8_t frequency_index) {
+uint64_t PackedAudioStart(const AudioSegmentRef& audio, uint64_t start, uint32_t timescale, uint8_t frequency_index) {
   if (audio.codec == kAudioSegmentAac && timescale == 1000) {
     const uint32_t rate = AacSamplingFrequency(frequency_index);
     if (rate != 0) {

@@ -1,6 +1,8 @@
 // The DVR TS chunk makers with audio, on made-up stored segments: the order
 // of the PES, the continuity counters each chunk starts from, the subtitle
 // packets placed between the video PES, and the failures.
+#include "vod/dvr_ts_chunks.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "formats/mp4_box_header.h"
 #include "formats/mpeg2ts_descriptor.h"
 #include "support/main_log.h"
-#include "vod/dvr_ts_chunks.h"
 #include "vod/dvr_ts_fixture.h"
 
 namespace {
@@ -30,13 +31,13 @@ std::vector<std::pair<uint16_t, uint64_t>> PesOrder(const std::vector<TsPacket>&
 Bytes AudioFrames(uint32_t count, uint32_t size, uint32_t duration, uint32_t timescale, uint64_t start,
                   uint32_t composition_offset = 0) {
   std::vector<Sample> samples;
-  for (uint32_t i = 0; i < count; ++i) samples.push_back({Bytes(size, uint8_t(0x21 + i)), duration, composition_offset});
+  for (uint32_t i = 0; i < count; ++i)
+    samples.push_back({Bytes(size, uint8_t(0x21 + i)), duration, composition_offset});
   return Segment(timescale, start, samples, false, composition_offset != 0);
 }
 
 Bytes ThreeVideoSamples(uint64_t start = 0, bool first_idr = true) {
-  return Segment(90000, start,
-                 {{first_idr ? AvcIdr() : AvcNonIdr(), 3000}, {AvcNonIdr(), 3000}, {AvcNonIdr(), 3000}});
+  return Segment(90000, start, {{first_idr ? AvcIdr() : AvcNonIdr(), 3000}, {AvcNonIdr(), 3000}, {AvcNonIdr(), 3000}});
 }
 
 struct Made {
@@ -46,7 +47,8 @@ struct Made {
 };
 
 void Make(Made& made, const VideoSegmentRef& video, const std::vector<AudioSegmentRef>& audio,
-          std::shared_ptr<Mpeg2tsDescriptor> descriptor = nullptr, const std::vector<SubtitleSegmentRef>& subtitles = {}) {
+          std::shared_ptr<Mpeg2tsDescriptor> descriptor = nullptr,
+          const std::vector<SubtitleSegmentRef>& subtitles = {}) {
   made.ok = MakeAvcAudioTsChunk(made.output, video, audio, std::move(descriptor), subtitles);
   if (made.ok) made.packets = Packets(made.output.Data(), made.output.Size());
 }
@@ -58,8 +60,8 @@ TEST(DvrTsChunks, InterleavesAudioByDecodeTime) {
   Made made;
   Make(made, VideoRef(video, vinit, 9, 7), {AudioRef(audio, &ainit, kAudioSegmentAac, 12)});
   ASSERT_TRUE(made.ok);
-  const std::vector<std::pair<uint16_t, uint64_t>> expected = {
-      {0x100, 0}, {0x100, 3000}, {0x101, 0}, {0x100, 6000}, {0x101, 3600}, {0x101, 7200}};
+  const std::vector<std::pair<uint16_t, uint64_t>> expected = {{0x100, 0},    {0x100, 3000}, {0x101, 0},
+                                                               {0x100, 6000}, {0x101, 3600}, {0x101, 7200}};
   EXPECT_EQ(PesOrder(made.packets), expected);
 
   ASSERT_GE(made.packets.size(), 3u);
@@ -250,8 +252,7 @@ TEST(DvrTsChunks, SubtitlePacketsAndDescriptor) {
   const Bytes descriptor = SubtitlingDescriptor();
   {
     Made made;
-    Make(made, VideoRef(video, vinit), {AudioRef(audio, &ainit)}, nullptr,
-         {{blob.data(), uint32_t(blob.size())}});
+    Make(made, VideoRef(video, vinit), {AudioRef(audio, &ainit)}, nullptr, {{blob.data(), uint32_t(blob.size())}});
     ASSERT_TRUE(made.ok);
     const std::vector<PmtStream> streams = PmtStreams(made.packets[1].bytes);
     ASSERT_EQ(streams.size(), 3u);
@@ -332,9 +333,8 @@ TEST(DvrTsChunks, VideoCodecVariants) {
   // MPEG-2 video: the samples as they stand, with a presentation offset.
   Bytes picture = {0x00, 0x00, 0x01, 0xB3, 0x14, 0x00, 0xF0, 0x13, 0xFF, 0xFF, 0xE0, 0x18};
   picture.resize(300, 0x77);
-  const Bytes mpeg2_video = Segment(90000, 90000,
-                                    {{picture, 3600, 7200}, {Bytes(120, 0x66), 3600, 0}, {Bytes(90, 0x65), 3600, 3600}},
-                                    true, true);
+  const Bytes mpeg2_video = Segment(
+      90000, 90000, {{picture, 3600, 7200}, {Bytes(120, 0x66), 3600, 0}, {Bytes(90, 0x65), 3600, 3600}}, true, true);
   const Bytes avc_init = AvcInit(), ainit = AacInit();
   const Bytes audio = AudioFrames(1, 100, 1024, 44100, 0);
 
@@ -352,9 +352,21 @@ TEST(DvrTsChunks, VideoCodecVariants) {
   };
   Bytes mpeg2_prefix(picture.begin(), picture.begin() + 12);
   const Row rows[] = {
-      {"hevc", &MakeHevcAudioTsChunk, &hevc_video, &hevc_init, 0x24, hevc_key, {true, false, true},
+      {"hevc",
+       &MakeHevcAudioTsChunk,
+       &hevc_video,
+       &hevc_init,
+       0x24,
+       hevc_key,
+       {true, false, true},
        {{0, 0}, {3000, 3000}, {6000, 6000}}},
-      {"mpeg2", &MakeMpeg2VideoAudioTsChunk, &mpeg2_video, &avc_init, 0x02, mpeg2_prefix, {true, false, false},
+      {"mpeg2",
+       &MakeMpeg2VideoAudioTsChunk,
+       &mpeg2_video,
+       &avc_init,
+       0x02,
+       mpeg2_prefix,
+       {true, false, false},
        {{97200, 90000}, {93600, 93600}, {100800, 97200}}},
   };
   for (const Row& row : rows) {

@@ -92,24 +92,38 @@ TEST(DvrTsDamaged, RunDescribesMoreThanTheSegmentHolds) {
     const char* message;
   };
   const Row rows[] = {
-      {"avc with audio", [&](SocketBuffer& out) {
-         return MakeAvcAudioTsChunk(out, ExactVideo(e_avc, avc_init), {ExactAudio(e_good_audio, &aac_init)}, nullptr, {});
-       }, "cannot load audio_init_segment"},
-      {"audio of a chunk", [&](SocketBuffer& out) {
-         return MakeAvcAudioTsChunk(out, ExactVideo(e_good_video, avc_init), {ExactAudio(e_audio, &aac_init)}, nullptr, {});
-       }, "cannot load audio_init_segment"},
-      {"hevc with audio", [&](SocketBuffer& out) {
-         return MakeHevcAudioTsChunk(out, ExactVideo(e_hevc, hevc_init), {ExactAudio(e_good_audio, &aac_init)}, nullptr, {});
-       }, "cannot load audio_init_segment"},
+      {"avc with audio",
+       [&](SocketBuffer& out) {
+         return MakeAvcAudioTsChunk(out, ExactVideo(e_avc, avc_init), {ExactAudio(e_good_audio, &aac_init)}, nullptr,
+                                    {});
+       },
+       "cannot load audio_init_segment"},
+      {"audio of a chunk",
+       [&](SocketBuffer& out) {
+         return MakeAvcAudioTsChunk(out, ExactVideo(e_good_video, avc_init), {ExactAudio(e_audio, &aac_init)}, nullptr,
+                                    {});
+       },
+       "cannot load audio_init_segment"},
+      {"hevc with audio",
+       [&](SocketBuffer& out) {
+         return MakeHevcAudioTsChunk(out, ExactVideo(e_hevc, hevc_init), {ExactAudio(e_good_audio, &aac_init)}, nullptr,
+                                     {});
+       },
+       "cannot load audio_init_segment"},
       {"avc alone", [&](SocketBuffer& out) { return MakeAvcTsChunk(out, ExactVideo(e_avc, avc_init), nullptr, {}); },
        "cannot load avc_init_segment"},
-      {"hevc alone", [&](SocketBuffer& out) { return MakeHevcTsChunk(out, ExactVideo(e_hevc, hevc_init), nullptr, {}); },
+      {"hevc alone",
+       [&](SocketBuffer& out) { return MakeHevcTsChunk(out, ExactVideo(e_hevc, hevc_init), nullptr, {}); },
        "cannot load hevc_init_segment"},
-      {"mpeg2 alone", [&](SocketBuffer& out) { return MakeMpeg2VideoTsChunk(out, ExactVideo(e_mpeg2, avc_init), nullptr, {}); },
+      {"mpeg2 alone",
+       [&](SocketBuffer& out) { return MakeMpeg2VideoTsChunk(out, ExactVideo(e_mpeg2, avc_init), nullptr, {}); },
        "cannot load mpeg2video segment"},
-      {"mpeg2 with audio", [&](SocketBuffer& out) {
-         return MakeMpeg2VideoAudioTsChunk(out, ExactVideo(e_mpeg2, avc_init), {ExactAudio(e_good_audio, &aac_init)}, nullptr, {});
-       }, "cannot load audio_init_segment"},
+      {"mpeg2 with audio",
+       [&](SocketBuffer& out) {
+         return MakeMpeg2VideoAudioTsChunk(out, ExactVideo(e_mpeg2, avc_init), {ExactAudio(e_good_audio, &aac_init)},
+                                           nullptr, {});
+       },
+       "cannot load audio_init_segment"},
       {"packed audio", [&](SocketBuffer& out) { return MakeFmp4PackedAudioChunk(out, ExactAudio(e_audio, &aac_init)); },
        "cannot load audio_init_segment"},
   };
@@ -141,8 +155,11 @@ TEST(DvrTsDamaged, SubtitleBlobs) {
     Bytes blob;
   };
   const Row rows[] = {
-      {"packet past the blob", past_end}, {"table cut", table_cut},       {"count beyond the table", many},
-      {"packet not whole TS packets", odd_size}, {"descriptor too big for the PMT", too_big},
+      {"packet past the blob", past_end},
+      {"table cut", table_cut},
+      {"count beyond the table", many},
+      {"packet not whole TS packets", odd_size},
+      {"descriptor too big for the PMT", too_big},
       {"empty blob", Bytes{}},
   };
   for (const Row& row : rows) {

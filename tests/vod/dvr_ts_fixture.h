@@ -55,8 +55,8 @@ struct HvcCArray {
 };
 
 inline Bytes HvcC(const std::vector<HvcCArray>& arrays) {
-  Bytes record = {1, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00,
-                  93, 0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F};
+  Bytes record = {1,    0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00,
+                  0x00, 93,   0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F};
   record.push_back(uint8_t(arrays.size()));
   for (const HvcCArray& array : arrays) {
     record.push_back(uint8_t(0x80 | array.type));
@@ -132,8 +132,8 @@ inline Bytes Segment(uint32_t timescale, uint64_t start, const std::vector<Sampl
   params.first_sample_flags = video;
   params.composition_offsets = composition_offsets;
   Bytes out(bytes + 4096 + samples.size() * 16);
-  const uint32_t size = Dash::ISOBMFF::WriteMediaSegment(params, rows.data(), uint32_t(rows.size()), out.data(),
-                                                         out.size());
+  const uint32_t size =
+      Dash::ISOBMFF::WriteMediaSegment(params, rows.data(), uint32_t(rows.size()), out.data(), out.size());
   EXPECT_GT(size, 0u);
   out.resize(size);
   return out;
@@ -184,9 +184,7 @@ struct StoredPacket {
   Bytes bytes;
 };
 
-inline Bytes SubtitlingDescriptor() {
-  return {0x59, 0x08, 'e', 'n', 'g', 0x10, 0x00, 0x01, 0x00, 0x01};
-}
+inline Bytes SubtitlingDescriptor() { return {0x59, 0x08, 'e', 'n', 'g', 0x10, 0x00, 0x01, 0x00, 0x01}; }
 
 inline Bytes SubtitleBlob(const std::vector<StoredPacket>& packets, const Bytes& descriptor = SubtitlingDescriptor()) {
   Bytes blob;

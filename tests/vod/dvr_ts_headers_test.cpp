@@ -86,7 +86,7 @@ TEST(DvrTsHeaders, AvcHeaderLimits) {
       {kAvcTsHeaderSmall, 100, 1, 70, false},   // 178
       {kAvcTsHeaderLarge, 245, 19, 200, true},  // 4125: 20 units, 80 bytes of start codes
       {kAvcTsHeaderLarge, 246, 19, 200, false},
-      {kAvcTsHeaderLarge, 100, 1, 70, true},    // what fails video-only passes here
+      {kAvcTsHeaderLarge, 100, 1, 70, true},  // what fails video-only passes here
   };
   for (const Row& row : rows) {
     test::MainLog log;
@@ -117,8 +117,7 @@ TEST(DvrTsHeaders, HevcHeaderLeavesOutOtherArrays) {
 
 TEST(DvrTsHeaders, HevcHeaderOverMaximum) {
   // 4 + 10 + 4 + 4069 + 4 + 10 + 4 = 4105 bytes.
-  const Bytes init =
-      VideoInit("hvc1", HvcC({{32, {Nal(0x40, 10)}}, {33, {Nal(0x42, 4069)}}, {34, {Nal(0x44, 10)}}}));
+  const Bytes init = VideoInit("hvc1", HvcC({{32, {Nal(0x40, 10)}}, {33, {Nal(0x42, 4069)}}, {34, {Nal(0x44, 10)}}}));
   Bytes segment(8, 0);
   test::MainLog log;
   SocketBuffer header(kHevcTsHeaderMax, kHevcTsHeaderMax);
@@ -161,7 +160,8 @@ TEST(DvrTsHeaders, AacParameters) {
     Bytes segment(8, 0);
     const AudioSegmentRef audio = AudioRef(segment, &init);
     uint8_t object_type = 0, index = 0, channels = 0;
-    EXPECT_EQ(ReadAacAdtsParameters(audio, object_type, index, channels), row.ok) << Hex(row.config.data(), row.config.size());
+    EXPECT_EQ(ReadAacAdtsParameters(audio, object_type, index, channels), row.ok)
+        << Hex(row.config.data(), row.config.size());
     if (row.ok) {
       EXPECT_EQ(object_type, row.object_type);
       EXPECT_EQ(index, row.index);
@@ -223,10 +223,8 @@ TEST(DvrTsHeaders, CompareToVideoWindow) {
       {95999, 48000, 2000, 2000, 1000, -1},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(CompareToVideoWindow(row.time, row.timescale, row.first, row.last, row.video_timescale),
-              row.expected)
-        << row.time << "@" << row.timescale << " in [" << row.first << "," << row.last << "]@"
-        << row.video_timescale;
+    EXPECT_EQ(CompareToVideoWindow(row.time, row.timescale, row.first, row.last, row.video_timescale), row.expected)
+        << row.time << "@" << row.timescale << " in [" << row.first << "," << row.last << "]@" << row.video_timescale;
   }
 }
 

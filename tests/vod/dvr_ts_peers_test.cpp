@@ -28,9 +28,9 @@ enum class Sound { kNone, kAac, kMp3, kAc3 };
 struct PeerCase {
   const char* name;
   // FLV inputs go through FeedFlv; raw streams are fed one after the other.
-  const char* flv;          // ffmpeg arguments of an FLV file, or null
-  const char* raw_video;    // ffmpeg arguments of a raw HEVC or MPEG-2 stream, or null
-  const char* raw_audio;    // ffmpeg arguments of a raw AC-3 stream, or null
+  const char* flv;        // ffmpeg arguments of an FLV file, or null
+  const char* raw_video;  // ffmpeg arguments of a raw HEVC or MPEG-2 stream, or null
+  const char* raw_audio;  // ffmpeg arguments of a raw AC-3 stream, or null
   Video video;
   Sound sound;
   bool subtitles;
@@ -127,7 +127,9 @@ class DvrTsPeersTest : public dvrwriter::WriterTest, public ::testing::WithParam
       one.segment_data = U8(stored.bytes);
       one.segment_size = stored.bytes.size();
       one.audio_continuity_counter = stored.segment->cc;
-      one.codec = c.sound == Sound::kAac ? kAudioSegmentAac : c.sound == Sound::kMp3 ? kAudioSegmentMp3 : kAudioSegmentAc3;
+      one.codec = c.sound == Sound::kAac   ? kAudioSegmentAac
+                  : c.sound == Sound::kMp3 ? kAudioSegmentMp3
+                                           : kAudioSegmentAc3;
       if (c.sound == Sound::kAac) {
         one.init_data = U8(audio_init_);
         one.init_size = audio_init_.size();
@@ -209,8 +211,10 @@ TEST_P(DvrTsPeersTest, ThreeChunksAreOneStream) {
   }
 
   // What one chunk declares.
-  const auto probed = dvrwriter::Shell("ffprobe -v error -show_entries program=program_id:stream=id,codec_name "
-                                       "-of compact '" + files[1] + "' 2>&1");
+  const auto probed = dvrwriter::Shell(
+      "ffprobe -v error -show_entries program=program_id:stream=id,codec_name "
+      "-of compact '" +
+      files[1] + "' 2>&1");
   EXPECT_NE(probed.output.find("program_id=1"), std::string::npos) << probed.output;
   EXPECT_NE(probed.output.find(std::string("codec_name=") + c.video_codec + "|id=0x100"), std::string::npos)
       << probed.output;
@@ -238,8 +242,8 @@ TEST_P(DvrTsPeersTest, ThreeChunksAreOneStream) {
   }
   if (!c.subtitles) EXPECT_EQ(debug.output.find("Continuity check failed"), std::string::npos);
   const std::string checker = WriteFile("cc_check.py", kContinuityChecker);
-  const auto checked = dvrwriter::Shell("python3 '" + checker + "' '" + (c.subtitles ? "259" : "") + "' '" +
-                                        files[0] + "' '" + files[1] + "' '" + files[2] + "'");
+  const auto checked = dvrwriter::Shell("python3 '" + checker + "' '" + (c.subtitles ? "259" : "") + "' '" + files[0] +
+                                        "' '" + files[1] + "' '" + files[2] + "'");
   EXPECT_EQ(checked.output, "ok\n");
   if (c.subtitles) {
     // Within each stored segment, the subtitle packets keep their run.
@@ -259,7 +263,8 @@ TEST_P(DvrTsPeersTest, ThreeChunksAreOneStream) {
   }
 
   // Video timestamps rise across the boundaries without a jump.
-  const auto packets = dvrwriter::Shell(joined + " | ffprobe -v error -select_streams v -show_entries "
+  const auto packets = dvrwriter::Shell(joined +
+                                        " | ffprobe -v error -select_streams v -show_entries "
                                         "packet=dts_time -of csv=p=0 - 2>&1");
   std::istringstream lines(packets.output);
   std::string line;
@@ -283,15 +288,13 @@ const PeerCase kPeerCases[] = {
      "-f lavfi -i testsrc=s=320x180:r=25 -f lavfi -i sine=r=44100:f=440 -t 8 -pix_fmt yuv420p -c:v libx264 "
      "-g 25 -c:a libmp3lame -ar 44100 -f flv",
      nullptr, nullptr, Video::kAvc, Sound::kMp3, false, "h264", "mp3"},
-    {"avc_alone",
-     "-f lavfi -i testsrc=s=320x180:r=25 -t 8 -pix_fmt yuv420p -c:v libx264 -g 25 -f flv", nullptr, nullptr,
-     Video::kAvc, Sound::kNone, false, "h264", nullptr},
+    {"avc_alone", "-f lavfi -i testsrc=s=320x180:r=25 -t 8 -pix_fmt yuv420p -c:v libx264 -g 25 -f flv", nullptr,
+     nullptr, Video::kAvc, Sound::kNone, false, "h264", nullptr},
     {"avc_aac_dvb",
      "-f lavfi -i testsrc=s=320x180:r=25 -f lavfi -i sine=r=48000:f=440 -t 8 -pix_fmt yuv420p -c:v libx264 "
      "-g 25 -c:a aac -f flv",
      nullptr, nullptr, Video::kAvc, Sound::kAac, true, "h264", "aac"},
-    {"hevc_ac3",
-     nullptr,
+    {"hevc_ac3", nullptr,
      "-f lavfi -i testsrc=s=320x240:r=25 -t 8 -pix_fmt yuv420p -c:v libx265 "
      "-x265-params aud=1:bframes=0:keyint=25:min-keyint=25:log-level=error -f hevc",
      "-f lavfi -i sine=r=48000:f=300 -t 8 -ac 6 -c:a ac3 -f ac3", Video::kHevc, Sound::kAc3, false, "hevc", "ac3"},
@@ -311,7 +314,8 @@ TEST_F(DvrPackedAudioPeersTest, AacAloneDecodes) {
   settings_.segment_duration = 2;
   auto ring = dvrwriter::MakeRing();
   Fed fed;
-  ASSERT_TRUE(dvrwriter::FeedFlv(*ring, MakeFile("in.flv", "-f lavfi -i sine=r=44100:f=440 -t 8 -c:a aac -f flv"), fed));
+  ASSERT_TRUE(
+      dvrwriter::FeedFlv(*ring, MakeFile("in.flv", "-f lavfi -i sine=r=44100:f=440 -t 8 -c:a aac -f flv"), fed));
   auto context = MakeContext(ring);
   Drain(context, 40);
   const Recording rec = dvrwriter::Collect(*archive_);

@@ -39,8 +39,8 @@ TEST(DvrTsSingle, VideoOnlyChunks) {
                              {{AccessUnit({Nal(19 << 1, 50)}), 3000},
                               {AccessUnit({Nal(1 << 1, 40)}), 3000},
                               {AccessUnit({Nal(20 << 1, 30)}), 3000}});
-  Bytes picture = {0x00, 0x00, 0x01, 0xB3, 0x14, 0x00, 0xF0, 0x13, 0xFF, 0xFF, 0xE0, 0x18,
-                   0x00, 0x00, 0x01, 0x00, 0x00, 0x0F, 0xFF, 0xF8};
+  Bytes picture = {0x00, 0x00, 0x01, 0xB3, 0x14, 0x00, 0xF0, 0x13, 0xFF, 0xFF,
+                   0xE0, 0x18, 0x00, 0x00, 0x01, 0x00, 0x00, 0x0F, 0xFF, 0xF8};
   picture.resize(200, 0x11);
   const Bytes mpeg2 = Segment(90000, 9000, {{Bytes(80, 0x22), 3000}, {Bytes(80, 0x23), 3000}, {picture, 3000}});
   const Bytes blob = SubtitleBlob({{12000, SubtitleTsPacket(0xA2, 5)}, {18000, SubtitleTsPacket(0xA4, 6)}});
@@ -61,8 +61,8 @@ TEST(DvrTsSingle, VideoOnlyChunks) {
   };
   for (const Row& row : rows) {
     SocketBuffer output(kStep, kMaximum);
-    ASSERT_TRUE(row.maker(output, VideoRef(*row.video, *row.init, 4, 13), nullptr,
-                          {{blob.data(), uint32_t(blob.size())}}))
+    ASSERT_TRUE(
+        row.maker(output, VideoRef(*row.video, *row.init, 4, 13), nullptr, {{blob.data(), uint32_t(blob.size())}}))
         << row.name;
     const std::vector<TsPacket> packets = Packets(output.Data(), output.Size());
     EXPECT_EQ(packets[0].counter, 4);
