@@ -262,21 +262,32 @@ TEST_P(DvrTsPeersTest, ThreeChunksAreOneStream) {
     EXPECT_GE(subtitle_packets, 6u);
   }
 
-  // Video timestamps rise across the boundaries without a jump.
-  const auto packets = dvrwriter::Shell(joined +
-                                        " | ffprobe -v error -select_streams v -show_entries "
-                                        "packet=dts_time -of csv=p=0 - 2>&1");
-  std::istringstream lines(packets.output);
-  std::string line;
-  std::vector<double> times;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
-  }
-  ASSERT_GT(times.size(), 10u) << packets.output.substr(0, 400);
-  for (size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GT(times[i], times[i - 1]) << i;
-    EXPECT_LT(times[i] - times[i - 1], 0.2) << i;
-  }
+  // Timestamps run on across the chunk boundaries: video decode times rise
+  // in steps of a frame, its presentation times (B-frames reorder them)
+  // leave no hole once sorted, and audio rises frame by frame.
+  const auto times_of = [&](const char* stream, const char* entry) {
+    const auto listed = dvrwriter::Shell(joined + " | ffprobe -v error -select_streams " + stream +
+                                         " -show_entries packet=" + entry + " -of csv=p=0 - 2>&1");
+    std::istringstream lines(listed.output);
+    std::string line;
+    std::vector<double> times;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
+    }
+    EXPECT_GT(times.size(), 10u) << stream << " " << entry << ": " << listed.output.substr(0, 400);
+    return times;
+  };
+  const auto expect_steps = [](const std::vector<double>& times, const char* what) {
+    for (size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GT(times[i], times[i - 1]) << what << " " << i;
+      EXPECT_LT(times[i] - times[i - 1], 0.2) << what << " " << i;
+    }
+  };
+  expect_steps(times_of("v", "dts_time"), "video dts");
+  std::vector<double> video_pts = times_of("v", "pts_time");
+  std::sort(video_pts.begin(), video_pts.end());
+  expect_steps(video_pts, "video pts");
+  if (c.audio_codec != nullptr) expect_steps(times_of("a", "pts_time"), "audio pts");
 }
 
 const PeerCase kPeerCases[] = {
