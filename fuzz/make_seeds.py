@@ -1613,8 +1613,8 @@ def seeds_dvr_ts_chunk(tmp):
         with open(path, "rb") as f:
             return f.read()
 
-    def parts(flags, *pieces):
-        return bytes([flags]) + b"".join(struct.pack(">I", len(p)) + p for p in pieces)
+    def blocks(flags, *items):
+        return bytes([flags]) + b"".join(struct.pack(">I", len(p)) + p for p in items)
 
     flv = os.path.join(tmp, "dvrts.flv")
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=32x32:rate=4", "-f", "lavfi", "-i", "sine=sample_rate=8000",
@@ -1625,10 +1625,10 @@ def seeds_dvr_ts_chunk(tmp):
     v_init, v_1, v_2 = read(avc, "v_init.mp4"), read(avc, "v_1.m4s"), read(avc, "v_2.m4s")
     a_init, a_1, a_2 = read(avc, "a_init.mp4"), read(avc, "a_1.m4s"), read(avc, "a_2.m4s")
     blob = dvb_subtitle_blob([0, 45000, 90000, 180000])
-    write("dvr_ts_chunk", "h264-aac.bin", parts(0x30, v_init, v_1, a_init, a_1, a_2, b""))
-    write("dvr_ts_chunk", "h264-aac-second.bin", parts(0x70, v_init, v_2, a_init, a_2, b"", b""))
-    write("dvr_ts_chunk", "h264-aac-dvb.bin", parts(0x34, v_init, v_1, a_init, a_1, b"", blob))
-    write("dvr_ts_chunk", "aac-alone.bin", parts(0x00, b"", b"", a_init, a_1, b"", b""))
+    write("dvr_ts_chunk", "h264-aac.bin", blocks(0x30, v_init, v_1, a_init, a_1, a_2, b""))
+    write("dvr_ts_chunk", "h264-aac-second.bin", blocks(0x70, v_init, v_2, a_init, a_2, b"", b""))
+    write("dvr_ts_chunk", "h264-aac-dvb.bin", blocks(0x34, v_init, v_1, a_init, a_1, b"", blob))
+    write("dvr_ts_chunk", "aac-alone.bin", blocks(0x00, b"", b"", a_init, a_1, b"", b""))
 
     hevc_in = os.path.join(tmp, "dvrts.hevc")
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x64:rate=5", "-t", "2.5", "-c:v", "libx265",
@@ -1641,7 +1641,7 @@ def seeds_dvr_ts_chunk(tmp):
     subprocess.run([tool, "hevc", hevc_in, hevc], check=True, stdout=subprocess.DEVNULL)
     subprocess.run([tool, "ac3", ac3_in, hevc], check=True, stdout=subprocess.DEVNULL)
     write("dvr_ts_chunk", "hevc-ac3.bin",
-          parts(0x22, read(hevc, "v_init.mp4"), read(hevc, "v_1.m4s"), b"", read(hevc, "a_1.m4s"), b"", b""))
+          blocks(0x22, read(hevc, "v_init.mp4"), read(hevc, "v_1.m4s"), b"", read(hevc, "a_1.m4s"), b"", b""))
 
 
 GENERATORS["dvr_ts_chunk"] = seeds_dvr_ts_chunk
