@@ -9,6 +9,7 @@
 #include "access/geo_update_thread.h"
 #include "access/ip_range_manager.h"
 #include "access/ppv_api_manager.h"
+#include "access/qorauth_manager.h"
 #include "access/url_mapper.h"
 #include "core/seams/rules_processor.h"
 #include "core/server/server.h"
@@ -53,6 +54,19 @@ void AddAccessServerRows(ServerStartTable& table, const BaseHTTPLiveManager* ice
     PPVApiManager* ppv = run.Keep(std::make_unique<PPVApiManager>());
     run.GetServer().SetClientDenyList(ppv);
     run.GetServer().GetRulesManagers().ppv_api = ppv;
+  });
+  table.AddObject(ObjectRows::kHotlinkProtection, [](StartContext& run) {
+    // Before the session registry, which takes it at construction; kept by
+    // the run until every viewer thread has ended.
+    Server& server = run.GetServer();
+    QorAuthManager* hotlink = run.Keep(std::make_unique<QorAuthManager>(
+        run.Find<IPRangeManager>(), server.GetStatistics(), run.Find<GeoManager>(), server.GetClientDenyList()));
+    server.SetAccessControl(hotlink);
+    server.GetRulesManagers().hotlink_protection = hotlink;
+    run.Keep(std::make_unique<Unregister>([&server] {
+      server.SetAccessControl(nullptr);
+      server.GetRulesManagers().hotlink_protection = nullptr;
+    }));
   });
   table.AddObject(ObjectRows::kExternalAuthorisation, [](StartContext& run) {
     // Kept by the run: the HTTP workers hold it until they have ended.

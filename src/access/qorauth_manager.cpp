@@ -1,0 +1,389 @@
+#include "access/qorauth_manager.h"
+
+#include <boost/container/small_vector.hpp>
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include "access/geo_manager.h"
+#include "access/ip_range_manager.h"
+#include "access/qorauth_group_manager.h"
+#include "access/signed_link.h"
+#include "core/base/logger.h"
+#include "core/base/panel_log_buffer.h"
+#include "core/sessions/statistics.h"
+
+namespace {
+
+constexpr char kUnknownCountry[] = "--";
+
+// Most calls match a handful of rules: no allocation for them.
+using MatchedRules = boost::container::small_vector<const AuthRule*, 16>;
+using GroupIds = boost::container::small_vector<const std::string*, 16>;
+
+void LogRuleError(const std::string& pattern, const std::string& value, const char* what) {
+  LogError("std::exception caught while processing QORAuth rule regexp='%s' value='%s' what()='%s'",
+           pattern.c_str(), value.c_str(), what);
+}
+
+// A refusal: the main log and, unless it is off, the panel's log buffer.
+void WriteDenyLine(const std::string& text) {
+  LogError("%s", text.c_str());
+  PanelLogBuffer& buffer = PanelLogBuffer::Instance();
+  if (!buffer.IsDisabled()) buffer.Append(text, true);
+}
+
+// Admissions are frequent: their lines are only built when some output
+// takes them.
+bool AllowLinesWanted() { return GetLogLevel() >= kLogDebug || !PanelLogBuffer::Instance().IsDisabled(); }
+
+void WriteAllowLine(const std::string& text) {
+  LogDebug("%s", text.c_str());
+  PanelLogBuffer& buffer = PanelLogBuffer::Instance();
+  if (!buffer.IsDisabled()) buffer.Append(text, false);
+}
+
+int64_t SystemUtcNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::shared_ptr<const RulePattern> Compile(const std::string& text) { return std::make_shared<RulePattern>(text); }
+
+bool PatternMatches(const std::shared_ptr<const RulePattern>& compiled, const std::string& text,
+                    const std::string& value) {
+  if (text.empty()) return true;
+  if (compiled) return compiled->Matches(value);
+  return RulePattern(text).Matches(value);
+}
+
+}  // namespace
+
+RulePattern::RulePattern(std::string text) : text_(std::move(text)) {
+  if (text_.empty()) return;
+  try {
+    regex_.assign(text_);
+    compiled_ = true;
+  } catch (const std::exception& e) {
+    error_ = e.what();
+  }
+}
+
+bool RulePattern::Matches(const std::string& value) const {
+  if (text_.empty()) return true;
+  if (!compiled_) {
+    LogRuleError(text_, value, error_.c_str());
+    return false;
+  }
+  try {
+    return boost::regex_search(value, regex_);
+  } catch (const std::exception& e) {
+    // Boost gives up on searches too complex for the value.
+    LogRuleError(text_, value, e.what());
+    return false;
+  }
+}
+
+void AuthRule::CompilePatterns() {
+  host_pattern = Compile(vhost_name);
+  app_pattern = Compile(app_name);
+  stream_pattern = Compile(stream_name);
+}
+
+bool AuthRule::Matches(const std::string& host, const std::string& app, const std::string& stream) const {
+  return PatternMatches(host_pattern, vhost_name, host) && PatternMatches(app_pattern, app_name, app) &&
+         PatternMatches(stream_pattern, stream_name, stream);
+}
+
+QorAuthManager::QorAuthManager(IPRangeManager* ip_ranges, Statistics* statistics, GeoManager* geo,
+                               IClientDenyList* ppv)
+    : rules_(std::make_shared<RuleSet>()),
+      ip_ranges_(ip_ranges),
+      statistics_(statistics),
+      geo_(geo),
+      ppv_(ppv),
+      user_agents_(&UserAgentGroupManager::Instance()),
+      referers_(&RefererGroupManager::Instance()),
+      clock_(SystemUtcNow) {}
+
+QorAuthManager::~QorAuthManager() = default;
+
+void QorAuthManager::SetGroupManagers(BaseQorauthGroupManager* user_agents, BaseQorauthGroupManager* referers) {
+  user_agents_ = user_agents;
+  referers_ = referers;
+}
+
+void QorAuthManager::SetUtcClock(std::function<int64_t()> clock) { clock_ = clock ? std::move(clock) : SystemUtcNow; }
+
+std::shared_ptr<const QorAuthManager::RuleSet> QorAuthManager::Snapshot() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return rules_;
+}
+
+void QorAuthManager::SetRules(std::vector<AuthRule> rules, const std::string& hash) {
+  auto set = std::make_shared<RuleSet>();
+  set->hash = hash;
+  set->rules = std::move(rules);
+  for (AuthRule& rule : set->rules) rule.CompilePatterns();
+  std::shared_ptr<const RuleSet> old;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    old = std::move(rules_);
+    rules_ = std::move(set);
+  }
+  // The old rules go here, outside the lock, unless a call still holds them.
+}
+
+std::string QorAuthManager::GetHash() const { return Snapshot()->hash; }
+
+std::vector<AuthRule> QorAuthManager::GetRules() const { return Snapshot()->rules; }
+
+bool QorAuthManager::HasGeoRules() const {
+  const std::shared_ptr<const RuleSet> set = Snapshot();
+  auto is_country = [this](const std::string& entry) { return ip_ranges_ == nullptr || !ip_ranges_->HasRange(entry); };
+  for (const AuthRule& rule : set->rules) {
+    if (std::any_of(rule.allow_rule.begin(), rule.allow_rule.end(), is_country)) return true;
+    if (std::any_of(rule.deny_rule.begin(), rule.deny_rule.end(), is_country)) return true;
+  }
+  return false;
+}
+
+const std::string& QorAuthManager::CountryOf(const std::string& client_ip, std::string& country) const {
+  if (country.empty()) {
+    if (geo_ != nullptr) country = geo_->GetCountryCode(client_ip);
+    if (country.empty()) country = kUnknownCountry;
+  }
+  return country;
+}
+
+int32_t QorAuthManager::CheckDenyRules(RuleList matched, const std::string& client_ip, const std::string& user_agent,
+                                       const std::string& referer, std::string& country, bool preferred) const {
+  GroupIds user_agent_groups;
+  GroupIds referer_groups;
+  for (const AuthRule* rule : matched) {
+    if (rule->allow_preferred != preferred) continue;
+    for (const std::string& entry : rule->deny_rule) {
+      if (ip_ranges_ != nullptr && ip_ranges_->HasRange(entry)) {
+        if (ip_ranges_->IsInRange(client_ip, entry)) {
+          WriteDenyLine("user [" + client_ip + "] is in deny list");
+          return AccessResults::kAddressRefused;
+        }
+      } else if (CountryOf(client_ip, country) == entry) {
+        WriteDenyLine("user [" + client_ip + "] is in geo-deny list");
+        return AccessResults::kGeoRefused;
+      }
+    }
+    for (const std::string& id : rule->denied_user_agent_groups) user_agent_groups.push_back(&id);
+    for (const std::string& id : rule->denied_referer_groups) referer_groups.push_back(&id);
+  }
+  // The groups are asked once over the union of the rules' ids, in sorted
+  // order.
+  auto normalize = [](GroupIds& ids) {
+    auto less = [](const std::string* a, const std::string* b) { return *a < *b; };
+    auto same = [](const std::string* a, const std::string* b) { return *a == *b; };
+    std::sort(ids.begin(), ids.end(), less);
+    ids.erase(std::unique(ids.begin(), ids.end(), same), ids.end());
+  };
+  if (!user_agent_groups.empty() && user_agents_ != nullptr) {
+    normalize(user_agent_groups);
+    if (user_agents_->Match(user_agent, std::span<const std::string* const>(user_agent_groups.data(), user_agent_groups.size()))) {
+      WriteDenyLine("useragent denied [" + user_agent + "], user [" + client_ip + "]");
+      return AccessResults::kRefused;
+    }
+  }
+  if (!referer_groups.empty() && referers_ != nullptr) {
+    normalize(referer_groups);
+    if (referers_->Match(referer, std::span<const std::string* const>(referer_groups.data(), referer_groups.size()))) {
+      WriteDenyLine("referer denied [" + referer + "], user [" + client_ip + "]");
+      return AccessResults::kRefused;
+    }
+  }
+  return AccessResults::kAllowed;
+}
+
+bool QorAuthManager::CheckAllowRules(RuleList matched, const std::string& client_ip, std::string& country,
+                                     bool preferred) const {
+  for (const AuthRule* rule : matched) {
+    if (rule->allow_preferred != preferred) continue;
+    for (const std::string& entry : rule->allow_rule) {
+      if (ip_ranges_ != nullptr && ip_ranges_->HasRange(entry)) {
+        if (ip_ranges_->IsInRange(client_ip, entry)) {
+          if (AllowLinesWanted()) WriteAllowLine("user [" + client_ip + "] is in allow list");
+          return true;
+        }
+      } else if (CountryOf(client_ip, country) == entry) {
+        if (AllowLinesWanted()) WriteAllowLine("user [" + client_ip + "] is in geo-allow list");
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+int32_t QorAuthManager::CheckLimits(RuleList matched, const std::string& app, const std::string& stream) const {
+  if (statistics_ == nullptr) return AccessResults::kAllowed;
+  for (const AuthRule* rule : matched) {
+    const uint32_t max_connections = static_cast<uint32_t>(rule->max_connection_count);
+    if (max_connections == 0 && rule->max_bandwidth == 0) continue;
+    auto regex = [](const std::shared_ptr<const RulePattern>& pattern) {
+      return pattern ? pattern->regex() : nullptr;
+    };
+    const auto [connections, rate] =
+        statistics_->GetUsage(regex(rule->host_pattern), regex(rule->app_pattern), regex(rule->stream_pattern));
+    if (max_connections != 0 && connections >= max_connections) {
+      WriteDenyLine("max connections count reached for stream='" + app + "/" + stream +
+                    "' limit=" + std::to_string(rule->max_connection_count) +
+                    " current=" + std::to_string(connections));
+      return AccessResults::kRefused;
+    }
+    if (rule->max_bandwidth != 0 && rate >= rule->max_bandwidth) {
+      WriteDenyLine("max bandwidth reached for stream='" + app + "/" + stream + "' " +
+                    "limit=" + std::to_string(rule->max_bandwidth) + " current=" + std::to_string(rate));
+      return AccessResults::kRefused;
+    }
+  }
+  return AccessResults::kAllowed;
+}
+
+int32_t QorAuthManager::Authorize(const std::string& host, const std::string& app, const std::string& stream,
+                                  const std::string& client_ip, int32_t& session_type,
+                                  const std::string& user_agent, const std::string& referer,
+                                  const std::string& signature, std::string& client_id, bool new_viewer) {
+  // Held to the end of the call: a SetRules meanwhile does not pull the
+  // rules from under it.
+  const std::shared_ptr<const RuleSet> set = Snapshot();
+  if (set->rules.empty()) return AccessResults::kNoRules;
+  MatchedRules matched;
+  for (const AuthRule& rule : set->rules) {
+    if (rule.Matches(host, app, stream)) matched.push_back(&rule);
+  }
+  const RuleList list(matched.data(), matched.size());
+  if (new_viewer) {
+    const int32_t limits = CheckLimits(list, app, stream);
+    if (limits != AccessResults::kAllowed) return limits;
+  }
+  // Deny entries of rules without AllowPreferred, allow entries of rules
+  // with it, deny entries of those, then allow entries of the rest.
+  std::string country;
+  int32_t result = CheckDenyRules(list, client_ip, user_agent, referer, country, false);
+  if (result != AccessResults::kAllowed) return result;
+  if (CheckAllowRules(list, client_ip, country, true)) return AccessResults::kAllowed;
+  result = CheckDenyRules(list, client_ip, user_agent, referer, country, true);
+  if (result != AccessResults::kAllowed) return result;
+  if (CheckAllowRules(list, client_ip, country, false)) return AccessResults::kAllowed;
+  return CheckSignedLink(list, app, stream, client_ip, session_type, signature, client_id, new_viewer);
+}
+
+int32_t QorAuthManager::CheckSignedLink(RuleList matched, const std::string& app, const std::string& stream,
+                                        const std::string& client_ip, int32_t session_type,
+                                        const std::string& signature, std::string& client_id,
+                                        bool check_limits) const {
+  client_id.clear();
+  std::string signature_text;
+  SignedLinkParams params;
+  switch (ParseSignedLink(signature, signature_text, params)) {
+    case SignedLinkParse::kTooLong:
+      WriteDenyLine("qorAuthSign length > 512 for " + client_ip);
+      break;
+    case SignedLinkParse::kWrongCount:
+      WriteDenyLine("qorAuthSign MUST have 3 or 4 params for " + client_ip + ", signature=[" + signature_text + "]");
+      break;
+    case SignedLinkParse::kEmpty:
+    case SignedLinkParse::kParsed:
+      break;
+  }
+  // params stays empty unless the link parsed.
+  if (params.has_id) {
+    client_id = params.id;
+    if (ppv_ != nullptr && ppv_->IsClientDenied(params.id)) {
+      WriteDenyLine("client_id " + params.id + " is in a deny list");
+      return AccessResults::kRefused;
+    }
+  }
+
+  const std::string protocol = SignedLinkProtocolName(session_type);
+  const AuthRule* validating = nullptr;
+  bool tried = false;
+  bool prefix_taken = false;
+  std::string prefix;
+  std::string key;
+  for (const AuthRule* rule : matched) {
+    if (rule->password.empty() || protocol.empty() || rule->protocols.count(protocol) == 0) continue;
+    if (!tried) {
+      tried = true;
+      if (!params.has_server_time || !params.has_hash_value || !params.has_validminutes) {
+        WriteDenyLine("TarvexTime, hashvalue or validminutes is null for " + client_ip + ", signature=[" +
+                      signature_text + "]");
+        return AccessResults::kRefused;
+      }
+      key = SignedLinkKey(params, client_ip);
+    }
+    if (!prefix_taken) {
+      prefix_taken = true;
+      if (params.strm_len > 0) {
+        const std::string full = app + "/" + stream;
+        if (full.size() < static_cast<unsigned long>(params.strm_len)) {
+          WriteDenyLine("stream name less than signed stream len for " + client_ip + ", signature=[" +
+                        signature_text + "]");
+          return AccessResults::kRefused;
+        }
+        prefix = full.substr(0, static_cast<size_t>(params.strm_len));
+      }
+    }
+    if (SignedLinkHashEquals(SignedLinkExpectedHash(key, rule->password, params, prefix), params.hash_value)) {
+      validating = rule;
+      break;
+    }
+  }
+  if (!tried) return AccessResults::kNoRules;
+  if (validating == nullptr) {
+    WriteDenyLine("cannot find hash match for " + client_ip + " signature=[" + signature_text + "]");
+    return AccessResults::kRefused;
+  }
+
+  int64_t signed_at = 0;
+  std::string calendar_error;
+  switch (ParseSignedLinkTime(params.server_time, signed_at, calendar_error)) {
+    case SignedLinkTimeParse::kUnparsable:
+      WriteDenyLine("signature is correct but server time cannot be parsed SignatureTime=[" + params.server_time +
+                    "] ");
+      return AccessResults::kRefused;
+    case SignedLinkTimeParse::kCalendar:
+      WriteDenyLine("fail during signature validation." + calendar_error);
+      return AccessResults::kRefused;
+    case SignedLinkTimeParse::kOk:
+      break;
+  }
+  const int64_t now = clock_();
+  const int64_t diff = now - signed_at;
+  const int64_t tolerance = validating->time_tolerance;
+  if (diff < 0) {
+    if (tolerance < 1 || tolerance < -diff) {
+      WriteDenyLine(
+          "signature is correct but (tarvex time + timetolerance) < signature time. use NTP on web and tarvex "
+          "server SignatureTime=[" +
+          FormatSignedLinkTime(signed_at) + "] TarvexTime=[" + FormatSignedLinkTime(now) +
+          "] TimeTolerance=[" + std::to_string(tolerance) + "] ClientIp=[" + client_ip + ", signature=[" +
+          signature_text + "]");
+      return AccessResults::kRefused;
+    }
+    if (AllowLinesWanted()) {
+      WriteAllowLine("qorauth checked link and it's valid(with timetolerance) use NTP SignatureTime=[" +
+                     FormatSignedLinkTime(signed_at) + "] TarvexTime=[" + FormatSignedLinkTime(now) +
+                     "] TimeTolerance=[" + std::to_string(tolerance) + "]");
+    }
+    return AccessResults::kAllowed;
+  }
+  if (SignedLinkValidSeconds(params.validminutes) < diff) {
+    if (check_limits) {
+      WriteDenyLine("signature is correct but link expired SignatureTime=[" + FormatSignedLinkTime(signed_at) +
+                    "] TarvexTime=[" + FormatSignedLinkTime(now) + "] ValidMinutes=[" + params.validminutes_text +
+                    "] ClientIp=[" + client_ip + "] signature=[" + signature_text + "] stream=[" + app + "/" +
+                    stream + "]");
+    }
+    return AccessResults::kExpired;
+  }
+  if (AllowLinesWanted()) {
+    WriteAllowLine("qorauth checked link and it's valid SignatureTime=[" + FormatSignedLinkTime(signed_at) +
+                   "] TarvexTime=[" + FormatSignedLinkTime(now) + "]");
+  }
+  return AccessResults::kAllowed;
+}

@@ -1,0 +1,155 @@
+#pragma once
+// Hotlink protection: the panel's per-stream access rules
+// ("ServerAuthorizationProperties") decide for every new viewer whether it
+// may watch. A rule selects streams by host, application and stream
+// patterns and can limit connections and bandwidth, allow or deny by IP
+// range or country, deny by user-agent or referer group, and demand a
+// signed link ("qorAuthSign").
+//
+// Authorize runs on every thread that opens viewer sessions. The rules are
+// an immutable snapshot with their patterns compiled once at installation;
+// a call takes the snapshot under the lock and works on it without the
+// lock, so geo lookups, statistics, group patterns and logging never block
+// other viewers or the settings processor.
+#include <boost/regex.hpp>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/seams/access_control.h"
+
+class BaseQorauthGroupManager;
+class GeoManager;
+class IPRangeManager;
+class Statistics;
+struct json_object;
+
+// One pattern of a rule (host, application or stream), compiled once and
+// shared by every copy of the rule. An empty text matches everything; a
+// text that does not compile never matches and logs on every use, so a
+// broken rule stays visible in the log.
+class RulePattern {
+ public:
+  explicit RulePattern(std::string text);
+
+  const std::string& text() const { return text_; }
+  // Searched anywhere in value (not anchored).
+  bool Matches(const std::string& value) const;
+  // The compiled expression, or null when the text is empty or broken.
+  const boost::regex* regex() const { return compiled_ ? &regex_ : nullptr; }
+
+ private:
+  std::string text_;
+  boost::regex regex_;
+  std::string error_;
+  bool compiled_ = false;
+};
+
+struct AuthRule {
+  std::string group_id;  // "QorAuthGroupId": stored and written back only
+  std::string vhost_name;
+  std::string app_name;
+  std::string stream_name;
+  int32_t max_connection_count = 0;  // compared as unsigned; 0 = no limit
+  uint64_t max_bandwidth = 0;        // outgoing bit rate; 0 = no limit
+  std::vector<std::string> allow_rule;
+  std::vector<std::string> deny_rule;
+  std::vector<std::string> denied_user_agent_groups;
+  std::vector<std::string> denied_referer_groups;
+  int32_t time_tolerance = 0;  // seconds a signed link may lie ahead
+  std::string password;        // empty: no signature demanded
+  std::set<std::string> protocols;
+  bool allow_preferred = false;
+
+  // Compiles the three patterns from the texts (QorAuthManager::SetRules
+  // does it for every rule it installs).
+  void CompilePatterns();
+  // The host, application and stream patterns all match. A rule whose
+  // patterns were not compiled compiles them for this call only.
+  bool Matches(const std::string& host, const std::string& app, const std::string& stream) const;
+
+  std::shared_ptr<const RulePattern> host_pattern;
+  std::shared_ptr<const RulePattern> app_pattern;
+  std::shared_ptr<const RulePattern> stream_pattern;
+};
+
+class QorAuthManager final : public IAccessControl {
+ public:
+  // The matched rules of one call, in list order (pointers into the
+  // snapshot the call holds).
+  using RuleList = std::span<const AuthRule* const>;
+
+  // Each may be null (a test without it): no range is known, no country,
+  // no usage, nobody on the pay-per-view deny list.
+  QorAuthManager(IPRangeManager* ip_ranges, Statistics* statistics, GeoManager* geo, IClientDenyList* ppv);
+  virtual ~QorAuthManager();
+  QorAuthManager(const QorAuthManager&) = delete;
+  QorAuthManager& operator=(const QorAuthManager&) = delete;
+
+  // One of AccessResults. new_viewer turns the connection and bandwidth
+  // limits on; client_id receives the signed link's "id".
+  int32_t Authorize(const std::string& host, const std::string& app, const std::string& stream,
+                    const std::string& client_ip, int32_t& session_type, const std::string& user_agent,
+                    const std::string& referer, const std::string& signature, std::string& client_id,
+                    bool new_viewer) override;
+
+  // 1 when nothing denies, else 3 (group), 4 (country) or 5 (range). Only
+  // rules whose AllowPreferred equals preferred take part. country caches
+  // the viewer's country ("--" when unknown) across the steps of a call.
+  int32_t CheckDenyRules(RuleList matched, const std::string& client_ip, const std::string& user_agent,
+                         const std::string& referer, std::string& country, bool preferred) const;
+  bool CheckAllowRules(RuleList matched, const std::string& client_ip, std::string& country, bool preferred) const;
+
+  // Installs a new rule list (patterns compiled here) and its hash.
+  void SetRules(std::vector<AuthRule> rules, const std::string& hash);
+  std::string GetHash() const;
+  // Copies of the installed rules (tests, the rules file).
+  std::vector<AuthRule> GetRules() const;
+  // "ServerAuthorizationProperties":{...} for the rules file.
+  void SerializeRules(std::ostream& out) const;
+  // A rule's allow or deny entry names no known IP range, so it is a
+  // country and the geo database is needed.
+  bool HasGeoRules() const;
+
+  // The user-agent and referer groups (the process-wide ones by default).
+  void SetGroupManagers(BaseQorauthGroupManager* user_agents, BaseQorauthGroupManager* referers);
+  // The UTC clock in seconds since 1970 that signed links are checked
+  // against (the system clock by default).
+  void SetUtcClock(std::function<int64_t()> clock);
+
+ private:
+  struct RuleSet {
+    std::string hash;
+    std::vector<AuthRule> rules;
+  };
+
+  std::shared_ptr<const RuleSet> Snapshot() const;
+  bool IsCountry(const std::string& entry, const std::string& client_ip, std::string& country) const;
+  const std::string& CountryOf(const std::string& client_ip, std::string& country) const;
+  int32_t CheckLimits(RuleList matched, const std::string& app, const std::string& stream) const;
+  int32_t CheckSignedLink(RuleList matched, const std::string& app, const std::string& stream,
+                          const std::string& client_ip, int32_t session_type, const std::string& signature,
+                          std::string& client_id, bool check_limits) const;
+
+  mutable std::mutex lock_;
+  std::shared_ptr<const RuleSet> rules_;
+  IPRangeManager* const ip_ranges_;
+  Statistics* const statistics_;
+  GeoManager* const geo_;
+  IClientDenyList* const ppv_;
+  BaseQorauthGroupManager* user_agents_;
+  BaseQorauthGroupManager* referers_;
+  std::function<int64_t()> clock_;
+};
+
+// Reads the "ServerAuthorizationProperties" section. False (logged with
+// log_text, the text being applied) when the section is not an object:
+// the installed rules then stay.
+bool ReadAuthRulesSection(json_object* section, const std::string& log_text, std::vector<AuthRule>& rules,
+                          std::string& hash);

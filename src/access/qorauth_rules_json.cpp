@@ -1,0 +1,178 @@
+// The "ServerAuthorizationProperties" section: read from the panel's reply
+// (or the rules file) and written back into the rules file.
+#include <json-c/json.h>
+
+#include <cstring>
+#include <ostream>
+#include <sstream>
+
+#include "access/qorauth_manager.h"
+#include "core/base/json_values.h"
+#include "core/base/json_writer.h"
+#include "core/base/logger.h"
+#include "core/base/string_utils.h"
+
+namespace {
+
+void LogTypeError(json_object* value, const std::string& log_text) {
+  LogError("invalid json object type=%d\n%s", Utils::JsonTypeNumber(value), log_text.c_str());
+}
+
+// Texts of an array's elements in order; anything but an array gives none.
+template <typename Add>
+void ForEachText(json_object* array, Add add) {
+  if (!json_object_is_type(array, json_type_array)) return;
+  const size_t count = json_object_array_length(array);
+  for (size_t i = 0; i < count; ++i) {
+    json_object* element = json_object_array_get_idx(array, i);
+    if (element != nullptr) add(Utils::JsonGetString(element));
+  }
+}
+
+void ReadList(json_object* array, std::vector<std::string>& list) {
+  ForEachText(array, [&list](std::string text) { list.push_back(std::move(text)); });
+}
+
+// A number's JSON text or a string's content, read as an unsigned decimal
+// the way stream extraction does ("100" and 100 alike; unreadable is 0).
+uint64_t ReadUnsigned64(json_object* value) {
+  std::istringstream in(Utils::JsonGetString(value));
+  uint64_t number = 0;
+  in >> number;
+  return number;
+}
+
+void ReadAuth(json_object* auth, AuthRule& rule, const std::string& log_text) {
+  if (!json_object_is_type(auth, json_type_object)) {
+    LogTypeError(auth, log_text);
+    return;
+  }
+  ReadList(Utils::JsonMember(auth, "AllowRule"), rule.allow_rule);
+  ReadList(Utils::JsonMember(auth, "DenyRule"), rule.deny_rule);
+  ReadList(Utils::JsonMember(auth, "DeniedUserAgentGroups"), rule.denied_user_agent_groups);
+  ReadList(Utils::JsonMember(auth, "DeniedRefererGroups"), rule.denied_referer_groups);
+}
+
+void ReadSigning(json_object* signing, AuthRule& rule, const std::string& log_text) {
+  if (!json_object_is_type(signing, json_type_object)) {
+    LogTypeError(signing, log_text);
+    return;
+  }
+  if (json_object* value = Utils::JsonMember(signing, "TimeTolerance")) rule.time_tolerance = Utils::JsonGetInt(value);
+  if (json_object* value = Utils::JsonMember(signing, "Password")) rule.password = Utils::JsonGetString(value);
+  ForEachText(Utils::JsonMember(signing, "Protocols"),
+              [&rule](std::string text) { rule.protocols.insert(std::move(text)); });
+}
+
+AuthRule ReadRule(json_object* element, const std::string& log_text) {
+  AuthRule rule;
+  json_object_object_foreach(element, key, value) {
+    if (std::strcmp(key, "VHostName") == 0) {
+      rule.vhost_name = Utils::JsonGetString(value);
+    } else if (std::strcmp(key, "AppName") == 0) {
+      rule.app_name = Utils::JsonGetString(value);
+    } else if (std::strcmp(key, "StreamName") == 0) {
+      rule.stream_name = Utils::JsonGetString(value);
+    } else if (std::strcmp(key, "MaxConnectionCount") == 0) {
+      rule.max_connection_count = Utils::JsonGetInt(value);
+    } else if (std::strcmp(key, "MaxBandwidth") == 0) {
+      rule.max_bandwidth = ReadUnsigned64(value);
+    } else if (std::strcmp(key, "Auth") == 0) {
+      ReadAuth(value, rule, log_text);
+    } else if (std::strcmp(key, "QorAuth") == 0) {
+      ReadSigning(value, rule, log_text);
+    } else if (std::strcmp(key, "AllowPreferred") == 0) {
+      rule.allow_preferred = Utils::JsonGetBool(value);
+    } else if (std::strcmp(key, "QorAuthGroupId") == 0) {
+      rule.group_id = Utils::JsonGetString(value);
+    }
+  }
+  return rule;
+}
+
+template <typename List>
+void WriteTextArray(std::ostream& out, const List& list) {
+  out << '[';
+  bool first = true;
+  for (const std::string& text : list) {
+    if (!first) out << ',';
+    first = false;
+    out << '"';
+    Utils::JsonEscapeTo(out, text);
+    out << '"';
+  }
+  out << ']';
+}
+
+void WriteRule(std::ostream& out, const AuthRule& rule) {
+  out << '{';
+  if (!rule.group_id.empty()) JsonWriteStringField(out, "QorAuthGroupId", rule.group_id) << ',';
+  JsonWriteStringField(out, "VHostName", rule.vhost_name) << ',';
+  JsonWriteStringField(out, "AppName", rule.app_name) << ',';
+  JsonWriteStringField(out, "StreamName", rule.stream_name) << ',';
+  out << "\"MaxConnectionCount\":" << rule.max_connection_count << ",\"MaxBandwidth\":" << rule.max_bandwidth << ','
+      << JsonBoolField("AllowPreferred", rule.allow_preferred) << ',';
+  const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+      {"AllowRule", &rule.allow_rule},
+      {"DenyRule", &rule.deny_rule},
+      {"DeniedUserAgentGroups", &rule.denied_user_agent_groups},
+      {"DeniedRefererGroups", &rule.denied_referer_groups},
+  };
+  bool auth = false;
+  for (const auto& [name, list] : lists) {
+    if (list->empty()) continue;
+    out << (auth ? "," : "\"Auth\":{") << '"' << name << "\":";
+    WriteTextArray(out, *list);
+    auth = true;
+  }
+  if (auth) out << "},";
+  out << "\"QorAuth\":{\"TimeTolerance\":" << rule.time_tolerance << ',';
+  JsonWriteStringField(out, "Password", rule.password) << ",\"Protocols\":";
+  WriteTextArray(out, rule.protocols);
+  out << "}}";
+}
+
+}  // namespace
+
+bool ReadAuthRulesSection(json_object* section, const std::string& log_text, std::vector<AuthRule>& rules,
+                          std::string& hash) {
+  rules.clear();
+  hash.clear();
+  if (!json_object_is_type(section, json_type_object)) {
+    LogTypeError(section, log_text);
+    return false;
+  }
+  json_object_object_foreach(section, key, value) {
+    if (std::strcmp(key, "ServerAuthPropertiesHash") == 0) {
+      hash = Utils::JsonGetString(value);
+    } else if (std::strcmp(key, "AuthRule") == 0 && json_object_is_type(value, json_type_array)) {
+      const size_t count = json_object_array_length(value);
+      for (size_t i = 0; i < count; ++i) {
+        json_object* element = json_object_array_get_idx(value, i);
+        if (!json_object_is_type(element, json_type_object)) {
+          LogTypeError(element, log_text);
+          continue;
+        }
+        rules.push_back(ReadRule(element, log_text));
+      }
+    }
+  }
+  return true;
+}
+
+void QorAuthManager::SerializeRules(std::ostream& out) const {
+  const std::shared_ptr<const RuleSet> set = Snapshot();
+  out << "\"ServerAuthorizationProperties\":{";
+  // Escaped like every other text: a quote in the panel's hash must not
+  // break the rules file.
+  JsonWriteStringField(out, "ServerAuthPropertiesHash", set->hash);
+  if (!set->rules.empty()) {
+    out << ",\"AuthRule\":[";
+    for (size_t i = 0; i < set->rules.size(); ++i) {
+      if (i != 0) out << ',';
+      WriteRule(out, set->rules[i]);
+    }
+    out << ']';
+  }
+  out << '}';
+}
