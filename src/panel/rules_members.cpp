@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "access/ip_range_manager.h"
+#include "access/qorauth_group_manager.h"
+#include "access/qorauth_manager.h"
 #include "access/url_mapper.h"
 #include "core/base/json_writer.h"
 #include "core/base/logger.h"
@@ -56,6 +58,28 @@ bool WriteIpRanges(std::ostream& out, const RulesManagers& managers, const Setti
   if (managers.ip_ranges == nullptr) return false;
   managers.ip_ranges->ToJson(out);
   return true;
+}
+
+bool WriteHotlinkProtection(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
+  if (managers.hotlink_protection == nullptr) return false;
+  managers.hotlink_protection->SerializeRules(out);
+  return true;
+}
+
+// Written once groups were received: a section never sent has nothing to
+// keep, and reading it back empty changes nothing.
+bool WriteQorauthGroups(std::ostream& out, const BaseQorauthGroupManager& owner) {
+  if (owner.GetHash().empty() && owner.GetGroups().empty()) return false;
+  owner.ToJson(out);
+  return true;
+}
+
+bool WriteUserAgentGroups(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  return WriteQorauthGroups(out, UserAgentGroupManager::Instance());
+}
+
+bool WriteRefererGroups(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  return WriteQorauthGroups(out, RefererGroupManager::Instance());
 }
 
 bool WriteCameras(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
@@ -146,16 +170,17 @@ bool WriteDvrSettings(std::ostream& out, const RulesManagers&, const SettingsOwn
 }  // namespace
 
 const std::vector<RulesMember>& GetRulesMembers() {
-  // Items 6, 7, 12, 16, 17, 19, 20, 22 and 24-28 (hotlink protection,
-  // pay-per-view, Icecast interfaces, HLS push, DRM, aliases, data slices,
-  // pay-per-publish, groups, transcoder, Icecast streams, external
-  // authorisation) join with their owners.
+  // Items 7, 12, 16, 17, 19, 20, 22 and 26-28 (pay-per-view, Icecast
+  // interfaces, HLS push, DRM, aliases, data slices, pay-per-publish,
+  // transcoder, Icecast streams, external authorisation) join with their
+  // owners.
   static const std::vector<RulesMember> members = {
       {1, WriteStatus},
       {2, WriteStreamCheckerMode},
       {3, WriteUniqueVisitors},
       {4, WriteRoutes},
       {5, WriteIpRanges},
+      {6, WriteHotlinkProtection},
       {8, WriteCameras},
       {9, WriteMpegtsStreams},
       {10, WriteRtmpSettings},
@@ -166,6 +191,8 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {18, WriteHttpOriginApps},
       {21, WriteUDPSenderSettings},
       {23, WriteDvrSettings},
+      {24, WriteUserAgentGroups},
+      {25, WriteRefererGroups},
       {29, WritePanelSyncSettings},
       {30, WriteCea608SettingsHash},
       {31, WriteCea608Settings},

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "access/ip_range_manager.h"
+#include "access/qorauth_manager.h"
 #include "access/url_mapper.h"
 #include "core/base/config.h"
 #include "core/base/file_locations.h"
@@ -184,9 +185,11 @@ void SettingsProcessor::FinishCall(SectionCall& call) {
   // The log buffer's settings are never kept in the rules file: a reply
   // without them switches it off.
   if (!call.log_details_seen) PanelLogBuffer::Instance().Clear();
-  // The hotlink protection's country test of applied access rules joins
-  // here with its owner.
-  if (call.geo_needed && managers.server != nullptr) managers.server->StartGeoDbUpdateThread(true);
+  // Countries need the geo database: routes that name one, or access rules
+  // whose entries are no known IP range (after either section changed).
+  const bool access_geo = call.access_rules_applied && managers.hotlink_protection != nullptr &&
+                          managers.hotlink_protection->HasGeoRules();
+  if ((call.geo_needed || access_geo) && managers.server != nullptr) managers.server->StartGeoDbUpdateThread(true);
 }
 
 std::string SettingsProcessor::BuildRulesJson(const RulesManagers& managers) const {

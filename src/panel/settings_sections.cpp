@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "access/ip_range_manager.h"
+#include "access/qorauth_group_manager.h"
+#include "access/qorauth_manager.h"
 #include "access/url_mapper.h"
 #include "core/base/config_loader.h"
 #include "core/base/panel_log_buffer.h"
@@ -162,6 +164,36 @@ bool ReadIpRanges(SectionCall& call, json_object* value) {
   return true;
 }
 
+// Hotlink-protection rules: installed whenever they come (the panel sends
+// them when our reported hash differs).
+bool ReadServerAuthorizationProperties(SectionCall& call, json_object* section) {
+  QorAuthManager* hotlink = call.managers.hotlink_protection;
+  if (hotlink == nullptr) return false;
+  std::vector<AuthRule> rules;
+  std::string hash;
+  if (!ReadAuthRulesSection(section, call.log_text, rules, hash)) return false;
+  hotlink->SetRules(std::move(rules), call.HashFor(hash));
+  call.access_rules_applied = true;
+  return true;
+}
+
+// User-agent and referer groups, installed whenever they come.
+bool ReadQorauthGroups(BaseQorauthGroupManager& owner, SectionCall& call, json_object* section) {
+  std::string hash;
+  std::vector<QorauthGroup> groups;
+  if (!ReadQorauthGroupSection(section, call.log_text, hash, groups)) return false;
+  owner.ApplySettings(call.HashFor(hash), std::move(groups));
+  return true;
+}
+
+bool ReadUserAgentGroupSettings(SectionCall& call, json_object* section) {
+  return ReadQorauthGroups(UserAgentGroupManager::Instance(), call, section);
+}
+
+bool ReadRefererGroupSettings(SectionCall& call, json_object* section) {
+  return ReadQorauthGroups(RefererGroupManager::Instance(), call, section);
+}
+
 bool ReadRtmpSettings(SectionCall& call, json_object* section) {
   return ApplyRtmpSettings(*call.owners.live_streams, section, call.forced_hash, call.log_text);
 }
@@ -293,12 +325,11 @@ constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
 
 const std::vector<SettingsSection>& GetSettingsSections() {
   // Rows of sections whose owners do not exist yet are left out, in their
-  // places: ServerAuthorizationProperties before "Users";
-  // ApiAuthorizationProperties and AuthHandlerSettings before
+  // places: ApiAuthorizationProperties and AuthHandlerSettings before
   // "HttpOriginApps"; RtspSettings and IcecastSettings before
   // "RtmpSettings"; the HLS push section before
   // "LivePullSettings"; the DRM, data slice,
-  // alias, group, pay-per-publish, transcoder, Icecast
+  // alias, pay-per-publish, transcoder, Icecast
   // stream and user-action sections between "RtmpSettings" and
   // "UniqueVisitors" ("UDPSenderSettings" sits after "PanelSyncSettings").
   static const std::vector<SettingsSection> sections = {
@@ -311,6 +342,7 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       // Anything but an array counts as no routes.
       {"Routes", kAny, kAtEnd, ReadRoutes},
       {"IpRanges", kArray, kNow, ReadIpRanges},
+      {"ServerAuthorizationProperties", kObject, kNow, ReadServerAuthorizationProperties},
       {"Users", kInt | kDouble | kString, kNow, ReadUsers},
       {"LogRequested", kAny, kNow, ReadLogRequested},
       {"SendRepublishStats", kAny, kNow, ReadSendRepublishStats},
@@ -329,6 +361,8 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"LogDetails", kAny, kNow, ReadLogDetailsSection},
       {"PanelSyncSettings", kObject, kNow, ReadPanelSyncSettings},
       {"UDPSenderSettings", kAny, kNow, ReadUDPSenderSettingsSection},
+      {"UserAgentGroupSettings", kObject, kNow, ReadUserAgentGroupSettings},
+      {"RefererGroupSettings", kObject, kNow, ReadRefererGroupSettings},
       {"UniqueVisitors", kAny, kAtEnd, CollectSwitch<&SectionCall::unique_visitors>},
       {"Opaque", kAny, kNow, ReadOpaque},
       {"Cea608SettingsHash", kString, kAtEnd, CollectText<&SectionCall::cea608_hash>},

@@ -5,6 +5,8 @@
 #include <exception>
 #include <sstream>
 
+#include "access/qorauth_group_manager.h"
+#include "access/qorauth_manager.h"
 #include "access/url_mapper.h"
 #include "core/base/config.h"
 #include "core/base/file_locations.h"
@@ -126,6 +128,9 @@ void VolmarekSyncThread::GatherHashes(SyncRequestInputs& in) {
   auto& hashes = in.hashes;
   // Owners this server does not have yet report the empty hash.
   if (managers.url_mapper != nullptr) hashes[kRoutesHash] = managers.url_mapper->GetHash();
+  if (managers.hotlink_protection != nullptr) hashes[kQorAuthHash] = managers.hotlink_protection->GetHash();
+  hashes[kUserAgentGroupSettingsHash] = UserAgentGroupManager::Instance().GetHash();
+  hashes[kRefererGroupSettingsHash] = RefererGroupManager::Instance().GetHash();
   if (managers.cameras != nullptr) hashes[kCamerasHash] = managers.cameras->GetCamerasHash();
   hashes[kStreamsHash] = MPEG2TSLiveStreamManager::Instance().GetStreamsHash();
   hashes[kRtmpHash] = LiveStreamManager::GetInstance().GetRtmpSettingsHash();
