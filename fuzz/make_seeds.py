@@ -1647,6 +1647,42 @@ def seeds_dvr_ts_chunk(tmp):
 GENERATORS["dvr_ts_chunk"] = seeds_dvr_ts_chunk
 
 
+def seeds_signed_link(_tmp):
+    """For signed_link: "qorAuthSign" links around its fixed clock
+    (2024-03-05 17:04:09 UTC) signed with its password "pw": decoded texts
+    behind an odd byte, and one raw URL parameter behind an even byte."""
+    import hashlib
+    import urllib.parse
+
+    def text(server_time="3/5/2024 5:04:09 PM", minutes="20", key="127.0.0.1", prefix="", extra="", password="pw"):
+        digest = hashlib.md5((key + password + server_time + minutes + prefix).encode()).digest()
+        return ("server_time=%s&hash_value=%s&validminutes=%s%s"
+                % (server_time, base64.b64encode(digest).decode(), minutes, extra)).encode()
+
+    links = {
+        "valid": text(),
+        "expired": text(server_time="3/5/2024 4:04:09 PM"),
+        "ahead": text(server_time="3/5/2024 5:04:30 PM"),
+        "other-password": text(password="other"),
+        "id": text(key="v1", extra="&id=v1"),
+        "id-checkip": text(key="127.0.0.1v1", extra="&id=v1&checkip=true"),
+        "prefix": text(prefix="live/t", extra="&strm_len=6"),
+        "prefix-too-long": text(prefix="live/t", extra="&strm_len=7"),
+        "seven-pieces": text(extra="&a=1&b=2&c=3&d=4"),
+        "month-13": text(server_time="13/5/2024 5:04:09 PM"),
+        "noon-midnight": text(server_time="3/5/2024 12:00:00 AM", minutes="9999999999999999999"),
+        "missing-hash": b"server_time=3/5/2024 5:04:09 PM&validminutes=20&id=x",
+    }
+    for name, body in links.items():
+        write("signed_link", name + ".bin", b"\x01" + body)
+    raw = urllib.parse.quote(base64.b64encode(text()).decode(), safe="")
+    write("signed_link", "raw-valid.bin", b"\x00" + raw.encode())
+    write("signed_link", "raw-bad-escape.bin", b"\x00%zz" + raw.encode())
+
+
+GENERATORS["signed_link"] = seeds_signed_link
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
