@@ -7,6 +7,7 @@
 #include <ostream>
 #include <utility>
 
+#include "access/qorauth_manager.h"
 #include "core/base/json_values.h"
 #include "core/base/json_writer.h"
 #include "core/base/logger.h"
@@ -17,12 +18,18 @@ BaseQorauthGroupManager::~BaseQorauthGroupManager() = default;
 void BaseQorauthGroupManager::ApplySettings(const std::string& hash, std::vector<QorauthGroup> groups) {
   // Compiled before the lock: viewers keep matching the old groups
   // meanwhile.
-  std::map<std::string, std::vector<boost::regex>, std::less<>> index;
+  std::map<std::string, std::vector<Pattern>, std::less<>> index;
   for (const QorauthGroup& group : groups) {
-    std::vector<boost::regex> patterns;
+    std::vector<Pattern> patterns;
     for (const std::string& rule : group.rules) {
       try {
-        patterns.emplace_back(rule);
+        Pattern pattern;
+        pattern.regex.assign(rule);
+        if (IsLiteralPattern(rule)) {
+          pattern.literal = rule;
+          pattern.is_literal = true;
+        }
+        patterns.push_back(std::move(pattern));
       } catch (const std::exception&) {
         LogError("UserAgentManager: [%s] is wrong regex pattern", rule.c_str());
       }
@@ -39,12 +46,16 @@ void BaseQorauthGroupManager::ApplySettings(const std::string& hash, std::vector
 bool BaseQorauthGroupManager::MatchId(const std::string& value, const std::string& id) const {
   const auto entry = index_.find(id);
   if (entry == index_.end()) return false;
-  for (const boost::regex& pattern : entry->second) {
+  for (const Pattern& pattern : entry->second) {
+    if (pattern.is_literal) {
+      if (value.find(pattern.literal) != std::string::npos) return true;
+      continue;
+    }
     try {
-      if (boost::regex_search(value, pattern)) return true;
+      if (boost::regex_search(value, pattern.regex)) return true;
     } catch (const std::exception& e) {
       // A pattern too complex for this value: it does not deny.
-      LogError("group %s pattern '%s' failed on '%s': %s", id.c_str(), pattern.str().c_str(), value.c_str(),
+      LogError("group %s pattern '%s' failed on '%s': %s", id.c_str(), pattern.regex.str().c_str(), value.c_str(),
                e.what());
     }
   }

@@ -50,12 +50,21 @@ class BaseQorauthGroupManager {
   void ToJson(std::ostream& out) const;
 
  private:
+  // A compiled rule; a plain substring when the text has no
+  // metacharacter (the common user-agent and referer words), which keeps
+  // viewer threads off the regex engine's shared block cache.
+  struct Pattern {
+    std::string literal;
+    boost::regex regex;
+    bool is_literal = false;
+  };
+
   bool MatchId(const std::string& value, const std::string& id) const;
 
   mutable std::shared_mutex lock_;
   std::string hash_;
   std::vector<QorauthGroup> groups_;
-  std::map<std::string, std::vector<boost::regex>, std::less<>> index_;
+  std::map<std::string, std::vector<Pattern>, std::less<>> index_;
 };
 
 class UserAgentGroupManager final : public BaseQorauthGroupManager {

@@ -57,11 +57,16 @@ bool PatternMatches(const std::shared_ptr<const RulePattern>& compiled, const st
 
 }  // namespace
 
+bool IsLiteralPattern(const std::string& text) { return text.find_first_of("\\^$.|?*+()[]{}") == std::string::npos; }
+
 RulePattern::RulePattern(std::string text) : text_(std::move(text)) {
   if (text_.empty()) return;
   try {
+    // Compiled even when literal: the usage counts of the limits take the
+    // expression.
     regex_.assign(text_);
     compiled_ = true;
+    literal_ = IsLiteralPattern(text_);
   } catch (const std::exception& e) {
     error_ = e.what();
   }
@@ -73,6 +78,7 @@ bool RulePattern::Matches(const std::string& value) const {
     LogRuleError(text_, value, error_.c_str());
     return false;
   }
+  if (literal_) return value.find(text_) != std::string::npos;
   try {
     return boost::regex_search(value, regex_);
   } catch (const std::exception& e) {

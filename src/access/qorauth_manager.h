@@ -49,7 +49,14 @@ class RulePattern {
   boost::regex regex_;
   std::string error_;
   bool compiled_ = false;
+  // No metacharacter: a plain substring search finds the same, without
+  // the regex engine's shared block cache that viewer threads contend on.
+  bool literal_ = false;
 };
+
+// The text has no metacharacter of Perl syntax, so searching for it as a
+// regular expression and as a plain substring give the same answer.
+bool IsLiteralPattern(const std::string& text);
 
 struct AuthRule {
   std::string group_id;  // "QorAuthGroupId": stored and written back only

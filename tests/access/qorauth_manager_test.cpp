@@ -214,6 +214,23 @@ TEST_F(QorAuthTest, BrokenPatternNeverMatchesAndLogsEachUse) {
       << text;
 }
 
+// Texts without metacharacters are searched as plain substrings: the
+// answer must be the regex engine's for every kind of text.
+TEST(RulePattern, LiteralSearchAgreesWithRegex) {
+  const char* patterns[] = {"bot", "Mozilla/5.0", "a b", "x-y_z", "b.t", "^bot", "bot$", "(bot)", "bo+t",
+                            "b[o]t", "b\\ot", "b|t", "b{1}ot", "#bot", "é"};
+  const char* values[] = {"", "bot", "mybot/1", "Mozilla/5.0 (X11)", "a b c", "x-y_z", "bat", "b.t", "b\nbot",
+                          "bot\n", "robot", "bt", "#bot", "café"};
+  for (const char* pattern : patterns) {
+    const RulePattern compiled(pattern);
+    const boost::regex reference(pattern);
+    for (const char* value : values) {
+      EXPECT_EQ(compiled.Matches(value), boost::regex_search(std::string(value), reference))
+          << pattern << " in " << value;
+    }
+  }
+}
+
 // Steps 5 to 8: deny of plain rules, allow of preferring rules, deny of
 // preferring rules, allow of plain rules.
 TEST_F(QorAuthTest, AllowAndDenyOrder) {
