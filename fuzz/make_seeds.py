@@ -1668,7 +1668,7 @@ def seeds_signed_link(_tmp):
         "id-checkip": text(key="127.0.0.1v1", extra="&id=v1&checkip=true"),
         "prefix": text(prefix="live/t", extra="&strm_len=6"),
         "prefix-too-long": text(prefix="live/t", extra="&strm_len=7"),
-        "seven-pieces": text(extra="&a=1&b=2&c=3&d=4"),
+        "seven-pairs": text(extra="&a=1&b=2&c=3&d=4"),
         "month-13": text(server_time="13/5/2024 5:04:09 PM"),
         "noon-midnight": text(server_time="3/5/2024 12:00:00 AM", minutes="9999999999999999999"),
         "missing-hash": b"server_time=3/5/2024 5:04:09 PM&validminutes=20&id=x",

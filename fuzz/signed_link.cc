@@ -1,9 +1,9 @@
 // fuzz-links: tarvex_access
 // "qorAuthSign" link parameters as viewers send them: percent-decoding,
-// Base64, the name=value pieces, the time stamp and the hash check of the
+// Base64, the name=value pairs, the time stamp and the hash check of the
 // hotlink protection with a fixed password and clock. The first byte picks
 // the form of the rest: odd, the decoded link text (the harness encodes it
-// as a web site would, so mutations reach the pieces); even, the raw
+// as a web site would, so mutations reach the pairs); even, the raw
 // parameter as it stands in the URL.
 #include <cstddef>
 #include <cstdint>

@@ -19,15 +19,15 @@
 
 namespace {
 
-constexpr size_t kMinPieces = 3;
-constexpr size_t kMaxPieces = 6;
+constexpr size_t kMinPairs = 3;
+constexpr size_t kMaxPairs = 6;
 
 long ReadLong(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
 // A date or time field: leading zeros dropped, then a decimal integer by
 // stream extraction (nothing readable gives 0, overflow the limit).
-int32_t ReadField(const std::string& piece) {
-  std::istringstream in(Utils::TrimLeft(piece, "0"));
+int32_t ReadField(const std::string& field) {
+  std::istringstream in(Utils::TrimLeft(field, "0"));
   int32_t value = 0;
   in >> value;
   return value;
@@ -48,17 +48,17 @@ SignedLinkParse ParseSignedLink(std::string_view raw, std::string& signature_tex
   const std::string decoded = Utils::Base64DecodeShort(signature_text);
   if (decoded.size() > kSignedLinkMaxText) return SignedLinkParse::kTooLong;
   if (decoded.empty()) return SignedLinkParse::kEmpty;
-  std::vector<std::string> pieces;
-  Utils::Split(decoded, '&', pieces, false);
-  if (pieces.size() < kMinPieces || pieces.size() > kMaxPieces) return SignedLinkParse::kWrongCount;
+  std::vector<std::string> pairs;
+  Utils::Split(decoded, '&', pairs, false);
+  if (pairs.size() < kMinPairs || pairs.size() > kMaxPairs) return SignedLinkParse::kWrongCount;
   std::string strm_len;
   std::string checkip;
   bool has_strm_len = false;
-  for (const std::string& piece : pieces) {
-    const size_t equals = piece.find('=');
-    if (equals == std::string::npos || equals == 0 || equals + 1 >= piece.size()) continue;
-    const std::string_view name(piece.data(), equals);
-    std::string value = piece.substr(equals + 1);
+  for (const std::string& pair : pairs) {
+    const size_t equals = pair.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 >= pair.size()) continue;
+    const std::string_view name(pair.data(), equals);
+    std::string value = pair.substr(equals + 1);
     if (name == "server_time") {
       params.server_time = std::move(value);
       params.has_server_time = true;
@@ -121,13 +121,13 @@ const char* SignedLinkProtocolName(int32_t session_type) {
 }
 
 SignedLinkTimeParse ParseSignedLinkTime(const std::string& text, int64_t& seconds, std::string& error) {
-  std::vector<std::string> parts;
-  Utils::Split(text, ' ', parts, false);
-  if (parts.size() != 3) return SignedLinkTimeParse::kUnparsable;
+  std::vector<std::string> fields;
+  Utils::Split(text, ' ', fields, false);
+  if (fields.size() != 3) return SignedLinkTimeParse::kUnparsable;
   std::vector<std::string> date;
   std::vector<std::string> time;
-  Utils::Split(parts[0], '/', date, false);
-  Utils::Split(parts[1], ':', time, false);
+  Utils::Split(fields[0], '/', date, false);
+  Utils::Split(fields[1], ':', time, false);
   if (date.size() != 3 || time.size() != 3) return SignedLinkTimeParse::kUnparsable;
   const int32_t month = ReadField(date[0]);
   const int32_t day = ReadField(date[1]);
@@ -136,7 +136,7 @@ SignedLinkTimeParse ParseSignedLinkTime(const std::string& text, int64_t& second
   int64_t hour = ReadField(time[0]);
   const int64_t minute = ReadField(time[1]);
   const int64_t second = ReadField(time[2]);
-  if (parts[2] == "PM") {
+  if (fields[2] == "PM") {
     if (hour != 12) hour += 12;
   } else if (hour == 12) {
     hour = 0;

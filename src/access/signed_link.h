@@ -32,7 +32,7 @@ struct SignedLinkParams {
 enum class SignedLinkParse {
   kEmpty,       // no parameter, or it did not decode to anything
   kTooLong,     // decoded text longer than kSignedLinkMaxText
-  kWrongCount,  // not 3 to 6 name=value pieces
+  kWrongCount,  // not 3 to 6 name=value pairs
   kParsed,
 };
 
@@ -60,7 +60,7 @@ const char* SignedLinkProtocolName(int32_t session_type);
 
 enum class SignedLinkTimeParse {
   kOk,
-  kUnparsable,  // not "M/D/Y h:m:s AM|PM" in three pieces each, or a zero date field
+  kUnparsable,  // not "M/D/Y h:m:s AM|PM" in three fields each, or a zero date field
   kCalendar,    // month, day or year outside the calendar (error text given)
 };
 

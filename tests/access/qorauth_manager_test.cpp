@@ -85,7 +85,7 @@ struct Link {
   std::string server_time = kNowText;
   std::string validminutes = "20";
   std::string prefix;
-  std::string extra;  // "&id=.." and the like, after the three pieces
+  std::string extra;  // "&id=.." and the like, after the three pairs
   std::string hash;   // when set, replaces the computed one
 
   // As the web site writes it: percent-encoded Base64.
@@ -234,14 +234,14 @@ TEST(RulePattern, LiteralSearchAgreesWithRegex) {
 // Steps 5 to 8: deny of plain rules, allow of preferring rules, deny of
 // preferring rules, allow of plain rules.
 TEST_F(QorAuthTest, AllowAndDenyOrder) {
-  struct RuleSpec {
+  struct RuleEntries {
     std::vector<std::string> allow;
     std::vector<std::string> deny;
     bool preferred;
   };
   struct Case {
     const char* name;
-    std::vector<RuleSpec> rules;
+    std::vector<RuleEntries> rules;
     int32_t result;
   };
   const Case cases[] = {
@@ -261,11 +261,11 @@ TEST_F(QorAuthTest, AllowAndDenyOrder) {
   };
   for (const Case& c : cases) {
     std::vector<AuthRule> rules;
-    for (const RuleSpec& spec : c.rules) {
+    for (const RuleEntries& entries : c.rules) {
       AuthRule rule;
-      rule.allow_rule = spec.allow;
-      rule.deny_rule = spec.deny;
-      rule.allow_preferred = spec.preferred;
+      rule.allow_rule = entries.allow;
+      rule.deny_rule = entries.deny;
+      rule.allow_preferred = entries.preferred;
       rules.push_back(rule);
     }
     Install(rules);
@@ -432,7 +432,7 @@ TEST_F(QorAuthTest, SignedLinks) {
       {"prefix of the application", with([](Link& l) { l.prefix = "li"; l.extra = "&strm_len=2"; }), kAllowed, ""},
       {"prefix longer than the name", with([](Link& l) { l.prefix = "live/t"; l.extra = "&strm_len=7"; }),
        kRefused, "stream name less than signed stream len for 127.0.0.1, signature=["},
-      {"seven pieces", with([](Link& l) { l.extra = "&a=1&b=2&c=3&d=4"; }), kRefused,
+      {"seven pairs", with([](Link& l) { l.extra = "&a=1&b=2&c=3&d=4"; }), kRefused,
        "qorAuthSign MUST have 3 or 4 params for 127.0.0.1, signature=["},
       {"too long", too_long, kRefused, "qorAuthSign length > 512 for 127.0.0.1"},
       {"month 13", with([](Link& l) { l.server_time = "13/5/2024 5:04:09 PM"; }), kRefused,

@@ -24,7 +24,7 @@ std::string Encode(const std::string& text) {
   return out;
 }
 
-TEST(SignedLink, ParsesPiecesInAnyOrder) {
+TEST(SignedLink, ParsesPairsInAnyOrder) {
   std::string text;
   SignedLinkParams params;
   ASSERT_EQ(ParseSignedLink(Encode("validminutes= 20x&id=v1&&hash_value=abc=&server_time=3/5/2024 5:04:09 PM"
@@ -68,12 +68,12 @@ TEST(SignedLink, MalformedLinks) {
   }
 }
 
-TEST(SignedLink, PiecesThatCarryNothing) {
+TEST(SignedLink, PairsThatCarryNothing) {
   std::string text;
   SignedLinkParams params;
   ASSERT_EQ(ParseSignedLink(Encode("=x&id=&server_time=a&server_time=b&checkip=TRUE&id=7"), text, params),
             SignedLinkParse::kParsed);
-  EXPECT_EQ(params.server_time, "b");  // a later piece replaces an earlier one
+  EXPECT_EQ(params.server_time, "b");  // a later pair replaces an earlier one
   EXPECT_FALSE(params.has_hash_value);
   EXPECT_FALSE(params.has_validminutes);
   EXPECT_EQ(params.validminutes, -1);

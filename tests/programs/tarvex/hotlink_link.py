@@ -2,11 +2,11 @@
 """Prints a "qorAuthSign=..." query parameter the way a customer's web site
 signs a player link: base64(md5(key + password + server_time + validminutes
 + prefix)), server_time in UTC as "3/5/2024 5:04:09 PM", then the
-urlencoded Base64 of the name=value pieces.
+urlencoded Base64 of the name=value pairs.
 
 Usage: hotlink_link.py KEY PASSWORD OFFSET_SECONDS VALIDMINUTES PREFIX [EXTRA [HASH]]
 OFFSET_SECONDS moves server_time from now; EXTRA ("&id=v1&checkip=true")
-follows the three required pieces; HASH replaces the computed hash."""
+follows the three required pairs; HASH replaces the computed hash."""
 import base64
 import datetime
 import hashlib

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A signed link as hotlink_link.py makes it.
-struct LinkSpec {
+struct SignedLink {
   std::string key = "127.0.0.1";
   std::string password = "pw";
   int offset = 0;  // seconds from now
@@ -36,7 +36,7 @@ struct LinkSpec {
 struct Probe {
   const char* name;
   bool with_link;
-  LinkSpec link;
+  SignedLink link;
   std::vector<std::string> curl_args;
   int status;
   std::string logged;  // part of a main log line the answer must leave
@@ -90,7 +90,7 @@ class HotlinkProgramTest : public test::ProgramDirsTest {
     }
   }
 
-  std::string Query(const LinkSpec& link) {
+  std::string Query(const SignedLink& link) {
     std::vector<std::string> args = {std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/hotlink_link.py",
                                      link.key,
                                      link.password,
@@ -150,27 +150,27 @@ std::string SigningRule(int tolerance) {
 
 TEST_F(HotlinkProgramTest, SignedLinks) {
   Start(SigningRule(0));
-  EXPECT_EQ(WaitReady([&] { return Status(Query(LinkSpec())); }, 200), 200) << MainLog();
-  LinkSpec other_address;
+  EXPECT_EQ(WaitReady([&] { return Status(Query(SignedLink())); }, 200), 200) << MainLog();
+  SignedLink other_address;
   other_address.key = "10.0.0.1";
-  LinkSpec changed;
+  SignedLink changed;
   changed.hash = "AAAAAAAAAAAAAAAAAAAAAA==";
-  LinkSpec late;
+  SignedLink late;
   late.offset = -21 * 60;
-  LinkSpec ahead;
+  SignedLink ahead;
   ahead.offset = 5;
-  LinkSpec id;
+  SignedLink id;
   id.key = "v1";
   id.extra = "&id=v1";
-  LinkSpec id_and_address;
+  SignedLink id_and_address;
   id_and_address.key = "127.0.0.1v1";
   id_and_address.extra = "&id=v1&checkip=true";
-  LinkSpec prefix;
+  SignedLink prefix;
   prefix.prefix = "live/t";
   prefix.extra = "&strm_len=6";
-  LinkSpec long_prefix = prefix;
+  SignedLink long_prefix = prefix;
   long_prefix.extra = "&strm_len=7";
-  LinkSpec seven;
+  SignedLink seven;
   seven.extra = "&a=1&b=2&c=3&d=4";
   RunProbes({
       {"no link", false, {}, {}, 403,
@@ -184,11 +184,11 @@ TEST_F(HotlinkProgramTest, SignedLinks) {
       {"id and address", true, id_and_address, {}, 200, ""},
       {"stream prefix", true, prefix, {}, 200, ""},
       {"prefix too long", true, long_prefix, {}, 403, "stream name less than signed stream len for 127.0.0.1"},
-      {"seven pieces", true, seven, {}, 403, "qorAuthSign MUST have 3 or 4 params for 127.0.0.1"},
+      {"seven pairs", true, seven, {}, 403, "qorAuthSign MUST have 3 or 4 params for 127.0.0.1"},
   });
 
   Start(SigningRule(5));
-  EXPECT_EQ(WaitReady([&] { return Status(Query(LinkSpec())); }, 200), 200) << MainLog();
+  EXPECT_EQ(WaitReady([&] { return Status(Query(SignedLink())); }, 200), 200) << MainLog();
   RunProbes({{"5 s ahead within the tolerance", true, ahead, {}, 200, ""}});
 
   // A rule that signs DASH only leaves the HLS playlist open.
