@@ -8,6 +8,8 @@
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "mpegts/mpeg2ts_camera_thread.h"
 #include "mpegts/mpeg2ts_live_stream_manager.h"
+#include "mpegts/mpeg2ts_sender_thread.h"
+#include "mpegts/mpeg2ts_udp_sender.h"
 
 void AddMpegtsServerRows(ServerStartTable& table) {
   table.AddObject(ObjectRows::kCameraSettings, [](StartContext& run) {
@@ -27,6 +29,17 @@ void AddMpegtsServerRows(ServerStartTable& table) {
   };
   row.failure_text = "failed to create Mpeg2TsCamera thread";
   table.AddThread(std::move(row));
+
+  ThreadRow udp;
+  udp.number = ThreadRows::kMpeg2TsUdpSender;
+  udp.name = "m2ts_udp_sender";
+  udp.count = [](StartContext&) { return 1; };
+  udp.create = [](StartContext& run, const std::string& name, int) -> std::unique_ptr<ServerThread> {
+    return std::make_unique<Mpeg2tsSenderThread<Mpeg2tsUDPSender, kMpeg2tsOutputUdp>>(
+        &run.GetServer(), name, std::unique_ptr<OS::ISelector>(CreateSelectBasedSelector()));
+  };
+  udp.failure_text = "failed to create mpeg2ts_udp_sender thread";
+  table.AddThread(std::move(udp));
 
   table.AddMainWaitStep(MainWaitSteps::kMpeg2TsClear,
                         [](StartContext&) { MPEG2TSLiveStreamManager::Instance().Clear(); });
