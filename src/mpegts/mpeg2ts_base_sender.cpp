@@ -564,6 +564,16 @@ bool Mpeg2tsBaseSender::MuxStep() {
   const bool have_item = ReadNextItem(item, stream, is_video);
 
   if (psiChanged_ && !BuildPrograms()) return false;
+  if (cbrActive_) {
+    uint64_t tables = 0;
+    if (psiChanged_ || pat_due) tables += programs_.size() + programs_.size() / 42 + 1;
+    if (sdtChanged_ || sdt_due) tables += services_.size();
+    const uint64_t packets = tables + (have_item ? item->GetSize() / Mpeg2tsMux::kPayloadRoom + 2 : 0);
+    // A PES that opens with its own PCR needs none in front of it, unless
+    // tables go first.
+    const Mpeg2tsSenderStreamState* own = have_item && tables == 0 ? stream : nullptr;
+    if (packets > 0 && !QueuePcrsDueWithin(own, packets, is_video)) return false;
+  }
   if (psiChanged_ || pat_due) {
     if (!WriteProgramTables() || !AppendTables(psiBuffer_)) return false;
     psiChanged_ = false;
@@ -595,6 +605,34 @@ bool Mpeg2tsBaseSender::MuxStep() {
   }
   if (!WriteItem(*stream, *item, is_video)) return false;
   return PaceOutput();
+}
+
+bool Mpeg2tsBaseSender::QueuePcrsDueWithin(const Mpeg2tsSenderStreamState* writer, uint64_t packets,
+                                           bool is_video) {
+  // The packets of a step's tables and item carry no PCR (beyond the first
+  // packet of the PCR stream's own PES), so a PCR that would fall due while
+  // they go out is sent in front of them: the gap stays within the interval
+  // plus one packet.
+  const uint64_t rate = uint64_t(settings_.mux_rate);
+  const uint64_t horizon = packets * kPacket * 216000 / rate;
+  const uint64_t pcr_interval = uint64_t(GetConfig().GetMpeg2tsPcrRetransmitMsecInterval()) * kTicks27PerMs;
+  for (auto& [name, stream] : streams_) {
+    const bool own_pcr = stream.get() == writer && (is_video || stream->videoStreamType == 0);
+    if (own_pcr || stream->lastPcrClock == 0) continue;
+    const uint64_t now = GetClock27MHz();
+    if (stream->lastPcrClock <= now && now + horizon - stream->lastPcrClock < pcr_interval) continue;
+    if (!output_.Reserve(uint64_t(output_.Size()) + kPacket)) {
+      state_ = kMpeg2tsSenderFailed;
+      return false;
+    }
+    const bool video = stream->videoStreamType != 0;
+    AppendPcrPacket(video ? stream->videoPid : stream->audioPid,
+                    video ? stream->videoContinuity : stream->audioContinuity, now);
+    stream->lastPcrClock = now;
+    bytesOut_ += kPacket;
+    state_ = kMpeg2tsSenderWaiting;
+  }
+  return true;
 }
 
 bool Mpeg2tsBaseSender::WriteItem(Mpeg2tsSenderStreamState& stream, const RtmpBufferItem& item, bool is_video) {
@@ -860,13 +898,20 @@ void Mpeg2tsBaseSender::ReanchorRate() {
 
 bool Mpeg2tsBaseSender::QueueDueTablesOnClock(uint64_t now) {
   const Config& config = GetConfig();
-  if (lastPatPmtClock_ == 0 ||
-      (now - lastPatPmtClock_) / kTicks27PerMs >= uint64_t(config.GetMpeg2tsPatPmtMsecInterval())) {
+  const bool pat_due = lastPatPmtClock_ == 0 ||
+                       (now - lastPatPmtClock_) / kTicks27PerMs >= uint64_t(config.GetMpeg2tsPatPmtMsecInterval());
+  const bool sdt_due =
+      !services_.empty() &&
+      (lastSdtClock_ == 0 || (now - lastSdtClock_) / kTicks27PerMs >= uint64_t(config.GetMpeg2tsSdtMsecInterval()));
+  if (!pat_due && !sdt_due) return true;
+  const uint64_t packets = (pat_due ? programs_.size() + programs_.size() / 42 + 1 : 0) +
+                           (sdt_due ? services_.size() : 0);
+  if (!QueuePcrsDueWithin(nullptr, packets, false)) return false;
+  if (pat_due) {
     lastPatPmtClock_ = now;
     if (!WriteProgramTables() || !AppendTables(psiBuffer_)) return false;
   }
-  if (!services_.empty() &&
-      (lastSdtClock_ == 0 || (now - lastSdtClock_) / kTicks27PerMs >= uint64_t(config.GetMpeg2tsSdtMsecInterval()))) {
+  if (sdt_due) {
     lastSdtClock_ = now;
     if (!WriteServiceTable() || !AppendTables(sdtBuffer_)) return false;
   }
@@ -894,24 +939,30 @@ bool Mpeg2tsBaseSender::PaceOutput() {
       ReanchorRate();
       return true;
     }
-    if (gap < delay) return true;
+    const uint64_t now = GetClock27MHz();
+    Mpeg2tsSenderStreamState* due = nullptr;
+    for (auto& [name, stream] : streams_) {
+      if (stream->lastPcrClock > now || now - stream->lastPcrClock >= pcr_interval) {
+        due = stream.get();
+        break;
+      }
+    }
+    // Within mux_delay nothing is stuffed, but a PCR that fell due while
+    // the last item was written still goes out now: waiting for the next
+    // stuffing run would stretch the PCR gap by the distance between items.
+    if (gap < delay && due == nullptr) return true;
     if (!output_.Reserve(uint64_t(output_.Size()) + kPacket)) {
       state_ = kMpeg2tsSenderFailed;
       return false;
     }
-    const uint64_t now = GetClock27MHz();
-    bool pcr_sent = false;
-    for (auto& [name, stream] : streams_) {
-      if (stream->lastPcrClock > now || now - stream->lastPcrClock >= pcr_interval) {
-        const bool video = stream->videoStreamType != 0;
-        AppendPcrPacket(video ? stream->videoPid : stream->audioPid,
-                        video ? stream->videoContinuity : stream->audioContinuity, now);
-        stream->lastPcrClock = now;
-        pcr_sent = true;
-        break;
-      }
+    if (due != nullptr) {
+      const bool video = due->videoStreamType != 0;
+      AppendPcrPacket(video ? due->videoPid : due->audioPid, video ? due->videoContinuity : due->audioContinuity,
+                      now);
+      due->lastPcrClock = now;
+    } else {
+      AppendNullPacket();
     }
-    if (!pcr_sent) AppendNullPacket();
     bytesOut_ += kPacket;
     state_ = kMpeg2tsSenderWaiting;
   }

@@ -152,6 +152,8 @@ class Mpeg2tsBaseSender {
   bool AppendTables(SocketBuffer& tables);
   // Writes one item at the end of output; false fails the sender.
   bool WriteItem(Mpeg2tsSenderStreamState& stream, const RtmpBufferItem& item, bool is_video);
+  // Sends the PCRs that would fall due while `packets` more packets go out.
+  bool QueuePcrsDueWithin(const Mpeg2tsSenderStreamState* writer, uint64_t packets, bool is_video);
   void AppendPcrPacket(uint16_t pid, uint8_t continuity, uint64_t clock);
   void AppendNullPacket();
   void ReanchorRate();

@@ -1,0 +1,168 @@
+// MPEG-TS over UDP from the real server: an ffmpeg encoder publishes over
+// RTMP, the rules file names a UDP output for the stream, and ffprobe and
+// ffmpeg read the datagrams on a loopback port; a python3 receiver checks
+// the datagram sizes and the constant-rate stuffing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "live_http_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class MpegtsOutUdpProgramTest : public test::LiveHttpTest {
+ protected:
+  // One output u1 to 127.0.0.1:port from live/cam; extra: more members.
+  void StartWithOutput(int port, const std::string& extra) {
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(
+        rules,
+        R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"t1","interfaces":[{"ip":"127.0.0.1","port":)" +
+            std::to_string(rtmp_plain_) +
+            R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP"],"apps":[)"
+            R"({"app":"live","duration":2,"protocols":["HLS","RTMP"]}]},)"
+            R"("UDPSenderSettings":{"hash":"o1","settings":[{"id":"u1","ip":"127.0.0.1","port":)" +
+            std::to_string(port) + R"(,"protocol":"udp")" + extra +
+            R"(,"src":[{"app":"live","stream":"cam","pmt_pid":4096,"v_pid":256,"a_pid":257,"program_number":1,)"
+            R"("service_type":1,"provider_name":"Prov","service_name":"Svc"}]}]}}}
+)");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = debug\nmax_cache_size = 128\n");
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(),
+        std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
+        << MainLog();
+  }
+};
+
+TEST_F(MpegtsOutUdpProgramTest, FfprobeSeesTheProgramAndFfmpegDecodesIt) {
+  const int out = test::FreeTcpPort();
+  StartWithOutput(out, "");
+  Publish("live", 50, {}, "", "cam");
+  // The output opens at the settings pass after the publish (about 6 s).
+  const std::string url = "udp://127.0.0.1:" + std::to_string(out) + "?timeout=5000000";
+  test::RunResult probe;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        probe = test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_programs", "-show_streams", "-of", "flat", url},
+                          30s);
+        return probe.exit_code == 0 && probe.output.find("h264") != std::string::npos &&
+               probe.output.find("aac") != std::string::npos;
+      },
+      60s))
+      << probe.output << MainLog();
+  EXPECT_NE(probe.output.find("programs.program.0.program_num=1"), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("service_name=\"Svc\""), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("service_provider=\"Prov\""), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("id=\"0x100\""), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("id=\"0x101\""), std::string::npos) << probe.output;
+
+  // Errors included, a clean stream prints nothing, except what any
+  // receiver that joins a running stream between two key frames prints
+  // until the next one (slices before their parameter sets). The receiver's
+  // own buffer must not overrun on a loaded machine.
+  const test::RunResult decode = test::Run(
+      "/bin/sh", {"-c", "/usr/bin/ffmpeg -hide_banner -nostdin -v error -i '" + url +
+                            "&overrun_nonfatal=1&fifo_size=100000' -t 4 -f null - 2>&1 | grep -v -E "
+                            "'non-existing PPS|decode_slice_header error|no frame!|Last message repeated'; true"},
+      60s);
+  EXPECT_EQ(decode.exit_code, 0);
+  EXPECT_TRUE(decode.output.empty()) << decode.output;
+}
+
+TEST_F(MpegtsOutUdpProgramTest, ConstantRateCapture) {
+  const int out = test::FreeTcpPort();
+  StartWithOutput(out, R"(,"mux_rate":"4000","mux_delay":"100","max_mux_delay":"5000")");
+  Publish("live", 50, {}, "", "cam");
+  // 6 s of datagrams: sizes, null and PCR-only packets, the rate on the
+  // PCR clock, PCR gaps and the table repetitions.
+  const std::string script = R"PY(
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.settimeout(1.0)
+data = bytearray()
+sizes = set()
+deadline = time.time() + 40
+started = None
+while time.time() < deadline:
+    try:
+        d = s.recv(65536)
+    except socket.timeout:
+        continue
+    if started is None:
+        started = time.time()
+    sizes.add(len(d))
+    data += d
+    if time.time() - started > 6:
+        break
+def pcr(p):
+    if p[3] & 0x20 and p[4] > 0 and p[5] & 0x10:
+        b = (p[6] << 25) | (p[7] << 17) | (p[8] << 9) | (p[9] << 1) | (p[10] >> 7)
+        return b * 300 + (((p[10] & 1) << 8) | p[11])
+    return None
+nulls = pcr_only = 0
+pcrs = []
+pat = []
+sdt = []
+first = last = None
+for i in range(0, len(data) - 187, 188):
+    p = data[i:i + 188]
+    pid = ((p[1] & 0x1F) << 8) | p[2]
+    if pid == 0x1FFF:
+        nulls += p[3] == 0x10 and all(x == 0xFF for x in p[4:])
+    v = pcr(p)
+    if pid == 0x100 and v is not None:
+        if not (p[3] & 0x10):
+            pcr_only += 1
+        pcrs.append((i, v))
+    if pid == 0 and (p[1] & 0x40):
+        pat.append(i)
+    if pid == 0x11 and (p[1] & 0x40):
+        sdt.append(i)
+gap = max(b[1] - a[1] for a, b in zip(pcrs, pcrs[1:])) if len(pcrs) > 1 else -1
+# bytes between the first and the last PCR against the time they span
+(i0, c0), (i1, c1) = pcrs[0], pcrs[-1]
+rate = (i1 - i0) * 8 * 27000000 / (c1 - c0) / 1000
+def interval(offsets):
+    # the PCR clock at a byte offset, interpolated
+    out = []
+    for o in offsets:
+        if o < i0 or o > i1: continue
+        out.append(c0 + (o - i0) * (c1 - c0) / (i1 - i0))
+    return max(b - a for a, b in zip(out, out[1:])) / 27000 if len(out) > 1 else -1
+print("sizes", sorted(sizes))
+print("nulls", nulls, "pcr_only", pcr_only)
+print("rate %.0f" % rate)
+print("gap_ms %.2f" % (gap / 27000))
+print("pat_ms %.1f sdt_ms %.1f" % (interval(pat), interval(sdt)))
+)PY";
+  test::WriteFile(dir_.File("capture.py"), script);
+  const test::RunResult capture = test::Run("/usr/bin/python3", {dir_.File("capture.py"), std::to_string(out)}, 90s);
+  ASSERT_EQ(capture.exit_code, 0) << capture.output << MainLog();
+  const std::string& o = capture.output;
+  EXPECT_NE(o.find("sizes [1316]"), std::string::npos) << o;
+  int nulls = -1, pcr_only = -1;
+  double rate = 0, gap = 0, pat = 0, sdt = 0;
+  sscanf(o.c_str() + o.find("nulls"), "nulls %d pcr_only %d", &nulls, &pcr_only);
+  sscanf(o.c_str() + o.find("rate"), "rate %lf", &rate);
+  sscanf(o.c_str() + o.find("gap_ms"), "gap_ms %lf", &gap);
+  sscanf(o.c_str() + o.find("pat_ms"), "pat_ms %lf sdt_ms %lf", &pat, &sdt);
+  EXPECT_GT(nulls, 0) << o;
+  EXPECT_GT(pcr_only, 0) << o;
+  EXPECT_NEAR(rate, 4000, 200) << o;
+  EXPECT_LE(gap, 20.0 + 0.4) << o;  // one packet at 4000 kbit/s is 0.376 ms
+  // Tables go between PES: a repetition that falls due inside a key frame
+  // (up to about 100 ms at this rate) waits for its end.
+  EXPECT_GE(pat, 99.0) << o;
+  EXPECT_LE(pat, 100.0 + 150) << o;
+  EXPECT_GE(sdt, 499.0) << o;
+  EXPECT_LE(sdt, 500.0 + 150) << o;
+}
+
+}  // namespace
