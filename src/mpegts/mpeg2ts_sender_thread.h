@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/server/server_thread.h"
 #include "mpegts/mpeg2ts_base_sender.h"
@@ -38,7 +39,11 @@ class Mpeg2tsSenderPool final : public OS::ISelectorEventHandler {
     Mpeg2tsUDPSenderManager::StreamMap streams;
     if (!manager_->GetSettings(settingsVersion_, outputs, streams, Protocol)) return;
     std::map<std::string, bool> present;
+    const bool multipoint = GetConfig().GetSrtMultipointListenerEnabled();
     for (const Mpeg2tsOutputSettings& output : outputs) {
+      // With the multipoint listener on, the output listener thread serves
+      // every listen-mode SRT output.
+      if (Protocol == kMpeg2tsOutputSrt && multipoint && output.send_mode == kMpeg2tsSendListen) continue;
       present[output.id] = true;
       auto it = senders_.find(output.id);
       if (it != senders_.end()) {

@@ -1,14 +1,18 @@
 #include "mpegts/mpeg2ts_server_rows.h"
 
+#include <exception>
 #include <memory>
 
 #include "core/base/config.h"
 #include "core/server/server.h"
 #include "core/server/server_start_table.h"
+#include "srt/lib/srt_library.h"
+#include "srt/lib/srt_selector.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "mpegts/mpeg2ts_camera_thread.h"
 #include "mpegts/mpeg2ts_live_stream_manager.h"
 #include "mpegts/mpeg2ts_sender_thread.h"
+#include "mpegts/mpeg2ts_srt_sender.h"
 #include "mpegts/mpeg2ts_udp_sender.h"
 
 void AddMpegtsServerRows(ServerStartTable& table) {
@@ -29,6 +33,21 @@ void AddMpegtsServerRows(ServerStartTable& table) {
   };
   row.failure_text = "failed to create Mpeg2TsCamera thread";
   table.AddThread(std::move(row));
+
+  ThreadRow srt;
+  srt.number = ThreadRows::kMpeg2TsSrtSender;
+  srt.name = "m2ts_srt_sender";
+  srt.count = [](StartContext&) { return IsSrtLibraryLoaded() ? 1 : 0; };
+  srt.create = [](StartContext& run, const std::string& name, int) -> std::unique_ptr<ServerThread> {
+    try {
+      return std::make_unique<Mpeg2tsSenderThread<Mpeg2tsSrtSender, kMpeg2tsOutputSrt>>(
+          &run.GetServer(), name, std::make_unique<OS::SrtBasedSelector>());
+    } catch (const std::exception&) {
+      return nullptr;  // the selector's own line says why
+    }
+  };
+  srt.failure_text = "failed to create mpeg2ts_srt_sender thread";
+  table.AddThread(std::move(srt));
 
   ThreadRow udp;
   udp.number = ThreadRows::kMpeg2TsUdpSender;

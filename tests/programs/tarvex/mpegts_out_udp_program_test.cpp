@@ -7,55 +7,22 @@
 #include <chrono>
 #include <string>
 
-#include "live_http_fixture.h"
+#include "mpegts_out_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class MpegtsOutUdpProgramTest : public test::LiveHttpTest {
- protected:
-  // One output u1 to 127.0.0.1:port from live/cam; extra: more members.
-  void StartWithOutput(int port, const std::string& extra) {
-    const std::string rules = dir_.File("rules.json");
-    test::WriteFile(
-        rules,
-        R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"t1","interfaces":[{"ip":"127.0.0.1","port":)" +
-            std::to_string(rtmp_plain_) +
-            R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP"],"apps":[)"
-            R"({"app":"live","duration":2,"protocols":["HLS","RTMP"]}]},)"
-            R"("UDPSenderSettings":{"hash":"o1","settings":[{"id":"u1","ip":"127.0.0.1","port":)" +
-            std::to_string(port) + R"(,"protocol":"udp")" + extra +
-            R"(,"src":[{"app":"live","stream":"cam","pmt_pid":4096,"v_pid":256,"a_pid":257,"program_number":1,)"
-            R"("service_type":1,"provider_name":"Prov","service_name":"Svc"}]}]}}}
-)");
-    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                                "\nlogging = debug\nmax_cache_size = 128\n");
-    server_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(),
-        std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
-        << MainLog();
-  }
-};
+using MpegtsOutUdpProgramTest = test::MpegtsOutProgramTest;
 
 TEST_F(MpegtsOutUdpProgramTest, FfprobeSeesTheProgramAndFfmpegDecodesIt) {
   const int out = test::FreeTcpPort();
-  StartWithOutput(out, "");
+  StartWithOutput(out, "udp", "");
   Publish("live", 50, {}, "", "cam");
   // The output opens at the settings pass after the publish (about 6 s).
   const std::string url = "udp://127.0.0.1:" + std::to_string(out) + "?timeout=5000000";
-  test::RunResult probe;
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        probe = test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_programs", "-show_streams", "-of", "flat", url},
-                          30s);
-        return probe.exit_code == 0 && probe.output.find("h264") != std::string::npos &&
-               probe.output.find("aac") != std::string::npos;
-      },
-      60s))
-      << probe.output << MainLog();
+  const test::RunResult probe = ProbeUntilProgram(url, 60s);
+  ASSERT_EQ(probe.exit_code, 0) << probe.output << MainLog();
   EXPECT_NE(probe.output.find("programs.program.0.program_num=1"), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("service_name=\"Svc\""), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("service_provider=\"Prov\""), std::string::npos) << probe.output;
@@ -77,7 +44,7 @@ TEST_F(MpegtsOutUdpProgramTest, FfprobeSeesTheProgramAndFfmpegDecodesIt) {
 
 TEST_F(MpegtsOutUdpProgramTest, ConstantRateCapture) {
   const int out = test::FreeTcpPort();
-  StartWithOutput(out, R"(,"mux_rate":"4000","mux_delay":"100","max_mux_delay":"5000")");
+  StartWithOutput(out, "udp", R"(,"mux_rate":"4000","mux_delay":"100","max_mux_delay":"5000")");
   Publish("live", 50, {}, "", "cam");
   // 6 s of datagrams: sizes, null and PCR-only packets, the rate on the
   // PCR clock, PCR gaps and the table repetitions.

@@ -1,0 +1,63 @@
+// MPEG-TS over SRT from the real server: an ffmpeg encoder publishes over
+// RTMP and the Debian ffprobe meets the output, as a listener the output
+// calls (push, with and without a passphrase) or as a caller of the
+// output's own listening socket, which serves one caller at a time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "mpegts_out_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using SrtOutProgramTest = test::MpegtsOutProgramTest;
+
+TEST_F(SrtOutProgramTest, PushReachesAListeningProberWithTheSamePassphraseOnly) {
+  const int out = test::FreeTcpPort();
+  StartWithOutput(out, "srt",
+                  R"(,"send_mode":"push","parameters":[{"name":"passphrase","value":"0123456789abc"}])");
+  Publish("live", 50, {}, "", "cam");
+  const std::string base = "srt://127.0.0.1:" + std::to_string(out) + "?mode=listener";
+  // A failed call is retried at the next settings pass, about 6 s later.
+  const test::RunResult probe = ProbeUntilProgram(base + "&passphrase=0123456789abc", 60s);
+  ASSERT_EQ(probe.exit_code, 0) << probe.output << MainLog();
+  EXPECT_NE(probe.output.find("service_name=\"Svc\""), std::string::npos) << probe.output;
+
+  // Another passphrase: the handshake fails and the prober gets nothing
+  // within a few of the output's retries.
+  const test::RunResult wrong = test::Run(
+      "/usr/bin/timeout", {"20", "/usr/bin/ffprobe", "-v", "error", "-show_programs", base + "&passphrase=wrongwrongwrong"},
+      30s);
+  EXPECT_EQ(wrong.output.find("program_num"), std::string::npos) << wrong.output;
+}
+
+TEST_F(SrtOutProgramTest, ListenServesOneCallerAtATimeAndListensAgain) {
+  const int out = test::FreeTcpPort();
+  StartWithOutput(out, "srt", R"(,"send_mode":"listen")");
+  Publish("live", 50, {}, "", "cam");
+  const std::string url = "srt://127.0.0.1:" + std::to_string(out) + "?mode=caller";
+  const test::RunResult probe = ProbeUntilProgram(url, 60s);
+  ASSERT_EQ(probe.exit_code, 0) << probe.output << MainLog();
+  EXPECT_NE(probe.output.find("id=\"0x100\""), std::string::npos) << probe.output;
+
+  // One caller holds the output for 8 s; a second one meanwhile gets no
+  // stream.
+  test::ChildProcess holder("/usr/bin/ffmpeg",
+                            {"-hide_banner", "-nostdin", "-v", "error", "-i", url, "-t", "8", "-f", "null", "-"},
+                            dir_.File("holder.out"));
+  std::this_thread::sleep_for(2s);
+  const test::RunResult second = test::Run(
+      "/usr/bin/timeout", {"4", "/usr/bin/ffprobe", "-v", "error", "-show_programs", url + "&connect_timeout=2000"},
+      20s);
+  EXPECT_EQ(second.output.find("program_num"), std::string::npos) << second.output;
+  EXPECT_EQ(holder.Wait(30s), 0);
+  // The output listens again at once after its caller left.
+  const test::RunResult after = ProbeUntilProgram(url, 20s);
+  EXPECT_EQ(after.exit_code, 0) << after.output << MainLog();
+}
+
+}  // namespace
