@@ -13,6 +13,7 @@
 #include "mpegts/mpeg2ts_live_stream_manager.h"
 #include "mpegts/mpeg2ts_sender_thread.h"
 #include "mpegts/mpeg2ts_srt_sender.h"
+#include "mpegts/mpeg2ts_srt_server_thread.h"
 #include "mpegts/mpeg2ts_udp_sender.h"
 
 void AddMpegtsServerRows(ServerStartTable& table) {
@@ -48,6 +49,23 @@ void AddMpegtsServerRows(ServerStartTable& table) {
   };
   srt.failure_text = "failed to create mpeg2ts_srt_sender thread";
   table.AddThread(std::move(srt));
+
+  ThreadRow multipoint;
+  multipoint.number = ThreadRows::kMpeg2TsSrtServer;
+  multipoint.name = "m2ts_srt_server";
+  multipoint.count = [](StartContext&) {
+    return IsSrtLibraryLoaded() && GetConfig().GetSrtMultipointListenerEnabled() ? 1 : 0;
+  };
+  multipoint.create = [](StartContext& run, const std::string& name, int) -> std::unique_ptr<ServerThread> {
+    try {
+      return std::make_unique<Mpeg2tsSrtServerThread>(&run.GetServer(), name,
+                                                      std::make_unique<OS::SrtBasedSelector>());
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  };
+  multipoint.failure_text = "failed to create mpeg2ts_srt_server thread";
+  table.AddThread(std::move(multipoint));
 
   ThreadRow udp;
   udp.number = ThreadRows::kMpeg2TsUdpSender;

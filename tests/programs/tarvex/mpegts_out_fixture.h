@@ -12,7 +12,7 @@ namespace test {
 
 class MpegtsOutProgramTest : public LiveHttpTest {
  protected:
-  // One output u1 to 127.0.0.1:port from live/cam; extra: more members of
+  // One output u1 to 127.0.0.1:port from out_app_/out_stream_; extra: more members of
   // the output; conf: more configuration lines.
   void StartWithOutput(int port, const std::string& protocol, const std::string& extra,
                        const std::string& conf = "") {
@@ -25,7 +25,7 @@ class MpegtsOutProgramTest : public LiveHttpTest {
             R"({"app":"live","duration":2,"protocols":["HLS","RTMP"]}]},)"
             R"("UDPSenderSettings":{"hash":"o1","settings":[{"id":"u1","ip":"127.0.0.1","port":)" +
             std::to_string(port) + R"(,"protocol":")" + protocol + "\"" + extra +
-            R"(,"src":[{"app":"live","stream":"cam","pmt_pid":4096,"v_pid":256,"a_pid":257,"program_number":1,)"
+            R"(,"src":[{"app":")" + out_app_ + R"(","stream":")" + out_stream_ + R"(","pmt_pid":4096,"v_pid":256,"a_pid":257,"program_number":1,)"
             R"("service_type":1,"provider_name":"Prov","service_name":"Svc"}]}]}}}
 )");
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
@@ -37,6 +37,10 @@ class MpegtsOutProgramTest : public LiveHttpTest {
         [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
         << MainLog();
   }
+
+  // The output's one source.
+  std::string out_app_ = "live";
+  std::string out_stream_ = "cam";
 
   // ffprobe -show_programs -show_streams (flat) of url until it shows the
   // program with both streams, or the time is up.

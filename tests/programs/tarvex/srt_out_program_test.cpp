@@ -61,3 +61,30 @@ TEST_F(SrtOutProgramTest, ListenServesOneCallerAtATimeAndListensAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SrtOutProgramTest, MultipointListenerServesParallelCallersTheStreamTheyName) {
+  const int out = test::FreeTcpPort();
+  out_app_ = " {STREAM_ID}";
+  out_stream_ = "{STREAM_ID}\t";
+  StartWithOutput(out, "srt", R"(,"send_mode":"listen")", "srt_multipoint_listener_enabled = true\n");
+  Publish("live", 50, {}, "", "cam");
+  const std::string base = "srt://127.0.0.1:" + std::to_string(out) + "?mode=caller&streamid=";
+  ASSERT_EQ(ProbeUntilProgram(base + "live/cam", 60s).exit_code, 0) << MainLog();
+
+  // Two callers at once, each with its own sender.
+  test::RunResult first, second;
+  std::thread a([&] { first = ProbeUntilProgram(base + "live/cam", 30s); });
+  std::thread b([&] { second = ProbeUntilProgram(base + "/live/cam?x=1", 30s); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.exit_code, 0) << first.output;
+  EXPECT_EQ(second.exit_code, 0) << second.output;
+
+  test::Run("/usr/bin/timeout", {"6", "/usr/bin/ffprobe", "-v", "error", "-show_programs", base + "live/nope"}, 20s);
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("requested stream doesn't exist s="); }, 10s)) << MainLog();
+  EXPECT_TRUE(Logged("streamid=/live/nope")) << MainLog();
+}
+
+}  // namespace
