@@ -26,8 +26,9 @@ class Mpeg2tsSenderPool final : public OS::ISelectorEventHandler {
  public:
   using SenderPtr = std::shared_ptr<Sender>;
 
-  Mpeg2tsSenderPool(Mpeg2tsUDPSenderManager* manager, std::unique_ptr<OS::ISelector> selector)
-      : manager_(manager), selector_(std::move(selector)) {}
+  Mpeg2tsSenderPool(Mpeg2tsUDPSenderManager* manager, std::unique_ptr<OS::ISelector> selector,
+                    Server* server = nullptr)
+      : manager_(manager), server_(server), selector_(std::move(selector)) {}
   ~Mpeg2tsSenderPool() override {
     // Senders take their sockets out of the selector as they go.
     sockets_.clear();
@@ -55,6 +56,7 @@ class Mpeg2tsSenderPool final : public OS::ISelectorEventHandler {
         Drop(it);
       }
       SenderPtr sender = std::make_shared<Sender>(output, selector_.get(), streams, manager_);
+      if constexpr (requires { sender->SetServer(server_); }) sender->SetServer(server_);
       if (sender->IsIdle()) continue;  // comes back with the next change
       if (!sender->Open()) {
         settingsVersion_ = 0;
@@ -161,6 +163,7 @@ class Mpeg2tsSenderPool final : public OS::ISelectorEventHandler {
   }
 
   Mpeg2tsUDPSenderManager* manager_;
+  Server* server_;
   std::unique_ptr<OS::ISelector> selector_;  // outlives the senders below
   SenderMap senders_;
   std::map<int, SenderPtr> sockets_;
@@ -178,7 +181,7 @@ class Mpeg2tsSenderThread final : public ServerThread {
       : ServerThread(server, ""),
         name_(name),
         pool_(std::make_unique<Mpeg2tsSenderPool<Sender, Protocol>>(
-            manager != nullptr ? manager : &Mpeg2tsUDPSenderManager::Instance(), std::move(selector))) {}
+            manager != nullptr ? manager : &Mpeg2tsUDPSenderManager::Instance(), std::move(selector), server)) {}
 
   int Run() override {
     SetLogThreadName(name_.c_str());

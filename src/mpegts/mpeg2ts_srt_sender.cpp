@@ -3,12 +3,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "core/base/ip_address.h"
 #include "core/base/logger.h"
 #include "core/base/url_utils.h"
+#include "core/base/url_query.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
+#include "core/seams/access_control.h"
+#include "core/server/server.h"
+#include "core/sessions/session_manager.h"
 #include "core/net/socket_utils.h"
 #include "mpegts/mpeg2ts_udp_sender_manager.h"
 #include "srt/lib/srt_library.h"
@@ -66,6 +72,9 @@ Mpeg2tsSrtSender::Mpeg2tsSrtSender(const Mpeg2tsOutputSettings& settings, OS::IS
 
 Mpeg2tsSrtSender::~Mpeg2tsSrtSender() {
   ReportStatus(true);
+  if (session_.sessionId != 0 && server_ != nullptr && server_->GetSessionManager() != nullptr) {
+    server_->GetSessionManager()->CloseSession(session_.sessionId);
+  }
   if (socket_ != -1) {
     if (selector_ != nullptr) selector_->Remove(socket_);
     SrtCloseSocket(socket_, kCloseLabel);
@@ -152,7 +161,13 @@ void Mpeg2tsSrtSender::ReportStatus(bool final) {
   if ((session_.sessionId != 0 || session_.statusActive) && socket_ != -1) {
     have = SrtGetStats(socket_, &statistics, false) != -1;
   }
-  if (have && session_.sessionId != 0) session_.lastBytesSent = statistics.byteSentTotal;
+  if (have && session_.sessionId != 0 && server_ != nullptr && server_->GetSessionManager() != nullptr) {
+    const uint64_t sent = statistics.byteSentTotal;
+    const uint64_t delta = sent > session_.lastBytesSent ? sent - session_.lastBytesSent : 0;
+    server_->GetSessionManager()->UpdateStatistics(session_.sessionId, 0,
+                                                   int32_t(std::min<uint64_t>(delta, INT32_MAX)), true);
+    session_.lastBytesSent = sent;
+  }
   if (!session_.statusActive) return;
   const std::string target = Address(settings_.ip, settings_.port);
   if (accepted_) {
@@ -246,7 +261,38 @@ bool Mpeg2tsSrtSender::RegisterSRTSession(int socket, const sockaddr* peer, cons
     return false;
   }
   session_.host = (local.find(':') != std::string::npos ? "[" + local + "]" : local) + ":" + std::to_string(local_port);
+  if (server_ == nullptr || server_->GetSessionManager() == nullptr) return true;
+  // A signed link travels in the caller's stream id as a query.
+  std::string signature;
+  char buffer[513] = {};
+  int size = sizeof(buffer) - 1;
+  if (SrtApi().srt_getsockopt(socket, 0, SRTO_STREAMID, buffer, &size) != -1 && size > 0 && size <= 512) {
+    std::string id(buffer, size_t(size));
+    if (id[0] != '?') id = "?" + id;
+    signature = GetUrlParameter(id, "qorAuthSign");
+  }
+  int32_t status = 0;
+  session_.sessionId = server_->GetSessionManager()->OpenSession(
+      kSrtSessionType, session_.clientIp, session_.host, session_.reportStreamName, "", "", signature, status, "",
+      false, &session_.ppvId, false);
+  if (session_.sessionId == 0) return false;
+  LogDebug("report SRT session stats for ip='%s' s='%s%s' sid=%u", session_.clientIp.c_str(), session_.host.c_str(),
+           session_.reportStreamName.c_str(), session_.sessionId);
   return true;
+}
+
+bool Mpeg2tsSrtSender::IsAccessDenied() {
+  if (server_ == nullptr) return session_.ppvDenied || session_.sessionTerminated;
+  SessionManager* sessions = server_->GetSessionManager();
+  if (!session_.sessionTerminated && session_.sessionId != 0 && sessions != nullptr &&
+      sessions->IsSessionTerminated(session_.sessionId)) {
+    session_.sessionTerminated = true;
+  }
+  IClientDenyList* deny = server_->GetClientDenyList();
+  if (!session_.ppvDenied && !session_.ppvId.empty() && deny != nullptr && deny->IsClientDenied(session_.ppvId)) {
+    session_.ppvDenied = true;
+  }
+  return session_.ppvDenied || session_.sessionTerminated;
 }
 
 void Mpeg2tsSrtSender::OnSocketEvent(uint32_t events) {

@@ -11,6 +11,8 @@
 #include "mpegts/mpeg2ts_base_sender.h"
 #include "platform/selector.h"
 
+class Server;
+
 // What one SRT output connection reports: its status entry in the output
 // manager and, with a stream name, its viewer accounting.
 struct Mpeg2tsSrtSession {
@@ -46,6 +48,12 @@ class Mpeg2tsSrtSender : public Mpeg2tsBaseSender {
   // listen_socket (for a "{STREAM_ID}" output, with the stream it names).
   bool AcceptCaller(int listen_socket);
   bool HasStreamIdTemplate() const { return templateMode_; }
+  // Where viewer sessions are opened and the deny list is read; without
+  // one, callers are served without being counted.
+  void SetServer(Server* server) { server_ = server; }
+  // Refreshes the sticky termination and pay-per-view denial of the
+  // caller's viewer session.
+  bool IsAccessDenied() override;
   bool IsAccepted() const { return accepted_; }
   const Mpeg2tsSrtSession& GetSession() const { return session_; }
 
@@ -57,6 +65,7 @@ class Mpeg2tsSrtSender : public Mpeg2tsBaseSender {
   bool OpenGroup();
 
   OS::ISelector* selector_;
+  Server* server_ = nullptr;
   bool accepted_;
   bool templateMode_;
   Mpeg2tsSrtSession session_;

@@ -9,8 +9,13 @@
 // ------------------------------------------------------------ server
 
 Mpeg2tsBaseSrtServer::Mpeg2tsBaseSrtServer(OS::ISelector* selector, const Mpeg2tsOutputSettings& settings,
-                                           const StreamMap& streams, Mpeg2tsUDPSenderManager* manager)
-    : selector_(selector), settings_(settings), manager_(manager), templateMode_(IsStreamIdTemplate(settings)) {
+                                           const StreamMap& streams, Mpeg2tsUDPSenderManager* manager,
+                                           Server* server)
+    : selector_(selector),
+      settings_(settings),
+      manager_(manager),
+      server_(server),
+      templateMode_(IsStreamIdTemplate(settings)) {
   if (!templateMode_ && settings_.cam.empty()) CollectStreams(streams);
 }
 
@@ -48,13 +53,16 @@ bool Mpeg2tsBaseSrtServer::ApplySettings(const Mpeg2tsOutputSettings& settings, 
 }
 
 std::shared_ptr<Mpeg2tsSrtSender> Mpeg2tsBaseSrtServer::CreateSender() const {
-  return std::make_shared<Mpeg2tsSrtSender>(settings_, selector_, streams_, manager_, true, templateMode_);
+  auto sender = std::make_shared<Mpeg2tsSrtSender>(settings_, selector_, streams_, manager_, true, templateMode_);
+  sender->SetServer(server_);
+  return sender;
 }
 
 // ------------------------------------------------------------ pool
 
-Mpeg2tsSrtServerPool::Mpeg2tsSrtServerPool(Mpeg2tsUDPSenderManager* manager, std::unique_ptr<OS::ISelector> selector)
-    : manager_(manager), selector_(std::move(selector)) {}
+Mpeg2tsSrtServerPool::Mpeg2tsSrtServerPool(Mpeg2tsUDPSenderManager* manager, std::unique_ptr<OS::ISelector> selector,
+                                           Server* server)
+    : manager_(manager), server_(server), selector_(std::move(selector)) {}
 
 Mpeg2tsSrtServerPool::~Mpeg2tsSrtServerPool() {
   sockets_.clear();
@@ -65,7 +73,7 @@ Mpeg2tsSrtServerPool::~Mpeg2tsSrtServerPool() {
 
 Mpeg2tsSrtServerPool::ServerPtr Mpeg2tsSrtServerPool::StartServer(
     const Mpeg2tsOutputSettings& output, const Mpeg2tsUDPSenderManager::StreamMap& streams) {
-  auto server = std::make_shared<Mpeg2tsBaseSrtServer>(selector_.get(), output, streams, manager_);
+  auto server = std::make_shared<Mpeg2tsBaseSrtServer>(selector_.get(), output, streams, manager_, server_);
   if (server->HasNoSource()) return nullptr;
   if (!server->Listen()) {
     LogError("failed to add srt server socket ip=%s port=%d", output.ip.c_str(), output.port);
@@ -211,7 +219,7 @@ Mpeg2tsSrtServerThread::Mpeg2tsSrtServerThread(Server* server, const std::string
     : ServerThread(server, ""),
       name_(name),
       pool_(std::make_unique<Mpeg2tsSrtServerPool>(manager != nullptr ? manager : &Mpeg2tsUDPSenderManager::Instance(),
-                                                   std::move(selector))) {}
+                                                   std::move(selector), server)) {}
 
 int Mpeg2tsSrtServerThread::Run() {
   SetLogThreadName(name_.c_str());

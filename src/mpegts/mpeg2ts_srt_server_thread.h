@@ -20,7 +20,7 @@ class Mpeg2tsBaseSrtServer {
   using StreamMap = Mpeg2tsUDPSenderManager::StreamMap;
 
   Mpeg2tsBaseSrtServer(OS::ISelector* selector, const Mpeg2tsOutputSettings& settings, const StreamMap& streams,
-                       Mpeg2tsUDPSenderManager* manager);
+                       Mpeg2tsUDPSenderManager* manager, Server* server = nullptr);
   ~Mpeg2tsBaseSrtServer();
   Mpeg2tsBaseSrtServer(const Mpeg2tsBaseSrtServer&) = delete;
   Mpeg2tsBaseSrtServer& operator=(const Mpeg2tsBaseSrtServer&) = delete;
@@ -43,6 +43,7 @@ class Mpeg2tsBaseSrtServer {
   Mpeg2tsOutputSettings settings_;
   StreamMap streams_;
   Mpeg2tsUDPSenderManager* manager_;
+  Server* server_;
   bool templateMode_;
 };
 
@@ -52,7 +53,8 @@ class Mpeg2tsSrtServerPool final : public OS::ISelectorEventHandler {
   using SenderPtr = std::shared_ptr<Mpeg2tsSrtSender>;
   using ServerPtr = std::shared_ptr<Mpeg2tsBaseSrtServer>;
 
-  Mpeg2tsSrtServerPool(Mpeg2tsUDPSenderManager* manager, std::unique_ptr<OS::ISelector> selector);
+  Mpeg2tsSrtServerPool(Mpeg2tsUDPSenderManager* manager, std::unique_ptr<OS::ISelector> selector,
+                       Server* server = nullptr);
   ~Mpeg2tsSrtServerPool() override;
 
   void SyncServers();
@@ -69,6 +71,7 @@ class Mpeg2tsSrtServerPool final : public OS::ISelectorEventHandler {
   ServerPtr StartServer(const Mpeg2tsOutputSettings& output, const Mpeg2tsUDPSenderManager::StreamMap& streams);
 
   Mpeg2tsUDPSenderManager* manager_;
+  Server* server_;
   std::unique_ptr<OS::ISelector> selector_;  // outlives the senders and servers
   std::map<int, SenderPtr> sockets_;
   std::map<std::string, std::set<SenderPtr>> accepted_;

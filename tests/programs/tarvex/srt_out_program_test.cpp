@@ -88,3 +88,24 @@ TEST_F(SrtOutProgramTest, MultipointListenerServesParallelCallersTheStreamTheyNa
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SrtOutProgramTest, ReportedCallerIsAViewerSessionInTheSessionsLog) {
+  const int out = test::FreeTcpPort();
+  StartWithOutput(out, "srt",
+                  R"(,"send_mode":"listen","parameters":[{"name":"tarvex-srt-report-stream-name","value":"/live/cam"}])",
+                  "log_sessions = file\n");
+  Publish("live", 50, {}, "", "cam");
+  const std::string url = "srt://127.0.0.1:" + std::to_string(out) + "?mode=caller";
+  ASSERT_EQ(ProbeUntilProgram(url, 60s).exit_code, 0) << MainLog();
+  EXPECT_TRUE(Logged("report SRT session stats for ip='127.0.0.1' s='127.0.0.1:" + std::to_string(out) +
+                     "/live/cam' sid="))
+      << MainLog();
+  // The session ends with the caller and is logged then.
+  EXPECT_TRUE(test::WaitFor([&] { return test::ReadFile(log_ + "/sessions.log").find("/live/cam") != std::string::npos; },
+                            20s))
+      << test::ReadFile(log_ + "/sessions.log") << MainLog();
+}
+
+}  // namespace
