@@ -138,6 +138,8 @@ class Mpeg2tsBaseSender {
   const std::map<std::string, std::unique_ptr<Mpeg2tsSenderStreamState>>& GetStreams() const { return streams_; }
   uint64_t GetClock27MHz() const;
   uint64_t GetBytesOut() const { return bytesOut_; }
+  // Bytes the transport has handed to its socket.
+  uint64_t GetSentBytes() const { return sentBytes_; }
   uint64_t GetInitialDts() const { return initialDts_; }
   bool IsCbrActive() const { return cbrActive_; }
 
@@ -198,4 +200,5 @@ class Mpeg2tsBaseSender {
   std::shared_ptr<Mpeg2TsRestreamBuffer> restreamBuffer_;
   int64_t restreamPosition_ = -1;
   Mpeg2tsUDPSenderManager* manager_;
+  uint64_t sentBytes_ = 0;
 };

@@ -211,6 +211,7 @@ bool Mpeg2tsSrtSender::SendPending() {
       const int code = SrtApi().srt_getlasterror(nullptr);
       if (code == kSrtAsyncSendNotReady) {
         output_.Consume(position);
+        sentBytes_ += position;
         state_ = kMpeg2tsSenderWaiting;
         return EnableWriteEvents();
       }
@@ -227,6 +228,7 @@ bool Mpeg2tsSrtSender::SendPending() {
     return EnableWriteEvents();
   }
   output_.Consume(position);
+  sentBytes_ += position;
   return true;
 }
 

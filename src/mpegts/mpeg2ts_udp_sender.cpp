@@ -110,6 +110,7 @@ bool Mpeg2tsUDPSender::SendPending() {
     if (sent < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
         output_.Consume(position);
+        sentBytes_ += position;
         state_ = kMpeg2tsSenderWaiting;
         return EnableWriteEvents();
       }
@@ -129,11 +130,13 @@ bool Mpeg2tsUDPSender::SendPending() {
     }
     if (unsigned(sent) < count) {
       output_.Consume(position);
+      sentBytes_ += position;
       state_ = kMpeg2tsSenderWaiting;
       return EnableWriteEvents();
     }
   }
   output_.Consume(position);
+  sentBytes_ += position;
   return true;
 }
 
