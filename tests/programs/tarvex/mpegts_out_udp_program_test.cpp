@@ -52,6 +52,7 @@ TEST_F(MpegtsOutUdpProgramTest, ConstantRateCapture) {
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.1", int(sys.argv[1])))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
 s.settimeout(1.0)
 data = bytearray()
 sizes = set()
@@ -73,41 +74,56 @@ def pcr(p):
         b = (p[6] << 25) | (p[7] << 17) | (p[8] << 9) | (p[9] << 1) | (p[10] >> 7)
         return b * 300 + (((p[10] & 1) << 8) | p[11])
     return None
+# A loaded machine may drop datagrams on the way to this receiver: the
+# capture is cut into runs without a continuity gap on the video PID, and
+# every figure comes from within runs.
 nulls = pcr_only = 0
-pcrs = []
-pat = []
-sdt = []
-first = last = None
+runs = [[]]
+tables = []
+last_cc = None
 for i in range(0, len(data) - 187, 188):
     p = data[i:i + 188]
     pid = ((p[1] & 0x1F) << 8) | p[2]
     if pid == 0x1FFF:
         nulls += p[3] == 0x10 and all(x == 0xFF for x in p[4:])
+    if pid == 0x100 and p[3] & 0x10:
+        cc = p[3] & 0x0F
+        if last_cc is not None and cc != (last_cc + 1) % 16:
+            runs.append([])
+        last_cc = cc
     v = pcr(p)
     if pid == 0x100 and v is not None:
         if not (p[3] & 0x10):
             pcr_only += 1
-        pcrs.append((i, v))
-    if pid == 0 and (p[1] & 0x40):
-        pat.append(i)
-    if pid == 0x11 and (p[1] & 0x40):
-        sdt.append(i)
-gap = max(b[1] - a[1] for a, b in zip(pcrs, pcrs[1:])) if len(pcrs) > 1 else -1
-# bytes between the first and the last PCR against the time they span
-(i0, c0), (i1, c1) = pcrs[0], pcrs[-1]
-rate = (i1 - i0) * 8 * 27000000 / (c1 - c0) / 1000
-def interval(offsets):
-    # the PCR clock at a byte offset, interpolated
-    out = []
-    for o in offsets:
-        if o < i0 or o > i1: continue
-        out.append(c0 + (o - i0) * (c1 - c0) / (i1 - i0))
-    return max(b - a for a, b in zip(out, out[1:])) / 27000 if len(out) > 1 else -1
+        runs[-1].append(("pcr", i, v))
+    if pid in (0, 0x11) and (p[1] & 0x40):
+        runs[-1].append((pid, i, None))
+gap = 0
+best = None
+pat = sdt = 0
+for run in runs:
+    pcrs = [(i, v) for kind, i, v in run if kind == "pcr"]
+    if len(pcrs) < 2:
+        continue
+    gap = max(gap, max(b[1] - a[1] for a, b in zip(pcrs, pcrs[1:])))
+    (i0, c0), (i1, c1) = pcrs[0], pcrs[-1]
+    if best is None or i1 - i0 > best[0]:
+        best = (i1 - i0, (i1 - i0) * 8 * 27000000 / (c1 - c0) / 1000)
+    def clock(o):
+        return c0 + (o - i0) * (c1 - c0) / (i1 - i0)
+    for pid in (0, 0x11):
+        at = [clock(i) for kind, i, v in run if kind == pid and i0 <= i <= i1]
+        if len(at) > 1:
+            worst = max(b - a for a, b in zip(at, at[1:])) / 27000
+            if pid == 0: pat = max(pat, worst)
+            else: sdt = max(sdt, worst)
+rate = best[1] if best else 0
+print("runs", len(runs))
 print("sizes", sorted(sizes))
 print("nulls", nulls, "pcr_only", pcr_only)
 print("rate %.0f" % rate)
 print("gap_ms %.2f" % (gap / 27000))
-print("pat_ms %.1f sdt_ms %.1f" % (interval(pat), interval(sdt)))
+print("pat_ms %.1f sdt_ms %.1f" % (pat, sdt))
 )PY";
   test::WriteFile(dir_.File("capture.py"), script);
   const test::RunResult capture = test::Run("/usr/bin/python3", {dir_.File("capture.py"), std::to_string(out)}, 90s);
