@@ -31,6 +31,7 @@
 #include "rtsp/rtsp_sender_rows.h"
 #include "srt/srt_server_rows.h"
 #include "websocket_live/websocket_live_rows.h"
+#include "whip/whip_server_rows.h"
 
 namespace {
 
@@ -100,4 +101,6 @@ void RegisterServerRows(ServerStartTable& table) {
   AddSrtServerRows(table);
   // The codec libraries load at the transcoder step and unload at shutdown.
   AddCodecServerRows(table);
+  // WHIP: the session queue (row 17), the Init step and "iwhipwebrtc".
+  AddWhipServerRows(table);
 }

@@ -307,8 +307,26 @@ void ClientSession::ProcessRequest() {
     case kHttpMethodOptions:
       SendOptionsResponse();
       return;
+    case kHttpMethodPost:
+      // Only an offer typed exactly so: a parameter after the type is not
+      // something a WHIP client sends.
+      if (GetConfig().GetWebrtcWhipSupport() && request_.content_type.view() == "application/sdp") {
+        request_method_ = kMethodWhipPost;
+        ProcessWhipOffer();
+        return;
+      }
+      LogDebug("not a GET/POST/HEAD/OPTIONS request");
+      SendErrorResponse(501);
+      return;
+    case kHttpMethodDelete:
+      if (GetConfig().GetWebrtcWhipSupport()) {
+        ProcessWhipDelete();
+        return;
+      }
+      LogDebug("not a GET/POST/HEAD/OPTIONS request");
+      SendErrorResponse(501);
+      return;
     default:
-      // WHIP offers (POST) and session ends (DELETE) are not served yet.
       LogDebug("not a GET/POST/HEAD/OPTIONS request");
       SendErrorResponse(501);
       return;

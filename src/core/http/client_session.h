@@ -28,6 +28,7 @@
 #include "core/http_common/session.h"
 #include "core/http/vod_local_paths.h"
 #include "core/http/worker_shared_objects.h"
+#include "core/seams/whip_sessions.h"
 
 class CacheItem;
 // The websocket subprotocol a KWIQ client names and the 101 repeats
@@ -212,6 +213,11 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // the connection to the websocket live senders once the 101 is written.
   void AnswerWebsocketUpgrade();
   void HandOverWebsocket();
+  // WHIP ingest (see client_session_whip.cpp): an offer waits for its
+  // answer in kStateWaitWhipSession; a DELETE is answered at once.
+  void ProcessWhipOffer();
+  void ProcessWhipDelete();
+  void SendWhipAnswer(const std::shared_ptr<IWhipPublishSession>& session);
   void StartRemoteVodRequest(const std::string& path);
   std::string GetClientIp() const;
   [[noreturn]] void HandOverToHttp2(const char* bytes, int count);

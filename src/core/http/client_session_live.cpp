@@ -16,6 +16,7 @@
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
 #include "core/http/blocking_reload.h"
+#include "core/http/whip_session_condition.h"
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
 #include "core/http/client_session.h"
@@ -346,7 +347,19 @@ void ClientSession::ResumeLivePlaylist(int64_t now) {
 }
 
 void ClientSession::OnConditionResult(int64_t condition_id, IHighFrequencyConditionChecker* checker, int64_t now) {
-  if (condition_id != condition_id_ || state_ != kStateWaitBlockingReload) return;
+  if (condition_id != condition_id_ || (state_ != kStateWaitBlockingReload && state_ != kStateWaitWhipSession)) return;
+  if (route_kind_ != static_cast<int32_t>(RouteKind::LiveHls)) {
+    if (!GetConfig().GetWebrtcWhipSupport() || route_kind_ != 0) return;
+    const auto* whip = dynamic_cast<const InputWhipWebRTCSessionCondition*>(checker);
+    condition_id_ = -1;
+    if (whip == nullptr) {
+      SendErrorResponse(404);
+      return;
+    }
+    last_event_time_ = now;
+    SendWhipAnswer(whip->GetSession());
+    return;
+  }
   const auto* condition = dynamic_cast<const HlsSequencePartCondition*>(checker);
   if (condition == nullptr || condition->GetResult() != HlsSequencePartCondition::kReached) {
     condition_id_ = -1;

@@ -145,10 +145,10 @@ TEST_F(HttpWorkerTest, WhipOptionsStubOffAndPolicyFile) {
                          "Access-Control-Allow-Methods: OPTIONS, GET, POST, DELETE, HEAD\r\n"),
             std::string::npos)
       << options;
-  // WHIP offers are not served yet.
+  // A WHIP offer is taken in, and refused without auth parameters.
   EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H", "Content-Type: application/sdp",
                   "--data-binary", "v=0", host_ + "/app/stream"}),
-            "501");
+            "403");
   EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", host_ + "/a/mpeg.2ts.m3u8"}), "404");
 
   EXPECT_EQ(Curl({host_ + "/crossdomain.xml"}), "<cross-domain-policy>first</cross-domain-policy>\n");

@@ -1,0 +1,68 @@
+#include "whip/input_whip_webrtc_session.h"
+
+#include <utility>
+
+#include "core/base/logger.h"
+
+InputWhipWebRTCSession::InputWhipWebRTCSession(Offer offer, std::string sign)
+    : offer_(std::move(offer)), resource_path_("/" + offer_.app + "/" + offer_.stream + "?whipsign=" + sign) {}
+
+InputWhipWebRTCSession::~InputWhipWebRTCSession() {
+  // A check still under way must not call back into a freed session.
+  std::shared_ptr<PayPerPublishAuthInfo> pending;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending.swap(publish_auth_);
+  }
+  if (pending) PayPerPublishManager::Instance().RemoveAuthInfo(pending);
+}
+
+void InputWhipWebRTCSession::Abort() {
+  aborted_.store(true, std::memory_order_release);
+  complete_.store(true, std::memory_order_release);
+}
+
+std::string InputWhipWebRTCSession::GetAnswerSdp() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answer_;
+}
+
+void InputWhipWebRTCSession::Complete(const std::string& answer_sdp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (complete_.load(std::memory_order_acquire)) return;
+  answer_ = answer_sdp;
+  complete_.store(true, std::memory_order_release);
+}
+
+void InputWhipWebRTCSession::HoldPublishAuth(std::shared_ptr<PayPerPublishAuthInfo> info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  publish_auth_ = std::move(info);
+}
+
+void InputWhipWebRTCSession::SetDecision(std::function<void(bool)> decide) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  decide_ = std::move(decide);
+}
+
+// The pay-per-publish callbacks run under that service's lock: the pending
+// entry is dropped here first, so that a session released meanwhile does
+// not ask the same service (and its lock) to forget it again.
+void InputWhipWebRTCSession::Decide(bool allowed, const char* refusal) {
+  std::function<void(bool)> decide;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publish_auth_.reset();
+    decide.swap(decide_);
+  }
+  if (refusal != nullptr) {
+    LogError("whip publish not authorized: %s. stream=[%s/%s],ip=[%s]", refusal, offer_.app.c_str(),
+             offer_.stream.c_str(), offer_.client_ip.c_str());
+  }
+  if (decide) decide(allowed);
+}
+
+void InputWhipWebRTCSession::OnPublishAuthSuccess() { Decide(true, nullptr); }
+
+void InputWhipWebRTCSession::OnPublishAuthFail() { Decide(false, "wrong publishsign"); }
+
+void InputWhipWebRTCSession::OnPublishAuthRequestFailed() { Decide(false, "publish sign check failed"); }
