@@ -145,6 +145,10 @@ TEST_F(WhipIngestTest, OfferAnswerAndDelete) {
                                                     "/live/w1\\?whipsign=[0-9a-f]{32}")))
       << location;
 
+  // The sign alone ends the session: no log line shows it.
+  const std::string sign = location.substr(location.find("whipsign=") + 9);
+  EXPECT_EQ(Log().find(sign), std::string::npos) << Log();
+
   // What the companion was given: the offer as sent, and where it came from.
   ASSERT_EQ(companion.Published().size(), 1u);
   const InputWhipWebRTCSession::Offer& offer = companion.Published()[0]->GetOffer();
@@ -172,6 +176,7 @@ TEST_F(WhipIngestTest, OfferAnswerAndDelete) {
   EXPECT_EQ(again.headers.rfind("HTTP/1.1 404", 0), 0u) << again.headers;
   EXPECT_NE(again.headers.find("Content-Length: 0\r\n"), std::string::npos) << again.headers;
   EXPECT_TRUE(test::WaitFor([] { return WhipSessionManager::Instance().GetSessionCount() == 0; }));
+  EXPECT_EQ(Log().find(sign), std::string::npos) << Log();
 }
 
 // Offers that never reach the companion, and methods intake refuses.

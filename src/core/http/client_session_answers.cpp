@@ -16,6 +16,7 @@
 #include "core/cache/cache_item.h"
 #include "core/http/client_session.h"
 #include "core/http/fragment_rules.h"
+#include "core/http/request_routing.h"
 #include "core/http/worker_thread.h"
 #include "core/http_common/http_fields.h"
 #include "core/http_common/http_header_writers.h"
@@ -138,8 +139,14 @@ void ClientSession::SendResponse(bool is_playlist, const std::string& content_ty
   body_size_ = request_method_ == kMethodGet || request_method_ == kMethodWhipPost ? length : 0;
   body_sent_ = 0;
   body_ += offset;
-  LogDebug("requested range='%s' size=%llu response header:\n%s", request_.range.str().c_str(),
-           static_cast<unsigned long long>(body_size_), response_header_.c_str());
+  if (GetLogLevel() >= kLogDebug) {
+    // A WHIP answer's Location carries the sign that ends the publisher's
+    // session: the log is no place for it.
+    std::string shown = response_header_;
+    RedactQueryCredentials(shown);
+    LogDebug("requested range='%s' size=%llu response header:\n%s", request_.range.str().c_str(),
+             static_cast<unsigned long long>(body_size_), shown.c_str());
+  }
   state_ = kStateSendResponse;
   access_log_entry_.SetStatus(status);
   send_resp_to_client();
