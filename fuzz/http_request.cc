@@ -4,7 +4,8 @@
 // requests one after the other, and the header values and the request URL
 // through the readers that act on them (ranges, dates, Host, the client
 // address behind proxies, Basic credentials, the Host's port, path
-// splitting and the file-name checks).
+// splitting and the file-name checks, the WHIP query parameters and the
+// masking of credentials before a target is logged).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +14,9 @@
 
 #include "core/base/base64.h"
 #include "core/base/host_utils.h"
+#include "core/base/url_query.h"
 #include "core/base/url_utils.h"
+#include "core/http/request_routing.h"
 #include "core/http_common/http_fields.h"
 #include "core/http_common/http_request.h"
 
@@ -59,6 +62,13 @@ void UseRequest(const HttpRequest& request) {
   Utils::SanitizePath(sanitized);
   Utils::PrintableName(without_query);
   MimeTypeByExtension(without_query);
+
+  // WHIP: an offer is told by its exact type; its parameters are read as
+  // they come, and every logged target is masked.
+  (void)(request.content_type.view() == "application/sdp");
+  for (const char* name : {"publishsign", "whipauth", "videocodecs", "whipsign"}) GetUrlParameter(url, name);
+  std::string shown = url;
+  RedactQueryCredentials(shown);
 }
 
 }  // namespace

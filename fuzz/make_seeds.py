@@ -248,6 +248,13 @@ def seeds_http(tmp):
           b"Ice-Name: Radio\r\nIce-Genre: Talk\r\nExpect: 100-continue\r\n\r\n")
     # Two requests in one read.
     write("http_request", "pipelined.http", b"\x00" + captured[0] + captured[2])
+    # A WHIP resource ended, and an offer with its credentials in the query.
+    write("http_request", "whip-delete.http",
+          b"\x40DELETE /live/w1?whipsign=0123456789abcdef0123456789abcdef HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          b"Origin: https://publisher.example\r\n\r\n")
+    write("http_request", "whip-offer.http",
+          b"\x40POST /live/w1?whipauth=u:p&publishsign=s&videocodecs=h264 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          b"Content-Type: application/sdp\r\nContent-Length: 10\r\n\r\nv=0\r\ns=-\r\n")
 
     responses = {
         "plain.http": b"HTTP/1.1 200 OK\r\nServer: origin\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
