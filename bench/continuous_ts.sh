@@ -1,0 +1,302 @@
+#!/usr/bin/env bash
+# Fan-out of one continuous MPEG-TS stream ("/live/s1/mpeg.2ts") against
+# nginx serving the same bytes as a file to the same number of clients.
+#
+# Run by hand (not part of `make test`):
+#   bench/continuous_ts.sh [path/to/tarvex]
+# Environment:
+#   BENCH_LISTENERS  continuous listeners, and wrk connections (default 1000)
+#   BENCH_SECONDS    length of each load window (default 20)
+#   BENCH_WORKERS    worker threads of ours and worker_processes of nginx
+#                    (default 1)
+#
+# A ~1 Mbit/s RTMP publish (ffmpeg) feeds the stream. An epoll load client
+# (python3, below) opens the listeners, each reading its endless response
+# as fast as it comes, for the window; wrk then fetches the same TS bytes
+# from nginx as a file with as many connections for as long. For both the
+# script reads the server's CPU time (user + system, every process of
+# nginx) over its window and prints CPU seconds per delivered GB, and the
+# ratio ours/nginx; it also prints our resident memory per listener (RSS
+# during the load minus RSS before it, divided by the listeners).
+#
+# The server's CPU without listeners (ingest and packaging of the publish)
+# is measured first over a quiet window and also shown taken off, as the
+# fan-out's own share; the target is on the whole figure.
+#
+# Target: ratio <= 1.0 (no more CPU per delivered byte than nginx's file
+# serving). The live side is paced by the stream (1000 x 1 Mbit/s is about
+# 125 MB/s) while wrk runs nginx flat out: both are normalised per byte.
+#
+# Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
+# directory of its own; only the processes started here are stopped, by
+# pid. A listener that gets no 200, or fewer listeners than asked for,
+# fails the run, as do errors or non-2xx answers reported by wrk.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+tarvex=${1:-$here/../build/tarvex}
+listeners=${BENCH_LISTENERS:-1000}
+seconds=${BENCH_SECONDS:-20}
+workers=${BENCH_WORKERS:-1}
+nginx=/usr/sbin/nginx
+
+die() { echo "continuous_ts: $*" >&2; exit 1; }
+[[ -x $tarvex ]] || die "no server binary at $tarvex (build first or pass its path)"
+for tool in "$nginx" ffmpeg wrk curl python3 timeout; do
+  command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
+done
+[[ $listeners =~ ^[1-9][0-9]*$ ]] || die "BENCH_LISTENERS must be a positive number"
+[[ $seconds =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a positive number"
+[[ $workers =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS must be a positive number"
+((listeners <= 20000)) || die "BENCH_LISTENERS above 20000 is not supported"
+# Every listener is a socket of ours and one of the client.
+if (($(ulimit -n) < listeners + 200)); then
+  ulimit -n $((listeners + 200)) 2>/dev/null || die "open-file limit $(ulimit -n) is below $((listeners + 200))"
+fi
+
+work=$(mktemp -d /tmp/continuous_ts.XXXXXX)
+server_pid='' publisher_pid='' nginx_pid=''
+
+# shellcheck source=bench/bench_lib.sh
+source "$here/bench_lib.sh"
+cleanup() {
+  local rc=$?
+  stop "$publisher_pid" TERM
+  stop "$nginx_pid" QUIT
+  stop "$server_pid" TERM
+  if ((rc != 0)); then
+    echo "continuous_ts: failed; logs kept in $work" >&2
+  else
+    rm -rf "$work"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+read -r http_port rtmp_port nginx_port < <(python3 - <<'EOF'
+import socket
+socks = []
+for _ in range(3):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(*(s.getsockname()[1] for s in socks))
+EOF
+)
+
+wait_until() {
+  local limit=$1 i
+  shift
+  for ((i = 0; i < limit * 2; i++)); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# CPU seconds (user + system) of the given pids, from /proc.
+cpu_seconds() {
+  local pid total=0 ticks
+  ticks=$(getconf CLK_TCK)
+  for pid in "$@"; do
+    # Fields 14 and 15 after the command name (which may hold spaces).
+    total=$((total + $(sed 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }')))
+  done
+  awk -v t="$total" -v k="$ticks" 'BEGIN { printf "%.3f", t / k }'
+}
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# --- our server --------------------------------------------------------------
+mkdir -p "$work/conf" "$work/log" "$work/cache"
+cat >"$work/rules.json" <<EOF
+{"SyncResponse":{"status":"success","RtmpSettings":{"hash":"bench","interfaces":[{"ip":"127.0.0.1","port":$rtmp_port}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP"],"apps":[{"app":"live","duration":2,"chunk_count":6,"protocols":["HLS","MPEG2TS","RTMP"]}]}}}
+EOF
+cat >"$work/conf/tarvex.conf" <<EOF
+port = $http_port
+cache_path = $work/cache
+logging = error
+worker_threads = $workers
+max_cache_size = 1024
+EOF
+"$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
+server_pid=$!
+port_open() { timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
+wait_until 30 port_open "$http_port" || die "server did not start: $(tail -5 "$work/log/tarvex.log")"
+wait_until 30 port_open "$rtmp_port" || die "server did not open the RTMP port"
+
+# ~1 Mbit/s: 936k video (1-s GOPs) and 64k audio. Bounded at one hour; the
+# trap stops it long before.
+ffmpeg -hide_banner -nostdin -nostats -loglevel error -re \
+  -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i sine \
+  -c:v libx264 -preset ultrafast -tune zerolatency -b:v 936k -maxrate 936k -bufsize 936k -g 25 \
+  -c:a aac -b:a 64k -t 3600 -f flv "rtmp://127.0.0.1:$rtmp_port/live/s1" \
+  >"$work/ffmpeg.out" 2>&1 &
+publisher_pid=$!
+
+url=http://127.0.0.1:$http_port/live/s1/mpeg.2ts
+# 6 s of the stream: the bytes nginx will serve, and proof the stream runs.
+sample_ok() {
+  curl -s -m 6 -o "$work/sample.ts" "$url" || true
+  [[ -s $work/sample.ts ]] && [[ $(head -c1 "$work/sample.ts" | od -An -tx1 | tr -d ' ') == 47 ]]
+}
+wait_until 60 sample_ok || die "$url never gave MPEG-TS"
+
+# --- the epoll load client ----------------------------------------------------
+# Opens the listeners (a few hundred connects at a time), reads everything
+# for the window, prints "<listeners with 200> <bytes>". Bounded: the window
+# plus 30 s for connecting, whatever the server does.
+cat >"$work/load.py" <<'EOF'
+import select, socket, sys, time
+
+host, port, path, count, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
+request = ("GET %s HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (path, host, port)).encode()
+ep = select.epoll()
+conns = {}
+deadline_connect = time.monotonic() + 30
+opened = 0
+while opened < count and time.monotonic() < deadline_connect:
+    for _ in range(min(200, count - opened)):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        s.connect((host, port))
+        s.sendall(request)
+        s.setblocking(False)
+        conns[s.fileno()] = [s, b"", False]
+        ep.register(s.fileno(), select.EPOLLIN)
+        opened += 1
+    time.sleep(0.01)
+ok = 0
+total = 0
+end = time.monotonic() + seconds
+buf = bytearray(262144)
+while time.monotonic() < end and conns:
+    for fd, _ in ep.poll(0.2):
+        entry = conns.get(fd)
+        if entry is None:
+            continue
+        try:
+            n = entry[0].recv_into(buf)
+        except BlockingIOError:
+            continue
+        except OSError:
+            n = 0
+        if n == 0:
+            ep.unregister(fd)
+            entry[0].close()
+            del conns[fd]
+            continue
+        if entry[2]:
+            total += n
+            continue
+        entry[1] += bytes(buf[:n])
+        head = entry[1].find(b"\r\n\r\n")
+        if head < 0:
+            if len(entry[1]) > 16384:
+                ep.unregister(fd)
+                entry[0].close()
+                del conns[fd]
+            continue
+        if entry[1].startswith(b"HTTP/1.1 200"):
+            ok += 1
+        entry[2] = True
+        total += len(entry[1]) - head - 4
+        entry[1] = b""
+alive = len(conns)
+for entry in conns.values():
+    entry[0].close()
+print(ok, total, alive)
+EOF
+
+# The server's own cost without listeners (ingest, packaging, timers), over
+# a quiet window, so the fan-out's share can be shown apart.
+idle=$((seconds < 10 ? seconds : 10))
+idle_start=$(cpu_seconds "$server_pid")
+sleep "$idle"
+idle_cpu=$(awk -v a="$(cpu_seconds "$server_pid")" -v b="$idle_start" -v s="$idle" 'BEGIN { print (a - b) / s }')
+
+rss_before=$(rss_kib "$server_pid")
+cpu_start=$(cpu_seconds "$server_pid")
+load_start=$(date +%s.%N)
+python3 "$work/load.py" 127.0.0.1 "$http_port" /live/s1/mpeg.2ts "$listeners" "$seconds" >"$work/load.out" &
+load_pid=$!
+# RSS in the middle of the window, with every listener connected.
+sleep $((seconds / 2 + 2))
+rss_during=$(rss_kib "$server_pid")
+timeout $((seconds + 60)) tail --pid="$load_pid" -f /dev/null || die "load client did not finish"
+wait "$load_pid" || die "load client failed"
+cpu_end=$(cpu_seconds "$server_pid")
+load_took=$(awk -v a="$(date +%s.%N)" -v b="$load_start" 'BEGIN { print a - b }')
+read -r ours_ok ours_bytes ours_alive <"$work/load.out"
+((ours_ok == listeners)) || die "only $ours_ok of $listeners listeners got 200"
+((ours_alive == listeners)) || die "only $ours_alive of $listeners listeners were still served at the end"
+((ours_bytes > 0)) || die "no bytes delivered"
+
+# --- nginx with the same bytes ------------------------------------------------
+mkdir -p "$work/www/live/s1" "$work/nginx/logs" "$work/nginx/tmp"
+cp "$work/sample.ts" "$work/www/live/s1/stream.ts"
+chmod -R a+rX "$work"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $workers;
+worker_rlimit_nofile $((listeners * 2 + 200));
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+daemon off;
+events { worker_connections $((listeners * 2 + 100)); }
+http {
+  types { video/mp2t ts; }
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 65;
+  keepalive_requests 1000000;
+$(nginx_temp_paths "$work/nginx/tmp")
+  server {
+    listen 127.0.0.1:$nginx_port backlog=4096;
+    root $work/www;
+  }
+}
+EOF
+"$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
+nginx_pid=$!
+nginx_url=http://127.0.0.1:$nginx_port/live/s1/stream.ts
+nginx_ok() { curl -sf -m 5 -o /dev/null "$nginx_url"; }
+wait_until 20 nginx_ok || die "nginx did not start: $(cat "$work/nginx.out")"
+nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
+
+wrk_threads=$(( $(nproc) > 4 ? 4 : $(nproc) ))
+nginx_cpu_start=$(cpu_seconds $(nginx_pids))
+timeout $((seconds + 60)) wrk -t"$wrk_threads" -c"$listeners" -d"${seconds}s" "$nginx_url" >"$work/wrk.txt" 2>&1 ||
+  die "wrk failed: $(cat "$work/wrk.txt")"
+nginx_cpu_end=$(cpu_seconds $(nginx_pids))
+grep -q 'Non-2xx' "$work/wrk.txt" && die "nginx gave non-2xx answers: $(cat "$work/wrk.txt")"
+grep -q 'Socket errors' "$work/wrk.txt" && echo "note: $(grep 'Socket errors' "$work/wrk.txt")"
+# "N requests in 20.00s, 1.23GB read": bytes from the size and its unit.
+nginx_bytes=$(awk '/ read$/ {
+  v = $(NF - 1); u = v; sub(/[0-9.]+/, "", u); sub(/[A-Za-z]+$/, "", v)
+  m = u == "GB" ? 2^30 : u == "MB" ? 2^20 : u == "KB" ? 2^10 : 1
+  printf "%.0f", v * m }' "$work/wrk.txt")
+[[ -n $nginx_bytes && $nginx_bytes != 0 ]] || die "no byte count from wrk: $(cat "$work/wrk.txt")"
+
+# --- figures ------------------------------------------------------------------
+awk -v oc="$(awk -v a="$cpu_end" -v b="$cpu_start" 'BEGIN { print a - b }')" -v ob="$ours_bytes" \
+    -v nc="$(awk -v a="$nginx_cpu_end" -v b="$nginx_cpu_start" 'BEGIN { print a - b }')" -v nb="$nginx_bytes" \
+    -v rb="$rss_before" -v rd="$rss_during" -v n="$listeners" -v s="$seconds" \
+    -v idle="$idle_cpu" -v took="$load_took" 'BEGIN {
+  gb = 1e9
+  ours = ob > 0 ? oc / (ob / gb) : 0
+  theirs = nb > 0 ? nc / (nb / gb) : 0
+  w = ENVIRON["BENCH_WORKERS"] == "" ? 1 : ENVIRON["BENCH_WORKERS"]
+  printf "listeners=%d window=%ds workers=%s\n", n, s, w
+  printf "ours : %.3f CPU s for %.3f GB delivered = %.3f CPU s/GB (%.1f Mbit/s per listener)\n", oc, ob / gb, ours,
+         ob * 8 / s / n / 1e6
+  net = oc - idle * took
+  alone = ob > 0 ? net / (ob / gb) : 0
+  printf "       of which %.3f CPU s without listeners; fan-out alone %.3f CPU s/GB\n", idle * took, alone
+  printf "nginx: %.3f CPU s for %.3f GB delivered = %.3f CPU s/GB\n", nc, nb / gb, theirs
+  if (theirs > 0) printf "ratio ours/nginx: %.2f (target <= 1.0); fan-out alone: %.2f\n", ours / theirs,
+                         alone / theirs
+  else print "ratio ours/nginx: n/a (nginx used no measurable CPU)"
+  printf "RSS per listener: %.1f KiB (%d KiB before, %d KiB during)\n", (rd - rb) / n, rb, rd
+}'
