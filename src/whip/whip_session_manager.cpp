@@ -148,5 +148,7 @@ void WhipSessionManager::Forget(const std::string& resource_path) {
 
 size_t WhipSessionManager::GetSessionCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return sessions_.size();
+  size_t live = 0;
+  for (const auto& entry : sessions_) live += entry.second.expired() ? 0 : 1;
+  return live;
 }

@@ -37,6 +37,7 @@ class WhipSessionManager final : public IWhipSessions {
 
   // The working thread forgets a session that ended (refused, aborted).
   void Forget(const std::string& resource_path);
+  // Sessions someone still holds (queued, waiting, published).
   size_t GetSessionCount() const;
 
  private:
