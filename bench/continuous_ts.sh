@@ -2,7 +2,7 @@
 # Fan-out of one continuous MPEG-TS stream ("/live/s1/mpeg.2ts") against
 # nginx serving the same bytes as a file to the same number of clients.
 #
-# Run by hand (not part of `make test`):
+# Run by hand (`make test` does not run it):
 #   bench/continuous_ts.sh [path/to/tarvex]
 # Environment:
 #   BENCH_LISTENERS  continuous listeners, and wrk connections (default 1000)

@@ -1,7 +1,7 @@
 #pragma once
 // The seam to the WebRTC companion program, which does the media side of
 // WHIP (ICE, DTLS, SRTP, depacketising into the live stream registry).
-// That program is not part of this system and no WebRTC library is
+// That program does not ship with this system and no WebRTC library is
 // available to build one in, so nothing here speaks WebRTC: without a
 // companion installed, the working thread refuses every offer (the HTTP
 // side answers 403) and says so once at start. A companion is installed

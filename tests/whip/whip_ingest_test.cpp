@@ -103,10 +103,14 @@ class WhipIngestTest : public nettest::LoggedTest {
     return shared;
   }
   sessiontest::CurlResult Post(SessionHarness& harness, const std::string& path,
-                               const std::string& type = "application/sdp", const std::string& body = kOffer) {
+                               const std::string& type = "application/sdp", const std::string& body = kOffer,
+                               bool chunked = false) {
     test::WriteFile(dir_.File("offer.sdp"), body);
-    return Curl(dir_, {"-X", "POST", "-H", "Content-Type: " + type, "--data-binary", "@" + dir_.File("offer.sdp"),
-                       harness.Url(path)});
+    std::vector<std::string> args = {"-X", "POST", "-H", "Content-Type: " + type, "--data-binary",
+                                     "@" + dir_.File("offer.sdp")};
+    if (chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
+    args.push_back(harness.Url(path));
+    return Curl(dir_, args);
   }
   sessiontest::CurlResult Delete(const std::string& url, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"-X", "DELETE"};
@@ -192,6 +196,7 @@ TEST_F(WhipIngestTest, RefusedOffers) {
     std::string body;
     const char* status;
     const char* logged;
+    bool chunked = false;
   };
   const Case cases[] = {
       {"no auth parameters", "/live/w1", "application/sdp", kOffer, "HTTP/1.1 403",
@@ -208,10 +213,12 @@ TEST_F(WhipIngestTest, RefusedOffers) {
        ""},
       {"type with a parameter", "/live/w1?whipauth=u:p", "application/sdp; charset=x", kOffer, "HTTP/1.1 501", ""},
       {"other type", "/live/w1?whipauth=u:p", "text/plain", kOffer, "HTTP/1.1 501", ""},
+      // Only its last chunk would be kept: not taken for the offer.
+      {"chunked offer", "/live/w1?whipauth=u:p", "application/sdp", kOffer, "HTTP/1.1 411", "chunked body", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = Post(harness, c.path, c.type, c.body);
+    const auto result = Post(harness, c.path, c.type, c.body, c.chunked);
     EXPECT_EQ(result.headers.rfind(c.status, 0), 0u) << result.headers;
     EXPECT_NE(result.headers.find("Connection: close"), std::string::npos) << result.headers;
     if (*c.logged != '\0') EXPECT_TRUE(Logged(c.logged)) << Log();

@@ -3,6 +3,8 @@
 // waits for its answer through a polled condition (never blocking the
 // worker) and answers 201 with the SDP answer and the resource's Location.
 // A DELETE of that resource ends the publish session.
+#include <strings.h>
+
 #include <memory>
 #include <string>
 
@@ -25,9 +27,23 @@ bool SplitWhipTarget(const std::string& target, std::string& app, std::string& s
   return Utils::SplitStreamPath(SessionTypes::kWhip, target, app, stream) && !app.empty() && !stream.empty();
 }
 
+// The request record keeps one body piece: of a chunked body only the last
+// chunk, which must never pass for the whole offer.
+bool HasChunkedBody(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name.length == 17 && strncasecmp(name.data, "transfer-encoding", 17) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void ClientSession::ProcessWhipOffer() {
+  if (HasChunkedBody(request_)) {
+    LogVerbose("whip offer with a chunked body from client s=%d", client_socket_.GetDescriptor());
+    SendErrorResponse(411);
+    return;
+  }
   if (request_.body.length == 0 || request_.body.data == nullptr) {
     LogVerbose("whip offer without body from client s=%d", client_socket_.GetDescriptor());
     SendErrorResponse(403);
