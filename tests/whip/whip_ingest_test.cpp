@@ -223,6 +223,10 @@ TEST_F(WhipIngestTest, RefusedOffers) {
     EXPECT_NE(result.headers.find("Connection: close"), std::string::npos) << result.headers;
     if (*c.logged != '\0') EXPECT_TRUE(Logged(c.logged)) << Log();
   }
+  // The Location would repeat a Host that is no host name.
+  const auto bad_host = Curl(dir_, {"-X", "POST", "-H", "Content-Type: application/sdp", "-H", "Host: a/b\"c",
+                                    "--data-binary", kOffer, harness.Url("/live/w1?whipauth=u:p")});
+  EXPECT_EQ(bad_host.headers.rfind("HTTP/1.1 400", 0), 0u) << bad_host.headers;
   EXPECT_TRUE(companion.Published().empty());
   EXPECT_EQ(WhipSessionManager::Instance().GetSessionCount(), 0u);
 

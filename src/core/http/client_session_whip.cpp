@@ -15,6 +15,7 @@
 #include "core/http/client_session.h"
 #include "core/http/whip_session_condition.h"
 #include "core/http/worker_thread.h"
+#include "core/http_common/http_fields.h"
 #include "core/http_common/http_header_writers.h"
 #include "core/net/socket_utils.h"
 #include "core/seams/whip_sessions.h"
@@ -42,6 +43,12 @@ void ClientSession::ProcessWhipOffer() {
   if (HasChunkedBody(request_)) {
     LogVerbose("whip offer with a chunked body from client s=%d", client_socket_.GetDescriptor());
     SendErrorResponse(411);
+    return;
+  }
+  // The answer's Location repeats the Host: it must be a host name first.
+  if (!IsValidHostHeader(request_.host.view())) {
+    LogDebug("invalid Host header");
+    SendErrorResponse(400);
     return;
   }
   if (request_.body.length == 0 || request_.body.data == nullptr) {
