@@ -31,6 +31,7 @@ void InputWhipWebRTCSession::Complete(const std::string& answer_sdp) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (complete_.load(std::memory_order_acquire)) return;
   answer_ = answer_sdp;
+  answered_.store(!answer_.empty(), std::memory_order_release);
   complete_.store(true, std::memory_order_release);
 }
 

@@ -32,6 +32,8 @@ class InputWhipWebRTCSession final : public IWhipPublishSession, public PayPerPu
   std::string GetResourcePath() const override { return resource_path_; }
 
   bool IsAborted() const { return aborted_.load(std::memory_order_acquire); }
+  // Completed with an answer (not refused); cheap enough to poll.
+  bool IsAnswered() const { return answered_.load(std::memory_order_acquire); }
   // Sets the answer (empty: the publisher is refused) and completes the
   // session; only the first call counts, and none after an abort.
   void Complete(const std::string& answer_sdp);
@@ -60,6 +62,7 @@ class InputWhipWebRTCSession final : public IWhipPublishSession, public PayPerPu
   std::string answer_;
   std::shared_ptr<PayPerPublishAuthInfo> publish_auth_;
   std::function<void(bool)> decide_;
+  std::atomic<bool> answered_{false};
   std::atomic<bool> complete_{false};
   std::atomic<bool> aborted_{false};
 };

@@ -53,7 +53,7 @@ void InputWhipWebRTCWorkingThread::RunPass() {
   }
   for (size_t i = 0; i < active_.size();) {
     const std::shared_ptr<InputWhipWebRTCSession>& session = active_[i];
-    const bool refused = session->IsComplete() && !session->IsAborted() && session->GetAnswerSdp().empty();
+    const bool refused = session->IsComplete() && !session->IsAborted() && !session->IsAnswered();
     if (!session->IsAborted() && !refused) {
       ++i;
       continue;

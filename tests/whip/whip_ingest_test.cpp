@@ -36,13 +36,14 @@ const char kAnswer[] = "v=0\r\no=- 3 4 IN IP4 127.0.0.1\r\ns=answer\r\nt=0 0\r\n
 
 class FakeCompanion final : public IWebRtcCompanion {
  public:
-  std::atomic<bool> hold{false};  // keep offers unanswered
+  std::atomic<bool> hold{false};    // keep offers unanswered
+  std::atomic<bool> refuse{false};  // answer with nothing: the offer cannot be published
   void Publish(const std::shared_ptr<InputWhipWebRTCSession>& session) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       published_.push_back(session);
     }
-    if (!hold) session->Complete(kAnswer);
+    if (!hold) session->Complete(refuse ? "" : kAnswer);
   }
   void Stop(const std::shared_ptr<InputWhipWebRTCSession>& session) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -290,6 +291,21 @@ TEST_F(WhipIngestTest, NoCompanionRefusesEachOffer) {
   }
   EXPECT_EQ(test::CountOccurrences(Log(), "WebRTC companion program is not available"), 1u);
   EXPECT_TRUE(test::WaitFor([] { return WhipSessionManager::Instance().GetSessionCount() == 0; }));
+}
+
+// The companion cannot publish an offer: 403, and the session is gone
+// without being stopped (it never started).
+TEST_F(WhipIngestTest, CompanionRefusal) {
+  LoadConfig("webrtc_whip_support = true\n");
+  SessionHarness harness(Shared());
+  FakeCompanion companion;
+  companion.refuse = true;
+  StartWhipThread(harness, &companion);
+  const auto result = Post(harness, "/live/w1?whipauth=u:p");
+  EXPECT_EQ(result.headers.rfind("HTTP/1.1 403", 0), 0u) << result.headers;
+  EXPECT_EQ(companion.Published().size(), 1u);
+  EXPECT_TRUE(test::WaitFor([] { return WhipSessionManager::Instance().GetSessionCount() == 0; }));
+  EXPECT_TRUE(companion.Stopped().empty());
 }
 
 class RawClient {
