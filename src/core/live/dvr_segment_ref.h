@@ -21,6 +21,8 @@ struct DvrSegmentRef {
   uint32_t number = 0;
   uint32_t period = 0;
   uint32_t type = 127;  // no segment
+  // Video segments: the period's codec (1 AVC, 2 HEVC, 3 MPEG-2 video).
+  uint32_t video_codec = 0;
   uint64_t id3_offset = 0;
   uint32_t id3_size = 0;
 };

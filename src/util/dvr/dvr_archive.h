@@ -25,6 +25,7 @@
 
 #include "core/server/thumbnail_requests_queue.h"
 #include "util/dvr/dvr_archive_index.h"
+#include "util/dvr/dvr_playback.h"
 #include "util/dvr/dvr_segment_db.h"
 #include "util/dvr/dvr_stream_settings.h"
 
@@ -147,6 +148,22 @@ class DvrArchive {
   static std::map<uint64_t, DvrSegmentPtr>::const_iterator FindFirstAudioSegmentAt(
       const std::map<uint64_t, DvrSegmentPtr>& audio_segments, uint64_t utc_seconds,
       std::map<uint64_t, DvrSegmentPtr>::const_iterator& out);
+
+  // --- playback (lock held by the caller; dvr_archive_playlists.cpp and
+  // dvr_archive_lookup.cpp). Texts are empty for a refusal.
+  std::string GetHlsMasterPlaylist(const std::string& query, const std::string& prefix, const std::string& path);
+  std::string GetHlsChunklist(const std::string& query, const std::string& path, bool live, int url_type);
+  std::string GetHlsStreamInf(int form, uint64_t start_ms, std::string& iframe_attributes, uint64_t* bandwidth,
+                              bool* has_video, bool* has_audio, const std::string& cc_group);
+  std::string GetIFrameStreamInf(const DvrArchivePeriod& period, int form) const;
+  bool GetStreamInfo(uint64_t start_ms, DvrStreamInfo& out);
+  bool IsIFramePlaylistEnabled() const;
+  bool GetSegment(DvrSegmentRef& out, uint32_t kind, uint32_t period, uint64_t start) const;
+  bool GetSegmentByChunkName(const std::string& name, DvrSegmentRef& out) const;
+  bool GetThumbnailSegment(const std::string& name, DvrPreviewRef* out) const;
+  bool GetThumbnailJpg(const std::string& name, DvrSegmentRef* out, uint64_t* time) const;
+  // The clock of windows and end marks, ms since 1970 (the test clock when set).
+  int64_t NowMillis() const;
 
   // --- records
   std::string SerializeSegmentRecord(const DvrArchiveSegment& segment, uint64_t proto_start_time) const;

@@ -458,13 +458,74 @@ uint64_t DvrManager::GetDvrWindowStart(const std::string& suffix) const {
   return ::GetDvrWindowStart(suffix, CurrentUtcMillis());
 }
 
-bool DvrManager::GetVariantStreamInf(const std::string& key, uint64_t, std::string&, std::string&, uint64_t&,
-                                     const std::string&) const {
-  // The archive's variant attributes come with HLS playback of archives;
-  // until then a present, ready archive still answers "missing".
-  return WithReadyArchive(key, [](DvrArchive&) { return false; });
+bool DvrManager::GetVariantStreamInf(const std::string& key, uint64_t time, std::string& attributes,
+                                     std::string& iframe_attributes, uint64_t& bandwidth,
+                                     const std::string& cc_group) const {
+  return WithReadyArchive(key, [&](DvrArchive& archive) {
+    if (archive.GetPeriodCount() == 0) return false;
+    attributes = archive.GetHlsStreamInf(0, time, iframe_attributes, &bandwidth, nullptr, nullptr, cc_group);
+    return !attributes.empty();
+  });
 }
 
-bool DvrManager::GetVariantInfo(const std::string& key, uint64_t, AbrDvrVariantInfo&) const {
-  return WithReadyArchive(key, [](DvrArchive&) { return false; });
+bool DvrManager::GetVariantInfo(const std::string& key, uint64_t time, AbrDvrVariantInfo& info) const {
+  DvrStreamInfo stream_info;
+  if (!GetStreamInfo(key, time, stream_info)) return false;
+  info.fmp4.video_codec = stream_info.video_codec;
+  info.fmp4.audio_codec = stream_info.audio_codec;
+  info.fmp4.video_bandwidth = stream_info.video_bandwidth;
+  info.fmp4.audio_bandwidth = stream_info.audio_bandwidth;
+  info.fmp4.resolution = stream_info.resolution;
+  info.iframe_attributes = stream_info.iframe_attributes;
+  return true;
+}
+
+bool DvrManager::GetStreamInfo(const std::string& key, uint64_t time, DvrStreamInfo& info) const {
+  return WithReadyArchive(key, [&](DvrArchive& archive) { return archive.GetStreamInfo(time, info); });
+}
+
+std::string DvrManager::GetHlsMasterPlaylist(const std::string& app, const std::string& stream,
+                                             const std::string& query, const std::string& prefix,
+                                             const std::string& path) {
+  std::string text;
+  WithReadyArchive(app + "/" + stream, [&](DvrArchive& archive) {
+    text = archive.GetHlsMasterPlaylist(query, prefix, path);
+    return true;
+  });
+  return text;
+}
+
+std::string DvrManager::GetHlsChunklist(const std::string& key, const std::string& query, const std::string& path,
+                                        int url_type) const {
+  bool live = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    live = IsStreamLiveLocked(key);
+  }
+  std::string text;
+  WithReadyArchive(key, [&](DvrArchive& archive) {
+    text = archive.GetHlsChunklist(query, path, live, url_type);
+    return true;
+  });
+  return text;
+}
+
+bool DvrManager::GetSegmentByChunkName(const std::string& key, const std::string& name, DvrSegmentRef& out) {
+  return WithReadyArchive(key, [&](DvrArchive& archive) { return archive.GetSegmentByChunkName(name, out); });
+}
+
+bool DvrManager::GetThumbnailSegment(const std::string& key, const std::string& name, uint64_t& time,
+                                     std::string& preview_name) {
+  DvrPreviewRef preview;
+  if (!WithReadyArchive(key, [&](DvrArchive& archive) { return archive.GetThumbnailSegment(name, &preview); })) {
+    return false;
+  }
+  time = preview.time;
+  preview_name = preview.name;
+  return true;
+}
+
+bool DvrManager::GetThumbnailJpg(const std::string& key, const std::string& name, DvrSegmentRef& out,
+                                 uint64_t& time) {
+  return WithReadyArchive(key, [&](DvrArchive& archive) { return archive.GetThumbnailJpg(name, &out, &time); });
 }

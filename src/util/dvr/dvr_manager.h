@@ -23,10 +23,11 @@
 
 #include "core/live/abr_dvr_readings.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
+#include "core/seams/dvr_playback.h"
 #include "util/dvr/dvr_archive.h"
 #include "util/dvr/dvr_stream_settings.h"
 
-class DvrManager : public LiveStreamObserver, public IAbrDvrReadings {
+class DvrManager : public LiveStreamObserver, public IAbrDvrReadings, public IDvrPlayback {
  public:
   using SettingsMap = std::map<std::string, DvrStreamSettings>;
   using LiveStreamMap = std::map<std::string, RtmpStreamBufferPtr>;
@@ -95,6 +96,18 @@ class DvrManager : public LiveStreamObserver, public IAbrDvrReadings {
                            std::string& iframe_attributes, uint64_t& bandwidth,
                            const std::string& cc_group) const override;
   bool GetVariantInfo(const std::string& key, uint64_t time, AbrDvrVariantInfo& info) const override;
+
+  // Playback by name (HTTP sessions and the DVR transmuxer threads). The
+  // live flag of media lists is whether the stream is published now.
+  std::string GetHlsMasterPlaylist(const std::string& app, const std::string& stream, const std::string& query,
+                                   const std::string& prefix, const std::string& path) override;
+  std::string GetHlsChunklist(const std::string& key, const std::string& query, const std::string& path,
+                              int url_type) const;
+  bool GetSegmentByChunkName(const std::string& key, const std::string& name, DvrSegmentRef& out) override;
+  bool GetThumbnailSegment(const std::string& key, const std::string& name, uint64_t& time,
+                           std::string& preview_name) override;
+  bool GetThumbnailJpg(const std::string& key, const std::string& name, DvrSegmentRef& out, uint64_t& time) override;
+  bool GetStreamInfo(const std::string& key, uint64_t time, DvrStreamInfo& info) const;
 
   // The DVR root: <cache_path>/dvr (tests put in their own).
   void SetDvrRoot(std::string root);
