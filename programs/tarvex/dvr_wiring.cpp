@@ -9,6 +9,26 @@
 #include "util/dvr/dvr_main_thread.h"
 #include "util/dvr/dvr_management_thread.h"
 #include "util/dvr/dvr_manager.h"
+#include "util/dvr/dvr_transmuxer_thread.h"
+#include "core/cache/data_cache.h"
+
+namespace {
+
+// The DVR transmuxer threads read the archives through the manager.
+class DvrManagerTransmuxSource final : public IDvrTransmuxSource {
+ public:
+  std::string GetHlsChunklist(const std::string& app_stream, const std::string& query, const std::string& path,
+                              int url_type) override {
+    return DvrManager::Instance().GetHlsChunklist(app_stream, query, path, url_type);
+  }
+  bool GetSegmentByChunkName(const std::string& app_stream, const std::string& name, DvrSegmentRef& out) override {
+    return DvrManager::Instance().GetSegmentByChunkName(app_stream, name, out);
+  }
+};
+
+DvrManagerTransmuxSource g_transmux_source;
+
+}  // namespace
 
 void AddDvrWiringRows(ServerStartTable& table) {
   // Before any source can register a stream, so no publish goes unseen.
@@ -28,6 +48,27 @@ void AddDvrWiringRows(ServerStartTable& table) {
   };
   management_row.failure_text = "failed to create dvr management thread";
   table.AddThread(std::move(management_row));
+
+  // The listener starts after this row, so the queue exists before the
+  // first request can be pushed.
+  ThreadRow transmuxer_row;
+  transmuxer_row.number = ThreadRows::kDvrTransmuxers;
+  transmuxer_row.name = "dvrtmux";
+  transmuxer_row.numbering = ThreadNumbering::kFromOne;
+  transmuxer_row.count = [](StartContext&) { return GetConfig().GetDvrTransmuxerThreads(); };
+  transmuxer_row.create = [](StartContext& run, const std::string& name, int) -> std::unique_ptr<ServerThread> {
+    Server& server = run.GetServer();
+    if (server.GetDvrQueue() == nullptr) {
+      server.SetDvrQueue(std::make_unique<DvrTransmuxerQueue>(
+          QueueCapacity(GetConfig().GetDvrTransmuxerThreads(), kDvrRequestsPerThread)));
+    }
+    DataCache* cache = run.Find<DataCache>();
+    if (cache == nullptr) return nullptr;
+    return std::make_unique<DvrTransmuxerThread>(&server, name, cache, &g_transmux_source, GetDvrPlaybackDrm(),
+                                                 server.GetDvrQueue());
+  };
+  transmuxer_row.failure_text = "failed to create dvr transmuxer thread %d";
+  table.AddThread(std::move(transmuxer_row));
 
   ThreadRow main_row;
   main_row.number = ThreadRows::kDvrMain;

@@ -1,6 +1,7 @@
 #include "programs/tarvex/live_wiring.h"
 
 #include <memory>
+#include <sstream>
 #include <utility>
 
 #include "core/base/config.h"
@@ -22,6 +23,9 @@
 #include "rtmp/rtmp_player.h"
 #include "rtsp/rtsp_client.h"
 #include "util/dvr/dvr_manager.h"
+#include "util/dvr/dvr_playback.h"
+#include "util/dvr/dvr_url.h"
+#include "core/seams/dvr_playback.h"
 #include "vod/playlists_cache.h"
 #include "vod/vod_drm_adapter.h"
 #include "vod/vod_smil.h"
@@ -42,6 +46,41 @@ VodSmilServices g_vod_services;
 RtmpPullClient g_rtmp_pull_client;
 RtspPullClient g_rtsp_pull_client;
 
+// What HTTP sessions ask of the archives and of DRM for a DVR request.
+class DvrPlaybackSeam final : public IDvrPlayback {
+ public:
+  int ClassifyName(const std::string& path, std::string& suffix) override {
+    return static_cast<int>(ClassifyDvrUrl(path, &suffix));
+  }
+  bool WriteManifestLocation(const std::string& base_url, const std::string& path, std::string& out) override {
+    std::ostringstream text;
+    if (!WriteDvrManifestLocation(text, base_url, path)) return false;
+    out = text.str();
+    return true;
+  }
+  std::string GetHlsMasterPlaylist(const std::string& app, const std::string& stream, const std::string& query,
+                                   const std::string& prefix, const std::string& path) override {
+    return DvrManager::Instance().GetHlsMasterPlaylist(app, stream, query, prefix, path);
+  }
+  bool GetSegmentByChunkName(const std::string& key, const std::string& name, DvrSegmentRef& out) override {
+    return DvrManager::Instance().GetSegmentByChunkName(key, name, out);
+  }
+  bool GetThumbnailSegment(const std::string& key, const std::string& name, uint64_t& time,
+                           std::string& preview_name) override {
+    return DvrManager::Instance().GetThumbnailSegment(key, name, time, preview_name);
+  }
+  bool GetThumbnailJpg(const std::string& key, const std::string& name, DvrSegmentRef& out, uint64_t& time) override {
+    return DvrManager::Instance().GetThumbnailJpg(key, name, out, time);
+  }
+  bool EnsureStreamProtection(const std::string& app, const std::string& stream) override {
+    return DrmManager::Instance().EnsureStreamProtection(app, stream);
+  }
+  bool IsKeyServerProtected(const std::string& app) override { return DrmManager::Instance().IsKeyServerProtected(app); }
+  bool IsHlsAes128Enabled(const std::string& app) override { return DrmManager::Instance().IsHlsAes128Enabled(app); }
+};
+
+DvrPlaybackSeam g_dvr_playback;
+
 }  // namespace
 
 void AddLiveWiringRows(ServerStartTable& table) {
@@ -57,6 +96,10 @@ void AddLiveWiringRows(ServerStartTable& table) {
     return MakeVodTransmuxWork(thread, run.Find<PlaylistsCache>());
   };
   transmux.drm = &g_vod_drm;
+  // DVR playback asks the same DRM manager (lists, segments) and reaches
+  // the archives through the core's seam.
+  SetDvrPlaybackDrm(&g_vod_drm);
+  SetDvrPlayback(&g_dvr_playback);
   SetVodServices(&g_vod_services);
   AddTransmuxerServerRows(table, std::move(transmux));
 

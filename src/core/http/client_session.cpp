@@ -446,6 +446,8 @@ void ClientSession::ResetForNextRequest() {
   pending_dispatch_ = PendingDispatch();
   thumbnail_time_ = 0;
   thumbnail_.reset();
+  dvr_region_.reset();
+  dvr_segment_file_.reset();
   ads_mode_ = 0;
   if (condition_id_ != -1) {
     worker_->RemoveConditionChecker(condition_id_);

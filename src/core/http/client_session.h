@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "core/base/access_log_entry.h"
+#include "core/base/mapped_file.h"
 #include "core/base/url_query.h"
 #include "core/seams/client_auth.h"
 #include "core/http_common/http_request.h"
+#include "core/live/dvr_segment_ref.h"
 #include "core/live/icecast_stream_info.h"
 #include "core/live/live_stream_interfaces.h"
 #include "core/seams/url_mapping.h"
@@ -309,6 +311,11 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
 
   // Local VOD (client_session_vod.cpp).
   void ProcessLocalVodRequest(const std::string& session_param, const std::string& request_path);
+  // Time-shifted playback (client_session_dvr.cpp).
+  void ProcessDvrRequest();
+  void RequestDvrCacheItem(const std::string& key, const std::string& stream_name, const std::string& chunk_name);
+  bool SendDvrStoredBytes(const DvrSegmentRef& ref, const char* content_type);
+  void SendEmptyWebVtt();
   void RequestVodItems(const std::string& path, const std::string& remote_source, const std::string& video_text,
                        const std::string& audio_text, const std::string& rendition, const std::string& request_path);
   void SendPreTransmuxedPlaylist(bool master, bool master_fmp4, bool media, bool subtitle, const std::string& file,
@@ -420,6 +427,10 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   std::vector<uint8_t> segment_bytes_;
   // Keeps the thumbnail's bytes alive while they are sent.
   LiveThumbnail thumbnail_;
+  // A stored DVR segment or jpg being sent: its mapped bytes, then the
+  // file they lie in (kept on disk while held); released in that order.
+  std::shared_ptr<IDvrSegmentFile> dvr_segment_file_;
+  std::unique_ptr<MappedRegion> dvr_region_;
 
   // Routing.
   PendingDispatch pending_dispatch_;

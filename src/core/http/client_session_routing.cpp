@@ -408,7 +408,7 @@ void ClientSession::DispatchRequest(const std::string& origin, const std::string
                     kind == RouteKind::LiveIcecast;
   if (kind == RouteKind::DvrDash || kind == RouteKind::DvrHls || kind == RouteKind::DvrThumbnail) {
     store();
-    run("ProcessDvrRequest", [&] { AnswerNotImplemented("ProcessDvrRequest"); });
+    run("ProcessDvrRequest", [&] { ProcessDvrRequest(); });
   } else if (live && IsAdChunkPath(path)) {
     store();
     run("ProcessLiveAdChunkRequest", [&] { AnswerNotImplemented("ProcessLiveAdChunkRequest"); });
@@ -421,7 +421,7 @@ void ClientSession::DispatchRequest(const std::string& origin, const std::string
     run("ProcessVodAdChunkRequest", [&] { AnswerNotImplemented("ProcessVodAdChunkRequest"); });
   } else if (file_origin && IsAdSubtitlePath(path)) {
     store();
-    run("SendEmptyWebVtt", [&] { AnswerNotImplemented("SendEmptyWebVtt"); });
+    run("SendEmptyWebVtt", [&] { SendEmptyWebVtt(); });
   } else if (file_origin) {
     store();
     request_path_ = path;
@@ -431,7 +431,7 @@ void ClientSession::DispatchRequest(const std::string& origin, const std::string
     run("ProcessVodAdChunkRequest", [&] { AnswerNotImplemented("ProcessVodAdChunkRequest"); });
   } else if (storage_origin && IsAdSubtitlePath(path)) {
     store();
-    run("SendEmptyWebVtt", [&] { AnswerNotImplemented("SendEmptyWebVtt"); });
+    run("SendEmptyWebVtt", [&] { SendEmptyWebVtt(); });
   } else if (storage_origin) {
     store();
     // Remote storage: "file_http(s)://host[:port]/base" becomes the host

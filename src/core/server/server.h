@@ -16,6 +16,7 @@
 #include "core/seams/rules_processor.h"
 #include "core/server/server_start_table.h"
 #include "core/server/session_context_queue.h"
+#include "core/server/dvr_transmuxer_request.h"
 #include "core/server/transmuxer_request.h"
 #include "core/seams/websocket_live_client.h"
 
@@ -110,6 +111,14 @@ class Server {
   // Set once, before the transmuxer threads start; the server owns it.
   void SetTransmuxQueue(std::unique_ptr<TransmuxerQueue> queue) { transmux_queue_ = std::move(queue); }
   TransmuxerQueue* GetTransmuxQueue() const { return transmux_queue_.get(); }
+  // The DVR content requests of the "dvrtmux" threads
+  // (dvr_transmuxer_threads x 2000), made with those threads' row. False,
+  // nothing queued, for an empty request, a full queue, or before the queue
+  // exists.
+  bool PushDvrRequest(const std::string& app_stream, const std::string& cache_item_key,
+                      const std::string& chunk_name);
+  void SetDvrQueue(std::unique_ptr<DvrTransmuxerQueue> queue) { dvr_queue_ = std::move(queue); }
+  DvrTransmuxerQueue* GetDvrQueue() const { return dvr_queue_.get(); }
   // The JPEG thumbnail queue, made by its start step (empty before). The
   // live stream registry holds a second reference.
   std::shared_ptr<ThumbnailRequestsQueue> GetThumbnailQueue() const;
@@ -231,6 +240,7 @@ class Server {
   AcceptedClientsQueue accepted_clients_;
   SessionContextQueue<WSLSClientContext> websocket_live_clients_;
   std::unique_ptr<TransmuxerQueue> transmux_queue_;
+  std::unique_ptr<DvrTransmuxerQueue> dvr_queue_;
   mutable std::mutex thumbnail_queue_mutex_;
   std::shared_ptr<ThumbnailRequestsQueue> thumbnail_queue_;
   std::unique_ptr<SslContextCache> ssl_contexts_;

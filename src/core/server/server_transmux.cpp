@@ -22,3 +22,13 @@ bool Server::PushTransmuxRequest(const std::string& file, bool file_is_cache_key
   request->ads_enabled = ads_enabled;
   return transmux_queue_->Push(std::move(request));
 }
+
+bool Server::PushDvrRequest(const std::string& app_stream, const std::string& cache_item_key,
+                            const std::string& chunk_name) {
+  if (!dvr_queue_) return false;
+  auto request = std::make_shared<DvrTransmuxerRequest>();
+  request->app_stream = app_stream;
+  request->chunk_name = chunk_name;
+  request->cache_item_key = cache_item_key;
+  return dvr_queue_->Push(std::move(request));
+}

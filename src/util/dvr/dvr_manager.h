@@ -23,11 +23,11 @@
 
 #include "core/live/abr_dvr_readings.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
-#include "core/seams/dvr_playback.h"
+#include "core/live/dvr_segment_ref.h"
 #include "util/dvr/dvr_archive.h"
 #include "util/dvr/dvr_stream_settings.h"
 
-class DvrManager : public LiveStreamObserver, public IAbrDvrReadings, public IDvrPlayback {
+class DvrManager : public LiveStreamObserver, public IAbrDvrReadings {
  public:
   using SettingsMap = std::map<std::string, DvrStreamSettings>;
   using LiveStreamMap = std::map<std::string, RtmpStreamBufferPtr>;
@@ -100,13 +100,13 @@ class DvrManager : public LiveStreamObserver, public IAbrDvrReadings, public IDv
   // Playback by name (HTTP sessions and the DVR transmuxer threads). The
   // live flag of media lists is whether the stream is published now.
   std::string GetHlsMasterPlaylist(const std::string& app, const std::string& stream, const std::string& query,
-                                   const std::string& prefix, const std::string& path) override;
+                                   const std::string& prefix, const std::string& path);
   std::string GetHlsChunklist(const std::string& key, const std::string& query, const std::string& path,
                               int url_type) const;
-  bool GetSegmentByChunkName(const std::string& key, const std::string& name, DvrSegmentRef& out) override;
+  bool GetSegmentByChunkName(const std::string& key, const std::string& name, DvrSegmentRef& out);
   bool GetThumbnailSegment(const std::string& key, const std::string& name, uint64_t& time,
-                           std::string& preview_name) override;
-  bool GetThumbnailJpg(const std::string& key, const std::string& name, DvrSegmentRef& out, uint64_t& time) override;
+                           std::string& preview_name);
+  bool GetThumbnailJpg(const std::string& key, const std::string& name, DvrSegmentRef& out, uint64_t& time);
   bool GetStreamInfo(const std::string& key, uint64_t time, DvrStreamInfo& info) const;
 
   // The DVR root: <cache_path>/dvr (tests put in their own).

@@ -1,0 +1,85 @@
+#pragma once
+// The "dvrtmux" threads: each takes DvrTransmuxerRequests from the server's
+// DVR queue and fills the reserved cache item from the stream's archive
+// (media lists now; stored fMP4 and DASH segments when they must be
+// encrypted), or cancels it with reason 0, which the waiting sessions
+// answer with 404. A request that needs DRM keys not fetched yet waits on
+// the thread that took it until the DRM manager reports the stream's keys.
+//
+// Threads: OnDrmKeysUpdated runs on the DRM manager's thread and only
+// records the answer under notifications_mutex_; the postponed requests
+// belong to the thread alone.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/socket_buffer.h"
+#include "core/cache/data_cache.h"
+#include "core/live/dvr_segment_ref.h"
+#include "core/seams/vod_drm.h"
+#include "core/server/dvr_transmuxer_request.h"
+#include "core/server/server_thread.h"
+
+// What the threads read of the archives (the DVR manager; tests give an
+// archive of their own). Each call locks what it reads.
+class IDvrTransmuxSource {
+ public:
+  virtual ~IDvrTransmuxSource() = default;
+  // Empty for a missing or not loaded archive, or a name of no media list.
+  virtual std::string GetHlsChunklist(const std::string& app_stream, const std::string& query,
+                                      const std::string& path, int url_type) = 0;
+  virtual bool GetSegmentByChunkName(const std::string& app_stream, const std::string& name, DvrSegmentRef& out) = 0;
+};
+
+class DvrTransmuxerThread : public ServerThread, public IDrmKeysObserver {
+ public:
+  static constexpr uint32_t kMaxPostponed = 2000;
+
+  // server, requests and data_cache must be given; drm may be null
+  // (nothing is protected).
+  DvrTransmuxerThread(Server* server, std::string name, DataCache* data_cache, IDvrTransmuxSource* source,
+                      IVodDrm* drm, DvrTransmuxerQueue* requests);
+  ~DvrTransmuxerThread() override;
+
+  int Run() override;
+  void OnDrmKeysUpdated(const std::string& stream_key, bool failed) override;
+
+  // One request, finished (filled or canceled) or postponed. What escapes
+  // the making is logged here and cancels the item.
+  void ProcessRequest(const DvrTransmuxerRequestPtr& request);
+  // Postponed requests whose keys arrived go to ready, those whose keys
+  // failed are canceled.
+  void ProcessNotifications(std::vector<DvrTransmuxerRequestPtr>& ready);
+  uint32_t GetPostponedCount() const { return postponed_count_.load(); }
+
+ private:
+  void Dispatch(const DvrTransmuxerRequestPtr& request, CacheItem*& item);
+  void MakeChunklist(const DvrTransmuxerRequestPtr& request, CacheItem*& item);
+  void SendStoredSegment(const DvrTransmuxerRequestPtr& request, CacheItem*& item);
+  void ProcessDvrStreamRequest(CacheItem*& item, const DvrTransmuxerRequestPtr& request, const DvrSegmentRef& segment,
+                               int protocol, const uint8_t* data, uint64_t length);
+  // Keeps the request until the stream's keys are reported; the item
+  // stays reserved. Past the limit the item is canceled instead.
+  void Postpone(const DvrTransmuxerRequestPtr& request, CacheItem*& item);
+  // The item protocol: filled and ready, or canceled; the reference taken
+  // by Find is released either way and item set to null, so a later
+  // failure cannot end it twice.
+  static void Fill(CacheItem*& item, DataCache* cache, const uint8_t* body, uint64_t length, int protocol,
+                   uint32_t flags, const char* content_type);
+  static void Cancel(CacheItem*& item);
+
+  DataCache* data_cache_;
+  IDvrTransmuxSource* source_;
+  IVodDrm* drm_;
+  DvrTransmuxerQueue* requests_;
+  SocketBuffer encryption_;
+
+  std::mutex notifications_mutex_;
+  std::unordered_map<std::string, bool> notifications_;
+  std::unordered_map<std::string, std::vector<DvrTransmuxerRequestPtr>> postponed_;
+  std::atomic<uint32_t> postponed_count_{0};
+};
