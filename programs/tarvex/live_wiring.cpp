@@ -58,6 +58,7 @@ class DvrPlaybackSeam final : public IDvrPlayback {
     out = text.str();
     return true;
   }
+  bool HasArchive(const std::string& key) override { return DvrManager::Instance().HasArchive(key); }
   std::string GetHlsMasterPlaylist(const std::string& app, const std::string& stream, const std::string& query,
                                    const std::string& prefix, const std::string& path) override {
     return DvrManager::Instance().GetHlsMasterPlaylist(app, stream, query, prefix, path);

@@ -146,6 +146,11 @@ void ClientSession::ProcessDvrRequest() {
             return;
           }
         } else {
+          // No archive at all is not found; one still loading answers 503.
+          if (!dvr->HasArchive(app_stream)) {
+            SendErrorResponse(404);
+            return;
+          }
           body = dvr->GetHlsMasterPlaylist(app, stream, query, base, path);
         }
         if (body.empty()) {

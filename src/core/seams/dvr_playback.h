@@ -19,6 +19,8 @@ class IDvrPlayback {
   virtual int ClassifyName(const std::string& path, std::string& suffix) = 0;
   // The DASH Location element of a manifest path; false for another path.
   virtual bool WriteManifestLocation(const std::string& base_url, const std::string& path, std::string& out) = 0;
+  // An archive exists for "app/stream" (loaded or not).
+  virtual bool HasArchive(const std::string& stream_key) = 0;
   // Empty when there is no loaded archive or the path is no master name.
   virtual std::string GetHlsMasterPlaylist(const std::string& app, const std::string& stream,
                                            const std::string& query, const std::string& prefix,
