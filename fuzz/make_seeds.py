@@ -1309,6 +1309,27 @@ def seeds_dvr_segment_db(_tmp):
 GENERATORS["dvr_segment_db"] = seeds_dvr_segment_db
 
 
+def seeds_dvr_names(_tmp):
+    """DVR request names: masters and media lists with every window form,
+    manifests, chunks, segments, init segments and thumbnails, and names
+    whose numbers do not fit 64 bits."""
+    names = [
+        "playlist_dvr.m3u8", "playlist_fmp4_dvr_timeshift-60.m3u8", "playlist_fmp4_dvr_range-1600000000-3600_offset-0.m3u8",
+        "chunks_dvr_range-1600000000-now_offset-0.m3u8", "chunks_dvr_timeshift-120-30.m3u8", "video_fmp4_dvr.m3u8",
+        "audio_fmp4_dvr_range-1600000000-60.m3u8", "chunks_i_dvr.m3u8", "chunks_i_fmp4_dvr.m3u8",
+        "manifest_dvr_timeshift-3600-600.mpd", "dvr_v_p3_720000.ts", "dvr_s_p3_720000.aac", "dvr_s_p3_720000.m4s",
+        "dvr_v_p4_12000.fmp4", "dvr_i_p3.m4ma", "dvr_i_p3.m4mv", "dvr_iv_p3.fmp4", "dvr_ia_p3.fmp4",
+        "dvr_v_p1_0_thumbnail.fmp4", "dvr_thumbnail.mp4", "dvr_thumbnail_1600000123.jpg",
+        "dvr_v_p1_99999999999999999999.fmp4", "chunks_dvr_range-99999999999999999999-10.m3u8",
+        "chunks_dvr_timeshift-9223372036854775807.m3u8", "dvrx.ts",
+    ]
+    for i, name in enumerate(names):
+        write("dvr_names", "name-%02d.txt" % i, name.encode())
+
+
+GENERATORS["dvr_names"] = seeds_dvr_names
+
+
 def seeds_vod_rewriters(tmp):
     """Playlists and manifests as ffmpeg writes them, for the per-viewer
     rewriters (flag byte first), and hand-made edge cases."""
