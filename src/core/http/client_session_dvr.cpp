@@ -44,10 +44,6 @@ enum DvrClass : int {
 
 }  // namespace
 
-bool IsDvrInitName(const std::string& name) {
-  return Utils::StartsWith(name, "dvr_iv_") || Utils::StartsWith(name, "dvr_ia_");
-}
-
 void ClientSession::SendEmptyWebVtt() {
   SetResponseBody("WEBVTT\n\n");
   SendResponse(false, "text/plain", nullptr, 0, 200, std::string());
