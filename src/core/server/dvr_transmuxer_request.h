@@ -1,5 +1,5 @@
 #pragma once
-// One piece of DVR content to make (a media list, manifest, chunk, encrypted
+// One item of DVR content to make (a media list, manifest, chunk, encrypted
 // segment or preview) and the server's queue of them. An HTTP session
 // reserves the target cache item and queues the request through
 // Server::PushDvrRequest; a "dvrtmux" thread fills or cancels the item.
