@@ -33,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> guard(archive->GetMutex());
   DvrSegmentRef ref;
   (void)archive->GetSegmentByChunkName(name, ref);
+  DvrHlsChunkSegments chunk;
+  (void)archive->GetDvrSegmentsForHlsChunk(name, &chunk);
   DvrPreviewRef preview;
   (void)archive->GetThumbnailSegment(name, &preview);
   uint64_t time = 0;

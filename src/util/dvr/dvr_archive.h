@@ -160,6 +160,7 @@ class DvrArchive {
   bool IsIFramePlaylistEnabled() const;
   bool GetSegment(DvrSegmentRef& out, uint32_t kind, uint32_t period, uint64_t start) const;
   bool GetSegmentByChunkName(const std::string& name, DvrSegmentRef& out) const;
+  bool GetDvrSegmentsForHlsChunk(const std::string& name, DvrHlsChunkSegments* out) const;
   bool GetThumbnailSegment(const std::string& name, DvrPreviewRef* out) const;
   bool GetThumbnailJpg(const std::string& name, DvrSegmentRef* out, uint64_t* time) const;
   // The clock of windows and end marks, ms since 1970 (the test clock when set).

@@ -2,14 +2,19 @@
 // the MP4 preview's video segment and stored jpg thumbnails. Every search is
 // a binary search over the ordered indexes; names are matched whole, and a
 // number that does not fit 64 bits is a miss, never a wrapped lookup.
+#include <algorithm>
+#include <vector>
+
 #include <boost/regex.hpp>
 #include <stdexcept>
 
+#include "core/base/logger.h"
 #include "util/dvr/dvr_archive.h"
 
 namespace {
 
 // "." is unescaped on purpose: the names are matched as players send them.
+const boost::regex kDvrHlsChunkPattern{R"(dvr_([sv])_p(\d+)_(\d+).(ts|aac|mp3))"};
 const boost::regex kDvrSegmentPattern{R"(dvr_([sv])_p(\d+)_(\d+).(m4s|fmp4))"};
 const boost::regex kDvrDashInitPattern{R"(dvr_i_p(\d+).m4m[av])"};
 const boost::regex kDvrFmp4InitPattern{R"(dvr_i([va])_p(\d+).fmp4)"};
@@ -128,6 +133,98 @@ bool DvrArchive::GetSegmentByChunkName(const std::string& name, DvrSegmentRef& o
                       0);
   }
   return false;
+}
+
+bool DvrIntervalsOverlap(uint64_t start_a, uint64_t length_a, uint64_t start_b, uint64_t length_b) {
+  return (start_a >= start_b && start_b + length_b >= start_a) || (start_b >= start_a && start_a + length_a >= start_b);
+}
+
+bool DvrArchive::GetDvrSegmentsForHlsChunk(const std::string& name, DvrHlsChunkSegments* out) const {
+  boost::smatch groups;
+  if (out == nullptr || !MatchName(name, kDvrHlsChunkPattern, groups)) return false;
+  int64_t number = 0;
+  int64_t start_value = 0;
+  if (!GroupNumber(groups[2], number) || !GroupNumber(groups[3], start_value)) return false;
+  const uint64_t start = static_cast<uint64_t>(start_value);
+  LogDebug("DvrArchive::GetDvrSegmentsForHlsChunk chunk_name='%s' p=%llu st=%llu", name.c_str(),
+           static_cast<unsigned long long>(number), static_cast<unsigned long long>(start));
+  const auto found = periods_.find(static_cast<uint32_t>(number));
+  if (found == periods_.end()) return false;
+  const DvrArchivePeriod& period = found->second;
+  auto audio_codec = [&period, out] {
+    if (!period.audio_init) return;
+    period.audio_init->GetLocation(out->audio_init);
+    out->audio_codec = period.GetAudioObjectType();
+  };
+  auto audio_entry = [](const DvrArchiveSegment& segment) {
+    DvrHlsChunkAudio audio;
+    segment.GetLocation(audio.segment);
+    audio.counter = segment.cc;
+    return audio;
+  };
+  if (*groups[1].first == 's') {
+    if (!period.audio_init) return false;
+    const auto audio = period.audio_segments.find(start);
+    if (audio == period.audio_segments.end()) return false;
+    audio_codec();
+    out->audio_segments.push_back(audio_entry(*audio->second));
+    out->sequence_number = audio->second->number;
+    return true;
+  }
+  if (!period.video_init) return false;
+  const auto& index = period.timeline;
+  auto e = index.lower_bound(start);
+  if (e == index.end()) return false;
+  auto v = e;
+  bool shared_key = false;
+  if (e->second->type != kDvrVideoSegment) {
+    v = std::next(e);
+    if (v == index.end() || v->second->type != kDvrVideoSegment || v->second->start_time != start) return false;
+    shared_key = true;
+  }
+  const DvrArchiveSegment& video = *v->second;
+  period.video_init->GetLocation(out->video_init);
+  out->video_codec = period.GetVideoObjectType();
+  video.GetLocation(out->video_segment);
+  out->video_segment.video_codec = out->video_codec;
+  out->table_counter = static_cast<uint8_t>(video.number % 16);
+  out->video_counter = video.cc;
+  out->sequence_number = video.number;
+  const uint64_t vts = period.GetVideoTimescale();
+  const uint64_t ats = period.GetAudioTimescale();
+  const uint64_t chunk_start = video.start_time;
+  const uint64_t chunk_length = video.duration;
+  if (shared_key) out->audio_segments.push_back(audio_entry(*e->second));
+  auto overlaps = [&](const std::pair<const uint64_t, DvrSegmentPtr>& entry) {
+    return DvrIntervalsOverlap(entry.first, entry.second->duration * vts / ats, chunk_start, chunk_length);
+  };
+  // Backwards from e, then forwards after it, each stopping after 5 audio
+  // entries that miss the chunk: only the neighbourhood is touched.
+  std::vector<DvrHlsChunkAudio> before;
+  uint32_t misses = 0;
+  for (auto it = e; it != index.begin() && misses < 5;) {
+    --it;
+    if (it->second->type != kDvrAudioSegment) continue;
+    if (overlaps(*it)) {
+      before.push_back(audio_entry(*it->second));
+    } else {
+      ++misses;
+    }
+  }
+  out->audio_segments.insert(out->audio_segments.begin(), before.rbegin(), before.rend());
+  misses = 0;
+  for (auto it = std::next(e); it != index.end() && misses < 5; ++it) {
+    if (it->second->type != kDvrAudioSegment) continue;
+    if (overlaps(*it)) {
+      out->audio_segments.push_back(audio_entry(*it->second));
+    } else {
+      ++misses;
+    }
+  }
+  if (!out->audio_segments.empty() && period.audio_init) audio_codec();
+  out->subtitle_descriptor = period.dvb_descriptor;
+  CollectSubtitleSegments(out->subtitle_segments, period, chunk_start, chunk_length, static_cast<uint32_t>(vts));
+  return true;
 }
 
 bool DvrArchive::GetThumbnailSegment(const std::string& name, DvrPreviewRef* out) const {

@@ -166,6 +166,48 @@ TEST_P(DvrLookupFormats, ThumbnailsByTime) {
   }
 }
 
+TEST_P(DvrLookupFormats, ChunkSegmentsCollectTheOverlappingAudio) {
+  std::lock_guard<std::mutex> guard(archive_->GetMutex());
+  struct Case {
+    const char* name;
+    bool found;
+    const std::string* video;              // null: no video segment
+    std::vector<const std::string*> audio;  // in time order
+    uint32_t sequence;
+  };
+  const Case cases[] = {
+      // Audio at 0 ends where the chunk starts and audio at 12000 starts
+      // where it ends: touching counts, so both come with the one sharing
+      // its key.
+      {"dvr_v_p1_6000.ts", true, &VideoBytes(1), {&AudioBytes(0), &AudioBytes(1), &AudioBytes(2)}, 2},
+      {"dvr_v_p2_3000.ts", true, &VideoBytes(1), {}, 5},  // video only: the next video segment
+      {"dvr_s_p3_0.aac", true, nullptr, {&AudioBytes(0)}, 6},
+      {"dvr_s_p3_1.aac", false, nullptr, {}, 0},
+      {"dvr_v_p3_0.ts", false, nullptr, {}, 0},  // no video in period 3
+      {"dvr_v_p1_99999999999999999999.ts", false, nullptr, {}, 0},
+      {"dvr_v_p1_0.fmp4", false, nullptr, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DvrHlsChunkSegments out;
+    ASSERT_EQ(archive_->GetDvrSegmentsForHlsChunk(c.name, &out), c.found);
+    if (!c.found) continue;
+    EXPECT_EQ(out.sequence_number, c.sequence);
+    if (c.video != nullptr) {
+      EXPECT_EQ(ReadRange(out.video_segment), *c.video);
+      EXPECT_EQ(ReadRange(out.video_init), dvrtest::RealMedia().video_init);
+      EXPECT_EQ(out.video_codec, 1u);
+      EXPECT_EQ(out.table_counter, c.sequence % 16);
+    }
+    ASSERT_EQ(out.audio_segments.size(), c.audio.size());
+    for (size_t i = 0; i < c.audio.size(); ++i) EXPECT_EQ(ReadRange(out.audio_segments[i].segment), *c.audio[i]);
+    if (!c.audio.empty()) {
+      EXPECT_EQ(ReadRange(out.audio_init), dvrtest::RealMedia().audio_init);
+      EXPECT_EQ(out.audio_codec, 1u);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(StorageFormats, DvrLookupFormats, ::testing::Values(1, 2));
 
 }  // namespace
