@@ -6,6 +6,7 @@
 #include "core/server/server.h"
 #include "core/server/server_start_table.h"
 #include "core/base/config.h"
+#include "util/dvr/dvr_archive_cleanup_session.h"
 #include "util/dvr/dvr_main_thread.h"
 #include "util/dvr/dvr_management_thread.h"
 #include "util/dvr/dvr_manager.h"
@@ -34,8 +35,9 @@ void AddDvrWiringRows(ServerStartTable& table) {
   // Before any source can register a stream, so no publish goes unseen.
   table.AddObject(ObjectRows::kStreamObservers, [](StartContext&) { DvrManager::Instance().RegisterStreamObserver(); });
 
-  // The export and cleanup sessions join with the management API's DVR
-  // routes; until then a queued request is dropped with its socket.
+  // Cleanup requests of the management API become archive cleanup
+  // sessions; an export request (no exporter yet) is dropped with its
+  // socket.
   ThreadRow management_row;
   management_row.number = ThreadRows::kDvrManagement;
   management_row.name = "manage_dvr";
@@ -43,8 +45,21 @@ void AddDvrWiringRows(ServerStartTable& table) {
   management_row.count = [](StartContext&) { return GetConfig().GetDvrManagementThreads(); };
   management_row.create = [](StartContext& run, const std::string& name, int) -> std::unique_ptr<ServerThread> {
     DvrManagementQueue* queue = run.Find<DvrManagementQueue>();
-    if (queue == nullptr) queue = run.Keep(std::make_unique<DvrManagementQueue>());
-    return std::make_unique<DvrManagementThread>(&run.GetServer(), name, queue, nullptr);
+    if (queue == nullptr) {
+      queue = run.Keep(std::make_unique<DvrManagementQueue>());
+      // The management API hands its cleanup connections over through this.
+      run.GetServer().SetDvrCleanupPusher([queue](std::shared_ptr<PeerSocket> socket, const std::string& stream,
+                                                  const std::string& url, std::shared_ptr<AccessLogEntry> entry) {
+        auto request = std::make_shared<DvrManagementRequest>();
+        request->type = DvrManagementRequest::kCleanupArchive;
+        request->socket = std::move(socket);
+        request->stream = stream;
+        request->target = url;
+        request->log_entry = std::move(entry);
+        return queue->Push(std::move(request));
+      });
+    }
+    return std::make_unique<DvrManagementThread>(&run.GetServer(), name, queue, MakeDvrManagementSession);
   };
   management_row.failure_text = "failed to create dvr management thread";
   table.AddThread(std::move(management_row));
@@ -90,5 +105,9 @@ void AddDvrWiringRows(ServerStartTable& table) {
   });
 
   // Every thread was joined by now: no writer or reader holds the map.
-  table.AddShutdownStep(ShutdownSteps::kDvrShutdown, [](Server&) { DvrManager::Instance().DropArchives(); });
+  table.AddShutdownStep(ShutdownSteps::kDvrShutdown, [](Server& server) {
+    // The queue went with the run's frame.
+    server.SetDvrCleanupPusher(nullptr);
+    DvrManager::Instance().DropArchives();
+  });
 }

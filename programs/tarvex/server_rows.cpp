@@ -25,6 +25,7 @@
 #include "panel/panel_server_rows.h"
 #include "programs/tarvex/dvr_wiring.h"
 #include "programs/tarvex/live_wiring.h"
+#include "programs/tarvex/management_wiring.h"
 #include "rtmp/rtmp_publisher_rows.h"
 #include "rtmp/rtmp_sender_rows.h"
 #include "rtsp/rtsp_publisher_rows.h"
@@ -73,6 +74,7 @@ void RegisterServerRows(ServerStartTable& table) {
   AddSessionServerRows(table, &GetAdvertisingSessions());
   AddLiveWiringRows(table);
   AddDvrWiringRows(table);
+  AddManagementWiringRows(table);
   AddLiveServerRows(table);
   AddAdvertisingServerRows(table);
   // TLS blocks with ssl_http2_enabled offer "h2"; the workers that start

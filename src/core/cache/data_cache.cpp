@@ -92,6 +92,15 @@ void DataCache::GetStats(DataCacheStats* stats) {
   refused_ = false;
 }
 
+void DataCache::GetSizes(DataCacheStats* stats) const {
+  if (stats == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats->ram_limit = ram_limit_;
+  stats->disk_limit = disk_limit_;
+  stats->ram_used = ram_used_;
+  stats->disk_used = disk_used_;
+}
+
 // Lookup and reservation -----------------------------------------------------
 
 CacheItem* DataCache::Find(std::string_view key) {

@@ -109,6 +109,9 @@ class DataCache {
   bool IsLoaded() const { return Read(loaded_); }
   // Limits, usage and the evicted/refused flags, which it then clears.
   void GetStats(DataCacheStats* stats);
+  // The four figures of GetStats under one lock, leaving the flags alone:
+  // a status query must not hide an eviction from the next panel report.
+  void GetSizes(DataCacheStats* stats) const;
   size_t GetItemCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return index_.size();

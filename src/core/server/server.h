@@ -25,7 +25,9 @@ class ISelector;
 class SelectBasedSelector;
 }  // namespace OS
 
+class AccessLogEntry;
 class IAccessControl;
+class PeerSocket;
 class IClientDenyList;
 class IUrlRequestHandler;
 class MediaCacheManager;
@@ -176,6 +178,18 @@ class Server {
   // destructor.
   void SetPanelSyncRequester(std::function<bool()> requester);
 
+  // Hands a management API cleanup request ("/manage/dvr/cleanup_archive/")
+  // with its open connection and log entry to the DVR management threads.
+  // False when nobody takes it (no DVR wiring, or its queue of 50 is full):
+  // the caller still owns the connection and answers 503.
+  bool PushDvrCleanupRequest(std::shared_ptr<PeerSocket> socket, const std::string& stream, const std::string& url,
+                             std::shared_ptr<AccessLogEntry> log_entry);
+  using DvrCleanupPusher = std::function<bool(std::shared_ptr<PeerSocket>, const std::string&, const std::string&,
+                                              std::shared_ptr<AccessLogEntry>)>;
+  // Set by the DVR wiring once its queue exists, before the management
+  // thread starts.
+  void SetDvrCleanupPusher(DvrCleanupPusher pusher);
+
   // Applies one settings text (a panel reply or the rules file) through the
   // settings processor; see RulesApplyCall for the arguments. False only
   // when the panel does not know this server. Without a processor nothing
@@ -234,6 +248,8 @@ class Server {
   RulesManagers rules_managers_;
   IRulesProcessor* rules_processor_ = nullptr;
   std::function<bool(bool)> drm_conf_loader_;
+  std::mutex dvr_cleanup_mutex_;
+  DvrCleanupPusher dvr_cleanup_pusher_;
   std::mutex geo_thread_mutex_;
   std::function<std::unique_ptr<ServerThread>(Server&)> geo_thread_factory_;
   std::unique_ptr<ServerThread> geo_thread_;

@@ -203,6 +203,12 @@ TEST_F(CacheExpiryTest, EvictionStopsAtTheFirstEntryTooYoung) {
   EXPECT_FALSE(cache_->AllocateItemData(big, 25 * kMiB, kCacheProtocolHls, CacheItemKind::Vod));
   EXPECT_EQ(cache_->GetItemCount(), 3u);
   EXPECT_EQ(cache_->GetDiskSize(), 20 * kMiB);
+  // A status query in between reads the sizes and leaves the flag for the
+  // panel report.
+  DataCacheStats sizes;
+  cache_->GetSizes(&sizes);
+  EXPECT_EQ(sizes.disk_used, 20 * kMiB);
+  EXPECT_EQ(sizes.disk_limit, cache_->GetDiskLimit());
   DataCacheStats stats;
   cache_->GetStats(&stats);
   EXPECT_FALSE(stats.evicted);

@@ -1,0 +1,290 @@
+#include "panel/http_management_client.h"
+
+#include <ctime>
+#include <exception>
+
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/http_common/http_helpers.h"
+#include "core/http_common/http_status.h"
+#include "core/net/peer_socket.h"
+#include "core/net/socket_utils.h"
+#include "panel/management_log_entry.h"
+
+std::string MaskHashParameter(std::string_view url) {
+  const size_t query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  // A request line carries " HTTP/1.1" after the target: the query ends at
+  // the first blank.
+  size_t query_end = url.find(' ', query);
+  if (query_end == std::string_view::npos) query_end = url.size();
+  std::string out(url.substr(0, query + 1));
+  size_t at = query + 1;
+  while (at <= query_end) {
+    size_t end = url.find('&', at);
+    if (end == std::string_view::npos || end > query_end) end = query_end;
+    const std::string_view item = url.substr(at, end - at);
+    out.append(item.substr(0, 5) == "hash=" ? std::string_view("hash=***") : item);
+    if (end == query_end) break;
+    out.push_back('&');
+    at = end + 1;
+  }
+  out.append(url.substr(query_end));
+  return out;
+}
+
+HttpManagementClient::HttpManagementClient(OS::ISelector* selector, int listen_socket, int socket,
+                                           IManagementOwners& owners, int64_t now)
+    : BaseSession(selector),
+      listen_socket_(listen_socket),
+      socket_(std::make_shared<PeerSocket>(socket, "manage")),
+      owners_(owners),
+      request_buffer_(kRequestLimit, kRequestLimit),
+      reply_buffer_(kReplyStep, kReplyLimit),
+      last_activity_(now) {
+  socket_->SetHttp2Allowed(false);
+  try {
+    AddSocket(*socket_, OS::kEventConnClosed | OS::kEventIn);
+  } catch (...) {
+    // The caller still owns the descriptor it handed in.
+    socket_->Detach();
+    throw;
+  }
+}
+
+HttpManagementClient::~HttpManagementClient() {
+  if (socket_ && socket_->GetDescriptor() >= 0) RemoveSocket(*socket_);
+  // The entry of a request that never got an answer is not a log line.
+  log_entry_.reset();
+}
+
+int HttpManagementClient::GetSocket() const { return socket_ ? socket_->GetDescriptor() : -1; }
+
+bool HttpManagementClient::InitTls(SslContextCache* cache) {
+  if (cache == nullptr || !socket_->InitServerTls(cache)) return false;
+  socket_->SetReadPending(true);
+  return true;
+}
+
+void HttpManagementClient::OnEvent(uint32_t events, int64_t now) {
+  LogDebug("[HMC::PE] p=%p st=%d s=%d ev=0x%x", static_cast<void*>(this), state_, GetSocket(), events);
+  last_activity_ = now;
+  if (!socket_) {
+    state_ = kFinished;
+    return;
+  }
+  try {
+    if ((events & (OS::kEventConnClosed | OS::kEventConnHup | OS::kEventError)) != 0) {
+      LogDebug("ConnHup|ConnClosed|Error received for s=%d ev=0x%x", GetSocket(), events);
+      state_ = kFinished;
+      return;
+    }
+    if (state_ == kClosing) {
+      // Only a TLS close_notify still in flight gets here.
+      if (socket_->IsTls() && socket_->Shutdown()) {
+        WaitClosed(*socket_);
+      } else if (!socket_->IsTls() || !(socket_->TlsWantsRead() || socket_->TlsWantsWrite())) {
+        state_ = kFinished;
+      }
+      return;
+    }
+    if (!socket_->IsTls()) {
+      if ((events & OS::kEventOut) != 0) {
+        Send();
+      } else if ((events & OS::kEventIn) != 0) {
+        Receive();
+      }
+    } else if ((events & (OS::kEventIn | OS::kEventOut)) != 0) {
+      if (socket_->IsReadPending()) {
+        Receive();
+      } else {
+        Send();
+      }
+    }
+  } catch (const FatalSessionErrorException&) {
+    state_ = kFinished;
+  } catch (const std::exception& error) {
+    LogError("management request failed s=%d: %s", GetSocket(), error.what());
+    state_ = kFinished;
+  }
+}
+
+void HttpManagementClient::Receive() {
+  if (state_ == kWaiting) {
+    if (GetConfig().IsManagementLogAccessEnabled()) {
+      log_entry_ = std::make_shared<ManagementLogEntry>();
+      log_entry_->SetClientIp(GetSocketPeerIp(socket_->GetDescriptor()));
+      log_entry_->MarkStarted();
+    } else {
+      log_entry_.reset();
+    }
+    request_.Clear();
+    request_buffer_.Clear();
+    keep_alive_ = false;
+    state_ = kReading;
+  }
+  if (state_ != kReading) return;
+  if (!request_buffer_.Reserve(kRequestLimit)) {
+    Close();
+    return;
+  }
+  const uint32_t before = request_buffer_.Size();
+  switch (RecvIntoBuffer(*socket_, request_buffer_)) {
+    case kRecvRetry:
+      return;
+    case kRecvClosed:
+      Close();
+      state_ = kFinished;
+      return;
+    case kRecvError:
+      if (!socket_->IsTls()) LogError("failed to recv buffer from s=%d", GetSocket());
+      state_ = kFinished;
+      return;
+    default:
+      break;
+  }
+  if (log_entry_) log_entry_->AddBytesReceived(request_buffer_.Size() - before);
+  if (request_buffer_.Size() >= kRequestLimit) {
+    LogError("incoming buffer exhausted for s=%d (%s) size=%u max=%u", GetSocket(),
+             GetSocketPeerIp(socket_->GetDescriptor()).c_str(), request_buffer_.Size(), kRequestLimit);
+    Close();
+    return;
+  }
+  const char* data = reinterpret_cast<const char*>(request_buffer_.Data());
+  const size_t size = request_buffer_.Size();
+  request_.Clear();
+  if (!ParseHttpRequest(data, size, request_)) {
+    if (!SendStatus(500, std::string())) Close();
+    return;
+  }
+  if (!request_.message_complete) {
+    LogDebug("request is not ready size=%u", static_cast<unsigned>(size));
+    return;
+  }
+  if (log_entry_) {
+    if (!request_.user_agent.empty()) log_entry_->SetUserAgent(request_.user_agent.data, request_.user_agent.length);
+    if (!request_.referer.empty()) log_entry_->SetReferer(request_.referer.data, request_.referer.length);
+    size_t line_end = 0;
+    while (line_end < size && data[line_end] != '\r' && data[line_end] != '\n' && data[line_end] != '\0') ++line_end;
+    const std::string line = MaskHashParameter(std::string_view(data, line_end));
+    log_entry_->SetRequestLine(line.data(), line.size());
+  }
+  keep_alive_ = request_.IsKeepAlive();
+  ProcessRequest();
+}
+
+void HttpManagementClient::Send() {
+  if (state_ != kSending) return;
+  const uint32_t before = reply_buffer_.Position();
+  if (!SendBuffer(*socket_, reply_buffer_)) {
+    LogError("failed to send buffer to s=%d", GetSocket());
+    Close();
+    return;
+  }
+  if (log_entry_) log_entry_->AddBytesSent(reply_buffer_.Position() - before);
+  if (reply_buffer_.Position() < reply_buffer_.Size()) return;  // the next writable event goes on
+  if (log_entry_) {
+    log_entry_->Finish();
+    log_entry_.reset();
+  }
+  reply_buffer_.Clear();
+  if (keep_alive_) {
+    try {
+      WaitReadable(*socket_, true);
+    } catch (const FatalSessionErrorException&) {
+      Close();
+      return;
+    }
+    state_ = kWaiting;
+    return;
+  }
+  Close();
+}
+
+void HttpManagementClient::Close() {
+  if (!socket_ || socket_->GetDescriptor() < 0 || state_ == kFinished || state_ == kClosing) return;
+  try {
+    if (!socket_->IsTls()) {
+      if (socket_->Shutdown()) {
+        WaitClosed(*socket_);
+        state_ = kClosing;
+      } else {
+        state_ = kFinished;
+      }
+      return;
+    }
+    if (socket_->Shutdown()) {
+      WaitClosed(*socket_);
+      state_ = kClosing;
+    } else if (socket_->TlsWantsRead()) {
+      WaitReadable(*socket_, false);
+      state_ = kClosing;
+    } else if (socket_->TlsWantsWrite()) {
+      WaitWritable(*socket_, false);
+      state_ = kClosing;
+    } else {
+      state_ = kFinished;
+    }
+  } catch (...) {
+    state_ = kFinished;
+  }
+}
+
+void HttpManagementClient::AppendCommonHeaders(std::string& head, size_t body_length) const {
+  head.append("Date: ").append(FormatHttpDate(std::time(nullptr))).append("\r\n");
+  head.append("Server: ").append(GetServerName()).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(body_length)).append("\r\n");
+}
+
+bool HttpManagementClient::QueueReply(const std::string& head, const std::string& body) {
+  reply_buffer_.Clear();
+  if (!reply_buffer_.Reserve(head.size() + body.size()) || !reply_buffer_.AppendString(head) ||
+      !reply_buffer_.AppendString(body)) {
+    reply_buffer_.Clear();
+    return false;
+  }
+  return true;
+}
+
+void HttpManagementClient::SendOk(const std::string& body) {
+  if (log_entry_) log_entry_->SetStatus(200);
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  AppendCommonHeaders(head, body.size());
+  head.append("Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json\r\n");
+  head.append(keep_alive_ ? "Connection: Keep-Alive\r\n\r\n" : "Connection: close\r\n\r\n");
+  if (!QueueReply(head, body)) {
+    Close();
+    return;
+  }
+  try {
+    WaitWritable(*socket_, false);
+  } catch (const FatalSessionErrorException&) {
+    if (!SendStatus(500, std::string())) Close();
+    return;
+  }
+  state_ = kSending;
+}
+
+bool HttpManagementClient::SendStatus(uint16_t code, const std::string& body) {
+  const std::string text = body.empty() ? std::string(HttpErrorPage(code)) : body;
+  if (log_entry_) log_entry_->SetStatus(code);
+  keep_alive_ = false;
+  std::string head = "HTTP/1.1 ";
+  head.append(HttpStatusText(code)).append("\r\n");
+  AppendCommonHeaders(head, text.size());
+  head.append("Connection: close\r\n");
+  if (!text.empty()) head.append("Content-Type: text/html\r\n");
+  head.append("\r\n");
+  if (!QueueReply(head, text)) return false;
+  try {
+    WaitWritable(*socket_, false);
+  } catch (const FatalSessionErrorException&) {
+    return false;
+  }
+  state_ = kSending;
+  return true;
+}
+
+void HttpManagementClient::Reply(uint16_t code, const std::string& body) {
+  if (!SendStatus(code, body)) Close();
+}

@@ -1,0 +1,355 @@
+// The routes of the management API: which owner answers which path, and the
+// wrapping the API adds around the owners' JSON.
+#include <json-c/json.h>
+#include <openssl/crypto.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "core/base/config.h"
+#include "core/base/decimal_seconds.h"
+#include "core/base/digest.h"
+#include "core/base/json_values.h"
+#include "core/base/json_writer.h"
+#include "core/base/logger.h"
+#include "core/base/lookup_tables.h"
+#include "core/base/url_query.h"
+#include "core/base/url_utils.h"
+#include "core/cache/data_cache.h"
+#include "core/net/peer_socket.h"
+#include "panel/http_management_client.h"
+#include "panel/management_log_entry.h"
+#include "panel/management_owners.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+
+struct JsonDeleter {
+  void operator()(json_object* value) const { json_object_put(value); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
+
+// The whole body as one JSON value, or null. The length is given to the
+// tokener so a NUL inside the body cannot cut it short unseen.
+JsonPtr ParseBody(std::string_view body) {
+  LogDebug("parsing json='%.*s'", static_cast<int>(body.size()), body.data());
+  json_tokener* tokener = json_tokener_new();
+  if (tokener == nullptr) return nullptr;
+  json_object* value = json_tokener_parse_ex(tokener, body.data(), static_cast<int>(body.size()));
+  const bool complete = json_tokener_get_error(tokener) == json_tokener_success &&
+                        static_cast<size_t>(json_tokener_get_parse_end(tokener)) == body.size();
+  json_tokener_free(tokener);
+  if (!complete) {
+    if (value != nullptr) json_object_put(value);
+    LogError("error parsing json='%.*s'", static_cast<int>(body.size()), body.data());
+    return nullptr;
+  }
+  return JsonPtr(value);
+}
+
+bool IsTrueText(const std::string& text) {
+  static const char kTrue[] = "true";
+  if (text.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kTrue[i]) return false;
+  }
+  return true;
+}
+
+const char kStatusOk[] = R"({"status": "Ok"})";
+const char kStatusOkCompact[] = R"({"status":"Ok"})";
+const char kStatusFailedCompact[] = R"({"status":"Failed"})";
+
+}  // namespace
+
+bool HttpManagementClient::CheckAuth(const std::string& url) {
+  const std::string& token = GetConfig().GetManagementToken();
+  if (token.empty()) return true;
+  const std::string hash = GetUrlParameter(url, "hash");
+  const std::string salt = GetUrlParameter(url, "salt");
+  if (!hash.empty() && !salt.empty()) {
+    const std::string expected = Utils::Md5Base64(salt + "/" + token);
+    // Constant time: the time to refuse must not tell how much of a guess
+    // was right.
+    if (expected.size() == hash.size() && CRYPTO_memcmp(expected.data(), hash.data(), hash.size()) == 0) return true;
+  }
+  Reply(403, std::string());
+  return false;
+}
+
+void HttpManagementClient::ProcessRequest() {
+  const uint32_t method = request_.method;
+  if (request_buffer_.Size() <= 4 ||
+      (method != kHttpMethodGet && method != kHttpMethodPost && method != kHttpMethodDelete)) {
+    Close();
+    return;
+  }
+  const std::string url = request_.GetUrl();
+  LogDebug(method == kHttpMethodPost ? "processing post request url='%s'" : "processing request url='%s'",
+           MaskHashParameter(url).c_str());
+  if (!CheckAuth(url)) return;
+
+  const std::string path = Utils::StripQuery(url);
+  std::string_view parameter;
+  bool subpath = false;
+  const ManagementPath* row = FindManagementPath(path, &parameter, &subpath);
+  const uint8_t bit = method == kHttpMethodGet ? kManagementGet : method == kHttpMethodPost ? kManagementPost
+                                                                                            : kManagementDelete;
+  if (row == nullptr || ((subpath ? row->subpath_methods : row->methods) & bit) == 0 ||
+      (row->needs_scte35 && !GetConfig().GetScte35ProcessingEnabled())) {
+    Reply(404, std::string());
+    return;
+  }
+  // A path that is both a GET and a POST row gets the method's route.
+  if (method == kHttpMethodGet) {
+    RouteGet(row->path, parameter, url);
+  } else if (method == kHttpMethodPost) {
+    RoutePost(row->path, parameter, url);
+  } else {
+    // Re-publishing rules are not served here yet.
+    Reply(404, std::string());
+  }
+}
+
+void HttpManagementClient::RouteGet(std::string_view row, std::string_view parameter, const std::string& url) {
+  if (row == "/manage/server_status") {
+    uint32_t connections = 0;
+    uint64_t out_rate = 0;
+    owners_.GetTotals(&connections, &out_rate);
+    DataCacheStats sizes;
+    owners_.GetCacheSizes(&sizes);
+    std::string body = "{\"Connections\": " + std::to_string(connections) +
+                       ", \"OutRate\": " + std::to_string(out_rate * 8) + ", \"SysInfo\": " + owners_.SystemStatsJson() +
+                       ", \"RamCacheSize\": " + std::to_string(sizes.ram_used / kMiB) +
+                       ", \"FileCacheSize\": " + std::to_string(sizes.disk_used / kMiB) +
+                       ", \"MaxRamCacheSize\": " + std::to_string(sizes.ram_limit / kMiB) +
+                       ", \"MaxFileCacheSize\": " + std::to_string(sizes.disk_limit / kMiB) + "}";
+    SendOk(body);
+  } else if (row == "/manage/rtmp_status" || row == "/manage/live_streams_status") {
+    std::string text;
+    owners_.WriteLiveStatusJson(text);
+    SendOk(text);
+  } else if (row == "/manage/rtmp_settings") {
+    std::ostringstream out;
+    owners_.WriteRtmpSettingsJson(out);
+    SendOk("{" + out.str() + "}");
+  } else if (row == "/manage/mpeg2ts_status") {
+    std::string text;
+    if (!owners_.WriteMpegtsStatusJson(text, static_cast<int64_t>(std::time(nullptr)))) {
+      Reply(404, std::string());
+      return;
+    }
+    SendOk("{" + text + "}");
+  } else if (row == "/manage/mpeg2ts_settings") {
+    std::ostringstream out;
+    if (!owners_.WriteMpegtsSettingsJson(out)) {
+      Reply(404, std::string());
+      return;
+    }
+    SendOk("{" + out.str() + "}");
+  } else if (row == "/manage/srt_receiver_stats") {
+    std::ostringstream out;
+    if (!owners_.WriteSrtReceiversJson(out)) {
+      Reply(404, std::string());
+      return;
+    }
+    SendOk("{" + out.str() + "}");
+  } else if (row == "/manage/srt_sender_stats") {
+    std::ostringstream out;
+    owners_.WriteSrtSendersJson(out);
+    SendOk("{" + out.str() + "}");
+  } else if (row == "/manage/live_pull_stats") {
+    std::string text;
+    owners_.WriteLivePullStatsJson(text);
+    SendOk("{" + text + "}");
+  } else if (row == "/manage/dvr_status") {
+    DvrStatus(parameter, url);
+  } else if (row == "/manage/icecast_stream_info/") {
+    IcecastStreamInfo(std::string(parameter));
+  } else if (row == "/manage/ndi/list") {
+    // No NDI worker to list sources with: the route's failure answer.
+    Reply(500, std::string());
+  } else if (row == "/manage/sessions") {
+    std::string state, app, stream, client_ip;
+    GetUrlParameter(url, "state", state);
+    GetUrlParameter(url, "app", app);
+    GetUrlParameter(url, "stream", stream);
+    GetUrlParameter(url, "client_ip", client_ip);
+    std::ostringstream out;
+    owners_.WriteSessionsJson(out, state != "inactive", app, stream, client_ip);
+    SendOk(out.str());
+  } else {
+    // Pay-per-publish status, MP4 export, re-publishing rules and server
+    // playlists have no owner in this server yet.
+    Reply(404, std::string());
+  }
+}
+
+void HttpManagementClient::RoutePost(std::string_view row, std::string_view parameter, const std::string& url) {
+  if (row == "/manage/dvr/cleanup_archive/") {
+    HandOverCleanup(std::string(parameter), url);
+  } else if (row == "/manage/reload_ssl_certificates") {
+    Reply(200, owners_.ReloadSslCertificates()
+                   ? kStatusOk
+                   : R"({"status": "Failed","message": "Check tarvex.log for the details. Previously loaded SSL certificates will be used."})");
+  } else if (row == "/manage/reload_config") {
+    const bool drm = GetUrlParameter(url, "drm") == "true";
+    Reply(200, owners_.ReloadConfig(drm)
+                   ? kStatusOk
+                   : R"({"status": "Failed","message": "Check tarvex.log for the details. Previously loaded settings will be used."})");
+  } else if (row == "/manage/sync_panel_settings") {
+    Reply(200, owners_.SyncPanelSettings()
+                   ? kStatusOk
+                   : R"({"status": "Forbidden","message": "Too many requests since the last sync."})");
+  } else if (row == "/manage/advertizer/scte35_out/") {
+    Splice(true, std::string(parameter), url);
+  } else if (row == "/manage/advertizer/scte35_in/") {
+    Splice(false, std::string(parameter), url);
+  } else if (row == "/manage/icecast_metadata/") {
+    IcecastMetadata(std::string(parameter));
+  } else if (row == "/manage/sessions/delete") {
+    DeleteSessions();
+  } else {
+    // Publish control and re-publishing rules have no owner here yet.
+    Reply(404, std::string());
+  }
+}
+
+void HttpManagementClient::DvrStatus(std::string_view parameter, const std::string& url) {
+  std::set<std::string> keys;
+  if (!parameter.empty()) {
+    // "/" and at least three characters of app/stream.
+    if (parameter.size() < 4 || parameter[0] != '/') {
+      Reply(404, std::string());
+      return;
+    }
+    keys.insert(std::string(parameter.substr(1)));
+  }
+  const bool timeline = IsTrueText(GetUrlParameter(url, "timeline"));
+  std::string text;
+  owners_.WriteDvrStreamsJson(text, timeline, keys);
+  if (text.empty()) text = "[]";
+  text.push_back('\n');
+  SendOk(text);
+}
+
+void HttpManagementClient::IcecastStreamInfo(const std::string& stream) {
+  ::IcecastStreamInfo info;
+  if (owners_.GetIcecastStreamSettings(stream, info) == 0) {
+    Reply(404, std::string());
+    return;
+  }
+  std::ostringstream out;
+  out << "{";
+  bool first = true;
+  const std::pair<const char*, const std::string*> fields[] = {{"icy-name", &info.name},
+                                                              {"icy-description", &info.description},
+                                                              {"icy-genre", &info.genre},
+                                                              {"icy-br", &info.bitrate},
+                                                              {"streamtitle", &info.stream_title}};
+  for (const auto& [name, value] : fields) {
+    if (value->empty()) continue;
+    if (!first) out << ",";
+    first = false;
+    JsonWriteStringField(out, name, *value);
+  }
+  out << "}\n";
+  Reply(200, out.str());
+}
+
+void HttpManagementClient::Splice(bool out, const std::string& stream, const std::string& url) {
+  SpliceRequest request;
+  request.out = out;
+  if (out) {
+    const std::string duration = GetUrlParameter(url, "duration");
+    const std::string timestamp = GetUrlParameter(url, "timestamp");
+    if (!duration.empty()) {
+      // A cue with a duration it did not ask for is worse than none.
+      if (!IsDecimalNumber(duration)) {
+        SendOk(kStatusFailedCompact);
+        return;
+      }
+      request.duration.Parse(duration);
+    }
+    if (!timestamp.empty()) {
+      uint64_t time = 0;
+      const auto [end, error] = std::from_chars(timestamp.data(), timestamp.data() + timestamp.size(), time);
+      if (error != std::errc() || end != timestamp.data() + timestamp.size()) {
+        SendOk(kStatusFailedCompact);
+        return;
+      }
+      request.time = time;
+      request.immediate = false;
+    }
+  }
+  SendOk(owners_.QueueSplice(stream, request) != 0 ? kStatusOkCompact : kStatusFailedCompact);
+}
+
+void HttpManagementClient::IcecastMetadata(const std::string& stream) {
+  JsonPtr body = ParseBody(request_.body.view());
+  if (!body) {
+    Reply(500, std::string());
+    return;
+  }
+  bool given = false;
+  std::string title, address;
+  if (json_object_is_type(body.get(), json_type_object)) {
+    json_object* value = nullptr;
+    if (json_object_object_get_ex(body.get(), "streamtitle", &value)) {
+      title = Utils::JsonGetString(value);
+      given = true;
+    }
+    if (json_object_object_get_ex(body.get(), "streamurl", &value)) {
+      address = Utils::JsonGetString(value);
+      given = true;
+    }
+  }
+  if (!given) {
+    SendOk(R"({"status": "InvalidParams"})");
+    return;
+  }
+  SendOk(owners_.SetIcecastMetadata(stream, title, address) != 0 ? kStatusOkCompact : kStatusFailedCompact);
+}
+
+void HttpManagementClient::DeleteSessions() {
+  JsonPtr body = ParseBody(request_.body.view());
+  if (!body || !json_object_is_type(body.get(), json_type_array)) {
+    if (body) LogError("error parsing json='%.*s'", static_cast<int>(request_.body.length), request_.body.data);
+    Reply(500, std::string());
+    return;
+  }
+  std::set<uint32_t> ids;
+  const size_t count = json_object_array_length(body.get());
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t id = json_object_get_int64(json_object_array_get_idx(body.get(), i));
+    // Session ids are 32-bit: a larger number must not wrap onto another
+    // viewer's session.
+    if (id < 0 || id > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) continue;
+    ids.insert(static_cast<uint32_t>(id));
+  }
+  owners_.DeleteSessions(ids);
+  SendOk(kStatusOkCompact);
+}
+
+void HttpManagementClient::HandOverCleanup(const std::string& stream, const std::string& url) {
+  const int fd = socket_->GetDescriptor();
+  if (!owners_.PushDvrCleanupRequest(socket_, stream, url, log_entry_)) {
+    Reply(503, std::string());
+    return;
+  }
+  // The DVR management thread owns the connection and the entry now: this
+  // thread lets go of both without closing anything.
+  if (selector_ != nullptr) selector_->Remove(fd);
+  socket_.reset();
+  log_entry_.reset();
+  state_ = kFinished;
+}
