@@ -1,0 +1,299 @@
+// The real server's management API with curl, openssl and ffmpeg as peers:
+// off without interfaces, server status with the salted hash, reloads, the
+// HTTPS listener and the access log; while ffmpeg publishes live/t with a
+// DVR recording, the live, session, cue and Icecast routes, the DVR status
+// and the archive cleanup answered by the "manage_dvr" thread.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Prints the members of a JSON object in order, or of the first object of
+// an array, each as key=value, one per line; exits 1 when it does not parse.
+const char kJsonKeys[] = R"PY(
+import json, sys
+value = json.loads(open(sys.argv[1]).read())
+if isinstance(value, list):
+    if not value:
+        print('empty'); sys.exit(0)
+    value = value[0]
+for key, item in value.items():
+    print('%s=%s' % (key, json.dumps(item, separators=(',', ':'))))
+)PY";
+
+class ManagementApiProgramTest : public test::ProgramDirsTest {
+ protected:
+  void SetUp() override {
+    ProgramDirsTest::SetUp();
+    do manage_ = test::FreeTcpPort();
+    while (manage_ == port_);
+  }
+  void TearDown() override {
+    if (publisher_) {
+      publisher_->Signal(SIGKILL);
+      publisher_->Wait(10s);
+    }
+    if (server_) {
+      server_->Signal(SIGKILL);
+      server_->Wait(30s);
+    }
+  }
+
+  void Start(const std::string& extra, const std::string& rules_text = std::string()) {
+    rules_ = dir_.File("rules.json");
+    test::WriteFile(rules_, rules_text.empty() ? "{\"SyncResponse\":{\"status\":\"success\"}}\n" : rules_text);
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = debug\nmax_cache_size = 128\nmanagement_port = " +
+                                                std::to_string(manage_) + "\n" + extra);
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules_});
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+    if (extra.find("management_listen_interfaces") != std::string::npos) {
+      // The API's thread starts after the HTTP listener.
+      const std::string line = "listening '127.0.0.1:" + std::to_string(manage_) + "' (plain)";
+      ASSERT_TRUE(test::WaitFor([&] { return Logged(line); }, 30s)) << MainLog();
+    }
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(manage_) + path; }
+  test::RunResult Curl(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-s", "-D", "-", "--max-time", "20"});
+    return test::Run("/usr/bin/curl", args, 30s);
+  }
+  static std::string Body(const std::string& reply) {
+    const size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+  }
+  // key=value lines of a JSON text, or "" when python cannot parse it.
+  std::string Keys(const std::string& json) const {
+    const std::string file = dir_.File("reply.json");
+    test::WriteFile(file, json);
+    const test::RunResult keys = test::Run("/usr/bin/python3", {"-c", kJsonKeys, file}, 30s);
+    return keys.exit_code == 0 ? keys.output : std::string();
+  }
+  void Publish(int seconds) {
+    publisher_ = std::make_unique<test::ChildProcess>(
+        "/usr/bin/ffmpeg",
+        std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=48000",
+                                 "-c:v", "libx264", "-g", "25", "-sc_threshold", "0", "-c:a", "aac", "-t",
+                                 std::to_string(seconds), "-f", "flv",
+                                 "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/t"},
+        dir_.File("ffmpeg.out"));
+  }
+
+  int manage_ = 0;
+  std::string rules_;
+  std::unique_ptr<test::ChildProcess> server_;
+  std::unique_ptr<test::ChildProcess> publisher_;
+};
+
+TEST_F(ManagementApiProgramTest, OffUntilAnInterfaceIsNamed) {
+  Start("");
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("ServerManagementThread stopped"); }, 10s)) << MainLog();
+  EXPECT_EQ(Curl({Url("/manage/server_status")}).exit_code, 7);  // nothing listens
+  EXPECT_FALSE(Logged("was not able to connect any interface specified."));
+}
+
+TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
+  const std::string cert = dir_.File("manage");
+  ASSERT_EQ(test::Run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                           "/CN=localhost", "-keyout", cert + ".key", "-out", cert + ".crt"},
+                      60s)
+                .exit_code,
+            0);
+  int ssl_port = test::FreeTcpPort();
+  while (ssl_port == port_ || ssl_port == manage_) ssl_port = test::FreeTcpPort();
+  Start("management_listen_interfaces = 127.0.0.1\nmanagement_token = s3cret\nmanagement_log_access = true\n"
+        "management_ssl_port = " + std::to_string(ssl_port) + "\nssl_server {\n server_name = localhost\n"
+        " ssl_certificate = " + cert + ".crt\n ssl_certificate_key = " + cert + ".key\n}\n");
+  const test::RunResult hashed =
+      test::Run("/bin/sh", {"-c", "printf 'abc/%s' s3cret | openssl md5 -binary | base64"}, 30s);
+  const std::string hash = hashed.output.substr(0, hashed.output.find_first_of("\r\n"));
+  ASSERT_EQ(hash.size(), 24u);
+  const std::string auth = "?salt=abc&hash=" + hash;
+
+  const test::RunResult refused = Curl({Url("/manage/server_status")});
+  EXPECT_EQ(refused.output.rfind("HTTP/1.1 403", 0), 0u) << refused.output;
+  EXPECT_NE(refused.output.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(Curl({Url("/manage/server_status?salt=abc&hash=" + hash.substr(0, 22) + "%3D%3D")}).output.rfind(
+                "HTTP/1.1 403", 0),
+            0u);
+
+  const test::RunResult status = Curl({Url("/manage/server_status" + auth)});
+  ASSERT_EQ(status.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << status.output;
+  for (const char* header : {"Content-Type: application/json\r\n", "Cache-Control: no-cache\r\n",
+                             "Access-Control-Allow-Origin: *\r\n", "Connection: Keep-Alive\r\n"}) {
+    EXPECT_NE(status.output.find(header), std::string::npos) << header;
+  }
+  const std::string body = Body(status.output);
+  EXPECT_EQ(body.rfind("{\"Connections\": 0, \"OutRate\": 0, \"SysInfo\": {", 0), 0u) << body;
+  const std::string keys = Keys(body);
+  EXPECT_NE(keys.find("MaxRamCacheSize=128\n"), std::string::npos) << body;
+  for (const char* key : {"SysInfo=", "RamCacheSize=", "FileCacheSize=", "MaxFileCacheSize="}) {
+    EXPECT_NE(keys.find(key), std::string::npos) << key << body;
+  }
+  EXPECT_NE(Curl({"-0", Url("/manage/server_status" + auth)}).output.find("Connection: close\r\n"), std::string::npos);
+  // Two on one connection: curl reuses it for the second URL.
+  const test::RunResult both = test::Run(
+      "/usr/bin/curl", {"-s", "-w", "%{http_code} %{num_connects}\n", "-o", "/dev/null", "-o", "/dev/null",
+                        Url("/manage/server_status" + auth), Url("/manage/rtmp_status" + auth)},
+      30s);
+  EXPECT_EQ(both.output, "200 1\n200 0\n");
+
+  const std::string https = "https://127.0.0.1:" + std::to_string(ssl_port);
+  const test::RunResult secure = Curl({"-k", https + "/manage/server_status" + auth});
+  EXPECT_EQ(secure.output.rfind("HTTP/1.1 200 OK", 0), 0u) << secure.output << MainLog();
+
+  const std::string ok = R"({"status": "Ok"})";
+  const test::RunResult reload = Curl({"-X", "POST", Url("/manage/reload_config" + auth)});
+  EXPECT_EQ(Body(reload.output), ok);
+  EXPECT_NE(reload.output.find("Content-Type: text/html\r\n"), std::string::npos);
+  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_ssl_certificates" + auth)}).output), ok);
+  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/sync_panel_settings" + auth)}).output), ok);
+  std::filesystem::remove(rules_);
+  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_config" + auth)}).output),
+            R"({"status": "Failed","message": "Check tarvex.log for the details. Previously loaded settings will be used."})");
+
+  // Transport limits against the real thread.
+  EXPECT_EQ(Curl({"-X", "PUT", Url("/manage/server_status" + auth)}).exit_code, 52);
+  EXPECT_EQ(Curl({"-I", Url("/manage/server_status" + auth)}).exit_code, 52);
+  EXPECT_EQ(Curl({"-H", "X-Fill: " + std::string(4096, 'x'), Url("/manage/server_status" + auth)}).exit_code, 52);
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("incoming buffer exhausted for s="); }, 10s));
+  EXPECT_TRUE(Logged("max=4096"));
+
+  // The access log: one line per answered request, the hash never in it.
+  const std::string access = log_ + "/management_access.log";
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return test::ReadFile(access).find("\"GET /manage/server_status?salt=abc&hash=*** HTTP/1.1\" 200 ") !=
+                   std::string::npos; },
+      70s))
+      << test::ReadFile(access);
+  const std::string lines = test::ReadFile(access);
+  EXPECT_EQ(lines.rfind("127.0.0.1 - - [", 0), 0u) << lines;
+  EXPECT_EQ(lines.find(hash), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"GET /manage/server_status HTTP/1.1\" 403 "), std::string::npos) << lines;
+  EXPECT_EQ(MainLog().find(hash), std::string::npos);
+  EXPECT_TRUE(Logged("processing request url='/manage/server_status?salt=abc&hash=***'"));
+}
+
+TEST_F(ManagementApiProgramTest, LiveRoutesDvrStatusAndCleanup) {
+  SetUpRtmpInterfaces();
+  Start("management_listen_interfaces = 127.0.0.1\nmanagement_log_access = true\nscte35_processing_enabled = true\n",
+        "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":"
+        "\"127.0.0.1\",\"port\":" +
+            std::to_string(rtmp_plain_) +
+            "}],\"duration\":2,\"chunk_count\":6,\"protocols\":[\"HLS\",\"RTMP\"],\"apps\":["
+            "{\"app\":\"live\",\"duration\":2,\"protocols\":[\"HLS\",\"RTMP\"]}]},"
+            "\"DvrSettings\":{\"hash\":\"d1\",\"settings\":[{\"app\":\"live\",\"segment_duration\":1}]}}}\n");
+  EXPECT_EQ(Body(Curl({Url("/manage/dvr_status")}).output), "[]\n");
+  EXPECT_EQ(Curl({Url("/manage/dvr_status/ab")}).output.rfind("HTTP/1.1 404", 0), 0u);
+  const std::string none = Curl({"-X", "POST", Url("/manage/dvr/cleanup_archive/live/none?older_than=5")}).output;
+  EXPECT_EQ(Body(none), R"({"status":"Not found"})") << none;
+  EXPECT_NE(none.find("Connection: close\r\n"), std::string::npos);
+
+  Publish(40);
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        const std::string live = Body(Curl({Url("/manage/rtmp_status")}).output);
+        return live.find("\"live\"") != std::string::npos && live.find("\"strm\":\"t\"") != std::string::npos;
+      },
+      30s))
+      << MainLog();
+  const std::string settings = Body(Curl({Url("/manage/rtmp_settings")}).output);
+  EXPECT_EQ(settings.rfind("{\"RtmpSettings\":{", 0), 0u) << settings;
+  EXPECT_NE(Keys(settings), "") << settings;
+  EXPECT_NE(Keys(Body(Curl({Url("/manage/sessions?state=inactive")}).output)), "");
+  EXPECT_EQ(Body(Curl({"--data-binary", "[5]", Url("/manage/sessions/delete")}).output), R"({"status":"Ok"})");
+  EXPECT_EQ(Curl({"--data-binary", "{}", Url("/manage/sessions/delete")}).output.rfind("HTTP/1.1 500", 0), 0u);
+  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/advertizer/scte35_out/live/t?duration=30")}).output),
+            R"({"status":"Ok"})");
+  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/advertizer/scte35_out/live/none?duration=30")}).output),
+            R"({"status":"Failed"})");
+  EXPECT_EQ(Body(Curl({"--data-binary", "{}", Url("/manage/icecast_metadata/live/t")}).output),
+            R"({"status": "InvalidParams"})");
+  EXPECT_EQ(Body(Curl({"--data-binary", R"({"streamtitle":"x"})", Url("/manage/icecast_metadata/live/none")}).output),
+            R"({"status":"Failed"})");
+  EXPECT_EQ(Curl({"--data-binary", "not json", Url("/manage/icecast_metadata/live/t")}).output.rfind("HTTP/1.1 500", 0),
+            0u);
+  EXPECT_EQ(Curl({Url("/manage/icecast_stream_info/live/none")}).output.rfind("HTTP/1.1 404", 0), 0u);
+
+  // About ten seconds of recording.
+  std::string status;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        status = Body(Curl({Url("/manage/dvr_status")}).output);
+        const std::string keys = Keys(status);
+        const size_t at = keys.find("duration=");
+        return at != std::string::npos && std::stoll(keys.substr(at + 9)) >= 10;
+      },
+      60s))
+      << status << MainLog();
+  ASSERT_EQ(status.back(), '\n');
+  const std::string keys = Keys(status);
+  std::vector<std::string> names;
+  for (size_t at = 0; at < keys.size();) {
+    const size_t end = keys.find('\n', at);
+    names.push_back(keys.substr(at, keys.find('=', at) - at));
+    at = end == std::string::npos ? keys.size() : end + 1;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"stream", "size", "duration", "periods", "path", "space_available",
+                                              "vcodec", "resolution", "acodec", "bandwidth"}))
+      << status;
+  EXPECT_NE(keys.find("stream=\"live/t\"\n"), std::string::npos);
+  EXPECT_NE(keys.find("periods=1\n"), std::string::npos);
+  EXPECT_NE(keys.find("resolution=\"640x360\"\n"), std::string::npos);
+  const std::string timeline = Keys(Body(Curl({Url("/manage/dvr_status/live/t?timeline=TRUE")}).output));
+  const size_t entries = timeline.find("timeline=[{\"start\":");
+  ASSERT_NE(entries, std::string::npos) << timeline;
+  EXPECT_NE(timeline.find("\"end\":", entries), std::string::npos);
+  EXPECT_NE(timeline.find("\"duration\":", entries), std::string::npos);
+
+  struct Refusal {
+    std::string query;
+    std::string reply;
+  };
+  const Refusal refusals[] = {
+      {"?target_depth=5&to=10", R"({"status":"Failed","message":"only one of 'target_depth' or 'older_than' is allowed"})"},
+      {"?target_depth=5&from=10", R"({"status":"Failed","message":"both 'from' and 'to' arguments are required"})"},
+      {"?older_than=1x", R"({"status":"Failed","message":"Invalid argument value"})"},
+  };
+  for (const Refusal& refusal : refusals) {
+    const test::RunResult reply = Curl({"-X", "POST", Url("/manage/dvr/cleanup_archive/live/t" + refusal.query)});
+    EXPECT_EQ(reply.output.rfind("HTTP/1.1 200 OK", 0), 0u) << reply.output;
+    EXPECT_NE(reply.output.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_NE(reply.output.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(Body(reply.output), refusal.reply) << refusal.query;
+  }
+  const auto duration_of = [&](const std::string& text) {
+    const std::string k = Keys(text);
+    const size_t at = k.find("duration=");
+    return at == std::string::npos ? -1LL : std::stoll(k.substr(at + 9));
+  };
+  const long long before = duration_of(Body(Curl({Url("/manage/dvr_status")}).output));
+  const std::string now = std::to_string(static_cast<long long>(std::time(nullptr)));
+  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/dvr/cleanup_archive/live/t?older_than=" + now)}).output),
+            R"({"status":"Ok"})");
+  const long long after = duration_of(Body(Curl({Url("/manage/dvr_status")}).output));
+  EXPECT_LT(after, before) << before << " " << after;
+
+  const std::string access = log_ + "/management_access.log";
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return test::ReadFile(access).find("\"POST /manage/dvr/cleanup_archive/live/t?older_than=" + now +
+                                               " HTTP/1.1\" 200 ") != std::string::npos; },
+      70s))
+      << test::ReadFile(access);
+}
+
+}  // namespace
