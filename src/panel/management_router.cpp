@@ -66,6 +66,12 @@ bool IsTrueText(const std::string& text) {
 }
 
 const char kStatusOk[] = R"({"status": "Ok"})";
+const char kSslReloadFailed[] =
+    R"({"status": "Failed","message": "Check tarvex.log for the details. )"
+    R"(Previously loaded SSL certificates will be used."})";
+const char kReloadFailed[] =
+    R"({"status": "Failed","message": "Check tarvex.log for the details. Previously loaded settings will be used."})";
+const char kSyncRefused[] = R"({"status": "Forbidden","message": "Too many requests since the last sync."})";
 const char kStatusOkCompact[] = R"({"status":"Ok"})";
 const char kStatusFailedCompact[] = R"({"status":"Failed"})";
 
@@ -102,8 +108,9 @@ void HttpManagementClient::ProcessRequest() {
   std::string_view parameter;
   bool subpath = false;
   const ManagementPath* row = FindManagementPath(path, &parameter, &subpath);
-  const uint8_t bit = method == kHttpMethodGet ? kManagementGet : method == kHttpMethodPost ? kManagementPost
-                                                                                            : kManagementDelete;
+  const uint8_t bit = method == kHttpMethodGet    ? kManagementGet
+                      : method == kHttpMethodPost ? kManagementPost
+                                                  : kManagementDelete;
   if (row == nullptr || ((subpath ? row->subpath_methods : row->methods) & bit) == 0 ||
       (row->needs_scte35 && !GetConfig().GetScte35ProcessingEnabled())) {
     Reply(404, std::string());
@@ -127,12 +134,12 @@ void HttpManagementClient::RouteGet(std::string_view row, std::string_view param
     owners_.GetTotals(&connections, &out_rate);
     DataCacheStats sizes;
     owners_.GetCacheSizes(&sizes);
-    std::string body = "{\"Connections\": " + std::to_string(connections) +
-                       ", \"OutRate\": " + std::to_string(out_rate * 8) + ", \"SysInfo\": " + owners_.SystemStatsJson() +
-                       ", \"RamCacheSize\": " + std::to_string(sizes.ram_used / kMiB) +
-                       ", \"FileCacheSize\": " + std::to_string(sizes.disk_used / kMiB) +
-                       ", \"MaxRamCacheSize\": " + std::to_string(sizes.ram_limit / kMiB) +
-                       ", \"MaxFileCacheSize\": " + std::to_string(sizes.disk_limit / kMiB) + "}";
+    std::string body =
+        "{\"Connections\": " + std::to_string(connections) + ", \"OutRate\": " + std::to_string(out_rate * 8) +
+        ", \"SysInfo\": " + owners_.SystemStatsJson() + ", \"RamCacheSize\": " + std::to_string(sizes.ram_used / kMiB) +
+        ", \"FileCacheSize\": " + std::to_string(sizes.disk_used / kMiB) +
+        ", \"MaxRamCacheSize\": " + std::to_string(sizes.ram_limit / kMiB) +
+        ", \"MaxFileCacheSize\": " + std::to_string(sizes.disk_limit / kMiB) + "}";
     SendOk(body);
   } else if (row == "/manage/rtmp_status" || row == "/manage/live_streams_status") {
     std::string text;
@@ -198,18 +205,12 @@ void HttpManagementClient::RoutePost(std::string_view row, std::string_view para
   if (row == "/manage/dvr/cleanup_archive/") {
     HandOverCleanup(std::string(parameter), url);
   } else if (row == "/manage/reload_ssl_certificates") {
-    Reply(200, owners_.ReloadSslCertificates()
-                   ? kStatusOk
-                   : R"({"status": "Failed","message": "Check tarvex.log for the details. Previously loaded SSL certificates will be used."})");
+    Reply(200, owners_.ReloadSslCertificates() ? kStatusOk : kSslReloadFailed);
   } else if (row == "/manage/reload_config") {
     const bool drm = GetUrlParameter(url, "drm") == "true";
-    Reply(200, owners_.ReloadConfig(drm)
-                   ? kStatusOk
-                   : R"({"status": "Failed","message": "Check tarvex.log for the details. Previously loaded settings will be used."})");
+    Reply(200, owners_.ReloadConfig(drm) ? kStatusOk : kReloadFailed);
   } else if (row == "/manage/sync_panel_settings") {
-    Reply(200, owners_.SyncPanelSettings()
-                   ? kStatusOk
-                   : R"({"status": "Forbidden","message": "Too many requests since the last sync."})");
+    Reply(200, owners_.SyncPanelSettings() ? kStatusOk : kSyncRefused);
   } else if (row == "/manage/advertizer/scte35_out/") {
     Splice(true, std::string(parameter), url);
   } else if (row == "/manage/advertizer/scte35_in/") {
@@ -252,10 +253,10 @@ void HttpManagementClient::IcecastStreamInfo(const std::string& stream) {
   out << "{";
   bool first = true;
   const std::pair<const char*, const std::string*> fields[] = {{"icy-name", &info.name},
-                                                              {"icy-description", &info.description},
-                                                              {"icy-genre", &info.genre},
-                                                              {"icy-br", &info.bitrate},
-                                                              {"streamtitle", &info.stream_title}};
+                                                               {"icy-description", &info.description},
+                                                               {"icy-genre", &info.genre},
+                                                               {"icy-br", &info.bitrate},
+                                                               {"streamtitle", &info.stream_title}};
   for (const auto& [name, value] : fields) {
     if (value->empty()) continue;
     if (!first) out << ",";

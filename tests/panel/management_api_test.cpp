@@ -183,9 +183,9 @@ TEST_F(ManagementApiTest, ServerStatusHeadersBodyAndKeepAlive) {
   const test::RunResult status = Curl({Url("/manage/server_status")});
   ASSERT_EQ(status.exit_code, 0);
   EXPECT_EQ(status.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << status.output;
-  for (const char* header : {"Content-Type: application/json\r\n", "Cache-Control: no-cache\r\n",
-                             "Access-Control-Allow-Origin: *\r\n", "Connection: Keep-Alive\r\n", "Date: ",
-                             "Server: Tarvex/"}) {
+  for (const char* header :
+       {"Content-Type: application/json\r\n", "Cache-Control: no-cache\r\n", "Access-Control-Allow-Origin: *\r\n",
+        "Connection: Keep-Alive\r\n", "Date: ", "Server: Tarvex/"}) {
     EXPECT_NE(status.output.find(header), std::string::npos) << header;
   }
   EXPECT_EQ(Body(status.output),
@@ -224,8 +224,8 @@ TEST_F(ManagementApiTest, SaltedHashAuthorisation) {
   };
   const Case cases[] = {
       {"", false},
-      {"?hash=" + hash, false},                                    // no salt
-      {"?salt=abc", false},                                        // no hash
+      {"?hash=" + hash, false},  // no salt
+      {"?salt=abc", false},      // no hash
       {"?salt=abc&hash=" + hash, true},
       {"?salt=abd&hash=" + hash, false},                           // another salt
       {"?salt=abc&hash=" + hash.substr(0, 22) + "%3D%3D", false},  // not decoded
@@ -291,8 +291,8 @@ TEST_F(ManagementApiTest, RoutesWrapTheOwnersAnswers) {
        "application/json"},
       {"POST", "/manage/icecast_metadata/live/t", "[1]", "HTTP/1.1 200", R"({"status": "InvalidParams"})",
        "application/json"},
-      {"POST", "/manage/icecast_metadata/live/none", R"({"streamtitle":"x"})", "HTTP/1.1 200",
-       R"({"status":"Failed"})", "application/json"},
+      {"POST", "/manage/icecast_metadata/live/none", R"({"streamtitle":"x"})", "HTTP/1.1 200", R"({"status":"Failed"})",
+       "application/json"},
       {"POST", "/manage/icecast_metadata/live/t", R"({"streamurl":"u","other":1})", "HTTP/1.1 200",
        R"({"status":"Ok"})", "application/json"},
       {"POST", "/manage/icecast_metadata/live/t", "not json", "HTTP/1.1 500", "*", "text/html"},
@@ -338,9 +338,9 @@ TEST_F(ManagementApiTest, RouteArgumentsReachTheOwners) {
   Curl({Url("/manage/sessions?state=inactive&app=live&client_ip=10.0.0.1")});
   Curl({Url("/manage/sessions?state=Inactive")});
   // Session ids are 32-bit: 4294967301 must not become 5's neighbour 5.
-  EXPECT_EQ(Body(Curl({"--data-binary", "[5, 4294967295, 4294967301, -1, \"7\"]", Url("/manage/sessions/delete")})
-                     .output),
-            R"({"status":"Ok"})");
+  EXPECT_EQ(
+      Body(Curl({"--data-binary", "[5, 4294967295, 4294967301, -1, \"7\"]", Url("/manage/sessions/delete")}).output),
+      R"({"status":"Ok"})");
   {
     std::lock_guard<std::mutex> guard(owners_->mutex);
     EXPECT_EQ(owners_->sessions_query, "active|||");
@@ -349,10 +349,12 @@ TEST_F(ManagementApiTest, RouteArgumentsReachTheOwners) {
 
   owners_->reload_result = false;
   owners_->sync_result = false;
-  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_config?drm=true")}).output),
-            R"({"status": "Failed","message": "Check tarvex.log for the details. Previously loaded settings will be used."})");
-  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_ssl_certificates")}).output),
-            R"({"status": "Failed","message": "Check tarvex.log for the details. Previously loaded SSL certificates will be used."})");
+  EXPECT_EQ(
+      Body(Curl({"-X", "POST", Url("/manage/reload_config?drm=true")}).output),
+      R"({"status": "Failed","message": "Check tarvex.log for the details. Previously loaded settings will be used."})");
+  EXPECT_EQ(
+      Body(Curl({"-X", "POST", Url("/manage/reload_ssl_certificates")}).output),
+      R"({"status": "Failed","message": "Check tarvex.log for the details. Previously loaded SSL certificates will be used."})");
   EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/sync_panel_settings")}).output),
             R"({"status": "Forbidden","message": "Too many requests since the last sync."})");
   {
@@ -383,8 +385,8 @@ TEST_F(ManagementApiTest, RouteArgumentsReachTheOwners) {
     EXPECT_EQ(owners_->splice.time, cue.time) << cue.path;
   }
   // Numbers that are not numbers queue nothing.
-  for (const char* path : {"/manage/advertizer/scte35_out/live/t?duration=1e3",
-                           "/manage/advertizer/scte35_out/live/t?timestamp=12x"}) {
+  for (const char* path :
+       {"/manage/advertizer/scte35_out/live/t?duration=1e3", "/manage/advertizer/scte35_out/live/t?timestamp=12x"}) {
     EXPECT_EQ(Body(Curl({"-X", "POST", Url(path)}).output), R"({"status":"Failed"})") << path;
   }
 }
@@ -392,8 +394,7 @@ TEST_F(ManagementApiTest, RouteArgumentsReachTheOwners) {
 TEST_F(ManagementApiTest, CleanupHandsTheConnectionOver) {
   Start();
   owners_->accept_cleanup = false;
-  EXPECT_EQ(Curl({"-X", "POST", Url("/manage/dvr/cleanup_archive/live/t?to=5")}).output.rfind("HTTP/1.1 503", 0),
-            0u);
+  EXPECT_EQ(Curl({"-X", "POST", Url("/manage/dvr/cleanup_archive/live/t?to=5")}).output.rfind("HTTP/1.1 503", 0), 0u);
 
   owners_->accept_cleanup = true;
   test::RawClient client(port_);
@@ -510,9 +511,8 @@ TEST(ManagementListenTest, InterfacesDecideTheListeners) {
     int ssl_port = test::FreeTcpPort();
     while (ssl_port == port) ssl_port = test::FreeTcpPort();
     const std::string interfaces = c.interfaces.empty() ? "" : "management_listen_interfaces = " + c.interfaces + "\n";
-    std::istringstream in(interfaces + "management_port = " +
-                          std::to_string(port) + "\nmanagement_ssl_port = " + (c.ssl ? std::to_string(ssl_port) : "-1") +
-                          "\n");
+    std::istringstream in(interfaces + "management_port = " + std::to_string(port) +
+                          "\nmanagement_ssl_port = " + (c.ssl ? std::to_string(ssl_port) : "-1") + "\n");
     ASSERT_EQ(LoadConfigFile(in, GetConfig()), 0);
     Server server;
     FakeClock clock;

@@ -131,9 +131,8 @@ void DvrArchiveCleanup::OnSocketEvent(int fd, uint32_t events, int64_t /*now*/) 
     Close();
     return;
   }
-  const bool writable = socket_->IsTls()
-                            ? (events & (OS::kEventIn | OS::kEventOut)) != 0 && !socket_->IsReadPending()
-                            : (events & OS::kEventOut) != 0;
+  const bool writable = socket_->IsTls() ? (events & (OS::kEventIn | OS::kEventOut)) != 0 && !socket_->IsReadPending()
+                                         : (events & OS::kEventOut) != 0;
   if (writable) OnWritable();
 }
 

@@ -58,7 +58,8 @@ class ManagementApiProgramTest : public test::ProgramDirsTest {
                                                 "\nlogging = debug\nmax_cache_size = 128\nmanagement_port = " +
                                                 std::to_string(manage_) + "\n" + extra);
     server_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules_});
+        test::TarvexBinary(),
+        std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules_});
     ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
     if (extra.find("management_listen_interfaces") != std::string::npos) {
       // The API's thread starts after the HTTP listener.
@@ -85,10 +86,32 @@ class ManagementApiProgramTest : public test::ProgramDirsTest {
   void Publish(int seconds) {
     publisher_ = std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg",
-        std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                                 "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=48000",
-                                 "-c:v", "libx264", "-g", "25", "-sc_threshold", "0", "-c:a", "aac", "-t",
-                                 std::to_string(seconds), "-f", "flv",
+        std::vector<std::string>{"-hide_banner",
+                                 "-nostdin",
+                                 "-nostats",
+                                 "-loglevel",
+                                 "error",
+                                 "-re",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc2=size=640x360:rate=25",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=sample_rate=48000",
+                                 "-c:v",
+                                 "libx264",
+                                 "-g",
+                                 "25",
+                                 "-sc_threshold",
+                                 "0",
+                                 "-c:a",
+                                 "aac",
+                                 "-t",
+                                 std::to_string(seconds),
+                                 "-f",
+                                 "flv",
                                  "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/t"},
         dir_.File("ffmpeg.out"));
   }
@@ -108,16 +131,21 @@ TEST_F(ManagementApiProgramTest, OffUntilAnInterfaceIsNamed) {
 
 TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
   const std::string cert = dir_.File("manage");
-  ASSERT_EQ(test::Run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                           "/CN=localhost", "-keyout", cert + ".key", "-out", cert + ".crt"},
+  ASSERT_EQ(test::Run("/usr/bin/openssl",
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                       "-keyout", cert + ".key", "-out", cert + ".crt"},
                       60s)
                 .exit_code,
             0);
   int ssl_port = test::FreeTcpPort();
   while (ssl_port == port_ || ssl_port == manage_) ssl_port = test::FreeTcpPort();
-  Start("management_listen_interfaces = 127.0.0.1\nmanagement_token = s3cret\nmanagement_log_access = true\n"
-        "management_ssl_port = " + std::to_string(ssl_port) + "\nssl_server {\n server_name = localhost\n"
-        " ssl_certificate = " + cert + ".crt\n ssl_certificate_key = " + cert + ".key\n}\n");
+  Start(
+      "management_listen_interfaces = 127.0.0.1\nmanagement_token = s3cret\nmanagement_log_access = true\n"
+      "management_ssl_port = " +
+      std::to_string(ssl_port) +
+      "\nssl_server {\n server_name = localhost\n"
+      " ssl_certificate = " +
+      cert + ".crt\n ssl_certificate_key = " + cert + ".key\n}\n");
   const test::RunResult hashed =
       test::Run("/bin/sh", {"-c", "printf 'abc/%s' s3cret | openssl md5 -binary | base64"}, 30s);
   const std::string hash = hashed.output.substr(0, hashed.output.find_first_of("\r\n"));
@@ -127,8 +155,8 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
   const test::RunResult refused = Curl({Url("/manage/server_status")});
   EXPECT_EQ(refused.output.rfind("HTTP/1.1 403", 0), 0u) << refused.output;
   EXPECT_NE(refused.output.find("Connection: close\r\n"), std::string::npos);
-  EXPECT_EQ(Curl({Url("/manage/server_status?salt=abc&hash=" + hash.substr(0, 22) + "%3D%3D")}).output.rfind(
-                "HTTP/1.1 403", 0),
+  EXPECT_EQ(Curl({Url("/manage/server_status?salt=abc&hash=" + hash.substr(0, 22) + "%3D%3D")})
+                .output.rfind("HTTP/1.1 403", 0),
             0u);
 
   const test::RunResult status = Curl({Url("/manage/server_status" + auth)});
@@ -146,10 +174,11 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
   }
   EXPECT_NE(Curl({"-0", Url("/manage/server_status" + auth)}).output.find("Connection: close\r\n"), std::string::npos);
   // Two on one connection: curl reuses it for the second URL.
-  const test::RunResult both = test::Run(
-      "/usr/bin/curl", {"-s", "-w", "%{http_code} %{num_connects}\n", "-o", "/dev/null", "-o", "/dev/null",
-                        Url("/manage/server_status" + auth), Url("/manage/rtmp_status" + auth)},
-      30s);
+  const test::RunResult both =
+      test::Run("/usr/bin/curl",
+                {"-s", "-w", "%{http_code} %{num_connects}\n", "-o", "/dev/null", "-o", "/dev/null",
+                 Url("/manage/server_status" + auth), Url("/manage/rtmp_status" + auth)},
+                30s);
   EXPECT_EQ(both.output, "200 1\n200 0\n");
 
   const std::string https = "https://127.0.0.1:" + std::to_string(ssl_port);
@@ -163,8 +192,9 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
   EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_ssl_certificates" + auth)}).output), ok);
   EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/sync_panel_settings" + auth)}).output), ok);
   std::filesystem::remove(rules_);
-  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_config" + auth)}).output),
-            R"({"status": "Failed","message": "Check tarvex.log for the details. Previously loaded settings will be used."})");
+  EXPECT_EQ(
+      Body(Curl({"-X", "POST", Url("/manage/reload_config" + auth)}).output),
+      R"({"status": "Failed","message": "Check tarvex.log for the details. Previously loaded settings will be used."})");
 
   // Transport limits against the real thread.
   EXPECT_EQ(Curl({"-X", "PUT", Url("/manage/server_status" + auth)}).exit_code, 52);
@@ -176,8 +206,10 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
   // The access log: one line per answered request, the hash never in it.
   const std::string access = log_ + "/management_access.log";
   ASSERT_TRUE(test::WaitFor(
-      [&] { return test::ReadFile(access).find("\"GET /manage/server_status?salt=abc&hash=*** HTTP/1.1\" 200 ") !=
-                   std::string::npos; },
+      [&] {
+        return test::ReadFile(access).find("\"GET /manage/server_status?salt=abc&hash=*** HTTP/1.1\" 200 ") !=
+               std::string::npos;
+      },
       70s))
       << test::ReadFile(access);
   const std::string lines = test::ReadFile(access);
@@ -249,7 +281,7 @@ TEST_F(ManagementApiProgramTest, LiveRoutesDvrStatusAndCleanup) {
     at = end == std::string::npos ? keys.size() : end + 1;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"stream", "size", "duration", "periods", "path", "space_available",
-                                              "vcodec", "resolution", "acodec", "bandwidth"}))
+                                             "vcodec", "resolution", "acodec", "bandwidth"}))
       << status;
   EXPECT_NE(keys.find("stream=\"live/t\"\n"), std::string::npos);
   EXPECT_NE(keys.find("periods=1\n"), std::string::npos);
@@ -265,7 +297,8 @@ TEST_F(ManagementApiProgramTest, LiveRoutesDvrStatusAndCleanup) {
     std::string reply;
   };
   const Refusal refusals[] = {
-      {"?target_depth=5&to=10", R"({"status":"Failed","message":"only one of 'target_depth' or 'older_than' is allowed"})"},
+      {"?target_depth=5&to=10",
+       R"({"status":"Failed","message":"only one of 'target_depth' or 'older_than' is allowed"})"},
       {"?target_depth=5&from=10", R"({"status":"Failed","message":"both 'from' and 'to' arguments are required"})"},
       {"?older_than=1x", R"({"status":"Failed","message":"Invalid argument value"})"},
   };
@@ -290,8 +323,10 @@ TEST_F(ManagementApiProgramTest, LiveRoutesDvrStatusAndCleanup) {
 
   const std::string access = log_ + "/management_access.log";
   EXPECT_TRUE(test::WaitFor(
-      [&] { return test::ReadFile(access).find("\"POST /manage/dvr/cleanup_archive/live/t?older_than=" + now +
-                                               " HTTP/1.1\" 200 ") != std::string::npos; },
+      [&] {
+        return test::ReadFile(access).find("\"POST /manage/dvr/cleanup_archive/live/t?older_than=" + now +
+                                           " HTTP/1.1\" 200 ") != std::string::npos;
+      },
       70s))
       << test::ReadFile(access);
 }
