@@ -6,6 +6,7 @@ KB): libFuzzer starts from their shapes, not their length.
     fuzz/make_seeds.py [TARGET...]   (all targets when none is named)
 """
 import base64
+import hashlib
 import json
 import os
 import shutil
@@ -957,6 +958,40 @@ def seeds_nal_forms(tmp):
         write("nal_forms", "x265.h265", b"\x00\x00\x00" + f.read()[:MAX_SEED])
     write("nal_forms", "x264-main.avcC",
           b"\x00\x00\x00" + video_record(tmp, "libx264", b"avcC", ("-pix_fmt", "yuv420p", "-profile:v", "main")))
+def seeds_management_request(_tmp):
+    """The requests of the management API's checks as curl sends them; the
+    first byte picks the token (bit 7) and the piece size, the second the
+    owners' answers (see management_request.cc)."""
+    salted = "?salt=abc&hash=" + base64.b64encode(hashlib.md5(b"abc/s3cret").digest()).decode()
+    commands = {
+        "status.http": (0x7f, ["curl", "-s", "-m", "3", "http://127.0.0.1:PORT/manage/server_status"]),
+        "status-salted.http": (0xff, ["curl", "-s", "-m", "3", "http://127.0.0.1:PORT/manage/server_status" + salted]),
+        "status-http10.http": (0x7f, ["curl", "-s", "-m", "3", "-0", "http://127.0.0.1:PORT/manage/rtmp_status"]),
+        "dvr-status.http": (0x01, ["curl", "-s", "-m", "3",
+                                   "http://127.0.0.1:PORT/manage/dvr_status/live/t?timeline=TRUE"]),
+        "sessions.http": (0x7f, ["curl", "-s", "-m", "3",
+                                 "http://127.0.0.1:PORT/manage/sessions?state=inactive&app=live"]),
+        "sessions-delete.http": (0x7f, ["curl", "-s", "-m", "3", "--data-binary", "[5, 4294967301, -1]",
+                                        "http://127.0.0.1:PORT/manage/sessions/delete"]),
+        "icecast-metadata.http": (0x02, ["curl", "-s", "-m", "3", "--data-binary", '{"streamtitle":"x","streamurl":1}',
+                                         "http://127.0.0.1:PORT/manage/icecast_metadata/live/t"]),
+        "scte35-out.http": (0x7f, ["curl", "-s", "-m", "3", "-X", "POST",
+                                   "http://127.0.0.1:PORT/manage/advertizer/scte35_out/live/t?duration=30.5"
+                                   "&timestamp=900000"]),
+        "cleanup.http": (0x7f, ["curl", "-s", "-m", "3", "-X", "POST",
+                                "http://127.0.0.1:PORT/manage/dvr/cleanup_archive/live/t?to=100&from=-1"]),
+        "cleanup-depth.http": (0x7f, ["curl", "-s", "-m", "3", "-X", "POST",
+                                      "http://127.0.0.1:PORT/manage/dvr/cleanup_archive/live/t?target_depth=5"]),
+        "reload.http": (0x7f, ["curl", "-s", "-m", "3", "-X", "POST",
+                               "http://127.0.0.1:PORT/manage/reload_config?drm=true"]),
+        "put.http": (0x7f, ["curl", "-s", "-m", "3", "-X", "PUT", "http://127.0.0.1:PORT/manage/server_status"]),
+    }
+    captured = capture_requests([command for _, command in commands.values()])
+    answers = {"cleanup.http": 0xff, "cleanup-depth.http": 0x81}
+    for (name, (first, _)), data in zip(commands.items(), captured):
+        write("management_request", name, bytes([first, answers.get(name, 0x7f)]) + data[:MAX_SEED])
+    keep_alive = captured[0] + captured[4]
+    write("management_request", "keep-alive.http", b"\x7f\x7f" + keep_alive)
 
 
 GENERATORS = {
@@ -968,6 +1003,7 @@ GENERATORS = {
     "dvr_writer": seeds_dvr_writer,
     "settings_json": seeds_settings_json,
     "panel_replies": seeds_panel_replies,
+    "management_request": seeds_management_request,
     "http": seeds_http,
     "video_records": seeds_video_records,
     "audio": seeds_audio,
