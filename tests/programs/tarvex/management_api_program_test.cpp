@@ -227,7 +227,8 @@ TEST_F(ManagementApiProgramTest, LiveRoutesDvrStatusAndCleanup) {
         "\"127.0.0.1\",\"port\":" +
             std::to_string(rtmp_plain_) +
             "}],\"duration\":2,\"chunk_count\":6,\"protocols\":[\"HLS\",\"RTMP\"],\"apps\":["
-            "{\"app\":\"live\",\"duration\":2,\"protocols\":[\"HLS\",\"RTMP\"]}]},"
+            "{\"app\":\"live\",\"duration\":2,\"protocols\":[\"HLS\",\"RTMP\"]},"
+            "{\"app\":\"closed\",\"login\":\"u\",\"password\":\"pw1secret\"}]},"
             "\"DvrSettings\":{\"hash\":\"d1\",\"settings\":[{\"app\":\"live\",\"segment_duration\":1}]}}}\n");
   EXPECT_EQ(Body(Curl({Url("/manage/dvr_status")}).output), "[]\n");
   EXPECT_EQ(Curl({Url("/manage/dvr_status/ab")}).output.rfind("HTTP/1.1 404", 0), 0u);
@@ -246,6 +247,8 @@ TEST_F(ManagementApiProgramTest, LiveRoutesDvrStatusAndCleanup) {
   const std::string settings = Body(Curl({Url("/manage/rtmp_settings")}).output);
   EXPECT_EQ(settings.rfind("{\"RtmpSettings\":{", 0), 0u) << settings;
   EXPECT_NE(Keys(settings), "") << settings;
+  EXPECT_EQ(settings.find("pw1secret"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"password\":\"********\""), std::string::npos) << settings;
   EXPECT_NE(Keys(Body(Curl({Url("/manage/sessions?state=inactive")}).output)), "");
   EXPECT_EQ(Body(Curl({"--data-binary", "[5]", Url("/manage/sessions/delete")}).output), R"({"status":"Ok"})");
   EXPECT_EQ(Curl({"--data-binary", "{}", Url("/manage/sessions/delete")}).output.rfind("HTTP/1.1 500", 0), 0u);
