@@ -960,7 +960,7 @@ def seeds_nal_forms(tmp):
           b"\x00\x00\x00" + video_record(tmp, "libx264", b"avcC", ("-pix_fmt", "yuv420p", "-profile:v", "main")))
 def seeds_management_request(_tmp):
     """The requests of the management API's checks as curl sends them; the
-    first byte picks the token (bit 7) and the piece size, the second the
+    first byte picks the token (bit 7) and the slice size, the second the
     owners' answers (see management_request.cc)."""
     salted = "?salt=abc&hash=" + base64.b64encode(hashlib.md5(b"abc/s3cret").digest()).decode()
     commands = {

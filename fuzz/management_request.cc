@@ -1,6 +1,6 @@
 // fuzz-links: tarvex_panel
 // Requests to the management API as its connection reads them: the bytes
-// arrive in pieces (cut where the input says) on a real socket, are parsed,
+// arrive in slices (cut where the input says) on a real socket, are parsed,
 // checked against the salted hash (when the input asks for a token),
 // routed to owners that answer from the input (JSON bodies, cue numbers,
 // session ids), and a cleanup request is handed to an archive cleanup
@@ -100,11 +100,11 @@ void Drain(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Byte 0: token on/off (bit 7) and the size of the first pieces; byte 1:
+  // Byte 0: token on/off (bit 7) and the size of the slices it is sent in; byte 1:
   // the owners' answers. The rest is what the client sends.
   if (size < 2 || size > 20000) return 0;
   Configure((data[0] & 0x80) != 0);
-  const size_t piece = 1 + (data[0] & 0x7f) * 64;
+  const size_t slice = 1 + (data[0] & 0x7f) * 64;
   int fds[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
   fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         continue;
       }
       if (at >= size) break;
-      const size_t length = std::min(piece, size - at);
+      const size_t length = std::min(slice, size - at);
       const ssize_t sent = send(fds[1], data + at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent <= 0) break;
       at += static_cast<size_t>(sent);

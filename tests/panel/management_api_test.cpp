@@ -451,7 +451,7 @@ TEST_F(ManagementApiTest, TransportLimitsAndOddRequests) {
     ASSERT_TRUE(client.Send(request));
     EXPECT_EQ(client.ReadUntil("MaxFileCacheSize").rfind("HTTP/1.1 200 OK", 0), 0u);
   }
-  // Written in two parts: answered once, after the second.
+  // Written in two writes: answered once, after the second.
   {
     test::RawClient client(port_);
     ASSERT_TRUE(client.Send("POST /manage/sessions/delete HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n["));
