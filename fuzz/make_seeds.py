@@ -958,6 +958,8 @@ def seeds_nal_forms(tmp):
         write("nal_forms", "x265.h265", b"\x00\x00\x00" + f.read()[:MAX_SEED])
     write("nal_forms", "x264-main.avcC",
           b"\x00\x00\x00" + video_record(tmp, "libx264", b"avcC", ("-pix_fmt", "yuv420p", "-profile:v", "main")))
+
+
 def seeds_management_request(_tmp):
     """The requests of the management API's checks as curl sends them; the
     first byte picks the token (bit 7) and the slice size, the second the
