@@ -232,17 +232,13 @@ TEST_P(DvrTsPeersTest, ThreeChunksAreOneStream) {
   const auto warned = dvrwriter::Shell(joined + " | ffmpeg -nostdin -v warning -i - -f null - 2>&1");
   EXPECT_EQ(warned.exit_code, 0) << warned.output;
   EXPECT_EQ(warned.output.find("Packet corrupt"), std::string::npos) << warned.output;
-  // The DVR writer gives every stored subtitle segment's packets counters
-  // from 0 again (its counter is not carried from one segment to the next),
-  // so PID 0x103 can only run on within a stored segment; the chunks copy
-  // those packets unchanged. Every other PID runs on across the chunks.
+  // Every PID runs on across the chunks, the subtitles' too: the writer
+  // carries their counter from one stored segment to the next and the
+  // chunks copy those packets unchanged.
   const auto debug = dvrwriter::Shell(joined + " | ffmpeg -nostdin -v debug -i - -f null - 2>&1");
-  for (const char* pid : {"pid 0 ", "pid 256 ", "pid 257 ", "pid 4095 "}) {
-    EXPECT_EQ(debug.output.find(std::string("Continuity check failed for ") + pid), std::string::npos) << pid;
-  }
-  if (!c.subtitles) EXPECT_EQ(debug.output.find("Continuity check failed"), std::string::npos);
+  EXPECT_EQ(debug.output.find("Continuity check failed"), std::string::npos) << debug.output.substr(0, 4000);
   const std::string checker = WriteFile("cc_check.py", kContinuityChecker);
-  const auto checked = dvrwriter::Shell("python3 '" + checker + "' '" + (c.subtitles ? "259" : "") + "' '" + files[0] +
+  const auto checked = dvrwriter::Shell("python3 '" + checker + "' '' '" + files[0] +
                                         "' '" + files[1] + "' '" + files[2] + "'");
   EXPECT_EQ(checked.output, "ok\n");
   if (c.subtitles) {
