@@ -82,10 +82,7 @@ void DataCache::SetDiskLimit(uint64_t bytes) {
 void DataCache::GetStats(DataCacheStats* stats) {
   if (stats == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  stats->ram_limit = ram_limit_;
-  stats->disk_limit = disk_limit_;
-  stats->ram_used = ram_used_;
-  stats->disk_used = disk_used_;
+  FillSizesLocked(*stats);
   stats->evicted = evicted_;
   stats->refused = refused_;
   evicted_ = false;
@@ -95,10 +92,14 @@ void DataCache::GetStats(DataCacheStats* stats) {
 void DataCache::GetSizes(DataCacheStats* stats) const {
   if (stats == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  stats->ram_limit = ram_limit_;
-  stats->disk_limit = disk_limit_;
-  stats->ram_used = ram_used_;
-  stats->disk_used = disk_used_;
+  FillSizesLocked(*stats);
+}
+
+void DataCache::FillSizesLocked(DataCacheStats& stats) const {
+  stats.ram_limit = ram_limit_;
+  stats.disk_limit = disk_limit_;
+  stats.ram_used = ram_used_;
+  stats.disk_used = disk_used_;
 }
 
 // Lookup and reservation -----------------------------------------------------

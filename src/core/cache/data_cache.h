@@ -284,6 +284,7 @@ class DataCache {
   bool DuplicateOf(std::string_view key, const std::string& data_path, const std::string& meta_path);
   std::string BuildItemMeta(const CacheItem* item) const;
   void QueueWriteMeta(CacheItem* item);
+  void FillSizesLocked(DataCacheStats& stats) const;
   bool WriteItemMeta(const FileWork& work);
   void HandleFailedMetaWrite(const FailedMetaWrite& failure);
   // Deletes an object's files (a fragments directory with its contents)
