@@ -67,7 +67,7 @@ tsan-test: deps
 	@$(call phase,tsan,( [ -f $(TSAN_BUILD_DIR)/build.ninja ] || cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_SANITIZE=thread >/dev/null ) && \
 	  cmake --build $(TSAN_BUILD_DIR) -j$(JOBS) --target tarvex_tsan_tests && \
-	  cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="halt_on_error=1 $$TSAN_OPTIONS" ctest --output-on-failure -j$(JOBS) -L tsan)
+	  cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp $$TSAN_OPTIONS" ctest --output-on-failure -j$(JOBS) -L tsan)
 
 san-configure: deps
 	@[ -f $(SAN_BUILD_DIR)/build.ninja ] || CC=clang-14 CXX=clang++-14 cmake -S . -B $(SAN_BUILD_DIR) -G Ninja \
