@@ -455,6 +455,16 @@ void ClientSession::ResetForNextRequest() {
   }
 }
 
+void ClientSession::SetFileBody(int fd, uint64_t offset, uint64_t size) {
+  ReleaseBodySources();
+  file_fd_ = fd;
+  file_offset_ = offset;
+  file_remaining_ = size;
+  body_ = nullptr;
+  body_offset_ = 0;
+  body_size_ = size;
+}
+
 void ClientSession::ReleaseBodySources() {
   if (file_fd_ != -1) {
     if (Utils::CloseFile(file_fd_)) LogDebug("closed file fd=%d", file_fd_);

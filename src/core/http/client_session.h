@@ -176,6 +176,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
     body_offset_ = 0;
     body_size_ = size;
   }
+  // size bytes of an open file from offset, sent with sendfile; the session
+  // owns fd from here on.
+  void SetFileBody(int fd, uint64_t offset, uint64_t size);
   void SetResponseBody(std::string body) {
     response_body_ = std::move(body);
     SetMemoryBody(response_body_.data(), response_body_.size());

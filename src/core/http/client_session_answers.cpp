@@ -138,7 +138,13 @@ void ClientSession::SendResponse(bool is_playlist, const std::string& content_ty
   response_header_sent_ = 0;
   body_size_ = request_method_ == kMethodGet || request_method_ == kMethodWhipPost ? length : 0;
   body_sent_ = 0;
-  body_ += offset;
+  if (file_fd_ >= 0) {
+    // A file body (SetFileBody): sent from the descriptor.
+    file_offset_ += offset;
+    file_remaining_ = body_size_;
+  } else {
+    body_ += offset;
+  }
   if (GetLogLevel() >= kLogDebug) {
     // A WHIP answer's Location carries the sign that ends the publisher's
     // session: the log is no place for it.

@@ -3,6 +3,9 @@
 // be made (media lists, manifests, chunks, encrypted segments, previews)
 // is asked of a DVR transmuxer thread through a reserved cache item and
 // answered as that item becomes ready.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "core/base/config.h"
@@ -49,12 +52,36 @@ void ClientSession::SendEmptyWebVtt() {
   SendResponse(false, "text/plain", nullptr, 0, 200, std::string());
 }
 
-// Maps ref's bytes and keeps them (and the file) until the request ends.
+// ref's bytes, kept with the file until the request ends. On a plain
+// socket a large segment goes out with sendfile and a small one is read into
+// the answer: mapping per request cost an unmap, which flushes the TLBs of
+// every CPU, on each answer. TLS copies in user space anyway, from a mapping.
 bool ClientSession::SendDvrStoredBytes(const DvrSegmentRef& ref, const char* content_type) {
   activate_on_data_ = true;
   if (!ref.file) {
     SendErrorResponse(500);
     return false;
+  }
+  if (!client_socket_.IsTls() && ref.size != 0) {
+    const int fd = ::open(ref.file->GetPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      constexpr uint64_t kReadSmallerThan = 64 * 1024;
+      if (ref.size < kReadSmallerThan) {
+        std::string bytes(ref.size, '\0');
+        const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(ref.offset));
+        ::close(fd);
+        if (got != static_cast<ssize_t>(bytes.size())) {
+          SendErrorResponse(500);
+          return false;
+        }
+        SetResponseBody(std::move(bytes));
+      } else {
+        SetFileBody(fd, ref.offset, ref.size);
+      }
+      dvr_segment_file_ = ref.file;
+      SendResponse(false, content_type, nullptr, 0, 200, std::string());
+      return true;
+    }
   }
   auto region = MapFileRegion(ref.file->GetPath(), MapLength(ref.size), MapOffset(ref.offset));
   if (!region || region->Size() < ref.size) {
