@@ -32,6 +32,8 @@ using Utils::StartsWith;
 
 namespace {
 
+// How far ahead of a missing fragment a remote source is fetched.
+constexpr uint64_t kSourceReadAheadBytes = 16 * 1024 * 1024;
 constexpr int kProtocolHls = kCacheProtocolHls;
 constexpr const char* kPlaylistType = "application/vnd.apple.mpegurl";
 
@@ -288,6 +290,19 @@ bool VodTransmuxWork::WaitForSourceFragment(Job& job, uint64_t fragment) {
   // Refused: the target is canceled; the parked copy then finds no target
   // when it runs again.
   if (requested == 0) return false;
+  // A chunk reads on through the following fragments: asking for them now
+  // lets their downloads run while this one is built again, instead of one
+  // round trip per fragment after each rebuild.
+  const uint64_t granularity = std::max<uint64_t>(item->GetGranularity(), 1);
+  const uint32_t ahead = static_cast<uint32_t>(std::max<uint64_t>(kSourceReadAheadBytes / granularity, 1));
+  const uint32_t count = item->GetFragmentsCount();
+  for (uint32_t next = index + 1; next < count && next - index <= ahead; ++next) {
+    if (item->IsFragmentAvailable(next)) continue;
+    item->AddReference();
+    const int queued = RequestMediaFragment(item.Get(), next, r.origin_is_https, settings, false);
+    if (queued != 2) item->Release();
+    if (queued == 0) break;
+  }
   // Already there: the parked request is woken now.
   if (requested == 1) thread_.OnCacheItemUpdated(r.file);
   return true;
