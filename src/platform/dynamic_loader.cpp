@@ -31,6 +31,8 @@ void TakeError(std::string* error) {
 
 }  // namespace
 
+bool ClosedLibrariesStayMapped() { return kExtraOpenFlags != 0; }
+
 void* OpenLibrary(const std::string& path, std::string* error) {
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | kExtraOpenFlags);

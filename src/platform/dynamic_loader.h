@@ -12,5 +12,9 @@ void* OpenLibrary(const std::string& path, std::string* error);
 // Null when the symbol is missing, with the loader's message in error.
 void* LookupSymbol(void* handle, const char* symbol, std::string* error);
 bool CloseLibrary(void* handle, std::string* error);
+// True in the AddressSanitizer build, where closed libraries stay mapped
+// (the leak checker reads their globals): checks that a library left the
+// process's maps only hold elsewhere.
+bool ClosedLibrariesStayMapped();
 
 }  // namespace Platform

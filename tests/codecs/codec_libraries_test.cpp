@@ -14,6 +14,7 @@
 #include "codecs/codec_libraries.h"
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
+#include "platform/dynamic_loader.h"
 #include "support/main_log.h"
 
 namespace {
@@ -81,7 +82,7 @@ TEST(CodecLibraries, MissingX264TurnsTranscodingOffAndUnloadsFfmpeg) {
   // No optional group is tried after the required one failed.
   EXPECT_FALSE(LibMp3Lame::Instance().IsLoaded());
   EXPECT_FALSE(IsLameAvailable());
-  EXPECT_FALSE(test::ProcessMaps("libavcodec.so.59"));
+  if (!Platform::ClosedLibrariesStayMapped()) EXPECT_FALSE(test::ProcessMaps("libavcodec.so.59"));
 
   const std::string text = log.Text();
   const std::string what =

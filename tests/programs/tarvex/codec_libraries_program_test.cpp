@@ -9,6 +9,7 @@
 #include <string>
 
 #include "live_http_fixture.h"
+#include "platform/dynamic_loader.h"
 
 namespace {
 
@@ -61,7 +62,9 @@ TEST_F(CodecLibrariesProgramTest, MissingX264IsOneErrorLineAndUnloadsFfmpeg) {
   ASSERT_TRUE(test::WaitFor([&] { return Logged(line); }, 30s)) << MainLog();
   EXPECT_EQ(test::CountOccurrences(MainLog(), "LoadTranscodingLibraries exception"), 1u) << MainLog();
   // The error line is written just before the group is closed.
-  EXPECT_TRUE(test::WaitFor([&] { return Maps().find("libavcodec.so.59") == std::string::npos; }, 10s)) << Maps();
+  if (!Platform::ClosedLibrariesStayMapped()) {
+    EXPECT_TRUE(test::WaitFor([&] { return Maps().find("libavcodec.so.59") == std::string::npos; }, 10s)) << Maps();
+  }
   PublishAndPlay();
 }
 
