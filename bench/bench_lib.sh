@@ -22,3 +22,29 @@ nginx_temp_paths() {
     printf '  %s_temp_path %s/%s;\n' "${kind%%:*}" "$dir" "${kind##*:}"
   done
 }
+
+# free_ports N: N loopback ports that are free right now, all different, on
+# one line.
+free_ports() {
+  python3 - "$1" <<'PY'
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(*(s.getsockname()[1] for s in socks))
+PY
+}
+
+# wait_until SECONDS COMMAND...: runs COMMAND every half second until it
+# succeeds; false once SECONDS have gone by.
+wait_until() {
+  local limit=$1 i
+  shift
+  for ((i = 0; i < limit * 2; i++)); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}

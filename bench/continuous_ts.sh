@@ -74,26 +74,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-read -r http_port rtmp_port nginx_port < <(python3 - <<'EOF'
-import socket
-socks = []
-for _ in range(3):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(*(s.getsockname()[1] for s in socks))
-EOF
-)
+read -r http_port rtmp_port nginx_port < <(free_ports 3)
 
-wait_until() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 2; i++)); do
-    "$@" && return 0
-    sleep 0.5
-  done
-  return 1
-}
 
 # CPU seconds (user + system) of the given pids, from /proc.
 cpu_seconds() {

@@ -90,27 +90,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # Loopback ports that are free right now, all different.
-read -r http_port rtmp_port nginx_port < <(python3 - <<'EOF'
-import socket
-socks = []
-for _ in range(3):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(*(s.getsockname()[1] for s in socks))
-EOF
-)
+read -r http_port rtmp_port nginx_port < <(free_ports 3)
 
 # Polls a command every 0.5 s for at most $1 seconds.
-wait_until() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 2; i++)); do
-    "$@" && return 0
-    sleep 0.5
-  done
-  return 1
-}
 
 # --- our server --------------------------------------------------------------
 mkdir -p "$work/conf" "$work/log" "$work/cache"

@@ -50,25 +50,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-read -r http_port nginx_port < <(python3 - <<'PY'
-import socket
-socks = []
-for _ in range(2):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(*(s.getsockname()[1] for s in socks))
-PY
-)
-wait_until() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 2; i++)); do
-    "$@" && return 0
-    sleep 0.5
-  done
-  return 1
-}
+read -r http_port nginx_port < <(free_ports 2)
 fetch() { curl -sf -m 60 -o "$2" "$1"; }
 
 # --- fixture: ~BENCH_MB MB at 20 Mbit/s --------------------------------------
