@@ -3,6 +3,8 @@
 // the table: it keeps one counter of every run by benchmark name.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -34,5 +36,27 @@ class RateReporter : public benchmark::ConsoleReporter {
   std::string counter_;
   std::map<std::string, double> rates_;
 };
+
+// For each benchmark run with ->Threads(1)->Threads(8)->UseRealTime() and
+// items per second counted: the wall-clock time one thread spends per item
+// at 1 and at 8 threads (the threads' rate shared out among them) and the
+// ratio (1.0: the threads do not slow each other down). note follows the
+// line of the first name.
+inline void PrintThreadScaling(const RateReporter& reporter, std::initializer_list<const char*> names,
+                               const char* note = "") {
+  bool first = true;
+  for (const char* name : names) {
+    const std::string base = std::string(name) + "/real_time/threads:";
+    const double one = reporter.Rate(base + "1");
+    const double eight = reporter.Rate(base + "8");
+    if (one > 0 && eight > 0) {
+      const double one_ns = 1e9 / one;
+      const double eight_ns = 1e9 * 8 / eight;
+      std::printf("%-15s %9.1f ns/op at 1 thread, %9.1f ns/op per thread at 8 threads, 8/1-thread ratio x%.2f%s\n",
+                  name, one_ns, eight_ns, eight_ns / one_ns, first ? note : "");
+    }
+    first = false;
+  }
+}
 
 }  // namespace bench

@@ -23,6 +23,7 @@
 #include "core/base/session_types.h"
 #include "core/base/time_service.h"
 #include "core/sessions/statistics.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -124,42 +125,14 @@ void BM_LimitedRule(benchmark::State& state) { Authorize(state, 1); }
 BENCHMARK(BM_Rules)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_LimitedRule)->Threads(1)->Threads(8)->UseRealTime();
 
-// Keeps, for every run by name, the wall-clock time one thread spends per
-// call (the threads' calls per second shared out among them).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto rate = run.counters.find("items_per_second");
-      if (run.error_occurred || rate == run.counters.end() || rate->second.value <= 0) continue;
-      times_[run.benchmark_name()] = 1e9 * static_cast<double>(run.threads) / rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    for (const char* name : {"BM_Rules", "BM_LimitedRule"}) {
-      const std::string base = std::string(name) + "/real_time";
-      auto one = times_.find(base + "/threads:1");
-      auto eight = times_.find(base + "/threads:8");
-      if (one == times_.end() || eight == times_.end() || one->second <= 0) continue;
-      std::printf("%-15s %9.1f ns/op at 1 thread, %9.1f ns/op per thread at 8 threads, 8/1-thread ratio x%.2f%s\n",
-                  name, one->second, eight->second, eight->second / one->second,
-                  std::string(name) == "BM_Rules" ? " (target <= 1.5)" : "");
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   GetFixture();
-  RatioReporter reporter;
+  bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  bench::PrintThreadScaling(reporter, {"BM_Rules", "BM_LimitedRule"}, " (target <= 1.5)");
   benchmark::Shutdown();
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "access/url_mapper.h"
 #include "core/live/live_stream_interfaces.h"
 #include "core/live/live_stream_manager.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -118,41 +119,14 @@ BENCHMARK(BM_LiveHls)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Route100)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_GeoRoute)->Threads(1)->Threads(8)->UseRealTime();
 
-// Keeps, for every run by name, the wall-clock time one thread spends per
-// request (the threads' requests per second shared out among them).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto rate = run.counters.find("items_per_second");
-      if (run.error_occurred || rate == run.counters.end() || rate->second.value <= 0) continue;
-      times_[run.benchmark_name()] = 1e9 * static_cast<double>(run.threads) / rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    for (const char* name : {"BM_LiveHls", "BM_Route100", "BM_GeoRoute"}) {
-      const std::string base = std::string(name) + "/real_time";
-      auto one = times_.find(base + "/threads:1");
-      auto eight = times_.find(base + "/threads:8");
-      if (one == times_.end() || eight == times_.end() || one->second <= 0) continue;
-      std::printf("%-12s %8.1f ns/op at 1 thread, %8.1f ns/op per thread at 8 threads, 8/1-thread ratio x%.2f\n", name,
-                  one->second, eight->second, eight->second / one->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   GetFixture();
-  RatioReporter reporter;
+  bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  bench::PrintThreadScaling(reporter, {"BM_LiveHls", "BM_Route100", "BM_GeoRoute"}, "");
   benchmark::Shutdown();
   return 0;
 }
