@@ -692,32 +692,22 @@ bool Mpeg2tsBaseSender::WriteItem(Mpeg2tsSenderStreamState& stream, const RtmpBu
       uint64_t pcr = GetClock27MHz();
       switch (type) {
         case RtmpBufferItemType::AvcKeyFrame:
-        case RtmpBufferItemType::AvcInterFrame: {
-          const bool key = type == RtmpBufferItemType::AvcKeyFrame;
-          if (cbr) {
-            Mpeg2tsMux::WriteAvcPes27MHz(out, capacity, position, payload, size, stream.videoContinuity,
-                                         stream.videoPid, key, timestamp, composition, timescale,
-                                         key ? prefix : nullptr, key ? stream.videoConfigSize : 0, pcr,
-                                         pcr_interval, rate);
-          } else {
-            Mpeg2tsMux::WriteAvcPes(out, capacity, position, payload, size, stream.videoContinuity,
-                                    stream.videoPid, key, timestamp, composition, timescale,
-                                    key ? prefix : nullptr, key ? stream.videoConfigSize : 0);
-          }
-          break;
-        }
+        case RtmpBufferItemType::AvcInterFrame:
         case RtmpBufferItemType::HevcKeyFrame:
         case RtmpBufferItemType::HevcInterFrame: {
-          const bool key = type == RtmpBufferItemType::HevcKeyFrame;
+          const bool hevc =
+              type == RtmpBufferItemType::HevcKeyFrame || type == RtmpBufferItemType::HevcInterFrame;
+          const bool key = type == RtmpBufferItemType::AvcKeyFrame || type == RtmpBufferItemType::HevcKeyFrame;
+          const uint8_t* key_prefix = key ? prefix : nullptr;
+          const uint32_t key_prefix_size = key ? stream.videoConfigSize : 0;
           if (cbr) {
-            Mpeg2tsMux::WriteHevcPes27MHz(out, capacity, position, payload, size, stream.videoContinuity,
-                                          stream.videoPid, key, timestamp, composition, timescale,
-                                          key ? prefix : nullptr, key ? stream.videoConfigSize : 0, pcr,
-                                          pcr_interval, rate);
+            (hevc ? Mpeg2tsMux::WriteHevcPes27MHz : Mpeg2tsMux::WriteAvcPes27MHz)(
+                out, capacity, position, payload, size, stream.videoContinuity, stream.videoPid, key, timestamp,
+                composition, timescale, key_prefix, key_prefix_size, pcr, pcr_interval, rate);
           } else {
-            Mpeg2tsMux::WriteHevcPes(out, capacity, position, payload, size, stream.videoContinuity,
-                                     stream.videoPid, key, timestamp, composition, timescale,
-                                     key ? prefix : nullptr, key ? stream.videoConfigSize : 0);
+            (hevc ? Mpeg2tsMux::WriteHevcPes : Mpeg2tsMux::WriteAvcPes)(
+                out, capacity, position, payload, size, stream.videoContinuity, stream.videoPid, key, timestamp,
+                composition, timescale, key_prefix, key_prefix_size);
           }
           break;
         }
