@@ -138,16 +138,111 @@ bool Mpeg2tsSrtSender::Open() {
   return true;
 }
 
+namespace {
+
+// Resolves host (a name too: groups only call out) into a member
+// configuration for srt_connect_group.
+bool AddGroupEndpoint(std::vector<SRT_SOCKGROUPCONFIG>& endpoints, const std::string& host, int port) {
+  sockaddr_in ipv4{};
+  ipv4.sin_family = AF_INET;
+  ipv4.sin_port = htons(uint16_t(port));
+  sockaddr_in6 ipv6{};
+  ipv6.sin6_family = AF_INET6;
+  ipv6.sin6_port = htons(uint16_t(port));
+  bool is_ipv4 = true;
+  if (!Utils::ResolveIpAddress(host, false, ipv4, ipv6, is_ipv4)) return false;
+  endpoints.push_back(is_ipv4 ? SrtApi().srt_prepare_endpoint(nullptr, reinterpret_cast<const sockaddr*>(&ipv4),
+                                                              sizeof(ipv4))
+                              : SrtApi().srt_prepare_endpoint(nullptr, reinterpret_cast<const sockaddr*>(&ipv6),
+                                                              sizeof(ipv6)));
+  return true;
+}
+
+}  // namespace
+
 bool Mpeg2tsSrtSender::OpenGroup() {
   if (!SrtHasGroupSupport()) {
     LogError("srt built without group support. please install srt with group support");
     return false;
   }
   if (settings_.send_mode != kMpeg2tsSendPush) return false;
-  // Bonded groups are not built yet: the group calls of the library are
-  // only used where it is known to carry them.
-  LogError("srt group output to %s:%d is not available in this build", settings_.ip.c_str(), settings_.port);
-  return false;
+  std::vector<SRT_SOCKGROUPCONFIG> endpoints;
+  std::string description = "to '";
+  // An address that does not resolve stays in the description (it is what
+  // was configured) but never joins the group.
+  AddGroupEndpoint(endpoints, settings_.ip, settings_.port);
+  description += "srt://" + Address(settings_.ip, settings_.port);
+  if (const std::string* nodes = FindParameter(settings_, "srt-group-nodes")) {
+    size_t start = 0;
+    while (start <= nodes->size()) {
+      size_t comma = nodes->find(',', start);
+      if (comma == std::string::npos) comma = nodes->size();
+      const std::string node = Trim(nodes->substr(start, comma - start));
+      start = comma + 1;
+      std::string host;
+      int port = 0;
+      if (node.empty() || !ParseHostPort(node, host, port)) continue;
+      AddGroupEndpoint(endpoints, host, port);
+      description += " srt://" + Address(host, port);
+    }
+  }
+  if (endpoints.empty()) return false;
+  // 0 is what an unknown "srt-group-type" gives: no group to send over.
+  socket_ = SrtCreateGroupSocket(settings_.parameters);
+  if (socket_ <= 0) {
+    socket_ = -1;
+    return false;
+  }
+  if (selector_ == nullptr || !selector_->Add(socket_, OS::kEventOut | OS::kEventError)) return false;
+  writeEventsEnabled_ = true;
+  if (SrtApi().srt_connect_group(socket_, endpoints.data(), int(endpoints.size())) == -1) {
+    LogError("failed to connect srt group s=%d: %s", socket_, SrtLastErrorText());
+    return false;
+  }
+  size_t count = 0;
+  if (SrtApi().srt_group_data(socket_, nullptr, &count) == -1) return false;
+  groupMembers_.clear();
+  if (count > 0) {
+    groupMembers_.resize(count);
+    if (SrtApi().srt_group_data(socket_, groupMembers_.data(), &count) == -1) {
+      groupMembers_.clear();
+      return false;
+    }
+    groupMembers_.resize(std::min(count, groupMembers_.size()));
+    for (const SRT_SOCKGROUPDATA& member : groupMembers_) {
+      LogDebug("srt group=%d sock=%d state=%s", socket_, member.id, SrtMemberStateName(member.sockstate));
+    }
+  }
+  description_ = description + "' mode='push'";
+  state_ = kMpeg2tsSenderConnecting;
+  return true;
+}
+
+int Mpeg2tsSrtSender::SendToGroup(const char* data, int size) {
+  groupBefore_ = groupMembers_;
+  SRT_MSGCTRL control;
+  SrtApi().srt_msgctrl_init(&control);
+  control.grpdata = groupMembers_.data();
+  control.grpdata_size = groupMembers_.size();
+  const int sent = SrtApi().srt_sendmsg2(socket_, data, size, &control);
+  if (control.grpdata_size > groupMembers_.size()) {
+    // A member joined: the array is too small to show it this time; the
+    // next send reports it.
+    groupMembers_.resize(control.grpdata_size);
+    return sent;
+  }
+  groupMembers_.resize(control.grpdata_size);
+  for (const SRT_SOCKGROUPDATA& member : groupMembers_) {
+    for (const SRT_SOCKGROUPDATA& old : groupBefore_) {
+      if (old.id != member.id) continue;
+      if (old.sockstate != member.sockstate) {
+        LogDebug("srt group=%d sock=%d state=%s=>%s", socket_, member.id, SrtMemberStateName(old.sockstate),
+                 SrtMemberStateName(member.sockstate));
+      }
+      break;
+    }
+  }
+  return sent;
 }
 
 void Mpeg2tsSrtSender::OnClosed() {
@@ -205,8 +300,10 @@ bool Mpeg2tsSrtSender::SendPending() {
   const uint32_t size = output_.Size();
   uint32_t position = 0;
   while (size - position >= kDatagramSize) {
-    const int sent = SrtApi().srt_sendmsg(socket_, reinterpret_cast<const char*>(output_.Data() + position),
-                                          int(kDatagramSize), -1, 0);
+    const char* datagram = reinterpret_cast<const char*>(output_.Data() + position);
+    const int sent = bonding_ && !groupMembers_.empty()
+                         ? SendToGroup(datagram, int(kDatagramSize))
+                         : SrtApi().srt_sendmsg(socket_, datagram, int(kDatagramSize), -1, 0);
     if (sent == -1) {
       const int code = SrtApi().srt_getlasterror(nullptr);
       if (code == kSrtAsyncSendNotReady) {

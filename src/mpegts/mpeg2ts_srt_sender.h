@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mpegts/mpeg2ts_base_sender.h"
 #include "platform/selector.h"
 
 class Server;
+struct SRT_SocketGroupData_;
 
 // What one SRT output connection reports: its status entry in the output
 // manager and, with a stream name, its viewer accounting.
@@ -63,6 +65,9 @@ class Mpeg2tsSrtSender : public Mpeg2tsBaseSender {
   bool RegisterSRTSession(int socket, const sockaddr* peer, const std::string& stream_key);
   void SetCallerDescription();
   bool OpenGroup();
+  // One seven-packet message to every member of the bonded group; logs the
+  // members whose connection state the send changed.
+  int SendToGroup(const char* data, int size);
 
   OS::ISelector* selector_;
   Server* server_ = nullptr;
@@ -70,6 +75,10 @@ class Mpeg2tsSrtSender : public Mpeg2tsBaseSender {
   bool templateMode_;
   Mpeg2tsSrtSession session_;
   bool bonding_ = false;
+  // The group's members as libsrt last reported them, and the copy each
+  // send compares against (kept to reuse its storage).
+  std::vector<SRT_SocketGroupData_> groupMembers_;
+  std::vector<SRT_SocketGroupData_> groupBefore_;
 };
 
 // "{STREAM_ID}" as the only source's app and stream, blanks trimmed.

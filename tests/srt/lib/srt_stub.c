@@ -6,7 +6,52 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 
+/* The layouts of srt.h's SRT_SOCKGROUPCONFIG, SRT_SOCKGROUPDATA and
+ * SRT_MSGCTRL, repeated here because srt.h's prototypes clash with the loose
+ * ones of this file. */
+typedef struct {
+  int id;
+  struct sockaddr_storage srcaddr;
+  struct sockaddr_storage peeraddr;
+  uint16_t weight;
+  void* config;
+  int errorcode;
+  int token;
+} endpoint_config;
+typedef struct {
+  int id;
+  struct sockaddr_storage peeraddr;
+  int sockstate;
+  uint16_t weight;
+  int memberstate;
+  int result;
+  int token;
+} member_data;
+typedef struct {
+  int flags;
+  int msgttl;
+  int inorder;
+  int boundary;
+  int64_t srctime;
+  int32_t pktseq;
+  int32_t msgno;
+  member_data* grpdata;
+  size_t grpdata_size;
+} msg_control;
+
+/* A connected group: its members and the member whose state the next
+ * send changes (-1: none). */
+static int group_member_count, group_states[8], group_flip = -1, group_flip_state, group_connect_fails;
+void stub_group_fail_connect(int fail) { group_connect_fails = fail; }
+void stub_group_flip_on_send(int member, int state) {
+  group_flip = member;
+  group_flip_state = state;
+}
+
+static void fill_members(member_data* output);
 static char calls[8192];
 static int next_socket = 100;
 static int fail_option = -1;
@@ -90,7 +135,23 @@ int srt_getsockopt(int s, int level, int option, void* value, int* length) {
 }
 int srt_sendmsg(int s, const char* b, int n, int ttl, int inorder) { (void)s; (void)b; (void)ttl; (void)inorder; return n; }
 int srt_recvmsg(int s, char* b, int n) { (void)s; (void)b; (void)n; return -1; }
-int srt_sendmsg2(int s, const char* b, int n, void* c) { (void)s; (void)b; (void)c; return n; }
+int srt_sendmsg2(int s, const char* b, int n, void* c) {
+  msg_control* control = (msg_control*)c;
+  char text[64];
+  (void)b;
+  snprintf(text, sizeof(text), "sendmsg2 s=%d n=%d members=%d", s, n,
+           control != NULL && control->grpdata != NULL ? (int)control->grpdata_size : -1);
+  record(text);
+  if (group_flip >= 0 && group_flip < group_member_count) {
+    group_states[group_flip] = group_flip_state;
+    group_flip = -1;
+  }
+  if (control != NULL && control->grpdata != NULL) {
+    if (control->grpdata_size >= (size_t)group_member_count) fill_members(control->grpdata);
+    control->grpdata_size = (size_t)group_member_count;
+  }
+  return n;
+}
 int srt_recvmsg2(int s, char* b, int n, void* c) { (void)s; (void)b; (void)n; (void)c; return -1; }
 int srt_getsockstate(int s) { (void)s; return 5; }
 int srt_epoll_create(void) { return 7; }
@@ -151,15 +212,57 @@ int srt_create_group(int type) {
   record(text);
   return next_socket++;
 }
-typedef struct { char bytes[320]; } endpoint_config;
 endpoint_config srt_prepare_endpoint(const void* source, const void* address, int length) {
   endpoint_config config;
-  (void)source; (void)address; (void)length;
+  char text[64];
+  (void)source;
   memset(&config, 0, sizeof(config));
+  config.id = -1;
+  if (length > 0 && (size_t)length <= sizeof(config.peeraddr)) memcpy(&config.peeraddr, address, (size_t)length);
+  snprintf(text, sizeof(text), "endpoint len=%d", length);
+  record(text);
   return config;
 }
-int srt_connect_group(int group, void* configs, int count) { (void)group; (void)configs; (void)count; return -1; }
+int srt_connect_group(int group, void* configs, int count) {
+  char text[96];
+  const endpoint_config* list = (const endpoint_config*)configs;
+  int i;
+  snprintf(text, sizeof(text), "connect_group g=%d n=%d", group, count);
+  record(text);
+  for (i = 0; i < count; ++i) {
+    const struct sockaddr_in* in = (const struct sockaddr_in*)&list[i].peeraddr;
+    snprintf(text, sizeof(text), "member family=%d port=%d", in->sin_family, (in->sin_port >> 8) | ((in->sin_port & 0xff) << 8));
+    record(text);
+  }
+  if (group_connect_fails) return -1;
+  group_member_count = count < 8 ? count : 8;
+  for (i = 0; i < group_member_count; ++i) group_states[i] = 4; /* connecting */
+  return group;
+}
+static void fill_members(member_data* output) {
+  int i;
+  for (i = 0; i < group_member_count; ++i) {
+    memset(&output[i], 0, sizeof(output[i]));
+    output[i].id = 500 + i;
+    output[i].sockstate = group_states[i];
+  }
+}
 #ifndef NO_GROUP_DATA
-int srt_group_data(int group, void* output, size_t* length) { (void)group; (void)output; (void)length; return -1; }
+int srt_group_data(int group, void* output, size_t* length) {
+  size_t room = *length;
+  (void)group;
+  *length = (size_t)group_member_count;
+  if (output == NULL) return 0;
+  if (room < (size_t)group_member_count) return -1;
+  fill_members((member_data*)output);
+  return group_member_count;
+}
 #endif
-void srt_msgctrl_init(void* control) { (void)control; }
+void srt_msgctrl_init(void* control) {
+  msg_control* c = (msg_control*)control;
+  memset(c, 0, sizeof(*c));
+  c->msgttl = -1;
+  c->boundary = 3;
+  c->pktseq = -1;
+  c->msgno = -1;
+}
