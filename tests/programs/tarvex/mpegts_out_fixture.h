@@ -23,7 +23,7 @@ class MpegtsOutProgramTest : public LiveHttpTest {
             std::to_string(rtmp_plain_) +
             R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP"],"apps":[)"
             R"({"app":"live","duration":2,"protocols":["HLS","RTMP"]}]},)"
-            R"("UDPSenderSettings":{"hash":"o1","settings":[{"id":"u1","ip":"127.0.0.1","port":)" +
+            R"("UDPSenderSettings":{"hash":"o1","settings":[{"id":"u1","ip":")" + out_ip_ + R"(","port":)" +
             std::to_string(port) + R"(,"protocol":")" + protocol + "\"" + extra +
             R"(,"src":[{"app":")" + out_app_ + R"(","stream":")" + out_stream_ + R"(","pmt_pid":4096,"v_pid":256,"a_pid":257,"program_number":1,)"
             R"("service_type":1,"provider_name":"Prov","service_name":"Svc"}]}]}}}
@@ -38,7 +38,8 @@ class MpegtsOutProgramTest : public LiveHttpTest {
         << MainLog();
   }
 
-  // The output's one source.
+  // The output's target address and its one source.
+  std::string out_ip_ = "127.0.0.1";
   std::string out_app_ = "live";
   std::string out_stream_ = "cam";
 

@@ -14,7 +14,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using SrtOutProgramTest = test::MpegtsOutProgramTest;
+class SrtOutProgramTest : public test::MpegtsOutProgramTest {
+ protected:
+  // Configuration lines opening the management API on a free port.
+  std::string Management() {
+    management_port_ = test::FreeTcpPort();
+    return "management_listen_interfaces = 127.0.0.1\nmanagement_port = " + std::to_string(management_port_) + "\n";
+  }
+  std::string SenderStats() {
+    return test::Run("/usr/bin/curl",
+                     {"-s", "--max-time", "5",
+                      "http://127.0.0.1:" + std::to_string(management_port_) + "/manage/srt_sender_stats"},
+                     10s)
+        .output;
+  }
+  int management_port_ = 0;
+};
 
 TEST_F(SrtOutProgramTest, PushReachesAListeningProberWithTheSamePassphraseOnly) {
   const int out = test::FreeTcpPort();
@@ -37,19 +52,30 @@ TEST_F(SrtOutProgramTest, PushReachesAListeningProberWithTheSamePassphraseOnly) 
 
 TEST_F(SrtOutProgramTest, ListenServesOneCallerAtATimeAndListensAgain) {
   const int out = test::FreeTcpPort();
-  StartWithOutput(out, "srt", R"(,"send_mode":"listen")");
+  StartWithOutput(out, "srt", R"(,"send_mode":"listen")", Management());
   Publish("live", 50, {}, "", "cam");
   const std::string url = "srt://127.0.0.1:" + std::to_string(out) + "?mode=caller";
   const test::RunResult probe = ProbeUntilProgram(url, 60s);
   ASSERT_EQ(probe.exit_code, 0) << probe.output << MainLog();
   EXPECT_NE(probe.output.find("id=\"0x100\""), std::string::npos) << probe.output;
 
-  // One caller holds the output for 8 s; a second one meanwhile gets no
+  // One caller holds the output for 12 s; a second one meanwhile gets no
   // stream.
   test::ChildProcess holder("/usr/bin/ffmpeg",
-                            {"-hide_banner", "-nostdin", "-v", "error", "-i", url, "-t", "8", "-f", "null", "-"},
+                            {"-hide_banner", "-nostdin", "-v", "error", "-i", url, "-t", "12", "-f", "null", "-"},
                             dir_.File("holder.out"));
-  std::this_thread::sleep_for(2s);
+  // While it is served the output's own entry is connected, with the
+  // library's send counters.
+  std::string stats;
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        stats = SenderStats();
+        return stats.find("{\"SrtSenders\":[{\"id\":\"127.0.0.1:" + std::to_string(out) + "\",\"state\":\"connected\"") !=
+                   std::string::npos &&
+               stats.find("\"packetsSent\":") != std::string::npos;
+      },
+      10s))
+      << stats;
   const test::RunResult second = test::Run(
       "/usr/bin/timeout", {"4", "/usr/bin/ffprobe", "-v", "error", "-show_programs", url + "&connect_timeout=2000"},
       20s);
@@ -68,7 +94,7 @@ TEST_F(SrtOutProgramTest, MultipointListenerServesParallelCallersTheStreamTheyNa
   const int out = test::FreeTcpPort();
   out_app_ = " {STREAM_ID}";
   out_stream_ = "{STREAM_ID}\t";
-  StartWithOutput(out, "srt", R"(,"send_mode":"listen")", "srt_multipoint_listener_enabled = true\n");
+  StartWithOutput(out, "srt", R"(,"send_mode":"listen")", "srt_multipoint_listener_enabled = true\n" + Management());
   Publish("live", 50, {}, "", "cam");
   const std::string base = "srt://127.0.0.1:" + std::to_string(out) + "?mode=caller&streamid=";
   ASSERT_EQ(ProbeUntilProgram(base + "live/cam", 60s).exit_code, 0) << MainLog();
@@ -81,6 +107,25 @@ TEST_F(SrtOutProgramTest, MultipointListenerServesParallelCallersTheStreamTheyNa
   b.join();
   EXPECT_EQ(first.exit_code, 0) << first.output;
   EXPECT_EQ(second.exit_code, 0) << second.output;
+
+  // A caller held for a few seconds shows in the management API as the
+  // listener's address, an arrow and the caller's address.
+  {
+    test::ChildProcess holder(
+        "/usr/bin/ffmpeg",
+        {"-hide_banner", "-nostdin", "-v", "error", "-i", base + "live/cam", "-t", "6", "-f", "null", "-"},
+        dir_.File("holder.out"));
+    std::string stats;
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+          stats = SenderStats();
+          return stats.find("\"id\":\"127.0.0.1:" + std::to_string(out) + "->127.0.0.1:") != std::string::npos &&
+                 stats.find("\"packetsSent\":") != std::string::npos;
+        },
+        20s))
+        << stats;
+    EXPECT_EQ(holder.Wait(30s), 0);
+  }
 
   test::Run("/usr/bin/timeout", {"6", "/usr/bin/ffprobe", "-v", "error", "-show_programs", base + "live/nope"}, 20s);
   EXPECT_TRUE(test::WaitFor([&] { return Logged("requested stream doesn't exist s="); }, 10s)) << MainLog();
@@ -106,6 +151,39 @@ TEST_F(SrtOutProgramTest, ReportedCallerIsAViewerSessionInTheSessionsLog) {
   EXPECT_TRUE(test::WaitFor([&] { return test::ReadFile(log_ + "/sessions.log").find("/live/cam") != std::string::npos; },
                             20s))
       << test::ReadFile(log_ + "/sessions.log") << MainLog();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SrtOutProgramTest, RendezvousMeetsAPeerOnAnotherLoopbackAddress) {
+  // Both rendezvous peers use one port number, so on one host they differ
+  // by address: srt-live-transmit binds 127.0.0.2 and calls 127.0.0.1, the
+  // output binds 127.0.0.1 and calls 127.0.0.2. (ffprobe's own rendezvous
+  // binds every address and ends up meeting itself.) The peer is up first;
+  // it keeps retrying until the output calls.
+  const int port = test::FreeTcpPort();
+  const std::string received = dir_.File("rendezvous.ts");
+  test::ChildProcess peer("/bin/sh",
+                          {"-c", "exec /usr/bin/srt-live-transmit -q 'srt://127.0.0.1:" +
+                                     std::to_string(port) + "?mode=rendezvous&adapter=127.0.0.2' file://con > '" +
+                                     received + "'"},
+                          dir_.File("peer.out"));
+  out_ip_ = "127.0.0.2";
+  StartWithOutput(port, "srt",
+                  R"(,"send_mode":"rendezvous","rendezvous_ip":"127.0.0.1","rendezvous_port":)" + std::to_string(port));
+  Publish("live", 50, {}, "", "cam");
+  EXPECT_TRUE(test::WaitFor([&] { return test::ReadFile(received).size() > 400u * 188; }, 60s))
+      << test::ReadFile(dir_.File("peer.out")) << MainLog();
+  EXPECT_TRUE(Logged("srt://127.0.0.2:" + std::to_string(port) + "' (127.0.0.2) mode='rendezvous'")) << MainLog();
+  // A still copy: the peer goes on writing.
+  const std::string copy = dir_.File("copy.ts");
+  test::WriteFile(copy, test::ReadFile(received));
+  const test::RunResult probe = test::Run(
+      "/usr/bin/ffprobe", {"-v", "quiet", "-show_entries", "stream=codec_name", "-of", "csv=p=0", copy}, 30s);
+  EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
 }
 
 }  // namespace
