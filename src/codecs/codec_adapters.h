@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "codecs/audio_encoder.h"
 #include "codecs/codec_frames.h"
 #include "codecs/codec_parameters.h"
 #include "formats/nal_unit_buffer.h"
@@ -106,15 +107,6 @@ class VideoDecoder : public AvcPacketWriter, public BaseDecoder {
 
  protected:
   std::vector<uint8_t> decoder_config_;
-};
-
-class AudioEncoder : public FrameWriter {
- public:
-  virtual void SetParameters(const ParameterMap& parameters) = 0;
-  // No frame means drain.
-  virtual bool Encode(const AVFrameWrapperPtr& frame) = 0;
-  virtual bool AcceptsFrame(const AVFrameWrapperPtr&) { return true; }
-  virtual void Flush() {}
 };
 
 class VideoEncoder : public FrameWriter {
