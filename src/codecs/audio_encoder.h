@@ -39,6 +39,9 @@ class AudioEncoder : public FrameWriter {
   ParameterMap parameters_;
 
  private:
+  // Into converted_frame_, with the converter made on first use.
+  bool Convert(const AVFrame* frame, AVChannelLayout& layout, int32_t sample_format);
+
   int32_t filled_samples_ = 0;
   int64_t next_pts_ = AV_NOPTS_VALUE;
   SwrContext* converter_ = nullptr;

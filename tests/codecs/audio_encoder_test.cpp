@@ -242,23 +242,30 @@ TEST(AudioEncoder, ConvertsToTheCodecFormatWithOneInfoLine) {
 TEST(AudioEncoder, ARateOrChannelChangeResetsTheEncoder) {
   test::MainLog log;
   test::LoadCodecLibraries();
-  auto writer = std::make_shared<test::RecordingPacketWriter>();
-  FFmpegAudioEncoder encoder(writer, "");
-  encoder.SetName("x");
-  const AVFrameWrapperPtr mono = test::SineFrame(960, 48000, 1, 0, 0, kTimeBase);
-  EXPECT_TRUE(encoder.AcceptsFrame(mono));  // nothing open yet
-  ASSERT_TRUE(FeedSecond(encoder, 0));
-  EXPECT_TRUE(encoder.AcceptsFrame(test::SineFrame(960, 48000, 2, 0, 0, kTimeBase)));
-  EXPECT_TRUE(encoder.AcceptsFrame(nullptr));
-  EXPECT_FALSE(encoder.AcceptsFrame(mono));
-  EXPECT_FALSE(encoder.Write(mono));
-  EXPECT_FALSE(encoder.Write(test::SineFrame(960, 44100, 2, 48000, 0, AVRational{1, 44100})));
-  const std::string text = log.Text();
-  EXPECT_NE(text.find("audio encoder reset for stream='x' as channel count changed (2 -> 1)"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("audio encoder reset for stream='x' as sample rate changed (48000 -> 44100)"),
-            std::string::npos)
-      << text;
+  // FFmpeg's AAC takes the frames as they are; Opus goes through the
+  // converter, which must not hide the change behind a conversion error.
+  for (const char* name : {"", "libopus"}) {
+    SCOPED_TRACE(name);
+    const size_t log_start = log.Text().size();
+    auto writer = std::make_shared<test::RecordingPacketWriter>();
+    FFmpegAudioEncoder encoder(writer, name);
+    encoder.SetName("x");
+    const AVFrameWrapperPtr mono = test::SineFrame(960, 48000, 1, 0, 0, kTimeBase);
+    EXPECT_TRUE(encoder.AcceptsFrame(mono));  // nothing open yet
+    ASSERT_TRUE(FeedSecond(encoder, 0));
+    EXPECT_TRUE(encoder.AcceptsFrame(test::SineFrame(960, 48000, 2, 0, 0, kTimeBase)));
+    EXPECT_TRUE(encoder.AcceptsFrame(nullptr));
+    EXPECT_FALSE(encoder.AcceptsFrame(mono));
+    EXPECT_FALSE(encoder.Write(mono));
+    EXPECT_FALSE(encoder.Write(test::SineFrame(960, 44100, 2, 48000, 0, AVRational{1, 44100})));
+    const std::string text = log.Text().substr(log_start);
+    EXPECT_NE(text.find("audio encoder reset for stream='x' as channel count changed (2 -> 1)"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("audio encoder reset for stream='x' as sample rate changed (48000 -> 44100)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("failed to convert"), std::string::npos) << text;
+  }
 }
 
 TEST(AudioEncoder, RefusedEncodersWriteNothing) {
