@@ -216,6 +216,17 @@ TEST(AudioEncoder, FramesWithoutPtsContinueTheCountOrStayUnset) {
   ASSERT_TRUE(encoder.Write(test::SineFrame(1024, 48000, 2, AV_NOPTS_VALUE, 2048, kTimeBase)));
   ASSERT_TRUE(encoder.Write(test::SineFrame(1024, 48000, 2, AV_NOPTS_VALUE, 3072, kTimeBase)));
   EXPECT_EQ(encoder.pts, (std::vector<int64_t>{AV_NOPTS_VALUE, 1024, 2048, 3072}));
+
+  // Through FFmpeg's AAC: packets of frames without a time stamp keep none;
+  // the start delay is added only to time stamps that exist.
+  auto writer = std::make_shared<test::RecordingPacketWriter>();
+  FFmpegAudioEncoder aac(writer, "aac");
+  for (int64_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(aac.Write(test::SineFrame(1024, 48000, 2, AV_NOPTS_VALUE, i * 1024, kTimeBase)));
+  }
+  ASSERT_TRUE(aac.Flush());
+  ASSERT_FALSE(writer->packets.empty());
+  for (const test::RecordedPacket& packet : writer->packets) ASSERT_EQ(packet.pts, AV_NOPTS_VALUE);
 }
 
 TEST(AudioEncoder, ConvertsToTheCodecFormatWithOneInfoLine) {

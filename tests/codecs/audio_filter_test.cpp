@@ -13,7 +13,6 @@
 
 namespace {
 
-
 AVFrameWrapperPtr Sine(int64_t index, int32_t channels = 2, int32_t rate = 48000) {
   return test::SineFrame(1024, rate, channels, index * 1024, index * 1024, AVRational{1, rate});
 }
