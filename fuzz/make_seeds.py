@@ -319,6 +319,41 @@ def seeds_settings_json(_tmp):
             "LogDetails": {"LogLevel": "all", "LogKind": "qorauth", "LogInterval": 3600, "LogMaxLines": 5000}},
         "panel_wrong_types.json": {"PanelSyncSettings": [{"domain": "a"}], "LogDetails": "all",
                                    "LogRequested": "yes", "DvrTimelineRequested": [1, None, "live/a"]},
+        # Ingest, delivery and re-publishing: listen interfaces, pulls, push
+        # rules and the Icecast headers, then hostile and wrong-typed forms.
+        "delivery_sections.json": {
+            "RtspSettings": {"hash": "r1", "interfaces": [{"ip": "127.0.0.1", "port": 8554}, {"ip": "", "port": 1},
+                                                          {"ip": "*", "port": 65535}]},
+            "IcecastSettings": {"hash": "i1", "interfaces": [{"ip": "*", "port": 8000, "ssl": True}]},
+            "RtmpSettings": {"hash": "m1", "interfaces": [{"ip": "*", "port": 1935, "ssl": True}],
+                             "chunk_count": 2000, "dash_template": "number", "protocols": ["HLS", "DASH", "FOO"],
+                             "InterleavedCompensation": 5,
+                             "abr": [{"app": "live", "streams": [{"app": "live"}, {"app": "live", "stream": "a"}]},
+                                     {"stream": "x"}]},
+            "RtmpPublishSettings": {"hash": "p1", "settings": [
+                {"id": "a", "src_app": "live", "dest_addr": "127.0.0.1", "dest_port": 1935},
+                {"id": "a", "src_app": "live", "dest_addr": "127.0.0.1", "dest_port": 1935},
+                {"id": "b", "src_app": "live", "dest_addr": "127.0.0.1", "dest_port": 65535}, None, 5]},
+            "RtspPublishSettings": {"hash": "p2", "settings": []},
+            "HlsPublishSettings": {"hash": "h1", "settings": [
+                {"id": "h", "app": "live", "stream": "s", "url": "http://127.0.0.1/push"},
+                {"id": "n", "app": "live", "stream": "s"}, None, "x"]},
+            "LivePullSettings": {"hash": "l1", "streams": [
+                {"id": "p", "protocol": "RTSP", "url": "rtsp://127.0.0.1/a", "urls": ["rtsp://b", "rtsp://c"],
+                 "RtspSettings": {"mode": "TCP", "http_proxy": "127.0.0.1:3128"}},
+                {"id": "q", "protocol": "rtmp", "url": "rtmp://127.0.0.1/a"}, {"id": "r", "RtspSettings": 3}]},
+            "ManagedTasks": [{"id": "t"}],
+            "IcecastStreamSettings": {"hash": "s1", "settings": [
+                {"stream_name": "live/radio", "params": [
+                    {"name": "icy-name", "value": "Radio \"One\""}, {"name": "icy-pub", "value": "1"},
+                    {"name": "icy-private", "value": "x"}, {"name": "ICY-GENRE", "value": "jazz"},
+                    {"name": "icy-genre", "value": "a\r\nX-Injected: 1"}, {"name": "icy-url", "value": ""}]},
+                {"stream_name": "", "params": []}, None, 7]},
+        },
+        "delivery_wrong_types.json": {
+            "RtspSettings": "x", "IcecastSettings": [1], "HlsPublishSettings": {"hash": 5, "settings": {"id": 1}},
+            "LivePullSettings": {"streams": "none"}, "IcecastStreamSettings": {"settings": "x"},
+            "RtmpPublishSettings": 1, "ManagedTasks": None},
     }
     for name, members in sections.items():
         body = {"SyncResponse": dict({"status": "success"}, **members)}

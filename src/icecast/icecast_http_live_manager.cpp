@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <ostream>
 #include <string_view>
 #include <utility>
 
+#include "core/base/json_writer.h"
 #include "core/base/logger.h"
 #include "formats/id3_timestamp.h"
 
@@ -21,6 +23,30 @@ bool IsUsableBlock(const std::string& text) {
 
 void PutLe64(std::vector<uint8_t>& out, size_t at, uint64_t value) {
   for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The panel's values over the stream's own: a text the panel left empty
+// and a flag it left at -1 were not given.
+void OverlayPanelValues(const IcecastStreamInfo& panel, IcecastStreamInfo& info) {
+  auto take = [](const std::string& given, std::string& field) {
+    if (!given.empty()) field = given;
+  };
+  take(panel.bitrate, info.bitrate);
+  take(panel.audio_info, info.audio_info);
+  take(panel.description, info.description);
+  take(panel.genre, info.genre);
+  take(panel.name, info.name);
+  take(panel.url, info.url);
+  if (panel.private_flag != -1) info.private_flag = panel.private_flag;
+  if (panel.public_flag != -1) info.public_flag = panel.public_flag;
+}
+
+void WriteParam(std::ostream& out, bool& first, const char* name, const std::string& value) {
+  if (!first) out << ',';
+  first = false;
+  out << '{';
+  JsonWriteStringField(out, "name", name) << ',';
+  JsonWriteStringField(out, "value", value) << '}';
 }
 
 }  // namespace
@@ -87,7 +113,74 @@ int IcecastHttpLiveManager::GetStreamSettings(const std::string& key, IcecastStr
   auto it = stream_infos_.find(key);
   if (it == stream_infos_.end()) return 0;
   info = it->second;
+  auto panel = panel_settings_.find(key);
+  if (panel != panel_settings_.end()) OverlayPanelValues(panel->second, info);
   return 1;
+}
+
+bool IcecastHttpLiveManager::DropControlBytes(std::string& text) {
+  const size_t before = text.size();
+  std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return text.size() != before;
+}
+
+void IcecastHttpLiveManager::SetStreamSettings(const std::string& hash,
+                                               std::map<std::string, IcecastStreamInfo> settings) {
+  for (auto& [name, info] : settings) {
+    for (std::string* text : {&info.bitrate, &info.audio_info, &info.description, &info.genre, &info.name,
+                              &info.url}) {
+      DropControlBytes(*text);
+    }
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  panel_settings_received_ = true;
+  panel_settings_hash_ = hash;
+  panel_settings_ = std::move(settings);
+}
+
+void IcecastHttpLiveManager::ResetStreamSettings() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  panel_settings_received_ = false;
+  panel_settings_hash_.clear();
+  panel_settings_.clear();
+}
+
+std::string IcecastHttpLiveManager::GetStreamSettingsHash() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return panel_settings_hash_;
+}
+
+std::map<std::string, IcecastStreamInfo> IcecastHttpLiveManager::GetPanelStreamSettings() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return panel_settings_;
+}
+
+bool IcecastHttpLiveManager::WriteStreamSettingsJson(std::ostream& out) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!panel_settings_received_) return false;
+  out << "\"IcecastStreamSettings\":{";
+  JsonWriteStringField(out, "hash", panel_settings_hash_) << ",\"settings\":[";
+  bool first_stream = true;
+  for (const auto& [name, info] : panel_settings_) {
+    if (!first_stream) out << ',';
+    first_stream = false;
+    out << '{';
+    JsonWriteStringField(out, "stream_name", name) << ",\"params\":[";
+    bool first = true;
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"icy-br", &info.bitrate}, {"ice-audio-info", &info.audio_info}, {"icy-description", &info.description},
+        {"icy-genre", &info.genre}, {"icy-name", &info.name},
+    };
+    for (const auto& [param, value] : texts) {
+      if (!value->empty()) WriteParam(out, first, param, *value);
+    }
+    if (info.private_flag != -1) WriteParam(out, first, "icy-private", std::to_string(info.private_flag));
+    if (info.public_flag != -1) WriteParam(out, first, "icy-pub", std::to_string(info.public_flag));
+    if (!info.url.empty()) WriteParam(out, first, "icy-url", info.url);
+    out << "]}";
+  }
+  out << "]}";
+  return true;
 }
 
 uint64_t IcecastHttpLiveManager::GetFraming(const std::string& key, std::string* title) const {

@@ -9,6 +9,7 @@
 // length), the audio, then the index entries (64-bit little-endian
 // position, one length byte L, 16 x L bytes of ICY text). Other streams'
 // chunks are the audio alone.
+#include <iosfwd>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,7 +32,25 @@ class IcecastHttpLiveManager final : public BaseHTTPLiveManager, public IIcecast
   void SetStreamInfo(const std::string& app, const std::string& stream, const IcecastStreamInfo& info,
                      const std::string& source_name) override;
   // 1 with a copy of the stream's description when one is kept, else 0.
+  // The panel's header values for the stream, where it gave them, stand in
+  // for the stream's own.
   int GetStreamSettings(const std::string& key, IcecastStreamInfo& info) const override;
+
+  // The panel's "IcecastStreamSettings": header values per stream name
+  // ("app/stream"). Replaces the whole map; responses started afterwards
+  // announce the new values. Control bytes are dropped from every text, as
+  // each one becomes a response header line.
+  void SetStreamSettings(const std::string& hash, std::map<std::string, IcecastStreamInfo> settings);
+  std::string GetStreamSettingsHash() const;
+  std::map<std::string, IcecastStreamInfo> GetPanelStreamSettings() const;
+  // "IcecastStreamSettings":{"hash":..,"settings":[{"stream_name":..,
+  // "params":[{"name":..,"value":..}]}]} with only the values the panel
+  // gave; false, writing nothing, until a section came.
+  bool WriteStreamSettingsJson(std::ostream& out) const;
+  // Forgets the panel's values and hash, as before any section (tests).
+  void ResetStreamSettings();
+  // Drops bytes below 0x20 and 0x7f; true when there were any.
+  static bool DropControlBytes(std::string& text);
 
   // Keeps the raw block (a block longer than 4080 bytes or not a multiple
   // of 16 is ignored); with parse also its StreamTitle and StreamUrl, which
@@ -74,4 +93,7 @@ class IcecastHttpLiveManager final : public BaseHTTPLiveManager, public IIcecast
   mutable std::mutex mutex_;
   std::map<std::string, IcyState> metadata_;
   std::map<std::string, IcecastStreamInfo> stream_infos_;
+  bool panel_settings_received_ = false;
+  std::string panel_settings_hash_;
+  std::map<std::string, IcecastStreamInfo> panel_settings_;
 };

@@ -15,7 +15,9 @@
 #include "core/sessions/session_manager.h"
 #include "core/sessions/statistics.h"
 #include "core/server/stream_checker_settings.h"
+#include "icecast/icecast_http_live_manager.h"
 #include "live/closed_caption_settings.h"
+#include "live/hls_publish_manager.h"
 #include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
@@ -110,6 +112,22 @@ bool WriteRtspSettings(std::ostream& out, const RulesManagers&, const SettingsOw
   return true;
 }
 
+// Members 12, 16 and 27 are written once their section came: until then
+// the owner holds nothing the panel sent.
+bool WriteIcecastSettings(std::ostream& out, const RulesManagers&, const SettingsOwners& owners) {
+  if (owners.icecast_interfaces == nullptr || owners.icecast_interfaces->GetHash().empty()) return false;
+  owners.icecast_interfaces->ToJson(out);
+  return true;
+}
+
+bool WriteHlsPublishSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  return HlsPublishManager::Instance().ToJson(out);
+}
+
+bool WriteIcecastStreamSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  return IcecastHttpLiveManager::Instance().WriteStreamSettingsJson(out);
+}
+
 bool WriteLivePullSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
   LivePullManager::Instance().ToJson(out);
   return true;
@@ -170,10 +188,9 @@ bool WriteDvrSettings(std::ostream& out, const RulesManagers&, const SettingsOwn
 }  // namespace
 
 const std::vector<RulesMember>& GetRulesMembers() {
-  // Items 7, 12, 16, 17, 19, 20, 22 and 26-28 (pay-per-view, Icecast
-  // interfaces, HLS push, DRM, aliases, data slices, pay-per-publish,
-  // transcoder, Icecast streams, external authorisation) join with their
-  // owners.
+  // Items 7, 17, 19, 20, 22, 26 and 28 (pay-per-view, DRM, aliases, data
+  // slices, pay-per-publish, transcoder, external authorisation) join with
+  // their owners.
   static const std::vector<RulesMember> members = {
       {1, WriteStatus},
       {2, WriteStreamCheckerMode},
@@ -185,14 +202,17 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {9, WriteMpegtsStreams},
       {10, WriteRtmpSettings},
       {11, WriteRtspSettings},
+      {12, WriteIcecastSettings},
       {13, WriteLivePullSettings},
       {14, WriteRtmpPublishSettings},
       {15, WriteRtspPublishSettings},
+      {16, WriteHlsPublishSettings},
       {18, WriteHttpOriginApps},
       {21, WriteUDPSenderSettings},
       {23, WriteDvrSettings},
       {24, WriteUserAgentGroups},
       {25, WriteRefererGroups},
+      {27, WriteIcecastStreamSettings},
       {29, WritePanelSyncSettings},
       {30, WriteCea608SettingsHash},
       {31, WriteCea608Settings},

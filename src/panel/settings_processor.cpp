@@ -25,6 +25,7 @@
 #include "live/closed_caption_settings.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "mpegts/mpeg2ts_live_stream_manager.h"
+#include "icecast/icecast_manager.h"
 #include "rtsp/rtsp_manager.h"
 
 namespace {
@@ -93,6 +94,7 @@ SettingsProcessor::SettingsProcessor(LiveStreamManager& live_streams, ClosedCapt
   owners_.live_streams = &live_streams;
   owners_.closed_captions = &closed_captions;
   owners_.rtsp_interfaces = &RtspManager::Instance();
+  owners_.icecast_interfaces = &IcecastManager::Instance();
   owners_.mpegts_streams = &MPEG2TSLiveStreamManager::Instance();
 }
 

@@ -26,6 +26,9 @@
 #include "live/live_pull_manager.h"
 #include "mpegts/mpeg2ts_udp_sender_manager.h"
 #include "util/dvr/dvr_manager.h"
+#include "icecast/icecast_http_live_manager.h"
+#include "live/hls_publish_manager.h"
+#include "panel/delivery_sections.h"
 #include "panel/dvr_sections.h"
 #include "panel/mpegts_sections.h"
 #include "panel/panel_sync_settings.h"
@@ -226,6 +229,38 @@ bool ReadRtspSettings(SectionCall& call, json_object* section) {
   return ReadServerInterfaces(call.owners.rtsp_interfaces, call, section);
 }
 
+bool ReadIcecastSettings(SectionCall& call, json_object* section) {
+  return ReadServerInterfaces(call.owners.icecast_interfaces, call, section);
+}
+
+// HLS push rules: replaced when the hash is new to the manager.
+bool ReadHlsPublishSettings(SectionCall& call, json_object* section) {
+  const std::string hash = call.HashFor(JsonGetString(JsonMember(section, "hash")));
+  std::map<std::string, HlsPublishRouteConfig> rules = ReadHlsPublishRules(JsonMember(section, "settings"), call.log_text);
+  HlsPublishManager& owner = HlsPublishManager::Instance();
+  if (hash == owner.GetHash()) return false;
+  owner.ApplySettings(hash, std::move(rules));
+  return true;
+}
+
+// The Icecast header values per stream: installed when the hash is new to
+// the Icecast output.
+bool ReadIcecastStreamSettings(SectionCall& call, json_object* section) {
+  const std::string hash = call.HashFor(JsonGetString(JsonMember(section, "hash")));
+  std::map<std::string, IcecastStreamInfo> streams =
+      ReadIcecastStreamSettingsList(JsonMember(section, "settings"), call.log_text);
+  IcecastHttpLiveManager& owner = IcecastHttpLiveManager::Instance();
+  if (hash == owner.GetStreamSettingsHash()) return false;
+  owner.SetStreamSettings(hash, std::move(streams));
+  return true;
+}
+
+// Managed tasks are run by a task runner this server does not have: the
+// section is recognised (with enable_tasks) so it never reaches a later
+// row, and left alone. Without enable_tasks it would match nothing and be
+// ignored the same way.
+bool SkipManagedTasks(SectionCall&, json_object*) { return false; }
+
 // One reader for every re-publish section; owner: the manager of its protocol.
 bool ReadPublishSettings(SectionCall& call, json_object* section, BasePublishManager& owner) {
   const std::string hash = JsonGetString(JsonMember(section, "hash"));
@@ -268,7 +303,11 @@ bool ReadRtspPublishSettings(SectionCall& call, json_object* section) {
 bool ReadLivePullSettings(SectionCall& call, json_object* section) {
   const std::string hash = JsonGetString(JsonMember(section, "hash"));
   std::vector<LivePullSettingsEntry> entries;
-  Utils::ForEachJsonObject(JsonMember(section, "streams"), call.log_text, [&entries](json_object* element) {
+  Utils::ForEachJsonObject(JsonMember(section, "streams"), call.log_text, [&entries, &call](json_object* element) {
+    json_object* rtsp = JsonMember(element, "RtspSettings");
+    if (rtsp != nullptr && !json_object_is_type(rtsp, json_type_object)) {
+      LogError("invalid json object type=%d\n%s", Utils::JsonTypeNumber(rtsp), call.log_text.c_str());
+    }
     LivePullSettingsEntry entry = LivePullSettingsEntry::FromJson(element);
     if (entry.IsValid()) entries.push_back(std::move(entry));
   });
@@ -326,12 +365,10 @@ constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
 const std::vector<SettingsSection>& GetSettingsSections() {
   // Rows of sections whose owners do not exist yet are left out, in their
   // places: ApiAuthorizationProperties and AuthHandlerSettings before
-  // "HttpOriginApps"; RtspSettings and IcecastSettings before
-  // "RtmpSettings"; the HLS push section before
-  // "LivePullSettings"; the DRM, data slice,
-  // alias, pay-per-publish, transcoder, Icecast
-  // stream and user-action sections between "RtmpSettings" and
-  // "UniqueVisitors" ("UDPSenderSettings" sits after "PanelSyncSettings").
+  // "HttpOriginApps"; the DRM, data slice,
+  // alias, pay-per-publish, transcoder and user-action sections between
+  // "RtmpSettings" and "UniqueVisitors" ("UDPSenderSettings" sits after
+  // "PanelSyncSettings").
   static const std::vector<SettingsSection> sections = {
       {"status", kString, kNow, ReadStatus},
       {"RoutesHash", kString, kAtEnd, CollectText<&SectionCall::routes_hash>},
@@ -351,11 +388,15 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"ServerSettings", kObject, kNow, ReadServerSettings},
       {"HttpOriginApps", kObject, kNow, ReadHttpOriginApps},
       {"StreamCheckerMode", kAny, kAtEnd, CollectSwitch<&SectionCall::stream_checker_mode>},
-      {"RtmpSettings", kObject, kNow, ReadRtmpSettings},
+      // Listen interfaces and re-publishing.
       {"RtspSettings", kObject, kNow, ReadRtspSettings},
+      {"IcecastSettings", kObject, kNow, ReadIcecastSettings},
+      {"RtmpSettings", kObject, kNow, ReadRtmpSettings},
       {"RtmpPublishSettings", kObject, kNow, ReadRtmpPublishSettings},
       {"RtspPublishSettings", kObject, kNow, ReadRtspPublishSettings},
+      {"HlsPublishSettings", kObject, kNow, ReadHlsPublishSettings},
       {"LivePullSettings", kObject, kNow, ReadLivePullSettings},
+      {"ManagedTasks", kAny, kNow, SkipManagedTasks},
       {"DvrSettings", kObject, kNow, ReadDvrSettings},
       // The panel's own settings: its log buffer and its endpoints.
       {"LogDetails", kAny, kNow, ReadLogDetailsSection},
@@ -363,6 +404,7 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"UDPSenderSettings", kAny, kNow, ReadUDPSenderSettingsSection},
       {"UserAgentGroupSettings", kObject, kNow, ReadUserAgentGroupSettings},
       {"RefererGroupSettings", kObject, kNow, ReadRefererGroupSettings},
+      {"IcecastStreamSettings", kObject, kNow, ReadIcecastStreamSettings},
       {"UniqueVisitors", kAny, kAtEnd, CollectSwitch<&SectionCall::unique_visitors>},
       {"Opaque", kAny, kNow, ReadOpaque},
       {"Cea608SettingsHash", kString, kAtEnd, CollectText<&SectionCall::cea608_hash>},

@@ -27,6 +27,8 @@ struct SettingsOwners {
   ClosedCaptionSettings* closed_captions = nullptr;
   // "RtspSettings": the RTSP listen interfaces.
   ServerInterfacesManager* rtsp_interfaces = nullptr;
+  // "IcecastSettings": the Icecast listen interfaces.
+  ServerInterfacesManager* icecast_interfaces = nullptr;
   // "StreamsHash"/"Streams": the MPEG-TS live streams.
   MPEG2TSLiveStreamManager* mpegts_streams = nullptr;
 };

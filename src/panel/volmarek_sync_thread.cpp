@@ -18,7 +18,10 @@
 #include "core/sessions/recovery_stats.h"
 #include "core/sessions/session_manager.h"
 #include "core/server/server.h"
+#include "icecast/icecast_http_live_manager.h"
+#include "icecast/icecast_manager.h"
 #include "live/closed_caption_settings.h"
+#include "live/hls_publish_manager.h"
 #include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
@@ -143,6 +146,10 @@ void VolmarekSyncThread::GatherHashes(SyncRequestInputs& in) {
   hashes[kPanelSyncSettingsHash] = PanelSyncSettings::Instance().GetHash();
   hashes[kUdpSenderSettingsHash] = Mpeg2tsUDPSenderManager::Instance().GetSettingsHash();
   hashes[kDvrSettingsHash] = DvrManager::Instance().GetSettingsHash();
+  // Icecast listen interfaces, HLS push rules and Icecast headers.
+  hashes[kIcecastHash] = IcecastManager::Instance().GetHash();
+  hashes[kHlsPublishSettingsHash] = HlsPublishManager::Instance().GetHash();
+  hashes[kIcecastStreamSettingsHash] = IcecastHttpLiveManager::Instance().GetStreamSettingsHash();
 }
 
 void VolmarekSyncThread::GatherReports(SyncRequestInputs& in, int64_t now, uint32_t& active_users) {

@@ -152,6 +152,32 @@ TEST_F(SyncThreadTest, FullSyncAppliesTheReplyAndKeepsTheTokenOutOfTheLog) {
   EXPECT_TRUE(waits_[0].wake);
 }
 
+// The next request reports the hash each ingest, delivery and re-publish
+// owner took from the reply (numbers where the panel keeps numbers).
+TEST_F(SyncThreadTest, NextRequestReportsTheDeliverySectionHashes) {
+  const std::string reply =
+      R"({"SyncResponse":{"status":"success","CamerasHash":"3","Cameras":[],"StreamsHash":"4","Streams":[],)"
+      R"("RtspSettings":{"hash":"6","interfaces":[]},"IcecastSettings":{"hash":"7","interfaces":[]},)"
+      R"("RtmpPublishSettings":{"hash":"8","settings":[]},"RtspPublishSettings":{"hash":"9","settings":[]},)"
+      R"("HlsPublishSettings":{"hash":"10","settings":[]},"LivePullSettings":{"hash":"11","streams":[]},)"
+      R"("IcecastStreamSettings":{"hash":"is-26","settings":[]}}})";
+  auto panel = Panel("panel", {Answer(reply), Answer(kSuccess)});
+  ASSERT_NE(panel->port(), 0);
+  Configure(panel->port());
+  VolmarekSyncThread thread(&server_);
+  int cycles = 0;
+  RunThread(thread, [&](int, const std::atomic<bool>*) { return ++cycles == 2; });
+  const std::string second = Body(panel->Requests(1));
+  // (The streams hash is the process-wide manager's; these owners keep
+  // their own.)
+  EXPECT_NE(second.find(R"("CamerasHash":3,"StreamsHash":)"), std::string::npos) << second;
+  EXPECT_NE(second.find(R"("RtspHash":6,"IcecastHash":7,"RtmpPublishSettingsHash":8,"RtspPublishSettingsHash":9,)"
+                        R"("HlsPublishSettingsHash":10,"LivePullHash":11,)"),
+            std::string::npos)
+      << second;
+  EXPECT_NE(second.find(R"("IcecastStreamSettingsHash": "is-26")"), std::string::npos) << second;
+}
+
 TEST_F(SyncThreadTest, EndpointListFromTheReplyIsKeptInTheRulesFile) {
   const std::string reply =
       R"({"SyncResponse":{"status":"success",)"

@@ -1,0 +1,6 @@
+#include "icecast/icecast_manager.h"
+
+ServerInterfacesManager& IcecastManager::Instance() {
+  static ServerInterfacesManager manager("IcecastSettings");
+  return manager;
+}
