@@ -22,12 +22,12 @@
 #include "core/live/rtmp_settings_json.h"
 #include "core/live/server_interfaces_manager.h"
 #include "core/sessions/session_manager.h"
+#include "icecast/icecast_http_live_manager.h"
+#include "live/hls_publish_manager.h"
 #include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
 #include "mpegts/mpeg2ts_udp_sender_manager.h"
 #include "util/dvr/dvr_manager.h"
-#include "icecast/icecast_http_live_manager.h"
-#include "live/hls_publish_manager.h"
 #include "panel/delivery_sections.h"
 #include "panel/dvr_sections.h"
 #include "panel/mpegts_sections.h"
@@ -236,7 +236,8 @@ bool ReadIcecastSettings(SectionCall& call, json_object* section) {
 // HLS push rules: replaced when the hash is new to the manager.
 bool ReadHlsPublishSettings(SectionCall& call, json_object* section) {
   const std::string hash = call.HashFor(JsonGetString(JsonMember(section, "hash")));
-  std::map<std::string, HlsPublishRouteConfig> rules = ReadHlsPublishRules(JsonMember(section, "settings"), call.log_text);
+  std::map<std::string, HlsPublishRouteConfig> rules =
+      ReadHlsPublishRules(JsonMember(section, "settings"), call.log_text);
   HlsPublishManager& owner = HlsPublishManager::Instance();
   if (hash == owner.GetHash()) return false;
   owner.ApplySettings(hash, std::move(rules));
