@@ -36,6 +36,7 @@ HlsPublishManager& HlsPublishManager::Instance() {
 
 void HlsPublishManager::ApplySettings(const std::string& hash, std::map<std::string, HlsPublishRouteConfig> rules) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (received_ && hash == hash_) return;
   received_ = true;
   hash_ = hash;
   rules_ = std::move(rules);

@@ -34,11 +34,13 @@ class HlsPublishManager {
  public:
   static HlsPublishManager& Instance();
 
-  // Replaces the rules (keyed by id) and the hash.
+  // Replaces the rules (keyed by their identity text) and the hash;
+  // nothing happens for the stored hash.
   void ApplySettings(const std::string& hash, std::map<std::string, HlsPublishRouteConfig> rules);
   std::string GetHash() const;
   std::map<std::string, HlsPublishRouteConfig> GetRules() const;
-  // "HlsPublishSettings":{"hash":..,"settings":[..]}; false, writing
+  // "HlsPublishSettings":{"hash":..,"settings":[..]} with the rules in key
+  // order; false, writing
   // nothing, until a section came.
   bool ToJson(std::ostream& out) const;
   // Forgets rules and hash (tests).

@@ -101,7 +101,9 @@ std::map<std::string, HlsPublishRouteConfig> ReadHlsPublishRules(json_object* se
                  rule.stream.c_str());
       return;
     }
-    rules[rule.id] = std::move(rule);
+    // Of two rules with the same identity the first stays.
+    std::string key = rule.IdentityText();
+    rules.emplace(std::move(key), std::move(rule));
   });
   return rules;
 }

@@ -17,5 +17,6 @@ struct json_object;
 std::map<std::string, IcecastStreamInfo> ReadIcecastStreamSettingsList(json_object* settings,
                                                                        const std::string& log_text);
 
-// The "settings" array of "HlsPublishSettings": the valid rules by id.
+// The "settings" array of "HlsPublishSettings": the valid rules by their
+// identity text.
 std::map<std::string, HlsPublishRouteConfig> ReadHlsPublishRules(json_object* settings, const std::string& log_text);

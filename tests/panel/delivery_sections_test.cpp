@@ -51,6 +51,15 @@ RtmpInterfaceList Interfaces(const ServerInterfacesManager& owner) {
   return list;
 }
 
+// The HLS push rule of that id.
+HlsPublishRouteConfig HlsRule(const std::string& id) {
+  for (const auto& [key, rule] : HlsPublishManager::Instance().GetRules()) {
+    if (rule.id == id) return rule;
+  }
+  ADD_FAILURE() << "no HLS push rule " << id;
+  return {};
+}
+
 // Every process-wide owner of these sections back to its start, so a
 // second apply in the same process meets fresh owners.
 void ResetProcessOwners() {
@@ -235,7 +244,8 @@ TEST(RepublishSections, RuleFilteringAndHash) {
       Reply(R"("RtmpPublishSettings":{"hash":"p","settings":[)" + rule + "," + rule + R"(,null,)"
             R"({"id":"b","src_app":"live","dest_addr":"127.0.0.1","dest_port":65535}]},)"
             R"("HlsPublishSettings":{"hash":"h","settings":[{"id":"h1","app":"live","stream":"s","url":"http://x/p"},)"
-            R"({"id":"h2","app":"live","stream":"s"},null,{"id":"h3","rid":"r","app":"live","stream":"t","url":"u"}]})"),
+            R"({"id":"h2","app":"live","stream":"s"},null,{"id":"h3","rid":"r","app":"live","stream":"t","url":"u"},)"
+            R"({"id":"h3","rid":"later","app":"live","stream":"t","url":"u"}]})"),
       true));
   std::ostringstream rtmp;
   GetRtmpPublishManager().ToJson(rtmp);
@@ -243,8 +253,9 @@ TEST(RepublishSections, RuleFilteringAndHash) {
   EXPECT_EQ(GetRtmpPublishManager().GetHash(), "p");
   auto rules = HlsPublishManager::Instance().GetRules();
   ASSERT_EQ(rules.size(), 2u);
-  EXPECT_EQ(rules.at("h1").url, "http://x/p");
-  EXPECT_EQ(rules.at("h3").rid, "r");
+  EXPECT_EQ(rules.begin()->first, "h1/live/s/http://x/p");
+  EXPECT_EQ(HlsRule("h1").url, "http://x/p");
+  EXPECT_EQ(HlsRule("h3").rid, "r") << "of two rules with one identity the first stays";
   EXPECT_EQ(HlsPublishManager::Instance().GetHash(), "h");
   EXPECT_NE(dirs.RulesFile().find(R"("RtspPublishSettings":{"hash":"","settings":[]},"HlsPublishSettings":{"hash":"h",)"
                                   R"("settings":[{"id":"h1","rid":"","app":"live","stream":"s","url":"http:\/\/x\/p"},)"),
@@ -446,7 +457,7 @@ TEST(DeliverySections, EveryMemberRoundTrips) {
   ASSERT_TRUE(fresh.Apply(first, false));
   ASSERT_FALSE(fresh.error);
   EXPECT_EQ(fresh.processor.BuildRulesJson(fresh.managers), first);
-  EXPECT_EQ(HlsPublishManager::Instance().GetRules().at("h\"1").url, "http://x/p?a=\"b\"");
+  EXPECT_EQ(HlsRule("h\"1").url, "http://x/p?a=\"b\"");
 }
 
 }  // namespace
