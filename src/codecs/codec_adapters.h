@@ -6,12 +6,18 @@
 // takes no lock.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "codecs/audio_encoder.h"
 #include "codecs/codec_frames.h"
 #include "codecs/codec_parameters.h"
+#include "codecs/sei_timecode.h"
+#include "formats/avc_config.h"
 #include "formats/nal_unit_buffer.h"
+
+class SocketBuffer;
+struct SwsContext;
 
 // Encoded video. On the output side SetTimeBase, then the stream
 // configuration (avcC for H.264, parameter-set lists for HEVC), then every
@@ -94,6 +100,19 @@ class AudioDecoder : public AudioPacketWriter, public BaseDecoder {
 
 class VideoDecoder : public AvcPacketWriter, public BaseDecoder {
  public:
+  // Captions, still images and timecodes (video_decoder.cpp).
+  explicit VideoDecoder(bool forward_cea708 = false) : forward_cea708_(forward_cea708) {}
+  void SetStillImageRepeat(bool repeat) { still_image_repeat_ = repeat; }
+  bool GetStillImageRepeat() const { return still_image_repeat_; }
+  void SetTimecodeMode(int32_t mode) { timecode_mode_ = mode; }
+  int32_t GetTimecodeMode() const { return timecode_mode_; }
+  void SetAvcSpsInfo(const AvcSpsInfo& info) { avc_sps_info_ = info; }
+  const AvcSpsInfo& GetAvcSpsInfo() const { return avc_sps_info_; }
+  bool IsForwardingCea708() const { return forward_cea708_; }
+  bool QueueCea708(int64_t dts, int64_t pts, const std::shared_ptr<SocketBuffer>& payload);
+  void QueueSeiTimecode(int64_t dts, int64_t pts, const std::shared_ptr<SeiTimecode>& timecode);
+  bool WriteFrame(const AVFrameWrapperPtr& frame) override;
+
   void SetDecoderConfig(const uint8_t* bytes, uint32_t length) override;
   void SetTimeBase(AVRational time_base) override { time_base_ = time_base; }
   // The duration of one frame in the decoder's time base.
@@ -107,6 +126,10 @@ class VideoDecoder : public AvcPacketWriter, public BaseDecoder {
 
  protected:
   std::vector<uint8_t> decoder_config_;
+  bool forward_cea708_ = false;
+  bool still_image_repeat_ = false;
+  int32_t timecode_mode_ = 0;  // 0 none, 1 H.264 pic_timing SEI, 2 S12M frame side data
+  AvcSpsInfo avc_sps_info_;
 };
 
 class VideoEncoder : public FrameWriter {
@@ -124,4 +147,29 @@ class VideoEncoder : public FrameWriter {
   virtual bool Flush() { return true; }
   virtual int32_t GetWidth() { return -1; }
   virtual int32_t GetHeight() { return -1; }
+
+  // The state every video encoder shares (video_encoder.cpp).
+  VideoEncoder() = default;
+  ~VideoEncoder() override;
+  VideoEncoder(const VideoEncoder&) = delete;
+  VideoEncoder& operator=(const VideoEncoder&) = delete;
+  void SetName(std::string name) { name_ = std::move(name); }
+  const std::string& GetName() const { return name_; }
+  // Takes "keep-sar" out of the subclass's own copy of the parameters so
+  // that no library ever sees it as an option; absent leaves keep-sar as is.
+  void TakeKeepSar(ParameterMap& parameters);
+  bool GetKeepSar() const { return keep_sar_; }
+  // False (and no converter) for equal formats or when swscale refuses.
+  bool CreateConverter(int32_t width, int32_t height, int32_t input_format, int32_t output_format);
+  // Without a converter the input itself is the result.
+  bool ConvertFrame(AVFrameWrapperPtr& result, const AVFrameWrapperPtr& input);
+  bool HasConverter() const { return converter_ != nullptr; }
+
+ protected:
+  std::string name_ = "UNKNOWN";
+  bool keep_sar_ = false;
+  AVRational sample_aspect_ratio_{0, 1};
+  int32_t input_pixel_format_ = -1;
+  SwsContext* converter_ = nullptr;
+  int32_t converter_output_format_ = -1;
 };
