@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# x264 through the server's adapter against ffmpeg's libx264 on the same
+# frames, by hand: 300 frames of 1280x720 YUV420P made by ffmpeg into a raw
+# file, encoded once by bench_codecs_x264_encode_bench (from memory) and
+# once by ffmpeg (same preset, keyint and threads, output discarded). Prints
+# the CPU time (user + system of each child) and the ratio adapter/ffmpeg;
+# target 1.05 or less.
+#   bench/codecs/x264_vs_ffmpeg.sh [BUILD_DIR]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build}
+program=$build/bench/codecs/bench_codecs_x264_encode_bench
+[[ -x $program ]] || { echo "build bench_codecs_x264_encode_bench first ($program)" >&2; exit 2; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+frames=$work/frames.yuv
+ffmpeg -v error -nostdin -f lavfi -i testsrc2=s=1280x720:r=25 -frames:v 300 -pix_fmt yuv420p -f rawvideo "$frames"
+
+python3 - "$program" "$frames" <<'PY'
+import resource, subprocess, sys
+program, frames = sys.argv[1], sys.argv[2]
+
+def cpu_of(command):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+ffmpeg = ["ffmpeg", "-v", "error", "-nostdin", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "1280x720",
+          "-r", "25", "-i", frames, "-c:v", "libx264", "-preset", "veryfast",
+          "-x264-params", "keyint=50:threads=4", "-f", "null", "-"]
+adapter = [program, frames, "1280", "720", "4"]
+# Warm the page cache and the libraries once, then alternate the two.
+cpu_of(adapter)
+ours, theirs = [], []
+for _ in range(3):
+    ours.append(cpu_of(adapter))
+    theirs.append(cpu_of(ffmpeg))
+best_ours, best_theirs = min(ours), min(theirs)
+print(f"adapter cpu {best_ours:.2f} s, ffmpeg cpu {best_theirs:.2f} s (best of 3)")
+print(f"ratio adapter/ffmpeg {best_ours / best_theirs:.3f} (target <= 1.05)")
+PY
