@@ -13,6 +13,7 @@
 #include "codecs/ffmpeg_video_decoder.h"
 #include "codecs/file_input_reader.h"
 #include "codecs/video_chain_fixture.h"
+#include "formats/avc_config.h"
 #include "support/main_log.h"
 
 namespace {
@@ -378,12 +379,17 @@ TEST_F(H264EncoderTest, TimecodesReachPlayersWithOnePicTimingPerPicture) {
     const std::string file = Path("tc" + std::to_string(c) + ".mkv");
     ASSERT_TRUE(out.writer->WriteMatroska(file, 320, 240, AVRational{25, 1}));
     const std::string frames = test::Probe({"-show_frames", "-of", "default=nw=1", file});
-    EXPECT_EQ(test::CountOccurrences(frames, "13:45:07:13"), static_cast<size_t>(count)) << "case " << c << frames;
-    if (c == 1) {
-      EXPECT_NE(test::Probe({"-show_streams", "-of", "default=nw=1", file}).find("codec_name=h264"),
-                std::string::npos);
-      EXPECT_EQ(test::Probe({"-v", "warning", "-show_frames", file}).find("pic_timing"), std::string::npos);
-    }
+    EXPECT_EQ(test::CountOccurrences(frames, "side_data_type=SMPTE 12-1 timecode"), static_cast<size_t>(count))
+        << "case " << c;
+    EXPECT_EQ(test::CountOccurrences(frames, "value=13:45:07:13"), static_cast<size_t>(count)) << "case " << c;
+    // The second stream signals HRD: its pic_timing carries x264's delays
+    // in front of the timecode, which the player read above.
+    uint32_t width = 0, height = 0;
+    AvcSpsInfo info;
+    ASSERT_TRUE(ParseAvcDecoderConfig(out.writer->config.data(), static_cast<uint32_t>(out.writer->config.size()),
+                                      width, height, &info));
+    EXPECT_TRUE(info.pic_struct_present_flag);
+    EXPECT_EQ(info.cpb_removal_delay_length != 0, c == 1);
   }
 }
 
