@@ -33,10 +33,10 @@ adapter = [program, frames, "1280", "720", "4"]
 # Warm the page cache and the libraries once, then alternate the two.
 cpu_of(adapter)
 ours, theirs = [], []
-for _ in range(3):
+for _ in range(5):
     ours.append(cpu_of(adapter))
     theirs.append(cpu_of(ffmpeg))
 best_ours, best_theirs = min(ours), min(theirs)
-print(f"adapter cpu {best_ours:.2f} s, ffmpeg cpu {best_theirs:.2f} s (best of 3)")
+print(f"adapter cpu {best_ours:.2f} s, ffmpeg cpu {best_theirs:.2f} s (best of 5)")
 print(f"ratio adapter/ffmpeg {best_ours / best_theirs:.3f} (target <= 1.05)")
 PY

@@ -337,6 +337,27 @@ TEST_F(H264EncoderTest, CaptionsGoIntoPiecesOf93BytesAndPlayersFindThem) {
   const std::string frames = test::Probe({"-show_frames", "-of", "default=nw=1", Path("cc.mkv")});
   EXPECT_EQ(test::CountOccurrences(frames, "ATSC A53 Part 4 Closed Captions"), 5u);
 
+  // Piece sizes by caption bytes: a multiple of 93 still ends in an empty
+  // piece (cc_count 0).
+  const std::vector<std::pair<int, std::vector<int>>> pieces = {
+      {93, {104, 11}}, {10, {21}}, {186, {104, 104, 11}}, {94, {104, 12}}};
+  for (const auto& [bytes, expected] : pieces) {
+    Encoder one({{"preset", "veryfast"}, {"tune", "zerolatency"}});
+    one.encoder->EnableCea708();
+    AVFrameWrapperPtr frame = MakeFrame(320, 240, AV_PIX_FMT_YUV420P, 0, {1, 25});
+    ASSERT_NE(AvUtilApi().av_frame_new_side_data(frame->frame, AV_FRAME_DATA_A53_CC, bytes), nullptr);
+    ASSERT_TRUE(one.encoder->Write(frame));
+    ASSERT_EQ(one.writer->packets.size(), 1u);
+    std::vector<int> sizes;
+    test::ForEachUnit(one.writer->packets[0].data, [&](const uint8_t* unit, uint32_t size) {
+      if ((unit[0] & 0x1F) != 6) return;
+      for (const auto& [type, length] : test::SeiPayloads(unit, size)) {
+        if (type == 4) sizes.push_back(length);
+      }
+    });
+    EXPECT_EQ(sizes, expected) << bytes;
+  }
+
   // Captions stay out unless switched on.
   Encoder off({{"preset", "veryfast"}, {"tune", "zerolatency"}});
   AVFrameWrapperPtr frame = MakeFrame(320, 240, AV_PIX_FMT_YUV420P, 0, {1, 25});
