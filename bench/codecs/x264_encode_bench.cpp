@@ -1,11 +1,10 @@
-// The x264 adapter's own cost: raw YUV420P frames from a file mapped into
-// memory are wrapped as frames without a copy and encoded by H264Encoder
-// into a packet writer that only counts. Run by x264_vs_ffmpeg.sh, which
+// The x264 adapter's own cost: raw YUV420P frames are read one by one into
+// a reused buffer (as ffmpeg's raw demuxer does), wrapped as frames without
+// a copy and encoded by H264Encoder into a packet writer that only counts. Run by x264_vs_ffmpeg.sh, which
 // measures this program's CPU time against ffmpeg encoding the same frames
 // with the same settings; run alone it prints its own wall time.
 //   bench_codecs_x264_encode_bench FRAMES.yuv WIDTH HEIGHT [THREADS]
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codecs/codec_libraries.h"
 #include "codecs/h264_encoder.h"
@@ -56,20 +56,25 @@ int main(int argc, char** argv) {
   }
   const size_t frame_size = static_cast<size_t>(width) * height * 3 / 2;
   const size_t count = static_cast<size_t>(info.st_size) / frame_size;
-  auto* base = static_cast<uint8_t*>(mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0));
-  if (base == MAP_FAILED || count == 0) {
+  if (count == 0) {
     std::fprintf(stderr, "no frames in %s\n", argv[1]);
     return 1;
   }
+  // x264 copies the picture in during the call, so one buffer serves all.
+  std::vector<uint8_t> buffer(frame_size + 64);
+  uint8_t* picture = buffer.data() + (64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64;
   auto writer = std::make_shared<CountingWriter>();
   H264Encoder encoder(writer);
   encoder.SetName("bench");
   encoder.SetParameters({{"preset", "veryfast"}, {"keyint", "50"}, {"threads", threads}});
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < count; ++i) {
-    // The planes point into the mapping: nothing is copied for the encoder.
+    if (pread(fd, picture, frame_size, static_cast<off_t>(i * frame_size)) != static_cast<ssize_t>(frame_size)) {
+      std::perror("read");
+      return 1;
+    }
+    // The planes point into the buffer: nothing is copied for the encoder.
     AVFrame* frame = AvUtilApi().av_frame_alloc();
-    uint8_t* picture = base + i * frame_size;
     frame->format = AV_PIX_FMT_YUV420P;
     frame->width = width;
     frame->height = height;
@@ -90,7 +95,6 @@ int main(int argc, char** argv) {
   std::printf("adapter: %zu frames -> %llu packets, %llu bytes, %.2f s wall\n", count,
               static_cast<unsigned long long>(writer->packets), static_cast<unsigned long long>(writer->bytes),
               seconds);
-  munmap(base, static_cast<size_t>(info.st_size));
   close(fd);
   return writer->packets == count ? 0 : 1;
 }
