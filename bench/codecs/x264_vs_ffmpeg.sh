@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # x264 through the server's adapter against ffmpeg's libx264 on the same
 # frames, by hand: 300 frames of 1280x720 YUV420P made by ffmpeg into a raw
-# file, encoded once by bench_codecs_x264_encode_bench (from memory) and
-# once by ffmpeg (same preset, keyint and threads, output discarded). Prints
-# the CPU time (user + system of each child) and the ratio adapter/ffmpeg;
-# target 1.05 or less.
+# file, encoded once by bench_codecs_x264_encode_bench (frames wrapped for
+# the adapter, not copied) and once by ffmpeg (same preset, keyint and
+# threads, output discarded). Prints the CPU time (user + system of each
+# child) and the ratio adapter/ffmpeg; target 1.05 or less.
 #   bench/codecs/x264_vs_ffmpeg.sh [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
