@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kCaptionPieceBytes = 93;  // 31 cc triplets per SEI message
+constexpr uint32_t kCaptionChunkBytes = 93;  // 31 cc triplets per SEI message
 constexpr uint32_t kCaptionOverhead = 11;    // A/53 header and marker around the triplets
 constexpr int kPicTimingPayload = 1;
 constexpr int kUserDataRegisteredPayload = 4;
@@ -421,17 +421,17 @@ bool H264Encoder::AddCaptions(const AVFrame* frame) {
   const AVFrameSideData* side = AvUtilApi().av_frame_get_side_data(frame, AV_FRAME_DATA_A53_CC);
   if (side == nullptr) return true;
   const uint32_t total = static_cast<uint32_t>(side->size);
-  const uint32_t pieces = total / kCaptionPieceBytes + 1;
+  const uint32_t chunks = total / kCaptionChunkBytes + 1;
   // One more entry for the timecode that may follow.
-  const uint32_t entries = pieces + (sei_timecodes_ ? 1 : 0);
+  const uint32_t entries = chunks + (sei_timecodes_ ? 1 : 0);
   auto* payloads =
       static_cast<x264_sei_payload_t*>(AvUtilApi().av_mallocz(sizeof(x264_sei_payload_t) * entries));
   if (payloads == nullptr) return false;
   picture_.extra_sei.payloads = payloads;
   picture_.extra_sei.sei_free = AvUtilApi().av_free;
   uint32_t offset = 0;
-  for (uint32_t j = 0; j < pieces; ++j) {
-    const uint32_t count = std::min(total - offset, kCaptionPieceBytes);
+  for (uint32_t j = 0; j < chunks; ++j) {
+    const uint32_t count = std::min(total - offset, kCaptionChunkBytes);
     auto* payload = static_cast<uint8_t*>(AvUtilApi().av_mallocz(count + kCaptionOverhead));
     if (payload == nullptr) {
       FreeExtraSei();

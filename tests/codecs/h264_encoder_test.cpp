@@ -311,7 +311,7 @@ TEST_F(H264EncoderTest, WriteKeyFrameMakesAnIdrPicture) {
   EXPECT_EQ(moved.writer->packets[0].pts, 36000);
 }
 
-TEST_F(H264EncoderTest, CaptionsGoIntoPiecesOf93BytesAndPlayersFindThem) {
+TEST_F(H264EncoderTest, CaptionsGoIntoChunksOf93BytesAndPlayersFindThem) {
   Encoder out({{"preset", "veryfast"}, {"tune", "zerolatency"}});
   out.encoder->EnableCea708();
   for (int i = 0; i < 5; ++i) {
@@ -335,13 +335,13 @@ TEST_F(H264EncoderTest, CaptionsGoIntoPiecesOf93BytesAndPlayersFindThem) {
   }
   ASSERT_TRUE(out.writer->WriteMatroska(Path("cc.mkv"), 320, 240, AVRational{25, 1}));
   const std::string frames = test::Probe({"-show_frames", "-of", "default=nw=1", Path("cc.mkv")});
-  EXPECT_EQ(test::CountOccurrences(frames, "ATSC A53 Part 4 Closed Captions"), 5u);
+  EXPECT_EQ(test::CountOccurrences(frames, "side_data_type=ATSC A53"), 5u);
 
-  // Piece sizes by caption bytes: a multiple of 93 still ends in an empty
-  // piece (cc_count 0).
-  const std::vector<std::pair<int, std::vector<int>>> pieces = {
+  // Chunk sizes by caption bytes: a multiple of 93 still ends in an empty
+  // chunk (cc_count 0).
+  const std::vector<std::pair<int, std::vector<int>>> chunks = {
       {93, {104, 11}}, {10, {21}}, {186, {104, 104, 11}}, {94, {104, 12}}};
-  for (const auto& [bytes, expected] : pieces) {
+  for (const auto& [bytes, expected] : chunks) {
     Encoder one({{"preset", "veryfast"}, {"tune", "zerolatency"}});
     one.encoder->EnableCea708();
     AVFrameWrapperPtr frame = MakeFrame(320, 240, AV_PIX_FMT_YUV420P, 0, {1, 25});
