@@ -375,6 +375,43 @@ def seeds_panel_replies(_tmp):
     write("panel_replies", "array.json", b"[1,2]")
 
 
+def seeds_publish_sign(_tmp):
+    # The first byte picks the form (see publish_sign.cc): 0 a service
+    # answer, odd a decoded signature text, even the raw URL parameter.
+    import base64
+    import hashlib
+    import urllib.parse
+
+    def signed(id_, path, password, ip=""):
+        digest = base64.b64encode(hashlib.md5((id_ + path + password + ip).encode()).digest()).decode()
+        return "id=" + id_ + "&sign=" + digest + ("&ip=" + ip if ip else "")
+
+    texts = {
+        "valid.txt": signed("cam1", "/live/t", "secret"),
+        "valid_ip.txt": signed("cam1", "/live/t", "secret", "127.0.0.1"),
+        "other_ip.txt": signed("cam1", "/live/t", "secret", "10.0.0.1"),
+        "other_stream.txt": signed("cam1", "/live/cam2", "secret"),
+        "one_member.txt": "id=cam1",
+        "four_members.txt": signed("cam1", "/live/t", "secret", "1") + "&x=2",
+        "empty_values.txt": "id=&sign=&ip=",
+    }
+    for name, text in texts.items():
+        write("publish_sign", name, b"\x01" + text.encode())
+    raw = urllib.parse.quote(base64.b64encode(signed("cam1", "/live/t", "secret").encode()).decode(), safe="")
+    write("publish_sign", "raw_valid.txt", b"\x02" + raw.encode())
+    write("publish_sign", "raw_bad_escape.txt", b"\x02abc%zz")
+    write("publish_sign", "raw_long.txt", b"\x02" + b"QUFB" * 200)
+    answers = {
+        "answer.json": {"PublishAuthResponse": [{"seq": 0, "status": "success"}, {"seq": "7", "status": "no"}]},
+        "answer_extra.json": {"PublishAuthResponse": [], "status": "x"},
+        "answer_types.json": {"PublishAuthResponse": [None, 5, {"seq": -1, "status": ""}, {"seq": 14}]},
+        "answer_object.json": {"PublishAuthResponse": {"seq": 0}},
+    }
+    for name, body in answers.items():
+        write("publish_sign", name, b"\x00" + json.dumps(body).encode())
+    write("publish_sign", "answer_not_json.txt", b"\x00nope")
+
+
 def flv_records(path, max_bytes):
     """An FLV from ffmpeg as live_packager records (see live_packager.cc)."""
     with open(path, "rb") as f:
@@ -1040,6 +1077,7 @@ GENERATORS = {
     "dvr_writer": seeds_dvr_writer,
     "settings_json": seeds_settings_json,
     "panel_replies": seeds_panel_replies,
+    "publish_sign": seeds_publish_sign,
     "management_request": seeds_management_request,
     "http": seeds_http,
     "video_records": seeds_video_records,

@@ -26,6 +26,7 @@
 #include "programs/tarvex/dvr_wiring.h"
 #include "programs/tarvex/live_wiring.h"
 #include "programs/tarvex/management_wiring.h"
+#include "programs/tarvex/pay_per_publish_wiring.h"
 #include "rtmp/rtmp_publisher_rows.h"
 #include "rtmp/rtmp_sender_rows.h"
 #include "rtsp/rtsp_publisher_rows.h"
@@ -75,6 +76,7 @@ void RegisterServerRows(ServerStartTable& table) {
   AddLiveWiringRows(table);
   AddDvrWiringRows(table);
   AddManagementWiringRows(table);
+  AddPayPerPublishWiringRows(table);
   AddLiveServerRows(table);
   AddAdvertisingServerRows(table);
   // TLS blocks with ssl_http2_enabled offer "h2"; the workers that start

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -13,7 +14,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "access/pay_per_publish_manager.h"
 #include "core/base/config.h"
 #include "core/base/decimal_seconds.h"
 #include "core/base/digest.h"
@@ -74,6 +77,32 @@ const char kReloadFailed[] =
 const char kSyncRefused[] = R"({"status": "Forbidden","message": "Too many requests since the last sync."})";
 const char kStatusOkCompact[] = R"({"status":"Ok"})";
 const char kStatusFailedCompact[] = R"({"status":"Failed"})";
+
+// Publish control: the keys of a {"PublishControlDenyRequest":[...]} body
+// are denied; 0, or the HTTP error the request gets.
+int DenyPublishersFromBody(std::string_view text) {
+  JsonPtr body = ParseBody(text);
+  if (!body) return 500;
+  if (!json_object_is_type(body.get(), json_type_object)) {
+    LogError("error processing json='%.*s'", static_cast<int>(text.size()), text.data());
+    return 500;
+  }
+  std::vector<uint64_t> keys;
+  json_object_object_foreach(body.get(), name, value) {
+    if (std::strcmp(name, "PublishControlDenyRequest") != 0) {
+      LogError("wrong response. json='%.*s'", static_cast<int>(text.size()), text.data());
+      return 404;
+    }
+    if (!json_object_is_type(value, json_type_array)) continue;
+    const size_t count = json_object_array_length(value);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string item = Utils::JsonGetString(json_object_array_get_idx(value, i));
+      keys.push_back(std::strtoull(item.c_str(), nullptr, 10));
+    }
+  }
+  if (!keys.empty()) PayPerPublishManager::Instance().DenyPublishers(keys);
+  return 0;
+}
 
 }  // namespace
 
@@ -194,6 +223,10 @@ void HttpManagementClient::RouteGet(std::string_view row, std::string_view param
     std::ostringstream out;
     owners_.WriteSessionsJson(out, state != "inactive", app, stream, client_ip);
     SendOk(out.str());
+  } else if (row == "/manage/publish_control/status") {
+    std::ostringstream out;
+    PayPerPublishManager::Instance().WriteStatusJson(out);
+    SendOk("{" + out.str() + "}");
   } else {
     // Pay-per-publish status, MP4 export, re-publishing rules and server
     // playlists have no owner in this server yet.
@@ -219,6 +252,13 @@ void HttpManagementClient::RoutePost(std::string_view row, std::string_view para
     IcecastMetadata(std::string(parameter));
   } else if (row == "/manage/sessions/delete") {
     DeleteSessions();
+  } else if (row == "/manage/publish_control/deny") {
+    const int error = DenyPublishersFromBody(request_.body.view());
+    if (error != 0) {
+      Reply(error, std::string());
+    } else {
+      SendOk(R"({"PublishControlDenyResponse":{"status":"success"}})");
+    }
   } else {
     // Publish control and re-publishing rules have no owner here yet.
     Reply(404, std::string());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "access/ip_range_manager.h"
+#include "access/pay_per_publish_manager.h"
 #include "access/qorauth_group_manager.h"
 #include "access/qorauth_manager.h"
 #include "access/url_mapper.h"
@@ -179,6 +180,11 @@ bool WriteServerSettings(std::ostream& out, const RulesManagers& managers, const
 
 // Written once DVR settings were received: an empty hash would be refused
 // on reading anyway.
+bool WritePayPerPublishSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  PayPerPublishManager::Instance().ToJson(out);
+  return true;
+}
+
 bool WriteDvrSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
   if (DvrManager::Instance().GetSettingsHash().empty()) return false;
   DvrManager::Instance().WriteSettingsJson(out);
@@ -209,6 +215,7 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {16, WriteHlsPublishSettings},
       {18, WriteHttpOriginApps},
       {21, WriteUDPSenderSettings},
+      {22, WritePayPerPublishSettings},
       {23, WriteDvrSettings},
       {24, WriteUserAgentGroups},
       {25, WriteRefererGroups},

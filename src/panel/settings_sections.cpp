@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "access/ip_range_manager.h"
+#include "access/pay_per_publish_manager.h"
 #include "access/qorauth_group_manager.h"
 #include "access/qorauth_manager.h"
 #include "access/url_mapper.h"
@@ -357,6 +358,15 @@ bool ReadPanelSyncSettings(SectionCall& call, json_object* section) {
   return PanelSyncSettings::Instance().Apply(section, call.log_text);
 }
 
+// Pay-per-publish: replaced whenever it comes, counted as a change.
+bool ReadPayPerPublishSettingsSection(SectionCall& call, json_object* section) {
+  std::string hash;
+  PayPerPublishSettings settings;
+  if (!ReadPayPerPublishSettings(section, call.log_text, hash, settings)) return false;
+  PayPerPublishManager::Instance().ApplySettings(call.HashFor(hash), std::move(settings));
+  return true;
+}
+
 using namespace SectionTypes;
 constexpr SectionTiming kNow = SectionTiming::kNow;
 constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
@@ -399,6 +409,7 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"LivePullSettings", kObject, kNow, ReadLivePullSettings},
       {"ManagedTasks", kAny, kNow, SkipManagedTasks},
       {"DvrSettings", kObject, kNow, ReadDvrSettings},
+      {"PayPerPublishSettings", kAny, kNow, ReadPayPerPublishSettingsSection},
       // The panel's own settings: its log buffer and its endpoints.
       {"LogDetails", kAny, kNow, ReadLogDetailsSection},
       {"PanelSyncSettings", kObject, kNow, ReadPanelSyncSettings},

@@ -5,6 +5,7 @@
 #include <exception>
 #include <sstream>
 
+#include "access/pay_per_publish_manager.h"
 #include "access/qorauth_group_manager.h"
 #include "access/qorauth_manager.h"
 #include "access/url_mapper.h"
@@ -150,6 +151,7 @@ void VolmarekSyncThread::GatherHashes(SyncRequestInputs& in) {
   hashes[kIcecastHash] = IcecastManager::Instance().GetHash();
   hashes[kHlsPublishSettingsHash] = HlsPublishManager::Instance().GetHash();
   hashes[kIcecastStreamSettingsHash] = IcecastHttpLiveManager::Instance().GetStreamSettingsHash();
+  hashes[kPayPerPublishHash] = PayPerPublishManager::Instance().GetHash();
 }
 
 void VolmarekSyncThread::GatherReports(SyncRequestInputs& in, int64_t now, uint32_t& active_users) {

@@ -179,7 +179,7 @@ void RTMPCamera::ServerHandshakeC2() {
 
 void RTMPCamera::publishAuth() {
   const int answer = PayPerPublishManager::Instance().CheckPublishSign(this, publishAuthInfo, GetSocketPeerIp(socket),
-                                                                       app, stream, publishSign, 0, nullptr);
+                                                                       app, stream, publishSign, false, nullptr);
   switch (answer) {
     case PayPerPublishManager::kRefused:
       LogError("publish auth failed, url=%s/%s", app.c_str(), stream.c_str());

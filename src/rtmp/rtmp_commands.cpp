@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "access/pay_per_publish_manager.h"
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
@@ -472,6 +473,18 @@ bool RtmpChunkStream::OnPublish(const uint8_t* body, uint32_t length) {
       connection->GetAdmittedStream() != name) {
     result = connection->GetPublishSign().empty() ? 0 : 1;
     connection->SetPublishAuthResult(result);
+  }
+  // A listed application checks every publish, signed or not: leaving the
+  // parameter out, or passing the connect's credentials check, must not
+  // skip it. Only the stream this connection was admitted for goes on.
+  if (result != 1 && !(result == 3 && connection->GetAdmittedStream() == name) &&
+      PayPerPublishManager::Instance().IsListedApp(app)) {
+    std::string sign = GetUrlParameter(publish_name, "publishsign");
+    if (sign.empty()) sign = connection->GetPublishSign();
+    connection->SetAuthScheme(1);
+    connection->SetPublishSign(sign);
+    connection->SetPublishAuthResult(1);
+    result = 1;
   }
   if (result == 0) {
     const std::string sign = GetUrlParameter(publish_name, "publishsign");

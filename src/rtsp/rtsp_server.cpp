@@ -177,7 +177,7 @@ int RTSPServer::CheckCredentials(const std::string& cseq, const RtspUrlParts& pa
   // Always asked, with or without a publishsign: leaving the parameter out
   // must not skip an application's publish control.
   const int answer = PayPerPublishManager::Instance().CheckPublishSign(
-      this, publishAuthInfo, peerAddress, parts.app, parts.stream, parts.publishsign, 0, nullptr);
+      this, publishAuthInfo, peerAddress, parts.app, parts.stream, parts.publishsign, false, nullptr);
   if (answer == PayPerPublishManager::kRefused) {
     LogError("url auth failed, url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
     SendForbidden(cseq);
@@ -334,13 +334,16 @@ void RTSPServer::OnPublishAuthRequestFailed() {
 bool RTSPServer::ApplyPublishAuthOutcome() {
   const int outcome = pendingOutcome.exchange(-1);
   if (outcome < 0) return false;
-  publishAuthInfo.reset();
   if (outcome == PayPerPublishManager::kRequestFailed) {
     authRequestFailed = 1;
     return true;
   }
   ResumeReading();
   if (outcome == PayPerPublishManager::kFail) {
+    // A refused publisher leaves the publish-control list at once; an
+    // admitted one stays on it until the connection ends.
+    PayPerPublishManager::Instance().RemoveAuthInfo(publishAuthInfo);
+    publishAuthInfo.reset();
     authorised = 0;
     SendForbidden(keptCseq);
     keptCseq.clear();

@@ -72,9 +72,10 @@ bool SrtUrlAuth(const std::string& application, const std::string& stream, const
                 std::string* user, bool srtauth_required) {
   std::shared_ptr<PayPerPublishAuthInfo> temporary;
   std::shared_ptr<PayPerPublishAuthInfo>& holder = camera != nullptr ? camera->AuthHolder() : temporary;
+  // Without a camera (the listen callback) nothing may be registered: the
+  // check is repeated with the camera once it exists.
   const int answer = PayPerPublishManager::Instance().CheckPublishSign(camera, holder, ip, application, stream,
-                                                                       publishsign, 0, nullptr);
-  (void)user;  // the stand-in signature check has no signature ids yet
+                                                                       publishsign, camera == nullptr, user);
   switch (answer) {
     case PayPerPublishManager::kRefused:
       return false;

@@ -45,14 +45,14 @@ void InputWhipWebRTCSession::SetDecision(std::function<void(bool)> decide) {
   decide_ = std::move(decide);
 }
 
-// The pay-per-publish callbacks run under that service's lock: the pending
-// entry is dropped here first, so that a session released meanwhile does
-// not ask the same service (and its lock) to forget it again.
+// The pay-per-publish callbacks run under that service's registry lock; the
+// record stays with the session (listed under publish control) until the
+// session ends, which may be inside decide() on this thread: the registry
+// lock lets the same thread remove it.
 void InputWhipWebRTCSession::Decide(bool allowed, const char* refusal) {
   std::function<void(bool)> decide;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    publish_auth_.reset();
     decide.swap(decide_);
   }
   if (refusal != nullptr) {
@@ -66,4 +66,9 @@ void InputWhipWebRTCSession::OnPublishAuthSuccess() { Decide(true, nullptr); }
 
 void InputWhipWebRTCSession::OnPublishAuthFail() { Decide(false, "wrong publishsign"); }
 
-void InputWhipWebRTCSession::OnPublishAuthRequestFailed() { Decide(false, "publish sign check failed"); }
+// Publish control throws the publisher out, waiting or already publishing:
+// the working thread stops an aborted session.
+void InputWhipWebRTCSession::OnPublishAuthRequestFailed() {
+  Decide(false, "publish sign check failed");
+  Abort();
+}

@@ -38,6 +38,24 @@ std::shared_ptr<IWhipPublishSession> WhipSessionManager::AuthorizePublish(
              client_ip.c_str());
     return nullptr;
   }
+  // A listed application takes signed publishers only: without a
+  // publishsign the check refuses, so whipauth cannot stand in for it.
+  PayPerPublishManager& pay_per_publish = PayPerPublishManager::Instance();
+  if (!publish_sign.empty() || pay_per_publish.IsListedApp(app)) {
+    std::shared_ptr<PayPerPublishAuthInfo> probe;
+    const int checked =
+        pay_per_publish.CheckPublishSign(nullptr, probe, client_ip, app, stream, publish_sign, true, nullptr);
+    if (checked == PayPerPublishManager::kNotConfigured) {
+      LogError("whip publish not authorized as application has no publish settings. stream=[%s/%s],ip=[%s]",
+               app.c_str(), stream.c_str(), client_ip.c_str());
+      return nullptr;
+    }
+    if (checked == PayPerPublishManager::kRefused) {
+      LogError("whip publish not authorized as 'publishsign' incorrect. stream=[%s/%s],ip=[%s]", app.c_str(),
+               stream.c_str(), client_ip.c_str());
+      return nullptr;
+    }
+  }
   if (publish_sign.empty()) {
     std::string login;
     std::string password;
@@ -93,10 +111,12 @@ std::shared_ptr<IWhipPublishSession> WhipSessionManager::AuthorizePublish(
     self->Complete(std::string());
   });
   std::shared_ptr<PayPerPublishAuthInfo> pending;
-  const int answer = PayPerPublishManager::Instance().CheckPublishSign(session.get(), pending, client_ip, app, stream,
-                                                                      publish_sign, 0, nullptr);
+  const int answer =
+      pay_per_publish.CheckPublishSign(session.get(), pending, client_ip, app, stream, publish_sign, false, nullptr);
   switch (answer) {
     case PayPerPublishManager::kAllowed:
+      // Listed under publish control until the session ends.
+      session->HoldPublishAuth(std::move(pending));
       session->SetDecision(nullptr);
       if (!Admit(session)) return nullptr;
       return session;
@@ -104,12 +124,12 @@ std::shared_ptr<IWhipPublishSession> WhipSessionManager::AuthorizePublish(
       session->HoldPublishAuth(std::move(pending));
       return session;
     case PayPerPublishManager::kNotConfigured:
-      LogError("whip publish not authorized: no publish settings. stream=[%s/%s],ip=[%s]", app.c_str(),
-               stream.c_str(), client_ip.c_str());
+      LogError("whip publish not authorized as application has no publish settings. stream=[%s/%s],ip=[%s]",
+               app.c_str(), stream.c_str(), client_ip.c_str());
       break;
     default:
-      LogError("whip publish not authorized: wrong publishsign. stream=[%s/%s],ip=[%s]", app.c_str(), stream.c_str(),
-               client_ip.c_str());
+      LogError("whip publish not authorized as 'publishsign' incorrect. stream=[%s/%s],ip=[%s]", app.c_str(),
+               stream.c_str(), client_ip.c_str());
       break;
   }
   session->SetDecision(nullptr);

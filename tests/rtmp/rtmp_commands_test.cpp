@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "access/pay_per_publish_manager.h"
+#include "access/pay_per_publish_signing.h"
 #include "core/base/digest.h"
 #include "core/base/url_query.h"
 #include "rtmp_publish_test_helpers.h"
@@ -220,8 +221,8 @@ TEST(RtmpCommands, UnsafePublishNamesAreRefused) {
 
 // A pay-per-publish decision that comes later from another thread.
 struct PendingDecision {
-  explicit PendingDecision(PayPerPublishManager::Outcome outcome) {
-    std::thread([outcome] { PayPerPublishManager::Instance().CompletePendingForTesting(outcome); }).join();
+  explicit PendingDecision(bool allowed) {
+    std::thread([allowed] { test::DecideQueuedPublishers(allowed); }).join();
   }
 };
 
@@ -231,11 +232,12 @@ Bytes AacFrame() { return {0xAF, 0x01, 0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C}; }
 TEST(RtmpCommands, PayPerPublishDecidedLater) {
   test::MainLog log;
   test::UsePackagerStreams();
-  PayPerPublishManager::Instance().SetAnswerForTesting(PayPerPublishManager::kPending);
+  test::ConfigurePayPerPublish("live", "secret", "http://127.0.0.1:9/auth");
+  const std::string signed_app = "live?publishsign=" + test::MakePublishSign("cam1", "/live/t", "secret");
   // Success: nothing before the decision, everything after it, media read
   // behind the publish replayed.
   {
-    test::Publisher publisher("live?publishsign=abc", "LNX 9,0,124,2");
+    test::Publisher publisher(signed_app, "LNX 9,0,124,2");
     publisher.seam.output.clear();
     Bytes input = test::Chunked(3, 20, 0, test::PublishBody("t"), 128, 1);
     for (const Bytes& body : {AacHeader(), AacFrame()}) {
@@ -247,7 +249,7 @@ TEST(RtmpCommands, PayPerPublishDecidedLater) {
     EXPECT_EQ(LiveStreamManager::GetInstance().FindStream("live/t"), nullptr);
     EXPECT_FALSE(test::Contains(publisher.seam.output, Amf().S("NetStream.Publish.Start").Body()));
     EXPECT_EQ(publisher.camera.FindMessageStream(1)->GetQueuedCount(), 2u);
-    PendingDecision decision(PayPerPublishManager::kSuccess);
+    PendingDecision decision(true);
     publisher.camera.ApplyPublishAuthOutcome();
     publisher.Pump();
     ASSERT_NE(test::Live("live/t"), nullptr);
@@ -256,31 +258,55 @@ TEST(RtmpCommands, PayPerPublishDecidedLater) {
     EXPECT_EQ(test::Live("live/t")->GetAudioType(), LiveCodec::kAac);
     EXPECT_EQ(log.Text().find("stream not yet registered"), std::string::npos);
 
-    // Another name on the admitted connection is checked again.
-    const size_t pending_before = PayPerPublishManager::Instance().GetPendingCount();
+    // Another name on the admitted connection is checked again: the
+    // signature made for /live/t does not hold for /live/other.
     publisher.Feed(test::Command(Amf().S("createStream").N(7).Null().Body()));
     publisher.Send(20, test::PublishBody("other"), 0, 2);
-    EXPECT_EQ(PayPerPublishManager::Instance().GetPendingCount(), pending_before + 1);
-    EXPECT_EQ(LiveStreamManager::GetInstance().FindStream("live/other"), nullptr);
-    PendingDecision refusal(PayPerPublishManager::kFail);
-    publisher.camera.ApplyPublishAuthOutcome();
+    EXPECT_EQ(PayPerPublishManager::Instance().GetPendingCount(), 0u);
+    EXPECT_NE(log.Text().find("invalid(signature match) publishsign=[id=cam1&sign=***], for [/live/other]"),
+              std::string::npos);
     EXPECT_EQ(LiveStreamManager::GetInstance().FindStream("live/other"), nullptr);
   }
   // Refusal: the running live/t stays as it is.
+  test::ClearPayPerPublish();
   test::Publisher running("live", "LNX 9,0,124,2");
-  PayPerPublishManager::Instance().SetAnswerForTesting(PayPerPublishManager::kNotConfigured);
   running.Send(20, test::PublishBody("t"));
   LiveStreamInfoPtr before = LiveStreamManager::GetInstance().FindStream("live/t");
   ASSERT_NE(before, nullptr);
-  PayPerPublishManager::Instance().SetAnswerForTesting(PayPerPublishManager::kPending);
-  test::Publisher refused("live?publishsign=abc", "LNX 9,0,124,2");
+  test::ConfigurePayPerPublish("live", "secret", "http://127.0.0.1:9/auth");
+  test::Publisher refused(signed_app, "LNX 9,0,124,2");
   refused.Send(20, test::PublishBody("t"));
-  PendingDecision decision(PayPerPublishManager::kFail);
+  EXPECT_EQ(refused.camera.GetState(), RtmpConnectionState::PublishAuthPending);
+  PendingDecision decision(false);
   refused.camera.ApplyPublishAuthOutcome();
   EXPECT_TRUE(refused.camera.GetState() == RtmpConnectionState::ShuttingDown || refused.camera.IsClosed());
   EXPECT_EQ(LiveStreamManager::GetInstance().FindStream("live/t"), before);
   EXPECT_FALSE(test::Live("live/t")->IsStopped());
   EXPECT_FALSE(test::Contains(refused.seam.output, Amf().S("NetStream.Publish.Start").Body()));
+  test::ClearPayPerPublish();
+}
+
+// A listed application checks every publish: leaving publishsign out is a
+// refusal, not a way around the check. A sign on the publish name counts
+// as one on the connect URL does.
+TEST(RtmpCommands, ListedApplicationAlwaysChecksTheSign) {
+  test::MainLog log;
+  test::UsePackagerStreams();
+  test::ConfigurePayPerPublish("live", "secret");
+  {
+    test::Publisher unsigned_publisher("live", "LNX 9,0,124,2");
+    unsigned_publisher.Send(20, test::PublishBody("t"));
+    EXPECT_TRUE(unsigned_publisher.camera.GetState() == RtmpConnectionState::ShuttingDown ||
+                unsigned_publisher.camera.IsClosed());
+    EXPECT_NE(log.Text().find("publish auth failed, url=live/t"), std::string::npos);
+    EXPECT_EQ(LiveStreamManager::GetInstance().FindStream("live/t"), nullptr);
+  }
+  test::Publisher signed_publisher("live", "LNX 9,0,124,2");
+  signed_publisher.Send(20,
+                        test::PublishBody("t?publishsign=" + test::MakePublishSign("cam1", "/live/t", "secret")));
+  ASSERT_NE(test::Live("live/t"), nullptr);
+  EXPECT_EQ(PayPerPublishManager::Instance().GetRegisteredCount(), 1u);
+  test::ClearPayPerPublish();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "access/pay_per_publish_manager.h"
+#include "access/pay_per_publish_signing.h"
 #include "rtsp/rtsp_server_test_harness.h"
 #include "support/main_log.h"
 
@@ -14,6 +15,11 @@ using namespace std::chrono_literals;
 
 const char kPcmuSdp[] = "v=0\r\ns=x\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\na=control:streamid=0\r\n";
 
+// A valid signature of cam1 for /live/<stream>.
+std::string Signed(const std::string& url, const std::string& stream) {
+  return url + "?publishsign=" + test::MakePublishSign("cam1", "/live/" + stream, "secret");
+}
+
 TEST(RtspPublishAuth, PayPerPublishDecisions) {
   test::MainLog log;
   test::RtspHarness harness;
@@ -22,7 +28,7 @@ TEST(RtspPublishAuth, PayPerPublishDecisions) {
   test::Client client(harness.port);
 
   // Refused: 403, nothing registered, and another ANNOUNCE may follow.
-  ppp.SetAnswerForTesting(PayPerPublishManager::kRefused);
+  test::ConfigurePayPerPublish("live", "secret");
   client.Send(test::Request("ANNOUNCE", url + "?publishsign=abc", 1, "", kPcmuSdp));
   EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 403 Forbidden\r\nCSeq: 1\r\n", 0), 0u);
   EXPECT_FALSE(harness.Find("live/cam"));
@@ -30,45 +36,51 @@ TEST(RtspPublishAuth, PayPerPublishDecisions) {
   // Without a publishsign the check is made all the same.
   client.Send(test::Request("ANNOUNCE", url, 2, "", kPcmuSdp));
   EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 403 Forbidden\r\nCSeq: 2\r\n", 0), 0u);
+  EXPECT_EQ(ppp.GetRegisteredCount(), 0u);
 
   // Pending, then success on another thread: the answer and the
   // registration come from the "rtsp" thread.
-  ppp.SetAnswerForTesting(PayPerPublishManager::kPending);
-  client.Send(test::Request("ANNOUNCE", url, 3, "", kPcmuSdp));
+  test::ConfigurePayPerPublish("live", "secret", "http://127.0.0.1:9/auth");
+  client.Send(test::Request("ANNOUNCE", Signed(url, "cam"), 3, "", kPcmuSdp));
   EXPECT_EQ(client.ReadUntil("\r\n\r\n", nullptr, 300ms), "");
   EXPECT_FALSE(harness.Find("live/cam"));
-  ASSERT_TRUE(test::WaitFor([&] { return ppp.GetPendingCount() == 1; }));
-  std::thread([&] { ppp.CompletePendingForTesting(PayPerPublishManager::kSuccess); }).join();
+  ASSERT_TRUE(test::WaitFor([&] { return ppp.GetQueuedCount() == 1; }));
+  std::thread([] { test::DecideQueuedPublishers(true); }).join();
   EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK\r\nCSeq: 3\r\n", 0), 0u);
   EXPECT_TRUE(harness.Find("live/cam"));
+  EXPECT_EQ(ppp.GetRegisteredCount(), 1u);
 
-  // Pending, then refused: 403, the connection stays.
+  // Pending, then refused: 403, the connection stays, off the list.
   test::Client second(harness.port);
-  second.Send(test::Request("ANNOUNCE", url + "2", 1, "", kPcmuSdp));
-  ASSERT_TRUE(test::WaitFor([&] { return ppp.GetPendingCount() == 1; }));
-  ppp.CompletePendingForTesting(PayPerPublishManager::kFail);
+  second.Send(test::Request("ANNOUNCE", Signed(url + "2", "cam2"), 1, "", kPcmuSdp));
+  ASSERT_TRUE(test::WaitFor([&] { return ppp.GetQueuedCount() == 1; }));
+  test::DecideQueuedPublishers(false);
   EXPECT_EQ(second.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 403 Forbidden\r\nCSeq: 1\r\n", 0), 0u);
   EXPECT_FALSE(harness.Find("live/cam2"));
+  EXPECT_TRUE(test::WaitFor([&] { return ppp.GetRegisteredCount() == 1; }));
 
-  // Pending, then the request failed: closed at the next check.
+  // Pending, then thrown out by publish control (its key is the third one
+  // registered): closed at the next check.
   test::Client third(harness.port);
-  third.Send(test::Request("ANNOUNCE", url + "3", 1, "", kPcmuSdp));
-  ASSERT_TRUE(test::WaitFor([&] { return ppp.GetPendingCount() == 1; }));
-  ppp.CompletePendingForTesting(PayPerPublishManager::kRequestFailed);
+  third.Send(test::Request("ANNOUNCE", Signed(url + "3", "cam3"), 1, "", kPcmuSdp));
+  ASSERT_TRUE(test::WaitFor([&] { return ppp.GetQueuedCount() == 1; }));
+  ppp.DenyPublishers({2});
   harness.Tick();
   bool closed = false;
   EXPECT_EQ(third.ReadUntil("", &closed), "");
   EXPECT_TRUE(closed);
+  test::DecideQueuedPublishers(true);
 
   // A pending decision whose connection went away reaches nobody.
-  ppp.SetAnswerForTesting(PayPerPublishManager::kPending);
   {
     test::Client gone(harness.port);
-    gone.Send(test::Request("ANNOUNCE", url + "4", 1, "", kPcmuSdp));
-    ASSERT_TRUE(test::WaitFor([&] { return ppp.GetPendingCount() == 1; }));
+    gone.Send(test::Request("ANNOUNCE", Signed(url + "4", "cam4"), 1, "", kPcmuSdp));
+    ASSERT_TRUE(test::WaitFor([&] { return ppp.GetQueuedCount() == 1; }));
   }
-  EXPECT_TRUE(test::WaitFor([&] { return ppp.GetPendingCount() == 0; }));
-  ppp.SetAnswerForTesting(PayPerPublishManager::kNotConfigured);
+  EXPECT_TRUE(test::WaitFor([&] { return ppp.GetRegisteredCount() == 1; }));
+  EXPECT_EQ(test::DecideQueuedPublishers(true), 1u);
+  EXPECT_FALSE(harness.Find("live/cam4"));
+  test::ClearPayPerPublish();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "access/pay_per_publish_manager.h"
+#include "access/pay_per_publish_signing.h"
 #include "core/live/live_stream_manager.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "srt/lib/srt_library.h"
@@ -370,7 +371,7 @@ TEST_F(SrtIngestTest, StreamIdPublishersWithoutPasswordFile) {
 TEST_F(SrtIngestTest, PendingSignatureAnswerHoldsTheDataUntilItComes) {
   test::MainLog log;
   PayPerPublishManager& signatures = PayPerPublishManager::Instance();
-  signatures.SetAnswerForTesting(PayPerPublishManager::kPending);
+  test::ConfigurePayPerPublish("live", "secret", "http://127.0.0.1:9/auth");
   const int port = test::FreeTcpPort();
   UDPCameraInfo camera = Camera("g1", 0, port);
   camera.parameters[kSrtPasswordPathParameter] = "none";
@@ -378,26 +379,26 @@ TEST_F(SrtIngestTest, PendingSignatureAnswerHoldsTheDataUntilItComes) {
   SrtListenProcessor listen(&manager_, &listener_);
   Pump(listen, [] { return true; }, 1s);
   const std::string url = "srt://127.0.0.1:" + std::to_string(port) + "?streamid=";
-  Transmit(url + "live/p1?publishsign=s1");
-  ASSERT_TRUE(Pump(listen, [&] { return signatures.GetPendingCount() == 1; }, 20s)) << log.Text();
+  Transmit(url + "live/p1?publishsign=" + test::MakePlainPublishSign("cam", "/live/p1", "secret", nullptr));
+  ASSERT_TRUE(Pump(listen, [&] { return signatures.GetQueuedCount() == 1; }, 20s)) << log.Text();
   // Registered for errors only: nothing is read before the answer.
   Pump(listen, [] { return false; }, 2s);
   EXPECT_EQ(listener_.Packets("live/p1"), 0u);
   EXPECT_EQ(listen.GetRegisteredPaths(), std::set<std::string>{"live/p1"});
   // The answer comes from another thread, as the signature service's does.
-  std::thread([&] { signatures.CompletePendingForTesting(PayPerPublishManager::kSuccess); }).join();
+  std::thread([] { test::DecideQueuedPublishers(true); }).join();
   ASSERT_TRUE(Pump(listen, [&] { return listener_.Packets("live/p1") > 50; }, 20s)) << log.Text();
 
   // A refusal: the sweep closes the publisher and frees its stream name.
-  Transmit(url + "live/p2?publishsign=s2");
-  ASSERT_TRUE(Pump(listen, [&] { return signatures.GetPendingCount() == 1; }, 20s)) << log.Text();
+  Transmit(url + "live/p2?publishsign=" + test::MakePlainPublishSign("cam", "/live/p2", "secret", nullptr));
+  ASSERT_TRUE(Pump(listen, [&] { return signatures.GetQueuedCount() == 1; }, 20s)) << log.Text();
   EXPECT_EQ(listen.GetRegisteredPaths(), (std::set<std::string>{"live/p1", "live/p2"}));
-  std::thread([&] { signatures.CompletePendingForTesting(PayPerPublishManager::kFail); }).join();
+  std::thread([] { test::DecideQueuedPublishers(false); }).join();
   // The sweep runs every 5 s; a sanitized build on a busy machine needs more.
   ASSERT_TRUE(Pump(listen, [&] { return listen.GetRegisteredPaths().count("live/p2") == 0; }, 30s)) << log.Text();
   EXPECT_EQ(listener_.Packets("live/p2"), 0u);
   EXPECT_EQ(listen.GetRegisteredPaths(), std::set<std::string>{"live/p1"});
-  signatures.SetAnswerForTesting(PayPerPublishManager::kNotConfigured);
+  test::ClearPayPerPublish();
 }
 
 TEST_F(SrtIngestTest, PasswordFileDecidesInTheHandshake) {

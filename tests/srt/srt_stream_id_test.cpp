@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include "access/pay_per_publish_manager.h"
+#include "access/pay_per_publish_signing.h"
 #include "core/live/live_stream_manager.h"
 #include "support/main_log.h"
 
@@ -67,39 +68,52 @@ TEST(SrtUrlAuth, SignatureAnswersAndCredentials) {
   LiveStreamSettings global;
   global.login = "u";
   global.password = "p";
+  // How "live" is under pay-per-publish, and what the caller presents.
+  enum Kind { kUnlisted, kWrongSign, kWaits, kAdmits };
   const struct {
-    int answer;
+    Kind kind;
     bool credentials;
     bool required;
     const char* srtauth;
     bool allowed;
     bool pending;
   } cases[] = {
-      {PayPerPublishManager::kRefused, false, false, "u:p", false, false},
-      {PayPerPublishManager::kPending, false, false, "", true, true},
-      {PayPerPublishManager::kAllowed, false, false, "", true, false},
+      {kWrongSign, false, false, "u:p", false, false},
+      {kWaits, false, false, "", true, true},
+      {kAdmits, false, false, "", true, false},
       // Not configured, with a password file: a user name must be given.
-      {PayPerPublishManager::kNotConfigured, true, true, "alice", true, false},
-      {PayPerPublishManager::kNotConfigured, true, true, "", false, false},
+      {kUnlisted, true, true, "alice", true, false},
+      {kUnlisted, true, true, "", false, false},
       // Not configured, no file: the application's publish credentials.
-      {PayPerPublishManager::kNotConfigured, true, false, "u:p", true, false},
-      {PayPerPublishManager::kNotConfigured, true, false, "u:x", false, false},
-      {PayPerPublishManager::kNotConfigured, true, false, "", false, false},
-      {PayPerPublishManager::kNotConfigured, false, false, "", true, false},
-      {PayPerPublishManager::kNotConfigured, false, false, "anything", true, false},
+      {kUnlisted, true, false, "u:p", true, false},
+      {kUnlisted, true, false, "u:x", false, false},
+      {kUnlisted, true, false, "", false, false},
+      {kUnlisted, false, false, "", true, false},
+      {kUnlisted, false, false, "anything", true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.answer << " " << c.credentials << " " << c.required << " " << c.srtauth);
-    PayPerPublishManager::Instance().SetAnswerForTesting(c.answer);
+    SCOPED_TRACE(testing::Message() << c.kind << " " << c.credentials << " " << c.required << " " << c.srtauth);
+    std::string sign;
+    if (c.kind == kUnlisted) {
+      test::ClearPayPerPublish();
+    } else {
+      test::ConfigurePayPerPublish("live", "secret", c.kind == kWaits ? "http://127.0.0.1:9/auth" : "");
+      sign = test::MakePublishSign("cam1", "/live/c1", c.kind == kWrongSign ? "nope" : "secret");
+    }
     LiveStreamManager::GetInstance().SetRtmpSettings("h", {}, c.credentials ? global : LiveStreamSettings(), {}, {});
     bool pending = !c.pending;
     std::string user;
-    EXPECT_EQ(SrtUrlAuth("live", "c1", "127.0.0.1", "", c.srtauth, nullptr, &pending, &user, c.required), c.allowed);
-    if (c.answer == PayPerPublishManager::kPending || c.answer == PayPerPublishManager::kAllowed) {
+    EXPECT_EQ(SrtUrlAuth("live", "c1", "127.0.0.1", sign, c.srtauth, nullptr, &pending, &user, c.required), c.allowed);
+    if (c.kind == kWaits || c.kind == kAdmits) {
       EXPECT_EQ(pending, c.pending);
+      // The signature's id names the publisher; nothing is kept for a
+      // check made before the input exists.
+      EXPECT_EQ(user, "cam1");
+      EXPECT_EQ(PayPerPublishManager::Instance().GetRegisteredCount(), 0u);
+      EXPECT_EQ(PayPerPublishManager::Instance().GetPendingCount(), 0u);
     }
   }
-  PayPerPublishManager::Instance().SetAnswerForTesting(PayPerPublishManager::kNotConfigured);
+  test::ClearPayPerPublish();
 }
 
 TEST(SrtPasswordFile, StreamsUsersAndIpRules) {

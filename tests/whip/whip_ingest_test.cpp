@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "access/pay_per_publish_manager.h"
+#include "access/pay_per_publish_signing.h"
 #include "core/http/client_session_harness.h"
 #include "core/live/live_stream_manager.h"
 #include "core/net/net_fixture.h"
@@ -79,7 +80,7 @@ class WhipIngestTest : public nettest::LoggedTest {
     SetWhipSessions(nullptr);
     WhipSessionManager::Instance().SetSessionQueue(nullptr);
     SetWebRtcCompanion(nullptr);
-    PayPerPublishManager::Instance().SetAnswerForTesting(PayPerPublishManager::kNotConfigured);
+    test::ClearPayPerPublish();
   }
   // The working thread's passes on a plain thread (its Server is only
   // needed for the exit request, which the test makes itself).
@@ -246,34 +247,42 @@ TEST_F(WhipIngestTest, PublishSignAnswers) {
   FakeCompanion companion;
   StartWhipThread(harness, &companion);
   PayPerPublishManager& pay = PayPerPublishManager::Instance();
+  // How the service answers: at once (no URL) or later, by a decision or by
+  // publish control throwing the waiting publisher out.
+  enum Later { kNow, kAllow, kRefuse, kDeny };
   struct Case {
     const char* name;
-    int answer;
-    PayPerPublishManager::Outcome later;
+    const char* password;
+    Later later;
     const char* status;
   };
   const Case cases[] = {
-      {"allowed", PayPerPublishManager::kAllowed, PayPerPublishManager::kSuccess, "HTTP/1.1 201"},
-      {"refused", PayPerPublishManager::kRefused, PayPerPublishManager::kSuccess, "HTTP/1.1 403"},
-      {"allowed later", PayPerPublishManager::kPending, PayPerPublishManager::kSuccess, "HTTP/1.1 201"},
-      {"refused later", PayPerPublishManager::kPending, PayPerPublishManager::kFail, "HTTP/1.1 403"},
-      {"check failed later", PayPerPublishManager::kPending, PayPerPublishManager::kRequestFailed, "HTTP/1.1 403"},
+      {"allowed", "secret", kNow, "HTTP/1.1 201"},
+      {"refused", "nope", kNow, "HTTP/1.1 403"},
+      {"allowed later", "secret", kAllow, "HTTP/1.1 201"},
+      {"refused later", "secret", kRefuse, "HTTP/1.1 403"},
+      {"thrown out while waiting", "secret", kDeny, "HTTP/1.1 403"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pay.SetAnswerForTesting(c.answer);
+    test::ConfigurePayPerPublish("live", "secret", c.later == kNow ? "" : "http://127.0.0.1:9/auth");
     std::thread decide;
-    if (c.answer == PayPerPublishManager::kPending) {
+    if (c.later != kNow) {
       decide = std::thread([&] {
-        test::WaitFor([&] { return pay.GetPendingCount() == 1; });
-        pay.CompletePendingForTesting(c.later);
+        test::WaitFor([&] { return pay.GetQueuedCount() == 1; });
+        if (c.later == kDeny) {
+          test::DenyAllPublishers();
+        } else {
+          test::DecideQueuedPublishers(c.later == kAllow);
+        }
       });
     }
-    const auto result = Post(harness, "/live/w1?publishsign=sig");
+    const auto result = Post(harness, "/live/w1?publishsign=" + test::MakePublishSign("cam1", "/live/w1", c.password));
     if (decide.joinable()) decide.join();
     EXPECT_EQ(result.headers.rfind(c.status, 0), 0u) << result.headers << Log();
     const std::string location = Location(result.headers);
     if (!location.empty()) EXPECT_EQ(Delete(location).headers.rfind("HTTP/1.1 200", 0), 0u);
+    test::DecideQueuedPublishers(false);
   }
   EXPECT_EQ(pay.GetPendingCount(), 0u);
   EXPECT_TRUE(test::WaitFor([] { return WhipSessionManager::Instance().GetSessionCount() == 0; }));
