@@ -216,6 +216,10 @@ void RTMPCamera::OnPublishAuthRequestFailed() {
 void RTMPCamera::ApplyPublishAuthOutcome() {
   if (state == RtmpConnectionState::Closed || state == RtmpConnectionState::ShuttingDown) return;
   if (IsCloseRequested()) {
+    // Refused by the service, or thrown out, while the publish waited.
+    if (state == RtmpConnectionState::PublishAuthPending) {
+      LogError("publish auth failed, url=%s/%s", app.c_str(), stream.c_str());
+    }
     publishAuthResult = 0;
     Shutdown();
     return;

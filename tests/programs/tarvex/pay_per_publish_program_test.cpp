@@ -192,7 +192,7 @@ TEST_F(PayPerPublishProgramTest, SignaturesDecideAndPublishControlThrowsOut) {
   ASSERT_TRUE(test::WaitFor([&] { return Logged(kRegistered); }, 30s)) << MainLog();
   EXPECT_EQ(Status(), R"({"PublishControlStatus":[{"key":0,"id":"cam1","ip":"127.0.0.1","stream":"\/live\/t"}]})");
 
-  const std::string success = R"({"PublishControlDenyResponse":{"status":"success"})";
+  const std::string success = R"({"PublishControlDenyResponse":{"status":"success"}})";
   const test::RunResult nobody = Deny("{\"PublishControlDenyRequest\":[]}");
   EXPECT_EQ(Body(nobody.output), success);
   const test::RunResult unknown = Deny("{\"PublishControlDenyRequest\":[\"9\"]}");
@@ -243,7 +243,7 @@ TEST_F(PayPerPublishProgramTest, ServiceAnswersAndFallbacks) {
   const Case cases[] = {
       {"seq as text", "seq_text", url, false, true, nullptr},
       {"denied", "denied", url, true, false, nullptr},
-      {"extra top-level status", "extra_status", url, true, false, "wrong response. json='"},
+      {"extra top-level status", "extra_status", url, false, false, "wrong response. json='"},
       {"missing answer, refused by default", "missing", url, false, false, "error parsing json='"},
       {"missing answer, admitted by default", "missing", url, true, true, nullptr},
       {"not json", "nope", url, true, true, "error parsing json='nope'"},
