@@ -57,6 +57,7 @@ TEST(RulesRebuild, AbsentOwnersWriteNothing) {
             R"("RtspSettings":{"hash":"","interfaces":[]},)"
             R"("LivePullSettings":{"hash":"","streams":[]},"RtmpPublishSettings":{"hash":"","settings":[]},)"
             R"("RtspPublishSettings":{"hash":"","settings":[]},"UDPSenderSettings":{"hash":"","settings":[]},)"
+            R"("PayPerPublishSettings":{"hash":"","url":"","auth_group_interval":0,"apps":[]},)"
             R"("Cea608SettingsHash":"","Cea608Settings":"","ServerSettings":{"LogMode":"debug"}}})");
 }
 
