@@ -50,12 +50,12 @@ std::string MaskPublishSign(const std::string& decoded) {
   while (start <= decoded.size()) {
     size_t end = decoded.find('&', start);
     if (end == std::string::npos) end = decoded.size();
-    std::string_view piece(decoded.data() + start, end - start);
+    std::string_view item(decoded.data() + start, end - start);
     if (start > 0) out += '&';
-    if (piece.substr(0, 5) == "sign=") {
+    if (item.substr(0, 5) == "sign=") {
       out += "sign=***";
     } else {
-      for (char c : piece) {
+      for (char c : item) {
         const auto byte = static_cast<unsigned char>(c);
         out += (byte < 0x20 || byte >= 0x7F) ? '.' : c;
       }
@@ -103,17 +103,17 @@ int PayPerPublishManager::CheckPublishSign(PayPerPublishAuthInterface* callback,
     WriteDenyLine("publishsign length > 512 for [" + path + "][" + peer_ip + "]");
     return kRefused;
   }
-  std::vector<std::string> pieces;
-  Utils::Split(decoded, '&', pieces, false);
-  if (pieces.size() < 2 || pieces.size() > 3) {
+  std::vector<std::string> items;
+  Utils::Split(decoded, '&', items, false);
+  if (items.size() < 2 || items.size() > 3) {
     RefuseSign("invalid", decoded, path, peer_ip);
     return kRefused;
   }
   std::map<std::string, std::string> members;
-  for (const std::string& piece : pieces) {
-    const size_t equals = piece.find('=');
-    if (equals == std::string::npos || equals == 0 || equals + 1 == piece.size()) continue;
-    members[piece.substr(0, equals)] = piece.substr(equals + 1);
+  for (const std::string& item : items) {
+    const size_t equals = item.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == item.size()) continue;
+    members[item.substr(0, equals)] = item.substr(equals + 1);
   }
   const auto member = [&members](const char* name) {
     const auto found = members.find(name);

@@ -124,18 +124,18 @@ PayPerPublishThread::Decisions PayPerPublishThread::FailAuthRequests(const Batch
 }
 
 PayPerPublishThread::Decisions PayPerPublishThread::SendAuthRequests(const std::string& url, const Batch& batch) {
-  std::vector<std::string> pieces;
-  Utils::Split(url, '/', pieces, false);
+  std::vector<std::string> items;
+  Utils::Split(url, '/', items, false);
   std::string host;
   uint32_t port = 0;
-  const bool known_scheme = pieces.size() >= 2 && (pieces[0] == "http:" || pieces[0] == "https:");
-  const bool tls = known_scheme && pieces[0] == "https:";
-  if (!known_scheme || !Utils::SplitHostName(pieces[1], host, port, tls ? 443 : 80)) {
+  const bool known_scheme = items.size() >= 2 && (items[0] == "http:" || items[0] == "https:");
+  const bool tls = known_scheme && items[0] == "https:";
+  if (!known_scheme || !Utils::SplitHostName(items[1], host, port, tls ? 443 : 80)) {
     LogError("invalid url. add requests considered as failed(allow_by_default considered) url=%s", url.c_str());
     return FailAuthRequests(batch);
   }
   std::string path;
-  for (size_t i = 2; i < pieces.size(); ++i) path += "/" + pieces[i];
+  for (size_t i = 2; i < items.size(); ++i) path += "/" + items[i];
   if (path.empty()) path = "/";
 
   const int fd = SyncHttpConnect(host, static_cast<int>(port), ProxySettings());
