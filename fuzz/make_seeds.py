@@ -1822,6 +1822,29 @@ def seeds_signed_link(_tmp):
 GENERATORS["signed_link"] = seeds_signed_link
 
 
+def seeds_ppv_response(_tmp):
+    # Mode byte: 0 JSON answer, 1 XML answer, 2 handler reply; bit 7 mutual.
+    solution = base64.b64encode(hashlib.md5(b"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0tok").digest())
+    answers = {
+        "json-list.bin": b"\x00" + b'{"DenyList":{"ID":["v1","v2",null,7]}}',
+        "json-solution.bin": b"\x80" + b'{"Solution":"' + solution + b'","DenyList":{"ID":["v1"]}}',
+        "json-wrong-shape.bin": b"\x00" + b'{"DenyList":{"ID":"v1"}}',
+        "xml-list.bin": b"\x01<ApiSyncResponse><DenyList><ID>v1</ID><ID>v2</ID></DenyList></ApiSyncResponse>",
+        "xml-solution.bin": b"\x81<ApiSyncResponse><Solution>" + solution
+        + b"</Solution><DenyList><ID>v1</ID></DenyList></ApiSyncResponse>",
+        "xml-entities.bin": b'\x01<!DOCTYPE a [<!ENTITY e SYSTEM "file:///etc/hostname"><!ENTITY i "v8">]>'
+        b"<ApiSyncResponse><DenyList><ID>&e;</ID><ID>&i;</ID></DenyList></ApiSyncResponse>",
+        "auth-redirect.bin": b"\x02" + b'{"return_code":302,"redirect_location":"http://x.test/"}',
+        "auth-wide-code.bin": b"\x02" + b'{"return_code":65736}',
+        "auth-not-json.bin": b"\x02nope",
+    }
+    for name, body in answers.items():
+        write("ppv_response", name, body)
+
+
+GENERATORS["ppv_response"] = seeds_ppv_response
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:

@@ -1,9 +1,13 @@
 #include "programs/tarvex/server_rows.h"
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "access/access_server_rows.h"
 #include "access/client_auth_manager.h"
+#include "access/ppv_api_manager.h"
+#include "access/ppv_handler_thread.h"
 #include "ads/ads_server_rows.h"
 #include "ads/advertising_playlist_cache.h"
 #include "ads/advertising_rules_manager.h"
@@ -53,6 +57,20 @@ struct MediaCacheManagerSlot {
   std::unique_ptr<MediaCacheManager> manager;
 };
 
+// Row 28 "ppvh": the pay-per-view reports; a server without the
+// pay-per-view state starts none.
+void AddPpvHandlerRow(ServerStartTable& table) {
+  ThreadRow row;
+  row.number = ThreadRows::kPpvHandler;
+  row.name = "ppvh";
+  row.count = [](StartContext& run) { return run.Find<PPVApiManager>() != nullptr ? 1 : 0; };
+  row.create = [](StartContext& run, const std::string&, int) -> std::unique_ptr<ServerThread> {
+    return std::make_unique<PPVHandlerThread>(&run.GetServer(), *run.Find<PPVApiManager>());
+  };
+  row.failure_text = "failed to create PPV handler thread";
+  table.AddThread(std::move(row));
+}
+
 void AddMediaCacheManagerRow(ServerStartTable& table) {
   table.AddObject(ObjectRows::kMediaCacheManager, [](StartContext& run) {
     DataCache* cache = run.Find<DataCache>();
@@ -96,6 +114,7 @@ void RegisterServerRows(ServerStartTable& table) {
   });
   AddPanelServerRows(table);
   AddAccessServerRows(table, &IcecastHttpLiveManager::Instance());
+  AddPpvHandlerRow(table);
   AddRtmpSenderRows(table, &GetAdvertisingObserverRegistry());
   AddRtmpPublisherRows(table);
   AddRtspSenderRows(table, &GetAdvertisingObserverRegistry());

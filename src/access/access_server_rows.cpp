@@ -14,6 +14,7 @@
 #include "core/seams/rules_processor.h"
 #include "core/server/server.h"
 #include "core/server/server_start_table.h"
+#include "live/live_server_rows.h"
 
 namespace {
 
@@ -55,6 +56,20 @@ void AddAccessServerRows(ServerStartTable& table, const BaseHTTPLiveManager* ice
     run.GetServer().SetClientDenyList(ppv);
     run.GetServer().GetRulesManagers().ppv_api = ppv;
   });
+  // Once the registry (row 9) and the publish notifier (row 16) exist, and
+  // before the rules file is applied: the settings hand their limits and
+  // the publish URL on to them.
+  table.AddStep(StartPosition{ObjectRows::kPublishNotifier, 1}, [](StartContext& run) {
+    PPVApiManager* ppv = run.Find<PPVApiManager>();
+    if (ppv == nullptr) return true;
+    ppv->SetSessionManager(run.GetServer().GetSessionManager());
+    ppv->SetNotificationsManager(FindPublishNotifier(run));
+    run.Keep(std::make_unique<Unregister>([ppv] {
+      ppv->SetSessionManager(nullptr);
+      ppv->SetNotificationsManager(nullptr);
+    }));
+    return true;
+  });
   table.AddObject(ObjectRows::kHotlinkProtection, [](StartContext& run) {
     // Before the session registry, which takes it at construction; kept by
     // the run until every viewer thread has ended.
@@ -70,7 +85,7 @@ void AddAccessServerRows(ServerStartTable& table, const BaseHTTPLiveManager* ice
   });
   table.AddObject(ObjectRows::kExternalAuthorisation, [](StartContext& run) {
     // Kept by the run: the HTTP workers hold it until they have ended.
-    ClientAuthManager* auth = run.Keep(std::make_unique<ClientAuthManager>());
+    ClientAuthManager* auth = run.Keep(std::make_unique<ClientAuthManager>(run.GetServer()));
     run.GetServer().GetRulesManagers().client_auth = auth;
   });
   table.AddObject(ObjectRows::kUrlMapping, [icecast](StartContext& run) {

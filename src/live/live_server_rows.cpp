@@ -24,6 +24,11 @@ struct PublishNotifierHolder {
 
 }  // namespace
 
+PubUnpubNotificationsManager* FindPublishNotifier(const StartContext& run) {
+  PublishNotifierHolder* holder = run.Find<PublishNotifierHolder>();
+  return holder == nullptr ? nullptr : &holder->notifier;
+}
+
 void AddLiveServerRows(ServerStartTable& table) {
   // The on-demand pulls: row 32, live_pull_threads threads "livepull".
   ThreadRow pulls;

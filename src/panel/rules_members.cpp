@@ -3,8 +3,10 @@
 #include <ostream>
 #include <vector>
 
+#include "access/client_auth_manager.h"
 #include "access/ip_range_manager.h"
 #include "access/pay_per_publish_manager.h"
+#include "access/ppv_api_manager.h"
 #include "access/qorauth_group_manager.h"
 #include "access/qorauth_manager.h"
 #include "access/url_mapper.h"
@@ -144,6 +146,16 @@ bool WriteRtspPublishSettings(std::ostream& out, const RulesManagers&, const Set
   return true;
 }
 
+bool WriteApiAuthorizationProperties(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
+  return managers.ppv_api != nullptr && managers.ppv_api->ToJson(out);
+}
+
+bool WriteAuthHandlerSettings(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
+  if (managers.client_auth == nullptr) return false;
+  managers.client_auth->ToJson(out);
+  return true;
+}
+
 bool WriteHttpOriginApps(std::ostream& out, const RulesManagers& managers, const SettingsOwners&) {
   if (managers.sessions == nullptr) return false;
   managers.sessions->WriteHttpOriginAppsJson(out);
@@ -194,9 +206,8 @@ bool WriteDvrSettings(std::ostream& out, const RulesManagers&, const SettingsOwn
 }  // namespace
 
 const std::vector<RulesMember>& GetRulesMembers() {
-  // Items 7, 17, 19, 20, 22, 26 and 28 (pay-per-view, DRM, aliases, data
-  // slices, pay-per-publish, transcoder, external authorisation) join with
-  // their owners.
+  // Items 17, 19, 20 and 26 (DRM, aliases, data slices, transcoder) join
+  // with their owners.
   static const std::vector<RulesMember> members = {
       {1, WriteStatus},
       {2, WriteStreamCheckerMode},
@@ -204,6 +215,7 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {4, WriteRoutes},
       {5, WriteIpRanges},
       {6, WriteHotlinkProtection},
+      {7, WriteApiAuthorizationProperties},
       {8, WriteCameras},
       {9, WriteMpegtsStreams},
       {10, WriteRtmpSettings},
@@ -220,6 +232,7 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {24, WriteUserAgentGroups},
       {25, WriteRefererGroups},
       {27, WriteIcecastStreamSettings},
+      {28, WriteAuthHandlerSettings},
       {29, WritePanelSyncSettings},
       {30, WriteCea608SettingsHash},
       {31, WriteCea608Settings},

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "access/client_auth_manager.h"
 #include "access/ip_range_manager.h"
 #include "access/pay_per_publish_manager.h"
+#include "access/ppv_api_manager.h"
 #include "access/qorauth_group_manager.h"
 #include "access/qorauth_manager.h"
 #include "access/url_mapper.h"
@@ -128,6 +130,60 @@ bool ReadServerSettings(SectionCall& call, json_object* section) {
     }
   }
   return true;
+}
+
+// Owner: PPVApiManager. "PPVURL" wins over the older "URL" in either order.
+bool ReadApiAuthorizationProperties(SectionCall& call, json_object* section) {
+  PPVApiManager* ppv = call.managers.ppv_api;
+  if (ppv == nullptr) return false;
+  std::string hash;
+  PpvApiSettings settings;
+  bool has_ppv_url = false;
+  json_object_object_foreach(section, key, value) {
+    if (std::strcmp(key, "hash") == 0) {
+      hash = JsonGetString(value);
+    } else if (std::strcmp(key, "PPVURL") == 0) {
+      settings.ppv_url = JsonGetString(value);
+      has_ppv_url = true;
+    } else if (std::strcmp(key, "URL") == 0) {
+      if (!has_ppv_url) settings.ppv_url = JsonGetString(value);
+    } else if (std::strcmp(key, "PublishURL") == 0) {
+      settings.publish_url = JsonGetString(value);
+    } else if (std::strcmp(key, "Token") == 0) {
+      settings.token = JsonGetString(value);
+    } else if (std::strcmp(key, "MutualAuthorization") == 0) {
+      settings.mutual_authorization = JsonGetBool(value);
+    } else if (std::strcmp(key, "JsonOutput") == 0) {
+      settings.json_output = JsonGetBool(value);
+    } else if (std::strcmp(key, "ApiSyncInterval") == 0) {
+      settings.api_sync_interval = JsonGetInt(value);
+    } else if (std::strcmp(key, "ReportClientIPs") == 0) {
+      settings.report_client_ips = static_cast<uint16_t>(JsonGetInt(value));
+    } else if (std::strcmp(key, "ReportUserAgents") == 0) {
+      settings.report_user_agents = static_cast<uint16_t>(JsonGetInt(value));
+    }
+  }
+  return ppv->ApplySettings(call.HashFor(hash), settings);
+}
+
+// Owner: ClientAuthManager.
+bool ReadAuthHandlerSettings(SectionCall& call, json_object* section) {
+  ClientAuthManager* auth = call.managers.client_auth;
+  if (auth == nullptr) return false;
+  ClientAuthSettings settings;
+  if (json_object* url = JsonMember(section, "auth_handler_url")) settings.auth_handler_url = JsonGetString(url);
+  json_object* apps = JsonMember(section, "auth_handler_apps");
+  if (apps != nullptr && json_object_is_type(apps, json_type_array)) {
+    const size_t count = json_object_array_length(apps);
+    for (size_t i = 0; i < count; ++i) {
+      if (json_object* app = json_object_array_get_idx(apps, i)) settings.apps.insert(JsonGetString(app));
+    }
+  }
+  if (json_object* concurrency = JsonMember(section, "auth_handler_concurrency")) {
+    settings.concurrency = static_cast<uint32_t>(JsonGetInt(concurrency));
+  }
+  if (json_object* allow = JsonMember(section, "allow_by_default")) settings.allow_by_default = JsonGetBool(allow);
+  return auth->ApplySettings(call.HashFor(JsonGetString(JsonMember(section, "hash"))), settings);
 }
 
 bool ReadHttpOriginApps(SectionCall& call, json_object* section) {
@@ -375,11 +431,9 @@ constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
 
 const std::vector<SettingsSection>& GetSettingsSections() {
   // Rows of sections whose owners do not exist yet are left out, in their
-  // places: ApiAuthorizationProperties and AuthHandlerSettings before
-  // "HttpOriginApps"; the DRM, data slice,
-  // alias, pay-per-publish, transcoder and user-action sections between
-  // "RtmpSettings" and "UniqueVisitors" ("UDPSenderSettings" sits after
-  // "PanelSyncSettings").
+  // places: the DRM, data slice, alias, transcoder and user-action sections
+  // between "RtmpSettings" and "UniqueVisitors" ("UDPSenderSettings" sits
+  // after "PanelSyncSettings").
   static const std::vector<SettingsSection> sections = {
       {"status", kString, kNow, ReadStatus},
       {"RoutesHash", kString, kAtEnd, CollectText<&SectionCall::routes_hash>},
@@ -397,6 +451,8 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"SendSrtStats", kAny, kNow, ReadSendSrtStats},
       {"DvrTimelineRequested", kAny, kNow, ReadDvrTimelineRequested},
       {"ServerSettings", kObject, kNow, ReadServerSettings},
+      {"ApiAuthorizationProperties", kObject, kNow, ReadApiAuthorizationProperties},
+      {"AuthHandlerSettings", kObject, kNow, ReadAuthHandlerSettings},
       {"HttpOriginApps", kObject, kNow, ReadHttpOriginApps},
       {"StreamCheckerMode", kAny, kAtEnd, CollectSwitch<&SectionCall::stream_checker_mode>},
       // Listen interfaces and re-publishing.

@@ -5,7 +5,9 @@
 #include <exception>
 #include <sstream>
 
+#include "access/client_auth_manager.h"
 #include "access/pay_per_publish_manager.h"
+#include "access/ppv_api_manager.h"
 #include "access/qorauth_group_manager.h"
 #include "access/qorauth_manager.h"
 #include "access/url_mapper.h"
@@ -143,6 +145,8 @@ void VolmarekSyncThread::GatherHashes(SyncRequestInputs& in) {
   hashes[kRtspPublishSettingsHash] = GetRtspPublishManager().GetHash();
   hashes[kLivePullHash] = LivePullManager::Instance().GetHash();
   if (managers.sessions != nullptr) hashes[kHttpOriginAppsHash] = managers.sessions->GetHttpOriginAppsHash();
+  if (managers.client_auth != nullptr) hashes[kAuthHandlerSettingsHash] = managers.client_auth->GetHash();
+  if (managers.ppv_api != nullptr) hashes[kApiAuthorizationPropertiesHash] = managers.ppv_api->GetHash();
   hashes[kCea608SettingsHash] = GetClosedCaptionSettings().GetHash();
   hashes[kPanelSyncSettingsHash] = PanelSyncSettings::Instance().GetHash();
   hashes[kUdpSenderSettingsHash] = Mpeg2tsUDPSenderManager::Instance().GetSettingsHash();

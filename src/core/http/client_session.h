@@ -243,6 +243,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // Sent bytes count for the viewer session.
   void CountSent(uint64_t bytes);
   void OnBodyComplete();
+  // Long answers (progressive download, MPEG-TS, Icecast) end once their
+  // session is deleted or their pay-per-view id denied; asked every 3 s.
+  bool IsDeniedNow();
   void OnResponseComplete();
   void CloseAfterResponse();
   // Shows a prepared answer in the verbose log.
@@ -404,6 +407,7 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // When the first byte of the request being read arrived; -1 when none is.
   int64_t request_started_time_ = -1;
   int64_t last_stream_check_time_;
+  int64_t last_deny_check_time_ = 0;
   std::string client_ip_;
   // The connection's peer address, read once.
   std::string peer_ip_;

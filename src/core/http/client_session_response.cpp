@@ -12,12 +12,18 @@
 #include "core/http_common/http_header_writers.h"
 #include "core/http_common/http_status.h"
 #include "core/sessions/session_manager.h"
+#include "core/seams/access_control.h"
+#include "core/server/server.h"
+#include "core/http/worker_thread.h"
 
 namespace {
 
 constexpr std::string_view kMpegtsStubPlaylist =
     "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:1\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n"
     "#EXTINF:1.0,\nmpeg.2ts\n#EXT-X-ENDLIST\n";
+
+// A denied viewer's long answer ends within this time.
+constexpr int64_t kDenyCheckSeconds = 3;
 
 }  // namespace
 
@@ -197,6 +203,12 @@ void ClientSession::send_resp_to_client() {
     state_ = kStateFinished;
     return;
   }
+  if (IsDeniedNow()) {
+    LogVerbose("disconnecting denied client ip='%s' ppv_id='%s' sid=%lu type=%u", client_ip_.c_str(), ppv_id_.c_str(),
+               static_cast<unsigned long>(session_id_), session_type_);
+    state_ = kStateFinished;
+    return;
+  }
   int sent = 0;
   if (file_fd_ == -1) {
     sent = Send(client_socket_, body_ + body_offset_ + body_sent_, body_size_ - body_sent_, status);
@@ -223,6 +235,23 @@ void ClientSession::send_resp_to_client() {
     return;
   }
   WaitWritable(client_socket_, false);
+}
+
+bool ClientSession::IsDeniedNow() {
+  if (session_type_ != 2 && session_type_ != 5 && session_type_ != 6) return false;
+  // A clock set back restarts the period rather than stopping the checks.
+  if (last_event_time_ - last_deny_check_time_ < kDenyCheckSeconds && last_event_time_ >= last_deny_check_time_) {
+    return false;
+  }
+  last_deny_check_time_ = last_event_time_;
+  if (session_id_ != 0 && shared_.session_manager != nullptr &&
+      shared_.session_manager->IsSessionTerminated(session_id_)) {
+    return true;
+  }
+  if (ppv_id_.empty()) return false;
+  Server* server = worker_ != nullptr ? worker_->GetServer() : nullptr;
+  IClientDenyList* deny = server != nullptr ? server->GetClientDenyList() : nullptr;
+  return deny != nullptr && deny->IsClientDenied(ppv_id_);
 }
 
 void ClientSession::OnBodyComplete() {

@@ -1,0 +1,102 @@
+#include "access/ppv_handler_thread.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "access/ppv_api_manager.h"
+#include "core/base/config.h"
+#include "core/base/host_utils.h"
+#include "core/base/logger.h"
+#include "core/base/random_ids.h"
+#include "core/base/url_utils.h"
+#include "core/client/sync_http_client.h"
+#include "core/server/server.h"
+
+PPVHandlerThread::PPVHandlerThread(Server* server, PPVApiManager& manager)
+    : ServerThread(server, std::string()), manager_(manager) {}
+
+bool PPVHandlerThread::SyncOnce(PPVApiManager& manager, const std::string& server_id) {
+  const std::string url = manager.GetUrl();
+  std::string scheme;
+  std::string host_part;
+  std::string path;
+  std::string host;
+  uint32_t port = 0;
+  bool tls = false;
+  bool valid = url.find("://") != std::string::npos && Utils::SplitUrl(url, scheme, host_part, path, "", false) &&
+               !path.empty();
+  if (valid) {
+    tls = strcasecmp(scheme.c_str(), "https") == 0;
+    valid = Utils::SplitHostName(host_part, host, port, tls ? 443 : 80) && !host.empty();
+  }
+  if (!valid) {
+    LogError("PPV Api sync failed handler's domain invalid");
+    return false;
+  }
+  // The API is reached directly, never through the panel's proxy.
+  const int fd = SyncHttpConnect(host, static_cast<int>(port), ProxySettings{});
+  if (fd < 0) {
+    LogError("PPV Api sync failed cannot open socket to api handler");
+    return false;
+  }
+  std::vector<PpvViewer> viewers;
+  manager.CollectSessions(viewers);
+  bool is_json = false;
+  const std::string report = manager.BuildSyncRequest(std::move(viewers), server_id, Utils::NewUuid(), is_json);
+  const std::string request =
+      BuildSyncHttpRequest(report, host_part, path, "POST", is_json ? "application/json" : "application/xml");
+  LogVerbose("prepared PPV Api request:\n%s", request.c_str());
+  std::string answer;
+  const int result = tls ? SyncHttpExchangeTls(fd, request, answer, host, kReplyLimit)
+                         : SyncHttpExchangePlain(fd, request, answer, kReplyLimit);
+  SyncHttpClose(fd);
+  if (result != kSyncOk) {
+    LogError("PPV Api sync failed (%d)", result);
+    return false;
+  }
+  LogVerbose("received PPV Api response:\n%s", answer.c_str());
+  manager.ProcessPPVApiResponse(answer);
+  return true;
+}
+
+int PPVHandlerThread::Run() {
+  SetLogThreadName("ppvh");
+  LogDebug("PPVHandlerThread started");
+  manager_.ClearDenyList();
+  bool synced = false;
+  while (true) {
+    if (manager_.GetUrl().empty()) {
+      if (synced) {
+        manager_.ClearDenyList();
+        synced = false;
+      }
+      if (Sleep(kMaxSleepSeconds)) break;
+      continue;
+    }
+    if (SyncOnce(manager_, GetConfig().GetPanelUuid())) {
+      synced = true;
+    } else if (synced) {
+      // Open by default: a failed exchange lets everybody in again.
+      manager_.ClearDenyList();
+      synced = false;
+    }
+    bool exit = false;
+    int32_t total = manager_.GetSyncInterval();
+    int32_t waited = 0;
+    while (waited < total) {
+      if (Sleep(std::min(total - waited, kMaxSleepSeconds))) {
+        exit = true;
+        break;
+      }
+      waited += kMaxSleepSeconds;
+      total = manager_.GetSyncInterval();
+    }
+    if (exit || IsExitRequested()) break;
+  }
+  manager_.ClearDenyList();
+  LogDebug("PPVHandlerThread stopped");
+  return 0;
+}

@@ -1,0 +1,207 @@
+// The external authorisation handler with the real server: ffmpeg publishes
+// live/t over RTMP, curl asks for the HLS playlist, and ppv_stub.py plays
+// the handler (records each POST, answers what the test tells it).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ppv_stub.h"
+#include "program_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CurlResult {
+  int status = 0;
+  std::string location;
+};
+
+class ExtAuthProgramTest : public test::ProgramDirsTest {
+ protected:
+  void SetUp() override {
+    ProgramDirsTest::SetUp();
+    SetUpRtmpInterfaces();
+    ASSERT_TRUE(stub_.Start());
+  }
+  void TearDown() override { Stop(); }
+
+  // auth: the "AuthHandlerSettings" members after the URL.
+  void Start(const std::string& auth) {
+    Stop();
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules,
+                    "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{"
+                    "\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_plain_) +
+                        "}],\"duration\":1,\"chunk_count\":4,\"protocols\":[\"HLS\",\"RTMP\"]},"
+                        "\"AuthHandlerSettings\":{\"hash\":\"1\",\"auth_handler_url\":\"" + stub_.Url("/auth") +
+                        "\"" + auth + "}}}\n");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = verbose\nmax_cache_size = 64\nupdate_geoip_database = 0\n"
+                                                "client_inactivity_timeout = 3\npanel_uuid = u1\n");
+    std::filesystem::remove(log_ + "/tarvex.log");
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
+                                     "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-c:v", "libx264",
+                                     "-preset", "ultrafast", "-g", "25", "-t", "120", "-f", "flv",
+                                     "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/t"};
+    publisher_ = std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args, dir_.File("publisher.out"));
+    ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/t'"); }, 30s)) << MainLog();
+    // Admitted until the stream has chunks.
+    stub_.Answer(200, "{\"return_code\":200}");
+    ASSERT_TRUE(test::WaitFor([&] { return Get("/live/t/playlist.m3u8").status == 200; }, 40s)) << MainLog();
+  }
+
+  void Stop() {
+    if (publisher_) {
+      publisher_->Signal(SIGKILL);
+      publisher_->Wait(10s);
+      publisher_.reset();
+    }
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+      server_.reset();
+    }
+  }
+
+  CurlResult Get(const std::string& path, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
+    const std::string output = test::Run("/usr/bin/curl", args, 40s).output;
+    CurlResult result;
+    result.status = std::atoi(output.c_str());
+    const size_t space = output.find(' ');
+    if (space != std::string::npos) result.location = output.substr(space + 1);
+    return result;
+  }
+
+  test::ServiceStub stub_{dir_.File("stub")};
+  std::unique_ptr<test::ChildProcess> server_;
+  std::unique_ptr<test::ChildProcess> publisher_;
+};
+
+TEST_F(ExtAuthProgramTest, HandlerAnswersDecide) {
+  Start(R"(,"auth_handler_apps":["live"],"auth_handler_concurrency":2,"allow_by_default":false)");
+  stub_.ClearRequests();
+  EXPECT_EQ(Get("/live/t/playlist.m3u8", {"-A", "a\"b"}).status, 200);
+  auto requests = stub_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/auth");
+  const std::regex body(
+      "\\{\"server_id\":\"u1\",\"host\":\"127\\.0\\.0\\.1:" + std::to_string(port_) +
+      "\",\"url\":\"\\\\/live\\\\/t\\\\/playlist\\.m3u8\",\"ip\":\"127\\.0\\.0\\.1\",\"user_agent\":\"a\\\\\"b\","
+      "\"session_id\":[1-9][0-9]*,\"session_type\":\"HLS\"\\}");
+  EXPECT_TRUE(std::regex_match(requests[0].body, body)) << requests[0].body;
+
+  struct Case {
+    const char* name;
+    int stub_status;
+    std::string answer;
+    int status;
+    std::string location;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"admitted", 200, R"({"return_code":200})", 200, "", ""},
+      {"empty body", 200, "", 200, "", ""},
+      {"redirect", 200, R"({"return_code":302,"redirect_location":"http://x.test/"})", 302, "http://x.test/", ""},
+      {"location alone", 200, R"({"redirect_location":"http://x.test/"})", 403, "", ""},
+      {"204", 200, R"({"return_code":204})", 403, "", ""},
+      {"HTTP 500", 500, R"({"return_code":200})", 403, "", ""},
+      {"not JSON", 200, "nope", 403, "", "failed to process response from auth handler body='nope'"},
+      {"beyond 16 bits", 200, R"({"return_code":65736})", 403, "", ""},
+  };
+  for (const Case& c : cases) {
+    stub_.Answer(c.stub_status, c.answer);
+    const CurlResult result = Get("/live/t/playlist.m3u8");
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(result.location, c.location) << c.name;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(Logged(c.logged)) << c.name;
+    }
+  }
+  // Other applications are not asked about.
+  stub_.ClearRequests();
+  Get("/vod/x.mp4");
+  EXPECT_TRUE(stub_.Requests().empty());
+
+  // A handler that never answers fails once the outgoing request idles out.
+  stub_.Answer(200, "", false, 30);
+  EXPECT_EQ(Get("/live/t/playlist.m3u8").status, 403);
+  stub_.Stop();
+  EXPECT_EQ(Get("/live/t/playlist.m3u8").status, 403);
+}
+
+TEST_F(ExtAuthProgramTest, AllowByDefaultAdmitsWhenTheHandlerFails) {
+  Start(R"(,"auth_handler_apps":[],"allow_by_default":true)");
+  const std::pair<int, std::string> failures[] = {
+      {200, R"({"return_code":204})"}, {500, ""}, {200, "nope"}, {200, R"({"return_code":65736})"}};
+  for (const auto& [status, answer] : failures) {
+    stub_.Answer(status, answer);
+    EXPECT_EQ(Get("/live/t/playlist.m3u8").status, 200) << answer;
+  }
+  // A refusal still refuses.
+  stub_.Answer(200, R"({"return_code":403})");
+  EXPECT_EQ(Get("/live/t/playlist.m3u8").status, 403);
+  // An empty application list asks for every application.
+  stub_.ClearRequests();
+  stub_.Answer(200, "");
+  Get("/vod/x.mp4");
+  EXPECT_EQ(stub_.Requests().size(), 1u);
+  stub_.Answer(200, "", false, 30);
+  EXPECT_EQ(Get("/live/t/playlist.m3u8").status, 200);
+  stub_.Stop();
+  EXPECT_EQ(Get("/live/t/playlist.m3u8").status, 200);
+}
+
+TEST_F(ExtAuthProgramTest, ConcurrencyLimitQueuesAndCancelledRequestsFreeTheirSlots) {
+  Start(R"(,"auth_handler_concurrency":2)");
+  stub_.ClearRequests();
+  stub_.Answer(200, R"({"return_code":200})", true);
+  std::vector<std::unique_ptr<test::ChildProcess>> curls;
+  for (int i = 0; i < 3; ++i) {
+    curls.push_back(std::make_unique<test::ChildProcess>(
+        "/usr/bin/curl",
+        std::vector<std::string>{"-s", "-m", "40", "-o", "/dev/null", "-w", "%{http_code}",
+                                 "http://127.0.0.1:" + std::to_string(port_) + "/live/t/playlist.m3u8"},
+        dir_.File("curl" + std::to_string(i))));
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return stub_.Requests().size() >= 2; }, 20s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(stub_.Requests().size(), 2u);
+  stub_.Release();
+  ASSERT_TRUE(test::WaitFor([&] { return stub_.Requests().size() == 3; }, 20s));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(curls[i]->Wait(40s), 0);
+    EXPECT_EQ(test::ReadFile(dir_.File("curl" + std::to_string(i))), "200");
+  }
+
+  // Two viewers give up while the handler holds them: their slots free.
+  stub_.ClearRequests();
+  stub_.Answer(200, R"({"return_code":200})", true);
+  for (int i = 0; i < 2; ++i) Get("/live/t/playlist.m3u8", {"-m", "2"});
+  ASSERT_EQ(stub_.Requests().size(), 2u);
+  test::ChildProcess third("/usr/bin/curl",
+                           {"-s", "-m", "40", "-o", "/dev/null", "-w", "%{http_code}",
+                            "http://127.0.0.1:" + std::to_string(port_) + "/live/t/playlist.m3u8"},
+                           dir_.File("curl3"));
+  EXPECT_TRUE(test::WaitFor([&] { return stub_.Requests().size() == 3; }, 20s)) << MainLog();
+  stub_.Release();
+  EXPECT_EQ(third.Wait(40s), 0);
+  EXPECT_EQ(test::ReadFile(dir_.File("curl3")), "200");
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// Pay-per-view with the real server: ffmpeg publishes live/t over RTMP,
+// viewers come with signed links carrying the id v1, and ppv_stub.py plays
+// the billing API (records each report, answers with a deny list).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ppv_stub.h"
+#include "program_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class PpvProgramTest : public test::ProgramDirsTest {
+ protected:
+  void SetUp() override {
+    ProgramDirsTest::SetUp();
+    SetUpRtmpInterfaces();
+    ASSERT_TRUE(stub_.Start());
+    stub_.Answer(200, "{}");
+    // Sessions are counted for a server with a panel; the sync stays off.
+    ASSERT_EQ(setenv("TARVEX_DISABLE_SYNC", "1", 1), 0);
+  }
+  void TearDown() override { Stop(); }
+
+  // ppv: the members of "ApiAuthorizationProperties" after its hash.
+  void Start(const std::string& ppv) {
+    Stop();
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(
+        rules,
+        "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{"
+        "\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_plain_) +
+            "}],\"duration\":1,\"chunk_count\":4,\"protocols\":[\"HLS\",\"MPEG2TS\",\"RTMP\"]},"
+            R"("ServerAuthorizationProperties":{"ServerAuthPropertiesHash":"a1","AuthRule":[)"
+            R"({"AppName":"live","QorAuth":{"Password":"pw","Protocols":["HLS","MPEGTS"]}}]},)"
+            "\"ApiAuthorizationProperties\":{\"hash\":\"1\"" + ppv + "}}}\n");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = verbose\nmax_cache_size = 64\nupdate_geoip_database = 0\n"
+                                                "client_inactivity_timeout = 3\npanel_uuid = u1\n");
+    std::filesystem::remove(log_ + "/tarvex.log");
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
+                                     "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-c:v", "libx264",
+                                     "-preset", "ultrafast", "-g", "25", "-t", "120", "-f", "flv",
+                                     "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/t"};
+    publisher_ = std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args, dir_.File("publisher.out"));
+    ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/t'"); }, 30s)) << MainLog();
+  }
+
+  void Stop() {
+    if (publisher_) {
+      publisher_->Signal(SIGKILL);
+      publisher_->Wait(10s);
+      publisher_.reset();
+    }
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+      server_.reset();
+    }
+  }
+
+  // "?qorAuthSign=..." signed for the id v1.
+  std::string Link() {
+    const test::RunResult run =
+        test::Run("/usr/bin/python3",
+                  {std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/hotlink_link.py", "v1", "pw", "0", "20",
+                   "", "&id=v1"},
+                  30s);
+    EXPECT_EQ(run.exit_code, 0);
+    std::string query = run.output;
+    while (!query.empty() && (query.back() == '\n' || query.back() == '\r')) query.pop_back();
+    return "?" + query;
+  }
+  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int Status(const std::string& path) {
+    const std::string output =
+        test::Run("/usr/bin/curl", {"-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}", Url(path)}, 40s).output;
+    return std::atoi(output.c_str());
+  }
+  // The latest report that names the id v1.
+  std::string ReportWithViewer() {
+    std::string found;
+    test::WaitFor([&] {
+      for (const test::StubRequest& request : stub_.Requests()) {
+        if (request.path == "/ppv" && request.body.find("\"id\":\"v1\"") != std::string::npos) found = request.body;
+      }
+      return !found.empty();
+    }, 30s);
+    return found;
+  }
+
+  test::ServiceStub stub_{dir_.File("stub")};
+  std::unique_ptr<test::ChildProcess> server_;
+  std::unique_ptr<test::ChildProcess> publisher_;
+};
+
+TEST_F(PpvProgramTest, ReportDenyListAndOpenByDefault) {
+  Start(",\"PPVURL\":\"" + stub_.Url("/ppv") + "\",\"Token\":\"tok\",\"JsonOutput\":true,\"ApiSyncInterval\":1");
+  const std::string link = Link();
+  ASSERT_TRUE(test::WaitFor([&] { return Status("/live/t/playlist.m3u8" + link) == 200; }, 40s)) << MainLog();
+  // A chunk makes the viewer count.
+  test::Run("/usr/bin/curl", {"-s", "-m", "20", "-o", "/dev/null", Url("/live/t/playlist.m3u8" + link)}, 40s);
+
+  const std::string report = ReportWithViewer();
+  const std::regex shape(
+      "\\{\"ID\":\"u1\",\"Signature\":\"([A-Za-z0-9+/=]{24})\",\"Puzzle\":\"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
+      "[0-9a-f]{4}-[0-9a-f]{12})\",\"PayPerViewInfo\":\\{\"VHost\":\\[\\{\"name\":\"127\\.0\\.0\\.1:" +
+      std::to_string(port_) +
+      "\",\"Application\":\\[\\{\"name\":\"live\",\"Instance\":\\[\\{\"name\":\"_definst_\",\"Stream\":\\[\\{"
+      "\"name\":\"t\",\"Player\":\\[\\{\"id\":\"v1\",\"ip\":\"127\\.0\\.0\\.1\",\"sessionid\":\"[1-9][0-9]*\","
+      "\"delta\":[0-9]+,\"bytes_sent\":[0-9]+\\}\\]\\}\\]\\}\\]\\}\\]\\}\\]\\}\\}");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(report, match, shape)) << report;
+  const test::RunResult digest = test::Run(
+      "/bin/sh", {"-c", "printf '%s' 'u1" + match[2].str() + "tok' | openssl md5 -binary | base64"}, 30s);
+  EXPECT_EQ(match[1].str() + "\n", digest.output);
+
+  // A long MPEG-TS answer of v1 runs until v1 is denied.
+  const std::string ts_out = dir_.File("ts.out");
+  test::ChildProcess reader("/usr/bin/curl", {"-s", "-m", "60", "-o", ts_out, Url("/live/t/mpeg.2ts" + link)});
+  ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(ts_out) && std::filesystem::file_size(ts_out) > 0; }, 30s))
+      << MainLog();
+
+  stub_.Answer(200, R"({"DenyList":{"ID":["v1"]}})");
+  const auto denied_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::WaitFor([&] { return Status("/live/t/playlist.m3u8" + link) == 403; }, 20s)) << MainLog();
+  EXPECT_TRUE(Logged("client_id v1 is in a deny list"));
+  EXPECT_EQ(reader.Wait(20s), 0) << MainLog();
+  // Within the 3-s check period plus a report interval and a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - denied_at, 15s);
+  EXPECT_TRUE(Logged("disconnecting denied client ip='127.0.0.1' ppv_id='v1'")) << MainLog();
+
+  // The API gone: nobody is denied.
+  stub_.Stop();
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("PPV Api sync failed cannot open socket to api handler"); }, 20s));
+  EXPECT_TRUE(test::WaitFor([&] { return Status("/live/t/playlist.m3u8" + link) == 200; }, 20s)) << MainLog();
+}
+
+TEST_F(PpvProgramTest, XmlReportsAndPublishNotifications) {
+  Start(",\"URL\":\"http://127.0.0.1:1/old\",\"PPVURL\":\"" + stub_.Url("/ppv") +
+        "\",\"PublishURL\":\"" + stub_.Url("/pub") + "\",\"Token\":\"tok\",\"JsonOutput\":false,"
+        "\"ApiSyncInterval\":1");
+  // The publish of live/t was announced to the notification URL.
+  EXPECT_TRUE(test::WaitFor([&] {
+    for (const test::StubRequest& request : stub_.Requests()) {
+      if (request.path == "/pub") return true;
+    }
+    return false;
+  }, 30s)) << MainLog();
+  stub_.Answer(200, "<ApiSyncResponse><DenyList><ID>v1</ID></DenyList></ApiSyncResponse>");
+  const std::string link = Link();
+  EXPECT_TRUE(test::WaitFor([&] { return Status("/live/t/playlist.m3u8" + link) == 403; }, 40s)) << MainLog();
+  EXPECT_TRUE(Logged("client_id v1 is in a deny list"));
+  bool xml = false;
+  for (const test::StubRequest& request : stub_.Requests()) {
+    if (request.path == "/ppv" && request.body.rfind("<ApiSyncRequest><ID>u1</ID><Signature>", 0) == 0) xml = true;
+  }
+  EXPECT_TRUE(xml);
+}
+
+}  // namespace
