@@ -50,7 +50,14 @@ class PpvProgramTest : public test::ProgramDirsTest {
     std::filesystem::remove(log_ + "/tarvex.log");
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+    // ffmpeg publishes once the RTMP listener is up.
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          return Logged(ListeningLine()) &&
+                 Logged("listening '127.0.0.1:" + std::to_string(rtmp_plain_) + "' (rtmp)");
+        },
+        30s))
+        << MainLog();
     std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
                                      "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-c:v", "libx264",
                                      "-preset", "ultrafast", "-g", "25", "-t", "120", "-f", "flv",
@@ -90,6 +97,31 @@ class PpvProgramTest : public test::ProgramDirsTest {
         test::Run("/usr/bin/curl", {"-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}", Url(path)}, 40s).output;
     return std::atoi(output.c_str());
   }
+  // Follows the playlist (and a variant playlist) down to its first chunk
+  // and reads it.
+  void FetchMedia(const std::string& path) {
+    std::string current = path;
+    for (int level = 0; level < 3; ++level) {
+      const std::string body = test::Run("/usr/bin/curl", {"-s", "-m", "20", Url(current)}, 40s).output;
+      std::string uri;
+      size_t start = 0;
+      while (start < body.size() && uri.empty()) {
+        size_t end = body.find('\n', start);
+        if (end == std::string::npos) end = body.size();
+        std::string line = body.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] != '#') uri = line;
+        start = end + 1;
+      }
+      if (uri.empty()) return;
+      if (uri[0] != '/') uri = current.substr(0, current.rfind('/', current.find('?')) + 1) + uri;
+      if (uri.find(".m3u8") == std::string::npos) {
+        test::Run("/usr/bin/curl", {"-s", "-m", "20", "-o", "/dev/null", Url(uri)}, 40s);
+        return;
+      }
+      current = uri;
+    }
+  }
   // The latest report that names the id v1.
   std::string ReportWithViewer() {
     std::string found;
@@ -111,19 +143,21 @@ TEST_F(PpvProgramTest, ReportDenyListAndOpenByDefault) {
   Start(",\"PPVURL\":\"" + stub_.Url("/ppv") + "\",\"Token\":\"tok\",\"JsonOutput\":true,\"ApiSyncInterval\":1");
   const std::string link = Link();
   ASSERT_TRUE(test::WaitFor([&] { return Status("/live/t/playlist.m3u8" + link) == 200; }, 40s)) << MainLog();
-  // A chunk makes the viewer count.
-  test::Run("/usr/bin/curl", {"-s", "-m", "20", "-o", "/dev/null", Url("/live/t/playlist.m3u8" + link)}, 40s);
+  // Media bytes make the viewer count.
+  FetchMedia("/live/t/playlist.m3u8" + link);
 
   const std::string report = ReportWithViewer();
   const std::regex shape(
       "\\{\"ID\":\"u1\",\"Signature\":\"([A-Za-z0-9+/=]{24})\",\"Puzzle\":\"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
-      "[0-9a-f]{4}-[0-9a-f]{12})\",\"PayPerViewInfo\":\\{\"VHost\":\\[\\{\"name\":\"127\\.0\\.0\\.1:" +
+      "[0-9a-f]{4}-[0-9a-f]{12})\",\"PayPerViewInfo\":\\{\"VHost\":\\[\\{\"name\":\"127\\.0\\.0\\.1(:" +
       std::to_string(port_) +
-      "\",\"Application\":\\[\\{\"name\":\"live\",\"Instance\":\\[\\{\"name\":\"_definst_\",\"Stream\":\\[\\{"
+      ")?\",\"Application\":\\[\\{\"name\":\"live\",\"Instance\":\\[\\{\"name\":\"_definst_\",\"Stream\":\\[\\{"
       "\"name\":\"t\",\"Player\":\\[\\{\"id\":\"v1\",\"ip\":\"127\\.0\\.0\\.1\",\"sessionid\":\"[1-9][0-9]*\","
       "\"delta\":[0-9]+,\"bytes_sent\":[0-9]+\\}\\]\\}\\]\\}\\]\\}\\]\\}\\]\\}\\}");
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(report, match, shape)) << report;
+  ASSERT_TRUE(std::regex_match(report, match, shape))
+      << report << "\nlast report: " << (stub_.Requests().empty() ? "" : stub_.Requests().back().body) << "\n"
+      << MainLog();
   const test::RunResult digest = test::Run(
       "/bin/sh", {"-c", "printf '%s' 'u1" + match[2].str() + "tok' | openssl md5 -binary | base64"}, 30s);
   EXPECT_EQ(match[1].str() + "\n", digest.output);

@@ -1,9 +1,9 @@
 #pragma once
 // Drives ppv_stub.py: an HTTP service on 127.0.0.1 that records every
 // request and answers what the test writes into its answer file.
-#include <json-c/json.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -48,48 +48,50 @@ class ServiceStub {
   int Port() const { return port_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
-  // status and body of the next answers; hold keeps them until Release.
+  // status and body of the next answers; hold keeps them until Release,
+  // silent_seconds holds the connection without an answer.
   void Answer(int status, const std::string& body, bool hold = false, int silent_seconds = 0) {
-    std::ostringstream out;
-    out << "{\"status\":" << status << ",\"body\":" << json_object_to_json_string_ext(Text(body), 0)
-        << ",\"hold\":" << (hold ? "true" : "false") << ",\"silent\":" << silent_seconds << "}";
-    json_object_put(last_text_);
-    last_text_ = nullptr;
-    WriteFile(dir_ + "/answer.tmp", out.str());
-    std::filesystem::rename(dir_ + "/answer.tmp", dir_ + "/answer");
+    // The flags last: a request arriving meanwhile sees the new body with
+    // the old flags at worst, never a held answer it was not meant to get.
     std::filesystem::remove(dir_ + "/release");
+    Put("status", std::to_string(status));
+    Put("body", body);
+    Put("flags", std::string(hold ? "hold " : "") + (silent_seconds > 0 ? "silent " + std::to_string(silent_seconds) : ""));
   }
   void Release() { WriteFile(dir_ + "/release", "1"); }
 
+  // Requests in arrival order.
   std::vector<StubRequest> Requests() const {
+    std::vector<std::string> names;
+    const std::string folder = dir_ + "/requests";
+    if (std::filesystem::is_directory(folder)) {
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find('.') == std::string::npos) names.push_back(name);
+      }
+    }
+    std::sort(names.begin(), names.end());
     std::vector<StubRequest> requests;
-    std::istringstream lines(FileExists(dir_ + "/requests") ? ReadFile(dir_ + "/requests") : std::string());
-    std::string line;
-    while (std::getline(lines, line)) {
-      json_object* object = json_tokener_parse(line.c_str());
-      if (object == nullptr) continue;  // a line being written
-      StubRequest request;
-      json_object* value = nullptr;
-      if (json_object_object_get_ex(object, "method", &value)) request.method = json_object_get_string(value);
-      if (json_object_object_get_ex(object, "path", &value)) request.path = json_object_get_string(value);
-      if (json_object_object_get_ex(object, "body", &value)) request.body = json_object_get_string(value);
-      json_object_put(object);
-      requests.push_back(std::move(request));
+    for (const std::string& name : names) {
+      const std::string text = ReadFile(folder + "/" + name);
+      const size_t first = text.find('\n');
+      const size_t second = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
+      if (second == std::string::npos) continue;
+      requests.push_back({text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1)});
     }
     return requests;
   }
-  void ClearRequests() { std::filesystem::remove(dir_ + "/requests"); }
+  void ClearRequests() { std::filesystem::remove_all(dir_ + "/requests"); }
 
  private:
-  json_object* Text(const std::string& body) {
-    last_text_ = json_object_new_string_len(body.data(), static_cast<int>(body.size()));
-    return last_text_;
+  void Put(const std::string& name, const std::string& content) {
+    WriteFile(dir_ + "/" + name + ".tmp", content);
+    std::filesystem::rename(dir_ + "/" + name + ".tmp", dir_ + "/" + name);
   }
 
   std::string dir_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
-  json_object* last_text_ = nullptr;
 };
 
 }  // namespace test

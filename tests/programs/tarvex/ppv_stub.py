@@ -3,16 +3,13 @@
 tests. Usage: ppv_stub.py DIR
 
 Listens on 127.0.0.1 at a port of the system's choice and writes it to
-DIR/port. Every request is appended to DIR/requests as one JSON line
-{"method", "path", "body", "time"}. The answer comes from DIR/answer, read
-at each request (a JSON object; defaults when absent):
-  status   HTTP status (200)
-  body     the body text ("")
-  hold     wait until DIR/release exists before answering (at most 60 s)
-  silent   never answer: hold the connection for this many seconds
+DIR/port. Every request is written to DIR/requests/<number>: the method and
+the path on two lines, then the body. The answer is read at each request:
+DIR/status (HTTP status, 200 when absent), DIR/body (the body, empty when
+absent) and DIR/flags ("hold": wait until DIR/release exists, at most 60 s;
+"silent N": never answer, hold the connection N seconds).
 Runs until killed.
 """
-import json
 import os
 import sys
 import threading
@@ -23,12 +20,15 @@ DIR = sys.argv[1]
 LOCK = threading.Lock()
 
 
-def read_answer():
+COUNT = [0]
+
+
+def read(name, default):
     try:
-        with open(os.path.join(DIR, "answer"), encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
+        with open(os.path.join(DIR, name), "rb") as f:
+            return f.read()
+    except OSError:
+        return default
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -39,21 +39,26 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_one(self):
         length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(min(length, 4 << 20)).decode("utf-8", "replace") if length > 0 else ""
+        body = self.rfile.read(min(length, 4 << 20)) if length > 0 else b""
+        status = int(read("status", b"200"))
+        data = read("body", b"")
+        flags = read("flags", b"").decode().split()
         with LOCK:
-            with open(os.path.join(DIR, "requests"), "a", encoding="utf-8") as f:
-                f.write(json.dumps({"method": self.command, "path": self.path, "body": body,
-                                    "time": time.time()}) + "\n")
-        answer = read_answer()
-        if answer.get("silent"):
-            time.sleep(float(answer["silent"]))
+            COUNT[0] += 1
+            folder = os.path.join(DIR, "requests")
+            os.makedirs(folder, exist_ok=True)
+            name = os.path.join(folder, "%06d" % COUNT[0])
+            with open(name + ".tmp", "wb") as f:
+                f.write(self.command.encode() + b"\n" + self.path.encode() + b"\n" + body)
+            os.rename(name + ".tmp", name)
+        if "silent" in flags:
+            time.sleep(float(flags[flags.index("silent") + 1]))
             return
-        if answer.get("hold"):
+        if "hold" in flags:
             deadline = time.time() + 60
             while not os.path.exists(os.path.join(DIR, "release")) and time.time() < deadline:
                 time.sleep(0.05)
-        data = answer.get("body", "").encode("utf-8")
-        self.send_response(int(answer.get("status", 200)))
+        self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
