@@ -61,6 +61,12 @@ int DvrManagementThread::Step(int idle_wait_ms) {
     int wait = 500;
     if (!current_session_->IsIdle()) {
       current_session_->ProcessPendingWork();
+      // A session that gave up without a reply may never see another
+      // socket event: it must not hold the thread.
+      if (current_session_->IsFinished()) {
+        current_session_.reset();
+        return 0;
+      }
       wait = 5;
     }
     selector_->Wait(this, wait);

@@ -7,6 +7,7 @@
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
+#include "util/dvr/dvr_content_sender.h"
 #include "util/dvr/dvr_url.h"
 
 namespace fs = std::filesystem;
@@ -482,6 +483,17 @@ bool DvrManager::GetVariantInfo(const std::string& key, uint64_t time, AbrDvrVar
 
 bool DvrManager::GetStreamInfo(const std::string& key, uint64_t time, DvrStreamInfo& info) const {
   return WithReadyArchive(key, [&](DvrArchive& archive) { return archive.GetStreamInfo(time, info); });
+}
+
+bool DvrManager::CreateContentSender(const std::string& key, uint64_t start, uint64_t end,
+                                     std::vector<DvrExportSpan>& video, std::vector<DvrExportSpan>& audio) const {
+  return WithReadyArchive(
+      key, [&](DvrArchive& archive) { return CollectDvrExportSpans(archive, start, end, video, audio); });
+}
+
+bool DvrManager::GetSegment(DvrSegmentRef& out, const std::string& key, uint32_t kind, uint32_t period,
+                            uint64_t start) const {
+  return WithReadyArchive(key, [&](DvrArchive& archive) { return archive.GetSegment(out, kind, period, start); });
 }
 
 std::string DvrManager::GetHlsMasterPlaylist(const std::string& app, const std::string& stream,

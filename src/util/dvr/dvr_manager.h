@@ -27,6 +27,8 @@
 #include "util/dvr/dvr_archive.h"
 #include "util/dvr/dvr_stream_settings.h"
 
+struct DvrExportSpan;
+
 class DvrManager : public LiveStreamObserver, public IAbrDvrReadings {
  public:
   using SettingsMap = std::map<std::string, DvrStreamSettings>;
@@ -108,6 +110,11 @@ class DvrManager : public LiveStreamObserver, public IAbrDvrReadings {
                            std::string& preview_name);
   bool GetThumbnailJpg(const std::string& key, const std::string& name, DvrSegmentRef& out, uint64_t& time);
   bool GetStreamInfo(const std::string& key, uint64_t time, DvrStreamInfo& info) const;
+  // The MP4 export's range lookup (UTC seconds; end 0: no end) and its
+  // segment lookup by kind (0 video init, 1 audio init, 2 video, 3 audio).
+  bool CreateContentSender(const std::string& key, uint64_t start, uint64_t end, std::vector<DvrExportSpan>& video,
+                           std::vector<DvrExportSpan>& audio) const;
+  bool GetSegment(DvrSegmentRef& out, const std::string& key, uint32_t kind, uint32_t period, uint64_t start) const;
 
   // The DVR root: <cache_path>/dvr (tests put in their own).
   void SetDvrRoot(std::string root);
