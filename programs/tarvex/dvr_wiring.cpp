@@ -7,6 +7,7 @@
 #include "core/server/server_start_table.h"
 #include "core/base/config.h"
 #include "util/dvr/dvr_archive_cleanup_session.h"
+#include "util/dvr/dvr_content_sender.h"
 #include "util/dvr/dvr_main_thread.h"
 #include "util/dvr/dvr_management_thread.h"
 #include "util/dvr/dvr_manager.h"
@@ -36,8 +37,7 @@ void AddDvrWiringRows(ServerStartTable& table) {
   table.AddObject(ObjectRows::kStreamObservers, [](StartContext&) { DvrManager::Instance().RegisterStreamObserver(); });
 
   // Cleanup requests of the management API become archive cleanup
-  // sessions; an export request (no exporter yet) is dropped with its
-  // socket.
+  // sessions, export requests MP4 export sessions.
   ThreadRow management_row;
   management_row.number = ThreadRows::kDvrManagement;
   management_row.name = "manage_dvr";
@@ -58,8 +58,18 @@ void AddDvrWiringRows(ServerStartTable& table) {
         request->log_entry = std::move(entry);
         return queue->Push(std::move(request));
       });
+      run.GetServer().SetDvrExportPusher([queue](std::shared_ptr<PeerSocket> socket, const std::string& stream,
+                                                 const std::string& url, std::shared_ptr<AccessLogEntry> entry) {
+        auto request = std::make_shared<DvrManagementRequest>();
+        request->type = DvrManagementRequest::kExportMp4;
+        request->socket = std::move(socket);
+        request->stream = stream;
+        request->target = url;
+        request->log_entry = std::move(entry);
+        return queue->Push(std::move(request));
+      });
     }
-    return std::make_unique<DvrManagementThread>(&run.GetServer(), name, queue, MakeDvrManagementSession);
+    return std::make_unique<DvrManagementThread>(&run.GetServer(), name, queue, MakeDvrExportOrCleanupSession);
   };
   management_row.failure_text = "failed to create dvr management thread";
   table.AddThread(std::move(management_row));
@@ -108,6 +118,7 @@ void AddDvrWiringRows(ServerStartTable& table) {
   table.AddShutdownStep(ShutdownSteps::kDvrShutdown, [](Server& server) {
     // The queue went with the run's frame.
     server.SetDvrCleanupPusher(nullptr);
+    server.SetDvrExportPusher(nullptr);
     DvrManager::Instance().DropArchives();
   });
 }

@@ -68,6 +68,7 @@ class HttpManagementClient : public BaseSession {
   void IcecastMetadata(const std::string& stream);
   void DeleteSessions();
   void HandOverCleanup(const std::string& stream, const std::string& url);
+  void HandOverExport(const std::string& stream, const std::string& url);
 
   int listen_socket_;
   std::shared_ptr<PeerSocket> socket_;

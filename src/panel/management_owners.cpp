@@ -91,6 +91,11 @@ class ServerManagementOwners final : public IManagementOwners {
                              std::shared_ptr<AccessLogEntry> entry) override {
     return server_.PushDvrCleanupRequest(std::move(socket), stream, url, std::move(entry));
   }
+  bool HasDvrArchive(const std::string& stream) override { return DvrManager::Instance().HasArchive(stream); }
+  bool PushDvrExportRequest(std::shared_ptr<PeerSocket> socket, const std::string& stream, const std::string& url,
+                            std::shared_ptr<AccessLogEntry> entry) override {
+    return server_.PushDvrExportRequest(std::move(socket), stream, url, std::move(entry));
+  }
   SslContextCache* GetSslContextCache() override { return server_.GetSslContextCache(); }
 
  private:

@@ -58,6 +58,13 @@ class IManagementOwners {
   // threads; false (the caller keeps it) when they cannot take it.
   virtual bool PushDvrCleanupRequest(std::shared_ptr<PeerSocket> socket, const std::string& stream,
                                      const std::string& url, std::shared_ptr<AccessLogEntry> entry) = 0;
+  // The MP4 export's hand-over: an archive must be loaded for the stream
+  // ("app/stream"), and the connection goes the way of a cleanup request.
+  virtual bool HasDvrArchive(const std::string& /*stream*/) { return false; }
+  virtual bool PushDvrExportRequest(std::shared_ptr<PeerSocket> /*socket*/, const std::string& /*stream*/,
+                                    const std::string& /*url*/, std::shared_ptr<AccessLogEntry> /*entry*/) {
+    return false;
+  }
   // The TLS contexts of the HTTPS listener (null: no TLS).
   virtual SslContextCache* GetSslContextCache() = 0;
 };

@@ -211,6 +211,8 @@ void HttpManagementClient::RouteGet(std::string_view row, std::string_view param
     DvrStatus(parameter, url);
   } else if (row == "/manage/icecast_stream_info/") {
     IcecastStreamInfo(std::string(parameter));
+  } else if (row == "/manage/dvr/export_mp4/") {
+    HandOverExport(std::string(parameter), url);
   } else if (row == "/manage/ndi/list") {
     // No NDI worker to list sources with: the route's failure answer.
     Reply(500, std::string());
@@ -228,7 +230,7 @@ void HttpManagementClient::RouteGet(std::string_view row, std::string_view param
     PayPerPublishManager::Instance().WriteStatusJson(out);
     SendOk("{" + out.str() + "}");
   } else {
-    // Pay-per-publish status, MP4 export, re-publishing rules and server
+    // Pay-per-publish status, re-publishing rules and server
     // playlists have no owner in this server yet.
     Reply(404, std::string());
   }
@@ -379,6 +381,24 @@ void HttpManagementClient::DeleteSessions() {
   }
   owners_.DeleteSessions(ids);
   SendOk(kStatusOkCompact);
+}
+
+void HttpManagementClient::HandOverExport(const std::string& stream, const std::string& url) {
+  if (stream.size() < 3 || !owners_.HasDvrArchive(stream)) {
+    Reply(404, std::string());
+    return;
+  }
+  const int fd = socket_->GetDescriptor();
+  if (!owners_.PushDvrExportRequest(socket_, stream, url, log_entry_)) {
+    Reply(503, std::string());
+    return;
+  }
+  // As for a cleanup: the DVR management thread answers and completes the
+  // entry.
+  if (selector_ != nullptr) selector_->Remove(fd);
+  socket_.reset();
+  log_entry_.reset();
+  state_ = kFinished;
 }
 
 void HttpManagementClient::HandOverCleanup(const std::string& stream, const std::string& url) {

@@ -189,6 +189,11 @@ class Server {
   // Set by the DVR wiring once its queue exists, before the management
   // thread starts.
   void SetDvrCleanupPusher(DvrCleanupPusher pusher);
+  // The same road for an MP4 export ("/manage/dvr/export_mp4/"): the queue
+  // is shared with the cleanups, so a full queue refuses either.
+  bool PushDvrExportRequest(std::shared_ptr<PeerSocket> socket, const std::string& stream, const std::string& url,
+                            std::shared_ptr<AccessLogEntry> log_entry);
+  void SetDvrExportPusher(DvrCleanupPusher pusher);
 
   // Applies one settings text (a panel reply or the rules file) through the
   // settings processor; see RulesApplyCall for the arguments. False only
@@ -250,6 +255,7 @@ class Server {
   std::function<bool(bool)> drm_conf_loader_;
   std::mutex dvr_cleanup_mutex_;
   DvrCleanupPusher dvr_cleanup_pusher_;
+  DvrCleanupPusher dvr_export_pusher_;
   std::mutex geo_thread_mutex_;
   std::function<std::unique_ptr<ServerThread>(Server&)> geo_thread_factory_;
   std::unique_ptr<ServerThread> geo_thread_;

@@ -55,6 +55,18 @@ void Server::SetDvrCleanupPusher(DvrCleanupPusher pusher) {
   dvr_cleanup_pusher_ = std::move(pusher);
 }
 
+bool Server::PushDvrExportRequest(std::shared_ptr<PeerSocket> socket, const std::string& stream,
+                                  const std::string& url, std::shared_ptr<AccessLogEntry> log_entry) {
+  std::lock_guard<std::mutex> guard(dvr_cleanup_mutex_);
+  if (!dvr_export_pusher_ || !socket) return false;
+  return dvr_export_pusher_(std::move(socket), stream, url, std::move(log_entry));
+}
+
+void Server::SetDvrExportPusher(DvrCleanupPusher pusher) {
+  std::lock_guard<std::mutex> guard(dvr_cleanup_mutex_);
+  dvr_export_pusher_ = std::move(pusher);
+}
+
 bool Server::LoadRules(bool from_management_api, bool drm_only, bool log_drm_parse) {
   if (drm_only) return drm_conf_loader_ ? drm_conf_loader_(log_drm_parse) : false;
   std::string text;
