@@ -777,36 +777,50 @@ void DvrContentSender::BuildAudioOnlyHeader() {
 // --- sending pass -------------------------------------------------------
 
 void DvrContentSender::OnWritable() {
-  if (pending_.segment) {
-    if (!ContinuePendingRange()) Finish();
-    return;
-  }
-  if (buffer_.Position() < buffer_.Size()) {
-    if (!SendPendingBuffer()) Finish();
-    return;
-  }
-  buffer_.Clear();
-  if (fill_ > 0) {
-    FillStep();
-    return;
-  }
-  switch (state_) {
-    case kSendVideo:
-    case kSendVideoOnly:
-      VideoStep();
-      break;
-    case kSendAudio:
-      AudioStep();
-      break;
-    case kSendAudioOnly:
-      AudioOnlyStep();
-      break;
-    case kSendMoov:
-      MoovStep();
-      break;
-    default:
-      Finish();
-      break;
+  // Several steps per writable event while the socket takes everything:
+  // an event per 128 KiB would cost a selector round each. The bound keeps
+  // a fast reader from holding the thread.
+  for (int round = 0; round < kStepsPerEvent; ++round) {
+    if (pending_.segment) {
+      if (!ContinuePendingRange()) {
+        Finish();
+        return;
+      }
+      if (pending_.segment) return;
+      continue;
+    }
+    if (buffer_.Position() < buffer_.Size()) {
+      if (!SendPendingBuffer()) {
+        Finish();
+        return;
+      }
+      if (buffer_.Position() < buffer_.Size()) return;
+      continue;
+    }
+    buffer_.Clear();
+    if (fill_ > 0) {
+      FillStep();
+      continue;
+    }
+    switch (state_) {
+      case kSendVideo:
+      case kSendVideoOnly:
+        VideoStep();
+        break;
+      case kSendAudio:
+        AudioStep();
+        break;
+      case kSendAudioOnly:
+        AudioOnlyStep();
+        break;
+      case kSendMoov:
+        MoovStep();
+        break;
+      default:
+        Finish();
+        return;
+    }
+    if (state_ == kFinished) return;
   }
 }
 
@@ -831,24 +845,26 @@ bool DvrContentSender::SendSegmentRange(std::shared_ptr<DvrExportMapping> segmen
 }
 
 bool DvrContentSender::ContinuePendingRange() {
-  int status = kIoDone;
-  int sent = 0;
-  if (pending_.fd >= 0) {
-    int64_t position = static_cast<int64_t>(pending_.segment->ref.offset + pending_.offset);
-    sent = SendFileRange(*socket_, pending_.fd, position, pending_.remaining, status);
-  } else {
-    // TLS, or a file that could not be opened again: from the mapping.
-    const uint64_t count = std::min<uint64_t>(pending_.remaining, kBufferSize);
-    sent = Send(*socket_, pending_.segment->Data() + pending_.offset, static_cast<size_t>(count), status);
-  }
-  if (status == kIoRetry) return true;
-  if (status != kIoDone || sent <= 0) return false;
-  if (log_entry_) log_entry_->AddBytesSent(static_cast<uint32_t>(sent));
-  pending_.offset += static_cast<uint64_t>(sent);
-  pending_.remaining -= std::min<uint64_t>(pending_.remaining, static_cast<uint64_t>(sent));
-  if (pending_.remaining == 0) {
-    if (pending_.fd >= 0) close(pending_.fd);
-    pending_ = PendingRange();
+  for (int round = 0; round < kSendsPerStep && pending_.segment; ++round) {
+    int status = kIoDone;
+    int sent = 0;
+    if (pending_.fd >= 0) {
+      int64_t position = static_cast<int64_t>(pending_.segment->ref.offset + pending_.offset);
+      sent = SendFileRange(*socket_, pending_.fd, position, pending_.remaining, status);
+    } else {
+      // TLS, or a file that could not be opened again: from the mapping.
+      const uint64_t count = std::min<uint64_t>(pending_.remaining, kBufferSize);
+      sent = Send(*socket_, pending_.segment->Data() + pending_.offset, static_cast<size_t>(count), status);
+    }
+    if (status == kIoRetry) return true;
+    if (status != kIoDone || sent <= 0) return false;
+    if (log_entry_) log_entry_->AddBytesSent(static_cast<uint32_t>(sent));
+    pending_.offset += static_cast<uint64_t>(sent);
+    pending_.remaining -= std::min<uint64_t>(pending_.remaining, static_cast<uint64_t>(sent));
+    if (pending_.remaining == 0) {
+      if (pending_.fd >= 0) close(pending_.fd);
+      pending_ = PendingRange();
+    }
   }
   return true;
 }

@@ -74,6 +74,9 @@ class DvrContentSender : public DvrManagementRequestProcessor, public BaseSessio
  public:
   static constexpr uint32_t kBufferSize = 0x100000;
   static constexpr uint32_t kSegmentsPerStep = 10;
+  // Bounds of the work one writable event does.
+  static constexpr int kStepsPerEvent = 16;
+  static constexpr int kSendsPerStep = 32;
 
   enum State : uint32_t {
     kCollectVideo = 0,

@@ -1,5 +1,6 @@
 #include "util/dvr/dvr_management_thread.h"
 
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -11,7 +12,13 @@ bool DvrManagementQueue::Push(DvrManagementRequestPtr request) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (requests_.size() >= kCapacity) return false;
   requests_.push_back(std::move(request));
+  pushed_.notify_one();
   return true;
+}
+
+bool DvrManagementQueue::WaitForRequest(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return pushed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !requests_.empty(); });
 }
 
 DvrManagementRequestPtr DvrManagementQueue::Pop() {
@@ -82,7 +89,15 @@ int DvrManagementThread::Run() {
   int idle_wait = 500;
   while (!GetServer()->IsExitRequested()) {
     idle_wait = Step(idle_wait);
-    if (idle_wait > 0 && GetServer()->WaitExitMs(idle_wait)) break;
+    if (idle_wait <= 0) continue;
+    // An idle thread sleeps on the queue, so a request pushed by the
+    // management API is taken at once, not at the next poll; the slices
+    // keep the exit check prompt.
+    if (queue_ != nullptr) {
+      queue_->WaitForRequest(idle_wait < 100 ? idle_wait : 100);
+    } else if (GetServer()->WaitExitMs(idle_wait)) {
+      break;
+    }
   }
   current_session_.reset();
   LogDebug("exit requested");

@@ -3,6 +3,7 @@
 // management API (MP4 export, archive cleanup): the API queues each request
 // with its client socket, a free thread takes it and serves it as a session
 // on a selector of its own, one session at a time.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,9 +38,12 @@ class DvrManagementQueue {
   // The oldest request, or empty.
   DvrManagementRequestPtr Pop();
   size_t Size() const;
+  // Up to timeout_ms for a request to arrive; true when one is queued.
+  bool WaitForRequest(int timeout_ms);
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable pushed_;
   std::deque<DvrManagementRequestPtr> requests_;
 };
 

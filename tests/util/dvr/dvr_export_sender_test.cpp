@@ -485,12 +485,14 @@ TEST_F(DvrExportSenderTest, ASegmentGoneBetweenThePassesIsPaddedToTheAnnouncedLe
   StorePeriod(kT0, true, true);
   const uint64_t gone = Ept(dvrtest::RealMedia().video[1]);
   auto source = Source();
-  bool sending = false;
-  source->refuse = [&](uint32_t kind, uint64_t start) { return sending && kind == kDvrVideoSegment && start == gone; };
+  DvrContentSender* exporting = nullptr;
+  source->refuse = [&](uint32_t kind, uint64_t start) {
+    const bool sending = exporting != nullptr && exporting->GetState() >= DvrContentSender::kSendVideo;
+    return sending && kind == kDvrVideoSegment && start == gone;
+  };
   test::MainLog log;
-  const Reply reply = Export(source, Range(kStart, kStart + 6), [&](DvrContentSender& session, int) {
-    sending = session.GetState() >= DvrContentSender::kSendVideo && session.GetState() != DvrContentSender::kFinished;
-  });
+  const Reply reply =
+      Export(source, Range(kStart, kStart + 6), [&](DvrContentSender& session, int) { exporting = &session; });
   ASSERT_NO_FATAL_FAILURE(ExpectFileShape(reply, "video/mp4"));
   BoxMap boxes(reply.body);
   EXPECT_EQ(boxes.Words("moov/trak/mdia/minf/stbl/co64").size(), 4u);
