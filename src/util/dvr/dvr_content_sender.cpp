@@ -111,12 +111,60 @@ bool CollectDvrExportSpans(const DvrArchive& archive, uint64_t from, uint64_t to
   return true;
 }
 
-std::shared_ptr<DvrExportMapping> MapDvrExportSegment(const DvrSegmentRef& ref) {
+namespace {
+
+// True when the top-level boxes in head lead to an 'mdat' whose header lies
+// in head and which ends the segment: the loader then reads nothing beyond.
+bool HeadReachesMdat(const std::vector<uint8_t>& head, uint64_t total) {
+  auto u32 = [&head](uint64_t at) {
+    return (uint32_t(head[at]) << 24) | (uint32_t(head[at + 1]) << 16) | (uint32_t(head[at + 2]) << 8) | head[at + 3];
+  };
+  uint64_t pos = 0;
+  for (int boxes = 0; boxes < 1000 && pos + 8 <= head.size(); ++boxes) {
+    uint64_t size = u32(pos);
+    uint64_t header = 8;
+    if (size == 1) {
+      if (pos + 16 > head.size()) return false;
+      size = (uint64_t(u32(pos + 8)) << 32) | u32(pos + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = total - pos;
+    }
+    if (size < header || size > total - pos) return false;
+    if (u32(pos + 4) == IsobmffFile::Code("mdat")) return pos + 16 <= head.size() && pos + size == total;
+    pos += size;
+  }
+  return false;
+}
+
+}  // namespace
+
+DvrExportMapping::~DvrExportMapping() {
+  if (fd >= 0) close(fd);
+}
+
+std::shared_ptr<DvrExportMapping> MapDvrExportSegment(const DvrSegmentRef& ref, bool with_media) {
   if (!ref.file || ref.size == 0) return nullptr;
-  auto region = MapFileRegion(ref.file->GetPath(), MapLength(ref.size), MapOffset(ref.offset));
-  if (!region || region->Size() < ref.size) return nullptr;
   auto mapping = std::make_shared<DvrExportMapping>();
   mapping->ref = ref;
+  mapping->size = ref.size;
+  mapping->fd = open(ref.file->GetPath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (mapping->fd < 0) return nullptr;
+  if (!with_media) {
+    mapping->head.resize(static_cast<size_t>(std::min(ref.size, DvrExportMapping::kHeadBytes)));
+    size_t got = 0;
+    for (int reads = 0; reads < 64 && got < mapping->head.size(); ++reads) {
+      const ssize_t n = pread(mapping->fd, mapping->head.data() + got, mapping->head.size() - got,
+                              static_cast<off_t>(ref.offset + got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < mapping->head.size()) return nullptr;  // the file ends inside the segment
+    if (mapping->HasMedia() || HeadReachesMdat(mapping->head, ref.size)) return mapping;
+    mapping->head.clear();
+  }
+  auto region = MapFileRegion(ref.file->GetPath(), MapLength(ref.size), MapOffset(ref.offset));
+  if (!region || region->Size() < ref.size) return nullptr;
   mapping->region = std::move(region);
   return mapping;
 }
@@ -179,7 +227,6 @@ DvrContentSender::DvrContentSender(OS::ISelector& selector, std::shared_ptr<Peer
 }
 
 DvrContentSender::~DvrContentSender() {
-  if (pending_.fd >= 0) close(pending_.fd);
   if (socket_) RemoveSocket(*socket_);
   if (log_entry_) log_entry_->Finish();
 }
@@ -261,7 +308,7 @@ void DvrContentSender::ProcessPendingWork() {
 bool DvrContentSender::LookUpVideoDescription(uint32_t period) {
   DvrSegmentRef ref;
   if (!source_->GetSegment(ref, stream_, kDvrVideoInit, period, 0)) return false;
-  auto mapping = MapDvrExportSegment(ref);
+  auto mapping = MapDvrExportSegment(ref, true);
   if (!mapping) return false;
   MP4Loader loader;
   loader.LoadInit(MemoryMP4Source(mapping->Data(), mapping->Size()));
@@ -304,7 +351,7 @@ bool DvrContentSender::LookUpVideoDescription(uint32_t period) {
 bool DvrContentSender::LookUpAudioDescription(uint32_t period) {
   DvrSegmentRef ref;
   if (!source_->GetSegment(ref, stream_, kDvrAudioInit, period, 0)) return false;
-  auto mapping = MapDvrExportSegment(ref);
+  auto mapping = MapDvrExportSegment(ref, true);
   if (!mapping) return false;
   AudioCodecInfo info;
   if (mapping->Size() == 3 && std::memcmp(mapping->Data(), "MP3", 3) == 0) {
@@ -435,7 +482,7 @@ int DvrContentSender::LoadAudioSegment(const DvrExportSpan& span, bool collectin
       return 2;
     }
   }
-  auto mapping = MapDvrExportSegment(ref);
+  auto mapping = MapDvrExportSegment(ref, !collecting && socket_->IsTls());
   if (!mapping) {
     Finish();
     return 2;
@@ -503,7 +550,7 @@ bool DvrContentSender::CollectVideoSegment(const DvrExportSpan& span) {
     }
     previous_video_end_ = 0;
   }
-  auto mapping = MapDvrExportSegment(ref);
+  auto mapping = MapDvrExportSegment(ref, false);
   if (!mapping) {
     Finish();
     return false;
@@ -626,7 +673,7 @@ void DvrContentSender::CollectAudioOnlyStep() {
           return;
         }
       }
-      auto mapping = MapDvrExportSegment(ref);
+      auto mapping = MapDvrExportSegment(ref, false);
       if (!mapping) {
         Finish();
         return;
@@ -832,14 +879,10 @@ bool DvrContentSender::SendSegmentRange(std::shared_ptr<DvrExportMapping> segmen
              ull(size), ull(mdat_end_), stream_.c_str());
     return false;
   }
-  if (pending_.fd >= 0) close(pending_.fd);
   pending_ = PendingRange();
   pending_.segment = std::move(segment);
   pending_.offset = offset;
   pending_.remaining = size;
-  if (!socket_->IsTls()) {
-    pending_.fd = open(pending_.segment->ref.file->GetPath().c_str(), O_RDONLY | O_CLOEXEC);
-  }
   produced_ += size;
   return ContinuePendingRange();
 }
@@ -848,23 +891,23 @@ bool DvrContentSender::ContinuePendingRange() {
   for (int round = 0; round < kSendsPerStep && pending_.segment; ++round) {
     int status = kIoDone;
     int sent = 0;
-    if (pending_.fd >= 0) {
-      int64_t position = static_cast<int64_t>(pending_.segment->ref.offset + pending_.offset);
-      sent = SendFileRange(*socket_, pending_.fd, position, pending_.remaining, status);
-    } else {
-      // TLS, or a file that could not be opened again: from the mapping.
+    const DvrExportMapping& segment = *pending_.segment;
+    if (!socket_->IsTls() && segment.fd >= 0) {
+      int64_t position = static_cast<int64_t>(segment.ref.offset + pending_.offset);
+      sent = SendFileRange(*socket_, segment.fd, position, pending_.remaining, status);
+    } else if (segment.HasMedia()) {
+      // TLS encrypts in user space anyway: from the mapping.
       const uint64_t count = std::min<uint64_t>(pending_.remaining, kBufferSize);
-      sent = Send(*socket_, pending_.segment->Data() + pending_.offset, static_cast<size_t>(count), status);
+      sent = Send(*socket_, segment.Data() + pending_.offset, static_cast<size_t>(count), status);
+    } else {
+      return false;
     }
     if (status == kIoRetry) return true;
     if (status != kIoDone || sent <= 0) return false;
     if (log_entry_) log_entry_->AddBytesSent(static_cast<uint32_t>(sent));
     pending_.offset += static_cast<uint64_t>(sent);
     pending_.remaining -= std::min<uint64_t>(pending_.remaining, static_cast<uint64_t>(sent));
-    if (pending_.remaining == 0) {
-      if (pending_.fd >= 0) close(pending_.fd);
-      pending_ = PendingRange();
-    }
+    if (pending_.remaining == 0) pending_ = PendingRange();
   }
   return true;
 }
@@ -881,7 +924,7 @@ void DvrContentSender::VideoStep() {
         ++video_cursor_;
         continue;
       }
-      auto mapping = MapDvrExportSegment(ref);
+      auto mapping = MapDvrExportSegment(ref, socket_->IsTls());
       if (!mapping) {
         Finish();
         return;
@@ -1054,7 +1097,7 @@ void DvrContentSender::AudioOnlyStep() {
         ++audio_cursor_;
         continue;
       }
-      auto mapping = MapDvrExportSegment(ref);
+      auto mapping = MapDvrExportSegment(ref, socket_->IsTls());
       if (!mapping) {
         Finish();
         return;

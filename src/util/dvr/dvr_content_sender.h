@@ -55,16 +55,33 @@ class IDvrExportSource {
 };
 std::shared_ptr<IDvrExportSource> MakeDvrManagerExportSource();
 
-// A stored segment mapped for reading; the reference keeps its file alive
-// (a cleanup between the passes never pulls bytes from under a send).
+// A stored segment opened for the export; the reference keeps its file
+// alive (a cleanup between the passes never pulls bytes from under a
+// send). Without the media, only the boxes in front of the 'mdat' payload
+// are read (sendfile takes the media from fd): mapping every segment twice
+// would cost an unmapping, and with it a TLB shootdown on every core, per
+// segment. Data() holds Size() bytes only when HasMedia().
 struct DvrExportMapping {
+  static constexpr uint64_t kHeadBytes = 65536;
+  DvrExportMapping() = default;
+  DvrExportMapping(const DvrExportMapping&) = delete;
+  DvrExportMapping& operator=(const DvrExportMapping&) = delete;
+  ~DvrExportMapping();
+
+  const uint8_t* Data() const { return region ? region->Data() : head.data(); }
+  uint64_t Size() const { return size; }
+  bool HasMedia() const { return region != nullptr || head.size() == size; }
+
   DvrSegmentRef ref;
   std::unique_ptr<MappedRegion> region;
-  const uint8_t* Data() const { return region->Data(); }
-  uint64_t Size() const { return region->Size(); }
+  std::vector<uint8_t> head;
+  int fd = -1;
+  uint64_t size = 0;
 };
-// Empty when the file is gone or the range does not lie in it.
-std::shared_ptr<DvrExportMapping> MapDvrExportSegment(const DvrSegmentRef& ref);
+// Empty when the file is gone or the range does not lie in it. A segment
+// whose boxes end with an 'mdat' that the first kHeadBytes do not reach is
+// mapped whole even without with_media.
+std::shared_ptr<DvrExportMapping> MapDvrExportSegment(const DvrSegmentRef& ref, bool with_media);
 
 // "start"/"end" of the export: empty or absent is 0; anything but an
 // unsigned decimal that fits 64 bits is refused.
@@ -122,7 +139,6 @@ class DvrContentSender : public DvrManagementRequestProcessor, public BaseSessio
     std::shared_ptr<DvrExportMapping> segment;
     uint64_t offset = 0;
     uint64_t remaining = 0;
-    int fd = -1;  // the segment's file, for sendfile
   };
 
   void Finish();

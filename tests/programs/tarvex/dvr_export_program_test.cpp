@@ -185,7 +185,19 @@ class DvrExportProgramTest : public test::ProgramDirsTest {
 };
 
 TEST_F(DvrExportProgramTest, RecordedRangesExportAsProgressiveMp4) {
-  Start("");
+  // HTTPS as well: there the media goes out of the mapping, not by sendfile.
+  const std::string cert = dir_.File("manage");
+  ASSERT_EQ(test::Run("/usr/bin/openssl",
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                       "-keyout", cert + ".key", "-out", cert + ".crt"},
+                      60s)
+                .exit_code,
+            0);
+  int ssl_port = test::FreeTcpPort();
+  while (ssl_port == port_ || ssl_port == manage_ || ssl_port == rtmp_plain_) ssl_port = test::FreeTcpPort();
+  Start("management_ssl_port = " + std::to_string(ssl_port) +
+        "\nssl_server {\n server_name = localhost\n ssl_certificate = " + cert +
+        ".crt\n ssl_certificate_key = " + cert + ".key\n}\n");
   Publish("cam", 14);
   Publish("sound", 14, "-vn");
   Publish("picture", 14, "-an");
@@ -228,6 +240,17 @@ TEST_F(DvrExportProgramTest, RecordedRangesExportAsProgressiveMp4) {
         test::Run("/bin/sh", {"-c", "ffmpeg -nostdin -v error -i '" + dir_.File("x.mp4") + "' -f null - 2>&1"}, 60s);
     EXPECT_EQ(decode.exit_code, 0);
     EXPECT_EQ(decode.output, "");
+  }
+
+  {
+    const std::string tls = dir_.File("tls.mp4");
+    const auto run = test::Run("/usr/bin/curl",
+                               {"-s", "-k", "--max-time", "60", "-o", tls, "-w", "%{http_code}",
+                                "https://127.0.0.1:" + std::to_string(ssl_port) + "/manage/dvr/export_mp4/live/cam" +
+                                    Range(s, e)},
+                               90s);
+    EXPECT_EQ(run.output, "200");
+    EXPECT_TRUE(test::FileExists(tls) && test::ReadFile(tls) == mixed.file) << "the HTTPS export differs";
   }
 
   // Audio only: one aac track without an empty edit; video only: no

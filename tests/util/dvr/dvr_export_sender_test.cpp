@@ -19,6 +19,7 @@
 
 #include "core/base/access_log_entry.h"
 #include "core/net/peer_socket.h"
+#include "core/server/server.h"
 #include "dvr_archive_fixture.h"
 #include "formats/aac_frames.h"
 #include "platform/selector.h"
@@ -124,11 +125,13 @@ class ArchiveSource : public IDvrExportSource {
                   uint64_t start) override {
     ++lookups;
     if (refuse && refuse(kind, start)) return false;
+    if (redirect) start = redirect(kind, start);
     std::lock_guard<std::mutex> guard(archive_->GetMutex());
     return stream == "app/stream" && archive_->GetSegment(out, kind, period, start);
   }
-  // Set by a test to make segments disappear.
+  // Set by a test to make segments disappear or change.
   std::function<bool(uint32_t kind, uint64_t start)> refuse;
+  std::function<uint64_t(uint32_t kind, uint64_t start)> redirect;
   int lookups = 0;
 
  private:
@@ -505,6 +508,55 @@ TEST_F(DvrExportSenderTest, ASegmentGoneBetweenThePassesIsPaddedToTheAnnouncedLe
   const std::string text = log.Text();
   EXPECT_NE(text.find("failed to get video segment period="), std::string::npos);
   EXPECT_NE(text.find("extra bytes into mixed mdat stream=app/stream"), std::string::npos);
+}
+
+TEST_F(DvrExportSenderTest, ASegmentGrownBetweenThePassesEndsTheFileShortNeverLong) {
+  StorePeriod(kT0, true, false);
+  const dvrtest::Media& media = dvrtest::RealMedia();
+  ASSERT_GT(media.video[0].size(), media.video[2].size());
+  // The sending pass gets the larger first segment in place of the last.
+  const uint64_t last = Ept(media.video[2]);
+  const uint64_t first = Ept(media.video[0]);
+  DvrContentSender* exporting = nullptr;
+  auto source = Source();
+  source->redirect = [&](uint32_t kind, uint64_t start) {
+    const bool sending = exporting != nullptr && exporting->GetState() >= DvrContentSender::kSendVideo;
+    return sending && kind == kDvrVideoSegment && start == last ? first : start;
+  };
+  test::MainLog log;
+  const Reply reply =
+      Export(source, Range(kStart, kStart + 6), [&](DvrContentSender& session, int) { exporting = &session; });
+  ASSERT_EQ(reply.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.head;
+  EXPECT_LT(reply.body.size(), std::stoull(reply.Header("Content-Length")));
+  EXPECT_NE(log.Text().find("export would pass the counted media bytes"), std::string::npos);
+}
+
+TEST_F(DvrExportSenderTest, AnExportGivingUpWhileCollectingFreesItsThread) {
+  StorePeriod(kT0, true, true);
+  auto source = Source();
+  // Every video segment is gone: the collecting pass aborts without a reply.
+  source->refuse = [](uint32_t kind, uint64_t) { return kind == kDvrVideoSegment; };
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  Server server;
+  DvrManagementQueue queue;
+  DvrManagementThread thread(&server, "manage_dvr1", &queue,
+                             [&](OS::ISelector& selector, const DvrManagementRequest& request) {
+                               return std::make_shared<DvrContentSender>(selector, request.socket, request.stream,
+                                                                         request.target, request.log_entry, source);
+                             });
+  auto request = std::make_shared<DvrManagementRequest>();
+  request->socket = std::make_shared<PeerSocket>(fds[0], "manage");
+  request->stream = "app/stream";
+  request->target = "/manage/dvr/export_mp4/app/stream" + Range(kStart, kStart + 6);
+  request->log_entry = std::make_shared<AccessLogEntry>(true);
+  ASSERT_TRUE(queue.Push(std::move(request)));
+  thread.Step(500);
+  // One round of the thread: the session is gone and the thread free.
+  EXPECT_FALSE(thread.HasSession());
+  char byte = 0;
+  EXPECT_EQ(recv(fds[1], &byte, 1, 0), 0) << "the connection is closed without a reply";
+  close(fds[1]);
 }
 
 TEST_F(DvrExportSenderTest, OverlappingVideoSegmentIsLoggedAndKept) {
