@@ -59,12 +59,16 @@ body = d[free[1] + 8:free[1] + free[2]]
 print('free=%d ff=%d' % (free[2], body == b'\xff' * len(body)))
 )PY";
 
-// The first timeline start of an archive in the DVR status JSON.
+// The first timeline start of an archive in the DVR status JSON, once
+// its recording reaches argv[3] seconds.
 const char kTimelineStart[] = R"PY(
 import json, sys
 for item in json.load(open(sys.argv[1])):
     if item.get('stream') == sys.argv[2] and item.get('timeline'):
-        print(item['timeline'][0]['start']); break
+        first = item['timeline'][0]
+        if item['timeline'][-1]['end'] - first['start'] >= int(sys.argv[3]):
+            print(first['start'])
+        break
 )PY";
 
 struct Fetched {
@@ -149,7 +153,8 @@ class DvrExportProgramTest : public test::ProgramDirsTest {
   uint64_t TimelineStart(const std::string& stream) {
     const std::string json = dir_.File("status.json");
     test::Run("/usr/bin/curl", {"-s", "--max-time", "20", "-o", json, M("/manage/dvr_status?timeline=true")}, 30s);
-    const auto run = test::Run("/usr/bin/python3", {"-c", kTimelineStart, json, stream}, 30s);
+    // All of the range asked for below is stored by then.
+    const auto run = test::Run("/usr/bin/python3", {"-c", kTimelineStart, json, stream, "10"}, 30s);
     return run.output.empty() ? 0 : std::stoull(run.output);
   }
   std::vector<std::string> Walk() {
@@ -202,6 +207,12 @@ TEST_F(DvrExportProgramTest, RecordedRangesExportAsProgressiveMp4) {
   Publish("sound", 14, "-vn");
   Publish("picture", 14, "-an");
   WaitPublishers();
+  // A loaded machine may still be storing what the publishers sent: the
+  // archive is final once each stream is gone.
+  for (const char* stream : {"cam", "sound", "picture"}) {
+    const std::string gone = std::string("unregisterStream name='live/") + stream + "'";
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(gone); }, 60s)) << MainLog();
+  }
   uint64_t start = 0;
   ASSERT_TRUE(test::WaitFor([&] { return (start = TimelineStart("live/cam")) != 0; }, 30s)) << MainLog();
   const uint64_t s = start + 2, e = s + 6;
@@ -250,13 +261,16 @@ TEST_F(DvrExportProgramTest, RecordedRangesExportAsProgressiveMp4) {
                                     Range(s, e)},
                                90s);
     EXPECT_EQ(run.output, "200");
-    EXPECT_TRUE(test::FileExists(tls) && test::ReadFile(tls) == mixed.file) << "the HTTPS export differs";
+    EXPECT_EQ(run.exit_code, 0);
+    const std::string bytes = test::FileExists(tls) ? test::ReadFile(tls) : std::string();
+    EXPECT_EQ(bytes.size(), mixed.file.size());
+    EXPECT_TRUE(bytes == mixed.file) << "the HTTPS export differs\n" << MainLog();
   }
 
   // Audio only: one aac track without an empty edit; video only: no
   // audio trak and the smallest 'free'.
-  const uint64_t sound = TimelineStart("live/sound");
-  ASSERT_NE(sound, 0u) << MainLog();
+  uint64_t sound = 0;
+  ASSERT_TRUE(test::WaitFor([&] { return (sound = TimelineStart("live/sound")) != 0; }, 30s)) << MainLog();
   const Fetched audio = Fetch("/manage/dvr/export_mp4/live/sound" + Range(sound + 2, sound + 8));
   ASSERT_EQ(audio.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << audio.head << MainLog();
   EXPECT_EQ(audio.Header("Content-Type"), "audio/mp4");
@@ -269,8 +283,8 @@ TEST_F(DvrExportProgramTest, RecordedRangesExportAsProgressiveMp4) {
     EXPECT_EQ(walk[2].substr(walk[2].size() - 5), " ff=1");
   }
   EXPECT_EQ(Probe().rfind("aac,", 0), 0u);
-  const uint64_t picture = TimelineStart("live/picture");
-  ASSERT_NE(picture, 0u) << MainLog();
+  uint64_t picture = 0;
+  ASSERT_TRUE(test::WaitFor([&] { return (picture = TimelineStart("live/picture")) != 0; }, 30s)) << MainLog();
   const Fetched video = Fetch("/manage/dvr/export_mp4/live/picture" + Range(picture + 2, picture + 8));
   ASSERT_EQ(video.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << video.head << MainLog();
   EXPECT_EQ(video.Header("Content-Type"), "video/mp4");
