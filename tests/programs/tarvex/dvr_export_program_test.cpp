@@ -154,7 +154,7 @@ class DvrExportProgramTest : public test::ProgramDirsTest {
     const std::string json = dir_.File("status.json");
     test::Run("/usr/bin/curl", {"-s", "--max-time", "20", "-o", json, M("/manage/dvr_status?timeline=true")}, 30s);
     // All of the range asked for below is stored by then.
-    const auto run = test::Run("/usr/bin/python3", {"-c", kTimelineStart, json, stream, "10"}, 30s);
+    const auto run = test::Run("/usr/bin/python3", {"-c", kTimelineStart, json, stream, "9"}, 30s);
     return run.output.empty() ? 0 : std::stoull(run.output);
   }
   std::vector<std::string> Walk() {
@@ -203,9 +203,9 @@ TEST_F(DvrExportProgramTest, RecordedRangesExportAsProgressiveMp4) {
   Start("management_ssl_port = " + std::to_string(ssl_port) +
         "\nssl_server {\n server_name = localhost\n ssl_certificate = " + cert +
         ".crt\n ssl_certificate_key = " + cert + ".key\n}\n");
-  Publish("cam", 14);
-  Publish("sound", 14, "-vn");
-  Publish("picture", 14, "-an");
+  Publish("cam", 16);
+  Publish("sound", 16, "-vn");
+  Publish("picture", 16, "-an");
   WaitPublishers();
   // A loaded machine may still be storing what the publishers sent: the
   // archive is final once each stream is gone.
