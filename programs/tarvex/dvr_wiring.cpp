@@ -26,6 +26,13 @@ class DvrManagerTransmuxSource final : public IDvrTransmuxSource {
   bool GetSegmentByChunkName(const std::string& app_stream, const std::string& name, DvrSegmentRef& out) override {
     return DvrManager::Instance().GetSegmentByChunkName(app_stream, name, out);
   }
+  std::string GetDashManifest(const std::string& app, const std::string& stream, const std::string& path) override {
+    return DvrManager::Instance().GetDashManifest(app, stream, path);
+  }
+  bool GetDvrSegmentsForHlsChunk(const std::string& app_stream, const std::string& name,
+                                 DvrHlsChunkSegments& out) override {
+    return DvrManager::Instance().GetDvrSegmentsForHlsChunk(app_stream, name, out);
+  }
 };
 
 DvrManagerTransmuxSource g_transmux_source;

@@ -163,6 +163,15 @@ class DvrArchive {
   bool GetDvrSegmentsForHlsChunk(const std::string& name, DvrHlsChunkSegments* out) const;
   bool GetThumbnailSegment(const std::string& name, DvrPreviewRef* out) const;
   bool GetThumbnailJpg(const std::string& name, DvrSegmentRef* out, uint64_t* time) const;
+  // DASH playback (dvr_archive_dash.cpp). The spans of the stored media
+  // segments from one second to another (to 0: no end), video and audio in
+  // time order; false without periods.
+  bool GetSegmentsInRange(uint64_t from, uint64_t to, std::vector<DvrRangeEntry>& video,
+                          std::vector<DvrRangeEntry>& audio) const;
+  // The manifest of a "manifest_dvr" name: dynamic while live (the stream
+  // is published and the archive writable) or for a timeshift, static
+  // otherwise. Marks and re-bases periods for the dynamic timeline.
+  std::string GetDashManifest(const std::string& path, bool live, const std::string& accessibility);
   // The clock of windows and end marks, ms since 1970 (the test clock when set).
   int64_t NowMillis() const;
 

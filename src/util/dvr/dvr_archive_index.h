@@ -168,6 +168,11 @@ struct DvrArchivePeriod {
   uint64_t audio_base = 0;
   bool video_base_set = false;
   bool audio_base_set = false;
+  // Dynamic DASH manifests: the period was compared with its older
+  // neighbour, and its start on that timeline when a gap re-based it
+  // (ms since 1970, 0: its first segment's time).
+  bool dash_gap_checked = false;
+  uint64_t dash_start_ms = 0;
 };
 
 // One segment database kept open across the "//" marks of a removal pass.

@@ -116,6 +116,12 @@ class DvrManager : public LiveStreamObserver, public IAbrDvrReadings {
                            std::vector<DvrExportSpan>& audio) const;
   bool GetSegment(DvrSegmentRef& out, const std::string& key, uint32_t kind, uint32_t period, uint64_t start) const;
 
+  // What the DVR transmuxer threads make on request (dvr_manager_media.cpp):
+  // the DASH manifest of a name (empty for a missing or not loaded archive)
+  // and the stored segments of an MPEG-TS or packed-audio chunk.
+  std::string GetDashManifest(const std::string& app, const std::string& stream, const std::string& path);
+  bool GetDvrSegmentsForHlsChunk(const std::string& key, const std::string& name, DvrHlsChunkSegments& out);
+
   // The DVR root: <cache_path>/dvr (tests put in their own).
   void SetDvrRoot(std::string root);
 

@@ -57,6 +57,7 @@ DvrTransmuxerThread::DvrTransmuxerThread(Server* server, std::string name, DataC
       source_(source),
       drm_(drm),
       requests_(requests),
+      media_(kFragmentSize, EncryptionLimit()),
       encryption_(kFragmentSize, EncryptionLimit()) {
   assert(this->GetServer() != nullptr && "this->server() != NULL");
   assert(requests_ != nullptr && "requests_ != NULL");
@@ -167,14 +168,16 @@ void DvrTransmuxerThread::Dispatch(const DvrTransmuxerRequestPtr& request, Cache
   const std::string& name = request->chunk_name;
   if (EndsWith(name, ".m3u8")) {
     MakeChunklist(request, item);
-  } else if (EndsWith(name, ".mpd") || EndsWith(name, "_thumbnail.mp4") || EndsWith(name, "_thumbnail.fmp4")) {
-    // Manifests and previews are not made by this server yet.
-    Cancel(item);
+  } else if (EndsWith(name, ".mpd")) {
+    MakeDashManifest(request, item);
+  } else if (EndsWith(name, "_thumbnail.mp4")) {
+    MakeMp4Preview(request, item);
+  } else if (EndsWith(name, "_thumbnail.fmp4")) {
+    MakeFmp4Preview(request, item);
   } else if (EndsWith(name, ".fmp4") || ClassifyDvrUrl(name) == DvrUrlType::DashSegment) {
     SendStoredSegment(request, item);
   } else {
-    // MPEG-TS and packed-audio chunks are not assembled yet.
-    Cancel(item);
+    MakeHlsChunk(request, item);
   }
 }
 

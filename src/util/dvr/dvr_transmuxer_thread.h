@@ -1,8 +1,9 @@
 #pragma once
 // The "dvrtmux" threads: each takes DvrTransmuxerRequests from the server's
 // DVR queue and fills the reserved cache item from the stream's archive
-// (media lists now; stored fMP4 and DASH segments when they must be
-// encrypted), or cancels it with reason 0, which the waiting sessions
+// (media lists, DASH manifests, MPEG-TS and packed-audio chunks, previews,
+// stored fMP4 and DASH segments when they must be encrypted), or cancels it
+// with reason 0, which the waiting sessions
 // answer with 404. A request that needs DRM keys not fetched yet waits on
 // the thread that took it until the DRM manager reports the stream's keys.
 //
@@ -23,6 +24,7 @@
 #include "core/seams/vod_drm.h"
 #include "core/server/dvr_transmuxer_request.h"
 #include "core/server/server_thread.h"
+#include "util/dvr/dvr_playback.h"
 
 // What the threads read of the archives (the DVR manager; tests give an
 // archive of their own). Each call locks what it reads.
@@ -33,6 +35,16 @@ class IDvrTransmuxSource {
   virtual std::string GetHlsChunklist(const std::string& app_stream, const std::string& query,
                                       const std::string& path, int url_type) = 0;
   virtual bool GetSegmentByChunkName(const std::string& app_stream, const std::string& name, DvrSegmentRef& out) = 0;
+  // Empty for a missing or not loaded archive.
+  virtual std::string GetDashManifest(const std::string& /*app*/, const std::string& /*stream*/,
+                                      const std::string& /*path*/) {
+    return std::string();
+  }
+  // The stored segments an MPEG-TS or packed-audio chunk is made of.
+  virtual bool GetDvrSegmentsForHlsChunk(const std::string& /*app_stream*/, const std::string& /*name*/,
+                                         DvrHlsChunkSegments& /*out*/) {
+    return false;
+  }
 };
 
 class DvrTransmuxerThread : public ServerThread, public IDrmKeysObserver {
@@ -60,6 +72,14 @@ class DvrTransmuxerThread : public ServerThread, public IDrmKeysObserver {
   void Dispatch(const DvrTransmuxerRequestPtr& request, CacheItem*& item);
   void MakeChunklist(const DvrTransmuxerRequestPtr& request, CacheItem*& item);
   void SendStoredSegment(const DvrTransmuxerRequestPtr& request, CacheItem*& item);
+  // dvr_transmuxer_media.cpp: what is made from stored segments on request.
+  void MakeDashManifest(const DvrTransmuxerRequestPtr& request, CacheItem*& item);
+  void MakeMp4Preview(const DvrTransmuxerRequestPtr& request, CacheItem*& item);
+  void MakeFmp4Preview(const DvrTransmuxerRequestPtr& request, CacheItem*& item);
+  void MakeHlsChunk(const DvrTransmuxerRequestPtr& request, CacheItem*& item);
+  // The chunk of an audio-only period: packed audio from its one segment.
+  bool MakeAudioChunk(const DvrHlsChunkSegments& segments);
+  bool MakeVideoChunk(const DvrTransmuxerRequestPtr& request, const DvrHlsChunkSegments& segments);
   void ProcessDvrStreamRequest(CacheItem*& item, const DvrTransmuxerRequestPtr& request, const DvrSegmentRef& segment,
                                int protocol, const uint8_t* data, uint64_t length);
   // Keeps the request until the stream's keys are reported; the item
@@ -76,6 +96,9 @@ class DvrTransmuxerThread : public ServerThread, public IDrmKeysObserver {
   IDvrTransmuxSource* source_;
   IVodDrm* drm_;
   DvrTransmuxerQueue* requests_;
+  // Reused across requests (1 MiB steps up to vod_transmuxing_buffer): the
+  // chunk or preview as made, and its encrypted copy.
+  SocketBuffer media_;
   SocketBuffer encryption_;
 
   std::mutex notifications_mutex_;
