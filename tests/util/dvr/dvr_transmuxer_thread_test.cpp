@@ -158,7 +158,9 @@ TEST_F(DvrTransmuxerTest, EachNameIsMadeOrCanceled) {
       {"chunks_dvr.m3u8", "/none/x/chunks_dvr.m3u8.1", "none/x", false, "", nullptr},  // no archive
       {"playlist_dvr.m3u8", "/app/stream/playlist_dvr.m3u8.1", "app/stream", false, "", nullptr},  // a master
       {"manifest_dvr.mpd", "/app/stream/manifest_dvr.mpd.1", "app/stream", false, "", nullptr},
-      {"dvr_v_p1_0_thumbnail.fmp4", "/app/stream/dvr_v_p1_0_thumbnail.fmp4", "app/stream", false, "", nullptr},
+      // The fMP4 preview of a stored segment, served as that segment is.
+      {"dvr_v_p1_0_thumbnail.fmp4", "/app/stream/dvr_v_p1_0_thumbnail.fmp4", "app/stream", true,
+       "application/octet-stream", nullptr},
       {"dvr_v_p1_0_thumbnail.mp4", "/app/stream/dvr_v_p1_0_thumbnail.mp4", "app/stream", false, "", nullptr},
       {"dvr_v_p1_0.ts", "/app/stream/dvr_v_p1_0.ts", "app/stream", false, "", nullptr},
       // Without a chunk name the key's last segment is the name.
@@ -179,9 +181,10 @@ TEST_F(DvrTransmuxerTest, EachNameIsMadeOrCanceled) {
     EXPECT_EQ(item->GetContentType(), c.type);
     if (c.bytes) EXPECT_EQ(Body(item), *c.bytes);
   }
-  // Every ".m3u8" name and every stored segment found asks for keys (five
-  // here); manifests and names that are canceled at once never do.
-  EXPECT_EQ(drm_.key_requests, 5);
+  // Every ".m3u8" name, every stored segment found and the preview of one
+  // ask for keys (six here); manifests and names that are canceled at once
+  // never do.
+  EXPECT_EQ(drm_.key_requests, 6);
 }
 
 TEST_F(DvrTransmuxerTest, ListsWaitForKeysThenAreMadeOrCanceled) {
