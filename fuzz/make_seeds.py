@@ -1845,6 +1845,34 @@ def seeds_ppv_response(_tmp):
 GENERATORS["ppv_response"] = seeds_ppv_response
 
 
+def seeds_dvb_subtitles_sample(_tmp):
+    """For dvb_subtitles_sample: stored DVB subtitles blobs made by hand
+    (descriptor block, packet table, packets): one packet, none, a table
+    cut short and a packet reaching past the blob."""
+    descriptor = bytes([0x59, 0x08]) + b"eng" + bytes([0x10, 0x00, 0x01, 0x00, 0x01])
+
+    def blob(packets, cut=None, grow=0):
+        head = struct.pack(">I", len(descriptor)) + descriptor + struct.pack(">I", len(packets))
+        offset = len(head) + 16 * len(packets)
+        table = b""
+        body = b""
+        for time, payload in packets:
+            table += struct.pack(">IIII", time >> 32, time & 0xFFFFFFFF, offset, len(payload) + grow)
+            offset += len(payload)
+            body += payload
+        data = head + table + body
+        return data if cut is None else data[:cut]
+
+    packet = bytes([0x47, 0x41, 0x03, 0x10]) + bytes([0xA1]) * 184
+    write("dvb_subtitles_sample", "one-packet.sub", blob([(90000, packet)]))
+    write("dvb_subtitles_sample", "no-packets.sub", blob([]))
+    write("dvb_subtitles_sample", "cut-table.sub", blob([(1, packet), (2 << 32 | 5, packet)], cut=len(descriptor) + 8 + 20))
+    write("dvb_subtitles_sample", "packet-past-end.sub", blob([(7, packet)], grow=9))
+
+
+GENERATORS["dvb_subtitles_sample"] = seeds_dvb_subtitles_sample
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
