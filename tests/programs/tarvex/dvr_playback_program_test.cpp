@@ -258,7 +258,7 @@ TEST_F(DvrPlaybackTest, RecordedStreamPlaysBackOverHls) {
     EXPECT_TRUE(ArchiveHolds(answer.body, item.extension)) << answer.body.size();
   }
   for (const std::string name : {"dvr_v_p9_0.fmp4", "dvr_v_p1_99999999999999999999.fmp4", "dvr_x.m3u8",
-                                 "dvr_v_p9_0.ts", "dvr_v_p1_1.ts"}) {
+                                 "dvr_v_p9_0.ts", "dvr_v_p1_999999999999.ts"}) {
     EXPECT_EQ(Get(name + query).status, 404) << name;
   }
   const std::string other = "http://127.0.0.1:" + std::to_string(port_) + "/live/other/";
