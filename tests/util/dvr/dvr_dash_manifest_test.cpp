@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/base/config.h"
+#include "core/base/config_loader.h"
 #include "core/seams/vod_drm.h"
 #include "dvr_archive_fixture.h"
 
