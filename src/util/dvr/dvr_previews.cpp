@@ -162,14 +162,18 @@ bool CreateFmp4ThumbnailSegment(SocketBuffer& out, const uint8_t* segment, uint6
     LogError("failed to create fmp4 thumbnail segment");
     return false;
   }
+  // The sidx time is the first frame's presentation: decoding starts its
+  // composition offset earlier, so the preview covers exactly the stored
+  // segment's span on the I-frame list's timeline.
+  const uint64_t decode = first.earliest >= first.composition_offset ? first.earliest - first.composition_offset : 0;
   Fmp4TrackFragmenter fragmenter(true);
   fragmenter.SetLogName("", Fmp4TrackFragmenter::kLogDvr);
-  fragmenter.SetBaseTime(first.earliest, first.composition_offset, first.timescale);
-  fragmenter.AddVideoSample(first.data, first.size, first.earliest, first.composition_offset);
+  fragmenter.SetBaseTime(decode, first.composition_offset, first.timescale);
+  fragmenter.AddVideoSample(first.data, first.size, decode, first.composition_offset);
   const uint32_t size = fragmenter.PrepareSegment();
   if (size == 0 || !out.Reserve(size)) return false;
-  const uint32_t written = fragmenter.CloseFragment(first.earliest + first.duration, first.composition_offset,
-                                                    out.Data(), out.Capacity());
+  const uint32_t written = fragmenter.CloseFragment(decode + first.duration, first.composition_offset, out.Data(),
+                                                    out.Capacity());
   if (written == 0 || fragmenter.LastCloseFailed()) {
     LogError("failed to create fmp4 thumbnail segment");
     return false;

@@ -248,13 +248,17 @@ TEST_F(DvrDashProgramTest, RecordingPlaysOverDashTsAndPreviews) {
     const Answer init = Get("cam/dvr_iv_p1.fmp4");
     const Answer preview = Get("cam/" + names[0]);
     EXPECT_EQ(preview.status, 200);
-    const auto one = Shell("/usr/bin/ffprobe -v error -count_frames -show_entries stream=nb_read_frames,duration "
-                           "-of csv=p=0 '" + Save("preview.fmp4", init.body + preview.body) + "'");
-    double duration = 0;
-    long frames_read = 0;
-    ASSERT_EQ(sscanf(one.output.c_str(), "%lf,%ld", &duration, &frames_read), 2) << one.output;
-    EXPECT_EQ(frames_read, 1);
-    EXPECT_NEAR(duration, seconds[0], 0.05) << one.output;
+    const std::string joined = Save("preview.fmp4", init.body + preview.body);
+    const auto one = Shell("/usr/bin/ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                           joined + "'");
+    EXPECT_EQ(one.output, "1\n");
+    // The stream ends where its one sample ends.
+    const auto span = Shell("/usr/bin/ffprobe -v error -show_entries stream=start_time,duration -of csv=p=0 '" +
+                            joined + "'");
+    double start = 0;
+    double end = 0;
+    ASSERT_EQ(sscanf(span.output.c_str(), "%lf,%lf", &start, &end), 2) << span.output;
+    EXPECT_NEAR(end - start, seconds[0], 0.05) << span.output;
   }
 
   // --- The radio: packed audio.
@@ -307,9 +311,10 @@ TEST_F(DvrDashProgramTest, RecordingPlaysOverDashTsAndPreviews) {
     const Answer one = Get("cam/" + chunks[1]);
     EXPECT_EQ(one.status, 200);
     EXPECT_EQ(one.type, "video/mpegts");
-    const auto ids = Shell("/usr/bin/ffprobe -v error -show_entries program=program_id:stream=id,codec_name -of csv=p=0 '" +
-                           Save("one.ts", one.body) + "'");
-    EXPECT_EQ(ids.output, "1\n0x100,h264\n0x101,aac\n");
+    const auto ids = Shell("/usr/bin/ffprobe -v error -show_entries program=program_id:stream=id,codec_name "
+                           "-of compact=p=0 '" + Save("one.ts", one.body) + "'");
+    EXPECT_EQ(ids.output.rfind("program_id=1|codec_name=h264|id=0x100\ncodec_name=aac|id=0x101\n\n", 0), 0u)
+        << ids.output;
     const std::string joined = one.body + Get("cam/" + chunks[2]).body + Get("cam/" + chunks[3]).body;
     const auto warnings = Shell("/usr/bin/ffmpeg -nostdin -v warning -i '" + Save("c.ts", joined) + "' -f null -");
     EXPECT_EQ(warnings.exit_code, 0);

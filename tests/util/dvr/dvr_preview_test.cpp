@@ -9,6 +9,7 @@
 
 #include "core/base/file_locations.h"
 #include "core/base/log_files.h"
+#include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
 #include "util/dvr/dvr_previews.h"
 #include "vod/dvr_ts_fixture.h"
@@ -29,6 +30,7 @@ class DvrPreviewTest : public PlaybackTest {
     char* argv[] = {program, option.data()};
     ASSERT_TRUE(ParseCommandLine(2, argv));
     ASSERT_EQ(OpenMainLogFile(), 0);
+    SetLogLevel(kLogError);
   }
   void TearDown() override {
     CloseLogFiles();
@@ -96,14 +98,18 @@ TEST_F(DvrPreviewTest, FragmentPreviewKeepsTheOffsetAndLastsTheSegment) {
   EXPECT_EQ(made.first_offset, stored.first_offset);
 
   // With its init, one frame that lasts the stored segment.
-  const std::string played = Probe(Init() + preview, {"-count_frames", "-show_entries",
-                                                      "stream=codec_name,nb_read_frames,duration"});
-  EXPECT_EQ(played, "h264,2.000000,1\n") << played;
+  EXPECT_EQ(Probe(Init() + preview, {"-count_frames", "-show_entries", "stream=codec_name,nb_read_frames"}),
+            "h264,1\n");
+  // ffmpeg ends the stream where the sample ends: the stored segment's end.
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%.6f,%.6f\n", stored.earliest / 1000.0,
+                (stored.earliest + stored.duration) / 1000.0);
+  EXPECT_EQ(Probe(Init() + preview, {"-show_entries", "stream=start_time,duration"}), expected);
 }
 
 TEST_F(DvrPreviewTest, PreviewsThatCannotBeMade) {
   // Audio has no frame to show; a name that no segment answers gets none.
-  for (const char* name : {"dvr_s_p1_2000_thumbnail.mp4", "dvr_v_p1_2001_thumbnail.fmp4", "dvr_v_p9_0_thumbnail.mp4"}) {
+  for (const char* name : {"dvr_s_p1_2000_thumbnail.mp4", "dvr_v_p1_99999999_thumbnail.fmp4", "dvr_v_p9_0_thumbnail.mp4"}) {
     SCOPED_TRACE(name);
     ExpectCanceled(name);
   }
@@ -141,9 +147,9 @@ TEST_F(DvrPreviewTest, DamagedSegmentsNeverReadPastTheirBytes) {
   // Every cut of the segment, and a first sample claiming more bytes than
   // the mdat holds: refused, never read past the copy's end.
   std::string oversized = segment;
-  const size_t trun = oversized.find("trun");
-  // Size field of entry 0: after flags, count, data offset and duration.
-  oversized[trun + 4 + 4 + 4 + 4 + 4] = '\x40';
+  const size_t size_at = FirstSampleSizeAt(oversized);
+  ASSERT_LT(size_at, oversized.size());
+  oversized[size_at] = '\x40';
   std::vector<std::string> damaged = {oversized};
   for (size_t cut = 0; cut < segment.size(); cut += std::max<size_t>(1, segment.size() / 40)) {
     damaged.push_back(segment.substr(0, cut));

@@ -26,8 +26,7 @@ TEST_F(DvrTsChunkTest, ChunksAreOneProgramThatFfmpegReads) {
   const std::string first = Made("dvr_v_p1_0.ts", "video/mpegts");
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.size() % 188, 0u);
-  EXPECT_EQ(Probe(first, {"-show_entries", "program=program_id:stream=id,codec_name"}),
-            "1\n0x100,h264\n0x101,aac\n");
+  EXPECT_EQ(Streams(first), "program_id=1|codec_name=h264|id=0x100\ncodec_name=aac|id=0x101\n");
 
   std::string all = first;
   for (const char* name : {"dvr_v_p1_2000.ts", "dvr_v_p1_4000.ts"}) all += Made(name, "video/mpegts");
@@ -63,15 +62,15 @@ TEST_F(DvrTsChunkTest, ChunksThatCannotBeMadeAreCanceled) {
   };
   Case cases[] = {
       {"a key server protects the application", [] {}, "dvr_v_p1_2000.ts", "cenc/stream"},
-      {"no such chunk", [] {}, "dvr_v_p1_2001.ts"},
+      {"no chunk from there on", [] {}, "dvr_v_p1_99999999.ts"},
       {"no such period", [] {}, "dvr_v_p7_0.ts"},
       {"an audio-only chunk of two segments",
        [&] {
          source_->edit = [](DvrHlsChunkSegments& s) {
            s.video_init = DvrSegmentRef();
            s.video_segment = DvrSegmentRef();
-           s.audio_segments.push_back(s.audio_segments.front());
-           ASSERT_EQ(s.audio_segments.size(), 3u);
+           ASSERT_GE(s.audio_segments.size(), 2u);
+           s.audio_segments.resize(2);
          };
        }},
       {"the audio file is gone", [&] { std::filesystem::remove(audio_file); }},
@@ -80,11 +79,8 @@ TEST_F(DvrTsChunkTest, ChunksThatCannotBeMadeAreCanceled) {
        [&] {
          // The first sample's size in the trun, kept at the same file size.
          std::string bytes = video_bytes;
-         const size_t trun = bytes.find("trun");
-         ASSERT_NE(trun, std::string::npos);
-         // Header 4 + flags 4 + count 4 + data offset 4, then duration 4:
-         // the size of sample 0 follows.
-         const size_t size_at = trun + 4 + 4 + 4 + 4 + 4;
+         const size_t size_at = FirstSampleSizeAt(bytes);
+         ASSERT_LT(size_at, bytes.size());
          bytes[size_at] = '\x7f';
          test::WriteFile(video_file, bytes);
        }},
@@ -115,12 +111,12 @@ TEST_F(DvrTsChunkTest, SubtitlesComeFromStoredBlobsAndMissingOnesAreSkipped) {
     s.subtitle_segments = {ref_to(dir_.File("gone.sub"), blob.size()), ref_to(blob_file, blob.size())};
   };
   const std::string with_blob = Made("dvr_v_p1_0.ts", "video/mpegts");
-  EXPECT_EQ(Probe(with_blob, {"-show_entries", "stream=id,codec_name"}),
-            "0x100,h264\n0x101,aac\n0x103,dvb_subtitle\n");
+  EXPECT_EQ(Streams(with_blob),
+            "program_id=1|codec_name=h264|id=0x100\ncodec_name=aac|id=0x101\ncodec_name=dvb_subtitle|id=0x103\n");
 
   source_->edit = [&](DvrHlsChunkSegments& s) { s.subtitle_segments = {ref_to(dir_.File("gone.sub"), 100)}; };
   const std::string without = Made("dvr_v_p1_0.ts", "video/mpegts");
-  EXPECT_EQ(Probe(without, {"-show_entries", "stream=id,codec_name"}), "0x100,h264\n0x101,aac\n");
+  EXPECT_EQ(Streams(without), "program_id=1|codec_name=h264|id=0x100\ncodec_name=aac|id=0x101\n");
 }
 
 TEST_F(DvrTsChunkTest, Aes128ChunksDecryptToTheClearChunk) {

@@ -180,13 +180,33 @@ class PlaybackTest : public dvrtest::ArchiveTest {
     if (audio) return segments.audio_segments.empty() ? "" : segments.audio_segments[0].segment.file->GetPath();
     return segments.video_segment.file ? segments.video_segment.file->GetPath() : std::string();
   }
-  // ffprobe's csv lines of what it finds in bytes.
-  std::string Probe(const std::string& bytes, const std::vector<std::string>& entries) {
+  // The program and its streams as ffprobe lists them first
+  // ("program_id=1|codec_name=h264|id=0x100\ncodec_name=aac|id=0x101\n").
+  std::string Streams(const std::string& bytes) {
+    std::string text = Probe(bytes, {"-show_entries", "program=program_id:stream=id,codec_name"}, "compact=p=0");
+    const size_t blank = text.find("\n\n");
+    if (blank != std::string::npos) text.resize(blank + 1);
+    return text;
+  }
+  // The size field of the first run entry of a stored segment (after the
+  // data offset, and the first sample's flags when present).
+  static size_t FirstSampleSizeAt(const std::string& segment) {
+    const size_t trun = segment.find("trun");
+    if (trun == std::string::npos) return std::string::npos;
+    const uint8_t low_flags = static_cast<uint8_t>(segment[trun + 7]);
+    size_t at = trun + 12;
+    if (low_flags & 0x01) at += 4;
+    if (low_flags & 0x04) at += 4;
+    return at + 4;
+  }
+  // ffprobe's lines of what it finds in bytes.
+  std::string Probe(const std::string& bytes, const std::vector<std::string>& entries,
+                    const std::string& format = "csv=p=0") {
     const std::string file = dir_.File("probe.in");
     test::WriteFile(file, bytes);
     std::vector<std::string> args = {"-v", "error"};
     args.insert(args.end(), entries.begin(), entries.end());
-    args.insert(args.end(), {"-of", "csv=p=0", file});
+    args.insert(args.end(), {"-of", format, file});
     return test::Run("/usr/bin/ffprobe", args, std::chrono::seconds(60)).output;
   }
 
