@@ -12,6 +12,7 @@
 #include "core/base/logger.h"
 #include "core/base/mapped_file.h"
 #include "core/base/string_utils.h"
+#include "core/base/url_constants.h"
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
 #include "core/cache/data_cache.h"
@@ -149,6 +150,17 @@ void ClientSession::ProcessDvrRequest() {
           if (!base.empty() && !dvr->WriteManifestLocation(base, path, dash_location_)) {
             SendErrorResponse(500);
             return;
+          }
+          // The Location carries the same marker as the manifest's segment
+          // names, but the expansion on sending runs over the cached text
+          // only, never over what it inserts: the viewer's query goes in
+          // here.
+          const size_t marker = dash_location_.find(kSessionIdPlaceholder);
+          if (marker != std::string::npos) {
+            const std::string query =
+                MakeSessionQuery(session_id_, auth_sign_, 0, 0, true, true, untracked_, request_params_);
+            dash_location_.replace(marker, std::char_traits<char>::length(kSessionIdPlaceholder),
+                                   query.empty() ? std::string() : "?" + query);
           }
         }
         RequestDvrCacheItem("/" + app_stream + "/" + file + "." + seconds, app_stream, file);

@@ -47,16 +47,19 @@ int64_t ParseIsoDuration(const std::string& text) {
   return ms;
 }
 
-// The names of a media list, without the viewer's query.
+// The URIs of a media list, with the viewer's query (segments are asked
+// for as a player asks for them).
 std::vector<std::string> ListNames(const std::string& list) {
   std::vector<std::string> names;
   std::istringstream in(list);
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty() && line[0] != '#') names.push_back(line.substr(0, line.find('?')));
+    if (!line.empty() && line[0] != '#') names.push_back(line);
   }
   return names;
 }
+
+std::string WithoutQuery(const std::string& uri) { return uri.substr(0, uri.find('?')); }
 
 // The EXTINF seconds of each entry of a media list, in order.
 std::vector<double> ListDurations(const std::string& list) {
@@ -159,6 +162,15 @@ class DvrDashProgramTest : public test::ProgramDirsTest {
     test::WriteFile(path, bytes);
     return path;
   }
+  // The main log's lines that hold text.
+  std::string LogLines(const std::string& text) const {
+    std::istringstream in(MainLog());
+    std::string line, out;
+    while (std::getline(in, line)) {
+      if (line.find(text) != std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
   static uint64_t HeaderNumber(const std::string& headers, const std::string& name) {
     std::smatch m;
     const std::regex pattern(name + ": (\\d+)\r\n");
@@ -202,7 +214,7 @@ TEST_F(DvrDashProgramTest, RecordingPlaysOverDashTsAndPreviews) {
                                                   "value=\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"/></MPD>$")))
         << mpd;
     EXPECT_EQ(mpd.find("<%Location%>"), std::string::npos);
-    EXPECT_EQ(mpd.find("tarvexsessionid=0"), std::string::npos);
+    EXPECT_EQ(mpd.find("tarvexsessionid=0"), std::string::npos) << mpd;
     const size_t last_period = mpd.rfind("<Period ");
     ASSERT_NE(last_period, std::string::npos);
     EXPECT_EQ(mpd.substr(last_period, mpd.find('>', last_period) - last_period).find("duration="), std::string::npos);
@@ -213,7 +225,7 @@ TEST_F(DvrDashProgramTest, RecordingPlaysOverDashTsAndPreviews) {
     EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
     EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
     const std::string s = std::to_string(started);
-    for (const std::string name : {"manifest_dvr_timeshift-4.mpd", "manifest_dvr_range-" + s + "-now.mpd"}) {
+    for (const std::string& name : {std::string("manifest_dvr_timeshift-4.mpd"), "manifest_dvr_range-" + s + "-now.mpd"}) {
       EXPECT_EQ(Get("cam/" + name).body.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><MPD type=\"dynamic\"", 0),
                 0u)
           << name;
@@ -231,9 +243,10 @@ TEST_F(DvrDashProgramTest, RecordingPlaysOverDashTsAndPreviews) {
     const auto frames = Shell("/usr/bin/ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames "
                               "-of csv=p=0 '" + Save("t.mp4", thumbnail.body) + "'");
     EXPECT_EQ(frames.output, "h264,1\n");
-    const uint64_t inside = started + 3;
+    // A time inside the recording: one second after the newest preview's.
+    const uint64_t inside = shown + 1;
     const Answer at = Get("cam/dvr_thumbnail_" + std::to_string(inside) + ".mp4");
-    EXPECT_EQ(at.status, 200);
+    EXPECT_EQ(at.status, 200) << LogLines("thumbnail");
     const uint64_t at_time = HeaderNumber(at.headers, "Tarvex-Thumbnail-Utc-Time");
     EXPECT_NE(at_time, 0u) << at.headers;
     EXPECT_LE(at_time, inside);
@@ -244,10 +257,11 @@ TEST_F(DvrDashProgramTest, RecordingPlaysOverDashTsAndPreviews) {
     const std::vector<double> seconds = ListDurations(iframes);
     ASSERT_FALSE(names.empty()) << iframes;
     ASSERT_EQ(names.size(), seconds.size());
-    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(dvr_v_p1_\d+_thumbnail\.fmp4)"))) << names[0];
-    const Answer init = Get("cam/dvr_iv_p1.fmp4");
+    EXPECT_TRUE(std::regex_match(WithoutQuery(names[0]), std::regex(R"(dvr_v_p1_\d+_thumbnail\.fmp4)"))) << names[0];
+    const size_t query = names[0].find('?');
+    const Answer init = Get("cam/dvr_iv_p1.fmp4" + (query == std::string::npos ? "" : names[0].substr(query)));
     const Answer preview = Get("cam/" + names[0]);
-    EXPECT_EQ(preview.status, 200);
+    EXPECT_EQ(preview.status, 200) << LogLines("thumbnail");
     const std::string joined = Save("preview.fmp4", init.body + preview.body);
     const auto one = Shell("/usr/bin/ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
                            joined + "'");
@@ -265,7 +279,7 @@ TEST_F(DvrDashProgramTest, RecordingPlaysOverDashTsAndPreviews) {
   {
     const std::vector<std::string> chunks = ListNames(Get("radio/chunks_dvr.m3u8").body);
     ASSERT_FALSE(chunks.empty());
-    EXPECT_TRUE(std::regex_match(chunks[0], std::regex(R"(dvr_s_p1_\d+\.aac)"))) << chunks[0];
+    EXPECT_TRUE(std::regex_match(WithoutQuery(chunks[0]), std::regex(R"(dvr_s_p1_\d+\.aac)"))) << chunks[0];
     const Answer chunk = Get("radio/" + chunks[0]);
     EXPECT_EQ(chunk.status, 200);
     EXPECT_EQ(chunk.body.substr(0, 4), std::string("ID3\x04", 4));
