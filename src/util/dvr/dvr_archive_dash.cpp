@@ -78,14 +78,27 @@ bool DvrArchive::GetSegmentsInRange(uint64_t from, uint64_t to, std::vector<DvrR
                                     std::vector<DvrRangeEntry>& audio) const {
   std::map<uint32_t, DvrArchivePeriod>::const_iterator first;
   if (!FindPeriodByTime(from, first)) return false;
+  size_t video_count = 0;
+  size_t audio_count = 0;
+  for (auto it = first; it != periods_.end(); ++it) {
+    video_count += it->second.timeline.size();
+    audio_count += it->second.audio_segments.size();
+  }
+  video.reserve(video.size() + video_count);
+  audio.reserve(audio.size() + audio_count);
+  // The searches by time step through the ordered maps; a window that
+  // starts before a period (the whole archive, most often) needs none.
+  auto at_or_after = [from](const DvrSegmentPtr& segment) { return segment->time / 1000 >= from; };
   bool started = false;
   for (auto it = first; it != periods_.end(); ++it) {
     const DvrArchivePeriod& period = it->second;
-    std::multimap<uint64_t, DvrSegmentPtr>::const_iterator any_video;
-    FindFirstVideoSegmentAt(period.timeline, 0, any_video);
+    auto any_video = period.timeline.begin();
+    while (any_video != period.timeline.end() && any_video->second->type != kDvrVideoSegment) ++any_video;
     if (any_video == period.timeline.end() || period.GetVideoObjectType() == 3) {
       std::map<uint64_t, DvrSegmentPtr>::const_iterator a = period.audio_segments.begin();
-      if (!started) FindFirstAudioSegmentAt(period.audio_segments, from, a);
+      if (!started && a != period.audio_segments.end() && !at_or_after(a->second)) {
+        FindFirstAudioSegmentAt(period.audio_segments, from, a);
+      }
       if (a == period.audio_segments.end()) continue;
       started = true;
       for (; a != period.audio_segments.end(); ++a) {
@@ -97,7 +110,7 @@ bool DvrArchive::GetSegmentsInRange(uint64_t from, uint64_t to, std::vector<DvrR
       continue;
     }
     std::multimap<uint64_t, DvrSegmentPtr>::const_iterator v = any_video;
-    if (!started) FindFirstVideoSegmentAt(period.timeline, from, v);
+    if (!started && !at_or_after(period.timeline.begin()->second)) FindFirstVideoSegmentAt(period.timeline, from, v);
     if (v == period.timeline.end()) continue;
     started = true;
     const size_t video_begin = video.size();
