@@ -76,6 +76,14 @@ void ClientSession::ProcessEvent(int fd, uint32_t events, int64_t now) {
       } else {
         LogError("unknown event for ssl client s=%d ev=0x%x", fd, events);
       }
+    } else if (fd == origin_socket_.GetDescriptor() && origin_socket_.IsTls() &&
+               (events & (OS::kEventIn | OS::kEventOut))) {
+      // The same rule for a TLS origin.
+      if (origin_socket_.IsReadPending()) {
+        OnReadable(fd);
+      } else {
+        OnWritable(fd);
+      }
     } else if (events & OS::kEventOut) {
       OnWritable(fd);
     } else if (events & OS::kEventIn) {
@@ -125,6 +133,15 @@ void ClientSession::OnReadable(int fd) {
       }
       state_ = kStateFinished;
       break;
+    case kStateOriginRespHeader:
+    case kStateOriginRespPlaylist:
+    case kStateOriginRespBody:
+      if (fd == origin_socket_.GetDescriptor()) {
+        OnOriginResp(fd);
+      } else {
+        LogDebug("data from client s=%d while its origin answers (state=%d)", fd, static_cast<int>(state_));
+      }
+      break;
     default:
       LogVerbose("Unexpected data from s=%d (state=%d)", fd, static_cast<int>(state_));
       SendErrorResponse(200);
@@ -136,6 +153,21 @@ void ClientSession::OnWritable(int fd) {
   switch (state_) {
     case kStateSendResponse:
       send_resp_to_client();
+      break;
+    case kStateOriginConnect:
+      if (fd == origin_socket_.GetDescriptor()) OnOriginConnected();
+      break;
+    case kStateOriginRequest:
+      if (fd == origin_socket_.GetDescriptor()) OnSockOut();
+      break;
+    case kStateOriginRespHeader:
+    case kStateOriginRespPlaylist:
+    case kStateOriginRespBody:
+      if (fd == origin_socket_.GetDescriptor()) {
+        OnOriginResp(fd);
+      } else if (state_ == kStateOriginRespBody) {
+        SendAsyncResponse();
+      }
       break;
     case kStateShutdown:
       if (fd == client_socket_.GetDescriptor() && client_socket_.IsTls()) {
@@ -159,6 +191,19 @@ void ClientSession::OnConnectionClosed(int fd) {
     // The destructor cancels the authorisation request.
     CloseClient();
     state_ = kStateFinished;
+    return;
+  }
+  if (fd == origin_socket_.GetDescriptor() && fd > 0) {
+    if (state_ == kStateOriginConnect || state_ == kStateOriginRequest) {
+      SwitchToNextOrigin();
+    } else if (state_ == kStateOriginRespHeader || state_ == kStateOriginRespPlaylist ||
+               state_ == kStateOriginRespBody) {
+      // What the origin sent before closing is read first; the read then
+      // sees the end.
+      OnOriginResp(fd);
+    } else {
+      CloseOrigin();
+    }
     return;
   }
   // Every other state, waits included: a client that is gone ends the
@@ -398,6 +443,7 @@ void ClientSession::ResetForNextRequest() {
   session_type_ = 0;
   auth_sign_.clear();
   CloseOrigin();
+  ReleaseOriginBuffers();
   keep_alive_ = false;
   activate_on_data_ = false;
   client_ip_.clear();

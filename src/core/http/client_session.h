@@ -21,6 +21,7 @@
 #include "core/base/url_query.h"
 #include "core/seams/client_auth.h"
 #include "core/http_common/http_request.h"
+#include "core/http_common/http_response.h"
 #include "core/live/dvr_segment_ref.h"
 #include "core/live/icecast_stream_info.h"
 #include "core/live/live_stream_interfaces.h"
@@ -340,6 +341,37 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void AnswerVodPlaylist();
   void ResetVodState();
 
+  // Edge proxying of HTTP origins (client_session_origin.cpp).
+  void ProcessOriginRequest(const std::string& host, const std::string& target, const std::string& origin,
+                            const std::string& origin_path);
+  // redirect: the request of a followed origin redirect (always GET, no
+  // Range, no X-Forwarded-For).
+  void BuildOriginRequest(const std::string& host, const std::string& target, const std::string& range,
+                          const std::string& origin, const std::string& origin_path, bool redirect = false);
+  void ConnectOrigin();
+  void OnOriginConnected();
+  void OnSockOut();
+  void RequestOriginDirect();
+  void OnOriginResp(int fd);
+  // A 200/206 answer whose header is complete.
+  void OnOriginContent();
+  void ServeDownloadedItem(const std::string& key);
+  void StartOriginRelay(const std::string& content_type);
+  void SendAsyncResponse();
+  void PrepareAndSendChunk();
+  void RelayOriginResponse();
+  void FollowOriginRedirect(const std::string& location);
+  void SwitchToNextOrigin();
+  void ProcessOriginPlaylistResponse();
+  void ProcessCachedOriginPlaylist();
+  void ProcessOriginPlaylist(const char* text, size_t length, int type, const std::string& server,
+                             const std::vector<std::pair<HttpView, HttpView>>* headers);
+  void SendPlaylistProbeAnswer();
+  // Parses the origin header buffer from its start; false after answering.
+  bool ReparseOriginResponse();
+  void ReleaseOriginBuffers();
+  std::string OriginTarget() const;
+
   // Remote VOD storage (client_session_remote.cpp).
   void ProcessRemoteVodRequest(const std::string& request_path);
   void ProcessRemoteFile(const std::string& key);
@@ -469,6 +501,26 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   uint64_t route_origin_id_ = 0;
   uint16_t origin_attempt_ = 0;
   uint16_t origin_count_ = 0;
+  // The origin fetch of the current request.
+  std::string origin_request_;
+  uint32_t origin_request_sent_ = 0;
+  uint32_t origin_redirects_ = 0;
+  // Header (and a whole playlist) of the origin's answer; made on first use
+  // and kept (enlarged for playlists) across the connection's requests.
+  std::unique_ptr<char[]> origin_header_buffer_;
+  int32_t origin_header_size_ = 0;
+  int32_t origin_header_buffer_size_ = 0;
+  std::unique_ptr<HttpResponseParser> origin_response_;
+  std::string origin_cache_key_;
+  bool origin_playlist_cacheable_ = false;
+  // The relay ring of an answer that is not cached: only while relaying.
+  std::unique_ptr<char[]> origin_resp_body_;
+  uint64_t origin_resp_body_size_ = 0;
+  uint64_t origin_resp_body_received_ = 0;
+  uint64_t origin_resp_body_sent_ = 0;
+  bool origin_relay_ended_ = false;
+  bool client_out_armed_ = false;
+  bool origin_in_armed_ = false;
 
   // Live streams (the live handlers' members).
   std::string live_stream_key_;

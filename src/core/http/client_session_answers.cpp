@@ -491,8 +491,10 @@ void ClientSession::OnCacheItemUpdated(const std::string& key, int64_t /*now*/) 
     if ((state_ == kStateWaitCacheItem || state_ == kStateWaitOriginPlaylist) &&
         route_kind_ == static_cast<int32_t>(RouteKind::Origin)) {
       // Only an origin route may fetch the object itself: on every other
-      // route the origin is the client's own Host.
-      AnswerNotImplemented("ConnectOrigin");
+      // route the origin is the client's own Host. The request is mapped
+      // and rendered afresh (with the client's Range): the one rendered
+      // before the wait was meant for the cache.
+      RequestOriginDirect();
       return;
     }
     SendErrorResponse(reason == 1 || reason == 2 ? 500 : 404);
@@ -530,6 +532,12 @@ void ClientSession::OnCacheItemUpdated(const std::string& key, int64_t /*now*/) 
         return;
       }
       AnswerRemoteFile();
+      return;
+    case kStateWaitOriginPlaylist:
+      if (item_state == CacheItemState::Ready) {
+        StopObservingCacheItem();
+        ProcessCachedOriginPlaylist();
+      }
       return;
     case kStateWaitVodSource:
       if (item_state == CacheItemState::Fragmented) AnswerRemoteSmilMaster();

@@ -378,7 +378,7 @@ void ClientSession::DispatchRequest(const std::string& origin, const std::string
   // 1. A player's probe of a playlist on an origin.
   if (!file_origin && kind != RouteKind::LiveHls && session_type_ == 1 && request_.range.view() == "bytes=0-1" &&
       (Utils::EndsWith(path, ".m3u8") || Utils::EndsWith(path, ".m3u") || IsHlsManifestFormatUrl(url))) {
-    run("SendPlaylistProbeAnswer", [&] { AnswerNotImplemented("SendPlaylistProbeAnswer"); });
+    run("SendPlaylistProbeAnswer", [&] { SendPlaylistProbeAnswer(); });
     return;
   }
   // 2. The request's bytes count for the viewer session.
@@ -446,7 +446,7 @@ void ClientSession::DispatchRequest(const std::string& origin, const std::string
   } else if (session_type_ == 2 && !untracked_ && GetConfig().GetSelfRedirectPdSessions() && session_param.empty()) {
     run("RedirectWithSessionId", [&] { RedirectWithSessionId(); });
   } else {
-    run("ProcessOriginRequest", [&] { AnswerNotImplemented("ProcessOriginRequest"); });
+    run("ProcessOriginRequest", [&] { ProcessOriginRequest(host, url, origin, origin_path); });
   }
 }
 

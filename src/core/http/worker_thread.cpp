@@ -1,4 +1,5 @@
 #include "core/http/worker_thread.h"
+#include "core/http/downloader_session.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -359,4 +360,14 @@ void WorkerThread::CheckConditions(int64_t now) {
     DeleteIfFinished(session);
     it = conditions_.upper_bound(id);
   }
+}
+
+bool WorkerThread::CreateDownloaderSession(CacheItem* item, int fd, SSL_CTX* tls_context, SSL* tls,
+                                           SslContextCache* tls_cache, uint64_t offset, uint64_t size) {
+  if (item == nullptr || fd <= 0) return false;
+  auto* session = new DownloaderSession(WallNow(), item, fd, tls_context, tls, tls_cache, offset, size, &sessions_,
+                                        selector_.get());
+  LogDebug("created downloader session=%p(s=%d key='%s' offset=%llu size=%llu)", static_cast<void*>(session), fd,
+           item->GetKey().c_str(), static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
+  return true;
 }

@@ -176,6 +176,13 @@ class WorkerThread : public ServerThread,
   // The websocket hand-off queue can take one more viewer now.
   bool HasWebsocketRoom() const;
 
+  // A downloader that reads the rest of item's body off an origin
+  // connection a client session already read the header of; it stands in
+  // the session table under fd. False (nothing made) for a null item or a
+  // descriptor of 0 or less.
+  bool CreateDownloaderSession(CacheItem* item, int fd, SSL_CTX* tls_context, SSL* tls, SslContextCache* tls_cache,
+                               uint64_t offset, uint64_t size);
+
   SessionTable& GetSessions() { return sessions_; }
   // Connections this worker took from the accepted-clients queue since it
   // was made (any thread: statistics and tests).
