@@ -1482,6 +1482,45 @@ def seeds_vod_rewriters(tmp):
 GENERATORS["vod_rewriters"] = seeds_vod_rewriters
 
 
+def seeds_origin_rewriters(tmp):
+    """Origin playlists as ffmpeg writes them (flag byte first: absolute,
+    TLS origin, prefix, keep queries) and hand-made Smooth-style paths."""
+    src = os.path.join(tmp, "originsrc.mp4")
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "3", "-c:v", "libx264", "-preset",
+           "ultrafast", "-g", "10", src)
+    hls = os.path.join(tmp, "origin_hls")
+    os.makedirs(hls, exist_ok=True)
+    ffmpeg("-i", src, "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+           os.path.join(hls, "list.m3u8"))
+    with open(os.path.join(hls, "list.m3u8"), "rb") as f:
+        text = f.read()[:MAX_SEED]
+    for flags in (0, 1, 3, 15):
+        write("origin_m3u8", "ffmpeg-%d.bin" % flags, bytes([flags]) + text)
+    write("origin_m3u8", "absolute.bin", b"\x03#EXTM3U\nhttp://cdn/x/a.ts\n\nhttps://cdn/y/b.ts?t=1\nrel/c.ts\n")
+    for name, path in {
+        "own": b"/s/v.isml/QualityLevels(1)/TarvexSession(77)",
+        "foreign": b"/s/WowzaSessions(42)/v.ismv",
+        "letters": b"/s/TarvexSession(4a)/WowzaSessions()/x",
+        "chunk": b"/live/s/chunk_w1234_qABC=.m4s",
+        "dots": b"/x/%2e%2E/../y",
+    }.items():
+        write("smooth_rewrite", name + ".bin", b"\x01" + path)
+    manifests = {
+        "vod": b'<?xml version="1.0"?><SmoothStreamingMedia MajorVersion="2" Duration="60000000">'
+               b'<StreamIndex Type="video" Url="QualityLevels({bitrate})/Fragments(video={start time})">'
+               b'<QualityLevel Bitrate="300000"/><c d="20000000"/></StreamIndex></SmoothStreamingMedia>',
+        "foreign": b'<SmoothStreamingMedia IsLive="TRUE"><StreamIndex Type="audio" '
+                   b'Url="mp4:a/WowzaSessions(42).isma?x=1"/><StreamIndex Type="video" '
+                   b'Url="mp4:a/WowzaSessions(42).ismv"/></SmoothStreamingMedia>',
+        "empty": b"<SmoothStreamingMedia/>",
+    }
+    for name, text in manifests.items():
+        write("smooth_rewrite", "manifest-" + name + ".bin", b"\x00" + text)
+
+
+GENERATORS["origin_rewriters"] = seeds_origin_rewriters
+
+
 def seeds_smil(_tmp):
     """Hand-made SMIL sets: the usual form, sets with subtitles, audio only,
     index filters, an entry that climbs out, and broken documents."""

@@ -20,6 +20,7 @@
 #include "core/http/client_session.h"
 #include "core/http/manifest_rewriters.h"
 #include "core/http/origin_requests.h"
+#include "core/http/smooth_manifest.h"
 #include "core/http/worker_thread.h"
 #include "core/http_common/http_fields.h"
 #include "core/http_common/http_header_writers.h"
@@ -936,8 +937,25 @@ void ClientSession::ProcessOriginPlaylist(const char* text, size_t length, int t
       }
     }
     content_type = "application/dash+xml";
-  } else if (type == 3 || type == 4) {
-    // Smooth and HDS manifests go out as the origin wrote them.
+  } else if (type == 3) {
+    const std::string signature = auth_sign_.empty() ? std::string() : "qorAuthSign=" + auth_sign_;
+    SmoothManifestInfo info;
+    if (RewriteSmoothManifest(text, length, session_id_, signature, output, info) != 0) {
+      LogVerbose("failed to parse Smooth playlist:\n%.*s", static_cast<int>(length), text);
+      SendErrorResponse(406);
+      return;
+    }
+    if (tracked) {
+      sessions->SetOriginPlaylistKind(session_id_, info.live == 1 ? 2 : 1);
+      if (!sessions->SetOriginPlaylistParams(session_id_, info.foreign_segment, std::string())) {
+        SendErrorResponse(500);
+        return;
+      }
+    }
+    content_type = "text/xml";
+  } else if (type == 4) {
+    // HDS manifests go out as the origin wrote them until their session
+    // tags are made here.
     output.assign(text, length);
     content_type = "text/xml";
   } else {

@@ -285,6 +285,13 @@ void DownloaderSession::OnOriginResp() {
                        status);
   if (got == 0) {
     if (status != kIoError) LogDebug("connection closed by origin s=%d", fd);
+    // A redirect without a length ends with the connection.
+    HttpResponseParser closed;
+    if (header_held_ > 0 && closed.Parse(header_.get(), static_cast<size_t>(header_held_), true) &&
+        closed.IsHeaderComplete() && (closed.GetStatus() == 301 || closed.GetStatus() == 302)) {
+      FollowRedirect(closed.GetResponse().location.str());
+      return;
+    }
     Finish();
     return;
   }
