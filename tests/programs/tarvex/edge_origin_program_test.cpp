@@ -1,0 +1,355 @@
+// Edge mode through the real server: routes whose origin is another HTTP
+// server. Origin A is python3's http.server over an ffmpeg HLS VOD (its
+// request log counted); the scripted stubs answer exactly what a case
+// needs and record the bytes they were sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "programs/tarvex/program_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The scripted origin (tests/core/client/http_stub.py).
+class Stub {
+ public:
+  Stub(const std::string& dir, const std::string& connections) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    test::WriteFile(dir_ + "/script.json", "{\"connections\": " + connections + "}");
+    process_ = std::make_unique<test::ChildProcess>(
+        "/usr/bin/python3",
+        std::vector<std::string>{std::string(TARVEX_SOURCE_DIR) + "/tests/core/client/http_stub.py", "--port-file",
+                                 dir_ + "/port", "--record-dir", dir_, "--script", dir_ + "/script.json"},
+        dir_ + "/out");
+    if (test::WaitFor([&] { return test::FileExists(dir_ + "/port"); }, 20s)) {
+      port_ = std::stoi(test::ReadFile(dir_ + "/port"));
+    }
+  }
+  int port() const { return port_; }
+  std::string Request(int connection) const {
+    const std::string path = dir_ + "/conn" + std::to_string(connection) + ".req";
+    return test::FileExists(path) ? test::ReadFile(path) : std::string();
+  }
+  int Connections() const {
+    const std::string path = dir_ + "/connections";
+    return test::FileExists(path) ? std::stoi(test::ReadFile(path)) : 0;
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<test::ChildProcess> process_;
+  int port_ = 0;
+};
+
+std::string Reply(const std::string& status, const std::string& headers, const std::string& body) {
+  return "[{\"read\":1},{\"send\":" + JsonText("HTTP/1.0 " + status + "\r\n" + headers + "\r\n" + body) +
+         "},{\"close\":1}]";
+}
+
+class EdgeOriginProgramTest : public test::ProgramDirsTest {
+ protected:
+  void SetUp() override {
+    test::ProgramDirsTest::SetUp();
+    root_ = dir_.File("origin");
+    // Viewer sessions are bound to their "/app/stream": the VOD sits in a
+    // stream folder of its own.
+    std::filesystem::create_directories(root_ + "/x");
+    ASSERT_EQ(test::Run("/usr/bin/ffmpeg",
+                        {"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=6:size=160x120:rate=25", "-f", "lavfi",
+                         "-i", "sine=duration=6", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac",
+                         "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod", root_ + "/x/list.m3u8"},
+                        120s)
+                  .exit_code,
+              0);
+    do origin_port_ = test::FreeTcpPort();
+    while (origin_port_ == port_);
+    origin_log_ = dir_.File("origin.log");
+    origin_ = std::make_unique<test::ChildProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", "exec /usr/bin/python3 -u -m http.server --bind 127.0.0.1 --directory '" +
+                                                      root_ + "' " + std::to_string(origin_port_) + " >'" + origin_log_ +
+                                                      "' 2>&1"});
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return test::Run("/usr/bin/curl", {"-s", "-o", "/dev/null", Origin() + "/x/list.m3u8"}, 10s).exit_code == 0; },
+        20s));
+  }
+
+  void TearDown() override {
+    StopServer();
+    origin_.reset();
+  }
+
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(origin_port_); }
+
+  // routes: extra route objects, each ending with ",".
+  void StartServer(const std::string& routes, const std::string& extra_config = std::string()) {
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RoutesHash\":\"v1\",\"Routes\":[" + routes +
+                               "{\"path\":\"/edge/\",\"origin\":\"127.0.0.1:" + std::to_string(origin_port_) +
+                               "\",\"origin_path\":\"/\"}]}}\n");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nmax_cache_size = 64\nmax_disk_cache_size = 64\nlogging = debug\n"
+                                                "user_agent = EdgeTest/1\n" +
+                                                extra_config);
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+  }
+
+  void StopServer() {
+    if (!server_) return;
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+    server_.reset();
+  }
+
+  Answer Get(const std::string& path, std::vector<std::string> extra = {}) {
+    const int n = ++fetches_;
+    const std::string body = dir_.File("body" + std::to_string(n));
+    const std::string headers = dir_.File("head" + std::to_string(n));
+    std::vector<std::string> args = {"-s", "--path-as-is", "-m", "30", "-o", body, "-D", headers, "-w", "%{http_code}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(path.rfind("http", 0) == 0 ? path : base_ + path);
+    const test::RunResult run = test::Run("/usr/bin/curl", args, 40s);
+    Answer answer;
+    answer.status = std::atoi(run.output.c_str());
+    answer.headers = test::FileExists(headers) ? test::ReadFile(headers) : std::string();
+    answer.body = test::FileExists(body) ? test::ReadFile(body) : std::string();
+    return answer;
+  }
+
+  // GET requests A logged for names containing needle.
+  size_t OriginGets(const std::string& needle) const {
+    const std::string log = test::FileExists(origin_log_) ? test::ReadFile(origin_log_) : std::string();
+    size_t count = 0;
+    size_t start = 0;
+    while (start < log.size()) {
+      size_t end = log.find('\n', start);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(start, end - start);
+      if (line.find("\"GET ") != std::string::npos && line.find(needle) != std::string::npos) ++count;
+      start = end + 1;
+    }
+    return count;
+  }
+
+  // "tarvexsessionid=N" of the first chunk URI of a playlist.
+  static std::string SessionOf(const std::string& playlist) {
+    const size_t at = playlist.find("tarvexsessionid=");
+    if (at == std::string::npos) return std::string();
+    size_t end = at + 16;
+    while (end < playlist.size() && std::isdigit(static_cast<unsigned char>(playlist[end]))) ++end;
+    return playlist.substr(at, end - at);
+  }
+
+  std::string Stubs(const std::string& name) const { return dir_.File("stub-" + name); }
+
+  static std::string Route(const std::string& path, int port, const std::string& more = std::string()) {
+    return "{\"path\":\"" + path + "\",\"origin\":\"127.0.0.1:" + std::to_string(port) + "\",\"origin_path\":\"/\"" +
+           more + "},";
+  }
+
+  std::string root_;
+  std::string base_;
+  std::string origin_log_;
+  int origin_port_ = 0;
+  int fetches_ = 0;
+  std::unique_ptr<test::ChildProcess> origin_;
+  std::unique_ptr<test::ChildProcess> server_;
+};
+
+// The VOD plays through the edge with the viewer's session on every chunk
+// URI; a second playback and a restart on the same cache_path ask the
+// origin for no chunk again.
+TEST_F(EdgeOriginProgramTest, HlsVodPlaysAndChunksAreFetchedOnce) {
+  StartServer("");
+  const Answer playlist = Get("/edge/x/list.m3u8");
+  ASSERT_EQ(playlist.status, 200) << MainLog();
+  EXPECT_NE(playlist.body.find("list0.ts?tarvexsessionid="), std::string::npos) << playlist.body;
+  EXPECT_NE(playlist.headers.find("Content-Type: application/vnd.apple.mpegurl"), std::string::npos);
+
+  const test::RunResult probe =
+      test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                     base_ + "/edge/x/list.m3u8"},
+                60s);
+  EXPECT_EQ(probe.exit_code, 0) << probe.output;
+  EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
+  for (int round = 0; round < 2; ++round) {
+    const test::RunResult play =
+        test::Run("/bin/sh", {"-c", "/usr/bin/ffmpeg -v error -i '" + base_ + "/edge/x/list.m3u8' -f null - 2>&1"}, 120s);
+    EXPECT_EQ(play.exit_code, 0);
+    EXPECT_EQ(play.output, "") << round;
+    if (round == 0) {
+      EXPECT_GE(OriginGets(".ts"), 3u);
+    }
+  }
+  // Every chunk was asked for once, whatever the number of playbacks.
+  for (const char* chunk : {"list0.ts", "list1.ts", "list2.ts"}) EXPECT_EQ(OriginGets(chunk), 1u) << chunk;
+
+  // The probe of a player is answered here.
+  const size_t playlists = OriginGets("list.m3u8");
+  const Answer two = Get("/edge/x/list.m3u8", {"-r", "0-1"});
+  EXPECT_EQ(two.status, 206);
+  EXPECT_EQ(two.body, "#E");
+  EXPECT_NE(two.headers.find("Content-Range: bytes 0-1/2"), std::string::npos) << two.headers;
+  EXPECT_EQ(OriginGets("list.m3u8"), playlists);
+
+  // Names that would leave the route's origin path reach no origin.
+  const size_t before = OriginGets("");
+  for (const char* path : {"/edge/x/../x/list.m3u8", "/edge/x/%2e%2E/x/list.m3u8", "/edge/x/a/..%2flist.m3u8"}) {
+    EXPECT_EQ(Get(path).status, 404) << path;
+  }
+  EXPECT_EQ(OriginGets(""), before);
+
+  StopServer();
+  std::filesystem::rename(log_ + "/tarvex.log", log_ + "/first-run.log");
+  StartServer("");
+  const std::string session = SessionOf(Get("/edge/x/list.m3u8").body);
+  const Answer chunk = Get("/edge/x/list1.ts?" + session);
+  EXPECT_EQ(chunk.status, 200) << MainLog();
+  EXPECT_TRUE(chunk.body == test::ReadFile(root_ + "/x/list1.ts"));
+  EXPECT_EQ(OriginGets("list1.ts"), 1u);
+}
+
+// What the origin receives, coalescing of parallel viewers, redirects and
+// the errors an origin can give.
+TEST_F(EdgeOriginProgramTest, ScriptedOrigins) {
+  const std::string big(2000000, 'z');
+  Stub exact(Stubs("exact"), "[" + Reply("200 OK", "Content-Length: 3\r\nContent-Type: video/mp2t\r\n", "abc") + "]");
+  Stub slow(Stubs("slow"),
+            "[[{\"read\":1},{\"send\":" +
+                JsonText("HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\nContent-Type: video/mp2t\r\n\r\n") +
+                "},{\"sleep\":1},{\"send\":\"z\",\"repeat\":2000000},{\"close\":1}]]");
+  ASSERT_GT(slow.port(), 0);
+  const std::string self = "http://127.0.0.1:" + std::to_string(slow.port());
+  Stub redirects(Stubs("redirects"),
+                 "[" + Reply("302 Found", "Location: /r2.ts\r\n", "") + "," +
+                     Reply("302 Found", "Location: r3.ts\r\n", "") + "," +
+                     Reply("302 Found", "Location: /r4.ts\r\n", "") + "," +
+                     Reply("200 OK", "Content-Length: 2\r\n", "ok") + "]");
+  Stub loops(Stubs("loops"), "[" + Reply("302 Found", "Location: /again.ts\r\n", "") + "]");
+  Stub errors(Stubs("errors"),
+              "[" + Reply("404 Not Found", "Content-Length: 9\r\nContent-Type: text/plain\r\n", "not here!") + "," +
+                  "[{\"read\":1},{\"send\":" + JsonText("HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\nabcdef") +
+                  "},{\"close\":1}]," +
+                  Reply("200 OK", "Content-Length: 13\r\nContent-Type: application/vnd.apple.mpegurl\r\n",
+                        "#EXTM4U\nx.ts\n") +
+                  "]");
+  // One viewer session (from A's playlist) used on every stub route.
+  StartServer(Route("/exact/", exact.port()) + Route("/slow/", slow.port()) + Route("/redir/", redirects.port()) +
+                  Route("/loop/", loops.port()) + Route("/err/", errors.port()),
+              "restrict_session_url = false\n");
+  const std::string session = SessionOf(Get("/edge/x/list.m3u8").body);
+  ASSERT_FALSE(session.empty()) << MainLog();
+  const std::string q = "?" + session;
+
+  const Answer first = Get("/exact/x/seg1.ts" + q + "&qorAuthSign=abc");
+  EXPECT_EQ(first.status, 200) << MainLog();
+  EXPECT_EQ(first.body, "abc");
+  EXPECT_EQ(exact.Request(0), "GET /x/seg1.ts HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(exact.port()) +
+                                  "\r\nUser-Agent: EdgeTest/1\r\nX-Forwarded-For: 127.0.0.1\r\nAccept: */*\r\n\r\n");
+
+  // Twenty viewers while the origin holds the body back: one origin GET.
+  std::vector<std::future<Answer>> viewers;
+  for (int i = 0; i < 20; ++i) {
+    viewers.push_back(std::async(std::launch::async, [&, i] {
+      if (i == 0) return Get("/slow/x/big.ts" + q);
+      std::this_thread::sleep_for(200ms);
+      return Get("/slow/x/big.ts" + q);
+    }));
+  }
+  for (auto& viewer : viewers) {
+    const Answer answer = viewer.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body == big) << answer.body.size();
+  }
+  EXPECT_EQ(slow.Connections(), 1);
+
+  const Answer redirected = Get("/redir/r1.ts" + q);
+  EXPECT_EQ(redirected.status, 200) << MainLog();
+  EXPECT_EQ(redirected.body, "ok");
+  EXPECT_EQ(redirects.Request(1).rfind("GET /r2.ts HTTP/1.0\r\n", 0), 0u) << redirects.Request(1);
+  EXPECT_EQ(redirects.Request(2).rfind("GET /r3.ts HTTP/1.0\r\n", 0), 0u) << redirects.Request(2);
+  EXPECT_EQ(Get("/loop/a.ts" + q).status, 500);
+  EXPECT_TRUE(Logged("reached maximum number of origin redirections (or=4 max=3)"));
+  EXPECT_EQ(loops.Connections(), 4);
+
+  const Answer missing = Get("/err/missing.ts" + q);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "not here!");
+  EXPECT_EQ(Get("/err/nolength.ts" + q).status, 500);
+  EXPECT_TRUE(Logged("missing Content-Length from origin url='127.0.0.1:" + std::to_string(errors.port()) +
+                     "/nolength.ts'"))
+      << MainLog();
+  EXPECT_EQ(Get("/err/bad.m3u8" + q).status, 406);
+}
+
+// A closed main origin gives way to the fallback; with every origin down
+// the viewer hears 500. Playlists are shared within a time bucket only
+// when the route caches them.
+TEST_F(EdgeOriginProgramTest, FailoverAndPlaylistBuckets) {
+  int closed = 0;
+  do closed = test::FreeTcpPort();
+  while (closed == port_ || closed == origin_port_);
+  int closed2 = 0;
+  do closed2 = test::FreeTcpPort();
+  while (closed2 == port_ || closed2 == origin_port_ || closed2 == closed);
+  const std::string a = "127.0.0.1:" + std::to_string(origin_port_);
+  StartServer("{\"path\":\"/fo/\",\"origin\":\"127.0.0.1:" + std::to_string(closed) +
+                  "\",\"origin_path\":\"/\",\"fallback_origins\":[{\"origin\":\"" + a + "\"}]}," +
+                  "{\"path\":\"/down/\",\"origin\":\"127.0.0.1:" + std::to_string(closed) +
+                  "\",\"fallback_origins\":[{\"origin\":\"127.0.0.1:" + std::to_string(closed2) + "\"}]}," +
+                  Route("/pc6/", origin_port_, ",\"playlist_caching_interval\":\"6\"") +
+                  Route("/pc0/", origin_port_, ",\"playlist_caching_interval\":\"0\""));
+  const Answer served = Get("/fo/x/list.m3u8");
+  EXPECT_EQ(served.status, 200) << MainLog();
+  EXPECT_NE(served.body.find("#EXT-X-ENDLIST"), std::string::npos);
+  EXPECT_TRUE(Logged("failed to connect to origin='127.0.0.1:" + std::to_string(closed) + "'")) << MainLog();
+  EXPECT_EQ(Get("/down/x/list.m3u8").status, 500);
+
+  // Two requests inside one 6-second bucket: one origin GET.
+  ASSERT_TRUE(test::WaitFor([] { return time(nullptr) % 6 < 4; }, 10s));
+  const size_t before = OriginGets("list.m3u8");
+  EXPECT_EQ(Get("/pc6/x/list.m3u8").status, 200);
+  EXPECT_EQ(Get("/pc6/x/list.m3u8").status, 200);
+  EXPECT_EQ(OriginGets("list.m3u8"), before + 1);
+  EXPECT_EQ(Get("/pc0/x/list.m3u8").status, 200);
+  EXPECT_EQ(Get("/pc0/x/list.m3u8").status, 200);
+  EXPECT_EQ(OriginGets("list.m3u8"), before + 3);
+}
+
+}  // namespace
