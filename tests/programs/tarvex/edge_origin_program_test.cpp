@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -350,6 +351,124 @@ TEST_F(EdgeOriginProgramTest, FailoverAndPlaylistBuckets) {
   EXPECT_EQ(Get("/pc0/x/list.m3u8").status, 200);
   EXPECT_EQ(Get("/pc0/x/list.m3u8").status, 200);
   EXPECT_EQ(OriginGets("list.m3u8"), before + 3);
+}
+
+
+// Progressive download: a viewer without a session id is sent to its own
+// URL with one; a range beyond what the shared download holds comes
+// straight from the origin (with that Range) while the whole object is
+// stored, and later ranges come from the stored object.
+TEST_F(EdgeOriginProgramTest, ProgressiveDownloadRangesAndStoredObject) {
+  std::string movie;
+  for (int i = 0; i < 100000; ++i) movie += "0123456789";
+  Stub pd(Stubs("pd"),
+          "[[{\"read\":1},{\"send\":" +
+              JsonText("HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\nContent-Type: video/mp4\r\n\r\n") +
+              "},{\"sleep\":0.5},{\"send\":\"0123456789\",\"repeat\":100000},{\"close\":1}]," +
+              Reply("206 Partial Content",
+                    "Content-Length: 100\r\nContent-Range: bytes 100-199/1000000\r\nContent-Type: video/mp4\r\n",
+                    movie.substr(100, 100)) +
+              "]");
+  StartServer(Route("/pd/", pd.port()));
+  const Answer redirect = Get("/pd/x/movie.mp4");
+  EXPECT_EQ(redirect.status, 302) << MainLog();
+  const size_t at = redirect.headers.find("Location: ");
+  ASSERT_NE(at, std::string::npos) << redirect.headers;
+  std::string location = redirect.headers.substr(at + 10, redirect.headers.find("\r\n", at) - at - 10);
+  EXPECT_NE(location.find("/pd/x/movie.mp4?tarvexsessionid="), std::string::npos) << location;
+
+  const Answer middle = Get(location, {"-r", "100-199"});
+  EXPECT_EQ(middle.status, 206) << MainLog();
+  EXPECT_EQ(middle.body, movie.substr(100, 100));
+  EXPECT_NE(pd.Request(1).find("Range: bytes=100-199\r\n"), std::string::npos) << pd.Request(1);
+  EXPECT_EQ(pd.Request(0).find("Range:"), std::string::npos) << pd.Request(0);
+  // The stored object answers once the download completed.
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("DwnS"); }, 10s));
+  ASSERT_TRUE(test::WaitFor([&] { return Get(location, {"-r", "999990-999999"}).status == 206; }, 10s));
+  const Answer start = Get(location, {"-r", "0-99"});
+  EXPECT_EQ(start.status, 206);
+  EXPECT_EQ(start.body, movie.substr(0, 100));
+  const Answer whole = Get(location);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == movie) << whole.body.size();
+  EXPECT_EQ(pd.Connections(), 2);
+}
+
+// Answers that are not cached (an HTTP-origin application): relayed
+// through the ring to a slow reader byte for byte with the server's memory
+// flat; HEAD answers, passed headers, the playlist size limit and an origin
+// that stops in the middle of a relayed body.
+TEST_F(EdgeOriginProgramTest, RelayedAnswers) {
+  const size_t big_size = 5u << 20;
+  Stub big(Stubs("big"), "[[{\"read\":1},{\"send\":" +
+                             JsonText("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(big_size) +
+                                      "\r\nContent-Type: application/octet-stream\r\n\r\n") +
+                             "},{\"send\":\"relay-bytes-\",\"repeat\":" + std::to_string(big_size / 12) +
+                             "},{\"send\":\"" + std::string(big_size % 12, 'r') + "\"},{\"close\":1}]]");
+  Stub head(Stubs("head"), "[" + Reply("200 OK", "Content-Length: 1000\r\nX-Origin: yes\r\nContent-Type: video/mp4\r\n", "") + "]");
+  Stub passed(Stubs("passed"), "[" + Reply("200 OK", "Content-Length: 2\r\n", "ok") + "]");
+  Stub cut(Stubs("cut"), "[[{\"read\":1},{\"send\":" +
+                             JsonText("HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n") +
+                             "},{\"send\":\"c\",\"repeat\":300000},{\"sleep\":0.5},{\"close\":1}]]");
+  // Playlists of exactly the limit (header included) and one byte over.
+  const size_t limit = 40000;
+  auto playlist_answer = [](size_t total) {
+    for (size_t body = total; body > 0; --body) {
+      const std::string head_text = "HTTP/1.0 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\nContent-Length: " +
+                                    std::to_string(body) + "\r\n\r\n";
+      if (head_text.size() + body == total) {
+        // One long comment line fills the body up to the chunk's line.
+        return head_text + "#EXTM3U\n#" + std::string(body - 15, 'c') + "\na.ts\n";
+      }
+    }
+    return std::string();
+  };
+  Stub exact(Stubs("exact-limit"), "[[{\"read\":1},{\"send\":" + JsonText(playlist_answer(limit)) + "},{\"close\":1}]]");
+  Stub over(Stubs("over-limit"), "[[{\"read\":1},{\"send\":" + JsonText(playlist_answer(limit + 1)) + "},{\"close\":1}]]");
+  StartServer(Route("/big/", big.port()) + Route("/head/", head.port()) + Route("/passed/", passed.port()) +
+                  Route("/cut/", cut.port()) + Route("/exact/", exact.port()) + Route("/over/", over.port()),
+              "http_origin = true\npass_headers = true\nmax_origin_playlist_size = " + std::to_string(limit) + "\n");
+
+  const Answer headers = Get("/head/app/movie.mp4", {"-I"});
+  EXPECT_EQ(headers.status, 200);
+  EXPECT_NE(headers.headers.find("X-Origin: yes"), std::string::npos) << headers.headers;
+  EXPECT_NE(headers.headers.find("Content-Length: 1000"), std::string::npos) << headers.headers;
+  EXPECT_EQ(headers.headers.find("Access-Control"), std::string::npos) << headers.headers;
+  EXPECT_EQ(head.Request(0).rfind("HEAD /app/movie.mp4 HTTP/1.0\r\n", 0), 0u) << head.Request(0);
+
+  EXPECT_EQ(Get("/passed/app/file.bin", {"-H", "Accept-Language: x"}).body, "ok");
+  EXPECT_NE(passed.Request(0).find("\r\nX-Peer-Header-Accept-Language: x\r\n"), std::string::npos)
+      << passed.Request(0);
+  EXPECT_EQ(passed.Request(0).find("\r\nAccept-Language: x"), std::string::npos);
+
+  // Measured after the answers above warmed the server up.
+  auto rss_kb = [&] {
+    const std::string status = test::ReadFile("/proc/" + std::to_string(server_->pid()) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0L : std::atol(status.c_str() + at + 6);
+  };
+  const long before = rss_kb();
+  long peak = before;
+  auto download = std::async(std::launch::async, [&] { return Get("/big/app/file.bin", {"--limit-rate", "1M"}); });
+  while (download.wait_for(100ms) != std::future_status::ready) peak = std::max(peak, rss_kb());
+  const Answer relayed = download.get();
+  EXPECT_EQ(relayed.status, 200) << MainLog();
+  ASSERT_EQ(relayed.body.size(), big_size);
+  std::string expected;
+  for (size_t i = 0; i < big_size / 12; ++i) expected += "relay-bytes-";
+  expected += std::string(big_size % 12, 'r');
+  EXPECT_TRUE(relayed.body == expected);
+  EXPECT_LT(peak - before, 2048) << before << " " << peak;
+
+  const Answer fitting = Get("/exact/app/list.m3u8");
+  EXPECT_EQ(fitting.status, 200) << MainLog();
+  EXPECT_NE(fitting.body.find("a.ts"), std::string::npos);
+  EXPECT_EQ(Get("/over/app/list.m3u8").status, 500);
+  EXPECT_TRUE(Logged("origin response length is too big l=" + std::to_string(limit + 1)));
+
+  const Answer stopped = Get("/cut/app/file.bin");
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body.size(), 300000u);
 }
 
 }  // namespace
