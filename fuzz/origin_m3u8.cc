@@ -1,8 +1,9 @@
 // fuzz-links: tarvex_core_http
 // An origin playlist on its way to a viewer: the per-viewer rewrite, then
 // the absolute-URL pass (the first byte picks the absolute flag, a TLS
-// origin and a prefix). Every entry that comes out absolute must have
-// become an encrypted entry, and no line may be left with a line break.
+// origin, a prefix and kept queries). No entry leaves absolute except behind
+// the prefix (the others became encrypted entries), and no line keeps a
+// line break.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (end == std::string::npos) std::abort();  // every line ends with "\n"
     const std::string line = out.substr(start, end - start);
     if (line.find('\r') != std::string::npos) std::abort();
-    if (line.rfind("http://", 0) == 0 || line.rfind("https://", 0) == 0) std::abort();
+    // Absolute entries only behind the configured prefix.
+    const bool prefixed = !prefix.empty() && line.rfind(prefix + "/", 0) == 0;
+    if (!prefixed && (line.rfind("http://", 0) == 0 || line.rfind("https://", 0) == 0)) std::abort();
     start = end + 1;
   }
   return 0;

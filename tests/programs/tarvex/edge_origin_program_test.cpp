@@ -270,9 +270,16 @@ TEST_F(EdgeOriginProgramTest, ScriptedOrigins) {
                   Reply("200 OK", "Content-Length: 13\r\nContent-Type: application/vnd.apple.mpegurl\r\n",
                         "#EXTM4U\nx.ts\n") +
                   "]");
+  // The first download stops short; the viewers waiting for it then ask
+  // the origin themselves, each with its own Range.
+  const std::string whole(1000000, 'w');
+  Stub cancel(Stubs("cancel"),
+              "[[{\"read\":1},{\"send\":" + JsonText("HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n") +
+                  "},{\"send\":\"w\",\"repeat\":1000},{\"sleep\":1},{\"close\":1}]," +
+                  Reply("200 OK", "Content-Length: 1000000\r\n", whole) + "]");
   // One viewer session (from A's playlist) used on every stub route.
   StartServer(Route("/exact/", exact.port()) + Route("/slow/", slow.port()) + Route("/redir/", redirects.port()) +
-                  Route("/loop/", loops.port()) + Route("/err/", errors.port()),
+                  Route("/loop/", loops.port()) + Route("/err/", errors.port()) + Route("/cancel/", cancel.port()),
               "restrict_session_url = false\n");
   const std::string session = SessionOf(Get("/edge/x/list.m3u8").body);
   ASSERT_FALSE(session.empty()) << MainLog();
@@ -317,6 +324,18 @@ TEST_F(EdgeOriginProgramTest, ScriptedOrigins) {
                      "/nolength.ts'"))
       << MainLog();
   EXPECT_EQ(Get("/err/bad.m3u8" + q).status, 406);
+
+  auto first_viewer = std::async(std::launch::async, [&] { return Get("/cancel/x/c.ts" + q); });
+  std::this_thread::sleep_for(300ms);
+  const Answer ranged = Get("/cancel/x/c.ts" + q, {"-r", "0-9"});
+  const Answer plain = first_viewer.get();
+  EXPECT_EQ(plain.status, 200) << MainLog();
+  EXPECT_TRUE(plain.body == whole) << plain.body.size();
+  EXPECT_EQ(ranged.status, 200);
+  EXPECT_EQ(cancel.Connections(), 3);
+  const std::string asked = cancel.Request(1) + cancel.Request(2);
+  EXPECT_EQ(test::CountOccurrences(asked, "Range: bytes=0-9\r\n"), 1u) << asked;
+  EXPECT_EQ(cancel.Request(0).find("Range:"), std::string::npos);
 }
 
 // A closed main origin gives way to the fallback; with every origin down
