@@ -490,4 +490,32 @@ TEST_F(EdgeOriginProgramTest, RelayedAnswers) {
   EXPECT_EQ(stopped.body.size(), 300000u);
 }
 
+
+// A master playlist naming its variant by absolute URL: the viewer gets an
+// encrypted entry that leads back here; the variant fetched through it has
+// its relative chunks made absolute and encrypted too, and all of it plays.
+TEST_F(EdgeOriginProgramTest, AbsoluteUrlsPlayBackThroughTheEdge) {
+  test::WriteFile(root_ + "/x/master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000\n" + Origin() +
+                                                "/x/list.m3u8\n");
+  StartServer("");
+  const Answer master = Get("/edge/x/master.m3u8");
+  ASSERT_EQ(master.status, 200) << MainLog();
+  const size_t entry = master.body.find("tarvex-absolute-url-list.m3u8?tarvexsessionid=");
+  ASSERT_NE(entry, std::string::npos) << master.body;
+  const std::string line = master.body.substr(entry, master.body.find('\n', entry) - entry);
+  for (const char* part : {"&tarvexabsoluteurl=", "&tarvexurlhash=", "&tarvexurliv="}) {
+    EXPECT_NE(line.find(part), std::string::npos) << line;
+  }
+  EXPECT_EQ(line.find(Origin()), std::string::npos) << line;
+
+  const Answer variant = Get("/edge/x/" + line);
+  ASSERT_EQ(variant.status, 200) << MainLog();
+  EXPECT_NE(variant.body.find("tarvex-absolute-url-list0.ts?tarvexsessionid="), std::string::npos) << variant.body;
+  const test::RunResult play = test::Run(
+      "/bin/sh", {"-c", "/usr/bin/ffmpeg -v error -i '" + base_ + "/edge/x/master.m3u8' -f null - 2>&1"}, 120s);
+  EXPECT_EQ(play.exit_code, 0);
+  EXPECT_EQ(play.output, "");
+  EXPECT_GE(OriginGets("list0.ts"), 1u);
+}
+
 }  // namespace
