@@ -518,4 +518,76 @@ TEST_F(EdgeOriginProgramTest, AbsoluteUrlsPlayBackThroughTheEdge) {
   EXPECT_GE(OriginGets("list0.ts"), 1u);
 }
 
+
+// A TLS origin (test CA): the relative chunks of a playlist reached through
+// an encrypted absolute URL are fetched over TLS again, not in clear.
+TEST_F(EdgeOriginProgramTest, TlsOriginKeepsHttpsForRelativeEntries) {
+  const std::string pki = dir_.File("pki");
+  std::filesystem::create_directories(pki);
+  ASSERT_EQ(test::Run("/bin/sh",
+                      {"-c", "cd '" + pki +
+                                 "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=EdgeTestCA "
+                                 "-keyout ca.key -out ca.crt && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost "
+                                 "-keyout srv.key -out srv.csr && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' "
+                                 ">ext && openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+                                 "-days 2 -extfile ext -out srv.crt 2>&1"},
+                      60s)
+                .exit_code,
+            0);
+  setenv("SSL_CERT_FILE", (pki + "/ca.crt").c_str(), 1);
+  unsetenv("SSL_CERT_DIR");
+  const std::string dir = Stubs("tls");
+  std::filesystem::create_directories(dir);
+  // master (absolute https variant), the variant (relative chunk), the chunk.
+  const std::string stub_script_path = dir + "/script.json";
+  auto script = [&](int port) {
+    const std::string self = "https://127.0.0.1:" + std::to_string(port);
+    return "{\"connections\": [" +
+           Reply("200 OK", "Content-Type: application/vnd.apple.mpegurl\r\nContent-Length: " +
+                               std::to_string(std::string("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + self +
+                                                          "/x/list.m3u8\n")
+                                                  .size()) +
+                               "\r\n",
+                 "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + self + "/x/list.m3u8\n") +
+           "," +
+           Reply("200 OK", "Content-Type: application/vnd.apple.mpegurl\r\nContent-Length: 66\r\n",
+                 "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg0.ts\n#EXT-X-ENDLIST\n") +
+           "," + Reply("200 OK", "Content-Length: 3\r\nContent-Type: video/mp2t\r\n", "tls") + "]}";
+  };
+  // The script names the stub's own port: a free port is chosen first and
+  // the stub is asked to listen there through its port file name only.
+  const int stub_port = test::FreeTcpPort();
+  test::WriteFile(stub_script_path, script(stub_port));
+  // http_stub.py binds port 0; a small wrapper makes it bind stub_port.
+  test::WriteFile(dir + "/run.py",
+                  "import runpy, socket, sys\n"
+                  "orig = socket.socket.bind\n"
+                  "def bind(self, address):\n"
+                  "    return orig(self, (address[0], " + std::to_string(stub_port) + "))\n"
+                  "socket.socket.bind = bind\n"
+                  "sys.argv = sys.argv[1:]\n"
+                  "runpy.run_path(sys.argv[0], run_name='__main__')\n");
+  test::ChildProcess stub("/usr/bin/python3",
+                          {dir + "/run.py", std::string(TARVEX_SOURCE_DIR) + "/tests/core/client/http_stub.py",
+                           "--port-file", dir + "/port", "--record-dir", dir, "--script", stub_script_path, "--cert",
+                           pki + "/srv.crt", "--key", pki + "/srv.key"},
+                          dir + "/out");
+  ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(dir + "/port"); }, 20s));
+  ASSERT_EQ(std::stoi(test::ReadFile(dir + "/port")), stub_port);
+  StartServer("{\"path\":\"/tls/\",\"origin\":\"127.0.0.1:" + std::to_string(stub_port) +
+              "\",\"origin_path\":\"/\",\"use_ssl\":\"true\"},");
+  const Answer master = Get("/tls/x/master.m3u8");
+  ASSERT_EQ(master.status, 200) << MainLog();
+  const size_t entry = master.body.find("tarvex-absolute-url-list.m3u8");
+  ASSERT_NE(entry, std::string::npos) << master.body;
+  const Answer variant = Get("/tls/x/" + master.body.substr(entry, master.body.find('\n', entry) - entry));
+  ASSERT_EQ(variant.status, 200) << MainLog();
+  const size_t chunk = variant.body.find("tarvex-absolute-url-seg0.ts");
+  ASSERT_NE(chunk, std::string::npos) << variant.body;
+  const Answer bytes = Get("/tls/x/" + variant.body.substr(chunk, variant.body.find('\n', chunk) - chunk));
+  EXPECT_EQ(bytes.status, 200) << MainLog();
+  EXPECT_EQ(bytes.body, "tls");
+  EXPECT_EQ(test::ReadFile(dir + "/connections"), "3");
+}
+
 }  // namespace
