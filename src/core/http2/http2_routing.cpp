@@ -386,7 +386,7 @@ bool Http2Connection::DispatchRequest(std::unique_ptr<RequestServerReply> reply,
     case 3:
     case 4:
     case 7:
-      return ReferToHttp11(*reply);
+      return ProcessOriginRequest(std::move(reply));
     default:
       return SendErrorReply(*reply, 500);
   }

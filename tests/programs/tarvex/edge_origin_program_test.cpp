@@ -460,7 +460,13 @@ TEST_F(EdgeOriginProgramTest, RelayedAnswers) {
       << passed.Request(0);
   EXPECT_EQ(passed.Request(0).find("\r\nAccept-Language: x"), std::string::npos);
 
-  // Measured after the answers above warmed the server up.
+  // Measured after the answers above warmed the server up, every worker
+  // thread included (parallel answers land on all of them).
+  {
+    std::vector<std::future<Answer>> warm;
+    for (int i = 0; i < 8; ++i) warm.push_back(std::async(std::launch::async, [&] { return Get("/passed/app/w.bin"); }));
+    for (auto& answer : warm) EXPECT_EQ(answer.get().status, 200);
+  }
   auto rss_kb = [&] {
     const std::string status = test::ReadFile("/proc/" + std::to_string(server_->pid()) + "/status");
     const size_t at = status.find("VmRSS:");
@@ -477,7 +483,7 @@ TEST_F(EdgeOriginProgramTest, RelayedAnswers) {
   for (size_t i = 0; i < big_size / 12; ++i) expected += "relay-bytes-";
   expected += std::string(big_size % 12, 'r');
   EXPECT_TRUE(relayed.body == expected);
-  EXPECT_LT(peak - before, 2048) << before << " " << peak;
+  EXPECT_LT(peak - before, 2048) << "VmRSS before " << before << " kB, peak " << peak << " kB";
 
   const Answer fitting = Get("/exact/app/list.m3u8");
   EXPECT_EQ(fitting.status, 200) << MainLog();
@@ -588,6 +594,40 @@ TEST_F(EdgeOriginProgramTest, TlsOriginKeepsHttpsForRelativeEntries) {
   EXPECT_EQ(bytes.status, 200) << MainLog();
   EXPECT_EQ(bytes.body, "tls");
   EXPECT_EQ(test::ReadFile(dir + "/connections"), "3");
+}
+
+
+// HTTP/1.1 and HTTP/2 viewers of one chunk while the origin holds its body
+// back: one origin GET, identical bodies on both protocols.
+TEST_F(EdgeOriginProgramTest, Http2AndHttp11ViewersShareOneDownload) {
+  SetUpRtmpInterfaces();  // the self-signed certificate of the TLS port
+  int ssl_port = 0;
+  do ssl_port = test::FreeTcpPort();
+  while (ssl_port == port_ || ssl_port == origin_port_ || ssl_port == rtmp_plain_ || ssl_port == rtmp_tls_);
+  Stub slow(Stubs("h2slow"),
+            "[[{\"read\":1},{\"send\":" +
+                JsonText("HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\nContent-Type: video/mp2t\r\n\r\n") +
+                "},{\"sleep\":1},{\"send\":\"y\",\"repeat\":2000000},{\"close\":1}]]");
+  StartServer(Route("/slow/", slow.port()),
+              "restrict_session_url = false\nssl_port = " + std::to_string(ssl_port) +
+                  "\nssl_http2_enabled = true\nssl_certificate = " + rtmp_cert_ + ".crt\nssl_certificate_key = " +
+                  rtmp_cert_ + ".key\n");
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port) + "' (SSL)"); }, 20s));
+  const std::string q = "?" + SessionOf(Get("/edge/x/list.m3u8").body);
+  const std::string h2 = "https://127.0.0.1:" + std::to_string(ssl_port) + "/slow/x/big.ts" + q;
+  std::vector<std::future<Answer>> viewers;
+  for (int i = 0; i < 10; ++i) {
+    viewers.push_back(std::async(std::launch::async, [&, i] {
+      std::this_thread::sleep_for(i == 0 ? 0ms : 200ms);
+      return i % 2 == 0 ? Get("/slow/x/big.ts" + q) : Get(h2, {"--http2", "-k"});
+    }));
+  }
+  for (auto& viewer : viewers) {
+    const Answer answer = viewer.get();
+    EXPECT_EQ(answer.status, 200) << MainLog();
+    EXPECT_TRUE(answer.body == std::string(2000000, 'y')) << answer.body.size();
+  }
+  EXPECT_EQ(slow.Connections(), 1);
 }
 
 }  // namespace
