@@ -47,69 +47,6 @@ class ManagerExportSource final : public IDvrExportSource {
 
 std::shared_ptr<IDvrExportSource> MakeDvrManagerExportSource() { return std::make_shared<ManagerExportSource>(); }
 
-bool CollectDvrExportSpans(const DvrArchive& archive, uint64_t from, uint64_t to, std::vector<DvrExportSpan>& video,
-                           std::vector<DvrExportSpan>& audio) {
-  std::map<uint32_t, DvrArchivePeriod>::const_iterator first;
-  if (!archive.FindPeriodByTime(from, first)) return false;
-  const auto& periods = archive.GetPeriods();
-  bool started = false;
-  auto span_of = [](const DvrArchiveSegment& segment) {
-    return DvrExportSpan{segment.period, segment.start_time, segment.duration, segment.size};
-  };
-  for (auto p = first; p != periods.end(); ++p) {
-    const DvrArchivePeriod& period = p->second;
-    const bool has_video = std::any_of(period.timeline.begin(), period.timeline.end(),
-                                       [](const auto& entry) { return entry.second->type == kDvrVideoSegment; });
-    if (!has_video || period.GetVideoObjectType() == 3) {
-      auto it = period.audio_segments.begin();
-      if (!started) {
-        while (it != period.audio_segments.end() && it->second->time / 1000 < from) ++it;
-      }
-      if (it == period.audio_segments.end()) continue;
-      started = true;
-      for (; it != period.audio_segments.end(); ++it) {
-        if (it->second->type != kDvrAudioSegment) continue;
-        if (to != 0 && to < it->second->time / 1000) return true;
-        audio.push_back(span_of(*it->second));
-      }
-      continue;
-    }
-    auto v = period.timeline.begin();
-    auto is_video = [](const auto& entry) { return entry.second->type == kDvrVideoSegment; };
-    while (v != period.timeline.end() && (!is_video(*v) || (!started && v->second->time / 1000 < from))) ++v;
-    if (v == period.timeline.end()) continue;
-    started = true;
-    bool stop = false;
-    std::vector<DvrExportSpan> collected;
-    for (; v != period.timeline.end(); ++v) {
-      if (!is_video(*v)) continue;
-      if (to != 0 && v->second->time / 1000 >= to) {
-        stop = true;
-        break;
-      }
-      collected.push_back(span_of(*v->second));
-    }
-    if (!period.audio_segments.empty()) {
-      const uint64_t vts = period.GetVideoTimescale();
-      const uint64_t ats = period.GetAudioTimescale();
-      auto cursor = period.audio_segments.begin();
-      for (const DvrExportSpan& span : collected) {
-        if (cursor == period.audio_segments.end()) break;
-        const uint64_t vs = span.start * ats / vts;
-        const uint64_t vd = span.duration * ats / vts;
-        for (; cursor != period.audio_segments.end(); ++cursor) {
-          const DvrArchiveSegment& segment = *cursor->second;
-          if (cursor->first + segment.duration <= vs) continue;
-          if (cursor->first >= vs + vd) break;
-          audio.push_back(span_of(segment));
-        }
-      }
-    }
-    video.insert(video.end(), collected.begin(), collected.end());
-    if (stop) return true;
-  }
-  return true;
-}
 
 namespace {
 
@@ -457,11 +394,17 @@ void DvrContentSender::DropAudio() {
   audio_first_ = false;
 }
 
+bool DvrContentSender::GetSpanSegment(DvrSegmentRef& ref, uint32_t type, const DvrExportSpan& span) {
+  if (source_->GetSegment(ref, stream_, type, span.period, span.start_time)) return true;
+  LogError("failed to get %s segment period=%d start_time=%lld stream=%s utc_start=%lld utc_end=%lld",
+           type == kDvrVideoSegment ? "video" : "audio", static_cast<int>(span.period), ll(span.start_time), stream_.c_str(),
+           ll(start_), ll(end_));
+  return false;
+}
+
 int DvrContentSender::LoadAudioSegment(const DvrExportSpan& span, bool collecting) {
   DvrSegmentRef ref;
-  if (!source_->GetSegment(ref, stream_, kDvrAudioSegment, span.period, span.start)) {
-    LogError("failed to get audio segment period=%d start_time=%lld stream=%s utc_start=%lld utc_end=%lld",
-             static_cast<int>(span.period), ll(span.start), stream_.c_str(), ll(start_), ll(end_));
+  if (!GetSpanSegment(ref, kDvrAudioSegment, span)) {
     if (collecting) Finish();
     return collecting ? 2 : 1;
   }
@@ -534,9 +477,7 @@ void DvrContentSender::CollectVideoStep() {
 
 bool DvrContentSender::CollectVideoSegment(const DvrExportSpan& span) {
   DvrSegmentRef ref;
-  if (!source_->GetSegment(ref, stream_, kDvrVideoSegment, span.period, span.start)) {
-    LogError("failed to get video segment period=%d start_time=%lld stream=%s utc_start=%lld utc_end=%lld",
-             static_cast<int>(span.period), ll(span.start), stream_.c_str(), ll(start_), ll(end_));
+  if (!GetSpanSegment(ref, kDvrVideoSegment, span)) {
     Finish();
     return false;
   }
@@ -570,7 +511,7 @@ bool DvrContentSender::CollectVideoSegment(const DvrExportSpan& span) {
   if (video_start < previous_video_end_) {
     LogError(
         "overlapped video segment period=%d start_time=%d time=%lld period=%d stream=%s utc_start=%lld utc_end=%lld",
-        static_cast<int>(span.period), static_cast<int>(span.start),
+        static_cast<int>(span.period), static_cast<int>(span.start_time),
         ll((previous_video_end_ - video_start) * 1000 / video_timescale_), static_cast<int>(span.period),
         stream_.c_str(), ll(start_), ll(end_));
   }
@@ -652,9 +593,7 @@ void DvrContentSender::CollectAudioOnlyStep() {
       }
       const DvrExportSpan& span = audio_[audio_cursor_];
       DvrSegmentRef ref;
-      if (!source_->GetSegment(ref, stream_, kDvrAudioSegment, span.period, span.start)) {
-        LogError("failed to get audio segment period=%d start_time=%lld stream=%s utc_start=%lld utc_end=%lld",
-                 static_cast<int>(span.period), ll(span.start), stream_.c_str(), ll(start_), ll(end_));
+      if (!GetSpanSegment(ref, kDvrAudioSegment, span)) {
         Finish();
         return;
       }
@@ -918,9 +857,7 @@ void DvrContentSender::VideoStep() {
     while (video_cursor_ < video_.size()) {
       const DvrExportSpan& span = video_[video_cursor_];
       DvrSegmentRef ref;
-      if (!source_->GetSegment(ref, stream_, kDvrVideoSegment, span.period, span.start)) {
-        LogError("failed to get video segment period=%d start_time=%lld stream=%s utc_start=%lld utc_end=%lld",
-                 static_cast<int>(span.period), ll(span.start), stream_.c_str(), ll(start_), ll(end_));
+      if (!GetSpanSegment(ref, kDvrVideoSegment, span)) {
         ++video_cursor_;
         continue;
       }
@@ -957,7 +894,7 @@ void DvrContentSender::VideoStep() {
         LogError(
             "failed to send video segment period=%d start_time=%lld offset=%d size=%d stream=%s utc_start=%lld "
             "utc_end=%lld",
-            static_cast<int>(span.period), ll(span.start), static_cast<int>(payload), static_cast<int>(bytes),
+            static_cast<int>(span.period), ll(span.start_time), static_cast<int>(payload), static_cast<int>(bytes),
             stream_.c_str(), ll(start_), ll(end_));
         Finish();
         return;
@@ -1061,7 +998,7 @@ void DvrContentSender::AudioStep() {
       audio_trak_->AddChunk(produced_, taken, AudioIndexOf(span.period));
       auto segment = audio_segment_;
       const uint32_t period = span.period;
-      const uint64_t start_time = span.start;
+      const uint64_t start_time = span.start_time;
       if (audio_index_ >= run.sample_count) {
         DropAudio();
         ++audio_cursor_;
@@ -1091,9 +1028,7 @@ void DvrContentSender::AudioOnlyStep() {
     while (audio_cursor_ < audio_.size()) {
       const DvrExportSpan& span = audio_[audio_cursor_];
       DvrSegmentRef ref;
-      if (!source_->GetSegment(ref, stream_, kDvrAudioSegment, span.period, span.start)) {
-        LogError("failed to get audio segment period=%d start_time=%lld stream=%s utc_start=%lld utc_end=%lld",
-                 static_cast<int>(span.period), ll(span.start), stream_.c_str(), ll(start_), ll(end_));
+      if (!GetSpanSegment(ref, kDvrAudioSegment, span)) {
         ++audio_cursor_;
         continue;
       }
@@ -1122,7 +1057,7 @@ void DvrContentSender::AudioOnlyStep() {
         LogError(
             "failed to send audio segment period=%d start_time=%lld offset=%d size=%d stream=%s utc_start=%lld "
             "utc_end=%lld",
-            static_cast<int>(span.period), ll(span.start), static_cast<int>(payload), static_cast<int>(bytes),
+            static_cast<int>(span.period), ll(span.start_time), static_cast<int>(payload), static_cast<int>(bytes),
             stream_.c_str(), ll(start_), ll(end_));
         Finish();
       }

@@ -17,6 +17,7 @@
 #include "core/base/socket_buffer.h"
 #include "core/live/dvr_segment_ref.h"
 #include "core/net/base_session.h"
+#include "util/dvr/dvr_archive.h"
 #include "util/dvr/dvr_export_boxes.h"
 #include "util/dvr/dvr_management_thread.h"
 #include "vod/mp4_loader.h"
@@ -26,21 +27,9 @@ class DvrArchive;
 class PeerSocket;
 
 // One segment of an export range: its period and start in its track's
-// timescale (the key of the archive lookups).
-struct DvrExportSpan {
-  uint32_t period = 0;
-  uint64_t start = 0;
-  uint64_t duration = 0;
-  uint32_t size = 0;
-};
-
-// The range lookup over one archive (its mutex held by the caller): video
-// segments from the first at or after from (UTC seconds) up to, not
-// including, the first at or after to (0: no end), with the audio segments
-// that overlap them; in periods without video (or with MPEG-2 video), the
-// audio segments alone, the to second included. False for an empty archive.
-bool CollectDvrExportSpans(const DvrArchive& archive, uint64_t from, uint64_t to, std::vector<DvrExportSpan>& video,
-                           std::vector<DvrExportSpan>& audio);
+// timescale (the key of the archive lookups), as the range lookup of the
+// archive gives it.
+using DvrExportSpan = DvrRangeEntry;
 
 // What the export reads of the archives; DvrManager's by default, tests
 // put in one over an archive of their own.
@@ -158,6 +147,8 @@ class DvrContentSender : public DvrManagementRequestProcessor, public BaseSessio
   int LoadAudioSegment(const DvrExportSpan& span, bool collecting);
   void DropAudio();
 
+  // Looks a span's stored segment up; a missing one is logged.
+  bool GetSpanSegment(DvrSegmentRef& ref, uint32_t type, const DvrExportSpan& span);
   void CollectVideoStep();
   bool CollectVideoSegment(const DvrExportSpan& span);
   bool CollectAudioFor(uint32_t period, uint64_t video_start, uint64_t video_last, uint64_t video_before);

@@ -488,7 +488,7 @@ bool DvrManager::GetStreamInfo(const std::string& key, uint64_t time, DvrStreamI
 bool DvrManager::CreateContentSender(const std::string& key, uint64_t start, uint64_t end,
                                      std::vector<DvrExportSpan>& video, std::vector<DvrExportSpan>& audio) const {
   return WithReadyArchive(
-      key, [&](DvrArchive& archive) { return CollectDvrExportSpans(archive, start, end, video, audio); });
+      key, [&](DvrArchive& archive) { return archive.GetSegmentsInRange(start, end, video, audio); });
 }
 
 bool DvrManager::GetSegment(DvrSegmentRef& out, const std::string& key, uint32_t kind, uint32_t period,

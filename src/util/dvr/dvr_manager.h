@@ -27,7 +27,6 @@
 #include "util/dvr/dvr_archive.h"
 #include "util/dvr/dvr_stream_settings.h"
 
-struct DvrExportSpan;
 
 class DvrManager : public LiveStreamObserver, public IAbrDvrReadings {
  public:
@@ -112,8 +111,8 @@ class DvrManager : public LiveStreamObserver, public IAbrDvrReadings {
   bool GetStreamInfo(const std::string& key, uint64_t time, DvrStreamInfo& info) const;
   // The MP4 export's range lookup (UTC seconds; end 0: no end) and its
   // segment lookup by kind (0 video init, 1 audio init, 2 video, 3 audio).
-  bool CreateContentSender(const std::string& key, uint64_t start, uint64_t end, std::vector<DvrExportSpan>& video,
-                           std::vector<DvrExportSpan>& audio) const;
+  bool CreateContentSender(const std::string& key, uint64_t start, uint64_t end, std::vector<DvrRangeEntry>& video,
+                           std::vector<DvrRangeEntry>& audio) const;
   bool GetSegment(DvrSegmentRef& out, const std::string& key, uint32_t kind, uint32_t period, uint64_t start) const;
 
   // What the DVR transmuxer threads make on request (dvr_manager_media.cpp):

@@ -119,7 +119,7 @@ class ArchiveSource : public IDvrExportSource {
                           std::vector<DvrExportSpan>& audio) override {
     if (stream != "app/stream") return false;
     std::lock_guard<std::mutex> guard(archive_->GetMutex());
-    return CollectDvrExportSpans(*archive_, start, end, video, audio);
+    return archive_->GetSegmentsInRange(start, end, video, audio);
   }
   bool GetSegment(DvrSegmentRef& out, const std::string& stream, uint32_t kind, uint32_t period,
                   uint64_t start) override {
