@@ -105,11 +105,16 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void Finish() override { state_ = kStateFinished; }
   // A request still being read counts from its first byte: bytes that
   // trickle in must not keep a connection that never completes a request.
+  // A viewer waiting for the authorisation handler counts as active a while
+  // longer: the handler's request idles out by the same timeout, and its
+  // failure must still answer the viewer (403, or allow_by_default).
   int64_t GetLastActivityTime() const override {
+    if (state_ == kStateWaitAuth) return last_event_time_ + kWaitAuthGraceSeconds;
     return state_ == kStateReadRequest && request_started_time_ >= 0 && request_started_time_ < last_event_time_
                ? request_started_time_
                : last_event_time_;
   }
+  static constexpr int64_t kWaitAuthGraceSeconds = 10;
   int64_t GetLastStreamCheckTime() const override { return last_stream_check_time_; }
 
   void OnStreamChunkAdded(int64_t now) override;

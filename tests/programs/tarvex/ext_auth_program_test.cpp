@@ -147,10 +147,10 @@ TEST_F(ExtAuthProgramTest, HandlerAnswersDecide) {
   Get("/vod/x.mp4");
   EXPECT_TRUE(stub_.Requests().empty());
 
-  // A handler that never answers: the waiting viewer is not admitted (it
-  // idles out together with the outgoing request).
+  // A handler that never answers: its request idles out and the waiting
+  // viewer is refused.
   stub_.Answer(200, "", false, 30);
-  EXPECT_NE(Get("/live/t/playlist.m3u8").status, 200);
+  EXPECT_EQ(Get("/live/t/playlist.m3u8").status, 403);
   stub_.Stop();
   EXPECT_EQ(Get("/live/t/playlist.m3u8").status, 403);
 }
@@ -163,6 +163,9 @@ TEST_F(ExtAuthProgramTest, AllowByDefaultAdmitsWhenTheHandlerFails) {
     stub_.Answer(status, answer);
     EXPECT_EQ(Get("/live/t/playlist.m3u8").status, 200) << answer;
   }
+  // A handler that never answers admits too, once its request idles out.
+  stub_.Answer(200, "", false, 30);
+  EXPECT_EQ(Get("/live/t/playlist.m3u8").status, 200);
   // A refusal still refuses.
   stub_.Answer(200, R"({"return_code":403})");
   EXPECT_EQ(Get("/live/t/playlist.m3u8").status, 403);
