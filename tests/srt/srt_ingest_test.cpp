@@ -159,10 +159,12 @@ class SrtIngestTest : public ::testing::Test {
   }
   // ffmpeg | srt-live-transmit file://con <url>, as one shell pipeline in
   // a process group of its own (KillGroup ends both).
-  test::ChildProcess& Transmit(const std::string& url) {
+  // reconnect: srt-live-transmit calls again when the server drops it.
+  test::ChildProcess& Transmit(const std::string& url, bool reconnect = true) {
     const std::string command = "exec /usr/bin/ffmpeg -hide_banner -nostdin -nostats -loglevel error -re "
                                 "-stream_loop -1 -i '" + input_ + "' -c copy -f mpegts - | "
-                                "exec /usr/bin/srt-live-transmit -q file://con '" + url + "'";
+                                "exec /usr/bin/srt-live-transmit -q " + (reconnect ? "" : "-a:no ") + "file://con '" +
+                                url + "'";
     children_.push_back(std::make_unique<test::ChildProcess>(
         "/usr/bin/setsid", std::vector<std::string>{"/bin/sh", "-c", command},
         dir_.File("transmit" + std::to_string(children_.size()) + ".out")));
@@ -389,8 +391,9 @@ TEST_F(SrtIngestTest, PendingSignatureAnswerHoldsTheDataUntilItComes) {
   std::thread([] { test::DecideQueuedPublishers(true); }).join();
   ASSERT_TRUE(Pump(listen, [&] { return listener_.Packets("live/p1") > 50; }, 20s)) << log.Text();
 
-  // A refusal: the sweep closes the publisher and frees its stream name.
-  Transmit(url + "live/p2?publishsign=" + test::MakePlainPublishSign("cam", "/live/p2", "secret", nullptr));
+  // A refusal: the sweep closes the publisher and frees its stream name
+  // (a publisher that called again would take the name back at once).
+  Transmit(url + "live/p2?publishsign=" + test::MakePlainPublishSign("cam", "/live/p2", "secret", nullptr), false);
   ASSERT_TRUE(Pump(listen, [&] { return signatures.GetQueuedCount() == 1; }, 20s)) << log.Text();
   EXPECT_EQ(listen.GetRegisteredPaths(), (std::set<std::string>{"live/p1", "live/p2"}));
   std::thread([] { test::DecideQueuedPublishers(false); }).join();
