@@ -99,7 +99,7 @@ bool FFmpegAudioDecoder::Open() {
     // Mono and stereo are all the transcoder's outputs carry; a wider input
     // is refused here rather than downmixed behind the operator's back.
     if (channel_count_ != 1 && channel_count_ != 2) {
-      AvUtilApi().av_free(context);
+      FreeCodecContext(context);
       return false;
     }
     SetContextChannelMask(context, channel_count_ == 1 ? kMonoMask : kStereoMask);
@@ -109,7 +109,7 @@ bool FFmpegAudioDecoder::Open() {
     // FFmpeg reads past the end of its input: the zero tail is required.
     auto* extradata = static_cast<uint8_t*>(AvUtilApi().av_mallocz(audio_config_.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (extradata == nullptr) {
-      AvUtilApi().av_free(context);
+      FreeCodecContext(context);
       return false;
     }
     std::memcpy(extradata, audio_config_.data(), audio_config_.size());
@@ -121,7 +121,9 @@ bool FFmpegAudioDecoder::Open() {
     AvUtilApi().av_free(context->extradata);
     context->extradata = nullptr;
     AvUtilApi().av_channel_layout_uninit(&context->ch_layout);
-    AvUtilApi().av_free(context);
+    // Closing also frees the decoder's private data, allocated with the
+    // context even when it never opened.
+    FreeCodecContext(context);
     return false;
   }
   context_ = context;

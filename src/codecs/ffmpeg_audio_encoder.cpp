@@ -51,7 +51,7 @@ bool FFmpegAudioEncoder::Open(int32_t sample_rate, uint64_t channel_layout) {
   if (result < 0) {
     LogError("failed to open %s audio encoder: %s", ffmpeg_name, FFmpegErrorText(result).c_str());
     AvUtilApi().av_channel_layout_uninit(&context->ch_layout);
-    AvUtilApi().av_free(context);
+    FreeCodecContext(context);
     return false;
   }
   writer_->SetTimeBase(context->time_base);

@@ -56,7 +56,8 @@ inline AVFrameWrapperPtr MakeFrame(int width, int height, AVPixelFormat format, 
     for (int y = 0; y < rows; ++y) {
       for (int x = 0; x < frame->linesize[plane]; ++x) {
         frame->data[plane][y * frame->linesize[plane] + x] =
-            static_cast<uint8_t>(plane == 0 ? (x + y + pts * 3) : 128 + ((x / 8 + y / 8) % 2) * 16);
+            static_cast<uint8_t>(plane == 0 ? (x + y + static_cast<uint64_t>(pts) * 3)
+                                             : 128 + ((x / 8 + y / 8) % 2) * 16);
       }
     }
   }
