@@ -13,8 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ppv_stub.h"
-#include "program_fixture.h"
+#include "auth_service_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -26,63 +25,16 @@ struct CurlResult {
   std::string location;
 };
 
-class ExtAuthProgramTest : public test::ProgramDirsTest {
+class ExtAuthProgramTest : public test::AuthServiceProgramTest {
  protected:
-  void SetUp() override {
-    ProgramDirsTest::SetUp();
-    SetUpRtmpInterfaces();
-    ASSERT_TRUE(stub_.Start());
-    // panel_uuid names the server to the handler; the panel sync stays off.
-    ASSERT_EQ(setenv("TARVEX_DISABLE_SYNC", "1", 1), 0);
-  }
-  void TearDown() override { Stop(); }
-
   // auth: the "AuthHandlerSettings" members after the URL.
   void Start(const std::string& auth) {
-    Stop();
-    const std::string rules = dir_.File("rules.json");
-    test::WriteFile(rules,
-                    "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{"
-                    "\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_plain_) +
-                        "}],\"duration\":1,\"chunk_count\":4,\"protocols\":[\"HLS\",\"RTMP\"]},"
-                        "\"AuthHandlerSettings\":{\"hash\":\"1\",\"auth_handler_url\":\"" + stub_.Url("/auth") +
-                        "\"" + auth + "}}}\n");
-    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                                "\nlogging = verbose\nmax_cache_size = 64\nupdate_geoip_database = 0\n"
-                                                "client_inactivity_timeout = 3\npanel_uuid = u1\n");
-    std::filesystem::remove(log_ + "/tarvex.log");
-    server_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    // ffmpeg publishes once the RTMP listener is up.
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          return Logged(ListeningLine()) &&
-                 Logged("listening '127.0.0.1:" + std::to_string(rtmp_plain_) + "' (rtmp)");
-        },
-        30s))
-        << MainLog();
-    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
-                                     "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-c:v", "libx264",
-                                     "-preset", "ultrafast", "-g", "25", "-t", "120", "-f", "flv",
-                                     "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/t"};
-    publisher_ = std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args, dir_.File("publisher.out"));
-    ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/t'"); }, 30s)) << MainLog();
+    StartServerAndPublish(R"(["HLS","RTMP"])", R"(,"AuthHandlerSettings":{"hash":"1","auth_handler_url":")" +
+                                                  stub_.Url("/auth") + "\"" + auth + "}");
+    if (HasFatalFailure()) return;
     // Admitted until the stream has chunks.
     stub_.Answer(200, "{\"return_code\":200}");
     ASSERT_TRUE(test::WaitFor([&] { return Get("/live/t/playlist.m3u8").status == 200; }, 40s)) << MainLog();
-  }
-
-  void Stop() {
-    if (publisher_) {
-      publisher_->Signal(SIGKILL);
-      publisher_->Wait(10s);
-      publisher_.reset();
-    }
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
-      server_.reset();
-    }
   }
 
   CurlResult Get(const std::string& path, const std::vector<std::string>& extra = {}) {
@@ -97,9 +49,6 @@ class ExtAuthProgramTest : public test::ProgramDirsTest {
     return result;
   }
 
-  test::ServiceStub stub_{dir_.File("stub")};
-  std::unique_ptr<test::ChildProcess> server_;
-  std::unique_ptr<test::ChildProcess> publisher_;
 };
 
 TEST_F(ExtAuthProgramTest, HandlerAnswersDecide) {
