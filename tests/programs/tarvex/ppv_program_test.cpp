@@ -98,7 +98,9 @@ TEST_F(PpvProgramTest, ReportDenyListAndOpenByDefault) {
   // Media bytes make the viewer count.
   FetchMedia("/live/t/playlist.m3u8" + link);
 
-  const std::string report = ReportWithViewer();
+  // The writer escapes '/' as JSON allows; a base64 signature often holds one.
+  std::string report = ReportWithViewer();
+  for (size_t at = report.find("\\/"); at != std::string::npos; at = report.find("\\/", at)) report.erase(at, 1);
   const std::regex shape(
       "\\{\"ID\":\"u1\",\"Signature\":\"([A-Za-z0-9+/=]{24})\",\"Puzzle\":\"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
       "[0-9a-f]{4}-[0-9a-f]{12})\",\"PayPerViewInfo\":\\{\"VHost\":\\[\\{\"name\":\"127\\.0\\.0\\.1(:" +
