@@ -18,9 +18,8 @@
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
 #include "core/http/client_session.h"
-#include "core/http/manifest_rewriters.h"
+#include "core/http/origin_playlist.h"
 #include "core/http/origin_requests.h"
-#include "core/http/smooth_manifest.h"
 #include "core/http/worker_thread.h"
 #include "core/http_common/http_fields.h"
 #include "core/http_common/http_header_writers.h"
@@ -881,86 +880,40 @@ void ClientSession::ProcessCachedOriginPlaylist() {
 void ClientSession::ProcessOriginPlaylist(const char* text, size_t length, int type, const std::string& server,
                                           const std::vector<std::pair<HttpView, HttpView>>* headers) {
   const Config& config = GetConfig();
-  SessionManager* sessions = shared_.session_manager;
-  const bool tracked = sessions != nullptr && session_id_ != 0;
-  std::string output;
-  const char* content_type = "application/vnd.apple.mpegurl";
+  OriginPlaylistViewer viewer;
+  viewer.sessions = shared_.session_manager;
+  viewer.session_id = session_id_;
+  viewer.keep_query = untracked_;
+  viewer.origin_server = server;
+  viewer.signature = auth_sign_;
+  viewer.origin = origin_;
+  viewer.origin_path = origin_path_;
+  viewer.absolute_url = absolute_url_;
+  viewer.origin_tls = origin_tls_;
   if (type == 1) {
-    const std::string query =
+    viewer.hls_query =
         MakeSessionQuery(session_id_, auth_sign_, 0, 0, false, !untracked_, untracked_, request_params_);
-    M3u8PlaylistInfo info;
-    if (RewriteM3u8Playlist(std::string(text, length), query, output, info, untracked_, std::string()) != 0) {
-      LogVerbose("failed to parse M3U8 playlist:\n%.*s", static_cast<int>(length), text);
-      SendErrorResponse(406);
-      return;
-    }
-    if (tracked) sessions->SetOriginPlaylistKind(session_id_, info.playlist_type == 1 || info.end_list ? 1 : 2);
-    std::string prefix;
     if (!config.GetAbsolutePath().empty() &&
         !ResolveChunkUrl(config.GetAbsolutePath(), client_socket_.IsTls(), OriginTarget(), unaliased_path_,
-                         static_cast<int32_t>(session_type_), prefix)) {
-      SendErrorResponse(500);
-      return;
-    }
-    if (!PostProcessRemoteM3U8Playlist(output, sessions, origin_, origin_path_, absolute_url_, origin_tls_,
-                                       session_id_, prefix)) {
-      SendErrorResponse(500);
-      return;
-    }
-    LogDebug("parsed playlist:\n%s", output.c_str());
-    if (tracked && !sessions->SetOriginPlaylistParams(session_id_, info.first_query, std::string())) {
+                         static_cast<int32_t>(session_type_), viewer.hls_prefix)) {
       SendErrorResponse(500);
       return;
     }
   } else if (type == 7) {
-    const bool vendor = server.empty() || Utils::StartsWith(server, "Wowza");
-    std::string base;
     if (!config.GetAbsolutePath().empty() || session_id_ != 0) {
-      base = client_socket_.IsTls() ? "https://" : "http://";
-      base.append(config.GetAbsolutePath().empty() ? request_.host.str() : config.GetAbsolutePath());
-      base.append(Utils::StripQuery(OriginTarget()));
+      viewer.dash_location = client_socket_.IsTls() ? "https://" : "http://";
+      viewer.dash_location.append(config.GetAbsolutePath().empty() ? request_.host.str() : config.GetAbsolutePath());
+      viewer.dash_location.append(Utils::StripQuery(OriginTarget()));
     }
-    std::string query;
-    if (!base.empty() || session_id_ != 0 || !auth_sign_.empty()) {
-      query = MakeSessionQuery(session_id_, auth_sign_, 0, 0, false, true, untracked_, request_params_);
+    if (!viewer.dash_location.empty() || session_id_ != 0 || !auth_sign_.empty()) {
+      viewer.dash_query = MakeSessionQuery(session_id_, auth_sign_, 0, 0, false, true, untracked_, request_params_);
     }
-    MpdManifestInfo info;
-    if (!RewriteMpdManifest(text, length, query, base, output, info, vendor)) {
-      SendErrorResponse(500);
-      return;
-    }
-    if (tracked) {
-      sessions->SetOriginPlaylistKind(session_id_, info.is_static ? 1 : 2);
-      if (!sessions->SetOriginPlaylistParams(session_id_, info.media_query, info.location_query)) {
-        SendErrorResponse(500);
-        return;
-      }
-    }
-    content_type = "application/dash+xml";
-  } else if (type == 3) {
-    const std::string signature = auth_sign_.empty() ? std::string() : "qorAuthSign=" + auth_sign_;
-    SmoothManifestInfo info;
-    if (RewriteSmoothManifest(text, length, session_id_, signature, output, info) != 0) {
-      LogVerbose("failed to parse Smooth playlist:\n%.*s", static_cast<int>(length), text);
-      SendErrorResponse(406);
-      return;
-    }
-    if (tracked) {
-      sessions->SetOriginPlaylistKind(session_id_, info.live == 1 ? 2 : 1);
-      if (!sessions->SetOriginPlaylistParams(session_id_, info.foreign_segment, std::string())) {
-        SendErrorResponse(500);
-        return;
-      }
-    }
-    content_type = "text/xml";
-  } else if (type == 4) {
-    // HDS manifests go out as the origin wrote them until their session
-    // tags are made here.
-    output.assign(text, length);
-    content_type = "text/xml";
-  } else {
-    LogError("failed to process playlist type=%d", type);
-    SendErrorResponse(500);
+  }
+  std::string output;
+  const char* content_type = "application/vnd.apple.mpegurl";
+  const int status = RewriteOriginPlaylist(text, length, type, viewer, output, content_type);
+  if (status != 0) {
+    SendErrorResponse(status);
     return;
   }
   state_ = kStateSendResponse;

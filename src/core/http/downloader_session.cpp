@@ -75,7 +75,7 @@ void DownloaderSession::ReleaseItem() {
       if (item->GetCapacity() != 0 && item->GetSize() == item->GetCapacity()) {
         item->SetReady();
       } else {
-        item->SetCanceled(0);
+        item->SetCanceled(cancel_reason_);
       }
     }
   } catch (const InvalidCacheItemStateException&) {
@@ -323,6 +323,8 @@ void DownloaderSession::OnOriginResp() {
     return;
   }
   if (code != 200 && code != 206) {
+    // Waiting HTTP/2 viewers answer 404 for reason 0, 500 otherwise.
+    if (code == 404 || code == 410) cancel_reason_ = 0;
     Finish();
     return;
   }
@@ -333,6 +335,13 @@ void DownloaderSession::OnOriginResp() {
     return;
   }
   if (length == 0 || item_ == nullptr || cache_ == nullptr) {
+    Finish();
+    return;
+  }
+  if (max_object_size_ != 0 && static_cast<uint64_t>(head_bytes) + length > max_object_size_) {
+    LogError("origin response length is too big l=%llu max=%llu",
+             static_cast<unsigned long long>(static_cast<uint64_t>(head_bytes) + length),
+             static_cast<unsigned long long>(max_object_size_));
     Finish();
     return;
   }

@@ -53,6 +53,9 @@ class DownloaderSession final : public ISession, public BaseSession {
   ~DownloaderSession() override;
 
   void BuildOriginRequest(const std::string& host, const std::string& path);
+  // Answers whose header and body together exceed limit are refused
+  // (playlists, which are later read whole; 0 = no limit).
+  void SetMaxObjectSize(uint64_t limit) { max_object_size_ = limit; }
   // False: nothing registered; the caller deletes the session.
   bool ConnectOrigin(bool tls);
 
@@ -90,6 +93,10 @@ class DownloaderSession final : public ISession, public BaseSession {
   int protocol_ = 0;
   int item_kind_ = 0;
   int32_t live_expiry_ = 0;
+  uint64_t max_object_size_ = 0;
+  // Why an unfinished item is canceled: 0 the origin has no such object,
+  // 1 any other failure.
+  uint32_t cancel_reason_ = 1;
   IUrlMapper* url_mapper_ = nullptr;
   std::string client_authority_;
   std::string client_path_;

@@ -457,9 +457,12 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   // generated names once their media file is cached (http2_remote_vod.cpp).
   bool ProcessRemoteVodRequest(RequestPtr reply);
   // Edge mode (http2_origin.cpp): origin objects through the shared cache,
-  // fetched by a DownloaderSession; playlists still go to HTTP/1.1.
+  // fetched by a DownloaderSession; playlists and manifests wait for their
+  // whole item (wait state kWaitOriginPlaylist) and are rewritten per viewer.
+  static constexpr int32_t kWaitOriginPlaylist = 9;
   bool ProcessOriginRequest(RequestPtr reply);
   bool StartOriginDownload(RequestServerReply& reply, CacheItem* item);
+  bool SendOriginManifestItem(RequestPtr reply);
   bool ProcessRemoteFile(RequestPtr reply, const std::string& key);
   // Observes key for the parked request; false after answering 500.
   bool ObserveOrFail(RequestServerReply& reply, const std::string& key);

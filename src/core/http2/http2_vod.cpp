@@ -480,6 +480,8 @@ bool Http2Connection::SendReadyItemByWaitState(RequestPtr reply) {
     case kWaitVodMediaList:
     case kWaitVodSubtitleList:
       return SendVodPlaylistItem(std::move(reply));
+    case kWaitOriginPlaylist:
+      return SendOriginManifestItem(std::move(reply));
     case kWaitRemoteSource: {
       // A remote media file held whole (MP3, AAC): its names are made now.
       if (!reply->item) return SendErrorReply(*reply, 500);

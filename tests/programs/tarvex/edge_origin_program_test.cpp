@@ -178,6 +178,29 @@ class EdgeOriginProgramTest : public test::ProgramDirsTest {
   }
 
   std::string Stubs(const std::string& name) const { return dir_.File("stub-" + name); }
+  // The server with an HTTP/2 TLS port besides the plain one; the TLS base.
+  std::string StartHttp2Server(const std::string& routes, const std::string& extra_config) {
+    SetUpRtmpInterfaces();  // the self-signed certificate of the TLS port
+    int ssl_port = 0;
+    do ssl_port = test::FreeTcpPort();
+    while (ssl_port == port_ || ssl_port == origin_port_ || ssl_port == rtmp_plain_ || ssl_port == rtmp_tls_);
+    StartServer(routes, extra_config + "ssl_port = " + std::to_string(ssl_port) +
+                            "\nssl_http2_enabled = true\nssl_certificate = " + rtmp_cert_ +
+                            ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n");
+    EXPECT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port) + "' (SSL)"); }, 20s));
+    return "https://127.0.0.1:" + std::to_string(ssl_port);
+  }
+  static std::string FirstUri(const std::string& playlist) {
+    size_t start = 0;
+    while (start < playlist.size()) {
+      size_t end = playlist.find('\n', start);
+      if (end == std::string::npos) end = playlist.size();
+      const std::string line = playlist.substr(start, end - start);
+      if (!line.empty() && line[0] != '#') return line;
+      start = end + 1;
+    }
+    return std::string();
+  }
 
   static std::string Route(const std::string& path, int port, const std::string& more = std::string()) {
     return "{\"path\":\"" + path + "\",\"origin\":\"127.0.0.1:" + std::to_string(port) + "\",\"origin_path\":\"/\"" +
@@ -600,21 +623,13 @@ TEST_F(EdgeOriginProgramTest, TlsOriginKeepsHttpsForRelativeEntries) {
 // HTTP/1.1 and HTTP/2 viewers of one chunk while the origin holds its body
 // back: one origin GET, identical bodies on both protocols.
 TEST_F(EdgeOriginProgramTest, Http2AndHttp11ViewersShareOneDownload) {
-  SetUpRtmpInterfaces();  // the self-signed certificate of the TLS port
-  int ssl_port = 0;
-  do ssl_port = test::FreeTcpPort();
-  while (ssl_port == port_ || ssl_port == origin_port_ || ssl_port == rtmp_plain_ || ssl_port == rtmp_tls_);
   Stub slow(Stubs("h2slow"),
             "[[{\"read\":1},{\"send\":" +
                 JsonText("HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\nContent-Type: video/mp2t\r\n\r\n") +
                 "},{\"sleep\":1},{\"send\":\"y\",\"repeat\":2000000},{\"close\":1}]]");
-  StartServer(Route("/slow/", slow.port()),
-              "restrict_session_url = false\nssl_port = " + std::to_string(ssl_port) +
-                  "\nssl_http2_enabled = true\nssl_certificate = " + rtmp_cert_ + ".crt\nssl_certificate_key = " +
-                  rtmp_cert_ + ".key\n");
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port) + "' (SSL)"); }, 20s));
+  const std::string secure = StartHttp2Server(Route("/slow/", slow.port()), "restrict_session_url = false\n");
   const std::string q = "?" + SessionOf(Get("/edge/x/list.m3u8").body);
-  const std::string h2 = "https://127.0.0.1:" + std::to_string(ssl_port) + "/slow/x/big.ts" + q;
+  const std::string h2 = secure + "/slow/x/big.ts" + q;
   std::vector<std::future<Answer>> viewers;
   for (int i = 0; i < 10; ++i) {
     viewers.push_back(std::async(std::launch::async, [&, i] {
@@ -628,6 +643,52 @@ TEST_F(EdgeOriginProgramTest, Http2AndHttp11ViewersShareOneDownload) {
     EXPECT_TRUE(answer.body == std::string(2000000, 'y')) << answer.body.size();
   }
   EXPECT_EQ(slow.Connections(), 1);
+}
+
+// HTTP/2 viewers get the origin's playlist rewritten for their own session
+// (the HTTP/1.1 text with another session id), chunks byte-equal to the
+// origin's, playlist buckets shared with HTTP/1.1 viewers, and the
+// playlist size limit and origin errors as statuses.
+TEST_F(EdgeOriginProgramTest, Http2ViewersGetRewrittenPlaylists) {
+  Stub over(Stubs("h2over"), "[" + Reply("200 OK", "Content-Type: application/vnd.apple.mpegurl\r\nContent-Length: 50000\r\n",
+                                         "#EXTM3U\n#" + std::string(49990, 'c') + "\na.ts\n") + "]");
+  Stub missing(Stubs("h2missing"), "[" + Reply("404 Not Found", "Content-Length: 2\r\n", "no") + "]");
+  const std::string secure = StartHttp2Server(Route("/pc6/", origin_port_, ",\"playlist_caching_interval\":\"6\"") +
+                                                  Route("/over/", over.port()) + Route("/missing/", missing.port()),
+                                              "max_origin_playlist_size = 40000\n");
+  const std::vector<std::string> h2 = {"--http2", "-k"};
+  const Answer list = Get(secure + "/edge/x/list.m3u8", h2);
+  ASSERT_EQ(list.status, 200) << MainLog();
+  EXPECT_NE(list.headers.find("content-type: application/vnd.apple.mpegurl"), std::string::npos) << list.headers;
+  EXPECT_NE(list.body.find("#EXT-X-ENDLIST"), std::string::npos) << list.body;
+  const std::string session = SessionOf(list.body);
+  ASSERT_FALSE(session.empty()) << list.body;
+
+  std::string plain = Get("/edge/x/list.m3u8").body;
+  const std::string other = SessionOf(plain);
+  ASSERT_FALSE(other.empty());
+  for (size_t at = plain.find(other); at != std::string::npos; at = plain.find(other, at + session.size())) {
+    plain.replace(at, other.size(), session);
+  }
+  EXPECT_EQ(list.body, plain);
+
+  const std::string uri = FirstUri(list.body);
+  ASSERT_NE(uri.find(session), std::string::npos) << list.body;
+  const Answer chunk = Get(secure + "/edge/x/" + uri, h2);
+  EXPECT_EQ(chunk.status, 200) << MainLog();
+  EXPECT_TRUE(chunk.body == test::ReadFile(root_ + "/x/" + uri.substr(0, uri.find('?')))) << chunk.body.size();
+
+  // One 6-second bucket: HTTP/2 and HTTP/1.1 viewers share one origin GET.
+  ASSERT_TRUE(test::WaitFor([] { return time(nullptr) % 6 < 4; }, 10s));
+  const size_t before = OriginGets("list.m3u8");
+  EXPECT_EQ(Get(secure + "/pc6/x/list.m3u8", h2).status, 200);
+  EXPECT_EQ(Get(secure + "/pc6/x/list.m3u8", h2).status, 200);
+  EXPECT_EQ(Get("/pc6/x/list.m3u8").status, 200);
+  EXPECT_EQ(OriginGets("list.m3u8"), before + 1);
+
+  EXPECT_EQ(Get(secure + "/over/x/list.m3u8", h2).status, 500);
+  EXPECT_TRUE(Logged("origin response length is too big")) << MainLog();
+  EXPECT_EQ(Get(secure + "/missing/x/list.m3u8", h2).status, 404);
 }
 
 }  // namespace
