@@ -17,6 +17,7 @@
 #include "core/base/url_utils.h"
 #include "core/cache/data_cache.h"
 #include "core/http/client_session.h"
+#include "core/http/dvr_requests.h"
 #include "core/http/worker_thread.h"
 #include "core/live/live_stream_manager.h"
 #include "core/seams/dvr_playback.h"
@@ -26,25 +27,6 @@
 namespace {
 
 bool EndsWith(const std::string& text, const char* end) { return Utils::EndsWith(text, end); }
-
-// DVR classes as numbers, so the core needs no header of the archive's
-// layer; the values are those of the DVR name scheme.
-enum DvrClass : int {
-  kDvrNone = 0,
-  kDvrMaster = 1,
-  kDvrChunklist = 2,
-  kDvrChunk = 3,
-  kDvrMasterFmp4 = 4,
-  kDvrVideoFmp4 = 5,
-  kDvrAudioFmp4 = 6,
-  kDvrSegmentFmp4 = 7,
-  kDvrManifest = 8,
-  kDvrDashSegment = 9,
-  kDvrThumbnailMp4 = 10,
-  kDvrThumbnailJpg = 11,
-  kDvrIFrames = 12,
-  kDvrIFramesFmp4 = 13,
-};
 
 }  // namespace
 
@@ -98,175 +80,36 @@ bool ClientSession::SendDvrStoredBytes(const DvrSegmentRef& ref, const char* con
 
 void ClientSession::ProcessDvrRequest() {
   LogVerbose("request to DVR archive '%s%s'", origin_.c_str(), origin_path_.c_str());
-  const std::string path = PercentDecode(Utils::StripQuery(origin_path_));
-  session_type_ = route_kind_ == static_cast<int32_t>(RouteKind::DvrHls) ||
-                          route_kind_ == static_cast<int32_t>(RouteKind::DvrThumbnail)
-                      ? 1
-                      : 7;
-  std::string app;
-  std::string stream;
-  std::string file;
-  if (path.empty() || !Utils::SplitStreamPath(static_cast<int32_t>(session_type_), path, app, stream, &file)) {
-    SendErrorResponse(500);
-    return;
-  }
-  // Names become cache keys and archive lookups: anything a path could not
-  // hold is not found rather than reserved.
-  if (!Utils::IsSafePathName(app) || !Utils::IsSafePathName(stream) || !Utils::IsSafePathName(file)) {
-    SendErrorResponse(404);
-    return;
-  }
-  IDvrPlayback* dvr = GetDvrPlayback();
-  std::string suffix;
-  const int type = dvr == nullptr ? kDvrNone : dvr->ClassifyName(path, suffix);
-  const std::string app_stream = app + "/" + stream;
-  const std::string seconds = std::to_string(last_event_time_);
-  LiveStreamManager& registry = LiveStreamManager::GetInstance();
-
-  switch (type) {
-    case kDvrMaster:
-    case kDvrChunklist:
-    case kDvrMasterFmp4:
-    case kDvrVideoFmp4:
-    case kDvrAudioFmp4:
-    case kDvrManifest:
-    case kDvrIFrames:
-    case kDvrIFramesFmp4: {
-      if ((type == kDvrMaster || type == kDvrChunklist || type == kDvrIFrames) &&
-          dvr->EnsureStreamProtection(app, stream)) {
-        SendErrorResponse(403);
-        return;
-      }
-      if (type == kDvrManifest) {
-        const std::string& absolute = GetConfig().GetAbsolutePath();
-        const std::string session_text = untracked_ ? std::string() : std::to_string(session_id_);
-        if (!absolute.empty() || !session_text.empty()) {
-          std::string base;
-          if (!MakeAbsoluteUrl(absolute.empty() ? origin_ : absolute, client_socket_.IsTls(), app, stream,
-                               unaliased_path_, static_cast<int32_t>(session_type_), base)) {
-            SendErrorResponse(500);
-            return;
-          }
-          if (!base.empty() && !dvr->WriteManifestLocation(base, path, dash_location_)) {
-            SendErrorResponse(500);
-            return;
-          }
-          // The Location carries the same marker as the manifest's segment
-          // names, but the expansion on sending runs over the cached text
-          // only, never over what it inserts: the viewer's query goes in
-          // here.
-          const size_t marker = dash_location_.find(kSessionIdPlaceholder);
-          if (marker != std::string::npos) {
-            const std::string query =
-                MakeSessionQuery(session_id_, auth_sign_, 0, 0, true, true, untracked_, request_params_);
-            dash_location_.replace(marker, std::char_traits<char>::length(kSessionIdPlaceholder),
-                                   query.empty() ? std::string() : "?" + query);
-          }
-        }
-        RequestDvrCacheItem("/" + app_stream + "/" + file + "." + seconds, app_stream, file);
-        return;
-      }
-      if (type == kDvrMaster || type == kDvrMasterFmp4) {
-        std::string base;
-        if (!MakeAbsoluteUrl(GetConfig().GetAbsolutePath(), client_socket_.IsTls(), app, stream, unaliased_path_,
-                             static_cast<int32_t>(session_type_), base)) {
-          SendErrorResponse(500);
-          return;
-        }
-        const std::string query = MakeSessionQuery(session_id_, auth_sign_, 0, 0, false, true, untracked_, request_params_);
-        std::string body;
-        if (dvr_live_source_) {
-          if (registry.GetDvrMasterPlaylist(app, stream, query, suffix, base, body) != 0) {
-            SendErrorResponse(404);
-            return;
-          }
-        } else {
-          // No archive at all is not found; one still loading answers 503.
-          if (!dvr->HasArchive(app_stream)) {
-            SendErrorResponse(404);
-            return;
-          }
-          body = dvr->GetHlsMasterPlaylist(app, stream, query, base, path);
-        }
-        if (body.empty()) {
-          SendErrorResponse(503);
-          return;
-        }
-        SetResponseBody(std::move(body));
-        SendResponse(true, "application/vnd.apple.mpegurl", nullptr, 0, 200, std::string());
-        return;
-      }
-      std::string name = app_stream;
-      if (dvr_live_source_ && !registry.ResolveStreamKey(app, stream, name)) {
-        SendErrorResponse(404);
-        return;
-      }
-      RequestDvrCacheItem("/" + name + "/" + file + "." + seconds, name, file);
+  DvrRequestInput input;
+  input.origin_path = origin_path_;
+  input.origin_base = origin_;
+  input.unaliased_path = unaliased_path_;
+  input.route_kind = route_kind_;
+  input.tls = client_socket_.IsTls();
+  input.abr = dvr_live_source_;
+  input.no_session = untracked_;
+  input.session_id = session_id_;
+  input.now = last_event_time_;
+  input.master_query = MakeSessionQuery(session_id_, auth_sign_, 0, 0, false, true, untracked_, request_params_);
+  input.location_query = MakeSessionQuery(session_id_, auth_sign_, 0, 0, true, true, untracked_, request_params_);
+  DvrRequestPlan plan;
+  PlanDvrRequest(input, plan);
+  session_type_ = plan.session_type;
+  if (plan.thumbnail_time != 0) thumbnail_time_ = plan.thumbnail_time;
+  switch (plan.action) {
+    case DvrRequestPlan::kStatus:
+      SendErrorResponse(plan.status);
       return;
-    }
-    case kDvrSegmentFmp4:
-    case kDvrDashSegment: {
-      std::string name = app_stream;
-      if (dvr_live_source_) registry.ResolveStreamKey(app, stream, name);
-      const bool cenc = dvr->IsKeyServerProtected(app);
-      const bool encrypted = cenc || (type == kDvrSegmentFmp4 && dvr->IsHlsAes128Enabled(app) && !IsDvrInitName(file));
-      std::string key = dvr_live_source_ ? "/" + name + "/" + file : Utils::StripQuery(origin_path_);
-      if (encrypted) {
-        Utils::InsertBeforeExtension(key, cenc ? "_cenc" : "_aes128");
-        RequestDvrCacheItem(key, name, file);
-        return;
-      }
-      if (EndsWith(file, "_thumbnail.fmp4")) {
-        RequestDvrCacheItem(key, name, file);
-        return;
-      }
-      DvrSegmentRef ref;
-      if (!dvr->GetSegmentByChunkName(name, file, ref)) {
-        SendErrorResponse(404);
-        return;
-      }
-      SendDvrStoredBytes(ref, "application/octet-stream");
+    case DvrRequestPlan::kBody:
+      SetResponseBody(std::move(plan.body));
+      SendResponse(true, "application/vnd.apple.mpegurl", nullptr, 0, 200, std::string());
       return;
-    }
-    case kDvrChunk:
-    case kDvrThumbnailMp4: {
-      std::string name = app_stream;
-      std::string key = Utils::StripQuery(origin_path_);
-      if (dvr_live_source_) {
-        if (!registry.ResolveAbrStreamKey(app, stream, name)) {
-          SendErrorResponse(404);
-          return;
-        }
-        key = "/" + name + "/" + file;
-      }
-      if (type == kDvrThumbnailMp4) {
-        uint64_t time = 0;
-        std::string preview;
-        if (!dvr->GetThumbnailSegment(name, file, time, preview)) {
-          SendErrorResponse(404);
-          return;
-        }
-        thumbnail_time_ = time;
-        key = "/" + name + "/" + preview;
-      }
-      RequestDvrCacheItem(key, name, std::string());
+    case DvrRequestPlan::kItem:
+      if (plan.type == kDvrManifest) dash_location_ = std::move(plan.dash_location);
+      RequestDvrCacheItem(plan.key, plan.stream_key, plan.chunk_name);
       return;
-    }
-    case kDvrThumbnailJpg: {
-      std::string name = app_stream;
-      if (dvr_live_source_) registry.ResolveStreamKey(app, stream, name);
-      DvrSegmentRef ref;
-      uint64_t time = 0;
-      if (!dvr->GetThumbnailJpg(name, file, ref, time)) {
-        SendErrorResponse(404);
-        return;
-      }
-      thumbnail_time_ = time;
-      SendDvrStoredBytes(ref, "image/jpeg");
-      return;
-    }
-    default:
-      SendErrorResponse(404);
+    case DvrRequestPlan::kStored:
+      SendDvrStoredBytes(plan.segment, plan.content_type);
       return;
   }
 }

@@ -22,12 +22,6 @@
 
 namespace {
 
-// "/app/stream" of a WHIP target; an empty application or stream is no
-// resource at all.
-bool SplitWhipTarget(const std::string& target, std::string& app, std::string& stream) {
-  return Utils::SplitStreamPath(SessionTypes::kWhip, target, app, stream) && !app.empty() && !stream.empty();
-}
-
 // The request record keeps one body piece: of a chunked body only the last
 // chunk, which must never pass for the whole offer.
 bool HasChunkedBody(const HttpRequest& request) {

@@ -40,6 +40,8 @@ struct DashSmilInfo;
 class Http2IoSeam;
 class HlsSequencePartCondition;
 class IHighFrequencyConditionChecker;
+class IWhipPublishSession;
+struct DvrSegmentRef;
 class IUrlMapper;
 class SessionManager;
 class WorkerThread;
@@ -261,6 +263,8 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     // The condition the request waited on once (-1 none): a second miss of
     // its chunk answers 404 instead of waiting again.
     int64_t condition_id = -1;
+    // A WHIP offer: the publish session whose answer it waits for.
+    std::shared_ptr<IWhipPublishSession> whip_session;
   };
 
   // A request still being processed, parked in the stream table.
@@ -473,6 +477,23 @@ class Http2Connection final : public ISession, public ClientAuthClient {
                        const std::string& rendition);
   // A ready transmuxed playlist or manifest, rewritten for the viewer.
   bool SendVodPlaylistItem(RequestPtr reply);
+  // Answers an item the request holds once it is ready, parking the stream
+  // on key until then; 500 for a fragmented or canceled item.
+  bool AwaitCacheItem(RequestPtr reply, const std::string& key);
+  // Time-shifted playback (route kinds 7, 8 and 9; http2_dvr.cpp): masters
+  // and stored segments at once, everything else through an item a DVR
+  // transmuxer thread makes.
+  bool ProcessDvrRequest(RequestPtr reply);
+  bool RequestDvrItem(RequestPtr reply, const std::string& key, const std::string& stream_key,
+                      const std::string& chunk_name);
+  // Stored bytes of the archive from a read-only mapping that lives as long
+  // as the reply.
+  bool SendDvrSegment(RequestPtr reply, const DvrSegmentRef& segment, const char* content_type);
+  // WHIP (http2_whip.cpp): an offer whose body is complete, the answer once
+  // its publish session has one, and the deletion of a resource.
+  bool ProcessWhipPost(PendingPostRequest& post);
+  bool SendWhipAnswer(RequestPtr reply);
+  bool ProcessWhipDelete(uint32_t stream, const AccessLogEntry& entry, std::string_view origin);
   // A parked request whose item became ready, by its wait state.
   bool SendReadyItemByWaitState(RequestPtr reply);
   // The request's item, fragmented: sent fragment by fragment as they
@@ -657,7 +678,6 @@ class Http2Connection final : public ISession, public ClientAuthClient {
                           int32_t status) const;
   static bool IsCrossDomainPolicyFile(std::string_view path);
   static bool IsFakeMpegtsPlaylist(std::string_view path);
-  bool ProcessWhipOffer(PendingPostRequest& request);
 
   OS::ISelector* selector_;
   PeerSocket socket_;

@@ -227,7 +227,7 @@ bool Http2Connection::OnDataFrame() {
     }
   }
   if (GoawayDecided()) return true;
-  if (end_stream) return ProcessWhipOffer(post);
+  if (end_stream) return ProcessWhipPost(post);
   pending_posts_[post.stream] = std::move(post);
   return true;
 }
@@ -367,8 +367,4 @@ bool Http2Connection::OnGoawayFrame() {
            static_cast<unsigned long>(ReadUInt32(payload + 4)));
   ConsumeFrame();
   return SendGoaway(kNoError);
-}
-
-bool Http2Connection::ProcessWhipOffer(PendingPostRequest& request) {
-  return SendRstStream(request.stream, kHttp11Required);
 }

@@ -614,7 +614,10 @@ void Http2Connection::OnConditionResult(int64_t condition_id, IHighFrequencyCond
   if (reply == nullptr) return;
   reply->condition_checker = -1;
   bool ok = true;
-  if (reply->request.route_kind != static_cast<uint32_t>(RouteKind::LiveHls)) {
+  if (whip_ && reply->request.route_kind == 0 && reply->request.whip_session != nullptr) {
+    current_time_ = now;
+    ok = SendWhipAnswer(std::move(reply));
+  } else if (reply->request.route_kind != static_cast<uint32_t>(RouteKind::LiveHls)) {
     // No live request: nothing else would answer it.
     ok = SendErrorReply(*reply, 500);
   } else {

@@ -100,8 +100,7 @@ bool Http2Connection::ProcessRequest(uint32_t stream, uint32_t header_bytes) {
   FillAccessLogEntry(entry, request.client_address, header_bytes, 200);
 
   if (method == kMethodOptions) return SendOptionsReply(stream, entry, origin);
-  // WHIP resources are deleted over HTTP/1.1 until WHIP comes to HTTP/2.
-  if (method == kMethodDelete) return SendRstStream(stream, kHttp11Required);
+  if (method == kMethodDelete) return ProcessWhipDelete(stream, entry, origin);
 
   const std::string host(request_.authority.view());
   if (!IsValidHostHeader(host)) {
@@ -367,7 +366,7 @@ bool Http2Connection::DispatchRequest(std::unique_ptr<RequestServerReply> reply,
     return ProcessLiveStreamRequest(std::move(reply));
   }
   if (kind == RouteKind::DvrDash || kind == RouteKind::DvrHls || kind == RouteKind::DvrThumbnail) {
-    return ReferToHttp11(*reply);
+    return ProcessDvrRequest(std::move(reply));
   }
   if (file_origin || storage_origin) {
     if (ads && IsAdSubtitlePath(path)) return SendEmptyWebVtt(std::move(reply));

@@ -292,6 +292,32 @@ bool Http2Connection::SetDashLocation(RequestServerReply& reply, bool numbered) 
   return true;
 }
 
+// Waits for an item someone else produces, answering at once when it is
+// ready already (or became ready while the observation was being made).
+bool Http2Connection::AwaitCacheItem(RequestPtr waiting, const std::string& key) {
+  const uint32_t id = waiting->stream_id;
+  CacheItem* item = waiting->item.Get();
+  const CacheItemState state = item->GetState();
+  if (state == CacheItemState::Ready) return SendReadyItemByWaitState(std::move(waiting));
+  if (state != CacheItemState::Reserved && state != CacheItemState::BeingDownloaded) {
+    return SendErrorReply(*waiting, 500);
+  }
+  if (!ObserveCacheItem(key, id)) {
+    LogError("failed to add observer for key=%s", key.c_str());
+    return SendErrorReply(*waiting, 500);
+  }
+  const CacheItemState now = item->GetState();
+  if (now == CacheItemState::Reserved || now == CacheItemState::BeingDownloaded) {
+    LogDebug("waiting for updates for cache item key='%s'", key.c_str());
+    waiting->cache_key = key;
+    Park(std::move(waiting));
+    return true;
+  }
+  UnobserveCacheItem(key, id);
+  if (now == CacheItemState::Ready) return SendReadyItemByWaitState(std::move(waiting));
+  return SendErrorReply(*waiting, 500);
+}
+
 bool Http2Connection::RequestVodItems(RequestPtr reply, const std::string& vod_file, const std::string& source_key,
                                       const std::string& rendition) {
   StreamRequest& request = reply->request;
@@ -327,30 +353,7 @@ bool Http2Connection::RequestVodItems(RequestPtr reply, const std::string& vod_f
   if (reply->wait_state == kWaitVodChunk) request.activate_session = true;
   const uint32_t id = reply->stream_id;
 
-  // Waits for an item someone else produces, answering at once when it is
-  // ready already.
-  auto observe = [&](RequestPtr waiting) -> bool {
-    CacheItem* item = waiting->item.Get();
-    const CacheItemState state = item->GetState();
-    if (state == CacheItemState::Ready) return SendReadyItemByWaitState(std::move(waiting));
-    if (state != CacheItemState::Reserved && state != CacheItemState::BeingDownloaded) {
-      return SendErrorReply(*waiting, 500);
-    }
-    if (!ObserveCacheItem(key, id)) {
-      LogError("failed to add observer for key=%s", key.c_str());
-      return SendErrorReply(*waiting, 500);
-    }
-    const CacheItemState now = item->GetState();
-    if (now == CacheItemState::Reserved || now == CacheItemState::BeingDownloaded) {
-      LogDebug("waiting for updates for cache item key='%s'", key.c_str());
-      waiting->cache_key = key;
-      Park(std::move(waiting));
-      return true;
-    }
-    UnobserveCacheItem(key, id);
-    if (now == CacheItemState::Ready) return SendReadyItemByWaitState(std::move(waiting));
-    return SendErrorReply(*waiting, 500);
-  };
+  auto observe = [&](RequestPtr waiting) -> bool { return AwaitCacheItem(std::move(waiting), key); };
 
   // A second pass comes back holding the reserved answer item and the
   // SMIL entries it waited for.

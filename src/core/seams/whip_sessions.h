@@ -36,6 +36,11 @@ class IWhipSessions {
   ~IWhipSessions() = default;
 };
 
+// "/app/stream" of a WHIP target (query ignored); an empty application or
+// stream is no resource at all. Both HTTP sessions split offers and
+// deletions with it.
+bool SplitWhipTarget(const std::string& target, std::string& app, std::string& stream);
+
 // Installed by the top-level program when WHIP is on; null otherwise.
 void SetWhipSessions(IWhipSessions* sessions);
 IWhipSessions* GetWhipSessions();

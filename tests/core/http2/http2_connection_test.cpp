@@ -172,10 +172,10 @@ TEST_F(H2Test, WhipBodiesAreTakenWithinTheirLimits) {
       {"whip_32_streams", {"SETTINGS ACK", "PING ACK", "close open"}},
       {"whip_33_streams", {"SETTINGS ACK", "GOAWAY 1", "close eof"}, "max stream count reached for s="},
       // One WINDOW_UPDATE of 33000 after the 33rd DATA frame: the ninth of
-      // the third body.
+      // the third body. Each whole body is answered (no WHIP ingest runs
+      // here: refused).
       {"whip_bodies",
-       {"SETTINGS ACK", "RST_STREAM 13 s=1", "RST_STREAM 13 s=3", "WINDOW_UPDATE 33000", "RST_STREAM 13 s=5",
-        "PING ACK", "close open"}},
+       {"SETTINGS ACK", "HEADERS", "HEADERS", "WINDOW_UPDATE 33000", "HEADERS", "PING ACK", "close open"}},
       {"whip_body_16385", {"SETTINGS ACK", "GOAWAY 2", "close eof"}},
       {"get_with_body", {"SETTINGS ACK", "GOAWAY 2", "close eof"}},
   };
