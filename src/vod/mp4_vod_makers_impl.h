@@ -24,6 +24,7 @@
 #include "vod/mp4_segment_span.h"
 #include "vod/vod_exceptions.h"
 #include "vod/vod_playlist_structure.h"
+#include "vod/vod_ts_writer.h"
 
 namespace vod_detail {
 
@@ -54,18 +55,7 @@ inline void PutBox(uint8_t* p, uint32_t size, const char (&type)[5]) {
 
 // The 7-byte ADTS header of one AAC frame of length payload bytes.
 inline void MakeAdtsHeader(const MP4Stsd& stsd, uint32_t payload, uint8_t header[7]) {
-  uint32_t object_type = stsd.aac_object_type;
-  // SBR and PS streams announce their AAC-LC core.
-  if (object_type == 0 || object_type > 4) object_type = 2;
-  const uint32_t channels = stsd.aac_channel_configuration == 8 ? 7 : (stsd.aac_channel_configuration & 7);
-  const uint32_t length = payload + 7;
-  header[0] = 0xFF;
-  header[1] = 0xF1;
-  header[2] = uint8_t(((object_type - 1) << 6) | ((stsd.aac_frequency_index & 0x0F) << 2) | ((channels >> 2) & 1));
-  header[3] = uint8_t(((channels & 3) << 6) | ((length >> 11) & 3));
-  header[4] = uint8_t((length >> 3) & 0xFF);
-  header[5] = uint8_t(((length & 7) << 5) | 0x1F);
-  header[6] = 0xFC;
+  ::MakeAdtsHeader(stsd.aac_object_type, stsd.aac_frequency_index, stsd.aac_channel_configuration, payload, header);
 }
 
 // MPEG-TS stream type of an audio track: 15 ADTS AAC, 3 MPEG-1 audio,
@@ -297,51 +287,38 @@ void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structur
   const MP4Trak<Source>* video = vi >= 0 ? moov_.GetVideoTrak(uint64_t(vi)) : nullptr;
   const MP4Trak<Source>* audio = ai >= 0 ? moov_.GetAudioTrak(uint64_t(ai)) : nullptr;
   if (video == nullptr && audio == nullptr) throw HLSProcessorException();
-  uint32_t position = 0;
 
+  VodTsChunkWriter writer(buffer, capacity);
   if (video == nullptr && !mpegts_for_audio) {
     // Packed audio: the chunk's start in the ID3 tag, then the frames.
-    Mpeg2tsMux::CheckCapacity(capacity, kId3TimestampTagSize);
-    position += WriteId3TimestampTag(buffer);
-    position += WriteId3TransportStreamTimestamp(buffer + position, chunk.start);
+    writer.StartPackedAudio(chunk.start);
     const MP4Stsd& stsd = audio->Stsd();
     const bool adts = !stsd.mp3 && !stsd.ac3 && !stsd.eac3;
     Mp4SampleCursor<Source> cursor(*audio, chunk.audio.cursor, chunk.audio.first_sample, chunk.audio.first_decode_time);
     Mp4Sample sample;
     for (uint32_t i = 0; i < chunk.audio.sample_count && cursor.Next(sample); ++i) {
-      const uint64_t need = uint64_t(sample.size) + (adts ? 7 : 0);
-      Mpeg2tsMux::CheckCapacity(uint64_t(capacity) - position, need);
+      uint8_t header[7];
       if (adts) {
         if (sample.size > 8191 - 7) throw InvalidFileformatMP4LoaderException();
-        MakeAdtsHeader(stsd, sample.size, buffer + position);
-        position += 7;
+        MakeAdtsHeader(stsd, sample.size, header);
       }
-      std::memcpy(buffer + position, GetData(sample.position, sample.size), sample.size);
-      position += sample.size;
+      writer.AppendPacked(header, adts ? 7 : 0, GetData(sample.position, sample.size), sample.size);
     }
-    out_size = position;
+    out_size = writer.Size();
     return;
   }
 
   const uint8_t video_type = video != nullptr ? structure.GetVideoStreamType() : 0;
   const uint8_t audio_type = audio != nullptr ? AudioStreamType(audio->Stsd()) : 0;
-  Mpeg2tsMux::CheckCapacity(capacity, Mpeg2tsMux::kPatPmtSize);
-  static const std::set<uint16_t> kNoKlv;
-  Mpeg2tsMux::WritePatPmt(video_type, audio_type, buffer, 0, false, nullptr, kNoKlv, nullptr, nullptr);
-  position = Mpeg2tsMux::kPatPmtSize;
-
-  uint8_t video_counter = 0;
-  uint8_t audio_counter = 0;
+  writer.Start(video_type, audio_type);
   std::vector<uint8_t> prefix;
   std::vector<uint8_t> scratch;
   uint32_t nal_length_size = 4;
-  bool hevc = false;
   uint32_t video_timescale = 1;
   uint64_t video_edit = 0;
   uint8_t ctts_version = 0;
   if (video != nullptr) {
     KeyFramePrefix(video->Stsd(), prefix, nal_length_size);
-    hevc = video_type == 36;
     video_timescale = video->mdia.timescale;
     video_edit = EditOffset90k(video->edts, moov_.timescale);
     ctts_version = video->Stbl().ctts.version;
@@ -384,16 +361,7 @@ void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structur
       const int64_t offset = SignedOffset(vsample.composition_offset, ctts_version);
       const int64_t offset_90k = offset >= 0 ? int64_t(Mpeg2tsMux::ToTicks90k(uint64_t(offset), video_timescale))
                                              : -int64_t(Mpeg2tsMux::ToTicks90k(uint64_t(-offset), video_timescale));
-      const bool key = vsample.sync;
-      if (hevc) {
-        Mpeg2tsMux::WriteHevcPes(buffer, capacity, position, unit, size, video_counter, Mpeg2tsMux::kVideoPid, key,
-                                 vtime, offset_90k, 90000, key ? prefix.data() : nullptr,
-                                 key ? uint32_t(prefix.size()) : 0);
-      } else if (Mpeg2tsMux::SizeWithoutAud(unit, size) > 0) {
-        Mpeg2tsMux::WriteAvcPes(buffer, capacity, position, unit, size, video_counter, Mpeg2tsMux::kVideoPid, key,
-                                vtime, offset_90k, 90000, key ? prefix.data() : nullptr,
-                                key ? uint32_t(prefix.size()) : 0);
-      }
+      writer.WriteVideo(unit, size, vsample.sync, vtime, offset_90k, prefix);
       vhave = --vleft > 0 && vcursor->Next(vsample);
     } else {
       const uint8_t* frame = GetData(asample.position, asample.size);
@@ -402,15 +370,11 @@ void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structur
         if (asample.size > 8191 - 7) throw InvalidFileformatMP4LoaderException();
         MakeAdtsHeader(*audio_stsd, asample.size, header);
       }
-      if (asample.size > 0) {
-        Mpeg2tsMux::WriteAudioPes(buffer, capacity, position, frame, asample.size, audio_counter,
-                                  Mpeg2tsMux::kAudioPid, video == nullptr, atime, 0, 90000,
-                                  adts ? header : nullptr, adts ? 7 : 0, nullptr);
-      }
+      writer.WriteAudio(frame, asample.size, atime, video == nullptr, adts ? header : nullptr, adts ? 7 : 0);
       ahave = --aleft > 0 && acursor->Next(asample);
     }
   }
-  out_size = position;
+  out_size = writer.Size();
 }
 
 template <class Source>

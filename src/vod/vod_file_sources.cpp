@@ -6,6 +6,8 @@
 
 #include "core/base/logger.h"
 
+#include <new>
+
 namespace {
 
 void FromStat(const struct stat& st, FileIdentity& identity) {
@@ -54,6 +56,14 @@ void PrefaultRange(const void* data, uint64_t length, bool write) {
 }
 
 int OpenMediaFiles::Open(const std::string& path, int64_t now, TransmuxedMP4File*& file) {
+  return OpenKind(path, now, file, false);
+}
+
+int OpenMediaFiles::OpenMkv(const std::string& path, int64_t now, TransmuxedMP4File*& file) {
+  return OpenKind(path, now, file, true);
+}
+
+int OpenMediaFiles::OpenKind(const std::string& path, int64_t now, TransmuxedMP4File*& file, bool mkv) {
   file = nullptr;
   auto found = files_.find(path);
   if (found != files_.end()) {
@@ -63,7 +73,8 @@ int OpenMediaFiles::Open(const std::string& path, int64_t now, TransmuxedMP4File
     FileIdentity mapped_now;
     FileIdentity at_path;
     const TransmuxedMP4File& open = *found->second;
-    if (StatFileIdentity(open.mapping.file, mapped_now) && mapped_now == open.identity &&
+    if ((open.mkv_loader != nullptr) == mkv && StatFileIdentity(open.mapping.file, mapped_now) &&
+        mapped_now == open.identity &&
         StatFileIdentity(path, at_path) && at_path == open.identity) {
       found->second->last_used = now;
       file = found->second.get();
@@ -81,12 +92,27 @@ int OpenMediaFiles::Open(const std::string& path, int64_t now, TransmuxedMP4File
     mapper_->Unmap(opened->mapping);
     return 1;
   }
-  try {
-    opened->loader.LoadInit(MemoryMP4Source(opened->mapping));
-  } catch (const BaseMP4LoaderException&) {
-    LogError("failed to load mp4 file structure for file='%s'", path.c_str());
-    mapper_->Unmap(opened->mapping);
-    return 1;
+  if (mkv) {
+    opened->mkv_loader = std::make_unique<MkvLoader>();
+    try {
+      opened->mkv_loader->Load(opened->mapping.view, opened->mapping.size);
+    } catch (const BaseMKVLoaderException&) {
+      mapper_->Unmap(opened->mapping);
+      return 1;
+    } catch (const std::bad_alloc&) {
+      // Block counts come from the file: a hostile one may ask for more
+      // records than there is memory.
+      mapper_->Unmap(opened->mapping);
+      return 1;
+    }
+  } else {
+    try {
+      opened->loader.LoadInit(MemoryMP4Source(opened->mapping));
+    } catch (const BaseMP4LoaderException&) {
+      LogError("failed to load mp4 file structure for file='%s'", path.c_str());
+      mapper_->Unmap(opened->mapping);
+      return 1;
+    }
   }
   if (!StatFileIdentity(opened->mapping.file, opened->identity)) {
     StatFileIdentity(path, opened->identity);

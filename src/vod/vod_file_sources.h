@@ -13,6 +13,7 @@
 #include "core/base/mapped_file.h"
 #include "core/cache/cache_item.h"
 #include "vod/dash_vod_index.h"
+#include "vod/mkv_loader.h"
 #include "vod/mp4_fragment_source.h"
 #include "vod/mp4_loader.h"
 
@@ -69,6 +70,8 @@ class TransmuxedMP4File {
   CacheItemRef source;
   std::unique_ptr<FragmentAvailability> availability;
   std::unique_ptr<FragmentedMP4Loader> fragmented_loader;
+  // A Matroska file: its reader instead of the MP4 loaders.
+  std::unique_ptr<MkvLoader> mkv_loader;
 
   // Runs f with whichever loader reads this file.
   template <class F>
@@ -110,6 +113,9 @@ class OpenMediaFiles {
   // 0 opened (file set), 1 failed (logged: "failed to open and map video
   // file='%s'" or "failed to load mp4 file structure for file='%s'").
   int Open(const std::string& path, int64_t now, TransmuxedMP4File*& file);
+  // The same for a Matroska file, read by MkvLoader; a file the reader
+  // refuses gives 1 without a message of its own (the caller names it).
+  int OpenMkv(const std::string& path, int64_t now, TransmuxedMP4File*& file);
   // now 0: closes all.
   void CloseIdle(int64_t now);
   void EvictOldest();
@@ -118,6 +124,7 @@ class OpenMediaFiles {
 
  private:
   void Close(std::map<std::string, std::unique_ptr<TransmuxedMP4File>>::iterator it);
+  int OpenKind(const std::string& path, int64_t now, TransmuxedMP4File*& file, bool mkv);
 
   IFileMapper* mapper_;
   std::map<std::string, std::unique_ptr<TransmuxedMP4File>> files_;

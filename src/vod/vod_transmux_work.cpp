@@ -87,12 +87,6 @@ void VodTransmuxWork::Cancel(Job& job, uint32_t reason) {
   job.target.Reset();
 }
 
-void VodTransmuxWork::LeftOut(Job& job, const char* feature) {
-  LogVerbose("VOD request file='%s' chunk_name='%s' needs %s, which this server does not serve yet",
-             job.r.file.c_str(), job.r.chunk_name.c_str(), feature);
-  Cancel(job, 0);
-}
-
 void VodTransmuxWork::Publish(Job& job, const uint8_t* data, uint64_t size, int protocol, const char* content_type) {
   CacheItem* item = job.target.Get();
   if (item == nullptr) return;
@@ -149,10 +143,124 @@ void VodTransmuxWork::ProcessRequest(const TransmuxerRequestPtr& request) {
     return;
   }
   if (EndsWith(r.file, ".mkv")) {
-    LeftOut(job, "the Matroska VOD reader");
+    ProcessMkvRequest(job);
     return;
   }
   ProcessMp4Guarded(job);
+}
+
+void VodTransmuxWork::ProcessMkvRequest(Job& job) {
+  const TransmuxerRequest& r = job.r;
+  // Remote storage hands MP4 files by fragments; Matroska is served from
+  // local files only.
+  if (r.file_is_cache_key) return Cancel(job, 0);
+  TransmuxedMP4File* file = nullptr;
+  if (files_.OpenMkv(r.file, thread_.GetClock()->Now(), file) != 0) {
+    LogError("failed to open and map mkv file='%s'", r.file.c_str());
+    return Cancel(job, 0);
+  }
+  if (file->modification_time != 0) job.target.Get()->SetLastModified(file->modification_time);
+  const char* path = r.file.c_str();
+  const char* chunk = r.chunk_name.c_str();
+  try {
+    ProcessMkv(job, *file);
+  } catch (const BufferTooSmallMPEG2TSException& e) {
+    LogError("buffer is too small to generate file='%s' chunk='%s' size=%u requested=%u", path, chunk, e.available,
+             e.needed);
+    Cancel(job, 1);
+  } catch (const BufferTooSmallMPEGAudioLoaderException&) {
+    LogError("buffer is too small to generate file='%s' chunk='%s'", path, chunk);
+    Cancel(job, 1);
+  } catch (const HLSProcessorException&) {
+    LogError("HLSProcessorException caught while processing file='%s' chunk='%s'", path, chunk);
+    Cancel(job, 2);
+  } catch (const BaseMPEG2TSException&) {
+    LogError("BaseMPEG2TSException caught while processing file='%s' chunk='%s'", path, chunk);
+    Cancel(job, 2);
+  } catch (const InvalidFileformatMKVLoaderException&) {
+    LogError("InvalidFileformatMKVLoaderException caught while processing file='%s' chunk='%s'", path, chunk);
+    Cancel(job, 2);
+  } catch (const BaseMKVLoaderException&) {
+    LogError("BaseMKVLoaderException caught while processing file='%s' chunk_name='%s'", path, chunk);
+    Cancel(job, 2);
+  } catch (const std::exception& e) {
+    LogError("std::exception caught while processing file='%s' cache_item_key='%s' what()='%s'", path,
+             r.cache_item_key.c_str(), e.what());
+    Cancel(job, 2);
+  } catch (...) {
+    LogError("unknown exception caught while processing file='%s'", path);
+    Cancel(job, 2);
+  }
+}
+
+void VodTransmuxWork::ProcessMkv(Job& job, TransmuxedMP4File& file) {
+  const TransmuxerRequest& r = job.r;
+  const std::string& name = r.chunk_name;
+  VodPlaylistStructure structure;
+  if (name == "playlist.m3u8" || name == "chunk.m3u8") {
+    if (!GetMkvPlaylistStructure(r.file, file, r.video_index, r.audio_index, false, false, structure)) {
+      LogError("file='%s' invalid video_index=%d or audio_index=%d", r.file.c_str(), r.video_index, r.audio_index);
+      return Cancel(job, 0);
+    }
+    std::ostringstream out;
+    if (name == "playlist.m3u8") {
+      structure.WriteMasterPlaylist(out);
+    } else {
+      IVodDrm* drm = thread_.GetDrm();
+      structure.WriteChunklist(out, r.chunk_prefix, drm != nullptr ? drm->GetHlsKeyUrl(r.app) : std::string());
+    }
+    return PublishText(job, out.str());
+  }
+  uint32_t n = 0;
+  int32_t video_track = -1;
+  int32_t audio_track = -1;
+  bool parsed = false;
+  if (!EndsWith(name, ".ts")) {
+    parsed = false;
+  } else if (StartsWith(name, "a_")) {
+    parsed = ParseTrackMpegtsChunkName(name, n, audio_track);
+  } else if (StartsWith(name, "v_")) {
+    parsed = ParseTrackMpegtsChunkName(name, n, video_track);
+  } else {
+    parsed = ParseMpegtsChunkName(name, n, video_track, audio_track);
+  }
+  if (!parsed) {
+    LogError("invalid video chunk requested name='%s'", name.c_str());
+    return Cancel(job, 0);
+  }
+  if (!GetMkvPlaylistStructure(r.file, file, video_track, audio_track, StartsWith(name, "v_"),
+                               StartsWith(name, "a_"), structure) ||
+      (structure.GetVideoIndex() < 0 && structure.GetAudioIndex() < 0)) {
+    LogError("file='%s' invalid video_index=%d or audio_index=%d", r.file.c_str(), video_track, audio_track);
+    return Cancel(job, 0);
+  }
+  uint8_t* buffer = thread_.OutputBuffer();
+  uint32_t size = 0;
+  file.mkv_loader->MakeMpegtsChunk(structure, n, GetConfig().GetMpegtsForAudioVod(), buffer,
+                                   thread_.OutputBufferSize(), size);
+  const uint8_t* body = buffer;
+  if (!EncryptChunk(job, n, body, size, nullptr)) return;
+  Publish(job, body, size, kProtocolHls, "video/mpegts");
+}
+
+bool VodTransmuxWork::GetMkvPlaylistStructure(const std::string& key, const TransmuxedMP4File& file,
+                                              int32_t video_index, int32_t audio_index, bool video_only,
+                                              bool audio_only, VodPlaylistStructure& out) {
+  if (audio_only) video_index = -1;
+  if (video_only) audio_index = -1;
+  const int64_t now = thread_.GetClock()->Now();
+  const uint64_t size = file.mapping.size;
+  if (playlists_ != nullptr &&
+      playlists_->Find(key, file.structure_time, size, video_index, audio_index, now, out)) {
+    LogDebug("cached pl for f='%s' t=%llu", key.c_str(), static_cast<unsigned long long>(file.modification_time));
+    return true;
+  }
+  if (!file.mkv_loader->BuildPlaylist(out, static_cast<uint32_t>(GetConfig().GetVodChunkDuration()), video_index,
+                                      audio_index)) {
+    return false;
+  }
+  if (playlists_ != nullptr) playlists_->Store(key, file.structure_time, size, video_index, audio_index, now, out);
+  return true;
 }
 
 void VodTransmuxWork::ProcessMp4Guarded(Job& job) {

@@ -40,6 +40,11 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   struct Job;
 
   void ProcessAudioFileRequest(Job& job, bool is_aac);
+  // Matroska files (local only): HLS lists and MPEG-TS chunks.
+  void ProcessMkvRequest(Job& job);
+  void ProcessMkv(Job& job, TransmuxedMP4File& file);
+  bool GetMkvPlaylistStructure(const std::string& key, const TransmuxedMP4File& file, int32_t video_index,
+                               int32_t audio_index, bool video_only, bool audio_only, VodPlaylistStructure& out);
   void ProcessMp4(Job& job);
   void ProcessMp4Guarded(Job& job);
   // A remote source (the request's file is its cache key): 0 opened into
@@ -95,7 +100,6 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   void Publish(Job& job, const uint8_t* data, uint64_t size, int protocol, const char* content_type);
   void PublishText(Job& job, const std::string& text);
   void Cancel(Job& job, uint32_t reason);
-  void LeftOut(Job& job, const char* feature);
 
   TransmuxerThread& thread_;
   PlaylistsCache* playlists_;

@@ -63,6 +63,7 @@ inline std::string FixtureCommand(const std::string& name) {
   if (name == "song.mp3") return audio + "-t 20 -c:a libmp3lame -b:a 128k ";
   if (name == "tone.aac") return audio + "-t 20 " + aac + "-f adts ";
   if (name == "faststart.mp4") return "-i {dir}/movie.mp4 -c copy -movflags +faststart ";
+  if (name == "movie.mkv") return "-i {dir}/movie.mp4 -c copy ";
   return std::string();
 }
 
@@ -71,7 +72,7 @@ inline std::string Fixture(const std::string& name) {
   const std::string dir = FixtureDirectory();
   const std::string path = dir + "/" + name;
   if (access(path.c_str(), R_OK) == 0) return path;
-  if (name == "edit.mp4" || name == "faststart.mp4") Fixture("movie.mp4");
+  if (name == "edit.mp4" || name == "faststart.mp4" || name == "movie.mkv") Fixture("movie.mp4");
   const int lock = open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
   if (lock >= 0) flock(lock, LOCK_EX);
   if (access(path.c_str(), R_OK) != 0) {
