@@ -28,6 +28,11 @@ inline const boost::regex kTransmuxAudioFmp4Regex{R"(a_(\d+)_(\d+)\.fmp4$)"};
 inline const boost::regex kSessionPathRegex{R"(([\w\d_]+_tarvexsession)(\d+)(_q([a-zA-Z0-9+/]+={0,2}))?([\.\w/]+))"};
 inline const boost::regex kSessionPathTokenRegex{R"(([\w\d_]+)(_tarvexsession\d+(_q[a-zA-Z0-9+/]+={0,2})?)([\.\w/]+))"};
 inline const boost::regex kVariantSuffixRegex{R"(([\w\d_]+)(_w\d+)([\.\w/]+))"};
+// HDS manifest URLs: with "_w" + digits variant suffixes (group 4 the last
+// one, group 5 what follows), and any other URL (group 2 the part the
+// session tag goes before).
+inline const boost::regex kManifestVariantUrlRegex{R"(([\w\d_]+)((_(w\d+))+)([\.\w/\?]+))"};
+inline const boost::regex kManifestUrlRegex{R"(([\w\d_]+)([\.\w/]+))"};
 inline const boost::regex kChunklistSessionMarkerRegex{R"(([\w\d_\$:/\.]+)(_w\d+(_q([a-zA-Z0-9+/]+={0,2}))?)([\.\w/]+))"};
 
 // Origin URL shapes for the proxy. The manifest patterns take the format item

@@ -3,6 +3,7 @@
 #include <ostream>
 #include <string>
 
+#include "core/base/base64.h"
 #include "core/base/config.h"
 #include "core/base/regexes.h"
 #include "core/base/string_utils.h"
@@ -318,4 +319,65 @@ bool ParsePathSessionId(const std::string& path, uint32_t& id) {
   return false;
 }
 
-bool ParseSessionIdFromPath(const std::string& /*path*/, uint32_t& /*id*/, std::string& /*signature*/) { return false; }
+bool ParseSessionIdFromPath(const std::string& path, uint32_t& id, std::string& signature) {
+  // Every request path comes here: most hold no tag and need no regex.
+  if (path.find("_tarvexsession") == std::string::npos) return false;
+  boost::cmatch groups;
+  if (!Utils::RegexSearch(path, kSessionPathRegex, groups)) return false;
+  const std::string_view digits(groups[2].first, static_cast<size_t>(groups[2].length()));
+  uint64_t value = 0;
+  for (const char c : digits) {
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    // Session ids are 32-bit: a longer number names no session.
+    if (value > UINT32_MAX) return false;
+  }
+  if (value == 0) return false;
+  id = static_cast<uint32_t>(value);
+  if (!groups[4].matched || groups[4].length() == 0) return true;
+  constexpr std::string_view kSign = "qorAuthSign=";
+  const std::string items =
+      Utils::Base64Decode(std::string_view(groups[4].first, static_cast<size_t>(groups[4].length())));
+  std::string found = signature;
+  size_t start = 0;
+  while (start <= items.size()) {
+    size_t end = items.find('&', start);
+    if (end == std::string::npos) end = items.size();
+    const std::string_view item(items.data() + start, end - start);
+    if (item == "DVR") {
+    } else if (Utils::StartsWith(item, kSign)) {
+      found.assign(item.substr(kSign.size()));
+    } else {
+      return false;
+    }
+    start = end + 1;
+  }
+  signature = std::move(found);
+  return true;
+}
+
+bool StripVariantSuffix(std::string& path) {
+  path = Utils::RegexReplace(path, kVariantSuffixRegex, "$1$3");
+  return true;
+}
+
+bool ReplaceSessionPathToken(std::string& path, const std::string& token) {
+  if (path.find("_tarvexsession") == std::string::npos) return true;
+  std::string out;
+  size_t at = 0;
+  boost::cmatch groups;
+  // Each match takes at least one character: at most path.size() rounds.
+  while (at < path.size() && Utils::RegexSearch(std::string_view(path).substr(at), kSessionPathTokenRegex, groups)) {
+    const char* base = path.data();
+    out.append(path, at, static_cast<size_t>(groups[0].first - base) - at);
+    out.append(groups[1].first, groups[1].second);
+    if (!token.empty()) {
+      out.push_back('_');
+      out.append(token);
+    }
+    out.append(groups[4].first, groups[4].second);
+    at = static_cast<size_t>(groups[0].second - base);
+  }
+  out.append(path, at, std::string::npos);
+  path = std::move(out);
+  return true;
+}

@@ -105,6 +105,16 @@ std::string StripOriginSessionTag(const std::string& url, bool playlist_form);
 
 // "TarvexSession(" digits ")" in path with a value other than 0.
 bool ParsePathSessionId(const std::string& path, uint32_t& id);
-// A session-tagged HDS chunk path with its session id and signature. HDS
-// delivery does not tag paths yet, so none is recognised.
+// HDS names carry the viewer's session as a tag inside the file name:
+// "_tarvexsession" + the decimal session id, then optionally "_q" + Base64
+// of "&"-joined items ("DVR", "qorAuthSign=" + the signed link's value).
+// True when path holds such a tag with a session id of 1 to 2^32 - 1; the
+// id is stored even when a "_q" item other than those two makes it false.
+// signature takes the last "qorAuthSign=" value (untouched without one).
 bool ParseSessionIdFromPath(const std::string& path, uint32_t& id, std::string& signature);
+// Drops every "_w" + digits variant suffix followed by more of the name.
+bool StripVariantSuffix(std::string& path);
+// Replaces every session tag by "_" + token, or removes it when token is
+// empty. The token (an origin's own parameters, read from its manifest) is
+// pasted as it is: "$" and "\" in it are text.
+bool ReplaceSessionPathToken(std::string& path, const std::string& token);

@@ -1,7 +1,9 @@
 #include "core/http/origin_playlist.h"
 
+#include <algorithm>
 #include <string>
 
+#include "core/base/f4m_manifest.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/http/manifest_rewriters.h"
@@ -59,9 +61,19 @@ int RewriteOriginPlaylist(const char* text, size_t length, int type, const Origi
     return 0;
   }
   if (type == 4) {
-    // HDS manifests go out as the origin wrote them until their session
-    // tags are made here.
-    out.assign(text, length);
+    ManifestSessionInfo info;
+    // An untracked viewer has no session to tag: the manifest is checked
+    // and goes out as the origin wrote it.
+    if (!AddSessionToF4mManifest(text, length, viewer.session_id, viewer.signature,
+                                 viewer.session_id != 0 ? &out : nullptr, info)) {
+      LogVerbose("failed to rewrite F4M manifest:\n%.*s", static_cast<int>(std::min<size_t>(length, 4096)), text);
+      return 500;
+    }
+    if (viewer.session_id == 0) out.assign(text, length);
+    if (tracked) {
+      sessions->SetOriginPlaylistKind(viewer.session_id, info.live == 1 ? 2 : 1);
+      if (!sessions->SetOriginPlaylistParams(viewer.session_id, info.origin_params, std::string())) return 500;
+    }
     content_type = "text/xml";
     return 0;
   }

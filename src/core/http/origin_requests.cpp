@@ -1,6 +1,7 @@
 #include "core/http/origin_requests.h"
 
 #include "core/base/absolute_url_crypto.h"
+#include "core/base/f4m_manifest.h"
 #include "core/base/logger.h"
 #include "core/base/random_ids.h"
 #include "core/base/regexes.h"
@@ -71,7 +72,9 @@ std::string AdjustOriginUrl(const std::string& url, uint32_t session_type, const
       }
     }
   }
-  // HDS keeps its path token until its manifests are rewritten here.
+  // HDS names carry the viewer's session tag: the origin gets its own
+  // parameters (or nothing) in its place.
+  if (session_type == 4) ReplaceSessionPathToken(out, stored_params);
   RemoveQueryParameter(out, "qorAuthSign=");
   return out;
 }
@@ -89,7 +92,8 @@ std::string MakeOriginCacheKey(const std::string& origin, const std::string& ori
       RemoveForeignPathSessions(key);
       break;
     case 4:
-      key = Utils::RegexReplace(key, kVariantSuffixRegex, "$1$3");
+      ReplaceSessionPathToken(key, std::string());
+      StripVariantSuffix(key);
       break;
     case 7:
       StripChunklistSessionMarker(key);
@@ -132,10 +136,7 @@ int GetOriginPlaylistType(const std::string& url, const std::string& content_typ
   if (EndsWithText(url, ".mpd") || IsDashManifestFormatUrl(url)) return 7;
   const bool xml = content_type == "text/xml" || content_type == "application/octet-stream";
   if ((xml || content_type == "application/vnd.ms-sstr+xml") && EndsWithText(url, "/Manifest")) return 3;
-  if ((xml || content_type == "application/f4m" || content_type == "video/f4m") &&
-      EndsWithText(url, "/manifest.f4m")) {
-    return 4;
-  }
+  if (IsF4mContentType(content_type) && EndsWithText(url, "/manifest.f4m")) return 4;
   return 0;
 }
 

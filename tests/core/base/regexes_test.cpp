@@ -21,7 +21,7 @@ TEST(Regexes, EveryPatternCompiles) {
       &kDvrVideoFmp4Regex,        &kDvrAudioFmp4Regex,         &kDvrManifestRegex,
       &kDvrUrlSuffixRegex,        &kDvrTsChunkRegex,           &kDvrFmp4ChunkRegex,
       &kDvrFmp4InitRegex,         &kDvrDashInitRegex,          &kDvrThumbnailMp4Regex,
-      &kDvrThumbnailJpgRegex,
+      &kDvrThumbnailJpgRegex,     &kManifestVariantUrlRegex,   &kManifestUrlRegex,
   };
   for (const boost::regex* expression : all) {
     EXPECT_EQ(expression->status(), 0) << expression->str();

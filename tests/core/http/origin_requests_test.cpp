@@ -71,6 +71,10 @@ TEST(AdjustOriginUrl, ViewerParametersAndSignature) {
       {"/s/v.isml/TarvexSession(77)/QualityLevels(1)/Fragments(video=0)", 3, "WowzaSessions(5)",
        "/s/v.isml/WowzaSessions(5)/QualityLevels(1)/Fragments(video=0)"},
       {"/s/v.isml/QualityLevels(1)/TarvexSession(77)", 3, "", "/s/v.isml/QualityLevels(1)"},
+      // HDS: the viewer's tag gives way to the origin's own parameters.
+      {"/h/stream0_tarvexsession42Seg1-Frag1", 4, "", "/h/stream0Seg1-Frag1"},
+      {"/h/s_tarvexsession42_qYWJj_b800Seg1-Frag1", 4, "w123", "/h/s_w123_b800Seg1-Frag1"},
+      {"/h/s_tarvexsession42_b800.abst?qorAuthSign=abc", 4, "$1", "/h/s_$1_b800.abst"},
   };
   for (const auto& c : cases) EXPECT_EQ(AdjustOriginUrl(c.url, c.type, c.stored), c.expected) << c.url;
 }
@@ -88,6 +92,9 @@ TEST(MakeOriginCacheKey, ForeignMarkersLeaveTheKey) {
       {7, false, "/live/s/chunk_w1234_qABC=.m4s", "o:8080/live/s/chunk.m4s"},
       {3, false, "/s/WowzaSessions(42)/x.ismv", "o:8080/s//x.ismv"},
       {2, false, "/vod/movie.mp4?tarvexsessionid=7", "o:8080/vod/movie.mp4"},
+      // Every viewer of one HDS fragment shares its object.
+      {4, false, "/h/s_tarvexsession42_b800Seg1-Frag1", "o:8080/h/s_b800Seg1-Frag1"},
+      {4, false, "/h/s_w123_b800Seg1-Frag1", "o:8080/h/s_b800Seg1-Frag1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MakeOriginCacheKey("o:8080", c.path, c.type, c.playlist_caching), c.expected) << c.path;
