@@ -1912,6 +1912,55 @@ def seeds_dvb_subtitles_sample(_tmp):
 GENERATORS["dvb_subtitles_sample"] = seeds_dvb_subtitles_sample
 
 
+def seeds_mkv_file(tmp):
+    """For mkv_file: ffmpeg's remux of a small x264 + AAC movie (its first
+    64 KB), the head of one written to a pipe (unknown sizes) and a copy
+    whose first SimpleBlock is marked Xiph-laced."""
+    mp4 = os.path.join(tmp, "a.mp4")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=8000",
+           "-t", "0.4", "-c:v", "libx264", "-g", "5", "-c:a", "aac", "-b:a", "8k", mp4)
+    mkv = os.path.join(tmp, "a.mkv")
+    ffmpeg("-i", mp4, "-c", "copy", mkv)
+    with open(mkv, "rb") as f:
+        data = f.read()
+    write("mkv_file", "a.mkv", data[:65536])
+    live = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", mp4, "-c", "copy", "-f", "matroska",
+                           "pipe:1"], check=True, stdout=subprocess.PIPE).stdout
+    write("mkv_file", "live.mkv", live[:MAX_SEED])
+    # The first SimpleBlock (ID 0xA3, a one-byte track number): its flags
+    # byte follows the track number and the two timecode bytes.
+    cluster = data.find(b"\x1f\x43\xb6\x75")
+    block = data.find(b"\xa3", cluster)
+    size_length = 8 - data[block + 1].bit_length() + 1
+    flags = block + 1 + size_length + 3
+    laced = bytearray(data)
+    laced[flags] = (laced[flags] & ~0x06) | 0x02
+    write("mkv_file", "laced.mkv", bytes(laced[:65536]))
+
+
+GENERATORS["mkv_file"] = seeds_mkv_file
+
+
+def seeds_f4m_manifest(tmp):
+    """For f4m_manifest: ffmpeg's HDS manifest, one with "_w" variant urls
+    and a live streamType, and tagged request paths."""
+    out = os.path.join(tmp, "hds")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-t", "1", "-c:v", "libx264", "-b:v", "100k", "-g", "25",
+           "-f", "hds", out)
+    with open(os.path.join(out, "index.f4m"), "rb") as f:
+        write("f4m_manifest", "ffmpeg-index.f4m", f.read())
+    write("f4m_manifest", "variants.f4m",
+          b'<?xml version="1.0" encoding="utf-8"?>\n<manifest xmlns="http://ns.adobe.com/f4m/1.0">\n'
+          b'<streamType>live</streamType>\n<bootstrapInfo profile="named" id="b0" url="s_w123.abst"/>\n'
+          b'<media url="s_w123_b800.f4m" bitrate="800" bootstrapInfoId="b0"/>\n'
+          b'<media url="http://cdn.example/s_w9_b400" bitrate="400"/>\n</manifest>\n')
+    sign = base64.b64encode(b"DVR&qorAuthSign=abc").decode()
+    write("f4m_manifest", "tagged-path", ("/hds/s_tarvexsession42_q" + sign + "_b800Seg1-Frag3").encode())
+
+
+GENERATORS["f4m_manifest"] = seeds_f4m_manifest
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
