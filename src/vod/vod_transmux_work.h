@@ -1,7 +1,8 @@
 #pragma once
 // The file work of one transmuxer thread: turns a TransmuxerRequest into
 // the object its chunk name asks for (HLS lists, MPEG-TS and packed-audio
-// chunks, fMP4 init segments and chunks of local MP4, MP3 and AAC files)
+// chunks, fMP4 init segments and chunks of local MP4, MP3 and AAC files;
+// HLS lists and MPEG-TS chunks of local Matroska files)
 // and publishes it into the request's target item, or cancels that item
 // with a reason (0 cannot exist, 1 no room, 2 source not processable).
 #include <cstdint>
