@@ -1,8 +1,30 @@
 #include "drm/drm_manager.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <ostream>
 #include <utility>
 
+#include "core/base/base64.h"
+#include "core/base/file_locations.h"
+#include "core/base/json_writer.h"
+#include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
+
+namespace {
+
+// Write time in nanoseconds; 0 when the file cannot be looked at. -1 when
+// it does not exist.
+int64_t FileWriteTime(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : 0;
+  return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+}  // namespace
 
 DrmManager& DrmManager::Instance() {
   static DrmManager manager;
@@ -67,12 +89,207 @@ size_t DrmManager::GetRegisteredStreamCount() const {
   return live_streams_.size();
 }
 
-bool DrmManager::IsKeyServerProtected(const std::string& /*app*/) const { return false; }
+bool DrmManager::IsKeyServerProtected(const std::string& app) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = protections_.find(app);
+  return it != protections_.end() && IsKeyServerProtection(it->second.get());
+}
 
-bool DrmManager::IsCpixProtected(const std::string& /*app*/, const std::string& /*stream*/,
-                                 std::string& key_text) const {
-  key_text.clear();
-  return false;
+bool DrmManager::IsCpixProtected(const std::string& app, const std::string& stream, std::string& tag) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = protections_.find(app);
+  if (it == protections_.end() || !IsCpixKeyServer(it->second.get())) return false;
+  // CENC lists are always per stream, whatever the content-id setting.
+  auto keys = stream_keys_.find(app + "/" + stream);
+  if (keys != stream_keys_.end() && keys->second.size() == 1) tag = keys->second.front()->hls_key_tag;
+  return true;
+}
+
+bool DrmManager::ParseConfig(std::istream& in, const std::string& file_name, DrmProtectionTable& out,
+                             const DrmFileReader& read_file) {
+  return ParseDrmConfig(in, file_name, out, read_file);
+}
+
+int DrmManager::LoadConfigFileState(DrmProtectionTable& out, const std::string& given, bool path_given) {
+  const std::string path = path_given ? given : GetDrmConfigFilePath();
+  std::lock_guard<std::mutex> load(load_mutex_);
+  if (path.empty()) return 0;
+  const int64_t mtime = FileWriteTime(path);
+  if (mtime < 0) {
+    // A file written again later with the same time must still be read.
+    conf_mtime_ = 0;
+    return 0;
+  }
+  int state = 1;
+  if (path_given || (mtime != 0 && mtime != conf_mtime_)) {
+    std::ifstream in(path);
+    if (!in.is_open()) {
+      LogError("failed to open '%s'", path.c_str());
+      return -1;
+    }
+    DrmProtectionTable parsed;
+    if (ParseDrmConfig(in, path, parsed)) {
+      conf_protections_ = std::move(parsed);
+      conf_mtime_ = mtime;
+    } else {
+      state = -1;
+    }
+  }
+  out = conf_protections_;
+  return state;
+}
+
+bool DrmManager::LoadConfigFile(DrmProtectionTable& out, bool required, const std::string& path) {
+  const int state = LoadConfigFileState(out, path, !path.empty());
+  return state == 0 ? !required : state > 0;
+}
+
+bool DrmManager::LoadDrmConf(bool required) {
+  DrmProtectionTable table;
+  if (!LoadConfigFile(table, required, std::string())) {
+    LogError("failed to load drm.conf to apply DRM settings");
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  ReplaceProtectionsLocked(table);
+  return true;
+}
+
+void DrmManager::ReplaceProtections(const DrmProtectionTable& table) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ReplaceProtectionsLocked(table);
+}
+
+void DrmManager::ReplaceProtectionsLocked(const DrmProtectionTable& table) {
+  for (const auto& [app, old] : protections_) {
+    auto it = table.find(app);
+    bool keep = false;
+    if (it != table.end() && old && it->second && old->key_server && it->second->key_server) {
+      const DrmProtectionDesc& now = *it->second;
+      keep = now.key_server->type == old->key_server->type && now.key_server->keyserver == old->key_server->keyserver &&
+             now.content_id == old->content_id && now.stream_name_to_content_id == old->stream_name_to_content_id &&
+             now.key_position_count <= old->key_position_count;
+    }
+    if (!keep) DropApplicationKeysLocked(app);
+  }
+  protections_ = table;
+}
+
+void DrmManager::ClearProtectionsLocked() {
+  protections_.clear();
+  stream_keys_.clear();
+  keys_by_url_.clear();
+}
+
+void DrmManager::ApplyHlsDrmSettings(const std::string& hash, const std::string& key, const std::string& url,
+                                     const std::string& path) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    settings_hash_ = hash;
+    const std::string bytes = key.size() == 24 ? Utils::Base64Decode(key) : std::string();
+    if (bytes.size() == 16) {
+      default_key_url_ = url;
+      std::copy(bytes.begin(), bytes.end(), default_key_.begin());
+      has_default_key_ = true;
+    } else {
+      // Not a 16-byte key: there is no default key.
+      has_default_key_ = false;
+      default_key_url_.clear();
+      default_key_.fill(0);
+    }
+  }
+  DrmProtectionTable table;
+  const int state = LoadConfigFileState(table, path, !path.empty());
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (state < 0) {
+    // A file that exists but cannot be read or parsed must not turn the
+    // protected applications into clear ones.
+    LogError("failed to load drm.conf to apply DRM settings");
+    return;
+  }
+  if (table.empty()) {
+    ClearProtectionsLocked();
+  } else {
+    ReplaceProtectionsLocked(table);
+  }
+}
+
+std::string DrmManager::GetSettingsHash() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return settings_hash_;
+}
+
+void DrmManager::ToJson(std::ostream& out) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const std::string key = has_default_key_ ? Utils::Base64Encode(default_key_.data(), default_key_.size()) : std::string();
+  out << "\"HlsDRMSettings\": {" << JsonStringField("hash", settings_hash_) << ", "
+      << JsonStringField("url", default_key_url_) << ", " << JsonStringField("key", key) << "}";
+}
+
+std::shared_ptr<DrmProtectionDesc> DrmManager::FindProtectionLocked(const std::string& name) const {
+  const size_t slash = name.find('/');
+  auto it = protections_.find(slash == std::string::npos ? name : name.substr(0, slash));
+  return it == protections_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const DrmProtectionDesc> DrmManager::FindProtection(const std::string& name) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return FindProtectionLocked(name);
+}
+
+std::shared_ptr<const DrmKeyServerDesc> DrmManager::FindKeyServer(const std::string& name) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(name);
+  return protection ? protection->key_server : nullptr;
+}
+
+void DrmManager::DropApplicationKeys(const std::string& app) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  DropApplicationKeysLocked(app);
+}
+
+void DrmManager::DropApplicationKeysLocked(const std::string& app) {
+  for (auto it = stream_keys_.begin(); it != stream_keys_.end();) {
+    const std::string& name = it->first;
+    const bool match = name == app || (name.size() > app.size() && name.compare(0, app.size(), app) == 0 &&
+                                       name[app.size()] == '/');
+    if (!match) {
+      ++it;
+      continue;
+    }
+    for (const std::shared_ptr<DrmKeyDesc>& key : it->second) {
+      if (--key->use_count > 0) continue;
+      auto by_url = keys_by_url_.find(key->url);
+      if (by_url != keys_by_url_.end() && by_url->second == key) keys_by_url_.erase(by_url);
+      LogDebug("removed not required drm key='%s' for stream='%s'", key->url.c_str(), name.c_str());
+    }
+    it = stream_keys_.erase(it);
+  }
+}
+
+void DrmManager::InstallStreamKeys(const std::string& name, DrmKeyList keys) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (std::shared_ptr<DrmKeyDesc>& key : keys) {
+    if (!key->url.empty()) {
+      auto [it, added] = keys_by_url_.emplace(key->url, key);
+      if (!added) key = it->second;
+    }
+    ++key->use_count;
+  }
+  auto old = stream_keys_.find(name);
+  if (old != stream_keys_.end()) {
+    for (const std::shared_ptr<DrmKeyDesc>& key : old->second) {
+      if (--key->use_count > 0) continue;
+      auto by_url = keys_by_url_.find(key->url);
+      if (by_url != keys_by_url_.end() && by_url->second == key) keys_by_url_.erase(by_url);
+    }
+  }
+  stream_keys_[name] = std::move(keys);
+}
+
+bool DrmManager::HasStreamKeys(const std::string& name) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return stream_keys_.count(name) != 0;
 }
 
 bool DrmManager::RequestMissingKeys(const std::string& /*app*/, const std::string& /*stream*/,

@@ -1,12 +1,17 @@
 #pragma once
-// The process-wide DRM manager, as live packaging calls it: streams register
-// the outputs they package, and the packagers ask per track whether an init
-// segment must be protected, and per HLS chunk whether it must be encrypted.
+// The process-wide DRM manager: the protections of "drm.conf" and the
+// panel's default HLS key, the key lists of protected streams, and the
+// answers the packagers ask for per track (CENC) and per HLS chunk
+// (AES-128).
 //
-// No protection is configured yet (there are no key servers): every stream
-// is recorded and answered "not protected". Lock order: a caller may hold a
-// stream's lock when it calls in; the manager never calls out under its own.
+// Lock order: a caller may hold a stream's lock when it calls in; the
+// manager never calls out under its own. The load lock (drm.conf cache) is
+// taken before the main lock, and files are read and parsed outside the
+// main lock so that chunk encryption never waits for a disk.
+#include <array>
 #include <cstdint>
+#include <iosfwd>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "drm/cenc_encryption.h"
+#include "drm/drm_settings.h"
 
 class IDrmKeysObserver;
 class SocketBuffer;
@@ -77,9 +83,74 @@ struct DrmTestProtection {
   CencSegmentParams segment;
 };
 
+// One content key. Key-server replies fill it; the packagers read it.
+struct DrmKeyDesc {
+  std::string client_url;  // key URL handed to HLS clients (VCAS)
+  std::string url;  // VCAS key URL: its entry in the keys-by-URL table
+  std::array<uint8_t, 16> key{};
+  std::vector<uint8_t> key_id;
+  std::vector<uint8_t> iv;
+  std::vector<uint8_t> pssh;
+  std::string track_type;
+  std::string hls_key_tag;
+  uint32_t cpi = 0;  // crypto period or key position
+  int32_t use_count = 0;  // key lists holding it
+  bool failed = false;
+  int64_t requested_at = 0;  // wall-clock seconds, 0: never
+  int64_t updated_at = 0;  // 0: never updated
+  int64_t last_used_at = 0;
+};
+using DrmKeyList = std::vector<std::shared_ptr<DrmKeyDesc>>;
+
+// The key route's path test: the last component is exactly "hls.key".
+bool IsHlsKeyRequestPath(const std::string& path);
+
 class DrmManager {
  public:
   static DrmManager& Instance();
+
+  // drm.conf. ParseConfig reads text only (KeyOS files through read_file).
+  // LoadConfigFile keeps the last parsed table with the file's write time
+  // and parses again only when the time changed or a path is given; an
+  // empty path means the default one. A missing file (or no default path)
+  // gives !required and leaves out unchanged.
+  static bool ParseConfig(std::istream& in, const std::string& file_name, DrmProtectionTable& out,
+                          const DrmFileReader& read_file = ReadDrmTextFile);
+  bool LoadConfigFile(DrmProtectionTable& out, bool required, const std::string& path);
+  // Loads and installs the default drm.conf; false (logged) keeps the
+  // active protections.
+  bool LoadDrmConf(bool required);
+  // Installs table, keeping the keys of applications whose key server did
+  // not change in a way that makes them wrong.
+  void ReplaceProtections(const DrmProtectionTable& table);
+  // The panel's "HlsDRMSettings": a 24-character Base64 key becomes the
+  // default key for applications without a group; then drm.conf is read
+  // again (path empty: the default one).
+  void ApplyHlsDrmSettings(const std::string& hash, const std::string& key, const std::string& url,
+                           const std::string& path);
+  std::string GetSettingsHash() const;
+  // The "HlsDRMSettings" member of rules.conf.
+  void ToJson(std::ostream& out) const;
+
+  // The protection of the application before the first '/' of name;
+  // null when none. The key server of that protection.
+  std::shared_ptr<const DrmProtectionDesc> FindProtection(const std::string& name) const;
+  std::shared_ptr<const DrmKeyServerDesc> FindKeyServer(const std::string& name) const;
+  // Removes the key lists of app and of its streams.
+  void DropApplicationKeys(const std::string& app);
+  // Key-server replies hand their keys in here under the key-list name;
+  // the keys of a URL already listed are shared.
+  void InstallStreamKeys(const std::string& name, DrmKeyList keys);
+  bool HasStreamKeys(const std::string& name) const;
+
+  // The key and IV of an HLS AES-128 chunk already encrypted by this
+  // server (re-used chunks are decrypted with it). False when the key of a
+  // VCAS application is not there; true with encrypted false when the
+  // chunk is clear.
+  bool LookupAes128Key(const std::string& app, const std::string& stream, uint64_t sequence, uint64_t duration_ms,
+                       uint8_t key[16], uint8_t iv[16], bool& encrypted, std::string* client_url) const;
+  bool DecryptAes128Chunk(const uint8_t* data, uint32_t size, SocketBuffer& output, uint64_t sequence,
+                          bool& encrypted, const std::string& app, const std::string& stream, uint64_t duration_ms);
 
   // protocols: the stream's output bits (HLS 1, 2, 4, DASH 256).
   void RegisterStream(const std::string& app, const std::string& stream, uint32_t protocols);
@@ -88,7 +159,8 @@ class DrmManager {
   void GetCencSegmentParams(const CencParamsRequest& request, CencSegmentResult& result);
   // True with encrypted clear when the stream needs no AES-128; true with
   // encrypted set when output holds the encrypted bytes and key_line the
-  // key tag; false when protection is required but no key is usable.
+  // key URI; false when protection is required but no key is usable (or
+  // the output cannot grow). chunk_start_ms picks the VCAS key position.
   bool GetAes128KeyForStream(const SocketBuffer& clear, SocketBuffer& output, uint64_t sequence, bool& encrypted,
                              const std::string& app, const std::string& stream, uint64_t chunk_start_ms,
                              std::string& key_line);
@@ -96,29 +168,22 @@ class DrmManager {
   bool GetAes128Key(const uint8_t* data, uint32_t size, SocketBuffer& output, uint64_t sequence, bool& encrypted,
                     const std::string& app, const std::string& stream, uint64_t chunk_start_ms,
                     std::string& key_line);
-  // Test seam: a fixed AES-128 key for every stream (none: not protected).
-  // The IV is the sequence number as a 128-bit big-endian number; the first
-  // `failures` requests fail as a key not fetched yet does.
-  struct Aes128TestKey {
-    uint8_t key[16] = {};
-    std::string uri = "hls.key";
-    uint32_t failures = 0;
-  };
-  static void SetAes128TestKey(const Aes128TestKey* key);
-  // The 16-byte AES-128 key players fetch for app's streams; false while no
-  // key is configured (only the test key exists until key servers do).
-  bool GetHlsKey(const std::string& app, uint8_t key[16]) const;
+  // The 16-byte key served at "hls.key" for name's application: its fixed
+  // hls_aes128 key, or the panel default key when that has no URL of its
+  // own. False otherwise (the route answers 404).
+  bool GetHlsKey(const std::string& name, uint8_t key[16]) const;
 
-  // What VOD packaging asks. No key server exists yet: only the AES-128
-  // test key turns anything on (key URI its uri); nothing is key-server or
-  // CPIX protected, no key is ever missing, and no CENC segment can be made.
-  bool IsHlsAes128Enabled(const std::string& app) const;
-  std::string GetHlsKeyUrl(const std::string& app) const;
+  // What the playlists and the VOD/DVR packagers ask. The key URI of the
+  // playlist's key line (empty: no key line).
+  bool IsHlsAes128Enabled(const std::string& name) const;
+  std::string GetHlsKeyUrl(const std::string& name) const;
   bool IsKeyServerProtected(const std::string& app) const;
   // The stream is served with common encryption (VOD fMP4 and DASH only).
-  // Until key servers exist nothing is: always false.
+  // The key-server requests that would set it up are not built yet: false.
   bool EnsureStreamProtection(const std::string& app, const std::string& stream) const;
-  bool IsCpixProtected(const std::string& app, const std::string& stream, std::string& key_text) const;
+  // True for CPIX key servers; tag receives the FairPlay key line of the
+  // stream's single key when there is one, and is left alone otherwise.
+  bool IsCpixProtected(const std::string& app, const std::string& stream, std::string& tag) const;
   bool RequestMissingKeys(const std::string& app, const std::string& stream, IDrmKeysObserver* observer);
   // kind: 0 video init, 1 audio init, 2 video media, 3 audio media; video
   // codec 1 H.264, 2 H.265, 0 other. Null: keys or parameters missing.
@@ -134,8 +199,32 @@ class DrmManager {
 
  private:
   DrmManager() = default;
+  // Under mutex_.
+  std::shared_ptr<DrmProtectionDesc> FindProtectionLocked(const std::string& name) const;
+  std::string GetHlsKeyUrlLocked(const std::string& name) const;
+  void DropApplicationKeysLocked(const std::string& app);
+  void ClearProtectionsLocked();
+  void ReplaceProtectionsLocked(const DrmProtectionTable& table);
+  // The VCAS key of a chunk; false (logged) when it is not usable.
+  bool SelectVcasKeyLocked(const DrmProtectionDesc& protection, const std::string& app, const std::string& stream,
+                           uint64_t duration_ms, bool touch, uint8_t key[16], std::string* client_url) const;
+  // LoadConfigFile's result: 1 loaded (or nothing to load), 0 missing file
+  // or no path, -1 open or parse failure.
+  int LoadConfigFileState(DrmProtectionTable& out, const std::string& path, bool path_given);
+
+  // Held while drm.conf is read and parsed, and around the cache below.
+  std::mutex load_mutex_;
+  DrmProtectionTable conf_protections_;
+  int64_t conf_mtime_ = 0;
 
   mutable std::mutex mutex_;
+  std::string settings_hash_;
+  std::string default_key_url_;
+  bool has_default_key_ = false;
+  std::array<uint8_t, 16> default_key_{};
+  DrmProtectionTable protections_;
+  std::map<std::string, DrmKeyList> stream_keys_;
+  std::map<std::string, std::shared_ptr<DrmKeyDesc>> keys_by_url_;
   std::set<std::string> live_streams_;
   std::optional<DrmTestProtection> test_protection_;
 };

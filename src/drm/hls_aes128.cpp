@@ -1,91 +1,186 @@
 // AES-128 of whole HLS chunks and parts (CBC, PKCS#7 padding, the IV being
-// the media sequence number). No key server is configured yet, so only the
-// fixed test key protects anything.
-#include <openssl/evp.h>
-
+// the media sequence number), the key URI of the playlists' key line and
+// the key served at "hls.key". These run per chunk on many threads at once:
+// the main lock covers the table lookup and the 16-byte key copy only.
 #include <algorithm>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <ctime>
+#include <string_view>
 
+#include "core/base/aes128_cbc.h"
+#include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
 #include "drm/drm_manager.h"
 
 namespace {
 
-std::mutex g_test_key_mutex;
-std::optional<DrmManager::Aes128TestKey> g_test_key;
-
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-
-bool EncryptCbc(const uint8_t key[16], uint64_t sequence, const uint8_t* data, uint32_t size, SocketBuffer& output) {
-  uint8_t iv[16] = {};
-  for (int i = 0; i < 8; ++i) iv[15 - i] = static_cast<uint8_t>(sequence >> (8 * i));
-  const uint64_t room = static_cast<uint64_t>(size) + 16;
-  output.Clear();
-  if (room > INT32_MAX || !output.Reserve(room)) return false;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
-  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1) return false;
-  int written = 0;
-  int last = 0;
-  if (EVP_EncryptUpdate(context.get(), output.Data(), &written, data, static_cast<int>(size)) != 1 ||
-      EVP_EncryptFinal_ex(context.get(), output.Data() + written, &last) != 1) {
-    return false;
-  }
-  output.SetSize(static_cast<uint32_t>(written + last));
-  return true;
+bool IsVcasHls(const DrmProtectionDesc& protection) {
+  return protection.key_server &&
+         (protection.key_server->type == kDrmVcasVei || protection.key_server->type == kDrmVcasCei);
 }
+
+int64_t WallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-void DrmManager::SetAes128TestKey(const Aes128TestKey* key) {
-  std::lock_guard<std::mutex> guard(g_test_key_mutex);
-  if (key == nullptr) {
-    g_test_key.reset();
-  } else {
-    g_test_key = *key;
-  }
+bool IsHlsKeyRequestPath(const std::string& path) {
+  static constexpr std::string_view kSuffix = "/hls.key";
+  return path.size() >= kSuffix.size() && std::string_view(path).substr(path.size() - kSuffix.size()) == kSuffix;
 }
 
-bool DrmManager::GetHlsKey(const std::string& /*app*/, uint8_t key[16]) const {
-  std::lock_guard<std::mutex> guard(g_test_key_mutex);
-  if (!g_test_key) return false;
-  std::copy(g_test_key->key, g_test_key->key + 16, key);
+bool DrmManager::SelectVcasKeyLocked(const DrmProtectionDesc& protection, const std::string& app,
+                                     const std::string& stream, uint64_t duration_ms, bool touch, uint8_t key[16],
+                                     std::string* client_url) const {
+  LogDebug("stream='%s/%s' is DRM protected with key server='%s'", app.c_str(), stream.c_str(),
+           protection.key_server->keyserver.c_str());
+  const std::string name = protection.stream_name_to_content_id ? app + "/" + stream : app;
+  uint64_t position = 0;
+  if (protection.key_rotation_interval > 0 && protection.key_position_count > 0) {
+    const uint64_t period = static_cast<uint64_t>(protection.key_rotation_interval) * 1000;
+    position = (duration_ms / period) % static_cast<uint64_t>(protection.key_position_count);
+  }
+  LogDebug("stream='%s/%s' duration=%llu key_pos=%d", app.c_str(), stream.c_str(),
+           static_cast<unsigned long long>(duration_ms), static_cast<int>(position));
+  auto it = stream_keys_.find(name);
+  if (it == stream_keys_.end()) {
+    LogDebug("no keys found for '%s'", name.c_str());
+    return false;
+  }
+  const DrmKeyList& keys = it->second;
+  if (keys.size() < static_cast<size_t>(protection.key_position_count)) {
+    LogDebug("keys.size()=%llu < pos_count=%u", static_cast<unsigned long long>(keys.size()),
+             static_cast<unsigned>(protection.key_position_count));
+    return false;
+  }
+  DrmKeyDesc& chosen = *keys[position];
+  if (chosen.updated_at == 0) {
+    LogDebug("key pos=%d for '%s' was never updated", static_cast<int>(position), app.c_str());
+    return false;
+  }
+  if (chosen.failed) {
+    LogDebug("last key request pos=%d for '%s' has failed", static_cast<int>(position), app.c_str());
+    return false;
+  }
+  std::copy(chosen.key.begin(), chosen.key.end(), key);
+  if (touch) chosen.last_used_at = WallSeconds();
+  if (client_url != nullptr) *client_url = chosen.client_url;
   return true;
 }
 
 bool DrmManager::GetAes128Key(const uint8_t* data, uint32_t size, SocketBuffer& output, uint64_t sequence,
-                              bool& encrypted, const std::string& /*app*/, const std::string& /*stream*/,
-                              uint64_t /*chunk_start_ms*/, std::string& key_line) {
+                              bool& encrypted, const std::string& app, const std::string& stream,
+                              uint64_t chunk_start_ms, std::string& key_line) {
   encrypted = false;
   key_line.clear();
   uint8_t key[16];
   {
-    std::lock_guard<std::mutex> guard(g_test_key_mutex);
-    if (!g_test_key) return true;
-    if (g_test_key->failures > 0) {
-      --g_test_key->failures;
-      return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    const DrmProtectionDesc* protection = nullptr;
+    if (!app.empty()) {
+      auto it = protections_.find(app);
+      if (it != protections_.end()) protection = it->second.get();
     }
-    std::copy(g_test_key->key, g_test_key->key + 16, key);
-    key_line = g_test_key->uri;
+    if (protection != nullptr && IsVcasHls(*protection)) {
+      if (!SelectVcasKeyLocked(*protection, app, stream, chunk_start_ms, true, key, &key_line)) return false;
+    } else if (protection != nullptr && IsKeyServerProtection(protection)) {
+      return true;
+    } else if (protection != nullptr && protection->key_server) {
+      std::copy(protection->key_server->key.begin(), protection->key_server->key.end(), key);
+    } else if (has_default_key_) {
+      std::copy(default_key_.begin(), default_key_.end(), key);
+    } else {
+      return true;
+    }
   }
-  if ((size > 0 && data == nullptr) || !EncryptCbc(key, sequence, data, size, output)) {
-    key_line.clear();
-    return false;
+  // Written from the start of the buffer: clearing first keeps Reserve
+  // from copying the previous chunk, and the storage is reused.
+  output.Clear();
+  if (!output.Reserve(PaddedAesSize(size))) return false;
+  uint8_t iv[16];
+  MakeSequenceIv(sequence, iv);
+  encrypted = true;
+  if (key_line.empty()) key_line = GetHlsKeyUrl(app);
+  uint32_t written = 0;
+  if (!Aes128CbcEncrypt(data, size, output.Data(), written, key, iv)) return false;
+  output.SetSize(written);
+  return true;
+}
+
+bool DrmManager::LookupAes128Key(const std::string& app, const std::string& stream, uint64_t sequence,
+                                 uint64_t duration_ms, uint8_t key[16], uint8_t iv[16], bool& encrypted,
+                                 std::string* client_url) const {
+  encrypted = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const DrmProtectionDesc* protection = nullptr;
+    if (!app.empty()) {
+      auto it = protections_.find(app);
+      if (it != protections_.end()) protection = it->second.get();
+    }
+    if (protection != nullptr && IsVcasHls(*protection)) {
+      if (!SelectVcasKeyLocked(*protection, app, stream, duration_ms, false, key, client_url)) return false;
+    } else if (protection != nullptr && IsKeyServerProtection(protection)) {
+      return true;
+    } else if (protection != nullptr && protection->key_server && protection->key_server->type == kDrmHlsAes128) {
+      std::copy(protection->key_server->key.begin(), protection->key_server->key.end(), key);
+    } else if (has_default_key_) {
+      std::copy(default_key_.begin(), default_key_.end(), key);
+    } else {
+      return true;
+    }
   }
+  MakeSequenceIv(sequence, iv);
   encrypted = true;
   return true;
 }
 
-bool DrmManager::IsHlsAes128Enabled(const std::string& /*app*/) const {
-  std::lock_guard<std::mutex> guard(g_test_key_mutex);
-  return g_test_key.has_value();
+bool DrmManager::DecryptAes128Chunk(const uint8_t* data, uint32_t size, SocketBuffer& output, uint64_t sequence,
+                                    bool& encrypted, const std::string& app, const std::string& stream,
+                                    uint64_t duration_ms) {
+  uint8_t key[16];
+  uint8_t iv[16];
+  if (!LookupAes128Key(app, stream, sequence, duration_ms, key, iv, encrypted, nullptr)) return false;
+  if (!encrypted) return true;
+  return DecryptAes128ToBuffer(data, size, output, key, iv);
 }
 
-std::string DrmManager::GetHlsKeyUrl(const std::string& /*app*/) const {
-  std::lock_guard<std::mutex> guard(g_test_key_mutex);
-  return g_test_key ? g_test_key->uri : std::string();
+std::string DrmManager::GetHlsKeyUrlLocked(const std::string& name) const {
+  if (!name.empty()) {
+    std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(name);
+    if (protection && protection->key_server && protection->key_server->type == kDrmHlsAes128) {
+      return protection->key_server->key_url.empty() ? "hls.key" : protection->key_server->key_url;
+    }
+  }
+  if (has_default_key_) return default_key_url_.empty() ? "hls.key" : default_key_url_;
+  return std::string();
+}
+
+std::string DrmManager::GetHlsKeyUrl(const std::string& name) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return GetHlsKeyUrlLocked(name);
+}
+
+bool DrmManager::IsHlsAes128Enabled(const std::string& name) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!name.empty()) {
+    std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(name);
+    if (protection) return protection->key_server && protection->key_server->type == kDrmHlsAes128;
+  }
+  return has_default_key_;
+}
+
+bool DrmManager::GetHlsKey(const std::string& name, uint8_t key[16]) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!name.empty()) {
+    std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(name);
+    if (protection && protection->key_server && protection->key_server->type == kDrmHlsAes128) {
+      std::copy(protection->key_server->key.begin(), protection->key_server->key.end(), key);
+      return true;
+    }
+  }
+  // A default key with its own URL is served by whoever owns that URL.
+  if (has_default_key_ && default_key_url_.empty()) {
+    std::copy(default_key_.begin(), default_key_.end(), key);
+    return true;
+  }
+  return false;
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -16,20 +17,48 @@ struct CipherContextFree {
 
 }  // namespace
 
-bool DecryptAes128ToBuffer(const uint8_t* data, uint32_t size, SocketBuffer& output, const uint8_t key[16],
-                           const uint8_t iv[16]) {
+bool Aes128CbcEncrypt(const uint8_t* data, uint32_t size, uint8_t* out, uint32_t& out_size, const uint8_t key[16],
+                      const uint8_t iv[16]) {
+  out_size = 0;
+  // EVP lengths are int; chunks never come near, but a caller's size must
+  // not wrap into a negative one.
+  if (size > static_cast<uint32_t>(INT32_MAX) - 16 || (size > 0 && data == nullptr)) return false;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
+  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1) return false;
+  int written = 0;
+  int last = 0;
+  if (EVP_EncryptUpdate(context.get(), out, &written, data, static_cast<int>(size)) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), out + written, &last) != 1) {
+    return false;
+  }
+  out_size = static_cast<uint32_t>(written + last);
+  return true;
+}
+
+bool Aes128CbcDecrypt(const uint8_t* data, uint32_t size, uint8_t* out, uint32_t& out_size, const uint8_t key[16],
+                      const uint8_t iv[16]) {
+  out_size = 0;
   // CBC works on whole blocks; OpenSSL would only notice at the final step.
-  if (size == 0 || size % 16 != 0) return false;
-  if (!output.Reserve(size)) return false;
+  if (size == 0 || size % 16 != 0 || size > static_cast<uint32_t>(INT32_MAX) || data == nullptr) return false;
   std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
   if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1) return false;
   int written = 0;
   int last = 0;
-  if (EVP_DecryptUpdate(context.get(), output.Data(), &written, data, static_cast<int>(size)) != 1 ||
-      EVP_DecryptFinal_ex(context.get(), output.Data() + written, &last) != 1) {
+  if (EVP_DecryptUpdate(context.get(), out, &written, data, static_cast<int>(size)) != 1 ||
+      EVP_DecryptFinal_ex(context.get(), out + written, &last) != 1) {
     return false;
   }
-  output.SetSize(static_cast<uint32_t>(written + last));
+  out_size = static_cast<uint32_t>(written + last);
+  return true;
+}
+
+bool DecryptAes128ToBuffer(const uint8_t* data, uint32_t size, SocketBuffer& output, const uint8_t key[16],
+                           const uint8_t iv[16]) {
+  if (size == 0 || size % 16 != 0) return false;
+  if (!output.Reserve(size)) return false;
+  uint32_t plain = 0;
+  if (!Aes128CbcDecrypt(data, size, output.Data(), plain, key, iv)) return false;
+  output.SetSize(plain);
   return true;
 }
 
