@@ -1,5 +1,5 @@
 // The key players fetch for AES-128 HLS: none until a key is configured;
-// the test key while it is set.
+// the panel's default key while it is set.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,16 +8,15 @@
 
 namespace {
 
-TEST(HlsKey, OnlyTheTestKeyUntilKeyServersExist) {
+TEST(HlsKey, OnlyWhileADefaultKeyIsSet) {
   uint8_t key[16] = {};
   EXPECT_FALSE(DrmManager::Instance().GetHlsKey("live", key));
-  DrmManager::Aes128TestKey test_key;
-  for (int i = 0; i < 16; ++i) test_key.key[i] = static_cast<uint8_t>(0xA0 + i);
-  test_key.failures = 5;  // chunk encryption may fail; the key itself is known
-  DrmManager::SetAes128TestKey(&test_key);
+  const uint8_t expected[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                                0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+  DrmManager::Instance().ApplyHlsDrmSettings("h", "oKGio6SlpqeoqaqrrK2urw==", "", "/nonexistent/drm.conf");
   ASSERT_TRUE(DrmManager::Instance().GetHlsKey("live", key));
-  EXPECT_TRUE(std::equal(key, key + 16, test_key.key));
-  DrmManager::SetAes128TestKey(nullptr);
+  EXPECT_TRUE(std::equal(key, key + 16, expected));
+  DrmManager::Instance().ApplyHlsDrmSettings("h", "", "", "/nonexistent/drm.conf");
   EXPECT_FALSE(DrmManager::Instance().GetHlsKey("live", key));
 }
 

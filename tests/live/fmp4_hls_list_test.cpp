@@ -18,6 +18,7 @@
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
 #include "drm/drm_manager.h"
+#include "support/drm_test_keys.h"
 #include "formats/duration_tracker.h"
 #include "formats/isobmff_box.h"
 #include "formats/isobmff_encryption.h"
@@ -69,7 +70,7 @@ class Fmp4ListTest : public ::testing::Test {
   void TearDown() override {
     DataCache::SetInstance(nullptr);
     DrmManager::Instance().SetTestProtection(std::nullopt);
-    DrmManager::SetAes128TestKey(nullptr);
+    test::ClearDrm();
   }
   static void Configure(const std::string& lines) {
     std::istringstream in(lines);
@@ -381,13 +382,15 @@ TEST_F(Fmp4CutTest, DrmErrorStoresNothingAndTheSamplesGoOutLater) {
 }
 
 TEST_F(Fmp4CutTest, Aes128AfterFailedKeysDecryptsWithTheMediaSequence) {
-  DrmManager::Aes128TestKey key;
-  key.failures = 1;
-  DrmManager::SetAes128TestKey(&key);
+  // The key server answers after the first 6 s segment was cut.
+  test::InstallUnavailableKey("live");
   auto stream = Stream(0);
   ASSERT_TRUE(stream->SetAudioAac(test::kAacLc48Stereo.data(), 2, 1000));
   const Bytes frame(50, 0x21);
-  for (uint64_t t = 0; t <= 19000; t += 64) ASSERT_TRUE(stream->PushAudio(frame.data(), 50, t));
+  for (uint64_t t = 0; t <= 19000; t += 64) {
+    if (t == 6400) test::InstallAes128Group("live", "000102030405060708090a0b0c0d0e0f");
+    ASSERT_TRUE(stream->PushAudio(frame.data(), 50, t));
+  }
   const std::string body = AudioBody(*stream);
   EXPECT_NE(body.find("#EXT-X-KEY:METHOD=AES-128,URI=\"hls.key\"\n"), std::string::npos) << body;
   // The failed first segment consumed no sequence: the first listed is 0.

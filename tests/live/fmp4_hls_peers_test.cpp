@@ -20,6 +20,7 @@
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
 #include "drm/drm_manager.h"
+#include "support/drm_test_keys.h"
 #include "live/live_test_media.h"
 #include "core/base/decimal_seconds.h"
 #include "support/main_log.h"
@@ -31,6 +32,7 @@ const char* kAvFlv =
     "-bf 0 -g 50 -sc_threshold 0 -c:a aac";
 
 std::atomic<uint64_t> g_media_ms{0};
+uint32_t g_key_from_ms = 0;
 std::chrono::system_clock::time_point MediaClock() {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(1709622489045ull + g_media_ms.load()));
 }
@@ -90,7 +92,7 @@ class Fmp4HlsPeers : public ::testing::Test {
   }
   void TearDown() override {
     DataCache::SetInstance(nullptr);
-    DrmManager::SetAes128TestKey(nullptr);
+    test::ClearDrm();
     DrmManager::Instance().SetTestProtection(std::nullopt);
     LiveStreamInfo::SetUtcClock(nullptr);
   }
@@ -107,7 +109,13 @@ class Fmp4HlsPeers : public ::testing::Test {
   }
 
   static void Feed(LiveStreamInfo& stream, const test::FlvMedia& media) {
-    test::FeedFlv(stream, media.tags, [](uint32_t timestamp) { g_media_ms = timestamp; });
+    test::FeedFlv(stream, media.tags, [](uint32_t timestamp) {
+      g_media_ms = timestamp;
+      if (g_key_from_ms != 0 && timestamp >= g_key_from_ms) {
+        g_key_from_ms = 0;
+        InstallTestKey();
+      }
+    });
   }
 
   std::string CachedBytes(const std::string& name, std::string* type = nullptr) {
@@ -169,11 +177,12 @@ class Fmp4HlsPeers : public ::testing::Test {
     return test::Shell("cd " + test::Quote(dir_.path()) + " && " + command);
   }
 
-  static void InstallTestKey(uint32_t failures) {
-    DrmManager::Aes128TestKey key;
-    for (int i = 0; i < 16; ++i) key.key[i] = static_cast<uint8_t>(i);
-    key.failures = failures;
-    DrmManager::SetAes128TestKey(&key);
+  static void InstallTestKey() { test::InstallAes128Group("live", "000102030405060708090a0b0c0d0e0f"); }
+  // The key server answers only once the media reaches from_ms: the
+  // segments and parts cut before fail.
+  static void InstallTestKeyFrom(uint32_t from_ms) {
+    test::InstallUnavailableKey("live");
+    g_key_from_ms = from_ms;
   }
 
   // Decrypts a file with the test key and the IV of sequence into
@@ -367,7 +376,7 @@ TEST_F(Fmp4HlsPeers, LowLatencyPartsAddUpToTheirSegments) {
 }
 
 TEST_F(Fmp4HlsPeers, Aes128SegmentsAndPartsDecryptWithTheirSequence) {
-  InstallTestKey(2);
+  InstallTestKeyFrom(2001);
   const test::FlvMedia media = test::MakeFlv(dir_, std::string(kAvFlv) + " -t 14");
   auto stream = MakeStream(1000);
   Feed(*stream, media);

@@ -20,6 +20,7 @@
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
 #include "drm/drm_manager.h"
+#include "support/drm_test_keys.h"
 #include "live/live_test_media.h"
 #include "support/main_log.h"
 
@@ -34,6 +35,7 @@ const char* kAvFlv =
 // Program dates follow the media time of the newest tag, as if it came in
 // real time.
 std::atomic<uint64_t> g_media_ms{0};
+uint32_t g_key_from_ms = 0;
 std::chrono::system_clock::time_point MediaClock() {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(1709622489045ull + g_media_ms.load()));
 }
@@ -85,7 +87,7 @@ class LiveHlsPeers : public ::testing::Test {
   }
   void TearDown() override {
     DataCache::SetInstance(nullptr);
-    DrmManager::SetAes128TestKey(nullptr);
+    test::ClearDrm();
   }
 
   std::shared_ptr<LiveStreamInfo> MakeStream(uint32_t protocols, uint32_t part_duration = 0) {
@@ -100,7 +102,13 @@ class LiveHlsPeers : public ::testing::Test {
   }
 
   static void Feed(LiveStreamInfo& stream, const test::FlvMedia& media) {
-    test::FeedFlv(stream, media.tags, [](uint32_t timestamp) { g_media_ms = timestamp; });
+    test::FeedFlv(stream, media.tags, [](uint32_t timestamp) {
+      g_media_ms = timestamp;
+      if (g_key_from_ms != 0 && timestamp >= g_key_from_ms) {
+        g_key_from_ms = 0;
+        InstallTestKey();
+      }
+    });
   }
 
   std::string CachedBytes(const std::string& name, std::string* type = nullptr) {
@@ -215,11 +223,12 @@ print('ok')
     return head;
   }
 
-  static void InstallTestKey(uint32_t failures) {
-    DrmManager::Aes128TestKey key;
-    for (int i = 0; i < 16; ++i) key.key[i] = static_cast<uint8_t>(i);
-    key.failures = failures;
-    DrmManager::SetAes128TestKey(&key);
+  static void InstallTestKey() { test::InstallAes128Group("live", "000102030405060708090a0b0c0d0e0f"); }
+  // The key server answers only once the media reaches from_ms: the chunks
+  // cut before fail.
+  static void InstallTestKeyFrom(uint32_t from_ms) {
+    test::InstallUnavailableKey("live");
+    g_key_from_ms = from_ms;
   }
 
   test::MainLog log_{kLogError};
@@ -330,7 +339,7 @@ TEST_F(LiveHlsPeers, LowLatencyPartsAddUpToTheirChunks) {
 }
 
 TEST_F(LiveHlsPeers, Aes128ChunksAndPartsDecryptWithTheirSequence) {
-  InstallTestKey(0);
+  InstallTestKey();
   const test::FlvMedia media = test::MakeFlv(dir_, std::string(kAvFlv) + " -t 12");
   auto stream = MakeStream(LiveProtocolFlags::kHls, 1000);
   Feed(*stream, media);
@@ -346,7 +355,8 @@ TEST_F(LiveHlsPeers, Aes128ChunksAndPartsDecryptWithTheirSequence) {
 }
 
 TEST_F(LiveHlsPeers, KeyFailuresListNothingAndLaterChunksDecrypt) {
-  InstallTestKey(2);
+  // The chunks from 0 and 2 s are cut by the key frame at 4 s, before it.
+  InstallTestKeyFrom(4001);
   const test::FlvMedia media = test::MakeFlv(dir_, std::string(kAvFlv) + " -t 12");
   auto stream = MakeStream(LiveProtocolFlags::kHls);
   Feed(*stream, media);

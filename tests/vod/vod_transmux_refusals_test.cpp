@@ -10,6 +10,7 @@
 #include <string>
 
 #include "drm/drm_manager.h"
+#include "support/drm_test_keys.h"
 #include "vod/transmux_harness.h"
 
 namespace {
@@ -125,9 +126,7 @@ std::string Hex(const uint8_t* bytes, size_t n) {
 
 TEST(VodTransmuxAes128, ChunksDecryptWithTheKeyAndTheChunkNumber) {
   const std::string movie = Fixture("movie.mp4");
-  DrmManager::Aes128TestKey key;
-  for (int i = 0; i < 16; ++i) key.key[i] = static_cast<uint8_t>(0x10 + i);
-  DrmManager::SetAes128TestKey(&key);
+  test::InstallDefaultKey("EBESExQVFhcYGRobHB0eHw==");  // 10 11 .. 1f
   TransmuxHarness h;
   h.Start();
   const Answer list = h.AskList(movie, "chunk.m3u8");
@@ -148,22 +147,21 @@ TEST(VodTransmuxAes128, ChunksDecryptWithTheKeyAndTheChunkNumber) {
   }
   // The fMP4 list carries the same key line.
   EXPECT_NE(h.Ask(movie, "video.m3u8").body.find("#EXT-X-KEY:METHOD=AES-128,URI=\"hls.key\"\n"), std::string::npos);
-  DrmManager::SetAes128TestKey(nullptr);
+  test::ClearDrm();
 }
 
 TEST(VodTransmuxAes128, RefusedKeyCancelsTheChunkWithReasonZero) {
   const std::string movie = Fixture("movie.mp4");
-  DrmManager::Aes128TestKey key;
-  key.failures = 1;
-  DrmManager::SetAes128TestKey(&key);
+  test::InstallUnavailableKey("vod");
   TransmuxHarness h;
   h.Start();
   const Answer refused = h.Ask(movie, "n_0_0_0.ts");
   EXPECT_EQ(refused.state, CacheItemState::Canceled);
   EXPECT_EQ(refused.reason, 0u);
+  test::InstallAes128Group("vod", "101112131415161718191a1b1c1d1e1f");
   const Answer fmp4 = h.Ask(movie, "v_0_0.fmp4");
   EXPECT_TRUE(fmp4.ready()) << "the key is there for the next one";
-  DrmManager::SetAes128TestKey(nullptr);
+  test::ClearDrm();
 }
 
 TEST(VodTransmuxCo64, SixtyFourBitOffsetsGiveTheSameChunks) {

@@ -13,6 +13,7 @@
 #include "core/cache/data_cache.h"
 #include "core/server/server.h"
 #include "drm/drm_manager.h"
+#include "support/drm_test_keys.h"
 #include "util/dvr/dvr_transmuxer_thread.h"
 #include "vod/vod_drm_adapter.h"
 #include "dvr_archive_fixture.h"
@@ -103,7 +104,7 @@ class DvrTransmuxerTest : public ArchiveTest {
     thread_ = std::make_unique<DvrTransmuxerThread>(&server_, "dvrtmux1", &cache_, source_.get(), &drm_, &queue_);
   }
   void TearDown() override {
-    DrmManager::SetAes128TestKey(nullptr);
+    test::ClearDrm();
     for (CacheItem* item : held_) item->Release();
   }
 
@@ -258,9 +259,7 @@ TEST_F(DvrTransmuxerTest, SampleEncryptionGetsTheInitOnlyForHlsVideo) {
 }
 
 TEST_F(DvrTransmuxerTest, Aes128SegmentsDecryptWithOpenssl) {
-  DrmManager::Aes128TestKey key;
-  for (int i = 0; i < 16; ++i) key.key[i] = static_cast<uint8_t>(0x10 + i);
-  DrmManager::SetAes128TestKey(&key);
+  test::InstallDefaultKey("EBESExQVFhcYGRobHB0eHw==");  // 10 11 .. 1f
   // Video segments count from 1: the second one has sequence number 2.
   CacheItem* item = Run("dvr_v_p1_6000.fmp4", "/app/stream/dvr_v_p1_6000_aes128.fmp4");
   ASSERT_EQ(item->GetState(), CacheItemState::Ready);

@@ -122,9 +122,7 @@ TEST_F(DvrTsChunkTest, SubtitlesComeFromStoredBlobsAndMissingOnesAreSkipped) {
 TEST_F(DvrTsChunkTest, Aes128ChunksDecryptToTheClearChunk) {
   const std::string clear = Made("dvr_v_p1_2000.ts", "video/mpegts");
   ASSERT_FALSE(clear.empty());
-  DrmManager::Aes128TestKey key;
-  for (int i = 0; i < 16; ++i) key.key[i] = static_cast<uint8_t>(0xA0 + i);
-  DrmManager::SetAes128TestKey(&key);
+  test::InstallDefaultKey("oKGio6SlpqeoqaqrrK2urw==");  // a0 a1 .. af
   const std::string encrypted = Made("dvr_v_p1_2000.ts", "video/mpegts");
   EXPECT_EQ(encrypted.size(), (clear.size() / 16 + 1) * 16);
   const std::string in = dir_.File("chunk.enc");

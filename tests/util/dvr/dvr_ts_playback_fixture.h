@@ -16,6 +16,7 @@
 #include "core/cache/data_cache.h"
 #include "core/server/server.h"
 #include "drm/drm_manager.h"
+#include "support/drm_test_keys.h"
 #include "util/dvr/dvr_transmuxer_thread.h"
 #include "vod/vod_drm_adapter.h"
 #include "dvr_archive_fixture.h"
@@ -140,7 +141,7 @@ class PlaybackTest : public dvrtest::ArchiveTest {
     thread_ = std::make_unique<DvrTransmuxerThread>(&server_, "dvrtmux1", &cache_, source_.get(), &drm_, &queue_);
   }
   void TearDown() override {
-    DrmManager::SetAes128TestKey(nullptr);
+    test::ClearDrm();
     for (CacheItem* item : held_) item->Release();
   }
 
