@@ -1068,6 +1068,29 @@ def seeds_management_request(_tmp):
     write("management_request", "keep-alive.http", b"\x7f\x7f" + keep_alive)
 
 
+def seeds_drm_conf(_tmp):
+    """One group of every key-server type, and a file with the id blocks."""
+    groups = {
+        "hls_aes128": "type = hls_aes128\nkey = 000102030405060708090a0b0c0d0e0f\nkey_url = https://keys.test/k1\n",
+        "vcas_vei": "type = vcas_vei\nkeyserver = http://vcas.test\nkey_rotation_interval = 60\nkey_count = 3\n",
+        "vcas": "type = vcas\nkeyserver = http://vcas.test\nvcas_site_id = 7\nvcas_encoder_token = t\n",
+        "vcas_cpix": "type = vcas_cpix\nkeyserver = https://vcas.test/\nstream_name_to_content_id = false\n",
+        "widevine": "type = widevine\nwidevine_signer = s\nwidevine_aes_signing_key = 00ff\n"
+                    "widevine_aes_signing_iv = 0f\nkey_rotation_interval = 30\nkey_count = 2\n",
+        "ezdrm": "type = ezdrm\nuser = u\npassword = p\ncenc_scheme_type = cbcs\n",
+        "pallycon": "type = pallycon\npallycon_kms_token = t\n",
+        "keyos": "type = keyos\nkeyos_user_certificate_file = uc.pem\nkeyos_user_key_file = uk.pem\n"
+                 "keyos_partner_certificate_file = pc.pem\nkeyos_partner_key_file = pk.pem\n"
+                 "keyos_validate_cpix_response = false\n",
+        "sigma_drm": "type = sigma_drm\nsigma_drm_token = t\nsigma_drm_merchant_id = m\nsigma_drm_app_id = a\n",
+    }
+    for name, body in groups.items():
+        write("drm_conf", name + ".conf", ("# " + name + "\ndrm {\napp = a1 a2\n" + body + "}\n").encode())
+    write("drm_conf", "id-blocks.conf",
+          b"drm {\napp = live\ntype = ezdrm\nuser = u\npassword = p\ncontent_ids {\n s1 = c1\n}\n"
+          b"key_ids {\n s1 = k1\n}\n}\nkey_ids {\n s2 = k2\n}\n")
+
+
 GENERATORS = {
     "hpack": seeds_hpack,
     "hpack_probes": seeds_hpack_probes,
@@ -1090,6 +1113,7 @@ GENERATORS = {
     "h2_frames": seeds_h2_frames,
     "rtsp": seeds_rtsp,
     "nal_forms": seeds_nal_forms,
+    "drm_conf": seeds_drm_conf,
 }
 
 

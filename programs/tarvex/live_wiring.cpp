@@ -10,6 +10,7 @@
 #include "core/live/http_live_manager.h"
 #include "core/live/live_stream_manager.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
+#include "core/server/server.h"
 #include "core/server/server_start_table.h"
 #include "core/server/transmuxer_server_rows.h"
 #include "drm/drm_manager.h"
@@ -126,5 +127,14 @@ void AddLiveWiringRows(ServerStartTable& table) {
       LogInfo("advertising_url is set, but live HLS chunk lists are not yet rendered per viewer with advertisements: "
               "viewers get the stream's own list");
     }
+  });
+
+  // drm.conf right after the rules file. Without one nothing is protected
+  // at start-up; a reload from the management API asks for the file, so a
+  // missing or bad one answers Failed there and keeps what is protected.
+  table.AddStep(StartSteps::kDrmConf, [](StartContext& run) {
+    DrmManager::Instance().LoadDrmConf(false);
+    run.GetServer().SetDrmConfLoader([](bool) { return DrmManager::Instance().LoadDrmConf(true); });
+    return true;
   });
 }

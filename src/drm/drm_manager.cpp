@@ -112,7 +112,6 @@ bool DrmManager::ParseConfig(std::istream& in, const std::string& file_name, Drm
 
 int DrmManager::LoadConfigFileState(DrmProtectionTable& out, const std::string& given, bool path_given) {
   const std::string path = path_given ? given : GetDrmConfigFilePath();
-  std::lock_guard<std::mutex> load(load_mutex_);
   if (path.empty()) return 0;
   const int64_t mtime = FileWriteTime(path);
   if (mtime < 0) {
@@ -140,13 +139,18 @@ int DrmManager::LoadConfigFileState(DrmProtectionTable& out, const std::string& 
 }
 
 bool DrmManager::LoadConfigFile(DrmProtectionTable& out, bool required, const std::string& path) {
+  std::lock_guard<std::mutex> load(load_mutex_);
   const int state = LoadConfigFileState(out, path, !path.empty());
   return state == 0 ? !required : state > 0;
 }
 
 bool DrmManager::LoadDrmConf(bool required) {
+  // Held until the table is in: two loads at once install in the order
+  // they read the file.
+  std::lock_guard<std::mutex> load(load_mutex_);
   DrmProtectionTable table;
-  if (!LoadConfigFile(table, required, std::string())) {
+  const int state = LoadConfigFileState(table, std::string(), false);
+  if (state == 0 ? required : state < 0) {
     LogError("failed to load drm.conf to apply DRM settings");
     return false;
   }
@@ -198,6 +202,7 @@ void DrmManager::ApplyHlsDrmSettings(const std::string& hash, const std::string&
       default_key_.fill(0);
     }
   }
+  std::lock_guard<std::mutex> load(load_mutex_);
   DrmProtectionTable table;
   const int state = LoadConfigFileState(table, path, !path.empty());
   std::lock_guard<std::mutex> guard(mutex_);

@@ -209,10 +209,12 @@ class DrmManager {
   bool SelectVcasKeyLocked(const DrmProtectionDesc& protection, const std::string& app, const std::string& stream,
                            uint64_t duration_ms, bool touch, uint8_t key[16], std::string* client_url) const;
   // LoadConfigFile's result: 1 loaded (or nothing to load), 0 missing file
-  // or no path, -1 open or parse failure.
+  // or no path, -1 open or parse failure. Under load_mutex_.
   int LoadConfigFileState(DrmProtectionTable& out, const std::string& path, bool path_given);
 
-  // Held while drm.conf is read and parsed, and around the cache below.
+  // Held while drm.conf is read and parsed, around the cache below, and
+  // until a loaded table is installed; taken before mutex_, which is held
+  // only for the swap.
   std::mutex load_mutex_;
   DrmProtectionTable conf_protections_;
   int64_t conf_mtime_ = 0;

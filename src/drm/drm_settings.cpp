@@ -11,9 +11,12 @@
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 
-const char kPallyConDefaultKeyServer[] = "https://kms.pallycon.com/v1/cpix/pallycon/getKey/";
-const char kKeyOsDefaultKeyServer[] = "https://cpix.licensekeyserver.com/cpix/v1.0/";
-const char kSigmaDrmDefaultKeyServer[] = "https://cpix.sigmadrm.com/";
+// No vendor host is built in (as for the other CPIX services): a group
+// without keyserver reaches a host that fails clearly, on the path the
+// vendor's service expects, until the operator names the host.
+const char kPallyConDefaultKeyServer[] = "https://pallycon-kms.invalid/v1/cpix/pallycon/getKey/";
+const char kKeyOsDefaultKeyServer[] = "https://keyos-cpix.invalid/cpix/v1.0/";
+const char kSigmaDrmDefaultKeyServer[] = "https://sigma-drm.invalid/";
 
 namespace {
 

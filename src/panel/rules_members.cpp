@@ -17,6 +17,7 @@
 #include "core/live/server_interfaces_manager.h"
 #include "core/sessions/session_manager.h"
 #include "core/sessions/statistics.h"
+#include "drm/drm_manager.h"
 #include "core/server/stream_checker_settings.h"
 #include "icecast/icecast_http_live_manager.h"
 #include "live/closed_caption_settings.h"
@@ -127,6 +128,15 @@ bool WriteHlsPublishSettings(std::ostream& out, const RulesManagers&, const Sett
   return HlsPublishManager::Instance().ToJson(out);
 }
 
+// The panel's default HLS key, written back as the panel sent it; nothing
+// while the panel has sent none.
+bool WriteHlsDrmSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  DrmManager& drm = DrmManager::Instance();
+  if (drm.GetSettingsHash().empty() && drm.GetHlsKeyUrl(std::string()).empty()) return false;
+  drm.ToJson(out);
+  return true;
+}
+
 bool WriteIcecastStreamSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
   return IcecastHttpLiveManager::Instance().WriteStreamSettingsJson(out);
 }
@@ -206,8 +216,8 @@ bool WriteDvrSettings(std::ostream& out, const RulesManagers&, const SettingsOwn
 }  // namespace
 
 const std::vector<RulesMember>& GetRulesMembers() {
-  // Items 17, 19, 20 and 26 (DRM, aliases, data slices, transcoder) join
-  // with their owners.
+  // Items 19, 20 and 26 (aliases, data slices, transcoder) join with their
+  // owners.
   static const std::vector<RulesMember> members = {
       {1, WriteStatus},
       {2, WriteStreamCheckerMode},
@@ -225,6 +235,7 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {14, WriteRtmpPublishSettings},
       {15, WriteRtspPublishSettings},
       {16, WriteHlsPublishSettings},
+      {17, WriteHlsDrmSettings},
       {18, WriteHttpOriginApps},
       {21, WriteUDPSenderSettings},
       {22, WritePayPerPublishSettings},

@@ -25,6 +25,7 @@
 #include "core/live/rtmp_settings_json.h"
 #include "core/live/server_interfaces_manager.h"
 #include "core/sessions/session_manager.h"
+#include "drm/drm_manager.h"
 #include "icecast/icecast_http_live_manager.h"
 #include "live/hls_publish_manager.h"
 #include "live/live_publish_manager.h"
@@ -423,6 +424,15 @@ bool ReadPayPerPublishSettingsSection(SectionCall& call, json_object* section) {
   return true;
 }
 
+// Owner: DrmManager. The default HLS AES-128 key of applications without a
+// drm.conf group; each delivery also reads drm.conf again.
+bool ReadHlsDrmSettings(SectionCall& call, json_object* section) {
+  DrmManager::Instance().ApplyHlsDrmSettings(call.HashFor(JsonGetString(JsonMember(section, "hash"))),
+                                             JsonGetString(JsonMember(section, "key")),
+                                             JsonGetString(JsonMember(section, "url")), "");
+  return true;
+}
+
 using namespace SectionTypes;
 constexpr SectionTiming kNow = SectionTiming::kNow;
 constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
@@ -431,7 +441,7 @@ constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
 
 const std::vector<SettingsSection>& GetSettingsSections() {
   // Rows of sections whose owners do not exist yet are left out, in their
-  // places: the DRM, data slice, alias, transcoder and user-action sections
+  // places: the data slice, alias, transcoder and user-action sections
   // between "RtmpSettings" and "UniqueVisitors" ("UDPSenderSettings" sits
   // after "PanelSyncSettings").
   static const std::vector<SettingsSection> sections = {
@@ -459,6 +469,7 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"RtspSettings", kObject, kNow, ReadRtspSettings},
       {"IcecastSettings", kObject, kNow, ReadIcecastSettings},
       {"RtmpSettings", kObject, kNow, ReadRtmpSettings},
+      {"HlsDRMSettings", kObject, kNow, ReadHlsDrmSettings},
       {"RtmpPublishSettings", kObject, kNow, ReadRtmpPublishSettings},
       {"RtspPublishSettings", kObject, kNow, ReadRtspPublishSettings},
       {"HlsPublishSettings", kObject, kNow, ReadHlsPublishSettings},

@@ -21,6 +21,7 @@
 #include "core/sessions/recovery_stats.h"
 #include "core/sessions/session_manager.h"
 #include "core/server/server.h"
+#include "drm/drm_manager.h"
 #include "icecast/icecast_http_live_manager.h"
 #include "icecast/icecast_manager.h"
 #include "live/closed_caption_settings.h"
@@ -154,6 +155,7 @@ void VolmarekSyncThread::GatherHashes(SyncRequestInputs& in) {
   // Icecast listen interfaces, HLS push rules and Icecast headers.
   hashes[kIcecastHash] = IcecastManager::Instance().GetHash();
   hashes[kHlsPublishSettingsHash] = HlsPublishManager::Instance().GetHash();
+  hashes[kHlsDrmHash] = DrmManager::Instance().GetSettingsHash();
   hashes[kIcecastStreamSettingsHash] = IcecastHttpLiveManager::Instance().GetStreamSettingsHash();
   hashes[kPayPerPublishHash] = PayPerPublishManager::Instance().GetHash();
 }

@@ -355,8 +355,9 @@ TEST_F(LiveHlsPeers, Aes128ChunksAndPartsDecryptWithTheirSequence) {
 }
 
 TEST_F(LiveHlsPeers, KeyFailuresListNothingAndLaterChunksDecrypt) {
-  // The chunks from 0 and 2 s are cut by the key frame at 4 s, before it.
-  InstallTestKeyFrom(4001);
+  // The chunks from 0 and 2 s are cut around the key frame at 4 s, before
+  // the key is there; the one from 4 s is cut at 6 s, after.
+  InstallTestKeyFrom(4500);
   const test::FlvMedia media = test::MakeFlv(dir_, std::string(kAvFlv) + " -t 12");
   auto stream = MakeStream(LiveProtocolFlags::kHls);
   Feed(*stream, media);

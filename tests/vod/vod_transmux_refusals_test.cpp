@@ -114,16 +114,6 @@ TEST(VodTransmuxBadSources, RefusedWithoutCrashAndTheNextIsServed) {
   EXPECT_TRUE(h.Ask(dir.File("cut.mp4"), "n_0_0_0.ts").ready());
 }
 
-std::string Hex(const uint8_t* bytes, size_t n) {
-  std::string text;
-  char digits[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(digits, sizeof(digits), "%02x", bytes[i]);
-    text += digits;
-  }
-  return text;
-}
-
 TEST(VodTransmuxAes128, ChunksDecryptWithTheKeyAndTheChunkNumber) {
   const std::string movie = Fixture("movie.mp4");
   test::InstallDefaultKey("EBESExQVFhcYGRobHB0eHw==");  // 10 11 .. 1f
@@ -136,7 +126,7 @@ TEST(VodTransmuxAes128, ChunksDecryptWithTheKeyAndTheChunkNumber) {
     char iv[33];
     std::snprintf(iv, sizeof(iv), "%032x", n);
     const std::string clear = h.Out("clear-" + name);
-    const auto decrypted = Shell("openssl aes-128-cbc -d -K " + Hex(key.key, 16) + " -iv " + iv + " -in " +
+    const auto decrypted = Shell(std::string("openssl aes-128-cbc -d -K 101112131415161718191a1b1c1d1e1f -iv ") + iv + " -in " +
                                  Quote(h.Out(name)) + " -out " + Quote(clear) + " 2>&1");
     EXPECT_EQ(decrypted.exit_code, 0) << decrypted.output;
     const std::string body = test::ReadFile(clear);

@@ -64,8 +64,10 @@ size_t SkipBlanks(std::string_view text, size_t i) {
 bool IsSecretJsonName(std::string_view name) {
   std::string lower(name);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // "key" alone is the panel's default HLS key; longer names holding
+  // "key" (key_id, stream keys of the panel's lists) are not secrets.
   return lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos ||
-         lower.find("token") != std::string::npos;
+         lower.find("token") != std::string::npos || lower == "key";
 }
 
 std::string MaskJsonSecrets(std::string_view text) {

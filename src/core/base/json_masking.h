@@ -7,7 +7,8 @@
 namespace Utils {
 
 // Whether a member of that name holds a secret: the name contains
-// "password", "secret" or "token", letters compared without regard to case.
+// "password", "secret" or "token", or is "key", letters compared without
+// regard to case.
 bool IsSecretJsonName(std::string_view name);
 
 // The JSON text with the string value of every secret member replaced by

@@ -28,15 +28,19 @@ TEST(JsonMasking, SecretMembers) {
       {R"({"password":)", R"({"password":)"},
       {R"({"password)", R"({"password)"},
       {"", ""},
+      // The panel's HLS key section: the key goes, its hash and URL stay.
+      {R"({"HlsDRMSettings":{"hash":"k1","url":"","key":"AAECAwQFBgcICQoLDA0ODw=="}})",
+       R"({"HlsDRMSettings":{"hash":"k1","url":"","key":"***"}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Utils::MaskJsonSecrets(c.text), c.masked) << c.text;
 }
 
 TEST(JsonMasking, SecretNames) {
-  for (const char* name : {"password", "PUBLISH_PASSWORD", "SecretKey", "x-access-token", "Token"}) {
+  // "key" alone is the panel's default HLS key.
+  for (const char* name : {"password", "PUBLISH_PASSWORD", "SecretKey", "x-access-token", "Token", "key", "KEY"}) {
     EXPECT_TRUE(Utils::IsSecretJsonName(name)) << name;
   }
-  for (const char* name : {"login", "pass", "secre", "toke", "key", ""}) EXPECT_FALSE(Utils::IsSecretJsonName(name)) << name;
+  for (const char* name : {"login", "pass", "secre", "toke", "key_id", "keys", "monkey", ""}) EXPECT_FALSE(Utils::IsSecretJsonName(name)) << name;
 }
 
 }  // namespace

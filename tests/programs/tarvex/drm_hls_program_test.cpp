@@ -1,0 +1,207 @@
+// HLS AES-128 with the real server: a drm.conf group for the app "live",
+// ffmpeg publishing over RTMP, curl fetching the key over HTTP/1.1 and
+// HTTP/2, openssl decrypting a chunk and ffprobe/ffmpeg reading the result;
+// the management API re-reading drm.conf.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "live_http_fixture.h"
+#include "program_fixture.h"
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kKeyHex[] = "000102030405060708090a0b0c0d0e0f";
+
+std::string AesGroup(const std::string& key, const std::string& extra = "") {
+  return "# the live app's fixed key\ndrm {\napp = live\ntype = hls_aes128\nkey = " + key + "\n" + extra + "}\n";
+}
+
+class DrmHlsTest : public test::LiveHttpTest {
+ protected:
+  void SetUp() override {
+    LiveHttpTest::SetUp();
+    do ssl_port_ = test::FreeTcpPort();
+    while (ssl_port_ == port_ || ssl_port_ == rtmp_plain_ || ssl_port_ == rtmp_tls_);
+    do manage_ = test::FreeTcpPort();
+    while (manage_ == port_ || manage_ == rtmp_plain_ || manage_ == rtmp_tls_ || manage_ == ssl_port_);
+    extra_conf_ = "ssl_port = " + std::to_string(ssl_port_) + "\nssl_http2_enabled = true\nssl_certificate = " +
+                  rtmp_cert_ + ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\nmanagement_port = " +
+                  std::to_string(manage_) + "\nmanagement_listen_interfaces = 127.0.0.1\n";
+  }
+  void StartAll() {
+    ASSERT_NO_FATAL_FAILURE(Start("debug"));
+    ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port_) + "' (SSL)"); }, 20s))
+        << MainLog();
+    const std::string line = "listening '127.0.0.1:" + std::to_string(manage_) + "' (plain)";
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(line); }, 30s)) << MainLog();
+  }
+  // "Ok" or "Failed" of POST /manage/reload_config?drm=true.
+  std::string ReloadDrm() {
+    const test::RunResult run = test::Run(
+        "/usr/bin/curl",
+        {"-s", "-m", "20", "-X", "POST", "http://127.0.0.1:" + std::to_string(manage_) + "/manage/reload_config?drm=true"},
+        30s);
+    std::smatch match;
+    if (!std::regex_search(run.output, match, std::regex("\"status\": \"([A-Za-z]+)\""))) return run.output;
+    return match[1];
+  }
+  std::string KeyHex(const std::string& path, bool http2 = false) {
+    const std::string out = dir_.File("key" + std::to_string(++keys_));
+    std::vector<std::string> args = {"-s", "-m", "20", "-o", out, "-w", "%{http_code} %{content_type}"};
+    if (http2) {
+      args.insert(args.end(), {"-k", "--http2", "https://127.0.0.1:" + std::to_string(ssl_port_) + path});
+    } else {
+      args.push_back(base_ + path);
+    }
+    const test::RunResult run = test::Run("/usr/bin/curl", args, 30s);
+    const std::string body = test::ReadFile(out);
+    std::string hex;
+    char digits[3];
+    for (unsigned char c : body) {
+      std::snprintf(digits, sizeof(digits), "%02x", c);
+      hex += digits;
+    }
+    return run.output + " " + hex;
+  }
+  // The newest chunk of the list and its media sequence number.
+  static bool LastChunk(const std::string& list, std::string& name, uint64_t& sequence) {
+    std::smatch match;
+    if (!std::regex_search(list, match, std::regex("#EXT-X-MEDIA-SEQUENCE:([0-9]+)"))) return false;
+    uint64_t next = std::stoull(match[1]);
+    std::istringstream lines(list);
+    std::string line;
+    bool found = false;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line[0] != '#') {
+        name = line;
+        sequence = next++;
+        found = true;
+      }
+    }
+    return found;
+  }
+  // Decrypts the newest chunk with key; the codecs ffprobe reads from the
+  // clear bytes ("" when openssl refused them).
+  std::string DecryptLastChunk(const std::string& key) {
+    const test::HttpAnswer list = Get("/live/s1/chunks.m3u8");
+    std::string name;
+    uint64_t sequence = 0;
+    if (!LastChunk(list.body, name, sequence)) return "no chunk in: " + list.body;
+    const test::HttpAnswer chunk = Get("/live/s1/" + name.substr(0, name.find('?')));
+    const std::string in = dir_.File("chunk" + std::to_string(++keys_) + ".enc");
+    test::WriteFile(in, chunk.body);
+    char iv[33];
+    std::snprintf(iv, sizeof(iv), "%032llx", static_cast<unsigned long long>(sequence));
+    const test::RunResult clear =
+        test::Run("/usr/bin/openssl", {"aes-128-cbc", "-d", "-K", key, "-iv", iv, "-in", in, "-out", in + ".ts"}, 30s);
+    if (clear.exit_code != 0) return "";
+    return test::Run("/usr/bin/ffprobe",
+                     {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", in + ".ts"}, 30s)
+        .output;
+  }
+
+  int ssl_port_ = 0;
+  int manage_ = 0;
+  int keys_ = 0;
+};
+
+TEST_F(DrmHlsTest, FixedKeyEncryptsChunksAndIsServed) {
+  test::WriteFile(conf_ + "/drm.conf", AesGroup(kKeyHex));
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  Publish("live");
+  ASSERT_EQ(WaitFor200("/live/s1/playlist.m3u8").status, 200) << MainLog();
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/live/s1/chunks.m3u8").Has("#EXTINF"); }, 30s));
+  EXPECT_TRUE(Get("/live/s1/chunks.m3u8").Has("#EXT-X-KEY:METHOD=AES-128,URI=\"hls.key")) << MainLog();
+  EXPECT_EQ(KeyHex("/live/s1/hls.key"), std::string("200 application/octet-stream ") + kKeyHex);
+  EXPECT_EQ(KeyHex("/live/s1/hls.key", true), std::string("200 application/octet-stream ") + kKeyHex);
+  EXPECT_EQ(DecryptLastChunk(kKeyHex), "h264\naac\n");
+  const test::RunResult played = Play("/live/s1/playlist.m3u8", {});
+  EXPECT_EQ(played.exit_code, 0) << played.output;
+  EXPECT_EQ(played.output, "");
+  // No key bytes in the log, at debug level either.
+  EXPECT_EQ(MainLog().find(kKeyHex), std::string::npos);
+
+  // A new key through the management API: the chunks cut from then on use
+  // it, and hls.key serves it.
+  const std::string next = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+  test::WriteFile(conf_ + "/drm.conf", AesGroup(next));
+  EXPECT_EQ(ReloadDrm(), "Ok");
+  EXPECT_EQ(KeyHex("/live/s1/hls.key"), "200 application/octet-stream " + next);
+  // The next chunk cut is the first with the new key.
+  bool decrypted = false;
+  for (int attempt = 0; attempt < 10 && !decrypted; ++attempt) {
+    decrypted = DecryptLastChunk(next) == "h264\naac\n";
+    if (!decrypted) std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(decrypted) << MainLog();
+
+  // A bad file fails the reload and keeps the key in force.
+  test::WriteFile(conf_ + "/drm.conf", AesGroup(kKeyHex, "key_rotation_interval = 29\n"));
+  EXPECT_EQ(ReloadDrm(), "Failed");
+  EXPECT_TRUE(Logged("invalid key rotation interval value=29 (must be >= 30)")) << MainLog();
+  EXPECT_TRUE(Logged("failed to load drm.conf to apply DRM settings")) << MainLog();
+  EXPECT_EQ(KeyHex("/live/s1/hls.key"), "200 application/octet-stream " + next);
+  // The reload asks for the file: without it, Failed.
+  std::filesystem::remove(conf_ + "/drm.conf");
+  EXPECT_EQ(ReloadDrm(), "Failed");
+  EXPECT_EQ(KeyHex("/live/s1/hls.key"), "200 application/octet-stream " + next);
+}
+
+// The key line names key_url while hls.key still answers; without drm.conf
+// and for a CPIX-protected app, chunks are clear and hls.key is 404.
+TEST_F(DrmHlsTest, KeyUrlNoFileAndKeyServerApps) {
+  struct Case {
+    std::string conf;  // empty: no drm.conf
+    std::string key_line;  // empty: none
+    std::string key;
+  };
+  const Case cases[] = {
+      {AesGroup(kKeyHex, "key_url = https://keys.test/k1\n"),
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.test/k1\"", std::string("200 application/octet-stream ") + kKeyHex},
+      {"", "", "404"},
+      {"drm {\napp = live\ntype = pallycon\npallycon_kms_token = t\n}\n", "", "404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    std::filesystem::remove(conf_ + "/drm.conf");
+    if (!c.conf.empty()) test::WriteFile(conf_ + "/drm.conf", c.conf);
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    Publish("live");
+    ASSERT_TRUE(test::WaitFor([&] { return Get("/live/s1/chunks.m3u8").Has("#EXTINF"); }, 40s)) << MainLog();
+    const test::HttpAnswer list = Get("/live/s1/chunks.m3u8");
+    if (c.key_line.empty()) {
+      EXPECT_FALSE(list.Has("#EXT-X-KEY")) << list.body;
+      std::string name;
+      uint64_t sequence = 0;
+      ASSERT_TRUE(LastChunk(list.body, name, sequence)) << list.body;
+      const test::HttpAnswer chunk = Get("/live/s1/" + name.substr(0, name.find('?')));
+      ASSERT_FALSE(chunk.body.empty());
+      EXPECT_EQ(chunk.body[0], 0x47) << "a clear transport stream";
+    } else {
+      EXPECT_TRUE(list.Has(c.key_line)) << list.body;
+    }
+    EXPECT_EQ(KeyHex("/live/s1/hls.key").substr(0, c.key.size()), c.key);
+    for (auto& publisher : publishers_) {
+      publisher->Signal(SIGKILL);
+      publisher->Wait(10s);
+    }
+    publishers_.clear();
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+    server_.reset();
+    std::filesystem::remove(log_ + "/tarvex.log");
+  }
+}
+
+}  // namespace
