@@ -56,15 +56,32 @@ class DrmHlsTest : public test::LiveHttpTest {
     if (!std::regex_search(run.output, match, std::regex("\"status\": \"([A-Za-z]+)\""))) return run.output;
     return match[1];
   }
-  std::string KeyHex(const std::string& path, bool http2 = false) {
-    const std::string out = dir_.File("key" + std::to_string(++keys_));
+  // A GET over HTTP/1.1, or HTTP/2 on the TLS port: "status type" and the
+  // body into out.
+  std::string Fetch(const std::string& path, const std::string& out, bool http2) {
     std::vector<std::string> args = {"-s", "-m", "20", "-o", out, "-w", "%{http_code} %{content_type}"};
     if (http2) {
       args.insert(args.end(), {"-k", "--http2", "https://127.0.0.1:" + std::to_string(ssl_port_) + path});
     } else {
       args.push_back(base_ + path);
     }
-    const test::RunResult run = test::Run("/usr/bin/curl", args, 30s);
+    return test::Run("/usr/bin/curl", args, 30s).output;
+  }
+  // "?tarvexsessionid=N" of a new viewer session, as a player gets it from
+  // the master playlist: the chunks and the key are served within one.
+  std::string SessionQuery(bool http2 = false) {
+    const std::string master = dir_.File("master" + std::to_string(++keys_));
+    Fetch("/live/s1/playlist.m3u8", master, http2);
+    std::smatch match;
+    const std::string text = test::ReadFile(master);
+    return std::regex_search(text, match, std::regex("tarvexsessionid=([0-9]+)")) ? "?" + match[0].str() : "";
+  }
+  // The key as a player fetches it: within the viewer session its master
+  // playlist opened ("?tarvexsessionid=N").
+  std::string KeyHex(const std::string& path, bool http2 = false) {
+    const std::string query = SessionQuery(http2);
+    const std::string out = dir_.File("key" + std::to_string(keys_));
+    const std::string status = Fetch(path + query, out, http2);
     const std::string body = test::ReadFile(out);
     std::string hex;
     char digits[3];
@@ -72,7 +89,7 @@ class DrmHlsTest : public test::LiveHttpTest {
       std::snprintf(digits, sizeof(digits), "%02x", c);
       hex += digits;
     }
-    return run.output + " " + hex;
+    return status + " " + hex;
   }
   // The newest chunk of the list and its media sequence number.
   static bool LastChunk(const std::string& list, std::string& name, uint64_t& sequence) {
@@ -94,11 +111,12 @@ class DrmHlsTest : public test::LiveHttpTest {
   // Decrypts the newest chunk with key; the codecs ffprobe reads from the
   // clear bytes ("" when openssl refused them).
   std::string DecryptLastChunk(const std::string& key) {
-    const test::HttpAnswer list = Get("/live/s1/chunks.m3u8");
+    const std::string query = SessionQuery();
+    const test::HttpAnswer list = Get("/live/s1/chunks.m3u8" + query);
     std::string name;
     uint64_t sequence = 0;
     if (!LastChunk(list.body, name, sequence)) return "no chunk in: " + list.body;
-    const test::HttpAnswer chunk = Get("/live/s1/" + name.substr(0, name.find('?')));
+    const test::HttpAnswer chunk = Get("/live/s1/" + (name.find('?') == std::string::npos ? name + query : name));
     const std::string in = dir_.File("chunk" + std::to_string(++keys_) + ".enc");
     test::WriteFile(in, chunk.body);
     char iv[33];
@@ -106,9 +124,13 @@ class DrmHlsTest : public test::LiveHttpTest {
     const test::RunResult clear =
         test::Run("/usr/bin/openssl", {"aes-128-cbc", "-d", "-K", key, "-iv", iv, "-in", in, "-out", in + ".ts"}, 30s);
     if (clear.exit_code != 0) return "";
-    return test::Run("/usr/bin/ffprobe",
-                     {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", in + ".ts"}, 30s)
-        .output;
+    const std::string codecs =
+        test::Run("/usr/bin/ffprobe",
+                  {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", in + ".ts"}, 30s)
+            .output;
+    // Listed once per program and once per stream.
+    const bool av = codecs.find("h264") != std::string::npos && codecs.find("aac") != std::string::npos;
+    return av ? "h264+aac" : codecs;
   }
 
   int ssl_port_ = 0;
@@ -125,7 +147,7 @@ TEST_F(DrmHlsTest, FixedKeyEncryptsChunksAndIsServed) {
   EXPECT_TRUE(Get("/live/s1/chunks.m3u8").Has("#EXT-X-KEY:METHOD=AES-128,URI=\"hls.key")) << MainLog();
   EXPECT_EQ(KeyHex("/live/s1/hls.key"), std::string("200 application/octet-stream ") + kKeyHex);
   EXPECT_EQ(KeyHex("/live/s1/hls.key", true), std::string("200 application/octet-stream ") + kKeyHex);
-  EXPECT_EQ(DecryptLastChunk(kKeyHex), "h264\naac\n");
+  EXPECT_EQ(DecryptLastChunk(kKeyHex), "h264+aac");
   const test::RunResult played = Play("/live/s1/playlist.m3u8", {});
   EXPECT_EQ(played.exit_code, 0) << played.output;
   EXPECT_EQ(played.output, "");
@@ -141,7 +163,7 @@ TEST_F(DrmHlsTest, FixedKeyEncryptsChunksAndIsServed) {
   // The next chunk cut is the first with the new key.
   bool decrypted = false;
   for (int attempt = 0; attempt < 10 && !decrypted; ++attempt) {
-    decrypted = DecryptLastChunk(next) == "h264\naac\n";
+    decrypted = DecryptLastChunk(next) == "h264+aac";
     if (!decrypted) std::this_thread::sleep_for(1s);
   }
   EXPECT_TRUE(decrypted) << MainLog();
@@ -168,7 +190,7 @@ TEST_F(DrmHlsTest, KeyUrlNoFileAndKeyServerApps) {
   };
   const Case cases[] = {
       {AesGroup(kKeyHex, "key_url = https://keys.test/k1\n"),
-       "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.test/k1\"", std::string("200 application/octet-stream ") + kKeyHex},
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.test/k1", std::string("200 application/octet-stream ") + kKeyHex},
       {"", "", "404"},
       {"drm {\napp = live\ntype = pallycon\npallycon_kms_token = t\n}\n", "", "404"},
   };
@@ -179,13 +201,14 @@ TEST_F(DrmHlsTest, KeyUrlNoFileAndKeyServerApps) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
     Publish("live");
     ASSERT_TRUE(test::WaitFor([&] { return Get("/live/s1/chunks.m3u8").Has("#EXTINF"); }, 40s)) << MainLog();
-    const test::HttpAnswer list = Get("/live/s1/chunks.m3u8");
+    const std::string query = SessionQuery();
+    const test::HttpAnswer list = Get("/live/s1/chunks.m3u8" + query);
     if (c.key_line.empty()) {
       EXPECT_FALSE(list.Has("#EXT-X-KEY")) << list.body;
       std::string name;
       uint64_t sequence = 0;
       ASSERT_TRUE(LastChunk(list.body, name, sequence)) << list.body;
-      const test::HttpAnswer chunk = Get("/live/s1/" + name.substr(0, name.find('?')));
+      const test::HttpAnswer chunk = Get("/live/s1/" + (name.find('?') == std::string::npos ? name + query : name));
       ASSERT_FALSE(chunk.body.empty());
       EXPECT_EQ(chunk.body[0], 0x47) << "a clear transport stream";
     } else {
