@@ -67,20 +67,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Guarded([&] { loader.MakeAudioInitSegment(i, buffer.get(), kCapacity, out); });
     if (i < index.video.size() && index.video[i] != nullptr) {
       size_t n = 0;
-      for (const auto& entry : index.video[i]->segments_by_time) {
+      for (const Mp4SegmentSpan& span : index.video[i]->segments) {
         if (++n > kMaxSegments) break;
-        const uint64_t start = entry.first;
-        const uint32_t number = entry.second.number;
+        const uint64_t start = span.start_time;
+        const uint32_t number = span.number;
         Guarded([&] { loader.MakeDashVideoSegment(i, index, start, buffer.get(), kCapacity, out, false); });
         Guarded([&] { loader.MakeDashVideoSegment(i, index, number, buffer.get(), 200, out, true); });
       }
     }
     if (i < index.audio.size() && index.audio[i] != nullptr) {
       size_t n = 0;
-      for (const auto& entry : index.audio[i]->segments_by_time) {
+      for (const Mp4SegmentSpan& span : index.audio[i]->segments) {
         if (++n > kMaxSegments) break;
-        const uint64_t start = entry.first;
-        const uint32_t number = entry.second.number;
+        const uint64_t start = span.start_time;
+        const uint32_t number = span.number;
         Guarded([&] { loader.MakeDashAudioSegment(i, index, start, buffer.get(), kCapacity, out, false); });
         Guarded([&] { loader.MakeDashAudioSegment(i, index, number, buffer.get(), 200, out, true); });
       }

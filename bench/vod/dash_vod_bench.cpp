@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     bare = std::min(bare, CpuSeconds() - start);
   }
   size_t spans = 0;
-  for (const auto& v : index.video) spans += v ? v->segments_by_time.size() : 0;
-  for (const auto& a : index.audio) spans += a ? a->segments_by_time.size() : 0;
+  for (const auto& v : index.video) spans += v ? v->segments.size() : 0;
+  for (const auto& a : index.audio) spans += a ? a->segments.size() : 0;
   std::printf("index of the 2-hour file: %lu samples, %lu segments, %.2f ms; bare stts/stsz loop %.2f ms; ratio %.2f "
               "(target <= 3)  [%lu]\n",
               (unsigned long)samples, (unsigned long)spans, build * 1e3, bare * 1e3, build / bare,
@@ -119,8 +119,7 @@ int main(int argc, char** argv) {
       const DashVodTrack* record = video ? static_cast<const DashVodTrack*>(index.video[i].get())
                                          : static_cast<const DashVodTrack*>(index.audio[i].get());
       if (record == nullptr) continue;
-      for (const auto& entry : record->segments_by_time) {
-        const Mp4SegmentSpan& span = entry.second;
+      for (const Mp4SegmentSpan& span : record->segments) {
         MP4SampleCursor cursor(*list[i], span.cursor, span.first_sample, span.start_time);
         std::vector<std::pair<uint64_t, uint32_t>> samples_of;
         Mp4Sample sample;
@@ -147,14 +146,14 @@ int main(int argc, char** argv) {
         const DashVodTrack* record = video ? static_cast<const DashVodTrack*>(index.video[i].get())
                                            : static_cast<const DashVodTrack*>(index.audio[i].get());
         if (record == nullptr) continue;
-        for (const auto& entry : record->segments_by_time) {
+        for (const Mp4SegmentSpan& span : record->segments) {
           uint32_t size = 0;
           if (video) {
-            loader.MakeDashVideoSegment(i, index, entry.first, buffer.get(), capacity, size, false);
+            loader.MakeDashVideoSegment(i, index, span.start_time, buffer.get(), capacity, size, false);
           } else {
-            loader.MakeDashAudioSegment(i, index, entry.first, buffer.get(), capacity, size, false);
+            loader.MakeDashAudioSegment(i, index, span.start_time, buffer.get(), capacity, size, false);
           }
-          bytes += entry.second.size;
+          bytes += span.size;
           ++made_segments;
         }
       }

@@ -1,22 +1,33 @@
 #include "vod/dash_vod_index.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "vod/vod_exceptions.h"
 
 Mp4SegmentSpan DashVodTrack::FindSegmentByTime(uint64_t t) const {
-  const auto it = segments_by_time.find(t);
-  if (it == segments_by_time.end()) throw DashTransmuxingException("wrong segment index");
-  return it->second;
+  // The last span starting at t.
+  const auto after = std::upper_bound(segments.begin(), segments.end(), t,
+                                      [](uint64_t time, const Mp4SegmentSpan& span) { return time < span.start_time; });
+  if (after == segments.begin() || std::prev(after)->start_time != t) {
+    throw DashTransmuxingException("wrong segment index");
+  }
+  return *std::prev(after);
 }
 
 Mp4SegmentSpan DashVodTrack::FindSegmentByNumber(uint32_t n) const {
-  const auto it = segments_by_number.find(n);
-  if (it == segments_by_number.end()) throw DashTransmuxingException("wrong segment number");
-  return it->second;
+  if (n < segments.size() && segments[n].number == n) return segments[n];
+  // Numbers that do not start at 0: the last span of that number.
+  const auto after = std::upper_bound(segments.begin(), segments.end(), n,
+                                      [](uint32_t number, const Mp4SegmentSpan& span) { return number < span.number; });
+  if (after == segments.begin() || std::prev(after)->number != n) {
+    throw DashTransmuxingException("wrong segment number");
+  }
+  return *std::prev(after);
 }
 
 void DashVodTrack::AddSegment(const Mp4SegmentSpan& span) {
-  segments_by_time[span.start_time] = span;
-  segments_by_number[span.number] = span;
+  segments.push_back(span);
   end_time = span.start_time + span.duration;
   UpdateBandwidth(span);
 }

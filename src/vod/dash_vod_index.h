@@ -5,7 +5,6 @@
 // about the track. Built once per open file by
 // BaseMP4Loader::BuildDashTrackIndex (mp4_dash_impl.h) and only read after.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +25,24 @@ class DashVodTrack {
   uint64_t bandwidth = 0;  // bits per second, the largest over the segments
   uint32_t segment_duration = 0;  // target, whole seconds
   uint64_t end_time = 0;  // track timescale: start + duration of the last span
-  std::map<uint64_t, Mp4SegmentSpan> segments_by_time;
-  std::map<uint32_t, Mp4SegmentSpan> segments_by_number;
+  // In the order they were added, which is the order of their numbers and
+  // of their start times (spans never go back in time).
+  std::vector<Mp4SegmentSpan> segments;
+
+  // The spans by start time: of spans that start together (empty ones
+  // only) the last added stands for them.
+  template <class F>
+  void ForEachByTime(F&& f) const {
+    for (size_t i = 0; i < segments.size(); ++i) {
+      if (i + 1 < segments.size() && segments[i + 1].start_time == segments[i].start_time) continue;
+      f(segments[i]);
+    }
+  }
+  size_t CountByTime() const {
+    size_t n = 0;
+    ForEachByTime([&](const Mp4SegmentSpan&) { ++n; });
+    return n;
+  }
 };
 
 struct DashVodAudioTrack : DashVodTrack {

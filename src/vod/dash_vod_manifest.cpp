@@ -138,8 +138,8 @@ void UpdateLongestDuration(uint64_t& seconds, uint64_t& milliseconds, uint64_t t
 
 void WriteDashSegmentTimeline(const DashVodTrack& track, std::string& out) {
   std::vector<std::pair<uint64_t, uint64_t>> segments;
-  segments.reserve(track.segments_by_time.size());
-  for (const auto& [start, span] : track.segments_by_time) segments.emplace_back(start, span.duration);
+  segments.reserve(track.segments.size());
+  track.ForEachByTime([&](const Mp4SegmentSpan& span) { segments.emplace_back(span.start_time, span.duration); });
   std::string s;
   WriteSegmentTimeline(s, segments);
   out += "<SegmentTimeline>";

@@ -3,9 +3,12 @@
 // and the segment requests that look a span up in it. Included once per
 // source kind where the loader is instantiated, after
 // mp4_vod_makers_impl.h (MakeMediaSegment writes the bytes).
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/ac3_channels.h"
 #include "formats/avc_config.h"
@@ -32,6 +35,251 @@ inline std::string Hex2(uint8_t v) {
   char text[3];
   std::snprintf(text, sizeof(text), "%02x", v);
   return text;
+}
+
+
+// Word w of entry i of a table; a table that ends before the samples do is
+// no real track.
+template <class Table>
+uint32_t TableWord(const Table& table, uint32_t i, uint32_t entry_size, uint32_t w) {
+  if (i >= table.entry_count) throw InvalidFileformatMP4LoaderException();
+  const uint64_t at = table.first_entry + uint64_t(i) * entry_size + uint64_t(w) * 4;
+  table.source->Require(at, 4);
+  return table.source->U32(at);
+}
+
+// A run-length table (stts, ctts) read run by run: entries of no samples
+// are passed over, and the cursor form a sample-by-sample walk would save
+// before a sample is given for any sample of the current run.
+template <class Table>
+class RunCursor {
+ public:
+  explicit RunCursor(const Table& table) : table_(table) { Load(); }
+  // On to the run holding sample s (s not before the current run).
+  void MoveTo(uint64_t s) {
+    while (s >= first_ + count_) {
+      previous_entry_ = entry_;
+      previous_count_ = count_;
+      first_ += count_;
+      ++entry_;
+      Load();
+    }
+  }
+  uint64_t First() const { return first_; }
+  uint64_t End() const { return first_ + count_; }
+  uint32_t Value() const { return value_; }
+  // The walk stays on the run of sample s - 1 (with all its samples taken)
+  // until sample s is read.
+  void SavedBefore(uint64_t s, uint32_t& entry, uint32_t& position) const {
+    if (s == 0) {
+      entry = 0;
+      position = 0;
+    } else if (s == first_) {
+      entry = previous_entry_;
+      position = previous_count_;
+    } else {
+      entry = entry_;
+      position = uint32_t(s - first_);
+    }
+  }
+
+ private:
+  void Load() {
+    count_ = TableWord(table_, entry_, 8, 0);
+    while (count_ == 0) count_ = TableWord(table_, ++entry_, 8, 0);
+    value_ = TableWord(table_, entry_, 8, 1);
+  }
+
+  const Table& table_;
+  uint32_t entry_ = 0;
+  uint32_t count_ = 0;
+  uint32_t value_ = 0;
+  uint64_t first_ = 0;
+  uint32_t previous_entry_ = 0;
+  uint32_t previous_count_ = 0;
+};
+
+// The DASH cut of one track into record. A boundary is wanted once the
+// running time enters another multiple of period, and made at the next
+// sync sample; the last sample closes the final span and belongs to none.
+// Times come from stts runs and boundaries from stss entries, chunks from
+// stsc entries and composition offsets from ctts runs; only the sizes are
+// read per sample. Every span gets the table cursor a sample-by-sample walk
+// would have saved at its first sample, and tables that end before the
+// samples do are refused as that walk refuses them.
+template <class Source>
+void CutDashSpans(const MP4Trak<Source>& track, uint64_t source_size, uint64_t offset, uint64_t period,
+                  DashVodTrack& record) {
+  const MP4Stbl<Source>& stbl = track.Stbl();
+  const uint32_t count = Mp4SampleCursor<Source>(track).SampleCount();
+  if (count == 0) return;
+  const uint64_t last_sample = count - 1;
+
+  // Pass 1: the first samples of the spans after the first, their start
+  // times and stts cursors.
+  struct Cut {
+    uint32_t sample;
+    uint32_t stts_entry;
+    uint32_t stts_position;
+    uint64_t time;
+  };
+  std::vector<Cut> cuts;
+  RunCursor<decltype(stbl.stts)> stts(stbl.stts);
+  uint64_t n = 0;
+  uint64_t t = offset;  // the time of sample n
+  auto go = [&](uint64_t s) {
+    while (s >= stts.End()) {
+      t += (stts.End() - n) * stts.Value();
+      n = stts.End();
+      stts.MoveTo(n);
+    }
+    t += (s - n) * stts.Value();
+    n = s;
+  };
+  const bool has_stss = stbl.stss.present;
+  uint32_t stss_entry = 0;
+  uint64_t stss_value = UINT64_MAX;
+  if (has_stss && stbl.stss.entry_count > 0) stss_value = TableWord(stbl.stss, 0, 4, 0);
+  uint64_t last = 0;
+  uint64_t next = period;
+  // Only samples before the last can start a span.
+  while (n < last_sample) {
+    // The first sample at or after n whose time reaches next.
+    if (t < next) {
+      const uint64_t delta = stts.Value();
+      const uint64_t end = std::min<uint64_t>(stts.End(), last_sample);
+      const uint64_t needed = delta == 0 ? UINT64_MAX : (next - t + delta - 1) / delta;
+      if (needed >= end - n) {
+        go(end);
+        continue;
+      }
+      go(n + needed);
+    }
+    const uint64_t m = t / period;
+    const bool pending = m != last;
+    if (pending) last = m;
+    next = m + 1 > UINT64_MAX / period ? UINT64_MAX : (m + 1) * period;
+    if (!pending) {
+      go(n + 1);
+      continue;
+    }
+    // The boundary: the first sync sample at or after it, never sample 0.
+    uint64_t c = std::max<uint64_t>(n, 1);
+    if (has_stss) {
+      while (stss_value < c + 1) {
+        ++stss_entry;
+        stss_value = stss_entry < stbl.stss.entry_count ? TableWord(stbl.stss, stss_entry, 4, 0) : UINT64_MAX;
+      }
+      if (stss_value == UINT64_MAX) break;
+      c = stss_value - 1;
+    }
+    if (c >= last_sample) break;
+    go(c);
+    if (cuts.size() + 1 >= kMaxDashSpans) throw InvalidFileformatMP4LoaderException();
+    Cut cut{uint32_t(c), 0, 0, t};
+    stts.SavedBefore(c, cut.stts_entry, cut.stts_position);
+    cuts.push_back(cut);
+    // Boundaries are looked for again from the sample after.
+    go(c + 1);
+  }
+  // The last sample must have its times; the final span ends where it
+  // starts.
+  go(last_sample);
+  const uint64_t end_time = t;
+
+  // Pass 2: sizes, chunk and ctts cursors.
+  const auto& stsz = stbl.stsz;
+  const uint32_t constant = stsz.constant_size;
+  const Source* sizes = stsz.source;
+  auto size_of = [&](uint64_t i) -> uint32_t {
+    const uint64_t at = stsz.first_entry + i * 4;
+    sizes->Require(at, 4);
+    return sizes->U32(at);
+  };
+  auto sum_sizes = [&](uint64_t from, uint64_t to) -> uint64_t {
+    if (constant != 0) return uint64_t(constant) * (to - from);
+    uint64_t sum = 0;
+    for (uint64_t i = from; i < to; ++i) sum += size_of(i);
+    return sum;
+  };
+  const auto& stsc = stbl.stsc;
+  uint32_t stsc_entry = 0;
+  uint64_t per_chunk = TableWord(stsc, 0, 12, 1);
+  if (per_chunk == 0) throw InvalidFileformatMP4LoaderException();
+  uint64_t next_first_chunk = stsc.entry_count > 1 ? TableWord(stsc, 1, 12, 0) : 0;
+  uint64_t chunk = 1;
+  uint64_t chunk_first = 0;
+  // On to the chunk holding sample s; an entry gives way to the next when
+  // the chunk number reaches the next entry's first chunk.
+  auto chunk_of = [&](uint64_t s) {
+    while (chunk_first + per_chunk <= s) {
+      const uint64_t wanted = (s - chunk_first) / per_chunk;
+      if (next_first_chunk > chunk && wanted >= next_first_chunk - chunk) {
+        chunk_first += (next_first_chunk - chunk) * per_chunk;
+        chunk = next_first_chunk;
+        ++stsc_entry;
+        per_chunk = TableWord(stsc, stsc_entry, 12, 1);
+        if (per_chunk == 0) throw InvalidFileformatMP4LoaderException();
+        next_first_chunk = stsc_entry + 1 < stsc.entry_count ? TableWord(stsc, stsc_entry + 1, 12, 0) : 0;
+      } else {
+        chunk_first += wanted * per_chunk;
+        chunk += wanted;
+      }
+    }
+  };
+  const bool has_ctts = stbl.ctts.present;
+  std::optional<RunCursor<decltype(stbl.ctts)>> ctts;
+  if (has_ctts) ctts.emplace(stbl.ctts);
+
+  record.segments.reserve(record.segments.size() + cuts.size() + 1);
+  uint64_t bytes = 0;
+  Mp4SegmentSpan span;
+  span.start_time = offset;
+  for (size_t j = 0;; ++j) {
+    const bool closing = j == cuts.size();
+    const uint64_t end = closing ? last_sample : cuts[j].sample;
+    span.sample_count = uint32_t(end - span.first_sample);
+    span.size = sum_sizes(span.first_sample, end);
+    span.duration = (closing ? end_time : cuts[j].time) - span.start_time;
+    bytes += span.size;
+    if (bytes > source_size) throw InvalidFileformatMP4LoaderException();
+    record.AddSegment(span);
+    if (closing) break;
+    const Cut& cut = cuts[j];
+    Mp4SegmentSpan following;
+    following.first_sample = cut.sample;
+    following.start_time = cut.time;
+    following.number = span.number + 1;
+    Mp4TableCursor& cursor = following.cursor;
+    cursor.stts_entry = cut.stts_entry;
+    cursor.stts_position = cut.stts_position;
+    if (ctts) {
+      ctts->MoveTo(cut.sample);
+      ctts->SavedBefore(cut.sample, cursor.ctts_entry, cursor.ctts_position);
+    }
+    // Before sample c the walk stands in the chunk of sample c - 1, moved
+    // on when that sample ended its chunk.
+    chunk_of(cut.sample - 1);
+    if (cut.sample - chunk_first == per_chunk) {
+      chunk_of(cut.sample);
+      cursor.sample_in_chunk = 0;
+      cursor.offset_in_chunk = 0;
+    } else {
+      cursor.sample_in_chunk = uint32_t(cut.sample - chunk_first);
+      uint32_t within = 0;
+      for (uint64_t i = chunk_first; i < cut.sample; ++i) within += constant != 0 ? constant : size_of(i);
+      cursor.offset_in_chunk = within;
+    }
+    cursor.chunk = uint32_t(chunk);
+    cursor.stsc_entry = stsc_entry;
+    span = following;
+  }
+  // The tables must reach the last sample, which closes the final span.
+  bytes += constant != 0 ? constant : size_of(last_sample);
+  if (bytes > source_size) throw InvalidFileformatMP4LoaderException();
+  chunk_of(last_sample);
+  if (chunk - 1 >= stbl.chunk_offsets.entry_count) throw InvalidFileformatMP4LoaderException();
+  if (ctts) ctts->MoveTo(last_sample);
 }
 
 }  // namespace vod_detail
@@ -126,63 +374,7 @@ void BaseMP4Loader<Source>::BuildDashTrack(const MP4Trak<Source>& track, uint32_
   record->timescale = ts;
   record->segment_duration = target;
 
-  // The cut: a boundary is wanted once the running time enters another
-  // multiple of the target, and made at the next sync sample. The last
-  // sample closes the final span and belongs to none.
-  Mp4SampleCursor<Source> cursor(track);
-  const uint32_t count = cursor.SampleCount();
-  const uint64_t source_size = source_.Size();
-  uint64_t t = offset;
-  uint64_t last = 0;
-  bool pending = false;
-  // (t / ts) / target is t / (ts x target) in whole numbers: the multiple
-  // changes only when t reaches the next one, so the division runs once
-  // per boundary, not once per sample.
-  const uint64_t period = uint64_t(ts) * target;
-  uint64_t next = period;
-  uint64_t bytes = 0;
-  uint64_t spans = 0;
-  Mp4SegmentSpan span;
-  span.start_time = offset;
-  Mp4Sample sample;
-  // The cursor before sample n matters only when n can start a span: a
-  // boundary is pending, or n is the last sample.
-  Mp4TableCursor before;
-  for (uint32_t n = 0; n < count; ++n) {
-    if (!pending && t >= next) {
-      const uint64_t m = t / period;
-      if (m != last) {
-        pending = true;
-        last = m;
-      }
-      next = m + 1 > UINT64_MAX / period ? UINT64_MAX : (m + 1) * period;
-    }
-    const bool final_sample = n == count - 1;
-    if (pending || final_sample) before = cursor.Save();
-    if (!cursor.Next(sample)) throw InvalidFileformatMP4LoaderException();
-    // Tables that claim more sample bytes than the file holds (sizes of
-    // gigabytes over a small file) are no real track.
-    bytes += sample.size;
-    if (bytes > source_size) throw InvalidFileformatMP4LoaderException();
-    if ((pending && sample.sync && n > 0) || final_sample) {
-      if (++spans > kMaxDashSpans) throw InvalidFileformatMP4LoaderException();
-      record->AddSegment(span);
-      const uint32_t number = span.number + 1;
-      span = Mp4SegmentSpan();
-      span.first_sample = n;
-      span.start_time = t;
-      span.cursor = before;
-      span.number = number;
-      pending = false;
-    }
-    if (!final_sample) {
-      const uint64_t delta = cursor.DecodeTime() - sample.decode_time;
-      ++span.sample_count;
-      span.duration += delta;
-      span.size += sample.size;
-      t += delta;
-    }
-  }
+  vod_detail::CutDashSpans(track, source_.Size(), offset, uint64_t(ts) * target, *record);
 }
 
 template <class Source>

@@ -38,7 +38,7 @@ struct Movie {
 
 std::vector<uint64_t> Starts(const DashVodTrack& track) {
   std::vector<uint64_t> starts;
-  for (const auto& [start, span] : track.segments_by_time) starts.push_back(start);
+  track.ForEachByTime([&](const Mp4SegmentSpan& span) { starts.push_back(span.start_time); });
   return starts;
 }
 
@@ -90,7 +90,7 @@ TEST(DashVodIndexTest, VideoBoundariesWaitForTheNextSyncSample) {
     uint32_t next_sample = 0;
     uint32_t number = 0;
     uint64_t next_start = 0;
-    for (const auto& [start, span] : video->segments_by_time) {
+    for (const Mp4SegmentSpan& span : video->segments) {
       EXPECT_EQ(span.first_sample, next_sample);
       EXPECT_EQ(span.start_time, next_start);
       EXPECT_EQ(span.number, number++);
@@ -172,7 +172,7 @@ TEST(DashVodIndexTest, DegenerateTracks) {
   const DashVodTrackIndex one_index = one.Index();
   const DashVodVideoTrack* video = one_index.GetVideoTrack(0);
   ASSERT_NE(video, nullptr);
-  ASSERT_EQ(video->segments_by_time.size(), 1u);
+  ASSERT_EQ(video->segments.size(), 1u);
   const Mp4SegmentSpan span = video->FindSegmentByTime(0);
   EXPECT_EQ(span.sample_count, 0u);
   EXPECT_EQ(span.duration, 0u);
@@ -184,7 +184,7 @@ TEST(DashVodIndexTest, DegenerateTracks) {
   Movie none({empty});
   const DashVodTrackIndex none_index = none.Index();
   ASSERT_NE(none_index.GetVideoTrack(0), nullptr);
-  EXPECT_TRUE(none_index.GetVideoTrack(0)->segments_by_time.empty());
+  EXPECT_TRUE(none_index.GetVideoTrack(0)->segments.empty());
   EXPECT_EQ(none_index.GetVideoTrack(0)->end_time, 0u);
 
   // Timescale 0 keeps its place as a null, and a segment request for it

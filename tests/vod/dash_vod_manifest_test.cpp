@@ -168,8 +168,7 @@ TEST(DashVodManifestTest, SubtitleSidecarsAndProtection) {
   // A longest track of 120.5 s and 12000 bytes of TTML: 800 bit/s.
   DashVodTrackIndex index;
   auto v = Avc();
-  v->segments_by_time.clear();
-  v->segments_by_number.clear();
+  v->segments.clear();
   AddSpans(*v, {5400000, 5400000, 45000});
   index.video.push_back(std::move(v));
   index.audio.push_back(Aac());
@@ -198,8 +197,7 @@ TEST(DashVodManifestTest, SubtitleSidecarsAndProtection) {
   // WebVTT, and a longest track under a second: bandwidth 0.
   DashVodTrackIndex shorter;
   auto a = Aac();
-  a->segments_by_time.clear();
-  a->segments_by_number.clear();
+  a->segments.clear();
   a->end_time = 0;
   AddSpans(*a, {22050});
   shorter.audio.push_back(std::move(a));

@@ -45,7 +45,8 @@ void ExpectTrackRoundTrips(const MP4Loader& loader, const DashVodTrackIndex& ind
   }
   uint64_t samples = 0;
   uint64_t probed = 0;
-  for (const auto& [start, span] : record.segments_by_time) {
+  for (const Mp4SegmentSpan& span : record.segments) {
+    const uint64_t start = span.start_time;
     SCOPED_TRACE(stream + " span " + std::to_string(span.number));
     uint32_t size = 0;
     if (video) {
@@ -139,7 +140,7 @@ TEST(DashVodPeersTest, EverySegmentRoundTrips) {
     ASSERT_EQ(index.audio.size(), moov.audio.size());
     for (uint64_t i = 0; i < moov.video.size(); ++i) {
       ASSERT_NE(index.GetVideoTrack(i), nullptr);
-      EXPECT_GT(index.GetVideoTrack(i)->segments_by_time.size(), 1u);
+      EXPECT_GT(index.GetVideoTrack(i)->segments.size(), 1u);
       ExpectTrackRoundTrips(file.loader, index, true, i, path, "v:" + std::to_string(i), dir);
     }
     for (uint64_t i = 0; i < moov.audio.size(); ++i) {

@@ -118,9 +118,9 @@ TEST_F(FragmentLoaderTest, MissingFragmentIsNamedAndALaterLoadSucceeds) {
     const DashVodVideoTrack* video = index.GetVideoTrack(0);
     const DashVodVideoTrack* reference = expected.GetVideoTrack(0);
     ASSERT_NE(video, nullptr);
-    ASSERT_EQ(video->segments_by_time.size(), reference->segments_by_time.size());
-    for (const auto& [start, span] : reference->segments_by_time) {
-      const Mp4SegmentSpan got = video->FindSegmentByTime(start);
+    ASSERT_EQ(video->segments.size(), reference->segments.size());
+    for (const Mp4SegmentSpan& span : reference->segments) {
+      const Mp4SegmentSpan got = video->FindSegmentByTime(span.start_time);
       EXPECT_EQ(got.first_sample, span.first_sample);
       EXPECT_EQ(got.sample_count, span.sample_count);
       EXPECT_EQ(got.cursor, span.cursor);
@@ -128,7 +128,7 @@ TEST_F(FragmentLoaderTest, MissingFragmentIsNamedAndALaterLoadSucceeds) {
     // A segment whose samples lie in an absent fragment asks for it.
     std::vector<uint8_t> buffer(1 << 20);
     uint32_t size = 0;
-    const uint64_t last = reference->segments_by_time.rbegin()->first;
+    const uint64_t last = reference->segments.back().start_time;
     try {
       loader.MakeDashVideoSegment(0, index, last, buffer.data(), uint32_t(buffer.size()), size, false);
       ADD_FAILURE() << "no exception";
@@ -139,8 +139,9 @@ TEST_F(FragmentLoaderTest, MissingFragmentIsNamedAndALaterLoadSucceeds) {
     for (uint32_t i = 2; i * kMiB < bytes.size(); ++i) Put(item, bytes, i);
     std::vector<uint8_t> mine(1 << 20);
     size_t checked = 0;
-    for (const auto& [start, span] : reference->segments_by_time) {
-      if (span.number % 97 != 0 && span.number + 1 != reference->segments_by_time.size()) continue;
+    for (const Mp4SegmentSpan& span : reference->segments) {
+      const uint64_t start = span.start_time;
+      if (span.number % 97 != 0 && span.number + 1 != reference->segments.size()) continue;
       uint32_t a = 0, b = 0;
       memory.MakeDashVideoSegment(0, expected, start, buffer.data(), uint32_t(buffer.size()), a, false);
       loader.MakeDashVideoSegment(0, index, start, mine.data(), uint32_t(mine.size()), b, false);
