@@ -1,45 +1,148 @@
 #pragma once
-// The process-wide advertising rules manager. So far it takes the finished
-// viewer sessions from the session registry (without an advertisement
-// session handler there is nothing to keep of them) and keeps the observers
-// that wait for advertisement content and for viewer sessions' rules: the
-// sender threads register there for their play sessions.
+// The process-wide holder of the advertisement contents and rules. It reads
+// the rules document named by advertising_url (a "file://" path or an
+// HTTP(S) URL) on the handler thread, keeps contents and rules by id, and
+// answers the players: which rules apply to a viewer, which breaks fall in a
+// window of stream time, which contents to play at a splice point. It also
+// keeps who waits for a content to load and for a viewer session's rules.
+//
+// Rules never change once read, and the main rules are published as an
+// immutable map: every HLS playlist request and every break asks for them,
+// so a reader copies the map's pointer under the rules lock and walks it
+// without the lock.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "ads/advertising_rules.h"
+#include "core/client/url_request.h"
 #include "core/seams/advertising_observers.h"
 #include "core/seams/advertising_sessions.h"
 
-class AdvertisingRulesManager final : public IAdvertisingObserverRegistry {
+class Server;
+
+// One break of the caller's schedule.
+struct AdvertisingScheduledContent {
+  uint64_t time = 0;  // seconds of stream time
+  AdvertisingContentGroup group;
+};
+
+class AdvertisingRulesManager final : public IUrlRequestor, public IAdvertisingObserverRegistry {
  public:
   static AdvertisingRulesManager& Instance();
 
-  // Forgets the session's advertisement rules; records the session for the
-  // advertisement session handler when one is configured for the
-  // application (none is, yet). Never calls back into the registry.
+  // Reads the rules document; false only while a load is in flight.
+  bool LoadMainRules(Server* server);
+  // Applies a rules document; false (nothing changed) when it is not a JSON
+  // object.
+  bool ProcessApiResponse(const std::string& text);
+  // The document's rules into out, their contents looked up among those
+  // held.
+  void ParseRules(json_object* root, AdvertisingRulesMap& out);
+  // Merges by id: a held id keeps its object, a missing one goes, a new one
+  // is added (and, for contents, loaded).
+  void SyncContents(AdvertisingContentsMap& contents);
+  void SyncRules(const AdvertisingRulesMap& existing, const AdvertisingRulesMap& incoming, AdvertisingRulesMap& out);
+
+  AdvertisingContentPtr GetContent(const std::string& id);
+  // Held remote contents not loaded and not being downloaded, in id order.
+  std::vector<AdvertisingContentPtr> GetContentsToDownload();
+  // Tells the observers of the content's id that it has loaded.
+  void NotifyContentLoaded(const AdvertisingContent& content);
+
+  // One pass of the handler thread.
+  void DoPeriodicWork(Server* server);
+  void ClearRules();
+  void ClearContents();
+
+  // Queries of the players.
+  void GetMatchingRules(std::vector<AdvertisingRulePtr>& out, uint32_t protocol, const std::string& app,
+                        const std::string& stream, const std::string& user, uint32_t time_sync_mask);
+  // A rule that matches the viewer for HLS (type, app, stream and user as
+  // for GetMatchingRules) on stream time from 0.
+  bool HasHlsPrerollRule(const std::string& app, const std::string& stream, const std::string& user);
+  // Appends the breaks of the rules in the windows [s0, s1) of stream time
+  // and [u0, u1) of UTC, base the UTC second of stream time 0.
+  void GetScheduledContents(std::vector<AdvertisingScheduledContent>& out, const std::vector<std::string>& rule_ids,
+                            uint64_t s0, uint64_t s1, uint64_t u0, uint64_t u1, uint64_t base, bool sort,
+                            uint32_t session_id);
+  void SelectContentForSplice(std::vector<AdvertisingScheduledContent>& out,
+                              const std::vector<std::string>& rule_ids, int splice_event_id, uint64_t time, bool sort,
+                              uint32_t session_id);
+
+  // The settings of the session rules API from the last document.
+  AdvertisingSessionHandlerSettings GetSessionHandlerSettings();
+  // The main rules as last published.
+  std::shared_ptr<const AdvertisingRulesMap> GetMainRules();
+  bool IsMainRulesLoadInFlight() const { return main_rules_in_flight_.load(); }
+
+  // Forgets the session's advertisement rules; without an advertisement
+  // session handler there is nothing to record.
   void AddFinishedSession(uint32_t session_id, const std::string& app, const std::string& stream,
                           const std::string& ppv_client_id, const std::string& client_ip,
                           const std::string& user_agent);
 
-  // Observers of loaded content by content key, and of completed rules
-  // requests by viewer session id; each under the manager's lock. The
-  // advertising threads call them back without the lock held.
+  // IUrlRequestor: request id 0 is the rules document.
+  void OnRequestProcessed(int32_t method, const std::string& url, uint64_t range_from, uint64_t range_to,
+                          HttpResponseParser& response, uint64_t request_id,
+                          std::shared_ptr<PeerSocket> connection) override;
+  void OnRequestFailed(int32_t method, const std::string& url, HttpResponseParser* response, uint64_t request_id,
+                       std::shared_ptr<PeerSocket> connection) override;
+
+  // IAdvertisingObserverRegistry: observers by content id and by viewer
+  // session id. The advertising threads call them back; they only queue.
   bool AddContentObserver(const std::string& content_key, IAdvertisingContentObserver* observer) override;
   void RemoveContentObserver(const std::string& content_key, IAdvertisingContentObserver* observer) override;
   bool AddRulesRequestObserver(uint32_t session_id, IAdvertisingRulesRequestObserver* observer) override;
   void RemoveRulesRequestObserver(uint32_t session_id, IAdvertisingRulesRequestObserver* observer) override;
 
- private:
-  AdvertisingRulesManager() = default;
+  // Also for tests: the manager as at start.
+  void ResetForTest();
 
-  std::mutex mutex_;
+ private:
+  AdvertisingRulesManager();
+
+  // The rule of id for the session (its own rules first), or null. Both
+  // maps were taken under the rules lock.
+  static const AdvertisingRule* FindRule(const AdvertisingRulesMap& main, const AdvertisingRulesMap* session,
+                                         const std::string& id);
+  void TakeRules(uint32_t session_id, std::shared_ptr<const AdvertisingRulesMap>& main,
+                 std::shared_ptr<const AdvertisingRulesMap>& session);
+  static bool Matches(const AdvertisingRule& rule, uint32_t protocol, const std::string& app,
+                      const std::string& stream, const std::string& user, uint32_t time_sync_mask);
+  static void AppendGroups(std::vector<AdvertisingScheduledContent>& out, const AdvertisingRule& rule,
+                           uint64_t time, int splice_event_id);
+
+  std::mutex contents_mutex_;
+  AdvertisingContentsMap contents_;
+
+  std::mutex rules_mutex_;
+  std::shared_ptr<const AdvertisingRulesMap> main_rules_;
+  // Rules given to viewer sessions by the session rules API.
+  std::map<uint32_t, std::shared_ptr<const AdvertisingRulesMap>> session_rules_;
+  // Wakes the handler thread for queued session rules requests.
+  std::condition_variable rules_condition_;
+  AdvertisingSessionHandlerSettings session_handler_;
+
+  std::mutex observers_mutex_;
   std::map<std::string, std::set<IAdvertisingContentObserver*>> content_observers_;
   std::map<uint32_t, std::set<IAdvertisingRulesRequestObserver*>> rules_observers_;
+
+  std::chrono::steady_clock::time_point last_main_rules_load_{};
+  std::chrono::steady_clock::time_point last_session_rules_post_{};
+  std::atomic<bool> main_rules_in_flight_{false};
+  std::atomic<bool> session_rules_in_flight_{false};
 };
+
+// Removes the caller's entries of a splice event.
+void RemoveSpliceEventsById(std::vector<AdvertisingScheduledContent>& out, int splice_event_id);
 
 // The registry's advertising hooks, backed by the manager above and
 // AdvertisingHlsContext; the top-level program hands them to the core.
