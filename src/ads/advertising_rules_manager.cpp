@@ -46,14 +46,16 @@ void SortByTime(std::vector<AdvertisingScheduledContent>& out) {
 }
 
 // The break of a repeating schedule in [from, to): the first occurrence
-// when it lies there, else the last repetition before to.
+// when it lies there, else the last repetition before to. The repetition
+// is counted strictly below to: one that falls on to itself belongs to the
+// next window, and counting it would hide the one inside this window.
 bool BreakInWindow(uint64_t offset, uint32_t interval, uint64_t from, uint64_t to, uint64_t& at) {
   if (from <= offset && offset < to) {
     at = offset;
     return true;
   }
   if (offset >= to || interval == 0) return false;
-  const uint64_t t = offset + (to - offset) / interval * interval;
+  const uint64_t t = offset + (to - 1 - offset) / interval * interval;
   if (from <= t && t < to) {
     at = t;
     return true;
