@@ -3,5 +3,7 @@
 class ServerStartTable;
 
 // Object row 15: the advertisement playlist cache, kept on the run's frame
-// (StartContext::Find<AdvertisingPlaylistCache>).
+// (StartContext::Find<AdvertisingPlaylistCache>). With advertising_url set,
+// thread rows "advd" (downloads of remote contents) and "advh" (the rules
+// document and the session rules).
 void AddAdvertisingServerRows(ServerStartTable& table);

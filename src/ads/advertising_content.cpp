@@ -43,6 +43,12 @@ bool AdvertisingContentCacheItem::Load() {
   return true;
 }
 
+void AdvertisingContentCacheItem::Unload() {
+  if (item_ == nullptr) return;
+  item_->Release();
+  item_ = nullptr;
+}
+
 const uint8_t* AdvertisingContentCacheItem::GetData() const { return item_ != nullptr ? item_->Data() : nullptr; }
 
 uint64_t AdvertisingContentCacheItem::GetSize() const { return item_ != nullptr ? item_->GetSize() : 0; }
@@ -98,6 +104,9 @@ bool AdvertisingContent::Load() {
         } catch (const BaseMP4LoaderException&) {
           LogError("BaseMP4LoaderException caught while processing advertizer content, id=%s, uri=%s", id_.c_str(),
                    uri_.c_str());
+          // Held bytes that do not parse would be parsed again at every
+          // later load, even after a new download replaced them.
+          data_->Unload();
           SetLoadState(kNotLoaded);
           return false;
         }

@@ -28,6 +28,9 @@ class AdvertisingContentData {
   virtual const uint8_t* GetData() const = 0;
   virtual uint64_t GetSize() const = 0;
   virtual bool IsFile() const = 0;
+  // Lets go of the bytes, so that the next Load fetches them again (after
+  // bytes that did not parse: a new download or a rewritten file).
+  virtual void Unload() = 0;
 };
 
 // A downloaded content: the ready media cache item of the content id, with
@@ -43,6 +46,7 @@ class AdvertisingContentCacheItem final : public AdvertisingContentData {
   const uint8_t* GetData() const override;
   uint64_t GetSize() const override;
   bool IsFile() const override { return false; }
+  void Unload() override;
 
  private:
   const std::string key_;
@@ -65,6 +69,10 @@ class AdvertisingContentFile final : public AdvertisingContentData {
   const uint8_t* GetData() const override { return loaded_ ? bytes_.data() : nullptr; }
   uint64_t GetSize() const override { return loaded_ ? bytes_.size() : 0; }
   bool IsFile() const override { return true; }
+  void Unload() override {
+    bytes_ = std::vector<uint8_t>();
+    loaded_ = false;
+  }
 
  private:
   const std::string path_;

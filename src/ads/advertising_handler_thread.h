@@ -1,0 +1,11 @@
+#pragma once
+// The handler thread "advh": runs the rules manager's periodic work (the
+// rules document by advertising_sync_interval) until the server stops, and
+// then lets go of every rule and content, so none outlives it.
+#include "core/server/server_thread.h"
+
+class AdvertisingHandlerThread final : public ServerThread {
+ public:
+  explicit AdvertisingHandlerThread(Server* server) : ServerThread(server, std::string()) {}
+  int Run() override;
+};
