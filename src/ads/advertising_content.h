@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/live/base_reader.h"
 #include "core/live/rtmp_buffer_item.h"
 #include "vod/mp4_loader.h"
 
-class BaseReader;
 class BaseMpegAudioLoader;
 class CacheItem;
 class DataCache;
