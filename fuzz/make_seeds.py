@@ -1908,6 +1908,42 @@ def seeds_ppv_response(_tmp):
 GENERATORS["ppv_response"] = seeds_ppv_response
 
 
+def seeds_ads_rules(_tmp):
+    # Rules documents as the advertising tests write them.
+    documents = {
+        "full.json": {
+            "contents": [
+                {"id": "a", "uri": "http://127.0.0.1:1/a.mp4", "width": 640, "height": 360},
+                {"id": "b", "uri": "file:///tmp/b.aac"},
+                {"id": "a", "uri": "http://127.0.0.1:1/a2.mp4", "height": 720},
+                7,
+            ],
+            "rules": [
+                {"id": "r1", "protocols": ["hls", "rtmp", "smtp"], "type": "app", "app": "live",
+                 "time_offset": "100", "time_interval": 300,
+                 "contents": [{"id": ["a", "nope"], "onerror": "stop", "wait": 5}, {"id": "b"}, "x"],
+                 "break_on_splice_in": True},
+                {"id": "r2", "time_sync": "gmt", "time_offset": "2026-01-01 00:03:20", "protocols": ["hls"]},
+                {"id": "r3", "protocols": ["kwiq"], "time_sync": "scte35", "contents": [{"id": "b"}]},
+                {"id": "r4", "type": "stream", "app": "live", "stream": ["s1", "s2"], "users": ["ann"]},
+                "not a rule",
+            ],
+            "session_handler": {"url": "http://127.0.0.1:1/s", "apps": ["live"], "timeout": 300,
+                                "onerror": "stop"},
+        },
+        "rules-only.json": {"rules": [{"id": "r", "time_sync": "gmt", "time_offset": "yesterday"}]},
+        "bad-handler.json": {"contents": [], "session_handler": [1]},
+        "numbers.json": {"contents": [{"id": 5, "uri": 6, "width": "7"}],
+                         "rules": [{"id": 1, "time_offset": 42, "time_interval": -3, "contents": [{"id": 5}]}]},
+    }
+    for name, document in documents.items():
+        write("ads_rules", name, json.dumps(document).encode())
+    write("ads_rules", "not-json.txt", b"<html>404</html>")
+
+
+GENERATORS["ads_rules"] = seeds_ads_rules
+
+
 def seeds_dvb_subtitles_sample(_tmp):
     """For dvb_subtitles_sample: stored DVB subtitles blobs made by hand
     (descriptor block, packet table, packets): one packet, none, a table
