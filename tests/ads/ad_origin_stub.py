@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """A scripted HTTP origin for the advertisement download tests.
 
-Usage: ad_origin_stub.py <media dir> <log file> <port file>
+Usage: ad_origin_stub.py <media dir> <log file> <port file> [<cert> <key>]
 Serves files of the media dir at /<name>; the paths below answer in the
 ways a download must survive. Every request line and its User-Agent are
 appended to the log file. The chosen port is written to the port file.
+With a certificate and key it answers over TLS.
 """
 import os
 import socketserver
+import ssl
 import sys
 
 MEDIA, LOG, PORT_FILE = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -81,6 +83,10 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 with Server(("127.0.0.1", 0), Handler) as server:
+    if len(sys.argv) > 5:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[4], sys.argv[5])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     with open(PORT_FILE + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
     os.rename(PORT_FILE + ".tmp", PORT_FILE)

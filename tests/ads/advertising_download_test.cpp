@@ -4,6 +4,8 @@
 // start steps pace new attempts.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <sstream>
 
 #include "ad_media.h"
@@ -198,6 +200,54 @@ TEST_F(AdvertisingDownloadTest, SessionLimitAndIdleSessions) {
     Drain();
   }
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(Content("c" + std::to_string(i))->IsLoaded()) << i;
+}
+
+// A TLS origin (the scripted origin over TLS) with a certificate made by
+// openssl for the names given.
+class TlsOrigin {
+ public:
+  TlsOrigin(const test::TempDir& dir, const std::string& name, const std::string& alt_names)
+      : key_(dir.File(name + ".key")), cert_(dir.File(name + ".crt")) {
+    const test::RunResult made = test::Run(
+        "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                             "-addext", "subjectAltName=" + alt_names, "-keyout", key_, "-out", cert_},
+        std::chrono::seconds(60));
+    EXPECT_EQ(made.exit_code, 0);
+    const std::string port_file = dir.File(name + ".port");
+    server_ = std::make_unique<test::ChildProcess>(
+        "/usr/bin/python3",
+        std::vector<std::string>{std::string(TARVEX_SOURCE_DIR) + "/tests/ads/ad_origin_stub.py", dir.path(),
+                                 dir.File(name + ".log"), port_file, cert_, key_});
+    EXPECT_TRUE(test::WaitFor([&] { return test::FileExists(port_file); }));
+    port_ = std::stoi(test::ReadFile(port_file));
+  }
+  std::string Url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  const std::string& Cert() const { return cert_; }
+
+ private:
+  std::string key_, cert_;
+  int port_ = 0;
+  std::unique_ptr<test::ChildProcess> server_;
+};
+
+TEST_F(AdvertisingDownloadTest, TlsOriginsAreVerified) {
+  TlsOrigin trusted(dir_, "trusted", "IP:127.0.0.1");
+  TlsOrigin unknown(dir_, "unknown", "IP:127.0.0.1");
+  TlsOrigin misnamed(dir_, "misnamed", "DNS:elsewhere.test");
+  // The system store of this process: the trusted and the misnamed
+  // certificates only.
+  test::WriteFile(dir_.File("bundle.pem"), test::ReadFile(trusted.Cert()) + test::ReadFile(misnamed.Cert()));
+  ASSERT_EQ(setenv("SSL_CERT_FILE", dir_.File("bundle.pem").c_str(), 1), 0);
+  Offer({{"trusted", trusted.Url("/ad.mp4")}, {"unknown", unknown.Url("/ad.mp4")},
+         {"misnamed", misnamed.Url("/ad.mp4")}});
+  thread_.StartDownloads(clock_.Now());
+  Drain();
+  EXPECT_TRUE(Content("trusted")->IsLoaded());
+  for (const char* id : {"unknown", "misnamed"}) {
+    EXPECT_EQ(Content(id)->GetLoadState(), 0) << id;
+    EXPECT_EQ(cache_.Find(id), nullptr) << id;
+    EXPECT_NE(log_.Text().find("failed to download content, uri=" + Content(id)->GetUri()), std::string::npos) << id;
+  }
 }
 
 }  // namespace
