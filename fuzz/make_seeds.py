@@ -2021,6 +2021,49 @@ def seeds_f4m_manifest(tmp):
 GENERATORS["f4m_manifest"] = seeds_f4m_manifest
 
 
+def seeds_sei_captions(tmp):
+    """For sei_captions: the four bytes of SPS facts, then length-prefixed
+    H.264 SEI units (A/53 and DirecTV captions, a pic_timing timecode), an
+    HEVC time_code unit, an MPEG-2 user-data unit, all made by hand, and an
+    x264 stream with pic_struct in length-prefixed form."""
+    triplets = bytes([0xFC, 0x20, 0x41, 0xFC, 0x21, 0x42])
+
+    def prefixed(unit):
+        return struct.pack(">I", len(unit)) + unit
+
+    def message(kind, payload):
+        return bytes([kind, len(payload)]) + payload
+
+    a53 = bytes([0xB5, 0x00, 0x31]) + b"GA94" + bytes([0x03, 0xC2, 0xFF]) + triplets
+    directv = bytes([0xB5, 0x00, 0x2F, 0x03, 8, 0x42, 0xFF]) + triplets
+    # pic_struct 0, one full clock timestamp: 10:20:30 frame 12.
+    bits = "0000" + "1" + "00" + "0" + "00000" + "1" + "0" + "0" + format(12, "08b")
+    bits += format(30, "06b") + format(20, "06b") + format(10, "05b") + "1"
+    bits += "0" * (-len(bits) % 8)
+    pic_timing = int(bits, 2).to_bytes(len(bits) // 8, "big")
+    sei = bytes([0x06]) + message(4, a53) + message(4, directv) + message(1, pic_timing) + bytes([0x80])
+    write("sei_captions", "h264-sei.bin", bytes([0, 0, 0, 3]) + prefixed(sei) + prefixed(bytes([0x65, 0x88, 0x84])))
+    hevc_bits = "01" + "1" + "0" + "00000" + "1" + "0" + "0" + format(12, "09b")
+    hevc_bits += format(30, "06b") + format(20, "06b") + format(10, "05b") + "00000" + "1"
+    hevc_bits += "0" * (-len(hevc_bits) % 8)
+    time_code = int(hevc_bits, 2).to_bytes(len(hevc_bits) // 8, "big")
+    write("sei_captions", "hevc-time-code.bin",
+          bytes([0, 0, 0, 0]) + prefixed(bytes([0x4E, 0x01, 0x88, len(time_code)]) + time_code + bytes([0x80])))
+    write("sei_captions", "mpeg2-user-data.bin",
+          bytes([0, 0, 0, 0]) + bytes([0x00, 0x00, 0x01, 0xB2]) + b"GA94" + bytes([0x03, 0xC2, 0xFF]) + triplets)
+    h264 = os.path.join(tmp, "pic-struct.h264")
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v", "3", "-c:v", "libx264", "-pix_fmt",
+           "yuv420p", "-x264-params", "pic-struct=1:nal-hrd=vbr:vbv-maxrate=200:vbv-bufsize=400", "-f", "h264", h264)
+    with open(h264, "rb") as f:
+        stream = f.read()
+    units = [u.lstrip(b"\x00") for u in stream.split(b"\x00\x00\x01")]
+    packet = b"".join(prefixed(u) for u in units if u)
+    write("sei_captions", "x264-pic-struct.bin", bytes([24, 24, 24, 1]) + packet[:MAX_SEED])
+
+
+GENERATORS["sei_captions"] = seeds_sei_captions
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
