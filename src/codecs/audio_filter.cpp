@@ -11,9 +11,7 @@ AudioFilter::AudioFilter(std::string filter_chain, int32_t thread_count)
     : filter_chain_(std::move(filter_chain)), thread_count_(thread_count) {}
 
 AudioFilter::~AudioFilter() {
-  if (graph_ != nullptr) AvFilterApi().avfilter_graph_free(&graph_);
-  if (inputs_ != nullptr) AvFilterApi().avfilter_inout_free(&inputs_);
-  if (outputs_list_ != nullptr) AvFilterApi().avfilter_inout_free(&outputs_list_);
+  FreeFilterGraphParts(graph_, inputs_, outputs_list_);
   if (pull_frame_ != nullptr) AvUtilApi().av_frame_free(&pull_frame_);
 }
 
@@ -28,9 +26,7 @@ void AudioFilter::SetOutputWriters(const AudioFilterWriterMap& writers) {
 bool AudioFilter::Build() {
   const AvFilterFunctions& api = AvFilterApi();
   // A failed build starts again from nothing on the next input.
-  if (graph_ != nullptr) api.avfilter_graph_free(&graph_);
-  if (inputs_ != nullptr) api.avfilter_inout_free(&inputs_);
-  if (outputs_list_ != nullptr) api.avfilter_inout_free(&outputs_list_);
+  FreeFilterGraphParts(graph_, inputs_, outputs_list_);
   outputs_.clear();
 
   graph_ = api.avfilter_graph_alloc();
@@ -118,9 +114,7 @@ bool AudioFilter::AddInput(AVFilterContext** source, const std::string& input_na
     return false;
   }
   *source = created;
-  for (AVFilterInOut* entry = inputs_; entry != nullptr; entry = entry->next) {
-    if (entry->filter_ctx->inputs[entry->pad_idx] == nullptr) return true;
-  }
+  if (!AllFilterInputsLinked(inputs_)) return true;
   if (api.avfilter_graph_config(graph_, nullptr) < 0) {
     LogError("failed to configure filter graph, filter=%s, stream=%s", filter_chain_.c_str(), stream_name.c_str());
     return false;

@@ -13,6 +13,7 @@
 #include "codecs/codec_frames.h"
 #include "codecs/codec_parameters.h"
 #include "codecs/sei_timecode.h"
+#include "codecs/side_item_queue.h"
 #include "formats/avc_config.h"
 #include "formats/nal_unit_buffer.h"
 
@@ -127,7 +128,9 @@ class VideoDecoder : public AvcPacketWriter, public BaseDecoder {
  protected:
   std::vector<uint8_t> decoder_config_;
   bool forward_cea708_ = false;
+  SideItemQueue caption_queue_;
   bool still_image_repeat_ = false;
+  SideItemQueue timecode_queue_;
   int32_t timecode_mode_ = 0;  // 0 none, 1 H.264 pic_timing SEI, 2 S12M frame side data
   AvcSpsInfo avc_sps_info_;
 };

@@ -605,6 +605,20 @@ AVFilterInOut* FindFilterInOut(AVFilterInOut* first, const char* name) {
   return nullptr;
 }
 
+bool AllFilterInputsLinked(const AVFilterInOut* first) {
+  for (const AVFilterInOut* entry = first; entry != nullptr; entry = entry->next) {
+    if (entry->filter_ctx->inputs[entry->pad_idx] == nullptr) return false;
+  }
+  return true;
+}
+
+void FreeFilterGraphParts(AVFilterGraph*& graph, AVFilterInOut*& inputs, AVFilterInOut*& outputs) {
+  const AvFilterFunctions& api = AvFilterApi();
+  if (graph != nullptr) api.avfilter_graph_free(&graph);
+  if (inputs != nullptr) api.avfilter_inout_free(&inputs);
+  if (outputs != nullptr) api.avfilter_inout_free(&outputs);
+}
+
 int GetFFmpegLogLevel() {
   switch (GetConfig().GetFfmpegLogLevel()) {
     case 1:

@@ -380,6 +380,12 @@ void FreeCodecContext(AVCodecContext*& context);
 void SetPacketTimeBase(AVCodecContext* context, AVRational time_base);
 // The first entry of the chain named exactly name; null when none.
 AVFilterInOut* FindFilterInOut(AVFilterInOut* first, const char* name);
+// Whether every open input pad of a parsed chain has its source, so the
+// graph can be configured (the audio and video filters wait for this).
+bool AllFilterInputsLinked(const AVFilterInOut* first);
+// Frees a filter graph and the two lists its parsing returned; each slot
+// may be null and is null afterwards.
+void FreeFilterGraphParts(AVFilterGraph*& graph, AVFilterInOut*& inputs, AVFilterInOut*& outputs);
 
 // FFmpeg's level for the ffmpeg_log_level setting (none -8 .. debug 56).
 int GetFFmpegLogLevel();

@@ -8,6 +8,7 @@
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
 #include "formats/hevc_config.h"
+#include "formats/sei_readers.h"
 
 namespace {
 
@@ -127,6 +128,18 @@ bool FFmpegVideoDecoder::WritePacket(const AVPacketWrapperPtr& packet) {
     } else if (!SetContextExtradata()) {
       return false;
     }
+  }
+  const bool read_timecodes = timecode_mode_ == 1 && avc_sps_info_.pic_struct_present_flag;
+  if (codec_id_ == AV_CODEC_ID_H264 && (forward_cea708_ || read_timecodes)) {
+    CaptionSlot captions;
+    TimecodeSlot timecode;
+    if (read->data != nullptr && read->size > 0 &&
+        !ParseH264SeiUnits(read->data, static_cast<uint32_t>(read->size), forward_cea708_ ? &captions : nullptr,
+                           read_timecodes ? &timecode : nullptr, avc_sps_info_)) {
+      return false;
+    }
+    QueueCea708(read->dts, read->pts, captions);
+    QueueSeiTimecode(read->dts, read->pts, timecode);
   }
   return Decode(packet);
 }

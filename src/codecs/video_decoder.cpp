@@ -1,6 +1,9 @@
 #include <chrono>
+#include <cstring>
 
 #include "codecs/codec_adapters.h"
+#include "codecs/codec_libraries.h"
+#include "core/base/socket_buffer.h"
 #include "codecs/sei_timecode.h"
 
 namespace {
@@ -44,11 +47,36 @@ int64_t TimecodeToWallClock(const SeiTimecode& timecode, int64_t now, AVRational
   return candidate;
 }
 
-// The caption and timecode queues keyed by packet timestamps are not built
-// yet: forwarding modes accept what the packets carry and deliver frames
-// without side items until they are.
-bool VideoDecoder::QueueCea708(int64_t, int64_t, const std::shared_ptr<SocketBuffer>&) { return forward_cea708_; }
+bool VideoDecoder::QueueCea708(int64_t dts, int64_t pts, const std::shared_ptr<SocketBuffer>& payload) {
+  if (!forward_cea708_) return false;
+  if (payload != nullptr && payload->Size() > 0) caption_queue_.Insert(name_, dts, pts, payload);
+  return true;
+}
 
-void VideoDecoder::QueueSeiTimecode(int64_t, int64_t, const std::shared_ptr<SeiTimecode>&) {}
+void VideoDecoder::QueueSeiTimecode(int64_t dts, int64_t pts, const std::shared_ptr<SeiTimecode>& timecode) {
+  if (timecode != nullptr) timecode_queue_.Insert(name_, dts, pts, timecode);
+}
 
-bool VideoDecoder::WriteFrame(const AVFrameWrapperPtr& frame) { return BaseDecoder::WriteFrame(frame); }
+bool VideoDecoder::WriteFrame(const AVFrameWrapperPtr& frame) {
+  AVFrame* picture = frame->frame;
+  if (forward_cea708_) {
+    const auto payload = std::static_pointer_cast<SocketBuffer>(caption_queue_.TakeForPts(name_, picture->pts));
+    if (payload != nullptr && payload->Size() > 0) {
+      // libavcodec's H.264 decoder attaches the captions it found itself;
+      // one copy per frame, the one matched by pts, is what travels on.
+      AvUtilApi().av_frame_remove_side_data(picture, AV_FRAME_DATA_A53_CC);
+      AVFrameSideData* side = AvUtilApi().av_frame_new_side_data(picture, AV_FRAME_DATA_A53_CC, payload->Size());
+      if (side != nullptr) std::memcpy(side->data, payload->Data(), payload->Size());
+    }
+  }
+  std::shared_ptr<SeiTimecode> timecode;
+  if (timecode_mode_ == 2) {
+    ReadS12mTimecode(frame, &timecode);
+  } else if (timecode_mode_ == 1) {
+    timecode = std::static_pointer_cast<SeiTimecode>(timecode_queue_.TakeForPts(name_, picture->pts));
+  }
+  if (timecode != nullptr) {
+    PushSeiTimecodeItem(*this, TimecodeToWallClock(*timecode, SystemClockNow(), frame->frame_duration));
+  }
+  return BaseDecoder::WriteFrame(frame);
+}

@@ -88,9 +88,9 @@ AvcSpsInfo PicStructSps() {
 
 struct CaptionCase {
   std::string name;
-  Bytes payload;         // the type-4 message payload
+  Bytes payload;  // the type-4 message payload
   bool parse_directv;
-  Bytes expected;        // caption bytes found
+  Bytes expected;  // caption bytes found
 };
 
 TEST(SeiCaptions, RegisteredUserDataForms) {
@@ -103,8 +103,7 @@ TEST(SeiCaptions, RegisteredUserDataForms) {
       {"country extension byte", test::Concat({0xFF}, A53Payload(CcData(1))), true, Triplets(1)},
       {"directv block", directv, true, Triplets(2)},
       {"directv form read as a53", directv, false, {}},
-      {"directv block lacking process flag",
-       test::Concat({0xB5, 0x00, 0x2F, 0x03, 8, 2, 0xFF}, Triplets(2)), true, {}},
+      {"directv block lacking process flag", test::Concat({0xB5, 0x00, 0x2F, 0x03, 8, 2, 0xFF}, Triplets(2)), true, {}},
       {"directv other block type skipped",
        test::Concat(test::Concat(test::Concat({0xB5, 0x00, 0x2F, 0x03, 5, 0x40 | 1, 0xFF}, Triplets(1)),
                                  {0x04, 2, 1, 2, 0x03, 5, 0x40 | 1, 0xFF}),
@@ -138,14 +137,14 @@ TEST(SeiCaptions, LengthsThatRunPastTheirData) {
   EXPECT_EQ(captions, nullptr);
 
   // SEI sizes: 0, and past the end.
-  for (const Bytes& messages : {Bytes{0x04, 0x00, 0x01, 0x02}, Bytes{0x04, 0x20, 0x01, 0x02},
-                                Bytes{0xFF, 0xFF, 0xFF}}) {
+  for (const Bytes& messages :
+       {Bytes{0x04, 0x00, 0x01, 0x02}, Bytes{0x04, 0x20, 0x01, 0x02}, Bytes{0xFF, 0xFF, 0xFF}}) {
     EXPECT_FALSE(ParseSeiMessages(messages.data(), static_cast<uint32_t>(messages.size()), &captions, nullptr,
                                   AvcSpsInfo(), true));
   }
   const Bytes packet = test::Concat({0, 0, 0, 9, 0x06, 0x04}, {});
-  EXPECT_FALSE(ParseH264SeiUnits(packet.data(), static_cast<uint32_t>(packet.size()), &captions, nullptr,
-                                 AvcSpsInfo(), true));
+  EXPECT_FALSE(
+      ParseH264SeiUnits(packet.data(), static_cast<uint32_t>(packet.size()), &captions, nullptr, AvcSpsInfo(), true));
 }
 
 TEST(SeiCaptions, OnePacketHoldsAtMostTheCaptionMaximum) {
@@ -154,8 +153,8 @@ TEST(SeiCaptions, OnePacketHoldsAtMostTheCaptionMaximum) {
   for (int i = 0; i < 12; ++i) messages = test::Concat(messages, Message(4, A53Payload(CcData(31))));
   const Bytes packet = H264SeiUnit(messages);
   CaptionSlot captions;
-  EXPECT_TRUE(ParseH264SeiUnits(packet.data(), static_cast<uint32_t>(packet.size()), &captions, nullptr,
-                                AvcSpsInfo(), true));
+  EXPECT_TRUE(
+      ParseH264SeiUnits(packet.data(), static_cast<uint32_t>(packet.size()), &captions, nullptr, AvcSpsInfo(), true));
   ASSERT_NE(captions, nullptr);
   EXPECT_EQ(captions->Size(), 11u * 93u);
   EXPECT_LE(captions->Size(), kCaptionPayloadMax);
@@ -174,15 +173,15 @@ TEST(SeiCaptions, EncoderPayloadsReadBackFromPackets) {
   const Bytes packet = test::Concat(test::Concat(H264SeiUnit(Message(4, payload)), slice),
                                     H264SeiUnit(Message(4, A53Payload(CcData(2)))));
   CaptionSlot captions;
-  ASSERT_TRUE(ParseH264SeiUnits(packet.data(), static_cast<uint32_t>(packet.size()), &captions, nullptr,
-                                AvcSpsInfo(), true));
+  ASSERT_TRUE(
+      ParseH264SeiUnits(packet.data(), static_cast<uint32_t>(packet.size()), &captions, nullptr, AvcSpsInfo(), true));
   EXPECT_EQ(CaptionBytes(captions), test::Concat(triplets, Triplets(2)));
 
   // The combined walk writes the same units as Annex B and finds the same.
   SocketBuffer annexb(4096, 1 << 20);
   CaptionSlot again;
-  ASSERT_TRUE(AppendLengthPrefixedAsAnnexBWithSei(annexb, packet.data(), static_cast<uint32_t>(packet.size()),
-                                                  &again, nullptr, AvcSpsInfo(), true));
+  ASSERT_TRUE(AppendLengthPrefixedAsAnnexBWithSei(annexb, packet.data(), static_cast<uint32_t>(packet.size()), &again,
+                                                  nullptr, AvcSpsInfo(), true));
   EXPECT_EQ(CaptionBytes(again), CaptionBytes(captions));
   SocketBuffer plain(4096, 1 << 20);
   ASSERT_TRUE(AppendLengthPrefixedAsAnnexB(plain, packet.data(), static_cast<uint32_t>(packet.size())));
@@ -190,8 +189,8 @@ TEST(SeiCaptions, EncoderPayloadsReadBackFromPackets) {
 
   // A refused reserve fails the walk as the plain converter does.
   SocketBuffer tiny(8, 8);
-  EXPECT_FALSE(AppendLengthPrefixedAsAnnexBWithSei(tiny, packet.data(), static_cast<uint32_t>(packet.size()),
-                                                   nullptr, nullptr, AvcSpsInfo(), true));
+  EXPECT_FALSE(AppendLengthPrefixedAsAnnexBWithSei(tiny, packet.data(), static_cast<uint32_t>(packet.size()), nullptr,
+                                                   nullptr, AvcSpsInfo(), true));
 }
 
 TEST(SeiCaptions, Mpeg2UserData) {
@@ -263,8 +262,7 @@ TEST(SeiTimecodes, EncoderPicTimingReadsBack) {
     ASSERT_TRUE(WritePicTimingTimecode(payload, sizeof(payload), time, {1, 25}, &sps));
     const Bytes packet = H264SeiUnit(Message(1, Bytes(payload, payload + 16)));
     TimecodeSlot timecode;
-    ASSERT_TRUE(ParseH264SeiUnits(packet.data(), static_cast<uint32_t>(packet.size()), nullptr, &timecode, sps,
-                                  true));
+    ASSERT_TRUE(ParseH264SeiUnits(packet.data(), static_cast<uint32_t>(packet.size()), nullptr, &timecode, sps, true));
     ASSERT_NE(timecode, nullptr);
     EXPECT_EQ(timecode->time_of_day.count(), 10 * 3600 + 20 * 60 + 30);
     EXPECT_EQ(timecode->frames, 12);
@@ -305,8 +303,7 @@ TEST(SeiTimecodes, HevcTimeCodeTable) {
        test::Concat(test::Concat(slice, HevcSeiUnit(Message(5, Bytes(20, 0)))),
                     HevcSeiUnit(Message(136, HevcTimeCode(1, true, 10, 20, 30, 12, 10)))),
        true, true},
-      {"escaped zeros in the payload", HevcSeiUnit(Message(136, HevcTimeCode(1, true, 0, 0, 0, 12, 31))), true,
-       true},
+      {"escaped zeros in the payload", HevcSeiUnit(Message(136, HevcTimeCode(1, true, 0, 0, 0, 12, 31))), true, true},
       {"the encoder's own payload", HevcSeiUnit(Message(136, Bytes(written, written + 6))), true, true},
       {"two clock timestamps", HevcSeiUnit(Message(136, HevcTimeCode(2, true, 10, 20, 30, 12))), false, false},
       {"partial timestamp", HevcSeiUnit(Message(136, HevcTimeCode(1, false, 10, 20, 30, 12))), false, false},

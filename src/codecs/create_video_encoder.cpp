@@ -1,0 +1,54 @@
+#include "codecs/create_video_encoder.h"
+
+#include <utility>
+
+#include "codecs/codec_libraries.h"
+#include "codecs/ffmpeg_video_encoder.h"
+#include "codecs/h264_encoder.h"
+#include "core/base/logger.h"
+
+std::shared_ptr<VideoEncoder> CreateVideoEncoder(const std::string& encoder, const std::string& codec,
+                                                 std::shared_ptr<AvcPacketWriter> writer, const std::string& label,
+                                                 const std::function<void()>& nvenc_init) {
+  if (encoder == "quicksync") {
+    if (!IsQuickSyncAvailable()) {
+      LogError("quick sync is not available");
+      return nullptr;
+    }
+    if (codec != "h264" && codec != "h265") {
+      LogError("unsupported quick sync codec: %s", codec.c_str());
+      return nullptr;
+    }
+    // The QuickSync adapter is not part of this build: no encoder rather
+    // than a silent switch to another one.
+    LogError("quick sync %s encoder is not supported yet for [%s]", codec.c_str(), label.c_str());
+    return nullptr;
+  }
+  if (encoder == "nvenc") {
+    if (!IsNvencAvailable()) {
+      LogError("nvenc is not available");
+      return nullptr;
+    }
+    if (nvenc_init) nvenc_init();
+    if (codec != "h264" && codec != "h265") {
+      LogError("unsupported nvenc codec: %s", codec.c_str());
+      return nullptr;
+    }
+    LogError("nvenc %s encoder is not supported yet for [%s]", codec.c_str(), label.c_str());
+    return nullptr;
+  }
+  if (encoder == "vaapi" || encoder == "libvpx") {
+    LogError("unsupported encoder: %s", encoder.c_str());
+    return nullptr;
+  }
+  if (encoder == "libsvthevc") {
+    if (!IsSvtHevcAvailable()) {
+      LogError("libsvthevc is unavailable");
+      return nullptr;
+    }
+    LogError("libsvthevc encoder is not supported yet for [%s]", label.c_str());
+    return nullptr;
+  }
+  if (encoder == "FFmpeg") return std::make_shared<FFmpegVideoEncoder>(codec, std::move(writer));
+  return std::make_shared<H264Encoder>(std::move(writer));
+}
