@@ -31,6 +31,7 @@
 #include "panel/http_management_client.h"
 #include "panel/management_log_entry.h"
 #include "panel/management_owners.h"
+#include "workers/ndi_source_list.h"
 
 namespace {
 
@@ -214,8 +215,13 @@ void HttpManagementClient::RouteGet(std::string_view row, std::string_view param
   } else if (row == "/manage/dvr/export_mp4/") {
     HandOverExport(std::string(parameter), url);
   } else if (row == "/manage/ndi/list") {
-    // No NDI worker to list sources with: the route's failure answer.
-    Reply(500, std::string());
+    // Blocks this thread up to about 6 s while tarvex_ndi looks for sources.
+    std::string json;
+    if (ListNdiSourcesJson(json)) {
+      SendOk(json);
+    } else {
+      Reply(500, std::string());
+    }
   } else if (row == "/manage/sessions") {
     std::string state, app, stream, client_ip;
     GetUrlParameter(url, "state", state);

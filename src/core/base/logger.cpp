@@ -1,5 +1,6 @@
 #include "core/base/logger.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "core/base/gzip_log_writer.h"
 #include "core/base/log_files.h"
+#include "core/base/log_pipe.h"
 #include "core/base/logger_state.h"
 #include "core/base/thread_names.h"
 #include "core/base/time_utils.h"
@@ -34,11 +36,17 @@ namespace {
 constexpr int kSmallBuffer = 4096;
 constexpr int kLargeBuffer = 65536;
 
+std::atomic<bool> g_log_to_stderr{false};
+
 void WriteEntry(const char* buffer) {
   LoggerState& state = GetLoggerState();
   std::lock_guard<std::mutex> lock(state.main_mutex);
   if (state.main_log != nullptr) WriteMainLogLine(buffer);
-  if (state.pipe_writer) state.pipe_writer->WriteLog(buffer);
+  if (state.pipe_writer) {
+    state.pipe_writer->WriteLog(buffer);
+  } else if (state.main_log == nullptr && g_log_to_stderr.load(std::memory_order_relaxed)) {
+    std::fprintf(stderr, "%s\n", buffer);
+  }
 }
 
 template <int kSize>
@@ -165,6 +173,17 @@ void WriteMainLogLine(const char* text) {
   std::fflush(state.main_log);
   if (LogWriterRotates(kMainLog)) RotateLogFile(kMainLog);
 }
+
+bool OpenLogPipe(std::unique_ptr<ILogPipeWriter> writer) {
+  if (!writer || !writer->Open() || !writer->WriteReadyMarker()) return false;
+  LoggerState& state = GetLoggerState();
+  std::lock_guard<std::mutex> lock(state.main_mutex);
+  if (state.pipe_writer) state.pipe_writer->Close();
+  state.pipe_writer = std::move(writer);
+  return true;
+}
+
+void SetLogToStandardError(bool enabled) { g_log_to_stderr.store(enabled, std::memory_order_relaxed); }
 
 void RelogWorkerLines(const char* bytes, uint64_t length) {
   LoggerState& state = GetLoggerState();
