@@ -2064,6 +2064,65 @@ def seeds_sei_captions(tmp):
 GENERATORS["sei_captions"] = seeds_sei_captions
 
 
+def seeds_worker_pipe_messages(_tmp):
+    """For worker_pipe_messages: golden worker pipe messages (one body each
+    for the packet, log and list readers) and framed streams of small real
+    frames for the synchronous reader: NV12 and YUV420P video with and
+    without captions, planar and packed audio, parameters, a frame whose
+    planes reach past the input and a list cut inside its second string."""
+    def framed(body):
+        return struct.pack("<Q", len(body)) + body
+
+    def text(s):
+        return struct.pack("<Q", len(s)) + s
+
+    def video(fmt, width, height, lines, captions=b""):
+        halves = {0: [1, 2, 2], 23: [1, 2]}.get(fmt, [1])
+        planes = b"".join(bytes([(i * 37 + b) & 0xFF for b in range(lines[i] * height // halves[i])])
+                          for i in range(len(lines)))
+        head = struct.pack("<qiiiiiiiiiB", 900, 1, 90000, 1001, 30000, width, height, fmt, 0, 0, 1)
+        return bytes([8]) + head + b"".join(struct.pack("<i", l) for l in lines) + planes + \
+            struct.pack("<i", len(captions)) + captions
+
+    def audio(fmt, layout, plane, planes):
+        head = struct.pack("<qiiiiiQi", 4321, 1, 48000, plane // 4, 48000, fmt, layout, plane)
+        return bytes([11]) + head + bytes([(i * 7) & 0xFF for i in range(plane * planes)])
+
+    bodies = {
+        "ready": bytes([0]),
+        "time-base": bytes([1]) + struct.pack("<ii", 1, 90000),
+        "parameter-sets": bytes([2]) + struct.pack("<II", 1, 2) + b"\x40\x01" + struct.pack("<II", 1, 3) + b"\x42\x01\x01" + struct.pack("<I", 0),
+        "parameter-sets-cut": bytes([2]) + struct.pack("<II", 1, 1) + b"V" + struct.pack("<II", 2, 5) + b"SS",
+        "decoder-config": bytes([3]) + bytes([1, 0x64, 0, 0x1F, 0xFF]),
+        "packet": bytes([4]) + struct.pack("<qqiI", 10, 20, 1, 5) + b"\x00\x00\x00\x01\x65",
+        "packet-lying-size": bytes([4]) + struct.pack("<qqiI", 10, 20, 1, 1 << 30) + b"abc",
+        "audio-config": bytes([9, 0x11, 0x90]),
+        "audio-format": bytes([10, 1]),
+        "sample-rate": bytes([12]) + struct.pack("<i", 48000),
+        "channel-count": bytes([13]) + struct.pack("<i", 2),
+        "log-line": bytes([17]) + b"[2026-01-02 03:04:05 P7-T8] I: worker line\n",
+        "ndi-list": bytes([20]) + struct.pack("<I", 2) + text(b"A (Cam)") + text(b"10.0.0.1:5961") + text(b"B (Cam)") + text(b""),
+        "ndi-list-empty": bytes([20]) + struct.pack("<I", 0),
+        "ndi-list-cut": bytes([20]) + struct.pack("<I", 2) + text(b"A (Cam)") + text(b"10.0.0.1:5961") + struct.pack("<Q", 7) + b"B (",
+    }
+    for name, body in bodies.items():
+        write("worker_pipe_messages", "body-" + name, body)
+    params = bytes([6]) + struct.pack("<Q", 2) + text(b"b") + text(b"2M") + text(b"preset") + text(b"fast")
+    streams = {
+        "settings-and-nv12": [bytes([5, 4]), params, bytes([7, 1]), video(23, 16, 8, [16, 16], b"\xfc\x94\x2c")],
+        "yuv420p-odd": [video(0, 7, 5, [8, 4, 4]), bytes([21]) + struct.pack("<Q", 99)],
+        "bgra-uyvy": [video(28, 4, 2, [16]), video(15, 4, 2, [8])],
+        "audio": [audio(8, 3, 64, 2), audio(1, 0x3F, 96, 1)],
+        "planes-past-end": [video(28, 1024, 1024, [4096])[:200]],
+        "short-line": [video(28, 8, 2, [16])],
+    }
+    for name, messages in streams.items():
+        write("worker_pipe_messages", "stream-" + name, b"".join(framed(m) for m in messages))
+
+
+GENERATORS["worker_pipe_messages"] = seeds_worker_pipe_messages
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
