@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -71,6 +73,26 @@ bool EnsurePrivateDirectory(const std::string& path) {
 
 void RemoveAtExit() { RemovePipeDirectory(); }
 
+// Directories of our servers that died without their exit handler (killed)
+// would pile up under the root; those of live processes stay.
+void SweepDeadServerDirectories() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(kPipeRootDir, error)) {
+    const std::string leaf = entry.path().filename().string();
+    if (leaf.empty() || leaf.find_first_not_of("0123456789") != std::string::npos || leaf.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(leaf));
+    struct stat info {};
+    if (pid == getpid() || lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != geteuid()) {
+      continue;
+    }
+    if (kill(pid, 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
+}
+
 void SetBufferSize(int fd, int option) {
   const int size = kPipeSocketBuffer;
   setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size));
@@ -109,6 +131,7 @@ std::string PipeDirectory() {
   if (!directory.attempted) {
     directory.attempted = true;
     const std::string own = std::string(kPipeRootDir) + "/" + std::to_string(getpid());
+    if (EnsurePrivateDirectory(kPipeRootDir)) SweepDeadServerDirectories();
     if (EnsurePrivateDirectory(kPipeRootDir) && EnsurePrivateDirectory(own)) {
       directory.path = own;
       if (!directory.removal_registered) {

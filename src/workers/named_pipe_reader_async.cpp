@@ -63,8 +63,15 @@ void BaseNamedPipeReaderAsync::OnLength(const boost::system::error_code& error, 
     return;
   }
   auto self = shared_from_this();
-  boost::asio::async_read(*stream_, boost::asio::buffer(body_->Data(), length_),
-                          [self](const boost::system::error_code& failure, size_t got) { self->OnBody(failure, got); });
+  // Asio's own conditions read at most 64 KiB per call; a frame is read
+  // with as few calls as the socket allows.
+  const uint64_t wanted = length_;
+  boost::asio::async_read(
+      *stream_, boost::asio::buffer(body_->Data(), length_),
+      [wanted](const boost::system::error_code& failure, size_t total) -> size_t {
+        return failure || total >= wanted ? 0 : static_cast<size_t>(wanted - total);
+      },
+      [self](const boost::system::error_code& failure, size_t got) { self->OnBody(failure, got); });
 }
 
 void BaseNamedPipeReaderAsync::OnBody(const boost::system::error_code& error, size_t count) {

@@ -68,6 +68,24 @@ TEST_F(NamedPipeTest, PipeNamesMapIntoAPrivateDirectory) {
   EXPECT_NE(stat(dir.c_str(), &info), 0);
 }
 
+TEST_F(NamedPipeTest, DirectoriesOfDeadServersAreSweptAndLiveOnesKept) {
+  ASSERT_FALSE(Platform::PipeDirectory().empty());
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const std::string dead_dir = std::string(Platform::kPipeRootDir) + "/" + std::to_string(dead);
+  const std::string live_dir = std::string(Platform::kPipeRootDir) + "/" + std::to_string(getppid());
+  ASSERT_EQ(mkdir(dead_dir.c_str(), 0700), 0);
+  const bool made_live = mkdir(live_dir.c_str(), 0700) == 0;
+  Platform::ResetPipeDirectoryForTesting();
+  ASSERT_FALSE(Platform::PipeDirectory().empty());
+  struct stat info {};
+  EXPECT_NE(stat(dead_dir.c_str(), &info), 0);
+  EXPECT_EQ(stat(live_dir.c_str(), &info), 0);
+  if (made_live) rmdir(live_dir.c_str());
+}
+
 TEST_F(NamedPipeTest, ConnectAcceptsAnEarlyClientAtOnceAndThenRemovesThePath) {
   const std::string path = Platform::PipePath("tarvex.video.pkt.1");
   Platform::PipeListener listener(path);
