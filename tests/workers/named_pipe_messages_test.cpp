@@ -171,6 +171,21 @@ TEST(PipeMessageBytes, WriterRefusesFramesItCannotCarry) {
   EXPECT_EQ(Hex(pair.ReadExactly(9)), "010000000000000000");
 }
 
+// A write that fails leaves the stream mid-message: the writer closes.
+TEST(PipeMessageBytes, AFailedWriteClosesTheWriter) {
+  Platform::PipeListener listener(Platform::PipePath("tarvex.video.frame.20"));
+  ASSERT_TRUE(listener.Create());
+  NamedPipeWriter writer("tarvex.video.frame.20");
+  ASSERT_TRUE(writer.Open());
+  ASSERT_TRUE(listener.Connect(1000));
+  listener.Close();
+  bool failed = false;
+  for (int i = 0; i < 10 && !failed; ++i) failed = !writer.WriteLogLevel(2);
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(writer.IsOpen());
+  EXPECT_FALSE(writer.WriteReady());
+}
+
 // Everything written comes back equal through the synchronous reader.
 TEST(PipeRoundTrip, EveryMessageThroughTheSynchronousReader) {
   ASSERT_TRUE(test::LoadFfmpeg());
