@@ -10,7 +10,9 @@
 #include "core/server/server.h"
 #include "core/server/server_start_table.h"
 #include "core/server/stream_checker_settings.h"
+#include "core/sessions/recovery_stats.h"
 #include "panel/alias_manager.h"
+#include "panel/data_slices.h"
 #include "panel/logger_thread.h"
 #include "panel/settings_processor.h"
 #include "panel/volmarek_sync_thread.h"
@@ -22,6 +24,7 @@ void AddPanelServerRows(ServerStartTable& table) {
     server.GetRulesManagers().stream_checker = server.GetStreamCheckerSettings();
     server.SetRulesProcessor(&GetSettingsProcessor());
     SetAppAliasResolver(&AliasManager::Instance());
+    RecoveryStats::Instance().SetDataSlices(&DataSlices::Instance());
   });
 
   table.AddStep(StartSteps::kRulesFile, [](StartContext& run) {

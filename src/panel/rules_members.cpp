@@ -27,8 +27,11 @@
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "mpegts/mpeg2ts_live_stream_manager.h"
 #include "mpegts/mpeg2ts_udp_sender_manager.h"
+#include "panel/alias_manager.h"
+#include "panel/data_slices.h"
 #include "panel/panel_sync_settings.h"
 #include "panel/settings_sections.h"
+#include "transcoder/transcoder_manager.h"
 #include "util/dvr/dvr_manager.h"
 
 namespace {
@@ -213,11 +216,24 @@ bool WriteDvrSettings(std::ostream& out, const RulesManagers&, const SettingsOwn
   return true;
 }
 
+bool WriteAliases(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  AliasManager::Instance().ToJson(out);
+  return true;
+}
+
+bool WriteDataSlices(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  DataSlices::Instance().ToJson(out);
+  return true;
+}
+
+bool WriteTranscoderSettings(std::ostream& out, const RulesManagers&, const SettingsOwners&) {
+  TranscoderManager::Instance().WriteSettingsJson(out);
+  return true;
+}
+
 }  // namespace
 
 const std::vector<RulesMember>& GetRulesMembers() {
-  // Items 19, 20 and 26 (aliases, data slices, transcoder) join with their
-  // owners.
   static const std::vector<RulesMember> members = {
       {1, WriteStatus},
       {2, WriteStreamCheckerMode},
@@ -237,11 +253,14 @@ const std::vector<RulesMember>& GetRulesMembers() {
       {16, WriteHlsPublishSettings},
       {17, WriteHlsDrmSettings},
       {18, WriteHttpOriginApps},
+      {19, WriteAliases},
+      {20, WriteDataSlices},
       {21, WriteUDPSenderSettings},
       {22, WritePayPerPublishSettings},
       {23, WriteDvrSettings},
       {24, WriteUserAgentGroups},
       {25, WriteRefererGroups},
+      {26, WriteTranscoderSettings},
       {27, WriteIcecastStreamSettings},
       {28, WriteAuthHandlerSettings},
       {29, WritePanelSyncSettings},

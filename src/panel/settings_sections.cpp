@@ -32,11 +32,15 @@
 #include "live/live_pull_manager.h"
 #include "mpegts/mpeg2ts_udp_sender_manager.h"
 #include "util/dvr/dvr_manager.h"
+#include "panel/alias_manager.h"
+#include "panel/data_slices.h"
 #include "panel/delivery_sections.h"
 #include "panel/dvr_sections.h"
 #include "panel/mpegts_sections.h"
+#include "panel/output_sections.h"
 #include "panel/panel_sync_settings.h"
 #include "panel/sync_request.h"
+#include "transcoder/transcoder_manager.h"
 
 namespace {
 
@@ -433,6 +437,72 @@ bool ReadHlsDrmSettings(SectionCall& call, json_object* section) {
   return true;
 }
 
+// Data slices take the member's own hash, never the forced one: a forced
+// reload must not rebuild slices the panel did not change.
+bool ReadDataSlicesInfo(SectionCall& call, json_object* section) {
+  std::string hash;
+  std::vector<DataSlice> slices = ReadDataSlicesSection(section, call.log_text, hash);
+  DataSlices::Instance().Update(hash, std::move(slices));
+  return true;
+}
+
+// Aliases are installed whatever the hash: every application forgets the
+// cached answers.
+bool ReadAliases(SectionCall& call, json_object* section) {
+  std::string hash;
+  std::vector<AliasEntry> entries = ReadAliasesSection(section, call.log_text, hash);
+  AliasManager::Instance().ApplySettings(call.HashFor(hash), std::move(entries));
+  return true;
+}
+
+// Transcoder sections: each member's own hash, never the forced one (a
+// forced reload stores them again only when their hashes changed).
+template <bool kVideo>
+bool ReadEncodersInfo(SectionCall& call, json_object* section) {
+  std::string hash;
+  std::vector<ScenarioElementInfo> elements;
+  json_object_object_foreach(section, key, value) {
+    if (std::strcmp(key, "hash") == 0) {
+      hash = JsonGetString(value);
+    } else if (std::strcmp(key, "encoders") == 0) {
+      elements = ReadScenarioElements(value, call.log_text);
+    }
+  }
+  return TranscoderManager::Instance().StoreEncodersInfo(hash, elements, kVideo);
+}
+
+bool ReadEncoderScenariosInfoSection(SectionCall& call, json_object* section) {
+  std::string hash;
+  std::vector<EncoderScenarioInfo> infos;
+  json_object_object_foreach(section, key, value) {
+    if (std::strcmp(key, "hash") == 0) {
+      hash = JsonGetString(value);
+    } else if (std::strcmp(key, "settings") == 0) {
+      infos = ReadEncoderScenariosInfo(value, call.log_text);
+    }
+  }
+  return TranscoderManager::Instance().StoreEncoderScenariosInfo(hash, infos);
+}
+
+bool ReadStreamOverrideSettingsSection(SectionCall& call, json_object* section) {
+  std::string hash;
+  std::vector<StreamOverrideSetting> entries;
+  json_object_object_foreach(section, key, value) {
+    if (std::strcmp(key, "hash") == 0) {
+      hash = JsonGetString(value);
+    } else if (std::strcmp(key, "settings") == 0) {
+      entries = ReadStreamOverrideSettings(value, call.log_text);
+    }
+  }
+  return TranscoderManager::Instance().StoreStreamOverrideSettings(hash, entries);
+}
+
+// One-shot commands: run, never stored, never a change.
+bool ReadUserActions(SectionCall& call, json_object* value) {
+  RunUserActions(value, DvrManager::Instance(), call.log_text);
+  return false;
+}
+
 using namespace SectionTypes;
 constexpr SectionTiming kNow = SectionTiming::kNow;
 constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
@@ -440,10 +510,8 @@ constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
 }  // namespace
 
 const std::vector<SettingsSection>& GetSettingsSections() {
-  // Rows of sections whose owners do not exist yet are left out, in their
-  // places: the data slice, alias, transcoder and user-action sections
-  // between "RtmpSettings" and "UniqueVisitors" ("UDPSenderSettings" sits
-  // after "PanelSyncSettings").
+  // Rows keep their places in the panel's reply ("UDPSenderSettings", the
+  // data slices and the aliases sit after "PanelSyncSettings").
   static const std::vector<SettingsSection> sections = {
       {"status", kString, kNow, ReadStatus},
       {"RoutesHash", kString, kAtEnd, CollectText<&SectionCall::routes_hash>},
@@ -481,9 +549,16 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"LogDetails", kAny, kNow, ReadLogDetailsSection},
       {"PanelSyncSettings", kObject, kNow, ReadPanelSyncSettings},
       {"UDPSenderSettings", kAny, kNow, ReadUDPSenderSettingsSection},
+      {"DataSlicesInfo", kObject, kNow, ReadDataSlicesInfo},
+      {"Aliases", kObject, kNow, ReadAliases},
       {"UserAgentGroupSettings", kObject, kNow, ReadUserAgentGroupSettings},
       {"RefererGroupSettings", kObject, kNow, ReadRefererGroupSettings},
       {"IcecastStreamSettings", kObject, kNow, ReadIcecastStreamSettings},
+      {"VideoEncodersInfo", kObject, kNow, ReadEncodersInfo<true>},
+      {"AudioEncodersInfo", kObject, kNow, ReadEncodersInfo<false>},
+      {"EncoderScenariosInfo", kObject, kNow, ReadEncoderScenariosInfoSection},
+      {"StreamOverrideSettings", kObject, kNow, ReadStreamOverrideSettingsSection},
+      {"UserActions", kAny, kNow, ReadUserActions},
       {"UniqueVisitors", kAny, kAtEnd, CollectSwitch<&SectionCall::unique_visitors>},
       {"Opaque", kAny, kNow, ReadOpaque},
       {"Cea608SettingsHash", kString, kAtEnd, CollectText<&SectionCall::cea608_hash>},

@@ -31,7 +31,10 @@
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "mpegts/mpeg2ts_live_stream_manager.h"
 #include "mpegts/mpeg2ts_udp_sender_manager.h"
+#include "panel/alias_manager.h"
+#include "panel/data_slices.h"
 #include "srt/lib/srt_library.h"
+#include "transcoder/transcoder_manager.h"
 #include "rtsp/rtsp_manager.h"
 #include "util/dvr/dvr_manager.h"
 
@@ -158,6 +161,13 @@ void VolmarekSyncThread::GatherHashes(SyncRequestInputs& in) {
   hashes[kHlsDrmHash] = DrmManager::Instance().GetSettingsHash();
   hashes[kIcecastStreamSettingsHash] = IcecastHttpLiveManager::Instance().GetStreamSettingsHash();
   hashes[kPayPerPublishHash] = PayPerPublishManager::Instance().GetHash();
+  hashes[kAliasesHash] = AliasManager::Instance().GetHash();
+  hashes[kDataSlicesHash] = DataSlices::Instance().GetHash();
+  TranscoderManager& transcoder = TranscoderManager::Instance();
+  hashes[kVideoEncoderInfoHash] = transcoder.GetVideoEncodersInfoHash();
+  hashes[kAudioEncoderInfoHash] = transcoder.GetAudioEncodersInfoHash();
+  hashes[kStreamOverrideSettingsHash] = transcoder.GetStreamOverrideSettingsHash();
+  hashes[kEncoderScenariosInfoHash] = transcoder.GetEncoderScenariosInfoHash();
 }
 
 void VolmarekSyncThread::GatherReports(SyncRequestInputs& in, int64_t now, uint32_t& active_users) {

@@ -1,0 +1,436 @@
+#include "transcoder/scenario_model.h"
+
+#include <json-c/json.h>
+
+#include <cstring>
+#include <ostream>
+
+#include "core/base/json_values.h"
+#include "core/base/logger.h"
+#include "core/base/string_utils.h"
+
+namespace {
+
+using Utils::JsonGetBool;
+using Utils::JsonGetInt;
+using Utils::JsonGetString;
+
+bool IsKey(const char* key, const char* name) { return std::strcmp(key, name) == 0; }
+
+void LogNotObject(json_object* value, const std::string& text) {
+  LogError("invalid json object type=%d\n%s", Utils::JsonTypeNumber(value), text.c_str());
+}
+
+// {"name","value"} pairs; a later name wins, an absent name is the empty one.
+void ReadParams(json_object* list, const std::string& text, ScenarioParams& params) {
+  Utils::ForEachJsonObject(list, text, [&params](json_object* pair) {
+    params[JsonGetString(Utils::JsonMember(pair, "name"))] = JsonGetString(Utils::JsonMember(pair, "value"));
+  });
+}
+
+// True sets the bit; false clears nothing.
+bool ReadForwardFlag(const char* key, json_object* value, uint8_t& flags) {
+  uint8_t bit = 0;
+  if (IsKey(key, "forward_scte35")) {
+    bit = ForwardFlags::kScte35;
+  } else if (IsKey(key, "forward_dvb_subtitles")) {
+    bit = ForwardFlags::kDvbSubtitles;
+  } else if (IsKey(key, "forward_metadata")) {
+    bit = ForwardFlags::kMetadata;
+  } else if (IsKey(key, "forward_sei_timecodes")) {
+    bit = ForwardFlags::kSeiTimecodes;
+  } else {
+    return false;
+  }
+  if (JsonGetBool(value)) flags |= bit;
+  return true;
+}
+
+// A negative size would wrap into a huge one and shut every source out.
+uint64_t ReadSize(json_object* value) {
+  const int64_t number = json_object_get_int64(value);
+  return number < 0 ? 0 : static_cast<uint64_t>(number);
+}
+
+void ReadFilter(json_object* object, const std::string& text, ScenarioInputFilter& filter) {
+  if (object == nullptr) return;
+  if (!json_object_is_type(object, json_type_object)) {
+    LogNotObject(object, text);
+    return;
+  }
+  json_object_object_foreach(object, key, value) {
+    if (IsKey(key, "width")) {
+      filter.width = ReadSize(value);
+    } else if (IsKey(key, "height")) {
+      filter.height = ReadSize(value);
+    } else if (IsKey(key, "mode")) {
+      static const std::pair<const char*, ScenarioFilterMode> kModes[] = {
+          {"LE", kFilterLE}, {"LEQ", kFilterLEQ}, {"EQ", kFilterEQ}, {"GEQ", kFilterGEQ}, {"GE", kFilterGE}};
+      const std::string mode = JsonGetString(value);
+      for (const auto& [name, code] : kModes) {
+        if (mode == name) filter.mode = code;
+      }
+    }
+  }
+}
+
+ScenarioInputInfo ReadInput(json_object* object, const std::string& text) {
+  ScenarioInputInfo input;
+  json_object_object_foreach(object, key, value) {
+    if (IsKey(key, "id")) {
+      input.id = JsonGetString(value);
+    } else if (IsKey(key, "app")) {
+      input.app = JsonGetString(value);
+    } else if (IsKey(key, "stream")) {
+      input.stream = JsonGetString(value);
+    } else if (IsKey(key, "main")) {
+      input.main = JsonGetBool(value);
+    } else if (IsKey(key, "decoder")) {
+      input.decoder = JsonGetString(value);
+    } else if (IsKey(key, "gpu")) {
+      input.gpu = JsonGetString(value);
+    } else if (IsKey(key, "deinterlacing")) {
+      input.deinterlacing = JsonGetString(value);
+    } else if (IsKey(key, "threads")) {
+      input.threads = JsonGetString(value);
+    } else if (IsKey(key, "file_name")) {
+      input.file_name = JsonGetString(value);
+    } else if (IsKey(key, "stream_id")) {
+      input.stream_id = JsonGetString(value);
+    } else if (IsKey(key, "origin_fps")) {
+      input.origin_fps = JsonGetString(value);
+    } else if (IsKey(key, "forward_cea708")) {
+      input.forward_cea708 = JsonGetBool(value);
+    } else if (IsKey(key, "params")) {
+      ReadParams(value, text, input.params);
+    } else if (IsKey(key, "filter")) {
+      ReadFilter(value, text, input.filter);
+    } else {
+      ReadForwardFlag(key, value, input.forward_flags);
+    }
+  }
+  return input;
+}
+
+ScenarioOutputInfo ReadOutput(json_object* object, const std::string& text) {
+  ScenarioOutputInfo output;
+  json_object_object_foreach(object, key, value) {
+    if (IsKey(key, "id")) {
+      output.id = JsonGetString(value);
+    } else if (IsKey(key, "app")) {
+      output.app = JsonGetString(value);
+    } else if (IsKey(key, "stream")) {
+      output.stream = JsonGetString(value);
+    } else if (IsKey(key, "codec")) {
+      output.codec = JsonGetString(value);
+    } else if (IsKey(key, "encoder")) {
+      output.encoder = JsonGetString(value);
+    } else if (IsKey(key, "params")) {
+      ReadParams(value, text, output.params);
+    } else if (IsKey(key, "key_frame_alignment")) {
+      const std::string mode = JsonGetString(value);
+      output.key_frame_alignment = mode == "source"     ? kAlignSource
+                                   : mode == "fps"      ? kAlignFps
+                                   : mode == "interval" ? kAlignInterval
+                                                        : kAlignNone;
+    } else if (IsKey(key, "key_frame_alignment_value")) {
+      output.key_frame_alignment_value = JsonGetInt(value);
+    } else if (IsKey(key, "sync_stream")) {
+      const std::string mode = JsonGetString(value);
+      output.sync_stream = mode == "video_to_audio"   ? kSyncVideoToAudio
+                           : mode == "audio_to_video" ? kSyncAudioToVideo
+                                                      : kSyncNone;
+    } else if (IsKey(key, "forward_cea708")) {
+      output.forward_cea708 = JsonGetBool(value);
+    } else if (IsKey(key, "ndi_sei_timecode_delay")) {
+      output.ndi_sei_timecode_delay = JsonGetInt(value);
+    } else {
+      ReadForwardFlag(key, value, output.forward_flags);
+    }
+  }
+  return output;
+}
+
+ScenarioElementInfo ReadElement(json_object* object, const std::string& text) {
+  ScenarioElementInfo element;
+  json_object_object_foreach(object, key, value) {
+    if (IsKey(key, "id")) {
+      element.id = JsonGetString(value);
+    } else if (IsKey(key, "scenario_id")) {
+      element.scenario_id = JsonGetString(value);
+    } else if (IsKey(key, "hash")) {
+      element.hash = JsonGetString(value);
+    } else if (IsKey(key, "filterchain")) {
+      element.filterchain = JsonGetString(value);
+    } else if (IsKey(key, "passthrough")) {
+      element.passthrough = JsonGetBool(value);
+    } else if (IsKey(key, "inputs")) {
+      element.inputs.clear();
+      Utils::ForEachJsonObject(value, text,
+                               [&element, &text](json_object* input) { element.inputs.push_back(ReadInput(input, text)); });
+    } else if (IsKey(key, "outputs")) {
+      element.outputs.clear();
+      Utils::ForEachJsonObject(value, text, [&element, &text](json_object* output) {
+        element.outputs.push_back(ReadOutput(output, text));
+      });
+    }
+  }
+  return element;
+}
+
+void TakeMain(ScenarioElementInfo& element, const ScenarioInputInfo& input) {
+  if (input.IsFile()) {
+    element.main_is_file = true;
+    element.main_key = input.file_name + "/" + input.stream_id + "/" + input.origin_fps;
+    return;
+  }
+  element.main_app = input.app;
+  element.main_stream = input.stream;
+  element.main_key = input.app + "/" + input.stream;
+  element.main_app_wide = input.stream.empty();
+  element.main_filter = input.filter;
+}
+
+void WriteString(std::ostream& out, const char* name, const std::string& value) {
+  out << '"' << name << "\":\"";
+  Utils::JsonEscapeTo(out, value);
+  out << '"';
+}
+
+void WriteParams(std::ostream& out, const ScenarioParams& params) {
+  out << "\"params\":[";
+  bool first = true;
+  for (const auto& [name, value] : params) {
+    if (!first) out << ',';
+    first = false;
+    out << '{';
+    WriteString(out, "name", name);
+    out << ',';
+    WriteString(out, "value", value);
+    out << '}';
+  }
+  out << ']';
+}
+
+void WriteForwardFlags(std::ostream& out, uint8_t flags) {
+  static const std::pair<uint8_t, const char*> kFlags[] = {{ForwardFlags::kScte35, "forward_scte35"},
+                                                           {ForwardFlags::kDvbSubtitles, "forward_dvb_subtitles"},
+                                                           {ForwardFlags::kMetadata, "forward_metadata"},
+                                                           {ForwardFlags::kSeiTimecodes, "forward_sei_timecodes"}};
+  for (const auto& [bit, name] : kFlags) {
+    if ((flags & bit) != 0) out << ",\"" << name << "\":true";
+  }
+}
+
+const char* FilterModeName(int32_t mode) {
+  switch (mode) {
+    case kFilterLE: return "LE";
+    case kFilterLEQ: return "LEQ";
+    case kFilterEQ: return "EQ";
+    case kFilterGE: return "GE";
+    default: return "GEQ";
+  }
+}
+
+void WriteInput(std::ostream& out, const ScenarioInputInfo& input, bool passthrough) {
+  out << '{';
+  WriteString(out, "id", input.id);
+  if (input.IsFile()) {
+    out << ',';
+    WriteString(out, "file_name", input.file_name);
+    out << ',';
+    WriteString(out, "stream_id", input.stream_id);
+    out << ',';
+    WriteString(out, "origin_fps", input.origin_fps);
+  } else {
+    out << ',';
+    WriteString(out, "app", input.app);
+    out << ',';
+    WriteString(out, "stream", input.stream);
+  }
+  if (input.main && !passthrough) out << ",\"main\":true";
+  if (!input.decoder.empty()) {
+    out << ',';
+    WriteString(out, "decoder", input.decoder);
+    if (input.decoder == "NVENC" || input.decoder == "NVENC-ffmpeg") {
+      if (!input.gpu.empty()) {
+        out << ',';
+        WriteString(out, "gpu", input.gpu);
+      }
+      if (!input.deinterlacing.empty()) {
+        out << ',';
+        WriteString(out, "deinterlacing", input.deinterlacing);
+      }
+      out << ",\"forward_cea708\":" << (input.forward_cea708 ? "true" : "false");
+    }
+  }
+  WriteForwardFlags(out, input.forward_flags);
+  if (!input.threads.empty()) {
+    out << ',';
+    WriteString(out, "threads", input.threads);
+  }
+  if (!input.params.empty()) {
+    out << ',';
+    WriteParams(out, input.params);
+  }
+  if (input.filter.width != 0 || input.filter.height != 0) {
+    out << ",\"filter\":{";
+    bool first = true;
+    if (input.filter.height != 0) {
+      out << "\"height\":" << input.filter.height;
+      first = false;
+    }
+    if (input.filter.width != 0) {
+      out << (first ? "" : ",") << "\"width\":" << input.filter.width;
+    }
+    out << ",\"mode\":\"" << FilterModeName(input.filter.mode) << "\"}";
+  }
+  out << '}';
+}
+
+void WriteOutput(std::ostream& out, const ScenarioOutputInfo& output, bool passthrough) {
+  out << '{';
+  WriteString(out, "id", output.id);
+  out << ',';
+  WriteString(out, "app", output.app);
+  out << ',';
+  WriteString(out, "stream", output.stream);
+  if (output.sync_stream == kSyncVideoToAudio) out << ",\"sync_stream\":\"video_to_audio\"";
+  if (output.sync_stream == kSyncAudioToVideo) out << ",\"sync_stream\":\"audio_to_video\"";
+  if (output.forward_cea708) out << ",\"forward_cea708\":true";
+  WriteForwardFlags(out, output.forward_flags);
+  if (!passthrough) {
+    out << ',';
+    WriteString(out, "codec", output.codec);
+    out << ',';
+    WriteString(out, "encoder", output.encoder);
+    out << ',';
+    WriteParams(out, output.params);
+    const uint32_t value = static_cast<uint32_t>(output.key_frame_alignment_value);
+    switch (output.key_frame_alignment) {
+      case kAlignSource: out << ",\"key_frame_alignment\":\"source\""; break;
+      case kAlignInterval:
+        out << ",\"key_frame_alignment\":\"interval\",\"key_frame_alignment_value\":" << value;
+        break;
+      case kAlignFps: out << ",\"key_frame_alignment\":\"fps\",\"key_frame_alignment_value\":" << value; break;
+      default: out << ",\"key_frame_alignment\":\"none\""; break;
+    }
+  }
+  if (output.ndi_sei_timecode_delay != 0) {
+    out << ",\"ndi_sei_timecode_delay\":" << static_cast<uint32_t>(output.ndi_sei_timecode_delay);
+  }
+  out << '}';
+}
+
+}  // namespace
+
+bool ValidateDecoderName(ScenarioInputInfo& input) {
+  static const char* const kDecoders[] = {"NVENC", "libfdk_aac", "quicksync", "quicksync-ffmpeg", "NVENC-ffmpeg"};
+  if (!input.decoder.empty()) {
+    bool known = false;
+    for (const char* name : kDecoders) known = known || input.decoder == name;
+    if (!known) return false;
+  }
+  if (input.IsFile()) {
+    input.key = input.file_name + "/" + input.stream_id + "/" + input.origin_fps;
+    return true;
+  }
+  input.key = input.app + "/" + input.stream;
+  return !input.app.empty();
+}
+
+bool BuildScenarioKey(ScenarioOutputInfo& output, bool passthrough) {
+  if (output.app == kNdiOutputAppId || output.app == kDanteOutputAppId) {
+    if (passthrough) return false;
+    output.key = output.id + "#" + output.app + "#" + output.stream + "#";
+    return !output.id.empty() && !output.stream.empty();
+  }
+  std::string key = output.id + "#" + output.app + "#" + output.stream + "#" + output.codec + "#" + output.encoder + "#";
+  if (passthrough) {
+    output.key = key + "PASSTHROUGH#";
+    return !output.id.empty() && !output.stream.empty();
+  }
+  for (const auto& [name, value] : output.params) key += name + "#" + value + "#";
+  const std::string value = std::to_string(static_cast<uint32_t>(output.key_frame_alignment_value));
+  switch (output.key_frame_alignment) {
+    case kAlignSource: key += "SOURCE#"; break;
+    case kAlignInterval: key += "TIME#" + value + "#"; break;
+    case kAlignFps: key += "FPS#" + value + "#"; break;
+    default: key += "NONE#"; break;
+  }
+  output.key = std::move(key);
+  return !output.id.empty() && !output.stream.empty() && !output.codec.empty() && !output.encoder.empty();
+}
+
+bool ScenarioElementInfo::Finalize() {
+  if (passthrough) {
+    if (inputs.size() != 1 || outputs.size() != 1 || !filterchain.empty()) return false;
+  } else {
+    if (inputs.empty() || outputs.empty()) return false;
+    if (filterchain.empty() && (inputs.size() != 1 || outputs.size() != 1)) return false;
+  }
+  bool main_seen = false;
+  for (ScenarioInputInfo& input : inputs) {
+    if (!ValidateDecoderName(input)) return false;
+    if (input.file_name.empty() && input.stream.empty()) {
+      if (!app_wide_app.empty()) return false;
+      app_wide_app = input.app;
+      app_wide_filter = input.filter;
+    }
+    if (input.main) {
+      if (main_seen) return false;
+      main_seen = true;
+      TakeMain(*this, input);
+    }
+  }
+  if (!main_seen) {
+    inputs.front().main = true;
+    TakeMain(*this, inputs.front());
+  }
+  for (ScenarioOutputInfo& output : outputs) {
+    if (!BuildScenarioKey(output, passthrough)) return false;
+  }
+  return true;
+}
+
+std::vector<ScenarioElementInfo> ReadScenarioElements(json_object* encoders, const std::string& text) {
+  std::vector<ScenarioElementInfo> elements;
+  Utils::ForEachJsonObject(encoders, text, [&elements, &text](json_object* object) {
+    ScenarioElementInfo element = ReadElement(object, text);
+    if (element.Finalize()) elements.push_back(std::move(element));
+  });
+  return elements;
+}
+
+void SerializeScenarioElements(std::ostream& out, const std::vector<ScenarioElementInfo>& elements) {
+  bool first = true;
+  for (const ScenarioElementInfo& element : elements) {
+    if (!first) out << ',';
+    first = false;
+    out << '{';
+    WriteString(out, "id", element.id);
+    if (!element.scenario_id.empty()) {
+      out << ',';
+      WriteString(out, "scenario_id", element.scenario_id);
+    }
+    out << ',';
+    WriteString(out, "hash", element.hash);
+    if (element.passthrough) {
+      out << ",\"passthrough\":true";
+    } else {
+      out << ',';
+      WriteString(out, "filterchain", element.filterchain);
+    }
+    out << ",\"inputs\":[";
+    for (size_t i = 0; i < element.inputs.size(); ++i) {
+      if (i != 0) out << ',';
+      WriteInput(out, element.inputs[i], element.passthrough);
+    }
+    out << "],\"outputs\":[";
+    for (size_t i = 0; i < element.outputs.size(); ++i) {
+      if (i != 0) out << ',';
+      WriteOutput(out, element.outputs[i], element.passthrough);
+    }
+    out << "]}";
+  }
+}
