@@ -358,6 +358,59 @@ def seeds_settings_json(_tmp):
     for name, members in sections.items():
         body = {"SyncResponse": dict({"status": "success"}, **members)}
         write("settings_json", name, json.dumps(body).encode())
+    seeds_settings_json_outputs(_tmp)
+
+
+def seeds_settings_json_outputs(_tmp):
+    # Aliases, data slices, user actions, DVR, MPEG-TS outputs and the four
+    # transcoder sections: each well formed, then with wrong types and
+    # hostile texts (quotes, backslashes, bad patterns).
+    element = {"id": "e", "hash": "h", "scenario_id": "s", "filterchain": "split",
+               "inputs": [{"id": "i", "app": "live", "stream": "cam", "decoder": "NVENC", "gpu": "0",
+                           "forward_scte35": True, "params": [{"name": "a", "value": "1"}],
+                           "filter": {"width": 1280, "height": 720, "mode": "GE"}},
+                          {"id": "f", "file_name": "/m.mp4", "stream_id": "0", "origin_fps": "25"}],
+               "outputs": [{"id": "o", "stream": "{STREAM}_1", "codec": "h264", "encoder": "libx264",
+                            "key_frame_alignment": "interval", "key_frame_alignment_value": 2000},
+                           {"id": "o2", "stream": "b", "codec": "aac", "encoder": "aac", "sync_stream": "video_to_audio"}]}
+    sections = {
+        "aliases.json": {"Aliases": {"hash": "a\"1", "settings": [
+            {"app": "live", "protocols": ["HTTP", "RTMP", "rtsp"],
+             "mappings": [{"app": "live2", "type": "string"}, {"app": "^cam\\d+", "type": "regexp"},
+                          {"app": "(", "type": "regexp"}, 5]}, None, 3]}},
+        "data_slices.json": {"DataSlicesInfo": {"hash": "d1", "data_slices": [
+            {"id": "all", "tz": 60}, {"id": "none", "rules": []},
+            {"id": "r", "rules": [{"incl": True, "app": "^live$"}, {"incl": False, "strm": "^test"},
+                                  {"incl": "yes", "app": "("}, 7]}, {"tz": 1}, "x"]}},
+        "user_actions.json": {"UserActions": [{"id": "1", "action": "deleteDvrArchive", "stream": "live/t"},
+                                              {"action": "other"}, None, 1]},
+        "dvr.json": {"DvrSettings": {"hash": "v", "full_dvr_report": True, "settings": [
+            {"app": "live", "stream": "t", "path": "/tmp/dvr", "max_size": 10, "min_free_space_percents": 150,
+             "cleanup_older_than": 2}, {"stream": "noapp"}, {"app": "x", "min_free_space_percents": -5}]}},
+        "udp_senders.json": {"UDPSenderSettings": {"hash": "u", "settings": [
+            {"id": "o1", "ip": "127.0.0.1", "port": 5000, "ttl": 300, "protocol": "srt",
+             "src": [{"app": "live", "stream": "t", "pmt_pid": 4096, "v_pid": 256, "a_pid": 257,
+                      "program_number": 1}]},
+            {"id": "o2", "ip": "127.0.0.1", "port": 5001, "cam": "c1", "src": [], "mux_rate": "0"},
+            {"id": "o3", "ip": "127.0.0.1", "port": 5002, "max_cbr_buffer": "1000", "mux_rate": "5000000",
+             "start_cbr_buffer": "1000"}]}},
+        "transcoder.json": {
+            "VideoEncodersInfo": {"hash": "v1", "encoders": [element, {"id": "p", "passthrough": True,
+                                                                      "inputs": [{"app": "a", "stream": "s"}],
+                                                                      "outputs": [{"id": "o", "stream": "x"}]}]},
+            "AudioEncodersInfo": {"hash": "a1", "encoders": [element, 5, None]},
+            "EncoderScenariosInfo": {"hash": "s1", "settings": [{"id": "1", "name": "n\"", "description": "d"},
+                                                               {"name": "no id"}]},
+            "StreamOverrideSettings": {"hash": "o1", "settings": [
+                {"stream": "s"}, {"app": "a", "stream": "s"},
+                {"over_app": "x", "over_stream": "y", "emergency": True, "params": [{"name": "p", "value": "1"}]}]}},
+        "transcoder_types.json": {"VideoEncodersInfo": [1], "AudioEncodersInfo": {"encoders": {"a": 1}},
+                                  "EncoderScenariosInfo": "x", "StreamOverrideSettings": {"settings": [None, 2]},
+                                  "Aliases": [], "DataSlicesInfo": 5, "UserActions": {"action": "x"}},
+    }
+    for name, members in sections.items():
+        body = {"SyncResponse": dict({"status": "success"}, **members)}
+        write("settings_json", name, json.dumps(body).encode())
 
 
 def seeds_panel_replies(_tmp):

@@ -267,6 +267,10 @@ void BasePublishManager::ToJson(std::ostream& out) const {
 
 std::string BasePublishManager::WriteStatusJson() const {
   std::lock_guard<std::mutex> guard(lock_);
+  return StatusJsonLocked();
+}
+
+std::string BasePublishManager::StatusJsonLocked() const {
   std::ostringstream out;
   out << '[';
   bool first = true;
@@ -286,6 +290,81 @@ std::string BasePublishManager::WriteStatusJson() const {
   }
   out << ']';
   return out.str();
+}
+
+namespace {
+constexpr int32_t kApiOwnerIndex = 1;
+constexpr char kReplyOk[] = "{\"status\": \"Ok\"";
+constexpr char kReplyNotFound[] = "{\"status\": \"NotFound\"}";
+}  // namespace
+
+void BasePublishManager::WriteStatsJson(std::ostream& out) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  out << kReplyOk << ",\"stats\":" << StatusJsonLocked() << '}';
+}
+
+void BasePublishManager::WriteRulesJson(std::ostream& out) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  out << kReplyOk << ",\"rules\":[";
+  bool first = true;
+  for (const auto& [id, rule] : api_rules_) {
+    if (!first) out << ',';
+    first = false;
+    rule.ToJson(out);
+  }
+  out << "]}";
+}
+
+void BasePublishManager::WriteRuleJson(std::ostream& out, const std::string& id) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = api_rules_.find(id);
+  if (found == api_rules_.end()) {
+    out << kReplyNotFound;
+    return;
+  }
+  out << kReplyOk << ",\"rule\":";
+  found->second.ToJson(out);
+  out << '}';
+}
+
+bool BasePublishManager::EraseApiJobsLocked(const std::string& id) {
+  bool erased = false;
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->second->GetOwnerIndex() == kApiOwnerIndex && it->second->GetRoute().id == id) {
+      it = jobs_.erase(it);
+      erased = true;
+    } else {
+      ++it;
+    }
+  }
+  return erased;
+}
+
+void BasePublishManager::DeleteRuleJson(std::ostream& out, const std::string& id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (api_rules_.erase(id) == 0) {
+    out << kReplyNotFound;
+    return;
+  }
+  EraseApiJobsLocked(id);
+  MarkAllLocked();
+  out << kReplyOk << '}';
+}
+
+void BasePublishManager::AddRuleJson(std::ostream& out, const LivePublishRouteConfig& rule) {
+  std::lock_guard<std::mutex> guard(lock_);
+  EraseApiJobsLocked(rule.id);
+  api_rules_[rule.id] = rule;
+  for (const auto& [stream_key, ring] : streams_) {
+    if (!Matches(rule, *ring)) continue;
+    auto job = std::make_shared<LivePublisherConfig>(ring, rule, kApiOwnerIndex);
+    // A panel job under the same key keeps running.
+    jobs_.emplace(job->GetKey(), job);
+  }
+  MarkAllLocked();
+  out << kReplyOk << ",\"rule\":";
+  rule.ToJson(out);
+  out << '}';
 }
 
 bool BasePublishManager::GetThreadConfigs(std::string& state, LivePublisherConfigMap& configs, int32_t index,
@@ -315,6 +394,12 @@ void BasePublishManager::OnStreamAdded(const RtmpStreamBufferPtr& ring) {
     if (!Matches(rule, *ring)) continue;
     auto job = std::make_shared<LivePublisherConfig>(ring, rule, 0);
     jobs_[job->GetKey()] = job;
+    added = true;
+  }
+  for (const auto& [id, rule] : api_rules_) {
+    if (!Matches(rule, *ring)) continue;
+    auto job = std::make_shared<LivePublisherConfig>(ring, rule, kApiOwnerIndex);
+    jobs_.emplace(job->GetKey(), job);
     added = true;
   }
   if (added) MarkAllLocked();
@@ -358,6 +443,7 @@ void BasePublishManager::Reset() {
   std::lock_guard<std::mutex> guard(lock_);
   hash_.clear();
   rules_.clear();
+  api_rules_.clear();
   streams_.clear();
   jobs_.clear();
   MarkAllLocked();

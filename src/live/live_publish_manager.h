@@ -139,6 +139,22 @@ class BasePublishManager final : public LiveStreamObserver {
   std::string WriteStatusJson() const;
   void MarkAllThreadsChanged();
 
+  // Rules added through the management API, beside the panel's: their jobs
+  // carry owner index 1, so a new panel rule set leaves them running. Each
+  // writes the whole reply text.
+  // {"status": "Ok","rules":[..]}
+  void WriteRulesJson(std::ostream& out) const;
+  // {"status": "Ok","rule":..} or {"status": "NotFound"}
+  void WriteRuleJson(std::ostream& out, const std::string& id) const;
+  // {"status": "Ok"} once the rule and its jobs are gone, or
+  // {"status": "NotFound"}
+  void DeleteRuleJson(std::ostream& out, const std::string& id);
+  // {"status": "Ok","rule":..}; a rule with the id of an earlier one
+  // replaces it.
+  void AddRuleJson(std::ostream& out, const LivePublishRouteConfig& rule);
+  // {"status": "Ok","stats":} + the status array + }
+  void WriteStatsJson(std::ostream& out) const;
+
   // The jobs of thread index (of count threads) into configs, when the
   // thread's flag is raised or its state text is out of date; false when
   // nothing changed (configs left as they are).
@@ -159,6 +175,9 @@ class BasePublishManager final : public LiveStreamObserver {
 
  private:
   static bool Matches(const LivePublishRouteConfig& rule, const RtmpStreamBuffer& ring);
+  // Removes the API jobs of rule id; true when there were any.
+  bool EraseApiJobsLocked(const std::string& id);
+  std::string StatusJsonLocked() const;
   void MarkAllLocked();
   size_t FlagCountLocked() const;
 
@@ -166,6 +185,8 @@ class BasePublishManager final : public LiveStreamObserver {
   const std::string section_;
   std::string hash_;
   std::map<std::string, LivePublishRouteConfig> rules_;
+  // Added through the management API, by id.
+  std::map<std::string, LivePublishRouteConfig> api_rules_;
   // Known streams by ring key.
   std::map<std::string, RtmpStreamBufferPtr> streams_;
   LivePublisherConfigMap jobs_;

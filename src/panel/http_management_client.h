@@ -67,6 +67,7 @@ class HttpManagementClient : public BaseSession {
   void Splice(bool out, const std::string& stream, const std::string& url);
   void IcecastMetadata(const std::string& stream);
   void DeleteSessions();
+  void AddRepublishRule();
   void HandOverCleanup(const std::string& stream, const std::string& url);
   void HandOverExport(const std::string& stream, const std::string& url);
 

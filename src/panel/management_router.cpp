@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "core/base/url_utils.h"
 #include "core/cache/data_cache.h"
 #include "core/net/peer_socket.h"
+#include "live/live_publish_manager.h"
 #include "panel/http_management_client.h"
 #include "panel/management_log_entry.h"
 #include "panel/management_owners.h"
@@ -152,9 +154,32 @@ void HttpManagementClient::ProcessRequest() {
   } else if (method == kHttpMethodPost) {
     RoutePost(row->path, parameter, url);
   } else {
-    // Re-publishing rules are not served here yet.
-    Reply(404, std::string());
+    // The only DELETE row: a re-publish rule by id.
+    std::ostringstream out;
+    GetRtmpPublishManager().DeleteRuleJson(out, std::string(parameter));
+    SendOk(out.str());
   }
+}
+
+// Numbers the re-publish rules created through this API, process-wide.
+std::atomic<uint64_t> g_republish_rule_counter{0};
+
+void HttpManagementClient::AddRepublishRule() {
+  JsonPtr body = ParseBody(request_.body.view());
+  if (!body) {
+    Reply(500, std::string());
+    return;
+  }
+  LivePublishRouteConfig rule = LivePublishRouteConfig::FromJson(body.get());
+  if (!rule.IsValid()) {
+    SendOk(R"({"status": "InvalidParams"})");
+    return;
+  }
+  // The API numbers its rules itself, whatever id the body gave.
+  rule.id = std::to_string(g_republish_rule_counter.fetch_add(1) + 1);
+  std::ostringstream out;
+  GetRtmpPublishManager().AddRuleJson(out, rule);
+  SendOk(out.str());
 }
 
 void HttpManagementClient::RouteGet(std::string_view row, std::string_view parameter, const std::string& url) {
@@ -231,6 +256,18 @@ void HttpManagementClient::RouteGet(std::string_view row, std::string_view param
     std::ostringstream out;
     owners_.WriteSessionsJson(out, state != "inactive", app, stream, client_ip);
     SendOk(out.str());
+  } else if (row == "/manage/rtmp/republish/stats") {
+    std::ostringstream out;
+    GetRtmpPublishManager().WriteStatsJson(out);
+    SendOk(out.str());
+  } else if (row == "/manage/rtmp/republish") {
+    std::ostringstream out;
+    if (parameter.empty()) {
+      GetRtmpPublishManager().WriteRulesJson(out);
+    } else {
+      GetRtmpPublishManager().WriteRuleJson(out, std::string(parameter));
+    }
+    SendOk(out.str());
   } else if (row == "/manage/publish_control/status") {
     std::ostringstream out;
     PayPerPublishManager::Instance().WriteStatusJson(out);
@@ -245,6 +282,8 @@ void HttpManagementClient::RouteGet(std::string_view row, std::string_view param
 void HttpManagementClient::RoutePost(std::string_view row, std::string_view parameter, const std::string& url) {
   if (row == "/manage/dvr/cleanup_archive/") {
     HandOverCleanup(std::string(parameter), url);
+  } else if (row == "/manage/rtmp/republish") {
+    AddRepublishRule();
   } else if (row == "/manage/reload_ssl_certificates") {
     Reply(200, owners_.ReloadSslCertificates() ? kStatusOk : kSslReloadFailed);
   } else if (row == "/manage/reload_config") {

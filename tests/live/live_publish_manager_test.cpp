@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 
 #include "live/live_publish_manager.h"
 
@@ -114,6 +115,68 @@ TEST(LivePublishManager, RuleRecordValidityAndLogText) {
   rule.dest_password = "s3cret";
   EXPECT_EQ(rule.Describe().find("s3cret"), std::string::npos);
   EXPECT_NE(rule.Describe().find("password=***"), std::string::npos);
+}
+
+// The status members: retries only when there were any, duration and
+// bandwidth only while connected; rules without rid are not reported.
+TEST(LivePublishManager, StatusTexts) {
+  BasePublishManager manager("RtmpPublishSettings");
+  manager.OnStreamAdded(Ring("live", "cam", 1));
+  manager.OnStreamAdded(Ring("live", "other", 2));
+  LivePublishRouteConfig named = Rule("a", "cam");
+  named.rid = "r1";
+  LivePublishRouteConfig unnamed = Rule("b", "cam");
+  unnamed.rid.clear();
+  manager.ApplySettings("h", {{"a", named}, {"b", unnamed}});
+  const LivePublisherConfigPtr job = manager.FindJob("1/live/cam/a");
+  ASSERT_TRUE(job);
+  for (int i = 0; i < 3; ++i) job->GetStats()->Start(10 + i);
+  EXPECT_EQ(manager.WriteStatusJson(),
+            R"([{"rid":"r1","src_app":"live","src_stream":"cam","retry_count":3,"state":"disconnected"}])");
+  job->GetStats()->SetState(1, 42, 100, 200, 3000);
+  EXPECT_EQ(manager.WriteStatusJson(),
+            R"([{"rid":"r1","src_app":"live","src_stream":"cam","retry_count":3,"state":"connected",)"
+            R"("session_duration":42,"bandwidth":3000}])");
+  std::ostringstream stats;
+  manager.WriteStatsJson(stats);
+  EXPECT_EQ(stats.str(), R"({"status": "Ok","stats":)" + manager.WriteStatusJson() + "}");
+}
+
+// Rules added through the management API live beside the panel's: a new
+// panel rule set leaves their jobs running, deleting them stops them.
+TEST(LivePublishManager, ApiRulesBesideThePanelRules) {
+  BasePublishManager manager("RtmpPublishSettings");
+  manager.SetThreadCount(1);
+  manager.OnStreamAdded(Ring("live", "a", 1));
+  std::ostringstream out;
+  manager.AddRuleJson(out, Rule("7"));
+  EXPECT_EQ(out.str().rfind(R"({"status": "Ok","rule":{"id":"7",)", 0), 0u) << out.str();
+  EXPECT_EQ(manager.GetJobKeys(), (std::vector<std::string>{"1/live/a/7"}));
+  const LivePublisherConfigPtr job = manager.FindJob("1/live/a/7");
+  manager.ApplySettings("h1", {{"p", Rule("p")}});
+  manager.ApplySettings("h2", {});
+  EXPECT_EQ(manager.FindJob("1/live/a/7"), job);
+  // A stream published later gets a job for the API rule too.
+  manager.OnStreamAdded(Ring("live", "b", 2));
+  EXPECT_EQ(manager.GetJobKeys(), (std::vector<std::string>{"1/live/a/7", "2/live/b/7"}));
+  std::string state;
+  LivePublisherConfigMap configs;
+  ASSERT_TRUE(manager.GetThreadConfigs(state, configs, 0, 1));
+  out.str("");
+  manager.DeleteRuleJson(out, "7");
+  EXPECT_EQ(out.str(), R"({"status": "Ok"})");
+  EXPECT_EQ(manager.GetJobCount(), 0u);
+  EXPECT_TRUE(manager.GetThreadConfigs(state, configs, 0, 1));
+  EXPECT_TRUE(configs.empty());
+  out.str("");
+  manager.DeleteRuleJson(out, "7");
+  EXPECT_EQ(out.str(), R"({"status": "NotFound"})");
+  out.str("");
+  manager.WriteRuleJson(out, "7");
+  EXPECT_EQ(out.str(), R"({"status": "NotFound"})");
+  out.str("");
+  manager.WriteRulesJson(out);
+  EXPECT_EQ(out.str(), R"({"status": "Ok","rules":[]})");
 }
 
 }  // namespace

@@ -264,6 +264,12 @@ TEST_F(ManagementApiTest, RoutesWrapTheOwnersAnswers) {
     std::string reply;   // exact body; "*" for any
     std::string type;    // content type, "" for none expected
   };
+  const std::string kRuleBody =
+      R"({"id":"x","src_app":"live","src_stream":"t","dest_addr":"127.0.0.1","dest_port":1936,"dest_app":"in"})";
+  const std::string kRuleJson =
+      R"({"id":"1","rid":"","src_app":"live","src_stream":"t","dest_addr":"127.0.0.1","dest_port":1936,"dest_app":"in",)"
+      R"("dest_stream":"","dest_app_params":"","dest_stream_params":"","dest_login":"","dest_password":"",)"
+      R"("auth_schema":"NONE","akamai_stream_id":"","ssl":false,"keep_src_stream_params":false})";
   const Case cases[] = {
       {"GET", "/manage/rtmp_settings", "", "HTTP/1.1 200", R"({"RtmpSettings":{"hash":"h"}})", "application/json"},
       {"GET", "/manage/mpeg2ts_status", "", "HTTP/1.1 200", R"({"Cameras":[]})", "application/json"},
@@ -280,11 +286,29 @@ TEST_F(ManagementApiTest, RoutesWrapTheOwnersAnswers) {
       {"GET", "/manage/ndi/list", "", "HTTP/1.1 500", "*", "text/html"},
       {"GET", "/manage/nothing", "", "HTTP/1.1 404", "*", "text/html"},
       {"GET", "/manage/reload_config", "", "HTTP/1.1 404", "*", "text/html"},
-      {"GET", "/manage/rtmp/republish", "", "HTTP/1.1 404", "*", "text/html"},
+      // Re-publish rules through the API, in this order: none, one added,
+      // shown, deleted, gone.
+      {"GET", "/manage/rtmp/republish", "", "HTTP/1.1 200", R"({"status": "Ok","rules":[]})", "application/json"},
+      {"GET", "/manage/rtmp/republish/stats", "", "HTTP/1.1 200", R"({"status": "Ok","stats":[]})",
+       "application/json"},
+      {"POST", "/manage/rtmp/republish", kRuleBody, "HTTP/1.1 200",
+       R"({"status": "Ok","rule":)" + kRuleJson + "}", "application/json"},
+      {"GET", "/manage/rtmp/republish/1", "", "HTTP/1.1 200",
+       R"({"status": "Ok","rule":)" + kRuleJson + "}", "application/json"},
+      {"GET", "/manage/rtmp/republish", "", "HTTP/1.1 200",
+       R"({"status": "Ok","rules":[)" + kRuleJson + "]}", "application/json"},
+      {"DELETE", "/manage/rtmp/republish/1", "", "HTTP/1.1 200", R"({"status": "Ok"})", "application/json"},
+      {"DELETE", "/manage/rtmp/republish/1", "", "HTTP/1.1 200", R"({"status": "NotFound"})", "application/json"},
+      {"GET", "/manage/rtmp/republish/1", "", "HTTP/1.1 200", R"({"status": "NotFound"})", "application/json"},
+      {"POST", "/manage/rtmp/republish", R"({"id":"x","src_app":"live","dest_addr":"h","dest_port":65535})",
+       "HTTP/1.1 200", R"({"status": "InvalidParams"})", "application/json"},
+      {"POST", "/manage/rtmp/republish", "{", "HTTP/1.1 500", "*", "text/html"},
+      {"GET", "/manage/rtmp/republishx", "", "HTTP/1.1 404", "*", "text/html"},
+      {"DELETE", "/manage/rtmp/republish", "", "HTTP/1.1 404", "*", "text/html"},
       {"GET", "/manage/publish_control/status", "", "HTTP/1.1 200", R"({"PublishControlStatus":[]})",
        "application/json"},
       {"GET", "/manage/dvr/export_mp4/live/t", "", "HTTP/1.1 404", "*", "text/html"},
-      {"DELETE", "/manage/rtmp/republish/7", "", "HTTP/1.1 404", "*", "text/html"},
+      {"DELETE", "/manage/rtmp/republish/7", "", "HTTP/1.1 200", R"({"status": "NotFound"})", "application/json"},
       {"POST", "/manage/reload_config", "", "HTTP/1.1 200", R"({"status": "Ok"})", "text/html"},
       {"POST", "/manage/reload_ssl_certificates", "", "HTTP/1.1 200", R"({"status": "Ok"})", "text/html"},
       {"POST", "/manage/sync_panel_settings", "", "HTTP/1.1 200", R"({"status": "Ok"})", "text/html"},

@@ -7,6 +7,7 @@
 
 #include "panel/alias_manager.h"
 #include "panel/data_slices.h"
+#include "transcoder/transcoder_manager.h"
 #include "settings_test_support.h"
 
 namespace {
@@ -109,6 +110,37 @@ TEST(OutputSections, RulesFileRoundTripByteForByte) {
                              true));
   }
   EXPECT_EQ(RulesText(dirs), first);
+}
+
+// The transcoder sections keep their own hashes, even on a forced reload:
+// an unchanged hash stores nothing and is no change.
+TEST(OutputSections, TranscoderSectionsKeepTheirHashes) {
+  Directories dirs;
+  Owners owners;
+  const std::string video =
+      R"("VideoEncodersInfo":{"hash":"v1","encoders":[{"id":"e","inputs":[{"app":"live","stream":"t"}],)"
+      R"("outputs":[{"id":"o","stream":"t_low","codec":"h264","encoder":"libx264"}]},)"
+      R"({"id":"bad","inputs":[{"app":"live","stream":"t"}],"outputs":[]}]})";
+  ASSERT_TRUE(owners.Apply(Reply(video + R"(,"EncoderScenariosInfo":{"hash":"s1","settings":[{"id":"1"},{"name":"x"}]},)"
+                                         R"("StreamOverrideSettings":{"hash":"o1","settings":[{"stream":"s"},{"app":"a","stream":"s"}]},)"
+                                         R"("AudioEncodersInfo":[1])"),
+                           true, true));
+  TranscoderManager& transcoder = TranscoderManager::Instance();
+  EXPECT_EQ(transcoder.GetVideoEncodersInfoHash(), "v1");
+  EXPECT_EQ(transcoder.GetElements(true).size(), 1u);
+  EXPECT_EQ(transcoder.GetEncoderScenariosInfoHash(), "s1");
+  EXPECT_EQ(transcoder.GetScenarioInfos().size(), 1u);
+  EXPECT_EQ(transcoder.GetStreamOverrides().size(), 1u);
+  EXPECT_EQ(transcoder.GetAudioEncodersInfoHash(), "");
+  ASSERT_TRUE(dirs.HasRulesFile());
+  const std::string file = dirs.RulesFile();
+  EXPECT_NE(file.find(R"("VideoEncodersInfo":{"hash":"v1","encoders":[{"id":"e",)"), std::string::npos) << file;
+
+  // The same hash with other elements: nothing stored, no change, no file.
+  std::remove(GetRulesFilePath().c_str());
+  ASSERT_TRUE(owners.Apply(Reply(R"("VideoEncodersInfo":{"hash":"v1","encoders":[]})"), true));
+  EXPECT_EQ(transcoder.GetElements(true).size(), 1u);
+  EXPECT_FALSE(dirs.HasRulesFile());
 }
 
 }  // namespace

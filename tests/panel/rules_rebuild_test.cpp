@@ -56,8 +56,11 @@ TEST(RulesRebuild, AbsentOwnersWriteNothing) {
             R"("password":"","duration":6,"chunk_count":4,"dash_template":"TIME","protocols":[],"apps":[],"abr":[]},)"
             R"("RtspSettings":{"hash":"","interfaces":[]},)"
             R"("LivePullSettings":{"hash":"","streams":[]},"RtmpPublishSettings":{"hash":"","settings":[]},)"
-            R"("RtspPublishSettings":{"hash":"","settings":[]},"UDPSenderSettings":{"hash":"","settings":[]},)"
+            R"("RtspPublishSettings":{"hash":"","settings":[]},"Aliases":{"hash":"","settings":[]},)"
+            R"("DataSlicesInfo":{"hash":"0","data_slices":[]},"UDPSenderSettings":{"hash":"","settings":[]},)"
             R"("PayPerPublishSettings":{"hash":"","url":"","auth_group_interval":0,"apps":[]},)"
+            R"("VideoEncodersInfo":{"hash":"","encoders":[]},"AudioEncodersInfo":{"hash":"","encoders":[]},)"
+            R"("StreamOverrideSettings":{"hash":"","settings":[]},"EncoderScenariosInfo":{"hash":"","settings":[]},)"
             R"("Cea608SettingsHash":"","Cea608Settings":"","ServerSettings":{"LogMode":"debug"}}})");
 }
 

@@ -1,0 +1,99 @@
+// The real server with an "Aliases" section in its rules file: an HTTP
+// playlist and an RTMP play reach the live application under its literal
+// and pattern aliases and under no other name; and the re-publish routes of
+// the management API add, show and delete a rule.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "live_http_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class AliasesProgramTest : public test::LiveHttpTest {
+ protected:
+  void StartWithAliases() {
+    do manage_ = test::FreeTcpPort();
+    while (manage_ == port_ || manage_ == rtmp_plain_ || manage_ == rtmp_tls_);
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules,
+                    R"({"SyncResponse":{"status":"success",)"
+                    R"("RtmpSettings":{"hash":"t1","interfaces":[{"ip":"127.0.0.1","port":)" +
+                        std::to_string(rtmp_plain_) +
+                        R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP"]},)"
+                        R"("Aliases":{"hash":"a1","settings":[{"app":"live","protocols":["RTMP"],"mappings":[)"
+                        R"({"app":"live2","type":"string"},{"app":"^cam.*","type":"regexp"},{"app":"(","type":"regexp"}]}]}}}
+)");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = verbose\nmax_cache_size = 128\nmanagement_port = " +
+                                                std::to_string(manage_) +
+                                                "\nmanagement_listen_interfaces = 127.0.0.1\n");
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
+        << MainLog();
+  }
+  std::string Rtmp(const std::string& app) const {
+    return "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/" + app + "/t";
+  }
+  // method, path, body → status code and body.
+  std::string Manage(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> args = {"-s", "-m", "10", "-X", method, "-w", "|%{http_code}"};
+    if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
+    args.push_back("http://127.0.0.1:" + std::to_string(manage_) + path);
+    return test::Run("/usr/bin/curl", args, 20s).output;
+  }
+
+  int manage_ = 0;
+};
+
+TEST_F(AliasesProgramTest, PlaysUnderAliasesOnly) {
+  StartWithAliases();
+  EXPECT_TRUE(Logged("alias [(] is wrong regex pattern")) << MainLog();
+  Publish("live", 50, {}, "", "t");
+  ASSERT_EQ(WaitFor200("/live/t/playlist.m3u8").status, 200) << MainLog();
+  // The entry lists RTMP only; the flags are not consulted.
+  EXPECT_EQ(Get("/live2/t/playlist.m3u8").status, 200);
+  EXPECT_EQ(Get("/Live2/t/playlist.m3u8").status, 404);
+  EXPECT_EQ(Get("/mycam/t/playlist.m3u8").status, 404);
+
+  auto probe = [&](const std::string& app) {
+    return test::Run("/usr/bin/ffprobe", {"-v", "error", "-rw_timeout", "8000000", "-show_entries",
+                                          "stream=codec_name", "-of", "csv=p=0", Rtmp(app)},
+                     40s);
+  };
+  const test::RunResult camera = probe("camera1");
+  EXPECT_NE(camera.output.find("h264"), std::string::npos) << camera.output << MainLog();
+  const test::RunResult mycam = probe("mycam");
+  EXPECT_EQ(mycam.output.find("h264"), std::string::npos) << mycam.output;
+}
+
+TEST_F(AliasesProgramTest, RepublishRoutes) {
+  StartWithAliases();
+  EXPECT_EQ(Manage("GET", "/manage/rtmp/republish"), R"({"status": "Ok","rules":[]}|200)");
+  const std::string added = Manage(
+      "POST", "/manage/rtmp/republish",
+      R"({"id":"x","src_app":"live","src_stream":"t","dest_addr":"127.0.0.1","dest_port":)" +
+          std::to_string(rtmp_plain_) + R"(,"dest_app":"copy","dest_stream":"t"})");
+  EXPECT_EQ(added.rfind(R"({"status": "Ok","rule":{"id":"1",)", 0), 0u) << added;
+  EXPECT_EQ(Manage("GET", "/manage/rtmp/republish/1").rfind(R"({"status": "Ok","rule":{"id":"1",)", 0), 0u);
+  // The rule pushes live/t back into this server as copy/t.
+  Publish("live", 50, {}, "", "t");
+  EXPECT_EQ(WaitFor200("/copy/t/playlist.m3u8", 60s).status, 200) << MainLog();
+  EXPECT_EQ(Manage("GET", "/manage/rtmp/republish/stats").rfind(R"({"status": "Ok","stats":[)", 0), 0u);
+  EXPECT_EQ(Manage("DELETE", "/manage/rtmp/republish/1"), R"({"status": "Ok"}|200)");
+  EXPECT_EQ(Manage("DELETE", "/manage/rtmp/republish/1"), R"({"status": "NotFound"}|200)");
+  EXPECT_EQ(Manage("POST", "/manage/rtmp/republish",
+                   R"({"id":"x","src_app":"live","dest_addr":"127.0.0.1","dest_port":65535})"),
+            R"({"status": "InvalidParams"}|200)");
+  EXPECT_EQ(Manage("GET", "/manage/rtmp/republishx").substr(Manage("GET", "/manage/rtmp/republishx").size() - 4),
+            "|404");
+}
+
+}  // namespace
