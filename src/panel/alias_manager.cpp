@@ -1,11 +1,51 @@
 #include "panel/alias_manager.h"
 
+#include <atomic>
 #include <boost/regex.hpp>
 #include <mutex>
 #include <ostream>
 
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
+
+namespace {
+
+size_t StripeOfThisThread() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed);
+  return stripe;
+}
+
+}  // namespace
+
+class AliasManager::SharedLock {
+ public:
+  explicit SharedLock(const AliasManager& owner)
+      : lock_(owner.stripes_[StripeOfThisThread() % kStripes].lock) {
+    lock_.lock_shared();
+  }
+  ~SharedLock() { lock_.unlock_shared(); }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+
+ private:
+  std::shared_mutex& lock_;
+};
+
+class AliasManager::ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const AliasManager& owner) : owner_(owner) {
+    for (Stripe& stripe : owner_.stripes_) stripe.lock.lock();
+  }
+  ~ExclusiveLock() {
+    for (size_t i = kStripes; i > 0; --i) owner_.stripes_[i - 1].lock.unlock();
+  }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+ private:
+  const AliasManager& owner_;
+};
 
 AliasManager& AliasManager::Instance() {
   static AliasManager manager;
@@ -16,7 +56,7 @@ AliasManager::AliasManager() = default;
 AliasManager::~AliasManager() = default;
 
 void AliasManager::ApplySettings(const std::string& hash, std::vector<AliasEntry> entries) {
-  std::unique_lock<std::shared_mutex> guard(lock_);
+  ExclusiveLock guard(*this);
   hash_ = hash;
   entries_ = std::move(entries);
   compiled_.clear();
@@ -40,17 +80,17 @@ void AliasManager::ApplySettings(const std::string& hash, std::vector<AliasEntry
 }
 
 std::string AliasManager::GetHash() const {
-  std::shared_lock<std::shared_mutex> guard(lock_);
+  SharedLock guard(*this);
   return hash_;
 }
 
 std::vector<AliasEntry> AliasManager::GetEntries() const {
-  std::shared_lock<std::shared_mutex> guard(lock_);
+  SharedLock guard(*this);
   return entries_;
 }
 
 void AliasManager::ToJson(std::ostream& out) const {
-  std::shared_lock<std::shared_mutex> guard(lock_);
+  SharedLock guard(*this);
   out << "\"Aliases\":{\"hash\":\"";
   Utils::JsonEscapeTo(out, hash_);
   out << "\",\"settings\":[";
@@ -110,7 +150,7 @@ bool AliasManager::Lookup(const std::string& requested, std::string& app) const 
 bool AliasManager::Resolve(int protocol, const std::string& requested, std::string& resolved) const {
   if (protocol < 0 || protocol > 2) return false;
   {
-    std::shared_lock<std::shared_mutex> guard(lock_);
+    SharedLock guard(*this);
     const Cache& cache = caches_[protocol];
     auto found = cache.find(requested);
     if (found != cache.end()) {
@@ -119,7 +159,7 @@ bool AliasManager::Resolve(int protocol, const std::string& requested, std::stri
       return true;
     }
   }
-  std::unique_lock<std::shared_mutex> guard(lock_);
+  ExclusiveLock guard(*this);
   Cache& cache = caches_[protocol];
   // Another thread may have resolved the name between the two locks.
   auto found = cache.find(requested);
@@ -150,6 +190,6 @@ bool AliasManager::ResolveRtsp(const std::string& requested, std::string& resolv
 }
 
 size_t AliasManager::GetCachedCount(int protocol) const {
-  std::shared_lock<std::shared_mutex> guard(lock_);
+  SharedLock guard(*this);
   return protocol >= 0 && protocol <= 2 ? caches_[protocol].size() : 0;
 }

@@ -87,7 +87,17 @@ class AliasManager final : public IAppAliasResolver {
   // Under the exclusive lock.
   bool Lookup(const std::string& requested, std::string& app) const;
 
-  mutable std::shared_mutex lock_;
+  // The reader lock is striped: each thread takes the shared side of its
+  // own stripe, so cache hits on many threads do not all write one cache
+  // line; a writer takes every stripe exclusively, in order.
+  static constexpr size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::shared_mutex lock;
+  };
+  class SharedLock;
+  class ExclusiveLock;
+
+  mutable std::array<Stripe, kStripes> stripes_;
   std::string hash_;
   std::vector<AliasEntry> entries_;
   std::vector<CompiledMapping> compiled_;
