@@ -511,7 +511,8 @@ constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
 
 const std::vector<SettingsSection>& GetSettingsSections() {
   // Rows keep their places in the panel's reply ("UDPSenderSettings", the
-  // data slices and the aliases sit after "PanelSyncSettings").
+  // data slices and the aliases sit after "PanelSyncSettings"; the
+  // transcoder sections and "UserActions" after "IcecastStreamSettings").
   static const std::vector<SettingsSection> sections = {
       {"status", kString, kNow, ReadStatus},
       {"RoutesHash", kString, kAtEnd, CollectText<&SectionCall::routes_hash>},
