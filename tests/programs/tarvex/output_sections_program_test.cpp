@@ -1,10 +1,13 @@
 // The real server with an "Aliases" section in its rules file: an HTTP
 // playlist and an RTMP play reach the live application under its literal
-// and pattern aliases and under no other name; and the re-publish routes of
-// the management API add, show and delete a rule.
+// and pattern aliases and under no other name; the re-publish routes of the
+// management API add, show and delete a rule; and a stream recorded by the
+// "DvrSettings" section loses its archive to a "deleteDvrArchive" user
+// action applied by a reload.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,20 +18,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class AliasesProgramTest : public test::LiveHttpTest {
+class OutputSectionsProgramTest : public test::LiveHttpTest {
  protected:
-  void StartWithAliases() {
-    do manage_ = test::FreeTcpPort();
-    while (manage_ == port_ || manage_ == rtmp_plain_ || manage_ == rtmp_tls_);
-    const std::string rules = dir_.File("rules.json");
-    test::WriteFile(rules,
+  // The rules file: RTMP settings, aliases and the extra members given.
+  void WriteRules(const std::string& extra) {
+    test::WriteFile(dir_.File("rules.json"),
                     R"({"SyncResponse":{"status":"success",)"
                     R"("RtmpSettings":{"hash":"t1","interfaces":[{"ip":"127.0.0.1","port":)" +
                         std::to_string(rtmp_plain_) +
                         R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP"]},)"
                         R"("Aliases":{"hash":"a1","settings":[{"app":"live","protocols":["RTMP"],"mappings":[)"
-                        R"({"app":"live2","type":"string"},{"app":"^cam.*","type":"regexp"},{"app":"(","type":"regexp"}]}]}}}
-)");
+                        R"({"app":"live2","type":"string"},{"app":"^cam.*","type":"regexp"},{"app":"(","type":"regexp"}]}]})" +
+                        extra + "}}\n");
+  }
+  void StartWithAliases(const std::string& extra = "") {
+    do manage_ = test::FreeTcpPort();
+    while (manage_ == port_ || manage_ == rtmp_plain_ || manage_ == rtmp_tls_);
+    const std::string rules = dir_.File("rules.json");
+    WriteRules(extra);
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                                                 "\nlogging = verbose\nmax_cache_size = 128\nmanagement_port = " +
                                                 std::to_string(manage_) +
@@ -53,7 +60,7 @@ class AliasesProgramTest : public test::LiveHttpTest {
   int manage_ = 0;
 };
 
-TEST_F(AliasesProgramTest, PlaysUnderAliasesOnly) {
+TEST_F(OutputSectionsProgramTest, PlaysUnderAliasesOnly) {
   StartWithAliases();
   EXPECT_TRUE(Logged("alias [(] is wrong regex pattern")) << MainLog();
   Publish("live", 50, {}, "", "t");
@@ -74,7 +81,7 @@ TEST_F(AliasesProgramTest, PlaysUnderAliasesOnly) {
   EXPECT_EQ(mycam.output.find("h264"), std::string::npos) << mycam.output;
 }
 
-TEST_F(AliasesProgramTest, RepublishRoutes) {
+TEST_F(OutputSectionsProgramTest, RepublishRoutes) {
   StartWithAliases();
   EXPECT_EQ(Manage("GET", "/manage/rtmp/republish"), R"({"status": "Ok","rules":[]}|200)");
   const std::string added = Manage(
@@ -94,6 +101,45 @@ TEST_F(AliasesProgramTest, RepublishRoutes) {
             R"({"status": "InvalidParams"}|200)");
   EXPECT_EQ(Manage("GET", "/manage/rtmp/republishx").substr(Manage("GET", "/manage/rtmp/republishx").size() - 4),
             "|404");
+}
+
+// The recorded duration of live/t in a dvr_status reply (whose writer
+// escapes "/"); -1 when absent.
+int64_t RecordedSeconds(const std::string& status) {
+  const size_t stream = status.find(R"("live\/t")");
+  if (stream == std::string::npos) return -1;
+  const size_t at = status.find("\"duration\":", stream);
+  if (at == std::string::npos) return -1;
+  return std::atoll(status.c_str() + at + 11);
+}
+
+TEST_F(OutputSectionsProgramTest, UserActionDeletesTheArchive) {
+  const std::string dvr = R"(,"DvrSettings":{"hash":"1","settings":[{"app":"live","stream":"t","path":")" +
+                          dir_.File("dvr") + R"("}]})";
+  StartWithAliases(dvr);
+  test::ChildProcess& publisher = Publish("live", 50, {}, "", "t");
+  std::string status;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        status = Manage("GET", "/manage/dvr_status");
+        return RecordedSeconds(status) >= 6;
+      },
+      60s))
+      << status << MainLog();
+  publisher.Signal(SIGKILL);
+  publisher.Wait(10s);
+  WriteRules(dvr + R"(,"UserActions":[{"id":"1","action":"deleteDvrArchive","stream":"live/t"},)"
+                   R"({"id":"2","action":"somethingElse"}])");
+  EXPECT_EQ(Manage("POST", "/manage/reload_config"), R"({"status": "Ok"}|200)");
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("unknown user action='somethingElse'"); }, 10s)) << MainLog();
+  // The archive is emptied by the DVR main thread within a few seconds.
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        status = Manage("GET", "/manage/dvr_status");
+        return RecordedSeconds(status) <= 0;
+      },
+      20s))
+      << status << MainLog();
 }
 
 }  // namespace
