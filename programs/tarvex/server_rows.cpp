@@ -27,6 +27,7 @@
 #include "live/live_server_rows.h"
 #include "mpegts/mpeg2ts_server_rows.h"
 #include "panel/panel_server_rows.h"
+#include "playlists/playlists_server_rows.h"
 #include "programs/tarvex/dvr_wiring.h"
 #include "programs/tarvex/live_wiring.h"
 #include "programs/tarvex/management_wiring.h"
@@ -126,4 +127,6 @@ void RegisterServerRows(ServerStartTable& table) {
   AddCodecServerRows(table);
   // WHIP: the session queue (row 17), the Init step and "iwhipwebrtc".
   AddWhipServerRows(table);
+  // Server playlists: "splstsync" when server_playlist_sync_url is set.
+  AddServerPlaylistRows(table);
 }
