@@ -33,6 +33,7 @@
 #include "panel/http_management_client.h"
 #include "panel/management_log_entry.h"
 #include "panel/management_owners.h"
+#include "playlists/server_playlist_status.h"
 #include "workers/ndi_source_list.h"
 
 namespace {
@@ -272,9 +273,11 @@ void HttpManagementClient::RouteGet(std::string_view row, std::string_view param
     std::ostringstream out;
     PayPerPublishManager::Instance().WriteStatusJson(out);
     SendOk("{" + out.str() + "}");
+  } else if (row == "/manage/server_playlist_status") {
+    SendOk(ServerPlaylistStatusToJson());
   } else {
-    // Pay-per-publish status, re-publishing rules and server
-    // playlists have no owner in this server yet.
+    // Pay-per-publish status and re-publishing rules have no owner in
+    // this server yet.
     Reply(404, std::string());
   }
 }

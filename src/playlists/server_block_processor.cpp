@@ -51,7 +51,7 @@ void ServerBlockProcessor::SetNextBlock(const ServerPlaylistBlock& block) {
       StartBlock(block);
       state_ = kChooseEntry;
     }
-  } else if (state_ == kPlaying || state_ == kEndBlock || state_ == kMainBack) {
+  } else if (IsBetweenOrInEntries()) {
     state_ = kEndBlock;
     if (next_block_.IsValid()) played_hashes_.insert(BlockHashText(next_block_));
     next_block_ = block;
@@ -62,7 +62,7 @@ void ServerBlockProcessor::SetNextBlock(const ServerPlaylistBlock& block) {
 
 void ServerBlockProcessor::StopAfterCurrent() {
   if (state_ == kIdle) return;
-  if (state_ == kPlaying || state_ == kEndBlock || state_ == kMainBack) {
+  if (IsBetweenOrInEntries()) {
     state_ = kEndBlock;
     if (next_block_.IsValid()) played_hashes_.insert(BlockHashText(next_block_));
     next_block_.Clear();
@@ -198,6 +198,15 @@ int64_t ServerBlockProcessor::PlayCurrent(int64_t now) {
   }
   const PlaylistStreamKind kind = current_block_.Streams[current_entry_].Type;
   if (kind == kPlaylistStreamVod) return PlayVod(now);
+  if (kind == kPlaylistStreamLive) {
+    // No live source can be played here: on to the next entry (or the
+    // block's end when that was asked for).
+    if (state_ != kEndBlock) {
+      state_ = kChooseEntry;
+      ++current_entry_;
+    }
+    return NextStream(now);
+  }
   state_ = kFailed;
   return 0;
 }

@@ -71,6 +71,12 @@ class ServerBlockProcessor {
     bool lastSentNonEmpty = false;
   };
 
+  // A block is under way: playing an entry, ending, switching back, or
+  // between entries (a block whose live sources are all missing waits
+  // there, and must still give way to the next block instead of failing).
+  bool IsBetweenOrInEntries() const {
+    return state_ == kChooseEntry || state_ == kPlaying || state_ == kEndBlock || state_ == kMainBack;
+  }
   void StartBlock(const ServerPlaylistBlock& block);
   int64_t NextStream(int64_t now);
   int64_t PlayCurrent(int64_t now);

@@ -1,15 +1,30 @@
 #include "playlists/server_playlist_status.h"
 
-#include "core/base/string_utils.h"
 #include "core/base/trusted_time_source.h"
 
 namespace {
 
+// Names and paths as they are: only what JSON requires is escaped (the
+// shared writer also escapes '/', which readers of this list compare
+// literally).
 void AppendText(std::string& out, const char* key, const std::string& value) {
+  static const char kHex[] = "0123456789abcdef";
   out += '"';
   out += key;
   out += "\":\"";
-  Utils::JsonEscapeAppend(out, value);
+  for (const char c : value) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
   out += '"';
 }
 
