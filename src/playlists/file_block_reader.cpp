@@ -261,8 +261,19 @@ bool FileBlockReader::ReadPacket(AVPacket* packet) {
           video_end_ = Rescale(audio_end_, audio->time_base, video->time_base);
         }
       }
-      if (audio != nullptr) audio_offset_ = audio_first_dts_ - audio_end_;
-      if (video != nullptr) video_offset_ = video_first_dts_ - video_end_;
+      // The next pass starts where every track can go on: no decode time
+      // at or before one already handed out, and both tracks placed as in
+      // the first pass. On a file without B-frames and with tracks of equal
+      // length this is where the longer track ended.
+      int64_t next90k = INT64_MIN;
+      if (video != nullptr) {
+        next90k = std::max(next90k, Rescale(video_cont_ - video_first_rel_, video->time_base, k90kHz));
+      }
+      if (audio != nullptr) {
+        next90k = std::max(next90k, Rescale(audio_cont_ - audio_first_rel_, audio->time_base, k90kHz));
+      }
+      if (audio != nullptr) audio_offset_ = audio_first_dts_ - Rescale(next90k, k90kHz, audio->time_base);
+      if (video != nullptr) video_offset_ = video_first_dts_ - Rescale(next90k, k90kHz, video->time_base);
       continue;
     }
     if (ret != 0) {
@@ -305,6 +316,11 @@ bool FileBlockReader::ReadPacket(AVPacket* packet) {
       }
       packet->dts -= video_offset_;
       packet->pts = packet->dts + cts;
+      video_cont_ = std::max(video_cont_, packet->dts + std::max<int64_t>(duration, 1));
+      if (!video_rel_seen_) {
+        video_rel_seen_ = true;
+        video_first_rel_ = packet->dts;
+      }
       video_end_ = std::max(video_end_, packet->pts + duration);
       video_played_ += duration;
       if (duration_ > 0 && !limit_reached_ && ToMs(video_played_, video_index_) >= duration_) limit_reached_ = true;
@@ -318,6 +334,11 @@ bool FileBlockReader::ReadPacket(AVPacket* packet) {
 
     packet->dts -= audio_offset_;
     packet->pts = packet->dts + cts;
+    audio_cont_ = std::max(audio_cont_, packet->dts + std::max<int64_t>(duration, 1));
+    if (!audio_rel_seen_) {
+      audio_rel_seen_ = true;
+      audio_first_rel_ = packet->dts;
+    }
     audio_end_ = std::max(audio_end_, packet->pts + duration);
     audio_played_ += duration;
     const bool with_video = video_index_ >= 0;

@@ -8,6 +8,7 @@
 // Only local regular files are opened, through the "file" protocol alone:
 // a playlist document may come from a URL and must not make the server
 // fetch network addresses. Used by one playlist thread only.
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -85,6 +86,15 @@ class FileBlockReader {
   bool end_pending_ = false;
   int32_t max_iterations_;
   std::string title_;
+  // Per track: where its next packet may start (the largest decode time
+  // plus duration handed out) and where its first packet sat in the first
+  // pass; together they place the next pass.
+  int64_t audio_cont_ = 0;
+  int64_t video_cont_ = 0;
+  int64_t audio_first_rel_ = 0;
+  int64_t video_first_rel_ = 0;
+  bool audio_rel_seen_ = false;
+  bool video_rel_seen_ = false;
   // A pass that handed out nothing ends the entry: without it a file whose
   // chosen streams never yield a packet would seek and read forever.
   bool packet_in_pass_ = false;
