@@ -218,6 +218,17 @@ int64_t FileBlockReader::GetVideoDuration90k() const {
   return stream != nullptr ? Rescale(video_end_, stream->time_base, k90kHz) : 0;
 }
 
+int64_t FileBlockReader::GetContinuation90k() const {
+  int64_t next90k = 0;
+  if (const AVStream* video = Stream(video_index_)) {
+    next90k = std::max(next90k, Rescale(video_cont_ - video_first_rel_, video->time_base, k90kHz));
+  }
+  if (const AVStream* audio = Stream(audio_index_)) {
+    next90k = std::max(next90k, Rescale(audio_cont_ - audio_first_rel_, audio->time_base, k90kHz));
+  }
+  return next90k;
+}
+
 int64_t FileBlockReader::PacketDts90k(const AVPacket* packet) const {
   const AVStream* stream = Stream(packet->stream_index);
   return stream != nullptr ? Rescale(packet->dts, stream->time_base, k90kHz) : 0;
@@ -265,13 +276,7 @@ bool FileBlockReader::ReadPacket(AVPacket* packet) {
       // at or before one already handed out, and both tracks placed as in
       // the first pass. On a file without B-frames and with tracks of equal
       // length this is where the longer track ended.
-      int64_t next90k = INT64_MIN;
-      if (video != nullptr) {
-        next90k = std::max(next90k, Rescale(video_cont_ - video_first_rel_, video->time_base, k90kHz));
-      }
-      if (audio != nullptr) {
-        next90k = std::max(next90k, Rescale(audio_cont_ - audio_first_rel_, audio->time_base, k90kHz));
-      }
+      const int64_t next90k = GetContinuation90k();
       if (audio != nullptr) audio_offset_ = audio_first_dts_ - Rescale(next90k, k90kHz, audio->time_base);
       if (video != nullptr) video_offset_ = video_first_dts_ - Rescale(next90k, k90kHz, video->time_base);
       continue;

@@ -52,6 +52,12 @@ class FileBlockReader {
   // The end of each chosen track so far, in 90 kHz (0 when not chosen).
   int64_t GetAudioDuration90k() const;
   int64_t GetVideoDuration90k() const;
+  // Where what follows this reader starts, in 90 kHz: past every decode
+  // time handed out, with the tracks placed as in the first pass. Equals
+  // the end of the longer track for files without B-frames; with them it
+  // is earlier by the decode delay, which keeps the decode times of what
+  // follows free of a gap of that delay.
+  int64_t GetContinuation90k() const;
   int64_t PacketDts90k(const AVPacket* packet) const;
   int64_t PacketPts90k(const AVPacket* packet) const;
   const std::string& GetTitle() const { return title_; }

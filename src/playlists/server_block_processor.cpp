@@ -124,8 +124,9 @@ void ServerBlockProcessor::DropPending() {
 void ServerBlockProcessor::CloseVod() {
   DropPending();
   if (!reader_) return;
-  // The next item starts where the longer track of this file ended.
-  position_ += static_cast<uint64_t>(std::max(reader_->GetAudioDuration90k(), reader_->GetVideoDuration90k()));
+  // The next item starts where the longer track of this file can be
+  // followed without a decode time going back (see GetContinuation90k).
+  position_ += static_cast<uint64_t>(reader_->GetContinuation90k());
   reader_.reset();
 }
 

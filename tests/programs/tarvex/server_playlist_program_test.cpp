@@ -1,0 +1,203 @@
+// Server playlists with the real server: a document in a file or behind a
+// python HTTP server lists a task that plays ffmpeg-made files into the
+// live stream live/out, checked with ffprobe and ffmpeg over RTMP and HLS
+// and with curl on the management API. Each case plays a few 2-s clips in
+// real time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "live_http_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerPlaylistProgramTest : public test::LiveHttpTest {
+ protected:
+  void SetUp() override {
+    LiveHttpTest::SetUp();
+    do manage_ = test::FreeTcpPort();
+    while (manage_ == port_ || manage_ == rtmp_plain_ || manage_ == rtmp_tls_);
+    doc_ = dir_.File("doc.json");
+  }
+  void TearDown() override {
+    if (http_) {
+      http_->Signal(SIGKILL);
+      http_->Wait(10s);
+    }
+    LiveHttpTest::TearDown();
+  }
+
+  static bool Ffmpeg(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-y", "-v", "error", "-nostdin"};
+    all.insert(all.end(), args.begin(), args.end());
+    return test::Run("/usr/bin/ffmpeg", all, 60s).exit_code == 0;
+  }
+  // a.mp4: 2 s, 320x240 H.264 with a key frame every second, and AAC.
+  std::string MakeClip(const std::string& name) {
+    const std::string path = dir_.File(name);
+    EXPECT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x240:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-t",
+                        "2", "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-shortest", path}));
+    return path;
+  }
+  void StartWith(const std::string& sync_url) {
+    extra_conf_ = "management_port = " + std::to_string(manage_) +
+                  "\nmanagement_listen_interfaces = 127.0.0.1\nserver_playlist_sync_url = " + sync_url + "\n";
+    Start("debug");
+  }
+  std::string Status() {
+    return test::Run("/usr/bin/curl", {"-s", "-m", "5", "http://127.0.0.1:" + std::to_string(manage_) +
+                                                             "/manage/server_playlist_status"},
+                     10s)
+        .output;
+  }
+  bool WaitLogged(const std::string& text, std::chrono::seconds limit = 15s) {
+    return test::WaitFor([&] { return Logged(text); }, limit);
+  }
+  size_t CountLogged(const std::string& text) { return test::CountOccurrences(MainLog(), text); }
+  std::string Rtmp() const { return "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/out"; }
+  static std::string Doc(const std::string& entries, const std::string& block_extra = "\"MaxIterations\":3",
+                         int inactivity = 2, const std::string& id = "b1") {
+    return R"({"SyncInterval":1000,"Tasks":[{"Stream":"live/out","InactivityTimeout":)" + std::to_string(inactivity) +
+           R"(,"Blocks":[{"Id":")" + id + R"(","Start":"2020-01-01 00:00:00",)" + block_extra +
+           R"(,"Streams":[)" + entries + "]}]}]}";
+  }
+  static std::string Vod(const std::string& path, const std::string& extra = "") {
+    return R"({"Type":"vod","Source":")" + path + "\"" + extra + "}";
+  }
+
+  int manage_ = 0;
+  std::string doc_;
+  std::unique_ptr<test::ChildProcess> http_;
+};
+
+TEST_F(ServerPlaylistProgramTest, FilePlaysThreeTimesOnOneTimelineThenGoes) {
+  const std::string clip = MakeClip("a.mp4");
+  test::WriteFile(doc_, Doc(Vod(clip)));
+  StartWith(doc_);
+  ASSERT_TRUE(WaitLogged("[live/out] server playlist started")) << MainLog();
+
+  // Record over RTMP from the start (the loop points come at 2 and 4 s)
+  // while HLS, the stream description and the status are checked.
+  const std::string flv = dir_.File("o.flv");
+  test::ChildProcess record("/bin/sh", {"-c", "/usr/bin/ffmpeg -nostdin -v error -i " + Rtmp() +
+                                                  " -t 5 -c copy -y " + flv + " 2>" + dir_.File("record.err")});
+  std::string status;
+  ASSERT_TRUE(test::WaitFor([&] { return (status = Status()).find("live/out") != std::string::npos; }, 10s))
+      << status << MainLog();
+  const std::regex expected(R"(\[\{"stream":"live/out","block_id":"b1","block_duration":[0-9]+,"main_stream":")" +
+                            clip + R"(","main_stream_type":"vod","main_stream_duration":[0-9]+\}\])");
+  EXPECT_TRUE(std::regex_match(status, expected)) << status;
+
+  const test::RunResult probe = test::Run(
+      "/usr/bin/ffprobe",
+      {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", Rtmp()}, 20s);
+  EXPECT_NE(probe.output.find("h264,320,240"), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
+
+  ASSERT_EQ(WaitFor200("/live/out/playlist.m3u8", 10s).status, 200) << MainLog();
+  const test::RunResult hls = test::Run(
+      "/bin/sh", {"-c", "/usr/bin/ffmpeg -nostdin -v error -i " + base_ + "/live/out/playlist.m3u8 -t 3 -f null - 2>&1"},
+      30s);
+  EXPECT_EQ(hls.exit_code, 0);
+  EXPECT_EQ(hls.output, "");
+
+  EXPECT_EQ(record.Wait(30s), 0) << test::ReadFile(dir_.File("record.err"));
+  const test::RunResult packets =
+      test::Run("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=dts_time",
+                                     "-of", "csv=p=0", flv},
+                20s);
+  std::istringstream lines(packets.output);
+  std::vector<double> dts;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) dts.push_back(std::stod(line));
+  }
+  ASSERT_GT(dts.size(), 75u) << packets.output;  // more than one pass: a loop point is inside
+  for (size_t i = 1; i < dts.size(); ++i) {
+    EXPECT_GT(dts[i], dts[i - 1]) << i;
+    EXPECT_LE(dts[i] - dts[i - 1], 0.1 + 1e-6) << i;
+  }
+
+  // Three passes and the 2-s inactivity later the stream is gone.
+  EXPECT_TRUE(test::WaitFor([&] { return Status() == "[]"; }, 15s)) << Status();
+  EXPECT_NE(test::Run("/usr/bin/ffprobe", {"-v", "error", "-rw_timeout", "3000000", Rtmp()}, 15s).exit_code, 0);
+  EXPECT_EQ(CountLogged("[live/out] server playlist started"), 1u);
+}
+
+TEST_F(ServerPlaylistProgramTest, DocumentEditsRestartOnlyWhatChanged) {
+  const std::string clip = MakeClip("a.mp4");
+  test::WriteFile(doc_, Doc(Vod(clip, R"(,"MaxIterations":0)"), "\"MaxIterations\":0", 30));
+  StartWith(doc_);
+  ASSERT_TRUE(WaitLogged("[live/out] server playlist started")) << MainLog();
+  ASSERT_TRUE(test::WaitFor([&] { return Status().find(clip) != std::string::npos; }, 10s)) << MainLog();
+
+  // Only the title: the next loads change nothing.
+  test::WriteFile(doc_, Doc(Vod(clip, R"(,"MaxIterations":0,"StreamTitle":"Show")"), "\"MaxIterations\":0", 30));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(CountLogged("server playlist started"), 1u);
+  EXPECT_EQ(CountLogged("server playlist stopped"), 0u);
+
+  // b1 changed under the same Id while it plays: that thread ends, the
+  // next load starts a new one.
+  test::WriteFile(doc_, Doc(Vod(clip, R"(,"MaxIterations":0)"), "\"MaxIterations\":0,\"Duration\":60000", 30));
+  ASSERT_TRUE(WaitLogged("[ServerPlaylistProcessor] hash changed('b1#")) << MainLog();
+  EXPECT_TRUE(MainLog().find("') for block=[b1],stream=[live/out]") != std::string::npos);
+  EXPECT_TRUE(test::WaitFor([&] { return CountLogged("[live/out] server playlist started") == 2; }, 10s))
+      << MainLog();
+
+  // The task removed.
+  test::WriteFile(doc_, R"({"SyncInterval":1000,"Tasks":[]})");
+  EXPECT_TRUE(test::WaitFor([&] { return CountLogged("[live/out] server playlist stopped") == 2; }, 10s))
+      << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Status() == "[]"; }, 5s)) << Status();
+}
+
+TEST_F(ServerPlaylistProgramTest, DocumentOverHttpSkipsWhatCannotPlay) {
+  const std::string clip = MakeClip("a.mp4");
+  const std::string noise = dir_.File("noise.mp4");
+  std::string bytes(20000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  test::WriteFile(noise, bytes);
+  const std::string missing = dir_.File("missing.mp4");
+  const std::string served = dir_.File("www");
+  std::filesystem::create_directories(served);
+  test::WriteFile(served + "/doc.json",
+                  Doc(Vod(missing) + "," + Vod(noise) + "," + Vod(clip), "\"MaxIterations\":0", 30));
+  const int http_port = test::FreeTcpPort();
+  http_ = std::make_unique<test::ChildProcess>(
+      "/usr/bin/python3", std::vector<std::string>{"-m", "http.server", "--bind", "127.0.0.1", "--directory", served,
+                                                   std::to_string(http_port)},
+      dir_.File("http.out"));
+  ASSERT_TRUE(test::WaitFor([&] {
+    return test::Run("/usr/bin/curl", {"-s", "-o", "/dev/null", "-m", "2",
+                                       "http://127.0.0.1:" + std::to_string(http_port) + "/doc.json"},
+                     5s)
+               .exit_code == 0;
+  }, 10s));
+  // The scheme in capitals is still HTTP.
+  StartWith("HTTP://127.0.0.1:" + std::to_string(http_port) + "/doc.json");
+  ASSERT_TRUE(WaitLogged("[live/out] server playlist started")) << MainLog();
+  EXPECT_TRUE(WaitLogged("ServerBlockProcessor: vod file url=[" + missing + "] doesn't exist")) << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] {
+    return Logged("failed to open file " + noise) || Logged("no video/audio stream found, " + noise);
+  }, 10s));
+  ASSERT_TRUE(test::WaitFor([&] { return Status().find(clip) != std::string::npos; }, 10s)) << MainLog();
+
+  // A reply that is no JSON leaves the running thread as it is.
+  test::WriteFile(served + "/doc.json", "not json");
+  EXPECT_TRUE(WaitLogged("failed to process response from server playlist handler body='not json")) << MainLog();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_NE(Status().find("\"stream\":\"live/out\""), std::string::npos);
+  EXPECT_EQ(CountLogged("server playlist stopped"), 0u);
+  EXPECT_EQ(Probe("/live/out/playlist.m3u8").exit_code, 0);
+}
+
+}  // namespace
