@@ -264,6 +264,8 @@ void ServerBlockProcessor::ResetOutputRecord() {
   position_ = 0;
   DropPending();
   pace_steady_ = pace_dts_ = 0;
+  last_audio_dts_ = last_video_dts_ = 0;
+  has_last_dts_[0] = has_last_dts_[1] = false;
   audio_index_ = video_index_ = -1;
   audio_codec_ = video_codec_ = 0;
 }
@@ -413,9 +415,20 @@ int64_t ServerBlockProcessor::PlayVod(int64_t now) {
     }
     const int64_t dts_ticks = std::max<int64_t>(reader_->PacketDts90k(&pending_), 0);
     const int64_t pts_ticks = std::max<int64_t>(reader_->PacketPts90k(&pending_), dts_ticks);
+    const bool is_video = pending_.stream_index == video_index_ && video_index_ >= 0;
+    // A file laid out unlike the one before it may reach back behind what
+    // the output already has: audio that would is dropped (at most the
+    // head of the file), video moves the whole file later.
+    uint64_t& last_dts = is_video ? last_video_dts_ : last_audio_dts_;
+    if (has_last_dts_[is_video ? 1 : 0] && position_ + static_cast<uint64_t>(dts_ticks) <= last_dts) {
+      if (!is_video) {
+        DropPending();
+        continue;
+      }
+      position_ = last_dts + 1 - static_cast<uint64_t>(dts_ticks);
+    }
     const uint64_t dts = position_ + static_cast<uint64_t>(dts_ticks);
     const uint64_t pts = position_ + static_cast<uint64_t>(pts_ticks);
-    const bool is_video = pending_.stream_index == video_index_ && video_index_ >= 0;
     const bool boundary = video_index_ < 0 || (is_video && (pending_.flags & AV_PKT_FLAG_KEY) != 0);
     if (boundary) {
       if (state_ == kEndBlock) return NextStream(now);
@@ -446,6 +459,8 @@ int64_t ServerBlockProcessor::PlayVod(int64_t now) {
     }
     if (elapsed < diff) return (diff - elapsed) / 90;
     if (!PushPacket(now, dts, pts)) return 0;
+    last_dts = dts;
+    has_last_dts_[is_video ? 1 : 0] = true;
   }
   // Too many packets due at once: the thread gets its turn first.
   return 0;

@@ -127,6 +127,11 @@ class ServerBlockProcessor {
   bool has_pending_ = false;
   int64_t pace_steady_ = 0;
   int64_t pace_dts_ = 0;
+  // The last decode time given to the output per track ([0] audio, [1]
+  // video): the timeline never goes back on either.
+  uint64_t last_audio_dts_ = 0;
+  uint64_t last_video_dts_ = 0;
+  bool has_last_dts_[2] = {false, false};
   int audio_index_ = -1;
   int video_index_ = -1;
   int audio_codec_ = 0;

@@ -158,9 +158,11 @@ TEST_F(FileBlockReaderTest, ThreePassesContinueTheTimelineThenEnd) {
     EXPECT_GT(a[i], a[i - 1]) << i;
     EXPECT_LE(a[i] - a[i - 1], 2000) << i;  // 1024 samples at 48 kHz: no gap in the audio
   }
-  // What follows the reader starts past every decode time it handed out
+  // What follows the reader (laid out like this file: first video, the
+  // audio a little later) starts past every video decode time handed out,
   // and no later than where the longer track ended.
-  EXPECT_GT(reader.GetContinuation90k(), std::max(v.back(), a.back()));
+  EXPECT_GT(reader.GetContinuation90k(), v.back());
+  EXPECT_GT(reader.GetContinuation90k() + (a.front() - v.front()), a.back());
   EXPECT_LE(reader.GetContinuation90k(), std::max(reader.GetAudioDuration90k(), reader.GetVideoDuration90k()));
   // Three passes: about three times one, the loop points adding little.
   EXPECT_NEAR(reader.GetVideoDuration90k(), 3 * once.GetVideoDuration90k(), 3 * 9000);
