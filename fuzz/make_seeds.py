@@ -2176,6 +2176,29 @@ def seeds_worker_pipe_messages(_tmp):
 GENERATORS["worker_pipe_messages"] = seeds_worker_pipe_messages
 
 
+def seeds_server_playlist_doc(_tmp):
+    # The documents of the server playlist checks, and their edge forms.
+    block = ('{"Id":"b1","Start":"2020-01-01 00:00:00","MaxIterations":3,'
+             '"Streams":[{"Type":"vod","Source":"/tmp/a.mp4","MaxIterations":3}]}')
+    write("server_playlist_doc", "one-task.json",
+          ('{"SyncInterval":1000,"Tasks":[{"Stream":"live/out","InactivityTimeout":2,"Blocks":[' + block +
+           ']}]}').encode())
+    write("server_playlist_doc", "two-files-title.json",
+          ('{"Tasks":[{"Stream":"live/out","Blocks":[{"Id":"b1","Duration":60000,"Skip":{"items":3},'
+           '"DefaultStream":{"Type":"live","Source":"app/def","StreamTitle":"D"},'
+           '"Streams":[{"Type":"vod","Source":"/tmp/a.mp4","StreamTitle":"Show"},'
+           '{"Type":"vod","Source":"/tmp/a2.mp4","Start":500,"AudioStreamId":-2}]}]}]}').encode())
+    write("server_playlist_doc", "blocks-location.json",
+          b'{"Tasks":[{"Stream":"a/b","BlocksLocation":"/tmp/blocks.json","Blocks":[]}]}')
+    write("server_playlist_doc", "invalid-parts.json",
+          b'{"SyncInterval":"999","Tasks":[5,{"Stream":"noslash"},{"Stream":"a/b","Blocks":[{"Start":"bad",'
+          b'"Streams":[{"Type":"x"}]}]}]}')
+    write("server_playlist_doc", "not-json.txt", b"not json")
+
+
+GENERATORS["server_playlist_doc"] = seeds_server_playlist_doc
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
