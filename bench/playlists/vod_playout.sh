@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# CPU cost and pacing of a server playlist playing a file, against the same
+# file pushed into our own RTMP ingest by ffmpeg in real time.
+#
+# Run by hand (`make test` does not run it):
+#   bench/playlists/vod_playout.sh [path/to/tarvex]
+# Environment:
+#   BENCH_SECONDS  length of the 1080p H.264 + AAC file (default 60)
+#
+# Two runs of the server, each with the same rules (app live: HLS, DASH,
+# RTMP, so the same packaging sits behind both feeds):
+#   playlist  a document with one task that plays the file once into
+#             live/out, read by ffmpeg over RTMP while it plays;
+#   ingest    ffmpeg -re -i <file> -c copy -f flv rtmp://.../live/in, read the
+#             same way.
+# Each prints the server's CPU seconds (user + system, from /proc) over the
+# play; the ratio playlist/ingest has a target of <= 1.0. The playlist run
+# also prints the largest deviation of the output's video DTS from the wall
+# clock at which the reader received each frame (the spread of
+# wall - DTS over the play, so the constant network delay does not count):
+# target <= 50 ms.
+#
+# Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
+# directory of its own; only the processes started here are stopped, by pid.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../bench_lib.sh"
+tarvex=${1:-$here/../../build/tarvex}
+seconds=${BENCH_SECONDS:-60}
+[[ -x $tarvex ]] || { echo "server not found: $tarvex" >&2; exit 1; }
+
+work=$(mktemp -d)
+server_pid=""
+feeder_pid=""
+trap 'stop "$feeder_pid" TERM; stop "$server_pid" TERM; [[ -n ${BENCH_KEEP:-} ]] || rm -rf "$work"' EXIT
+
+echo "making a ${seconds}-s 1080p file..."
+ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "testsrc2=s=1920x1080:r=25:d=$seconds" \
+  -f lavfi -i "sine=r=48000:d=$seconds" -c:v libx264 -preset veryfast -g 50 -b:v 6M -c:a aac -shortest \
+  "$work/media.mp4"
+
+read -r http_port rtmp_port <<<"$(free_ports 2)"
+
+# cpu_ticks PID: user + system clock ticks of the process so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# start_server DOC: a server with the rules above; DOC empty: no playlists.
+start_server() {
+  local doc=$1 dir=$work/run$RANDOM
+  mkdir -p "$dir/conf" "$dir/log" "$dir/cache"
+  cat >"$dir/rules.json" <<JSON
+{"SyncResponse":{"status":"success","RtmpSettings":{"hash":"b1","interfaces":[{"ip":"127.0.0.1","port":$rtmp_port}],
+"duration":2,"chunk_count":6,"protocols":["HLS","RTMP"],"apps":[{"app":"live","duration":2,"chunk_count":6,
+"protocols":["HLS","DASH","RTMP"]}]}}}
+JSON
+  {
+    echo "port = $http_port"
+    echo "cache_path = $dir/cache"
+    echo "logging = error"
+    [[ -n $doc ]] && echo "server_playlist_sync_url = $doc"
+  } >"$dir/conf/tarvex.conf"
+  "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" &
+  server_pid=$!
+  wait_until 30 bash -c "echo > /dev/tcp/127.0.0.1/$rtmp_port" 2>/dev/null || { echo "server did not start" >&2; exit 1; }
+}
+
+# read_rtmp NAME OUT: reads live/NAME until it ends, writing "wall_ms dts_ms"
+# per video tag as it arrives.
+read_rtmp() {
+  ffmpeg -hide_banner -loglevel error -nostdin -rw_timeout 5000000 -i "rtmp://127.0.0.1:$rtmp_port/live/$1" \
+    -c copy -f flv pipe:1 2>/dev/null | python3 -c '
+import struct, sys, time
+data = sys.stdin.buffer
+out = open(sys.argv[1], "w")
+if data.read(13)[:3] != b"FLV":
+    sys.exit(1)
+while True:
+    head = data.read(11)
+    if len(head) < 11:
+        break
+    kind = head[0]
+    size = int.from_bytes(head[1:4], "big")
+    stamp = int.from_bytes(head[4:7], "big") | head[7] << 24
+    body = data.read(size + 4)
+    if kind == 9:
+        out.write("%.3f %d\n" % (time.monotonic() * 1000, stamp))
+' "$2"
+}
+
+# Playlist run.
+cat >"$work/doc.json" <<JSON
+{"SyncInterval":1000,"Tasks":[{"Stream":"live/out","InactivityTimeout":1,"Blocks":[{"Id":"bench",
+"Start":"2020-01-01 00:00:00","Streams":[{"Type":"vod","Source":"$work/media.mp4"}]}]}]}
+JSON
+start_server "$work/doc.json"
+wait_until 30 ffprobe -v error -rw_timeout 2000000 "rtmp://127.0.0.1:$rtmp_port/live/out" || { echo "no playlist output" >&2; exit 1; }
+before=$(cpu_ticks "$server_pid")
+read_rtmp out "$work/playlist.txt"
+playlist_ticks=$(($(cpu_ticks "$server_pid") - before))
+stop "$server_pid" TERM
+server_pid=""
+
+# Ingest run.
+start_server ""
+before=$(cpu_ticks "$server_pid")
+ffmpeg -hide_banner -loglevel error -nostdin -re -i "$work/media.mp4" -c copy -f flv \
+  "rtmp://127.0.0.1:$rtmp_port/live/in" &
+feeder_pid=$!
+sleep 2
+read_rtmp in "$work/ingest.txt" || true
+wait "$feeder_pid" || true
+feeder_pid=""
+ingest_ticks=$(($(cpu_ticks "$server_pid") - before))
+stop "$server_pid" TERM
+server_pid=""
+
+python3 - "$playlist_ticks" "$ingest_ticks" "$(getconf CLK_TCK)" "$work/playlist.txt" "$work/ingest.txt" <<'PY'
+import sys
+playlist, ingest, hz = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+
+
+def deviation(path):
+    try:
+        rows = [tuple(map(float, line.split())) for line in open(path) if line.strip()]
+    except OSError:
+        return 0, float("nan")
+    # The reader attaches while the media already flows and first gets the
+    # ring's backlog in a burst: the first 3 s of its wall time are not
+    # pacing. A tag repeating the last time after the end is no frame.
+    rows = [r for r in rows if r[0] - rows[0][0] >= 3000] if rows else []
+    rows = [r for i, r in enumerate(rows) if i == 0 or r[1] > rows[i - 1][1]]
+    offsets = [wall - dts for wall, dts in rows]
+    return len(rows), (max(offsets) - min(offsets)) if offsets else float("nan")
+
+
+print("playlist: %.2f s CPU, ingest: %.2f s CPU, ratio %.3f (target <= 1.0)"
+      % (playlist / hz, ingest / hz, playlist / ingest if ingest else float("inf")))
+frames, spread = deviation(sys.argv[4])
+reference_frames, reference = deviation(sys.argv[5])
+print("output DTS against the wall clock, largest deviation: playlist %.1f ms over %d frames (target <= 50), "
+      "ffmpeg -re ingest %.1f ms over %d frames (the same delivery path, for reference)"
+      % (spread, frames, reference, reference_frames))
+PY
