@@ -200,4 +200,68 @@ TEST_F(ServerPlaylistProgramTest, DocumentOverHttpSkipsWhatCannotPlay) {
   EXPECT_EQ(Probe("/live/out/playlist.m3u8").exit_code, 0);
 }
 
+// The video decode times of an FLV recording, in seconds.
+std::vector<double> VideoDts(const std::string& flv) {
+  const test::RunResult packets =
+      test::Run("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=dts_time",
+                                     "-of", "csv=p=0", flv},
+                20s);
+  std::istringstream lines(packets.output);
+  std::vector<double> dts;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) dts.push_back(std::stod(line));
+  }
+  return dts;
+}
+
+TEST_F(ServerPlaylistProgramTest, SecondFileStartsWhereTheFirstEnded) {
+  const std::string first = MakeClip("a.mp4");
+  const std::string second = MakeClip("a2.mp4");
+  test::WriteFile(doc_, Doc(Vod(first) + "," + Vod(second), "\"MaxIterations\":1"));
+  StartWith(doc_);
+  ASSERT_TRUE(WaitLogged("[live/out] server playlist started")) << MainLog();
+  const std::string flv = dir_.File("o.flv");
+  test::ChildProcess record("/bin/sh", {"-c", "/usr/bin/ffmpeg -nostdin -v error -i " + Rtmp() +
+                                                  " -t 3 -c copy -y " + flv + " 2>" + dir_.File("record.err")});
+  EXPECT_TRUE(test::WaitFor([&] { return Status().find(second) != std::string::npos; }, 10s)) << Status();
+  EXPECT_EQ(record.Wait(30s), 0) << test::ReadFile(dir_.File("record.err"));
+  const std::vector<double> dts = VideoDts(flv);
+  ASSERT_GT(dts.size(), 60u);
+  for (size_t i = 1; i < dts.size(); ++i) {
+    EXPECT_GT(dts[i], dts[i - 1]) << i;
+    EXPECT_LE(dts[i] - dts[i - 1], 0.1 + 1e-6) << i;
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return Status() == "[]"; }, 10s)) << Status();
+}
+
+TEST_F(ServerPlaylistProgramTest, HevcAndMp3Files) {
+  const std::string hevc = dir_.File("h.mp4");
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x240:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-t", "2",
+                      "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-tag:v", "hvc1",
+                      "-g", "25", "-c:a", "aac", "-shortest", hevc}));
+  const std::string mp3 = dir_.File("s.mp3");
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "sine=r=44100", "-t", "2", "-c:a", "libmp3lame", "-metadata",
+                      "artist=Artist", "-metadata", "title=Title", mp3}));
+  test::WriteFile(doc_, Doc(Vod(hevc), "\"MaxIterations\":3"));
+  StartWith(doc_);
+  ASSERT_TRUE(WaitLogged("[live/out] server playlist started")) << MainLog();
+  ASSERT_EQ(WaitFor200("/live/out/playlist.m3u8", 10s).status, 200) << MainLog();
+  const test::RunResult hls = Probe("/live/out/playlist.m3u8");
+  EXPECT_NE(hls.output.find("hevc"), std::string::npos) << hls.output;
+
+  // Then the MP3 file: audio alone, titled from its tags.
+  test::WriteFile(doc_, R"({"SyncInterval":1000,"Tasks":[{"Stream":"live/mp3","InactivityTimeout":2,"Blocks":[)"
+                        R"({"Id":"m","Start":"2020-01-01 00:00:00","MaxIterations":3,"Streams":[)" +
+                            Vod(mp3) + "]}]}]}");
+  ASSERT_TRUE(WaitLogged("[live/mp3] server playlist started")) << MainLog();
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/mp3";
+  const test::RunResult probe = test::Run(
+      "/usr/bin/ffprobe",
+      {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format_tags=StreamTitle", "-of", "default", url},
+      20s);
+  EXPECT_NE(probe.output.find("codec_name=mp3"), std::string::npos) << probe.output;
+  EXPECT_EQ(probe.output.find("codec_type=video"), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("StreamTitle=Artist - Title"), std::string::npos) << probe.output;
+}
+
 }  // namespace
