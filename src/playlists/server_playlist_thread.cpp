@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/base/logger.h"
+#include "platform/crash_handler.h"
 
 ServerPlaylistThread::ServerPlaylistThread(const ServerPlaylistTask& task,
                                            std::unique_ptr<TrustedSystemTimeSourceInterface> clock,
@@ -48,6 +49,8 @@ void ServerPlaylistThread::Join() {
 }
 
 void ServerPlaylistThread::Run() {
+  // A stack overflow in a demuxer still reaches the crash log.
+  Platform::InstallCrashStackForThread();
   SetLogThreadName("splaylist");
   LogDebug("[%s] server playlist started", name_.c_str());
   int64_t wait = 0;
