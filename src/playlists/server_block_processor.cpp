@@ -442,9 +442,13 @@ int64_t ServerBlockProcessor::PlayVod(int64_t now) {
         return NextStream(now);
       }
     }
-    // Pacing on the decode time against the monotonic clock.
+    // Pacing on the decode time against the monotonic clock. The tracks of
+    // a file interleave, so a packet may come a little behind the anchor:
+    // it is simply due. Re-anchoring on it would move the anchor later at
+    // every such step and slow the output down over time; a real step back
+    // of two seconds or more is caught by the reset below.
     const int64_t dts_signed = static_cast<int64_t>(dts);
-    if (pace_steady_ == 0 || now < pace_steady_ || dts_signed < pace_dts_) {
+    if (pace_steady_ == 0 || now < pace_steady_) {
       pace_steady_ = now;
       pace_dts_ = dts_signed;
     }
