@@ -20,8 +20,7 @@ extern "C" {
 
 class FileBlockReader {
  public:
-  // A whole step's worth of packets, at most, for one file (see
-  // ServerBlockProcessor): the thread comes back to its stop flag.
+  // Stores the entry's values; opens nothing yet.
   FileBlockReader(std::string path, int32_t requested_audio, int32_t requested_video, int64_t start_ms,
                   int64_t duration_ms, int64_t total_duration_ms, int32_t max_iterations);
   ~FileBlockReader();
