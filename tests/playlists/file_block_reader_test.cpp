@@ -103,7 +103,7 @@ TEST_F(FileBlockReaderTest, StreamChoiceById) {
       {"a.mp4", 1, -1, false, 0, 0, "no audio stream found, %s stream_id=1\n"},
       {"a.mp4", -1, 1, false, 0, 0, "no video stream found, %s stream_id=1\n"},
       {"a.mp4", -2, -2, false, 0, 0, "no video/audio stream found, %s a_stream_id=-2, v_stream_id=-2\n"},
-      // MPEG-4 Part 2 video is never chosen: audio alone plays.
+      // MPEG-4 Visual (mpeg4) video is never chosen: audio alone plays.
       {"m4v.mp4", -1, -1, true, AV_CODEC_ID_AAC, 0, nullptr},
       {"s.mp3", -1, -1, true, AV_CODEC_ID_MP3, 0, nullptr},
   };
