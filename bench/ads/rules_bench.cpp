@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ads/advertising_rules_manager.h"
+#include "usable_cores.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ double Rate(int threads, Call call) {
 
 void BM_ScheduledContents(benchmark::State& state) {
   const std::vector<std::string> ids = LoadRules();
-  const int cores = std::max(1u, std::thread::hardware_concurrency());
+  const int cores = bench::UsableCores();
   auto managed = [&](int thread) {
     std::vector<AdvertisingScheduledContent> out;
     for (int i = 0; i < kCallsPerThread; ++i) {

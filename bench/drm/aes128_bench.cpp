@@ -20,6 +20,7 @@
 #include "core/base/socket_buffer.h"
 #include "drm/drm_manager.h"
 #include "rate_reporter.h"
+#include "usable_cores.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ BENCHMARK(BM_GetAes128Key)->Arg(kBig)->Arg(kSmall);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int cores = std::max(2u, std::thread::hardware_concurrency());
+  const int cores = std::max(2, bench::UsableCores());
   benchmark::RegisterBenchmark("BM_GetAes128KeyThreads", BM_GetAes128Key)
       ->Arg(kSmall)
       ->Threads(1)

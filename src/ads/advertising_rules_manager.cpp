@@ -70,7 +70,28 @@ AdvertisingRulesManager& AdvertisingRulesManager::Instance() {
   return instance;
 }
 
-AdvertisingRulesManager::AdvertisingRulesManager() : main_rules_(std::make_shared<const AdvertisingRulesMap>()) {}
+namespace {
+
+std::atomic<uint64_t> g_rules_generation{0};
+
+// One thread's reference to the main rules it last read.
+struct CachedMainRules {
+  const void* owner = nullptr;
+  uint64_t generation = 0;
+  std::shared_ptr<const AdvertisingRulesMap> rules;
+};
+thread_local CachedMainRules t_main_rules;
+
+}  // namespace
+
+AdvertisingRulesManager::AdvertisingRulesManager() : main_rules_(std::make_shared<const AdvertisingRulesMap>()) {
+  std::lock_guard<std::mutex> lock(rules_mutex_);
+  MainRulesReplaced();
+}
+
+void AdvertisingRulesManager::MainRulesReplaced() {
+  main_generation_.store(g_rules_generation.fetch_add(1) + 1, std::memory_order_release);
+}
 
 void AdvertisingRulesManager::ResetForTest() {
   ClearRules();
@@ -150,6 +171,7 @@ bool AdvertisingRulesManager::ProcessApiResponse(const std::string& text) {
     auto merged = std::make_shared<AdvertisingRulesMap>();
     SyncRules(*main_rules_, rules, *merged);
     main_rules_ = std::move(merged);
+    MainRulesReplaced();
     session_handler_ = std::move(handler);
   }
   return true;
@@ -246,6 +268,7 @@ void AdvertisingRulesManager::DoPeriodicWork(Server* server) {
 void AdvertisingRulesManager::ClearRules() {
   std::lock_guard<std::mutex> lock(rules_mutex_);
   main_rules_ = std::make_shared<const AdvertisingRulesMap>();
+  MainRulesReplaced();
   session_rules_.clear();
 }
 
@@ -258,11 +281,19 @@ void AdvertisingRulesManager::ClearContents() {
   // Contents (and their cache references) go outside the lock.
 }
 
-void AdvertisingRulesManager::TakeRules(uint32_t session_id, std::shared_ptr<const AdvertisingRulesMap>& main,
+void AdvertisingRulesManager::TakeRules(uint32_t session_id, const AdvertisingRulesMap*& main,
                                         std::shared_ptr<const AdvertisingRulesMap>& session) {
+  CachedMainRules& cached = t_main_rules;
+  if (cached.owner != this || cached.generation != main_generation_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(rules_mutex_);
+    cached.rules = main_rules_;
+    cached.generation = main_generation_.load(std::memory_order_relaxed);
+    cached.owner = this;
+  }
+  main = cached.rules.get();
+  if (session_id == 0) return;
   std::lock_guard<std::mutex> lock(rules_mutex_);
-  main = main_rules_;
-  if (session_id != 0 && !session_rules_.empty()) {
+  if (!session_rules_.empty()) {
     auto found = session_rules_.find(session_id);
     if (found != session_rules_.end()) session = found->second;
   }
@@ -300,7 +331,8 @@ bool AdvertisingRulesManager::Matches(const AdvertisingRule& rule, uint32_t prot
 void AdvertisingRulesManager::GetMatchingRules(std::vector<AdvertisingRulePtr>& out, uint32_t protocol,
                                                const std::string& app, const std::string& stream,
                                                const std::string& user, uint32_t time_sync_mask) {
-  std::shared_ptr<const AdvertisingRulesMap> main, session;
+  const AdvertisingRulesMap* main = nullptr;
+  std::shared_ptr<const AdvertisingRulesMap> session;
   TakeRules(0, main, session);
   for (const auto& [id, rule] : *main) {
     if (Matches(*rule, protocol, app, stream, user, time_sync_mask)) out.push_back(rule);
@@ -309,7 +341,8 @@ void AdvertisingRulesManager::GetMatchingRules(std::vector<AdvertisingRulePtr>& 
 
 bool AdvertisingRulesManager::HasHlsPrerollRule(const std::string& app, const std::string& stream,
                                                 const std::string& user) {
-  std::shared_ptr<const AdvertisingRulesMap> main, session;
+  const AdvertisingRulesMap* main = nullptr;
+  std::shared_ptr<const AdvertisingRulesMap> session;
   TakeRules(0, main, session);
   for (const auto& [id, rule] : *main) {
     if (rule->time_offset == 0 && Matches(*rule, kAdvertisingHls, app, stream, user, kAdvertisingTimeStream)) {
@@ -335,7 +368,8 @@ void AdvertisingRulesManager::GetScheduledContents(std::vector<AdvertisingSchedu
                                                    const std::vector<std::string>& rule_ids, uint64_t s0, uint64_t s1,
                                                    uint64_t u0, uint64_t u1, uint64_t base, bool sort,
                                                    uint32_t session_id) {
-  std::shared_ptr<const AdvertisingRulesMap> main, session;
+  const AdvertisingRulesMap* main = nullptr;
+  std::shared_ptr<const AdvertisingRulesMap> session;
   TakeRules(session_id, main, session);
   bool added = false;
   for (const std::string& id : rule_ids) {
@@ -362,7 +396,8 @@ void AdvertisingRulesManager::SelectContentForSplice(std::vector<AdvertisingSche
                                                      const std::vector<std::string>& rule_ids, int splice_event_id,
                                                      uint64_t time, bool sort, uint32_t session_id) {
   RemoveSpliceEventsById(out, splice_event_id);
-  std::shared_ptr<const AdvertisingRulesMap> main, session;
+  const AdvertisingRulesMap* main = nullptr;
+  std::shared_ptr<const AdvertisingRulesMap> session;
   TakeRules(session_id, main, session);
   for (const std::string& id : rule_ids) {
     const AdvertisingRule* rule = FindRule(*main, session.get(), id);

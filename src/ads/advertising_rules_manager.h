@@ -113,8 +113,14 @@ class AdvertisingRulesManager final : public IUrlRequestor, public IAdvertisingO
   // maps were taken under the rules lock.
   static const AdvertisingRule* FindRule(const AdvertisingRulesMap& main, const AdvertisingRulesMap* session,
                                          const std::string& id);
-  void TakeRules(uint32_t session_id, std::shared_ptr<const AdvertisingRulesMap>& main,
+  // main stays valid until this thread takes rules again: each thread
+  // keeps its own reference to the current main rules and renews it only
+  // when they were replaced, so readers share no lock and no reference
+  // count.
+  void TakeRules(uint32_t session_id, const AdvertisingRulesMap*& main,
                  std::shared_ptr<const AdvertisingRulesMap>& session);
+  // Under rules_mutex_: main_rules_ was replaced.
+  void MainRulesReplaced();
   static bool Matches(const AdvertisingRule& rule, uint32_t protocol, const std::string& app,
                       const std::string& stream, const std::string& user, uint32_t time_sync_mask);
   static void AppendGroups(std::vector<AdvertisingScheduledContent>& out, const AdvertisingRule& rule,
@@ -125,6 +131,8 @@ class AdvertisingRulesManager final : public IUrlRequestor, public IAdvertisingO
 
   std::mutex rules_mutex_;
   std::shared_ptr<const AdvertisingRulesMap> main_rules_;
+  // Which main rules these are, unique over every manager of the process.
+  std::atomic<uint64_t> main_generation_{0};
   // Rules given to viewer sessions by the session rules API.
   std::map<uint32_t, std::shared_ptr<const AdvertisingRulesMap>> session_rules_;
   // Wakes the handler thread for queued session rules requests.
