@@ -44,6 +44,7 @@ phase = start=$$(date +%s); ( $(2) ); rc=$$?; \
   [ -z "$(PHASE_LOG)" ] || echo "$(1) $$(( $$(date +%s) - start )) $$rc" >>"$(PHASE_LOG)"; exit $$rc
 
 SAN_ENV := ASAN_OPTIONS="halt_on_error=1 $$ASAN_OPTIONS" \
+  LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp $$LSAN_OPTIONS" \
   UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 $$UBSAN_OPTIONS"
 
 configure: deps

@@ -110,7 +110,8 @@ TEST(ServerPlaylistDocument, DefaultsAndIterationLimits) {
     EXPECT_EQ(block.MaxIterations, c.block_iterations) << c.block;
     EXPECT_EQ(block.Streams.at(0).MaxIterations, c.entry_iterations) << c.entry;
   }
-  const ServerPlaylistTask& task = Parse(OneBlockDoc("", "")).tasks.at(0);
+  const ServerPlaylistDocument defaults = Parse(OneBlockDoc("", ""));
+  const ServerPlaylistTask& task = defaults.tasks.at(0);
   EXPECT_EQ(task.InactivityTimeout, 30);
   const ServerPlaylistStream& entry = task.blocks[0].Streams[0];
   EXPECT_EQ(entry.AudioStreamId, -1);
