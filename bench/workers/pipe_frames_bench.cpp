@@ -66,7 +66,7 @@ AVFrameWrapperPtr MakeFrame() {
   frame->linesize[0] = kWidth;
   frame->linesize[1] = kWidth;
   AVBufferRef* buffer = AvUtilApi().av_buffer_alloc(kWidth * kHeight * 3 / 2);
-  for (int i = 0; i < buffer->size; ++i) buffer->data[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < buffer->size; ++i) buffer->data[i] = static_cast<uint8_t>(i * 7);
   frame->buf[0] = buffer;
   frame->data[0] = buffer->data;
   frame->data[1] = buffer->data + kWidth * kHeight;

@@ -47,32 +47,16 @@ bool AudioFilter::Build() {
     LogError("no outputs found for filter graph: %s", filter_chain_.c_str());
     return false;
   }
-  const AVFilter* sink_filter = api.avfilter_get_by_name("abuffersink");
-  if (sink_filter == nullptr) {
-    LogError("failed to get abuffersink definition, %s", filter_chain_.c_str());
+  if (!LinkFilterSinks(graph_, outputs_list_, "abuffersink", "", filter_chain_,
+                       [&](AVFilterContext* sink, const char* name) {
+                         AudioFilterOutput output;
+                         output.sink = sink;
+                         output.label = name;
+                         const auto found = output_writers_.find(output.label);
+                         if (found != output_writers_.end()) output.writers = found->second;
+                         outputs_.push_back(std::move(output));
+                       })) {
     return false;
-  }
-  for (AVFilterInOut* entry = outputs_list_; entry != nullptr; entry = entry->next) {
-    AVFilterContext* sink = nullptr;
-    if (api.avfilter_graph_create_filter(&sink, sink_filter, entry->name, nullptr, nullptr, graph_) < 0) {
-      LogError("failed to create abuffersink, %s", filter_chain_.c_str());
-      return false;
-    }
-    if (api.avfilter_link(entry->filter_ctx, static_cast<unsigned>(entry->pad_idx), sink, 0) < 0) {
-      LogError("failed to link abuffersink, %s", filter_chain_.c_str());
-      return false;
-    }
-    // Writers are found by label; an unnamed output could never get any.
-    if (entry->name == nullptr) {
-      LogError("failed to link unnamed filter output: %s", filter_chain_.c_str());
-      return false;
-    }
-    AudioFilterOutput output;
-    output.sink = sink;
-    output.label = entry->name;
-    const auto found = output_writers_.find(output.label);
-    if (found != output_writers_.end()) output.writers = found->second;
-    outputs_.push_back(std::move(output));
   }
   built_ = true;
   return true;

@@ -612,6 +612,33 @@ bool AllFilterInputsLinked(const AVFilterInOut* first) {
   return true;
 }
 
+bool LinkFilterSinks(AVFilterGraph* graph, AVFilterInOut* outputs, const char* sink_name, const char* context,
+                     const std::string& chain, const std::function<void(AVFilterContext*, const char*)>& added) {
+  const AvFilterFunctions& api = AvFilterApi();
+  const AVFilter* sink_filter = api.avfilter_get_by_name(sink_name);
+  if (sink_filter == nullptr) {
+    LogError("failed to get %s definition, %s%s", sink_name, context, chain.c_str());
+    return false;
+  }
+  for (AVFilterInOut* entry = outputs; entry != nullptr; entry = entry->next) {
+    AVFilterContext* sink = nullptr;
+    if (api.avfilter_graph_create_filter(&sink, sink_filter, entry->name, nullptr, nullptr, graph) < 0) {
+      LogError("failed to create %s, %s%s", sink_name, context, chain.c_str());
+      return false;
+    }
+    if (api.avfilter_link(entry->filter_ctx, static_cast<unsigned>(entry->pad_idx), sink, 0) < 0) {
+      LogError("failed to link %s, %s%s", sink_name, context, chain.c_str());
+      return false;
+    }
+    if (entry->name == nullptr) {
+      LogError("failed to link unnamed filter output: %s", chain.c_str());
+      return false;
+    }
+    added(sink, entry->name);
+  }
+  return true;
+}
+
 void FreeFilterGraphParts(AVFilterGraph*& graph, AVFilterInOut*& inputs, AVFilterInOut*& outputs) {
   const AvFilterFunctions& api = AvFilterApi();
   if (graph != nullptr) api.avfilter_graph_free(&graph);

@@ -34,6 +34,7 @@ extern "C" {
 #include <x264.h>
 
 #include <cstdarg>
+#include <functional>
 #include <string>
 
 #include "core/base/dynamic_library.h"
@@ -386,6 +387,13 @@ bool AllFilterInputsLinked(const AVFilterInOut* first);
 // Frees a filter graph and the two lists its parsing returned; each slot
 // may be null and is null afterwards.
 void FreeFilterGraphParts(AVFilterGraph*& graph, AVFilterInOut*& inputs, AVFilterInOut*& outputs);
+// Gives every output of a parsed chain a sink of the named kind
+// ("buffersink", "abuffersink") and links it; added gets each sink with its
+// output's name. Errors log "failed to ... <sink_name>, <context><chain>".
+// False at the first failure, an unnamed output included (writers are found
+// by name, so it could never get any).
+bool LinkFilterSinks(AVFilterGraph* graph, AVFilterInOut* outputs, const char* sink_name, const char* context,
+                     const std::string& chain, const std::function<void(AVFilterContext*, const char*)>& added);
 
 // FFmpeg's level for the ffmpeg_log_level setting (none -8 .. debug 56).
 int GetFFmpegLogLevel();

@@ -80,32 +80,16 @@ bool VideoFilter::Build(AVBufferRef* hw_frames) {
     LogError("no filter outputs found, filter graph: %s", filter_chain_.c_str());
     return false;
   }
-  const AVFilter* sink_filter = api.avfilter_get_by_name("buffersink");
-  if (sink_filter == nullptr) {
-    LogError("failed to get buffersink definition, filter graph: %s", filter_chain_.c_str());
+  if (!LinkFilterSinks(graph_, outputs_list_, "buffersink", "filter graph: ", filter_chain_,
+                       [&](AVFilterContext* sink, const char* name) {
+                         VideoFilterOutput output;
+                         output.sink = sink;
+                         output.name = name;
+                         const auto found = output_writers_.find(output.name);
+                         if (found != output_writers_.end()) output.writers = found->second;
+                         outputs_.push_back(std::move(output));
+                       })) {
     return false;
-  }
-  for (AVFilterInOut* entry = outputs_list_; entry != nullptr; entry = entry->next) {
-    AVFilterContext* sink = nullptr;
-    if (api.avfilter_graph_create_filter(&sink, sink_filter, entry->name, nullptr, nullptr, graph_) < 0) {
-      LogError("failed to create buffersink, filter graph: %s", filter_chain_.c_str());
-      return false;
-    }
-    if (api.avfilter_link(entry->filter_ctx, static_cast<unsigned>(entry->pad_idx), sink, 0) < 0) {
-      LogError("failed to link buffersink, filter graph: %s", filter_chain_.c_str());
-      return false;
-    }
-    // Writers are found by name; an unnamed output could never get any.
-    if (entry->name == nullptr) {
-      LogError("failed to link unnamed filter output: %s", filter_chain_.c_str());
-      return false;
-    }
-    VideoFilterOutput output;
-    output.sink = sink;
-    output.name = entry->name;
-    const auto found = output_writers_.find(output.name);
-    if (found != output_writers_.end()) output.writers = found->second;
-    outputs_.push_back(std::move(output));
   }
   return true;
 }

@@ -50,7 +50,9 @@ bool Http2Connection::ProcessOriginRequest(RequestPtr reply) {
     }
     reply->wait_state = kWaitOriginPlaylist;
   } else {
-    key = MakeOriginCacheKey(request.origin_base, request.origin_path, request.session_type, interval != 0);
+    // Objects other than playlists keep the marker-stripped form only when
+    // playlists are cached, as on HTTP/1.x.
+    if (interval == 0) key = MakeOriginCacheKey(request.origin_base, request.origin_path, request.session_type, false);
     request.activate_session = true;
     reply->wait_state = kWaitOriginObject;
   }
