@@ -80,4 +80,19 @@ inline std::string TarvexBinary() { return TARVEX_BINARY_PATH; }
 inline std::string ToolPath(const std::string& name) { return std::string(TARVEX_TOOLS_DIR) + "/" + name; }
 #endif
 
+// AddressSanitizer's shadow memory and freed-block quarantine keep memory
+// the server has let go of: resident-size bounds of program tests are
+// checked only in builds without it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryBoundsApply = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kMemoryBoundsApply = false;
+#else
+inline constexpr bool kMemoryBoundsApply = true;
+#endif
+#else
+inline constexpr bool kMemoryBoundsApply = true;
+#endif
+
 }  // namespace test

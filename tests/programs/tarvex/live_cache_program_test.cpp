@@ -23,21 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// AddressSanitizer's shadow memory and freed-block quarantine add a few
-// hundred MiB that have nothing to do with the cache: the memory bound is
-// checked in builds without it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryBoundApplies = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMemoryBoundApplies = false;
-#else
-constexpr bool kMemoryBoundApplies = true;
-#endif
-#else
-constexpr bool kMemoryBoundApplies = true;
-#endif
-
 constexpr int kStreams = 4;
 
 class LiveCacheTest : public test::ProgramDirsTest {
@@ -143,7 +128,7 @@ TEST_F(LiveCacheTest, SmallCacheKeepsEveryStreamAdvancing) {
   // The server without a cache is some tens of MiB (its item rings hold
   // about 15 s of each stream); the cache adds at most its 4 MiB of RAM.
   EXPECT_GT(peak_rss, 0);
-  if (kMemoryBoundApplies) EXPECT_LT(peak_rss, (4 + 96) * 1024) << "KiB";
+  if (test::kMemoryBoundsApply) EXPECT_LT(peak_rss, (4 + 96) * 1024) << "KiB";
   // Refusals, if any, are logged per stream a minute, not per item.
   const std::string log = MainLog();
   size_t refusals = 0;
