@@ -28,6 +28,14 @@ int32_t JsonGetInt(json_object* value) {
   return json_object_get_int(value);
 }
 
+int64_t JsonGetInt64(json_object* value) {
+  if (value == nullptr) return 0;
+  if (json_object_is_type(value, json_type_double)) {
+    return ClampDoubleToInteger<int64_t>(json_object_get_double(value), INT64_MIN, INT64_MAX, 0);
+  }
+  return json_object_get_int64(value);
+}
+
 bool JsonGetBool(json_object* value) { return value != nullptr && json_object_get_boolean(value) != 0; }
 
 json_object* JsonMember(json_object* object, const char* key) {

@@ -16,6 +16,9 @@ std::string JsonGetString(json_object* value);
 // and clamped (NaN gives 0), numeric strings parsed, booleans 0 or 1; 0
 // otherwise and for null.
 int32_t JsonGetInt(json_object* value);
+// The same reading at 64 bits: integers beyond the signed range clamped to
+// it, doubles truncated and clamped (NaN gives 0); 0 for null.
+int64_t JsonGetInt64(json_object* value);
 // json-c's truth: true, a non-zero number or a non-empty string.
 bool JsonGetBool(json_object* value);
 // The member, or null when absent (or when object is not an object).

@@ -100,4 +100,22 @@ TEST(JsonWriterTest, IntReadingsOfDoublesOutsideTheRange) {
   }
 }
 
+// Session ids of advertising replies come as 64-bit readings: values past
+// 32 bits must survive, values past 64 bits and odd doubles are held.
+TEST(JsonWriterTest, Int64Readings) {
+  JsonObjectPtr root = ParseJsonText(
+      R"({"big":99999999999,"two32":4294967296,"max":18446744073709551615,"neg":-7,"nan":NaN,"huge":1e300,)"
+      R"("nhuge":-1e300,"d":-2.9,"s":"123","z":null,"b":true})");
+  ASSERT_TRUE(root);
+  const struct {
+    const char* key;
+    int64_t expected;
+  } cases[] = {{"big", 99999999999LL}, {"two32", 4294967296LL}, {"max", INT64_MAX}, {"neg", -7},
+               {"nan", 0},             {"huge", INT64_MAX},     {"nhuge", INT64_MIN}, {"d", -2},
+               {"s", 123},             {"z", 0},                {"b", 1},             {"absent", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utils::JsonGetInt64(Utils::JsonMember(root.get(), c.key)), c.expected) << c.key;
+  }
+}
+
 }  // namespace
