@@ -2199,6 +2199,32 @@ def seeds_server_playlist_doc(_tmp):
 GENERATORS["server_playlist_doc"] = seeds_server_playlist_doc
 
 
+def seeds_ads_session_rules(_tmp):
+    # Session handler replies as the advertising session tests answer.
+    session_rule = {"id": "r2", "type": "session", "time_offset": "10", "contents": [{"id": "c1"}]}
+    replies = {
+        "rules-for-one.json": {"rules": [session_rule],
+                               "rules_response": [{"session": 1, "rules": ["r2"], "request_interval": 30}]},
+        "several.json": {"rules": [session_rule, {"id": "r3", "type": "session", "time_sync": "scte35"}],
+                         "rules_response": [{"session": 1, "rules": ["r2", None, "unknown"]},
+                                            {"session": 3, "rules": [], "request_interval": 0},
+                                            {"session": 2, "rules": ["r3"], "request_interval": -1},
+                                            {"session": 1, "rules": ["r3"]}]},
+        "odd-entries.json": {"rules": [session_rule, 5],
+                             "rules_response": ["x", 5, None, {"session": 4294967297, "rules": ["r2"]},
+                                                {"session": -1, "rules": ["r2"]}, {"session": "2", "rules": "r2"},
+                                                {"rules": ["r2"]}, {"session": 0}]},
+        "empty.json": {},
+    }
+    for name, reply in replies.items():
+        write("ads_session_rules", name, json.dumps(reply).encode())
+    write("ads_session_rules", "not-json.txt", b"<html>502 Bad Gateway</html>")
+    write("ads_session_rules", "not-object.json", b"[1, 2]")
+
+
+GENERATORS["ads_session_rules"] = seeds_ads_session_rules
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:

@@ -1,7 +1,8 @@
 #pragma once
 // The handler thread "advh": runs the rules manager's periodic work (the
-// rules document by advertising_sync_interval) until the server stops, and
-// then lets go of every rule and content, so none outlives it.
+// rules document by advertising_sync_interval, the session rules POSTs as
+// requests queue up) until the server stops, and then lets go of every
+// rule, session state and content, so none outlives it.
 #include "core/server/server_thread.h"
 
 class AdvertisingHandlerThread final : public ServerThread {

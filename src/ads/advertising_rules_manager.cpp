@@ -3,12 +3,15 @@
 #include <json-c/json.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "ads/advertising_hls_context.h"
 #include "core/base/config.h"
+#include "core/base/json_values.h"
+#include "core/base/json_writer.h"
 #include "core/base/logger.h"
 #include "core/http_common/http_response.h"
 #include "core/server/server.h"
@@ -38,6 +41,121 @@ void RemoveObserver(Map& map, const Key& key, Observer* observer) {
   if (it == map.end()) return;
   it->second.erase(observer);
   if (it->second.empty()) map.erase(it);
+}
+
+// The text as one JSON object, or null after logging why not.
+json_object* ParseAdvertisingReply(const std::string& text) {
+  json_tokener* tokener = json_tokener_new();
+  if (tokener == nullptr) return nullptr;
+  json_object* root = json_tokener_parse_ex(tokener, text.c_str(), int(std::min<size_t>(text.size(), INT32_MAX)));
+  // Trailing bytes after the document, or a document cut short, are not a
+  // document.
+  const bool complete = root != nullptr && json_tokener_get_error(tokener) == json_tokener_success &&
+                        size_t(json_tokener_get_parse_end(tokener)) == text.size();
+  json_tokener_free(tokener);
+  if (!complete) {
+    if (root != nullptr) json_object_put(root);
+    LogError("failed to parse advertising API response='%s'", Shown(text).c_str());
+    return nullptr;
+  }
+  if (!json_object_is_type(root, json_type_object)) {
+    json_object_put(root);
+    LogError("invalid Advertising API response='%s'", Shown(text).c_str());
+    return nullptr;
+  }
+  return root;
+}
+
+std::string ReplyBody(const HttpResponseParser& response) {
+  const char* body = response.GetBody();
+  return body != nullptr ? std::string(body, response.GetBodyLength()) : std::string();
+}
+
+// The session id of a reply entry. Ids are 32 bits: a larger or negative
+// value would name another viewer's session, so it counts as none (0).
+uint32_t ReplySessionId(json_object* value) {
+  const int64_t id = Utils::JsonGetInt64(value);
+  return id > 0 && id <= int64_t(UINT32_MAX) ? uint32_t(id) : 0;
+}
+
+AdvertisingSessionRules ReadSessionRulesEntry(json_object* entry) {
+  AdvertisingSessionRules rules;
+  json_object* ids = Utils::JsonMember(entry, "rules");
+  if (ids != nullptr && json_object_is_type(ids, json_type_array)) {
+    const size_t count = json_object_array_length(ids);
+    for (size_t i = 0; i < count; ++i) {
+      json_object* id = json_object_array_get_idx(ids, i);
+      if (id != nullptr) rules.rule_ids.push_back(Utils::JsonGetString(id));
+    }
+  }
+  if (json_object* interval = Utils::JsonMember(entry, "request_interval")) {
+    rules.request_interval = Utils::JsonGetInt(interval);
+  }
+  return rules;
+}
+
+void AppendStringMember(std::string& out, std::string_view name, const std::string& value) {
+  out += ',';
+  out += JsonStringField(name, value);
+}
+
+void AppendIdentity(std::string& out, const std::string& app, const std::string& stream, const std::string& user,
+                    const std::string& client_ip, const std::string& user_agent) {
+  AppendStringMember(out, "app", app);
+  AppendStringMember(out, "stream", stream);
+  if (!user.empty()) AppendStringMember(out, "user", user);
+  AppendStringMember(out, "client_ip", client_ip);
+  AppendStringMember(out, "user_agent", user_agent);
+}
+
+// The body of a session rules POST: "session_info" then "rules_request",
+// each only when it has elements.
+std::string MakeSessionRulesBody(const std::set<AdvertisingRulesRequestPtr>& requests,
+                                 const std::map<uint32_t, AdvertisingSessionInfo>& infos) {
+  std::string out = "{";
+  if (!infos.empty()) {
+    out += "\"session_info\":[";
+    bool first = true;
+    for (const auto& [session_id, info] : infos) {
+      out += first ? "{" : ",{";
+      first = false;
+      JsonUInt64FieldAppend(out, "session", session_id, false);
+      AppendIdentity(out, info.app, info.stream, info.user, info.client_ip, info.user_agent);
+      if (!info.views.empty()) {
+        out += ",\"views\":[";
+        for (size_t i = 0; i < info.views.size(); ++i) {
+          const AdvertisingView& view = info.views[i];
+          out += i == 0 ? "{" : ",{";
+          out += JsonStringField("rule", view.rule_id);
+          AppendStringMember(out, "content", view.content_id);
+          AppendStringMember(out, "uri", view.uri);
+          out += '}';
+        }
+        out += ']';
+      }
+      AppendStringMember(out, "state", info.active ? "active" : "inactive");
+      out += '}';
+    }
+    out += ']';
+  }
+  if (!requests.empty()) {
+    if (!infos.empty()) out += ',';
+    out += "\"rules_request\":[";
+    bool first = true;
+    for (const AdvertisingRulesRequestPtr& request : requests) {
+      out += first ? "{" : ",{";
+      first = false;
+      JsonUInt64FieldAppend(out, "session", request->session_id, false);
+      AppendStringMember(out, "protocol", AdvertisingProtocolName(request->protocol));
+      AppendIdentity(out, request->app, request->stream, request->user, request->client_ip, request->user_agent);
+      out += ',';
+      JsonUInt64FieldAppend(out, "stream_time", request->stream_time, false);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 void SortByTime(std::vector<AdvertisingScheduledContent>& out) {
@@ -99,6 +217,10 @@ void AdvertisingRulesManager::ResetForTest() {
   {
     std::lock_guard<std::mutex> lock(rules_mutex_);
     session_handler_ = AdvertisingSessionHandlerSettings();
+    queued_requests_.clear();
+    sessions_in_flight_.clear();
+    waiting_requests_.clear();
+    session_infos_.clear();
     last_main_rules_load_ = {};
     last_session_rules_post_ = {};
   }
@@ -139,24 +261,8 @@ bool AdvertisingRulesManager::LoadMainRules(Server* server) {
 }
 
 bool AdvertisingRulesManager::ProcessApiResponse(const std::string& text) {
-  json_tokener* tokener = json_tokener_new();
-  if (tokener == nullptr) return false;
-  json_object* root = json_tokener_parse_ex(tokener, text.c_str(), int(std::min<size_t>(text.size(), INT32_MAX)));
-  // Trailing bytes after the document, or a document cut short, are not a
-  // document.
-  const bool complete = root != nullptr && json_tokener_get_error(tokener) == json_tokener_success &&
-                        size_t(json_tokener_get_parse_end(tokener)) == text.size();
-  json_tokener_free(tokener);
-  if (!complete) {
-    if (root != nullptr) json_object_put(root);
-    LogError("failed to parse advertising API response='%s'", Shown(text).c_str());
-    return false;
-  }
-  if (!json_object_is_type(root, json_type_object)) {
-    json_object_put(root);
-    LogError("invalid Advertising API response='%s'", Shown(text).c_str());
-    return false;
-  }
+  json_object* root = ParseAdvertisingReply(text);
+  if (root == nullptr) return false;
   AdvertisingContentsMap contents;
   bool has_contents = false;
   ReadAdvertisingContents(root, contents, has_contents);
@@ -251,15 +357,20 @@ void AdvertisingRulesManager::DoPeriodicWork(Server* server) {
   bool requests_queued = false;
   {
     std::unique_lock<std::mutex> lock(rules_mutex_);
-    // Session rules requests arrive with the session rules API; until then
-    // nothing is ever queued and the wait only paces the pass.
-    requests_queued = rules_condition_.wait_for(lock, std::chrono::seconds(1), [] { return false; });
+    requests_queued = rules_condition_.wait_for(lock, std::chrono::seconds(1), [this] {
+      return !queued_requests_.empty() && !session_rules_in_flight_.load();
+    });
   }
   if (requests_queued) {
+    // Requests that arrive close together go out in one POST.
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::max(0, GetConfig().GetAdvertisingSessionRulesRequestGroupInterval())));
   }
   const auto now = std::chrono::steady_clock::now();
+  if (requests_queued || last_session_rules_post_ == std::chrono::steady_clock::time_point{} ||
+      now >= last_session_rules_post_ + interval) {
+    if (RequestSessionRules(server)) last_session_rules_post_ = now;
+  }
   if (last_main_rules_load_ == std::chrono::steady_clock::time_point{} || now >= last_main_rules_load_ + interval) {
     if (LoadMainRules(server)) last_main_rules_load_ = now;
   }
@@ -269,7 +380,7 @@ void AdvertisingRulesManager::ClearRules() {
   std::lock_guard<std::mutex> lock(rules_mutex_);
   main_rules_ = std::make_shared<const AdvertisingRulesMap>();
   MainRulesReplaced();
-  session_rules_.clear();
+  session_states_.clear();
 }
 
 void AdvertisingRulesManager::ClearContents() {
@@ -293,9 +404,9 @@ void AdvertisingRulesManager::TakeRules(uint32_t session_id, const AdvertisingRu
   main = cached.rules.get();
   if (session_id == 0) return;
   std::lock_guard<std::mutex> lock(rules_mutex_);
-  if (!session_rules_.empty()) {
-    auto found = session_rules_.find(session_id);
-    if (found != session_rules_.end()) session = found->second;
+  if (!session_states_.empty()) {
+    auto found = session_states_.find(session_id);
+    if (found != session_states_.end()) session = found->second.rules;
   }
 }
 
@@ -424,36 +535,316 @@ std::shared_ptr<const AdvertisingRulesMap> AdvertisingRulesManager::GetMainRules
   return main_rules_;
 }
 
-void AdvertisingRulesManager::AddFinishedSession(uint32_t session_id, const std::string&, const std::string&,
-                                                 const std::string&, const std::string&, const std::string&) {
-  std::lock_guard<std::mutex> lock(rules_mutex_);
-  session_rules_.erase(session_id);
+void AdvertisingRulesManager::AddFinishedSession(uint32_t session_id, const std::string& app,
+                                                 const std::string& stream, const std::string& ppv_client_id,
+                                                 const std::string& client_ip, const std::string& user_agent) {
+  SetSessionInactive(session_id, app, stream, ppv_client_id, client_ip, user_agent);
 }
 
 void AdvertisingRulesManager::OnRequestProcessed(int32_t, const std::string&, uint64_t, uint64_t,
                                                  HttpResponseParser& response, uint64_t request_id,
                                                  std::shared_ptr<PeerSocket>) {
-  if (request_id != kMainRulesRequestId) return;
-  const char* body = response.GetBody();
-  ProcessApiResponse(body != nullptr ? std::string(body, response.GetBodyLength()) : std::string());
-  main_rules_in_flight_ = false;
+  if (request_id == kMainRulesRequestId) {
+    ProcessApiResponse(ReplyBody(response));
+    main_rules_in_flight_ = false;
+  } else if (request_id == kSessionRulesRequestId) {
+    ProcessRulesResponse(ReplyBody(response));
+    SessionRulesPostEnded();
+  }
 }
 
 void AdvertisingRulesManager::OnRequestFailed(int32_t, const std::string&, HttpResponseParser* response,
                                               uint64_t request_id, std::shared_ptr<PeerSocket>) {
+  // An error status still has its body read like any reply (an error page
+  // then fails to parse: the rules in force stay, and waiting session
+  // requests fail); a transport failure has none.
+  const bool has_body = response != nullptr && response->GetBody() != nullptr && response->GetBodyLength() != 0;
   if (request_id == kSessionRulesRequestId) {
-    session_rules_in_flight_ = false;
-    rules_condition_.notify_all();
+    if (has_body) {
+      ProcessRulesResponse(ReplyBody(*response));
+    } else {
+      CompleteSessionRulesRequests(true, nullptr, nullptr);
+    }
+    SessionRulesPostEnded();
     return;
   }
   if (request_id != kMainRulesRequestId) return;
-  // An error status still has its body read like any reply (an error page
-  // then fails to parse and the rules in force stay); a transport failure
-  // has none.
-  if (response != nullptr && response->GetBody() != nullptr && response->GetBodyLength() != 0) {
-    ProcessApiResponse(std::string(response->GetBody(), response->GetBodyLength()));
-  }
+  if (has_body) ProcessApiResponse(ReplyBody(*response));
   main_rules_in_flight_ = false;
+}
+
+void AdvertisingRulesManager::SessionRulesPostEnded() {
+  {
+    // Under the lock: the handler thread cannot miss the wake-up between
+    // testing the flag and starting to wait.
+    std::lock_guard<std::mutex> lock(rules_mutex_);
+    session_rules_in_flight_ = false;
+  }
+  rules_condition_.notify_all();
+}
+
+// ---- Session rules API ----
+
+bool AdvertisingRulesManager::IsSessionHandlerAppLocked(const std::string& app) const {
+  return !session_handler_.url.empty() && session_handler_.apps.count(app) != 0;
+}
+
+bool AdvertisingRulesManager::IsSessionHandlerApp(const std::string& app) {
+  std::lock_guard<std::mutex> lock(rules_mutex_);
+  return IsSessionHandlerAppLocked(app);
+}
+
+void AdvertisingRulesManager::AppendMatchingMainRules(std::vector<AdvertisingRulePtr>& out,
+                                                      const AdvertisingRulesRequest& request) const {
+  for (const auto& [id, rule] : *main_rules_) {
+    if (Matches(*rule, request.protocol, request.app, request.stream, request.user, request.time_sync_mask)) {
+      out.push_back(rule);
+    }
+  }
+}
+
+void AdvertisingRulesManager::AnswerFromSessionRules(AdvertisingRulesRequest& request,
+                                                     const AdvertisingRulesMap& session_rules) const {
+  request.rules.clear();
+  AppendMatchingMainRules(request.rules, request);
+  for (const auto& [id, rule] : session_rules) {
+    if ((uint32_t(rule->time_sync) & request.time_sync_mask) != 0) request.rules.push_back(rule);
+  }
+}
+
+void AdvertisingRulesManager::RefreshSessionRules(const AdvertisingRulesRequestPtr& request) {
+  if (request == nullptr) return;
+  AdvertisingRulesRequest& r = *request;
+  const char* protocol = AdvertisingProtocolName(r.protocol);
+  std::lock_guard<std::mutex> lock(rules_mutex_);
+  // Session 0 is no viewer session: a state under it would be shared by
+  // every viewer without one.
+  if (r.session_id == 0 || !IsSessionHandlerAppLocked(r.app)) {
+    session_states_.erase(r.session_id);
+    r.rules.clear();
+    AppendMatchingMainRules(r.rules, r);
+    r.state.store(kAdvertisingRequestDone, std::memory_order_release);
+    return;
+  }
+  auto [it, created] = session_states_.try_emplace(r.session_id);
+  SessionState& session = it->second;
+  if (created) {
+    session.request_interval = uint32_t(std::max(0, GetConfig().GetAdvertisingSessionRulesRequestInterval()));
+    session.rules = std::make_shared<const AdvertisingRulesMap>();
+  }
+  switch (session.state) {
+    case 0:
+      LogDebug("request inital session rules for app=%s stream=%s session=%lld protocol=%s stream_time=%lld",
+               r.app.c_str(), r.stream.c_str(), static_cast<long long>(r.session_id), protocol,
+               static_cast<long long>(r.stream_time));
+      session.state = 1;
+      session.update_index = 0;
+      r.state.store(kAdvertisingRequestPending, std::memory_order_release);
+      queued_requests_.insert(request);
+      rules_condition_.notify_all();
+      return;
+    case 1:
+      r.state.store(kAdvertisingRequestPending, std::memory_order_release);
+      waiting_requests_[r.session_id].insert(request);
+      return;
+    case 2:
+    case 3:
+      AnswerFromSessionRules(r, *session.rules);
+      r.state.store(kAdvertisingRequestDone, std::memory_order_release);
+      if (session.state == 2 && session.request_interval > 0) {
+        const uint64_t index = r.stream_time / session.request_interval;
+        if (index != session.update_index) {
+          LogDebug("request session rules update for app=%s stream=%s session=%lld protocol=%s stream_time=%lld",
+                   r.app.c_str(), r.stream.c_str(), static_cast<long long>(r.session_id), protocol,
+                   static_cast<long long>(r.stream_time));
+          session.state = 3;
+          session.update_index = index;
+          queued_requests_.insert(request);
+          rules_condition_.notify_all();
+        }
+      }
+      return;
+    default:
+      r.state.store(kAdvertisingRequestFailed, std::memory_order_release);
+      return;
+  }
+}
+
+AdvertisingSessionInfo& AdvertisingRulesManager::TakeSessionInfo(uint32_t session_id, const std::string& app,
+                                                                 const std::string& stream, const std::string& user,
+                                                                 const std::string& client_ip,
+                                                                 const std::string& user_agent) {
+  AdvertisingSessionInfo& info = session_infos_[session_id];
+  info.app = app;
+  info.stream = stream;
+  info.user = user;
+  info.client_ip = client_ip;
+  info.user_agent = user_agent;
+  return info;
+}
+
+void AdvertisingRulesManager::SetSessionInfo(uint32_t session_id, const std::string& app, const std::string& stream,
+                                             const std::string& user, const std::string& client_ip,
+                                             const std::string& user_agent, const std::string& content_id,
+                                             const std::string& rule_id, const std::string& uri) {
+  std::lock_guard<std::mutex> lock(rules_mutex_);
+  if (!IsSessionHandlerAppLocked(app)) return;
+  TakeSessionInfo(session_id, app, stream, user, client_ip, user_agent)
+      .views.push_back(AdvertisingView{rule_id, content_id, uri});
+}
+
+void AdvertisingRulesManager::SetSessionInactive(uint32_t session_id, const std::string& app,
+                                                 const std::string& stream, const std::string& user,
+                                                 const std::string& client_ip, const std::string& user_agent) {
+  std::lock_guard<std::mutex> lock(rules_mutex_);
+  session_states_.erase(session_id);
+  if (!IsSessionHandlerAppLocked(app)) return;
+  TakeSessionInfo(session_id, app, stream, user, client_ip, user_agent).active = false;
+}
+
+void AdvertisingRulesManager::MarkSessionsInFlight(const std::set<AdvertisingRulesRequestPtr>& requests) {
+  sessions_in_flight_.clear();
+  for (const AdvertisingRulesRequestPtr& request : requests) {
+    waiting_requests_[request->session_id].insert(request);
+    sessions_in_flight_.insert(request->session_id);
+  }
+}
+
+bool AdvertisingRulesManager::RequestSessionRules(Server* server) {
+  bool expected = false;
+  if (!session_rules_in_flight_.compare_exchange_strong(expected, true)) return false;
+  std::set<AdvertisingRulesRequestPtr> requests;
+  std::map<uint32_t, AdvertisingSessionInfo> infos;
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(rules_mutex_);
+    requests.swap(queued_requests_);
+    infos.swap(session_infos_);
+    url = session_handler_.url;
+  }
+  if (url.empty() || (requests.empty() && infos.empty())) {
+    if (!requests.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(rules_mutex_);
+        MarkSessionsInFlight(requests);
+      }
+      CompleteSessionRulesRequests(true, nullptr, nullptr);
+    }
+    SessionRulesPostEnded();
+    return true;
+  }
+  auto post = std::make_unique<UrlRequest>(kUrlRequestPost, url);
+  post->request_id = kSessionRulesRequestId;
+  post->content_type = "application/json";
+  post->body = MakeSessionRulesBody(requests, infos);
+  {
+    std::lock_guard<std::mutex> lock(rules_mutex_);
+    MarkSessionsInFlight(requests);
+  }
+  bool sent = false;
+  if (server != nullptr) {
+    try {
+      sent = server->GetRequestsProcessor().SendHttpRequest(std::move(post), this);
+    } catch (const std::exception&) {
+      sent = false;
+    }
+  }
+  if (!sent) {
+    LogError("failed to POST session rules request to url='%s'", url.c_str());
+    CompleteSessionRulesRequests(true, nullptr, nullptr);
+    SessionRulesPostEnded();
+  }
+  return true;
+}
+
+void AdvertisingRulesManager::ProcessRulesResponse(const std::string& text) {
+  json_object* root = ParseAdvertisingReply(text);
+  if (root == nullptr) {
+    CompleteSessionRulesRequests(true, nullptr, nullptr);
+    return;
+  }
+  AdvertisingRulesMap rules;
+  ParseRules(root, rules);
+  std::map<uint32_t, AdvertisingSessionRules> entries;
+  json_object_object_foreach(root, key, value) {
+    if (std::strcmp(key, "rules_response") != 0 || value == nullptr ||
+        !json_object_is_type(value, json_type_array)) {
+      continue;
+    }
+    const size_t count = json_object_array_length(value);
+    for (size_t i = 0; i < count; ++i) {
+      json_object* entry = json_object_array_get_idx(value, i);
+      if (entry == nullptr || !json_object_is_type(entry, json_type_object)) {
+        LogError("invalid rules_response type=%d", Utils::JsonTypeNumber(entry));
+        continue;
+      }
+      const uint32_t session_id = ReplySessionId(Utils::JsonMember(entry, "session"));
+      if (session_id != 0) entries[session_id] = ReadSessionRulesEntry(entry);
+    }
+  }
+  json_object_put(root);
+  CompleteSessionRulesRequests(false, &entries, &rules);
+}
+
+void AdvertisingRulesManager::CompleteSessionRulesRequests(bool failed,
+                                                           const std::map<uint32_t, AdvertisingSessionRules>* entries,
+                                                           const AdvertisingRulesMap* rules) {
+  std::vector<uint32_t> completed;
+  {
+    std::lock_guard<std::mutex> lock(rules_mutex_);
+    const uint32_t default_interval =
+        uint32_t(std::max(0, GetConfig().GetAdvertisingSessionRulesRequestInterval()));
+    for (uint32_t session_id : sessions_in_flight_) {
+      auto state = session_states_.find(session_id);
+      SessionState* session = state != session_states_.end() ? &state->second : nullptr;
+      if (session != nullptr && entries != nullptr) {
+        auto entry = entries->find(session_id);
+        if (entry != entries->end()) {
+          AdvertisingRulesMap given;
+          if (rules != nullptr) {
+            for (const std::string& id : entry->second.rule_ids) {
+              auto rule = rules->find(id);
+              if (rule != rules->end()) given.emplace(id, rule->second);
+            }
+          }
+          auto merged = std::make_shared<AdvertisingRulesMap>();
+          SyncRules(*session->rules, given, *merged);
+          session->rules = std::move(merged);
+          session->request_interval =
+              entry->second.request_interval >= 0 ? uint32_t(entry->second.request_interval) : default_interval;
+        }
+      }
+      if (session != nullptr) {
+        session->state = session->state == 1 && failed && session_handler_.onerror_stop ? 4 : 2;
+      }
+      auto waiting = waiting_requests_.find(session_id);
+      if (waiting != waiting_requests_.end()) {
+        for (const AdvertisingRulesRequestPtr& request : waiting->second) {
+          if (request->state.load(std::memory_order_acquire) != kAdvertisingRequestPending) continue;
+          if (session == nullptr) {
+            request->state.store(kAdvertisingRequestFailed, std::memory_order_release);
+            continue;
+          }
+          AnswerFromSessionRules(*request, *session->rules);
+          request->state.store(session->state == 2 ? kAdvertisingRequestDone : kAdvertisingRequestFailed,
+                               std::memory_order_release);
+        }
+        waiting_requests_.erase(waiting);
+      }
+      completed.push_back(session_id);
+    }
+    sessions_in_flight_.clear();
+  }
+  // The sessions' threads are told after the rules lock is let go; they
+  // only note the session and read the requests on their own thread.
+  std::lock_guard<std::mutex> lock(observers_mutex_);
+  for (uint32_t session_id : completed) {
+    auto found = rules_observers_.find(session_id);
+    if (found == rules_observers_.end()) continue;
+    for (IAdvertisingRulesRequestObserver* observer : found->second) {
+      observer->OnAdvertisingRulesRequestCompleted(session_id);
+    }
+  }
 }
 
 bool AdvertisingRulesManager::AddContentObserver(const std::string& content_key,

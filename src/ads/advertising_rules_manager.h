@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ads/advertising_rules.h"
+#include "ads/advertising_rules_request.h"
 #include "core/client/url_request.h"
 #include "core/seams/advertising_observers.h"
 #include "core/seams/advertising_sessions.h"
@@ -83,13 +84,38 @@ class AdvertisingRulesManager final : public IUrlRequestor, public IAdvertisingO
   std::shared_ptr<const AdvertisingRulesMap> GetMainRules();
   bool IsMainRulesLoadInFlight() const { return main_rules_in_flight_.load(); }
 
-  // Forgets the session's advertisement rules; without an advertisement
-  // session handler there is nothing to record.
+  // ---- Session rules from the operator's session handler, for the
+  // applications the document lists under "session_handler" "apps". ----
+  // Answers now (state 0), makes the request wait for the session's
+  // observer call (state 1) or fails it (state 2).
+  void RefreshSessionRules(const AdvertisingRulesRequestPtr& request);
+  // Records the session's identity and one advertisement it showed, for
+  // the next POST.
+  void SetSessionInfo(uint32_t session_id, const std::string& app, const std::string& stream,
+                      const std::string& user, const std::string& client_ip, const std::string& user_agent,
+                      const std::string& content_id, const std::string& rule_id, const std::string& uri);
+  // The session has ended: its rules go, and the next POST says so.
+  void SetSessionInactive(uint32_t session_id, const std::string& app, const std::string& stream,
+                          const std::string& user, const std::string& client_ip, const std::string& user_agent);
+  bool IsSessionHandlerApp(const std::string& app);
+  // Posts the queued requests and session infos (handler thread); false
+  // only while a POST is in flight.
+  bool RequestSessionRules(Server* server);
+  // Applies a session handler reply to the sessions of the POST in flight.
+  void ProcessRulesResponse(const std::string& text);
+  // Finishes the sessions of the POST in flight; entries and rules are
+  // null for a failure.
+  void CompleteSessionRulesRequests(bool failed, const std::map<uint32_t, AdvertisingSessionRules>* entries,
+                                    const AdvertisingRulesMap* rules);
+  bool IsSessionRulesPostInFlight() const { return session_rules_in_flight_.load(); }
+
+  // The session registry's note that a viewer session has finished.
   void AddFinishedSession(uint32_t session_id, const std::string& app, const std::string& stream,
                           const std::string& ppv_client_id, const std::string& client_ip,
                           const std::string& user_agent);
 
-  // IUrlRequestor: request id 0 is the rules document.
+  // IUrlRequestor: request id 0 is the rules document, 1 the session rules
+  // POST.
   void OnRequestProcessed(int32_t method, const std::string& url, uint64_t range_from, uint64_t range_to,
                           HttpResponseParser& response, uint64_t request_id,
                           std::shared_ptr<PeerSocket> connection) override;
@@ -123,6 +149,20 @@ class AdvertisingRulesManager final : public IUrlRequestor, public IAdvertisingO
   void MainRulesReplaced();
   static bool Matches(const AdvertisingRule& rule, uint32_t protocol, const std::string& app,
                       const std::string& stream, const std::string& user, uint32_t time_sync_mask);
+  // Under rules_mutex_.
+  bool IsSessionHandlerAppLocked(const std::string& app) const;
+  void AppendMatchingMainRules(std::vector<AdvertisingRulePtr>& out, const AdvertisingRulesRequest& request) const;
+  // The matching main rules, then the session's rules of the request's
+  // time_sync mask.
+  void AnswerFromSessionRules(AdvertisingRulesRequest& request, const AdvertisingRulesMap& session_rules) const;
+  // Empties the sessions in flight and makes the requests theirs.
+  void MarkSessionsInFlight(const std::set<AdvertisingRulesRequestPtr>& requests);
+  AdvertisingSessionInfo& TakeSessionInfo(uint32_t session_id, const std::string& app, const std::string& stream,
+                                          const std::string& user, const std::string& client_ip,
+                                          const std::string& user_agent);
+  // The session rules API's end of a reply or failure (request id 1).
+  void SessionRulesPostEnded();
+
   static void AppendGroups(std::vector<AdvertisingScheduledContent>& out, const AdvertisingRule& rule,
                            uint64_t time, int splice_event_id);
 
@@ -133,8 +173,19 @@ class AdvertisingRulesManager final : public IUrlRequestor, public IAdvertisingO
   std::shared_ptr<const AdvertisingRulesMap> main_rules_;
   // Which main rules these are, unique over every manager of the process.
   std::atomic<uint64_t> main_generation_{0};
-  // Rules given to viewer sessions by the session rules API.
-  std::map<uint32_t, std::shared_ptr<const AdvertisingRulesMap>> session_rules_;
+  // A viewer session of a session handler application.
+  struct SessionState {
+    int state = 0;  // 0 new, 1 first request in flight, 2 ready, 3 update in flight, 4 failed for good
+    uint64_t update_index = 0;  // stream time / request interval at the last update
+    uint32_t request_interval = 0;  // seconds; 0: never update
+    // Replaced, never changed: readers of the schedule keep what they took.
+    std::shared_ptr<const AdvertisingRulesMap> rules;
+  };
+  std::map<uint32_t, SessionState> session_states_;
+  std::set<AdvertisingRulesRequestPtr> queued_requests_;
+  std::set<uint32_t> sessions_in_flight_;
+  std::map<uint32_t, std::set<AdvertisingRulesRequestPtr>> waiting_requests_;
+  std::map<uint32_t, AdvertisingSessionInfo> session_infos_;
   // Wakes the handler thread for queued session rules requests.
   std::condition_variable rules_condition_;
   AdvertisingSessionHandlerSettings session_handler_;
