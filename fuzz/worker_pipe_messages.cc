@@ -3,7 +3,8 @@
 // worker. Input: one message body (type byte and payload) for the packet
 // readers (forwarding into recording writers), the log relay and the NDI
 // source list; then the whole input as a stream of framed messages through
-// the synchronous reader (frames, parameter maps, strings).
+// the synchronous reader (frames, parameter maps, strings), some of them
+// confined to their length fields.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -62,6 +63,10 @@ void ReadStream(const uint8_t* data, size_t size) {
     uint64_t length = 0;
     uint8_t type = 0;
     if (!reader.ReadHeader(length, type)) break;
+    // Every third message is read as the encoder worker reads: confined to
+    // its length field, the rest skipped.
+    const bool confined = round % 3 == 2;
+    if (confined) reader.BeginBody(length > 0 ? length - 1 : 0);
     AVFrame* frame = AvUtilApi().av_frame_alloc();
     AVRational time_base{}, duration{};
     uint8_t key = 0;
@@ -89,6 +94,7 @@ void ReadStream(const uint8_t* data, size_t size) {
         reader.ReadString(text);
         break;
     }
+    if (confined) reader.SkipBody();
     AvUtilApi().av_frame_free(&frame);
   }
 }

@@ -112,6 +112,8 @@ bool NamedPipeReader::Open() {
 void NamedPipeReader::Attach(std::unique_ptr<PipeByteSource> source) {
   source_ = std::move(source);
   failed_ = false;
+  body_limited_ = false;
+  body_left_ = 0;
 }
 
 void NamedPipeReader::Close() {
@@ -124,10 +126,35 @@ bool NamedPipeReader::Fail() {
   return false;
 }
 
+uint64_t NamedPipeReader::Available() const {
+  const uint64_t left = source_ != nullptr ? source_->Left() : 0;
+  return body_limited_ && body_left_ < left ? body_left_ : left;
+}
+
 bool NamedPipeReader::ReadBytes(void* destination, uint64_t n) {
   if (!Good()) return false;
+  if (body_limited_) {
+    if (n > body_left_) return Fail();
+    body_left_ -= n;
+  }
   if (!source_->Read(destination, n)) return Fail();
   return true;
+}
+
+void NamedPipeReader::BeginBody(uint64_t size) {
+  body_limited_ = true;
+  body_left_ = size;
+}
+
+bool NamedPipeReader::SkipBody() {
+  uint8_t scratch[4096];
+  while (body_limited_ && body_left_ > 0) {
+    const uint64_t n = body_left_ < sizeof(scratch) ? body_left_ : sizeof(scratch);
+    if (!ReadBytes(scratch, n)) break;
+  }
+  body_limited_ = false;
+  body_left_ = 0;
+  return Good();
 }
 
 bool NamedPipeReader::ReadU8(uint8_t& value) { return ReadBytes(&value, 1); }
@@ -165,7 +192,7 @@ bool NamedPipeReader::ReadHeader(uint64_t& length, uint8_t& type) { return ReadV
 bool NamedPipeReader::ReadString(std::string& value) {
   uint64_t count = 0;
   if (!ReadValue64(count)) return false;
-  if (count > kMaxString || count > source_->Left()) return Fail();
+  if (count > kMaxString || count > Available()) return Fail();
   value.resize(count);
   return ReadBytes(value.data(), count);
 }
@@ -178,7 +205,8 @@ bool NamedPipeReader::ReadEncoderParams(std::map<std::string, std::string>& para
     std::string key;
     std::string value;
     if (!ReadString(key) || !ReadString(value)) return false;
-    params[std::move(key)] = std::move(value);
+    // A repeated key keeps its first value, as across messages.
+    params.try_emplace(std::move(key), std::move(value));
   }
   return true;
 }
@@ -187,7 +215,7 @@ bool NamedPipeReader::ReadPlanes(AVFrame* frame, const uint64_t* sizes, int coun
                                  SocketBuffer* storage) {
   // Checked before anything is allocated: a wrong size field must not
   // reserve memory for bytes that never come.
-  if (total > kMaxPlanes || total > source_->Left()) {
+  if (total > kMaxPlanes || total > Available()) {
     LogError("failed to alloc plane buffer, size=%llu", static_cast<unsigned long long>(total));
     return Fail();
   }
@@ -263,7 +291,7 @@ bool NamedPipeReader::ReadVideoFrame(AVFrame* frame, AVRational& time_base, AVRa
   if (!ReadPlanes(frame, layout.size, layout.count, layout.total, storage)) return false;
   int32_t caption_size = 0;
   if (!ReadI32(caption_size)) return false;
-  if (caption_size < 0 || static_cast<uint64_t>(caption_size) > source_->Left() ||
+  if (caption_size < 0 || static_cast<uint64_t>(caption_size) > Available() ||
       static_cast<uint64_t>(caption_size) > kMaxString) {
     return Fail();
   }

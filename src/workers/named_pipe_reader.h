@@ -67,6 +67,15 @@ class NamedPipeReader : public BaseNamedPipeReader {
   bool Good() const { return source_ != nullptr && !failed_; }
 
   bool ReadHeader(uint64_t& length, uint8_t& type);
+  // Confines the reads that follow to one message body of size bytes: a
+  // read past its end fails the reader like a short stream, and the size
+  // and count checks of strings, planes and captions hold against what is
+  // left of it. SkipBody then consumes whatever the handler left unread
+  // (through a fixed buffer: nothing is allocated by the length) and lifts
+  // the limit, so the next header is read where the peer wrote it.
+  void BeginBody(uint64_t size);
+  uint64_t BodyLeft() const { return body_limited_ ? body_left_ : 0; }
+  bool SkipBody();
   bool ReadBytes(void* destination, uint64_t n);
   bool ReadU8(uint8_t& value);
   bool ReadU32(uint32_t& value);
@@ -97,8 +106,12 @@ class NamedPipeReader : public BaseNamedPipeReader {
 
  private:
   bool Fail();
+  // Bytes a field may still take: the source's, within the body limit.
+  uint64_t Available() const;
   bool ReadPlanes(AVFrame* frame, const uint64_t* sizes, int count, uint64_t total, SocketBuffer* storage);
 
   std::unique_ptr<PipeByteSource> source_;
   bool failed_ = false;
+  bool body_limited_ = false;
+  uint64_t body_left_ = 0;
 };

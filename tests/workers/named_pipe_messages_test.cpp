@@ -2,6 +2,7 @@
 // every message read back through the synchronous reader.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -382,6 +383,113 @@ TEST(PipeRoundTrip, SynchronousReaderRefusesAudioBeyondEightPlanes) {
   strings.Attach(MakeMemoryByteSource(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   std::string value;
   EXPECT_FALSE(strings.ReadString(value));
+}
+
+}  // namespace
+
+namespace {
+
+// One framed message: the length field given, then type and payload.
+std::string FramedMessage(uint64_t length, uint8_t type, const std::string& payload) {
+  std::string out(9, '\0');
+  PutLE(reinterpret_cast<uint8_t*>(out.data()), length, 8);
+  out[8] = static_cast<char>(type);
+  return out + payload;
+}
+
+std::string U64Field(uint64_t value) {
+  std::string out(8, '\0');
+  PutLE(reinterpret_cast<uint8_t*>(out.data()), value, 8);
+  return out;
+}
+
+std::string ParamsPayload(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out = U64Field(pairs.size());
+  for (const auto& pair : pairs) out += U64Field(pair.first.size()) + pair.first + U64Field(pair.second.size()) + pair.second;
+  return out;
+}
+
+TEST(PipeReaderBody, ReadsStayInsideTheLengthFieldAndWhatIsLeftIsSkipped) {
+  const std::string params = ParamsPayload({{"keyint", "25"}, {"keyint", "50"}, {"preset", "fast"}});
+  std::string stream = FramedMessage(4, 5, std::string("\x03\xaa\xbb", 3)) +
+                       FramedMessage(1 + 20000, 16, std::string(20000, '\x5a')) +
+                       FramedMessage(1 + params.size() + 5, 6, params + "extra") + FramedMessage(2, 5, "\x04");
+  NamedPipeReader reader("tarvex.video.frame.1");
+  reader.Attach(MakeMemoryByteSource(reinterpret_cast<const uint8_t*>(stream.data()), stream.size()));
+  uint64_t length = 0;
+  uint8_t type = 0;
+  uint8_t level = 0;
+
+  ASSERT_TRUE(reader.ReadHeader(length, type));
+  reader.BeginBody(length - 1);
+  ASSERT_TRUE(reader.ReadU8(level));
+  EXPECT_EQ(level, 3);
+  EXPECT_EQ(reader.BodyLeft(), 2u);
+  ASSERT_TRUE(reader.SkipBody());
+
+  // A body larger than the skip buffer, read not at all.
+  ASSERT_TRUE(reader.ReadHeader(length, type));
+  EXPECT_EQ(type, 16);
+  reader.BeginBody(length - 1);
+  ASSERT_TRUE(reader.SkipBody());
+
+  // A key given twice keeps its first value; trailing bytes are skipped.
+  ASSERT_TRUE(reader.ReadHeader(length, type));
+  reader.BeginBody(length - 1);
+  std::map<std::string, std::string> got;
+  ASSERT_TRUE(reader.ReadEncoderParams(got));
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"keyint", "25"}, {"preset", "fast"}}));
+  ASSERT_TRUE(reader.SkipBody());
+
+  ASSERT_TRUE(reader.ReadHeader(length, type) && reader.ReadU8(level));
+  EXPECT_EQ(type, 5);
+  EXPECT_EQ(level, 4);
+}
+
+TEST(PipeReaderBody, AFieldThatRunsPastTheBodyFailsTheReader) {
+  struct Case {
+    const char* label;
+    std::string message;
+    std::function<bool(NamedPipeReader&)> read;
+  };
+  const std::string frame = VideoPayload(16, 16, 0, {16, 8, 8}, 16 * 16 * 3 / 2, 0);
+  const std::vector<Case> cases = {
+      {"log level without its byte", FramedMessage(1, 5, "\x02"),
+       [](NamedPipeReader& r) {
+         uint8_t level = 0;
+         return r.ReadU8(level);
+       }},
+      {"string longer than the body", FramedMessage(1 + 8 + 8 + 3, 6, ParamsPayload({{"keyint", "25"}})),
+       [](NamedPipeReader& r) {
+         std::map<std::string, std::string> params;
+         return r.ReadEncoderParams(params);
+       }},
+      {"planes longer than the body", FramedMessage(1 + frame.size() - 100, 8, frame),
+       [](NamedPipeReader& r) {
+         AVFrame* f = AvUtilApi().av_frame_alloc();
+         AVRational time_base{}, duration{};
+         uint8_t key = 0;
+         const bool ok = r.ReadVideoFrameToBuffer(f, time_base, duration, key);
+         AvUtilApi().av_frame_free(&f);
+         return ok;
+       }},
+  };
+  ASSERT_TRUE(test::LoadFfmpeg());
+  test::MainLog log;
+  for (const Case& entry : cases) {
+    // The source holds more than the body: only the length field stops the
+    // read.
+    const std::string stream = entry.message + std::string(64 * 1024, '\0');
+    NamedPipeReader reader("tarvex.video.frame.1");
+    reader.Attach(MakeMemoryByteSource(reinterpret_cast<const uint8_t*>(stream.data()), stream.size()));
+    uint64_t length = 0;
+    uint8_t type = 0;
+    ASSERT_TRUE(reader.ReadHeader(length, type)) << entry.label;
+    reader.BeginBody(length - 1);
+    EXPECT_FALSE(entry.read(reader)) << entry.label;
+    EXPECT_FALSE(reader.Good()) << entry.label;
+    EXPECT_FALSE(reader.SkipBody()) << entry.label;
+  }
 }
 
 }  // namespace
