@@ -1,6 +1,7 @@
 #include "platform/crash_handler.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ucontext.h>
 #include <time.h>
@@ -19,6 +20,7 @@ namespace Platform {
 namespace {
 
 std::atomic<int> g_log_fd{-1};
+std::atomic<CrashTextFramer> g_framer{nullptr};
 // Offset of local time from UTC in seconds, taken outside the handler
 // (localtime_r takes a lock and may load zone files).
 std::atomic<long> g_utc_offset{0};
@@ -121,9 +123,47 @@ void WriteAll(int fd, const char* data, size_t len) {
   }
 }
 
+// One block of crash text, framed when the descriptor wants messages.
+void Emit(int fd, CrashTextFramer framer, const char* data, size_t len) {
+  if (framer != nullptr) {
+    framer(fd, data, len);
+  } else {
+    WriteAll(fd, data, len);
+  }
+}
+
+// The backtrace's lines: straight to fd, or, for a framed descriptor,
+// through a pipe into a fixed buffer sent as one block (the lines come
+// from backtrace_symbols_fd, which only writes to a descriptor).
+void EmitBacktrace(int fd, CrashTextFramer framer, void* const* frames, int count) {
+  if (framer == nullptr) {
+    backtrace_symbols_fd(frames, count, fd);
+    return;
+  }
+  static char text[32 * 1024];
+  int lines[2];
+  if (pipe(lines) != 0) return;
+  // A full pipe would block the writer: at most what the pipe holds.
+  fcntl(lines[1], F_SETFL, O_NONBLOCK);
+  backtrace_symbols_fd(frames, count, lines[1]);
+  close(lines[1]);
+  size_t len = 0;
+  while (len < sizeof(text)) {
+    const ssize_t n = read(lines[0], text + len, sizeof(text) - len);
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  close(lines[0]);
+  if (len > 0) framer(fd, text, len);
+}
+
 void OnFatalSignal(int sig, siginfo_t*, void* context) {
   int fd = g_log_fd.load();
-  if (fd < 0) fd = STDERR_FILENO;
+  CrashTextFramer framer = g_framer.load();
+  if (fd < 0) {
+    fd = STDERR_FILENO;
+    framer = nullptr;
+  }
   uint64_t rip = 0, rsp = 0, rbp = 0;
 #if defined(__x86_64__)
   if (context != nullptr) {
@@ -142,7 +182,7 @@ void OnFatalSignal(int sig, siginfo_t*, void* context) {
   line.Add(" (code=");
   line.AddHex(static_cast<uint64_t>(sig));
   line.Add(")\n");
-  WriteAll(fd, line.data, line.len);
+  Emit(fd, framer, line.data, line.len);
 
   line.len = 0;
   AddLinePrefix(line);
@@ -155,15 +195,15 @@ void OnFatalSignal(int sig, siginfo_t*, void* context) {
   line.Add(" Rbp: ");
   line.AddHex(rbp);
   line.Add("\n");
-  WriteAll(fd, line.data, line.len);
+  Emit(fd, framer, line.data, line.len);
 
   line.len = 0;
   AddLinePrefix(line);
   line.Add("backtrace:\n");
-  WriteAll(fd, line.data, line.len);
+  Emit(fd, framer, line.data, line.len);
   void* frames[64];
   int count = backtrace(frames, 64);
-  backtrace_symbols_fd(frames, count, fd);
+  EmitBacktrace(fd, framer, frames, count);
 
   // Default action from here on. The signal is blocked while the handler
   // runs, so the raised one is delivered on return and ends the process as
@@ -216,5 +256,7 @@ void SetCrashLogDescriptor(int fd) {
   if (localtime_r(&now, &local) != nullptr) g_utc_offset.store(local.tm_gmtoff);
   g_log_fd.store(fd);
 }
+
+void SetCrashLogFramer(CrashTextFramer framer) { g_framer.store(framer); }
 
 }  // namespace Platform

@@ -29,6 +29,9 @@ class NamedPipeWriter {
   bool OpenFile();
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
+  // The connection, -1 while closed; for a duplicate that must outlive a
+  // failed send (the crash log of a worker program).
+  int descriptor() const { return fd_; }
   const std::string& name() const { return name_; }
 
   bool WriteReady();

@@ -101,6 +101,36 @@ TEST_F(LogRelayTest, AWorkerProgramSendsItsLinesOverItsLogPipe) {
   reader->Close();
 }
 
+TEST_F(LogRelayTest, AWorkerThatCrashesSendsItsCrashLinesAsLogLines) {
+  const std::string name = VideoLogPipeName(63);
+  auto reader = std::make_shared<LogPipeReader>(name);
+  ASSERT_TRUE(reader->Create());
+  std::string error;
+  WorkerProcessOptions options;
+  options.null_output = true;
+  auto child = StartWorkerProcess({test::ToolPath("worker_log_child"), name, "crash"}, options, &error);
+  ASSERT_TRUE(child) << error;
+  reader->SetExpectedPeer(static_cast<pid_t>(child->id()));
+  ASSERT_TRUE(reader->Connect(5000));
+  ASSERT_TRUE(StartLogPipeReader(reader));
+  ASSERT_TRUE(test::WaitFor([&] { return log_.Text().find("backtrace:") != std::string::npos; }, 10s))
+      << log_.Text();
+  child->wait();
+  EXPECT_NE(child->exit_code(), 0);
+  // The backtrace itself follows in one more message; every message went
+  // through the reader as a whole line of the worker's.
+  ASSERT_TRUE(test::WaitFor([&] { return Relayed(log_.Text()).size() >= 6; }, 10s)) << log_.Text();
+  const std::vector<std::string> relayed = Relayed(log_.Text());
+  const std::string worker_prefix =
+      "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d P" + std::to_string(child->id()) + "-T\\d+\\] ";
+  EXPECT_TRUE(std::regex_match(relayed[2], std::regex(worker_prefix + "E: Unhandled exception at 0x[0-9a-f]+ \\(code=0xb\\)")))
+      << relayed[2];
+  EXPECT_TRUE(std::regex_match(relayed[3], std::regex(worker_prefix + "E: Load Addr: .*"))) << relayed[3];
+  EXPECT_TRUE(std::regex_match(relayed[4], std::regex(worker_prefix + "E: backtrace:"))) << relayed[4];
+  EXPECT_NE(log_.Text().find("worker_log_child"), std::string::npos) << log_.Text();
+  reader->Close();
+}
+
 TEST(LogPipeReaderBodies, OnlyNonEmptyLogLinesAreRelayed) {
   test::MainLog log;
   struct Case {
