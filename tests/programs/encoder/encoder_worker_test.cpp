@@ -120,6 +120,17 @@ class WorkerHarness {
   // Starts the worker and connects as the server does: log pipe Ready, pkt
   // pipe Ready, then the frame pipe.
   bool Start() {
+    if (!Launch()) return false;
+    PipeMessage message;
+    if (!pkt_.Connect(5000)) return false;
+    pkt_reader_.Attach(pkt_.TakeConnection());
+    if (!pkt_reader_.Next(message) || message.type != 0) return false;
+    // The worker waits one second for this.
+    return frame_writer_.Open();
+  }
+
+  // Starts the worker and takes its log pipe and the Ready on it.
+  bool Launch() {
     if (!test::LoadFfmpeg()) return false;
     setenv(Platform::kPipeDirEnv, Platform::PipeDirectory().c_str(), 1);
     if (!log_.Create() || !pkt_.Create()) return false;
@@ -131,12 +142,7 @@ class WorkerHarness {
     PipeMessage message;
     if (!log_.Connect(5000)) return false;
     log_reader_.Attach(log_.TakeConnection());
-    if (!log_reader_.Next(message) || message.type != 0) return false;
-    if (!pkt_.Connect(5000)) return false;
-    pkt_reader_.Attach(pkt_.TakeConnection());
-    if (!pkt_reader_.Next(message) || message.type != 0) return false;
-    // The worker waits one second for this.
-    return frame_writer_.Open();
+    return log_reader_.Next(message) && message.type == 0;
   }
 
   NamedPipeWriter& frames() { return frame_writer_; }
@@ -283,6 +289,42 @@ TEST(EncoderWorkerCommandLine, RefusesBadIdsAndAMissingLogPipeOnStandardError) {
     EXPECT_EQ(result.exit_code, 255) << label;
     EXPECT_EQ(result.output, entry.message) << label;
   }
+}
+
+struct ArgumentCase {
+  std::vector<std::string> args;
+  const char* started;
+};
+
+TEST(EncoderWorkerCommandLine, OptionsAreFoundAnywhereInTheirArgumentAndTheLastOneCounts) {
+  const ArgumentCase cases[] = {
+      // The value starts as many characters in as the option's name has.
+      {{"--id=7", "--stream=live/out", "x--codec=h264", "--type=video"},
+       "video encoder started id=7 stream=live/out encoder= codec==h264\n"},
+      {{"--id=7", "--stream=a", "--encoder=libx264", "--stream=b"},
+       "video encoder started id=7 stream=b encoder=libx264 codec=\n"},
+      {{"--type=video", "--id=7", "unrelated"}, "video encoder started id=7 stream=UNKNOWN encoder= codec=\n"},
+  };
+  for (const ArgumentCase& entry : cases) {
+    SCOPED_TRACE(entry.started);
+    WorkerHarness harness(entry.args, true);
+    ASSERT_TRUE(harness.Start());
+    EXPECT_TRUE(harness.WaitLog(entry.started)) << harness.log_text();
+    EXPECT_EQ(harness.CloseAndWait(), 0);
+  }
+}
+
+TEST(EncoderWorkerCommandLine, AnyOtherTypeOpensTheAudioLogPipeThenEndsWithoutAWorker) {
+  // The comparison is exact: "Video" is another type.
+  WorkerHarness harness({"--id=7", "--stream=live/out", "--type=Video"}, false);
+  ASSERT_TRUE(harness.Launch());
+  EXPECT_EQ(harness.child().Wait(kWait), 255);
+  EXPECT_FALSE(harness.WaitLog("no such line", milliseconds(2000)));
+  // The started line is all: nothing is logged about the type.
+  EXPECT_EQ(test::CountOccurrences(harness.log_text(), "\n"), 1u) << harness.log_text();
+  EXPECT_NE(harness.log_text().find("I: out of process Video encoder started id=7 stream=live/out encoder= codec=\n"),
+            std::string::npos)
+      << harness.log_text();
 }
 
 TEST(EncoderWorkerVideo, EncodesFramesIntoH264WithTheHandshakeAndStopsWhenTheFramePipeCloses) {
