@@ -59,6 +59,10 @@ class MessageReader {
     if (fd_ >= 0) close(fd_);
   }
   void Attach(int fd) { fd_ = fd; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
 
   // The next message; false on time-out, end of stream or a bad length.
   bool Next(PipeMessage& out, milliseconds timeout = kWait) {
@@ -472,6 +476,8 @@ TEST(EncoderWorkerRefusals, LogTheReasonAndTheStatusThenExitNormally) {
       // exactly.
       {true, "quicksync", "H264", "quick sync is not available", 3},
       {true, "vaapi", "h264", "unsupported encoder: vaapi", 3},
+      // Made, but it cannot open at the first frame.
+      {true, "FFmpeg", "no_such_encoder", nullptr, 4},
       {false, "libfdk_aac", "", "libfdk_aac encoder is unavailable for live/out", 3},
       // CEA-708 forwarding means nothing to an audio encoder.
       {false, "FFmpeg", "AAC", nullptr, 5},
@@ -500,6 +506,17 @@ TEST(EncoderWorkerRefusals, LogTheReasonAndTheStatusThenExitNormally) {
     PipeMessage message;
     EXPECT_FALSE(harness.pkt().Next(message, milliseconds(200)));
   }
+}
+
+TEST(EncoderWorkerRefusals, AServerThatStoppedReadingPacketsEndsTheLoopWithoutAnErrorLine) {
+  WorkerHarness harness(VideoArgs(), true);
+  ASSERT_TRUE(harness.Start());
+  harness.pkt().Close();
+  SendVideoSetup(harness.frames(), {{"preset", "ultrafast"}});
+  ASSERT_TRUE(harness.frames().WriteVideoFrame(MakePicture(0), false, 0));
+  EXPECT_EQ(harness.child().Wait(kWait), 0);
+  EXPECT_TRUE(harness.WaitLog("out of process video encoder stopped id=7 stream=live/out status=2"));
+  EXPECT_EQ(harness.log_text().find("failed to process frame pipe msg"), std::string::npos) << harness.log_text();
 }
 
 // A framed message whose length field says length, the type and payload
