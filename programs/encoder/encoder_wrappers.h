@@ -1,8 +1,8 @@
 #pragma once
 // The encoder worker's side of its pipe pair. A wrapper reads one
 // frame-pipe message at a time, creates its encoder at the first frame and
-// feeds it; being the encoder's packet writer, it turns every piece of
-// encoder output into a pkt-pipe message, and answers each accepted frame
+// feeds it; being the encoder's packet writer, it turns each output of the
+// encoder into a pkt-pipe message, and answers each accepted frame
 // with a Ready marker, which is the server's signal to send the next one.
 #include <cstdint>
 #include <memory>
