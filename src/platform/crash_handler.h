@@ -1,12 +1,11 @@
 #pragma once
-#include <cstddef>
-
 // Last-chance crash log. On a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
 // SIGABRT) the handler writes the exception line, the registers and a
 // backtrace into the main log, then lets the signal take its default action.
 // It runs on an alternate stack and uses only write(2) and
 // backtrace_symbols_fd: the crash may have happened inside the allocator or
 // while the log mutex was held.
+#include <cstddef>
 
 namespace Platform {
 
