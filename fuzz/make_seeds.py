@@ -2225,6 +2225,49 @@ def seeds_ads_session_rules(_tmp):
 GENERATORS["ads_session_rules"] = seeds_ads_session_rules
 
 
+def seeds_mpeg2_video_item(tmp):
+    """For mpeg2_video_item: MPEG-2 ring items cut from an ffmpeg mpeg2video
+    stream (coded order I P B): the I picture with its headers, the items
+    I+B+P and a lone P, and items ending inside a picture start code."""
+    path = os.path.join(tmp, "item.m2v")
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "3", "-c:v", "mpeg2video", "-bf", "1",
+           "-g", "12", "-q:v", "20", "-f", "mpeg2video", path)
+    with open(path, "rb") as f:
+        stream = f.read()
+    starts = [i for i in range(len(stream) - 3) if stream[i:i + 4] == b"\x00\x00\x01\x00"]
+    bounds = [0] + starts[1:] + [len(stream)]
+    pictures = [stream[bounds[n]:bounds[n + 1]] for n in range(len(bounds) - 1)]
+    i_picture, p_picture, b_picture = pictures[:3]
+    write("mpeg2_video_item", "i-picture", i_picture)
+    write("mpeg2_video_item", "i-b-p", i_picture + b_picture + p_picture)
+    write("mpeg2_video_item", "p-alone", p_picture)
+    write("mpeg2_video_item", "ends-in-start-code", i_picture + b"\x00\x00\x01\x00")
+    write("mpeg2_video_item", "ends-in-picture-header", p_picture + b"\x00\x00\x01\x00\x08")
+
+
+GENERATORS["mpeg2_video_item"] = seeds_mpeg2_video_item
+
+
+def seeds_raw_audio_frame(_tmp):
+    """For raw_audio_frame: raw audio frame bodies as the NDI and Dante
+    workers send them (message type 11 without its type byte): planar and
+    interleaved, mono to 5.1, and a body cut inside its second plane."""
+    def body(fmt, layout, samples, sample_bytes, channels, planar):
+        plane = samples * sample_bytes * (1 if planar else channels)
+        planes = channels if planar else 1
+        head = struct.pack("<qiiiiiQi", 4321, 1, 48000, samples, 48000, fmt, layout, plane)
+        return head + bytes([(i * 7) & 0xFF for i in range(plane * planes)])
+
+    write("raw_audio_frame", "fltp-stereo", body(8, 0x3, 64, 4, 2, True))
+    write("raw_audio_frame", "s16-stereo", body(1, 0x3, 64, 2, 2, False))
+    write("raw_audio_frame", "u8-mono", body(0, 0x4, 32, 1, 1, False))
+    write("raw_audio_frame", "s16p-5.1", body(6, 0x3F, 16, 2, 6, True))
+    write("raw_audio_frame", "fltp-stereo-cut", body(8, 0x3, 64, 4, 2, True)[:-17])
+
+
+GENERATORS["raw_audio_frame"] = seeds_raw_audio_frame
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:

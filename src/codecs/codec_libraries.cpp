@@ -218,6 +218,7 @@ void LibAVUtil::LoadAndBind(const std::string& directory) {
   BIND(av_channel_layout_compare);
   BIND(av_channel_layout_describe);
   BIND(av_log);
+  BIND(av_buffer_create);
   g_avutil = t;
 }
 

@@ -157,6 +157,8 @@ struct AvUtilFunctions {
   TARVEX_CODEC_SLOT(av_channel_layout_describe);
   // Not called by the server itself: tests drive the log bridge through it.
   TARVEX_CODEC_SLOT(av_log);
+  // Packets that point into live ring items without copying them.
+  TARVEX_CODEC_SLOT(av_buffer_create);
 };
 
 struct SwScaleFunctions {

@@ -106,3 +106,44 @@ bool ComputeAudioPlanes(int32_t sample_format, uint64_t channel_layout, int32_t 
   }
   return true;
 }
+
+int SampleFormatBytes(int32_t sample_format) {
+  switch (sample_format) {
+    case AV_SAMPLE_FMT_U8:
+    case AV_SAMPLE_FMT_U8P:
+      return 1;
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S16P:
+      return 2;
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S32P:
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_FLTP:
+      return 4;
+    case AV_SAMPLE_FMT_DBL:
+    case AV_SAMPLE_FMT_DBLP:
+    case AV_SAMPLE_FMT_S64:
+    case AV_SAMPLE_FMT_S64P:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+bool CheckAudioPlaneSize(int32_t sample_format, uint64_t channel_layout, int32_t samples, int32_t plane_size,
+                         std::string& error) {
+  if (samples < 0) {
+    error = "unsupported sample count=" + std::to_string(samples);
+    return false;
+  }
+  const int bytes = SampleFormatBytes(sample_format);
+  const int channels = ChannelsOfLayout(channel_layout);
+  const uint64_t per_plane = IsPlanarSampleFormat(sample_format) ? 1 : static_cast<uint64_t>(channels);
+  const uint64_t needed = static_cast<uint64_t>(samples) * static_cast<uint64_t>(bytes) * per_plane;
+  if (bytes == 0 || plane_size < 0 || needed > static_cast<uint64_t>(plane_size)) {
+    error = "audio plane size=" + std::to_string(plane_size) + " below samples=" + std::to_string(samples) +
+            " of " + std::to_string(bytes * static_cast<int>(per_plane)) + " bytes";
+    return false;
+  }
+  return true;
+}

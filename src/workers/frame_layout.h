@@ -33,3 +33,10 @@ int VideoLineCount(int32_t format);
 // Channels the mask names.
 int ChannelsOfLayout(uint64_t channel_layout);
 bool IsPlanarSampleFormat(int32_t sample_format);
+// Bytes of one sample of the format (planar or packed); 0 when unknown.
+int SampleFormatBytes(int32_t sample_format);
+// False with error set when a plane of plane_size bytes cannot hold samples
+// samples of the format (of every channel for a packed format): encoders
+// would read the missing bytes past the plane. Computed in 64 bits.
+bool CheckAudioPlaneSize(int32_t sample_format, uint64_t channel_layout, int32_t samples, int32_t plane_size,
+                         std::string& error);

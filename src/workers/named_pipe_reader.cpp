@@ -316,7 +316,8 @@ bool NamedPipeReader::ReadAudioFrame(AVFrame* frame, AVRational& time_base, Sock
   }
   int planes = 0;
   std::string error;
-  if (!ComputeAudioPlanes(sample_format, layout, -1, plane_size, planes, error)) {
+  if (!ComputeAudioPlanes(sample_format, layout, -1, plane_size, planes, error) ||
+      !CheckAudioPlaneSize(sample_format, layout, samples, plane_size, error)) {
     LogError("%s", error.c_str());
     return Fail();
   }
