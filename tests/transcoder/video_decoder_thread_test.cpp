@@ -154,6 +154,11 @@ TEST_F(VideoDecoderThreadTest, VpxRingsDecode) {
         std::string(c.codec) + ".ivf"));
     ASSERT_GE(frames.size(), 50u);
     auto ring = test::MakeRing("cam");
+    if (c.vp8) {
+      ring->SetVideoVp8();
+    } else {
+      ring->SetVideoVp9();
+    }
     for (size_t i = 0; i < frames.size(); ++i) {
       const bool key = i % 25 == 0;
       if (c.vp8) {
@@ -164,8 +169,9 @@ TEST_F(VideoDecoderThreadTest, VpxRingsDecode) {
     }
     auto writer = std::make_shared<KeepingWriter>();
     first = writer;
+    test::MainLog log;
     StartThread(ring, {});
-    ASSERT_TRUE(test::WaitFor([&] { return writer->Count() >= 40; }));
+    ASSERT_TRUE(test::WaitFor([&] { return writer->Count() >= 40; })) << log.Text();
     const auto decoded = writer->Frames();
     EXPECT_EQ(decoded.front()->frame->width, 320);
     // Fewer items than the lag: reading starts at the oldest, a key frame.
@@ -460,6 +466,8 @@ TEST_F(FileInputTest, StillImageIsRepeatedAtTwentyFiveFramesASecond) {
 TEST_F(FileInputTest, GifIsDecodedFrameByFrame) {
   test::MakeWithFfmpeg(dir, "-f lavfi -i testsrc=s=160x120:r=10 -t 1", "in.gif");
   StartFile(dir.File("in.gif"));
+  // The clock moves once the decoder exists: its start is the file's origin.
+  ASSERT_TRUE(test::WaitFor([&] { return first->Count() >= 1; }));
   clock_ms = 900;
   ASSERT_TRUE(test::WaitFor([&] { return first->Count() >= 5; }));
   const auto frames = first->Frames();
@@ -476,9 +484,11 @@ TEST_F(FileInputTest, GifIsDecodedFrameByFrame) {
 TEST_F(FileInputTest, StreamIdChoosesTheSecondVideoStream) {
   test::MakeWithFfmpeg(dir,
                        "-f lavfi -i testsrc=s=320x240:r=25 -f lavfi -i testsrc2=s=160x96:r=25 -map 0 -map 1 -t 1 "
-                       "-c:v libx264",
+                       "-c:v libx264 -bf 0",
                        "two.mp4");
-  StartFile(dir.File("two.mp4"), {{"stream_id", "1"}});
+  // One decoding thread: the first packet gives the first picture.
+  StartFile(dir.File("two.mp4"), {{"stream_id", "1"}, {"threads", "1"}});
+  ASSERT_TRUE(test::WaitFor([&] { return first->Count() >= 1; }));
   clock_ms = 500;
   ASSERT_TRUE(test::WaitFor([&] { return first->Count() >= 3; }));
   EXPECT_EQ(first->Frames()[0]->frame->width, 160);
@@ -491,13 +501,16 @@ TEST_F(FileInputTest, StallMakesTheReadClockJumpOnce) {
   StartFile(dir.File("in.png"));
   ASSERT_TRUE(test::WaitFor([&] { return first->Count() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const size_t before = first->Count();
   clock_ms = 1500;
-  ASSERT_TRUE(test::WaitFor([&] { return first->Count() >= 4; }));
+  // 1500 ms lands on 1520 ms of the 25 fps clock: one picture within the
+  // 40 ms lead.
+  ASSERT_TRUE(test::WaitFor([&] { return first->Count() > before; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string line = "decode interval gap detected, decode_interval=1500 for [" + dir.File("in.png") + "]";
   EXPECT_EQ(test::CountOccurrences(log.Text(), line), 1u) << log.Text();
   // The file went on at the wall-clock position, not from 0 to 1500 ms.
-  EXPECT_LE(first->Count(), 6u);
+  EXPECT_LE(first->Count(), before + 2);
 }
 
 TEST_F(FileInputTest, Vp9FileIsRefused) {
