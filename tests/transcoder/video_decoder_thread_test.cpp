@@ -132,6 +132,85 @@ TEST_F(VideoDecoderThreadTest, RingIsNotReadBeforeTheSequenceHeader) {
   EXPECT_EQ(packets.front().pts, key.time + key.composition);
 }
 
+// The parameter sets and the access units (4-byte length-prefixed slices)
+// of an Annex B HEVC stream without B-frames.
+struct HevcMedia {
+  std::unique_ptr<HevcParameterSets> sets = std::make_unique<HevcParameterSets>();
+  struct Frame {
+    std::vector<uint8_t> data;
+    bool key = false;
+  };
+  std::vector<Frame> frames;
+};
+
+HevcMedia SplitHevc(const std::vector<uint8_t>& stream) {
+  std::vector<std::pair<size_t, size_t>> units;  // payload start, end
+  size_t start = SIZE_MAX;
+  for (size_t i = 0; i + 3 <= stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+      if (start != SIZE_MAX) {
+        size_t end = i;
+        while (end > start && stream[end - 1] == 0) --end;
+        units.emplace_back(start, end);
+      }
+      start = i + 3;
+      i += 2;
+    }
+  }
+  if (start != SIZE_MAX) units.emplace_back(start, stream.size());
+  HevcMedia media;
+  for (const auto& unit : units) {
+    if (unit.second - unit.first < 3) continue;
+    const uint8_t* data = stream.data() + unit.first;
+    const auto size = static_cast<uint32_t>(unit.second - unit.first);
+    const int type = (data[0] >> 1) & 0x3f;
+    if (type == 32) media.sets->vps.emplace_back(data, size);
+    if (type == 33) media.sets->sps.emplace_back(data, size);
+    if (type == 34) media.sets->pps.emplace_back(data, size);
+    if (type >= 32) continue;
+    const bool first_slice = (data[2] & 0x80) != 0;
+    if (first_slice || media.frames.empty()) media.frames.emplace_back();
+    auto& frame = media.frames.back();
+    frame.key = frame.key || (type >= 16 && type <= 21);
+    const uint8_t length[4] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                               static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+    frame.data.insert(frame.data.end(), length, length + 4);
+    frame.data.insert(frame.data.end(), data, data + size);
+  }
+  return media;
+}
+
+TEST_F(VideoDecoderThreadTest, CodecChangeToHevcMakesANewDecoder) {
+  const test::AvcMedia avc = test::MakeAvcMedia(dir, "-f lavfi -i testsrc2=s=320x240:r=25 -t 2 -g 25 -bf 0", "in.flv");
+  HevcMedia hevc = SplitHevc(test::MakeWithFfmpeg(
+      dir, "-f lavfi -i testsrc2=s=640x360:r=25 -t 2 -c:v libx265 -x265-params keyint=25:bframes=0:log-level=error -f hevc",
+      "in.hevc"));
+  ASSERT_EQ(hevc.frames.size(), 50u);
+  ASSERT_TRUE(hevc.frames[0].key);
+  ASSERT_FALSE(hevc.sets->sps.empty());
+  auto ring = test::MakeRing("cam");
+  test::WriteAvcHeader(*ring, avc);
+  test::WriteAvcFrames(*ring, avc, 0, avc.frames.size());
+  StartThread(ring, {{"threads", "1"}});
+  ASSERT_TRUE(test::WaitFor([&] { return first->Count() >= 50; }));
+  EXPECT_EQ(first->Frames().back()->frame->width, 320);
+  // As enhanced RTMP carries it: the header item with its parameter sets.
+  const uint8_t record[] = {1};
+  ring->SetHevcSequenceHeader(std::move(hevc.sets), record, sizeof(record), nullptr, 0);
+  for (size_t i = 0; i < hevc.frames.size(); ++i) {
+    ring->AddHevcFrame(hevc.frames[i].data.data(), static_cast<uint32_t>(hevc.frames[i].data.size()),
+                       2000 + i * 40, 0, hevc.frames[i].key ? 1 : 2);
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return first->Count() >= 100; })) << first->Count();
+  const auto frames = first->Frames();
+  for (size_t i = 50; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i]->frame->width, 640);
+    EXPECT_EQ(frames[i]->frame->height, 360);
+    EXPECT_EQ(frames[i]->frame->pts, static_cast<int64_t>(2000 + (i - 50) * 40));
+  }
+}
+
 TEST_F(VideoDecoderThreadTest, Av1RingEndsTheThread) {
   test::MainLog log;
   auto ring = test::MakeRing("cam");
