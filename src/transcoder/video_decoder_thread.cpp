@@ -40,8 +40,6 @@ VideoDecoderThread::VideoDecoderThread(Server* server, ITimeService*, RtmpStream
   if (replacement && context_ != nullptr) context_->Enable();
 }
 
-VideoDecoderThread::~VideoDecoderThread() = default;
-
 bool VideoDecoderThread::IsNewSource(const RtmpStreamBufferPtr& stream) {
   std::lock_guard<std::mutex> guard(source_lock_);
   return stream != current_source_ && stream != requested_source_;

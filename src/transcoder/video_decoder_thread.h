@@ -60,6 +60,7 @@ class VideoDecoderThread : public BaseTranscoderThread {
 
  private:
   struct CodecChoice;
+  struct ItemBufferPool;
 
   // Thread body steps.
   bool AcquireSource();
@@ -144,4 +145,7 @@ class VideoDecoderThread : public BaseTranscoderThread {
   bool forward_hevc_sei_timecodes_ = false;
   std::string display_name_;
   VideoDecoderFactoryPtr factory_;
+  // Holders of the items that packets given to FFmpeg point into; shared
+  // with those packets, so it outlives the thread when FFmpeg still holds one.
+  ItemBufferPool* item_pool_ = nullptr;
 };
