@@ -363,6 +363,37 @@ TEST_F(VideoDecoderThreadTest, HardwareDecoderIsResetOnANewAvcSize) {
   }
 }
 
+TEST_F(VideoDecoderThreadTest, HardwareVp8DecoderIsResetOnlyOnALaterSizeChange) {
+  test::MainLog log;
+  SetConfig("transcoder_change_params_on_the_fly_enabled", "true");
+  const auto large = test::IvfFrames(
+      test::MakeWithFfmpeg(dir, "-f lavfi -i testsrc=s=320x240:r=25 -t 1 -g 25 -c:v libvpx -f ivf", "a.ivf"));
+  const auto small = test::IvfFrames(
+      test::MakeWithFfmpeg(dir, "-f lavfi -i testsrc=s=160x120:r=25 -t 1 -g 25 -c:v libvpx -f ivf", "b.ivf"));
+  ASSERT_EQ(large.size(), 25u);
+  ASSERT_EQ(small.size(), 25u);
+  auto ring = test::MakeRing("cam");
+  ring->SetVideoVp8();
+  auto factory = std::make_shared<RecordingFactory>(true);
+  for (size_t i = 0; i < large.size(); ++i) {
+    ring->AddVp8Frame(large[i].data(), static_cast<uint32_t>(large[i].size()), i * 40, i == 0);
+  }
+  StartThread(ring, {}, factory);
+  ASSERT_TRUE(test::WaitFor([&] { return !factory->Made().empty() && factory->Made()[0]->Packets().size() >= 25; }));
+  // The first key frame after the decoder was made only recorded its size.
+  EXPECT_EQ(factory->Made().size(), 1u);
+  for (size_t i = 0; i < small.size(); ++i) {
+    ring->AddVp8Frame(small[i].data(), static_cast<uint32_t>(small[i].size()), 1000 + i * 40, i == 0);
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return factory->Made().size() == 2 && factory->Made()[1]->Packets().size() >= 25; }));
+  StopThread();
+  EXPECT_EQ(test::CountOccurrences(log.Text(), "reset decoder on vp8 params change for [live/cam]"), 1u) << log.Text();
+  EXPECT_TRUE(factory->Made()[0]->Flushed());
+  EXPECT_EQ(factory->Made()[0]->Packets().size(), 25u);
+  // The key frame of the new size is the new decoder's first packet.
+  EXPECT_EQ(factory->Made()[1]->Packets().front().data, small[0]);
+}
+
 TEST_F(VideoDecoderThreadTest, OvertakenReaderRestartsBehindTheNewestAtAKeyFrame) {
   test::MainLog log;
   const test::AvcMedia media = test::MakeAvcMedia(dir, "-f lavfi -i testsrc2=s=160x120:r=25 -t 40 -g 25", "in.flv");
