@@ -44,9 +44,9 @@ int PictureType(const Bytes& picture) {
   return 0;
 }
 
-Bytes Join(std::initializer_list<const Bytes*> parts) {
+Bytes Join(std::initializer_list<const Bytes*> chunks) {
   Bytes joined;
-  for (const Bytes* part : parts) joined.insert(joined.end(), part->begin(), part->end());
+  for (const Bytes* chunk : chunks) joined.insert(joined.end(), chunk->begin(), chunk->end());
   return joined;
 }
 
