@@ -18,32 +18,6 @@ constexpr int64_t kD = 3600;
 
 using Bytes = std::vector<uint8_t>;
 
-// The coded pictures of an ffmpeg mpeg2video stream; the first keeps the
-// sequence and GOP headers in front of it.
-std::vector<Bytes> Pictures(const Bytes& stream) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 4 <= stream.size(); ++i) {
-    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && stream[i + 3] == 0) starts.push_back(i);
-  }
-  std::vector<Bytes> pictures;
-  for (size_t n = 0; n < starts.size(); ++n) {
-    const size_t from = n == 0 ? 0 : starts[n];
-    const size_t to = n + 1 < starts.size() ? starts[n + 1] : stream.size();
-    pictures.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(from),
-                          stream.begin() + static_cast<std::ptrdiff_t>(to));
-  }
-  return pictures;
-}
-
-int PictureType(const Bytes& picture) {
-  for (size_t i = 0; i + 6 <= picture.size(); ++i) {
-    if (picture[i] == 0 && picture[i + 1] == 0 && picture[i + 2] == 1 && picture[i + 3] == 0) {
-      return (picture[i + 5] >> 3) & 7;
-    }
-  }
-  return 0;
-}
-
 Bytes Join(std::initializer_list<const Bytes*> chunks) {
   Bytes joined;
   for (const Bytes* chunk : chunks) joined.insert(joined.end(), chunk->begin(), chunk->end());
@@ -54,16 +28,16 @@ class Mpeg2ItemCutterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test::LoadCodecs());
-    const auto pictures = Pictures(test::MakeWithFfmpeg(
+    const auto pictures = test::Mpeg2Pictures(test::MakeWithFfmpeg(
         dir, "-f lavfi -i testsrc=s=320x240:r=25 -frames:v 3 -c:v mpeg2video -bf 1 -g 12 -f mpeg2video", "in.m2v"));
     ASSERT_EQ(pictures.size(), 3u);
     // Coded order I P B.
     i = pictures[0];
     p = pictures[1];
     b = pictures[2];
-    ASSERT_EQ(PictureType(i), 1);
-    ASSERT_EQ(PictureType(p), 2);
-    ASSERT_EQ(PictureType(b), 3);
+    ASSERT_EQ(test::Mpeg2PictureType(i), 1);
+    ASSERT_EQ(test::Mpeg2PictureType(p), 2);
+    ASSERT_EQ(test::Mpeg2PictureType(b), 3);
   }
 
   test::TempDir dir;

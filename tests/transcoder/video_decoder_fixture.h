@@ -208,4 +208,30 @@ class RecordingFactory : public VideoDecoderFactory {
   std::vector<std::shared_ptr<RecordingDecoder>> made_;
 };
 
+// The coded pictures of an ffmpeg mpeg2video stream; the first keeps the
+// sequence and GOP headers in front of it.
+inline std::vector<std::vector<uint8_t>> Mpeg2Pictures(const std::vector<uint8_t>& stream) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 <= stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && stream[i + 3] == 0) starts.push_back(i);
+  }
+  std::vector<std::vector<uint8_t>> pictures;
+  for (size_t n = 0; n < starts.size(); ++n) {
+    const size_t from = n == 0 ? 0 : starts[n];
+    const size_t to = n + 1 < starts.size() ? starts[n + 1] : stream.size();
+    pictures.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                          stream.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+  return pictures;
+}
+
+inline int Mpeg2PictureType(const std::vector<uint8_t>& picture) {
+  for (size_t i = 0; i + 6 <= picture.size(); ++i) {
+    if (picture[i] == 0 && picture[i + 1] == 0 && picture[i + 2] == 1 && picture[i + 3] == 0) {
+      return (picture[i + 5] >> 3) & 7;
+    }
+  }
+  return 0;
+}
+
 }  // namespace test

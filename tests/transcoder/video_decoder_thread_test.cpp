@@ -15,6 +15,7 @@
 #include "core/base/config_loader.h"
 #include "support/main_log.h"
 #include "transcoder/scenario_model.h"
+#include "transcoder/transcoder_frame_buffer.h"
 #include "transcoder/video_decoder_fixture.h"
 
 namespace {
@@ -29,10 +30,12 @@ class VideoDecoderThreadTest : public ::testing::Test {
   void TearDown() override { StopThread(); }
 
   void StartThread(RtmpStreamBufferPtr source, ParameterMap params, VideoDecoderFactoryPtr factory = nullptr,
-                   DecoderContextPtr context = nullptr, bool replacement = false) {
-    thread = std::make_unique<VideoDecoderThread>(nullptr, nullptr, std::move(source),
-                                                  std::vector<FrameWriterPtr>{first, second}, 1, std::move(params),
-                                                  std::move(context), replacement, std::move(factory));
+                   DecoderContextPtr context = nullptr, bool replacement = false,
+                   std::vector<FrameWriterPtr> outputs = {}) {
+    if (outputs.empty()) outputs = {first, second};
+    thread = std::make_unique<VideoDecoderThread>(nullptr, nullptr, std::move(source), std::move(outputs), 1,
+                                                  std::move(params), std::move(context), replacement,
+                                                  std::move(factory));
     ASSERT_TRUE(thread->Start());
   }
   void StopThread() {
@@ -80,14 +83,25 @@ TEST_F(VideoDecoderThreadTest, H264RingDecodesOnceIntoEveryBuffer) {
   ASSERT_GT(expected.size(), 40u);
   ASSERT_LT(expected.size(), 75u);  // the reader starts inside a group
 
-  StartThread(ring, {{"threads", "2"}});
+  // One frame buffer per consumer, as the scenario sets wire them.
+  auto buffer_a = std::make_shared<TranscoderFrameBuffer>("live/cam");
+  auto buffer_b = std::make_shared<TranscoderFrameBuffer>("live/cam");
+  StartThread(ring, {{"threads", "2"}}, nullptr, nullptr, false, {buffer_a, buffer_b});
   // Frames still inside the decoder stay there (nothing flushes it).
-  ASSERT_TRUE(test::WaitFor([&] { return second->Count() + 4 >= expected.size(); }));
+  ASSERT_TRUE(test::WaitFor([&] { return buffer_b->GetWriteCount() + 4 >= expected.size(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   StopThread();
 
-  const auto a = first->Frames();
-  const auto b = second->Frames();
+  auto drain = [](TranscoderFrameBuffer& buffer) {
+    std::vector<AVFrameWrapperPtr> frames;
+    uint64_t position = 0, remaining = 0;
+    AVFrameWrapperPtr frame;
+    while (frames.size() < 1000 && buffer.Read(position, frame, remaining) == kFrameRead) frames.push_back(frame);
+    return frames;
+  };
+  const auto a = drain(*buffer_a);
+  const auto b = drain(*buffer_b);
+  ASSERT_FALSE(a.empty());
   ASSERT_EQ(a.size(), b.size());
   ASSERT_LE(a.size(), expected.size());
   const std::set<int64_t> allowed(expected.begin(), expected.end());
@@ -417,6 +431,47 @@ TEST_F(VideoDecoderThreadTest, OvertakenReaderRestartsBehindTheNewestAtAKeyFrame
   size_t frame = static_cast<size_t>(newest - 75);  // item n holds frame n - 1 (item 0 is the header)
   while (!media.frames[frame].key) ++frame;
   EXPECT_EQ(packets[1].data, media.frames[frame].data);
+}
+
+TEST_F(VideoDecoderThreadTest, Mpeg2ItemsAreCutIntoPicturesAfterTheFirstKeyFrame) {
+  const auto pictures = test::Mpeg2Pictures(test::MakeWithFfmpeg(
+      dir, "-f lavfi -i testsrc=s=320x240:r=25 -frames:v 3 -c:v mpeg2video -bf 1 -g 12 -f mpeg2video", "in.m2v"));
+  ASSERT_EQ(pictures.size(), 3u);  // coded order I P B
+  const auto& i = pictures[0];
+  const auto& p = pictures[1];
+  const auto& b = pictures[2];
+  std::vector<uint8_t> ibp = i;
+  ibp.insert(ibp.end(), b.begin(), b.end());
+  ibp.insert(ibp.end(), p.begin(), p.end());
+  auto ring = test::MakeRing("cam");
+  ring->SetVideoTimescale(90000);
+  ring->SetVideoMpeg2();
+  // An inter item before the first key item is dropped.
+  ring->AddMpeg2VideoFrame(p.data(), static_cast<uint32_t>(p.size()), 86400, 0, 0);
+  ring->AddMpeg2VideoFrame(ibp.data(), static_cast<uint32_t>(ibp.size()), 90000, 7200, 1);
+  ring->AddMpeg2VideoFrame(p.data(), static_cast<uint32_t>(p.size()), 100800, 3600, 0);
+  auto factory = std::make_shared<RecordingFactory>(false, 3600);
+  StartThread(ring, {}, factory);
+  ASSERT_TRUE(test::WaitFor([&] { return !factory->Made().empty() && factory->Made()[0]->Packets().size() >= 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  StopThread();
+  EXPECT_TRUE(ring->IsMpeg2VideoItemsEnabled());
+  const auto packets = factory->Made()[0]->Packets();
+  ASSERT_EQ(packets.size(), 4u);
+  const struct {
+    size_t size;
+    int64_t dts;
+    int64_t pts;
+  } expected[] = {{i.size(), 90000, 97200},
+                  {b.size(), 93600, 93600},
+                  {p.size(), 97200, AV_NOPTS_VALUE},
+                  {p.size(), 100800, 104400}};
+  for (size_t n = 0; n < packets.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(packets[n].data.size(), expected[n].size);
+    EXPECT_EQ(packets[n].dts, expected[n].dts);
+    EXPECT_EQ(packets[n].pts, expected[n].pts);
+  }
 }
 
 TEST_F(VideoDecoderThreadTest, Scte35RidesOnTheNextFrameWhenForwarded) {
