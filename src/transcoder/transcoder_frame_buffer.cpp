@@ -45,6 +45,8 @@ bool TranscoderFrameBuffer::Write(const AVFrameWrapperPtr& frame) {
 int TranscoderFrameBuffer::Read(uint64_t& position, AVFrameWrapperPtr& frame, uint64_t& remaining,
                                 uint64_t* skipped) {
   remaining = 0;
+  // Declared before the guard, so the caller's previous frame is released
+  // after the unlock.
   AVFrameWrapperPtr previous;
   std::lock_guard<std::mutex> guard(lock_);
   if (write_count_ == 0 || position == write_count_) return kFrameNothingNew;
@@ -58,8 +60,6 @@ int TranscoderFrameBuffer::Read(uint64_t& position, AVFrameWrapperPtr& frame, ui
     position = oldest;
     result = kFrameReadAfterSkip;
   }
-  // The caller's previous frame is released outside the lock (previous
-  // dies after guard).
   previous.swap(frame);
   frame = std::move(slots_[position % capacity_]);
   ++position;
