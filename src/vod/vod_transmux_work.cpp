@@ -273,7 +273,7 @@ void VodTransmuxWork::ProcessMp4Guarded(Job& job) {
     // Only a remote source read by fragments raises it: its missing
     // fragment is fetched and the request runs again once it is there.
     LogDebug("LoadNextChunkException item key='%s' index=%d", file, static_cast<int>(e.fragment));
-    if (!WaitForSourceFragment(job, e.fragment)) Cancel(job, 0);
+    if (!WaitForSourceFragment(job, r.file, e.fragment)) Cancel(job, 0);
   } catch (const BufferTooSmallMPEG2TSException& e) {
     LogError("buffer is too small to generate file='%s' chunk='%s' size=%u requested=%u", file, chunk, e.available,
              e.needed);
@@ -306,7 +306,9 @@ void VodTransmuxWork::ProcessMp4(Job& job) {
   const std::string& name = r.chunk_name;
   if (r.smil_info) {
     std::string text;
-    if (!BuildSmilDashManifest(job, text)) return Cancel(job, 0);
+    const int built = BuildSmilDashManifest(job, text);
+    if (built == 2) return;
+    if (built != 0) return Cancel(job, 0);
     return Publish(job, reinterpret_cast<const uint8_t*>(text.data()), text.size(), kCacheProtocolDash,
                    "application/dash+xml");
   }
@@ -316,7 +318,7 @@ void VodTransmuxWork::ProcessMp4(Job& job) {
   TransmuxedMP4File* file = nullptr;
   std::unique_ptr<TransmuxedMP4File> remote;
   if (r.file_is_cache_key) {
-    const int opened = OpenRemoteMp4File(job, remote);
+    const int opened = OpenRemoteMp4File(job, r.file, remote);
     if (opened == 2) return;
     if (opened != 0) return Cancel(job, 2);
     file = remote.get();
@@ -341,8 +343,7 @@ void VodTransmuxWork::ProcessMp4(Job& job) {
   Cancel(job, 0);
 }
 
-int VodTransmuxWork::OpenRemoteMp4File(Job& job, std::unique_ptr<TransmuxedMP4File>& out) {
-  const std::string& key = job.r.file;
+int VodTransmuxWork::OpenRemoteMp4File(Job& job, const std::string& key, std::unique_ptr<TransmuxedMP4File>& out) {
   CacheItem* found = thread_.GetDataCache()->Find(key);
   if (found == nullptr) {
     LogError("vod cache item not found key='%s'", key.c_str());
@@ -380,15 +381,15 @@ int VodTransmuxWork::OpenRemoteMp4File(Job& job, std::unique_ptr<TransmuxedMP4Fi
   return 0;
 }
 
-bool VodTransmuxWork::WaitForSourceFragment(Job& job, uint64_t fragment) {
+bool VodTransmuxWork::WaitForSourceFragment(Job& job, const std::string& key, uint64_t fragment) {
   const TransmuxerRequest& r = job.r;
   if (!r.file_is_cache_key || fragment > UINT32_MAX) return false;
-  CacheItem* found = thread_.GetDataCache()->Find(r.file);
+  CacheItem* found = thread_.GetDataCache()->Find(key);
   if (found == nullptr) return false;
   CacheItemRef item(found);
   const uint32_t index = static_cast<uint32_t>(fragment);
   // Parked first, so that an arrival right after the request is not missed.
-  if (!thread_.WaitForCacheItem(r.file, job.request, index)) return false;
+  if (!thread_.WaitForCacheItem(key, job.request, index)) return false;
   const OriginSettings settings{r.s3_credentials.access_key_id, r.s3_credentials.secret_access_key,
                                 r.s3_credentials.region, r.s3_credentials.signature_version};
   // The manager takes over the reference handed with the request.
@@ -412,7 +413,7 @@ bool VodTransmuxWork::WaitForSourceFragment(Job& job, uint64_t fragment) {
     if (queued == 0) break;
   }
   // Already there: the parked request is woken now.
-  if (requested == 1) thread_.OnCacheItemUpdated(r.file);
+  if (requested == 1) thread_.OnCacheItemUpdated(key);
   return true;
 }
 
@@ -1035,7 +1036,7 @@ void VodTransmuxWork::MakeDashSegment(Job& job, TransmuxedMP4File& file) {
   Publish(job, buffer, size, kCacheProtocolDash, type);
 }
 
-bool VodTransmuxWork::BuildSmilDashManifest(Job& job, std::string& out) {
+int VodTransmuxWork::BuildSmilDashManifest(Job& job, std::string& out) {
   const TransmuxerRequest& r = job.r;
   struct FileRenditions {
     DashSmilManifestBuilder::VideoRenditions video;
@@ -1054,7 +1055,27 @@ bool VodTransmuxWork::BuildSmilDashManifest(Job& job, std::string& out) {
   const uint32_t seconds = DashSegmentSeconds();
   DashSmilManifestBuilder builder;
   builder.SetSessionId(0);
-  for (const auto& [path, group] : files) {
+  for (const auto& file_entry : files) {
+    const std::string& path = file_entry.first;
+    const FileRenditions& group = file_entry.second;
+    if (r.file_is_cache_key) {
+      // A set kept on remote storage: its renditions are cache items. One
+      // that is missing or cannot be read is left out, as a local file is;
+      // one still arriving (or a fragment of it) parks the whole request.
+      std::unique_ptr<TransmuxedMP4File> remote;
+      try {
+        const int opened = OpenRemoteMp4File(job, path, remote);
+        if (opened == 2) return 2;
+        if (opened != 0) continue;
+        remote->WithLoader([&](auto& loader) {
+          builder.AddMp4File(loader, group.video, group.audio, group.src, seconds, seconds);
+        });
+      } catch (const LoadNextChunkException& e) {
+        LogDebug("LoadNextChunkException item key='%s' index=%d", path.c_str(), static_cast<int>(e.fragment));
+        return WaitForSourceFragment(job, path, e.fragment) ? 2 : 1;
+      }
+      continue;
+    }
     TransmuxedMP4File* file = nullptr;
     // A file that cannot be opened is left out; the open logged why.
     if (files_.Open(path, thread_.GetClock()->Now(), file) != 0) continue;
@@ -1062,11 +1083,22 @@ bool VodTransmuxWork::BuildSmilDashManifest(Job& job, std::string& out) {
   }
   for (const DashSmilRendition& entry : r.smil_info->renditions) {
     if (!entry.subtitle) continue;
-    struct stat info {};
-    if (::stat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    builder.AddSubtitles(entry.language, entry.file_name, static_cast<uint64_t>(info.st_size));
+    uint64_t size = 0;
+    if (r.file_is_cache_key) {
+      CacheItem* item = thread_.GetDataCache()->Find(entry.path);
+      if (item == nullptr) continue;
+      const CacheItemState state = item->GetState();
+      size = state == CacheItemState::Fragmented || state == CacheItemState::Ready ? item->GetCapacity() : 0;
+      item->Release();
+      if (size == 0) continue;
+    } else {
+      struct stat info {};
+      if (::stat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      size = static_cast<uint64_t>(info.st_size);
+    }
+    builder.AddSubtitles(entry.language, entry.file_name, size);
   }
   IVodDrm* drm = thread_.GetDrm();
   builder.Write(out, drm != nullptr && drm->IsKeyServerProtected(r.app), r.chunk_name == "manifest_number.mpd");
-  return true;
+  return 0;
 }

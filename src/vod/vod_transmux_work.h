@@ -51,10 +51,10 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   // A remote source (the request's file is its cache key): 0 opened into
   // out (holding the item), 1 failed (logged), 2 parked until its first
   // fragment arrives.
-  int OpenRemoteMp4File(Job& job, std::unique_ptr<TransmuxedMP4File>& out);
+  int OpenRemoteMp4File(Job& job, const std::string& key, std::unique_ptr<TransmuxedMP4File>& out);
   // Parks the request on the source item and asks for the missing
   // fragment; false when it cannot be fetched (the caller cancels).
-  bool WaitForSourceFragment(Job& job, uint64_t fragment);
+  bool WaitForSourceFragment(Job& job, const std::string& key, uint64_t fragment);
   // The structure of the open file for (video, audio), forced to -1 by the
   // flags; false when an index names a track the file lacks.
   bool GetMp4PlaylistStructure(const std::string& key, const TransmuxedMP4File& file, int32_t video_index,
@@ -93,7 +93,9 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   // manifest of a SMIL set (false: nothing could be written).
   void MakeDashManifest(Job& job, TransmuxedMP4File& file);
   void MakeDashSegment(Job& job, TransmuxedMP4File& file);
-  bool BuildSmilDashManifest(Job& job, std::string& out);
+  // 0 built, 1 failed, 2 parked until a remote rendition file or fragment
+  // arrives.
+  int BuildSmilDashManifest(Job& job, std::string& out);
 
   // AES-128 of a chunk in the output buffer: false when refused (the
   // target is then canceled with reason 0). data/size become the body.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/access_log_entry.h"
@@ -393,6 +394,14 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // file's first fragment once it is cached.
   void WaitForRemoteSmil(const std::string& smil_key);
   void AnswerRemoteSmilMaster();
+  // The DASH manifest of such a set: every rendition's media file is
+  // fetched into the cache before the one transmux request is queued.
+  void ContinueRemoteSmilManifest();
+  // Reserves and requests the renditions not cached yet; false after
+  // failing to start one (nothing is left reserved by this session).
+  bool RequestSmilSources(const DashSmilInfo& smil);
+  void OnRequiredItemUpdated(const std::string& key);
+  void DropRequiredItems();
 
   // Keep-alive reset and teardown.
   void ResetForNextRequest();
@@ -492,6 +501,10 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // The DASH Location element of a generated manifest.
   std::string dash_location_;
   std::shared_ptr<DashSmilInfo> vod_smil_info_;
+  // Rendition files a remote SMIL manifest still waits for, each with the
+  // reference taken when it was reserved; and the SMIL key they belong to.
+  std::vector<std::pair<std::string, CacheItem*>> required_items_;
+  std::string vod_request_key_;
   // The directory of the local-directory route of the request.
   VodRoot vod_root_;
   bool origin_tls_ = false;

@@ -473,6 +473,10 @@ void ClientSession::SendRedirect(const std::string& host, bool https, const std:
 // ------------------------------------------------------------ cache waits
 
 void ClientSession::OnCacheItemUpdated(const std::string& key, int64_t /*now*/) {
+  if (state_ == kStateWaitVodItems) {
+    OnRequiredItemUpdated(key);
+    return;
+  }
   if (m_cache_item == nullptr) {
     LogError("ClientSession(%p) no cache items observed (key='%s')", static_cast<void*>(this), key.c_str());
     return;
@@ -540,7 +544,12 @@ void ClientSession::OnCacheItemUpdated(const std::string& key, int64_t /*now*/) 
       }
       return;
     case kStateWaitVodSource:
-      if (item_state == CacheItemState::Fragmented) AnswerRemoteSmilMaster();
+      if (item_state != CacheItemState::Fragmented) return;
+      if (session_type_ == 7) {
+        ContinueRemoteSmilManifest();
+      } else {
+        AnswerRemoteSmilMaster();
+      }
       return;
     case kStateReadRequest:
       // A generated name waits for its remote media file.

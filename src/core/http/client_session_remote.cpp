@@ -14,6 +14,7 @@
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
 #include "core/http/client_session.h"
+#include "core/http/vod_services.h"
 #include "core/http/vod_local_paths.h"
 #include "core/http/worker_thread.h"
 #include "core/seams/media_fragment_requests.h"
@@ -159,11 +160,8 @@ void ClientSession::ProcessRemoteGeneratedName(std::string key, VodNameClass nam
   if (master || manifest) {
     std::string smil = key;
     if (IsSmilUrl(smil)) {
-      // DASH manifests of remote SMIL sets are not made yet.
-      if (manifest) {
-        AnswerNotImplemented("remote SMIL sets");
-        return;
-      }
+      // The manifest's own key names the set without its "smil:" form.
+      if (manifest) vod_path_ = smil;
       WaitForRemoteSmil(smil.substr(0, smil.rfind('/')));
       return;
     }
@@ -257,4 +255,82 @@ void ClientSession::AnswerRemoteSmilMaster() {
   StopObservingCacheItem();
   const std::string smil_file = item->GetFragmentPath(0);
   SendSmilPlaylist(smil_file, request_path_, client_socket_.IsTls(), EndsWith(request_path_, "playlist_fmp4.m3u8"));
+}
+
+void ClientSession::ContinueRemoteSmilManifest() {
+  CacheItem* item = m_cache_item;
+  if (!item->IsFragmented() || !item->IsFragmentAvailable(0)) return;
+  const std::string smil_key = item->GetKey();
+  ReleaseCacheItem();
+  RequestVodItems(vod_path_, smil_key, video_index_param_, audio_index_param_, vod_rendition_, request_path_);
+}
+
+bool ClientSession::RequestSmilSources(const DashSmilInfo& smil) {
+  if (GetLogLevel() > 2) {
+    std::string text = "items required to process request='" + WithoutQuery(request_path_) + "'\n";
+    for (const DashSmilRendition& entry : smil.renditions) {
+      text += " f=" + entry.file_name + " p=" + entry.path + " ai=" + std::to_string(entry.audio_index) +
+              " vi=" + std::to_string(entry.video_index) + " ab=" + std::to_string(entry.audio_bitrate) +
+              " vb=" + std::to_string(entry.video_bitrate) + "\n";
+    }
+    LogVerbose("%s", text.c_str());
+  }
+  DataCache* cache = shared_.data_cache;
+  for (const DashSmilRendition& entry : smil.renditions) {
+    const std::string& path = entry.path;
+    bool known = false;
+    for (const auto& required : required_items_) known = known || required.first == path;
+    if (known) continue;
+    CacheItem* item = nullptr;
+    // A file cached already (or one that cannot be reserved) is not waited
+    // for: the transmuxer finds it or leaves it out.
+    if (cache->FindOrReserve(path, &item, false) != 2 || item == nullptr) continue;
+    if (!worker_->AddObserver(path, this)) {
+      item->SetCanceled(0);
+      item->Release();
+      DropRequiredItems();
+      return false;
+    }
+    LogDebug("InitializeNewCacheItem key='%s'", path.c_str());
+    if (!RequestMediaItem(path, origin_tls_, origin_settings_)) {
+      worker_->RemoveObserver(path, this);
+      item->SetCanceled(0);
+      item->Release();
+      DropRequiredItems();
+      return false;
+    }
+    required_items_.emplace_back(path, item);
+  }
+  return true;
+}
+
+// A rendition file moved on: once it can be read (or is known to be
+// missing) it is no longer waited for; the last one queues the transmux
+// request with the rendition list kept from the first pass.
+void ClientSession::OnRequiredItemUpdated(const std::string& key) {
+  LogDebug("[CliS::OnCIU] sst=%d key='%s'", static_cast<int>(state_), key.c_str());
+  auto found = required_items_.begin();
+  while (found != required_items_.end() && found->first != key) ++found;
+  if (found == required_items_.end()) {
+    DropRequiredItems();
+    SendErrorResponse(500);
+    return;
+  }
+  const CacheItemState state = found->second->GetState();
+  if (state == CacheItemState::Reserved || state == CacheItemState::BeingDownloaded) return;
+  worker_->RemoveObserver(key, this);
+  found->second->Release();
+  required_items_.erase(found);
+  if (!required_items_.empty()) return;
+  LogDebug("continue to RequestTransmux after fetching all required items");
+  state_ = kStateWaitVodSource;
+  RequestVodItems(vod_path_, vod_request_key_, video_index_param_, audio_index_param_, vod_rendition_, request_path_);
+}
+
+void ClientSession::DropRequiredItems() {
+  for (const auto& [key, item] : required_items_) {
+    worker_->RemoveObserver(key, this);
+    item->Release();
+  }
+  required_items_.clear();
 }

@@ -53,6 +53,8 @@ IVodServices* GetVodServices() { return VodServicesSlot(); }
 
 void ClientSession::ResetVodState() {
   dash_location_.clear();
+  DropRequiredItems();
+  vod_request_key_.clear();
   vod_smil_info_.reset();
   vod_root_ = VodRoot{};
 }
@@ -454,43 +456,75 @@ void ClientSession::RequestVodItems(const std::string& path, const std::string& 
     SendErrorResponse(500);
     return;
   }
-  ReleaseCacheItem();
-  if (CacheItem* found = cache->Find(key)) {
-    SetCacheItem(found, false);
-    ObserveVodItem(key, item_path);
-    return;
-  }
-  CacheItem* item = nullptr;
-  const int reserved = cache->GetOrReserve(key, &item, false);
-  if (reserved == 0 || item == nullptr) {
-    SendErrorResponse(500);
-    return;
-  }
-  if (reserved == 1) {
-    SetCacheItem(item, false);
-    const CacheItemState state = item->GetState();
-    if (state == CacheItemState::Fragmented || state == CacheItemState::Canceled) {
+  // The second pass of a remote SMIL manifest still holds the answer item
+  // it reserved before its rendition files were fetched.
+  const bool second_pass = !remote_source.empty() && vod_smil_info_ != nullptr;
+  if (!second_pass) {
+    ReleaseCacheItem();
+    if (CacheItem* found = cache->Find(key)) {
+      SetCacheItem(found, false);
+      ObserveVodItem(key, item_path);
+      return;
+    }
+    CacheItem* item = nullptr;
+    const int reserved = cache->GetOrReserve(key, &item, false);
+    if (reserved == 0 || item == nullptr) {
       SendErrorResponse(500);
       return;
     }
-    ObserveVodItem(key, item_path);
-    return;
+    if (reserved == 1) {
+      SetCacheItem(item, false);
+      const CacheItemState state = item->GetState();
+      if (state == CacheItemState::Fragmented || state == CacheItemState::Canceled) {
+        SendErrorResponse(500);
+        return;
+      }
+      ObserveVodItem(key, item_path);
+      return;
+    }
+    SetCacheItem(item, true);
+    if (!worker_->AddObserver(key, this)) {
+      SendErrorResponse(500);
+      return;
+    }
+    observed_item_key_ = key;
   }
-  SetCacheItem(item, true);
-  if (!worker_->AddObserver(key, this)) {
-    SendErrorResponse(500);
-    return;
-  }
-  observed_item_key_ = key;
   const std::string source = remote_source.empty() ? ParentPath(item_path) : remote_source;
   std::shared_ptr<DashSmilInfo> smil;
   const bool manifest = name == "manifest.mpd" || name == "manifest_number.mpd";
-  if (manifest && EndsWith(source, ".smil")) {
+  if (second_pass) {
+    smil = std::move(vod_smil_info_);
+  } else if (manifest && EndsWith(source, ".smil")) {
+    std::string smil_file = source;
+    if (!remote_source.empty()) {
+      // Read from the cached copy of the storage's SMIL file.
+      CacheItem* cached = cache->Find(source);
+      const bool readable = cached != nullptr && cached->IsFragmented() && cached->IsFragmentAvailable(0);
+      smil_file = readable ? cached->GetFragmentPath(0) : std::string();
+      if (cached != nullptr) cached->Release();
+      if (smil_file.empty()) {
+        SendErrorResponse(500);
+        return;
+      }
+    }
     smil = services == nullptr ? nullptr
-                               : services->LoadSmilRenditions(vod_root_, source, ParentPath(source) + "/", video_text,
-                                                              audio_text);
+                               : services->LoadSmilRenditions(remote_source.empty() ? vod_root_ : VodRoot{}, smil_file,
+                                                              ParentPath(source) + "/", video_text, audio_text);
     if (smil == nullptr || smil->renditions.empty()) {
       SendErrorResponse(404);
+      return;
+    }
+  }
+  if (!remote_source.empty() && smil != nullptr && vod_request_key_.empty()) {
+    if (!RequestSmilSources(*smil)) {
+      SendErrorResponse(500);
+      return;
+    }
+    if (!required_items_.empty()) {
+      state_ = kStateWaitVodItems;
+      vod_smil_info_ = std::move(smil);
+      vod_request_key_ = source;
+      WaitClosed(client_socket_);
       return;
     }
   }

@@ -473,6 +473,9 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool SubmitFileReply(RequestServerReply& request, const std::string& path);
   // The answer item of a VOD name: answered, waited for, or reserved and
   // queued for the transmuxer threads.
+  // The remote source of a generated name is cached (a SMIL file: its
+  // first fragment): the name is made, or the SMIL master answered.
+  bool ContinueWithRemoteSource(RequestPtr reply);
   bool RequestVodItems(RequestPtr reply, const std::string& vod_file, const std::string& source_key,
                        const std::string& rendition);
   // A ready transmuxed playlist or manifest, rewritten for the viewer.

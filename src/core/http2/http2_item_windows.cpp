@@ -188,13 +188,8 @@ bool Http2Connection::SendFragmentedItemReply(RequestPtr reply, const std::strin
     case kWaitVodItems:
       // Their continuation comes with remote VOD.
       return SendErrorReply(*reply, 500);
-    case kWaitRemoteSource: {
-      if (!reply->item) return SendErrorReply(*reply, 500);
-      const std::string source = reply->item->GetKey();
-      const std::string file = reply->vod_file;
-      const std::string rendition = reply->rendition;
-      return RequestVodItems(std::move(reply), file, source, rendition);
-    }
+    case kWaitRemoteSource:
+      return ContinueWithRemoteSource(std::move(reply));
     case kWaitRemoteProgressive:
       if (!request.no_session && request.no_session_parameter && GetConfig().GetSelfRedirectPdSessions()) {
         return SendSessionRedirect(*reply);

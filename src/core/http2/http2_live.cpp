@@ -570,9 +570,19 @@ void Http2Connection::OnCacheItemUpdated(const std::string& key, int64_t now) {
     if (reply == nullptr) continue;
     reply->cache_key.clear();
     if (reply->wait_state == 8) {
+      // One rendition file of a remote SMIL set can be read now (or is
+      // known to be missing): the last one runs the manifest request again
+      // with the rendition list kept from the first pass.
       reply->required_items.erase(key);
-      DropRequiredItems(*reply);
-      if (!SendErrorReply(*reply, 500)) {
+      if (!reply->required_items.empty()) {
+        Park(std::move(reply));
+        continue;
+      }
+      LogDebug("continue to RequestTransmux after fetching all required items");
+      const std::string file = reply->vod_file;
+      const std::string source = reply->smil_source_key;
+      const std::string rendition = reply->rendition;
+      if (!RequestVodItems(std::move(reply), file, source, rendition)) {
         Close();
         return;
       }

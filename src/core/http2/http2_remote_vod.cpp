@@ -59,10 +59,15 @@ bool Http2Connection::ProcessRemoteVodRequest(RequestPtr reply) {
   if (manifest && !SetDashLocation(*reply, name_class == VodNameClass::kDashNumberManifest)) {
     return SendErrorReply(*reply, 500);
   }
+  // A master or manifest of a SMIL set kept on the storage waits for the
+  // SMIL file itself (its name without the "smil:" form) as its source.
+  bool smil_set = false;
   if (master || manifest) {
     std::string smil = key;
-    // SMIL sets kept on the storage are served over HTTP/1.1 for now.
-    if (IsSmilUrl(smil)) return ReferToHttp11(*reply);
+    if (IsSmilUrl(smil)) {
+      key = std::move(smil);
+      smil_set = true;
+    }
   }
   std::string rendition;
   if (name_class == VodNameClass::kFmp4Segment) {
@@ -76,7 +81,7 @@ bool Http2Connection::ProcessRemoteVodRequest(RequestPtr reply) {
     LogVerbose("refused remote VOD path='%s'", Utils::PrintableName(key).c_str());
     return SendErrorReply(*reply, 404);
   }
-  if (PrepareVodAds(*reply, key, false) != 0) return SendErrorReply(*reply, 404);
+  if (!smil_set && PrepareVodAds(*reply, key, false) != 0) return SendErrorReply(*reply, 404);
   LogDebug("origin_host='%s' origin_url='%s'", request.origin_base.c_str(), request.origin_path.c_str());
   const size_t slash = key.rfind('/');
   if (slash == std::string::npos) return SendErrorReply(*reply, 404);
@@ -119,8 +124,38 @@ bool Http2Connection::ProcessRemoteVodRequest(RequestPtr reply) {
     }
     UnobserveCacheItem(source, reply->stream_id);
   }
+  return ContinueWithRemoteSource(std::move(reply));
+}
+
+bool Http2Connection::ContinueWithRemoteSource(RequestPtr reply) {
+  if (!reply->item) return SendErrorReply(*reply, 500);
+  CacheItem* item = reply->item.Get();
+  const std::string source = item->GetKey();
+  const std::string file = reply->vod_file;
+  const std::string rendition = reply->rendition;
+  if (Utils::EndsWith(source, ".smil")) {
+    // Only the first fragment of a SMIL file is read: sets are small.
+    if (!item->IsFragmented()) return SendErrorReply(*reply, 500);
+    if (!item->IsFragmentAvailable(0)) {
+      if (!ObserveOrFail(*reply, source)) return true;
+      if (!item->IsFragmentAvailable(0)) {
+        reply->wait_state = kWaitRemoteSource;
+        reply->cache_key = source;
+        Park(std::move(reply));
+        return true;
+      }
+      UnobserveCacheItem(source, reply->stream_id);
+    }
+    const VodNameClass name_class = ClassifyVodName(file);
+    if (name_class == VodNameClass::kMasterPlaylist || name_class == VodNameClass::kMasterFmp4Playlist) {
+      const std::string smil_file = item->GetFragmentPath(0);
+      reply->item.Reset();
+      return SendSmilPlaylist(std::move(reply), VodRoot{}, smil_file,
+                              name_class == VodNameClass::kMasterFmp4Playlist);
+    }
+  }
   reply->item.Reset();
-  return RequestVodItems(std::move(reply), key, source, rendition);
+  return RequestVodItems(std::move(reply), file, source, rendition);
 }
 
 bool Http2Connection::ProcessRemoteFile(RequestPtr reply, const std::string& key) {

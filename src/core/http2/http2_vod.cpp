@@ -476,7 +476,8 @@ void Http2Connection::DropRequiredItems(RequestServerReply& reply) {
 bool Http2Connection::SendReadyItemByWaitState(RequestPtr reply) {
   switch (reply->wait_state) {
     case kWaitVodItems:
-      // The second pass over the arrived sources comes with remote VOD.
+      // Arrivals of the awaited sources are handled where they are
+      // notified; nothing else answers this state.
       DropRequiredItems(*reply);
       return SendErrorReply(*reply, 500);
     case kWaitVodMaster:
@@ -485,14 +486,9 @@ bool Http2Connection::SendReadyItemByWaitState(RequestPtr reply) {
       return SendVodPlaylistItem(std::move(reply));
     case kWaitOriginPlaylist:
       return SendOriginManifestItem(std::move(reply));
-    case kWaitRemoteSource: {
+    case kWaitRemoteSource:
       // A remote media file held whole (MP3, AAC): its names are made now.
-      if (!reply->item) return SendErrorReply(*reply, 500);
-      const std::string source = reply->item->GetKey();
-      const std::string file = reply->vod_file;
-      const std::string rendition = reply->rendition;
-      return RequestVodItems(std::move(reply), file, source, rendition);
-    }
+      return ContinueWithRemoteSource(std::move(reply));
     default:
       if (reply->item && reply->item->GetState() != CacheItemState::Ready) return SendErrorReply(*reply, 500);
       return SendCachedItemReply(*reply, CacheItemRef());

@@ -91,12 +91,6 @@ TEST_F(H2PeersTest, CurlGetsOptionsThumbnailAndRanges) {
   EXPECT_NE(range.output.find("content-range: bytes 100-1048575/1048576"), std::string::npos) << range.output;
   const test::RunResult head = Curl({"-I", Https("/thumbs/s1/thumbnail.mp4")});
   EXPECT_NE(head.output.find("content-length: 1048576"), std::string::npos) << head.output;
-
-  // What only HTTP/1.1 serves (SMIL sets kept on remote VOD storage, for
-  // now) is asked again over it.
-  const test::RunResult vod =
-      Bash("curl -skv --http2 --max-time 20 -o /dev/null " + Https("/remote/set.smil/playlist.m3u8") + " 2>&1");
-  EXPECT_NE(vod.output.find("HTTP_1_1_REQUIRED"), std::string::npos) << vod.output;
 }
 
 // A client header table of 0, ten streams at once, and h2load's load.

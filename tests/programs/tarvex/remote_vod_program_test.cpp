@@ -143,6 +143,64 @@ class RemoteVodProgramTest : public test::ProgramDirsTest {
     return run.exit_code;
   }
 
+  static std::string SessionOf(const std::string& text) {
+    const size_t at = text.find("tarvexsessionid=");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('"', at) - at);
+  }
+
+  static std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  }
+
+  // The DASH manifest of a remote name against the same name on the local
+  // route: equal documents (session ids aside), then every init and media
+  // segment they list fetched from both and compared byte for byte.
+  // Returns the number of segments compared.
+  int CompareDashWithLocal(const std::string& remote_dir, const std::string& local_dir,
+                           const std::string& manifest = "manifest.mpd") {
+    const Answer remote = Get(remote_dir + "/" + manifest);
+    const Answer local = Get(local_dir + "/" + manifest);
+    EXPECT_EQ(remote.status, 200) << MainLog();
+    EXPECT_EQ(local.status, 200);
+    if (remote.status != 200 || local.status != 200) return 0;
+    const std::string remote_session = SessionOf(remote.body);
+    const std::string local_session = SessionOf(local.body);
+    EXPECT_FALSE(remote_session.empty()) << remote.body;
+    EXPECT_EQ(Replaced(remote.body, remote_session, local_session), local.body);
+    const std::string mpd = dir_.File("compared" + std::to_string(++fetches_) + ".mpd");
+    test::WriteFile(mpd, local.body);
+    std::string summary;
+    EXPECT_EQ(Shell("/usr/bin/python3 '" + std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/mpd_summary.py' '" +
+                        mpd + "'",
+                    &summary),
+              0)
+        << summary;
+    std::istringstream lines(summary);
+    int segments = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string kind, id, init, media, times;
+      words >> kind >> id >> init >> media >> times;
+      if (kind != "rep") continue;
+      init = Replaced(init, "$RepresentationID$", id);
+      media = Replaced(media, "$RepresentationID$", id);
+      std::vector<std::string> names = {init};
+      std::stringstream split(times);
+      for (std::string t; std::getline(split, t, ',');) names.push_back(Replaced(media, "$Time$", t));
+      for (const std::string& name : names) {
+        const Answer a = Get(remote_dir + "/" + Replaced(name, local_session, remote_session));
+        const Answer b = Get(local_dir + "/" + name);
+        EXPECT_EQ(a.status, 200) << name;
+        EXPECT_TRUE(a.body == b.body && !a.body.empty()) << name;
+        ++segments;
+      }
+    }
+    return segments;
+  }
+
   std::string FragmentFile(const std::string& name, int index) const {
     return cache_ + "/pd/127.0.0.1%3A" + std::to_string(stub_port_) + "/bucket/" + name + ".tarvex-fragments/" +
            std::to_string(index);
@@ -277,54 +335,7 @@ TEST_F(RemoteVodProgramTest, HlsAndDashFromARemoteMp4MatchTheLocalFile) {
   EXPECT_TRUE(Logged("LoadNextChunkException item key='127.0.0.1:" + std::to_string(stub_port_) + "/bucket/m.mp4'"));
 
   // DASH: manifest and every segment byte for byte as the local route's.
-  const Answer remote = Get("/s3/m.mp4/manifest.mpd");
-  const Answer local = Get("/local/m.mp4/manifest.mpd");
-  ASSERT_EQ(remote.status, 200) << MainLog();
-  ASSERT_EQ(local.status, 200);
-  auto session = [](const std::string& text) {
-    const size_t at = text.find("tarvexsessionid=");
-    return at == std::string::npos ? std::string() : text.substr(at, text.find('"', at) - at);
-  };
-  const std::string remote_session = session(remote.body);
-  const std::string local_session = session(local.body);
-  ASSERT_FALSE(remote_session.empty()) << remote.body;
-  auto with_session = [](std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-      text.replace(at, from.size(), to);
-    }
-    return text;
-  };
-  EXPECT_EQ(with_session(remote.body, remote_session, local_session), local.body);
-  const std::string mpd = dir_.File("m.mpd");
-  test::WriteFile(mpd, local.body);
-  std::string summary;
-  ASSERT_EQ(Shell("/usr/bin/python3 '" + std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/mpd_summary.py' '" +
-                      mpd + "'",
-                  &summary),
-            0)
-      << summary;
-  std::istringstream lines(summary);
-  int segments = 0;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string kind, id, init, media, times;
-    words >> kind >> id >> init >> media >> times;
-    if (kind != "rep") continue;
-    std::vector<std::string> names = {init};
-    std::stringstream split(times);
-    for (std::string t; std::getline(split, t, ',');) {
-      std::string name = media;
-      name.replace(name.find("$Time$"), 6, t);
-      names.push_back(name);
-    }
-    for (const std::string& name : names) {
-      const Answer a = Get("/s3/m.mp4/" + with_session(name, local_session, remote_session));
-      const Answer b = Get("/local/m.mp4/" + name);
-      EXPECT_EQ(a.status, 200) << name;
-      EXPECT_TRUE(a.body == b.body && !a.body.empty()) << name;
-      ++segments;
-    }
-  }
+  const int segments = CompareDashWithLocal("/s3/m.mp4", "/local/m.mp4");
   EXPECT_GT(segments, 4);
 
   // The storage: one HEAD, then each fragment once, all ranged and signed.
@@ -512,8 +523,114 @@ TEST_F(RemoteVodProgramTest, SmilSetOnTheStoragePlays) {
   EXPECT_EQ(test::CountOccurrences(saw, "HEAD /bucket/set.smil v4;"), 1u) << saw;
   EXPECT_EQ(test::CountOccurrences(saw, "HEAD /bucket/m_320.mp4 v4;"), 1u) << saw;
   EXPECT_EQ(saw.find("other"), std::string::npos) << saw;
-  // DASH manifests of remote sets are not made yet: said so, not faked.
-  EXPECT_EQ(Get("/s3/set.smil/manifest.mpd").status, 501);
+}
+
+// The DASH manifest of a SMIL set kept on the storage, none of whose
+// rendition files is cached yet: every one is fetched before the one
+// manifest is made; it and every segment equal the local route's, over
+// HTTP/1.1 and HTTP/2 alike, and a second viewer costs no storage request.
+TEST_F(RemoteVodProgramTest, SmilSetDashManifestWaitsForEveryRendition) {
+  ASSERT_NO_FATAL_FAILURE(SetUpRtmpInterfaces());
+  int ssl_port = 0;
+  do ssl_port = test::FreeTcpPort();
+  while (ssl_port == port_ || ssl_port == rtmp_plain_ || ssl_port == rtmp_tls_);
+  ASSERT_EQ(Shell("cd '" + root_ + "/bucket' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=25 "
+                  "-f lavfi -i sine=frequency=440 -t 4 -c:v libx264 -preset ultrafast -g 50 -c:a aac -shortest m.mp4 "
+                  "&& ffmpeg -nostdin -v error -i m.mp4 -vf scale=320:180 -c:v libx264 -preset ultrafast -g 50 "
+                  "-c:a aac m_320.mp4 && ffmpeg -nostdin -v error -i m.mp4 -vf scale=160:90 -c:v libx264 "
+                  "-preset ultrafast -g 50 -c:a aac m_160.mp4"),
+            0);
+  test::WriteFile(root_ + "/bucket/set.smil",
+                  "<?xml version=\"1.0\"?>\n<smil><head/><body><switch>\n"
+                  "<video src=\"m_160.mp4\"><param name=\"videoBitrate\" value=\"100000\"/></video>\n"
+                  "<video src=\"mp4:m_320.mp4\"><param name=\"videoBitrate\" value=\"300000\"/></video>\n"
+                  "<video src=\"m.mp4\"><param name=\"videoBitrate\" value=\"800000\"/></video>\n"
+                  "<video src=\"../other/x.mp3\"/>\n</switch></body></smil>\n");
+  StartStub();
+  StartServer("ssl_port = " + std::to_string(ssl_port) + "\nssl_http2_enabled = true\nssl_certificate = " +
+              rtmp_cert_ + ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n");
+
+  EXPECT_GT(CompareDashWithLocal("/s3/set.smil", "/local/set.smil"), 6);
+  EXPECT_TRUE(Logged("continue to RequestTransmux after fetching all required items"));
+  std::string probed;
+  EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=width -of csv=p=0 '" + base_ + "/s3/set.smil/manifest.mpd'",
+                  &probed),
+            0);
+  for (const char* width : {"160", "320", "640"}) EXPECT_NE(probed.find(width), std::string::npos) << probed;
+  std::string saw = StubSaw();
+  for (const char* name : {"set.smil", "m_160.mp4", "m_320.mp4", "m.mp4"}) {
+    EXPECT_EQ(test::CountOccurrences(saw, std::string("HEAD /bucket/") + name + " v4;"), 1u) << name << saw;
+  }
+  EXPECT_EQ(saw.find("other"), std::string::npos) << saw;
+  EXPECT_EQ(test::CountOccurrences(saw, " bad;"), 0u);
+
+  // Cached now: the manifest again, and over HTTP/2, with no new request.
+  const size_t requests = test::CountOccurrences(saw, ";");
+  const Answer again = Get("/s3/set.smil/manifest.mpd");
+  EXPECT_EQ(again.status, 200);
+  const std::string body = dir_.File("h2.mpd");
+  const test::RunResult h2 = test::Run(
+      "/usr/bin/curl", {"-sk", "--http2", "-m", "30", "-o", body, "-w", "%{http_version} %{http_code}",
+                        "https://127.0.0.1:" + std::to_string(ssl_port) + "/s3/set.smil/manifest.mpd"},
+      40s);
+  EXPECT_EQ(h2.output, "2 200") << MainLog();
+  const std::string h2_body = test::FileExists(body) ? test::ReadFile(body) : std::string();
+  EXPECT_EQ(Replaced(h2_body, SessionOf(h2_body), SessionOf(again.body)), again.body);
+  EXPECT_EQ(test::CountOccurrences(StubSaw(), ";"), requests);
+}
+
+// Over HTTP/2 a fresh remote SMIL set is fetched by the HTTP/2 viewer
+// itself: the DASH manifest waits for every rendition, the HLS master for
+// the SMIL file, and both equal what HTTP/1.1 then answers from the cache.
+TEST_F(RemoteVodProgramTest, Http2FetchesRemoteSmilSetsItself) {
+  ASSERT_NO_FATAL_FAILURE(SetUpRtmpInterfaces());
+  int ssl_port = 0;
+  do ssl_port = test::FreeTcpPort();
+  while (ssl_port == port_ || ssl_port == rtmp_plain_ || ssl_port == rtmp_tls_);
+  ASSERT_EQ(Shell("cd '" + root_ + "/bucket' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=25 "
+                  "-f lavfi -i sine=frequency=440 -t 4 -c:v libx264 -preset ultrafast -g 50 -c:a aac -shortest m.mp4 "
+                  "&& ffmpeg -nostdin -v error -i m.mp4 -vf scale=320:180 -c:v libx264 -preset ultrafast -g 50 "
+                  "-c:a aac m_320.mp4"),
+            0);
+  const std::string smil = "<?xml version=\"1.0\"?>\n<smil><head/><body><switch>\n"
+                           "<video src=\"m_320.mp4\"><param name=\"videoBitrate\" value=\"300000\"/></video>\n"
+                           "<video src=\"m.mp4\"><param name=\"videoBitrate\" value=\"800000\"/></video>\n"
+                           "</switch></body></smil>\n";
+  test::WriteFile(root_ + "/bucket/dash.smil", smil);
+  test::WriteFile(root_ + "/bucket/hls.smil", smil);
+  StartStub();
+  StartServer("ssl_port = " + std::to_string(ssl_port) + "\nssl_http2_enabled = true\nssl_certificate = " +
+              rtmp_cert_ + ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n");
+  const std::string h2 = "https://127.0.0.1:" + std::to_string(ssl_port);
+  auto fetch = [&](const std::string& path) {
+    const std::string body = dir_.File("h2smil" + std::to_string(++fetches_));
+    const test::RunResult run = test::Run(
+        "/usr/bin/curl", {"-sk", "--http2", "-m", "30", "-o", body, "-w", "%{http_version} %{http_code}", h2 + path},
+        40s);
+    return std::make_pair(run.output, test::FileExists(body) ? test::ReadFile(body) : std::string());
+  };
+  auto strip = [](std::string text) {
+    for (size_t at = text.find("tarvexsessionid="); at != std::string::npos; at = text.find("tarvexsessionid=", at)) {
+      size_t end = at + 16;
+      while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      text.erase(at + 16, end - at - 16);
+      at += 16;
+    }
+    return text;
+  };
+  const auto manifest = fetch("/s3/dash.smil/manifest.mpd");
+  ASSERT_EQ(manifest.first, "2 200") << MainLog();
+  EXPECT_TRUE(Logged("continue to RequestTransmux after fetching all required items"));
+  const auto master = fetch("/s3/hls.smil/playlist.m3u8");
+  ASSERT_EQ(master.first, "2 200") << MainLog();
+  EXPECT_NE(master.second.find("m__320.mp4_chunk.m3u8"), std::string::npos) << master.second;
+  EXPECT_EQ(strip(manifest.second), strip(Get("/s3/dash.smil/manifest.mpd").body));
+  EXPECT_EQ(strip(master.second), strip(Get("/s3/hls.smil/playlist.m3u8").body));
+  EXPECT_EQ(strip(manifest.second), strip(Get("/local/dash.smil/manifest.mpd").body));
+  const std::string saw = StubSaw();
+  for (const char* name : {"dash.smil", "hls.smil", "m_320.mp4", "m.mp4"}) {
+    EXPECT_EQ(test::CountOccurrences(saw, std::string("HEAD /bucket/") + name + " v4;"), 1u) << name << saw;
+  }
 }
 
 }  // namespace
