@@ -264,8 +264,12 @@ LivePullHandle LivePullManager::RequestOnDemand(const std::string& app, const st
   LiveStreamInfoPtr live = task.GetLiveStream();
   if (!live || IsStopped(live)) return nullptr;
   // Every player holding the pulled stream counts, whether it found the
-  // ring itself or through us: the task stays while any plays.
-  if (!ring) ring = task.GetRing();
+  // ring itself or through us: the task stays while any plays. A ring of
+  // another source under the same name (a local publisher) is not ours to
+  // keep alive.
+  RtmpStreamBufferPtr task_ring = task.GetRing();
+  if (ring && ring != task_ring) return nullptr;
+  if (!ring) ring = std::move(task_ring);
   task.AddUser();
   return &task;
 }

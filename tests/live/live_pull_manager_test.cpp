@@ -75,6 +75,11 @@ TEST_F(PullFixture, FirstPlayerRegistersTheStreamOthersShareIt) {
   RtmpStreamBufferPtr same = ring;
   EXPECT_EQ(pulls.RequestOnDemand("wide", "s", same), first);
   EXPECT_EQ(first->GetUsers(), 2);
+  // The same name served by another ring (a publisher came first): not
+  // counted as a user of the pull.
+  RtmpStreamBufferPtr other = std::make_shared<RtmpStreamBuffer>("wide", "s", "", false, 98, LiveRingSettings());
+  EXPECT_EQ(pulls.RequestOnDemand("wide", "s", other), nullptr);
+  EXPECT_EQ(first->GetUsers(), 2);
   // A locally published stream (the caller has a ring, no task) is not pulled.
   RtmpStreamBufferPtr local = std::make_shared<RtmpStreamBuffer>("wide", "p", "", false, 99, LiveRingSettings());
   EXPECT_EQ(pulls.RequestOnDemand("wide", "p", local), nullptr);
