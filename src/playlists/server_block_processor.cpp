@@ -29,6 +29,7 @@ ServerBlockProcessor::ServerBlockProcessor(LiveStreamManager* registry, ServerPl
 
 ServerBlockProcessor::~ServerBlockProcessor() {
   CloseVod();
+  ReleaseSources();
   if (output_info_) {
     UnregisterOutput();
     ResetOutputRecord();
@@ -94,10 +95,13 @@ void ServerBlockProcessor::StartBlock(const ServerPlaylistBlock& block) {
     // An unbounded live entry makes the block repeat without a limit.
     if (entry.Duration == 0 && entry.TotalDuration == 0) max_iterations_ = 0;
   }
+  ClearDefaultFlags();
+  ReleaseSources();
 }
 
 int64_t ServerBlockProcessor::Process(int64_t now) {
   next_stream_depth_ = 0;
+  live_depth_ = 0;
   if (state_ == kIdle) {
     state_ = kFailed;
     return 0;
@@ -110,7 +114,11 @@ int64_t ServerBlockProcessor::Process(int64_t now) {
     idle_since_ = 0;
     wait = PlayCurrent(now);
   }
-  if (state_ == kIdle || state_ == kFailed) CloseVod();
+  if (state_ == kIdle || state_ == kFailed) {
+    CloseVod();
+    ReleaseSources();
+    ClearDefaultFlags();
+  }
   return wait;
 }
 
@@ -137,6 +145,8 @@ int64_t ServerBlockProcessor::NextStream(int64_t now) {
     for (;;) {
       for (; current_entry_ < entries.size(); ++current_entry_) {
         CloseVod();
+        ReleaseSources();
+        ClearDefaultFlags();
         entry_start_pos_ = position_;
         const ServerPlaylistStream& entry = entries[current_entry_];
         if (entry.Type == kPlaylistStreamVod) {
@@ -157,7 +167,9 @@ int64_t ServerBlockProcessor::NextStream(int64_t now) {
             state_ = kFailed;
             return 0;
           }
-          // No live source can be found here: passed over like a missing one.
+          ClearDefaultFlags();
+          state_ = kEntryStarting;
+          return PlayCurrent(now);
         }
       }
       CloseVod();
@@ -199,15 +211,7 @@ int64_t ServerBlockProcessor::PlayCurrent(int64_t now) {
   }
   const PlaylistStreamKind kind = current_block_.Streams[current_entry_].Type;
   if (kind == kPlaylistStreamVod) return PlayVod(now);
-  if (kind == kPlaylistStreamLive) {
-    // No live source can be played here: on to the next entry (or the
-    // block's end when that was asked for).
-    if (state_ != kEndBlock) {
-      state_ = kChooseEntry;
-      ++current_entry_;
-    }
-    return NextStream(now);
-  }
+  if (kind == kPlaylistStreamLive) return PlayLive(now);
   state_ = kFailed;
   return 0;
 }
@@ -247,6 +251,7 @@ bool ServerBlockProcessor::RegisterOutput() {
   }
   output_info_ = std::move(info);
   output_ = std::move(live);
+  raw_metadata_.clear();
   return true;
 }
 
@@ -280,6 +285,7 @@ bool ServerBlockProcessor::CheckInactivity(int64_t now) {
   if (now < idle_since_ + inactivity_timeout_ * 1000000000) return true;
   UnregisterOutput();
   ResetOutputRecord();
+  raw_metadata_.clear();
   idle_since_ = 0;
   return false;
 }
@@ -292,6 +298,10 @@ void ServerBlockProcessor::ReportStatus(int64_t now) {
     const ServerPlaylistStream& stream = current_block_.Streams[current_entry_];
     entry.main_stream = stream.Source;
     entry.main_stream_type = stream.Type == kPlaylistStreamVod ? "vod" : "live";
+  }
+  if (default_vod_ || default_live_) {
+    entry.default_stream = current_block_.DefaultStream.Source;
+    entry.default_stream_type = current_block_.DefaultStream.Type == kPlaylistStreamVod ? "vod" : "live";
   }
   status_->Update(OutputName(), std::move(entry));
 }
@@ -431,6 +441,12 @@ int64_t ServerBlockProcessor::PlayVod(int64_t now) {
     const uint64_t pts = position_ + static_cast<uint64_t>(pts_ticks);
     const bool boundary = video_index_ < 0 || (is_video && (pending_.flags & AV_PKT_FLAG_KEY) != 0);
     if (boundary) {
+      if (state_ == kMainBack) {
+        // The live source is back: it takes over at this boundary.
+        default_vod_ = false;
+        CloseVod();
+        return PlayLive(now);
+      }
       if (state_ == kEndBlock) return NextStream(now);
       if (block_total_duration_ > 0 && static_cast<int64_t>((pts - block_start_pos_) / 90) >= block_total_duration_) {
         state_ = kEndBlock;
@@ -439,6 +455,13 @@ int64_t ServerBlockProcessor::PlayVod(int64_t now) {
       if (block_duration_ > 0 && static_cast<int64_t>((pts - iteration_start_pos_) / 90) >= block_duration_) {
         state_ = kChooseEntry;
         current_entry_ = current_block_.Streams.size();
+        return NextStream(now);
+      }
+      // A file playing for a live entry also ends with that entry's limit.
+      const int64_t limit = default_vod_ ? EntryLimit() : 0;
+      if (limit > 0 && static_cast<int64_t>((pts - entry_start_pos_) / 90) >= limit) {
+        state_ = kChooseEntry;
+        ++current_entry_;
         return NextStream(now);
       }
     }

@@ -5,8 +5,9 @@
 // blocks. Every call is one step on the task's thread and returns how long
 // that thread may sleep.
 //
-// Live entries and default streams are not played by this server yet: a
-// live entry is passed over like a source that is missing.
+// A live entry reads another stream's ring (published here or pulled on
+// demand) through the live queue; while it is missing the block's default
+// stream (a file or another live stream) plays in its place.
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -18,12 +19,15 @@ extern "C" {
 }
 
 #include "core/live/live_stream_interfaces.h"
+#include "core/live/rtmp_stream_buffer.h"
+#include "playlists/server_playlist_live_queue.h"
 #include "playlists/server_playlist_records.h"
 
 class FileBlockReader;
 class LiveStreamInfo;
 class LiveStreamManager;
 class ServerPlaylistStatus;
+class LivePullTask;
 
 class ServerBlockProcessor {
  public:
@@ -59,8 +63,13 @@ class ServerBlockProcessor {
   bool IsIdle() const { return state_ == kIdle; }
   bool IsFailed() const { return state_ == kFailed; }
   int32_t GetState() const { return state_; }
-  // The timeline ticks already played (finished files).
+  // The timeline ticks already played (finished files and live spans).
   uint64_t GetPosition() const { return position_; }
+  // The live queue's clock (tests).
+  void SetLiveQueueTimeSource(std::unique_ptr<ServerPlaylistLiveQueueTimeSourceInterface> source) {
+    live_queue_.SetTimeSource(std::move(source));
+  }
+  static constexpr int kMaxLiveDepth = 50;
 
  private:
   struct MetadataState {
@@ -98,6 +107,28 @@ class ServerBlockProcessor {
   void SendAmfMetadata(int64_t now);
   void SetMetadataText(const std::string& body, const std::string& title, const std::string& url, int64_t now);
   void SendId3Metadata();
+
+  // Live entries (server_block_processor_live.cpp).
+  void AcquireMainSource(const std::string& name);
+  void ReleaseMainSource();
+  void ReleaseDefaultSource();
+  void ReleaseSources();
+  int64_t StartDefaultStream(int64_t now);
+  int64_t PlayLive(int64_t now);
+  int64_t PlayLiveStep(int64_t now);
+  bool ReadLive(const RtmpStreamBufferPtr& src, int64_t now, bool final_read);
+  void HandleMetadataBody(const uint8_t* body, uint32_t size, int64_t now);
+  bool OutputItems(RtmpStreamBuffer& src, const RtmpBufferItemPtr& item);
+  bool OutputOne(RtmpStreamBuffer& src, const LiveQueueOutputItem& element, bool flushing);
+  // Moves the timeline past the live epoch being mapped.
+  void CloseEpoch();
+  // The live entry's own limit in ms (0 none) from its Duration and
+  // TotalDuration.
+  int64_t EntryLimit() const;
+  void ClearDefaultFlags();
+  const ServerPlaylistStream* CurrentEntry() const {
+    return current_entry_ < current_block_.Streams.size() ? &current_block_.Streams[current_entry_] : nullptr;
+  }
 
   LiveStreamManager* registry_;
   ServerPlaylistStatus* status_;
@@ -151,4 +182,36 @@ class ServerBlockProcessor {
   // step ends and the next one goes on.
   int next_stream_depth_ = 0;
   MetadataState metadata_;
+
+  // Live sources: the entry's own and a live default stream, each with its
+  // on-demand pull (null when none applies).
+  RtmpStreamBufferPtr main_source_;
+  LivePullTask* main_pull_ = nullptr;
+  bool default_vod_ = false;
+  bool default_live_ = false;
+  int64_t last_main_retry_ = 0;
+  RtmpStreamBufferPtr default_source_;
+  LivePullTask* default_pull_ = nullptr;
+  int live_depth_ = 0;
+  // Identity only: the ring being read (null after any release).
+  const RtmpStreamBuffer* reading_source_ = nullptr;
+  int64_t metadata_seq_ = -1;
+  int64_t video_header_seq_ = -1;
+  int64_t audio_header_seq_ = -1;
+  int64_t cursor_ = -1;
+  bool wait_for_key_ = true;
+  bool key_seen_ = false;
+  bool source_ended_ = false;
+  std::string raw_metadata_;
+  ServerPlaylistLiveQueue live_queue_;
+  ServerPlaylistLiveQueue::Output queue_out_;
+  // Live epoch mapping, 90 kHz ticks; epoch_ kNoEpoch when none.
+  static constexpr uint64_t kNoEpoch = ~uint64_t{0};
+  uint64_t epoch_ = kNoEpoch;
+  uint64_t epoch_start_ = 0;
+  uint64_t epoch_max_end_ = 0;
+  uint64_t audio_gap_ = 0;
+  uint64_t video_gap_ = 0;
+  uint64_t last_audio_ = 0;
+  uint64_t last_video_ = 0;
 };

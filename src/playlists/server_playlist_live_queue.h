@@ -81,6 +81,9 @@ class ServerPlaylistLiveQueue {
   // Emits what may still go out, drops the rest and starts again.
   void Flush(Output& out);
 
+  void SetTimeSource(std::unique_ptr<ServerPlaylistLiveQueueTimeSourceInterface> source) {
+    time_source_ = std::move(source);
+  }
   int32_t GetState() const { return state_; }
   // Items held in the lanes and waiting lists (not the two header slots).
   size_t HeldItemCount() const;
