@@ -536,13 +536,14 @@ bool ServerBlockProcessor::OutputOne(RtmpStreamBuffer& src, const LiveQueueOutpu
       return false;
     }
   }
-  // The output never takes a decode time that goes back on a track: audio
-  // that would is dropped, video moves the timeline on.
+  // The output never takes a decode time that goes back on a track (a
+  // source stepping back within an epoch): audio that would is dropped,
+  // video moves the timeline on by one frame interval.
   uint64_t& last_dts = audio ? last_audio_dts_ : last_video_dts_;
   bool& has_last = has_last_dts_[audio ? 0 : 1];
   if (has_last && a <= last_dts) {
     if (audio) return true;
-    const uint64_t shift = last_dts + 1 - a;
+    const uint64_t shift = last_dts + std::max<uint64_t>(video_gap_, 1) - a;
     position_ += shift;
     a += shift;
     b += shift;
