@@ -18,6 +18,9 @@ constexpr uint32_t kTimescale = 90000;
 constexpr int64_t kRetryNs = 1000000000;
 // Items read from a ring in one step; the rest waits for the next one.
 constexpr int kMaxItemsPerStep = 100000;
+// A new epoch starting this close to the end of the previous one continues
+// the same source timeline (200 ms, the longest frame interval counted).
+constexpr uint64_t kEpochSplitTicks = 200 * 90;
 
 uint64_t To90k(uint64_t time, uint32_t timescale) {
   if (timescale == 0 || timescale == kTimescale) return time;
@@ -490,7 +493,19 @@ bool ServerBlockProcessor::OutputOne(RtmpStreamBuffer& src, const LiveQueueOutpu
   const uint64_t ts = To90k(item.GetTimestamp(), timescale);
   const uint64_t pts = ts + To90k(item.GetCompositionOffset(), timescale);
   if (element.epoch != epoch_) {
+    const bool had_epoch = epoch_ != kNoEpoch;
+    const uint64_t previous_position = position_;
+    const uint64_t previous_start = epoch_start_;
+    const uint64_t previous_end = epoch_max_end_;
     CloseEpoch();
+    // The queue also starts epochs where the source itself runs on (it
+    // found the second track): re-anchoring there would shift the frames
+    // of one GOP against each other and put presentation times out of
+    // order. Such an epoch keeps the previous one's offset.
+    if (had_epoch && ts >= previous_start && ts + kEpochSplitTicks >= previous_end &&
+        ts <= previous_end + kEpochSplitTicks) {
+      position_ = previous_position + (ts - previous_start);
+    }
     epoch_ = element.epoch;
     epoch_start_ = epoch_max_end_ = last_audio_ = last_video_ = ts;
     audio_gap_ = video_gap_ = 0;

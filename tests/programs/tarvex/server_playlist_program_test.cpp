@@ -265,3 +265,82 @@ TEST_F(ServerPlaylistProgramTest, HevcAndMp3Files) {
 }
 
 }  // namespace
+
+// A live entry whose source comes and goes, with a default stream in its
+// place while it is missing: a file, or another published stream.
+class ServerPlaylistLiveEntryTest : public ServerPlaylistProgramTest {
+ protected:
+  struct Case {
+    const char* name;
+    bool live_default;
+  };
+  void FallBackAndReturn(const Case& c) {
+    const std::string clip = c.live_default ? std::string() : MakeClip("d.mp4");
+    const std::string fallback = c.live_default ? "live/backup" : clip;
+    const std::string default_stream = R"("DefaultStream":{"Type":")" + std::string(c.live_default ? "live" : "vod") +
+                                       R"(","Source":")" + fallback + "\"}";
+    test::WriteFile(doc_, Doc(R"({"Type":"live","Source":"live/src"})", default_stream));
+    StartWith(doc_);
+    auto publish = [&](const std::string& stream, const std::string& size) {
+      return std::make_unique<test::ChildProcess>(
+          "/bin/sh", std::vector<std::string>{
+                         "-c", "exec /usr/bin/ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=" + size +
+                                   ":rate=25 -f lavfi -i sine -c:v libx264 -g 25 -c:a aac -f flv rtmp://127.0.0.1:" +
+                                   std::to_string(rtmp_plain_) + "/" + stream + " 2>/dev/null"});
+    };
+    std::unique_ptr<test::ChildProcess> backup;
+    if (c.live_default) backup = publish("live/backup", "320x240");
+    auto size_of_out = [&] {
+      return test::Run("/usr/bin/ffprobe", {"-v", "error", "-rw_timeout", "5000000", "-select_streams", "v",
+                                            "-show_entries", "stream=width,height", "-of", "csv=p=0", Rtmp()},
+                       15s)
+          .output;
+    };
+    const std::string with_default = R"("default_stream":")" + fallback + R"(","default_stream_type":")" +
+                                     (c.live_default ? "live" : "vod") + "\"";
+    std::string status;
+    ASSERT_TRUE(test::WaitFor([&] { return (status = Status()).find(with_default) != std::string::npos; }, 15s))
+        << c.name << status << MainLog();
+    EXPECT_EQ(test::CountOccurrences(status, "\":"), 9u) << status;
+    EXPECT_NE(size_of_out().find("320,240"), std::string::npos) << c.name;
+
+    // Recorded across the switches.
+    const std::string flv = dir_.File(std::string("o") + (c.live_default ? "1" : "0") + ".flv");
+    test::ChildProcess record("/bin/sh", {"-c", "/usr/bin/ffmpeg -nostdin -v error -i " + Rtmp() +
+                                                    " -t 12 -c copy -y " + flv + " 2>" + dir_.File("record.err")});
+    std::this_thread::sleep_for(1s);
+    std::unique_ptr<test::ChildProcess> source = publish("live/src", "640x360");
+    EXPECT_TRUE(test::WaitFor([&] { return Status().find("default_stream") == std::string::npos; }, 10s))
+        << c.name << Status();
+    EXPECT_TRUE(test::WaitFor([&] { return size_of_out().find("640,360") != std::string::npos; }, 15s)) << c.name;
+    const test::RunResult hls = test::Run(
+        "/bin/sh",
+        {"-c", "/usr/bin/ffmpeg -nostdin -v error -i " + base_ + "/live/out/playlist.m3u8 -t 4 -f null - 2>&1"}, 30s);
+    EXPECT_EQ(hls.exit_code, 0) << c.name;
+    EXPECT_EQ(hls.output, "") << c.name;
+
+    // The source leaves: the default again; it comes back: the source again.
+    source->Signal(SIGKILL);
+    source->Wait(10s);
+    EXPECT_TRUE(test::WaitFor([&] { return Status().find(with_default) != std::string::npos; }, 10s))
+        << c.name << Status();
+    source = publish("live/src", "640x360");
+    EXPECT_TRUE(test::WaitFor([&] { return Status().find("default_stream") == std::string::npos; }, 10s))
+        << c.name << Status();
+
+    EXPECT_EQ(record.Wait(40s), 0) << test::ReadFile(dir_.File("record.err"));
+    const std::vector<double> dts = VideoDts(flv);
+    ASSERT_GT(dts.size(), 150u) << c.name;
+    for (size_t i = 1; i < dts.size(); ++i) EXPECT_GT(dts[i], dts[i - 1]) << c.name << " at " << i;
+    source->Signal(SIGKILL);
+    source->Wait(10s);
+    if (backup) {
+      backup->Signal(SIGKILL);
+      backup->Wait(10s);
+    }
+  }
+};
+
+TEST_F(ServerPlaylistLiveEntryTest, FileDefaultWhileTheSourceIsMissing) { FallBackAndReturn({"file default", false}); }
+
+TEST_F(ServerPlaylistLiveEntryTest, LiveDefaultWhileTheSourceIsMissing) { FallBackAndReturn({"live default", true}); }
