@@ -2268,6 +2268,33 @@ def seeds_raw_audio_frame(_tmp):
 GENERATORS["raw_audio_frame"] = seeds_raw_audio_frame
 
 
+def seeds_playlist_live_queue(_tmp):
+    # Item sequences of a live source: interleaved audio and video, one
+    # track that stops, a 31-s jump and a 2-s pause (see the target's
+    # header for the layout).
+    def item(kind, step, clock):
+        return bytes([kind, step & 0xFF, clock])
+
+    def av(count, audio=True, video=True):
+        out = b""
+        for n in range(count):
+            if video:
+                out += item(1 if n % 25 == 0 else 2, 40, 40)
+            if audio:
+                out += item(0, 0, 0)
+        return out
+
+    write("playlist_live_queue", "interleaved.bin", bytes([0, 50]) + item(5, 0, 0) + item(6, 0, 0) + av(60))
+    write("playlist_live_queue", "audio-stops.bin", bytes([3, 10]) + av(20) + av(40, audio=False))
+    write("playlist_live_queue", "hints-audio-only.bin", bytes([3, 50]) + item(5, 0, 0) +
+          b"".join(item(0, 21, 21) for _ in range(70)))
+    write("playlist_live_queue", "jump-and-pause.bin", bytes([0, 50]) + av(20) + item(0x81, 0, 0) + av(20) +
+          item(1, 40, 255) + av(20))
+
+
+GENERATORS["playlist_live_queue"] = seeds_playlist_live_queue
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:

@@ -121,7 +121,7 @@ class ServerBlockProcessor {
   bool OutputItems(RtmpStreamBuffer& src, const RtmpBufferItemPtr& item);
   bool OutputOne(RtmpStreamBuffer& src, const LiveQueueOutputItem& element, bool flushing);
   // Moves the timeline past the live epoch being mapped.
-  void CloseEpoch();
+  void CloseEpoch() { epochs_.Close(position_); }
   // The live entry's own limit in ms (0 none) from its Duration and
   // TotalDuration.
   int64_t EntryLimit() const;
@@ -205,13 +205,5 @@ class ServerBlockProcessor {
   std::string raw_metadata_;
   ServerPlaylistLiveQueue live_queue_;
   ServerPlaylistLiveQueue::Output queue_out_;
-  // Live epoch mapping, 90 kHz ticks; epoch_ kNoEpoch when none.
-  static constexpr uint64_t kNoEpoch = ~uint64_t{0};
-  uint64_t epoch_ = kNoEpoch;
-  uint64_t epoch_start_ = 0;
-  uint64_t epoch_max_end_ = 0;
-  uint64_t audio_gap_ = 0;
-  uint64_t video_gap_ = 0;
-  uint64_t last_audio_ = 0;
-  uint64_t last_video_ = 0;
+  LiveEpochMapper epochs_;
 };

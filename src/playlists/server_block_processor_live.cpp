@@ -18,9 +18,6 @@ constexpr uint32_t kTimescale = 90000;
 constexpr int64_t kRetryNs = 1000000000;
 // Items read from a ring in one step; the rest waits for the next one.
 constexpr int kMaxItemsPerStep = 100000;
-// A new epoch starting this close to the end of the previous one continues
-// the same source timeline (200 ms, the longest frame interval counted).
-constexpr uint64_t kEpochSplitTicks = 200 * 90;
 
 uint64_t To90k(uint64_t time, uint32_t timescale) {
   if (timescale == 0 || timescale == kTimescale) return time;
@@ -105,12 +102,6 @@ void ServerBlockProcessor::ReleaseSources() {
     CloseEpoch();
     reading_source_ = nullptr;
   }
-}
-
-void ServerBlockProcessor::CloseEpoch() {
-  if (epoch_ == kNoEpoch) return;
-  position_ += epoch_max_end_ - epoch_start_;
-  epoch_ = kNoEpoch;
 }
 
 int64_t ServerBlockProcessor::StartDefaultStream(int64_t now) {
@@ -301,8 +292,7 @@ bool ServerBlockProcessor::ReadLive(const RtmpStreamBufferPtr& src, int64_t now,
     wait_for_key_ = true;
     key_seen_ = false;
     source_ended_ = false;
-    epoch_ = kNoEpoch;
-    epoch_start_ = epoch_max_end_ = audio_gap_ = video_gap_ = last_audio_ = last_video_ = 0;
+    epochs_.Reset();
     if (final_read || state_ == kMainBack || state_ == kEndBlock) return true;
     live_queue_.init(current_block_.AudioExistsHint, current_block_.VideoExistsHint, current_block_.Skip);
     SendId3Metadata();
@@ -492,38 +482,8 @@ bool ServerBlockProcessor::OutputOne(RtmpStreamBuffer& src, const LiveQueueOutpu
   const uint32_t timescale = audio ? src.GetAudioTimescale() : src.GetVideoTimescale();
   const uint64_t ts = To90k(item.GetTimestamp(), timescale);
   const uint64_t pts = ts + To90k(item.GetCompositionOffset(), timescale);
-  if (element.epoch != epoch_) {
-    const bool had_epoch = epoch_ != kNoEpoch;
-    const uint64_t previous_position = position_;
-    const uint64_t previous_start = epoch_start_;
-    const uint64_t previous_end = epoch_max_end_;
-    CloseEpoch();
-    // The queue also starts epochs where the source itself runs on (it
-    // found the second track): re-anchoring there would shift the frames
-    // of one GOP against each other and put presentation times out of
-    // order. Such an epoch keeps the previous one's offset.
-    if (had_epoch && ts >= previous_start && ts + kEpochSplitTicks >= previous_end &&
-        ts <= previous_end + kEpochSplitTicks) {
-      position_ = previous_position + (ts - previous_start);
-    }
-    epoch_ = element.epoch;
-    epoch_start_ = epoch_max_end_ = last_audio_ = last_video_ = ts;
-    audio_gap_ = video_gap_ = 0;
-  }
-  uint64_t& last = audio ? last_audio_ : last_video_;
-  uint64_t& gap = audio ? audio_gap_ : video_gap_;
-  if (last < ts) {
-    const uint64_t step = (ts - last) / 90;
-    if (step >= 5 && step <= 200) gap = ts - last;
-  }
-  epoch_max_end_ = std::max(epoch_max_end_, ts + gap);
-  last = ts;
-  uint64_t a = position_ + ts;
-  uint64_t b = position_ + pts;
-  if (a >= epoch_start_) {
-    a -= epoch_start_;
-    b -= epoch_start_;
-  }
+  uint64_t a = 0, b = 0;
+  epochs_.Map(element.epoch, audio, ts, pts, position_, a, b);
   const bool key = IsLiveQueueVideoKeyFrame(type);
   if (state_ != kEndBlock && state_ != kMainBack && (!key_seen_ || key)) {
     int32_t next = -1;
@@ -558,7 +518,7 @@ bool ServerBlockProcessor::OutputOne(RtmpStreamBuffer& src, const LiveQueueOutpu
   bool& has_last = has_last_dts_[audio ? 0 : 1];
   if (has_last && a <= last_dts) {
     if (audio) return true;
-    const uint64_t shift = last_dts + std::max<uint64_t>(video_gap_, 1) - a;
+    const uint64_t shift = last_dts + 1 - a;
     position_ += shift;
     a += shift;
     b += shift;

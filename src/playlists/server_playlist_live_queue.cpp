@@ -579,3 +579,55 @@ bool ServerPlaylistLiveQueue::CheckOneTrackLane(Lane& lane, Output& out) {
   SetState(audio ? kAudioOnly : kVideoOnly);
   return true;
 }
+
+// ---- LiveEpochMapper ----
+
+namespace {
+
+// A new epoch starting this close to the end of the previous one continues
+// the same source timeline (200 ms, the longest frame interval counted).
+constexpr uint64_t kEpochSplitTicks = 200 * 90;
+
+}  // namespace
+
+void LiveEpochMapper::Close(uint64_t& position) {
+  if (epoch_ == kNoEpoch) return;
+  position += epochMaxEnd_ - epochStart_;
+  epoch_ = kNoEpoch;
+}
+
+void LiveEpochMapper::Map(uint64_t epoch, bool audio, uint64_t ts, uint64_t pts, uint64_t& position,
+                          uint64_t& decode, uint64_t& presentation) {
+  if (epoch != epoch_) {
+    const bool had_epoch = epoch_ != kNoEpoch;
+    const uint64_t previous_position = position;
+    const uint64_t previous_start = epochStart_;
+    const uint64_t previous_end = epochMaxEnd_;
+    Close(position);
+    // The queue also starts epochs where the source itself runs on (it
+    // found the second track): re-anchoring there would shift the frames
+    // of one GOP against each other and put presentation times out of
+    // order. Such an epoch keeps the previous one's offset.
+    if (had_epoch && ts >= previous_start && ts + kEpochSplitTicks >= previous_end &&
+        ts <= previous_end + kEpochSplitTicks) {
+      position = previous_position + (ts - previous_start);
+    }
+    epoch_ = epoch;
+    epochStart_ = epochMaxEnd_ = lastAudio_ = lastVideo_ = ts;
+    audioGap_ = videoGap_ = 0;
+  }
+  uint64_t& last = audio ? lastAudio_ : lastVideo_;
+  uint64_t& gap = audio ? audioGap_ : videoGap_;
+  if (last < ts) {
+    const uint64_t step = (ts - last) / 90;
+    if (step >= 5 && step <= 200) gap = ts - last;
+  }
+  epochMaxEnd_ = std::max(epochMaxEnd_, ts + gap);
+  last = ts;
+  decode = position + ts;
+  presentation = position + pts;
+  if (decode >= epochStart_) {
+    decode -= epochStart_;
+    presentation -= epochStart_;
+  }
+}

@@ -167,6 +167,34 @@ class ServerPlaylistLiveQueue {
   Output scratch_;
 };
 
+// Maps the queue's epochs onto the output's continuous 90 kHz timeline:
+// each epoch continues at the end of the previous one plus that track's
+// last frame interval (5 to 200 ms, else none). position is the caller's
+// timeline, moved on as epochs close.
+class LiveEpochMapper {
+ public:
+  static constexpr uint64_t kNoEpoch = ~uint64_t{0};
+
+  // ts, pts: the item's times at 90 kHz. Sets the timeline's decode and
+  // presentation positions of the item.
+  void Map(uint64_t epoch, bool audio, uint64_t ts, uint64_t pts, uint64_t& position, uint64_t& decode,
+           uint64_t& presentation);
+  // Moves position past the epoch being mapped (none afterwards).
+  void Close(uint64_t& position);
+  // Forgets the epoch without moving the timeline.
+  void Reset() { *this = LiveEpochMapper(); }
+  bool HasEpoch() const { return epoch_ != kNoEpoch; }
+
+ private:
+  uint64_t epoch_ = kNoEpoch;
+  uint64_t epochStart_ = 0;
+  uint64_t epochMaxEnd_ = 0;
+  uint64_t audioGap_ = 0;
+  uint64_t videoGap_ = 0;
+  uint64_t lastAudio_ = 0;
+  uint64_t lastVideo_ = 0;
+};
+
 // The item kinds the queue looks at.
 bool IsLiveQueueVideoHeader(RtmpBufferItemType type);
 bool IsLiveQueueVideoFrame(RtmpBufferItemType type);
