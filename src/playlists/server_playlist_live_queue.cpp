@@ -1,7 +1,8 @@
 #include "playlists/server_playlist_live_queue.h"
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace {
@@ -88,9 +89,13 @@ namespace {
 
 class DefaultServerPlaylistLiveQueueTimeSource final : public ServerPlaylistLiveQueueTimeSourceInterface {
  public:
+  // The coarse monotonic clock: its few milliseconds of resolution are
+  // plenty for stalls of a second and waits of Skip's timeout, and it is
+  // read for every item.
   int64_t Update() override {
-    now_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-               .count();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    now_ = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     return now_;
   }
   int64_t Now() const override { return now_; }
@@ -128,18 +133,18 @@ void ServerPlaylistLiveQueue::SetState(int32_t state) {
 }
 
 bool ServerPlaylistLiveQueue::Stalled() const {
-  return last_media_time_ != 0 && time_source_->Now() - last_media_time_ >= kStallNs;
+  return last_media_time_ != 0 && now_ - last_media_time_ >= kStallNs;
 }
 
 void ServerPlaylistLiveQueue::Push(const RtmpBufferItemPtr& item, Output& out) {
   out.clear();
   if (!time_source_) time_source_ = std::make_unique<DefaultServerPlaylistLiveQueueTimeSource>();
-  time_source_->Update();
+  now_ = time_source_->Update();
   if (!item) return;
   const RtmpBufferItemType type = item->GetType();
   if (!IsFrame(type) && !IsHeader(type)) return;
   Handle(item, state_, out);
-  if (IsFrame(type)) last_media_time_ = time_source_->Now();
+  if (IsFrame(type)) last_media_time_ = now_;
 }
 
 void ServerPlaylistLiveQueue::Flush(Output& out) {
@@ -225,7 +230,7 @@ void ServerPlaylistLiveQueue::SingleTrackOutput(const RtmpBufferItemPtr& item, O
 }
 
 bool ServerPlaylistLiveQueue::PendingAdd(PendingList& list, const RtmpBufferItemPtr& item) {
-  const int64_t now = time_source_->Now();
+  const int64_t now = now_;
   if (list.items.empty()) list.since = now;
   list.items.PushBack(item);
   return static_cast<int64_t>(list.items.size()) >= skip_.items || now - list.since >= skip_.timeout * kMsNs;
@@ -401,28 +406,27 @@ void ServerPlaylistLiveQueue::Activate(Lane& lane) {
   lane.order = lane_counter_++;
   lane.epoch = epoch_counter_++;
   lane.active = true;
-  lane.lastAudioPut = lane.lastVideoPut = time_source_->Now();
+  lane.lastAudioPut = lane.lastVideoPut = now_;
 }
 
-void ServerPlaylistLiveQueue::PutIntoLane(Lane& lane, const RtmpBufferItemPtr& item, Output& out) {
-  const RtmpBufferItemType type = item->GetType();
+void ServerPlaylistLiveQueue::PutIntoLane(Lane& lane, const RtmpBufferItemPtr& item, RtmpBufferItemType type,
+                                          int64_t t, Output& out) {
   if (IsHeader(type)) {
     (IsAacHeader(type) ? lane.audioItems : lane.videoItems).PushBack(item);
     return;
   }
-  const int64_t t = Ms(item);
   if (IsAudioFrame(type)) {
     lane.audioSeen = true;
     ++lane.audioRun;
     lane.videoRun = 0;
-    lane.lastAudioPut = time_source_->Now();
+    lane.lastAudioPut = now_;
     lane.audioItems.PushBack(item);
     if (lane.audioItems.size() == 1 && lane.audioHeadTs < t) lane.audioHeadTs = t;
   } else {
     lane.videoSeen = true;
     ++lane.videoRun;
     lane.audioRun = 0;
-    lane.lastVideoPut = time_source_->Now();
+    lane.lastVideoPut = now_;
     lane.videoItems.PushBack(item);
     if (lane.videoItems.size() == 1 && lane.videoHeadTs < t) lane.videoHeadTs = t;
   }
@@ -482,7 +486,7 @@ void ServerPlaylistLiveQueue::Interleave(const RtmpBufferItemPtr& item, Output& 
       a.emitting = true;
       target = &a;
     }
-    PutIntoLane(*target, item, out);
+    PutIntoLane(*target, item, type, 0, out);
     CheckOneTrackLane(*target, out);
     return;
   }
@@ -520,7 +524,8 @@ void ServerPlaylistLiveQueue::Interleave(const RtmpBufferItemPtr& item, Output& 
     a.emitting = true;
     target = &a;
   }
-  PutIntoLane(*target, item, out);
+  const bool was_emitting = target->emitting;
+  PutIntoLane(*target, item, type, t, out);
   if (a.active && b.active) {
     Lane& newer = a.order > b.order ? a : b;
     Lane& older = a.order > b.order ? b : a;
@@ -533,15 +538,17 @@ void ServerPlaylistLiveQueue::Interleave(const RtmpBufferItemPtr& item, Output& 
   const bool a_first = !b.active || (a.active && a.order < b.order);
   Lane& first = a_first ? a : b;
   Lane& second = a_first ? b : a;
-  if (first.active) DrainLane(first, out);
-  if (second.active) DrainLane(second, out);
+  // The target was drained as the item went in, unless it has only now
+  // become the emitting lane.
+  if (first.active && (&first != target || !was_emitting)) DrainLane(first, out);
+  if (second.active && (&second != target || !was_emitting)) DrainLane(second, out);
   if (first.active && CheckOneTrackLane(first, out)) return;
   if (second.active) CheckOneTrackLane(second, out);
 }
 
 bool ServerPlaylistLiveQueue::CheckOneTrackLane(Lane& lane, Output& out) {
   if (!lane.active) return false;
-  const int64_t now = time_source_->Now();
+  const int64_t now = now_;
   const size_t held = lane.audioItems.size() + lane.videoItems.size();
   const bool holds_audio = lane.emitting ? !lane.audioItems.empty() && lane.videoItems.empty()
                                          : lane.audioSeen && !lane.videoSeen;

@@ -137,7 +137,8 @@ class ServerPlaylistLiveQueue {
   bool Accepts(const Lane& lane, int64_t t) const;
   void Activate(Lane& lane);
   void ResetLane(Lane& lane);
-  void PutIntoLane(Lane& lane, const RtmpBufferItemPtr& item, Output& out);
+  // t: the frame's ms (unused for headers).
+  void PutIntoLane(Lane& lane, const RtmpBufferItemPtr& item, RtmpBufferItemType type, int64_t t, Output& out);
   void DrainLane(Lane& lane, Output& out);
   void FlushLane(Lane& lane, Output& out);
   void EmitAll(Lane& lane, LiveQueueItemList& list, Output& out);
@@ -164,6 +165,8 @@ class ServerPlaylistLiveQueue {
   PendingList pending_audio_;
   std::unique_ptr<ServerPlaylistLiveQueueTimeSourceInterface> time_source_;
   int64_t last_media_time_ = 0;
+  // The clock sampled for the item being handled.
+  int64_t now_ = 0;
   Output scratch_;
 };
 
