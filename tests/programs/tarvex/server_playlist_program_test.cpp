@@ -344,3 +344,49 @@ class ServerPlaylistLiveEntryTest : public ServerPlaylistProgramTest {
 TEST_F(ServerPlaylistLiveEntryTest, FileDefaultWhileTheSourceIsMissing) { FallBackAndReturn({"file default", false}); }
 
 TEST_F(ServerPlaylistLiveEntryTest, LiveDefaultWhileTheSourceIsMissing) { FallBackAndReturn({"live default", true}); }
+
+// The source's stream title travels on: as onMetaData to RTMP players and
+// as an ID3 title in the packed-audio chunks of an audio-only output.
+TEST_F(ServerPlaylistLiveEntryTest, SourceTitleReachesPlayersOfTheOutput) {
+  test::WriteFile(doc_, Doc(R"({"Type":"live","Source":"live/src"})", "\"MaxIterations\":1"));
+  StartWith(doc_);
+  test::ChildProcess source(
+      "/usr/bin/ffmpeg",
+      {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "sine=r=48000", "-c:a", "aac", "-metadata",
+       "StreamTitle=Song", "-metadata", "StreamUrl=u", "-t", "60", "-f", "flv",
+       "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/src"},
+      dir_.File("source.out"));
+  std::string tags;
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        tags = test::Run("/usr/bin/ffprobe", {"-v", "error", "-rw_timeout", "5000000", "-show_entries",
+                                              "format_tags=StreamTitle,StreamUrl", "-of", "default=nw=1", Rtmp()},
+                         15s)
+                   .output;
+        return tags.find("StreamTitle=Song") != std::string::npos;
+      },
+      20s))
+      << tags << MainLog();
+  EXPECT_NE(tags.find("StreamUrl=u"), std::string::npos) << tags;
+
+  const auto master = WaitFor200("/live/out/playlist.m3u8", 20s);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(master.body, match, std::regex("\n(chunks\\.m3u8[^\n]*)\n"))) << master.body;
+  const std::string list_uri = match[1].str();
+  std::string chunk_uri;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        const auto list = Get("/live/out/" + list_uri, 10s);
+        std::smatch found;
+        if (!std::regex_search(list.body, found, std::regex("#EXTINF[^\n]*\n([^\n#]+\\.aac[^\n]*)\n"))) return false;
+        chunk_uri = found[1].str();
+        return list.status == 200;
+      },
+      30s));
+  const auto chunk = Get("/live/out/" + chunk_uri, 10s);
+  ASSERT_EQ(chunk.status, 200);
+  EXPECT_NE(chunk.body.find("TIT2"), std::string::npos);
+  EXPECT_NE(chunk.body.find("Song"), std::string::npos);
+  source.Signal(SIGKILL);
+  source.Wait(10s);
+}
