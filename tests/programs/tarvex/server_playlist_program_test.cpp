@@ -390,3 +390,34 @@ TEST_F(ServerPlaylistLiveEntryTest, SourceTitleReachesPlayersOfTheOutput) {
   source.Signal(SIGKILL);
   source.Wait(10s);
 }
+
+// A live entry of a pulled stream starts the pull on demand, plays it for
+// its Duration and gives the pull back, which then stops when idle. The
+// pull reads the server's own RTMP port.
+TEST_F(ServerPlaylistLiveEntryTest, PulledSourcePlaysForItsDurationAndIsGivenBack) {
+  const std::string clip = MakeClip("a.mp4");
+  extra_rules_ = ",\"LivePullSettings\":{\"hash\":\"l1\",\"streams\":[{\"id\":\"p1\",\"protocol\":\"RTMP\","
+                 "\"url\":\"rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) +
+                 "/live/t\",\"app\":\"live\",\"stream\":\"remote\",\"idle_time\":3}]}";
+  Publish("live", 25, {}, "", "t");
+  test::WriteFile(doc_, Doc(R"({"Type":"live","Source":"live/remote","Duration":4000},)" + Vod(clip),
+                            "\"MaxIterations\":1"));
+  StartWith(doc_);
+  ASSERT_TRUE(WaitLogged("on-demand pull of live/remote started", 20s)) << MainLog();
+  std::string probe;
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        probe = test::Run("/usr/bin/ffprobe", {"-v", "error", "-rw_timeout", "5000000", "-select_streams", "v",
+                                               "-show_entries", "stream=width,height", "-of", "csv=p=0", Rtmp()},
+                          15s)
+                    .output;
+        return probe.find("640,360") != std::string::npos;
+      },
+      15s))
+      << probe << Status() << MainLog();
+  EXPECT_NE(Status().find(R"("main_stream":"live/remote","main_stream_type":"live")"), std::string::npos)
+      << Status();
+  // After its 4 s the file plays, and the pull ends after its idle time.
+  EXPECT_TRUE(test::WaitFor([&] { return Status().find(clip) != std::string::npos; }, 15s)) << Status();
+  EXPECT_TRUE(WaitLogged("on-demand pull of live/remote stopped: idle", 15s)) << MainLog();
+}
