@@ -280,3 +280,65 @@ TEST_F(LiveEntryTest, SourceLeavingEndsTheEntryAfterWhatItStillHad) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LiveEntryTest, TitleIsSentAgainEveryResendInterval) {
+  Headers(true);
+  ServerPlaylistBlock block = Block();
+  block.Streams[0].StreamTitle = "Song";
+  block.Streams[0].ResendMetadaInterval = 1;
+  processor_->SetNextBlock(block);
+  // 150 steps of 20 ms: 3 s on the processor's clock.
+  Feed(0, 150, 100000, 5000, true);
+  size_t sent = 0;
+  for (const RtmpBufferItemPtr& item : test::RingItems(Output())) {
+    std::string title, url;
+    if (item->GetType() == RtmpBufferItemType::Metadata &&
+        rtmp_read_stream_title(item->GetData(), item->GetSize(), title, url) && title == "Song") {
+      ++sent;
+    }
+  }
+  // The first at the first frame, then one a second.
+  EXPECT_GE(sent, 3u);
+  EXPECT_LE(sent, 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// An MP3 source has no configuration item: the output takes the sample
+// rate from the ring's audio format.
+TEST_F(LiveEntryTest, Mp3SourceTakesItsRateFromTheRing) {
+  test::TempDir dir;
+  const test::FlvMedia flv = test::MakeFlv(dir, "-f lavfi -i sine=r=44100 -t 1 -c:a libmp3lame", "mp3.flv");
+  std::vector<std::vector<uint8_t>> frames;
+  uint8_t tag_header = 0;
+  for (const test::FlvTag& tag : flv.tags) {
+    test::FlvAudioTag audio;
+    if (tag.type != test::kFlvTagAudio || !test::ParseFlvAudioTag(tag.body, audio) || audio.sound_format != 2) continue;
+    tag_header = tag.body[0];
+    frames.emplace_back(audio.data, audio.data + audio.size);
+  }
+  ASSERT_GT(frames.size(), 20u);
+  ring_->SetAudioMp3(44100);
+  processor_->SetNextBlock(Block());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const int64_t ms = 100000 + static_cast<int64_t>(i) * 26;
+    *clock_ = (5000 + static_cast<int64_t>(i) * 26) * kMsNs;
+    ring_->AddAudioFrame(&tag_header, 1, frames[i].data(), static_cast<uint32_t>(frames[i].size()),
+                         static_cast<uint64_t>(ms));
+    Step();
+  }
+  RtmpStreamBufferPtr out = Output();
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(out->IsAudioMp3());
+  uint32_t rate = 0, channels = 0;
+  out->GetAudioFormat(rate, channels);
+  EXPECT_EQ(rate, 44100u);
+  // Every frame but the one read first (the newest when reading began).
+  EXPECT_GE(test::CountItems(out, RtmpBufferItemType::AudioFrame), frames.size() - 1);
+}
+
+}  // namespace
