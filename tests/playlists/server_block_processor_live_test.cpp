@@ -76,6 +76,11 @@ class LiveEntryTest : public ::testing::Test {
     test::UsePackagerStreams();
     ASSERT_FALSE(GetMedia().video.empty());
     ASSERT_TRUE(GetMedia().video[0].key);
+    Fresh();
+  }
+  void TearDown() override { Release(); }
+  // A new source ring and processor (the output is registered anew).
+  void Fresh() {
     ring_ = RtmpStreamBufferRegistry::Instance().Create("in", "src", "", false);
     processor_ = std::make_unique<ServerBlockProcessor>(nullptr, &status_);
     auto time = std::make_unique<FakeTime>();
@@ -83,9 +88,10 @@ class LiveEntryTest : public ::testing::Test {
     processor_->SetLiveQueueTimeSource(std::move(time));
     ASSERT_TRUE(processor_->SetOutputName("live", "out"));
   }
-  void TearDown() override {
+  void Release() {
     processor_.reset();
     if (ring_) RtmpStreamBufferRegistry::Instance().Remove(ring_);
+    ring_.reset();
   }
 
   static ServerPlaylistBlock Block(const std::string& source = "in/src") {
@@ -177,7 +183,8 @@ TEST_F(LiveEntryTest, EpochsContinueAtThePreviousEndPlusTheLastFrameInterval) {
       {"1 s pause", 1000, 1000},
   };
   for (const Case& c : cases) {
-    SetUp();
+    Release();
+    Fresh();
     Headers(false);
     processor_->SetNextBlock(Block());
     Feed(0, 30, 100000, 5000);
@@ -192,7 +199,6 @@ TEST_F(LiveEntryTest, EpochsContinueAtThePreviousEndPlusTheLastFrameInterval) {
       EXPECT_EQ(times[i] - times[i - 1], 3600u) << c.name << " at " << i;
     }
     EXPECT_FALSE(processor_->IsFailed()) << c.name;
-    TearDown();
   }
 }
 
@@ -228,8 +234,8 @@ TEST_F(LiveEntryTest, FiftyNestedLiveEntriesFailTheStep) {
   Step();
   EXPECT_TRUE(processor_->IsFailed());
   // Fewer entries than the guard: the block waits for its sources.
-  TearDown();
-  SetUp();
+  Release();
+  Fresh();
   block.Streams.resize(10);
   processor_->SetNextBlock(block);
   EXPECT_EQ(Step(), 1000);

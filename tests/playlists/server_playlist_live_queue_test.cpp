@@ -253,4 +253,36 @@ TEST(ServerPlaylistLiveQueue, FlushSendsWhatMayGoAndStartsOver) {
   EXPECT_TRUE(f.Push(nullptr).empty());
 }
 
+TEST(LiveEpochMapper, ANewEpochContinuesAtThePreviousEndUnlessItRunsOnFromIt) {
+  struct Case {
+    const char* name;
+    int64_t next_ms;        // first frame of the second epoch (video)
+    uint64_t expected_ms;   // where it lands on the timeline
+  } cases[] = {
+      // Video at 1000, 1040, 1080: the epoch ends 120 ms after its start.
+      {"31-s jump", 32120, 120},
+      {"1-s pause", 2120, 120},
+      {"jump back", 500, 120},
+      // A split where the source runs on keeps the offset: presentation
+      // order inside a GOP stays as it was.
+      {"split, same timeline", 1100, 100},
+      {"split, next frame", 1120, 120},
+  };
+  for (const Case& c : cases) {
+    LiveEpochMapper mapper;
+    uint64_t position = 9000;
+    uint64_t decode = 0, presentation = 0;
+    for (uint64_t ms : {1000, 1040, 1080}) {
+      mapper.Map(1, false, ms * 90, ms * 90 + 3600, position, decode, presentation);
+    }
+    EXPECT_EQ(decode, 9000u + 80 * 90) << c.name;
+    EXPECT_EQ(presentation, decode + 3600) << c.name;
+    const uint64_t ts = static_cast<uint64_t>(c.next_ms) * 90;
+    mapper.Map(2, false, ts, ts, position, decode, presentation);
+    EXPECT_EQ(decode, 9000u + c.expected_ms * 90) << c.name;
+    mapper.Close(position);
+    EXPECT_EQ(position, decode) << c.name;  // no frame interval seen in the new epoch yet
+  }
+}
+
 }  // namespace
