@@ -248,7 +248,7 @@ TEST(ServerPlaylistLiveQueue, FlushSendsWhatMayGoAndStartsOver) {
   EXPECT_EQ(f.out.size(), 10u);
   EXPECT_EQ(f.queue->HeldItemCount(), 0u);
   EXPECT_EQ(f.queue->GetState(), ServerPlaylistLiveQueue::kBothExpected);
-  // Items the queue does not take part in are ignored.
+  // Items of other kinds are ignored.
   EXPECT_TRUE(f.Push(Make(RtmpBufferItemType::Metadata, 0)).empty());
   EXPECT_TRUE(f.Push(nullptr).empty());
 }
