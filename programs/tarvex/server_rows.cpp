@@ -37,6 +37,7 @@
 #include "rtsp/rtsp_publisher_rows.h"
 #include "rtsp/rtsp_sender_rows.h"
 #include "srt/srt_server_rows.h"
+#include "transcoder/settings/transcoder_manager.h"
 #include "websocket_live/websocket_live_rows.h"
 #include "whip/whip_server_rows.h"
 
@@ -80,6 +81,13 @@ void AddMediaCacheManagerRow(ServerStartTable& table) {
   });
 }
 
+// The transcoder learns of every live stream, whether or not transcoding is
+// in use; rows of one number run in the order they were added, so this one
+// must be added after the re-publishing, MPEG-TS output and DVR observers.
+void AddTranscoderObserverRow(ServerStartTable& table) {
+  table.AddObject(ObjectRows::kStreamObservers, [](StartContext&) { TranscoderManager::ObserveLiveStreams(); });
+}
+
 }  // namespace
 
 void RegisterServerRows(ServerStartTable& table) {
@@ -94,6 +102,7 @@ void RegisterServerRows(ServerStartTable& table) {
   AddSessionServerRows(table, &GetAdvertisingSessions());
   AddLiveWiringRows(table);
   AddDvrWiringRows(table);
+  AddTranscoderObserverRow(table);
   AddManagementWiringRows(table);
   AddPayPerPublishWiringRows(table);
   AddLiveServerRows(table);

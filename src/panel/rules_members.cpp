@@ -31,7 +31,7 @@
 #include "panel/data_slices.h"
 #include "panel/panel_sync_settings.h"
 #include "panel/settings_sections.h"
-#include "transcoder/transcoder_manager.h"
+#include "transcoder/settings/transcoder_manager.h"
 #include "util/dvr/dvr_manager.h"
 
 namespace {

@@ -40,7 +40,7 @@
 #include "panel/output_sections.h"
 #include "panel/panel_sync_settings.h"
 #include "panel/sync_request.h"
-#include "transcoder/transcoder_manager.h"
+#include "transcoder/settings/transcoder_manager.h"
 
 namespace {
 

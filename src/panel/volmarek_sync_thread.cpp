@@ -34,7 +34,7 @@
 #include "panel/alias_manager.h"
 #include "panel/data_slices.h"
 #include "srt/lib/srt_library.h"
-#include "transcoder/transcoder_manager.h"
+#include "transcoder/settings/transcoder_manager.h"
 #include "rtsp/rtsp_manager.h"
 #include "util/dvr/dvr_manager.h"
 

@@ -6,7 +6,7 @@
 #include "codecs/file_input_reader.h"
 #include "core/base/config.h"
 #include "core/base/logger.h"
-#include "transcoder/scenario_model.h"
+#include "transcoder/settings/scenario_model.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "panel/alias_manager.h"
 #include "panel/data_slices.h"
-#include "transcoder/transcoder_manager.h"
+#include "transcoder/settings/transcoder_manager.h"
 #include "settings_test_support.h"
 
 namespace {

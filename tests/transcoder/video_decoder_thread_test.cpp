@@ -14,7 +14,7 @@
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
 #include "support/main_log.h"
-#include "transcoder/scenario_model.h"
+#include "transcoder/settings/scenario_model.h"
 #include "transcoder/transcoder_frame_buffer.h"
 #include "transcoder/video_decoder_fixture.h"
 

@@ -1,7 +1,7 @@
 // The transcoder store: hashes decide what is stored, changed flags follow
 // stores, the four sections are written with every text escaped and read
 // back by their readers.
-#include "transcoder/transcoder_manager.h"
+#include "transcoder/settings/transcoder_manager.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -20,13 +20,18 @@ TEST(TranscoderManager, StoreComparesHashes) {
   TranscoderManager manager;
   ScenarioElementInfo element;
   element.id = "e";
+  std::string video_hash;
+  std::string audio_hash;
+  std::vector<RtmpStreamBufferPtr> streams;
+  std::vector<ScenarioElementInfo> elements;
   EXPECT_TRUE(manager.StoreEncodersInfo("v1", {element}, true));
-  EXPECT_TRUE(manager.TakeChanged(true));
-  EXPECT_FALSE(manager.TakeChanged(true));
-  EXPECT_FALSE(manager.TakeChanged(false));
+  EXPECT_TRUE(manager.GetScenariosIfChanged(video_hash, true, streams, elements));
+  EXPECT_EQ(video_hash, "v1");
+  EXPECT_FALSE(manager.GetScenariosIfChanged(video_hash, true, streams, elements));
+  EXPECT_FALSE(manager.GetScenariosIfChanged(audio_hash, false, streams, elements));
   // The same hash with other content keeps the stored list.
   EXPECT_FALSE(manager.StoreEncodersInfo("v1", {}, true));
-  EXPECT_FALSE(manager.TakeChanged(true));
+  EXPECT_FALSE(manager.GetScenariosIfChanged(video_hash, true, streams, elements));
   EXPECT_EQ(manager.GetElements(true).size(), 1u);
   EXPECT_TRUE(manager.GetElements(false).empty());
   // An empty list with a new hash empties it.
@@ -38,9 +43,11 @@ TEST(TranscoderManager, StoreComparesHashes) {
   EXPECT_FALSE(manager.StoreEncodersInfo("", {element}, false));
 
   EXPECT_TRUE(manager.StoreStreamOverrideSettings("o1", {StreamOverrideSetting{"", "s", "", "", false, {}}}));
-  EXPECT_TRUE(manager.TakeOverridesChanged());
+  StreamOverrideTable normal;
+  StreamOverrideTable emergency;
+  EXPECT_TRUE(manager.GetStreamOverridesIfChanged(normal, emergency, false));
   EXPECT_FALSE(manager.StoreStreamOverrideSettings("o1", {}));
-  EXPECT_FALSE(manager.TakeOverridesChanged());
+  EXPECT_FALSE(manager.GetStreamOverridesIfChanged(normal, emergency, false));
   EXPECT_EQ(manager.GetStreamOverrideSettingsHash(), "o1");
   EXPECT_TRUE(manager.StoreEncoderScenariosInfo("s1", {EncoderScenarioInfo{"1", "n", "d"}}));
   EXPECT_FALSE(manager.StoreEncoderScenariosInfo("s1", {}));

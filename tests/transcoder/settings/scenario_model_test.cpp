@@ -1,7 +1,7 @@
 // Scenario elements as the panel sends them: which elements are accepted,
 // the derived main and app-wide inputs, the output keys the running
 // scenarios are compared by, and the written text read back.
-#include "transcoder/scenario_model.h"
+#include "transcoder/settings/scenario_model.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

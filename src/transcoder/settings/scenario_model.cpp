@@ -1,4 +1,4 @@
-#include "transcoder/scenario_model.h"
+#include "transcoder/settings/scenario_model.h"
 
 #include <json-c/json.h>
 
@@ -16,6 +16,22 @@ using Utils::JsonGetInt;
 using Utils::JsonGetString;
 
 bool IsKey(const char* key, const char* name) { return std::strcmp(key, name) == 0; }
+
+constexpr std::string_view kStreamTemplate = "{STREAM}";
+
+// Replaces every "{STREAM}" left to right, resuming after the inserted text
+// so that a name holding the template is not expanded again; true when any
+// was replaced.
+bool ReplaceStreamTemplate(std::string& text, std::string_view value) {
+  bool replaced = false;
+  size_t at = 0;
+  while ((at = text.find(kStreamTemplate, at)) != std::string::npos) {
+    text.replace(at, kStreamTemplate.size(), value);
+    at += value.size();
+    replaced = true;
+  }
+  return replaced;
+}
 
 void LogNotObject(json_object* value, const std::string& text) {
   LogError("invalid json object type=%d\n%s", Utils::JsonTypeNumber(value), text.c_str());
@@ -391,6 +407,35 @@ bool ScenarioElementInfo::Finalize() {
     if (!BuildScenarioKey(output, passthrough)) return false;
   }
   return true;
+}
+
+void ExpandStreamTemplate(const ScenarioOutputInfo& output, const ScenarioElementInfo& element, std::string& app,
+                          std::string& stream, std::optional<std::string_view> name) {
+  app = output.app.empty() ? element.main_app : output.app;
+  stream = output.stream;
+  ReplaceStreamTemplate(stream, name ? *name : std::string_view(element.main_stream));
+}
+
+void ExpandIcecastMetadataSource(ScenarioOutputInfo& output, const ScenarioElementInfo& element,
+                                 std::optional<std::string_view> name) {
+  auto it = output.params.find("icecast_metadata_source");
+  if (it == output.params.end() || it->second.empty()) return;
+  std::vector<std::string> parts;
+  Utils::SplitTrimmed(it->second, '/', parts);
+  std::string app;
+  std::string rest;
+  bool rewrite = false;
+  if (parts.size() < 2) {
+    app = output.app.empty() ? element.main_app : output.app;
+    rest = it->second;
+    rewrite = true;
+  } else {
+    app = parts.front();
+    parts.erase(parts.begin());
+    Utils::Join(parts, '/', rest);
+  }
+  if (ReplaceStreamTemplate(rest, name ? *name : std::string_view(element.main_stream))) rewrite = true;
+  if (rewrite) it->second = app + "/" + rest;
 }
 
 std::vector<ScenarioElementInfo> ReadScenarioElements(json_object* encoders, const std::string& text) {

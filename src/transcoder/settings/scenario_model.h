@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct json_object;
@@ -110,6 +112,19 @@ bool ValidateDecoderName(ScenarioInputInfo& input);
 // Fills the output's key (also when it fails) and checks the fields the
 // output needs.
 bool BuildScenarioKey(ScenarioOutputInfo& output, bool passthrough);
+
+// The app and stream an output is registered under: the output's app, else
+// the main input's; the output's stream with every "{STREAM}" replaced by
+// name, else by the main input's stream (inserted text is not expanded
+// again).
+void ExpandStreamTemplate(const ScenarioOutputInfo& output, const ScenarioElementInfo& element, std::string& app,
+                          std::string& stream, std::optional<std::string_view> name = std::nullopt);
+// Rewrites the output's "icecast_metadata_source" parameter in place into
+// "app/stream": a value without an app part gets the output's (or the main
+// input's) app, and "{STREAM}" is filled in as above. A value of fixed parts
+// stays as it is.
+void ExpandIcecastMetadataSource(ScenarioOutputInfo& output, const ScenarioElementInfo& element,
+                                 std::optional<std::string_view> name = std::nullopt);
 
 // An "encoders" array: the accepted elements in order. Elements, inputs,
 // outputs, params and filters that are not objects are logged with text
