@@ -111,11 +111,17 @@ void TranscoderManager::RebuildInputStreams(bool video) {
   std::set<std::string> matched;
   for (const ScenarioElementInfo& element : video ? video_elements_ : audio_elements_) {
     for (const ScenarioInputInfo& input : element.inputs) {
-      for (const RtmpStreamBufferPtr& ring : source_streams_) {
-        if (!Matches(input, *ring)) continue;
-        std::string key = RingKey(*ring);
-        if (inputs.emplace(key, ring).second) ring->AddResolutionObserver(this, video);
-        matched.insert(std::move(key));
+      // Newest first: while a republished stream's old ring awaits its
+      // removal both are listed, and the new one must hold the key, or the
+      // old one's removal would take the live stream out of the map.
+      for (auto ring = source_streams_.rbegin(); ring != source_streams_.rend(); ++ring) {
+        if (!Matches(input, **ring)) continue;
+        auto [key, first] = matched.insert(RingKey(**ring));
+        if (!first) continue;
+        auto [it, inserted] = inputs.try_emplace(*key, *ring);
+        if (!inserted && it->second == *ring) continue;
+        it->second = *ring;
+        (*ring)->AddResolutionObserver(this, video);
       }
     }
   }

@@ -199,4 +199,79 @@ TEST(ScenarioModel, WrittenTextReadsBack) {
       << written;
 }
 
+TEST(ScenarioModel, OutputNamesExpandTheStreamTemplate) {
+  // The main input is live/cam (the second input, marked main).
+  const auto elements = Read("[" +
+                             Element(R"({"id":"a","app":"radio","stream":"x"},{"id":"m","app":"live","stream":"cam","main":true})",
+                                     R"({"id":"o","stream":"{STREAM}_720p","codec":"h264","encoder":"libx264"})",
+                                     R"("filterchain":"[0][1]overlay",)") +
+                             "]");
+  ASSERT_EQ(elements.size(), 1u);
+  const ScenarioElementInfo& element = elements[0];
+
+  struct NameCase {
+    std::string output_app;
+    std::string output_stream;
+    std::optional<std::string> name;
+    std::string app;
+    std::string stream;
+  };
+  const std::vector<NameCase> names = {
+      {"", "{STREAM}_720p", std::nullopt, "live", "cam_720p"},
+      {"", "{STREAM}_720p", "x", "live", "x_720p"},
+      // The inserted name is not expanded again.
+      {"", "{STREAM}_720p", "{STREAM}", "live", "{STREAM}_720p"},
+      {"out", "{STREAM}/{STREAM}", std::nullopt, "out", "cam/cam"},
+      {"out", "fixed", "x", "out", "fixed"},
+      {"", "{STREAM}_{STREAM}", "", "live", "_"},
+  };
+  for (const NameCase& c : names) {
+    ScenarioOutputInfo output = element.outputs[0];
+    output.app = c.output_app;
+    output.stream = c.output_stream;
+    std::string app = "stale";
+    std::string stream = "stale";
+    if (c.name) {
+      ExpandStreamTemplate(output, element, app, stream, *c.name);
+    } else {
+      ExpandStreamTemplate(output, element, app, stream);
+    }
+    EXPECT_EQ(app, c.app) << c.output_stream;
+    EXPECT_EQ(stream, c.stream) << c.output_stream << " " << c.name.value_or("(main)");
+  }
+
+  struct SourceCase {
+    std::string output_app;
+    std::string value;
+    std::optional<std::string> name;
+    std::string expanded;  // empty: no parameter afterwards
+  };
+  const std::vector<SourceCase> sources = {
+      {"", "{STREAM}", std::nullopt, "live/cam"},
+      {"out", "{STREAM}", std::nullopt, "out/cam"},
+      {"", "{STREAM}", "x", "live/x"},
+      {"", "radio/{STREAM}", std::nullopt, "radio/cam"},
+      {"", "radio/fixed", std::nullopt, "radio/fixed"},
+      {"", " radio / {STREAM} ", std::nullopt, "radio/cam"},
+      {"", "radio/sub/{STREAM}", "x", "radio/sub/x"},
+      // A value without an app part gets one even without a template.
+      {"", "fixed", std::nullopt, "live/fixed"},
+      {"", "", std::nullopt, ""},
+  };
+  for (const SourceCase& c : sources) {
+    ScenarioOutputInfo output = element.outputs[0];
+    output.app = c.output_app;
+    output.params["other"] = "{STREAM}";
+    if (!c.value.empty()) output.params["icecast_metadata_source"] = c.value;
+    if (c.name) {
+      ExpandIcecastMetadataSource(output, element, *c.name);
+    } else {
+      ExpandIcecastMetadataSource(output, element);
+    }
+    auto it = output.params.find("icecast_metadata_source");
+    EXPECT_EQ(it == output.params.end() ? std::string() : it->second, c.expanded) << "'" << c.value << "'";
+    EXPECT_EQ(output.params["other"], "{STREAM}");
+  }
+}
+
 }  // namespace

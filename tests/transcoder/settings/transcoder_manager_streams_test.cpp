@@ -321,6 +321,24 @@ TEST_F(TranscoderStreams, RemovalComparesTheRingNotTheKey) {
   registry.Remove(new_ring);
   EXPECT_TRUE(Streams(true).empty());
   EXPECT_TRUE(Streams(false).empty());
+
+  // A list stored while both rings are registered takes the new ring.
+  ASSERT_TRUE(manager_->StoreEncodersInfo("none", {}, true));
+  old_ring = registry.Create("live", "cam", "", false);
+  new_ring = registry.Create("live", "cam", "", false);
+  ASSERT_TRUE(manager_->StoreEncodersInfo("h2", {Element("e", {{"live", "cam"}})}, true));
+  registry.Remove(old_ring);
+  std::string hash;
+  std::vector<RtmpStreamBufferPtr> rings;
+  std::vector<ScenarioElementInfo> elements;
+  ASSERT_TRUE(manager_->GetScenariosIfChanged(hash, true, rings, elements));
+  ASSERT_EQ(rings.size(), 1u);
+  EXPECT_EQ(rings[0], new_ring);
+  // And it is the ring whose size changes are heard.
+  EXPECT_FALSE(manager_->GetScenariosIfChanged(hash, true, rings, elements));
+  new_ring->SetResolution(640, 360);
+  EXPECT_TRUE(manager_->GetScenariosIfChanged(hash, true, rings, elements));
+  registry.Remove(new_ring);
 }
 
 TEST_F(TranscoderStreams, UnknownRemovalAndForcedOverridesChangeNothing) {
