@@ -201,11 +201,10 @@ TEST(ScenarioModel, WrittenTextReadsBack) {
 
 TEST(ScenarioModel, OutputNamesExpandTheStreamTemplate) {
   // The main input is live/cam (the second input, marked main).
-  const auto elements = Read("[" +
-                             Element(R"({"id":"a","app":"radio","stream":"x"},{"id":"m","app":"live","stream":"cam","main":true})",
-                                     R"({"id":"o","stream":"{STREAM}_720p","codec":"h264","encoder":"libx264"})",
-                                     R"("filterchain":"[0][1]overlay",)") +
-                             "]");
+  const std::string inputs =
+      R"({"id":"a","app":"radio","stream":"x"},{"id":"m","app":"live","stream":"cam","main":true})";
+  const std::string outputs = R"({"id":"o","stream":"{STREAM}_720p","codec":"h264","encoder":"libx264"})";
+  const auto elements = Read("[" + Element(inputs, outputs, R"("filterchain":"[0][1]overlay",)") + "]");
   ASSERT_EQ(elements.size(), 1u);
   const ScenarioElementInfo& element = elements[0];
 

@@ -68,8 +68,8 @@ TEST(TranscoderManagerRaces, StreamsListsAndPollsAcrossThreads) {
       if (i % 2 == 0) video.push_back(Element("radio", ""));
       manager->StoreEncodersInfo(hash, video, true);
       manager->StoreEncodersInfo(hash, {Element(i % 3 == 0 ? "radio" : "live", "")}, false);
-      manager->StoreStreamOverrideSettings(
-          hash, {{"", "", "live", "s" + std::to_string(i % 5), i % 2 == 0, {}}, {"radio", "", "radio", "s1", false, {}}});
+      const StreamOverrideSetting catch_all{"", "", "live", "s" + std::to_string(i % 5), i % 2 == 0, {}};
+      manager->StoreStreamOverrideSettings(hash, {catch_all, {"radio", "", "radio", "s1", false, {}}});
       std::this_thread::yield();
     }
   });
