@@ -95,7 +95,9 @@ TEST(TranscoderManagerRaces, StreamsListsAndPollsAcrossThreads) {
       manager->GetOverrideSettingsIfChanged(override_hash, entries);
       if (manager->GetStreamOverridesIfChanged(normal, emergency, i % 10 == 0)) {
         const RtmpStreamBufferPtr source = emergency.Find("live/s1");
-        if (source) EXPECT_FALSE(source->GetApp().empty());
+        if (source) {
+          EXPECT_FALSE(source->GetApp().empty());
+        }
       }
     }
   });
