@@ -5,8 +5,10 @@
 #include "ads/advertising_download.h"
 #include "ads/advertising_handler_thread.h"
 #include "ads/advertising_playlist_cache.h"
+#include "ads/advertising_transmuxer_thread.h"
 #include "core/base/config.h"
 #include "core/cache/data_cache.h"
+#include "core/server/server.h"
 #include "core/server/server_start_table.h"
 
 namespace {
@@ -31,6 +33,29 @@ void AddAdvertisingServerRows(ServerStartTable& table) {
   };
   download.failure_text = "failed to create advertising_download_thread thread";
   table.AddThread(std::move(download));
+
+  table.AddStep(StartSteps::kAdvertisingQueue, [](StartContext& run) {
+    if (GetConfig().GetAdvertisingUrl().empty()) return true;
+    run.GetServer().SetAdvertisingQueue(std::make_unique<AdvertisingRequestsQueue>(
+        QueueCapacity(GetConfig().GetAdvertisingTransmuxersCount(), kAdvertisingRequestsPerThread)));
+    return true;
+  });
+
+  ThreadRow transmuxers;
+  transmuxers.number = ThreadRows::kAdvertisingTransmuxers;
+  transmuxers.name = "adtmux";
+  transmuxers.numbering = ThreadNumbering::kFromOne;
+  transmuxers.count = [](StartContext& run) {
+    return WithAdvertising(run) == 0 ? 0 : GetConfig().GetAdvertisingTransmuxersCount();
+  };
+  transmuxers.create = [](StartContext& run, const std::string& name, int) -> std::unique_ptr<ServerThread> {
+    const int32_t buffer = GetConfig().GetVodTransmuxingBuffer();
+    return std::make_unique<AdvertisingTransmuxerThread>(
+        &run.GetServer(), name, run.Find<DataCache>(), run.GetServer().GetAdvertisingQueue(), run.GetTimeService(),
+        run.Find<AdvertisingPlaylistCache>(), buffer > 0 ? static_cast<uint32_t>(buffer) : 0);
+  };
+  transmuxers.failure_text = "failed to create advertising_transmuxer_thread thread %d";
+  table.AddThread(std::move(transmuxers));
 
   ThreadRow handler;
   handler.number = ThreadRows::kAdvertisingHandler;

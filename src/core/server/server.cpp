@@ -93,6 +93,15 @@ bool Server::PushThumbnailRequest(std::shared_ptr<ThumbnailRequest> request) {
   return queue && queue->Push(std::move(request));
 }
 
+void Server::SetAdvertisingQueue(std::unique_ptr<AdvertisingRequestsQueue> queue) {
+  // A second queue replaces the first only for later pushes; the first stays
+  // alive with the server, as pushers may still hold it.
+  AdvertisingRequestsQueue* raw = queue.get();
+  if (advertising_queue_owner_) retired_advertising_queues_.push_back(std::move(advertising_queue_owner_));
+  advertising_queue_owner_ = std::move(queue);
+  advertising_queue_.store(raw, std::memory_order_release);
+}
+
 void Server::SetSessionManager(std::unique_ptr<SessionManager> session_manager) {
   session_manager_ = std::move(session_manager);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/server/requests_queue.h"
+#include "core/seams/advertising_observers.h"
 #include "core/seams/rules_processor.h"
 #include "core/server/server_start_table.h"
 #include "core/server/session_context_queue.h"
@@ -38,6 +39,8 @@ class Statistics;
 class StreamCheckerSettings;
 class ThumbnailRequestsQueue;
 struct ThumbnailRequest;
+
+using AdvertisingRequestsQueue = RequestsQueue<std::shared_ptr<IObservableAdvertisingTransmuxerRequest>>;
 
 // A listening HTTP (tls false) or HTTPS (tls true) socket.
 struct ListeningSocket {
@@ -127,6 +130,17 @@ class Server {
   void SetThumbnailQueue(std::shared_ptr<ThumbnailRequestsQueue> queue);
   // False without a queue, or when the queue is closed or full.
   bool PushThumbnailRequest(std::shared_ptr<ThumbnailRequest> request);
+  // The advertisement jobs of the "adtmux" threads
+  // (advertising_transmuxers_count x 2000), made by the start step
+  // StartSteps::kAdvertisingQueue only with advertising_url set. False,
+  // nothing queued, for a null job, a full queue, or when there is no queue.
+  bool PushAdvertisingRequest(std::shared_ptr<IObservableAdvertisingTransmuxerRequest> request) {
+    AdvertisingRequestsQueue* queue = advertising_queue_.load(std::memory_order_acquire);
+    return queue != nullptr && queue->Push(std::move(request));
+  }
+  // Set once, before the advertising threads start; the server owns it.
+  void SetAdvertisingQueue(std::unique_ptr<AdvertisingRequestsQueue> queue);
+  AdvertisingRequestsQueue* GetAdvertisingQueue() const { return advertising_queue_.load(std::memory_order_acquire); }
 
   // The first HTTP worker's request interface, through which every
   // subsystem runs its outgoing HTTP requests. Throws std::runtime_error
@@ -265,6 +279,11 @@ class Server {
   std::unique_ptr<DvrTransmuxerQueue> dvr_queue_;
   mutable std::mutex thumbnail_queue_mutex_;
   std::shared_ptr<ThumbnailRequestsQueue> thumbnail_queue_;
+  // Published once for the HTTP workers, which are already running; the
+  // owner keeps it until the server goes away.
+  std::unique_ptr<AdvertisingRequestsQueue> advertising_queue_owner_;
+  std::vector<std::unique_ptr<AdvertisingRequestsQueue>> retired_advertising_queues_;
+  std::atomic<AdvertisingRequestsQueue*> advertising_queue_{nullptr};
   std::unique_ptr<SslContextCache> ssl_contexts_;
 
   std::unique_ptr<ExitSignal> exit_signal_;

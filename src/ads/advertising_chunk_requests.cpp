@@ -1,0 +1,212 @@
+#include "ads/advertising_chunk_requests.h"
+
+#include <cstring>
+#include <string>
+
+#include "ads/advertising_content.h"
+#include "core/base/aes128_cbc.h"
+#include "core/base/logger.h"
+#include "core/base/string_utils.h"
+#include "core/base/url_utils.h"
+#include "core/cache/data_cache.h"
+#include "drm/drm_manager.h"
+#include "formats/mpeg2ts_mux.h"
+#include "formats/mpeg_audio_loader.h"
+#include "vod/mp4_loader.h"
+#include "vod/vod_audio_files.h"
+#include "vod/vod_exceptions.h"
+
+namespace {
+
+constexpr uint32_t kAdsFragmentSize = 0x100000;
+
+const char* IdOf(const std::shared_ptr<AdvertisingContent>& content) {
+  return content ? content->GetId().c_str() : "";
+}
+
+// The loaders' failures, logged with the texts the advertisements log
+// readers know; false after any of them.
+template <class Make>
+bool RunMaker(const Make& make, const std::shared_ptr<AdvertisingContent>& content, const CacheItem* target) {
+  try {
+    make();
+    return true;
+  } catch (const BufferTooSmallMPEG2TSException&) {
+    LogError("buffer is too small to generate advertizer chunk='%s'", target->GetKey().c_str());
+  } catch (const BufferTooSmallMPEGAudioLoaderException&) {
+    LogError("buffer is too small to generate advertizer chunk='%s'", target->GetKey().c_str());
+  } catch (const DashTransmuxingException& e) {
+    LogError("DashTransmuxingException caught while processing content id='%s' msg='%s'", IdOf(content),
+             e.message.c_str());
+  } catch (const BaseMP4LoaderException&) {
+    LogError("BaseMP4LoaderException caught while processing advertizer content id='%s'", IdOf(content));
+  } catch (...) {
+    LogError("unknown exception caught while processing advertizer content id='%s'", IdOf(content));
+  }
+  return false;
+}
+
+}  // namespace
+
+AdvertisingChunkTarget::~AdvertisingChunkTarget() {
+  CacheItem* item = target_.Get();
+  if (item == nullptr) return;
+  const CacheItemState state = item->GetState();
+  if (state == CacheItemState::Reserved || state == CacheItemState::BeingDownloaded) item->SetCanceled(cancel_reason_);
+}
+
+bool AdvertisingChunkTarget::Store(DataCache& cache, const uint8_t* data, uint32_t size, bool encrypt,
+                                   uint64_t sequence, const char* content_type) {
+  CacheItem* item = target_.Get();
+  const std::string& key = item->GetKey();
+  uint8_t aes_key[16];
+  uint8_t iv[16];
+  bool encrypted = false;
+  if (encrypt) {
+    // Only an application whose playlists name a key gets encrypted ad
+    // chunks: a key-server protected one lists them clear.
+    DrmManager& drm = DrmManager::Instance();
+    const std::string app = Utils::FirstPathSegment(key);
+    if (drm.IsHlsAes128Enabled(app) &&
+        !drm.LookupAes128Key(app, std::string(), sequence, 0, aes_key, iv, encrypted, nullptr)) {
+      LogError("failed to encrypt ads chunk key='%s'", key.c_str());
+      return false;
+    }
+  }
+  const uint64_t stored = encrypted ? PaddedAesSize(size) : size;
+  if (!cache.AllocateItemData(item, stored, kCacheProtocolAds, CacheItemKind::Vod, kCacheGenerated, 0,
+                              kAdsFragmentSize)) {
+    LogError("failed to allocate cache item key=%s", key.c_str());
+    cancel_reason_ = 1;
+    return false;
+  }
+  item->SetContentType(content_type);
+  item->SetBeingDownloaded();
+  uint32_t written = size;
+  if (encrypted) {
+    if (!Aes128CbcEncrypt(data, size, item->Data(), written, aes_key, iv)) {
+      LogError("failed to encrypt ads chunk key='%s'", key.c_str());
+      return false;
+    }
+  } else {
+    std::memcpy(item->Data(), data, size);
+  }
+  item->SetSize(written);
+  item->SetReady();
+  return true;
+}
+
+AdvertisingChunkRequest::AdvertisingChunkRequest(std::shared_ptr<AdvertisingContent> content,
+                                                 AdvertisingPlaylistPtr playlist, uint32_t chunk_index,
+                                                 CacheItemRef target)
+    : content_(std::move(content)),
+      playlist_(std::move(playlist)),
+      chunk_index_(chunk_index),
+      target_(std::move(target)) {}
+
+void AdvertisingChunkRequest::Process(DataCache& cache, AdvertisingPlaylistCache*, ITimeService*,
+                                      uint8_t* work_buffer, uint32_t work_buffer_size) {
+  if (!playlist_) {
+    LogError("failed to process advertising chunk request, playlist is null");
+    return;
+  }
+  CacheItem* target = target_.Get();
+  if (target == nullptr) {
+    LogError("failed to process advertising chunk request, cache item is null");
+    return;
+  }
+  const std::string& key = target->GetKey();
+  const bool packed = Utils::EndsWith(key, ".aac") || Utils::EndsWith(key, ".mp3");
+  const MP4Loader* mp4 = content_ ? content_->GetMP4Loader() : nullptr;
+  BaseMpegAudioLoader* audio = content_ ? content_->GetAudioLoader() : nullptr;
+  if (mp4 == nullptr && audio == nullptr) {
+    LogError("failed to get content loader, content_id=%s", IdOf(content_));
+    return;
+  }
+  const VodPlaylistStructure& structure = playlist_->GetStructure();
+  uint32_t size = 0;
+  const bool made = RunMaker(
+      [&] {
+        if (mp4 != nullptr) {
+          mp4->MakeMpegtsChunk(structure, chunk_index_, !packed, work_buffer, work_buffer_size, size);
+        } else if (packed) {
+          MakePackedAudioChunk(*audio, structure, chunk_index_, work_buffer, work_buffer_size, size);
+        } else {
+          MakeMpegtsChunk(*audio, structure, chunk_index_, work_buffer, work_buffer_size, size);
+        }
+      },
+      content_, target);
+  if (!made) return;
+  const char* type = !packed ? "video/m2ts" : playlist_->GetAudioCodec() == kAdAudioAac ? "audio/aac" : "audio/mp3";
+  target_.Store(cache, work_buffer, size, true, chunk_index_, type);
+}
+
+AdvertisingFmp4ChunkRequest::AdvertisingFmp4ChunkRequest(std::shared_ptr<AdvertisingContent> content,
+                                                         AdvertisingPlaylistPtr playlist, bool video,
+                                                         uint32_t chunk_index, CacheItemRef target)
+    : content_(std::move(content)),
+      playlist_(std::move(playlist)),
+      video_(video),
+      chunk_index_(chunk_index),
+      target_(std::move(target)) {}
+
+void AdvertisingFmp4ChunkRequest::Process(DataCache& cache, AdvertisingPlaylistCache*, ITimeService*,
+                                          uint8_t* work_buffer, uint32_t work_buffer_size) {
+  if (!playlist_) {
+    LogError("failed to process advertising chunk request, playlist is null");
+    return;
+  }
+  CacheItem* target = target_.Get();
+  if (target == nullptr) {
+    LogError("failed to process advertising chunk request, cache item is null");
+    return;
+  }
+  const MP4Loader* mp4 = content_ ? content_->GetMP4Loader() : nullptr;
+  if (mp4 == nullptr) {
+    LogError("failed to get mp4 loader while processing content id='%s'", IdOf(content_));
+    return;
+  }
+  const VodPlaylistStructure& structure = playlist_->GetStructure();
+  uint32_t size = 0;
+  const bool made = RunMaker(
+      [&] {
+        if (video_) {
+          mp4->MakeVideoFmp4Chunk(structure, chunk_index_, work_buffer, work_buffer_size, size);
+        } else {
+          mp4->MakeAudioFmp4Chunk(structure, chunk_index_, work_buffer, work_buffer_size, size);
+        }
+      },
+      content_, target);
+  if (!made) return;
+  target_.Store(cache, work_buffer, size, true, chunk_index_, video_ ? "video/mp4" : "audio/mp4");
+}
+
+AdvertisingFmp4InitChunkRequest::AdvertisingFmp4InitChunkRequest(std::shared_ptr<AdvertisingContent> content,
+                                                                 bool video, CacheItemRef target)
+    : content_(std::move(content)), video_(video), target_(std::move(target)) {}
+
+void AdvertisingFmp4InitChunkRequest::Process(DataCache& cache, AdvertisingPlaylistCache*, ITimeService*,
+                                              uint8_t* work_buffer, uint32_t work_buffer_size) {
+  CacheItem* target = target_.Get();
+  if (target == nullptr) {
+    LogError("failed to process advertising chunk request, cache item is null");
+    return;
+  }
+  const MP4Loader* mp4 = content_ ? content_->GetMP4Loader() : nullptr;
+  if (mp4 == nullptr) {
+    LogError("failed to get mp4 loader while processing content id='%s'", IdOf(content_));
+    return;
+  }
+  uint32_t size = 0;
+  const bool made = RunMaker(
+      [&] {
+        if (video_) {
+          mp4->MakeVideoInitSegment(0, work_buffer, work_buffer_size, size);
+        } else {
+          mp4->MakeAudioInitSegment(0, work_buffer, work_buffer_size, size);
+        }
+      },
+      content_, target);
+  if (!made) return;
+  target_.Store(cache, work_buffer, size, false, 0, video_ ? "video/mp4" : "audio/mp4");
+}
