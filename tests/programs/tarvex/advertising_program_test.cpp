@@ -71,10 +71,10 @@ class AdvertisingProgramTest : public test::ProgramDirsTest {
            "], \"rules\": [{\"id\": \"r1\", \"protocols\": [\"hls\", \"rtmp\"], \"time_offset\": \"0\", "
            "\"contents\": [{\"id\": [\"ad1\", \"ad2\"]}]}]}";
   }
-  void Start(const std::string& advertising_url) {
+  void Start(const std::string& advertising_url, const std::string& extra = std::string()) {
     std::string conf = "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                        "\nlogging = verbose\nmax_cache_size = 64\nmax_disk_cache_size = 256\n"
-                       "advertising_sync_interval = 1\n";
+                       "advertising_sync_interval = 1\n" + extra;
     if (!advertising_url.empty()) conf += "advertising_url = " + advertising_url + "\n";
     test::WriteFile(conf_ + "/tarvex.conf", conf);
     server_ = std::make_unique<test::ChildProcess>(
@@ -118,6 +118,8 @@ TEST_F(AdvertisingProgramTest, ContentsAreDownloadedCachedAndFollowTheDocument) 
   const std::set<std::string> threads = ThreadNames(server_->pid());
   EXPECT_EQ(threads.count("advd"), 1u);
   EXPECT_EQ(threads.count("advh"), 1u);
+  EXPECT_EQ(threads.count("adtmux1"), 1u);
+  EXPECT_EQ(threads.count("adtmux2"), 0u);
   // The cache holds ad.mp4 whole in its "ads" directory.
   const uint64_t size = std::filesystem::file_size(media_ + "/ad.mp4");
   bool found = false;
@@ -157,10 +159,15 @@ TEST_F(AdvertisingProgramTest, RulesOverHttpAndNoThreadsWithoutAUrl) {
   const std::set<std::string> threads = ThreadNames(server_->pid());
   EXPECT_EQ(threads.count("advd"), 0u);
   EXPECT_EQ(threads.count("advh"), 0u);
+  EXPECT_EQ(threads.count("adtmux1"), 0u);
   Stop();
 
   test::WriteFile(media_ + "/rules.json", Document({}));
-  Start(Url("/rules.json"));
+  Start(Url("/rules.json"), "advertising_transmuxers_count = 2\n");
+  ASSERT_TRUE(test::WaitFor([&] { return ThreadNames(server_->pid()).count("advh") == 1; }, 10s));
+  const std::set<std::string> counted = ThreadNames(server_->pid());
+  EXPECT_EQ(counted.count("adtmux1"), 1u);
+  EXPECT_EQ(counted.count("adtmux2"), 1u);
   for (const std::string& line :
        {std::string("added advertising rule id='r1'"), "loaded cached content id='ad1' uri='" + Url("/ad.mp4") + "'",
         "loaded cached content id='ad2' uri='" + Url("/ad.aac") + "'"}) {
