@@ -1,0 +1,526 @@
+#include "ads/advertising_remainder_requests.h"
+
+#include <cstring>
+#include <set>
+
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/base/socket_buffer.h"
+#include "core/base/url_utils.h"
+#include "core/cache/data_cache.h"
+#include "drm/drm_manager.h"
+#include "formats/audio_frames.h"
+#include "formats/id3_timestamp.h"
+#include "formats/mpeg2ts_mux.h"
+#include "formats/mpeg2ts_tables.h"
+
+namespace {
+
+constexpr uint16_t kVideoPid = 0x100;
+constexpr uint16_t kAudioPid = 0x101;
+constexpr uint32_t kBufferStep = 0x40000;
+constexpr uint32_t kPatPmtSize = 2 * kTsPacketSize;
+
+}  // namespace
+
+// The buffers of one transmuxer thread, reused by every part it cuts.
+struct AdvertisingRemainderBuffers {
+  explicit AdvertisingRemainderBuffers(uint32_t maximum)
+      : work(kBufferStep, maximum),
+        output(kBufferStep, maximum),
+        key_frame(kBufferStep, maximum),
+        part(kBufferStep, maximum),
+        encrypted(kBufferStep, maximum) {}
+  SocketBuffer work;       // the decrypted source
+  SocketBuffer output;     // the frames kept
+  SocketBuffer key_frame;  // trailing: the key frame that opens the part
+  SocketBuffer part;       // what is stored
+  SocketBuffer encrypted;
+};
+
+namespace {
+
+using Buffers = AdvertisingRemainderBuffers;
+
+Buffers& ThreadBuffers() {
+  const int32_t maximum = GetConfig().GetLiveTransmuxingBuffer();
+  thread_local Buffers buffers(maximum > 0 ? static_cast<uint32_t>(maximum) : kBufferStep);
+  return buffers;
+}
+
+// "/app/stream/name" into "/app/stream", app and stream.
+bool SplitSourceKey(const std::string& key, std::string& dir, std::string& app, std::string& stream) {
+  const size_t last = key.rfind('/');
+  if (last == std::string::npos) return false;
+  dir = key.substr(0, last);
+  const size_t slash = dir.size() > 1 ? dir.find('/', 1) : std::string::npos;
+  if (slash == std::string::npos) return false;
+  app = dir.substr(1, slash - 1);
+  stream = dir.substr(slash + 1);
+  return true;
+}
+
+// The source chunk's clear bytes. A chunk stored encrypted is decrypted with
+// the key its own stream and time chose.
+bool SourceBytes(CacheItem& source, uint64_t sequence, uint64_t chunk_time, SocketBuffer& work,
+                 const uint8_t*& data, uint32_t& size) {
+  const std::string& key = source.GetKey();
+  const uint64_t held = source.GetSize();
+  if (held > 0xFFFFFFFFull || source.Data() == nullptr) {
+    LogError("failed to decrypt chunk='%s'", key.c_str());
+    return false;
+  }
+  std::string dir, app, stream;
+  if (!SplitSourceKey(key, dir, app, stream)) app = Utils::FirstPathSegment(key);
+  bool decrypted = false;
+  work.Clear();
+  if (!DrmManager::Instance().DecryptAes128Chunk(source.Data(), static_cast<uint32_t>(held), work, sequence,
+                                                 decrypted, app, stream, chunk_time)) {
+    LogError("failed to decrypt chunk='%s'", key.c_str());
+    return false;
+  }
+  data = decrypted ? work.Data() : source.Data();
+  size = decrypted ? work.Size() : static_cast<uint32_t>(held);
+  return true;
+}
+
+// Stores a part beside its source, or reuses the one already there. build
+// writes the clear bytes. Sets the result's status.
+template <class Build>
+void StorePart(DataCache& cache, CacheItem& source, std::shared_ptr<ChunkRemainderInfo> info, uint64_t sequence,
+               uint64_t start_ms, Buffers& buffers, AdvertisingRemainderRequestResult& result, const Build& build) {
+  result.status = 1;
+  std::string dir, app, stream;
+  if (!SplitSourceKey(source.GetKey(), dir, app, stream)) return;
+  const std::string key = dir + "/" + info->name;
+  info->duration.SetFrom90kHz(info->kept);
+  CacheItem* item = nullptr;
+  const int got = cache.GetOrReserve(key, &item, !GetConfig().GetAddStreamIndexToHlsChunkName());
+  if (got == 1) {
+    info->item.Reset(item);
+    info->sequence = sequence;
+    result.info = std::move(info);
+    result.status = 0;
+    return;
+  }
+  if (got != 2) {
+    LogError("failed to reserve item, key = '%s'", key.c_str());
+    return;
+  }
+  CacheItemRef reserved(item);
+  // No reservation is left behind: a waiting viewer sees it canceled.
+  auto fail = [&] { item->SetCanceled(0); };
+  SocketBuffer& part = buffers.part;
+  part.Clear();
+  if (!build(part)) return fail();
+  bool encrypted = false;
+  if (!DrmManager::Instance().GetAes128Key(part.Data(), part.Size(), buffers.encrypted, sequence, encrypted, app,
+                                           stream, start_ms, info->key_url)) {
+    LogError("failed to encrypt chunk='%s'", key.c_str());
+    return fail();
+  }
+  const SocketBuffer& bytes = encrypted ? buffers.encrypted : part;
+  if (!cache.AllocateItemData(item, bytes.Size(), kCacheProtocolHls, CacheItemKind::Live, 0, 0,
+                              kDefaultCacheGranularity)) {
+    LogError("failed to allocate item, key='%s', size=%d", key.c_str(), static_cast<int>(bytes.Size()));
+    return fail();
+  }
+  item->SetContentType(source.GetContentType());
+  item->SetBeingDownloaded();
+  std::memcpy(item->Data(), bytes.Data(), bytes.Size());
+  item->SetSize(bytes.Size());
+  item->SetReady();
+  info->item = std::move(reserved);
+  info->sequence = sequence;
+  result.info = std::move(info);
+  result.status = 0;
+}
+
+std::string WithIndex(int32_t index) {
+  return GetConfig().GetAddStreamIndexToHlsChunkName() ? std::to_string(index) + "_" : std::string();
+}
+
+}  // namespace
+
+bool GetChunkExtension(const std::string& name, std::string& extension) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  extension = name.substr(dot);
+  return true;
+}
+
+bool MakeLeadingRemainderName(uint64_t time, uint64_t sequence, int32_t index, uint64_t length,
+                              const std::string& ext, std::string& name) {
+  name = "l_" + WithIndex(index) + std::to_string(time) + "_" + std::to_string(time + length) + "_" +
+         std::to_string(sequence) + ext;
+  return true;
+}
+
+bool MakeTrailingRemainderName(uint64_t time, uint64_t sequence, int32_t index, const std::string& ext,
+                               std::string& name) {
+  name = "l_" + WithIndex(index) + std::to_string(time) + "_" + std::to_string(sequence) + ext;
+  return true;
+}
+
+bool AdvanceMonotonic(int64_t& last, int64_t ts) {
+  if (last == -1) {
+    last = ts;
+    return true;
+  }
+  if (ts < last) return false;
+  last = ts;
+  return true;
+}
+
+AdvertisingMpegtsRemainderRequest::AdvertisingMpegtsRemainderRequest(CacheItemRef source, uint64_t sequence,
+                                                                     int32_t store_index, uint64_t chunk_time,
+                                                                     DecimalSeconds chunk_duration, uint64_t keep,
+                                                                     uint64_t skip,
+                                                                     AdvertisingRemainderResultPtr& result)
+    : source_(std::move(source)),
+      sequence_(sequence),
+      store_index_(store_index),
+      chunk_time_(chunk_time),
+      chunk_duration_(std::move(chunk_duration)),
+      keep_(keep),
+      skip_(skip),
+      result_(std::make_shared<AdvertisingRemainderRequestResult>()),
+      trailing_(skip != 0) {
+  result = result_;
+}
+
+AdvertisingMpegtsRemainderRequest::~AdvertisingMpegtsRemainderRequest() = default;
+
+void AdvertisingMpegtsRemainderRequest::Process(DataCache& cache, AdvertisingPlaylistCache*, ITimeService*,
+                                                uint8_t*, uint32_t) {
+  AdvertisingRemainderRequestResult& result = *result_;
+  result.status = 0;
+  CacheItem* source = source_.Get();
+  if (source == nullptr) {
+    result.status = 1;
+    return;
+  }
+  const std::string& key = source->GetKey();
+  Buffers& buffers = ThreadBuffers();
+  buffers_ = &buffers;
+  buffers.output.Clear();
+  buffers.key_frame.Clear();
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  if (!SourceBytes(*source, sequence_, chunk_time_, buffers.work, data, size)) {
+    result.status = 1;
+    return;
+  }
+  uint8_t pat_cc = 0;
+  if (!GetConfig().GetResetPatPmtCc()) {
+    if (size < kPatPmtSize || data[0] != 0x47) {
+      LogError("failed to process chunk='%s'", key.c_str());
+      result.status = 1;
+      return;
+    }
+    pat_cc = data[3] & 0x0F;
+  }
+  {
+    Mpeg2tsTransportStream demuxer;
+    demuxer.Create(this, std::string(), true, std::string());
+    bool stopped = false;
+    for (uint32_t offset = 0; size - offset >= kTsPacketSize; offset += kTsPacketSize) {
+      if (!demuxer.ProcessPacket(data + offset)) {
+        LogError("failed to process chunk='%s'", key.c_str());
+        result.status = 1;
+        return;
+      }
+      if (result.status != 0) return;
+      if (trailing_ ? abort_ : (!video_open_ && !audio_open_)) {
+        stopped = true;
+        break;
+      }
+    }
+    // The last frames of each track end with the chunk.
+    if (!stopped) demuxer.Flush();
+    if (result.status != 0) return;
+  }
+  SocketBuffer& output = buffers.output;
+  SocketBuffer& key_frame = buffers.key_frame;
+  if (output.Size() == 0 && (!trailing_ || key_frame.Size() == 0)) return;  // nothing on this side of the cut
+  std::string ext;
+  if (!GetChunkExtension(key, ext)) {
+    LogError("failed to get chunk='%s' extension", key.c_str());
+    result.status = 1;
+    return;
+  }
+  auto info = std::make_shared<ChunkRemainderInfo>();
+  uint64_t start_ms = chunk_time_;
+  if (trailing_) {
+    start_ms = chunk_time_ + skip_;
+    MakeTrailingRemainderName(start_ms, sequence_, store_index_, ext, info->name);
+    const uint64_t total = chunk_duration_.TotalMs();
+    info->skipped = static_cast<uint32_t>(skip_ * 90);
+    info->kept = static_cast<uint32_t>((total > skip_ ? total - skip_ : 0) * 90);
+  } else {
+    MakeLeadingRemainderName(chunk_time_, sequence_, store_index_, keep_, ext, info->name);
+    info->kept = static_cast<uint32_t>(keep_ * 90);
+  }
+  info->tolerance = video_stream_type_ != 0 ? video_frame_ : audio_frame_;
+  const uint8_t video_type = video_written_ ? video_stream_type_ : 0;
+  const uint8_t audio_type = audio_written_ ? audio_stream_type_ : 0;
+  StorePart(cache, *source, std::move(info), sequence_, start_ms, buffers, result, [&](SocketBuffer& part) {
+    const uint64_t total = uint64_t(key_frame.Size()) * (trailing_ ? 1 : 0) + output.Size() + kPatPmtSize;
+    if (!part.Reserve(total)) {
+      LogError("failed to alloc chunk buffer, size=%d", static_cast<int>(total));
+      return false;
+    }
+    try {
+      Mpeg2tsMux::WritePatPmt(video_type, audio_type, part.Data(), pat_cc, false, nullptr, std::set<uint16_t>(), nullptr,
+                  nullptr);
+    } catch (const BaseMPEG2TSException&) {
+      return false;
+    }
+    part.SetSize(kPatPmtSize);
+    if (trailing_ && !part.AppendBuffer(key_frame)) return false;
+    return part.AppendBuffer(output);
+  });
+}
+
+void AdvertisingMpegtsRemainderRequest::OnProgramsUpdated(Mpeg2tsTransportStream&, const Mpeg2tsTypeMap& types,
+                                                          const Mpeg2tsDescriptorMap&, const Mpeg2tsDescriptorMap&,
+                                                          const Mpeg2tsExtraDescriptorMap&, Mpeg2tsPidSet& selected) {
+  wants_programs_ = false;
+  if (result_->status != 0) return;
+  // The live chunks of this server carry video on 0x100 and audio on 0x101.
+  auto video = types.find(kVideoPid);
+  if (video != types.end()) {
+    video_stream_type_ = video->second;
+    selected.insert(kVideoPid);
+  }
+  auto audio = types.find(kAudioPid);
+  if (audio != types.end()) {
+    audio_stream_type_ = audio->second;
+    selected.insert(kAudioPid);
+  }
+}
+
+void AdvertisingMpegtsRemainderRequest::NoteFrame(uint16_t pid, int64_t dts) {
+  const int64_t last = pid == kVideoPid ? last_video_dts_ : last_audio_dts_;
+  if (last < 0 || dts <= last || dts - last > 90000) return;
+  (pid == kVideoPid ? video_frame_ : audio_frame_) = static_cast<uint32_t>(dts - last);
+}
+
+void AdvertisingMpegtsRemainderRequest::OnPesPacket(const std::string&, uint16_t pid, const uint8_t* data,
+                                                    uint32_t size, int64_t pts, int64_t dts, bool random_access) {
+  if (pid != kVideoPid && pid != kAudioPid) return;
+  if (result_->status != 0) return;
+  if (pts < 0) {
+    result_->status = 1;
+    return;
+  }
+  if (dts < 0) dts = pts;
+  NoteFrame(pid, dts);
+  if (trailing_) {
+    OnTrailingPes(pid, data, size, pts, dts, random_access);
+  } else {
+    OnLeadingPes(pid, data, size, pts, dts, random_access);
+  }
+}
+
+void AdvertisingMpegtsRemainderRequest::WriteFrame(SocketBuffer& into, uint16_t pid, const uint8_t* data,
+                                                   uint32_t size, bool random_access, int64_t pts, int64_t dts,
+                                                   const char* error_text) {
+  if (!into.Reserve(uint64_t(into.Size()) + 2ull * size + kPatPmtSize)) {
+    result_->status = 1;
+    return;
+  }
+  const bool video = pid == kVideoPid;
+  uint32_t position = into.Size();
+  try {
+    Mpeg2tsMux::WritePes(into.Data(), into.Capacity(), position, data, size, video ? video_cc_ : audio_cc_, pid, video,
+             video ? random_access : true, video || video_stream_type_ == 0, static_cast<uint64_t>(pts),
+             static_cast<uint64_t>(dts));
+  } catch (const BufferTooSmallMPEG2TSException&) {
+    LogError(error_text, into.Size(), size);
+    result_->status = 1;
+    return;
+  } catch (const BaseMPEG2TSException&) {
+    result_->status = 1;
+    return;
+  }
+  into.SetSize(position);
+  (video ? video_written_ : audio_written_) = true;
+}
+
+void AdvertisingMpegtsRemainderRequest::OnLeadingPes(uint16_t pid, const uint8_t* data, uint32_t size, int64_t pts,
+                                                     int64_t dts, bool random_access) {
+  const bool video = pid == kVideoPid;
+  if (video ? !video_open_ : !audio_open_) return;
+  if (cut_ < 0) cut_ = dts + static_cast<int64_t>(keep_ * 90);
+  if (!AdvanceMonotonic(video ? last_video_dts_ : last_audio_dts_, dts)) {
+    // Time went back: nothing before the cut can be trusted.
+    buffers_->output.Clear();
+    video_open_ = audio_open_ = false;
+    return;
+  }
+  if (pts >= cut_) {
+    (video ? video_open_ : audio_open_) = false;
+    return;
+  }
+  WriteFrame(buffers_->output, pid, data, size, random_access, pts, dts,
+             video ? "cannot write mpeg2ts video, used_size=%u, frame_size=%u"
+                   : "cannot write mpeg2ts audio, used_size=%u, frame_size=%u");
+}
+
+void AdvertisingMpegtsRemainderRequest::WriteTrailingKeyFrame(const uint8_t* data, uint32_t size) {
+  SocketBuffer& key_frame = buffers_->key_frame;
+  key_frame.Clear();
+  video_cc_ = 0;
+  if (!key_frame.Reserve(2ull * size + kPatPmtSize)) {
+    result_->status = 1;
+    return;
+  }
+  // Shown at the part's start, whatever its own time was.
+  const uint64_t start = (chunk_time_ + skip_) * 90;
+  uint32_t position = 0;
+  try {
+    Mpeg2tsMux::WritePes(key_frame.Data(), key_frame.Capacity(), position, data, size, video_cc_, kVideoPid, true, true, true,
+             start, start);
+  } catch (const BufferTooSmallMPEG2TSException&) {
+    LogError("cannot write initial mpeg2ts keyframe, frame_size=%u", size);
+    result_->status = 1;
+    return;
+  } catch (const BaseMPEG2TSException&) {
+    result_->status = 1;
+    return;
+  }
+  key_frame.SetSize(position);
+  video_written_ = true;
+}
+
+void AdvertisingMpegtsRemainderRequest::OnTrailingPes(uint16_t pid, const uint8_t* data, uint32_t size, int64_t pts,
+                                                      int64_t dts, bool random_access) {
+  if (cut_ < 0) cut_ = dts + static_cast<int64_t>(skip_ * 90);
+  if (pid == kVideoPid) {
+    if (!video_started_) {
+      if (!AdvanceMonotonic(last_video_dts_, dts)) {
+        abort_ = true;
+        return;
+      }
+      if (dts < cut_) {
+        if (random_access) WriteTrailingKeyFrame(data, size);
+        return;
+      }
+      video_started_ = true;
+    }
+    if (waiting_for_key_) {
+      if (!random_access) return;
+      WriteTrailingKeyFrame(data, size);
+      waiting_for_key_ = false;
+      return;
+    }
+    WriteFrame(buffers_->output, pid, data, size, random_access, pts, dts,
+               "cannot write mpeg2ts video, used_size=%u, frame_size=%u");
+    return;
+  }
+  if (!audio_started_) {
+    if (!AdvanceMonotonic(last_audio_dts_, dts)) {
+      abort_ = true;
+      return;
+    }
+    if (dts < cut_) return;
+    audio_started_ = true;
+  }
+  WriteFrame(buffers_->output, pid, data, size, true, pts, dts,
+             "cannot write mpeg2ts audio, used_size=%u, frame_size=%u");
+}
+
+AdvertisingID3AudioRemainderRequest::AdvertisingID3AudioRemainderRequest(
+    CacheItemRef source, uint32_t stream_type, uint64_t sequence, int32_t store_index, uint64_t chunk_time,
+    DecimalSeconds chunk_duration, uint64_t skip, uint64_t keep, AdvertisingRemainderResultPtr& result)
+    : source_(std::move(source)),
+      stream_type_(stream_type),
+      sequence_(sequence),
+      store_index_(store_index),
+      chunk_time_(chunk_time),
+      chunk_duration_(std::move(chunk_duration)),
+      skip_(skip),
+      keep_(keep),
+      result_(std::make_shared<AdvertisingRemainderRequestResult>()) {
+  result = result_;
+}
+
+void AdvertisingID3AudioRemainderRequest::Process(DataCache& cache, AdvertisingPlaylistCache*, ITimeService*,
+                                                  uint8_t*, uint32_t) {
+  AdvertisingRemainderRequestResult& result = *result_;
+  result.status = 1;
+  CacheItem* source = source_.Get();
+  if (source == nullptr) return;
+  const std::string& key = source->GetKey();
+  Buffers& buffers = ThreadBuffers();
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  if (!SourceBytes(*source, sequence_, chunk_time_, buffers.work, data, size)) return;
+  if (size <= 82) return;
+  uint64_t ts = 0;
+  if (ReadId3TransportStreamTimestamp(data + kId3TimestampTemplateSize, size - kId3TimestampTemplateSize, ts) < 0) {
+    return;
+  }
+  uint32_t header = kId3TimestampTagSize;
+  if (size - header >= 10 && std::memcmp(data + header, "ID3", 3) == 0) {
+    // A further tag (timed metadata) travels with the part.
+    uint64_t length = 10ull + ReadId3SynchsafeSize(data + header + 6);
+    if (data[header + 5] & 0x10) length += 10;
+    if (length > size - header) return;
+    header += static_cast<uint32_t>(length);
+  }
+  const uint8_t* frames = data + header;
+  uint32_t frames_size = size - header;
+  std::string ext;
+  if (!GetChunkExtension(key, ext)) {
+    LogError("failed to get chunk extension, %s", key.c_str());
+    return;
+  }
+  auto info = std::make_shared<ChunkRemainderInfo>();
+  auto whole = [&] {
+    info->name = key;
+    info->duration = chunk_duration_;
+    info->sequence = sequence_;
+    result.info = info;
+    result.status = 0;
+  };
+  uint64_t measured = 0;
+  if (skip_ != 0) {
+    const uint32_t n = ScanAudioFrames(stream_type_, frames, frames_size, skip_ * 90, &measured, &info->last_frame);
+    if (n == kBadAudioFrame || n > frames_size) return;
+    if (n == 0) return whole();  // the break ended before the first frame
+    if (n == frames_size) {
+      result.status = 0;  // nothing after the break
+      return;
+    }
+    info->skipped = static_cast<uint32_t>(measured);
+    frames += n;
+    frames_size -= n;
+    uint64_t kept = 0;
+    if (!AudioFramesDuration(stream_type_, frames, frames_size, kept)) {
+      LogError("failed to get actual chunk duration, key=%s", key.c_str());
+      return;
+    }
+    info->kept = static_cast<uint32_t>(kept);
+    ts += info->skipped;
+    MakeTrailingRemainderName(chunk_time_ + info->skipped / 90, sequence_, store_index_, ext, info->name);
+  } else {
+    const uint32_t n = ScanAudioFrames(stream_type_, frames, frames_size, keep_ * 90, &measured, &info->last_frame);
+    if (n == kBadAudioFrame || n > frames_size) return;
+    if (n == 0) {
+      result.status = 0;  // the break starts before the first frame ends
+      return;
+    }
+    if (n == frames_size) return whole();
+    info->kept = static_cast<uint32_t>(measured);
+    frames_size = n;
+    MakeLeadingRemainderName(chunk_time_, sequence_, store_index_, info->kept / 90, ext, info->name);
+  }
+  info->tolerance = info->last_frame;
+  StorePart(cache, *source, std::move(info), sequence_, ts / 90, buffers, result, [&](SocketBuffer& part) {
+    if (!part.Append(data, header)) return false;
+    WriteId3TransportStreamTimestamp(part.Data() + kId3TimestampTemplateSize, ts);
+    return part.Append(frames, frames_size);
+  });
+}
