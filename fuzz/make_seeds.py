@@ -2295,6 +2295,53 @@ def seeds_playlist_live_queue(_tmp):
 GENERATORS["playlist_live_queue"] = seeds_playlist_live_queue
 
 
+def seeds_ad_chunk_name(_tmp):
+    names = [b"ad_ad1_6_0_3.ts", b"ad_ad1_6_2_9.aac", b"ad_ad1_10_1_0.mp3", b"ad_ad1_video.fmp4",
+             b"ad_ad1_audio.fmp4", b"ad_ad1_6_v_4_12.fmp4", b"ad_ad1_6_a_4_12.fmp4", b"ad_x_1_6_0_3.ts",
+             b"ad_abc.ts", b"ad_x_2147483648_0_1.ts", b"ad_" + b"a" * 4000 + b"_6_0_1.ts",
+             b"ad_" + b"_" * 4000 + b".ts"]
+    for i, name in enumerate(names):
+        write("ad_chunk_name", "name-%02d.txt" % i, name)
+
+
+GENERATORS["ad_chunk_name"] = seeds_ad_chunk_name
+
+
+def seeds_ad_remainders(tmp):
+    ts = os.path.join(tmp, "ad_live.ts")
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+           "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+           "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "32k", "-streamid", "0:256", "-streamid", "1:257",
+           "-muxdelay", "0", "-muxpreload", "0", "-output_ts_offset", "120", "-f", "mpegts", ts)
+    adts = os.path.join(tmp, "ad_live.adts")
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "aac", "-b:a", "32k",
+           "-f", "adts", adts)
+    mp3 = os.path.join(tmp, "ad_live.mp3")
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "libmp3lame",
+           "-b:a", "32k", "-write_xing", "0", "-id3v2_version", "0", "-f", "mp3", mp3)
+    with open(ts, "rb") as f:
+        chunk = f.read()
+    # The packed-audio timestamp tag (ID3v2.4 PRIV of Apple's transport
+    # stream timestamp) at 120 s, then the frames.
+    owner = b"com.apple.streaming.transportStreamTimestamp\x00"
+    frame = b"PRIV" + struct.pack(">I", len(owner) + 8) + b"\x00\x00" + owner + struct.pack(">Q", 120000 * 90)
+    tag = b"ID3\x04\x00\x00" + bytes([0, 0, 0, len(frame)]) + frame
+    with open(adts, "rb") as f:
+        packed_aac = tag + f.read()
+    with open(mp3, "rb") as f:
+        packed_mp3 = tag + f.read()
+    # selector (part kind, bit 7: trailing audio), then the length in 10 ms.
+    write("ad_remainders", "leading-ts", bytes([0, 0, 100]) + chunk)
+    write("ad_remainders", "trailing-ts", bytes([1, 0, 100]) + chunk)
+    write("ad_remainders", "leading-aac", bytes([2, 0, 50]) + packed_aac)
+    write("ad_remainders", "trailing-aac", bytes([0x80 + 2, 0, 50]) + packed_aac)
+    write("ad_remainders", "leading-mp3", bytes([3, 0, 50]) + packed_mp3)
+    write("ad_remainders", "short-ts", bytes([0, 0, 100]) + chunk[:300])
+
+
+GENERATORS["ad_remainders"] = seeds_ad_remainders
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
