@@ -232,6 +232,40 @@ TEST_F(AdvertisingRemainderTest, EncryptedChunksAreCutWithTheirOwnKey) {
   EXPECT_NEAR(Duration(dir_.File("lead.ts")), 4.0, 0.041);
 }
 
+std::shared_ptr<DrmKeyDesc> VcasKey(uint8_t first) {
+  auto key = std::make_shared<DrmKeyDesc>();
+  for (uint8_t i = 0; i < 16; ++i) key->key[i] = static_cast<uint8_t>(first + i);
+  key->url = "u" + std::to_string(first);
+  key->client_url = key->url + "?client";
+  key->updated_at = 100;
+  return key;
+}
+
+TEST_F(AdvertisingRemainderTest, KeyServerChunksAreCutWithTheirStreamsKeyOfTheirTime) {
+  // The key list is the stream's and the key position follows the chunk's
+  // time (120 s with 60-s periods over 3 keys: position 2).
+  std::istringstream conf(
+      "drm {\napp = vc\ntype = vcas\nkeyserver = http://127.0.0.1:9\nkey_rotation_interval = 60\n"
+      "key_count = 3\n}\n");
+  DrmProtectionTable table;
+  ASSERT_TRUE(DrmManager::ParseConfig(conf, "test", table));
+  DrmManager::Instance().ReplaceProtections(table);
+  DrmManager::Instance().InstallStreamKeys("vc/s1", {VcasKey(0x10), VcasKey(0x20), VcasKey(0x30)});
+  MakeLiveTs();
+  const std::string key_hex = "303132333435363738393a3b3c3d3e3f";
+  Shell("openssl aes-128-cbc -K " + key_hex + " -iv " + kIv57 + " -in '" + dir_.File("live.ts") + "' -out '" +
+        dir_.File("live.enc") + "'");
+  Store("/vc/s1/l_1_120000_57.ts", test::ReadFile(dir_.File("live.enc")));
+  AdvertisingRemainderResultPtr result = Leading("/vc/s1/l_1_120000_57.ts", 4000);
+  ASSERT_EQ(result->status, 0) << log_.Text();
+  ASSERT_TRUE(result->info);
+  EXPECT_EQ(result->info->key_url, "u48?client");
+  const std::string part = Save(*result->info, "lead.enc");
+  Shell("openssl aes-128-cbc -d -K " + key_hex + " -iv " + kIv57 + " -in '" + part + "' -out '" +
+        dir_.File("lead.ts") + "'");
+  EXPECT_NEAR(Duration(dir_.File("lead.ts")), 4.0, 0.041);
+}
+
 TEST_F(AdvertisingRemainderTest, PackedAudioIsCutByWholeFrames) {
   const std::string source = "/live/s1/l_1_120000_57.aac";
   Store(source, MakeLiveAac(), "audio/aac");

@@ -403,6 +403,25 @@ TEST_F(AdvertisingTransmuxerTest, FailuresCancelTheTargetWithTheirReason) {
   EXPECT_EQ(canceled, nullptr);  // canceled items are not found
 }
 
+TEST_F(AdvertisingTransmuxerTest, EAc3AudioIsListedAndServedAsMp3) {
+  StartThread();
+  const std::string path = dir_.File("eac3.mp4");
+  Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=8 -c:a eac3 "
+        "-b:a 96k '" + path + "'");
+  AdvertisingContentPtr content = Content("e1", path);
+  AdvertisingPlaylistPtr audio = Playlist(content, 6, -1, 0);
+  ASSERT_EQ(audio->GetState(), AdvertisingPlaylist::kReady);
+  EXPECT_EQ(audio->GetAudioCodec(), kAdAudioEac3);
+  std::string extension;
+  ASSERT_TRUE(audio->GetChunkExtension(0, extension));
+  EXPECT_EQ(extension, ".mp3");
+  RunJob(std::make_shared<AdvertisingChunkRequest>(content, audio, 0, Reserve("ad_e1_6_0.mp3")));
+  CacheItemRef item(cache_.Find("ad_e1_6_0.mp3"));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->GetContentType(), "audio/mp3");
+  EXPECT_EQ(Probe(Save("ad_e1_6_0.mp3", "e.eac3")), "eac3\n");
+}
+
 class CountingRequest final : public AdvertisingTransmuxerRequest {
  public:
   explicit CountingRequest(std::atomic<int>* runs) : runs_(runs) {}
