@@ -15,6 +15,7 @@
 #include "vod/mp4_loader.h"
 #include "vod/vod_audio_files.h"
 #include "vod/vod_exceptions.h"
+#include "vod/vod_file_sources.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ bool AdvertisingChunkTarget::Store(DataCache& cache, const uint8_t* data, uint32
   }
   item->SetContentType(content_type);
   item->SetBeingDownloaded();
+  // Fresh memory: its pages are set up at once rather than fault by fault.
+  PrefaultRange(item->Data(), stored, true);
   uint32_t written = size;
   if (encrypted) {
     if (!Aes128CbcEncrypt(data, size, item->Data(), written, aes_key, iv)) {

@@ -13,6 +13,7 @@
 #include "formats/id3_timestamp.h"
 #include "formats/mpeg2ts_mux.h"
 #include "formats/mpeg2ts_tables.h"
+#include "vod/vod_file_sources.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ void StorePart(DataCache& cache, CacheItem& source, std::shared_ptr<ChunkRemaind
   }
   item->SetContentType(source.GetContentType());
   item->SetBeingDownloaded();
+  PrefaultRange(item->Data(), bytes.Size(), true);
   std::memcpy(item->Data(), bytes.Data(), bytes.Size());
   item->SetSize(bytes.Size());
   item->SetReady();

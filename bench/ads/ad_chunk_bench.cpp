@@ -1,0 +1,205 @@
+// The first viewer of an ad chunk waits for it to be made: an ad chunk job
+// against the VOD maker it wraps, and the two remainders of a live chunk
+// that a break cuts against one bare demultiplexing pass over that chunk.
+// Figures:
+// - chunk_ratio / chunk_aes_ratio: AdvertisingChunkRequest::Process over
+//   every 6-s chunk of a 60-s 720p ad (clear; AES-128) against
+//   MP4Loader::MakeMpegtsChunk (+ DrmManager::GetAes128Key) for the same
+//   chunks, both into reused buffers (at most 1.2 wanted: the job adds only
+//   the cache item, into which it encrypts directly);
+// - chunk_stored_ratio: the clear job against the maker followed by fresh
+//   memory of the chunk's size set up and filled (what any stored chunk
+//   costs: the cache item is new memory);
+// - remainder_ratio: a leading plus a trailing remainder of a 6-s 720p
+//   chunk against one demultiplexing pass that only counts PES bytes (at
+//   most 3 wanted: the parts' buffers are the thread's, reused).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ads/advertising_chunk_requests.h"
+#include "ads/advertising_content.h"
+#include "ads/advertising_remainder_requests.h"
+#include "core/base/socket_buffer.h"
+#include "core/base/time_service.h"
+#include "core/cache/data_cache.h"
+#include "drm/drm_manager.h"
+#include "vod/vod_file_sources.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class FixedClock final : public ITimeService {
+ public:
+  int64_t Now() override { return 1000000; }
+};
+
+constexpr uint32_t kWorkBuffer = 64u << 20;
+constexpr int kRounds = 3;
+
+void Make(const std::string& arguments, const std::string& path) {
+  test::Run("/bin/sh", {"-c", "ffmpeg -nostdin -v error -y " + arguments + " '" + path + "'"},
+            std::chrono::minutes(5));
+}
+
+void InstallAes(bool on) {
+  std::istringstream in(on ? "drm {\napp = live\ntype = hls_aes128\nkey = 000102030405060708090a0b0c0d0e0f\n}\n"
+                           : "");
+  DrmProtectionTable table;
+  DrmManager::ParseConfig(in, "bench", table);
+  DrmManager::Instance().ReplaceProtections(table);
+}
+
+class CountingListener final : public IMpeg2TSTransportListener {
+ public:
+  bool WantsProgramUpdates(Mpeg2tsTransportStream&) override { return false; }
+  void OnPesPacket(const std::string&, uint16_t, const uint8_t*, uint32_t size, int64_t, int64_t, bool) override {
+    bytes += size;
+  }
+  void OnProgramsUpdated(Mpeg2tsTransportStream&, const Mpeg2tsTypeMap& types, const Mpeg2tsDescriptorMap&,
+                         const Mpeg2tsDescriptorMap&, const Mpeg2tsExtraDescriptorMap&,
+                         Mpeg2tsPidSet& selected) override {
+    for (const auto& entry : types) selected.insert(entry.first);
+  }
+  uint64_t bytes = 0;
+};
+
+void BM_AdChunks(benchmark::State& state) {
+  test::TempDir dir;
+  // Noise keeps the bit rate near what real ads have (about 3 Mbit/s).
+  Make("-f lavfi -i testsrc=size=1280x720:rate=25:duration=60 -f lavfi -i sine=duration=60 -vf noise=alls=12:allf=t "
+       "-c:v libx264 -preset ultrafast -b:v 3M -maxrate 3M -bufsize 6M -g 25 -pix_fmt yuv420p -c:a aac -b:a 128k",
+       dir.File("ad.mp4"));
+  Make("-f lavfi -i testsrc=size=1280x720:rate=25:duration=6 -f lavfi -i sine=duration=6 -vf noise=alls=12:allf=t "
+       "-c:v libx264 -preset ultrafast -b:v 3M -maxrate 3M -bufsize 6M -g 25 -pix_fmt yuv420p -c:a aac -b:a 128k "
+       "-streamid 0:256 -streamid 1:257 -muxdelay 0 "
+       "-muxpreload 0 -output_ts_offset 120 -f mpegts",
+       dir.File("live.ts"));
+  FixedClock clock;
+  DataCache cache(4ull << 30, &clock);
+  auto content = std::make_shared<AdvertisingContent>("ad1", "file://" + dir.File("ad.mp4"), &cache);
+  if (!content->Load()) {
+    state.SkipWithError("ad did not load");
+    return;
+  }
+  auto playlist = std::make_shared<AdvertisingPlaylist>("ad1_6ts");
+  std::vector<uint8_t> work(kWorkBuffer);
+  AdvertisingPlaylistRequest(content, 6, 0, 0, playlist).Process(cache, nullptr, &clock, work.data(), kWorkBuffer);
+  const uint32_t chunks = playlist->GetChunkCount();
+  SocketBuffer encrypted(0x40000, kWorkBuffer);
+  std::vector<uint8_t> copy(kWorkBuffer);
+
+  int round = 0;
+  auto jobs = [&](const std::string& prefix) {
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < chunks; ++i) {
+      CacheItem* item = nullptr;
+      cache.GetOrReserve(prefix + std::to_string(round) + "_" + std::to_string(i) + ".ts", &item, false);
+      AdvertisingChunkRequest(content, playlist, i, CacheItemRef(item))
+          .Process(cache, nullptr, &clock, work.data(), kWorkBuffer);
+    }
+    ++round;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  auto reference = [&](bool aes) {
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < chunks; ++i) {
+      uint32_t size = 0;
+      content->GetMP4Loader()->MakeMpegtsChunk(playlist->GetStructure(), i, true, work.data(), kWorkBuffer, size);
+      bool was = false;
+      std::string url;
+      DrmManager::Instance().GetAes128Key(work.data(), size, encrypted, i, was, aes ? "live" : "", "", 0, url);
+      benchmark::DoNotOptimize(encrypted.Data());
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+
+  // What storing costs at the least: the maker, then fresh memory of the
+  // chunk's size set up and filled, as the cache item takes it.
+  auto stored_reference = [&] {
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < chunks; ++i) {
+      uint32_t size = 0;
+      content->GetMP4Loader()->MakeMpegtsChunk(playlist->GetStructure(), i, true, work.data(), kWorkBuffer, size);
+      std::unique_ptr<uint8_t[]> fresh(new uint8_t[size]);
+      PrefaultRange(fresh.get(), size, true);
+      std::memcpy(fresh.get(), work.data(), size);
+      benchmark::DoNotOptimize(fresh.get());
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+
+  const std::string live = test::ReadFile(dir.File("live.ts"));
+  auto remainders = [&](int sequence) {
+    const std::string key = "/live/s1/l_1_120000_" + std::to_string(sequence) + ".ts";
+    CacheItem* item = nullptr;
+    cache.GetOrReserve(key, &item, false);
+    cache.AllocateItemData(item, live.size(), kCacheProtocolHls, CacheItemKind::Live);
+    item->SetBeingDownloaded();
+    std::memcpy(item->Data(), live.data(), live.size());
+    item->SetSize(live.size());
+    item->SetReady();
+    CacheItemRef source(item);
+    const auto start = Clock::now();
+    AdvertisingRemainderResultPtr lead, trail;
+    item->AddReference();
+    AdvertisingMpegtsLeadingRemainderRequest(CacheItemRef(item), sequence, 1, 120000, DecimalSeconds(6, 0), 4000,
+                                             lead)
+        .Process(cache, nullptr, &clock, nullptr, 0);
+    item->AddReference();
+    AdvertisingMpegtsTrailingRemainderRequest(CacheItemRef(item), sequence, 1, 120000, DecimalSeconds(6, 0), 4000,
+                                              trail)
+        .Process(cache, nullptr, &clock, nullptr, 0);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  auto demux = [&] {
+    const auto start = Clock::now();
+    CountingListener listener;
+    Mpeg2tsTransportStream stream;
+    stream.Create(&listener, std::string(), true, std::string());
+    for (size_t at = 0; at + 188 <= live.size(); at += 188) {
+      stream.ProcessPacket(reinterpret_cast<const uint8_t*>(live.data()) + at);
+    }
+    stream.Flush();
+    benchmark::DoNotOptimize(listener.bytes);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+
+  double stored_ref = 1e9;
+  double clear = 1e9, clear_ref = 1e9, aes = 1e9, aes_ref = 1e9, parts = 1e9, parts_ref = 1e9;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      InstallAes(false);
+      clear_ref = std::min(clear_ref, reference(false));
+      stored_ref = std::min(stored_ref, stored_reference());
+      clear = std::min(clear, jobs("ad_ad1_6_"));
+      InstallAes(true);
+      aes_ref = std::min(aes_ref, reference(true));
+      aes = std::min(aes, jobs("/live/ad_ad1_6_"));
+      InstallAes(false);
+      parts_ref = std::min(parts_ref, demux());
+      parts = std::min(parts, remainders(100 + r));
+    }
+  }
+  state.counters["chunks"] = chunks;
+  state.counters["chunk_ms"] = clear * 1000;
+  state.counters["chunk_ref_ms"] = clear_ref * 1000;
+  state.counters["parts_ms"] = parts * 1000;
+  state.counters["parts_ref_ms"] = parts_ref * 1000;
+  state.counters["chunk_ratio"] = clear / clear_ref;
+  state.counters["chunk_aes_ratio"] = aes / aes_ref;
+  state.counters["chunk_stored_ratio"] = clear / stored_ref;
+  state.counters["remainder_ratio"] = parts / parts_ref;
+}
+
+BENCHMARK(BM_AdChunks)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
