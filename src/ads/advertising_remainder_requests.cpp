@@ -88,7 +88,7 @@ bool SourceBytes(CacheItem& source, uint64_t sequence, uint64_t chunk_time, Sock
 // Stores a part beside its source, or reuses the one already there. build
 // writes the clear bytes. Sets the result's status.
 template <class Build>
-void StorePart(DataCache& cache, CacheItem& source, std::shared_ptr<ChunkRemainderInfo> info, uint64_t sequence,
+void StoreRemainder(DataCache& cache, CacheItem& source, std::shared_ptr<ChunkRemainderInfo> info, uint64_t sequence,
                uint64_t start_ms, Buffers& buffers, AdvertisingRemainderRequestResult& result, const Build& build) {
   result.status = 1;
   std::string dir, app, stream;
@@ -266,7 +266,7 @@ void AdvertisingMpegtsRemainderRequest::Process(DataCache& cache, AdvertisingPla
   info->tolerance = video_stream_type_ != 0 ? video_frame_ : audio_frame_;
   const uint8_t video_type = video_written_ ? video_stream_type_ : 0;
   const uint8_t audio_type = audio_written_ ? audio_stream_type_ : 0;
-  StorePart(cache, *source, std::move(info), sequence_, start_ms, buffers, result, [&](SocketBuffer& part) {
+  StoreRemainder(cache, *source, std::move(info), sequence_, start_ms, buffers, result, [&](SocketBuffer& part) {
     const uint64_t total = uint64_t(key_frame.Size()) * (trailing_ ? 1 : 0) + output.Size() + kPatPmtSize;
     if (!part.Reserve(total)) {
       LogError("failed to alloc chunk buffer, size=%d", static_cast<int>(total));
@@ -520,7 +520,7 @@ void AdvertisingID3AudioRemainderRequest::Process(DataCache& cache, AdvertisingP
     MakeLeadingRemainderName(chunk_time_, sequence_, store_index_, info->kept / 90, ext, info->name);
   }
   info->tolerance = info->last_frame;
-  StorePart(cache, *source, std::move(info), sequence_, ts / 90, buffers, result, [&](SocketBuffer& part) {
+  StoreRemainder(cache, *source, std::move(info), sequence_, ts / 90, buffers, result, [&](SocketBuffer& part) {
     if (!part.Append(data, header)) return false;
     WriteId3TransportStreamTimestamp(part.Data() + kId3TimestampTemplateSize, ts);
     return part.Append(frames, frames_size);

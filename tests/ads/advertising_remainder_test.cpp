@@ -153,7 +153,7 @@ class AdvertisingRemainderTest : public ::testing::Test {
   std::unique_ptr<AdvertisingTransmuxerThread> thread_;
 };
 
-TEST_F(AdvertisingRemainderTest, LeadingPartKeepsTheTimeBeforeTheCut) {
+TEST_F(AdvertisingRemainderTest, LeadingRemainderKeepsTheTimeBeforeTheCut) {
   Store("/live/s1/l_1_120000_57.ts", MakeLiveTs());
   AdvertisingRemainderResultPtr result = Leading("/live/s1/l_1_120000_57.ts", 4000);
   ASSERT_EQ(result->status, 0);
@@ -181,7 +181,7 @@ TEST_F(AdvertisingRemainderTest, LeadingPartKeepsTheTimeBeforeTheCut) {
   EXPECT_EQ(again->info->item.Get(), info.item.Get());
 }
 
-TEST_F(AdvertisingRemainderTest, TrailingPartStartsWithAKeyFrameAtTheCut) {
+TEST_F(AdvertisingRemainderTest, TrailingRemainderStartsWithAKeyFrameAtTheCut) {
   Store("/live/s1/l_1_120000_57.ts", MakeLiveTs());
   AdvertisingRemainderResultPtr result = Trailing("/live/s1/l_1_120000_57.ts", 4000);
   ASSERT_EQ(result->status, 0);
