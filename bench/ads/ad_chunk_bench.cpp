@@ -7,9 +7,9 @@
 //   MP4Loader::MakeMpegtsChunk (+ DrmManager::GetAes128Key) for the same
 //   chunks, both into reused buffers (at most 1.2 wanted: the job adds only
 //   the cache item, into which it encrypts directly);
-// - chunk_stored_ratio: the clear job against the maker followed by fresh
-//   memory of the chunk's size set up and filled (what any stored chunk
-//   costs: the cache item is new memory);
+// - chunk_stored_ratio: the clear job against the maker plus storing the
+//   same bytes into fresh cache items (cache_ms): what is left is the job's
+//   own cost, as the cache item's new memory is what any stored chunk pays;
 // - remainder_ratio: a leading plus a trailing remainder of a 6-s 720p
 //   chunk against one demultiplexing pass that only counts PES bytes (at
 //   most 3 wanted: the parts' buffers are the thread's, reused).
@@ -120,20 +120,28 @@ void BM_AdChunks(benchmark::State& state) {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
 
-  // What storing costs at the least: the maker, then fresh memory of the
-  // chunk's size set up and filled, as the cache item takes it.
-  auto stored_reference = [&] {
+  // What storing alone costs: the chunk's bytes into fresh cache items,
+  // the way every stored chunk goes (reserve, allocate, fill, ready).
+  int cache_round = 0;
+  auto cache_only = [&] {
+    uint32_t size = 0;
+    content->GetMP4Loader()->MakeMpegtsChunk(playlist->GetStructure(), 0, true, work.data(), kWorkBuffer, size);
     const auto start = Clock::now();
     for (uint32_t i = 0; i < chunks; ++i) {
-      uint32_t size = 0;
-      content->GetMP4Loader()->MakeMpegtsChunk(playlist->GetStructure(), i, true, work.data(), kWorkBuffer, size);
-      std::unique_ptr<uint8_t[]> fresh(new uint8_t[size]);
-      PrefaultRange(fresh.get(), size, true);
-      std::memcpy(fresh.get(), work.data(), size);
-      benchmark::DoNotOptimize(fresh.get());
+      CacheItem* item = nullptr;
+      cache.GetOrReserve("x" + std::to_string(cache_round) + "_" + std::to_string(i), &item, false);
+      CacheItemRef ref(item);
+      cache.AllocateItemData(item, size, kCacheProtocolAds, CacheItemKind::Vod, kCacheGenerated, 0, 0x100000);
+      item->SetBeingDownloaded();
+      PrefaultRange(item->Data(), size, true);
+      std::memcpy(item->Data(), work.data(), size);
+      item->SetSize(size);
+      item->SetReady();
     }
+    ++cache_round;
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
+  double cache_ms = 1e9;
 
   const std::string live = test::ReadFile(dir.File("live.ts"));
   auto remainders = [&](int sequence) {
@@ -171,13 +179,12 @@ void BM_AdChunks(benchmark::State& state) {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
 
-  double stored_ref = 1e9;
   double clear = 1e9, clear_ref = 1e9, aes = 1e9, aes_ref = 1e9, parts = 1e9, parts_ref = 1e9;
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
       InstallAes(false);
       clear_ref = std::min(clear_ref, reference(false));
-      stored_ref = std::min(stored_ref, stored_reference());
+      cache_ms = std::min(cache_ms, cache_only());
       clear = std::min(clear, jobs("ad_ad1_6_"));
       InstallAes(true);
       aes_ref = std::min(aes_ref, reference(true));
@@ -189,12 +196,13 @@ void BM_AdChunks(benchmark::State& state) {
   }
   state.counters["chunks"] = chunks;
   state.counters["chunk_ms"] = clear * 1000;
+  state.counters["cache_ms"] = cache_ms * 1000;
   state.counters["chunk_ref_ms"] = clear_ref * 1000;
   state.counters["parts_ms"] = parts * 1000;
   state.counters["parts_ref_ms"] = parts_ref * 1000;
   state.counters["chunk_ratio"] = clear / clear_ref;
   state.counters["chunk_aes_ratio"] = aes / aes_ref;
-  state.counters["chunk_stored_ratio"] = clear / stored_ref;
+  state.counters["chunk_stored_ratio"] = clear / (clear_ref + cache_ms);
   state.counters["remainder_ratio"] = parts / parts_ref;
 }
 
