@@ -174,6 +174,14 @@ TEST_F(AdvertisingRemainderTest, LeadingRemainderKeepsTheTimeBeforeTheCut) {
   EXPECT_NEAR(std::stod(Probe(part, "-show_entries format=start_time")), 120.0, 0.041);
   EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + part + "' -f null - 2>&1"), "");
 
+  // A cut before the first video frame: the PMT names only the audio that
+  // was written (the chunk opens with audio, whose priming starts before
+  // 120 s).
+  AdvertisingRemainderResultPtr audio_only = Leading("/live/s1/l_1_120000_57.ts", 10);
+  ASSERT_EQ(audio_only->status, 0);
+  ASSERT_TRUE(audio_only->info);
+  EXPECT_EQ(Probe(Save(*audio_only->info, "short.ts"), "-show_entries stream=codec_name"), "aac\n");
+
   // The same part asked again is the stored one.
   AdvertisingRemainderResultPtr again = Leading("/live/s1/l_1_120000_57.ts", 4000);
   ASSERT_EQ(again->status, 0);
