@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <exception>
 #include <memory>
 
 #include "ads/advertising_playlist.h"
@@ -35,7 +36,16 @@ int AdvertisingTransmuxerThread::Run() {
       ++ran;
       auto request = std::dynamic_pointer_cast<AdvertisingTransmuxerRequest>(popped);
       if (!request) continue;
-      request->Process(*cache_, playlists_, clock_, work.get(), work_buffer_size_);
+      // A job's failure ends the job, never the thread: its target is
+      // canceled when the job goes, and its observer is told as usual.
+      try {
+        request->Process(*cache_, playlists_, clock_, work.get(), work_buffer_size_);
+      } catch (const std::exception& e) {
+        LogError("exception caught while processing advertising request id=%d what()='%s'",
+                 request->GetRequestId(), e.what());
+      } catch (...) {
+        LogError("unknown exception caught while processing advertising request id=%d", request->GetRequestId());
+      }
       request->Complete();
     }
     const int64_t now = clock_ != nullptr ? clock_->Now() : 0;

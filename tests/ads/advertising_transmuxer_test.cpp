@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <vector>
 
@@ -424,20 +425,35 @@ TEST_F(AdvertisingTransmuxerTest, EAc3AudioIsListedAndServedAsMp3) {
 
 class CountingRequest final : public AdvertisingTransmuxerRequest {
  public:
-  explicit CountingRequest(std::atomic<int>* runs) : runs_(runs) {}
-  void Process(DataCache&, AdvertisingPlaylistCache*, ITimeService*, uint8_t*, uint32_t) override { ++*runs_; }
+  explicit CountingRequest(std::atomic<int>* runs, bool throws = false) : runs_(runs), throws_(throws) {}
+  void Process(DataCache&, AdvertisingPlaylistCache*, ITimeService*, uint8_t*, uint32_t) override {
+    ++*runs_;
+    if (throws_) throw std::runtime_error("out of luck");
+  }
 
  private:
   std::atomic<int>* runs_;
+  bool throws_;
 };
+
+TEST_F(AdvertisingTransmuxerTest, AThrowingJobIsReportedAndTheThreadGoesOn) {
+  StartThread(1024);
+  std::atomic<int> runs{0};
+  auto throwing = std::make_shared<CountingRequest>(&runs, true);
+  RunJob(throwing);
+  RunJob(std::make_shared<CountingRequest>(&runs));
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_NE(log_.Text().find("exception caught while processing advertising request id=" +
+                             std::to_string(throwing->GetRequestId()) + " what()='out of luck'"),
+            std::string::npos);
+}
 
 TEST_F(AdvertisingTransmuxerTest, PassesRunAHundredJobsAndIdleSleepsGrowToTenMilliseconds) {
   std::atomic<int> runs{0};
   std::vector<std::shared_ptr<CountingRequest>> jobs;
   for (int i = 0; i < 250; ++i) jobs.push_back(std::make_shared<CountingRequest>(&runs));
-  // Ids come from one counter that starts at 1 in the process.
-  EXPECT_EQ(jobs[0]->GetRequestId(), 1);
-  EXPECT_EQ(jobs[249]->GetRequestId(), 250);
+  // Ids come from one counter, one after the other.
+  EXPECT_EQ(jobs[249]->GetRequestId(), jobs[0]->GetRequestId() + 249);
   for (auto& job : jobs) ASSERT_TRUE(server_.PushAdvertisingRequest(job));
   EXPECT_FALSE(server_.PushAdvertisingRequest(nullptr));
   std::mutex mutex;
@@ -457,6 +473,15 @@ TEST_F(AdvertisingTransmuxerTest, PassesRunAHundredJobsAndIdleSleepsGrowToTenMil
   for (int i = 0; i <= 10; ++i) EXPECT_EQ(passes[3 + i], std::make_pair(0, i)) << i;
   EXPECT_EQ(passes[14], std::make_pair(0, 10));
   EXPECT_EQ(runs.load(), 250);
+}
+
+TEST(AdvertisingRequestIdTest, TheProcessesFirstJobIsOne) {
+  // CTest runs each case in a process of its own.
+  std::atomic<int> runs{0};
+  CountingRequest first(&runs);
+  CountingRequest second(&runs);
+  EXPECT_EQ(first.GetRequestId(), 1);
+  EXPECT_EQ(second.GetRequestId(), 2);
 }
 
 TEST(AdvertisingQueueTest, AbsentOrFullQueueRefusesJobs) {
