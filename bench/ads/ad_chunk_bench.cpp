@@ -12,7 +12,9 @@
 //   own cost, as the cache item's new memory is what any stored chunk pays;
 // - remainder_ratio: a leading plus a trailing remainder of a 6-s 720p
 //   chunk against one demultiplexing pass that only counts PES bytes (at
-//   most 3 wanted: the parts' buffers are the thread's, reused).
+//   most 3 wanted: the parts' buffers are the thread's, reused);
+// - remainder_stored_ratio: the same against the pass plus storing the two
+//   parts' bytes into fresh cache items on their own.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -144,6 +146,25 @@ void BM_AdChunks(benchmark::State& state) {
   double cache_ms = 1e9;
 
   const std::string live = test::ReadFile(dir.File("live.ts"));
+  std::vector<uint64_t> part_sizes;
+  // The parts' bytes stored into fresh cache items on their own.
+  int part_round = 0;
+  auto store_parts = [&] {
+    const auto start = Clock::now();
+    for (size_t i = 0; i < part_sizes.size(); ++i) {
+      CacheItem* item = nullptr;
+      cache.GetOrReserve("/live/s1/p" + std::to_string(part_round) + "_" + std::to_string(i), &item, false);
+      CacheItemRef ref(item);
+      cache.AllocateItemData(item, part_sizes[i], kCacheProtocolHls, CacheItemKind::Live);
+      item->SetBeingDownloaded();
+      PrefaultRange(item->Data(), part_sizes[i], true);
+      std::memcpy(item->Data(), live.data(), std::min<uint64_t>(part_sizes[i], live.size()));
+      item->SetSize(part_sizes[i]);
+      item->SetReady();
+    }
+    ++part_round;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
   auto remainders = [&](int sequence) {
     const std::string key = "/live/s1/l_1_120000_" + std::to_string(sequence) + ".ts";
     CacheItem* item = nullptr;
@@ -164,7 +185,12 @@ void BM_AdChunks(benchmark::State& state) {
     AdvertisingMpegtsTrailingRemainderRequest(CacheItemRef(item), sequence, 1, 120000, DecimalSeconds(6, 0), 4000,
                                               trail)
         .Process(cache, nullptr, &clock, nullptr, 0);
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    part_sizes.clear();
+    for (const auto& result : {lead, trail}) {
+      if (result->info && result->info->item) part_sizes.push_back(result->info->item->GetSize());
+    }
+    return seconds;
   };
   auto demux = [&] {
     const auto start = Clock::now();
@@ -179,6 +205,7 @@ void BM_AdChunks(benchmark::State& state) {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
 
+  double parts_store = 1e9;
   double clear = 1e9, clear_ref = 1e9, aes = 1e9, aes_ref = 1e9, parts = 1e9, parts_ref = 1e9;
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
@@ -192,6 +219,7 @@ void BM_AdChunks(benchmark::State& state) {
       InstallAes(false);
       parts_ref = std::min(parts_ref, demux());
       parts = std::min(parts, remainders(100 + r));
+      parts_store = std::min(parts_store, store_parts());
     }
   }
   state.counters["chunks"] = chunks;
@@ -204,6 +232,7 @@ void BM_AdChunks(benchmark::State& state) {
   state.counters["chunk_aes_ratio"] = aes / aes_ref;
   state.counters["chunk_stored_ratio"] = clear / (clear_ref + cache_ms);
   state.counters["remainder_ratio"] = parts / parts_ref;
+  state.counters["remainder_stored_ratio"] = parts / (parts_ref + parts_store);
 }
 
 BENCHMARK(BM_AdChunks)->Iterations(1)->Unit(benchmark::kMillisecond);
