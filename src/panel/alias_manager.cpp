@@ -10,53 +10,38 @@
 
 namespace {
 
-size_t StripeOfThisThread() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed);
-  return stripe;
-}
+// Generations are unique over every manager of the process, so a thread's
+// copy can never pass for the answers of a manager that took the place of
+// a destroyed one.
+std::atomic<uint64_t> g_alias_generation{0};
+
+// One thread's copy of the answers of the manager it last asked.
+struct ThreadAnswers {
+  const void* owner = nullptr;
+  uint64_t generation = 0;
+  std::array<std::unordered_map<std::string, std::string>, 3> caches;
+};
+thread_local ThreadAnswers t_answers;
 
 }  // namespace
-
-class AliasManager::SharedLock {
- public:
-  explicit SharedLock(const AliasManager& owner)
-      : lock_(owner.stripes_[StripeOfThisThread() % kStripes].lock) {
-    lock_.lock_shared();
-  }
-  ~SharedLock() { lock_.unlock_shared(); }
-  SharedLock(const SharedLock&) = delete;
-  SharedLock& operator=(const SharedLock&) = delete;
-
- private:
-  std::shared_mutex& lock_;
-};
-
-class AliasManager::ExclusiveLock {
- public:
-  explicit ExclusiveLock(const AliasManager& owner) : owner_(owner) {
-    for (Stripe& stripe : owner_.stripes_) stripe.lock.lock();
-  }
-  ~ExclusiveLock() {
-    for (size_t i = kStripes; i > 0; --i) owner_.stripes_[i - 1].lock.unlock();
-  }
-  ExclusiveLock(const ExclusiveLock&) = delete;
-  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
- private:
-  const AliasManager& owner_;
-};
 
 AliasManager& AliasManager::Instance() {
   static AliasManager manager;
   return manager;
 }
 
-AliasManager::AliasManager() = default;
+AliasManager::AliasManager() {
+  std::lock_guard<std::mutex> guard(lock_);
+  NewGenerationLocked();
+}
 AliasManager::~AliasManager() = default;
 
+void AliasManager::NewGenerationLocked() const {
+  generation_.store(g_alias_generation.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 void AliasManager::ApplySettings(const std::string& hash, std::vector<AliasEntry> entries) {
-  ExclusiveLock guard(*this);
+  std::lock_guard<std::mutex> guard(lock_);
   hash_ = hash;
   entries_ = std::move(entries);
   compiled_.clear();
@@ -77,20 +62,21 @@ void AliasManager::ApplySettings(const std::string& hash, std::vector<AliasEntry
     }
   }
   for (Cache& cache : caches_) cache.clear();
+  NewGenerationLocked();
 }
 
 std::string AliasManager::GetHash() const {
-  SharedLock guard(*this);
+  std::lock_guard<std::mutex> guard(lock_);
   return hash_;
 }
 
 std::vector<AliasEntry> AliasManager::GetEntries() const {
-  SharedLock guard(*this);
+  std::lock_guard<std::mutex> guard(lock_);
   return entries_;
 }
 
 void AliasManager::ToJson(std::ostream& out) const {
-  SharedLock guard(*this);
+  std::lock_guard<std::mutex> guard(lock_);
   out << "\"Aliases\":{\"hash\":\"";
   Utils::JsonEscapeTo(out, hash_);
   out << "\",\"settings\":[";
@@ -149,9 +135,9 @@ bool AliasManager::Lookup(const std::string& requested, std::string& app) const 
 
 bool AliasManager::Resolve(int protocol, const std::string& requested, std::string& resolved) const {
   if (protocol < 0 || protocol > 2) return false;
-  {
-    SharedLock guard(*this);
-    const Cache& cache = caches_[protocol];
+  ThreadAnswers& local = t_answers;
+  if (local.owner == this && local.generation == generation_.load(std::memory_order_acquire)) {
+    const Cache& cache = local.caches[protocol];
     auto found = cache.find(requested);
     if (found != cache.end()) {
       if (found->second.empty()) return false;
@@ -159,21 +145,32 @@ bool AliasManager::Resolve(int protocol, const std::string& requested, std::stri
       return true;
     }
   }
-  ExclusiveLock guard(*this);
-  Cache& cache = caches_[protocol];
-  // Another thread may have resolved the name between the two locks.
-  auto found = cache.find(requested);
-  if (found != cache.end()) {
-    if (found->second.empty()) return false;
-    resolved = found->second;
-    return true;
+  std::lock_guard<std::mutex> guard(lock_);
+  const uint64_t generation = generation_.load(std::memory_order_relaxed);
+  if (local.owner != this || local.generation != generation) {
+    for (Cache& cache : local.caches) cache.clear();
+    local.owner = this;
+    local.generation = generation;
   }
-  if (cache.size() >= kMaxCachedNames) cache.clear();
-  std::string app;
-  const bool matched = Lookup(requested, app);
-  cache.emplace(requested, app);
-  if (!matched) return false;
-  resolved = std::move(app);
+  Cache& cache = caches_[protocol];
+  // Another thread may have resolved the name already.
+  auto found = cache.find(requested);
+  if (found == cache.end()) {
+    if (cache.size() >= kMaxCachedNames) {
+      cache.clear();
+      // The threads' copies are drawn from this cache: they start afresh
+      // with it, which bounds them too.
+      NewGenerationLocked();
+      for (Cache& mine : local.caches) mine.clear();
+      local.generation = generation_.load(std::memory_order_relaxed);
+    }
+    std::string app;
+    Lookup(requested, app);
+    found = cache.emplace(requested, std::move(app)).first;
+  }
+  local.caches[protocol].emplace(requested, found->second);
+  if (found->second.empty()) return false;
+  resolved = found->second;
   return true;
 }
 
@@ -190,6 +187,6 @@ bool AliasManager::ResolveRtsp(const std::string& requested, std::string& resolv
 }
 
 size_t AliasManager::GetCachedCount(int protocol) const {
-  SharedLock guard(*this);
+  std::lock_guard<std::mutex> guard(lock_);
   return protocol >= 0 && protocol <= 2 ? caches_[protocol].size() : 0;
 }

@@ -2,13 +2,20 @@
 // Application aliases: the panel's "Aliases" section maps other names,
 // literal or regular expressions, to a real application. The HTTP, RTMP and
 // RTSP play paths ask for every request, so answers are cached per protocol
-// (positive and negative alike) and read under a shared lock; patterns are
-// compiled once per applied section, never on the request threads.
+// (positive and negative alike); patterns are compiled once per applied
+// section, never on the request threads.
+//
+// Every thread keeps its own copy of the answers it was given, valid while
+// the manager's generation stays the same: a cache hit reads only this
+// thread's memory and one counter nobody writes between applications, so
+// request threads resolving at once do not slow each other down. A name the
+// thread has not asked before takes the manager's lock.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -84,22 +91,20 @@ class AliasManager final : public IAppAliasResolver {
   };
   using Cache = std::unordered_map<std::string, std::string>;
 
-  // Under the exclusive lock.
+  // Under lock_.
   bool Lookup(const std::string& requested, std::string& app) const;
+  // Under lock_: the installed entries or a shared cache were replaced, so
+  // every thread's copy of the answers is out of date.
+  void NewGenerationLocked() const;
 
-  // The reader lock is striped: each thread takes the shared side of its
-  // own stripe, so cache hits on many threads do not all write one cache
-  // line; a writer takes every stripe exclusively, in order.
-  static constexpr size_t kStripes = 16;
-  struct alignas(64) Stripe {
-    std::shared_mutex lock;
-  };
-  class SharedLock;
-  class ExclusiveLock;
-
-  mutable std::array<Stripe, kStripes> stripes_;
+  // Read on every resolution, written only under lock_ when the answers
+  // change: kept off the cache line of the lock, which every miss writes.
+  alignas(64) mutable std::atomic<uint64_t> generation_{0};
+  alignas(64) mutable std::mutex lock_;
   std::string hash_;
   std::vector<AliasEntry> entries_;
   std::vector<CompiledMapping> compiled_;
+  // Every answer given since the generation began, by protocol: what the
+  // threads' copies are drawn from, and what the limit applies to.
   mutable std::array<Cache, 3> caches_;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -115,6 +116,30 @@ TEST(AliasManager, WrittenBackEscaped) {
             R"("Aliases":{"hash":"h\"1","settings":[{"app":"li\\ve","protocols":["HTTP","RTSP"],"mappings":[)"
             R"({"app":"^cam\\d+","type":"regexp"},{"app":"a\"b","type":"string"},{"app":"x","type":"string"}]},)"
             R"({"app":"b","protocols":[],"mappings":[]},{"app":"c","protocols":["HTTP","RTMP","RTSP"],"mappings":[]}]})");
+}
+
+// Every thread keeps its own copy of the answers: it must belong to the
+// manager asked and to its current section, whichever thread applied it,
+// also for a manager made where a destroyed one lived.
+TEST(AliasManager, ThreadCopiesFollowManagerAndSection) {
+  AliasManager first;
+  AliasManager second;
+  first.ApplySettings("a", {Entry("one", 0, {{"n", 0}})});
+  second.ApplySettings("a", {Entry("two", 0, {{"n", 0}})});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Resolved(first, 0, "n"), "one");
+    EXPECT_EQ(Resolved(second, 0, "n"), "two");
+  }
+  std::thread([&] { first.ApplySettings("b", {Entry("three", 0, {{"n", 0}})}); }).join();
+  EXPECT_EQ(Resolved(first, 0, "n"), "three");
+  EXPECT_EQ(Resolved(second, 0, "n"), "two");
+  for (int i = 0; i < 4; ++i) {
+    auto made = std::make_unique<AliasManager>();
+    const std::string app = "app" + std::to_string(i);
+    made->ApplySettings("a", {Entry(app, 0, {{"n", 0}})});
+    EXPECT_EQ(Resolved(*made, 1, "n"), app);
+    EXPECT_EQ(Resolved(*made, 1, "n"), app);
+  }
 }
 
 // Resolutions on many threads while the section is applied again and
