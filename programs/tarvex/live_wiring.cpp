@@ -17,6 +17,7 @@
 #include "icecast/icecast_http_live_manager.h"
 #include "live/abr_stream_readings.h"
 #include "live/hls_live_segment_store.h"
+#include "live/hls_publish_manager.h"
 #include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
 #include "live/live_stream_info.h"
@@ -110,6 +111,7 @@ void AddLiveWiringRows(ServerStartTable& table) {
     // Re-publishing is told of every stream first.
     RtmpStreamBufferRegistry::Instance().AddObserver(&GetRtmpPublishManager());
     RtmpStreamBufferRegistry::Instance().AddObserver(&GetRtspPublishManager());
+    RtmpStreamBufferRegistry::Instance().AddObserver(&HlsPublishManager::Instance());
     // The MPEG-TS outputs poll the streams they mux from the manager.
     Mpeg2tsUDPSenderManager::Instance().RegisterObserver();
     LiveStreamManager& registry = LiveStreamManager::GetInstance();

@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 
 #include <ostream>
+#include <sstream>
 
 #include "core/base/json_values.h"
 #include "core/base/json_writer.h"
@@ -29,17 +30,39 @@ void HlsPublishRouteConfig::ToJson(std::ostream& out) const {
   JsonWriteStringField(out, "url", url) << '}';
 }
 
+HlsPublisherConfig::HlsPublisherConfig(RtmpStreamBufferPtr source, HlsPublishRouteConfig route, int32_t owner_index)
+    : source_(std::move(source)),
+      route_(std::move(route)),
+      owner_index_(owner_index),
+      stats_(std::make_shared<LivePublisherStats>()) {
+  key_ = (source_ ? source_->GetKey() : std::string()) + "/" + route_.IdentityText();
+}
+
 HlsPublishManager& HlsPublishManager::Instance() {
   static HlsPublishManager manager;
   return manager;
+}
+
+bool HlsPublishManager::Matches(const HlsPublishRouteConfig& rule, const RtmpStreamBuffer& ring) {
+  return ring.GetApp() == rule.app && (rule.stream.empty() || rule.stream == ring.GetStream());
 }
 
 void HlsPublishManager::ApplySettings(const std::string& hash, std::map<std::string, HlsPublishRouteConfig> rules) {
   std::lock_guard<std::mutex> guard(lock_);
   if (received_ && hash == hash_) return;
   received_ = true;
+  changed_ = true;
   hash_ = hash;
   rules_ = std::move(rules);
+  HlsPublisherConfigMap wanted;
+  for (const auto& [rule_key, rule] : rules_) {
+    for (const auto& [stream_key, ring] : streams_) {
+      if (!Matches(rule, *ring)) continue;
+      auto job = std::make_shared<HlsPublisherConfig>(ring, rule, 0);
+      wanted[job->GetKey()] = job;
+    }
+  }
+  MergePanelJobs(jobs_, std::move(wanted));
 }
 
 std::string HlsPublishManager::GetHash() const {
@@ -67,9 +90,82 @@ bool HlsPublishManager::ToJson(std::ostream& out) const {
   return true;
 }
 
+std::string HlsPublishManager::WriteStatusJson() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::ostringstream out;
+  out << '[';
+  bool first = true;
+  for (const auto& [key, job] : jobs_) {
+    const HlsPublishRouteConfig& rule = job->GetRoute();
+    if (!job->GetStats() || rule.rid.empty()) continue;
+    if (!first) out << ',';
+    first = false;
+    WritePublishStatusEntry(out, rule.rid, rule.app,
+                            rule.stream.empty() && job->GetSource() ? job->GetSource()->GetStream() : rule.stream,
+                            *job->GetStats());
+  }
+  out << ']';
+  return out.str();
+}
+
+void HlsPublishManager::MarkAllThreadsChanged() {
+  std::lock_guard<std::mutex> guard(lock_);
+  changed_ = true;
+}
+
+bool HlsPublishManager::GetThreadConfigs(HlsPublisherConfigMap& configs) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!changed_) return false;
+  changed_ = false;
+  configs = jobs_;
+  return true;
+}
+
+void HlsPublishManager::OnStreamAdded(const RtmpStreamBufferPtr& ring) {
+  if (!ring) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  streams_[ring->GetKey()] = ring;
+  for (const auto& [rule_key, rule] : rules_) {
+    if (!Matches(rule, *ring)) continue;
+    auto job = std::make_shared<HlsPublisherConfig>(ring, rule, 0);
+    jobs_[job->GetKey()] = job;
+    changed_ = true;
+  }
+}
+
+void HlsPublishManager::OnStreamRemoved(const RtmpStreamBufferPtr& ring) {
+  if (!ring) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  streams_.erase(ring->GetKey());
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->second->GetSource() == ring) {
+      it = jobs_.erase(it);
+      changed_ = true;
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::vector<std::string> HlsPublishManager::GetJobKeys() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::string> keys;
+  for (const auto& entry : jobs_) keys.push_back(entry.first);
+  return keys;
+}
+
+HlsPublisherConfigPtr HlsPublishManager::FindJob(const std::string& key) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = jobs_.find(key);
+  return found == jobs_.end() ? nullptr : found->second;
+}
+
 void HlsPublishManager::Reset() {
   std::lock_guard<std::mutex> guard(lock_);
   received_ = false;
   hash_.clear();
   rules_.clear();
+  streams_.clear();
+  jobs_.clear();
+  changed_ = true;
 }

@@ -175,6 +175,16 @@ uint64_t LivePublisherStats::GetBytesSent() const {
   return bytes_sent_;
 }
 
+void WritePublishStatusEntry(std::ostream& out, const std::string& rid, const std::string& app,
+                             const std::string& stream, const LivePublisherStats& stats) {
+  out << '{';
+  JsonWriteStringField(out, "rid", rid) << ',';
+  JsonWriteStringField(out, "src_app", app) << ',';
+  JsonWriteStringField(out, "src_stream", stream) << ',';
+  stats.WriteJson(out);
+  out << '}';
+}
+
 // ---- LivePublisherConfig ----
 
 LivePublisherConfig::LivePublisherConfig(RtmpStreamBufferPtr source, LivePublishRouteConfig route,
@@ -229,22 +239,7 @@ void BasePublishManager::ApplySettings(const std::string& hash, std::map<std::st
       wanted[job->GetKey()] = job;
     }
   }
-  for (auto it = jobs_.begin(); it != jobs_.end();) {
-    if (it->second->GetOwnerIndex() != 0) {
-      ++it;
-      continue;
-    }
-    auto found = wanted.find(it->first);
-    // A job whose rule changed (same id, other target) is made anew.
-    if (found != wanted.end() &&
-        found->second->GetRoute().IdentityText() == it->second->GetRoute().IdentityText()) {
-      wanted.erase(found);
-      ++it;
-    } else {
-      it = jobs_.erase(it);
-    }
-  }
-  for (auto& [key, job] : wanted) jobs_[key] = job;
+  MergePanelJobs(jobs_, std::move(wanted));
 }
 
 std::string BasePublishManager::GetHash() const {
@@ -279,14 +274,9 @@ std::string BasePublishManager::StatusJsonLocked() const {
     if (!job->GetStats() || rule.rid.empty()) continue;
     if (!first) out << ',';
     first = false;
-    out << '{';
-    JsonWriteStringField(out, "rid", rule.rid) << ',';
-    JsonWriteStringField(out, "src_app", rule.src_app) << ',';
-    JsonWriteStringField(out, "src_stream",
-                         rule.src_stream.empty() && job->GetSource() ? job->GetSource()->GetStream() : rule.src_stream)
-        << ',';
-    job->GetStats()->WriteJson(out);
-    out << '}';
+    WritePublishStatusEntry(out, rule.rid, rule.src_app,
+                            rule.src_stream.empty() && job->GetSource() ? job->GetSource()->GetStream() : rule.src_stream,
+                            *job->GetStats());
   }
   out << ']';
   return out.str();

@@ -120,6 +120,35 @@ class LivePublisherConfig {
 using LivePublisherConfigPtr = std::shared_ptr<LivePublisherConfig>;
 using LivePublisherConfigMap = std::map<std::string, LivePublisherConfigPtr>;
 
+// A new rule set's jobs against the running ones, for every kind of push
+// job: a panel job (owner index 0) whose key and rule the new set still
+// holds keeps running with its status, the new one is dropped; the other
+// panel jobs go; jobs of other owners stay; what is left of wanted joins.
+template <class JobMap>
+void MergePanelJobs(JobMap& current, JobMap wanted) {
+  for (auto it = current.begin(); it != current.end();) {
+    if (it->second->GetOwnerIndex() != 0) {
+      ++it;
+      continue;
+    }
+    auto found = wanted.find(it->first);
+    // A job whose rule changed (same key, other target) is made anew.
+    if (found != wanted.end() &&
+        found->second->GetRoute().IdentityText() == it->second->GetRoute().IdentityText()) {
+      wanted.erase(found);
+      ++it;
+    } else {
+      it = current.erase(it);
+    }
+  }
+  for (auto& [key, job] : wanted) current[key] = job;
+}
+
+// One object of a status report: "rid", "src_app", "src_stream" and the
+// target's status members.
+void WritePublishStatusEntry(std::ostream& out, const std::string& rid, const std::string& app,
+                             const std::string& stream, const LivePublisherStats& stats);
+
 class BasePublishManager final : public LiveStreamObserver {
  public:
   // section: "RtmpPublishSettings" and the like.

@@ -185,6 +185,7 @@ void VolmarekSyncThread::GatherReports(SyncRequestInputs& in, int64_t now, uint3
   if (send_republish_stats_) {
     in.rtmp_publish_stats = GetRtmpPublishManager().WriteStatusJson();
     in.rtsp_publish_stats = GetRtspPublishManager().WriteStatusJson();
+    in.hls_publish_stats = HlsPublishManager::Instance().WriteStatusJson();
   }
   if (send_srt_stats_ && managers.cameras != nullptr) {
     // The receivers' objects without their member name and brackets.
