@@ -1,13 +1,16 @@
 // The real server with an "Aliases" section in its rules file: an HTTP
 // playlist and an RTMP play reach the live application under its literal
 // and pattern aliases and under no other name; the re-publish routes of the
-// management API add, show and delete a rule; and a stream recorded by the
-// "DvrSettings" section loses its archive to a "deleteDvrArchive" user
-// action applied by a reload.
+// management API add, show and delete a rule; a panel re-publish rule keeps
+// its push through a reload that still holds it and stops once removed; a
+// "UDPSenderSettings" target carries the stream to ffprobe; and a stream
+// recorded by the "DvrSettings" section loses its archive to a
+// "deleteDvrArchive" user action applied by a reload.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +104,74 @@ TEST_F(OutputSectionsProgramTest, RepublishRoutes) {
             R"({"status": "InvalidParams"}|200)");
   EXPECT_EQ(Manage("GET", "/manage/rtmp/republishx").substr(Manage("GET", "/manage/rtmp/republishx").size() - 4),
             "|404");
+}
+
+// The panel's rule pushes live/t back into this server as copy/t.
+TEST_F(OutputSectionsProgramTest, PanelRepublishRuleSurvivesReloadAndStopsWhenRemoved) {
+  auto section = [&](const std::string& hash, bool with_rule) {
+    return R"(,"RtmpPublishSettings":{"hash":")" + hash + R"(","settings":[)" +
+           (with_rule ? R"({"id":"r1","rid":"x1","src_app":"live","src_stream":"t","dest_addr":"127.0.0.1",)"
+                        R"("dest_port":)" + std::to_string(rtmp_plain_) + R"(,"dest_app":"copy","dest_stream":"t"})"
+                      : std::string()) +
+           "]}";
+  };
+  StartWithAliases(section("p1", true));
+  test::ChildProcess& publisher = Publish("live", 50, {}, "", "t");
+  ASSERT_EQ(WaitFor200("/copy/t/playlist.m3u8", 60s).status, 200) << MainLog();
+  const std::string started = "start publishing stream='live/t'";
+  ASSERT_EQ(test::CountOccurrences(MainLog(), started), 1u) << MainLog();
+  // The first connection counts as the first try.
+  const std::string connected = R"("rid":"x1","src_app":"live","src_stream":"t","retry_count":1,"state":"connected")";
+  std::string stats;
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        stats = Manage("GET", "/manage/rtmp/republish/stats");
+        return stats.find(connected) != std::string::npos;
+      },
+      10s))
+      << stats;
+
+  // A new hash with the same rule: the running push goes on with its
+  // status, no new connection, the copy stays registered.
+  WriteRules(section("p2", true));
+  EXPECT_EQ(Manage("POST", "/manage/reload_config"), R"({"status": "Ok"}|200)");
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(test::CountOccurrences(MainLog(), started), 1u) << MainLog();
+  EXPECT_FALSE(Logged("unregisterStream name='copy/t'")) << MainLog();
+  EXPECT_EQ(Get("/copy/t/playlist.m3u8").status, 200);
+  stats = Manage("GET", "/manage/rtmp/republish/stats");
+  EXPECT_NE(stats.find(connected), std::string::npos) << stats;
+
+  // Without the rule the push stops and the copy goes away.
+  WriteRules(section("p3", false));
+  EXPECT_EQ(Manage("POST", "/manage/reload_config"), R"({"status": "Ok"}|200)");
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("unregisterStream name='copy/t'"); }, 20s)) << MainLog();
+  EXPECT_EQ(Manage("GET", "/manage/rtmp/republish/stats"), R"({"status": "Ok","stats":[]}|200)");
+  EXPECT_EQ(test::CountOccurrences(MainLog(), started), 1u) << MainLog();
+  publisher.Signal(SIGKILL);
+  publisher.Wait(10s);
+}
+
+TEST_F(OutputSectionsProgramTest, UdpSenderTargetReadByFfprobe) {
+  const int out = test::FreeTcpPort();
+  StartWithAliases(R"(,"UDPSenderSettings":{"hash":"u1","settings":[{"id":"o1","ip":"127.0.0.1","port":)" +
+                   std::to_string(out) +
+                   R"(,"src":[{"app":"live","stream":"t","pmt_pid":4096,"v_pid":256,"a_pid":257,)"
+                   R"("program_number":1}]}]})");
+  Publish("live", 50, {}, "", "t");
+  // The output opens at the settings pass after the publish.
+  test::RunResult probe;
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        probe = test::Run("/usr/bin/ffprobe",
+                          {"-v", "error", "-show_streams",
+                           "udp://127.0.0.1:" + std::to_string(out) + "?timeout=5000000"},
+                          30s);
+        return probe.output.find("codec_name=h264") != std::string::npos &&
+               probe.output.find("codec_name=aac") != std::string::npos;
+      },
+      60s))
+      << probe.output << MainLog();
 }
 
 // The recorded duration of live/t in a dvr_status reply (whose writer

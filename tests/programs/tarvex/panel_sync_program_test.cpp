@@ -2,7 +2,8 @@
 // stub (tests/core/client/http_stub.py, certificate of a test CA that
 // SSL_CERT_FILE makes trusted in the server's environment): the first sync
 // request, replies applied or refused, unverifiable certificates, the
-// switches that keep the threads quiet, and the log upload.
+// switches that keep the threads quiet, the log upload, and statistics kept
+// for recovery under the data slices the panel sent.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -322,6 +323,65 @@ TEST_F(PanelSyncProgramTest, LogUploadOfAOneLineLogCarriesNoFile) {
   const std::string body = Body(panel.Requests(1));
   EXPECT_NE(body.find("\r\n\r\nFailed to open log file or log file is empty.\r\n"), std::string::npos) << body;
   EXPECT_EQ(body.find("log_file"), std::string::npos);
+}
+
+// The panel sends data slices, then refuses a report ("unknown"): the
+// statistics of a played stream are kept for the daily recovery under the
+// slice whose rule takes its application, and under no other.
+TEST_F(PanelSyncProgramTest, StatisticsKeptForRecoveryCarryTheDataSliceId) {
+  int rtmp = 0;
+  do rtmp = test::FreeTcpPort();
+  while (rtmp == port_);
+  const std::string reply =
+      R"({"SyncResponse":{"status":"success","ServerSettings":{"LogMode":"debug"},)"
+      R"("RtmpSettings":{"hash":"7","interfaces":[{"ip":"127.0.0.1","port":)" +
+      std::to_string(rtmp) +
+      R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP"]},)"
+      R"("DataSlicesInfo":{"hash":"d1","data_slices":[{"id":"s\"1","rules":[{"incl":true,"app":"^live$"}]},)"
+      R"({"id":"vod-only","rules":[{"incl":true,"app":"^vod$"}]}]}}})";
+  PanelStub panel(dir_.File("panel"), {Answer(reply), Answer(R"({"SyncResponse":{"status":"unknown"}})")},
+                  dir_.File("srv"));
+  ASSERT_NE(panel.port(), 0);
+  WriteConf(panel.port(), "rtmp_publisher_inactivity_check_interval = 1\n");
+  auto server = Start();
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        const std::string listening = test::Run("/usr/bin/ss", {"-ltnH", "sport = :" + std::to_string(rtmp)}).output;
+        return listening.find("127.0.0.1:" + std::to_string(rtmp)) != std::string::npos;
+      },
+      20s))
+      << MainLog();
+  test::ChildProcess publisher(
+      "/usr/bin/ffmpeg",
+      std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                               "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264",
+                               "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-t", "70", "-f", "flv",
+                               "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/t"},
+      dir_.File("ffmpeg.out"));
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/t'"); }, 20s)) << MainLog();
+  // An RTMP player counts for the stream from its start.
+  test::ChildProcess player("/usr/bin/ffmpeg",
+                            std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error",
+                                                     "-rw_timeout", "8000000", "-i",
+                                                     "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/t", "-t",
+                                                     "65", "-f", "null", "-"},
+                            dir_.File("player.out"));
+  // Kept at the second cycle, about 30 s after the first.
+  const std::string recovered = cache_ + "/recovered_stats.json";
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return test::FileExists(recovered) && test::ReadFile(recovered).find("\"id\":") != std::string::npos; },
+      75s))
+      << MainLog();
+  const std::string kept = test::FileExists(recovered) ? test::ReadFile(recovered) : std::string();
+  EXPECT_NE(kept.find(R"("id":"s\"1")"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("vod-only"), std::string::npos) << kept;
+  EXPECT_TRUE(PythonParses(kept)) << kept;
+  EXPECT_TRUE(Logged("this server is 'unknown' to the panel.")) << MainLog();
+  for (test::ChildProcess* process : {&player, &publisher}) {
+    process->Signal(SIGKILL);
+    process->Wait(10s);
+  }
+  Stop(*server);
 }
 
 }  // namespace
