@@ -24,6 +24,7 @@
 #include "core/net/tls_setup.h"
 #include "core/server/server.h"
 #include "core/sessions/recovery_stats.h"
+#include "live/hls_publish_manager.h"
 #include "panel/logger_thread.h"
 #include "settings_test_support.h"
 
@@ -176,6 +177,34 @@ TEST_F(SyncThreadTest, NextRequestReportsTheDeliverySectionHashes) {
             std::string::npos)
       << second;
   EXPECT_NE(second.find(R"("IcecastStreamSettingsHash": "is-26")"), std::string::npos) << second;
+}
+
+// Asked for re-publishing statistics, the next full sync reports the HLS
+// push jobs of the rules the reply brought, beside the RTMP and RTSP ones.
+TEST_F(SyncThreadTest, HlsPushStatusInTheNextRequest) {
+  HlsPublishManager& hls = HlsPublishManager::Instance();
+  hls.Reset();
+  auto ring = std::make_shared<RtmpStreamBuffer>("live", "a", "", false, 1, LiveRingSettings());
+  hls.OnStreamAdded(ring);
+  const std::string reply =
+      R"({"SyncResponse":{"status":"success","SendRepublishStats":true,"HlsPublishSettings":{"hash":"h1","settings":[)"
+      R"({"id":"1","rid":"r\"1","app":"live","stream":"a","url":"http://127.0.0.1:1/p"},)"
+      R"({"id":"2","app":"live","stream":"a","url":"http://127.0.0.1:1/q"}]}}})";
+  auto panel = Panel("panel", {Answer(reply), Answer(kSuccess)});
+  ASSERT_NE(panel->port(), 0);
+  Configure(panel->port());
+  VolmarekSyncThread thread(&server_);
+  int cycles = 0;
+  RunThread(thread, [&](int, const std::atomic<bool>*) { return ++cycles == 2; });
+  EXPECT_EQ(Body(panel->Requests(0)).find("HlsPublishStats"), std::string::npos);
+  const std::string second = Body(panel->Requests(1));
+  // The rule without rid pushes but is not reported.
+  EXPECT_NE(second.find(R"("HlsPublishStats":[{"rid":"r\"1","src_app":"live","src_stream":"a",)"
+                        R"("state":"disconnected"}])"),
+            std::string::npos)
+      << second;
+  EXPECT_NE(second.find(R"("HlsPublishSettingsHash":"h1")"), std::string::npos) << second;
+  hls.Reset();
 }
 
 TEST_F(SyncThreadTest, EndpointListFromTheReplyIsKeptInTheRulesFile) {
