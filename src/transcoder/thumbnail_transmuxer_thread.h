@@ -1,0 +1,35 @@
+#pragma once
+// The "thumbtmux" threads: each polls the server's thumbnail queue and turns
+// a request into one JPEG, decoding the first picture of a live key frame
+// or of a stored DVR video segment. Every request gets its own decoder,
+// encoder and mapped views, released before the next one.
+#include <memory>
+#include <string>
+
+#include "core/server/base_transcoder_thread.h"
+
+class Server;
+class ThumbnailRequestsQueue;
+struct ThumbnailRequest;
+
+// Live JPEGs larger than this are refused (the stream keeps its last one).
+inline constexpr size_t kMaxLiveJpegThumbnail = 64 * 1024 * 1024;
+
+class ThumbnailTransmuxerThread final : public BaseTranscoderThread {
+ public:
+  // Takes the server's queue now: it must exist already.
+  ThumbnailTransmuxerThread(Server* server, std::string name);
+  ~ThumbnailTransmuxerThread() override;
+
+  int Run() override;
+
+  // One request each; true when a JPEG was made and handed on. Both log
+  // nothing of their own failure: Handle does.
+  static bool MakeLiveThumbnail(const ThumbnailRequest& request);
+  static bool MakeDvrThumbnail(const ThumbnailRequest& request);
+  // Makes the request's thumbnail and logs its failure line.
+  static void Handle(const ThumbnailRequest& request);
+
+ private:
+  std::shared_ptr<ThumbnailRequestsQueue> queue_;
+};
