@@ -172,31 +172,37 @@ void ThumbnailTransmuxerThread::Handle(const ThumbnailRequest& request) {
 }
 
 bool ThumbnailTransmuxerThread::MakeLiveThumbnail(const ThumbnailRequest& request) {
+  LiveThumbnail image = EncodeLiveThumbnail(request);
+  if (!image) return false;
+  // No live stream of that name any more: the registry drops it.
+  LiveStreamManager::GetInstance().SetJpegThumbnail(request.app, request.stream, std::move(image));
+  return true;
+}
+
+LiveThumbnail ThumbnailTransmuxerThread::EncodeLiveThumbnail(const ThumbnailRequest& request) {
   AVCodecID codec_id = AV_CODEC_ID_NONE;
   if (request.codec == kStreamTypeH264) {
     codec_id = AV_CODEC_ID_H264;
   } else if (request.codec == kStreamTypeH265) {
     codec_id = AV_CODEC_ID_HEVC;
   } else {
-    return false;
+    return nullptr;
   }
   if (!request.config || request.config_size == 0 || !request.frame || request.frame_size == 0 ||
       request.frame_size > INT32_MAX) {
-    return false;
+    return nullptr;
   }
   std::shared_ptr<ThumbnailEncoder> encoder;
   std::unique_ptr<FFmpegVideoDecoder> decoder =
       MakeDecoder(codec_id, request, request.config.get(), request.config_size, encoder);
-  if (!DecodeAccessUnit(*decoder, request.frame.get(), request.frame_size)) return false;
+  if (!DecodeAccessUnit(*decoder, request.frame.get(), request.frame_size)) return nullptr;
   const std::shared_ptr<AVPacket> jpeg = encoder->GetPacket();
-  if (!jpeg || jpeg->data == nullptr || jpeg->size <= 0) return false;
-  if (static_cast<size_t>(jpeg->size) > kMaxLiveJpegThumbnail) return false;
+  if (!jpeg || jpeg->data == nullptr || jpeg->size <= 0) return nullptr;
+  if (static_cast<size_t>(jpeg->size) > kMaxLiveJpegThumbnail) return nullptr;
   auto image = std::make_shared<LiveThumbnailImage>();
   image->bytes.assign(jpeg->data, jpeg->data + jpeg->size);
   image->time = static_cast<int64_t>(std::time(nullptr));
-  // No live stream of that name any more: the registry drops it.
-  LiveStreamManager::GetInstance().SetJpegThumbnail(request.app, request.stream, std::move(image));
-  return true;
+  return image;
 }
 
 bool ThumbnailTransmuxerThread::MakeDvrThumbnail(const ThumbnailRequest& request) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/live/live_stream_interfaces.h"
 #include "core/server/base_transcoder_thread.h"
 
 class Server;
@@ -26,6 +27,9 @@ class ThumbnailTransmuxerThread final : public BaseTranscoderThread {
   // One request each; true when a JPEG was made and handed on. Both log
   // nothing of their own failure: Handle does.
   static bool MakeLiveThumbnail(const ThumbnailRequest& request);
+  // The live request's JPEG, stamped with the time it was made; null when
+  // none could be made.
+  static LiveThumbnail EncodeLiveThumbnail(const ThumbnailRequest& request);
   static bool MakeDvrThumbnail(const ThumbnailRequest& request);
   // Makes the request's thumbnail and logs its failure line.
   static void Handle(const ThumbnailRequest& request);
