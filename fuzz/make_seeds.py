@@ -2342,6 +2342,52 @@ def seeds_ad_remainders(tmp):
 GENERATORS["ad_remainders"] = seeds_ad_remainders
 
 
+def seeds_dvr_jpg_thumbnail(tmp):
+    """Stored video segments as the DVR writer keeps them, split as
+    dvr_jpg_thumbnail.cc reads them (init length, init, segment): H.264 and
+    HEVC, an 'avc3' init, and a segment whose run claims more than its
+    shortened mdat holds. Needs the test tools' build."""
+    tool = os.path.join(os.environ.get("TARVEX_TOOLS_DIR", os.path.join(ROOT, "build", "tests", "tools")),
+                        "fmp4_segmenter")
+    if not os.path.exists(tool):
+        print("dvr_jpg_thumbnail: no fmp4_segmenter, skipped")
+        return
+
+    def read(folder, name):
+        with open(os.path.join(folder, name), "rb") as f:
+            return f.read()
+
+    def pair(init, segment):
+        return struct.pack(">I", len(init)) + init + segment
+
+    flv = os.path.join(tmp, "thumb.flv")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x36:rate=5", "-f", "lavfi", "-i", "sine=sample_rate=8000",
+           "-t", "4.5", "-c:v", "libx264", "-g", "5", "-crf", "45", "-c:a", "aac", "-b:a", "8k", "-f", "flv", flv)
+    avc = os.path.join(tmp, "thumb-avc")
+    os.makedirs(avc, exist_ok=True)
+    subprocess.run([tool, "flv", flv, avc], check=True, stdout=subprocess.DEVNULL)
+    v_init, v_1, v_2 = read(avc, "v_init.mp4"), read(avc, "v_1.m4s"), read(avc, "v_2.m4s")
+    write("dvr_jpg_thumbnail", "h264.bin", pair(v_init, v_1))
+    write("dvr_jpg_thumbnail", "h264-second.bin", pair(v_init, v_2))
+    entry = v_init.find(b"avc1", v_init.find(b"stsd"))
+    write("dvr_jpg_thumbnail", "h264-avc3.bin", pair(v_init[:entry] + b"avc3" + v_init[entry + 4:], v_1))
+    mdat = v_1.find(b"mdat") - 4
+    short = v_1[:mdat + 8 + 10]
+    short = short[:mdat] + struct.pack(">I", 18) + short[mdat + 4:]
+    write("dvr_jpg_thumbnail", "h264-short-mdat.bin", pair(v_init, short))
+
+    hevc_in = os.path.join(tmp, "thumb.hevc")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x64:rate=5", "-t", "2.5", "-c:v", "libx265",
+           "-x265-params", "aud=1:bframes=0:keyint=5:log-level=none", "-crf", "50", "-f", "hevc", hevc_in)
+    hevc = os.path.join(tmp, "thumb-hevc")
+    os.makedirs(hevc, exist_ok=True)
+    subprocess.run([tool, "hevc", hevc_in, hevc], check=True, stdout=subprocess.DEVNULL)
+    write("dvr_jpg_thumbnail", "hevc.bin", pair(read(hevc, "v_init.mp4"), read(hevc, "v_1.m4s")))
+
+
+GENERATORS["dvr_jpg_thumbnail"] = seeds_dvr_jpg_thumbnail
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:

@@ -13,6 +13,7 @@
 #include "core/live/live_stream_manager.h"
 #include "core/server/server.h"
 #include "core/server/thumbnail_requests_queue.h"
+#include "transcoder/dvr_thumbnail_walk.h"
 #include "transcoder/thumbnail_encoder.h"
 #include "vod/mp4_loader.h"
 
@@ -63,65 +64,29 @@ bool MakeDvrThumbnailFromSegments(const ThumbnailRequest& request) {
 
   MP4Loader media;
   media.LoadSegment(MemoryMP4Source(segment->Data(), segment_size));
-  const Mp4SampleRun<MemoryMP4Source>& run = media.GetMoof().traf.run;
-
   MP4Loader movie;
   movie.LoadInit(MemoryMP4Source(init->Data(), init_size));
-  const MP4Trak<MemoryMP4Source>* trak = movie.GetMoov().FirstVideoTrak();
-  if (trak == nullptr) return false;
-  const MP4Stsd& stsd = trak->Stsd();
-  AVCodecID codec_id = AV_CODEC_ID_NONE;
-  const uint8_t* config = nullptr;
-  uint32_t config_size = 0;
-  // The sample entry's own type: parameter sets in the samples ('avc3',
-  // 'hev1') are not what these decoders are configured for.
-  switch (stsd.visual.cursor.GetType()) {
-    case Mp4FourCC("avc1"):
-      if (stsd.visual.codec != Mp4FourCC("avc1")) return false;
-      codec_id = AV_CODEC_ID_H264;
-      config = stsd.visual.avcc.copy;
-      config_size = stsd.visual.avcc.record_length;
-      break;
-    case Mp4FourCC("hvc1"):
-      if (stsd.visual.codec != Mp4FourCC("hvc1")) return false;
-      codec_id = AV_CODEC_ID_HEVC;
-      stsd.GetHevcConfig(config, config_size);
-      break;
-    default:
-      return false;
-  }
-  if (config == nullptr || config_size == 0) return false;
+  DvrThumbnailCodec codec;
+  if (!FindDvrThumbnailCodec(movie, codec)) return false;
   std::shared_ptr<ThumbnailEncoder> encoder;
-  std::unique_ptr<FFmpegVideoDecoder> decoder = MakeDecoder(codec_id, request, config, config_size, encoder);
+  std::unique_ptr<FFmpegVideoDecoder> decoder =
+      MakeDecoder(codec.codec_id, request, codec.config, codec.config_size, encoder);
 
-  // Samples lie one after another from the start of the mdat payload; a
-  // run that claims more than the payload (or the mapping) holds is a
-  // damaged segment, never read past.
-  const MP4Mdat& mdat = media.GetMdat();
-  const uint64_t payload_end = std::min<uint64_t>(mdat.cursor.GetStart() + mdat.cursor.GetSize(), segment_size);
-  uint64_t position = mdat.payload_offset;
-  for (uint32_t i = 0; i < run.sample_count; ++i) {
-    uint32_t duration = 0, size = 0, composition = 0;
-    run.GetEntry(i, duration, size, composition);
-    if (size == 0) continue;
-    if (position > payload_end || size > payload_end - position || size > INT32_MAX) return false;
-    if (!DecodeAccessUnit(*decoder, media.GetData(position, size), size)) return false;
+  return WalkDvrSamples(media, [&](const uint8_t* data, uint32_t size) {
+    if (!DecodeAccessUnit(*decoder, data, size)) return DvrSampleStep::kFail;
     const std::shared_ptr<AVPacket> jpeg = encoder->GetPacket();
-    if (jpeg && jpeg->data != nullptr && jpeg->size > 0) {
-      auto result = std::make_shared<ThumbnailResult>();
-      result->period = request.period;
-      result->start_time = request.start_time;
-      // A copy: the writer may keep it beyond the codec libraries' life.
-      result->jpg_size = static_cast<uint32_t>(jpeg->size);
-      result->jpg = std::make_shared<uint8_t[]>(result->jpg_size);
-      std::memcpy(result->jpg.get(), jpeg->data, result->jpg_size);
-      // A full result queue drops the picture: the writer is behind.
-      if (request.dvr_results) request.dvr_results->Push(std::move(result));
-      return true;
-    }
-    position += size;
-  }
-  return false;
+    if (!jpeg || jpeg->data == nullptr || jpeg->size <= 0) return DvrSampleStep::kNext;
+    auto result = std::make_shared<ThumbnailResult>();
+    result->period = request.period;
+    result->start_time = request.start_time;
+    // A copy: the writer may keep it beyond the codec libraries' life.
+    result->jpg_size = static_cast<uint32_t>(jpeg->size);
+    result->jpg = std::make_shared<uint8_t[]>(result->jpg_size);
+    std::memcpy(result->jpg.get(), jpeg->data, result->jpg_size);
+    // A full result queue drops the picture: the writer is behind.
+    if (request.dvr_results) request.dvr_results->Push(std::move(result));
+    return DvrSampleStep::kDone;
+  });
 }
 
 }  // namespace
