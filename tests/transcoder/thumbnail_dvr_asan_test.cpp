@@ -57,6 +57,18 @@ TEST_F(DvrThumbnailTest, StoredSegmentGivesAScaledJpeg) {
   EXPECT_EQ(test::ProbePicture(dir_, result->jpg.get(), result->jpg_size, "t.jpg"), "mjpeg,320,180\n");
 }
 
+TEST_F(DvrThumbnailTest, StoredHevcSegmentGivesAJpeg) {
+  test::TempDir hevc;
+  ASSERT_NO_FATAL_FAILURE(test::RecordHevcDvrSegments(hevc));
+  auto request = test::DvrRequest(hevc.File("v_init.mp4"), hevc.File("v_1.m4s"), results_);
+  request->width = 0;
+  request->height = 360;
+  ASSERT_TRUE(ThumbnailTransmuxerThread::MakeDvrThumbnail(*request)) << log_->Text();
+  std::shared_ptr<ThumbnailResult> result = results_->Pop();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(test::ProbePicture(hevc, result->jpg.get(), result->jpg_size, "h.jpg"), "mjpeg,640,360\n");
+}
+
 TEST_F(DvrThumbnailTest, DamagedOrMissingSegmentsFailWithTheirLines) {
   // avc3: the same bytes under the sample entry type whose parameter sets
   // travel in the samples.

@@ -65,6 +65,18 @@ inline void RecordDvrSegments(const TempDir& dir) {
   ASSERT_TRUE(FileExists(dir.File("v_1.m4s")));
 }
 
+// The same from an H.265 elementary stream: hvc1 segments in dir.
+inline void RecordHevcDvrSegments(const TempDir& dir) {
+  const RunResult made = Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 2.5 "
+                               "-c:v libx265 -preset ultrafast -x265-params aud=1:bframes=0:keyint=25:log-level=none "
+                               "-f hevc " + Quote(dir.File("in.hevc")));
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const RunResult cut = Run(ToolPath("fmp4_segmenter"), {"hevc", dir.File("in.hevc"), dir.path()},
+                            std::chrono::seconds(60));
+  ASSERT_EQ(cut.exit_code, 0) << cut.output;
+  ASSERT_TRUE(FileExists(dir.File("v_1.m4s")));
+}
+
 // A DVR request naming whole files.
 inline std::shared_ptr<ThumbnailRequest> DvrRequest(const std::string& init, const std::string& segment,
                                                     std::shared_ptr<ThumbnailResultsQueue> results) {
