@@ -47,7 +47,11 @@ class JpgThumbnailProgramTest : public test::ProgramDirsTest {
                                                 "\nlogging = debug\nmax_cache_size = 64\n" + extra_conf);
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+    // The RTMP interfaces open once the rules are applied: a publisher
+    // started before then is refused.
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
+        << MainLog();
   }
   void Publish() {
     publisher_ = std::make_unique<test::ChildProcess>(
