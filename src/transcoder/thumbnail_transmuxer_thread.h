@@ -3,6 +3,7 @@
 // a request into one JPEG, decoding the first picture of a live key frame
 // or of a stored DVR video segment. Every request gets its own decoder,
 // encoder and mapped views, released before the next one.
+#include <cstddef>
 #include <memory>
 #include <string>
 
