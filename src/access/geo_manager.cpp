@@ -5,7 +5,6 @@
 #include <zip.h>
 
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "core/base/config.h"
@@ -90,8 +89,11 @@ struct GeoManager::Database {
 };
 
 GeoManager::GeoManager(std::string directory)
-    : directory_(directory.empty() ? GetConfig().GetCachePath() : std::move(directory)) {
-  database_ = OpenInstalled(version_);
+    : directory_(directory.empty() ? GetConfig().GetCachePath() : std::move(directory)),
+      installed_(std::make_shared<const Installed>()) {
+  auto installed = std::make_shared<Installed>();
+  installed->database = OpenInstalled(installed->version);
+  installed_.Publish(std::move(installed));
 }
 
 GeoManager::~GeoManager() = default;
@@ -128,27 +130,23 @@ bool GeoManager::Reload(const std::string& path, const std::string& version) {
   } else {
     Utils::WriteFile(JoinFile(directory_, kGeoVersionFileName), version);
   }
+  auto installed = std::make_shared<Installed>();
   std::string installed_version;
-  std::shared_ptr<const Database> installed = OpenInstalled(installed_version);
-  const bool open = installed != nullptr;
-  {
-    std::unique_lock<std::shared_mutex> lock(lock_);
-    database_.swap(installed);
-    version_ = open ? installed_version : std::string();
-  }
-  // The old database is closed here, outside the lock.
+  installed->database = OpenInstalled(installed_version);
+  const bool open = installed->database != nullptr;
+  if (open) installed->version = installed_version;
+  // The old database is closed when the last thread that used it renews
+  // its reference.
+  installed_.Publish(std::move(installed));
   return open;
 }
 
-std::string GeoManager::GetVersion() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
-  return version_;
-}
+std::string GeoManager::GetVersion() const { return installed_.Get()->version; }
 
 std::string GeoManager::GetCountryCode(const std::string& address) const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
-  if (database_ == nullptr) return std::string();
-  return database_->LookupCountry(address);
+  const SnapshotView<Installed> installed = installed_.Read();
+  if (installed->database == nullptr) return std::string();
+  return installed->database->LookupCountry(address);
 }
 
 bool ExtractFileFromZip(const std::string& archive, const std::string& entry, const std::string& target) {

@@ -1,12 +1,14 @@
 #pragma once
 // Country of a viewer's address from a GeoLite2 country database (read with
 // libmaxminddb, memory-mapped), and the installation of a new database
-// that the update thread downloaded. Lookups run on every viewer thread
-// under a shared lock; a new database is opened and tested outside the
-// lock, so lookups wait only for the swap.
+// that the update thread downloaded. Lookups run on every viewer thread,
+// each through its thread's own reference to the installed database (no
+// lock, no shared count); a new database is opened and tested aside and
+// then installed whole, so lookups never wait.
 #include <memory>
-#include <shared_mutex>
 #include <string>
+
+#include "core/base/thread_snapshot.h"
 
 inline constexpr char kGeoDatabaseFileName[] = "GeoLite2-Country.mmdb";
 inline constexpr char kGeoVersionFileName[] = "GeoLite2-Country.mmdb.version";
@@ -35,14 +37,16 @@ class GeoManager {
 
  private:
   struct Database;
+  struct Installed {
+    std::shared_ptr<const Database> database;  // null when none is open
+    std::string version;
+  };
   // The installed database, or null (logged) when it is missing or does
   // not open.
   std::shared_ptr<const Database> OpenInstalled(std::string& version) const;
 
   const std::string directory_;
-  mutable std::shared_mutex lock_;
-  std::shared_ptr<const Database> database_;
-  std::string version_;
+  ThreadSnapshot<Installed> installed_;
 };
 
 // Reads entry of the ZIP archive into target (replaced atomically). False

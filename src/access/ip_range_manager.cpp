@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 #include <ostream>
 
 #include "core/base/ip_address.h"
@@ -58,7 +58,7 @@ bool ReadMaskLength(const std::string& text, long& bits) {
 
 }  // namespace
 
-IPRangeManager::IPRangeManager(bool locking) : locking_(locking) {}
+IPRangeManager::IPRangeManager(bool locking) : ranges_(std::make_shared<const RangeSets>()), locking_(locking) {}
 
 IPRangeManager::~IPRangeManager() = default;
 
@@ -103,51 +103,67 @@ IPRangeManager::RangeSet IPRangeManager::ParseSet(const std::string& text) {
 }
 
 void IPRangeManager::SetRanges(const std::map<std::string, std::string>& ranges) {
-  // Parsed before the lock: lookups wait only for the swap.
-  std::map<std::string, RangeSet> parsed;
+  // Parsed before publishing: lookups go on with the old sets meanwhile.
+  auto parsed = std::make_shared<RangeSets>();
   for (const auto& [name, text] : ranges) {
     RangeSet set = ParseSet(text);
     if (set.ipv4.empty() && set.ipv6.empty()) {
       LogError("range='%s' is invalid", text.c_str());
       continue;
     }
-    parsed.emplace(name, std::move(set));
+    parsed->emplace(name, std::move(set));
   }
-  std::unique_lock<std::shared_mutex> lock(lock_, std::defer_lock);
-  if (locking_) lock.lock();
-  ranges_.swap(parsed);
+  ranges_.Publish(std::move(parsed));
+}
+
+SnapshotView<IPRangeManager::RangeSets> IPRangeManager::Sets() const {
+  if (locking_) return ranges_.Read();
+  std::shared_ptr<const RangeSets> sets = ranges_.Get();
+  const RangeSets* value = sets.get();
+  return {value, std::move(sets)};
+}
+
+IPRangeManager::Address IPRangeManager::ParseAddress(const std::string& text) {
+  Address address;
+  address.ipv6 = IsIpv6Text(text);
+  if (address.ipv6) {
+    address.ipv6_value = ParseIpv6Address(text);
+  } else {
+    address.ipv4 = Utils::ParseIpv4(text);
+  }
+  return address;
+}
+
+IPRangeManager::Membership IPRangeManager::Find(const Address& address, const std::string& name) const {
+  const SnapshotView<RangeSets> sets = Sets();
+  const auto found = sets->find(name);
+  if (found == sets->end()) return Membership::kNoSuchSet;
+  if (address.ipv6) {
+    for (const Range<Uint128>& range : found->second.ipv6) {
+      if (range.first <= address.ipv6_value && address.ipv6_value <= range.last) return Membership::kInside;
+    }
+    return Membership::kOutside;
+  }
+  for (const Range<uint32_t>& range : found->second.ipv4) {
+    if (range.first <= address.ipv4 && address.ipv4 <= range.last) return Membership::kInside;
+  }
+  return Membership::kOutside;
 }
 
 bool IPRangeManager::IsInRange(const std::string& address, const std::string& name) const {
-  std::shared_lock<std::shared_mutex> lock(lock_, std::defer_lock);
-  if (locking_) lock.lock();
-  const auto found = ranges_.find(name);
-  if (found == ranges_.end()) return false;
-  if (IsIpv6Text(address)) {
-    const Uint128 value = ParseIpv6Address(address);
-    for (const Range<Uint128>& range : found->second.ipv6) {
-      if (range.first <= value && value <= range.last) return true;
-    }
-    return false;
-  }
-  const uint32_t value = Utils::ParseIpv4(address);
-  for (const Range<uint32_t>& range : found->second.ipv4) {
-    if (range.first <= value && value <= range.last) return true;
-  }
-  return false;
+  return Find(ParseAddress(address), name) == Membership::kInside;
 }
 
 bool IPRangeManager::HasRange(const std::string& name) const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
-  return ranges_.count(name) != 0;
+  const SnapshotView<RangeSets> sets = Sets();
+  return sets->count(name) != 0;
 }
 
 void IPRangeManager::ToJson(std::ostream& out) const {
-  std::shared_lock<std::shared_mutex> lock(lock_, std::defer_lock);
-  if (locking_) lock.lock();
+  const std::shared_ptr<const RangeSets> sets = ranges_.Get();
   out << "\"IpRanges\":[";
   bool first_set = true;
-  for (const auto& [name, set] : ranges_) {
+  for (const auto& [name, set] : *sets) {
     if (!first_set) out << ',';
     first_set = false;
     out << "[\"";
@@ -166,11 +182,7 @@ void IPRangeManager::ToJson(std::ostream& out) const {
   out << ']';
 }
 
-void IPRangeManager::Clear() {
-  std::unique_lock<std::shared_mutex> lock(lock_, std::defer_lock);
-  if (locking_) lock.lock();
-  ranges_.clear();
-}
+void IPRangeManager::Clear() { ranges_.Publish(std::make_shared<const RangeSets>()); }
 
 std::map<std::string, std::string> ReadIpRangesSection(json_object* section, const std::string& log_text) {
   std::map<std::string, std::string> ranges;

@@ -3,59 +3,49 @@
 #include <json-c/json.h>
 
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <ostream>
 #include <utility>
 
-#include "access/qorauth_manager.h"
 #include "core/base/json_values.h"
 #include "core/base/json_writer.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 
+BaseQorauthGroupManager::BaseQorauthGroupManager() : installed_(std::make_shared<const Installed>()) {}
+
 BaseQorauthGroupManager::~BaseQorauthGroupManager() = default;
 
 void BaseQorauthGroupManager::ApplySettings(const std::string& hash, std::vector<QorauthGroup> groups) {
-  // Compiled before the lock: viewers keep matching the old groups
+  // Compiled before publishing: viewers keep matching the old groups
   // meanwhile.
-  std::map<std::string, std::vector<Pattern>, std::less<>> index;
+  auto installed = std::make_shared<Installed>();
   for (const QorauthGroup& group : groups) {
-    std::vector<Pattern> patterns;
+    std::vector<SearchPattern> patterns;
     for (const std::string& rule : group.rules) {
       try {
-        Pattern pattern;
-        pattern.regex.assign(rule);
-        if (IsLiteralPattern(rule)) {
-          pattern.literal = rule;
-          pattern.is_literal = true;
-        }
-        patterns.push_back(std::move(pattern));
+        patterns.emplace_back(rule);
       } catch (const std::exception&) {
         LogError("UserAgentManager: [%s] is wrong regex pattern", rule.c_str());
       }
     }
     // A later group of the same id wins.
-    index[group.id] = std::move(patterns);
+    installed->index[group.id] = std::move(patterns);
   }
-  std::unique_lock<std::shared_mutex> lock(lock_);
-  hash_ = hash;
-  groups_ = std::move(groups);
-  index_ = std::move(index);
+  installed->hash = hash;
+  installed->groups = std::move(groups);
+  installed_.Publish(std::move(installed));
 }
 
-bool BaseQorauthGroupManager::MatchId(const std::string& value, const std::string& id) const {
-  const auto entry = index_.find(id);
-  if (entry == index_.end()) return false;
-  for (const Pattern& pattern : entry->second) {
-    if (pattern.is_literal) {
-      if (value.find(pattern.literal) != std::string::npos) return true;
-      continue;
-    }
+bool BaseQorauthGroupManager::MatchId(const Installed& installed, const std::string& value, const std::string& id) {
+  const auto entry = installed.index.find(id);
+  if (entry == installed.index.end()) return false;
+  for (const SearchPattern& pattern : entry->second) {
     try {
-      if (boost::regex_search(value, pattern.regex)) return true;
+      if (pattern.Search(value)) return true;
     } catch (const std::exception& e) {
       // A pattern too complex for this value: it does not deny.
-      LogError("group %s pattern '%s' failed on '%s': %s", id.c_str(), pattern.regex.str().c_str(), value.c_str(),
+      LogError("group %s pattern '%s' failed on '%s': %s", id.c_str(), pattern.text().c_str(), value.c_str(),
                e.what());
     }
   }
@@ -63,45 +53,40 @@ bool BaseQorauthGroupManager::MatchId(const std::string& value, const std::strin
 }
 
 bool BaseQorauthGroupManager::Match(const std::string& value, const std::set<std::string>& ids) const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  const SnapshotView<Installed> installed = installed_.Read();
   for (const std::string& id : ids) {
-    if (MatchId(value, id)) return true;
+    if (MatchId(*installed, value, id)) return true;
   }
   return false;
 }
 
 bool BaseQorauthGroupManager::Match(const std::string& value, std::span<const std::string* const> ids) const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  const SnapshotView<Installed> installed = installed_.Read();
   for (const std::string* id : ids) {
-    if (MatchId(value, *id)) return true;
+    if (MatchId(*installed, value, *id)) return true;
   }
   return false;
 }
 
-std::string BaseQorauthGroupManager::GetHash() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
-  return hash_;
-}
+std::string BaseQorauthGroupManager::GetHash() const { return installed_.Get()->hash; }
 
-std::vector<QorauthGroup> BaseQorauthGroupManager::GetGroups() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
-  return groups_;
-}
+std::vector<QorauthGroup> BaseQorauthGroupManager::GetGroups() const { return installed_.Get()->groups; }
 
 void BaseQorauthGroupManager::ToJson(std::ostream& out) const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  const std::shared_ptr<const Installed> installed = installed_.Get();
+  const std::vector<QorauthGroup>& groups = installed->groups;
   // Every text escaped: one quote in a hash or an id would otherwise make
   // the whole rules file unreadable.
   out << '"' << SettingsKey() << "\":{";
-  JsonWriteStringField(out, "hash", hash_) << ",\"settings\":[";
-  for (size_t i = 0; i < groups_.size(); ++i) {
+  JsonWriteStringField(out, "hash", installed->hash) << ",\"settings\":[";
+  for (size_t i = 0; i < groups.size(); ++i) {
     if (i != 0) out << ',';
     out << '{';
-    JsonWriteStringField(out, "id", groups_[i].id) << ",\"rules\":[";
-    for (size_t j = 0; j < groups_[i].rules.size(); ++j) {
+    JsonWriteStringField(out, "id", groups[i].id) << ",\"rules\":[";
+    for (size_t j = 0; j < groups[i].rules.size(); ++j) {
       if (j != 0) out << ',';
       out << '"';
-      Utils::JsonEscapeTo(out, groups_[i].rules[j]);
+      Utils::JsonEscapeTo(out, groups[i].rules[j]);
       out << '"';
     }
     out << "]}";

@@ -2,17 +2,19 @@
 // Named groups of user-agent and of referer patterns from the panel
 // ("UserAgentGroupSettings", "RefererGroupSettings"). A hotlink-protection
 // rule names groups whose patterns deny a viewer when one is found in its
-// User-Agent or Referer header. Matching runs on every viewer thread under
-// a shared lock; installation (the settings processor) takes it
-// exclusively.
-#include <boost/regex.hpp>
+// User-Agent or Referer header. Matching runs on every viewer thread,
+// through the thread's own reference to the installed groups (no lock, no
+// shared count); installation (the settings processor) replaces them
+// whole.
 #include <iosfwd>
 #include <map>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "access/search_pattern.h"
+#include "core/base/thread_snapshot.h"
 
 struct json_object;
 
@@ -26,7 +28,7 @@ struct QorauthGroup {
 
 class BaseQorauthGroupManager {
  public:
-  BaseQorauthGroupManager() = default;
+  BaseQorauthGroupManager();
   virtual ~BaseQorauthGroupManager();
   BaseQorauthGroupManager(const BaseQorauthGroupManager&) = delete;
   BaseQorauthGroupManager& operator=(const BaseQorauthGroupManager&) = delete;
@@ -50,21 +52,16 @@ class BaseQorauthGroupManager {
   void ToJson(std::ostream& out) const;
 
  private:
-  // A compiled rule; a plain substring when the text has no
-  // metacharacter (the common user-agent and referer words), which keeps
-  // viewer threads off the regex engine's shared block cache.
-  struct Pattern {
-    std::string literal;
-    boost::regex regex;
-    bool is_literal = false;
+  struct Installed {
+    std::string hash;
+    std::vector<QorauthGroup> groups;
+    // The compiled patterns by group id.
+    std::map<std::string, std::vector<SearchPattern>, std::less<>> index;
   };
 
-  bool MatchId(const std::string& value, const std::string& id) const;
+  static bool MatchId(const Installed& installed, const std::string& value, const std::string& id);
 
-  mutable std::shared_mutex lock_;
-  std::string hash_;
-  std::vector<QorauthGroup> groups_;
-  std::map<std::string, std::vector<Pattern>, std::less<>> index_;
+  ThreadSnapshot<Installed> installed_;
 };
 
 class UserAgentGroupManager final : public BaseQorauthGroupManager {

@@ -18,6 +18,8 @@ namespace {
 
 constexpr char kUnknownCountry[] = "--";
 
+using Membership = IPRangeManager::Membership;
+
 // Most calls match a handful of rules: no allocation for them.
 using MatchedRules = boost::container::small_vector<const AuthRule*, 16>;
 using GroupIds = boost::container::small_vector<const std::string*, 16>;
@@ -57,16 +59,10 @@ bool PatternMatches(const std::shared_ptr<const RulePattern>& compiled, const st
 
 }  // namespace
 
-bool IsLiteralPattern(const std::string& text) { return text.find_first_of("\\^$.|?*+()[]{}") == std::string::npos; }
-
 RulePattern::RulePattern(std::string text) : text_(std::move(text)) {
   if (text_.empty()) return;
   try {
-    // Compiled even when literal: the usage counts of the limits take the
-    // expression.
-    regex_.assign(text_);
-    compiled_ = true;
-    literal_ = IsLiteralPattern(text_);
+    search_.emplace(text_);
   } catch (const std::exception& e) {
     error_ = e.what();
   }
@@ -74,13 +70,12 @@ RulePattern::RulePattern(std::string text) : text_(std::move(text)) {
 
 bool RulePattern::Matches(const std::string& value) const {
   if (text_.empty()) return true;
-  if (!compiled_) {
+  if (!search_) {
     LogRuleError(text_, value, error_.c_str());
     return false;
   }
-  if (literal_) return value.find(text_) != std::string::npos;
   try {
-    return boost::regex_search(value, regex_);
+    return search_->Search(value);
   } catch (const std::exception& e) {
     // Boost gives up on searches too complex for the value.
     LogRuleError(text_, value, e.what());
@@ -101,7 +96,7 @@ bool AuthRule::Matches(const std::string& host, const std::string& app, const st
 
 QorAuthManager::QorAuthManager(IPRangeManager* ip_ranges, Statistics* statistics, GeoManager* geo,
                                IClientDenyList* ppv)
-    : rules_(std::make_shared<RuleSet>()),
+    : rules_(std::make_shared<const RuleSet>()),
       ip_ranges_(ip_ranges),
       statistics_(statistics),
       geo_(geo),
@@ -119,23 +114,14 @@ void QorAuthManager::SetGroupManagers(BaseQorauthGroupManager* user_agents, Base
 
 void QorAuthManager::SetUtcClock(std::function<int64_t()> clock) { clock_ = clock ? std::move(clock) : SystemUtcNow; }
 
-std::shared_ptr<const QorAuthManager::RuleSet> QorAuthManager::Snapshot() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return rules_;
-}
-
 void QorAuthManager::SetRules(std::vector<AuthRule> rules, const std::string& hash) {
   auto set = std::make_shared<RuleSet>();
   set->hash = hash;
   set->rules = std::move(rules);
   for (AuthRule& rule : set->rules) rule.CompilePatterns();
-  std::shared_ptr<const RuleSet> old;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    old = std::move(rules_);
-    rules_ = std::move(set);
-  }
-  // The old rules go here, outside the lock, unless a call still holds them.
+  // The old rules go when the last thread that read them renews its
+  // reference.
+  rules_.Publish(std::move(set));
 }
 
 std::string QorAuthManager::GetHash() const { return Snapshot()->hash; }
@@ -152,28 +138,37 @@ bool QorAuthManager::HasGeoRules() const {
   return false;
 }
 
-const std::string& QorAuthManager::CountryOf(const std::string& client_ip, std::string& country) const {
-  if (country.empty()) {
-    if (geo_ != nullptr) country = geo_->GetCountryCode(client_ip);
-    if (country.empty()) country = kUnknownCountry;
+struct QorAuthManager::Viewer {
+  const std::string& ip;
+  // Read once: every range entry of every step asks about it.
+  IPRangeManager::Address address;
+  // Empty until looked up ("--" when unknown), then kept across the steps.
+  std::string country;
+};
+
+const std::string& QorAuthManager::CountryOf(Viewer& viewer) const {
+  if (viewer.country.empty()) {
+    if (geo_ != nullptr) viewer.country = geo_->GetCountryCode(viewer.ip);
+    if (viewer.country.empty()) viewer.country = kUnknownCountry;
   }
-  return country;
+  return viewer.country;
 }
 
-int32_t QorAuthManager::CheckDenyRules(RuleList matched, const std::string& client_ip, const std::string& user_agent,
-                                       const std::string& referer, std::string& country, bool preferred) const {
+int32_t QorAuthManager::CheckDenyRules(RuleList matched, Viewer& viewer, const std::string& user_agent,
+                                       const std::string& referer, bool preferred) const {
   GroupIds user_agent_groups;
   GroupIds referer_groups;
   for (const AuthRule* rule : matched) {
     if (rule->allow_preferred != preferred) continue;
     for (const std::string& entry : rule->deny_rule) {
-      if (ip_ranges_ != nullptr && ip_ranges_->HasRange(entry)) {
-        if (ip_ranges_->IsInRange(client_ip, entry)) {
-          WriteDenyLine("user [" + client_ip + "] is in deny list");
-          return AccessResults::kAddressRefused;
-        }
-      } else if (CountryOf(client_ip, country) == entry) {
-        WriteDenyLine("user [" + client_ip + "] is in geo-deny list");
+      const Membership membership =
+          ip_ranges_ != nullptr ? ip_ranges_->Find(viewer.address, entry) : Membership::kNoSuchSet;
+      if (membership == Membership::kInside) {
+        WriteDenyLine("user [" + viewer.ip + "] is in deny list");
+        return AccessResults::kAddressRefused;
+      }
+      if (membership == Membership::kNoSuchSet && CountryOf(viewer) == entry) {
+        WriteDenyLine("user [" + viewer.ip + "] is in geo-deny list");
         return AccessResults::kGeoRefused;
       }
     }
@@ -191,32 +186,32 @@ int32_t QorAuthManager::CheckDenyRules(RuleList matched, const std::string& clie
   if (!user_agent_groups.empty() && user_agents_ != nullptr) {
     normalize(user_agent_groups);
     if (user_agents_->Match(user_agent, std::span<const std::string* const>(user_agent_groups.data(), user_agent_groups.size()))) {
-      WriteDenyLine("useragent denied [" + user_agent + "], user [" + client_ip + "]");
+      WriteDenyLine("useragent denied [" + user_agent + "], user [" + viewer.ip + "]");
       return AccessResults::kRefused;
     }
   }
   if (!referer_groups.empty() && referers_ != nullptr) {
     normalize(referer_groups);
     if (referers_->Match(referer, std::span<const std::string* const>(referer_groups.data(), referer_groups.size()))) {
-      WriteDenyLine("referer denied [" + referer + "], user [" + client_ip + "]");
+      WriteDenyLine("referer denied [" + referer + "], user [" + viewer.ip + "]");
       return AccessResults::kRefused;
     }
   }
   return AccessResults::kAllowed;
 }
 
-bool QorAuthManager::CheckAllowRules(RuleList matched, const std::string& client_ip, std::string& country,
-                                     bool preferred) const {
+bool QorAuthManager::CheckAllowRules(RuleList matched, Viewer& viewer, bool preferred) const {
   for (const AuthRule* rule : matched) {
     if (rule->allow_preferred != preferred) continue;
     for (const std::string& entry : rule->allow_rule) {
-      if (ip_ranges_ != nullptr && ip_ranges_->HasRange(entry)) {
-        if (ip_ranges_->IsInRange(client_ip, entry)) {
-          if (AllowLinesWanted()) WriteAllowLine("user [" + client_ip + "] is in allow list");
-          return true;
-        }
-      } else if (CountryOf(client_ip, country) == entry) {
-        if (AllowLinesWanted()) WriteAllowLine("user [" + client_ip + "] is in geo-allow list");
+      const Membership membership =
+          ip_ranges_ != nullptr ? ip_ranges_->Find(viewer.address, entry) : Membership::kNoSuchSet;
+      if (membership == Membership::kInside) {
+        if (AllowLinesWanted()) WriteAllowLine("user [" + viewer.ip + "] is in allow list");
+        return true;
+      }
+      if (membership == Membership::kNoSuchSet && CountryOf(viewer) == entry) {
+        if (AllowLinesWanted()) WriteAllowLine("user [" + viewer.ip + "] is in geo-allow list");
         return true;
       }
     }
@@ -253,9 +248,9 @@ int32_t QorAuthManager::Authorize(const std::string& host, const std::string& ap
                                   const std::string& client_ip, int32_t& session_type,
                                   const std::string& user_agent, const std::string& referer,
                                   const std::string& signature, std::string& client_id, bool new_viewer) {
-  // Held to the end of the call: a SetRules meanwhile does not pull the
-  // rules from under it.
-  const std::shared_ptr<const RuleSet> set = Snapshot();
+  // This thread's reference stays until its next call: a SetRules
+  // meanwhile does not pull the rules from under it.
+  const SnapshotView<RuleSet> set = rules_.Read();
   if (set->rules.empty()) return AccessResults::kNoRules;
   MatchedRules matched;
   for (const AuthRule& rule : set->rules) {
@@ -268,13 +263,13 @@ int32_t QorAuthManager::Authorize(const std::string& host, const std::string& ap
   }
   // Deny entries of rules without AllowPreferred, allow entries of rules
   // with it, deny entries of those, then allow entries of the rest.
-  std::string country;
-  int32_t result = CheckDenyRules(list, client_ip, user_agent, referer, country, false);
+  Viewer viewer{client_ip, IPRangeManager::ParseAddress(client_ip), std::string()};
+  int32_t result = CheckDenyRules(list, viewer, user_agent, referer, false);
   if (result != AccessResults::kAllowed) return result;
-  if (CheckAllowRules(list, client_ip, country, true)) return AccessResults::kAllowed;
-  result = CheckDenyRules(list, client_ip, user_agent, referer, country, true);
+  if (CheckAllowRules(list, viewer, true)) return AccessResults::kAllowed;
+  result = CheckDenyRules(list, viewer, user_agent, referer, true);
   if (result != AccessResults::kAllowed) return result;
-  if (CheckAllowRules(list, client_ip, country, false)) return AccessResults::kAllowed;
+  if (CheckAllowRules(list, viewer, false)) return AccessResults::kAllowed;
   return CheckSignedLink(list, app, stream, client_ip, session_type, signature, client_id, new_viewer);
 }
 

@@ -8,20 +8,23 @@
 //
 // Authorize runs on every thread that opens viewer sessions. The rules are
 // an immutable snapshot with their patterns compiled once at installation;
-// a call takes the snapshot under the lock and works on it without the
-// lock, so geo lookups, statistics, group patterns and logging never block
-// other viewers or the settings processor.
+// a call reads it through its thread's own reference (no lock, no shared
+// count), so geo lookups, statistics, group patterns and logging never
+// block other viewers or the settings processor, and viewers on different
+// threads write no common memory.
 #include <boost/regex.hpp>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "access/search_pattern.h"
+#include "core/base/thread_snapshot.h"
 #include "core/seams/access_control.h"
 
 class BaseQorauthGroupManager;
@@ -42,21 +45,13 @@ class RulePattern {
   // Searched anywhere in value (not anchored).
   bool Matches(const std::string& value) const;
   // The compiled expression, or null when the text is empty or broken.
-  const boost::regex* regex() const { return compiled_ ? &regex_ : nullptr; }
+  const boost::regex* regex() const { return search_ ? &search_->regex() : nullptr; }
 
  private:
   std::string text_;
-  boost::regex regex_;
+  std::optional<SearchPattern> search_;
   std::string error_;
-  bool compiled_ = false;
-  // No metacharacter: a plain substring search finds the same, without
-  // the regex engine's shared block cache that viewer threads contend on.
-  bool literal_ = false;
 };
-
-// The text has no metacharacter of Perl syntax, so searching for it as a
-// regular expression and as a plain substring give the same answer.
-bool IsLiteralPattern(const std::string& text);
 
 struct AuthRule {
   std::string group_id;  // "QorAuthGroupId": stored and written back only
@@ -106,13 +101,6 @@ class QorAuthManager final : public IAccessControl {
                     const std::string& referer, const std::string& signature, std::string& client_id,
                     bool new_viewer) override;
 
-  // 1 when nothing denies, else 3 (group), 4 (country) or 5 (range). Only
-  // rules whose AllowPreferred equals preferred take part. country caches
-  // the viewer's country ("--" when unknown) across the steps of a call.
-  int32_t CheckDenyRules(RuleList matched, const std::string& client_ip, const std::string& user_agent,
-                         const std::string& referer, std::string& country, bool preferred) const;
-  bool CheckAllowRules(RuleList matched, const std::string& client_ip, std::string& country, bool preferred) const;
-
   // Installs a new rule list (patterns compiled here) and its hash.
   void SetRules(std::vector<AuthRule> rules, const std::string& hash);
   std::string GetHash() const;
@@ -135,17 +123,23 @@ class QorAuthManager final : public IAccessControl {
     std::string hash;
     std::vector<AuthRule> rules;
   };
+  // What one call knows of its viewer (defined with the checks).
+  struct Viewer;
 
-  std::shared_ptr<const RuleSet> Snapshot() const;
-  bool IsCountry(const std::string& entry, const std::string& client_ip, std::string& country) const;
-  const std::string& CountryOf(const std::string& client_ip, std::string& country) const;
+  std::shared_ptr<const RuleSet> Snapshot() const { return rules_.Get(); }
+  const std::string& CountryOf(Viewer& viewer) const;
+  // 1 when nothing denies, else 3 (group), 4 (country) or 5 (range). Only
+  // rules whose AllowPreferred equals preferred take part.
+  int32_t CheckDenyRules(RuleList matched, Viewer& viewer, const std::string& user_agent, const std::string& referer,
+                         bool preferred) const;
+  bool CheckAllowRules(RuleList matched, Viewer& viewer, bool preferred) const;
   int32_t CheckLimits(RuleList matched, const std::string& app, const std::string& stream) const;
   int32_t CheckSignedLink(RuleList matched, const std::string& app, const std::string& stream,
                           const std::string& client_ip, int32_t session_type, const std::string& signature,
                           std::string& client_id, bool check_limits) const;
 
-  mutable std::mutex lock_;
-  std::shared_ptr<const RuleSet> rules_;
+  // Every viewer thread reads the rules through its own reference.
+  ThreadSnapshot<RuleSet> rules_;
   IPRangeManager* const ip_ranges_;
   Statistics* const statistics_;
   GeoManager* const geo_;

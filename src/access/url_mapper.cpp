@@ -34,8 +34,6 @@ uint32_t TakeRoundRobin(std::atomic<uint32_t>& index, uint32_t count) {
   }
 }
 
-std::atomic<uint64_t> g_mapper_serial{0};
-
 }  // namespace
 
 // An installed rule set; never changed after it is published, except for
@@ -63,37 +61,19 @@ struct UrlMapper::RuleSet {
   }
 };
 
-namespace {
-
-// Each thread's reference to the snapshot it last mapped with; refreshed
-// (under the mapper's mutex) only when a new one was installed.
-struct ThreadSnapshot {
-  uint64_t serial = 0;
-  uint64_t generation = 0;
-  std::shared_ptr<const UrlMapper::RuleSet> set;
-};
-thread_local ThreadSnapshot t_snapshot;
-
-}  // namespace
-
 UrlMapper::UrlMapper(IPRangeManager* ip_ranges, GeoManager* geo, LocalStreamSources sources)
     : ip_ranges_(ip_ranges),
       geo_(geo),
       sources_(sources),
-      serial_(g_mapper_serial.fetch_add(1) + 1),
       set_(std::make_shared<const RuleSet>(std::string(), std::vector<RouteRule>())) {}
 
 UrlMapper::~UrlMapper() = default;
 
-std::shared_ptr<const UrlMapper::RuleSet> UrlMapper::Current() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return set_;
-}
+std::shared_ptr<const UrlMapper::RuleSet> UrlMapper::Current() const { return set_.Get(); }
 
 void UrlMapper::Install(std::shared_ptr<const RuleSet> set) {
   // Called with mutex_ held.
-  set_ = std::move(set);
-  generation_.fetch_add(1, std::memory_order_release);
+  set_.Publish(std::move(set));
 }
 
 void UrlMapper::ToJson(std::ostream& out) const {
@@ -118,7 +98,7 @@ void UrlMapper::ReplaceRules(std::vector<RouteRule> rules, const std::string& ha
 
 void UrlMapper::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Install(std::make_shared<const RuleSet>(set_->hash, std::vector<RouteRule>()));
+  Install(std::make_shared<const RuleSet>(Current()->hash, std::vector<RouteRule>()));
 }
 
 RouteKind UrlMapper::MapRequest(const std::string& client_ip, const std::string& host, const std::string& url,
@@ -139,15 +119,8 @@ RouteKind UrlMapper::MapRequest(const std::string& client_ip, const std::string&
   }
 
   // The current snapshot, without a lock while no new one was installed.
-  ThreadSnapshot& snapshot = t_snapshot;
-  const uint64_t generation = generation_.load(std::memory_order_acquire);
-  if (snapshot.serial != serial_ || snapshot.generation != generation || snapshot.set == nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    snapshot.serial = serial_;
-    snapshot.generation = generation_.load(std::memory_order_relaxed);
-    snapshot.set = set_;
-  }
-  const RuleSet& set = *snapshot.set;
+  const SnapshotView<RuleSet> snapshot = set_.Read();
+  const RuleSet& set = *snapshot;
 
   // The request's host and the viewer's country, each worked out once and
   // only when a route asks.

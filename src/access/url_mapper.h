@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/thread_snapshot.h"
 #include "core/seams/url_mapping.h"
 
 class BaseHTTPLiveManager;
@@ -104,13 +105,10 @@ class UrlMapper final : public IUrlMapper {
   IPRangeManager* const ip_ranges_;
   GeoManager* const geo_;
   const LocalStreamSources sources_;
-  // Tells this mapper's snapshots apart from another mapper's in a
-  // thread's cache.
-  const uint64_t serial_;
 
-  mutable std::mutex mutex_;  // writers and the snapshot pointer
-  std::shared_ptr<const RuleSet> set_;
-  std::atomic<uint64_t> generation_{0};
+  mutable std::mutex mutex_;  // writers
+  // Every viewer thread maps with its own reference to the current rules.
+  ThreadSnapshot<RuleSet> set_;
   uint32_t id_counter_ = 0;
 };
 
