@@ -1,0 +1,76 @@
+// Per-thread references to a published value: a reader sees each new value
+// on its next read, a view it holds keeps the value it was given, and
+// threads beyond the slots still read correctly.
+#include "core/base/thread_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Counts the live values, to see when an old one goes.
+struct Counted {
+  explicit Counted(int v, std::shared_ptr<int> live_in) : value(v), live(std::move(live_in)) { ++*live; }
+  ~Counted() { --*live; }
+  int value;
+  std::shared_ptr<int> live;
+};
+
+TEST(ThreadSnapshot, ReadsFollowPublishedValues) {
+  auto live = std::make_shared<int>(0);
+  ThreadSnapshot<Counted> snapshot(std::make_shared<const Counted>(1, live));
+  EXPECT_EQ(snapshot.Read()->value, 1);
+  {
+    const SnapshotView<Counted> held = snapshot.Read();
+    snapshot.Publish(std::make_shared<const Counted>(2, live));
+    // The held view keeps its value until this thread reads again.
+    EXPECT_EQ(held->value, 1);
+    EXPECT_EQ(snapshot.Get()->value, 2);
+  }
+  EXPECT_EQ(*live, 2);
+  EXPECT_EQ(snapshot.Read()->value, 2);
+  // The old value went when this thread, its last reader, renewed.
+  EXPECT_EQ(*live, 1);
+
+  // Another thread's first read after a publication sees the new value.
+  snapshot.Publish(std::make_shared<const Counted>(3, live));
+  int seen = 0;
+  std::thread([&] { seen = snapshot.Read()->value; }).join();
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(snapshot.Read()->value, 3);
+}
+
+TEST(ThreadSnapshot, ThreadsBeyondTheSlotsReadTheValue) {
+  // One slot: every thread but the first to read uses counted references.
+  ThreadSnapshot<std::string> snapshot(std::make_shared<const std::string>("a"), 1);
+  std::vector<std::string> seen(4);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const SnapshotView<std::string> first = snapshot.Read();
+        seen[i] = *first + *snapshot.Read();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& text : seen) EXPECT_EQ(text, round == 0 ? "aa" : "bb");
+    snapshot.Publish(std::make_shared<const std::string>("b"));
+  }
+}
+
+TEST(ThreadSnapshot, SlotNumbersOfEndedThreadsAreReused) {
+  const int main_slot = snapshot_detail::ThisThreadSlot();
+  int first = -1;
+  int second = -1;
+  std::thread([&] { first = snapshot_detail::ThisThreadSlot(); }).join();
+  std::thread([&] { second = snapshot_detail::ThisThreadSlot(); }).join();
+  EXPECT_GE(first, 0);
+  EXPECT_NE(first, main_slot);
+  EXPECT_EQ(second, first);
+}
+
+}  // namespace
