@@ -3,13 +3,18 @@
 // and country entries that decide nothing, a 20-pattern user-agent group
 // that does not match, a signing rule for another protocol), without and
 // with a connection-limited rule whose usage is summed over 10,000
-// statistics streams, each at 1 and 8 threads. Prints, for each case, the
-// wall-clock time a thread spends per call at 1 and at 8 threads and their
-// ratio (1.0: the threads do not slow each other down; on a machine with
-// fewer than 8 idle cores it cannot be reached).
+// statistics streams, each at 1 and 8 threads (fewer when fewer cores are
+// usable). Prints, for each case, the wall-clock time a thread spends per
+// call at 1 and at 8 threads and their ratio (1.0: the threads do not slow
+// each other down). The same ratio for private work that shares nothing
+// (BM_Machine) tells what the machine itself gives at that many threads: a
+// machine busy with other programs gives more than 1 whatever the code
+// does, and the calls' ratio is then read against it. Also prints the heap
+// allocations of one call.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -23,7 +28,9 @@
 #include "core/base/session_types.h"
 #include "core/base/time_service.h"
 #include "core/sessions/statistics.h"
+#include "malloc_counter.h"
 #include "rate_reporter.h"
+#include "usable_cores.h"
 
 namespace {
 
@@ -102,16 +109,24 @@ Fixture& GetFixture() {
   return *fixture;
 }
 
-void Authorize(benchmark::State& state, size_t manager_index) {
-  QorAuthManager& manager = *GetFixture().managers[manager_index];
+const int kThreads = std::clamp(bench::UsableCores(), 2, 8);
+
+struct Call {
   const std::string host = "bench.test", app = "live", stream = "cam1", ip = "203.0.113.9";
   const std::string user_agent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36", referer, signature;
   std::string client_id;
-  for (auto _ : state) {
+
+  int32_t Run(QorAuthManager& manager) {
     int32_t type = SessionTypes::kHls;
-    const int32_t result =
-        manager.Authorize(host, app, stream, ip, type, user_agent, referer, signature, client_id, true);
-    if (result != 0) {
+    return manager.Authorize(host, app, stream, ip, type, user_agent, referer, signature, client_id, true);
+  }
+};
+
+void Authorize(benchmark::State& state, size_t manager_index) {
+  QorAuthManager& manager = *GetFixture().managers[manager_index];
+  Call call;
+  for (auto _ : state) {
+    if (call.Run(manager) != 0) {
       state.SkipWithError("unexpected result");
       break;
     }
@@ -122,17 +137,59 @@ void Authorize(benchmark::State& state, size_t manager_index) {
 void BM_Rules(benchmark::State& state) { Authorize(state, 0); }
 void BM_LimitedRule(benchmark::State& state) { Authorize(state, 1); }
 
-BENCHMARK(BM_Rules)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_LimitedRule)->Threads(1)->Threads(8)->UseRealTime();
+// Work of a few microseconds on the thread's own stack: nothing shared.
+void BM_Machine(benchmark::State& state) {
+  uint8_t buffer[4096];
+  for (size_t i = 0; i < sizeof(buffer); ++i) buffer[i] = static_cast<uint8_t>(i * 7);
+  for (auto _ : state) {
+    uint64_t hash = 1469598103934665603ull;
+    for (int round = 0; round < 2; ++round) {
+      for (uint8_t byte : buffer) hash = (hash ^ byte) * 1099511628211ull;
+    }
+    benchmark::DoNotOptimize(hash);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Each run five times, runs in random order: the figures come from the best
+// repetition of each, and the machine's reference is measured among the
+// calls, not after them.
+BENCHMARK(BM_Rules)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_LimitedRule)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_Machine)->Threads(1)->Threads(kThreads)->UseRealTime()->Repetitions(5);
+
+// Heap allocations per call of the case without the limited rule.
+double AllocationsPerCall() {
+  QorAuthManager& manager = *GetFixture().managers[0];
+  Call call;
+  call.Run(manager);  // the thread's first read takes its references
+  constexpr int kCalls = 1000;
+  bench::g_allocations = 0;
+  bench::g_counting = true;
+  for (int i = 0; i < kCalls; ++i) call.Run(manager);
+  bench::g_counting = false;
+  return static_cast<double>(bench::g_allocations.load()) / kCalls;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   GetFixture();
   bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  bench::PrintThreadScaling(reporter, {"BM_Rules", "BM_LimitedRule"}, " (target <= 1.5)");
+  bench::PrintThreadScaling(reporter, {"BM_Rules", "BM_LimitedRule", "BM_Machine"}, " (target <= 1.5)", kThreads);
+  double rules_one = 0, rules_many = 0, machine_one = 0, machine_many = 0;
+  if (bench::ThreadScaling(reporter, "BM_Rules", kThreads, rules_one, rules_many) &&
+      bench::ThreadScaling(reporter, "BM_Machine", kThreads, machine_one, machine_many)) {
+    std::printf("BM_Rules ratio over the machine's (private work) ratio: x%.2f\n",
+                (rules_many / rules_one) / (machine_many / machine_one));
+  }
+  if (bench::MallocCounterWorks()) std::printf("heap allocations per call (BM_Rules): %.2f\n", AllocationsPerCall());
   benchmark::Shutdown();
   return 0;
 }
