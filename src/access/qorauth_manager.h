@@ -129,7 +129,7 @@ class QorAuthManager final : public IAccessControl {
   std::shared_ptr<const RuleSet> Snapshot() const { return rules_.Get(); }
   const std::string& CountryOf(Viewer& viewer) const;
   // 1 when nothing denies, else 3 (group), 4 (country) or 5 (range). Only
-  // rules whose AllowPreferred equals preferred take part.
+  // rules whose AllowPreferred equals preferred are looked at.
   int32_t CheckDenyRules(RuleList matched, Viewer& viewer, const std::string& user_agent, const std::string& referer,
                          bool preferred) const;
   bool CheckAllowRules(RuleList matched, Viewer& viewer, bool preferred) const;
