@@ -28,8 +28,6 @@ constexpr uint32_t kAvcConfigMinimum = 6;
 constexpr uint32_t kForwardScte35 = 1;
 constexpr uint32_t kForwardSubtitles = 2;
 
-void FreeItemReference(void* opaque, uint8_t*) { delete static_cast<RtmpBufferItemPtr*>(opaque); }
-
 bool OnTheFlyChanges() { return GetConfig().GetTranscoderChangeParamsOnTheFlyEnabled(); }
 
 }  // namespace
@@ -389,79 +387,11 @@ bool VideoDecoderThread::SetHevcParameterSets(const RtmpBufferItem& item) {
   return true;
 }
 
-// A fixed set of item holders, so that a packet costs no heap holder of
-// its own. Only the decoder thread takes slots; whichever thread drops the
-// packet's last reference (FFmpeg's frame threads too) gives the slot back.
-// The thread and every outstanding slot each count as a reference to the
-// pool; the last one deletes it.
-struct VideoDecoderThread::ItemBufferPool {
-  static constexpr int kSlots = 64;
-  struct Slot {
-    ItemBufferPool* pool = nullptr;
-    RtmpBufferItemPtr item;
-    std::atomic<bool> busy{false};
-  };
+VideoDecoderThread::~VideoDecoderThread() = default;
 
-  ItemBufferPool() {
-    for (Slot& slot : slots) slot.pool = this;
-  }
-  void Release() {
-    if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-  // Null when every slot is out.
-  Slot* Take(const RtmpBufferItemPtr& item) {
-    for (int n = 0; n < kSlots; ++n) {
-      Slot& slot = slots[(cursor + n) % kSlots];
-      if (slot.busy.load(std::memory_order_acquire)) continue;
-      cursor = (cursor + n + 1) % kSlots;
-      slot.item = item;
-      slot.busy.store(true, std::memory_order_relaxed);
-      references.fetch_add(1, std::memory_order_relaxed);
-      return &slot;
-    }
-    return nullptr;
-  }
-  static void Give(void* opaque, uint8_t*) {
-    auto* slot = static_cast<Slot*>(opaque);
-    ItemBufferPool* pool = slot->pool;
-    slot->item.reset();
-    slot->busy.store(false, std::memory_order_release);
-    pool->Release();
-  }
+void VideoDecoderThread::AttachItemBuffer(const RtmpBufferItemPtr& item) { item_refs_->Attach(packet_->Get(), item); }
 
-  std::atomic<int> references{1};
-  Slot slots[kSlots];
-  int cursor = 0;  // the decoder thread's
-};
-
-VideoDecoderThread::~VideoDecoderThread() {
-  if (item_pool_ != nullptr) item_pool_->Release();
-}
-
-void VideoDecoderThread::AttachItemBuffer(const RtmpBufferItemPtr& item) {
-  AVPacket* packet = packet_->Get();
-  const AvUtilFunctions& util = AvUtilApi();
-  if (util.av_buffer_create == nullptr) return;
-  // The packet owns a reference to the item, so FFmpeg takes the bytes by
-  // reference instead of copying them, for as long as it needs them.
-  if (item_pool_ == nullptr) item_pool_ = new ItemBufferPool();
-  uint8_t* data = const_cast<uint8_t*>(item->GetData());
-  if (ItemBufferPool::Slot* slot = item_pool_->Take(item)) {
-    packet->buf = util.av_buffer_create(data, item->GetSize(), ItemBufferPool::Give, slot, AV_BUFFER_FLAG_READONLY);
-    if (packet->buf == nullptr) ItemBufferPool::Give(slot, nullptr);
-    return;
-  }
-  auto* holder = new RtmpBufferItemPtr(item);
-  packet->buf = util.av_buffer_create(data, item->GetSize(), FreeItemReference, holder, AV_BUFFER_FLAG_READONLY);
-  if (packet->buf == nullptr) delete holder;
-}
-
-void VideoDecoderThread::ReleaseItemBuffer() {
-  AVPacket* packet = packet_->Get();
-  if (packet->buf != nullptr) AvUtilApi().av_buffer_unref(&packet->buf);
-  packet->data = nullptr;
-  packet->size = 0;
-}
+void VideoDecoderThread::ReleaseItemBuffer() { RingItemPacketRefs::Release(packet_->Get()); }
 
 bool VideoDecoderThread::SendItemPacket(const RtmpBufferItemPtr& item, const uint8_t* data, uint32_t size,
                                         int64_t dts, int64_t pts) {

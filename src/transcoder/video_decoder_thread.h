@@ -21,6 +21,7 @@
 #include "codecs/codec_parameters.h"
 #include "core/live/rtmp_stream_buffer.h"
 #include "core/server/base_transcoder_thread.h"
+#include "transcoder/ring_item_packet_refs.h"
 #include "transcoder/video_decoder_factory.h"
 #include "workers/reader_registries.h"
 #include "workers/source_switch_sync.h"
@@ -60,7 +61,6 @@ class VideoDecoderThread : public BaseTranscoderThread {
 
  private:
   struct CodecChoice;
-  struct ItemBufferPool;
 
   // Thread body steps.
   bool AcquireSource();
@@ -145,7 +145,6 @@ class VideoDecoderThread : public BaseTranscoderThread {
   bool forward_hevc_sei_timecodes_ = false;
   std::string display_name_;
   VideoDecoderFactoryPtr factory_;
-  // Holders of the items that packets given to FFmpeg point into; shared
-  // with those packets, so it outlives the thread when FFmpeg still holds one.
-  ItemBufferPool* item_pool_ = nullptr;
+  // Holders of the items that packets given to FFmpeg point into.
+  std::unique_ptr<RingItemPacketRefs> item_refs_ = std::make_unique<RingItemPacketRefs>();
 };
