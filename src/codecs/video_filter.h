@@ -97,6 +97,11 @@ class VideoFilterInput : public FrameWriter {
   // True before the first frame, or when the frame's size and pixel format
   // equal those of the first frame.
   bool MatchesFrame(const AVFrameWrapperPtr& frame) const;
+  // What the first frame configured the input with (0, 0, -1 before it).
+  int32_t GetWidth() const { return width_; }
+  int32_t GetHeight() const { return height_; }
+  int32_t GetFormat() const { return pixel_format_; }
+  bool IsRetiming() const { return retime_; }
 
  private:
   VideoFilterPtr filter_;
