@@ -418,7 +418,9 @@ TEST_F(AudioDecoderThreadTest, FileIsLoopedAtWallClockPace) {
     clock.Advance(50);
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A loaded machine may leave the thread behind the clock for a moment.
+  test::WaitFor([&] { return Measure(output->Frames()).duration_ms >= 4960; }, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   StopThread();
   const FileRun run = Measure(output->Frames());
   // The reader may run 40 ms ahead and a packet more is decoded per check.
@@ -435,10 +437,12 @@ TEST_F(AudioDecoderThreadTest, FileStallJumpsForwardWithoutBurst) {
     clock.Advance(50);
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
+  ASSERT_TRUE(test::WaitFor([&] { return Measure(output->Frames()).last_pts_ms >= 950; }, std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const size_t before = output->Count();
   const FileRun first = Measure(output->Frames());
   clock.Advance(3000);
+  ASSERT_TRUE(test::WaitFor([&] { return output->Count() > before; }, std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto frames = output->Frames();
   StopThread();

@@ -149,33 +149,36 @@ TEST_F(VideoFilterThreadTest, TimestampJumpRebuildsAFrameRateGraph) {
     bool option;
     std::vector<int64_t> pts;
     bool reset;
+    size_t least_frames;  // what the graph puts out once the last frame went in
   };
   const Case cases[] = {
-      {"jump", true, {0, 40, 1000, 70000, 70040}, true},
-      {"option off", false, {0, 40, 1000, 70000, 70040}, false},
-      {"first frame", true, {70000, 70040, 70080}, false},
-      {"unset pts between", true, {0, 40, 1000, AV_NOPTS_VALUE, 1040, 1080}, false},
+      {"jump", true, {0, 40, 1000, 70000, 70040}, true, 26},
+      {"option off", false, {0, 40, 1000, 70000, 70040}, false, 1000},
+      {"first frame", true, {70000, 70040, 70080}, false, 2},
+      {"unset pts between", true, {0, 40, 1000, AV_NOPTS_VALUE, 1040, 1080}, false, 26},
   };
+  const std::string message =
+      "reset video filter on pts gap(prev=1000, cur=70000, timescale=1/1000), filter=e1, stream=live/cam";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetConfig("video_filter_reset_by_pts_enabled", c.option ? "true" : "false");
     thread.reset();
     input = test::MakeFrameBuffer("live/cam");
-    output = test::MakeFrameBuffer("enc1");
+    output = test::MakeFrameBuffer("enc1", 4096);
     output_position = 0;
     const size_t log_start = log.Text().size();
     StartThread("[in]fps=25,scale=320:240[o]", {{"in", input}}, {{"o", {output}}});
     for (int64_t pts : c.pts) input->Write(MakePicture(640, 360, pts));
-    ASSERT_TRUE(test::WaitFor([&] { return input->GetWriteCount() == c.pts.size(); }, std::chrono::seconds(5)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    size_t frames = test::Collect(*output, output_position, c.least_frames).size();
+    if (c.reset) {
+      EXPECT_TRUE(test::WaitFor([&] { return log.Text().find(message, log_start) != std::string::npos; },
+                                std::chrono::seconds(5)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     StopThread();
-    const std::string text = log.Text().substr(log_start);
-    const bool logged = text.find("reset video filter on pts gap(prev=1000, cur=70000, timescale=1/1000), "
-                                  "filter=e1, stream=live/cam") != std::string::npos;
-    EXPECT_EQ(logged, c.reset);
-    EXPECT_EQ(text.find("reset video filter"), c.reset ? text.find("reset video filter") : std::string::npos);
+    frames += test::Drain(*output, output_position).size();
+    EXPECT_EQ(log.Text().find("reset video filter", log_start) != std::string::npos, c.reset);
     // A graph kept across the jump fills the gap with copies at 25 fps.
-    const size_t frames = test::Drain(*output, output_position).size();
     if (c.reset) EXPECT_LT(frames, 100u);
     if (!c.option) EXPECT_GT(frames, 1000u);
   }
