@@ -304,37 +304,74 @@ class FakeAudioReader : public AudioFramePipeReader {
   std::vector<std::pair<SourceSwitchSyncPtr, size_t>> calls_;
 };
 
-TEST_F(AudioDecoderThreadTest, DanteSourceWithoutReaderEndsTheThread) {
-  LiveRingSettings settings;
-  auto dante = std::make_shared<RtmpStreamBuffer>(kDanteInputAppId, "d1", "", false, 2, settings);
-  StartThread(dante, {}, std::make_shared<DecoderContext>());
-  ASSERT_TRUE(WaitFinished());
-  EXPECT_NE(log.Text().find("failed to get audio dante reader for d1"), std::string::npos);
+// An NDI source's reader; only its audio face is used here.
+class FakeNdiReader : public VideoFramePipeReader {
+ public:
+  void AddAudioDecoder(const SourceSwitchSyncPtr& sync, const std::vector<FrameWriterPtr>& writers) override {
+    audio.AddAudioDecoder(sync, writers);
+  }
+  void AddVideoDecoder(const SourceSwitchSyncPtr&, const std::vector<FrameWriterPtr>&) override {}
+  FakeAudioReader audio;
+};
+
+struct ReaderCase {
+  const char* app;
+  const char* message;
+};
+const ReaderCase kReaderCases[] = {
+    {kDanteInputAppId, "failed to get audio dante reader for d1"},
+    {kNdiInputAppId, "failed to get audio ndi reader for d1"},
+};
+
+TEST_F(AudioDecoderThreadTest, ReaderSourceWithoutReaderEndsTheThread) {
+  for (const ReaderCase& c : kReaderCases) {
+    SCOPED_TRACE(c.app);
+    LiveRingSettings settings;
+    StartThread(std::make_shared<RtmpStreamBuffer>(c.app, "d1", "", false, 2, settings), {},
+                std::make_shared<DecoderContext>());
+    ASSERT_TRUE(WaitFinished());
+    StopThread();
+    EXPECT_NE(log.Text().find(c.message), std::string::npos);
+  }
 }
 
-TEST_F(AudioDecoderThreadTest, DanteReaderIsAttachedAndDetached) {
+TEST_F(AudioDecoderThreadTest, ReaderIsAttachedAndDetached) {
   const test::FlvAudio audio = AacAudio(dir);
-  LiveRingSettings settings;
-  auto dante = std::make_shared<RtmpStreamBuffer>(kDanteInputAppId, "d1", "", false, 2, settings);
-  auto reader = std::make_shared<FakeAudioReader>();
-  DanteReaderRegistry::Instance().Set("d1", reader);
-  auto context = std::make_shared<DecoderContext>();
-  StartThread(dante, {}, context);
-  ASSERT_TRUE(test::WaitFor([&] { return reader->Calls().size() == 1; }, std::chrono::seconds(10)));
-  EXPECT_EQ(reader->Calls()[0].first, context);
-  EXPECT_EQ(reader->Calls()[0].second, 1u);
-  EXPECT_EQ(factory->Count(), 0u);
+  for (const ReaderCase& c : kReaderCases) {
+    SCOPED_TRACE(c.app);
+    const bool dante = std::string(c.app) == kDanteInputAppId;
+    LiveRingSettings settings;
+    auto source = std::make_shared<RtmpStreamBuffer>(c.app, "d1", "", false, 2, settings);
+    auto dante_reader = std::make_shared<FakeAudioReader>();
+    auto ndi_reader = std::make_shared<FakeNdiReader>();
+    FakeAudioReader& reader = dante ? *dante_reader : ndi_reader->audio;
+    if (dante) {
+      DanteReaderRegistry::Instance().Set("d1", dante_reader);
+    } else {
+      NDIReaderRegistry::Instance().Set("d1", ndi_reader);
+    }
+    auto context = std::make_shared<DecoderContext>();
+    output = std::make_shared<KeepingWriter>();
+    factory = std::make_shared<CountingAudioFactory>();
+    StartThread(source, {}, context);
+    ASSERT_TRUE(test::WaitFor([&] { return reader.Calls().size() == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(reader.Calls()[0].first, context);
+    EXPECT_EQ(reader.Calls()[0].second, 1u);
+    EXPECT_EQ(factory->Count(), 0u);
 
-  auto ring = test::MakeRing("cam");
-  test::WriteAacTags(*ring, audio, 0, 60);
-  thread->SetSource(ring, false);
-  ASSERT_TRUE(WaitFrames(10));
-  const auto calls = reader->Calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].first, context);
-  EXPECT_EQ(calls[1].second, 0u);
-  StopThread();
-  DanteReaderRegistry::Instance().Remove("d1");
+    // Back to a live stream: the reader gets an empty list, the ring is decoded.
+    auto ring = test::MakeRing("cam");
+    test::WriteAacTags(*ring, audio, 0, 60);
+    thread->SetSource(ring, false);
+    ASSERT_TRUE(WaitFrames(10));
+    const auto calls = reader.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].first, context);
+    EXPECT_EQ(calls[1].second, 0u);
+    StopThread();
+    DanteReaderRegistry::Instance().Remove("d1");
+    NDIReaderRegistry::Instance().Remove("d1");
+  }
 }
 
 TEST_F(AudioDecoderThreadTest, MissingEac3DecoderWaitsForAnotherCodec) {
