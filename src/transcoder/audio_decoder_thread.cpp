@@ -355,6 +355,8 @@ bool AudioDecoderThread::EnsureLiveDecoder() {
     return EnsureOpusDecoder();
   } else if (source.IsAudioEac3()) {
     // FFmpeg has no E-AC-3 decoder: nothing is read while the source stays so.
+    decoder_.reset();
+    codec_ = AV_CODEC_ID_NONE;
     return true;
   }
   if (simple == AV_CODEC_ID_NONE) {
