@@ -7,7 +7,7 @@
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "rtmp/amf0/amf0.h"
-#include "transcoder/scenario_model.h"
+#include "transcoder/settings/scenario_model.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "rtmp/amf0/amf0.h"
 #include "support/main_log.h"
 #include "transcoder/audio_decoder_fixture.h"
-#include "transcoder/scenario_model.h"
+#include "transcoder/settings/scenario_model.h"
 
 namespace {
 
