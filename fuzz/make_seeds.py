@@ -2388,6 +2388,57 @@ def seeds_dvr_jpg_thumbnail(tmp):
 GENERATORS["dvr_jpg_thumbnail"] = seeds_dvr_jpg_thumbnail
 
 
+def seeds_cpix_response(_tmp):
+    """Key-server replies as the test stub sends them: one key with Widevine
+    and PlayReady systems, a FairPlay reply with its IV and key URI, two keys,
+    and a reply that declares an entity."""
+    import base64
+
+    def b64(data):
+        return base64.b64encode(data).decode()
+
+    kid = "10111213-1415-1617-1819-1a1b1c1d1e1f"
+
+    def reply(keys, systems):
+        doc = ('<?xml version="1.0" encoding="UTF-8"?>\n<cpix:CPIX xmlns:cpix="urn:dashif:org:cpix" '
+               'xmlns:pskc="urn:ietf:params:xml:ns:keyprov:pskc"><cpix:ContentKeyList>')
+        for key_id, key, iv in keys:
+            doc += '<cpix:ContentKey kid="%s"' % key_id
+            if iv:
+                doc += ' explicitIV="%s"' % b64(iv)
+            doc += ('><cpix:Data><pskc:Secret><pskc:PlainValue>%s</pskc:PlainValue></pskc:Secret></cpix:Data>'
+                    '</cpix:ContentKey>' % b64(key))
+        doc += '</cpix:ContentKeyList><cpix:DRMSystemList>'
+        for system, pssh, uri in systems:
+            doc += '<cpix:DRMSystem kid="%s" systemId="%s">' % (kid, system)
+            if pssh:
+                doc += '<cpix:PSSH>%s</cpix:PSSH>' % b64(pssh)
+            if uri:
+                doc += '<cpix:URIExtXKey>%s</cpix:URIExtXKey>' % b64(uri)
+            doc += '</cpix:DRMSystem>'
+        return (doc + '</cpix:DRMSystemList></cpix:CPIX>').encode()
+
+    widevine = "edef8ba9-79d6-4ace-a3c8-27dcd51d21ed"
+    playready = "9a04f079-9840-4286-ab92-e65be0885f95"
+    fairplay = "94ce86fb-07ff-4f43-adb8-93d2fa968ca2"
+    pssh = bytes.fromhex("00000020707373680000000" + "0edef8ba979d64acea3c827dcd51d21ed00000000")
+    key = bytes(range(16))
+    write("cpix_response", "one-key.xml",
+          reply([(kid, key, b"")], [(widevine, pssh, b""), (playready, pssh, b"")]))
+    write("cpix_response", "fairplay.xml",
+          reply([(kid, key, bytes(range(16, 32)))], [(fairplay, b"", b"skd://k1")]))
+    write("cpix_response", "two-keys.xml",
+          reply([(kid, key, b""), ("20111213-1415-1617-1819-1a1b1c1d1e1f", key, b"")], [(widevine, pssh, b"")]))
+    write("cpix_response", "entity.xml",
+          b'<?xml version="1.0"?>\n<!DOCTYPE cpix:CPIX [<!ENTITY k "AAECAwQFBgcICQoLDA0ODw==">]>\n'
+          b'<cpix:CPIX xmlns:cpix="urn:dashif:org:cpix"><cpix:ContentKeyList><cpix:ContentKey kid="' +
+          kid.encode() + b'"><cpix:Data><pskc:Secret xmlns:pskc="p"><pskc:PlainValue>&k;</pskc:PlainValue>'
+          b'</pskc:Secret></cpix:Data></cpix:ContentKey></cpix:ContentKeyList><cpix:DRMSystemList/></cpix:CPIX>')
+
+
+GENERATORS["cpix_response"] = seeds_cpix_response
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:
