@@ -31,47 +31,6 @@ DrmManager& DrmManager::Instance() {
   return manager;
 }
 
-void DrmManager::RegisterStream(const std::string& app, const std::string& stream, uint32_t /*protocols*/) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  live_streams_.insert(app + "/" + stream);
-}
-
-void DrmManager::UnregisterStream(const std::string& app, const std::string& stream) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  live_streams_.erase(app + "/" + stream);
-}
-
-void DrmManager::GetCencInitParams(const CencParamsRequest& request, CencInitResult& result) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  result.is_protected = false;
-  result.failed = false;
-  result.params.reset();
-  if (!test_protection_) return;
-  const DrmTestProtection& test = *test_protection_;
-  if (!(request.is_video ? test.protect_video : test.protect_audio)) return;
-  result.is_protected = true;
-  result.failed = test.init_failed;
-  result.params = std::make_shared<const CencInitParams>(test.init);
-}
-
-void DrmManager::GetCencSegmentParams(const CencParamsRequest& request, CencSegmentResult& result) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  result.is_protected = false;
-  result.failed = false;
-  result.params = CencSegmentParams();
-  if (!test_protection_) return;
-  const DrmTestProtection& test = *test_protection_;
-  if (!(request.is_video ? test.protect_video : test.protect_audio)) return;
-  result.is_protected = true;
-  result.failed = test.segment_failed;
-  if (!result.failed) result.params = test.segment;
-}
-
-void DrmManager::SetTestProtection(std::optional<DrmTestProtection> protection) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  test_protection_ = std::move(protection);
-}
-
 bool DrmManager::GetAes128KeyForStream(const SocketBuffer& clear, SocketBuffer& output, uint64_t sequence,
                                        bool& encrypted, const std::string& app, const std::string& stream,
                                        uint64_t chunk_start_ms, std::string& key_line) {
@@ -99,8 +58,7 @@ bool DrmManager::IsCpixProtected(const std::string& app, const std::string& stre
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = protections_.find(app);
   if (it == protections_.end() || !IsCpixKeyServer(it->second.get())) return false;
-  // CENC lists are always per stream, whatever the content-id setting.
-  auto keys = stream_keys_.find(app + "/" + stream);
+  auto keys = stream_keys_.find(KeyListName(*it->second, app, stream));
   if (keys != stream_keys_.end() && keys->second.size() == 1) tag = keys->second.front()->hls_key_tag;
   return true;
 }
@@ -295,22 +253,4 @@ void DrmManager::InstallStreamKeys(const std::string& name, DrmKeyList keys) {
 bool DrmManager::HasStreamKeys(const std::string& name) const {
   std::lock_guard<std::mutex> guard(mutex_);
   return stream_keys_.count(name) != 0;
-}
-
-bool DrmManager::RequestMissingKeys(const std::string& /*app*/, const std::string& /*stream*/,
-                                    IDrmKeysObserver* /*observer*/) {
-  return false;
-}
-
-std::shared_ptr<std::vector<uint8_t>> DrmManager::encryptCencChunk(const std::string& /*app*/,
-                                                                   const std::string& /*stream*/,
-                                                                   const uint8_t* /*data*/, uint32_t /*size*/,
-                                                                   int /*kind*/, const uint8_t* /*init*/,
-                                                                   uint32_t /*init_size*/, bool /*hls*/,
-                                                                   int /*video_codec*/) {
-  return nullptr;
-}
-
-bool DrmManager::EnsureStreamProtection(const std::string& /*app*/, const std::string& /*stream*/) const {
-  return false;
 }

@@ -4,10 +4,12 @@
 // answers the packagers ask for per track (CENC) and per HLS chunk
 // (AES-128).
 //
-// Lock order: a caller may hold a stream's lock when it calls in; the
-// manager never calls out under its own. The load lock (drm.conf cache) is
-// taken before the main lock, and files are read and parsed outside the
-// main lock so that chunk encryption never waits for a disk.
+// Lock order: a caller may hold a stream's lock when it calls in. The load
+// lock (drm.conf cache) is taken before the main lock, and files are read
+// and parsed outside the main lock so that chunk encryption never waits for
+// a disk. Key-server requests are queued on the requests processor under
+// the main lock (its queue lock comes second); key observers are called
+// under the main lock and only record the news for their own thread.
 #include <array>
 #include <cstdint>
 #include <iosfwd>
@@ -19,11 +21,16 @@
 #include <string>
 #include <vector>
 
+#include <unordered_map>
+
+#include "core/client/url_request.h"
+#include "core/seams/vod_drm.h"
 #include "drm/cenc_encryption.h"
 #include "drm/drm_settings.h"
 
-class IDrmKeysObserver;
+class Server;
 class SocketBuffer;
+struct CencSegmentParams;
 
 // What a protected init segment is made with.
 struct CencInitParams {
@@ -73,16 +80,6 @@ struct CencSegmentResult {
   CencSegmentParams params;
 };
 
-// Fixed answers for tests, given to every stream while set.
-struct DrmTestProtection {
-  bool protect_audio = true;
-  bool protect_video = true;
-  bool init_failed = false;
-  bool segment_failed = false;
-  CencInitParams init;
-  CencSegmentParams segment;
-};
-
 // One content key. Key-server replies fill it; the packagers read it.
 struct DrmKeyDesc {
   std::string client_url;  // key URL handed to HLS clients (VCAS)
@@ -91,6 +88,9 @@ struct DrmKeyDesc {
   std::vector<uint8_t> key_id;
   std::vector<uint8_t> iv;
   std::vector<uint8_t> pssh;
+  // The 'cbcs' constant IV of DASH outputs without an explicit IV: drawn
+  // once, so that the init segment and every later segment agree on it.
+  std::vector<uint8_t> constant_iv;
   std::string track_type;
   std::string hls_key_tag;
   uint32_t cpi = 0;  // crypto period or key position
@@ -102,12 +102,83 @@ struct DrmKeyDesc {
 };
 using DrmKeyList = std::vector<std::shared_ptr<DrmKeyDesc>>;
 
+// Key-server requests; the codes are those of the request records.
+enum DrmRequestType : int32_t {
+  kDrmRequestVcasCreateAsset = 0,
+  kDrmRequestVcasCreateKey = 1,
+  kDrmRequestVcasGetKey = 2,
+  kDrmRequestVcasCpix = 3,
+  kDrmRequestWidevine = 4,
+  kDrmRequestEzDrm = 5,
+  kDrmRequestPallyCon = 6,
+  kDrmRequestKeyOs = 7,
+  kDrmRequestSigmaDrm = 8,
+};
+// "PallyCon", "EzDRM", ...; "<<unexpected DRM request type=N>>" otherwise.
+std::string DrmRequestTypeName(int32_t type);
+
+// A key-server request in flight, under its request id.
+struct DrmRequestDesc {
+  int32_t type = 0;
+  std::string stream_name;  // the key-list name
+  std::string content_id;
+  std::string resource_id;
+  std::string site_id;
+  uint64_t key_position = 0;
+  uint32_t first_cpi = 0;
+  uint32_t cpi_count = 0;
+  uint16_t retry = 0;
+  // The request URL with its credentials masked, for log lines.
+  std::string log_url;
+};
+
+// The URL with the values of the query keys u and p (and, with
+// mask_last_segment, the last path component) replaced by "***".
+std::string MaskDrmUrl(const std::string& url, bool mask_last_segment);
+// Bytes outside RFC 3986's unreserved characters (and '/' unless
+// keep_slash is false) as %XX.
+std::string PercentEncodeDrm(const std::string& text, bool keep_slash = true);
+
+// What turns a clear fMP4 init or media segment into a protected one; live
+// packaging provides it (installed at start-up), so the manager does not
+// link the packagers. Null: the conversion failed.
+class ICencSegmentConverter {
+ public:
+  virtual ~ICencSegmentConverter() = default;
+  virtual std::shared_ptr<std::vector<uint8_t>> MakeVideoInit(const uint8_t* data, uint32_t size,
+                                                              const CencInitParams& params) = 0;
+  virtual std::shared_ptr<std::vector<uint8_t>> MakeAudioInit(const uint8_t* data, uint32_t size,
+                                                              const CencInitParams& params) = 0;
+  // init: the clear video init segment, for the parameter sets (may be null).
+  virtual std::shared_ptr<std::vector<uint8_t>> MakeMedia(bool video, const uint8_t* data, uint32_t size,
+                                                          const uint8_t* init, uint32_t init_size,
+                                                          const CencSegmentParams& params, uint32_t codec) = 0;
+};
+
 // The key route's path test: the last component is exactly "hls.key".
 bool IsHlsKeyRequestPath(const std::string& path);
 
-class DrmManager {
+class DrmManager final : public IUrlRequestor {
  public:
+  // Tests make their own; the server uses the one instance.
+  DrmManager() = default;
+  ~DrmManager() override = default;
   static DrmManager& Instance();
+
+  // Where key-server requests go: the server's requests processor (set at
+  // start-up, before any stream registers), or a processor of its own.
+  void SetServer(Server* server);
+  void SetRequestsProcessor(IUrlRequestHandler* processor);
+  // The converter of stored segments (VOD, DVR); null: they are refused.
+  void SetCencConverter(ICencSegmentConverter* converter);
+
+  // IUrlRequestor: key-server replies and failures, on the processor's
+  // thread.
+  void OnRequestProcessed(int32_t method, const std::string& url, uint64_t range_from, uint64_t range_to,
+                          HttpResponseParser& response, uint64_t request_id,
+                          std::shared_ptr<PeerSocket> connection) override;
+  void OnRequestFailed(int32_t method, const std::string& url, HttpResponseParser* response, uint64_t request_id,
+                       std::shared_ptr<PeerSocket> connection) override;
 
   // drm.conf. ParseConfig reads text only (KeyOS files through read_file).
   // LoadConfigFile keeps the last parsed table with the file's write time
@@ -178,13 +249,33 @@ class DrmManager {
   bool IsHlsAes128Enabled(const std::string& name) const;
   std::string GetHlsKeyUrl(const std::string& name) const;
   bool IsKeyServerProtected(const std::string& app) const;
-  // The stream is served with common encryption (VOD fMP4 and DASH only).
-  // The key-server requests that would set it up are not built yet: false.
-  bool EnsureStreamProtection(const std::string& app, const std::string& stream) const;
+  // The stream is served with common encryption (VOD fMP4 and DASH): its
+  // keys are set up (requested once) and true returned.
+  bool EnsureStreamProtection(const std::string& app, const std::string& stream);
   // True for CPIX key servers; tag receives the FairPlay key line of the
   // stream's single key when there is one, and is left alone otherwise.
   bool IsCpixProtected(const std::string& app, const std::string& stream, std::string& tag) const;
+  // False: no key-server protection, or the keys are there. True: observer
+  // is told once when they arrive or fail (set-up started when needed).
   bool RequestMissingKeys(const std::string& app, const std::string& stream, IDrmKeysObserver* observer);
+  // Drops the key lists of streams that are not live and whose keys all
+  // went unused for 1800 s. now: wall-clock seconds, 0 for the clock.
+  void CleanupKeys(int64_t now = 0);
+
+  // One-shot waiters for a key list (called at most once each, with the
+  // main lock possibly held: they must not call back in).
+  void AddKeyObserver(const std::string& name, IDrmKeysObserver* observer);
+  void NotifyKeyObservers(const std::string& name, bool failed);
+  // Marks the keys of periods first to first + count - 1 (unsigned: count 0
+  // reaches every key from first on) failed and tells the observers.
+  void MarkKeysFailed(const std::string& name, uint32_t first, uint32_t count);
+  size_t GetKeyObserverCount(const std::string& name) const;
+  // The key list of name (copies of its keys), empty when there is none.
+  std::vector<DrmKeyDesc> GetStreamKeys(const std::string& name) const;
+  size_t GetPendingRequestCount() const;
+  // Request ids: never 0. The setter is for tests of the wrap.
+  uint64_t NextRequestIdForTesting();
+  void SetLastRequestIdForTesting(uint64_t value);
   // kind: 0 video init, 1 audio init, 2 video media, 3 audio media; video
   // codec 1 H.264, 2 H.265, 0 other. Null: keys or parameters missing.
   std::shared_ptr<std::vector<uint8_t>> encryptCencChunk(const std::string& app, const std::string& stream,
@@ -194,12 +285,26 @@ class DrmManager {
 
   bool IsStreamRegistered(const std::string& app, const std::string& stream) const;
   size_t GetRegisteredStreamCount() const;
-  // Test seam: every track then answers with these (none: not protected).
-  void SetTestProtection(std::optional<DrmTestProtection> protection);
 
  private:
-  DrmManager() = default;
   // Under mutex_.
+  // The key-list name: "app/stream", or "app" when the protection shares
+  // one list among its streams.
+  static std::string KeyListName(const DrmProtectionDesc& protection, const std::string& app,
+                                 const std::string& stream);
+  void SetupStreamProtectionLocked(const std::string& app, const std::string& stream, uint32_t protocols);
+  uint64_t NextRequestIdLocked();
+  IUrlRequestHandler* RequestsProcessor() const;
+  void MarkKeysFailedLocked(const std::string& name, uint32_t first, uint32_t count);
+  void ReleaseKeysLocked(const DrmKeyList& keys, const std::string& name, const char* reason);
+  std::shared_ptr<DrmKeyDesc> SelectKeyLocked(const DrmProtectionDesc& protection, const DrmKeyList& keys);
+  // The CPIX senders; a refusal is logged and nothing is remembered.
+  void RequestCpixKeyLocked(int32_t type, const DrmKeyServerDesc& server, const std::string& name,
+                            const std::string& content_id, const std::string& resource_id, uint16_t retry);
+  void RequestEzDrmKeyLocked(const DrmKeyServerDesc& server, const std::string& name,
+                             const std::string& content_id, uint16_t retry);
+  void ProcessKeyServerReplyLocked(const std::string& url, HttpResponseParser& response, uint64_t request_id);
+  void ApplyCpixReplyLocked(const DrmRequestDesc& request, const uint8_t* body, size_t length);
   std::shared_ptr<DrmProtectionDesc> FindProtectionLocked(const std::string& name) const;
   std::string GetHlsKeyUrlLocked(const std::string& name) const;
   void DropApplicationKeysLocked(const std::string& app);
@@ -228,5 +333,12 @@ class DrmManager {
   std::map<std::string, DrmKeyList> stream_keys_;
   std::map<std::string, std::shared_ptr<DrmKeyDesc>> keys_by_url_;
   std::set<std::string> live_streams_;
-  std::optional<DrmTestProtection> test_protection_;
+  Server* server_ = nullptr;
+  IUrlRequestHandler* processor_ = nullptr;
+  ICencSegmentConverter* converter_ = nullptr;
+  uint64_t last_request_id_ = 0;
+  std::map<uint64_t, DrmRequestDesc> pending_requests_;
+
+  mutable std::mutex observers_mutex_;
+  std::unordered_map<std::string, std::vector<IDrmKeysObserver*>> key_observers_;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drm/drm_manager.h"
+#include "support/drm_test_keys.h"
 #include "formats/avc_syntax_bits.h"
 #include "formats/hevc_syntax_bits.h"
 #include "formats/isobmff_encryption.h"
@@ -368,6 +369,8 @@ TEST(DrmManagerSeam, AnswersNotProtectedUnlessSet) {
   DrmManager& drm = DrmManager::Instance();
   CencParamsRequest request;
   request.is_video = true;
+  request.app = "live";
+  request.stream = "t";
   CencSegmentResult segment;
   drm.GetCencSegmentParams(request, segment);
   EXPECT_FALSE(segment.is_protected);
@@ -375,20 +378,23 @@ TEST(DrmManagerSeam, AnswersNotProtectedUnlessSet) {
   drm.GetCencInitParams(request, init);
   EXPECT_FALSE(init.is_protected);
 
-  DrmTestProtection test;
-  test.protect_audio = false;
-  test.segment.enabled = true;
-  test.segment.scheme = Dash::ISOBMFF::kSchemeCenc;
-  test.segment.keys.push_back(kKey);
-  drm.SetTestProtection(test);
+  test::CencTestKey key;
+  key.key.assign(kKey.key.begin(), kKey.key.end());
+  test::InstallCencKey("live", "t", key);
   drm.GetCencSegmentParams(request, segment);
   EXPECT_TRUE(segment.is_protected);
   EXPECT_FALSE(segment.failed);
+  EXPECT_EQ(segment.params.scheme, Dash::ISOBMFF::kSchemeCenc);
   ASSERT_EQ(segment.params.keys.size(), 1u);
-  request.is_video = false;
+  EXPECT_EQ(segment.params.keys[0].key, kKey.key);
+  // Another application stays clear.
+  request.app = "other";
   drm.GetCencSegmentParams(request, segment);
   EXPECT_FALSE(segment.is_protected);
-  drm.SetTestProtection(std::nullopt);
+  test::ClearDrm();
+  request.app = "live";
+  drm.GetCencSegmentParams(request, segment);
+  EXPECT_FALSE(segment.is_protected);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
+#include "core/base/string_utils.h"
 #include "drm/drm_manager.h"
+#include "support/drm_test_keys.h"
 #include "formats/isobmff_encryption.h"
 #include "live/live_test_media.h"
 #include "support/main_log.h"
@@ -130,7 +132,7 @@ class DashPeers : public ::testing::Test {
   }
   void TearDown() override {
     DataCache::SetInstance(nullptr);
-    DrmManager::Instance().SetTestProtection(std::nullopt);
+    test::ClearDrm();
   }
 
   std::shared_ptr<LiveStreamInfo> Feed(const std::string& name, uint32_t kind) {
@@ -253,15 +255,12 @@ TEST_F(DashPeers, NumberedSegments) {
 TEST_F(DashPeers, CencSegmentsDecryptToTheClearFrames) {
   const uint8_t key[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
   const Cenc::Block16 kid = Cenc::MakeBlock16(std::string("tarvex-key-id-01"));
-  DrmTestProtection protection;
-  protection.init.scheme = Dash::ISOBMFF::kSchemeCenc;
-  protection.init.key_id.assign(kid.begin(), kid.end());
-  protection.segment.enabled = true;
-  protection.segment.scheme = Dash::ISOBMFF::kSchemeCenc;
-  protection.segment.keys.emplace_back(key, kid);
-  DrmManager::Instance().SetTestProtection(protection);
+  test::CencTestKey cpix_key;
+  cpix_key.kid = Utils::UuidBytesToText(kid);
+  cpix_key.key.assign(reinterpret_cast<const char*>(key), 16);
+  test::InstallCencKey("live", "e", cpix_key);
   auto encrypted = Feed("e", 1);
-  DrmManager::Instance().SetTestProtection(std::nullopt);
+  test::ClearDrm();
   auto clear = Feed("c", 1);
   EXPECT_TRUE(encrypted->IsDashVideoEncrypted());
   EXPECT_TRUE(encrypted->IsDashAudioEncrypted());

@@ -12,6 +12,7 @@
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
 #include "drm/drm_manager.h"
+#include "support/drm_test_keys.h"
 #include "formats/avc_syntax_bits.h"
 #include "formats/isobmff_box.h"
 #include "formats/isobmff_encryption.h"
@@ -32,7 +33,7 @@ class DashTest : public ::testing::Test {
   void SetUp() override { MakeCache(64 << 20); }
   void TearDown() override {
     DataCache::SetInstance(nullptr);
-    DrmManager::Instance().SetTestProtection(std::nullopt);
+    test::ClearDrm();
   }
   void Configure(const std::string& lines) {
     std::istringstream in(lines);
@@ -420,17 +421,15 @@ TEST_F(DashTest, DriftRestartsTheTimeline) {
 }
 
 TEST_F(DashTest, DrmErrorDropsTheSegment) {
-  DrmTestProtection protection;
-  protection.protect_audio = false;
-  protection.segment_failed = true;
-  protection.init.scheme = Dash::ISOBMFF::kSchemeCenc;
-  protection.init.key_id.assign(16, 1);
-  DrmManager::Instance().SetTestProtection(protection);
+  test::InstallCencKey("live", "t");
   test::TempDir dir;
   const Bytes avcc = test::BaselineLevel30Avcc(dir);
   auto stream = Stream(6, 4, 1);
   ASSERT_TRUE(stream->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 1000));
   EXPECT_TRUE(stream->IsDashVideoEncrypted());
+  // The key goes after the init segment was made (its settings changed):
+  // segments must not be written, clear or otherwise.
+  DrmManager::Instance().DropApplicationKeys("live");
   const Bytes frame = KeyFrame();
   for (uint64_t t = 0; t <= 12000; t += 6000) ASSERT_TRUE(stream->PushVideoAvc(frame.data(), 64, t, 0, 1));
   stream->Lock();
@@ -480,14 +479,9 @@ TEST_F(DashTest, ProtectedInitSegments) {
 }
 
 TEST_F(DashTest, CbcsH264VideoIsWrittenWithItsParser) {
-  DrmTestProtection protection;
-  protection.protect_audio = false;
-  protection.init.scheme = Dash::ISOBMFF::kSchemeCbcs;
-  protection.init.key_id.assign(16, 1);
-  protection.segment.enabled = true;
-  protection.segment.scheme = Dash::ISOBMFF::kSchemeCbcs;
-  protection.segment.keys.emplace_back(std::string("0123456789abcdef"), Cenc::MakeBlock16(std::string("kid")));
-  DrmManager::Instance().SetTestProtection(protection);
+  test::CencTestKey key;
+  key.scheme = "cbcs";
+  test::InstallCencKey("live", "t", key);
   test::TempDir dir;
   const Bytes avcc = test::BaselineLevel30Avcc(dir);
   auto stream = Stream(6, 4, 1);

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/string_utils.h"
 #include "drm/drm_manager.h"
+#include "support/drm_test_keys.h"
 #include "formats/avc_syntax_parser.h"
 #include "formats/isobmff_box.h"
 #include "formats/isobmff_encryption.h"
@@ -98,15 +100,13 @@ TEST(Fmp4CbcsAvcPeers, SliceHeadersStayClearAndFfmpegDecrypts) {
   const uint8_t key[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
   const Cenc::Block16 kid = Cenc::MakeBlock16(std::string("tarvex-key-id-01"));
   const Cenc::Block16 iv = Cenc::MakeBlock16(std::string("constant-iv-0001"));
-  DrmTestProtection protection;
-  protection.init.scheme = kSchemeCbcs;
-  protection.init.key_id.assign(kid.begin(), kid.end());
-  protection.init.constant_iv.assign(iv.begin(), iv.end());
-  protection.segment.enabled = true;
-  protection.segment.scheme = kSchemeCbcs;
-  protection.segment.keys.emplace_back(key, kid);
-  protection.segment.iv = iv;
-  DrmManager::Instance().SetTestProtection(protection);
+  // The key as a CPIX key server hands it out, with its explicit IV.
+  test::CencTestKey cpix_key;
+  cpix_key.scheme = "cbcs";
+  cpix_key.kid = Utils::UuidBytesToText(kid);
+  cpix_key.key.assign(reinterpret_cast<const char*>(key), 16);
+  cpix_key.iv.assign(iv.begin(), iv.end());
+  test::InstallCencKey("live", "t", cpix_key);
   CencParamsRequest request;
   request.is_video = true;
   request.app = "live";
@@ -115,7 +115,7 @@ TEST(Fmp4CbcsAvcPeers, SliceHeadersStayClearAndFfmpegDecrypts) {
   DrmManager::Instance().GetCencInitParams(request, init_result);
   CencSegmentResult segment_result;
   DrmManager::Instance().GetCencSegmentParams(request, segment_result);
-  DrmManager::Instance().SetTestProtection(std::nullopt);
+  test::ClearDrm();
   ASSERT_TRUE(init_result.is_protected && init_result.params);
   ASSERT_TRUE(segment_result.is_protected);
 

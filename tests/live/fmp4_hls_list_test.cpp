@@ -69,7 +69,6 @@ class Fmp4ListTest : public ::testing::Test {
   }
   void TearDown() override {
     DataCache::SetInstance(nullptr);
-    DrmManager::Instance().SetTestProtection(std::nullopt);
     test::ClearDrm();
   }
   static void Configure(const std::string& lines) {
@@ -359,16 +358,17 @@ TEST_F(Fmp4CutTest, AudioPartsAddUpToTheirSegment) {
 }
 
 TEST_F(Fmp4CutTest, DrmErrorStoresNothingAndTheSamplesGoOutLater) {
-  DrmTestProtection protection;
-  protection.protect_audio = false;
-  protection.segment_failed = true;
-  protection.init.scheme = Dash::ISOBMFF::kSchemeCenc;
-  protection.init.key_id.assign(16, 1);
-  DrmManager::Instance().SetTestProtection(protection);
+  // A FairPlay key: the init segment is made with it.
+  test::CencTestKey key;
+  key.iv = "fedcba9876543210";
+  key.systems = {{kCpixFairPlaySystemId, "", "skd://k1"}};
+  test::InstallCencKey("live", "t", key);
   test::TempDir dir;
   const Bytes avcc = test::BaselineLevel30Avcc(dir);
   auto stream = Stream(0);
   ASSERT_TRUE(stream->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 1000));
+  // Then its settings change and the key goes: nothing is stored.
+  DrmManager::Instance().DropApplicationKeys("live");
   Bytes frame = {0, 0, 0, 60, 0x65};
   frame.resize(64, 0x33);
   for (uint64_t t = 0; t <= 12000; t += 6000) ASSERT_TRUE(stream->PushVideoAvc(frame.data(), 64, t, 0, 1));

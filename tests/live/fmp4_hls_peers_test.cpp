@@ -93,7 +93,6 @@ class Fmp4HlsPeers : public ::testing::Test {
   void TearDown() override {
     DataCache::SetInstance(nullptr);
     test::ClearDrm();
-    DrmManager::Instance().SetTestProtection(std::nullopt);
     LiveStreamInfo::SetUtcClock(nullptr);
   }
 
