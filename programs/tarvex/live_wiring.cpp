@@ -16,6 +16,7 @@
 #include "drm/drm_manager.h"
 #include "icecast/icecast_http_live_manager.h"
 #include "live/abr_stream_readings.h"
+#include "live/fmp4_init_segments.h"
 #include "live/hls_live_segment_store.h"
 #include "live/hls_publish_manager.h"
 #include "live/live_publish_manager.h"
@@ -83,6 +84,17 @@ class DvrPlaybackSeam final : public IDvrPlayback {
 };
 
 DvrPlaybackSeam g_dvr_playback;
+// Stored VOD and DVR segments are protected by live packaging's converters.
+LiveCencSegmentConverter g_cenc_converter;
+
+// Kept by the run: the DRM manager outlives the server, and must not send
+// requests to a processor that is gone.
+struct DrmServerLink {
+  explicit DrmServerLink(Server& server) { DrmManager::Instance().SetServer(&server); }
+  ~DrmServerLink() { DrmManager::Instance().SetServer(nullptr); }
+  DrmServerLink(const DrmServerLink&) = delete;
+  DrmServerLink& operator=(const DrmServerLink&) = delete;
+};
 
 }  // namespace
 
@@ -107,7 +119,7 @@ void AddLiveWiringRows(ServerStartTable& table) {
   AddTransmuxerServerRows(table, std::move(transmux));
 
   // With the stream observers, before any source can register a stream.
-  table.AddObject(ObjectRows::kStreamObservers, [](StartContext&) {
+  table.AddObject(ObjectRows::kStreamObservers, [](StartContext& run) {
     // Re-publishing is told of every stream first.
     RtmpStreamBufferRegistry::Instance().AddObserver(&GetRtmpPublishManager());
     RtmpStreamBufferRegistry::Instance().AddObserver(&GetRtspPublishManager());
@@ -125,10 +137,24 @@ void AddLiveWiringRows(ServerStartTable& table) {
     LivePullManager::Instance().SetClient(kPullRtsp, &g_rtsp_pull_client);
     SetLivePullRequests(&LivePullManager::Instance());
     SetHlsKeySource(&g_hls_key_source);
+    // Streams register with DRM from their first packet on: key-server
+    // requests need the requests processor from then.
+    run.Keep(std::make_unique<DrmServerLink>(run.GetServer()));
+    DrmManager::Instance().SetCencConverter(&g_cenc_converter);
     if (!GetConfig().GetAdvertisingUrl().empty()) {
       LogInfo("advertising_url is set, but live HLS chunk lists are not yet rendered per viewer with advertisements: "
               "viewers get the stream's own list");
     }
+  });
+
+  table.AddUtilityTask([](StartContext&) {
+    UtilityTask task;
+    task.slot = UtilityTaskSlots::kDrmKeys;
+    task.action = [] {
+      DrmManager::Instance().CleanupKeys();
+      return false;
+    };
+    return task;
   });
 
   // drm.conf right after the rules file. Without one nothing is protected

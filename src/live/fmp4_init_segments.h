@@ -9,10 +9,10 @@
 // written, 0 when they do not fit (size it with the matching Get*Size).
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "drm/cenc_encryption.h"
-
-struct CencInitParams;
+#include "drm/drm_manager.h"
 
 // codec: 'mp4a' (config = AudioSpecificConfig), '.mp3', 'ac-3', 'ec-3'
 // (channel_code = acmod << 1 | lfeon).
@@ -52,3 +52,29 @@ uint32_t BuildSingleFrameMp4(uint8_t* out, uint32_t capacity, uint32_t timescale
 // could be read.
 std::shared_ptr<const AvcSyntaxParser> BuildAvcSyntaxParser(const uint8_t* record, uint32_t size);
 std::shared_ptr<const HevcSyntaxParser> BuildHevcSyntaxParser(const uint8_t* record, uint32_t size);
+
+// Clear init and media segments turned into protected ones (stored VOD and
+// DVR segments). Null when the input has no track of the kind, an unknown
+// video codec, a too short AAC configuration, a shape that does not read,
+// or a fragment that cannot be protected (never a partly clear segment).
+// The media segment keeps its sequence number, decode times and duration;
+// init (may be null) gives the parameter sets of 'cbcs' video.
+std::shared_ptr<std::vector<uint8_t>> MakeCencAudioInitSegment(const uint8_t* data, uint32_t size,
+                                                               const CencInitParams& params);
+std::shared_ptr<std::vector<uint8_t>> MakeCencVideoInitSegment(const uint8_t* data, uint32_t size,
+                                                               const CencInitParams& params);
+std::shared_ptr<std::vector<uint8_t>> MakeCencMediaSegment(bool video, const uint8_t* data, uint32_t size,
+                                                           const uint8_t* init, uint32_t init_size,
+                                                           const CencSegmentParams& params, uint32_t codec);
+
+// The three above as the DRM manager reaches them.
+class LiveCencSegmentConverter final : public ICencSegmentConverter {
+ public:
+  std::shared_ptr<std::vector<uint8_t>> MakeVideoInit(const uint8_t* data, uint32_t size,
+                                                      const CencInitParams& params) override;
+  std::shared_ptr<std::vector<uint8_t>> MakeAudioInit(const uint8_t* data, uint32_t size,
+                                                      const CencInitParams& params) override;
+  std::shared_ptr<std::vector<uint8_t>> MakeMedia(bool video, const uint8_t* data, uint32_t size, const uint8_t* init,
+                                                  uint32_t init_size, const CencSegmentParams& params,
+                                                  uint32_t codec) override;
+};
