@@ -15,6 +15,7 @@
 #include "drm/drm_manager.h"
 #include "support/drm_test_keys.h"
 #include "formats/isobmff_encryption.h"
+#include "live/fmp4_init_segments.h"
 #include "live/live_test_media.h"
 #include "support/main_log.h"
 
@@ -294,6 +295,108 @@ TEST_F(DashPeers, CencSegmentsDecryptToTheClearFrames) {
     }
     EXPECT_GT(md5[1].size(), 1000u);
     EXPECT_EQ(md5[0], md5[1]);
+  }
+}
+
+// Stored clear segments (as VOD and DVR keep them) protected through the DRM
+// manager's converter: they decode to the clear frames with their times
+// kept, by init segment and segments fetched one after another.
+TEST_F(DashPeers, StoredSegmentsConvertToProtectedOnes) {
+  auto clear = Feed("c", 1);
+  LiveCencSegmentConverter converter;
+  DrmManager::Instance().SetCencConverter(&converter);
+  const std::string key = "0123456789abcdef";
+  const std::string hex = "30313233343536373839616263646566";
+  for (const char* scheme : {"cenc", "cbcs"}) {
+    test::CencTestKey cpix_key;
+    cpix_key.scheme = scheme;
+    cpix_key.key = key;
+    test::InstallCencKey("live", "vod", cpix_key);
+    for (bool is_video : {true, false}) {
+      SCOPED_TRACE(std::string(scheme) + (is_video ? " video" : " audio"));
+      std::ostringstream audio, video;
+      SpliceCommandList splices;
+      clear->Lock();
+      clear->WriteDashRepresentations(audio, video, "", 0, 0, splices);
+      clear->Unlock();
+      const std::string prefix = std::string(scheme) + (is_video ? "v" : "a");
+      const auto paths = Save(*clear, is_video, is_video ? video.str() : audio.str(), prefix);
+      ASSERT_EQ(paths.size(), 5u);
+      const std::string init = test::ReadFile(dir_.File(prefix + "init.mp4"));
+      const auto bytes = [](const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); };
+      auto protected_init = DrmManager::Instance().encryptCencChunk(
+          "live", "vod", bytes(init), static_cast<uint32_t>(init.size()), is_video ? 0 : 1, nullptr, 0, false, 1);
+      ASSERT_NE(protected_init, nullptr);
+      std::string all(protected_init->begin(), protected_init->end());
+      for (const std::string& path : paths) {
+        const std::string segment = test::ReadFile(path);
+        auto converted = DrmManager::Instance().encryptCencChunk(
+            "live", "vod", bytes(segment), static_cast<uint32_t>(segment.size()), is_video ? 2 : 3,
+            is_video ? bytes(init) : nullptr, is_video ? static_cast<uint32_t>(init.size()) : 0, false, 1);
+        ASSERT_NE(converted, nullptr) << path;
+        EXPECT_NE(std::string(converted->begin(), converted->end()), segment);
+        all.append(converted->begin(), converted->end());
+      }
+      const std::string file = dir_.File(prefix + "protected.mp4");
+      test::WriteFile(file, all);
+      const std::string md5_args = "-i - -map 0 -f framemd5 - < ";
+      const auto decrypted =
+          test::Shell("ffmpeg -nostdin -v error -decryption_key " + hex + " " + md5_args + test::Quote(file));
+      const auto reference = test::Shell("ffmpeg -nostdin -v error " + md5_args + test::Quote(dir_.File(prefix + "all.mp4")));
+      EXPECT_EQ(decrypted.exit_code, 0) << decrypted.output;
+      EXPECT_GT(reference.output.size(), 1000u);
+      EXPECT_EQ(decrypted.output, reference.output);
+      const auto wrong = test::Shell("ffmpeg -nostdin -v error -decryption_key 000102030405060708090a0b0c0d0e0f " +
+                                     md5_args + test::Quote(file));
+      EXPECT_NE(wrong.output, reference.output);
+    }
+  }
+  DrmManager::Instance().SetCencConverter(nullptr);
+}
+
+// Damaged stored segments give nothing, never a partly clear segment.
+TEST_F(DashPeers, DamagedStoredSegmentsAreRefused) {
+  auto clear = Feed("d", 1);
+  std::ostringstream audio, video;
+  SpliceCommandList splices;
+  clear->Lock();
+  clear->WriteDashRepresentations(audio, video, "", 0, 0, splices);
+  clear->Unlock();
+  const auto paths = Save(*clear, true, video.str(), "d");
+  ASSERT_FALSE(paths.empty());
+  const std::string segment = test::ReadFile(paths[0]);
+  CencSegmentParams params;
+  params.enabled = true;
+  params.scheme = Dash::ISOBMFF::kSchemeCenc;
+  params.constant_key = true;
+  params.keys.emplace_back(std::string("0123456789abcdef"), Cenc::MakeBlock16(std::string("kid")));
+  const auto convert = [&](const std::string& bytes) {
+    return MakeCencMediaSegment(true, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                static_cast<uint32_t>(bytes.size()), nullptr, 0, params,
+                                Dash::ISOBMFF::FourCC("avc1"));
+  };
+  ASSERT_NE(convert(segment), nullptr);
+  std::string grown_sample = segment;
+  // The first trun row's sample size (after styp, sidx, moof, mfhd, traf,
+  // tfhd and tfdt) made larger than the mdat.
+  const size_t trun = grown_sample.find("trun");
+  ASSERT_NE(trun, std::string::npos);
+  grown_sample.replace(trun + 4 + 12 + 4 + 4, 4, std::string("\x7f\xff\xff\xff", 4));
+  const std::string cases[] = {
+      segment.substr(0, segment.size() - 1),
+      segment.substr(0, segment.find("mdat") - 4),
+      segment.substr(segment.find("moof") - 4),
+      grown_sample,
+      std::string("\0\0\0\x01moof\xff\xff\xff\xff\xff\xff\xff\xff", 16),
+      "",
+  };
+  for (const std::string& bytes : cases) EXPECT_EQ(convert(bytes), nullptr) << bytes.size();
+  CencInitParams init_params;
+  init_params.scheme = Dash::ISOBMFF::kSchemeCenc;
+  for (const std::string& bytes : cases) {
+    EXPECT_EQ(MakeCencVideoInitSegment(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                       static_cast<uint32_t>(bytes.size()), init_params),
+              nullptr);
   }
 }
 

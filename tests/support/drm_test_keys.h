@@ -132,6 +132,8 @@ inline void InstallCencKey(const std::string& app, const std::string& stream, co
   EXPECT_TRUE(DrmManager::ParseConfig(in, "test", table));
   DrmManager& drm = DrmManager::Instance();
   drm.ReplaceProtections(table);
+  // A key of an earlier call would be kept: this one is asked for anew.
+  drm.DropApplicationKeys(app);
   FakeKeyRequests& requests = TestKeyRequests();
   drm.SetRequestsProcessor(&requests);
   requests.sent.clear();
