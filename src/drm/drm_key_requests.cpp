@@ -47,12 +47,6 @@ std::string JoinPath(const std::string& base, const std::string& tail) {
   return base + "/" + tail;
 }
 
-bool IsHttps(const std::string& url) {
-  return url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-         });
-}
-
 }  // namespace
 
 std::string DrmRequestTypeName(int32_t type) {
@@ -311,6 +305,7 @@ void DrmManager::RequestCpixKeyLocked(int32_t type, const DrmKeyServerDesc& serv
   if (type == kDrmRequestVcasCpix) request->authorization = server.vcas_encoder_token;
   request->body = std::move(body);
   request->content_type = "application/xml";
+  request->log_url = MaskDrmUrl(url, mask_last);
   // Key-server documents name no key, but replies do; requests stay out of
   // the verbose log all the same.
   request->log_body = false;
@@ -343,11 +338,14 @@ void DrmManager::RequestEzDrmKeyLocked(const DrmKeyServerDesc& server, const std
   url += "k=" + PercentEncodeDrm(content_id) + "&u=" + PercentEncodeDrm(server.user) +
          "&p=" + PercentEncodeDrm(server.password);
   if (!name.empty()) url += "&c=" + PercentEncodeDrm(Utils::Base64Encode(name), false);
+  // A GET without range or body, as RequestExternalResource would build it,
+  // but with the user and password masked in the processor's log lines.
+  auto request = std::make_unique<UrlRequest>(kUrlRequestGet, url);
+  request->log_url = MaskDrmUrl(url, false);
   const uint64_t id = NextRequestIdLocked();
+  request->request_id = id;
   IUrlRequestHandler* processor = RequestsProcessor();
-  const bool sent = processor != nullptr && processor->RequestExternalResource(kUrlRequestGet, url, IsHttps(url),
-                                                                               this, 0, 0, nullptr, 0,
-                                                                               S3Credentials(), std::string(), id);
+  const bool sent = processor != nullptr && processor->SendHttpRequest(std::move(request), this);
   if (!sent) {
     LogError("failed to request key for '%s' from EzDRM url='%s'", name.c_str(),
              MaskDrmUrl(server.keyserver, false).c_str());

@@ -24,7 +24,9 @@ const std::string kKey = "0123456789abcdef";
 
 class RecordingObserver final : public IDrmKeysObserver {
  public:
-  void OnDrmKeysUpdated(const std::string& name, bool failed) override { calls.push_back(name + (failed ? " failed" : " ok")); }
+  void OnDrmKeysUpdated(const std::string& name, bool failed) override {
+    calls.push_back(name + (failed ? " failed" : " ok"));
+  }
   std::vector<std::string> calls;
 };
 
@@ -84,6 +86,7 @@ TEST_F(DrmKeyServerTest, PallyConRequestAndReplyFillTheKey) {
   const Sent& sent = requests_.sent[0];
   EXPECT_EQ(sent.method, kUrlRequestPost);
   EXPECT_EQ(sent.url, "http://127.0.0.1:8/cpix/T1");
+  EXPECT_EQ(sent.log_url, "http://127.0.0.1:8/cpix/***");
   EXPECT_EQ(sent.content_type, "application/xml");
   EXPECT_NE(sent.id, 0u);
   EXPECT_NE(sent.body.find("<cpix:CPIX id=\"dash/s1\""), std::string::npos) << sent.body;
@@ -265,6 +268,8 @@ TEST_F(DrmKeyServerTest, EzDrmUrlsAreEncodedAndLoggedWithoutCredentials) {
     ASSERT_EQ(requests_.sent.size(), 1u);
     EXPECT_EQ(requests_.sent[0].method, kUrlRequestGet);
     EXPECT_EQ(requests_.sent[0].url, c.expected);
+    // The processor's own log lines show the masked form.
+    EXPECT_NE(requests_.sent[0].log_url.find("&u=***&p=***&c="), std::string::npos) << requests_.sent[0].log_url;
     for (size_t i = 0; i < 4; ++i) Answer(i, 403, "denied");
     EXPECT_EQ(requests_.sent.size(), 4u);
   }

@@ -342,7 +342,8 @@ TEST_F(DashPeers, StoredSegmentsConvertToProtectedOnes) {
       const std::string md5_args = "-i - -map 0 -f framemd5 - < ";
       const auto decrypted =
           test::Shell("ffmpeg -nostdin -v error -decryption_key " + hex + " " + md5_args + test::Quote(file));
-      const auto reference = test::Shell("ffmpeg -nostdin -v error " + md5_args + test::Quote(dir_.File(prefix + "all.mp4")));
+      const auto reference =
+          test::Shell("ffmpeg -nostdin -v error " + md5_args + test::Quote(dir_.File(prefix + "all.mp4")));
       EXPECT_EQ(decrypted.exit_code, 0) << decrypted.output;
       EXPECT_GT(reference.output.size(), 1000u);
       EXPECT_EQ(decrypted.output, reference.output);

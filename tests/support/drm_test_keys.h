@@ -51,6 +51,7 @@ class FakeKeyRequests final : public IUrlRequestHandler {
     std::string authorization;
     std::string access_token;
     uint64_t id = 0;
+    std::string log_url;
   };
   bool RequestExternalResource(int32_t method, const std::string& url, bool, IUrlRequestor*, uint64_t, uint64_t,
                                uint8_t*, uint32_t, const S3Credentials&, const std::string& body,
@@ -62,7 +63,7 @@ class FakeKeyRequests final : public IUrlRequestHandler {
   bool SendHttpRequest(std::unique_ptr<UrlRequest> request, IUrlRequestor*) override {
     if (refuse) return false;
     sent.push_back({request->method, request->url, request->body, request->content_type, request->authorization,
-                    request->access_token, request->request_id});
+                    request->access_token, request->request_id, request->log_url});
     return true;
   }
   bool refuse = false;

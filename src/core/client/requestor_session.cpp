@@ -65,7 +65,7 @@ RequestorSession::RequestorSession(int64_t now, const UrlRequest& request, IUrlR
     // the worker's table or selector, and never leave the requestor waiting.
     DropConnection();
     if (requestor_ != nullptr) {
-      LogError("RequestorSession url='%s' request failed before it started", current_url_.c_str());
+      LogError("RequestorSession url='%s' request failed before it started", LogUrl());
       ReportFailed(nullptr, false);
     }
     throw;
@@ -78,11 +78,11 @@ RequestorSession::~RequestorSession() {
   buffer_.reset();
   chunk_scratch_.reset();
   if (requestor_ != nullptr) {
-    LogError("~RequestorSession url='%s' request failed", current_url_.c_str());
+    LogError("~RequestorSession url='%s' request failed", LogUrl());
     try {
       ReportFailed(nullptr, false);
     } catch (...) {
-      LogError("~RequestorSession url='%s' requestor threw", current_url_.c_str());
+      LogError("~RequestorSession url='%s' requestor threw", LogUrl());
     }
   }
 }
@@ -103,7 +103,7 @@ void RequestorSession::AllocateResponseBuffer() {
   buffer_.reset(allocation < UINT64_MAX ? new (std::nothrow) char[allocation] : nullptr);
   if (!buffer_) {
     LogError("failed to allocate %llu bytes for url='%s'", static_cast<unsigned long long>(allocation),
-             current_url_.c_str());
+             LogUrl());
     throw std::bad_alloc();
   }
   body_area_ = request_.buffer != nullptr ? reinterpret_cast<char*>(request_.buffer) : buffer_.get() + kHeadAreaSize;
@@ -114,7 +114,7 @@ void RequestorSession::ConnectToPeer(bool reuse) {
   try {
     std::string scheme;
     if (!Utils::SplitUrl(current_url_, scheme, host_part_, path_, "http", false)) {
-      LogError("SplitUrl failed to split url='%s'", current_url_.c_str());
+      LogError("SplitUrl failed to split url='%s'", LogUrl());
       throw FatalSessionErrorException();
     }
     if (reuse) {
@@ -129,7 +129,7 @@ void RequestorSession::ConnectToPeer(bool reuse) {
     if (request_.buffer == nullptr) body_area_ = nullptr;
     buffer_.reset();
     if (requestor_ != nullptr) {
-      LogError("ConnectToPeer exception url='%s' request failed", current_url_.c_str());
+      LogError("ConnectToPeer exception url='%s' request failed", LogUrl());
       ReportFailed(nullptr, false);
     }
     DropConnection();
@@ -190,7 +190,7 @@ void RequestorSession::ProcessEvent(int fd, uint32_t events, int64_t now) {
         return;
       }
       LogError("requestor session p=%p %s event for s=%d ev=0x%x url='%s' r=%d '%llu-%llu'", static_cast<void*>(this),
-               events == OS::kEventError ? "error" : "disconnect", fd, events, current_url_.c_str(), request_.method,
+               events == OS::kEventError ? "error" : "disconnect", fd, events, LogUrl(), request_.method,
                static_cast<unsigned long long>(request_.range_from), static_cast<unsigned long long>(request_.range_to));
       Finish();
     } else {
@@ -212,7 +212,7 @@ void RequestorSession::OnWritable() {
       }
       if (error != 0) {
         LogError("failed to connect to %s s=%d errno=%d url='%s'", connection_->GetLabel().c_str(),
-                 connection_->GetDescriptor(), error, current_url_.c_str());
+                 connection_->GetDescriptor(), error, LogUrl());
         Finish();
         return;
       }
@@ -308,13 +308,31 @@ void RequestorSession::BuildRequestText() {
   if (!request_.log_body) text += request_.body;
 }
 
+const char* RequestorSession::LogUrl() const {
+  return request_.log_url.empty() ? current_url_.c_str() : request_.log_url.c_str();
+}
+
 void RequestorSession::LogRequestText() const {
   // Credentials never reach the log: the values of the authorization,
-  // token and S3 signing lines are masked.
+  // token and S3 signing lines are masked, and so is the request line's
+  // target when the issuer gave the URL to show.
   std::string shown;
   shown.reserve(request_text_.size());
   size_t start = 0;
   bool in_head = true;
+  if (!request_.log_url.empty()) {
+    const size_t line_end = request_text_.find("\r\n");
+    const size_t target = request_text_.find(' ');
+    if (line_end != std::string::npos && target != std::string::npos && target < line_end) {
+      const std::string& url = request_.log_url;
+      const size_t scheme = url.find("://");
+      const size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+      shown.append(request_text_, 0, target + 1);
+      shown += path == std::string::npos ? "/" : url.substr(path);
+      shown += " HTTP/1.1\r\n";
+      start = line_end + 2;
+    }
+  }
   while (start < request_text_.size()) {
     size_t end = request_text_.find("\r\n", start);
     if (!in_head || end == std::string::npos) {
@@ -373,7 +391,7 @@ bool RequestorSession::ReadOnce() {
         chunk_scratch_.reset(new (std::nothrow) char[kChunkScratchSize]);
         if (!chunk_scratch_) {
           LogError("failed to allocate %llu bytes for url='%s'", static_cast<unsigned long long>(kChunkScratchSize),
-                   current_url_.c_str());
+                   LogUrl());
           Finish();
           return false;
         }
@@ -410,7 +428,7 @@ bool RequestorSession::OnHeadBytes(uint64_t count) {
   head_received_ += count;
   parser_.Reset();
   if (!parser_.Parse(buffer_.get(), head_received_)) {
-    LogError("failed to parse response of url='%s'", current_url_.c_str());
+    LogError("failed to parse response of url='%s'", LogUrl());
     Finish();
     return false;
   }
@@ -428,7 +446,7 @@ bool RequestorSession::OnHeadBytes(uint64_t count) {
     head_length_ = head_received_;
   }
   if (parser_.IsHeaderComplete() ? head_length_ > kHeadAreaSize : head_received_ >= kHeadAreaSize) {
-    LogError("response head of url='%s' exceeds %llu bytes", current_url_.c_str(),
+    LogError("response head of url='%s' exceeds %llu bytes", LogUrl(),
              static_cast<unsigned long long>(kHeadAreaSize));
     Finish();
     return false;
@@ -449,7 +467,7 @@ bool RequestorSession::OnHeadBytes(uint64_t count) {
     const uint64_t length = response.body != nullptr ? response.body_length : 0;
     if (length > body_capacity_) {
       LogError("response body size=%llu exceeds buffer capacity=%llu url='%s'", static_cast<unsigned long long>(length),
-               static_cast<unsigned long long>(body_capacity_), current_url_.c_str());
+               static_cast<unsigned long long>(body_capacity_), LogUrl());
       Finish();
       return false;
     }
@@ -484,11 +502,11 @@ bool RequestorSession::TakeChunkedBytes(bool from_head) {
     if (from_head) {
       LogError("chunked data size=%lld exceeds buffer capacity=%lld, url=%s",
                static_cast<long long>(body_held_ + decoded), static_cast<long long>(body_capacity_),
-               current_url_.c_str());
+               LogUrl());
     } else {
       LogError("chunked data size=%lld exceeds buffer capacity=%lld url='%s'",
                static_cast<long long>(body_held_ + decoded), static_cast<long long>(body_capacity_),
-               current_url_.c_str());
+               LogUrl());
     }
     Finish();
     return false;
@@ -501,7 +519,7 @@ bool RequestorSession::TakeChunkedBytes(bool from_head) {
 
 bool RequestorSession::OnBodyBytes(const char* bytes, uint64_t count) {
   if (!parser_.Parse(bytes, count)) {
-    LogError("failed to parse response of url='%s'", current_url_.c_str());
+    LogError("failed to parse response of url='%s'", LogUrl());
     Finish();
     return false;
   }
@@ -513,7 +531,7 @@ bool RequestorSession::OnBodyBytes(const char* bytes, uint64_t count) {
 
 bool RequestorSession::OnChunkedBytes(uint64_t count) {
   if (!parser_.Parse(chunk_scratch_.get(), count)) {
-    LogError("failed to parse response of url='%s'", current_url_.c_str());
+    LogError("failed to parse response of url='%s'", LogUrl());
     Finish();
     return false;
   }
@@ -525,7 +543,7 @@ bool RequestorSession::OnChunkedBytes(uint64_t count) {
 }
 
 void RequestorSession::EndChunkedBody() {
-  LogDebug("chunked response is ready url='%s' size=%llu range=%llu-%llu:\n%.*s", current_url_.c_str(),
+  LogDebug("chunked response is ready url='%s' size=%llu range=%llu-%llu:\n%.*s", LogUrl(),
            static_cast<unsigned long long>(body_held_), static_cast<unsigned long long>(request_.range_from),
            static_cast<unsigned long long>(request_.range_to), static_cast<int>(head_length_), buffer_.get());
   // The decoded body is whole in the body area: the result describes it
@@ -551,7 +569,7 @@ void RequestorSession::OnBodyAreaFull() {
     return;
   }
   LogError("response body exceeds buffer capacity=%llu url='%s'", static_cast<unsigned long long>(body_capacity_),
-           current_url_.c_str());
+           LogUrl());
   Finish();
 }
 
@@ -572,7 +590,7 @@ void RequestorSession::OnConnectionClosed() {
       requestor->OnRequestProcessed(request_.method, request_.url, request_.range_from, request_.range_to, parser_,
                                     request_.request_id, nullptr);
     } else {
-      LogError("url='%s' request failed status=%hu", current_url_.c_str(), status);
+      LogError("url='%s' request failed status=%hu", LogUrl(), status);
       ReportFailed(&parser_, false);
     }
   }
@@ -588,7 +606,7 @@ void RequestorSession::OnResponseComplete() {
   if (status == 200 || status == 206) {
     ReportProcessed();
   } else {
-    LogError("url='%s' request failed status=%hu", current_url_.c_str(), status);
+    LogError("url='%s' request failed status=%hu", LogUrl(), status);
     ReportFailed(&parser_, true);
   }
   Finish();
@@ -597,14 +615,14 @@ void RequestorSession::OnResponseComplete() {
 void RequestorSession::FollowRedirect(uint16_t status) {
   ++redirects_;
   if (redirects_ > 1) {
-    LogError("url='%s' request failed status=%hu (too many redirections)", current_url_.c_str(), status);
+    LogError("url='%s' request failed status=%hu (too many redirections)", LogUrl(), status);
     ReportFailed(&parser_, true);
     Finish();
     return;
   }
   const std::string location = Utils::Trim(parser_.GetResponse().location.view(), Utils::kBlankChars);
   if (location.empty()) {
-    LogError("url='%s' request failed status=%hu (empty location)", current_url_.c_str(), status);
+    LogError("url='%s' request failed status=%hu (empty location)", LogUrl(), status);
     ReportFailed(&parser_, true);
     Finish();
     return;
@@ -616,7 +634,7 @@ void RequestorSession::FollowRedirect(uint16_t status) {
   uint32_t old_port = 0, new_port = 0;
   if (target.empty() || !UrlOrigin(target, new_scheme, new_host, new_port) ||
       (new_scheme != "http" && new_scheme != "https")) {
-    LogError("url='%s' request failed status=%hu (unsupported location '%s')", current_url_.c_str(), status,
+    LogError("url='%s' request failed status=%hu (unsupported location '%s')", LogUrl(), status,
              location.c_str());
     ReportFailed(&parser_, true);
     Finish();
@@ -630,7 +648,7 @@ void RequestorSession::FollowRedirect(uint16_t status) {
     request_.access_token.clear();
     request_.storage_credentials = S3Credentials();
   }
-  LogVerbose("url='%s' redirected (status=%hu) to '%s'", current_url_.c_str(), status, target.c_str());
+  LogVerbose("url='%s' redirected (status=%hu) to '%s'", LogUrl(), status, target.c_str());
   DropConnection();
   current_url_ = target;
   tls_ = new_scheme == "https";

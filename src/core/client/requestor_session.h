@@ -60,6 +60,8 @@ class RequestorSession final : public ISession, public BaseSession {
   void SendRequest();
   void BuildRequestText();
   void LogRequestText() const;
+  // The URL as log lines show it: the issuer's masked form when given.
+  const char* LogUrl() const;
   // Reads once into the area of the current state; false when nothing more
   // is to be done in this event.
   bool ReadOnce();

@@ -43,6 +43,9 @@ struct UrlRequest {
   // result, for a later request to the same host.
   bool keep_alive = false;
   bool log_body = true;       // the verbose request log shows the body
+  // Shown instead of url in every log line of the request (an issuer whose
+  // URLs carry credentials masks them here); empty: url itself.
+  std::string log_url;
   // An earlier kept connection to send this request on.
   std::shared_ptr<PeerSocket> connection;
 };
