@@ -209,11 +209,15 @@ bool DrmManager::RequestMissingKeys(const std::string& app, const std::string& s
   auto it = stream_keys_.find(name);
   if (it != stream_keys_.end()) {
     if (!it->second.empty() && it->second.front()->updated_at != 0) return false;
+    // Failed for good: nothing is asked any more, so a waiter would wait
+    // forever. The caller goes on and fails its segment instead.
+    if (!it->second.empty() && it->second.front()->failed) return false;
   } else {
     LogDebug("[drm] request missing keys for '%s'", name.c_str());
     SetupStreamProtectionLocked(app, stream, kProtocolHlsFmp4 | kProtocolDash);
   }
-  AddKeyObserver(name, observer);
+  // Waiters know their stream, whichever list it shares.
+  AddKeyObserver(app + "/" + stream, observer);
   return true;
 }
 
@@ -512,18 +516,30 @@ void DrmManager::AddKeyObserver(const std::string& name, IDrmKeysObserver* obser
 }
 
 void DrmManager::NotifyKeyObservers(const std::string& name, bool failed) {
-  std::vector<IDrmKeysObserver*> observers;
+  // (stream name, observer): a list shared by an application ("app") tells
+  // the waiters of each of its streams ("app/stream").
+  std::vector<std::pair<std::string, IDrmKeysObserver*>> observers;
   {
     std::lock_guard<std::mutex> guard(observers_mutex_);
-    auto it = key_observers_.find(name);
-    if (it == key_observers_.end()) {
+    const bool shared = name.find('/') == std::string::npos;
+    for (auto it = key_observers_.begin(); it != key_observers_.end();) {
+      const std::string& key = it->first;
+      const bool match = key == name || (shared && key.size() > name.size() && key.compare(0, name.size(), name) == 0 &&
+                                         key[name.size()] == '/');
+      if (!match) {
+        ++it;
+        continue;
+      }
+      for (IDrmKeysObserver* observer : it->second) observers.emplace_back(key, observer);
+      it = key_observers_.erase(it);
+      if (!shared) break;
+    }
+    if (observers.empty()) {
       LogVerbose("[drm] not found key observers to notify for '%s'", name.c_str());
       return;
     }
-    observers = std::move(it->second);
-    key_observers_.erase(it);
   }
-  for (IDrmKeysObserver* observer : observers) observer->OnDrmKeysUpdated(name, failed);
+  for (const auto& [stream_name, observer] : observers) observer->OnDrmKeysUpdated(stream_name, failed);
   LogDebug("notified key observers for '%s'", name.c_str());
 }
 

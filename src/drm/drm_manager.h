@@ -255,8 +255,10 @@ class DrmManager final : public IUrlRequestor {
   // True for CPIX key servers; tag receives the FairPlay key line of the
   // stream's single key when there is one, and is left alone otherwise.
   bool IsCpixProtected(const std::string& app, const std::string& stream, std::string& tag) const;
-  // False: no key-server protection, or the keys are there. True: observer
-  // is told once when they arrive or fail (set-up started when needed).
+  // False: no key-server protection, the keys are there, or they failed for
+  // good (the caller then fails its segment). True: observer is told once,
+  // under "app/stream", when they arrive or fail (set-up started when
+  // needed).
   bool RequestMissingKeys(const std::string& app, const std::string& stream, IDrmKeysObserver* observer);
   // Drops the key lists of streams that are not live and whose keys all
   // went unused for 1800 s. now: wall-clock seconds, 0 for the clock.

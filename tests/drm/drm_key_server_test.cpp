@@ -202,8 +202,10 @@ TEST_F(DrmKeyServerTest, FailuresAreResentThreeTimesThenTheKeyFails) {
       << text;
   EXPECT_EQ(text.find("retry=4"), std::string::npos);
   EXPECT_TRUE(Segment(true).failed);
-  // The key stays failed: no new request until the list is built anew.
-  EXPECT_TRUE(drm_.RequestMissingKeys("dash", "s1", &observer));
+  // The key stays failed: no new request until the list is built anew, and
+  // no waiter is kept that nobody would tell.
+  EXPECT_FALSE(drm_.RequestMissingKeys("dash", "s1", &observer));
+  EXPECT_EQ(drm_.GetKeyObserverCount("dash/s1"), 0u);
   EXPECT_EQ(requests_.sent.size(), 4u);
 }
 
@@ -349,7 +351,12 @@ TEST_F(DrmKeyServerTest, SharedApplicationListIsFoundByTheTracks) {
   drm_.RegisterStream("dash", "s2", 256);
   ASSERT_EQ(requests_.sent.size(), 1u);
   EXPECT_NE(requests_.sent[0].body.find("id=\"dash\""), std::string::npos);
+  // A VOD thread waiting for s2 is told under its own stream's name.
+  RecordingObserver waiting;
+  EXPECT_TRUE(drm_.RequestMissingKeys("dash", "s2", &waiting));
+  EXPECT_EQ(requests_.sent.size(), 1u);
   Answer(0, 200, Reply());
+  EXPECT_EQ(waiting.calls, std::vector<std::string>{"dash/s2 ok"});
   EXPECT_EQ(drm_.GetStreamKeys("dash").size(), 1u);
   EXPECT_FALSE(Segment(true, 0, "s2").failed);
   EXPECT_FALSE(Init(false, 0, "s1").failed);

@@ -375,4 +375,86 @@ TEST_F(CpixDrmTest, EzDrmGetsItsKeyWithAQuery) {
   EXPECT_EQ(MainLog().find("&p=p"), std::string::npos);
 }
 
+// Local VOD on app "dash": HLS fMP4 made on request from movie.mp4 waits for
+// the key server, then init and segment decrypt with the key.
+class CpixVodTest : public CpixDrmTest {
+ protected:
+  void StartVod(const std::string& mode) {
+    SetMode(mode);
+    root_ = dir_.File("root");
+    ASSERT_EQ(test::Run("/bin/sh",
+                        {"-c", "mkdir -p '" + root_ + "' && cd '" + root_ +
+                                   "' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+                                   "-i sine=frequency=440 -t 4 -c:v libx264 -preset ultrafast -g 50 -c:a aac "
+                                   "-shortest movie.mp4 && echo ok"},
+                        60s)
+                  .output,
+              "ok\n");
+    test::WriteFile(conf_ + "/drm.conf", PallyConGroup(KeyServer() + "/cpix"));
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RoutesHash\":\"v1\",\"Routes\":[{\"path\":"
+                           "\"/dash/\",\"origin\":\"file://" + root_ + "/\"}]}}\n");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nmax_cache_size = 64\nlogging = verbose\n");
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+  }
+  // The video list of the fMP4 master, fetched in the master's session.
+  test::HttpAnswer VideoList(std::string& query) {
+    const test::HttpAnswer master = Get("/dash/movie.mp4/playlist_fmp4.m3u8", 20s);
+    std::smatch uri;
+    if (master.status != 200 || !std::regex_search(master.body, uri, std::regex("\n([^#\n]*video[^\n]*)\n"))) {
+      return master;
+    }
+    const std::string line = uri[1];
+    const size_t q = line.find('?');
+    query = q == std::string::npos ? "" : line.substr(q);
+    return Get("/dash/movie.mp4/" + line, 20s);
+  }
+  std::string root_;
+};
+
+TEST_F(CpixVodTest, SegmentsWaitForTheKeyAndDecrypt) {
+  ASSERT_NO_FATAL_FAILURE(StartVod("fairplay"));
+  std::string query;
+  const test::HttpAnswer list = VideoList(query);
+  ASSERT_EQ(list.status, 200) << list.body << MainLog();
+  EXPECT_TRUE(list.Has("#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k1\"")) << list.body;
+  std::smatch map;
+  ASSERT_TRUE(std::regex_search(list.body, map, std::regex("#EXT-X-MAP:URI=\"([^\"]+)\""))) << list.body;
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(list.body, first, std::regex("\n(v_0_0\\.fmp4[^\n]*)\n"))) << list.body;
+  std::vector<std::string> paths;
+  for (const std::string& name : {map[1].str(), first[1].str()}) {
+    const test::HttpAnswer part = Get("/dash/movie.mp4/" + name, 20s);
+    ASSERT_EQ(part.status, 200) << name << MainLog();
+    paths.push_back(dir_.File("vod" + std::to_string(paths.size())));
+    test::WriteFile(paths.back(), part.body);
+  }
+  EXPECT_NE(Walk(paths[0]).find("schm=cbcs tenc=v1 pattern=19 kid=" + std::string(kKidHex) +
+                                " iv=a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"),
+            std::string::npos);
+  const Decoded decoded = Decode(paths, kKeyHex);
+  EXPECT_EQ(decoded.errors, "");
+  EXPECT_EQ(decoded.frames, SampleCount({paths[1]}));
+  EXPECT_GT(decoded.frames, 0);
+  EXPECT_NE(Decode(paths, "").errors, "");
+  EXPECT_EQ(StubRequests().size(), 1u);
+}
+
+TEST_F(CpixVodTest, FailingKeyServerFailsTheRequestsNeverClear) {
+  ASSERT_NO_FATAL_FAILURE(StartVod("500"));
+  std::string query;
+  const test::HttpAnswer list = VideoList(query);
+  EXPECT_NE(list.status, 200) << list.body;
+  EXPECT_TRUE(Logged("retry=3 status=500")) << MainLog();
+  EXPECT_EQ(StubRequests().size(), 4u);
+  // Later requests fail at once too, without asking the server again.
+  const test::HttpAnswer chunk = Get("/dash/movie.mp4/v_0_0.fmp4", 20s);
+  EXPECT_NE(chunk.status, 200);
+  EXPECT_EQ(chunk.body.find("mdat"), std::string::npos);
+  EXPECT_EQ(StubRequests().size(), 4u);
+}
+
 }  // namespace
