@@ -63,7 +63,7 @@ bool FindChild(const uint8_t* body, uint64_t size, uint32_t type, Box& found) {
   return false;
 }
 
-// The parts of a clear init segment the protected one is rebuilt from.
+// What a clear init segment holds that its protected form is rebuilt from.
 struct InitTrack {
   uint32_t timescale = 0;
   uint8_t movie_matrix[36] = {};

@@ -184,10 +184,10 @@ class CpixDrmTest : public test::LiveHttpTest {
     if (names.size() < count + 1) return {};
     std::vector<std::string> paths;
     for (const std::string& name : names) {
-      const test::HttpAnswer part = Get("/dash/s1/" + name);
-      if (part.status != 200) return {};
+      const test::HttpAnswer fetched = Get("/dash/s1/" + name);
+      if (fetched.status != 200) return {};
       paths.push_back(dir_.File("seg" + std::to_string(++saved_)));
-      test::WriteFile(paths.back(), part.body);
+      test::WriteFile(paths.back(), fetched.body);
     }
     return paths;
   }
@@ -427,10 +427,10 @@ TEST_F(CpixVodTest, SegmentsWaitForTheKeyAndDecrypt) {
   ASSERT_TRUE(std::regex_search(list.body, first, std::regex("\n(v_0_0\\.fmp4[^\n]*)\n"))) << list.body;
   std::vector<std::string> paths;
   for (const std::string& name : {map[1].str(), first[1].str()}) {
-    const test::HttpAnswer part = Get("/dash/movie.mp4/" + name, 20s);
-    ASSERT_EQ(part.status, 200) << name << MainLog();
+    const test::HttpAnswer fetched = Get("/dash/movie.mp4/" + name, 20s);
+    ASSERT_EQ(fetched.status, 200) << name << MainLog();
     paths.push_back(dir_.File("vod" + std::to_string(paths.size())));
-    test::WriteFile(paths.back(), part.body);
+    test::WriteFile(paths.back(), fetched.body);
   }
   EXPECT_NE(Walk(paths[0]).find("schm=cbcs tenc=v1 pattern=19 kid=" + std::string(kKidHex) +
                                 " iv=a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"),
