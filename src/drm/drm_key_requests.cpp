@@ -207,15 +207,16 @@ bool DrmManager::RequestMissingKeys(const std::string& app, const std::string& s
   if (!IsKeyServerProtection(protection.get())) return false;
   const std::string name = KeyListName(*protection, app, stream);
   auto it = stream_keys_.find(name);
-  if (it != stream_keys_.end()) {
-    if (!it->second.empty() && it->second.front()->updated_at != 0) return false;
-    // Failed for good: nothing is asked any more, so a waiter would wait
-    // forever. The caller goes on and fails its segment instead.
-    if (!it->second.empty() && it->second.front()->failed) return false;
-  } else {
+  if (it != stream_keys_.end() && !it->second.empty() && it->second.front()->updated_at != 0) return false;
+  if (it == stream_keys_.end()) {
     LogDebug("[drm] request missing keys for '%s'", name.c_str());
     SetupStreamProtectionLocked(app, stream, kProtocolHlsFmp4 | kProtocolDash);
+    it = stream_keys_.find(name);
   }
+  // Nothing will be asked for a kind that keeps no list here, nor for a key
+  // that failed for good (or whose request was refused): a waiter would wait
+  // forever. The caller goes on and fails its segment instead.
+  if (it == stream_keys_.end() || it->second.empty() || it->second.front()->failed) return false;
   // Waiters know their stream, whichever list it shares.
   AddKeyObserver(app + "/" + stream, observer);
   return true;
@@ -322,6 +323,8 @@ void DrmManager::RequestCpixKeyLocked(int32_t type, const DrmKeyServerDesc& serv
     LogError("[drm] failed to request key for '%s' from %s url='%s' (retry index: %hu)", name.c_str(),
              type == kDrmRequestVcasCpix ? "VCAS CPIX" : type_name.c_str(),
              MaskDrmUrl(server.keyserver, false).c_str(), retry);
+    // Nothing is in flight for the key any more: its waiters are told now.
+    MarkKeysFailedLocked(name, 0, 0);
     return;
   }
   DrmRequestDesc desc;
@@ -353,6 +356,7 @@ void DrmManager::RequestEzDrmKeyLocked(const DrmKeyServerDesc& server, const std
   if (!sent) {
     LogError("failed to request key for '%s' from EzDRM url='%s'", name.c_str(),
              MaskDrmUrl(server.keyserver, false).c_str());
+    MarkKeysFailedLocked(name, 0, 0);
     return;
   }
   DrmRequestDesc desc;

@@ -310,6 +310,12 @@ TEST_F(DrmKeyServerTest, RefusedRequestsAreLoggedAndNotRemembered) {
   requests_.refuse = true;
   drm_.RegisterStream("dash", "s1", 256);
   EXPECT_EQ(drm_.GetPendingRequestCount(), 0u);
+  // Nothing is in flight: a transmux thread is not left waiting.
+  RecordingObserver observer;
+  EXPECT_FALSE(drm_.RequestMissingKeys("dash", "s1", &observer));
+  EXPECT_FALSE(drm_.RequestMissingKeys("dash", "s2", &observer));
+  EXPECT_EQ(drm_.GetKeyObserverCount("dash/s1") + drm_.GetKeyObserverCount("dash/s2"), 0u);
+  EXPECT_TRUE(drm_.GetStreamKeys("dash/s2").at(0).failed);
   EXPECT_NE(log_.Text().find("[drm] failed to request key for 'dash/s1' from PallyCon url='http://127.0.0.1:8/cpix' "
                              "(retry index: 0)"),
             std::string::npos)
@@ -341,6 +347,12 @@ TEST_F(DrmKeyServerTest, KindsWithoutCpixAndClearStreams) {
     EXPECT_TRUE(drm_.GetStreamKeys("dash/s1").empty());
     EXPECT_NE(log_.Text().find(c.line), std::string::npos) << log_.Text();
   }
+  // Widevine keeps no list here, so nobody would tell a waiter: a VOD
+  // thread is not kept waiting.
+  Configure(cases[0].conf);
+  RecordingObserver observer;
+  EXPECT_FALSE(drm_.RequestMissingKeys("dash", "s1", &observer));
+  EXPECT_EQ(drm_.GetKeyObserverCount("dash/s1"), 0u);
 }
 
 // With one list per application, set-up and the packagers agree on its
