@@ -1,18 +1,18 @@
 // The kinds of DVR content a dvrtmux thread makes from stored segments: DASH
 // manifests, MPEG-TS and packed-audio chunks of the HLS lists, and
-// single-frame previews. Segments are read in place from file mappings held
-// until the result has been copied into the item; every failure cancels the
-// item (the sessions answer 404).
+// single-frame previews. Segments are read into the thread's reused buffers
+// (DvrSegmentReader), held until the result has been made; every failure
+// cancels the item (the sessions answer 404).
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/base/logger.h"
-#include "core/base/mapped_file.h"
 #include "core/base/string_utils.h"
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
 #include "util/dvr/dvr_previews.h"
+#include "util/dvr/dvr_segment_reader.h"
 #include "util/dvr/dvr_transmuxer_thread.h"
 #include "vod/dvr_ts_chunks.h"
 
@@ -26,15 +26,6 @@ void SplitApp(const std::string& app_stream, std::string& app, std::string& stre
 
 bool IsPresent(const DvrSegmentRef& ref) { return ref.file != nullptr && ref.size != 0; }
 
-// The stored bytes of ref, whole, or null (MapFileRegion logs why): a file
-// cut shorter than the archive recorded is refused here, before any reader
-// could step past its end.
-std::unique_ptr<MappedRegion> MapSegment(const DvrSegmentRef& ref) {
-  if (!IsPresent(ref)) return nullptr;
-  auto region = MapFileRegion(ref.file->GetPath(), MapLength(ref.size), MapOffset(ref.offset));
-  if (!region || region->Size() < ref.size) return nullptr;
-  return region;
-}
 
 uint32_t AudioKind(uint32_t codec) {
   switch (codec) {
@@ -76,11 +67,12 @@ void DvrTransmuxerThread::MakeMp4Preview(const DvrTransmuxerRequestPtr& request,
     Cancel(item);
     return;
   }
-  const auto init = MapSegment(segments.video_init);
-  const auto segment = init ? MapSegment(segments.video_segment) : nullptr;
+  DvrSegmentReadScope scope(reader_);
+  const uint8_t* init = reader_.Read(segments.video_init);
+  const uint8_t* segment = init != nullptr ? reader_.Read(segments.video_segment) : nullptr;
   media_.Clear();
-  if (!segment || !CreateMp4Thumbnail(media_, init->Data(), segments.video_init.size, segment->Data(),
-                                      segments.video_segment.size)) {
+  if (segment == nullptr ||
+      !CreateMp4Thumbnail(media_, init, segments.video_init.size, segment, segments.video_segment.size)) {
     Cancel(item);
     return;
   }
@@ -96,9 +88,10 @@ void DvrTransmuxerThread::MakeFmp4Preview(const DvrTransmuxerRequestPtr& request
     Cancel(item);
     return;
   }
-  const auto segment = MapSegment(ref);
+  DvrSegmentReadScope scope(reader_);
+  const uint8_t* segment = reader_.Read(ref);
   media_.Clear();
-  if (!segment || !CreateFmp4ThumbnailSegment(media_, segment->Data(), ref.size)) {
+  if (segment == nullptr || !CreateFmp4ThumbnailSegment(media_, segment, ref.size)) {
     Cancel(item);
     return;
   }
@@ -125,7 +118,12 @@ void DvrTransmuxerThread::MakeHlsChunk(const DvrTransmuxerRequestPtr& request, C
   }
   media_.Clear();
   const bool audio_chunk = !IsPresent(segments.video_init) || !IsPresent(segments.video_segment);
-  if (!(audio_chunk ? MakeAudioChunk(segments) : MakeVideoChunk(request, segments))) {
+  bool made = false;
+  {
+    DvrSegmentReadScope scope(reader_);
+    made = audio_chunk ? MakeAudioChunk(segments) : MakeVideoChunk(request, segments);
+  }
+  if (!made) {
     Cancel(item);
     return;
   }
@@ -142,53 +140,50 @@ void DvrTransmuxerThread::MakeHlsChunk(const DvrTransmuxerRequestPtr& request, C
 
 bool DvrTransmuxerThread::MakeAudioChunk(const DvrHlsChunkSegments& segments) {
   if (segments.audio_segments.size() != 1 || !IsPresent(segments.audio_init)) return false;
-  std::unique_ptr<MappedRegion> init;
+  const uint8_t* init = nullptr;
   if (segments.audio_codec == 1) {
-    init = MapSegment(segments.audio_init);
-    if (!init) return false;
+    init = reader_.Read(segments.audio_init);
+    if (init == nullptr) return false;
   }
   const DvrSegmentRef& ref = segments.audio_segments.front().segment;
-  const auto segment = MapSegment(ref);
-  if (!segment) return false;
+  const uint8_t* segment = reader_.Read(ref);
+  if (segment == nullptr) return false;
   AudioSegmentRef audio;
-  audio.segment_data = segment->Data();
+  audio.segment_data = segment;
   audio.segment_size = ref.size;
   audio.codec = AudioKind(segments.audio_codec);
-  if (init) {
-    audio.init_data = init->Data();
+  if (init != nullptr) {
+    audio.init_data = init;
     audio.init_size = segments.audio_init.size;
   }
-  std::unique_ptr<MappedRegion> id3;
   if (ref.id3_size > 0) {
-    id3 = MapFileRegion(ref.file->GetPath(), MapLength(ref.id3_size), MapOffset(ref.id3_offset));
-    if (!id3 || id3->Size() < ref.id3_size) return false;
-    audio.id3_data = id3->Data();
+    const uint8_t* id3 = reader_.Read(*ref.file, ref.id3_offset, ref.id3_size);
+    if (id3 == nullptr) return false;
+    audio.id3_data = id3;
     audio.id3_size = ref.id3_size;
   }
   return MakeFmp4PackedAudioChunk(media_, audio);
 }
 
 bool DvrTransmuxerThread::MakeVideoChunk(const DvrTransmuxerRequestPtr& request, const DvrHlsChunkSegments& segments) {
-  const auto init = MapSegment(segments.video_init);
-  if (!init) return false;
-  const auto segment = MapSegment(segments.video_segment);
-  if (!segment) return false;
+  const uint8_t* init = reader_.Read(segments.video_init);
+  if (init == nullptr) return false;
+  const uint8_t* segment = reader_.Read(segments.video_segment);
+  if (segment == nullptr) return false;
   VideoSegmentRef video;
-  video.segment_data = segment->Data();
+  video.segment_data = segment;
   video.segment_size = segments.video_segment.size;
   video.psi_continuity_counter = segments.table_counter;
   video.video_continuity_counter = segments.video_counter;
-  video.init_data = init->Data();
+  video.init_data = init;
   video.init_size = segments.video_init.size;
 
   // Subtitles are an extra: one whose file is gone is left out.
-  std::vector<std::unique_ptr<MappedRegion>> held;
   std::vector<SubtitleSegmentRef> subtitles;
   for (const DvrSegmentRef& ref : segments.subtitle_segments) {
-    auto blob = ref.size <= UINT32_MAX ? MapSegment(ref) : nullptr;
-    if (!blob) continue;
-    subtitles.push_back({blob->Data(), static_cast<uint32_t>(ref.size)});
-    held.push_back(std::move(blob));
+    const uint8_t* blob = ref.size <= UINT32_MAX ? reader_.Read(ref) : nullptr;
+    if (blob == nullptr) continue;
+    subtitles.push_back({blob, static_cast<uint32_t>(ref.size)});
   }
 
   if (segments.audio_segments.empty() || !IsPresent(segments.audio_init)) {
@@ -203,27 +198,26 @@ bool DvrTransmuxerThread::MakeVideoChunk(const DvrTransmuxerRequestPtr& request,
         return false;
     }
   }
-  std::unique_ptr<MappedRegion> audio_init;
+  const uint8_t* audio_init = nullptr;
   if (segments.audio_codec == 1) {
-    audio_init = MapSegment(segments.audio_init);
-    if (!audio_init) return false;
+    audio_init = reader_.Read(segments.audio_init);
+    if (audio_init == nullptr) return false;
   }
   std::vector<AudioSegmentRef> audio;
   audio.reserve(segments.audio_segments.size());
   for (const DvrHlsChunkAudio& entry : segments.audio_segments) {
-    auto mapped = MapSegment(entry.segment);
-    if (!mapped) return false;
+    const uint8_t* bytes = reader_.Read(entry.segment);
+    if (bytes == nullptr) return false;
     AudioSegmentRef ref;
-    ref.segment_data = mapped->Data();
+    ref.segment_data = bytes;
     ref.segment_size = entry.segment.size;
     ref.audio_continuity_counter = entry.counter;
     ref.codec = AudioKind(segments.audio_codec);
-    if (audio_init) {
-      ref.init_data = audio_init->Data();
+    if (audio_init != nullptr) {
+      ref.init_data = audio_init;
       ref.init_size = segments.audio_init.size;
     }
     audio.push_back(ref);
-    held.push_back(std::move(mapped));
   }
   bool made = false;
   switch (segments.video_codec) {

@@ -8,7 +8,6 @@
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
-#include "core/base/mapped_file.h"
 #include "core/base/string_utils.h"
 #include "core/cache/cache_item.h"
 #include "core/server/server.h"
@@ -208,13 +207,14 @@ void DvrTransmuxerThread::SendStoredSegment(const DvrTransmuxerRequestPtr& reque
     Cancel(item);
     return;
   }
-  const auto mapped = MapFileRegion(segment.file->GetPath(), MapLength(segment.size), MapOffset(segment.offset));
-  if (!mapped || mapped->Size() < segment.size) {
+  DvrSegmentReadScope scope(reader_);
+  const uint8_t* bytes = reader_.Read(segment);
+  if (bytes == nullptr) {
     Cancel(item);
     return;
   }
   const int protocol = EndsWith(request->chunk_name, ".fmp4") ? kCacheProtocolHls : kCacheProtocolDash;
-  ProcessDvrStreamRequest(item, request, segment, protocol, mapped->Data(), segment.size);
+  ProcessDvrStreamRequest(item, request, segment, protocol, bytes, segment.size);
 }
 
 void DvrTransmuxerThread::ProcessDvrStreamRequest(CacheItem*& item, const DvrTransmuxerRequestPtr& request,
@@ -233,7 +233,8 @@ void DvrTransmuxerThread::ProcessDvrStreamRequest(CacheItem*& item, const DvrTra
   }
   if (drm_ != nullptr && drm_->IsKeyServerProtected(app)) {
     const bool hls = protocol != kCacheProtocolDash;
-    std::unique_ptr<MappedRegion> init;
+    const uint8_t* init = nullptr;
+    uint64_t init_size = 0;
     if (protocol == kCacheProtocolHls && segment.type == kDvrVideoSegment) {
       const std::string init_name = GetDvrVideoInitSegmentName(segment.period);
       DvrSegmentRef init_ref;
@@ -243,8 +244,10 @@ void DvrTransmuxerThread::ProcessDvrStreamRequest(CacheItem*& item, const DvrTra
         Cancel(item);
         return;
       }
-      init = MapFileRegion(init_ref.file->GetPath(), MapLength(init_ref.size), MapOffset(init_ref.offset));
-      if (!init || init->Size() < init_ref.size || init_ref.size > UINT32_MAX) {
+      // Read beside the segment's bytes, which stay where they are.
+      init = init_ref.size <= UINT32_MAX ? reader_.Read(init_ref) : nullptr;
+      init_size = init_ref.size;
+      if (init == nullptr) {
         LogError("failed to open and map init segment f='%s' off=%llu size=%llu", init_ref.file->GetPath().c_str(),
                  static_cast<unsigned long long>(init_ref.offset), static_cast<unsigned long long>(init_ref.size));
         Cancel(item);
@@ -252,8 +255,8 @@ void DvrTransmuxerThread::ProcessDvrStreamRequest(CacheItem*& item, const DvrTra
       }
     }
     const auto result = drm_->EncryptCencChunk(app, stream, data, static_cast<uint32_t>(length),
-                                               static_cast<int>(segment.type), init ? init->Data() : nullptr,
-                                               init ? static_cast<uint32_t>(init->Size()) : 0, hls,
+                                               static_cast<int>(segment.type), init,
+                                               init != nullptr ? static_cast<uint32_t>(init_size) : 0, hls,
                                                static_cast<int>(segment.video_codec));
     if (!result) {
       LogError("ProcessDvrStreamRequest failed to encrypt segment='%s' for [%s/%s]", request->chunk_name.c_str(),

@@ -25,6 +25,7 @@
 #include "core/server/dvr_transmuxer_request.h"
 #include "core/server/server_thread.h"
 #include "util/dvr/dvr_playback.h"
+#include "util/dvr/dvr_segment_reader.h"
 
 // What the threads read of the archives (the DVR manager; tests give an
 // archive of their own). Each call locks what it reads.
@@ -100,6 +101,8 @@ class DvrTransmuxerThread : public ServerThread, public IDrmKeysObserver {
   // chunk or preview as made, and its encrypted copy.
   SocketBuffer media_;
   SocketBuffer encryption_;
+  // The stored segments a request reads, in buffers kept across requests.
+  DvrSegmentReader reader_;
 
   std::mutex notifications_mutex_;
   std::unordered_map<std::string, bool> notifications_;
