@@ -488,6 +488,7 @@ bool DvrArchive::IndexSegment(DvrArchivePeriod& period, const DvrSegmentPtr& seg
       ++file.segment_count;
       segment->number = ++segment_counter_;
       period.timeline.emplace(segment->start_time, segment);
+      period.video_spans.Add(*segment);
       ++period.video_count;
       period.video_duration += segment->duration;
       video_bytes_ += segment->size;
@@ -507,7 +508,10 @@ bool DvrArchive::IndexSegment(DvrArchivePeriod& period, const DvrSegmentPtr& seg
       if (!inserted) {
         // A replaced entry leaves the duration it added.
         period.audio_duration -= std::min(period.audio_duration, it->second->duration);
+        period.audio_spans.Replace(*it->second, *segment);
         it->second = segment;
+      } else {
+        period.audio_spans.Add(*segment);
       }
       ++period.audio_count;
       period.audio_duration += segment->duration;

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -140,6 +141,7 @@ class DvrArchive {
     cue_duration_ms_ = 0;
   }
   static void WriteScte35HlsTags(std::ostream& out, int marker_format, const DvrSegmentPtr& segment);
+  static void WriteScte35HlsTags(std::ostream& out, int marker_format, const DvrArchiveSegment& segment);
   void CollectSubtitleSegments(std::vector<DvrSegmentRef>& out, const DvrArchivePeriod& period, uint64_t start,
                                uint64_t length, uint32_t timescale) const;
   static void AppendSegmentRange(std::vector<DvrRangeEntry>& out, const DvrArchiveSegment& segment);
@@ -248,6 +250,10 @@ class DvrArchive {
 class SegmentTimelineWriter {
  public:
   SegmentTimelineWriter(std::ostream* out, bool compact) : out_(out), compact_(compact) {}
+  // Appends to text instead (the manifest's one reserved string).
+  SegmentTimelineWriter(std::string* text, bool compact) : text_(text), compact_(compact) {}
+  // Writes nowhere (the runs are only counted through).
+  SegmentTimelineWriter(std::nullptr_t, bool compact) : compact_(compact) {}
   void Add(uint64_t time, uint64_t duration);
   void Finish();
 
@@ -260,7 +266,8 @@ class SegmentTimelineWriter {
   uint64_t next_time_ = 0;
   uint64_t duration_ = 0;
   uint64_t repeat_ = 0;
-  std::ostream* out_;
+  std::ostream* out_ = nullptr;
+  std::string* text_ = nullptr;
   bool compact_;
 };
 

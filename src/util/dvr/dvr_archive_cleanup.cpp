@@ -87,6 +87,7 @@ bool DvrArchive::RemAS(std::map<uint64_t, DvrSegmentPtr>::iterator position, Dvr
     LogError("failed to remove segment='%s'", path.c_str());
     return false;
   }
+  period.audio_spans.Remove(*s);
   period.audio_segments.erase(position);
   period.audio_duration -= std::min(period.audio_duration, d);
   return true;
@@ -147,6 +148,7 @@ void DvrArchive::RemS(std::multimap<uint64_t, DvrSegmentPtr>::iterator position,
     LogError("failed to remove segment='%s'", path.c_str());
     return;
   }
+  if (t == kDvrVideoSegment) period.video_spans.Remove(*s);
   period.timeline.erase(position);
   period.video_duration -= std::min(period.video_duration, d);
 }

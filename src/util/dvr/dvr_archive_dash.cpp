@@ -1,9 +1,12 @@
 // DVR DASH manifests: one Period per archive period with a SegmentTemplate
 // addressing the stored segments by time and a SegmentTimeline listing
 // them. Written under the archive's mutex once a second per name; a 24-hour
-// archive lists some 14,000 segments per track, so the text is built in one
-// reserved string and the spans are collected once.
+// archive lists some 14,000 segments per track, so the spans are collected
+// once from the periods' span arrays and the text is built in reserved
+// strings.
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <sstream>
 
 #include "core/base/config.h"
@@ -21,24 +24,107 @@ constexpr uint64_t kGapSeconds = 2;
 
 std::string FormatIsoDuration(uint64_t ms) { return FormatDashDuration(ms / 1000, ms % 1000); }
 
-void Attribute(std::ostream& out, const char* name, const std::string& value) {
-  out << ' ' << name << "=\"" << value << '"';
+void AppendNumber(std::string& out, uint64_t value) {
+  char number[24];
+  out.append(number, std::to_chars(number, number + sizeof number, value).ptr);
 }
-void Attribute(std::ostream& out, const char* name, uint64_t value) { out << ' ' << name << "=\"" << value << '"'; }
 
-void WriteProtection(std::ostream& out) {
-  out << "<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"cenc\"/>"
+void Attribute(std::string& out, const char* name, const std::string& value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  out += value;
+  out += '"';
+}
+void Attribute(std::string& out, const char* name, uint64_t value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  AppendNumber(out, value);
+  out += '"';
+}
+
+void WriteProtection(std::string& out) {
+  out += "<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"cenc\"/>"
          "<ContentProtection schemeIdUri=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"/>"
          "<ContentProtection schemeIdUri=\"urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95\"/>";
 }
 
-void WriteTimeline(std::ostream& out, const std::vector<DvrRangeEntry>& spans, size_t begin, size_t end, bool compact) {
-  out << "<SegmentTimeline>";
+void WriteTimeline(std::string& out, const std::vector<DvrRangeEntry>& spans, size_t begin, size_t end, bool compact) {
+  out += "<SegmentTimeline>";
   SegmentTimelineWriter writer(&out, compact);
   for (size_t i = begin; i < end; ++i) writer.Add(spans[i].start_time, spans[i].duration);
   writer.Finish();
-  out << "</SegmentTimeline>";
+  out += "</SegmentTimeline>";
 }
+
+// One AdaptationSet's SegmentTemplate: "dvr_<letter>_p<period>_$Time$.m4s"
+// media and the period's init of the given extension.
+void WriteTemplate(std::string& out, uint32_t timescale, const char* letter, uint32_t period, const char* init,
+                   uint64_t offset) {
+  out += "><SegmentTemplate";
+  Attribute(out, "timescale", uint64_t{timescale});
+  out += " media=\"dvr_";
+  out += letter;
+  out += "_p";
+  AppendNumber(out, period);
+  out += "_$Time$.m4s?tarvexsessionid=0\" initialization=\"dvr_i_p";
+  AppendNumber(out, period);
+  out += init;
+  out += "?tarvexsessionid=0\"";
+  if (offset != 0) Attribute(out, "presentationTimeOffset", offset);
+  out += '>';
+}
+
+// value * num / den for the starts and durations of a run of spans. Where a
+// span lasts as long as the one before and starts where it ended (nearly
+// always), the earlier quotients and remainders give its figures without a
+// division, whose latency otherwise dominates a day's walk.
+class SpanRescaler {
+ public:
+  SpanRescaler(uint64_t num, uint64_t den)
+      : num_(num), den_(den), limit_(num == 0 ? UINT64_MAX : UINT64_MAX / num) {}
+
+  void Scale(uint64_t start, uint64_t duration, uint64_t& scaled_start, uint64_t& scaled_duration) {
+    if (known_ && duration == duration_ && start == next_ && start <= limit_) {
+      // start * num (no overflow) = previous start * num + duration * num.
+      uint64_t remainder = start_remainder_ + duration_remainder_;
+      uint64_t quotient = start_quotient_ + duration_quotient_;
+      if (remainder >= den_) {
+        remainder -= den_;
+        ++quotient;
+      }
+      start_quotient_ = quotient;
+      start_remainder_ = remainder;
+    } else {
+      if (!known_ || duration != duration_) {
+        const uint64_t product = duration * num_;
+        duration_quotient_ = product / den_;
+        duration_remainder_ = product % den_;
+        duration_ = duration;
+      }
+      const uint64_t product = start * num_;
+      start_quotient_ = product / den_;
+      start_remainder_ = product % den_;
+      known_ = true;
+    }
+    next_ = start + duration;
+    scaled_start = start_quotient_;
+    scaled_duration = duration_quotient_;
+  }
+
+ private:
+  uint64_t num_;
+  uint64_t den_;
+  uint64_t limit_;
+  bool known_ = false;
+  uint64_t duration_ = 0;
+  uint64_t next_ = 0;
+  uint64_t start_quotient_ = 0;
+  uint64_t start_remainder_ = 0;
+  uint64_t duration_quotient_ = 0;
+  uint64_t duration_remainder_ = 0;
+};
 
 // The spans of one period in a list: their summed duration and the largest
 // bandwidth (bits per second) among them.
@@ -53,14 +139,21 @@ PeriodSpans TakePeriodSpans(const std::vector<DvrRangeEntry>& spans, size_t& nex
                             uint32_t timescale) {
   PeriodSpans taken;
   taken.begin = next;
+  // The largest size per duration is found by cross-multiplying: one
+  // division for the period instead of one per span.
+  uint64_t best_size = 0;
+  uint64_t best_duration = 0;
   while (next < spans.size() && spans[next].period == period) {
     const DvrRangeEntry& span = spans[next++];
     taken.sum += span.duration;
-    if (span.duration != 0 && timescale != 0) {
-      const uint64_t bandwidth = uint64_t{span.size} * 8 * timescale / span.duration;
-      if (bandwidth > taken.bandwidth) taken.bandwidth = bandwidth;
+    if (span.duration != 0 &&
+        (best_duration == 0 || static_cast<unsigned __int128>(span.size) * best_duration >
+                                   static_cast<unsigned __int128>(best_size) * span.duration)) {
+      best_size = span.size;
+      best_duration = span.duration;
     }
   }
+  if (best_duration != 0 && timescale != 0) taken.bandwidth = best_size * 8 * timescale / best_duration;
   taken.end = next;
   return taken;
 }
@@ -81,64 +174,62 @@ bool DvrArchive::GetSegmentsInRange(uint64_t from, uint64_t to, std::vector<DvrR
   size_t video_count = 0;
   size_t audio_count = 0;
   for (auto it = first; it != periods_.end(); ++it) {
-    video_count += it->second.timeline.size();
-    audio_count += it->second.audio_segments.size();
+    video_count += it->second.video_spans.size();
+    audio_count += it->second.audio_spans.size();
   }
   video.reserve(video.size() + video_count);
   audio.reserve(audio.size() + audio_count);
-  // The searches by time step through the ordered maps; a window that
-  // starts before a period (the whole archive, most often) needs none.
-  auto at_or_after = [from](const DvrSegmentPtr& segment) { return segment->time / 1000 >= from; };
+  auto append = [](std::vector<DvrRangeEntry>& out, const DvrSpan& span) {
+    out.push_back({span.period, span.start_time, span.duration, span.size});
+  };
+  // A window that starts before a period (the whole archive, most often)
+  // needs no search.
   bool started = false;
   for (auto it = first; it != periods_.end(); ++it) {
     const DvrArchivePeriod& period = it->second;
-    auto any_video = period.timeline.begin();
-    while (any_video != period.timeline.end() && any_video->second->type != kDvrVideoSegment) ++any_video;
-    if (any_video == period.timeline.end() || period.GetVideoObjectType() == 3) {
-      std::map<uint64_t, DvrSegmentPtr>::const_iterator a = period.audio_segments.begin();
-      if (!started && a != period.audio_segments.end() && !at_or_after(a->second)) {
-        FindFirstAudioSegmentAt(period.audio_segments, from, a);
-      }
-      if (a == period.audio_segments.end()) continue;
+    if (period.video_spans.empty() || period.GetVideoObjectType() == 3) {
+      const DvrSpan* a = period.audio_spans.begin();
+      const DvrSpan* const a_end = period.audio_spans.end();
+      if (!started && a != a_end && a->time / 1000 < from) a = period.audio_spans.FirstAt(from);
+      if (a == a_end) continue;
       started = true;
-      for (; a != period.audio_segments.end(); ++a) {
-        const DvrArchiveSegment& segment = *a->second;
-        if (segment.type != kDvrAudioSegment) continue;
-        if (to != 0 && to < segment.time / 1000) return true;
-        AppendSegmentRange(audio, segment);
+      for (; a != a_end; ++a) {
+        if (to != 0 && to < a->time / 1000) return true;
+        append(audio, *a);
       }
       continue;
     }
-    std::multimap<uint64_t, DvrSegmentPtr>::const_iterator v = any_video;
-    if (!started && !at_or_after(period.timeline.begin()->second)) FindFirstVideoSegmentAt(period.timeline, from, v);
-    if (v == period.timeline.end()) continue;
+    const DvrSpan* v = period.video_spans.begin();
+    const DvrSpan* const v_end = period.video_spans.end();
+    if (!started && v->time / 1000 < from) v = period.video_spans.FirstAt(from);
+    if (v == v_end) continue;
     started = true;
     const size_t video_begin = video.size();
     bool stop = false;
-    for (; v != period.timeline.end(); ++v) {
-      const DvrArchiveSegment& segment = *v->second;
-      if (segment.type != kDvrVideoSegment) continue;
-      if (to != 0 && segment.time / 1000 >= to) {
+    for (; v != v_end; ++v) {
+      if (to != 0 && v->time / 1000 >= to) {
         stop = true;
         break;
       }
-      AppendSegmentRange(video, segment);
+      append(video, *v);
     }
-    if (!period.audio_segments.empty()) {
+    if (!period.audio_spans.empty()) {
       const uint64_t vts = period.GetVideoTimescale();
       const uint64_t ats = period.GetAudioTimescale();
-      auto cursor = period.audio_segments.begin();
-      for (size_t i = video_begin; i < video.size() && cursor != period.audio_segments.end(); ++i) {
-        const uint64_t vs = video[i].start_time * ats / vts;
-        const uint64_t vd = video[i].duration * ats / vts;
-        while (cursor != period.audio_segments.end()) {
-          const DvrArchiveSegment& segment = *cursor->second;
-          if (cursor->first + segment.duration <= vs) {
+      const DvrSpan* cursor = period.audio_spans.begin();
+      const DvrSpan* const a_end = period.audio_spans.end();
+      SpanRescaler to_audio(ats, vts);
+      for (size_t i = video_begin; i < video.size() && cursor != a_end; ++i) {
+        uint64_t vs = 0;
+        uint64_t vd = 0;
+        to_audio.Scale(video[i].start_time, video[i].duration, vs, vd);
+        while (cursor != a_end) {
+          if (cursor->start_time + cursor->duration <= vs) {
             ++cursor;
             continue;
           }
-          if (cursor->first >= vs + vd) break;
-          AppendSegmentRange(audio, segment);
+          if (cursor->start_time >= vs + vd) break;
+          append(audio, *cursor);
           ++cursor;
         }
       }
@@ -209,7 +300,10 @@ std::string DvrArchive::GetDashManifest(const std::string& path, bool live_flag,
   const bool compact = GetConfig().GetDvrDashPackageSegmentTimeEnabled();
   const uint64_t availability = first_segment_time_;
 
-  std::ostringstream body;
+  // Built in reserved strings: a listed timeline of a day takes some
+  // 28,000 S elements.
+  std::string body;
+  body.reserve(512 * periods_.size() + (compact ? 0 : 48 * (video.size() + audio.size())));
   uint64_t total = 0;
   bool first = true;
   size_t vi = 0;
@@ -237,7 +331,7 @@ std::string DvrArchive::GetDashManifest(const std::string& path, bool live_flag,
 
     uint64_t video_offset = period.video_base;
     uint64_t audio_offset = period.audio_base;
-    body << "<Period";
+    body += "<Period";
     Attribute(body, "id", uint64_t{p});
     if (dynamic) {
       const uint64_t start = period.dash_start_ms != 0 ? period.dash_start_ms : period.GetStartTime(1);
@@ -260,53 +354,45 @@ std::string DvrArchive::GetDashManifest(const std::string& path, bool live_flag,
     }
     first = false;
     if (!(dynamic && p == last)) Attribute(body, "duration", FormatIsoDuration(d));
-    body << '>';
+    body += '>';
 
     if (period.HasAudioProps() && a.sum != 0) {
       const DvrStreamProperties& props = *period.audio_init->props;
-      body << "<AdaptationSet id=\"0\" segmentAlignment=\"true\" startWithSAP=\"1\">"
+      body += "<AdaptationSet id=\"0\" segmentAlignment=\"true\" startWithSAP=\"1\">"
               "<AudioChannelConfiguration schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\"";
       Attribute(body, "value", uint64_t{props.channels});
-      body << "/>";
+      body += "/>";
       if (protected_app) WriteProtection(body);
-      body << "<Representation id=\"a0\" mimeType=\"audio/mp4\"";
+      body += "<Representation id=\"a0\" mimeType=\"audio/mp4\"";
       Attribute(body, "codecs", period.GetAudioCodec());
       Attribute(body, "audioSamplingRate", uint64_t{props.sampling_rate});
       Attribute(body, "bandwidth", a.bandwidth);
-      body << "><SegmentTemplate";
-      Attribute(body, "timescale", uint64_t{ats});
-      body << " media=\"dvr_s_p" << p << "_$Time$.m4s?tarvexsessionid=0\" initialization=\"dvr_i_p" << p
-           << ".m4ma?tarvexsessionid=0\"";
-      if (audio_offset != 0) Attribute(body, "presentationTimeOffset", audio_offset);
-      body << '>';
+      WriteTemplate(body, ats, "s", p, ".m4ma", audio_offset);
       WriteTimeline(body, audio, a.begin, a.end, compact);
-      body << "</SegmentTemplate></Representation></AdaptationSet>";
+      body += "</SegmentTemplate></Representation></AdaptationSet>";
     }
     if (period.HasVideoProps() && v.sum != 0) {
       const DvrStreamProperties& props = *period.video_init->props;
-      body << "<AdaptationSet id=\"1\" segmentAlignment=\"true\" startWithSAP=\"1\">" << accessibility;
+      body += "<AdaptationSet id=\"1\" segmentAlignment=\"true\" startWithSAP=\"1\">";
+      body += accessibility;
       if (protected_app) WriteProtection(body);
-      body << "<Representation id=\"v0\" mimeType=\"video/mp4\"";
+      body += "<Representation id=\"v0\" mimeType=\"video/mp4\"";
       Attribute(body, "codecs", period.GetVideoCodec(false));
       Attribute(body, "width", uint64_t{props.width});
       Attribute(body, "height", uint64_t{props.height});
       Attribute(body, "bandwidth", v.bandwidth);
-      body << "><SegmentTemplate";
-      Attribute(body, "timescale", uint64_t{vts});
-      body << " media=\"dvr_v_p" << p << "_$Time$.m4s?tarvexsessionid=0\" initialization=\"dvr_i_p" << p
-           << ".m4mv?tarvexsessionid=0\"";
-      if (video_offset != 0) Attribute(body, "presentationTimeOffset", video_offset);
-      body << '>';
+      WriteTemplate(body, vts, "v", p, ".m4mv", video_offset);
       WriteTimeline(body, video, v.begin, v.end, compact);
-      body << "</SegmentTemplate></Representation></AdaptationSet>";
+      body += "</SegmentTemplate></Representation></AdaptationSet>";
     }
-    body << "</Period>";
+    body += "</Period>";
   }
 
-  std::ostringstream out;
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><MPD";
+  std::string out;
+  out.reserve(body.size() + 1024);
+  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?><MPD";
   Attribute(out, "type", std::string(dynamic ? "dynamic" : "static"));
-  out << " xmlns=\"urn:mpeg:dash:schema:mpd:2011\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+  out += " xmlns=\"urn:mpeg:dash:schema:mpd:2011\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
          " xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\"";
   const Config& config = GetConfig();
   if (dynamic) {
@@ -316,23 +402,26 @@ std::string DvrArchive::GetDashManifest(const std::string& path, bool live_flag,
       WriteIso8601Time(time, std::chrono::system_clock::time_point(std::chrono::milliseconds(availability)));
       Attribute(out, "availabilityStartTime", time.str());
     }
-    out << " minimumUpdatePeriod=\"PT5S\"";
+    out += " minimumUpdatePeriod=\"PT5S\"";
     Attribute(out, "timeShiftBufferDepth", FormatIsoDuration(total));
-    out << " minBufferTime=\"PT6.0S\">";
+    out += " minBufferTime=\"PT6.0S\">";
   } else {
     Attribute(out, "profiles", config.GetDashVodProfiles());
     Attribute(out, "mediaPresentationDuration", FormatIsoDuration(total));
-    out << " minBufferTime=\"PT1.0S\">";
+    out += " minBufferTime=\"PT1.0S\">";
   }
-  out << "<%Location%>" << body.str();
+  out += "<%Location%>";
+  out += body;
   if (dynamic) {
     const time_t seconds = static_cast<time_t>(now_ms / 1000);
     struct tm parts {};
     gmtime_r(&seconds, &parts);
     char text[32];
     strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    out << "<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:direct:2014\" value=\"" << text << "\"/>";
+    out += "<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:direct:2014\" value=\"";
+    out += text;
+    out += "\"/>";
   }
-  out << "</MPD>";
-  return out.str();
+  out += "</MPD>";
+  return out;
 }

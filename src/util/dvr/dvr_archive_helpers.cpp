@@ -1,8 +1,10 @@
 // What the DVR playlist and manifest builders lean on: SCTE-35 break
 // tracking, the DASH SegmentTimeline writer, the manifest name, subtitle and
 // range collection.
+#include <charconv>
 #include <chrono>
 #include <ostream>
+#include <string>
 
 #include "core/base/config.h"
 #include "core/base/time_utils.h"
@@ -59,10 +61,13 @@ std::shared_ptr<SpliceCommand> DvrArchive::ContinueAdBreak(uint64_t start, uint6
 }
 
 void DvrArchive::WriteScte35HlsTags(std::ostream& out, int marker_format, const DvrSegmentPtr& segment) {
-  if (!segment) return;
-  const auto commands = segment->GetScte35Commands();
+  if (segment) WriteScte35HlsTags(out, marker_format, *segment);
+}
+
+void DvrArchive::WriteScte35HlsTags(std::ostream& out, int marker_format, const DvrArchiveSegment& segment) {
+  const auto commands = segment.GetScte35Commands();
   if (!commands) return;
-  const std::chrono::system_clock::time_point date{std::chrono::seconds(segment->time / 1000)};
+  const std::chrono::system_clock::time_point date{std::chrono::seconds(segment.time / 1000)};
   for (const auto& command : *commands) {
     if (command) command->WriteHlsTags(out, marker_format, date);
   }
@@ -146,11 +151,24 @@ std::map<uint64_t, DvrSegmentPtr>::const_iterator DvrArchive::FindFirstAudioSegm
 }
 
 void SegmentTimelineWriter::Write(const char* text) {
-  if (out_ != nullptr) *out_ << text;
+  if (text_ != nullptr) {
+    text_->append(text);
+  } else if (out_ != nullptr) {
+    *out_ << text;
+  }
 }
 
 void SegmentTimelineWriter::WriteAttribute(const char* name, uint64_t value) {
-  if (out_ != nullptr) *out_ << ' ' << name << "=\"" << value << '"';
+  if (text_ != nullptr) {
+    char number[24];
+    text_->push_back(' ');
+    text_->append(name);
+    text_->append("=\"");
+    text_->append(number, std::to_chars(number, number + sizeof number, value).ptr);
+    text_->push_back('"');
+  } else if (out_ != nullptr) {
+    *out_ << ' ' << name << "=\"" << value << '"';
+  }
 }
 
 void SegmentTimelineWriter::Close() {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -13,6 +14,98 @@
 #include "util/dvr/dvr_url.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+DvrSpan MakeSpan(const DvrArchiveSegment& segment) {
+  DvrSpan span;
+  span.time = segment.time;
+  span.start_time = segment.start_time;
+  span.duration = segment.duration;
+  span.segment = &segment;
+  span.size = segment.size;
+  span.number = segment.number;
+  span.period = segment.period;
+  return span;
+}
+
+bool StartsBefore(const DvrSpan& a, const DvrSpan& b) { return a.start_time < b.start_time; }
+
+}  // namespace
+
+void DvrSpanList::Add(const DvrArchiveSegment& segment) {
+  const DvrSpan span = MakeSpan(segment);
+  if (unsorted_ || empty() || spans_.back().start_time <= span.start_time) {
+    spans_.push_back(span);
+    return;
+  }
+  // After the spans of the same start, as the multimap places it.
+  const auto at = std::upper_bound(spans_.begin() + static_cast<std::ptrdiff_t>(head_), spans_.end(), span, StartsBefore);
+  if (static_cast<size_t>(spans_.end() - at) <= kNearEnd) {
+    spans_.insert(at, span);
+  } else {
+    spans_.push_back(span);
+    unsorted_ = true;
+  }
+}
+
+void DvrSpanList::Sort() const {
+  // Stable: spans of the same start keep the order they were added in.
+  std::stable_sort(spans_.begin() + static_cast<std::ptrdiff_t>(head_), spans_.end(), StartsBefore);
+  unsorted_ = false;
+}
+
+void DvrSpanList::Replace(const DvrArchiveSegment& old_segment, const DvrArchiveSegment& segment) {
+  Settle();
+  for (auto it = spans_.begin() + static_cast<std::ptrdiff_t>(head_); it != spans_.end(); ++it) {
+    if (it->segment == &old_segment) {
+      *it = MakeSpan(segment);
+      return;
+    }
+  }
+  Add(segment);
+}
+
+void DvrSpanList::Remove(const DvrArchiveSegment& segment) {
+  if (empty()) return;
+  Settle();
+  if (spans_[head_].segment == &segment) {
+    ++head_;
+    // The removed front is dropped in one move once it is half the array.
+    if (head_ == spans_.size()) {
+      spans_.clear();
+      head_ = 0;
+    } else if (head_ >= 256 && head_ * 2 >= spans_.size()) {
+      spans_.erase(spans_.begin(), spans_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return;
+  }
+  if (spans_.back().segment == &segment) {
+    spans_.pop_back();
+    return;
+  }
+  DvrSpan key;
+  key.start_time = segment.start_time;
+  auto it = std::lower_bound(spans_.begin() + static_cast<std::ptrdiff_t>(head_), spans_.end(), key, StartsBefore);
+  for (; it != spans_.end() && it->start_time == segment.start_time; ++it) {
+    if (it->segment == &segment) {
+      spans_.erase(it);
+      return;
+    }
+  }
+  // Not where its start says (its start changed?): look everywhere.
+  for (it = spans_.begin() + static_cast<std::ptrdiff_t>(head_); it != spans_.end(); ++it) {
+    if (it->segment == &segment) {
+      spans_.erase(it);
+      return;
+    }
+  }
+}
+
+const DvrSpan* DvrSpanList::FirstAt(uint64_t utc_seconds) const {
+  return std::partition_point(begin(), end(), [utc_seconds](const DvrSpan& span) { return span.time / 1000 < utc_seconds; });
+}
 
 std::string DvrBucketDir::GetPath() const { return Utils::JoinPath(archive_path, std::to_string(start_time)); }
 
@@ -84,26 +177,20 @@ std::string DvrArchivePeriod::GetAudioCodec() const { return HasAudioProps() ? a
 
 uint64_t DvrArchivePeriod::GetStartTime(uint64_t divisor) const {
   if (divisor == 0) divisor = 1;
-  if (video_init) {
-    for (const auto& [key, segment] : timeline) {
-      if (segment->type == kDvrVideoSegment) return segment->time / divisor;
-    }
-    return 0;
-  }
-  if (audio_init) return audio_segments.empty() ? 0 : audio_segments.begin()->second->time / divisor;
+  if (video_init) return video_spans.empty() ? 0 : video_spans.front().time / divisor;
+  if (audio_init) return audio_spans.empty() ? 0 : audio_spans.front().time / divisor;
   return 0;
 }
 
 uint64_t DvrArchivePeriod::GetEndTime() const {
   if (video_init) {
-    for (auto it = timeline.rbegin(); it != timeline.rend(); ++it) {
-      if (it->second->type == kDvrVideoSegment) return it->second->time / 1000 + it->second->duration / GetVideoTimescale();
-    }
-    return 0;
+    if (video_spans.empty()) return 0;
+    const DvrSpan& last = video_spans.back();
+    return last.time / 1000 + last.duration / GetVideoTimescale();
   }
-  if (audio_init && !audio_segments.empty()) {
-    const auto& last = audio_segments.rbegin()->second;
-    return last->time / 1000 + last->duration / GetAudioTimescale();
+  if (audio_init && !audio_spans.empty()) {
+    const DvrSpan& last = audio_spans.back();
+    return last.time / 1000 + last.duration / GetAudioTimescale();
   }
   return 0;
 }

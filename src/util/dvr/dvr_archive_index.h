@@ -129,6 +129,62 @@ class DvrArchiveSegmentWithExtraData final : public DvrArchiveSegment {
 using DvrSegmentPtr = std::shared_ptr<DvrArchiveSegment>;
 using DvrInitSegmentPtr = std::shared_ptr<DvrArchiveInitSegment>;
 
+// A stored media segment as the list and manifest builders walk it: the
+// figures they print, copied out of the segment when it is indexed.
+struct DvrSpan {
+  uint64_t time = 0;        // ms since 1970
+  uint64_t start_time = 0;  // in the track's timescale
+  uint64_t duration = 0;
+  const DvrArchiveSegment* segment = nullptr;  // held by the period's maps
+  uint32_t size = 0;
+  uint32_t number = 0;
+  uint32_t period = 0;
+};
+
+// The spans of one track of a period in one array, ordered by start (equal
+// starts in the order added, as the period's maps keep them). A 24-hour
+// list or manifest walks some 14,000 of them per track once a second per
+// name: reading them in order costs a fraction of stepping through map
+// nodes to the segments they point to. Recording adds at the end and
+// cleanups remove from the front, both without moving the others.
+class DvrSpanList {
+ public:
+  void Add(const DvrArchiveSegment& segment);
+  // The span of old_segment now describes segment (a replaced audio entry).
+  void Replace(const DvrArchiveSegment& old_segment, const DvrArchiveSegment& segment);
+  void Remove(const DvrArchiveSegment& segment);
+
+  const DvrSpan* begin() const {
+    Settle();
+    return spans_.data() + head_;
+  }
+  const DvrSpan* end() const {
+    Settle();
+    return spans_.data() + spans_.size();
+  }
+  size_t size() const { return spans_.size() - head_; }
+  bool empty() const { return spans_.size() == head_; }
+  const DvrSpan& front() const { return *begin(); }
+  const DvrSpan& back() const { return *(end() - 1); }
+  // The first span whose time in whole seconds is at least utc_seconds
+  // (binary search; the times rise with the starts within a period).
+  const DvrSpan* FirstAt(uint64_t utc_seconds) const;
+
+ private:
+  // Out-of-order adds go in place when this close to the end; farther
+  // back (a damaged database, say) they are appended and the list sorted
+  // once before it is next read, so loading stays linear.
+  static constexpr size_t kNearEnd = 64;
+  void Settle() const {
+    if (unsorted_) Sort();
+  }
+  void Sort() const;
+
+  mutable std::vector<DvrSpan> spans_;
+  mutable size_t head_ = 0;
+  mutable bool unsorted_ = false;
+};
+
 struct DvrArchivePeriod {
   explicit DvrArchivePeriod(uint32_t number = 0) : number(number) {}
 
@@ -159,6 +215,10 @@ struct DvrArchivePeriod {
   std::map<uint64_t, DvrSegmentPtr> thumbnails;
   std::shared_ptr<Mpeg2tsDescriptor> dvb_descriptor;
   std::map<uint64_t, DvrSegmentPtr> subtitle_segments;
+  // The video segments of timeline and the audio segments of
+  // audio_segments, as spans; kept with them by the archive.
+  DvrSpanList video_spans;
+  DvrSpanList audio_spans;
   uint64_t video_count = 0;
   uint64_t audio_count = 0;
   uint64_t video_duration = 0;

@@ -3,6 +3,7 @@
 // attributes the adaptive DVR masters put together. Every list is built in
 // one reserved string: a 24-hour archive lists some 14,000 segments once a
 // second per name, under the archive's mutex.
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <limits>
@@ -240,18 +241,35 @@ std::string DvrArchive::GetHlsChunklist(const std::string& query, const std::str
   bool pending_discontinuity = false;
   const bool windowed = window.from != 0 && window.to != 0;
 
+  // What repeats from line to line is formatted once: the EXTINF line of a
+  // duration (a stream's segments mostly share one), and per period the
+  // name up to the segment's start ("dvr_v_p<period>_").
+  bool duration_known = false;
+  uint64_t known_duration = 0;
+  uint64_t known_timescale = 0;
+  uint64_t whole = 0;
+  uint64_t needed = 0;
+  std::string extinf;
+
   // Steps shared by video and audio: false stops the period.
-  auto list = [&](const DvrArchiveSegment& segment, uint64_t timescale, uint32_t number, const char* letter,
-                  const char* extension, bool& first, const char* map_prefix, const DvrSegmentPtr& pointer,
-                  bool trimmed) {
-    const uint64_t whole = segment.duration / timescale;
+  auto list = [&](const DvrSpan& segment, uint64_t timescale, uint32_t number, std::string_view name_start,
+                  std::string_view extension, bool& first, const char* map_prefix, bool trimmed) {
+    if (!duration_known || segment.duration != known_duration || timescale != known_timescale) {
+      whole = segment.duration / timescale;
+      const uint64_t rest = segment.duration % timescale;
+      const uint64_t ms = timescale == 1000 ? rest : rest * 1000 / timescale;
+      needed = whole + (ms != 0 ? 1 : 0);
+      extinf.assign("#EXTINF:");
+      FormatSeconds(extinf, whole, ms);
+      extinf += ",\n";
+      duration_known = true;
+      known_duration = segment.duration;
+      known_timescale = timescale;
+    }
     if (windowed) {
       if (window.to <= segment.time) return false;
       if (segment.time + whole * 1000 < window.from) return true;
     }
-    const uint64_t rest = segment.duration % timescale;
-    const uint64_t ms = timescale == 1000 ? rest : rest * 1000 / timescale;
-    const uint64_t needed = whole + (ms != 0 ? 1 : 0);
     if (needed > target) target = needed;
     if (trimmed) return false;
     if (first) {
@@ -271,20 +289,23 @@ std::string DvrArchive::GetHlsChunklist(const std::string& query, const std::str
     }
     if (scte) {
       std::ostringstream tags;
-      WriteScte35HlsTags(tags, marker_format, pointer);
+      WriteScte35HlsTags(tags, marker_format, *segment.segment);
       segments += tags.str();
     }
     if (pdt) WriteProgramDateTime(segments, segment.time);
-    segments += "#EXTINF:";
-    FormatSeconds(segments, whole, ms);
-    segments += ",\n";
-    segments += letter;
-    AppendNumber(segments, number);
-    segments += '_';
-    AppendNumber(segments, segment.start_time);
-    segments += extension;
-    AppendQuery(segments, query);
-    segments += '\n';
+    segments += extinf;
+    // The name in one append: its start (at most 18 characters), the start
+    // time (at most 20 digits) and the extension (at most 15).
+    char name[64];
+    char* end = std::copy(name_start.begin(), name_start.end(), name);
+    end = std::to_chars(end, name + 40, segment.start_time).ptr;
+    end = std::copy(extension.begin(), extension.end(), end);
+    if (query.empty()) *end++ = '\n';
+    segments.append(name, static_cast<size_t>(end - name));
+    if (!query.empty()) {
+      AppendQuery(segments, query);
+      segments += '\n';
+    }
     if (sequence == 0) sequence = segment.number;
     pending_discontinuity = true;
     return true;
@@ -325,9 +346,9 @@ std::string DvrArchive::GetHlsChunklist(const std::string& query, const std::str
       }
       bool first = true;
       const char* map_prefix = type == DvrUrlType::HlsChunklist ? nullptr : "dvr_iv_p";
-      for (const auto& [key, segment] : period.timeline) {
-        if (segment->type != kDvrVideoSegment) continue;
-        if (!list(*segment, vts, p, "dvr_v_p", extension, first, map_prefix, segment, segment.get() == trim)) break;
+      const std::string name_start = "dvr_v_p" + std::to_string(p) + "_";
+      for (const DvrSpan& span : period.video_spans) {
+        if (!list(span, vts, p, name_start, extension, first, map_prefix, span.segment == trim)) break;
       }
     } else if (period.audio_init && (type == DvrUrlType::HlsChunklist || type == DvrUrlType::HlsAudioFmp4) &&
                period.audio_count != 0) {
@@ -338,9 +359,10 @@ std::string DvrArchive::GetHlsChunklist(const std::string& query, const std::str
       }
       const uint64_t ats = period.GetAudioTimescale();
       bool first = true;
-      for (const auto& [key, segment] : period.audio_segments) {
-        if (!list(*segment, ats, p, "dvr_s_p", extension, first,
-                  type == DvrUrlType::HlsAudioFmp4 ? "dvr_ia_p" : nullptr, segment, false)) {
+      const std::string name_start = "dvr_s_p" + std::to_string(p) + "_";
+      for (const DvrSpan& span : period.audio_spans) {
+        if (!list(span, ats, p, name_start, extension, first, type == DvrUrlType::HlsAudioFmp4 ? "dvr_ia_p" : nullptr,
+                  false)) {
           break;
         }
       }
