@@ -35,8 +35,14 @@ void DashVodTrack::AddSegment(const Mp4SegmentSpan& span) {
 void DashVodTrack::UpdateBandwidth(const Mp4SegmentSpan& span) {
   if (timescale == 0) timescale = 1000;
   if (span.duration == 0) return;
-  // In 128 bits: size x 8 x timescale passes 2^64 for a few GB at 90 kHz
-  // and up.
+  // In 128 bits only when size x 8 x timescale passes 2^64 (a few GB at
+  // 90 kHz and up): that division is a library call, slow once per span.
+  uint64_t product;
+  if (timescale <= UINT64_MAX / 8 && !__builtin_mul_overflow(span.size, timescale * 8, &product)) {
+    const uint64_t b = product / span.duration;
+    if (b > bandwidth) bandwidth = b;
+    return;
+  }
   const unsigned __int128 bits = static_cast<unsigned __int128>(span.size) * 8 * timescale / span.duration;
   const uint64_t b = bits > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bits);
   if (b > bandwidth) bandwidth = b;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "formats/ac3_channels.h"
@@ -16,6 +17,7 @@
 #include "vod/mp4_loader.h"
 #include "vod/mp4_sample_cursor.h"
 #include "vod/mp4_segment_span.h"
+#include "vod/mp4_table_sums.h"
 #include "vod/vod_exceptions.h"
 
 namespace vod_detail {
@@ -55,15 +57,43 @@ template <class Table>
 class RunCursor {
  public:
   explicit RunCursor(const Table& table) : table_(table) { Load(); }
-  // On to the run holding sample s (s not before the current run).
+  // On to the run holding sample s (s not before the current run). Runs
+  // are passed over on their counts alone: a ctts of one run per sample or
+  // two is as long as the size table.
   void MoveTo(uint64_t s) {
-    while (s >= first_ + count_) {
-      previous_entry_ = entry_;
-      previous_count_ = count_;
-      first_ += count_;
-      ++entry_;
-      Load();
+    if (s < first_ + count_) return;
+    uint64_t first = first_ + count_;
+    uint32_t entry = entry_ + 1;
+    using Source = std::remove_cvref_t<decltype(*table_.source)>;
+    if constexpr (ContiguousMp4Source<Source>) {
+      const uint32_t entries = table_.entry_count;
+      const uint8_t* counts = table_.source->Pointer(table_.first_entry);
+      // Four runs at a time while all four end before s.
+      while (entries - entry >= 4) {
+        const uint8_t* p = counts + uint64_t(entry) * 8;
+        const uint64_t four = uint64_t(LoadBe32(p)) + LoadBe32(p + 8) + LoadBe32(p + 16) + LoadBe32(p + 24);
+        if (s < first + four) break;
+        first += four;
+        entry += 4;
+      }
+      while (entry < entries) {
+        const uint32_t count = LoadBe32(counts + uint64_t(entry) * 8);
+        if (s < first + count) break;
+        first += count;
+        ++entry;
+      }
+    } else {
+      for (;;) {
+        const uint32_t count = TableWord(table_, entry, 8, 0);
+        if (s < first + count) break;
+        first += count;
+        ++entry;
+      }
     }
+    // Past the table the read below refuses the track.
+    first_ = first;
+    entry_ = entry;
+    Load();
   }
   uint64_t First() const { return first_; }
   uint64_t End() const { return first_ + count_; }
@@ -75,8 +105,13 @@ class RunCursor {
       entry = 0;
       position = 0;
     } else if (s == first_) {
-      entry = previous_entry_;
-      position = previous_count_;
+      // The last run of samples before this one (runs of none between
+      // are passed over by the walk too).
+      uint32_t e = entry_;
+      uint32_t count = 0;
+      while (count == 0) count = TableWord(table_, --e, 8, 0);
+      entry = e;
+      position = count;
     } else {
       entry = entry_;
       position = uint32_t(s - first_);
@@ -95,9 +130,32 @@ class RunCursor {
   uint32_t count_ = 0;
   uint32_t value_ = 0;
   uint64_t first_ = 0;
-  uint32_t previous_entry_ = 0;
-  uint32_t previous_count_ = 0;
 };
+
+// The decode time of sample s, from the first sample's time offset; the
+// stts runs are few, so this reads them on its own.
+template <class Table>
+uint64_t TimeOfSample(const Table& stts, uint64_t offset, uint64_t s) {
+  RunCursor<Table> runs(stts);
+  uint64_t n = 0;
+  uint64_t t = offset;
+  while (s >= runs.End()) {
+    t += (runs.End() - n) * runs.Value();
+    n = runs.End();
+    runs.MoveTo(n);
+  }
+  return t + (s - n) * runs.Value();
+}
+
+// The number of spans a track can have, from its tables: a cut takes a new
+// multiple of the period and a sample after the first (a sync sample where
+// there is a sync table), so the spans' vector is sized once.
+template <class Source>
+uint64_t MaxDashSpans(const MP4Stbl<Source>& stbl, uint64_t last_sample, uint64_t end_time, uint64_t period) {
+  uint64_t cuts = std::min(last_sample, end_time / period);
+  if (stbl.stss.present) cuts = std::min<uint64_t>(cuts, stbl.stss.entry_count);
+  return std::min(cuts, kMaxDashSpans - 1) + 1;
+}
 
 // The DASH cut of one track into record. A boundary is wanted once the
 // running time enters another multiple of period, and made at the next
@@ -115,15 +173,15 @@ void CutDashSpans(const MP4Trak<Source>& track, uint64_t source_size, uint64_t o
   if (count == 0) return;
   const uint64_t last_sample = count - 1;
 
-  // Pass 1: the first samples of the spans after the first, their start
-  // times and stts cursors.
-  struct Cut {
-    uint32_t sample;
-    uint32_t stts_entry;
-    uint32_t stts_position;
-    uint64_t time;
-  };
-  std::vector<Cut> cuts;
+  // The time of the last sample, where the final span ends, bounds the
+  // number of spans (and refuses an stts that ends before the samples do).
+  const uint64_t end_time = TimeOfSample(stbl.stts, offset, last_sample);
+  std::vector<Mp4SegmentSpan>& spans = record.segments;
+  const size_t base = spans.size();
+  spans.reserve(base + MaxDashSpans(stbl, last_sample, end_time, period));
+
+  // Pass 1: the spans with their first samples, start times, numbers and
+  // stts cursors.
   RunCursor<decltype(stbl.stts)> stts(stbl.stts);
   uint64_t n = 0;
   uint64_t t = offset;  // the time of sample n
@@ -136,6 +194,11 @@ void CutDashSpans(const MP4Trak<Source>& track, uint64_t source_size, uint64_t o
     t += (s - n) * stts.Value();
     n = s;
   };
+  {
+    Mp4SegmentSpan first;
+    first.start_time = offset;
+    spans.push_back(first);
+  }
   const bool has_stss = stbl.stss.present;
   uint32_t stss_entry = 0;
   uint64_t stss_value = UINT64_MAX;
@@ -146,16 +209,17 @@ void CutDashSpans(const MP4Trak<Source>& track, uint64_t source_size, uint64_t o
   while (n < last_sample) {
     // The first sample at or after n whose time reaches next.
     if (t < next) {
+      // A run that ends before next is passed over without a division.
       const uint64_t delta = stts.Value();
       const uint64_t end = std::min<uint64_t>(stts.End(), last_sample);
-      const uint64_t needed = delta == 0 ? UINT64_MAX : (next - t + delta - 1) / delta;
-      if (needed >= end - n) {
+      const uint64_t gap = next - t;
+      if (gap > (end - n - 1) * delta) {
         go(end);
         continue;
       }
-      go(n + needed);
+      go(n + Quotient(gap + delta - 1, delta));
     }
-    const uint64_t m = t / period;
+    const uint64_t m = Quotient(t, period);
     const bool pending = m != last;
     if (pending) last = m;
     next = m + 1 > UINT64_MAX / period ? UINT64_MAX : (m + 1) * period;
@@ -175,33 +239,24 @@ void CutDashSpans(const MP4Trak<Source>& track, uint64_t source_size, uint64_t o
     }
     if (c >= last_sample) break;
     go(c);
-    if (cuts.size() + 1 >= kMaxDashSpans) throw InvalidFileformatMP4LoaderException();
-    Cut cut{uint32_t(c), 0, 0, t};
-    stts.SavedBefore(c, cut.stts_entry, cut.stts_position);
-    cuts.push_back(cut);
+    if (spans.size() - base >= kMaxDashSpans) throw InvalidFileformatMP4LoaderException();
+    Mp4SegmentSpan span;
+    span.first_sample = uint32_t(c);
+    span.start_time = t;
+    span.number = uint32_t(spans.size() - base);
+    stts.SavedBefore(c, span.cursor.stts_entry, span.cursor.stts_position);
+    spans.push_back(span);
     // Boundaries are looked for again from the sample after.
     go(c + 1);
   }
-  // The last sample must have its times; the final span ends where it
-  // starts.
-  go(last_sample);
-  const uint64_t end_time = t;
 
-  // Pass 2: sizes, chunk and ctts cursors.
+  // A bound far above the spans made (a huge last sample duration, say)
+  // is not kept for the life of the open file.
+  if (spans.capacity() > 2 * spans.size() + 64) spans.shrink_to_fit();
+
+  // Pass 2, in place: sizes, durations, chunk and ctts cursors.
   const auto& stsz = stbl.stsz;
   const uint32_t constant = stsz.constant_size;
-  const Source* sizes = stsz.source;
-  auto size_of = [&](uint64_t i) -> uint32_t {
-    const uint64_t at = stsz.first_entry + i * 4;
-    sizes->Require(at, 4);
-    return sizes->U32(at);
-  };
-  auto sum_sizes = [&](uint64_t from, uint64_t to) -> uint64_t {
-    if (constant != 0) return uint64_t(constant) * (to - from);
-    uint64_t sum = 0;
-    for (uint64_t i = from; i < to; ++i) sum += size_of(i);
-    return sum;
-  };
   const auto& stsc = stbl.stsc;
   uint32_t stsc_entry = 0;
   uint64_t per_chunk = TableWord(stsc, 0, 12, 1);
@@ -210,72 +265,85 @@ void CutDashSpans(const MP4Trak<Source>& track, uint64_t source_size, uint64_t o
   uint64_t chunk = 1;
   uint64_t chunk_first = 0;
   // On to the chunk holding sample s; an entry gives way to the next when
-  // the chunk number reaches the next entry's first chunk.
+  // the chunk number reaches the next entry's first chunk. Entries of one
+  // chunk each come one after another: each is passed over with a product
+  // rather than a division.
+  // Word w of stsc entry i, the entry below the count.
+  auto stsc_word = [&stsc](uint32_t i, uint32_t w) -> uint32_t {
+    if constexpr (ContiguousMp4Source<Source>) {
+      return LoadBe32(stsc.source->Pointer(stsc.first_entry) + uint64_t(i) * 12 + w * 4);
+    } else {
+      return TableWord(stsc, i, 12, w);
+    }
+  };
   auto chunk_of = [&](uint64_t s) {
-    while (chunk_first + per_chunk <= s) {
-      const uint64_t wanted = (s - chunk_first) / per_chunk;
-      if (next_first_chunk > chunk && wanted >= next_first_chunk - chunk) {
-        chunk_first += (next_first_chunk - chunk) * per_chunk;
-        chunk = next_first_chunk;
-        ++stsc_entry;
-        per_chunk = TableWord(stsc, stsc_entry, 12, 1);
-        if (per_chunk == 0) throw InvalidFileformatMP4LoaderException();
-        next_first_chunk = stsc_entry + 1 < stsc.entry_count ? TableWord(stsc, stsc_entry + 1, 12, 0) : 0;
+    if (chunk_first + per_chunk > s) return;
+    // In locals: the loop runs once per stsc entry passed over.
+    uint64_t first = chunk_first, per = per_chunk, at = chunk, following = next_first_chunk;
+    uint32_t entry = stsc_entry;
+    const uint32_t entries = stsc.entry_count;
+    while (first + per <= s) {
+      if (following > at && s - first >= (following - at) * per) {
+        first += (following - at) * per;
+        at = following;
+        ++entry;
+        // An entry follows (its first chunk was read): it lies in the table.
+        per = stsc_word(entry, 1);
+        if (per == 0) throw InvalidFileformatMP4LoaderException();
+        following = entry + 1 < entries ? stsc_word(entry + 1, 0) : 0;
       } else {
-        chunk_first += wanted * per_chunk;
-        chunk += wanted;
+        const uint64_t wanted = per == 1 ? s - first : Quotient(s - first, per);
+        first += wanted * per;
+        at += wanted;
       }
     }
+    chunk_first = first;
+    per_chunk = per;
+    chunk = at;
+    next_first_chunk = following;
+    stsc_entry = entry;
   };
   const bool has_ctts = stbl.ctts.present;
   std::optional<RunCursor<decltype(stbl.ctts)>> ctts;
   if (has_ctts) ctts.emplace(stbl.ctts);
 
-  record.segments.reserve(record.segments.size() + cuts.size() + 1);
   uint64_t bytes = 0;
-  Mp4SegmentSpan span;
-  span.start_time = offset;
-  for (size_t j = 0;; ++j) {
-    const bool closing = j == cuts.size();
-    const uint64_t end = closing ? last_sample : cuts[j].sample;
+  const size_t total = spans.size();
+  for (size_t j = base; j < total; ++j) {
+    Mp4SegmentSpan& span = spans[j];
+    if (j > base) {
+      const uint64_t c = span.first_sample;
+      Mp4TableCursor& cursor = span.cursor;
+      if (ctts) {
+        ctts->MoveTo(c);
+        ctts->SavedBefore(c, cursor.ctts_entry, cursor.ctts_position);
+      }
+      // Before sample c the walk stands in the chunk of sample c - 1,
+      // moved on when that sample ended its chunk.
+      chunk_of(c - 1);
+      if (c - chunk_first == per_chunk) {
+        chunk_of(c);
+        cursor.sample_in_chunk = 0;
+        cursor.offset_in_chunk = 0;
+      } else {
+        cursor.sample_in_chunk = uint32_t(c - chunk_first);
+        cursor.offset_in_chunk = uint32_t(SumSampleSizes(stsz, chunk_first, c));
+      }
+      cursor.chunk = uint32_t(chunk);
+      cursor.stsc_entry = stsc_entry;
+    }
+    const bool closing = j + 1 == total;
+    const uint64_t end = closing ? last_sample : spans[j + 1].first_sample;
     span.sample_count = uint32_t(end - span.first_sample);
-    span.size = sum_sizes(span.first_sample, end);
-    span.duration = (closing ? end_time : cuts[j].time) - span.start_time;
+    span.size = SumSampleSizes(stsz, span.first_sample, end);
+    span.duration = (closing ? end_time : spans[j + 1].start_time) - span.start_time;
     bytes += span.size;
     if (bytes > source_size) throw InvalidFileformatMP4LoaderException();
-    record.AddSegment(span);
-    if (closing) break;
-    const Cut& cut = cuts[j];
-    Mp4SegmentSpan following;
-    following.first_sample = cut.sample;
-    following.start_time = cut.time;
-    following.number = span.number + 1;
-    Mp4TableCursor& cursor = following.cursor;
-    cursor.stts_entry = cut.stts_entry;
-    cursor.stts_position = cut.stts_position;
-    if (ctts) {
-      ctts->MoveTo(cut.sample);
-      ctts->SavedBefore(cut.sample, cursor.ctts_entry, cursor.ctts_position);
-    }
-    // Before sample c the walk stands in the chunk of sample c - 1, moved
-    // on when that sample ended its chunk.
-    chunk_of(cut.sample - 1);
-    if (cut.sample - chunk_first == per_chunk) {
-      chunk_of(cut.sample);
-      cursor.sample_in_chunk = 0;
-      cursor.offset_in_chunk = 0;
-    } else {
-      cursor.sample_in_chunk = uint32_t(cut.sample - chunk_first);
-      uint32_t within = 0;
-      for (uint64_t i = chunk_first; i < cut.sample; ++i) within += constant != 0 ? constant : size_of(i);
-      cursor.offset_in_chunk = within;
-    }
-    cursor.chunk = uint32_t(chunk);
-    cursor.stsc_entry = stsc_entry;
-    span = following;
+    record.end_time = span.start_time + span.duration;
+    record.UpdateBandwidth(span);
   }
   // The tables must reach the last sample, which closes the final span.
-  bytes += constant != 0 ? constant : size_of(last_sample);
+  bytes += constant != 0 ? constant : SumSampleSizes(stsz, last_sample, last_sample + 1);
   if (bytes > source_size) throw InvalidFileformatMP4LoaderException();
   chunk_of(last_sample);
   if (chunk - 1 >= stbl.chunk_offsets.entry_count) throw InvalidFileformatMP4LoaderException();
