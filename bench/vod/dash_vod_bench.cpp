@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   const auto& moov = loader.GetMoov();
 
   // The index, best of several builds.
-  constexpr int kRounds = 10;
+  // Best of many: the machine is shared, and a round is about a millisecond.
+  constexpr int kRounds = 30;
   double build = 1e18;
   DashVodTrackIndex index;
   for (int round = 0; round < kRounds; ++round) {

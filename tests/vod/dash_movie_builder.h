@@ -22,6 +22,9 @@ struct TrackPlan {
   std::vector<uint32_t> stss;                       // none when empty
   std::vector<uint32_t> sizes;
   uint32_t samples_per_chunk = 0;  // 0: one chunk for all
+  // When given, the samples of each chunk in turn (overriding
+  // samples_per_chunk), written as one stsc entry per change of count.
+  std::vector<uint32_t> chunk_samples;
   uint64_t empty_edit = 0;         // movie timescale (1000)
   uint16_t language = 0x15C7;      // "eng"
 };
@@ -41,9 +44,21 @@ inline Bytes PairTable(const std::string& type, const std::vector<std::pair<uint
 inline Bytes BuildTrak(const TrackPlan& plan, const std::vector<uint32_t>& chunk_offsets) {
   const uint32_t per_chunk = plan.samples_per_chunk == 0 ? uint32_t(plan.sizes.size()) : plan.samples_per_chunk;
   Bytes stsc_entries;
-  Put32(stsc_entries, 1);
-  Put32(stsc_entries, per_chunk == 0 ? 1 : per_chunk);
-  Put32(stsc_entries, 1);
+  uint32_t stsc_count = 1;
+  if (plan.chunk_samples.empty()) {
+    Put32(stsc_entries, 1);
+    Put32(stsc_entries, per_chunk == 0 ? 1 : per_chunk);
+    Put32(stsc_entries, 1);
+  } else {
+    stsc_count = 0;
+    for (size_t c = 0; c < plan.chunk_samples.size(); ++c) {
+      if (c > 0 && plan.chunk_samples[c] == plan.chunk_samples[c - 1]) continue;
+      Put32(stsc_entries, uint32_t(c + 1));
+      Put32(stsc_entries, plan.chunk_samples[c]);
+      Put32(stsc_entries, 1);
+      ++stsc_count;
+    }
+  }
   Bytes stsz;
   Put32(stsz, 0);
   Put32(stsz, uint32_t(plan.sizes.size()));
@@ -57,7 +72,7 @@ inline Bytes BuildTrak(const TrackPlan& plan, const std::vector<uint32_t>& chunk
     for (uint32_t n : plan.stss) Put32(p, n);
     Append(tables, Table("stss", uint32_t(plan.stss.size()), p));
   }
-  Append(tables, Cat({Table("stsc", 1, stsc_entries), FullBox("stsz", 0, 0, stsz),
+  Append(tables, Cat({Table("stsc", stsc_count, stsc_entries), FullBox("stsz", 0, 0, stsz),
                       Table("stco", uint32_t(chunk_offsets.size()), stco)}));
   const Bytes minf = Box("minf", Box("stbl", tables));
   Bytes edts;
@@ -80,6 +95,14 @@ inline Bytes BuildMovie(const std::vector<TrackPlan>& tracks) {
   auto chunks_of = [](const TrackPlan& plan) {
     const uint32_t per_chunk = plan.samples_per_chunk == 0 ? uint32_t(plan.sizes.size()) : plan.samples_per_chunk;
     std::vector<std::vector<uint32_t>> chunks;
+    if (!plan.chunk_samples.empty()) {
+      uint32_t n = 0;
+      for (uint32_t count : plan.chunk_samples) {
+        chunks.emplace_back();
+        for (uint32_t k = 0; k < count && n < plan.sizes.size(); ++k) chunks.back().push_back(n++);
+      }
+      return chunks;
+    }
     for (uint32_t n = 0; n < plan.sizes.size(); ++n) {
       if (per_chunk == 0 || n % per_chunk == 0) chunks.emplace_back();
       chunks.back().push_back(n);

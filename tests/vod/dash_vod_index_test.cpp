@@ -12,6 +12,8 @@
 #include "vod/dash_movie_builder.h"
 #include "vod/dash_vod_index.h"
 #include "vod/mp4_loader.h"
+#include "vod/mp4_sample_cursor.h"
+#include "vod/mp4_table_sums.h"
 #include "vod/mp4_segment_span.h"
 #include "vod/vod_exceptions.h"
 
@@ -282,6 +284,118 @@ TEST(DashVodIndexTest, SampleSizesPastTheFileAreRefused) {
   ASSERT_EQ(loader.GetMoov().video.size(), 1u);
   DashVodTrackIndex index;
   EXPECT_THROW(loader.BuildDashTrackIndex(index, 6, 6), InvalidFileformatMP4LoaderException);
+}
+
+TEST(DashVodIndexTest, SpansStartWhereTheTableWalkStands) {
+  // Every span's cursor, start, size and duration against a walk over
+  // every sample, with runs of no samples just before the cuts (the walk
+  // stays on the run before them), one-sample runs in long rows, and
+  // chunks of changing sizes (an stsc entry per change).
+  auto sizes = [](uint32_t count) {
+    std::vector<uint32_t> out;
+    for (uint32_t n = 0; n < count; ++n) out.push_back(50 + (n * 37) % 200);
+    return out;
+  };
+  TrackPlan empty_runs = VideoPlan(40, 100, Every(5, 40));
+  empty_runs.stts = {{10, 100}, {0, 50}, {0, 70}, {10, 100}, {0, 1}, {20, 100}};
+  empty_runs.ctts = {{4, 200}, {0, 5}, {6, 100}, {0, 0}, {0, 7}, {30, 300}};
+  empty_runs.sizes = sizes(40);
+  empty_runs.samples_per_chunk = 3;
+
+  TrackPlan single_runs = AudioPlan(64, 100, 1000);
+  single_runs.stts.clear();
+  for (uint32_t n = 0; n < 64; ++n) {
+    single_runs.stts.push_back({1, 100});
+    if (n % 3 == 0) single_runs.stts.push_back({0, 9});
+    single_runs.ctts.push_back({1, n * 10});
+    if (n % 5 == 4) single_runs.ctts.push_back({0, 1});
+  }
+  single_runs.sizes = sizes(64);
+  for (uint32_t n = 0; n < 43; ++n) single_runs.chunk_samples.push_back(1 + n % 2);
+
+  TrackPlan mixed_chunks = AudioPlan(64, 100, 1000);
+  mixed_chunks.sizes = sizes(64);
+  mixed_chunks.chunk_samples = {7, 7, 1, 5, 5, 5, 34};
+
+  struct Case {
+    const char* name;
+    TrackPlan plan;
+    std::vector<uint32_t> firsts;
+  };
+  const Case cases[] = {
+      {"empty runs at the cuts", empty_runs, {0, 10, 20, 30}},
+      {"one-sample runs", single_runs, {0, 10, 20, 30, 40, 50, 60}},
+      {"chunks of changing sizes", mixed_chunks, {0, 10, 20, 30, 40, 50, 60}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Movie movie({c.plan});
+    const DashVodTrackIndex index = movie.Index(1);
+    const auto& moov = movie.loader.GetMoov();
+    const bool video = !moov.video.empty();
+    const MP4Trak<MemoryMP4Source>& trak = video ? *moov.video[0] : *moov.audio[0];
+    const DashVodTrack& record = video ? static_cast<const DashVodTrack&>(*index.GetVideoTrack(0))
+                                       : static_cast<const DashVodTrack&>(*index.GetAudioTrack(0));
+    std::vector<Mp4TableCursor> saved;
+    std::vector<uint64_t> times;
+    std::vector<uint64_t> bytes_before{0};
+    MP4SampleCursor walk(trak);
+    Mp4Sample sample;
+    for (;;) {
+      saved.push_back(walk.Save());
+      times.push_back(walk.DecodeTime());
+      if (!walk.Next(sample)) break;
+      bytes_before.push_back(bytes_before.back() + sample.size);
+    }
+    ASSERT_EQ(times.size(), c.plan.sizes.size() + 1);
+    std::vector<uint32_t> firsts;
+    for (const Mp4SegmentSpan& span : record.segments) firsts.push_back(span.first_sample);
+    ASSERT_EQ(firsts, c.firsts);
+    const uint32_t last_sample = uint32_t(c.plan.sizes.size() - 1);
+    for (size_t j = 0; j < record.segments.size(); ++j) {
+      const Mp4SegmentSpan& span = record.segments[j];
+      SCOPED_TRACE(span.first_sample);
+      const uint32_t end = j + 1 < record.segments.size() ? record.segments[j + 1].first_sample : last_sample;
+      EXPECT_EQ(span.number, j);
+      EXPECT_EQ(span.cursor, saved[span.first_sample]);
+      EXPECT_EQ(span.start_time, times[span.first_sample]);
+      EXPECT_EQ(span.sample_count, end - span.first_sample);
+      EXPECT_EQ(span.duration, times[end] - times[span.first_sample]);
+      EXPECT_EQ(span.size, bytes_before[end] - bytes_before[span.first_sample]);
+    }
+    EXPECT_EQ(record.end_time, times[last_sample]);
+  }
+}
+
+TEST(DashVodIndexTest, SampleSizeSumsMatchOneByOne) {
+  // Past 4 x 65536 entries the running sums of the four-entry steps are
+  // emptied: sizes of all ones would wrap them otherwise. Ranges start and
+  // end off the step and off the word alignment.
+  constexpr uint32_t kEntries = 4 * 65536 * 2 + 7;
+  for (const bool all_ones : {true, false}) {
+    SCOPED_TRACE(all_ones ? "all ones" : "pattern");
+    std::vector<uint8_t> table(1 + size_t(kEntries) * 4);
+    std::vector<uint32_t> values(kEntries);
+    for (uint32_t i = 0; i < kEntries; ++i) {
+      values[i] = all_ones ? 0xFFFFFFFFu : i * 2654435761u;
+      const uint8_t be[4] = {uint8_t(values[i] >> 24), uint8_t(values[i] >> 16), uint8_t(values[i] >> 8),
+                             uint8_t(values[i])};
+      std::memcpy(&table[1 + size_t(i) * 4], be, 4);
+    }
+    const MemoryMP4Source source(table.data(), table.size());
+    MP4Stsz<MemoryMP4Source> stsz;
+    stsz.source = &source;
+    stsz.first_entry = 1;
+    stsz.sample_count = kEntries;
+    const std::pair<uint64_t, uint64_t> ranges[] = {
+        {0, kEntries}, {1, kEntries}, {3, kEntries - 2}, {5, 5}, {0, 3}, {2, 4 * 65536 + 2}, {6, 4 * 65536 + 10}};
+    for (const auto& range : ranges) {
+      uint64_t expected = 0;
+      for (uint64_t i = range.first; i < range.second; ++i) expected += values[i];
+      EXPECT_EQ(vod_detail::SumSampleSizes(stsz, range.first, range.second), expected)
+          << range.first << ".." << range.second;
+    }
+  }
 }
 
 // --- media segments ---
