@@ -269,9 +269,11 @@ void CutDashSpans(const MP4Trak<Source>& track, uint64_t source_size, uint64_t o
   // chunk each come one after another: each is passed over with a product
   // rather than a division.
   // Word w of stsc entry i, the entry below the count.
-  auto stsc_word = [&stsc](uint32_t i, uint32_t w) -> uint32_t {
+  const uint8_t* stsc_bytes = nullptr;
+  if constexpr (ContiguousMp4Source<Source>) stsc_bytes = stsc.source->Pointer(stsc.first_entry);
+  auto stsc_word = [&](uint32_t i, uint32_t w) -> uint32_t {
     if constexpr (ContiguousMp4Source<Source>) {
-      return LoadBe32(stsc.source->Pointer(stsc.first_entry) + uint64_t(i) * 12 + w * 4);
+      return LoadBe32(stsc_bytes + uint64_t(i) * 12 + w * 4);
     } else {
       return TableWord(stsc, i, 12, w);
     }
