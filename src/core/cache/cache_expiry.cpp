@@ -159,6 +159,7 @@ bool DataCache::Invalidate() {
   LogVerbose("start invalidating cache ram=%llu disk=%llu items=%llu postponed=%llu time=%lld", U(ram_used_),
              U(disk_used_), U(index_.size()), U(postponed_items_.size()), L(now));
   if (invalidation_position_ == nullptr) PurgePostponed();
+  ram_pool_.TrimIdle(now);
   if (GetLogLevel() >= kLogDebug) DumpList(cached_items_list_, "cached_items_list_", cached_live_end_);
 
   ExpirableCacheEntity* e = invalidation_position_ != nullptr ? invalidation_position_ : cached_items_list_.Front();
@@ -367,8 +368,8 @@ void DataCache::EvictListHeld(CacheItem* item) {
     QueueDeleteObject(item->data_file_path_, item->GetMetaPath());
     disk_used_ = SubtractClamped(disk_used_, capacity);
   } else {
-    delete[] item->data_;
     ram_used_ = SubtractClamped(ram_used_, capacity);
+    ReleaseRamData(item);
   }
   // The holders keep an item without storage until they let it go.
   item->data_ = nullptr;
@@ -436,6 +437,7 @@ void DataCache::RemoveItem(Index::iterator entry, bool postpone) {
     disk_used_ = SubtractClamped(disk_used_, item->capacity_);
   } else {
     ram_used_ = SubtractClamped(ram_used_, item->capacity_);
+    ReleaseRamData(item);
   }
   LogVerbose("removed key='%s' sz=%llu cap=%llu sl=%u ram=%llu disk=%llu", item->key_.c_str(), U(item->GetSize()),
              U(item->capacity_), item->short_lived_ ? 1u : 0u, U(ram_used_), U(disk_used_));
@@ -484,6 +486,7 @@ void DataCache::DestroyPostponed(CacheItem* item) {
     disk_used_ = SubtractClamped(disk_used_, item->capacity_);
   } else {
     ram_used_ = SubtractClamped(ram_used_, item->capacity_);
+    ReleaseRamData(item);
   }
   LogVerbose("removed p key='%s' sz=%llu cap=%llu ram=%llu disk=%llu", item->key_.c_str(), U(item->GetSize()),
              U(item->capacity_), U(ram_used_), U(disk_used_));

@@ -1,6 +1,7 @@
 #include "core/cache/cache_item.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
@@ -112,6 +113,12 @@ void CacheItem::SetFragmented() {
 
 void CacheItem::SetReady() {
   SetTimesForPublication(false);
+  // Some readers send a ready item's capacity: what its producer left
+  // unwritten in a recycled buffer must not be the previous item's bytes.
+  if (recycled_data_ && data_ != nullptr && storage_.load() == kRamStorage) {
+    const uint64_t size = std::min(GetSize(), capacity_);
+    if (size < capacity_) std::memset(data_ + size, 0, capacity_ - size);
+  }
   int32_t expected = S(CacheItemState::BeingDownloaded);
   if (!state_.compare_exchange_strong(expected, S(CacheItemState::Ready))) {
     ThrowTransitionError("CacheItem::SetReady", expected);

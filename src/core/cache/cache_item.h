@@ -272,6 +272,10 @@ class CacheItem final : public ExpirableCacheEntity {
   std::string content_type_;
   std::atomic<uint64_t> size_{0};
   uint64_t capacity_ = 0;
+  // A RAM item's buffer: its real size (capacity_ or up to a quarter more
+  // when recycled) and whether it held another item's bytes.
+  uint64_t buffer_capacity_ = 0;
+  bool recycled_data_ = false;
   std::atomic<int32_t> state_;
   std::atomic<int32_t> ref_count_{1};
   std::atomic<uint32_t> cancel_reason_{0};

@@ -72,6 +72,21 @@ std::string DataCache::GetCachePath() const {
 void DataCache::SetRamLimit(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   ram_limit_ = bytes;
+  ram_pool_.Trim(RamPoolBudget());
+}
+
+uint64_t DataCache::RamPoolBudget() const {
+  const uint64_t held = ram_used_ + ram_slack_;
+  return held < ram_limit_ ? ram_limit_ - held : 0;
+}
+
+void DataCache::ReleaseRamData(CacheItem* item) {
+  if (item->storage_.load() != CacheItem::kRamStorage || item->data_ == nullptr) return;
+  const uint64_t slack = item->buffer_capacity_ > item->capacity_ ? item->buffer_capacity_ - item->capacity_ : 0;
+  ram_slack_ = ram_slack_ > slack ? ram_slack_ - slack : 0;
+  ram_pool_.Give(item->data_, item->buffer_capacity_, RamPoolBudget(), clock_->Now());
+  item->data_ = nullptr;
+  item->buffer_capacity_ = 0;
 }
 
 void DataCache::SetDiskLimit(uint64_t bytes) {
@@ -319,17 +334,29 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
   }
 
   if (where == kRam) {
-    uint8_t* buffer = new (std::nothrow) uint8_t[size];
+    uint64_t buffer_capacity = size;
+    uint8_t* buffer = ram_pool_.Take(size, &buffer_capacity);
+    const bool recycled = buffer != nullptr;
+    if (!recycled) {
+      // Fresh memory and the kept buffers together stay within the limit.
+      const uint64_t held = ram_used_ + ram_slack_ + size;
+      ram_pool_.Trim(held < ram_limit_ ? ram_limit_ - held : 0);
+      buffer = new (std::nothrow) uint8_t[size];
+      buffer_capacity = size;
+    }
     if (buffer == nullptr) {
       LogDebug("failed to allocate cache item data key='%s' size=%llu cache_size=%llu", key.c_str(), U(size),
                U(ram_used_));
       return false;
     }
     item->data_ = buffer;
+    item->buffer_capacity_ = buffer_capacity;
+    item->recycled_data_ = recycled;
     item->size_.store(0);
     item->capacity_ = size;
     item->storage_.store(CacheItem::kRamStorage);
     ram_used_ += size;
+    ram_slack_ += buffer_capacity - size;
     LogDebug("allocated key='%s' sz=%llu ram=%llu", key.c_str(), U(size), U(ram_used_));
     return true;
   }

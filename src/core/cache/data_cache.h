@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/cache/cache_item.h"
+#include "core/cache/ram_buffer_pool.h"
 
 class ITimeService;
 
@@ -230,6 +231,12 @@ class DataCache {
   CacheItem* FindAndMap(std::string_view key, bool load_if_missing, int64_t now);
   int Reserve(std::string_view key, CacheItem** item, bool replace);
   void OnLastRelease(CacheItem* item);
+  // A RAM item's buffer leaves it, for the recycling pool or freed; after
+  // its capacity left ram_used_.
+  void ReleaseRamData(CacheItem* item);
+  // What the pool may keep: never more than the limit leaves beside the
+  // items' buffers (fresh allocations trim it first).
+  uint64_t RamPoolBudget() const;
   void UnmapItem(CacheItem* item);
   bool AllocateOnDisk(CacheItem* item, uint64_t size, int protocol, bool generated, bool fragmented,
                       uint32_t granularity);
@@ -314,6 +321,12 @@ class DataCache {
   CacheEntityList released_live_{kLiveQueueList};
   std::atomic<int64_t> short_lived_expiration_{0};
   uint64_t ram_used_ = 0;
+  // Bytes of RAM items' buffers beyond their capacity (recycled buffers are
+  // up to a quarter larger) and the kept buffers: with ram_used_, all the
+  // memory the RAM cache holds. Neither is reported; both count against the
+  // limit.
+  uint64_t ram_slack_ = 0;
+  RamBufferPool ram_pool_;
   uint64_t ram_limit_;
   uint64_t disk_used_ = 0;
   uint64_t disk_limit_ = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,20 @@ class DataCacheInspector {
     std::vector<std::string> keys;
     for (ExpirableCacheEntity* e = entries.Front(); e != nullptr; e = entries.Next(e)) keys.push_back(Name(e));
     return keys;
+  }
+  // Bytes and number of buffers kept for recycling.
+  static uint64_t KeptBytes(const DataCache& cache) {
+    std::lock_guard<std::mutex> lock(cache.mutex_);
+    return cache.ram_pool_.GetBytes();
+  }
+  static size_t KeptCount(const DataCache& cache) {
+    std::lock_guard<std::mutex> lock(cache.mutex_);
+    return cache.ram_pool_.GetCount();
+  }
+  // All the memory the RAM cache holds: items' buffers and kept ones.
+  static uint64_t RamHeld(const DataCache& cache) {
+    std::lock_guard<std::mutex> lock(cache.mutex_);
+    return cache.ram_used_ + cache.ram_slack_ + cache.ram_pool_.GetBytes();
   }
   // The entry the live section end designates ("" for the end).
   static std::string LiveEnd(const DataCache& cache, CacheListId list) {

@@ -1,0 +1,55 @@
+#pragma once
+// Memory of RAM cache items. A fresh buffer pays a page fault for every page
+// the first time it is written, and where the server runs in a virtual
+// machine each one costs microseconds: about 2 ms for a 6-s HD segment,
+// more than making it. Buffers of removed items therefore wait here a while
+// for the next items of about their size, in a short list per power of two.
+//
+// Not thread-safe: the cache mutex guards it. What is kept is the cache's
+// to limit (DataCache counts it against its RAM limit).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class RamBufferPool {
+ public:
+  // Smaller buffers come from the heap's own free lists and are cheap.
+  static constexpr uint64_t kMinKept = 128 * 1024;
+  static constexpr size_t kPerClass = 32;
+  // A buffer nobody took for this long goes back to the system: a burst of
+  // items must not hold memory after it.
+  static constexpr int64_t kKeptSeconds = 30;
+
+  RamBufferPool() = default;
+  ~RamBufferPool() { Trim(0); }
+  RamBufferPool(const RamBufferPool&) = delete;
+  RamBufferPool& operator=(const RamBufferPool&) = delete;
+
+  // A kept buffer of at least size bytes and at most a quarter more (the
+  // closest fit), with its capacity; null when none fits.
+  uint8_t* Take(uint64_t size, uint64_t* capacity);
+  // Keeps a buffer of capacity bytes (allocated with new[]) from now (Unix
+  // seconds) when it is large enough, its list has room and the kept total
+  // stays within budget bytes; otherwise frees it.
+  void Give(uint8_t* data, uint64_t capacity, uint64_t budget, int64_t now);
+  // Frees kept buffers, the largest first, until at most bytes are kept.
+  void Trim(uint64_t bytes);
+  // Frees the buffers kept since before now - kKeptSeconds.
+  void TrimIdle(int64_t now);
+
+  uint64_t GetBytes() const { return bytes_; }
+  size_t GetCount() const { return count_; }
+
+ private:
+  struct Kept {
+    uint8_t* data;
+    uint64_t capacity;
+    int64_t since;
+  };
+  static size_t ClassOf(uint64_t size);
+
+  std::array<std::vector<Kept>, 64> classes_;
+  uint64_t bytes_ = 0;
+  size_t count_ = 0;
+};

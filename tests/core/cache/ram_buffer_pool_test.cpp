@@ -1,0 +1,216 @@
+// Recycling of RAM item buffers: which kept buffer a new item gets, what is
+// kept at all, and that the cache reports, limits and serves exactly what it
+// did with fresh memory.
+#include "core/cache/ram_buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/cache/cache_test_util.h"
+
+namespace {
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = test::kMiB;
+constexpr uint64_t kNoLimit = ~uint64_t{0};
+
+uint8_t* Fresh(uint64_t size) { return new uint8_t[size]; }
+
+TEST(RamBufferPoolTest, TakesTheClosestBufferAtMostAQuarterLarger) {
+  const struct {
+    const char* name;
+    uint64_t size;
+    uint64_t expected;  // 0: none
+  } cases[] = {
+      {"exact", kMiB, kMiB},
+      {"smaller request, within a quarter", 900 * kKiB, kMiB},
+      {"closest of two that fit", 1100 * kKiB, 1200 * kKiB},
+      {"next power of two", 2500 * kKiB, 3 * kMiB},
+      {"more than a quarter larger", 2300 * kKiB, 0},
+      {"larger than everything", 4 * kMiB, 0},
+      {"below the kept minimum", 64 * kKiB, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RamBufferPool pool;
+    for (uint64_t capacity : {kMiB, 1200 * kKiB, 3 * kMiB}) pool.Give(Fresh(capacity), capacity, kNoLimit, 0);
+    ASSERT_EQ(pool.GetCount(), 3u);
+    uint64_t capacity = 0;
+    uint8_t* data = pool.Take(c.size, &capacity);
+    if (c.expected == 0) {
+      EXPECT_EQ(data, nullptr);
+      EXPECT_EQ(pool.GetCount(), 3u);
+      continue;
+    }
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(capacity, c.expected);
+    EXPECT_EQ(pool.GetCount(), 2u);
+    EXPECT_EQ(pool.GetBytes(), kMiB + 1200 * kKiB + 3 * kMiB - c.expected);
+    data[capacity - 1] = 1;  // the whole capacity is the caller's
+    delete[] data;
+  }
+}
+
+TEST(RamBufferPoolTest, KeepsOnlyLargeBuffersWithinBudgetAndListBounds) {
+  RamBufferPool pool;
+  pool.Give(Fresh(RamBufferPool::kMinKept - 1), RamBufferPool::kMinKept - 1, kNoLimit, 0);
+  EXPECT_EQ(pool.GetCount(), 0u);
+  pool.Give(Fresh(kMiB), kMiB, kMiB - 1, 0);  // past the budget
+  EXPECT_EQ(pool.GetCount(), 0u);
+  pool.Give(Fresh(kMiB), kMiB, kMiB, 0);
+  EXPECT_EQ(pool.GetBytes(), kMiB);
+  // One list (a power of two) holds a bounded number.
+  for (size_t i = 0; i < RamBufferPool::kPerClass + 3; ++i) pool.Give(Fresh(kMiB + i), kMiB + i, kNoLimit, 0);
+  EXPECT_EQ(pool.GetCount(), RamBufferPool::kPerClass);
+  pool.Give(Fresh(4 * kMiB), 4 * kMiB, kNoLimit, 0);
+  EXPECT_EQ(pool.GetCount(), RamBufferPool::kPerClass + 1);
+
+  // Idle ones go after a while.
+  pool.Give(Fresh(8 * kMiB), 8 * kMiB, kNoLimit, 100);
+  pool.TrimIdle(100 + RamBufferPool::kKeptSeconds);
+  EXPECT_EQ(pool.GetCount(), 1u);
+  EXPECT_EQ(pool.GetBytes(), 8 * kMiB);
+  pool.Give(Fresh(kMiB), kMiB, kNoLimit, 0);
+  pool.Give(Fresh(4 * kMiB), 4 * kMiB, kNoLimit, 0);
+
+  // The largest go first.
+  pool.Trim(pool.GetBytes() - 1);
+  EXPECT_EQ(pool.GetCount(), 2u);
+  uint64_t capacity = 0;
+  EXPECT_EQ(pool.Take(8 * kMiB, &capacity), nullptr);
+  uint8_t* data = pool.Take(4 * kMiB, &capacity);
+  EXPECT_NE(data, nullptr);
+  delete[] data;
+  pool.Trim(0);
+  EXPECT_EQ(pool.GetCount(), 0u);
+  EXPECT_EQ(pool.GetBytes(), 0u);
+}
+
+class RamRecyclingTest : public test::CacheTest {
+ protected:
+  void ExpireAll() {
+    clock_.now += 30 * 86400;
+    for (int pass = 0; pass < 1000 && cache_->Invalidate(); ++pass) {
+    }
+    ASSERT_EQ(cache_->GetItemCount(), 0u);
+  }
+  CacheItem* Reserve(const std::string& key, uint64_t size) {
+    CacheItem* item = nullptr;
+    EXPECT_EQ(cache_->GetOrReserve(key, &item, false), 2);
+    if (item == nullptr) return nullptr;
+    EXPECT_TRUE(cache_->AllocateItemData(item, size, kCacheProtocolHls, CacheItemKind::Other));
+    item->SetBeingDownloaded();
+    return item;
+  }
+};
+
+TEST_F(RamRecyclingTest, ReusedBufferIsReportedAsTheNewItemsSize) {
+  MakeCache(64 * kMiB, 0);
+  CacheItem* first = Produce("/a/1.ts", kMiB, CacheItemKind::Other);
+  ASSERT_NE(first, nullptr);
+  const uint8_t* memory = first->Data();
+  first->Release();
+  ExpireAll();
+  EXPECT_EQ(cache_->GetRamSize(), 0u);
+  EXPECT_EQ(DataCacheInspector::KeptBytes(*cache_), kMiB);
+
+  CacheItem* second = Produce("/a/2.ts", kMiB - 4096, CacheItemKind::Other, 0, kCacheProtocolHls, 0, 0x11);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->Data(), memory);
+  EXPECT_EQ(second->GetCapacity(), kMiB - 4096);
+  EXPECT_EQ(second->GetSize(), kMiB - 4096);
+  DataCacheStats stats;
+  cache_->GetStats(&stats);
+  EXPECT_EQ(stats.ram_used, kMiB - 4096);
+  EXPECT_EQ(DataCacheInspector::KeptCount(*cache_), 0u);
+  EXPECT_EQ(DataCacheInspector::RamHeld(*cache_), kMiB);
+  second->Release();
+  ExpireAll();
+  EXPECT_EQ(cache_->GetRamSize(), 0u);
+  EXPECT_EQ(DataCacheInspector::KeptBytes(*cache_), kMiB);
+  EXPECT_EQ(DataCacheInspector::RamHeld(*cache_), kMiB);
+  // Nobody took it for a while: the expiry pass gives it back.
+  clock_.now += RamBufferPool::kKeptSeconds + 1;
+  cache_->Invalidate();
+  EXPECT_EQ(DataCacheInspector::KeptCount(*cache_), 0u);
+  EXPECT_EQ(DataCacheInspector::RamHeld(*cache_), 0u);
+}
+
+TEST_F(RamRecyclingTest, UnwrittenBytesOfAReusedBufferAreCleared) {
+  MakeCache(64 * kMiB, 0);
+  CacheItem* first = Produce("/a/1.ts", kMiB, CacheItemKind::Other, 0, kCacheProtocolHls, 0, 0xAB);
+  ASSERT_NE(first, nullptr);
+  first->Release();
+  ExpireAll();
+
+  // A producer that stops short of its capacity: readers that send a ready
+  // item's capacity must not get the previous item's bytes.
+  const uint64_t capacity = kMiB - 100;
+  const uint64_t written = capacity / 2;
+  CacheItem* second = Reserve("/a/2.ts", capacity);
+  ASSERT_NE(second, nullptr);
+  std::memset(second->Data(), 0x11, written);
+  second->SetSize(written);
+  second->SetReady();
+  const uint8_t* data = second->Data();
+  EXPECT_EQ(std::count(data, data + written, 0x11), static_cast<long>(written));
+  EXPECT_EQ(std::count(data + written, data + capacity, 0), static_cast<long>(capacity - written));
+  second->Release();
+}
+
+TEST_F(RamRecyclingTest, KeptBuffersAndItemsStayWithinTheLimit) {
+  const uint64_t limit = 8 * kMiB;
+  MakeCache(limit, 0);
+  for (int i = 0; i < 6; ++i) {
+    CacheItem* item = Produce("/big/" + std::to_string(i), kMiB, CacheItemKind::Other);
+    ASSERT_NE(item, nullptr);
+    item->Release();
+  }
+  ExpireAll();
+  EXPECT_EQ(DataCacheInspector::KeptCount(*cache_), 6u);
+
+  // Items of a size no kept buffer fits fill the cache: the kept ones give
+  // way so that everything together never passes the limit.
+  int stored = 0;
+  for (int i = 0; i < 40; ++i) {
+    CacheItem* item = Produce("/small/" + std::to_string(i), 300 * kKiB, CacheItemKind::Other);
+    if (item == nullptr) break;
+    ++stored;
+    item->Release();
+    ASSERT_LE(DataCacheInspector::RamHeld(*cache_), limit) << i;
+  }
+  EXPECT_EQ(stored, static_cast<int>(limit / (300 * kKiB)));
+  EXPECT_EQ(cache_->GetRamSize(), stored * 300 * kKiB);
+  EXPECT_EQ(DataCacheInspector::KeptCount(*cache_), 0u);
+
+  // A lower limit takes back what is kept beyond it.
+  ExpireAll();
+  EXPECT_GT(DataCacheInspector::KeptBytes(*cache_), 0u);
+  cache_->SetRamLimit(kMiB);
+  EXPECT_LE(DataCacheInspector::RamHeld(*cache_), kMiB);
+}
+
+TEST_F(RamRecyclingTest, EvictedLiveItemsMemoryGoesToTheNextLiveItem) {
+  MakeCache(3 * kMiB, 0);
+  std::vector<CacheItem*> listed;
+  for (int i = 0; i < 3; ++i) {
+    CacheItem* item = Produce("/live/a/" + std::to_string(i) + ".ts", kMiB, CacheItemKind::Live);
+    ASSERT_NE(item, nullptr);
+    item->HoldForList();
+    listed.push_back(item);
+  }
+  const uint8_t* oldest = listed[0]->Data();
+  CacheItem* next = Produce("/live/a/3.ts", kMiB, CacheItemKind::Live, 0, kCacheProtocolHls, 0, 0x22);
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(listed[0]->WasEvicted());
+  EXPECT_EQ(next->Data(), oldest);
+  EXPECT_EQ(cache_->GetRamSize(), 3 * kMiB);
+  EXPECT_EQ(DataCacheInspector::RamHeld(*cache_), 3 * kMiB);
+  EXPECT_EQ(std::count(next->Data(), next->Data() + kMiB, 0x22), static_cast<long>(kMiB));
+  next->Release();
+  for (CacheItem* item : listed) item->ReleaseListHold();
+}
+
+}  // namespace
