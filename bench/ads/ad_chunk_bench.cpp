@@ -14,7 +14,12 @@
 //   chunk against one demultiplexing pass that only counts PES bytes (at
 //   most 3 wanted: the parts' buffers are the thread's, reused);
 // - remainder_stored_ratio: the same against the pass plus storing the two
-//   parts' bytes into fresh cache items on their own.
+//   parts' bytes into fresh cache items on their own;
+// - chunk_steady_ratio, chunk_aes_steady_ratio, remainder_steady_ratio: the
+//   same jobs in a cache that has been running a while, where what earlier
+//   rounds stored has expired (as segments and chunks do all the time) and
+//   new items take its memory; the figures above are those of a cache that
+//   never let anything go, as right after start.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -39,7 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 class FixedClock final : public ITimeService {
  public:
-  int64_t Now() override { return 1000000; }
+  int64_t Now() override { return now; }
+  int64_t now = 1000000;
 };
 
 constexpr uint32_t kWorkBuffer = 64u << 20;
@@ -205,6 +211,15 @@ void BM_AdChunks(benchmark::State& state) {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
 
+  // Everything stored so far expires; the cache keeps its memory for the
+  // next items.
+  auto expire_all = [&] {
+    clock.now += 3 * 86400;
+    for (int pass = 0; pass < 10000 && cache.Invalidate(); ++pass) {
+    }
+  };
+  double clear_steady = 1e9, aes_steady = 1e9, parts_steady = 1e9;
+
   double parts_store = 1e9;
   double clear = 1e9, clear_ref = 1e9, aes = 1e9, aes_ref = 1e9, parts = 1e9, parts_ref = 1e9;
   for (auto _ : state) {
@@ -221,6 +236,17 @@ void BM_AdChunks(benchmark::State& state) {
       parts = std::min(parts, remainders(100 + r));
       parts_store = std::min(parts_store, store_parts());
     }
+    for (int r = 0; r < kRounds; ++r) {
+      InstallAes(false);
+      expire_all();
+      clear_steady = std::min(clear_steady, jobs("ad_ad1_6_"));
+      InstallAes(true);
+      expire_all();
+      aes_steady = std::min(aes_steady, jobs("/live/ad_ad1_6_"));
+      InstallAes(false);
+      expire_all();
+      parts_steady = std::min(parts_steady, remainders(200 + r));
+    }
   }
   state.counters["chunks"] = chunks;
   state.counters["chunk_ms"] = clear * 1000;
@@ -233,6 +259,9 @@ void BM_AdChunks(benchmark::State& state) {
   state.counters["chunk_stored_ratio"] = clear / (clear_ref + cache_ms);
   state.counters["remainder_ratio"] = parts / parts_ref;
   state.counters["remainder_stored_ratio"] = parts / (parts_ref + parts_store);
+  state.counters["chunk_steady_ratio"] = clear_steady / clear_ref;
+  state.counters["chunk_aes_steady_ratio"] = aes_steady / aes_ref;
+  state.counters["remainder_steady_ratio"] = parts_steady / parts_ref;
 }
 
 BENCHMARK(BM_AdChunks)->Iterations(1)->Unit(benchmark::kMillisecond);
