@@ -334,12 +334,16 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
   }
 
   if (where == kRam) {
+    // A reused buffer may be larger than the item: the items' buffers
+    // together stay within the limit.
+    const uint64_t items_held = ram_used_ + ram_slack_;
     uint64_t buffer_capacity = size;
-    uint8_t* buffer = ram_pool_.Take(size, &buffer_capacity);
+    uint8_t* buffer =
+        ram_pool_.Take(size, items_held < ram_limit_ ? ram_limit_ - items_held : 0, &buffer_capacity);
     const bool recycled = buffer != nullptr;
     if (!recycled) {
       // Fresh memory and the kept buffers together stay within the limit.
-      const uint64_t held = ram_used_ + ram_slack_ + size;
+      const uint64_t held = items_held + size;
       ram_pool_.Trim(held < ram_limit_ ? ram_limit_ - held : 0);
       buffer = new (std::nothrow) uint8_t[size];
       buffer_capacity = size;

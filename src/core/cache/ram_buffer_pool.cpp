@@ -1,12 +1,13 @@
 #include "core/cache/ram_buffer_pool.h"
 
+#include <algorithm>
 #include <bit>
 
 size_t RamBufferPool::ClassOf(uint64_t size) { return static_cast<size_t>(std::bit_width(size) - 1); }
 
-uint8_t* RamBufferPool::Take(uint64_t size, uint64_t* capacity) {
+uint8_t* RamBufferPool::Take(uint64_t size, uint64_t largest, uint64_t* capacity) {
   if (size < kMinKept || count_ == 0) return nullptr;
-  const uint64_t most = size + size / 4;
+  const uint64_t most = std::min(size + size / 4, largest);
   const size_t first = ClassOf(size);
   std::vector<Kept>* best_list = nullptr;
   size_t best = 0;

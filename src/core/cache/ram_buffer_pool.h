@@ -26,9 +26,10 @@ class RamBufferPool {
   RamBufferPool(const RamBufferPool&) = delete;
   RamBufferPool& operator=(const RamBufferPool&) = delete;
 
-  // A kept buffer of at least size bytes and at most a quarter more (the
-  // closest fit), with its capacity; null when none fits.
-  uint8_t* Take(uint64_t size, uint64_t* capacity);
+  // A kept buffer of at least size bytes and at most a quarter more and
+  // at most largest (the closest fit), with its capacity; null when none
+  // fits.
+  uint8_t* Take(uint64_t size, uint64_t largest, uint64_t* capacity);
   // Keeps a buffer of capacity bytes (allocated with new[]) from now (Unix
   // seconds) when it is large enough, its list has room and the kept total
   // stays within budget bytes; otherwise frees it.

@@ -22,15 +22,18 @@ TEST(RamBufferPoolTest, TakesTheClosestBufferAtMostAQuarterLarger) {
   const struct {
     const char* name;
     uint64_t size;
+    uint64_t largest;
     uint64_t expected;  // 0: none
   } cases[] = {
-      {"exact", kMiB, kMiB},
-      {"smaller request, within a quarter", 900 * kKiB, kMiB},
-      {"closest of two that fit", 1100 * kKiB, 1200 * kKiB},
-      {"next power of two", 2500 * kKiB, 3 * kMiB},
-      {"more than a quarter larger", 2300 * kKiB, 0},
-      {"larger than everything", 4 * kMiB, 0},
-      {"below the kept minimum", 64 * kKiB, 0},
+      {"exact", kMiB, kNoLimit, kMiB},
+      {"smaller request, within a quarter", 900 * kKiB, kNoLimit, kMiB},
+      {"closest of two that fit", 1100 * kKiB, kNoLimit, 1200 * kKiB},
+      {"next power of two", 2500 * kKiB, kNoLimit, 3 * kMiB},
+      {"more than a quarter larger", 2300 * kKiB, kNoLimit, 0},
+      {"larger than everything", 4 * kMiB, kNoLimit, 0},
+      {"below the kept minimum", 64 * kKiB, kNoLimit, 0},
+      {"fitting ones past the largest allowed", 1100 * kKiB, 1100 * kKiB, 0},
+      {"the one within the largest allowed", 1000 * kKiB, 1100 * kKiB, kMiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -38,7 +41,7 @@ TEST(RamBufferPoolTest, TakesTheClosestBufferAtMostAQuarterLarger) {
     for (uint64_t capacity : {kMiB, 1200 * kKiB, 3 * kMiB}) pool.Give(Fresh(capacity), capacity, kNoLimit, 0);
     ASSERT_EQ(pool.GetCount(), 3u);
     uint64_t capacity = 0;
-    uint8_t* data = pool.Take(c.size, &capacity);
+    uint8_t* data = pool.Take(c.size, c.largest, &capacity);
     if (c.expected == 0) {
       EXPECT_EQ(data, nullptr);
       EXPECT_EQ(pool.GetCount(), 3u);
@@ -79,8 +82,8 @@ TEST(RamBufferPoolTest, KeepsOnlyLargeBuffersWithinBudgetAndListBounds) {
   pool.Trim(pool.GetBytes() - 1);
   EXPECT_EQ(pool.GetCount(), 2u);
   uint64_t capacity = 0;
-  EXPECT_EQ(pool.Take(8 * kMiB, &capacity), nullptr);
-  uint8_t* data = pool.Take(4 * kMiB, &capacity);
+  EXPECT_EQ(pool.Take(8 * kMiB, kNoLimit, &capacity), nullptr);
+  uint8_t* data = pool.Take(4 * kMiB, kNoLimit, &capacity);
   EXPECT_NE(data, nullptr);
   delete[] data;
   pool.Trim(0);
