@@ -9,6 +9,7 @@
 #include "access/ppv_api_manager.h"
 #include "access/ppv_handler_thread.h"
 #include "ads/ads_server_rows.h"
+#include "ads/advertising_chunk_maker.h"
 #include "ads/advertising_playlist_cache.h"
 #include "ads/advertising_rules_manager.h"
 #include "codecs/codec_server_rows.h"
@@ -121,6 +122,7 @@ void RegisterServerRows(ServerStartTable& table) {
     shared.ads_playlist_cache = run.Find<AdvertisingPlaylistCache>();
     shared.client_auth_manager = run.Find<ClientAuthManager>();
     shared.ads_observers = &GetAdvertisingObserverRegistry();
+    shared.ads_chunks = run.Find<AdvertisingChunkMaker>();
     return shared;
   });
   AddPanelServerRows(table);

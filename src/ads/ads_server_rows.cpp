@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include "ads/advertising_chunk_maker.h"
 #include "ads/advertising_download.h"
 #include "ads/advertising_handler_thread.h"
 #include "ads/advertising_playlist_cache.h"
+#include "ads/advertising_rules_manager.h"
 #include "ads/advertising_transmuxer_thread.h"
 #include "core/base/config.h"
 #include "core/cache/data_cache.h"
@@ -20,7 +22,10 @@ int WithAdvertising(StartContext&) { return GetConfig().GetAdvertisingUrl().empt
 
 void AddAdvertisingServerRows(ServerStartTable& table) {
   table.AddObject(ObjectRows::kAdvertisingPlaylistCache, [](StartContext& run) {
-    run.Keep(std::make_unique<AdvertisingPlaylistCache>(GetConfig().GetAdvertisingPlaylistCache()));
+    AdvertisingPlaylistCache* playlists =
+        run.Keep(std::make_unique<AdvertisingPlaylistCache>(GetConfig().GetAdvertisingPlaylistCache()));
+    // The HTTP sessions reach contents, playlists and chunk jobs through it.
+    run.Keep(std::make_unique<AdvertisingChunkMaker>(AdvertisingRulesManager::Instance(), playlists));
   });
 
   ThreadRow download;

@@ -119,6 +119,7 @@ void AdvertisingChunkRequest::Process(DataCache& cache, AdvertisingPlaylistCache
     return;
   }
   const std::string& key = target->GetKey();
+  LogDebug("[AdChR::Process] key='%s' index=%u", key.c_str(), chunk_index_);
   const bool packed = Utils::EndsWith(key, ".aac") || Utils::EndsWith(key, ".mp3");
   const MP4Loader* mp4 = content_ ? content_->GetMP4Loader() : nullptr;
   BaseMpegAudioLoader* audio = content_ ? content_->GetAudioLoader() : nullptr;

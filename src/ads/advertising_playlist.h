@@ -43,7 +43,7 @@ class AdvertisingPlaylist final : public IObservableAdvertisingPlaylist {
   void AddObserver(IAdvertisingPlaylistObserver* observer) override;
   void RemoveObserver(IAdvertisingPlaylistObserver* observer) override;
 
-  int GetState() const { return state_.load(std::memory_order_acquire); }
+  int GetState() const override { return state_.load(std::memory_order_acquire); }
   // A new state is stored and every observer told (under the observers'
   // lock, which they only use to note the key); the same state again is
   // no change and tells nobody.

@@ -148,3 +148,11 @@ bool ParseAdChunkName(std::string_view name, AdChunkName& out) {
   if (extension != "ts" && extension != "aac" && extension != "mp3") return false;
   return ParseChunkName(after.substr(0, dot), extension, out);
 }
+
+std::string MakeAdChunkCacheKey(const AdChunkName& name, std::string_view app, bool aes128) {
+  if (!aes128) return name.cache_key;
+  std::string key;
+  key.reserve(app.size() + name.cache_key.size() + 9);
+  key.append("/").append(app).append("/").append(name.cache_key).append("_aes128");
+  return key;
+}

@@ -60,3 +60,8 @@ bool MakeAdContentKey(std::string_view content_id, int32_t duration, int32_t kin
 // 2147483647. A single pass from the end: linear in the name's length,
 // whatever a client sends.
 bool ParseAdChunkName(std::string_view name, AdChunkName& out);
+
+// The cache key of a parsed name for an application: chunks of one
+// protected with HLS AES-128 are stored encrypted, under "/" + app + "/" +
+// key + "_aes128".
+std::string MakeAdChunkCacheKey(const AdChunkName& name, std::string_view app, bool aes128);

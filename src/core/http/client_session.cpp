@@ -418,7 +418,11 @@ void ClientSession::ServeBufferedRequests() {
 void ClientSession::ResetForNextRequest() {
   state_ = kStateReadRequest;
   route_kind_ = 0;
+  StopWaitingForAdsPlaylist();
   if (m_cache_item != nullptr) ReleaseCacheItem();
+  inserted_ad_id_.clear();
+  inserted_ad_uri_.clear();
+  ad_chunk_app_.clear();
   if (!observed_stream_key_.empty()) {
     worker_->RemoveStreamObserver(static_cast<int>(session_type_), observed_stream_key_, this);
     observed_stream_key_.clear();

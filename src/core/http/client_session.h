@@ -41,6 +41,8 @@ inline constexpr std::string_view kKwiqSubprotocol = "kwiq.tarvex.net";
 inline constexpr uint32_t kKwiqSessionType = 10;
 struct DashSmilInfo;
 class HlsSequencePartCondition;
+class IObservableAdvertisingPlaylist;
+struct AdChunkName;
 class WorkerThread;
 
 class CacheItem;
@@ -127,6 +129,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void OnAuthSuccess(uint64_t request_id) override;
   void OnAuthFail(uint64_t request_id, uint16_t status, const std::string& location) override;
   void OnAuthRequestFailed(uint64_t request_id) override;
+  // The worker's advertising notifications.
+  void OnAdvertisingPlaylistStateChanged(const std::string& playlist_id, int64_t now) override;
 
   uint32_t GetState() const { return state_; }
   int GetClientSocket() const { return client_socket_.GetDescriptor(); }
@@ -283,6 +287,23 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // The next piece of m_cache_item set as the body; false for a chunk that
   // cannot be sent (unknown audio, bad frame, malformed framing).
   bool PrepareIcecastChunk();
+
+  // Advertisement chunks (client_session_ads.cpp). RequestAdChunk: false
+  // when the caller must answer 500; true when an answer started or a wait
+  // was set up.
+  void ProcessLiveAdChunkRequest();
+  bool RequestAdChunk(const std::string& file, const std::string& app);
+  void ContinueAdChunkRequest(const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist);
+  // The reserved m_cache_item handed to its job, then waited for.
+  bool QueueAdChunkJob(const AdChunkName& name, const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist,
+                       const std::string& key);
+  // m_cache_item, filled by another session's job, waited for.
+  bool ObserveAdChunk(const std::string& key);
+  // False when the worker refused the registration (answered 500 when
+  // answer_refusal is set).
+  bool WaitForAdsPlaylist(const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist, int64_t now,
+                          bool answer_refusal);
+  void StopWaitingForAdsPlaylist();
 
   // Live HLS and DASH (client_session_live.cpp).
   void ResumeLivePlaylist(int64_t now);
@@ -473,9 +494,16 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   int32_t requested_fragment_ = -1;
   int32_t mapped_fragment_ = -1;
   uint64_t thumbnail_time_ = 0;
-  // Which live HLS playlist a parked request renders when it resumes: 0
-  // master, 1 chunk list, 2 fMP4 video list, 3 fMP4 audio list.
+  // Which request a finished wait resumes: 0 master, 1 chunk list, 2 fMP4
+  // video list, 3 fMP4 audio list, 4 an ad chunk.
   uint32_t ads_mode_ = 0;
+  // The ad playlist an ad chunk request waits for; the content of the
+  // chunk asked for, its uri, and the application its cache key is made
+  // for.
+  std::shared_ptr<IObservableAdvertisingPlaylist> awaited_ads_playlist_;
+  std::string inserted_ad_id_;
+  std::string inserted_ad_uri_;
+  std::string ad_chunk_app_;
   // Bytes of an fMP4 or DASH init segment, copied into response_body_.
   std::vector<uint8_t> segment_bytes_;
   // Keeps the thumbnail's bytes alive while they are sent.

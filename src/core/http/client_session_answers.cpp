@@ -556,7 +556,8 @@ void ClientSession::OnCacheItemUpdated(const std::string& key, int64_t /*now*/) 
       if (item_state == CacheItemState::Fragmented || item_state == CacheItemState::Ready) ContinueWithRemoteSource();
       return;
     case kStateWaitPartItem:
-      // A live part or chunk that was being stored.
+    case kStateWaitAdChunk:
+      // A live part or chunk that was being stored, or an ad chunk made.
       if (item_state == CacheItemState::Ready) {
         StopObservingCacheItem();
         AnswerReadyItem();

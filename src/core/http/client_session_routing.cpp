@@ -411,7 +411,7 @@ void ClientSession::DispatchRequest(const std::string& origin, const std::string
     run("ProcessDvrRequest", [&] { ProcessDvrRequest(); });
   } else if (live && IsAdChunkPath(path)) {
     store();
-    run("ProcessLiveAdChunkRequest", [&] { AnswerNotImplemented("ProcessLiveAdChunkRequest"); });
+    run("ProcessLiveAdChunkRequest", [&] { ProcessLiveAdChunkRequest(); });
   } else if (live) {
     store();
     run("ProcessLiveStreamRequest", [&] { ProcessLiveStreamRequest(); });

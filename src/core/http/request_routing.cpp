@@ -4,6 +4,8 @@
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
 
+#include <initializer_list>
+
 bool IsDashUrl(std::string_view path) { return Utils::EndsWith(path, ".mpd") || IsDashManifestFormatUrl(path); }
 
 bool IsProgressiveDownloadUrl(std::string_view path) {
@@ -38,12 +40,45 @@ bool IsLocalPlaylistName(std::string_view path) {
   return false;
 }
 
-bool IsAdChunkPath(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return Utils::StartsWith(slash == std::string_view::npos ? path : path.substr(slash + 1), "ad_");
+namespace {
+
+bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+bool MatchAdFileName(std::string_view path, std::initializer_list<std::string_view> extensions) {
+  // Same set as a whole-path match of ".*/ad_(\S+)\.(ext)$", walked by hand:
+  // a client's path never drives a backtracking engine.
+  size_t stem_end = std::string_view::npos;
+  for (const std::string_view extension : extensions) {
+    if (path.size() > extension.size() && Utils::EndsWith(path, extension) &&
+        path[path.size() - extension.size() - 1] == '.') {
+      stem_end = path.size() - extension.size() - 1;
+      break;
+    }
+  }
+  if (stem_end == std::string_view::npos) return false;
+  // The id is one run of non-space bytes ending just before the dot.
+  size_t run_start = stem_end;
+  while (run_start > 0 && !IsSpaceByte(path[run_start - 1])) --run_start;
+  // The earliest "/ad_" inside that run (its bytes are no spaces either)
+  // with a non-empty id; ".*" before it takes no line breaks.
+  for (size_t i = run_start; i + 5 <= stem_end; ++i) {
+    if (path.substr(i, 4) != "/ad_") continue;
+    return path.substr(0, i).find_first_of("\r\n") == std::string_view::npos;
+  }
+  return false;
 }
 
-bool IsAdSubtitlePath(std::string_view path) { return IsAdChunkPath(path) && Utils::EndsWith(path, ".webvtt"); }
+bool IsAdChunkPath(std::string_view path) {
+  if (GetConfig().GetAdvertisingUrl().empty()) return false;
+  return MatchAdFileName(path, {"ts", "aac", "mp3", "fmp4"});
+}
+
+bool IsAdSubtitlePath(std::string_view path) {
+  if (GetConfig().GetAdvertisingUrl().empty()) return false;
+  return MatchAdFileName(path, {"webvtt"});
+}
 
 bool ChooseSessionType(RouteKind kind, bool untracked, const std::string& routing_path, std::string_view url,
                        std::string_view origin, SessionTypeChoice& choice) {

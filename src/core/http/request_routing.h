@@ -13,6 +13,7 @@ bool IsProgressiveDownloadUrl(std::string_view path);
 // range) have configured codes, every other reason 403.
 uint16_t GetDenyStatusCode(int32_t reason);
 
+#include <initializer_list>
 #include <string>
 
 #include "core/seams/url_mapping.h"
@@ -23,10 +24,14 @@ uint32_t ParseSessionIdParameter(std::string_view text);
 
 // Names that a local VOD directory route serves as playlists.
 bool IsLocalPlaylistName(std::string_view path);
-// Advertisement chunks are named "ad_..." in the last path segment; their
-// subtitle chunks end with ".webvtt".
+// Advertisement chunks: "/ad_<id>.<ts|aac|mp3|fmp4>" ending the path, the
+// id any run of non-space bytes; their subtitle chunks end with ".webvtt"
+// instead. Both false while advertising_url is empty (no ads are listed).
 bool IsAdChunkPath(std::string_view path);
 bool IsAdSubtitlePath(std::string_view path);
+// The name test behind both, whatever the settings: extensions without
+// their dot.
+bool MatchAdFileName(std::string_view path, std::initializer_list<std::string_view> extensions);
 
 // The viewer-session type of a request that presented no session id, by
 // route kind and URL (routing_path: the routed URL without query; url:

@@ -4,6 +4,7 @@
 // this and a forward declaration of its worker, not the worker itself.
 class AdvertisingPlaylistCache;
 class DataCache;
+class IAdvertisingChunkMaker;
 class IAdvertisingObserverRegistry;
 class IClientAuthManager;
 class IUrlMapper;
@@ -18,4 +19,6 @@ struct WorkerSharedObjects {
   IClientAuthManager* client_auth_manager = nullptr;
   // Where the worker registers for advertisement content and rules.
   IAdvertisingObserverRegistry* ads_observers = nullptr;
+  // Ad contents, ad playlists and the jobs that make ad chunks.
+  IAdvertisingChunkMaker* ads_chunks = nullptr;
 };

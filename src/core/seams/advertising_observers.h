@@ -112,6 +112,8 @@ class IObservableAdvertisingPlaylist {
  public:
   virtual ~IObservableAdvertisingPlaylist() = default;
   virtual const std::string& GetId() const = 0;
+  // 0 being built, 1 ready, 2 failed.
+  virtual int GetState() const = 0;
   virtual void AddObserver(IAdvertisingPlaylistObserver* observer) = 0;
   virtual void RemoveObserver(IAdvertisingPlaylistObserver* observer) = 0;
 };

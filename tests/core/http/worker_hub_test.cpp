@@ -279,6 +279,7 @@ class FakeAdsRegistry final : public IAdvertisingObserverRegistry {
 class FakePlaylist final : public IObservableAdvertisingPlaylist {
  public:
   const std::string& GetId() const override { return id_; }
+  int GetState() const override { return 0; }
   void AddObserver(IAdvertisingPlaylistObserver* observer) override { observers.push_back(observer); }
   void RemoveObserver(IAdvertisingPlaylistObserver* observer) override {
     observers.erase(std::find(observers.begin(), observers.end(), observer));

@@ -174,8 +174,9 @@ TEST_F(Http2LiveTest, PlaylistsManifestsAndSegmentsAreAnsweredAtOnce) {
         "/dash/s1/v_" + other + "_3.m4s" + d, std::string("/ll/nobody/chunks.m3u8"), "/ll/s1/l_1_2_3_4.ts" + q}) {
     EXPECT_EQ(Get(path).frame, "HEADERS 404") << path;
   }
-  // Advertisement chunks come with ad insertion: HTTP/1.1 for now.
-  EXPECT_EQ(Get("/ll/s1/ad_1_2.ts" + q).frame, "RST_STREAM 13");
+  // Without advertising_url an "ad_" name is a chunk like any other, here
+  // one the stream does not have.
+  EXPECT_EQ(Get("/ll/s1/ad_1_2.ts" + q).frame, "HEADERS 404");
   EXPECT_EQ(Get("/dash/s2/v_" + other + "_3.m4s?" + Session("/dash/s2/manifest.mpd")).frame, "HEADERS 200");
   EXPECT_EQ(connection_->GetState(), Http2Connection::kOpen);
   EXPECT_EQ(Get("/dash/s1/manifest.mpd").frame, "HEADERS 200");

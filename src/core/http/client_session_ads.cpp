@@ -1,0 +1,232 @@
+// Advertisement chunks of live routes: the chunk a list named is served from
+// the cache, or made by the advertising transmuxer threads into the item
+// this session reserved, after its ad playlist, when needed, was built.
+#include <memory>
+#include <string>
+
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/base/string_utils.h"
+#include "core/base/url_utils.h"
+#include "core/cache/cache_item.h"
+#include "core/cache/data_cache.h"
+#include "core/http/ad_chunk_names.h"
+#include "core/http/client_session.h"
+#include "core/http/vod_services.h"
+#include "core/http/worker_thread.h"
+#include "core/seams/advertising_chunks.h"
+#include "core/server/server.h"
+
+namespace {
+
+constexpr uint32_t kModeAdChunk = 4;
+
+std::string AdChunkCacheKey(const AdChunkName& name, const std::string& app) {
+  IVodServices* services = GetVodServices();
+  return MakeAdChunkCacheKey(name, app, services != nullptr && services->IsHlsAes128Enabled(app));
+}
+
+}  // namespace
+
+void ClientSession::ProcessLiveAdChunkRequest() {
+  const std::string decoded = PercentDecode(Utils::StripQuery(origin_path_));
+  std::string app;
+  std::string stream;
+  std::string file;
+  if (decoded.empty() || !Utils::SplitStreamPath(static_cast<int32_t>(session_type_), decoded, app, stream, &file)) {
+    SendErrorResponse(500);
+    return;
+  }
+  ad_chunk_app_ = app;
+  if (!RequestAdChunk(file, app)) SendErrorResponse(500);
+}
+
+bool ClientSession::RequestAdChunk(const std::string& file, const std::string& app) {
+  activate_on_data_ = true;
+  AdChunkName name;
+  if (!ParseAdChunkName(file, name)) {
+    LogError("failed to parse ad chunk name=%s", file.c_str());
+    return false;
+  }
+  inserted_ad_id_ = name.content_id;
+  const std::string key = AdChunkCacheKey(name, app);
+  IAdvertisingChunkMaker* maker = shared_.ads_chunks;
+  DataCache* cache = shared_.data_cache;
+  if (maker == nullptr || cache == nullptr || !maker->GetLoadedContentUri(name.content_id, inserted_ad_uri_)) {
+    LogError("failed to get content=%s", name.content_id.c_str());
+    return false;
+  }
+  CacheItem* item = nullptr;
+  const int found = cache->GetOrReserve(key, &item, false);
+  if (found == 0 || item == nullptr) {
+    LogError("failed to reserve cache item, key=%s", key.c_str());
+    return false;
+  }
+  SetCacheItem(item, found == 2);
+  if (found == 1) {
+    const CacheItemState state = item->GetState();
+    if (state == CacheItemState::Ready) {
+      AnswerReadyItem();
+      return true;
+    }
+    if (state != CacheItemState::Reserved && state != CacheItemState::BeingDownloaded) {
+      LogError("invalid cache item state=%d for ads item key='%s'", static_cast<int>(state), key.c_str());
+      ReleaseCacheItem();
+      return false;
+    }
+    return ObserveAdChunk(key);
+  }
+  std::shared_ptr<IObservableAdvertisingPlaylist> playlist;
+  if (name.kind != kAdChunkVideoInit && name.kind != kAdChunkAudioInit) {
+    std::shared_ptr<IObservableAdvertisingTransmuxerRequest> build;
+    switch (maker->GetAdPlaylist(name, last_event_time_, playlist, build)) {
+      case IAdvertisingChunkMaker::kPlaylistReady:
+        break;
+      case IAdvertisingChunkMaker::kPlaylistCreated: {
+        ads_mode_ = kModeAdChunk;
+        if (!WaitForAdsPlaylist(playlist, last_event_time_, false)) return false;
+        Server* server = worker_->GetServer();
+        if (server == nullptr || !server->PushAdvertisingRequest(std::move(build))) {
+          // The refused job fails its playlist when it goes (its waiters
+          // hear of it); this session stops waiting before it answers.
+          LogError("failed to process advertising playlist request content=%s", name.content_id.c_str());
+          StopWaitingForAdsPlaylist();
+          return false;
+        }
+        return true;
+      }
+      case IAdvertisingChunkMaker::kPlaylistBuilding:
+        ads_mode_ = kModeAdChunk;
+        return WaitForAdsPlaylist(playlist, last_event_time_, false);
+      case IAdvertisingChunkMaker::kPlaylistFailed:
+        LogError("failed to get playlist id=%s", playlist ? playlist->GetId().c_str() : name.content_id.c_str());
+        return false;
+      default:
+        LogError("failed to get playlist id=%s", name.content_id.c_str());
+        return false;
+    }
+  }
+  return QueueAdChunkJob(name, playlist, key);
+}
+
+bool ClientSession::QueueAdChunkJob(const AdChunkName& name,
+                                    const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist,
+                                    const std::string& key) {
+  // The job takes this session's reference and fills (or cancels) the item.
+  CacheItem* item = m_cache_item;
+  m_cache_item = nullptr;
+  cache_item_reserved_ = false;
+  std::shared_ptr<IObservableAdvertisingTransmuxerRequest> job =
+      shared_.ads_chunks->MakeChunkRequest(name, playlist, item);
+  if (!job) {
+    LogError("failed to get content=%s", name.content_id.c_str());
+    return false;
+  }
+  WaitClosed(client_socket_);
+  if (!worker_->AddObserver(key, this)) {
+    LogError("failed to add observer for key=%s", key.c_str());
+    return false;
+  }
+  observed_item_key_ = key;
+  Server* server = worker_->GetServer();
+  if (server == nullptr || !server->PushAdvertisingRequest(std::move(job))) {
+    LogError("failed to process advertising chunk request key=%s", key.c_str());
+    StopObservingCacheItem();
+    return false;
+  }
+  // The item may be ready by now: the worker's notification is queued and
+  // finds it in m_cache_item.
+  m_cache_item = shared_.data_cache->Find(key);
+  if (m_cache_item == nullptr) {
+    StopObservingCacheItem();
+    LogError("failed to process advertising chunk request key=%s", key.c_str());
+    return false;
+  }
+  state_ = kStateWaitAdChunk;
+  if (m_cache_item->GetState() == CacheItemState::Ready) OnCacheItemUpdated(key, last_event_time_);
+  return true;
+}
+
+bool ClientSession::ObserveAdChunk(const std::string& key) {
+  WaitClosed(client_socket_);
+  if (!worker_->AddObserver(key, this)) {
+    LogError("failed to add observer for key=%s", key.c_str());
+    ReleaseCacheItem();
+    return false;
+  }
+  observed_item_key_ = key;
+  state_ = kStateWaitAdChunk;
+  const CacheItemState state = m_cache_item->GetState();
+  if (state == CacheItemState::Ready || state == CacheItemState::Canceled) OnCacheItemUpdated(key, last_event_time_);
+  return true;
+}
+
+void ClientSession::ContinueAdChunkRequest(const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist) {
+  const std::string decoded = PercentDecode(Utils::StripQuery(origin_path_));
+  const size_t slash = decoded.rfind('/');
+  if (slash == std::string::npos) {
+    SendErrorResponse(500);
+    return;
+  }
+  const std::string file = decoded.substr(slash + 1);
+  AdChunkName name;
+  if (!ParseAdChunkName(file, name)) {
+    LogError("failed to parse ad chunk name=%s", file.c_str());
+    SendErrorResponse(500);
+    return;
+  }
+  if (name.kind == kAdChunkVideoInit || name.kind == kAdChunkAudioInit || m_cache_item == nullptr ||
+      !cache_item_reserved_) {
+    SendErrorResponse(500);
+    return;
+  }
+  std::string uri;
+  if (!shared_.ads_chunks->GetLoadedContentUri(name.content_id, uri)) {
+    LogError("failed to get content=%s", name.content_id.c_str());
+    SendErrorResponse(500);
+    return;
+  }
+  if (!QueueAdChunkJob(name, playlist, AdChunkCacheKey(name, ad_chunk_app_))) SendErrorResponse(500);
+}
+
+bool ClientSession::WaitForAdsPlaylist(const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist, int64_t now,
+                                       bool answer_refusal) {
+  if (!worker_->AddAdvertisingPlaylistObserver(playlist, this)) {
+    if (answer_refusal) SendErrorResponse(500);
+    return false;
+  }
+  awaited_ads_playlist_ = playlist;
+  state_ = kStateWaitAdPlaylist;
+  const int state = playlist->GetState();
+  if (state == 1 || state == 2) {
+    OnAdvertisingPlaylistStateChanged(playlist->GetId(), now);
+  } else {
+    WaitClosed(client_socket_);
+  }
+  return true;
+}
+
+void ClientSession::StopWaitingForAdsPlaylist() {
+  if (!awaited_ads_playlist_) return;
+  worker_->RemoveAdvertisingPlaylistObserver(awaited_ads_playlist_, this);
+  awaited_ads_playlist_.reset();
+  if (state_ == kStateWaitAdPlaylist) state_ = kStateReadRequest;
+}
+
+void ClientSession::OnAdvertisingPlaylistStateChanged(const std::string& playlist_id, int64_t now) {
+  if (!awaited_ads_playlist_ || awaited_ads_playlist_->GetId() != playlist_id) return;
+  const std::shared_ptr<IObservableAdvertisingPlaylist> playlist = awaited_ads_playlist_;
+  const int state = playlist->GetState();
+  // A state change still on its way (the build started) is not the end.
+  if (state != 1 && state != 2) return;
+  StopWaitingForAdsPlaylist();
+  if (state != 1) {
+    LogError("failed to get advertising playlist, playlist_id=%s", playlist_id.c_str());
+    SendErrorResponse(500);
+    return;
+  }
+  if (ads_mode_ == kModeAdChunk) {
+    last_event_time_ = now;
+    ContinueAdChunkRequest(playlist);
+  }
+}
