@@ -10,6 +10,7 @@
 #include "core/http/worker_thread.h"
 #include "core/http2/http2_io_seam.h"
 #include "core/net/socket_utils.h"
+#include "core/seams/advertising_observers.h"
 #include "platform/selector.h"
 
 namespace {
@@ -61,6 +62,7 @@ Http2Connection::Http2Connection(int64_t now, UpgradeToHttp2Context& context, co
       url_mapper_(links.url_mapper),
       cache_(links.cache),
       ads_playlists_(links.ads_playlists),
+      ads_chunks_(links.ads_chunks),
       worker_(links.worker),
       whip_(GetConfig().GetWebrtcWhipSupport()),
       last_event_time_(now),
@@ -107,6 +109,7 @@ Http2Connection::~Http2Connection() {
     for (const auto& entry : auth_requests_) worker_->CancelAuthRequest(entry.first);
     if (!observed_live_key_.empty()) worker_->RemoveStreamObserver(observed_live_kind_, observed_live_key_, this);
     for (const auto& entry : cache_waits_) worker_->RemoveObserver(entry.first, this);
+    for (const auto& entry : ads_playlist_waits_) worker_->RemoveAdvertisingPlaylistObserver(entry.second.playlist, this);
     for (const auto& entry : condition_checkers_) worker_->RemoveConditionChecker(entry.first);
   }
 }
@@ -669,5 +672,6 @@ ISession* MakeHttp2Connection(int64_t now, UpgradeToHttp2Context& context, Worke
   links.url_mapper = shared.url_mapper;
   links.cache = shared.data_cache;
   links.ads_playlists = shared.ads_playlist_cache;
+  links.ads_chunks = shared.ads_chunks;
   return new Http2Connection(now, context, links);
 }

@@ -35,6 +35,9 @@ namespace OS {
 class ISelector;
 }
 class AdvertisingPlaylistCache;
+class IAdvertisingChunkMaker;
+class IObservableAdvertisingPlaylist;
+struct AdChunkName;
 class DataCache;
 struct DashSmilInfo;
 class Http2IoSeam;
@@ -59,6 +62,7 @@ struct Http2ConnectionLinks {
   IUrlMapper* url_mapper = nullptr;
   DataCache* cache = nullptr;
   AdvertisingPlaylistCache* ads_playlists = nullptr;
+  IAdvertisingChunkMaker* ads_chunks = nullptr;
 };
 
 class Http2Connection final : public ISession, public ClientAuthClient {
@@ -408,6 +412,7 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   // cache items being stored, blocking reload and part conditions.
   void OnStreamChunkAdded(int64_t now) override;
   void OnCacheItemUpdated(const std::string& key, int64_t now) override;
+  void OnAdvertisingPlaylistStateChanged(const std::string& playlist_id, int64_t now) override;
   void OnConditionResult(int64_t condition_id, IHighFrequencyConditionChecker* checker, int64_t now) override;
   // What the connection has registered, for tests and statistics.
   size_t LiveWaitCount() const { return live_waits_.size(); }
@@ -641,6 +646,20 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool ProcessLiveHlsRequest(RequestPtr reply, const std::string& decoded);
   bool ProcessLiveDashRequest(RequestPtr reply, const std::string& decoded);
   bool ProcessLiveChunkRequest(RequestPtr reply);
+  // Advertisement chunks (http2_ads.cpp), as over HTTP/1.x: served from the
+  // cache, or made by the adtmux threads into the item this request
+  // reserved once the chunk's ad playlist is built. Requests of one
+  // connection that wait for one playlist share its registration.
+  bool ProcessLiveAdChunkRequest(RequestPtr reply);
+  bool RequestAdChunk(RequestPtr reply);
+  bool ContinueAdChunkRequest(RequestPtr reply, const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist);
+  bool QueueAdChunkJob(RequestPtr reply, const AdChunkName& name,
+                       const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist, const std::string& key);
+  // Parks reply (taken) until the playlist is built; false, reply left
+  // with the caller, when the worker refused the registration.
+  bool WaitForAdsPlaylist(RequestPtr& reply, const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist);
+  // The stream's request taken back out of the playlist's wait.
+  RequestPtr StopWaitingForAdsPlaylist(const std::string& playlist_id, uint32_t stream);
   bool AnswerLiveCacheItem(RequestPtr reply, CacheItemRef item);
   bool AnswerLiveSegment(RequestPtr reply, std::vector<uint8_t>& bytes, bool video);
   // master/manifest: 0 rendered, 1 unknown (404), 2 not ready, -1 failed (500).
@@ -691,6 +710,13 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   IUrlMapper* url_mapper_;
   DataCache* cache_;
   AdvertisingPlaylistCache* ads_playlists_;
+  IAdvertisingChunkMaker* ads_chunks_;
+  // Ad playlists waited for, by id: the playlist and the waiting streams.
+  struct AdsPlaylistWait {
+    std::shared_ptr<IObservableAdvertisingPlaylist> playlist;
+    std::set<uint32_t> streams;
+  };
+  std::map<std::string, AdsPlaylistWait> ads_playlist_waits_;
   WorkerThread* worker_;
   bool whip_;
 

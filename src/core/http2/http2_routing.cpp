@@ -362,7 +362,7 @@ bool Http2Connection::DispatchRequest(std::unique_ptr<RequestServerReply> reply,
       Utils::StartsWith(origin_base, "file_http://") || Utils::StartsWith(origin_base, "file_https://");
   if (kind == RouteKind::LiveHls || kind == RouteKind::LiveDash) {
     // Advertisement chunks come with ad insertion, as over HTTP/1.x.
-    if (IsAdChunkPath(path)) return ReferToHttp11(*reply);
+    if (IsAdChunkPath(path)) return ProcessLiveAdChunkRequest(std::move(reply));
     return ProcessLiveStreamRequest(std::move(reply));
   }
   if (kind == RouteKind::DvrDash || kind == RouteKind::DvrHls || kind == RouteKind::DvrThumbnail) {

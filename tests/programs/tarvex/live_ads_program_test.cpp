@@ -18,6 +18,13 @@ using namespace std::chrono_literals;
 
 class LiveAdsTest : public test::LiveHttpTest {
  protected:
+  void SetUp() override {
+    LiveHttpTest::SetUp();
+    do ssl_port_ = test::FreeTcpPort();
+    while (ssl_port_ == port_ || ssl_port_ == rtmp_plain_ || ssl_port_ == rtmp_tls_);
+    extra_conf_ = "ssl_port = " + std::to_string(ssl_port_) + "\nssl_http2_enabled = true\nssl_certificate = " +
+                  rtmp_cert_ + ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n";
+  }
   void StartWithAds() {
     const std::string ad = dir_.File("ad.mp4");
     ASSERT_EQ(test::Run("/usr/bin/ffmpeg",
@@ -32,8 +39,9 @@ class LiveAdsTest : public test::LiveHttpTest {
                              "\"}],\"rules\":[{\"id\":\"r1\",\"protocols\":[\"hls\",\"rtmp\"],\"type\":\"app\","
                              "\"app\":\"live\",\"time_offset\":\"6\",\"time_interval\":\"60\",\"contents\":[{\"id\":"
                              "\"ad1\"}]}]}");
-    extra_conf_ = "advertising_url = file://" + ads + "\nlog_advertisements = true\n";
+    extra_conf_ += "advertising_url = file://" + ads + "\nlog_advertisements = true\n";
     ASSERT_NO_FATAL_FAILURE(Start("debug"));
+    ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port_) + "' (SSL)"); }, 20s));
     ASSERT_TRUE(test::WaitFor([&] { return Logged("loaded cached content id='ad1'"); }, 20s)) << MainLog();
   }
 
@@ -48,6 +56,24 @@ class LiveAdsTest : public test::LiveHttpTest {
     return answer;
   }
 
+  // Every path over one HTTP/2 connection at once: the bodies, or empty
+  // strings for answers that were not HTTP/2 200.
+  std::vector<std::string> H2Parallel(const std::vector<std::string>& paths) {
+    std::vector<std::string> args = {"-sk", "--http2", "-Z", "--parallel-max", "50", "-m", "60"};
+    for (size_t i = 0; i < paths.size(); ++i) {
+      args.insert(args.end(), {"-o", dir_.File("h2-" + std::to_string(++h2_fetches_)), "-w",
+                               "%{http_version}:%{http_code}\n",
+                               "https://127.0.0.1:" + std::to_string(ssl_port_) + paths[i]});
+    }
+    const int first = h2_fetches_ - static_cast<int>(paths.size()) + 1;
+    const test::RunResult run = test::Run("/usr/bin/curl", args, 80s);
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < paths.size(); ++i) bodies.push_back(test::ReadFile(dir_.File("h2-" + std::to_string(first + static_cast<int>(i)))));
+    // Completion order is free; every line must be "2:200".
+    if (test::CountOccurrences(run.output, "2:200\n") != paths.size()) bodies.assign(paths.size(), std::string());
+    return bodies;
+  }
+
   // Codec, width and height of each stream of the bytes.
   std::string ProbeBytes(const std::string& bytes) {
     const std::string file = dir_.File("probe" + std::to_string(++probes_) + ".ts");
@@ -58,6 +84,8 @@ class LiveAdsTest : public test::LiveHttpTest {
   }
 
   int probes_ = 0;
+  int ssl_port_ = 0;
+  int h2_fetches_ = 0;
 };
 
 TEST_F(LiveAdsTest, AdChunksAreMadeOnceAndServedToEveryViewer) {
@@ -97,6 +125,19 @@ TEST_F(LiveAdsTest, AdChunksAreMadeOnceAndServedToEveryViewer) {
   EXPECT_EQ(test::CountOccurrences(log, "[AdChR::Process] key='ad_ad1_2_0.ts'"), 1u);
   // Served again from the cache.
   EXPECT_EQ(Get("/live/s1/ad_ad1_2_0_9.ts" + q).body, first.body);
+
+  // Over HTTP/2 the same: five requests of one connection for a chunk of
+  // a playlist not built yet wait for it together; one job makes the
+  // chunk, and HTTP/1.1 then serves the same bytes.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; ++i) paths.push_back("/live/s1/ad_ad1_3_1_" + std::to_string(i) + ".ts" + q);
+  const std::vector<std::string> h2 = H2Parallel(paths);
+  ASSERT_FALSE(h2[0].empty()) << MainLog();
+  for (const std::string& body : h2) EXPECT_EQ(body, h2[0]);
+  EXPECT_EQ(Get("/live/s1/ad_ad1_3_1_7.ts" + q).body, h2[0]);
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "[AdChR::Process] key='ad_ad1_3_1.ts'"), 1u);
+  EXPECT_EQ(H2Parallel({"/live/s1/ad_ad1_2_0_5.ts" + q})[0], first.body);
+  EXPECT_TRUE(H2Parallel({"/live/s1/ad_nobody_2_0_0.ts" + q})[0].empty());
 
   // Names that give no chunk.
   struct Case {

@@ -1,0 +1,220 @@
+// Advertisement chunks of live routes over HTTP/2: the same steps as the
+// HTTP/1.x session's, with the request parked in its stream while the ad
+// playlist is built or the chunk made.
+#include <memory>
+#include <string>
+
+#include "core/base/logger.h"
+#include "core/base/string_utils.h"
+#include "core/base/url_utils.h"
+#include "core/cache/cache_item.h"
+#include "core/cache/data_cache.h"
+#include "core/http/ad_chunk_names.h"
+#include "core/http/vod_services.h"
+#include "core/http/worker_thread.h"
+#include "core/http2/http2_connection.h"
+#include "core/seams/advertising_chunks.h"
+#include "core/server/server.h"
+
+namespace {
+
+std::string AdChunkKeyForApp(const AdChunkName& name, const std::string& app) {
+  IVodServices* services = GetVodServices();
+  return MakeAdChunkCacheKey(name, app, services != nullptr && services->IsHlsAes128Enabled(app));
+}
+
+}  // namespace
+
+bool Http2Connection::ProcessLiveAdChunkRequest(RequestPtr reply) {
+  StreamRequest& request = reply->request;
+  const std::string decoded = PercentDecode(Utils::StripQuery(request.origin_path));
+  request.app.clear();
+  request.stream.clear();
+  request.file.clear();
+  if (decoded.empty() || !Utils::SplitStreamPath(static_cast<int32_t>(request.session_type), decoded, request.app,
+                                                 request.stream, &request.file)) {
+    return SendErrorReply(*reply, 500);
+  }
+  return RequestAdChunk(std::move(reply));
+}
+
+bool Http2Connection::RequestAdChunk(RequestPtr reply) {
+  StreamRequest& request = reply->request;
+  request.activate_session = true;
+  AdChunkName name;
+  if (!ParseAdChunkName(request.file, name)) {
+    LogError("failed to parse ad chunk name=%s", request.file.c_str());
+    return SendErrorReply(*reply, 500);
+  }
+  std::string uri;
+  if (ads_chunks_ == nullptr || cache_ == nullptr || !ads_chunks_->GetLoadedContentUri(name.content_id, uri)) {
+    LogError("failed to get content=%s", name.content_id.c_str());
+    return SendErrorReply(*reply, 500);
+  }
+  const std::string key = AdChunkKeyForApp(name, request.app);
+  CacheItem* raw = nullptr;
+  const int found = cache_->GetOrReserve(key, &raw, false);
+  if (found == 0 || raw == nullptr) {
+    LogError("failed to reserve cache item, key=%s", key.c_str());
+    return SendErrorReply(*reply, 500);
+  }
+  CacheItemRef item(raw);
+  if (found == 1) {
+    const CacheItemState state = item->GetState();
+    if (state == CacheItemState::Ready) return AnswerLiveCacheItem(std::move(reply), std::move(item));
+    if (state != CacheItemState::Reserved && state != CacheItemState::BeingDownloaded) {
+      LogError("invalid cache item state=%d for ads item key='%s'", static_cast<int>(state), key.c_str());
+      return SendErrorReply(*reply, 500);
+    }
+    // Another request makes it.
+    if (!ObserveCacheItem(key, reply->stream_id)) {
+      LogError("failed to add observer for key=%s", key.c_str());
+      return SendErrorReply(*reply, 500);
+    }
+    reply->item = std::move(item);
+    reply->cache_key = key;
+    Park(std::move(reply));
+    return true;
+  }
+  // Reserved here: canceled with the request unless a job takes it over.
+  reply->item = std::move(item);
+  reply->item_reserved = true;
+  std::shared_ptr<IObservableAdvertisingPlaylist> playlist;
+  if (name.kind == kAdChunkVideoInit || name.kind == kAdChunkAudioInit) {
+    return QueueAdChunkJob(std::move(reply), name, playlist, key);
+  }
+  std::shared_ptr<IObservableAdvertisingTransmuxerRequest> build;
+  switch (ads_chunks_->GetAdPlaylist(name, current_time_, playlist, build)) {
+    case IAdvertisingChunkMaker::kPlaylistReady:
+      return QueueAdChunkJob(std::move(reply), name, playlist, key);
+    case IAdvertisingChunkMaker::kPlaylistBuilding:
+      return WaitForAdsPlaylist(reply, playlist) || SendErrorReply(*reply, 500);
+    case IAdvertisingChunkMaker::kPlaylistCreated: {
+      const uint32_t stream = reply->stream_id;
+      // A refused registration drops the job, which fails the playlist.
+      if (!WaitForAdsPlaylist(reply, playlist)) return SendErrorReply(*reply, 500);
+      Server* server = worker_ != nullptr ? worker_->GetServer() : nullptr;
+      if (server != nullptr && server->PushAdvertisingRequest(std::move(build))) return true;
+      // The refused job failed its playlist as it went; this request
+      // leaves the wait before it is answered.
+      LogError("failed to process advertising playlist request content=%s", name.content_id.c_str());
+      RequestPtr refused = StopWaitingForAdsPlaylist(playlist->GetId(), stream);
+      return refused == nullptr || SendErrorReply(*refused, 500);
+    }
+    case IAdvertisingChunkMaker::kPlaylistFailed:
+      LogError("failed to get playlist id=%s", playlist ? playlist->GetId().c_str() : name.content_id.c_str());
+      return SendErrorReply(*reply, 500);
+    default:
+      LogError("failed to get playlist id=%s", name.content_id.c_str());
+      return SendErrorReply(*reply, 500);
+  }
+}
+
+bool Http2Connection::QueueAdChunkJob(RequestPtr reply, const AdChunkName& name,
+                                      const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist,
+                                      const std::string& key) {
+  // The job takes the reservation over and fills (or cancels) the item.
+  reply->item_reserved = false;
+  std::shared_ptr<IObservableAdvertisingTransmuxerRequest> job =
+      ads_chunks_->MakeChunkRequest(name, playlist, reply->item.Detach());
+  if (!job) {
+    LogError("failed to get content=%s", name.content_id.c_str());
+    return SendErrorReply(*reply, 500);
+  }
+  const uint32_t stream = reply->stream_id;
+  if (!ObserveCacheItem(key, stream)) {
+    LogError("failed to add observer for key=%s", key.c_str());
+    return SendErrorReply(*reply, 500);
+  }
+  Server* server = worker_ != nullptr ? worker_->GetServer() : nullptr;
+  if (server == nullptr || !server->PushAdvertisingRequest(std::move(job))) {
+    LogError("failed to process advertising chunk request key=%s", key.c_str());
+    UnobserveCacheItem(key, stream);
+    return SendErrorReply(*reply, 500);
+  }
+  // The worker's notification of the item finds the request parked.
+  reply->item.Reset(cache_->Find(key));
+  if (!reply->item) {
+    UnobserveCacheItem(key, stream);
+    LogError("failed to process advertising chunk request key=%s", key.c_str());
+    return SendErrorReply(*reply, 500);
+  }
+  reply->cache_key = key;
+  Park(std::move(reply));
+  return true;
+}
+
+bool Http2Connection::WaitForAdsPlaylist(RequestPtr& reply,
+                                         const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist) {
+  const std::string& id = playlist->GetId();
+  auto found = ads_playlist_waits_.find(id);
+  if (found == ads_playlist_waits_.end()) {
+    if (worker_ == nullptr || !worker_->AddAdvertisingPlaylistObserver(playlist, this)) return false;
+    found = ads_playlist_waits_.emplace(id, AdsPlaylistWait{playlist, {}}).first;
+  }
+  found->second.streams.insert(reply->stream_id);
+  Park(std::move(reply));
+  // Finished before this registration: no notification is coming.
+  if (playlist->GetState() != 0) OnAdvertisingPlaylistStateChanged(id, current_time_);
+  return true;
+}
+
+Http2Connection::RequestPtr Http2Connection::StopWaitingForAdsPlaylist(const std::string& playlist_id,
+                                                                       uint32_t stream) {
+  const auto found = ads_playlist_waits_.find(playlist_id);
+  if (found != ads_playlist_waits_.end()) {
+    found->second.streams.erase(stream);
+    if (found->second.streams.empty()) {
+      const std::shared_ptr<IObservableAdvertisingPlaylist> playlist = found->second.playlist;
+      ads_playlist_waits_.erase(found);
+      if (worker_ != nullptr) worker_->RemoveAdvertisingPlaylistObserver(playlist, this);
+    }
+  }
+  return TakeParkedRequest(stream);
+}
+
+void Http2Connection::OnAdvertisingPlaylistStateChanged(const std::string& playlist_id, int64_t now) {
+  const auto found = ads_playlist_waits_.find(playlist_id);
+  if (found == ads_playlist_waits_.end()) return;
+  const std::shared_ptr<IObservableAdvertisingPlaylist> playlist = found->second.playlist;
+  const int state = playlist->GetState();
+  if (state != 1 && state != 2) return;
+  const std::set<uint32_t> streams = std::move(found->second.streams);
+  ads_playlist_waits_.erase(found);
+  if (worker_ != nullptr) worker_->RemoveAdvertisingPlaylistObserver(playlist, this);
+  // A closing connection answers nothing.
+  if (state_ != kOpen) return;
+  current_time_ = now;
+  for (const uint32_t stream : streams) {
+    RequestPtr reply = TakeParkedRequest(stream);
+    if (reply == nullptr) continue;
+    bool ok = true;
+    if (state == 1) {
+      ok = ContinueAdChunkRequest(std::move(reply), playlist);
+    } else {
+      LogError("failed to get advertising playlist, playlist_id=%s", playlist_id.c_str());
+      ok = SendErrorReply(*reply, 500);
+    }
+    if (!ok) {
+      Close();
+      return;
+    }
+  }
+}
+
+bool Http2Connection::ContinueAdChunkRequest(RequestPtr reply,
+                                             const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist) {
+  const StreamRequest& request = reply->request;
+  AdChunkName name;
+  if (!ParseAdChunkName(request.file, name)) {
+    LogError("failed to parse ad chunk name=%s", request.file.c_str());
+    return SendErrorReply(*reply, 500);
+  }
+  std::string uri;
+  if (!reply->item || !reply->item_reserved || !ads_chunks_->GetLoadedContentUri(name.content_id, uri)) {
+    LogError("failed to get content=%s", name.content_id.c_str());
+    return SendErrorReply(*reply, 500);
+  }
+  const std::string key = AdChunkKeyForApp(name, request.app);
+  return QueueAdChunkJob(std::move(reply), name, playlist, key);
+}
