@@ -61,7 +61,8 @@ int AdvertisingChunkMaker::GetAdPlaylist(const AdChunkName& name, int64_t now,
   if (!content || !content->IsLoaded()) return kPlaylistFailed;
   AdvertisingPlaylistPtr found;
   if (!playlists_->GetPlaylist(key, now, false, found)) {
-    build_request = std::make_shared<AdvertisingPlaylistRequest>(content, name.duration, video_track, audio_track, found);
+    build_request =
+        std::make_shared<AdvertisingPlaylistRequest>(content, name.duration, video_track, audio_track, found);
     playlist = std::move(found);
     return kPlaylistCreated;
   }

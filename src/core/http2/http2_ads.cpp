@@ -139,6 +139,12 @@ bool Http2Connection::QueueAdChunkJob(RequestPtr reply, const AdChunkName& name,
     LogError("failed to process advertising chunk request key=%s", key.c_str());
     return SendErrorReply(*reply, 500);
   }
+  // Made already (the job ran before the registration could hear of it).
+  if (reply->item->GetState() == CacheItemState::Ready) {
+    UnobserveCacheItem(key, stream);
+    CacheItemRef item = std::move(reply->item);
+    return AnswerLiveCacheItem(std::move(reply), std::move(item));
+  }
   reply->cache_key = key;
   Park(std::move(reply));
   return true;

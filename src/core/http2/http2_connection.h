@@ -417,6 +417,7 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   // What the connection has registered, for tests and statistics.
   size_t LiveWaitCount() const { return live_waits_.size(); }
   size_t CacheWaitCount() const { return cache_waits_.size(); }
+  size_t AdsPlaylistWaitCount() const { return ads_playlist_waits_.size(); }
   size_t ConditionCount() const { return condition_checkers_.size(); }
   const std::string& ObservedLiveStream() const { return observed_live_key_; }
 

@@ -21,8 +21,8 @@ class IAdvertisingChunkMaker {
     kPlaylistReady = 0,
     kPlaylistBuilding = 1,  // wait for its state change
     kPlaylistFailed = 2,
-    kPlaylistCreated = 3,   // build_request builds it: queue it, then wait
-    kPlaylistError = 4,     // the name gives no playlist key
+    kPlaylistCreated = 3,  // build_request builds it: queue it, then wait
+    kPlaylistError = 4,    // the name gives no playlist key
   };
 
   // The uri of a loaded content; false when the content is unknown or not

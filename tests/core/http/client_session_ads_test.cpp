@@ -4,16 +4,16 @@
 // refused playlist job, a failed playlist, an unknown content).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-#include <algorithm>
-#include <atomic>
-#include <mutex>
 
 #include "core/base/config.h"
 #include "core/base/config_loader.h"

@@ -24,7 +24,7 @@ TEST(RequestRoutingAdsTest, AdFileNamesMatchThePattern) {
       "/live/s1/ad_x_ts",          // no dot
       "/live/s1/ad_x y_2_0_0.ts",  // space inside the id
       "/live/s1/ad_x\t_2_0_0.ts",
-      "/live/ad_s1/chunk.ts",      // the id may run over a slash
+      "/live/ad_s1/chunk.ts",  // the id may run over a slash
       "/live/ad_ s1/chunk.ts",
       "/a b/live/s1/ad_x_2_0_0.ts",
       "/a\nb/live/s1/ad_x_2_0_0.ts",  // ".*" takes no line break

@@ -47,6 +47,7 @@ class SeamConnectionTest : public nettest::LoggedTest {
     links.url_mapper = &mapper_;
     links.worker = worker_;
     links.cache = cache_;
+    links.ads_chunks = ads_chunks_;
     connection_ = std::make_unique<Http2Connection>(now_, context, links, &seam_);
     seam_.records.push_back(h2seam::kHello);
     connection_->ProcessEvent(77, OS::kEventIn, now_);
@@ -132,6 +133,7 @@ class SeamConnectionTest : public nettest::LoggedTest {
   uint32_t next_stream_ = 1;
   WorkerThread* worker_ = nullptr;
   DataCache* cache_ = nullptr;
+  IAdvertisingChunkMaker* ads_chunks_ = nullptr;
   int64_t now_ = 1000;
   std::unique_ptr<Http2Connection> connection_;
 };

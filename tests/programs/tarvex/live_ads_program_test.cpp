@@ -22,15 +22,18 @@ class LiveAdsTest : public test::LiveHttpTest {
     LiveHttpTest::SetUp();
     do ssl_port_ = test::FreeTcpPort();
     while (ssl_port_ == port_ || ssl_port_ == rtmp_plain_ || ssl_port_ == rtmp_tls_);
-    extra_conf_ = "ssl_port = " + std::to_string(ssl_port_) + "\nssl_http2_enabled = true\nssl_certificate = " +
-                  rtmp_cert_ + ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n";
+    extra_conf_ = "ssl_port = " + std::to_string(ssl_port_) +
+                  "\nssl_http2_enabled = true\nssl_certificate = " + rtmp_cert_ +
+                  ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n";
   }
   void StartWithAds() {
     const std::string ad = dir_.File("ad.mp4");
-    ASSERT_EQ(test::Run("/usr/bin/ffmpeg",
-                        {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4",
-                         "-f", "lavfi", "-i", "sine=duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                         "yuv420p", "-g", "25", "-c:a", "aac", ad},
+    ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-nostdin", "-v",      "error",   "-y",
+                                            "-f",       "lavfi",   "-i",      "testsrc=size=320x240:rate=25:duration=4",
+                                            "-f",       "lavfi",   "-i",      "sine=duration=4",
+                                            "-c:v",     "libx264", "-preset", "ultrafast",
+                                            "-pix_fmt", "yuv420p", "-g",      "25",
+                                            "-c:a",     "aac",     ad},
                         60s)
                   .exit_code,
               0);
@@ -61,14 +64,15 @@ class LiveAdsTest : public test::LiveHttpTest {
   std::vector<std::string> H2Parallel(const std::vector<std::string>& paths) {
     std::vector<std::string> args = {"-sk", "--http2", "-Z", "--parallel-max", "50", "-m", "60"};
     for (size_t i = 0; i < paths.size(); ++i) {
-      args.insert(args.end(), {"-o", dir_.File("h2-" + std::to_string(++h2_fetches_)), "-w",
-                               "%{http_version}:%{http_code}\n",
-                               "https://127.0.0.1:" + std::to_string(ssl_port_) + paths[i]});
+      args.insert(args.end(),
+                  {"-o", dir_.File("h2-" + std::to_string(++h2_fetches_)), "-w", "%{http_version}:%{http_code}\n",
+                   "https://127.0.0.1:" + std::to_string(ssl_port_) + paths[i]});
     }
     const int first = h2_fetches_ - static_cast<int>(paths.size()) + 1;
     const test::RunResult run = test::Run("/usr/bin/curl", args, 80s);
     std::vector<std::string> bodies;
-    for (size_t i = 0; i < paths.size(); ++i) bodies.push_back(test::ReadFile(dir_.File("h2-" + std::to_string(first + static_cast<int>(i)))));
+    for (size_t i = 0; i < paths.size(); ++i)
+      bodies.push_back(test::ReadFile(dir_.File("h2-" + std::to_string(first + static_cast<int>(i)))));
     // Completion order is free; every line must be "2:200".
     if (test::CountOccurrences(run.output, "2:200\n") != paths.size()) bodies.assign(paths.size(), std::string());
     return bodies;
