@@ -12,15 +12,9 @@
 #include <vector>
 
 #include "ads/advertising_content.h"
+#include "core/seams/advertising_sessions.h"
 
 struct json_object;
-
-// Who the advertisement log names for a break; the flag is the players'.
-struct AdvertisingLoggerInfo {
-  explicit AdvertisingLoggerInfo(std::string id) : rule_id(std::move(id)) {}
-  std::atomic<bool> flag{false};
-  const std::string rule_id;
-};
 
 struct AdvertisingContentGroup {
   std::vector<AdvertisingContentPtr> contents;  // played one after the other

@@ -878,6 +878,12 @@ class AdvertisingSessions final : public IAdvertisingSessions {
   std::shared_ptr<AdsHlsContext> CreateHlsContext(const std::string& app, const std::string& stream) override {
     return std::make_shared<AdvertisingHlsContext>(app, stream);
   }
+  void SetSessionInfo(uint32_t session_id, const std::string& app, const std::string& stream, const std::string& user,
+                      const std::string& client_ip, const std::string& user_agent, const std::string& content_id,
+                      const std::string& rule_id, const std::string& uri) override {
+    AdvertisingRulesManager::Instance().SetSessionInfo(session_id, app, stream, user, client_ip, user_agent,
+                                                       content_id, rule_id, uri);
+  }
   void AddFinishedSession(uint32_t session_id, const std::string& app, const std::string& stream,
                           const std::string& ppv_client_id, const std::string& client_ip,
                           const std::string& user_agent) override {

@@ -423,6 +423,8 @@ void ClientSession::ResetForNextRequest() {
   inserted_ad_id_.clear();
   inserted_ad_uri_.clear();
   ad_chunk_app_.clear();
+  inserted_ad_.reset();
+  ad_stream_path_.clear();
   if (!observed_stream_key_.empty()) {
     worker_->RemoveStreamObserver(static_cast<int>(session_type_), observed_stream_key_, this);
     observed_stream_key_.clear();

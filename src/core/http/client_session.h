@@ -42,6 +42,7 @@ inline constexpr uint32_t kKwiqSessionType = 10;
 struct DashSmilInfo;
 class HlsSequencePartCondition;
 class IObservableAdvertisingPlaylist;
+struct AdvertisingLoggerInfo;
 struct AdChunkName;
 class WorkerThread;
 
@@ -304,6 +305,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   bool WaitForAdsPlaylist(const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist, int64_t now,
                           bool answer_refusal);
   void StopWaitingForAdsPlaylist();
+  // Once an ad chunk of a break listed to this viewer went out whole: the
+  // break's one report (session handler and advertisement log).
+  void ReportInsertedAd();
 
   // Live HLS and DASH (client_session_live.cpp).
   void ResumeLivePlaylist(int64_t now);
@@ -504,6 +508,10 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   std::string inserted_ad_id_;
   std::string inserted_ad_uri_;
   std::string ad_chunk_app_;
+  // The break the requested chunk belongs to, while unreported, and the
+  // "/app/stream" it is reported under.
+  std::shared_ptr<AdvertisingLoggerInfo> inserted_ad_;
+  std::string ad_stream_path_;
   // Bytes of an fMP4 or DASH init segment, copied into response_body_.
   std::vector<uint8_t> segment_bytes_;
   // Keeps the thumbnail's bytes alive while they are sent.

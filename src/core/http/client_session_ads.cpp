@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/config.h"
+#include "core/base/log_files.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_utils.h"
@@ -14,8 +15,11 @@
 #include "core/http/client_session.h"
 #include "core/http/vod_services.h"
 #include "core/http/worker_thread.h"
+#include "core/live/live_stream_manager.h"
 #include "core/seams/advertising_chunks.h"
+#include "core/seams/advertising_sessions.h"
 #include "core/server/server.h"
+#include "core/sessions/session_manager.h"
 
 namespace {
 
@@ -38,7 +42,38 @@ void ClientSession::ProcessLiveAdChunkRequest() {
     return;
   }
   ad_chunk_app_ = app;
+  // A chunk of a break listed to this viewer is reported once it went out.
+  LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  std::string stream_key;
+  std::string stream_name;
+  if (shared_.session_manager != nullptr && session_id_ != 0 && registry.ResolveStreamKey(app, stream, stream_key) &&
+      registry.ResolveStreamName(app, stream, stream_name)) {
+    const std::string& ads_app = app_alias_.empty() ? app : app_alias_;
+    const std::shared_ptr<AdsHlsContext> context =
+        shared_.session_manager->GetAdsHlsContext(session_id_, ads_app, stream_name);
+    std::shared_ptr<AdvertisingLoggerInfo> info = context ? context->FindAdChunk(stream_key, file) : nullptr;
+    if (info && !info->flag.load(std::memory_order_acquire)) {
+      ad_stream_path_ = "/" + ads_app + "/" + stream_name;
+      inserted_ad_ = std::move(info);
+    }
+  }
   if (!RequestAdChunk(file, app)) SendErrorResponse(500);
+}
+
+void ClientSession::ReportInsertedAd() {
+  std::shared_ptr<AdvertisingLoggerInfo> info = std::move(inserted_ad_);
+  if (ad_stream_path_.empty() || access_log_entry_.GetStatus() != 200) return;
+  // Another request of the viewer may have reported the break meanwhile.
+  if (info->flag.exchange(true, std::memory_order_acq_rel)) return;
+  const size_t slash = ad_stream_path_.find('/', 1);
+  const std::string app = ad_stream_path_.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string stream = slash == std::string::npos ? std::string() : ad_stream_path_.substr(slash + 1);
+  if (shared_.session_manager != nullptr) {
+    shared_.session_manager->ReportAdvertisement(session_id_, app, stream, ppv_id_, client_ip_, user_agent_,
+                                                 inserted_ad_id_, info->rule_id, inserted_ad_uri_);
+  }
+  WriteAdvertisementLogEntry(ad_stream_path_, inserted_ad_id_, info->rule_id, inserted_ad_uri_, client_ip_, ppv_id_,
+                             user_agent_);
 }
 
 bool ClientSession::RequestAdChunk(const std::string& file, const std::string& app) {

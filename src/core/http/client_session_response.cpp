@@ -276,6 +276,7 @@ void ClientSession::OnBodyComplete() {
 }
 
 void ClientSession::OnResponseComplete() {
+  if (inserted_ad_) ReportInsertedAd();
   access_log_entry_.Finish();
   if (!keep_alive_) {
     CloseAfterResponse();

@@ -3,12 +3,24 @@
 // What the session registry needs of advertising: a per-session context for
 // an HLS stream, and the note that a viewer session has finished. The
 // advertising subsystem implements it; the top-level program hands it over.
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
+// Who the advertisement log names for a break, and whether it was
+// reported; one per scheduled break, shared by every chunk listed for it.
+struct AdvertisingLoggerInfo {
+  explicit AdvertisingLoggerInfo(std::string id) : rule_id(std::move(id)) {}
+  std::atomic<bool> flag{false};
+  const std::string rule_id;
+};
+
 // The advertising state of one HLS stream within one viewer session. The
-// registry reads only the two names; everything else belongs to advertising.
+// registry reads only the two names; the HTTP sessions read the ad chunk
+// tables; everything else belongs to advertising.
 class AdsHlsContext {
  public:
   AdsHlsContext(std::string app, std::string stream) : app_(std::move(app)), stream_(std::move(stream)) {}
@@ -19,14 +31,37 @@ class AdsHlsContext {
   const std::string& GetApp() const { return app_; }
   const std::string& GetStream() const { return stream_; }
 
+  // The ad chunks listed to this viewer, by table (the live stream key
+  // "app/stream", or "vod") and chunk name, with their break's report.
+  // The viewer's renditions and connections share the context: every
+  // table access takes its lock.
+  void AddAdChunk(const std::string& table, const std::string& name, std::shared_ptr<AdvertisingLoggerInfo> info) {
+    std::lock_guard<std::mutex> lock(tables_mutex_);
+    ad_chunks_[table][name] = std::move(info);
+  }
+  std::shared_ptr<AdvertisingLoggerInfo> FindAdChunk(const std::string& table, const std::string& name) const {
+    std::lock_guard<std::mutex> lock(tables_mutex_);
+    const auto found = ad_chunks_.find(table);
+    if (found == ad_chunks_.end()) return nullptr;
+    const auto chunk = found->second.find(name);
+    return chunk == found->second.end() ? nullptr : chunk->second;
+  }
+
  private:
   const std::string app_;
   const std::string stream_;
+  mutable std::mutex tables_mutex_;
+  std::map<std::string, std::map<std::string, std::shared_ptr<AdvertisingLoggerInfo>>> ad_chunks_;
 };
 
 class IAdvertisingSessions {
  public:
   virtual std::shared_ptr<AdsHlsContext> CreateHlsContext(const std::string& app, const std::string& stream) = 0;
+  // One advertisement a viewer was shown, for the session handler's next
+  // report.
+  virtual void SetSessionInfo(uint32_t session_id, const std::string& app, const std::string& stream,
+                              const std::string& user, const std::string& client_ip, const std::string& user_agent,
+                              const std::string& content_id, const std::string& rule_id, const std::string& uri) = 0;
   // Called under the registry's lock: must not call back into it.
   virtual void AddFinishedSession(uint32_t session_id, const std::string& app, const std::string& stream,
                                   const std::string& ppv_client_id, const std::string& client_ip,

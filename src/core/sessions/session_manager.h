@@ -169,6 +169,11 @@ class SessionManager {
   // empty for an unknown id or when the session's context is another
   // stream's.
   std::shared_ptr<AdsHlsContext> GetAdsHlsContext(uint32_t id, const std::string& app, const std::string& stream);
+  // One advertisement a viewer was shown, handed to advertising (nothing
+  // without it).
+  void ReportAdvertisement(uint32_t id, const std::string& app, const std::string& stream, const std::string& user,
+                           const std::string& client_ip, const std::string& user_agent, const std::string& content_id,
+                           const std::string& rule_id, const std::string& uri);
   // Copies of the counted sessions for the pay-per-view report; restarts
   // their pay-per-view counters.
   void CollectPpvSessions(std::vector<SessionRecord>& sessions);

@@ -85,6 +85,15 @@ std::shared_ptr<AdsHlsContext> SessionManager::GetAdsHlsContext(uint32_t id, con
   return record->ads_context;
 }
 
+void SessionManager::ReportAdvertisement(uint32_t id, const std::string& app, const std::string& stream,
+                                         const std::string& user, const std::string& client_ip,
+                                         const std::string& user_agent, const std::string& content_id,
+                                         const std::string& rule_id, const std::string& uri) {
+  if (advertising_ != nullptr) {
+    advertising_->SetSessionInfo(id, app, stream, user, client_ip, user_agent, content_id, rule_id, uri);
+  }
+}
+
 void SessionManager::CollectPpvSessions(std::vector<SessionRecord>& sessions) {
   const int64_t now = time_service_->Now();
   std::lock_guard<std::mutex> lock(mutex_);

@@ -108,6 +108,7 @@ class AdChunkSessionTest : public nettest::LoggedTest {
   AdChunkSessionTest() : cache_(64 << 20, &clock_) {
     std::istringstream settings("advertising_url = file:///ads/rules.json\n");
     LoadConfigFile(settings, GetConfig());
+    sessions_.SetAdvertising(&advertising_);
     mapper_.Add("/live/", {RouteKind::LiveHls, "cameras://", "/live/"});
     registry_.SetLiveStreamInfoFactory(factory_.Get());
     stream_ = registry_.registerStream("live", "s1", kLiveProtocolRtmp, false, false, "", "", "");
@@ -165,6 +166,7 @@ class AdChunkSessionTest : public nettest::LoggedTest {
   SessionManager sessions_{&statistics_, &clock_, nullptr};
   DataCache cache_;
   FakeMaker maker_;
+  sessiontest::FakeAdvertising advertising_;
   test::FakeStreamFactory factory_;
   LiveStreamManager& registry_ = LiveStreamManager::GetInstance();
   LiveStreamInfoPtr stream_;
@@ -177,6 +179,23 @@ TEST_F(AdChunkSessionTest, ReadyAndAwaitedChunksAreServed) {
   const sessiontest::CurlResult ready = Curl(dir_, {harness.Url("/live/s1/ad_ad1_2_0_5.ts" + q)});
   EXPECT_EQ(Status(ready), "HTTP/1.1 200") << ready.headers;
   EXPECT_EQ(ready.body, std::string(376, '\x47'));
+
+  // A chunk listed to this viewer for a break: reported once, by the
+  // first answer that went out whole; chunks of no listed break are not.
+  const uint32_t id = static_cast<uint32_t>(std::stoul(q.substr(q.find('=') + 1)));
+  const std::shared_ptr<AdsHlsContext> context = sessions_.GetAdsHlsContext(id, "live", "s1");
+  ASSERT_NE(context, nullptr);
+  auto info = std::make_shared<AdvertisingLoggerInfo>("r1");
+  context->AddAdChunk("live/s1", "ad_ad1_2_0_5.ts", info);
+  context->AddAdChunk("live/s1", "ad_ad1_2_0_6.ts", info);
+  EXPECT_TRUE(advertising_.shown.empty());  // the first fetch came before the listing
+  for (const char* name : {"ad_ad1_2_0_5.ts", "ad_ad1_2_0_6.ts", "ad_ad1_2_0_5.ts", "ad_ad1_2_0_7.ts"}) {
+    EXPECT_EQ(Status(Curl(dir_, {harness.Url(std::string("/live/s1/") + name + q)})), "HTTP/1.1 200") << name;
+  }
+  EXPECT_TRUE(info->flag.load());
+  ASSERT_EQ(advertising_.shown.size(), 1u);
+  EXPECT_EQ(advertising_.shown[0].find(std::to_string(id) + " live/s1 "), 0u) << advertising_.shown[0];
+  EXPECT_NE(advertising_.shown[0].find(" ad1 r1 file:///ads/ad1.mp4"), std::string::npos) << advertising_.shown[0];
 
   // Being made for another viewer: this one waits for the same item.
   CacheItem* making = Reserve("ad_ad1_2_1.ts");

@@ -61,11 +61,18 @@ class FakeAdvertising final : public IAdvertisingSessions {
   std::shared_ptr<AdsHlsContext> CreateHlsContext(const std::string& app, const std::string& stream) override {
     return std::make_shared<AdsHlsContext>(app, stream);
   }
+  void SetSessionInfo(uint32_t id, const std::string& app, const std::string& stream, const std::string& user,
+                      const std::string& ip, const std::string& user_agent, const std::string& content_id,
+                      const std::string& rule_id, const std::string& uri) override {
+    shown.push_back(std::to_string(id) + " " + app + "/" + stream + " " + user + " " + ip + " " + user_agent + " " +
+                    content_id + " " + rule_id + " " + uri);
+  }
   void AddFinishedSession(uint32_t id, const std::string& app, const std::string& stream, const std::string& ppv,
                           const std::string& ip, const std::string& user_agent) override {
     finished.push_back(std::to_string(id) + " " + app + "/" + stream + " " + ppv + " " + ip + " " + user_agent);
   }
   std::vector<std::string> finished;
+  std::vector<std::string> shown;
 };
 
 class SessionsTest : public ::testing::Test {
