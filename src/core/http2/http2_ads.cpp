@@ -1,9 +1,11 @@
 // Advertisement chunks of live routes over HTTP/2: the same steps as the
 // HTTP/1.x session's, with the request parked in its stream while the ad
 // playlist is built or the chunk made.
+#include <exception>
 #include <memory>
 #include <string>
 
+#include "core/base/log_files.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_utils.h"
@@ -13,8 +15,44 @@
 #include "core/http/vod_services.h"
 #include "core/http/worker_thread.h"
 #include "core/http2/http2_connection.h"
+#include "core/live/live_stream_manager.h"
 #include "core/seams/advertising_chunks.h"
+#include "core/seams/advertising_sessions.h"
 #include "core/server/server.h"
+#include "core/sessions/session_manager.h"
+
+// What the break's report names; sent by the reply of the chunk once its
+// whole body went out, at most once per break.
+struct Http2AdReport {
+  std::shared_ptr<AdvertisingLoggerInfo> info;
+  SessionManager* sessions = nullptr;
+  uint32_t session_id = 0;
+  std::string app;
+  std::string stream;
+  std::string content_id;
+  std::string uri;
+  std::string client_ip;
+  std::string user;
+  std::string user_agent;
+
+  void Send() const {
+    if (info->flag.exchange(true, std::memory_order_acq_rel)) return;
+    if (sessions != nullptr) {
+      sessions->ReportAdvertisement(session_id, app, stream, user, client_ip, user_agent, content_id, info->rule_id,
+                                    uri);
+    }
+    WriteAdvertisementLogEntry("/" + app + "/" + stream, content_id, info->rule_id, uri, client_ip, user, user_agent);
+  }
+};
+
+void Http2Connection::MemoryServerReply::ReportAdBreak() const {
+  if (!ad_report || !completed || !headers_sent || status != 200 || length == 0 || position < length) return;
+  try {
+    ad_report->Send();
+  } catch (const std::exception& e) {
+    LogError("failed to report advertisement content=%s: %s", ad_report->content_id.c_str(), e.what());
+  }
+}
 
 namespace {
 
@@ -34,6 +72,33 @@ bool Http2Connection::ProcessLiveAdChunkRequest(RequestPtr reply) {
   if (decoded.empty() || !Utils::SplitStreamPath(static_cast<int32_t>(request.session_type), decoded, request.app,
                                                  request.stream, &request.file)) {
     return SendErrorReply(*reply, 500);
+  }
+  // A chunk of a break listed to this viewer is reported once it went out.
+  LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  std::string stream_key;
+  std::string stream_name;
+  if (session_manager_ != nullptr && request.session_id != 0 &&
+      registry.ResolveStreamKey(request.app, request.stream, stream_key) &&
+      registry.ResolveStreamName(request.app, request.stream, stream_name)) {
+    const std::string& ads_app = request.alias_name.empty() ? request.app : request.alias_name;
+    const std::shared_ptr<AdsHlsContext> context =
+        session_manager_->GetAdsHlsContext(request.session_id, ads_app, stream_name);
+    std::shared_ptr<AdvertisingLoggerInfo> info = context ? context->FindAdChunk(stream_key, request.file) : nullptr;
+    AdChunkName name;
+    if (info && !info->flag.load(std::memory_order_acquire) && ParseAdChunkName(request.file, name)) {
+      auto report = std::make_shared<Http2AdReport>();
+      report->info = std::move(info);
+      report->sessions = session_manager_;
+      report->session_id = request.session_id;
+      report->app = ads_app;
+      report->stream = stream_name;
+      report->content_id = name.content_id;
+      report->client_ip = request.client_address;
+      report->user = request.ppv_id;
+      report->user_agent = request.user_agent;
+      if (ads_chunks_ != nullptr) ads_chunks_->GetLoadedContentUri(name.content_id, report->uri);
+      reply->ad_report = std::move(report);
+    }
   }
   return RequestAdChunk(std::move(reply));
 }

@@ -38,6 +38,7 @@ class AdvertisingPlaylistCache;
 class IAdvertisingChunkMaker;
 class IObservableAdvertisingPlaylist;
 struct AdChunkName;
+struct Http2AdReport;
 class DataCache;
 struct DashSmilInfo;
 class Http2IoSeam;
@@ -302,6 +303,8 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     std::string vod_file;
     std::string rendition;
     std::string dash_location;
+    // The unreported break of a requested ad chunk (handed to the reply).
+    std::shared_ptr<Http2AdReport> ad_report;
     // A continuation: the memory reply that waits here for more of its
     // fragmented or growing item (always a MemoryServerReply).
     std::unique_ptr<ServerStream> parked;
@@ -368,6 +371,10 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     std::string location;
     // Keeps a body the reply does not own alive (a thumbnail).
     std::shared_ptr<const void> keep;
+    // An ad chunk's break, reported when the whole body went out.
+    std::shared_ptr<Http2AdReport> ad_report;
+    // Sends ad_report when the whole body went out (from the destructor).
+    void ReportAdBreak() const;
 
     // A body from a cache item that is fragmented (window mode: one mapped
     // fragment at a time) or still being written (follows growing).

@@ -32,6 +32,7 @@ constexpr int32_t kWaitVodItems = 8;
 }  // namespace
 
 Http2Connection::MemoryServerReply::~MemoryServerReply() {
+  if (ad_report) ReportAdBreak();
   if (item && current_fragment != -1) item->ReleaseFragment(static_cast<uint32_t>(current_fragment), true);
 }
 

@@ -360,6 +360,7 @@ bool Http2Connection::SendCachedItemReply(RequestServerReply& request, CacheItem
                                                     modified > 0 ? static_cast<uint64_t>(modified) : 0);
   memory->SetData(data, size);
   memory->keep = std::make_shared<CacheItemRef>(std::move(item));
+  memory->ad_report = std::move(request.ad_report);
   return SubmitMemoryReply(std::move(memory));
 }
 

@@ -23,10 +23,12 @@
 #include "core/live/live_stream_manager.h"
 #include "core/live/live_test_fakes.h"
 #include "core/seams/advertising_chunks.h"
+#include "core/seams/advertising_sessions.h"
 #include "core/server/requests_queue.h"
 #include "core/server/server.h"
 #include "support/test_support.h"
 #include "tests/core/http2/h2_seam_fixture.h"
+#include "tests/core/sessions/session_test_support.h"
 
 namespace {
 
@@ -98,6 +100,7 @@ class Http2AdsTest : public h2seam::SeamConnectionTest {
   void SetUp() override {
     Configure("restrict_session_ip = false\nadvertising_url = file:///ads/rules.json\n");
     mapper_.Add("/live/", {RouteKind::LiveHls, "cameras://", "/live/"});
+    sessions_.SetAdvertising(&advertising_);
     registry_.SetLiveStreamInfoFactory(factory_.Get());
     stream_ = registry_.registerStream("live", "s1", kLiveProtocolRtmp, false, false, "", "", "");
     shared_.data_cache = &data_cache_;
@@ -139,6 +142,7 @@ class Http2AdsTest : public h2seam::SeamConnectionTest {
   sessiontest::FakeClock clock_;
   DataCache data_cache_;
   FakeMaker maker_;
+  sessiontest::FakeAdvertising advertising_;
   test::FakeStreamFactory factory_;
   LiveStreamManager& registry_ = LiveStreamManager::GetInstance();
   LiveStreamInfoPtr stream_;
@@ -194,6 +198,31 @@ TEST_F(Http2AdsTest, StreamsWaitingForOnePlaylistGoOnWithWhatTheyHold) {
   EXPECT_TRUE(Pass().all.empty());
   EXPECT_EQ(connection_->CacheWaitCount(), 0u);
   EXPECT_EQ(connection_->GetState(), Http2Connection::kOpen);
+}
+
+TEST_F(Http2AdsTest, AChunkOfAListedBreakIsReportedOnceSentWhole) {
+  const uint32_t id = static_cast<uint32_t>(std::stoul(q_.substr(q_.find('=') + 1)));
+  const std::shared_ptr<AdsHlsContext> context = sessions_.GetAdsHlsContext(id, "live", "s1");
+  ASSERT_NE(context, nullptr);
+  auto info = std::make_shared<AdvertisingLoggerInfo>("r1");
+  for (const char* name : {"ad_ad1_2_5_0.ts", "ad_ad1_2_5_1.ts", "ad_ad1_2_6_0.ts"}) {
+    context->AddAdChunk("live/s1", name, info);
+  }
+  CacheItem* item = nullptr;
+  ASSERT_EQ(data_cache_.GetOrReserve("ad_ad1_2_5.ts", &item, false), 2);
+  Fill(item, "five");
+  item->Release();
+  // A HEAD sends no body: nothing is reported.
+  EXPECT_EQ(Get("/live/s1/ad_ad1_2_5_0.ts" + q_, "HEAD").frame, "HEADERS 200");
+  EXPECT_TRUE(advertising_.shown.empty());
+  EXPECT_FALSE(info->flag.load());
+  for (const char* name : {"ad_ad1_2_5_0.ts", "ad_ad1_2_5_1.ts", "ad_ad1_2_5_2.ts"}) {
+    EXPECT_EQ(Get(std::string("/live/s1/") + name + q_).body, "five") << name;
+  }
+  EXPECT_TRUE(info->flag.load());
+  ASSERT_EQ(advertising_.shown.size(), 1u);
+  EXPECT_EQ(advertising_.shown[0].find(std::to_string(id) + " live/s1 "), 0u) << advertising_.shown[0];
+  EXPECT_NE(advertising_.shown[0].find(" ad1 r1 file:///ads/ad1.mp4"), std::string::npos) << advertising_.shown[0];
 }
 
 TEST_F(Http2AdsTest, RefusedJobsAndUnknownContentsAnswer500) {
