@@ -327,10 +327,11 @@ bool EncoderThread::ApplyVideoOutput() {
     }
     if (!CreateVideoEncoder()) return false;
   } else if (video_track_.passthrough_source) {
-    // Passthrough tracks are not carried by this build yet.
+    video_track_.passthrough_source->EnableMpeg2VideoItems();
+    wait_for_key_frame_ = false;
+    last_video_sequence_header_ = -1;
+    video_ring_position_ = -1;
     video_output_codec_ = 0;
-    LogError("failed to get video source");
-    return false;
   } else {
     LogError("failed to get video source");
     return false;
@@ -383,8 +384,11 @@ bool EncoderThread::ApplyAudioOutput() {
       params.erase(source);
     }
     if (!CreateAudioEncoder()) return false;
+  } else if (audio_track_.passthrough_source) {
+    last_audio_sequence_header_ = -1;
+    audio_ring_position_ = -1;
+    audio_output_codec_ = 0;
   } else {
-    if (audio_track_.passthrough_source) audio_output_codec_ = 0;
     LogError("failed to get audio source");
     return false;
   }
@@ -432,9 +436,13 @@ bool EncoderThread::EncodeStep(bool& idle) {
     if (IsStopRequested()) return false;
     if (state_ == EncoderThreadStateVideoOnly || state_ == EncoderThreadState_AudioBehind ||
         state_ == EncoderThreadStateVideoAudio) {
-      // Passthrough tracks are not carried by this build yet.
-      if (!video_track_.frame_buffer) return false;
-      if (!EncodeVideoStep(idle)) return false;
+      if (video_track_.frame_buffer) {
+        if (!EncodeVideoStep(idle)) return false;
+      } else {
+        if (!video_track_.passthrough_source || !ReadPassthroughVideoConfig()) return false;
+        if (video_output_codec_ == 0) return true;
+        if (!ReadPassthroughVideo(idle)) return false;
+      }
     }
     const EncoderThreadState state = state_;
     if (state == EncoderThreadStateAudioOnly || state == EncoderThreadState_AudioBehind ||
@@ -447,9 +455,18 @@ bool EncoderThread::EncodeStep(bool& idle) {
 }
 
 bool EncoderThread::EncodeAudioPart(bool& idle) {
-  if (!audio_track_.frame_buffer) return false;
-  return EncodeAudioStep(idle);
+  if (audio_track_.frame_buffer) return EncodeAudioStep(idle);
+  if (!audio_track_.passthrough_source || !ReadPassthroughAudioConfig()) return false;
+  if (audio_output_codec_ == 0) return true;
+  return ReadPassthroughAudio(idle);
 }
+
+// Passthrough tracks copy the source ring's packets; this build does not
+// carry them yet, so such a track ends the thread at its first step.
+bool EncoderThread::ReadPassthroughVideoConfig() { return false; }
+bool EncoderThread::ReadPassthroughVideo(bool&) { return false; }
+bool EncoderThread::ReadPassthroughAudioConfig() { return false; }
+bool EncoderThread::ReadPassthroughAudio(bool&) { return false; }
 
 void EncoderThread::ReportDrops(bool video) {
   DropCounters& drops = video ? video_drops_ : audio_drops_;

@@ -122,6 +122,10 @@ class EncoderThread : public BaseTranscoderThread, public std::enable_shared_fro
   bool EncodeVideoStep(bool& idle);
   bool EncodeAudioStep(bool& idle);
   bool EncodeAudioPart(bool& idle);
+  bool ReadPassthroughVideoConfig();
+  bool ReadPassthroughVideo(bool& idle);
+  bool ReadPassthroughAudioConfig();
+  bool ReadPassthroughAudio(bool& idle);
   bool AlignKeyFrame(const AVFrameWrapperPtr& frame, bool& handled);
   bool EncodeVideoFrame(const AVFrameWrapperPtr& frame);
   bool EncodeVideoKeyFrame(const AVFrameWrapperPtr& frame, int64_t time);
@@ -189,6 +193,11 @@ class EncoderThread : public BaseTranscoderThread, public std::enable_shared_fro
     uint64_t dropped = 0;
     bool first_report = true;
   };
+  int64_t audio_ring_position_ = -1;
+  int64_t video_ring_position_ = -1;
+  bool wait_for_key_frame_ = true;
+  int64_t last_video_sequence_header_ = -1;
+  int64_t last_audio_sequence_header_ = -1;
   DropCounters video_drops_;
   DropCounters audio_drops_;
   SyncStreamMode sync_mode_ = kSyncNone;

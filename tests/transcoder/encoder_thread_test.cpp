@@ -627,3 +627,90 @@ TEST_F(EncoderThreadTest, ChangedTimecodeModeAfterTheStartEndsTheThread) {
   thread->SetVideoOutput(video);
   EXPECT_FALSE(thread->ApplyVideoOutput());
 }
+
+class EncoderThreadSyncTest : public EncoderThreadTest {
+ protected:
+  void SetUp() override {
+    EncoderThreadTest::SetUp();
+    media = test::MakeAvcMedia(dir, "-f lavfi -i testsrc2=s=64x64:r=25 -t 0.4", "a.flv");
+    ASSERT_FALSE(media.frames.empty());
+    maker->media = &media;
+    maker->audio_bytes = {0x21, 0x10, 0x04, 0x60, 0x8c, 0x1c};
+    Make();
+  }
+  void Apply(char first, int32_t mode) {
+    auto video = [&] {
+      thread->SetVideoOutput(Track(video_buffer, mode));
+      ASSERT_TRUE(thread->ApplyVideoOutput());
+    };
+    auto audio = [&] {
+      thread->SetAudioOutput(Track(audio_buffer, mode));
+      ASSERT_TRUE(thread->ApplyAudioOutput());
+    };
+    if (first == 'v') {
+      video();
+      audio();
+    } else {
+      audio();
+      video();
+    }
+  }
+  test::TempDir dir;
+  test::AvcMedia media;
+};
+
+TEST_F(EncoderThreadSyncTest, UnderVideoToAudioVideoFollowsTheAudioClock) {
+  Apply('v', kSyncVideoToAudio);
+  ASSERT_EQ(thread->GetState(), EncoderThreadState_AudioStart);
+  // Video runs 10 s ahead of audio.
+  for (int i = 0; i < 10; ++i) audio_buffer->Write(Sound(i * 1024, {1, 48000}));
+  for (int i = 0; i < 5; ++i) video_buffer->Write(Picture(10000 + i * 40, {1, 1000}));
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(thread->GetVideoOffset(), -10000);
+  EXPECT_EQ(thread->GetAudioOffset(), 0);
+  EXPECT_EQ(maker->video->calls.size(), 5u);
+  // Every picture waited for audio to pass it (state 8 back to 4).
+  EXPECT_EQ(thread->GetState(), EncoderThreadStateVideoAudio);
+  // Audio ran just past the last picture (160 ms on the audio clock): nine
+  // frames, the last at 170.7 ms; the tenth waits.
+  EXPECT_EQ(maker->audio->pts.size(), 9u);
+}
+
+struct AudioJumpCase {
+  int64_t jump_ms;
+  int64_t offset;
+};
+
+TEST_F(EncoderThreadSyncTest, UnderAudioToVideoAudioIsRebasedOnlyBeyond500Ms) {
+  const AudioJumpCase cases[] = {{600, -4600}, {400, -4000}};
+  for (const AudioJumpCase& c : cases) {
+    SCOPED_TRACE(c.jump_ms);
+    thread.reset();
+    Make();
+    Apply('a', kSyncAudioToVideo);
+    ASSERT_EQ(thread->GetState(), EncoderThreadStateVideoAudio);
+    video_buffer->Write(Picture(1000, {1, 1000}));
+    audio_buffer->Write(Sound(5000, {1, 1000}));
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(thread->GetAudioOffset(), -4000);
+    video_buffer->Write(Picture(1040, {1, 1000}));
+    audio_buffer->Write(Sound(5040 + c.jump_ms, {1, 1000}));
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(thread->GetAudioOffset(), c.offset);
+    EXPECT_EQ(thread->GetVideoOffset(), 0);
+  }
+}
+
+// A stalled audio track leaves the thread in state 3; a video track that
+// now asks for video_to_audio has no row there.
+TEST_F(EncoderThreadSyncTest, SyncModeChangeInAStateWithoutARowEndsTheThread) {
+  Apply('v', kSyncNone);
+  ASSERT_EQ(thread->GetState(), EncoderThreadStateVideoAudio);
+  video_buffer->Write(Picture(0, {1, 1000}));
+  ASSERT_TRUE(Drain());
+  ASSERT_EQ(thread->GetState(), EncoderThreadState_AudioBehind);
+  NewLog();
+  thread->SetVideoOutput(Track(video_buffer, kSyncVideoToAudio));
+  EXPECT_FALSE(thread->ApplyVideoOutput());
+  EXPECT_NE(NewLog().find("failed to update video encoder, sync_stream=1 state=3 for live/out"), std::string::npos);
+}
