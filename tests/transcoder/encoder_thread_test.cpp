@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@
 #include "codecs/lame_audio_encoder.h"
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
+#include "formats/mpeg2ts_descriptor.h"
+#include "formats/scte35.h"
 #include "support/main_log.h"
 #include "transcoder/encoder_thread_fixture.h"
 #include "transcoder/video_decoder_fixture.h"
@@ -713,4 +716,69 @@ TEST_F(EncoderThreadSyncTest, SyncModeChangeInAStateWithoutARowEndsTheThread) {
   thread->SetVideoOutput(Track(video_buffer, kSyncVideoToAudio));
   EXPECT_FALSE(thread->ApplyVideoOutput());
   EXPECT_NE(NewLog().find("failed to update video encoder, sync_stream=1 state=3 for live/out"), std::string::npos);
+}
+
+// The items of a scratch ring, filled through the ring's own writers.
+std::vector<RtmpBufferItemPtr> ScratchItems(const std::function<void(RtmpStreamBuffer&)>& fill) {
+  auto ring = test::MakeRing("scratch");
+  fill(*ring);
+  std::vector<RtmpBufferItemPtr> items;
+  int64_t position = -1;
+  RtmpBufferItemPtr item;
+  for (int i = 0; i < 100 && ring->NextChecked(position, item) == kRingItem; ++i) items.push_back(item);
+  return items;
+}
+
+size_t CountItems(const RtmpStreamBufferPtr& ring, RtmpBufferItemType type) {
+  size_t count = 0;
+  int64_t position = -1;
+  RtmpBufferItemPtr item;
+  for (int i = 0; i < 10000 && ring->NextChecked(position, item) == kRingItem; ++i) count += item->GetType() == type;
+  return count;
+}
+
+TEST_F(EncoderThreadTest, SideItemsReachTheOutputStream) {
+  uint8_t section[kMaxSpliceInsertSectionSize];
+  const uint32_t section_size = WriteSpliceInfoSection(section, sizeof(section), 7, true, true, 0, 0);
+  ASSERT_GT(section_size, 0u);
+  const uint8_t subtitling[] = {0x59, 8, 'e', 'n', 'g', 0x10, 0, 1, 0, 1};
+  const uint8_t not_subtitling[] = {0x58, 8, 'e', 'n', 'g', 0x10, 0, 1, 0, 1};
+  const uint8_t cut[] = {0x59, 40};
+  const std::vector<uint8_t> payload(24, 0x0f);
+  // ICY blocks come in 16-byte units, zero-padded.
+  const std::string icy("StreamTitle='A - B';\0\0\0\0\0\0\0\0\0\0\0\0", 32);
+  const auto items = ScratchItems([&](RtmpStreamBuffer& ring) {
+    ring.AddSpliceInfo(section, section_size);
+    ring.AddSubtitle(std::make_shared<Mpeg2tsDescriptor>(subtitling, sizeof(subtitling)), payload.data(),
+                     static_cast<uint32_t>(payload.size()), 900, 0);
+    ring.AddSubtitle(std::make_shared<Mpeg2tsDescriptor>(not_subtitling, sizeof(not_subtitling)), payload.data(),
+                     static_cast<uint32_t>(payload.size()), 900, 0);
+    ring.AddSubtitle(std::make_shared<Mpeg2tsDescriptor>(cut, sizeof(cut)), payload.data(), 3, 900, 0);
+    ring.AddIcyMetadata(reinterpret_cast<const uint8_t*>(icy.data()), static_cast<uint32_t>(icy.size()));
+  });
+  ASSERT_EQ(items.size(), 5u);
+
+  Make();
+  EncoderTrackConfig video = Track(video_buffer);
+  video.output.forward_flags = ForwardFlags::kScte35 | ForwardFlags::kDvbSubtitles | ForwardFlags::kMetadata;
+  thread->SetVideoOutput(video);
+  ASSERT_TRUE(thread->ApplyVideoOutput());
+  AVFrameWrapperPtr picture = Picture(0, {1, 1000});
+  for (const RtmpBufferItemPtr& item : items) picture->forward_items.push_back(std::make_shared<ForwardItem>(item));
+  video_buffer->Write(picture);
+  NewLog();
+  ASSERT_TRUE(Drain());
+  const RtmpStreamBufferPtr& out = output.stream_info->GetRing();
+  EXPECT_TRUE(out->HasSpliceInfo()) << NewLog();
+  EXPECT_EQ(CountItems(out, RtmpBufferItemType::Subtitle), 1u);
+  EXPECT_EQ(CountItems(out, RtmpBufferItemType::IcyMetadata), 1u);
+  // The stream title became the ID3 title.
+  std::shared_ptr<const SocketBuffer> id3;
+  uint64_t version = 0;
+  ASSERT_TRUE(out->GetId3DataIfChanged(id3, version));
+  ASSERT_TRUE(id3);
+  const std::string tag(reinterpret_cast<const char*>(id3->Data()), id3->Size());
+  const size_t frame = tag.find("TIT2");
+  ASSERT_NE(frame, std::string::npos);
+  EXPECT_NE(tag.find("A - B", frame), std::string::npos);
 }
