@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "codecs/lame_audio_encoder.h"
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
+#include "formats/audio_frames.h"
 #include "formats/mpeg2ts_descriptor.h"
 #include "formats/scte35.h"
 #include "support/main_log.h"
@@ -781,4 +783,65 @@ TEST_F(EncoderThreadTest, SideItemsReachTheOutputStream) {
   const size_t frame = tag.find("TIT2");
   ASSERT_NE(frame, std::string::npos);
   EXPECT_NE(tag.find("A - B", frame), std::string::npos);
+}
+
+// The first sync frame of an ffmpeg-made AC-3 or E-AC-3 stream.
+std::vector<uint8_t> FirstAc3Frame(const test::TempDir& dir, const std::string& codec, const std::string& rate) {
+  const std::string path = dir.File(codec + ".raw");
+  const test::RunResult made =
+      test::Run("/usr/bin/ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=r=" + rate, "-t", "0.2",
+                                    "-ac", "1", "-c:a", codec, "-f", codec, path},
+                std::chrono::seconds(60));
+  EXPECT_EQ(made.exit_code, 0) << made.output;
+  const std::string bytes = test::ReadFile(path);
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  uint32_t frame_size = 0;
+  if (codec == "ac3") {
+    uint32_t sample_rate = 0;
+    EXPECT_TRUE(Ac3ParseSyncFrame(data, static_cast<uint32_t>(bytes.size()), sample_rate, frame_size));
+  } else {
+    Eac3FrameInfo info;
+    EXPECT_TRUE(Eac3ParseSyncFrame(info, data, static_cast<uint32_t>(bytes.size()), frame_size, true));
+  }
+  EXPECT_GT(frame_size, 0u);
+  EXPECT_LE(frame_size, bytes.size());
+  return std::vector<uint8_t>(data, data + std::min<size_t>(frame_size, bytes.size()));
+}
+
+struct AudioSetupCase {
+  const char* name;
+  int32_t format;
+  std::vector<uint8_t> packet;
+  uint8_t codec;
+  uint32_t rate;
+  uint8_t channel_code;
+};
+
+TEST_F(EncoderThreadTest, AudioOutputIsSetUpFromTheFirstPacket) {
+  test::TempDir dir;
+  const AudioSetupCase cases[] = {
+      // Mono frames: the channel code (2) is read from the frame; the rate
+      // is the encoder's (48000) also where the E-AC-3 frame says 44.1 kHz.
+      {"ac3", kAudioFormatAc3, FirstAc3Frame(dir, "ac3", "48000"), LiveCodec::kAc3, 48000, 2},
+      {"ac3 too short", kAudioFormatAc3, {0x0b, 0x77, 0x00}, LiveCodec::kAc3, 48000, 4},
+      {"eac3", kAudioFormatEac3, FirstAc3Frame(dir, "eac3", "44100"), LiveCodec::kEac3, 48000, 2},
+  };
+  for (const AudioSetupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::EncoderOutput stream("live", std::string("setup") + std::to_string(&c - cases));
+    maker->audio_format = c.format;
+    maker->audio_bytes = c.packet;
+    thread = std::make_shared<EncoderThread>(nullptr, &time, "live", "out", stream.stream_info, nullptr, maker);
+    thread->SetAudioOutput(Track(audio_buffer));
+    ASSERT_TRUE(thread->ApplyAudioOutput());
+    audio_buffer->Write(Sound(0, {1, 48000}));
+    Drain();
+    EXPECT_EQ(stream.stream_info->GetAudioType(), c.codec);
+    uint32_t rate = 0;
+    uint8_t channel_code = 0;
+    stream.stream_info->GetRing()->GetAudioFormatWithChannelCode(rate, channel_code);
+    EXPECT_EQ(rate, c.rate);
+    EXPECT_EQ(channel_code, c.channel_code);
+    thread.reset();
+  }
 }
