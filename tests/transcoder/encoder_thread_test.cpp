@@ -78,6 +78,7 @@ class RecordingVideoEncoder : public VideoEncoder {
     if (media_ == nullptr) return true;
     if (!announced_) {
       writer_->SetTimeBase(time_base_);
+      if (hevc != nullptr) writer_->SetParameterSets(hevc->vps, hevc->sps, hevc->pps);
       if (!media_->avcc.empty()) {
         writer_->SetDecoderConfig(media_->avcc.data(), static_cast<uint32_t>(media_->avcc.size()));
       }
@@ -96,6 +97,7 @@ class RecordingVideoEncoder : public VideoEncoder {
   std::vector<EncodeCall> calls;
   ParameterMap params;
   bool cea708 = false;
+  const HevcParameterSets* hevc = nullptr;
 
  private:
   std::shared_ptr<AvcPacketWriter> writer_;
@@ -151,6 +153,7 @@ class RecordingMaker : public EncoderMaker {
       return made;
     }
     video = std::make_shared<RecordingVideoEncoder>(std::move(writer), media, video_time_base);
+    video->hevc = hevc;
     return video;
   }
   std::shared_ptr<AudioEncoder> MakeAudio(const std::string& encoder, const std::string& codec,
@@ -166,6 +169,7 @@ class RecordingMaker : public EncoderMaker {
 
   bool real = false;
   const test::AvcMedia* media = nullptr;
+  const HevcParameterSets* hevc = nullptr;
   AVRational video_time_base{1, 1000};
   int32_t audio_format = kAudioFormatAac;
   std::vector<uint8_t> audio_bytes;
@@ -844,4 +848,57 @@ TEST_F(EncoderThreadTest, AudioOutputIsSetUpFromTheFirstPacket) {
     EXPECT_EQ(channel_code, c.channel_code);
     thread.reset();
   }
+}
+
+// An FFmpeg encoder named by the codec text whose codec is H.265 sets the
+// output up as H.265, although the codec text is not "h265".
+TEST_F(EncoderThreadTest, FfmpegEncoderOfHevcSetsUpAnHevcOutput) {
+  if (GetFfmpegEncoderCodecId("libx265") != AV_CODEC_ID_HEVC) GTEST_SKIP() << "FFmpeg has no libx265";
+  test::TempDir dir;
+  const std::string path = dir.File("a.hevc");
+  const test::RunResult made = test::Run(
+      "/usr/bin/ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=64x64:r=25", "-frames:v", "1",
+                          "-c:v", "libx265", "-x265-params", "log-level=error", "-f", "hevc", path},
+      std::chrono::seconds(60));
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const std::string bytes = test::ReadFile(path);
+  // Annex B units by their start codes.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 < bytes.size(); ++i) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) starts.push_back(i + 3);
+  }
+  HevcParameterSets sets;
+  test::AvcMedia media;  // the picture's slices, length-prefixed
+  media.frames.emplace_back();
+  for (size_t n = 0; n < starts.size(); ++n) {
+    size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : bytes.size();
+    while (end > starts[n] && bytes[end - 1] == 0) --end;
+    const auto* unit = reinterpret_cast<const uint8_t*>(bytes.data()) + starts[n];
+    const auto size = static_cast<uint32_t>(end - starts[n]);
+    const int type = (unit[0] >> 1) & 0x3f;
+    if (type == 32) sets.vps.emplace_back(unit, size);
+    if (type == 33) sets.sps.emplace_back(unit, size);
+    if (type == 34) sets.pps.emplace_back(unit, size);
+    if (type < 32) {
+      std::vector<uint8_t>& data = media.frames.back().data;
+      for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(size >> shift));
+      data.insert(data.end(), unit, unit + size);
+    }
+  }
+  ASSERT_EQ(sets.vps.size(), 1u);
+  ASSERT_EQ(sets.sps.size(), 1u);
+  ASSERT_EQ(sets.pps.size(), 1u);
+  ASSERT_FALSE(media.frames.back().data.empty());
+  maker->media = &media;
+  maker->hevc = &sets;
+  Make();
+  EncoderTrackConfig video = Track(video_buffer);
+  video.output.encoder = "FFmpeg";
+  video.output.codec = "libx265";
+  thread->SetVideoOutput(video);
+  ASSERT_TRUE(thread->ApplyVideoOutput());
+  video_buffer->Write(Picture(0, {1, 1000}));
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(output.stream_info->GetVideoType(), LiveCodec::kHevc);
+  EXPECT_EQ(CountItems(output.stream_info->GetRing(), RtmpBufferItemType::HevcKeyFrame), 1u);
 }
