@@ -198,15 +198,19 @@ int EncoderThread::Run() {
     if (!EncodeStep(idle)) break;
     if (idle) std::this_thread::sleep_for(kIdleSleep);
   }
-  video_encoder_.reset();
-  audio_encoder_.reset();
-  held_frame_.reset();
+  ReleaseEncoders();
   if (frame_pipe_writer_) {
     frame_pipe_writer_->Stop();
     frame_pipe_writer_.reset();
   }
   LogDebug("EncoderThread(%s) stopped", label_.c_str());
   return 0;
+}
+
+void EncoderThread::ReleaseEncoders() {
+  video_encoder_.reset();
+  audio_encoder_.reset();
+  held_frame_.reset();
 }
 
 uint64_t EncoderThread::SheddingDivisor(uint64_t backlog, uint64_t items, uint64_t drop_limit) {

@@ -86,6 +86,9 @@ class EncoderThread : public BaseTranscoderThread, public std::enable_shared_fro
   bool ApplyAudioOutput();
   bool EncodeStep(bool& idle);
   EncoderThreadState GetState() const { return state_; }
+  // The encoders hold the thread through its faces: the body drops them at
+  // its end; a caller that drove the steps itself drops them here.
+  void ReleaseEncoders();
   const std::string& GetLabel() const { return label_; }
   // Shedding limits, read from the configuration at construction.
   void SetSheddingLimits(uint64_t items, uint64_t drop_limit) {

@@ -191,6 +191,10 @@ TEST_P(EncoderThreadMediaTest, DecodedSourceBecomesAPlayableLiveStream) {
     static_cast<BaseTranscoderThread*>(thread)->RequestStop();
     thread->Join();
   }
+  // The body dropped its encoders, and with them their hold on the thread.
+  std::weak_ptr<EncoderThread> gone = encoder;
+  encoder.reset();
+  EXPECT_TRUE(gone.expired());
   ASSERT_TRUE(dump.Drain());
   test::TempDir dir;
   const std::string path = dir.File("dump.flv");

@@ -196,11 +196,16 @@ EncoderTrackConfig Removal() {
 class EncoderThreadTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(test::LoadCodecs()); }
-  void TearDown() override {
-    // The faces hold the thread while its encoders live; a thread that
-    // never ran its body drops them here.
-    if (thread) thread->RequestStop();
+  void TearDown() override { Reset(); }
+  // The faces hold the thread while its encoders live; a thread whose body
+  // never ran drops them here.
+  void Reset() {
+    if (thread) thread->ReleaseEncoders();
+    maker->video.reset();
+    maker->audio.reset();
+    std::weak_ptr<EncoderThread> gone = thread;
     thread.reset();
+    EXPECT_TRUE(gone.expired()) << "an encoder still holds the thread";
   }
   void Make(BaseFramePipeWriterPtr writer = nullptr) {
     thread = std::make_shared<EncoderThread>(nullptr, &time, "live", "out", output.stream_info, std::move(writer),
@@ -296,7 +301,7 @@ TEST_F(EncoderThreadTest, SettingsTransitions) {
     EXPECT_EQ(apply(c.step), c.goes_on);
     if (c.goes_on) EXPECT_EQ(static_cast<int>(thread->GetState()), c.state);
     EXPECT_NE(NewLog().find(c.line), std::string::npos) << c.line;
-    thread.reset();
+    Reset();
   }
 }
 
@@ -378,7 +383,7 @@ TEST_F(EncoderThreadTest, EncoderChoice) {
     EXPECT_EQ(applied, std::string(c.made) != "");
     EXPECT_EQ(maker->made_type, c.made);
     EXPECT_NE(NewLog().find(c.line), std::string::npos) << c.line;
-    thread.reset();
+    Reset();
   }
 }
 
@@ -694,7 +699,7 @@ TEST_F(EncoderThreadSyncTest, UnderAudioToVideoAudioIsRebasedOnlyBeyond500Ms) {
   const AudioJumpCase cases[] = {{600, -4600}, {400, -4000}};
   for (const AudioJumpCase& c : cases) {
     SCOPED_TRACE(c.jump_ms);
-    thread.reset();
+    Reset();
     Make();
     Apply('a', kSyncAudioToVideo);
     ASSERT_EQ(thread->GetState(), EncoderThreadStateVideoAudio);
@@ -846,7 +851,7 @@ TEST_F(EncoderThreadTest, AudioOutputIsSetUpFromTheFirstPacket) {
     stream.stream_info->GetRing()->GetAudioFormatWithChannelCode(rate, channel_code);
     EXPECT_EQ(rate, c.rate);
     EXPECT_EQ(channel_code, c.channel_code);
-    thread.reset();
+    Reset();
   }
 }
 
