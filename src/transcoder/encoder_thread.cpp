@@ -1,6 +1,8 @@
 #include "transcoder/encoder_thread.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 #include <utility>
 
