@@ -5,7 +5,7 @@
 // an H264Encoder into a packet writer that drops every packet.
 // Prints the frames-per-second ratio (thread / bare; target >= 0.95) and the
 // heap allocations per packet above the bare path (target <= 0.1). The
-// output stream's packaging is part of the thread's path, so the same
+// output stream's packaging belongs to the thread's path, so the same
 // ratios are also printed against x264 pushing straight into an output
 // stream: what the thread itself adds.
 //   bench_transcoder_encoder_thread_bench

@@ -406,7 +406,7 @@ bool EncoderThread::ApplyAudioOutput() {
 bool EncoderThread::CreateVideoEncoder() {
   const ScenarioOutputInfo& output = video_track_.output;
   if (video_out_of_process_) {
-    // The encoder worker's proxies are not part of this build yet.
+    // The encoder worker's proxies are not in this build yet.
     LogError("failed to create encoder process for [%s]", label_.c_str());
     return false;
   }
