@@ -907,3 +907,23 @@ TEST_F(EncoderThreadTest, FfmpegEncoderOfHevcSetsUpAnHevcOutput) {
   EXPECT_EQ(output.stream_info->GetVideoType(), LiveCodec::kHevc);
   EXPECT_EQ(CountItems(output.stream_info->GetRing(), RtmpBufferItemType::HevcKeyFrame), 1u);
 }
+
+// The drop report comes at the first drop, then once per 500 counted
+// frames at most.
+TEST_F(EncoderThreadTest, DropReportIsRateLimited) {
+  Make();
+  thread->SetSheddingLimits(8, 50);
+  thread->SetVideoOutput(Track(video_buffer));
+  ASSERT_TRUE(thread->ApplyVideoOutput());
+  NewLog();
+  int64_t pts = 0;
+  for (int batch = 0; batch < 86; ++batch) {  // 602 frames, each batch shedding some
+    for (int i = 0; i < 7; ++i, pts += 40) video_buffer->Write(Picture(pts, {1, 1000}));
+    ASSERT_TRUE(Drain());
+  }
+  EXPECT_LT(maker->video->calls.size(), 560u);
+  const std::string text = NewLog();
+  EXPECT_EQ(test::CountOccurrences(text, "encoder too slow, dropped"), 2u) << text;
+  EXPECT_NE(text.find("encoder too slow, dropped 1/1 video frames for [live/out]"), std::string::npos);
+  EXPECT_NE(text.find("/500 video frames for [live/out]"), std::string::npos) << text;
+}
