@@ -7,6 +7,7 @@
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "rtmp/amf0/amf0.h"
+#include "transcoder/paced_file_round.h"
 #include "transcoder/settings/scenario_model.h"
 
 namespace {
@@ -15,8 +16,6 @@ constexpr int kRoundItems = 10;
 constexpr auto kIdleSleep = std::chrono::milliseconds(40);
 constexpr auto kReaderSleep = std::chrono::milliseconds(250);
 constexpr auto kSourceCheckInterval = std::chrono::seconds(1);
-// The file may run this far ahead of wall time before the thread waits.
-constexpr int64_t kFileLeadMs = 40;
 constexpr uint32_t kAacTagHeader = 2;
 
 constexpr uint32_t kForwardScte35 = 1;
@@ -26,10 +25,6 @@ constexpr uint32_t kForwardMetadata = 4;
 constexpr int kEac3Unknown = 0;
 constexpr int kEac3Found = 1;
 constexpr int kEac3Missing = 2;
-
-int64_t Milliseconds(std::chrono::steady_clock::duration duration) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-}
 
 // The codec of an FLV audio tag's sound format; NONE for the rest.
 AVCodecID FlvSoundCodec(uint8_t first_byte) {
@@ -500,44 +495,12 @@ bool AudioDecoderThread::DecodePacket(const RtmpBufferItemPtr& item, uint32_t sk
 bool AudioDecoderThread::DecodeFileRound(bool& idle) {
   if (!EnsureFileDecoder()) return false;
   if (decoder_ == nullptr) return true;
-  AVRational time_base{0, 0};
-  if (!file_reader_->GetTimeBase(time_base)) return false;
-  if (time_base.num != file_time_base_.num || time_base.den != file_time_base_.den) {
-    LogError("audio stream time base changed for [%s]", file_name_.c_str());
-    return false;
-  }
-  const int64_t elapsed = Milliseconds(now_ - file_start_time_);
-  const int64_t interval = Milliseconds(now_ - last_file_round_);
-  last_file_round_ = now_;
-  if (interval > int64_t{GetConfig().GetTranscoderMaxDecodeInterval()} * 1000) {
-    LogError("decode interval gap detected, decode_interval=%lld for [%s]", static_cast<long long>(interval),
-             file_name_.c_str());
-    // After a stall the file goes on at the wall-clock position instead of
-    // racing to catch up.
-    file_reader_->SetPositionMs(elapsed);
-  }
-  idle = false;
-  for (int packets = 0; packets < kRoundItems; ++packets) {
-    if (IsStopRequested()) return false;
-    if (file_reader_->GetPositionMs() > elapsed + kFileLeadMs) {
-      idle = true;
-      return true;
-    }
-    if (!DecodeFilePacket()) return false;
-  }
-  return true;
+  return PacedFileInput::Round(*this, *file_reader_, file_packet_, *decoder_, file_time_base_, "audio", file_name_, now_,
+                               file_start_time_, last_file_round_, idle);
 }
 
 bool AudioDecoderThread::DecodeFilePacket() {
-  if (!file_reader_->ReadPacket(file_packet_)) {
-    LogError("failed to read packet for [%s]", file_name_.c_str());
-    return false;
-  }
-  if (!decoder_->WritePacket(file_packet_)) {
-    LogError("failed to decode packet for [%s]", file_name_.c_str());
-    return false;
-  }
-  return true;
+  return PacedFileInput::DecodeOne(*file_reader_, file_packet_, *decoder_, file_name_);
 }
 
 bool AudioDecoderThread::EnsureFileDecoder() {
