@@ -16,6 +16,7 @@
 #include "support/main_log.h"
 #include "support/test_support.h"
 #include "transcoder/settings/transcoder_manager.h"
+#include "transcoder/settings/registered_manager.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ using namespace std::chrono_literals;
 
 TEST(TranscoderManagerPublish, FfmpegStreamFeedsAVideoInput) {
   test::MainLog log(kLogError);
-  TranscoderManager* manager = new TranscoderManager;  // observers stay for the process's life
-  RtmpStreamBufferRegistry::Instance().AddObserver(manager);
+  TranscoderManager* manager = NewRegisteredManager();
   ScenarioElementInfo element;
   element.id = "e";
   element.hash = "eh";

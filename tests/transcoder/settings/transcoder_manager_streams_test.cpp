@@ -12,6 +12,7 @@
 #include "core/live/rtmp_stream_buffer_registry.h"
 #include "live/live_stream_info.h"
 #include "transcoder/settings/transcoder_manager.h"
+#include "transcoder/settings/registered_manager.h"
 
 namespace {
 
@@ -60,8 +61,7 @@ class TranscoderStreams : public ::testing::Test {
   void NewManager() {
     // Observers stay registered for the life of the process, as the
     // server's one manager does.
-    manager_ = new TranscoderManager;
-    RtmpStreamBufferRegistry::Instance().AddObserver(manager_);
+    manager_ = NewRegisteredManager();
     video_hash_.clear();
     audio_hash_.clear();
   }

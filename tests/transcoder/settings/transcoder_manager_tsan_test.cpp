@@ -11,6 +11,7 @@
 
 #include "core/live/rtmp_stream_buffer_registry.h"
 #include "transcoder/settings/transcoder_manager.h"
+#include "transcoder/settings/registered_manager.h"
 
 namespace {
 
@@ -35,9 +36,8 @@ ScenarioElementInfo Element(const std::string& app, const std::string& stream) {
 }
 
 TEST(TranscoderManagerRaces, StreamsListsAndPollsAcrossThreads) {
-  TranscoderManager* manager = new TranscoderManager;  // observers stay for the process's life
+  TranscoderManager* manager = NewRegisteredManager();
   RtmpStreamBufferRegistry& registry = RtmpStreamBufferRegistry::Instance();
-  registry.AddObserver(manager);
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   auto running = [&deadline] { return std::chrono::steady_clock::now() < deadline; };
   std::atomic<uint64_t> polls_delivered{0};
