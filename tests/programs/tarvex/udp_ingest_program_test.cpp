@@ -115,10 +115,18 @@ class UdpIngestTest : public test::LiveHttpTest {
     ASSERT_EQ(WaitFor200("/live/u1/playlist.m3u8", 40s).status, 200) << MainLog();
     for (const std::string& path : {base_ + "/live/u1/playlist.m3u8", base_ + "/live/u1/manifest.mpd",
                                     "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/u1"}) {
-      const test::RunResult probe =
-          test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
-                                         "csv=p=0", path},
-                    60s);
+      // A chunk cut before the encoder's first audio frame reached the
+      // server (just after a restart) holds video only; a player joining
+      // at the live edge then probes one such chunk. The next ones carry
+      // both tracks: up to three probes, two seconds apart.
+      test::RunResult probe;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(2s);
+        probe = test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
+                                               "csv=p=0", path},
+                          60s);
+        if (probe.output.find("aac") != std::string::npos) break;
+      }
       EXPECT_NE(probe.output.find("h264,640,360"), std::string::npos) << path << "\n" << probe.output;
       EXPECT_NE(probe.output.find("aac"), std::string::npos) << path << "\n" << probe.output;
     }
