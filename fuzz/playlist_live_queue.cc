@@ -41,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ItemsAndTimeout skip;
   skip.items = data[1] % 64;
   queue.init((data[0] & 1) != 0, (data[0] & 2) != 0, skip);
-  const size_t bound = 2 * static_cast<size_t>(skip.items > 0 ? skip.items : 1) + 4;
+  // Each of the two lanes holds at most twice the Skip limit before it
+  // goes out as one track, and each pending list at most the limit.
+  const size_t limit = static_cast<size_t>(skip.items > 0 ? skip.items : 1);
+  const size_t bound = 2 * (2 * limit) + 2 * limit + 4;
   ServerPlaylistLiveQueue::Output out;
   LiveEpochMapper mapper;
   uint64_t position = 0;
