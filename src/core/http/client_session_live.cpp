@@ -305,6 +305,11 @@ void ClientSession::WaitForCondition(std::unique_ptr<IHighFrequencyConditionChec
 void ClientSession::ResumeLivePlaylist(int64_t now) {
   last_stream_check_time_ = now;
   const auto [app, stream] = Utils::SplitAppStream(observed_stream_key_);
+  // A player parked until the first chunk is a player: its pull must not
+  // go idle while the chunk is still being cut.
+  if (on_demand_pull_) {
+    if (ILivePullRequests* pulls = GetLivePullRequests()) pulls->RequestOnDemandHttp(app, stream, now * 1000);
+  }
   if (route_kind_ == static_cast<int32_t>(RouteKind::LiveDash)) {
     AnswerLiveDashManifest(app, stream, false);
     return;

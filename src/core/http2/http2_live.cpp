@@ -320,6 +320,10 @@ bool Http2Connection::ResumeLivePlaylistRequest(RequestPtr reply, const LiveWait
                                                 bool& still_waiting) {
   still_waiting = false;
   current_time_ = now;
+  // A parked player keeps its on-demand pull alive like a fresh request.
+  if (reply->request.on_demand_pull) {
+    if (ILivePullRequests* pulls = GetLivePullRequests()) pulls->RequestOnDemandHttp(wait.app, wait.stream, now * 1000);
+  }
   std::string body;
   int result = 1;
   std::string_view type = kHlsPlaylistType;

@@ -215,21 +215,54 @@ TEST_F(RepublishProgramTest, OnDemandPullServesRtmpAndHlsPlayersAndStopsWhenIdle
   EXPECT_TRUE(ProbeShowsBoth("http://127.0.0.1:" + std::to_string(a.http) + "/pulled/t/playlist.m3u8", 20s, false))
       << a.Log();
 
-  // The source goes away and comes back: a retried player gets the stream again.
+  // The source goes away and comes back: a retried player gets the stream
+  // again. A player stays on A meanwhile, so the pull is still wanted when
+  // its connection drops.
+  auto holder = std::make_unique<test::ChildProcess>(
+      "/usr/bin/ffmpeg", std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-i",
+                                                  rtmp, "-t", "40", "-f", "null", "-"});
+  std::this_thread::sleep_for(1s);
+  const std::string play = "type=8 client='127.0.0.1' host='127.0.0.1' url='/live/t'";
+  const size_t plays = test::CountOccurrences(b.Log(), play);
   source->Signal(SIGTERM);
   source->Wait(10s);
   b.Stop();
+  EXPECT_TRUE(test::WaitFor([&] { return a.Logged("inactive rtmp socket removed ["); }, 10s)) << a.Log();
+  EXPECT_TRUE(a.Logged("url=rtmp://127.0.0.1:" + std::to_string(b.plain) + "/live/t")) << a.Log();
   b.Start("", "", certs_.File("ip"));
   source = PublishTo(b.plain, 60);
+  // A player served from what A still held proves nothing: B must see A's
+  // pull come back.
+  EXPECT_TRUE(test::WaitFor([&] { return test::CountOccurrences(b.Log(), play) > plays; }, 30s)) << a.Log();
   EXPECT_TRUE(ProbeShowsBoth(rtmp, 25s)) << a.Log();
-  EXPECT_TRUE(a.Logged("inactive rtmp socket removed [")) << a.Log();
-  EXPECT_TRUE(a.Logged("url=rtmp://127.0.0.1:" + std::to_string(b.plain) + "/live/t")) << a.Log();
+  holder->Signal(SIGTERM);
+  holder->Wait(10s);
 
-  // Without players the pull ends after its idle time.
-  // The source publisher's own connection to B stays.
-  EXPECT_TRUE(test::WaitFor([&] { return ConnectionsTo(b.plain) == 1; }, 20s)) << a.Log();
-  EXPECT_TRUE(a.Logged("on-demand pull of pulled/t stopped: idle")) << a.Log();
+  // Without players the pull ends after its idle time; the source
+  // publisher's own connection to B stays.
+  const std::string stopped = "on-demand pull of pulled/t stopped: idle";
+  const size_t stops = test::CountOccurrences(a.Log(), stopped);
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return test::CountOccurrences(a.Log(), stopped) > stops && ConnectionsTo(b.plain) == 1; }, 30s))
+      << a.Log();
   EXPECT_TRUE(a.Logged("unregisterStream name='pulled/t'")) << a.Log();
+  source->Signal(SIGTERM);
+  source->Wait(10s);
+}
+
+// An HLS player parked until the first chunk of a pulled stream keeps the
+// pull alive even when the chunk takes longer than the idle time.
+TEST_F(RepublishProgramTest, HlsPlayerWaitingForTheFirstChunkKeepsThePull) {
+  Instance b;
+  b.Start("", "", certs_.File("ip"));
+  auto source = PublishTo(b.plain, 40);
+  Instance a;
+  // Chunks of about 6 s against an idle time of 5 s.
+  a.Start("", PullSection(b.plain, "pulled", "t", "/live/t"), certs_.File("ip"));
+  EXPECT_TRUE(ProbeShowsBoth("http://127.0.0.1:" + std::to_string(a.http) + "/pulled/t/playlist.m3u8", 30s, false))
+      << a.Log();
+  EXPECT_FALSE(a.Logged("on-demand pull of pulled/t stopped: idle")) << a.Log();
+  EXPECT_EQ(test::CountOccurrences(a.Log(), "on-demand pull of pulled/t started"), 1u) << a.Log();
   source->Signal(SIGTERM);
   source->Wait(10s);
 }
