@@ -399,10 +399,12 @@ TEST_F(ServerPlaylistLiveEntryTest, PulledSourcePlaysForItsDurationAndIsGivenBac
   extra_rules_ = ",\"LivePullSettings\":{\"hash\":\"l1\",\"streams\":[{\"id\":\"p1\",\"protocol\":\"RTMP\","
                  "\"url\":\"rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) +
                  "/live/t\",\"app\":\"live\",\"stream\":\"remote\",\"idle_time\":3}]}";
-  Publish("live", 25, {}, "", "t");
   test::WriteFile(doc_, Doc(R"({"Type":"live","Source":"live/remote","Duration":4000},)" + Vod(clip),
                             "\"MaxIterations\":1"));
   StartWith(doc_);
+  // The source publishes to the server's own port, so only once it listens;
+  // the pull keeps trying until the stream is there.
+  Publish("live", 25, {}, "", "t");
   ASSERT_TRUE(WaitLogged("on-demand pull of live/remote started", 20s)) << MainLog();
   std::string probe;
   EXPECT_TRUE(test::WaitFor(
