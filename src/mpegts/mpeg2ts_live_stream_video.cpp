@@ -25,22 +25,32 @@ bool BeginsWithStartCode(const uint8_t* data, uint32_t size) {
 
 // Calls visit(nal, length) for each NAL unit: each ends at the next start
 // code with the zero bytes before it removed; the last runs to the end.
+// Every byte of every frame passes here: the zero bytes that may begin a
+// start code are found with memchr, which skips the (mostly non-zero)
+// slice data many bytes at a time.
 template <typename Visit>
 bool ForEachNalUnit(const uint8_t* data, uint32_t size, Visit&& visit) {
   uint32_t i = 0;
   int64_t start = -1;
   while (i + 2 < size) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      if (start >= 0) {
-        uint32_t end = i;
-        while (end > static_cast<uint32_t>(start) && data[end - 1] == 0) --end;
-        if (!visit(data + start, end - static_cast<uint32_t>(start))) return false;
-      }
-      i += 3;
-      start = i;
+    const void* zero = std::memchr(data + i, 0, size - 2 - i);
+    if (zero == nullptr) break;
+    i = static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - data);
+    if (data[i + 1] != 0) {
+      i += 2;
       continue;
     }
-    ++i;
+    if (data[i + 2] != 1) {
+      ++i;
+      continue;
+    }
+    if (start >= 0) {
+      uint32_t end = i;
+      while (end > static_cast<uint32_t>(start) && data[end - 1] == 0) --end;
+      if (!visit(data + start, end - static_cast<uint32_t>(start))) return false;
+    }
+    i += 3;
+    start = i;
   }
   if (start >= 0 && static_cast<uint32_t>(start) < size) {
     return visit(data + start, size - static_cast<uint32_t>(start));
