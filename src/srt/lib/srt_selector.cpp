@@ -1,9 +1,11 @@
 #include "srt/lib/srt_selector.h"
 
+#include <chrono>
 #include <ctime>
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,9 @@ bool SrtBasedSelector::Add(int socket, uint32_t events) {
     return false;
   }
   LogDebug("srt_epoll_add_usock epfd=%d OK for fd=%d flags=0x%x", epoll_id_, socket, events);
+  std::lock_guard<std::mutex> guard(sockets_mutex_);
+  sockets_.insert(socket);
+  socket_count_.store(sockets_.size());
   return true;
 }
 
@@ -66,6 +71,13 @@ bool SrtBasedSelector::Modify(int socket, uint32_t events) {
 }
 
 bool SrtBasedSelector::Remove(int socket) {
+  // Gone from this selector's interest whatever the library answers (it
+  // drops closed sockets from its sets by itself).
+  {
+    std::lock_guard<std::mutex> guard(sockets_mutex_);
+    sockets_.erase(socket);
+    socket_count_.store(sockets_.size());
+  }
   if (SrtApi().srt_epoll_remove_usock(epoll_id_, socket) != 0) {
     LogError("srt_epoll_remove_usock epfd=%d failed for fd=%d: %s", epoll_id_, socket, SrtLastErrorText());
     return false;
@@ -87,6 +99,13 @@ void SrtBasedSelector::Close() {
 
 void SrtBasedSelector::Wait(ISelectorEventHandler* handler, int timeout_ms) {
   if (handler == nullptr) return;
+  // Sockets are added by the selector's own thread between waits, so an
+  // empty set stays empty for the whole wait. An adopted epoll may be fed
+  // elsewhere: it always waits in the library.
+  if (owns_ && socket_count_.load() == 0) {
+    if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+    return;
+  }
   // 40 KB of socket ids: too much for a thread's stack frame on every turn,
   // so the arrays live with the selector's thread.
   thread_local std::unique_ptr<SRTSOCKET[]> readable(new SRTSOCKET[kMaxReadySockets]);

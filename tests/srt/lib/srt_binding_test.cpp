@@ -3,6 +3,8 @@
 // order, the selector's event merging; and the real libsrt loading.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
@@ -266,9 +268,26 @@ TEST_F(SrtSocketFunctions, SelectorMergesReadAndWriteInSocketOrder) {
   const int writable[] = {7, 3};
   stub_.Get<void(const int*, int, const int*, int)>("stub_set_ready")(readable, 2, writable, 2);
   RecordingHandler handler;
+  // Without a socket of its own the selector does not ask the library
+  // (whose empty wait wakes every 10 ms): it sleeps out the time-out.
+  const auto before = std::chrono::steady_clock::now();
+  selector.Wait(&handler, 60);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(60));
+  EXPECT_TRUE(handler.calls.empty());
+  for (const int s : {3, 7, 9}) ASSERT_TRUE(selector.Add(s, 1));
   selector.Wait(&handler, 10);
   const std::vector<std::pair<int, uint32_t>> expected = {{3, 5u}, {7, 4u}, {9, 1u}};
   EXPECT_EQ(handler.calls, expected);
+  // Removing some keeps the library's wait; removing all goes back to sleeping.
+  selector.Remove(9);
+  handler.calls.clear();
+  selector.Wait(&handler, 10);
+  EXPECT_EQ(handler.calls, expected);
+  for (const int s : {3, 7}) selector.Remove(s);
+  handler.calls.clear();
+  selector.Wait(&handler, 10);
+  EXPECT_TRUE(handler.calls.empty());
+  for (const int s : {3, 7, 9}) ASSERT_TRUE(selector.Add(s, 1));
 
   // A time-out is silent and calls nothing; a null handler returns at once.
   test::MainLog log;
