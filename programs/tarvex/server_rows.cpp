@@ -39,7 +39,7 @@
 #include "rtsp/rtsp_sender_rows.h"
 #include "srt/srt_server_rows.h"
 #include "transcoder/settings/transcoder_manager.h"
-#include "transcoder/thumbnail_server_rows.h"
+#include "transcoder/transcoder_server_rows.h"
 #include "websocket_live/websocket_live_rows.h"
 #include "whip/whip_server_rows.h"
 
@@ -137,9 +137,10 @@ void RegisterServerRows(ServerStartTable& table) {
   AddSrtServerRows(table);
   // The codec libraries load at the transcoder step and unload at shutdown.
   AddCodecServerRows(table);
-  // JPEG thumbnails: "thumbtmux" threads and the queue opening, when the
-  // transcoder step enabled transcoding and FFmpeg has an MJPEG encoder.
-  AddThumbnailServerRows(table);
+  // When the transcoder step enabled transcoding: the JPEG thumbnail
+  // threads "thumbtmux" and the queue opening (FFmpeg with an MJPEG
+  // encoder), then the transcoder main thread "tranmain".
+  AddTranscoderServerRows(table);
   // WHIP: the session queue (row 17), the Init step and "iwhipwebrtc".
   AddWhipServerRows(table);
   // Server playlists: "splstsync" when server_playlist_sync_url is set.
