@@ -52,6 +52,7 @@ class RecordingThread : public Role {
   }
   void Join() override { journal_.push_back("join " + name_); }
   std::string Describe() const override { return name_; }
+  const Journal& journal_view() const { return journal_; }
 
   bool finished = false;
   bool fail_start = false;
