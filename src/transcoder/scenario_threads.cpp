@@ -84,36 +84,36 @@ class RealFactory final : public ScenarioThreadFactory {
  public:
   RealFactory(Server* server, ITimeService* time_service) : server_(server), time_service_(time_service) {}
 
-  std::shared_ptr<ScenarioDecoder> MakeDecoder(bool video, DecoderSpec spec) override {
+  std::shared_ptr<ScenarioDecoder> MakeDecoder(bool video, DecoderSetup setup) override {
     if (video) {
-      auto thread = std::make_shared<VideoDecoderThread>(server_, time_service_, std::move(spec.source),
-                                                         std::move(spec.outputs), spec.outputs_version,
-                                                         std::move(spec.params), std::move(spec.context),
-                                                         spec.replacement);
+      auto thread = std::make_shared<VideoDecoderThread>(server_, time_service_, std::move(setup.source),
+                                                         std::move(setup.outputs), setup.outputs_version,
+                                                         std::move(setup.params), std::move(setup.context),
+                                                         setup.replacement);
       return std::make_shared<Decoder<VideoDecoderThread>>(std::move(thread),
-                                                           "VideoDecoderThread(" + spec.input_key + ")");
+                                                           "VideoDecoderThread(" + setup.input_key + ")");
     }
-    auto thread = std::make_shared<AudioDecoderThread>(server_, time_service_, std::move(spec.source),
-                                                       std::move(spec.outputs), spec.outputs_version,
-                                                       std::move(spec.params), std::move(spec.context),
-                                                       spec.replacement);
+    auto thread = std::make_shared<AudioDecoderThread>(server_, time_service_, std::move(setup.source),
+                                                       std::move(setup.outputs), setup.outputs_version,
+                                                       std::move(setup.params), std::move(setup.context),
+                                                       setup.replacement);
     return std::make_shared<Decoder<AudioDecoderThread>>(std::move(thread),
-                                                         "AudioDecoderThread(" + spec.input_key + ")");
+                                                         "AudioDecoderThread(" + setup.input_key + ")");
   }
 
-  std::shared_ptr<ScenarioFilter> MakeFilter(bool video, FilterSpec spec) override {
-    std::string id = spec.id;
+  std::shared_ptr<ScenarioFilter> MakeFilter(bool video, FilterSetup setup) override {
+    std::string id = setup.id;
     if (video) {
-      auto thread = std::make_shared<VideoFilterThread>(server_, time_service_, std::move(spec.id),
-                                                        std::move(spec.filter_chain), std::move(spec.inputs),
-                                                        std::move(spec.outputs), std::move(spec.main_key),
-                                                        std::move(spec.filter_key));
+      auto thread = std::make_shared<VideoFilterThread>(server_, time_service_, std::move(setup.id),
+                                                        std::move(setup.filter_chain), std::move(setup.inputs),
+                                                        std::move(setup.outputs), std::move(setup.main_key),
+                                                        std::move(setup.filter_key));
       return std::make_shared<Filter<VideoFilterThread>>(std::move(thread), "VideoFilterThread(" + id + ")");
     }
-    auto thread = std::make_shared<AudioFilterThread>(server_, time_service_, std::move(spec.id),
-                                                      std::move(spec.filter_chain), std::move(spec.inputs),
-                                                      std::move(spec.outputs), std::move(spec.main_key),
-                                                      std::move(spec.filter_key));
+    auto thread = std::make_shared<AudioFilterThread>(server_, time_service_, std::move(setup.id),
+                                                      std::move(setup.filter_chain), std::move(setup.inputs),
+                                                      std::move(setup.outputs), std::move(setup.main_key),
+                                                      std::move(setup.filter_key));
     return std::make_shared<Filter<AudioFilterThread>>(std::move(thread), "AudioFilterThread(" + id + ")");
   }
 

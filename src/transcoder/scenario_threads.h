@@ -74,7 +74,7 @@ class ScenarioEncoder : public ScenarioThread {
   virtual void SetAudioOutput(const EncoderTrackConfig& config) = 0;
 };
 
-struct DecoderSpec {
+struct DecoderSetup {
   // "app/stream", or the file key; names the thread in log lines.
   std::string input_key;
   RtmpStreamBufferPtr source;
@@ -85,7 +85,7 @@ struct DecoderSpec {
   bool replacement = false;
 };
 
-struct FilterSpec {
+struct FilterSetup {
   std::string id;
   std::string filter_chain;
   FilterInputBuffers inputs;
@@ -97,8 +97,8 @@ struct FilterSpec {
 class ScenarioThreadFactory {
  public:
   virtual ~ScenarioThreadFactory() = default;
-  virtual std::shared_ptr<ScenarioDecoder> MakeDecoder(bool video, DecoderSpec spec) = 0;
-  virtual std::shared_ptr<ScenarioFilter> MakeFilter(bool video, FilterSpec spec) = 0;
+  virtual std::shared_ptr<ScenarioDecoder> MakeDecoder(bool video, DecoderSetup setup) = 0;
+  virtual std::shared_ptr<ScenarioFilter> MakeFilter(bool video, FilterSetup setup) = 0;
   // output is the registered stream, or empty with a frame pipe writer.
   virtual std::shared_ptr<ScenarioEncoder> MakeEncoder(const std::string& app, const std::string& stream,
                                                        const LiveStreamInfoPtr& output,

@@ -297,14 +297,14 @@ void TranscoderScenarioSet::RunDecoderPass(const Pass& pass) {
     DecoderRequest& request = request_entry.second;
     auto running = decoders_.find(key);
     if (running == decoders_.end()) {
-      DecoderSpec spec;
-      spec.input_key = key;
-      spec.outputs = std::vector<FrameWriterPtr>(request.frame_buffers.begin(), request.frame_buffers.end());
-      spec.outputs_version = request.outputs_version;
-      spec.params = request.params;
+      DecoderSetup setup;
+      setup.input_key = key;
+      setup.outputs = std::vector<FrameWriterPtr>(request.frame_buffers.begin(), request.frame_buffers.end());
+      setup.outputs_version = request.outputs_version;
+      setup.params = request.params;
       if (!request.file) {
-        spec.source = ChooseSource(key, pass.streams, pass.normal, pass.emergency, spec.replacement);
-        if (!spec.source) continue;
+        setup.source = ChooseSource(key, pass.streams, pass.normal, pass.emergency, setup.replacement);
+        if (!setup.source) continue;
         DecoderContextPtr& context = (*switches_)[key];
         if (!context) context = std::make_shared<DecoderContext>();
         if (IsVideo()) {
@@ -312,9 +312,9 @@ void TranscoderScenarioSet::RunDecoderPass(const Pass& pass) {
         } else {
           context->SetUsedByAudio();
         }
-        spec.context = context;
+        setup.context = context;
       }
-      std::shared_ptr<ScenarioDecoder> decoder = factory_->MakeDecoder(IsVideo(), std::move(spec));
+      std::shared_ptr<ScenarioDecoder> decoder = factory_->MakeDecoder(IsVideo(), std::move(setup));
       if (IsVideo() && !request.extra_params.empty()) decoder->SetExtraParams(request.extra_params);
       start_list_->push_back(decoder);
       decoders_[key] = std::move(decoder);

@@ -234,23 +234,23 @@ void TranscoderScenarioSet::AddFilter(const ScenarioElementInfo& element, const 
                                       Template name) {
   auto binding = std::make_shared<FilterBinding>();
   binding->binding_id = NextBindingId();
-  FilterSpec spec;
+  FilterSetup setup;
   for (const ScenarioOutputInfo& output : element.outputs) {
-    MakeFilterOutput(element, output, *binding, claimed, name, spec.outputs);
+    MakeFilterOutput(element, output, *binding, claimed, name, setup.outputs);
   }
   if (binding->outputs.empty()) return;
   for (const ScenarioInputInfo& input : element.inputs) {
     const bool app_wide = input.stream.empty() && !input.IsFile();
     const std::string& key = app_wide && stream_key != nullptr ? *stream_key : input.key;
     auto buffer = std::make_shared<TranscoderFrameBuffer>(key);
-    spec.inputs[input.id] = buffer;
+    setup.inputs[input.id] = buffer;
     AddConsumer(key, buffer, input);
   }
-  spec.id = element.id;
-  spec.filter_chain = element.filterchain;
-  spec.main_key = main_key;
-  spec.filter_key = filter_key;
-  binding->thread = factory_->MakeFilter(IsVideo(), std::move(spec));
+  setup.id = element.id;
+  setup.filter_chain = element.filterchain;
+  setup.main_key = main_key;
+  setup.filter_key = filter_key;
+  binding->thread = factory_->MakeFilter(IsVideo(), std::move(setup));
   start_list_->push_back(binding->thread);
   filters_.push_back(std::move(binding));
 }

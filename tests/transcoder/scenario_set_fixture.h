@@ -74,12 +74,12 @@ class RecordingThread : public Role {
 
 class RecordingDecoder final : public RecordingThread<ScenarioDecoder> {
  public:
-  RecordingDecoder(Journal& journal, std::string name, DecoderSpec spec)
-      : RecordingThread(journal, std::move(name)), spec(std::move(spec)) {
-    source = this->spec.source;
-    replacement = this->spec.replacement;
-    outputs_version = this->spec.outputs_version;
-    outputs = this->spec.outputs;
+  RecordingDecoder(Journal& journal, std::string name, DecoderSetup setup)
+      : RecordingThread(journal, std::move(name)), setup(std::move(setup)) {
+    source = this->setup.source;
+    replacement = this->setup.replacement;
+    outputs_version = this->setup.outputs_version;
+    outputs = this->setup.outputs;
   }
   bool IsNewSource(const RtmpStreamBufferPtr& stream) override { return stream != source; }
   void SetSource(RtmpStreamBufferPtr stream, bool replace) override {
@@ -95,7 +95,7 @@ class RecordingDecoder final : public RecordingThread<ScenarioDecoder> {
   uint64_t GetOutputsVersion() override { return outputs_version; }
   void SetExtraParams(ParameterMap params) override { extra_params = std::move(params); }
 
-  DecoderSpec spec;
+  DecoderSetup setup;
   RtmpStreamBufferPtr source;
   bool replacement = false;
   uint64_t outputs_version = 0;
@@ -105,17 +105,17 @@ class RecordingDecoder final : public RecordingThread<ScenarioDecoder> {
 
 class RecordingFilter final : public RecordingThread<ScenarioFilter> {
  public:
-  RecordingFilter(Journal& journal, std::string name, FilterSpec spec)
-      : RecordingThread(journal, std::move(name)), spec(std::move(spec)) {}
+  RecordingFilter(Journal& journal, std::string name, FilterSetup setup)
+      : RecordingThread(journal, std::move(name)), setup(std::move(setup)) {}
   void SetOutputs(FilterOutputBuffers outputs) override {
     journal_.push_back("filter outputs " + name_ + " " + std::to_string(outputs.size()));
-    spec.outputs = std::move(outputs);
+    setup.outputs = std::move(outputs);
   }
-  const std::string& GetMainKey() const override { return spec.main_key; }
-  const std::string& GetFilterKey() const override { return spec.filter_key; }
-  const FilterInputBuffers& GetInputs() const override { return spec.inputs; }
+  const std::string& GetMainKey() const override { return setup.main_key; }
+  const std::string& GetFilterKey() const override { return setup.filter_key; }
+  const FilterInputBuffers& GetInputs() const override { return setup.inputs; }
 
-  FilterSpec spec;
+  FilterSetup setup;
 };
 
 class RecordingEncoder final : public RecordingThread<ScenarioEncoder> {
@@ -149,18 +149,18 @@ class RecordingFactory final : public ScenarioThreadFactory {
     for (auto& output : outputs) registry.unregisterStream(output.second);
   }
 
-  std::shared_ptr<ScenarioDecoder> MakeDecoder(bool video, DecoderSpec spec) override {
-    const std::string name = std::string(video ? "vdec " : "adec ") + spec.input_key;
-    journal.push_back("make " + name + " " + StreamKey(spec.source) + (spec.replacement ? " replacement" : ""));
-    auto decoder = std::make_shared<RecordingDecoder>(journal, name, std::move(spec));
+  std::shared_ptr<ScenarioDecoder> MakeDecoder(bool video, DecoderSetup setup) override {
+    const std::string name = std::string(video ? "vdec " : "adec ") + setup.input_key;
+    journal.push_back("make " + name + " " + StreamKey(setup.source) + (setup.replacement ? " replacement" : ""));
+    auto decoder = std::make_shared<RecordingDecoder>(journal, name, std::move(setup));
     decoder->fail_start = fail_starts;
     decoders.push_back(decoder);
     return decoder;
   }
-  std::shared_ptr<ScenarioFilter> MakeFilter(bool video, FilterSpec spec) override {
-    const std::string name = std::string(video ? "vfilter " : "afilter ") + spec.id;
+  std::shared_ptr<ScenarioFilter> MakeFilter(bool video, FilterSetup setup) override {
+    const std::string name = std::string(video ? "vfilter " : "afilter ") + setup.id;
     journal.push_back("make " + name);
-    auto filter = std::make_shared<RecordingFilter>(journal, name, std::move(spec));
+    auto filter = std::make_shared<RecordingFilter>(journal, name, std::move(setup));
     filters.push_back(filter);
     return filter;
   }

@@ -116,7 +116,7 @@ TEST(TranscoderScenarioSet, TwoElementsOnOneInputShareOneDecoderWithTheFirstElem
   auto decoder = sets.factory->Decoder("vdec live/cam");
   ASSERT_NE(decoder, nullptr);
   EXPECT_EQ(decoder->outputs.size(), 2u);
-  EXPECT_EQ(decoder->spec.params, expected);
+  EXPECT_EQ(decoder->setup.params, expected);
 
   // Dropping one consumer hands the decoder the smaller list.
   sets.video.ApplyScenarios({cam}, Elements(List({Direct("second", "live/cam", "two", true, "1",
@@ -215,7 +215,7 @@ TEST(TranscoderScenarioSet, AFilterWhoseNamesAreAllClaimedMakesNoThread) {
                             kNoOverrides);
   auto f3 = sets.factory->Filter("vfilter f3");
   ASSERT_NE(f3, nullptr);
-  EXPECT_EQ(f3->spec.outputs.size(), 1u);
+  EXPECT_EQ(f3->setup.outputs.size(), 1u);
   EXPECT_EQ(CountLines(journal, "make encoder live/z"), 1u);
 }
 
