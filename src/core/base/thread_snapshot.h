@@ -23,19 +23,36 @@ int ThisThreadSlot();
 
 }  // namespace snapshot_detail
 
+template <class T>
+class ThreadSnapshot;
+
 // A reader's access to the value. Alive while held, as long as the same
 // thread does not read the same ThreadSnapshot again meanwhile (that may
 // renew the slot the view points into).
 template <class T>
 class SnapshotView {
  public:
-  SnapshotView(const T* value, std::shared_ptr<const T> held) : value_(value), held_(std::move(held)) {}
+  // A view held by a counted reference (held may own more than value).
+  SnapshotView(const T* value, std::shared_ptr<const T> held) : SnapshotView(value, nullptr, std::move(held)) {}
   const T& operator*() const { return *value_; }
   const T* operator->() const { return value_; }
   const T* get() const { return value_; }
 
+  // A counted reference to the value, for what must outlive the view:
+  // copy it, or alias parts of the value to it. Through a slot its count
+  // is the slot's own, kept on cache lines of its own, so taking and
+  // dropping such references writes nothing other threads write (one
+  // handed to another thread still counts correctly there).
+  const std::shared_ptr<const T>& Owner() const { return slot_owner_ != nullptr ? *slot_owner_ : held_; }
+
  private:
+  friend class ThreadSnapshot<T>;
+  SnapshotView(const T* value, const std::shared_ptr<const T>* slot_owner, std::shared_ptr<const T> held)
+      : value_(value), slot_owner_(slot_owner), held_(std::move(held)) {}
+
   const T* value_;
+  // The slot's reference, on the slot path.
+  const std::shared_ptr<const T>* slot_owner_;
   // Set only on the path without a slot (thread beyond the slots, or
   // ending).
   std::shared_ptr<const T> held_;
@@ -75,7 +92,9 @@ class ThreadSnapshot {
     Slot* slots = slots_.load(std::memory_order_acquire);
     if (slots != nullptr && slot_number >= 0 && static_cast<size_t>(slot_number) < slot_count_) {
       Slot& slot = slots[slot_number];
-      if (slot.generation == generation_.load(std::memory_order_acquire)) return {slot.value.get(), nullptr};
+      if (slot.generation == generation_.load(std::memory_order_acquire)) {
+        return {slot.value.get(), &slot.value, nullptr};
+      }
     }
     return ReadSlow(slot_number);
   }
@@ -87,15 +106,33 @@ class ThreadSnapshot {
   // lock, so that value_ and generation_ agree).
   struct Slot {
     uint64_t generation = 0;
+    // Counted on the slot's own count (ThreadOwned).
     std::shared_ptr<const T> value;
   };
+
+  // Holds one reference to the value for a slot. Aligned to a cache line,
+  // so the count of the control block made with it shares its line with
+  // nothing another thread writes.
+  struct alignas(64) SlotKeeper {
+    explicit SlotKeeper(std::shared_ptr<const T> held) : value(std::move(held)) {}
+    std::shared_ptr<const T> value;
+  };
+
+  // A reference to value with a count of its own: the references a thread
+  // takes through its slot count there instead of on the count every
+  // thread shares.
+  static std::shared_ptr<const T> ThreadOwned(const std::shared_ptr<const T>& value) {
+    if (value == nullptr) return nullptr;
+    return std::shared_ptr<const T>(std::make_shared<SlotKeeper>(value), value.get());
+  }
 
   SnapshotView<T> ReadSlow(int slot_number) const {
     std::shared_ptr<const T> old;
     const T* value = nullptr;
+    const std::shared_ptr<const T>* owner = nullptr;
     {
       std::lock_guard<std::mutex> lock(lock_);
-      if (slot_number < 0 || static_cast<size_t>(slot_number) >= slot_count_) return {value_.get(), value_};
+      if (slot_number < 0 || static_cast<size_t>(slot_number) >= slot_count_) return {value_.get(), nullptr, value_};
       Slot* slots = slots_.load(std::memory_order_relaxed);
       if (slots == nullptr) {
         // Made on the first read: an instance nobody reads on the hot path
@@ -106,12 +143,13 @@ class ThreadSnapshot {
       }
       Slot& slot = slots[slot_number];
       old = std::move(slot.value);
-      slot.value = value_;
+      slot.value = ThreadOwned(value_);
       // Generations start at 1: a fresh slot (0) never passes as current.
       slot.generation = generation_.load(std::memory_order_relaxed);
       value = slot.value.get();
+      owner = &slot.value;
     }
-    return {value, nullptr};
+    return {value, owner, nullptr};
   }
 
   mutable std::mutex lock_;

@@ -62,6 +62,35 @@ TEST(ThreadSnapshot, ThreadsBeyondTheSlotsReadTheValue) {
   }
 }
 
+// References taken through a view (whole, or aliasing a part of the value)
+// keep the value after the publication that replaced it and after the
+// reading thread renewed its slot, on either read path.
+TEST(ThreadSnapshot, OwnerReferencesOutliveRenewal) {
+  for (const size_t slots : {size_t(256), size_t(0)}) {
+    auto live = std::make_shared<int>(0);
+    ThreadSnapshot<Counted> snapshot(std::make_shared<const Counted>(1, live), slots);
+    std::shared_ptr<const Counted> whole;
+    std::shared_ptr<const int> part;
+    {
+      const SnapshotView<Counted> view = snapshot.Read();
+      ASSERT_TRUE(view.Owner());
+      EXPECT_EQ(view.Owner().get(), view.get());
+      whole = view.Owner();
+      part = std::shared_ptr<const int>(view.Owner(), &view->value);
+    }
+    snapshot.Publish(std::make_shared<const Counted>(2, live));
+    EXPECT_EQ(snapshot.Read()->value, 2);
+    EXPECT_EQ(*live, 2) << slots;
+    EXPECT_EQ(whole->value, 1);
+    EXPECT_EQ(*part, 1);
+    whole.reset();
+    EXPECT_EQ(*live, 2) << slots;
+    // Dropped on another thread than the one that took it.
+    std::thread([&] { part.reset(); }).join();
+    EXPECT_EQ(*live, 1) << slots;
+  }
+}
+
 TEST(ThreadSnapshot, SlotNumbersOfEndedThreadsAreReused) {
   const int main_slot = snapshot_detail::ThisThreadSlot();
   int first = -1;
