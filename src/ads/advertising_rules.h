@@ -16,6 +16,8 @@
 
 struct json_object;
 
+// A field added here must also be copied where the schedule copies a group
+// for a break (AdvertisingRulesManager::AppendGroups).
 struct AdvertisingContentGroup {
   std::vector<AdvertisingContentPtr> contents;  // played one after the other
   bool onerror_stop = false;

@@ -158,9 +158,28 @@ std::string MakeSessionRulesBody(const std::set<AdvertisingRulesRequestPtr>& req
   return out;
 }
 
+// Beyond this many breaks the schedule is sorted by std::stable_sort.
+constexpr size_t kInPlaceSortLimit = 32;
+
+// Stable: breaks of one time keep the order of their rules and groups.
 void SortByTime(std::vector<AdvertisingScheduledContent>& out) {
-  std::stable_sort(out.begin(), out.end(), [](const AdvertisingScheduledContent& a,
-                                              const AdvertisingScheduledContent& b) { return a.time < b.time; });
+  const auto earlier = [](const AdvertisingScheduledContent& a, const AdvertisingScheduledContent& b) {
+    return a.time < b.time;
+  };
+  if (std::is_sorted(out.begin(), out.end(), earlier)) return;
+  if (out.size() > kInPlaceSortLimit) {
+    std::stable_sort(out.begin(), out.end(), earlier);
+    return;
+  }
+  // A schedule holds a few breaks: sorting them in place spares the heap
+  // buffer std::stable_sort takes on every call.
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (!earlier(out[i], out[i - 1])) continue;
+    AdvertisingScheduledContent moving = std::move(out[i]);
+    size_t j = i;
+    for (; j > 0 && earlier(moving, out[j - 1]); --j) out[j] = std::move(out[j - 1]);
+    out[j] = std::move(moving);
+  }
 }
 
 // The break of a repeating schedule in [from, to): the first occurrence
@@ -188,27 +207,10 @@ AdvertisingRulesManager& AdvertisingRulesManager::Instance() {
   return instance;
 }
 
-namespace {
+AdvertisingRulesManager::AdvertisingRulesManager() : main_rules_(std::make_shared<const AdvertisingRulesMap>()) {}
 
-std::atomic<uint64_t> g_rules_generation{0};
-
-// One thread's reference to the main rules it last read.
-struct CachedMainRules {
-  const void* owner = nullptr;
-  uint64_t generation = 0;
-  std::shared_ptr<const AdvertisingRulesMap> rules;
-};
-thread_local CachedMainRules t_main_rules;
-
-}  // namespace
-
-AdvertisingRulesManager::AdvertisingRulesManager() : main_rules_(std::make_shared<const AdvertisingRulesMap>()) {
-  std::lock_guard<std::mutex> lock(rules_mutex_);
-  MainRulesReplaced();
-}
-
-void AdvertisingRulesManager::MainRulesReplaced() {
-  main_generation_.store(g_rules_generation.fetch_add(1) + 1, std::memory_order_release);
+void AdvertisingRulesManager::SessionStatesChanged() {
+  has_session_states_.store(!session_states_.empty(), std::memory_order_release);
 }
 
 void AdvertisingRulesManager::ResetForTest() {
@@ -275,9 +277,8 @@ bool AdvertisingRulesManager::ProcessApiResponse(const std::string& text) {
   {
     std::lock_guard<std::mutex> lock(rules_mutex_);
     auto merged = std::make_shared<AdvertisingRulesMap>();
-    SyncRules(*main_rules_, rules, *merged);
-    main_rules_ = std::move(merged);
-    MainRulesReplaced();
+    SyncRules(*main_rules_.Get(), rules, *merged);
+    main_rules_.Publish(std::move(merged));
     session_handler_ = std::move(handler);
   }
   return true;
@@ -378,9 +379,9 @@ void AdvertisingRulesManager::DoPeriodicWork(Server* server) {
 
 void AdvertisingRulesManager::ClearRules() {
   std::lock_guard<std::mutex> lock(rules_mutex_);
-  main_rules_ = std::make_shared<const AdvertisingRulesMap>();
-  MainRulesReplaced();
+  main_rules_.Publish(std::make_shared<const AdvertisingRulesMap>());
   session_states_.clear();
+  SessionStatesChanged();
 }
 
 void AdvertisingRulesManager::ClearContents() {
@@ -392,32 +393,28 @@ void AdvertisingRulesManager::ClearContents() {
   // Contents (and their cache references) go outside the lock.
 }
 
-void AdvertisingRulesManager::TakeRules(uint32_t session_id, const AdvertisingRulesMap*& main,
-                                        std::shared_ptr<const AdvertisingRulesMap>& session) {
-  CachedMainRules& cached = t_main_rules;
-  if (cached.owner != this || cached.generation != main_generation_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(rules_mutex_);
-    cached.rules = main_rules_;
-    cached.generation = main_generation_.load(std::memory_order_relaxed);
-    cached.owner = this;
-  }
-  main = cached.rules.get();
-  if (session_id == 0) return;
+std::shared_ptr<const AdvertisingRulesMap> AdvertisingRulesManager::TakeSessionRules(uint32_t session_id) {
+  if (session_id == 0 || !has_session_states_.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard<std::mutex> lock(rules_mutex_);
-  if (!session_states_.empty()) {
-    auto found = session_states_.find(session_id);
-    if (found != session_states_.end()) session = found->second.rules;
-  }
+  auto found = session_states_.find(session_id);
+  return found != session_states_.end() ? found->second.rules : nullptr;
 }
 
-const AdvertisingRule* AdvertisingRulesManager::FindRule(const AdvertisingRulesMap& main,
-                                                         const AdvertisingRulesMap* session, const std::string& id) {
+const AdvertisingRule* AdvertisingRulesManager::FindRule(const SnapshotView<AdvertisingRulesMap>& main,
+                                                         const std::shared_ptr<const AdvertisingRulesMap>& session,
+                                                         const std::string& id,
+                                                         const std::shared_ptr<const AdvertisingRulesMap>*& owner) {
   if (session != nullptr) {
     auto found = session->find(id);
-    if (found != session->end()) return found->second.get();
+    if (found != session->end()) {
+      owner = &session;
+      return found->second.get();
+    }
   }
-  auto found = main.find(id);
-  return found != main.end() ? found->second.get() : nullptr;
+  auto found = main->find(id);
+  if (found == main->end()) return nullptr;
+  owner = &main.Owner();
+  return found->second.get();
 }
 
 bool AdvertisingRulesManager::Matches(const AdvertisingRule& rule, uint32_t protocol, const std::string& app,
@@ -442,19 +439,15 @@ bool AdvertisingRulesManager::Matches(const AdvertisingRule& rule, uint32_t prot
 void AdvertisingRulesManager::GetMatchingRules(std::vector<AdvertisingRulePtr>& out, uint32_t protocol,
                                                const std::string& app, const std::string& stream,
                                                const std::string& user, uint32_t time_sync_mask) {
-  const AdvertisingRulesMap* main = nullptr;
-  std::shared_ptr<const AdvertisingRulesMap> session;
-  TakeRules(0, main, session);
+  const SnapshotView<AdvertisingRulesMap> main = main_rules_.Read();
   for (const auto& [id, rule] : *main) {
-    if (Matches(*rule, protocol, app, stream, user, time_sync_mask)) out.push_back(rule);
+    if (Matches(*rule, protocol, app, stream, user, time_sync_mask)) out.emplace_back(main.Owner(), rule.get());
   }
 }
 
 bool AdvertisingRulesManager::HasHlsPrerollRule(const std::string& app, const std::string& stream,
                                                 const std::string& user) {
-  const AdvertisingRulesMap* main = nullptr;
-  std::shared_ptr<const AdvertisingRulesMap> session;
-  TakeRules(0, main, session);
+  const SnapshotView<AdvertisingRulesMap> main = main_rules_.Read();
   for (const auto& [id, rule] : *main) {
     if (rule->time_offset == 0 && Matches(*rule, kAdvertisingHls, app, stream, user, kAdvertisingTimeStream)) {
       return true;
@@ -464,14 +457,21 @@ bool AdvertisingRulesManager::HasHlsPrerollRule(const std::string& app, const st
 }
 
 void AdvertisingRulesManager::AppendGroups(std::vector<AdvertisingScheduledContent>& out, const AdvertisingRule& rule,
-                                           uint64_t time, int splice_event_id) {
+                                           uint64_t time, int splice_event_id,
+                                           const std::shared_ptr<const AdvertisingRulesMap>& owner) {
   for (const AdvertisingContentGroup& group : rule.contents) {
-    AdvertisingScheduledContent entry;
+    AdvertisingScheduledContent& entry = out.emplace_back();
     entry.time = time;
-    entry.group = group;
-    entry.group.logger_info = std::make_shared<AdvertisingLoggerInfo>(rule.id);
-    entry.group.splice_event_id = splice_event_id;
-    out.push_back(std::move(entry));
+    // Field by field rather than a copy of the group: copying would count
+    // on the contents' and the rule logger info's shared counts.
+    AdvertisingContentGroup& copy = entry.group;
+    copy.contents.reserve(group.contents.size());
+    for (const AdvertisingContentPtr& content : group.contents) copy.contents.emplace_back(owner, content.get());
+    copy.onerror_stop = group.onerror_stop;
+    copy.wait = group.wait;
+    copy.logger_info = std::make_shared<AdvertisingLoggerInfo>(rule.id);
+    copy.splice_event_id = splice_event_id;
+    copy.break_on_splice_in = group.break_on_splice_in;
   }
 }
 
@@ -479,12 +479,12 @@ void AdvertisingRulesManager::GetScheduledContents(std::vector<AdvertisingSchedu
                                                    const std::vector<std::string>& rule_ids, uint64_t s0, uint64_t s1,
                                                    uint64_t u0, uint64_t u1, uint64_t base, bool sort,
                                                    uint32_t session_id) {
-  const AdvertisingRulesMap* main = nullptr;
-  std::shared_ptr<const AdvertisingRulesMap> session;
-  TakeRules(session_id, main, session);
+  const SnapshotView<AdvertisingRulesMap> main = main_rules_.Read();
+  const std::shared_ptr<const AdvertisingRulesMap> session = TakeSessionRules(session_id);
   bool added = false;
   for (const std::string& id : rule_ids) {
-    const AdvertisingRule* rule = FindRule(*main, session.get(), id);
+    const std::shared_ptr<const AdvertisingRulesMap>* owner = nullptr;
+    const AdvertisingRule* rule = FindRule(main, session, id, owner);
     if (rule == nullptr) continue;
     uint64_t at = 0;
     if (rule->time_sync == kAdvertisingTimeGmt) {
@@ -497,7 +497,7 @@ void AdvertisingRulesManager::GetScheduledContents(std::vector<AdvertisingSchedu
       continue;
     }
     LogVerbose("%u %u display content per rule='%s' at %d", unsigned(s0), unsigned(s1), rule->id.c_str(), int(at));
-    AppendGroups(out, *rule, at, 0);
+    AppendGroups(out, *rule, at, 0, *owner);
     added = true;
   }
   if (sort && added) SortByTime(out);
@@ -507,12 +507,14 @@ void AdvertisingRulesManager::SelectContentForSplice(std::vector<AdvertisingSche
                                                      const std::vector<std::string>& rule_ids, int splice_event_id,
                                                      uint64_t time, bool sort, uint32_t session_id) {
   RemoveSpliceEventsById(out, splice_event_id);
-  const AdvertisingRulesMap* main = nullptr;
-  std::shared_ptr<const AdvertisingRulesMap> session;
-  TakeRules(session_id, main, session);
+  const SnapshotView<AdvertisingRulesMap> main = main_rules_.Read();
+  const std::shared_ptr<const AdvertisingRulesMap> session = TakeSessionRules(session_id);
   for (const std::string& id : rule_ids) {
-    const AdvertisingRule* rule = FindRule(*main, session.get(), id);
-    if (rule != nullptr && rule->time_sync == kAdvertisingTimeScte35) AppendGroups(out, *rule, time, splice_event_id);
+    const std::shared_ptr<const AdvertisingRulesMap>* owner = nullptr;
+    const AdvertisingRule* rule = FindRule(main, session, id, owner);
+    if (rule != nullptr && rule->time_sync == kAdvertisingTimeScte35) {
+      AppendGroups(out, *rule, time, splice_event_id, *owner);
+    }
   }
   if (sort) SortByTime(out);
 }
@@ -530,10 +532,7 @@ AdvertisingSessionHandlerSettings AdvertisingRulesManager::GetSessionHandlerSett
   return session_handler_;
 }
 
-std::shared_ptr<const AdvertisingRulesMap> AdvertisingRulesManager::GetMainRules() {
-  std::lock_guard<std::mutex> lock(rules_mutex_);
-  return main_rules_;
-}
+std::shared_ptr<const AdvertisingRulesMap> AdvertisingRulesManager::GetMainRules() { return main_rules_.Get(); }
 
 void AdvertisingRulesManager::AddFinishedSession(uint32_t session_id, const std::string& app,
                                                  const std::string& stream, const std::string& ppv_client_id,
@@ -596,9 +595,10 @@ bool AdvertisingRulesManager::IsSessionHandlerApp(const std::string& app) {
 
 void AdvertisingRulesManager::AppendMatchingMainRules(std::vector<AdvertisingRulePtr>& out,
                                                       const AdvertisingRulesRequest& request) const {
-  for (const auto& [id, rule] : *main_rules_) {
+  const SnapshotView<AdvertisingRulesMap> main = main_rules_.Read();
+  for (const auto& [id, rule] : *main) {
     if (Matches(*rule, request.protocol, request.app, request.stream, request.user, request.time_sync_mask)) {
-      out.push_back(rule);
+      out.emplace_back(main.Owner(), rule.get());
     }
   }
 }
@@ -621,6 +621,7 @@ void AdvertisingRulesManager::RefreshSessionRules(const AdvertisingRulesRequestP
   // every viewer without one.
   if (r.session_id == 0 || !IsSessionHandlerAppLocked(r.app)) {
     session_states_.erase(r.session_id);
+    SessionStatesChanged();
     r.rules.clear();
     AppendMatchingMainRules(r.rules, r);
     r.state.store(kAdvertisingRequestDone, std::memory_order_release);
@@ -629,6 +630,7 @@ void AdvertisingRulesManager::RefreshSessionRules(const AdvertisingRulesRequestP
   auto [it, created] = session_states_.try_emplace(r.session_id);
   SessionState& session = it->second;
   if (created) {
+    SessionStatesChanged();
     session.request_interval = uint32_t(std::max(0, GetConfig().GetAdvertisingSessionRulesRequestInterval()));
     session.rules = std::make_shared<const AdvertisingRulesMap>();
   }
@@ -698,6 +700,7 @@ void AdvertisingRulesManager::SetSessionInactive(uint32_t session_id, const std:
                                                  const std::string& client_ip, const std::string& user_agent) {
   std::lock_guard<std::mutex> lock(rules_mutex_);
   session_states_.erase(session_id);
+  SessionStatesChanged();
   if (!IsSessionHandlerAppLocked(app)) return;
   TakeSessionInfo(session_id, app, stream, user, client_ip, user_agent).active = false;
 }

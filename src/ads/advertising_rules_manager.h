@@ -8,8 +8,11 @@
 //
 // Rules never change once read, and the main rules are published as an
 // immutable map: every HLS playlist request and every break asks for them,
-// so a reader copies the map's pointer under the rules lock and walks it
-// without the lock.
+// so readers walk it without a lock, each thread through a reference of its
+// own (ThreadSnapshot). What they hand back (rules, the contents of breaks)
+// counts on that thread's reference to the whole map, not on the shared
+// counts of the rules and contents: a break found on eight threads at once
+// then writes no cache line the other threads write.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,13 +26,15 @@
 
 #include "ads/advertising_rules.h"
 #include "ads/advertising_rules_request.h"
+#include "core/base/thread_snapshot.h"
 #include "core/client/url_request.h"
 #include "core/seams/advertising_observers.h"
 #include "core/seams/advertising_sessions.h"
 
 class Server;
 
-// One break of the caller's schedule.
+// One break of the caller's schedule. Its contents keep the rules map they
+// were found in alive (an old map stays while breaks taken from it do).
 struct AdvertisingScheduledContent {
   uint64_t time = 0;  // seconds of stream time
   AdvertisingContentGroup group;
@@ -135,18 +140,17 @@ class AdvertisingRulesManager final : public IUrlRequestor, public IAdvertisingO
  private:
   AdvertisingRulesManager();
 
-  // The rule of id for the session (its own rules first), or null. Both
-  // maps were taken under the rules lock.
-  static const AdvertisingRule* FindRule(const AdvertisingRulesMap& main, const AdvertisingRulesMap* session,
-                                         const std::string& id);
-  // main stays valid until this thread takes rules again: each thread
-  // keeps its own reference to the current main rules and renews it only
-  // when they were replaced, so readers share no lock and no reference
-  // count.
-  void TakeRules(uint32_t session_id, const AdvertisingRulesMap*& main,
-                 std::shared_ptr<const AdvertisingRulesMap>& session);
-  // Under rules_mutex_: main_rules_ was replaced.
-  void MainRulesReplaced();
+  // The rule of id for the session (its own rules first), or null; owner
+  // is set to the reference that keeps the map it came from.
+  static const AdvertisingRule* FindRule(const SnapshotView<AdvertisingRulesMap>& main,
+                                         const std::shared_ptr<const AdvertisingRulesMap>& session,
+                                         const std::string& id,
+                                         const std::shared_ptr<const AdvertisingRulesMap>*& owner);
+  // The rules of the session from the session rules API, or null. Takes
+  // the rules lock only while some session has rules of its own.
+  std::shared_ptr<const AdvertisingRulesMap> TakeSessionRules(uint32_t session_id);
+  // Under rules_mutex_: session_states_ gained or lost entries.
+  void SessionStatesChanged();
   static bool Matches(const AdvertisingRule& rule, uint32_t protocol, const std::string& app,
                       const std::string& stream, const std::string& user, uint32_t time_sync_mask);
   // Under rules_mutex_.
@@ -163,16 +167,22 @@ class AdvertisingRulesManager final : public IUrlRequestor, public IAdvertisingO
   // The session rules API's end of a reply or failure (request id 1).
   void SessionRulesPostEnded();
 
+  // The rule's groups as breaks at time; their contents count on owner,
+  // the reference to the map that holds the rule.
   static void AppendGroups(std::vector<AdvertisingScheduledContent>& out, const AdvertisingRule& rule,
-                           uint64_t time, int splice_event_id);
+                           uint64_t time, int splice_event_id,
+                           const std::shared_ptr<const AdvertisingRulesMap>& owner);
 
   std::mutex contents_mutex_;
   AdvertisingContentsMap contents_;
 
+  // Replaced under rules_mutex_ (which orders a merge with the next);
+  // read without it.
+  ThreadSnapshot<AdvertisingRulesMap> main_rules_;
   std::mutex rules_mutex_;
-  std::shared_ptr<const AdvertisingRulesMap> main_rules_;
-  // Which main rules these are, unique over every manager of the process.
-  std::atomic<uint64_t> main_generation_{0};
+  // Whether session_states_ has entries: readers of the schedule look for
+  // their session's rules (under the lock) only then.
+  std::atomic<bool> has_session_states_{false};
   // A viewer session of a session handler application.
   struct SessionState {
     int state = 0;  // 0 new, 1 first request in flight, 2 ready, 3 update in flight, 4 failed for good

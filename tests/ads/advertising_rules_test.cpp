@@ -4,6 +4,7 @@
 // splice selections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "ads/advertising_rules_manager.h"
@@ -367,6 +368,112 @@ TEST(AdvertisingRuleQueriesTest, BreaksInStreamAndUtcWindows) {
   EXPECT_EQ(out[0].time, 30u);
   EXPECT_EQ(out[1].group.contents[0]->GetId(), "c1");
   EXPECT_EQ(out[2].group.contents[0]->GetId(), "c2");
+}
+
+// Breaks and matched rules refer into the rules map they were found in:
+// they must stay whole after the document drops their rules and contents
+// and the reading thread has moved on to the new map (the sanitizer builds
+// catch a break that outlives what it points to).
+TEST(AdvertisingRuleQueriesTest, BreaksOutliveTheRulesAndContentsTheyCameFrom) {
+  Manager().ClearRules();
+  Manager().ClearContents();
+  ASSERT_TRUE(Manager().ProcessApiResponse(R"({
+    "contents": [{"id": "c1", "uri": "http://127.0.0.1:1/c1.mp4"}, {"id": "c2", "uri": "http://127.0.0.1:1/c2.mp4"}],
+    "rules": [
+      {"id": "stream", "protocols": ["hls"], "time_offset": 10,
+       "contents": [{"id": ["c1", "c2"], "onerror": "stop", "wait": 3}, {"id": "c2"}]},
+      {"id": "splice", "time_sync": "scte35", "break_on_splice_in": true, "contents": [{"id": "c1", "wait": 4}]}]})"));
+  AdvertisingRulePtr stream_rule = Rule("stream");
+  ASSERT_TRUE(stream_rule);
+  std::vector<AdvertisingScheduledContent> out;
+  Manager().GetScheduledContents(out, {"stream"}, 0, 60, 0, 0, 0, true, 0);
+  Manager().SelectContentForSplice(out, {"splice"}, 5, 20, true, 0);
+  std::vector<AdvertisingRulePtr> matched;
+  Manager().GetMatchingRules(matched, kAdvertisingHls, "live", "s", "", kAdvertisingTimeStream);
+  // Each break is its rule's group with a logger info of its own.
+  ASSERT_EQ(out.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    const AdvertisingContentGroup& group = stream_rule->contents[i];
+    EXPECT_EQ(out[i].time, 10u);
+    ASSERT_EQ(out[i].group.contents.size(), group.contents.size());
+    for (size_t c = 0; c < group.contents.size(); ++c) EXPECT_EQ(out[i].group.contents[c], group.contents[c]);
+    EXPECT_EQ(out[i].group.onerror_stop, group.onerror_stop);
+    EXPECT_EQ(out[i].group.wait, group.wait);
+    EXPECT_FALSE(out[i].group.break_on_splice_in);
+    EXPECT_EQ(out[i].group.splice_event_id, 0);
+    ASSERT_TRUE(out[i].group.logger_info);
+    EXPECT_NE(out[i].group.logger_info, group.logger_info);
+    EXPECT_EQ(out[i].group.logger_info->rule_id, "stream");
+  }
+  EXPECT_TRUE(out[0].group.onerror_stop);
+  EXPECT_EQ(out[0].group.wait, 3);
+  EXPECT_EQ(out[2].time, 20u);
+  EXPECT_EQ(out[2].group.splice_event_id, 5);
+  EXPECT_TRUE(out[2].group.break_on_splice_in);
+  EXPECT_EQ(out[2].group.wait, 4);
+  ASSERT_EQ(matched.size(), 1u);
+  EXPECT_EQ(matched[0], stream_rule);
+
+  // The document drops everything; this thread then reads the new map.
+  const AdvertisingContent* c1 = out[0].group.contents[0].get();
+  const std::weak_ptr<AdvertisingContent> c1_watch = Manager().GetContent("c1");
+  ASSERT_FALSE(c1_watch.expired());
+  ASSERT_TRUE(Manager().ProcessApiResponse(R"({"contents": [], "rules": []})"));
+  std::vector<AdvertisingScheduledContent> after;
+  Manager().GetScheduledContents(after, {"stream"}, 0, 60, 0, 0, 0, true, 0);
+  Manager().GetMatchingRules(matched, kAdvertisingHls, "live", "s", "", kAdvertisingTimeStream);
+  EXPECT_TRUE(after.empty());
+  EXPECT_EQ(Manager().GetContent("c1"), nullptr);
+  EXPECT_EQ(out[0].group.contents[0].get(), c1);
+  EXPECT_EQ(out[0].group.contents[0]->GetId(), "c1");
+  EXPECT_EQ(out[0].group.contents[1]->GetId(), "c2");
+  EXPECT_EQ(out[2].group.contents[0]->GetId(), "c1");
+  EXPECT_EQ(matched.size(), 1u);
+  EXPECT_EQ(matched[0]->id, "stream");
+  EXPECT_EQ(matched[0]->contents[0].contents[1]->GetId(), "c2");
+  // A copy of a break made after its map went keeps it as well.
+  AdvertisingScheduledContent copy = out[1];
+  out.clear();
+  matched.clear();
+  stream_rule.reset();
+  EXPECT_EQ(copy.group.contents[0]->GetId(), "c2");
+  EXPECT_FALSE(c1_watch.expired());
+  // Nothing keeps the old contents once the last break goes.
+  copy = AdvertisingScheduledContent();
+  EXPECT_TRUE(c1_watch.expired());
+}
+
+// Breaks are ordered by time, those of one time in the order found, however
+// many the caller holds (a list held across many windows grows long).
+TEST(AdvertisingRuleQueriesTest, SchedulesSortStablyAtAnyLength) {
+  Manager().ClearRules();
+  std::string rules;
+  std::vector<std::string> ids;
+  // Rule i breaks at (i * 7) % 20 within [0, 20): times out of order, many
+  // rules per time.
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    ids.push_back(id);
+    rules += std::string(i ? "," : "") + R"({"id": ")" + id + R"(", "time_offset": )" + std::to_string(i * 7 % 20) +
+             R"(, "contents": [{"id": "c1"}]})";
+  }
+  ASSERT_TRUE(Manager().ProcessApiResponse(R"({"contents": [{"id": "c1", "uri": "http://127.0.0.1:1/c1.mp4"}],
+    "rules": [)" + rules + "]}"));
+  for (const size_t count : {size_t(2), size_t(12), size_t(33), size_t(60)}) {
+    const std::vector<std::string> asked(ids.begin(), ids.begin() + count);
+    std::vector<AdvertisingScheduledContent> out;
+    Manager().GetScheduledContents(out, asked, 0, 20, 0, 0, 0, true, 0);
+    ASSERT_EQ(out.size(), count);
+    // Expected: by time, then by the order asked (rule number).
+    std::vector<std::pair<uint64_t, int>> expected;
+    for (size_t i = 0; i < count; ++i) expected.emplace_back(uint64_t(i * 7 % 20), int(i));
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::pair<uint64_t, int>> got;
+    for (const AdvertisingScheduledContent& entry : out) {
+      got.emplace_back(entry.time, std::stoi(entry.group.logger_info->rule_id.substr(1)));
+    }
+    EXPECT_EQ(got, expected) << count << " rules";
+  }
 }
 
 TEST(AdvertisingRuleQueriesTest, SpliceSelectionKeepsOneSetPerEvent) {

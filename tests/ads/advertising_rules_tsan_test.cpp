@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,53 @@ TEST(AdvertisingRulesTsanTest, ReadersWhileDocumentsReplaceTheRules) {
   for (std::thread& reader : readers) reader.join();
   EXPECT_GT(breaks.load(), 0);
   EXPECT_EQ(manager.GetMainRules()->size(), 40u);
+  manager.ClearRules();
+  manager.ClearContents();
+}
+
+// Breaks and rules found on one thread are handed to others and dropped
+// there, while their finder keeps reading (and counting on the same map
+// reference) and documents keep replacing the rules.
+TEST(AdvertisingRulesTsanTest, BreaksHandedBetweenThreadsWhileRulesAreReplaced) {
+  AdvertisingRulesManager& manager = AdvertisingRulesManager::Instance();
+  ASSERT_TRUE(manager.ProcessApiResponse(Document(0)));
+  constexpr size_t kShelf = 8;
+  std::mutex shelf_lock;
+  std::vector<std::vector<AdvertisingScheduledContent>> shelf(kShelf);
+  std::vector<std::vector<AdvertisingRulePtr>> rule_shelf(kShelf);
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 3000 && !stop.load(); ++round) {
+        std::vector<AdvertisingRulePtr> rules;
+        manager.GetMatchingRules(rules, kAdvertisingHls, "live", "s", "", 6);
+        std::vector<std::string> ids;
+        for (const AdvertisingRulePtr& rule : rules) ids.push_back(rule->id);
+        std::vector<AdvertisingScheduledContent> out;
+        manager.GetScheduledContents(out, ids, 0, 30, 0, 0, 0, true, 0);
+        manager.SelectContentForSplice(out, ids, round, 5, true, 0);
+        const size_t place = size_t(round + t) % kShelf;
+        {
+          std::lock_guard<std::mutex> lock(shelf_lock);
+          shelf[place].swap(out);
+          rule_shelf[place].swap(rules);
+        }
+        // What another thread left there goes here.
+        for (const AdvertisingScheduledContent& entry : out) {
+          if (entry.group.contents.empty() || entry.group.contents[0]->GetId() != "c1") faults.fetch_add(1);
+        }
+        for (const AdvertisingRulePtr& rule : rules) {
+          if (rule->contents.empty()) faults.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int generation = 1; generation <= 50; ++generation) ASSERT_TRUE(manager.ProcessApiResponse(Document(generation)));
+  stop.store(true);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(faults.load(), 0);
   manager.ClearRules();
   manager.ClearContents();
 }
