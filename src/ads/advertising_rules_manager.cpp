@@ -207,7 +207,9 @@ AdvertisingRulesManager& AdvertisingRulesManager::Instance() {
   return instance;
 }
 
-AdvertisingRulesManager::AdvertisingRulesManager() : main_rules_(std::make_shared<const AdvertisingRulesMap>()) {}
+AdvertisingRulesManager::AdvertisingRulesManager()
+    : main_rules_(std::make_shared<const AdvertisingRulesMap>()),
+      session_handler_(std::make_shared<const AdvertisingSessionHandlerSettings>()) {}
 
 void AdvertisingRulesManager::SessionStatesChanged() {
   has_session_states_.store(!session_states_.empty(), std::memory_order_release);
@@ -218,7 +220,7 @@ void AdvertisingRulesManager::ResetForTest() {
   ClearContents();
   {
     std::lock_guard<std::mutex> lock(rules_mutex_);
-    session_handler_ = AdvertisingSessionHandlerSettings();
+    session_handler_.Publish(std::make_shared<const AdvertisingSessionHandlerSettings>());
     queued_requests_.clear();
     sessions_in_flight_.clear();
     waiting_requests_.clear();
@@ -279,7 +281,7 @@ bool AdvertisingRulesManager::ProcessApiResponse(const std::string& text) {
     auto merged = std::make_shared<AdvertisingRulesMap>();
     SyncRules(*main_rules_.Get(), rules, *merged);
     main_rules_.Publish(std::move(merged));
-    session_handler_ = std::move(handler);
+    session_handler_.Publish(std::make_shared<const AdvertisingSessionHandlerSettings>(std::move(handler)));
   }
   return true;
 }
@@ -528,8 +530,7 @@ void RemoveSpliceEventsById(std::vector<AdvertisingScheduledContent>& out, int s
 }
 
 AdvertisingSessionHandlerSettings AdvertisingRulesManager::GetSessionHandlerSettings() {
-  std::lock_guard<std::mutex> lock(rules_mutex_);
-  return session_handler_;
+  return *session_handler_.Get();
 }
 
 std::shared_ptr<const AdvertisingRulesMap> AdvertisingRulesManager::GetMainRules() { return main_rules_.Get(); }
@@ -584,13 +585,9 @@ void AdvertisingRulesManager::SessionRulesPostEnded() {
 
 // ---- Session rules API ----
 
-bool AdvertisingRulesManager::IsSessionHandlerAppLocked(const std::string& app) const {
-  return !session_handler_.url.empty() && session_handler_.apps.count(app) != 0;
-}
-
 bool AdvertisingRulesManager::IsSessionHandlerApp(const std::string& app) {
-  std::lock_guard<std::mutex> lock(rules_mutex_);
-  return IsSessionHandlerAppLocked(app);
+  const SnapshotView<AdvertisingSessionHandlerSettings> handler = session_handler_.Read();
+  return !handler->url.empty() && handler->apps.count(app) != 0;
 }
 
 void AdvertisingRulesManager::AppendMatchingMainRules(std::vector<AdvertisingRulePtr>& out,
@@ -612,19 +609,31 @@ void AdvertisingRulesManager::AnswerFromSessionRules(AdvertisingRulesRequest& re
   }
 }
 
+void AdvertisingRulesManager::AnswerFromMainRules(AdvertisingRulesRequest& request) {
+  if (has_session_states_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(rules_mutex_);
+    if (session_states_.erase(request.session_id) != 0) SessionStatesChanged();
+  }
+  request.rules.clear();
+  AppendMatchingMainRules(request.rules, request);
+  request.state.store(kAdvertisingRequestDone, std::memory_order_release);
+}
+
 void AdvertisingRulesManager::RefreshSessionRules(const AdvertisingRulesRequestPtr& request) {
   if (request == nullptr) return;
   AdvertisingRulesRequest& r = *request;
   const char* protocol = AdvertisingProtocolName(r.protocol);
-  std::lock_guard<std::mutex> lock(rules_mutex_);
   // Session 0 is no viewer session: a state under it would be shared by
   // every viewer without one.
-  if (r.session_id == 0 || !IsSessionHandlerAppLocked(r.app)) {
-    session_states_.erase(r.session_id);
-    SessionStatesChanged();
-    r.rules.clear();
-    AppendMatchingMainRules(r.rules, r);
-    r.state.store(kAdvertisingRequestDone, std::memory_order_release);
+  if (r.session_id == 0 || !IsSessionHandlerApp(r.app)) {
+    AnswerFromMainRules(r);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(rules_mutex_);
+  // A document may have taken the application off the list meanwhile.
+  if (!IsSessionHandlerApp(r.app)) {
+    lock.unlock();
+    AnswerFromMainRules(r);
     return;
   }
   auto [it, created] = session_states_.try_emplace(r.session_id);
@@ -689,8 +698,11 @@ void AdvertisingRulesManager::SetSessionInfo(uint32_t session_id, const std::str
                                              const std::string& user, const std::string& client_ip,
                                              const std::string& user_agent, const std::string& content_id,
                                              const std::string& rule_id, const std::string& uri) {
+  // Every advertisement shown asks: other applications' viewers go by
+  // without the lock (and the test is made again under it).
+  if (!IsSessionHandlerApp(app)) return;
   std::lock_guard<std::mutex> lock(rules_mutex_);
-  if (!IsSessionHandlerAppLocked(app)) return;
+  if (!IsSessionHandlerApp(app)) return;
   TakeSessionInfo(session_id, app, stream, user, client_ip, user_agent)
       .views.push_back(AdvertisingView{rule_id, content_id, uri});
 }
@@ -698,10 +710,10 @@ void AdvertisingRulesManager::SetSessionInfo(uint32_t session_id, const std::str
 void AdvertisingRulesManager::SetSessionInactive(uint32_t session_id, const std::string& app,
                                                  const std::string& stream, const std::string& user,
                                                  const std::string& client_ip, const std::string& user_agent) {
+  if (!has_session_states_.load(std::memory_order_acquire) && !IsSessionHandlerApp(app)) return;
   std::lock_guard<std::mutex> lock(rules_mutex_);
-  session_states_.erase(session_id);
-  SessionStatesChanged();
-  if (!IsSessionHandlerAppLocked(app)) return;
+  if (session_states_.erase(session_id) != 0) SessionStatesChanged();
+  if (!IsSessionHandlerApp(app)) return;
   TakeSessionInfo(session_id, app, stream, user, client_ip, user_agent).active = false;
 }
 
@@ -723,7 +735,7 @@ bool AdvertisingRulesManager::RequestSessionRules(Server* server) {
     std::lock_guard<std::mutex> lock(rules_mutex_);
     requests.swap(queued_requests_);
     infos.swap(session_infos_);
-    url = session_handler_.url;
+    url = session_handler_.Read()->url;
   }
   if (url.empty() || (requests.empty() && infos.empty())) {
     if (!requests.empty()) {
@@ -818,7 +830,7 @@ void AdvertisingRulesManager::CompleteSessionRulesRequests(bool failed,
         }
       }
       if (session != nullptr) {
-        session->state = session->state == 1 && failed && session_handler_.onerror_stop ? 4 : 2;
+        session->state = session->state == 1 && failed && session_handler_.Read()->onerror_stop ? 4 : 2;
       }
       auto waiting = waiting_requests_.find(session_id);
       if (waiting != waiting_requests_.end()) {

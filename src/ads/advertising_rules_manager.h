@@ -153,12 +153,14 @@ class AdvertisingRulesManager final : public IUrlRequestor, public IAdvertisingO
   void SessionStatesChanged();
   static bool Matches(const AdvertisingRule& rule, uint32_t protocol, const std::string& app,
                       const std::string& stream, const std::string& user, uint32_t time_sync_mask);
-  // Under rules_mutex_.
-  bool IsSessionHandlerAppLocked(const std::string& app) const;
   void AppendMatchingMainRules(std::vector<AdvertisingRulePtr>& out, const AdvertisingRulesRequest& request) const;
   // The matching main rules, then the session's rules of the request's
   // time_sync mask.
   void AnswerFromSessionRules(AdvertisingRulesRequest& request, const AdvertisingRulesMap& session_rules) const;
+  // A request outside the session rules API (no session, or not an
+  // application of the session handler): the main rules answer it, and a
+  // state its session had from before goes. Not under rules_mutex_.
+  void AnswerFromMainRules(AdvertisingRulesRequest& request);
   // Empties the sessions in flight and makes the requests theirs.
   void MarkSessionsInFlight(const std::set<AdvertisingRulesRequestPtr>& requests);
   AdvertisingSessionInfo& TakeSessionInfo(uint32_t session_id, const std::string& app, const std::string& stream,
@@ -198,7 +200,9 @@ class AdvertisingRulesManager final : public IUrlRequestor, public IAdvertisingO
   std::map<uint32_t, AdvertisingSessionInfo> session_infos_;
   // Wakes the handler thread for queued session rules requests.
   std::condition_variable rules_condition_;
-  AdvertisingSessionHandlerSettings session_handler_;
+  // Replaced under rules_mutex_ with the main rules; read without it, so
+  // that viewers of other applications never take the lock.
+  ThreadSnapshot<AdvertisingSessionHandlerSettings> session_handler_;
 
   std::mutex observers_mutex_;
   std::map<std::string, std::set<IAdvertisingContentObserver*>> content_observers_;

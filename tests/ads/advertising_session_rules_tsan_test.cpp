@@ -130,4 +130,61 @@ TEST(AdvertisingSessionRulesTsanTest, SessionsHandlerAndWorkerTogether) {
   manager.ResetForTest();
 }
 
+// Viewers of an application the session handler no longer serves are
+// answered from the main rules without the rules lock, while documents keep
+// replacing the handler's list and the rules, and the states their sessions
+// had from before are dropped on their next request.
+TEST(AdvertisingSessionRulesTsanTest, OtherApplicationsAnsweredWhileDocumentsChangeTheHandler) {
+  AdvertisingRulesManager& manager = AdvertisingRulesManager::Instance();
+  manager.ResetForTest();
+  const auto document = [](const char* apps) {
+    return std::string(R"({"contents": [{"id": "c1", "uri": "http://127.0.0.1:1/c1.mp4"}],
+      "rules": [{"id": "r1", "protocols": ["hls"], "contents": [{"id": "c1"}]}],
+      "session_handler": {"url": "http://127.0.0.1:1/s", "apps": [)") + apps + "]}}";
+  };
+  ASSERT_TRUE(manager.ProcessApiResponse(document(R"("vod")")));
+  const auto ask = [&](uint32_t session) {
+    auto request = std::make_shared<AdvertisingRulesRequest>();
+    request->session_id = session;
+    request->protocol = kAdvertisingHls;
+    request->app = "vod";
+    request->stream = "s";
+    manager.RefreshSessionRules(request);
+    return request;
+  };
+  // Each session's first request makes it a state of the handler (left
+  // pending: nothing posts here).
+  for (uint32_t session = 1; session <= kSessions; ++session) {
+    ASSERT_EQ(ask(session)->state.load(), kAdvertisingRequestPending);
+  }
+  ASSERT_TRUE(manager.ProcessApiResponse(document(R"("live")")));
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> sessions;
+  for (uint32_t session = 1; session <= kSessions; ++session) {
+    sessions.emplace_back([&, session] {
+      for (int round = 0; round < 2000 && !stop.load(); ++round) {
+        const AdvertisingRulesRequestPtr request = ask(session);
+        if (request->state.load() != kAdvertisingRequestDone || request->rules.size() != 1 ||
+            request->rules[0]->id != "r1") {
+          faults.fetch_add(1);
+        }
+        std::vector<AdvertisingScheduledContent> out;
+        manager.GetScheduledContents(out, {"r1"}, 0, 10, 0, 0, 0, true, session);
+        if (out.size() != 1) faults.fetch_add(1);
+        manager.SetSessionInfo(session, "vod", "s", "", "127.0.0.1", "UA", "c1", "r1", "u");
+        if (round % 50 == 49) manager.SetSessionInactive(session, "vod", "s", "", "127.0.0.1", "UA");
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(manager.ProcessApiResponse(document(i % 2 ? R"("live")" : R"("live", "other")")));
+  }
+  stop.store(true);
+  for (std::thread& session : sessions) session.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_FALSE(manager.IsSessionHandlerApp("vod"));
+  manager.ResetForTest();
+}
+
 }  // namespace
