@@ -9,8 +9,6 @@
 
 namespace {
 
-int64_t WallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
 const char* Missing(const std::shared_ptr<DrmKeyDesc>& key) { return key ? "never updated" : "missing"; }
 
 // The constant IV of a DASH 'cbcs' track: the key server's explicit IV, else
@@ -32,15 +30,6 @@ bool DashCbcsIv(DrmKeyDesc& key, Cenc::Block16& iv) {
 
 }  // namespace
 
-std::shared_ptr<DrmKeyDesc> DrmManager::SelectKeyLocked(const DrmProtectionDesc& protection,
-                                                        const DrmKeyList& keys) {
-  // The CPIX kinds hold one key per list. Rotating kinds are not served
-  // from here yet: they report the key as missing.
-  if (!IsCpixKeyServer(&protection) || keys.size() != 1) return nullptr;
-  keys.front()->last_used_at = WallSeconds();
-  return keys.front();
-}
-
 void DrmManager::GetCencInitParams(const CencParamsRequest& request, CencInitResult& result) {
   result.is_protected = false;
   result.failed = false;
@@ -60,7 +49,7 @@ void DrmManager::GetCencInitParams(const CencParamsRequest& request, CencInitRes
     result.failed = true;
     return;
   }
-  std::shared_ptr<DrmKeyDesc> key = SelectKeyLocked(protection, list->second);
+  std::shared_ptr<DrmKeyDesc> key = SelectKeyLocked(name, protection, list->second, request);
   if (!key || key->updated_at == 0) {
     LogError("[drm] Widevine key for '%s/%s' is not available (%s)", request.app.c_str(), request.stream.c_str(),
              Missing(key));
@@ -111,13 +100,14 @@ void DrmManager::GetCencSegmentParams(const CencParamsRequest& request, CencSegm
   if (found == protections_.end() || !IsKeyServerProtection(found->second.get())) return;
   const DrmProtectionDesc& protection = *found->second;
   result.is_protected = true;
-  auto list = stream_keys_.find(KeyListName(protection, request.app, request.stream));
+  const std::string name = KeyListName(protection, request.app, request.stream);
+  auto list = stream_keys_.find(name);
   if (list == stream_keys_.end()) {
     result.failed = true;
     return;
   }
   const bool rotation = protection.key_rotation_interval != 0;
-  std::shared_ptr<DrmKeyDesc> key = SelectKeyLocked(protection, list->second);
+  std::shared_ptr<DrmKeyDesc> key = SelectKeyLocked(name, protection, list->second, request);
   const bool available = key && key->updated_at != 0;
   if (!available) {
     if (!(rotation && protection.allow_not_encrypted_if_failed)) {

@@ -15,6 +15,7 @@
 #include "core/server/server.h"
 #include "drm/cpix_documents.h"
 #include "drm/drm_manager.h"
+#include "drm/keyos_cpix.h"
 
 namespace {
 
@@ -256,11 +257,22 @@ void DrmManager::SetupStreamProtectionLocked(const std::string& app, const std::
     return;
   }
   LogDebug("[drm] app='%s' stream='%s' is protected with %s", app.c_str(), stream.c_str(), kind);
-  // Widevine, KeyOS and the VCAS HLS kinds get their keys elsewhere: their
-  // outputs find no list and report the key as not available.
-  if (type != kDrmPallyCon && type != kDrmSigmaDrm && type != kDrmVcasCpix && type != kDrmEzDrm) return;
   const std::string name = KeyListName(protection, app, stream);
+  if (type == kDrmVcasVei || type == kDrmVcasCei) {
+    SetupVcasKeysLocked(protection, stream, name);
+    return;
+  }
   if (stream_keys_.count(name) != 0) return;
+  if (type == kDrmWidevine) {
+    const uint32_t first = protection.key_rotation_interval > 0
+                               ? static_cast<uint32_t>(std::max<int64_t>(0, MonotonicNowLocked()) /
+                                                       protection.key_rotation_interval)
+                               : 0;
+    DrmKeyList& keys = stream_keys_[name];
+    RequestWidevineKeysLocked(protection, name, first, static_cast<uint32_t>(std::max(1, protection.key_position_count)),
+                              keys, 0);
+    return;
+  }
   stream_keys_[name] = DrmKeyList{NewEmptyKey()};
   std::string content_id = protection.ContentIdFor(stream);
   if (type == kDrmEzDrm) {
@@ -270,7 +282,7 @@ void DrmManager::SetupStreamProtectionLocked(const std::string& app, const std::
     return;
   }
   if (content_id.empty()) {
-    content_id = name;
+    content_id = type == kDrmKeyOs ? Utils::NewUuid() : name;
     if (type == kDrmVcasCpix) std::replace(content_id.begin(), content_id.end(), '/', '_');
     LogDebug("[drm] created empty key for '%s'", name.c_str());
   } else {
@@ -278,6 +290,7 @@ void DrmManager::SetupStreamProtectionLocked(const std::string& app, const std::
   }
   const int32_t request = type == kDrmPallyCon  ? kDrmRequestPallyCon
                           : type == kDrmSigmaDrm ? kDrmRequestSigmaDrm
+                          : type == kDrmKeyOs    ? kDrmRequestKeyOs
                                                  : kDrmRequestVcasCpix;
   RequestCpixKeyLocked(request, *server, name, content_id, protection.KeyIdFor(stream), 0);
 }
@@ -299,6 +312,10 @@ void DrmManager::RequestCpixKeyLocked(int32_t type, const DrmKeyServerDesc& serv
       url = JoinPath(server.keyserver, "assets/ingest/" + PercentEncodeDrm(server.sigma_drm_merchant_id, false) +
                                            "/" + PercentEncodeDrm(server.sigma_drm_app_id, false));
       body = BuildSigmaDrmCpixRequest(content_id, resource_id);
+      break;
+    case kDrmRequestKeyOs:
+      url = server.keyserver;
+      body = BuildKeyOsCpixRequest(server.keyos_identity.get(), content_id, name);
       break;
     default:
       url = server.keyserver;
@@ -331,7 +348,7 @@ void DrmManager::RequestCpixKeyLocked(int32_t type, const DrmKeyServerDesc& serv
   desc.type = type;
   desc.stream_name = name;
   desc.content_id = content_id;
-  if (type != kDrmRequestPallyCon) desc.resource_id = resource_id;
+  if (type != kDrmRequestPallyCon && type != kDrmRequestKeyOs) desc.resource_id = resource_id;
   desc.retry = retry;
   desc.log_url = MaskDrmUrl(url, mask_last);
   pending_requests_[id] = std::move(desc);
@@ -374,12 +391,12 @@ void DrmManager::OnRequestProcessed(int32_t /*method*/, const std::string& url, 
                                     std::shared_ptr<PeerSocket> /*connection*/) {
   LogDebug("DrmManager::OnRequestProcessed url='%s' status=%d body_len=%d", MaskDrmUrl(url, true).c_str(),
            static_cast<int>(response.GetStatus()), static_cast<int>(response.GetBodyLength()));
-  std::lock_guard<std::mutex> guard(mutex_);
   if (request_id == 0) {
-    // VCAS VEI keys are fetched elsewhere; nothing of this manager waits.
-    LogError("unknown key url='%s'", MaskDrmUrl(url, true).c_str());
+    // VCAS VEI key fetches carry no id: the URL names the key.
+    ApplyVcasVeiReply(url, response);
     return;
   }
+  std::lock_guard<std::mutex> guard(mutex_);
   ProcessKeyServerReplyLocked(url, response, request_id);
 }
 
@@ -396,9 +413,20 @@ void DrmManager::ProcessKeyServerReplyLocked(const std::string& url, HttpRespons
   const uint8_t* body = reinterpret_cast<const uint8_t*>(response.GetBody());
   const size_t length = body != nullptr ? static_cast<size_t>(response.GetBodyLength()) : 0;
   switch (request.type) {
+    case kDrmRequestVcasCreateAsset:
+      ApplyVcasCreateAssetReplyLocked(request, url, body, length);
+      return;
+    case kDrmRequestVcasCreateKey:
+    case kDrmRequestVcasGetKey:
+      ApplyVcasKeyReplyLocked(request, url, body, length);
+      return;
+    case kDrmRequestWidevine:
+      ApplyWidevineReplyLocked(request, static_cast<int>(response.GetStatus()), body, length, request_id);
+      return;
     case kDrmRequestVcasCpix:
     case kDrmRequestEzDrm:
     case kDrmRequestPallyCon:
+    case kDrmRequestKeyOs:
     case kDrmRequestSigmaDrm:
       // Replies carry content keys: their bodies are never logged.
       LogDebug("[drm] GetKeyRequest response for='%s' from %s server: status=%d body_len=%llu id=%llu",
@@ -423,7 +451,23 @@ void DrmManager::ApplyCpixReplyLocked(const DrmRequestDesc& request, const uint8
     return;
   }
   std::vector<CpixKeyEntry> entries;
-  if (!ParseCpixResponse(body, length, entries)) {
+  bool read = false;
+  if (request.type == kDrmRequestKeyOs) {
+    std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(request.stream_name);
+    if (!protection || !protection->key_server) {
+      LogError("key server not found processing KeyOS_GetKeysRequest response keys_for='%s'",
+               request.stream_name.c_str());
+      return;
+    }
+    const DrmKeyServerDesc& server = *protection->key_server;
+    CpixKeyEntry entry;
+    read = ParseKeyOsCpixResponse(std::string_view(reinterpret_cast<const char*>(body), length),
+                                  server.keyos_validate_cpix_response, server.keyos_identity.get(), entry);
+    if (read) entries.push_back(std::move(entry));
+  } else {
+    read = ParseCpixResponse(body, length, entries);
+  }
+  if (!read) {
     LogError("[drm] %s response processing failed for='%s': body_len=%llu", type_name.c_str(),
              request.stream_name.c_str(), static_cast<unsigned long long>(length));
     MarkKeysFailedLocked(request.stream_name, 0, 1);
@@ -463,23 +507,50 @@ void DrmManager::OnRequestFailed(int32_t /*method*/, const std::string& url, Htt
   auto it = request_id != 0 ? pending_requests_.find(request_id) : pending_requests_.end();
   LogDebug("DrmManager::OnRequestFailed url='%s'",
            it != pending_requests_.end() ? it->second.log_url.c_str() : MaskDrmUrl(url, true).c_str());
-  if (request_id == 0) {
+  bool untracked = request_id == 0;
+  if (!untracked) {
+    if (it == pending_requests_.end()) {
+      LogError("VCAS response id=%llu url='%s' was not expected", static_cast<unsigned long long>(request_id),
+               MaskDrmUrl(url, true).c_str());
+      return;
+    }
+    const DrmRequestDesc request = std::move(it->second);
+    pending_requests_.erase(it);
+    switch (request.type) {
+      case kDrmRequestVcasCreateAsset:
+        LogError("VCAS failed to create asset id='%s' url='%s'", request.content_id.c_str(), url.c_str());
+        EraseKeyListLocked(request.stream_name, "failed");
+        return;
+      case kDrmRequestVcasCreateKey:
+        // The key stays waiting: the next refresh fetches it by URL.
+        LogError("VCAS failed to create key url='%s'", url.c_str());
+        return;
+      case kDrmRequestVcasGetKey:
+        LogError("VCAS failed to get key url='%s'", url.c_str());
+        untracked = true;
+        break;
+      case kDrmRequestVcasCpix:
+      case kDrmRequestWidevine:
+      case kDrmRequestEzDrm:
+      case kDrmRequestPallyCon:
+      case kDrmRequestKeyOs:
+      case kDrmRequestSigmaDrm:
+        RetryKeyRequestLocked(request, response);
+        return;
+      default:
+        untracked = true;
+        break;
+    }
+  }
+  auto key = keys_by_url_.find(url);
+  if (key == keys_by_url_.end()) {
     LogError("unknown key url='%s'", MaskDrmUrl(url, true).c_str());
     return;
   }
-  if (it == pending_requests_.end()) {
-    LogError("VCAS response id=%llu url='%s' was not expected", static_cast<unsigned long long>(request_id),
-             MaskDrmUrl(url, true).c_str());
-    return;
-  }
-  const DrmRequestDesc request = std::move(it->second);
-  pending_requests_.erase(it);
-  if (request.type != kDrmRequestVcasCpix && request.type != kDrmRequestEzDrm &&
-      request.type != kDrmRequestPallyCon && request.type != kDrmRequestSigmaDrm) {
-    LogError("unknown DRM request type=%llu url='%s'", static_cast<unsigned long long>(request.type),
-             request.log_url.c_str());
-    return;
-  }
+  key->second->failed = true;
+}
+
+void DrmManager::RetryKeyRequestLocked(const DrmRequestDesc& request, HttpResponseParser* response) {
   std::string status;
   if (response != nullptr) {
     status = "status=" + std::to_string(response->GetStatus());
@@ -496,12 +567,16 @@ void DrmManager::OnRequestFailed(int32_t /*method*/, const std::string& url, Htt
     return;
   }
   std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(request.stream_name);
-  if (!protection || !protection->key_server || stream_keys_.count(request.stream_name) == 0) {
+  auto list = stream_keys_.find(request.stream_name);
+  if (!protection || !protection->key_server || list == stream_keys_.end()) {
     MarkKeysFailedLocked(request.stream_name, request.first_cpi, request.cpi_count);
     return;
   }
   const uint16_t retry = static_cast<uint16_t>(request.retry + 1);
-  if (request.type == kDrmRequestEzDrm) {
+  if (request.type == kDrmRequestWidevine) {
+    RequestWidevineKeysLocked(*protection, request.stream_name, request.first_cpi, request.cpi_count, list->second,
+                              retry);
+  } else if (request.type == kDrmRequestEzDrm) {
     RequestEzDrmKeyLocked(*protection->key_server, request.stream_name, request.content_id, retry);
   } else {
     RequestCpixKeyLocked(request.type, *protection->key_server, request.stream_name, request.content_id,

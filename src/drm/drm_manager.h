@@ -12,6 +12,7 @@
 // under the main lock and only record the news for their own thread.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -155,6 +156,9 @@ class ICencSegmentConverter {
                                                           const CencSegmentParams& params, uint32_t codec) = 0;
 };
 
+// Whole seconds of CLOCK_MONOTONIC: crypto periods are counted on it.
+int64_t MonotonicSeconds();
+
 // The key route's path test: the last component is exactly "hls.key".
 bool IsHlsKeyRequestPath(const std::string& path);
 
@@ -171,6 +175,10 @@ class DrmManager final : public IUrlRequestor {
   void SetRequestsProcessor(IUrlRequestHandler* processor);
   // The converter of stored segments (VOD, DVR); null: they are refused.
   void SetCencConverter(ICencSegmentConverter* converter);
+  // Whole seconds of the monotonic clock (crypto periods) and of the wall
+  // clock (key ages); null puts the system clock back.
+  using SecondsClock = std::function<int64_t()>;
+  void SetClocksForTesting(SecondsClock monotonic, SecondsClock wall);
 
   // IUrlRequestor: key-server replies and failures, on the processor's
   // thread.
@@ -299,12 +307,42 @@ class DrmManager final : public IUrlRequestor {
   IUrlRequestHandler* RequestsProcessor() const;
   void MarkKeysFailedLocked(const std::string& name, uint32_t first, uint32_t count);
   void ReleaseKeysLocked(const DrmKeyList& keys, const std::string& name, const char* reason);
-  std::shared_ptr<DrmKeyDesc> SelectKeyLocked(const DrmProtectionDesc& protection, const DrmKeyList& keys);
+  int64_t MonotonicNowLocked() const;
+  int64_t WallNowLocked() const;
+  // The key of a track: the single CPIX key, or the Widevine key of the
+  // track type (with rotation: of the current crypto period, asking for the
+  // current and the next one as needed and dropping past ones).
+  std::shared_ptr<DrmKeyDesc> SelectKeyLocked(const std::string& name, const DrmProtectionDesc& protection,
+                                              DrmKeyList& keys, const CencParamsRequest& track);
+  void RemoveExpiredKeysLocked(const std::string& name, uint32_t cpi, DrmKeyList& keys);
+  // Appends waiting keys for the periods of first..first+count-1 that the
+  // list lacks (first attempt only) and sends the request.
+  void RequestWidevineKeysLocked(const DrmProtectionDesc& protection, const std::string& name, uint32_t first,
+                                 uint32_t count, DrmKeyList& keys, uint16_t retry);
+  void ApplyWidevineReplyLocked(const DrmRequestDesc& request, int status, const uint8_t* body, size_t length,
+                                uint64_t request_id);
+  // VCAS HLS keys: one per key position, shared by URL.
+  void SetupVcasKeysLocked(const DrmProtectionDesc& protection, const std::string& stream, const std::string& name);
+  void RefreshVcasKeysLocked(const DrmKeyServerDesc& server, DrmKeyList& keys);
+  void SendVcasCreateAssetLocked(const DrmKeyServerDesc& server, const std::string& site_id, const std::string& name,
+                                 const std::string& asset_id);
+  bool SendVcasCreateKeyLocked(const DrmKeyServerDesc& server, const std::string& site_id, const std::string& name,
+                               const std::string& asset_id, uint64_t position);
+  void ApplyVcasCreateAssetReplyLocked(const DrmRequestDesc& request, const std::string& url, const uint8_t* body,
+                                       size_t length);
+  void ApplyVcasKeyReplyLocked(const DrmRequestDesc& request, const std::string& url, const uint8_t* body,
+                               size_t length);
+  // A VCAS VEI key fetch (request id 0): the key of url from the body.
+  void ApplyVcasVeiReply(const std::string& url, HttpResponseParser& response);
+  void EraseKeyListLocked(const std::string& name, const char* reason);
   // The CPIX senders; a refusal is logged and nothing is remembered.
   void RequestCpixKeyLocked(int32_t type, const DrmKeyServerDesc& server, const std::string& name,
                             const std::string& content_id, const std::string& resource_id, uint16_t retry);
   void RequestEzDrmKeyLocked(const DrmKeyServerDesc& server, const std::string& name,
                              const std::string& content_id, uint16_t retry);
+  // A failed key-server request: sent again up to three times, then its
+  // keys fail.
+  void RetryKeyRequestLocked(const DrmRequestDesc& request, HttpResponseParser* response);
   void ProcessKeyServerReplyLocked(const std::string& url, HttpResponseParser& response, uint64_t request_id);
   void ApplyCpixReplyLocked(const DrmRequestDesc& request, const uint8_t* body, size_t length);
   std::shared_ptr<DrmProtectionDesc> FindProtectionLocked(const std::string& name) const;
@@ -340,6 +378,8 @@ class DrmManager final : public IUrlRequestor {
   ICencSegmentConverter* converter_ = nullptr;
   uint64_t last_request_id_ = 0;
   std::map<uint64_t, DrmRequestDesc> pending_requests_;
+  SecondsClock monotonic_clock_;
+  SecondsClock wall_clock_;
 
   mutable std::mutex observers_mutex_;
   std::unordered_map<std::string, std::vector<IDrmKeysObserver*>> key_observers_;

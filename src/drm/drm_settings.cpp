@@ -8,8 +8,10 @@
 
 #include "core/base/aes128_cbc.h"
 #include "core/base/config_loader.h"
+#include "core/base/drm_constants.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
+#include "drm/keyos_cpix.h"
 
 // No vendor host is built in (as for the other CPIX services): a group
 // without keyserver reaches a host that fails clearly, on the path the
@@ -282,6 +284,9 @@ bool DrmConfParser::CloseGroup() {
         LogError("keyos_user_certificate_file and keyos_user_key_file must be provided for KeyOS");
         return false;
       }
+      server.keyos_identity =
+          LoadKeyOsIdentity(server.keyos_user_certificate, server.keyos_user_key, server.keyos_partner_certificate,
+                            server.keyos_partner_key, LoadKeyOsCpixCertificate());
       break;
     case kDrmSigmaDrm:
       if (server.sigma_drm_token.empty()) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+struct KeyOsIdentity;
+
 // The "type" word of a group. The codes are part of the management output
 // and of the key-server request records, so they never change.
 enum DrmKeyServerType : int32_t {
@@ -42,6 +44,9 @@ struct DrmKeyServerDesc {
   std::string keyos_user_key;
   std::string keyos_partner_certificate;
   std::string keyos_partner_key;
+  // The four texts above and the key service's signer certificate, parsed
+  // once when the group is read.
+  std::shared_ptr<const KeyOsIdentity> keyos_identity;
   bool keyos_validate_cpix_response = true;
   std::string sigma_drm_token;
   std::string sigma_drm_merchant_id;

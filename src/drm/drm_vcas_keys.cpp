@@ -1,0 +1,275 @@
+// VCAS HLS AES-128 keys: one per key position, each behind its own key URL
+// and shared by every list naming the same URL. VCAS VEI keys are fetched
+// by URL (replies matched by URL); VCAS CEI keys are created on the key
+// server (an asset, then a key per position) and fetched again by URL.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "core/base/aes128_cbc.h"
+#include "core/base/drm_constants.h"
+#include "core/base/logger.h"
+#include "core/base/string_utils.h"
+#include "core/http_common/http_response.h"
+#include "drm/drm_manager.h"
+#include "drm/vcas_messages.h"
+
+namespace {
+
+// A failed key is asked again after this; a received one after the other.
+constexpr int64_t kFailedKeyRetrySeconds = 1;
+constexpr int64_t kKeyRefreshSeconds = 120;
+
+bool IsDue(const DrmKeyDesc& key, int64_t now) {
+  return key.failed ? now - key.requested_at > kFailedKeyRetrySeconds : now - key.updated_at > kKeyRefreshSeconds;
+}
+
+// A key URL that a playlist can carry inside its quoted URI attribute.
+bool IsPlainUrl(std::string_view url) {
+  return !url.empty() && std::none_of(url.begin(), url.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == 0x7f;
+  });
+}
+
+bool ReadHexKey(const std::string& text, std::array<uint8_t, 16>& key) {
+  if (text.size() != 32) return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return Utils::HexDigitValue(c) >= 0; })) return false;
+  return HexTextToBytes(text, key.data(), 16);
+}
+
+}  // namespace
+
+void DrmManager::SetupVcasKeysLocked(const DrmProtectionDesc& protection, const std::string& stream,
+                                     const std::string& name) {
+  const DrmKeyServerDesc& server = *protection.key_server;
+  const bool cei = server.type == kDrmVcasCei;
+  auto it = stream_keys_.find(name);
+  if (it == stream_keys_.end()) {
+    std::string asset = protection.ContentIdFor(stream);
+    if (asset.empty()) asset = name;
+    if (cei) std::replace(asset.begin(), asset.end(), '/', '_');
+    const int64_t now = WallNowLocked();
+    DrmKeyList keys;
+    const int32_t positions = std::max(1, protection.key_position_count);
+    for (int32_t i = 0; i < positions; ++i) {
+      const std::string url = cei ? VcasCeiKeyUrl(server.keyserver, protection.vcas_site_id, asset, i)
+                                  : VcasVeiKeyUrl(server.keyserver, asset, i, kLiveAssetType);
+      std::shared_ptr<DrmKeyDesc>& shared = keys_by_url_[url];
+      if (!shared) {
+        shared = std::make_shared<DrmKeyDesc>();
+        shared->client_url = url;
+        shared->url = url;
+        shared->cpi = static_cast<uint32_t>(i);
+        shared->last_used_at = now;
+        LogDebug("added key for '%s' url='%s'", name.c_str(), url.c_str());
+      }
+      ++shared->use_count;
+      keys.push_back(shared);
+    }
+    it = stream_keys_.emplace(name, std::move(keys)).first;
+    if (cei) {
+      SendVcasCreateAssetLocked(server, protection.vcas_site_id, name, asset);
+      return;
+    }
+  }
+  RefreshVcasKeysLocked(server, it->second);
+}
+
+void DrmManager::RefreshVcasKeysLocked(const DrmKeyServerDesc& server, DrmKeyList& keys) {
+  const bool cei = server.type == kDrmVcasCei;
+  IUrlRequestHandler* processor = RequestsProcessor();
+  for (const std::shared_ptr<DrmKeyDesc>& key : keys) {
+    const int64_t now = WallNowLocked();
+    if (!IsDue(*key, now)) continue;
+    auto request = std::make_unique<UrlRequest>(kUrlRequestGet, key->url);
+    request->authorization = server.vcas_encoder_token;
+    const uint64_t id = cei ? NextRequestIdLocked() : 0;
+    request->request_id = id;
+    if (processor == nullptr || !processor->SendHttpRequest(std::move(request), this)) {
+      LogError("failed to request key url='%s'", key->url.c_str());
+      continue;
+    }
+    key->requested_at = now;
+    if (cei) {
+      DrmRequestDesc desc;
+      desc.type = kDrmRequestVcasGetKey;
+      desc.log_url = key->url;
+      pending_requests_[id] = std::move(desc);
+    }
+  }
+}
+
+void DrmManager::SendVcasCreateAssetLocked(const DrmKeyServerDesc& server, const std::string& site_id,
+                                           const std::string& name, const std::string& asset_id) {
+  VcasHttpRequest built = BuildVcasCreateAssetRequest(server.keyserver, site_id, asset_id, kLiveAssetType);
+  auto request = std::make_unique<UrlRequest>(kUrlRequestPost, built.url);
+  request->body = std::move(built.body);
+  request->authorization = server.vcas_encoder_token;
+  const uint64_t id = NextRequestIdLocked();
+  request->request_id = id;
+  IUrlRequestHandler* processor = RequestsProcessor();
+  if (processor == nullptr || !processor->SendHttpRequest(std::move(request), this)) {
+    LogError("[drm] failed to POST VCAS CreateAsset to url='%s'", built.url.c_str());
+    return;
+  }
+  DrmRequestDesc desc;
+  desc.type = kDrmRequestVcasCreateAsset;
+  desc.stream_name = name;
+  desc.content_id = asset_id;
+  desc.site_id = site_id;
+  desc.log_url = built.url;
+  pending_requests_[id] = std::move(desc);
+}
+
+bool DrmManager::SendVcasCreateKeyLocked(const DrmKeyServerDesc& server, const std::string& site_id,
+                                         const std::string& name, const std::string& asset_id, uint64_t position) {
+  VcasHttpRequest built = BuildVcasCreateKeyRequest(server.keyserver, site_id, asset_id, position);
+  auto request = std::make_unique<UrlRequest>(kUrlRequestPost, built.url);
+  request->body = std::move(built.body);
+  request->authorization = server.vcas_encoder_token;
+  const uint64_t id = NextRequestIdLocked();
+  request->request_id = id;
+  IUrlRequestHandler* processor = RequestsProcessor();
+  if (processor == nullptr || !processor->SendHttpRequest(std::move(request), this)) {
+    LogError("failed to POST VCAS CreateKey request to url='%s'", built.url.c_str());
+    return false;
+  }
+  DrmRequestDesc desc;
+  desc.type = kDrmRequestVcasCreateKey;
+  desc.stream_name = name;
+  desc.content_id = asset_id;
+  desc.site_id = site_id;
+  desc.key_position = position;
+  desc.log_url = built.url;
+  pending_requests_[id] = std::move(desc);
+  return true;
+}
+
+void DrmManager::EraseKeyListLocked(const std::string& name, const char* reason) {
+  auto it = stream_keys_.find(name);
+  if (it == stream_keys_.end()) return;
+  // Through the use counts: the keys shared by URL stay for the other lists,
+  // and the next set-up of this one starts from fresh keys.
+  ReleaseKeysLocked(it->second, name, reason);
+  stream_keys_.erase(it);
+}
+
+void DrmManager::ApplyVcasCreateAssetReplyLocked(const DrmRequestDesc& request, const std::string& url,
+                                                 const uint8_t* body, size_t length) {
+  std::string status;
+  std::string message;
+  if (!ParseVcasCreateAssetResponse(body, length, status, message)) {
+    LogError("failed to process VCAS createAsset url='%s' response: body_len=%llu", url.c_str(),
+             static_cast<unsigned long long>(length));
+    EraseKeyListLocked(request.stream_name, "failed");
+    return;
+  }
+  if (status != "OK") {
+    LogError("VCAS createAsset failed url='%s' code='%s' message='%s'", url.c_str(), status.c_str(), message.c_str());
+    EraseKeyListLocked(request.stream_name, "failed");
+    return;
+  }
+  LogDebug("VCAS created asset='%s'", request.content_id.c_str());
+  std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(request.stream_name);
+  if (!protection || !protection->key_server) {
+    LogError("key server not found after processing VCAS CreateAsset keys_for='%s'", request.stream_name.c_str());
+    return;
+  }
+  auto list = stream_keys_.find(request.stream_name);
+  if (list == stream_keys_.end()) return;
+  const int64_t now = WallNowLocked();
+  uint64_t position = 0;
+  for (const std::shared_ptr<DrmKeyDesc>& key : list->second) {
+    if (IsDue(*key, now) && SendVcasCreateKeyLocked(*protection->key_server, request.site_id, request.stream_name,
+                                                     request.content_id, position)) {
+      key->requested_at = now;
+    }
+    ++position;
+  }
+}
+
+void DrmManager::ApplyVcasKeyReplyLocked(const DrmRequestDesc& request, const std::string& url, const uint8_t* body,
+                                         size_t length) {
+  std::string status;
+  std::string message;
+  std::string key_url;
+  std::string key_text;
+  if (!ParseVcasKeyResponse(body, length, status, message, key_url, key_text)) {
+    LogError("failed to process VCAS keyResponse url='%s' response: body_len=%llu", url.c_str(),
+             static_cast<unsigned long long>(length));
+    return;
+  }
+  if (status != "OK") {
+    LogError(request.type == kDrmRequestVcasCreateKey ? "VCAS createKey failed url='%s' code='%s' message='%s'"
+                                                      : "VCAS GetKey failed url='%s' code='%s' message='%s'",
+             url.c_str(), status.c_str(), message.c_str());
+    return;
+  }
+  std::string lookup = url;
+  if (request.type == kDrmRequestVcasCreateKey) {
+    std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(request.stream_name);
+    if (!protection || !protection->key_server) {
+      LogError("key server not found after processing VCAS CreateKey response keys_for='%s'",
+               request.stream_name.c_str());
+      return;
+    }
+    lookup = VcasCeiKeyUrl(protection->key_server->keyserver, request.site_id, request.content_id,
+                           request.key_position);
+  }
+  auto found = keys_by_url_.find(lookup);
+  if (found == keys_by_url_.end()) {
+    LogError("unknown key url='%s'", lookup.c_str());
+    return;
+  }
+  DrmKeyDesc& key = *found->second;
+  // A reply without a usable key URL leaves the one players already have.
+  if (IsPlainUrl(key_url)) {
+    key.client_url = key_url;
+  } else if (!key_url.empty()) {
+    LogError("unexpected VCAS key url for url='%s'", lookup.c_str());
+  }
+  if (!ReadHexKey(key_text, key.key)) {
+    // The key text is a content key: its length only.
+    LogError("unexpected VCAS key format key_len=%llu url='%s' response_len=%llu",
+             static_cast<unsigned long long>(key_text.size()), lookup.c_str(),
+             static_cast<unsigned long long>(length));
+    key.failed = true;
+    return;
+  }
+  key.updated_at = WallNowLocked();
+  key.failed = false;
+  LogDebug("updated value for VCAS key url='%s' client_url='%s'", lookup.c_str(), key.client_url.c_str());
+}
+
+void DrmManager::ApplyVcasVeiReply(const std::string& url, HttpResponseParser& response) {
+  std::string client_url;
+  for (const auto& [name, value] : response.GetResponse().headers) {
+    if (name.length == 8 && strncasecmp(name.data, "location", 8) == 0) {
+      client_url = value.str();
+      break;
+    }
+  }
+  const size_t query = url.find('?');
+  if (!client_url.empty() && query != std::string::npos) client_url.append(url, query, std::string::npos);
+  if (!IsPlainUrl(client_url)) client_url = url;
+  const char* body = response.GetBody();
+  const uint64_t length = body != nullptr ? response.GetBodyLength() : 0;
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto found = keys_by_url_.find(url);
+  if (found == keys_by_url_.end()) {
+    LogError("unknown key url='%s'", url.c_str());
+    return;
+  }
+  DrmKeyDesc& key = *found->second;
+  if (response.GetStatus() != 200 || length != 16) {
+    LogError("failed to update key url='%s' status_code=%hu body_len=%d", url.c_str(), response.GetStatus(),
+             static_cast<int>(std::min<uint64_t>(length, INT32_MAX)));
+    key.failed = true;
+    return;
+  }
+  key.client_url = std::move(client_url);
+  std::memcpy(key.key.data(), body, 16);
+  key.updated_at = WallNowLocked();
+  key.failed = false;
+  LogDebug("updated value for key url='%s' client_url='%s'", url.c_str(), key.client_url.c_str());
+}
