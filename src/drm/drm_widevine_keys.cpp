@@ -114,32 +114,35 @@ void DrmManager::RequestWidevineKeysLocked(const DrmProtectionDesc& protection, 
   if (!protection.key_server) return;
   const DrmKeyServerDesc& server = *protection.key_server;
   const int64_t now = WallNowLocked();
-  bool found = false;
-  uint64_t next = first;
+  // The keys of the range that are listed are asked for again; with a first
+  // attempt, the periods missing get waiting keys, in period order. A
+  // period already listed never gets a second set (a silent key server
+  // would otherwise grow the list at every renewed request).
   const uint64_t end = static_cast<uint64_t>(first) + count;
-  for (size_t i = 0; i < keys.size() && next < end;) {
-    DrmKeyDesc& key = *keys[i];
-    if (next < key.cpi) {
-      if (++next == end) break;
-      continue;
-    }
-    if (key.cpi == next) {
-      key.requested_at = now;
+  bool found = false;
+  for (const std::shared_ptr<DrmKeyDesc>& key : keys) {
+    if (key->cpi >= first && key->cpi < end) {
+      key->requested_at = now;
       found = true;
     }
-    ++i;
   }
   if (retry == 0) {
-    for (; next < end; ++next) {
+    for (uint64_t period = first; period < end; ++period) {
+      auto listed = std::find_if(keys.begin(), keys.end(), [period](const auto& key) { return key->cpi == period; });
+      if (listed != keys.end()) continue;
+      auto at = std::upper_bound(keys.begin(), keys.end(), period,
+                                 [](uint64_t value, const auto& key) { return value < key->cpi; });
+      DrmKeyList added;
       for (std::string_view type : kWidevineTrackTypes) {
         auto key = std::make_shared<DrmKeyDesc>();
         key->track_type = std::string(type);
-        key->cpi = static_cast<uint32_t>(next);
+        key->cpi = static_cast<uint32_t>(period);
         key->requested_at = now;
         key->use_count = 1;
         key->last_used_at = now;
-        keys.push_back(std::move(key));
+        added.push_back(std::move(key));
       }
+      keys.insert(at, added.begin(), added.end());
     }
   } else if (!found) {
     LogError("dropped retry request for Widevine keys for '%s' cpi=%u/%u (no keys to update)", name.c_str(), first,
