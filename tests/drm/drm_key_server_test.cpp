@@ -333,7 +333,7 @@ TEST_F(DrmKeyServerTest, KindsWithoutCpixAndClearStreams) {
       {"drm {\napp = dash\ntype = widevine\nkeyserver = http://127.0.0.1:8\nwidevine_signer = s\n"
        "widevine_aes_signing_key = 000102030405060708090a0b0c0d0e0f000102030405060708090a0b0c0d0e0f\n"
        "widevine_aes_signing_iv = 000102030405060708090a0b0c0d0e0f\n}\n",
-       256, "[drm] app='dash' stream='s1' is protected with Widevine"},
+       1, "[drm] app='dash' stream='s1' proto=1 is not protected with key server type=3"},
       {"drm {\napp = dash\ntype = pallycon\npallycon_kms_token = t\n}\n", 1,
        "[drm] app='dash' stream='s1' proto=1 is not protected with key server type=5"},
       {"drm {\napp = other\ntype = pallycon\npallycon_kms_token = t\n}\n", 256,
@@ -347,12 +347,14 @@ TEST_F(DrmKeyServerTest, KindsWithoutCpixAndClearStreams) {
     EXPECT_TRUE(drm_.GetStreamKeys("dash/s1").empty());
     EXPECT_NE(log_.Text().find(c.line), std::string::npos) << log_.Text();
   }
-  // Widevine keeps no list here, so nobody would tell a waiter: a VOD
-  // thread is not kept waiting.
+  // A VOD thread asking for a Widevine stream sets it up and waits for the
+  // reply.
   Configure(cases[0].conf);
   RecordingObserver observer;
-  EXPECT_FALSE(drm_.RequestMissingKeys("dash", "s1", &observer));
-  EXPECT_EQ(drm_.GetKeyObserverCount("dash/s1"), 0u);
+  EXPECT_TRUE(drm_.RequestMissingKeys("dash", "s1", &observer));
+  EXPECT_NE(log_.Text().find("[drm] app='dash' stream='s1' is protected with Widevine"), std::string::npos);
+  EXPECT_EQ(requests_.sent.size(), 1u);
+  EXPECT_EQ(drm_.GetKeyObserverCount("dash/s1"), 1u);
 }
 
 // With one list per application, set-up and the packagers agree on its
