@@ -196,7 +196,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(500, b"")
         elif url.path == "/wv":
             self.send(200, widevine_reply(body, mode))
-        elif url.path.startswith("/key"):
+        elif url.path == "/keyos":
+            self.send(200, keyos_reply(mode, KEY_DIR), "application/xml")
+        elif url.path.startswith("/key") and url.path[4:].isdigit():
             self.send(200, vcas_key(int(url.path[4:])), "application/octet-stream")
         elif url.path == "/CAB/keyfile":
             position = int(query["p"][0])
@@ -211,8 +213,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif url.path.startswith("/cei/v2.0/assets/") and url.path.endswith("/keys"):
             position = json.loads(body)["createKeyRequest"]["position"] if body else int(query["position"][0])
             self.send(200, key_response(PORT, position))
-        elif url.path == "/keyos":
-            self.send(200, keyos_reply(mode, KEY_DIR), "application/xml")
         else:
             self.send(404, b"")
 

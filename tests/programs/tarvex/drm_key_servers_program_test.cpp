@@ -179,12 +179,13 @@ TEST_F(KeyServersTest, VcasVeiKeyUrlReachesThePlayer) {
   ASSERT_TRUE(list.Has("#EXTINF")) << MainLog();
   EXPECT_EQ(StubRequestsWith("\"method\": \"GET\", \"path\": \"/CAB/keyfile?r=live/s1&p=0&t=DTV\""), 1u)
       << test::ReadFile(stub_log_);
-  EXPECT_TRUE(list.Has("#EXT-X-KEY:METHOD=AES-128,URI=\"" + KeyServer() + "/key0?r=live/s1&p=0&t=DTV\""))
+  // (The list adds the viewer's session to every URI it names.)
+  EXPECT_TRUE(list.Has("#EXT-X-KEY:METHOD=AES-128,URI=\"" + KeyServer() + "/key0?r=live/s1&p=0&t=DTV"))
       << list.body;
   const auto [code, errors] = Play();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(errors, "");
-  EXPECT_GE(StubRequestsWith("\"path\": \"/key0?r=live/s1&p=0&t=DTV\""), 1u);
+  EXPECT_GE(StubRequestsWith("\"path\": \"/key0?r=live/s1&p=0&t=DTV"), 1u);
   EXPECT_EQ(Get("/live/s1/hls.key").status, 404);
 }
 
@@ -194,10 +195,11 @@ TEST_F(KeyServersTest, VcasVeiRefusedKeyRefusesTheChunks) {
     SetMode(mode);
     ASSERT_NO_FATAL_FAILURE(
         StartLiveHls("drm {\napp = live\ntype = vcas_vei\nkeyserver = " + KeyServer() + "\n}\n"));
-    ASSERT_TRUE(test::WaitFor([&] { return Logged("last key request pos=0 for 'live' has failed"); }, 40s))
-        << MainLog();
-    EXPECT_FALSE(Get("/live/s1/chunks.m3u8").Has("#EXTINF"));
+    ASSERT_TRUE(test::WaitFor([&] { return Logged("failed to update key url="); }, 40s)) << MainLog();
     EXPECT_TRUE(Logged(mode == "vei206" ? "status_code=206 body_len=16" : "status_code=200 body_len=15"));
+    // A key that never arrived refuses every chunk.
+    ASSERT_TRUE(test::WaitFor([&] { return Logged("key pos=0 for 'live' was never updated"); }, 30s)) << MainLog();
+    EXPECT_FALSE(Get("/live/s1/chunks.m3u8").Has("#EXTINF"));
     // Asked once: only a new set-up of the list asks again.
     EXPECT_EQ(StubRequestsWith("/CAB/keyfile"), 1u);
     server_->Signal(SIGTERM);
@@ -239,7 +241,7 @@ TEST_F(KeyServersTest, VcasCeiAssetAndKeysPerPosition) {
   EXPECT_EQ(bodies, (std::set<std::string>{"{\"createKeyRequest\":{\"position\":0}}",
                                            "{\"createKeyRequest\":{\"position\":1}}"}));
   // The first minute's chunks use position 0's key and URL.
-  EXPECT_TRUE(list.Has("#EXT-X-KEY:METHOD=AES-128,URI=\"" + KeyServer() + "/key0\"")) << list.body;
+  EXPECT_TRUE(list.Has("#EXT-X-KEY:METHOD=AES-128,URI=\"" + KeyServer() + "/key0")) << list.body;
   const auto [code, errors] = Play();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(errors, "");
