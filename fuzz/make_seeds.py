@@ -2439,6 +2439,49 @@ def seeds_cpix_response(_tmp):
 GENERATORS["cpix_response"] = seeds_cpix_response
 
 
+def seeds_drm_replies(tmp):
+    """Key-server replies as tests/drm/key_service_stub.py sends them, each
+    behind the byte that picks its reader; the KeyOS replies are made with
+    the test identity of fuzz/drm_replies.cc."""
+    import importlib.util
+    import re
+
+    spec = importlib.util.spec_from_file_location("key_service_stub",
+                                                  os.path.join(ROOT, "tests", "drm", "key_service_stub.py"))
+    stub = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(stub)
+    source = open(os.path.join(HERE, "drm_replies.cc")).read()
+    block = source[source.index("// BEGIN TEST IDENTITY"):source.index("// END TEST IDENTITY")]
+
+    def pem(name):
+        text = block[block.index(name):]
+        text = text[:text.index(";")]
+        return "\n".join(re.findall(r'"([^"]*)\\n"', text)) + "\n"
+
+    key_dir = os.path.join(tmp, "drm-identity")
+    os.makedirs(key_dir, exist_ok=True)
+    with open(os.path.join(key_dir, "partner.crt"), "w") as f:
+        f.write(pem("kTestCertificate"))
+    with open(os.path.join(key_dir, "server.key"), "w") as f:
+        f.write(pem("kTestKey"))
+
+    write("drm_replies", "vcas-asset.json", b"\x00" + b'{"createAssetResponse":{"status":"OK","statusMessage":""}}')
+    write("drm_replies", "vcas-asset-empty.json", b"\x00{}")
+    write("drm_replies", "vcas-key.json", b"\x01" + stub.key_response(8080, 1))
+    request = json.dumps({"request": base64.b64encode(json.dumps(
+        {"content_id": "ZGFzaC9zMQ==", "first_crypto_period_index": 3, "crypto_period_count": 2}).encode()).decode(),
+        "signature": "", "signer": "tarvex"})
+    write("drm_replies", "widevine-rotation.json", b"\x02" + stub.widevine_reply(request, "wv"))
+    plain = json.dumps({"request": base64.b64encode(b'{"content_id": "eA=="}').decode()})
+    write("drm_replies", "widevine.json", b"\x02" + stub.widevine_reply(plain, "wv"))
+    for mode in ("keyos", "keyos-unsigned", "keyos-badmac", "keyos-short"):
+        write("drm_replies", mode + ".xml", b"\x03" + stub.keyos_reply(mode, key_dir))
+    write("drm_replies", "keyos-unsigned-lenient.xml", b"\x83" + stub.keyos_reply("keyos-unsigned", key_dir))
+
+
+GENERATORS["drm_replies"] = seeds_drm_replies
+
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:

@@ -228,17 +228,22 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-if sys.argv[1] == "keyos-reply":
-    sys.stdout.buffer.write(keyos_reply(sys.argv[2], sys.argv[3]))
-    sys.exit(0)
+def main():
+    global PORT, LOG, MODE, KEY_DIR
+    if sys.argv[1] == "keyos-reply":
+        sys.stdout.buffer.write(keyos_reply(sys.argv[2], sys.argv[3]))
+        return
+    PORT = int(sys.argv[2])
+    LOG = sys.argv[3]
+    MODE = sys.argv[4]
+    KEY_DIR = sys.argv[5] if len(sys.argv) > 5 else ""
+    server = Server(("127.0.0.1", PORT), Handler)
+    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
+    timer = threading.Timer(300, server.shutdown)
+    timer.daemon = True
+    timer.start()
+    server.serve_forever()
 
-PORT = int(sys.argv[2])
-LOG = sys.argv[3]
-MODE = sys.argv[4]
-KEY_DIR = sys.argv[5] if len(sys.argv) > 5 else ""
-server = Server(("127.0.0.1", PORT), Handler)
-signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
-timer = threading.Timer(300, server.shutdown)
-timer.daemon = True
-timer.start()
-server.serve_forever()
+
+if __name__ == "__main__":
+    main()
