@@ -166,6 +166,9 @@ void DrmManager::RequestWidevineKeysLocked(const DrmProtectionDesc& protection, 
   IUrlRequestHandler* processor = RequestsProcessor();
   if (processor == nullptr || !processor->SendHttpRequest(std::move(request), this)) {
     LogError("[drm] failed to request Widevine keys for '%s' cpi=%u/%u retry=%hu", name.c_str(), first, count, retry);
+    // Nothing is in flight for these periods: their waiters are told now
+    // (a selection 12 s on asks again all the same).
+    MarkKeysFailedLocked(name, first, count);
     return;
   }
   DrmRequestDesc desc;

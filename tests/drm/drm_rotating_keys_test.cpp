@@ -337,6 +337,28 @@ TEST_F(RotatingKeysTest, FailedRequestsAreSentAgainThenDropped) {
   EXPECT_EQ(drm_.GetPendingRequestCount(), 1u);
 }
 
+TEST_F(RotatingKeysTest, RefusedRequestKeepsNoWaiterAndIsAskedAgainLater) {
+  Widevine("");
+  requests_.refuse = true;
+  RecordingObserver early;
+  drm_.AddKeyObserver("dash/s1", &early);
+  drm_.RegisterStream("dash", "s1", 256);
+  EXPECT_EQ(Logged("[drm] failed to request Widevine keys for 'dash/s1' cpi=0/1 retry=0"), 1u);
+  EXPECT_EQ(early.calls, std::vector<std::string>{"dash/s1 failed"});
+  // A transmux thread does not wait for a request that is not in flight.
+  RecordingObserver observer;
+  EXPECT_FALSE(drm_.RequestMissingKeys("dash", "s1", &observer));
+  EXPECT_EQ(drm_.GetKeyObserverCount("dash/s1"), 0u);
+  requests_.refuse = false;
+  EXPECT_TRUE(Segment(true).failed);
+  EXPECT_EQ(requests_.sent.size(), 0u);
+  wall_ += 12;
+  EXPECT_TRUE(Segment(true).failed);
+  ASSERT_EQ(requests_.sent.size(), 1u);
+  Answer(0, 200, WidevineReply({{-1, "AUDIO", 'a', ""}, {-1, "SD", 's', ""}, {-1, "HD", 'h', ""}}));
+  EXPECT_EQ(KeyText(Segment(true)), std::string(16, 's'));
+}
+
 // ---- VCAS ----
 
 const std::string kKey0 = "0123456789abcdef";
