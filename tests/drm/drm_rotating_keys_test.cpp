@@ -533,6 +533,19 @@ TEST_F(VcasCeiTest, AssetThenOneKeyPerPosition) {
   EXPECT_EQ(log_.Text().find(Hex(key1)), std::string::npos);
 }
 
+// A key URL that a playlist could not carry (none, or one with a quote or
+// a blank) leaves the players the key's own URL.
+TEST_F(VcasCeiTest, UnusableKeyUrlsAreNotHandedToPlayers) {
+  drm_.RegisterStream("live", "s1", 2);
+  Answer(0, 200, "{\"createAssetResponse\":{\"status\":\"OK\"}}");
+  ASSERT_EQ(requests_.sent.size(), 3u);
+  Answer(1, 200, KeyResponse("", Hex(kKey0)));
+  Answer(2, 200, KeyResponse("http://k/1\\\" x", Hex(kKey0)));
+  EXPECT_EQ(Chunk(drm_, "live", 0), "http://127.0.0.1:9/cei/v2.0/assets/live_s1/keys?position=0&siteId=S");
+  EXPECT_EQ(Chunk(drm_, "live", 60000), "http://127.0.0.1:9/cei/v2.0/assets/live_s1/keys?position=1&siteId=S");
+  EXPECT_EQ(Logged("unexpected VCAS key url"), 1u);
+}
+
 TEST_F(VcasCeiTest, FailedAssetIsCreatedAgainAtTheNextSetUp) {
   drm_.RegisterStream("live", "s1", 2);
   ASSERT_EQ(requests_.sent.size(), 1u);

@@ -6,7 +6,16 @@
 #       An HTTP server on 127.0.0.1:PORT. Every request but /ping is appended
 #       to LOG as one JSON line (method, path, headers, body) and its body
 #       written to LOG.<n>. The word in MODE_FILE, read at each request,
-#       picks the answer (see answer()). Ends on SIGTERM or after 300 s.
+#       picks the answer. Ends on SIGTERM or after 300 s. Paths and modes:
+#         /wv             Widevine keys for the periods asked (any mode)
+#         /CAB/keyfile    VCAS VEI key of position p with a location header;
+#                         vei206: status 206, vei15: a 15-byte body
+#         /key<n>         the VCAS key of position n (what players fetch)
+#         /cei/v2.0/...   VCAS CEI CreateAsset (cei-empty: "{}"), CreateKey
+#                         and GetKey replies
+#         /keyos          KeyOS reply; keyos-unsigned, keyos-badsig,
+#                         keyos-short (32-byte encrypted key), keyos-badmac
+#         any, mode 500   status 500
 #   key_service_stub.py keyos-reply MODE KEY_DIR
 #       Prints a KeyOS reply (mode as for the server) to standard output.
 #
@@ -59,8 +68,6 @@ def widevine_reply(request_body, mode):
     first = message.get("first_crypto_period_index")
     count = message.get("crypto_period_count", 1)
     periods = [None] if first is None else list(range(first, first + count))
-    if mode == "wv-extra" and first is not None:
-        periods.append(first + count)
     tracks = []
     for period in periods:
         for index, name in enumerate(TRACK_TYPES):
@@ -69,8 +76,6 @@ def widevine_reply(request_body, mode):
                      "pssh": [{"drm_type": "WIDEVINE", "boxes": b64(pssh_box(WIDEVINE, kid))}]}
             if period is not None:
                 track["crypto_period_index"] = period
-            if mode == "wv-string-cpi":
-                track["crypto_period_index"] = str(period or 0)
             tracks.append(track)
     reply = {"status": "OK", "tracks": tracks}
     return json.dumps({"response": b64(json.dumps(reply).encode())}).encode()
