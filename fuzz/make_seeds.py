@@ -2443,13 +2443,11 @@ def seeds_drm_replies(tmp):
     """Key-server replies as tests/drm/key_service_stub.py sends them, each
     behind the byte that picks its reader; the KeyOS replies are made with
     the test identity of fuzz/drm_replies.cc."""
-    import importlib.util
     import re
+    import runpy
+    import types
 
-    spec = importlib.util.spec_from_file_location("key_service_stub",
-                                                  os.path.join(ROOT, "tests", "drm", "key_service_stub.py"))
-    stub = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(stub)
+    stub = types.SimpleNamespace(**runpy.run_path(os.path.join(ROOT, "tests", "drm", "key_service_stub.py")))
     source = open(os.path.join(HERE, "drm_replies.cc")).read()
     block = source[source.index("// BEGIN TEST IDENTITY"):source.index("// END TEST IDENTITY")]
 
