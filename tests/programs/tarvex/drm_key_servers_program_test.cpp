@@ -199,7 +199,7 @@ TEST_F(KeyServersTest, VcasVeiRefusedKeyRefusesTheChunks) {
     EXPECT_TRUE(Logged(mode == "vei206" ? "status_code=206 body_len=16" : "status_code=200 body_len=15"));
     // A key that never arrived refuses every chunk.
     ASSERT_TRUE(test::WaitFor([&] { return Logged("key pos=0 for 'live' was never updated"); }, 30s)) << MainLog();
-    EXPECT_FALSE(Get("/live/s1/chunks.m3u8").Has("#EXTINF"));
+    EXPECT_FALSE(Get("/live/s1/chunks.m3u8", 8s).Has("#EXTINF"));
     // Asked once: only a new set-up of the list asks again.
     EXPECT_EQ(StubRequestsWith("/CAB/keyfile"), 1u);
     server_->Signal(SIGTERM);
