@@ -9,6 +9,7 @@
 #include "core/base/aes128_cbc.h"
 #include "core/base/config_loader.h"
 #include "core/base/drm_constants.h"
+#include "core/base/file_locations.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "drm/keyos_cpix.h"
@@ -287,6 +288,11 @@ bool DrmConfParser::CloseGroup() {
       server.keyos_identity =
           LoadKeyOsIdentity(server.keyos_user_certificate, server.keyos_user_key, server.keyos_partner_certificate,
                             server.keyos_partner_key, LoadKeyOsCpixCertificate());
+      // Said once here rather than only at every refused reply.
+      if (server.keyos_validate_cpix_response && !server.keyos_identity->server_key) {
+        LogError("no KeyOS CPIX signer certificate at '%s': KeyOS replies will fail validation",
+                 GetKeyOsCpixCertificateFilePath().c_str());
+      }
       break;
     case kDrmSigmaDrm:
       if (server.sigma_drm_token.empty()) {

@@ -7,10 +7,12 @@
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/base/string_utils.h"
+#include "drm/drm_settings.h"
 #include "drm/keyos_cpix.h"
 #include "support/main_log.h"
 #include "support/test_support.h"
@@ -208,6 +210,32 @@ TEST_F(KeyOsCpixTest, RepliesThatAreRefusedBeforeAnyKeyWork) {
   EXPECT_EQ(test::CountOccurrences(log_.Text(), "failed to parse CPIX response"), 2u);
   for (const std::string& broken : {std::string("<cpix:CPIX"), std::string(), std::string("\0\0", 2)}) {
     EXPECT_FALSE(ParseKeyOsCpixResponse(broken, false, Pem("server.crt"), Pem("partner.key"), entry));
+  }
+}
+
+// drm.conf's KeyOS group: the PEM files are parsed once, with the group,
+// and a strict group without the key service's signer certificate says so
+// when it is read.
+TEST_F(KeyOsCpixTest, GroupIdentityIsParsedWithTheSettings) {
+  for (const bool strict : {true, false}) {
+    const std::string before = log_.Text();
+    std::istringstream in("drm {\napp = dash\ntype = keyos\nkeyos_user_certificate_file = " + dir_->File("user.crt") +
+                          "\nkeyos_user_key_file = " + dir_->File("user.key") +
+                          "\nkeyos_partner_certificate_file = " + dir_->File("partner.crt") +
+                          "\nkeyos_partner_key_file = " + dir_->File("partner.key") +
+                          (strict ? "\n" : "\nkeyos_validate_cpix_response = false\n") + "}\n");
+    DrmProtectionTable table;
+    ASSERT_TRUE(ParseDrmConfig(in, "drm.conf", table));
+    const DrmKeyServerDesc& server = *table.at("dash")->key_server;
+    ASSERT_TRUE(server.keyos_identity);
+    EXPECT_TRUE(server.keyos_identity->user_key && server.keyos_identity->partner_key);
+    EXPECT_FALSE(server.keyos_identity->server_key);
+    EXPECT_EQ(server.keyos_identity->partner_certificate_body, PemCertificateBody(Pem("partner.crt")));
+    EXPECT_EQ(test::CountOccurrences(log_.Text().substr(before.size()), "no KeyOS CPIX signer certificate at '"),
+              strict ? 1u : 0u);
+    // The request it signs verifies as one made from the PEM texts.
+    EXPECT_TRUE(XmlsecVerifies(WithoutSignature(BuildKeyOsCpixRequest(server.keyos_identity.get(), kKid, "n"), 1),
+                               "user.crt"));
   }
 }
 
