@@ -333,6 +333,7 @@ class DrmManager final : public IUrlRequestor {
   void ApplyVcasKeyReplyLocked(const DrmRequestDesc& request, const std::string& url, const uint8_t* body,
                                size_t length);
   // A VCAS VEI key fetch (request id 0): the key of url from the body.
+  // Takes the main lock itself, after reading the reply's headers.
   void ApplyVcasVeiReply(const std::string& url, HttpResponseParser& response);
   void EraseKeyListLocked(const std::string& name, const char* reason);
   // The CPIX senders; a refusal is logged and nothing is remembered.
