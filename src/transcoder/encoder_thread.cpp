@@ -394,6 +394,7 @@ bool EncoderThread::ApplyAudioOutput() {
     last_audio_sequence_header_ = -1;
     audio_ring_position_ = -1;
     audio_output_codec_ = 0;
+    descriptor_version_ = 0;
   } else {
     LogError("failed to get audio source");
     return false;
@@ -466,13 +467,6 @@ bool EncoderThread::EncodeAudioPart(bool& idle) {
   if (audio_output_codec_ == 0) return true;
   return ReadPassthroughAudio(idle);
 }
-
-// Passthrough tracks copy the source ring's packets; this build does not
-// carry them yet, so such a track ends the thread at its first step.
-bool EncoderThread::ReadPassthroughVideoConfig() { return false; }
-bool EncoderThread::ReadPassthroughVideo(bool&) { return false; }
-bool EncoderThread::ReadPassthroughAudioConfig() { return false; }
-bool EncoderThread::ReadPassthroughAudio(bool&) { return false; }
 
 void EncoderThread::ReportDrops(bool video) {
   DropCounters& drops = video ? video_drops_ : audio_drops_;

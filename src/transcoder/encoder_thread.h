@@ -129,6 +129,9 @@ class EncoderThread : public BaseTranscoderThread, public std::enable_shared_fro
   bool ReadPassthroughVideo(bool& idle);
   bool ReadPassthroughAudioConfig();
   bool ReadPassthroughAudio(bool& idle);
+  bool PassAvcItem(const RtmpBufferItem& item);
+  bool PassHevcItem(const RtmpBufferItem& item);
+  bool PassMpeg2Item(const RtmpBufferItem& item);
   bool AlignKeyFrame(const AVFrameWrapperPtr& frame, bool& handled);
   bool EncodeVideoFrame(const AVFrameWrapperPtr& frame);
   bool EncodeVideoKeyFrame(const AVFrameWrapperPtr& frame, int64_t time);
@@ -221,6 +224,7 @@ class EncoderThread : public BaseTranscoderThread, public std::enable_shared_fro
   int32_t sample_rate_ = -1;
   int32_t channel_count_ = -1;
   std::shared_ptr<Mpeg2tsDescriptor> last_descriptor_;
+  uint64_t descriptor_version_ = 0;
   bool video_out_of_process_ = false;
   bool audio_out_of_process_ = false;
   uint64_t buffer_items_ = 1024;

@@ -15,42 +15,16 @@
 #include "rtmp/amf0/amf0.h"
 #include "transcoder/audio_decoder_thread.h"
 #include "transcoder/encoder_thread.h"
+#include "transcoder/encoder_output_codes.h"
+
+using namespace encoder_output;
 
 namespace {
 
-constexpr uint8_t kVideoOutMpeg2 = 2;
-constexpr uint8_t kVideoOutAvc = 27;
-constexpr uint8_t kVideoOutHevc = 36;
-constexpr uint8_t kVideoOutVp8 = 88;
-constexpr uint8_t kVideoOutVp9 = 249;
-constexpr uint8_t kVideoOutRaw = 92;
-constexpr uint8_t kAudioOutAac = 1;
-constexpr uint8_t kAudioOutMpeg = 2;
-constexpr uint8_t kAudioOutSpeex = 3;
-constexpr uint8_t kAudioOutAc3 = 4;
-constexpr uint8_t kAudioOutEac3 = 5;
-constexpr uint8_t kAudioOutRaw = 6;
-constexpr uint8_t kAudioOutOpus = 7;
 constexpr AVRational kRawFrameTimeBase{1, 10000000};
 constexpr AVRational kMilliseconds{1, 1000};
 
 int64_t Rescale(int64_t value, AVRational from, AVRational to) { return AvUtilApi().av_rescale_q(value, from, to); }
-
-// The output clock of a time base and the factor that turns its counts into
-// clock ticks. Timescale den/num only where it is a whole number: a time
-// base such as 1001/30000 keeps den as the clock and scales times by num.
-void OutputClock(AVRational time_base, uint32_t& clock, int64_t& factor) {
-  if (time_base.num <= 0 || time_base.den <= 0) {
-    clock = 0;
-    factor = 1;
-  } else if (time_base.den % time_base.num == 0) {
-    clock = static_cast<uint32_t>(time_base.den / time_base.num);
-    factor = 1;
-  } else {
-    clock = static_cast<uint32_t>(time_base.den);
-    factor = time_base.num;
-  }
-}
 
 }  // namespace
 
