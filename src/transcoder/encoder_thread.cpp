@@ -13,6 +13,7 @@
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
 #include "live/live_stream_info.h"
+#include "transcoder/encoder_proxies.h"
 
 namespace {
 
@@ -109,6 +110,18 @@ std::shared_ptr<AudioEncoder> EncoderMaker::MakeAudio(const std::string& encoder
                                                       std::shared_ptr<AudioPacketWriter> writer,
                                                       const std::string& label) {
   return ::CreateAudioEncoder(encoder, codec, std::move(writer), label);
+}
+
+std::shared_ptr<VideoEncoder> EncoderMaker::MakeVideoProxy(const std::string& encoder, const std::string& codec,
+                                                           std::shared_ptr<AvcPacketWriter> writer) {
+  return std::make_shared<VideoEncoderProxy>(
+      encoder, codec, std::move(writer), worker_program_.empty() ? DefaultEncoderWorkerProgram() : worker_program_);
+}
+
+std::shared_ptr<AudioEncoder> EncoderMaker::MakeAudioProxy(const std::string& encoder, const std::string& codec,
+                                                           std::shared_ptr<AudioPacketWriter> writer) {
+  return std::make_shared<AudioEncoderProxy>(
+      encoder, codec, std::move(writer), worker_program_.empty() ? DefaultEncoderWorkerProgram() : worker_program_);
 }
 
 // The faces hold the thread: an encoder keeps it alive while it may still
@@ -406,14 +419,16 @@ bool EncoderThread::ApplyAudioOutput() {
 
 bool EncoderThread::CreateVideoEncoder() {
   const ScenarioOutputInfo& output = video_track_.output;
-  if (video_out_of_process_) {
-    // The encoder worker's proxies are not in this build yet.
-    LogError("failed to create encoder process for [%s]", label_.c_str());
+  // The old encoder goes first: a proxy's pipes are named by this thread,
+  // and a predecessor still holding them would collide at the first frame.
+  video_encoder_.reset();
+  auto face = std::make_shared<VideoFace>(shared_from_this());
+  video_encoder_ = video_out_of_process_ ? maker_->MakeVideoProxy(output.encoder, output.codec, std::move(face))
+                                         : maker_->MakeVideo(output.encoder, output.codec, std::move(face), label_);
+  if (!video_encoder_) {
+    if (video_out_of_process_) LogError("failed to create encoder process for [%s]", label_.c_str());
     return false;
   }
-  video_encoder_ =
-      maker_->MakeVideo(output.encoder, output.codec, std::make_shared<VideoFace>(shared_from_this()), label_);
-  if (!video_encoder_) return false;
   video_encoder_->SetParameters(output.params);
   if (output.forward_cea708) video_encoder_->EnableCea708();
   if ((output.forward_flags & ForwardFlags::kSeiTimecodes) != 0) video_encoder_->EnableSeiTimecodes();
@@ -424,13 +439,14 @@ bool EncoderThread::CreateVideoEncoder() {
 
 bool EncoderThread::CreateAudioEncoder() {
   const ScenarioOutputInfo& output = audio_track_.output;
-  if (audio_out_of_process_) {
-    LogError("failed to create encoder process for [%s]", label_.c_str());
+  audio_encoder_.reset();
+  auto face = std::make_shared<AudioFace>(shared_from_this());
+  audio_encoder_ = audio_out_of_process_ ? maker_->MakeAudioProxy(output.encoder, output.codec, std::move(face))
+                                         : maker_->MakeAudio(output.encoder, output.codec, std::move(face), label_);
+  if (!audio_encoder_) {
+    if (audio_out_of_process_) LogError("failed to create encoder process for [%s]", label_.c_str());
     return false;
   }
-  audio_encoder_ =
-      maker_->MakeAudio(output.encoder, output.codec, std::make_shared<AudioFace>(shared_from_this()), label_);
-  if (!audio_encoder_) return false;
   audio_encoder_->SetName(label_);
   audio_encoder_->SetParameters(output.params);
   audio_output_codec_ = 0;

@@ -52,12 +52,24 @@ enum EncoderThreadState : int32_t {
 // Where the thread gets its encoders; tests put recording encoders in.
 class EncoderMaker {
  public:
+  // worker_program: the encoder worker of out-of-process outputs; empty is
+  // tarvex_encoder beside the server.
+  explicit EncoderMaker(std::string worker_program = {}) : worker_program_(std::move(worker_program)) {}
   virtual ~EncoderMaker() = default;
   // Default: the shared choice of src/codecs.
   virtual std::shared_ptr<VideoEncoder> MakeVideo(const std::string& encoder, const std::string& codec,
                                                   std::shared_ptr<AvcPacketWriter> writer, const std::string& label);
   virtual std::shared_ptr<AudioEncoder> MakeAudio(const std::string& encoder, const std::string& codec,
                                                   std::shared_ptr<AudioPacketWriter> writer, const std::string& label);
+  // Out-of-process outputs ("tarvex-execution-mode" "out-of-process"):
+  // proxies of a worker process.
+  virtual std::shared_ptr<VideoEncoder> MakeVideoProxy(const std::string& encoder, const std::string& codec,
+                                                       std::shared_ptr<AvcPacketWriter> writer);
+  virtual std::shared_ptr<AudioEncoder> MakeAudioProxy(const std::string& encoder, const std::string& codec,
+                                                       std::shared_ptr<AudioPacketWriter> writer);
+
+ private:
+  std::string worker_program_;
 };
 using EncoderMakerPtr = std::shared_ptr<EncoderMaker>;
 

@@ -28,6 +28,7 @@
 #include "formats/mpeg2ts_descriptor.h"
 #include "formats/scte35.h"
 #include "support/main_log.h"
+#include "transcoder/encoder_proxies.h"
 #include "transcoder/encoder_thread_fixture.h"
 #include "transcoder/video_decoder_fixture.h"
 
@@ -165,6 +166,18 @@ class RecordingMaker : public EncoderMaker {
     }
     audio = std::make_shared<RecordingAudioEncoder>(std::move(writer), audio_format, audio_bytes);
     return audio;
+  }
+  std::shared_ptr<VideoEncoder> MakeVideoProxy(const std::string& encoder, const std::string& codec,
+                                               std::shared_ptr<AvcPacketWriter> writer) override {
+    auto made = EncoderMaker::MakeVideoProxy(encoder, codec, std::move(writer));
+    made_type = typeid(*made).name();
+    return made;
+  }
+  std::shared_ptr<AudioEncoder> MakeAudioProxy(const std::string& encoder, const std::string& codec,
+                                               std::shared_ptr<AudioPacketWriter> writer) override {
+    auto made = EncoderMaker::MakeAudioProxy(encoder, codec, std::move(writer));
+    made_type = typeid(*made).name();
+    return made;
   }
 
   bool real = false;
@@ -354,8 +367,13 @@ TEST_F(EncoderThreadTest, EncoderChoice) {
       {true, "nvenc", "h264", {}, "", "nvenc is not available"},
       {true, "quicksync", "h264", {}, "", "quick sync is not available"},
       {true, "libsvthevc", "h265", {{"tarvex-execution-mode", "in-process"}}, "", "libsvthevc is unavailable"},
-      {true, "libsvthevc", "h265", {}, "", "failed to create encoder process"},
-      {true, "x264", "h264", {{"tarvex-execution-mode", "out-of-process"}}, "", "failed to create encoder process"},
+      // Out of process by default for libsvthevc, by the parameter for any
+      // other: a proxy, whose worker starts only at the first frame.
+      {true, "libsvthevc", "h265", {}, typeid(VideoEncoderProxy).name(), "video encoder added for live/out"},
+      {true, "x264", "h264", {{"tarvex-execution-mode", "out-of-process"}}, typeid(VideoEncoderProxy).name(),
+       "video encoder added for live/out"},
+      {false, "FFmpeg", "AAC", {{"tarvex-execution-mode", "out-of-process"}}, typeid(AudioEncoderProxy).name(),
+       "audio encoder added for live/out"},
       {true, "FFmpeg", "libx265", {}, typeid(FFmpegVideoEncoder).name(), "video encoder added for live/out"},
       {true, "", "h264", {}, typeid(H264Encoder).name(), "video encoder added for live/out"},
       {false, "lame_mp3", "mp3", {}, IsLameAvailable() ? typeid(LameAudioEncoder).name() : "",
