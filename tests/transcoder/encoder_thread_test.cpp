@@ -591,6 +591,8 @@ TEST_F(EncoderThreadTest, NtscTimeBaseKeepsOutputTimes) {
 // Records the calls of the encoder thread in order.
 class RecordingPipeWriter : public BaseFramePipeWriter {
  public:
+  RecordingPipeWriter() : BaseFramePipeWriter(0, "recording", "") {}
+  bool Start() override { return true; }
   bool WriteAudioFrame(const AVFrameWrapperPtr&, int64_t timestamp) override {
     calls.push_back("audio " + std::to_string(timestamp));
     return true;

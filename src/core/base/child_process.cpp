@@ -1,5 +1,7 @@
 #include "core/base/child_process.h"
 
+#include <sys/wait.h>
+
 #include <boost/process/child.hpp>
 #include <boost/process/exception.hpp>
 #include <chrono>
@@ -14,6 +16,10 @@ void StopChildProcess(boost::process::child& child, uint32_t timeout_ms) {
     if (child.wait_for(std::chrono::milliseconds(timeout_ms))) return;
     child.terminate();
     LogError("encoder terminated");
+    // terminate() reaps without waiting, which leaves the killed child a
+    // zombie; the wait after SIGKILL is short.
+    int status = 0;
+    ::waitpid(child.id(), &status, 0);
   } catch (const boost::process::process_error& e) {
     LogError("exception caught during encoder termination e.what()='%s'", e.what());
   } catch (...) {
