@@ -193,7 +193,9 @@ TEST_F(ProxyTest, ReadyMarkerWaits) {
     for (size_t i = 0; i < c.results.size(); ++i) {
       const auto begin = std::chrono::steady_clock::now();
       EXPECT_EQ(proxy->Write(Picture()), c.results[i]) << i;
-      if (!c.results[i]) EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1900));
+      if (!c.results[i]) {
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1900));
+      }
     }
     proxy.reset();
     const std::string text = log.Text();

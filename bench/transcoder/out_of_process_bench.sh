@@ -1,0 +1,9 @@
+#!/bin/sh
+# Run by hand: x264 "ultrafast" on the same 30 s 720p source in process and
+# out of process (the real tarvex_encoder), frames fed without pacing.
+# Prints both frame rates and the out/in ratio (target >= 0.85).
+# Usage: bench/transcoder/out_of_process_bench.sh [build dir]
+set -eu
+build=${1:-build}
+ninja -C "$build" -j2 tarvex_encoder bench_transcoder_out_of_process_bench >/dev/null
+exec "$build/bench/transcoder/bench_transcoder_out_of_process_bench"
