@@ -270,3 +270,54 @@ TEST_F(ProxyTest, OnlyTheStartedWorkerMayConnect) {
   proxy.reset();
   EXPECT_EQ(Messages().size(), 4u);
 }
+
+namespace {
+
+class KeepingVideoWriter : public AvcPacketWriter {
+ public:
+  void SetParameterSets(const NalUnitList&, const NalUnitList&, const NalUnitList&) override {}
+  void SetDecoderConfig(const uint8_t* bytes, uint32_t length) override { config.assign(bytes, bytes + length); }
+  void SetTimeBase(AVRational value) override { time_base = value; }
+  bool WritePacket(const AVPacketWrapperPtr&) override {
+    ++packets;
+    return true;
+  }
+  std::vector<uint8_t> config;
+  AVRational time_base{0, 0};
+  int packets = 0;
+};
+
+std::string RealWorker() {
+  const std::string server = test::TarvexBinary();
+  return server.substr(0, server.rfind('/')) + "/tarvex_encoder";
+}
+
+}  // namespace
+
+// With the real worker: what it encodes comes back to the packet writer
+// inside the following calls; an encoder it cannot make fails the call
+// after the one that delivered the frame.
+TEST_F(ProxyTest, RealWorker) {
+  auto writer = std::make_shared<KeepingVideoWriter>();
+  auto proxy = std::make_unique<VideoEncoderProxy>("x264", "h264", writer, RealWorker());
+  proxy->SetName("live/cam");
+  proxy->SetParameters({{"preset", "ultrafast"}, {"tune", "zerolatency"}});
+  for (int i = 0; i < 10; ++i) {
+    AVFrameWrapperPtr frame = test::MakeVideoFrame(0, 64, 64, {64, 32, 32}, i * 3600);
+    ASSERT_TRUE(proxy->Write(frame)) << i << log.Text();
+  }
+  EXPECT_GT(writer->packets, 0);
+  EXPECT_LT(writer->packets, 10) << "the last frame's packets come only with a next call";
+  EXPECT_FALSE(writer->config.empty());
+  EXPECT_GT(writer->time_base.den, 0);
+  proxy.reset();
+
+  auto hevc = std::make_unique<VideoEncoderProxy>("libsvthevc", "h265", std::make_shared<KeepingVideoWriter>(),
+                                                  RealWorker());
+  hevc->SetName("live/cam");
+  EXPECT_TRUE(hevc->Write(Picture()));
+  EXPECT_FALSE(hevc->Write(Picture()));
+  hevc.reset();
+  RelayWorkerLog();
+  EXPECT_NE(log.Text().find("libsvthevc is unavailable"), std::string::npos) << log.Text();
+}
