@@ -4,11 +4,15 @@
 // carry.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "codecs/codec_libraries.h"
+#include "core/base/config.h"
+#include "core/base/config_loader.h"
+#include "formats/scte35.h"
 #include "formats/media_fixtures.h"
 #include "support/flv_reader.h"
 #include "support/main_log.h"
@@ -351,6 +355,56 @@ TEST_F(PassthroughTest, RefusedAudioItems) {
                           static_cast<uint32_t>(c.data.size()), 0);
     EXPECT_FALSE(Drain());
     EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
+    thread->ReleaseEncoders();
+    thread.reset();
+  }
+}
+
+// MPEG-2 video passes whole (90 kHz times); SCTE-35 sections on the audio
+// track reach the output only with scte35_forwarding_enabled.
+TEST_F(PassthroughTest, Mpeg2VideoAndScte35Sections) {
+  test::TempDir dir;
+  const std::vector<uint8_t> picture = test::MakeWithFfmpeg(
+      dir, "-f lavfi -i testsrc2=s=176x144:r=25 -frames:v 1 -c:v mpeg2video -f mpeg2video", "a.m2v");
+  ASSERT_GT(picture.size(), 16u);
+  source->SetVideoTimescale(90000);
+  source->SetVideoMpeg2();
+  // A reader of the output that wants MPEG-2 items, as the source's does.
+  output.stream_info->GetRing()->EnableMpeg2VideoItems();
+  Make(true, false);
+  EXPECT_TRUE(source->IsMpeg2VideoItemsEnabled());
+  source->AddMpeg2VideoFrame(picture.data(), static_cast<uint32_t>(picture.size()), 3600, 0, 1);
+  source->AddMpeg2VideoFrame(picture.data(), static_cast<uint32_t>(picture.size()), 7200, 0, 0);
+  ASSERT_TRUE(Drain()) << log.Text();
+  EXPECT_EQ(output.stream_info->GetVideoType(), LiveCodec::kMpeg2Video);
+  size_t frames = 0;
+  for (const RtmpBufferItemPtr& i : Items(output.stream_info->GetRing())) {
+    frames += i->GetType() == RtmpBufferItemType::Mpeg2VideoKeyFrame || i->GetType() == RtmpBufferItemType::Mpeg2VideoFrame;
+  }
+  EXPECT_EQ(frames, 2u);
+  thread->ReleaseEncoders();
+
+  uint8_t section[kMaxSpliceInsertSectionSize];
+  const uint32_t section_size = WriteSpliceInfoSection(section, sizeof(section), 7, true, true, 0, 0);
+  ASSERT_GT(section_size, 0u);
+  for (const bool forwarding : {false, true}) {
+    SCOPED_TRACE(forwarding);
+    SslServerSettings block;
+    ASSERT_EQ(ApplyConfigParam("scte35_forwarding_enabled", forwarding ? "true" : "false", GetConfig(), block),
+              ConfigParamResult::kApplied);
+    source = test::MakeRing("cam", 256);
+    source->SetAudioTimescale(1000);
+    source->SetAudioMp3(44100);
+    test::EncoderOutput out("live", forwarding ? "scte_on" : "scte_off");
+    thread = std::make_shared<EncoderThread>(nullptr, &time, "live", "x", out.stream_info, nullptr);
+    EncoderTrackConfig track;
+    track.passthrough_source = source;
+    thread->SetAudioOutput(track);
+    ASSERT_TRUE(thread->ApplyAudioOutput());
+    source->AddSpliceInfo(section, section_size);
+    ASSERT_TRUE(Drain()) << log.Text();
+    EXPECT_EQ(out.stream_info->GetAudioType(), LiveCodec::kMp3);
+    EXPECT_EQ(out.stream_info->GetRing()->HasSpliceInfo(), forwarding);
     thread->ReleaseEncoders();
     thread.reset();
   }
