@@ -66,7 +66,7 @@ bool RecordMessage(NamedPipeReader& reader, bool& was_frame) {
     case PipeMessageType::VideoFrame: {
       uint8_t fixed[kVideoFrameFixedSize];
       if (!reader.ReadBytes(fixed, sizeof(fixed))) return false;
-      // The force-key-frame byte closes the fixed part.
+      // The force-key-frame byte is the last fixed field.
       line += " key=" + std::to_string(fixed[kVideoFrameFixedSize - 1]);
       was_frame = true;
       break;

@@ -284,7 +284,7 @@ TEST_F(PassthroughTest, NewSequenceHeaderSetsTheOutputUpAgain) {
 }
 
 // An AC-3 item's first byte travels as the extra byte, the rest as the
-// frame; a source without an AAC header leaves the audio part idle.
+// frame; a source without an AAC header leaves the audio track idle.
 TEST_F(PassthroughTest, AudioKinds) {
   test::TempDir dir;
   const std::vector<uint8_t> ac3 = test::MakeWithFfmpeg(
