@@ -50,6 +50,18 @@ void PrefaultChunk(const TransmuxedMP4File& file, const VodChunk& chunk) {
   PrefaultRange(file.mapping.view + low, high - low, false);
 }
 
+// The file bytes a chunk's samples lie in: [low, high), empty without
+// samples.
+void ChunkSpan(const VodChunk& chunk, uint64_t& low, uint64_t& high) {
+  low = UINT64_MAX;
+  high = 0;
+  for (const VodTrackSpan* span : {&chunk.video, &chunk.audio}) {
+    if (span->sample_count == 0) continue;
+    low = std::min(low, span->low);
+    high = std::max(high, span->high);
+  }
+}
+
 std::string DirectoryOf(const std::string& key) {
   const size_t slash = key.rfind('/');
   return slash == std::string::npos ? std::string() : key.substr(0, slash);
@@ -379,6 +391,74 @@ int VodTransmuxWork::OpenRemoteMp4File(Job& job, const std::string& key, std::un
   file->source = std::move(item);
   out = std::move(file);
   return 0;
+}
+
+bool VodTransmuxWork::AwaitChunkFragments(Job& job, const TransmuxedMP4File& file,
+                                          const VodPlaylistStructure& structure, uint32_t n) {
+  const TransmuxerRequest& r = job.r;
+  CacheItem* item = file.source.Get();
+  if (!r.file_is_cache_key || !file.fragmented_loader || item == nullptr || !item->IsFragmented()) return false;
+  const uint64_t granularity = item->GetGranularity();
+  const uint32_t count = item->GetFragmentsCount();
+  const std::vector<VodChunk>& chunks = structure.GetChunks();
+  if (granularity == 0 || count == 0 || n >= chunks.size()) return false;
+  // Fragments [first, last] of chunk i; false for a span the loader itself
+  // must judge (none, or past the end).
+  const auto fragments_of = [&](size_t i, uint32_t& first, uint32_t& last) {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    ChunkSpan(chunks[i], low, high);
+    if (high <= low || high > item->GetCapacity()) return false;
+    first = static_cast<uint32_t>(std::min<uint64_t>(low / granularity, count - 1));
+    last = static_cast<uint32_t>(std::min<uint64_t>((high - 1) / granularity, count - 1));
+    return true;
+  };
+  const OriginSettings settings{r.s3_credentials.access_key_id, r.s3_credentials.secret_access_key,
+                                r.s3_credentials.region, r.s3_credentials.signature_version};
+  // 0 refused, 1 there, 2 on its way; the manager takes over the reference
+  // handed with a request it keeps.
+  const auto ask = [&](uint32_t f) {
+    if (item->IsFragmentAvailable(f)) return 1;
+    item->AddReference();
+    const int requested = RequestMediaFragment(item, f, r.origin_is_https, settings, false);
+    if (requested != 2) item->Release();
+    return requested;
+  };
+  const auto missing_in = [&](uint32_t first, uint32_t last) {
+    uint32_t missing = 0;
+    for (uint32_t f = first; f <= last; ++f) missing += item->IsFragmentAvailable(f) ? 0 : 1;
+    return missing;
+  };
+
+  uint32_t first = 0;
+  uint32_t last = 0;
+  const bool spanned = fragments_of(n, first, last);
+  const uint32_t missing = spanned ? missing_in(first, last) : 0;
+  if (missing > 0) {
+    LogDebug("chunk=%u of item key='%s' needs fragments %u-%u missing=%u", n, r.file.c_str(), first, last, missing);
+    for (uint32_t f = first; f <= last; ++f) {
+      if (ask(f) == 0) {
+        Cancel(job, 0);
+        return true;
+      }
+    }
+  }
+  uint32_t next_first = 0;
+  uint32_t next_last = 0;
+  if (n + 1 < chunks.size() && fragments_of(n + 1, next_first, next_last)) {
+    for (uint32_t f = std::max(next_first, spanned ? last + 1 : 0); f <= next_last; ++f) {
+      if (ask(f) == 0) break;
+    }
+  }
+  if (missing == 0) return false;
+  if (!thread_.WaitForCacheFragments(r.file, job.request, first, last)) {
+    Cancel(job, 0);
+    return true;
+  }
+  // Parked after asking: what arrived in between would wake nobody.
+  if (missing_in(first, last) == 0) thread_.OnCacheItemUpdated(r.file);
+  job.target.Reset();
+  return true;
 }
 
 bool VodTransmuxWork::WaitForSourceFragment(Job& job, const std::string& key, uint64_t fragment) {
@@ -755,6 +835,7 @@ void VodTransmuxWork::MakeFmp4Chunk(Job& job, TransmuxedMP4File& file, bool vide
     return Cancel(job, 0);
   }
   PrefaultChunk(file, structure.GetChunks()[n]);
+  if (AwaitChunkFragments(job, file, structure, n)) return;
   uint8_t* buffer = thread_.OutputBuffer();
   uint32_t size = 0;
   if (video) {
@@ -820,6 +901,7 @@ void VodTransmuxWork::MakeMpegtsChunk(Job& job, TransmuxedMP4File& file) {
     return Cancel(job, 0);
   }
   PrefaultChunk(file, structure.GetChunks()[n]);
+  if (AwaitChunkFragments(job, file, structure, n)) return;
   uint8_t* buffer = thread_.OutputBuffer();
   uint32_t size = 0;
   file.WithLoader([&](auto& l) { return l.MakeMpegtsChunk(structure, n, GetConfig().GetMpegtsForAudioVod(), buffer, thread_.OutputBufferSize(),

@@ -55,6 +55,13 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   // Parks the request on the source item and asks for the missing
   // fragment; false when it cannot be fetched (the caller cancels).
   bool WaitForSourceFragment(Job& job, const std::string& key, uint64_t fragment);
+  // A remote source about to be read for chunk n: every fragment its
+  // samples lie in is asked for at once and the request parks until the
+  // last of them arrived, so the chunk is made once; the next chunk's
+  // fragments are asked for as well, for a viewer reading on. True when the
+  // request ended here (parked, or its target canceled).
+  bool AwaitChunkFragments(Job& job, const TransmuxedMP4File& file, const VodPlaylistStructure& structure,
+                           uint32_t n);
   // The structure of the open file for (video, audio), forced to -1 by the
   // flags; false when an index names a track the file lacks.
   bool GetMp4PlaylistStructure(const std::string& key, const TransmuxedMP4File& file, int32_t video_index,
