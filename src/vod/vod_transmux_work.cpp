@@ -16,6 +16,7 @@
 #include "core/base/string_utils.h"
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
+#include "core/http/vod_local_paths.h"
 #include "core/http/vod_services.h"
 #include "core/seams/media_fragment_requests.h"
 #include "core/seams/url_mapping.h"
@@ -391,6 +392,38 @@ int VodTransmuxWork::OpenRemoteMp4File(Job& job, const std::string& key, std::un
   file->source = std::move(item);
   out = std::move(file);
   return 0;
+}
+
+void VodTransmuxWork::ReadAheadNextChunk(const Job& job, uint32_t n, uint32_t count) {
+  const TransmuxerRequest& r = job.r;
+  if (!r.file_is_cache_key || r.read_ahead || r.ads_enabled || n + 1 >= count) return;
+  const std::string directory = DirectoryOf(r.cache_item_key);
+  const std::string& name = r.chunk_name;
+  if (directory.empty() || r.cache_item_key.size() != directory.size() + 1 + name.size() ||
+      r.cache_item_key.compare(directory.size() + 1, name.size(), name) != 0) {
+    return;
+  }
+  const std::string next_name = NextVodChunkName(name);
+  if (next_name.empty()) return;
+  const std::string key = directory + "/" + next_name;
+  DataCache* cache = thread_.GetDataCache();
+  CacheItem* item = nullptr;
+  const int reserved = cache->GetOrReserve(key, &item, false);
+  CacheItemRef held(item);
+  if (reserved != 2 || item == nullptr) return;
+  auto next = std::make_shared<TransmuxerRequest>(r);
+  next->chunk_name = next_name;
+  next->cache_item_key = key;
+  next->read_ahead = true;
+  TransmuxerQueue* queue = thread_.GetServer()->GetTransmuxQueue();
+  if (queue == nullptr || !queue->Push(std::move(next))) {
+    try {
+      item->SetCanceled(0);
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  LogDebug("reading ahead chunk='%s' key='%s'", next_name.c_str(), key.c_str());
 }
 
 bool VodTransmuxWork::AwaitChunkFragments(Job& job, const TransmuxedMP4File& file,
@@ -830,7 +863,9 @@ void VodTransmuxWork::MakeFmp4Chunk(Job& job, TransmuxedMP4File& file, bool vide
     return Cancel(job, 0);
   }
   if (n >= structure.GetChunkCount()) {
-    // A chunk past the file's last one cannot exist.
+    // A chunk past the file's last one cannot exist; one asked for ahead of
+    // a viewer at the end of the file is no fault.
+    if (r.read_ahead) return Cancel(job, 0);
     LogError("invalid video chunk requested name='%s'", r.chunk_name.c_str());
     return Cancel(job, 0);
   }
@@ -866,6 +901,7 @@ void VodTransmuxWork::MakeFmp4Chunk(Job& job, TransmuxedMP4File& file, bool vide
     return;
   }
   Publish(job, body, size, kProtocolHls, type);
+  ReadAheadNextChunk(job, n, static_cast<uint32_t>(structure.GetChunkCount()));
 }
 
 void VodTransmuxWork::MakeMpegtsChunk(Job& job, TransmuxedMP4File& file) {
@@ -897,6 +933,7 @@ void VodTransmuxWork::MakeMpegtsChunk(Job& job, TransmuxedMP4File& file) {
     return Cancel(job, 0);
   }
   if (n >= structure.GetChunkCount()) {
+    if (r.read_ahead) return Cancel(job, 0);
     LogError("invalid video chunk requested name='%s'", name.c_str());
     return Cancel(job, 0);
   }
@@ -909,6 +946,7 @@ void VodTransmuxWork::MakeMpegtsChunk(Job& job, TransmuxedMP4File& file) {
   const uint8_t* body = buffer;
   if (!EncryptChunk(job, n, body, size, nullptr)) return;
   Publish(job, body, size, kProtocolHls, "video/mpegts");
+  ReadAheadNextChunk(job, n, static_cast<uint32_t>(structure.GetChunkCount()));
 }
 
 void VodTransmuxWork::ProcessAudioFileRequest(Job& job, bool is_aac) {

@@ -60,6 +60,12 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   // last of them arrived, so the chunk is made once; the next chunk's
   // fragments are asked for as well, for a viewer reading on. True when the
   // request ended here (parked, or its target canceled).
+  // After chunk n of a remote source was made for a viewer: chunk n + 1
+  // (of count) is reserved and queued too, so that while the viewer reads
+  // this one the next is fetched and made, rather than only once asked.
+  // Left alone when the item exists already or the key has more to it
+  // than the chunk's name (encrypted, advertised).
+  void ReadAheadNextChunk(const Job& job, uint32_t n, uint32_t count);
   bool AwaitChunkFragments(Job& job, const TransmuxedMP4File& file, const VodPlaylistStructure& structure,
                            uint32_t n);
   // The structure of the open file for (video, audio), forced to -1 by the

@@ -2,7 +2,7 @@
 // storage stand-in that answers one fragment at a time: a chunk asks for all
 // of its fragments at once, is made once when the last arrived, asks for
 // the next chunk's fragments on the way, and equals the chunk made from the
-// same file on local disk.
+// same file on local disk; the chunk after it is made ahead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,10 +71,6 @@ class SlowStorage final : public IMediaFragmentRequests {
     std::lock_guard<std::mutex> lock(mutex_);
     return asked_before_fill_;
   }
-  bool Idle() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.empty() && !filling_;
-  }
   void Pause(bool paused) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -100,7 +96,6 @@ class SlowStorage final : public IMediaFragmentRequests {
       queue_.pop_front();
       if (filled_ == 0) asked_before_fill_ = asked_;
       ++filled_;
-      filling_ = true;
       lock.unlock();
       // Long enough for the transmuxer to run between two arrivals.
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
@@ -113,7 +108,6 @@ class SlowStorage final : public IMediaFragmentRequests {
       }
       next.item->Release();
       lock.lock();
-      filling_ = false;
     }
   }
 
@@ -125,7 +119,6 @@ class SlowStorage final : public IMediaFragmentRequests {
   std::vector<uint32_t> asked_;
   std::vector<uint32_t> asked_before_fill_;
   uint32_t filled_ = 0;
-  bool filling_ = false;
   bool paused_ = false;
   bool stop_ = false;
   std::thread worker_;
@@ -212,7 +205,7 @@ TEST(VodTransmuxRemote, ChunkAsksForAllItsFragmentsAtOnceAndIsMadeOnce) {
   EXPECT_EQ(early_set.count(last + 1), 1u);
   // Run once to ask and park, once to make it: not again per arrival.
   EXPECT_EQ(test::CountOccurrences(h.Log(), "chunk='n_1_0_0.ts'"), 2u) << h.Log();
-  EXPECT_EQ(test::CountOccurrences(h.Log(), "needs fragments"), 1u);
+  EXPECT_EQ(test::CountOccurrences(h.Log(), "chunk=1 of item"), 1u);
 
   // The same bytes as the chunk of the file on local disk.
   h.file_is_cache_key = false;
@@ -220,16 +213,26 @@ TEST(VodTransmuxRemote, ChunkAsksForAllItsFragmentsAtOnceAndIsMadeOnce) {
   ASSERT_TRUE(local.ready());
   EXPECT_TRUE(local.body == made.body) << local.body.size() << " " << made.body.size();
 
-  // The next chunk's fragments were fetched ahead: it is made at once.
-  for (int i = 0; i < 1000 && !storage.Idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(storage.Idle());
-  const size_t asked_before_next = storage.Asked().size();
+  // The next chunk is made ahead, unasked; a viewer then finds it made,
+  // and it does not read further ahead by itself.
+  const std::string next_key = "/vod" + key + "/0_0_/n_2_0_0.ts";
+  CacheItem* next = nullptr;
+  for (int i = 0; i < 1000 && next == nullptr; ++i) {
+    next = h.Cache().Find(next_key);
+    if (next == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(next, nullptr) << h.Log();
+  CacheItemRef next_held(next);
+  for (int i = 0; i < 1000 && next->GetState() != CacheItemState::Ready; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(next->GetState(), CacheItemState::Ready) << h.Log();
+  EXPECT_TRUE(h.Logged("reading ahead chunk='n_2_0_0.ts' key='" + next_key + "'"));
+  const size_t made_next = test::CountOccurrences(h.Log(), "chunk='n_2_0_0.ts'");
   h.file_is_cache_key = true;
   EXPECT_TRUE(h.Ask(key, "n_2_0_0.ts").ready()) << h.Log();
-  EXPECT_EQ(test::CountOccurrences(h.Log(), "chunk='n_2_0_0.ts'"), 1u) << h.Log();
-  EXPECT_EQ(test::CountOccurrences(h.Log(), "chunk=2 of item"), 0u);
-  // Only the chunk after it is asked for now.
-  for (size_t i = asked_before_next; i < storage.Asked().size(); ++i) EXPECT_GT(storage.Asked()[i], last + 1);
+  EXPECT_EQ(test::CountOccurrences(h.Log(), "chunk='n_2_0_0.ts'"), made_next);
+  EXPECT_FALSE(h.Logged("reading ahead chunk='n_3_0_0.ts'"));
   h.Stop();
   SetMediaFragmentRequests(nullptr);
 }
