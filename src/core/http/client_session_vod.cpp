@@ -62,27 +62,37 @@ struct RemoteChunkAsk {
   const std::string& stream;
 };
 
-// A viewer of a remote file asked for a chunk already made or on its way
-// (made ahead for it, or by another viewer): the chunk after it is queued
-// now, so that it is fetched and made while this one is read. A chunk this
-// viewer has the transmuxer make reads ahead by itself.
-void ReadAheadRemoteChunk(DataCache* cache, Server* server, const RemoteChunkAsk& ask) {
+// How many chunks after the one a viewer of a remote file asks for are
+// queued with it. One is enough to keep the storage busy while the viewer
+// reads; two measured no faster with a player reading as fast as it can,
+// and cost more when the viewer stops.
+constexpr int kRemoteChunksAhead = 1;
+
+// A viewer of a remote file asked for a chunk: the chunks after it that
+// are neither made nor on their way are queued now, so that they are
+// fetched and made while this one is read.
+void ReadAheadRemoteChunks(DataCache* cache, Server* server, const RemoteChunkAsk& ask) {
   const size_t slash = ask.item_path.rfind('/');
   if (slash == std::string::npos) return;
-  const std::string next_name = NextVodChunkName(ask.item_path.substr(slash + 1));
-  if (next_name.empty()) return;
-  const std::string next_key = MakeVodCacheKey(ask.item_path.substr(0, slash + 1) + next_name, ask.video_index,
-                                               ask.audio_index, !ask.rendition.empty(), ask.cenc, ask.aes128, false);
-  CacheItem* item = nullptr;
-  const int reserved = cache->GetOrReserve(next_key, &item, false);
-  CacheItemRef held(item);
-  if (reserved != 2 || item == nullptr) return;
-  if (!server->PushTransmuxRequest(ask.remote_source, true, next_name, next_key, ask.video_index, ask.audio_index,
-                                   ask.rendition, nullptr, ask.origin_tls, ask.credentials, ask.app, ask.stream, false,
-                                   true)) {
-    try {
-      item->SetCanceled(0);
-    } catch (const std::exception&) {
+  std::string next_name = ask.item_path.substr(slash + 1);
+  for (int ahead = 0; ahead < kRemoteChunksAhead; ++ahead) {
+    next_name = NextVodChunkName(next_name);
+    if (next_name.empty()) return;
+    const std::string next_key = MakeVodCacheKey(ask.item_path.substr(0, slash + 1) + next_name, ask.video_index,
+                                                 ask.audio_index, !ask.rendition.empty(), ask.cenc, ask.aes128, false);
+    CacheItem* item = nullptr;
+    const int reserved = cache->GetOrReserve(next_key, &item, false);
+    CacheItemRef held(item);
+    if (reserved == 0 || item == nullptr) return;
+    if (reserved != 2) continue;
+    if (!server->PushTransmuxRequest(ask.remote_source, true, next_name, next_key, ask.video_index, ask.audio_index,
+                                     ask.rendition, nullptr, ask.origin_tls, ask.credentials, ask.app, ask.stream,
+                                     false, true)) {
+      try {
+        item->SetCanceled(0);
+      } catch (const std::exception&) {
+      }
+      return;
     }
   }
 }
@@ -504,7 +514,7 @@ void ClientSession::RequestVodItems(const std::string& path, const std::string& 
                             origin_settings_.aws_region, origin_settings_.aws_signature_version};
   const auto read_ahead = [&] {
     if (remote_source.empty()) return;
-    ReadAheadRemoteChunk(cache, server,
+    ReadAheadRemoteChunks(cache, server,
                          RemoteChunkAsk{item_path, remote_source, video_index, audio_index, rendition, cenc, aes128,
                                         origin_tls_, credentials, app, stream});
   };
