@@ -162,6 +162,15 @@ TEST(VodTransmuxRemote, ChunkAsksForAllItsFragmentsAtOnceAndIsMadeOnce) {
   for (uint64_t f = moov / kGranularity; f * kGranularity < bytes.size(); ++f) put(static_cast<uint32_t>(f));
   SlowStorage storage(h.Cache(), bytes);
   SetMediaFragmentRequests(&storage);
+  // Whatever way the test ends, the threads stop asking before the storage
+  // goes.
+  struct StopFirst {
+    TransmuxHarness& h;
+    ~StopFirst() {
+      h.Stop();
+      SetMediaFragmentRequests(nullptr);
+    }
+  } stop_first{h};
   h.Start();
 
   h.file_is_cache_key = true;
@@ -233,8 +242,6 @@ TEST(VodTransmuxRemote, ChunkAsksForAllItsFragmentsAtOnceAndIsMadeOnce) {
   EXPECT_TRUE(h.Ask(key, "n_2_0_0.ts").ready()) << h.Log();
   EXPECT_EQ(test::CountOccurrences(h.Log(), "chunk='n_2_0_0.ts'"), made_next);
   EXPECT_FALSE(h.Logged("reading ahead chunk='n_3_0_0.ts'"));
-  h.Stop();
-  SetMediaFragmentRequests(nullptr);
 }
 
 }  // namespace
