@@ -1,8 +1,10 @@
 #include "ads/advertising_remainder_requests.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
+#include "core/base/aes128_cbc.h"
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
@@ -85,11 +87,12 @@ bool SourceBytes(CacheItem& source, uint64_t sequence, uint64_t chunk_time, Sock
   return true;
 }
 
-// Stores a part beside its source, or reuses the one already there. build
-// writes the clear bytes. Sets the result's status.
-template <class Build>
+// Stores a part beside its source, or reuses the one already there. write
+// (out) puts the part's size clear bytes at out. Sets the result's status.
+template <class Write>
 void StoreRemainder(DataCache& cache, CacheItem& source, std::shared_ptr<ChunkRemainderInfo> info, uint64_t sequence,
-               uint64_t start_ms, Buffers& buffers, AdvertisingRemainderRequestResult& result, const Build& build) {
+                    uint64_t start_ms, Buffers& buffers, AdvertisingRemainderRequestResult& result, uint32_t size,
+                    const Write& write) {
   result.status = 1;
   std::string dir, app, stream;
   if (!SplitSourceKey(source.GetKey(), dir, app, stream)) return;
@@ -111,26 +114,58 @@ void StoreRemainder(DataCache& cache, CacheItem& source, std::shared_ptr<ChunkRe
   CacheItemRef reserved(item);
   // No reservation is left behind: a waiting viewer sees it canceled.
   auto fail = [&] { item->SetCanceled(0); };
-  SocketBuffer& part = buffers.part;
-  part.Clear();
-  if (!build(part)) return fail();
-  bool encrypted = false;
-  if (!DrmManager::Instance().GetAes128Key(part.Data(), part.Size(), buffers.encrypted, sequence, encrypted, app,
-                                           stream, start_ms, info->key_url)) {
+  auto encrypt = [&](const uint8_t* clear, bool& encrypted) {
+    if (DrmManager::Instance().GetAes128Key(clear, size, buffers.encrypted, sequence, encrypted, app, stream,
+                                            start_ms, info->key_url)) {
+      return true;
+    }
     LogError("failed to encrypt chunk='%s'", key.c_str());
+    return false;
+  };
+  // A part is no larger than the thread's buffers allow, wherever it is made.
+  if (size > buffers.part.MaxSize()) {
+    LogError("failed to alloc chunk buffer, size=%d", static_cast<int>(size));
     return fail();
   }
-  const SocketBuffer& bytes = encrypted ? buffers.encrypted : part;
-  if (!cache.AllocateItemData(item, bytes.Size(), kCacheProtocolHls, CacheItemKind::Live, 0, 0,
-                              kDefaultCacheGranularity)) {
-    LogError("failed to allocate item, key='%s', size=%d", key.c_str(), static_cast<int>(bytes.Size()));
-    return fail();
+  bool encrypted = false;
+  uint64_t stored = 0;
+  // The clear part goes straight into the item, with room for the padding
+  // in case the application encrypts; the cipher text, when there is one,
+  // replaces it.
+  if (cache.AllocateItemData(item, PaddedAesSize(size), kCacheProtocolHls, CacheItemKind::Live, kCacheRamOnly, 0,
+                             kDefaultCacheGranularity)) {
+    if (!item->HasRecycledData()) PrefaultRange(item->Data(), PaddedAesSize(size), true);
+    if (!write(item->Data()) || !encrypt(item->Data(), encrypted)) return fail();
+    if (encrypted) std::memcpy(item->Data(), buffers.encrypted.Data(), buffers.encrypted.Size());
+    stored = encrypted ? buffers.encrypted.Size() : size;
+    if (!cache.ResizeItemData(item, stored)) {
+      LogError("failed to allocate item, key='%s', size=%d", key.c_str(), static_cast<int>(stored));
+      return fail();
+    }
+  } else {
+    // No room in RAM: made beside, then stored wherever the cache puts it.
+    SocketBuffer& part = buffers.part;
+    part.Clear();
+    if (!part.Reserve(size)) {
+      LogError("failed to alloc chunk buffer, size=%d", static_cast<int>(size));
+      return fail();
+    }
+    if (!write(part.Data())) return fail();
+    part.SetSize(size);
+    if (!encrypt(part.Data(), encrypted)) return fail();
+    const SocketBuffer& bytes = encrypted ? buffers.encrypted : part;
+    stored = bytes.Size();
+    if (!cache.AllocateItemData(item, stored, kCacheProtocolHls, CacheItemKind::Live, 0, 0,
+                                kDefaultCacheGranularity)) {
+      LogError("failed to allocate item, key='%s', size=%d", key.c_str(), static_cast<int>(stored));
+      return fail();
+    }
+    if (!item->HasRecycledData()) PrefaultRange(item->Data(), stored, true);
+    std::memcpy(item->Data(), bytes.Data(), stored);
   }
   item->SetContentType(source.GetContentType());
   item->SetBeingDownloaded();
-  PrefaultRange(item->Data(), bytes.Size(), true);
-  std::memcpy(item->Data(), bytes.Data(), bytes.Size());
-  item->SetSize(bytes.Size());
+  item->SetSize(stored);
   item->SetReady();
   info->item = std::move(reserved);
   info->sequence = sequence;
@@ -266,22 +301,21 @@ void AdvertisingMpegtsRemainderRequest::Process(DataCache& cache, AdvertisingPla
   info->tolerance = video_stream_type_ != 0 ? video_frame_ : audio_frame_;
   const uint8_t video_type = video_written_ ? video_stream_type_ : 0;
   const uint8_t audio_type = audio_written_ ? audio_stream_type_ : 0;
-  StoreRemainder(cache, *source, std::move(info), sequence_, start_ms, buffers, result, [&](SocketBuffer& part) {
-    const uint64_t total = uint64_t(key_frame.Size()) * (trailing_ ? 1 : 0) + output.Size() + kPatPmtSize;
-    if (!part.Reserve(total)) {
-      LogError("failed to alloc chunk buffer, size=%d", static_cast<int>(total));
-      return false;
-    }
-    try {
-      Mpeg2tsMux::WritePatPmt(video_type, audio_type, part.Data(), pat_cc, false, nullptr, std::set<uint16_t>(), nullptr,
-                  nullptr);
-    } catch (const BaseMPEG2TSException&) {
-      return false;
-    }
-    part.SetSize(kPatPmtSize);
-    if (trailing_ && !part.AppendBuffer(key_frame)) return false;
-    return part.AppendBuffer(output);
-  });
+  const uint32_t lead = trailing_ ? key_frame.Size() : 0;
+  // Past any buffer's maximum: refused by the store below.
+  const uint64_t total = std::min<uint64_t>(uint64_t(kPatPmtSize) + lead + output.Size(), 0xFFFFFFFFull);
+  StoreRemainder(cache, *source, std::move(info), sequence_, start_ms, buffers, result, static_cast<uint32_t>(total),
+                 [&](uint8_t* out) {
+                   try {
+                     Mpeg2tsMux::WritePatPmt(video_type, audio_type, out, pat_cc, false, nullptr,
+                                             std::set<uint16_t>(), nullptr, nullptr);
+                   } catch (const BaseMPEG2TSException&) {
+                     return false;
+                   }
+                   if (lead > 0) std::memcpy(out + kPatPmtSize, key_frame.Data(), lead);
+                   if (output.Size() > 0) std::memcpy(out + kPatPmtSize + lead, output.Data(), output.Size());
+                   return true;
+                 });
 }
 
 void AdvertisingMpegtsRemainderRequest::OnProgramsUpdated(Mpeg2tsTransportStream&, const Mpeg2tsTypeMap& types,
@@ -520,9 +554,11 @@ void AdvertisingID3AudioRemainderRequest::Process(DataCache& cache, AdvertisingP
     MakeLeadingRemainderName(chunk_time_, sequence_, store_index_, info->kept / 90, ext, info->name);
   }
   info->tolerance = info->last_frame;
-  StoreRemainder(cache, *source, std::move(info), sequence_, ts / 90, buffers, result, [&](SocketBuffer& part) {
-    if (!part.Append(data, header)) return false;
-    WriteId3TransportStreamTimestamp(part.Data() + kId3TimestampTemplateSize, ts);
-    return part.Append(frames, frames_size);
-  });
+  StoreRemainder(cache, *source, std::move(info), sequence_, ts / 90, buffers, result, header + frames_size,
+                 [&](uint8_t* out) {
+                   std::memcpy(out, data, header);
+                   WriteId3TransportStreamTimestamp(out + kId3TimestampTemplateSize, ts);
+                   std::memcpy(out + header, frames, frames_size);
+                   return true;
+                 });
 }

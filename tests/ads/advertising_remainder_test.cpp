@@ -135,6 +135,8 @@ class AdvertisingRemainderTest : public ::testing::Test {
     EXPECT_TRUE(info.item);
     if (!info.item) return std::string();
     EXPECT_EQ(info.item->GetState(), CacheItemState::Ready);
+    // Nothing past the part (HTTP/2 sends a ready item's capacity).
+    EXPECT_EQ(info.item->GetCapacity(), info.item->GetSize());
     test::WriteFile(dir_.File(file), std::string(reinterpret_cast<const char*>(info.item->Data()),
                                                  static_cast<size_t>(info.item->GetSize())));
     return dir_.File(file);
@@ -208,6 +210,39 @@ TEST_F(AdvertisingRemainderTest, TrailingRemainderStartsWithAKeyFrameAtTheCut) {
   // priming before 120 s) places; within one PES of 124 s.
   EXPECT_NEAR(static_cast<double>(audio), 124000.0 * 90, 4500.0);
   EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + part + "' -f null - 2>&1"), "");
+}
+
+// Parts are written straight into RAM items; without room there they are
+// made beside and stored wherever the cache puts them, byte for byte alike.
+TEST_F(AdvertisingRemainderTest, PartsWithoutRoomInRamAreStoredOnDiskAlike) {
+  const std::string live = MakeLiveTs();
+  Store("/live/s1/l_1_120000_57.ts", live);
+  AdvertisingRemainderResultPtr in_ram = Leading("/live/s1/l_1_120000_57.ts", 4000);
+  ASSERT_EQ(in_ram->status, 0);
+  ASSERT_TRUE(in_ram->info);
+  EXPECT_FALSE(in_ram->info->item->IsOnDisk());
+  const std::string expected = test::ReadFile(Save(*in_ram->info, "ram.ts"));
+
+  DataCache small(64 * 1024, &clock_);
+  small.SetCachePath(dir_.File("small"));
+  small.SetDiskLimit(256ull << 20);
+  CacheItem* item = nullptr;
+  ASSERT_EQ(small.GetOrReserve("/live/s1/l_1_120000_57.ts", &item, false), 2);
+  ASSERT_TRUE(small.AllocateItemData(item, live.size(), kCacheProtocolHls, CacheItemKind::Live));
+  item->SetContentType("video/mp2t");
+  item->SetBeingDownloaded();
+  std::memcpy(item->Data(), live.data(), live.size());
+  item->SetSize(live.size());
+  item->SetReady();
+  CacheItemRef source(item);
+  AdvertisingRemainderResultPtr on_disk;
+  item->AddReference();
+  AdvertisingMpegtsLeadingRemainderRequest(CacheItemRef(item), 57, 1, 120000, DecimalSeconds(6, 0), 4000, on_disk)
+      .Process(small, nullptr, &clock_, nullptr, 0);
+  ASSERT_EQ(on_disk->status, 0);
+  ASSERT_TRUE(on_disk->info);
+  EXPECT_TRUE(on_disk->info->item->IsOnDisk());
+  EXPECT_EQ(test::ReadFile(Save(*on_disk->info, "disk.ts")), expected);
 }
 
 TEST_F(AdvertisingRemainderTest, ChunksThatAreNoTransportStreamFail) {
