@@ -262,6 +262,7 @@ void AdvertisingMpegtsRemainderRequest::Process(DataCache& cache, AdvertisingPla
     demuxer.Create(this, std::string(), true, std::string());
     bool stopped = false;
     for (uint32_t offset = 0; size - offset >= kTsPacketSize; offset += kTsPacketSize) {
+      if (trailing_ && SkipsPacket(data + offset)) continue;
       if (!demuxer.ProcessPacket(data + offset)) {
         LogError("failed to process chunk='%s'", key.c_str());
         result.status = 1;
@@ -334,6 +335,46 @@ void AdvertisingMpegtsRemainderRequest::OnProgramsUpdated(Mpeg2tsTransportStream
     audio_stream_type_ = audio->second;
     selected.insert(kAudioPid);
   }
+}
+
+bool AdvertisingMpegtsRemainderRequest::SkipsPacket(const uint8_t* p) {
+  // Most of what comes before the cut is video frames that are neither
+  // written nor the key frame that opens the part: only their first
+  // packets go on, which carry what the cut is found by (times, key frame
+  // flags; the frame reaches the listener with its first bytes). Anything
+  // unusual is left to the demultiplexer to judge.
+  if (video_reached_cut_ || p[0] != 0x47) return false;
+  const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+  if (pid != kVideoPid || (p[3] >> 6) != 0) return false;
+  uint32_t start = 4;
+  bool random_access = false;
+  if ((p[3] >> 4) & 2) {
+    if (p[4] != 0) random_access = (p[5] & 0x40) != 0;
+    start = 5u + p[4];
+  }
+  if (start >= kTsPacketSize) return false;
+  if ((p[1] & 0x40) == 0) return skipping_video_;
+  skipping_video_ = false;
+  // A frame's start: its PES header (with PTS, maybe DTS) and some of its
+  // bytes must be in this packet.
+  const uint8_t* h = p + start;
+  if (start + 14 > kTsPacketSize || h[0] != 0 || h[1] != 0 || h[2] != 1) return false;
+  const uint32_t flags = h[7] >> 6;
+  if (flags < 2 || (flags == 3 && start + 19 > kTsPacketSize) || start + 9u + h[8] >= kTsPacketSize) return false;
+  auto read = [](const uint8_t* t) {
+    return (int64_t{(t[0] >> 1) & 0x07} << 30) | (int64_t{t[1]} << 22) | (int64_t{t[2] >> 1} << 15) |
+           (int64_t{t[3]} << 7) | (t[4] >> 1);
+  };
+  const int64_t time = flags == 3 ? read(h + 14) : read(h + 9);
+  // Until a first frame reached the listener the cut is unknown; from the
+  // first video frame at the cut on, every frame may be written.
+  if (cut_ < 0) return false;
+  if (time >= cut_) {
+    video_reached_cut_ = true;
+    return false;
+  }
+  skipping_video_ = !random_access;
+  return false;
 }
 
 void AdvertisingMpegtsRemainderRequest::NoteFrame(uint16_t pid, int64_t dts) {

@@ -91,6 +91,10 @@ class AdvertisingMpegtsRemainderRequest : public AdvertisingTransmuxerRequest, p
                   int64_t pts, int64_t dts, const char* error_text);
   void WriteTrailingKeyFrame(const uint8_t* data, uint32_t size);
   void NoteFrame(uint16_t pid, int64_t dts);
+  // Trailing: whether the packet only carries more of a video frame whose
+  // bytes the part never uses (no key frame, before the cut), so the
+  // demultiplexer need not put it together.
+  bool SkipsPacket(const uint8_t* packet);
 
   CacheItemRef source_;
   uint64_t sequence_;
@@ -121,6 +125,8 @@ class AdvertisingMpegtsRemainderRequest : public AdvertisingTransmuxerRequest, p
   bool video_started_ = false;
   bool audio_started_ = false;
   bool abort_ = false;
+  bool skipping_video_ = false;  // the current video frame's further packets
+  bool video_reached_cut_ = false;
   // One frame of each track, from the DTS steps seen.
   uint32_t video_frame_ = 0;
   uint32_t audio_frame_ = 0;

@@ -212,6 +212,26 @@ TEST_F(AdvertisingRemainderTest, TrailingRemainderStartsWithAKeyFrameAtTheCut) {
   EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + part + "' -f null - 2>&1"), "");
 }
 
+// Before the cut only the frames' first packets are demultiplexed: every
+// part must still hold whole frames, open with a key frame and decode,
+// wherever the cut falls (on a key frame, inside a group of pictures, near
+// the chunk's start and end).
+TEST_F(AdvertisingRemainderTest, TrailingPartsDecodeWhereverTheCutFalls) {
+  Store("/live/s1/l_1_120000_57.ts", MakeLiveTs());
+  for (const uint64_t skip : {uint64_t{1}, uint64_t{500}, uint64_t{2000}, uint64_t{2520}, uint64_t{4500},
+                              uint64_t{5900}}) {
+    SCOPED_TRACE(skip);
+    AdvertisingRemainderResultPtr result = Trailing("/live/s1/l_1_120000_57.ts", skip);
+    ASSERT_EQ(result->status, 0);
+    ASSERT_TRUE(result->info);
+    const std::string part = Save(*result->info, "trail" + std::to_string(skip) + ".ts");
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + part + "' -f null - 2>&1"), "");
+    EXPECT_EQ(Probe(part, "-select_streams v -read_intervals %+#1 -show_entries frame=key_frame,pts").substr(0, 2),
+              "1,");
+    EXPECT_EQ(Probe(part, "-show_entries stream=codec_name"), "h264\naac\n");
+  }
+}
+
 // Parts are written straight into RAM items; without room there they are
 // made beside and stored wherever the cache puts them, byte for byte alike.
 TEST_F(AdvertisingRemainderTest, PartsWithoutRoomInRamAreStoredOnDiskAlike) {
