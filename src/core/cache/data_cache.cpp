@@ -301,13 +301,10 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
       fragmented || (!generated && kind == CacheItemKind::Vod && (!vod_to_ram_first_ || !Fits(ram_used_, size, threshold)));
   enum { kRefuse, kRam, kDisk } where = kRefuse;
   if (ram_only) {
-    if (ram_fits(ram_limit_) ||
-        (kind == CacheItemKind::Live && MakeLiveRoom(size, false) && ram_fits(ram_limit_))) {
-      where = kRam;
-    } else {
-      // The producer stores the usual way next: that one may still fit.
-      return false;
-    }
+    // Without free room the producer stores the usual way next, where the
+    // disk comes before evicting anything.
+    if (!ram_fits(ram_limit_)) return false;
+    where = kRam;
   } else if (disk_first) {
     if (disk_fits()) {
       where = kDisk;

@@ -279,4 +279,26 @@ TEST_F(RamRecyclingTest, ResizedItemsKeepTheirBytesAndTheLimit) {
   item->SetCanceled(1);
 }
 
+TEST_F(RamRecyclingTest, RamOnlyAllocationsEvictNothing) {
+  // The producer's usual store comes next and chooses as always: the disk
+  // first, then the oldest live items.
+  MakeCache(3 * kMiB, 0);
+  std::vector<CacheItem*> listed;
+  for (int i = 0; i < 3; ++i) {
+    CacheItem* item = Produce("/live/a/" + std::to_string(i) + ".ts", kMiB, CacheItemKind::Live);
+    ASSERT_NE(item, nullptr);
+    item->HoldForList();
+    listed.push_back(item);
+  }
+  CacheItem* item = nullptr;
+  ASSERT_EQ(cache_->GetOrReserve("/live/a/3.ts", &item, false), 2);
+  EXPECT_FALSE(cache_->AllocateItemData(item, kMiB, kCacheProtocolHls, CacheItemKind::Live, kCacheRamOnly));
+  EXPECT_FALSE(listed[0]->WasEvicted());
+  EXPECT_TRUE(cache_->AllocateItemData(item, kMiB, kCacheProtocolHls, CacheItemKind::Live));
+  EXPECT_TRUE(listed[0]->WasEvicted());
+  item->SetCanceled(1);
+  item->Release();
+  for (CacheItem* held : listed) held->ReleaseListHold();
+}
+
 }  // namespace
