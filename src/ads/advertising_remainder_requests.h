@@ -95,6 +95,9 @@ class AdvertisingMpegtsRemainderRequest : public AdvertisingTransmuxerRequest, p
   // bytes the part never uses (no key frame, before the cut), so the
   // demultiplexer need not put it together.
   bool SkipsPacket(const uint8_t* packet);
+  // Leading: reserves the part's item and gives it RAM for the most the
+  // part can take, so that the frames are written straight into it.
+  void PrepareLeadingItem(DataCache& cache, CacheItem& source, const uint8_t* data, uint32_t size);
 
   CacheItemRef source_;
   uint64_t sequence_;
@@ -107,6 +110,13 @@ class AdvertisingMpegtsRemainderRequest : public AdvertisingTransmuxerRequest, p
   bool trailing_;
 
   AdvertisingRemainderBuffers* buffers_ = nullptr;  // the thread's, during Process
+  // Leading, during Process: the part's item and where its frames go in it
+  // (after the PAT and PMT); null direct_ when they go to the thread's
+  // buffer.
+  CacheItemRef direct_item_;
+  uint8_t* direct_ = nullptr;
+  uint32_t direct_capacity_ = 0;
+  uint32_t direct_size_ = 0;
   bool wants_programs_ = true;
   uint8_t video_stream_type_ = 0;
   uint8_t audio_stream_type_ = 0;

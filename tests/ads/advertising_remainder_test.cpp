@@ -189,6 +189,15 @@ TEST_F(AdvertisingRemainderTest, LeadingRemainderKeepsTheTimeBeforeTheCut) {
   ASSERT_EQ(again->status, 0);
   ASSERT_TRUE(again->info);
   EXPECT_EQ(again->info->item.Get(), info.item.Get());
+
+  // Nothing before the cut: no part, and the item reserved for it before
+  // the chunk was read is not left waiting.
+  AdvertisingRemainderResultPtr none = Leading("/live/s1/l_1_120000_57.ts", 0);
+  EXPECT_EQ(none->status, 0);
+  EXPECT_FALSE(none->info);
+  CacheItem* left = cache_.Find("/live/s1/l_1_120000_120000_57.ts");
+  EXPECT_EQ(left, nullptr);
+  if (left != nullptr) left->Release();
 }
 
 TEST_F(AdvertisingRemainderTest, TrailingRemainderStartsWithAKeyFrameAtTheCut) {
