@@ -375,6 +375,7 @@ void AdvertisingMpegtsRemainderRequest::Process(DataCache& cache, AdvertisingPla
     AdvertisingMpegtsRemainderRequest& request;
     ~PreparedGuard() {
       request.direct_ = nullptr;
+      request.chunk_ = {};
       CacheItem* item = request.direct_item_.Get();
       if (item == nullptr) return;
       const CacheItemState state = item->GetState();
@@ -383,12 +384,18 @@ void AdvertisingMpegtsRemainderRequest::Process(DataCache& cache, AdvertisingPla
     }
   } guard{*this};
   if (!trailing_) PrepareLeadingItem(cache, *source, data, size);
+  // Trailing: the item is prepared once the key frame opening the part is
+  // known, from where the chunk is then.
+  chunk_ = {&cache, source, data, size};
   {
     Mpeg2tsTransportStream demuxer;
     demuxer.Create(this, std::string(), true, std::string());
     bool stopped = false;
     for (uint32_t offset = 0; size - offset >= kTsPacketSize; offset += kTsPacketSize) {
-      if (trailing_ && SkipsPacket(data + offset)) continue;
+      if (trailing_) {
+        if (SkipsPacket(data + offset)) continue;
+        NotePacket(data + offset, offset);
+      }
       if (!demuxer.ProcessPacket(data + offset)) {
         LogError("failed to process chunk='%s'", key.c_str());
         result.status = 1;
@@ -430,7 +437,8 @@ void AdvertisingMpegtsRemainderRequest::Process(DataCache& cache, AdvertisingPla
   info->tolerance = video_stream_type_ != 0 ? video_frame_ : audio_frame_;
   const uint8_t video_type = video_written_ ? video_stream_type_ : 0;
   const uint8_t audio_type = audio_written_ ? audio_stream_type_ : 0;
-  const uint32_t lead = trailing_ ? key_frame.Size() : 0;
+  // In place, the opening key frame is there already.
+  const uint32_t lead = trailing_ && !in_place ? key_frame.Size() : 0;
   // Past any buffer's maximum: refused by the store below.
   const uint64_t total = std::min<uint64_t>(uint64_t(kPatPmtSize) + lead + kept_bytes, 0xFFFFFFFFull);
   StoreRemainder(cache, *source, std::move(info), sequence_, start_ms, buffers, result, static_cast<uint32_t>(total),
@@ -446,6 +454,55 @@ void AdvertisingMpegtsRemainderRequest::Process(DataCache& cache, AdvertisingPla
                    if (output.Size() > 0) std::memcpy(out + kPatPmtSize + lead, output.Data(), output.Size());
                    return true;
                  });
+}
+
+void AdvertisingMpegtsRemainderRequest::NotePacket(const uint8_t* p, uint32_t offset) {
+  chunk_.offset = offset;
+  PacketView view;
+  if (ViewPacket(p, view) && view.start && view.pid == kAudioPid) chunk_.audio_start = offset;
+}
+
+void AdvertisingMpegtsRemainderRequest::PrepareTrailingItem() {
+  if (chunk_.cache == nullptr || chunk_.source == nullptr) return;
+  SocketBuffer& key_frame = buffers_->key_frame;
+  SocketBuffer& output = buffers_->output;
+  std::string dir, app, stream, ext, name;
+  const std::string& source_key = chunk_.source->GetKey();
+  if (!SplitSourceKey(source_key, dir, app, stream) || !GetChunkExtension(source_key, ext)) return;
+  // Every frame still to come starts at or after the audio frame under way
+  // or the packet at hand; each is written with at most one packet more
+  // than it takes in the chunk.
+  uint64_t bound = uint64_t(kPatPmtSize) + key_frame.Size() + output.Size();
+  for (uint32_t offset = std::min(chunk_.audio_start, chunk_.offset); chunk_.size - offset >= kTsPacketSize;
+       offset += kTsPacketSize) {
+    PacketView view;
+    if (!ViewPacket(chunk_.data + offset, view) || (view.pid != kVideoPid && view.pid != kAudioPid)) continue;
+    bound += view.start ? 2 * kTsPacketSize : kTsPacketSize;
+  }
+  if (bound > buffers_->part.MaxSize()) return;
+  MakeTrailingRemainderName(chunk_time_ + skip_, sequence_, store_index_, ext, name);
+  CacheItem* item = nullptr;
+  const int got =
+      chunk_.cache->GetOrReserve(dir + "/" + name, &item, !GetConfig().GetAddStreamIndexToHlsChunkName());
+  if (got == 1) {
+    item->Release();  // stored already: the store finds it again
+    return;
+  }
+  if (got != 2) return;
+  direct_item_.Reset(item);
+  const uint64_t room = PaddedAesSize(bound);
+  if (!chunk_.cache->AllocateItemData(item, room, kCacheProtocolHls, CacheItemKind::Live, kCacheRamOnly, 0,
+                                      kDefaultCacheGranularity)) {
+    return;
+  }
+  if (!item->HasRecycledData()) PrefaultRange(item->Data(), room, true);
+  // The key frame first, then what audio came before it.
+  direct_ = item->Data() + kPatPmtSize;
+  direct_capacity_ = static_cast<uint32_t>(bound - kPatPmtSize);
+  std::memcpy(direct_, key_frame.Data(), key_frame.Size());
+  if (output.Size() > 0) std::memcpy(direct_ + key_frame.Size(), output.Data(), output.Size());
+  direct_size_ = key_frame.Size() + output.Size();
+  output.Clear();
 }
 
 void AdvertisingMpegtsRemainderRequest::PrepareLeadingItem(DataCache& cache, CacheItem& source, const uint8_t* data,
@@ -562,8 +619,10 @@ void AdvertisingMpegtsRemainderRequest::WriteFrame(SocketBuffer& into, uint16_t 
       // thread's buffer and this one is written there.
       counter = counter_before;
     }
+    // A trailing part's key frame stays where it was written first.
+    const uint32_t key_frame = trailing_ ? buffers_->key_frame.Size() : 0;
     into.Clear();
-    const bool moved = into.Append(direct_, direct_size_);
+    const bool moved = into.Append(direct_ + key_frame, direct_size_ - key_frame);
     direct_ = nullptr;
     if (!moved) {
       result_->status = 1;
@@ -657,6 +716,7 @@ void AdvertisingMpegtsRemainderRequest::OnTrailingPes(uint16_t pid, const uint8_
       if (!random_access) return;
       WriteTrailingKeyFrame(data, size);
       waiting_for_key_ = false;
+      if (result_->status == 0) PrepareTrailingItem();
       return;
     }
     WriteFrame(buffers_->output, pid, data, size, random_access, pts, dts,

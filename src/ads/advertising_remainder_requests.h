@@ -98,6 +98,11 @@ class AdvertisingMpegtsRemainderRequest : public AdvertisingTransmuxerRequest, p
   // Leading: reserves the part's item and gives it RAM for the most the
   // part can take, so that the frames are written straight into it.
   void PrepareLeadingItem(DataCache& cache, CacheItem& source, const uint8_t* data, uint32_t size);
+  // Trailing: the same once the key frame that opens the part is written;
+  // what was kept so far moves into the item behind it.
+  void PrepareTrailingItem();
+  // Trailing: where the demultiplexer is in the chunk.
+  void NotePacket(const uint8_t* packet, uint32_t offset);
 
   CacheItemRef source_;
   uint64_t sequence_;
@@ -117,6 +122,16 @@ class AdvertisingMpegtsRemainderRequest : public AdvertisingTransmuxerRequest, p
   uint8_t* direct_ = nullptr;
   uint32_t direct_capacity_ = 0;
   uint32_t direct_size_ = 0;
+  // During Process: the chunk being cut, the packet the demultiplexer is
+  // at and the last one that started an audio frame.
+  struct ChunkPosition {
+    DataCache* cache = nullptr;
+    CacheItem* source = nullptr;
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    uint32_t offset = 0;
+    uint32_t audio_start = 0;
+  } chunk_;
   bool wants_programs_ = true;
   uint8_t video_stream_type_ = 0;
   uint8_t audio_stream_type_ = 0;

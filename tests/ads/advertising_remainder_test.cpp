@@ -246,12 +246,6 @@ TEST_F(AdvertisingRemainderTest, TrailingPartsDecodeWhereverTheCutFalls) {
 TEST_F(AdvertisingRemainderTest, PartsWithoutRoomInRamAreStoredOnDiskAlike) {
   const std::string live = MakeLiveTs();
   Store("/live/s1/l_1_120000_57.ts", live);
-  AdvertisingRemainderResultPtr in_ram = Leading("/live/s1/l_1_120000_57.ts", 4000);
-  ASSERT_EQ(in_ram->status, 0);
-  ASSERT_TRUE(in_ram->info);
-  EXPECT_FALSE(in_ram->info->item->IsOnDisk());
-  const std::string expected = test::ReadFile(Save(*in_ram->info, "ram.ts"));
-
   DataCache small(64 * 1024, &clock_);
   small.SetCachePath(dir_.File("small"));
   small.SetDiskLimit(256ull << 20);
@@ -264,14 +258,34 @@ TEST_F(AdvertisingRemainderTest, PartsWithoutRoomInRamAreStoredOnDiskAlike) {
   item->SetSize(live.size());
   item->SetReady();
   CacheItemRef source(item);
-  AdvertisingRemainderResultPtr on_disk;
-  item->AddReference();
-  AdvertisingMpegtsLeadingRemainderRequest(CacheItemRef(item), 57, 1, 120000, DecimalSeconds(6, 0), 4000, on_disk)
-      .Process(small, nullptr, &clock_, nullptr, 0);
-  ASSERT_EQ(on_disk->status, 0);
-  ASSERT_TRUE(on_disk->info);
-  EXPECT_TRUE(on_disk->info->item->IsOnDisk());
-  EXPECT_EQ(test::ReadFile(Save(*on_disk->info, "disk.ts")), expected);
+
+  // Leading and trailing parts, the trailing one with audio before the key
+  // frame that opens it (the cut falls inside a group of pictures).
+  for (const bool trailing : {false, true}) {
+    SCOPED_TRACE(trailing ? "trailing" : "leading");
+    AdvertisingRemainderResultPtr in_ram =
+        trailing ? Trailing("/live/s1/l_1_120000_57.ts", 2520) : Leading("/live/s1/l_1_120000_57.ts", 4000);
+    ASSERT_EQ(in_ram->status, 0);
+    ASSERT_TRUE(in_ram->info);
+    EXPECT_FALSE(in_ram->info->item->IsOnDisk());
+    const std::string expected = test::ReadFile(Save(*in_ram->info, "ram.ts"));
+
+    AdvertisingRemainderResultPtr on_disk;
+    item->AddReference();
+    if (trailing) {
+      AdvertisingMpegtsTrailingRemainderRequest(CacheItemRef(item), 57, 1, 120000, DecimalSeconds(6, 0), 2520,
+                                                on_disk)
+          .Process(small, nullptr, &clock_, nullptr, 0);
+    } else {
+      AdvertisingMpegtsLeadingRemainderRequest(CacheItemRef(item), 57, 1, 120000, DecimalSeconds(6, 0), 4000,
+                                               on_disk)
+          .Process(small, nullptr, &clock_, nullptr, 0);
+    }
+    ASSERT_EQ(on_disk->status, 0);
+    ASSERT_TRUE(on_disk->info);
+    EXPECT_TRUE(on_disk->info->item->IsOnDisk());
+    EXPECT_EQ(test::ReadFile(Save(*on_disk->info, "disk.ts")), expected);
+  }
 }
 
 TEST_F(AdvertisingRemainderTest, ChunksThatAreNoTransportStreamFail) {
