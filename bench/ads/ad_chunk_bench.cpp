@@ -14,8 +14,8 @@
 //   the chunk straight into the cache item, or encrypts into it);
 // - remainder_ratio: a leading plus a trailing remainder of a 6-s 720p
 //   chunk against one demultiplexing pass that only counts PES bytes (at
-//   most 3 wanted: the parts' buffers are the thread's, reused, and each
-//   part is put together in its item);
+//   most 3 wanted: the parts' buffers are the thread's, reused, and the
+//   frames of each part are written straight into its item);
 // - chunk_cold_ratio, chunk_aes_cold_ratio, remainder_cold_ratio: the same
 //   in a cache that never let anything go, as right after start, where
 //   every item is memory new to the process and its pages are set up on
