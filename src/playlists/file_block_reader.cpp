@@ -116,6 +116,13 @@ bool FileBlockReader::Open() {
     LogError("no video stream found, %s stream_id=%d\n", path_.c_str(), requested_video_);
     return false;
   }
+  // Tracks not played (other languages, timecode or cover pictures) are
+  // skipped by the demuxer instead of read into packets thrown away here.
+  for (unsigned i = 0; i < format_->nb_streams; ++i) {
+    if (static_cast<int>(i) != audio_index_ && static_cast<int>(i) != video_index_) {
+      format_->streams[i]->discard = AVDISCARD_ALL;
+    }
+  }
   return SeekToStart();
 }
 
