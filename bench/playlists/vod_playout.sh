@@ -6,6 +6,8 @@
 #   bench/playlists/vod_playout.sh [path/to/tarvex]
 # Environment:
 #   BENCH_SECONDS  length of the 1080p H.264 + AAC file (default 60)
+#   BENCH_MEDIA    a file of that kind to play instead (repeated runs need
+#                  not encode it again)
 #
 # Two runs of the server, each with the same rules (app live: HLS, DASH,
 # RTMP, so the same packaging sits behind both feeds):
@@ -17,8 +19,12 @@
 # play; the ratio playlist/ingest has a target of <= 1.0. The playlist run
 # also prints the largest deviation of the output's video DTS from the wall
 # clock at which the reader received each frame (the spread of
-# wall - DTS over the play, so the constant network delay does not count):
-# target <= 50 ms.
+# wall - DTS over the play, so the constant network delay does not count).
+# That figure includes the RTMP sender pool's own pacing (a send pass every
+# 20 ms while data flows, every 100 ms after a pass that found none), which
+# every ingest shares: the ingest row shows it. The playlist's own pacing,
+# where its packets enter the stream (target <= 50 ms), is what
+# bench_playlists_playout_pacing_bench measures.
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
@@ -34,10 +40,15 @@ server_pid=""
 feeder_pid=""
 trap 'stop "$feeder_pid" TERM; stop "$server_pid" TERM; [[ -n ${BENCH_KEEP:-} ]] || rm -rf "$work"' EXIT
 
-echo "making a ${seconds}-s 1080p file..."
-ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "testsrc2=s=1920x1080:r=25:d=$seconds" \
-  -f lavfi -i "sine=r=48000:d=$seconds" -c:v libx264 -preset veryfast -g 50 -b:v 6M -c:a aac -shortest \
-  "$work/media.mp4"
+if [[ -n ${BENCH_MEDIA:-} ]]; then
+  [[ -f $BENCH_MEDIA ]] || { echo "no such file: $BENCH_MEDIA" >&2; exit 1; }
+  ln -s "$(realpath "$BENCH_MEDIA")" "$work/media.mp4"
+else
+  echo "making a ${seconds}-s 1080p file..."
+  ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "testsrc2=s=1920x1080:r=25:d=$seconds" \
+    -f lavfi -i "sine=r=48000:d=$seconds" -c:v libx264 -preset veryfast -g 50 -b:v 6M -c:a aac -shortest \
+    "$work/media.mp4"
+fi
 
 read -r http_port rtmp_port <<<"$(free_ports 2)"
 
