@@ -64,19 +64,18 @@ RtmpStreamBufferPtr OutputRing(const std::string& name) {
   return live != nullptr ? live->GetRing() : nullptr;
 }
 
-// Sleeps until every due time of the media's cadence for seconds and
+// Sleeps until every due time of the media's cadence until stopped and
 // returns the spread of its wake-up delays (ms).
-Spread IdealSleeper(double seconds, double skip_ms) {
+Spread IdealSleeper(const std::atomic<bool>& stop, double skip_ms) {
   Spread spread;
   const Clock::time_point start = Clock::now();
   int64_t video = 0;
   int64_t audio = 0;
-  for (;;) {
+  while (!stop.load()) {
     const double video_ms = video * 40.0;
     const double audio_ms = audio * 1024.0 * 1000.0 / 48000.0;
     const bool is_video = video_ms <= audio_ms;
     const double due_ms = is_video ? video_ms : audio_ms;
-    if (due_ms > seconds * 1000) break;
     (is_video ? video : audio) += 1;
     std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(due_ms * 1000)));
     if (due_ms >= skip_ms) spread.Add(MsSince(start, Clock::now()) - due_ms);
@@ -145,7 +144,8 @@ int main(int argc, char** argv) {
   // The reference sleeps beside the play, under the same load.
   constexpr double kSkipMs = 1000;  // the start: opening the file, first chunk
   Spread reference;
-  std::thread sleeper([&reference] { reference = IdealSleeper(15, kSkipMs); });
+  std::atomic<bool> stop_sleeper{false};
+  std::thread sleeper([&reference, &stop_sleeper] { reference = IdealSleeper(stop_sleeper, kSkipMs); });
 
   Spread video;
   Spread audio;
@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
   RtmpBufferItemPtr item;
   bool first = true;
   double first_ms = 0;
-  // Bounded: the file's length plus a margin, or the output going away
-  // (the play ended and the inactivity timeout passed).
+  // Bounded: three seconds without a new item (the play ended), or half an
+  // hour.
   Clock::time_point last_item = Clock::now();
   while (Clock::now() - last_item < std::chrono::seconds(3) && Clock::now() - start < std::chrono::minutes(30)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  stop_sleeper = true;
   sleeper.join();
   thread.RequestStop();
   thread.Join();
