@@ -54,6 +54,15 @@ read -r http_port rtmp_port <<<"$(free_ports 2)"
 
 # cpu_ticks PID: user + system clock ticks of the process so far.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# thread_ticks PID NAME: the same for the process's threads called NAME (the
+# feeding thread: "splaylist" for the playlist, "rtmp" for the ingest).
+thread_ticks() {
+  local total=0 task
+  for task in /proc/"$1"/task/*; do
+    [[ $(cat "$task/comm" 2>/dev/null) == "$2" ]] && total=$((total + $(awk '{print $14 + $15}' "$task/stat")))
+  done
+  echo "$total"
+}
 
 # start_server DOC: a server with the rules above; DOC empty: no playlists.
 start_server() {
@@ -98,22 +107,27 @@ while True:
 ' "$2"
 }
 
-# Playlist run.
+# Playlist run. The block far ahead keeps the task's thread waiting after
+# the play, so its CPU time can still be read when the output has gone.
 cat >"$work/doc.json" <<JSON
 {"SyncInterval":1000,"Tasks":[{"Stream":"live/out","InactivityTimeout":1,"Blocks":[{"Id":"bench",
-"Start":"2020-01-01 00:00:00","Streams":[{"Type":"vod","Source":"$work/media.mp4"}]}]}]}
+"Start":"2020-01-01 00:00:00","Streams":[{"Type":"vod","Source":"$work/media.mp4"}]},{"Id":"later",
+"Start":"2099-01-01 00:00:00","Streams":[{"Type":"vod","Source":"$work/media.mp4"}]}]}]}
 JSON
 start_server "$work/doc.json"
 wait_until 30 ffprobe -v error -rw_timeout 2000000 "rtmp://127.0.0.1:$rtmp_port/live/out" || { echo "no playlist output" >&2; exit 1; }
 before=$(cpu_ticks "$server_pid")
+thread_before=$(thread_ticks "$server_pid" splaylist)
 read_rtmp out "$work/playlist.txt"
 playlist_ticks=$(($(cpu_ticks "$server_pid") - before))
+playlist_thread_ticks=$(($(thread_ticks "$server_pid" splaylist) - thread_before))
 stop "$server_pid" TERM
 server_pid=""
 
 # Ingest run.
 start_server ""
 before=$(cpu_ticks "$server_pid")
+thread_before=$(thread_ticks "$server_pid" rtmp)
 ffmpeg -hide_banner -loglevel error -nostdin -re -i "$work/media.mp4" -c copy -f flv \
   "rtmp://127.0.0.1:$rtmp_port/live/in" &
 feeder_pid=$!
@@ -122,12 +136,15 @@ read_rtmp in "$work/ingest.txt" || true
 wait "$feeder_pid" || true
 feeder_pid=""
 ingest_ticks=$(($(cpu_ticks "$server_pid") - before))
+ingest_thread_ticks=$(($(thread_ticks "$server_pid" rtmp) - thread_before))
 stop "$server_pid" TERM
 server_pid=""
 
-python3 - "$playlist_ticks" "$ingest_ticks" "$(getconf CLK_TCK)" "$work/playlist.txt" "$work/ingest.txt" <<'PY'
+python3 - "$playlist_ticks" "$ingest_ticks" "$(getconf CLK_TCK)" "$work/playlist.txt" "$work/ingest.txt" \
+  "$playlist_thread_ticks" "$ingest_thread_ticks" <<'PY'
 import sys
 playlist, ingest, hz = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+playlist_thread, ingest_thread = int(sys.argv[6]), int(sys.argv[7])
 
 
 def deviation(path):
@@ -146,6 +163,10 @@ def deviation(path):
 
 print("playlist: %.2f s CPU, ingest: %.2f s CPU, ratio %.3f (target <= 1.0)"
       % (playlist / hz, ingest / hz, playlist / ingest if ingest else float("inf")))
+# Most of the server's CPU goes to threads both runs share (packaging
+# workers, listeners waking on their timers); the feeding threads alone:
+print("feeding thread: playlist (splaylist) %.2f s CPU, ingest (rtmp) %.2f s CPU, ratio %.3f"
+      % (playlist_thread / hz, ingest_thread / hz, playlist_thread / ingest_thread if ingest_thread else float("inf")))
 frames, spread = deviation(sys.argv[4])
 reference_frames, reference = deviation(sys.argv[5])
 print("output DTS against the wall clock, largest deviation: playlist %.1f ms over %d frames (target <= 50), "
