@@ -170,6 +170,39 @@ TEST_F(FileBlockReaderTest, ThreePassesContinueTheTimelineThenEnd) {
   EXPECT_EQ(three.keys.at(video), 3 * one.keys.at(video));
 }
 
+// Tracks not played are skipped by the demuxer, including the one a
+// rewind to the start goes by (the first video track of m4v.mp4, which is
+// MPEG-4 Visual): the audio alone is handed out, pass after pass, always
+// forward.
+TEST_F(FileBlockReaderTest, TracksNotPlayedStayOutOfEveryPass) {
+  struct Case {
+    const char* file;
+    int32_t video;
+  };
+  for (const Case& c : {Case{"m4v.mp4", -1}, Case{"a.mp4", -2}}) {
+    FileBlockReader once(File(c.file), -1, c.video, 0, 0, 0, 1);
+    const Played one = ReadAll(once);
+    FileBlockReader reader(File(c.file), -1, c.video, 0, 0, 0, 3);
+    const Played three = ReadAll(reader);
+    ASSERT_TRUE(one.ended) << c.file;
+    ASSERT_TRUE(three.ended) << c.file;
+    int audio = -1;
+    ASSERT_TRUE(reader.GetAudioStreamIndex(audio));
+    ASSERT_EQ(three.dts90k.size(), 1u) << c.file;
+    ASSERT_EQ(three.dts90k.count(audio), 1u) << c.file;
+    const std::vector<int64_t>& a = three.dts90k.at(audio);
+    // A rewind lands on the sample at time 0: where the video starts there
+    // (no B-frames), the AAC priming frame before it plays in the first
+    // pass only.
+    ASSERT_GE(a.size(), 3 * one.dts90k.at(audio).size() - 2) << c.file;
+    ASSERT_LE(a.size(), 3 * one.dts90k.at(audio).size()) << c.file;
+    for (size_t i = 1; i < a.size(); ++i) {
+      EXPECT_GT(a[i], a[i - 1]) << c.file << " " << i;
+      EXPECT_LE(a[i] - a[i - 1], 9000) << c.file << " " << i;  // at most 100 ms, at a loop point
+    }
+  }
+}
+
 TEST_F(FileBlockReaderTest, StartDurationAndTotalDuration) {
   // Video alone; 50 frames with a key frame every 25. Where a pass is cut
   // at a key frame, decode order moves the cut by up to the B-frames.
