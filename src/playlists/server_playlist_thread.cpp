@@ -56,7 +56,7 @@ void ServerPlaylistThread::Run() {
   int64_t wait = 0;
   // The wait a step returns counts from the moment the step read the
   // clock, not from its end: pushing a large frame into the output takes
-  // milliseconds, which would otherwise make every following packet late.
+  // milliseconds, which would otherwise delay the packets after it as much.
   std::chrono::steady_clock::time_point step_start = std::chrono::steady_clock::now();
   while (!stop_requested_) {
     if (wait > 0) {
