@@ -203,6 +203,38 @@ TEST_F(FileBlockReaderTest, TracksNotPlayedStayOutOfEveryPass) {
   }
 }
 
+// MP4 video is read without the demuxer's header parser: every frame and
+// sync flag still as ffprobe (which parses) lists them, for H.264 with
+// B-frames and for HEVC.
+TEST_F(FileBlockReaderTest, Mp4VideoFramesAndKeyFlagsAsFfprobeListsThem) {
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x240:r=25", "-t", "2", "-c:v", "libx265", "-preset",
+                      "ultrafast", "-x265-params", "log-level=error", "-tag:v", "hvc1", "-g", "25", File("h.mp4")}));
+  for (const char* name : {"a.mp4", "h.mp4"}) {
+    const test::RunResult probe =
+        test::Run("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=flags", "-of",
+                                       "csv=p=0", File(name)});
+    // One letter per frame: 'K' or '.', from the first letter of each flags
+    // field.
+    std::string listed;
+    bool at_start = true;
+    for (char c : probe.output) {
+      if (at_start && (c == 'K' || c == '_')) listed += c == 'K' ? 'K' : '.';
+      at_start = c == '\n';
+    }
+    FileBlockReader reader(File(name), -2, -1, 0, 0, 0, 1);
+    std::string read;
+    AVPacket packet{};
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(reader.ReadPacket(&packet)) << name;
+      if (packet.data == nullptr) break;
+      read += (packet.flags & AV_PKT_FLAG_KEY) != 0 ? 'K' : '.';
+    }
+    UnrefPacket(&packet);
+    EXPECT_EQ(listed.size(), 50u) << name << "\n" << probe.output;
+    EXPECT_EQ(read, listed) << name;
+  }
+}
+
 TEST_F(FileBlockReaderTest, StartDurationAndTotalDuration) {
   // Video alone; 50 frames with a key frame every 25. Where a pass is cut
   // at a key frame, decode order moves the cut by up to the B-frames.
