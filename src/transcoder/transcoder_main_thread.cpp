@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/codec_libraries.h"
+#include "codecs/nvenc_context_cache.h"
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
 #include "core/server/server.h"
@@ -24,6 +26,10 @@ TranscoderMainThread::~TranscoderMainThread() = default;
 int TranscoderMainThread::Run() {
   SetLogThreadName("tranmain");
   LogDebug("TranscoderMainThread started");
+  // GPU contexts outlive no transcoder thread: made before any starts,
+  // released after all stopped.
+  const bool nvenc = IsNvencAvailable();
+  if (nvenc) NvencContextCache::Instance().Init();
   Begin();
   while (!IsExitRequested() && !IsStopRequested()) {
     RunPass();
@@ -31,6 +37,7 @@ int TranscoderMainThread::Run() {
   }
   LogDebug("exit requested");
   Finish();
+  if (nvenc) NvencContextCache::Instance().ReleaseAll();
   LogDebug("TranscoderMainThread stopped");
   return 0;
 }

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "codecs/nvml_gpu_stats.h"
 #include "codecs/shared_hw_device.h"
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
@@ -484,6 +486,54 @@ TEST_F(NvencContextCacheTest, FFmpegDevicesAreSharedPerGpuText) {
   // Until ReleaseAll drops them.
   NvencContextCache::Instance().ReleaseAll();
   EXPECT_EQ(test::CountOccurrences(Log(), "I: destroyed shared hw device ctx="), 3u) << Log();
+}
+
+}  // namespace
+
+namespace {
+
+// The statistics list the GPUs NVML matched, each query's members only
+// when it answered.
+TEST_F(NvencContextCacheTest, StatisticsReadTheMatchedGpusFromNvml) {
+  setenv("TARVEX_FAKE_GPUS", "2", 1);
+  setenv("TARVEX_FAKE_NVML_GPU", "3,40", 1);
+  setenv("TARVEX_FAKE_NVML_MEMORY", "1,2", 1);
+  setenv("TARVEX_FAKE_NVML_DECODER", "7,8", 1);
+  setenv("TARVEX_FAKE_NVML_ENCODER", "9,10", 1);
+  ASSERT_TRUE(NvencContextCache::Instance().Init());
+  SetGpuStatsProvider(&NvmlGpuStatsProvider::Instance());
+  const struct {
+    const char* failing;  // null: none
+    const char* json;
+  } cases[] = {
+      {nullptr,
+       ",\"nvml\": [{\"gpu\":0,\"name\":\"Fake GPU 0\",\"gu\":3,\"mu\":1,\"tms\":8589934592,\"ums\":1073741824,"
+       "\"du\":7,\"eu\":9},{\"gpu\":1,\"name\":\"Fake GPU 1\",\"gu\":40,\"mu\":2,\"tms\":8589934592,"
+       "\"ums\":2147483648,\"du\":8,\"eu\":10}]"},
+      {"TARVEX_FAKE_FAIL_nvmlDeviceGetName",
+       ",\"nvml\": [{\"gpu\":0,\"gu\":3,\"mu\":1,\"tms\":8589934592,\"ums\":1073741824,\"du\":7,\"eu\":9},"
+       "{\"gpu\":1,\"gu\":40,\"mu\":2,\"tms\":8589934592,\"ums\":2147483648,\"du\":8,\"eu\":10}]"},
+      {"TARVEX_FAKE_FAIL_nvmlDeviceGetMemoryInfo",
+       ",\"nvml\": [{\"gpu\":0,\"name\":\"Fake GPU 0\",\"gu\":3,\"mu\":1,\"du\":7,\"eu\":9},"
+       "{\"gpu\":1,\"name\":\"Fake GPU 1\",\"gu\":40,\"mu\":2,\"du\":8,\"eu\":10}]"},
+      {"TARVEX_FAKE_FAIL_nvmlDeviceGetUtilizationRates",
+       ",\"nvml\": [{\"gpu\":0,\"name\":\"Fake GPU 0\",\"tms\":8589934592,\"ums\":1073741824,\"du\":7,\"eu\":9},"
+       "{\"gpu\":1,\"name\":\"Fake GPU 1\",\"tms\":8589934592,\"ums\":2147483648,\"du\":8,\"eu\":10}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing != nullptr ? c.failing : "none");
+    if (c.failing != nullptr) setenv(c.failing, "999", 1);
+    std::ostringstream out;
+    Utils::AppendGpuStatsJson(out);
+    if (c.failing != nullptr) unsetenv(c.failing);
+    EXPECT_EQ(out.str(), c.json);
+  }
+  // Nothing once the table is gone.
+  NvencContextCache::Instance().ReleaseAll();
+  std::ostringstream out;
+  Utils::AppendGpuStatsJson(out);
+  EXPECT_EQ(out.str(), "");
+  SetGpuStatsProvider(nullptr);
 }
 
 }  // namespace

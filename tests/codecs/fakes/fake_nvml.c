@@ -5,7 +5,8 @@
  * comma-separated lists $TARVEX_FAKE_NVML_ENCODER / _DECODER (0 when
  * absent); a GPU listed in $TARVEX_FAKE_NVML_ENCODER_FAIL_GPU or
  * _DECODER_FAIL_GPU answers 999 there, and $TARVEX_FAKE_NVML_BY_UUID
- * replaces the answer of nvmlDeviceGetHandleByUUID. Every call is
+ * replaces the answer of nvmlDeviceGetHandleByUUID. The name, memory and
+ * rate queries fail as $TARVEX_FAKE_FAIL_<entry> says. Every call is
  * recorded (fake_nvidia_script.h). */
 #include "fake_nvidia_script.h"
 
@@ -98,6 +99,7 @@ unsigned nvmlDeviceGetDecoderUtilization(void* handle, unsigned* value, unsigned
 unsigned nvmlDeviceGetName(void* handle, char* name, unsigned length) {
   const int i = index_of(handle);
   if (i < 0) return 2;
+  if (fake_result("nvmlDeviceGetName") != 0) return (unsigned)fake_result("nvmlDeviceGetName");
   snprintf(name, length, "Fake GPU %d", i);
   return 0;
 }
@@ -108,6 +110,7 @@ struct Memory {
 unsigned nvmlDeviceGetMemoryInfo(void* handle, struct Memory* memory) {
   const int i = index_of(handle);
   if (i < 0) return 2;
+  if (fake_result("nvmlDeviceGetMemoryInfo") != 0) return (unsigned)fake_result("nvmlDeviceGetMemoryInfo");
   memory->total = 8ull << 30;
   memory->used = (unsigned long long)(i + 1) << 30;
   memory->free = memory->total - memory->used;
@@ -120,6 +123,8 @@ struct Rates {
 unsigned nvmlDeviceGetUtilizationRates(void* handle, struct Rates* rates) {
   const int i = index_of(handle);
   if (i < 0) return 2;
+  const int failure = fake_result("nvmlDeviceGetUtilizationRates");
+  if (failure != 0) return (unsigned)failure;
   rates->gpu = (unsigned)fake_env_item("TARVEX_FAKE_NVML_GPU", i, 0);
   rates->memory = (unsigned)fake_env_item("TARVEX_FAKE_NVML_MEMORY", i, 0);
   return 0;
