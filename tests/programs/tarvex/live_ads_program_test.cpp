@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -87,6 +88,42 @@ class LiveAdsTest : public test::LiveHttpTest {
         .output;
   }
 
+  // The viewer query of a fresh master playlist fetch: a new viewer.
+  std::string NewViewer() {
+    const test::HttpAnswer master = WaitFor200("/live/s1/playlist.m3u8");
+    std::smatch session;
+    if (master.status != 200 || !std::regex_search(master.body, session, std::regex("\\?(tarvexsessionid=[0-9]+)")))
+      return std::string();
+    return "?" + session[1].str();
+  }
+
+  // Polls the viewer's list until it shows the whole break and the stream
+  // after it (bounded).
+  std::string WaitForBreakInList(const std::string& q) {
+    std::string list;
+    const std::regex back("ad_ad1_2_1_[0-9]+\\.ts[^\\n]*\\n#EXT-X-DISCONTINUITY\\n");
+    test::WaitFor([&] {
+      const test::HttpAnswer answer = Get("/live/s1/chunks.m3u8" + q, 20s);
+      list = answer.body;
+      return answer.status == 200 && std::regex_search(list, back);
+    }, 60s);
+    return list;
+  }
+
+  // ffmpeg's lines that are not its known complaint about a break: it
+  // lines the new timestamps up by the first packet after the jump (the
+  // ad's audio), so the ad's first picture can land in the slot of the
+  // live chunk's last one.
+  static std::string PlayerErrors(const std::string& output) {
+    std::istringstream lines(output);
+    std::string line;
+    std::string errors;
+    while (std::getline(lines, line)) {
+      if (line.find("non monotonically increasing dts") == std::string::npos) errors += line + "\n";
+    }
+    return errors;
+  }
+
   int probes_ = 0;
   int ssl_port_ = 0;
   int h2_fetches_ = 0;
@@ -157,6 +194,69 @@ TEST_F(LiveAdsTest, AdChunksAreMadeOnceAndServedToEveryViewer) {
   for (const Case& c : cases) EXPECT_EQ(Get(c.path + q).status, c.status) << c.path;
   // The server goes on serving.
   EXPECT_EQ(Get("/live/s1/ad_ad1_2_0_1.ts" + q).status, 200);
+}
+
+TEST_F(LiveAdsTest, ViewerListsCarryTheirOwnBreakAndPlayThroughIt) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAds());
+  Publish("live");
+  const std::string q = NewViewer();
+  ASSERT_FALSE(q.empty()) << MainLog();
+  // The first list starts the viewer's timeline; the break is 6 s into it.
+  const test::HttpAnswer first = WaitFor200("/live/s1/chunks.m3u8" + q);
+  ASSERT_EQ(first.status, 200) << MainLog();
+  EXPECT_NE(first.body.find("#EXT-X-DISCONTINUITY-SEQUENCE:0\n"), std::string::npos) << first.body;
+  EXPECT_EQ(first.body.find("ad_ad1_"), std::string::npos) << first.body;
+
+  const std::string list = WaitForBreakInList(q);
+  ASSERT_NE(list.find("ad_ad1_"), std::string::npos) << list << MainLog();
+  // The break opens with a discontinuity; its segments follow each other
+  // with their durations, and the stream comes back after another one.
+  std::smatch ad;
+  ASSERT_TRUE(std::regex_search(
+      list, ad,
+      std::regex("#EXT-X-DISCONTINUITY\n#EXTINF:([0-9.]+),\n(ad_ad1_2_0_([0-9]+)\\.ts)\\?tarvexsessionid=[0-9]+\n")))
+      << list;
+  const int k = std::stoi(ad[3].str());
+  const std::string first_ad = ad[2].str();
+  EXPECT_NE(list.find("ad_ad1_2_1_" + std::to_string(k + 1) + ".ts"), std::string::npos) << list;
+  // Every URI carries the viewer's session; the list is its own.
+  EXPECT_EQ(test::CountOccurrences(list, "#EXTINF:"), test::CountOccurrences(list, q.substr(1)));
+
+  // The ad's segment decodes alone: the ad's own picture and sound.
+  const test::HttpAnswer chunk = Get("/live/s1/" + first_ad + q);
+  ASSERT_EQ(chunk.status, 200) << MainLog();
+  const std::string streams = ProbeBytes(chunk.body);
+  EXPECT_NE(streams.find("h264,320,240"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+
+  // A player follows the live list through the break.
+  const test::RunResult play = test::Run(
+      "/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-i", base_ + "/live/s1/chunks.m3u8" + q, "-t",
+                          "16", "-f", "null", "-"},
+      90s);
+  EXPECT_EQ(play.exit_code, 0) << play.output;
+  EXPECT_EQ(PlayerErrors(play.output), "") << play.output;
+
+  // Another viewer has a list of its own, with its own break.
+  const std::string other = NewViewer();
+  ASSERT_FALSE(other.empty());
+  ASSERT_NE(other, q);
+  const std::string other_list = WaitForBreakInList(other);
+  EXPECT_NE(other_list.find("ad_ad1_2_0_"), std::string::npos) << other_list;
+  EXPECT_EQ(other_list.find(q.substr(1)), std::string::npos);
+  std::smatch other_ad;
+  ASSERT_TRUE(std::regex_search(other_list, other_ad, std::regex("(ad_ad1_2_[0-9]+_[0-9]+\\.ts)")));
+  ASSERT_EQ(Get("/live/s1/" + other_ad[1].str() + other).status, 200);
+
+  // One advertisement line per viewer and break, however many of its
+  // chunks were fetched.
+  EXPECT_EQ(Get("/live/s1/" + first_ad + q).status, 200);
+  std::string ads_log;
+  test::WaitFor([&] {
+    ads_log = test::ReadFile(log_ + "/advertisements.log");
+    return test::CountOccurrences(ads_log, "ad1") >= 2;
+  }, 10s);
+  EXPECT_EQ(test::CountOccurrences(ads_log, "\n"), 2u) << ads_log;
 }
 
 }  // namespace
