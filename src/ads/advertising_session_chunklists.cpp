@@ -79,7 +79,7 @@ void AppendUri(std::string& out, std::string_view uri, std::string_view query) {
 void AppendKeyTag(std::string& out, std::string_view key_uri, std::string_view query, uint64_t iv) {
   out += "#EXT-X-KEY:METHOD=AES-128,URI=\"";
   AppendUri(out, key_uri, query);
-  char hex[40];
+  char hex[48];
   std::snprintf(hex, sizeof(hex), "\",IV=0x%032llx\n", static_cast<unsigned long long>(iv));
   out += hex;
 }
@@ -430,6 +430,9 @@ int Walk::ListAdSegment() {
     st_.segment_remaining -= st_.remaining;
     st_.remaining = 0;
     record_->segments.push_back(std::move(segment));
+    // The discontinuity goes with the segment's first listing only: its
+    // copies in the next chunks would count it again.
+    st_.discontinuity_pending = false;
     return 0;
   }
   segment.counts_in_sequence = true;
@@ -649,7 +652,9 @@ Walk::Lookup Walk::LookUpBreak() {
       lookup = kDue;
     }
   }
-  st_.taken_break_mark = viewer_.last_break_start + 1;
+  // Only a break this rendition takes is marked as taken: a rendition that
+  // looks before another one took the viewer's break still finds it.
+  if (lookup == kDue) st_.taken_break_mark = viewer_.last_break_start + 1;
   st_.keep_start = false;
   return lookup;
 }
