@@ -237,6 +237,12 @@ TEST_F(LiveAdsTest, ViewerListsCarryTheirOwnBreakAndPlayThroughIt) {
   EXPECT_EQ(play.exit_code, 0) << play.output;
   EXPECT_EQ(PlayerErrors(play.output), "") << play.output;
 
+  // Over HTTP/2 the viewer gets its own list and the same ad bytes.
+  const std::vector<std::string> h2 = H2Parallel({"/live/s1/chunks.m3u8" + q, "/live/s1/" + first_ad + q});
+  EXPECT_NE(h2[0].find("#EXT-X-DISCONTINUITY-SEQUENCE:"), std::string::npos) << h2[0];
+  EXPECT_EQ(test::CountOccurrences(h2[0], "#EXTINF:"), test::CountOccurrences(h2[0], q.substr(1))) << h2[0];
+  EXPECT_EQ(h2[1], chunk.body);
+
   // Another viewer has a list of its own, with its own break.
   const std::string other = NewViewer();
   ASSERT_FALSE(other.empty());
