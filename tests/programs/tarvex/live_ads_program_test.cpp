@@ -27,7 +27,9 @@ class LiveAdsTest : public test::LiveHttpTest {
                   "\nssl_http2_enabled = true\nssl_certificate = " + rtmp_cert_ +
                   ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n";
   }
-  void StartWithAds() {
+  // rules: the document's rules array (r1 at 6 s of each viewer's timeline
+  // unless given).
+  void StartWithAds(const std::string& rules = "") {
     const std::string ad = dir_.File("ad.mp4");
     ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-nostdin", "-v",      "error",   "-y",
                                             "-f",       "lavfi",   "-i",      "testsrc=size=320x240:rate=25:duration=4",
@@ -39,10 +41,11 @@ class LiveAdsTest : public test::LiveHttpTest {
                   .exit_code,
               0);
     const std::string ads = dir_.File("ads.json");
-    test::WriteFile(ads, "{\"contents\":[{\"id\":\"ad1\",\"uri\":\"file://" + ad +
-                             "\"}],\"rules\":[{\"id\":\"r1\",\"protocols\":[\"hls\",\"rtmp\"],\"type\":\"app\","
-                             "\"app\":\"live\",\"time_offset\":\"6\",\"time_interval\":\"60\",\"contents\":[{\"id\":"
-                             "\"ad1\"}]}]}");
+    const std::string r1 =
+        "{\"id\":\"r1\",\"protocols\":[\"hls\",\"rtmp\"],\"type\":\"app\",\"app\":\"live\",\"time_offset\":\"6\","
+        "\"time_interval\":\"60\",\"contents\":[{\"id\":\"ad1\"}]}";
+    test::WriteFile(ads, "{\"contents\":[{\"id\":\"ad1\",\"uri\":\"file://" + ad + "\"}],\"rules\":[" +
+                             (rules.empty() ? r1 : rules) + "]}");
     extra_conf_ += "advertising_url = file://" + ads + "\nlog_advertisements = true\n";
     ASSERT_NO_FATAL_FAILURE(Start("debug"));
     ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port_) + "' (SSL)"); }, 20s));
@@ -263,6 +266,35 @@ TEST_F(LiveAdsTest, ViewerListsCarryTheirOwnBreakAndPlayThroughIt) {
     return test::CountOccurrences(ads_log, "ad1") >= 2;
   }, 10s);
   EXPECT_EQ(test::CountOccurrences(ads_log, "\n"), 2u) << ads_log;
+}
+
+TEST_F(LiveAdsTest, ASpliceOutPutsTheAdIntoTheViewersNextChunks) {
+  int manage = 0;
+  do manage = test::FreeTcpPort();
+  while (manage == port_ || manage == ssl_port_ || manage == rtmp_plain_ || manage == rtmp_tls_);
+  extra_conf_ += "management_port = " + std::to_string(manage) +
+                 "\nmanagement_listen_interfaces = 127.0.0.1\nscte35_processing_enabled = true\n";
+  ASSERT_NO_FATAL_FAILURE(StartWithAds(
+      "{\"id\":\"r2\",\"protocols\":[\"hls\"],\"type\":\"app\",\"app\":\"live\",\"time_sync\":\"scte35\","
+      "\"contents\":[{\"id\":\"ad1\"}]}"));
+  const std::string api = "listening '127.0.0.1:" + std::to_string(manage) + "' (plain)";
+  ASSERT_TRUE(test::WaitFor([&] { return Logged(api); }, 30s)) << MainLog();
+  Publish("live");
+  const std::string q = NewViewer();
+  ASSERT_FALSE(q.empty()) << MainLog();
+  ASSERT_EQ(WaitFor200("/live/s1/chunks.m3u8" + q).status, 200);
+  // No cue, no break: a few chunks go by unchanged.
+  std::this_thread::sleep_for(5s);
+  const test::HttpAnswer before = Get("/live/s1/chunks.m3u8" + q);
+  EXPECT_EQ(before.body.find("ad_"), std::string::npos) << before.body;
+
+  const test::RunResult out = test::Run(
+      "/usr/bin/curl",
+      {"-s", "-X", "POST", "http://127.0.0.1:" + std::to_string(manage) + "/manage/advertizer/scte35_out/live/s1?duration=30"},
+      30s);
+  EXPECT_EQ(out.output, R"({"status":"Ok"})");
+  const std::string list = WaitForBreakInList(q);
+  EXPECT_NE(list.find("#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_"), std::string::npos) << list << MainLog();
 }
 
 }  // namespace
