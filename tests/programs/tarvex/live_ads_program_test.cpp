@@ -104,7 +104,7 @@ class LiveAdsTest : public test::LiveHttpTest {
   // after it (bounded).
   std::string WaitForBreakInList(const std::string& q) {
     std::string list;
-    const std::regex back("ad_ad1_2_1_[0-9]+\\.ts[^\\n]*\\n#EXT-X-DISCONTINUITY\\n");
+    const std::regex back("ad_ad1_2_1_[0-9]+\\.ts[^\\n]*\\n(#EXT-X-KEY:[^\\n]*\\n)?#EXT-X-DISCONTINUITY\\n");
     test::WaitFor([&] {
       const test::HttpAnswer answer = Get("/live/s1/chunks.m3u8" + q, 20s);
       list = answer.body;
@@ -266,6 +266,51 @@ TEST_F(LiveAdsTest, ViewerListsCarryTheirOwnBreakAndPlayThroughIt) {
     return test::CountOccurrences(ads_log, "ad1") >= 2;
   }, 10s);
   EXPECT_EQ(test::CountOccurrences(ads_log, "\n"), 2u) << ads_log;
+}
+
+TEST_F(LiveAdsTest, EncryptedListsTagEveryItemWithItsOwnIv) {
+  const std::string key = "000102030405060708090a0b0c0d0e0f";
+  test::WriteFile(conf_ + "/drm.conf", "drm {\napp = live\ntype = hls_aes128\nkey = " + key + "\n}\n");
+  ASSERT_NO_FATAL_FAILURE(StartWithAds());
+  Publish("live");
+  const std::string q = NewViewer();
+  ASSERT_FALSE(q.empty()) << MainLog();
+  const std::string list = WaitForBreakInList(q);
+  ASSERT_NE(list.find("ad_ad1_2_1_"), std::string::npos) << list << MainLog();
+  EXPECT_EQ(test::CountOccurrences(list, "#EXT-X-KEY:METHOD=AES-128,URI=\""), test::CountOccurrences(list, "#EXTINF:"))
+      << list;
+  // A stream chunk's IV is its sequence.
+  std::smatch live;
+  const std::regex live_item(
+      "IV=0x([0-9a-f]{32})\n(?:#EXT-X-DISCONTINUITY\n)?#EXTINF:[^\n]*\n#EXT-X-PROGRAM-DATE-TIME:[^\n]*\n"
+      "l_[0-9_]*_([0-9]+)\\.ts");
+  ASSERT_TRUE(std::regex_search(list, live, live_item)) << list;
+  EXPECT_EQ(std::stoull(live[1].str(), nullptr, 16), std::stoull(live[2].str()));
+  // An ad segment's is its index in the ad, and it decrypts with it.
+  std::smatch ad;
+  ASSERT_TRUE(std::regex_search(
+      list, ad,
+      std::regex("IV=0x([0-9a-f]{32})\n#EXT-X-DISCONTINUITY\n#EXTINF:[^\n]*\n(ad_ad1_2_0_[0-9]+\\.ts)")))
+      << list;
+  EXPECT_EQ(ad[1].str(), std::string(32, '0'));
+  const test::HttpAnswer chunk = Get("/live/s1/" + ad[2].str() + q);
+  ASSERT_EQ(chunk.status, 200);
+  const std::string in = dir_.File("ad.enc");
+  test::WriteFile(in, chunk.body);
+  ASSERT_EQ(test::Run("/usr/bin/openssl", {"aes-128-cbc", "-d", "-K", key, "-iv", ad[1].str(), "-in", in, "-out",
+                                           in + ".ts"},
+                      30s)
+                .exit_code,
+            0);
+  const std::string streams = ProbeBytes(test::ReadFile(in + ".ts"));
+  EXPECT_NE(streams.find("h264,320,240"), std::string::npos) << streams;
+  // A player follows it.
+  const test::RunResult play = test::Run(
+      "/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-allowed_extensions", "ALL", "-i",
+                          base_ + "/live/s1/chunks.m3u8" + q, "-t", "12", "-f", "null", "-"},
+      90s);
+  EXPECT_EQ(play.exit_code, 0) << play.output;
+  EXPECT_EQ(PlayerErrors(play.output), "") << play.output;
 }
 
 TEST_F(LiveAdsTest, ASpliceOutPutsTheAdIntoTheViewersNextChunks) {
