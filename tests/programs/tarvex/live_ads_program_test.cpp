@@ -4,7 +4,9 @@
 // chunk answer 500.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <regex>
 #include <string>
@@ -29,7 +31,8 @@ class LiveAdsTest : public test::LiveHttpTest {
   }
   // rules: the document's rules array (r1 at 6 s of each viewer's timeline
   // unless given).
-  void StartWithAds(const std::string& rules = "") {
+  // content_uri: ad1's uri instead of the local file (not waited for).
+  void StartWithAds(const std::string& rules = "", const std::string& content_uri = "") {
     const std::string ad = dir_.File("ad.mp4");
     ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-nostdin", "-v",      "error",   "-y",
                                             "-f",       "lavfi",   "-i",      "testsrc=size=320x240:rate=25:duration=4",
@@ -44,12 +47,14 @@ class LiveAdsTest : public test::LiveHttpTest {
     const std::string r1 =
         "{\"id\":\"r1\",\"protocols\":[\"hls\",\"rtmp\"],\"type\":\"app\",\"app\":\"live\",\"time_offset\":\"6\","
         "\"time_interval\":\"60\",\"contents\":[{\"id\":\"ad1\"}]}";
-    test::WriteFile(ads, "{\"contents\":[{\"id\":\"ad1\",\"uri\":\"file://" + ad + "\"}],\"rules\":[" +
-                             (rules.empty() ? r1 : rules) + "]}");
+    test::WriteFile(ads, "{\"contents\":[{\"id\":\"ad1\",\"uri\":\"" + (content_uri.empty() ? "file://" + ad : content_uri) +
+                             "\"}],\"rules\":[" + (rules.empty() ? r1 : rules) + "]}");
     extra_conf_ += "advertising_url = file://" + ads + "\nlog_advertisements = true\n";
     ASSERT_NO_FATAL_FAILURE(Start("debug"));
     ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port_) + "' (SSL)"); }, 20s));
-    ASSERT_TRUE(test::WaitFor([&] { return Logged("loaded cached content id='ad1'"); }, 20s)) << MainLog();
+    if (content_uri.empty()) {
+      ASSERT_TRUE(test::WaitFor([&] { return Logged("loaded cached content id='ad1'"); }, 20s)) << MainLog();
+    }
   }
 
   // A fetch of its own files, safe beside other threads' fetches.
@@ -311,6 +316,47 @@ TEST_F(LiveAdsTest, EncryptedListsTagEveryItemWithItsOwnIv) {
       90s);
   EXPECT_EQ(play.exit_code, 0) << play.output;
   EXPECT_EQ(PlayerErrors(play.output), "") << play.output;
+}
+
+TEST_F(LiveAdsTest, AListWaitsForARemoteAdStillLoadingAndListsIt) {
+  const std::string media = std::filesystem::path(dir_.File("ad.mp4")).parent_path().string();
+  const std::string port_file = dir_.File("origin.port");
+  test::ChildProcess origin("/usr/bin/python3",
+                            std::vector<std::string>{std::string(TARVEX_SOURCE_DIR) + "/tests/ads/ad_origin_stub.py",
+                                                     media, dir_.File("origin.log"), port_file});
+  ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(port_file); }, 10s));
+  const std::string uri = "http://127.0.0.1:" + test::ReadFile(port_file) + "/hold/ad.mp4";
+  ASSERT_NO_FATAL_FAILURE(StartWithAds(
+      "{\"id\":\"r1\",\"protocols\":[\"hls\"],\"type\":\"app\",\"app\":\"live\",\"time_offset\":\"6\","
+      "\"time_interval\":\"60\",\"contents\":[{\"id\":\"ad1\",\"wait\":5}]}",
+      uri));
+  Publish("live");
+  const std::string q = NewViewer();
+  ASSERT_FALSE(q.empty()) << MainLog();
+  ASSERT_EQ(WaitFor200("/live/s1/chunks.m3u8" + q).status, 200);
+  // The list that reaches the break is parked on the ad, which the origin
+  // then delivers: the answer lists it.
+  bool parked = false;
+  test::HttpAnswer answer;
+  for (int i = 0; i < 40 && !parked; ++i) {
+    std::atomic<bool> done{false};
+    std::thread fetch([this, &answer, &done, &q] {
+      answer = Get("/live/s1/chunks.m3u8" + q, 30s);
+      done = true;
+    });
+    std::this_thread::sleep_for(1500ms);
+    if (!done) {
+      parked = true;
+      test::WriteFile(media + "/ad.mp4.release", "go");
+    }
+    fetch.join();
+  }
+  ASSERT_TRUE(parked) << answer.body << MainLog();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_"), std::string::npos)
+      << answer.body << MainLog();
+  origin.Signal(SIGKILL);
+  origin.Wait(10s);
 }
 
 TEST_F(LiveAdsTest, ASpliceOutPutsTheAdIntoTheViewersNextChunks) {
