@@ -132,6 +132,31 @@ class LiveAdsTest : public test::LiveHttpTest {
     return errors;
   }
 
+  void ExpectUnloadableAd(const std::string& group, bool fails) {
+    ASSERT_NO_FATAL_FAILURE(StartWithAds(
+        "{\"id\":\"r1\",\"protocols\":[\"hls\"],\"type\":\"app\",\"app\":\"live\",\"time_offset\":\"4\","
+        "\"time_interval\":\"60\",\"contents\":[{\"id\":\"ad1\",\"wait\":0" + group + "}]}",
+        "http://127.0.0.1:9/ad.mp4"));
+    Publish("live");
+    const std::string q = NewViewer();
+    ASSERT_FALSE(q.empty()) << MainLog();
+    ASSERT_EQ(WaitFor200("/live/s1/chunks.m3u8" + q).status, 200);
+    // Past the break.
+    test::HttpAnswer answer;
+    test::WaitFor([&] {
+      answer = Get("/live/s1/chunks.m3u8" + q);
+      return answer.status != 200 || test::CountOccurrences(answer.body, "#EXTINF:") >= 5;
+    }, 30s);
+    if (fails) {
+      EXPECT_EQ(answer.status, 404) << answer.body;
+      EXPECT_TRUE(Logged("stop on advertising content error")) << MainLog();
+    } else {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body.find("ad_"), std::string::npos) << answer.body;
+      EXPECT_TRUE(Logged("skip advertising content error")) << MainLog();
+    }
+  }
+
   int probes_ = 0;
   int ssl_port_ = 0;
   int h2_fetches_ = 0;
@@ -357,6 +382,13 @@ TEST_F(LiveAdsTest, AListWaitsForARemoteAdStillLoadingAndListsIt) {
       << answer.body << MainLog();
   origin.Signal(SIGKILL);
   origin.Wait(10s);
+}
+
+// An ad whose origin never answers, not waited for: the break is skipped,
+// or with "onerror":"stop" the viewer's list fails.
+TEST_F(LiveAdsTest, AnAdThatCannotLoadIsSkipped) { ASSERT_NO_FATAL_FAILURE(ExpectUnloadableAd("", false)); }
+TEST_F(LiveAdsTest, AnAdThatCannotLoadFailsTheListWithStopOnError) {
+  ASSERT_NO_FATAL_FAILURE(ExpectUnloadableAd(",\"onerror\":\"stop\"", true));
 }
 
 TEST_F(LiveAdsTest, ASpliceOutPutsTheAdIntoTheViewersNextChunks) {
