@@ -17,60 +17,11 @@
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
 #include "core/http/ad_chunk_names.h"
+#include "fake_chunk_store.h"
 
 namespace {
 
-struct Chunk {
-  uint64_t sequence = 0;
-  uint64_t start = 0;
-  DecimalSeconds duration;
-  std::string name;
-  std::string key_uri;
-  bool discontinuity_after = false;
-  ProgramDateTime date;
-  SpliceCommandList commands;
-  std::shared_ptr<LiveChunkAdNotes> notes;
-};
-
-// Chunks of 2 s, numbered from first, stream time from start_ms.
-class FakeStore final : public ISessionChunkSource {
- public:
-  void Fill(uint64_t first, uint64_t count, const std::string& key_uri = std::string()) {
-    chunks_.clear();
-    for (uint64_t s = first; s < first + count; ++s) Add(s, key_uri);
-  }
-  void Add(uint64_t sequence, const std::string& key_uri = std::string()) {
-    Chunk chunk;
-    chunk.sequence = sequence;
-    chunk.start = 1000 + sequence * 2000;
-    chunk.duration.Set(2, 0);
-    chunk.name = "l_" + std::to_string(chunk.start) + "_" + std::to_string(sequence) + ".ts";
-    chunk.key_uri = key_uri;
-    chunks_.push_back(std::move(chunk));
-  }
-  void DropOldest(size_t n) { chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<long>(n)); }
-
-  uint64_t GetMediaSequence() const override { return chunks_.empty() ? 0 : chunks_.front().sequence; }
-  uint64_t GetNextSequence() const override { return chunks_.empty() ? 0 : chunks_.back().sequence + 1; }
-  uint32_t GetStoreIndex() const override { return 1; }
-  size_t GetSlotCount() const override { return chunks_.size(); }
-  bool GetChunk(size_t i, SessionChunkView& out) override {
-    Chunk& chunk = chunks_[i];
-    out.sequence = chunk.sequence;
-    out.start = chunk.start;
-    out.duration = &chunk.duration;
-    out.name = &chunk.name;
-    out.key_uri = &chunk.key_uri;
-    out.discontinuity_after = chunk.discontinuity_after;
-    out.date = &chunk.date;
-    out.commands = &chunk.commands;
-    out.notes = &chunk.notes;
-    return true;
-  }
-
- private:
-  std::vector<Chunk> chunks_;
-};
+using test::FakeChunkStore;
 
 class SessionChunklistsTest : public ::testing::Test {
  protected:
@@ -139,7 +90,7 @@ class SessionChunklistsTest : public ::testing::Test {
     return list.substr(at + tag.size(), list.find('\n', at) - at - tag.size());
   }
 
-  FakeStore store_;
+  FakeChunkStore store_;
   AdvertisingPlaylistCache playlists_{10};
   std::shared_ptr<AdvertisingPlaylist> playlist_;
   AdvertisingSessionChunklists renderer_{AdvertisingRulesManager::Instance()};
