@@ -32,7 +32,9 @@ class LiveAdsTest : public test::LiveHttpTest {
   // rules: the document's rules array (r1 at 6 s of each viewer's timeline
   // unless given).
   // content_uri: ad1's uri instead of the local file (not waited for).
-  void StartWithAds(const std::string& rules = "", const std::string& content_uri = "") {
+  // document_tail: more members of the rules document, each after a ",".
+  void StartWithAds(const std::string& rules = "", const std::string& content_uri = "",
+                    const std::string& document_tail = "") {
     const std::string ad = dir_.File("ad.mp4");
     ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-nostdin", "-v",      "error",   "-y",
                                             "-f",       "lavfi",   "-i",      "testsrc=size=320x240:rate=25:duration=4",
@@ -48,7 +50,7 @@ class LiveAdsTest : public test::LiveHttpTest {
         "{\"id\":\"r1\",\"protocols\":[\"hls\",\"rtmp\"],\"type\":\"app\",\"app\":\"live\",\"time_offset\":\"6\","
         "\"time_interval\":\"60\",\"contents\":[{\"id\":\"ad1\"}]}";
     test::WriteFile(ads, "{\"contents\":[{\"id\":\"ad1\",\"uri\":\"" + (content_uri.empty() ? "file://" + ad : content_uri) +
-                             "\"}],\"rules\":[" + (rules.empty() ? r1 : rules) + "]}");
+                             "\"}],\"rules\":[" + (rules.empty() ? r1 : rules) + "]" + document_tail + "}");
     extra_conf_ += "advertising_url = file://" + ads + "\nlog_advertisements = true\n";
     ASSERT_NO_FATAL_FAILURE(Start("debug"));
     ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port_) + "' (SSL)"); }, 20s));
@@ -389,6 +391,42 @@ TEST_F(LiveAdsTest, AListWaitsForARemoteAdStillLoadingAndListsIt) {
 TEST_F(LiveAdsTest, AnAdThatCannotLoadIsSkipped) { ASSERT_NO_FATAL_FAILURE(ExpectUnloadableAd("", false)); }
 TEST_F(LiveAdsTest, AnAdThatCannotLoadFailsTheListWithStopOnError) {
   ASSERT_NO_FATAL_FAILURE(ExpectUnloadableAd(",\"onerror\":\"stop\"", true));
+}
+
+TEST_F(LiveAdsTest, OnlyTheViewerWhoseSessionRulesNameTheRuleGetsItsAds) {
+  const std::string port_file = dir_.File("handler.port");
+  const std::string reply = dir_.File("reply.json");
+  test::WriteFile(reply, "{}");
+  test::ChildProcess handler("/usr/bin/python3",
+                             std::vector<std::string>{std::string(TARVEX_SOURCE_DIR) + "/tests/ads/session_handler_stub.py",
+                                                      reply, dir_.File("posts.log"), port_file});
+  ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(port_file); }, 10s));
+  // No main rule for the stream: the handler's r3 alone brings a break.
+  extra_conf_ += "advertising_sync_interval = 1\n";
+  ASSERT_NO_FATAL_FAILURE(StartWithAds(
+      "{\"id\":\"r0\",\"protocols\":[\"hls\"],\"type\":\"app\",\"app\":\"other\",\"time_offset\":\"6\","
+      "\"contents\":[{\"id\":\"ad1\"}]}",
+      "",
+      ",\"session_handler\":{\"url\":\"http://127.0.0.1:" + test::ReadFile(port_file) + "/rules\",\"apps\":[\"live\"]}"));
+  Publish("live");
+  const std::string chosen = NewViewer();
+  const std::string other = NewViewer();
+  ASSERT_FALSE(chosen.empty());
+  ASSERT_FALSE(other.empty());
+  ASSERT_NE(chosen, other);
+  test::WriteFile(reply, "{\"rules\":[{\"id\":\"r3\",\"type\":\"session\",\"protocols\":[\"hls\"],"
+                         "\"time_offset\":\"6\",\"time_interval\":\"60\",\"contents\":[{\"id\":\"ad1\"}]}],"
+                         "\"rules_response\":[{\"session\":" +
+                             chosen.substr(chosen.find('=') + 1) + ",\"rules\":[\"r3\"]}]}");
+  // The first list of each waits for its rules from the handler.
+  const std::string list = WaitForBreakInList(chosen);
+  EXPECT_NE(list.find("ad_ad1_2_0_"), std::string::npos) << list << MainLog();
+  const test::HttpAnswer plain = Get("/live/s1/chunks.m3u8" + other);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body.find("ad_"), std::string::npos) << plain.body;
+  EXPECT_NE(test::ReadFile(dir_.File("posts.log")).find("rules_request"), std::string::npos);
+  // The lists waited for the handler's answer through the worker.
+  EXPECT_TRUE(Logged("[WrkT::AddAdsRulRO]")) << MainLog();
 }
 
 TEST_F(LiveAdsTest, ASpliceOutPutsTheAdIntoTheViewersNextChunks) {
