@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -121,13 +122,7 @@ class Walk {
   enum Lookup { kNothingDue, kDue, kWait, kFail };
 
   // Log lines name the viewer and its rendition.
-  template <typename... Args>
-  void Error(const char* what, Args... args) const {
-    char text[512];
-    std::snprintf(text, sizeof(text), what, args...);
-    LogError("app=%s stream=%s stream_name=%s session=%s%s", viewer_.GetApp().c_str(), viewer_.GetStream().c_str(),
-             request_.stream_key.c_str(), std::string(query_).c_str(), text);
-  }
+  void Error(const char* what, ...) const __attribute__((format(printf, 2, 3)));
 
   int ProcessChunk();
   int Step();
@@ -160,6 +155,16 @@ class Walk {
   SessionChunkView entry_;
   HlsSessionChunk* record_ = nullptr;
 };
+
+void Walk::Error(const char* what, ...) const {
+  char text[512];
+  va_list args;
+  va_start(args, what);
+  std::vsnprintf(text, sizeof(text), what, args);
+  va_end(args);
+  LogError("app=%s stream=%s stream_name=%s session=%s%s", viewer_.GetApp().c_str(), viewer_.GetStream().c_str(),
+           request_.stream_key.c_str(), std::string(query_).c_str(), text);
+}
 
 int Walk::Run() {
   const size_t slots = source_.GetSlotCount();

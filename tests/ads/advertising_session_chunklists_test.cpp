@@ -12,10 +12,13 @@
 #include "ads/advertising_hls_context.h"
 #include "ads/advertising_playlist.h"
 #include "ads/advertising_playlist_cache.h"
+#include "ads/advertising_remainder_requests.h"
 #include "ads/advertising_rules_manager.h"
 #include "ads/advertising_session_chunklists.h"
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
+#include "core/base/time_service.h"
+#include "core/cache/data_cache.h"
 #include "core/http/ad_chunk_names.h"
 #include "fake_chunk_store.h"
 
@@ -181,6 +184,85 @@ TEST_F(SessionChunklistsTest, ABreakReplacesChunksAndTheViewerNumbersItsOwnList)
     AdvertisingRulesManager::Instance().ResetForTest();
     playlists_.RemoveExpired(100000);
   }
+}
+
+// A remainder as the advertising transmuxer leaves it for the list: the
+// part of the stored chunk kept, under its own name.
+void FinishRemainder(const std::shared_ptr<IObservableAdvertisingTransmuxerRequest>& job, DataCache& cache,
+                     const std::string& name, uint32_t skipped_ms, uint32_t kept_ms, uint64_t sequence) {
+  AdvertisingRemainderResultPtr result;
+  if (const auto* leading = dynamic_cast<const AdvertisingMpegtsLeadingRemainderRequest*>(job.get())) {
+    result = leading->GetResult();
+  } else if (const auto* trailing = dynamic_cast<const AdvertisingMpegtsTrailingRemainderRequest*>(job.get())) {
+    result = trailing->GetResult();
+  }
+  ASSERT_TRUE(result);
+  auto info = std::make_shared<ChunkRemainderInfo>();
+  CacheItem* item = nullptr;
+  ASSERT_EQ(cache.GetOrReserve("/live/s1/" + name, &item, false), 2);
+  ASSERT_TRUE(cache.AllocateItemData(item, 188, kCacheProtocolHls, CacheItemKind::Live));
+  item->SetBeingDownloaded();
+  item->SetSize(188);
+  item->SetReady();
+  info->item.Reset(item);
+  info->name = name;
+  info->skipped = skipped_ms * 90;
+  info->kept = kept_ms * 90;
+  info->duration.Set(kept_ms / 1000, kept_ms % 1000);
+  info->sequence = sequence;
+  info->tolerance = 40 * 90;
+  result->info = std::move(info);
+  result->status = 0;
+}
+
+TEST_F(SessionChunklistsTest, ABreakInsideChunksListsTheirRemainders) {
+  TimeService clock;
+  DataCache cache(64ull << 20, &clock);
+  DataCache::SetInstance(&cache);
+  std::vector<CacheItemRef> stored;
+  {
+    Rules(5);  // inside chunk 2, which covers 4 to 6 s of the viewer's timeline
+    ReadyPlaylist({180000, 180000});  // so the break ends inside chunk 4
+    store_.Fill(0, 6);
+    for (uint64_t s = 0; s < 6; ++s) {
+      CacheItem* item = nullptr;
+      const std::string name = "l_" + std::to_string(1000 + s * 2000) + "_" + std::to_string(s) + ".ts";
+      ASSERT_EQ(cache.GetOrReserve("/live/s1/" + name, &item, false), 2);
+      ASSERT_TRUE(cache.AllocateItemData(item, 188, kCacheProtocolHls, CacheItemKind::Live));
+      item->SetBeingDownloaded();
+      item->SetSize(188);
+      item->SetReady();
+      stored.emplace_back(item);
+    }
+    const auto viewer = Viewer();
+    std::string list;
+    // The second before the break is cut out of chunk 2.
+    ASSERT_EQ(Render(viewer, list), 2);
+    ASSERT_TRUE(request_.transmuxer_request);
+    ASSERT_NO_FATAL_FAILURE(FinishRemainder(request_.transmuxer_request, cache, "l_5000_6000_2.ts", 0, 1000, 2));
+    // The second after it, out of chunk 4.
+    ASSERT_EQ(Render(viewer, list), 2);
+    ASSERT_TRUE(request_.transmuxer_request);
+    ASSERT_NO_FATAL_FAILURE(FinishRemainder(request_.transmuxer_request, cache, "l_10000_4.ts", 1000, 1000, 4));
+    ASSERT_EQ(Render(viewer, list), 0);
+    EXPECT_NE(list.find("l_3000_1.ts?tarvexsessionid=7\n"
+                        "#EXTINF:1,\nl_5000_6000_2.ts?tarvexsessionid=7\n"
+                        "#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_0.ts?tarvexsessionid=7\n"
+                        "#EXTINF:2,\nad_ad1_2_1_1.ts?tarvexsessionid=7\n"
+                        "#EXT-X-DISCONTINUITY\n#EXTINF:1,\nl_10000_4.ts?tarvexsessionid=7\n"
+                        "#EXTINF:2,\nl_11000_5.ts?tarvexsessionid=7\n"),
+              std::string::npos)
+        << list;
+    // A second viewer cutting at the same places takes the same remainders.
+    const auto other = Viewer();
+    ASSERT_EQ(Render(other, list), 0) << list;
+    EXPECT_NE(list.find("l_5000_6000_2.ts"), std::string::npos) << list;
+    EXPECT_NE(list.find("l_10000_4.ts"), std::string::npos) << list;
+  }
+  request_ = SessionChunklistRequest();
+  store_.Fill(0, 0);
+  stored.clear();
+  DataCache::SetInstance(nullptr);
 }
 
 TEST_F(SessionChunklistsTest, RenditionsOfOneViewerTakeTheSameBreak) {

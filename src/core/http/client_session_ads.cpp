@@ -329,6 +329,7 @@ bool ClientSession::WaitForAdsWork(const std::string& app, const std::string& st
     }
     return true;
   }
+  request.ClearOutputs();
   worker_->AddAdvertisingRulesRequestObserver(session_id_, this);
   awaiting_ads_rules_ = true;
   // The answer may have come before this registration: look again in a

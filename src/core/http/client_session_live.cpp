@@ -281,6 +281,8 @@ int ClientSession::GetLiveChunkList(const std::string& app, const std::string& s
       return registry.GetHlsChunkList(app, stream, query, response_body_, request);
     }
   }
+  // Nothing from an earlier rendering is waited for.
+  if (ads_list_) ads_list_->ClearOutputs();
   if (slot != nullptr && condition_id_ == -1) {
     if (!PrepareBlockingReload(app, stream, false, status, *slot)) return 1;
     if (*slot) return 2;
