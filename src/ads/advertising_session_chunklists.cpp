@@ -720,9 +720,9 @@ int AdvertisingSessionChunklists::PrepareSessionChunklist(ISessionChunkSource& s
   DropExpiredSessionChunks(source, st, viewer, request.stream_key);
   if (viewer.preroll_left != 0) {
     const auto count = static_cast<uint64_t>(std::max(0, viewer.preroll_left));
-    const std::string_view app = request.stream_key.substr(0, request.stream_key.find('/'));
+    const std::string app = request.stream_key.substr(0, request.stream_key.find('/'));
     if (count != 0 && source.GetNextSequence() >= count &&
-        rules_.HasHlsPrerollRule(std::string(app), viewer.GetStream(), request.ppv_id)) {
+        rules_.HasHlsPrerollRule(app, viewer.GetStream(), request.ppv_id)) {
       st.first_sequence = source.GetNextSequence() - count;
     }
     viewer.preroll_left = 0;
