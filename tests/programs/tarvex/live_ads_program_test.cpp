@@ -421,12 +421,14 @@ TEST_F(LiveAdsTest, OnlyTheViewerWhoseSessionRulesNameTheRuleGetsItsAds) {
   // The first list of each waits for its rules from the handler.
   const std::string list = WaitForBreakInList(chosen);
   EXPECT_NE(list.find("ad_ad1_2_0_"), std::string::npos) << list << MainLog();
-  const test::HttpAnswer plain = Get("/live/s1/chunks.m3u8" + other);
-  EXPECT_EQ(plain.status, 200);
-  EXPECT_EQ(plain.body.find("ad_"), std::string::npos) << plain.body;
+  // The other viewer's first list, over HTTP/2, waits for the handler
+  // too, which leaves it the main rules: none for this stream.
+  const std::string plain = H2Parallel({"/live/s1/chunks.m3u8" + other})[0];
+  EXPECT_NE(plain.find("#EXT-X-DISCONTINUITY-SEQUENCE:0\n"), std::string::npos) << plain << MainLog();
+  EXPECT_EQ(plain.find("ad_"), std::string::npos) << plain;
   EXPECT_NE(test::ReadFile(dir_.File("posts.log")).find("rules_request"), std::string::npos);
-  // The lists waited for the handler's answer through the worker.
-  EXPECT_TRUE(Logged("[WrkT::AddAdsRulRO]")) << MainLog();
+  // Both first lists waited for the handler's answer through their worker.
+  EXPECT_GE(test::CountOccurrences(MainLog(), "[WrkT::AddAdsRulRO]"), 2u) << MainLog();
 }
 
 TEST_F(LiveAdsTest, ASpliceOutPutsTheAdIntoTheViewersNextChunks) {
