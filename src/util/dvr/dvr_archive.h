@@ -201,8 +201,13 @@ class DvrArchive {
   // segment brings no descriptor for a period that has none.
   bool IndexSegment(DvrArchivePeriod& period, const DvrSegmentPtr& segment, const uint8_t* data);
   void RollBack(DvrSegmentFile& file, uint64_t offset, uint64_t size_before, bool id3_cut);
+  // Buffers one load keeps from bucket to bucket.
+  struct LoadScratch;
   bool LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std::shared_ptr<DvrSegmentFile>& last,
-                  bool& failed, uint32_t& loaded);
+                  bool& failed, uint32_t& loaded, LoadScratch& scratch);
+  DvrSegmentPtr ParseSegmentRecord(json_object* object, DvrSegmentRecord& record,
+                                   std::map<std::string, std::shared_ptr<DvrSegmentFile>>& files,
+                                   DvrArchivePeriod* period, uint32_t& format);
   bool RemAS(std::map<uint64_t, DvrSegmentPtr>::iterator position, DvrArchivePeriod& period,
              std::shared_ptr<OfstreamCache>& cache);
   bool RemSS(std::map<uint64_t, DvrSegmentPtr>::iterator position, DvrArchivePeriod& period,

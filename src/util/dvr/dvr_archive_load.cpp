@@ -18,9 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file, bounded by its size at the time of reading; false when it
+// The whole file into buffer, bounded by its size at the time of reading;
+// its bytes are buffer[0, length). The buffer only grows, so loading many
+// databases of one size allocates and clears it once. False when the file
 // cannot be opened or read.
-bool ReadWholeFile(const std::string& path, std::string& out) {
+bool ReadWholeFile(const std::string& path, std::vector<char>& buffer, size_t& length) {
+  length = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
@@ -28,15 +31,16 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
     ::close(fd);
     return false;
   }
-  out.resize(static_cast<size_t>(info.st_size));
+  const size_t size = static_cast<size_t>(info.st_size);
+  if (buffer.size() < size) buffer.resize(size);
   size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+  while (done < size) {
+    const ssize_t n = ::read(fd, buffer.data() + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  out.resize(done);
+  length = done;
   ::close(fd);
   return true;
 }
@@ -62,10 +66,32 @@ bool IsDecimalName(const std::string& name, uint64_t& value) {
 
 }  // namespace
 
+struct DvrArchive::LoadScratch {
+  LoadScratch() : tokener(json_tokener_new()) {}
+  ~LoadScratch() {
+    if (tokener != nullptr) json_tokener_free(tokener);
+  }
+  LoadScratch(const LoadScratch&) = delete;
+  LoadScratch& operator=(const LoadScratch&) = delete;
+
+  json_tokener* tokener;
+  std::vector<char> text;
+  DvrDbScan scan;
+  std::string joined;
+  std::vector<std::pair<json_object*, uint64_t>> objects;
+  DvrSegmentRecord record;
+};
+
 DvrSegmentPtr DvrArchive::ParseSegmentRecords(json_object* object,
                                               std::map<std::string, std::shared_ptr<DvrSegmentFile>>& files,
                                               DvrArchivePeriod* period, uint32_t& format) {
   DvrSegmentRecord record;
+  return ParseSegmentRecord(object, record, files, period, format);
+}
+
+DvrSegmentPtr DvrArchive::ParseSegmentRecord(json_object* object, DvrSegmentRecord& record,
+                                             std::map<std::string, std::shared_ptr<DvrSegmentFile>>& files,
+                                             DvrArchivePeriod* period, uint32_t& format) {
   if (!ReadSegmentRecord(object, record)) return nullptr;
   DvrSegmentPtr segment;
   if (record.type == kDvrVideoInit || record.type == kDvrAudioInit) {
@@ -123,15 +149,16 @@ void DvrArchive::BeginBucket(uint64_t start_time) {
 }
 
 bool DvrArchive::LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std::shared_ptr<DvrSegmentFile>& last,
-                            bool& failed, uint32_t& loaded) {
+                            bool& failed, uint32_t& loaded, LoadScratch& scratch) {
   BeginBucket(start_time);
   const std::string db_path = current_bucket_->GetDbPath();
-  std::error_code error;
-  if (!fs::exists(db_path, error)) return true;
+  // A bucket without a database (or with one that cannot be read) holds
+  // nothing to load.
+  size_t length = 0;
+  if (!ReadWholeFile(db_path, scratch.text, length)) return true;
   LogDebug("loading dvr segments db='%s'", db_path.c_str());
-  std::string text;
-  if (!ReadWholeFile(db_path, text)) return true;
-  const DvrDbScan scan = ScanSegmentDb(text);
+  DvrDbScan& scan = scratch.scan;
+  ScanSegmentDb(std::string_view(scratch.text.data(), length), scan);
   for (uint64_t offset : scan.invalid_offsets) {
     LogError("skipping invalid record in file='%s' offset=%llu", db_path.c_str(),
              static_cast<unsigned long long>(offset));
@@ -146,8 +173,11 @@ bool DvrArchive::LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std
 
   // One parse for the whole bucket; a damaged record falls back to one parse
   // per line so only that record is lost.
-  std::vector<std::pair<json_object*, uint64_t>> objects;
-  json_object* array = ParseWholeJsonText(JoinRecordLines(scan.records));
+  std::vector<std::pair<json_object*, uint64_t>>& objects = scratch.objects;
+  objects.clear();
+  JoinRecordLines(scan.records, scratch.joined);
+  json_object* array =
+      scratch.tokener != nullptr ? ParseWholeJsonText(scratch.tokener, scratch.joined) : ParseWholeJsonText(scratch.joined);
   if (array != nullptr && !json_object_is_type(array, json_type_array)) {
     json_object_put(array);
     array = nullptr;
@@ -180,7 +210,7 @@ bool DvrArchive::LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std
   std::map<std::string, std::shared_ptr<DvrSegmentFile>> files;
   for (auto& [object, offset] : objects) {
     uint32_t format = 1;
-    DvrSegmentPtr segment = ParseSegmentRecords(object, files, current, format);
+    DvrSegmentPtr segment = ParseSegmentRecord(object, scratch.record, files, current, format);
     json_object_put(object);
     object = nullptr;
     if (!segment) continue;
@@ -257,6 +287,7 @@ bool DvrArchive::LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std
     ++loaded;
   }
   for (auto& [object, offset] : objects) json_object_put(object);
+  objects.clear();
   if (!files.empty()) last = files.rbegin()->second;
   return true;
 }
@@ -283,9 +314,10 @@ bool DvrArchive::LoadArchive(const std::function<bool()>& exit_requested) {
   std::shared_ptr<DvrSegmentFile> last;
   bool failed = false;
   uint32_t loaded = 0;
+  LoadScratch scratch;
   for (uint64_t start_time : buckets) {
     std::shared_ptr<DvrSegmentFile> bucket_last;
-    LoadBucket(start_time, current, bucket_last, failed, loaded);
+    LoadBucket(start_time, current, bucket_last, failed, loaded, scratch);
     if (bucket_last) last = bucket_last;
     if (exit_requested && exit_requested()) {
       LogVerbose("aborted loading dvr archive='%s/%s'", app_.c_str(), stream_.c_str());

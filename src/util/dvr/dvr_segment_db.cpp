@@ -1,5 +1,6 @@
 #include "util/dvr/dvr_segment_db.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -75,6 +76,62 @@ void ReadProps(json_object* props, uint32_t type, DvrStreamProperties& out) {
   if (codec != nullptr && json_object_is_type(codec, json_type_string)) out.codec = json_object_get_string(codec);
 }
 
+// The first non-zero byte at or after pos (n: none). A container bucket's
+// database is mostly filler, so it is passed over a word at a time.
+size_t SkipZeros(const char* data, size_t pos, size_t n) {
+  while (pos < n && (pos % 8) != 0 && data[pos] == '\0') ++pos;
+  while (n - pos >= 8) {
+    uint64_t word;
+    std::memcpy(&word, data + pos, 8);
+    if (word != 0) break;
+    pos += 8;
+  }
+  while (pos < n && data[pos] == '\0') ++pos;
+  return pos;
+}
+
+// The members a record line may hold, found in one walk over its object.
+enum RecordMember { kFile, kType, kTime, kOffset, kSize, kStartTime, kDuration, kPeriod, kCc, kProps, kScte35, kId3Offset,
+                    kId3Size, kMemberCount, kOther = kMemberCount };
+
+// key == name, compared inline: the names are short and a call per
+// comparison costs more than the bytes.
+template <size_t N>
+bool Is(const char* key, const char (&name)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (key[i] != name[i]) return false;
+  }
+  return true;
+}
+
+RecordMember MemberOfName(const char* key) {
+  switch (key[0]) {
+    case 'f':
+      return Is(key, "file") ? kFile : kOther;
+    case 't':
+      if (Is(key, "time")) return kTime;
+      return Is(key, "type") ? kType : kOther;
+    case 'o':
+      return Is(key, "offset") ? kOffset : kOther;
+    case 's':
+      if (Is(key, "size")) return kSize;
+      if (Is(key, "start_time")) return kStartTime;
+      return Is(key, "scte35_commands") ? kScte35 : kOther;
+    case 'd':
+      return Is(key, "duration") ? kDuration : kOther;
+    case 'p':
+      if (Is(key, "period")) return kPeriod;
+      return Is(key, "props") ? kProps : kOther;
+    case 'c':
+      return Is(key, "cc") ? kCc : kOther;
+    case 'i':
+      if (Is(key, "id3_offset")) return kId3Offset;
+      return Is(key, "id3_size") ? kId3Size : kOther;
+    default:
+      return kOther;
+  }
+}
+
 // A section is at most 4096 bytes (12-bit section_length).
 constexpr size_t kMaxSectionBytes = 4096;
 
@@ -93,21 +150,44 @@ int DvrSegmentTypeOfExtension(std::string_view extension) {
 
 DvrDbScan ScanSegmentDb(std::string_view db) {
   DvrDbScan scan;
+  ScanSegmentDb(db, scan);
+  return scan;
+}
+
+void ScanSegmentDb(std::string_view db, DvrDbScan& scan) {
+  scan.records.clear();
+  scan.invalid_offsets.clear();
+  scan.end_offset = 0;
+  scan.needs_break = false;
+  scan.break_offset = 0;
   const size_t n = db.size();
+  const char* data = db.data();
   size_t pos = 0;
+  // The next line break and zero byte at or after pos (n: none). Both only
+  // move forward, so the whole scan reads each byte a bounded number of times
+  // even for text of many short pieces.
+  auto find_from = [&](size_t from, char byte) -> size_t {
+    if (from >= n) return n;
+    const void* found = std::memchr(data + from, byte, n - from);
+    return found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - data) : n;
+  };
+  size_t next_break = find_from(0, '\n');
+  size_t next_zero = find_from(0, '\0');
   // The last line that held text: its kind and where its text ended.
   bool last_unterminated = false;
   bool last_is_record = false;
   size_t last_text_end = 0;
   while (pos < n) {
-    if (db[pos] == '\0') {
-      while (pos < n && db[pos] == '\0') ++pos;
+    if (data[pos] == '\0') {
+      pos = SkipZeros(data, pos, n);
       continue;
     }
     const size_t start = pos;
-    size_t end = start;
-    while (end < n && db[end] != '\n' && db[end] != '\0') ++end;
-    const bool has_break = end < n && db[end] == '\n';
+    // A line's text ends at its line break or its first zero byte.
+    if (next_break < start) next_break = find_from(start, '\n');
+    if (next_zero < start) next_zero = find_from(start, '\0');
+    const size_t end = std::min(next_break, next_zero);
+    const bool has_break = end < n && data[end] == '\n';
     const size_t next = has_break ? end + 1 : end;
     const std::string_view text = TrimRight(db.substr(start, end - start));
     pos = next;
@@ -138,13 +218,18 @@ DvrDbScan ScanSegmentDb(std::string_view db) {
     scan.break_offset = last_text_end;
     if (last_is_record) scan.end_offset = last_text_end + 1;
   }
-  return scan;
 }
 
 std::string JoinRecordLines(const std::vector<DvrDbRecordLine>& records) {
+  std::string text;
+  JoinRecordLines(records, text);
+  return text;
+}
+
+void JoinRecordLines(const std::vector<DvrDbRecordLine>& records, std::string& text) {
   size_t total = 4;
   for (const auto& line : records) total += line.text.size() + 1;
-  std::string text;
+  text.clear();
   text.reserve(total);
   text += '[';
   for (const auto& line : records) {
@@ -152,17 +237,22 @@ std::string JoinRecordLines(const std::vector<DvrDbRecordLine>& records) {
     text += '\n';
   }
   text += "{}]";
-  return text;
 }
 
 json_object* ParseWholeJsonText(std::string_view text) {
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return nullptr;
   json_tokener* tokener = json_tokener_new();
   if (tokener == nullptr) return nullptr;
+  json_object* value = ParseWholeJsonText(tokener, text);
+  json_tokener_free(tokener);
+  return value;
+}
+
+json_object* ParseWholeJsonText(json_tokener* tokener, std::string_view text) {
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return nullptr;
+  json_tokener_reset(tokener);
   json_object* value = json_tokener_parse_ex(tokener, text.data(), static_cast<int>(text.size()));
   const bool complete = json_tokener_get_error(tokener) == json_tokener_success;
   size_t end = json_tokener_get_parse_end(tokener);
-  json_tokener_free(tokener);
   if (value == nullptr || !complete) {
     json_object_put(value);
     return nullptr;
@@ -189,17 +279,26 @@ json_object* ParseRecordLine(std::string_view line) {
 
 bool ReadSegmentRecord(json_object* object, DvrSegmentRecord& record) {
   if (object == nullptr || !json_object_is_type(object, json_type_object)) return false;
-  json_object* file = Member(object, "file");
-  if (file == nullptr || !json_object_is_type(file, json_type_string)) return false;
-  record.file = json_object_get_string(file);
+  // One walk over the members instead of a hashed lookup per name; the first
+  // of a repeated name counts, as a lookup would find it.
+  json_object* m[kMemberCount] = {};
+  bool seen[kMemberCount] = {};
+  json_object_object_foreach(object, key, value) {
+    const RecordMember member = MemberOfName(key);
+    if (member != kOther && !seen[member]) {
+      m[member] = value;
+      seen[member] = true;
+    }
+  }
+  if (m[kFile] == nullptr || !json_object_is_type(m[kFile], json_type_string)) return false;
+  record.file.assign(json_object_get_string(m[kFile]));
   std::string_view extension;
   if (!ReadFileStart(record.file, record.file_start, extension)) return false;
   const int file_type = DvrSegmentTypeOfExtension(extension);
   if (file_type < 0) return false;
   if (file_type == static_cast<int>(kDvrContainer)) {
-    json_object* type = Member(object, "type");
-    if (type == nullptr || !json_object_is_type(type, json_type_string)) return false;
-    const int segment_type = DvrSegmentTypeOfExtension(json_object_get_string(type));
+    if (m[kType] == nullptr || !json_object_is_type(m[kType], json_type_string)) return false;
+    const int segment_type = DvrSegmentTypeOfExtension(json_object_get_string(m[kType]));
     if (segment_type < 0 || segment_type == static_cast<int>(kDvrContainer)) return false;
     record.container = true;
     record.type = static_cast<uint32_t>(segment_type);
@@ -207,25 +306,23 @@ bool ReadSegmentRecord(json_object* object, DvrSegmentRecord& record) {
     record.container = false;
     record.type = static_cast<uint32_t>(file_type);
   }
-  json_object* time = Member(object, "time");
-  record.time = time != nullptr ? U64(time) : record.file_start;
+  record.time = m[kTime] != nullptr ? U64(m[kTime]) : record.file_start;
   if (record.time == 0) return false;
-  record.offset = U64(Member(object, "offset"));
-  record.size = U32(Member(object, "size"));
-  record.start_time = U64(Member(object, "start_time"));
-  record.duration = U64(Member(object, "duration"));
-  record.period = U32(Member(object, "period"));
-  record.cc = static_cast<uint8_t>(U32(Member(object, "cc")));
+  record.offset = U64(m[kOffset]);
+  record.size = U32(m[kSize]);
+  record.start_time = U64(m[kStartTime]);
+  record.duration = U64(m[kDuration]);
+  record.period = U32(m[kPeriod]);
+  record.cc = static_cast<uint8_t>(U32(m[kCc]));
   record.props.reset();
   if (record.type == kDvrVideoInit || record.type == kDvrAudioInit) {
-    json_object* props = Member(object, "props");
-    if (props == nullptr || !json_object_is_type(props, json_type_object)) return false;
+    if (m[kProps] == nullptr || !json_object_is_type(m[kProps], json_type_object)) return false;
     record.props = std::make_shared<DvrStreamProperties>();
-    ReadProps(props, record.type, *record.props);
+    ReadProps(m[kProps], record.type, *record.props);
   }
   record.scte35.clear();
   if (record.type == kDvrVideoSegment || record.type == kDvrAudioSegment) {
-    json_object* commands = Member(object, "scte35_commands");
+    json_object* commands = m[kScte35];
     if (commands != nullptr && json_object_is_type(commands, json_type_array)) {
       const size_t count = json_object_array_length(commands);
       for (size_t i = 0; i < count; ++i) {
@@ -241,7 +338,7 @@ bool ReadSegmentRecord(json_object* object, DvrSegmentRecord& record) {
       }
     }
   }
-  record.id3_offset = U64(Member(object, "id3_offset"));
-  record.id3_size = U32(Member(object, "id3_size"));
+  record.id3_offset = U64(m[kId3Offset]);
+  record.id3_size = U32(m[kId3Size]);
   return true;
 }

@@ -52,12 +52,18 @@ struct DvrDbScan {
 // byte; a run of zero bytes is filler, and text after it starts a new line.
 // Lines are read whole whatever their length. The result points into db.
 DvrDbScan ScanSegmentDb(std::string_view db);
+// The same into scan, whose lists keep their allocations.
+void ScanSegmentDb(std::string_view db, DvrDbScan& scan);
 
 // The record lines as one JSON text: "[" + lines + "{}]".
 std::string JoinRecordLines(const std::vector<DvrDbRecordLine>& records);
+// The same into text, whose allocation is reused.
+void JoinRecordLines(const std::vector<DvrDbRecordLine>& records, std::string& text);
 // The whole text parsed as one value (nothing after it but blanks); null on
 // failure. The caller puts the result.
 json_object* ParseWholeJsonText(std::string_view text);
+// The same with the caller's tokener (reset first), for many texts in a row.
+json_object* ParseWholeJsonText(json_tokener* tokener, std::string_view text);
 // The object of one record line ("    {...},"), or null.
 json_object* ParseRecordLine(std::string_view line);
 
