@@ -9,6 +9,7 @@
 //   99th percentile of the time AddSegment holds the archive lock.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <json-c/json.h>
 #include <unistd.h>
 
@@ -29,6 +30,15 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// This thread's CPU time in seconds: the machine is shared, and time spent
+// waiting for a core would count against whichever side it fell on. Both
+// the load and its reference run on the calling thread.
+double CpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 std::string TempRoot() {
   const char* tmp = std::getenv("TMPDIR");
   std::string root = std::string(tmp ? tmp : "/tmp") + "/tarvex-dvr-bench-" + std::to_string(getpid());
@@ -46,17 +56,17 @@ void BM_LoadSevenDays(benchmark::State& state) {
   double own = 0;
   for (auto _ : state) {
     DvrArchive archive("app", "stream", path, settings);
-    const auto begin = Clock::now();
+    const double begin = CpuSeconds();
     benchmark::DoNotOptimize(archive.LoadArchive());
-    own = Seconds(Clock::now() - begin);
+    own = CpuSeconds() - begin;
   }
-  const auto begin = Clock::now();
+  const double begin = CpuSeconds();
   for (const auto& text : texts) {
     json_object* parsed = json_tokener_parse(text.c_str());
     benchmark::DoNotOptimize(parsed);
     json_object_put(parsed);
   }
-  const double ref = Seconds(Clock::now() - begin);
+  const double ref = CpuSeconds() - begin;
   state.counters["load_s"] = own;
   state.counters["json_s"] = ref;
   state.counters["x_ref"] = ref > 0 ? own / ref : 0;
