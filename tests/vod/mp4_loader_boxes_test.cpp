@@ -269,6 +269,95 @@ TEST(Mp4LoaderBoxes, CursorWalksAndResumes) {
   EXPECT_THROW(track.Stbl().chunk_offsets.GetChunkOffset64(0, wide), InvalidFileformatMP4LoaderException);
 }
 
+// Runs of every length: an stts and a ctts entry of no samples, chunks of
+// 3, 1, 1 and then 2 samples over three stsc entries, sync samples 1, 5 and
+// 9. Walked once straight (values and saved cursors checked), then resumed
+// at every sample: the resumed walk yields the same samples and saves the
+// same cursors, in the 32-bit stco and the 64-bit co64 form.
+TEST(Mp4LoaderBoxes, CursorResumesAcrossRunEnds) {
+  auto pairs = [](std::initializer_list<std::pair<uint32_t, uint32_t>> entries) {
+    Bytes b;
+    for (const auto& e : entries) {
+      Put32(b, e.first);
+      Put32(b, e.second);
+    }
+    return b;
+  };
+  for (const bool co64 : {false, true}) {
+    SCOPED_TRACE(co64 ? "co64" : "stco");
+    const uint64_t high = co64 ? (uint64_t(1) << 32) : 0;
+    Tables tables;
+    tables.stts = Table("stts", 4, pairs({{3, 10}, {0, 99}, {4, 20}, {5, 30}}));
+    Bytes stsc;
+    for (const uint32_t word : {1u, 3u, 1u, 2u, 1u, 1u, 4u, 2u, 1u}) Put32(stsc, word);
+    tables.stsc = Table("stsc", 3, stsc);
+    Bytes stsz = {0, 0, 0, 0};
+    Put32(stsz, 12);
+    for (uint32_t i = 1; i <= 12; ++i) Put32(stsz, i);
+    tables.stsz = FullBox("stsz", 0, 0, stsz);
+    Bytes offsets;
+    for (uint64_t chunk = 1; chunk <= 7; ++chunk) {
+      if (co64) {
+        Put64(offsets, high + chunk * 1000);
+      } else {
+        Put32(offsets, uint32_t(chunk * 1000));
+      }
+    }
+    tables.stco = Table(co64 ? "co64" : "stco", 7, offsets);
+    const Bytes ctts = Table("ctts", 5, pairs({{2, 5}, {1, 7}, {0, 1}, {4, 9}, {5, 11}}));
+    const Bytes stss = Table("stss", 3, {0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0, 9});
+    const Bytes stbl = Box("stbl", Cat({Stsd(VisualEntry("avc1", AvcC())), tables.stts, ctts, stss, tables.stsc,
+                                        tables.stsz, tables.stco}));
+    const Bytes trak = Box("trak", Cat({Tkhd(), Box("mdia", Cat({Mdhd(), Hdlr("vide"), Box("minf", stbl)}))}));
+    Loaded l(Movie(trak));
+    ASSERT_TRUE(l.Init());
+    ASSERT_EQ(l.Moov().video.size(), 1u);
+    const auto& track = *l.Moov().FirstVideoTrak();
+
+    const Mp4Sample expected[] = {
+        {0, 5, 1, 1000, true},    {10, 5, 2, 1001, false},  {20, 7, 3, 1003, false},  {30, 9, 4, 2000, false},
+        {50, 9, 5, 3000, true},   {70, 9, 6, 4000, false},  {90, 9, 7, 4006, false},  {110, 11, 8, 5000, false},
+        {140, 11, 9, 5008, true}, {170, 11, 10, 6000, false}, {200, 11, 11, 6010, false}, {230, 11, 12, 7000, false},
+    };
+    std::vector<Mp4TableCursor> saves;
+    MP4SampleCursor cursor(track);
+    Mp4Sample s;
+    for (const Mp4Sample& e : expected) {
+      saves.push_back(cursor.Save());
+      ASSERT_TRUE(cursor.Next(s));
+      EXPECT_EQ(s.decode_time, e.decode_time);
+      EXPECT_EQ(s.composition_offset, e.composition_offset);
+      EXPECT_EQ(s.size, e.size);
+      EXPECT_EQ(s.position, high + e.position);
+      EXPECT_EQ(s.sync, e.sync);
+    }
+    saves.push_back(cursor.Save());
+    EXPECT_FALSE(cursor.Next(s));
+    EXPECT_EQ(cursor.Save(), saves.back());
+    // Entries used up are left as they are until the next sample needs the
+    // next one; a full chunk moves on at once, to the next stsc entry where
+    // that one starts.
+    EXPECT_EQ(saves[3], (Mp4TableCursor{3, 0, 1, 1, 1, 0, 2, 0}));
+    EXPECT_EQ(saves[6], (Mp4TableCursor{3, 2, 3, 3, 2, 1, 4, 6}));
+    EXPECT_EQ(saves[12], (Mp4TableCursor{5, 3, 5, 4, 2, 1, 7, 12}));
+
+    for (uint32_t start = 0; start < 12; ++start) {
+      SCOPED_TRACE(start);
+      MP4SampleCursor resumed(track, saves[start], start, expected[start].decode_time);
+      for (uint32_t i = start; i < 12; ++i) {
+        EXPECT_EQ(resumed.Save(), saves[i]) << i;
+        ASSERT_TRUE(resumed.Next(s));
+        EXPECT_EQ(s.decode_time, expected[i].decode_time);
+        EXPECT_EQ(s.composition_offset, expected[i].composition_offset);
+        EXPECT_EQ(s.position, high + expected[i].position);
+        EXPECT_EQ(s.sync, expected[i].sync);
+      }
+      EXPECT_FALSE(resumed.Next(s));
+      EXPECT_EQ(resumed.Save(), saves[12]);
+    }
+  }
+}
+
 struct SegmentCase {
   const char* name;
   std::function<void(Segment&)> change;
