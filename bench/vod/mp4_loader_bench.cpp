@@ -62,6 +62,44 @@ Timed TimeLoadInit(const MappedFile& file, int rounds) {
 
 uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
+// A full cursor walk of every track; the sample count. Both sides of the
+// ratio are functions of their own, so neither is laid out or optimized
+// around the other.
+[[gnu::noinline]] uint64_t WalkAll(const MP4Moov<MemoryMP4Source>& moov, uint64_t& check) {
+  uint64_t samples = 0;
+  for (const auto* list : {&moov.video, &moov.audio}) {
+    for (const auto& trak : *list) {
+      MP4SampleCursor cursor(*trak);
+      Mp4Sample sample;
+      while (cursor.Next(sample)) {
+        check += sample.position + sample.size + sample.decode_time + sample.sync;
+        ++samples;
+      }
+    }
+  }
+  return samples;
+}
+
+// The same table bytes, read with no logic: every stts, stsz and stco
+// entry once.
+[[gnu::noinline]] uint64_t ReadTables(const MP4Moov<MemoryMP4Source>& moov, const uint8_t* view) {
+  uint64_t bare_check = 0;
+  for (const auto* list : {&moov.video, &moov.audio}) {
+    for (const auto& trak : *list) {
+      const auto& stbl = trak->Stbl();
+      const uint8_t* stts = view + stbl.stts.first_entry;
+      for (uint32_t i = 0; i < stbl.stts.entry_count; ++i) bare_check += Be32(stts + 8 * i) + Be32(stts + 8 * i + 4);
+      const uint8_t* stsz = view + stbl.stsz.first_entry;
+      if (stbl.stsz.constant_size == 0) {
+        for (uint32_t i = 0; i < stbl.stsz.sample_count; ++i) bare_check += Be32(stsz + 4 * i);
+      }
+      const uint8_t* stco = view + stbl.chunk_offsets.first_entry;
+      for (uint32_t i = 0; i < stbl.chunk_offsets.entry_count; ++i) bare_check += Be32(stco + 4 * i);
+    }
+  }
+  return bare_check;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,45 +143,21 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 20;
   double walk = 1e18;
   for (int round = 0; round < kRounds; ++round) {
-    samples = 0;
     bench::g_allocations = 0;
     bench::g_counting = true;
     const double start = CpuSeconds();
-    for (const auto* list : {&moov.video, &moov.audio}) {
-      for (const auto& trak : *list) {
-        MP4SampleCursor cursor(*trak);
-        Mp4Sample sample;
-        while (cursor.Next(sample)) {
-          check += sample.position + sample.size + sample.decode_time + sample.sync;
-          ++samples;
-        }
-      }
-    }
+    samples = WalkAll(moov, check);
     walk = std::min(walk, CpuSeconds() - start);
     bench::g_counting = false;
     walk_allocations = bench::g_allocations;
   }
 
-  // The same table bytes, read with no logic: every stts, stsz and stco
-  // entry once.
   uint64_t bare_check = 0;
   double bare = 1e18;
   for (int round = 0; round < kRounds; ++round) {
-  const double start = CpuSeconds();
-  for (const auto* list : {&moov.video, &moov.audio}) {
-    for (const auto& trak : *list) {
-      const auto& stbl = trak->Stbl();
-      const uint8_t* stts = long_file.view + stbl.stts.first_entry;
-      for (uint32_t i = 0; i < stbl.stts.entry_count; ++i) bare_check += Be32(stts + 8 * i) + Be32(stts + 8 * i + 4);
-      const uint8_t* stsz = long_file.view + stbl.stsz.first_entry;
-      if (stbl.stsz.constant_size == 0) {
-        for (uint32_t i = 0; i < stbl.stsz.sample_count; ++i) bare_check += Be32(stsz + 4 * i);
-      }
-      const uint8_t* stco = long_file.view + stbl.chunk_offsets.first_entry;
-      for (uint32_t i = 0; i < stbl.chunk_offsets.entry_count; ++i) bare_check += Be32(stco + 4 * i);
-    }
-  }
-  bare = std::min(bare, CpuSeconds() - start);
+    const double start = CpuSeconds();
+    bare_check += ReadTables(moov, long_file.view);
+    bare = std::min(bare, CpuSeconds() - start);
   }
   std::printf("walk of the 2-hour file: %lu samples (%lu video tracks, %lu audio), %.2f ns per sample, "
               "%lu allocations; bare table read %.2f ns per sample; ratio %.2f (target <= 4)  [%lu %lu]\n",
