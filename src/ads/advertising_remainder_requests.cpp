@@ -481,24 +481,8 @@ void AdvertisingMpegtsRemainderRequest::PrepareTrailingItem() {
   }
   if (bound > buffers_->part.MaxSize()) return;
   MakeTrailingRemainderName(chunk_time_ + skip_, sequence_, store_index_, ext, name);
-  CacheItem* item = nullptr;
-  const int got =
-      chunk_.cache->GetOrReserve(dir + "/" + name, &item, !GetConfig().GetAddStreamIndexToHlsChunkName());
-  if (got == 1) {
-    item->Release();  // stored already: the store finds it again
-    return;
-  }
-  if (got != 2) return;
-  direct_item_.Reset(item);
-  const uint64_t room = PaddedAesSize(bound);
-  if (!chunk_.cache->AllocateItemData(item, room, kCacheProtocolHls, CacheItemKind::Live, kCacheRamOnly, 0,
-                                      kDefaultCacheGranularity)) {
-    return;
-  }
-  if (!item->HasRecycledData()) PrefaultRange(item->Data(), room, true);
+  if (!ReserveDirectItem(*chunk_.cache, dir + "/" + name, bound)) return;
   // The key frame first, then what audio came before it.
-  direct_ = item->Data() + kPatPmtSize;
-  direct_capacity_ = static_cast<uint32_t>(bound - kPatPmtSize);
   std::memcpy(direct_, key_frame.Data(), key_frame.Size());
   if (output.Size() > 0) std::memcpy(direct_ + key_frame.Size(), output.Data(), output.Size());
   direct_size_ = key_frame.Size() + output.Size();
@@ -512,25 +496,29 @@ void AdvertisingMpegtsRemainderRequest::PrepareLeadingItem(DataCache& cache, Cac
   const uint64_t bound = LeadingPartBound(data, size, keep_ * 90, buffers_->frames);
   if (bound <= kPatPmtSize || bound > buffers_->part.MaxSize()) return;
   MakeLeadingRemainderName(chunk_time_, sequence_, store_index_, keep_, ext, name);
+  if (ReserveDirectItem(cache, dir + "/" + name, bound)) direct_size_ = 0;
+}
+
+bool AdvertisingMpegtsRemainderRequest::ReserveDirectItem(DataCache& cache, const std::string& key, uint64_t bound) {
   CacheItem* item = nullptr;
-  const int got = cache.GetOrReserve(dir + "/" + name, &item, !GetConfig().GetAddStreamIndexToHlsChunkName());
+  const int got = cache.GetOrReserve(key, &item, !GetConfig().GetAddStreamIndexToHlsChunkName());
   if (got == 1) {
     item->Release();  // stored already: the store finds it again
-    return;
+    return false;
   }
-  if (got != 2) return;
+  if (got != 2) return false;
   direct_item_.Reset(item);
   // Without room in RAM the reservation stays and the part is stored the
   // usual way.
   const uint64_t room = PaddedAesSize(bound);
   if (!cache.AllocateItemData(item, room, kCacheProtocolHls, CacheItemKind::Live, kCacheRamOnly, 0,
                               kDefaultCacheGranularity)) {
-    return;
+    return false;
   }
   if (!item->HasRecycledData()) PrefaultRange(item->Data(), room, true);
   direct_ = item->Data() + kPatPmtSize;
   direct_capacity_ = static_cast<uint32_t>(bound - kPatPmtSize);
-  direct_size_ = 0;
+  return true;
 }
 
 void AdvertisingMpegtsRemainderRequest::OnProgramsUpdated(Mpeg2tsTransportStream&, const Mpeg2tsTypeMap& types,

@@ -101,6 +101,10 @@ class AdvertisingMpegtsRemainderRequest : public AdvertisingTransmuxerRequest, p
   // Trailing: the same once the key frame that opens the part is written;
   // what was kept so far moves into the item behind it.
   void PrepareTrailingItem();
+  // Reserves key for writing straight into it, with room for bound bytes;
+  // false leaves the part to the usual store (found stored, refused, or no
+  // RAM: the reservation then stays for it).
+  bool ReserveDirectItem(DataCache& cache, const std::string& key, uint64_t bound);
   // Trailing: where the demultiplexer is in the chunk.
   void NotePacket(const uint8_t* packet, uint32_t offset);
 

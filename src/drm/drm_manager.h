@@ -29,6 +29,8 @@
 #include "drm/cenc_encryption.h"
 #include "drm/drm_settings.h"
 
+struct VcasHttpRequest;
+
 class Server;
 class SocketBuffer;
 struct CencSegmentParams;
@@ -324,6 +326,10 @@ class DrmManager final : public IUrlRequestor {
   // VCAS HLS keys: one per key position, shared by URL.
   void SetupVcasKeysLocked(const DrmProtectionDesc& protection, const std::string& stream, const std::string& name);
   void RefreshVcasKeysLocked(const DrmKeyServerDesc& server, DrmKeyList& keys);
+  // POSTs a built VCAS request with the encoder token and files desc
+  // under its request id; false (after failure_format's line) when not sent.
+  bool SendVcasPostLocked(const DrmKeyServerDesc& server, VcasHttpRequest built, DrmRequestDesc desc,
+                          const char* failure_format);
   void SendVcasCreateAssetLocked(const DrmKeyServerDesc& server, const std::string& site_id, const std::string& name,
                                  const std::string& asset_id);
   bool SendVcasCreateKeyLocked(const DrmKeyServerDesc& server, const std::string& site_id, const std::string& name,

@@ -99,9 +99,8 @@ void DrmManager::RefreshVcasKeysLocked(const DrmKeyServerDesc& server, DrmKeyLis
   }
 }
 
-void DrmManager::SendVcasCreateAssetLocked(const DrmKeyServerDesc& server, const std::string& site_id,
-                                           const std::string& name, const std::string& asset_id) {
-  VcasHttpRequest built = BuildVcasCreateAssetRequest(server.keyserver, site_id, asset_id, kLiveAssetType);
+bool DrmManager::SendVcasPostLocked(const DrmKeyServerDesc& server, VcasHttpRequest built, DrmRequestDesc desc,
+                                    const char* failure_format) {
   auto request = std::make_unique<UrlRequest>(kUrlRequestPost, built.url);
   request->body = std::move(built.body);
   request->authorization = server.vcas_encoder_token;
@@ -109,40 +108,35 @@ void DrmManager::SendVcasCreateAssetLocked(const DrmKeyServerDesc& server, const
   request->request_id = id;
   IUrlRequestHandler* processor = RequestsProcessor();
   if (processor == nullptr || !processor->SendHttpRequest(std::move(request), this)) {
-    LogError("[drm] failed to POST VCAS CreateAsset to url='%s'", built.url.c_str());
-    return;
+    LogError(failure_format, built.url.c_str());
+    return false;
   }
+  desc.log_url = std::move(built.url);
+  pending_requests_[id] = std::move(desc);
+  return true;
+}
+
+void DrmManager::SendVcasCreateAssetLocked(const DrmKeyServerDesc& server, const std::string& site_id,
+                                           const std::string& name, const std::string& asset_id) {
   DrmRequestDesc desc;
   desc.type = kDrmRequestVcasCreateAsset;
   desc.stream_name = name;
   desc.content_id = asset_id;
   desc.site_id = site_id;
-  desc.log_url = built.url;
-  pending_requests_[id] = std::move(desc);
+  SendVcasPostLocked(server, BuildVcasCreateAssetRequest(server.keyserver, site_id, asset_id, kLiveAssetType),
+                     std::move(desc), "[drm] failed to POST VCAS CreateAsset to url='%s'");
 }
 
 bool DrmManager::SendVcasCreateKeyLocked(const DrmKeyServerDesc& server, const std::string& site_id,
                                          const std::string& name, const std::string& asset_id, uint64_t position) {
-  VcasHttpRequest built = BuildVcasCreateKeyRequest(server.keyserver, site_id, asset_id, position);
-  auto request = std::make_unique<UrlRequest>(kUrlRequestPost, built.url);
-  request->body = std::move(built.body);
-  request->authorization = server.vcas_encoder_token;
-  const uint64_t id = NextRequestIdLocked();
-  request->request_id = id;
-  IUrlRequestHandler* processor = RequestsProcessor();
-  if (processor == nullptr || !processor->SendHttpRequest(std::move(request), this)) {
-    LogError("failed to POST VCAS CreateKey request to url='%s'", built.url.c_str());
-    return false;
-  }
   DrmRequestDesc desc;
   desc.type = kDrmRequestVcasCreateKey;
   desc.stream_name = name;
   desc.content_id = asset_id;
   desc.site_id = site_id;
   desc.key_position = position;
-  desc.log_url = built.url;
-  pending_requests_[id] = std::move(desc);
-  return true;
+  return SendVcasPostLocked(server, BuildVcasCreateKeyRequest(server.keyserver, site_id, asset_id, position),
+                            std::move(desc), "failed to POST VCAS CreateKey request to url='%s'");
 }
 
 void DrmManager::EraseKeyListLocked(const std::string& name, const char* reason) {
