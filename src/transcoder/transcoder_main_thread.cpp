@@ -6,6 +6,7 @@
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
 #include "core/server/server.h"
+#include "transcoder/ndi_dante_manager_thread.h"
 #include "transcoder/settings/transcoder_manager.h"
 
 namespace {
@@ -24,6 +25,13 @@ TranscoderMainThread::~TranscoderMainThread() = default;
 int TranscoderMainThread::Run() {
   SetLogThreadName("tranmain");
   LogDebug("TranscoderMainThread started");
+  // The readers of NDI sources run beside the scenario threads, which
+  // subscribe to them by source name.
+  auto sources = std::make_unique<NDIAndDanteStreamManagerThread>(GetServer(), manager_);
+  if (!sources->Start()) {
+    LogError("failed to create ndi dante manager thread");
+    sources.reset();
+  }
   Begin();
   while (!IsExitRequested() && !IsStopRequested()) {
     RunPass();
@@ -31,6 +39,10 @@ int TranscoderMainThread::Run() {
   }
   LogDebug("exit requested");
   Finish();
+  if (sources) {
+    sources->RequestStop();
+    sources->Join();
+  }
   LogDebug("TranscoderMainThread stopped");
   return 0;
 }
