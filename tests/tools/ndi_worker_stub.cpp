@@ -2,8 +2,8 @@
 // it records its arguments, connects the log and frame pipes like the NDI
 // worker and replays a script of frame messages. The behaviour comes from
 // the environment (the server starts it with a fixed argument vector):
-//   STUB_RECORD  file the stub appends "arg <argument>" per argument and
-//                "pid <pid>" to.
+//   STUB_RECORD  file the stub appends "arg <argument>" per argument (its
+//                path first) and "pid <pid>" to.
 //   STUB_SCRIPT  comma list of steps, each optionally "<step>*<count>":
 //                noframe, uyvy and bgra (320x240 VideoFrame), audio (1024
 //                FLTP stereo samples at 48 kHz), badline (UYVY whose line
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   const char* record = std::getenv("STUB_RECORD");
   if (record != nullptr) g_record = std::fopen(record, "a");
   int id = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 0; i < argc; ++i) {
     const std::string argument = argv[i];
     Record("arg " + argument);
     if (argument.rfind("--id=", 0) == 0) id = std::atoi(argument.c_str() + 5);
