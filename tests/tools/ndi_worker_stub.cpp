@@ -109,8 +109,10 @@ bool Send(NamedPipeWriter& pipe, const std::vector<uint8_t>& body) {
 void WriteSeeds(const std::string& dir) {
   Clock clock;
   const std::pair<const char*, std::vector<uint8_t>> seeds[] = {
-      {"uyvy", VideoBody(clock, 15, 240, 640, 0, 0)},
-      {"bgra", VideoBody(clock, 28, 240, 1280, 0, 0)},
+      // Few rows: seeds stay small.
+      {"uyvy", VideoBody(clock, 15, 8, 640, 0, 0)},
+      {"bgra", VideoBody(clock, 28, 4, 1280, 0, 0)},
+      {"uyvy-short-line", VideoBody(clock, 15, 8, 600, 0, 0)},
       {"uyvy-caption", VideoBody(clock, 15, 8, 640, 6, 6)},
       {"uyvy-bigcaption", VideoBody(clock, 15, 8, 640, 0x7fffffff, 4)},
   };
