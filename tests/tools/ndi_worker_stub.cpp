@@ -9,7 +9,8 @@
 //                FLTP stereo samples at 48 kHz), badline (UYVY whose line
 //                is shorter than a row), bgra0 (BGRA of height 0), format0
 //                (pixel format 0), bigcaption (caption longer than the
-//                message), audio10 (10 planar channels), empty (a 0-byte
+//                message), audio10 (10 planar channels), live (a UYVY frame
+//                and the audio up to its time), empty (a 0-byte
 //                message), sleep (40 ms), exit (ends the stub), hold (waits
 //                until the server closes the pipe). Frames are paced 40 ms
 //                apart; pts steps 3600 at 1/90000 (audio 1024 at 1/48000),
@@ -180,6 +181,10 @@ int main(int argc, char** argv) {
         sent = Send(frames, VideoBody(clock, 15, 240, 640, 0x40000000, 4));
       } else if (step == "audio") {
         sent = Send(frames, AudioBody(clock, 2));
+      } else if (step == "live") {
+        sent = Send(frames, VideoBody(clock, 15, 240, 640, 0, 0));
+        // Audio up to the video's time: both tracks advance together.
+        while (sent && clock.audio_pts * 90000 < clock.video_pts * 48000) sent = Send(frames, AudioBody(clock, 2));
       } else if (step == "audio10") {
         sent = Send(frames, AudioBody(clock, 10));
       } else if (step == "empty") {
@@ -199,7 +204,7 @@ int main(int argc, char** argv) {
         return 0;
       }
       if (!sent) return 6;
-      if (step == "uyvy" || step == "bgra" || step == "badline" || step == "bgra0" || step == "format0" ||
+      if (step == "live" || step == "uyvy" || step == "bgra" || step == "badline" || step == "bgra0" || step == "format0" ||
           step == "bigcaption") {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
       }
