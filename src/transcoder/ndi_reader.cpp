@@ -1,5 +1,6 @@
 #include "transcoder/ndi_reader.h"
 
+#include <boost/process/child.hpp>
 #include <chrono>
 #include <utility>
 

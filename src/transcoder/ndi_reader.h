@@ -7,7 +7,6 @@
 // own I/O context; decoder threads only touch the subscriptions.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/process/child.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +19,9 @@
 #include "workers/named_pipe_reader_async.h"
 #include "workers/reader_registries.h"
 
+namespace boost::process {
+class child;
+}
 class RtmpStreamBuffer;
 class SocketBuffer;
 
