@@ -16,6 +16,10 @@
 #         whole object from the storage; MB/s of the object; target >= 0.5;
 #   warm: wrk on 16 KiB ranges of the cached object (fragment files) against
 #         wrk on the same ranges from nginx; requests/s; target >= 0.8.
+# One more line, for reading the cold figure: the same ffmpeg read once every
+# chunk is made (served from our cache), against the same download. It is
+# what ffmpeg's own demuxing allows, which bounds the cold ratio whatever
+# the server does; "cold/made" is the share of that the cold read reaches.
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
@@ -123,6 +127,11 @@ timeout 900 ffmpeg -hide_banner -nostdin -loglevel error -i "$ours/playlist.m3u8
   die "ffmpeg could not read our playlist"
 end=$(now)
 cold=$(mbps "$size" "$start" "$end")
+start=$(now)
+timeout 900 ffmpeg -hide_banner -nostdin -loglevel error -i "$ours/playlist.m3u8" -c copy -f null - ||
+  die "ffmpeg could not read our playlist again"
+end=$(now)
+made=$(mbps "$size" "$start" "$end")
 curl -sf -m 600 -o "$work/ours.mp4" "$ours" || die "our progressive answer failed"
 cmp -s "$work/ours.mp4" "$bucket/movie.mp4" || die "our progressive answer differs from the object"
 
@@ -150,4 +159,5 @@ printf '%-34s %12s %12s %8s\n' "" "tarvex" "storage" "ratio"
 printf '%-34s %12s %12s %8s\n' "cold HLS read (MB/s)" "$cold" "$direct" "$(ratio "$cold" "$direct")"
 printf '%-34s %12s %12s %8s\n' "warm 16 KiB ranges (req/s)" "$warm_ours" "$warm_nginx" \
   "$(ratio "$warm_ours" "$warm_nginx")"
-echo "targets: cold >= 0.5, warm >= 0.8"
+printf '%-34s %12s %12s %8s\n' "HLS read, chunks made (MB/s)" "$made" "$direct" "$(ratio "$made" "$direct")"
+echo "targets: cold >= 0.5, warm >= 0.8; cold/made = $(ratio "$cold" "$made")"

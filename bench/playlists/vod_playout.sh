@@ -6,6 +6,8 @@
 #   bench/playlists/vod_playout.sh [path/to/tarvex]
 # Environment:
 #   BENCH_SECONDS  length of the 1080p H.264 + AAC file (default 60)
+#   BENCH_MEDIA    a file of that kind to play instead (repeated runs need
+#                  not encode it again)
 #
 # Two runs of the server, each with the same rules (app live: HLS, DASH,
 # RTMP, so the same packaging sits behind both feeds):
@@ -17,8 +19,12 @@
 # play; the ratio playlist/ingest has a target of <= 1.0. The playlist run
 # also prints the largest deviation of the output's video DTS from the wall
 # clock at which the reader received each frame (the spread of
-# wall - DTS over the play, so the constant network delay does not count):
-# target <= 50 ms.
+# wall - DTS over the play, so the constant network delay does not count).
+# That figure includes the RTMP sender pool's own pacing (a send pass every
+# 20 ms while data flows, every 100 ms after a pass that found none), which
+# every ingest shares: the ingest row shows it. The playlist's own pacing,
+# where its packets enter the stream (target <= 50 ms), is what
+# bench_playlists_playout_pacing_bench measures.
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
@@ -34,15 +40,29 @@ server_pid=""
 feeder_pid=""
 trap 'stop "$feeder_pid" TERM; stop "$server_pid" TERM; [[ -n ${BENCH_KEEP:-} ]] || rm -rf "$work"' EXIT
 
-echo "making a ${seconds}-s 1080p file..."
-ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "testsrc2=s=1920x1080:r=25:d=$seconds" \
-  -f lavfi -i "sine=r=48000:d=$seconds" -c:v libx264 -preset veryfast -g 50 -b:v 6M -c:a aac -shortest \
-  "$work/media.mp4"
+if [[ -n ${BENCH_MEDIA:-} ]]; then
+  [[ -f $BENCH_MEDIA ]] || { echo "no such file: $BENCH_MEDIA" >&2; exit 1; }
+  ln -s "$(realpath "$BENCH_MEDIA")" "$work/media.mp4"
+else
+  echo "making a ${seconds}-s 1080p file..."
+  ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "testsrc2=s=1920x1080:r=25:d=$seconds" \
+    -f lavfi -i "sine=r=48000:d=$seconds" -c:v libx264 -preset veryfast -g 50 -b:v 6M -c:a aac -shortest \
+    "$work/media.mp4"
+fi
 
 read -r http_port rtmp_port <<<"$(free_ports 2)"
 
 # cpu_ticks PID: user + system clock ticks of the process so far.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# thread_ticks PID NAME: the same for the process's threads called NAME (the
+# feeding thread: "splaylist" for the playlist, "rtmp" for the ingest).
+thread_ticks() {
+  local total=0 task
+  for task in /proc/"$1"/task/*; do
+    [[ $(cat "$task/comm" 2>/dev/null) == "$2" ]] && total=$((total + $(awk '{print $14 + $15}' "$task/stat")))
+  done
+  echo "$total"
+}
 
 # start_server DOC: a server with the rules above; DOC empty: no playlists.
 start_server() {
@@ -87,22 +107,27 @@ while True:
 ' "$2"
 }
 
-# Playlist run.
+# Playlist run. The block far ahead keeps the task's thread waiting after
+# the play, so its CPU time can still be read when the output has gone.
 cat >"$work/doc.json" <<JSON
 {"SyncInterval":1000,"Tasks":[{"Stream":"live/out","InactivityTimeout":1,"Blocks":[{"Id":"bench",
-"Start":"2020-01-01 00:00:00","Streams":[{"Type":"vod","Source":"$work/media.mp4"}]}]}]}
+"Start":"2020-01-01 00:00:00","Streams":[{"Type":"vod","Source":"$work/media.mp4"}]},{"Id":"later",
+"Start":"2099-01-01 00:00:00","Streams":[{"Type":"vod","Source":"$work/media.mp4"}]}]}]}
 JSON
 start_server "$work/doc.json"
 wait_until 30 ffprobe -v error -rw_timeout 2000000 "rtmp://127.0.0.1:$rtmp_port/live/out" || { echo "no playlist output" >&2; exit 1; }
 before=$(cpu_ticks "$server_pid")
+thread_before=$(thread_ticks "$server_pid" splaylist)
 read_rtmp out "$work/playlist.txt"
 playlist_ticks=$(($(cpu_ticks "$server_pid") - before))
+playlist_thread_ticks=$(($(thread_ticks "$server_pid" splaylist) - thread_before))
 stop "$server_pid" TERM
 server_pid=""
 
 # Ingest run.
 start_server ""
 before=$(cpu_ticks "$server_pid")
+thread_before=$(thread_ticks "$server_pid" rtmp)
 ffmpeg -hide_banner -loglevel error -nostdin -re -i "$work/media.mp4" -c copy -f flv \
   "rtmp://127.0.0.1:$rtmp_port/live/in" &
 feeder_pid=$!
@@ -111,12 +136,15 @@ read_rtmp in "$work/ingest.txt" || true
 wait "$feeder_pid" || true
 feeder_pid=""
 ingest_ticks=$(($(cpu_ticks "$server_pid") - before))
+ingest_thread_ticks=$(($(thread_ticks "$server_pid" rtmp) - thread_before))
 stop "$server_pid" TERM
 server_pid=""
 
-python3 - "$playlist_ticks" "$ingest_ticks" "$(getconf CLK_TCK)" "$work/playlist.txt" "$work/ingest.txt" <<'PY'
+python3 - "$playlist_ticks" "$ingest_ticks" "$(getconf CLK_TCK)" "$work/playlist.txt" "$work/ingest.txt" \
+  "$playlist_thread_ticks" "$ingest_thread_ticks" <<'PY'
 import sys
 playlist, ingest, hz = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+playlist_thread, ingest_thread = int(sys.argv[6]), int(sys.argv[7])
 
 
 def deviation(path):
@@ -135,6 +163,10 @@ def deviation(path):
 
 print("playlist: %.2f s CPU, ingest: %.2f s CPU, ratio %.3f (target <= 1.0)"
       % (playlist / hz, ingest / hz, playlist / ingest if ingest else float("inf")))
+# Most of the server's CPU goes to threads both runs share (packaging
+# workers, listeners waking on their timers); the feeding threads alone:
+print("feeding thread: playlist (splaylist) %.2f s CPU, ingest (rtmp) %.2f s CPU, ratio %.3f"
+      % (playlist_thread / hz, ingest_thread / hz, playlist_thread / ingest_thread if ingest_thread else float("inf")))
 frames, spread = deviation(sys.argv[4])
 reference_frames, reference = deviation(sys.argv[5])
 print("output DTS against the wall clock, largest deviation: playlist %.1f ms over %d frames (target <= 50), "

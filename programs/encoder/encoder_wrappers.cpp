@@ -5,16 +5,17 @@
 #include "codecs/codec_libraries.h"
 #include "codecs/create_audio_encoder.h"
 #include "codecs/create_video_encoder.h"
+#include "codecs/nvenc_context_cache.h"
 #include "core/base/logger.h"
 #include "workers/pipe_messages.h"
 
 namespace {
 
 // The NVENC context cache (CUDA contexts per GPU, GPU load accounting) is
-// prepared here, between the NVENC availability test and the codec test, as
-// soon as this build carries it. Its result is not looked at: an encoder
-// that then finds no context reports that itself.
-void PrepareNvencContextCache() {}
+// prepared here, between the NVENC availability test and the codec test. Its
+// result is not looked at: an encoder that then finds no context reports
+// that itself. The worker never releases it: the process ends instead.
+void PrepareNvencContextCache() { NvencContextCache::Instance().Init(); }
 
 }  // namespace
 

@@ -141,10 +141,6 @@ void AddLiveWiringRows(ServerStartTable& table) {
     // requests need the requests processor from then.
     run.Keep(std::make_unique<DrmServerLink>(run.GetServer()));
     DrmManager::Instance().SetCencConverter(&g_cenc_converter);
-    if (!GetConfig().GetAdvertisingUrl().empty()) {
-      LogInfo("advertising_url is set, but live HLS chunk lists are not yet rendered per viewer with advertisements: "
-              "viewers get the stream's own list");
-    }
   });
 
   table.AddUtilityTask([](StartContext&) {

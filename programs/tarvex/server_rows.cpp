@@ -10,6 +10,7 @@
 #include "access/ppv_handler_thread.h"
 #include "ads/ads_server_rows.h"
 #include "ads/advertising_chunk_maker.h"
+#include "ads/advertising_session_chunklists.h"
 #include "ads/advertising_playlist_cache.h"
 #include "ads/advertising_rules_manager.h"
 #include "codecs/codec_server_rows.h"
@@ -123,6 +124,7 @@ void RegisterServerRows(ServerStartTable& table) {
     shared.client_auth_manager = run.Find<ClientAuthManager>();
     shared.ads_observers = &GetAdvertisingObserverRegistry();
     shared.ads_chunks = run.Find<AdvertisingChunkMaker>();
+    shared.ads_chunklists = run.Find<AdvertisingSessionChunklists>();
     return shared;
   });
   AddPanelServerRows(table);

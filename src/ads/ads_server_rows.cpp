@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "ads/advertising_chunk_maker.h"
+#include "ads/advertising_session_chunklists.h"
 #include "ads/advertising_download.h"
 #include "ads/advertising_handler_thread.h"
 #include "ads/advertising_playlist_cache.h"
@@ -26,6 +27,8 @@ void AddAdvertisingServerRows(ServerStartTable& table) {
         run.Keep(std::make_unique<AdvertisingPlaylistCache>(GetConfig().GetAdvertisingPlaylistCache()));
     // The HTTP sessions reach contents, playlists and chunk jobs through it.
     run.Keep(std::make_unique<AdvertisingChunkMaker>(AdvertisingRulesManager::Instance(), playlists));
+    // And the per-viewer HLS lists with their breaks.
+    run.Keep(std::make_unique<AdvertisingSessionChunklists>(AdvertisingRulesManager::Instance()));
   });
 
   ThreadRow download;

@@ -1,8 +1,11 @@
 #include "ads/advertising_remainder_requests.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
+#include <vector>
 
+#include "core/base/aes128_cbc.h"
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
@@ -37,6 +40,15 @@ struct AdvertisingRemainderBuffers {
   SocketBuffer key_frame;  // trailing: the key frame that opens the part
   SocketBuffer part;       // what is stored
   SocketBuffer encrypted;
+  // Leading: the chunk's frames, for the room its part can need.
+  struct Frame {
+    int64_t pts;
+    int64_t dts;
+    uint32_t packets;
+    bool video;
+    bool bytes;  // some after the PES header: the demultiplexer delivers it
+  };
+  std::vector<Frame> frames;
 };
 
 namespace {
@@ -47,6 +59,92 @@ Buffers& ThreadBuffers() {
   const int32_t maximum = GetConfig().GetLiveTransmuxingBuffer();
   thread_local Buffers buffers(maximum > 0 ? static_cast<uint32_t>(maximum) : kBufferStep);
   return buffers;
+}
+
+// What a transport packet of the video or audio PID says about the PES in
+// it. False for packets the demultiplexer ignores or refuses (bad sync
+// byte, scrambled, no payload).
+struct PacketView {
+  uint16_t pid = 0;
+  bool start = false;  // a PES starts here
+  bool random_access = false;
+  uint32_t payload = 0;  // offset of the payload
+};
+
+bool ViewPacket(const uint8_t* p, PacketView& view) {
+  if (p[0] != 0x47 || (p[3] >> 6) != 0) return false;
+  view.pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+  view.start = (p[1] & 0x40) != 0;
+  view.random_access = false;
+  view.payload = 4;
+  if ((p[3] >> 4) & 2) {
+    if (p[4] != 0) view.random_access = (p[5] & 0x40) != 0;
+    view.payload = 5u + p[4];
+  }
+  return view.payload < kTsPacketSize;
+}
+
+// The times of the PES starting in the packet (DTS -1 without one) and
+// how many of its bytes the packet holds; false when its header is not
+// whole in the packet or has no PTS.
+bool ReadPesStart(const uint8_t* p, const PacketView& view, int64_t& pts, int64_t& dts, uint32_t& bytes) {
+  const uint32_t start = view.payload;
+  const uint8_t* h = p + start;
+  if (start + 14 > kTsPacketSize || h[0] != 0 || h[1] != 0 || h[2] != 1) return false;
+  const uint32_t flags = h[7] >> 6;
+  const uint32_t end = start + 9u + h[8];
+  if (flags < 2 || (flags == 3 && start + 19 > kTsPacketSize) || end > kTsPacketSize) return false;
+  auto read = [](const uint8_t* t) {
+    return (int64_t{(t[0] >> 1) & 0x07} << 30) | (int64_t{t[1]} << 22) | (int64_t{t[2] >> 1} << 15) |
+           (int64_t{t[3]} << 7) | (t[4] >> 1);
+  };
+  pts = read(h + 9);
+  dts = flags == 3 ? read(h + 14) : -1;
+  bytes = kTsPacketSize - end;
+  return true;
+}
+
+// At least the bytes of the leading part of keep_90k cut out of a chunk,
+// 0 when that is not known. The part holds frames whose PTS lies before the
+// cut, which is keep_90k after the first frame the demultiplexer delivers:
+// the first frame with bytes of one of the tracks, so at latest after the
+// later of the two. Each frame is written again with at most one packet
+// more than it took in the chunk (its PES header and a PCR may take room
+// the chunk's did not).
+uint64_t LeadingPartBound(const uint8_t* data, uint32_t size, uint64_t keep_90k,
+                          std::vector<AdvertisingRemainderBuffers::Frame>& frames) {
+  frames.clear();
+  int64_t current[2] = {-1, -1};
+  for (uint32_t offset = 0; size - offset >= kTsPacketSize; offset += kTsPacketSize) {
+    const uint8_t* p = data + offset;
+    PacketView view;
+    if (!ViewPacket(p, view) || (view.pid != kVideoPid && view.pid != kAudioPid)) continue;
+    const int track = view.pid == kVideoPid ? 0 : 1;
+    if (view.start) {
+      int64_t pts = -1, dts = -1;
+      uint32_t bytes = 0;
+      if (!ReadPesStart(p, view, pts, dts, bytes)) return 0;
+      frames.push_back({pts, dts >= 0 ? dts : pts, 1, track == 0, bytes > 0});
+      current[track] = static_cast<int64_t>(frames.size()) - 1;
+    } else if (current[track] >= 0) {
+      AdvertisingRemainderBuffers::Frame& frame = frames[static_cast<size_t>(current[track])];
+      ++frame.packets;
+      frame.bytes = true;
+    }
+  }
+  int64_t first[2] = {-1, -1};
+  for (const auto& frame : frames) {
+    const int track = frame.video ? 0 : 1;
+    if (first[track] < 0 && frame.bytes) first[track] = frame.dts;
+  }
+  const int64_t latest = std::max(first[0], first[1]);
+  if (latest < 0) return 0;
+  const int64_t cut = latest + static_cast<int64_t>(keep_90k);
+  uint64_t bound = kPatPmtSize;
+  for (const auto& frame : frames) {
+    if (frame.pts < cut) bound += (uint64_t{frame.packets} + 1) * kTsPacketSize;
+  }
+  return bound;
 }
 
 // "/app/stream/name" into "/app/stream", app and stream.
@@ -85,52 +183,102 @@ bool SourceBytes(CacheItem& source, uint64_t sequence, uint64_t chunk_time, Sock
   return true;
 }
 
-// Stores a part beside its source, or reuses the one already there. build
-// writes the clear bytes. Sets the result's status.
-template <class Build>
+// Stores a part beside its source, or reuses the one already there. write
+// (out) puts the part's size clear bytes at out. Sets the result's status.
+//
+// prepared, when set, is the part's item reserved already (maybe with RAM
+// memory), in_place that the part's bytes after its PAT and PMT are in that
+// memory already: write(out, in_place) then writes only the rest.
+template <class Write>
 void StoreRemainder(DataCache& cache, CacheItem& source, std::shared_ptr<ChunkRemainderInfo> info, uint64_t sequence,
-               uint64_t start_ms, Buffers& buffers, AdvertisingRemainderRequestResult& result, const Build& build) {
+                    uint64_t start_ms, Buffers& buffers, AdvertisingRemainderRequestResult& result, uint32_t size,
+                    CacheItemRef* prepared, bool in_place, const Write& write) {
   result.status = 1;
   std::string dir, app, stream;
   if (!SplitSourceKey(source.GetKey(), dir, app, stream)) return;
   const std::string key = dir + "/" + info->name;
   info->duration.SetFrom90kHz(info->kept);
   CacheItem* item = nullptr;
-  const int got = cache.GetOrReserve(key, &item, !GetConfig().GetAddStreamIndexToHlsChunkName());
-  if (got == 1) {
-    info->item.Reset(item);
-    info->sequence = sequence;
-    result.info = std::move(info);
-    result.status = 0;
-    return;
+  CacheItemRef reserved;
+  if (prepared != nullptr && *prepared) {
+    reserved = std::move(*prepared);
+    item = reserved.Get();
+  } else {
+    in_place = false;
+    const int got = cache.GetOrReserve(key, &item, !GetConfig().GetAddStreamIndexToHlsChunkName());
+    if (got == 1) {
+      info->item.Reset(item);
+      info->sequence = sequence;
+      result.info = std::move(info);
+      result.status = 0;
+      return;
+    }
+    if (got != 2) {
+      LogError("failed to reserve item, key = '%s'", key.c_str());
+      return;
+    }
+    reserved.Reset(item);
   }
-  if (got != 2) {
-    LogError("failed to reserve item, key = '%s'", key.c_str());
-    return;
-  }
-  CacheItemRef reserved(item);
   // No reservation is left behind: a waiting viewer sees it canceled.
   auto fail = [&] { item->SetCanceled(0); };
-  SocketBuffer& part = buffers.part;
-  part.Clear();
-  if (!build(part)) return fail();
-  bool encrypted = false;
-  if (!DrmManager::Instance().GetAes128Key(part.Data(), part.Size(), buffers.encrypted, sequence, encrypted, app,
-                                           stream, start_ms, info->key_url)) {
+  auto encrypt = [&](const uint8_t* clear, bool& encrypted) {
+    if (DrmManager::Instance().GetAes128Key(clear, size, buffers.encrypted, sequence, encrypted, app, stream,
+                                            start_ms, info->key_url)) {
+      return true;
+    }
     LogError("failed to encrypt chunk='%s'", key.c_str());
+    return false;
+  };
+  // A part is no larger than the thread's buffers allow, wherever it is made.
+  if (size > buffers.part.MaxSize()) {
+    LogError("failed to alloc chunk buffer, size=%d", static_cast<int>(size));
     return fail();
   }
-  const SocketBuffer& bytes = encrypted ? buffers.encrypted : part;
-  if (!cache.AllocateItemData(item, bytes.Size(), kCacheProtocolHls, CacheItemKind::Live, 0, 0,
-                              kDefaultCacheGranularity)) {
-    LogError("failed to allocate item, key='%s', size=%d", key.c_str(), static_cast<int>(bytes.Size()));
+  bool encrypted = false;
+  uint64_t stored = 0;
+  // The clear part goes straight into the item, with room for the padding
+  // in case the application encrypts; the cipher text, when there is one,
+  // replaces it.
+  // A prepared item has its memory already, sized for at least this part.
+  const bool prepared_memory = item->Data() != nullptr;
+  if (prepared_memory && !in_place && !cache.ResizeItemData(item, PaddedAesSize(size))) {
+    LogError("failed to allocate item, key='%s', size=%d", key.c_str(), static_cast<int>(size));
     return fail();
+  }
+  if (prepared_memory || cache.AllocateItemData(item, PaddedAesSize(size), kCacheProtocolHls, CacheItemKind::Live,
+                                                kCacheRamOnly, 0, kDefaultCacheGranularity)) {
+    if (!prepared_memory && !item->HasRecycledData()) PrefaultRange(item->Data(), PaddedAesSize(size), true);
+    if (!write(item->Data(), in_place) || !encrypt(item->Data(), encrypted)) return fail();
+    if (encrypted) std::memcpy(item->Data(), buffers.encrypted.Data(), buffers.encrypted.Size());
+    stored = encrypted ? buffers.encrypted.Size() : size;
+    if (!cache.ResizeItemData(item, stored)) {
+      LogError("failed to allocate item, key='%s', size=%d", key.c_str(), static_cast<int>(stored));
+      return fail();
+    }
+  } else {
+    // No room in RAM: made beside, then stored wherever the cache puts it.
+    SocketBuffer& part = buffers.part;
+    part.Clear();
+    if (!part.Reserve(size)) {
+      LogError("failed to alloc chunk buffer, size=%d", static_cast<int>(size));
+      return fail();
+    }
+    if (!write(part.Data(), false)) return fail();
+    part.SetSize(size);
+    if (!encrypt(part.Data(), encrypted)) return fail();
+    const SocketBuffer& bytes = encrypted ? buffers.encrypted : part;
+    stored = bytes.Size();
+    if (!cache.AllocateItemData(item, stored, kCacheProtocolHls, CacheItemKind::Live, 0, 0,
+                                kDefaultCacheGranularity)) {
+      LogError("failed to allocate item, key='%s', size=%d", key.c_str(), static_cast<int>(stored));
+      return fail();
+    }
+    if (!item->HasRecycledData()) PrefaultRange(item->Data(), stored, true);
+    std::memcpy(item->Data(), bytes.Data(), stored);
   }
   item->SetContentType(source.GetContentType());
   item->SetBeingDownloaded();
-  PrefaultRange(item->Data(), bytes.Size(), true);
-  std::memcpy(item->Data(), bytes.Data(), bytes.Size());
-  item->SetSize(bytes.Size());
+  item->SetSize(stored);
   item->SetReady();
   info->item = std::move(reserved);
   info->sequence = sequence;
@@ -222,11 +370,32 @@ void AdvertisingMpegtsRemainderRequest::Process(DataCache& cache, AdvertisingPla
     }
     pat_cc = data[3] & 0x0F;
   }
+  // Whatever way out: a prepared item nobody filled is canceled.
+  struct PreparedGuard {
+    AdvertisingMpegtsRemainderRequest& request;
+    ~PreparedGuard() {
+      request.direct_ = nullptr;
+      request.chunk_ = {};
+      CacheItem* item = request.direct_item_.Get();
+      if (item == nullptr) return;
+      const CacheItemState state = item->GetState();
+      if (state == CacheItemState::Reserved || state == CacheItemState::BeingDownloaded) item->SetCanceled(0);
+      request.direct_item_.Reset();
+    }
+  } guard{*this};
+  if (!trailing_) PrepareLeadingItem(cache, *source, data, size);
+  // Trailing: the item is prepared once the key frame opening the part is
+  // known, from where the chunk is then.
+  chunk_ = {&cache, source, data, size};
   {
     Mpeg2tsTransportStream demuxer;
     demuxer.Create(this, std::string(), true, std::string());
     bool stopped = false;
     for (uint32_t offset = 0; size - offset >= kTsPacketSize; offset += kTsPacketSize) {
+      if (trailing_) {
+        if (SkipsPacket(data + offset)) continue;
+        NotePacket(data + offset, offset);
+      }
       if (!demuxer.ProcessPacket(data + offset)) {
         LogError("failed to process chunk='%s'", key.c_str());
         result.status = 1;
@@ -244,7 +413,9 @@ void AdvertisingMpegtsRemainderRequest::Process(DataCache& cache, AdvertisingPla
   }
   SocketBuffer& output = buffers.output;
   SocketBuffer& key_frame = buffers.key_frame;
-  if (output.Size() == 0 && (!trailing_ || key_frame.Size() == 0)) return;  // nothing on this side of the cut
+  const bool in_place = direct_ != nullptr;
+  const uint32_t kept_bytes = in_place ? direct_size_ : output.Size();
+  if (kept_bytes == 0 && (!trailing_ || key_frame.Size() == 0)) return;  // nothing on this side of the cut
   std::string ext;
   if (!GetChunkExtension(key, ext)) {
     LogError("failed to get chunk='%s' extension", key.c_str());
@@ -266,22 +437,100 @@ void AdvertisingMpegtsRemainderRequest::Process(DataCache& cache, AdvertisingPla
   info->tolerance = video_stream_type_ != 0 ? video_frame_ : audio_frame_;
   const uint8_t video_type = video_written_ ? video_stream_type_ : 0;
   const uint8_t audio_type = audio_written_ ? audio_stream_type_ : 0;
-  StoreRemainder(cache, *source, std::move(info), sequence_, start_ms, buffers, result, [&](SocketBuffer& part) {
-    const uint64_t total = uint64_t(key_frame.Size()) * (trailing_ ? 1 : 0) + output.Size() + kPatPmtSize;
-    if (!part.Reserve(total)) {
-      LogError("failed to alloc chunk buffer, size=%d", static_cast<int>(total));
-      return false;
-    }
-    try {
-      Mpeg2tsMux::WritePatPmt(video_type, audio_type, part.Data(), pat_cc, false, nullptr, std::set<uint16_t>(), nullptr,
-                  nullptr);
-    } catch (const BaseMPEG2TSException&) {
-      return false;
-    }
-    part.SetSize(kPatPmtSize);
-    if (trailing_ && !part.AppendBuffer(key_frame)) return false;
-    return part.AppendBuffer(output);
-  });
+  // In place, the opening key frame is there already.
+  const uint32_t lead = trailing_ && !in_place ? key_frame.Size() : 0;
+  // Past any buffer's maximum: refused by the store below.
+  const uint64_t total = std::min<uint64_t>(uint64_t(kPatPmtSize) + lead + kept_bytes, 0xFFFFFFFFull);
+  StoreRemainder(cache, *source, std::move(info), sequence_, start_ms, buffers, result, static_cast<uint32_t>(total),
+                 &direct_item_, in_place, [&](uint8_t* out, bool frames_there) {
+                   try {
+                     Mpeg2tsMux::WritePatPmt(video_type, audio_type, out, pat_cc, false, nullptr,
+                                             std::set<uint16_t>(), nullptr, nullptr);
+                   } catch (const BaseMPEG2TSException&) {
+                     return false;
+                   }
+                   if (frames_there) return true;
+                   if (lead > 0) std::memcpy(out + kPatPmtSize, key_frame.Data(), lead);
+                   if (output.Size() > 0) std::memcpy(out + kPatPmtSize + lead, output.Data(), output.Size());
+                   return true;
+                 });
+}
+
+void AdvertisingMpegtsRemainderRequest::NotePacket(const uint8_t* p, uint32_t offset) {
+  chunk_.offset = offset;
+  PacketView view;
+  if (ViewPacket(p, view) && view.start && view.pid == kAudioPid) chunk_.audio_start = offset;
+}
+
+void AdvertisingMpegtsRemainderRequest::PrepareTrailingItem() {
+  if (chunk_.cache == nullptr || chunk_.source == nullptr) return;
+  SocketBuffer& key_frame = buffers_->key_frame;
+  SocketBuffer& output = buffers_->output;
+  std::string dir, app, stream, ext, name;
+  const std::string& source_key = chunk_.source->GetKey();
+  if (!SplitSourceKey(source_key, dir, app, stream) || !GetChunkExtension(source_key, ext)) return;
+  // Every frame still to come starts at or after the audio frame under way
+  // or the packet at hand; each is written with at most one packet more
+  // than it takes in the chunk.
+  uint64_t bound = uint64_t(kPatPmtSize) + key_frame.Size() + output.Size();
+  for (uint32_t offset = std::min(chunk_.audio_start, chunk_.offset); chunk_.size - offset >= kTsPacketSize;
+       offset += kTsPacketSize) {
+    PacketView view;
+    if (!ViewPacket(chunk_.data + offset, view) || (view.pid != kVideoPid && view.pid != kAudioPid)) continue;
+    bound += view.start ? 2 * kTsPacketSize : kTsPacketSize;
+  }
+  if (bound > buffers_->part.MaxSize()) return;
+  MakeTrailingRemainderName(chunk_time_ + skip_, sequence_, store_index_, ext, name);
+  CacheItem* item = nullptr;
+  const int got =
+      chunk_.cache->GetOrReserve(dir + "/" + name, &item, !GetConfig().GetAddStreamIndexToHlsChunkName());
+  if (got == 1) {
+    item->Release();  // stored already: the store finds it again
+    return;
+  }
+  if (got != 2) return;
+  direct_item_.Reset(item);
+  const uint64_t room = PaddedAesSize(bound);
+  if (!chunk_.cache->AllocateItemData(item, room, kCacheProtocolHls, CacheItemKind::Live, kCacheRamOnly, 0,
+                                      kDefaultCacheGranularity)) {
+    return;
+  }
+  if (!item->HasRecycledData()) PrefaultRange(item->Data(), room, true);
+  // The key frame first, then what audio came before it.
+  direct_ = item->Data() + kPatPmtSize;
+  direct_capacity_ = static_cast<uint32_t>(bound - kPatPmtSize);
+  std::memcpy(direct_, key_frame.Data(), key_frame.Size());
+  if (output.Size() > 0) std::memcpy(direct_ + key_frame.Size(), output.Data(), output.Size());
+  direct_size_ = key_frame.Size() + output.Size();
+  output.Clear();
+}
+
+void AdvertisingMpegtsRemainderRequest::PrepareLeadingItem(DataCache& cache, CacheItem& source, const uint8_t* data,
+                                                           uint32_t size) {
+  std::string dir, app, stream, ext, name;
+  if (!SplitSourceKey(source.GetKey(), dir, app, stream) || !GetChunkExtension(source.GetKey(), ext)) return;
+  const uint64_t bound = LeadingPartBound(data, size, keep_ * 90, buffers_->frames);
+  if (bound <= kPatPmtSize || bound > buffers_->part.MaxSize()) return;
+  MakeLeadingRemainderName(chunk_time_, sequence_, store_index_, keep_, ext, name);
+  CacheItem* item = nullptr;
+  const int got = cache.GetOrReserve(dir + "/" + name, &item, !GetConfig().GetAddStreamIndexToHlsChunkName());
+  if (got == 1) {
+    item->Release();  // stored already: the store finds it again
+    return;
+  }
+  if (got != 2) return;
+  direct_item_.Reset(item);
+  // Without room in RAM the reservation stays and the part is stored the
+  // usual way.
+  const uint64_t room = PaddedAesSize(bound);
+  if (!cache.AllocateItemData(item, room, kCacheProtocolHls, CacheItemKind::Live, kCacheRamOnly, 0,
+                              kDefaultCacheGranularity)) {
+    return;
+  }
+  if (!item->HasRecycledData()) PrefaultRange(item->Data(), room, true);
+  direct_ = item->Data() + kPatPmtSize;
+  direct_capacity_ = static_cast<uint32_t>(bound - kPatPmtSize);
+  direct_size_ = 0;
 }
 
 void AdvertisingMpegtsRemainderRequest::OnProgramsUpdated(Mpeg2tsTransportStream&, const Mpeg2tsTypeMap& types,
@@ -300,6 +549,31 @@ void AdvertisingMpegtsRemainderRequest::OnProgramsUpdated(Mpeg2tsTransportStream
     audio_stream_type_ = audio->second;
     selected.insert(kAudioPid);
   }
+}
+
+bool AdvertisingMpegtsRemainderRequest::SkipsPacket(const uint8_t* p) {
+  // Most of what comes before the cut is video frames that are neither
+  // written nor the key frame that opens the part: only their first
+  // packets go on, which carry what the cut is found by (times, key frame
+  // flags; the frame reaches the listener with its first bytes). Anything
+  // unusual is left to the demultiplexer to judge.
+  PacketView view;
+  if (video_reached_cut_ || !ViewPacket(p, view) || view.pid != kVideoPid) return false;
+  if (!view.start) return skipping_video_;
+  skipping_video_ = false;
+  int64_t pts = -1, dts = -1;
+  uint32_t bytes = 0;
+  if (!ReadPesStart(p, view, pts, dts, bytes) || bytes == 0) return false;
+  const int64_t time = dts >= 0 ? dts : pts;
+  // Until a first frame reached the listener the cut is unknown; from the
+  // first video frame at the cut on, every frame may be written.
+  if (cut_ < 0) return false;
+  if (time >= cut_) {
+    video_reached_cut_ = true;
+    return false;
+  }
+  skipping_video_ = !view.random_access;
+  return false;
 }
 
 void AdvertisingMpegtsRemainderRequest::NoteFrame(uint16_t pid, int64_t dts) {
@@ -328,11 +602,37 @@ void AdvertisingMpegtsRemainderRequest::OnPesPacket(const std::string&, uint16_t
 void AdvertisingMpegtsRemainderRequest::WriteFrame(SocketBuffer& into, uint16_t pid, const uint8_t* data,
                                                    uint32_t size, bool random_access, int64_t pts, int64_t dts,
                                                    const char* error_text) {
+  const bool video = pid == kVideoPid;
+  if (direct_ != nullptr && &into == &buffers_->output) {
+    uint8_t& counter = video ? video_cc_ : audio_cc_;
+    const uint8_t counter_before = counter;
+    uint32_t position = direct_size_;
+    try {
+      Mpeg2tsMux::WritePes(direct_, direct_capacity_, position, data, size, counter, pid, video,
+                           video ? random_access : true, video || video_stream_type_ == 0,
+                           static_cast<uint64_t>(pts), static_cast<uint64_t>(dts));
+      direct_size_ = position;
+      (video ? video_written_ : audio_written_) = true;
+      return;
+    } catch (const BaseMPEG2TSException&) {
+      // Past the room foreseen (or refused): the frames so far move to the
+      // thread's buffer and this one is written there.
+      counter = counter_before;
+    }
+    // A trailing part's key frame stays where it was written first.
+    const uint32_t key_frame = trailing_ ? buffers_->key_frame.Size() : 0;
+    into.Clear();
+    const bool moved = into.Append(direct_ + key_frame, direct_size_ - key_frame);
+    direct_ = nullptr;
+    if (!moved) {
+      result_->status = 1;
+      return;
+    }
+  }
   if (!into.Reserve(uint64_t(into.Size()) + 2ull * size + kPatPmtSize)) {
     result_->status = 1;
     return;
   }
-  const bool video = pid == kVideoPid;
   uint32_t position = into.Size();
   try {
     Mpeg2tsMux::WritePes(into.Data(), into.Capacity(), position, data, size, video ? video_cc_ : audio_cc_, pid, video,
@@ -358,6 +658,7 @@ void AdvertisingMpegtsRemainderRequest::OnLeadingPes(uint16_t pid, const uint8_t
   if (!AdvanceMonotonic(video ? last_video_dts_ : last_audio_dts_, dts)) {
     // Time went back: nothing before the cut can be trusted.
     buffers_->output.Clear();
+    direct_size_ = 0;
     video_open_ = audio_open_ = false;
     return;
   }
@@ -415,6 +716,7 @@ void AdvertisingMpegtsRemainderRequest::OnTrailingPes(uint16_t pid, const uint8_
       if (!random_access) return;
       WriteTrailingKeyFrame(data, size);
       waiting_for_key_ = false;
+      if (result_->status == 0) PrepareTrailingItem();
       return;
     }
     WriteFrame(buffers_->output, pid, data, size, random_access, pts, dts,
@@ -520,9 +822,11 @@ void AdvertisingID3AudioRemainderRequest::Process(DataCache& cache, AdvertisingP
     MakeLeadingRemainderName(chunk_time_, sequence_, store_index_, info->kept / 90, ext, info->name);
   }
   info->tolerance = info->last_frame;
-  StoreRemainder(cache, *source, std::move(info), sequence_, ts / 90, buffers, result, [&](SocketBuffer& part) {
-    if (!part.Append(data, header)) return false;
-    WriteId3TransportStreamTimestamp(part.Data() + kId3TimestampTemplateSize, ts);
-    return part.Append(frames, frames_size);
-  });
+  StoreRemainder(cache, *source, std::move(info), sequence_, ts / 90, buffers, result, header + frames_size, nullptr,
+                 false, [&](uint8_t* out, bool) {
+                   std::memcpy(out, data, header);
+                   WriteId3TransportStreamTimestamp(out + kId3TimestampTemplateSize, ts);
+                   std::memcpy(out + header, frames, frames_size);
+                   return true;
+                 });
 }

@@ -91,6 +91,18 @@ class AdvertisingMpegtsRemainderRequest : public AdvertisingTransmuxerRequest, p
                   int64_t pts, int64_t dts, const char* error_text);
   void WriteTrailingKeyFrame(const uint8_t* data, uint32_t size);
   void NoteFrame(uint16_t pid, int64_t dts);
+  // Trailing: whether the packet only carries more of a video frame whose
+  // bytes the part never uses (no key frame, before the cut), so the
+  // demultiplexer need not put it together.
+  bool SkipsPacket(const uint8_t* packet);
+  // Leading: reserves the part's item and gives it RAM for the most the
+  // part can take, so that the frames are written straight into it.
+  void PrepareLeadingItem(DataCache& cache, CacheItem& source, const uint8_t* data, uint32_t size);
+  // Trailing: the same once the key frame that opens the part is written;
+  // what was kept so far moves into the item behind it.
+  void PrepareTrailingItem();
+  // Trailing: where the demultiplexer is in the chunk.
+  void NotePacket(const uint8_t* packet, uint32_t offset);
 
   CacheItemRef source_;
   uint64_t sequence_;
@@ -103,6 +115,23 @@ class AdvertisingMpegtsRemainderRequest : public AdvertisingTransmuxerRequest, p
   bool trailing_;
 
   AdvertisingRemainderBuffers* buffers_ = nullptr;  // the thread's, during Process
+  // Leading, during Process: the part's item and where its frames go in it
+  // (after the PAT and PMT); null direct_ when they go to the thread's
+  // buffer.
+  CacheItemRef direct_item_;
+  uint8_t* direct_ = nullptr;
+  uint32_t direct_capacity_ = 0;
+  uint32_t direct_size_ = 0;
+  // During Process: the chunk being cut, the packet the demultiplexer is
+  // at and the last one that started an audio frame.
+  struct ChunkPosition {
+    DataCache* cache = nullptr;
+    CacheItem* source = nullptr;
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    uint32_t offset = 0;
+    uint32_t audio_start = 0;
+  } chunk_;
   bool wants_programs_ = true;
   uint8_t video_stream_type_ = 0;
   uint8_t audio_stream_type_ = 0;
@@ -121,6 +150,8 @@ class AdvertisingMpegtsRemainderRequest : public AdvertisingTransmuxerRequest, p
   bool video_started_ = false;
   bool audio_started_ = false;
   bool abort_ = false;
+  bool skipping_video_ = false;  // the current video frame's further packets
+  bool video_reached_cut_ = false;
   // One frame of each track, from the DTS steps seen.
   uint32_t video_frame_ = 0;
   uint32_t audio_frame_ = 0;

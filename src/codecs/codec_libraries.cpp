@@ -694,6 +694,10 @@ constexpr size_t kLogTextLimit = 255;
 
 void FFmpegLogCallback(void*, int level, const char* format, va_list arguments) {
   if (format == nullptr) return;
+  // libavutil calls this for every message whatever the level set: a
+  // demuxer's trace line comes with every packet read, so a message below
+  // the level must cost no more than this test.
+  if (level != AV_LOG_PANIC && level > GetFFmpegLogLevel()) return;
   char text[kLogBufferSize] = {};
   if (level == AV_LOG_PANIC) {
     va_list copy;
@@ -703,7 +707,6 @@ void FFmpegLogCallback(void*, int level, const char* format, va_list arguments) 
     LogError("FFMPEG PANIC: %s", text);
     return;
   }
-  if (level > GetFFmpegLogLevel()) return;
   va_list copy;
   va_copy(copy, arguments);
   const int length = std::vsnprintf(text, kLogTextLimit, format, copy);

@@ -1,16 +1,9 @@
 #include "codecs/shared_hw_device.h"
 
-#include "codecs/codec_libraries.h"
-#include "core/base/logger.h"
+#include "codecs/nvenc_context_cache.h"
 
 AVBufferRef* CreateSharedHwDevice(const std::string& gpu, bool encoder, const std::string& label) {
   AVBufferRef* device = nullptr;
-  const int result = AvUtilApi().av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_CUDA, gpu.c_str(), nullptr, 0);
-  if (result < 0 || device == nullptr) {
-    LogError("failed to create shared hw device ctx for gpu=%s, err=%d", gpu.c_str(), result);
-    return nullptr;
-  }
-  LogDebug("created hw device ctx for gpu=%s (%s) for [%s]", gpu.c_str(), encoder ? "encoder" : "decoder",
-           label.c_str());
+  if (!NvencContextCache::Instance().CreateSharedHwDevice(device, gpu, encoder, label)) return nullptr;
   return device;
 }

@@ -71,6 +71,12 @@ class HlsLiveChunkList {
   // Results: 0 written, 2 nothing to list yet.
   int WriteChunklist(std::ostream& out, uint64_t& first_sequence, bool last_only) const;
   int WriteLowLatencyChunklist(std::ostream& out, std::string_view query);
+  // One viewer's list with its ad breaks: 2 while nothing is stored, else
+  // what the viewer's renderer answers.
+  int WriteSessionChunklist(std::string& out, std::string_view query, const SessionStreamFacts& facts,
+                            SessionChunklistRequest& request) {
+    return store_.WriteSessionChunklist(out, query, facts, request);
+  }
   std::string GetChunkOrPartName(uint64_t sequence, uint64_t part) const {
     return store_.GetChunkOrPartName(sequence, part);
   }

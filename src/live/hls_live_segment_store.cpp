@@ -475,6 +475,29 @@ void HlsLiveSegmentStore::WriteLowLatencyChunklist(std::ostream& out, std::strin
   }
 }
 
+bool HlsLiveSegmentStore::GetChunk(size_t i, SessionChunkView& out) {
+  if (i >= capacity_) return false;
+  Entry& entry = entries_[(write_index_ + i) % capacity_];
+  if (entry.item == nullptr) return false;
+  out.sequence = entry.sequence;
+  out.start = entry.start;
+  out.duration = &entry.duration;
+  out.name = &entry.name;
+  out.key_uri = &entry.key_line;
+  out.discontinuity_after = entry.discontinuity_after;
+  out.date = &entry.date;
+  out.commands = &entry.commands;
+  out.notes = &entry.ad_notes;
+  return true;
+}
+
+int HlsLiveSegmentStore::WriteSessionChunklist(std::string& out, std::string_view query,
+                                               const SessionStreamFacts& facts, SessionChunklistRequest& request) {
+  if (chunk_count_ == 0) return 2;
+  if (request.renderer == nullptr) return 1;
+  return request.renderer->Render(*this, facts, query, request, out);
+}
+
 std::unique_ptr<ILiveChunkRing> MakeLiveChunkRing(uint64_t capacity, bool fast_cleanup, uint8_t kind) {
   return std::make_unique<HlsLiveSegmentStore>(capacity, fast_cleanup, kind);
 }

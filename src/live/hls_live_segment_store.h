@@ -23,14 +23,13 @@
 #include "core/base/decimal_seconds.h"
 #include "core/live/hls_sequence_tracker.h"
 #include "core/live/http_live_manager.h"
+#include "core/live/session_chunklists.h"
 #include "formats/scte35.h"
 
 class CacheItem;
 class DurationTracker;
 class Fmp4TrackFragmenter;
 class SocketBuffer;
-
-using ProgramDateTime = std::optional<std::chrono::system_clock::time_point>;
 
 // The process-wide number of the next store (the first store gets 1).
 uint32_t NextStoreIndex();
@@ -57,7 +56,7 @@ struct HlsLivePart {
   bool independent;
 };
 
-class HlsLiveSegmentStore final : public ILiveChunkRing {
+class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSource {
  public:
   // A capacity of 0 is taken as 1.
   HlsLiveSegmentStore(uint64_t capacity, bool fast_cleanup, uint8_t kind);
@@ -142,6 +141,17 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
   // part and preload hint tags; query goes on every URI. Fixes the part hold
   // back on its first call with parts.
   void WriteLowLatencyChunklist(std::ostream& out, std::string_view query);
+  // One viewer's list with its ad breaks (the renderer decides them): 0
+  // written, 1 failed, 2 wait (the request names what for).
+  int WriteSessionChunklist(std::string& out, std::string_view query, const SessionStreamFacts& facts,
+                            SessionChunklistRequest& request);
+
+  // ISessionChunkSource.
+  uint64_t GetMediaSequence() const override { return media_sequence_; }
+  uint64_t GetNextSequence() const override { return next_sequence_; }
+  uint32_t GetStoreIndex() const override { return store_index_; }
+  size_t GetSlotCount() const override { return capacity_; }
+  bool GetChunk(size_t i, SessionChunkView& out) override;
 
   // Changes with everything the chunklists show: every change of the store
   // (made under the owner's lock) bumps it first, so a reader that finds
@@ -150,9 +160,6 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
   uint64_t GetListVersion() const { return list_version_.load(std::memory_order_acquire); }
 
   uint64_t GetChunkCount() const { return chunk_count_; }
-  uint64_t GetMediaSequence() const { return media_sequence_; }
-  uint64_t GetNextSequence() const { return next_sequence_; }
-  uint32_t GetStoreIndex() const { return store_index_; }
   uint8_t GetKind() const { return kind_; }
   uint64_t GetTargetDuration() const { return target_duration_; }
   const DecimalSeconds& GetPartTarget() const { return part_target_; }
@@ -179,6 +186,8 @@ class HlsLiveSegmentStore final : public ILiveChunkRing {
     // fMP4: init segment ids of this segment and of the parts after it.
     uint64_t map_id = 0;
     uint64_t parts_map_id = 0;
+    // Remainders of this chunk that ad breaks cut, shared by the viewers.
+    std::shared_ptr<LiveChunkAdNotes> ad_notes;
   };
 
   void Touch() { list_version_.fetch_add(1, std::memory_order_acq_rel); }

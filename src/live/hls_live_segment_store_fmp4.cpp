@@ -263,4 +263,5 @@ void HlsLiveSegmentStore::FreeSlot(size_t slot) {
   }
   entry.map_id = entry.parts_map_id = 0;
   entry.key_line_complete = false;
+  entry.ad_notes.reset();
 }

@@ -113,6 +113,21 @@ int LiveStreamInfo::WriteMediaPlaylist(std::string& out, int kind, std::string_v
   return 0;
 }
 
+int LiveStreamInfo::WriteSessionChunklist(std::string& out, std::string_view query,
+                                          SessionChunklistRequest& request) {
+  if (!hls_enabled_ && !hls_mpegts_enabled_) return 1;
+  std::lock_guard<std::mutex> guard(mutex_);
+  SessionStreamFacts facts;
+  facts.app = params_.app;
+  facts.stream = params_.stream;
+  facts.media_kind = has_video_ || hls_mpegts_enabled_ ? 1 : 0;
+  facts.chunk_duration = static_cast<int32_t>(chunk_duration_);
+  facts.width = static_cast<int32_t>(width_);
+  facts.height = static_cast<int32_t>(height_);
+  facts.audio_type = facts.media_kind == 0 ? audio_type_ : 0;
+  return hls_list_.WriteSessionChunklist(out, query, facts, request);
+}
+
 bool LiveStreamInfo::GetFmp4Segment(bool video, uint64_t number, std::vector<uint8_t>& out) {
   std::lock_guard<std::mutex> guard(mutex_);
   const HlsLiveSegmentStore* store = hls_fmp4_enabled_ ? fmp4_list_.GetStore(video) : nullptr;

@@ -136,6 +136,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // render a new version (once per version, by whichever reader comes
   // first).
   int WriteMediaPlaylist(std::string& out, int kind, std::string_view query) override;
+  int WriteSessionChunklist(std::string& out, std::string_view query, SessionChunklistRequest& request) override;
   std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool video) override { return GetHlsSequenceTracker(video); }
   bool GetFmp4Segment(bool video, uint64_t number, std::vector<uint8_t>& out) override;
   bool GetFmp4InitSegment(bool video, uint64_t map_id, std::vector<uint8_t>& out) override;

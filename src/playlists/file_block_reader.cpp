@@ -1,6 +1,7 @@
 #include "playlists/file_block_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "codecs/codec_libraries.h"
 #include "core/base/logger.h"
@@ -115,6 +116,27 @@ bool FileBlockReader::Open() {
   if (video_index_ < 0 && requested_video_ >= 0) {
     LogError("no video stream found, %s stream_id=%d\n", path_.c_str(), requested_video_);
     return false;
+  }
+  // Tracks not played (other languages, timecode or cover pictures) are
+  // skipped by the demuxer instead of read into packets thrown away here.
+  for (unsigned i = 0; i < format_->nb_streams; ++i) {
+    if (static_cast<int>(i) != audio_index_ && static_cast<int>(i) != video_index_) {
+      format_->streams[i]->discard = AVDISCARD_ALL;
+    }
+  }
+  // An MP4/MOV sample is one whole H.264/HEVC access unit or AAC frame,
+  // its times and sync flag in the sample tables: the header parser the
+  // demuxer would run over every video packet (into a buffer allocated and
+  // cleared for each) adds nothing and cost a good part of the playout.
+  // MP3 and AV1 samples still go through their parsers.
+  const AVStream* audio = Stream(audio_index_);
+  const AVStream* video = Stream(video_index_);
+  const bool plain_samples = (audio == nullptr || audio->codecpar->codec_id == AV_CODEC_ID_AAC) &&
+                             (video == nullptr || video->codecpar->codec_id == AV_CODEC_ID_H264 ||
+                              video->codecpar->codec_id == AV_CODEC_ID_HEVC);
+  if (plain_samples && format_->iformat != nullptr && format_->iformat->name != nullptr &&
+      std::strncmp(format_->iformat->name, "mov,", 4) == 0) {
+    format_->flags |= AVFMT_FLAG_NOPARSE;
   }
   return SeekToStart();
 }

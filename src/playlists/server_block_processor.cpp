@@ -484,7 +484,9 @@ int64_t ServerBlockProcessor::PlayVod(int64_t now) {
       LogError("ServerBlockProcessor: dts/steady delta is reset for vod file url=[%s]", current_source_.c_str());
       return 20;
     }
-    if (elapsed < diff) return (diff - elapsed) / 90;
+    // Rounded up: a wait rounded down to 0 would have the thread step
+    // again at once, spinning through the last part of every millisecond.
+    if (elapsed < diff) return (diff - elapsed + 89) / 90;
     if (!PushPacket(now, dts, pts)) return 0;
     last_dts = dts;
     has_last_dts_[is_video ? 1 : 0] = true;

@@ -54,10 +54,14 @@ void ServerPlaylistThread::Run() {
   SetLogThreadName("splaylist");
   LogDebug("[%s] server playlist started", name_.c_str());
   int64_t wait = 0;
+  // The wait a step returns counts from the moment the step read the
+  // clock, not from its end: pushing a large frame into the output takes
+  // milliseconds, which would otherwise delay the packets after it as much.
+  std::chrono::steady_clock::time_point step_start = std::chrono::steady_clock::now();
   while (!stop_requested_) {
     if (wait > 0) {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(wait), [this] { return stop_requested_.load(); });
+      wake_.wait_until(lock, step_start + std::chrono::milliseconds(wait), [this] { return stop_requested_.load(); });
       if (stop_requested_) break;
     }
     if (task_updated_) {
@@ -71,6 +75,7 @@ void ServerPlaylistThread::Run() {
       }
       if (!processor_.SetTask(task)) break;
     }
+    step_start = std::chrono::steady_clock::now();
     wait = processor_.Process(stop_requested_);
   }
   LogDebug("[%s] server playlist stopped", name_.c_str());

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/codec_libraries.h"
+#include "codecs/nvenc_context_cache.h"
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
 #include "core/server/server.h"
@@ -25,6 +27,10 @@ TranscoderMainThread::~TranscoderMainThread() = default;
 int TranscoderMainThread::Run() {
   SetLogThreadName("tranmain");
   LogDebug("TranscoderMainThread started");
+  // GPU contexts outlive no transcoder thread: made before any starts,
+  // released after all stopped.
+  const bool nvenc = IsNvencAvailable();
+  if (nvenc) NvencContextCache::Instance().Init();
   // The readers of NDI sources run beside the scenario threads, which
   // subscribe to them by source name.
   auto sources = std::make_unique<NDIAndDanteStreamManagerThread>(GetServer(), manager_);
@@ -43,6 +49,7 @@ int TranscoderMainThread::Run() {
     sources->RequestStop();
     sources->Join();
   }
+  if (nvenc) NvencContextCache::Instance().ReleaseAll();
   LogDebug("TranscoderMainThread stopped");
   return 0;
 }

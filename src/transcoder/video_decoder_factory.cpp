@@ -2,6 +2,7 @@
 
 #include "codecs/codec_libraries.h"
 #include "codecs/ffmpeg_video_decoder.h"
+#include "codecs/nvenc_decoder.h"
 
 bool VideoDecoderFactory::IsNvidiaAvailable() { return IsCuvidAvailable(); }
 
@@ -21,8 +22,9 @@ std::shared_ptr<VideoDecoder> VideoDecoderFactory::MakeNamed(const std::string& 
   return std::make_shared<FFmpegVideoDecoder>(name, params, codec_options);
 }
 
-std::shared_ptr<VideoDecoder> VideoDecoderFactory::MakeNvidia(int32_t, const std::string&, int32_t, bool) {
-  return nullptr;
+std::shared_ptr<VideoDecoder> VideoDecoderFactory::MakeNvidia(int32_t codec, const std::string& gpu,
+                                                              int32_t deinterlace, bool forward_cea708) {
+  return std::make_shared<NvencDecoder>(codec, gpu, deinterlace, forward_cea708);
 }
 
 std::shared_ptr<VideoDecoder> VideoDecoderFactory::MakeQuickSync(AVCodecID) { return nullptr; }

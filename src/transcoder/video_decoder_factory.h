@@ -1,7 +1,7 @@
 #pragma once
 // Where the video decoder thread gets its decoders. The default makes
-// FFmpeg's decoders; the NVIDIA and QuickSync decoders join it when their
-// adapters exist (until then, and on machines without the hardware, their
+// FFmpeg's decoders and the NVIDIA one; the QuickSync decoder joins it when
+// its adapter exists (until then, and on machines without the hardware,
 // availability is false and the choice falls through to software). Tests
 // put a decoder of their own behind the same face.
 #include <cstdint>
@@ -27,7 +27,7 @@ class VideoDecoderFactory {
   // An FFmpeg decoder by name ("h264_cuvid", ...).
   virtual std::shared_ptr<VideoDecoder> MakeNamed(const std::string& name, const ParameterMap& params,
                                                   const ParameterMap& codec_options);
-  // NVDEC: codec is the cudaVideoCodec number; empty until the adapter exists.
+  // NVDEC: codec is the cudaVideoCodec number.
   virtual std::shared_ptr<VideoDecoder> MakeNvidia(int32_t codec, const std::string& gpu, int32_t deinterlace,
                                                    bool forward_cea708);
   // QuickSync (implementation MFX_IMPL_AUTO_ANY); empty until the adapter exists.

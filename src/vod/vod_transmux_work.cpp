@@ -16,6 +16,7 @@
 #include "core/base/string_utils.h"
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
+#include "core/http/vod_local_paths.h"
 #include "core/http/vod_services.h"
 #include "core/seams/media_fragment_requests.h"
 #include "core/seams/url_mapping.h"
@@ -48,6 +49,18 @@ void PrefaultChunk(const TransmuxedMP4File& file, const VodChunk& chunk) {
   }
   if (high <= low || high > file.mapping.size) return;
   PrefaultRange(file.mapping.view + low, high - low, false);
+}
+
+// The file bytes a chunk's samples lie in: [low, high), empty without
+// samples.
+void ChunkSpan(const VodChunk& chunk, uint64_t& low, uint64_t& high) {
+  low = UINT64_MAX;
+  high = 0;
+  for (const VodTrackSpan* span : {&chunk.video, &chunk.audio}) {
+    if (span->sample_count == 0) continue;
+    low = std::min(low, span->low);
+    high = std::max(high, span->high);
+  }
 }
 
 std::string DirectoryOf(const std::string& key) {
@@ -379,6 +392,106 @@ int VodTransmuxWork::OpenRemoteMp4File(Job& job, const std::string& key, std::un
   file->source = std::move(item);
   out = std::move(file);
   return 0;
+}
+
+void VodTransmuxWork::ReadAheadNextChunk(const Job& job, uint32_t n, uint32_t count) {
+  const TransmuxerRequest& r = job.r;
+  if (!r.file_is_cache_key || r.read_ahead || r.ads_enabled || n + 1 >= count) return;
+  const std::string directory = DirectoryOf(r.cache_item_key);
+  const std::string& name = r.chunk_name;
+  if (directory.empty() || r.cache_item_key.size() != directory.size() + 1 + name.size() ||
+      r.cache_item_key.compare(directory.size() + 1, name.size(), name) != 0) {
+    return;
+  }
+  const std::string next_name = NextVodChunkName(name);
+  if (next_name.empty()) return;
+  const std::string key = directory + "/" + next_name;
+  DataCache* cache = thread_.GetDataCache();
+  CacheItem* item = nullptr;
+  const int reserved = cache->GetOrReserve(key, &item, false);
+  CacheItemRef held(item);
+  if (reserved != 2 || item == nullptr) return;
+  auto next = std::make_shared<TransmuxerRequest>(r);
+  next->chunk_name = next_name;
+  next->cache_item_key = key;
+  next->read_ahead = true;
+  TransmuxerQueue* queue = thread_.GetServer()->GetTransmuxQueue();
+  if (queue == nullptr || !queue->Push(std::move(next))) {
+    try {
+      item->SetCanceled(0);
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  LogDebug("reading ahead chunk='%s' key='%s'", next_name.c_str(), key.c_str());
+}
+
+bool VodTransmuxWork::AwaitChunkFragments(Job& job, const TransmuxedMP4File& file,
+                                          const VodPlaylistStructure& structure, uint32_t n) {
+  const TransmuxerRequest& r = job.r;
+  CacheItem* item = file.source.Get();
+  if (!r.file_is_cache_key || !file.fragmented_loader || item == nullptr || !item->IsFragmented()) return false;
+  const uint64_t granularity = item->GetGranularity();
+  const uint32_t count = item->GetFragmentsCount();
+  const std::vector<VodChunk>& chunks = structure.GetChunks();
+  if (granularity == 0 || count == 0 || n >= chunks.size()) return false;
+  // Fragments [first, last] of chunk i; false for a span the loader itself
+  // must judge (none, or past the end).
+  const auto fragments_of = [&](size_t i, uint32_t& first, uint32_t& last) {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    ChunkSpan(chunks[i], low, high);
+    if (high <= low || high > item->GetCapacity()) return false;
+    first = static_cast<uint32_t>(std::min<uint64_t>(low / granularity, count - 1));
+    last = static_cast<uint32_t>(std::min<uint64_t>((high - 1) / granularity, count - 1));
+    return true;
+  };
+  const OriginSettings settings{r.s3_credentials.access_key_id, r.s3_credentials.secret_access_key,
+                                r.s3_credentials.region, r.s3_credentials.signature_version};
+  // 0 refused, 1 there, 2 on its way; the manager takes over the reference
+  // handed with a request it keeps.
+  const auto ask = [&](uint32_t f) {
+    if (item->IsFragmentAvailable(f)) return 1;
+    item->AddReference();
+    const int requested = RequestMediaFragment(item, f, r.origin_is_https, settings, false);
+    if (requested != 2) item->Release();
+    return requested;
+  };
+  const auto missing_in = [&](uint32_t first, uint32_t last) {
+    uint32_t missing = 0;
+    for (uint32_t f = first; f <= last; ++f) missing += item->IsFragmentAvailable(f) ? 0 : 1;
+    return missing;
+  };
+
+  uint32_t first = 0;
+  uint32_t last = 0;
+  const bool spanned = fragments_of(n, first, last);
+  const uint32_t missing = spanned ? missing_in(first, last) : 0;
+  if (missing > 0) {
+    LogDebug("chunk=%u of item key='%s' needs fragments %u-%u missing=%u", n, r.file.c_str(), first, last, missing);
+    for (uint32_t f = first; f <= last; ++f) {
+      if (ask(f) == 0) {
+        Cancel(job, 0);
+        return true;
+      }
+    }
+  }
+  uint32_t next_first = 0;
+  uint32_t next_last = 0;
+  if (n + 1 < chunks.size() && fragments_of(n + 1, next_first, next_last)) {
+    for (uint32_t f = std::max(next_first, spanned ? last + 1 : 0); f <= next_last; ++f) {
+      if (ask(f) == 0) break;
+    }
+  }
+  if (missing == 0) return false;
+  if (!thread_.WaitForCacheFragments(r.file, job.request, first, last)) {
+    Cancel(job, 0);
+    return true;
+  }
+  // Parked after asking: what arrived in between would wake nobody.
+  if (missing_in(first, last) == 0) thread_.OnCacheItemUpdated(r.file);
+  job.target.Reset();
+  return true;
 }
 
 bool VodTransmuxWork::WaitForSourceFragment(Job& job, const std::string& key, uint64_t fragment) {
@@ -750,11 +863,14 @@ void VodTransmuxWork::MakeFmp4Chunk(Job& job, TransmuxedMP4File& file, bool vide
     return Cancel(job, 0);
   }
   if (n >= structure.GetChunkCount()) {
-    // A chunk past the file's last one cannot exist.
+    // A chunk past the file's last one cannot exist; one asked for ahead of
+    // a viewer at the end of the file is no fault.
+    if (r.read_ahead) return Cancel(job, 0);
     LogError("invalid video chunk requested name='%s'", r.chunk_name.c_str());
     return Cancel(job, 0);
   }
   PrefaultChunk(file, structure.GetChunks()[n]);
+  if (AwaitChunkFragments(job, file, structure, n)) return;
   uint8_t* buffer = thread_.OutputBuffer();
   uint32_t size = 0;
   if (video) {
@@ -785,6 +901,7 @@ void VodTransmuxWork::MakeFmp4Chunk(Job& job, TransmuxedMP4File& file, bool vide
     return;
   }
   Publish(job, body, size, kProtocolHls, type);
+  ReadAheadNextChunk(job, n, static_cast<uint32_t>(structure.GetChunkCount()));
 }
 
 void VodTransmuxWork::MakeMpegtsChunk(Job& job, TransmuxedMP4File& file) {
@@ -816,10 +933,12 @@ void VodTransmuxWork::MakeMpegtsChunk(Job& job, TransmuxedMP4File& file) {
     return Cancel(job, 0);
   }
   if (n >= structure.GetChunkCount()) {
+    if (r.read_ahead) return Cancel(job, 0);
     LogError("invalid video chunk requested name='%s'", name.c_str());
     return Cancel(job, 0);
   }
   PrefaultChunk(file, structure.GetChunks()[n]);
+  if (AwaitChunkFragments(job, file, structure, n)) return;
   uint8_t* buffer = thread_.OutputBuffer();
   uint32_t size = 0;
   file.WithLoader([&](auto& l) { return l.MakeMpegtsChunk(structure, n, GetConfig().GetMpegtsForAudioVod(), buffer, thread_.OutputBufferSize(),
@@ -827,6 +946,7 @@ void VodTransmuxWork::MakeMpegtsChunk(Job& job, TransmuxedMP4File& file) {
   const uint8_t* body = buffer;
   if (!EncryptChunk(job, n, body, size, nullptr)) return;
   Publish(job, body, size, kProtocolHls, "video/mpegts");
+  ReadAheadNextChunk(job, n, static_cast<uint32_t>(structure.GetChunkCount()));
 }
 
 void VodTransmuxWork::ProcessAudioFileRequest(Job& job, bool is_aac) {

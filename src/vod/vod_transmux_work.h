@@ -55,6 +55,19 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   // Parks the request on the source item and asks for the missing
   // fragment; false when it cannot be fetched (the caller cancels).
   bool WaitForSourceFragment(Job& job, const std::string& key, uint64_t fragment);
+  // A remote source about to be read for chunk n: every fragment its
+  // samples lie in is asked for at once and the request parks until the
+  // last of them arrived, so the chunk is made once; the next chunk's
+  // fragments are asked for as well, for a viewer reading on. True when the
+  // request ended here (parked, or its target canceled).
+  // After chunk n of a remote source was made for a viewer: chunk n + 1
+  // (of count) is reserved and queued too, so that while the viewer reads
+  // this one the next is fetched and made, rather than only once asked.
+  // Left alone when the item exists already or the key has more to it
+  // than the chunk's name (encrypted, advertised).
+  void ReadAheadNextChunk(const Job& job, uint32_t n, uint32_t count);
+  bool AwaitChunkFragments(Job& job, const TransmuxedMP4File& file, const VodPlaylistStructure& structure,
+                           uint32_t n);
   // The structure of the open file for (video, audio), forced to -1 by the
   // flags; false when an index names a track the file lacks.
   bool GetMp4PlaylistStructure(const std::string& key, const TransmuxedMP4File& file, int32_t video_index,

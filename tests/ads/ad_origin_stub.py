@@ -2,7 +2,8 @@
 """A scripted HTTP origin for the advertisement download tests.
 
 Usage: ad_origin_stub.py <media dir> <log file> <port file> [<cert> <key>]
-Serves files of the media dir at /<name>; the paths below answer in the
+Serves files of the media dir at /<name> (/hold/<name> once the media dir
+holds <name>.release); the paths below answer in the
 ways a download must survive. Every request line and its User-Agent are
 appended to the log file. The chosen port is written to the port file.
 With a certificate and key it answers over TLS.
@@ -11,6 +12,7 @@ import os
 import socketserver
 import ssl
 import sys
+import time
 
 MEDIA, LOG, PORT_FILE = sys.argv[1], sys.argv[2], sys.argv[3]
 
@@ -55,6 +57,15 @@ class Handler(socketserver.StreamRequestHandler):
             _, count, rest = name.split("/", 2)
             target = "/" + rest if int(count) <= 1 else "/r/%d/%s" % (int(count) - 1, rest)
             return answer("302 Found", b"", ["Location: " + target])
+        if name.startswith("hold/"):
+            # /hold/<name>: answered once <name>.release exists in the media
+            # dir (at most a minute later).
+            rest = name.split("/", 1)[1]
+            for _ in range(600):
+                if os.path.exists(os.path.join(MEDIA, rest + ".release")):
+                    break
+                time.sleep(0.1)
+            return answer("200 OK", media(rest), ["Content-Type: application/octet-stream"])
         if name == "empty-location.mp4":
             return answer("302 Found", b"", ["Location: "])
         if name == "big-header.mp4":

@@ -135,6 +135,8 @@ class AdvertisingRemainderTest : public ::testing::Test {
     EXPECT_TRUE(info.item);
     if (!info.item) return std::string();
     EXPECT_EQ(info.item->GetState(), CacheItemState::Ready);
+    // Nothing past the part (HTTP/2 sends a ready item's capacity).
+    EXPECT_EQ(info.item->GetCapacity(), info.item->GetSize());
     test::WriteFile(dir_.File(file), std::string(reinterpret_cast<const char*>(info.item->Data()),
                                                  static_cast<size_t>(info.item->GetSize())));
     return dir_.File(file);
@@ -187,6 +189,15 @@ TEST_F(AdvertisingRemainderTest, LeadingRemainderKeepsTheTimeBeforeTheCut) {
   ASSERT_EQ(again->status, 0);
   ASSERT_TRUE(again->info);
   EXPECT_EQ(again->info->item.Get(), info.item.Get());
+
+  // Nothing before the cut: no part, and the item reserved for it before
+  // the chunk was read is not left waiting.
+  AdvertisingRemainderResultPtr none = Leading("/live/s1/l_1_120000_57.ts", 0);
+  EXPECT_EQ(none->status, 0);
+  EXPECT_FALSE(none->info);
+  CacheItem* left = cache_.Find("/live/s1/l_1_120000_120000_57.ts");
+  EXPECT_EQ(left, nullptr);
+  if (left != nullptr) left->Release();
 }
 
 TEST_F(AdvertisingRemainderTest, TrailingRemainderStartsWithAKeyFrameAtTheCut) {
@@ -208,6 +219,73 @@ TEST_F(AdvertisingRemainderTest, TrailingRemainderStartsWithAKeyFrameAtTheCut) {
   // priming before 120 s) places; within one PES of 124 s.
   EXPECT_NEAR(static_cast<double>(audio), 124000.0 * 90, 4500.0);
   EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + part + "' -f null - 2>&1"), "");
+}
+
+// Before the cut only the frames' first packets are demultiplexed: every
+// part must still hold whole frames, open with a key frame and decode,
+// wherever the cut falls (on a key frame, inside a group of pictures, near
+// the chunk's start and end).
+TEST_F(AdvertisingRemainderTest, TrailingPartsDecodeWhereverTheCutFalls) {
+  Store("/live/s1/l_1_120000_57.ts", MakeLiveTs());
+  for (const uint64_t skip : {uint64_t{1}, uint64_t{500}, uint64_t{2000}, uint64_t{2520}, uint64_t{4500},
+                              uint64_t{5900}}) {
+    SCOPED_TRACE(skip);
+    AdvertisingRemainderResultPtr result = Trailing("/live/s1/l_1_120000_57.ts", skip);
+    ASSERT_EQ(result->status, 0);
+    ASSERT_TRUE(result->info);
+    const std::string part = Save(*result->info, "trail" + std::to_string(skip) + ".ts");
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + part + "' -f null - 2>&1"), "");
+    EXPECT_EQ(Probe(part, "-select_streams v -read_intervals %+#1 -show_entries frame=key_frame,pts").substr(0, 2),
+              "1,");
+    EXPECT_EQ(Probe(part, "-show_entries stream=codec_name"), "h264\naac\n");
+  }
+}
+
+// Parts are written straight into RAM items; without room there they are
+// made beside and stored wherever the cache puts them, byte for byte alike.
+TEST_F(AdvertisingRemainderTest, PartsWithoutRoomInRamAreStoredOnDiskAlike) {
+  const std::string live = MakeLiveTs();
+  Store("/live/s1/l_1_120000_57.ts", live);
+  DataCache small(64 * 1024, &clock_);
+  small.SetCachePath(dir_.File("small"));
+  small.SetDiskLimit(256ull << 20);
+  CacheItem* item = nullptr;
+  ASSERT_EQ(small.GetOrReserve("/live/s1/l_1_120000_57.ts", &item, false), 2);
+  ASSERT_TRUE(small.AllocateItemData(item, live.size(), kCacheProtocolHls, CacheItemKind::Live));
+  item->SetContentType("video/mp2t");
+  item->SetBeingDownloaded();
+  std::memcpy(item->Data(), live.data(), live.size());
+  item->SetSize(live.size());
+  item->SetReady();
+  CacheItemRef source(item);
+
+  // Leading and trailing parts, the trailing one with audio before the key
+  // frame that opens it (the cut falls inside a group of pictures).
+  for (const bool trailing : {false, true}) {
+    SCOPED_TRACE(trailing ? "trailing" : "leading");
+    AdvertisingRemainderResultPtr in_ram =
+        trailing ? Trailing("/live/s1/l_1_120000_57.ts", 2520) : Leading("/live/s1/l_1_120000_57.ts", 4000);
+    ASSERT_EQ(in_ram->status, 0);
+    ASSERT_TRUE(in_ram->info);
+    EXPECT_FALSE(in_ram->info->item->IsOnDisk());
+    const std::string expected = test::ReadFile(Save(*in_ram->info, "ram.ts"));
+
+    AdvertisingRemainderResultPtr on_disk;
+    item->AddReference();
+    if (trailing) {
+      AdvertisingMpegtsTrailingRemainderRequest(CacheItemRef(item), 57, 1, 120000, DecimalSeconds(6, 0), 2520,
+                                                on_disk)
+          .Process(small, nullptr, &clock_, nullptr, 0);
+    } else {
+      AdvertisingMpegtsLeadingRemainderRequest(CacheItemRef(item), 57, 1, 120000, DecimalSeconds(6, 0), 4000,
+                                               on_disk)
+          .Process(small, nullptr, &clock_, nullptr, 0);
+    }
+    ASSERT_EQ(on_disk->status, 0);
+    ASSERT_TRUE(on_disk->info);
+    EXPECT_TRUE(on_disk->info->item->IsOnDisk());
+    EXPECT_EQ(test::ReadFile(Save(*on_disk->info, "disk.ts")), expected);
+  }
 }
 
 TEST_F(AdvertisingRemainderTest, ChunksThatAreNoTransportStreamFail) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <sstream>
@@ -22,6 +23,8 @@
 #include "core/cache/data_cache.h"
 #include "core/http/ad_chunk_names.h"
 #include "core/server/server.h"
+#include "vod/mp4_loader.h"
+#include "vod/vod_playlist_structure.h"
 #include "support/drm_test_keys.h"
 #include "support/main_log.h"
 #include "support/test_support.h"
@@ -322,6 +325,111 @@ TEST_F(AdvertisingTransmuxerTest, ChunksAndInitSegmentsDecode) {
     EXPECT_EQ(Probe(joined), t.probe);
     EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + joined + "' -f null - 2>&1"), "");
   }
+}
+
+// Clear chunks are made straight into their items: the stored bytes must be
+// exactly what the maker writes, and the item no larger (HTTP/2 sends a
+// ready item's capacity), whether its buffer is fresh or held an earlier
+// chunk.
+TEST_F(AdvertisingTransmuxerTest, ChunksMadeInTheirItemsAreTheMakersBytesAndNoMore) {
+  StartThread();
+  test::MakeAdMedia(dir_, "ad.mp4", "10");
+  AdvertisingContentPtr content = Content("ad1", dir_.File("ad.mp4"));
+  AdvertisingPlaylistPtr ts = Playlist(content, 6, 0, 0);
+  AdvertisingPlaylistPtr audio = Playlist(content, 6, -1, 0);
+  AdvertisingPlaylistPtr video = Playlist(content, 6, 0, -1);
+  const MP4Loader* mp4 = content->GetMP4Loader();
+  ASSERT_NE(mp4, nullptr);
+  enum Kind { kTs, kPacked, kVideoFmp4, kAudioFmp4 };
+  const struct {
+    const char* key;
+    Kind kind;
+    uint32_t index;
+  } cases[] = {{"ad_ad1_6_0.ts", kTs, 0},          {"ad_ad1_6_1.ts", kTs, 1},
+               {"ad_ad1_6_0.aac", kPacked, 0},      {"ad_ad1_6_1.aac", kPacked, 1},
+               {"ad_ad1_6_v_0.fmp4", kVideoFmp4, 0}, {"ad_ad1_6_a_1.fmp4", kAudioFmp4, 1}};
+  std::vector<uint8_t> expected(16u << 20);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.key) + " round " + std::to_string(round));
+      const std::string key = std::to_string(round) + c.key;
+      uint32_t size = 0;
+      uint64_t bound = 0;
+      const VodChunk* chunk = nullptr;
+      switch (c.kind) {
+        case kTs:
+          chunk = &ts->GetStructure().GetChunks()[c.index];
+          mp4->MakeMpegtsChunk(ts->GetStructure(), c.index, true, expected.data(), expected.size(), size);
+          bound = MpegtsChunkSizeBound(*chunk, false);
+          RunJob(std::make_shared<AdvertisingChunkRequest>(content, ts, c.index, Reserve(key)));
+          break;
+        case kPacked:
+          chunk = &audio->GetStructure().GetChunks()[c.index];
+          mp4->MakeMpegtsChunk(audio->GetStructure(), c.index, false, expected.data(), expected.size(), size);
+          bound = MpegtsChunkSizeBound(*chunk, true);
+          RunJob(std::make_shared<AdvertisingChunkRequest>(content, audio, c.index, Reserve(key)));
+          break;
+        case kVideoFmp4:
+          chunk = &video->GetStructure().GetChunks()[c.index];
+          mp4->MakeVideoFmp4Chunk(video->GetStructure(), c.index, expected.data(), expected.size(), size);
+          bound = Fmp4ChunkSizeBound(chunk->video);
+          RunJob(std::make_shared<AdvertisingFmp4ChunkRequest>(content, video, true, c.index, Reserve(key)));
+          break;
+        case kAudioFmp4:
+          chunk = &audio->GetStructure().GetChunks()[c.index];
+          mp4->MakeAudioFmp4Chunk(audio->GetStructure(), c.index, expected.data(), expected.size(), size);
+          bound = Fmp4ChunkSizeBound(chunk->audio);
+          RunJob(std::make_shared<AdvertisingFmp4ChunkRequest>(content, audio, false, c.index, Reserve(key)));
+          break;
+      }
+      // The bound holds, and its spare room stays within what a recycled
+      // buffer may have (a quarter; a few percent at HD bit rates).
+      EXPECT_GE(bound, size);
+      EXPECT_LE(bound, size + size / 4);
+      CacheItemRef item(cache_.Find(key));
+      ASSERT_TRUE(item);
+      ASSERT_EQ(item->GetState(), CacheItemState::Ready);
+      EXPECT_FALSE(item->IsOnDisk());
+      EXPECT_EQ(item->GetSize(), size);
+      EXPECT_EQ(item->GetCapacity(), size);
+      EXPECT_EQ(std::memcmp(item->Data(), expected.data(), size), 0);
+    }
+    // The next round's items get these buffers back.
+    EXPECT_GT(cache_.GetRamSize(), 0u);
+    clock_.now += 3 * 86400;
+    for (int pass = 0; pass < 1000 && cache_.Invalidate(); ++pass) {
+    }
+  }
+}
+
+// A chunk that outgrows the room its bound gave is stored from the work
+// buffer into its item, resized to fit.
+TEST_F(AdvertisingTransmuxerTest, AChunkPastItsPreparedRoomIsStoredWhole) {
+  std::string bytes(300000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (const uint64_t room : {uint64_t{1000}, uint64_t{400000}}) {
+    SCOPED_TRACE(room);
+    const std::string key = "ad_x_6_" + std::to_string(room) + ".ts";
+    {
+      AdvertisingChunkTarget target(Reserve(key));
+      ASSERT_NE(target.Prepare(cache_, room, true, "video/m2ts"), nullptr);
+      EXPECT_EQ(target.Prepare(cache_, room, true, "video/m2ts"), nullptr);  // once
+      ASSERT_TRUE(target.Store(cache_, data, static_cast<uint32_t>(bytes.size()), true, 0, "video/m2ts"));
+    }
+    CacheItemRef item(cache_.Find(key));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->GetContentType(), "video/m2ts");
+    EXPECT_EQ(item->GetSize(), bytes.size());
+    EXPECT_EQ(item->GetCapacity(), bytes.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(item->Data()), bytes.size()), bytes);
+  }
+  // A protected application's chunk is encrypted from the work buffer:
+  // nothing is prepared for it.
+  test::InstallAes128Group("live", "000102030405060708090a0b0c0d0e0f");
+  AdvertisingChunkTarget target(Reserve("/live/ad_x_6_0.ts_aes128"));
+  EXPECT_EQ(target.Prepare(cache_, 400000, true, "video/m2ts"), nullptr);
+  EXPECT_NE(target.Prepare(cache_, 400000, false, "video/m2ts"), nullptr);
 }
 
 TEST_F(AdvertisingTransmuxerTest, ProtectedApplicationsGetEncryptedChunksAndClearInits) {

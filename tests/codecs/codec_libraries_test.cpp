@@ -129,7 +129,7 @@ TEST(CodecLibraries, NvidiaGroupsFollowInitAndInstanceResults) {
       EXPECT_EQ(GetNvencFunctionList().version, kNvencFunctionListVersion);
       EXPECT_NE(GetNvencFunctionList().functions[0], nullptr);
     }
-    EXPECT_FALSE(IsCuvidAvailable());
+    EXPECT_TRUE(IsCuvidAvailable());  // its stand-in is in the same directory
     UnloadTranscodingLibraries();
     EXPECT_FALSE(LibNVML::Instance().IsLoaded());
     const std::string text = log.Text();

@@ -170,6 +170,71 @@ TEST_F(FileBlockReaderTest, ThreePassesContinueTheTimelineThenEnd) {
   EXPECT_EQ(three.keys.at(video), 3 * one.keys.at(video));
 }
 
+// Tracks not played are skipped by the demuxer, including the one a
+// rewind to the start goes by (the first video track of m4v.mp4, which is
+// MPEG-4 Visual): the audio alone is handed out, pass after pass, always
+// forward.
+TEST_F(FileBlockReaderTest, TracksNotPlayedStayOutOfEveryPass) {
+  struct Case {
+    const char* file;
+    int32_t video;
+  };
+  for (const Case& c : {Case{"m4v.mp4", -1}, Case{"a.mp4", -2}}) {
+    FileBlockReader once(File(c.file), -1, c.video, 0, 0, 0, 1);
+    const Played one = ReadAll(once);
+    FileBlockReader reader(File(c.file), -1, c.video, 0, 0, 0, 3);
+    const Played three = ReadAll(reader);
+    ASSERT_TRUE(one.ended) << c.file;
+    ASSERT_TRUE(three.ended) << c.file;
+    int audio = -1;
+    ASSERT_TRUE(reader.GetAudioStreamIndex(audio));
+    ASSERT_EQ(three.dts90k.size(), 1u) << c.file;
+    ASSERT_EQ(three.dts90k.count(audio), 1u) << c.file;
+    const std::vector<int64_t>& a = three.dts90k.at(audio);
+    // A rewind lands on the sample at time 0: where the video starts there
+    // (no B-frames), the AAC priming frame before it plays in the first
+    // pass only.
+    ASSERT_GE(a.size(), 3 * one.dts90k.at(audio).size() - 2) << c.file;
+    ASSERT_LE(a.size(), 3 * one.dts90k.at(audio).size()) << c.file;
+    for (size_t i = 1; i < a.size(); ++i) {
+      EXPECT_GT(a[i], a[i - 1]) << c.file << " " << i;
+      EXPECT_LE(a[i] - a[i - 1], 9000) << c.file << " " << i;  // at most 100 ms, at a loop point
+    }
+  }
+}
+
+// MP4 video is read without the demuxer's header parser: every frame and
+// sync flag still as ffprobe (which parses) lists them, for H.264 with
+// B-frames and for HEVC.
+TEST_F(FileBlockReaderTest, Mp4VideoFramesAndKeyFlagsAsFfprobeListsThem) {
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x240:r=25", "-t", "2", "-c:v", "libx265", "-preset",
+                      "ultrafast", "-x265-params", "log-level=error", "-tag:v", "hvc1", "-g", "25", File("h.mp4")}));
+  for (const char* name : {"a.mp4", "h.mp4"}) {
+    const test::RunResult probe =
+        test::Run("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=flags", "-of",
+                                       "csv=p=0", File(name)});
+    // One letter per frame: 'K' or '.', from the first letter of each flags
+    // field.
+    std::string listed;
+    bool at_start = true;
+    for (char c : probe.output) {
+      if (at_start && (c == 'K' || c == '_')) listed += c == 'K' ? 'K' : '.';
+      at_start = c == '\n';
+    }
+    FileBlockReader reader(File(name), -2, -1, 0, 0, 0, 1);
+    std::string read;
+    AVPacket packet{};
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(reader.ReadPacket(&packet)) << name;
+      if (packet.data == nullptr) break;
+      read += (packet.flags & AV_PKT_FLAG_KEY) != 0 ? 'K' : '.';
+    }
+    UnrefPacket(&packet);
+    EXPECT_EQ(listed.size(), 50u) << name << "\n" << probe.output;
+    EXPECT_EQ(read, listed) << name;
+  }
+}
+
 TEST_F(FileBlockReaderTest, StartDurationAndTotalDuration) {
   // Video alone; 50 frames with a key frame every 25. Where a pass is cut
   // at a key frame, decode order moves the cut by up to the B-frames.

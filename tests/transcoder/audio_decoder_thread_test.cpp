@@ -475,7 +475,18 @@ TEST_F(AudioDecoderThreadTest, FileStallJumpsForwardWithoutBurst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   ASSERT_TRUE(test::WaitFor([&] { return Measure(output->Frames()).last_pts_ms >= 950; }, std::chrono::seconds(5)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The thread has decoded all the clock allows once its output stops
+  // growing (a loaded machine can leave it behind for a while).
+  size_t settled = output->Count();
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const size_t now = output->Count();
+        const bool still = now == settled;
+        settled = now;
+        return still;
+      },
+      std::chrono::seconds(5)));
   const size_t before = output->Count();
   const FileRun first = Measure(output->Frames());
   clock.Advance(3000);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/nvenc_decoder.h"
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
 #include "support/main_log.h"
@@ -327,6 +328,15 @@ TEST(VideoDecoderThreadParams, DeinterlaceModeComparesExactly) {
 void SetConfig(const char* key, const char* value) {
   SslServerSettings block;
   ASSERT_EQ(ApplyConfigParam(key, value, GetConfig(), block), ConfigParamResult::kApplied) << key;
+}
+
+// The "NVENC" choice gets the NVDEC adapter (tests/codecs drive it against
+// the driver stand-ins); it counts as a hardware decoder.
+TEST(VideoDecoderThreadParams, NvidiaChoiceMakesTheNvdecDecoder) {
+  const std::shared_ptr<VideoDecoder> made = DefaultVideoDecoderFactory()->MakeNvidia(4, "auto", 1, true);
+  ASSERT_NE(dynamic_cast<NvencDecoder*>(made.get()), nullptr);
+  EXPECT_TRUE(made->HasHardwareFrames());
+  EXPECT_TRUE(made->IsForwardingCea708());
 }
 
 TEST_F(VideoDecoderThreadTest, HardwareDecoderIsResetOnANewAvcSize) {

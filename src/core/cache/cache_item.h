@@ -203,6 +203,9 @@ class CacheItem final : public ExpirableCacheEntity {
   void SetSize(uint64_t size);
   uint64_t GetSize() const { return size_.load(std::memory_order_acquire); }
   uint64_t GetCapacity() const { return capacity_; }
+  // For the producer after the allocation: the RAM item's buffer held an
+  // earlier item, so its pages are set up already (no need to prefault).
+  bool HasRecycledData() const { return recycled_data_; }
 
   void SetWidth(uint32_t width) { width_ = width; }
   void SetHeight(uint32_t height) { height_ = height; }

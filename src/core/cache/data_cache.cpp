@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -257,6 +258,8 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
   }
   const bool generated = (flags & kCacheGenerated) != 0;
   const bool fragmented = (flags & kCacheFragmented) != 0;
+  const bool ram_only = (flags & kCacheRamOnly) != 0;
+  if (ram_only && fragmented) return false;
   if (fragmented) {
     if (granularity == 0) {
       LogError("DataCache::AllocateItemData invalid granularity=0 for item key='%s'", key.c_str());
@@ -297,7 +300,12 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
   const bool disk_first =
       fragmented || (!generated && kind == CacheItemKind::Vod && (!vod_to_ram_first_ || !Fits(ram_used_, size, threshold)));
   enum { kRefuse, kRam, kDisk } where = kRefuse;
-  if (disk_first) {
+  if (ram_only) {
+    // Without free room the producer stores the usual way next, where the
+    // disk comes before evicting anything.
+    if (!ram_fits(ram_limit_)) return false;
+    where = kRam;
+  } else if (disk_first) {
     if (disk_fits()) {
       where = kDisk;
     } else if (ram_fits(threshold)) {
@@ -336,18 +344,9 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
   if (where == kRam) {
     // A reused buffer may be larger than the item: the items' buffers
     // together stay within the limit.
-    const uint64_t items_held = ram_used_ + ram_slack_;
     uint64_t buffer_capacity = size;
-    uint8_t* buffer =
-        ram_pool_.Take(size, items_held < ram_limit_ ? ram_limit_ - items_held : 0, &buffer_capacity);
-    const bool recycled = buffer != nullptr;
-    if (!recycled) {
-      // Fresh memory and the kept buffers together stay within the limit.
-      const uint64_t held = items_held + size;
-      ram_pool_.Trim(held < ram_limit_ ? ram_limit_ - held : 0);
-      buffer = new (std::nothrow) uint8_t[size];
-      buffer_capacity = size;
-    }
+    bool recycled = false;
+    uint8_t* buffer = TakeRamBuffer(size, ram_used_ + ram_slack_, &buffer_capacity, &recycled);
     if (buffer == nullptr) {
       LogDebug("failed to allocate cache item data key='%s' size=%llu cache_size=%llu", key.c_str(), U(size),
                U(ram_used_));
@@ -365,6 +364,63 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
     return true;
   }
   return AllocateOnDisk(item, size, protocol, generated, fragmented, granularity);
+}
+
+uint8_t* DataCache::TakeRamBuffer(uint64_t size, uint64_t held, uint64_t* capacity, bool* recycled) {
+  // A reused buffer may be larger than the item: the items' buffers
+  // together stay within the limit.
+  uint8_t* buffer = ram_pool_.Take(size, held < ram_limit_ ? ram_limit_ - held : 0, capacity);
+  *recycled = buffer != nullptr;
+  if (buffer != nullptr) return buffer;
+  // Fresh memory and the kept buffers together stay within the limit.
+  const uint64_t after = held + size;
+  ram_pool_.Trim(after < ram_limit_ ? ram_limit_ - after : 0);
+  *capacity = size;
+  return new (std::nothrow) uint8_t[size];
+}
+
+bool DataCache::ResizeItemData(CacheItem* item, uint64_t size) {
+  if (item == nullptr || size == 0) return false;
+  Locked lock(*this);
+  auto entry = index_.find(item->key_);
+  if (entry == index_.end() || entry->second != item || item->GetState() != CacheItemState::Reserved ||
+      item->storage_.load() != CacheItem::kRamStorage || item->data_ == nullptr) {
+    LogError("DataCache::ResizeItemData item key='%s' is no reserved RAM item", item->key_.c_str());
+    return false;
+  }
+  const uint64_t capacity = item->capacity_;
+  const uint64_t kept = std::min(item->GetSize(), capacity);
+  if (size < kept) return false;
+  if (size <= capacity) {
+    ram_used_ -= capacity - size;
+    ram_slack_ += capacity - size;
+  } else {
+    if (!Fits(ram_used_, size - capacity, ram_limit_)) return false;
+    if (size <= item->buffer_capacity_) {
+      ram_slack_ -= size - capacity;
+    } else {
+      // The old buffer still counts while the bytes move over.
+      uint64_t buffer_capacity = size;
+      bool recycled = false;
+      uint8_t* buffer = TakeRamBuffer(size, ram_used_ + ram_slack_, &buffer_capacity, &recycled);
+      if (buffer == nullptr) return false;
+      if (kept > 0) std::memcpy(buffer, item->data_, kept);
+      uint8_t* old = item->data_;
+      const uint64_t old_capacity = item->buffer_capacity_;
+      ram_slack_ -= old_capacity - capacity;
+      ram_slack_ += buffer_capacity - size;
+      item->data_ = buffer;
+      item->buffer_capacity_ = buffer_capacity;
+      item->recycled_data_ = recycled;
+      ram_used_ += size - capacity;
+      ram_pool_.Give(old, old_capacity, RamPoolBudget(), clock_->Now());
+      item->capacity_ = size;
+      return true;
+    }
+    ram_used_ += size - capacity;
+  }
+  item->capacity_ = size;
+  return true;
 }
 
 bool DataCache::AllocateOnDisk(CacheItem* item, uint64_t size, int protocol, bool generated, bool fragmented,

@@ -43,6 +43,10 @@ enum CacheAllocationFlags : uint32_t {
   kCacheGenerated = 1,   // transmuxer output: RAM first, "generated_" directory, timeout given or 45 s
   kCacheFragmented = 2,  // remote VOD file stored as fragments
   kCacheShortLived = 4,  // 1-second timeout, kept in the short-lived list
+  // RAM or nothing (a refusal then is not recorded as one): for a producer
+  // that writes into the item before it knows the exact size and then fits
+  // the item with ResizeItemData; without room it stores the usual way.
+  kCacheRamOnly = 8,
 };
 
 // Protocol codes of an allocation; they name the disk directory.
@@ -139,6 +143,12 @@ class DataCache {
                         uint32_t flags = 0, int64_t timeout = 0,
                         uint32_t granularity = kDefaultCacheGranularity);
   bool AllocateFragment(CacheItem* item, uint32_t index);
+  // Sets the capacity of a Reserved RAM item (its producer's, not yet shown
+  // to anyone) to size, keeping its first GetSize() bytes: a smaller size
+  // keeps the buffer, whose unused end counts against the RAM limit until
+  // the item goes; a larger one needs room under the limit. False when the
+  // item is not such an item or there is no room (the item is unchanged).
+  bool ResizeItemData(CacheItem* item, uint64_t size);
 
   bool AddObserver(std::string_view key, ICacheObserver* observer);
   void RemoveObserver(std::string_view key, ICacheObserver* observer);
@@ -237,6 +247,10 @@ class DataCache {
   // What the pool may keep: never more than the limit leaves beside the
   // items' buffers (fresh allocations trim it first).
   uint64_t RamPoolBudget() const;
+  // A buffer of at least size bytes for a RAM item, recycled when one fits
+  // beside what the items hold (held bytes), else fresh after trimming the
+  // pool; null when the heap has none.
+  uint8_t* TakeRamBuffer(uint64_t size, uint64_t held, uint64_t* capacity, bool* recycled);
   void UnmapItem(CacheItem* item);
   bool AllocateOnDisk(CacheItem* item, uint64_t size, int protocol, bool generated, bool fragmented,
                       uint32_t granularity);
@@ -322,9 +336,9 @@ class DataCache {
   std::atomic<int64_t> short_lived_expiration_{0};
   uint64_t ram_used_ = 0;
   // Bytes of RAM items' buffers beyond their capacity (recycled buffers are
-  // up to a quarter larger) and the kept buffers: with ram_used_, all the
-  // memory the RAM cache holds. Neither is reported; both count against the
-  // limit.
+  // up to a quarter larger, shrunk items keep their buffer) and the kept
+  // buffers: with ram_used_, all the memory the RAM cache holds. Neither is
+  // reported; both count against the limit.
   uint64_t ram_slack_ = 0;
   RamBufferPool ram_pool_;
   uint64_t ram_limit_;

@@ -169,10 +169,37 @@ void DataCache::QueueWriteMeta(CacheItem* item) {
   // each time put a file replacement on the worker for every range request.
   // Access times are in seconds, so a busy item is still written once a
   // second at most.
-  std::string text = BuildItemMeta(item);
-  const size_t hash = std::max<size_t>(std::hash<std::string>()(text), 1);
+  // What the text would say, folded into one number first: building the
+  // text (two lines per fragment) for every answer of a large remote file
+  // cost more than serving a short range.
+  size_t hash = std::hash<std::string>()(item->content_type_);
+  const auto mix = [&hash](uint64_t value) {
+    hash ^= std::hash<uint64_t>()(value) + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
+  };
+  mix(item->GetSize());
+  mix(item->capacity_);
+  mix(static_cast<uint64_t>(item->GetCachedTime()));
+  mix(static_cast<uint64_t>(item->expiry_timeout_.load()));
+  mix(static_cast<uint64_t>(item->GetLastAccessTime()));
+  mix(item->IsFragmented() ? 1 : 0);
+  if (item->IsFragmented()) {
+    for (uint32_t i = 0; i < item->bitmap_length_; ++i) mix(item->availability_[i].load());
+    for (uint32_t i = 0; i < item->fragments_.size(); ++i) {
+      const CacheItemFragment* fragment = item->fragments_[i].get();
+      if (fragment == nullptr) continue;
+      mix(i);
+      mix(static_cast<uint64_t>(fragment->GetCachedTime()));
+      mix(static_cast<uint64_t>(fragment->GetLastAccessTime()));
+    }
+    mix(item->granularity_);
+  }
+  mix(item->width_);
+  mix(item->height_);
+  mix(static_cast<uint64_t>(static_cast<int64_t>(item->synced_to_fmp4_audio_chunks_)));
+  hash = std::max<size_t>(hash, 1);
   if (hash == item->written_meta_hash_) return;
   item->written_meta_hash_ = hash;
+  std::string text = BuildItemMeta(item);
   FileWork work;
   work.kind = FileWork::kWriteMeta;
   work.path = item->IsFragmented() ? item->fragments_dir_ : item->data_file_path_;

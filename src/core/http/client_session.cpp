@@ -419,6 +419,7 @@ void ClientSession::ResetForNextRequest() {
   state_ = kStateReadRequest;
   route_kind_ = 0;
   StopWaitingForAdsPlaylist();
+  StopWaitingForAdsWork();
   if (m_cache_item != nullptr) ReleaseCacheItem();
   inserted_ad_id_.clear();
   inserted_ad_uri_.clear();

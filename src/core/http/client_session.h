@@ -26,6 +26,7 @@
 #include "core/live/dvr_segment_ref.h"
 #include "core/live/icecast_stream_info.h"
 #include "core/live/live_stream_interfaces.h"
+#include "core/live/session_chunklists.h"
 #include "core/seams/url_mapping.h"
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
@@ -132,6 +133,10 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void OnAuthRequestFailed(uint64_t request_id) override;
   // The worker's advertising notifications.
   void OnAdvertisingPlaylistStateChanged(const std::string& playlist_id, int64_t now) override;
+  void OnAdvertisingContentLoaded(const std::string& content_id, int64_t now) override;
+  void OnAdvertisingTransmuxerRequestCompleted(int request_id, int64_t now) override;
+  void OnAdvertisingRulesRequestCompleted(int viewer_session_id, int64_t now) override;
+  void OnTimer(int64_t timer_id, int64_t now) override;
 
   uint32_t GetState() const { return state_; }
   int GetClientSocket() const { return client_socket_.GetDescriptor(); }
@@ -305,6 +310,14 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   bool WaitForAdsPlaylist(const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist, int64_t now,
                           bool answer_refusal);
   void StopWaitingForAdsPlaylist();
+  // A per-viewer chunk list that answered 2 with ad work named in
+  // ads_list_: this session now waits for it (or has answered a refusal);
+  // false when nothing was named.
+  bool WaitForAdsWork(const std::string& app, const std::string& stream, int64_t now);
+  // Ends every ad wait of the chunk list (not the playlist's).
+  void StopWaitingForAdsWork();
+  // A wait of the chunk list ended: rendered again.
+  void ResumeAdsChunkList(int64_t now);
   // Once an ad chunk of a break listed to this viewer went out whole: the
   // break's one report (session handler and advertisement log).
   void ReportInsertedAd();
@@ -505,6 +518,14 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // chunk asked for, its uri, and the application its cache key is made
   // for.
   std::shared_ptr<IObservableAdvertisingPlaylist> awaited_ads_playlist_;
+  // The per-viewer chunk list's request and what it waits for.
+  std::unique_ptr<SessionChunklistRequest> ads_list_;
+  std::string ads_list_app_;
+  std::string ads_list_stream_;
+  std::string awaited_ads_content_;
+  std::shared_ptr<IObservableAdvertisingTransmuxerRequest> awaited_ads_job_;
+  bool awaiting_ads_rules_ = false;
+  int64_t ads_timer_id_ = -1;
   std::string inserted_ad_id_;
   std::string inserted_ad_uri_;
   std::string ad_chunk_app_;

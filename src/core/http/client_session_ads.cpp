@@ -1,6 +1,7 @@
 // Advertisement chunks of live routes: the chunk a list named is served from
 // the cache, or made by the advertising transmuxer threads into the item
 // this session reserved, after its ad playlist, when needed, was built.
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -23,7 +24,9 @@
 
 namespace {
 
+constexpr uint32_t kModeChunkList = 1;
 constexpr uint32_t kModeAdChunk = 4;
+constexpr const char* kPlaylistType = "application/vnd.apple.mpegurl";
 
 std::string AdChunkCacheKey(const AdChunkName& name, const std::string& app) {
   IVodServices* services = GetVodServices();
@@ -255,6 +258,11 @@ void ClientSession::OnAdvertisingPlaylistStateChanged(const std::string& playlis
   // A state change still on its way (the build started) is not the end.
   if (state != 1 && state != 2) return;
   StopWaitingForAdsPlaylist();
+  if (ads_mode_ == kModeChunkList) {
+    // The viewer's list says what a failed playlist means for it.
+    ResumeAdsChunkList(now);
+    return;
+  }
   if (state != 1) {
     LogError("failed to get advertising playlist, playlist_id=%s", playlist_id.c_str());
     SendErrorResponse(500);
@@ -264,4 +272,136 @@ void ClientSession::OnAdvertisingPlaylistStateChanged(const std::string& playlis
     last_event_time_ = now;
     ContinueAdChunkRequest(playlist);
   }
+}
+
+// ------------------------------------------------------------ per-viewer chunk lists
+
+bool ClientSession::WaitForAdsWork(const std::string& app, const std::string& stream, int64_t now) {
+  if (!ads_list_) return false;
+  SessionChunklistRequest& request = *ads_list_;
+  if (!request.ads_playlist && request.ad_content.empty() && !request.transmuxer_request && !request.rules_request) {
+    return false;
+  }
+  FinishLiveWait();
+  ads_mode_ = kModeChunkList;
+  if (&app != &ads_list_app_) ads_list_app_ = app;
+  if (&stream != &ads_list_stream_) ads_list_stream_ = stream;
+  if (request.ads_playlist) {
+    const std::shared_ptr<IObservableAdvertisingPlaylist> playlist = std::move(request.ads_playlist);
+    request.ads_playlist.reset();
+    WaitForAdsPlaylist(playlist, now, true);
+    return true;
+  }
+  if (!request.ad_content.empty()) {
+    if (!worker_->AddAdvertisingContentObserver(request.ad_content, this)) {
+      LogError("failed to add observer for content=%s", request.ad_content.c_str());
+      SendErrorResponse(500);
+      return true;
+    }
+    awaited_ads_content_ = std::move(request.ad_content);
+    request.ad_content.clear();
+    // When the content has not loaded by then, the list goes on without
+    // waiting again.
+    ads_timer_id_ = worker_->AddTimer(this, std::max<int32_t>(1, request.ad_content_wait));
+    state_ = kStateWaitAdContent;
+    WaitClosed(client_socket_);
+    return true;
+  }
+  if (request.transmuxer_request) {
+    std::shared_ptr<IObservableAdvertisingTransmuxerRequest> job = std::move(request.transmuxer_request);
+    request.transmuxer_request.reset();
+    if (!worker_->AddAdvertisingTransmuxerRequestObserver(job, this)) {
+      LogError("failed to add observer for advertising request id=%d", job->GetRequestId());
+      SendErrorResponse(500);
+      return true;
+    }
+    awaited_ads_job_ = job;
+    state_ = kStateWaitAdTransmux;
+    WaitClosed(client_socket_);
+    Server* server = worker_->GetServer();
+    if (server == nullptr || !server->PushAdvertisingRequest(std::move(job))) {
+      // A refused playlist job fails its playlist as it goes; a refused
+      // remainder leaves the viewer's state waiting for a result that
+      // never comes, so the list fails now.
+      LogError("failed to process advertising request for %s/%s", ads_list_app_.c_str(), ads_list_stream_.c_str());
+      StopWaitingForAdsWork();
+      SendErrorResponse(500);
+    }
+    return true;
+  }
+  request.ClearOutputs();
+  worker_->AddAdvertisingRulesRequestObserver(session_id_, this);
+  awaiting_ads_rules_ = true;
+  // The answer may have come before this registration: look again in a
+  // second whatever happens.
+  ads_timer_id_ = worker_->AddTimer(this, 1);
+  state_ = kStateWaitAdRules;
+  WaitClosed(client_socket_);
+  return true;
+}
+
+void ClientSession::StopWaitingForAdsWork() {
+  if (!awaited_ads_content_.empty()) {
+    worker_->RemoveAdvertisingContentObserver(awaited_ads_content_, this);
+    awaited_ads_content_.clear();
+  }
+  if (awaited_ads_job_) {
+    worker_->RemoveAdvertisingTransmuxerRequestObserver(awaited_ads_job_, this);
+    awaited_ads_job_.reset();
+  }
+  if (awaiting_ads_rules_) {
+    worker_->RemoveAdvertisingRulesRequestObserver(session_id_, this);
+    awaiting_ads_rules_ = false;
+  }
+  if (ads_timer_id_ != -1) {
+    worker_->CancelTimer(ads_timer_id_);
+    ads_timer_id_ = -1;
+  }
+}
+
+void ClientSession::ResumeAdsChunkList(int64_t now) {
+  StopWaitingForAdsWork();
+  StopWaitingForAdsPlaylist();
+  state_ = kStateReadRequest;
+  last_event_time_ = now;
+  const std::string app = ads_list_app_;
+  const std::string stream = ads_list_stream_;
+  const std::string query = MakeLiveQuery(false);
+  uint16_t status = 404;
+  const int result = GetLiveChunkList(app, stream, query, now, status, nullptr);
+  if (result == 0) {
+    SetMemoryBody(response_body_.data(), response_body_.size());
+    SendResponse(true, kPlaylistType, nullptr, 0, 200, std::string());
+    return;
+  }
+  if (result == 1) {
+    SendErrorResponse(status);
+    return;
+  }
+  if (!WaitForAdsWork(app, stream, now)) WaitForLiveStream(app, stream);
+}
+
+void ClientSession::OnAdvertisingContentLoaded(const std::string& content_id, int64_t now) {
+  if (state_ != kStateWaitAdContent || content_id != awaited_ads_content_) {
+    LogDebug("content=%s loaded, not waited for", content_id.c_str());
+    return;
+  }
+  ResumeAdsChunkList(now);
+}
+
+void ClientSession::OnAdvertisingTransmuxerRequestCompleted(int request_id, int64_t now) {
+  if (state_ != kStateWaitAdTransmux || !awaited_ads_job_ || awaited_ads_job_->GetRequestId() != request_id) return;
+  ResumeAdsChunkList(now);
+}
+
+void ClientSession::OnAdvertisingRulesRequestCompleted(int viewer_session_id, int64_t now) {
+  if (state_ != kStateWaitAdRules || static_cast<uint32_t>(viewer_session_id) != session_id_) return;
+  ResumeAdsChunkList(now);
+}
+
+void ClientSession::OnTimer(int64_t timer_id, int64_t now) {
+  if (timer_id != ads_timer_id_) return;
+  ads_timer_id_ = -1;  // fired: gone from the worker
+  if (state_ != kStateWaitAdContent && state_ != kStateWaitAdRules) return;
+  ResumeAdsChunkList(now);
 }

@@ -21,7 +21,9 @@
 #include "core/cache/data_cache.h"
 #include "core/http/client_session.h"
 #include "core/http/worker_thread.h"
+#include "core/seams/advertising_sessions.h"
 #include "core/seams/hls_key_source.h"
+#include "core/sessions/session_manager.h"
 #include "core/http_common/http_fields.h"
 #include "core/live/hls_sequence_tracker.h"
 #include "core/live/http_live_manager.h"
@@ -98,6 +100,8 @@ void ClientSession::ProcessLiveStreamRequest() {
         SendErrorResponse(status);
       } else if (slot) {
         WaitForCondition(std::move(slot));
+      } else if (chunk_list && WaitForAdsWork(app, stream, last_event_time_)) {
+        // Parked on ad work of the viewer's own list.
       } else {
         ads_mode_ = chunk_list ? kModeChunkList : video_list ? kModeFmp4Video : kModeFmp4Audio;
         WaitForLiveStream(app, stream);
@@ -250,9 +254,35 @@ bool ClientSession::PrepareBlockingReload(const std::string& app, const std::str
 }
 
 int ClientSession::GetLiveChunkList(const std::string& app, const std::string& stream, const std::string& query,
-                                    int64_t /*now*/, uint16_t& status, BlockingReloadSlot* slot) {
-  // Lists rendered per viewer with advertisements come with ad insertion;
-  // every viewer gets the stream's own list until then.
+                                    int64_t now, uint16_t& status, BlockingReloadSlot* slot) {
+  // With advertising every tracked viewer gets its own list, which never
+  // blocks on the low-latency parameters.
+  LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  std::string stream_key;
+  std::string stream_name;
+  if (!untracked_ && session_id_ != 0 && shared_.session_manager != nullptr && shared_.ads_chunklists != nullptr &&
+      !GetConfig().GetAdvertisingUrl().empty() && registry.ResolveStreamKey(app, stream, stream_key) &&
+      registry.ResolveStreamName(app, stream, stream_name)) {
+    std::shared_ptr<AdsHlsContext> context =
+        shared_.session_manager->GetAdsHlsContext(session_id_, app_alias_.empty() ? app : app_alias_, stream_name);
+    if (context) {
+      if (!ads_list_) ads_list_ = std::make_unique<SessionChunklistRequest>();
+      SessionChunklistRequest& request = *ads_list_;
+      request.ads_context = std::move(context);
+      request.request_time = now;
+      request.stream_key = std::move(stream_key);
+      request.ppv_id = ppv_id_;
+      request.playlist_cache = shared_.ads_playlist_cache;
+      request.renderer = shared_.ads_chunklists;
+      request.session_id = static_cast<int32_t>(session_id_);
+      request.client_ip = client_ip_;
+      request.user_agent = user_agent_;
+      response_body_.clear();
+      return registry.GetHlsChunkList(app, stream, query, response_body_, request);
+    }
+  }
+  // Nothing from an earlier rendering is waited for.
+  if (ads_list_) ads_list_->ClearOutputs();
   if (slot != nullptr && condition_id_ == -1) {
     if (!PrepareBlockingReload(app, stream, false, status, *slot)) return 1;
     if (*slot) return 2;
@@ -342,9 +372,12 @@ void ClientSession::ResumeLivePlaylist(int64_t now) {
     default:
       break;
   }
-  if (result == 2) return;  // still parked
+  if (result == 2) {
+    if (ads_mode_ == kModeChunkList) WaitForAdsWork(app, stream, now);
+    return;  // still parked
+  }
   if (result == 1) {
-    SendErrorResponse(404);
+    SendErrorResponse(ads_mode_ == kModeChunkList ? status : 404);
     return;
   }
   FinishLiveWait();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,56 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 bool LastWriteTime(const std::string& path, int64_t& time) { return VodLastWriteTime(path, time); }
 
 std::string ParentPath(const std::string& path) { return VodParentPath(path); }
+
+// What a read-ahead request needs of the viewer's one.
+struct RemoteChunkAsk {
+  const std::string& item_path;
+  const std::string& remote_source;
+  int32_t video_index;
+  int32_t audio_index;
+  const std::string& rendition;
+  bool cenc;
+  bool aes128;
+  bool origin_tls;
+  S3Credentials credentials;
+  const std::string& app;
+  const std::string& stream;
+};
+
+// How many chunks after the one a viewer of a remote file asks for are
+// queued with it. One is enough to keep the storage busy while the viewer
+// reads; two measured no faster with a player reading as fast as it can,
+// and cost more when the viewer stops.
+constexpr int kRemoteChunksAhead = 1;
+
+// A viewer of a remote file asked for a chunk: the chunks after it that
+// are neither made nor on their way are queued now, so that they are
+// fetched and made while this one is read.
+void ReadAheadRemoteChunks(DataCache* cache, Server* server, const RemoteChunkAsk& ask) {
+  const size_t slash = ask.item_path.rfind('/');
+  if (slash == std::string::npos) return;
+  std::string next_name = ask.item_path.substr(slash + 1);
+  for (int ahead = 0; ahead < kRemoteChunksAhead; ++ahead) {
+    next_name = NextVodChunkName(next_name);
+    if (next_name.empty()) return;
+    const std::string next_key = MakeVodCacheKey(ask.item_path.substr(0, slash + 1) + next_name, ask.video_index,
+                                                 ask.audio_index, !ask.rendition.empty(), ask.cenc, ask.aes128, false);
+    CacheItem* item = nullptr;
+    const int reserved = cache->GetOrReserve(next_key, &item, false);
+    CacheItemRef held(item);
+    if (reserved == 0 || item == nullptr) return;
+    if (reserved != 2) continue;
+    if (!server->PushTransmuxRequest(ask.remote_source, true, next_name, next_key, ask.video_index, ask.audio_index,
+                                     ask.rendition, nullptr, ask.origin_tls, ask.credentials, ask.app, ask.stream,
+                                     false, true)) {
+      try {
+        item->SetCanceled(0);
+      } catch (const std::exception&) {
+      }
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -459,10 +510,19 @@ void ClientSession::RequestVodItems(const std::string& path, const std::string& 
   // The second pass of a remote SMIL manifest still holds the answer item
   // it reserved before its rendition files were fetched.
   const bool second_pass = !remote_source.empty() && vod_smil_info_ != nullptr;
+  S3Credentials credentials{origin_settings_.aws_access_key_id, origin_settings_.aws_secret_access_key,
+                            origin_settings_.aws_region, origin_settings_.aws_signature_version};
+  const auto read_ahead = [&] {
+    if (remote_source.empty()) return;
+    ReadAheadRemoteChunks(cache, server,
+                         RemoteChunkAsk{item_path, remote_source, video_index, audio_index, rendition, cenc, aes128,
+                                        origin_tls_, credentials, app, stream});
+  };
   if (!second_pass) {
     ReleaseCacheItem();
     if (CacheItem* found = cache->Find(key)) {
       SetCacheItem(found, false);
+      read_ahead();
       ObserveVodItem(key, item_path);
       return;
     }
@@ -479,6 +539,7 @@ void ClientSession::RequestVodItems(const std::string& path, const std::string& 
         SendErrorResponse(500);
         return;
       }
+      read_ahead();
       ObserveVodItem(key, item_path);
       return;
     }
@@ -528,8 +589,6 @@ void ClientSession::RequestVodItems(const std::string& path, const std::string& 
       return;
     }
   }
-  S3Credentials credentials{origin_settings_.aws_access_key_id, origin_settings_.aws_secret_access_key,
-                            origin_settings_.aws_region, origin_settings_.aws_signature_version};
   if (!server->PushTransmuxRequest(source, !remote_source.empty(), name, key, video_index, audio_index, rendition,
                                    smil, origin_tls_, credentials, app, stream, false)) {
     SendErrorResponse(500);
@@ -537,6 +596,7 @@ void ClientSession::RequestVodItems(const std::string& path, const std::string& 
   }
   // The transmuxer fills or cancels the item from now on.
   cache_item_reserved_ = false;
+  if (smil == nullptr) read_ahead();
   state_ = VodWaitStateFor(item_path);
   WaitClosed(client_socket_);
 }

@@ -347,6 +347,24 @@ bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodO
   return true;
 }
 
+std::string NextVodChunkName(const std::string& name) {
+  const bool ts = name.size() > 3 && name.compare(name.size() - 3, 3, ".ts") == 0;
+  const bool fmp4 = name.size() > 5 && name.compare(name.size() - 5, 5, ".fmp4") == 0;
+  if (!(ts || fmp4) || name.size() < 3 || name[1] != '_' || (name[0] != 'n' && name[0] != 'v' && name[0] != 'a')) {
+    return std::string();
+  }
+  size_t end = 2;
+  uint64_t number = 0;
+  while (end < name.size() && end < 12 && name[end] >= '0' && name[end] <= '9') {
+    number = number * 10 + static_cast<uint64_t>(name[end] - '0');
+    ++end;
+  }
+  if (end == 2 || end >= name.size() || (name[end] != '_' && name[end] != '.') || number >= INT32_MAX) {
+    return std::string();
+  }
+  return name.substr(0, 2) + std::to_string(number + 1) + name.substr(end);
+}
+
 std::string VodParentPath(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);

@@ -110,6 +110,10 @@ bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodO
 std::string VodParentPath(const std::string& path);
 // The ".ext" of the last component replaced (or appended).
 std::string ReplaceVodExtension(const std::string& path, const char* extension);
+// The name of the chunk after an HLS media chunk ("n_4_0_0.ts" ->
+// "n_5_0_0.ts", "v_7_1.fmp4" -> "v_8_1.fmp4"): the number right after the
+// one-letter prefix counted up. Empty for any other name.
+std::string NextVodChunkName(const std::string& name);
 // Something (a link included, not followed) exists at path.
 bool VodPathExists(const std::string& path);
 // The last write time of the file path names (links followed).

@@ -7,6 +7,7 @@ class DataCache;
 class IAdvertisingChunkMaker;
 class IAdvertisingObserverRegistry;
 class IClientAuthManager;
+class IHlsSessionChunklists;
 class IUrlMapper;
 class SessionManager;
 
@@ -21,4 +22,6 @@ struct WorkerSharedObjects {
   IAdvertisingObserverRegistry* ads_observers = nullptr;
   // Ad contents, ad playlists and the jobs that make ad chunks.
   IAdvertisingChunkMaker* ads_chunks = nullptr;
+  // The per-viewer HLS chunk lists with their ad breaks.
+  IHlsSessionChunklists* ads_chunklists = nullptr;
 };

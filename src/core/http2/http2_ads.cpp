@@ -1,10 +1,12 @@
 // Advertisement chunks of live routes over HTTP/2: the same steps as the
 // HTTP/1.x session's, with the request parked in its stream while the ad
 // playlist is built or the chunk made.
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
 
+#include "core/base/config.h"
 #include "core/base/log_files.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
@@ -16,6 +18,7 @@
 #include "core/http/worker_thread.h"
 #include "core/http2/http2_connection.h"
 #include "core/live/live_stream_manager.h"
+#include "core/live/session_chunklists.h"
 #include "core/seams/advertising_chunks.h"
 #include "core/seams/advertising_sessions.h"
 #include "core/server/server.h"
@@ -257,6 +260,13 @@ void Http2Connection::OnAdvertisingPlaylistStateChanged(const std::string& playl
   if (state_ != kOpen) return;
   current_time_ = now;
   for (const uint32_t stream : streams) {
+    if (ads_list_waits_.count(stream) != 0) {
+      if (!ResumeAdsList(stream, now)) {
+        Close();
+        return;
+      }
+      continue;
+    }
     RequestPtr reply = TakeParkedRequest(stream);
     if (reply == nullptr) continue;
     bool ok = true;
@@ -288,4 +298,185 @@ bool Http2Connection::ContinueAdChunkRequest(RequestPtr reply,
   }
   const std::string key = AdChunkKeyForApp(name, request.app);
   return QueueAdChunkJob(std::move(reply), name, playlist, key);
+}
+
+// ------------------------------------------------------------ per-viewer chunk lists
+
+bool Http2Connection::WaitForAdsWork(RequestPtr& reply, const std::string& app, const std::string& stream,
+                                     bool& ok) {
+  SessionChunklistRequest& list = ads_list_;
+  if (!list.ads_playlist && list.ad_content.empty() && !list.transmuxer_request && !list.rules_request) return false;
+  ok = true;
+  const uint32_t id = reply->stream_id;
+  if (worker_ == nullptr) {
+    list.ClearOutputs();
+    ok = SendErrorReply(*reply, 500);
+    return true;
+  }
+  AdsListWait wait;
+  wait.app = app;
+  wait.stream = stream;
+  if (list.ads_playlist) {
+    const std::shared_ptr<IObservableAdvertisingPlaylist> playlist = std::move(list.ads_playlist);
+    list.ClearOutputs();
+    wait.playlist = true;
+    // Entered first: a playlist already built answers at once, through it.
+    ads_list_waits_[id] = std::move(wait);
+    if (!WaitForAdsPlaylist(reply, playlist)) {
+      ads_list_waits_.erase(id);
+      ok = SendErrorReply(*reply, 500);
+    }
+    return true;
+  }
+  if (!list.ad_content.empty()) {
+    wait.content = std::move(list.ad_content);
+    const int32_t seconds = std::max<int32_t>(1, list.ad_content_wait);
+    list.ClearOutputs();
+    if (ads_content_observed_[wait.content]++ == 0 && !worker_->AddAdvertisingContentObserver(wait.content, this)) {
+      ads_content_observed_.erase(wait.content);
+      LogError("failed to add observer for content=%s", wait.content.c_str());
+      ok = SendErrorReply(*reply, 500);
+      return true;
+    }
+    // When the content has not loaded by then, the list goes on without it.
+    wait.timer = worker_->AddTimer(this, seconds);
+    ads_timers_[wait.timer] = id;
+    ads_list_waits_[id] = std::move(wait);
+    Park(std::move(reply));
+    return true;
+  }
+  if (list.transmuxer_request) {
+    std::shared_ptr<IObservableAdvertisingTransmuxerRequest> job = std::move(list.transmuxer_request);
+    list.ClearOutputs();
+    if (!worker_->AddAdvertisingTransmuxerRequestObserver(job, this)) {
+      LogError("failed to add observer for advertising request id=%d", job->GetRequestId());
+      ok = SendErrorReply(*reply, 500);
+      return true;
+    }
+    wait.job = job;
+    ads_list_waits_[id] = std::move(wait);
+    Park(std::move(reply));
+    Server* server = worker_->GetServer();
+    if (server == nullptr || !server->PushAdvertisingRequest(std::move(job))) {
+      LogError("failed to process advertising request for %s/%s", app.c_str(), stream.c_str());
+      DropAdsListWait(id);
+      RequestPtr refused = TakeParkedRequest(id);
+      ok = refused == nullptr || SendErrorReply(*refused, 500);
+    }
+    return true;
+  }
+  list.ClearOutputs();
+  const uint32_t session = reply->request.session_id;
+  if (ads_rules_observed_[session]++ == 0) worker_->AddAdvertisingRulesRequestObserver(session, this);
+  wait.rules = true;
+  // The answer may have come before this registration: look again in a
+  // second whatever happens.
+  wait.timer = worker_->AddTimer(this, 1);
+  ads_timers_[wait.timer] = id;
+  ads_list_waits_[id] = std::move(wait);
+  Park(std::move(reply));
+  return true;
+}
+
+void Http2Connection::DropAdsListWait(uint32_t stream) {
+  const auto found = ads_list_waits_.find(stream);
+  if (found == ads_list_waits_.end()) return;
+  AdsListWait& wait = found->second;
+  if (!wait.content.empty()) {
+    const auto count = ads_content_observed_.find(wait.content);
+    if (count != ads_content_observed_.end() && --count->second <= 0) {
+      ads_content_observed_.erase(count);
+      if (worker_ != nullptr) worker_->RemoveAdvertisingContentObserver(wait.content, this);
+    }
+  }
+  if (wait.job && worker_ != nullptr) worker_->RemoveAdvertisingTransmuxerRequestObserver(wait.job, this);
+  if (wait.rules) {
+    // The session id is the parked request's; any counted one of this
+    // connection will do, as a connection carries one viewer.
+    const auto count = ads_rules_observed_.begin();
+    if (count != ads_rules_observed_.end() && --count->second <= 0) {
+      const uint32_t session = count->first;
+      ads_rules_observed_.erase(count);
+      if (worker_ != nullptr) worker_->RemoveAdvertisingRulesRequestObserver(session, this);
+    }
+  }
+  if (wait.timer != -1) {
+    ads_timers_.erase(wait.timer);
+    if (worker_ != nullptr) worker_->CancelTimer(wait.timer);
+  }
+  ads_list_waits_.erase(found);
+}
+
+bool Http2Connection::ResumeAdsList(uint32_t stream, int64_t now) {
+  const auto found = ads_list_waits_.find(stream);
+  if (found == ads_list_waits_.end()) return true;
+  const std::string app = found->second.app;
+  const std::string name = found->second.stream;
+  DropAdsListWait(stream);
+  RequestPtr reply = TakeParkedRequest(stream);
+  if (reply == nullptr) return true;  // reset meanwhile
+  current_time_ = now;
+  const std::string query = BuildSessionQuery(*reply, false, GetConfig().GetKeepRequestParamsEnabled());
+  uint16_t status = 404;
+  std::string body;
+  const int result = RenderLiveChunkList(*reply, body, app, name, query, status, nullptr);
+  if (result == 0) return SendMemoryReply(*reply, std::move(body), true, "application/vnd.apple.mpegurl", 0);
+  if (result == 1) return SendErrorReply(*reply, status);
+  bool ok = true;
+  if (WaitForAdsWork(reply, app, name, ok)) return ok;
+  return WaitForLiveStream(app, name, std::move(reply), kLiveChunks);
+}
+
+void Http2Connection::OnAdvertisingContentLoaded(const std::string& content_id, int64_t now) {
+  if (state_ != kOpen) return;
+  std::vector<uint32_t> streams;
+  for (const auto& entry : ads_list_waits_) {
+    if (entry.second.content == content_id) streams.push_back(entry.first);
+  }
+  for (const uint32_t stream : streams) {
+    if (!ResumeAdsList(stream, now)) {
+      Close();
+      return;
+    }
+  }
+}
+
+void Http2Connection::OnAdvertisingTransmuxerRequestCompleted(int request_id, int64_t now) {
+  if (state_ != kOpen) return;
+  std::vector<uint32_t> streams;
+  for (const auto& entry : ads_list_waits_) {
+    if (entry.second.job && entry.second.job->GetRequestId() == request_id) streams.push_back(entry.first);
+  }
+  for (const uint32_t stream : streams) {
+    if (!ResumeAdsList(stream, now)) {
+      Close();
+      return;
+    }
+  }
+}
+
+void Http2Connection::OnAdvertisingRulesRequestCompleted(int /*viewer_session_id*/, int64_t now) {
+  if (state_ != kOpen) return;
+  std::vector<uint32_t> streams;
+  for (const auto& entry : ads_list_waits_) {
+    if (entry.second.rules) streams.push_back(entry.first);
+  }
+  for (const uint32_t stream : streams) {
+    if (!ResumeAdsList(stream, now)) {
+      Close();
+      return;
+    }
+  }
+}
+
+void Http2Connection::OnTimer(int64_t timer_id, int64_t now) {
+  const auto found = ads_timers_.find(timer_id);
+  if (found == ads_timers_.end()) return;
+  const uint32_t stream = found->second;
+  ads_timers_.erase(found);
+  // Fired: gone from the worker.
+  const auto wait = ads_list_waits_.find(stream);
+  if (wait != ads_list_waits_.end()) wait->second.timer = -1;
+  if (state_ != kOpen) return;
+  if (!ResumeAdsList(stream, now)) Close();
 }

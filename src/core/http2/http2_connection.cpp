@@ -63,6 +63,7 @@ Http2Connection::Http2Connection(int64_t now, UpgradeToHttp2Context& context, co
       cache_(links.cache),
       ads_playlists_(links.ads_playlists),
       ads_chunks_(links.ads_chunks),
+      ads_chunklists_(links.ads_chunklists),
       worker_(links.worker),
       whip_(GetConfig().GetWebrtcWhipSupport()),
       last_event_time_(now),
@@ -110,6 +111,12 @@ Http2Connection::~Http2Connection() {
     if (!observed_live_key_.empty()) worker_->RemoveStreamObserver(observed_live_kind_, observed_live_key_, this);
     for (const auto& entry : cache_waits_) worker_->RemoveObserver(entry.first, this);
     for (const auto& entry : ads_playlist_waits_) worker_->RemoveAdvertisingPlaylistObserver(entry.second.playlist, this);
+    for (const auto& entry : ads_list_waits_) {
+      if (entry.second.job) worker_->RemoveAdvertisingTransmuxerRequestObserver(entry.second.job, this);
+    }
+    for (const auto& entry : ads_content_observed_) worker_->RemoveAdvertisingContentObserver(entry.first, this);
+    for (const auto& entry : ads_rules_observed_) worker_->RemoveAdvertisingRulesRequestObserver(entry.first, this);
+    for (const auto& entry : ads_timers_) worker_->CancelTimer(entry.first);
     for (const auto& entry : condition_checkers_) worker_->RemoveConditionChecker(entry.first);
   }
 }
@@ -673,5 +680,6 @@ ISession* MakeHttp2Connection(int64_t now, UpgradeToHttp2Context& context, Worke
   links.cache = shared.data_cache;
   links.ads_playlists = shared.ads_playlist_cache;
   links.ads_chunks = shared.ads_chunks;
+  links.ads_chunklists = shared.ads_chunklists;
   return new Http2Connection(now, context, links);
 }

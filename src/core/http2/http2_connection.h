@@ -26,6 +26,7 @@
 #include "core/hpack/hpack_encoder.h"
 #include "core/http/vod_local_paths.h"
 #include "core/http_common/session.h"
+#include "core/live/session_chunklists.h"
 #include "core/net/peer_socket.h"
 #include "core/seams/client_auth.h"
 #include "core/seams/http2_upgrade.h"
@@ -64,6 +65,7 @@ struct Http2ConnectionLinks {
   DataCache* cache = nullptr;
   AdvertisingPlaylistCache* ads_playlists = nullptr;
   IAdvertisingChunkMaker* ads_chunks = nullptr;
+  IHlsSessionChunklists* ads_chunklists = nullptr;
 };
 
 class Http2Connection final : public ISession, public ClientAuthClient {
@@ -420,11 +422,16 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   void OnStreamChunkAdded(int64_t now) override;
   void OnCacheItemUpdated(const std::string& key, int64_t now) override;
   void OnAdvertisingPlaylistStateChanged(const std::string& playlist_id, int64_t now) override;
+  void OnAdvertisingContentLoaded(const std::string& content_id, int64_t now) override;
+  void OnAdvertisingTransmuxerRequestCompleted(int request_id, int64_t now) override;
+  void OnAdvertisingRulesRequestCompleted(int viewer_session_id, int64_t now) override;
+  void OnTimer(int64_t timer_id, int64_t now) override;
   void OnConditionResult(int64_t condition_id, IHighFrequencyConditionChecker* checker, int64_t now) override;
   // What the connection has registered, for tests and statistics.
   size_t LiveWaitCount() const { return live_waits_.size(); }
   size_t CacheWaitCount() const { return cache_waits_.size(); }
   size_t AdsPlaylistWaitCount() const { return ads_playlist_waits_.size(); }
+  size_t AdsListWaitCount() const { return ads_list_waits_.size(); }
   size_t ConditionCount() const { return condition_checkers_.size(); }
   const std::string& ObservedLiveStream() const { return observed_live_key_; }
 
@@ -668,6 +675,14 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool WaitForAdsPlaylist(RequestPtr& reply, const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist);
   // The stream's request taken back out of the playlist's wait.
   RequestPtr StopWaitingForAdsPlaylist(const std::string& playlist_id, uint32_t stream);
+  // Per-viewer chunk lists (http2_ads.cpp): a list that answered 2 with ad
+  // work named in ads_list_ parks its request (taken) on that work; false
+  // (reply left) when nothing was named.
+  bool WaitForAdsWork(RequestPtr& reply, const std::string& app, const std::string& stream, bool& ok);
+  // The stream's list wait ends (its registrations go) and the list is
+  // rendered again.
+  bool ResumeAdsList(uint32_t stream, int64_t now);
+  void DropAdsListWait(uint32_t stream);
   bool AnswerLiveCacheItem(RequestPtr reply, CacheItemRef item);
   bool AnswerLiveSegment(RequestPtr reply, std::vector<uint8_t>& bytes, bool video);
   // master/manifest: 0 rendered, 1 unknown (404), 2 not ready, -1 failed (500).
@@ -725,6 +740,25 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     std::set<uint32_t> streams;
   };
   std::map<std::string, AdsPlaylistWait> ads_playlist_waits_;
+  IHlsSessionChunklists* ads_chunklists_;
+  // Per-viewer chunk lists waiting for ad work, by stream; the
+  // connection's registrations with the worker (contents and rules
+  // counted by waiting stream).
+  struct AdsListWait {
+    std::string app;
+    std::string stream;
+    std::string content;
+    std::shared_ptr<IObservableAdvertisingTransmuxerRequest> job;
+    bool playlist = false;
+    bool rules = false;
+    int64_t timer = -1;
+  };
+  std::map<uint32_t, AdsListWait> ads_list_waits_;
+  std::map<std::string, int> ads_content_observed_;
+  std::map<uint32_t, int> ads_rules_observed_;
+  std::map<int64_t, uint32_t> ads_timers_;
+  // The last per-viewer rendering's request, read right after it.
+  SessionChunklistRequest ads_list_;
   WorkerThread* worker_;
   bool whip_;
 

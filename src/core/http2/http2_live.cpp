@@ -27,6 +27,8 @@
 #include "core/live/hls_sequence_tracker.h"
 #include "core/live/live_pull_requests.h"
 #include "core/live/live_stream_manager.h"
+#include "core/seams/advertising_sessions.h"
+#include "core/sessions/session_manager.h"
 
 namespace {
 
@@ -185,6 +187,8 @@ bool Http2Connection::ProcessLiveHlsRequest(RequestPtr reply, const std::string&
     if (result == 0) return SendMemoryReply(*reply, std::move(body), true, kHlsPlaylistType, 0);
     if (result == 1) return SendErrorReply(*reply, status);
     if (slot) return WaitForCondition(std::move(reply), std::move(slot));
+    bool ok = true;
+    if (chunk_list && WaitForAdsWork(reply, app, stream, ok)) return ok;
     return WaitForLiveStream(app, stream, std::move(reply),
                              chunk_list ? kLiveChunks : video_list ? kLiveFmp4Video : kLiveFmp4Audio);
   }
@@ -293,14 +297,42 @@ bool Http2Connection::PrepareBlockingReload(RequestServerReply& reply, const std
 int Http2Connection::RenderLiveChunkList(RequestServerReply& reply, std::string& body, const std::string& app,
                                          const std::string& stream, const std::string& query, uint16_t& status,
                                          std::unique_ptr<HlsSequencePartCondition>* slot) {
-  // Lists with advertisements come with ad insertion; every viewer gets the
-  // stream's own list until then.
+  // With advertising every tracked viewer gets its own list, which never
+  // blocks on the low-latency parameters.
+  const StreamRequest& request = reply.request;
+  LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  std::string stream_key;
+  std::string stream_name;
+  if (!request.no_session && request.session_id != 0 && session_manager_ != nullptr && ads_chunklists_ != nullptr &&
+      !GetConfig().GetAdvertisingUrl().empty() && registry.ResolveStreamKey(app, stream, stream_key) &&
+      registry.ResolveStreamName(app, stream, stream_name)) {
+    std::shared_ptr<AdsHlsContext> context = session_manager_->GetAdsHlsContext(
+        request.session_id, request.alias_name.empty() ? app : request.alias_name, stream_name);
+    if (context) {
+      SessionChunklistRequest& list = ads_list_;
+      list.ads_context = std::move(context);
+      list.request_time = std::max(current_time_, last_event_time_);
+      list.stream_key = std::move(stream_key);
+      list.ppv_id = request.ppv_id;
+      list.playlist_cache = ads_playlists_;
+      list.renderer = ads_chunklists_;
+      list.session_id = static_cast<int32_t>(request.session_id);
+      list.client_ip = request.client_address;
+      list.user_agent = request.user_agent;
+      body.clear();
+      const int result = registry.GetHlsChunkList(app, stream, query, body, list);
+      // The viewer's context is not held between renderings.
+      list.ads_context.reset();
+      return result;
+    }
+  }
+  ads_list_.ClearOutputs();
   if (slot != nullptr && reply.request.condition_id == -1) {
     if (!PrepareBlockingReload(reply, app, stream, false, status, *slot)) return 1;
     if (*slot) return 2;
   }
   body.clear();
-  return LiveStreamManager::GetInstance().GetHlsChunkList(app, stream, query, body);
+  return registry.GetHlsChunkList(app, stream, query, body);
 }
 
 int Http2Connection::RenderLiveFmp4ChunkList(RequestServerReply& reply, std::string& body, const std::string& app,
@@ -343,6 +375,11 @@ bool Http2Connection::ResumeLivePlaylistRequest(RequestPtr reply, const LiveWait
     if (result == 1) return SendErrorReply(*reply, status);
   }
   if (result == 2) {
+    bool ok = true;
+    if (wait.kind == kLiveChunks && reply->request.route_kind != static_cast<uint32_t>(RouteKind::LiveDash) &&
+        WaitForAdsWork(reply, wait.app, wait.stream, ok)) {
+      return ok;
+    }
     still_waiting = true;
     Park(std::move(reply));
     return true;

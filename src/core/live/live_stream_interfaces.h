@@ -17,6 +17,7 @@
 #include "core/live/icecast_stream_info.h"
 #include "core/live/live_stream_settings.h"
 
+struct SessionChunklistRequest;
 class SpliceCommand;
 class IIcecastLiveOutput;
 class BaseHTTPLiveManager;
@@ -153,6 +154,13 @@ class ILiveStreamInfo {
     const int result = WriteMediaPlaylistLocked(out, kind, query);
     Unlock();
     return result;
+  }
+  // One viewer's MPEG-TS or packed-audio HLS list with its ad breaks,
+  // under the stream lock; results as WriteMediaPlaylist, and 2 also when
+  // the request names ad work to wait for.
+  virtual int WriteSessionChunklist(std::string& /*out*/, std::string_view /*query*/,
+                                    SessionChunklistRequest& /*request*/) {
+    return 1;
   }
   // The part target of the current HLS list (video: the fMP4 video list);
   // empty without low-latency parts.

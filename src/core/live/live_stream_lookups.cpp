@@ -4,6 +4,7 @@
 #include "core/live/hls_sequence_tracker.h"
 #include "core/live/live_dash_manifest.h"
 #include "core/live/live_stream_manager.h"
+#include "core/live/session_chunklists.h"
 
 namespace {
 
@@ -73,6 +74,18 @@ int LiveStreamManager::GetMediaPlaylist(const std::string& app, const std::strin
 int LiveStreamManager::GetHlsChunkList(const std::string& app, const std::string& stream, const std::string& query,
                                        std::string& out) const {
   return GetMediaPlaylist(app, stream, query, out, LiveMediaPlaylistKind::kMpegts);
+}
+
+int LiveStreamManager::GetHlsChunkList(const std::string& /*app*/, const std::string& /*stream*/,
+                                       const std::string& query, std::string& out,
+                                       SessionChunklistRequest& request) const {
+  LiveStreamInfoPtr live = FindStream(request.stream_key);
+  if (live == nullptr) return 1;
+  const size_t start = out.size();
+  out += HeaderOf(LiveMediaPlaylistKind::kMpegts);
+  const int result = live->WriteSessionChunklist(out, query, request);
+  if (result != 0) out.resize(start);
+  return result;
 }
 
 int LiveStreamManager::GetHlsFmp4VideoChunkList(const std::string& app, const std::string& stream,

@@ -27,6 +27,7 @@
 #include "core/live/live_stream_interfaces.h"
 #include "core/live/live_stream_settings.h"
 
+struct SessionChunklistRequest;
 class BaseHTTPLiveManager;
 
 // How WriteRtmpSettingsJson shows the publish passwords.
@@ -117,6 +118,10 @@ class LiveStreamManager {
                            const std::string& dvr_suffix, const std::string& url_prefix, std::string& out) const;
   int GetHlsChunkList(const std::string& app, const std::string& stream, const std::string& query,
                       std::string& out) const;
+  // One viewer's list with its ad breaks, of the live stream request.stream_key
+  // names; 2 also when the request names ad work to wait for.
+  int GetHlsChunkList(const std::string& app, const std::string& stream, const std::string& query,
+                      std::string& out, SessionChunklistRequest& request) const;
   int GetHlsFmp4VideoChunkList(const std::string& app, const std::string& stream, const std::string& query,
                                std::string& out) const;
   int GetHlsFmp4AudioChunkList(const std::string& app, const std::string& stream, const std::string& query,

@@ -37,7 +37,7 @@ class AdsHlsContext {
   // table access takes its lock.
   void AddAdChunk(const std::string& table, const std::string& name, std::shared_ptr<AdvertisingLoggerInfo> info) {
     std::lock_guard<std::mutex> lock(tables_mutex_);
-    ad_chunks_[table][name] = std::move(info);
+    AddAdChunkLocked(table, name, std::move(info));
   }
   std::shared_ptr<AdvertisingLoggerInfo> FindAdChunk(const std::string& table, const std::string& name) const {
     std::lock_guard<std::mutex> lock(tables_mutex_);
@@ -45,6 +45,22 @@ class AdsHlsContext {
     if (found == ad_chunks_.end()) return nullptr;
     const auto chunk = found->second.find(name);
     return chunk == found->second.end() ? nullptr : chunk->second;
+  }
+
+  // The context's one lock: the viewer's list renderings (on any worker or
+  // HTTP/2 connection) hold it across preparing and writing, and the
+  // tables are read under it.
+  std::mutex& GetMutex() const { return tables_mutex_; }
+  // With GetMutex held.
+  void AddAdChunkLocked(const std::string& table, const std::string& name,
+                        std::shared_ptr<AdvertisingLoggerInfo> info) {
+    ad_chunks_[table][name] = std::move(info);
+  }
+  void RemoveAdChunkLocked(const std::string& table, const std::string& name) {
+    const auto found = ad_chunks_.find(table);
+    if (found == ad_chunks_.end()) return;
+    found->second.erase(name);
+    if (found->second.empty()) ad_chunks_.erase(found);
   }
 
  private:

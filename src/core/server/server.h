@@ -112,7 +112,7 @@ class Server {
                            const std::string& cache_item_key, int32_t video_index, int32_t audio_index,
                            const std::string& chunk_prefix, std::shared_ptr<DashSmilInfo> smil_info,
                            bool origin_is_https, const S3Credentials& s3_credentials, const std::string& app,
-                           const std::string& stream, bool ads_enabled);
+                           const std::string& stream, bool ads_enabled, bool read_ahead = false);
   // Set once, before the transmuxer threads start; the server owns it.
   void SetTransmuxQueue(std::unique_ptr<TransmuxerQueue> queue) { transmux_queue_ = std::move(queue); }
   TransmuxerQueue* GetTransmuxQueue() const { return transmux_queue_.get(); }

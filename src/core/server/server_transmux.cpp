@@ -4,7 +4,7 @@ bool Server::PushTransmuxRequest(const std::string& file, bool file_is_cache_key
                                  const std::string& cache_item_key, int32_t video_index, int32_t audio_index,
                                  const std::string& chunk_prefix, std::shared_ptr<DashSmilInfo> smil_info,
                                  bool origin_is_https, const S3Credentials& s3_credentials, const std::string& app,
-                                 const std::string& stream, bool ads_enabled) {
+                                 const std::string& stream, bool ads_enabled, bool read_ahead) {
   if (!transmux_queue_) return false;
   auto request = std::make_shared<TransmuxerRequest>();
   request->file = file;
@@ -20,6 +20,7 @@ bool Server::PushTransmuxRequest(const std::string& file, bool file_is_cache_key
   request->app = app;
   request->stream = stream;
   request->ads_enabled = ads_enabled;
+  request->read_ahead = read_ahead;
   return transmux_queue_->Push(std::move(request));
 }
 

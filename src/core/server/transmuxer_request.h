@@ -30,6 +30,9 @@ struct TransmuxerRequest {
   std::string app;
   std::string stream;
   bool ads_enabled = false;
+  // Made ahead of a viewer reading on, not asked for by one: it does not
+  // make further chunks ahead itself.
+  bool read_ahead = false;
 
   bool IsEmpty() const { return file.empty() && chunk_name.empty() && cache_item_key.empty(); }
 };

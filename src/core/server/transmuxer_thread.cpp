@@ -1,5 +1,6 @@
 #include "core/server/transmuxer_thread.h"
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <utility>
@@ -98,6 +99,7 @@ int TransmuxerThread::Run() {
 
     const int64_t now = clock_ != nullptr ? clock_->Now() : 0;
     if (now - housekeeping > 5) {
+      ResumeStaleRangeWaiters(resumed, now);
       if (work_) {
         work_->CloseIdleFiles(now);
         if (expires_shared_) work_->ExpireShared(now);
@@ -151,11 +153,10 @@ void TransmuxerThread::OnDrmKeysUpdated(const std::string& stream_key, bool fail
   drm_notifications_[stream_key] = failed;
 }
 
-bool TransmuxerThread::WaitForCacheItem(const std::string& key, const TransmuxerRequestPtr& request,
-                                        int64_t fragment) {
+bool TransmuxerThread::AddWaiter(const std::string& key, Waiter waiter) {
   auto found = cache_waiters_.find(key);
   if (found == cache_waiters_.end() || found->second.empty()) {
-    cache_waiters_[key] = {Waiter{request, fragment}};
+    cache_waiters_[key] = {std::move(waiter)};
     if (!data_cache_->AddObserver(key, this)) {
       LogError("DataCache::AddObserver failed for cache_key='%s'", key.c_str());
       cache_waiters_.erase(key);
@@ -163,8 +164,58 @@ bool TransmuxerThread::WaitForCacheItem(const std::string& key, const Transmuxer
     }
     return true;
   }
-  found->second.push_back(Waiter{request, fragment});
+  found->second.push_back(std::move(waiter));
   return true;
+}
+
+bool TransmuxerThread::WaitForCacheItem(const std::string& key, const TransmuxerRequestPtr& request,
+                                        int64_t fragment) {
+  return AddWaiter(key, Waiter{request, fragment});
+}
+
+bool TransmuxerThread::WaitForCacheFragments(const std::string& key, const TransmuxerRequestPtr& request,
+                                             uint32_t first, uint32_t last) {
+  const int64_t now = clock_ != nullptr ? clock_->Now() : 0;
+  return AddWaiter(key, Waiter{request, first, std::max<int64_t>(last, first), now});
+}
+
+void TransmuxerThread::ResumeStaleRangeWaiters(std::vector<TransmuxerRequestPtr>& resumed, int64_t now) {
+  for (auto entry = cache_waiters_.begin(); entry != cache_waiters_.end();) {
+    std::vector<Waiter>& waiters = entry->second;
+    for (auto waiter = waiters.begin(); waiter != waiters.end();) {
+      if (waiter->last_fragment > waiter->fragment && now - waiter->parked_at >= kRangeWaitSeconds) {
+        resumed.push_back(std::move(waiter->request));
+        waiter = waiters.erase(waiter);
+      } else {
+        ++waiter;
+      }
+    }
+    if (waiters.empty()) {
+      data_cache_->RemoveObserver(entry->first, this);
+      entry = cache_waiters_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+}
+
+TransmuxerThread::WaiterOutcome TransmuxerThread::Examine(const Waiter& waiter, CacheItem* item) {
+  if (item == nullptr) return WaiterOutcome::kFailed;
+  if (waiter.fragment == -1) return WaiterOutcome::kResume;
+  const uint32_t first = static_cast<uint32_t>(waiter.fragment);
+  if (waiter.last_fragment <= waiter.fragment) {
+    return item->IsFragmentFailed(first) ? WaiterOutcome::kFailed : WaiterOutcome::kResume;
+  }
+  const uint32_t last = static_cast<uint32_t>(waiter.last_fragment);
+  bool complete = true;
+  for (uint32_t f = first; f <= last; ++f) {
+    if (item->IsFragmentFailed(f)) return WaiterOutcome::kFailed;
+    complete = complete && item->IsFragmentAvailable(f);
+  }
+  // An item that stopped being fragmented (canceled, replaced) is for the
+  // request to find out when it runs again.
+  if (complete || item->GetState() != CacheItemState::Fragmented) return WaiterOutcome::kResume;
+  return WaiterOutcome::kKeep;
 }
 
 void TransmuxerThread::ForgetCacheWaiters(const std::string& key) {
@@ -202,33 +253,46 @@ void TransmuxerThread::DropFailedRequests(std::vector<TransmuxerRequestPtr>& res
     keys.swap(updated_keys_);
   }
   for (const std::string& key : keys) {
-    data_cache_->RemoveObserver(key, this);
     std::vector<Waiter> waiters;
     auto found = cache_waiters_.find(key);
-    if (found != cache_waiters_.end()) {
-      waiters.swap(found->second);
-      cache_waiters_.erase(found);
+    if (found != cache_waiters_.end()) waiters.swap(found->second);
+    if (waiters.empty()) {
+      data_cache_->RemoveObserver(key, this);
+      cache_waiters_.erase(key);
+      continue;
     }
+    // Those still waiting for more fragments stay parked, and the key
+    // observed: a notification arriving meanwhile is already recorded for
+    // the next pass.
+    std::vector<Waiter> kept;
+    CacheItem* item = data_cache_->Find(key);
+    CacheItemRef held(item);
     for (Waiter& waiter : waiters) {
       if (!waiter.request || waiter.request->IsEmpty() || IsExitRequested()) break;
-      bool failed = true;
-      if (CacheItem* item = data_cache_->Find(key)) {
-        CacheItemRef held(item);
-        failed = waiter.fragment != -1 && item->IsFragmentFailed(static_cast<uint32_t>(waiter.fragment));
+      const WaiterOutcome outcome = Examine(waiter, item);
+      if (outcome == WaiterOutcome::kKeep) {
+        kept.push_back(std::move(waiter));
+        continue;
       }
-      if (!failed) {
+      if (outcome == WaiterOutcome::kResume) {
         resumed.push_back(std::move(waiter.request));
         continue;
       }
       LogError("dropped VOD transmuxer request key='%s' as item key='%s' fragment=%u request is failed",
                waiter.request->cache_item_key.c_str(), key.c_str(), static_cast<uint32_t>(waiter.fragment));
       if (CacheItem* target = data_cache_->Find(waiter.request->cache_item_key)) {
-        CacheItemRef held(target);
+        CacheItemRef held_target(target);
         try {
           target->SetCanceled(2);
         } catch (...) {
         }
       }
+    }
+    if (kept.empty()) {
+      data_cache_->RemoveObserver(key, this);
+      cache_waiters_.erase(key);
+    } else {
+      cache_waiters_[key] = std::move(kept);
     }
   }
 }

@@ -77,6 +77,13 @@ class TransmuxerThread : public ServerThread, public ICacheObserver, public IDrm
   // cache_key='%s'"): the caller then cancels its target. On true the caller
   // releases its target reference and stops.
   bool WaitForCacheItem(const std::string& key, const TransmuxerRequestPtr& request, int64_t fragment);
+  // Parks request until every fragment first..last of the item key is
+  // there (or one of them failed: the request fails; or the item left the
+  // fragmented state: the request runs again and finds out). Arrivals of
+  // some of them leave it parked, so what needs them all runs once. Same
+  // results as WaitForCacheItem.
+  bool WaitForCacheFragments(const std::string& key, const TransmuxerRequestPtr& request, uint32_t first,
+                             uint32_t last);
   // Stops observing key and forgets the requests parked on it.
   void ForgetCacheWaiters(const std::string& key);
   // The DRM key wait before key-protected output. True: go on (no keys
@@ -88,6 +95,12 @@ class TransmuxerThread : public ServerThread, public ICacheObserver, public IDrm
   // Housekeeping steps of a pass, each given the thread's resumed list.
   void DropFailedRequests(std::vector<TransmuxerRequestPtr>& resumed);
   void ProcessNotifications(std::vector<TransmuxerRequestPtr>& resumed);
+  // Requests waiting for a range of fragments since more than
+  // kRangeWaitSeconds run again: a fragment that arrived and was evicted
+  // before the rest came would otherwise keep them parked for ever; run
+  // again, they ask for what is missing and park anew.
+  void ResumeStaleRangeWaiters(std::vector<TransmuxerRequestPtr>& resumed, int64_t now);
+  static constexpr int64_t kRangeWaitSeconds = 10;
 
   DataCache* GetDataCache() const { return data_cache_; }
   IVodDrm* GetDrm() const { return drm_; }
@@ -110,7 +123,13 @@ class TransmuxerThread : public ServerThread, public ICacheObserver, public IDrm
   struct Waiter {
     TransmuxerRequestPtr request;
     int64_t fragment;
+    // Above fragment: the request waits for the whole range.
+    int64_t last_fragment = -1;
+    int64_t parked_at = 0;
   };
+  enum class WaiterOutcome { kResume, kFailed, kKeep };
+  static WaiterOutcome Examine(const Waiter& waiter, CacheItem* item);
+  bool AddWaiter(const std::string& key, Waiter waiter);
 
   DataCache* data_cache_;
   IVodDrm* drm_;

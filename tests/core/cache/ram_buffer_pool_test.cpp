@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "core/cache/cache_test_util.h"
@@ -214,6 +215,90 @@ TEST_F(RamRecyclingTest, EvictedLiveItemsMemoryGoesToTheNextLiveItem) {
   EXPECT_EQ(std::count(next->Data(), next->Data() + kMiB, 0x22), static_cast<long>(kMiB));
   next->Release();
   for (CacheItem* item : listed) item->ReleaseListHold();
+}
+
+// A producer that writes before it knows the exact size: RAM only, then the
+// item is fitted to what was written.
+TEST_F(RamRecyclingTest, ResizedItemsKeepTheirBytesAndTheLimit) {
+  const uint64_t limit = 8 * kMiB;
+  MakeCache(limit, 64 * kMiB);
+  CacheItem* item = nullptr;
+  ASSERT_EQ(cache_->GetOrReserve("/a/sized.ts", &item, false), 2);
+  CacheItemRef held(item);
+  ASSERT_TRUE(cache_->AllocateItemData(item, 2 * kMiB, kCacheProtocolHls, CacheItemKind::Other, kCacheRamOnly));
+  EXPECT_FALSE(item->IsOnDisk());
+  const uint8_t* buffer = item->Data();
+  std::memset(item->Data(), 0x33, 1500 * kKiB);
+
+  // Shrinking keeps the buffer; what it no longer uses still counts.
+  ASSERT_TRUE(cache_->ResizeItemData(item, 1500 * kKiB));
+  EXPECT_EQ(item->GetCapacity(), 1500 * kKiB);
+  EXPECT_EQ(item->Data(), buffer);
+  EXPECT_EQ(cache_->GetRamSize(), 1500 * kKiB);
+  EXPECT_EQ(DataCacheInspector::RamHeld(*cache_), 2 * kMiB);
+  // Growing within the buffer, then past it and past the limit.
+  ASSERT_TRUE(cache_->ResizeItemData(item, 1800 * kKiB));
+  EXPECT_EQ(item->Data(), buffer);
+  EXPECT_EQ(DataCacheInspector::RamHeld(*cache_), 2 * kMiB);
+  EXPECT_FALSE(cache_->ResizeItemData(item, limit + 1));
+  EXPECT_EQ(item->GetCapacity(), 1800 * kKiB);
+  EXPECT_EQ(cache_->GetRamSize(), 1800 * kKiB);
+  // A larger buffer keeps the bytes written so far (only those).
+  item->SetSize(1500 * kKiB);
+  ASSERT_TRUE(cache_->ResizeItemData(item, 3 * kMiB));
+  EXPECT_EQ(item->GetCapacity(), 3 * kMiB);
+  EXPECT_EQ(cache_->GetRamSize(), 3 * kMiB);
+  EXPECT_EQ(std::count(item->Data(), item->Data() + 1500 * kKiB, 0x33), static_cast<long>(1500 * kKiB));
+  EXPECT_LE(DataCacheInspector::RamHeld(*cache_), limit);
+  EXPECT_FALSE(cache_->ResizeItemData(item, kMiB));  // below what is written
+  EXPECT_FALSE(cache_->ResizeItemData(item, 0));
+
+  // Only a reserved RAM item can change.
+  item->SetBeingDownloaded();
+  EXPECT_FALSE(cache_->ResizeItemData(item, 3 * kMiB + 1));
+  std::memset(item->Data() + 1500 * kKiB, 0x34, 3 * kMiB - 1500 * kKiB);
+  item->SetSize(3 * kMiB);
+  item->SetReady();
+  EXPECT_EQ(item->GetCapacity(), 3 * kMiB);
+  held.Reset();
+  ExpireAll();
+  EXPECT_EQ(cache_->GetRamSize(), 0u);
+  EXPECT_LE(DataCacheInspector::RamHeld(*cache_), limit);
+
+  // RAM only: without room in RAM nothing is stored and no refusal is
+  // recorded, so the producer can store the usual way (here on disk).
+  ASSERT_EQ(cache_->GetOrReserve("/a/big.ts", &item, false), 2);
+  CacheItemRef big(item);
+  EXPECT_FALSE(cache_->AllocateItemData(item, limit + 1, kCacheProtocolHls, CacheItemKind::Other, kCacheRamOnly));
+  DataCacheStats stats;
+  cache_->GetStats(&stats);
+  EXPECT_FALSE(stats.refused);
+  ASSERT_TRUE(cache_->AllocateItemData(item, limit + 1, kCacheProtocolHls, CacheItemKind::Other));
+  EXPECT_TRUE(item->IsOnDisk());
+  EXPECT_FALSE(cache_->ResizeItemData(item, limit));
+  item->SetCanceled(1);
+}
+
+TEST_F(RamRecyclingTest, RamOnlyAllocationsEvictNothing) {
+  // The producer's usual store comes next and chooses as always: the disk
+  // first, then the oldest live items.
+  MakeCache(3 * kMiB, 0);
+  std::vector<CacheItem*> listed;
+  for (int i = 0; i < 3; ++i) {
+    CacheItem* item = Produce("/live/a/" + std::to_string(i) + ".ts", kMiB, CacheItemKind::Live);
+    ASSERT_NE(item, nullptr);
+    item->HoldForList();
+    listed.push_back(item);
+  }
+  CacheItem* item = nullptr;
+  ASSERT_EQ(cache_->GetOrReserve("/live/a/3.ts", &item, false), 2);
+  EXPECT_FALSE(cache_->AllocateItemData(item, kMiB, kCacheProtocolHls, CacheItemKind::Live, kCacheRamOnly));
+  EXPECT_FALSE(listed[0]->WasEvicted());
+  EXPECT_TRUE(cache_->AllocateItemData(item, kMiB, kCacheProtocolHls, CacheItemKind::Live));
+  EXPECT_TRUE(listed[0]->WasEvicted());
+  item->SetCanceled(1);
+  item->Release();
+  for (CacheItem* held : listed) held->ReleaseListHold();
 }
 
 }  // namespace

@@ -93,6 +93,30 @@ TEST(VodLocalPaths, CacheKeysCarryIndexDrmAndAdsSuffixes) {
   for (const char* bad : {"-1", "1a", "999999", " 1", "0x1"}) EXPECT_FALSE(ParseVodIndex(bad, value)) << bad;
 }
 
+// The chunk after a chunk, for reading ahead: only HLS media chunk names,
+// and never a number past the chunk parsers' limit.
+TEST(VodLocalPaths, NextChunkNameCountsTheChunkNumberUp) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"n_0_0_0.ts", "n_1_0_0.ts"},
+      {"n_9_1_2.ts", "n_10_1_2.ts"},
+      {"a_41_0.ts", "a_42_0.ts"},
+      {"v_7_1.fmp4", "v_8_1.fmp4"},
+      {"a_99_3.fmp4", "a_100_3.fmp4"},
+      {"n_5.ts", "n_6.ts"},
+      {"n_2147483646_0_0.ts", "n_2147483647_0_0.ts"},
+      {"n_2147483647_0_0.ts", ""},
+      {"n_99999999999_0_0.ts", ""},
+      {"n__0_0.ts", ""},
+      {"x_1_0_0.ts", ""},
+      {"n_1_0_0.m4s", ""},
+      {"chunk.m3u8", ""},
+      {"video.fmp4", ""},
+      {"n_1x_0.ts", ""},
+      {"", ""},
+  };
+  for (const auto& [name, next] : cases) EXPECT_EQ(NextVodChunkName(name), next) << name;
+}
+
 class VodResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {

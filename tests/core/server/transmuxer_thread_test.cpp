@@ -244,6 +244,69 @@ TEST_F(TransmuxerThreadTest, CacheWaitersResumeInOrderOrFailWhenTheItemGoes) {
   EXPECT_EQ(Target(1)->GetState(), CacheItemState::Reserved) << "not parked the second time";
 }
 
+// A request waiting for a range of fragments runs again only once the
+// last of them is there, fails as soon as one of them fails, and runs again
+// anyway after a long wait (a fragment may have been evicted meanwhile).
+TEST_F(TransmuxerThreadTest, RangeWaitersResumeOnceTheWholeRangeIsThere) {
+  TransmuxerThread& thread = MakeThread();
+  const std::string key = "storage/bucket/m.mp4";
+  const uint32_t g = 65536;
+  cache_.SetDiskLimit(64ull * 1048576);
+  CacheItem* source = nullptr;
+  ASSERT_EQ(cache_.GetOrReserve(key, &source, false), 2);
+  CacheItemRef source_ref(source);
+  ASSERT_TRUE(cache_.AllocateItemData(source, 4 * g, kCacheProtocolPd, CacheItemKind::Vod, kCacheFragmented, 0, g));
+  source->SetBeingDownloaded();
+  source->SetFragmented();
+  const auto arrive = [&](uint32_t f) {
+    if (!source->HasFragment(f)) ASSERT_TRUE(cache_.AllocateFragment(source, f));
+    source->SetFragmentsAvailable(uint64_t{f} * g, uint64_t{f + 1} * g);
+  };
+  auto range = Reserve("/vod/m/n_1_0_0.ts");
+  auto single = Reserve("/vod/m/n_0_0_0.ts");
+  EXPECT_TRUE(thread.WaitForCacheFragments(key, range, 1, 3));
+  EXPECT_TRUE(thread.WaitForCacheItem(key, single, 1));
+  std::vector<TransmuxerRequestPtr> resumed;
+  arrive(1);
+  thread.DropFailedRequests(resumed);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0], single);
+  EXPECT_EQ(thread.GetCacheWaiterCount(key), 1u);
+  arrive(2);
+  resumed.clear();
+  thread.DropFailedRequests(resumed);
+  EXPECT_TRUE(resumed.empty());
+  EXPECT_EQ(thread.GetCacheWaiterCount(key), 1u);
+  // Still observed: the last arrival wakes it.
+  arrive(3);
+  thread.DropFailedRequests(resumed);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0], range);
+  EXPECT_EQ(thread.GetCacheWaiterCount(key), 0u);
+
+  // Waiting for 0..3 after a long quiet spell: it runs again to ask anew.
+  EXPECT_TRUE(thread.WaitForCacheFragments(key, single, 0, 3));
+  clock_.now += TransmuxerThread::kRangeWaitSeconds - 1;
+  resumed.clear();
+  thread.ResumeStaleRangeWaiters(resumed, clock_.now);
+  EXPECT_TRUE(resumed.empty());
+  clock_.now += 1;
+  thread.ResumeStaleRangeWaiters(resumed, clock_.now);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(thread.GetCacheWaiterCount(key), 0u);
+
+  // One fragment of the range fails: the request fails with it.
+  EXPECT_TRUE(thread.WaitForCacheFragments(key, range, 0, 3));
+  source->SetFragmentsFailed(0, g, true);
+  resumed.clear();
+  thread.DropFailedRequests(resumed);
+  EXPECT_TRUE(resumed.empty());
+  EXPECT_EQ(Target(0)->GetState(), CacheItemState::Canceled);
+  EXPECT_EQ(Target(0)->GetCancelReason(), 2u);
+  EXPECT_EQ(thread.GetCacheWaiterCount(key), 0u);
+  EXPECT_EQ(Target(1)->GetState(), CacheItemState::Reserved);
+}
+
 TEST_F(TransmuxerThreadTest, DrmKeyParkingResumesCancelsAndLimits) {
   FakeDrm drm;
   TransmuxerThread& thread = MakeThread(true, &drm);

@@ -2,6 +2,8 @@
 // Debian's libraries they load in their fixed order and stay mapped; with a
 // transcoder directory that lacks x264 one error line says why transcoding
 // is off and nothing of FFmpeg stays mapped. Live HLS plays either way.
+// With the NVIDIA stand-ins of tests/codecs/fakes in LD_LIBRARY_PATH the
+// transcoder main thread lists their GPUs and gives their contexts back.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -65,6 +67,25 @@ TEST_F(CodecLibrariesProgramTest, MissingX264IsOneErrorLineAndUnloadsFfmpeg) {
   if (!Platform::ClosedLibrariesStayMapped()) {
     EXPECT_TRUE(test::WaitFor([&] { return Maps().find("libavcodec.so.59") == std::string::npos; }, 10s)) << Maps();
   }
+  PublishAndPlay();
+}
+
+TEST_F(CodecLibrariesProgramTest, NvidiaStandInsListTheirGpusAtTheTranscoderStart) {
+  unsetenv("TARVEX_TRANSCODER_PATH");
+  const std::string fakes =
+      std::filesystem::path(test::TarvexBinary()).parent_path().string() + "/tests/codecs/fakes/nvidia";
+  const std::string calls = dir_.File("nvidia-calls");
+  setenv("LD_LIBRARY_PATH", fakes.c_str(), 1);
+  setenv("TARVEX_FAKE_GPUS", "2", 1);
+  setenv("TARVEX_FAKE_NVML_CALLS", calls.c_str(), 1);
+  Start("info");
+  for (const char* name : {"LD_LIBRARY_PATH", "TARVEX_FAKE_GPUS", "TARVEX_FAKE_NVML_CALLS"}) unsetenv(name);
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("I: Fake GPU 1 nvenc device 1 found"); }, 30s)) << MainLog();
+  EXPECT_NE(MainLog().find("I: Fake GPU 0 nvenc device 0 found"), std::string::npos) << MainLog();
+  // Both GPUs were matched in NVML for the "auto" choice.
+  EXPECT_NE(test::ReadFile(calls).find("nvmlDeviceGetEncoderUtilization 1"), std::string::npos)
+      << test::ReadFile(calls);
+  EXPECT_EQ(MainLog().find("auto assigning disabled"), std::string::npos) << MainLog();
   PublishAndPlay();
 }
 

@@ -4,7 +4,10 @@
 // chunk answer 500.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -26,7 +29,12 @@ class LiveAdsTest : public test::LiveHttpTest {
                   "\nssl_http2_enabled = true\nssl_certificate = " + rtmp_cert_ +
                   ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n";
   }
-  void StartWithAds() {
+  // rules: the document's rules array (r1 at 6 s of each viewer's timeline
+  // unless given).
+  // content_uri: ad1's uri instead of the local file (not waited for).
+  // document_tail: more members of the rules document, each after a ",".
+  void StartWithAds(const std::string& rules = "", const std::string& content_uri = "",
+                    const std::string& document_tail = "") {
     const std::string ad = dir_.File("ad.mp4");
     ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-nostdin", "-v",      "error",   "-y",
                                             "-f",       "lavfi",   "-i",      "testsrc=size=320x240:rate=25:duration=4",
@@ -38,14 +46,17 @@ class LiveAdsTest : public test::LiveHttpTest {
                   .exit_code,
               0);
     const std::string ads = dir_.File("ads.json");
-    test::WriteFile(ads, "{\"contents\":[{\"id\":\"ad1\",\"uri\":\"file://" + ad +
-                             "\"}],\"rules\":[{\"id\":\"r1\",\"protocols\":[\"hls\",\"rtmp\"],\"type\":\"app\","
-                             "\"app\":\"live\",\"time_offset\":\"6\",\"time_interval\":\"60\",\"contents\":[{\"id\":"
-                             "\"ad1\"}]}]}");
+    const std::string r1 =
+        "{\"id\":\"r1\",\"protocols\":[\"hls\",\"rtmp\"],\"type\":\"app\",\"app\":\"live\",\"time_offset\":\"6\","
+        "\"time_interval\":\"60\",\"contents\":[{\"id\":\"ad1\"}]}";
+    test::WriteFile(ads, "{\"contents\":[{\"id\":\"ad1\",\"uri\":\"" + (content_uri.empty() ? "file://" + ad : content_uri) +
+                             "\"}],\"rules\":[" + (rules.empty() ? r1 : rules) + "]" + document_tail + "}");
     extra_conf_ += "advertising_url = file://" + ads + "\nlog_advertisements = true\n";
     ASSERT_NO_FATAL_FAILURE(Start("debug"));
     ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port_) + "' (SSL)"); }, 20s));
-    ASSERT_TRUE(test::WaitFor([&] { return Logged("loaded cached content id='ad1'"); }, 20s)) << MainLog();
+    if (content_uri.empty()) {
+      ASSERT_TRUE(test::WaitFor([&] { return Logged("loaded cached content id='ad1'"); }, 20s)) << MainLog();
+    }
   }
 
   // A fetch of its own files, safe beside other threads' fetches.
@@ -85,6 +96,67 @@ class LiveAdsTest : public test::LiveHttpTest {
     return test::Run("/usr/bin/ffprobe",
                      {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", file}, 30s)
         .output;
+  }
+
+  // The viewer query of a fresh master playlist fetch: a new viewer.
+  std::string NewViewer() {
+    const test::HttpAnswer master = WaitFor200("/live/s1/playlist.m3u8");
+    std::smatch session;
+    if (master.status != 200 || !std::regex_search(master.body, session, std::regex("\\?(tarvexsessionid=[0-9]+)")))
+      return std::string();
+    return "?" + session[1].str();
+  }
+
+  // Polls the viewer's list until it shows the whole break and the stream
+  // after it (bounded).
+  std::string WaitForBreakInList(const std::string& q) {
+    std::string list;
+    const std::regex back("ad_ad1_2_1_[0-9]+\\.ts[^\\n]*\\n(#EXT-X-KEY:[^\\n]*\\n)?#EXT-X-DISCONTINUITY\\n");
+    test::WaitFor([&] {
+      const test::HttpAnswer answer = Get("/live/s1/chunks.m3u8" + q, 20s);
+      list = answer.body;
+      return answer.status == 200 && std::regex_search(list, back);
+    }, 60s);
+    return list;
+  }
+
+  // ffmpeg's lines that are not its known complaint about a break: it
+  // lines the new timestamps up by the first packet after the jump (the
+  // ad's audio), so the ad's first picture can land in the slot of the
+  // live chunk's last one.
+  static std::string PlayerErrors(const std::string& output) {
+    std::istringstream lines(output);
+    std::string line;
+    std::string errors;
+    while (std::getline(lines, line)) {
+      if (line.find("non monotonically increasing dts") == std::string::npos) errors += line + "\n";
+    }
+    return errors;
+  }
+
+  void ExpectUnloadableAd(const std::string& group, bool fails) {
+    ASSERT_NO_FATAL_FAILURE(StartWithAds(
+        "{\"id\":\"r1\",\"protocols\":[\"hls\"],\"type\":\"app\",\"app\":\"live\",\"time_offset\":\"4\","
+        "\"time_interval\":\"60\",\"contents\":[{\"id\":\"ad1\",\"wait\":0" + group + "}]}",
+        "http://127.0.0.1:9/ad.mp4"));
+    Publish("live");
+    const std::string q = NewViewer();
+    ASSERT_FALSE(q.empty()) << MainLog();
+    ASSERT_EQ(WaitFor200("/live/s1/chunks.m3u8" + q).status, 200);
+    // Past the break.
+    test::HttpAnswer answer;
+    test::WaitFor([&] {
+      answer = Get("/live/s1/chunks.m3u8" + q);
+      return answer.status != 200 || test::CountOccurrences(answer.body, "#EXTINF:") >= 5;
+    }, 30s);
+    if (fails) {
+      EXPECT_EQ(answer.status, 404) << answer.body;
+      EXPECT_TRUE(Logged("stop on advertising content error")) << MainLog();
+    } else {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body.find("ad_"), std::string::npos) << answer.body;
+      EXPECT_TRUE(Logged("skip advertising content error")) << MainLog();
+    }
   }
 
   int probes_ = 0;
@@ -157,6 +229,235 @@ TEST_F(LiveAdsTest, AdChunksAreMadeOnceAndServedToEveryViewer) {
   for (const Case& c : cases) EXPECT_EQ(Get(c.path + q).status, c.status) << c.path;
   // The server goes on serving.
   EXPECT_EQ(Get("/live/s1/ad_ad1_2_0_1.ts" + q).status, 200);
+}
+
+TEST_F(LiveAdsTest, ViewerListsCarryTheirOwnBreakAndPlayThroughIt) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAds());
+  Publish("live");
+  const std::string q = NewViewer();
+  ASSERT_FALSE(q.empty()) << MainLog();
+  // The first list starts the viewer's timeline; the break is 6 s into it.
+  const test::HttpAnswer first = WaitFor200("/live/s1/chunks.m3u8" + q);
+  ASSERT_EQ(first.status, 200) << MainLog();
+  EXPECT_NE(first.body.find("#EXT-X-DISCONTINUITY-SEQUENCE:0\n"), std::string::npos) << first.body;
+  EXPECT_EQ(first.body.find("ad_ad1_"), std::string::npos) << first.body;
+
+  const std::string list = WaitForBreakInList(q);
+  ASSERT_NE(list.find("ad_ad1_"), std::string::npos) << list << MainLog();
+  // The break opens with a discontinuity; its segments follow each other
+  // with their durations, and the stream comes back after another one.
+  std::smatch ad;
+  ASSERT_TRUE(std::regex_search(
+      list, ad,
+      std::regex("#EXT-X-DISCONTINUITY\n#EXTINF:([0-9.]+),\n(ad_ad1_2_0_([0-9]+)\\.ts)\\?tarvexsessionid=[0-9]+\n")))
+      << list;
+  const int k = std::stoi(ad[3].str());
+  const std::string first_ad = ad[2].str();
+  EXPECT_NE(list.find("ad_ad1_2_1_" + std::to_string(k + 1) + ".ts"), std::string::npos) << list;
+  // Every URI carries the viewer's session; the list is its own.
+  EXPECT_EQ(test::CountOccurrences(list, "#EXTINF:"), test::CountOccurrences(list, q.substr(1)));
+
+  // The ad's segment decodes alone: the ad's own picture and sound.
+  const test::HttpAnswer chunk = Get("/live/s1/" + first_ad + q);
+  ASSERT_EQ(chunk.status, 200) << MainLog();
+  const std::string streams = ProbeBytes(chunk.body);
+  EXPECT_NE(streams.find("h264,320,240"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+
+  // A player follows the live list through the break.
+  const test::RunResult play = test::Run(
+      "/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-i", base_ + "/live/s1/chunks.m3u8" + q, "-t",
+                          "16", "-f", "null", "-"},
+      90s);
+  EXPECT_EQ(play.exit_code, 0) << play.output;
+  EXPECT_EQ(PlayerErrors(play.output), "") << play.output;
+
+  // Over HTTP/2 the viewer gets its own list and the same ad bytes.
+  const std::vector<std::string> h2 = H2Parallel({"/live/s1/chunks.m3u8" + q, "/live/s1/" + first_ad + q});
+  EXPECT_NE(h2[0].find("#EXT-X-DISCONTINUITY-SEQUENCE:"), std::string::npos) << h2[0];
+  EXPECT_EQ(test::CountOccurrences(h2[0], "#EXTINF:"), test::CountOccurrences(h2[0], q.substr(1))) << h2[0];
+  EXPECT_EQ(h2[1], chunk.body);
+
+  // Another viewer has a list of its own, with its own break.
+  const std::string other = NewViewer();
+  ASSERT_FALSE(other.empty());
+  ASSERT_NE(other, q);
+  const std::string other_list = WaitForBreakInList(other);
+  EXPECT_NE(other_list.find("ad_ad1_2_0_"), std::string::npos) << other_list;
+  EXPECT_EQ(other_list.find(q.substr(1)), std::string::npos);
+  std::smatch other_ad;
+  ASSERT_TRUE(std::regex_search(other_list, other_ad, std::regex("(ad_ad1_2_[0-9]+_[0-9]+\\.ts)")));
+  ASSERT_EQ(Get("/live/s1/" + other_ad[1].str() + other).status, 200);
+
+  // One advertisement line per viewer and break, however many of its
+  // chunks were fetched.
+  EXPECT_EQ(Get("/live/s1/" + first_ad + q).status, 200);
+  std::string ads_log;
+  test::WaitFor([&] {
+    ads_log = test::ReadFile(log_ + "/advertisements.log");
+    return test::CountOccurrences(ads_log, "ad1") >= 2;
+  }, 10s);
+  EXPECT_EQ(test::CountOccurrences(ads_log, "\n"), 2u) << ads_log;
+}
+
+TEST_F(LiveAdsTest, EncryptedListsTagEveryItemWithItsOwnIv) {
+  const std::string key = "000102030405060708090a0b0c0d0e0f";
+  test::WriteFile(conf_ + "/drm.conf", "drm {\napp = live\ntype = hls_aes128\nkey = " + key + "\n}\n");
+  ASSERT_NO_FATAL_FAILURE(StartWithAds());
+  Publish("live");
+  const std::string q = NewViewer();
+  ASSERT_FALSE(q.empty()) << MainLog();
+  const std::string list = WaitForBreakInList(q);
+  ASSERT_NE(list.find("ad_ad1_2_1_"), std::string::npos) << list << MainLog();
+  EXPECT_EQ(test::CountOccurrences(list, "#EXT-X-KEY:METHOD=AES-128,URI=\""), test::CountOccurrences(list, "#EXTINF:"))
+      << list;
+  // A stream chunk's IV is its sequence.
+  std::smatch live;
+  const std::regex live_item(
+      "IV=0x([0-9a-f]{32})\n(?:#EXT-X-DISCONTINUITY\n)?#EXTINF:[^\n]*\n#EXT-X-PROGRAM-DATE-TIME:[^\n]*\n"
+      "l_[0-9_]*_([0-9]+)\\.ts");
+  ASSERT_TRUE(std::regex_search(list, live, live_item)) << list;
+  EXPECT_EQ(std::stoull(live[1].str(), nullptr, 16), std::stoull(live[2].str()));
+  // An ad segment's is its index in the ad, and it decrypts with it.
+  std::smatch ad;
+  ASSERT_TRUE(std::regex_search(
+      list, ad,
+      std::regex("IV=0x([0-9a-f]{32})\n#EXT-X-DISCONTINUITY\n#EXTINF:[^\n]*\n(ad_ad1_2_0_[0-9]+\\.ts)")))
+      << list;
+  EXPECT_EQ(ad[1].str(), std::string(32, '0'));
+  const test::HttpAnswer chunk = Get("/live/s1/" + ad[2].str() + q);
+  ASSERT_EQ(chunk.status, 200);
+  const std::string in = dir_.File("ad.enc");
+  test::WriteFile(in, chunk.body);
+  ASSERT_EQ(test::Run("/usr/bin/openssl", {"aes-128-cbc", "-d", "-K", key, "-iv", ad[1].str(), "-in", in, "-out",
+                                           in + ".ts"},
+                      30s)
+                .exit_code,
+            0);
+  const std::string streams = ProbeBytes(test::ReadFile(in + ".ts"));
+  EXPECT_NE(streams.find("h264,320,240"), std::string::npos) << streams;
+  // A player follows it.
+  const test::RunResult play = test::Run(
+      "/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-allowed_extensions", "ALL", "-i",
+                          base_ + "/live/s1/chunks.m3u8" + q, "-t", "12", "-f", "null", "-"},
+      90s);
+  EXPECT_EQ(play.exit_code, 0) << play.output;
+  EXPECT_EQ(PlayerErrors(play.output), "") << play.output;
+}
+
+TEST_F(LiveAdsTest, AListWaitsForARemoteAdStillLoadingAndListsIt) {
+  const std::string media = std::filesystem::path(dir_.File("ad.mp4")).parent_path().string();
+  const std::string port_file = dir_.File("origin.port");
+  test::ChildProcess origin("/usr/bin/python3",
+                            std::vector<std::string>{std::string(TARVEX_SOURCE_DIR) + "/tests/ads/ad_origin_stub.py",
+                                                     media, dir_.File("origin.log"), port_file});
+  ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(port_file); }, 10s));
+  const std::string uri = "http://127.0.0.1:" + test::ReadFile(port_file) + "/hold/ad.mp4";
+  ASSERT_NO_FATAL_FAILURE(StartWithAds(
+      "{\"id\":\"r1\",\"protocols\":[\"hls\"],\"type\":\"app\",\"app\":\"live\",\"time_offset\":\"6\","
+      "\"time_interval\":\"60\",\"contents\":[{\"id\":\"ad1\",\"wait\":5}]}",
+      uri));
+  Publish("live");
+  const std::string q = NewViewer();
+  ASSERT_FALSE(q.empty()) << MainLog();
+  ASSERT_EQ(WaitFor200("/live/s1/chunks.m3u8" + q).status, 200);
+  // The list that reaches the break is parked on the ad, which the origin
+  // then delivers: the answer lists it.
+  bool parked = false;
+  test::HttpAnswer answer;
+  for (int i = 0; i < 40 && !parked; ++i) {
+    std::atomic<bool> done{false};
+    std::thread fetch([this, &answer, &done, &q] {
+      answer = Get("/live/s1/chunks.m3u8" + q, 30s);
+      done = true;
+    });
+    std::this_thread::sleep_for(1500ms);
+    if (!done) {
+      parked = true;
+      test::WriteFile(media + "/ad.mp4.release", "go");
+    }
+    fetch.join();
+  }
+  ASSERT_TRUE(parked) << answer.body << MainLog();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_"), std::string::npos)
+      << answer.body << MainLog();
+  origin.Signal(SIGKILL);
+  origin.Wait(10s);
+}
+
+// An ad whose origin never answers, not waited for: the break is skipped,
+// or with "onerror":"stop" the viewer's list fails.
+TEST_F(LiveAdsTest, AnAdThatCannotLoadIsSkipped) { ASSERT_NO_FATAL_FAILURE(ExpectUnloadableAd("", false)); }
+TEST_F(LiveAdsTest, AnAdThatCannotLoadFailsTheListWithStopOnError) {
+  ASSERT_NO_FATAL_FAILURE(ExpectUnloadableAd(",\"onerror\":\"stop\"", true));
+}
+
+TEST_F(LiveAdsTest, OnlyTheViewerWhoseSessionRulesNameTheRuleGetsItsAds) {
+  const std::string port_file = dir_.File("handler.port");
+  const std::string reply = dir_.File("reply.json");
+  test::WriteFile(reply, "{}");
+  test::ChildProcess handler("/usr/bin/python3",
+                             std::vector<std::string>{std::string(TARVEX_SOURCE_DIR) + "/tests/ads/session_handler_stub.py",
+                                                      reply, dir_.File("posts.log"), port_file});
+  ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(port_file); }, 10s));
+  // No main rule for the stream: the handler's r3 alone brings a break.
+  extra_conf_ += "advertising_sync_interval = 1\n";
+  ASSERT_NO_FATAL_FAILURE(StartWithAds(
+      "{\"id\":\"r0\",\"protocols\":[\"hls\"],\"type\":\"app\",\"app\":\"other\",\"time_offset\":\"6\","
+      "\"contents\":[{\"id\":\"ad1\"}]}",
+      "",
+      ",\"session_handler\":{\"url\":\"http://127.0.0.1:" + test::ReadFile(port_file) + "/rules\",\"apps\":[\"live\"]}"));
+  Publish("live");
+  const std::string chosen = NewViewer();
+  const std::string other = NewViewer();
+  ASSERT_FALSE(chosen.empty());
+  ASSERT_FALSE(other.empty());
+  ASSERT_NE(chosen, other);
+  test::WriteFile(reply, "{\"rules\":[{\"id\":\"r3\",\"type\":\"session\",\"protocols\":[\"hls\"],"
+                         "\"time_offset\":\"6\",\"time_interval\":\"60\",\"contents\":[{\"id\":\"ad1\"}]}],"
+                         "\"rules_response\":[{\"session\":" +
+                             chosen.substr(chosen.find('=') + 1) + ",\"rules\":[\"r3\"]}]}");
+  // The first list of each waits for its rules from the handler.
+  const std::string list = WaitForBreakInList(chosen);
+  EXPECT_NE(list.find("ad_ad1_2_0_"), std::string::npos) << list << MainLog();
+  // The other viewer's first list, over HTTP/2, waits for the handler
+  // too, which leaves it the main rules: none for this stream.
+  const std::string plain = H2Parallel({"/live/s1/chunks.m3u8" + other})[0];
+  EXPECT_NE(plain.find("#EXT-X-DISCONTINUITY-SEQUENCE:0\n"), std::string::npos) << plain << MainLog();
+  EXPECT_EQ(plain.find("ad_"), std::string::npos) << plain;
+  EXPECT_NE(test::ReadFile(dir_.File("posts.log")).find("rules_request"), std::string::npos);
+  // Both first lists waited for the handler's answer through their worker.
+  EXPECT_GE(test::CountOccurrences(MainLog(), "[WrkT::AddAdsRulRO]"), 2u) << MainLog();
+}
+
+TEST_F(LiveAdsTest, ASpliceOutPutsTheAdIntoTheViewersNextChunks) {
+  int manage = 0;
+  do manage = test::FreeTcpPort();
+  while (manage == port_ || manage == ssl_port_ || manage == rtmp_plain_ || manage == rtmp_tls_);
+  extra_conf_ += "management_port = " + std::to_string(manage) +
+                 "\nmanagement_listen_interfaces = 127.0.0.1\nscte35_processing_enabled = true\n";
+  ASSERT_NO_FATAL_FAILURE(StartWithAds(
+      "{\"id\":\"r2\",\"protocols\":[\"hls\"],\"type\":\"app\",\"app\":\"live\",\"time_sync\":\"scte35\","
+      "\"contents\":[{\"id\":\"ad1\"}]}"));
+  const std::string api = "listening '127.0.0.1:" + std::to_string(manage) + "' (plain)";
+  ASSERT_TRUE(test::WaitFor([&] { return Logged(api); }, 30s)) << MainLog();
+  Publish("live");
+  const std::string q = NewViewer();
+  ASSERT_FALSE(q.empty()) << MainLog();
+  ASSERT_EQ(WaitFor200("/live/s1/chunks.m3u8" + q).status, 200);
+  // No cue, no break: a few chunks go by unchanged.
+  std::this_thread::sleep_for(5s);
+  const test::HttpAnswer before = Get("/live/s1/chunks.m3u8" + q);
+  EXPECT_EQ(before.body.find("ad_"), std::string::npos) << before.body;
+
+  const test::RunResult out = test::Run(
+      "/usr/bin/curl",
+      {"-s", "-X", "POST", "http://127.0.0.1:" + std::to_string(manage) + "/manage/advertizer/scte35_out/live/s1?duration=30"},
+      30s);
+  EXPECT_EQ(out.output, R"({"status":"Ok"})");
+  const std::string list = WaitForBreakInList(q);
+  EXPECT_NE(list.find("#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_"), std::string::npos) << list << MainLog();
 }
 
 }  // namespace

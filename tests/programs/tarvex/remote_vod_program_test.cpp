@@ -352,6 +352,51 @@ TEST_F(RemoteVodProgramTest, HlsAndDashFromARemoteMp4MatchTheLocalFile) {
   EXPECT_EQ(test::CountOccurrences(saw, " bad;"), 0u);
 }
 
+// A viewer reading the HLS chunks of a remote MP4 in order finds each next
+// chunk made ahead: the one after a chunk the transmuxer made for it, and
+// the one after a chunk it found made. The chunks equal the local route's,
+// reading ahead past the last one is no error, and each fragment is
+// fetched once.
+TEST_F(RemoteVodProgramTest, HlsChunksOfARemoteMp4AreMadeOneAhead) {
+  ASSERT_EQ(Shell("cd '" + root_ + "/bucket' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 "
+                  "-f lavfi -i sine=frequency=440 -t 8 -c:v libx264 -preset ultrafast -crf 10 -g 50 -c:a aac "
+                  "-shortest m.mp4"),
+            0);
+  StartStub();
+  StartServer("vod_chunk_duration = 2\n");
+  const Answer list = Get("/s3/m.mp4/chunk.m3u8");
+  ASSERT_EQ(list.status, 200) << MainLog();
+  // The chunk names, and the URIs each list gives them.
+  auto uris_of = [](const std::string& body) {
+    std::vector<std::string> uris;
+    std::istringstream lines(body);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] != '#') uris.push_back(line);
+    }
+    return uris;
+  };
+  const std::vector<std::string> uris = uris_of(list.body);
+  const std::vector<std::string> local_uris = uris_of(Get("/local/m.mp4/chunk.m3u8").body);
+  ASSERT_GE(uris.size(), 4u) << list.body;
+  ASSERT_EQ(local_uris.size(), uris.size());
+  std::vector<std::string> chunks;
+  for (const std::string& uri : uris) chunks.push_back(uri.substr(0, uri.find('?')));
+  const std::string source = "f='127.0.0.1:" + std::to_string(stub_port_) + "/bucket/m.mp4' ck=1 chunk='";
+  auto made = [&](const std::string& chunk) { return Logged(source + chunk + "'"); };
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (i > 0) EXPECT_TRUE(test::WaitFor([&] { return made(chunks[i]); }, 20s)) << chunks[i] << " not made ahead";
+    const Answer remote = Get("/s3/m.mp4/" + uris[i]);
+    const Answer local = Get("/local/m.mp4/" + local_uris[i]);
+    EXPECT_EQ(remote.status, 200) << chunks[i] << MainLog();
+    EXPECT_TRUE(remote.body == local.body && !remote.body.empty()) << chunks[i];
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return made("n_" + std::to_string(chunks.size()) + "_0_0.ts"); }, 20s));
+  EXPECT_FALSE(Logged("invalid video chunk requested")) << MainLog();
+  const std::string saw = StubSaw();
+  const uint64_t size = std::filesystem::file_size(root_ + "/bucket/m.mp4");
+  EXPECT_EQ(test::CountOccurrences(saw, "GET /bucket/m.mp4 bytes="), (size + 1048575) / 1048576) << saw;
+}
+
 // HTTP/2 viewers of the same routes get what HTTP/1.1 viewers get: the
 // playlist and chunk bytes, progressive ranges, and the same refusals.
 TEST_F(RemoteVodProgramTest, Http2AnswersAsHttp11) {

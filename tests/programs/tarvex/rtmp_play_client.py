@@ -13,6 +13,8 @@ usage: rtmp_play_client.py MODE PORT STREAM [ARG]
             video header and a key frame come again
   buflen    SetBufferLength ARG ms before "play": prints "START <first key frame ms> <newest ms>"
   chunks    messages longer than the 1 MiB chunk size: a 0xC5 header at every 1048576-byte boundary
+  metadata  listens ARG seconds (10 when not given) and prints "META <s since play> <StreamTitle>" for every
+            onMetaData that carries a StreamTitle, then "END <media messages seen>"
 Prints "OK <what>" per check passed and "FAIL <what>" otherwise; every wait is bounded.
 """
 import socket
@@ -354,7 +356,76 @@ def mode_chunks(port, stream, arg):
     say(checked == 3, "large messages seen: %d" % checked)
 
 
+def amf_read_value(body, pos):
+    """One AMF0 value at pos: (value, next pos); objects and ECMA arrays as dicts."""
+    kind = body[pos]
+    pos += 1
+    if kind == 0:
+        return struct.unpack(">d", body[pos:pos + 8])[0], pos + 8
+    if kind == 1:
+        return body[pos] != 0, pos + 1
+    if kind == 2:
+        length = struct.unpack(">H", body[pos:pos + 2])[0]
+        return body[pos + 2:pos + 2 + length].decode("utf-8", "replace"), pos + 2 + length
+    if kind in (3, 8):
+        if kind == 8:
+            pos += 4
+        out = {}
+        while pos + 3 <= len(body):
+            length = struct.unpack(">H", body[pos:pos + 2])[0]
+            pos += 2
+            if length == 0 and body[pos] == 9:
+                return out, pos + 1
+            key = body[pos:pos + length].decode("utf-8", "replace")
+            out[key], pos = amf_read_value(body, pos + length)
+        raise ValueError("object without its end")
+    if kind in (5, 6):
+        return None, pos
+    raise ValueError("AMF0 type %d" % kind)
+
+
+def metadata_title(body):
+    """The StreamTitle of an onMetaData body (with or without @setDataFrame), None when it has none."""
+    try:
+        values = []
+        pos = 0
+        while pos < len(body) and len(values) < 3:
+            value, pos = amf_read_value(body, pos)
+            values.append(value)
+    except (ValueError, IndexError, struct.error):
+        return None
+    if "onMetaData" not in values:
+        return None
+    for value in values:
+        if isinstance(value, dict) and "StreamTitle" in value:
+            return str(value["StreamTitle"])
+    return None
+
+
+def mode_metadata(port, stream, arg):
+    player = Player(port)
+    player.connect("live")
+    player.play(stream)
+    start = time.time()
+    deadline = start + float(arg or 10)
+    media = 0
+    while time.time() < deadline:
+        try:
+            m = player.read(max(0.01, deadline - time.time()))
+        except EOFError:
+            break
+        if m is None:
+            break
+        if m["type"] in (8, 9):
+            media += 1
+        elif m["type"] == 18:
+            title = metadata_title(m["body"])
+            if title is not None:
+                print("META %.3f %s" % (time.time() - start, title), flush=True)
+    print("END %d" % media, flush=True)
+
+
 if __name__ == "__main__":
     modes = {"order": mode_order, "notfound": mode_notfound, "noreply": mode_noreply, "pause": mode_pause,
-             "slow": mode_slow, "buflen": mode_buflen, "chunks": mode_chunks}
+             "slow": mode_slow, "buflen": mode_buflen, "chunks": mode_chunks, "metadata": mode_metadata}
     modes[sys.argv[1]](int(sys.argv[2]), sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else "")

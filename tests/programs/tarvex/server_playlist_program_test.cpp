@@ -264,6 +264,70 @@ TEST_F(ServerPlaylistProgramTest, HevcAndMp3Files) {
   EXPECT_NE(probe.output.find("StreamTitle=Artist - Title"), std::string::npos) << probe.output;
 }
 
+// onMetaData with StreamTitle as RTMP players see it: the MP3 file's tags
+// resent every ResendMetadaInterval seconds, and an entry's own StreamTitle
+// in their place (sent once: its interval is the default minute).
+TEST_F(ServerPlaylistProgramTest, Mp3TitleIsResentAtItsIntervalAndAnEntryTitleOverridesIt) {
+  const std::string mp3 = dir_.File("s.mp3");
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "sine=r=44100", "-t", "2", "-c:a", "libmp3lame", "-metadata",
+                      "artist=Artist", "-metadata", "title=Title", mp3}));
+  auto task = [&](const std::string& stream, const std::string& extra) {
+    return R"({"Stream":"live/)" + stream + R"(","InactivityTimeout":2,"Blocks":[{"Id":"m","Start":"2020-01-01 00:00:00",)"
+           R"("MaxIterations":1,"Streams":[)" + Vod(mp3, R"(,"MaxIterations":5)" + extra) + "]}]}";
+  };
+  test::WriteFile(doc_, R"({"SyncInterval":1000,"Tasks":[)" + task("tags", R"(,"ResendMetadaInterval":1)") + "," +
+                            task("show", R"(,"StreamTitle":"Show")") + "]}");
+  StartWith(doc_);
+  ASSERT_TRUE(WaitLogged("[live/tags] server playlist started")) << MainLog();
+  ASSERT_TRUE(WaitLogged("[live/show] server playlist started")) << MainLog();
+  ASSERT_TRUE(test::WaitFor([&] { return Status().find("live/show") != std::string::npos; }, 10s)) << Status();
+
+  const std::string client = std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/rtmp_play_client.py";
+  const std::string port = std::to_string(rtmp_plain_);
+  test::ChildProcess tags_player("/usr/bin/python3", {client, "metadata", port, "tags", "5.5"}, dir_.File("tags.txt"));
+  test::ChildProcess show_player("/usr/bin/python3", {client, "metadata", port, "show", "5.5"}, dir_.File("show.txt"));
+  ASSERT_EQ(tags_player.Wait(30s), 0);
+  ASSERT_EQ(show_player.Wait(30s), 0);
+
+  struct Seen {
+    std::vector<double> at;
+    std::vector<std::string> titles;
+    int media = -1;
+  };
+  auto read_seen = [&](const std::string& path) {
+    Seen seen;
+    std::istringstream lines(test::ReadFile(path));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("META ", 0) == 0) {
+        const size_t space = line.find(' ', 5);
+        seen.at.push_back(std::stod(line.substr(5, space - 5)));
+        seen.titles.push_back(space == std::string::npos ? "" : line.substr(space + 1));
+      } else if (line.rfind("END ", 0) == 0) {
+        seen.media = std::stoi(line.substr(4));
+      }
+    }
+    return seen;
+  };
+  const std::string tags_text = test::ReadFile(dir_.File("tags.txt"));
+  const Seen tags = read_seen(dir_.File("tags.txt"));
+  EXPECT_GT(tags.media, 100) << tags_text;
+  for (const std::string& title : tags.titles) EXPECT_EQ(title, "Artist - Title") << tags_text;
+  // The one a player gets when it joins may come at any moment; from the
+  // next on they follow the audio clock a second apart.
+  ASSERT_GE(tags.at.size(), 5u) << tags_text;
+  for (size_t i = 2; i < tags.at.size(); ++i) {
+    EXPECT_GE(tags.at[i] - tags.at[i - 1], 0.6) << i << "\n" << tags_text;
+    EXPECT_LE(tags.at[i] - tags.at[i - 1], 1.5) << i << "\n" << tags_text;
+  }
+
+  const std::string show_text = test::ReadFile(dir_.File("show.txt"));
+  const Seen show = read_seen(dir_.File("show.txt"));
+  EXPECT_GT(show.media, 100) << show_text;
+  ASSERT_FALSE(show.titles.empty()) << show_text;
+  EXPECT_LE(show.titles.size(), 2u) << show_text;
+  for (const std::string& title : show.titles) EXPECT_EQ(title, "Show") << show_text;
+}
+
 }  // namespace
 
 // A live entry whose source comes and goes, with a default stream in its
