@@ -2480,6 +2480,22 @@ def seeds_drm_replies(tmp):
 GENERATORS["drm_replies"] = seeds_drm_replies
 
 
+def seeds_ndi_frame_messages(_tmp):
+    """VideoFrame payloads as the stand-in NDI worker sends them: UYVY and
+    BGRA, with and without captions, a line shorter than a row and a caption
+    longer than the message. Needs the test tools' build."""
+    tool = os.path.join(os.environ.get("TARVEX_TOOLS_DIR", os.path.join(ROOT, "build", "tests", "tools")),
+                        "ndi_worker_stub")
+    if not os.path.exists(tool):
+        print("ndi_frame_messages: no ndi_worker_stub, skipped")
+        return
+    folder = os.path.join(CORPUS, "ndi_frame_messages")
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run([tool], check=True, env=dict(os.environ, STUB_SEEDS=folder))
+
+
+GENERATORS["ndi_frame_messages"] = seeds_ndi_frame_messages
+
 def main():
     wanted = sys.argv[1:] or list(GENERATORS)
     with tempfile.TemporaryDirectory() as tmp:

@@ -8,6 +8,7 @@
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
 #include "core/server/server.h"
+#include "transcoder/ndi_dante_manager_thread.h"
 #include "transcoder/settings/transcoder_manager.h"
 
 namespace {
@@ -30,6 +31,13 @@ int TranscoderMainThread::Run() {
   // released after all stopped.
   const bool nvenc = IsNvencAvailable();
   if (nvenc) NvencContextCache::Instance().Init();
+  // The readers of NDI sources run beside the scenario threads, which
+  // subscribe to them by source name.
+  auto sources = std::make_unique<NDIAndDanteStreamManagerThread>(GetServer(), manager_);
+  if (!sources->Start()) {
+    LogError("failed to create ndi dante manager thread");
+    sources.reset();
+  }
   Begin();
   while (!IsExitRequested() && !IsStopRequested()) {
     RunPass();
@@ -37,6 +45,10 @@ int TranscoderMainThread::Run() {
   }
   LogDebug("exit requested");
   Finish();
+  if (sources) {
+    sources->RequestStop();
+    sources->Join();
+  }
   if (nvenc) NvencContextCache::Instance().ReleaseAll();
   LogDebug("TranscoderMainThread stopped");
   return 0;

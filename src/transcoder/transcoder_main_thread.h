@@ -5,7 +5,8 @@
 // scenario set of its kind, then starts what the sets made; at most once a
 // second it lets both sets reap threads that ended on their own, and a set
 // that lost something gets its unchanged list again at the next pass. On
-// exit it stops the video set, then the audio set.
+// exit it stops the video set, then the audio set. Beside the sets it runs
+// the NDI source manager ("ndimgmt") from its start to its end.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -42,6 +42,9 @@ class BaseNamedPipeReaderAsync : public BaseNamedPipeReader,
   // For readers on a context that another thread runs: Close posts the
   // closing to that thread.
   void UsePostedClose() { posted_close_ = true; }
+  // The next message is read into a new body buffer; for handlers whose
+  // frames point into the current one and keep it.
+  void ReleaseBody() { body_.reset(); }
 
  private:
   void OnLength(const boost::system::error_code& error, size_t count);
