@@ -495,6 +495,18 @@ TEST_F(EdgeOriginProgramTest, RelayedAnswers) {
     const size_t at = status.find("VmRSS:");
     return at == std::string::npos ? 0L : std::atol(status.c_str() + at + 6);
   };
+  // Start-up goes on after the port listens (the codec libraries load
+  // later): the baseline is taken once the size stays put.
+  long settled = rss_kb();
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        std::this_thread::sleep_for(300ms);
+        const long now = rss_kb();
+        const bool still = now == settled;
+        settled = now;
+        return still;
+      },
+      15s));
   const long before = rss_kb();
   long peak = before;
   auto download = std::async(std::launch::async, [&] { return Get("/big/app/file.bin", {"--limit-rate", "1M"}); });
