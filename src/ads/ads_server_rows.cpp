@@ -19,10 +19,22 @@ namespace {
 // The advertising threads exist only with a rules document to read.
 int WithAdvertising(StartContext&) { return GetConfig().GetAdvertisingUrl().empty() ? 0 : 1; }
 
+// Kept before the objects below and after the shared cache, so it is
+// released once every thread was joined and before the cache goes: the
+// rules manager outlives the run, and contents it still held would give
+// their cache items back to a cache that no longer exists.
+struct AdvertisingRulesRelease {
+  AdvertisingRulesRelease() = default;
+  AdvertisingRulesRelease(const AdvertisingRulesRelease&) = delete;
+  AdvertisingRulesRelease& operator=(const AdvertisingRulesRelease&) = delete;
+  ~AdvertisingRulesRelease() { AdvertisingRulesManager::Instance().ReleaseAll(); }
+};
+
 }  // namespace
 
 void AddAdvertisingServerRows(ServerStartTable& table) {
   table.AddObject(ObjectRows::kAdvertisingPlaylistCache, [](StartContext& run) {
+    run.Keep(std::make_unique<AdvertisingRulesRelease>());
     AdvertisingPlaylistCache* playlists =
         run.Keep(std::make_unique<AdvertisingPlaylistCache>(GetConfig().GetAdvertisingPlaylistCache()));
     // The HTTP sessions reach contents, playlists and chunk jobs through it.

@@ -215,7 +215,9 @@ void AdvertisingRulesManager::SessionStatesChanged() {
   has_session_states_.store(!session_states_.empty(), std::memory_order_release);
 }
 
-void AdvertisingRulesManager::ResetForTest() {
+void AdvertisingRulesManager::ResetForTest() { ReleaseAll(); }
+
+void AdvertisingRulesManager::ReleaseAll() {
   ClearRules();
   ClearContents();
   {
@@ -230,6 +232,8 @@ void AdvertisingRulesManager::ResetForTest() {
   }
   main_rules_in_flight_ = false;
   session_rules_in_flight_ = false;
+  main_rules_.DropReaderSlots();
+  session_handler_.DropReaderSlots();
 }
 
 bool AdvertisingRulesManager::LoadMainRules(Server* server) {

@@ -136,6 +136,11 @@ class AdvertisingRulesManager final : public IUrlRequestor, public IAdvertisingO
 
   // Also for tests: the manager as at start.
   void ResetForTest();
+  // At the end of a run, once every thread that reads the rules was
+  // joined: drops the rules, contents and session states and what the
+  // readers' slots still hold, before the cache their contents refer to
+  // goes away.
+  void ReleaseAll();
 
  private:
   AdvertisingRulesManager();

@@ -99,6 +99,20 @@ class ThreadSnapshot {
     return ReadSlow(slot_number);
   }
 
+  // For the end of a run, once no thread reads any more: every slot lets
+  // its value go. A slot otherwise keeps the value its thread last read
+  // until a thread of the same number reads again, so a replaced value
+  // (and whatever it refers to, cache items say) could outlive the objects
+  // it refers to and be released into them at process exit.
+  void DropReaderSlots() {
+    std::unique_ptr<Slot[]> gone;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      slots_.store(nullptr, std::memory_order_release);
+      gone = std::move(slot_storage_);
+    }
+  }
+
   static constexpr size_t kDefaultThreadSlots = 256;
 
  private:

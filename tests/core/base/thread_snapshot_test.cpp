@@ -102,4 +102,22 @@ TEST(ThreadSnapshot, SlotNumbersOfEndedThreadsAreReused) {
   EXPECT_EQ(second, first);
 }
 
+// A replaced value stays in the slot of a thread that read it and ended,
+// until the run's end lets the slots go; reading afterwards still works.
+TEST(ThreadSnapshot, DroppingTheSlotsReleasesWhatEndedThreadsHeld) {
+  auto live = std::make_shared<int>(0);
+  ThreadSnapshot<Counted> snapshot(std::make_shared<const Counted>(1, live));
+  std::thread([&] { EXPECT_EQ(snapshot.Read()->value, 1); }).join();
+  EXPECT_EQ(snapshot.Read()->value, 1);
+  snapshot.Publish(std::make_shared<const Counted>(2, live));
+  EXPECT_EQ(*live, 2);
+  snapshot.DropReaderSlots();
+  EXPECT_EQ(*live, 1);
+  EXPECT_EQ(snapshot.Read()->value, 2);
+  std::thread([&] { EXPECT_EQ(snapshot.Read()->value, 2); }).join();
+  snapshot.Publish(nullptr);
+  snapshot.DropReaderSlots();
+  EXPECT_EQ(*live, 0);
+}
+
 }  // namespace
