@@ -5,6 +5,7 @@
 
 #include "core/base/logger.h"
 #include "core/server/server.h"
+#include "transcoder/dante_reader.h"
 #include "transcoder/ndi_reader.h"
 
 namespace {
@@ -43,13 +44,27 @@ NDIReaderRegistry::ReaderMaker DefaultNdiReaderMaker(Server* server) {
   };
 }
 
+DanteReaderRegistry::ReaderMaker DefaultDanteReaderMaker(Server* server) {
+  return [server](int32_t id, const std::string& source, const ReaderSourceParams& params) {
+    auto reader = std::make_shared<DanteReader>(server, id, source, params);
+    RegisteredReader<AudioFramePipeReader> entry;
+    entry.face = reader;
+    entry.thread = reader;
+    return entry;
+  };
+}
+
 NDIAndDanteStreamManagerThread::NDIAndDanteStreamManagerThread(Server* server, TranscoderManager* manager,
                                                                NDIReaderRegistry::ReaderMaker ndi_maker,
-                                                               NDIReaderRegistry* registry)
+                                                               NDIReaderRegistry* registry,
+                                                               DanteReaderRegistry::ReaderMaker dante_maker,
+                                                               DanteReaderRegistry* dante_registry)
     : BaseTranscoderThread(server, std::string()),
       manager_(manager != nullptr ? manager : &TranscoderManager::Instance()),
       ndi_maker_(ndi_maker ? std::move(ndi_maker) : DefaultNdiReaderMaker(server)),
-      registry_(registry != nullptr ? registry : &NDIReaderRegistry::Instance()) {}
+      registry_(registry != nullptr ? registry : &NDIReaderRegistry::Instance()),
+      dante_maker_(dante_maker ? std::move(dante_maker) : DefaultDanteReaderMaker(server)),
+      dante_registry_(dante_registry != nullptr ? dante_registry : &DanteReaderRegistry::Instance()) {}
 
 int NDIAndDanteStreamManagerThread::Run() {
   SetLogThreadName("ndimgmt");
@@ -79,9 +94,40 @@ void NDIAndDanteStreamManagerThread::RestartCheck() {
     ndi_audio_hash_.clear();
     ndi_override_hash_.clear();
   }
+  if (!dante_registry_->RestartFinished(dante_maker_)) {
+    dante_audio_hash_.clear();
+    dante_override_hash_.clear();
+  }
 }
 
 void NDIAndDanteStreamManagerThread::UpdateSources() {
+  UpdateNdiSources();
+  UpdateDanteSources();
+}
+
+void NDIAndDanteStreamManagerThread::UpdateDanteSources() {
+  // Video inputs are never Dante sources.
+  bool changed = false;
+  std::vector<ScenarioElementInfo> elements;
+  if (manager_->GetSourcesIfChanged(dante_audio_hash_, false, elements)) {
+    CollectScenarioSources(dante_audio_, elements, kDanteInputAppId);
+    changed = true;
+  }
+  std::vector<StreamOverrideSetting> entries;
+  if (manager_->GetOverrideSettingsIfChanged(dante_override_hash_, entries)) {
+    CollectOverrideSources(dante_overrides_, entries, kDanteInputAppId);
+    changed = true;
+  }
+  if (!changed) return;
+  WantedReaderSources wanted = dante_audio_;
+  wanted.insert(dante_overrides_.begin(), dante_overrides_.end());
+  if (!dante_registry_->Update(wanted, dante_maker_)) {
+    dante_audio_hash_.clear();
+    dante_override_hash_.clear();
+  }
+}
+
+void NDIAndDanteStreamManagerThread::UpdateNdiSources() {
   bool changed = false;
   std::vector<ScenarioElementInfo> elements;
   if (manager_->GetSourcesIfChanged(ndi_video_hash_, true, elements)) {
@@ -109,4 +155,7 @@ void NDIAndDanteStreamManagerThread::UpdateSources() {
   }
 }
 
-void NDIAndDanteStreamManagerThread::Finish() { registry_->Update(WantedReaderSources(), ndi_maker_); }
+void NDIAndDanteStreamManagerThread::Finish() {
+  registry_->Update(WantedReaderSources(), ndi_maker_);
+  dante_registry_->Update(WantedReaderSources(), dante_maker_);
+}

@@ -1,9 +1,9 @@
 #pragma once
 // The "ndimgmt" thread: keeps exactly one reader thread per NDI source that
-// the scenario lists or the stream overrides name. Every 250 ms it wakes;
+// or Dante source the scenario lists or the stream overrides name. Every 250 ms it wakes;
 // at most once a second it replaces readers whose thread ended, and at most
 // every 2 s it compares the lists by hash and, after a change, makes the
-// NDI reader registry match them. A reader that failed to start empties the
+// NDI and Dante reader registries match them (Dante: audio lists only). A reader that failed to start empties the
 // change markers, so the lists come again at the next update.
 #include <chrono>
 #include <string>
@@ -21,16 +21,20 @@ void CollectScenarioSources(WantedReaderSources& out, const std::vector<Scenario
 void CollectOverrideSources(WantedReaderSources& out, const std::vector<StreamOverrideSetting>& entries,
                             const std::string& app);
 
-// The real reader: NDIReader running tarvex_ndi.
+// The real readers: NDIReader running tarvex_ndi, DanteReader running
+// tarvex_dante with the source's parameters.
 NDIReaderRegistry::ReaderMaker DefaultNdiReaderMaker(Server* server);
+DanteReaderRegistry::ReaderMaker DefaultDanteReaderMaker(Server* server);
 
 class NDIAndDanteStreamManagerThread : public BaseTranscoderThread {
  public:
-  // manager: null is the process's; ndi_maker: null makes NDIReaders;
-  // registry: null is the process's.
+  // manager: null is the process's; ndi_maker: null makes NDIReaders,
+  // dante_maker DanteReaders; the registries: null is the process's.
   explicit NDIAndDanteStreamManagerThread(Server* server, TranscoderManager* manager = nullptr,
                                           NDIReaderRegistry::ReaderMaker ndi_maker = nullptr,
-                                          NDIReaderRegistry* registry = nullptr);
+                                          NDIReaderRegistry* registry = nullptr,
+                                          DanteReaderRegistry::ReaderMaker dante_maker = nullptr,
+                                          DanteReaderRegistry* dante_registry = nullptr);
 
   int Run() override;
 
@@ -41,6 +45,9 @@ class NDIAndDanteStreamManagerThread : public BaseTranscoderThread {
   void Finish();
 
  private:
+  void UpdateNdiSources();
+  void UpdateDanteSources();
+
   TranscoderManager* manager_;
   NDIReaderRegistry::ReaderMaker ndi_maker_;
   NDIReaderRegistry* registry_;
@@ -50,4 +57,10 @@ class NDIAndDanteStreamManagerThread : public BaseTranscoderThread {
   WantedReaderSources ndi_video_;
   WantedReaderSources ndi_audio_;
   WantedReaderSources ndi_overrides_;
+  DanteReaderRegistry::ReaderMaker dante_maker_;
+  DanteReaderRegistry* dante_registry_;
+  std::string dante_audio_hash_;
+  std::string dante_override_hash_;
+  WantedReaderSources dante_audio_;
+  WantedReaderSources dante_overrides_;
 };

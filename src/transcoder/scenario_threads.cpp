@@ -9,6 +9,7 @@
 #include "transcoder/audio_decoder_thread.h"
 #include "transcoder/video_decoder_thread.h"
 #include "transcoder/video_filter_thread.h"
+#include "workers/frame_pipe_senders.h"
 
 namespace {
 
@@ -133,7 +134,11 @@ class RealFactory final : public ScenarioThreadFactory {
     if (output) LiveStreamManager::GetInstance().unregisterStream(output);
   }
 
-  BaseFramePipeWriterPtr MakeFramePipeWriter(const std::string&, const std::string&) override { return nullptr; }
+  BaseFramePipeWriterPtr MakeFramePipeWriter(const std::string& app, const std::string& stream) override {
+    if (app == kNdiOutputAppId) return NDIWriter::Create(stream);
+    if (app == kDanteOutputAppId) return DanteWriter::Create(stream);
+    return nullptr;
+  }
 
  private:
   Server* server_;

@@ -107,8 +107,8 @@ class ScenarioThreadFactory {
   // empty when the registry refuses the name.
   virtual LiveStreamInfoPtr RegisterOutput(const std::string& app, const std::string& stream) = 0;
   virtual void UnregisterOutput(const LiveStreamInfoPtr& output) = 0;
-  // The writer of an NDI or Dante output; empty while that output kind
-  // cannot be served.
+  // The writer of an NDI or Dante output (NDIWriter, DanteWriter for the
+  // real threads), named by the output's stream; empty for any other app.
   virtual BaseFramePipeWriterPtr MakeFramePipeWriter(const std::string& app, const std::string& stream) = 0;
 };
 using ScenarioThreadFactoryPtr = std::shared_ptr<ScenarioThreadFactory>;

@@ -18,6 +18,11 @@
 //   STUB_SEEDS   a directory: the stub writes one message body per frame
 //                kind there and exits (the fuzz seeds).
 // Without STUB_SCRIPT it plays "noframe,uyvy*5,hold".
+// With --type=sender, sender_cbr or sender_sei_timecode it is a sender
+// instead: it creates the NDI sender frame pipe, connects the sender log
+// and records every message it reads (sender_stub_support.h); STUB_MODE
+// "no_sender_pipe" connects the log but never creates the frame pipe, and
+// the stub then waits 10 s.
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +37,7 @@
 #include "workers/log_pipe.h"
 #include "workers/named_pipe_writer.h"
 #include "workers/pipe_messages.h"
+#include "sender_stub_support.h"
 
 namespace {
 
@@ -126,6 +132,25 @@ void WriteSeeds(const std::string& dir) {
   }
 }
 
+int RunSender(int id) {
+  stub::RecordFile() = g_record;
+  NamedPipeReader frames(NdiSenderFramePipeName(id));
+  const bool pipe = !stub::HasMode("no_sender_pipe");
+  if (pipe && !frames.Create()) return 3;
+  if (!OpenLogPipe(NdiSenderLogPipeName(id))) return 4;
+  SetLogLevel(kLogInfo);
+  LogInfo("ndi sender stub started id=%d", id);
+  if (!pipe) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    return 0;
+  }
+  if (!frames.Open()) return 5;
+  while (stub::RecordSenderMessage(frames)) {
+  }
+  Record("eof");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,12 +162,15 @@ int main(int argc, char** argv) {
   const char* record = std::getenv("STUB_RECORD");
   if (record != nullptr) g_record = std::fopen(record, "a");
   int id = 0;
+  std::string type;
   for (int i = 0; i < argc; ++i) {
     const std::string argument = argv[i];
     Record("arg " + argument);
     if (argument.rfind("--id=", 0) == 0) id = std::atoi(argument.c_str() + 5);
+    if (argument.rfind("--type=", 0) == 0) type = argument.substr(7);
   }
   Record("pid " + std::to_string(getpid()));
+  if (type.rfind("sender", 0) == 0) return RunSender(id);
   if (!OpenLogPipe(NdiLogPipeName(id))) return 4;
   SetLogLevel(kLogInfo);
   LogInfo("ndi stub started id=%d", id);
