@@ -75,7 +75,15 @@ class NdiManagerTest : public ::testing::Test {
                 [this](int32_t id, const std::string& source, const ReaderSourceParams& params) {
                   return Make(id, source, params);
                 },
-                &registry_) {}
+                &registry_,
+                [this](int32_t id, const std::string& source, const ReaderSourceParams& params) {
+                  RegisteredReader<VideoFramePipeReader> made = Make(id, source, params);
+                  RegisteredReader<AudioFramePipeReader> entry;
+                  entry.face = made.face;
+                  entry.thread = made.thread;
+                  return entry;
+                },
+                &dante_registry_) {}
   ~NdiManagerTest() override {
     thread_.Finish();
     std::lock_guard<std::mutex> guard(mutex_);
@@ -118,6 +126,7 @@ class NdiManagerTest : public ::testing::Test {
   Server server_;
   TranscoderManager manager_;
   NDIReaderRegistry registry_;
+  DanteReaderRegistry dante_registry_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<StubReader>> made_;
   NDIAndDanteStreamManagerThread thread_;
@@ -221,6 +230,53 @@ TEST_F(NdiManagerTest, AFailedStartIsRetriedAtTheNextListUpdate) {
   ends_at_once = false;
   thread_.UpdateSources();
   EXPECT_NE(registry_.Find("cam2"), nullptr);
+}
+
+// Dante sources come from audio inputs and overrides only, keep their
+// parameters through restarts, and have ids of their own registry.
+TEST_F(NdiManagerTest, DanteSourcesFromAudioListsAndOverrides) {
+  const std::string dante = kDanteInputAppId;
+  ASSERT_TRUE(manager_.StoreEncodersInfo("v1", Elements({Input(dante, "vid", "v"), Input(kNdi, "cam1", "v")}, true),
+                                         true));
+  ASSERT_TRUE(manager_.StoreEncodersInfo(
+      "a1", Elements({Input(dante, "dsrc", "first"), Input(dante, "dsrc", "second"), Input(kNdi, "mic", "a")}, false),
+      false));
+  StreamOverrideSetting entry;
+  entry.app = "live";
+  entry.stream = "x";
+  entry.over_app = dante;
+  entry.over_stream = "dbackup";
+  entry.params = {{"p", "override"}};
+  ASSERT_TRUE(manager_.StoreStreamOverrideSettings("o1", {entry}));
+  thread_.UpdateSources();
+  const auto running = dante_registry_.Snapshot();
+  ASSERT_EQ(running.size(), 2u);
+  EXPECT_EQ(dante_registry_.Find("vid"), nullptr);
+  auto dsrc = std::static_pointer_cast<StubReader>(dante_registry_.Find("dsrc"));
+  ASSERT_NE(dsrc, nullptr);
+  EXPECT_EQ(dsrc->params.at("p"), "first");
+  EXPECT_EQ(std::static_pointer_cast<StubReader>(dante_registry_.Find("dbackup"))->params.at("p"), "override");
+  EXPECT_EQ(registry_.Snapshot().size(), 2u);  // cam1, mic
+
+  // A Dante reader that ended comes back with the next id and its parameters.
+  const int32_t first_id = dsrc->id;
+  dsrc->RequestStop();
+  dsrc->Join();
+  thread_.RestartCheck();
+  auto again = std::static_pointer_cast<StubReader>(dante_registry_.Find("dsrc"));
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, dsrc);
+  EXPECT_EQ(again->id, 3);
+  EXPECT_LT(first_id, again->id);
+  EXPECT_EQ(again->params.at("p"), "first");
+
+  // Gone from the lists: stopped; the end stops the rest.
+  ASSERT_TRUE(manager_.StoreStreamOverrideSettings("o2", {}));
+  thread_.UpdateSources();
+  EXPECT_EQ(dante_registry_.Find("dbackup"), nullptr);
+  thread_.Finish();
+  EXPECT_TRUE(dante_registry_.Snapshot().empty());
+  EXPECT_TRUE(again->IsFinished());
 }
 
 TEST(NdiManagerThread, RunsFromTheTranscoderMainThreadAndLogsItsEnd) {
