@@ -141,7 +141,7 @@ void DanteReader::CancelCheckTimer() { check_timer_.cancel(); }
 bool DanteReader::EnsureStream() {
   if (stream_) return true;
   stream_ = LiveStreamManager::GetInstance().registerStream(kDanteInputAppId, name_, kLiveProtocolDante, true, false,
-                                                           std::string(), std::string(), std::string());
+                                                            std::string(), std::string(), std::string());
   if (!stream_) {
     // Reading goes on and the next frame tries again; the stop check stays
     // armed so a stop request still ends the run.

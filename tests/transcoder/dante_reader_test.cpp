@@ -113,10 +113,10 @@ TEST_F(DanteReaderTest, AudioReachesSubscribersWhileTheStreamIsRegistered) {
   auto reader = Start("audio*2,video,empty,audio*2,hold", 7, {{"i", "eth0"}, {"mdns", "5353"}});
   ASSERT_TRUE(test::WaitFor([&] { return audio->Count() >= 2; }, 5s)) << log.Text();
   ASSERT_EQ(Starts().size(), 1u);
-  EXPECT_EQ(Starts()[0], (Lines{companion, "-type=player", "-id=7", "-n=0x64737263", "-tarvex-logging=debug",
-                                "-i=0x65746830", "-mdns=5353", "-arcp=10000", "-arcplocal=10001", "-audiobase=10002",
-                                "-cmcp=10258", "-conmonchannel=10259", "-conmonclient=10269", "-dbcp=10270",
-                                "-domain=10271"}));
+  EXPECT_EQ(Starts()[0],
+            (Lines{companion, "-type=player", "-id=7", "-n=0x64737263", "-tarvex-logging=debug", "-i=0x65746830",
+                   "-mdns=5353", "-arcp=10000", "-arcplocal=10001", "-audiobase=10002", "-cmcp=10258",
+                   "-conmonchannel=10259", "-conmonclient=10269", "-dbcp=10270", "-domain=10271"}));
   LiveStreamInfoPtr stream = LiveStreamManager::GetInstance().FindStream(kApp + "/dsrc");
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(stream->GetProtocol(), 8u);

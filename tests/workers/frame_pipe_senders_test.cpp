@@ -93,8 +93,8 @@ TEST_F(FramePipeSendersTest, NdiSenderModes) {
     if (c.sei) ASSERT_TRUE(writer.WriteSeiTimecode(5));
     ASSERT_TRUE(writer.WriteVideoFrame(Video(), 400000));
     writer.Stop();
-    EXPECT_EQ(Read("arg "), (Lines{ndi_stub, "--id=" + std::to_string(id), c.type, "--ndi-name=b3V0MQ==",
-                                   "--tarvex-logging=debug"}));
+    EXPECT_EQ(Read("arg "),
+              (Lines{ndi_stub, "--id=" + std::to_string(id), c.type, "--ndi-name=b3V0MQ==", "--tarvex-logging=debug"}));
     EXPECT_EQ(Messages(), c.sei ? (Lines{"8 key=1", "11 format=8", "21 5", "8 key=1"})
                                 : (Lines{"8 key=1", "11 format=8", "8 key=1"}));
   }

@@ -36,7 +36,8 @@ struct Element {
   std::string in_app, in_stream;
   std::string out_app, out_stream;
   std::string codec, encoder;
-  std::string extra;  // more output members, each with a leading comma
+  std::string extra;                         // more output members, each with a leading comma
+  std::string input_params = std::string();  // the input's "params" array members
 };
 
 std::string Elements(const std::vector<Element>& elements) {
@@ -44,9 +45,9 @@ std::string Elements(const std::vector<Element>& elements) {
   for (size_t i = 0; i < elements.size(); ++i) {
     const Element& e = elements[i];
     json += std::string(i > 0 ? "," : "") + "{\"id\":\"" + e.id + "\",\"hash\":\"h1\",\"inputs\":[{\"id\":\"i" + e.id +
-            "\",\"app\":\"" + e.in_app + "\",\"stream\":\"" + e.in_stream + "\",\"main\":true}],\"outputs\":[{\"id\":\"o" +
-            e.id + "\",\"app\":\"" + e.out_app + "\",\"stream\":\"" + e.out_stream + "\",\"codec\":\"" + e.codec +
-            "\",\"encoder\":\"" + e.encoder + "\"" + e.extra + "}]}";
+            "\",\"app\":\"" + e.in_app + "\",\"stream\":\"" + e.in_stream + "\",\"main\":true,\"params\":[" +
+            e.input_params + "]}],\"outputs\":[{\"id\":\"o" + e.id + "\",\"app\":\"" + e.out_app + "\",\"stream\":\"" +
+            e.out_stream + "\",\"codec\":\"" + e.codec + "\",\"encoder\":\"" + e.encoder + "\"" + e.extra + "}]}";
   }
   return json + "]}";
 }
@@ -81,31 +82,54 @@ class NdiDanteProgramTest : public test::ProgramDirsTest {
     unsetenv("TARVEX_TRANSCODER_PATH");
   }
 
-  void StartServer(const std::vector<Element>& video, const std::vector<Element>& audio) {
+  void StartServer(const std::vector<Element>& video, const std::vector<Element>& audio,
+                   const std::string& conf = std::string()) {
     SetUpRtmpInterfaces();
     const std::string rules = dir_.File("rules.json");
-    test::WriteFile(rules,
-                    "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":"
-                    "\"127.0.0.1\",\"port\":" + std::to_string(rtmp_plain_) +
-                        "}],\"duration\":2,\"protocols\":[\"HLS\",\"RTMP\"],\"apps\":[{\"app\":\"live\",\"duration\":"
-                        "2,\"protocols\":[\"HLS\",\"RTMP\"]}]},\"VideoEncodersInfo\":" + Elements(video) +
-                        ",\"AudioEncodersInfo\":" + Elements(audio) + "}}\n");
+    test::WriteFile(
+        rules,
+        "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":"
+        "\"127.0.0.1\",\"port\":" +
+            std::to_string(rtmp_plain_) +
+            "}],\"duration\":2,\"protocols\":[\"HLS\",\"RTMP\"],\"apps\":[{\"app\":\"live\",\"duration\":"
+            "2,\"protocols\":[\"HLS\",\"RTMP\"]}]},\"VideoEncodersInfo\":" +
+            Elements(video) + ",\"AudioEncodersInfo\":" + Elements(audio) + "}}\n");
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                                "\nlogging = debug\nmax_cache_size = 256\n");
+                                                "\nlogging = debug\nmax_cache_size = 256\n" + conf);
     server_ = std::make_unique<test::ChildProcess>(
-        install_ + "/tarvex",
-        std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+        install_ + "/tarvex", std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
     ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged("TranscoderMainThread started"); }, 30s))
         << MainLog();
   }
   void Publish(int seconds) {
     publisher_ = std::make_unique<test::ChildProcess>(
-        "/usr/bin/ffmpeg",
-        std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                                 "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=f=1000:r=48000",
-                                 "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-t",
-                                 std::to_string(seconds), "-f", "flv",
-                                 "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/src"});
+        "/usr/bin/ffmpeg", std::vector<std::string>{"-hide_banner",
+                                                    "-nostdin",
+                                                    "-nostats",
+                                                    "-loglevel",
+                                                    "error",
+                                                    "-re",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "testsrc2=size=320x240:rate=25",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "sine=f=1000:r=48000",
+                                                    "-c:v",
+                                                    "libx264",
+                                                    "-preset",
+                                                    "ultrafast",
+                                                    "-g",
+                                                    "25",
+                                                    "-c:a",
+                                                    "aac",
+                                                    "-t",
+                                                    std::to_string(seconds),
+                                                    "-f",
+                                                    "flv",
+                                                    "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/src"});
   }
 
   // The arguments of each start of a program whose path ends in program.
@@ -115,7 +139,8 @@ class NdiDanteProgramTest : public test::ProgramDirsTest {
     bool mine = false;
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("arg /", 0) == 0) {
-        mine = line.size() >= program.size() && line.compare(line.size() - program.size(), program.size(), program) == 0;
+        mine =
+            line.size() >= program.size() && line.compare(line.size() - program.size(), program.size(), program) == 0;
         if (mine) starts.emplace_back();
       }
       if (mine && line.rfind("arg ", 0) == 0) starts.back().push_back(line.substr(4));
@@ -160,8 +185,8 @@ TEST_F(NdiDanteProgramTest, OutputsBecomeSenderWorkers) {
       << MainLog();
   const std::vector<Lines> ndi = Starts("/tarvex_ndi");
   ASSERT_EQ(ndi.size(), 1u);
-  EXPECT_EQ(ndi[0], (Lines{install_ + "/tarvex_ndi", "--id=1", "--type=sender", "--ndi-name=b3V0MQ==",
-                           "--tarvex-logging=debug"}));
+  EXPECT_EQ(ndi[0], (Lines{install_ + "/tarvex_ndi", "--id=1", "--type=sender",
+                           "--ndi-name=b3V0MQ==", "--tarvex-logging=debug"}));
   const std::vector<Lines> dante = Starts("/tarvex_dante");
   ASSERT_EQ(dante.size(), 1u);
   ASSERT_EQ(dante[0].size(), 15u);
@@ -184,8 +209,8 @@ TEST_F(NdiDanteProgramTest, FailedSenderIsReplacedAndVideoNeverStartsDante) {
   Publish(15);
   ASSERT_TRUE(test::WaitFor([&] { return Starts("/tarvex_ndi").size() >= 2; }, 25s)) << MainLog();
   const std::vector<Lines> ndi = Starts("/tarvex_ndi");
-  EXPECT_EQ(ndi[0], (Lines{install_ + "/tarvex_ndi", "--id=1", "--type=sender_sei_timecode", "--ndi-name=b3V0MQ==",
-                           "--tarvex-logging=debug"}));
+  EXPECT_EQ(ndi[0], (Lines{install_ + "/tarvex_ndi", "--id=1", "--type=sender_sei_timecode",
+                           "--ndi-name=b3V0MQ==", "--tarvex-logging=debug"}));
   EXPECT_EQ(ndi[1][1], "--id=2");
   EXPECT_TRUE(Logged("encoder terminated")) << MainLog();
   EXPECT_TRUE(Starts("/tarvex_dante").empty());
@@ -205,8 +230,8 @@ TEST_F(NdiDanteProgramTest, DanteSourceIsEncodedAndRestarted) {
       [&] { return Logged("LiveStreamManager::registerStream name='" + std::string(kDanteIn) + "/dsrc' proto=8"); },
       10s))
       << MainLog();
-  EXPECT_TRUE(test::WaitFor([&] { return Probe("/live/danteout/playlist.m3u8").find("aac") != std::string::npos; },
-                            20s))
+  EXPECT_TRUE(
+      test::WaitFor([&] { return Probe("/live/danteout/playlist.m3u8").find("aac") != std::string::npos; }, 20s))
       << MainLog();
 
   const std::vector<pid_t> companions = Children("tarvex_dante");
@@ -223,6 +248,55 @@ TEST_F(NdiDanteProgramTest, DanteSourceIsEncodedAndRestarted) {
   const std::string left = test::Run("/usr/bin/pgrep", {"-f", tp_ + "/lib/tarvex_dante"}, 10s).output;
   EXPECT_TRUE(left.empty()) << left;
   server_.reset();
+}
+
+// Two sources get disjoint port runs, one right after the other (their
+// readers start together, so either may allocate first); the parameters
+// go before the ports, "i" in hex, and mdns is then not auto-assigned.
+TEST_F(NdiDanteProgramTest, TwoSourcesTakeDisjointPortsAndTheirParameters) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartServer({}, {{"d1", kDanteIn, "dsrc", "live", "danteout", "AAC", "FFmpeg", ""},
+                       {"d2", kDanteIn, "dsrc2", "live", "danteout2", "AAC", "FFmpeg", "",
+                        "{\"name\":\"i\",\"value\":\"eth0\"},{\"name\":\"mdns\",\"value\":\"5353\"}"}}));
+  ASSERT_TRUE(test::WaitFor([&] { return Starts("/tarvex_dante").size() >= 2; }, 10s)) << MainLog();
+  std::vector<Lines> starts = Starts("/tarvex_dante");
+  std::sort(starts.begin(), starts.end(), [](const Lines& a, const Lines& b) { return a[2] < b[2]; });
+  ASSERT_EQ(starts[0].size(), 14u);
+  ASSERT_EQ(starts[1].size(), 15u);
+  EXPECT_EQ(Lines(starts[1].begin(), starts[1].begin() + 7),
+            (Lines{tp_ + "/lib/tarvex_dante", "-type=player", "-id=2", "-n=0x6473726332", "-tarvex-logging=debug",
+                   "-i=0x65746830", "-mdns=5353"}));
+  // dsrc takes 273 ports, dsrc2 272 (mdns given).
+  const int first = std::atoi(starts[0][5].c_str() + 6);
+  const int second = std::atoi(starts[1][7].c_str() + 6);
+  EXPECT_TRUE((first == 10000 && second == 10273) || (second == 10000 && first == 10272)) << first << " " << second;
+  EXPECT_EQ(starts[1].back(), "-domain=" + std::to_string(second + 271));
+  EXPECT_EQ(starts[0].back(), "-mdns=" + std::to_string(first + 272));
+}
+
+// Without enough ports, or without the transcoder directory, no companion
+// starts and the reason is logged (the manager retries each second).
+TEST_F(NdiDanteProgramTest, NoCompanionWithoutPortsOrLibraryDirectory) {
+  struct Case {
+    const char* what;
+    bool path;
+    const char* conf;
+    const char* line;
+  };
+  for (const Case& c :
+       {Case{"range too small", true, "max_dante_port = 10100\n", "unable to auto assign 273 dante ports"},
+        Case{"no transcoder path", false, "", "failed to get transcoding lib path"}}) {
+    SCOPED_TRACE(c.what);
+    if (!c.path) unsetenv("TARVEX_TRANSCODER_PATH");
+    ASSERT_NO_FATAL_FAILURE(
+        StartServer({}, {{"d1", kDanteIn, "dsrc", "live", "danteout", "AAC", "FFmpeg", ""}}, c.conf));
+    EXPECT_TRUE(test::WaitFor([&] { return Logged(c.line); }, 10s)) << MainLog();
+    EXPECT_TRUE(Starts("/tarvex_dante").empty());
+    server_->Signal(SIGINT);
+    EXPECT_EQ(server_->Wait(20s), 0);
+    server_.reset();
+    std::filesystem::remove(log_ + "/tarvex.log");
+  }
 }
 
 }  // namespace
