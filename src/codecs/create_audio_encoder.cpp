@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "codecs/codec_libraries.h"
+#include "codecs/fdk_aac_audio.h"
 #include "codecs/ffmpeg_audio_encoder.h"
 #include "codecs/lame_audio_encoder.h"
 #include "core/base/logger.h"
@@ -14,10 +15,7 @@ std::shared_ptr<AudioEncoder> CreateAudioEncoder(const std::string& encoder, con
       LogInfo("libfdk_aac encoder is unavailable for %s", label.c_str());
       return nullptr;
     }
-    // The fdk-aac adapter is not part of this build yet: no encoder rather
-    // than a silent switch to another AAC encoder.
-    LogInfo("libfdk_aac encoder is not supported yet for %s", label.c_str());
-    return nullptr;
+    return std::make_shared<LibFDK_AudioEncoder>(std::move(writer));
   }
   if (encoder == "lame_mp3") {
     if (!IsLameAvailable()) {

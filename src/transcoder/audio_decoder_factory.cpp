@@ -1,6 +1,7 @@
 #include "transcoder/audio_decoder_factory.h"
 
 #include "codecs/codec_libraries.h"
+#include "codecs/fdk_aac_audio.h"
 #include "codecs/ffmpeg_audio_decoder.h"
 
 bool AudioDecoderFactory::IsFdkAvailable() { return ::IsFdkAvailable(); }
@@ -14,7 +15,7 @@ std::shared_ptr<AudioDecoder> AudioDecoderFactory::MakeFFmpeg(AVCodecID codec, i
   return std::make_shared<FFmpegAudioDecoder>(static_cast<int32_t>(codec), threads, std::string());
 }
 
-std::shared_ptr<AudioDecoder> AudioDecoderFactory::MakeFdk() { return nullptr; }
+std::shared_ptr<AudioDecoder> AudioDecoderFactory::MakeFdk() { return std::make_shared<LibFDK_AudioDecoder>(); }
 
 AudioDecoderFactoryPtr DefaultAudioDecoderFactory() {
   static const AudioDecoderFactoryPtr factory = std::make_shared<AudioDecoderFactory>();

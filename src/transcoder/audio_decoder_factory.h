@@ -17,7 +17,7 @@ class AudioDecoderFactory {
   virtual bool HasDecoder(AVCodecID codec);
   // FFmpeg's default decoder of the codec; threads -1 leaves FFmpeg's default.
   virtual std::shared_ptr<AudioDecoder> MakeFFmpeg(AVCodecID codec, int32_t threads);
-  // The fdk-aac decoder; empty until its adapter exists.
+  // The fdk-aac decoder (AAC only).
   virtual std::shared_ptr<AudioDecoder> MakeFdk();
 };
 using AudioDecoderFactoryPtr = std::shared_ptr<AudioDecoderFactory>;
