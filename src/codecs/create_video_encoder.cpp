@@ -5,6 +5,7 @@
 #include "codecs/codec_libraries.h"
 #include "codecs/ffmpeg_video_encoder.h"
 #include "codecs/h264_encoder.h"
+#include "codecs/svt_hevc_encoder.h"
 #include "core/base/logger.h"
 
 std::shared_ptr<VideoEncoder> CreateVideoEncoder(const std::string& encoder, const std::string& codec,
@@ -46,8 +47,7 @@ std::shared_ptr<VideoEncoder> CreateVideoEncoder(const std::string& encoder, con
       LogError("libsvthevc is unavailable");
       return nullptr;
     }
-    LogError("libsvthevc encoder is not supported yet for [%s]", label.c_str());
-    return nullptr;
+    return std::make_shared<SvtHevcEncoder>(std::move(writer));
   }
   if (encoder == "FFmpeg") return std::make_shared<FFmpegVideoEncoder>(codec, std::move(writer));
   return std::make_shared<H264Encoder>(std::move(writer));

@@ -61,3 +61,24 @@ class ScopedEnv {
 };
 
 }  // namespace test
+
+namespace test {
+
+inline std::string SvtCalls() {
+  const auto calls = FakeCodecSymbol<const char* (*)()>("libSvtHevcEnc.so.1", "tarvex_fake_svt_calls");
+  return calls != nullptr ? calls() : std::string("<no stand-in>");
+}
+inline void ResetSvtCalls() {
+  const auto reset = FakeCodecSymbol<void (*)()>("libSvtHevcEnc.so.1", "tarvex_fake_svt_reset");
+  if (reset != nullptr) reset();
+}
+inline int SvtLiveHandles() {
+  const auto live = FakeCodecSymbol<int (*)()>("libSvtHevcEnc.so.1", "tarvex_fake_svt_live_handles");
+  return live != nullptr ? live() : -1;
+}
+inline int SvtHeldBuffers() {
+  const auto held = FakeCodecSymbol<int (*)()>("libSvtHevcEnc.so.1", "tarvex_fake_svt_held_buffers");
+  return held != nullptr ? held() : -1;
+}
+
+}  // namespace test

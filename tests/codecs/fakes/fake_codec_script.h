@@ -13,7 +13,7 @@
 static char fake_calls[1 << 16];
 static size_t fake_calls_size;
 
-static void fake_record(const char* format, ...) {
+static inline void fake_record(const char* format, ...) {
   char line[512];
   va_list arguments;
   va_start(arguments, format);
@@ -36,19 +36,19 @@ static void fake_record(const char* format, ...) {
   fclose(file);
 }
 
-static void fake_reset_calls(void) {
+static inline void fake_reset_calls(void) {
   fake_calls_size = 0;
   fake_calls[0] = '\0';
 }
 
 /* $name as a number (decimal or 0x hex), fallback when unset or empty. */
-static int fake_env_int(const char* name, int fallback) {
+static inline int fake_env_int(const char* name, int fallback) {
   const char* value = getenv(name);
   return value != NULL && value[0] != '\0' ? (int)strtol(value, NULL, 0) : fallback;
 }
 
 /* Item index of the comma-separated list in $name, fallback when absent. */
-static int fake_env_item(const char* name, int index, int fallback) {
+static inline int fake_env_item(const char* name, int index, int fallback) {
   const char* value = getenv(name);
   if (value == NULL || value[0] == '\0' || index < 0) return fallback;
   for (int i = 0; i < index; ++i) {
@@ -60,7 +60,7 @@ static int fake_env_item(const char* name, int index, int fallback) {
 }
 
 /* Number of items of the comma-separated list in $name (0 when unset). */
-static int fake_env_count(const char* name) {
+static inline int fake_env_count(const char* name) {
   const char* value = getenv(name);
   if (value == NULL || value[0] == '\0') return 0;
   int count = 1;
@@ -69,7 +69,7 @@ static int fake_env_count(const char* name) {
 }
 
 /* The whole file at path, malloc'ed; NULL when unreadable. */
-static unsigned char* fake_read_file(const char* path, size_t* size) {
+static inline unsigned char* fake_read_file(const char* path, size_t* size) {
   *size = 0;
   if (path == NULL) return NULL;
   FILE* file = fopen(path, "rb");
