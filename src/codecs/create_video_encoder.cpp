@@ -5,6 +5,7 @@
 #include "codecs/codec_libraries.h"
 #include "codecs/ffmpeg_video_encoder.h"
 #include "codecs/h264_encoder.h"
+#include "codecs/quicksync_encoder.h"
 #include "codecs/svt_hevc_encoder.h"
 #include "core/base/logger.h"
 
@@ -20,10 +21,7 @@ std::shared_ptr<VideoEncoder> CreateVideoEncoder(const std::string& encoder, con
       LogError("unsupported quick sync codec: %s", codec.c_str());
       return nullptr;
     }
-    // The QuickSync adapter is not part of this build: no encoder rather
-    // than a silent switch to another one.
-    LogError("quick sync %s encoder is not supported yet for [%s]", codec.c_str(), label.c_str());
-    return nullptr;
+    return codec == "h264" ? CreateQuickSyncH264Encoder(std::move(writer)) : CreateQuickSyncHevcEncoder(std::move(writer));
   }
   if (encoder == "nvenc") {
     if (!IsNvencAvailable()) {

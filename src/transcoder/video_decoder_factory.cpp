@@ -3,6 +3,7 @@
 #include "codecs/codec_libraries.h"
 #include "codecs/ffmpeg_video_decoder.h"
 #include "codecs/nvenc_decoder.h"
+#include "codecs/quicksync_decoder.h"
 
 bool VideoDecoderFactory::IsNvidiaAvailable() { return IsCuvidAvailable(); }
 
@@ -27,7 +28,9 @@ std::shared_ptr<VideoDecoder> VideoDecoderFactory::MakeNvidia(int32_t codec, con
   return std::make_shared<NvencDecoder>(codec, gpu, deinterlace, forward_cea708);
 }
 
-std::shared_ptr<VideoDecoder> VideoDecoderFactory::MakeQuickSync(AVCodecID) { return nullptr; }
+std::shared_ptr<VideoDecoder> VideoDecoderFactory::MakeQuickSync(AVCodecID codec) {
+  return QuckSyncDecoder::Create(codec, MFX_IMPL_AUTO_ANY);
+}
 
 VideoDecoderFactoryPtr DefaultVideoDecoderFactory() {
   static const VideoDecoderFactoryPtr factory = std::make_shared<VideoDecoderFactory>();

@@ -1,8 +1,8 @@
 #pragma once
 // Where the video decoder thread gets its decoders. The default makes
-// FFmpeg's decoders and the NVIDIA one; the QuickSync decoder joins it when
-// its adapter exists (until then, and on machines without the hardware,
-// availability is false and the choice falls through to software). Tests
+// FFmpeg's decoders, the NVIDIA one and the QuickSync one (on machines
+// without the hardware availability is false and the choice falls through
+// to software). Tests
 // put a decoder of their own behind the same face.
 #include <cstdint>
 #include <memory>
@@ -30,7 +30,7 @@ class VideoDecoderFactory {
   // NVDEC: codec is the cudaVideoCodec number.
   virtual std::shared_ptr<VideoDecoder> MakeNvidia(int32_t codec, const std::string& gpu, int32_t deinterlace,
                                                    bool forward_cea708);
-  // QuickSync (implementation MFX_IMPL_AUTO_ANY); empty until the adapter exists.
+  // QuickSync (implementation MFX_IMPL_AUTO_ANY); empty when no session or plugin can be had.
   virtual std::shared_ptr<VideoDecoder> MakeQuickSync(AVCodecID codec);
 };
 using VideoDecoderFactoryPtr = std::shared_ptr<VideoDecoderFactory>;

@@ -18,7 +18,8 @@ namespace test {
 inline void LoadCodecFakes() {
   static const bool loaded = [] {
     static auto* dir = new TranscoderDir(true, {FakeLibraryDir("fdk") + "/libfdk-aac.so.2",
-                                                FakeLibraryDir("svthevc") + "/libSvtHevcEnc.so.1"});
+                                                FakeLibraryDir("svthevc") + "/libSvtHevcEnc.so.1",
+                                                FakeLibraryDir("quicksync") + "/libquicksync-tarvex.so"});
     ResetTranscodingLibrariesForTesting();
     return dir->Init();
   }();
@@ -79,6 +80,23 @@ inline int SvtLiveHandles() {
 inline int SvtHeldBuffers() {
   const auto held = FakeCodecSymbol<int (*)()>("libSvtHevcEnc.so.1", "tarvex_fake_svt_held_buffers");
   return held != nullptr ? held() : -1;
+}
+
+}  // namespace test
+
+namespace test {
+
+inline std::string QsvCalls() {
+  const auto calls = FakeCodecSymbol<const char* (*)()>("libquicksync-tarvex.so", "tarvex_fake_qsv_calls");
+  return calls != nullptr ? calls() : std::string("<no stand-in>");
+}
+inline void ResetQsvCalls() {
+  const auto reset = FakeCodecSymbol<void (*)()>("libquicksync-tarvex.so", "tarvex_fake_qsv_reset");
+  if (reset != nullptr) reset();
+}
+inline int QsvLiveSessions() {
+  const auto live = FakeCodecSymbol<int (*)()>("libquicksync-tarvex.so", "tarvex_fake_qsv_live_sessions");
+  return live != nullptr ? live() : -1;
 }
 
 }  // namespace test
