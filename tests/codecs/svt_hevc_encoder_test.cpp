@@ -77,7 +77,8 @@ TEST_F(SvtHevc, PacketsFromTheLibraryAreAnHevcStreamWithParameterSets) {
     EXPECT_EQ(writer->packets[i].pts, static_cast<int64_t>(i) * 3600) << i;
     // hierarchicalLevels 0 seeds one copy: dts follows pts.
     EXPECT_EQ(writer->packets[i].dts, static_cast<int64_t>(i) * 3600) << i;
-    EXPECT_EQ(writer->packets[i].key, i == 0) << i;
+    // The fixture has an IDR picture every six frames.
+    EXPECT_EQ(writer->packets[i].key, i % 6 == 0) << i;
     EXPECT_TRUE(test::ForEachUnit(writer->packets[i].data, [](const uint8_t*, uint32_t) {})) << i;
   }
   // Destruction drains with end of stream, then closes everything.

@@ -3,7 +3,7 @@
  * picture sent comes back at once, in input order, as the next access unit
  * of that file (cycling) with the input's pts. Slice types: 3 for a picture
  * sent as IDR, else item n of $TARVEX_FAKE_SVT_SLICE_TYPES for packet n,
- * else 3 for the first packet and 0 (P) after. The defaults written by
+ * else 3 for an access unit with an IRAP picture and 0 (P) for the others. The defaults written by
  * EbInitHandle: hierarchicalLevels $TARVEX_FAKE_SVT_LEVELS (0), level 0,
  * rateControlMode 0, targetBitRate 7000000, intraPeriodLength -2,
  * switchThreadsToRtPriority 1. Failures: $TARVEX_FAKE_SVT_FAIL names the
@@ -107,6 +107,18 @@ static void load_fixture(void) {
     unit_sizes[unit_count] = file_size - unit_start;
     ++unit_count;
   }
+}
+
+/* Whether access unit i holds an IRAP picture (NAL types 16..21). */
+static int has_irap(int i) {
+  const size_t end = unit_offsets[i] + unit_sizes[i];
+  for (size_t at = unit_offsets[i]; at + 3 < end; ++at) {
+    if (file_bytes[at] == 0 && file_bytes[at + 1] == 0 && file_bytes[at + 2] == 1) {
+      const int type = (file_bytes[at + 3] >> 1) & 0x3F;
+      if (type >= 16 && type <= 21) return 1;
+    }
+  }
+  return 0;
 }
 
 static struct Encoder* encoder_of(EB_COMPONENTTYPE* handle) { return (struct Encoder*)handle->pComponentPrivate; }
@@ -255,7 +267,8 @@ EXPORT EB_ERRORTYPE EbH265GetPacket(EB_COMPONENTTYPE* handle, EB_BUFFERHEADERTYP
   (*packet)->dts = -12345;
   (*packet)->sliceType = encoder->queue_slice[0] == EB_IDR_PICTURE
                              ? EB_IDR_PICTURE
-                             : (uint32_t)fake_env_item("TARVEX_FAKE_SVT_SLICE_TYPES", n, n == 0 ? EB_IDR_PICTURE : 0);
+                             : (uint32_t)fake_env_item("TARVEX_FAKE_SVT_SLICE_TYPES", n,
+                                                       unit_count > 0 && has_irap(unit) ? EB_IDR_PICTURE : EB_P_PICTURE);
   memmove(encoder->queue_pts, encoder->queue_pts + 1, sizeof(int64_t) * (size_t)(encoder->queued - 1));
   memmove(encoder->queue_slice, encoder->queue_slice + 1, sizeof(uint32_t) * (size_t)(encoder->queued - 1));
   --encoder->queued;

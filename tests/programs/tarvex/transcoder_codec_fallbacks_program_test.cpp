@@ -1,0 +1,158 @@
+// The real server with scenarios that ask for QuickSync, SVT-HEVC and
+// fdk-aac: on this machine, where none of them is installed, each logs its
+// line and falls back or refuses, and the fallback output still plays; with
+// the SVT-HEVC stand-in in the transcoder directory, a "libsvthevc" output
+// runs in tarvex_encoder and is served as HEVC made of the stand-in's
+// packets and parameter sets.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codecs/codec_library_fixture.h"
+#include "program_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Element(const std::string& id, const std::string& decoder, const std::string& output) {
+  return "{\"id\":\"" + id + "\",\"hash\":\"1\",\"inputs\":[{\"id\":\"i\",\"app\":\"live\",\"stream\":\"src\"" +
+         (decoder.empty() ? std::string() : ",\"decoder\":\"" + decoder + "\"") + "}],\"outputs\":[" + output + "]}";
+}
+
+std::string Output(const std::string& stream, const std::string& codec, const std::string& encoder,
+                   const std::string& params = "") {
+  return "{\"id\":\"o\",\"stream\":\"" + stream + "\",\"codec\":\"" + codec + "\",\"encoder\":\"" + encoder +
+         "\",\"params\":[" + params + "]}";
+}
+
+const std::string kUltrafast = "{\"name\":\"preset\",\"value\":\"ultrafast\"}";
+
+class TranscoderCodecFallbacksProgramTest : public test::ProgramDirsTest {
+ protected:
+  void TearDown() override {
+    publisher_.reset();
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(20s), 0) << MainLog();
+    }
+    unsetenv("TARVEX_TRANSCODER_PATH");
+    unsetenv("TARVEX_FAKE_SVT_HEVC");
+  }
+
+  void StartServer(const std::string& video, const std::string& audio) {
+    SetUpRtmpInterfaces();
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules,
+                    "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":"
+                    "\"127.0.0.1\",\"port\":" + std::to_string(rtmp_plain_) +
+                        "}],\"duration\":2,\"protocols\":[\"HLS\",\"RTMP\"],\"apps\":[{\"app\":\"live\",\"duration\":"
+                        "2,\"protocols\":[\"HLS\",\"RTMP\"]}]},\"VideoEncodersInfo\":{\"hash\":\"v1\",\"encoders\":[" +
+                        video + "]},\"AudioEncodersInfo\":{\"hash\":\"a1\",\"encoders\":[" + audio + "]}}}\n");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = debug\nmax_cache_size = 256\n");
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged("TranscoderMainThread started"); }, 30s))
+        << MainLog();
+  }
+
+  void Publish(int seconds) {
+    publisher_ = std::make_unique<test::ChildProcess>(
+        "/usr/bin/ffmpeg",
+        std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=f=1000:r=48000",
+                                 "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-t",
+                                 std::to_string(seconds), "-f", "flv",
+                                 "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/src"});
+  }
+
+  // ffprobe's stream lines of an HLS output ("codec_type=...|codec_name=...").
+  std::string ProbeHls(const std::string& stream) {
+    return test::Run("/usr/bin/ffprobe",
+                     {"-v", "error", "-rw_timeout", "5000000", "-show_entries",
+                      "stream=codec_type,codec_name,width,height", "-of", "compact=p=0",
+                      "http://127.0.0.1:" + std::to_string(port_) + "/live/" + stream + "/playlist.m3u8"},
+                     30s)
+        .output;
+  }
+
+  std::unique_ptr<test::ChildProcess> server_;
+  std::unique_ptr<test::ChildProcess> publisher_;
+};
+
+}  // namespace
+
+TEST_F(TranscoderCodecFallbacksProgramTest, MissingLibrariesLogTheirLinesAndFallBack) {
+  unsetenv("TARVEX_TRANSCODER_PATH");
+  const std::string video = Element("qdec", "quicksync", Output("out", "h264", "x264", kUltrafast)) + "," +
+                            Element("qenc", "", Output("qsv", "h264", "quicksync")) + "," +
+                            Element("svt", "", Output("svt", "h265", "libsvthevc"));
+  const std::string audio = Element("fdec", "libfdk_aac", Output("out", "AAC", "FFmpeg")) + "," +
+                            Element("fenc", "", Output("fdk", "AAC", "libfdk_aac"));
+  ASSERT_NO_FATAL_FAILURE(StartServer(video, audio));
+  Publish(40);
+
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("quicksync decoder is unavailable, using default decoder for [live/src]"); },
+                            40s))
+      << MainLog();
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return Logged("libfdk_aac decoder is unavailable, using default audio decoder for [live/src]"); }, 20s))
+      << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("quick sync is not available"); }, 20s)) << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("libfdk_aac encoder is unavailable for live/fdk"); }, 20s))
+      << MainLog();
+  // libsvthevc runs in the encoder worker by default: its lines come back
+  // through the worker's log pipe.
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("libsvthevc is unavailable"); }, 20s)) << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("stream=live/svt status=3"); }, 20s)) << MainLog();
+
+  // The fallback decoders feed the output, which plays with both tracks.
+  std::string probe;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        probe = ProbeHls("out");
+        return probe.find("codec_name=h264") != std::string::npos && probe.find("codec_name=aac") != std::string::npos;
+      },
+      40s))
+      << probe << MainLog();
+  EXPECT_NE(probe.find("width=320|height=240"), std::string::npos) << probe;
+}
+
+TEST_F(TranscoderCodecFallbacksProgramTest, SvtHevcStandInEncodesOutOfProcess) {
+  test::TranscoderDir dir(true, {test::FakeLibraryDir("svthevc") + "/libSvtHevcEnc.so.1"});
+  const std::string fixture = dir_.File("fixture.hevc");
+  ASSERT_EQ(test::Run("/usr/bin/ffmpeg",
+                      {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                       "testsrc2=size=320x240:rate=25", "-frames:v", "50", "-pix_fmt", "yuv420p", "-c:v", "libx265",
+                       "-x265-params", "bframes=0:keyint=25:log-level=error", "-f", "hevc", fixture},
+                      60s)
+                .exit_code,
+            0);
+  setenv("TARVEX_TRANSCODER_PATH", dir.path().c_str(), 1);
+  setenv("TARVEX_FAKE_SVT_HEVC", fixture.c_str(), 1);
+  const std::string video = Element("svt", "", Output("hevc", "h265", "libsvthevc"));
+  const std::string audio = Element("a", "", Output("hevc", "AAC", "FFmpeg"));
+  ASSERT_NO_FATAL_FAILURE(StartServer(video, audio));
+  Publish(40);
+
+  std::string probe;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        probe = ProbeHls("hevc");
+        return probe.find("codec_name=hevc") != std::string::npos;
+      },
+      60s))
+      << probe << MainLog();
+  EXPECT_NE(probe.find("codec_name=hevc|codec_type=video|width=320|height=240"), std::string::npos) << probe;
+  const std::string log = MainLog();
+  EXPECT_NE(log.find("out of process video encoder started id="), std::string::npos) << log;
+  EXPECT_NE(log.find("stream=live/hevc encoder=libsvthevc codec=h265"), std::string::npos) << log;
+  EXPECT_EQ(log.find("libsvthevc is unavailable"), std::string::npos) << log;
+}
