@@ -594,7 +594,8 @@ bool QuickSyncEncoder::AddCaptions(mfxEncodeCtrl& control, const AVFrame* frame)
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t offset = i * kCaptionChunk;
     const uint32_t m = std::min(kCaptionChunk, size - offset);
-    auto* block = static_cast<uint8_t*>(AvUtilApi().av_mallocz(sizeof(mfxPayload) + m + 45));
+    // The record, then the SEI type and size bytes and the m + 11 payload bytes.
+    auto* block = static_cast<uint8_t*>(AvUtilApi().av_mallocz(sizeof(mfxPayload) + m + 13));
     if (block == nullptr) {
       FreePayloads(control);
       return false;
