@@ -99,7 +99,9 @@ TEST(RotatingKeysThreads, SelectionRepliesAndRegistrationsAtOnce) {
       request.width = 640;
       request.height = 360;
       CencSegmentResult result;
-      for (int n = 0; n < 4000 && !stop; ++n) {
+      // Until the key server below is done: a fixed count could all pass
+      // before the first reply arrived.
+      for (int n = 0; n < 50000000 && !stop; ++n) {
         request.stream = "s" + std::to_string(n % kStreams);
         drm.GetCencSegmentParams(request, result);
         if (!result.is_protected || result.failed || result.params.keys.empty()) continue;
@@ -114,7 +116,9 @@ TEST(RotatingKeysThreads, SelectionRepliesAndRegistrationsAtOnce) {
   });
   // The key server: answers what was asked, the clock moving one period on
   // every few rounds.
-  for (int round = 0; round < 60; ++round) {
+  // Sixty rounds, then more (5 s at most) until a selection was served.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int round = 0; round < 60 || (served == 0 && std::chrono::steady_clock::now() < give_up); ++round) {
     for (const auto& [url, body, id] : requests.Take()) {
       const std::string reply = ReplyFor(body);
       const std::string text =
