@@ -22,10 +22,8 @@
 
 namespace {
 
-constexpr int kConnectMs = 1000;
-constexpr int kCheckMs = 1000;
-constexpr uint32_t kStopWaitMs = 2000;
 constexpr const char* kFileSourcePrefix = "--ndi-file=";
+constexpr WorkerSourceReader::Kind kNdiKind{"ndireader", "tarvex_ndi", "ndi", kNdiInputAppId, kLiveProtocolNdi};
 
 }  // namespace
 
@@ -41,29 +39,10 @@ std::vector<std::string> NdiPlayerArguments(const std::string& program, int32_t 
   return argv;
 }
 
-class NDIReader::NDIReaderPipe final : public BaseNamedPipeReaderAsync {
- public:
-  NDIReaderPipe(NDIReader* owner, const std::string& name) : BaseNamedPipeReaderAsync(name), owner_(owner) {}
-  void Cancel() { CancelRead(); }
-  void NewBody() { ReleaseBody(); }
-  void Release() { ReleaseStream(); }
-
- private:
-  void OnMessage(const std::shared_ptr<SocketBuffer>& body) override { owner_->OnFrameMessage(body); }
-  void OnError(const boost::system::error_code&) override { owner_->CancelCheckTimer(); }
-
-  NDIReader* owner_;
-};
-
 NDIReader::NDIReader(Server* server, int32_t id, std::string name, std::string program)
-    : BaseTranscoderThread(server, std::string()),
-      id_(id),
-      name_(std::move(name)),
+    : WorkerSourceReader(server, kNdiKind, id, std::move(name)),
       program_(program.empty() ? GetExecutableDir() + "tarvex_ndi" : std::move(program)),
-      check_timer_(io_),
-      audio_body_(std::string()),
-      video_writers_(&mutex_),
-      audio_writers_(&mutex_) {}
+      video_writers_(&mutex_) {}
 
 NDIReader::~NDIReader() = default;
 
@@ -75,104 +54,16 @@ void NDIReader::AddVideoDecoder(const SourceSwitchSyncPtr& sync, const std::vect
   video_writers_.Add(sync, writers);
 }
 
-int NDIReader::Run() {
-  SetLogThreadName("ndireader");
-  LogDebug("started");
-  RunWorker();
-  DropStream();
-  if (frame_pipe_) {
-    frame_pipe_->Close();
-    frame_pipe_->Release();
-    frame_pipe_.reset();
-  }
-  if (process_) {
-    try {
-      Utils::StopChildProcess(*process_, kStopWaitMs);
-    } catch (const std::exception& e) {
-      LogError("failed to stop tarvex_ndi process, error='%s'", e.what());
-    }
-    process_.reset();
-  }
-  LogDebug("stopped");
-  return 0;
-}
-
 void NDIReader::RunWorker() {
-  frame_pipe_ = std::make_shared<NDIReaderPipe>(this, NdiFramePipeName(id_));
-  if (!frame_pipe_->Create()) return;
-  auto log = std::make_shared<LogPipeReader>(NdiLogPipeName(id_));
-  if (!log->Create()) {
-    LogError("failed to create ndi log pipe");
-    return;
-  }
+  std::shared_ptr<LogPipeReader> log;
+  if (!CreatePipes(NdiFramePipeName(id()), NdiLogPipeName(id()), log)) return;
   // One element per argument and no shell: nothing in the source name can
   // become another option of the worker.
-  const std::vector<std::string> argv = NdiPlayerArguments(program_, id_, name_, GetLogLevelName());
+  const std::vector<std::string> argv = NdiPlayerArguments(program_, id(), name(), GetLogLevelName());
   std::string line = argv[0];
   for (size_t i = 1; i < argv.size(); ++i) line += " " + argv[i];
   LogDebug("start ndi player: %s", line.c_str());
-  std::string error;
-  process_ = StartWorkerProcess(argv, WorkerProcessOptions{}, &error);
-  if (!process_) {
-    LogError("failed to start tarvex_ndi process error='%s'", error.c_str());
-    return;
-  }
-  // The pipe names are predictable: only the worker just started may connect.
-  const auto pid = static_cast<pid_t>(process_->id());
-  log->SetExpectedPeer(pid);
-  frame_pipe_->SetExpectedPeer(pid);
-  if (!log->Connect(kConnectMs)) {
-    LogError("failed to connect log pipe");
-    process_->terminate();
-    return;
-  }
-  StartLogPipeReader(log);
-  if (!frame_pipe_->Connect(kConnectMs) || !frame_pipe_->Start(io_)) {
-    process_->terminate();
-    return;
-  }
-  ArmCheckTimer(0);
-  io_.run();
-}
-
-void NDIReader::ArmCheckTimer(int milliseconds) {
-  check_timer_.expires_after(std::chrono::milliseconds(milliseconds));
-  check_timer_.async_wait([this](const boost::system::error_code& error) { OnCheckTimer(error); });
-}
-
-void NDIReader::OnCheckTimer(const boost::system::error_code& error) {
-  if (error) return;
-  if (IsExitRequested() || IsStopRequested()) {
-    if (frame_pipe_) frame_pipe_->Cancel();
-    return;
-  }
-  ArmCheckTimer(kCheckMs);
-}
-
-void NDIReader::CancelCheckTimer() { check_timer_.cancel(); }
-
-bool NDIReader::EnsureStream() {
-  if (stream_) return true;
-  stream_ = LiveStreamManager::GetInstance().registerStream(kNdiInputAppId, name_, kLiveProtocolNdi, true, false,
-                                                           std::string(), std::string(), std::string());
-  if (!stream_) {
-    // Reading goes on and the next frame tries again; the stop check stays
-    // armed so a stop request still ends the run.
-    if (!registration_refused_) LogError("failed to register ndi stream %s/%s", kNdiInputAppId, name_.c_str());
-    registration_refused_ = true;
-    return false;
-  }
-  registration_refused_ = false;
-  std::shared_ptr<LiveStreamInfo> info = AsLiveStreamInfo(stream_);
-  input_ = info ? info->GetRtmpStreamBuffer() : nullptr;
-  return true;
-}
-
-void NDIReader::DropStream() {
-  if (!stream_) return;
-  LiveStreamManager::GetInstance().unregisterStream(stream_);
-  stream_.reset();
-  input_.reset();
+  StartWorker(argv, WorkerProcessOptions{}, log);
 }
 
 void NDIReader::OnFrameMessage(const std::shared_ptr<SocketBuffer>& message) {
@@ -188,29 +79,20 @@ void NDIReader::OnFrameMessage(const std::shared_ptr<SocketBuffer>& message) {
       AVRational time_base{};
       AVRational duration{};
       if (ParseVideoFrameMessage(body, frame, time_base, duration, message)) {
-        video_writers_.Distribute(frame, time_base, duration, input_, message);
-        // The frames keep this buffer; the next message gets a new one.
-        frame_pipe_->NewBody();
+        video_writers_.Distribute(frame, time_base, duration, input(), message);
+        NewBody();
       }
       AvUtilApi().av_frame_free(&frame);
       break;
     }
-    case PipeMessageType::AudioFrame: {
-      if (!EnsureStream() || !audio_writers_.Refresh()) break;
-      AVFrame* frame = AvUtilApi().av_frame_alloc();
-      if (frame == nullptr) break;
-      audio_body_.Attach(MakeMemoryByteSource(data + 1, size - 1));
-      audio_body_.BeginBody(size - 1);
-      AVRational time_base{};
-      if (ReadRawAudioFrame(audio_body_, frame, time_base)) audio_writers_.Distribute(frame, time_base, input_);
-      AvUtilApi().av_frame_free(&frame);
+    case PipeMessageType::AudioFrame:
+      DistributeAudio(data + 1, size - 1);
       break;
-    }
     case PipeMessageType::NoFrame:
       DropStream();
       break;
     default:
       break;
   }
-  frame_pipe_->ReadMessage();
+  ReadNext();
 }
