@@ -1,0 +1,380 @@
+// tarvex_ndi against a test playing the server (log, frame and sender
+// pipes of its own pipe directory) with the stand-in NDI runtime.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ndi_worker_harness.h"
+#include "workers/pipe_test_support.h"
+
+namespace {
+
+using namespace ndi_test;
+using namespace std::chrono_literals;
+
+constexpr uint8_t kVideo = static_cast<uint8_t>(PipeMessageType::VideoFrame);
+constexpr uint8_t kAudio = static_cast<uint8_t>(PipeMessageType::AudioFrame);
+constexpr uint8_t kNone = static_cast<uint8_t>(PipeMessageType::NoFrame);
+// "Camera 1" in Base64.
+const std::string kCamera1 = "--ndi-name=Q2FtZXJhIDE=";
+const std::vector<std::string> kPlayerArgs = {"--id=1", "--type=player", kCamera1, "--tarvex-logging=debug"};
+
+class NdiWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ClearNdiEnvironment(); }
+  void UseFake(const std::string& variant = "fake_ndi") { setenv("NDI_RUNTIME_DIR_V5", FakeDir(variant).c_str(), 1); }
+};
+
+// --- start-up ---
+
+TEST_F(NdiWorkerTest, StartUpFailuresBeforeTheLogPipeGoToStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stderr_text;
+  };
+  const Case cases[] = {{{"--type=player"}, "invalid id\n"},
+                        {{"--type=sender", "--id=0"}, "invalid id\n"},
+                        {{"--type=sender", "--id=3"}, "failed to open ndi log pipe id=3\n"},
+                        {{"--type=player", "--id=3"}, "failed to open ndi log pipe id=3\n"}};
+  for (const Case& c : cases) {
+    WorkerHarness worker(c.args, Role::kNone);
+    ASSERT_TRUE(worker.Start(false));
+    EXPECT_EQ(worker.child().Wait(kWait), 255) << c.args.back();
+    EXPECT_EQ(worker.Stderr(), c.stderr_text) << c.args.back();
+  }
+}
+
+TEST_F(NdiWorkerTest, RuntimeFailuresAreLoggedAndEndWithOne) {
+  struct Case {
+    const char* what;
+    const char* variant;  // null: no runtime directory
+    const char* switch_name;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no runtime", nullptr, nullptr, {"failed to load NDI library, id=1"}},
+      {"no loader", "fake_ndi_noload", nullptr,
+       {"GetProcAddress failed for dl_=", "symbol='NDIlib_v4_load'", "failed to load NDI library, id=1"}},
+      {"null table", "fake_ndi", "FAKE_NDI_NULL_TABLE", {"failed to load NDI functions"}},
+      {"failed init", "fake_ndi", "FAKE_NDI_INIT_FAIL", {"failed to init NDI lib"}},
+  };
+  for (const Case& c : cases) {
+    ClearNdiEnvironment();
+    if (c.variant != nullptr) UseFake(c.variant);
+    if (c.switch_name != nullptr) setenv(c.switch_name, "1", 1);
+    WorkerHarness worker({"--id=1", "--type=player", kCamera1, "--tarvex-logging=info"}, Role::kPlayer);
+    ASSERT_TRUE(worker.Start()) << c.what;
+    const std::string& log = worker.DrainLog();
+    for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << c.what << ": " << log;
+    EXPECT_NE(log.find("out of process ndi_player started id=1 ndi_name=Camera 1"), std::string::npos) << log;
+    EXPECT_EQ(worker.child().Wait(kWait), 1) << c.what;
+  }
+}
+
+// A table without one of the entries the worker calls is refused instead of
+// being called into.
+TEST_F(NdiWorkerTest, ATableMissingAnEntryIsRefused) {
+  UseFake();
+  setenv("FAKE_NDI_MISSING", "101", 1);
+  WorkerHarness worker({"--id=1", "--type=sender", kCamera1, "--tarvex-logging=error"}, Role::kSender);
+  ASSERT_TRUE(worker.Start());
+  const std::string& log = worker.DrainLog();
+  EXPECT_NE(log.find("ndi function table has no entry 101"), std::string::npos) << log;
+  EXPECT_NE(log.find("failed to load NDI functions"), std::string::npos) << log;
+  EXPECT_EQ(worker.child().Wait(kWait), 1);
+}
+
+TEST_F(NdiWorkerTest, AnUnknownLoggingWordLogsNothing) {
+  WorkerHarness worker({"--id=1", "--type=player", kCamera1, "--tarvex-logging=loud"}, Role::kPlayer);
+  ASSERT_TRUE(worker.Start());
+  EXPECT_EQ(worker.DrainLog(), "");
+  EXPECT_EQ(worker.child().Wait(kWait), 1);
+}
+
+// --- player ---
+
+struct PlayedFrames {
+  std::vector<int64_t> video_pts;
+  std::vector<uint8_t> key;
+  std::vector<uint64_t> audio_layouts;
+  int none = 0;
+  uint8_t first_type = 0xff;
+};
+
+// Reads messages until count video frames arrived.
+PlayedFrames Play(WorkerHarness& worker, size_t count) {
+  PlayedFrames out;
+  for (int i = 0; i < 5000 && out.video_pts.size() < count; ++i) {
+    PipeMessage message;
+    if (!worker.frames().Next(message)) break;
+    if (out.first_type == 0xff) out.first_type = message.type;
+    if (message.type == kVideo) {
+      out.video_pts.push_back(static_cast<int64_t>(Field(message.body, 0, 8)));
+      out.key.push_back(static_cast<uint8_t>(Field(message.body, 44, 1)));
+    } else if (message.type == kAudio) {
+      out.audio_layouts.push_back(Field(message.body, 28, 8));
+    } else if (message.type == kNone) {
+      ++out.none;
+    }
+  }
+  return out;
+}
+
+TEST_F(NdiWorkerTest, PlayerStepsPtsByTheFrameDurationThroughJitterAndMarksEachSecond) {
+  UseFake();
+  setenv("FAKE_NDI_SOURCES", "STUDIO-PC (Camera 1)|10.0.0.1:5961", 1);
+  setenv("FAKE_NDI_REALTIME", "0", 1);
+  // Late by up to 30 ms: jittering, yet never before the previous frame.
+  setenv("FAKE_NDI_JITTER_MS", "30", 1);
+  setenv("FAKE_NDI_AUDIO_CHANNELS", "10", 1);
+  WorkerHarness worker(kPlayerArgs, Role::kPlayer);
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(worker.ConnectFrames());
+  const PlayedFrames played = Play(worker, 100);
+  EXPECT_EQ(played.first_type, kNone);
+  ASSERT_EQ(played.video_pts.size(), 100u);
+  int keys = 0;
+  for (size_t i = 1; i < played.video_pts.size(); ++i) {
+    EXPECT_EQ(played.video_pts[i] - played.video_pts[i - 1], 3003) << i;
+    const bool new_second = played.video_pts[i] / 90000 != played.video_pts[i - 1] / 90000;
+    EXPECT_EQ(played.key[i], new_second ? 1 : 0) << i;
+    keys += played.key[i];
+  }
+  EXPECT_EQ(played.key[0], 1);
+  EXPECT_GE(keys, 2);
+  ASSERT_FALSE(played.audio_layouts.empty());
+  for (uint64_t layout : played.audio_layouts) EXPECT_EQ(std::popcount(layout), 8);
+  EXPECT_TRUE(worker.WaitLog("found ndi full name: STUDIO-PC (Camera 1)")) << worker.log_text();
+}
+
+TEST_F(NdiWorkerTest, PlayerFollowsAJumpOf150MsAndAbsorbsOneOf90) {
+  UseFake();
+  setenv("FAKE_NDI_SOURCES", "STUDIO-PC (Camera 1)|10.0.0.1:5961", 1);
+  setenv("FAKE_NDI_REALTIME", "0", 1);
+  setenv("FAKE_NDI_AUDIO_CHANNELS", "0", 1);
+  setenv("FAKE_NDI_JUMPS", "60:150,120:90", 1);
+  WorkerHarness worker(kPlayerArgs, Role::kPlayer);
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(worker.ConnectFrames());
+  const PlayedFrames played = Play(worker, 130);
+  ASSERT_EQ(played.video_pts.size(), 130u);
+  // The stand-in's source time starts at 1000 s.
+  EXPECT_EQ(played.video_pts[0], 90000000);
+  EXPECT_EQ(played.video_pts[59], 90000000 + 59 * 3003);
+  EXPECT_EQ(played.video_pts[60], 90000000 + 60 * 3003 + 13500);
+  for (size_t i = 61; i < played.video_pts.size(); ++i) {
+    EXPECT_EQ(played.video_pts[i] - played.video_pts[i - 1], 3003) << i;
+  }
+}
+
+TEST_F(NdiWorkerTest, PlayerChoosesItsSource) {
+  struct Case {
+    const char* sources;
+    const char* receiver;
+  };
+  const Case cases[] = {{"STUDIO-PC (Camera 1)|a;Camera 1|b", "receiver Camera 1"},
+                        {"Camera 1|b;STUDIO-PC (Camera 1)|a", "receiver Camera 1"},
+                        {"A (Camera 1)|a;B (Camera 1)|b", "receiver A (Camera 1)"}};
+  for (const Case& c : cases) {
+    ClearNdiEnvironment();
+    UseFake();
+    test::TempDir dir;
+    setenv("FAKE_NDI_SOURCES", c.sources, 1);
+    setenv("FAKE_NDI_REALTIME", "0", 1);
+    setenv("FAKE_NDI_SEND_LOG", dir.File("sends").c_str(), 1);
+    WorkerHarness worker(kPlayerArgs, Role::kPlayer);
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(worker.ConnectFrames());
+    EXPECT_EQ(Play(worker, 3).video_pts.size(), 3u) << c.sources;
+    EXPECT_EQ(test::ReadFile(dir.File("sends")), std::string(c.receiver) + "\n") << c.sources;
+  }
+}
+
+TEST_F(NdiWorkerTest, PlayerWithoutAMatchSendsOneNoFramePerSecond) {
+  UseFake();
+  setenv("FAKE_NDI_SOURCES", "STUDIO-PC (Camera 2)|a", 1);
+  WorkerHarness worker(kPlayerArgs, Role::kPlayer);
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(worker.ConnectFrames());
+  const auto start = steady_clock::now();
+  int none = 0;
+  PipeMessage message;
+  while (steady_clock::now() - start < 3500ms && worker.frames().Next(message, 3s)) {
+    EXPECT_EQ(message.type, kNone);
+    ++none;
+  }
+  // The first NoFrame, then one per quiet second of finding.
+  EXPECT_GE(none, 3);
+  EXPECT_LE(none, 6);
+}
+
+TEST_F(NdiWorkerTest, PlayerDropsAVanishedSourceAfterTenEmptyCapturesAndFindsAgain) {
+  UseFake();
+  setenv("FAKE_NDI_SOURCES", "STUDIO-PC (Camera 1)|a", 1);
+  setenv("FAKE_NDI_SOURCES_GONE_MS", "300", 1);
+  setenv("FAKE_NDI_FRAMES", "5", 1);
+  setenv("FAKE_NDI_EMPTY_MS", "20", 1);
+  setenv("FAKE_NDI_REALTIME", "0", 1);
+  WorkerHarness worker(kPlayerArgs, Role::kPlayer);
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(worker.ConnectFrames());
+  int none_after_video = 0;
+  bool seen_video = false;
+  PipeMessage message;
+  for (int i = 0; i < 200 && none_after_video < 14 && worker.frames().Next(message, 5s); ++i) {
+    seen_video = seen_video || message.type == kVideo;
+    if (seen_video && message.type == kNone) ++none_after_video;
+  }
+  EXPECT_TRUE(seen_video);
+  EXPECT_GE(none_after_video, 11);
+  EXPECT_TRUE(worker.WaitLog("ndi receiver stopped, id=1, ndi_name=STUDIO-PC (Camera 1)")) << worker.log_text();
+}
+
+// --- senders ---
+
+AVFrameWrapperPtr YuvFrame(int64_t pts, bool interlaced, bool top_first) {
+  AVFrameWrapperPtr frame = test::MakeVideoFrame(kPipePixYuv420p, 320, 240, {320, 160, 160}, pts);
+  frame->frame->interlaced_frame = interlaced ? 1 : 0;
+  frame->frame->top_field_first = top_first ? 1 : 0;
+  frame->frame_duration = AVRational{1, 25};
+  return frame;
+}
+
+AVFrameWrapperPtr FltpFrame(int64_t pts) { return test::MakeAudioFrame(AV_SAMPLE_FMT_FLTP, 3, 2, 1024, 4096, 2, pts); }
+
+std::vector<std::string> SendLines(const std::string& path, const std::string& prefix) {
+  std::vector<std::string> lines;
+  const std::string text = test::FileExists(path) ? test::ReadFile(path) : "";
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+class NdiSenderTest : public NdiWorkerTest {
+ protected:
+  void SetUp() override {
+    NdiWorkerTest::SetUp();
+    ASSERT_TRUE(test::LoadFfmpeg());
+    UseFake();
+    sends_ = dir_.File("sends");
+    setenv("FAKE_NDI_SEND_LOG", sends_.c_str(), 1);
+  }
+  test::TempDir dir_;
+  std::string sends_;
+};
+
+TEST_F(NdiSenderTest, SenderPublishesI420AndFltpAndEndsOnABottomFieldFirstFrame) {
+  WorkerHarness worker({"--id=1", "--type=sender", kCamera1, "--tarvex-logging=debug"}, Role::kSender);
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(worker.ConnectSender());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(worker.sender().WriteVideoFrame(YuvFrame(i * 3600, i == 1, true), i == 0, AV_NOPTS_VALUE));
+    ASSERT_TRUE(worker.sender().WriteAudioFrame(FltpFrame(i * 1024), AV_NOPTS_VALUE));
+    ASSERT_TRUE(worker.sender().WriteSeiTimecode(1234567));
+  }
+  ASSERT_TRUE(worker.sender().WriteVideoFrame(YuvFrame(4 * 3600, true, false), false, AV_NOPTS_VALUE));
+  EXPECT_TRUE(worker.WaitLog("ndi only supports tff interlaced frames, add fieldorder=tff into video pipeline, id=1, "
+                             "ndi_name=\"FAKE-HOST (Camera 1)\""))
+      << worker.log_text();
+  EXPECT_EQ(worker.child().Wait(kWait), 0);
+  const std::vector<std::string> video = SendLines(sends_, "video ");
+  ASSERT_EQ(video.size(), 3u) << test::ReadFile(sends_);
+  EXPECT_EQ(video[0].rfind("video I420 320x240 size=115200 timecode=0 ", 0), 0u) << video[0];
+  EXPECT_NE(video[0].find("format=1 rate=25/1"), std::string::npos) << video[0];
+  EXPECT_NE(video[1].find("format=0"), std::string::npos) << video[1];
+  const std::vector<std::string> audio = SendLines(sends_, "audio ");
+  ASSERT_EQ(audio.size(), 3u);
+  EXPECT_EQ(audio[0].rfind("audio FLTp 2x1024 rate=48000 size=8192 timecode=0 ", 0), 0u) << audio[0];
+  EXPECT_EQ(SendLines(sends_, "sender ")[0], "sender Camera 1 clock_video=0");
+}
+
+TEST_F(NdiSenderTest, SenderRefusesAnUnknownPixelFormatFromThePipe) {
+  WorkerHarness worker({"--id=1", "--type=sender", kCamera1, "--tarvex-logging=error"}, Role::kSender);
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(worker.ConnectSender());
+  // A VideoFrame of pixel format 4, written as the server would frame it.
+  std::vector<uint8_t> body{kVideo};
+  auto put = [&body](uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) body.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  put(0, 8), put(1, 4), put(90000, 4), put(1, 4), put(25, 4), put(16, 4), put(16, 4), put(4, 4), put(0, 4), put(0, 4);
+  body.push_back(1);
+  put(48, 4);
+  body.resize(body.size() + 48 * 16, 0);
+  put(0, 4);
+  std::vector<uint8_t> message;
+  for (int i = 0; i < 8; ++i) message.push_back(static_cast<uint8_t>(body.size() >> (8 * i)));
+  message.insert(message.end(), body.begin(), body.end());
+  ASSERT_TRUE(worker.sender().WriteRawMessage(message.data(), message.size()));
+  EXPECT_TRUE(worker.WaitLog("failed to read video frame, id=1, ndi_name=\"FAKE-HOST (Camera 1)\"")) << worker.log_text();
+  EXPECT_EQ(worker.child().Wait(kWait), 0);
+}
+
+TEST_F(NdiSenderTest, ASenderWhoseServerNeverConnectsEndsWithOne) {
+  WorkerHarness worker({"--id=1", "--type=sender_cbr", kCamera1, "--tarvex-logging=error"}, Role::kSender);
+  ASSERT_TRUE(worker.Start());
+  EXPECT_TRUE(worker.WaitLog("failed listen sender_pipe, id=1")) << worker.log_text();
+  EXPECT_EQ(worker.child().Wait(kWait), 1);
+}
+
+TEST_F(NdiSenderTest, SenderCbrSendsEveryFrameProgressiveAtItsPace) {
+  WorkerHarness worker({"--id=1", "--type=sender_cbr", kCamera1, "--tarvex-logging=info"}, Role::kSender);
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(worker.ConnectSender());
+  // 14 frames of 40 ms, the first bottom field first: the newest lies 520 ms
+  // past the first, so the ring is primed and no correction speeds it up.
+  for (int i = 0; i < 14; ++i) {
+    ASSERT_TRUE(worker.sender().WriteVideoFrame(YuvFrame(i * 3600, i == 0, false), i == 0, AV_NOPTS_VALUE));
+    ASSERT_TRUE(worker.sender().WriteSeiTimecode(1234567));
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return SendLines(sends_, "video ").size() >= 10; }, kWait)) << worker.log_text();
+  const std::vector<std::string> video = SendLines(sends_, "video ");
+  EXPECT_NE(video[0].find("format=1"), std::string::npos) << video[0];
+  EXPECT_EQ(video[0].rfind("video I420 320x240 size=115200 timecode=0 ", 0), 0u) << video[0];
+  // Paced: ten frames take about 360 ms, not the moment it takes to read them.
+  auto steady = [](const std::string& line) {
+    return std::strtoll(line.c_str() + line.find("steady=") + 7, nullptr, 10);
+  };
+  EXPECT_GE(steady(video[9]) - steady(video[0]), 300 * 1000000LL);
+  EXPECT_TRUE(worker.WaitLog("buffer empty, wait for buffer refill")) << worker.log_text();
+  worker.sender().Close();
+  EXPECT_EQ(worker.child().Wait(kWait), 0);
+  EXPECT_NE(worker.DrainLog().find("stop ndi sender threads, id=1"), std::string::npos);
+}
+
+// --- console ---
+
+TEST_F(NdiWorkerTest, ConsoleListingWithoutSourcesSaysSoOnceAndEndsOnSigint) {
+  UseFake();
+  WorkerHarness worker({}, Role::kNone);
+  ASSERT_TRUE(worker.Start(false));
+  ASSERT_TRUE(test::WaitFor([&] { return worker.Stdout().find("Found no NDI sources.") != std::string::npos; }, kWait));
+  std::this_thread::sleep_for(1500ms);  // a further quiet second prints nothing
+  worker.child().Signal(SIGINT);
+  EXPECT_EQ(worker.child().Wait(kWait), 0);
+  EXPECT_EQ(worker.Stdout(), "Found no NDI sources.\n");
+}
+
+TEST_F(NdiWorkerTest, ConsoleListingPrintsTheSources) {
+  UseFake();
+  setenv("FAKE_NDI_SOURCES", "A (Cam)|10.0.0.1:5961;B (Cam)", 1);
+  WorkerHarness worker({"--type=LIST"}, Role::kNone);
+  ASSERT_TRUE(worker.Start(false));
+  ASSERT_TRUE(test::WaitFor([&] { return worker.Stdout().find("B (Cam)") != std::string::npos; }, kWait));
+  worker.child().Signal(SIGINT);
+  EXPECT_EQ(worker.child().Wait(kWait), 0);
+  EXPECT_EQ(worker.Stdout(), "\nFound 2 NDI sources:\n    A (Cam)    10.0.0.1:5961\n    B (Cam)    (null)\n");
+}
+
+}  // namespace
