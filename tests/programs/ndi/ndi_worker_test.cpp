@@ -353,6 +353,182 @@ TEST_F(NdiSenderTest, SenderCbrSendsEveryFrameProgressiveAtItsPace) {
   EXPECT_NE(worker.DrainLog().find("stop ndi sender threads, id=1"), std::string::npos);
 }
 
+// --- sender_sei_timecode ---
+
+TEST_F(NdiSenderTest, SeiTimecodeSenderWaitsForTheFirstTimecodeAndThenAVideoFrame) {
+  WorkerHarness worker({"--id=1", "--type=sender_sei_timecode", kCamera1, "--tarvex-logging=debug"}, Role::kSender);
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(worker.ConnectSender());
+  NamedPipeWriter& pipe = worker.sender();
+  ASSERT_TRUE(pipe.WriteVideoFrame(YuvFrame(0, false, false), true, AV_NOPTS_VALUE));
+  ASSERT_TRUE(pipe.WriteAudioFrame(FltpFrame(0), AV_NOPTS_VALUE));
+  // Now plus 300 ms, in 100-ns ticks since 1970.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const uint64_t time_point = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100) + 3000000;
+  ASSERT_TRUE(pipe.WriteSeiTimecode(time_point));
+  ASSERT_TRUE(pipe.WriteAudioFrame(FltpFrame(1024), AV_NOPTS_VALUE));     // no anchor pts yet
+  ASSERT_TRUE(pipe.WriteVideoFrame(YuvFrame(3600, false, false), false, AV_NOPTS_VALUE));  // the anchor
+  ASSERT_TRUE(pipe.WriteAudioFrame(FltpFrame(2048), AV_NOPTS_VALUE));
+  ASSERT_TRUE(pipe.WriteVideoFrame(YuvFrame(7200, false, false), false, AV_NOPTS_VALUE));
+  // Fifteen seconds past the anchor: no system time.
+  ASSERT_TRUE(pipe.WriteVideoFrame(YuvFrame(7200 + 15 * 90000, false, false), false, AV_NOPTS_VALUE));
+  EXPECT_TRUE(worker.WaitLog("failed to get system timecode for video pts=")) << worker.log_text();
+  ASSERT_TRUE(test::WaitFor([&] { return SendLines(sends_, "video ").size() >= 2 && SendLines(sends_, "audio ").size() >= 1; }, kWait));
+  pipe.Close();
+  EXPECT_EQ(worker.child().Wait(kWait), 0);
+  const std::string& log = worker.DrainLog();
+  EXPECT_EQ(test::CountOccurrences(log, "skip video frame till first video frame with sei timecode, id=1, ndi_name=\"Camera 1\""), 1u) << log;
+  EXPECT_EQ(test::CountOccurrences(log, "skip audio frame till first video frame with sei timecode"), 2u) << log;
+  const std::vector<std::string> video = SendLines(sends_, "video ");
+  const std::vector<std::string> audio = SendLines(sends_, "audio ");
+  ASSERT_EQ(video.size(), 2u);
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_NE(video[0].find("timecode=3600 "), std::string::npos) << video[0];
+  EXPECT_NE(video[1].find("timecode=7200 "), std::string::npos) << video[1];
+  EXPECT_NE(audio[0].find("timecode=2048 "), std::string::npos) << audio[0];
+}
+
+// --- capture and replay ---
+
+struct Record {
+  uint8_t type = 0;
+  std::string body;
+};
+
+std::vector<Record> Records(const std::string& bytes) {
+  std::vector<Record> records;
+  size_t at = 0;
+  while (at + 9 <= bytes.size()) {
+    const uint64_t length = GetLE(reinterpret_cast<const uint8_t*>(bytes.data()) + at, 8);
+    if (length == 0 || at + 8 + length > bytes.size()) break;
+    records.push_back({static_cast<uint8_t>(bytes[at + 8]), bytes.substr(at + 9, length - 1)});
+    at += 8 + length;
+  }
+  return records;
+}
+
+std::string Framed(uint8_t type, const std::string& body) {
+  std::string out(8, '\0');
+  PutLE(reinterpret_cast<uint8_t*>(out.data()), body.size() + 1, 8);
+  out += static_cast<char>(type);
+  return out + body;
+}
+
+std::string VersionRecord(uint32_t version) {
+  std::string body(4, '\0');
+  PutLE(reinterpret_cast<uint8_t*>(body.data()), version, 4);
+  return Framed(static_cast<uint8_t>(PipeMessageType::CaptureVersion), body);
+}
+
+class NdiCaptureTest : public NdiWorkerTest {
+ protected:
+  void SetUp() override {
+    NdiWorkerTest::SetUp();
+    UseFake();
+  }
+  // A capture of 20 video frames (with audio), then empty captures.
+  std::string Capture() {
+    setenv("FAKE_NDI_FRAMES", "20", 1);
+    setenv("FAKE_NDI_EMPTY_MS", "50", 1);
+    const std::string file = dir_.File("capture.ndi");
+    WorkerHarness worker({"--capture-frames=STUDIO-PC (Camera 1)", "--output-file=" + file}, Role::kNone);
+    EXPECT_TRUE(worker.Start(false));
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+          const std::vector<Record> records = Records(test::FileExists(file) ? test::ReadFile(file) : "");
+          return !records.empty() && records.back().type == kNone;
+        },
+        kWait));
+    worker.child().Signal(SIGINT);
+    EXPECT_EQ(worker.child().Wait(kWait), 0);
+    const std::string out = worker.Stdout();
+    EXPECT_NE(out.find("ndi capture file created ndi_name=STUDIO-PC (Camera 1)\nPress CTRL+C to stop capturing\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ndi capture complete.\naudio frames="), std::string::npos) << out;
+    EXPECT_NE(out.find(", video frames=20\ncapture time = "), std::string::npos) << out;
+    unsetenv("FAKE_NDI_FRAMES");
+    return test::ReadFile(file);
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(NdiCaptureTest, ACaptureIsReplayedWithContinuousTimesPassAfterPass) {
+  const std::string captured = Capture();
+  const std::vector<Record> records = Records(captured);
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[0].type, static_cast<uint8_t>(PipeMessageType::CaptureVersion));
+  EXPECT_EQ(Field(records[0].body, 0, 4), 1u);
+  size_t video = 0, audio = 0;
+  for (size_t i = 1; i < records.size(); ++i) {
+    EXPECT_TRUE(records[i].type == kVideo || records[i].type == kAudio || records[i].type == kNone) << i;
+    video += records[i].type == kVideo;
+    audio += records[i].type == kAudio;
+  }
+  EXPECT_EQ(video, 20u);
+  EXPECT_GT(audio, 0u);
+
+  // Without its version record and behind two NoFrames: those are not
+  // forwarded at the start of a pass.
+  const std::string file = dir_.File("replay.ndi");
+  std::string replay = Framed(kNone, "") + Framed(kNone, "");
+  replay += captured.substr(8 + 1 + 4);
+  test::WriteFile(file, replay);
+  setenv("NDI_RUNTIME_DIR_V5", FakeDir().c_str(), 1);
+  WorkerHarness worker({"--id=1", "--type=player", "--ndi-file=" + file, "--tarvex-logging=debug"}, Role::kPlayer);
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(worker.ConnectFrames());
+  PipeMessage message;
+  ASSERT_TRUE(worker.frames().Next(message));
+  EXPECT_EQ(message.type, kNone);
+  ASSERT_TRUE(worker.frames().Next(message));
+  EXPECT_NE(message.type, kNone);
+  std::vector<int64_t> pts;
+  if (message.type == kVideo) pts.push_back(static_cast<int64_t>(Field(message.body, 0, 8)));
+  for (int i = 0; i < 2000 && pts.size() < 45 && worker.frames().Next(message); ++i) {
+    if (message.type == kVideo) pts.push_back(static_cast<int64_t>(Field(message.body, 0, 8)));
+  }
+  ASSERT_EQ(pts.size(), 45u);
+  for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(pts[i] - pts[i - 1], 3003) << i;
+  EXPECT_TRUE(worker.WaitLog("video synced, file=" + file)) << worker.log_text();
+  EXPECT_NE(worker.log_text().find("initial ndi none frame ignored, file=" + file), std::string::npos);
+}
+
+TEST_F(NdiCaptureTest, BadRecordsEndTheReplayWithTheirError) {
+  struct Case {
+    std::string bytes;
+    std::string line;
+  };
+  std::string zero = VersionRecord(1) + std::string(8, '\0');
+  std::string huge = VersionRecord(1) + std::string("\xff\xff\xff\xff\0\0\0\0", 8) + "x";
+  std::string past = VersionRecord(1) + std::string("\x01\0\0\x01\0\0\0\0", 8) + "x";
+  std::string shortvideo = VersionRecord(1) + Framed(kVideo, "12345");
+  const Case cases[] = {{VersionRecord(2), "unsupported version=2, file="},
+                        {Framed(static_cast<uint8_t>(PipeMessageType::CaptureVersion), "ab"), "failed to read version, file="},
+                        {zero, "failed to read msg, file="},
+                        {huge, "failed to alloc buffer msg_size=4294967295, file="},
+                        {past, "failed to alloc buffer msg_size=16777217, file="},
+                        {shortvideo, "failed to read video frame, file="},
+                        {"", "no ndi records in file="}};
+  for (const Case& c : cases) {
+    const std::string file = dir_.File("bad.ndi");
+    test::WriteFile(file, c.bytes);
+    WorkerHarness worker({"--id=1", "--type=player", "--ndi-file=" + file, "--tarvex-logging=debug"}, Role::kPlayer);
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(worker.ConnectFrames());
+    PipeMessage message;
+    ASSERT_TRUE(worker.frames().Next(message));
+    EXPECT_EQ(message.type, kNone);
+    // The version record is forwarded only once accepted.
+    int forwarded = 0;
+    while (worker.frames().Next(message, 5s)) ++forwarded;
+    EXPECT_EQ(worker.child().Wait(kWait), 0) << c.line;
+    EXPECT_TRUE(worker.WaitLog(c.line + file)) << worker.log_text();
+    EXPECT_LE(forwarded, 1) << c.line;
+    if (c.line.rfind("unsupported", 0) == 0) EXPECT_EQ(forwarded, 0);
+  }
+}
+
 // --- console ---
 
 TEST_F(NdiWorkerTest, ConsoleListingWithoutSourcesSaysSoOnceAndEndsOnSigint) {
