@@ -529,6 +529,23 @@ TEST_F(NdiCaptureTest, BadRecordsEndTheReplayWithTheirError) {
   }
 }
 
+// The stop signal only raises the flag; the line about it is logged once
+// the mode returned.
+TEST_F(NdiWorkerTest, SigintStopsThePlayerAndIsLoggedAfterwards) {
+  UseFake();
+  setenv("FAKE_NDI_SOURCES", "STUDIO-PC (Camera 1)|a", 1);
+  WorkerHarness worker({"--id=1", "--type=player", kCamera1, "--tarvex-logging=info"}, Role::kPlayer);
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(worker.ConnectFrames());
+  EXPECT_EQ(Play(worker, 5).video_pts.size(), 5u);
+  worker.child().Signal(SIGINT);
+  EXPECT_EQ(worker.child().Wait(kWait), 0);
+  const std::string& log = worker.DrainLog();
+  const size_t signal_line = log.find("signal handler: (signal=2)");
+  ASSERT_NE(signal_line, std::string::npos) << log;
+  EXPECT_NE(log.find("tarvex ndi stopped, id=1", signal_line), std::string::npos) << log;
+}
+
 // --- console ---
 
 TEST_F(NdiWorkerTest, ConsoleListingWithoutSourcesSaysSoOnceAndEndsOnSigint) {
@@ -551,6 +568,49 @@ TEST_F(NdiWorkerTest, ConsoleListingPrintsTheSources) {
   worker.child().Signal(SIGINT);
   EXPECT_EQ(worker.child().Wait(kWait), 0);
   EXPECT_EQ(worker.Stdout(), "\nFound 2 NDI sources:\n    A (Cam)    10.0.0.1:5961\n    B (Cam)    (null)\n");
+}
+
+TEST_F(NdiWorkerTest, TheLastModeOptionWinsAndFramesAreShown) {
+  UseFake();
+  WorkerHarness worker({"--type=player", "--show-frames=STUDIO-PC (Camera 1)"}, Role::kNone);
+  ASSERT_TRUE(worker.Start(false));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        const std::string out = worker.Stdout();
+        return out.find("video: timecode=") != std::string::npos && out.find("audio: timecode=") != std::string::npos;
+      },
+      kWait));
+  worker.child().Signal(SIGINT);
+  EXPECT_EQ(worker.child().Wait(kWait), 0);
+  const std::string out = worker.Stdout();
+  EXPECT_NE(out.find(" fps=30000/1001 format_type=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" no_samples=1024 sample_rate=48000\n"), std::string::npos) << out;
+}
+
+TEST_F(NdiWorkerTest, TheTimeSyncedTestSenderPacesSmallFrames) {
+  UseFake();
+  test::TempDir dir;
+  setenv("FAKE_NDI_SEND_LOG", dir.File("sends").c_str(), 1);
+  WorkerHarness worker({"--send-frames=T", "--width=64", "--height=32", "--fps_n=1", "--fps_d=50", "--sync=time",
+                        "--width=x"},
+                       Role::kNone);
+  ASSERT_TRUE(worker.Start(false));
+  ASSERT_TRUE(test::WaitFor([&] { return SendLines(dir.File("sends"), "video ").size() >= 10; }, kWait));
+  worker.child().Signal(SIGINT);
+  EXPECT_EQ(worker.child().Wait(kWait), 0);
+  EXPECT_EQ(worker.Stderr(), "bad lexical cast: --width=x\n");
+  EXPECT_EQ(worker.Stdout(),
+            "sender start with time sync: ndi_name=\"FAKE-HOST (T)\", width=64, height=32, fps=1/50\nsender stop\n"
+            "free buffers\n");
+  const std::vector<std::string> video = SendLines(dir.File("sends"), "video ");
+  EXPECT_EQ(video[0].rfind("video NV12 64x32 size=3072 timecode=0 ", 0), 0u) << video[0];
+  EXPECT_NE(video[0].find("rate=50/1"), std::string::npos) << video[0];
+  EXPECT_EQ(SendLines(dir.File("sends"), "sender ")[0], "sender T clock_video=0");
+  auto steady = [](const std::string& line) {
+    return std::strtoll(line.c_str() + line.find("steady=") + 7, nullptr, 10);
+  };
+  // Frame 9 is due 180 ms after frame 0.
+  EXPECT_GE(steady(video[9]) - steady(video[0]), 170 * 1000000LL);
 }
 
 }  // namespace
