@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "fuzz.ndi",
       [&forwarded](const uint8_t* message, uint64_t length) {
         // The sink reads what it was given, as the pipe's send would.
-        forwarded += length > 0 ? message[0] + message[length - 1] : 0;
+        forwarded = forwarded + (length > 0 ? message[0] + message[length - 1] : 0);
         return true;
       },
       [&clock_ms](int64_t ms) { clock_ms += ms; }, [&clock_ms] { return clock_ms; });

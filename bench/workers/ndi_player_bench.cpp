@@ -70,8 +70,8 @@ CapturedFrame CaptureOne() {
   NdiReceiverSettings settings;
   settings.source_to_connect_to.ndi_name = "BENCH (Camera 1)";
   out.receiver = out.table->recv_create(&settings);
-  out.ok = out.receiver != nullptr && out.table->recv_capture(out.receiver, &out.video, nullptr, nullptr, 1000) ==
-                                          kNdiFrameVideo;
+  out.ok = out.receiver != nullptr &&
+           out.table->recv_capture(out.receiver, &out.video, nullptr, nullptr, 1000) == kNdiFrameVideo;
   return out;
 }
 
@@ -172,8 +172,8 @@ void BM_NdiPlayerFrames(benchmark::State& state) {
   state.counters["frames_per_s"] = kFrames * runs / pipe;
   state.counters["reference_frames_per_s"] = kFrames * runs / reference;
   state.counters["ratio"] = pipe / reference;
-  std::printf("ndi player %.1f frames/s, reference %.1f frames/s, ratio %.2f (target <= 1.3)\n",
-              kFrames * runs / pipe, kFrames * runs / reference, pipe / reference);
+  std::printf("ndi player %.1f frames/s, reference %.1f frames/s, ratio %.2f (target <= 1.3)\n", kFrames * runs / pipe,
+              kFrames * runs / reference, pipe / reference);
 }
 BENCHMARK(BM_NdiPlayerFrames)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

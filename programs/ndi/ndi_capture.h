@@ -45,8 +45,7 @@ class NdiCaptureReplay {
   using Sink = std::function<bool(const uint8_t* message, uint64_t size)>;
   // sleep_ms and now_ms pace the replay (tests and the fuzz target pass
   // their own).
-  NdiCaptureReplay(std::string file, Sink sink, std::function<void(int64_t)> sleep_ms,
-                   std::function<int64_t()> now_ms);
+  NdiCaptureReplay(std::string file, Sink sink, std::function<void(int64_t)> sleep_ms, std::function<int64_t()> now_ms);
 
   // Handles one record; false once the replay ends (logged).
   bool Step(NdiCaptureInput& input);

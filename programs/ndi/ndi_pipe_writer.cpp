@@ -15,7 +15,9 @@ constexpr AVRational kVideoTimeBase{1, 90000};
 constexpr int64_t kVideoJump = 9000;
 constexpr int kMaxAudioChannels = 8;
 
-bool SameRational(AVRational a, AVRational b) { return static_cast<int64_t>(a.num) * b.den == static_cast<int64_t>(b.num) * a.den && (a.den != 0) == (b.den != 0); }
+bool SameRational(AVRational a, AVRational b) {
+  return static_cast<int64_t>(a.num) * b.den == static_cast<int64_t>(b.num) * a.den && (a.den != 0) == (b.den != 0);
+}
 
 char FourCCChar(uint32_t fourcc, int index) { return static_cast<char>((fourcc >> (8 * index)) & 0xff); }
 
@@ -40,7 +42,8 @@ bool NDIPipeWriter::WriteVideoFrame(const NdiVideoFrame& video) {
     } else if (t < last_video_source_time_) {
       video_pts_ = t;
     } else {
-      const int64_t step = video.frame_rate_n > 0 && video.frame_rate_d > 0 ? api.av_rescale_q(1, duration, kVideoTimeBase) : 0;
+      const int64_t step =
+          video.frame_rate_n > 0 && video.frame_rate_d > 0 ? api.av_rescale_q(1, duration, kVideoTimeBase) : 0;
       video_pts_ = t > video_pts_ + step + kVideoJump ? t : video_pts_ + step;
     }
     pts = video_pts_;

@@ -44,7 +44,8 @@ struct NdiSenderSettings {
 // FourCC codes: the characters in memory order.
 constexpr uint32_t NdiFourCC(char a, char b, char c, char d) {
   return static_cast<uint32_t>(static_cast<uint8_t>(a)) | (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
+         (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
 }
 inline constexpr uint32_t kNdiFourCCUyvy = NdiFourCC('U', 'Y', 'V', 'Y');
 inline constexpr uint32_t kNdiFourCCBgra = NdiFourCC('B', 'G', 'R', 'A');
@@ -106,32 +107,32 @@ inline constexpr int kNdiFrameAudio = 2;
 using NdiHandle = void*;
 
 struct NdiFunctionTable {
-  bool (*initialize)();                                        // 0
-  void (*destroy)();                                           // 1
+  bool (*initialize)();  // 0
+  void (*destroy)();     // 1
   void* unused_2_4[3];
-  NdiHandle (*find_create)(const NdiFinderSettings*);          // 5
-  void (*find_destroy)(NdiHandle);                             // 6
+  NdiHandle (*find_create)(const NdiFinderSettings*);  // 5
+  void (*find_destroy)(NdiHandle);                     // 6
   void* unused_7;
-  NdiHandle (*send_create)(const NdiSenderSettings*);          // 8
-  void (*send_destroy)(NdiHandle);                             // 9
+  NdiHandle (*send_create)(const NdiSenderSettings*);  // 8
+  void (*send_destroy)(NdiHandle);                     // 9
   void* unused_10_22[13];
-  void (*recv_destroy)(NdiHandle);                             // 23
+  void (*recv_destroy)(NdiHandle);  // 23
   void* unused_24_41[18];
-  bool (*find_wait_for_sources)(NdiHandle, uint32_t);          // 42
+  bool (*find_wait_for_sources)(NdiHandle, uint32_t);                  // 42
   const NdiSource* (*find_get_current_sources)(NdiHandle, uint32_t*);  // 43
   void* unused_44_46[3];
-  void (*recv_free_video)(NdiHandle, const NdiVideoFrame*);    // 47
+  void (*recv_free_video)(NdiHandle, const NdiVideoFrame*);  // 47
   void* unused_48_49[2];
-  void (*send_video)(NdiHandle, const NdiVideoFrame*);         // 50
+  void (*send_video)(NdiHandle, const NdiVideoFrame*);  // 50
   void* unused_51;
-  void (*send_audio)(NdiHandle, const NdiAudioFrameSent*);     // 52
+  void (*send_audio)(NdiHandle, const NdiAudioFrameSent*);  // 52
   void* unused_53_83[31];
-  NdiHandle (*recv_create)(const NdiReceiverSettings*);        // 84
+  NdiHandle (*recv_create)(const NdiReceiverSettings*);  // 84
   void* unused_85_94[10];
-  const NdiSource* (*send_get_source_name)(NdiHandle);         // 95
+  const NdiSource* (*send_get_source_name)(NdiHandle);  // 95
   void* unused_96_100[5];
   int (*recv_capture)(NdiHandle, NdiVideoFrame*, NdiAudioFrameReceived*, void* metadata, uint32_t timeout_ms);  // 101
-  void (*recv_free_audio)(NdiHandle, const NdiAudioFrameReceived*);  // 102
+  void (*recv_free_audio)(NdiHandle, const NdiAudioFrameReceived*);                                             // 102
 };
 static_assert(offsetof(NdiFunctionTable, find_create) == 40);
 static_assert(offsetof(NdiFunctionTable, send_create) == 64);

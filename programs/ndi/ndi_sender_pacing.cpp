@@ -306,8 +306,8 @@ bool NDISenderSeiTimecodeThread::Admit(const char* kind, const char* name_key, s
   const int64_t steady = clock_.SteadyTime();
   const int64_t system = clock_.SystemTime();
   if (system_time < system) {
-    LogError("%s frame too late, delta=%lld, id=%d, %s=%s", kind, static_cast<long long>((system - system_time) / kTicksPerMs),
-             id_, name_key, ndi_name_.c_str());
+    LogError("%s frame too late, delta=%lld, id=%d, %s=%s", kind,
+             static_cast<long long>((system - system_time) / kTicksPerMs), id_, name_key, ndi_name_.c_str());
     return false;
   }
   const int64_t ahead = system_time - system;

@@ -269,7 +269,8 @@ int RunNdiSenderSeiTimecode(const NdiFunctionTable* table, int32_t id, const std
       }
       // Frame times move to the timecode's 100-ns units, so audio and video
       // of any time base meet at one anchor.
-      const int64_t pts = time_base.den > 0 && time_base.num > 0 ? api.av_rescale_q(frame->pts, time_base, kTicks) : frame->pts;
+      const int64_t pts =
+          time_base.den > 0 && time_base.num > 0 ? api.av_rescale_q(frame->pts, time_base, kTicks) : frame->pts;
       int64_t system_time = 0;
       if (anchor.pts == SeiTimecodeAnchor::kUnsetPts) {
         anchor.pts = pts;
@@ -315,7 +316,8 @@ int RunNdiSenderSeiTimecode(const NdiFunctionTable* table, int32_t id, const std
         LogDebug("skip audio frame till first video frame with sei timecode, id=%d, ndi_name=\"%s\"", id, configured);
         continue;
       }
-      const int64_t pts = time_base.den > 0 && time_base.num > 0 ? api.av_rescale_q(frame->pts, time_base, kTicks) : frame->pts;
+      const int64_t pts =
+          time_base.den > 0 && time_base.num > 0 ? api.av_rescale_q(frame->pts, time_base, kTicks) : frame->pts;
       int64_t system_time = 0;
       if (!anchor.SystemTimeFor(pts, system_time)) {
         LogError("failed to get system timecode for audio pts=%lld, last_video_pts=%lld, id=%d, ndi_name=\"%s\"",

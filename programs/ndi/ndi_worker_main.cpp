@@ -82,7 +82,22 @@ int32_t ParseInt(const std::string& text) {
 // in it; the value is what follows as many characters as the name has.
 NdiWorkerOptions ParseOptions(int argc, char** argv) {
   NdiWorkerOptions options;
-  enum Key { kId, kName, kType, kLogging, kShow, kCapture, kOutput, kFile, kSend, kWidth, kHeight, kFpsN, kFpsD, kSync };
+  enum Key {
+    kId,
+    kName,
+    kType,
+    kLogging,
+    kShow,
+    kCapture,
+    kOutput,
+    kFile,
+    kSend,
+    kWidth,
+    kHeight,
+    kFpsN,
+    kFpsD,
+    kSync
+  };
   static const struct {
     const char* name;
     Key key;
@@ -112,11 +127,20 @@ NdiWorkerOptions ParseOptions(int argc, char** argv) {
           case kName: options.ndi_name = Utils::Base64Decode(value); break;
           case kType: options.mode = ParseNdiWorkerType(value); break;
           case kLogging: options.log_level = ParseLogLevel(value); break;
-          case kShow: options.ndi_name = value; options.mode = kNdiModeShowFrames; break;
-          case kCapture: options.ndi_name = value; options.mode = kNdiModeCapture; break;
+          case kShow:
+            options.ndi_name = value;
+            options.mode = kNdiModeShowFrames;
+            break;
+          case kCapture:
+            options.ndi_name = value;
+            options.mode = kNdiModeCapture;
+            break;
           case kOutput: options.output_file = value; break;
           case kFile: options.ndi_file = value; break;
-          case kSend: options.ndi_name = value; options.mode = kNdiModeTestSender; break;
+          case kSend:
+            options.ndi_name = value;
+            options.mode = kNdiModeTestSender;
+            break;
           case kWidth: options.width = ParseInt(value); break;
           case kHeight: options.height = ParseInt(value); break;
           case kFpsN: options.fps_n = ParseInt(value); break;

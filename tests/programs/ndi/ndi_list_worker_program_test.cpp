@@ -36,8 +36,7 @@ class NdiListWorkerProgramTest : public test::ProgramDirsTest {
                                                 "\nlogging = debug\nmanagement_port = " + std::to_string(manage_) +
                                                 "\nmanagement_listen_interfaces = 127.0.0.1\n");
     server_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(),
-        std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
     const std::string line = "listening '127.0.0.1:" + std::to_string(manage_) + "' (plain)";
     ASSERT_TRUE(test::WaitFor([&] { return Logged(line); }, 30s)) << MainLog();
   }
@@ -48,10 +47,10 @@ class NdiListWorkerProgramTest : public test::ProgramDirsTest {
     }
   }
   std::pair<std::string, std::string> List() const {
-    const test::RunResult reply =
-        test::Run("/usr/bin/curl", {"-s", "--max-time", "20", "-w", "\n%{http_code}",
-                                    "http://127.0.0.1:" + std::to_string(manage_) + "/manage/ndi/list"},
-                  30s);
+    const test::RunResult reply = test::Run("/usr/bin/curl",
+                                            {"-s", "--max-time", "20", "-w", "\n%{http_code}",
+                                             "http://127.0.0.1:" + std::to_string(manage_) + "/manage/ndi/list"},
+                                            30s);
     const size_t cut = reply.output.rfind('\n');
     if (cut == std::string::npos) return {reply.output, ""};
     return {reply.output.substr(cut + 1), reply.output.substr(0, cut)};
@@ -66,8 +65,9 @@ TEST_F(NdiListWorkerProgramTest, ListsTheSourcesTheWorkerFinds) {
   test::WriteFile(sources_, "STUDIO-PC (Camera 1)|10.0.0.1:5961;B (Cam)\n");
   auto [status, body] = List();
   EXPECT_EQ(status, "200");
-  EXPECT_EQ(body,
-            R"J({"ndi_sources":[{"name":"STUDIO-PC (Camera 1)","url_address":"10.0.0.1:5961"},{"name":"B (Cam)","url_address":""}]})J")
+  EXPECT_EQ(
+      body,
+      R"J({"ndi_sources":[{"name":"STUDIO-PC (Camera 1)","url_address":"10.0.0.1:5961"},{"name":"B (Cam)","url_address":""}]})J")
       << MainLog();
 
   test::WriteFile(sources_, "");

@@ -1,5 +1,7 @@
 // The senders' timing with clocks the tests move: sender_cbr's ring and
 // pacing, and sender_sei_timecode's anchor, admission and output order.
+#include "programs/ndi/ndi_sender_pacing.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "programs/ndi/ndi_sender_pacing.h"
 #include "support/test_support.h"
 
 namespace {
@@ -24,10 +25,11 @@ class IdleSenderThread final : public NDISenderThread {
  public:
   explicit IdleSenderThread(std::atomic<bool>* stop, uint32_t capacity = NDISenderThread::kCapacity)
       : NDISenderThread(nullptr, nullptr, 1, "FAKE-HOST (Camera 1)", stop, capacity) {
-    SetClock([this] { return now; }, [this](int64_t ms) {
-      slept += ms;
-      now += ms * kMs;
-    });
+    SetClock([this] { return now; },
+             [this](int64_t ms) {
+               slept += ms;
+               now += ms * kMs;
+             });
   }
   ~IdleSenderThread() override = default;
   int64_t now = kT0;

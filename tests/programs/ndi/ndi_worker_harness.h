@@ -36,13 +36,13 @@ inline std::string FakeDir(const std::string& variant = "fake_ndi") {
 // The stand-in's switches and the loader's variables, cleared for a clean
 // start of each test.
 inline void ClearNdiEnvironment() {
-  static const char* const kNames[] = {"FAKE_NDI_NULL_TABLE", "FAKE_NDI_INIT_FAIL", "FAKE_NDI_MISSING",
-                                       "FAKE_NDI_SOURCES", "FAKE_NDI_SOURCES_FILE", "FAKE_NDI_SOURCES_GONE_MS",
-                                       "FAKE_NDI_VIDEO", "FAKE_NDI_WIDTH", "FAKE_NDI_HEIGHT", "FAKE_NDI_FPS",
-                                       "FAKE_NDI_JITTER_MS", "FAKE_NDI_JUMPS", "FAKE_NDI_CHANGE_FPS_AT",
-                                       "FAKE_NDI_AUDIO_CHANNELS", "FAKE_NDI_FRAMES", "FAKE_NDI_EMPTY_MS",
-                                       "FAKE_NDI_REALTIME", "FAKE_NDI_SEND_LOG", "NDI_RUNTIME_DIR_V5",
-                                       "TARVEX_TRANSCODER_PATH"};
+  static const char* const kNames[] = {"FAKE_NDI_NULL_TABLE",    "FAKE_NDI_INIT_FAIL",      "FAKE_NDI_MISSING",
+                                       "FAKE_NDI_SOURCES",       "FAKE_NDI_SOURCES_FILE",   "FAKE_NDI_SOURCES_GONE_MS",
+                                       "FAKE_NDI_VIDEO",         "FAKE_NDI_WIDTH",          "FAKE_NDI_HEIGHT",
+                                       "FAKE_NDI_FPS",           "FAKE_NDI_JITTER_MS",      "FAKE_NDI_JUMPS",
+                                       "FAKE_NDI_CHANGE_FPS_AT", "FAKE_NDI_AUDIO_CHANNELS", "FAKE_NDI_FRAMES",
+                                       "FAKE_NDI_EMPTY_MS",      "FAKE_NDI_REALTIME",       "FAKE_NDI_SEND_LOG",
+                                       "NDI_RUNTIME_DIR_V5",     "TARVEX_TRANSCODER_PATH"};
   for (const char* name : kNames) unsetenv(name);
 }
 
@@ -116,9 +116,8 @@ class WorkerHarness {
     setenv(Platform::kPipeDirEnv, Platform::PipeDirectory().c_str(), 1);
     if (with_log && !log_.Create()) return false;
     if (role_ == Role::kPlayer && !frames_.Create()) return false;
-    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >\"" + dir_.path() + "/stdout\" 2>\"" + dir_.path() +
-                                                "/stderr\"",
-                                      WorkerPath()};
+    std::vector<std::string> shell = {
+        "-c", "exec \"$0\" \"$@\" >\"" + dir_.path() + "/stdout\" 2>\"" + dir_.path() + "/stderr\"", WorkerPath()};
     shell.insert(shell.end(), args_.begin(), args_.end());
     child_ = std::make_unique<test::ChildProcess>("/bin/sh", shell);
     log_.SetExpectedPeer(child_->pid());

@@ -26,9 +26,9 @@ const char kNdiOut[] = "1dfb801d-b3e0-4414-8349-c1a2708d62b6";
 std::string Element(const std::string& in_app, const std::string& in_stream, const std::string& out_app,
                     const std::string& out_stream, const std::string& codec, const std::string& encoder,
                     const std::string& params) {
-  return "{\"hash\":\"h1\",\"encoders\":[{\"id\":\"n1\",\"hash\":\"h1\",\"inputs\":[{\"id\":\"i1\",\"app\":\"" + in_app +
-         "\",\"stream\":\"" + in_stream + "\",\"main\":true}],\"outputs\":[{\"id\":\"o1\",\"app\":\"" + out_app +
-         "\",\"stream\":\"" + out_stream + "\",\"codec\":\"" + codec + "\",\"encoder\":\"" + encoder +
+  return "{\"hash\":\"h1\",\"encoders\":[{\"id\":\"n1\",\"hash\":\"h1\",\"inputs\":[{\"id\":\"i1\",\"app\":\"" +
+         in_app + "\",\"stream\":\"" + in_stream + "\",\"main\":true}],\"outputs\":[{\"id\":\"o1\",\"app\":\"" +
+         out_app + "\",\"stream\":\"" + out_stream + "\",\"codec\":\"" + codec + "\",\"encoder\":\"" + encoder +
          "\",\"params\":[" + params + "]}]}]}";
 }
 
@@ -52,12 +52,14 @@ class NdiWorkerProgramTest : public test::ProgramDirsTest {
   void StartServer(const std::string& video, const std::string& audio) {
     SetUpRtmpInterfaces();
     const std::string rules = dir_.File("rules.json");
-    test::WriteFile(rules,
-                    "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":"
-                    "\"127.0.0.1\",\"port\":" + std::to_string(rtmp_plain_) +
-                        "}],\"duration\":2,\"protocols\":[\"HLS\",\"RTMP\"],\"apps\":[{\"app\":\"live\",\"duration\":"
-                        "2,\"protocols\":[\"HLS\",\"RTMP\"]}]},\"VideoEncodersInfo\":" + video +
-                        ",\"AudioEncodersInfo\":" + audio + "}}\n");
+    test::WriteFile(
+        rules,
+        "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":"
+        "\"127.0.0.1\",\"port\":" +
+            std::to_string(rtmp_plain_) +
+            "}],\"duration\":2,\"protocols\":[\"HLS\",\"RTMP\"],\"apps\":[{\"app\":\"live\",\"duration\":"
+            "2,\"protocols\":[\"HLS\",\"RTMP\"]}]},\"VideoEncodersInfo\":" +
+            video + ",\"AudioEncodersInfo\":" + audio + "}}\n");
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                                                 "\nlogging = debug\nmax_cache_size = 256\n");
     server_ = std::make_unique<test::ChildProcess>(
@@ -66,9 +68,9 @@ class NdiWorkerProgramTest : public test::ProgramDirsTest {
         << MainLog();
   }
   std::vector<std::string> Streams(const std::string& url) {
-    const test::RunResult probe = test::Run(
-        "/usr/bin/ffprobe",
-        {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", url}, 20s);
+    const test::RunResult probe =
+        test::Run("/usr/bin/ffprobe",
+                  {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", url}, 20s);
     std::vector<std::string> lines;
     std::istringstream in(probe.output);
     for (std::string line; std::getline(in, line);) {
@@ -95,7 +97,11 @@ TEST_F(NdiWorkerProgramTest, AnNdiSourceIsFoundByItsShortNameAndEncodedToHls) {
       Element(kNdiIn, "Camera 1", "live", "ndiout", "AAC", "FFmpeg", "")));
   EXPECT_TRUE(test::WaitFor([&] { return Logged("found ndi full name: STUDIO-PC (Camera 1)"); }, 15s)) << MainLog();
   const std::string playlist = "http://127.0.0.1:" + std::to_string(port_) + "/live/ndiout/playlist.m3u8";
-  EXPECT_TRUE(test::WaitFor([&] { return Streams(playlist) == std::vector<std::string>{"aac", "h264,320,240"}; }, 25s))
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        return Streams(playlist) == std::vector<std::string>{"aac", "h264,320,240"};
+      },
+      25s))
       << MainLog();
   EXPECT_EQ(test::ReadFile(sends_), "receiver STUDIO-PC (Camera 1)\n");
 }
@@ -104,13 +110,35 @@ TEST_F(NdiWorkerProgramTest, AnOutputIsPublishedThroughAnNdiSender) {
   ASSERT_NO_FATAL_FAILURE(StartServer(Element("live", "src", kNdiOut, "out1", "h264", "x264", ""),
                                       Element("live", "src", kNdiOut, "out1", "AAC", "FFmpeg", "")));
   publisher_ = std::make_unique<test::ChildProcess>(
-      "/usr/bin/ffmpeg",
-      std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                               "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=f=1000:r=48000", "-c:v",
-                               "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-t", "8", "-f", "flv",
-                               "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/src"});
-  EXPECT_TRUE(test::WaitFor([&] { return SendLines("video I420 320x240 ") >= 10 && SendLines("audio FLTp ") >= 10; },
-                            25s))
+      "/usr/bin/ffmpeg", std::vector<std::string>{"-hide_banner",
+                                                  "-nostdin",
+                                                  "-nostats",
+                                                  "-loglevel",
+                                                  "error",
+                                                  "-re",
+                                                  "-f",
+                                                  "lavfi",
+                                                  "-i",
+                                                  "testsrc2=size=320x240:rate=25",
+                                                  "-f",
+                                                  "lavfi",
+                                                  "-i",
+                                                  "sine=f=1000:r=48000",
+                                                  "-c:v",
+                                                  "libx264",
+                                                  "-preset",
+                                                  "ultrafast",
+                                                  "-g",
+                                                  "25",
+                                                  "-c:a",
+                                                  "aac",
+                                                  "-t",
+                                                  "8",
+                                                  "-f",
+                                                  "flv",
+                                                  "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/src"});
+  EXPECT_TRUE(
+      test::WaitFor([&] { return SendLines("video I420 320x240 ") >= 10 && SendLines("audio FLTp ") >= 10; }, 25s))
       << test::ReadFile(sends_) << MainLog();
   EXPECT_GE(SendLines("sender out1 clock_video=0"), 1u);
   EXPECT_TRUE(Logged("ndi sender created, id=1, ndi_name=\"FAKE-HOST (out1)\"")) << MainLog();

@@ -58,7 +58,9 @@ TEST_F(NdiWorkerTest, RuntimeFailuresAreLoggedAndEndWithOne) {
   };
   const Case cases[] = {
       {"no runtime", nullptr, nullptr, {"failed to load NDI library, id=1"}},
-      {"no loader", "fake_ndi_noload", nullptr,
+      {"no loader",
+       "fake_ndi_noload",
+       nullptr,
        {"GetProcAddress failed for dl_=", "symbol='NDIlib_v4_load'", "failed to load NDI library, id=1"}},
       {"null table", "fake_ndi", "FAKE_NDI_NULL_TABLE", {"failed to load NDI functions"}},
       {"failed init", "fake_ndi", "FAKE_NDI_INIT_FAIL", {"failed to init NDI lib"}},
@@ -284,8 +286,9 @@ TEST_F(NdiSenderTest, SenderPublishesI420AndFltpAndEndsOnABottomFieldFirstFrame)
     ASSERT_TRUE(worker.sender().WriteSeiTimecode(1234567));
   }
   ASSERT_TRUE(worker.sender().WriteVideoFrame(YuvFrame(4 * 3600, true, false), false, AV_NOPTS_VALUE));
-  EXPECT_TRUE(worker.WaitLog("ndi only supports tff interlaced frames, add fieldorder=tff into video pipeline, id=1, "
-                             "ndi_name=\"FAKE-HOST (Camera 1)\""))
+  EXPECT_TRUE(
+      worker.WaitLog("ndi only supports tff interlaced frames, add fieldorder=tff into video pipeline, id=1, "
+                     "ndi_name=\"FAKE-HOST (Camera 1)\""))
       << worker.log_text();
   EXPECT_EQ(worker.child().Wait(kWait), 0);
   const std::vector<std::string> video = SendLines(sends_, "video ");
@@ -317,7 +320,8 @@ TEST_F(NdiSenderTest, SenderRefusesAnUnknownPixelFormatFromThePipe) {
   for (int i = 0; i < 8; ++i) message.push_back(static_cast<uint8_t>(body.size() >> (8 * i)));
   message.insert(message.end(), body.begin(), body.end());
   ASSERT_TRUE(worker.sender().WriteRawMessage(message.data(), message.size()));
-  EXPECT_TRUE(worker.WaitLog("failed to read video frame, id=1, ndi_name=\"FAKE-HOST (Camera 1)\"")) << worker.log_text();
+  EXPECT_TRUE(worker.WaitLog("failed to read video frame, id=1, ndi_name=\"FAKE-HOST (Camera 1)\""))
+      << worker.log_text();
   EXPECT_EQ(worker.child().Wait(kWait), 0);
 }
 
@@ -364,20 +368,25 @@ TEST_F(NdiSenderTest, SeiTimecodeSenderWaitsForTheFirstTimecodeAndThenAVideoFram
   ASSERT_TRUE(pipe.WriteAudioFrame(FltpFrame(0), AV_NOPTS_VALUE));
   // Now plus 300 ms, in 100-ns ticks since 1970.
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const uint64_t time_point = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100) + 3000000;
+  const uint64_t time_point =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100) + 3000000;
   ASSERT_TRUE(pipe.WriteSeiTimecode(time_point));
-  ASSERT_TRUE(pipe.WriteAudioFrame(FltpFrame(1024), AV_NOPTS_VALUE));     // no anchor pts yet
+  ASSERT_TRUE(pipe.WriteAudioFrame(FltpFrame(1024), AV_NOPTS_VALUE));                      // no anchor pts yet
   ASSERT_TRUE(pipe.WriteVideoFrame(YuvFrame(3600, false, false), false, AV_NOPTS_VALUE));  // the anchor
   ASSERT_TRUE(pipe.WriteAudioFrame(FltpFrame(2048), AV_NOPTS_VALUE));
   ASSERT_TRUE(pipe.WriteVideoFrame(YuvFrame(7200, false, false), false, AV_NOPTS_VALUE));
   // Fifteen seconds past the anchor: no system time.
   ASSERT_TRUE(pipe.WriteVideoFrame(YuvFrame(7200 + 15 * 90000, false, false), false, AV_NOPTS_VALUE));
   EXPECT_TRUE(worker.WaitLog("failed to get system timecode for video pts=")) << worker.log_text();
-  ASSERT_TRUE(test::WaitFor([&] { return SendLines(sends_, "video ").size() >= 2 && SendLines(sends_, "audio ").size() >= 1; }, kWait));
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return SendLines(sends_, "video ").size() >= 2 && SendLines(sends_, "audio ").size() >= 1; }, kWait));
   pipe.Close();
   EXPECT_EQ(worker.child().Wait(kWait), 0);
   const std::string& log = worker.DrainLog();
-  EXPECT_EQ(test::CountOccurrences(log, "skip video frame till first video frame with sei timecode, id=1, ndi_name=\"Camera 1\""), 1u) << log;
+  EXPECT_EQ(test::CountOccurrences(
+                log, "skip video frame till first video frame with sei timecode, id=1, ndi_name=\"Camera 1\""),
+            1u)
+      << log;
   EXPECT_EQ(test::CountOccurrences(log, "skip audio frame till first video frame with sei timecode"), 2u) << log;
   const std::vector<std::string> video = SendLines(sends_, "video ");
   const std::vector<std::string> audio = SendLines(sends_, "audio ");
@@ -503,13 +512,14 @@ TEST_F(NdiCaptureTest, BadRecordsEndTheReplayWithTheirError) {
   std::string huge = VersionRecord(1) + std::string("\xff\xff\xff\xff\0\0\0\0", 8) + "x";
   std::string past = VersionRecord(1) + std::string("\x01\0\0\x01\0\0\0\0", 8) + "x";
   std::string shortvideo = VersionRecord(1) + Framed(kVideo, "12345");
-  const Case cases[] = {{VersionRecord(2), "unsupported version=2, file="},
-                        {Framed(static_cast<uint8_t>(PipeMessageType::CaptureVersion), "ab"), "failed to read version, file="},
-                        {zero, "failed to read msg, file="},
-                        {huge, "failed to alloc buffer msg_size=4294967295, file="},
-                        {past, "failed to alloc buffer msg_size=16777217, file="},
-                        {shortvideo, "failed to read video frame, file="},
-                        {"", "no ndi records in file="}};
+  const Case cases[] = {
+      {VersionRecord(2), "unsupported version=2, file="},
+      {Framed(static_cast<uint8_t>(PipeMessageType::CaptureVersion), "ab"), "failed to read version, file="},
+      {zero, "failed to read msg, file="},
+      {huge, "failed to alloc buffer msg_size=4294967295, file="},
+      {past, "failed to alloc buffer msg_size=16777217, file="},
+      {shortvideo, "failed to read video frame, file="},
+      {"", "no ndi records in file="}};
   for (const Case& c : cases) {
     const std::string file = dir_.File("bad.ndi");
     test::WriteFile(file, c.bytes);
@@ -525,7 +535,9 @@ TEST_F(NdiCaptureTest, BadRecordsEndTheReplayWithTheirError) {
     EXPECT_EQ(worker.child().Wait(kWait), 0) << c.line;
     EXPECT_TRUE(worker.WaitLog(c.line + file)) << worker.log_text();
     EXPECT_LE(forwarded, 1) << c.line;
-    if (c.line.rfind("unsupported", 0) == 0) EXPECT_EQ(forwarded, 0);
+    if (c.line.rfind("unsupported", 0) == 0) {
+      EXPECT_EQ(forwarded, 0);
+    }
   }
 }
 
@@ -591,9 +603,9 @@ TEST_F(NdiWorkerTest, TheTimeSyncedTestSenderPacesSmallFrames) {
   UseFake();
   test::TempDir dir;
   setenv("FAKE_NDI_SEND_LOG", dir.File("sends").c_str(), 1);
-  WorkerHarness worker({"--send-frames=T", "--width=64", "--height=32", "--fps_n=1", "--fps_d=50", "--sync=time",
-                        "--width=x"},
-                       Role::kNone);
+  WorkerHarness worker(
+      {"--send-frames=T", "--width=64", "--height=32", "--fps_n=1", "--fps_d=50", "--sync=time", "--width=x"},
+      Role::kNone);
   ASSERT_TRUE(worker.Start(false));
   ASSERT_TRUE(test::WaitFor([&] { return SendLines(dir.File("sends"), "video ").size() >= 10; }, kWait));
   worker.child().Signal(SIGINT);

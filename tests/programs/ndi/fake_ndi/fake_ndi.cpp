@@ -251,7 +251,8 @@ int RecvCapture(NdiHandle handle, NdiVideoFrame* video, NdiAudioFrameReceived* a
     audio->channel_stride = kAudioSamples * 4;
     audio->data = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(channels) * kAudioSamples, 4));
     auto* samples = reinterpret_cast<float*>(audio->data);
-    for (int i = 0; i < kAudioSamples; ++i) samples[i] = static_cast<float>((receiver->audio_samples + i) % 100) / 100.f;
+    for (int i = 0; i < kAudioSamples; ++i)
+      samples[i] = static_cast<float>((receiver->audio_samples + i) % 100) / 100.f;
     audio->timestamp = kBaseTime + audio_time;
     audio->timecode = audio->timestamp;
     receiver->audio_samples += kAudioSamples;
