@@ -2,6 +2,8 @@
 // pipes of its own pipe directory) with the stand-in NDI runtime.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cstdint>
@@ -75,6 +77,36 @@ TEST_F(NdiWorkerTest, RuntimeFailuresAreLoggedAndEndWithOne) {
     for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << c.what << ": " << log;
     EXPECT_NE(log.find("out of process ndi_player started id=1 ndi_name=Camera 1"), std::string::npos) << log;
     EXPECT_EQ(worker.child().Wait(kWait), 1) << c.what;
+  }
+}
+
+// The transcoder's library directory is the only place looked in once it is
+// installed, even when the runtime is missing there; an empty
+// NDI_RUNTIME_DIR_V5 names no directory.
+TEST_F(NdiWorkerTest, TheTranscoderDirectoryBeatsTheRuntimeVariable) {
+  test::TempDir install;
+  const std::string lib = install.File("lib");
+  ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
+  for (const char* name : {"libavfilter.so.8", "libavformat.so.59", "libavcodec.so.59", "libavutil.so.57",
+                           "libswscale.so.6", "libswresample.so.4", "libx264.so.164"}) {
+    ASSERT_EQ(symlink((std::string("/usr/lib/x86_64-linux-gnu/") + name).c_str(), (lib + "/" + name).c_str()), 0);
+  }
+  for (const bool installed : {true, false}) {
+    ClearNdiEnvironment();
+    if (installed) {
+      setenv("TARVEX_TRANSCODER_PATH", install.path().c_str(), 1);
+      UseFake();
+    } else {
+      setenv("NDI_RUNTIME_DIR_V5", "", 1);
+    }
+    WorkerHarness worker({"--id=1", "--type=player", kCamera1, "--tarvex-logging=debug"}, Role::kPlayer);
+    ASSERT_TRUE(worker.Start());
+    const std::string& log = worker.DrainLog();
+    const std::string looked =
+        installed ? "failed to load lib='" + lib + "/libndi.so.5'" : "failed to load lib='libndi.so.5'";
+    EXPECT_NE(log.find(looked), std::string::npos) << log;
+    EXPECT_NE(log.find("failed to load NDI library, id=1"), std::string::npos) << log;
+    EXPECT_EQ(worker.child().Wait(kWait), 1);
   }
 }
 
