@@ -10,6 +10,7 @@
 #include "access/ppv_handler_thread.h"
 #include "ads/ads_server_rows.h"
 #include "ads/advertising_chunk_maker.h"
+#include "ads/advertising_inline_insertion.h"
 #include "ads/advertising_session_chunklists.h"
 #include "ads/advertising_playlist_cache.h"
 #include "ads/advertising_rules_manager.h"
@@ -21,6 +22,7 @@
 #include "core/server/server.h"
 #include "core/server/server_start_table.h"
 #include "core/server/session_server_rows.h"
+#include "core/seams/advertising_insertion.h"
 #include "core/seams/media_fragment_requests.h"
 #include "core/seams/url_mapping.h"
 #include "core/http/worker_server_rows.h"
@@ -130,6 +132,9 @@ void RegisterServerRows(ServerStartTable& table) {
   AddPanelServerRows(table);
   AddAccessServerRows(table, &IcecastHttpLiveManager::Instance());
   AddPpvHandlerRow(table);
+  // RTMP play sessions take their breaks through this (with
+  // advertising_url set).
+  SetAdvertisingInsertion(&GetAdvertisingInlineInsertion());
   AddRtmpSenderRows(table, &GetAdvertisingObserverRegistry());
   AddRtmpPublisherRows(table);
   AddRtspSenderRows(table, &GetAdvertisingObserverRegistry());

@@ -9,6 +9,7 @@
 
 #include "core/seams/app_alias_resolver.h"
 #include "core/base/config.h"
+#include "core/base/log_files.h"
 #include "core/base/logger.h"
 #include "core/base/session_types.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
@@ -35,6 +36,20 @@ bool IsVideoInterFrame(RtmpBufferItemType type) {
 bool IsVideoSequenceHeader(RtmpBufferItemType type) {
   return type == RtmpBufferItemType::AvcSequenceHeader || type == RtmpBufferItemType::HevcSequenceHeader ||
          type == RtmpBufferItemType::Av1SequenceHeader;
+}
+
+// The ring's video frames as the insertion counts them (AVC, HEVC, MPEG-2,
+// VP6, VP8, VP9).
+bool IsVideoItemType(RtmpBufferItemType type) {
+  const uint32_t code = static_cast<uint32_t>(type);
+  return type == RtmpBufferItemType::AvcKeyFrame || type == RtmpBufferItemType::AvcInterFrame ||
+         (code >= static_cast<uint32_t>(RtmpBufferItemType::HevcInterFrame) &&
+          code <= static_cast<uint32_t>(RtmpBufferItemType::Vp9InterFrame));
+}
+
+bool IsWrittenKeyFrame(RtmpBufferItemType type) {
+  return type == RtmpBufferItemType::AvcKeyFrame || type == RtmpBufferItemType::HevcKeyFrame ||
+         type == RtmpBufferItemType::Av1KeyFrame || type == RtmpBufferItemType::Vp6KeyFrame;
 }
 
 }  // namespace
@@ -102,6 +117,15 @@ RTMPSender::RTMPSender(OS::ISelector* selector, RtmpContext context, SessionMana
   RTMPMessageStreamPtr message_stream = CreateMessageStream(0);
   const uint32_t id = message_stream ? message_stream->GetMessageStreamId() : 1;
   for (RtmpChunkHeaderState& header_state : headerStates) header_state.SetMessageStreamId(id);
+
+  if (!GetConfig().GetAdvertisingUrl().empty()) {
+    IAdvertisingInsertion* insertion = FindAdvertisingInsertion();
+    if (insertion != nullptr) {
+      // RTMP is the rules' protocol bit 32.
+      adPlayback.scheduled = insertion->CreateSchedule(32, resolvedApp, stream, clientId, sessionId);
+    }
+    if (adPlayback.scheduled) adPlayback.state = RtmpAdPlayback::kLive;
+  }
 }
 
 RTMPSender::~RTMPSender() {
@@ -109,6 +133,8 @@ RTMPSender::~RTMPSender() {
   if (currentItem && wireSent > 0) unreportedBytes += wireSent;
   ReportTraffic(true);
   if (sessionManager != nullptr && sessionId != 0) sessionManager->CloseSession(sessionId);
+  // The thread never cleans up after a session.
+  StopWaiting();
 }
 
 bool RTMPSender::ReportConnectionError(bool) {
@@ -181,7 +207,9 @@ bool RTMPSender::Resume() {
       alive = Process(lastEventTime);
       break;
     case kPaused:
-      // A reply queued while paused (StreamEOF of a second "closeStream").
+    case kAdLoading:
+      // A reply queued while paused (StreamEOF of a second "closeStream"),
+      // or to a command of a player waiting for an advertisement.
       alive = FlushQueue();
       if (alive && sendBuffer.Position() >= sendBuffer.Size()) alive = ArmRead();
       break;
@@ -191,7 +219,7 @@ bool RTMPSender::Resume() {
   return alive;
 }
 
-bool RTMPSender::Process(int64_t) {
+bool RTMPSender::Process(int64_t now) {
   if (state != RtmpConnectionState::Streaming) return false;
   if (!FlushQueue()) return false;
   if (sendBuffer.Position() < sendBuffer.Size()) return true;
@@ -208,11 +236,17 @@ bool RTMPSender::Process(int64_t) {
     LogError("Stream Not Found %s %s", app.c_str(), stream.c_str());
     return false;
   }
-  if (adPlayback.state != 0) {
-    LogDebug("s=%d, unknown ad_state=%d", socket, adPlayback.state);
-    return false;
-  }
+  stepNow = now > 0 ? now : static_cast<int64_t>(std::time(nullptr));
   while (true) {
+    if (!currentItem && AdOn()) {
+      bool result = true;
+      const Choice choice = ChooseAdItem(stepNow, result);
+      if (choice == Choice::kAgain) continue;
+      if (choice == Choice::kReturn) {
+        ReportTraffic();
+        return result;
+      }
+    }
     if (!currentItem) {
       RtmpBufferItemPtr item;
       if (!metadataOffered) {
@@ -242,6 +276,18 @@ bool RTMPSender::Process(int64_t) {
     }
     if (!SendCurrentItem()) {
       const RtmpBufferItemType type = currentItem->GetType();
+      if (currentKind == kContentMetadata) {
+        LogSendFailure("failed to send content metadata to client: %d");
+        return false;
+      }
+      if (currentKind == kContentVideoHeader) {
+        LogSendFailure("failed to send content avc seq header to client: %d");
+        return false;
+      }
+      if (currentKind == kContentAudioHeader) {
+        LogSendFailure("failed to send content aac seq header to client: %d");
+        return false;
+      }
       LogSendFailure(type == RtmpBufferItemType::Metadata            ? "failed to send metadata to client: %d"
                      : type == RtmpBufferItemType::AacSequenceHeader ? "failed to send aac sequence to client: %d"
                      : IsVideoSequenceHeader(type)                   ? "failed to send avc sequence to client: %d"
@@ -273,7 +319,7 @@ int RTMPSender::SelectNextItem(RtmpBufferItemPtr& item) {
   return buffer->Next(position, item, GetConfig().GetRtmpBufferInitialOffset());
 }
 
-bool RTMPSender::TakeItem(RtmpBufferItemPtr item) {
+bool RTMPSender::TakeItem(RtmpBufferItemPtr item, bool live) {
   const RtmpBufferItemType type = item->GetType();
   switch (type) {
     case RtmpBufferItemType::Metadata:
@@ -283,14 +329,15 @@ bool RTMPSender::TakeItem(RtmpBufferItemPtr item) {
     case RtmpBufferItemType::HevcKeyFrame:
     case RtmpBufferItemType::Av1KeyFrame: {
       waitForKeyFrame = false;
-      if (HeaderFirst(buffer->GetVideoSequenceHeader(), lastVideoHeaderSequence, videoHeaderTimestamp, item)) {
+      if (live &&
+          HeaderFirst(buffer->GetVideoSequenceHeader(), lastVideoHeaderSequence, videoHeaderTimestamp, item)) {
         return true;
       }
       break;
     }
     case RtmpBufferItemType::Vp6KeyFrame: waitForKeyFrame = false; break;
     case RtmpBufferItemType::AudioFrame: {
-      if (HeaderFirst(buffer->GetAudioSequenceHeader(), lastAudioHeaderSequence, audioHeaderTimestamp, item)) {
+      if (live && HeaderFirst(buffer->GetAudioSequenceHeader(), lastAudioHeaderSequence, audioHeaderTimestamp, item)) {
         return true;
       }
       break;
@@ -448,6 +495,28 @@ void RTMPSender::LogSendFailure(const char* format) const {
 }
 
 void RTMPSender::FinishItem() {
+  if (AdOn() && currentItem) {
+    const RtmpBufferItemType type = currentItem->GetType();
+    if (IsVideoItemType(type) || type == RtmpBufferItemType::Av1KeyFrame ||
+        type == RtmpBufferItemType::Av1InterFrame) {
+      NoteVideoWritten(*currentItem);
+    }
+    if (adPlayback.state == RtmpAdPlayback::kLive && adPlayback.resendKeyFrame && IsWrittenKeyFrame(type)) {
+      adPlayback.resendKeyFrame = false;
+      // The inter frames after the copy refer to frames the player never
+      // got: they wait for the next key frame. After a real key frame they
+      // are good.
+      if (currentItem.get() == resentKeyFrame) waitForKeyFrame = true;
+    }
+    if (playRecord && !playRecord->flag.exchange(true) && adPlayback.current) {
+      const AdvertisingDueContent& due = adPlayback.current->due;
+      WriteAdvertisementLogEntry(path, due.content->GetId(), playRecord->rule_id, due.content->GetUri(),
+                                 clientAddress, clientId, flashVer);
+    }
+  }
+  playRecord.reset();
+  resentKeyFrame = nullptr;
+  currentKind = kLiveItem;
   unreportedBytes += wireSent;
   wireSent = 0;
   wireTotal = 0;
@@ -488,6 +557,7 @@ void RTMPSender::ResetPositions() {
   lastAudioHeaderSequence = -1;
   position = -1;
   heldItem.reset();
+  deferredLiveItem.reset();
   metadataOffered = false;
   waitForKeyFrame = true;
 }

@@ -45,9 +45,14 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   // not a server error.
   bool ReportConnectionError(bool send_failed) override;
 
-  // IAdvertisingContentObserverClient: nothing to do while insertion is off.
-  void OnAdContentLoaded(const std::string&, int64_t) override {}
-  void OnAdTimerExpired(uint64_t, int64_t) override {}
+  // IAdvertisingContentObserverClient, on the sender thread: the content
+  // waited for has loaded, or its wait is over. A report for a content or
+  // timer the session no longer waits for (queued before it stopped
+  // waiting) is ignored.
+  void OnAdContentLoaded(const std::string& content_id, int64_t now) override { OnContentLoaded(content_id, now); }
+  void OnAdTimerExpired(uint64_t timer_id, int64_t now) override { OnContentTimer(timer_id, now); }
+  void OnContentLoaded(const std::string& content_id, int64_t now);
+  void OnContentTimer(uint64_t timer_id, int64_t now);
 
   // What the sender thread asks.
   const std::string& GetClientId() const { return clientId; }
@@ -64,6 +69,20 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   bool Resume();
 
   int32_t GetSendState() const { return sendState; }
+  const RtmpAdPlayback& GetAdPlayback() const { return adPlayback; }
+
+  // Advertisement insertion (also for tests).
+  // Whether a break is due at streamTimeMs (it becomes the current content);
+  // now: Unix seconds.
+  bool RequestContents(int64_t now, uint64_t streamTimeMs);
+  // Keeps the stream time, the last live key frame and the splice points
+  // of a live item read.
+  void TrackLiveItem(const RtmpBufferItemPtr& item);
+  void UpdateStreamTime(uint64_t timestamp, uint32_t timescale);
+  // Where a live time falls on the session's stream time, in ms.
+  uint64_t ToStreamTime(uint64_t timestamp, uint32_t timescale) const;
+  // The "onMetaData" data item announcing the content's picture and codecs.
+  static bool MakeContentMetadata(BaseReader& reader, RtmpBufferItemPtr& item);
   int64_t GetPosition() const { return position; }
   const RtmpStreamBufferPtr& GetBuffer() const { return buffer; }
   // The outgoing chunk size items are cut at (the size announced at
@@ -88,7 +107,33 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   void ResetPositions();
   // Applies the item rules to item (just read from the ring at position):
   // true when something is now the current item.
-  bool TakeItem(RtmpBufferItemPtr item);
+  // live: the live item rules (sequence headers go before the frames).
+  bool TakeItem(RtmpBufferItemPtr item, bool live = true);
+  // What the loop does after choosing.
+  enum class Choice { kWrite, kAgain, kReturn };
+  // The next item of the insertion states; result holds Process's answer
+  // for kReturn.
+  Choice ChooseAdItem(int64_t now, bool& result);
+  // The next live item into item, or kReturn (idle or overrun).
+  Choice ReadLiveItem(RtmpBufferItemPtr& item, bool& result);
+  Choice ChooseLiveAdItem(int64_t now, bool& result);
+  Choice StartContent(bool& result);
+  Choice NextContentItem(bool& result);
+  void EndContent();
+  // The current content can not be played: skipped (state 9) or, with its
+  // stop-on-error flag, the session ends (false).
+  bool SkipOrStop();
+  // Ends a wait for the current content: its registration and timer.
+  void StopWaiting();
+  // Runs a send step after a wait ended; a false step shuts down.
+  void ResumeAfterWait(int64_t now);
+  // The SCTE-35 splice_insert of a live item: cancels and cue-outs.
+  void TrackSplice(const RtmpBufferItem& item);
+  // A SCTE-35 item returning to the network (cue-in).
+  bool IsSpliceIn(const RtmpBufferItem& item) const;
+  // Raises the last video time for a video item written.
+  void NoteVideoWritten(const RtmpBufferItem& item);
+  bool AdOn() const { return adPlayback.state != RtmpAdPlayback::kOff; }
   // Makes the current sequence header (when it is not the one last written)
   // the current item, stamped with item's time, and holds item for after it.
   bool HeaderFirst(RtmpBufferItemPtr header, int64_t last_written, uint32_t& header_timestamp,
@@ -133,4 +178,16 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   int64_t lastReportSecond = 0;
   // The last send failed because the player closed or reset the connection.
   bool peerGone = false;
+  // What the current item is, for the failure texts and the last video
+  // time: 0 live, else one of the content kinds.
+  enum : int { kLiveItem = 0, kContentMetadata, kContentVideoHeader, kContentAudioHeader, kContentMedia };
+  int currentKind = kLiveItem;
+  // A live item read in state 1 whose live metadata goes out first.
+  RtmpBufferItemPtr deferredLiveItem;
+  // The copy of the last live key frame written in place of an inter frame.
+  const RtmpBufferItem* resentKeyFrame = nullptr;
+  // Record of an advertisement play whose first item is in flight.
+  std::shared_ptr<AdvertisingLoggerInfo> playRecord;
+  // Unix seconds of the running send step.
+  int64_t stepNow = 0;
 };

@@ -75,6 +75,19 @@ bool MP4Reader::GetAudioDuration(uint64_t& duration, uint32_t& timescale) {
   return Duration(*audio_.trak, duration);
 }
 
+bool MP4Reader::StartTime(const Track& track, uint64_t& time, uint32_t& timescale) const {
+  time = 0;
+  timescale = 1000;
+  if (track.trak == nullptr || loader_->GetMoov().GetTimescale() == 0) return false;
+  time = track.trak->edts.initial_empty_edit;
+  timescale = loader_->GetMoov().GetTimescale();
+  return true;
+}
+
+bool MP4Reader::GetVideoStartTime(uint64_t& time, uint32_t& timescale) { return StartTime(video_, time, timescale); }
+
+bool MP4Reader::GetAudioStartTime(uint64_t& time, uint32_t& timescale) { return StartTime(audio_, time, timescale); }
+
 bool MP4Reader::GetVideoSequenceHeader(RtmpBufferItemPtr& item) {
   item.reset();
   if (!HasVideo()) return false;

@@ -29,6 +29,9 @@ class MP4Reader final : public BaseReader {
   bool GetAudioDuration(uint64_t& duration, uint32_t& timescale) override;
   bool GetVideoSequenceHeader(RtmpBufferItemPtr& item) override;
   bool GetAudioSequenceHeader(RtmpBufferItemPtr& item) override;
+  // The initial empty edit, in the movie timescale.
+  bool GetVideoStartTime(uint64_t& time, uint32_t& timescale) override;
+  bool GetAudioStartTime(uint64_t& time, uint32_t& timescale) override;
   uint8_t GetAudioStreamType() override;
   bool ReadAudioSample(bool& end, ReaderSample& sample) override;
   bool ReadVideoSample(bool& end, ReaderSample& sample, bool prefix_parameter_sets) override;
@@ -47,6 +50,7 @@ class MP4Reader final : public BaseReader {
   // damaged table or a sample outside the file.
   bool ReadTrack(Track& track, bool& end, ReaderSample& sample);
   static bool Duration(const Trak& trak, uint64_t& duration);
+  bool StartTime(const Track& track, uint64_t& time, uint32_t& timescale) const;
 
   const MP4Loader* loader_;
   Track video_;

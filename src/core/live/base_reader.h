@@ -42,6 +42,19 @@ class BaseReader {
   virtual bool GetAudioDuration(uint64_t& duration, uint32_t& timescale) = 0;
   virtual bool GetVideoSequenceHeader(RtmpBufferItemPtr& item) = 0;
   virtual bool GetAudioSequenceHeader(RtmpBufferItemPtr& item) = 0;
+  // Where a track starts in the content's own time (an MP4 track that an
+  // initial empty edit delays); false when the reader cannot tell, which
+  // callers take as 0.
+  virtual bool GetVideoStartTime(uint64_t& time, uint32_t& timescale) {
+    time = 0;
+    timescale = 1000;
+    return false;
+  }
+  virtual bool GetAudioStartTime(uint64_t& time, uint32_t& timescale) {
+    time = 0;
+    timescale = 1000;
+    return false;
+  }
   // MPEG-TS stream type of the audio; 0 when there is none.
   virtual uint8_t GetAudioStreamType() = 0;
   // False on failure; true with end set when the track has no more samples.
