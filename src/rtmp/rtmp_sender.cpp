@@ -508,6 +508,7 @@ void RTMPSender::FinishItem() {
       // are good.
       if (currentItem.get() == resentKeyFrame) waitForKeyFrame = true;
     }
+    if (currentItem.get() == resentKeyFrame) resentKeyFrame = nullptr;
     if (playRecord && !playRecord->flag.exchange(true) && adPlayback.current) {
       const AdvertisingDueContent& due = adPlayback.current->due;
       WriteAdvertisementLogEntry(path, due.content->GetId(), playRecord->rule_id, due.content->GetUri(),
@@ -515,7 +516,6 @@ void RTMPSender::FinishItem() {
     }
   }
   playRecord.reset();
-  resentKeyFrame = nullptr;
   currentKind = kLiveItem;
   unreportedBytes += wireSent;
   wireSent = 0;
@@ -558,6 +558,7 @@ void RTMPSender::ResetPositions() {
   position = -1;
   heldItem.reset();
   deferredLiveItem.reset();
+  resentKeyFrame = nullptr;
   metadataOffered = false;
   waitForKeyFrame = true;
 }

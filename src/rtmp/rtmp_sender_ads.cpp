@@ -255,7 +255,9 @@ bool RTMPSender::MakeContentMetadata(BaseReader& reader, RtmpBufferItemPtr& item
     if (header->GetSize() <= kShortestVideoHeaderItem) {
       LogError("[VM] wrong message size %d", static_cast<int>(header->GetSize()));
     } else if (ParseAvcDecoderConfig(header->GetData() + kVideoTagHeaderSize,
-                                     header->GetSize() - kVideoTagHeaderSize, width, height, nullptr)) {
+                                     header->GetSize() - kVideoTagHeaderSize, width, height, nullptr) &&
+               width != 0 && height != 0) {
+      // A record whose SPS does not parse reads as 0 x 0: no size then.
       out.NumberMember("width", width);
       out.NumberMember("height", height);
       out.StringMember("videocodecid", "avc1");
