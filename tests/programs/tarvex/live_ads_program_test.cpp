@@ -461,3 +461,40 @@ TEST_F(LiveAdsTest, ASpliceOutPutsTheAdIntoTheViewersNextChunks) {
 }
 
 }  // namespace
+
+TEST_F(LiveAdsTest, RtmpPlayersGetTheAdInlineAndComeBackToLive) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAds());
+  Publish("live");
+  ASSERT_EQ(WaitFor200("/live/s1/playlist.m3u8").status, 200) << MainLog();
+  // Two plays at once: a player that checks the break message by message,
+  // and ffmpeg decoding through it (the ad's smaller picture mid-stream).
+  test::RunResult decoded;
+  std::thread decoder([&] {
+    decoded = test::Run("/usr/bin/ffmpeg",
+                        {"-hide_banner", "-nostdin", "-v", "error", "-i",
+                         "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/s1", "-t", "16", "-f", "null", "-"},
+                        90s);
+  });
+  const test::RunResult player = test::Run(
+      "/usr/bin/python3",
+      {std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/rtmp_play_client.py", "ads",
+       std::to_string(rtmp_plain_), "s1", "320"},
+      60s);
+  decoder.join();
+  EXPECT_EQ(player.output.find("FAIL"), std::string::npos) << player.output << MainLog();
+  EXPECT_NE(player.output.find("OK content metadata width 320"), std::string::npos) << player.output;
+  EXPECT_NE(player.output.find("OK live video header, then a key frame"), std::string::npos) << player.output;
+  EXPECT_EQ(decoded.exit_code, 0) << decoded.output;
+
+  // One advertisement line per play, naming the stream, the content, the
+  // rule, its uri, the client, and the player's flashVer.
+  std::string ads_log;
+  test::WaitFor([&] {
+    ads_log = test::ReadFile(log_ + "/advertisements.log");
+    return test::CountOccurrences(ads_log, "\n") >= 2;
+  }, 10s);
+  EXPECT_EQ(test::CountOccurrences(ads_log, "\"/live/s1\" \"ad1\" \"r1\" \"file://"), 2u) << ads_log;
+  EXPECT_EQ(test::CountOccurrences(ads_log, " 127.0.0.1 "), 2u) << ads_log;
+  EXPECT_EQ(test::CountOccurrences(ads_log, "\"LNX 9,0,124,2\"\n"), 2u) << ads_log;
+  EXPECT_EQ(test::CountOccurrences(ads_log, "\n"), 2u) << ads_log;
+}

@@ -15,6 +15,9 @@ usage: rtmp_play_client.py MODE PORT STREAM [ARG]
   chunks    messages longer than the 1 MiB chunk size: a 0xC5 header at every 1048576-byte boundary
   metadata  listens ARG seconds (10 when not given) and prints "META <s since play> <StreamTitle>" for every
             onMetaData that carries a StreamTitle, then "END <media messages seen>"
+  ads       an advertisement break of a ARG-pixel wide content (ARG: the width, 320 when not given): onMetaData
+            with that width, the content's video header and frames continuing the live timeline, then live
+            onMetaData, the live headers and a key frame first
 Prints "OK <what>" per check passed and "FAIL <what>" otherwise; every wait is bounded.
 """
 import socket
@@ -425,7 +428,87 @@ def mode_metadata(port, stream, arg):
     print("END %d" % media, flush=True)
 
 
+def metadata_values(body):
+    """The object or ECMA array of an onMetaData body (with or without @setDataFrame), None when it has none."""
+    try:
+        values = []
+        pos = 0
+        while pos < len(body) and len(values) < 3:
+            value, pos = amf_read_value(body, pos)
+            values.append(value)
+    except (ValueError, IndexError, struct.error):
+        return None
+    if "onMetaData" not in values:
+        return None
+    for value in values:
+        if isinstance(value, dict):
+            return value
+    return None
+
+
+def mode_ads(port, stream, arg):
+    width = int(arg or 320)
+    player = Player(port)
+    player.connect("live")
+    player.play(stream)
+    deadline = time.time() + 40
+    phase = "live"  # live, ad, back
+    last_live = None  # newest live media timestamp before the break
+    ad_video = []  # (timestamp, first two bytes) of the content's video
+    back = []  # video first bytes after the live metadata came back
+    back_audio_header = False
+    while time.time() < deadline and phase != "done":
+        try:
+            m = player.read(max(0.05, deadline - time.time()))
+        except EOFError:
+            say(False, "closed in phase " + phase)
+            return
+        if m is None:
+            break
+        if m["type"] == 18:
+            values = metadata_values(m["body"])
+            if values is None:
+                continue
+            if phase == "live" and int(values.get("width", 0)) == width:
+                say(True, "content metadata width %d" % width)
+                phase = "ad"
+            elif phase == "ad" and int(values.get("width", 0)) != width:
+                say(len(ad_video) > 10, "content frames before live came back: %d" % len(ad_video))
+                phase = "back"
+            continue
+        if m["type"] not in (8, 9):
+            continue
+        if phase == "live":
+            last_live = m["ts"] if last_live is None else max(last_live, m["ts"])
+        elif phase == "ad":
+            if m["type"] == 9:
+                ad_video.append((m["ts"], m["body"][:2]))
+        elif phase == "back":
+            if m["type"] == 8 and m["body"][:2] == b"\xaf\x00":
+                back_audio_header = True
+            if m["type"] == 9 and len(back) < 2:
+                back.append(m["body"][:2])
+            if len(back) >= 2 and back_audio_header:
+                phase = "done"
+    if phase == "back" and len(back) >= 2:
+        phase = "done"
+    if phase != "done":
+        say(False, "break not seen through, phase " + phase)
+        return
+    say(ad_video[0][1] == b"\x17\x00", "content video header first: " + ad_video[0][1].hex())
+    say(ad_video[1][1] == b"\x17\x01", "content key frame next: " + ad_video[1][1].hex())
+    first_ad = ad_video[1][0]
+    say(last_live is not None and last_live - 200 <= first_ad <= last_live + 1000,
+        "content continues the live timeline: live %s, content %d" % (last_live, first_ad))
+    stamps = [t for t, _ in ad_video[1:]]
+    say(all(b >= a for a, b in zip(stamps, stamps[1:])) and stamps[-1] - stamps[0] >= 3000,
+        "content frames in order over %d ms" % (stamps[-1] - stamps[0]))
+    say(back == [b"\x17\x00", b"\x17\x01"], "live video header, then a key frame: " + " ".join(b.hex() for b in back))
+    say(back_audio_header, "live audio header again")
+
+
 if __name__ == "__main__":
     modes = {"order": mode_order, "notfound": mode_notfound, "noreply": mode_noreply, "pause": mode_pause,
-             "slow": mode_slow, "buflen": mode_buflen, "chunks": mode_chunks, "metadata": mode_metadata}
+             "slow": mode_slow, "buflen": mode_buflen, "chunks": mode_chunks, "metadata": mode_metadata,
+             "ads": mode_ads}
     modes[sys.argv[1]](int(sys.argv[2]), sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else "")
