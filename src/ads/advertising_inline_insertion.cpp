@@ -1,5 +1,7 @@
 #include "ads/advertising_inline_insertion.h"
 
+#include <algorithm>
+
 #include "ads/advertising_ring_items.h"
 
 std::vector<std::string> AdvertisingInlineSchedule::RuleIds(uint32_t time_sync_mask) {
@@ -19,18 +21,20 @@ void AdvertisingInlineSchedule::AddScheduledContents(uint64_t s0, uint64_t s1, u
 }
 
 void AdvertisingInlineSchedule::AddSpliceContents(int splice_event_id, uint64_t second) {
+  RemoveSpliceEvents(splice_event_id);
   const std::vector<std::string> ids = RuleIds(kAdvertisingTimeScte35);
-  if (ids.empty()) {
-    RemoveSpliceEvents(splice_event_id);
-    return;
+  if (ids.empty()) return;
+  // Selected apart and merged: the selection drops the list's entries of
+  // the event id first, and timed breaks carry id 0, a valid splice event.
+  std::vector<AdvertisingScheduledContent> added;
+  rules_.SelectContentForSplice(added, ids, splice_event_id, second, false, session_id_);
+  for (AdvertisingScheduledContent& entry : added) {
+    splice_breaks_.insert(entry.group.logger_info.get());
+    const auto at = std::upper_bound(
+        entries_.begin(), entries_.end(), entry.time,
+        [](uint64_t time, const AdvertisingScheduledContent& listed) { return time < listed.time; });
+    entries_.insert(at, std::move(entry));
   }
-  std::set<const AdvertisingLoggerInfo*> before;
-  for (const AdvertisingScheduledContent& entry : entries_) before.insert(entry.group.logger_info.get());
-  rules_.SelectContentForSplice(entries_, ids, splice_event_id, second, true, session_id_);
-  for (const AdvertisingScheduledContent& entry : entries_) {
-    if (before.count(entry.group.logger_info.get()) == 0) splice_breaks_.insert(entry.group.logger_info.get());
-  }
-  PruneSpliceMarks();
 }
 
 void AdvertisingInlineSchedule::PruneSpliceMarks() {
@@ -43,7 +47,13 @@ void AdvertisingInlineSchedule::PruneSpliceMarks() {
 }
 
 void AdvertisingInlineSchedule::RemoveSpliceEvents(int splice_event_id) {
-  RemoveSpliceEventsById(entries_, splice_event_id);
+  // Only breaks a splice placed: timed ones carry event id 0 as well.
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const AdvertisingScheduledContent& entry) {
+                                  return entry.group.splice_event_id == splice_event_id &&
+                                         splice_breaks_.count(entry.group.logger_info.get()) != 0;
+                                }),
+                 entries_.end());
   PruneSpliceMarks();
 }
 

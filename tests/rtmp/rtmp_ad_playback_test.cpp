@@ -540,6 +540,17 @@ TEST_F(RtmpAdPlaybackTest, ContentsThatAreNotReady) {
     const uint64_t timer = proxy_.timers.begin()->first;
     Live(kLiveStart + 1500, kLiveStart + 2000);
     EXPECT_TRUE(Received().empty());
+    // The player's ping is answered while it waits, and it stays.
+    seam_.input.push_back(test::Control(4, {0, 6, 0, 0, 0, 9}));
+    sender_->OnReadable();
+    sender_->AdvanceIoState();
+    sender_->OnWritable();
+    EXPECT_FALSE(sender_->IsClosed());
+    const std::vector<Message> pong = Received();
+    ASSERT_EQ(pong.size(), 1u);
+    EXPECT_EQ(pong[0].type, 4);
+    EXPECT_EQ(pong[0].body, (Bytes{0, 7, 0, 0, 0, 9}));
+    EXPECT_EQ(sender_->GetSendState(), RTMPSender::kAdLoading);
     // Reports for other contents and timers, or queued before, are not for
     // this wait: the player keeps its connection.
     sender_->OnAdContentLoaded("ad2", now_);
