@@ -27,6 +27,11 @@
 
 namespace {
 
+// The stop check runs once a second and the worker then gets 2 s to end;
+// the rest is room for a loaded machine. A reader that misses the stop
+// runs until its worker's minute-long hold ends.
+constexpr int64_t kStopBoundMs = 5000;
+
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
@@ -130,7 +135,7 @@ TEST_F(DanteReaderTest, AudioReachesSubscribersWhileTheStreamIsRegistered) {
   // The empty message ends the reading; the thread stays until stopped.
   EXPECT_FALSE(test::WaitFor([&] { return audio->Count() > 2 || reader->IsFinished(); }, 500ms));
   EXPECT_EQ(reader->GetParams().at("mdns"), "5353");
-  EXPECT_LT(StopAndMeasure(reader), 3500);
+  EXPECT_LT(StopAndMeasure(reader), kStopBoundMs);
   EXPECT_EQ(LiveStreamManager::GetInstance().FindStream(kApp + "/dsrc"), nullptr);
   EXPECT_NE(log.Text().find("start dante player: " + companion + " -type=player -id=7"), std::string::npos);
 }
@@ -138,7 +143,7 @@ TEST_F(DanteReaderTest, AudioReachesSubscribersWhileTheStreamIsRegistered) {
 TEST_F(DanteReaderTest, VideoIsSkippedAndReadingGoesOn) {
   auto reader = Start("audio,video*3,audio*2,hold", 8);
   ASSERT_TRUE(test::WaitFor([&] { return audio->Count() >= 3; }, 5s)) << log.Text();
-  EXPECT_LT(StopAndMeasure(reader), 3500);
+  EXPECT_LT(StopAndMeasure(reader), kStopBoundMs);
 }
 
 // Ports stay taken while a reader object lives, even after its run ended,

@@ -25,6 +25,11 @@
 
 namespace {
 
+// The stop check runs once a second and the worker then gets 2 s to end;
+// the rest is room for a loaded machine. A reader that misses the stop
+// runs until its worker's minute-long hold ends.
+constexpr int64_t kStopBoundMs = 5000;
+
 const std::string kStreamName = std::string("0dfb801d-b3e0-4414-8349-c1a2708d62b6/") + "cam1";
 
 struct RecordingWriter : FrameWriter {
@@ -145,7 +150,7 @@ TEST_F(NdiReaderTest, FramesReachSubscribersWhileTheStreamIsRegistered) {
   }
   // The worker stays; the stop lands within the check period and the
   // worker's exit.
-  EXPECT_LT(StopAndMeasure(), 3500);
+  EXPECT_LT(StopAndMeasure(), kStopBoundMs);
   EXPECT_EQ(LiveStreamManager::GetInstance().FindStream(kStreamName), nullptr);
   RelayWorkerLog();
   const std::string text = log.Text();
@@ -190,7 +195,7 @@ TEST_F(NdiReaderTest, EndOfReading) {
     EXPECT_EQ(ended, c.ends_by_itself);
     if (!c.ends_by_itself) {
       EXPECT_EQ(video->Count(), 1u);
-      EXPECT_LT(StopAndMeasure(), 3500);
+      EXPECT_LT(StopAndMeasure(), kStopBoundMs);
     } else {
       reader->Join();
     }
@@ -206,7 +211,7 @@ TEST_F(NdiReaderTest, CaptureFileNamesStayOneArgument) {
                             std::chrono::seconds(5)));
   EXPECT_EQ(Arguments(), (std::vector<std::string>{stub, "--id=7", "--type=player", "--ndi-file=/tmp/x.ndi --type=list",
                                                    "--tarvex-logging=debug"}));
-  EXPECT_LT(StopAndMeasure(), 3500);
+  EXPECT_LT(StopAndMeasure(), kStopBoundMs);
 }
 
 TEST_F(NdiReaderTest, ARefusedRegistrationIsLoggedOnceAndTheStopStillLands) {
@@ -216,7 +221,7 @@ TEST_F(NdiReaderTest, ARefusedRegistrationIsLoggedOnceAndTheStopStillLands) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(reader->IsFinished());
   EXPECT_EQ(video->Count(), 0u);
-  EXPECT_LT(StopAndMeasure(), 3500);
+  EXPECT_LT(StopAndMeasure(), kStopBoundMs);
   EXPECT_EQ(test::CountOccurrences(log.Text(), "failed to register ndi stream"), 1u) << log.Text();
 }
 
@@ -224,7 +229,7 @@ TEST_F(NdiReaderTest, WithoutSubscribersTheStreamStillRegisters) {
   Start("uyvy*2,hold", "cam1", false);
   ASSERT_TRUE(test::WaitFor([&] { return LiveStreamManager::GetInstance().FindStream(kStreamName) != nullptr; },
                             std::chrono::seconds(5)));
-  EXPECT_LT(StopAndMeasure(), 3500);
+  EXPECT_LT(StopAndMeasure(), kStopBoundMs);
   EXPECT_EQ(LiveStreamManager::GetInstance().FindStream(kStreamName), nullptr);
 }
 
