@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,11 +105,17 @@ TEST_F(PlaylistSnapshotTest, PublishedListIsTheLockedRendering) {
 TEST_F(PlaylistSnapshotTest, WorkersReadWhileIngestAddsChunksAndParts) {
   std::shared_ptr<LiveStreamInfo> stream = MakeStream(LiveProtocolFlags::kHls);
   std::atomic<bool> done{false};
+  std::atomic<int> lists{0};
   std::thread ingest([&] {
-    Feed(*stream, 0, 1500);
+    for (int step = 0; step < 50; ++step) Feed(*stream, step * 30, 30);
+    // A fast machine can feed everything before a reader got to a list:
+    // the readers go on until they read one (5 s at most).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lists.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     done = true;
   });
-  std::atomic<int> lists{0};
   std::atomic<int> broken{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 4; ++r) {
