@@ -9,7 +9,11 @@
 #include "core/base/string_utils.h"
 #include "platform/install_path.h"
 
+#include <ffnvcodec/nvEncodeAPI.h>
+
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+const uint32_t kNvencFunctionListVersion = NV_ENCODE_API_FUNCTION_LIST_VER;
 
 namespace {
 
@@ -28,7 +32,7 @@ NvmlFunctions g_nvml;
 FdkFunctions g_fdk;
 Mp3LameFunctions g_lame;
 SvtHevcFunctions g_svthevc;
-NvencFunctionList g_nvenc_list;
+NV_ENCODE_API_FUNCTION_LIST g_nvenc_list;
 
 bool g_quicksync_available = false;
 bool g_nvenc_available = false;
@@ -310,7 +314,7 @@ void LibNVENC::LoadAndBind(const std::string& directory) {
   NvEncFunctions t;
   BIND(NvEncodeAPICreateInstance);
   g_nvenc = t;
-  g_nvenc_list = NvencFunctionList();
+  g_nvenc_list = NV_ENCODE_API_FUNCTION_LIST();
   g_nvenc_list.version = kNvencFunctionListVersion;
   const int status = t.NvEncodeAPICreateInstance(&g_nvenc_list);
   if (status != 0) {

@@ -246,14 +246,12 @@ struct NvCudaFunctions {
              cuDeviceGetUuid = nullptr;
 };
 
-// NV_ENCODE_API_FUNCTION_LIST of NVENC API 7.0: the version, a reserved
-// word, then the function pointers NvEncodeAPICreateInstance fills in.
-struct NvencFunctionList {
-  uint32_t version = 0;
-  uint32_t reserved = 0;
-  void* functions[320] = {};
-};
-inline constexpr uint32_t kNvencFunctionListVersion = 0x70020007;
+// NVIDIA's NV_ENCODE_API_FUNCTION_LIST (ffnvcodec/nvEncodeAPI.h, included
+// only where NVENC is called): the record NvEncodeAPICreateInstance fills,
+// with the version word of the header the program is built against.
+struct _NV_ENCODE_API_FUNCTION_LIST;
+using NvencFunctionList = _NV_ENCODE_API_FUNCTION_LIST;
+extern const uint32_t kNvencFunctionListVersion;
 
 struct NvEncFunctions {
   int (*NvEncodeAPICreateInstance)(NvencFunctionList*) = nullptr;

@@ -5,6 +5,7 @@
 #include "codecs/codec_libraries.h"
 #include "codecs/ffmpeg_video_encoder.h"
 #include "codecs/h264_encoder.h"
+#include "codecs/nvenc_encoder.h"
 #include "codecs/quicksync_encoder.h"
 #include "codecs/svt_hevc_encoder.h"
 #include "core/base/logger.h"
@@ -33,8 +34,8 @@ std::shared_ptr<VideoEncoder> CreateVideoEncoder(const std::string& encoder, con
       LogError("unsupported nvenc codec: %s", codec.c_str());
       return nullptr;
     }
-    LogError("nvenc %s encoder is not supported yet for [%s]", codec.c_str(), label.c_str());
-    return nullptr;
+    static_cast<void>(label);
+    return codec == "h264" ? CreateNvencH264Encoder(std::move(writer)) : CreateNvencHevcEncoder(std::move(writer));
   }
   if (encoder == "vaapi" || encoder == "libvpx") {
     LogError("unsupported encoder: %s", encoder.c_str());

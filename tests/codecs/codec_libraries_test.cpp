@@ -127,7 +127,7 @@ TEST(CodecLibraries, NvidiaGroupsFollowInitAndInstanceResults) {
     EXPECT_EQ(NvCudaApi().cuInit != nullptr, nvenc);
     if (nvenc) {
       EXPECT_EQ(GetNvencFunctionList().version, kNvencFunctionListVersion);
-      EXPECT_NE(GetNvencFunctionList().functions[0], nullptr);
+      EXPECT_NE(GetNvencFunctionList().nvEncOpenEncodeSessionEx, nullptr);
     }
     EXPECT_TRUE(IsCuvidAvailable());  // its stand-in is in the same directory
     UnloadTranscodingLibraries();
@@ -146,9 +146,9 @@ TEST(CodecLibraries, NvidiaGroupsFollowInitAndInstanceResults) {
     const char* nvenc_status;
     const char* calls;
   } cases[] = {
-      {"9", "0", "NvEncodeAPICreateInstance version=0x70020007\nnvmlInit_v2\n"},
-      {"0", "0", "NvEncodeAPICreateInstance version=0x70020007\nnvmlInit_v2\nnvmlShutdown\n"},
-      {"0", "15", "NvEncodeAPICreateInstance version=0x70020007\nnvmlInit_v2\nnvmlShutdown\n"},
+      {"9", "0", "NvEncodeAPICreateInstance version=0x7102000b\nnvmlInit_v2\n"},
+      {"0", "0", "NvEncodeAPICreateInstance version=0x7102000b\nnvmlInit_v2\nnvmlShutdown\n"},
+      {"0", "15", "NvEncodeAPICreateInstance version=0x7102000b\nnvmlInit_v2\nnvmlShutdown\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.nvml_init) + " " + c.nvenc_status);
