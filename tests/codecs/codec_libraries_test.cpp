@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <ffnvcodec/nvEncodeAPI.h>
+
 #include "codec_library_fixture.h"
 #include "codecs/codec_libraries.h"
 #include "core/base/config.h"
