@@ -3,7 +3,9 @@
 // line and falls back or refuses, and the fallback output still plays; with
 // the SVT-HEVC stand-in in the transcoder directory, a "libsvthevc" output
 // runs in tarvex_encoder and is served as HEVC made of the stand-in's
-// packets and parameter sets.
+// packets and parameter sets; with the NVIDIA stand-ins in LD_LIBRARY_PATH
+// an "nvenc" output is served as H.264 made of the NVENC stand-in's access
+// units.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -44,6 +46,7 @@ class TranscoderCodecFallbacksProgramTest : public test::ProgramDirsTest {
     }
     unsetenv("TARVEX_TRANSCODER_PATH");
     unsetenv("TARVEX_FAKE_SVT_HEVC");
+    for (const char* name : {"LD_LIBRARY_PATH", "TARVEX_FAKE_NVENC_STREAM", "TARVEX_FAKE_NVML_CALLS"}) unsetenv(name);
   }
 
   void StartServer(const std::string& video, const std::string& audio) {
@@ -93,7 +96,8 @@ TEST_F(TranscoderCodecFallbacksProgramTest, MissingLibrariesLogTheirLinesAndFall
   unsetenv("TARVEX_TRANSCODER_PATH");
   const std::string video = Element("qdec", "quicksync", Output("out", "h264", "x264", kUltrafast)) + "," +
                             Element("qenc", "", Output("qsv", "h264", "quicksync")) + "," +
-                            Element("svt", "", Output("svt", "h265", "libsvthevc"));
+                            Element("svt", "", Output("svt", "h265", "libsvthevc")) + "," +
+                            Element("nenc", "", Output("nv", "h264", "nvenc"));
   const std::string audio = Element("fdec", "libfdk_aac", Output("out", "AAC", "FFmpeg")) + "," +
                             Element("fenc", "", Output("fdk", "AAC", "libfdk_aac"));
   ASSERT_NO_FATAL_FAILURE(StartServer(video, audio));
@@ -106,6 +110,7 @@ TEST_F(TranscoderCodecFallbacksProgramTest, MissingLibrariesLogTheirLinesAndFall
       [&] { return Logged("libfdk_aac decoder is unavailable, using default audio decoder for [live/src]"); }, 20s))
       << MainLog();
   EXPECT_TRUE(test::WaitFor([&] { return Logged("quick sync is not available"); }, 20s)) << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("nvenc is not available"); }, 20s)) << MainLog();
   EXPECT_TRUE(test::WaitFor([&] { return Logged("libfdk_aac encoder is unavailable for live/fdk"); }, 20s))
       << MainLog();
   // libsvthevc runs in the encoder worker by default: its lines come back
@@ -155,4 +160,46 @@ TEST_F(TranscoderCodecFallbacksProgramTest, SvtHevcStandInEncodesOutOfProcess) {
   EXPECT_NE(log.find("out of process video encoder started id="), std::string::npos) << log;
   EXPECT_NE(log.find("stream=live/hevc encoder=libsvthevc codec=h265"), std::string::npos) << log;
   EXPECT_EQ(log.find("libsvthevc is unavailable"), std::string::npos) << log;
+}
+
+TEST_F(TranscoderCodecFallbacksProgramTest, NvencStandInEncodesTheFixture) {
+  const std::string fixture = dir_.File("fixture.h264");
+  ASSERT_EQ(test::Run("/usr/bin/ffmpeg",
+                      {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                       "testsrc2=size=320x240:rate=25", "-frames:v", "50", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                       "-bf", "0", "-g", "25", "-f", "h264", fixture},
+                      60s)
+                .exit_code,
+            0);
+  const std::string calls = dir_.File("nvidia-calls");
+  // Read by the dynamic loader at the server's start, and inherited by the
+  // encoder worker.
+  setenv("LD_LIBRARY_PATH", test::FakeLibraryDir("nvidia").c_str(), 1);
+  setenv("TARVEX_FAKE_NVENC_STREAM", fixture.c_str(), 1);
+  setenv("TARVEX_FAKE_NVML_CALLS", calls.c_str(), 1);
+  const std::string video = Element("nv", "", Output("nv", "h264", "nvenc"));
+  const std::string audio = Element("a", "", Output("nv", "AAC", "FFmpeg"));
+  ASSERT_NO_FATAL_FAILURE(StartServer(video, audio));
+  Publish(40);
+
+  std::string probe;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        probe = ProbeHls("nv");
+        return probe.find("codec_name=h264") != std::string::npos;
+      },
+      60s))
+      << probe << MainLog();
+  EXPECT_NE(probe.find("codec_name=h264|codec_type=video|width=320|height=240"), std::string::npos) << probe;
+  const std::string log = MainLog();
+  EXPECT_NE(log.find("Fake GPU 0 nvenc device 0 found"), std::string::npos) << log;
+  EXPECT_EQ(log.find("nvenc is not available"), std::string::npos) << log;
+  const std::string recorded = test::ReadFile(calls);
+  EXPECT_NE(recorded.find("nvEncInitializeEncoder version=0xf105000b 320x240"), std::string::npos) << recorded;
+  // Without reordering each session needs one slot: its input buffer is
+  // made on the first picture and reused for every later one.
+  EXPECT_GE(test::CountOccurrences(recorded, "nvEncEncodePicture"), 25u);
+  EXPECT_EQ(test::CountOccurrences(recorded, "nvEncCreateInputBuffer version=0x7101000b 320x256 heap=2 format=0x10"),
+            test::CountOccurrences(recorded, "nvEncInitializeEncoder"))
+      << recorded;
 }
