@@ -20,6 +20,7 @@
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
 #include "formats/codec_bits.h"
+#include "formats/nal_forms.h"
 #include "nvidia_fakes.h"
 #include "support/main_log.h"
 #include "video_chain_fixture.h"
@@ -38,6 +39,27 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t count = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
+}
+
+// The SEI messages of a packet: (type, payload bytes without emulation
+// prevention), single-byte types and sizes only.
+std::vector<std::pair<int, std::vector<uint8_t>>> SeiMessages(const test::KeptPacket& packet, bool hevc = false) {
+  std::vector<std::pair<int, std::vector<uint8_t>>> messages;
+  test::ForEachUnit(packet.data, [&](const uint8_t* unit, uint32_t size) {
+    const int type = hevc ? (unit[0] >> 1) & 0x3f : unit[0] & 0x1f;
+    if (type != (hevc ? 39 : 6)) return;
+    std::vector<uint8_t> body(unit + (hevc ? 2 : 1), unit + size);
+    body.resize(body.size() - RemoveEmulationPrevention(body.data(), static_cast<uint32_t>(body.size())));
+    size_t i = 0;
+    while (i + 2 <= body.size() && body[i] != 0x80) {
+      const int message = body[i];
+      const size_t length = body[i + 1];
+      if (i + 2 + length > body.size()) break;
+      messages.emplace_back(message, std::vector<uint8_t>(body.begin() + i + 2, body.begin() + i + 2 + length));
+      i += 2 + length;
+    }
+  });
+  return messages;
 }
 
 void SetConfig(const std::string& key, const std::string& value) {
@@ -351,8 +373,12 @@ TEST_F(NvencEncoderTest, SessionConfigurationFromKeysAndFirstFrame) {
     ASSERT_TRUE(encoder_->IsOpen());
     c.check(*encoder_);
     const std::string log = Log().substr(before);
-    if (c.log != nullptr) EXPECT_TRUE(Has(log, c.log)) << log;
-    if (c.logs_nothing) EXPECT_FALSE(Has(log, "No HW support")) << log;
+    if (c.log != nullptr) {
+      EXPECT_TRUE(Has(log, c.log)) << log;
+    }
+    if (c.logs_nothing) {
+      EXPECT_FALSE(Has(log, "No HW support")) << log;
+    }
   }
 }
 
@@ -498,7 +524,20 @@ TEST_F(NvencEncoderTest, CaptionPayloadsSplitAtNinetyThreeBytes) {
     ASSERT_TRUE(encoder_->Write(frame));
     const std::string calls = Calls();
     for (const std::string& line : c.lines) EXPECT_TRUE(Has(calls, line)) << calls;
-    if (c.codec == 173) EXPECT_FALSE(Has(calls, "sei type=4")) << calls;
+    if (c.codec == 173) {
+      EXPECT_FALSE(Has(calls, "sei type=4")) << calls;
+    }
+    // NVENC puts them into the picture, which reaches the writer with them.
+    ASSERT_EQ(writer_->packets.size(), 1u);
+    std::vector<int> sizes;
+    for (const auto& message : SeiMessages(writer_->packets[0], c.codec == 173)) {
+      if (message.first == 4) sizes.push_back(static_cast<int>(message.second.size()));
+    }
+    const size_t expected = c.codec == 173 ? 0 : c.lines.size() - 1;
+    EXPECT_EQ(sizes.size(), expected);
+    if (!sizes.empty()) {
+      EXPECT_EQ(sizes[0], 104 - (c.bytes < 93 ? 93 - static_cast<int>(c.bytes) : 0));
+    }
   }
 }
 
@@ -535,6 +574,13 @@ TEST_F(NvencEncoderTest, TimecodePayloadSizes) {
     SCOPED_TRACE(c.name);
     ClearCalls();
     setenv("TARVEX_FAKE_NVENC_SEQUENCE", sequence(c.hrd).c_str(), 1);
+    // With HRD lengths NVENC writes its own pic_timing, which the timecode's
+    // then replaces.
+    if (c.hrd) {
+      setenv("TARVEX_FAKE_NVENC_DELAYS", "24,24,1,2", 1);
+    } else {
+      unsetenv("TARVEX_FAKE_NVENC_DELAYS");
+    }
     if (c.codec == 173) unsetenv("TARVEX_FAKE_NVENC_SEQUENCE");
     Make(c.codec, {}, false, true);
     AVFrameWrapperPtr frame = Frame(320, 240, 0);
@@ -545,9 +591,32 @@ TEST_F(NvencEncoderTest, TimecodePayloadSizes) {
     const std::string calls = Calls();
     EXPECT_TRUE(Has(calls, c.line)) << calls;
     EXPECT_EQ(Count(calls, "sei type="), 1u) << calls;
-    if (c.codec == 27) EXPECT_EQ(encoder_->GetConfig().encodeCodecConfig.h264Config.outputPictureTimingSEI, 1u);
+    if (c.codec == 27) {
+      EXPECT_EQ(encoder_->GetConfig().encodeCodecConfig.h264Config.outputPictureTimingSEI, 1u);
+    }
     EXPECT_EQ(writer_->packets.size(), 2u);
   }
+  // NVENC writes its own pic_timing with the HRD delays; the packet keeps one
+  // pic_timing, the timecode's, carrying those delays.
+  ClearCalls();
+  setenv("TARVEX_FAKE_NVENC_SEQUENCE", sequence(true).c_str(), 1);
+  setenv("TARVEX_FAKE_NVENC_DELAYS", "24,24,1234,5678", 1);
+  Make(27, {}, false, true);
+  AVFrameWrapperPtr frame = Frame(320, 240, 0);
+  frame->forward_items.push_back(std::make_shared<SeiTimecodeItem>(1767225600LL * kHundredNsPerSecond));
+  ASSERT_TRUE(encoder_->Write(frame));
+  ASSERT_EQ(writer_->packets.size(), 1u);
+  std::vector<std::vector<uint8_t>> timings;
+  for (const auto& message : SeiMessages(writer_->packets[0])) {
+    if (message.first == 1) timings.push_back(message.second);
+  }
+  ASSERT_EQ(timings.size(), 1u);
+  ASSERT_EQ(timings[0].size(), 15u);
+  EXPECT_EQ((timings[0][0] << 16) | (timings[0][1] << 8) | timings[0][2], 1234);
+  EXPECT_EQ((timings[0][3] << 16) | (timings[0][4] << 8) | timings[0][5], 5678);
+  EXPECT_NE(timings[0][6] & 0x08, 0);  // clock_timestamp_flag after pic_struct
+  unsetenv("TARVEX_FAKE_NVENC_DELAYS");
+
   // An SPS without pic_struct_present_flag cannot carry the timecodes.
   unsetenv("TARVEX_FAKE_NVENC_SEQUENCE");
   Make(27, {}, false, true);
@@ -622,7 +691,9 @@ TEST_F(NvencEncoderTest, FailuresAfterTakingASlotGiveItBack) {
     ASSERT_TRUE(encoder_->Write(Frame(1280, 720, pts += 3600)));
     setenv(c.variable, c.value, 1);
     for (int i = 0; i < 60; ++i) ASSERT_FALSE(encoder_->Write(Frame(1280, 720, pts += 3600))) << i;
-    if (c.log != nullptr) EXPECT_TRUE(Has(Log(), c.log)) << Log();
+    if (c.log != nullptr) {
+      EXPECT_TRUE(Has(Log(), c.log)) << Log();
+    }
     if (std::string(c.variable) != "TARVEX_FAKE_NVENC_LOCK_FAILURES") unsetenv(c.variable);
     EXPECT_EQ(encoder_->GetBusySlotCount(), 0u);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(encoder_->Write(Frame(1280, 720, pts += 3600))) << i;

@@ -13,7 +13,13 @@
  *                                   and PPS (VPS, SPS, PPS for HEVC) are the
  *                                   sequence parameters
  *   TARVEX_FAKE_NVENC_SEQUENCE      a file whose bytes replace them
+ *   TARVEX_FAKE_NVENC_DELAYS        "cpb length,dpb length,cpb,dpb": with
+ *                                   outputPictureTimingSEI, every H.264
+ *                                   picture gets NVENC's own pic_timing
+ *                                   (those delays, no clock timestamp)
  *
+ * The client's SEI payloads of a picture go into its access unit, one SEI
+ * NAL unit each, before the first slice and after NVENC's own pic_timing.
  * Pictures are reordered as NVENC does with frameIntervalP p > 1: after the
  * first (IDR) picture, p - 1 submissions answer NV_ENC_ERR_NEED_MORE_INPUT
  * and the p-th releases the group; the coded pictures (the last submitted
@@ -46,10 +52,13 @@ typedef struct {
   uint64_t timestamp;
   FakeOutput* output;
   int force_idr;
+  unsigned char sei[2048];
+  uint32_t sei_size;
 } FakePending;
 
 typedef struct {
   int hevc;
+  int picture_timing;
   uint32_t interval_p;
   unsigned submitted;
   FakePending pending[FAKE_MAX_GROUP];
@@ -163,6 +172,56 @@ static void load_stream(int hevc) {
     const size_t size = hevc ? sizeof(kDefaultHevcSequence) : sizeof(kDefaultH264Sequence);
     append_sequence(fallback, size);
   }
+}
+
+/* Appends one SEI NAL unit (4-byte start code, header, type, size, payload,
+ * trailing bits) with emulation prevention; false when it does not fit. */
+static int append_sei_unit(unsigned char* out, uint32_t* size, uint32_t capacity, int hevc, uint32_t type,
+                           const unsigned char* payload, uint32_t length) {
+  unsigned char raw[1100];
+  uint32_t n = 0;
+  if (length > 1024) return 0;
+  for (uint32_t t = type; t >= 255; t -= 255) raw[n++] = 255;
+  raw[n++] = (unsigned char)(type % 255);
+  for (uint32_t l = length; l >= 255; l -= 255) raw[n++] = 255;
+  raw[n++] = (unsigned char)(length % 255);
+  memcpy(raw + n, payload, length);
+  n += length;
+  raw[n++] = 0x80;
+  const unsigned char header[6] = {0, 0, 0, 1, hevc ? 0x4e : 0x06, 0x01};
+  const uint32_t header_size = hevc ? 6 : 5;
+  if (*size + header_size + n * 3 / 2 + 2 > capacity) return 0;
+  memcpy(out + *size, header, header_size);
+  *size += header_size;
+  int zeros = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (zeros >= 2 && raw[i] <= 3) {
+      out[(*size)++] = 3;
+      zeros = 0;
+    }
+    out[(*size)++] = raw[i];
+    zeros = raw[i] == 0 ? zeros + 1 : 0;
+  }
+  return 1;
+}
+
+/* NVENC's own pic_timing: the delays, pic_struct 0 and no clock timestamp. */
+static uint32_t own_pic_timing(unsigned char* out) {
+  const int cpb_length = fake_env_item("TARVEX_FAKE_NVENC_DELAYS", 0, 0);
+  const int dpb_length = fake_env_item("TARVEX_FAKE_NVENC_DELAYS", 1, 0);
+  const int cpb = fake_env_item("TARVEX_FAKE_NVENC_DELAYS", 2, 0);
+  const int dpb = fake_env_item("TARVEX_FAKE_NVENC_DELAYS", 3, 0);
+  if (cpb_length <= 0 || cpb_length > 32 || dpb_length <= 0 || dpb_length > 32) return 0;
+  memset(out, 0, 16);
+  uint32_t bit = 0;
+  for (int i = cpb_length - 1; i >= 0; --i, ++bit) out[bit / 8] |= (unsigned char)((((unsigned)cpb >> i) & 1u) << (7 - bit % 8));
+  for (int i = dpb_length - 1; i >= 0; --i, ++bit) out[bit / 8] |= (unsigned char)((((unsigned)dpb >> i) & 1u) << (7 - bit % 8));
+  bit += 4 + 1; /* pic_struct 0, clock_timestamp_flag 0 */
+  if (bit % 8 != 0) {
+    out[bit / 8] |= (unsigned char)(1u << (7 - bit % 8)); /* payload alignment: a one, then zeros */
+    bit += 8 - bit % 8;
+  }
+  return bit / 8;
 }
 
 /* Test helpers. */
@@ -284,6 +343,7 @@ static NVENCSTATUS initialize(void* encoder, NV_ENC_INITIALIZE_PARAMS* params) {
   const NVENCSTATUS status = fake_status("nvEncInitializeEncoder");
   if (status != NV_ENC_SUCCESS) return status;
   session->hevc = is_hevc_guid(params->encodeGUID);
+  session->picture_timing = !session->hevc && c != NULL && c->encodeCodecConfig.h264Config.outputPictureTimingSEI;
   session->interval_p = c != NULL && c->frameIntervalP > 1 ? c->frameIntervalP : 1;
   if (session->interval_p > FAKE_MAX_GROUP) session->interval_p = FAKE_MAX_GROUP;
   load_stream(session->hevc);
@@ -363,7 +423,9 @@ static NVENCSTATUS destroy_output(void* encoder, NV_ENC_OUTPUT_PTR buffer) {
 
 /* The next access unit into an output buffer; a forced or first picture
  * starts the stream again at its first unit. */
-static void code_picture(FakeSession* session, FakeOutput* output, uint64_t timestamp, int restart, int b_frame) {
+static void code_picture(FakeSession* session, FakeOutput* output, const FakePending* coded, int restart,
+                         int b_frame) {
+  const uint64_t timestamp = coded->timestamp;
   if (restart) session->next_unit = 0;
   const unsigned char* data = kDefaultUnit;
   size_t size = sizeof(kDefaultUnit);
@@ -375,9 +437,29 @@ static void code_picture(FakeSession* session, FakeOutput* output, uint64_t time
     idr = g_unit_idr[unit];
   }
   ++session->next_unit;
-  if (size > output->capacity) size = output->capacity;
-  memcpy(output->data, data, size);
-  output->size = (uint32_t)size;
+  /* The SEI units go in front of the first slice. */
+  size_t slice = 0;
+  for (size_t p = 0; p < size; ++p) {
+    const size_t code = start_code(data, size, p);
+    if (code != 0 && p + code < size && is_vcl(nal_type(data + p + code, session->hevc), session->hevc)) {
+      slice = p;
+      break;
+    }
+    if (code != 0) p += code - 1;
+  }
+  uint32_t written = 0;
+  if (slice + coded->sei_size + 64 + (size - slice) <= output->capacity) {
+    memcpy(output->data, data, slice);
+    written = (uint32_t)slice;
+    unsigned char timing[16];
+    const uint32_t timing_size = session->picture_timing ? own_pic_timing(timing) : 0;
+    if (timing_size > 0) append_sei_unit(output->data, &written, output->capacity, 0, 1, timing, timing_size);
+    memcpy(output->data + written, coded->sei, coded->sei_size);
+    written += coded->sei_size;
+    memcpy(output->data + written, data + slice, size - slice);
+    written += (uint32_t)(size - slice);
+  }
+  output->size = written;
   output->timestamp = timestamp;
   output->type = idr ? NV_ENC_PIC_TYPE_IDR : (b_frame ? NV_ENC_PIC_TYPE_B : NV_ENC_PIC_TYPE_P);
   output->ready = 1;
@@ -410,6 +492,13 @@ static NVENCSTATUS encode(void* encoder, NV_ENC_PIC_PARAMS* params) {
   entry->output = params->outputBitstream;
   entry->output->ready = 0;
   entry->force_idr = (params->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) != 0;
+  entry->sei_size = 0;
+  for (uint32_t i = 0; i < sei_count && sei != NULL; ++i) {
+    if (!append_sei_unit(entry->sei, &entry->sei_size, sizeof(entry->sei), session->hevc, sei[i].payloadType,
+                         sei[i].payload, sei[i].payloadSize)) {
+      return NV_ENC_ERR_INVALID_PARAM;
+    }
+  }
   const unsigned n = session->submitted++;
   const uint32_t p = session->interval_p;
   const int release = p <= 1 || n == 0 || entry->force_idr || (n - 1) % p == p - 1;
@@ -419,7 +508,7 @@ static NVENCSTATUS encode(void* encoder, NV_ENC_PIC_PARAMS* params) {
   const int count = session->pending_count;
   for (int i = 0; i < count; ++i) {
     const FakePending* coded = i == 0 ? &session->pending[count - 1] : &session->pending[i - 1];
-    code_picture(session, session->pending[i].output, coded->timestamp, n == 0 || coded->force_idr, i > 0);
+    code_picture(session, session->pending[i].output, coded, n == 0 || coded->force_idr, i > 0);
   }
   session->pending_count = 0;
   return NV_ENC_SUCCESS;
