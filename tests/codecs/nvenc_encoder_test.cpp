@@ -732,3 +732,60 @@ TEST_F(NvencEncoderTest, EncoderChoiceMakesNvencEncoders) {
   EXPECT_EQ(inits, 3);
   EXPECT_TRUE(Has(Log(), "E: unsupported nvenc codec: vp9")) << Log();
 }
+
+TEST_F(NvencEncoderTest, PlanesLandWhereEachBufferFormatWantsThem) {
+  setenv("TARVEX_FAKE_NVENC_FORMATS", "1,16,4096,65536,1048576", 1);
+  const struct {
+    AVPixelFormat format;
+    NV_ENC_BUFFER_FORMAT buffer;
+    const char* planes;
+  } cases[] = {
+      // YV12: V before U, each a quarter of the luma plane.
+      {AV_PIX_FMT_YUV420P, NV_ENC_BUFFER_FORMAT_YV12, "planes=10,30,30,20,00"},
+      // NV12: U and V interleaved behind the luma.
+      {AV_PIX_FMT_NV12, NV_ENC_BUFFER_FORMAT_NV12, "planes=10,20,30,20,00"},
+      {AV_PIX_FMT_YUV444P, NV_ENC_BUFFER_FORMAT_YUV444, "planes=10,20,20,20,30"},
+      // 16-bit samples, little-endian: the high byte second.
+      {AV_PIX_FMT_P010LE, NV_ENC_BUFFER_FORMAT_YUV420_10BIT, "planes=10,20,10,20,00"},
+      {AV_PIX_FMT_YUV444P16LE, NV_ENC_BUFFER_FORMAT_YUV444_10BIT, "planes=10,20,10,20,30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planes);
+    ClearCalls();
+    Make(173);
+    AVFrame* raw = AvUtilApi().av_frame_alloc();
+    raw->width = 320;
+    raw->height = 240;
+    raw->format = c.format;
+    ASSERT_GE(AvUtilApi().av_frame_get_buffer(raw, 0), 0);
+    const uint8_t values[3][2] = {{0x10, 0x10}, {0x20, 0x30}, {0x30, 0x30}};
+    const bool sixteen = c.format == AV_PIX_FMT_P010LE || c.format == AV_PIX_FMT_YUV444P16LE;
+    for (int plane = 0; plane < 3 && raw->data[plane] != nullptr; ++plane) {
+      const bool full = plane == 0 || c.format == AV_PIX_FMT_YUV444P || c.format == AV_PIX_FMT_YUV444P16LE;
+      for (int y = 0; y < (full ? 240 : 120); ++y) {
+        uint8_t* row = raw->data[plane] + y * raw->linesize[plane];
+        for (int x = 0; x < raw->linesize[plane]; ++x) {
+          if (sixteen) {
+            // Low byte the value, high byte alternating 0x10/0x20 so that
+            // byte order shows.
+            row[x] = x % 2 == 0 ? values[plane][0] : (plane == 0 ? 0x20 : values[plane][0] == 0x20 ? 0x10 : 0x20);
+          } else if (c.format == AV_PIX_FMT_NV12 && plane == 1) {
+            row[x] = x % 2 == 0 ? 0x20 : 0x30;
+          } else {
+            row[x] = values[plane][0];
+          }
+        }
+      }
+    }
+    raw->pts = 0;
+    ASSERT_TRUE(encoder_->Write(std::make_shared<AVFrameWrapper>(raw, AVRational{1, 90000}, AVRational{1, 25},
+                                                                 nullptr)));
+    EXPECT_EQ(encoder_->GetBufferFormat(), c.buffer);
+    EXPECT_FALSE(encoder_->HasConverter());
+    EXPECT_TRUE(Has(Calls(), c.planes)) << Calls();
+    const NV_ENC_CONFIG_HEVC& hevc = encoder_->GetConfig().encodeCodecConfig.hevcConfig;
+    const bool yuv444 = c.buffer == NV_ENC_BUFFER_FORMAT_YUV444 || c.buffer == NV_ENC_BUFFER_FORMAT_YUV444_10BIT;
+    EXPECT_EQ(hevc.chromaFormatIDC, yuv444 ? 3u : 1u);
+    EXPECT_EQ(hevc.pixelBitDepthMinus8, sixteen ? 2u : 0u);
+  }
+}

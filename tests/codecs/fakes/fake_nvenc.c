@@ -36,6 +36,7 @@
 typedef struct {
   unsigned char* data;
   uint32_t pitch;
+  uint32_t height;
   int locked;
 } FakeInput;
 
@@ -372,6 +373,7 @@ static NVENCSTATUS create_input(void* encoder, NV_ENC_CREATE_INPUT_BUFFER* param
   const int wide = params->bufferFmt == NV_ENC_BUFFER_FORMAT_YUV420_10BIT ||
                    params->bufferFmt == NV_ENC_BUFFER_FORMAT_YUV444_10BIT;
   input->pitch = params->width * (wide ? 2 : 1);
+  input->height = params->height;
   input->data = calloc((size_t)input->pitch * params->height, 3);
   if (input->data == NULL) {
     free(input);
@@ -482,6 +484,14 @@ static NVENCSTATUS encode(void* encoder, NV_ENC_PIC_PARAMS* params) {
               input != NULL ? input->locked : -1);
   for (uint32_t i = 0; i < sei_count && sei != NULL; ++i) {
     fake_record("sei type=%u size=%u", sei[i].payloadType, sei[i].payloadSize);
+  }
+  if (input != NULL) {
+    /* The first bytes of the plane regions: luma, behind it, a quarter
+     * plane further and a whole plane further. */
+    const size_t plane = (size_t)input->pitch * input->height;
+    const unsigned char* d = input->data;
+    fake_record("planes=%02x,%02x,%02x,%02x,%02x", d[0], d[plane], d[plane + 1], d[plane + plane / 4],
+                d[2 * plane]);
   }
   const NVENCSTATUS status = fake_status("nvEncEncodePicture");
   if (status != NV_ENC_SUCCESS) return status;
