@@ -859,7 +859,8 @@ bool NvencEncoder::Encode(const AVFrameWrapperPtr& frame_in, bool force_key_fram
     AbandonSlot(slot, true);
     return false;
   }
-  if (!CopyIntoBuffer(source->frame, static_cast<uint8_t*>(lock.bufferDataPtr), lock.pitch, slot.height)) {
+  if (lock.bufferDataPtr == nullptr ||
+      !CopyIntoBuffer(source->frame, static_cast<uint8_t*>(lock.bufferDataPtr), lock.pitch, slot.height)) {
     AbandonSlot(slot, true);
     return false;
   }
@@ -937,7 +938,7 @@ bool NvencEncoder::ReadBack() {
     }
     bool converted = false;
     const uint32_t size = std::min(lock.bitstreamSizeInBytes, slot.bitstream_size);
-    if (size >= 3) {
+    if (size >= 3 && lock.bitstreamBufferPtr != nullptr) {
       output_.Clear();
       const auto* data = static_cast<const uint8_t*>(lock.bitstreamBufferPtr);
       if (codec_ == kCodecH264 && sei_timecodes_ &&
@@ -950,7 +951,7 @@ bool NvencEncoder::ReadBack() {
     }
     status = api.nvEncUnlockBitstream(session_, slot.bitstream);
     slot.busy = false;
-    if (size < 3 || !converted) return false;
+    if (!converted) return false;
     if (status != NV_ENC_SUCCESS) {
       LogError("failed to unlock output bitstream encoder=%p, status=%d", session_, static_cast<int>(status));
       return false;
