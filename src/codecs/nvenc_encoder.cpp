@@ -56,18 +56,18 @@ const NamedGuid kHevcProfiles[] = {{"main", &NV_ENC_HEVC_PROFILE_MAIN_GUID},
                                    {"rext", &NV_ENC_HEVC_PROFILE_FREXT_GUID},
                                    {"auto", &NV_ENC_CODEC_PROFILE_AUTOSELECT_GUID}};
 
-constexpr NvencNamedValue kH264Levels[] = {
-    {"auto", 0}, {"1", 10},   {"1.0", 10}, {"1b", 9},   {"1.0b", 9}, {"1.1", 11}, {"1.2", 12}, {"1.3", 13},
-    {"2", 20},   {"2.0", 20}, {"2.1", 21}, {"2.2", 22}, {"3", 30},   {"3.0", 30}, {"3.1", 31}, {"3.2", 32},
-    {"4", 40},   {"4.0", 40}, {"4.1", 41}, {"4.2", 42}, {"5", 50},   {"5.0", 50}, {"5.1", 51}};
-constexpr NvencNamedValue kHevcLevels[] = {{"auto", 0}, {"1", 30},   {"2", 60},   {"21", 63},  {"3", 90},
-                                           {"31", 93},  {"4", 120},  {"41", 123}, {"5", 150},  {"51", 153},
-                                           {"52", 156}, {"6", 180},  {"61", 183}, {"62", 186}};
+constexpr NvencNamedValue kH264Levels[] = {{"auto", 0}, {"1", 10},   {"1.0", 10}, {"1b", 9},   {"1.0b", 9}, {"1.1", 11},
+                                           {"1.2", 12}, {"1.3", 13}, {"2", 20},   {"2.0", 20}, {"2.1", 21}, {"2.2", 22},
+                                           {"3", 30},   {"3.0", 30}, {"3.1", 31}, {"3.2", 32}, {"4", 40},   {"4.0", 40},
+                                           {"4.1", 41}, {"4.2", 42}, {"5", 50},   {"5.0", 50}, {"5.1", 51}};
+constexpr NvencNamedValue kHevcLevels[] = {{"auto", 0}, {"1", 30},  {"2", 60},   {"21", 63}, {"3", 90},
+                                           {"31", 93},  {"4", 120}, {"41", 123}, {"5", 150}, {"51", 153},
+                                           {"52", 156}, {"6", 180}, {"61", 183}, {"62", 186}};
 constexpr NvencNamedValue kTiers[] = {{"main", 0}, {"high", 1}};
 constexpr NvencNamedValue kCuSizes[] = {{"auto", 0}, {"8", 1}, {"16", 2}, {"32", 3}, {"64", 4}};
-constexpr NvencNamedValue kRateControls[] = {{"cqp", 0},        {"vbr", 1},           {"cbr", 2},
-                                             {"vbr_minqp", 4},  {"ll_2pass_quality", 8}, {"ll_2pass_size", 16},
-                                             {"vbr_2pass", 32}};
+constexpr NvencNamedValue kRateControls[] = {
+    {"cqp", 0},       {"vbr", 1}, {"cbr", 2}, {"vbr_minqp", 4}, {"ll_2pass_quality", 8}, {"ll_2pass_size", 16},
+    {"vbr_2pass", 32}};
 constexpr NvencNamedValue kMvPrecisions[] = {{"default", 0}, {"full_pell", 1}, {"half_pell", 2}, {"quarter_pel", 3}};
 constexpr NvencNamedValue kFrameFieldModes[] = {{"frame", 1}, {"filed", 2}, {"mbaff", 3}};
 constexpr NvencNamedValue kAdaptiveTransforms[] = {{"auto", 0}, {"disable", 1}, {"enable", 2}};
@@ -380,13 +380,12 @@ bool NvencEncoder::Configure(int32_t w, int32_t h, AVRational frame_duration, co
     LogError("No HW support for monochrome encoding, nvenc=%p", session_);
   }
   int32_t field_mode = config_.frameFieldMode;
-  if (!ApplyGuarded("frameFieldMode", NV_ENC_CAPS_SUPPORT_FIELD_ENCODING, kFrameFieldModes,
-                    std::size(kFrameFieldModes), "No HW support for field mode encoding, nvenc=%p", field_mode)) {
+  if (!ApplyGuarded("frameFieldMode", NV_ENC_CAPS_SUPPORT_FIELD_ENCODING, kFrameFieldModes, std::size(kFrameFieldModes),
+                    "No HW support for field mode encoding, nvenc=%p", field_mode)) {
     return false;
   }
   config_.frameFieldMode = static_cast<NV_ENC_PARAMS_FRAME_FIELD_MODE>(field_mode);
-  config_.mvPrecision =
-      static_cast<NV_ENC_MV_PRECISION>(Named(map, "mvPrecision", kMvPrecisions, config_.mvPrecision));
+  config_.mvPrecision = static_cast<NV_ENC_MV_PRECISION>(Named(map, "mvPrecision", kMvPrecisions, config_.mvPrecision));
 
   // C. Rate control.
   NV_ENC_RC_PARAMS& rc = config_.rcParams;
@@ -479,8 +478,8 @@ bool NvencEncoder::ApplyH264Config(const int32_t colour[3]) {
   }
   h.separateColourPlaneFlag =
       Int(map, "separateColourPlaneFlag", 0, 1, static_cast<int32_t>(h.separateColourPlaneFlag));
-  h.disableDeblockingFilterIDC = static_cast<uint32_t>(
-      Int(map, "deblockingFilterMode", 0, 2, static_cast<int32_t>(h.disableDeblockingFilterIDC)));
+  h.disableDeblockingFilterIDC =
+      static_cast<uint32_t>(Int(map, "deblockingFilterMode", 0, 2, static_cast<int32_t>(h.disableDeblockingFilterIDC)));
 
   int32_t value = h.adaptiveTransformMode;
   if (!ApplyGuarded("adaptiveTransform", NV_ENC_CAPS_SUPPORT_ADAPTIVE_TRANSFORM, kAdaptiveTransforms,
@@ -490,8 +489,8 @@ bool NvencEncoder::ApplyH264Config(const int32_t colour[3]) {
   }
   h.adaptiveTransformMode = static_cast<NV_ENC_H264_ADAPTIVE_TRANSFORM_MODE>(value);
   value = h.fmoMode;
-  if (!ApplyGuarded("fmo", NV_ENC_CAPS_SUPPORT_FMO, kFmoModes, std::size(kFmoModes),
-                    "No  HW support for FMO, nvenc=%p", value)) {
+  if (!ApplyGuarded("fmo", NV_ENC_CAPS_SUPPORT_FMO, kFmoModes, std::size(kFmoModes), "No  HW support for FMO, nvenc=%p",
+                    value)) {
     LogError("failed to get fmo");
     return false;
   }
@@ -515,7 +514,8 @@ bool NvencEncoder::ApplyH264Config(const int32_t colour[3]) {
   h.maxNumRefFrames = static_cast<uint32_t>(Int(map, "refs", 0, INT_MAX, static_cast<int32_t>(h.maxNumRefFrames)));
   if (Has(map, "sliceMode")) h.sliceMode = static_cast<uint32_t>(Int(map, "sliceMode", 0, 3, h.sliceMode));
   if (Has(map, "sliceModeData")) {
-    h.sliceModeData = static_cast<uint32_t>(Int(map, "sliceModeData", 0, INT_MAX, static_cast<int32_t>(h.sliceModeData)));
+    h.sliceModeData =
+        static_cast<uint32_t>(Int(map, "sliceModeData", 0, INT_MAX, static_cast<int32_t>(h.sliceModeData)));
   }
   if (sei_timecodes_) h.outputPictureTimingSEI = 1;
   if (buffer_format_ == NV_ENC_BUFFER_FORMAT_YUV444 || buffer_format_ == NV_ENC_BUFFER_FORMAT_YUV444_10BIT) {
@@ -562,7 +562,8 @@ bool NvencEncoder::ApplyHevcConfig(const int32_t colour[3]) {
   h.ltrNumFrames = static_cast<uint32_t>(Int(map, "ltrNumFrames", 0, INT_MAX, static_cast<int32_t>(h.ltrNumFrames)));
   if (Has(map, "sliceMode")) h.sliceMode = static_cast<uint32_t>(Int(map, "sliceMode", 0, 3, h.sliceMode));
   if (Has(map, "sliceModeData")) {
-    h.sliceModeData = static_cast<uint32_t>(Int(map, "sliceModeData", 0, INT_MAX, static_cast<int32_t>(h.sliceModeData)));
+    h.sliceModeData =
+        static_cast<uint32_t>(Int(map, "sliceModeData", 0, INT_MAX, static_cast<int32_t>(h.sliceModeData)));
   }
   h.maxTemporalLayersMinus1 = static_cast<uint32_t>(
       Int(map, "maxTemporalLayersMinus1", 0, INT_MAX, static_cast<int32_t>(h.maxTemporalLayersMinus1)));
@@ -608,8 +609,8 @@ bool NvencEncoder::ChooseBufferFormat(int32_t pixel_format, int32_t width, int32
   std::vector<AVPixelFormat> list;
   for (const auto& entry : by_pixel_format) list.push_back(static_cast<AVPixelFormat>(entry.first));
   list.push_back(AV_PIX_FMT_NONE);
-  const AVPixelFormat chosen = AvCodecApi().avcodec_find_best_pix_fmt_of_list(
-      list.data(), static_cast<AVPixelFormat>(pixel_format), 0, nullptr);
+  const AVPixelFormat chosen =
+      AvCodecApi().avcodec_find_best_pix_fmt_of_list(list.data(), static_cast<AVPixelFormat>(pixel_format), 0, nullptr);
   if (chosen == AV_PIX_FMT_NONE) {
     LogError("failed to find conv format for [%s]", name_.c_str());
     return false;
@@ -766,8 +767,8 @@ bool NvencEncoder::AddSei(SeiPayloads& sei, const AVFrameWrapper& frame) {
   std::unique_ptr<uint8_t[]> bytes;
   bool written = false;
   if (codec_ == kCodecH264) {
-    const uint32_t bits = sps_info_.cpb_removal_delay_length + sps_info_.dpb_output_delay_length +
-                          sps_info_.time_offset_length + 41;
+    const uint32_t bits =
+        sps_info_.cpb_removal_delay_length + sps_info_.dpb_output_delay_length + sps_info_.time_offset_length + 41;
     entry.payloadType = 1;
     entry.payloadSize = (bits + 7) / 8;
     bytes = std::make_unique<uint8_t[]>(entry.payloadSize);
@@ -959,9 +960,8 @@ bool NvencEncoder::ReadBack() {
     auto packet = std::make_shared<AVPacketWrapper>();
     AVPacket* raw = packet->Get();
     raw->pts = static_cast<int64_t>(lock.outputTimeStamp);
-    raw->dts = reordering && static_cast<uint64_t>(slot.input_timestamp) <= lock.outputTimeStamp
-                   ? slot.input_timestamp
-                   : raw->pts;
+    raw->dts = reordering && static_cast<uint64_t>(slot.input_timestamp) <= lock.outputTimeStamp ? slot.input_timestamp
+                                                                                                 : raw->pts;
     if (lock.pictureType == NV_ENC_PIC_TYPE_IDR) raw->flags |= AV_PKT_FLAG_KEY;
     // Points into the reused buffer: the writer copies what it keeps.
     raw->data = output_.Data();

@@ -6,12 +6,12 @@
 // finished, length-prefixed, after the stream configuration. Frames that
 // change size, format, aspect ratio or colour after the first are refused.
 // Included only where the encoder is made: it carries NVIDIA's API header.
+#include <ffnvcodec/nvEncodeAPI.h>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <vector>
-
-#include <ffnvcodec/nvEncodeAPI.h>
 
 #include "codecs/codec_adapters.h"
 #include "codecs/nvidia_api.h"

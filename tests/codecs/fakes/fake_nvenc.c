@@ -78,8 +78,8 @@ static uint32_t g_sequence_size;
 static int g_lock_failures;
 
 static const unsigned char kDefaultUnit[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xa0};
-static const unsigned char kDefaultH264Sequence[] = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0xda, 0x02, 0x80,
-                                                     0xf6, 0xc0, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};
+static const unsigned char kDefaultH264Sequence[] = {0,    0,    0, 1, 0x67, 0x42, 0xc0, 0x1e, 0xda, 0x02, 0x80,
+                                                     0xf6, 0xc0, 0, 0, 0,    1,    0x68, 0xce, 0x3c, 0x80};
 static const unsigned char kDefaultHevcSequence[] = {0, 0, 0, 1, 0x40, 0x01, 0x0c, 0x01, 0xff, 0xff,
                                                      0, 0, 0, 1, 0x42, 0x01, 0x01, 0x01, 0x60, 0x00,
                                                      0, 0, 0, 1, 0x44, 0x01, 0xc1, 0x72, 0xb4, 0x62};
@@ -154,7 +154,7 @@ static void load_stream(int hevc) {
       g_unit_size[g_unit_count - 1] = end - g_unit_start[g_unit_count - 1];
       if (is_idr(type, hevc)) g_unit_idr[g_unit_count - 1] = 1;
     }
-    const int parameter = hevc ? type - 32 : type - 6;  /* VPS 0 SPS 1 PPS 2 / SPS 1 PPS 2 */
+    const int parameter = hevc ? type - 32 : type - 6; /* VPS 0 SPS 1 PPS 2 / SPS 1 PPS 2 */
     if (parameter >= 0 && parameter <= 2 && !seen[parameter] && (hevc || parameter >= 1)) {
       seen[parameter] = 1;
       append_sequence(g_stream + p, end - p);
@@ -215,8 +215,10 @@ static uint32_t own_pic_timing(unsigned char* out) {
   if (cpb_length <= 0 || cpb_length > 32 || dpb_length <= 0 || dpb_length > 32) return 0;
   memset(out, 0, 16);
   uint32_t bit = 0;
-  for (int i = cpb_length - 1; i >= 0; --i, ++bit) out[bit / 8] |= (unsigned char)((((unsigned)cpb >> i) & 1u) << (7 - bit % 8));
-  for (int i = dpb_length - 1; i >= 0; --i, ++bit) out[bit / 8] |= (unsigned char)((((unsigned)dpb >> i) & 1u) << (7 - bit % 8));
+  for (int i = cpb_length - 1; i >= 0; --i, ++bit)
+    out[bit / 8] |= (unsigned char)((((unsigned)cpb >> i) & 1u) << (7 - bit % 8));
+  for (int i = dpb_length - 1; i >= 0; --i, ++bit)
+    out[bit / 8] |= (unsigned char)((((unsigned)dpb >> i) & 1u) << (7 - bit % 8));
   bit += 4 + 1; /* pic_struct 0, clock_timestamp_flag 0 */
   if (bit % 8 != 0) {
     out[bit / 8] |= (unsigned char)(1u << (7 - bit % 8)); /* payload alignment: a one, then zeros */
@@ -281,8 +283,9 @@ static NVENCSTATUS get_formats(void* encoder, GUID guid, NV_ENC_BUFFER_FORMAT* f
   static const int defaults[] = {NV_ENC_BUFFER_FORMAT_NV12, NV_ENC_BUFFER_FORMAT_YV12, NV_ENC_BUFFER_FORMAT_YUV444};
   uint32_t n = 0;
   for (; n < size; ++n) {
-    const int value = getenv("TARVEX_FAKE_NVENC_FORMATS") != NULL ? fake_env_item("TARVEX_FAKE_NVENC_FORMATS", (int)n, -1)
-                                                                  : (n < 3 ? defaults[n] : -1);
+    const int value = getenv("TARVEX_FAKE_NVENC_FORMATS") != NULL
+                          ? fake_env_item("TARVEX_FAKE_NVENC_FORMATS", (int)n, -1)
+                          : (n < 3 ? defaults[n] : -1);
     if (value < 0) break;
     formats[n] = (NV_ENC_BUFFER_FORMAT)value;
   }
@@ -370,8 +373,8 @@ static NVENCSTATUS create_input(void* encoder, NV_ENC_CREATE_INPUT_BUFFER* param
   if (status != NV_ENC_SUCCESS) return status;
   FakeInput* input = calloc(1, sizeof(FakeInput));
   if (input == NULL) return NV_ENC_ERR_OUT_OF_MEMORY;
-  const int wide = params->bufferFmt == NV_ENC_BUFFER_FORMAT_YUV420_10BIT ||
-                   params->bufferFmt == NV_ENC_BUFFER_FORMAT_YUV444_10BIT;
+  const int wide =
+      params->bufferFmt == NV_ENC_BUFFER_FORMAT_YUV420_10BIT || params->bufferFmt == NV_ENC_BUFFER_FORMAT_YUV444_10BIT;
   input->pitch = params->width * (wide ? 2 : 1);
   input->height = params->height;
   input->data = calloc((size_t)input->pitch * params->height, 3);
@@ -425,8 +428,7 @@ static NVENCSTATUS destroy_output(void* encoder, NV_ENC_OUTPUT_PTR buffer) {
 
 /* The next access unit into an output buffer; a forced or first picture
  * starts the stream again at its first unit. */
-static void code_picture(FakeSession* session, FakeOutput* output, const FakePending* coded, int restart,
-                         int b_frame) {
+static void code_picture(FakeSession* session, FakeOutput* output, const FakePending* coded, int restart, int b_frame) {
   const uint64_t timestamp = coded->timestamp;
   if (restart) session->next_unit = 0;
   const unsigned char* data = kDefaultUnit;
@@ -490,8 +492,7 @@ static NVENCSTATUS encode(void* encoder, NV_ENC_PIC_PARAMS* params) {
      * plane further and a whole plane further. */
     const size_t plane = (size_t)input->pitch * input->height;
     const unsigned char* d = input->data;
-    fake_record("planes=%02x,%02x,%02x,%02x,%02x", d[0], d[plane], d[plane + 1], d[plane + plane / 4],
-                d[2 * plane]);
+    fake_record("planes=%02x,%02x,%02x,%02x,%02x", d[0], d[plane], d[plane + 1], d[plane + plane / 4], d[2 * plane]);
   }
   const NVENCSTATUS status = fake_status("nvEncEncodePicture");
   if (status != NV_ENC_SUCCESS) return status;
