@@ -23,8 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Element(const std::string& id, const std::string& decoder, const std::string& output) {
-  return "{\"id\":\"" + id + "\",\"hash\":\"1\",\"inputs\":[{\"id\":\"i\",\"app\":\"live\",\"stream\":\"src\"" +
+std::string Element(const std::string& id, const std::string& decoder, const std::string& output,
+                    const std::string& source = "src") {
+  return "{\"id\":\"" + id + "\",\"hash\":\"1\",\"inputs\":[{\"id\":\"i\",\"app\":\"live\",\"stream\":\"" + source +
+         "\"" +
          (decoder.empty() ? std::string() : ",\"decoder\":\"" + decoder + "\"") + "}],\"outputs\":[" + output + "]}";
 }
 
@@ -40,6 +42,7 @@ class TranscoderCodecFallbacksProgramTest : public test::ProgramDirsTest {
  protected:
   void TearDown() override {
     publisher_.reset();
+    second_publisher_.reset();
     if (server_) {
       server_->Signal(SIGTERM);
       EXPECT_EQ(server_->Wait(20s), 0) << MainLog();
@@ -66,14 +69,15 @@ class TranscoderCodecFallbacksProgramTest : public test::ProgramDirsTest {
         << MainLog();
   }
 
-  void Publish(int seconds) {
-    publisher_ = std::make_unique<test::ChildProcess>(
+  void Publish(int seconds, const std::string& stream = "src") {
+    auto publisher = std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg",
         std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
                                  "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=f=1000:r=48000",
                                  "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-t",
                                  std::to_string(seconds), "-f", "flv",
-                                 "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/src"});
+                                 "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/" + stream});
+    (publisher_ ? second_publisher_ : publisher_) = std::move(publisher);
   }
 
   // ffprobe's stream lines of an HLS output ("codec_type=...|codec_name=...").
@@ -88,6 +92,7 @@ class TranscoderCodecFallbacksProgramTest : public test::ProgramDirsTest {
 
   std::unique_ptr<test::ChildProcess> server_;
   std::unique_ptr<test::ChildProcess> publisher_;
+  std::unique_ptr<test::ChildProcess> second_publisher_;
 };
 
 }  // namespace
@@ -128,6 +133,34 @@ TEST_F(TranscoderCodecFallbacksProgramTest, MissingLibrariesLogTheirLinesAndFall
       40s))
       << probe << MainLog();
   EXPECT_NE(probe.find("width=320|height=240"), std::string::npos) << probe;
+}
+
+// Without an NVIDIA driver both NVIDIA decoder choices fall back to the
+// software decoder (Debian's FFmpeg lists h264_cuvid even without a GPU).
+TEST_F(TranscoderCodecFallbacksProgramTest, NvidiaDecodersFallBackToSoftware) {
+  unsetenv("TARVEX_TRANSCODER_PATH");
+  const std::string video = Element("ndec", "NVENC", Output("nvd", "h264", "x264", kUltrafast)) + "," +
+                            Element("fdec", "NVENC-ffmpeg", Output("nvf", "h264", "x264", kUltrafast), "src2");
+  ASSERT_NO_FATAL_FAILURE(StartServer(video, ""));
+  Publish(40);
+  Publish(40, "src2");
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return Logged("nvidia decoder is unavailable, using default decoder for [live/src]"); }, 40s))
+      << MainLog();
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return Logged("h264_cuvid decoder is unavailable, using default decoder for [live/src2]"); }, 40s))
+      << MainLog();
+  for (const char* output : {"nvd", "nvf"}) {
+    std::string probe;
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+          probe = ProbeHls(output);
+          return probe.find("codec_name=h264") != std::string::npos;
+        },
+        40s))
+        << output << ": " << probe << MainLog();
+    EXPECT_NE(probe.find("width=320|height=240"), std::string::npos) << output << ": " << probe;
+  }
 }
 
 TEST_F(TranscoderCodecFallbacksProgramTest, SvtHevcStandInEncodesOutOfProcess) {
