@@ -133,6 +133,10 @@ TEST_F(TranscoderCodecFallbacksProgramTest, MissingLibrariesLogTheirLinesAndFall
       40s))
       << probe << MainLog();
   EXPECT_NE(probe.find("width=320|height=240"), std::string::npos) << probe;
+  // Outputs whose encoder cannot be made never come to exist.
+  for (const char* output : {"nv", "qsv"}) {
+    EXPECT_EQ(ProbeHls(output).find("codec_name="), std::string::npos) << output;
+  }
 }
 
 // Without an NVIDIA driver both NVIDIA decoder choices fall back to the
