@@ -300,7 +300,11 @@ class DataCache {
   void LoadItemMeta(std::string_view key, const std::string& data_path, const std::string& meta_path);
   // The step's visit of one walked entry; false when the step must stop
   // before stepping past it.
-  bool LoadEntry(const std::filesystem::directory_entry& entry);
+  // How many objects the entry loaded (a pair completes when its second
+  // file is listed, or when the listing moves on).
+  size_t LoadEntry(const std::filesystem::directory_entry& entry);
+  size_t LoadPair(LoadState& state, std::string_view base_name, const std::string& data);
+  size_t SettleListing(LoadState& state, std::string_view directory);
   void FinishLoad();
   bool DuplicateOf(std::string_view key, const std::string& data_path, const std::string& meta_path);
   std::string BuildItemMeta(const CacheItem* item) const;

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/config.h"
@@ -88,23 +88,20 @@ struct DataCache::LoadState {
   size_t directory = 0;
   std::string directory_path;
   DirectoryWalker walker;
-  // The walker stands on the entry the previous step loaded last: it is
-  // visited again (and found indexed) without counting.
-  bool revisit = false;
+  // A step that ends leaves the walker on its last entry, which the next
+  // step visits again: only objects new to the index count.
   CacheMetaReader reader;
   std::string buffer;  // metadata text read; its room is kept between files
-  // Within the directory being listed, the names whose partner file is
-  // known to exist: a data file and its metadata cost one stat together.
+  // Within the directory being listed, a data file and its metadata are
+  // paired by name as the listing brings them, so a pair costs no stat:
+  // only what is left unpaired when the listing moves on is looked up on
+  // disk. Names wait with the step that listed them: one listed in an
+  // earlier step may have gone since, and is looked up before it pairs.
+  uint64_t step = 0;
   std::string listed_directory;
-  std::unordered_set<std::string> data_with_meta;  // data files seen, metadata found
-  std::unordered_set<std::string> meta_with_data;  // data names whose metadata was loaded
-
-  void Listing(std::string_view directory) {
-    if (directory == listed_directory) return;
-    listed_directory.assign(directory);
-    data_with_meta.clear();
-    meta_with_data.clear();
-  }
+  std::unordered_map<std::string, uint64_t> data_seen;       // data files, metadata not listed yet
+  std::unordered_map<std::string, uint64_t> fragments_seen;  // fragments directories, metadata not listed yet
+  std::unordered_map<std::string, uint64_t> meta_waiting;    // metadata (by data name), data file not listed yet
 };
 
 void DataCache::LoadStateDeleter::operator()(LoadState* state) const { delete state; }
@@ -168,7 +165,6 @@ void DataCache::LoadFromDisk() {
   auto start_directory = [this](LoadState& state) {
     state.directory_path = cache_path_ + "/" + std::string(kLoadDirectories[state.directory]);
     state.walker = DirectoryWalker();
-    state.revisit = false;
     // A protocol directory that is a link is not walked either.
     if (KindOf(state.directory_path) != PathKind::kDirectory) return;
     std::error_code ec;
@@ -181,7 +177,7 @@ void DataCache::LoadFromDisk() {
     start_directory(*load_state_);
   }
   LoadState& state = *load_state_;
-  state.Listing({});  // what was known may have changed between steps
+  ++state.step;
   size_t loaded = 0;
   size_t visited = 0;
   auto late = [start] { return std::chrono::steady_clock::now() - start >= kMaxStepTime; };
@@ -196,26 +192,22 @@ void DataCache::LoadFromDisk() {
         interrupted();
         return;
       }
-      const bool revisit = state.revisit;
-      state.revisit = false;
-      bool counts = false;
+      const size_t before = loaded;
       try {
-        counts = LoadEntry(*state.walker.CurrentEntry());
+        loaded += LoadEntry(*state.walker.CurrentEntry());
       } catch (const std::exception& error) {
         LogError("failed to load cache entry '%s': %s", state.walker.CurrentEntry()->path().c_str(), error.what());
       }
-      if (counts && !revisit) {
-        ++loaded;
-        if (loaded >= kMaxLoadedPerStep || (loaded % kTimeCheckEvery == 0 && late())) {
-          state.revisit = true;
-          interrupted();
-          return;
-        }
+      if (loaded >= kMaxLoadedPerStep ||
+          (loaded / kTimeCheckEvery != before / kTimeCheckEvery && late())) {
+        interrupted();
+        return;
       }
       std::error_code ec;
       state.walker.Increment(ec);
       if (ec) LogError("failed to read cache directory under '%s': %s", state.directory_path.c_str(), ec.message().c_str());
     }
+    loaded += SettleListing(state, std::string_view());
     if (++state.directory >= kLoadDirectoryCount) break;
     start_directory(state);
     if (loaded >= kMaxLoadedPerStep || (loaded % kTimeCheckEvery == 0 && late())) {
@@ -226,56 +218,98 @@ void DataCache::LoadFromDisk() {
   FinishLoad();
 }
 
-bool DataCache::LoadEntry(const fs::directory_entry& entry) {
+size_t DataCache::LoadEntry(const fs::directory_entry& entry) {
   std::error_code ec;
-  if (entry.is_symlink(ec)) return false;  // never followed, never deleted through
+  if (entry.is_symlink(ec)) return 0;  // never followed, never deleted through
   const std::string& path = entry.path().native();
   const bool directory = entry.is_directory(ec);
-  if (!directory && !entry.is_regular_file(ec)) return false;
-  if (directory) {
-    // A fragments directory whose metadata is gone can never be found again.
-    if (EndsWith(path, kFragmentsSuffix)) {
-      const std::string meta = path.substr(0, path.size() - kFragmentsSuffix.size()) + std::string(kMetaSuffix);
-      if (KindOf(meta) == PathKind::kMissing) QueueDeleteObject(path, meta);
-    }
-    return false;
-  }
+  if (!directory && !entry.is_regular_file(ec)) return 0;
   const size_t slash = path.rfind('/');
   const std::string_view parent = std::string_view(path).substr(0, slash == std::string::npos ? 0 : slash);
-  if (EndsWith(parent, kFragmentsSuffix)) return false;
+  if (EndsWith(parent, kFragmentsSuffix)) return 0;
   LoadState& state = *load_state_;
-  state.Listing(parent);
+  size_t loaded = SettleListing(state, parent);
   const std::string_view name = std::string_view(path).substr(parent.size() + 1);
-
-  if (!EndsWith(path, kMetaSuffix)) {
-    // A data file: kept only with its metadata.
-    if (state.meta_with_data.erase(std::string(name)) != 0) return false;
-    const std::string meta = path + std::string(kMetaSuffix);
-    if (KindOf(meta) == PathKind::kMissing) {
-      QueueDeleteObject(path, meta);
-    } else {
-      state.data_with_meta.emplace(name);
+  if (directory) {
+    // A fragments directory whose metadata is gone can never be found again.
+    if (EndsWith(name, kFragmentsSuffix)) {
+      state.fragments_seen[std::string(name.substr(0, name.size() - kFragmentsSuffix.size()))] = state.step;
     }
-    return false;
+    return loaded;
   }
-  const std::string base = path.substr(0, path.size() - kMetaSuffix.size());
-  const std::string_view base_name = name.substr(0, name.size() - kMetaSuffix.size());
-  std::string data;
-  if (state.data_with_meta.erase(std::string(base_name)) != 0) {
-    data = base;
-  } else if (KindOf(base) == PathKind::kFile) {
-    data = base;
-    state.meta_with_data.emplace(base_name);
-  } else if (KindOf(base + std::string(kFragmentsSuffix)) == PathKind::kDirectory) {
-    data = base + std::string(kFragmentsSuffix);
-  } else {
-    QueueDeleteObject(base, path);  // with the directories it leaves empty
-    return false;
+  if (!EndsWith(name, kMetaSuffix)) {
+    // A data file: kept only with its metadata.
+    const std::string data_name(name);
+    const auto waiting = state.meta_waiting.find(data_name);
+    if (waiting != state.meta_waiting.end()) {
+      const bool listed_now = waiting->second == state.step;
+      state.meta_waiting.erase(waiting);
+      if (listed_now || KindOf(path + std::string(kMetaSuffix)) == PathKind::kFile) {
+        return loaded + LoadPair(state, data_name, path);
+      }
+    }
+    state.data_seen[data_name] = state.step;
+    return loaded;
   }
-  const std::string& root = load_state_->directory_path;
+  const std::string base_name(name.substr(0, name.size() - kMetaSuffix.size()));
+  const auto seen = state.data_seen.find(base_name);
+  if (seen != state.data_seen.end()) {
+    const bool listed_now = seen->second == state.step;
+    state.data_seen.erase(seen);
+    const std::string base = path.substr(0, path.size() - kMetaSuffix.size());
+    if (listed_now || KindOf(base) == PathKind::kFile) return loaded + LoadPair(state, base_name, base);
+  }
+  // The data file may still come in this listing; a fragments directory
+  // already listed does not settle it, as a data file goes first.
+  state.meta_waiting[base_name] = state.step;
+  return loaded;
+}
+
+size_t DataCache::LoadPair(LoadState& state, std::string_view base_name, const std::string& data) {
+  const std::string base = state.listed_directory + "/" + std::string(base_name);
+  const std::string meta = base + std::string(kMetaSuffix);
+  const std::string& root = state.directory_path;
   const std::string_view key = std::string_view(base).substr(std::min(base.size(), root.size() + 1));
-  LoadItemMeta(key, data, path);
-  return true;
+  const size_t indexed = index_.size();
+  try {
+    LoadItemMeta(key, data, meta);
+  } catch (const std::exception& error) {
+    LogError("failed to load cache entry '%s': %s", meta.c_str(), error.what());
+  }
+  return index_.size() > indexed ? index_.size() - indexed : 0;
+}
+
+size_t DataCache::SettleListing(LoadState& state, std::string_view directory) {
+  if (directory == state.listed_directory) return 0;
+  size_t loaded = 0;
+  const std::string& listed = state.listed_directory;
+  for (const auto& [name, step] : state.meta_waiting) {
+    const std::string base = listed + "/" + name;
+    const std::string meta = base + std::string(kMetaSuffix);
+    if (KindOf(base) == PathKind::kFile) {
+      loaded += LoadPair(state, name, base);
+    } else if (KindOf(base + std::string(kFragmentsSuffix)) == PathKind::kDirectory) {
+      loaded += LoadPair(state, name, base + std::string(kFragmentsSuffix));
+    } else {
+      QueueDeleteObject(base, meta);  // with the directories it leaves empty
+    }
+    state.fragments_seen.erase(name);
+  }
+  for (const auto& [name, step] : state.data_seen) {
+    const std::string base = listed + "/" + name;
+    const std::string meta = base + std::string(kMetaSuffix);
+    if (KindOf(meta) == PathKind::kMissing) QueueDeleteObject(base, meta);
+  }
+  for (const auto& [name, step] : state.fragments_seen) {
+    const std::string base = listed + "/" + name;
+    const std::string meta = base + std::string(kMetaSuffix);
+    if (KindOf(meta) == PathKind::kMissing) QueueDeleteObject(base + std::string(kFragmentsSuffix), meta);
+  }
+  state.meta_waiting.clear();
+  state.data_seen.clear();
+  state.fragments_seen.clear();
+  state.listed_directory.assign(directory);
+  return loaded;
 }
 
 void DataCache::FinishLoad() {
