@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -135,6 +136,8 @@ class Walk {
   bool MakeRemainderRequest(uint64_t offset, uint64_t length);
   void ListRemainder(const std::shared_ptr<ChunkRemainderInfo>& info, bool discontinuity_before);
   int ListAdSegment();
+  // Whether the viewer's list so far ends with an ad segment.
+  bool LastListedIsAd() const;
 
   uint64_t ChunkMs() const { return entry_.duration->TotalMs(); }
   uint64_t Position() const { return st_.time_offset + ChunkMs() - st_.remaining; }
@@ -405,7 +408,9 @@ int Walk::ListAdSegment() {
                                   }),
                    breaks.end());
       if (st_.repeat_level == 0) {
-        st_.discontinuity_pending = st_.segment_index > 0;
+        // The first segment of a break that follows another break's ad
+        // still comes after an ad: the stream needs its discontinuity.
+        st_.discontinuity_pending = st_.segment_index > 0 || LastListedIsAd();
         st_.state = 2;
         return 0;
       }
@@ -456,6 +461,18 @@ int Walk::ListAdSegment() {
   st_.segment_remaining = st_.segment_duration.TotalMs();
   st_.repeat_level = 0;
   return 0;
+}
+
+bool Walk::LastListedIsAd() const {
+  const HlsSessionChunk* last = record_;
+  if (last->segments.empty()) {
+    auto at = st_.chunks.find(entry_.sequence);
+    if (at == st_.chunks.begin()) return false;
+    last = &std::prev(at)->second;
+    if (last->segments.empty()) return false;
+  }
+  // Remainders are stored chunks cut, never in the listed ad segments.
+  return st_.listed_segments.count(last->segments.back().name) != 0;
 }
 
 void Walk::ListRemainder(const std::shared_ptr<ChunkRemainderInfo>& info, bool discontinuity_before) {

@@ -21,6 +21,7 @@
 #include "core/cache/data_cache.h"
 #include "core/http/ad_chunk_names.h"
 #include "fake_chunk_store.h"
+#include "formats/scte35.h"
 
 namespace {
 
@@ -331,5 +332,81 @@ TEST_F(SessionChunklistsTest, APlaylistBeingBuiltIsWaitedForThenListed) {
   EXPECT_NE(list.find("ad_ad1_2_0_0.ts"), std::string::npos) << list;
   EXPECT_FALSE(request_.ads_playlist);
 }
+
+// A SCTE-35 rule whose three groups each play ad1 once, back to back from
+// the cue-out, and a cue-in collected with a later chunk: the break ends
+// with the segment the cue-in finds current, a discontinuity follows and
+// the stream comes back. Segments of 2 s start with a chunk; one of 4 s
+// spans two.
+TEST_F(SessionChunklistsTest, ACueInEndsAScte35BreakAfterTheCurrentSegment) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> segments;  // 90 kHz
+    uint64_t cue_in_chunk;           // 0: none
+    size_t ads_listed;
+    const char* resume;  // the break's last item and the stream after it
+  };
+  const char* const q = "?tarvexsessionid=7\n";
+  const Case cases[] = {
+      {"no cue-in: every group's ad plays", {180000, 180000}, 0, 6, "ad_ad1_2_1_5.ts"},
+      {"cue-in as the second segment starts", {180000, 180000}, 3, 1, "ad_ad1_2_0_0.ts"},
+      // The next segment is a repeat's first: the stream still needs its
+      // discontinuity after the ad.
+      {"cue-in as the second repeat starts", {180000, 180000}, 4, 2, "ad_ad1_2_1_1.ts"},
+      {"no cue-in, segments spanning two chunks", {360000}, 0, 3, "ad_ad1_2_0_2.ts"},
+      {"cue-in in the second half of a segment", {360000}, 3, 1, "ad_ad1_2_0_0.ts"},
+      {"cue-in as a spanning repeat starts", {360000}, 4, 1, "ad_ad1_2_0_0.ts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(AdvertisingRulesManager::Instance().ProcessApiResponse(
+        R"({"contents":[{"id":"ad1","uri":"file:///nonexistent/ad1.mp4"}],)"
+        R"("rules":[{"id":"r2","protocols":["hls"],"type":"app","app":"live","time_sync":"scte35",)"
+        R"("contents":[{"id":"ad1"},{"id":"ad1"},{"id":"ad1"}]}]})"));
+    ReadyPlaylist(c.segments);
+    store_.Fill(0, 2);
+    const auto viewer = Viewer();
+    std::string list;
+    ASSERT_EQ(Render(viewer, list), 0);
+    // Chunk s covers s x 2 to s x 2 + 2 s of the viewer's timeline; the
+    // cue-out (30 s announced) comes with chunk 2.
+    for (uint64_t s = 2; s < 10; ++s) {
+      store_.Add(s);
+      if (s == 2) {
+        store_.Newest().commands.push_back(
+            std::make_shared<SpliceInsertCommand>(2, kSpliceCueOut, nullptr, 0, 30 * 90000, false, true, Pts33()));
+      }
+      if (s == c.cue_in_chunk) {
+        store_.Newest().commands.push_back(
+            std::make_shared<SpliceInsertCommand>(2, kSpliceCueIn, nullptr, 0, 0, false, true, Pts33()));
+      }
+      ASSERT_EQ(Render(viewer, list), 0) << s;
+    }
+    EXPECT_NE(list.find(std::string("l_3000_1.ts") + q + "#EXT-X-DISCONTINUITY\n#EXTINF:" +
+                        (c.segments.size() == 1 ? "4" : "2") + ",\nad_ad1_2_0_0.ts"),
+              std::string::npos)
+        << list;
+    size_t ads = 0;
+    for (size_t at = list.find("ad_"); at != std::string::npos; at = list.find("ad_", at + 1)) ++ads;
+    EXPECT_EQ(ads, c.ads_listed) << list;
+    const uint64_t back = c.cue_in_chunk != 0 ? c.cue_in_chunk + (c.segments.size() == 1 && c.cue_in_chunk % 2 == 1)
+                                              : 2 + 3 * 2;
+    const std::string stream = "l_" + std::to_string(1000 + back * 2000) + "_" + std::to_string(back) + ".ts";
+    EXPECT_NE(list.find(std::string(c.resume) + q + "#EXT-X-DISCONTINUITY\n#EXTINF:2,\n" + stream), std::string::npos)
+        << stream << "\n" << list;
+    // Back to the stream for good: the other groups of the break are gone.
+    EXPECT_EQ(list.find("ad_", list.find(stream)), std::string::npos) << list;
+    EXPECT_NE(list.find("l_19000_9.ts"), std::string::npos) << list;
+    if (c.cue_in_chunk == 0 && c.segments.size() == 2) {
+      // Each repeat opens with its own discontinuity.
+      EXPECT_NE(list.find(std::string("ad_ad1_2_1_1.ts") + q + "#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_2.ts"),
+                std::string::npos)
+          << list;
+    }
+    AdvertisingRulesManager::Instance().ResetForTest();
+    playlists_.RemoveExpired(100000);
+  }
+}
+
 
 }  // namespace

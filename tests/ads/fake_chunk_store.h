@@ -38,6 +38,8 @@ class FakeChunkStore final : public ISessionChunkSource {
     chunk.key_uri = key_uri;
     chunks_.push_back(std::move(chunk));
   }
+  // The newest chunk, to give it SCTE-35 commands.
+  Chunk& Newest() { return chunks_.back(); }
   void DropOldest(size_t n) { chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<long>(n)); }
 
   uint64_t GetMediaSequence() const override { return chunks_.empty() ? 0 : chunks_.front().sequence; }
