@@ -4,7 +4,9 @@
 // chunk answer 500.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -458,6 +460,80 @@ TEST_F(LiveAdsTest, ASpliceOutPutsTheAdIntoTheViewersNextChunks) {
   EXPECT_EQ(out.output, R"({"status":"Ok"})");
   const std::string list = WaitForBreakInList(q);
   EXPECT_NE(list.find("#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_"), std::string::npos) << list << MainLog();
+}
+
+// Eight plays of the 4-s ad, back to back from the cue-out: without a
+// cue-in the break runs 32 s, about the 30 s the cue-out announced. A
+// cue-in ends it after the segment it finds current, and the viewer's
+// list goes back to the stream long before.
+TEST_F(LiveAdsTest, ASpliceInEndsTheBreakAfterTheCurrentSegment) {
+  int manage = 0;
+  do manage = test::FreeTcpPort();
+  while (manage == port_ || manage == ssl_port_ || manage == rtmp_plain_ || manage == rtmp_tls_);
+  extra_conf_ += "management_port = " + std::to_string(manage) +
+                 "\nmanagement_listen_interfaces = 127.0.0.1\nscte35_processing_enabled = true\n";
+  std::string groups;
+  for (int i = 0; i < 8; ++i) groups += std::string(i == 0 ? "" : ",") + "{\"id\":\"ad1\"}";
+  ASSERT_NO_FATAL_FAILURE(StartWithAds(
+      "{\"id\":\"r2\",\"protocols\":[\"hls\"],\"type\":\"app\",\"app\":\"live\",\"time_sync\":\"scte35\","
+      "\"contents\":[" + groups + "]}"));
+  const std::string api = "http://127.0.0.1:" + std::to_string(manage) + "/manage/advertizer/";
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '127.0.0.1:" + std::to_string(manage) + "' (plain)"); }, 30s))
+      << MainLog();
+  Publish("live");
+  const std::string q = NewViewer();
+  ASSERT_FALSE(q.empty()) << MainLog();
+  ASSERT_EQ(WaitFor200("/live/s1/chunks.m3u8" + q).status, 200);
+
+  const auto cue_out = std::chrono::steady_clock::now();
+  const test::RunResult out =
+      test::Run("/usr/bin/curl", {"-s", "-m", "20", "-X", "POST", api + "scte35_out/live/s1?duration=30"}, 30s);
+  ASSERT_EQ(out.output, R"({"status":"Ok"})");
+  std::string list;
+  ASSERT_TRUE(test::WaitFor([&] {
+    const test::HttpAnswer answer = Get("/live/s1/chunks.m3u8" + q, 20s);
+    list = answer.body;
+    return answer.status == 200 && list.find("ad_ad1_2_0_") != std::string::npos;
+  }, 40s))
+      << list << MainLog();
+
+  const test::RunResult in =
+      test::Run("/usr/bin/curl", {"-s", "-m", "20", "-X", "POST", api + "scte35_in/live/s1"}, 30s);
+  EXPECT_EQ(in.output, R"({"status":"Ok"})");
+  // An ad segment, a discontinuity, then a stream chunk.
+  const std::regex back(
+      "ad_ad1_2_[0-9]+_[0-9]+\\.ts[^\\n]*\\n#EXT-X-DISCONTINUITY\\n#EXTINF:[^\\n]*\\n"
+      "(#EXT-X-PROGRAM-DATE-TIME:[^\\n]*\\n)?l_[0-9_]+\\.ts");
+  std::smatch resume;
+  const bool resumed = test::WaitFor([&] {
+    const test::HttpAnswer answer = Get("/live/s1/chunks.m3u8" + q, 20s);
+    list = answer.body;
+    return answer.status == 200 && std::regex_search(list, resume, back);
+  }, 60s);
+  const auto seen = std::chrono::steady_clock::now() - cue_out;
+  ASSERT_TRUE(resumed) << list << MainLog();
+  EXPECT_LT(seen, 24s) << list;
+  // No ad after it: the break's other plays were dropped with it.
+  EXPECT_EQ(list.find("ad_", static_cast<size_t>(resume.position(0) + resume.length(0))), std::string::npos) << list;
+  // And it stays so while two more stream chunks come.
+  const auto last_number = [](const std::string& text, const std::regex& item) {
+    uint64_t last = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), item), end; it != end; ++it)
+      last = std::max<uint64_t>(last, std::stoull((*it)[1].str()));
+    return last;
+  };
+  const std::regex chunk("l_[0-9_]*_([0-9]+)\\.ts");
+  const std::regex ad("ad_ad1_2_[0-9]+_([0-9]+)\\.ts");
+  const uint64_t last_ad = last_number(list, ad);
+  const uint64_t last_chunk = last_number(list, chunk);
+  std::string later;
+  ASSERT_TRUE(test::WaitFor([&] {
+    const test::HttpAnswer answer = Get("/live/s1/chunks.m3u8" + q, 20s);
+    later = answer.body;
+    return answer.status == 200 && last_number(later, chunk) >= last_chunk + 2;
+  }, 30s))
+      << later;
+  EXPECT_LE(last_number(later, ad), last_ad) << later;
 }
 
 }  // namespace
