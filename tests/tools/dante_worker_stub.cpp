@@ -150,13 +150,16 @@ int main(int argc, char** argv) {
   stub::OpenRecord();
   int id = 0;
   std::string type;
+  // One write for the whole start: records of workers started together
+  // never interleave.
+  std::string started;
   for (int i = 0; i < argc; ++i) {
     const std::string argument = argv[i];
-    stub::Record("arg " + argument);
+    started += "arg " + argument + "\n";
     if (argument.rfind("-id=", 0) == 0) id = std::atoi(argument.c_str() + 4);
     if (argument.rfind("-type=", 0) == 0) type = argument.substr(6);
   }
-  stub::Record("pid " + std::to_string(getpid()));
+  stub::Record(started + "pid " + std::to_string(getpid()));
   if (type.rfind("sender", 0) == 0) return RunSender(id);
   return RunPlayer(id);
 }

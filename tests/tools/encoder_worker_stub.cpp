@@ -98,14 +98,17 @@ int main(int argc, char** argv) {
   int id = 0;
   std::string type;
   std::string frame_name;
+  // One write for the whole start: records of workers started together
+  // never interleave.
+  std::string started;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    Record("arg " + argument);
+    started += "arg " + argument + "\n";
     if (argument.rfind("--id=", 0) == 0) id = std::atoi(argument.c_str() + 5);
     if (argument.rfind("--type=", 0) == 0) type = argument.substr(7);
     if (argument.rfind("--frame-pipe=", 0) == 0) frame_name = argument.substr(13);
   }
-  Record("pid " + std::to_string(getpid()));
+  Record(started + "pid " + std::to_string(getpid()));
   Record("dir " + Platform::PipeDirectory());
   if (Has(modes, "stdout")) {
     std::printf("stub standard output\n");

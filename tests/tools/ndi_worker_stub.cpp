@@ -163,13 +163,16 @@ int main(int argc, char** argv) {
   if (record != nullptr) g_record = std::fopen(record, "a");
   int id = 0;
   std::string type;
+  // One write for the whole start: records of workers started together
+  // never interleave.
+  std::string started;
   for (int i = 0; i < argc; ++i) {
     const std::string argument = argv[i];
-    Record("arg " + argument);
+    started += "arg " + argument + "\n";
     if (argument.rfind("--id=", 0) == 0) id = std::atoi(argument.c_str() + 5);
     if (argument.rfind("--type=", 0) == 0) type = argument.substr(7);
   }
-  Record("pid " + std::to_string(getpid()));
+  Record(started + "pid " + std::to_string(getpid()));
   if (type.rfind("sender", 0) == 0) return RunSender(id);
   if (!OpenLogPipe(NdiLogPipeName(id))) return 4;
   SetLogLevel(kLogInfo);

@@ -260,6 +260,7 @@ TEST_F(NdiDanteProgramTest, TwoSourcesTakeDisjointPortsAndTheirParameters) {
                         "{\"name\":\"i\",\"value\":\"eth0\"},{\"name\":\"mdns\",\"value\":\"5353\"}"}}));
   ASSERT_TRUE(test::WaitFor([&] { return Starts("/tarvex_dante").size() >= 2; }, 10s)) << MainLog();
   std::vector<Lines> starts = Starts("/tarvex_dante");
+  for (const Lines& start : starts) ASSERT_GE(start.size(), 3u);
   std::sort(starts.begin(), starts.end(), [](const Lines& a, const Lines& b) { return a[2] < b[2]; });
   ASSERT_EQ(starts[0].size(), 14u);
   ASSERT_EQ(starts[1].size(), 15u);
