@@ -16,40 +16,6 @@ constexpr uint32_t kShortestVideoHeaderItem = 10;
 
 }  // namespace
 
-bool IsVideoInterFrameItem(RtmpBufferItemType type) {
-  switch (type) {
-    case RtmpBufferItemType::AvcInterFrame:
-    case RtmpBufferItemType::HevcInterFrame:
-    case RtmpBufferItemType::Mpeg2VideoFrame:
-    case RtmpBufferItemType::Vp6InterFrame:
-    case RtmpBufferItemType::Vp8InterFrame:
-    case RtmpBufferItemType::Vp9InterFrame:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsVideoItemType(RtmpBufferItemType type) {
-  const uint32_t code = static_cast<uint32_t>(type);
-  return code == static_cast<uint32_t>(RtmpBufferItemType::AvcKeyFrame) ||
-         code == static_cast<uint32_t>(RtmpBufferItemType::AvcInterFrame) ||
-         (code >= static_cast<uint32_t>(RtmpBufferItemType::HevcInterFrame) &&
-          code <= static_cast<uint32_t>(RtmpBufferItemType::Vp9InterFrame));
-}
-
-bool IsAudioItemType(RtmpBufferItemType type) {
-  switch (type) {
-    case RtmpBufferItemType::AudioFrame:
-    case RtmpBufferItemType::Ac3Frame:
-    case RtmpBufferItemType::Eac3Frame:
-    case RtmpBufferItemType::G711Frame:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool ExtractSpliceEvents(const RtmpBufferItemPtr& item, const std::string& app, const std::string& stream) {
   if (item == nullptr || item->GetType() != RtmpBufferItemType::SpliceInfo) return false;
   SpliceCommandList commands;

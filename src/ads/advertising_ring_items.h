@@ -14,12 +14,7 @@
 class RtmpStreamBuffer;
 struct AvcSpsInfo;
 
-// Video frames that are not key frames (AV1 is not counted).
-bool IsVideoInterFrameItem(RtmpBufferItemType type);
-// AVC, HEVC, MPEG-2, VP6, VP8 and VP9 frames; no sequence headers, no AV1.
-bool IsVideoItemType(RtmpBufferItemType type);
-// AAC/MP3, AC-3, E-AC-3 and G.711 frames (not Opus).
-bool IsAudioItemType(RtmpBufferItemType type);
+// The video and audio item kinds are core's (core/live/rtmp_buffer_item.h).
 
 // True for an SCTE-35 item holding a return to the network (a splice_insert
 // with out_of_network_indicator 0); app and stream name the stream in the

@@ -38,15 +38,6 @@ bool IsVideoSequenceHeader(RtmpBufferItemType type) {
          type == RtmpBufferItemType::Av1SequenceHeader;
 }
 
-// The ring's video frames as the insertion counts them (AVC, HEVC, MPEG-2,
-// VP6, VP8, VP9).
-bool IsVideoItemType(RtmpBufferItemType type) {
-  const uint32_t code = static_cast<uint32_t>(type);
-  return type == RtmpBufferItemType::AvcKeyFrame || type == RtmpBufferItemType::AvcInterFrame ||
-         (code >= static_cast<uint32_t>(RtmpBufferItemType::HevcInterFrame) &&
-          code <= static_cast<uint32_t>(RtmpBufferItemType::Vp9InterFrame));
-}
-
 bool IsWrittenKeyFrame(RtmpBufferItemType type) {
   return type == RtmpBufferItemType::AvcKeyFrame || type == RtmpBufferItemType::HevcKeyFrame ||
          type == RtmpBufferItemType::Av1KeyFrame || type == RtmpBufferItemType::Vp6KeyFrame;

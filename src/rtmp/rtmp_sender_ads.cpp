@@ -24,34 +24,7 @@ bool IsAudioFrame(RtmpBufferItemType type) {
          type == RtmpBufferItemType::Eac3Frame || type == RtmpBufferItemType::G711Frame;
 }
 
-bool IsKeyFrame(const RtmpBufferItem& item) {
-  if (item.GetSize() == 0) return false;
-  switch (item.GetType()) {
-    case RtmpBufferItemType::AvcKeyFrame:
-    case RtmpBufferItemType::HevcKeyFrame:
-    case RtmpBufferItemType::Mpeg2VideoKeyFrame:
-    case RtmpBufferItemType::Vp6KeyFrame:
-    case RtmpBufferItemType::Vp8KeyFrame:
-    case RtmpBufferItemType::Vp9KeyFrame:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsInterFrame(RtmpBufferItemType type) {
-  switch (type) {
-    case RtmpBufferItemType::AvcInterFrame:
-    case RtmpBufferItemType::HevcInterFrame:
-    case RtmpBufferItemType::Mpeg2VideoFrame:
-    case RtmpBufferItemType::Vp6InterFrame:
-    case RtmpBufferItemType::Vp8InterFrame:
-    case RtmpBufferItemType::Vp9InterFrame:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsKeyFrame(const RtmpBufferItem& item) { return item.GetSize() != 0 && IsVideoKeyFrameItem(item.GetType()); }
 
 uint64_t Ms(uint64_t value, uint32_t timescale) { return timescale == 1000 ? value : RescaleTime(value, 1000, timescale); }
 
@@ -403,7 +376,7 @@ RTMPSender::Choice RTMPSender::ChooseLiveAdItem(int64_t now, bool& result) {
       }
     }
   }
-  if (ad.resendKeyFrame && ad.lastLiveKeyFrame && IsInterFrame(item->GetType())) {
+  if (ad.resendKeyFrame && ad.lastLiveKeyFrame && IsVideoInterFrameItem(item->GetType())) {
     const RtmpBufferItem& key = *ad.lastLiveKeyFrame;
     RtmpBufferItemPtr copy = RtmpBufferItem::Make(
         key.GetData(), key.GetHeaderSize(), key.GetPayload(), key.GetPayloadSize(), item->GetTimestamp(),

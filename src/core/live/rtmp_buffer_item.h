@@ -43,6 +43,45 @@ enum class RtmpBufferItemType : uint32_t {
   Av1KeyFrame = 28,        // 91 "av01"
 };
 
+// The ring's video frames as the senders that play advertisements inline
+// count them: AVC, HEVC, MPEG-2, VP6, VP8 and VP9 frames; no sequence
+// headers, no AV1.
+inline bool IsVideoItemType(RtmpBufferItemType type) {
+  const uint32_t code = static_cast<uint32_t>(type);
+  return type == RtmpBufferItemType::AvcKeyFrame || type == RtmpBufferItemType::AvcInterFrame ||
+         (code >= static_cast<uint32_t>(RtmpBufferItemType::HevcInterFrame) &&
+          code <= static_cast<uint32_t>(RtmpBufferItemType::Vp9InterFrame));
+}
+// Those of them that are key frames, and those that are not.
+inline bool IsVideoKeyFrameItem(RtmpBufferItemType type) {
+  switch (type) {
+    case RtmpBufferItemType::AvcKeyFrame:
+    case RtmpBufferItemType::HevcKeyFrame:
+    case RtmpBufferItemType::Mpeg2VideoKeyFrame:
+    case RtmpBufferItemType::Vp6KeyFrame:
+    case RtmpBufferItemType::Vp8KeyFrame:
+    case RtmpBufferItemType::Vp9KeyFrame:
+      return true;
+    default:
+      return false;
+  }
+}
+inline bool IsVideoInterFrameItem(RtmpBufferItemType type) {
+  return IsVideoItemType(type) && !IsVideoKeyFrameItem(type);
+}
+// AAC/MP3, AC-3, E-AC-3 and G.711 frames (not Opus).
+inline bool IsAudioItemType(RtmpBufferItemType type) {
+  switch (type) {
+    case RtmpBufferItemType::AudioFrame:
+    case RtmpBufferItemType::Ac3Frame:
+    case RtmpBufferItemType::Eac3Frame:
+    case RtmpBufferItemType::G711Frame:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class RtmpBufferItem;
 using RtmpBufferItemPtr = std::shared_ptr<RtmpBufferItem>;
 
