@@ -181,18 +181,35 @@ void PruneRotatedFiles(const std::string& dir, std::string_view base, std::strin
   for (size_t i = 0; i < excess; ++i) unlink(rotated[i].c_str());
 }
 
-// Appends one record line to a kind's file and rotates it; the line was
-// formatted before the lock, so the mutex covers only the write, the flush
-// and the size test.
+// Appends one record line to a kind's file and rotates it. The line was
+// formatted before, and goes out in one write on the O_APPEND descriptor:
+// lines of concurrent writers never interleave, so only a rotation (or a
+// file that is not open) takes the gate exclusively.
 void WriteRecordLine(int kind, const LineBuffer& line, bool rotates) {
   LoggerState& state = GetLoggerState();
-  std::lock_guard<std::mutex> lock(LogMutex(state, kind));
-  std::FILE* file = LogFileSlot(state, kind);
-  if (file != nullptr) {
-    state.file_size[kind] += static_cast<int64_t>(std::fwrite(line.data(), 1, line.size(), file));
-    std::fflush(file);
+  bool rotate = rotates;
+  {
+    std::shared_lock<std::shared_mutex> gate(state.record_gate[kind]);
+    std::FILE* file = LogFileSlot(state, kind);
+    if (file != nullptr) {
+      const int fd = fileno(file);
+      size_t written = 0;
+      while (written < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+      }
+      const int64_t size =
+          state.file_size[kind].fetch_add(static_cast<int64_t>(written), std::memory_order_relaxed) +
+          static_cast<int64_t>(written);
+      rotate = rotates && size >= GetConfig().GetMaxLogFileSize();
+    }
   }
-  if (rotates) RotateLogFile(kind);
+  if (!rotate) return;
+  std::unique_lock<std::shared_mutex> gate(state.record_gate[kind]);
+  std::lock_guard<std::mutex> lock(LogMutex(state, kind));
+  RotateLogFile(kind);
 }
 
 void FormatNow(char (&buffer)[64]) { FormatLocalLogTime(time(nullptr), buffer, sizeof(buffer)); }
@@ -314,6 +331,9 @@ void CloseLogFiles() {
 
 void ReopenLogFiles() {
   LoggerState& state = GetLoggerState();
+  std::unique_lock<std::shared_mutex> access_gate(state.record_gate[kAccessLog]);
+  std::unique_lock<std::shared_mutex> sessions_gate(state.record_gate[kSessionsLog]);
+  std::unique_lock<std::shared_mutex> advertisements_gate(state.record_gate[kAdvertisementsLog]);
   std::lock_guard<std::mutex> main(state.main_mutex);
   std::lock_guard<std::mutex> access(state.access_mutex);
   std::lock_guard<std::mutex> sessions(state.sessions_mutex);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "core/base/logger.h"
@@ -45,8 +46,15 @@ struct LoggerState {
 
   // Bytes in each open file as far as this process knows: its size when
   // opened plus what was written since. The size test of every line reads
-  // it instead of asking the system. Guarded by the kind's mutex.
-  int64_t file_size[kLogKindCount] = {};
+  // it instead of asking the system.
+  std::atomic<int64_t> file_size[kLogKindCount]{};
+
+  // The record logs (access, sessions, advertisements) are written by every
+  // HTTP worker once per request: their lines go out as one O_APPEND write
+  // each under a shared hold, so workers never wait on one another's write.
+  // Whatever changes a kind's file slot (opening, rotating, reopening)
+  // holds its gate exclusively, and takes the gate before the kind's mutex.
+  std::shared_mutex record_gate[kLogKindCount];
 
   // Each writer's on/off switch (the mode for the management log) and its
   // rotation switch, read from the configuration at the writer's first call
