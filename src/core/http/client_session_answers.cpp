@@ -240,9 +240,9 @@ void ClientSession::SendOpenedFile(int fd, uint64_t file_size, int64_t modified,
   body_offset_ = 0;
   body_size_ = head ? 0 : length;
   body_sent_ = 0;
-  // A small body goes out with the header in one write: a header write
-  // followed by a short sendfile would wait on the peer's delayed ACK.
-  if (!head && length != 0 && length <= kSmallFileBody) {
+  // On TLS a small body goes out with the header in one write. A plain
+  // socket holds the header back for the file's bytes (SendBeforeFile).
+  if (!head && length != 0 && length <= kSmallFileBody && client_socket_.IsTls()) {
     response_body_.resize(length);
     uint64_t done = 0;
     while (done < length) {

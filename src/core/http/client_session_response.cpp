@@ -157,6 +157,7 @@ void ClientSession::SendErrorResponse(uint16_t status, const std::string& locati
 }
 
 void ClientSession::CountSent(uint64_t bytes) {
+  if (bytes == 0) return;
   if (session_id_ != 0 && shared_.session_manager != nullptr) {
     shared_.session_manager->UpdateStatistics(session_id_, 0, static_cast<int32_t>(bytes), activate_on_data_);
   }
@@ -165,20 +166,23 @@ void ClientSession::CountSent(uint64_t bytes) {
 void ClientSession::send_resp_to_client() {
   const int fd = client_socket_.GetDescriptor();
   int status = kIoDone;
+  uint64_t header_bytes = 0;
   if (response_header_sent_ < response_header_.size()) {
     // The header, and a memory body behind it in the same call.
     const char* header = response_header_.data() + response_header_sent_;
     const size_t header_left = response_header_.size() - response_header_sent_;
     const bool memory_body = file_fd_ < 0 && body_ != nullptr && body_sent_ < body_size_;
-    const int sent = SendPair(client_socket_, header, header_left,
-                              memory_body ? body_ + body_offset_ + body_sent_ : nullptr,
-                              memory_body ? body_size_ - body_sent_ : 0, status);
+    const bool file_body = file_fd_ >= 0 && body_sent_ < body_size_;
+    const int sent = file_body ? SendBeforeFile(client_socket_, header, header_left, status)
+                               : SendPair(client_socket_, header, header_left,
+                                          memory_body ? body_ + body_offset_ + body_sent_ : nullptr,
+                                          memory_body ? body_size_ - body_sent_ : 0, status);
     if (sent <= 0) {
       if (status != kIoRetry) state_ = kStateFinished;
       return;
     }
     answer_started_ = true;
-    CountSent(static_cast<uint64_t>(sent));
+    header_bytes = static_cast<uint64_t>(sent);
     const size_t header_part = std::min(static_cast<size_t>(sent), header_left);
     response_header_sent_ += static_cast<uint32_t>(header_part);
     access_log_entry_.AddBytesSent(static_cast<uint32_t>(sent));
@@ -189,26 +193,32 @@ void ClientSession::send_resp_to_client() {
                static_cast<unsigned long long>(body_size_), fd);
     }
     if (response_header_sent_ < response_header_.size()) {
+      CountSent(header_bytes);
       WaitWritable(client_socket_, false);
       return;
     }
     if (body_size_ == 0 || body_sent_ >= body_size_) {
+      CountSent(header_bytes);
       OnBodyComplete();
       return;
     }
     // The body goes on below (a file, TLS, or what the plain socket left).
   }
   if (body_sent_ >= body_size_) {
+    CountSent(header_bytes);
     LogError("ClientSession::send_resp_to_client() - invalid state");
     state_ = kStateFinished;
     return;
   }
   if (IsDeniedNow()) {
+    CountSent(header_bytes);
     LogVerbose("disconnecting denied client ip='%s' ppv_id='%s' sid=%lu type=%u", client_ip_.c_str(), ppv_id_.c_str(),
                static_cast<unsigned long>(session_id_), session_type_);
     state_ = kStateFinished;
     return;
   }
+  // The statistics are the session manager's, shared by every worker: a
+  // header sent just before is counted with the body, one update per call.
   int sent = 0;
   if (file_fd_ == -1) {
     sent = Send(client_socket_, body_ + body_offset_ + body_sent_, body_size_ - body_sent_, status);
@@ -221,11 +231,12 @@ void ClientSession::send_resp_to_client() {
     if (sent >= 1) file_remaining_ -= std::min<uint64_t>(file_remaining_, static_cast<uint64_t>(sent));
   }
   if (sent <= 0) {
+    CountSent(header_bytes);
     if (status != kIoRetry) state_ = kStateFinished;
     return;
   }
   answer_started_ = true;
-  CountSent(static_cast<uint64_t>(sent));
+  CountSent(header_bytes + static_cast<uint64_t>(sent));
   body_sent_ += static_cast<uint64_t>(sent);
   access_log_entry_.AddBytesSent(static_cast<uint32_t>(sent));
   LogDebug("%llu of %llu B(b) to cli s=%d", static_cast<unsigned long long>(body_sent_),

@@ -294,10 +294,107 @@ int VodOpenFile::Release() {
   return fd;
 }
 
+namespace {
+
+// Files checked under their root in the last second, each kept open for
+// reading on the checked inode. A range request costs one stat by name (the
+// name must still lead to that inode) and a descriptor copy, instead of the
+// whole probe, link read and reopen: players ask for a file in many small
+// ranges. A name re-pointed, replaced or removed no longer matches the inode
+// and takes the full check again. Copies share the file position, which no
+// reader uses: files are read and sent at explicit offsets.
+class VerifiedFiles {
+ public:
+  struct Entry {
+    std::string root;  // the root's resolved form
+    std::string path;
+    std::string real;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int file = -1;
+    std::chrono::steady_clock::time_point checked;
+  };
+  ~VerifiedFiles() {
+    for (Entry& entry : entries_) Drop(entry);
+  }
+  // Closes entries past their second, so a removed file's inode is not held.
+  Entry* Find(const VodRoot& root, const std::string& path, std::chrono::steady_clock::time_point now) {
+    Entry* found = nullptr;
+    for (Entry& entry : entries_) {
+      if (entry.file < 0) continue;
+      if (now - entry.checked >= std::chrono::seconds(1)) {
+        Drop(entry);
+      } else if (found == nullptr && entry.path == path && entry.root == root.real) {
+        found = &entry;
+      }
+    }
+    return found;
+  }
+  void Add(const VodRoot& root, const std::string& path, const std::string& real, const struct stat& info, int fd,
+           std::chrono::steady_clock::time_point now) {
+    const int file = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (file < 0) return;
+    Entry* slot = nullptr;
+    for (Entry& entry : entries_) {
+      if (entry.file < 0) {
+        slot = &entry;
+        break;
+      }
+    }
+    if (slot == nullptr) {
+      slot = &entries_[next_];
+      next_ = (next_ + 1) % entries_.size();
+    }
+    Drop(*slot);
+    slot->root = root.real;
+    slot->path = path;
+    slot->real = real;
+    slot->device = info.st_dev;
+    slot->inode = info.st_ino;
+    slot->file = file;
+    slot->checked = now;
+  }
+  static void Drop(Entry& entry) {
+    if (entry.file >= 0) ::close(entry.file);
+    entry.file = -1;
+  }
+
+ private:
+  std::array<Entry, 16> entries_;
+  size_t next_ = 0;
+};
+
+thread_local VerifiedFiles verified_files;
+
+// A copy of a checked entry's descriptor while the name leads to its inode.
+bool ReopenVerified(VerifiedFiles::Entry& entry, const std::string& path, int& fd, struct stat& info) {
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != entry.device ||
+      info.st_ino != entry.inode) {
+    return false;
+  }
+  fd = ::fcntl(entry.file, F_DUPFD_CLOEXEC, 0);
+  return fd >= 0;
+}
+
+}  // namespace
+
 bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodOpenFile& out) {
   if (out.fd_ >= 0) ::close(out.fd_);
   out.fd_ = -1;
   if (!IsLexicallyUnder(root, path)) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (VerifiedFiles::Entry* entry = verified_files.Find(root, path, now)) {
+    int fd = -1;
+    struct stat info {};
+    if (ReopenVerified(*entry, path, fd, info)) {
+      out.fd_ = fd;
+      out.size = static_cast<uint64_t>(info.st_size);
+      out.modified = static_cast<int64_t>(info.st_mtime);
+      out.real = entry->real;
+      return true;
+    }
+    VerifiedFiles::Drop(*entry);
+  }
   // O_PATH opens nothing for reading: a FIFO does not block and a device is
   // not touched before the file is known to be a regular one inside the root.
   const int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -339,6 +436,8 @@ bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodO
       ::close(fd);
       return false;
     }
+  } else {
+    verified_files.Add(root, path, real, info, fd, now);
   }
   out.fd_ = fd;
   out.size = static_cast<uint64_t>(info.st_size);

@@ -78,6 +78,12 @@ int BaseSession::SendPair(PeerSocket& socket, const void* first, size_t first_le
   return result;
 }
 
+int BaseSession::SendBeforeFile(PeerSocket& socket, const void* bytes, size_t length, int& status) {
+  const int result = socket.SendBeforeFile(bytes, length);
+  status = SendStatus(socket, result);
+  return result;
+}
+
 int BaseSession::SendFileRange(PeerSocket& socket, int file_fd, int64_t& offset, uint64_t length, int& status) {
   const int result = socket.SendFileRange(file_fd, offset, length);
   status = SendStatus(socket, result);

@@ -48,6 +48,8 @@ class BaseSession {
   int SendPair(PeerSocket& socket, const void* first, size_t first_length, const void* second, size_t second_length,
                int& status);
   int SendFileRange(PeerSocket& socket, int file_fd, int64_t& offset, uint64_t length, int& status);
+  // PeerSocket::SendBeforeFile with the status of Send.
+  int SendBeforeFile(PeerSocket& socket, const void* bytes, size_t length, int& status);
   // Sends from the buffer's position to its size; the position advances by
   // what went out. False only on an error (logged); the caller compares
   // position and size.

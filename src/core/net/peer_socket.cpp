@@ -334,6 +334,20 @@ int PeerSocket::SendPair(const void* first, size_t first_length, const void* sec
   return static_cast<int>(std::min<ssize_t>(result, INT_MAX));
 }
 
+int PeerSocket::SendBeforeFile(const void* bytes, size_t length) {
+  if (ssl_ != nullptr) return Send(bytes, length);
+  last_error_ = 0;
+  peer_gone_ = false;
+  const ssize_t result = send(fd_, bytes, length, MSG_NOSIGNAL | MSG_MORE);
+  if (result < 0) {
+    last_error_ = GetSocketLastError();
+    peer_gone_ = last_error_ == EPIPE || last_error_ == ECONNRESET;
+    LogDebug("failed to send to %s s=%d (errno=%d)", label_.c_str(), fd_, last_error_);
+    return -1;
+  }
+  return static_cast<int>(std::min<ssize_t>(result, INT_MAX));
+}
+
 int PeerSocket::SendFileRange(int file_fd, int64_t& offset, uint64_t length) {
   last_error_ = 0;
   const size_t count = static_cast<size_t>(std::min<uint64_t>(length, kFileChunk));

@@ -69,6 +69,11 @@ class PeerSocket {
   // header and its body); TLS writes first only and leaves second to the
   // caller. Same result as Send, counting the bytes of both.
   int SendPair(const void* first, size_t first_length, const void* second, size_t second_length);
+  // An answer's header whose body follows from a file: on a plain socket
+  // it waits in the socket (MSG_MORE) and leaves with the file's first
+  // bytes in one segment, so no read copies the body into memory first.
+  // TLS sends it as Send does.
+  int SendBeforeFile(const void* bytes, size_t length);
   // Up to 128 KiB of an open file from offset, which advances by what was
   // sent. A TLS write that must be repeated gets the same bytes again.
   int SendFileRange(int file_fd, int64_t& offset, uint64_t length);

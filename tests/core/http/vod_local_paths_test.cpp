@@ -216,6 +216,42 @@ TEST_F(VodResolverTest, OpeningNeitherBlocksOnAFifoNorFollowsASwappedLink) {
   }
 }
 
+// Repeated opens of one name within a second skip the full check, yet
+// always read the inode the name leads to now.
+TEST_F(VodResolverTest, RepeatedOpensFollowTheNameToItsCurrentFile) {
+  const std::string movie = root_ + "/movie.mp4";
+  auto first_byte = [](const VodOpenFile& opened) {
+    char byte = 0;
+    return ::pread(opened.fd(), &byte, 1, 0) == 1 ? byte : '\0';
+  };
+  VodOpenFile opened;
+  ASSERT_TRUE(OpenRegularFileUnderRoot(vod_root_, movie, opened));
+  ASSERT_TRUE(OpenRegularFileUnderRoot(vod_root_, movie, opened));
+  EXPECT_EQ(opened.size, 1u);
+  std::ofstream(movie, std::ios::app) << "y";
+  ASSERT_TRUE(OpenRegularFileUnderRoot(vod_root_, movie, opened));
+  EXPECT_EQ(opened.size, 2u);
+  EXPECT_EQ(opened.real, vod_root_.real + "movie.mp4");
+  // Replaced by a rename: the new file, not the one checked before.
+  std::ofstream(root_ + "/next.tmp") << "zzz";
+  std::filesystem::rename(root_ + "/next.tmp", movie);
+  ASSERT_TRUE(OpenRegularFileUnderRoot(vod_root_, movie, opened));
+  EXPECT_EQ(opened.size, 3u);
+  EXPECT_EQ(first_byte(opened), 'z');
+  // Replaced by a FIFO or removed: refused, nothing held open for reading.
+  std::filesystem::remove(movie);
+  ASSERT_EQ(::mkfifo(movie.c_str(), 0600), 0);
+  EXPECT_FALSE(OpenRegularFileUnderRoot(vod_root_, movie, opened));
+  std::filesystem::remove(movie);
+  EXPECT_FALSE(OpenRegularFileUnderRoot(vod_root_, movie, opened));
+  EXPECT_LT(opened.fd(), 0);
+  // The same name under another root is checked against that root.
+  VodRoot narrower;
+  ASSERT_TRUE(MakeVodRoot(root_ + "/sub/", narrower));
+  ASSERT_TRUE(OpenRegularFileUnderRoot(vod_root_, root_ + "/inside.mp4", opened));
+  EXPECT_FALSE(OpenRegularFileUnderRoot(narrower, root_ + "/inside.mp4", opened));
+}
+
 TEST_F(VodResolverTest, ARootReachedThroughALinkStillContains) {
   const std::string alias = dir_.File("alias");
   std::filesystem::create_symlink(root_, alias);
