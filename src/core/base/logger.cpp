@@ -1,5 +1,6 @@
 #include "core/base/logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -160,7 +161,10 @@ void FormatLocalLogTime(time_t time, char* buffer, size_t size) {
     if (!cached) cached_text[0] = '\0';
     cached_time = time;
   }
-  std::snprintf(buffer, size, "%s", cached_text);
+  if (size == 0) return;
+  const size_t length = std::min(std::strlen(cached_text), size - 1);
+  std::memcpy(buffer, cached_text, length);
+  buffer[length] = '\0';
 }
 
 void WriteMainLogLine(const char* text) {
