@@ -9,6 +9,7 @@
 #include "access/ppv_api_manager.h"
 #include "access/ppv_handler_thread.h"
 #include "ads/ads_server_rows.h"
+#include "ads/advertising_audio_insertion.h"
 #include "ads/advertising_chunk_maker.h"
 #include "ads/advertising_inline_insertion.h"
 #include "ads/advertising_session_chunklists.h"
@@ -22,6 +23,7 @@
 #include "core/server/server.h"
 #include "core/server/server_start_table.h"
 #include "core/server/session_server_rows.h"
+#include "core/seams/advertising_audio.h"
 #include "core/seams/advertising_insertion.h"
 #include "core/seams/media_fragment_requests.h"
 #include "core/seams/url_mapping.h"
@@ -135,6 +137,8 @@ void RegisterServerRows(ServerStartTable& table) {
   // RTMP play sessions take their breaks through this (with
   // advertising_url set).
   SetAdvertisingInsertion(&GetAdvertisingInlineInsertion());
+  // Continuous Icecast responses ask their viewers' rules through this.
+  SetAdvertisingAudioInsertion(&GetAdvertisingAudioInsertion());
   AddRtmpSenderRows(table, &GetAdvertisingObserverRegistry());
   AddRtmpPublisherRows(table);
   AddRtspSenderRows(table, &GetAdvertisingObserverRegistry());

@@ -2,6 +2,7 @@
 // reset and teardown. The answers and the send path are in
 // client_session_response.cpp.
 #include "core/http/client_session.h"
+#include "core/http/icecast_ad_state.h"
 #include "core/http/request_routing.h"
 #include "core/http/worker_thread.h"
 
@@ -420,6 +421,7 @@ void ClientSession::ResetForNextRequest() {
   route_kind_ = 0;
   StopWaitingForAdsPlaylist();
   StopWaitingForAdsWork();
+  StopIcecastAds();
   if (m_cache_item != nullptr) ReleaseCacheItem();
   inserted_ad_id_.clear();
   inserted_ad_uri_.clear();
@@ -469,8 +471,7 @@ void ClientSession::ResetForNextRequest() {
   last_metadata_pos_ = UINT64_MAX;
   body_is_ad_ = false;
   ad_sample_data_ = nullptr;
-  skip_pending_ = false;
-  pending_skip_ticks_ = 0;
+  icecast_clock_.Reset(0);
   request_method_ = kMethodNone;
   apple_webkit_icecast_ = false;
   on_demand_pull_ = false;

@@ -31,6 +31,7 @@
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
 #include "core/http_common/session.h"
+#include "core/http/icecast_ad_clock.h"
 #include "core/http/vod_local_paths.h"
 #include "core/http/worker_shared_objects.h"
 #include "core/seams/whip_sessions.h"
@@ -45,6 +46,9 @@ class HlsSequencePartCondition;
 class IObservableAdvertisingPlaylist;
 struct AdvertisingLoggerInfo;
 struct AdChunkName;
+struct IcecastAdState;
+struct ReaderSample;
+class IAdvertisingRulesAnswer;
 class WorkerThread;
 
 class CacheItem;
@@ -293,6 +297,44 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // The next piece of m_cache_item set as the body; false for a chunk that
   // cannot be sent (unknown audio, bad frame, malformed framing).
   bool PrepareIcecastChunk();
+  // The audio of m_cache_item before limit (90 kHz, whole frames) as the
+  // body; false as above.
+  bool PrepareIcecastChunkUntil(uint64_t limit);
+  // An ad sample (or its first piece up to the next metadata block) as the
+  // body.
+  bool PrepareIcecastAdSample(const uint8_t* data, uint32_t size);
+  // The Icecast side of the pump: rules, schedule window, chunk choice.
+  void PumpIcecast(int64_t now);
+
+  // Advertisements in Icecast responses (client_session_icecast_ads.cpp).
+  // The response's advertising state, made at its start.
+  void StartIcecastAds();
+  bool IcecastAdsEnabled() const;
+  // Builds and submits the viewer's rules request.
+  std::shared_ptr<IAdvertisingRulesAnswer> RequestIcecastAdRules();
+  // Parks the response until the rules request is answered (at once when
+  // it already is).
+  void WaitForIcecastAdRules(std::shared_ptr<IAdvertisingRulesAnswer> rules, int64_t now);
+  // Adds the breaks of the answered rules for stream time up to end
+  // (90 kHz) and moves both windows on.
+  void ScheduleIcecastAds(const IAdvertisingRulesAnswer& rules, uint64_t end, int64_t now, uint32_t session_id);
+  // 0 go on (sample read when a break is due), 1 wait for the break's
+  // content, 2 stop the response.
+  int ReadInsertedAdSample(ReaderSample& sample);
+  void WaitForInsertedAdContent(int64_t now);
+  // Chooses and prepares the next piece: 0 set as the body, 1 waiting, 2
+  // the response cannot go on.
+  int PrepareIcecastPiece(int64_t now);
+  // A response that cannot go on: answered with status while its header
+  // is not out, else closed.
+  void EndIcecastResponse(uint16_t status);
+  // The Icecast branches of the ads notifications; false when the call is
+  // not for an Icecast wait.
+  bool OnIcecastAdContentLoaded(const std::string& content_id, int64_t now);
+  bool OnIcecastAdRulesCompleted(int viewer_session_id, int64_t now);
+  bool OnIcecastAdTimer(int64_t timer_id, int64_t now);
+  // Drops every advertising registration and timer of the response.
+  void StopIcecastAds();
 
   // Advertisement chunks (client_session_ads.cpp). RequestAdChunk: false
   // when the caller must answer 500; true when an answer started or a wait
@@ -620,10 +662,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   uint64_t last_metadata_pos_ = UINT64_MAX;
   bool body_is_ad_ = false;
   const uint8_t* ad_sample_data_ = nullptr;
-  uint64_t stream_time_sent_ = 0;
-  // Live audio to skip at the start of the next chunk (advertisements).
-  bool skip_pending_ = false;
-  int64_t pending_skip_ticks_ = 0;
+  // Audio time sent and live audio displaced by advertisements.
+  IcecastAdClock icecast_clock_;
+  std::unique_ptr<IcecastAdState> icecast_ads_;
   // ServeBufferedRequests is running further up the stack.
   bool serving_buffered_ = false;
 };

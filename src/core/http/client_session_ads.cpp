@@ -382,6 +382,7 @@ void ClientSession::ResumeAdsChunkList(int64_t now) {
 }
 
 void ClientSession::OnAdvertisingContentLoaded(const std::string& content_id, int64_t now) {
+  if (OnIcecastAdContentLoaded(content_id, now)) return;
   if (state_ != kStateWaitAdContent || content_id != awaited_ads_content_) {
     LogDebug("content=%s loaded, not waited for", content_id.c_str());
     return;
@@ -395,11 +396,13 @@ void ClientSession::OnAdvertisingTransmuxerRequestCompleted(int request_id, int6
 }
 
 void ClientSession::OnAdvertisingRulesRequestCompleted(int viewer_session_id, int64_t now) {
+  if (OnIcecastAdRulesCompleted(viewer_session_id, now)) return;
   if (state_ != kStateWaitAdRules || static_cast<uint32_t>(viewer_session_id) != session_id_) return;
   ResumeAdsChunkList(now);
 }
 
 void ClientSession::OnTimer(int64_t timer_id, int64_t now) {
+  if (OnIcecastAdTimer(timer_id, now)) return;
   if (timer_id != ads_timer_id_) return;
   ads_timer_id_ = -1;  // fired: gone from the worker
   if (state_ != kStateWaitAdContent && state_ != kStateWaitAdRules) return;

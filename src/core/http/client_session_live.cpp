@@ -16,6 +16,7 @@
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
 #include "core/http/blocking_reload.h"
+#include "core/http/icecast_ad_state.h"
 #include "core/http/whip_session_condition.h"
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
@@ -614,7 +615,9 @@ void ClientSession::LoadIcecastSettings() {
 void ClientSession::StartContinuousIcecast(const std::string& app, const std::string& stream) {
   activate_on_data_ = true;
   live_stream_key_ = app + "/" + stream;
+  ad_stream_path_ = "/" + (app_alias_.empty() ? app : app_alias_) + "/" + stream;
   LoadIcecastSettings();
+  StartIcecastAds();
   // The oldest chunk the ring holds, so the player's buffer fills at once.
   std::string name;
   uint64_t sequence = 0;
@@ -627,7 +630,32 @@ void ClientSession::StartContinuousIcecast(const std::string& app, const std::st
   live_chunk_seq_ = static_cast<int64_t>(sequence);
   live_chunk_name_ = name;
   if (!FindLiveCacheItem(BuildLiveChunkPath(app, stream, name, static_cast<int32_t>(RouteKind::LiveIcecast))) ||
-      m_cache_item->GetState() != CacheItemState::Ready || !PrepareIcecastChunk()) {
+      m_cache_item->GetState() != CacheItemState::Ready) {
+    SendErrorResponse(500);
+    return;
+  }
+  const int64_t now = last_event_time_;
+  if (IcecastAdsEnabled()) {
+    std::shared_ptr<IAdvertisingRulesAnswer> rules = RequestIcecastAdRules();
+    const int state = rules->GetState();
+    if (state == IAdvertisingRulesAnswer::kPending) {
+      // The whole answer, header included, waits for the rules.
+      WaitForIcecastAdRules(std::move(rules), now);
+      return;
+    }
+    if (state != IAdvertisingRulesAnswer::kAnswered) {
+      SendErrorResponse(404);
+      return;
+    }
+    // The first window takes the rules given, without the viewer's own.
+    ScheduleIcecastAds(*rules, icecast_clock_.GetChunkTicks(), now, 0);
+  } else {
+    icecast_ads_->window_end = icecast_clock_.GetChunkTicks();
+    icecast_ads_->wall_window_end = now + static_cast<int64_t>(icecast_clock_.GetChunkTicks() / 90000);
+  }
+  const int piece = PrepareIcecastPiece(now);
+  if (piece == 1) return;
+  if (piece != 0) {
     SendErrorResponse(500);
     return;
   }
@@ -635,61 +663,126 @@ void ClientSession::StartContinuousIcecast(const std::string& app, const std::st
                std::string());
 }
 
+namespace {
+
+// Reads the framed chunk's head: false for an item too small or an index
+// offset outside the item.
+bool ReadIcecastChunkHead(const uint8_t* data, uint32_t size, uint64_t& stream_pos, uint32_t& index_start) {
+  if (size <= kIcecastChunkHead) return false;
+  index_start = static_cast<uint32_t>(ReadLe(data + 8, 4));
+  if (index_start < kIcecastChunkHead || index_start > size) return false;
+  stream_pos = ReadLe(data, 8);
+  return true;
+}
+
+}  // namespace
+
 bool ClientSession::PrepareIcecastChunk() {
   CacheItem* item = m_cache_item;
   if (item == nullptr || item->GetSize() > UINT32_MAX) return false;
   const uint8_t* data = item->Data();
   const auto size = static_cast<uint32_t>(item->GetSize());
   body_is_ad_ = false;
-  const uint64_t chunk_ticks = static_cast<uint64_t>(std::max(0, GetConfig().GetIcecastChunkDurationSec())) * 90000;
+  const bool skipping = icecast_clock_.IsSkipPending();
+  const uint64_t skip_ticks = icecast_clock_.SkipForChunk();
   if (icy_metaint_ == 0) {
     const uint32_t type = GetIcecastAudioStreamType(item);
     if (type == 0) return false;
     uint32_t skip = 0;
-    if (skip_pending_) {
+    uint64_t sent = icecast_clock_.GetChunkTicks();
+    if (skipping) {
       // The walker reports a bad frame as kBadAudioFrame, not as a
       // negative count: taken as a length it would skip 4 GiB.
-      skip = ScanAudioFrames(type, data, size, static_cast<uint64_t>(std::max<int64_t>(0, pending_skip_ticks_)));
+      skip = ScanAudioFrames(type, data, size, skip_ticks);
       if (skip == kBadAudioFrame || skip > size) return false;
-      pending_skip_ticks_ = 0;
-      skip_pending_ = false;
-      uint64_t rest = 0;
-      if (!AudioFramesDuration(type, data + skip, size - skip, rest)) return false;
-      stream_time_sent_ += rest;
-    } else {
-      stream_time_sent_ += chunk_ticks;
+      if (!AudioFramesDuration(type, data + skip, size - skip, sent)) return false;
     }
+    icecast_clock_.OnWholeChunk(skipping, sent);
     SetMemoryBody(reinterpret_cast<const char*>(data + skip), size - skip);
     return true;
   }
-  if (size <= kIcecastChunkHead) return false;
-  const auto index_start = static_cast<uint32_t>(ReadLe(data + 8, 4));
-  if (index_start < kIcecastChunkHead || index_start > size) return false;
-  chunk_stream_pos_ = ReadLe(data, 8);
+  uint64_t stream_pos = 0;
+  uint32_t index_start = 0;
+  if (!ReadIcecastChunkHead(data, size, stream_pos, index_start)) return false;
+  chunk_stream_pos_ = stream_pos;
   metadata_index_start_ = index_start;
   metadata_index_size_ = size - index_start;
   metadata_index_pos_ = 0;
   chunk_audio_sent_ = 0;
   piece_audio_size_ = index_start - kIcecastChunkHead;
   const uint8_t* audio = data + kIcecastChunkHead;
-  if (skip_pending_) {
+  uint64_t sent = icecast_clock_.GetChunkTicks();
+  if (skipping) {
     const uint32_t type = GetIcecastAudioStreamType(item);
     if (type == 0) return false;
-    const uint32_t skip = ScanAudioFrames(type, audio, piece_audio_size_,
-                                          static_cast<uint64_t>(std::max<int64_t>(0, pending_skip_ticks_)));
+    const uint32_t skip = ScanAudioFrames(type, audio, piece_audio_size_, skip_ticks);
     if (skip == kBadAudioFrame || skip > piece_audio_size_) return false;
     chunk_audio_sent_ = skip;
-    pending_skip_ticks_ = 0;
-    skip_pending_ = false;
-    uint64_t rest = 0;
-    if (!AudioFramesDuration(type, audio + skip, piece_audio_size_ - skip, rest)) return false;
-    stream_time_sent_ += rest;
-  } else {
-    stream_time_sent_ += chunk_ticks;
+    if (!AudioFramesDuration(type, audio + skip, piece_audio_size_ - skip, sent)) return false;
   }
+  icecast_clock_.OnWholeChunk(skipping, sent);
   uint64_t piece = piece_audio_size_ - chunk_audio_sent_;
   if (icy_metadata_requested_) piece = std::min(piece, icy_metaint_ - bytes_since_metadata_);
   SetMemoryBody(reinterpret_cast<const char*>(audio + chunk_audio_sent_), piece);
+  return true;
+}
+
+bool ClientSession::PrepareIcecastChunkUntil(uint64_t limit) {
+  CacheItem* item = m_cache_item;
+  if (item == nullptr || item->GetSize() > UINT32_MAX) return false;
+  const uint8_t* data = item->Data();
+  const auto size = static_cast<uint32_t>(item->GetSize());
+  body_is_ad_ = false;
+  const uint32_t type = GetIcecastAudioStreamType(item);
+  if (type == 0) return false;
+  const uint8_t* audio = data;
+  uint32_t audio_size = size;
+  uint64_t stream_pos = 0;
+  uint32_t index_start = 0;
+  if (icy_metaint_ != 0) {
+    if (!ReadIcecastChunkHead(data, size, stream_pos, index_start)) return false;
+    audio = data + kIcecastChunkHead;
+    audio_size = index_start - kIcecastChunkHead;
+  }
+  // A chunk kept after an earlier break of it: the audio before the break
+  // starts where that ad's displaced audio ends, not at the chunk's start,
+  // which went out already.
+  uint32_t from = 0;
+  if (icecast_clock_.IsSkipPending()) {
+    from = ScanAudioFrames(type, audio, audio_size, icecast_clock_.SkipForChunk());
+    if (from == kBadAudioFrame || from > audio_size) return false;
+  }
+  const uint32_t until = ScanAudioFrames(type, audio + from, audio_size - from, limit);
+  if (until == kBadAudioFrame || until > audio_size - from) return false;
+  if (icy_metaint_ == 0) {
+    SetMemoryBody(reinterpret_cast<const char*>(audio + from), until);
+    return true;
+  }
+  chunk_stream_pos_ = stream_pos;
+  // The metadata index still starts where the chunk says: only the audio
+  // after the break is left out.
+  metadata_index_start_ = index_start;
+  metadata_index_size_ = size - index_start;
+  metadata_index_pos_ = 0;
+  chunk_audio_sent_ = from;
+  piece_audio_size_ = from + until;
+  uint64_t piece = until;
+  if (icy_metadata_requested_) piece = std::min(piece, icy_metaint_ - bytes_since_metadata_);
+  SetMemoryBody(reinterpret_cast<const char*>(audio + from), piece);
+  return true;
+}
+
+bool ClientSession::PrepareIcecastAdSample(const uint8_t* data, uint32_t size) {
+  body_is_ad_ = true;
+  ad_sample_data_ = data;
+  uint64_t piece = size;
+  if (icy_metaint_ != 0) {
+    piece_audio_size_ = size;
+    chunk_audio_sent_ = 0;
+    // The interval runs on across chunks and samples.
+    if (icy_metadata_requested_) piece = std::min(piece, icy_metaint_ - bytes_since_metadata_);
+  }
+  SetMemoryBody(reinterpret_cast<const char*>(data), piece);
   return true;
 }
 
@@ -772,28 +865,128 @@ void ClientSession::PumpLiveStream(int64_t now) {
     state_ = kStateFinished;
     return;
   }
-  if (!TakeNextLiveChunk(icecast)) {
+  if (icecast) {
+    PumpIcecast(now);
+    return;
+  }
+  if (!TakeNextLiveChunk(false)) {
     WaitForNextLiveChunk();
     return;
   }
   if (state_ == kStateFinished) return;
-  if (icecast) {
-    if (response_header_.empty()) LoadIcecastSettings();
-    if (!PrepareIcecastChunk()) {
-      state_ = kStateFinished;
-      return;
-    }
-  }
   if (response_header_.empty()) {
     // The first answer was parked: the header goes with this chunk.
-    SendResponse(false, m_cache_item->GetContentType(), icecast && icecast_info_found_ ? &icecast_info_ : nullptr, 0,
-                 200, std::string());
+    SendResponse(false, m_cache_item->GetContentType(), nullptr, 0, 200, std::string());
     return;
   }
   // One piece per step: the writable event carries the next one, so a
   // burst of chunks never recurses through the send path.
   state_ = kStateSendResponse;
   WaitWritable(client_socket_, false);
+}
+
+void ClientSession::PumpIcecast(int64_t now) {
+  if (!icecast_ads_) StartIcecastAds();
+  IcecastAdState& ads = *icecast_ads_;
+  const uint64_t chunk_ticks = icecast_clock_.GetChunkTicks();
+  bool take_chunk = live_chunk_seq_ < 0;
+  if (ads.rules) {
+    // The rules a window waited for came back: that window now, with the
+    // chunk already taken.
+    const std::shared_ptr<IAdvertisingRulesAnswer> rules = std::move(ads.rules);
+    ads.rules.reset();
+    if (rules->GetState() != IAdvertisingRulesAnswer::kAnswered) {
+      EndIcecastResponse(404);
+      return;
+    }
+    ScheduleIcecastAds(*rules, icecast_clock_.GetSent() + chunk_ticks, now, session_id_);
+  } else if (ads.keep_chunk) {
+    ads.keep_chunk = false;
+  } else if (!icecast_clock_.KeepsChunk()) {
+    // Live audio still to skip in the current chunk keeps it.
+    take_chunk = true;
+  }
+  if (take_chunk) {
+    if (!TakeNextLiveChunk(true)) {
+      WaitForNextLiveChunk();
+      return;
+    }
+    if (state_ == kStateFinished) return;
+    icecast_clock_.OnNewChunk();
+    if (ads.window_end < icecast_clock_.GetSent() + chunk_ticks) {
+      const uint64_t end = icecast_clock_.GetSent() + chunk_ticks;
+      if (ads.enabled) {
+        std::shared_ptr<IAdvertisingRulesAnswer> rules = RequestIcecastAdRules();
+        const int state = rules->GetState();
+        if (state == IAdvertisingRulesAnswer::kPending) {
+          WaitForIcecastAdRules(std::move(rules), now);
+          return;
+        }
+        if (state != IAdvertisingRulesAnswer::kAnswered) {
+          EndIcecastResponse(404);
+          return;
+        }
+        ScheduleIcecastAds(*rules, end, now, session_id_);
+      } else {
+        ads.window_end = end;
+        ads.wall_window_end = now + static_cast<int64_t>(chunk_ticks / 90000);
+      }
+    }
+  }
+  if (response_header_.empty()) LoadIcecastSettings();
+  const int piece = PrepareIcecastPiece(now);
+  if (piece == 1) return;
+  if (piece != 0) {
+    state_ = kStateFinished;
+    return;
+  }
+  if (response_header_.empty()) {
+    // The first answer was parked: the header goes with this piece.
+    SendResponse(false, m_cache_item->GetContentType(), icecast_info_found_ ? &icecast_info_ : nullptr, 0, 200,
+                 std::string());
+    return;
+  }
+  state_ = kStateSendResponse;
+  WaitWritable(client_socket_, false);
+}
+
+int ClientSession::PrepareIcecastPiece(int64_t now) {
+  ReaderSample sample;
+  const int read = ReadInsertedAdSample(sample);
+  if (read == 1) {
+    WaitForInsertedAdContent(now);
+    return state_ == kStateFinished ? 2 : 1;
+  }
+  if (read != 0) return 2;
+  if (m_cache_item == nullptr) {
+    // A kept chunk, or one taken before a wait: looked up again.
+    std::string key = "/";
+    key.append(live_stream_key_).append("/").append(live_chunk_name_);
+    if (live_chunk_name_.empty() || !FindLiveCacheItem(key)) return 2;
+  }
+  if (m_cache_item->GetState() != CacheItemState::Ready) return 2;
+  const std::vector<AudioAdBreak>& breaks = icecast_ads_->breaks;
+  uint64_t cut = 0;
+  switch (icecast_clock_.Choose(breaks.empty() ? std::nullopt : std::optional<uint64_t>(breaks.front().time), cut)) {
+    case IcecastPiece::kWholeChunk:
+      return PrepareIcecastChunk() ? 0 : 2;
+    case IcecastPiece::kChunkUntil:
+      if (!PrepareIcecastChunkUntil(cut)) return 2;
+      icecast_clock_.OnChunkUntil(cut);
+      return 0;
+    case IcecastPiece::kAdSample:
+      break;
+  }
+  if (sample.data == nullptr || sample.size == 0) return 2;
+  PrepareIcecastAdSample(sample.data, sample.size);
+  icecast_clock_.OnAdSample(sample.duration_90k);
+  const AudioAdBreak& playing = breaks.front();
+  if (playing.logger_info && !playing.logger_info->flag.load(std::memory_order_acquire) && playing.content) {
+    inserted_ad_ = playing.logger_info;
+    inserted_ad_id_ = playing.content->GetId();
+    inserted_ad_uri_ = playing.content->GetUri();
+  }
+  return 0;
 }
 
 void ClientSession::WaitForNextLiveChunk() {

@@ -280,6 +280,8 @@ void ClientSession::OnBodyComplete() {
   }
   // A HEAD of a continuous response ends with its header.
   if ((session_type_ == 5 || session_type_ == 6) && !live_stream_key_.empty() && request_method_ == kMethodGet) {
+    // An ad break is reported once its first audio went out.
+    if (inserted_ad_) ReportInsertedAd();
     PumpLiveStream(last_event_time_);
     return;
   }
