@@ -4,6 +4,7 @@
 // for a content still loading. The pump that uses them is in
 // client_session_live.cpp.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@ constexpr uint32_t kIcecastProtocol = 128;
 // Both tracks: the content's audio is read whatever else it holds.
 constexpr uint32_t kReaderTracks = 3;
 constexpr uint64_t kTicksPerSecond = 90000;
+constexpr uint32_t kAdtsStreamType = 15;
 
 const std::string& ContentId(const AudioAdBreak& entry) {
   static const std::string none;
@@ -29,6 +31,47 @@ const std::string& ContentId(const AudioAdBreak& entry) {
 const std::string& ContentUri(const AudioAdBreak& entry) {
   static const std::string none;
   return entry.content ? entry.content->GetUri() : none;
+}
+
+// The reader's audio fits the stream: the same stream type, and for AAC
+// the configuration that headers of raw samples are made from.
+bool AcceptAdAudio(IcecastAdState& ads) {
+  const uint8_t type = ads.reader->GetAudioStreamType();
+  if (ads.stream_type != 0 && type != ads.stream_type) return false;
+  ads.have_aac_config = false;
+  if (type == kAdtsStreamType) {
+    RtmpBufferItemPtr config;
+    if (ads.reader->GetAudioSequenceHeader(config) && config) {
+      config->GetAudioConfig(ads.aac_object_type, ads.aac_sampling_index, ads.aac_channels);
+      ads.have_aac_config = ads.aac_object_type >= 1 && ads.aac_object_type <= 4 && ads.aac_sampling_index < 13;
+    }
+  }
+  return true;
+}
+
+// An AAC sample without its ADTS header (an MP4 content's) gets one, so
+// that the listener's stream stays ADTS; false when none can be made.
+bool FrameAdSample(IcecastAdState& ads, ReaderSample& sample) {
+  if (sample.data == nullptr || sample.size == 0) return false;
+  if (ads.stream_type != kAdtsStreamType) return true;
+  if (sample.size >= 2 && sample.data[0] == 0xFF && (sample.data[1] & 0xF6) == 0xF0) return true;
+  const uint32_t length = sample.size + 7;
+  // 13 bits of frame length.
+  if (!ads.have_aac_config || length > 0x1FFF) return false;
+  ads.frame.resize(length);
+  uint8_t* h = ads.frame.data();
+  h[0] = 0xFF;
+  h[1] = 0xF1;  // MPEG-4, no CRC
+  h[2] = static_cast<uint8_t>(((ads.aac_object_type - 1) << 6) | (ads.aac_sampling_index << 2) |
+                              ((ads.aac_channels >> 2) & 1));
+  h[3] = static_cast<uint8_t>(((ads.aac_channels & 3) << 6) | (length >> 11));
+  h[4] = static_cast<uint8_t>((length >> 3) & 0xFF);
+  h[5] = static_cast<uint8_t>(((length & 7) << 5) | 0x1F);  // buffer fullness 0x7FF: variable rate
+  h[6] = 0xFC;                                                // one raw data block
+  std::memcpy(h + 7, sample.data, sample.size);
+  sample.data = h;
+  sample.size = length;
+  return true;
 }
 
 }  // namespace
@@ -113,7 +156,11 @@ int ClientSession::ReadInsertedAdSample(ReaderSample& sample) {
         continue;
       }
       ads.reader = first.content->CreateReader(kReaderTracks);
-      if (!ads.reader) {
+      // Audio of another kind than the stream's would break the
+      // listener's decoder: such a content is skipped like an unreadable
+      // one.
+      if (!ads.reader || !AcceptAdAudio(ads)) {
+        ads.reader.reset();
         LogError("skip advertising content on error id=%s uri=%s", id.c_str(), uri.c_str());
         ads.breaks.erase(ads.breaks.begin());
         continue;
@@ -127,7 +174,14 @@ int ClientSession::ReadInsertedAdSample(ReaderSample& sample) {
       ads.reader.reset();
       return 2;
     }
-    if (!end) return 0;
+    if (!end) {
+      if (!FrameAdSample(ads, sample)) {
+        LogError("failed to get advertising sample for content id=%s uri=%s", id.c_str(), uri.c_str());
+        ads.reader.reset();
+        return 2;
+      }
+      return 0;
+    }
     ads.reader.reset();
     ads.breaks.erase(ads.breaks.begin());
   }

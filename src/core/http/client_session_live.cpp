@@ -951,13 +951,6 @@ void ClientSession::PumpIcecast(int64_t now) {
 }
 
 int ClientSession::PrepareIcecastPiece(int64_t now) {
-  ReaderSample sample;
-  const int read = ReadInsertedAdSample(sample);
-  if (read == 1) {
-    WaitForInsertedAdContent(now);
-    return state_ == kStateFinished ? 2 : 1;
-  }
-  if (read != 0) return 2;
   if (m_cache_item == nullptr) {
     // A kept chunk, or one taken before a wait: looked up again.
     std::string key = "/";
@@ -965,6 +958,15 @@ int ClientSession::PrepareIcecastPiece(int64_t now) {
     if (live_chunk_name_.empty() || !FindLiveCacheItem(key)) return 2;
   }
   if (m_cache_item->GetState() != CacheItemState::Ready) return 2;
+  // The ad's audio must be of the live audio's kind.
+  icecast_ads_->stream_type = GetIcecastAudioStreamType(m_cache_item);
+  ReaderSample sample;
+  const int read = ReadInsertedAdSample(sample);
+  if (read == 1) {
+    WaitForInsertedAdContent(now);
+    return state_ == kStateFinished ? 2 : 1;
+  }
+  if (read != 0) return 2;
   const std::vector<AudioAdBreak>& breaks = icecast_ads_->breaks;
   uint64_t cut = 0;
   switch (icecast_clock_.Choose(breaks.empty() ? std::nullopt : std::optional<uint64_t>(breaks.front().time), cut)) {

@@ -30,4 +30,14 @@ struct IcecastAdState {
   // The chunk taken before a content wait has not been sent yet: the
   // resumed pump starts with it instead of taking the next.
   bool keep_chunk = false;
+  // The live audio's stream type (15 AAC in ADTS, 4 MPEG audio), which
+  // the ad's audio must match.
+  uint32_t stream_type = 0;
+  // AAC samples without an ADTS header (from MP4 contents) get one made
+  // from the content's audio configuration, into frame.
+  bool have_aac_config = false;
+  uint8_t aac_object_type = 0;
+  uint8_t aac_sampling_index = 0;
+  uint8_t aac_channels = 0;
+  std::vector<uint8_t> frame;
 };

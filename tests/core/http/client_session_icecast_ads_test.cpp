@@ -5,9 +5,9 @@
 // the body tells which audio went out in which order: the answer that
 // waits for the viewer's rules and for a content still loading, a content
 // that never loads (its break is skipped and no live audio is lost), a bad
-// frame inside the live audio an ad displaced (the response ends), and
-// ICY metadata blocks that keep their interval across ad samples, and two
-// breaks in one chunk.
+// frame inside the live audio an ad displaced (the response ends), ICY
+// metadata blocks that keep their interval across ad samples, two breaks
+// in one chunk, and ad audio that is not ADTS.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -76,21 +76,30 @@ std::string AdFrames(uint16_t count) {
   return bytes;
 }
 
+// How a content's reader delivers its audio.
+enum class AdAudio { kAdts, kRawAac, kMp3 };
+
 class FakeReader final : public BaseReader {
  public:
-  explicit FakeReader(uint16_t frames) : frames_(frames) {}
+  FakeReader(uint16_t frames, AdAudio audio) : frames_(frames), audio_(audio) {}
   bool GetVideoDuration(uint64_t&, uint32_t&) override { return false; }
   bool GetAudioDuration(uint64_t&, uint32_t&) override { return false; }
   bool GetVideoSequenceHeader(RtmpBufferItemPtr&) override { return false; }
-  bool GetAudioSequenceHeader(RtmpBufferItemPtr&) override { return false; }
-  uint8_t GetAudioStreamType() override { return 15; }
+  // AAC LC, 64 kHz, stereo.
+  bool GetAudioSequenceHeader(RtmpBufferItemPtr& item) override {
+    item = MakeAacSequenceHeader(2, 2, 2);
+    return true;
+  }
+  uint8_t GetAudioStreamType() override { return audio_ == AdAudio::kMp3 ? 4 : 15; }
   bool ReadAudioSample(bool& end, ReaderSample& sample) override {
     end = next_ == frames_;
     if (end) return true;
     frame_ = Frame(0xAD, next_++, 0x55);
+    // An MP4 content's AAC comes without its header.
+    if (audio_ == AdAudio::kRawAac) frame_.erase(0, 7);
     sample = ReaderSample();
     sample.data = reinterpret_cast<const uint8_t*>(frame_.data());
-    sample.size = kFrameSize;
+    sample.size = static_cast<uint32_t>(frame_.size());
     sample.duration_90k = 1440;
     return true;
   }
@@ -98,20 +107,21 @@ class FakeReader final : public BaseReader {
 
  private:
   uint16_t frames_;
+  AdAudio audio_;
   uint16_t next_ = 0;
   std::string frame_;
 };
 
 class FakeContent final : public IAdvertisingInlineContent {
  public:
-  FakeContent(std::string id, std::string uri, bool loaded, uint16_t frames)
-      : id_(std::move(id)), uri_(std::move(uri)), loaded_(loaded), frames_(frames) {}
+  FakeContent(std::string id, std::string uri, bool loaded, uint16_t frames, AdAudio audio = AdAudio::kAdts)
+      : loaded_(loaded), id_(std::move(id)), uri_(std::move(uri)), frames_(frames), audio_(audio) {}
   const std::string& GetId() const override { return id_; }
   const std::string& GetUri() const override { return uri_; }
   bool IsLoaded() const override { return loaded_.load(); }
   bool IsFile() const override { return uri_.rfind("file://", 0) == 0; }
   std::unique_ptr<BaseReader> CreateReader(uint32_t) const override {
-    return loaded_ ? std::make_unique<FakeReader>(frames_) : nullptr;
+    return loaded_ ? std::make_unique<FakeReader>(frames_, audio_) : nullptr;
   }
   std::atomic<bool> loaded_;
 
@@ -119,6 +129,7 @@ class FakeContent final : public IAdvertisingInlineContent {
   std::string id_;
   std::string uri_;
   uint16_t frames_;
+  AdAudio audio_;
 };
 
 class FakeAnswer final : public IAdvertisingRulesAnswer {
@@ -241,8 +252,8 @@ class IcecastAdsSessionTest : public nettest::LoggedTest {
     icecast_.AddChunk("radio", "s2", sequence, 6, 6000, nullptr, 0, 4);
   }
   std::shared_ptr<FakeContent> AddBreak(uint64_t second, const std::string& uri, bool loaded, uint16_t frames,
-                                        int32_t wait = 0) {
-    auto content = std::make_shared<FakeContent>("ad1", uri, loaded, frames);
+                                        int32_t wait = 0, AdAudio audio = AdAudio::kAdts) {
+    auto content = std::make_shared<FakeContent>("ad1", uri, loaded, frames, audio);
     AudioAdBreak entry;
     entry.time = second;
     entry.content = content;
@@ -407,6 +418,23 @@ TEST_F(IcecastAdsSessionTest, SecondBreakOfAKeptChunkCutsTheAudioAfterTheFirstAd
                                LiveFrames(1, 312, 375) + LiveFrames(2, 0, 375);
   Finish(reader, expected.size());
   EXPECT_TRUE(reader.result.body == expected) << reader.result.body.size() << " of " << expected.size();
+}
+
+TEST_F(IcecastAdsSessionTest, AdAudioOfAnotherKindIsSkippedAndRawAacGetsItsHeaders) {
+  // MP3 into an AAC stream would break the listener's decoder; an MP4
+  // content's AAC samples go out as ADTS frames.
+  AddBreak(1, "file:///ads/ad.mp3", true, 62, 0, AdAudio::kMp3);
+  AddBreak(4, "file:///ads/ad.mp4", true, 62, 0, AdAudio::kRawAac);
+  SessionHarness harness(Shared());
+  AddChunk(1);
+  AddChunk(2);
+  Reader reader;
+  StartReader(reader, harness);
+  const std::string expected =
+      LiveFrames(1, 0, 249) + AdFrames(62) + LiveFrames(1, 312, 375) + LiveFrames(2, 0, 375);
+  Finish(reader, expected.size());
+  EXPECT_TRUE(reader.result.body == expected) << reader.result.body.size() << " of " << expected.size();
+  EXPECT_TRUE(Logged("skip advertising content on error id=ad1 uri=file:///ads/ad.mp3"));
 }
 
 TEST_F(IcecastAdsSessionTest, BadFrameInTheDisplacedAudioEndsTheResponse) {
