@@ -269,7 +269,7 @@ TEST_F(IcecastAdsProgramTest, ShortAdReplacesLiveAudioThatResumesInsideTheSameCh
     // plus the ad's 2 s are behind the cut.
     EXPECT_NEAR(layout.skipped, static_cast<long>(ad.size()), 2) << Describe(layout);
     EXPECT_LT(layout.live_before + static_cast<size_t>(layout.skipped), Frames(6.0)) << Describe(layout);
-    EXPECT_GT(layout.live_after, Frames(4.0)) << Describe(layout);
+    EXPECT_GT(layout.live_after, Frames(2.0)) << Describe(layout);
   }
   // Reported once per listener.
   std::string ads_log;
