@@ -983,7 +983,9 @@ int ClientSession::PrepareIcecastPiece(int64_t now) {
   PrepareIcecastAdSample(sample.data, sample.size);
   icecast_clock_.OnAdSample(sample.duration_90k);
   const AudioAdBreak& playing = breaks.front();
-  if (playing.logger_info && !playing.logger_info->flag.load(std::memory_order_acquire) && playing.content) {
+  // A HEAD answer ends with its header: its ad was never heard.
+  if (request_method_ == kMethodGet && playing.logger_info &&
+      !playing.logger_info->flag.load(std::memory_order_acquire) && playing.content) {
     inserted_ad_ = playing.logger_info;
     inserted_ad_id_ = playing.content->GetId();
     inserted_ad_uri_ = playing.content->GetUri();

@@ -152,7 +152,10 @@ class FakeInsertion final : public IAdvertisingAudioInsertion {
     std::lock_guard<std::mutex> lock(mutex);
     windows.push_back(std::to_string(s0) + "-" + std::to_string(s1) + (session_id == 0 ? " s0" : " sid"));
     for (const AudioAdBreak& entry : breaks) {
-      if (entry.time >= s0 && entry.time < s1) out.push_back(entry);
+      if (entry.time < s0 || entry.time >= s1) continue;
+      // Each schedule reports its breaks on its own, as the rules do.
+      out.push_back(entry);
+      out.back().logger_info = std::make_shared<AdvertisingLoggerInfo>(entry.logger_info->rule_id);
     }
   }
   std::mutex mutex;
@@ -206,6 +209,7 @@ class IcecastAdsSessionTest : public nettest::LoggedTest {
   IcecastAdsSessionTest() : cache_(64 << 20, &clock_) {
     std::istringstream settings("advertising_url = file:///ads/rules.json\nicecast_chunk_duration_sec = 6\n");
     LoadConfigFile(settings, GetConfig());
+    sessions_.SetAdvertising(&advertising_);
     test::InstallMemoryChunkRings();
     mapper_.Add("/radio/", {RouteKind::LiveIcecast, "cameras://", "/radio/"});
     SetIcecastHttpLiveManager(&icecast_);
@@ -314,6 +318,7 @@ class IcecastAdsSessionTest : public nettest::LoggedTest {
 
   TableMapper mapper_;
   sessiontest::FakeClock clock_;
+  sessiontest::FakeAdvertising advertising_;
   Statistics statistics_{&clock_};
   SessionManager sessions_{&statistics_, &clock_, nullptr};
   DataCache cache_;
@@ -435,6 +440,27 @@ TEST_F(IcecastAdsSessionTest, AdAudioOfAnotherKindIsSkippedAndRawAacGetsItsHeade
   Finish(reader, expected.size());
   EXPECT_TRUE(reader.result.body == expected) << reader.result.body.size() << " of " << expected.size();
   EXPECT_TRUE(Logged("skip advertising content on error id=ad1 uri=file:///ads/ad.mp3"));
+}
+
+TEST_F(IcecastAdsSessionTest, BreakAtZeroIsReportedOnceHeardAndNeverForAHead) {
+  AddBreak(0, "file:///ads/ad1.aac", true, 62);
+  SessionHarness harness(Shared());
+  AddChunk(1);
+  AddChunk(2);
+  // The header of the live stream, though the first audio is the ad's.
+  const sessiontest::CurlResult head = Curl(dir_, {"-I", harness.Url("/radio/s2/icecast.audio")});
+  EXPECT_NE(head.headers.find("HTTP/1.1 200"), std::string::npos) << head.headers;
+  EXPECT_NE(head.headers.find("audio/aacp"), std::string::npos) << head.headers;
+  Reader reader;
+  StartReader(reader, harness);
+  const std::string expected = AdFrames(62) + LiveFrames(1, 62, 375) + LiveFrames(2, 0, 375);
+  Finish(reader, expected.size());
+  EXPECT_TRUE(reader.result.body == expected) << reader.result.body.size() << " of " << expected.size();
+  std::vector<std::string> shown;
+  harness.RunOnWorker([&] { shown = advertising_.shown; });
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find(" radio/s2 "), std::string::npos) << shown[0];
+  EXPECT_NE(shown[0].find(" ad1 r1 file:///ads/ad1.aac"), std::string::npos) << shown[0];
 }
 
 TEST_F(IcecastAdsSessionTest, BadFrameInTheDisplacedAudioEndsTheResponse) {
