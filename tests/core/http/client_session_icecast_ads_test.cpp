@@ -7,7 +7,8 @@
 // that never loads (its break is skipped and no live audio is lost), a bad
 // frame inside the live audio an ad displaced (the response ends), ICY
 // metadata blocks that keep their interval across ad samples, two breaks
-// in one chunk, and ad audio that is not ADTS.
+// in one chunk, ad audio that is not ADTS, and the report of a break (a
+// listener's, never a HEAD's).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
