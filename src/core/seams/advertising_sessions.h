@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Who the advertisement log names for a break, and whether it was
 // reported; one per scheduled break, shared by every chunk listed for it.
@@ -56,6 +57,41 @@ class AdsHlsContext {
                         std::shared_ptr<AdvertisingLoggerInfo> info) {
     ad_chunks_[table][name] = std::move(info);
   }
+  // Enters name unless the table has it already (a repeated list keeps
+  // the break that first listed the chunk).
+  void AddAdChunkIfAbsent(const std::string& table, const std::string& name,
+                          const std::shared_ptr<AdvertisingLoggerInfo>& info) {
+    std::lock_guard<std::mutex> lock(tables_mutex_);
+    std::map<std::string, std::shared_ptr<AdvertisingLoggerInfo>>& chunks = ad_chunks_[table];
+    if (chunks.find(name) == chunks.end()) chunks.emplace(name, info);
+  }
+
+  // The viewer's ads clock origin (UTC seconds): the first caller's now,
+  // then always that value, so every playlist of the viewer shares it.
+  uint64_t TakeTimeBase(uint64_t now) {
+    uint64_t expected = 0;
+    if (time_base_.compare_exchange_strong(expected, now, std::memory_order_acq_rel)) return now;
+    return expected;
+  }
+
+  // The rules that apply to the viewer's VOD playlists, stored once: a
+  // second store is refused and the caller takes the stored ones.
+  bool StoreVodRules(const std::vector<std::string>& rules) {
+    if (vod_rules_ready_.load()) return false;
+    std::lock_guard<std::mutex> lock(vod_rules_mutex_);
+    if (vod_rules_ready_.load()) return false;
+    vod_rules_ = rules;
+    vod_rules_ready_.store(true);
+    return true;
+  }
+  // False while nothing was stored.
+  bool GetVodRules(std::vector<std::string>& out) const {
+    if (!vod_rules_ready_.load()) return false;
+    std::lock_guard<std::mutex> lock(vod_rules_mutex_);
+    out = vod_rules_;
+    return true;
+  }
+
   void RemoveAdChunkLocked(const std::string& table, const std::string& name) {
     const auto found = ad_chunks_.find(table);
     if (found == ad_chunks_.end()) return;
@@ -68,6 +104,10 @@ class AdsHlsContext {
   const std::string stream_;
   mutable std::mutex tables_mutex_;
   std::map<std::string, std::map<std::string, std::shared_ptr<AdvertisingLoggerInfo>>> ad_chunks_;
+  std::atomic<uint64_t> time_base_{0};
+  mutable std::mutex vod_rules_mutex_;
+  std::atomic<bool> vod_rules_ready_{false};
+  std::vector<std::string> vod_rules_;
 };
 
 class IAdvertisingSessions {
