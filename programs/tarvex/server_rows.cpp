@@ -15,6 +15,7 @@
 #include "ads/advertising_session_chunklists.h"
 #include "ads/advertising_playlist_cache.h"
 #include "ads/advertising_rules_manager.h"
+#include "ads/advertising_vod_playlists.h"
 #include "codecs/codec_server_rows.h"
 #include "core/cache/data_cache.h"
 #include "core/server/cache_server_rows.h"
@@ -129,6 +130,7 @@ void RegisterServerRows(ServerStartTable& table) {
     shared.ads_observers = &GetAdvertisingObserverRegistry();
     shared.ads_chunks = run.Find<AdvertisingChunkMaker>();
     shared.ads_chunklists = run.Find<AdvertisingSessionChunklists>();
+    shared.ads_vod = run.Find<AdvertisingVodPlaylists>();
     return shared;
   });
   AddPanelServerRows(table);

@@ -9,6 +9,7 @@
 #include "ads/advertising_playlist_cache.h"
 #include "ads/advertising_rules_manager.h"
 #include "ads/advertising_transmuxer_thread.h"
+#include "ads/advertising_vod_playlists.h"
 #include "core/base/config.h"
 #include "core/cache/data_cache.h"
 #include "core/server/server.h"
@@ -41,6 +42,8 @@ void AddAdvertisingServerRows(ServerStartTable& table) {
     run.Keep(std::make_unique<AdvertisingChunkMaker>(AdvertisingRulesManager::Instance(), playlists));
     // And the per-viewer HLS lists with their breaks.
     run.Keep(std::make_unique<AdvertisingSessionChunklists>(AdvertisingRulesManager::Instance()));
+    // And the breaks of VOD playlists.
+    run.Keep(std::make_unique<AdvertisingVodPlaylists>(AdvertisingRulesManager::Instance(), playlists));
   });
 
   ThreadRow download;

@@ -1,5 +1,6 @@
 #include "core/http/ads_vod_playlist_builder.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -309,4 +310,72 @@ std::shared_ptr<const IAdvertisingVodContent> SelectNearestVariant(
     }
   }
   return best;
+}
+
+bool GetM3u8TagAttribute(std::string_view line, std::string_view tag, std::string_view prefix,
+                         std::string& value) {
+  if (!StartsWith(line, tag)) return false;
+  std::string_view rest = line.substr(tag.size());
+  for (;;) {
+    const size_t comma = rest.find(',');
+    const std::string_view piece = rest.substr(0, comma);
+    if (StartsWith(piece, prefix)) {
+      value.assign(piece.substr(prefix.size()));
+      return true;
+    }
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+namespace {
+
+// An unsigned number with automatic base ("0x" hexadecimal, a leading "0"
+// octal); anything that is not one, or too large, reads as 0.
+uint32_t ReadResolutionNumber(const std::string& text) {
+  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return 0;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || value > std::numeric_limits<uint32_t>::max()) return 0;
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+void ParseM3u8Variants(std::string_view text, std::map<std::string, std::pair<uint32_t, uint32_t>>& variants,
+                       bool* audio_only) {
+  if (audio_only != nullptr) *audio_only = true;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::string value;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == '\t' || line.back() == ' ')) {
+      line.remove_suffix(1);
+    }
+    if (line.empty()) continue;
+    if (line.front() != '#') {
+      std::string uri(line);
+      if (width != 0 && height != 0) uri = uri.substr(0, uri.find('?'));
+      if (audio_only != nullptr && !(uri.size() >= 10 && uri.compare(uri.size() - 10, 10, "audio.m3u8") == 0)) {
+        *audio_only = false;
+      }
+      variants.emplace(std::move(uri), std::make_pair(width, height));
+      width = height = 0;
+      continue;
+    }
+    if (GetM3u8TagAttribute(line, "#EXT-X-STREAM-INF:", "RESOLUTION=", value)) {
+      const size_t x = value.find('x');
+      if (x != std::string::npos) {
+        width = ReadResolutionNumber(value.substr(0, x));
+        height = ReadResolutionNumber(value.substr(x + 1));
+      }
+    } else if (audio_only != nullptr && GetM3u8TagAttribute(line, "#EXT-X-MEDIA:", "TYPE=", value) &&
+               value == "VIDEO") {
+      *audio_only = false;
+    }
+  }
 }

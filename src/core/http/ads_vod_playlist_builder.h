@@ -8,6 +8,7 @@
 // the HTTP/2 connection drive it through IAdsPlaylistHost; it knows no
 // session, socket or thread.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -116,3 +117,16 @@ AdsBuildResult BuildAdsVodPlaylist(AdsPlaylistContext& context, IAdsPlaylistHost
 // first on a tie); null when there is none.
 std::shared_ptr<const IAdvertisingVodContent> SelectNearestVariant(
     const std::vector<std::shared_ptr<const IAdvertisingVodContent>>& variants, uint32_t height);
+
+// The value after prefix in the first comma-separated piece of a line that
+// starts with tag ("#EXT-X-STREAM-INF:", "RESOLUTION="); quotes are not
+// honoured. False when the line has no such tag or piece.
+bool GetM3u8TagAttribute(std::string_view line, std::string_view tag, std::string_view prefix,
+                         std::string& value);
+
+// The variants of a master playlist: each variant URI (its query cut when
+// its resolution was given) to its width and height, the first entry of a
+// URI kept. audio_only (when given): no variant but "...audio.m3u8" ones
+// and no video rendition.
+void ParseM3u8Variants(std::string_view text, std::map<std::string, std::pair<uint32_t, uint32_t>>& variants,
+                       bool* audio_only);

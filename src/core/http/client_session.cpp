@@ -503,6 +503,8 @@ void ClientSession::ResetForNextRequest() {
   dvr_region_.reset();
   dvr_segment_file_.reset();
   ads_mode_ = 0;
+  ads_context_.Clear();
+  ads_rules_request_.reset();
   if (condition_id_ != -1) {
     worker_->RemoveConditionChecker(condition_id_);
     condition_id_ = -1;

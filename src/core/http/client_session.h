@@ -31,6 +31,7 @@
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
 #include "core/http_common/session.h"
+#include "core/http/ads_vod_playlist_builder.h"
 #include "core/http/icecast_ad_clock.h"
 #include "core/http/vod_local_paths.h"
 #include "core/http/worker_shared_objects.h"
@@ -57,6 +58,7 @@ class CacheItem;
 uint32_t GetIcecastAudioStreamType(const CacheItem* item);
 
 class ClientSession final : public ISession, public BaseSession, public ClientAuthClient {
+  friend class ClientSessionAdsHost;
  public:
   enum State : uint32_t {
     kStateReadRequest = 0,
@@ -364,6 +366,18 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // break's one report (session handler and advertisement log).
   void ReportInsertedAd();
 
+  // Advertisements in VOD playlists (client_session_vod_ads.cpp).
+  // StartAdsPlaylist: in place of SendPlaylist for a media playlist whose
+  // request holds ad rules; every outcome is an answer or a wait.
+  void StartAdsPlaylist(std::string text, uint32_t width, uint32_t height, bool audio_only, int64_t last_modified);
+  // Runs or resumes the build of ads_context_ and answers when it ends.
+  void BuildAdsPlaylist(bool timed_out);
+  void ProcessVodAdChunkRequest(const std::string& path);
+  // The viewer's rules request answered: the VOD request runs again.
+  void ResumeVodAfterAdsRules(int64_t now);
+  // Ends the VOD playlist's wait for an ad content.
+  void StopWaitingForVodAdContent();
+
   // Live HLS and DASH (client_session_live.cpp).
   void ResumeLivePlaylist(int64_t now);
   void ProcessLiveChunkRequest(const std::string& app, const std::string& stream, const std::string& file);
@@ -575,6 +589,10 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // "/app/stream" it is reported under.
   std::shared_ptr<AdvertisingLoggerInfo> inserted_ad_;
   std::string ad_stream_path_;
+  // The VOD playlist rewrite of this request, and the viewer's rules
+  // request it waits for (or that was answered while it waited).
+  AdsPlaylistContext ads_context_;
+  std::shared_ptr<IAdvertisingVodRulesRequest> ads_rules_request_;
   // Bytes of an fMP4 or DASH init segment, copied into response_body_.
   std::vector<uint8_t> segment_bytes_;
   // Keeps the thumbnail's bytes alive while they are sent.

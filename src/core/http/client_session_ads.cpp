@@ -26,6 +26,7 @@ namespace {
 
 constexpr uint32_t kModeChunkList = 1;
 constexpr uint32_t kModeAdChunk = 4;
+constexpr uint32_t kModeVodPlaylist = 5;
 constexpr const char* kPlaylistType = "application/vnd.apple.mpegurl";
 
 std::string AdChunkCacheKey(const AdChunkName& name, const std::string& app) {
@@ -271,6 +272,9 @@ void ClientSession::OnAdvertisingPlaylistStateChanged(const std::string& playlis
   if (ads_mode_ == kModeAdChunk) {
     last_event_time_ = now;
     ContinueAdChunkRequest(playlist);
+  } else if (ads_mode_ == kModeVodPlaylist) {
+    last_event_time_ = now;
+    BuildAdsPlaylist(false);
   }
 }
 
@@ -387,6 +391,12 @@ void ClientSession::OnAdvertisingContentLoaded(const std::string& content_id, in
     LogDebug("content=%s loaded, not waited for", content_id.c_str());
     return;
   }
+  if (ads_mode_ == kModeVodPlaylist) {
+    StopWaitingForVodAdContent();
+    last_event_time_ = now;
+    BuildAdsPlaylist(false);
+    return;
+  }
   ResumeAdsChunkList(now);
 }
 
@@ -397,6 +407,10 @@ void ClientSession::OnAdvertisingTransmuxerRequestCompleted(int request_id, int6
 
 void ClientSession::OnAdvertisingRulesRequestCompleted(int viewer_session_id, int64_t now) {
   if (OnIcecastAdRulesCompleted(viewer_session_id, now)) return;
+  if (ads_rules_request_ && static_cast<uint32_t>(viewer_session_id) == session_id_) {
+    ResumeVodAfterAdsRules(now);
+    return;
+  }
   if (state_ != kStateWaitAdRules || static_cast<uint32_t>(viewer_session_id) != session_id_) return;
   ResumeAdsChunkList(now);
 }
@@ -405,6 +419,13 @@ void ClientSession::OnTimer(int64_t timer_id, int64_t now) {
   if (OnIcecastAdTimer(timer_id, now)) return;
   if (timer_id != ads_timer_id_) return;
   ads_timer_id_ = -1;  // fired: gone from the worker
+  if (ads_mode_ == kModeVodPlaylist && state_ == kStateWaitAdContent) {
+    // No content that is not there is waited for again in this pass.
+    StopWaitingForVodAdContent();
+    last_event_time_ = now;
+    BuildAdsPlaylist(true);
+    return;
+  }
   if (state_ != kStateWaitAdContent && state_ != kStateWaitAdRules) return;
   ResumeAdsChunkList(now);
 }

@@ -418,7 +418,7 @@ void ClientSession::DispatchRequest(const std::string& origin, const std::string
   } else if (file_origin && IsAdChunkPath(path)) {
     store();
     request_path_ = path;
-    run("ProcessVodAdChunkRequest", [&] { AnswerNotImplemented("ProcessVodAdChunkRequest"); });
+    run("ProcessVodAdChunkRequest", [&] { ProcessVodAdChunkRequest(path); });
   } else if (file_origin && IsAdSubtitlePath(path)) {
     store();
     run("SendEmptyWebVtt", [&] { SendEmptyWebVtt(); });
@@ -428,7 +428,8 @@ void ClientSession::DispatchRequest(const std::string& origin, const std::string
     run("ProcessLocalVodRequest", [&] { ProcessLocalVodRequest(session_param, path); });
   } else if (storage_origin && IsAdChunkPath(path)) {
     store();
-    run("ProcessVodAdChunkRequest", [&] { AnswerNotImplemented("ProcessVodAdChunkRequest"); });
+    request_path_ = path;
+    run("ProcessVodAdChunkRequest", [&] { ProcessVodAdChunkRequest(path); });
   } else if (storage_origin && IsAdSubtitlePath(path)) {
     store();
     run("SendEmptyWebVtt", [&] { SendEmptyWebVtt(); });

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
+#include <utility>
 #include <exception>
 #include <memory>
 #include <string>
@@ -227,12 +229,6 @@ void ClientSession::ProcessLocalVodRequest(const std::string& session_param, con
   SendOpenedFile(fd, size, modified, opened.real);
 }
 
-// Ads rules of VOD playlists are not served yet: no rules, go on.
-int ClientSession::PrepareVodAdRules(const std::string& /*path*/, const std::string& /*request_path*/,
-                                     bool /*masters*/) {
-  return 0;
-}
-
 bool ClientSession::BuildDashLocation(const std::string& request_path, bool numbered) {
   const std::string& absolute = GetConfig().GetAbsolutePath();
   if (absolute.empty()) {
@@ -362,6 +358,26 @@ void ClientSession::SendPreTransmuxedPlaylist(bool master, bool master_fmp4, boo
     return;
   }
   if (shared_.session_manager != nullptr) shared_.session_manager->SetOriginPlaylistKind(session_id_, 1);
+  if (!ads_context_.ad_rules.empty()) {
+    const std::shared_ptr<AdsHlsContext>& viewer = ads_context_.hls_context;
+    if ((master || master_fmp4) && viewer) {
+      // The viewer's later media lists pick their ads by these pictures.
+      std::map<std::string, std::pair<uint32_t, uint32_t>> variants;
+      bool audio_only = false;
+      ParseM3u8Variants(out, variants, master_fmp4 ? &audio_only : nullptr);
+      viewer->StoreVodVariants(variants, audio_only);
+    } else if (media || subtitle) {
+      uint32_t width = 0;
+      uint32_t height = 0;
+      bool audio_only = false;
+      if (viewer && !viewer->FindVodVariant(request_path, width, height, audio_only)) {
+        width = height = 0;
+        audio_only = false;
+      }
+      StartAdsPlaylist(std::move(out), width, height, audio_only, modified);
+      return;
+    }
+  }
   SendPlaylist(std::move(out), "application/vnd.apple.mpegurl", modified);
 }
 
@@ -500,7 +516,8 @@ void ClientSession::RequestVodItems(const std::string& path, const std::string& 
     return;
   }
   const bool aes128 = !cenc && services != nullptr && services->IsHlsAes128Enabled(app);
-  const std::string key = MakeVodCacheKey(item_path, video_index, audio_index, !rendition.empty(), cenc, aes128, false);
+  const std::string key =
+      MakeVodCacheKey(item_path, video_index, audio_index, !rendition.empty(), cenc, aes128, ads_context_.ads_marked);
   DataCache* cache = shared_.data_cache;
   Server* server = worker_->GetServer();
   if (cache == nullptr || server == nullptr) {
@@ -603,6 +620,7 @@ void ClientSession::RequestVodItems(const std::string& path, const std::string& 
 
 // A generated playlist or manifest is ready: rewritten for this viewer.
 void ClientSession::AnswerVodPlaylist() {
+  const uint32_t waited = state_;
   StopObservingCacheItem();
   CacheItem* item = m_cache_item;
   const std::string text(reinterpret_cast<const char*>(item->Data()), static_cast<size_t>(item->GetSize()));
@@ -637,6 +655,10 @@ void ClientSession::AnswerVodPlaylist() {
     }
     if (shared_.session_manager != nullptr) shared_.session_manager->SetOriginPlaylistKind(session_id_, 1);
     type = "application/vnd.apple.mpegurl";
+    if ((waited == kStateWaitMediaPlaylist || waited == kStateWaitSubtitlePlaylist) && !ads_context_.ad_rules.empty()) {
+      StartAdsPlaylist(std::move(out), item->GetWidth(), item->GetHeight(), false, modified);
+      return;
+    }
     LogDebug("parsed playlist:\n%s", out.c_str());
   } else if (session_type_ == 7) {
     std::string query = MakeSessionQuery(session_id_, auth_sign_, 0, 0, true, true, untracked_, request_params_);

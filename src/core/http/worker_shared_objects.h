@@ -6,6 +6,7 @@ class AdvertisingPlaylistCache;
 class DataCache;
 class IAdvertisingChunkMaker;
 class IAdvertisingObserverRegistry;
+class IAdvertisingVodPlaylists;
 class IClientAuthManager;
 class IHlsSessionChunklists;
 class IUrlMapper;
@@ -24,4 +25,6 @@ struct WorkerSharedObjects {
   IAdvertisingChunkMaker* ads_chunks = nullptr;
   // The per-viewer HLS chunk lists with their ad breaks.
   IHlsSessionChunklists* ads_chunklists = nullptr;
+  // The breaks, ad playlists and rules of per-viewer VOD playlists.
+  IAdvertisingVodPlaylists* ads_vod = nullptr;
 };

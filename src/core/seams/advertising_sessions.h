@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Who the advertisement log names for a break, and whether it was
@@ -92,6 +93,35 @@ class AdsHlsContext {
     return true;
   }
 
+  // The variants of the viewer's VOD master playlist (URI without query
+  // to width and height), stored once like the rules.
+  using VariantMap = std::map<std::string, std::pair<uint32_t, uint32_t>>;
+  bool StoreVodVariants(const VariantMap& variants, bool audio_only) {
+    if (vod_variants_ready_.load()) return false;
+    std::lock_guard<std::mutex> lock(vod_rules_mutex_);
+    if (vod_variants_ready_.load()) return false;
+    vod_variants_ = variants;
+    vod_audio_only_ = audio_only;
+    vod_variants_ready_.store(true);
+    return true;
+  }
+  // The picture of the first variant, in key order, that path ends with,
+  // and the master's audio-only flag; false while nothing was stored or
+  // when no variant matches (the flag is set all the same).
+  bool FindVodVariant(const std::string& path, uint32_t& width, uint32_t& height, bool& audio_only) const {
+    if (!vod_variants_ready_.load()) return false;
+    std::lock_guard<std::mutex> lock(vod_rules_mutex_);
+    audio_only = vod_audio_only_;
+    for (const auto& [uri, size] : vod_variants_) {
+      if (path.size() >= uri.size() && path.compare(path.size() - uri.size(), uri.size(), uri) == 0) {
+        width = size.first;
+        height = size.second;
+        return true;
+      }
+    }
+    return false;
+  }
+
   void RemoveAdChunkLocked(const std::string& table, const std::string& name) {
     const auto found = ad_chunks_.find(table);
     if (found == ad_chunks_.end()) return;
@@ -108,6 +138,9 @@ class AdsHlsContext {
   mutable std::mutex vod_rules_mutex_;
   std::atomic<bool> vod_rules_ready_{false};
   std::vector<std::string> vod_rules_;
+  std::atomic<bool> vod_variants_ready_{false};
+  VariantMap vod_variants_;
+  bool vod_audio_only_ = false;
 };
 
 class IAdvertisingSessions {
