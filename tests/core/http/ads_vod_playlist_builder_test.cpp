@@ -529,3 +529,71 @@ TEST(AdsVodPlaylistBuilder, AnyTextIsReadLineByLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(M3u8Variants, MastersGiveTheirVariantsPictures) {
+  using Variants = std::map<std::string, std::pair<uint32_t, uint32_t>>;
+  struct Case {
+    const char* name;
+    std::string master;
+    Variants variants;
+    bool audio_only;
+  };
+  const std::vector<Case> cases = {
+      {"resolution strips the query; none keeps it",
+       "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=640x360\nv/chunk.m3u8?a=1\n"
+       "#EXT-X-STREAM-INF:BANDWIDTH=2\naudio.m3u8?b=2\n",
+       {{"v/chunk.m3u8", {640, 360}}, {"audio.m3u8?b=2", {0, 0}}},
+       false},
+      {"audio-only master", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=1x1\r\nx/audio.m3u8 \t\r\n",
+       {{"x/audio.m3u8", {1, 1}}}, true},
+      {"a video rendition ends audio-only",
+       "#EXT-X-MEDIA:TYPE=VIDEO,GROUP-ID=\"v\"\n#EXT-X-STREAM-INF:RESOLUTION=1x1\naudio.m3u8\n",
+       {{"audio.m3u8", {1, 1}}}, false},
+      {"hexadecimal and octal numbers, the first entry kept",
+       "#EXT-X-STREAM-INF:RESOLUTION=012x0x1F\nv.m3u8\n#EXT-X-STREAM-INF:RESOLUTION=20x20\nv.m3u8\n",
+       {{"v.m3u8", {10, 31}}}, false},
+      {"numbers that are no numbers read 0; a resolution applies to the next URI only",
+       "#EXT-X-STREAM-INF:RESOLUTION=-5x99999999999\na.m3u8?q\n#EXT-X-STREAM-INF:RESOLUTION=640\nb.m3u8?q\n",
+       {{"a.m3u8?q", {0, 0}}, {"b.m3u8?q", {0, 0}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Variants variants;
+    bool audio_only = !c.audio_only;
+    ParseM3u8Variants(c.master, variants, &audio_only);
+    EXPECT_EQ(variants, c.variants);
+    EXPECT_EQ(audio_only, c.audio_only);
+  }
+  std::string value;
+  EXPECT_TRUE(GetM3u8TagAttribute("#EXT-X-MEDIA:GROUP-ID=\"a,b\",TYPE=AUDIO", "#EXT-X-MEDIA:", "TYPE=", value));
+  EXPECT_EQ(value, "AUDIO");
+  EXPECT_FALSE(GetM3u8TagAttribute("#EXT-X-STREAM-INF:BANDWIDTH=1", "#EXT-X-STREAM-INF:", "RESOLUTION=", value));
+  EXPECT_FALSE(GetM3u8TagAttribute("#EXT-X-MEDIA:TYPE=VIDEO", "#EXT-X-STREAM-INF:", "TYPE=", value));
+}
+
+TEST(AdsVodPlaylistBuilder, ViewerSlotsAreWrittenOnce) {
+  AdsHlsContext viewer("vod", "movie.mp4");
+  std::vector<std::string> rules;
+  EXPECT_FALSE(viewer.GetVodRules(rules));
+  EXPECT_TRUE(viewer.StoreVodRules({"r1"}));
+  EXPECT_FALSE(viewer.StoreVodRules({"r2"}));
+  ASSERT_TRUE(viewer.GetVodRules(rules));
+  EXPECT_EQ(rules, std::vector<std::string>{"r1"});
+
+  uint32_t width = 7;
+  uint32_t height = 7;
+  bool audio_only = true;
+  EXPECT_FALSE(viewer.FindVodVariant("/vod/movie.mp4/chunk.m3u8", width, height, audio_only));
+  EXPECT_TRUE(viewer.StoreVodVariants({{"chunk.m3u8", {640, 360}}, {"v2/chunk.m3u8", {320, 240}}}, false));
+  EXPECT_FALSE(viewer.StoreVodVariants({}, true));
+  ASSERT_TRUE(viewer.FindVodVariant("/vod/movie.mp4/v2/chunk.m3u8", width, height, audio_only));
+  // The first key in order that the path ends with.
+  EXPECT_EQ(width, 640u);
+  EXPECT_EQ(height, 360u);
+  EXPECT_FALSE(audio_only);
+  EXPECT_FALSE(viewer.FindVodVariant("/vod/movie.mp4/video.m3u8", width, height, audio_only));
+}
+
+}  // namespace
