@@ -656,7 +656,8 @@ void ClientSession::AnswerVodPlaylist() {
     if (shared_.session_manager != nullptr) shared_.session_manager->SetOriginPlaylistKind(session_id_, 1);
     type = "application/vnd.apple.mpegurl";
     if ((waited == kStateWaitMediaPlaylist || waited == kStateWaitSubtitlePlaylist) && !ads_context_.ad_rules.empty()) {
-      StartAdsPlaylist(std::move(out), item->GetWidth(), item->GetHeight(), false, modified);
+      StartAdsPlaylist(std::move(out), item->GetWidth(), item->GetHeight(), item->GetSyncedToFmp4AudioChunks() != 0,
+                       modified);
       return;
     }
     LogDebug("parsed playlist:\n%s", out.c_str());
