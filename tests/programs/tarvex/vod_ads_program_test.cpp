@@ -64,7 +64,9 @@ class VodAdsProgramTest : public test::ProgramDirsTest {
 
   // Routes /vod/ and more local ones, each an application of its own rule;
   // /s3/ on the storage stub when storage_port is given.
-  void Start(int storage_port = 0) {
+  // handler: the session handler's url for the application vodh (vodfail
+  // has one that never answers).
+  void Start(int storage_port = 0, const std::string& handler = std::string()) {
     origin_port_file_ = dir_.File("origin.port");
     origin_ = std::make_unique<test::ChildProcess>(
         "/usr/bin/python3",
@@ -89,9 +91,10 @@ class VodAdsProgramTest : public test::ProgramDirsTest {
                  rule("r4", "vodskip", "6", "{\"id\":\"never\",\"wait\":1}") + "," +
                  rule("r5", "vodstop", "6", "{\"id\":\"never\",\"wait\":1,\"onerror\":\"stop\"}") + "," +
                  rule("r6", "vodfail", "6", "{\"id\":\"ad1\"}") +
-                 "],\"session_handler\":{\"url\":\"http://127.0.0.1:9/rules\",\"apps\":[\"vodfail\"],\"onerror\":\"stop\"}}");
+                 "],\"session_handler\":{\"url\":\"" + (handler.empty() ? "http://127.0.0.1:9/rules" : handler) +
+                 "\",\"apps\":[\"" + (handler.empty() ? "vodfail" : "vodh") + "\"],\"onerror\":\"stop\"}}");
     std::string routes;
-    for (const char* app : {"vod", "vodpre", "vodwait", "vodskip", "vodstop", "vodfail", "plain"}) {
+    for (const char* app : {"vod", "vodpre", "vodwait", "vodskip", "vodstop", "vodfail", "vodh", "plain"}) {
       routes += std::string(routes.empty() ? "" : ",") + "{\"path\":\"/" + app + "/\",\"origin\":\"file://" + media_ +
                 "/bucket/\"}";
     }
@@ -314,6 +317,29 @@ TEST_F(VodAdsProgramTest, ContentsThatComeLateNeverOrStopTheList) {
   EXPECT_EQ(skipped.body.find("ad_"), std::string::npos) << skipped.body;
   EXPECT_EQ(Get("/vodstop/movie.mp4/chunk.m3u8" + Viewer("vodstop")).status, 404);
   EXPECT_EQ(Get("/vodfail/movie.mp4/chunk.m3u8").status, 404) << MainLog();
+}
+
+// The rules of a session handler's application: the viewer's first
+// playlist waits for them, and its lists carry the handler's rule.
+TEST_F(VodAdsProgramTest, SessionHandlerRulesArriveWhileTheFirstPlaylistWaits) {
+  const std::string port_file = dir_.File("handler.port");
+  const std::string reply = dir_.File("reply.json");
+  // A fresh server numbers its first viewer 1.
+  test::WriteFile(reply, "{\"rules\":[{\"id\":\"r7\",\"type\":\"session\",\"protocols\":[\"hls\"],"
+                         "\"time_offset\":\"6\",\"contents\":[{\"id\":\"ad1\"}]}],"
+                         "\"rules_response\":[{\"session\":1,\"rules\":[\"r7\"]}]}");
+  test::ChildProcess handler("/usr/bin/python3",
+                             std::vector<std::string>{std::string(TARVEX_SOURCE_DIR) + "/tests/ads/session_handler_stub.py",
+                                                      reply, dir_.File("posts.log"), port_file});
+  ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(port_file); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(Start(0, "http://127.0.0.1:" + test::ReadFile(port_file) + "/rules"));
+  const std::string q = Viewer("vodh");
+  ASSERT_EQ(q, "?tarvexsessionid=1") << MainLog();
+  const Answer list = Get("/vodh/movie.mp4/chunk.m3u8" + q);
+  ASSERT_EQ(list.status, 200) << MainLog();
+  EXPECT_NE(Plain(list.body).find(kAdBlock), std::string::npos) << list.body;
+  EXPECT_TRUE(Logged("[WrkT::AddAdsRulRO]")) << MainLog();
+  EXPECT_NE(test::ReadFile(dir_.File("posts.log")).find("rules_request"), std::string::npos);
 }
 
 TEST_F(VodAdsProgramTest, RemoteRoutesGiveTheSameList) {
