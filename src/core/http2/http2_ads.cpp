@@ -66,6 +66,29 @@ std::string AdChunkKeyForApp(const AdChunkName& name, const std::string& app) {
 
 }  // namespace
 
+// A chunk of a break listed to this viewer (in table of the viewer's
+// context) is reported once it went out, at most once per break.
+void Http2Connection::AttachAdReport(RequestServerReply& reply, const std::shared_ptr<AdsHlsContext>& context,
+                                     const std::string& table, const std::string& app, const std::string& stream) {
+  if (!context) return;
+  const StreamRequest& request = reply.request;
+  std::shared_ptr<AdvertisingLoggerInfo> info = context->FindAdChunk(table, request.file);
+  AdChunkName name;
+  if (!info || info->flag.load(std::memory_order_acquire) || !ParseAdChunkName(request.file, name)) return;
+  auto report = std::make_shared<Http2AdReport>();
+  report->info = std::move(info);
+  report->sessions = session_manager_;
+  report->session_id = request.session_id;
+  report->app = app;
+  report->stream = stream;
+  report->content_id = name.content_id;
+  report->client_ip = request.client_address;
+  report->user = request.ppv_id;
+  report->user_agent = request.user_agent;
+  if (ads_chunks_ != nullptr) ads_chunks_->GetLoadedContentUri(name.content_id, report->uri);
+  reply.ad_report = std::move(report);
+}
+
 bool Http2Connection::ProcessLiveAdChunkRequest(RequestPtr reply) {
   StreamRequest& request = reply->request;
   const std::string decoded = PercentDecode(Utils::StripQuery(request.origin_path));
@@ -76,7 +99,6 @@ bool Http2Connection::ProcessLiveAdChunkRequest(RequestPtr reply) {
                                                  request.stream, &request.file)) {
     return SendErrorReply(*reply, 500);
   }
-  // A chunk of a break listed to this viewer is reported once it went out.
   LiveStreamManager& registry = LiveStreamManager::GetInstance();
   std::string stream_key;
   std::string stream_name;
@@ -84,25 +106,33 @@ bool Http2Connection::ProcessLiveAdChunkRequest(RequestPtr reply) {
       registry.ResolveStreamKey(request.app, request.stream, stream_key) &&
       registry.ResolveStreamName(request.app, request.stream, stream_name)) {
     const std::string& ads_app = request.alias_name.empty() ? request.app : request.alias_name;
-    const std::shared_ptr<AdsHlsContext> context =
-        session_manager_->GetAdsHlsContext(request.session_id, ads_app, stream_name);
-    std::shared_ptr<AdvertisingLoggerInfo> info = context ? context->FindAdChunk(stream_key, request.file) : nullptr;
-    AdChunkName name;
-    if (info && !info->flag.load(std::memory_order_acquire) && ParseAdChunkName(request.file, name)) {
-      auto report = std::make_shared<Http2AdReport>();
-      report->info = std::move(info);
-      report->sessions = session_manager_;
-      report->session_id = request.session_id;
-      report->app = ads_app;
-      report->stream = stream_name;
-      report->content_id = name.content_id;
-      report->client_ip = request.client_address;
-      report->user = request.ppv_id;
-      report->user_agent = request.user_agent;
-      if (ads_chunks_ != nullptr) ads_chunks_->GetLoadedContentUri(name.content_id, report->uri);
-      reply->ad_report = std::move(report);
-    }
+    AttachAdReport(*reply, session_manager_->GetAdsHlsContext(request.session_id, ads_app, stream_name), stream_key,
+                   ads_app, stream_name);
   }
+  return RequestAdChunk(std::move(reply));
+}
+
+bool Http2Connection::ProcessVodAdChunkRequest(RequestPtr reply) {
+  StreamRequest& request = reply->request;
+  LogDebug("[H2C::PVACR] id=%lu o_url='%s' a_url='%s'", static_cast<unsigned long>(reply->stream_id),
+           request.origin_path.c_str(), request.alias_source_path.c_str());
+  request.app.clear();
+  request.stream.clear();
+  request.file.clear();
+  // The names the viewer's list gave: the requested application and title,
+  // as the list was asked for.
+  if (!Utils::SplitStreamPath(static_cast<int32_t>(request.session_type), request.path_without_query, request.app,
+                              request.stream, &request.file) ||
+      request.file.empty()) {
+    return SendErrorReply(*reply, 500);
+  }
+  if (session_manager_ != nullptr && request.session_id != 0 && !request.no_session) {
+    AttachAdReport(*reply, session_manager_->GetAdsHlsContext(request.session_id, request.app, request.stream), "vod",
+                   request.app, request.stream);
+  }
+  // Chunks are cached under the application that serves them (its HLS
+  // encryption), which an alias names by its target.
+  if (!request.alias_url.empty()) request.app = Utils::FirstPathSegment(request.alias_url);
   return RequestAdChunk(std::move(reply));
 }
 

@@ -35,6 +35,7 @@
 namespace OS {
 class ISelector;
 }
+class AdsHlsContext;
 class AdvertisingPlaylistCache;
 class IAdvertisingChunkMaker;
 class IObservableAdvertisingPlaylist;
@@ -666,6 +667,10 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   // reserved once the chunk's ad playlist is built. Requests of one
   // connection that wait for one playlist share its registration.
   bool ProcessLiveAdChunkRequest(RequestPtr reply);
+  // VOD routes: the chunk's break is looked up in the viewer's "vod" table.
+  bool ProcessVodAdChunkRequest(RequestPtr reply);
+  void AttachAdReport(RequestServerReply& reply, const std::shared_ptr<AdsHlsContext>& context,
+                      const std::string& table, const std::string& app, const std::string& stream);
   bool RequestAdChunk(RequestPtr reply);
   bool ContinueAdChunkRequest(RequestPtr reply, const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist);
   bool QueueAdChunkJob(RequestPtr reply, const AdChunkName& name,

@@ -370,7 +370,7 @@ bool Http2Connection::DispatchRequest(std::unique_ptr<RequestServerReply> reply,
   }
   if (file_origin || storage_origin) {
     if (ads && IsAdSubtitlePath(path)) return SendEmptyWebVtt(std::move(reply));
-    if (ads && IsAdChunkPath(path)) return ReferToHttp11(*reply);
+    if (ads && IsAdChunkPath(path)) return ProcessVodAdChunkRequest(std::move(reply));
     if (file_origin) return ProcessLocalVodRequest(std::move(reply), no_session_parameter);
     std::string host;
     std::string storage_path;

@@ -27,72 +27,15 @@
 #include "core/server/requests_queue.h"
 #include "core/server/server.h"
 #include "support/test_support.h"
+#include "tests/core/http2/h2_ads_fakes.h"
 #include "tests/core/http2/h2_seam_fixture.h"
 #include "tests/core/sessions/session_test_support.h"
 
 namespace {
 
 using h2seam::Answer;
+using h2ads::FakeMaker;
 using namespace std::chrono_literals;
-
-class FakePlaylist final : public IObservableAdvertisingPlaylist {
- public:
-  const std::string& GetId() const override { return id_; }
-  int GetState() const override { return state; }
-  void AddObserver(IAdvertisingPlaylistObserver* observer) override { observers.push_back(observer); }
-  void RemoveObserver(IAdvertisingPlaylistObserver* observer) override {
-    observers.erase(std::find(observers.begin(), observers.end(), observer));
-  }
-  void Finish(int to) {
-    state = to;
-    for (IAdvertisingPlaylistObserver* observer : std::vector<IAdvertisingPlaylistObserver*>(observers)) {
-      observer->OnAdvertisingPlaylistStateChanged(id_);
-    }
-  }
-  int state = 0;
-  std::vector<IAdvertisingPlaylistObserver*> observers;
-
- private:
-  std::string id_ = "ad1_2ts";
-};
-
-class FakeJob final : public IObservableAdvertisingTransmuxerRequest {
- public:
-  int GetRequestId() const override { return 1; }
-  void SetObserver(IAdvertisingTransmuxerRequestObserver*) override {}
-};
-
-// Content "ad1" is loaded; chunk jobs keep their item for the test to fill.
-class FakeMaker final : public IAdvertisingChunkMaker {
- public:
-  ~FakeMaker() {
-    for (CacheItem* item : made) item->Release();
-  }
-  bool GetLoadedContentUri(const std::string& id, std::string& uri) override {
-    if (id != "ad1") return false;
-    uri = "file:///ads/ad1.mp4";
-    return true;
-  }
-  int GetAdPlaylist(const AdChunkName&, int64_t, std::shared_ptr<IObservableAdvertisingPlaylist>& out,
-                    std::shared_ptr<IObservableAdvertisingTransmuxerRequest>& build) override {
-    out = playlist;
-    if (lookup == kPlaylistCreated) {
-      auto job = std::make_shared<FakeJob>();
-      build_job = job;
-      build = job;
-    }
-    return lookup;
-  }
-  std::shared_ptr<IObservableAdvertisingTransmuxerRequest> MakeChunkRequest(
-      const AdChunkName&, const std::shared_ptr<IObservableAdvertisingPlaylist>&, CacheItem* item) override {
-    made.push_back(item);
-    return std::make_shared<FakeJob>();
-  }
-  std::shared_ptr<FakePlaylist> playlist = std::make_shared<FakePlaylist>();
-  int lookup = kPlaylistBuilding;
-  std::weak_ptr<IObservableAdvertisingTransmuxerRequest> build_job;
-  std::vector<CacheItem*> made;
-};
 
 class Http2AdsTest : public h2seam::SeamConnectionTest {
  protected:
