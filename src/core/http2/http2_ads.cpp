@@ -290,6 +290,14 @@ void Http2Connection::OnAdvertisingPlaylistStateChanged(const std::string& playl
   if (state_ != kOpen) return;
   current_time_ = now;
   for (const uint32_t stream : streams) {
+    if (vod_ads_waits_.count(stream) != 0) {
+      // A VOD playlist build looks at the playlist's state itself.
+      if (!ResumeVodAds(stream, now, false)) {
+        Close();
+        return;
+      }
+      continue;
+    }
     if (ads_list_waits_.count(stream) != 0) {
       if (!ResumeAdsList(stream, now)) {
         Close();
@@ -469,6 +477,16 @@ void Http2Connection::OnAdvertisingContentLoaded(const std::string& content_id, 
       return;
     }
   }
+  streams.clear();
+  for (const auto& entry : vod_ads_waits_) {
+    if (entry.second.content == content_id) streams.push_back(entry.first);
+  }
+  for (const uint32_t stream : streams) {
+    if (!ResumeVodAds(stream, now, false)) {
+      Close();
+      return;
+    }
+  }
 }
 
 void Http2Connection::OnAdvertisingTransmuxerRequestCompleted(int request_id, int64_t now) {
@@ -485,7 +503,7 @@ void Http2Connection::OnAdvertisingTransmuxerRequestCompleted(int request_id, in
   }
 }
 
-void Http2Connection::OnAdvertisingRulesRequestCompleted(int /*viewer_session_id*/, int64_t now) {
+void Http2Connection::OnAdvertisingRulesRequestCompleted(int viewer_session_id, int64_t now) {
   if (state_ != kOpen) return;
   std::vector<uint32_t> streams;
   for (const auto& entry : ads_list_waits_) {
@@ -493,6 +511,19 @@ void Http2Connection::OnAdvertisingRulesRequestCompleted(int /*viewer_session_id
   }
   for (const uint32_t stream : streams) {
     if (!ResumeAdsList(stream, now)) {
+      Close();
+      return;
+    }
+  }
+  streams.clear();
+  for (const auto& entry : vod_ads_waits_) {
+    if (entry.second.rules && entry.second.rules_session == static_cast<uint32_t>(viewer_session_id)) {
+      streams.push_back(entry.first);
+    }
+  }
+  current_time_ = now;
+  for (const uint32_t stream : streams) {
+    if (!ResumeVodAdsRules(stream)) {
       Close();
       return;
     }
@@ -505,6 +536,13 @@ void Http2Connection::OnTimer(int64_t timer_id, int64_t now) {
   const uint32_t stream = found->second;
   ads_timers_.erase(found);
   // Fired: gone from the worker.
+  const auto vod = vod_ads_waits_.find(stream);
+  if (vod != vod_ads_waits_.end() && vod->second.timer == timer_id) {
+    vod->second.timer = -1;
+    // The content did not come in time: the build goes on without it.
+    if (state_ == kOpen && !ResumeVodAds(stream, now, true)) Close();
+    return;
+  }
   const auto wait = ads_list_waits_.find(stream);
   if (wait != ads_list_waits_.end()) wait->second.timer = -1;
   if (state_ != kOpen) return;

@@ -64,6 +64,7 @@ Http2Connection::Http2Connection(int64_t now, UpgradeToHttp2Context& context, co
       ads_playlists_(links.ads_playlists),
       ads_chunks_(links.ads_chunks),
       ads_chunklists_(links.ads_chunklists),
+      ads_vod_(links.ads_vod),
       worker_(links.worker),
       whip_(GetConfig().GetWebrtcWhipSupport()),
       last_event_time_(now),

@@ -36,6 +36,8 @@ namespace OS {
 class ISelector;
 }
 class AdsHlsContext;
+class IAdvertisingVodPlaylists;
+struct Http2VodAds;
 class AdvertisingPlaylistCache;
 class IAdvertisingChunkMaker;
 class IObservableAdvertisingPlaylist;
@@ -67,6 +69,7 @@ struct Http2ConnectionLinks {
   AdvertisingPlaylistCache* ads_playlists = nullptr;
   IAdvertisingChunkMaker* ads_chunks = nullptr;
   IHlsSessionChunklists* ads_chunklists = nullptr;
+  IAdvertisingVodPlaylists* ads_vod = nullptr;
 };
 
 class Http2Connection final : public ISession, public ClientAuthClient {
@@ -308,6 +311,9 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     std::string dash_location;
     // The unreported break of a requested ad chunk (handed to the reply).
     std::shared_ptr<Http2AdReport> ad_report;
+    // VOD playlists with ads: the viewer's rules and the playlist build,
+    // kept across parks (http2_vod_ads.cpp).
+    std::shared_ptr<Http2VodAds> vod_ads;
     // A continuation: the memory reply that waits here for more of its
     // fragmented or growing item (always a MemoryServerReply).
     std::unique_ptr<ServerStream> parked;
@@ -433,6 +439,7 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   size_t CacheWaitCount() const { return cache_waits_.size(); }
   size_t AdsPlaylistWaitCount() const { return ads_playlist_waits_.size(); }
   size_t AdsListWaitCount() const { return ads_list_waits_.size(); }
+  size_t VodAdsWaitCount() const { return vod_ads_waits_.size(); }
   size_t ConditionCount() const { return condition_checkers_.size(); }
   const std::string& ObservedLiveStream() const { return observed_live_key_; }
 
@@ -501,6 +508,13 @@ class Http2Connection final : public ISession, public ClientAuthClient {
                        const std::string& rendition);
   // A ready transmuxed playlist or manifest, rewritten for the viewer.
   bool SendVodPlaylistItem(RequestPtr reply);
+  // A VOD media or subtitle list with the viewer's ad rules: rewritten with
+  // the breaks they schedule (parking while an ad is not ready), answered
+  // as a playlist of content_type.
+  bool StartAdsPlaylist(RequestPtr reply, std::string playlist, uint32_t width, uint32_t height,
+                        bool subtitles_follow_audio, std::string_view content_type, int64_t last_modified);
+  // Runs the request's build again (timed_out: its content wait ran out).
+  bool SendAdsPlaylistByMode(RequestPtr reply, bool timed_out);
   // Answers an item the request holds once it is ready, parking the stream
   // on key until then; 500 for a fragmented or canceled item.
   bool AwaitCacheItem(RequestPtr reply, const std::string& key);
@@ -619,8 +633,37 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   // left registered.
   bool RequestSmilSources(RequestServerReply& reply, const DashSmilInfo& smil);
   void DropRequiredItems(RequestServerReply& reply);
-  // 0: no advertising rules (go on); 1 waiting for them; 2 refused (404).
+  // Which ad rules apply to a VOD name (http2_vod_ads.cpp): 0 go on (the
+  // rules, if any, are in the request's vod_ads); 1 the viewer's session
+  // rules are being asked for (WaitForSessionRulesRequest); 2 refused
+  // (404). masters: master playlists are rewritten too (pre-packaged).
   int PrepareVodAds(RequestServerReply& reply, const std::string& file, bool masters);
+  static bool HasVodAdRules(const RequestServerReply& reply);
+  // The name is answered with ads: a cache key of its own.
+  static bool IsVodAdsMarked(const RequestServerReply& reply);
+  // Parks the request until its session rules are answered, then runs its
+  // VOD handler (remote: the storage one) again.
+  bool WaitForSessionRulesRequest(RequestPtr reply, bool remote);
+  bool ResumeVodAdsRules(uint32_t stream);
+  // The build's waits, by stream: a content and its timer, an ad playlist
+  // (shared with the ad chunks' playlist waits), the session rules.
+  class VodAdsHost;
+  struct VodAdsWait {
+    std::string content;
+    int64_t timer = -1;
+    std::string playlist;
+    bool rules = false;
+    bool remote = false;
+    uint32_t rules_session = 0;
+  };
+  bool WaitForVodAdContent(uint32_t stream, const std::string& content_id, int32_t seconds);
+  void DropVodAdContentWait(uint32_t stream);
+  bool WaitForVodAdPlaylist(uint32_t stream, const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist);
+  void DropVodAdPlaylistWait(uint32_t stream);
+  void DropVodAdsWait(uint32_t stream);
+  // The wait ended (timed_out: the content's timer fired): the build goes on.
+  bool ResumeVodAds(uint32_t stream, int64_t now, bool timed_out);
+  int64_t AdsNow() const { return current_time_ > last_event_time_ ? current_time_ : last_event_time_; }
   // 304 when If-Modified-Since covers the file's last write.
   bool NotModifiedSince(const RequestServerReply& reply, const std::string& file) const;
   // A memory or file reply: its first frames when the output is free, else
@@ -762,6 +805,8 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   std::map<std::string, int> ads_content_observed_;
   std::map<uint32_t, int> ads_rules_observed_;
   std::map<int64_t, uint32_t> ads_timers_;
+  IAdvertisingVodPlaylists* ads_vod_;
+  std::map<uint32_t, VodAdsWait> vod_ads_waits_;
   // The last per-viewer rendering's request, read right after it.
   SessionChunklistRequest ads_list_;
   WorkerThread* worker_;

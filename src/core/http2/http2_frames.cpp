@@ -319,6 +319,7 @@ void Http2Connection::ReleaseRegistrations(uint32_t stream, ServerStream& entry)
   }
   if (auto* request = dynamic_cast<RequestServerReply*>(&entry); request != nullptr) DropRequiredItems(*request);
   if (live_waits_.erase(stream) != 0 && live_waits_.empty()) StopObservingLiveStream();
+  DropVodAdsWait(stream);
   if (entry.auth_request != 0) {
     if (worker_ != nullptr) worker_->CancelAuthRequest(entry.auth_request);
     auth_requests_.erase(entry.auth_request);

@@ -81,7 +81,16 @@ bool Http2Connection::ProcessRemoteVodRequest(RequestPtr reply) {
     LogVerbose("refused remote VOD path='%s'", Utils::PrintableName(key).c_str());
     return SendErrorReply(*reply, 404);
   }
-  if (!smil_set && PrepareVodAds(*reply, key, false) != 0) return SendErrorReply(*reply, 404);
+  if (!smil_set) {
+    switch (PrepareVodAds(*reply, key, false)) {
+      case 0:
+        break;
+      case 1:
+        return WaitForSessionRulesRequest(std::move(reply), true);
+      default:
+        return SendErrorReply(*reply, 404);
+    }
+  }
   LogDebug("origin_host='%s' origin_url='%s'", request.origin_base.c_str(), request.origin_path.c_str());
   const size_t slash = key.rfind('/');
   if (slash == std::string::npos) return SendErrorReply(*reply, 404);

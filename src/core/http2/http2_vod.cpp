@@ -85,11 +85,6 @@ bool Http2Connection::NotModifiedSince(const RequestServerReply& reply, const st
   return since >= modified;
 }
 
-int Http2Connection::PrepareVodAds(RequestServerReply& /*reply*/, const std::string& /*file*/, bool /*masters*/) {
-  // Advertising rules of VOD playlists come with ad insertion: none yet.
-  return 0;
-}
-
 bool Http2Connection::ProcessLocalVodRequest(RequestPtr reply, bool no_session_parameter) {
   StreamRequest& request = reply->request;
   LogDebug("[H2C::PLR] url='%s'", request.origin_path.c_str());
@@ -150,8 +145,14 @@ bool Http2Connection::ProcessLocalVodRequest(RequestPtr reply, bool no_session_p
     case VodTarget::kMakeItem:
       // real is the media file the name lies under.
       if (NotModifiedSince(*reply, real)) return SendErrorReply(*reply, 304);
-      if (PrepareVodAds(*reply, path, false) != 0) return SendErrorReply(*reply, 404);
-      return RequestVodItems(std::move(reply), path, std::string(), rendition);
+      switch (PrepareVodAds(*reply, path, false)) {
+        case 0:
+          return RequestVodItems(std::move(reply), path, std::string(), rendition);
+        case 1:
+          return WaitForSessionRulesRequest(std::move(reply), false);
+        default:
+          return SendErrorReply(*reply, 404);
+      }
     case VodTarget::kFile:
       break;
   }
@@ -178,8 +179,15 @@ bool Http2Connection::ProcessLocalVodRequest(RequestPtr reply, bool no_session_p
 bool Http2Connection::SendPretransmuxedPlaylist(RequestPtr reply, bool master, bool master_fmp4, bool media,
                                                 bool subtitle, const std::string& file) {
   StreamRequest& request = reply->request;
-  if ((master || master_fmp4 || media || subtitle) && PrepareVodAds(*reply, file, true) != 0) {
-    return SendErrorReply(*reply, 404);
+  if (master || master_fmp4 || media || subtitle) {
+    switch (PrepareVodAds(*reply, file, true)) {
+      case 0:
+        break;
+      case 1:
+        return WaitForSessionRulesRequest(std::move(reply), false);
+      default:
+        return SendErrorReply(*reply, 404);
+    }
   }
   std::string text;
   if (!Utils::ReadTextFile(file, &text)) {
@@ -207,6 +215,9 @@ bool Http2Connection::SendPretransmuxedPlaylist(RequestPtr reply, bool master, b
     return SendErrorReply(*reply, 500);
   }
   if (session_manager_ != nullptr) session_manager_->SetOriginPlaylistKind(request.session_id, 1);
+  if ((media || subtitle) && HasVodAdRules(*reply)) {
+    return StartAdsPlaylist(std::move(reply), std::move(out), 0, 0, false, kHlsPlaylistType, modified);
+  }
   return SendMemoryReply(*reply, std::move(out), true, kHlsPlaylistType,
                          modified > 0 ? static_cast<uint64_t>(modified) : 0);
 }
@@ -343,8 +354,8 @@ bool Http2Connection::RequestVodItems(RequestPtr reply, const std::string& vod_f
     return SendErrorReply(*reply, 403);
   }
   const bool aes128 = !cenc && services != nullptr && services->IsHlsAes128Enabled(app);
-  const std::string key =
-      MakeVodCacheKey(item_path, video_index, audio_index, !rendition.empty(), cenc, aes128, false);
+  const bool ads = IsVodAdsMarked(*reply);
+  const std::string key = MakeVodCacheKey(item_path, video_index, audio_index, !rendition.empty(), cenc, aes128, ads);
   Server* server = worker_ != nullptr ? worker_->GetServer() : nullptr;
   if (cache_ == nullptr || server == nullptr) return SendErrorReply(*reply, 500);
   reply->vod_file = item_path;
@@ -420,7 +431,7 @@ bool Http2Connection::RequestVodItems(RequestPtr reply, const std::string& vod_f
   const S3Credentials credentials{origin.aws_access_key_id, origin.aws_secret_access_key, origin.aws_region,
                                   origin.aws_signature_version};
   if (!server->PushTransmuxRequest(source, !source_key.empty(), name, key, video_index, audio_index, rendition, smil,
-                                   request.secure_origin, credentials, app, stream, false)) {
+                                   request.secure_origin, credentials, app, stream, ads)) {
     LogError("failed to push transmux request key='%s'", key.c_str());
     UnobserveCacheItem(key, id);
     return SendErrorReply(*reply, 500);
@@ -503,6 +514,9 @@ bool Http2Connection::SendVodPlaylistItem(RequestPtr reply) {
   if (type.empty()) type = request.session_type == 7 ? kDashManifestType : kHlsPlaylistType;
   const int64_t modified = item->GetLastModified();
   const std::string text(reinterpret_cast<const char*>(item->Data()), static_cast<size_t>(item->GetSize()));
+  const uint32_t width = item->GetWidth();
+  const uint32_t height = item->GetHeight();
+  const bool subtitles_follow_audio = item->GetSyncedToFmp4AudioChunks() != 0;
   item.Reset();
   const bool playlist = reply->wait_state == kWaitVodMaster || reply->wait_state == kWaitVodMediaList;
   std::string out;
@@ -526,6 +540,10 @@ bool Http2Connection::SendVodPlaylistItem(RequestPtr reply) {
         0) {
       LogVerbose("failed to parse M3U8 playlist:\n%s", text.c_str());
       return SendErrorReply(*reply, 500);
+    }
+    if (reply->wait_state != kWaitVodMaster && HasVodAdRules(*reply)) {
+      if (session_manager_ != nullptr) session_manager_->SetOriginPlaylistKind(request.session_id, 1);
+      return StartAdsPlaylist(std::move(reply), std::move(out), width, height, subtitles_follow_audio, type, modified);
     }
   } else if (request.session_type == 7) {
     std::string query = BuildSessionQuery(*reply, true, true);

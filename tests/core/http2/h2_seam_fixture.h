@@ -48,6 +48,7 @@ class SeamConnectionTest : public nettest::LoggedTest {
     links.worker = worker_;
     links.cache = cache_;
     links.ads_chunks = ads_chunks_;
+    links.ads_vod = ads_vod_;
     connection_ = std::make_unique<Http2Connection>(now_, context, links, &seam_);
     seam_.records.push_back(h2seam::kHello);
     connection_->ProcessEvent(77, OS::kEventIn, now_);
@@ -134,6 +135,7 @@ class SeamConnectionTest : public nettest::LoggedTest {
   WorkerThread* worker_ = nullptr;
   DataCache* cache_ = nullptr;
   IAdvertisingChunkMaker* ads_chunks_ = nullptr;
+  IAdvertisingVodPlaylists* ads_vod_ = nullptr;
   int64_t now_ = 1000;
   std::unique_ptr<Http2Connection> connection_;
 };

@@ -4,19 +4,23 @@
 // by its target), and made like the live ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/base/config.h"
+#include "core/base/url_query.h"
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
 #include "core/http/vod_services.h"
 #include "core/http/worker_thread.h"
 #include "core/http2/http2_connection.h"
 #include "core/seams/advertising_sessions.h"
+#include "core/seams/advertising_vod.h"
 #include "core/seams/app_alias_resolver.h"
 #include "core/server/requests_queue.h"
 #include "core/server/server.h"
@@ -62,6 +66,143 @@ class EncAlias final : public IAppAliasResolver {
   }
 };
 
+
+class VodContent final : public IAdvertisingVodContent {
+ public:
+  explicit VodContent(std::string id) : id_(std::move(id)) {}
+  const std::string& GetId() const override { return id_; }
+  const std::string& GetUri() const override { return uri_; }
+  bool IsLoaded() const override { return loaded; }
+  bool IsFile() const override { return false; }
+  bool IsAudioOnly() const override { return false; }
+  int32_t GetHeight() const override { return 240; }
+  bool loaded = true;
+
+ private:
+  std::string id_;
+  std::string uri_ = "http://ads.test/ad1.mp4";
+};
+
+// An ad playlist the test settles; its observers are told as the real
+// one's are.
+class VodPlaylist final : public IObservableAdvertisingPlaylist {
+ public:
+  explicit VodPlaylist(std::string id) : id_(std::move(id)) {}
+  const std::string& GetId() const override { return id_; }
+  int GetState() const override { return state; }
+  void AddObserver(IAdvertisingPlaylistObserver* observer) override { observers.push_back(observer); }
+  void RemoveObserver(IAdvertisingPlaylistObserver* observer) override {
+    observers.erase(std::find(observers.begin(), observers.end(), observer));
+  }
+  void Finish(int to) {
+    state = to;
+    for (IAdvertisingPlaylistObserver* observer : std::vector<IAdvertisingPlaylistObserver*>(observers)) {
+      observer->OnAdvertisingPlaylistStateChanged(id_);
+    }
+  }
+  int state = 0;
+  std::vector<DecimalSeconds> durations;
+  std::vector<IAdvertisingPlaylistObserver*> observers;
+
+ private:
+  std::string id_;
+};
+
+// The job that builds a playlist; dropped unrun, it fails its playlist.
+class VodBuildJob final : public IObservableAdvertisingTransmuxerRequest {
+ public:
+  explicit VodBuildJob(std::shared_ptr<VodPlaylist> playlist) : playlist_(std::move(playlist)) {}
+  ~VodBuildJob() override {
+    if (!ran) playlist_->Finish(2);
+  }
+  int GetRequestId() const override { return 7; }
+  void SetObserver(IAdvertisingTransmuxerRequestObserver*) override {}
+  bool ran = false;
+
+ private:
+  std::shared_ptr<VodPlaylist> playlist_;
+};
+
+class VodRules final : public IAdvertisingVodRulesRequest {
+ public:
+  int GetState() const override { return state; }
+  std::vector<std::string> GetRuleIds() const override { return {"r1"}; }
+  int state = 1;
+};
+
+// Rule r1 places content ad1 at the stream seconds in breaks; its playlist
+// is created on the first ask and built when the test says.
+class FakeVodAds final : public IAdvertisingVodPlaylists {
+ public:
+  void GetScheduledBreaks(const std::vector<std::string>& rules, uint64_t s0, uint64_t s1, uint64_t, uint64_t,
+                          uint64_t, uint32_t, std::vector<AdvertisingVodBreak>& out) override {
+    if (rules != std::vector<std::string>{"r1"}) return;
+    for (const uint64_t second : breaks) {
+      if (second < s0 || second >= s1) continue;
+      AdvertisingVodBreak scheduled;
+      scheduled.time = second;
+      scheduled.variants.push_back(content);
+      scheduled.wait = wait;
+      scheduled.stop_on_error = stop_on_error;
+      scheduled.logger_info = std::make_shared<AdvertisingLoggerInfo>("r1");
+      out.push_back(std::move(scheduled));
+    }
+  }
+  int GetAdPlaylist(const std::string& content_id, int32_t duration, int32_t kind, int64_t,
+                    std::shared_ptr<IObservableAdvertisingPlaylist>& out,
+                    std::shared_ptr<IObservableAdvertisingTransmuxerRequest>& build) override {
+    asked.push_back(content_id + " " + std::to_string(duration) + " " + std::to_string(kind));
+    out = playlist;
+    if (!created) {
+      created = true;
+      auto job = std::make_shared<VodBuildJob>(playlist);
+      build = job;
+      return kPlaylistCreated;
+    }
+    return playlist->state == 0 ? kPlaylistBuilding : playlist->state == 1 ? kPlaylistReady : kPlaylistFailed;
+  }
+  bool GetPlaylistChunks(const IObservableAdvertisingPlaylist&, int32_t kind, std::vector<DecimalSeconds>& durations,
+                         std::string& extension) override {
+    durations = playlist->durations;
+    extension = ".ts";
+    return kind == 1;
+  }
+  std::vector<std::string> GetMatchingRules(uint32_t, const std::string&, const std::string&,
+                                            const std::string&) override {
+    return {"r1"};
+  }
+  std::shared_ptr<IAdvertisingVodRulesRequest> RequestSessionRules(uint32_t, uint32_t, const std::string& app,
+                                                                   const std::string& stream, const std::string&,
+                                                                   const std::string&, const std::string&) override {
+    rules_asked.push_back(app + "/" + stream);
+    return rules;
+  }
+  std::shared_ptr<VodContent> content = std::make_shared<VodContent>("ad1");
+  std::shared_ptr<VodPlaylist> playlist = std::make_shared<VodPlaylist>("ad1_6_ts");
+  std::shared_ptr<VodRules> rules = std::make_shared<VodRules>();
+  std::vector<uint64_t> breaks = {6};
+  int32_t wait = 0;
+  bool stop_on_error = false;
+  bool created = false;
+  std::vector<std::string> asked;
+  std::vector<std::string> rules_asked;
+};
+
+// The advertising side's observer registry, as the worker sees it.
+class FakeRegistry final : public IAdvertisingObserverRegistry {
+ public:
+  bool AddContentObserver(const std::string& key, IAdvertisingContentObserver*) override {
+    return contents.insert(key).second;
+  }
+  void RemoveContentObserver(const std::string& key, IAdvertisingContentObserver*) override { contents.erase(key); }
+  bool AddRulesRequestObserver(uint32_t id, IAdvertisingRulesRequestObserver*) override {
+    return sessions.insert(id).second;
+  }
+  void RemoveRulesRequestObserver(uint32_t id, IAdvertisingRulesRequestObserver*) override { sessions.erase(id); }
+  std::set<std::string> contents;
+  std::set<uint32_t> sessions;
+};
+
 class Http2VodAdsTest : public h2seam::SeamConnectionTest {
  protected:
   Http2VodAdsTest() : data_cache_(64 << 20, &clock_) {}
@@ -69,26 +210,35 @@ class Http2VodAdsTest : public h2seam::SeamConnectionTest {
     root_ = dir_.File("root");
     std::filesystem::create_directories(root_ + "/title");
     test::WriteFile(root_ + "/title/playlist.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nchunk.m3u8\n");
+    test::WriteFile(root_ + "/title/chunk.m3u8",
+                    "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                    "#EXTINF:6.000,\nn_0.ts\n#EXTINF:6.000,\nn_1.ts\n#EXTINF:6.000,\nn_2.ts\n#EXT-X-ENDLIST\n");
+    vod_.playlist->durations = {Seconds("4.000")};
     Configure("restrict_session_ip = false\nadvertising_url = file:///ads/rules.json\n");
     for (const char* prefix : {"/vod/", "/enc/"}) mapper_.Add(prefix, {RouteKind::Origin, "file://", root_ + "/"});
     sessions_.SetAdvertising(&advertising_);
     SetVodServices(&vod_services_);
+    InitOriginQueryExclusions();
     shared_.data_cache = &data_cache_;
     shared_.session_manager = &sessions_;
     shared_.url_mapper = &mapper_;
+    shared_.ads_observers = &registry_;
     worker_thread_ = std::make_unique<WorkerThread>(&server_, "work1", &queue_, shared_);
     worker_ = worker_thread_.get();
     cache_ = &data_cache_;
     ads_chunks_ = &maker_;
+    ads_vod_ = &vod_;
     Open();
   }
   void TearDown() override {
     connection_.reset();
+    vod_.playlist->observers.clear();
     SetVodServices(nullptr);
     SetAppAliasResolver(nullptr);
   }
   // A new viewer of app/title through its pre-packaged master: "?tarvexsessionid=N".
   std::string Viewer(const std::string& app) {
+    vod_.rules->state = 0;  // no session handler: answered at once
     const Answer master = Get("/" + app + "/title/playlist.m3u8");
     EXPECT_EQ(master.frame, "HEADERS 200");
     const size_t at = master.body.find("tarvexsessionid=");
@@ -117,8 +267,34 @@ class Http2VodAdsTest : public h2seam::SeamConnectionTest {
     return std::string();
   }
 
+  static DecimalSeconds Seconds(const char* text) {
+    DecimalSeconds value;
+    value.Parse(text);
+    return value;
+  }
+  AdvertisingRequestsQueue* AdQueue() {
+    auto queue = std::make_unique<AdvertisingRequestsQueue>(10);
+    AdvertisingRequestsQueue* raw = queue.get();
+    server_.SetAdvertisingQueue(std::move(queue));
+    return raw;
+  }
+  // The rewritten list with the viewer's query q: one ad at second 6.
+  static std::string ListWithAd(const std::string& q) {
+    const std::string p = q.substr(1);
+    return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:6.000,\nn_0.ts?" + p +
+           "\n#EXT-X-DISCONTINUITY\n#EXTINF:4,\nad_ad1_6_0_1.ts?" + p + "\n#EXT-X-DISCONTINUITY\n#EXTINF:6.000,\nn_1.ts?" +
+           p + "\n#EXTINF:6.000,\nn_2.ts?" + p + "\n#EXT-X-ENDLIST\n";
+  }
+  static std::string ListWithoutAd(const std::string& q) {
+    const std::string p = q.substr(1);
+    return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:6.000,\nn_0.ts?" + p +
+           "\n#EXTINF:6.000,\nn_1.ts?" + p + "\n#EXTINF:6.000,\nn_2.ts?" + p + "\n#EXT-X-ENDLIST\n";
+  }
+
   std::string root_;
   DataCache data_cache_;
+  FakeVodAds vod_;
+  FakeRegistry registry_;
   h2ads::FakeMaker maker_;
   sessiontest::FakeAdvertising advertising_;
   EncryptedApp vod_services_;
@@ -196,6 +372,154 @@ TEST_F(Http2VodAdsTest, ChunkKeyFollowsTheServingApplication) {
   EXPECT_TRUE(info->flag.load());
   ASSERT_EQ(advertising_.shown.size(), 1u);
   EXPECT_NE(advertising_.shown[0].find(" e2/title "), std::string::npos) << advertising_.shown[0];
+}
+
+
+// A ready ad playlist: the list is answered at once with the ad between
+// discontinuities, named for the viewer's vod table; a HEAD gets the
+// list's full length and no body; every request numbers its ads from 1.
+TEST_F(Http2VodAdsTest, ListRewrittenWithAReadyAdPlaylist) {
+  vod_.playlist->state = 1;
+  vod_.created = true;
+  const std::string q = Viewer("vod");
+  ASSERT_FALSE(q.empty());
+  const Answer list = Get("/vod/title/chunk.m3u8" + q);
+  EXPECT_EQ(list.frame, "HEADERS 200");
+  EXPECT_EQ(list.fields.at("content-type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(list.body, ListWithAd(q));
+  EXPECT_EQ(vod_.asked, std::vector<std::string>{"ad1 6 1"});
+  EXPECT_EQ(vod_.rules_asked, std::vector<std::string>{"vod/title"});  // once per viewer
+
+  const Answer head = Get("/vod/title/chunk.m3u8" + q, "HEAD");
+  EXPECT_EQ(head.frame, "HEADERS 200");
+  EXPECT_EQ(head.fields.at("content-length"), std::to_string(ListWithAd(q).size()));
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(Get("/vod/title/chunk.m3u8" + q).body, ListWithAd(q));
+  EXPECT_EQ(connection_->VodAdsWaitCount(), 0u);
+
+  // The listed chunk is the viewer's break: reported once it went out.
+  CacheItem* item = nullptr;
+  ASSERT_EQ(data_cache_.GetOrReserve("ad_ad1_6_0.ts", &item, false), 2);
+  Fill(item, "ad");
+  item->Release();
+  EXPECT_EQ(Get("/vod/title/ad_ad1_6_0_1.ts" + q).body, "ad");
+  ASSERT_EQ(advertising_.shown.size(), 1u);
+  EXPECT_NE(advertising_.shown[0].find(" vod/title "), std::string::npos) << advertising_.shown[0];
+
+  // Without rules for the viewer the list goes out as packaged.
+  const std::string other = Viewer("enc");
+  vod_.breaks.clear();
+  EXPECT_EQ(Get("/enc/title/chunk.m3u8" + other).body, ListWithoutAd(other));
+}
+
+// The list waits for the ad playlist the first viewer asked for, sharing
+// the connection's registration with a second list, and for a content
+// still loading; both go on where they stopped.
+TEST_F(Http2VodAdsTest, WaitsResumeTheBuild) {
+  AdvertisingRequestsQueue* queue = AdQueue();
+  const std::string q = Viewer("vod");
+  const uint32_t first = Send("/vod/title/chunk.m3u8" + q);
+  const uint32_t second = Send("/vod/title/chunk.m3u8" + q);
+  EXPECT_TRUE(Collect().all.empty());
+  EXPECT_EQ(connection_->VodAdsWaitCount(), 2u);
+  EXPECT_EQ(connection_->AdsPlaylistWaitCount(), 1u);
+  EXPECT_EQ(vod_.playlist->observers.size(), 1u);
+  ASSERT_EQ(queue->Size(), 1u);
+  static_cast<VodBuildJob&>(*queue->Pop()).ran = true;
+  vod_.playlist->Finish(1);
+  const Answer built = Pass();
+  EXPECT_EQ(Status(built, first), "HEADERS 200");
+  EXPECT_EQ(Status(built, second), "HEADERS 200");
+  EXPECT_EQ(built.bodies.at(first), ListWithAd(q));
+  EXPECT_EQ(built.bodies.at(second), ListWithAd(q));
+  EXPECT_EQ(connection_->VodAdsWaitCount(), 0u);
+  EXPECT_EQ(connection_->AdsPlaylistWaitCount(), 0u);
+  EXPECT_TRUE(vod_.playlist->observers.empty());
+
+  // A content that loads within its wait.
+  vod_.content->loaded = false;
+  vod_.wait = 5;
+  const uint32_t loading = Send("/vod/title/chunk.m3u8" + q);
+  EXPECT_TRUE(Collect().all.empty());
+  EXPECT_EQ(connection_->VodAdsWaitCount(), 1u);
+  vod_.content->loaded = true;
+  worker_->OnAdvertisingContentLoaded("ad1");
+  const Answer loaded = Pass();
+  EXPECT_EQ(Status(loaded, loading), "HEADERS 200");
+  EXPECT_EQ(loaded.bodies.at(loading), ListWithAd(q));
+  EXPECT_EQ(connection_->VodAdsWaitCount(), 0u);
+  EXPECT_TRUE(registry_.contents.empty());
+}
+
+// A content that does not come within its wait: the break is left out, or
+// the list answers 404 when the rule says stop.
+TEST_F(Http2VodAdsTest, ContentWaitRunsOut) {
+  vod_.playlist->state = 1;
+  vod_.created = true;
+  vod_.content->loaded = false;
+  vod_.wait = 5;
+  const std::string q = Viewer("vod");
+  for (const bool stop : {false, true}) {
+    vod_.stop_on_error = stop;
+    const uint32_t stream = Send("/vod/title/chunk.m3u8" + q);
+    EXPECT_TRUE(Collect().all.empty());
+    ASSERT_EQ(connection_->VodAdsWaitCount(), 1u);
+    // As the worker fires the timers it gave (ids from 0; others are not
+    // the connection's and are ignored).
+    for (int64_t id = 0; id < 16; ++id) connection_->OnTimer(id, now_ + 6);
+    const Answer answer = Collect();
+    EXPECT_EQ(Status(answer, stream), stop ? "HEADERS 404" : "HEADERS 200") << stop;
+    if (!stop) EXPECT_EQ(answer.bodies.at(stream), ListWithoutAd(q));
+    EXPECT_EQ(connection_->VodAdsWaitCount(), 0u);
+    EXPECT_TRUE(registry_.contents.empty());
+  }
+}
+
+// The advertising queue refuses the job that would build the ad playlist:
+// the dropped job fails the playlist, and the list answers 500 with
+// nothing of it left registered.
+TEST_F(Http2VodAdsTest, RefusedPlaylistJobAnswers500WithNothingRegistered) {
+  const std::string q = Viewer("vod");
+  EXPECT_EQ(Get("/vod/title/chunk.m3u8" + q).frame, "HEADERS 500");
+  EXPECT_EQ(vod_.playlist->state, 2);
+  EXPECT_EQ(connection_->VodAdsWaitCount(), 0u);
+  EXPECT_EQ(connection_->AdsPlaylistWaitCount(), 0u);
+  EXPECT_TRUE(vod_.playlist->observers.empty());
+  // Its failure notice finds nobody waiting.
+  EXPECT_TRUE(Pass().all.empty());
+  EXPECT_EQ(connection_->GetState(), Http2Connection::kOpen);
+}
+
+// The viewer's session rules are asked for by its first playlist, which
+// waits for the answer and is then made with them (the viewer's later lists
+// take them at once); a failed answer is 404.
+TEST_F(Http2VodAdsTest, PlaylistWaitsForTheSessionRules) {
+  vod_.playlist->state = 1;
+  vod_.created = true;
+  struct Case {
+    std::string app;
+    int answer;
+    std::string status;
+  };
+  for (const Case& c : {Case{"vod", 0, "HEADERS 200"}, Case{"enc", 2, "HEADERS 404"}}) {
+    vod_.rules = std::make_shared<VodRules>();
+    const uint32_t stream = Send("/" + c.app + "/title/playlist.m3u8");
+    EXPECT_TRUE(Collect().all.empty()) << c.app;
+    ASSERT_EQ(connection_->VodAdsWaitCount(), 1u) << c.app;
+    const uint32_t session =
+        static_cast<Http2Connection::RequestServerReply&>(*connection_->Streams().at(stream)).request.session_id;
+    vod_.rules->state = c.answer;
+    worker_->OnAdvertisingRulesRequestCompleted(session);
+    const Answer answer = Pass();
+    EXPECT_EQ(Status(answer, stream), c.status) << c.app;
+    EXPECT_EQ(connection_->VodAdsWaitCount(), 0u) << c.app;
+    EXPECT_TRUE(registry_.sessions.empty()) << c.app;
+    if (c.answer != 0) continue;
+    const std::string q = "?tarvexsessionid=" + std::to_string(session);
+    EXPECT_NE(answer.bodies.at(stream).find("chunk.m3u8" + q), std::string::npos) << answer.bodies.at(stream);
+    EXPECT_EQ(Get("/vod/title/chunk.m3u8" + q).body, ListWithAd(q));
+  }
+  EXPECT_EQ(vod_.rules_asked, (std::vector<std::string>{"vod/title", "enc/title"}));
 }
 
 // A name that is no ad chunk of any kind, or whose content is unknown,
