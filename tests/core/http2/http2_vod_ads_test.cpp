@@ -24,6 +24,7 @@
 #include "core/seams/app_alias_resolver.h"
 #include "core/server/requests_queue.h"
 #include "core/server/server.h"
+#include "core/server/transmuxer_request.h"
 #include "support/test_support.h"
 #include "tests/core/http2/h2_ads_fakes.h"
 #include "tests/core/http2/h2_seam_fixture.h"
@@ -209,6 +210,10 @@ class Http2VodAdsTest : public h2seam::SeamConnectionTest {
   void SetUp() override {
     root_ = dir_.File("root");
     std::filesystem::create_directories(root_ + "/title");
+    test::WriteFile(root_ + "/movie.mp4", "not read: the test makes what the transmuxer would");
+    data_cache_.SetCachePath(cache_dir_.path());
+    DataCache::SetInstance(&data_cache_);
+    server_.SetTransmuxQueue(std::make_unique<TransmuxerQueue>(4));
     test::WriteFile(root_ + "/title/playlist.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nchunk.m3u8\n");
     test::WriteFile(root_ + "/title/chunk.m3u8",
                     "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
@@ -235,6 +240,7 @@ class Http2VodAdsTest : public h2seam::SeamConnectionTest {
     vod_.playlist->observers.clear();
     SetVodServices(nullptr);
     SetAppAliasResolver(nullptr);
+    DataCache::SetInstance(nullptr);
   }
   // A new viewer of app/title through its pre-packaged master: "?tarvexsessionid=N".
   std::string Viewer(const std::string& app) {
@@ -291,7 +297,26 @@ class Http2VodAdsTest : public h2seam::SeamConnectionTest {
            "\n#EXTINF:6.000,\nn_1.ts?" + p + "\n#EXTINF:6.000,\nn_2.ts?" + p + "\n#EXT-X-ENDLIST\n";
   }
 
+  // Makes the item of a queued transmux request Ready with text, as a tmux
+  // thread would; the queued request.
+  TransmuxerRequestPtr Produce(const std::string& text) {
+    TransmuxerRequestPtr request = server_.GetTransmuxQueue()->Pop();
+    if (request == nullptr) return nullptr;
+    CacheItem* item = data_cache_.Find(request->cache_item_key);
+    EXPECT_NE(item, nullptr);
+    if (item == nullptr) return request;
+    EXPECT_TRUE(data_cache_.AllocateItemData(item, text.size(), 1, CacheItemKind::Vod));
+    item->SetContentType("application/vnd.apple.mpegurl");
+    item->SetBeingDownloaded();
+    std::memcpy(item->Data(), text.data(), text.size());
+    item->SetSize(text.size());
+    item->SetReady();
+    item->Release();
+    return request;
+  }
+
   std::string root_;
+  test::TempDir cache_dir_;
   DataCache data_cache_;
   FakeVodAds vod_;
   FakeRegistry registry_;
@@ -520,6 +545,61 @@ TEST_F(Http2VodAdsTest, PlaylistWaitsForTheSessionRules) {
     EXPECT_EQ(Get("/vod/title/chunk.m3u8" + q).body, ListWithAd(q));
   }
   EXPECT_EQ(vod_.rules_asked, (std::vector<std::string>{"vod/title", "enc/title"}));
+}
+
+// Names the transmuxer makes: the master of a viewer with ads has an item
+// of its own ("_ad"), asked for as such; its media list is rewritten once
+// made; a chunk's name is no ads name.
+TEST_F(Http2VodAdsTest, TransmuxedNamesWithAds) {
+  vod_.playlist->state = 1;
+  vod_.created = true;
+  vod_.rules->state = 0;
+  const uint32_t master = Send("/vod/movie.mp4/playlist.m3u8");
+  TransmuxerRequestPtr made = Produce("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=640x360\nchunk.m3u8\n");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->cache_item_key, root_ + "/movie.mp4/playlist_ad.m3u8_0_0");
+  EXPECT_TRUE(made->ads_enabled);
+  const Answer listed = Pass();
+  ASSERT_EQ(Status(listed, master), "HEADERS 200");
+  const std::string& body = listed.bodies.at(master);
+  const size_t at = body.find("?tarvexsessionid=");
+  ASSERT_NE(at, std::string::npos) << body;
+  const std::string q = body.substr(at, body.find('\n', at) - at);
+
+  const uint32_t list = Send("/vod/movie.mp4/chunk.m3u8" + q);
+  made = Produce("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:6.000,\n"
+                 "n_0.ts\n#EXTINF:6.000,\nn_1.ts\n#EXTINF:6.000,\nn_2.ts\n#EXT-X-ENDLIST\n");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->cache_item_key, root_ + "/movie.mp4/chunk.m3u8_0_0");
+  EXPECT_FALSE(made->ads_enabled);
+  const Answer rewritten = Pass();
+  ASSERT_EQ(Status(rewritten, list), "HEADERS 200");
+  EXPECT_EQ(rewritten.bodies.at(list), ListWithAd(q));
+
+  Send("/vod/movie.mp4/n_1.ts" + q);
+  made = server_.GetTransmuxQueue()->Pop();
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->cache_item_key, root_ + "/movie.mp4/n_1.ts");
+  EXPECT_FALSE(made->ads_enabled);
+}
+
+// A list reset while it waits for its content leaves nothing registered.
+TEST_F(Http2VodAdsTest, ResetWhileWaitingDropsTheWait) {
+  vod_.playlist->state = 1;
+  vod_.created = true;
+  vod_.content->loaded = false;
+  vod_.wait = 5;
+  const std::string q = Viewer("vod");
+  const uint32_t stream = Send("/vod/title/chunk.m3u8" + q);
+  ASSERT_EQ(connection_->VodAdsWaitCount(), 1u);
+  EXPECT_EQ(registry_.contents.size(), 1u);
+  seam_.records.push_back(h2seam::Frame(3, 0, stream, h2seam::U32(8)));
+  connection_->ProcessEvent(77, OS::kEventIn, now_);
+  EXPECT_EQ(connection_->VodAdsWaitCount(), 0u);
+  EXPECT_TRUE(registry_.contents.empty());
+  worker_->OnAdvertisingContentLoaded("ad1");
+  EXPECT_TRUE(Pass().all.empty());
+  EXPECT_EQ(connection_->GetState(), Http2Connection::kOpen);
 }
 
 // A name that is no ad chunk of any kind, or whose content is unknown,

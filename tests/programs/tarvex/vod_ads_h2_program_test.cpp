@@ -1,0 +1,202 @@
+// Advertisements in VOD playlists over HTTP/2 with the real server: a
+// "file://" route, a "file://" ad and a rule at stream second 6, a TLS port
+// with ssl_http2_enabled, curl as the HTTP/2 peer. The HTTP/2 list is the
+// HTTP/1.x one for another viewer (session ids aside), plays in ffmpeg, and
+// names an ad chunk that HTTP/2 serves.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+  std::string version;
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+class VodAdsH2Test : public test::ProgramDirsTest {
+ protected:
+  void SetUp() override {
+    test::ProgramDirsTest::SetUp();
+    root_ = dir_.File("root");
+    std::filesystem::create_directories(root_);
+    ASSERT_NO_FATAL_FAILURE(SetUpRtmpInterfaces());
+    do ssl_port_ = test::FreeTcpPort();
+    while (ssl_port_ == port_ || ssl_port_ == rtmp_plain_ || ssl_port_ == rtmp_tls_);
+    ASSERT_EQ(Shell("cd '" + root_ +
+                    "' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=d=20:s=640x360:r=25 -f lavfi -i sine=d=20 "
+                    "-c:v libx264 -preset ultrafast -g 50 -c:a aac -shortest movie.mp4 && "
+                    "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25:duration=4 -f lavfi -i "
+                    "sine=duration=4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac '" +
+                    dir_.File("ad.mp4") + "'"),
+              0);
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+    }
+  }
+
+  static int Shell(const std::string& command, std::string* output = nullptr, std::chrono::seconds limit = 120s) {
+    const test::RunResult run = test::Run("/bin/bash", {"-c", command + " 2>&1"}, limit);
+    if (output != nullptr) *output = run.output;
+    return run.exit_code;
+  }
+
+  void Start() {
+    h1_ = "http://127.0.0.1:" + std::to_string(port_);
+    h2_ = "https://127.0.0.1:" + std::to_string(ssl_port_);
+    const std::string ads = dir_.File("ads.json");
+    test::WriteFile(ads, "{\"contents\":[{\"id\":\"ad1\",\"uri\":\"file://" + dir_.File("ad.mp4") +
+                             "\"}],\"rules\":[{\"id\":\"r1\",\"protocols\":[\"hls\"],\"type\":\"app\",\"app\":\"vod\","
+                             "\"time_offset\":\"6\",\"contents\":[{\"id\":\"ad1\"}]}]}");
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RoutesHash\":\"v1\",\"Routes\":[{\"path\":"
+                           "\"/vod/\",\"origin\":\"file://" + root_ + "/\"}]}}\n");
+    test::WriteFile(conf_ + "/tarvex.conf",
+                    "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                        "\nmax_cache_size = 64\nmax_disk_cache_size = 64\nlogging = debug\nvod_chunk_duration = 6\n"
+                        "advertising_url = file://" + ads + "\nlog_advertisements = true\nssl_port = " +
+                        std::to_string(ssl_port_) + "\nssl_http2_enabled = true\nssl_certificate = " + rtmp_cert_ +
+                        ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n");
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+    ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port_) + "' (SSL)"); }, 20s))
+        << MainLog();
+    ASSERT_TRUE(test::WaitFor([&] { return Logged("loaded cached content id='ad1'"); }, 20s)) << MainLog();
+  }
+
+  // Each url in turn on one connection; the bodies one after the other.
+  Answer Fetch(const std::vector<std::string>& urls, std::vector<std::string> extra) {
+    const int n = ++fetches_;
+    const std::string body = dir_.File("body" + std::to_string(n));
+    const std::string headers = dir_.File("head" + std::to_string(n));
+    std::vector<std::string> args = {"-sk", "-m", "30", "-o", body, "-D", headers, "-w", "%{http_version} %{http_code}\n"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (const std::string& url : urls) args.push_back(url);
+    const test::RunResult run = test::Run("/usr/bin/curl", args, 40s);
+    Answer answer;
+    std::istringstream in(run.output);
+    in >> answer.version >> answer.status;
+    answer.headers = test::FileExists(headers) ? test::ReadFile(headers) : std::string();
+    answer.body = test::FileExists(body) ? test::ReadFile(body) : std::string();
+    return answer;
+  }
+  Answer H2(const std::vector<std::string>& paths, std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), "--http2");
+    std::vector<std::string> urls;
+    for (const std::string& path : paths) urls.push_back(h2_ + path);
+    return Fetch(urls, extra);
+  }
+  Answer H1(const std::string& path) { return Fetch({h1_ + path}, {}); }
+
+  // A new viewer's session query, through the title's master playlist.
+  std::string Viewer(bool http2) {
+    const std::string path = "/vod/movie.mp4/playlist.m3u8";
+    const Answer master = http2 ? H2({path}) : H1(path);
+    std::smatch match;
+    if (master.status != 200 || !std::regex_search(master.body, match, std::regex("tarvexsessionid=[0-9]+"))) {
+      return std::string();
+    }
+    return "?" + match[0].str();
+  }
+  static std::string Plain(const std::string& list) {
+    return std::regex_replace(list, std::regex("\\?tarvexsessionid=[0-9]+"), "");
+  }
+
+  std::string root_;
+  int ssl_port_ = 0;
+  std::string h1_;
+  std::string h2_;
+  int fetches_ = 0;
+  std::unique_ptr<test::ChildProcess> server_;
+};
+
+TEST_F(VodAdsH2Test, ListAndAdChunkOverHttp2) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string q2 = Viewer(true);
+  const std::string q1 = Viewer(false);
+  ASSERT_FALSE(q2.empty()) << MainLog();
+  ASSERT_FALSE(q1.empty()) << MainLog();
+  ASSERT_NE(q1, q2);
+
+  // Two requests on one connection: each numbers its ads from 1.
+  const std::string list_path = "/vod/movie.mp4/chunk.m3u8" + q2;
+  const Answer twice = H2({list_path, list_path});
+  ASSERT_EQ(twice.version, "2") << twice.headers;
+  ASSERT_EQ(twice.status, 200) << MainLog();
+  ASSERT_EQ(twice.body.size() % 2, 0u) << twice.body;
+  const std::string list = twice.body.substr(0, twice.body.size() / 2);
+  EXPECT_EQ(twice.body.substr(list.size()), list);
+  EXPECT_TRUE(std::regex_search(list, std::regex("\n#EXTINF:6[.0-9]*,\n[^\n]+\n#EXT-X-DISCONTINUITY\n#EXTINF:4[.0-9]*,\n"
+                                                 "ad_ad1_6_0_1\\.ts\\" + q2 + "\n#EXT-X-DISCONTINUITY\n#EXTINF:6")))
+      << list;
+  EXPECT_EQ(test::CountOccurrences(list, "ad_"), 1u) << list;
+  EXPECT_NE(list.find("#EXT-X-TARGETDURATION:6\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("\n#EXT-X-ENDLIST\n"), std::string::npos) << list;
+
+  // The HTTP/1.x list of the other viewer is the same list.
+  const Answer h1 = H1("/vod/movie.mp4/chunk.m3u8" + q1);
+  ASSERT_EQ(h1.status, 200);
+  EXPECT_EQ(Plain(h1.body), Plain(list));
+
+  // HEAD: the whole list's length, no body.
+  const Answer head = H2({list_path}, {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.headers.find("content-length: " + std::to_string(list.size()) + "\r\n"), std::string::npos)
+      << head.headers;
+
+  // The ad chunk over HTTP/2: the ad's picture and sound, the bytes the
+  // HTTP/1.x viewer gets.
+  const Answer chunk = H2({"/vod/movie.mp4/ad_ad1_6_0_1.ts" + q2});
+  ASSERT_EQ(chunk.status, 200) << MainLog();
+  const std::string chunk_file = dir_.File("ad.ts");
+  test::WriteFile(chunk_file, chunk.body);
+  std::string probe;
+  Shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + chunk_file + "'", &probe);
+  EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+  EXPECT_EQ(H1("/vod/movie.mp4/ad_ad1_6_0_1.ts" + q1).body, chunk.body);
+
+  // The list as the HTTP/2 viewer got it plays through: its URIs are
+  // fetched from the plain port for that viewer.
+  std::string played;
+  std::istringstream lines(list);
+  for (std::string line; std::getline(lines, line);) {
+    played += (line.empty() || line[0] == '#' ? line : h1_ + "/vod/movie.mp4/" + line) + "\n";
+  }
+  const std::string played_file = dir_.File("played.m3u8");
+  test::WriteFile(played_file, played);
+  std::string out;
+  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -protocol_whitelist file,http,tcp -i '" + played_file + "' -f null -",
+                  &out, 120s),
+            0)
+      << out;
+  EXPECT_EQ(out, "");
+  // One advertisement line for the HTTP/2 viewer's break.
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        const std::string log = log_ + "/advertisements.log";
+        return test::FileExists(log) && test::ReadFile(log).find("ad1") != std::string::npos;
+      },
+      10s));
+}
+
+}  // namespace
