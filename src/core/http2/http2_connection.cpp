@@ -682,5 +682,6 @@ ISession* MakeHttp2Connection(int64_t now, UpgradeToHttp2Context& context, Worke
   links.ads_playlists = shared.ads_playlist_cache;
   links.ads_chunks = shared.ads_chunks;
   links.ads_chunklists = shared.ads_chunklists;
+  links.ads_vod = shared.ads_vod;
   return new Http2Connection(now, context, links);
 }

@@ -641,6 +641,8 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   static bool HasVodAdRules(const RequestServerReply& reply);
   // The name is answered with ads: a cache key of its own.
   static bool IsVodAdsMarked(const RequestServerReply& reply);
+  // The viewer's ads context the request found (none: null).
+  static const std::shared_ptr<AdsHlsContext>& VodAdsViewer(const RequestServerReply& reply);
   // Parks the request until its session rules are answered, then runs its
   // VOD handler (remote: the storage one) again.
   bool WaitForSessionRulesRequest(RequestPtr reply, bool remote);

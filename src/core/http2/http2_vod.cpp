@@ -7,6 +7,7 @@
 // files are sent with byte ranges. Every path is checked by the resolver
 // after its last rewrite: nothing outside the route's directory, links
 // followed, is ever opened.
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,11 +22,13 @@
 #include "core/base/url_utils.h"
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
+#include "core/http/ads_vod_playlist_builder.h"
 #include "core/http/manifest_rewriters.h"
 #include "core/http/vod_local_paths.h"
 #include "core/http/vod_services.h"
 #include "core/http/worker_thread.h"
 #include "core/http2/http2_connection.h"
+#include "core/seams/advertising_sessions.h"
 #include "core/seams/media_fragment_requests.h"
 #include "core/server/server.h"
 #include "core/sessions/session_manager.h"
@@ -215,8 +218,25 @@ bool Http2Connection::SendPretransmuxedPlaylist(RequestPtr reply, bool master, b
     return SendErrorReply(*reply, 500);
   }
   if (session_manager_ != nullptr) session_manager_->SetOriginPlaylistKind(request.session_id, 1);
-  if ((media || subtitle) && HasVodAdRules(*reply)) {
-    return StartAdsPlaylist(std::move(reply), std::move(out), 0, 0, false, kHlsPlaylistType, modified);
+  if (HasVodAdRules(*reply)) {
+    const std::shared_ptr<AdsHlsContext>& viewer = VodAdsViewer(*reply);
+    if ((master || master_fmp4) && viewer) {
+      // The viewer's later media lists pick their ads by these pictures.
+      std::map<std::string, std::pair<uint32_t, uint32_t>> variants;
+      bool audio_only = false;
+      ParseM3u8Variants(out, variants, master_fmp4 ? &audio_only : nullptr);
+      viewer->StoreVodVariants(variants, audio_only);
+    } else if (media || subtitle) {
+      uint32_t width = 0;
+      uint32_t height = 0;
+      bool audio_only = false;
+      if (viewer && !viewer->FindVodVariant(request.path_without_query, width, height, audio_only)) {
+        width = height = 0;
+        audio_only = false;
+      }
+      return StartAdsPlaylist(std::move(reply), std::move(out), width, height, audio_only, kHlsPlaylistType,
+                              modified);
+    }
   }
   return SendMemoryReply(*reply, std::move(out), true, kHlsPlaylistType,
                          modified > 0 ? static_cast<uint64_t>(modified) : 0);

@@ -169,6 +169,11 @@ bool Http2Connection::HasVodAdRules(const RequestServerReply& reply) {
   return reply.vod_ads && !reply.vod_ads->build.ad_rules.empty();
 }
 
+const std::shared_ptr<AdsHlsContext>& Http2Connection::VodAdsViewer(const RequestServerReply& reply) {
+  static const std::shared_ptr<AdsHlsContext> kNone;
+  return reply.vod_ads ? reply.vod_ads->build.hls_context : kNone;
+}
+
 bool Http2Connection::IsVodAdsMarked(const RequestServerReply& reply) {
   return reply.vod_ads && reply.vod_ads->build.ads_marked;
 }

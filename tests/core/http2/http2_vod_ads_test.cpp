@@ -70,18 +70,19 @@ class EncAlias final : public IAppAliasResolver {
 
 class VodContent final : public IAdvertisingVodContent {
  public:
-  explicit VodContent(std::string id) : id_(std::move(id)) {}
+  VodContent(std::string id, int32_t height) : id_(std::move(id)), height_(height) {}
   const std::string& GetId() const override { return id_; }
   const std::string& GetUri() const override { return uri_; }
   bool IsLoaded() const override { return loaded; }
   bool IsFile() const override { return false; }
   bool IsAudioOnly() const override { return false; }
-  int32_t GetHeight() const override { return 240; }
+  int32_t GetHeight() const override { return height_; }
   bool loaded = true;
 
  private:
   std::string id_;
   std::string uri_ = "http://ads.test/ad1.mp4";
+  int32_t height_;
 };
 
 // An ad playlist the test settles; its observers are told as the real
@@ -143,6 +144,7 @@ class FakeVodAds final : public IAdvertisingVodPlaylists {
       AdvertisingVodBreak scheduled;
       scheduled.time = second;
       scheduled.variants.push_back(content);
+      if (tall) scheduled.variants.push_back(tall);
       scheduled.wait = wait;
       scheduled.stop_on_error = stop_on_error;
       scheduled.logger_info = std::make_shared<AdvertisingLoggerInfo>("r1");
@@ -178,7 +180,8 @@ class FakeVodAds final : public IAdvertisingVodPlaylists {
     rules_asked.push_back(app + "/" + stream);
     return rules;
   }
-  std::shared_ptr<VodContent> content = std::make_shared<VodContent>("ad1");
+  std::shared_ptr<VodContent> content = std::make_shared<VodContent>("ad1", 240);
+  std::shared_ptr<VodContent> tall;  // a second variant of the break
   std::shared_ptr<VodPlaylist> playlist = std::make_shared<VodPlaylist>("ad1_6_ts");
   std::shared_ptr<VodRules> rules = std::make_shared<VodRules>();
   std::vector<uint64_t> breaks = {6};
@@ -214,7 +217,7 @@ class Http2VodAdsTest : public h2seam::SeamConnectionTest {
     data_cache_.SetCachePath(cache_dir_.path());
     DataCache::SetInstance(&data_cache_);
     server_.SetTransmuxQueue(std::make_unique<TransmuxerQueue>(4));
-    test::WriteFile(root_ + "/title/playlist.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nchunk.m3u8\n");
+    test::WriteFile(root_ + "/title/playlist.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=640x360\nchunk.m3u8\n");
     test::WriteFile(root_ + "/title/chunk.m3u8",
                     "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
                     "#EXTINF:6.000,\nn_0.ts\n#EXTINF:6.000,\nn_1.ts\n#EXTINF:6.000,\nn_2.ts\n#EXT-X-ENDLIST\n");
@@ -498,6 +501,18 @@ TEST_F(Http2VodAdsTest, ContentWaitRunsOut) {
     EXPECT_EQ(connection_->VodAdsWaitCount(), 0u);
     EXPECT_TRUE(registry_.contents.empty());
   }
+}
+
+// The viewer's master gave its list's picture: the list's breaks take the
+// ad variant nearest to it.
+TEST_F(Http2VodAdsTest, ListTakesTheVariantNearestItsPicture) {
+  vod_.playlist->state = 1;
+  vod_.created = true;
+  vod_.tall = std::make_shared<VodContent>("ad2", 360);
+  const std::string q = Viewer("vod");
+  const std::string list = Get("/vod/title/chunk.m3u8" + q).body;
+  EXPECT_NE(list.find("\nad_ad2_6_0_1.ts" + q + "\n"), std::string::npos) << list;
+  EXPECT_EQ(vod_.asked, std::vector<std::string>{"ad2 6 1"});
 }
 
 // The advertising queue refuses the job that would build the ad playlist:

@@ -26,6 +26,8 @@ struct Answer {
   int status = 0;
   std::string headers;
   std::string body;
+  std::vector<std::string> bodies;  // one per url
+  std::vector<int> connects;        // new connections each transfer made
 };
 
 class VodAdsH2Test : public test::ProgramDirsTest {
@@ -83,20 +85,37 @@ class VodAdsH2Test : public test::ProgramDirsTest {
     ASSERT_TRUE(test::WaitFor([&] { return Logged("loaded cached content id='ad1'"); }, 20s)) << MainLog();
   }
 
-  // Each url in turn on one connection; the bodies one after the other.
+  // Each url in turn, on one connection when curl can keep it; status and
+  // version of the first.
   Answer Fetch(const std::vector<std::string>& urls, std::vector<std::string> extra) {
     const int n = ++fetches_;
-    const std::string body = dir_.File("body" + std::to_string(n));
     const std::string headers = dir_.File("head" + std::to_string(n));
-    std::vector<std::string> args = {"-sk", "-m", "30", "-o", body, "-D", headers, "-w", "%{http_version} %{http_code}\n"};
+    std::vector<std::string> args = {"-sk", "-m", "30", "-D", headers, "-w",
+                                     "%{http_version} %{http_code} %{num_connects}\n"};
     args.insert(args.end(), extra.begin(), extra.end());
-    for (const std::string& url : urls) args.push_back(url);
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < urls.size(); ++i) {
+      bodies.push_back(dir_.File("body" + std::to_string(n) + "_" + std::to_string(i)));
+      args.insert(args.end(), {"-o", bodies.back(), urls[i]});
+    }
     const test::RunResult run = test::Run("/usr/bin/curl", args, 40s);
     Answer answer;
     std::istringstream in(run.output);
-    in >> answer.version >> answer.status;
+    std::string version;
+    int status = 0;
+    int connects = 0;
+    while (in >> version >> status >> connects) {
+      if (answer.version.empty()) {
+        answer.version = version;
+        answer.status = status;
+      }
+      answer.connects.push_back(connects);
+    }
     answer.headers = test::FileExists(headers) ? test::ReadFile(headers) : std::string();
-    answer.body = test::FileExists(body) ? test::ReadFile(body) : std::string();
+    for (const std::string& body : bodies) {
+      answer.bodies.push_back(test::FileExists(body) ? test::ReadFile(body) : std::string());
+    }
+    answer.body = answer.bodies.front();
     return answer;
   }
   Answer H2(const std::vector<std::string>& paths, std::vector<std::string> extra = {}) {
@@ -142,9 +161,9 @@ TEST_F(VodAdsH2Test, ListAndAdChunkOverHttp2) {
   const Answer twice = H2({list_path, list_path});
   ASSERT_EQ(twice.version, "2") << twice.headers;
   ASSERT_EQ(twice.status, 200) << MainLog();
-  ASSERT_EQ(twice.body.size() % 2, 0u) << twice.body;
-  const std::string list = twice.body.substr(0, twice.body.size() / 2);
-  EXPECT_EQ(twice.body.substr(list.size()), list);
+  ASSERT_EQ(twice.connects, (std::vector<int>{1, 0})) << "one connection for both";
+  const std::string& list = twice.bodies[0];
+  EXPECT_EQ(twice.bodies[1], list);
   EXPECT_TRUE(std::regex_search(list, std::regex("\n#EXTINF:6[.0-9]*,\n[^\n]+\n#EXT-X-DISCONTINUITY\n#EXTINF:4[.0-9]*,\n"
                                                  "ad_ad1_6_0_1\\.ts\\" + q2 + "\n#EXT-X-DISCONTINUITY\n#EXTINF:6")))
       << list;
