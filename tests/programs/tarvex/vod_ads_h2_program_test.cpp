@@ -136,6 +136,21 @@ class VodAdsH2Test : public test::ProgramDirsTest {
     }
     return "?" + match[0].str();
   }
+  // ffmpeg's errors playing a list as an HTTP/2 viewer got it: its URIs
+  // are fetched from the plain port (ffmpeg speaks HTTP/1.1) for that viewer.
+  std::string Play(const std::string& list) {
+    std::string played;
+    std::istringstream lines(list);
+    for (std::string line; std::getline(lines, line);) {
+      played += (line.empty() || line[0] == '#' ? line : h1_ + "/vod/movie.mp4/" + line) + "\n";
+    }
+    const std::string file = dir_.File("played" + std::to_string(++fetches_) + ".m3u8");
+    test::WriteFile(file, played);
+    std::string out;
+    const int code =
+        Shell("ffmpeg -nostdin -v error -protocol_whitelist file,http,tcp -i '" + file + "' -f null -", &out, 120s);
+    return code == 0 && out.empty() ? out : "exit " + std::to_string(code) + ": " + out + "\nplaying:\n" + played;
+  }
   static std::string Plain(const std::string& list) {
     return std::regex_replace(list, std::regex("\\?tarvexsessionid=[0-9]+"), "");
   }
@@ -194,21 +209,22 @@ TEST_F(VodAdsH2Test, ListAndAdChunkOverHttp2) {
   EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
   EXPECT_EQ(H1("/vod/movie.mp4/ad_ad1_6_0_1.ts" + q1).body, chunk.body);
 
-  // The list as the HTTP/2 viewer got it plays through: its URIs are
-  // fetched from the plain port for that viewer.
-  std::string played;
-  std::istringstream lines(list);
-  for (std::string line; std::getline(lines, line);) {
-    played += (line.empty() || line[0] == '#' ? line : h1_ + "/vod/movie.mp4/" + line) + "\n";
-  }
-  const std::string played_file = dir_.File("played.m3u8");
-  test::WriteFile(played_file, played);
-  std::string out;
-  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -protocol_whitelist file,http,tcp -i '" + played_file + "' -f null -",
-                  &out, 120s),
-            0)
-      << out;
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(Play(list), "");
+
+  // The fMP4 video list: the HTTP/1.x one too, its ad run under the ad's
+  // own map, and its ad segments served over HTTP/2.
+  const Answer video = H2({"/vod/movie.mp4/video.m3u8" + q2});
+  ASSERT_EQ(video.status, 200) << MainLog();
+  EXPECT_EQ(Plain(video.body), Plain(H1("/vod/movie.mp4/video.m3u8" + q1).body));
+  EXPECT_NE(video.body.find("#EXT-X-MAP:URI=\"ad_ad1_video.fmp4" + q2 + "\"\n#EXTINF:4"), std::string::npos)
+      << video.body;
+  EXPECT_NE(video.body.find("\nad_ad1_6_v_0_1.fmp4" + q2 + "\n"), std::string::npos) << video.body;
+  const Answer parts = H2({"/vod/movie.mp4/ad_ad1_video.fmp4" + q2, "/vod/movie.mp4/ad_ad1_6_v_0_1.fmp4" + q2});
+  ASSERT_EQ(parts.status, 200);
+  const std::string parts_file = dir_.File("ad.mp4.parts");
+  test::WriteFile(parts_file, parts.bodies[0] + parts.bodies[1]);
+  Shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + parts_file + "'", &probe);
+  EXPECT_EQ(probe, "h264,320,240\n");
   // One advertisement line for the HTTP/2 viewer's break.
   EXPECT_TRUE(test::WaitFor(
       [&] {
