@@ -61,16 +61,25 @@ class VodAdsH2Test : public test::ProgramDirsTest {
     return run.exit_code;
   }
 
-  void Start() {
+  // Remote storage on the stub at storage_port (0: none) is route /s3/.
+  void Start(int storage_port = 0) {
     h1_ = "http://127.0.0.1:" + std::to_string(port_);
     h2_ = "https://127.0.0.1:" + std::to_string(ssl_port_);
     const std::string ads = dir_.File("ads.json");
     test::WriteFile(ads, "{\"contents\":[{\"id\":\"ad1\",\"uri\":\"file://" + dir_.File("ad.mp4") +
                              "\"}],\"rules\":[{\"id\":\"r1\",\"protocols\":[\"hls\"],\"type\":\"app\",\"app\":\"vod\","
-                             "\"time_offset\":\"6\",\"contents\":[{\"id\":\"ad1\"}]}]}");
+                             "\"time_offset\":\"6\",\"contents\":[{\"id\":\"ad1\"}]},{\"id\":\"r2\",\"protocols\":"
+                             "[\"hls\"],\"type\":\"app\",\"app\":\"s3\",\"time_offset\":\"6\",\"contents\":[{\"id\":"
+                             "\"ad1\"}]}]}");
+    std::string routes = "{\"path\":\"/vod/\",\"origin\":\"file://" + root_ + "/\"}";
+    if (storage_port != 0) {
+      routes += ",{\"path\":\"/s3/\",\"origin\":\"file_http://127.0.0.1:" + std::to_string(storage_port) +
+                "/root\",\"aws_access_key_id\":\"AK\",\"aws_secret_access_key\":\"SK\",\"aws_region\":"
+                "\"us-east-1\",\"aws_signature_version\":\"v4\"}";
+    }
     const std::string rules = dir_.File("rules.json");
-    test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RoutesHash\":\"v1\",\"Routes\":[{\"path\":"
-                           "\"/vod/\",\"origin\":\"file://" + root_ + "/\"}]}}\n");
+    test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RoutesHash\":\"v1\",\"Routes\":[" + routes +
+                               "]}}\n");
     test::WriteFile(conf_ + "/tarvex.conf",
                     "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                         "\nmax_cache_size = 64\nmax_disk_cache_size = 64\nlogging = debug\nvod_chunk_duration = 6\n"
@@ -127,8 +136,8 @@ class VodAdsH2Test : public test::ProgramDirsTest {
   Answer H1(const std::string& path) { return Fetch({h1_ + path}, {}); }
 
   // A new viewer's session query, through the title's master playlist.
-  std::string Viewer(bool http2) {
-    const std::string path = "/vod/movie.mp4/playlist.m3u8";
+  std::string Viewer(bool http2, const std::string& route = "vod") {
+    const std::string path = "/" + route + "/movie.mp4/playlist.m3u8";
     const Answer master = http2 ? H2({path}) : H1(path);
     std::smatch match;
     if (master.status != 200 || !std::regex_search(master.body, match, std::regex("tarvexsessionid=[0-9]+"))) {
@@ -232,6 +241,35 @@ TEST_F(VodAdsH2Test, ListAndAdChunkOverHttp2) {
         return test::FileExists(log) && test::ReadFile(log).find("ad1") != std::string::npos;
       },
       10s));
+}
+
+// A title on remote storage (the storage stub) gets the list of the same
+// title on a local route, and its ad chunk, over HTTP/2.
+TEST_F(VodAdsH2Test, RemoteRouteGivesTheSameList) {
+  const std::string stub_dir = dir_.File("stub");
+  std::filesystem::create_directories(stub_dir);
+  test::ChildProcess stub("/usr/bin/python3",
+                          {std::string(TARVEX_SOURCE_DIR) + "/tests/core/server/storage_stub.py", "--root",
+                           dir_.path(), "--port-file", stub_dir + "/port", "--log", stub_dir + "/requests.log",
+                           "--access-key", "AK", "--secret", "SK"},
+                          stub_dir + "/out");
+  ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(stub_dir + "/port"); }, 20s));
+  ASSERT_NO_FATAL_FAILURE(Start(std::stoi(test::ReadFile(stub_dir + "/port"))));
+  const Answer local = H2({"/vod/movie.mp4/chunk.m3u8" + Viewer(true)});
+  ASSERT_EQ(local.status, 200) << MainLog();
+  const std::string q = Viewer(true, "s3");
+  ASSERT_FALSE(q.empty()) << MainLog();
+  const Answer remote = H2({"/s3/movie.mp4/chunk.m3u8" + q});
+  ASSERT_EQ(remote.status, 200) << MainLog();
+  EXPECT_NE(remote.body.find("\nad_ad1_6_0_1.ts" + q + "\n"), std::string::npos) << remote.body;
+  EXPECT_EQ(Plain(remote.body), Plain(local.body));
+  const Answer chunk = H2({"/s3/movie.mp4/ad_ad1_6_0_1.ts" + q});
+  ASSERT_EQ(chunk.status, 200);
+  const std::string chunk_file = dir_.File("remote_ad.ts");
+  test::WriteFile(chunk_file, chunk.body);
+  std::string probe;
+  Shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + chunk_file + "'", &probe);
+  EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
 }
 
 }  // namespace
