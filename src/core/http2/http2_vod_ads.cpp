@@ -68,7 +68,7 @@ class Http2Connection::VodAdsHost final : public IAdsPlaylistHost {
                     std::shared_ptr<IObservableAdvertisingPlaylist>& playlist,
                     std::shared_ptr<IObservableAdvertisingTransmuxerRequest>& build_request) override {
     if (connection_.ads_vod_ == nullptr) return IAdvertisingVodPlaylists::kPlaylistError;
-    return connection_.ads_vod_->GetAdPlaylist(content_id, duration, kind, connection_.current_time_, playlist,
+    return connection_.ads_vod_->GetAdPlaylist(content_id, duration, kind, connection_.AdsNow(), playlist,
                                                build_request);
   }
   bool GetPlaylistChunks(const IObservableAdvertisingPlaylist& playlist, int32_t kind,
@@ -124,7 +124,14 @@ int Http2Connection::PrepareVodAds(RequestServerReply& reply, const std::string&
   std::vector<std::string> rules;
   if (!context || !context->GetVodRules(rules)) {
     if (asked) {
-      if (asked->GetState() != 0) return 2;
+      // A notice of the viewer's session that is not this answer yet: the
+      // request waits on.
+      const int state = asked->GetState();
+      if (state == 1) {
+        ads.rules_request = std::move(asked);
+        return 1;
+      }
+      if (state != 0) return 2;
       rules = asked->GetRuleIds();
     } else if (ads_vod_ == nullptr) {
       return 0;
@@ -159,7 +166,8 @@ int Http2Connection::PrepareVodAds(RequestServerReply& reply, const std::string&
     build.audio_playlist = name == AdsName::kAudio;
     build.subtitle_playlist = name == AdsName::kSubtitles;
     build.subtitle_fmp4_playlist = name == AdsName::kSubtitlesFmp4;
-    build.chunk_duration = GetConfig().GetVodChunkDuration();
+    const int32_t duration = GetConfig().GetVodChunkDuration();
+    build.chunk_duration = duration > 0 ? duration : 6;
     build.mpegts_for_audio = GetConfig().GetMpegtsForAudioVod();
   }
   return 0;
@@ -216,7 +224,7 @@ bool Http2Connection::StartAdsPlaylist(RequestPtr reply, std::string playlist, u
   build.audio_only = subtitles_follow_audio;
   build.last_modified = last_modified;
   ads.content_type = content_type;
-  if (!StartAdsPlaylistBuild(build, std::move(playlist), current_time_ > 0 ? current_time_ : last_event_time_)) {
+  if (!StartAdsPlaylistBuild(build, std::move(playlist), AdsNow())) {
     LogError("failed to read the target duration of playlist for url='%s'",
              Utils::PrintableName(reply->request.path_without_query).c_str());
     return SendErrorReply(*reply, 500);

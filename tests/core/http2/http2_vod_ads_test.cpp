@@ -548,6 +548,10 @@ TEST_F(Http2VodAdsTest, PlaylistWaitsForTheSessionRules) {
     ASSERT_EQ(connection_->VodAdsWaitCount(), 1u) << c.app;
     const uint32_t session =
         static_cast<Http2Connection::RequestServerReply&>(*connection_->Streams().at(stream)).request.session_id;
+    // A notice of the session while its answer is still out: still waiting.
+    worker_->OnAdvertisingRulesRequestCompleted(session);
+    EXPECT_TRUE(Pass().all.empty()) << c.app;
+    ASSERT_EQ(connection_->VodAdsWaitCount(), 1u) << c.app;
     vod_.rules->state = c.answer;
     worker_->OnAdvertisingRulesRequestCompleted(session);
     const Answer answer = Pass();
