@@ -22,6 +22,7 @@
 #include "core/seams/advertising_sessions.h"
 #include "core/seams/advertising_vod.h"
 #include "core/seams/app_alias_resolver.h"
+#include "core/seams/media_fragment_requests.h"
 #include "core/server/requests_queue.h"
 #include "core/server/server.h"
 #include "core/server/transmuxer_request.h"
@@ -48,6 +49,17 @@ class EncryptedApp final : public IVodServices {
   }
   bool EnsureStreamProtection(const std::string&, const std::string&) override { return false; }
   bool IsHlsAes128Enabled(const std::string& app) override { return app == "enc"; }
+};
+
+// Remote sources as the media cache manager would take them: recorded.
+class RecordedItems final : public IMediaFragmentRequests {
+ public:
+  int RequestFragment(CacheItem*, uint32_t, bool, const OriginSettings&, bool) override { return 2; }
+  bool RequestItem(const std::string& key, bool, const OriginSettings&) override {
+    items.push_back(key);
+    return true;
+  }
+  std::vector<std::string> items;
 };
 
 // "e2" is an alias of "enc".
@@ -224,6 +236,8 @@ class Http2VodAdsTest : public h2seam::SeamConnectionTest {
     vod_.playlist->durations = {Seconds("4.000")};
     Configure("restrict_session_ip = false\nadvertising_url = file:///ads/rules.json\n");
     for (const char* prefix : {"/vod/", "/enc/"}) mapper_.Add(prefix, {RouteKind::Origin, "file://", root_ + "/"});
+    mapper_.Add("/s3/", {RouteKind::Origin, "file_http://storage.test/bucket", "/"});
+    SetMediaFragmentRequests(&remote_items_);
     sessions_.SetAdvertising(&advertising_);
     SetVodServices(&vod_services_);
     InitOriginQueryExclusions();
@@ -244,6 +258,7 @@ class Http2VodAdsTest : public h2seam::SeamConnectionTest {
     SetVodServices(nullptr);
     SetAppAliasResolver(nullptr);
     DataCache::SetInstance(nullptr);
+    SetMediaFragmentRequests(nullptr);
   }
   // A new viewer of app/title through its pre-packaged master: "?tarvexsessionid=N".
   std::string Viewer(const std::string& app) {
@@ -323,6 +338,7 @@ class Http2VodAdsTest : public h2seam::SeamConnectionTest {
   DataCache data_cache_;
   FakeVodAds vod_;
   FakeRegistry registry_;
+  RecordedItems remote_items_;
   h2ads::FakeMaker maker_;
   sessiontest::FakeAdvertising advertising_;
   EncryptedApp vod_services_;
@@ -564,6 +580,18 @@ TEST_F(Http2VodAdsTest, PlaylistWaitsForTheSessionRules) {
     EXPECT_EQ(Get("/vod/title/chunk.m3u8" + q).body, ListWithAd(q));
   }
   EXPECT_EQ(vod_.rules_asked, (std::vector<std::string>{"vod/title", "enc/title"}));
+
+  // A remote title's list goes on as a remote one: its source is fetched.
+  vod_.rules = std::make_shared<VodRules>();
+  const uint32_t remote = Send("/s3/title/chunk.m3u8");
+  ASSERT_EQ(connection_->VodAdsWaitCount(), 1u);
+  EXPECT_TRUE(remote_items_.items.empty());
+  vod_.rules->state = 0;
+  worker_->OnAdvertisingRulesRequestCompleted(
+      static_cast<Http2Connection::RequestServerReply&>(*connection_->Streams().at(remote)).request.session_id);
+  EXPECT_TRUE(Pass().all.empty());
+  EXPECT_EQ(remote_items_.items, std::vector<std::string>{"storage.test/bucket/title"});
+  EXPECT_EQ(connection_->VodAdsWaitCount(), 0u);
 }
 
 // Names the transmuxer makes: the master of a viewer with ads has an item
