@@ -233,6 +233,9 @@ class Http2VodAdsTest : public h2seam::SeamConnectionTest {
     test::WriteFile(root_ + "/title/chunk.m3u8",
                     "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
                     "#EXTINF:6.000,\nn_0.ts\n#EXTINF:6.000,\nn_1.ts\n#EXTINF:6.000,\nn_2.ts\n#EXT-X-ENDLIST\n");
+    test::WriteFile(root_ + "/title/subtitle.m3u8",
+                    "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:6.000,\ns_0.webvtt\n#EXTINF:6.000,\ns_1.webvtt\n"
+                    "#EXT-X-ENDLIST\n");
     vod_.playlist->durations = {Seconds("4.000")};
     Configure("restrict_session_ip = false\nadvertising_url = file:///ads/rules.json\n");
     for (const char* prefix : {"/vod/", "/enc/"}) mapper_.Add(prefix, {RouteKind::Origin, "file://", root_ + "/"});
@@ -449,6 +452,17 @@ TEST_F(Http2VodAdsTest, ListRewrittenWithAReadyAdPlaylist) {
   EXPECT_EQ(Get("/vod/title/ad_ad1_6_0_1.ts" + q).body, "ad");
   ASSERT_EQ(advertising_.shown.size(), 1u);
   EXPECT_NE(advertising_.shown[0].find(" vod/title "), std::string::npos) << advertising_.shown[0];
+
+  // The subtitle list names the ad's empty subtitle chunks, served as such.
+  const std::string p = q.substr(1);
+  EXPECT_EQ(Get("/vod/title/subtitle.m3u8" + q).body,
+            "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:6.000,\ns_0.webvtt?" + p +
+                "\n#EXT-X-DISCONTINUITY\n#EXTINF:4,\nad_ad1_0_1.webvtt?" + p + "\n#EXT-X-DISCONTINUITY\n#EXTINF:6.000,\ns_1.webvtt?" +
+                p + "\n#EXT-X-ENDLIST\n");
+  const Answer vtt = Get("/vod/title/ad_ad1_0_1.webvtt" + q);
+  EXPECT_EQ(vtt.frame, "HEADERS 200");
+  EXPECT_EQ(vtt.fields.at("content-type"), "text/plain");
+  EXPECT_EQ(vtt.body, "WEBVTT\n\n");
 
   // Without rules for the viewer the list goes out as packaged.
   const std::string other = Viewer("enc");
