@@ -407,6 +407,7 @@ bool Http2Connection::WaitForAdsWork(RequestPtr& reply, const std::string& app, 
   const uint32_t session = reply->request.session_id;
   if (ads_rules_observed_[session]++ == 0) worker_->AddAdvertisingRulesRequestObserver(session, this);
   wait.rules = true;
+  wait.rules_session = session;
   // The answer may have come before this registration: look again in a
   // second whatever happens.
   wait.timer = worker_->AddTimer(this, 1);
@@ -429,13 +430,12 @@ void Http2Connection::DropAdsListWait(uint32_t stream) {
   }
   if (wait.job && worker_ != nullptr) worker_->RemoveAdvertisingTransmuxerRequestObserver(wait.job, this);
   if (wait.rules) {
-    // The session id is the parked request's; any counted one of this
-    // connection will do, as a connection carries one viewer.
-    const auto count = ads_rules_observed_.begin();
+    // Counted by session: a connection may carry several viewers, and VOD
+    // playlists wait for their session's rules in the same count.
+    const auto count = ads_rules_observed_.find(wait.rules_session);
     if (count != ads_rules_observed_.end() && --count->second <= 0) {
-      const uint32_t session = count->first;
       ads_rules_observed_.erase(count);
-      if (worker_ != nullptr) worker_->RemoveAdvertisingRulesRequestObserver(session, this);
+      if (worker_ != nullptr) worker_->RemoveAdvertisingRulesRequestObserver(wait.rules_session, this);
     }
   }
   if (wait.timer != -1) {

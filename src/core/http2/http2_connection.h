@@ -801,6 +801,7 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     std::shared_ptr<IObservableAdvertisingTransmuxerRequest> job;
     bool playlist = false;
     bool rules = false;
+    uint32_t rules_session = 0;
     int64_t timer = -1;
   };
   std::map<uint32_t, AdsListWait> ads_list_waits_;
