@@ -379,3 +379,21 @@ void ParseM3u8Variants(std::string_view text, std::map<std::string, std::pair<ui
     }
   }
 }
+
+bool PrepareVodListAds(const std::shared_ptr<AdsHlsContext>& viewer, const std::string& list, bool master,
+                       bool master_fmp4, bool media_or_subtitle, const std::string& path, VodListPicture& picture) {
+  picture = VodListPicture{};
+  if ((master || master_fmp4) && viewer) {
+    // The viewer's later media lists pick their ads by these pictures.
+    std::map<std::string, std::pair<uint32_t, uint32_t>> variants;
+    bool audio_only = false;
+    ParseM3u8Variants(list, variants, master_fmp4 ? &audio_only : nullptr);
+    viewer->StoreVodVariants(variants, audio_only);
+    return false;
+  }
+  if (!media_or_subtitle) return false;
+  if (viewer && !viewer->FindVodVariant(path, picture.width, picture.height, picture.audio_only)) {
+    picture = VodListPicture{};
+  }
+  return true;
+}

@@ -130,3 +130,15 @@ bool GetM3u8TagAttribute(std::string_view line, std::string_view tag, std::strin
 // and no video rendition.
 void ParseM3u8Variants(std::string_view text, std::map<std::string, std::pair<uint32_t, uint32_t>>& variants,
                        bool* audio_only);
+
+// A pre-packaged list answered to a viewer with ad rules. A master records
+// its variants' pictures in the viewer's context and is answered as it is
+// (false); a media or subtitle list gets the picture its ads are chosen by
+// (true: rewrite it). path: the list's request path, as the master named it.
+struct VodListPicture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool audio_only = false;
+};
+bool PrepareVodListAds(const std::shared_ptr<AdsHlsContext>& viewer, const std::string& list, bool master,
+                       bool master_fmp4, bool media_or_subtitle, const std::string& path, VodListPicture& picture);

@@ -358,25 +358,11 @@ void ClientSession::SendPreTransmuxedPlaylist(bool master, bool master_fmp4, boo
     return;
   }
   if (shared_.session_manager != nullptr) shared_.session_manager->SetOriginPlaylistKind(session_id_, 1);
-  if (!ads_context_.ad_rules.empty()) {
-    const std::shared_ptr<AdsHlsContext>& viewer = ads_context_.hls_context;
-    if ((master || master_fmp4) && viewer) {
-      // The viewer's later media lists pick their ads by these pictures.
-      std::map<std::string, std::pair<uint32_t, uint32_t>> variants;
-      bool audio_only = false;
-      ParseM3u8Variants(out, variants, master_fmp4 ? &audio_only : nullptr);
-      viewer->StoreVodVariants(variants, audio_only);
-    } else if (media || subtitle) {
-      uint32_t width = 0;
-      uint32_t height = 0;
-      bool audio_only = false;
-      if (viewer && !viewer->FindVodVariant(request_path, width, height, audio_only)) {
-        width = height = 0;
-        audio_only = false;
-      }
-      StartAdsPlaylist(std::move(out), width, height, audio_only, modified);
-      return;
-    }
+  VodListPicture picture;
+  if (!ads_context_.ad_rules.empty() && PrepareVodListAds(ads_context_.hls_context, out, master, master_fmp4,
+                                                          media || subtitle, request_path, picture)) {
+    StartAdsPlaylist(std::move(out), picture.width, picture.height, picture.audio_only, modified);
+    return;
   }
   SendPlaylist(std::move(out), "application/vnd.apple.mpegurl", modified);
 }

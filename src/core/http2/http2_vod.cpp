@@ -218,25 +218,11 @@ bool Http2Connection::SendPretransmuxedPlaylist(RequestPtr reply, bool master, b
     return SendErrorReply(*reply, 500);
   }
   if (session_manager_ != nullptr) session_manager_->SetOriginPlaylistKind(request.session_id, 1);
-  if (HasVodAdRules(*reply)) {
-    const std::shared_ptr<AdsHlsContext>& viewer = VodAdsViewer(*reply);
-    if ((master || master_fmp4) && viewer) {
-      // The viewer's later media lists pick their ads by these pictures.
-      std::map<std::string, std::pair<uint32_t, uint32_t>> variants;
-      bool audio_only = false;
-      ParseM3u8Variants(out, variants, master_fmp4 ? &audio_only : nullptr);
-      viewer->StoreVodVariants(variants, audio_only);
-    } else if (media || subtitle) {
-      uint32_t width = 0;
-      uint32_t height = 0;
-      bool audio_only = false;
-      if (viewer && !viewer->FindVodVariant(request.path_without_query, width, height, audio_only)) {
-        width = height = 0;
-        audio_only = false;
-      }
-      return StartAdsPlaylist(std::move(reply), std::move(out), width, height, audio_only, kHlsPlaylistType,
-                              modified);
-    }
+  VodListPicture picture;
+  if (HasVodAdRules(*reply) && PrepareVodListAds(VodAdsViewer(*reply), out, master, master_fmp4, media || subtitle,
+                                                 request.path_without_query, picture)) {
+    return StartAdsPlaylist(std::move(reply), std::move(out), picture.width, picture.height, picture.audio_only,
+                            kHlsPlaylistType, modified);
   }
   return SendMemoryReply(*reply, std::move(out), true, kHlsPlaylistType,
                          modified > 0 ? static_cast<uint64_t>(modified) : 0);
