@@ -40,10 +40,10 @@ void PrefaultRange(const void* data, uint64_t length, bool write) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
   const uintptr_t end = reinterpret_cast<uintptr_t>(data) + length;
   if (write) {
-#ifdef MADV_HUGEPAGE
-    // Fresh memory of a large chunk: fewer, larger pages to set up.
-    if (length >= (2u << 20)) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#endif
+    // Small pages on purpose: asking for 2 MiB ones made the kernel compact
+    // memory and clear whole huge pages in this thread whenever free memory
+    // was short (page cache filling the rest, as on any media server), and
+    // the chunks' system time grew two to three times.
     madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
   } else {
     madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);

@@ -27,6 +27,7 @@
 #include "vod/vod_audio_files.h"
 #include "vod/vod_chunk_names.h"
 #include "vod/vod_exceptions.h"
+#include "vod/vod_ts_writer.h"
 
 using Utils::EndsWith;
 using Utils::StartsWith;
@@ -63,6 +64,13 @@ void ChunkSpan(const VodChunk& chunk, uint64_t& low, uint64_t& high) {
   }
 }
 
+// At most how many bytes an fMP4 chunk of span takes: styp and sidx, moof
+// with a 12-byte run entry per sample and the first sample's flags, mdat;
+// the maker wants one byte of room past the end.
+uint64_t Fmp4ChunkBound(const VodTrackSpan& span) {
+  return 76 + 92 + 12ull * span.sample_count + 8 + span.size + 1;
+}
+
 std::string DirectoryOf(const std::string& key) {
   const size_t slash = key.rfind('/');
   return slash == std::string::npos ? std::string() : key.substr(0, slash);
@@ -75,6 +83,9 @@ struct VodTransmuxWork::Job {
   const TransmuxerRequestPtr& request;
   const TransmuxerRequest& r;
   CacheItemRef target;
+  // The target has RAM of its own already (PrepareTarget): publishing fits
+  // it to the body rather than allocating.
+  bool prepared = false;
 };
 
 VodTransmuxWork::VodTransmuxWork(TransmuxerThread& thread, PlaylistsCache* playlists, IFileMapper* mapper)
@@ -104,18 +115,58 @@ void VodTransmuxWork::Publish(Job& job, const uint8_t* data, uint64_t size, int 
   CacheItem* item = job.target.Get();
   if (item == nullptr) return;
   DataCache* cache = thread_.GetDataCache();
-  if (!cache->AllocateItemData(item, size, protocol, CacheItemKind::Vod, kCacheGenerated, 0,
-                               kDefaultCacheGranularity)) {
+  const bool stored = job.prepared ? cache->ResizeItemData(item, size)
+                                   : cache->AllocateItemData(item, size, protocol, CacheItemKind::Vod, kCacheGenerated,
+                                                             0, kDefaultCacheGranularity);
+  if (!stored) {
     Cancel(job, 1);
     return;
   }
   item->SetContentType(content_type);
   item->SetBeingDownloaded();
-  PrefaultRange(item->Data(), size, true);
-  std::memcpy(item->Data(), data, size);
+  // A body made in the item itself is there already.
+  if (data != item->Data()) {
+    if (!item->HasRecycledData()) PrefaultRange(item->Data(), size, true);
+    std::memcpy(item->Data(), data, size);
+  }
   item->SetSize(size);
   item->SetReady();
   job.target.Reset();
+}
+
+uint8_t* VodTransmuxWork::PrepareTarget(Job& job, uint64_t bound) {
+  CacheItem* item = job.target.Get();
+  if (item == nullptr || job.prepared || bound == 0 || bound > thread_.OutputBufferSize()) return nullptr;
+  // RAM only: where the cache would rather put the chunk on disk, or has
+  // no free room, it goes the usual way.
+  if (!thread_.GetDataCache()->AllocateItemData(item, bound, kProtocolHls, CacheItemKind::Vod,
+                                                kCacheGenerated | kCacheRamOnly, 0, kDefaultCacheGranularity)) {
+    return nullptr;
+  }
+  job.prepared = true;
+  // Set up in one call rather than fault by fault (a recycled buffer's
+  // pages are set up already).
+  if (!item->HasRecycledData()) PrefaultRange(item->Data(), bound, true);
+  return item->Data();
+}
+
+template <class Make>
+const uint8_t* VodTransmuxWork::MakeChunk(Job& job, uint64_t bound, uint32_t& size, Make&& make) {
+  if (uint8_t* own = PrepareTarget(job, bound)) {
+    try {
+      make(own, static_cast<uint32_t>(bound), size);
+      return own;
+    } catch (...) {
+      // Past the bound, or a fault the second making below reports as
+      // it always did.
+      LogDebug("chunk key='%s' did not fit its %llu bytes in place, made again", job.r.cache_item_key.c_str(),
+               static_cast<unsigned long long>(bound));
+    }
+  }
+  uint8_t* buffer = thread_.OutputBuffer();
+  size = 0;
+  make(buffer, thread_.OutputBufferSize(), size);
+  return buffer;
 }
 
 void VodTransmuxWork::PublishText(Job& job, const std::string& text) {
@@ -871,13 +922,18 @@ void VodTransmuxWork::MakeFmp4Chunk(Job& job, TransmuxedMP4File& file, bool vide
   }
   PrefaultChunk(file, structure.GetChunks()[n]);
   if (AwaitChunkFragments(job, file, structure, n)) return;
-  uint8_t* buffer = thread_.OutputBuffer();
   uint32_t size = 0;
-  if (video) {
-    file.WithLoader([&](auto& l) { return l.MakeVideoFmp4Chunk(structure, n, buffer, thread_.OutputBufferSize(), size); });
-  } else {
-    file.WithLoader([&](auto& l) { return l.MakeAudioFmp4Chunk(structure, n, buffer, thread_.OutputBufferSize(), size); });
-  }
+  auto make = [&](uint8_t* out, uint32_t capacity, uint32_t& made) {
+    if (video) {
+      file.WithLoader([&](auto& l) { return l.MakeVideoFmp4Chunk(structure, n, out, capacity, made); });
+    } else {
+      file.WithLoader([&](auto& l) { return l.MakeAudioFmp4Chunk(structure, n, out, capacity, made); });
+    }
+  };
+  const VodChunk& chunk = structure.GetChunks()[n];
+  // CENC makes a new body of the clear one: that is made in the thread's
+  // buffer (bound 0).
+  const uint8_t* buffer = MakeChunk(job, key_server ? 0 : Fmp4ChunkBound(video ? chunk.video : chunk.audio), size, make);
   const char* type = video ? "video/mp4" : "audio/mp4";
   if (key_server) {
     int codec = 0;
@@ -939,11 +995,20 @@ void VodTransmuxWork::MakeMpegtsChunk(Job& job, TransmuxedMP4File& file) {
   }
   PrefaultChunk(file, structure.GetChunks()[n]);
   if (AwaitChunkFragments(job, file, structure, n)) return;
-  uint8_t* buffer = thread_.OutputBuffer();
+  const bool mpegts_for_audio = GetConfig().GetMpegtsForAudioVod();
+  const VodChunk& chunk = structure.GetChunks()[n];
+  const uint64_t frames = (structure.GetVideoIndex() >= 0 ? chunk.video.sample_count : 0) +
+                          (structure.GetAudioIndex() >= 0 ? chunk.audio.sample_count : 0);
+  const uint64_t payload = (structure.GetVideoIndex() >= 0 ? chunk.video.size : 0) +
+                           (structure.GetAudioIndex() >= 0 ? chunk.audio.size : 0);
+  const bool packed = structure.GetVideoIndex() < 0 && !mpegts_for_audio;
   uint32_t size = 0;
-  file.WithLoader([&](auto& l) { return l.MakeMpegtsChunk(structure, n, GetConfig().GetMpegtsForAudioVod(), buffer, thread_.OutputBufferSize(),
-                              size); });
-  const uint8_t* body = buffer;
+  const uint8_t* body = MakeChunk(
+      job, packed ? VodTsChunkWriter::PackedSizeBound(frames, payload) : VodTsChunkWriter::SizeBound(frames, payload),
+      size, [&](uint8_t* out, uint32_t capacity, uint32_t& made) {
+        file.WithLoader(
+            [&](auto& l) { return l.MakeMpegtsChunk(structure, n, mpegts_for_audio, out, capacity, made); });
+      });
   if (!EncryptChunk(job, n, body, size, nullptr)) return;
   Publish(job, body, size, kProtocolHls, "video/mpegts");
   ReadAheadNextChunk(job, n, static_cast<uint32_t>(structure.GetChunkCount()));

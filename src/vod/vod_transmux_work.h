@@ -113,6 +113,17 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   // AES-128 of a chunk in the output buffer: false when refused (the
   // target is then canceled with reason 0). data/size become the body.
   bool EncryptChunk(Job& job, uint64_t chunk_number, const uint8_t*& data, uint32_t& size, const char* refusal);
+  // The target's own RAM of bound bytes for a chunk to be made in, so that
+  // its bytes are written once; null when the cache cannot give it that
+  // way now (no free RAM, or the bound is past the thread's buffer).
+  uint8_t* PrepareTarget(Job& job, uint64_t bound);
+  // Runs make(out, capacity, size) into the prepared target, or (no room,
+  // the chunk outgrew the bound, or it failed) into the thread's buffer,
+  // where a failure throws as it always did. The body made.
+  template <class Make>
+  const uint8_t* MakeChunk(Job& job, uint64_t bound, uint32_t& size, Make&& make);
+  // Into the target: allocated for size bytes, or a prepared target fitted
+  // to them; data may already be the target's own memory.
   void Publish(Job& job, const uint8_t* data, uint64_t size, int protocol, const char* content_type);
   void PublishText(Job& job, const std::string& text);
   void Cancel(Job& job, uint32_t reason);

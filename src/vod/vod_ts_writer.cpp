@@ -63,3 +63,19 @@ void VodTsChunkWriter::AppendPacked(const uint8_t* header, uint32_t header_size,
   if (size > 0) std::memcpy(buffer_ + position_, frame, size);
   position_ += size;
 }
+
+uint64_t VodTsChunkWriter::SizeBound(uint64_t frames, uint64_t payload) {
+  // A PES per frame: its first packet gives up to 27 bytes to an
+  // adaptation field with a PCR and a header with PTS and DTS, its last is
+  // filled up; the frame gains an access unit delimiter or an ADTS header.
+  using namespace Mpeg2tsMux;
+  constexpr uint64_t kPerFrame = 27 + 8;
+  constexpr uint64_t kParameterSets = 4096;
+  const uint64_t bytes = payload + kPerFrame * frames + kParameterSets;
+  return kPatPmtSize + kPacketSize * frames + (bytes + kPayloadRoom - 1) / kPayloadRoom * kPacketSize;
+}
+
+uint64_t VodTsChunkWriter::PackedSizeBound(uint64_t frames, uint64_t payload) {
+  // The ID3 timestamp tag, then each frame after its ADTS header.
+  return kId3TimestampTagSize + 64 + 7 * frames + payload;
+}

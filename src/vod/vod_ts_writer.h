@@ -37,6 +37,13 @@ class VodTsChunkWriter {
 
   uint32_t Size() const { return position_; }
 
+  // At most how many bytes a chunk of frames frames holding payload bytes
+  // takes, for a buffer sized before the chunk is made. Key frames'
+  // parameter sets beyond a few KiB are not covered: the writer then
+  // throws as for any buffer too small.
+  static uint64_t SizeBound(uint64_t frames, uint64_t payload);
+  static uint64_t PackedSizeBound(uint64_t frames, uint64_t payload);
+
  private:
   uint8_t* buffer_;
   uint32_t capacity_;

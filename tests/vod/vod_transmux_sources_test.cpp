@@ -1,15 +1,18 @@
 // The playlist-structure cache, the open media files of a thread (limit,
 // idle closing, files changed while open), the fMP4 segment maker's size
-// test, and the key-server protected fMP4 path with a fake DRM manager.
+// test, the key-server protected fMP4 path with a fake DRM manager, and
+// chunks made in their cache items against the plain makers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/base/config.h"
 #include "vod/mp4_segment_span.h"
 #include "vod/playlists_cache.h"
 #include "vod/mp4_fixtures.h"
@@ -245,6 +248,67 @@ TEST(VodTransmuxCenc, InitRequestThatCannotBeQueuedCancelsTheReservedInit) {
   // it for ever (a canceled item is not found).
   EXPECT_EQ(h.Cache().Find("/vod/x/video_cenc.fmp4_0_0"), nullptr);
   EXPECT_EQ(h.Thread().GetCacheWaiterCount("/vod/x/video_cenc.fmp4_0_0"), 0u);
+}
+
+// Chunks are made straight into their cache items when the RAM can take
+// them, else in the thread's buffer and copied (here: to disk); either way
+// the item must hold exactly what the plain makers write.
+TEST(VodTransmuxInPlace, ItemBytesEqualThePlainMakers) {
+  enum Maker { kTs, kVideoFmp4, kAudioFmp4 };
+  struct Case {
+    const char* fixture;
+    const char* name;
+    uint32_t n;
+    int32_t video;  // the plain maker's structure: -1 leaves the track out
+    int32_t audio;
+    Maker maker;
+  };
+  const Case cases[] = {
+      {"movie.mp4", "n_1_0_0.ts", 1, 0, 0, kTs},         {"movie.mp4", "n_3_0_0.ts", 3, 0, 0, kTs},
+      {"movie.mp4", "v_2_0.ts", 2, 0, -1, kTs},          {"movie.mp4", "a_0_0.ts", 0, -1, 0, kTs},
+      {"movie.mp4", "v_3_0.fmp4", 3, 0, -1, kVideoFmp4}, {"movie.mp4", "a_1_0.fmp4", 1, -1, 0, kAudioFmp4},
+      {"hevc.mp4", "n_0_0_0.ts", 0, 0, 0, kTs},          {"audio.mp4", "n_2_0_0.ts", 2, -1, 0, kTs},
+  };
+  for (const bool mpegts_for_audio : {false, true}) {
+    for (const bool ram : {true, false}) {
+      SCOPED_TRACE(std::string(ram ? "in place" : "copied to disk") +
+                   (mpegts_for_audio ? ", audio as MPEG-TS" : ", packed audio"));
+      TransmuxHarness h(1, nullptr, mpegts_for_audio ? "mpegts_for_audio_vod = true\n" : "mpegts_for_audio_vod = false\n");
+      // Lists still fit; no chunk does.
+      if (!ram) h.Cache().SetRamLimit(64 * 1024);
+      h.Start();
+      for (const Case& c : cases) {
+        const std::string path = Fixture(c.fixture);
+        vodtest::LoadedFile file(path);
+        ASSERT_TRUE(file.LoadInit()) << c.fixture;
+        VodPlaylistStructure structure;
+        ASSERT_TRUE(file.loader.BuildPlaylist(structure, uint32_t(GetConfig().GetVodChunkDuration()), c.video, c.audio))
+            << c.fixture;
+        std::vector<uint8_t> plain(16 << 20);
+        uint32_t size = 0;
+        if (c.maker == kTs) {
+          file.loader.MakeMpegtsChunk(structure, c.n, mpegts_for_audio, plain.data(), uint32_t(plain.size()), size);
+        } else if (c.maker == kVideoFmp4) {
+          file.loader.MakeVideoFmp4Chunk(structure, c.n, plain.data(), uint32_t(plain.size()), size);
+        } else {
+          file.loader.MakeAudioFmp4Chunk(structure, c.n, plain.data(), uint32_t(plain.size()), size);
+        }
+        ASSERT_GT(size, 0u);
+        const Answer made = h.Ask(path, c.name);
+        ASSERT_TRUE(made.ready()) << c.fixture << " " << c.name << " reason " << made.reason;
+        ASSERT_EQ(made.body.size(), size) << c.fixture << " " << c.name;
+        EXPECT_TRUE(std::memcmp(made.body.data(), plain.data(), size) == 0) << c.fixture << " " << c.name;
+      }
+      // In place every chunk fitted the room sized for it; without RAM the
+      // chunks went the usual way.
+      EXPECT_FALSE(h.Logged("in place, made again")) << h.Log();
+      if (ram) {
+        EXPECT_EQ(h.Cache().GetDiskSize(), 0u);
+      } else {
+        EXPECT_GT(h.Cache().GetDiskSize(), 0u);
+      }
+    }
+  }
 }
 
 }  // namespace
