@@ -15,7 +15,11 @@
 # playlist, chunk list, then every chunk in order (6-s chunks).
 # Targets: our chunks/s >= 1.0 x ffmpeg's segments/s; our first chunk <=
 # 0.5 x ffmpeg's first segment. Also printed: the 2-hour file's chunk list
-# cold (structure built: miss) against again (structure cached: hit).
+# cold (structure built: miss) against again (structure cached: hit), and
+# our heap allocations per chunk (whole process, requests and cache look-ups
+# included; a chunk holds some 430 samples).
+# The machine's load moves the figures a lot: run it a few times, or pin it
+# with taskset (ffmpeg and ours then share the same core).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -61,19 +65,21 @@ t2=$(now)
 ffmpeg -nostdin -v error -y -i "$movie" -t 6 -c copy -f hls -hls_time 6 "$work/hls1/out.m3u8"
 t3=$(now)
 
-read -r _ ours_first _ ours_all _ ours_chunks _ miss _ hit < <("$driver" "$movie" "$long")
+read -r _ ours_first _ ours_all _ ours_chunks _ miss _ hit _ allocations < <("$driver" "$movie" "$long")
 
-python3 - "$t0" "$t1" "$t2" "$t3" "$segments" "$ours_first" "$ours_all" "$ours_chunks" "$miss" "$hit" <<'PY'
+python3 - "$t0" "$t1" "$t2" "$t3" "$segments" "$ours_first" "$ours_all" "$ours_chunks" "$miss" "$hit" "$allocations" <<'PY'
 import sys
 t0, t1, t2, t3 = map(float, sys.argv[1:5])
 segments = int(sys.argv[5])
 first, whole, chunks = float(sys.argv[6]), float(sys.argv[7]), int(sys.argv[8])
 miss, hit = float(sys.argv[9]), float(sys.argv[10])
+allocations = float(sys.argv[11])
 ff_rate = segments / (t1 - t0)
 ff_first = t3 - t2
 our_rate = chunks / whole
 print(f"ffmpeg : {segments} segments in {t1 - t0:.3f} s = {ff_rate:.1f}/s; first segment {ff_first * 1000:.1f} ms")
-print(f"tarvex : {chunks} chunks in {whole:.3f} s = {our_rate:.1f}/s; first chunk {first * 1000:.1f} ms")
+print(f"tarvex : {chunks} chunks in {whole:.3f} s = {our_rate:.1f}/s; first chunk {first * 1000:.1f} ms; "
+      f"{allocations:.1f} heap allocations per chunk (process-wide)")
 print(f"ratio  : rate {our_rate / ff_rate:.2f}x (target >= 1.0); first {first / ff_first:.3f}x (target <= 0.5)")
 print(f"2-hour : chunk list cold (structure built) {miss * 1000:.1f} ms, again (cached) {hit * 1000:.2f} ms, "
       f"{miss / max(hit, 1e-9):.0f}x")

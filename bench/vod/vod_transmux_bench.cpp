@@ -5,7 +5,10 @@
 //
 //   bench_vod_vod_transmux_bench FILE
 //   -> "first <s to the first chunk> all <s for list and every chunk> chunks <n>
-//       miss <s, chunk list of a file not opened before> hit <s, the same list again>"
+//       miss <s, chunk list of a file not opened before> hit <s, the same list again>
+//       allocations <heap allocations of the whole process per chunk, after the first>"
+// (a 6-s chunk of the 720p file holds some 430 samples: a count far below
+// that says none is made per sample).
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "core/base/time_service.h"
+#include "malloc_counter.h"
 #include "core/cache/data_cache.h"
 #include "core/server/server.h"
 #include "core/server/transmuxer_thread.h"
@@ -106,6 +110,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string file = argv[1];
+  if (!bench::MallocCounterWorks()) {
+    std::fprintf(stderr, "the allocation hook is not in effect\n");
+    return 1;
+  }
   Bench bench;
   const auto start = Clock::now();
   if (bench.Ask(file, "playlist.m3u8").empty()) return 1;
@@ -121,8 +129,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "chunk %s refused\n", line.c_str());
       return 1;
     }
-    if (chunks++ == 0) first = Seconds(Clock::now() - start);
+    if (chunks++ == 0) {
+      first = Seconds(Clock::now() - start);
+      bench::g_allocations = 0;
+      bench::g_counting = true;
+    }
   }
+  bench::g_counting = false;
+  const double allocations = chunks > 1 ? double(bench::g_allocations.load()) / (chunks - 1) : -1;
   const double all = Seconds(Clock::now() - start);
   double miss = -1;
   double hit = -1;
@@ -134,6 +148,7 @@ int main(int argc, char** argv) {
     if (bench.Ask(argv[2], "chunk.m3u8").empty()) return 1;
     hit = Seconds(Clock::now() - warm);
   }
-  std::printf("first %.6f all %.6f chunks %d miss %.6f hit %.6f\n", first, all, chunks, miss, hit);
+  std::printf("first %.6f all %.6f chunks %d miss %.6f hit %.6f allocations %.1f\n", first, all, chunks, miss, hit,
+              allocations);
   return 0;
 }
