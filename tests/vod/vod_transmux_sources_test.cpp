@@ -311,4 +311,42 @@ TEST(VodTransmuxInPlace, ItemBytesEqualThePlainMakers) {
   }
 }
 
+// A chunk whose making fails in its item's memory is made again in the
+// thread's buffer, where it fails as it always did: the target is canceled
+// with reason 2, the fault logged once, the item's memory given back; the
+// file's other chunks are still served.
+TEST(VodTransmuxInPlace, FailingChunkIsCanceledAndItsMemoryGivenBack) {
+  test::TempDir dir;
+  const std::string path = dir.File("broken.mp4");
+  std::filesystem::copy_file(Fixture("audio.mp4"), path);
+  std::string bytes = test::ReadFile(path);
+  // The tenth AAC frame claims more than an ADTS frame can hold; the frames
+  // after it in its run move, still inside the file.
+  const size_t stsz = bytes.rfind("stsz");
+  ASSERT_NE(stsz, std::string::npos);
+  const size_t entry = stsz + 4 + 12 + 4 * 10;
+  ASSERT_LT(entry + 4, bytes.size());
+  const uint32_t huge = 9000;
+  for (int i = 0; i < 4; ++i) bytes[entry + i] = char((huge >> (24 - 8 * i)) & 0xFF);
+  test::WriteFile(path, bytes);
+
+  TransmuxHarness h(1, nullptr, "mpegts_for_audio_vod = false\n");
+  h.Start();
+  const Answer broken = h.Ask(path, "n_0_0_0.ts");
+  EXPECT_EQ(broken.state, CacheItemState::Canceled);
+  EXPECT_EQ(broken.reason, 2u);
+  EXPECT_TRUE(h.Logged("in place, made again")) << h.Log();
+  EXPECT_EQ(test::CountOccurrences(h.Log(), "BaseMP4LoaderException caught while processing file='" + path +
+                                                "' chunk='n_0_0_0.ts'"),
+            1u)
+      << h.Log();
+  for (int pass = 0; pass < 100 && h.Cache().Invalidate(); ++pass) {
+  }
+  EXPECT_EQ(h.Cache().GetRamSize(), 0u);
+
+  const Answer next = h.Ask(path, "n_1_0_0.ts");
+  ASSERT_TRUE(next.ready()) << next.reason << h.Log();
+  EXPECT_EQ(next.content_type, "video/mpegts");
+}
+
 }  // namespace
