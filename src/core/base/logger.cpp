@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "core/base/gzip_log_writer.h"
 #include "core/base/log_files.h"
@@ -27,8 +28,10 @@ LoggerState::~LoggerState() = default;
 
 LoggerState& GetLoggerState() {
   // Never destroyed: threads detached from the server (the signal thread) may
-  // still log while static destructors run.
-  static LoggerState* state = new LoggerState();
+  // still log while static destructors run. Built in static storage, so the
+  // first line logged allocates nothing.
+  alignas(LoggerState) static unsigned char storage[sizeof(LoggerState)];
+  static LoggerState* state = new (storage) LoggerState();
   return *state;
 }
 
