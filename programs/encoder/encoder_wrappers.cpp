@@ -131,8 +131,17 @@ int VideoEncoderWrapper::EncodeFrame() {
     return kWorkerFrameReadFailed;
   }
   const auto wrapped = std::make_shared<AVFrameWrapper>(frame, time_base, frame_duration, nullptr);
-  if (!encoder_ && !CreateEncoder()) return kWorkerEncoderUnavailable;
-  if (!encoder_->Encode(wrapped, key_frame != 0, frame->pts)) return failure_status_;
+  // What the encoder puts out for this frame leaves with its Ready in one
+  // send: the server wakes once per frame, not once per message.
+  pkt_writer_.Hold();
+  if (!encoder_ && !CreateEncoder()) {
+    pkt_writer_.FlushHeld();
+    return kWorkerEncoderUnavailable;
+  }
+  if (!encoder_->Encode(wrapped, key_frame != 0, frame->pts)) {
+    Written(pkt_writer_.FlushHeld());
+    return failure_status_;
+  }
   // A frame the encoder holds back (lookahead) is answered by Ready alone.
   return Written(pkt_writer_.WriteReady()) ? kWorkerMessageHandled : kWorkerPktWriteFailed;
 }
@@ -184,8 +193,15 @@ int AudioEncoderWrapper::EncodeFrame() {
     return kWorkerFrameReadFailed;
   }
   const auto wrapped = std::make_shared<AVFrameWrapper>(frame, time_base);
-  if (!encoder_ && !CreateEncoder()) return kWorkerEncoderUnavailable;
-  if (!encoder_->Write(wrapped)) return failure_status_;
+  pkt_writer_.Hold();
+  if (!encoder_ && !CreateEncoder()) {
+    pkt_writer_.FlushHeld();
+    return kWorkerEncoderUnavailable;
+  }
+  if (!encoder_->Write(wrapped)) {
+    Written(pkt_writer_.FlushHeld());
+    return failure_status_;
+  }
   return Written(pkt_writer_.WriteReady()) ? kWorkerMessageHandled : kWorkerPktWriteFailed;
 }
 

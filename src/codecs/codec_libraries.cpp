@@ -223,6 +223,9 @@ void LibAVUtil::LoadAndBind(const std::string& directory) {
   BIND(av_channel_layout_describe);
   BIND(av_log);
   BIND(av_buffer_create);
+  BIND(av_buffer_pool_init);
+  BIND(av_buffer_pool_get);
+  BIND(av_buffer_pool_uninit);
   g_avutil = t;
 }
 

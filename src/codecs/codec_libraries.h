@@ -159,6 +159,10 @@ struct AvUtilFunctions {
   TARVEX_CODEC_SLOT(av_log);
   // Packets that point into live ring items without copying them.
   TARVEX_CODEC_SLOT(av_buffer_create);
+  // Plane buffers that the worker pipe readers take again frame after frame.
+  TARVEX_CODEC_SLOT(av_buffer_pool_init);
+  TARVEX_CODEC_SLOT(av_buffer_pool_get);
+  TARVEX_CODEC_SLOT(av_buffer_pool_uninit);
 };
 
 struct SwScaleFunctions {

@@ -1,5 +1,6 @@
 #include "workers/named_pipe_reader.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,9 +41,12 @@ class FdByteSource final : public PipeByteSource {
     uint8_t* out = static_cast<uint8_t*>(destination);
     while (n > 0) {
       if (begin_ == end_) {
-        // Large reads (frame planes) skip the buffer.
+        // Large reads (frame planes) skip the buffer, and on a socket wait
+        // for all of it in one call: the plane arrives in many pieces, and
+        // returning to user space for each would cost a call and a wake-up
+        // per piece.
         if (n >= kBuffer) {
-          const ssize_t got = read(fd_, out, n);
+          const ssize_t got = ReadLarge(out, n);
           if (got < 0 && errno == EINTR) continue;
           if (got <= 0) return false;
           out += got;
@@ -65,8 +69,18 @@ class FdByteSource final : public PipeByteSource {
   }
 
  private:
+  ssize_t ReadLarge(uint8_t* out, uint64_t n) {
+    if (is_socket_) {
+      const ssize_t got = recv(fd_, out, n, MSG_WAITALL);
+      if (got >= 0 || errno != ENOTSOCK) return got;
+      is_socket_ = false;
+    }
+    return read(fd_, out, n);
+  }
+
   static constexpr size_t kBuffer = 65536;
   int fd_;
+  bool is_socket_ = true;
   std::vector<uint8_t> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -99,7 +113,33 @@ std::unique_ptr<PipeByteSource> MakeMemoryByteSource(const uint8_t* data, uint64
 
 NamedPipeReader::NamedPipeReader(const std::string& name) : BaseNamedPipeReader(name) {}
 
-NamedPipeReader::~NamedPipeReader() = default;
+NamedPipeReader::~NamedPipeReader() { ReleasePlanePool(); }
+
+void NamedPipeReader::ReleasePlanePool() {
+  // Buffers still referenced by frames stay valid: the pool goes with the
+  // last of them.
+  if (plane_pool_ != nullptr && AvUtilApi().av_buffer_pool_uninit != nullptr) {
+    AvUtilApi().av_buffer_pool_uninit(&plane_pool_);
+  }
+  plane_pool_ = nullptr;
+  plane_pool_size_ = 0;
+}
+
+AVBufferRef* NamedPipeReader::TakePlaneBuffer(uint64_t size) {
+  const AvUtilFunctions& api = AvUtilApi();
+  if (api.av_buffer_pool_init == nullptr || api.av_buffer_pool_get == nullptr ||
+      api.av_buffer_pool_uninit == nullptr) {
+    return api.av_buffer_alloc != nullptr ? api.av_buffer_alloc(size) : nullptr;
+  }
+  if (plane_pool_ == nullptr || plane_pool_size_ != size) {
+    ReleasePlanePool();
+    // The caller bounded size by kMaxPlanes and by the message.
+    plane_pool_ = api.av_buffer_pool_init(size, nullptr);
+    if (plane_pool_ == nullptr) return nullptr;
+    plane_pool_size_ = size;
+  }
+  return api.av_buffer_pool_get(plane_pool_);
+}
 
 bool NamedPipeReader::Open() {
   if (!Connect(1000)) return false;
@@ -229,10 +269,7 @@ bool NamedPipeReader::ReadPlanes(AVFrame* frame, const uint64_t* sizes, int coun
     storage->SetSize(static_cast<uint32_t>(total));
     base = storage->Data();
   } else {
-    AVBufferRef* buffer = nullptr;
-    if (AvUtilApi().av_buffer_alloc != nullptr) {
-      buffer = AvUtilApi().av_buffer_alloc(total + AV_INPUT_BUFFER_PADDING_SIZE);
-    }
+    AVBufferRef* buffer = TakePlaneBuffer(total + AV_INPUT_BUFFER_PADDING_SIZE);
     if (buffer == nullptr) {
       LogError("failed to alloc plane buffer, size=%llu", static_cast<unsigned long long>(total));
       return Fail();

@@ -13,6 +13,7 @@
 #include "platform/named_pipe.h"
 
 class SocketBuffer;
+struct AVBufferPool;
 
 class BaseNamedPipeReader {
  public:
@@ -86,7 +87,11 @@ class NamedPipeReader : public BaseNamedPipeReader {
   bool ReadEncoderParams(std::map<std::string, std::string>& params);
   // The VideoFrame payload into frame. Planes go into storage (cleared and
   // reserved to their total, the frame pointing into it) or, without
-  // storage, into one buffer allocated for the frame.
+  // storage, into one buffer of the frame's own. Those buffers come from a
+  // pool of the reader's: a buffer goes back to it once every frame that
+  // referenced it is gone, so a worker reading frame after frame of one size
+  // neither allocates nor faults fresh pages per frame, while a frame an
+  // encoder still holds keeps its bytes.
   bool ReadVideoFrame(AVFrame* frame, AVRational& time_base, AVRational& frame_duration, uint8_t& key_frame,
                       SocketBuffer* storage);
   bool ReadVideoFrameToBuffer(AVFrame* frame, AVRational& time_base, AVRational& frame_duration,
@@ -109,8 +114,15 @@ class NamedPipeReader : public BaseNamedPipeReader {
   // Bytes a field may still take: the source's, within the body limit.
   uint64_t Available() const;
   bool ReadPlanes(AVFrame* frame, const uint64_t* sizes, int count, uint64_t total, SocketBuffer* storage);
+  // A buffer of size bytes for one frame's planes; null when none can be had.
+  AVBufferRef* TakePlaneBuffer(uint64_t size);
+  void ReleasePlanePool();
 
   std::unique_ptr<PipeByteSource> source_;
+  // Buffers of plane_pool_size_ bytes; another size replaces the pool (the
+  // buffers still out are freed as their frames go).
+  AVBufferPool* plane_pool_ = nullptr;
+  uint64_t plane_pool_size_ = 0;
   bool failed_ = false;
   bool body_limited_ = false;
   uint64_t body_left_ = 0;

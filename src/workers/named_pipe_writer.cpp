@@ -102,38 +102,66 @@ bool NamedPipeWriter::OpenFile() {
 void NamedPipeWriter::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  // Nothing held can be sent any more.
+  holding_ = false;
+  held_.clear();
 }
+
+namespace {
+
+// All slices to fd, in one gathered send on a socket.
+bool SendAll(int fd, bool is_socket, const Platform::PipeSlice* slices, size_t count) {
+  if (is_socket) return Platform::PipeSendAll(fd, slices, count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* data = static_cast<const uint8_t*>(slices[i].data);
+    size_t left = slices[i].size;
+    while (left > 0) {
+      const ssize_t n = write(fd, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 bool NamedPipeWriter::Send(Message& message) {
   if (fd_ < 0) return false;
   const std::vector<Platform::PipeSlice> slices = message.Slices();
-  bool sent = false;
-  if (is_socket_) {
-    sent = Platform::PipeSendAll(fd_, slices.data(), slices.size());
-  } else {
-    sent = true;
+  if (holding_) {
     for (const Platform::PipeSlice& slice : slices) {
       const uint8_t* data = static_cast<const uint8_t*>(slice.data);
-      size_t left = slice.size;
-      while (left > 0 && sent) {
-        const ssize_t n = write(fd_, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          sent = false;
-          break;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-      }
+      held_.insert(held_.end(), data, data + slice.size);
     }
+    return true;
   }
+  const bool sent = SendAll(fd_, is_socket_, slices.data(), slices.size());
   if (!sent) Close();
+  return sent;
+}
+
+void NamedPipeWriter::Hold() { holding_ = true; }
+
+bool NamedPipeWriter::FlushHeld() {
+  holding_ = false;
+  if (held_.empty()) return true;
+  bool sent = false;
+  if (fd_ >= 0) {
+    const Platform::PipeSlice slice{held_.data(), held_.size()};
+    sent = SendAll(fd_, is_socket_, &slice, 1);
+    if (!sent) Close();
+  }
+  held_.clear();
   return sent;
 }
 
 bool NamedPipeWriter::WriteReady() {
   Message message(PipeMessageType::Ready);
-  return Send(message);
+  if (!Send(message)) return false;
+  return FlushHeld();
 }
 
 bool NamedPipeWriter::WriteTimeBase(AVRational time_base) {
@@ -348,6 +376,10 @@ bool NamedPipeWriter::WriteSeiTimecode(uint64_t time_point) {
 
 bool NamedPipeWriter::WriteRawMessage(const uint8_t* bytes, uint64_t length) {
   if (fd_ < 0 || (bytes == nullptr && length > 0)) return false;
+  if (holding_) {
+    held_.insert(held_.end(), bytes, bytes + length);
+    return true;
+  }
   const Platform::PipeSlice slice{bytes, static_cast<size_t>(length)};
   bool sent = false;
   if (is_socket_) {

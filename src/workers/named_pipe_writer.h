@@ -34,6 +34,14 @@ class NamedPipeWriter {
   int descriptor() const { return fd_; }
   const std::string& name() const { return name_; }
 
+  // From here on messages collect in the writer instead of leaving one by
+  // one; the next WriteReady (or FlushHeld) sends them, itself included, in
+  // one call. A worker holds what its encoder puts out for one frame, so the
+  // server wakes once per frame instead of once per message. Held writes
+  // report true: a failure shows at the send.
+  void Hold();
+  // Sends what is held and ends holding; true when nothing was held.
+  bool FlushHeld();
   bool WriteReady();
   bool WriteTimeBase(AVRational time_base);
   bool WriteParameterSets(const NalUnitList& vps, const NalUnitList& sps, const NalUnitList& pps);
@@ -68,4 +76,7 @@ class NamedPipeWriter {
   std::string name_;
   int fd_ = -1;
   bool is_socket_ = true;
+  bool holding_ = false;
+  // Held message bytes; the capacity stays for the next frame.
+  std::vector<uint8_t> held_;
 };

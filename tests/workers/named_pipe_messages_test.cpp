@@ -1,7 +1,10 @@
 // The byte forms of the worker pipe messages, seen on a real socket, and
 // every message read back through the synchronous reader.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <thread>
@@ -490,6 +493,185 @@ TEST(PipeReaderBody, AFieldThatRunsPastTheBodyFailsTheReader) {
     EXPECT_FALSE(reader.Good()) << entry.label;
     EXPECT_FALSE(reader.SkipBody()) << entry.label;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A 4:2:0 frame whose every plane byte is value.
+AVFrameWrapperPtr FilledFrame(int width, int height, uint8_t value, int64_t pts) {
+  auto frame = test::MakeVideoFrame(0, width, height, {width, width / 2, width / 2}, pts);
+  for (int p = 0; p < 3; ++p) {
+    std::memset(frame->frame->data[p], value, static_cast<size_t>(frame->frame->linesize[p]) * height / (p > 0 ? 2 : 1));
+  }
+  return frame;
+}
+
+// True when every plane byte of frame is value.
+bool AllBytes(const AVFrame* frame, uint8_t value) {
+  for (int p = 0; p < 3; ++p) {
+    const size_t size = static_cast<size_t>(frame->linesize[p]) * frame->height / (p > 0 ? 2 : 1);
+    for (size_t i = 0; i < size; ++i) {
+      if (frame->data[p][i] != value) return false;
+    }
+  }
+  return true;
+}
+
+// The worker programs read frame after frame into buffers that are taken
+// again once released: a frame an encoder still holds must keep its bytes
+// while later frames (of its size or another) are read, and a released
+// buffer serves the next frame. Over a socket (planes in one waiting read)
+// and a plain file (the same reads without the socket call).
+TEST(PipeRoundTrip, PooledPlaneBuffersNeverOverwriteAHeldFrame) {
+  ASSERT_TRUE(test::LoadFfmpeg());
+  struct Sent {
+    int width, height;
+    uint8_t value;
+  };
+  const std::vector<Sent> sent = {{1280, 720, 0x21}, {1280, 720, 0x42}, {1280, 720, 0x63}, {640, 360, 0x84},
+                                  {1280, 720, 0xa5}};
+  const std::string file = ::testing::TempDir() + "pooled_planes.capture";
+  for (const bool socket : {true, false}) {
+    SCOPED_TRACE(socket ? "socket" : "file");
+    NamedPipeReader reader("tarvex.video.frame.31");
+    NamedPipeWriter writer(socket ? std::string("tarvex.video.frame.31") : file);
+    std::thread writing;
+    bool all_written = false;
+    auto write_all = [&] {
+      all_written = true;
+      for (size_t i = 0; i < sent.size(); ++i) {
+        const Sent& s = sent[i];
+        all_written = all_written && writer.WriteVideoFrame(FilledFrame(s.width, s.height, s.value, i), false,
+                                                            AV_NOPTS_VALUE);
+      }
+      writer.Close();
+    };
+    if (socket) {
+      ASSERT_TRUE(reader.Create());
+      ASSERT_TRUE(writer.Open());
+      ASSERT_TRUE(reader.Open());
+      writing = std::thread(write_all);
+    } else {
+      ASSERT_TRUE(writer.OpenFile());
+      write_all();
+      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      reader.Attach(MakeFdByteSource(fd));
+    }
+    auto next = [&](size_t index) {
+      uint64_t length = 0;
+      uint8_t type = 0;
+      AVFrame* frame = AvUtilApi().av_frame_alloc();
+      AVRational time_base{}, duration{};
+      uint8_t key = 0;
+      EXPECT_TRUE(reader.ReadHeader(length, type)) << index;
+      reader.BeginBody(length - 1);
+      EXPECT_TRUE(reader.ReadVideoFrameToBuffer(frame, time_base, duration, key)) << index;
+      EXPECT_TRUE(reader.SkipBody()) << index;
+      EXPECT_EQ(frame->width, sent[index].width) << index;
+      EXPECT_EQ(frame->pts, static_cast<int64_t>(index));
+      EXPECT_TRUE(AllBytes(frame, sent[index].value)) << index;
+      return frame;
+    };
+    AVFrame* first = next(0);
+    AVFrame* second = next(1);
+    EXPECT_NE(second->data[0], first->data[0]);
+    EXPECT_TRUE(AllBytes(first, sent[0].value));
+    const uint8_t* released = first->data[0];
+    AvUtilApi().av_frame_free(&first);
+    // The only free buffer is the one just released.
+    AVFrame* third = next(2);
+    EXPECT_EQ(third->data[0], released);
+    // Another size replaces the pool; the frames still held keep theirs.
+    AVFrame* fourth = next(3);
+    EXPECT_TRUE(AllBytes(second, sent[1].value));
+    EXPECT_TRUE(AllBytes(third, sent[2].value));
+    AvUtilApi().av_frame_free(&second);
+    AvUtilApi().av_frame_free(&third);
+    AVFrame* fifth = next(4);
+    EXPECT_TRUE(AllBytes(fourth, sent[3].value));
+    AvUtilApi().av_frame_free(&fourth);
+    AvUtilApi().av_frame_free(&fifth);
+    if (writing.joinable()) writing.join();
+    EXPECT_TRUE(all_written);
+  }
+  std::remove(file.c_str());
+}
+
+// What the writer's connection holds right now.
+std::string WrittenBytes(test::PipePair& pair) {
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = recv(pair.fd(), chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// A worker holds what its encoder puts out for one frame and sends it with
+// the frame's Ready: the bytes are those of the messages sent one by one, in
+// their order, and none leaves before the Ready.
+TEST(PipeMessageBytes, HeldMessagesLeaveTogetherWithTheReadyMarker) {
+  ASSERT_TRUE(test::LoadFfmpeg());
+  uint8_t payload[3000];
+  for (size_t i = 0; i < sizeof(payload); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  AVPacket packet{};
+  packet.data = payload;
+  packet.size = sizeof(payload);
+  packet.pts = 3003;
+  packet.dts = 3000;
+  packet.flags = 1;
+  const uint8_t config[4] = {1, 2, 3, 4};
+  auto write_frame_output = [&](NamedPipeWriter& writer) {
+    return writer.WriteTimeBase({1, 90000}) && writer.WriteDecoderConfig(config, sizeof(config)) &&
+           writer.WritePacket(packet) && writer.WritePacket(packet);
+  };
+
+  test::PipePair direct("tarvex.video.pkt.32");
+  ASSERT_TRUE(write_frame_output(direct.writer()) && direct.writer().WriteReady());
+  const std::string expected = direct.ReadExactly(9 + 8 + 9 + 4 + 2 * (9 + 24 + sizeof(payload)) + 9);
+
+  test::PipePair held("tarvex.video.pkt.33");
+  NamedPipeWriter& writer = held.writer();
+  writer.Hold();
+  ASSERT_TRUE(write_frame_output(writer));
+  EXPECT_EQ(WrittenBytes(held), "");
+  ASSERT_TRUE(writer.WriteReady());
+  EXPECT_EQ(Hex(held.ReadExactly(expected.size())), Hex(expected));
+  // The Ready ended the holding: the next message leaves at once.
+  ASSERT_TRUE(writer.WriteLogLevel(4));
+  EXPECT_EQ(Hex(held.ReadExactly(10)), "02000000000000000504");
+  // Nothing held: flushing sends nothing and succeeds.
+  EXPECT_TRUE(writer.FlushHeld());
+  EXPECT_EQ(WrittenBytes(held), "");
+  // An encoder that failed: what it put out still leaves, without a Ready.
+  writer.Hold();
+  ASSERT_TRUE(writer.WriteLogLevel(1));
+  ASSERT_TRUE(writer.FlushHeld());
+  EXPECT_EQ(Hex(held.ReadExactly(10)), "02000000000000000501");
+}
+
+// A held send to a server that went away fails at the Ready and closes the
+// writer, as a direct send would.
+TEST(PipeMessageBytes, AHeldSendThatFailsClosesTheWriter) {
+  ASSERT_TRUE(test::LoadFfmpeg());
+  Platform::PipeListener listener(Platform::PipePath("tarvex.video.pkt.34"));
+  ASSERT_TRUE(listener.Create());
+  NamedPipeWriter writer("tarvex.video.pkt.34");
+  ASSERT_TRUE(writer.Open());
+  ASSERT_TRUE(listener.Connect(1000));
+  listener.Close();
+  writer.Hold();
+  EXPECT_TRUE(writer.WriteTimeBase({1, 1000}));
+  EXPECT_FALSE(writer.WriteReady());
+  EXPECT_FALSE(writer.IsOpen());
+  // Closed, it holds nothing more either.
+  writer.Hold();
+  EXPECT_FALSE(writer.WriteTimeBase({1, 1000}));
 }
 
 }  // namespace
