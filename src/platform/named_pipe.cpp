@@ -1,5 +1,6 @@
 #include "platform/named_pipe.h"
 
+#include <boost/container/small_vector.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -294,8 +295,8 @@ int PipeConnect(const std::string& path, std::string* error) {
 
 bool PipeSendAll(int fd, const PipeSlice* slices, size_t count) {
   if (fd < 0) return false;
-  std::vector<iovec> vectors;
-  vectors.reserve(count);
+  // Frame messages have a handful of slices: no allocation for those.
+  boost::container::small_vector<iovec, 8> vectors;
   for (size_t i = 0; i < count; ++i) {
     if (slices[i].size > 0) vectors.push_back(iovec{const_cast<void*>(slices[i].data), slices[i].size});
   }

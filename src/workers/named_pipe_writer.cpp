@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,6 +16,10 @@
 #include "platform/named_pipe.h"
 #include "platform/process_info.h"
 #include "workers/frame_layout.h"
+
+// A frame message is one scratch slice of fields and one slice per plane:
+// the inline capacities hold every message of a frame without allocating.
+using PipeSlices = boost::container::small_vector<Platform::PipeSlice, 8>;
 
 class NamedPipeWriter::Message {
  public:
@@ -45,10 +50,9 @@ class NamedPipeWriter::Message {
   uint64_t payload() const { return payload_; }
 
   // The slices to send, with the length field filled in.
-  std::vector<Platform::PipeSlice> Slices() {
+  PipeSlices Slices() {
     PutLE(scratch_.data(), payload_ + 1, 8);
-    std::vector<Platform::PipeSlice> slices;
-    slices.reserve(parts_.size());
+    PipeSlices slices;
     for (const Part& part : parts_) {
       slices.push_back(Platform::PipeSlice{part.data != nullptr ? part.data : scratch_.data() + part.offset,
                                            static_cast<size_t>(part.size)});
@@ -73,8 +77,8 @@ class NamedPipeWriter::Message {
     payload_ += width;
   }
 
-  std::vector<uint8_t> scratch_;
-  std::vector<Part> parts_;
+  boost::container::small_vector<uint8_t, 128> scratch_;
+  boost::container::small_vector<Part, 8> parts_;
   uint64_t payload_ = 0;
 };
 
@@ -130,7 +134,7 @@ bool SendAll(int fd, bool is_socket, const Platform::PipeSlice* slices, size_t c
 
 bool NamedPipeWriter::Send(Message& message) {
   if (fd_ < 0) return false;
-  const std::vector<Platform::PipeSlice> slices = message.Slices();
+  const PipeSlices slices = message.Slices();
   if (holding_) {
     for (const Platform::PipeSlice& slice : slices) {
       const uint8_t* data = static_cast<const uint8_t*>(slice.data);
