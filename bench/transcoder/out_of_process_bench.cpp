@@ -86,6 +86,9 @@ class CountingWriter final : public AvcPacketWriter {
 
 struct Run {
   double seconds = 0;
+  // Until the first frame was taken: the encoder's opening, and out of
+  // process the worker's start, library loading and pipe connection.
+  double start_seconds = 0;
   int packets = 0;
   bool ok = false;
 };
@@ -103,7 +106,10 @@ Run Encode(const std::vector<AVFrameWrapperPtr>& pictures, bool out_of_process) 
   encoder->SetName("bench/out");
   const auto begin = Clock::now();
   run.ok = true;
-  for (int n = 0; run.ok && n < kFrames; ++n) run.ok = encoder->Write(SourceFrame(pictures, n));
+  for (int n = 0; run.ok && n < kFrames; ++n) {
+    run.ok = encoder->Write(SourceFrame(pictures, n));
+    if (n == 0) run.start_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  }
   run.ok = run.ok && encoder->Flush();
   run.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   encoder.reset();
@@ -119,6 +125,8 @@ void BM_OutOfProcessEncoding(benchmark::State& state) {
   const std::vector<AVFrameWrapperPtr> pictures = MakePictures();
   double in_seconds = 0;
   double out_seconds = 0;
+  double in_start = 0;
+  double out_start = 0;
   for (auto _ : state) {
     const Run in = Encode(pictures, false);
     const Run out = Encode(pictures, true);
@@ -128,6 +136,8 @@ void BM_OutOfProcessEncoding(benchmark::State& state) {
     }
     in_seconds += in.seconds;
     out_seconds += out.seconds;
+    in_start += in.start_seconds;
+    out_start += out.start_seconds;
   }
   const double runs = static_cast<double>(state.iterations());
   const double in_fps = kFrames * runs / in_seconds;
@@ -138,6 +148,13 @@ void BM_OutOfProcessEncoding(benchmark::State& state) {
   std::printf("x264 ultrafast 1280x720, %d frames: in process %.1f frames/s, out of process %.1f frames/s, "
               "out/in %.3f (target >= 0.85)\n",
               kFrames, in_fps, out_fps, out_fps / in_fps);
+  // The start is inside the figures above; without it the rate is that of
+  // the frame path alone.
+  const double in_steady = (kFrames - 1) * runs / (in_seconds - in_start);
+  const double out_steady = (kFrames - 1) * runs / (out_seconds - out_start);
+  std::printf("first frame taken after: in process %.1f ms, out of process %.1f ms; after it: in process %.1f "
+              "frames/s, out of process %.1f frames/s, out/in %.3f\n",
+              in_start * 1000 / runs, out_start * 1000 / runs, in_steady, out_steady, out_steady / in_steady);
 }
 BENCHMARK(BM_OutOfProcessEncoding)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 

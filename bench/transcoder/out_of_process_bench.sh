@@ -1,7 +1,9 @@
 #!/bin/sh
 # Run by hand: x264 "ultrafast" on the same 30 s 720p source in process and
 # out of process (the real tarvex_encoder), frames fed without pacing.
-# Prints both frame rates and the out/in ratio (target >= 0.85).
+# Prints both frame rates and the out/in ratio (target >= 0.85), then the
+# time to the first frame taken (worker start included) and the rates after it.
+# The machine's other work moves the figures a lot: run it several times.
 # Usage: bench/transcoder/out_of_process_bench.sh [build dir]
 set -eu
 build=${1:-build}

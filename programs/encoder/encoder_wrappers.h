@@ -4,6 +4,8 @@
 // feeds it; being the encoder's packet writer, it turns each output of the
 // encoder into a pkt-pipe message, and answers each accepted frame
 // with a Ready marker, which is the server's signal to send the next one.
+// The messages of one frame are held and leave with its Ready (or, when the
+// encoder fails, without one) in one send.
 #include <cstdint>
 #include <memory>
 #include <string>
