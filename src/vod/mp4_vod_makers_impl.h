@@ -135,6 +135,82 @@ inline const uint8_t* FourByteLengths(const uint8_t* unit, uint32_t size, uint32
   return scratch.data();
 }
 
+// The sample entry's parameter sets written the way a sample carries its
+// NAL units, for the first key frame of every fMP4 media segment. A player
+// that switches init segments mid-list (an ad break of another picture
+// size) may keep decoding with the parameter sets of the first init segment
+// it read, as ffmpeg's HLS reader does; in-band copies make each segment
+// bring its own. AVC: SPS then PPS; HEVC: VPS, SPS, PPS; nothing for other
+// codecs, nor when a unit is too long for the track's NAL length field.
+class InBandParameterSets {
+ public:
+  InBandParameterSets() = default;
+  explicit InBandParameterSets(const MP4Stsd& stsd) {
+    const MP4VisualSampleEntry& visual = stsd.visual;
+    if (visual.codec == Mp4FourCC("hvc1")) {
+      const uint8_t* data = nullptr;
+      uint32_t length = 0;
+      stsd.GetHevcConfig(data, length);
+      std::vector<NalUnitView> vps, sps, pps;
+      if (data == nullptr || length <= 21 || !ParseHvcC(data, length, vps, sps, pps)) return;
+      hevc_ = true;
+      length_size_ = (data[21] & 3) + 1;
+      for (const auto* list : {&vps, &sps, &pps}) units_.insert(units_.end(), list->begin(), list->end());
+    } else if (visual.codec == Mp4FourCC("avc1")) {
+      if (visual.avcc.copy == nullptr || visual.avcc.record_length <= 4) return;
+      length_size_ = (visual.avcc.copy[4] & 3) + 1;
+      for (int table = 0; table < 2; ++table) {
+        const uint8_t count = table == 0 ? stsd.GetSpsCount() : stsd.GetPpsCount();
+        const AvcParameterSet* list = table == 0 ? stsd.GetSpsList() : stsd.GetPpsList();
+        for (uint8_t i = 0; list != nullptr && i < count; ++i) units_.push_back({list[i].data, list[i].length});
+      }
+    }
+    const uint64_t largest = length_size_ >= 4 ? UINT32_MAX : (uint64_t(1) << (8 * length_size_)) - 1;
+    for (const NalUnitView& unit : units_) {
+      if (unit.data == nullptr || unit.size == 0 || unit.size > largest) {
+        units_.clear();
+        size_ = 0;
+        return;
+      }
+      size_ += length_size_ + unit.size;
+    }
+  }
+
+  uint32_t Size() const { return size_; }
+
+  // Whether the access unit (NAL units after their lengths) already has a
+  // sequence parameter set, as avc3/hev1 streams and some muxers' do.
+  bool CarriedBy(const uint8_t* unit, uint32_t size) const {
+    uint32_t position = 0;
+    while (size - position > length_size_) {
+      uint32_t length = 0;
+      for (uint32_t i = 0; i < length_size_; ++i) length = (length << 8) | unit[position + i];
+      position += length_size_;
+      if (length == 0 || length > size - position) return false;
+      const uint8_t type = hevc_ ? (unit[position] >> 1) & 0x3F : unit[position] & 0x1F;
+      if (type == (hevc_ ? 33 : 7)) return true;
+      position += length;
+    }
+    return false;
+  }
+
+  // Writes Size() bytes at out; returns the end.
+  uint8_t* Put(uint8_t* out) const {
+    for (const NalUnitView& unit : units_) {
+      for (uint32_t i = length_size_; i > 0; --i) *out++ = uint8_t(unit.size >> (8 * (i - 1)));
+      std::memcpy(out, unit.data, unit.size);
+      out += unit.size;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<NalUnitView> units_;
+  uint32_t length_size_ = 4;
+  uint32_t size_ = 0;
+  bool hevc_ = false;
+};
+
 inline int64_t SignedOffset(uint32_t raw, uint8_t ctts_version) {
   return ctts_version == 1 ? int64_t(int32_t(raw)) : int64_t(raw);
 }
@@ -385,10 +461,13 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
   const auto& stbl = track.Stbl();
   const bool c = stbl.ctts.present && stbl.ctts.entry_count > 0;
   const uint64_t entry_size = c ? 12 : 8;
-  const uint64_t mdat_size = span.size + 8;
+  const InBandParameterSets parameter_sets = video ? InBandParameterSets(track.Stsd()) : InBandParameterSets();
   const uint64_t moof_size = 88 + (video ? 4 : 0) + uint64_t(span.sample_count) * entry_size;
-  // The whole segment is measured before the first byte is written.
-  if (76 + moof_size + mdat_size >= capacity) throw DashTransmuxingException("not enough buffer to generate segment");
+  // The whole segment is measured before the first byte is written, with
+  // room for the parameter sets before a key frame.
+  if (76 + moof_size + span.size + 8 + parameter_sets.Size() >= capacity) {
+    throw DashTransmuxingException("not enough buffer to generate segment");
+  }
 
   uint8_t* p = buffer;
   PutBox(p, 24, "styp");
@@ -397,16 +476,17 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
   std::memcpy(p + 16, "msdh", 4);
   std::memcpy(p + 20, "msix", 4);
   p += 24;
-  PutBox(p, 52, "sidx");
-  PutU32(p + 8, 0x01000000);
-  PutU32(p + 12, 1);
-  PutU32(p + 16, track.mdia.timescale);
-  PutU64(p + 20, span.start_time);
-  PutU64(p + 28, 0);
-  PutU32(p + 36, 1);  // reserved 0, reference_count 1
-  PutU32(p + 40, uint32_t(moof_size + mdat_size) & 0x7FFFFFFF);
-  PutU32(p + 44, uint32_t(span.duration));
-  PutU32(p + 48, 0x90000000);
+  uint8_t* sidx = p;
+  PutBox(sidx, 52, "sidx");
+  PutU32(sidx + 8, 0x01000000);
+  PutU32(sidx + 12, 1);
+  PutU32(sidx + 16, track.mdia.timescale);
+  PutU64(sidx + 20, span.start_time);
+  PutU64(sidx + 28, 0);
+  PutU32(sidx + 36, 1);  // reserved 0, reference_count 1
+  // referenced_size (sidx + 40) once the mdat is filled.
+  PutU32(sidx + 44, uint32_t(span.duration));
+  PutU32(sidx + 48, 0x90000000);
   p += 52;
 
   uint8_t* moof = p;
@@ -435,24 +515,39 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
     entry += 4;
   }
   uint8_t* mdat = moof + moof_size;
-  PutBox(mdat, uint32_t(mdat_size), "mdat");
   uint8_t* payload = mdat + 8;
-  const uint8_t* payload_end = payload + span.size;
+  const uint8_t* samples_end = payload + span.size;
+  // Only the segment's first key frame gets the parameter sets.
+  bool prefix_due = parameter_sets.Size() > 0;
+  uint32_t added = 0;
 
   Mp4SampleCursor<Source> cursor(track, span.cursor, span.first_sample, span.start_time);
   Mp4Sample sample;
   for (uint32_t i = 0; i < span.sample_count; ++i) {
     const uint64_t before = cursor.DecodeTime();
     if (!cursor.Next(sample)) throw InvalidFileformatMP4LoaderException();
-    if (sample.size > uint64_t(payload_end - payload)) throw InvalidFileformatMP4LoaderException();
-    std::memcpy(payload, GetData(sample.position, sample.size), sample.size);
+    if (sample.size > uint64_t(samples_end + added - payload)) throw InvalidFileformatMP4LoaderException();
+    const uint8_t* data = GetData(sample.position, sample.size);
+    uint32_t size = sample.size;
+    if (prefix_due && sample.sync) {
+      prefix_due = false;
+      if (!parameter_sets.CarriedBy(data, sample.size)) {
+        payload = parameter_sets.Put(payload);
+        added = parameter_sets.Size();
+        size += added;
+      }
+    }
+    std::memcpy(payload, data, sample.size);
     payload += sample.size;
     PutU32(entry, uint32_t(cursor.DecodeTime() - before));
-    PutU32(entry + 4, sample.size);
+    PutU32(entry + 4, size);
     if (c) PutU32(entry + 8, sample.composition_offset);
     entry += entry_size;
   }
-  if (payload != payload_end) throw InvalidFileformatMP4LoaderException();
+  if (payload != samples_end + added) throw InvalidFileformatMP4LoaderException();
+  const uint64_t mdat_size = span.size + added + 8;
+  PutBox(mdat, uint32_t(mdat_size), "mdat");
+  PutU32(sidx + 40, uint32_t(moof_size + mdat_size) & 0x7FFFFFFF);
   out_size = uint32_t(76 + moof_size + mdat_size);
 }
 

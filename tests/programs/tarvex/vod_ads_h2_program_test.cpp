@@ -151,13 +151,21 @@ class VodAdsH2Test : public test::ProgramDirsTest {
     std::string played;
     std::istringstream lines(list);
     for (std::string line; std::getline(lines, line);) {
-      played += (line.empty() || line[0] == '#' ? line : h1_ + "/vod/movie.mp4/" + line) + "\n";
+      const std::string map = "#EXT-X-MAP:URI=\"";
+      if (line.rfind(map, 0) == 0) {
+        line.insert(map.size(), h1_ + "/vod/movie.mp4/");
+      } else if (!line.empty() && line[0] != '#') {
+        line.insert(0, h1_ + "/vod/movie.mp4/");
+      }
+      played += line + "\n";
     }
     const std::string file = dir_.File("played" + std::to_string(++fetches_) + ".m3u8");
     test::WriteFile(file, played);
     std::string out;
     const int code =
-        Shell("ffmpeg -nostdin -v error -protocol_whitelist file,http,tcp -i '" + file + "' -f null -", &out, 120s);
+        Shell("ffmpeg -nostdin -v error -protocol_whitelist file,http,tcp -extension_picky 0 -i '" + file +
+                  "' -f null -",
+              &out, 120s);
     return code == 0 && out.empty() ? out : "exit " + std::to_string(code) + ": " + out + "\nplaying:\n" + played;
   }
   static std::string Plain(const std::string& list) {
@@ -228,6 +236,8 @@ TEST_F(VodAdsH2Test, ListAndAdChunkOverHttp2) {
   EXPECT_NE(video.body.find("#EXT-X-MAP:URI=\"ad_ad1_video.fmp4" + q2 + "\"\n#EXTINF:4"), std::string::npos)
       << video.body;
   EXPECT_NE(video.body.find("\nad_ad1_6_v_0_1.fmp4" + q2 + "\n"), std::string::npos) << video.body;
+  // Played across both map switches without a decoder complaint.
+  EXPECT_EQ(Play(video.body), "");
   const Answer parts = H2({"/vod/movie.mp4/ad_ad1_video.fmp4" + q2, "/vod/movie.mp4/ad_ad1_6_v_0_1.fmp4" + q2});
   ASSERT_EQ(parts.status, 200);
   const std::string parts_file = dir_.File("ad.mp4.parts");

@@ -275,11 +275,14 @@ TEST_F(VodAdsProgramTest, Fmp4ListsRepeatTheStreamMapAfterTheAd) {
                                                  "#EXT-X-MAP:URI=\"video\\.fmp4\"\n#EXTINF:6")))
       << list.body;
   EXPECT_EQ(test::CountOccurrences(body, "#EXT-X-MAP:"), 3u) << body;
+  // Played across both map switches without a decoder complaint: each
+  // segment's key frame brings its own parameter sets.
   std::string out;
   EXPECT_EQ(Shell("ffmpeg -nostdin -v error -extension_picky 0 -i '" + base_ + "/vod/movie.mp4/video.m3u8" + q +
-                      "' -f null - > /dev/null",
+                      "' -f null -",
                   &out),
             0);
+  EXPECT_EQ(out, "");
   // The ad's init segment and its segment play as the ad's picture.
   const Answer init = Get("/vod/movie.mp4/ad_ad1_video.fmp4" + q);
   const Answer segment = Get("/vod/movie.mp4/ad_ad1_6_v_0_1.fmp4" + q);
