@@ -99,10 +99,11 @@ uint64_t MpegtsChunkSizeBound(const VodChunk& chunk, bool packed) {
   return kPatPmtSize + kPacketSize * frames + (bytes + kPayloadRoom - 1) / kPayloadRoom * kPacketSize;
 }
 
-uint64_t Fmp4ChunkSizeBound(const VodTrackSpan& span) {
+uint64_t Fmp4ChunkSizeBound(const VodTrackSpan& span, uint32_t parameter_sets) {
   // styp and sidx, moof with a 12-byte run entry per sample and the first
-  // sample's flags, mdat; the maker wants one byte of room past the end.
-  return 76 + 92 + 12ull * span.sample_count + 8 + span.size + 1;
+  // sample's flags, mdat with the key frame's parameter sets; the maker
+  // wants one byte of room past the end.
+  return 76 + 92 + 12ull * span.sample_count + 8 + span.size + parameter_sets + 1;
 }
 
 AdvertisingChunkTarget::~AdvertisingChunkTarget() {
@@ -270,7 +271,8 @@ void AdvertisingFmp4ChunkRequest::Process(DataCache& cache, AdvertisingPlaylistC
   uint64_t bound = 0;
   if (chunk_index_ < structure.GetChunkCount()) {
     const VodChunk& chunk = structure.GetChunks()[chunk_index_];
-    bound = Fmp4ChunkSizeBound(video_ ? chunk.video : chunk.audio);
+    bound = video_ ? Fmp4ChunkSizeBound(chunk.video, mp4->GetFmp4ParameterSetsSize(structure))
+                   : Fmp4ChunkSizeBound(chunk.audio, 0);
   }
   MakeAndStore(target_, cache, bound, make, work_buffer, work_buffer_size, chunk_index_,
                video_ ? "video/mp4" : "audio/mp4", content_);

@@ -22,9 +22,10 @@ struct VodTrackSpan;
 // segment of one track. A few percent above the real size at HD bit rates,
 // up to a quarter at low ones (the room is given back, but the buffer stays
 // the item's); a chunk whose parameter sets or NAL length fields make it
-// larger still comes out right, only made the slower way.
+// larger still comes out right, only made the slower way. parameter_sets:
+// what the loader adds before an fMP4 video segment's key frame.
 uint64_t MpegtsChunkSizeBound(const VodChunk& chunk, bool packed);
-uint64_t Fmp4ChunkSizeBound(const VodTrackSpan& span);
+uint64_t Fmp4ChunkSizeBound(const VodTrackSpan& span, uint32_t parameter_sets);
 
 // What the three jobs share: the target item and its cancel reason.
 //

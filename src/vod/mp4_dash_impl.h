@@ -461,7 +461,7 @@ void BaseMP4Loader<Source>::MakeDashAudioSegment(uint64_t i, const DashVodTrackI
       by_number ? (key > UINT32_MAX ? throw DashTransmuxingException("wrong segment number")
                                     : record->FindSegmentByNumber(uint32_t(key)))
                 : record->FindSegmentByTime(key);
-  MakeMediaSegment(*trak, span, false, buffer, capacity, out_size);
+  MakeMediaSegment(*trak, span, false, buffer, capacity, out_size, false);
 }
 
 template <class Source>
@@ -477,6 +477,6 @@ uint32_t BaseMP4Loader<Source>::MakeDashVideoSegment(uint64_t i, const DashVodTr
       by_number ? (key > UINT32_MAX ? throw DashTransmuxingException("wrong segment number")
                                     : record->FindSegmentByNumber(uint32_t(key)))
                 : record->FindSegmentByTime(key);
-  MakeMediaSegment(*trak, span, true, buffer, capacity, out_size);
+  MakeMediaSegment(*trak, span, true, buffer, capacity, out_size, false);
   return record->codec;
 }

@@ -358,20 +358,28 @@ class BaseMP4Loader {
   void MakeMpegtsChunk(const VodPlaylistStructure& structure, uint32_t n, bool mpegts_for_audio, uint8_t* buffer,
                        uint32_t capacity, uint32_t& out_size) const;
   // Chunk n of the structure's video or audio track as an fMP4 media
-  // segment (mfhd sequence n). Throws HLSProcessorException,
+  // segment (mfhd sequence n); a video chunk's first key frame starts with
+  // the sample entry's parameter sets, so a list that switches init
+  // segments (an ad break) decodes each chunk with its own. Throws HLSProcessorException,
   // DashTransmuxingException, the loader's.
   void MakeVideoFmp4Chunk(const VodPlaylistStructure& structure, uint32_t n, uint8_t* buffer, uint32_t capacity,
                           uint32_t& out_size) const;
   void MakeAudioFmp4Chunk(const VodPlaylistStructure& structure, uint32_t n, uint8_t* buffer, uint32_t capacity,
                           uint32_t& out_size) const;
+  // The bytes the parameter sets add before the first key frame of the
+  // structure's fMP4 video chunks (0 without video or for AV1).
+  uint32_t GetFmp4ParameterSetsSize(const VodPlaylistStructure& structure) const;
   // The init segment of video or audio track i; returns its size.
   uint32_t MakeVideoInitSegment(uint64_t i, uint8_t* buffer, uint32_t capacity, uint32_t& out_size) const;
   uint32_t MakeAudioInitSegment(uint64_t i, uint8_t* buffer, uint32_t capacity, uint32_t& out_size) const;
   // styp, sidx, moof, mdat of one span of track. The whole size is tested
   // before anything is written; a segment that does not fit strictly below
-  // capacity throws DashTransmuxingException.
+  // capacity throws DashTransmuxingException. parameter_sets (video): the
+  // first key frame starts with the sample entry's parameter sets, unless
+  // it carries an SPS already (the HLS chunks; DASH segments keep the
+  // file's samples as they are).
   void MakeMediaSegment(const MP4Trak<Source>& track, const Mp4SegmentSpan& span, bool video, uint8_t* buffer,
-                        uint32_t capacity, uint32_t& out_size) const;
+                        uint32_t capacity, uint32_t& out_size, bool parameter_sets) const;
 
   // DASH (mp4_dash_impl.h). Clears the index, then gives it one record per
   // audio track and per video track, in list order, cut at the target

@@ -455,17 +455,19 @@ void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structur
 
 template <class Source>
 void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const Mp4SegmentSpan& span, bool video,
-                                             uint8_t* buffer, uint32_t capacity, uint32_t& out_size) const {
+                                             uint8_t* buffer, uint32_t capacity, uint32_t& out_size,
+                                             bool parameter_sets) const {
   using namespace vod_detail;
   out_size = 0;
   const auto& stbl = track.Stbl();
   const bool c = stbl.ctts.present && stbl.ctts.entry_count > 0;
   const uint64_t entry_size = c ? 12 : 8;
-  const InBandParameterSets parameter_sets = video ? InBandParameterSets(track.Stsd()) : InBandParameterSets();
+  const InBandParameterSets in_band =
+      video && parameter_sets ? InBandParameterSets(track.Stsd()) : InBandParameterSets();
   const uint64_t moof_size = 88 + (video ? 4 : 0) + uint64_t(span.sample_count) * entry_size;
   // The whole segment is measured before the first byte is written, with
   // room for the parameter sets before a key frame.
-  if (76 + moof_size + span.size + 8 + parameter_sets.Size() >= capacity) {
+  if (76 + moof_size + span.size + 8 + in_band.Size() >= capacity) {
     throw DashTransmuxingException("not enough buffer to generate segment");
   }
 
@@ -518,7 +520,7 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
   uint8_t* payload = mdat + 8;
   const uint8_t* samples_end = payload + span.size;
   // Only the segment's first key frame gets the parameter sets.
-  bool prefix_due = parameter_sets.Size() > 0;
+  bool prefix_due = in_band.Size() > 0;
   uint32_t added = 0;
 
   Mp4SampleCursor<Source> cursor(track, span.cursor, span.first_sample, span.start_time);
@@ -531,9 +533,9 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
     uint32_t size = sample.size;
     if (prefix_due && sample.sync) {
       prefix_due = false;
-      if (!parameter_sets.CarriedBy(data, sample.size)) {
-        payload = parameter_sets.Put(payload);
-        added = parameter_sets.Size();
+      if (!in_band.CarriedBy(data, sample.size)) {
+        payload = in_band.Put(payload);
+        added = in_band.Size();
         size += added;
       }
     }
@@ -578,7 +580,14 @@ void BaseMP4Loader<Source>::MakeVideoFmp4Chunk(const VodPlaylistStructure& struc
   const auto* trak = moov_.GetVideoTrak(uint64_t(structure.GetVideoIndex()));
   if (trak == nullptr) throw DashTransmuxingException("wrong video trak id.");
   const Mp4SegmentSpan span = vod_detail::ChunkSpan(structure.GetChunks()[n].video, *trak, moov_.timescale, n);
-  MakeMediaSegment(*trak, span, true, buffer, capacity, out_size);
+  MakeMediaSegment(*trak, span, true, buffer, capacity, out_size, true);
+}
+
+template <class Source>
+uint32_t BaseMP4Loader<Source>::GetFmp4ParameterSetsSize(const VodPlaylistStructure& structure) const {
+  if (structure.GetVideoIndex() < 0) return 0;
+  const auto* trak = moov_.GetVideoTrak(uint64_t(structure.GetVideoIndex()));
+  return trak == nullptr ? 0 : vod_detail::InBandParameterSets(trak->Stsd()).Size();
 }
 
 template <class Source>
@@ -589,7 +598,7 @@ void BaseMP4Loader<Source>::MakeAudioFmp4Chunk(const VodPlaylistStructure& struc
   const auto* trak = moov_.GetAudioTrak(uint64_t(structure.GetAudioIndex()));
   if (trak == nullptr) throw DashTransmuxingException("wrong audio trak id.");
   const Mp4SegmentSpan span = vod_detail::ChunkSpan(structure.GetChunks()[n].audio, *trak, moov_.timescale, n);
-  MakeMediaSegment(*trak, span, false, buffer, capacity, out_size);
+  MakeMediaSegment(*trak, span, false, buffer, capacity, out_size, false);
 }
 
 template <class Source>

@@ -372,13 +372,13 @@ TEST_F(AdvertisingTransmuxerTest, ChunksMadeInTheirItemsAreTheMakersBytesAndNoMo
         case kVideoFmp4:
           chunk = &video->GetStructure().GetChunks()[c.index];
           mp4->MakeVideoFmp4Chunk(video->GetStructure(), c.index, expected.data(), expected.size(), size);
-          bound = Fmp4ChunkSizeBound(chunk->video);
+          bound = Fmp4ChunkSizeBound(chunk->video, mp4->GetFmp4ParameterSetsSize(video->GetStructure()));
           RunJob(std::make_shared<AdvertisingFmp4ChunkRequest>(content, video, true, c.index, Reserve(key)));
           break;
         case kAudioFmp4:
           chunk = &audio->GetStructure().GetChunks()[c.index];
           mp4->MakeAudioFmp4Chunk(audio->GetStructure(), c.index, expected.data(), expected.size(), size);
-          bound = Fmp4ChunkSizeBound(chunk->audio);
+          bound = Fmp4ChunkSizeBound(chunk->audio, 0);
           RunJob(std::make_shared<AdvertisingFmp4ChunkRequest>(content, audio, false, c.index, Reserve(key)));
           break;
       }

@@ -454,7 +454,7 @@ TEST(DashVodSegmentTest, LayoutsOfTheExamples) {
     if (c.samples == 0) span = Mp4SegmentSpan();
     std::vector<uint8_t> buffer(4096);
     uint32_t size = 0;
-    movie.loader.MakeMediaSegment(trak, span, c.video, buffer.data(), uint32_t(buffer.size()), size);
+    movie.loader.MakeMediaSegment(trak, span, c.video, buffer.data(), uint32_t(buffer.size()), size, false);
     const Layout l = Read(buffer.data(), size);
     EXPECT_EQ(l.size, c.expected.size);
     EXPECT_EQ(l.styp, c.expected.styp);
@@ -472,10 +472,11 @@ TEST(DashVodSegmentTest, LayoutsOfTheExamples) {
 
     // Exactly the segment's size is refused; one byte more succeeds.
     EXPECT_EQ(ThrownText([&] {
-                movie.loader.MakeMediaSegment(trak, span, c.video, buffer.data(), c.expected.size, size);
+                movie.loader.MakeMediaSegment(trak, span, c.video, buffer.data(), c.expected.size, size, false);
               }),
               "not enough buffer to generate segment");
-    EXPECT_NO_THROW(movie.loader.MakeMediaSegment(trak, span, c.video, buffer.data(), c.expected.size + 1, size));
+    EXPECT_NO_THROW(
+        movie.loader.MakeMediaSegment(trak, span, c.video, buffer.data(), c.expected.size + 1, size, false));
     EXPECT_EQ(size, c.expected.size);
   }
 }
