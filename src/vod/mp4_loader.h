@@ -360,8 +360,8 @@ class BaseMP4Loader {
   // Chunk n of the structure's video or audio track as an fMP4 media
   // segment (mfhd sequence n); a video chunk's first key frame starts with
   // the sample entry's parameter sets, so a list that switches init
-  // segments (an ad break) decodes each chunk with its own. Throws HLSProcessorException,
-  // DashTransmuxingException, the loader's.
+  // segments (an ad break) decodes each chunk with its own. Throws
+  // HLSProcessorException, DashTransmuxingException, the loader's.
   void MakeVideoFmp4Chunk(const VodPlaylistStructure& structure, uint32_t n, uint8_t* buffer, uint32_t capacity,
                           uint32_t& out_size) const;
   void MakeAudioFmp4Chunk(const VodPlaylistStructure& structure, uint32_t n, uint8_t* buffer, uint32_t capacity,

@@ -179,7 +179,8 @@ class InBandParameterSets {
   uint32_t Size() const { return size_; }
 
   // Whether the access unit (NAL units after their lengths) already has a
-  // sequence parameter set, as avc3/hev1 streams and some muxers' do.
+  // sequence parameter set, as the key frames of avc3/hev1 streams and of
+  // some other files do.
   bool CarriedBy(const uint8_t* unit, uint32_t size) const {
     uint32_t position = 0;
     while (size - position > length_size_) {
