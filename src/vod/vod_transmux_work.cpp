@@ -66,9 +66,10 @@ void ChunkSpan(const VodChunk& chunk, uint64_t& low, uint64_t& high) {
 
 // At most how many bytes an fMP4 chunk of span takes: styp and sidx, moof
 // with a 12-byte run entry per sample and the first sample's flags, mdat;
-// the maker wants one byte of room past the end.
-uint64_t Fmp4ChunkBound(const VodTrackSpan& span) {
-  return 76 + 92 + 12ull * span.sample_count + 8 + span.size + 1;
+// the maker wants one byte of room past the end. parameter_sets: what a
+// video chunk's first key frame may gain (its sample entry's SPS and PPS).
+uint64_t Fmp4ChunkBound(const VodTrackSpan& span, uint64_t parameter_sets) {
+  return 76 + 92 + 12ull * span.sample_count + 8 + span.size + parameter_sets + 1;
 }
 
 std::string DirectoryOf(const std::string& key) {
@@ -933,7 +934,13 @@ void VodTransmuxWork::MakeFmp4Chunk(Job& job, TransmuxedMP4File& file, bool vide
   const VodChunk& chunk = structure.GetChunks()[n];
   // CENC makes a new body of the clear one: that is made in the thread's
   // buffer (bound 0).
-  const uint8_t* buffer = MakeChunk(job, key_server ? 0 : Fmp4ChunkBound(video ? chunk.video : chunk.audio), size, make);
+  uint64_t bound = 0;
+  if (!key_server) {
+    uint32_t parameter_sets = 0;
+    if (video) file.WithLoader([&](auto& l) { parameter_sets = l.GetFmp4ParameterSetsSize(structure); });
+    bound = Fmp4ChunkBound(video ? chunk.video : chunk.audio, parameter_sets);
+  }
+  const uint8_t* buffer = MakeChunk(job, bound, size, make);
   const char* type = video ? "video/mp4" : "audio/mp4";
   if (key_server) {
     int codec = 0;
