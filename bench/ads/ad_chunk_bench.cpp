@@ -11,7 +11,12 @@
 //   every 6-s chunk of a 60-s 720p ad (clear; AES-128) against
 //   MP4Loader::MakeMpegtsChunk (+ DrmManager::GetAes128Key) for the same
 //   chunks, both into reused buffers (at most 1.2 wanted: the job makes
-//   the chunk straight into the cache item, or encrypts into it);
+//   the chunk straight into the cache item, or encrypts into it). The
+//   reference's one buffer stays in the core's caches; the items are
+//   memory outside them, so a clear job also pays for its bytes reaching
+//   memory (the cipher hides that cost behind its own). The job gathers
+//   the packets in its work buffer and moves them out in whole cache
+//   lines, which spares reading every line first;
 // - remainder_ratio: a leading plus a trailing remainder of a 6-s 720p
 //   chunk against one demultiplexing pass that only counts PES bytes (at
 //   most 3 wanted: the parts' buffers are the thread's, reused, and the
