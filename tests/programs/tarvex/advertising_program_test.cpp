@@ -164,8 +164,16 @@ TEST_F(AdvertisingProgramTest, RulesOverHttpAndNoThreadsWithoutAUrl) {
 
   test::WriteFile(media_ + "/rules.json", Document({}));
   Start(Url("/rules.json"), "advertising_transmuxers_count = 2\n");
-  ASSERT_TRUE(test::WaitFor([&] { return ThreadNames(server_->pid()).count("advh") == 1; }, 10s));
+  // Each thread names itself once it runs: on a busy machine the
+  // transmuxers may do so after the handler.
+  test::WaitFor(
+      [&] {
+        const std::set<std::string> names = ThreadNames(server_->pid());
+        return names.count("advh") == 1 && names.count("adtmux1") == 1 && names.count("adtmux2") == 1;
+      },
+      10s);
   const std::set<std::string> counted = ThreadNames(server_->pid());
+  EXPECT_EQ(counted.count("advh"), 1u);
   EXPECT_EQ(counted.count("adtmux1"), 1u);
   EXPECT_EQ(counted.count("adtmux2"), 1u);
   for (const std::string& line :
