@@ -28,8 +28,12 @@
 //   the chunk);
 // - chunk_stored_ratio, remainder_stored_ratio: those cold jobs against
 //   the reference plus storing the same bytes into fresh cache items on
-//   their own: what is left is the jobs' own cost.
+//   their own: what is left is the jobs' own cost;
+// - chunk_allocs / chunk_ref_allocs: heap allocations per clear chunk of
+//   a steady job and of the reference; chunk_faults: page faults per
+//   steady clear chunk (0 when the cache's kept memory is reused).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
@@ -46,6 +50,7 @@
 #include "drm/drm_manager.h"
 #include "vod/vod_file_sources.h"
 #include "support/test_support.h"
+#include "malloc_counter.h"
 
 namespace {
 
@@ -90,6 +95,10 @@ class CountingListener final : public IMpeg2TSTransportListener {
 };
 
 void BM_AdChunks(benchmark::State& state) {
+  if (!bench::MallocCounterWorks()) {
+    state.SkipWithError("the allocation counter sees nothing");
+    return;
+  }
   test::TempDir dir;
   // Noise keeps the bit rate near what real ads have (about 3 Mbit/s).
   Make("-f lavfi -i testsrc=size=1280x720:rate=25:duration=60 -f lavfi -i sine=duration=60 -vf noise=alls=12:allf=t "
@@ -230,6 +239,13 @@ void BM_AdChunks(benchmark::State& state) {
     }
   };
   double clear_steady = 1e9, aes_steady = 1e9, parts_steady = 1e9;
+  uint64_t job_allocs = 0, ref_allocs = 0;
+  long job_faults = 0;
+  auto minor_faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
 
   double parts_store = 1e9;
   double clear = 1e9, clear_ref = 1e9, aes = 1e9, aes_ref = 1e9, parts = 1e9, parts_ref = 1e9;
@@ -251,7 +267,18 @@ void BM_AdChunks(benchmark::State& state) {
       InstallAes(false);
       clear_ref = std::min(clear_ref, reference(false));
       expire_all();
+      const long faults = minor_faults();
+      bench::g_allocations = 0;
+      bench::g_counting = true;
       clear_steady = std::min(clear_steady, jobs("ad_ad1_6_"));
+      bench::g_counting = false;
+      job_allocs = bench::g_allocations.load();
+      job_faults = minor_faults() - faults;
+      bench::g_allocations = 0;
+      bench::g_counting = true;
+      reference(false);
+      bench::g_counting = false;
+      ref_allocs = bench::g_allocations.load();
       InstallAes(true);
       aes_ref = std::min(aes_ref, reference(true));
       expire_all();
@@ -274,6 +301,9 @@ void BM_AdChunks(benchmark::State& state) {
   state.counters["chunk_cold_ratio"] = clear / clear_ref;
   state.counters["chunk_aes_cold_ratio"] = aes / aes_ref;
   state.counters["remainder_cold_ratio"] = parts / parts_ref;
+  state.counters["chunk_allocs"] = double(job_allocs) / chunks;
+  state.counters["chunk_ref_allocs"] = double(ref_allocs) / chunks;
+  state.counters["chunk_faults"] = double(job_faults) / chunks;
   state.counters["chunk_stored_ratio"] = clear / (clear_ref + cache_ms);
   state.counters["remainder_stored_ratio"] = parts / (parts_ref + parts_store);
 }
