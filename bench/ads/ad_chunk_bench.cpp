@@ -29,6 +29,11 @@
 // - chunk_stored_ratio, remainder_stored_ratio: those cold jobs against
 //   the reference plus storing the same bytes into fresh cache items on
 //   their own: what is left is the jobs' own cost;
+// - fresh_plain_ratio / fresh_staged_ratio: the maker alone into one
+//   buffer per chunk that is not in the core's caches (as cache items
+//   are), written directly or gathered in the work buffer first as the
+//   job does, against the reference: what the memory the chunks go to
+//   costs, without the cache;
 // - chunk_allocs / chunk_ref_allocs: heap allocations per clear chunk of
 //   a steady job and of the reference; chunk_faults: page faults per
 //   steady clear chunk (0 when the cache's kept memory is reused).
@@ -239,6 +244,23 @@ void BM_AdChunks(benchmark::State& state) {
     }
   };
   double clear_steady = 1e9, aes_steady = 1e9, parts_steady = 1e9;
+  // One buffer per chunk, each written once before: memory of the process
+  // that the chunks before it have pushed out of the core's caches.
+  std::vector<std::vector<uint8_t>> fresh(chunks);
+  for (uint32_t i = 0; i < chunks; ++i) {
+    fresh[i].assign(MpegtsChunkSizeBound(playlist->GetStructure().GetChunks()[i], false), 1);
+  }
+  auto fresh_chunks = [&](bool staged) {
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < chunks; ++i) {
+      uint32_t size = 0;
+      content->GetMP4Loader()->MakeMpegtsChunk(playlist->GetStructure(), i, true, fresh[i].data(),
+                                               uint32_t(fresh[i].size()), size, staged ? work.data() : nullptr,
+                                               staged ? 1u << 20 : 0);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  double fresh_plain = 1e9, fresh_staged = 1e9;
   uint64_t job_allocs = 0, ref_allocs = 0;
   long job_faults = 0;
   auto minor_faults = [] {
@@ -266,6 +288,8 @@ void BM_AdChunks(benchmark::State& state) {
     for (int r = 0; r < kSteadyRounds; ++r) {
       InstallAes(false);
       clear_ref = std::min(clear_ref, reference(false));
+      fresh_plain = std::min(fresh_plain, fresh_chunks(false));
+      fresh_staged = std::min(fresh_staged, fresh_chunks(true));
       expire_all();
       const long faults = minor_faults();
       bench::g_allocations = 0;
@@ -301,6 +325,8 @@ void BM_AdChunks(benchmark::State& state) {
   state.counters["chunk_cold_ratio"] = clear / clear_ref;
   state.counters["chunk_aes_cold_ratio"] = aes / aes_ref;
   state.counters["remainder_cold_ratio"] = parts / parts_ref;
+  state.counters["fresh_plain_ratio"] = fresh_plain / clear_ref;
+  state.counters["fresh_staged_ratio"] = fresh_staged / clear_ref;
   state.counters["chunk_allocs"] = double(job_allocs) / chunks;
   state.counters["chunk_ref_allocs"] = double(ref_allocs) / chunks;
   state.counters["chunk_faults"] = double(job_faults) / chunks;
