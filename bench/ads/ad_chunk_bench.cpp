@@ -70,7 +70,7 @@ class FixedClock final : public ITimeService {
 constexpr uint32_t kWorkBuffer = 64u << 20;
 constexpr int kColdRounds = 3;
 // Minima over more rounds: the machine is shared.
-constexpr int kSteadyRounds = 7;
+constexpr int kSteadyRounds = 25;
 
 void Make(const std::string& arguments, const std::string& path) {
   test::Run("/bin/sh", {"-c", "ffmpeg -nostdin -v error -y " + arguments + " '" + path + "'"},
