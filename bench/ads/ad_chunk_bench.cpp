@@ -11,12 +11,7 @@
 //   every 6-s chunk of a 60-s 720p ad (clear; AES-128) against
 //   MP4Loader::MakeMpegtsChunk (+ DrmManager::GetAes128Key) for the same
 //   chunks, both into reused buffers (at most 1.2 wanted: the job makes
-//   the chunk straight into the cache item, or encrypts into it). The
-//   reference's one buffer stays in the core's caches; the items are
-//   memory outside them, so a clear job also pays for its bytes reaching
-//   memory (the cipher hides that cost behind its own). The job gathers
-//   the packets in its work buffer and moves them out in whole cache
-//   lines, which spares reading every line first;
+//   the chunk straight into the cache item, or encrypts into it);
 // - remainder_ratio: a leading plus a trailing remainder of a 6-s 720p
 //   chunk against one demultiplexing pass that only counts PES bytes (at
 //   most 3 wanted: the parts' buffers are the thread's, reused, and the
@@ -29,11 +24,11 @@
 // - chunk_stored_ratio, remainder_stored_ratio: those cold jobs against
 //   the reference plus storing the same bytes into fresh cache items on
 //   their own: what is left is the jobs' own cost;
-// - fresh_plain_ratio / fresh_staged_ratio: the maker alone into one
-//   buffer per chunk that is not in the core's caches (as cache items
-//   are), written directly or gathered in the work buffer first as the
-//   job does, against the reference: what the memory the chunks go to
-//   costs, without the cache;
+// - fresh_ratio: the maker alone into one buffer per chunk that is not in
+//   the core's caches (as cache items are) against the reference, whose
+//   one buffer stays in them: what the memory the chunks go to costs,
+//   without the cache (clear chunk_ratio is about this; the cipher hides
+//   it in chunk_aes_ratio);
 // - chunk_allocs / chunk_ref_allocs: heap allocations per clear chunk of
 //   a steady job and of the reference; chunk_faults: page faults per
 //   steady clear chunk (0 when the cache's kept memory is reused).
@@ -250,17 +245,16 @@ void BM_AdChunks(benchmark::State& state) {
   for (uint32_t i = 0; i < chunks; ++i) {
     fresh[i].assign(MpegtsChunkSizeBound(playlist->GetStructure().GetChunks()[i], false), 1);
   }
-  auto fresh_chunks = [&](bool staged) {
+  auto fresh_chunks = [&] {
     const auto start = Clock::now();
     for (uint32_t i = 0; i < chunks; ++i) {
       uint32_t size = 0;
       content->GetMP4Loader()->MakeMpegtsChunk(playlist->GetStructure(), i, true, fresh[i].data(),
-                                               uint32_t(fresh[i].size()), size, staged ? work.data() : nullptr,
-                                               staged ? 1u << 20 : 0);
+                                               uint32_t(fresh[i].size()), size);
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
-  double fresh_plain = 1e9, fresh_staged = 1e9;
+  double fresh_best = 1e9;
   uint64_t job_allocs = 0, ref_allocs = 0;
   long job_faults = 0;
   auto minor_faults = [] {
@@ -288,8 +282,7 @@ void BM_AdChunks(benchmark::State& state) {
     for (int r = 0; r < kSteadyRounds; ++r) {
       InstallAes(false);
       clear_ref = std::min(clear_ref, reference(false));
-      fresh_plain = std::min(fresh_plain, fresh_chunks(false));
-      fresh_staged = std::min(fresh_staged, fresh_chunks(true));
+      fresh_best = std::min(fresh_best, fresh_chunks());
       expire_all();
       const long faults = minor_faults();
       bench::g_allocations = 0;
@@ -325,8 +318,7 @@ void BM_AdChunks(benchmark::State& state) {
   state.counters["chunk_cold_ratio"] = clear / clear_ref;
   state.counters["chunk_aes_cold_ratio"] = aes / aes_ref;
   state.counters["remainder_cold_ratio"] = parts / parts_ref;
-  state.counters["fresh_plain_ratio"] = fresh_plain / clear_ref;
-  state.counters["fresh_staged_ratio"] = fresh_staged / clear_ref;
+  state.counters["fresh_ratio"] = fresh_best / clear_ref;
   state.counters["chunk_allocs"] = double(job_allocs) / chunks;
   state.counters["chunk_ref_allocs"] = double(ref_allocs) / chunks;
   state.counters["chunk_faults"] = double(job_faults) / chunks;

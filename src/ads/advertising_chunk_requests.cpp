@@ -1,6 +1,5 @@
 #include "ads/advertising_chunk_requests.h"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -51,17 +50,9 @@ bool RunMaker(const Make& make, const std::shared_ptr<AdvertisingContent>& conte
   return false;
 }
 
-// The part of the work buffer that gathers a chunk made into its item:
-// room for the largest frames of usual ads, and still within a core's
-// second-level cache.
-constexpr uint32_t kStagingSize = 1024 * 1024;
-
 // Makes the chunk straight into the target's item when bound allows (see
 // AdvertisingChunkTarget), else in the work buffer, and stores it. make
-// (out, capacity, size, staging, staging_size) throws the loaders'
-// exceptions; staging is the work buffer's start when out is the item,
-// which is memory new to the CPU's caches for every chunk (see
-// VodTsChunkWriter).
+// (out, capacity, size) throws the loaders' exceptions.
 template <class Make>
 void MakeAndStore(AdvertisingChunkTarget& target, DataCache& cache, uint64_t bound, const Make& make,
                   uint8_t* work_buffer, uint32_t work_buffer_size, uint64_t sequence, const char* content_type,
@@ -72,7 +63,7 @@ void MakeAndStore(AdvertisingChunkTarget& target, DataCache& cache, uint64_t bou
     if (uint8_t* direct = target.Prepare(cache, bound, true, content_type)) {
       bool made = false;
       try {
-        make(direct, static_cast<uint32_t>(bound), size, work_buffer, std::min(work_buffer_size, kStagingSize));
+        make(direct, static_cast<uint32_t>(bound), size);
         made = true;
       } catch (...) {
         // Made again below, where a real failure is logged.
@@ -83,7 +74,7 @@ void MakeAndStore(AdvertisingChunkTarget& target, DataCache& cache, uint64_t bou
       }
     }
   }
-  if (!RunMaker([&] { make(work_buffer, work_buffer_size, size, nullptr, 0); }, content, target.Get())) return;
+  if (!RunMaker([&] { make(work_buffer, work_buffer_size, size); }, content, target.Get())) return;
   target.Store(cache, work_buffer, size, true, sequence, content_type);
 }
 
@@ -226,9 +217,9 @@ void AdvertisingChunkRequest::Process(DataCache& cache, AdvertisingPlaylistCache
     return;
   }
   const VodPlaylistStructure& structure = playlist_->GetStructure();
-  const auto make = [&](uint8_t* out, uint32_t capacity, uint32_t& size, uint8_t* staging, uint32_t staging_size) {
+  const auto make = [&](uint8_t* out, uint32_t capacity, uint32_t& size) {
     if (mp4 != nullptr) {
-      mp4->MakeMpegtsChunk(structure, chunk_index_, !packed, out, capacity, size, staging, staging_size);
+      mp4->MakeMpegtsChunk(structure, chunk_index_, !packed, out, capacity, size);
     } else if (packed) {
       MakePackedAudioChunk(*audio, structure, chunk_index_, out, capacity, size);
     } else {
@@ -270,7 +261,7 @@ void AdvertisingFmp4ChunkRequest::Process(DataCache& cache, AdvertisingPlaylistC
     return;
   }
   const VodPlaylistStructure& structure = playlist_->GetStructure();
-  const auto make = [&](uint8_t* out, uint32_t capacity, uint32_t& size, uint8_t*, uint32_t) {
+  const auto make = [&](uint8_t* out, uint32_t capacity, uint32_t& size) {
     if (video_) {
       mp4->MakeVideoFmp4Chunk(structure, chunk_index_, out, capacity, size);
     } else {

@@ -355,11 +355,8 @@ class BaseMP4Loader {
   // structure without video and mpegts_for_audio clear, as packed audio
   // (the ID3 timestamp tag, then the frames). Throws HLSProcessorException
   // (n past the chunks), BufferTooSmallMPEG2TSException, the loader's.
-  // staging: see VodTsChunkWriter (for a buffer that is fresh memory for
-  // every chunk; the same bytes come out).
   void MakeMpegtsChunk(const VodPlaylistStructure& structure, uint32_t n, bool mpegts_for_audio, uint8_t* buffer,
-                       uint32_t capacity, uint32_t& out_size, uint8_t* staging = nullptr,
-                       uint32_t staging_size = 0) const;
+                       uint32_t capacity, uint32_t& out_size) const;
   // Chunk n of the structure's video or audio track as an fMP4 media
   // segment (mfhd sequence n); a video chunk's first key frame starts with
   // the sample entry's parameter sets, so a list that switches init

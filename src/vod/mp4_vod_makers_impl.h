@@ -354,8 +354,7 @@ bool BaseMP4Loader<Source>::BuildPlaylist(VodPlaylistStructure& structure, uint3
 
 template <class Source>
 void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structure, uint32_t n, bool mpegts_for_audio,
-                                            uint8_t* buffer, uint32_t capacity, uint32_t& out_size,
-                                            uint8_t* staging, uint32_t staging_size) const {
+                                            uint8_t* buffer, uint32_t capacity, uint32_t& out_size) const {
   using namespace vod_detail;
   out_size = 0;
   if (n >= structure.GetChunkCount()) throw HLSProcessorException();
@@ -366,7 +365,7 @@ void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structur
   const MP4Trak<Source>* audio = ai >= 0 ? moov_.GetAudioTrak(uint64_t(ai)) : nullptr;
   if (video == nullptr && audio == nullptr) throw HLSProcessorException();
 
-  VodTsChunkWriter writer(buffer, capacity, staging, staging_size);
+  VodTsChunkWriter writer(buffer, capacity);
   if (video == nullptr && !mpegts_for_audio) {
     // Packed audio: the chunk's start in the ID3 tag, then the frames.
     writer.StartPackedAudio(chunk.start);
@@ -382,7 +381,7 @@ void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structur
       }
       writer.AppendPacked(header, adts ? 7 : 0, GetData(sample.position, sample.size), sample.size);
     }
-    out_size = writer.Finish();
+    out_size = writer.Size();
     return;
   }
 
@@ -452,7 +451,7 @@ void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structur
       ahave = --aleft > 0 && acursor->Next(asample);
     }
   }
-  out_size = writer.Finish();
+  out_size = writer.Size();
 }
 
 template <class Source>
