@@ -1,5 +1,6 @@
 #include "transcoder/thumbnail_transmuxer_thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -21,7 +22,7 @@ namespace {
 
 constexpr uint8_t kStreamTypeH264 = 0x1B;
 constexpr uint8_t kStreamTypeH265 = 0x24;
-constexpr int kIdleWaitMs = 10;
+constexpr int kNoQueuePollMs = 100;
 
 // A decoder named after the stream whose only output is a new encoder.
 std::unique_ptr<FFmpegVideoDecoder> MakeDecoder(AVCodecID codec_id, const ThumbnailRequest& request,
@@ -98,25 +99,42 @@ ThumbnailTransmuxerThread::ThumbnailTransmuxerThread(Server* server, std::string
 ThumbnailTransmuxerThread::~ThumbnailTransmuxerThread() = default;
 
 int ThumbnailTransmuxerThread::Run() {
-  int idle_wait = kIdleWaitMs;
-  while (!IsExitRequested() && !IsStopRequested()) {
+  std::unique_ptr<ServerExitWaker> exit_waker;
+  if (queue_ && GetServer() != nullptr) {
+    exit_waker = GetServer()->AddExitWaker([queue = queue_.get()] { queue->WakeWaiters(); });
+  }
+  int idle_wait = kIdleBackoffMs;
+  while (!ShouldEnd()) {
     int handled = 0;
     while (queue_) {
       std::shared_ptr<ThumbnailRequest> request = queue_->Pop();
-      if (!request || IsExitRequested() || IsStopRequested()) break;
+      if (!request || ShouldEnd()) break;
       ++handled;
       Handle(*request);
     }
-    // Busy: poll again at once; idle: back off by a millisecond per round.
+    // Busy: look again at once; just idle: back off by a millisecond per
+    // round; then sleep until woken.
     if (handled > 0) {
       idle_wait = -1;
-    } else if (idle_wait < kIdleWaitMs) {
+    } else if (idle_wait < kIdleBackoffMs) {
       ++idle_wait;
+    } else {
+      idle_wait = idle_wait_ms_;
     }
-    if (idle_wait >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(idle_wait));
+    if (idle_wait < 0) continue;
+    if (queue_) {
+      queue_->WaitForItem(std::chrono::milliseconds(idle_wait), [this] { return ShouldEnd(); });
+    } else {
+      // Nothing to wait on but the stop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(idle_wait, kNoQueuePollMs)));
+    }
   }
   LogDebug("exit requested");
   return 0;
+}
+
+void ThumbnailTransmuxerThread::OnStopRequested() {
+  if (queue_) queue_->WakeWaiters();
 }
 
 void ThumbnailTransmuxerThread::Handle(const ThumbnailRequest& request) {

@@ -1,6 +1,6 @@
 #pragma once
-// The "thumbtmux" threads: each polls the server's thumbnail queue and turns
-// a request into one JPEG, decoding the first picture of a live key frame
+// The "thumbtmux" threads: each takes requests from the server's thumbnail
+// queue (sleeping on it while it is empty) and turns a request into one JPEG, decoding the first picture of a live key frame
 // or of a stored DVR video segment. Every request gets its own decoder,
 // encoder and mapped views, released before the next one.
 #include <cstddef>
@@ -25,6 +25,14 @@ class ThumbnailTransmuxerThread final : public BaseTranscoderThread {
 
   int Run() override;
 
+  // After work the queue is looked at again after 0, 1, ... this many ms;
+  // past that an idle thread sleeps until a request, the stop or the exit
+  // wakes it (kIdleWaitMs at most).
+  static constexpr int kIdleBackoffMs = 10;
+  static constexpr int kIdleWaitMs = 1000;
+  // Tests: the idle sleep until woken lasts this long. Before Start.
+  void SetIdleWaitMs(int milliseconds) { idle_wait_ms_ = milliseconds; }
+
   // One request each; true when a JPEG was made and handed on. Both log
   // nothing of their own failure: Handle does.
   static bool MakeLiveThumbnail(const ThumbnailRequest& request);
@@ -35,6 +43,12 @@ class ThumbnailTransmuxerThread final : public BaseTranscoderThread {
   // Makes the request's thumbnail and logs its failure line.
   static void Handle(const ThumbnailRequest& request);
 
+ protected:
+  void OnStopRequested() override;
+
  private:
+  bool ShouldEnd() const { return IsExitRequested() || IsStopRequested(); }
+
   std::shared_ptr<ThumbnailRequestsQueue> queue_;
+  int idle_wait_ms_ = kIdleWaitMs;
 };

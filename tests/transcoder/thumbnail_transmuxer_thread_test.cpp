@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/live/live_stream_manager.h"
@@ -224,6 +225,37 @@ TEST_F(ThumbnailTest, ThreadHandlesEveryRequestAndOutlivesFailures) {
   EXPECT_EQ(result->period, 3u);
   EXPECT_EQ(result->start_time, 90000u);
   EXPECT_EQ(test::ProbePicture(dir, result->jpg.get(), result->jpg_size, "d.jpg"), "mjpeg,320,180\n");
+}
+
+// Past its backoff an idle thread sleeps until a request, its own stop or
+// the server's exit wakes it; the sleep here would last a minute. The
+// pauses only let the thread reach that sleep.
+TEST_F(ThumbnailTest, IdleThreadSleepsUntilARequestTheStopOrTheExitWakesIt) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  test::RecordDvrSegments(dir);
+  for (const bool own_stop : {true, false}) {
+    Server server;
+    auto queue = std::make_shared<ThumbnailRequestsQueue>(QueueCapacity(1, kThumbnailRequestsPerThread));
+    server.SetThumbnailQueue(queue);
+    queue->SetAccepting(true);
+    auto results = std::make_shared<ThumbnailResultsQueue>(10);
+    ThumbnailTransmuxerThread thread(&server, "thumbtmux1");
+    thread.SetIdleWaitMs(60000);
+    ASSERT_TRUE(thread.Start());
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(queue->Push(test::DvrRequest(dir.File("v_init.mp4"), dir.File("v_1.m4s"), results)));
+    EXPECT_TRUE(test::WaitFor([&] { return results->Size() == 1; }, 60s)) << "the request";
+    std::this_thread::sleep_for(200ms);
+    const auto stop = std::chrono::steady_clock::now();
+    if (own_stop) {
+      thread.RequestStop();
+    } else {
+      server.Stop();
+    }
+    EXPECT_TRUE(thread.Join());
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 30s) << (own_stop ? "the stop" : "the exit");
+  }
 }
 
 }  // namespace

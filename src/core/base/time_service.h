@@ -18,3 +18,10 @@ class TimeService final : public ITimeService {
  public:
   int64_t Now() override;
 };
+
+// How long a thread that acts when the wall-clock second changes may sleep:
+// until just after the next second begins. time() follows the kernel's
+// coarse clock, which may lag the precise one by a tick, hence the margin.
+// Between 1 and 1000 + kSecondTurnMarginMs.
+inline constexpr int kSecondTurnMarginMs = 5;
+int MillisecondsToNextSecond();

@@ -405,43 +405,64 @@ void WorkerThread::RemoveAdvertisingRulesRequestObserver(uint32_t viewer_session
 // ------------------------------------------------------------------ slots
 
 void WorkerThread::OnCacheItemUpdated(const std::string& key) {
-  std::lock_guard<std::mutex> lock(cache_queue_mutex_);
-  cache_queue_.insert(key);
+  {
+    std::lock_guard<std::mutex> lock(cache_queue_mutex_);
+    cache_queue_.insert(key);
+  }
+  Wake();
 }
 
 void WorkerThread::StreamChunkAdded(int kind, const std::string& key) {
   LogDebug("WorkerThread::StreamChunkAdded stream='%s'", key.c_str());
   if (!ValidKind(kind)) return;
-  std::lock_guard<std::mutex> lock(stream_queue_mutex_);
-  chunk_added_queue_[kind].insert(key);
+  {
+    std::lock_guard<std::mutex> lock(stream_queue_mutex_);
+    chunk_added_queue_[kind].insert(key);
+  }
+  Wake();
 }
 
 void WorkerThread::StreamUnregistered(int kind, const std::string& key) {
   LogDebug("WorkerThread::StreamUnregistered stream='%s'", key.c_str());
   if (!ValidKind(kind)) return;
-  std::lock_guard<std::mutex> lock(stream_queue_mutex_);
-  chunk_added_queue_[kind].insert(key);
-  unregistered_queue_[kind].insert(key);
+  {
+    std::lock_guard<std::mutex> lock(stream_queue_mutex_);
+    chunk_added_queue_[kind].insert(key);
+    unregistered_queue_[kind].insert(key);
+  }
+  Wake();
 }
 
 void WorkerThread::OnAdvertisingPlaylistStateChanged(const std::string& playlist_id) {
-  std::lock_guard<std::mutex> lock(playlist_queue_mutex_);
-  playlist_queue_.insert(playlist_id);
+  {
+    std::lock_guard<std::mutex> lock(playlist_queue_mutex_);
+    playlist_queue_.insert(playlist_id);
+  }
+  Wake();
 }
 
 void WorkerThread::OnAdvertisingContentLoaded(const std::string& content_id) {
-  std::lock_guard<std::mutex> lock(content_queue_mutex_);
-  content_queue_.insert(content_id);
+  {
+    std::lock_guard<std::mutex> lock(content_queue_mutex_);
+    content_queue_.insert(content_id);
+  }
+  Wake();
 }
 
 void WorkerThread::OnAdvertisingTransmuxerRequestCompleted(int request_id) {
-  std::lock_guard<std::mutex> lock(transmux_queue_mutex_);
-  transmux_queue_.insert(request_id);
+  {
+    std::lock_guard<std::mutex> lock(transmux_queue_mutex_);
+    transmux_queue_.insert(request_id);
+  }
+  Wake();
 }
 
 void WorkerThread::OnAdvertisingRulesRequestCompleted(uint32_t viewer_session_id) {
-  std::lock_guard<std::mutex> lock(rules_queue_mutex_);
-  rules_queue_.insert(viewer_session_id);
+  {
+    std::lock_guard<std::mutex> lock(rules_queue_mutex_);
+    rules_queue_.insert(viewer_session_id);
+  }
+  Wake();
 }
 
 // ---------------------------------------------------------- authorisation
@@ -467,18 +488,27 @@ void WorkerThread::CancelAuthRequest(uint64_t request_id) {
 }
 
 void WorkerThread::OnAuthSuccess(uint64_t request_id) {
-  std::lock_guard<std::mutex> lock(auth_queue_mutex_);
-  auth_results_.push_back(ClientAuthResult{request_id, std::string(), 200, false, false});
+  {
+    std::lock_guard<std::mutex> lock(auth_queue_mutex_);
+    auth_results_.push_back(ClientAuthResult{request_id, std::string(), 200, false, false});
+  }
+  Wake();
 }
 
 void WorkerThread::OnAuthFail(uint64_t request_id, uint16_t status, const std::string& location) {
-  std::lock_guard<std::mutex> lock(auth_queue_mutex_);
-  auth_results_.push_back(ClientAuthResult{request_id, location, status, false, true});
+  {
+    std::lock_guard<std::mutex> lock(auth_queue_mutex_);
+    auth_results_.push_back(ClientAuthResult{request_id, location, status, false, true});
+  }
+  Wake();
 }
 
 void WorkerThread::OnAuthRequestFailed(uint64_t request_id) {
-  std::lock_guard<std::mutex> lock(auth_queue_mutex_);
-  auth_results_.push_back(ClientAuthResult{request_id, std::string(), 0, true, false});
+  {
+    std::lock_guard<std::mutex> lock(auth_queue_mutex_);
+    auth_results_.push_back(ClientAuthResult{request_id, std::string(), 0, true, false});
+  }
+  Wake();
 }
 
 // ------------------------------------------------------- outgoing requests
@@ -513,8 +543,11 @@ bool WorkerThread::SendHttpRequest(std::unique_ptr<UrlRequest> request, IUrlRequ
   LogDebug("WorkerThread::SendHttpRequest url='%s' requestor=%p", request ? request->url.c_str() : "",
            static_cast<void*>(requestor));
   if (!url_requests_ || !request || request->url.empty() || requestor == nullptr) return false;
-  std::lock_guard<std::mutex> lock(url_requests_->mutex);
-  url_requests_->requests.emplace_back(std::move(request), requestor);
+  {
+    std::lock_guard<std::mutex> lock(url_requests_->mutex);
+    url_requests_->requests.emplace_back(std::move(request), requestor);
+  }
+  Wake();
   return true;
 }
 

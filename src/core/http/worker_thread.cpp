@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/config.h"
+#include "core/base/time_service.h"
 #include "core/base/logger.h"
 #include "core/http/client_session.h"
 #include "core/http_common/condition_checker.h"
@@ -37,27 +38,36 @@ WorkerThread::WorkerThread(Server* server, std::string name, AcceptedClientsQueu
       ssl_contexts_(ssl_contexts != nullptr || server == nullptr ? ssl_contexts : server->GetSslContextCache()) {
   SetClocks(nullptr, nullptr);
   selector_.reset(CreateSelectBasedSelector());
-  if (clients_ != nullptr) {
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ >= 0 && !selector_->Add(wake_fd_, OS::kEventIn)) {
-      close(wake_fd_);
-      wake_fd_ = -1;
-    }
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ >= 0 && !selector_->Add(wake_fd_, OS::kEventIn)) {
+    close(wake_fd_);
+    wake_fd_ = -1;
   }
+  if (wake_fd_ >= 0 && server != nullptr) exit_waker_ = server->AddExitWaker([this] { Wake(); });
 }
 
 void WorkerThread::CloseClientsLane() {
   clients_lane_closed_ = true;
   if (clients_ != nullptr && clients_lane_ >= 0) clients_->CloseLane(clients_lane_);
   clients_lane_ = -1;
-  if (wake_fd_ >= 0) {
-    if (selector_) selector_->Remove(wake_fd_);
-    close(wake_fd_);
-    wake_fd_ = -1;
-  }
+}
+
+void WorkerThread::Wake() {
+  // One write until the loop has taken what was queued: producers that
+  // queue many subjects in a row cost one system call between passes.
+  if (wake_fd_ < 0 || wake_pending_.exchange(true)) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t put = write(wake_fd_, &one, sizeof(one));
+}
+
+int WorkerThread::IdleWaitMs() const {
+  // Without a wake descriptor nothing but the timeout ends the wait.
+  if (!conditions_.empty() || wake_fd_ < 0 || intake_blocked_) return kConditionPollMs;
+  return MillisecondsToNextSecond();
 }
 
 WorkerThread::~WorkerThread() {
+  exit_waker_.reset();
   CloseClientsLane();
   if (url_requests_ && GetServer() != nullptr) GetServer()->SetRequestsProcessor(nullptr);
   // Registrations that sessions left behind must not outlive the worker.
@@ -76,6 +86,9 @@ WorkerThread::~WorkerThread() {
   selector_.reset();
   conditions_.clear();
   timers_.clear();
+  // Last: every producer that could still wake the worker is gone.
+  if (wake_fd_ >= 0) close(wake_fd_);
+  wake_fd_ = -1;
 }
 
 void WorkerThread::SetClocks(WallClock wall, SteadyClock steady) {
@@ -89,7 +102,7 @@ void WorkerThread::SetClocks(WallClock wall, SteadyClock steady) {
 int64_t WorkerThread::WallNow() const { return wall_clock_(); }
 
 int WorkerThread::Run() {
-  while (RunPass(10)) {
+  while (RunPass(IdleWaitMs())) {
   }
   // Clients queued for this worker from now on are the drain's to close.
   CloseClientsLane();
@@ -100,6 +113,9 @@ int WorkerThread::Run() {
 
 bool WorkerThread::RunPass(int wait_ms) {
   selector_->Wait(this, wait_ms);
+  // Before anything queued is taken: a producer that queues after this
+  // writes the descriptor again.
+  wake_pending_.store(false);
   if (IsExitRequested()) {
     LogDebug("exit requested");
     return false;
@@ -124,8 +140,8 @@ void WorkerThread::DeleteAllSessions() {
 
 void WorkerThread::OnSocketEvent(int fd, uint32_t events, int64_t now) {
   if (fd == wake_fd_) {
-    // Only resets the counter: the intake at the end of this pass takes
-    // the new clients.
+    // Only resets the counter: the steps of this pass take what was
+    // queued (new clients, notifications, requests).
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = read(wake_fd_, &count, sizeof(count));
     return;
@@ -242,6 +258,9 @@ void WorkerThread::TakeNewClients(int64_t now) {
       sessions_.erase(fd);
     }
   }
+  // A full table leaves clients queued: the next pass comes soon rather
+  // than at the next second.
+  intake_blocked_ = active >= kMaxSessionEntries && clients_ != nullptr && clients_->Size() > 0;
 }
 
 void WorkerThread::CloseInactiveSessions(int64_t now) {

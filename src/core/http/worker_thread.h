@@ -38,6 +38,7 @@
 class AcceptedClientsQueue;
 class AdvertisingPlaylistCache;
 class IHighFrequencyConditionChecker;
+class ServerExitWaker;
 class SessionManager;
 class SslContextCache;
 class IUrlMapper;
@@ -81,11 +82,23 @@ class WorkerThread : public ServerThread,
   // Does not delete sessions (Run does when it ends).
   ~WorkerThread() override;
 
+  // Condition checkers are polled this often while any is registered.
+  static constexpr int kConditionPollMs = 10;
+
   int Run() override;
   // One pass of the loop: a selector wait of at most wait_ms, then (unless
   // the exit was requested, which gives false) conditions, the sweep,
   // timers and the intake, all with the same now.
   bool RunPass(int wait_ms = 10);
+  // The wait Run gives its next pass: kConditionPollMs while condition
+  // checkers are registered (or the intake waits for room in a full table,
+  // or there is no wake descriptor); otherwise until just after the next
+  // wall-clock second (timers, the sweep, the live re-checks all count in
+  // whole seconds). Socket events, new clients, everything the producers'
+  // slots queue and the exit end the wait early.
+  int IdleWaitMs() const;
+  // Ends the current or next selector wait early (any thread).
+  void Wake();
 
   void OnSocketEvent(int fd, uint32_t events, int64_t now) override;
 
@@ -255,7 +268,14 @@ class WorkerThread : public ServerThread,
   // This worker's lane of clients_ and the eventfd a push wakes it with.
   int clients_lane_ = -1;
   bool clients_lane_closed_ = false;
+  bool intake_blocked_ = false;
+  // Written by the lane's pushes, Wake and the exit; open until the
+  // destructor's end, since producers may call the slots until their
+  // registrations are removed there.
   int wake_fd_ = -1;
+  // Set by the first Wake after a pass began: later ones skip the write.
+  std::atomic<bool> wake_pending_{false};
+  std::unique_ptr<ServerExitWaker> exit_waker_;
   std::atomic<uint64_t> taken_clients_{0};
   WorkerSharedObjects shared_;
   SslContextCache* ssl_contexts_;

@@ -13,8 +13,16 @@ class BaseTranscoderThread : public ServerThread {
   BaseTranscoderThread(Server* server, std::string name) : ServerThread(server, std::move(name)) {}
 
   // Callable from any thread; never withdrawn.
-  void RequestStop() { stop_requested_.store(true); }
+  void RequestStop() {
+    stop_requested_.store(true);
+    OnStopRequested();
+  }
   bool IsStopRequested() const { return stop_requested_.load(); }
+
+ protected:
+  // After the request is raised, on the caller's thread: a body that sleeps
+  // on something of its own wakes here.
+  virtual void OnStopRequested() {}
 
  private:
   std::atomic<bool> stop_requested_{false};

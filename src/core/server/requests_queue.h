@@ -10,7 +10,13 @@
 // `socket` member whose socket is below 0; a record whose IsEmpty() holds.
 // Pop gives the oldest item, or a default-constructed T (which must be an
 // empty item) when there is none.
+//
+// A consumer with nothing to do sleeps in WaitForItem instead of polling: a
+// push wakes one sleeping consumer, WakeWaiters all of them (the exit, a
+// consumer's own notification).
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,7 +66,30 @@ class RequestsQueue {
     std::lock_guard<std::mutex> lock(mutex_);
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
+    // Under the lock: a consumer that found the queue empty is either
+    // asleep already or has not yet looked again.
+    not_empty_.notify_one();
     return true;
+  }
+
+  // Sleeps until an item is queued, until stop() holds, or at most timeout;
+  // true when there is an item or stop() holds. stop() runs under the
+  // queue's lock, so whoever makes it true and then calls WakeWaiters
+  // cannot be missed: the consumer sees it before it sleeps, or is asleep
+  // when the wake comes. stop() must take no lock a pusher may hold.
+  template <class Stop>
+  bool WaitForItem(std::chrono::milliseconds timeout, Stop stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return not_empty_.wait_for(lock, timeout, [&] { return !items_.empty() || stop(); });
+  }
+  bool WaitForItem(std::chrono::milliseconds timeout) {
+    return WaitForItem(timeout, [] { return false; });
+  }
+
+  // Every consumer in WaitForItem checks its stop() again.
+  void WakeWaiters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    not_empty_.notify_all();
   }
 
   T Pop() {
@@ -79,6 +108,7 @@ class RequestsQueue {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable not_empty_;
   std::deque<T> items_;
   const uint64_t capacity_;
 };

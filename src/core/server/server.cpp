@@ -256,8 +256,32 @@ void Server::Stop() {
     exit_requested_.store(true);
   }
   exit_signal_->condition.notify_all();
+  {
+    std::lock_guard<std::mutex> wakers_lock(exit_wakers_mutex_);
+    for (const auto& [id, wake] : exit_wakers_) wake();
+  }
   for (ServerThread* thread : interruptible_) thread->Interrupt();
   interruptible_.clear();
+}
+
+std::unique_ptr<ServerExitWaker> Server::AddExitWaker(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(exit_wakers_mutex_);
+  const uint64_t id = ++next_exit_waker_;
+  exit_wakers_.emplace_back(id, std::move(wake));
+  return std::make_unique<ServerExitWaker>(this, id);
+}
+
+ServerExitWaker::~ServerExitWaker() {
+  // Under the mutex Stop holds while it calls the wakers: once this
+  // returns, none of them runs any more.
+  std::lock_guard<std::mutex> lock(server_->exit_wakers_mutex_);
+  auto& wakers = server_->exit_wakers_;
+  for (auto it = wakers.begin(); it != wakers.end(); ++it) {
+    if (it->first == id_) {
+      wakers.erase(it);
+      return;
+    }
+  }
 }
 
 bool Server::WaitExit(int seconds, const std::atomic<bool>* stop_flag) {

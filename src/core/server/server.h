@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/server/requests_queue.h"
@@ -32,6 +33,7 @@ class PeerSocket;
 class IClientDenyList;
 class IUrlRequestHandler;
 class MediaCacheManager;
+class ServerExitWaker;
 class ServerThread;
 class SessionManager;
 class SslContextCache;
@@ -82,6 +84,12 @@ class Server {
   // Sleeps up to milliseconds; true when the exit was requested. Logs
   // nothing. An interruption point.
   bool WaitExitMs(int milliseconds);
+
+  // For threads that sleep on something of their own (a queue, a
+  // descriptor) rather than in WaitExit: Stop calls wake once, after the
+  // exit flag is set. The registration ends with the returned handle; wake
+  // is never called after that.
+  [[nodiscard]] std::unique_ptr<ServerExitWaker> AddExitWaker(std::function<void()> wake);
 
   bool IsRunning() const { return running_.load(); }
   // The panel sync thread clears it when it stops.
@@ -236,6 +244,7 @@ class Server {
   void JoinGeoDbUpdateThread();
 
  private:
+  friend class ServerExitWaker;
   struct ExitSignal;
 
   void AddBuiltInRows();
@@ -287,9 +296,25 @@ class Server {
   std::unique_ptr<SslContextCache> ssl_contexts_;
 
   std::unique_ptr<ExitSignal> exit_signal_;
+  std::mutex exit_wakers_mutex_;
+  uint64_t next_exit_waker_ = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> exit_wakers_;
   // Threads that Stop interrupts; Stop and the main wait share the mutex.
   std::mutex interrupt_mutex_;
   std::vector<ServerThread*> interruptible_;
+};
+
+// A registration of Server::AddExitWaker; ends when destroyed.
+class ServerExitWaker {
+ public:
+  ServerExitWaker(Server* server, uint64_t id) : server_(server), id_(id) {}
+  ~ServerExitWaker();
+  ServerExitWaker(const ServerExitWaker&) = delete;
+  ServerExitWaker& operator=(const ServerExitWaker&) = delete;
+
+ private:
+  Server* server_;
+  uint64_t id_;
 };
 
 // Prepare, Run and Shutdown of a constructed server: the process exit code

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -65,8 +66,9 @@ TransmuxerThread::~TransmuxerThread() {
 }
 
 int TransmuxerThread::Run() {
+  const std::unique_ptr<ServerExitWaker> exit_waker = GetServer()->AddExitWaker([this] { requests_->WakeWaiters(); });
   int64_t housekeeping = clock_ != nullptr ? clock_->Now() : 0;
-  int idle_sleep = 10;
+  int idle_sleep = kIdleBackoffMs;
   std::vector<TransmuxerRequestPtr> resumed;
   for (;;) {
     int processed = 0;
@@ -94,6 +96,9 @@ int TransmuxerThread::Run() {
       taken.insert(taken.end(), resumed.begin(), resumed.end());
       resumed.swap(taken);
     }
+    // Cleared before the notifications are taken: one recorded after this
+    // keeps the next sleep short.
+    notified_.store(false);
     DropFailedRequests(resumed);
     ProcessNotifications(resumed);
 
@@ -107,17 +112,35 @@ int TransmuxerThread::Run() {
       housekeeping = now;
     }
 
+    // Right after work the queue is looked at again soon (0, 1, ... 10 ms);
+    // past that the thread sleeps until a request or notification comes,
+    // or until the next second for the housekeeping above.
     if (processed > 0) {
       idle_sleep = -1;
-    } else if (idle_sleep < 10) {
+    } else if (idle_sleep < kIdleBackoffMs) {
       ++idle_sleep;
+    } else if (resumed.empty()) {
+      idle_sleep = idle_wait_ms_ > 0 ? idle_wait_ms_ : MillisecondsToNextSecond();
+    } else {
+      idle_sleep = kIdleBackoffMs;
     }
     if (pass_observer_) pass_observer_(processed, idle_sleep);
-    if (idle_sleep >= 0 && GetServer()->WaitExitMs(idle_sleep)) {
+    if (idle_sleep >= 0 && SleepIdle(idle_sleep)) {
       LogDebug("exit requested");
       return 0;
     }
   }
+}
+
+bool TransmuxerThread::SleepIdle(int milliseconds) {
+  requests_->WaitForItem(std::chrono::milliseconds(milliseconds),
+                         [this] { return notified_.load() || IsExitRequested(); });
+  return IsExitRequested();
+}
+
+void TransmuxerThread::Notify() {
+  notified_.store(true);
+  requests_->WakeWaiters();
 }
 
 void TransmuxerThread::ProcessRequest(const TransmuxerRequestPtr& request) {
@@ -144,13 +167,19 @@ void TransmuxerThread::ProcessRequest(const TransmuxerRequestPtr& request) {
 }
 
 void TransmuxerThread::OnCacheItemUpdated(const std::string& key) {
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  updated_keys_.insert(key);
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    updated_keys_.insert(key);
+  }
+  Notify();
 }
 
 void TransmuxerThread::OnDrmKeysUpdated(const std::string& stream_key, bool failed) {
-  std::lock_guard<std::mutex> lock(drm_mutex_);
-  drm_notifications_[stream_key] = failed;
+  {
+    std::lock_guard<std::mutex> lock(drm_mutex_);
+    drm_notifications_[stream_key] = failed;
+  }
+  Notify();
 }
 
 bool TransmuxerThread::AddWaiter(const std::string& key, Waiter waiter) {

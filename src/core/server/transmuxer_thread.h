@@ -54,6 +54,10 @@ class TransmuxerThread : public ServerThread, public ICacheObserver, public IDrm
 
   static constexpr uint32_t kMaxParkedForKeys = 2000;
   static constexpr int kRequestsPerPass = 100;
+  // The longest of the short sleeps after work; past it an idle thread
+  // sleeps until a request, a notification or the exit wakes it, or the
+  // wall-clock second turns (housekeeping).
+  static constexpr int kIdleBackoffMs = 10;
 
   // server, requests and data_cache must be given; drm may be null (nothing
   // is protected). The output buffer (vod_transmuxing_buffer bytes) is
@@ -114,10 +118,13 @@ class TransmuxerThread : public ServerThread, public ICacheObserver, public IDrm
   uint32_t GetParkedForKeysCount() const { return parked_count_.load(); }
   size_t GetCacheWaiterCount(const std::string& key) const;
   // Called after each pass with its processed count and the idle sleep it
-  // chose (-1: none).
+  // chose (-1: none; above kIdleBackoffMs: the sleep until woken).
   void SetPassObserver(std::function<void(int processed, int sleep_ms)> observer) {
     pass_observer_ = std::move(observer);
   }
+  // Tests: the sleep until woken lasts this long instead of to the next
+  // second. Before Start.
+  void SetIdleWaitMs(int milliseconds) { idle_wait_ms_ = milliseconds; }
 
  private:
   struct Waiter {
@@ -128,6 +135,10 @@ class TransmuxerThread : public ServerThread, public ICacheObserver, public IDrm
     int64_t parked_at = 0;
   };
   enum class WaiterOutcome { kResume, kFailed, kKeep };
+  // Sleeps on the request queue; true when the exit was requested.
+  bool SleepIdle(int milliseconds);
+  // Wakes the thread for a recorded notification.
+  void Notify();
   static WaiterOutcome Examine(const Waiter& waiter, CacheItem* item);
   bool AddWaiter(const std::string& key, Waiter waiter);
 
@@ -152,4 +163,7 @@ class TransmuxerThread : public ServerThread, public ICacheObserver, public IDrm
   std::atomic<uint32_t> parked_count_{0};
 
   std::function<void(int, int)> pass_observer_;
+  int idle_wait_ms_ = 0;
+  // A notification was recorded since the pass took them.
+  std::atomic<bool> notified_{false};
 };

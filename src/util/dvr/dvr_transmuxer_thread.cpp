@@ -1,6 +1,7 @@
 #include "util/dvr/dvr_transmuxer_thread.h"
 
 #include <cassert>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -66,11 +67,15 @@ DvrTransmuxerThread::DvrTransmuxerThread(Server* server, std::string name, DataC
 DvrTransmuxerThread::~DvrTransmuxerThread() = default;
 
 int DvrTransmuxerThread::Run() {
-  int pause = 10;
+  const std::unique_ptr<ServerExitWaker> exit_waker = GetServer()->AddExitWaker([this] { requests_->WakeWaiters(); });
+  int pause = kIdleBackoffMs;
   while (!IsExitRequested()) {
     std::vector<DvrTransmuxerRequestPtr> ready;
     size_t next_ready = 0;
     int processed = 0;
+    // Cleared before the answers are taken: one recorded later keeps the
+    // sleep below short.
+    notified_.store(false);
     for (;;) {
       ProcessNotifications(ready);
       DvrTransmuxerRequestPtr request;
@@ -85,18 +90,27 @@ int DvrTransmuxerThread::Run() {
     }
     if (processed > 0) {
       pause = -1;
-    } else if (pause < 10) {
+    } else if (pause < kIdleBackoffMs) {
       ++pause;
+    } else {
+      pause = idle_wait_ms_;
     }
-    if (pause >= 0 && GetServer()->WaitExitMs(pause)) break;
+    if (pause >= 0) {
+      requests_->WaitForItem(std::chrono::milliseconds(pause),
+                             [this] { return notified_.load() || IsExitRequested(); });
+    }
   }
   LogDebug("exit requested");
   return 0;
 }
 
 void DvrTransmuxerThread::OnDrmKeysUpdated(const std::string& stream_key, bool failed) {
-  std::lock_guard<std::mutex> guard(notifications_mutex_);
-  notifications_[stream_key] = failed;
+  {
+    std::lock_guard<std::mutex> guard(notifications_mutex_);
+    notifications_[stream_key] = failed;
+  }
+  notified_.store(true);
+  requests_->WakeWaiters();
 }
 
 void DvrTransmuxerThread::ProcessNotifications(std::vector<DvrTransmuxerRequestPtr>& ready) {

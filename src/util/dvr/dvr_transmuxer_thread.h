@@ -51,6 +51,11 @@ class IDvrTransmuxSource {
 class DvrTransmuxerThread : public ServerThread, public IDrmKeysObserver {
  public:
   static constexpr uint32_t kMaxPostponed = 2000;
+  // After work the queue is looked at again after 0, 1, ... this many ms;
+  // past that an idle thread sleeps until a request, a keys answer or the
+  // exit wakes it (kIdleWaitMs at most).
+  static constexpr int kIdleBackoffMs = 10;
+  static constexpr int kIdleWaitMs = 1000;
 
   // server, requests and data_cache must be given; drm may be null
   // (nothing is protected).
@@ -68,6 +73,8 @@ class DvrTransmuxerThread : public ServerThread, public IDrmKeysObserver {
   // failed are canceled.
   void ProcessNotifications(std::vector<DvrTransmuxerRequestPtr>& ready);
   uint32_t GetPostponedCount() const { return postponed_count_.load(); }
+  // Tests: the idle sleep until woken lasts this long. Before Start.
+  void SetIdleWaitMs(int milliseconds) { idle_wait_ms_ = milliseconds; }
 
  private:
   void Dispatch(const DvrTransmuxerRequestPtr& request, CacheItem*& item);
@@ -108,4 +115,7 @@ class DvrTransmuxerThread : public ServerThread, public IDrmKeysObserver {
   std::unordered_map<std::string, bool> notifications_;
   std::unordered_map<std::string, std::vector<DvrTransmuxerRequestPtr>> postponed_;
   std::atomic<uint32_t> postponed_count_{0};
+  // A keys answer was recorded since the pass began.
+  std::atomic<bool> notified_{false};
+  int idle_wait_ms_ = kIdleWaitMs;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/base/config.h"
+#include "core/base/time_service.h"
 #include "core/http_common/condition_checker.h"
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
@@ -499,3 +501,64 @@ TEST_F(WorkerThreadTest, TlsClientThatChoseH2IsHandedOver) {
 }
 
 }  // namespace
+
+// An idle worker sleeps until the next wall-clock second; only registered
+// condition checkers (or a full table) keep it at 10 ms.
+TEST_F(WorkerThreadTest, IdleWaitIsTenMillisecondsOnlyWhileConditionsAreRegistered) {
+  const auto idle_until_next_second = [this] {
+    // Within the last few ms of a second the wait is short anyway: ask
+    // again.
+    return test::WaitFor([this] { return worker_.IdleWaitMs() > WorkerThread::kConditionPollMs; });
+  };
+  EXPECT_TRUE(idle_until_next_second());
+  EXPECT_LE(worker_.IdleWaitMs(), 1000 + kSecondTurnMarginMs);
+  static int deleted = 0;
+  auto* session = new FakeSession(worker_, {1000000}, wall_, &deleted);
+  static bool ready = false;
+  static int checks = 0, cancels = 0, destroyed = 0;
+  const int64_t id = worker_.AddConditionChecker(session, std::make_unique<Checker>(&ready, &checks, &cancels, &destroyed));
+  EXPECT_EQ(worker_.IdleWaitMs(), WorkerThread::kConditionPollMs);
+  worker_.RemoveConditionChecker(id);
+  EXPECT_TRUE(idle_until_next_second());
+}
+
+// What other threads queue for the worker ends a pass that would sleep a
+// minute, each in turn (a wake that stayed marked as pending would leave
+// the later ones asleep); the exit ends the loop.
+TEST_F(WorkerThreadTest, ProducersSlotsWakeASleepingPass) {
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"cache item", [this] { worker_.OnCacheItemUpdated("/vod/a.mp4"); }},
+      {"stream chunk", [this] { worker_.StreamChunkAdded(5, "live/s"); }},
+      {"stream gone", [this] { worker_.StreamUnregistered(6, "live/s"); }},
+      {"ad playlist", [this] { worker_.OnAdvertisingPlaylistStateChanged("p1"); }},
+      {"ad content", [this] { worker_.OnAdvertisingContentLoaded("c1"); }},
+      {"ad request", [this] { worker_.OnAdvertisingTransmuxerRequestCompleted(3); }},
+      {"ad rules", [this] { worker_.OnAdvertisingRulesRequestCompleted(4); }},
+      {"auth answer", [this] { worker_.OnAuthFail(9, 403, ""); }},
+      {"direct wake", [this] { worker_.Wake(); }},
+  };
+  ASSERT_TRUE(worker_.RunPass(0));  // whatever the set-up queued
+  for (const Case& c : cases) {
+    std::thread producer([&] {
+      std::this_thread::sleep_for(20ms);
+      c.call();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(worker_.RunPass(60000)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.name;
+    producer.join();
+  }
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(20ms);
+    server_.Stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(worker_.RunPass(60000)) << "the exit";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  stopper.join();
+  EXPECT_TRUE(Logged("D: exit requested"));
+}

@@ -5,6 +5,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,3 +167,39 @@ TEST(RequestsQueueTest, AcceptedClientsAreDealtToLanesInTurn) {
 }
 
 }  // namespace
+
+// An idle consumer sleeps in WaitForItem: what ends the sleep, each with a
+// timeout far beyond the test's bound, so a missing wake fails it.
+TEST(RequestsQueueTest, WaitForItemEndsOnAPushOrAWakeWithItsStopSet) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool push;  // else: the stop flag set, then WakeWaiters
+  };
+  for (const Case& c : {Case{"push", true}, Case{"stop and wake", false}}) {
+    RequestsQueue<std::shared_ptr<Request>> queue(4);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+      std::this_thread::sleep_for(20ms);
+      if (c.push) {
+        EXPECT_TRUE(queue.Push(std::make_shared<Request>(Request{"a"})));
+      } else {
+        stop.store(true);
+        queue.WakeWaiters();
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(queue.WaitForItem(60s, [&] { return stop.load(); })) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.name;
+    other.join();
+  }
+
+  RequestsQueue<std::shared_ptr<Request>> queue(4);
+  EXPECT_FALSE(queue.WaitForItem(5ms)) << "nothing came: the timeout ends it";
+  queue.WakeWaiters();  // a wake with nobody asleep and no stop is not kept
+  EXPECT_FALSE(queue.WaitForItem(5ms));
+  ASSERT_TRUE(queue.Push(std::make_shared<Request>(Request{"b"})));
+  EXPECT_TRUE(queue.WaitForItem(60s)) << "an item already queued: no sleep";
+  EXPECT_TRUE(queue.WaitForItem(60s)) << "it stays until popped";
+  EXPECT_EQ(queue.Pop()->key, "b");
+}

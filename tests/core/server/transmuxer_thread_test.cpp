@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,7 @@ TEST_F(TransmuxerThreadTest, HundredPerPassThenIdleBackoff) {
     std::lock_guard<std::mutex> lock(mutex);
     passes.emplace_back(processed, sleep);
   });
+  thread.SetIdleWaitMs(50);
   ASSERT_TRUE(thread.Start());
   ASSERT_TRUE(test::WaitFor([&] {
     std::lock_guard<std::mutex> lock(mutex);
@@ -158,7 +160,8 @@ TEST_F(TransmuxerThreadTest, HundredPerPassThenIdleBackoff) {
   EXPECT_EQ(passes[0], std::make_pair(100, -1));
   EXPECT_EQ(passes[1], std::make_pair(50, -1));
   for (int i = 0; i <= 10; ++i) EXPECT_EQ(passes[2 + i], std::make_pair(0, i)) << i;
-  EXPECT_EQ(passes[13], std::make_pair(0, 10));
+  EXPECT_EQ(passes[13], std::make_pair(0, 50)) << "then the sleep until woken";
+  EXPECT_EQ(passes[14], std::make_pair(0, 50));
   EXPECT_EQ(work_->seen.size(), 150u);
   EXPECT_EQ(work_->seen[100], "c100");
 }
@@ -384,6 +387,41 @@ TEST_F(TransmuxerThreadTest, ParkedRequestsRunAgainAtTheHeadOfTheNextPass) {
   EXPECT_NE(log_.Text().find("ready to process postponed request for 'app/f.mp4' chunk='video.m3u8' "
                              "key='/vod/a/video.m3u8'"),
             std::string::npos);
+}
+
+// Past its backoff an idle thread sleeps until woken: by a request, by
+// either notification, by the exit. The sleep here would last a minute.
+TEST_F(TransmuxerThreadTest, IdleThreadSleepsUntilARequestANotificationOrTheExitWakesIt) {
+  TransmuxerThread& thread = MakeThread();
+  std::atomic<int> long_sleeps{0};
+  std::atomic<int> processed{0};
+  thread.SetPassObserver([&](int count, int sleep) {
+    processed += count;
+    if (sleep == 60000) ++long_sleeps;
+  });
+  thread.SetIdleWaitMs(60000);
+  ASSERT_TRUE(thread.Start());
+  ASSERT_TRUE(test::WaitFor([&] { return long_sleeps.load() == 1; }));
+  struct Case {
+    const char* name;
+    std::function<void()> wake;
+  };
+  const Case cases[] = {
+      {"request", [this] { ASSERT_TRUE(server_.GetTransmuxQueue()->Push(Reserve("/vod/a/n_0_0_0.ts"))); }},
+      {"cache notification", [&] { thread.OnCacheItemUpdated("/vod/a/unobserved"); }},
+      {"keys notification", [&] { thread.OnDrmKeysUpdated("app/nobody", false); }},
+  };
+  for (const Case& c : cases) {
+    const int before = long_sleeps.load();
+    c.wake();
+    EXPECT_TRUE(test::WaitFor([&] { return long_sleeps.load() > before; })) << c.name << " did not wake it";
+  }
+  EXPECT_EQ(processed.load(), 1);
+  const auto stop = std::chrono::steady_clock::now();
+  server_.Stop();
+  EXPECT_TRUE(thread.Join());
+  thread_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(30)) << "the exit woke it";
 }
 
 TEST(TransmuxerServerRows, QueueStepAndNumberedThreads) {

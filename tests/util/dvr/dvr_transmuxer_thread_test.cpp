@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "core/base/time_service.h"
 #include "core/cache/cache_item.h"
@@ -295,6 +297,35 @@ TEST_F(DvrTransmuxerTest, ThreadsTakeQueuedRequests) {
   server_.Stop();
   thread_->Join();
   EXPECT_EQ(Body(second), VideoBytes(0));
+}
+
+// Past its backoff an idle thread sleeps until a request, a keys answer or
+// the exit wakes it; the sleep here would last a minute. The pauses only
+// let the thread reach that sleep: a request that came earlier would pass
+// as well.
+TEST_F(DvrTransmuxerTest, IdleThreadSleepsUntilARequestKeysOrTheExitWakeIt) {
+  using namespace std::chrono_literals;
+  thread_->SetIdleWaitMs(60000);
+  ASSERT_TRUE(thread_->Start());
+  std::this_thread::sleep_for(200ms);
+  CacheItem* list = Reserve("/app/stream/video_fmp4_dvr.m3u8.1");
+  ASSERT_TRUE(queue_.Push(Request("video_fmp4_dvr.m3u8", "/app/stream/video_fmp4_dvr.m3u8.1")));
+  EXPECT_TRUE(test::WaitFor([&] { return list->GetState() == CacheItemState::Ready; })) << "the request";
+
+  drm_.keys_missing = true;
+  CacheItem* waiting = Reserve("/app/stream/audio_fmp4_dvr.m3u8.1");
+  ASSERT_TRUE(queue_.Push(Request("audio_fmp4_dvr.m3u8", "/app/stream/audio_fmp4_dvr.m3u8.1")));
+  ASSERT_TRUE(test::WaitFor([&] { return thread_->GetPostponedCount() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  drm_.keys_missing = false;
+  thread_->OnDrmKeysUpdated("app/stream", false);
+  EXPECT_TRUE(test::WaitFor([&] { return waiting->GetState() == CacheItemState::Ready; })) << "the keys";
+
+  std::this_thread::sleep_for(200ms);
+  const auto stop = std::chrono::steady_clock::now();
+  server_.Stop();
+  thread_->Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 30s) << "the exit";
 }
 
 }  // namespace
