@@ -16,9 +16,16 @@ bool DvrManagementQueue::Push(DvrManagementRequestPtr request) {
   return true;
 }
 
-bool DvrManagementQueue::WaitForRequest(int timeout_ms) {
+bool DvrManagementQueue::WaitForRequest(int timeout_ms, const std::function<bool()>& stop) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return pushed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !requests_.empty(); });
+  return pushed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [&] { return !requests_.empty() || (stop && stop()); }) &&
+         !requests_.empty();
+}
+
+void DvrManagementQueue::WakeWaiters() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  pushed_.notify_all();
 }
 
 DvrManagementRequestPtr DvrManagementQueue::Pop() {
@@ -86,15 +93,17 @@ int DvrManagementThread::Step(int idle_wait_ms) {
 
 int DvrManagementThread::Run() {
   LogDebug("DvrManagementThread started");
+  std::unique_ptr<ServerExitWaker> exit_waker;
+  if (queue_ != nullptr) exit_waker = GetServer()->AddExitWaker([this] { queue_->WakeWaiters(); });
   int idle_wait = 500;
   while (!GetServer()->IsExitRequested()) {
     idle_wait = Step(idle_wait);
     if (idle_wait <= 0) continue;
     // An idle thread sleeps on the queue, so a request pushed by the
-    // management API is taken at once, not at the next poll; the slices
-    // keep the exit check prompt.
+    // management API is taken at once, not at the next poll; the exit
+    // wakes it too.
     if (queue_ != nullptr) {
-      queue_->WaitForRequest(idle_wait < 100 ? idle_wait : 100);
+      queue_->WaitForRequest(idle_wait, [this] { return GetServer()->IsExitRequested(); });
     } else if (GetServer()->WaitExitMs(idle_wait)) {
       break;
     }

@@ -38,8 +38,12 @@ class DvrManagementQueue {
   // The oldest request, or empty.
   DvrManagementRequestPtr Pop();
   size_t Size() const;
-  // Up to timeout_ms for a request to arrive; true when one is queued.
-  bool WaitForRequest(int timeout_ms);
+  // Up to timeout_ms for a request to arrive, or for stop (when given) to
+  // hold after a WakeWaiters; true when one is queued. stop runs under the
+  // queue's lock.
+  bool WaitForRequest(int timeout_ms, const std::function<bool()>& stop = nullptr);
+  // Every waiter checks its stop again (the exit).
+  void WakeWaiters();
 
  private:
   mutable std::mutex mutex_;

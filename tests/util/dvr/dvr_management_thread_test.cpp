@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "core/server/server.h"
 #include "support/main_log.h"
@@ -33,6 +34,30 @@ TEST(DvrManagementQueue, RefusesTheFiftyFirst) {
   EXPECT_FALSE(queue.Push(nullptr));
   EXPECT_EQ(queue.Pop()->stream, "0");  // oldest first
   EXPECT_TRUE(queue.Push(Request(0, "late")));
+}
+
+// An idle thread sleeps on the queue: a push ends the sleep with true, the
+// exit (its stop set, then WakeWaiters) with false; either long before the
+// minute it would last.
+TEST(DvrManagementQueue, WaitEndsOnAPushOrOnTheExit) {
+  using namespace std::chrono_literals;
+  for (const bool push : {true, false}) {
+    DvrManagementQueue queue;
+    std::atomic<bool> exiting{false};
+    std::thread other([&] {
+      std::this_thread::sleep_for(20ms);
+      if (push) {
+        EXPECT_TRUE(queue.Push(Request(0)));
+      } else {
+        exiting.store(true);
+        queue.WakeWaiters();
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(queue.WaitForRequest(60000, [&] { return exiting.load(); }), push);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << (push ? "push" : "exit");
+    other.join();
+  }
 }
 
 // A session on one end of a socket pair: done once the peer wrote a byte.
