@@ -8,7 +8,9 @@
 // makes a ClientSession for each, and drives every session through
 // ISession: socket events, timers, fast-polled conditions and the
 // inactivity sweep. A session never moves to another worker; everything
-// below runs on the worker's own thread.
+// below runs on the worker's own thread. An idle worker sleeps in its
+// selector until the next wall-clock second; the same eventfd wakes it
+// for whatever other threads queue for it and for the exit.
 #include <openssl/types.h>
 
 #include <array>

@@ -9,8 +9,9 @@
 //
 // Threads: OnCacheItemUpdated and OnDrmKeysUpdated run on other threads
 // (under the cache's observer lock, or the DRM manager's answer) and only
-// record the key under one small mutex each; everything else, parking
-// lists included, belongs to the thread.
+// record the key under one small mutex each, then wake the threads asleep
+// on the queue; everything else, parking lists included, belongs to the
+// thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>
