@@ -27,6 +27,7 @@
 #include "core/seams/advertising_chunks.h"
 #include "core/sessions/session_manager.h"
 #include "core/sessions/session_test_support.h"
+#include "support/ad_playlist_fake.h"
 #include "core/sessions/statistics.h"
 
 namespace {
@@ -36,34 +37,7 @@ using sessiontest::Curl;
 using sessiontest::SessionHarness;
 using sessiontest::TableMapper;
 
-class FakePlaylist final : public IObservableAdvertisingPlaylist {
- public:
-  const std::string& GetId() const override { return id_; }
-  int GetState() const override { return state.load(); }
-  void AddObserver(IAdvertisingPlaylistObserver* observer) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    observers.push_back(observer);
-  }
-  void RemoveObserver(IAdvertisingPlaylistObserver* observer) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    observers.erase(std::find(observers.begin(), observers.end(), observer));
-  }
-  void Finish(int to) {
-    state = to;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (IAdvertisingPlaylistObserver* observer : observers) observer->OnAdvertisingPlaylistStateChanged(id_);
-  }
-  size_t ObserverCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return observers.size();
-  }
-  std::atomic<int> state{0};
-  std::vector<IAdvertisingPlaylistObserver*> observers;
-
- private:
-  std::mutex mutex_;
-  std::string id_ = "ad1_2ts";
-};
+using FakePlaylist = testads::FakeAdPlaylist;
 
 class FakeJob final : public IObservableAdvertisingTransmuxerRequest {
  public:

@@ -26,6 +26,7 @@
 #include "core/seams/advertising_vod.h"
 #include "core/sessions/session_manager.h"
 #include "core/sessions/session_test_support.h"
+#include "support/ad_playlist_fake.h"
 #include "core/sessions/statistics.h"
 
 namespace {
@@ -36,33 +37,9 @@ using sessiontest::CurlResult;
 using sessiontest::SessionHarness;
 using sessiontest::TableMapper;
 
-class FakePlaylist final : public IObservableAdvertisingPlaylist {
+class FakePlaylist final : public testads::FakeAdPlaylist {
  public:
-  const std::string& GetId() const override { return id_; }
-  int GetState() const override { return state.load(); }
-  void AddObserver(IAdvertisingPlaylistObserver* observer) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    observers_.push_back(observer);
-  }
-  void RemoveObserver(IAdvertisingPlaylistObserver* observer) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    observers_.erase(std::find(observers_.begin(), observers_.end(), observer));
-  }
-  void Finish(int to) {
-    state = to;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (IAdvertisingPlaylistObserver* observer : observers_) observer->OnAdvertisingPlaylistStateChanged(id_);
-  }
-  size_t ObserverCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return observers_.size();
-  }
-  std::atomic<int> state{0};
-
- private:
-  std::mutex mutex_;
-  std::vector<IAdvertisingPlaylistObserver*> observers_;
-  std::string id_ = "c_6ts";
+  FakePlaylist() : FakeAdPlaylist("c_6ts") {}
 };
 
 // A job dropped without running fails its playlist, as the real one does.

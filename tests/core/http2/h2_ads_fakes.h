@@ -11,29 +11,11 @@
 #include "core/http/ad_chunk_names.h"
 #include "core/seams/advertising_chunks.h"
 #include "core/seams/advertising_observers.h"
+#include "support/ad_playlist_fake.h"
 
 namespace h2ads {
 
-class FakePlaylist final : public IObservableAdvertisingPlaylist {
- public:
-  const std::string& GetId() const override { return id_; }
-  int GetState() const override { return state; }
-  void AddObserver(IAdvertisingPlaylistObserver* observer) override { observers.push_back(observer); }
-  void RemoveObserver(IAdvertisingPlaylistObserver* observer) override {
-    observers.erase(std::find(observers.begin(), observers.end(), observer));
-  }
-  void Finish(int to) {
-    state = to;
-    for (IAdvertisingPlaylistObserver* observer : std::vector<IAdvertisingPlaylistObserver*>(observers)) {
-      observer->OnAdvertisingPlaylistStateChanged(id_);
-    }
-  }
-  int state = 0;
-  std::vector<IAdvertisingPlaylistObserver*> observers;
-
- private:
-  std::string id_ = "ad1_2ts";
-};
+using FakePlaylist = testads::FakeAdPlaylist;
 
 class FakeJob final : public IObservableAdvertisingTransmuxerRequest {
  public:

@@ -103,12 +103,12 @@ TEST_F(Http2AdsTest, StreamsWaitingForOnePlaylistGoOnWithWhatTheyHold) {
   const uint32_t other = Send("/live/s1/ad_ad1_2_1_0.ts" + q_);
   EXPECT_TRUE(Collect().all.empty());
   EXPECT_EQ(connection_->AdsPlaylistWaitCount(), 1u);
-  EXPECT_EQ(maker_.playlist->observers.size(), 1u);  // the worker, once
+  EXPECT_EQ(maker_.playlist->ObserverCount(), 1u);  // the worker, once
 
   maker_.playlist->Finish(1);
   EXPECT_TRUE(Pass().all.empty());
   EXPECT_EQ(connection_->AdsPlaylistWaitCount(), 0u);
-  EXPECT_TRUE(maker_.playlist->observers.empty());
+  EXPECT_EQ(maker_.playlist->ObserverCount(), 0u);
   ASSERT_EQ(maker_.made.size(), 2u);  // one job per item
   for (size_t i = 0; i < maker_.made.size(); ++i) {
     Fill(maker_.made[i], maker_.made[i]->GetKey() == "ad_ad1_2_0.ts" ? "zero" : "one");
@@ -175,7 +175,7 @@ TEST_F(Http2AdsTest, RefusedJobsAndUnknownContentsAnswer500) {
   EXPECT_EQ(Status(Collect(), refused), "HEADERS 500");
   EXPECT_TRUE(maker_.build_job.expired());
   EXPECT_EQ(connection_->AdsPlaylistWaitCount(), 0u);
-  EXPECT_TRUE(maker_.playlist->observers.empty());
+  EXPECT_EQ(maker_.playlist->ObserverCount(), 0u);
   EXPECT_EQ(data_cache_.Find("ad_ad1_2_0.ts"), nullptr);
   EXPECT_TRUE(Logged("failed to process advertising playlist request content=ad1"));
   for (const std::string& name : {"ad_nobody_2_0_0.ts", "ad_ad1_x_0_0.ts"}) {

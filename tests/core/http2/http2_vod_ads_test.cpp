@@ -27,6 +27,7 @@
 #include "core/server/server.h"
 #include "core/server/transmuxer_request.h"
 #include "support/test_support.h"
+#include "support/ad_playlist_fake.h"
 #include "tests/core/http2/h2_ads_fakes.h"
 #include "tests/core/http2/h2_seam_fixture.h"
 #include "tests/core/sessions/session_test_support.h"
@@ -99,27 +100,10 @@ class VodContent final : public IAdvertisingVodContent {
 
 // An ad playlist the test settles; its observers are told as the real
 // one's are.
-class VodPlaylist final : public IObservableAdvertisingPlaylist {
+class VodPlaylist final : public testads::FakeAdPlaylist {
  public:
-  explicit VodPlaylist(std::string id) : id_(std::move(id)) {}
-  const std::string& GetId() const override { return id_; }
-  int GetState() const override { return state; }
-  void AddObserver(IAdvertisingPlaylistObserver* observer) override { observers.push_back(observer); }
-  void RemoveObserver(IAdvertisingPlaylistObserver* observer) override {
-    observers.erase(std::find(observers.begin(), observers.end(), observer));
-  }
-  void Finish(int to) {
-    state = to;
-    for (IAdvertisingPlaylistObserver* observer : std::vector<IAdvertisingPlaylistObserver*>(observers)) {
-      observer->OnAdvertisingPlaylistStateChanged(id_);
-    }
-  }
-  int state = 0;
+  explicit VodPlaylist(std::string id) : FakeAdPlaylist(std::move(id)) {}
   std::vector<DecimalSeconds> durations;
-  std::vector<IAdvertisingPlaylistObserver*> observers;
-
- private:
-  std::string id_;
 };
 
 // The job that builds a playlist; dropped unrun, it fails its playlist.
@@ -257,7 +241,7 @@ class Http2VodAdsTest : public h2seam::SeamConnectionTest {
   }
   void TearDown() override {
     connection_.reset();
-    vod_.playlist->observers.clear();
+    vod_.playlist->ClearObservers();
     SetVodServices(nullptr);
     SetAppAliasResolver(nullptr);
     DataCache::SetInstance(nullptr);
@@ -481,7 +465,7 @@ TEST_F(Http2VodAdsTest, WaitsResumeTheBuild) {
   EXPECT_TRUE(Collect().all.empty());
   EXPECT_EQ(connection_->VodAdsWaitCount(), 2u);
   EXPECT_EQ(connection_->AdsPlaylistWaitCount(), 1u);
-  EXPECT_EQ(vod_.playlist->observers.size(), 1u);
+  EXPECT_EQ(vod_.playlist->ObserverCount(), 1u);
   ASSERT_EQ(queue->Size(), 1u);
   static_cast<VodBuildJob&>(*queue->Pop()).ran = true;
   vod_.playlist->Finish(1);
@@ -492,7 +476,7 @@ TEST_F(Http2VodAdsTest, WaitsResumeTheBuild) {
   EXPECT_EQ(built.bodies.at(second), ListWithAd(q));
   EXPECT_EQ(connection_->VodAdsWaitCount(), 0u);
   EXPECT_EQ(connection_->AdsPlaylistWaitCount(), 0u);
-  EXPECT_TRUE(vod_.playlist->observers.empty());
+  EXPECT_EQ(vod_.playlist->ObserverCount(), 0u);
 
   // A content that loads within its wait.
   vod_.content->loaded = false;
@@ -554,7 +538,7 @@ TEST_F(Http2VodAdsTest, RefusedPlaylistJobAnswers500WithNothingRegistered) {
   EXPECT_EQ(vod_.playlist->state, 2);
   EXPECT_EQ(connection_->VodAdsWaitCount(), 0u);
   EXPECT_EQ(connection_->AdsPlaylistWaitCount(), 0u);
-  EXPECT_TRUE(vod_.playlist->observers.empty());
+  EXPECT_EQ(vod_.playlist->ObserverCount(), 0u);
   // Its failure notice finds nobody waiting.
   EXPECT_TRUE(Pass().all.empty());
   EXPECT_EQ(connection_->GetState(), Http2Connection::kOpen);
