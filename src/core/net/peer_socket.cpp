@@ -27,7 +27,11 @@ namespace {
 
 constexpr size_t kMaxTlsChunk = 0x8000000;   // 128 MiB per TLS read or write
 constexpr size_t kMaxPlainRead = 0x20000;    // 128 KiB per plain read
-constexpr size_t kFileChunk = 0x20000;       // 128 KiB per file send
+constexpr size_t kFileChunk = 0x20000;       // 128 KiB per TLS file send
+// A plain send hands the kernel up to 2 MiB of the file at once: it copies
+// what the socket takes, and fewer calls and readiness waits cost less
+// than the copy they would split.
+constexpr size_t kPlainFileChunk = 0x200000;
 
 // One per thread rather than on the stack: a TLS file send reads into it.
 thread_local unsigned char t_file_chunk[kFileChunk];
@@ -350,7 +354,7 @@ int PeerSocket::SendBeforeFile(const void* bytes, size_t length) {
 
 int PeerSocket::SendFileRange(int file_fd, int64_t& offset, uint64_t length) {
   last_error_ = 0;
-  const size_t count = static_cast<size_t>(std::min<uint64_t>(length, kFileChunk));
+  const size_t count = static_cast<size_t>(std::min<uint64_t>(length, ssl_ == nullptr ? kPlainFileChunk : kFileChunk));
   if (ssl_ == nullptr) {
     off_t position = static_cast<off_t>(offset);
     const ssize_t sent = sendfile(fd_, file_fd, &position, count);
