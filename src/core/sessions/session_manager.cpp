@@ -167,9 +167,12 @@ uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const 
     type = SessionTypes::kShared;
   }
 
-  // Everything that needs no lock is prepared first.
+  // Everything that needs no lock is prepared first, the record's memory
+  // included: every viewer without a session id opens one, and the workers
+  // queue on this lock.
   const int64_t now = time_service_->Now();
-  SessionRecord record;
+  auto owned = std::make_unique<SessionRecord>();
+  SessionRecord& record = *owned;
   record.type = type;
   record.host = session_host;
   record.url = shared ? shared_url : url;
@@ -231,7 +234,7 @@ uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const 
   }
   record.id = id;
   const bool counted = IsStreamSessionType(type) || type == SessionTypes::kKwiq;
-  SessionRecord& stored = StoreSession(std::make_unique<SessionRecord>(std::move(record)), counted);
+  SessionRecord& stored = StoreSession(std::move(owned), counted);
   if (counted) {
     statistics_->Connected(stored.ip, stored.host, stored.app, stored.stream, stored.shared);
   }
