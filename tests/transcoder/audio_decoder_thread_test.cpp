@@ -282,7 +282,10 @@ TEST_F(AudioDecoderThreadTest, AdoptedSourceKeepsOrRemakesTheDecoder) {
     thread->SetSource(second, false);
     EXPECT_FALSE(thread->IsNewSource(second));
     const size_t before = output->Count();
-    ASSERT_TRUE(test::WaitFor([&] { return output->Count() >= before + 20; }, std::chrono::seconds(10)));
+    // Frames of the first source already taken may still come out first on
+    // a busy machine: a remade decoder is waited for, not assumed.
+    ASSERT_TRUE(test::WaitFor([&] { return output->Count() >= before + 20 && factory->Count() >= c.decoders; },
+                              std::chrono::seconds(10)));
     StopThread();
     EXPECT_EQ(factory->Count(), c.decoders);
   }
