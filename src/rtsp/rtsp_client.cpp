@@ -558,6 +558,7 @@ void RTSPClient::HandleResponse() {
                  targetStream.c_str());
       return;
     case PullState::kPlaying:
+    case PullState::kTunnelGetSent:  // answered before the switch
       return;
   }
 }

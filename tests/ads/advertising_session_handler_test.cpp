@@ -212,7 +212,9 @@ TEST_F(SessionHandlerTest, OnePostForEarlyRequestsThenUpdatesByInterval) {
     AdvertisingRulesRequestPtr request = Refresh(7, stream_time);
     EXPECT_EQ(request->state.load(), kAdvertisingRequestDone) << stream_time;
     EXPECT_EQ(Ids(*request), (std::vector<std::string>{"r1", "r2"})) << stream_time;
-    if (stream_time % 30 == 0) ASSERT_TRUE(WaitCalls(7, ++calls)) << stream_time;
+    if (stream_time % 30 == 0) {
+      ASSERT_TRUE(WaitCalls(7, ++calls)) << stream_time;
+    }
   }
   std::vector<Post> posts = Posts();
   ASSERT_EQ(posts.size(), 3u);
@@ -253,7 +255,9 @@ TEST_F(SessionHandlerTest, HandlerDownAndApplicationsWithoutIt) {
     ASSERT_TRUE(WaitCalls(c.session, 1)) << log_.Text();
     ASSERT_TRUE(WaitAnswered(first));
     EXPECT_EQ(first->state.load(), c.first_state) << c.session;
-    if (c.first_state == kAdvertisingRequestDone) EXPECT_EQ(Ids(*first), (std::vector<std::string>{"r1"}));
+    if (c.first_state == kAdvertisingRequestDone) {
+      EXPECT_EQ(Ids(*first), (std::vector<std::string>{"r1"}));
+    }
     EXPECT_EQ(Refresh(c.session, 5)->state.load(), c.later_state) << c.session;
   }
   // Not an application of the handler: the main rules at once.

@@ -297,7 +297,9 @@ TEST_F(SessionRulesTest, FailuresWithAndWithoutStop) {
     }
     EXPECT_FALSE(Manager().IsSessionRulesPostInFlight());
     EXPECT_EQ(first->state, c.first_state) << c.onerror_stop << c.deliver;
-    if (c.first_state == kAdvertisingRequestDone) EXPECT_EQ(Ids(*first), (std::vector<std::string>{"r1"}));
+    if (c.first_state == kAdvertisingRequestDone) {
+      EXPECT_EQ(Ids(*first), (std::vector<std::string>{"r1"}));
+    }
     AdvertisingRulesRequestPtr later = Refresh(7, 100);
     EXPECT_EQ(later->state, c.later_state) << c.onerror_stop << c.deliver;
   }
@@ -346,7 +348,9 @@ TEST_F(SessionRulesTest, RepliesThatDoNotApply) {
     Answer(c.reply);
     EXPECT_EQ(request->state, kAdvertisingRequestDone) << c.reply;
     EXPECT_EQ(Ids(*request), c.ids) << c.reply;
-    if (c.logged != nullptr) EXPECT_NE(log_.Text().find(c.logged), std::string::npos) << c.logged;
+    if (c.logged != nullptr) {
+      EXPECT_NE(log_.Text().find(c.logged), std::string::npos) << c.logged;
+    }
   }
   // An error status is read like any reply.
   Manager().ResetForTest();

@@ -196,7 +196,9 @@ TEST_F(AdvertisingTransmuxerTest, PlaylistsCutContentsAndJoinAShortLastChunk) {
       EXPECT_EQ(durations.back(), "0.52");
       durations.pop_back();
     }
-    if (!c.durations.empty()) EXPECT_EQ(durations, c.durations);
+    if (!c.durations.empty()) {
+      EXPECT_EQ(durations, c.durations);
+    }
     if (c.durations.empty()) {
       // Audio files cut by whole frames: about 6 s, then the rest.
       ASSERT_EQ(durations.size(), 2u);
@@ -205,7 +207,9 @@ TEST_F(AdvertisingTransmuxerTest, PlaylistsCutContentsAndJoinAShortLastChunk) {
     EXPECT_EQ(playlist->GetAudioCodec(), c.codec);
     std::string extension;
     EXPECT_EQ(playlist->GetChunkExtension(0, extension), !c.extension.empty());
-    if (!c.extension.empty()) EXPECT_EQ(extension, c.extension);
+    if (!c.extension.empty()) {
+      EXPECT_EQ(extension, c.extension);
+    }
     ASSERT_TRUE(playlist->GetChunkExtension(1, extension));
     EXPECT_EQ(extension, ".ts");
     EXPECT_FALSE(playlist->GetChunkExtension(2, extension));

@@ -133,10 +133,14 @@ TEST(AudioLameEncoder, ParametersAsLameReportsThem) {
     encoder.SetParameters(c.parameters);
     ASSERT_TRUE(encoder.Write(test::SineFrame(1152, 44100, c.channels, 0, 0, AVRational{1, 44100})));
     ASSERT_TRUE(encoder.IsOpen());
-    if (c.mode >= 0) EXPECT_EQ(LameInt(encoder, "lame_get_mode"), c.mode);
+    if (c.mode >= 0) {
+      EXPECT_EQ(LameInt(encoder, "lame_get_mode"), c.mode);
+    }
     EXPECT_EQ(LameInt(encoder, "lame_get_VBR"), c.vbr);
     EXPECT_EQ(LameInt(encoder, "lame_get_disable_reservoir"), c.disable_reservoir);
-    if (c.brate >= 0) EXPECT_EQ(LameInt(encoder, "lame_get_brate"), c.brate);
+    if (c.brate >= 0) {
+      EXPECT_EQ(LameInt(encoder, "lame_get_brate"), c.brate);
+    }
   }
   ASSERT_EQ(GetLamePresetParam({{"preset", "128"}}, -1), 128);
   ASSERT_EQ(GetLamePresetParam({{"preset", "standard"}}, -1), 1001);
@@ -169,7 +173,9 @@ TEST(AudioLameEncoder, OutputShowsTheBitRateChannelModeAndReservoir) {
     bool reaches_back = false;
     for (const test::RecordedPacket& packet : writer->packets) {
       ASSERT_EQ(HeaderMode(packet), c.header_mode);
-      if (c.bitrate_index >= 0) ASSERT_EQ(packet.data[2] >> 4, c.bitrate_index);
+      if (c.bitrate_index >= 0) {
+        ASSERT_EQ(packet.data[2] >> 4, c.bitrate_index);
+      }
       reaches_back = reaches_back || MainDataBegin(packet) != 0;
     }
     EXPECT_EQ(reaches_back, c.reservoir_in_use);

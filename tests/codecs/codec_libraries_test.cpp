@@ -84,7 +84,9 @@ TEST(CodecLibraries, MissingX264TurnsTranscodingOffAndUnloadsFfmpeg) {
   // No optional group is tried after the required one failed.
   EXPECT_FALSE(LibMp3Lame::Instance().IsLoaded());
   EXPECT_FALSE(IsLameAvailable());
-  if (!Platform::ClosedLibrariesStayMapped()) EXPECT_FALSE(test::ProcessMaps("libavcodec.so.59"));
+  if (!Platform::ClosedLibrariesStayMapped()) {
+    EXPECT_FALSE(test::ProcessMaps("libavcodec.so.59"));
+  }
 
   const std::string text = log.Text();
   const std::string what =

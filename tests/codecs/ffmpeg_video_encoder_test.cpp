@@ -276,7 +276,9 @@ TEST_F(FFmpegVideoEncoderTest, FramesThatDoNotFitTheOpenedEncoderAreRefused) {
     first->frame->sample_aspect_ratio = {1, 1};
     ASSERT_TRUE(encoder.Write(first));
     const AVFrameWrapperPtr second = c.second();
-    if (c.name != "colour") EXPECT_FALSE(encoder.AcceptsFrame(second));
+    if (c.name != "colour") {
+      EXPECT_FALSE(encoder.AcceptsFrame(second));
+    }
     EXPECT_FALSE(encoder.Write(second));
     EXPECT_NE(Text().find(c.message), std::string::npos) << Text();
   }

@@ -94,7 +94,9 @@ TEST(DrmConf, AcceptsAndRefusesLinesWithTheirMessages) {
     test::MainLog log;
     DrmProtectionTable table;
     EXPECT_EQ(Parse(c.text, table), c.ok) << c.name;
-    if (c.message[0] != '\0') EXPECT_NE(log.Text().find(c.message), std::string::npos) << c.name << "\n" << log.Text();
+    if (c.message[0] != '\0') {
+      EXPECT_NE(log.Text().find(c.message), std::string::npos) << c.name << "\n" << log.Text();
+    }
   }
 }
 

@@ -87,7 +87,9 @@ TEST(HlsAes128, KeysAndUrisFollowTheProtection) {
     EXPECT_EQ(drm.IsHlsAes128Enabled(c.name), c.encrypted) << c.name;
     Block served{};
     EXPECT_EQ(drm.GetHlsKey(c.name, served.data()), c.served) << c.name;
-    if (c.served) EXPECT_EQ(served, c.key) << c.name;
+    if (c.served) {
+      EXPECT_EQ(served, c.key) << c.name;
+    }
     const Chunk chunk = Encrypt(app, "s1", clear, 7);
     EXPECT_TRUE(chunk.ok) << c.name;
     EXPECT_EQ(chunk.encrypted, c.encrypted) << c.name;

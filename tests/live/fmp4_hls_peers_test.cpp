@@ -272,11 +272,15 @@ TEST_F(Fmp4HlsPeers, SegmentsPlayInFfmpeg) {
     const std::regex name(video ? "v_[0-9]+_[0-9]+_[0-9]+\\.fmp4" : "a_[0-9]+_[0-9]+_[0-9]+\\.fmp4");
     for (size_t i = 0; i < list->segments.size(); ++i) {
       EXPECT_TRUE(std::regex_match(list->segments[i], name)) << list->segments[i];
-      if (i > 0) EXPECT_EQ(NameNumbers(list->segments[i])[2], NameNumbers(list->segments[i - 1])[2] + 1);
+      if (i > 0) {
+        EXPECT_EQ(NameNumbers(list->segments[i])[2], NameNumbers(list->segments[i - 1])[2] + 1);
+      }
     }
     if (video) {
       for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].rfind("#EXTINF:", 0) == 0) EXPECT_EQ(lines[i], "#EXTINF:2,");
+        if (lines[i].rfind("#EXTINF:", 0) == 0) {
+          EXPECT_EQ(lines[i], "#EXTINF:2,");
+        }
       }
     }
   }
@@ -339,7 +343,9 @@ TEST_F(Fmp4HlsPeers, LowLatencyPartsAddUpToTheirSegments) {
         ++dates;
       } else if (line.rfind("#EXT-X-PART:", 0) == 0) {
         ASSERT_TRUE(std::regex_match(line, match, part)) << line;
-        if (video) EXPECT_EQ(match[2].matched, match[1] == "0") << line;
+        if (video) {
+          EXPECT_EQ(match[2].matched, match[1] == "0") << line;
+        }
         DecimalSeconds duration;
         duration.Parse(line.substr(21, line.find(',') - 21));
         part_ms += duration.TotalMs();
@@ -362,7 +368,9 @@ TEST_F(Fmp4HlsPeers, LowLatencyPartsAddUpToTheirSegments) {
     EXPECT_EQ(dates, list->segments.size()) << body;
     EXPECT_EQ(hints, 1u) << body;
     EXPECT_FALSE(list->parts.empty()) << body;
-    if (!video) EXPECT_GE(checked, 2u) << body;
+    if (!video) {
+      EXPECT_GE(checked, 2u) << body;
+    }
     EXPECT_EQ(body.find("#EXT-X-DISCONTINUITY"), std::string::npos) << body;
   }
   // Parts play: the init segment and the video parts of the newest listed

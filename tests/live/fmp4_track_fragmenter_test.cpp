@@ -370,7 +370,9 @@ TEST(Fmp4Fragmenter, CencSamplesDecryptWithConsecutiveIvs) {
       for (uint32_t i = 0; i < 5; ++i) {
         const uint8_t* iv = q;
         const uint64_t value = test::Be64(iv);
-        if (i > 0) EXPECT_EQ(value, previous_iv + 1);
+        if (i > 0) {
+          EXPECT_EQ(value, previous_iv + 1);
+        }
         previous_iv = value;
         EXPECT_TRUE(all_ivs.insert(std::string(iv, iv + 8)).second) << "IV repeated";
         q += 8;

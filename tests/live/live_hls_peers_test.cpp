@@ -263,7 +263,9 @@ TEST_F(LiveHlsPeers, MpegtsChunksPlayInFfmpeg) {
   for (size_t i = 0; i < chunks_.size(); ++i) {
     EXPECT_EQ(lines[2 + 2 * i], "#EXTINF:2,");
     EXPECT_TRUE(std::regex_match(chunks_[i], std::regex("l_[0-9]+_[0-9]+_[0-9]+\\.ts"))) << chunks_[i];
-    if (i > 0) EXPECT_EQ(NameNumbers(chunks_[i])[2], NameNumbers(chunks_[i - 1])[2] + 1);
+    if (i > 0) {
+      EXPECT_EQ(NameNumbers(chunks_[i])[2], NameNumbers(chunks_[i - 1])[2] + 1);
+    }
   }
 
   const auto played = test::Shell("cd " + test::Quote(dir_.path()) + " && ffmpeg -nostdin -v error -i playlist.m3u8 -c copy -y o.ts");

@@ -26,7 +26,7 @@ class LiveRegistryReadings : public ::testing::Test {
     registry_.GetAbrSettings().SetStreamReadings(&GetLiveAbrStreamReadings());
   }
   void TearDown() override {
-    for (const std::string& name : {"live/s720", "live/ts"}) {
+    for (const std::string name : {"live/s720", "live/ts"}) {
       if (LiveStreamInfoPtr info = registry_.FindStream(name)) registry_.unregisterStream(info);
     }
     DataCache::SetInstance(nullptr);

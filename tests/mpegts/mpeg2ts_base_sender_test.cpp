@@ -445,7 +445,9 @@ TEST(Mpeg2tsBaseSenderTest, SettingsChangesThatNeedANewSender) {
     c.change(changed);
     EXPECT_EQ(sender.ApplySettings(changed, streams), c.kept);
     EXPECT_EQ(sender.GetState() == kMpeg2tsSenderFailed, !c.kept);
-    if (c.kept) EXPECT_EQ(sender.GetSettings().mux_rate, -1) << "rates stay as created";
+    if (c.kept) {
+      EXPECT_EQ(sender.GetSettings().mux_rate, -1) << "rates stay as created";
+    }
   }
   // A source whose stream goes becomes a program without streams; the last
   // one going leaves the sender idle.

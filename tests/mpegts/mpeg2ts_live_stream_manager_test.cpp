@@ -154,7 +154,9 @@ TEST_F(StreamManagerTest, TransientInputs) {
       }
     }
     // The transient stream goes with its input; configured ones stay.
-    if (c.made) EXPECT_EQ(manager_.FindStream(c.key), nullptr);
+    if (c.made) {
+      EXPECT_EQ(manager_.FindStream(c.key), nullptr);
+    }
   }
   EXPECT_NE(manager_.FindStream("live/taken"), nullptr);
   // A configured entry survives SetStreams while a transient input is open.

@@ -104,11 +104,15 @@ TEST(CamerasSection, ElementsReadAndWrittenBack) {
     ASSERT_EQ(cameras.size(), 1u);
     c.check(cameras[0]);
     const std::string written = WriteCamera(cameras[0]);
-    if (c.written != nullptr) EXPECT_EQ(written, c.written);
+    if (c.written != nullptr) {
+      EXPECT_EQ(written, c.written);
+    }
     // Whatever was read is written as JSON that reads back the same.
     const auto again = ReadCameras("[" + written + "]");
     ASSERT_EQ(again.size(), 1u) << written;
-    if (c.lossless) EXPECT_TRUE(again[0] == cameras[0]) << written;
+    if (c.lossless) {
+      EXPECT_TRUE(again[0] == cameras[0]) << written;
+    }
   }
   // Elements that are not objects are skipped; a non-array gives nothing.
   EXPECT_EQ(ReadCameras(R"([1,"x",null,{"id":"ok"}])").size(), 1u);

@@ -123,7 +123,9 @@ TEST_F(SelectorTest, RegistrationAndPeerActionGiveTheseEvents) {
     int ours = -1, peer = -1;
     std::tie(ours, peer) = Pair();
     ASSERT_TRUE(selector_->Add(ours, c.registration));
-    if (c.action == Case::kSend) ASSERT_EQ(send(peer, "x", 1, MSG_NOSIGNAL), 1);
+    if (c.action == Case::kSend) {
+      ASSERT_EQ(send(peer, "x", 1, MSG_NOSIGNAL), 1);
+    }
     if (c.action == Case::kClose) shutdown(peer, SHUT_RDWR);
     // Let the loopback deliver before the cycle that is judged.
     ASSERT_TRUE(test::WaitFor([&] {

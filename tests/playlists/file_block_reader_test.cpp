@@ -120,7 +120,9 @@ TEST_F(FileBlockReaderTest, StreamChoiceById) {
       EXPECT_TRUE(played.ended);
       int index = -2;
       reader.GetVideoStreamIndex(index);
-      if (video == 0) EXPECT_EQ(played.dts90k.count(index), 0u) << c.file;
+      if (video == 0) {
+        EXPECT_EQ(played.dts90k.count(index), 0u) << c.file;
+      }
     }
     if (c.line != nullptr) {
       char line[512];

@@ -171,8 +171,12 @@ TEST(ServerPlaylistDocument, InvalidPartsAreDroppedOneByOne) {
   for (const Case& c : cases) {
     const ServerPlaylistDocument doc = Parse(c.doc);
     ASSERT_EQ(doc.tasks.size(), c.tasks) << c.doc;
-    if (c.tasks > 0) EXPECT_EQ(doc.tasks[0].blocks.size(), c.blocks) << c.doc;
-    if (c.line != nullptr) EXPECT_NE(log.Text().find(c.line), std::string::npos) << c.line;
+    if (c.tasks > 0) {
+      EXPECT_EQ(doc.tasks[0].blocks.size(), c.blocks) << c.doc;
+    }
+    if (c.line != nullptr) {
+      EXPECT_NE(log.Text().find(c.line), std::string::npos) << c.line;
+    }
   }
   // An Id after the default stream is not known yet when it is refused.
   Parse(R"({"Tasks":[{"Stream":"a/b","Blocks":[{"DefaultStream":{},"Id":"late","Streams":[]}]}]})");

@@ -143,7 +143,7 @@ class FakeReader : public BaseReader {
 class FakeContent : public IAdvertisingInlineContent {
  public:
   FakeContent(std::string id, std::string uri, bool loaded, bool file)
-      : id_(std::move(id)), uri_(std::move(uri)), loaded_(loaded), file_(file) {}
+      : loaded_(loaded), id_(std::move(id)), uri_(std::move(uri)), file_(file) {}
   const std::string& GetId() const override { return id_; }
   const std::string& GetUri() const override { return uri_; }
   bool IsLoaded() const override { return loaded_; }

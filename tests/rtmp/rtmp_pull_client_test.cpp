@@ -116,7 +116,9 @@ TEST(RtmpPullClient, CommandsWithAndWithoutFcSubscribe) {
     EXPECT_EQ(Transaction(*play), fcsubscribe ? 4 : 3);
     const Message* subscribe = client.Find("FCSubscribe");
     EXPECT_EQ(subscribe != nullptr, fcsubscribe);
-    if (subscribe != nullptr) EXPECT_EQ(Transaction(*subscribe), 3);
+    if (subscribe != nullptr) {
+      EXPECT_EQ(Transaction(*subscribe), 3);
+    }
   }
 }
 

@@ -373,9 +373,6 @@ TEST(RtmpPushClient, SetChallengeIsAnsweredWithClientLogin) {
   EXPECT_NE(log.Text().find("failed to read session-id for setChallenge"), std::string::npos);
 }
 
-uint8_t kSps[] = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF, 0xE5};
-uint8_t kPps[] = {0x68, 0xCE, 0x3C, 0x80};
-
 TEST(RtmpPushClient, KeyFrameComesWithMetadataAndHeaderFirst) {
   RtmpStreamBufferPtr ring = Ring();
   const uint8_t metadata[] = {2, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 3, 0, 0, 9};

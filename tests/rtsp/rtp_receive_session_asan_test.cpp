@@ -176,7 +176,9 @@ TEST(RtpReceiveSession, CodecSelection) {
     SdpMediaTrack track = c.track;
     EXPECT_EQ(session.Configure(track), c.ok) << c.track.media << " " << c.track.encoding;
     EXPECT_EQ(session.GetCodecKind(), c.kind) << c.track.encoding;
-    if (c.logged) EXPECT_NE(log.Text().find(c.logged), std::string::npos) << c.logged;
+    if (c.logged) {
+      EXPECT_NE(log.Text().find(c.logged), std::string::npos) << c.logged;
+    }
   }
   // Static types take their clock and payload type from the table.
   RtpReceiveSession mpa(sink, "u", nullptr);

@@ -57,7 +57,7 @@ class FakeKeyRequests final : public IUrlRequestHandler {
                                uint8_t*, uint32_t, const S3Credentials&, const std::string& body,
                                uint64_t request_id) override {
     if (refuse) return false;
-    sent.push_back({method, url, body, "", "", "", request_id});
+    sent.push_back({method, url, body, "", "", "", request_id, ""});
     return true;
   }
   bool SendHttpRequest(std::unique_ptr<UrlRequest> request, IUrlRequestor*) override {

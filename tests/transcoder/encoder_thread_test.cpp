@@ -34,11 +34,6 @@
 
 namespace {
 
-void SetConfig(const char* key, const char* value) {
-  SslServerSettings block;
-  ASSERT_EQ(ApplyConfigParam(key, value, GetConfig(), block), ConfigParamResult::kApplied) << key;
-}
-
 // A 16x16 picture with its own buffers, at pts in the time base.
 AVFrameWrapperPtr Picture(int64_t pts, AVRational time_base, bool a53 = false) {
   AVFrame* frame = AvUtilApi().av_frame_alloc();
@@ -47,7 +42,9 @@ AVFrameWrapperPtr Picture(int64_t pts, AVRational time_base, bool a53 = false) {
   frame->height = 16;
   frame->pts = pts;
   EXPECT_EQ(AvUtilApi().av_frame_get_buffer(frame, 0), 0);
-  if (a53) EXPECT_NE(AvUtilApi().av_frame_new_side_data(frame, AV_FRAME_DATA_A53_CC, 3), nullptr);
+  if (a53) {
+    EXPECT_NE(AvUtilApi().av_frame_new_side_data(frame, AV_FRAME_DATA_A53_CC, 3), nullptr);
+  }
   return std::make_shared<AVFrameWrapper>(frame, time_base);
 }
 
@@ -312,7 +309,9 @@ TEST_F(EncoderThreadTest, SettingsTransitions) {
     for (const char* step = c.before; *step != 0; ++step) ASSERT_TRUE(apply(*step));
     NewLog();
     EXPECT_EQ(apply(c.step), c.goes_on);
-    if (c.goes_on) EXPECT_EQ(static_cast<int>(thread->GetState()), c.state);
+    if (c.goes_on) {
+      EXPECT_EQ(static_cast<int>(thread->GetState()), c.state);
+    }
     EXPECT_NE(NewLog().find(c.line), std::string::npos) << c.line;
     Reset();
   }

@@ -294,7 +294,9 @@ TEST(TranscoderScenarioSet, ResolutionFiltersAdmitByModeAndLogWhatTheyFilter) {
     SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
     const auto stream = Stream("live", "s" + std::to_string(c.mode), 1280, 720);
     EXPECT_EQ(IsInputAllowedByResolution(*stream, ScenarioInputFilter{c.width, c.height, c.mode}), c.allowed);
-    if (!c.allowed) EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
+    if (!c.allowed) {
+      EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
+    }
   }
   // No size yet: not allowed, without a line; no filter allows all.
   const auto unknown = Stream("live", "unknown");

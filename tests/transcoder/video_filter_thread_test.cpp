@@ -179,8 +179,12 @@ TEST_F(VideoFilterThreadTest, TimestampJumpRebuildsAFrameRateGraph) {
     frames += test::Drain(*output, output_position).size();
     EXPECT_EQ(log.Text().find("reset video filter", log_start) != std::string::npos, c.reset);
     // A graph kept across the jump fills the gap with copies at 25 fps.
-    if (c.reset) EXPECT_LT(frames, 100u);
-    if (!c.option) EXPECT_GT(frames, 1000u);
+    if (c.reset) {
+      EXPECT_LT(frames, 100u);
+    }
+    if (!c.option) {
+      EXPECT_GT(frames, 1000u);
+    }
   }
 }
 

@@ -185,7 +185,9 @@ TEST(DashVodPeersTest, RecordsTellWhatTheStreamsAre) {
     const DashVodAudioTrack* audio = index.GetAudioTrack(0);
     ASSERT_NE(video, nullptr);
     ASSERT_NE(audio, nullptr);
-    if (!c.video_codecs.empty()) EXPECT_EQ(video->codecs, c.video_codecs);
+    if (!c.video_codecs.empty()) {
+      EXPECT_EQ(video->codecs, c.video_codecs);
+    }
     EXPECT_EQ(video->frame_rate_numerator, c.numerator);
     EXPECT_EQ(video->frame_rate_denominator, c.denominator);
     EXPECT_EQ(video->progressive, c.progressive);

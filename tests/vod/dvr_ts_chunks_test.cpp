@@ -84,7 +84,9 @@ TEST(DvrTsChunks, InterleavesAudioByDecodeTime) {
     uint8_t& counter = packet.pid == 0x100 ? video_counter : audio_counter;
     EXPECT_EQ(packet.counter, counter) << i;
     counter = (counter + 1) & 15;
-    if (packet.start) EXPECT_EQ(packet.pcr, packet.pid == 0x100) << i;
+    if (packet.start) {
+      EXPECT_EQ(packet.pcr, packet.pid == 0x100) << i;
+    }
   }
 
   // Every audio PES is ADTS + frame.
@@ -182,7 +184,9 @@ TEST(DvrTsChunks, SkippedAudioAdvancesItsCounter) {
     ASSERT_EQ(audio_starts.size(), 1u) << row.name;
     EXPECT_EQ(made.packets[audio_starts[0]].counter, row.expected) << row.name;
     EXPECT_EQ(made.packets[audio_starts[0]].dts, 90000u) << row.name;
-    if (!aac) EXPECT_EQ(PmtStreams(made.packets[1].bytes)[1].type, 0x04);
+    if (!aac) {
+      EXPECT_EQ(PmtStreams(made.packets[1].bytes)[1].type, 0x04);
+    }
   }
 }
 

@@ -185,7 +185,9 @@ TEST(DvrTsDamaged, InitSegmentsAndSamples) {
       SocketBuffer output(kStep, kMaximum);
       const bool ok = MakeAvcTsChunk(output, ExactVideo(video, cut), nullptr, {});
       if (!ok) ++failures;
-      if (!ok) EXPECT_NE(log.Text().find("video_init_segment"), std::string::npos) << length;
+      if (!ok) {
+        EXPECT_NE(log.Text().find("video_init_segment"), std::string::npos) << length;
+      }
     }
     EXPECT_GT(failures, 0);
     const Exact cut_aac(Bytes(aac_init.begin(), aac_init.begin() + aac_init.size() / 2));

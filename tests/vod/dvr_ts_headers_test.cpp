@@ -95,7 +95,9 @@ TEST(DvrTsHeaders, AvcHeaderLimits) {
     EXPECT_EQ(run.ok, row.fits) << row.buffer << " " << row.sps_size;
     const bool logged = log.Text().find("cannot load video_init_segment(avc header too long)") != std::string::npos;
     EXPECT_EQ(logged, !row.fits);
-    if (row.fits) EXPECT_EQ(run.position, 10 + row.sps_size + 4 + row.pps_count * (row.pps_size + 4));
+    if (row.fits) {
+      EXPECT_EQ(run.position, 10 + row.sps_size + 4 + row.pps_count * (row.pps_size + 4));
+    }
   }
 }
 

@@ -198,8 +198,12 @@ TEST_P(DvrTsPeersTest, ThreeChunksAreOneStream) {
   const Recording rec = Record(c);
   ASSERT_EQ(rec.video_inits.size(), 1u);
   ASSERT_GE(rec.video.size(), 3u);
-  if (c.sound != Sound::kNone) ASSERT_GE(rec.audio.size(), 3u);
-  if (c.subtitles) ASSERT_GE(rec.subtitles.size(), 1u);
+  if (c.sound != Sound::kNone) {
+    ASSERT_GE(rec.audio.size(), 3u);
+  }
+  if (c.subtitles) {
+    ASSERT_GE(rec.subtitles.size(), 1u);
+  }
 
   std::vector<std::string> files;
   for (size_t n = 0; n < 3; ++n) {
@@ -225,7 +229,9 @@ TEST_P(DvrTsPeersTest, ThreeChunksAreOneStream) {
     EXPECT_EQ(probed.output.find("id=0x101"), std::string::npos) << probed.output;
   }
   EXPECT_EQ(probed.output.find("id=0x103") != std::string::npos, c.subtitles) << probed.output;
-  if (c.subtitles) EXPECT_NE(probed.output.find("codec_name=dvb_subtitle|id=0x103"), std::string::npos);
+  if (c.subtitles) {
+    EXPECT_NE(probed.output.find("codec_name=dvb_subtitle|id=0x103"), std::string::npos);
+  }
 
   // The three as one stream.
   const std::string joined = "cat '" + files[0] + "' '" + files[1] + "' '" + files[2] + "'";

@@ -239,7 +239,9 @@ TEST(MkvLoader, DecodeTimesFromReorderedBlocks) {
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_LE(frames[i].decode, frames[i].presentation);
-    if (i > 0) EXPECT_GT(frames[i].decode, frames[i - 1].decode);
+    if (i > 0) {
+      EXPECT_GT(frames[i].decode, frames[i - 1].decode);
+    }
     EXPECT_EQ(frames[i].presentation - frames[0].presentation, uint64_t(presented[i]) * 90);
   }
   // The largest reordering is one frame (P at 120 decoded second), so

@@ -145,7 +145,10 @@ TEST(Mp4Fmp4ChunksPeers, KeyFramesCarryTheParameterSetsOnce) {
         const uint32_t added = k == 0 ? uint32_t(expected_prefix.size()) : 0;
         ASSERT_EQ(entry, sample.size + added) << k;
         ASSERT_LE(payload + entry, mdat + mdat_size);
-        EXPECT_EQ(std::memcmp(payload, expected_prefix.data(), added), 0) << k;
+        // An empty prefix has no data pointer to compare from.
+        if (added != 0) {
+          EXPECT_EQ(std::memcmp(payload, expected_prefix.data(), added), 0) << k;
+        }
         EXPECT_EQ(std::memcmp(payload + added, file.loader.GetData(sample.position, sample.size), sample.size), 0)
             << k;
         payload += entry;

@@ -61,7 +61,9 @@ class FragmentLoaderTest : public test::CacheTest {
     return item;
   }
   void Put(CacheItem* item, const Bytes& bytes, uint32_t i) {
-    if (!item->HasFragment(i)) ASSERT_TRUE(cache_->AllocateFragment(item, i));
+    if (!item->HasFragment(i)) {
+      ASSERT_TRUE(cache_->AllocateFragment(item, i));
+    }
     const uint64_t from = uint64_t(i) * kMiB;
     const uint64_t to = std::min<uint64_t>(from + kMiB, bytes.size());
     uint8_t* data = item->MapFragment(i, false);

@@ -93,7 +93,9 @@ TEST(MP4ReaderTest, FramesInDecodeOrderWithTheFileTimes) {
     for (size_t i = 0; i < read.size(); ++i) {
       EXPECT_EQ(read[i].size, expected[i].size) << c.stream << " " << i;
       EXPECT_EQ(read[i].dts, expected[i].dts - expected[0].dts) << c.stream << " " << i;
-      if (c.mask == 1) EXPECT_EQ(read[i].key, expected[i].key) << i;
+      if (c.mask == 1) {
+        EXPECT_EQ(read[i].key, expected[i].key) << i;
+      }
     }
     uint64_t duration = 0;
     uint32_t timescale = 0;

@@ -63,7 +63,9 @@ TEST(SubtitlePeers, FfmpegConversionsGiveTheSameCues) {
     EXPECT_EQ(vtt_cues[i].start, srt_cues[i].start) << i;
     EXPECT_EQ(vtt_cues[i].end, srt_cues[i].end) << i;
     EXPECT_EQ(vtt_cues[i].text, srt_cues[i].text) << i;
-    if (i < 2) EXPECT_EQ(unclosed[i].text, srt_cues[i].text) << i;
+    if (i < 2) {
+      EXPECT_EQ(unclosed[i].text, srt_cues[i].text) << i;
+    }
     EXPECT_EQ(ttml_cues[i].start, srt_cues[i].start) << i;
     EXPECT_EQ(ttml_cues[i].end, srt_cues[i].end) << i;
     // ffmpeg puts the text into span elements, which the reader leaves out.

@@ -140,7 +140,9 @@ TEST(VodTransmuxRemote, ChunkAsksForAllItsFragmentsAtOnceAndIsMadeOnce) {
   // The file's first fragment and its movie box (at its end) are there
   // already: the list needs no fetch, and nothing is read ahead for it.
   const auto put = [&](uint32_t f) {
-    if (!item->HasFragment(f)) ASSERT_TRUE(h.Cache().AllocateFragment(item, f));
+    if (!item->HasFragment(f)) {
+      ASSERT_TRUE(h.Cache().AllocateFragment(item, f));
+    }
     const uint64_t from = uint64_t{f} * kGranularity;
     const uint64_t to = std::min<uint64_t>(from + kGranularity, bytes.size());
     uint8_t* data = item->MapFragment(f, false);

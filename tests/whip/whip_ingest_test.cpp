@@ -223,7 +223,9 @@ TEST_F(WhipIngestTest, RefusedOffers) {
     const auto result = Post(harness, c.path, c.type, c.body, c.chunked);
     EXPECT_EQ(result.headers.rfind(c.status, 0), 0u) << result.headers;
     EXPECT_NE(result.headers.find("Connection: close"), std::string::npos) << result.headers;
-    if (*c.logged != '\0') EXPECT_TRUE(Logged(c.logged)) << Log();
+    if (*c.logged != '\0') {
+      EXPECT_TRUE(Logged(c.logged)) << Log();
+    }
   }
   // The Location would repeat a Host that is no host name.
   const auto bad_host = Curl(dir_, {"-X", "POST", "-H", "Content-Type: application/sdp", "-H", "Host: a/b\"c",
@@ -281,7 +283,9 @@ TEST_F(WhipIngestTest, PublishSignAnswers) {
     if (decide.joinable()) decide.join();
     EXPECT_EQ(result.headers.rfind(c.status, 0), 0u) << result.headers << Log();
     const std::string location = Location(result.headers);
-    if (!location.empty()) EXPECT_EQ(Delete(location).headers.rfind("HTTP/1.1 200", 0), 0u);
+    if (!location.empty()) {
+      EXPECT_EQ(Delete(location).headers.rfind("HTTP/1.1 200", 0), 0u);
+    }
     test::DecideQueuedPublishers(false);
   }
   EXPECT_EQ(pay.GetPendingCount(), 0u);

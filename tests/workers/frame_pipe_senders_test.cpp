@@ -90,7 +90,9 @@ TEST_F(FramePipeSendersTest, NdiSenderModes) {
     ASSERT_TRUE(writer.SetSeiTimecodeMode(c.sei));
     ASSERT_TRUE(writer.WriteVideoFrame(Video(), 0));
     ASSERT_TRUE(writer.WriteAudioFrame(Audio(), 0));
-    if (c.sei) ASSERT_TRUE(writer.WriteSeiTimecode(5));
+    if (c.sei) {
+      ASSERT_TRUE(writer.WriteSeiTimecode(5));
+    }
     ASSERT_TRUE(writer.WriteVideoFrame(Video(), 400000));
     writer.Stop();
     EXPECT_EQ(Read("arg "),

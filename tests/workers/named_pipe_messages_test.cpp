@@ -359,7 +359,9 @@ TEST(PipeRoundTrip, SynchronousReaderRefusesInconsistentFrames) {
     AVRational time_base{}, duration{};
     uint8_t key = 0;
     EXPECT_EQ(reader.ReadVideoFrameToBuffer(frame, time_base, duration, key), c.ok) << c.label;
-    if (c.line[0] != '\0') EXPECT_NE(log.Text().find(c.line), std::string::npos) << c.label << "\n" << log.Text();
+    if (c.line[0] != '\0') {
+      EXPECT_NE(log.Text().find(c.line), std::string::npos) << c.label << "\n" << log.Text();
+    }
     AvUtilApi().av_frame_free(&frame);
   }
 }

@@ -474,12 +474,16 @@ TEST_F(ConfigKeysTest, EveryRowDefaultsAcceptsAndRefuses) {
   ASSERT_EQ(Load(defaults, ""), 0);
   for (const KeyCase& c : Cases()) {
     SCOPED_TRACE(c.key);
-    if (c.get) EXPECT_EQ(c.get(defaults), Fill(c.default_text));
+    if (c.get) {
+      EXPECT_EQ(c.get(defaults), Fill(c.default_text));
+    }
     for (const auto& [value, shown] : c.accepted) {
       Config config;
       std::string logged;
       EXPECT_EQ(Load(config, c.key + " = " + value + "\n", &logged), 0) << value << "\n" << logged;
-      if (c.get) EXPECT_EQ(c.get(config), Fill(shown)) << value;
+      if (c.get) {
+        EXPECT_EQ(c.get(config), Fill(shown)) << value;
+      }
     }
     for (const auto& [value, message] : c.rejected) {
       Config config;
@@ -494,7 +498,9 @@ TEST_F(ConfigKeysTest, EveryRowDefaultsAcceptsAndRefuses) {
       EXPECT_NE(logged.find(invalid), std::string::npos) << logged;
       EXPECT_EQ(logged.find("invalid parameter name"), std::string::npos) << logged;
       Config untouched;
-      if (c.get) EXPECT_EQ(c.get(config), c.get(untouched)) << "a refused value changes nothing";
+      if (c.get) {
+        EXPECT_EQ(c.get(config), c.get(untouched)) << "a refused value changes nothing";
+      }
     }
   }
 }
@@ -516,7 +522,9 @@ TEST_F(ConfigKeysTest, FileNamingEveryKeyLoads) {
   std::string logged;
   ASSERT_EQ(Load(config, Fill(AllKeysFile(Cases(), false)), &logged), 0) << logged;
   for (const KeyCase& c : Cases()) {
-    if (c.get) EXPECT_EQ(c.get(config), Fill(c.fixture_text)) << c.key;
+    if (c.get) {
+      EXPECT_EQ(c.get(config), Fill(c.fixture_text)) << c.key;
+    }
   }
   EXPECT_NE(logged.find("E: 'mpeg2ts_lock_free_enabled' option is deprecated and always enabled, please remove "
                         "it from tarvex.conf\n"),

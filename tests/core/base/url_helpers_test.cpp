@@ -130,7 +130,9 @@ TEST(UrlHelpers, ResolveRelativeUrl) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(ResolveRelativeUrl(c.base, c.reference, out), c.ok) << c.base << " " << c.reference;
-    if (c.ok) EXPECT_EQ(out, c.result) << c.base << " " << c.reference;
+    if (c.ok) {
+      EXPECT_EQ(out, c.result) << c.base << " " << c.reference;
+    }
   }
 }
 
@@ -186,7 +188,9 @@ TEST(UrlHelpers, ParsePathSessionId) {
   for (const Case& c : cases) {
     uint32_t id = 0;
     EXPECT_EQ(ParsePathSessionId(c.path, id), c.found) << c.path;
-    if (c.found) EXPECT_EQ(id, c.id) << c.path;
+    if (c.found) {
+      EXPECT_EQ(id, c.id) << c.path;
+    }
   }
 }
 

@@ -187,7 +187,7 @@ TEST_F(AdChunkSessionTest, FailuresAnswer500AndLeaveNothingBehind) {
   SessionHarness harness(Shared());
   const std::string q = Session(harness);
   // Unknown content, and a name that gives no chunk.
-  for (const std::string& name : {"ad_nobody_2_0_0.ts", "ad_ad1.ts"}) {
+  for (const std::string name : {"ad_nobody_2_0_0.ts", "ad_ad1.ts"}) {
     EXPECT_EQ(Status(Curl(dir_, {harness.Url("/live/s1/" + name + q)})), "HTTP/1.1 500") << name;
   }
   // A playlist to build that the queue refuses (the harness has none): the

@@ -163,7 +163,9 @@ TEST_F(VodResolverTest, OnlyFilesUnderTheRootResolve) {
   for (const Case& c : cases) {
     std::string real;
     EXPECT_EQ(IsRegularFileUnderRoot(vod_root_, c.path, &real), c.accepted) << c.path;
-    if (c.accepted) EXPECT_EQ(real.rfind(vod_root_.real, 0), 0u) << real;
+    if (c.accepted) {
+      EXPECT_EQ(real.rfind(vod_root_.real, 0), 0u) << real;
+    }
     // Opening answers the same, and hands out a descriptor only when accepted.
     VodOpenFile opened;
     EXPECT_EQ(OpenRegularFileUnderRoot(vod_root_, c.path, opened), c.accepted) << c.path;

@@ -178,7 +178,7 @@ TEST_F(Http2AdsTest, RefusedJobsAndUnknownContentsAnswer500) {
   EXPECT_EQ(maker_.playlist->ObserverCount(), 0u);
   EXPECT_EQ(data_cache_.Find("ad_ad1_2_0.ts"), nullptr);
   EXPECT_TRUE(Logged("failed to process advertising playlist request content=ad1"));
-  for (const std::string& name : {"ad_nobody_2_0_0.ts", "ad_ad1_x_0_0.ts"}) {
+  for (const std::string name : {"ad_nobody_2_0_0.ts", "ad_ad1_x_0_0.ts"}) {
     EXPECT_EQ(Get("/live/s1/" + name + q_).frame, "HEADERS 500") << name;
   }
   EXPECT_EQ(connection_->GetState(), Http2Connection::kOpen);

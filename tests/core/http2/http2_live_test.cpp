@@ -261,7 +261,9 @@ TEST_F(Http2LiveTest, ReservedChunksEndByTheirItemsState) {
     }
     const Answer answer = Pass();
     EXPECT_EQ(answer.all, std::vector<std::string>{std::to_string(stream) + ":" + c.status});
-    if (c.end == 0) EXPECT_EQ(answer.bodies.at(stream).size(), 188u);
+    if (c.end == 0) {
+      EXPECT_EQ(answer.bodies.at(stream).size(), 188u);
+    }
     EXPECT_EQ(connection_->CacheWaitCount(), 0u);
     item->Release();
   }

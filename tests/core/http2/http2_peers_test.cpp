@@ -85,7 +85,9 @@ TEST_F(H2PeersTest, CurlGetsOptionsThumbnailAndRanges) {
     SCOPED_TRACE(c.range);
     const test::RunResult part = Curl({"-r", c.range, "-o", body, "-w", "%{http_code}", Https("/thumbs/s1/thumbnail.mp4")});
     EXPECT_EQ(part.output, c.code);
-    if (c.length != 0) EXPECT_TRUE(test::ReadFile(body) == thumbnail_.substr(c.first, c.length));
+    if (c.length != 0) {
+      EXPECT_TRUE(test::ReadFile(body) == thumbnail_.substr(c.first, c.length));
+    }
   }
   const test::RunResult range = Curl({"-r", "100-", "-D", "-", "-o", "/dev/null", Https("/thumbs/s1/thumbnail.mp4")});
   EXPECT_NE(range.output.find("content-range: bytes 100-1048575/1048576"), std::string::npos) << range.output;

@@ -511,7 +511,9 @@ TEST_F(Http2VodAdsTest, ContentWaitRunsOut) {
     for (int64_t id = 0; id < 16; ++id) connection_->OnTimer(id, now_ + 6);
     const Answer answer = Collect();
     EXPECT_EQ(Status(answer, stream), stop ? "HEADERS 404" : "HEADERS 200") << stop;
-    if (!stop) EXPECT_EQ(answer.bodies.at(stream), ListWithoutAd(q));
+    if (!stop) {
+      EXPECT_EQ(answer.bodies.at(stream), ListWithoutAd(q));
+    }
     EXPECT_EQ(connection_->VodAdsWaitCount(), 0u);
     EXPECT_TRUE(registry_.contents.empty());
   }
@@ -651,7 +653,7 @@ TEST_F(Http2VodAdsTest, ResetWhileWaitingDropsTheWait) {
 // answers 500 on a VOD route as on a live one.
 TEST_F(Http2VodAdsTest, UnparsableNamesAndUnknownContentsAnswer500) {
   const std::string q = Viewer("vod");
-  for (const std::string& name : {"ad_nobody_6_0_1.ts", "ad_ad1_x_0_1.ts"}) {
+  for (const std::string name : {"ad_nobody_6_0_1.ts", "ad_ad1_x_0_1.ts"}) {
     EXPECT_EQ(Get("/vod/title/" + name + q).frame, "HEADERS 500") << name;
   }
   EXPECT_EQ(connection_->GetState(), Http2Connection::kOpen);

@@ -104,7 +104,9 @@ TEST_F(BaseSessionTest, RecvIntoBufferResults) {
     SCOPED_TRACE(c.name);
     auto socket = Connected();
     int peer = peers_.back();
-    if (c.peer == Case::kSend) ASSERT_EQ(send(peer, "hello", 5, 0), 5);
+    if (c.peer == Case::kSend) {
+      ASSERT_EQ(send(peer, "hello", 5, 0), 5);
+    }
     if (c.peer == Case::kClose) shutdown(peer, SHUT_WR);
     if (c.peer == Case::kReset) {
       linger hard{1, 0};

@@ -107,14 +107,18 @@ TEST_F(SocketUtilsTest, ListenersByInterfaceAndFamily) {
       std::string peer;
       const int accepted = AcceptOne(*selector_, fd, &peer);
       ASSERT_GE(accepted, 0);
-      if (client == c.reachable[0]) EXPECT_EQ(peer, c.peer_seen);
+      if (client == c.reachable[0]) {
+        EXPECT_EQ(peer, c.peer_seen);
+      }
       EXPECT_TRUE(fcntl(accepted, F_GETFL) & O_NONBLOCK);
       EXPECT_TRUE(fcntl(accepted, F_GETFD) & FD_CLOEXEC);
       EXPECT_EQ(GetSocketPeerIp(accepted), peer);
       CloseSocket(accepted, "client");
       close(connected);
     }
-    if (c.family == AF_INET6 && std::string(c.interface) == "::1") EXPECT_LT(ConnectTo("127.0.0.1", port), 0);
+    if (c.family == AF_INET6 && std::string(c.interface) == "::1") {
+      EXPECT_LT(ConnectTo("127.0.0.1", port), 0);
+    }
     selector_->Remove(fd);
     CloseSocket(fd);
   }

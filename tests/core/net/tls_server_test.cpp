@@ -80,7 +80,9 @@ TEST_F(TlsServerTest, CertificateChosenByServerNameWithAlpnWhereEnabled) {
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_TRUE(result.Has("subject=" + std::string(c.subject) + "\n")) << result.output;
     EXPECT_EQ(result.Has("ALPN protocol: h2"), c.h2) << result.output;
-    if (!c.h2) EXPECT_TRUE(result.Has("No ALPN negotiated")) << result.output;
+    if (!c.h2) {
+      EXPECT_TRUE(result.Has("No ALPN negotiated")) << result.output;
+    }
     EXPECT_TRUE(result.Has("\nhello\nbye\n")) << result.output;
   }
   // Without SNI the default block answers.

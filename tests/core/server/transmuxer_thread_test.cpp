@@ -262,7 +262,9 @@ TEST_F(TransmuxerThreadTest, RangeWaitersResumeOnceTheWholeRangeIsThere) {
   source->SetBeingDownloaded();
   source->SetFragmented();
   const auto arrive = [&](uint32_t f) {
-    if (!source->HasFragment(f)) ASSERT_TRUE(cache_.AllocateFragment(source, f));
+    if (!source->HasFragment(f)) {
+      ASSERT_TRUE(cache_.AllocateFragment(source, f));
+    }
     source->SetFragmentsAvailable(uint64_t{f} * g, uint64_t{f + 1} * g);
   };
   auto range = Reserve("/vod/m/n_1_0_0.ts");

@@ -39,8 +39,8 @@ class FakeClock final : public ITimeService {
 class FakeAccessControl final : public IAccessControl {
  public:
   int32_t Authorize(const std::string& host, const std::string& app, const std::string& stream,
-                    const std::string& client_ip, int32_t& session_type, const std::string& user_agent,
-                    const std::string& referer, const std::string& signature, std::string& client_id,
+                    const std::string& client_ip, int32_t& session_type, const std::string& /*user_agent*/,
+                    const std::string& /*referer*/, const std::string& signature, std::string& client_id,
                     bool new_viewer) override {
     calls.push_back({host, app, stream, client_ip, session_type, new_viewer});
     client_id = signature;

@@ -191,7 +191,9 @@ TEST_F(DvrPlaybackTest, RecordedStreamPlaysBackOverHls) {
     std::string line, previous;
     const std::regex pdt(R"(^#EXT-X-PROGRAM-DATE-TIME:\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
     while (std::getline(in, line)) {
-      if (line.rfind("#EXTINF:", 0) == 0) EXPECT_TRUE(std::regex_match(previous, pdt)) << previous;
+      if (line.rfind("#EXTINF:", 0) == 0) {
+        EXPECT_TRUE(std::regex_match(previous, pdt)) << previous;
+      }
       previous = line;
     }
   }

@@ -518,7 +518,9 @@ TEST_F(EdgeOriginProgramTest, RelayedAnswers) {
   for (size_t i = 0; i < big_size / 12; ++i) expected += "relay-bytes-";
   expected += std::string(big_size % 12, 'r');
   EXPECT_TRUE(relayed.body == expected);
-  if (test::kMemoryBoundsApply) EXPECT_LT(peak - before, 2048) << "VmRSS before " << before << " kB, peak " << peak << " kB";
+  if (test::kMemoryBoundsApply) {
+    EXPECT_LT(peak - before, 2048) << "VmRSS before " << before << " kB, peak " << peak << " kB";
+  }
 
   const Answer fitting = Get("/exact/app/list.m3u8");
   EXPECT_EQ(fitting.status, 200) << MainLog();

@@ -128,7 +128,9 @@ TEST_F(LiveCacheTest, SmallCacheKeepsEveryStreamAdvancing) {
   // The server without a cache is some tens of MiB (its item rings hold
   // about 15 s of each stream); the cache adds at most its 4 MiB of RAM.
   EXPECT_GT(peak_rss, 0);
-  if (test::kMemoryBoundsApply) EXPECT_LT(peak_rss, (4 + 96) * 1024) << "KiB";
+  if (test::kMemoryBoundsApply) {
+    EXPECT_LT(peak_rss, (4 + 96) * 1024) << "KiB";
+  }
   // Refusals, if any, are logged per stream a minute, not per item.
   const std::string log = MainLog();
   size_t refusals = 0;

@@ -384,7 +384,9 @@ TEST_F(RemoteVodProgramTest, HlsChunksOfARemoteMp4AreMadeOneAhead) {
   const std::string source = "f='127.0.0.1:" + std::to_string(stub_port_) + "/bucket/m.mp4' ck=1 chunk='";
   auto made = [&](const std::string& chunk) { return Logged(source + chunk + "'"); };
   for (size_t i = 0; i < chunks.size(); ++i) {
-    if (i > 0) EXPECT_TRUE(test::WaitFor([&] { return made(chunks[i]); }, 20s)) << chunks[i] << " not made ahead";
+    if (i > 0) {
+      EXPECT_TRUE(test::WaitFor([&] { return made(chunks[i]); }, 20s)) << chunks[i] << " not made ahead";
+    }
     const Answer remote = Get("/s3/m.mp4/" + uris[i]);
     const Answer local = Get("/local/m.mp4/" + local_uris[i]);
     EXPECT_EQ(remote.status, 200) << chunks[i] << MainLog();

@@ -140,7 +140,9 @@ class RepublishProgramTest : public ::testing::Test {
     EXPECT_FALSE(a.Logged("connection closed for s=")) << a.Log();
     EXPECT_FALSE(a.Logged("\"dest_password\":\"p\"")) << a.Log();
     // Adobe: the first connection is refused with the challenge, the second one answers it.
-    if (schema == "RTMP") EXPECT_GE(test::CountOccurrences(b.Log(), "accepted s="), 3u) << b.Log();
+    if (schema == "RTMP") {
+      EXPECT_GE(test::CountOccurrences(b.Log(), "accepted s="), 3u) << b.Log();
+    }
     source->Signal(SIGTERM);
     source->Wait(10s);
   }

@@ -152,7 +152,9 @@ TEST_F(RtspPlayProgramTest, PlayersFfprobeFfmpegAndGstreamer) {
   for (std::string line; std::getline(lines, line);) {
     const size_t comma = line.find(',');
     ASSERT_NE(comma, std::string::npos) << line;
-    if (count == 0) EXPECT_EQ(line.substr(comma + 1, 1), "K") << line;
+    if (count == 0) {
+      EXPECT_EQ(line.substr(comma + 1, 1), "K") << line;
+    }
     const long long dts = std::stoll(line.substr(0, comma));
     EXPECT_GE(dts, last_dts) << line;
     last_dts = dts;
@@ -267,7 +269,9 @@ TEST_F(RtspPlayProgramTest, RawDescribeRequestsAndRtpWire) {
       // Video starts at a key frame: never with a plain slice.
       const uint8_t nal = static_cast<uint8_t>(frame.bytes[12]) & 0x1F;
       const uint8_t inner = static_cast<uint8_t>(frame.bytes[13]) & 0x1F;
-      if (first_video) EXPECT_NE(nal == 28 ? inner : nal, 1) << int(nal);
+      if (first_video) {
+        EXPECT_NE(nal == 28 ? inner : nal, 1) << int(nal);
+      }
       first_video = false;
     } else {
       EXPECT_EQ(static_cast<uint8_t>(frame.bytes[1]), 0x80 | 97);

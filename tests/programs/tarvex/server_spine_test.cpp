@@ -127,8 +127,12 @@ TEST_F(ServerSpineTest, InterfacesAndIpv6) {
     EXPECT_EQ(ListeningSockets(plain_), 1) << c.settings;
     EXPECT_FALSE(Logged("listening '127.0.0.1")) << "\"*\" replaces the list";
     EXPECT_TRUE(NcConnects("127.0.0.1", plain_)) << c.settings;
-    if (c.ipv6 && has_ipv6) EXPECT_TRUE(NcConnects("::1", plain_)) << "one dual-stack socket";
-    if (!c.ipv6 && has_ipv6) EXPECT_FALSE(NcConnects("::1", plain_)) << "IPv4 only";
+    if (c.ipv6 && has_ipv6) {
+      EXPECT_TRUE(NcConnects("::1", plain_)) << "one dual-stack socket";
+    }
+    if (!c.ipv6 && has_ipv6) {
+      EXPECT_FALSE(NcConnects("::1", plain_)) << "IPv4 only";
+    }
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(5s), 0);
   }

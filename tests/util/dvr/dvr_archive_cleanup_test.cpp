@@ -43,7 +43,9 @@ class DvrCleanupTest : public ArchiveTest {
     EXPECT_TRUE(StoreInits(*archive, kStart, audio));
     for (int i = 0; i < count; ++i) {
       EXPECT_TRUE(StoreVideo(*archive, kStart + i * 6000, static_cast<uint64_t>(i) * 6000, 6000, i));
-      if (audio) EXPECT_TRUE(StoreAudio(*archive, kStart + i * 6000 + 1, static_cast<uint64_t>(i) * 288000, 288000, i));
+      if (audio) {
+        EXPECT_TRUE(StoreAudio(*archive, kStart + i * 6000 + 1, static_cast<uint64_t>(i) * 288000, 288000, i));
+      }
     }
     return archive;
   }

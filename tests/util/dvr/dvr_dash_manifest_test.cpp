@@ -211,7 +211,9 @@ TEST_F(DvrDashManifestTest, PeriodsOfOneTrack) {
     }
     ASSERT_TRUE(StoreAudioInit(*archive, kT0, AudioProps()));
     for (int i = 0; i < 2; ++i) {
-      if (c.video_init) ASSERT_TRUE(StoreVideo(*archive, kT0 + i * 6000, i * 6000, 6000, i));
+      if (c.video_init) {
+        ASSERT_TRUE(StoreVideo(*archive, kT0 + i * 6000, i * 6000, 6000, i));
+      }
       ASSERT_TRUE(StoreAudio(*archive, kT0 + i * 6000, i * 288000, 288000, i));
     }
     const std::string text = Manifest(*archive, kPath, false);

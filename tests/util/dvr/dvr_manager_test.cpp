@@ -262,7 +262,9 @@ TEST_F(DvrManagerTest, DeleteArchiveContentKeyForms) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(manager_.DeleteArchiveContent(c.key, 0, 0, 0), c.expected) << c.key;
-    if (c.log) EXPECT_NE(log.Text().find(c.log), std::string::npos) << c.log;
+    if (c.log) {
+      EXPECT_NE(log.Text().find(c.log), std::string::npos) << c.log;
+    }
   }
 }
 

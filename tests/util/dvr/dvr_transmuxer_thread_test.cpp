@@ -182,7 +182,9 @@ TEST_F(DvrTransmuxerTest, EachNameIsMadeOrCanceled) {
     }
     ASSERT_EQ(item->GetState(), CacheItemState::Ready);
     EXPECT_EQ(item->GetContentType(), c.type);
-    if (c.bytes) EXPECT_EQ(Body(item), *c.bytes);
+    if (c.bytes) {
+      EXPECT_EQ(Body(item), *c.bytes);
+    }
   }
   // Every ".m3u8" name, every stored segment found and the preview of one
   // ask for keys (six here); manifests and names that are canceled at once
@@ -256,7 +258,9 @@ TEST_F(DvrTransmuxerTest, SampleEncryptionGetsTheInitOnlyForHlsVideo) {
     EXPECT_EQ(drm_.last_kind, c.kind);
     EXPECT_EQ(drm_.last_hls, c.hls);
     EXPECT_EQ(drm_.last_init, c.init ? media.video_init : std::string());
-    if (c.kind == 2) EXPECT_EQ(drm_.last_codec, 1);
+    if (c.kind == 2) {
+      EXPECT_EQ(drm_.last_codec, 1);
+    }
   }
 }
 
