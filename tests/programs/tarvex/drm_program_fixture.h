@@ -140,10 +140,12 @@ class DrmProgramTest : public test::LiveHttpTest {
             "]}}}\n");
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                                                 "\nlogging = " + logging + "\nmax_cache_size = 128\n");
+    // A restarted server logs into the same file: its own listening line is
+    // the one more than were there, or the publisher may dial too early.
+    const size_t listening = test::CountOccurrences(MainLog(), ListeningLine());
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
+    ASSERT_TRUE(test::WaitFor([&] { return test::CountOccurrences(MainLog(), ListeningLine()) > listening; }, 30s))
         << MainLog();
     Publish(app);
   }
