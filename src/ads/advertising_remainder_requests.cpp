@@ -115,6 +115,16 @@ uint64_t LeadingPartBound(const uint8_t* data, uint32_t size, uint64_t keep_90k,
                           std::vector<AdvertisingRemainderBuffers::Frame>& frames) {
   frames.clear();
   int64_t current[2] = {-1, -1};
+  int64_t first[2] = {-1, -1};  // DTS of each track's first frame with bytes
+  int64_t cut = -1;
+  // A track is written up to its first frame at or past the cut; once both
+  // got there (the cut known), nothing further in the chunk is.
+  bool closed[2] = {false, false};
+  auto note_bytes = [&](int track, const AdvertisingRemainderBuffers::Frame& frame) {
+    if (first[track] >= 0) return;
+    first[track] = frame.dts;
+    if (first[0] >= 0 && first[1] >= 0) cut = std::max(first[0], first[1]) + static_cast<int64_t>(keep_90k);
+  };
   for (uint32_t offset = 0; size - offset >= kTsPacketSize; offset += kTsPacketSize) {
     const uint8_t* p = data + offset;
     PacketView view;
@@ -124,22 +134,29 @@ uint64_t LeadingPartBound(const uint8_t* data, uint32_t size, uint64_t keep_90k,
       int64_t pts = -1, dts = -1;
       uint32_t bytes = 0;
       if (!ReadPesStart(p, view, pts, dts, bytes)) return 0;
+      if (cut >= 0 && pts >= cut) {
+        closed[track] = true;
+        if (closed[0] && closed[1]) break;
+        current[track] = -1;
+        continue;
+      }
+      if (closed[track]) continue;
       frames.push_back({pts, dts >= 0 ? dts : pts, 1, track == 0, bytes > 0});
       current[track] = static_cast<int64_t>(frames.size()) - 1;
+      if (bytes > 0) note_bytes(track, frames.back());
     } else if (current[track] >= 0) {
       AdvertisingRemainderBuffers::Frame& frame = frames[static_cast<size_t>(current[track])];
       ++frame.packets;
-      frame.bytes = true;
+      if (!frame.bytes) {
+        frame.bytes = true;
+        note_bytes(track, frame);
+      }
     }
   }
-  int64_t first[2] = {-1, -1};
-  for (const auto& frame : frames) {
-    const int track = frame.video ? 0 : 1;
-    if (first[track] < 0 && frame.bytes) first[track] = frame.dts;
-  }
+  // One track only: its first frame sets the cut.
   const int64_t latest = std::max(first[0], first[1]);
   if (latest < 0) return 0;
-  const int64_t cut = latest + static_cast<int64_t>(keep_90k);
+  if (cut < 0) cut = latest + static_cast<int64_t>(keep_90k);
   uint64_t bound = kPatPmtSize;
   for (const auto& frame : frames) {
     if (frame.pts < cut) bound += (uint64_t{frame.packets} + 1) * kTsPacketSize;
@@ -392,10 +409,8 @@ void AdvertisingMpegtsRemainderRequest::Process(DataCache& cache, AdvertisingPla
     demuxer.Create(this, std::string(), true, std::string());
     bool stopped = false;
     for (uint32_t offset = 0; size - offset >= kTsPacketSize; offset += kTsPacketSize) {
-      if (trailing_) {
-        if (SkipsPacket(data + offset)) continue;
-        NotePacket(data + offset, offset);
-      }
+      // Once the part's key frame is written, every packet goes on.
+      if (trailing_ && waiting_for_key_ && SkipsPacket(data + offset, offset)) continue;
       if (!demuxer.ProcessPacket(data + offset)) {
         LogError("failed to process chunk='%s'", key.c_str());
         result.status = 1;
@@ -454,12 +469,6 @@ void AdvertisingMpegtsRemainderRequest::Process(DataCache& cache, AdvertisingPla
                    if (output.Size() > 0) std::memcpy(out + kPatPmtSize + lead, output.Data(), output.Size());
                    return true;
                  });
-}
-
-void AdvertisingMpegtsRemainderRequest::NotePacket(const uint8_t* p, uint32_t offset) {
-  chunk_.offset = offset;
-  PacketView view;
-  if (ViewPacket(p, view) && view.start && view.pid == kAudioPid) chunk_.audio_start = offset;
 }
 
 void AdvertisingMpegtsRemainderRequest::PrepareTrailingItem() {
@@ -539,28 +548,59 @@ void AdvertisingMpegtsRemainderRequest::OnProgramsUpdated(Mpeg2tsTransportStream
   }
 }
 
-bool AdvertisingMpegtsRemainderRequest::SkipsPacket(const uint8_t* p) {
-  // Most of what comes before the cut is video frames that are neither
-  // written nor the key frame that opens the part: only their first
-  // packets go on, which carry what the cut is found by (times, key frame
-  // flags; the frame reaches the listener with its first bytes). Anything
-  // unusual is left to the demultiplexer to judge.
+bool AdvertisingMpegtsRemainderRequest::SkipsPacket(const uint8_t* p, uint32_t offset) {
   PacketView view;
-  if (video_reached_cut_ || !ViewPacket(p, view) || view.pid != kVideoPid) return false;
-  if (!view.start) return skipping_video_;
-  skipping_video_ = false;
-  int64_t pts = -1, dts = -1;
-  uint32_t bytes = 0;
-  if (!ReadPesStart(p, view, pts, dts, bytes) || bytes == 0) return false;
-  const int64_t time = dts >= 0 ? dts : pts;
-  // Until a first frame reached the listener the cut is unknown; from the
-  // first video frame at the cut on, every frame may be written.
-  if (cut_ < 0) return false;
-  if (time >= cut_) {
-    video_reached_cut_ = true;
-    return false;
+  const bool viewed = ViewPacket(p, view);
+  if (viewed && view.pid == kVideoPid && !video_reached_cut_) {
+    // Most of what comes before the cut is video frames that are neither
+    // written nor the key frame that opens the part: only their first
+    // packets go on, which carry what the cut is found by (times, key frame
+    // flags; the frame reaches the listener with its first bytes). Anything
+    // unusual is left to the demultiplexer to judge.
+    if (!view.start) {
+      if (skipping_video_) return true;
+    } else {
+      skipping_video_ = false;
+      int64_t pts = -1, dts = -1;
+      uint32_t bytes = 0;
+      // Until a first frame reached the listener the cut is unknown; from
+      // the first video frame at the cut on, every frame may be written.
+      if (ReadPesStart(p, view, pts, dts, bytes) && bytes > 0 && cut_ >= 0) {
+        if ((dts >= 0 ? dts : pts) >= cut_) {
+          video_reached_cut_ = true;
+        } else if (!view.random_access) {
+          skipping_video_ = true;
+        } else if (KeyFrameFollowsBeforeCut(offset)) {
+          // A key frame before the cut opens the part only when no other
+          // one follows before the cut: with GOPs shorter than the break,
+          // every earlier one would be made and thrown away.
+          skipping_video_ = true;
+          return true;
+        }
+      }
+    }
   }
-  skipping_video_ = !view.random_access;
+  // Where the demultiplexer is, for the room of the part's item.
+  chunk_.offset = offset;
+  if (viewed && view.start && view.pid == kAudioPid) chunk_.audio_start = offset;
+  return false;
+}
+
+bool AdvertisingMpegtsRemainderRequest::KeyFrameFollowsBeforeCut(uint32_t offset) const {
+  for (uint32_t at = offset + kTsPacketSize; chunk_.size - at >= kTsPacketSize; at += kTsPacketSize) {
+    const uint8_t* p = chunk_.data + at;
+    PacketView view;
+    if (!ViewPacket(p, view)) {
+      if (p[0] != 0x47 || view.pid == kVideoPid) return false;
+      continue;
+    }
+    if (view.pid != kVideoPid || !view.start) continue;
+    int64_t pts = -1, dts = -1;
+    uint32_t bytes = 0;
+    if (!ReadPesStart(p, view, pts, dts, bytes) || bytes == 0) return false;
+    if ((dts >= 0 ? dts : pts) >= cut_) return false;
+    if (view.random_access) return true;
+  }
   return false;
 }
 

@@ -91,10 +91,14 @@ class AdvertisingMpegtsRemainderRequest : public AdvertisingTransmuxerRequest, p
                   int64_t pts, int64_t dts, const char* error_text);
   void WriteTrailingKeyFrame(const uint8_t* data, uint32_t size);
   void NoteFrame(uint16_t pid, int64_t dts);
-  // Trailing: whether the packet only carries more of a video frame whose
-  // bytes the part never uses (no key frame, before the cut), so the
-  // demultiplexer need not put it together.
-  bool SkipsPacket(const uint8_t* packet);
+  // Trailing: whether the packet only carries a video frame whose bytes the
+  // part never uses (before the cut: more of a frame that is no key frame,
+  // or a key frame another one replaces before the cut), so the
+  // demultiplexer need not put it together; notes where it is otherwise.
+  bool SkipsPacket(const uint8_t* packet, uint32_t offset);
+  // Trailing: whether a key frame after the packet at offset still starts
+  // before the cut.
+  bool KeyFrameFollowsBeforeCut(uint32_t offset) const;
   // Leading: reserves the part's item and gives it RAM for the most the
   // part can take, so that the frames are written straight into it.
   void PrepareLeadingItem(DataCache& cache, CacheItem& source, const uint8_t* data, uint32_t size);
@@ -105,8 +109,6 @@ class AdvertisingMpegtsRemainderRequest : public AdvertisingTransmuxerRequest, p
   // false leaves the part to the usual store (found stored, refused, or no
   // RAM: the reservation then stays for it).
   bool ReserveDirectItem(DataCache& cache, const std::string& key, uint64_t bound);
-  // Trailing: where the demultiplexer is in the chunk.
-  void NotePacket(const uint8_t* packet, uint32_t offset);
 
   CacheItemRef source_;
   uint64_t sequence_;

@@ -134,7 +134,19 @@ class PesPacketizer {
 
   void Write(const uint8_t* source, uint64_t length) {
     while (length > 0) {
-      if (offset_ == kPacketSize) OpenContinuation();
+      if (offset_ == kPacketSize) {
+        // The bulk of a frame: whole packets of payload behind a bare
+        // header (no stuffing while a whole payload's worth remains, no
+        // PCR without a 27-MHz clock), written in one sweep.
+        const uint64_t whole = std::min(length, remaining_) / kPayloadRoom;
+        if (whole > 0 && pcr27_ == nullptr) {
+          WriteWholePackets(source, whole);
+          source += whole * kPayloadRoom;
+          length -= whole * kPayloadRoom;
+          continue;
+        }
+        OpenContinuation();
+      }
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, kPacketSize - offset_));
       std::memcpy(packet_ + offset_, source, n);
       offset_ = static_cast<uint8_t>(offset_ + n);
@@ -160,6 +172,28 @@ class PesPacketizer {
     next_position_ += kPacketSize;
     WritePacketHeader(packet_, offset_, pid_, payload_unit_start, counter_);
     counter_ = static_cast<uint8_t>((counter_ + 1) & 0x0F);
+  }
+
+  void WriteWholePackets(const uint8_t* source, uint64_t count) {
+    CheckCapacity(capacity_, static_cast<uint64_t>(next_position_) + count * kPacketSize);
+    uint8_t* packet = output_ + next_position_;
+    const uint8_t high = static_cast<uint8_t>((pid_ >> 8) & 0x1F);
+    const uint8_t low = static_cast<uint8_t>(pid_);
+    uint8_t counter = counter_;
+    for (uint64_t i = 0; i < count; ++i, packet += kPacketSize, source += kPayloadRoom) {
+      packet[0] = kSyncByte;
+      packet[1] = high;
+      packet[2] = low;
+      packet[3] = static_cast<uint8_t>(0x10 | counter);
+      counter = static_cast<uint8_t>((counter + 1) & 0x0F);
+      std::memcpy(packet + 4, source, kPayloadRoom);
+    }
+    counter_ = counter;
+    packet_ = packet - kPacketSize;
+    packet_position_ = static_cast<uint32_t>(next_position_ + (count - 1) * kPacketSize);
+    next_position_ = static_cast<uint32_t>(next_position_ + count * kPacketSize);
+    offset_ = kPacketSize;
+    remaining_ -= count * kPayloadRoom;
   }
 
   void OpenContinuation() {

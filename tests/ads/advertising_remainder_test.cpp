@@ -227,6 +227,38 @@ TEST_F(AdvertisingRemainderTest, TrailingRemainderStartsWithAKeyFrameAtTheCut) {
 // the chunk's start and end).
 TEST_F(AdvertisingRemainderTest, TrailingPartsDecodeWhereverTheCutFalls) {
   Store("/live/s1/l_1_120000_57.ts", MakeLiveTs());
+  // The part opens with the first key frame at or after the cut, else the
+  // last one before it (one per second here): told apart by their sizes.
+  struct Frame {
+    int64_t pts;
+    std::string size;
+    bool key;
+  };
+  std::vector<Frame> frames;
+  int64_t first_pts = -1;
+  {
+    std::istringstream lines(
+        Probe(dir_.File("live.ts"), "-show_entries packet=stream_index,pts,size,flags"));
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::istringstream split(line);
+      for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
+      ASSERT_EQ(fields.size(), 4u) << line;
+      const int64_t pts = std::stoll(fields[1]);
+      if (first_pts < 0 || pts < first_pts) first_pts = pts;
+      if (fields[0] == "0") frames.push_back({pts, fields[2], fields[3].find('K') != std::string::npos});
+    }
+  }
+  auto opening_key_frame = [&](uint64_t skip) {
+    const int64_t cut = first_pts + static_cast<int64_t>(skip * 90);
+    std::string before;
+    for (const Frame& frame : frames) {
+      if (!frame.key) continue;
+      if (frame.pts >= cut) return frame.size;
+      before = frame.size;
+    }
+    return before;
+  };
   for (const uint64_t skip : {uint64_t{1}, uint64_t{500}, uint64_t{2000}, uint64_t{2520}, uint64_t{4500},
                               uint64_t{5900}}) {
     SCOPED_TRACE(skip);
@@ -238,6 +270,8 @@ TEST_F(AdvertisingRemainderTest, TrailingPartsDecodeWhereverTheCutFalls) {
     EXPECT_EQ(Probe(part, "-select_streams v -read_intervals %+#1 -show_entries frame=key_frame,pts").substr(0, 2),
               "1,");
     EXPECT_EQ(Probe(part, "-show_entries stream=codec_name"), "h264\naac\n");
+    const std::string first = Probe(part, "-select_streams v -read_intervals %+#1 -show_entries packet=size");
+    EXPECT_EQ(first.substr(0, first.find_first_of(",\n")), opening_key_frame(skip));
   }
 }
 
