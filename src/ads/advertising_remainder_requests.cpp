@@ -563,19 +563,45 @@ bool AdvertisingMpegtsRemainderRequest::SkipsPacket(const uint8_t* p, uint32_t o
       skipping_video_ = false;
       int64_t pts = -1, dts = -1;
       uint32_t bytes = 0;
-      // Until a first frame reached the listener the cut is unknown; from
-      // the first video frame at the cut on, every frame may be written.
-      if (ReadPesStart(p, view, pts, dts, bytes) && bytes > 0 && cut_ >= 0) {
-        if ((dts >= 0 ? dts : pts) >= cut_) {
+      const bool read = ReadPesStart(p, view, pts, dts, bytes);
+      NoteStart(read, dts >= 0 ? dts : pts);
+      if (read && bytes > 0) {
+        const int64_t time = dts >= 0 ? dts : pts;
+        // From the first video frame at the cut on, every frame may be
+        // written.
+        if (cut_ >= 0 && time >= cut_) {
           video_reached_cut_ = true;
         } else if (!view.random_access) {
-          skipping_video_ = true;
-        } else if (KeyFrameFollowsBeforeCut(offset)) {
+          // Until a first frame reached the listener the cut is unknown.
+          skipping_video_ = cut_ >= 0;
+        } else if (KeyFrameFollows(offset, time)) {
           // A key frame before the cut opens the part only when no other
-          // one follows before the cut: with GOPs shorter than the break,
+          // one follows in the chunk (the last before the cut or the first
+          // after it takes its place): with GOPs shorter than the break,
           // every earlier one would be made and thrown away.
           skipping_video_ = true;
           return true;
+        }
+      }
+    }
+  } else if (viewed && view.pid == kAudioPid && !audio_reached_cut_) {
+    // Audio before the cut is dropped whole: its first packet carries the
+    // time it is dropped by.
+    if (!view.start) {
+      if (skipping_audio_) return true;
+    } else {
+      skipping_audio_ = false;
+      int64_t pts = -1, dts = -1;
+      uint32_t bytes = 0;
+      const bool read = ReadPesStart(p, view, pts, dts, bytes);
+      const int64_t time = dts >= 0 ? dts : pts;
+      if (cut_ < 0) {
+        NoteStart(read, time);
+      } else if (read && bytes > 0) {
+        if (time >= cut_) {
+          audio_reached_cut_ = true;
+        } else {
+          skipping_audio_ = true;
         }
       }
     }
@@ -586,20 +612,42 @@ bool AdvertisingMpegtsRemainderRequest::SkipsPacket(const uint8_t* p, uint32_t o
   return false;
 }
 
-bool AdvertisingMpegtsRemainderRequest::KeyFrameFollowsBeforeCut(uint32_t offset) const {
+void AdvertisingMpegtsRemainderRequest::NoteStart(bool read, int64_t time) {
+  if (!read) {
+    start_unread_ = true;
+  } else if (earliest_start_ < 0 || time < earliest_start_) {
+    earliest_start_ = time;
+  }
+}
+
+bool AdvertisingMpegtsRemainderRequest::KeyFrameFollows(uint32_t offset, int64_t video_time) const {
+  // Only plain going on counts: a frame the demultiplexer might refuse or
+  // a time going back (which ends the part early) keeps this key frame.
+  int64_t last[2] = {video_time, last_audio_dts_};
+  // Before the cut is known it is at least the skip after the earliest
+  // frame that can reach the listener first: one starting before the next
+  // video frame does.
+  int64_t earliest = earliest_start_;
   for (uint32_t at = offset + kTsPacketSize; chunk_.size - at >= kTsPacketSize; at += kTsPacketSize) {
     const uint8_t* p = chunk_.data + at;
     PacketView view;
     if (!ViewPacket(p, view)) {
-      if (p[0] != 0x47 || view.pid == kVideoPid) return false;
+      if (p[0] != 0x47 || view.pid == kVideoPid || view.pid == kAudioPid) return false;
       continue;
     }
-    if (view.pid != kVideoPid || !view.start) continue;
+    if ((view.pid != kVideoPid && view.pid != kAudioPid) || !view.start) continue;
     int64_t pts = -1, dts = -1;
     uint32_t bytes = 0;
     if (!ReadPesStart(p, view, pts, dts, bytes) || bytes == 0) return false;
-    if ((dts >= 0 ? dts : pts) >= cut_) return false;
-    if (view.random_access) return true;
+    const int64_t time = dts >= 0 ? dts : pts;
+    const int track = view.pid == kVideoPid ? 0 : 1;
+    if (time < last[track]) return false;
+    last[track] = time;
+    if (earliest < 0 || time < earliest) earliest = time;
+    if (track == 0 && view.random_access) {
+      if (cut_ >= 0) return video_time < cut_;
+      return !start_unread_ && video_time < earliest + static_cast<int64_t>(skip_ * 90);
+    }
   }
   return false;
 }

@@ -91,14 +91,17 @@ class AdvertisingMpegtsRemainderRequest : public AdvertisingTransmuxerRequest, p
                   int64_t pts, int64_t dts, const char* error_text);
   void WriteTrailingKeyFrame(const uint8_t* data, uint32_t size);
   void NoteFrame(uint16_t pid, int64_t dts);
-  // Trailing: whether the packet only carries a video frame whose bytes the
-  // part never uses (before the cut: more of a frame that is no key frame,
-  // or a key frame another one replaces before the cut), so the
+  // Trailing: whether the packet only carries a frame whose bytes the part
+  // never uses (before the cut: more of an audio frame or of a video frame
+  // that is no key frame, or a key frame another one replaces), so the
   // demultiplexer need not put it together; notes where it is otherwise.
   bool SkipsPacket(const uint8_t* packet, uint32_t offset);
-  // Trailing: whether a key frame after the packet at offset still starts
-  // before the cut.
-  bool KeyFrameFollowsBeforeCut(uint32_t offset) const;
+  // Trailing: whether another key frame follows the one starting at
+  // offset (of video_time) in the chunk, the chunk going on plainly.
+  bool KeyFrameFollows(uint32_t offset, int64_t video_time) const;
+  // Trailing, before the cut is known: the earliest time a frame started
+  // at so far (read false: a start whose time is not known).
+  void NoteStart(bool read, int64_t time);
   // Leading: reserves the part's item and gives it RAM for the most the
   // part can take, so that the frames are written straight into it.
   void PrepareLeadingItem(DataCache& cache, CacheItem& source, const uint8_t* data, uint32_t size);
@@ -158,6 +161,10 @@ class AdvertisingMpegtsRemainderRequest : public AdvertisingTransmuxerRequest, p
   bool abort_ = false;
   bool skipping_video_ = false;  // the current video frame's further packets
   bool video_reached_cut_ = false;
+  bool skipping_audio_ = false;  // the same for the current audio frame
+  bool audio_reached_cut_ = false;
+  int64_t earliest_start_ = -1;
+  bool start_unread_ = false;
   // One frame of each track, from the DTS steps seen.
   uint32_t video_frame_ = 0;
   uint32_t audio_frame_ = 0;
