@@ -104,6 +104,15 @@ bool ReadPesStart(const uint8_t* p, const PacketView& view, int64_t& pts, int64_
   return true;
 }
 
+// The decode time (the PTS without a DTS) of the PES starting in the
+// packet, as ReadPesStart reads it.
+bool ReadPesStartTime(const uint8_t* p, const PacketView& view, int64_t& time, uint32_t& bytes) {
+  int64_t pts = -1, dts = -1;
+  if (!ReadPesStart(p, view, pts, dts, bytes)) return false;
+  time = dts >= 0 ? dts : pts;
+  return true;
+}
+
 // At least the bytes of the leading part of keep_90k cut out of a chunk,
 // 0 when that is not known. The part holds frames whose PTS lies before the
 // cut, which is keep_90k after the first frame the demultiplexer delivers:
@@ -561,12 +570,11 @@ bool AdvertisingMpegtsRemainderRequest::SkipsPacket(const uint8_t* p, uint32_t o
       if (skipping_video_) return true;
     } else {
       skipping_video_ = false;
-      int64_t pts = -1, dts = -1;
+      int64_t time = -1;
       uint32_t bytes = 0;
-      const bool read = ReadPesStart(p, view, pts, dts, bytes);
-      NoteStart(read, dts >= 0 ? dts : pts);
+      const bool read = ReadPesStartTime(p, view, time, bytes);
+      NoteStart(read, time);
       if (read && bytes > 0) {
-        const int64_t time = dts >= 0 ? dts : pts;
         // From the first video frame at the cut on, every frame may be
         // written.
         if (cut_ >= 0 && time >= cut_) {
@@ -591,10 +599,9 @@ bool AdvertisingMpegtsRemainderRequest::SkipsPacket(const uint8_t* p, uint32_t o
       if (skipping_audio_) return true;
     } else {
       skipping_audio_ = false;
-      int64_t pts = -1, dts = -1;
+      int64_t time = -1;
       uint32_t bytes = 0;
-      const bool read = ReadPesStart(p, view, pts, dts, bytes);
-      const int64_t time = dts >= 0 ? dts : pts;
+      const bool read = ReadPesStartTime(p, view, time, bytes);
       if (cut_ < 0) {
         NoteStart(read, time);
       } else if (read && bytes > 0) {
@@ -636,10 +643,9 @@ bool AdvertisingMpegtsRemainderRequest::KeyFrameFollows(uint32_t offset, int64_t
       continue;
     }
     if ((view.pid != kVideoPid && view.pid != kAudioPid) || !view.start) continue;
-    int64_t pts = -1, dts = -1;
+    int64_t time = -1;
     uint32_t bytes = 0;
-    if (!ReadPesStart(p, view, pts, dts, bytes) || bytes == 0) return false;
-    const int64_t time = dts >= 0 ? dts : pts;
+    if (!ReadPesStartTime(p, view, time, bytes) || bytes == 0) return false;
     const int track = view.pid == kVideoPid ? 0 : 1;
     if (time < last[track]) return false;
     last[track] = time;
