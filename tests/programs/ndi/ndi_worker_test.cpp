@@ -398,10 +398,12 @@ TEST_F(NdiSenderTest, SeiTimecodeSenderWaitsForTheFirstTimecodeAndThenAVideoFram
   NamedPipeWriter& pipe = worker.sender();
   ASSERT_TRUE(pipe.WriteVideoFrame(YuvFrame(0, false, false), true, AV_NOPTS_VALUE));
   ASSERT_TRUE(pipe.WriteAudioFrame(FltpFrame(0), AV_NOPTS_VALUE));
-  // Now plus 300 ms, in 100-ns ticks since 1970.
+  // Now plus 2 s, in 100-ns ticks since 1970: the worker drops a frame
+  // whose time has passed as too late, and on a loaded machine it took more
+  // than 300 ms to get the frames through.
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const uint64_t time_point =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100) + 3000000;
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100) + 20000000;
   ASSERT_TRUE(pipe.WriteSeiTimecode(time_point));
   ASSERT_TRUE(pipe.WriteAudioFrame(FltpFrame(1024), AV_NOPTS_VALUE));                      // no anchor pts yet
   ASSERT_TRUE(pipe.WriteVideoFrame(YuvFrame(3600, false, false), false, AV_NOPTS_VALUE));  // the anchor

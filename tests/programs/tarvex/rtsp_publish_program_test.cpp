@@ -288,7 +288,9 @@ TEST_F(RtspPublishProgramTest, RefusalsAndHostileInput) {
   bool sent_all = true;
   for (int i = 0; i < 80 && sent_all; ++i) sent_all = big.Send(chunk);
   bool closed = false;
-  big.Read(5s, &closed);
+  // The kernel's buffers can take all of it before the server has read
+  // much; a loaded machine needed more than 5 s to read 4 MiB of it.
+  big.Read(20s, &closed);
   EXPECT_TRUE(!sent_all || closed);
 }
 
