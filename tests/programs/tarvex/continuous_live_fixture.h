@@ -41,8 +41,9 @@ class ContinuousTsProgramTest : public LiveHttpTest {
     std::chrono::steady_clock::duration took{};
   };
   Listen Read(const std::string& path, int seconds) {
-    const std::string headers = dir_.File("h" + std::to_string(++fetches_));
-    const std::string body = dir_.File("o" + std::to_string(fetches_) + ".ts");
+    const int n = ++fetches_;
+    const std::string headers = dir_.File("h" + std::to_string(n));
+    const std::string body = dir_.File("o" + std::to_string(n) + ".ts");
     Listen listen;
     const auto start = std::chrono::steady_clock::now();
     listen.run = test::Run("/usr/bin/curl", {"-sN", "--max-time", std::to_string(seconds), "-D", headers, "-o", body,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <algorithm>
@@ -211,7 +212,8 @@ class EdgeOriginProgramTest : public test::ProgramDirsTest {
   std::string base_;
   std::string origin_log_;
   int origin_port_ = 0;
-  int fetches_ = 0;
+  // Viewers fetch from several threads at once: each needs its own files.
+  std::atomic<int> fetches_{0};
   std::unique_ptr<test::ChildProcess> origin_;
   std::unique_ptr<test::ChildProcess> server_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -96,8 +97,9 @@ class LiveHttpTest : public test::ProgramDirsTest {
   }
 
   HttpAnswer Get(const std::string& path, std::chrono::seconds timeout = 30s) {
-    const std::string headers = dir_.File("h" + std::to_string(++fetches_));
-    const std::string body = dir_.File("b" + std::to_string(fetches_));
+    const int n = ++fetches_;
+    const std::string headers = dir_.File("h" + std::to_string(n));
+    const std::string body = dir_.File("b" + std::to_string(n));
     const test::RunResult run =
         test::Run("/usr/bin/curl", {"-s", "-m", std::to_string(timeout.count()), "-D", headers, "-o", body, "-w",
                                     "%{http_code}", path.find("://") == std::string::npos ? base_ + path : path},
@@ -138,7 +140,7 @@ class LiveHttpTest : public test::ProgramDirsTest {
   std::string extra_conf_;
   // More sections of the rules' SyncResponse, each starting with ",".
   std::string extra_rules_;
-  int fetches_ = 0;
+  std::atomic<int> fetches_{0};  // Get runs on several threads in some tests
   std::unique_ptr<test::ChildProcess> server_;
   std::vector<std::unique_ptr<test::ChildProcess>> publishers_;
 };

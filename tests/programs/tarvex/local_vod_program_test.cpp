@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -112,7 +113,7 @@ class LocalVodProgramTest : public test::ProgramDirsTest {
   std::string root_;
   std::string canary_;
   std::string base_;
-  int fetches_ = 0;
+  std::atomic<int> fetches_{0};  // Get runs on several threads in some tests
   std::unique_ptr<test::ChildProcess> server_;
 };
 

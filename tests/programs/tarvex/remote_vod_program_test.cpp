@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -213,7 +214,7 @@ class RemoteVodProgramTest : public test::ProgramDirsTest {
   int stub_port_ = 0;
   int stubs_ = 0;
   std::string scheme_ = "file_http://";
-  int fetches_ = 0;
+  std::atomic<int> fetches_{0};  // Get runs on several threads in some tests
   std::unique_ptr<test::ChildProcess> stub_;
   std::unique_ptr<test::ChildProcess> server_;
 };
