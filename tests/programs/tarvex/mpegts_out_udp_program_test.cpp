@@ -32,9 +32,12 @@ TEST_F(MpegtsOutUdpProgramTest, FfprobeSeesTheProgramAndFfmpegDecodesIt) {
   // Errors included, a clean stream prints nothing, except what any
   // receiver that joins a running stream between two key frames prints
   // until the next one (slices before their parameter sets). The receiver's
-  // own buffer must not overrun on a loaded machine.
+  // own buffer must not overrun on a loaded machine, nor its read time out
+  // (a sanitized server beside eight other tests once left 5 s between
+  // datagrams).
+  const std::string patient = "udp://127.0.0.1:" + std::to_string(out) + "?timeout=20000000";
   const test::RunResult decode = test::Run(
-      "/bin/sh", {"-c", "/usr/bin/ffmpeg -hide_banner -nostdin -v error -i '" + url +
+      "/bin/sh", {"-c", "/usr/bin/ffmpeg -hide_banner -nostdin -v error -i '" + patient +
                             "&overrun_nonfatal=1&fifo_size=100000' -t 4 -f null - 2>&1 | grep -v -E "
                             "'non-existing PPS|decode_slice_header error|no frame!|Last message repeated'; true"},
       60s);
