@@ -203,6 +203,18 @@ TEST(VodTransmuxRemote, ChunkAsksForAllItsFragmentsAtOnceAndIsMadeOnce) {
   const uint32_t last = static_cast<uint32_t>(std::stoul(found[2].str()));
   ASSERT_GE(last, first + 2) << "a chunk of several fragments";
   EXPECT_EQ(std::stoul(found[3].str()), last - first + 1);
+  // The asks follow the log line; nothing is filled while paused, so all of
+  // them arriving now shows none waited for an earlier fragment.
+  const auto asked_while_paused = [&] {
+    std::vector<uint32_t> asked = storage.Asked();
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(std::min(asked_for_list, asked.size())));
+    const std::set<uint32_t> asked_set(asked.begin(), asked.end());
+    for (uint32_t f = first; f <= last + 1; ++f) {
+      if (asked_set.count(f) == 0) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 500 && !asked_while_paused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   storage.Pause(false);
   const Answer made = h.Ask(key, "n_1_0_0.ts");
   ASSERT_TRUE(made.ready()) << h.Log();
