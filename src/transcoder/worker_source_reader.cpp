@@ -159,6 +159,12 @@ void WorkerSourceReader::DistributeAudio(const uint8_t* body, uint64_t size) {
   AvUtilApi().av_frame_free(&frame);
 }
 
-void WorkerSourceReader::ReadNext() { frame_pipe_->ReadMessage(); }
+void WorkerSourceReader::ReadNext() {
+  // A message already read when the stop check canceled the pipe completes
+  // after the cancel: asking for the next one then would keep a worker that
+  // goes on sending read for ever, and the run would never end.
+  if (IsExitRequested() || IsStopRequested()) return;
+  frame_pipe_->ReadMessage();
+}
 
 void WorkerSourceReader::NewBody() { frame_pipe_->NewBody(); }

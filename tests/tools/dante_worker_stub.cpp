@@ -5,7 +5,8 @@
 //           STUB_SCRIPT, a comma list of steps, each optionally
 //           "<step>*<count>": audio (1024 FLTP stereo samples at 48 kHz, a
 //           tone, paced in real time), video (a 16x16 YUV420P VideoFrame,
-//           which a Dante reader skips), empty (a 0-byte message), hold
+//           which a Dante reader skips), burst (256 such frames in one
+//           write), empty (a 0-byte message), hold
 //           (waits until the server closes the pipe, at most 60 s), exit.
 //           Without STUB_SCRIPT it plays "audio*6000,hold".
 //   sender, sender_sei_timecode  creates the Dante sender frame pipe,
@@ -125,6 +126,19 @@ int RunPlayer(int id) {
         std::this_thread::sleep_until(begin + std::chrono::microseconds(pts * 1000000 / 48000));
       } else if (step == "video") {
         sent = Send(frames, VideoBody());
+      } else if (step == "burst") {
+        // 256 video messages in one write: the reader never finds the pipe
+        // empty while bursts follow each other.
+        static const std::vector<uint8_t> burst = [] {
+          std::vector<uint8_t> one;
+          const std::vector<uint8_t> body = VideoBody();
+          Put(one, body.size(), 8);
+          one.insert(one.end(), body.begin(), body.end());
+          std::vector<uint8_t> all;
+          for (int k = 0; k < 256; ++k) all.insert(all.end(), one.begin(), one.end());
+          return all;
+        }();
+        sent = frames.WriteRawMessage(burst.data(), burst.size());
       } else if (step == "empty") {
         const uint8_t zero[8] = {};
         sent = frames.WriteRawMessage(zero, sizeof(zero));

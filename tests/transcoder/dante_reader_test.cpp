@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codecs/codec_libraries.h"
@@ -144,6 +145,17 @@ TEST_F(DanteReaderTest, VideoIsSkippedAndReadingGoesOn) {
   auto reader = Start("audio,video*3,audio*2,hold", 8);
   ASSERT_TRUE(test::WaitFor([&] { return audio->Count() >= 3; }, 5s)) << log.Text();
   EXPECT_LT(StopAndMeasure(reader), kStopBoundMs);
+}
+
+// A worker that never pauses between messages: a message read before the
+// stop check canceled the pipe completes after the cancel, and the reader
+// must not ask for another one then.
+TEST_F(DanteReaderTest, StopEndsTheRunWhileTheWorkerFloods) {
+  for (int round = 0; round < 3; ++round) {
+    auto reader = Start("burst*100000,hold", 20 + round);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(StopAndMeasure(reader), kStopBoundMs) << round;
+  }
 }
 
 // Ports stay taken while a reader object lives, even after its run ended,
