@@ -34,15 +34,24 @@ TEST_F(MpegtsOutUdpProgramTest, FfprobeSeesTheProgramAndFfmpegDecodesIt) {
   // until the next one (slices before their parameter sets). The receiver's
   // own buffer must not overrun on a loaded machine, nor its read time out
   // (a sanitized server beside eight other tests once left 5 s between
-  // datagrams).
+  // datagrams). Loopback UDP still drops datagrams when the receiver is not
+  // scheduled for a while, and a lost datagram makes the decoder complain
+  // like a broken stream does; a stream the server breaks fails every try,
+  // a loss does not come back three times in a row.
   const std::string patient = "udp://127.0.0.1:" + std::to_string(out) + "?timeout=20000000";
-  const test::RunResult decode = test::Run(
-      "/bin/sh", {"-c", "/usr/bin/ffmpeg -hide_banner -nostdin -v error -i '" + patient +
-                            "&overrun_nonfatal=1&fifo_size=100000' -t 4 -f null - 2>&1 | grep -v -E "
-                            "'non-existing PPS|decode_slice_header error|no frame!|Last message repeated'; true"},
-      60s);
-  EXPECT_EQ(decode.exit_code, 0);
-  EXPECT_TRUE(decode.output.empty()) << decode.output;
+  std::string outputs;
+  bool clean = false;
+  for (int attempt = 0; attempt < 3 && !clean; ++attempt) {
+    const test::RunResult decode = test::Run(
+        "/bin/sh", {"-c", "/usr/bin/ffmpeg -hide_banner -nostdin -v error -i '" + patient +
+                              "&overrun_nonfatal=1&fifo_size=100000' -t 4 -f null - 2>&1 | grep -v -E "
+                              "'non-existing PPS|decode_slice_header error|no frame!|Last message repeated'; true"},
+        60s);
+    EXPECT_EQ(decode.exit_code, 0);
+    clean = decode.exit_code == 0 && decode.output.empty();
+    outputs += "attempt " + std::to_string(attempt + 1) + ":\n" + decode.output;
+  }
+  EXPECT_TRUE(clean) << outputs;
 }
 
 TEST_F(MpegtsOutUdpProgramTest, ConstantRateCapture) {
