@@ -211,8 +211,6 @@ bool DvrArchive::LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std
   for (auto& [object, offset] : objects) {
     uint32_t format = 1;
     DvrSegmentPtr segment = ParseSegmentRecord(object, scratch.record, files, current, format);
-    json_object_put(object);
-    object = nullptr;
     if (!segment) continue;
     segment->db_offset = offset;
     if (format == 1 && (settings_.check_segment_sizes_on_load || segment->size == 0)) {
@@ -286,9 +284,14 @@ bool DvrArchive::LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std
     }
     ++loaded;
   }
+  if (!files.empty()) last = files.rbegin()->second;
+  // The bucket's parsed records go together, after its index entries were
+  // made: freed one by one between those allocations they left the heap in
+  // small pieces, and the next bucket's parse, which makes thousands of
+  // small objects, spent most of its time searching them.
+  files.clear();
   for (auto& [object, offset] : objects) json_object_put(object);
   objects.clear();
-  if (!files.empty()) last = files.rbegin()->second;
   return true;
 }
 
