@@ -221,6 +221,23 @@ bool VideoDecoderThread::ProcessLiveItem(bool& idle) {
   }
   if (result != kRingItem || item == nullptr) return true;
   idle = false;
+  if (ring_position_ < last_sequence_header_) {
+    // The start position counts back from the newest item and can fall
+    // before the sequence header the decoder was made from: frames stored
+    // before it were coded without it (or with other parameters) and are
+    // not decoded with it. Reading goes on after the header while it is
+    // still in the ring.
+    int64_t at = last_sequence_header_ - 1;
+    RtmpBufferItemPtr header;
+    if (current_source_->NextChecked(at, header) == kRingItem && header != nullptr &&
+        static_cast<int64_t>(header->GetSequence()) == last_sequence_header_ &&
+        (header->GetType() == RtmpBufferItemType::AvcSequenceHeader ||
+         header->GetType() == RtmpBufferItemType::HevcSequenceHeader)) {
+      ring_position_ = at;
+      waiting_for_key_frame_ = true;
+      return true;
+    }
+  }
   // Items of another codec are left before the sequence header that
   // switched the stream; they mean nothing to the current decoder.
   switch (item->GetType()) {

@@ -131,7 +131,11 @@ TEST_F(VideoDecoderThreadTest, RingIsNotReadBeforeTheSequenceHeader) {
   StartThread(ring, {}, factory);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(factory->Made().empty());
+  // The thread finds the header before the frames after it: it must not
+  // start on the frames stored before the header.
   test::WriteAvcHeader(*ring, media);
+  ASSERT_TRUE(test::WaitFor([&] { return !factory->Made().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   test::WriteAvcFrames(*ring, media, 50, media.frames.size());
   ASSERT_TRUE(test::WaitFor([&] { return !factory->Made().empty() && !factory->Made()[0]->Packets().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
