@@ -181,7 +181,13 @@ TEST_F(NdiDanteProgramTest, OutputsBecomeSenderWorkers) {
                                       {{"a1", "live", "src", kNdiOut, "out1", "AAC", "FFmpeg", ""},
                                        {"a2", "live", "src", kDanteOut, "dout", "AAC", "FFmpeg", ""}}));
   Publish(8);
-  ASSERT_TRUE(test::WaitFor([&] { return Recorded("msg 8 key=1") >= 3 && Recorded("msg 11 format=8") >= 6; }, 20s))
+  // The Dante output's encoder starts its sender at its own first frame,
+  // which a loaded machine can bring after the NDI sender's frames.
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        return Recorded("msg 8 key=1") >= 3 && Recorded("msg 11 format=8") >= 6 && !Starts("/tarvex_dante").empty();
+      },
+      20s))
       << MainLog();
   const std::vector<Lines> ndi = Starts("/tarvex_ndi");
   ASSERT_EQ(ndi.size(), 1u);
