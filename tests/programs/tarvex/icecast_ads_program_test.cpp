@@ -10,6 +10,7 @@
 // asks a session handler that cannot be reached.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -245,7 +246,8 @@ class IcecastAdsProgramTest : public test::LiveHttpTest {
   std::string ad_;
   std::string long_ad_;
   std::string encoded_;
-  int reads_ = 0;
+  // Two listeners read at once: each needs its own output file.
+  std::atomic<int> reads_{0};
 };
 
 TEST_F(IcecastAdsProgramTest, ShortAdReplacesLiveAudioThatResumesInsideTheSameChunk) {

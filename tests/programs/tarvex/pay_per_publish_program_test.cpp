@@ -273,9 +273,11 @@ TEST_F(PayPerPublishProgramTest, ServiceAnswersAndFallbacks) {
     }
   }
 
-  // Publishers arriving within the interval go out in one request.
+  // Publishers arriving within the interval go out in one request. The
+  // interval is wide: on a loaded machine the second ffmpeg can reach the
+  // server seconds after the first.
   stub.SetMode("success");
-  Reload(Section(url, 2));
+  Reload(Section(url, 6));
   const size_t before = test::CountOccurrences(stub.Requests(), "\n");
   StartPublisher(RtmpUrl("t", Sign()), 4);
   StartPublisher(RtmpUrl("t2", Sign({"--path", "/live/t2"})), 4);

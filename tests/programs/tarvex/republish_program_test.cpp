@@ -220,9 +220,14 @@ TEST_F(RepublishProgramTest, OnDemandPullServesRtmpAndHlsPlayersAndStopsWhenIdle
   // The source goes away and comes back: a retried player gets the stream
   // again. A player stays on A meanwhile, so the pull is still wanted when
   // its connection drops.
+  const std::string player = "type=8 client='127.0.0.1' host='127.0.0.1' url='/pulled/t'";
+  const size_t players = test::CountOccurrences(a.Log(), player);
   auto holder = std::make_unique<test::ChildProcess>(
       "/usr/bin/ffmpeg", std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-i",
                                                   rtmp, "-t", "40", "-f", "null", "-"});
+  // The holder must be playing before the source goes: a player that
+  // arrives during the outage does not keep the pull.
+  ASSERT_TRUE(test::WaitFor([&] { return test::CountOccurrences(a.Log(), player) > players; }, 20s)) << a.Log();
   std::this_thread::sleep_for(1s);
   const std::string play = "type=8 client='127.0.0.1' host='127.0.0.1' url='/live/t'";
   const size_t plays = test::CountOccurrences(b.Log(), play);

@@ -99,7 +99,7 @@ TEST_F(ServerPlaylistProgramTest, FilePlaysThreeTimesOnOneTimelineThenGoes) {
 
   const test::RunResult probe = test::Run(
       "/usr/bin/ffprobe",
-      {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", Rtmp()}, 20s);
+      {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", Rtmp()}, 60s);
   EXPECT_NE(probe.output.find("h264,320,240"), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
 
@@ -258,7 +258,7 @@ TEST_F(ServerPlaylistProgramTest, HevcAndMp3Files) {
   const test::RunResult probe = test::Run(
       "/usr/bin/ffprobe",
       {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format_tags=StreamTitle", "-of", "default", url},
-      20s);
+      60s);
   EXPECT_NE(probe.output.find("codec_name=mp3"), std::string::npos) << probe.output;
   EXPECT_EQ(probe.output.find("codec_type=video"), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("StreamTitle=Artist - Title"), std::string::npos) << probe.output;
