@@ -4,7 +4,6 @@
 // turning of every record into a segment object. No disk access.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   json_object_put(array);
   archive->BeginBucket(1000);
-  std::map<std::string, std::shared_ptr<DvrSegmentFile>> files;
+  DvrRecordFiles files;
   DvrArchivePeriod period(0);
   for (json_object* object : objects) {
     uint32_t format = 0;

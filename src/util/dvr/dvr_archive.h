@@ -187,9 +187,9 @@ class DvrArchive {
   // The loader's bucket: records parsed from now on name files in it.
   void BeginBucket(uint64_t start_time);
   // One parsed record into a segment (no disk access); files new to the
-  // bucket's map are created in the bucket begun last.
-  DvrSegmentPtr ParseSegmentRecords(json_object* record, std::map<std::string, std::shared_ptr<DvrSegmentFile>>& files,
-                                    DvrArchivePeriod* period, uint32_t& format);
+  // bucket's table are created in the bucket begun last.
+  DvrSegmentPtr ParseSegmentRecords(json_object* record, DvrRecordFiles& files, DvrArchivePeriod* period,
+                                    uint32_t& format);
 
  private:
   uint64_t NowSeconds() const;
@@ -205,9 +205,12 @@ class DvrArchive {
   struct LoadScratch;
   bool LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std::shared_ptr<DvrSegmentFile>& last,
                   bool& failed, uint32_t& loaded, LoadScratch& scratch);
-  DvrSegmentPtr ParseSegmentRecord(json_object* object, DvrSegmentRecord& record,
-                                   std::map<std::string, std::shared_ptr<DvrSegmentFile>>& files,
-                                   DvrArchivePeriod* period, uint32_t& format);
+  DvrSegmentPtr MakeSegment(const DvrSegmentRecord& record, DvrRecordFiles& files, DvrArchivePeriod* period,
+                            uint32_t& format);
+  // Indexes one loaded segment found at offset of its db; false when the
+  // bucket must stop (failed is then set).
+  bool IndexLoadedSegment(const DvrSegmentPtr& segment, uint64_t offset, uint32_t format, DvrArchivePeriod*& current,
+                          bool& failed, uint32_t& loaded);
   bool RemAS(std::map<uint64_t, DvrSegmentPtr>::iterator position, DvrArchivePeriod& period,
              std::shared_ptr<OfstreamCache>& cache);
   bool RemSS(std::map<uint64_t, DvrSegmentPtr>::iterator position, DvrArchivePeriod& period,

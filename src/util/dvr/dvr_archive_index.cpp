@@ -306,3 +306,30 @@ bool OfstreamCache::WriteAt(uint64_t offset, const void* data, size_t length) {
 std::string FormatResolution(uint16_t width, char separator, uint16_t height) {
   return std::to_string(width) + separator + std::to_string(height);
 }
+
+std::shared_ptr<DvrSegmentFile>& DvrRecordFiles::Find(std::string_view name) {
+  const auto end = sorted_.begin() + static_cast<std::ptrdiff_t>(used_);
+  const auto at = std::lower_bound(sorted_.begin(), end, name,
+                                   [](const auto& slot, std::string_view key) { return slot.first < key; });
+  if (at != end && at->first == name) return at->second;
+  if (at == end && (others_.empty() || others_.rbegin()->first < name)) {
+    if (used_ == sorted_.size()) sorted_.emplace_back();
+    auto& slot = sorted_[used_++];
+    slot.first.assign(name);
+    return slot.second;
+  }
+  return others_.try_emplace(std::string(name)).first->second;
+}
+
+std::shared_ptr<DvrSegmentFile> DvrRecordFiles::Last() const {
+  const bool sorted_last =
+      used_ != 0 && (others_.empty() || others_.rbegin()->first < sorted_[used_ - 1].first);
+  if (sorted_last) return sorted_[used_ - 1].second;
+  return others_.empty() ? nullptr : others_.rbegin()->second;
+}
+
+void DvrRecordFiles::Clear() {
+  for (size_t i = 0; i < used_; ++i) sorted_[i].second.reset();
+  used_ = 0;
+  others_.clear();
+}

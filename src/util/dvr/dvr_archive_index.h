@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/live/dvr_segment_ref.h"
@@ -73,6 +75,27 @@ class DvrSegmentFile final : public IDvrSegmentFile {
   uint64_t size = 0;
   uint32_t type;
   uint32_t segment_count = 0;
+};
+
+// The files one bucket's records name, by name. A loader keeps one table
+// for all buckets and clears it between them: its slots and their names'
+// storage stay, so a format-1 bucket (a file per segment) costs no
+// allocation to look its files up. Names arrive in ascending order as the
+// writer makes them; any other order goes to a map.
+class DvrRecordFiles {
+ public:
+  // The file of that name; an empty pointer for the caller to set when the
+  // name is new.
+  std::shared_ptr<DvrSegmentFile>& Find(std::string_view name);
+  // The file of the greatest name, or null.
+  std::shared_ptr<DvrSegmentFile> Last() const;
+  bool empty() const { return used_ == 0 && others_.empty(); }
+  void Clear();
+
+ private:
+  std::vector<std::pair<std::string, std::shared_ptr<DvrSegmentFile>>> sorted_;
+  size_t used_ = 0;
+  std::map<std::string, std::shared_ptr<DvrSegmentFile>, std::less<>> others_;
 };
 
 class DvrArchiveSegment {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dvr_archive_fixture.h"
@@ -25,6 +26,35 @@ std::vector<const DvrArchiveSegment*> Order(const std::multimap<uint64_t, const 
   std::vector<const DvrArchiveSegment*> out;
   for (const auto& entry : model) out.push_back(entry.second);
   return out;
+}
+
+// The loader's table of the files a bucket's records name: one file per
+// name whatever the order the names come in, the greatest name last, and
+// nothing left over from the bucket before.
+TEST(DvrRecordFiles, OneFilePerNameInAnyOrder) {
+  DvrRecordFiles files;
+  std::map<std::string, std::shared_ptr<DvrSegmentFile>> model;
+  auto bucket = std::make_shared<DvrBucketDir>("/tmp/x", 1000);
+  const char* rounds[][7] = {
+      {"1000.m4v", "1000.m4a", "1006.m4v", "1006.m4a", "1012.m4v", nullptr},  // the writer's order
+      {"1012.m4v", "1006.m4v", "1000.m4v", "1006.m4v", "1018.m4v", "1003.m4v", nullptr},
+      {"5.dat", "5.dat", "5.dat", nullptr},
+  };
+  for (const auto& names : rounds) {
+    files.Clear();
+    model.clear();
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(files.Last(), nullptr);
+    for (size_t i = 0; names[i] != nullptr; ++i) {
+      std::shared_ptr<DvrSegmentFile>& file = files.Find(names[i]);
+      std::shared_ptr<DvrSegmentFile>& expected = model[names[i]];
+      EXPECT_EQ(file == nullptr, expected == nullptr) << names[i];
+      if (!file) file = std::make_shared<DvrSegmentFile>(bucket, i, kDvrVideoSegment);
+      if (!expected) expected = file;
+      EXPECT_EQ(file, expected) << names[i];
+    }
+    EXPECT_EQ(files.Last(), model.rbegin()->second) << model.rbegin()->first;
+  }
 }
 
 TEST(DvrSpanList, FollowsAnOrderedMultimap) {
