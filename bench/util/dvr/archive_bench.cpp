@@ -2,7 +2,10 @@
 // - loading a 7-day archive (1008 buckets of 200 records, databases only; the
 //   records name files that are not there), against json-c parsing the same
 //   database texts alone ("x_ref", at most 2 wanted), in storage formats 1
-//   and 2;
+//   and 2. Each load is best measured in a process of its own
+//   (--benchmark_filter=Load.*/1, then /2): a second load in the same
+//   process finds the heap the first one grew, pays fewer page faults and
+//   shows a ratio some 0.8 lower than it would alone;
 // - storing 6-s segments with the automatic cleanup at its limit, against a
 //   bare loop appending the same bytes and record lines to files
 //   ("ref_ratio", segments/s over the loop's, at least 0.5 wanted), with the
