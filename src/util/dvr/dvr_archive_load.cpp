@@ -285,46 +285,33 @@ bool DvrArchive::LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std
     }
   }
 
-  // Records that each name a file of their own (format 1) are read out of
-  // the parsed objects, which then go before any index entry is made: the
-  // many index objects do not sit between the parser's, and the next
-  // bucket's parse finds the heap as this one left it (measured: a 7-day
-  // archive's load costs 2.5 times the bare parse instead of 3.4). A
+  // The records are read out of the parsed objects first. When each names
+  // a file of its own (format 1), the objects go before any index entry is
+  // made: the many index objects do not sit between the parser's, and the
+  // next bucket's parse finds the heap as this one left it (measured: a
+  // 7-day archive's load costs 2.5 times the bare parse instead of 3.4). A
   // container's records (format 2) make fewer index objects and do better
   // made while the parse is still held (2.5 instead of 2.7).
+  scratch.record_count = 0;
+  for (auto& [object, offset] : objects) {
+    if (scratch.record_count == scratch.records.size()) {
+      scratch.records.emplace_back();
+      scratch.record_offsets.emplace_back();
+    }
+    if (ReadSegmentRecord(object, scratch.records[scratch.record_count])) {
+      scratch.record_offsets[scratch.record_count++] = offset;
+    }
+  }
+  if (scratch.record_count != 0 && !scratch.records[0].container) {
+    for (auto& [object, offset] : objects) json_object_put(object);
+    objects.clear();
+  }
   DvrRecordFiles& files = scratch.files;
   files.Clear();
-  if (scratch.records.empty()) {
-    scratch.records.emplace_back();
-    scratch.record_offsets.emplace_back();
-  }
-  const bool file_per_record =
-      !objects.empty() && ReadSegmentRecord(objects.front().first, scratch.records[0]) && !scratch.records[0].container;
-  if (!file_per_record) {
-    for (auto& [object, offset] : objects) {
-      if (!ReadSegmentRecord(object, scratch.records[0])) continue;
-      uint32_t format = 1;
-      DvrSegmentPtr segment = MakeSegment(scratch.records[0], files, current, format);
-      if (segment && !IndexLoadedSegment(segment, offset, format, current, failed, loaded)) break;
-    }
-  } else {
-    scratch.record_count = 0;
-    for (auto& [object, offset] : objects) {
-      if (scratch.record_count == scratch.records.size()) {
-        scratch.records.emplace_back();
-        scratch.record_offsets.emplace_back();
-      }
-      if (ReadSegmentRecord(object, scratch.records[scratch.record_count])) {
-        scratch.record_offsets[scratch.record_count++] = offset;
-      }
-      json_object_put(object);
-    }
-    objects.clear();
-    for (size_t i = 0; i < scratch.record_count; ++i) {
-      uint32_t format = 1;
-      DvrSegmentPtr segment = MakeSegment(scratch.records[i], files, current, format);
-      if (segment && !IndexLoadedSegment(segment, scratch.record_offsets[i], format, current, failed, loaded)) break;
-    }
+  for (size_t i = 0; i < scratch.record_count; ++i) {
+    uint32_t format = 1;
+    DvrSegmentPtr segment = MakeSegment(scratch.records[i], files, current, format);
+    if (segment && !IndexLoadedSegment(segment, scratch.record_offsets[i], format, current, failed, loaded)) break;
   }
   if (!files.empty()) last = files.Last();
   files.Clear();
