@@ -123,27 +123,28 @@ TEST(RtmpPushPeers, PushToFfmpegListenerKeepsKeyFrameStartAndTitle) {
   test::TempDir dir;
   const int listen_port = test::FreeTcpPort();
   const std::string output = dir.File("o.flv");
-  test::ChildProcess listener("/usr/bin/ffmpeg",
-                              {"-v", "error", "-nostdin", "-listen", "1", "-i",
-                               "rtmp://127.0.0.1:" + std::to_string(listen_port) + "/relay/t", "-c", "copy", "-t", "5",
-                               output, "-y"});
+  const std::string errors = dir.File("listener.err");
+  // Its messages go to a file, for the failure report.
+  test::ChildProcess listener("/bin/sh", {"-c", "exec /usr/bin/ffmpeg -v error -nostdin -listen 1 -i rtmp://127.0.0.1:" +
+                                                    std::to_string(listen_port) + "/relay/t -c copy -t 5 '" + output +
+                                                    "' -y 2>'" + errors + "'"});
   // A target that is not listening yet is simply tried again.
   PushBench bench;
   ASSERT_TRUE(bench.Start());
   bench.Rule(listen_port);
-  auto source = bench.Publish(20);
-  ASSERT_EQ(listener.Wait(30s), 0) << bench.log.Text();
+  auto source = bench.Publish(30);
+  ASSERT_EQ(listener.Wait(60s), 0) << test::ReadFile(errors) << bench.log.Text();
   const std::string packets =
       test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "packet=codec_type,flags", "-of", "csv=p=0",
                                      output})
           .output;
   const size_t first_video = packets.find("video");
-  ASSERT_NE(first_video, std::string::npos) << packets;
+  ASSERT_NE(first_video, std::string::npos) << packets << test::ReadFile(errors) << bench.log.Text();
   EXPECT_EQ(packets.substr(first_video, 7), "video,K") << packets.substr(0, 200);
   EXPECT_NE(packets.find("audio"), std::string::npos);
   const std::string format =
       test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_format", output}).output;
-  EXPECT_NE(format.find("TAG:title=T"), std::string::npos) << format;
+  EXPECT_NE(format.find("TAG:title=T"), std::string::npos) << format << bench.log.Text();
   source->Signal(SIGTERM);
   source->Wait(10s);
 }

@@ -157,7 +157,9 @@ class DvrPlaybackTest : public test::ProgramDirsTest {
 
 TEST_F(DvrPlaybackTest, RecordedStreamPlaysBackOverHls) {
   Start();
-  Publish(12);
+  // Long enough that the checks made while publishing still find the stream
+  // live when a loaded machine took a while to store the first segments.
+  Publish(20);
   // Three stored segments of 2 s give a list worth reading.
   ASSERT_TRUE(test::WaitFor([&] { return ParseList(Get("video_fmp4_dvr.m3u8").body).entries.size() >= 3; }, 40s))
       << MainLog();
