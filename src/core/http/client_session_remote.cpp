@@ -133,6 +133,13 @@ void ClientSession::ProcessRemoteFile(const std::string& key) {
     AnswerReadyRemoteFile();
     return;
   }
+  if (state == CacheItemState::Fragmented || state == CacheItemState::Ready) {
+    // The object is known already, as for every range of a cached one: the
+    // answer starts now, or waits for its fragment by itself, without
+    // watching the item and the socket first for nothing.
+    OnCacheItemUpdated(key, 0);
+    return;
+  }
   WaitForRemoteItem(key, item);
 }
 
