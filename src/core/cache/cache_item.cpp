@@ -313,7 +313,7 @@ uint8_t* CacheItem::MapFragment(uint32_t index, bool only_if_available) {
   return cache_->MapFragment(this, index, only_if_available);
 }
 
-bool CacheItem::ReadFragmentBytes(uint32_t index, uint64_t offset, uint64_t length, std::string& out) {
+bool CacheItem::ReadFragmentBytes(uint32_t index, uint64_t offset, uint64_t length, char* out) {
   return cache_->ReadFragmentBytes(this, index, offset, length, out);
 }
 

@@ -132,6 +132,23 @@ class ExpirableCacheEntity {
   std::atomic<int64_t> expiration_time_{0};
 };
 
+// An open descriptor of an available fragment's file, kept for the small
+// reads that ranges of a cached remote object make: one pread each instead
+// of open, pread and close. Shared with the reads under way, so an eviction
+// meanwhile closes it only after them. Made only by DataCache, which bounds
+// how many are open.
+class FragmentReader {
+ public:
+  explicit FragmentReader(int fd) : fd_(fd) {}
+  ~FragmentReader();
+  FragmentReader(const FragmentReader&) = delete;
+  FragmentReader& operator=(const FragmentReader&) = delete;
+  int GetDescriptor() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // One fragment file of a fragmented item. Changed only under the cache
 // mutex.
 class CacheItemFragment final : public ExpirableCacheEntity {
@@ -152,6 +169,7 @@ class CacheItemFragment final : public ExpirableCacheEntity {
   uint32_t index_;
   uint32_t map_count_ = 0;
   MappedFile mapping_;
+  std::shared_ptr<const FragmentReader> reader_;
 };
 
 class CacheItem final : public ExpirableCacheEntity {
@@ -248,10 +266,11 @@ class CacheItem final : public ExpirableCacheEntity {
   // available yet); each call is paired with ReleaseFragment.
   uint8_t* MapFragment(uint32_t index, bool only_if_available);
   void ReleaseFragment(uint32_t index, bool close_at_zero);
-  // Copies length bytes at offset of an available fragment into out without
-  // keeping a mapping; false when it is not available or its file does not
-  // hold them (the caller then maps it, which reports the damage).
-  bool ReadFragmentBytes(uint32_t index, uint64_t offset, uint64_t length, std::string& out);
+  // Copies length bytes at offset of an available fragment to out (room for
+  // length bytes) without keeping a mapping; false when it is not available
+  // or its file does not hold them (the caller then maps it, which reports
+  // the damage).
+  bool ReadFragmentBytes(uint32_t index, uint64_t offset, uint64_t length, char* out);
 
  private:
   friend class DataCache;

@@ -4,6 +4,7 @@
 #include "core/cache/data_cache.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -608,12 +609,34 @@ uint8_t* DataCache::MapFragment(CacheItem* item, uint32_t index, bool only_if_av
   return fragment->mapping_.view;
 }
 
+namespace {
+
+// Fragment readers open in the process, against a bound that leaves most
+// descriptors to sockets: past it a read opens and closes the file itself.
+std::atomic<int32_t> g_fragment_readers{0};
+
+int32_t MaxFragmentReaders() {
+  static const int32_t limit = [] {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 1024;
+    return static_cast<int32_t>(std::min<rlim_t>(1024, files.rlim_cur / 8));
+  }();
+  return limit;
+}
+
+}  // namespace
+
+FragmentReader::~FragmentReader() {
+  ::close(fd_);
+  g_fragment_readers.fetch_sub(1, std::memory_order_relaxed);
+}
+
 // Small ranges are read rather than mapped: mapping a fragment for one answer
 // and unmapping it at its end costs more than the read, since every unmap
 // flushes the TLBs of all CPUs the process runs on.
-bool DataCache::ReadFragmentBytes(CacheItem* item, uint32_t index, uint64_t offset, uint64_t length,
-                                  std::string& out) {
+bool DataCache::ReadFragmentBytes(CacheItem* item, uint32_t index, uint64_t offset, uint64_t length, char* out) {
   std::string path;
+  std::shared_ptr<const FragmentReader> reader;
   {
     Locked lock(*this);
     CacheItemFragment* fragment = CheckedFragment(item, index, true);
@@ -624,22 +647,31 @@ bool DataCache::ReadFragmentBytes(CacheItem* item, uint32_t index, uint64_t offs
     fragment->SetLastAccessTime(clock_->Now());
     if (fragment->mapping_.IsMapped()) {
       // Another answer holds it mapped: copy while the lock keeps it so.
-      out.assign(reinterpret_cast<const char*>(fragment->mapping_.view) + offset, length);
+      std::memcpy(out, reinterpret_cast<const char*>(fragment->mapping_.view) + offset, length);
       return true;
     }
     path = item->GetFragmentPath(index);
+    // Opened under the lock, once per fragment: the file is the fragment's
+    // own while the lock holds it available, and it no longer changes.
+    if (!fragment->reader_ && g_fragment_readers.load(std::memory_order_relaxed) < MaxFragmentReaders()) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        g_fragment_readers.fetch_add(1, std::memory_order_relaxed);
+        fragment->reader_ = std::make_shared<const FragmentReader>(fd);
+      }
+    }
+    reader = fragment->reader_;
   }
   // An eviction meanwhile unlinks the file; an open descriptor still reads it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = reader ? reader->GetDescriptor() : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  out.resize(length);
   uint64_t done = 0;
   while (done < length) {
-    const ssize_t got = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    const ssize_t got = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
     if (got <= 0) break;
     done += static_cast<uint64_t>(got);
   }
-  ::close(fd);
+  if (!reader) ::close(fd);
   return done == length;
 }
 

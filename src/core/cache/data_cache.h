@@ -226,7 +226,7 @@ class DataCache {
   FragmentMark MarkFragmentAvailable(CacheItem* item, uint32_t index);
   uint8_t* MapFragment(CacheItem* item, uint32_t index, bool only_if_available);
   void ReleaseFragment(CacheItem* item, uint32_t index, bool close_at_zero);
-  bool ReadFragmentBytes(CacheItem* item, uint32_t index, uint64_t offset, uint64_t length, std::string& out);
+  bool ReadFragmentBytes(CacheItem* item, uint32_t index, uint64_t offset, uint64_t length, char* out);
   // The fragment record, or null when only_if_available and it is not;
   // throws (logged) for an index past the table or a missing record.
   CacheItemFragment* CheckedFragment(CacheItem* item, uint32_t index, bool only_if_available);

@@ -30,6 +30,25 @@ namespace {
 // their header.
 constexpr uint64_t kSmallFileBody = 64 * 1024;
 
+// A small range of a fragmented item is read, also across a fragment
+// border, rather than mapped: unmapping at the answer's end would flush the
+// TLBs of every CPU. False when a fragment it needs is not available.
+bool ReadSmallRange(CacheItem& item, uint64_t first, uint64_t length, std::string& out) {
+  const uint64_t granularity = item.GetGranularity();
+  out.resize(length);
+  uint64_t done = 0;
+  while (done < length) {
+    const uint64_t at = first + done;
+    const uint64_t in_fragment = at % granularity;
+    const uint64_t n = std::min(length - done, granularity - in_fragment);
+    if (!item.ReadFragmentBytes(static_cast<uint32_t>(at / granularity), in_fragment, n, out.data() + done)) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
 void AppendContentRange(std::string& out, uint64_t first, uint64_t last, uint64_t total) {
   out.append("Content-Range: bytes ");
   out.append(std::to_string(first));
@@ -305,11 +324,9 @@ void ClientSession::SendFragmentedItem() {
   if (!ApplyRange(capacity, first, length, "invalid Range field format: %s")) return;
   const uint32_t index = static_cast<uint32_t>(first / granularity);
   const uint64_t in_fragment = first % granularity;
-  // A small range inside one fragment is read, not mapped, and goes out
-  // with the header in one write.
-  const bool read_small = length != 0 && length <= kSmallFileBody && in_fragment + length <= granularity &&
-                          request_method_ != kMethodHead &&
-                          item->ReadFragmentBytes(index, in_fragment, length, response_body_);
+  // A small range goes out with the header in one write.
+  const bool read_small = length != 0 && length <= kSmallFileBody && request_method_ != kMethodHead &&
+                          ReadSmallRange(*item, first, length, response_body_);
   uint8_t* fragment = length != 0 && !read_small ? item->MapFragment(index, true) : nullptr;
   if (length != 0 && !read_small && fragment == nullptr) {
     fragment = RequestMissingFragment(item, index, false);

@@ -296,37 +296,58 @@ TEST_F(FragmentTest, MapAndReleaseFragments) {
   item->Release();
 }
 
+// How many of this process's descriptors are open on path.
+int DescriptorsOf(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && (target == path || target == path + " (deleted)")) ++count;
+  }
+  return count;
+}
+
 // Small ranges are read from the fragment's file (or copied from a mapping
 // another reader holds) without mapping it.
 TEST_F(FragmentTest, ReadFragmentBytesWithoutMapping) {
   CacheItem* item = Fragmented("/r", 3 * kMiB);
-  std::string out;
-  EXPECT_FALSE(item->ReadFragmentBytes(0, 0, 16, out));  // not available yet
+  std::string out(16, '\0');
+  EXPECT_FALSE(item->ReadFragmentBytes(0, 0, 16, out.data()));  // not available yet
   uint8_t* data = item->MapFragment(0, false);
   ASSERT_NE(data, nullptr);
   for (uint32_t i = 0; i < kMiB; ++i) data[i] = static_cast<uint8_t>(i * 7);
   item->SetFragmentsAvailable(0, kMiB);
 
   // Mapped by another reader: copied from the mapping.
-  ASSERT_TRUE(item->ReadFragmentBytes(0, 1000, 16, out));
-  ASSERT_EQ(out.size(), 16u);
+  ASSERT_TRUE(item->ReadFragmentBytes(0, 1000, 16, out.data()));
   for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(static_cast<uint8_t>(out[i]), static_cast<uint8_t>((1000 + i) * 7));
   item->ReleaseFragment(0, true);
 
   // Closed: read from the file, and no mapping is left behind.
-  ASSERT_TRUE(item->ReadFragmentBytes(0, kMiB - 16, 16, out));
+  ASSERT_TRUE(item->ReadFragmentBytes(0, kMiB - 16, 16, out.data()));
   for (uint32_t i = 0; i < 16; ++i) {
     EXPECT_EQ(static_cast<uint8_t>(out[i]), static_cast<uint8_t>((kMiB - 16 + i) * 7));
   }
   EXPECT_EQ(test::ReadFile("/proc/self/maps").find(item->GetFragmentPath(0)), std::string::npos);
+  // Its descriptor stays open for the next reads, and only one.
+  const std::string path = item->GetFragmentPath(0);
+  ASSERT_TRUE(item->ReadFragmentBytes(0, 0, 16, out.data()));
+  EXPECT_EQ(DescriptorsOf(path), 1);
 
   // Ranges past the fragment, and a file cut short, are refused.
-  EXPECT_FALSE(item->ReadFragmentBytes(0, kMiB - 15, 16, out));
-  EXPECT_FALSE(item->ReadFragmentBytes(0, kMiB + 1, 0, out));
+  EXPECT_FALSE(item->ReadFragmentBytes(0, kMiB - 15, 16, out.data()));
+  EXPECT_FALSE(item->ReadFragmentBytes(0, kMiB + 1, 0, out.data()));
   std::filesystem::resize_file(item->GetFragmentPath(0), 1000);
-  EXPECT_FALSE(item->ReadFragmentBytes(0, 2000, 16, out));
+  EXPECT_FALSE(item->ReadFragmentBytes(0, 2000, 16, out.data()));
   item->SetCanceled(0);
   item->Release();
+  // The fragment goes with the item, and its descriptor with it: none keeps
+  // the disk space of a removed file.
+  clock_.now += 100000;
+  while (cache_->Invalidate()) {
+  }
+  ASSERT_EQ(cache_->GetItemCount(), 0u);
+  EXPECT_EQ(DescriptorsOf(path), 0);
 }
 
 }  // namespace

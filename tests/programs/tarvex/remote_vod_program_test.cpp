@@ -239,6 +239,13 @@ TEST_F(RemoteVodProgramTest, ProgressiveDownloadFetchesFragmentsOnceAndKeepsThem
   EXPECT_EQ(test::CountOccurrences(StubSaw(), ";"), 4u) << StubSaw();
   EXPECT_NE(StubSaw().find("GET /bucket/movie.mp4 bytes=2097152-2621439 v4;"), std::string::npos);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(test::FileExists(FragmentFile("movie.mp4", i))) << i;
+  // Small ranges across the fragment borders come whole from both sides.
+  for (const auto& [first, last] : {std::pair{1048000, 1049999}, {2097151, 2097152}, {2000000, 2621439}}) {
+    const Answer part = Get("/s3/movie.mp4", {"-r", std::to_string(first) + "-" + std::to_string(last)});
+    EXPECT_EQ(part.status, 206) << first;
+    EXPECT_TRUE(part.body == movie_.substr(first, last - first + 1)) << first << " " << part.body.size();
+  }
+  EXPECT_EQ(test::CountOccurrences(StubSaw(), ";"), 4u) << StubSaw();
 
   // The Version 2 route signs the same object's requests its own way.
   const Answer v2 = Get("/s3v2/song.mp3");
