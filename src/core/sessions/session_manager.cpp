@@ -107,7 +107,10 @@ SessionRecord& SessionManager::StoreSession(std::unique_ptr<SessionRecord> recor
   SessionRecord& stored = *record;
   stored.counted = active;
   index_[stored.id] = &stored;
-  (active ? active_ : inactive_).emplace(stored.id, std::move(record));
+  // Ids only grow (until they wrap): a new one belongs at the end, which the
+  // hint makes constant time however many sessions there are.
+  SessionMap& map = active ? active_ : inactive_;
+  map.emplace_hint(map.end(), stored.id, std::move(record));
   return stored;
 }
 
@@ -243,7 +246,10 @@ uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const 
     LogVerbose("registered shared session id=%u host='%s' shared_url='%s' url='%s'", id, stored.host.c_str(),
                shared_url.c_str(), url.c_str());
   } else {
-    if (!stored.ip.empty()) address_index_[stored.ip].insert(id);
+    if (!stored.ip.empty()) {
+      std::set<uint32_t>& ids = address_index_[stored.ip];
+      ids.insert(ids.end(), id);
+    }
     LogVerbose("registered session=%u type=%d client='%s' host='%s' url='%s'", id, type, ip.c_str(),
                stored.host.c_str(), url.c_str());
   }
@@ -323,7 +329,8 @@ void SessionManager::UpdateStatistics(uint32_t id, int32_t bytes_received, int32
     return;
   }
   if (!record->counted && activate) {
-    active_.insert(inactive_.extract(id));
+    // Usually the newest of the active ones: the hint saves the search.
+    active_.insert(active_.end(), inactive_.extract(id));
     record->counted = true;
     statistics_->Connected(record->ip, record->host, record->app, record->stream, record->shared);
     record->log_entry.start_time = static_cast<uint64_t>(now);
