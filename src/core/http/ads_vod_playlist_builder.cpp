@@ -360,6 +360,12 @@ void ParseM3u8Variants(std::string_view text, std::map<std::string, std::pair<ui
     if (line.front() != '#') {
       std::string uri(line);
       if (width != 0 && height != 0) uri = uri.substr(0, uri.find('?'));
+      // A bare query names nothing; as a key it would end every path and
+      // give its picture to every media list.
+      if (uri.empty()) {
+        width = height = 0;
+        continue;
+      }
       if (audio_only != nullptr && !(uri.size() >= 10 && uri.compare(uri.size() - 10, 10, "audio.m3u8") == 0)) {
         *audio_only = false;
       }

@@ -557,6 +557,9 @@ TEST(M3u8Variants, MastersGiveTheirVariantsPictures) {
       {"numbers that are no numbers read 0; a resolution applies to the next URI only",
        "#EXT-X-STREAM-INF:RESOLUTION=-5x99999999999\na.m3u8?q\n#EXT-X-STREAM-INF:RESOLUTION=640\nb.m3u8?q\n",
        {{"a.m3u8?q", {0, 0}}, {"b.m3u8?q", {0, 0}}}, false},
+      {"a URI that is only a query is no variant",
+       "#EXT-X-STREAM-INF:RESOLUTION=640x360\n?t=3\nv.m3u8\n#EXT-X-STREAM-INF:RESOLUTION=2x2\nw.m3u8\n",
+       {{"v.m3u8", {0, 0}}, {"w.m3u8", {2, 2}}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
