@@ -37,6 +37,14 @@ bool IsStopped(const LiveStreamInfoPtr& live) {
   return info == nullptr || info->IsStopped();
 }
 
+// True when `ring` is the ring of the stream registered under app/stream
+// now, and that stream runs.
+bool IsRingOfLiveStream(const std::string& app, const std::string& stream, const RtmpStreamBufferPtr& ring) {
+  const LiveStreamInfoPtr registered = LiveStreamManager::GetInstance().FindStream(app + "/" + stream);
+  const auto* info = dynamic_cast<const LiveStreamInfo*>(registered.get());
+  return info != nullptr && !info->IsStopped() && info->GetRing() == ring;
+}
+
 std::string Text(json_object* object, const char* key) { return Utils::JsonGetString(Utils::JsonMember(object, key)); }
 
 }  // namespace
@@ -262,7 +270,15 @@ LivePullHandle LivePullManager::RequestOnDemand(const std::string& app, const st
   LivePullTask& task = *found->second;
   task.Touch(now);
   LiveStreamInfoPtr live = task.GetLiveStream();
-  if (!live || IsStopped(live)) return nullptr;
+  if (!live || IsStopped(live)) {
+    // The source is down and the task reconnecting. A ring still found
+    // under the name belongs to the stopped stream, which gets nothing more
+    // (the reconnected pull feeds a new ring): the player is refused and
+    // retries, rather than left waiting on it. A local publisher's ring
+    // under the name is its live stream's, and stays.
+    if (ring && !IsRingOfLiveStream(app, stream, ring)) ring.reset();
+    return nullptr;
+  }
   // Every player holding the pulled stream counts, whether it found the
   // ring itself or through us: the task stays while any plays. A ring of
   // another source under the same name (a local publisher) is not ours to

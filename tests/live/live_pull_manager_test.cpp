@@ -110,6 +110,36 @@ TEST_F(PullFixture, IdleTasksStopAndUnregister) {
   EXPECT_EQ(LiveStreamManager::GetInstance().FindStream("pulled/t"), nullptr);
 }
 
+TEST_F(PullFixture, PlayersDuringASourceOutageAreRefusedNotParkedOnTheStoppedRing) {
+  pulls.ApplySettings("h", {Entry("one", "pulled", "t")});
+  RtmpStreamBufferPtr ring;
+  LivePullHandle handle = pulls.RequestOnDemand("pulled", "t", ring);
+  ASSERT_NE(handle, nullptr);
+  std::vector<LivePullTaskPtr> tasks = pulls.TakeNewTasks(0);
+  ASSERT_EQ(tasks.size(), 1u);
+  // The source went down: the stream stops, while something (a player of
+  // it) still holds it, so its ring is still found under the name.
+  const LiveStreamInfoPtr stopped = tasks[0]->GetLiveStream();
+  tasks[0]->Unregister();
+  RtmpStreamBufferPtr found = RtmpStreamBufferRegistry::Instance().Find("pulled", "t");
+  ASSERT_EQ(found, ring);
+  EXPECT_EQ(pulls.RequestOnDemand("pulled", "t", found), nullptr);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(tasks[0]->GetUsers(), 1);
+
+  // A local publisher took the name meanwhile: its players keep its ring.
+  const LiveStreamInfoPtr local =
+      LiveStreamManager::GetInstance().registerStream("pulled", "t", 0, true, false, "", "", "");
+  ASSERT_NE(local, nullptr);
+  RtmpStreamBufferPtr published = RtmpStreamBufferRegistry::Instance().Find("pulled", "t");
+  ASSERT_NE(published, nullptr);
+  ASSERT_NE(published, ring);
+  EXPECT_EQ(pulls.RequestOnDemand("pulled", "t", published), nullptr);
+  EXPECT_NE(published, nullptr);
+  LiveStreamManager::GetInstance().unregisterStream(local);
+  pulls.ReleaseOnDemand(handle);
+}
+
 TEST_F(PullFixture, AtMostAThousandTasksAndOneRefusalLine) {
   test::MainLog log(kLogVerbose);
   pulls.ApplySettings("h", {Entry("all", "wide", "")});
