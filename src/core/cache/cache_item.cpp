@@ -317,6 +317,8 @@ bool CacheItem::ReadFragmentBytes(uint32_t index, uint64_t offset, uint64_t leng
   return cache_->ReadFragmentBytes(this, index, offset, length, out);
 }
 
+int CacheItem::OpenFragmentFile(uint32_t index) { return cache_->OpenFragmentFile(this, index); }
+
 void CacheItem::ReleaseFragment(uint32_t index, bool close_at_zero) {
   cache_->ReleaseFragment(this, index, close_at_zero);
 }

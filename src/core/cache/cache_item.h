@@ -271,6 +271,9 @@ class CacheItem final : public ExpirableCacheEntity {
   // or its file does not hold them (the caller then maps it, which reports
   // the damage).
   bool ReadFragmentBytes(uint32_t index, uint64_t offset, uint64_t length, char* out);
+  // A new descriptor (the caller closes it) of an available fragment's file,
+  // for sendfile; -1 when it is not available or does not open.
+  int OpenFragmentFile(uint32_t index);
 
  private:
   friend class DataCache;

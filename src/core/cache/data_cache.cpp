@@ -651,16 +651,7 @@ bool DataCache::ReadFragmentBytes(CacheItem* item, uint32_t index, uint64_t offs
       return true;
     }
     path = item->GetFragmentPath(index);
-    // Opened under the lock, once per fragment: the file is the fragment's
-    // own while the lock holds it available, and it no longer changes.
-    if (!fragment->reader_ && g_fragment_readers.load(std::memory_order_relaxed) < MaxFragmentReaders()) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        g_fragment_readers.fetch_add(1, std::memory_order_relaxed);
-        fragment->reader_ = std::make_shared<const FragmentReader>(fd);
-      }
-    }
-    reader = fragment->reader_;
+    reader = SharedReader(*fragment, path);
   }
   // An eviction meanwhile unlinks the file; an open descriptor still reads it.
   const int fd = reader ? reader->GetDescriptor() : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -673,6 +664,37 @@ bool DataCache::ReadFragmentBytes(CacheItem* item, uint32_t index, uint64_t offs
   }
   if (!reader) ::close(fd);
   return done == length;
+}
+
+std::shared_ptr<const FragmentReader> DataCache::SharedReader(CacheItemFragment& fragment, const std::string& path) {
+  // Opened under the lock, once per fragment: the file is the fragment's
+  // own while the lock holds it available, and it no longer changes.
+  if (!fragment.reader_ && g_fragment_readers.load(std::memory_order_relaxed) < MaxFragmentReaders()) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      g_fragment_readers.fetch_add(1, std::memory_order_relaxed);
+      fragment.reader_ = std::make_shared<const FragmentReader>(fd);
+    }
+  }
+  return fragment.reader_;
+}
+
+int DataCache::OpenFragmentFile(CacheItem* item, uint32_t index) {
+  std::string path;
+  std::shared_ptr<const FragmentReader> reader;
+  {
+    Locked lock(*this);
+    CacheItemFragment* fragment = CheckedFragment(item, index, true);
+    if (fragment == nullptr) return -1;
+    fragment->SetLastAccessTime(clock_->Now());
+    path = item->GetFragmentPath(index);
+    reader = SharedReader(*fragment, path);
+  }
+  // A copy of the kept descriptor needs no path lookup, and an eviction
+  // meanwhile (it unlinks the file) leaves it readable. sendfile is given
+  // its offset, so the shared file position does not matter.
+  if (reader) return ::fcntl(reader->GetDescriptor(), F_DUPFD_CLOEXEC, 0);
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 void DataCache::ReleaseFragment(CacheItem* item, uint32_t index, bool close_at_zero) {

@@ -227,9 +227,13 @@ class DataCache {
   uint8_t* MapFragment(CacheItem* item, uint32_t index, bool only_if_available);
   void ReleaseFragment(CacheItem* item, uint32_t index, bool close_at_zero);
   bool ReadFragmentBytes(CacheItem* item, uint32_t index, uint64_t offset, uint64_t length, char* out);
+  int OpenFragmentFile(CacheItem* item, uint32_t index);
   // The fragment record, or null when only_if_available and it is not;
   // throws (logged) for an index past the table or a missing record.
   CacheItemFragment* CheckedFragment(CacheItem* item, uint32_t index, bool only_if_available);
+  // Under the lock: the fragment's kept descriptor, opened on first use
+  // while the bound on open ones allows; null otherwise.
+  static std::shared_ptr<const FragmentReader> SharedReader(CacheItemFragment& fragment, const std::string& path);
   static uint64_t NextSerial();
   template <typename T>
   T Read(const T& field) const {

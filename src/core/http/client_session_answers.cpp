@@ -327,8 +327,13 @@ void ClientSession::SendFragmentedItem() {
   // A small range goes out with the header in one write.
   const bool read_small = length != 0 && length <= kSmallFileBody && request_method_ != kMethodHead &&
                           ReadSmallRange(*item, first, length, response_body_);
-  uint8_t* fragment = length != 0 && !read_small ? item->MapFragment(index, true) : nullptr;
-  if (length != 0 && !read_small && fragment == nullptr) {
+  // A larger one on a plain socket goes from the fragment files with
+  // sendfile: no mapping to make and tear down per answer.
+  const int file = length != 0 && !read_small && request_method_ != kMethodHead && !client_socket_.IsTls()
+                       ? item->OpenFragmentFile(index)
+                       : -1;
+  uint8_t* fragment = length != 0 && !read_small && file < 0 ? item->MapFragment(index, true) : nullptr;
+  if (length != 0 && !read_small && file < 0 && fragment == nullptr) {
     fragment = RequestMissingFragment(item, index, false);
     if (fragment == nullptr) return;
   }
@@ -349,9 +354,15 @@ void ClientSession::SendFragmentedItem() {
   response_header_.append("\r\n");
   response_header_sent_ = 0;
   fragment_header_sent_ = true;
-  body_ = read_small ? response_body_.data() : reinterpret_cast<const char*>(fragment);
-  body_offset_ = read_small ? 0 : in_fragment;
-  body_size_ = std::min(read_small ? length : granularity - body_offset_, range_remaining_);
+  if (file >= 0) {
+    SetFileBody(file, in_fragment, std::min(granularity - in_fragment, range_remaining_));
+    // The fragment after this one goes next.
+    requested_fragment_ = static_cast<int32_t>(index) + 1;
+  } else {
+    body_ = read_small ? response_body_.data() : reinterpret_cast<const char*>(fragment);
+    body_offset_ = read_small ? 0 : in_fragment;
+    body_size_ = std::min(read_small ? length : granularity - body_offset_, range_remaining_);
+  }
   body_sent_ = 0;
   if (request_method_ == kMethodHead) body_size_ = range_remaining_ = 0;
   if (fragment != nullptr) mapped_fragment_ = static_cast<int32_t>(index);
@@ -379,6 +390,18 @@ void ClientSession::SendNextFragment(bool request_missing) {
     CloseAfterResponse();
     return;
   }
+  const int file = client_socket_.IsTls() ? -1 : item->OpenFragmentFile(index);
+  if (file >= 0) {
+    StopObservingCacheItem();
+    SetFileBody(file, 0, std::min<uint64_t>(item->GetGranularity(), range_remaining_));
+    body_sent_ = 0;
+    requested_fragment_ = static_cast<int32_t>(index) + 1;
+    state_ = kStateSendResponse;
+    WaitWritable(client_socket_, false);
+    return;
+  }
+  // What follows is a memory body, or a wait for the fragment.
+  ReleaseBodySources();
   uint8_t* fragment = item->MapFragment(index, true);
   if (fragment == nullptr) {
     if (!request_missing) {

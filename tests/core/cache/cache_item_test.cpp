@@ -1,6 +1,7 @@
 // Cache items: the state machine and its guards, reference counts, and the
 // geometry and bits of fragments.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -333,6 +334,16 @@ TEST_F(FragmentTest, ReadFragmentBytesWithoutMapping) {
   const std::string path = item->GetFragmentPath(0);
   ASSERT_TRUE(item->ReadFragmentBytes(0, 0, 16, out.data()));
   EXPECT_EQ(DescriptorsOf(path), 1);
+  // A file for sendfile is a copy of that descriptor, the caller's to close;
+  // a fragment not available gives none.
+  EXPECT_EQ(item->OpenFragmentFile(1), -1);
+  const int file = item->OpenFragmentFile(0);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(DescriptorsOf(path), 2);
+  char byte = 0;
+  ASSERT_EQ(::pread(file, &byte, 1, 5), 1);
+  EXPECT_EQ(static_cast<uint8_t>(byte), 35);
+  ::close(file);
 
   // Ranges past the fragment, and a file cut short, are refused.
   EXPECT_FALSE(item->ReadFragmentBytes(0, kMiB - 15, 16, out.data()));
