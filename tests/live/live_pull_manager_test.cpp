@@ -39,6 +39,17 @@ struct PullFixture : ::testing::Test {
     pulls.SetClient(kPullRtmp, &client);
   }
   void TearDown() override { pulls.Reset(); }
+  // Applies the one entry and lets a player start its pull: the player's
+  // handle and ring, and the task the pull thread takes; null on a failure.
+  LivePullTaskPtr StartPlayedPull(const LivePullSettingsEntry& entry, RtmpStreamBufferPtr& ring,
+                                  LivePullHandle& handle) {
+    pulls.ApplySettings("h", {entry});
+    handle = pulls.RequestOnDemand(entry.app, entry.stream, ring);
+    std::vector<LivePullTaskPtr> tasks = pulls.TakeNewTasks(0);
+    EXPECT_NE(handle, nullptr);
+    EXPECT_EQ(tasks.size(), 1u);
+    return handle != nullptr && tasks.size() == 1 ? tasks[0] : nullptr;
+  }
   NoClient client;
   LivePullManager& pulls = LivePullManager::Instance();
 };
@@ -93,39 +104,35 @@ TEST_F(PullFixture, FirstPlayerRegistersTheStreamOthersShareIt) {
 TEST_F(PullFixture, IdleTasksStopAndUnregister) {
   LivePullSettingsEntry entry = Entry("one", "pulled", "t");
   entry.idle_time = 5;
-  pulls.ApplySettings("h", {entry});
   RtmpStreamBufferPtr ring;
-  LivePullHandle handle = pulls.RequestOnDemand("pulled", "t", ring);
-  ASSERT_NE(handle, nullptr);
-  std::vector<LivePullTaskPtr> tasks = pulls.TakeNewTasks(0);
-  ASSERT_EQ(tasks.size(), 1u);
-  const int64_t now = tasks[0]->GetLastUseMs();
+  LivePullHandle handle = nullptr;
+  const LivePullTaskPtr task = StartPlayedPull(entry, ring, handle);
+  ASSERT_NE(task, nullptr);
+  const int64_t now = task->GetLastUseMs();
   // A player still holds it.
-  EXPECT_FALSE(pulls.ExpireIfIdle(tasks[0], now + 60000));
+  EXPECT_FALSE(pulls.ExpireIfIdle(task, now + 60000));
   pulls.ReleaseOnDemand(handle);
-  const int64_t released = tasks[0]->GetLastUseMs();
-  EXPECT_FALSE(pulls.ExpireIfIdle(tasks[0], released + 4000));
-  EXPECT_TRUE(pulls.ExpireIfIdle(tasks[0], released + 5000));
+  const int64_t released = task->GetLastUseMs();
+  EXPECT_FALSE(pulls.ExpireIfIdle(task, released + 4000));
+  EXPECT_TRUE(pulls.ExpireIfIdle(task, released + 5000));
   EXPECT_EQ(pulls.GetTaskCount(), 0u);
   EXPECT_EQ(LiveStreamManager::GetInstance().FindStream("pulled/t"), nullptr);
 }
 
 TEST_F(PullFixture, PlayersDuringASourceOutageAreRefusedNotParkedOnTheStoppedRing) {
-  pulls.ApplySettings("h", {Entry("one", "pulled", "t")});
   RtmpStreamBufferPtr ring;
-  LivePullHandle handle = pulls.RequestOnDemand("pulled", "t", ring);
-  ASSERT_NE(handle, nullptr);
-  std::vector<LivePullTaskPtr> tasks = pulls.TakeNewTasks(0);
-  ASSERT_EQ(tasks.size(), 1u);
+  LivePullHandle handle = nullptr;
+  const LivePullTaskPtr task = StartPlayedPull(Entry("one", "pulled", "t"), ring, handle);
+  ASSERT_NE(task, nullptr);
   // The source went down: the stream stops, while something (a player of
   // it) still holds it, so its ring is still found under the name.
-  const LiveStreamInfoPtr stopped = tasks[0]->GetLiveStream();
-  tasks[0]->Unregister();
+  const LiveStreamInfoPtr stopped = task->GetLiveStream();
+  task->Unregister();
   RtmpStreamBufferPtr found = RtmpStreamBufferRegistry::Instance().Find("pulled", "t");
   ASSERT_EQ(found, ring);
   EXPECT_EQ(pulls.RequestOnDemand("pulled", "t", found), nullptr);
   EXPECT_EQ(found, nullptr);
-  EXPECT_EQ(tasks[0]->GetUsers(), 1);
+  EXPECT_EQ(task->GetUsers(), 1);
 
   // A local publisher took the name meanwhile: its players keep its ring.
   const LiveStreamInfoPtr local =
