@@ -1,5 +1,11 @@
 #include "formats/annexb.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 bool IsStartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
@@ -10,13 +16,120 @@ bool AppendUnit(const uint8_t* begin, const uint8_t* end, NalUnitList& units, ui
   return true;
 }
 
+uint32_t ScanBytes(const uint8_t* data, uint32_t size, uint32_t k) {
+  for (; static_cast<uint64_t>(k) + 1 < size; ++k) {
+    if (data[k] == 0 && data[k + 1] == 0) return k;
+  }
+  return size;
+}
+
+// Each form takes 64 bytes a step as a mask of their zero bytes, ANDs each
+// bit with the next, and moves on by 63 so the last byte of a window is
+// paired in the next one. The last window of data of 64 bytes or more ends
+// with the data, its bits before k masked off.
+#if defined(__x86_64__)
+__attribute__((target("avx512bw"))) uint32_t ScanAvx512(const uint8_t* data, uint32_t size, uint32_t k) {
+  const __m512i zero = _mm512_setzero_si512();
+  while (k < size) {
+    // Bytes past the end are neither loaded nor counted.
+    const uint32_t left = size - k;
+    const __mmask64 valid = left >= 64 ? ~0ull : (1ull << left) - 1;
+    const uint64_t zeros = _mm512_mask_cmpeq_epi8_mask(valid, _mm512_maskz_loadu_epi8(valid, data + k), zero);
+    const uint64_t pairs = zeros & (zeros >> 1);
+    if (pairs != 0) return k + static_cast<uint32_t>(__builtin_ctzll(pairs));
+    if (left <= 64) break;
+    k += 63;
+  }
+  return size;
+}
+
+__attribute__((target("avx2"))) uint64_t PairsAvx2(const uint8_t* q) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+  const uint64_t zeros =
+      static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, zero)))) |
+      static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, zero)))) << 32;
+  return zeros & (zeros >> 1);
+}
+
+__attribute__((target("avx2"))) uint32_t ScanAvx2(const uint8_t* data, uint32_t size, uint32_t k) {
+  if (size < 64) return ScanBytes(data, size, k);
+  while (static_cast<uint64_t>(k) + 64 <= size) {
+    const uint64_t pairs = PairsAvx2(data + k);
+    if (pairs != 0) return k + static_cast<uint32_t>(__builtin_ctzll(pairs));
+    k += 63;
+  }
+  if (static_cast<uint64_t>(k) + 1 >= size) return size;
+  const uint32_t base = size - 64;
+  const uint64_t pairs = PairsAvx2(data + base) & (~0ull << (k - base));
+  return pairs != 0 ? base + static_cast<uint32_t>(__builtin_ctzll(pairs)) : size;
+}
+#endif
+
+#if defined(__SSE2__)
+uint64_t PairsSse2(const uint8_t* q) {
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t zeros = 0;
+  for (int at = 0; at < 64; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + at));
+    zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << at;
+  }
+  return zeros & (zeros >> 1);
+}
+#endif
+
+uint32_t ScanSse2(const uint8_t* data, uint32_t size, uint32_t k) {
+#if defined(__SSE2__)
+  if (size < 64) return ScanBytes(data, size, k);
+  while (static_cast<uint64_t>(k) + 64 <= size) {
+    const uint64_t pairs = PairsSse2(data + k);
+    if (pairs != 0) return k + static_cast<uint32_t>(__builtin_ctzll(pairs));
+    k += 63;
+  }
+  if (static_cast<uint64_t>(k) + 1 >= size) return size;
+  const uint32_t base = size - 64;
+  const uint64_t pairs = PairsSse2(data + base) & (~0ull << (k - base));
+  return pairs != 0 ? base + static_cast<uint32_t>(__builtin_ctzll(pairs)) : size;
+#else
+  return ScanBytes(data, size, k);
+#endif
+}
+
+ZeroBytePairScan ChooseScan() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw")) return ScanAvx512;
+  if (__builtin_cpu_supports("avx2")) return ScanAvx2;
+#endif
+  return ScanSse2;
+}
+
 }  // namespace
+
+uint32_t FindZeroBytePair(const uint8_t* data, uint32_t size, uint32_t from) {
+  static const ZeroBytePairScan scan = ChooseScan();
+  return scan(data, size, from);
+}
+
+std::vector<ZeroBytePairScan> annexb_detail::ZeroBytePairScans() {
+  std::vector<ZeroBytePairScan> scans = {ScanBytes, ScanSse2};
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) scans.push_back(ScanAvx2);
+  if (__builtin_cpu_supports("avx512bw")) scans.push_back(ScanAvx512);
+#endif
+  return scans;
+}
 
 bool SplitAnnexB(const uint8_t* data, uint32_t size, NalUnitList& units, uint32_t max_units) {
   if (data == nullptr || size == 0) return false;
   const uint8_t* unit = nullptr;  // first byte of the open unit
   uint32_t i = 0;
   while (size >= 3 && i < size - 2) {
+    // Pairs whose third byte is still inside the data.
+    i = FindZeroBytePair(data, size - 1, i);
+    if (i >= size - 2) break;
     if (!IsStartCode(data + i)) {
       ++i;
       continue;
@@ -37,8 +150,9 @@ bool SplitAnnexB(const uint8_t* data, uint32_t size, NalUnitList& units, uint32_
 }
 
 bool HasNoEmulationPrevention(const uint8_t* data, uint32_t size) {
-  for (uint32_t i = 0; i + 2 < size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 3) return false;
+  if (size < 3) return true;
+  for (uint32_t i = FindZeroBytePair(data, size - 1, 0); i + 2 < size; i = FindZeroBytePair(data, size - 1, i + 1)) {
+    if (data[i + 2] == 3) return false;
   }
   return true;
 }

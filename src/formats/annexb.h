@@ -3,9 +3,23 @@
 // emulation-prevention bytes (the 03 of 00 00 03) inside escaped NAL unit
 // payloads. Shared by the light parameter-set readers and the ingests.
 #include <cstdint>
+#include <vector>
 
 #include "core/base/socket_buffer.h"
 #include "formats/nal_unit_buffer.h"
+
+// Where the first two zero bytes in a row begin, at from or after, both
+// inside [0, size); size when there are none. Every start code and every
+// emulation-prevention escape begins with such a pair, and elsewhere in
+// coded data they are rare, so the scan passes over slice data 64 bytes at
+// a time instead of stopping at every zero or 01 byte.
+// The widest form the processor runs is chosen once.
+uint32_t FindZeroBytePair(const uint8_t* data, uint32_t size, uint32_t from);
+using ZeroBytePairScan = uint32_t (*)(const uint8_t* data, uint32_t size, uint32_t from);
+namespace annexb_detail {
+// Every form this processor runs, byte by byte first: for the tests.
+std::vector<ZeroBytePairScan> ZeroBytePairScans();
+}  // namespace annexb_detail
 
 // Appends each NAL unit of an Annex B stream to units as an owned copy. The
 // zero bytes before a start code (the 00 of a four-byte start code, trailing

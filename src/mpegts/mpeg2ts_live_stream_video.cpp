@@ -25,21 +25,15 @@ bool BeginsWithStartCode(const uint8_t* data, uint32_t size) {
 
 // Calls visit(nal, length) for each NAL unit: each ends at the next start
 // code with the zero bytes before it removed; the last runs to the end.
-// Every byte of every frame passes here: the zero bytes that may begin a
-// start code are found with memchr, which skips the (mostly non-zero)
-// slice data many bytes at a time.
+// Every byte of every frame passes here.
 template <typename Visit>
 bool ForEachNalUnit(const uint8_t* data, uint32_t size, Visit&& visit) {
   uint32_t i = 0;
   int64_t start = -1;
   while (i + 2 < size) {
-    const void* zero = std::memchr(data + i, 0, size - 2 - i);
-    if (zero == nullptr) break;
-    i = static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - data);
-    if (data[i + 1] != 0) {
-      i += 2;
-      continue;
-    }
+    // Pairs whose third byte is still inside the data.
+    i = FindZeroBytePair(data, size - 1, i);
+    if (i + 2 >= size) break;
     if (data[i + 2] != 1) {
       ++i;
       continue;

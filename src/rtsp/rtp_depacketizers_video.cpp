@@ -32,30 +32,28 @@ int32_t Decimal(const std::string& text) {
 
 // Where the next Annex B start code begins at or after from, and where the
 // unit behind it starts; false without one. Only buffers of 5 bytes or more
-// are searched, and only codes that begin before the last 3 bytes. Each
-// code ends in a 01 byte, so memchr finds the candidates: payloads are
-// scanned at memory speed.
+// are searched, and only codes that begin before the last 3 bytes. Every
+// byte of every video frame passes here.
 bool FindStartCode(const uint8_t* p, uint32_t n, uint32_t from, uint32_t& at, uint32_t& next) {
   if (n < 5) return false;
-  uint32_t j = from + 2;
-  while (j < n) {
-    const void* one = std::memchr(p + j, 1, n - j);
-    if (one == nullptr) return false;
-    j = static_cast<uint32_t>(static_cast<const uint8_t*>(one) - p);
-    if (p[j - 1] == 0 && p[j - 2] == 0) {
-      if (j >= from + 3 && p[j - 3] == 0) {
-        at = j - 3;
-        next = j + 1;
-        return true;
-      }
-      if (j - 2 + 3 < n) {
-        at = j - 2;
-        next = j + 1;
-        return true;
-      }
-      return false;
-    }
-    ++j;
+  uint32_t k = from;
+  while (true) {
+    // Pairs whose third byte is still inside the buffer.
+    k = FindZeroBytePair(p, n - 1, k);
+    if (static_cast<uint64_t>(k) + 2 >= n) return false;
+    if (p[k + 2] == 1) break;
+    ++k;
+  }
+  const uint32_t j = k + 2;
+  if (j >= from + 3 && p[j - 3] == 0) {
+    at = j - 3;
+    next = j + 1;
+    return true;
+  }
+  if (j - 2 + 3 < n) {
+    at = j - 2;
+    next = j + 1;
+    return true;
   }
   return false;
 }
@@ -219,6 +217,9 @@ bool RtpReceiveSession::AppendAccessUnit(const uint8_t* bytes, uint32_t n) {
 }
 
 uint32_t RtpReceiveSession::AddNal(const RtpHeader& h, const uint8_t* bytes, uint32_t n, bool hevc) {
+  // Another packet between a fragment's own breaks its sequence: that unit
+  // is lost either way, and this one goes behind what came before it.
+  if (fragmentInProgress) DropFragment();
   if (h.timestamp != accessUnitTimestamp) {
     const uint32_t result = EmitAccessUnit(hevc);
     if (result != 0) {
@@ -244,31 +245,7 @@ uint32_t RtpReceiveSession::AddNal(const RtpHeader& h, const uint8_t* bytes, uin
       ResetAccessUnit();
       return 1;
     }
-    bool skip = false;
-    if (!hevc) {
-      const uint8_t type = nal[0] & 0x1F;
-      if (nal[0] & 0x80) {
-        ResetAccessUnit();
-        skip = true;
-      } else {
-        if (type == 5) frameType = 1;
-        if (type == 6 && HasRecoveryPointSei(nal, size)) recoveryPointSeen = true;
-        if (type == 1 && recoveryPointSeen) frameType = 1;
-        if (!codecConfigured) {
-          if (type == 7 && sps.empty()) sps.assign(reinterpret_cast<const char*>(nal), size);
-          if (type == 8 && pps.empty()) pps.assign(reinterpret_cast<const char*>(nal), size);
-        }
-      }
-    } else {
-      const uint8_t type = (nal[0] >> 1) & 0x3F;
-      if (type >= 16 && type <= 21) frameType = 1;
-      if (!codecConfigured) {
-        if (type == 32 && vps.empty()) vps.assign(reinterpret_cast<const char*>(nal), size);
-        if (type == 33 && sps.empty()) sps.assign(reinterpret_cast<const char*>(nal), size);
-        if (type == 34 && pps.empty()) pps.assign(reinterpret_cast<const char*>(nal), size);
-      }
-    }
-    if (!skip && !AppendAccessUnit(nal, size)) {
+    if (NoteNal(nal, size, hevc) && !AppendAccessUnit(nal, size)) {
       ResetAccessUnit();
       return 1;
     }
@@ -277,6 +254,32 @@ uint32_t RtpReceiveSession::AddNal(const RtpHeader& h, const uint8_t* bytes, uin
   }
   accessUnitTimestamp = h.timestamp;
   return 0;
+}
+
+bool RtpReceiveSession::NoteNal(const uint8_t* nal, uint32_t size, bool hevc) {
+  if (!hevc) {
+    const uint8_t type = nal[0] & 0x1F;
+    if (nal[0] & 0x80) {
+      ResetAccessUnit();
+      return false;
+    }
+    if (type == 5) frameType = 1;
+    if (type == 6 && HasRecoveryPointSei(nal, size)) recoveryPointSeen = true;
+    if (type == 1 && recoveryPointSeen) frameType = 1;
+    if (!codecConfigured) {
+      if (type == 7 && sps.empty()) sps.assign(reinterpret_cast<const char*>(nal), size);
+      if (type == 8 && pps.empty()) pps.assign(reinterpret_cast<const char*>(nal), size);
+    }
+    return true;
+  }
+  const uint8_t type = (nal[0] >> 1) & 0x3F;
+  if (type >= 16 && type <= 21) frameType = 1;
+  if (!codecConfigured) {
+    if (type == 32 && vps.empty()) vps.assign(reinterpret_cast<const char*>(nal), size);
+    if (type == 33 && sps.empty()) sps.assign(reinterpret_cast<const char*>(nal), size);
+    if (type == 34 && pps.empty()) pps.assign(reinterpret_cast<const char*>(nal), size);
+  }
+  return true;
 }
 
 uint32_t RtpReceiveSession::EmitAccessUnit(bool hevc) {
@@ -301,37 +304,82 @@ uint32_t RtpReceiveSession::OnFragment(const RtpHeader& h, bool start, bool end,
                                        uint32_t header_size, const uint8_t* payload, uint32_t n, bool hevc) {
   if (start && end) return 1;
   if (start) {
+    // A unit whose end never came ends here.
+    if (fragmentInProgress) {
+      const uint32_t result = FinishFragment(hevc);
+      if (result == 2) return result;
+    }
     if (fragmentBuffer.Size() != 0) {
       const uint32_t result = FlushFragment(hevc);
       if (result == 2) return result;
     }
     fragmentBuffer.Clear();
-    fragmentInProgress = true;
-    fragmentHeader = h;
-    if (static_cast<uint64_t>(header_size) + n > fragmentBuffer.MaxSize() ||
-        !fragmentBuffer.Append(nal_header, header_size) || !fragmentBuffer.Append(payload, n)) {
-      fragmentBuffer.Clear();
-      fragmentInProgress = false;
+    if (h.timestamp != accessUnitTimestamp) {
+      const uint32_t result = EmitAccessUnit(hevc);
+      if (result != 0) {
+        ResetAccessUnit();
+        return result;
+      }
+    }
+    static constexpr uint8_t kSizeLater[4] = {};
+    if (static_cast<uint64_t>(accessUnit.Size()) + sizeof(kSizeLater) + header_size + n > accessUnit.MaxSize()) {
+      ResetAccessUnit();
       return 1;
     }
+    fragmentStart = accessUnit.Size();
+    if (!accessUnit.Append(kSizeLater, sizeof(kSizeLater)) || !accessUnit.Append(nal_header, header_size) ||
+        !accessUnit.Append(payload, n)) {
+      ResetAccessUnit();
+      return 1;
+    }
+    accessUnitTimestamp = h.timestamp;
+    fragmentHeader = h;
+    fragmentInProgress = true;
     return 0;
   }
   if (!fragmentInProgress) return 0;
   if (h.timestamp != fragmentHeader.timestamp || !IsNextSequence(fragmentHeader.sequence, h.sequence)) {
-    fragmentInProgress = false;
-    fragmentBuffer.Clear();
+    DropFragment();
     return 0;
   }
-  if (static_cast<uint64_t>(fragmentBuffer.Size()) + n > fragmentBuffer.MaxSize() ||
-      !fragmentBuffer.Append(payload, n)) {
-    fragmentInProgress = false;
-    fragmentBuffer.Clear();
+  if (!AppendAccessUnit(payload, n)) {
+    ResetAccessUnit();
     return 1;
   }
   fragmentHeader = h;
   if (!end) return 0;
+  return FinishFragment(hevc);
+}
+
+uint32_t RtpReceiveSession::FinishFragment(bool hevc) {
   fragmentInProgress = false;
-  return FlushFragment(hevc);
+  const uint32_t begin = fragmentStart + 4;
+  uint8_t* nal = accessUnit.Data() + begin;
+  const uint32_t size = accessUnit.Size() - begin;
+  uint32_t at = 0;
+  uint32_t next = 0;
+  if (FindStartCode(nal, size, 0, at, next)) {
+    // Start codes inside (an encoder fragmenting a byte stream): the unit
+    // is split like a packet holding them.
+    fragmentBuffer.Clear();
+    const bool copied = fragmentBuffer.Append(nal, size);
+    accessUnit.SetSize(fragmentStart);
+    if (!copied) return 1;
+    return FlushFragment(hevc);
+  }
+  uint8_t* prefix = accessUnit.Data() + fragmentStart;
+  prefix[0] = static_cast<uint8_t>(size >> 24);
+  prefix[1] = static_cast<uint8_t>(size >> 16);
+  prefix[2] = static_cast<uint8_t>(size >> 8);
+  prefix[3] = static_cast<uint8_t>(size);
+  NoteNal(nal, size, hevc);
+  accessUnitTimestamp = fragmentHeader.timestamp;
+  return 0;
+}
+
+void RtpReceiveSession::DropFragment() {
+  fragmentInProgress = false;
+  accessUnit.SetSize(fragmentStart);
 }
 
 uint32_t RtpReceiveSession::FlushFragment(bool hevc) {

@@ -297,4 +297,6 @@ void RtpReceiveSession::ResetAccessUnit() {
   accessUnitTimestamp = 0;
   frameType = 2;
   recoveryPointSeen = false;
+  // A fragment being assembled in place went with it.
+  fragmentInProgress = false;
 }

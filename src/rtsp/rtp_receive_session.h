@@ -145,10 +145,15 @@ class RtpReceiveSession {
   uint32_t AddH264Nal(const RtpHeader& h, const uint8_t* bytes, uint32_t n);
   uint32_t AddH265Nal(const RtpHeader& h, const uint8_t* bytes, uint32_t n);
   uint32_t AddNal(const RtpHeader& h, const uint8_t* bytes, uint32_t n, bool hevc);
+  // False when the unit is left out (forbidden bit: the access unit so far
+  // goes with it).
+  bool NoteNal(const uint8_t* nal, uint32_t size, bool hevc);
   uint32_t EmitAccessUnit(bool hevc);
   // fragment: the FU's reconstructed NAL header bytes and payload.
   uint32_t OnFragment(const RtpHeader& h, bool start, bool end, const uint8_t* nal_header, uint32_t header_size,
                       const uint8_t* payload, uint32_t n, bool hevc);
+  uint32_t FinishFragment(bool hevc);
+  void DropFragment();
   uint32_t FlushFragment(bool hevc);
   bool AppendAccessUnit(const uint8_t* bytes, uint32_t n);
   uint32_t PushMpegAudioFrame(const RtpHeader& h, const uint8_t* p, uint32_t n);
@@ -176,7 +181,13 @@ class RtpReceiveSession {
   uint8_t frameType = 2;
   bool recoveryPointSeen = false;
   uint16_t lastSequence = 0;
+  // H.264/H.265: a fragmented unit is assembled in place at the end of
+  // accessUnit, from fragmentStart on, behind a length prefix written when
+  // it ends, so its bytes are copied once. fragmentBuffer only holds one
+  // that has start codes inside and goes the long way (split like any
+  // other packet), or one kept after that failed.
   SocketBuffer fragmentBuffer;
+  uint32_t fragmentStart = 0;
   bool fragmentInProgress = false;
   RtpHeader fragmentHeader;
   bool codecConfigured = false;

@@ -1,7 +1,9 @@
 // Length-prefixed and avcC forms turned into Annex B, as the fMP4 pull and
-// the codec adapters hand them on.
+// the codec adapters hand them on; the zero-pair scan the start-code
+// searches stand on.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "core/base/socket_buffer.h"
@@ -13,7 +15,69 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Held(const SocketBuffer& buffer) { return Bytes(buffer.Data(), buffer.Data() + buffer.Size()); }
 
+uint32_t ZeroPairByteByByte(const Bytes& data, uint32_t size, uint32_t from) {
+  for (uint64_t k = from; k + 1 < size; ++k) {
+    if (data[k] == 0 && data[k + 1] == 0) return static_cast<uint32_t>(k);
+  }
+  return size;
+}
+
 }  // namespace
+
+// The 64-byte windows against a byte-by-byte scan: pairs on and across
+// window edges, at the ends of the data, and from every starting point;
+// data mostly of zeros and ones (start codes, escapes) or random bytes.
+TEST(AnnexBForms, ZeroBytePairScanMatchesByteByByte) {
+  const std::vector<ZeroBytePairScan> scans = annexb_detail::ZeroBytePairScans();
+  ASSERT_GE(scans.size(), 2u);
+  std::mt19937 random(7);
+  for (int round = 0; round < 400; ++round) {
+    const uint32_t size = round < 200 ? static_cast<uint32_t>(round) : 200 + random() % 600;
+    Bytes data(size + 1, 0xAA);  // one byte past the end that is never a pair's
+    const int zero_odds = round % 4 == 0 ? 2 : round % 4 == 1 ? 40 : 256;
+    for (uint32_t i = 0; i < size; ++i) {
+      const uint32_t r = random() % zero_odds;
+      data[i] = r == 0 ? 0 : r == 1 ? 1 : static_cast<uint8_t>(2 + random() % 254);
+    }
+    data[size] = 0;
+    for (uint32_t from = 0; from <= size + 1; ++from) {
+      const uint32_t expected = ZeroPairByteByByte(data, size, from);
+      ASSERT_EQ(FindZeroBytePair(data.data(), size, from), expected)
+          << "size " << size << " from " << from << " round " << round;
+      for (ZeroBytePairScan scan : scans) {
+        ASSERT_EQ(scan(data.data(), size, from), expected) << "size " << size << " from " << from;
+      }
+    }
+  }
+  // A pair split by each window edge, alone in the data.
+  for (uint32_t at = 0; at + 1 < 300; ++at) {
+    Bytes data(300, 0x55);
+    data[at] = data[at + 1] = 0;
+    for (ZeroBytePairScan scan : scans) {
+      EXPECT_EQ(scan(data.data(), 300, 0), at);
+      EXPECT_EQ(scan(data.data(), 300, at + 1), 300u);
+    }
+  }
+}
+
+// The scans standing on it keep their answers on start codes and escapes
+// placed around the window edges.
+TEST(AnnexBForms, SplitAndEscapeChecksAroundWindowEdges) {
+  for (uint32_t at = 0; at + 4 <= 200; ++at) {
+    Bytes data(200, 0x42);
+    data[at] = 0;
+    data[at + 1] = 0;
+    data[at + 2] = 1;
+    data[at + 3] = 0x65;
+    NalUnitList units;
+    ASSERT_TRUE(SplitAnnexB(data.data(), 200, units, 8));
+    ASSERT_EQ(units.size(), 1u) << at;
+    EXPECT_EQ(Bytes(units[0].Data(), units[0].Data() + units[0].Size()), Bytes(data.begin() + at + 3, data.end()));
+    data[at + 2] = 3;
+    EXPECT_FALSE(HasNoEmulationPrevention(data.data(), 200)) << at;
+    EXPECT_EQ(HasNoEmulationPrevention(data.data(), at + 2), true) << at;
+  }
+}
 
 TEST(AnnexBForms, LengthPrefixedTable) {
   struct Case {

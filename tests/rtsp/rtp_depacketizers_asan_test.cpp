@@ -169,6 +169,41 @@ TEST(RtpDepacketizers, H264FragmentsAcrossSequenceWrap) {
   EXPECT_EQ(frames[1].time + frames[1].offset, 6000u);
 }
 
+// Fragments are assembled where their access unit is built; whatever
+// breaks one takes that unit alone, never what came before it.
+TEST(RtpDepacketizers, H264FragmentsBesideOtherUnits) {
+  Fixture f(Track("video", "H264", 90000));
+  const Bytes sets = Cat({{0x78, 0x00, 0x0A}, kSps, {0x00, 0x04}, kPps});
+  uint16_t seq = 1;
+  // Start codes inside a fragmented unit split it like a packet holding them.
+  EXPECT_EQ(f.Send(seq++, 0, sets), 0u);
+  EXPECT_EQ(f.Send(seq++, 0, {0x7C, 0x85, 0xA1, 0x00, 0x00}), 0u);
+  EXPECT_EQ(f.Send(seq++, 0, {0x7C, 0x45, 0x01, 0x41, 0xB2}), 0u);
+  // A unit of another packet between a fragment's packets: the fragment
+  // goes, the units before and after it stay.
+  EXPECT_EQ(f.Send(seq++, 3000, {0x06, 0x05, 0x01}), 0u);
+  EXPECT_EQ(f.Send(seq++, 3000, {0x7C, 0x81, 0xC1}), 0u);
+  EXPECT_EQ(f.Send(seq++, 3000, kSlice), 0u);
+  EXPECT_EQ(f.Send(seq++, 3000, {0x7C, 0x41, 0xC2}), 0u);
+  // A start while a unit still waits for its end closes that unit.
+  EXPECT_EQ(f.Send(seq++, 6000, {0x7C, 0x81, 0xD1}), 0u);
+  EXPECT_EQ(f.Send(seq++, 6000, {0x7C, 0x81, 0xE1}), 0u);
+  EXPECT_EQ(f.Send(seq++, 6000, {0x7C, 0x41, 0xE2}), 0u);
+  // A gap loses the unit it falls in; the access unit keeps the rest.
+  EXPECT_EQ(f.Send(seq++, 9000, kSlice), 0u);
+  EXPECT_EQ(f.Send(seq++, 9000, {0x7C, 0x81, 0xF1}), 0u);
+  seq++;
+  EXPECT_EQ(f.Send(seq++, 9000, {0x7C, 0x41, 0xF2}), 0u);
+  EXPECT_EQ(f.Send(seq++, 12000, kSlice), 0u);
+  const auto frames = f.sink.Frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].bytes, Prefixed({kSps, kPps, {0x65, 0xA1}, {0x41, 0xB2}}));
+  EXPECT_EQ(frames[0].flag, 1u);
+  EXPECT_EQ(frames[1].bytes, Prefixed({{0x06, 0x05, 0x01}, kSlice}));
+  EXPECT_EQ(frames[2].bytes, Prefixed({{0x61, 0xD1}, {0x61, 0xE1, 0xE2}}));
+  EXPECT_EQ(frames[3].bytes, Prefixed({kSlice}));
+}
+
 TEST(RtpDepacketizers, AccessUnitBeyondFrameBufferMax) {
   Fixture f(Track("video", "H264", 90000), 64);
   EXPECT_EQ(f.Send(1, 0, Cat({kSps, {0, 0, 1}, kPps})), 0u);
