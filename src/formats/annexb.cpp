@@ -43,6 +43,26 @@ __attribute__((target("avx512bw"))) uint32_t ScanAvx512(const uint8_t* data, uin
   return size;
 }
 
+#endif
+
+// The 64-byte windows of the forms that see 16 or 32 bytes at a time;
+// Pairs gives a window's pair mask. Inlined into each form, so it is
+// compiled for that form's instruction set.
+template <uint64_t (*Pairs)(const uint8_t*)>
+__attribute__((always_inline)) inline uint32_t ScanWindows(const uint8_t* data, uint32_t size, uint32_t k) {
+  if (size < 64) return ScanBytes(data, size, k);
+  while (static_cast<uint64_t>(k) + 64 <= size) {
+    const uint64_t pairs = Pairs(data + k);
+    if (pairs != 0) return k + static_cast<uint32_t>(__builtin_ctzll(pairs));
+    k += 63;
+  }
+  if (static_cast<uint64_t>(k) + 1 >= size) return size;
+  const uint32_t base = size - 64;
+  const uint64_t pairs = Pairs(data + base) & (~0ull << (k - base));
+  return pairs != 0 ? base + static_cast<uint32_t>(__builtin_ctzll(pairs)) : size;
+}
+
+#if defined(__x86_64__)
 __attribute__((target("avx2"))) uint64_t PairsAvx2(const uint8_t* q) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
@@ -54,16 +74,7 @@ __attribute__((target("avx2"))) uint64_t PairsAvx2(const uint8_t* q) {
 }
 
 __attribute__((target("avx2"))) uint32_t ScanAvx2(const uint8_t* data, uint32_t size, uint32_t k) {
-  if (size < 64) return ScanBytes(data, size, k);
-  while (static_cast<uint64_t>(k) + 64 <= size) {
-    const uint64_t pairs = PairsAvx2(data + k);
-    if (pairs != 0) return k + static_cast<uint32_t>(__builtin_ctzll(pairs));
-    k += 63;
-  }
-  if (static_cast<uint64_t>(k) + 1 >= size) return size;
-  const uint32_t base = size - 64;
-  const uint64_t pairs = PairsAvx2(data + base) & (~0ull << (k - base));
-  return pairs != 0 ? base + static_cast<uint32_t>(__builtin_ctzll(pairs)) : size;
+  return ScanWindows<PairsAvx2>(data, size, k);
 }
 #endif
 
@@ -81,16 +92,7 @@ uint64_t PairsSse2(const uint8_t* q) {
 
 uint32_t ScanSse2(const uint8_t* data, uint32_t size, uint32_t k) {
 #if defined(__SSE2__)
-  if (size < 64) return ScanBytes(data, size, k);
-  while (static_cast<uint64_t>(k) + 64 <= size) {
-    const uint64_t pairs = PairsSse2(data + k);
-    if (pairs != 0) return k + static_cast<uint32_t>(__builtin_ctzll(pairs));
-    k += 63;
-  }
-  if (static_cast<uint64_t>(k) + 1 >= size) return size;
-  const uint32_t base = size - 64;
-  const uint64_t pairs = PairsSse2(data + base) & (~0ull << (k - base));
-  return pairs != 0 ? base + static_cast<uint32_t>(__builtin_ctzll(pairs)) : size;
+  return ScanWindows<PairsSse2>(data, size, k);
 #else
   return ScanBytes(data, size, k);
 #endif
