@@ -424,7 +424,9 @@ bool PeerSocket::Shutdown() {
   }
   const int system_error = errno;
   last_error_ = SSL_get_error(ssl_, result);
-  if (last_error_ == SSL_ERROR_SYSCALL && system_error == EPIPE) {
+  // The peer closed first: its close_notify came in (ZERO_RETURN) or its
+  // socket is gone (EPIPE) before ours could go out. Nothing failed.
+  if (last_error_ == SSL_ERROR_ZERO_RETURN || (last_error_ == SSL_ERROR_SYSCALL && system_error == EPIPE)) {
     LogDebug("failed to SSL_shutdown %s s=%d (SSL_errno=%d errno=%d)", label_.c_str(), fd_, last_error_, system_error);
   } else if (last_error_ == SSL_ERROR_SYSCALL) {
     LogError("failed to SSL_shutdown %s s=%d (SSL_errno=%d errno=%d e='%s')", label_.c_str(), fd_, last_error_,
