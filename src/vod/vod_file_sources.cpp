@@ -6,6 +6,7 @@
 
 #include "core/base/logger.h"
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -40,11 +41,24 @@ void PrefaultRange(const void* data, uint64_t length, bool write) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
   const uintptr_t end = reinterpret_cast<uintptr_t>(data) + length;
   if (write) {
-    // Small pages on purpose: asking for 2 MiB ones made the kernel compact
-    // memory and clear whole huge pages in this thread whenever free memory
-    // was short (page cache filling the rest, as on any media server), and
-    // the chunks' system time grew two to three times.
-    madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    // Memory the heap hands out again is mostly mapped already, and asking
+    // the kernel to map it walks every page the slow way (about 25 us per
+    // 2 MiB, an eighth of making an HD chunk): windows whose pages are all
+    // there are skipped after a cheap residency check. Small pages on
+    // purpose: asking for 2 MiB ones made the kernel compact memory and
+    // clear whole huge pages in this thread whenever free memory was short
+    // (page cache filling the rest, as on any media server), and the
+    // chunks' system time grew two to three times.
+    constexpr uintptr_t kWindowPages = 1024;
+    unsigned char resident[kWindowPages];
+    for (uintptr_t at = start; at < end;) {
+      const uintptr_t size = std::min<uintptr_t>(end - at, kWindowPages * page);
+      const uintptr_t pages = (size + page - 1) / page;
+      const bool mapped = mincore(reinterpret_cast<void*>(at), size, resident) == 0 &&
+                          std::all_of(resident, resident + pages, [](unsigned char r) { return (r & 1) != 0; });
+      if (!mapped) madvise(reinterpret_cast<void*>(at), size, MADV_POPULATE_WRITE);
+      at += size;
+    }
   } else {
     madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
   }

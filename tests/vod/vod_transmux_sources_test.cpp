@@ -3,6 +3,7 @@
 // test, the key-server protected fMP4 path with a fake DRM manager, and
 // chunks made in their cache items against the plain makers.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -347,6 +348,39 @@ TEST(VodTransmuxInPlace, FailingChunkIsCanceledAndItsMemoryGivenBack) {
   const Answer next = h.Ask(path, "n_1_0_0.ts");
   ASSERT_TRUE(next.ready()) << next.reason << h.Log();
   EXPECT_EQ(next.content_type, "video/mpegts");
+}
+
+// Memory reused from the heap is mostly mapped already and is checked
+// window by window; a window with one missing page must still be mapped,
+// and bytes already there must stay.
+TEST(PrefaultRange, MapsWindowsWithMissingPagesAndKeepsBytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t pages = 3000;  // several of the checked windows
+  void* mapped = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* bytes = static_cast<uint8_t*>(mapped);
+  auto resident = [&] {
+    std::vector<unsigned char> vector(pages);
+    EXPECT_EQ(mincore(mapped, pages * page, vector.data()), 0);
+    size_t count = 0;
+    for (unsigned char r : vector) count += r & 1;
+    return count;
+  };
+  // The first 1500 pages written, then one lone page further on.
+  for (size_t i = 0; i < 1500; ++i) bytes[i * page] = uint8_t(i);
+  bytes[2500 * page] = 0xAB;
+  ASSERT_EQ(resident(), 1501u);
+
+  // Not from the start of a page, as a cache item's buffer.
+  PrefaultRange(bytes + 100, pages * page - 100, true);
+  EXPECT_EQ(resident(), pages);
+  for (size_t i = 0; i < 1500; ++i) ASSERT_EQ(bytes[i * page], uint8_t(i)) << i;
+  EXPECT_EQ(bytes[2500 * page], 0xAB);
+  EXPECT_EQ(bytes[2000 * page], 0);
+  // Already mapped: nothing changes.
+  PrefaultRange(bytes, pages * page, true);
+  EXPECT_EQ(resident(), pages);
+  munmap(mapped, pages * page);
 }
 
 }  // namespace
