@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/live/frame_block_pool.h"
 #include "formats/mpeg2ts_descriptor.h"
 
 namespace {
@@ -21,12 +22,16 @@ struct TrailingBytesAllocator {
       : trailing(other.trailing), out(other.out) {}
 
   T* allocate(size_t n) {
-    size_t head = (sizeof(T) * n + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-    auto* block = static_cast<uint8_t*>(::operator new(head + trailing));
+    const size_t head = HeadSize(n);
+    auto* block = static_cast<uint8_t*>(frame_blocks::Allocate(head + trailing));
     if (out != nullptr) *out = block + head;
     return reinterpret_cast<T*>(block);
   }
-  void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+  void deallocate(T* p, size_t n) noexcept { frame_blocks::Free(p, HeadSize(n) + trailing); }
+
+  static size_t HeadSize(size_t n) {
+    return (sizeof(T) * n + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  }
 
   template <class U>
   bool operator==(const TrailingBytesAllocator<U>& other) const noexcept {
