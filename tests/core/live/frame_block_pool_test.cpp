@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -61,7 +62,9 @@ TEST(FrameBlockPool, WhatAThreadKeepsIsBounded) {
   Drain();
 }
 
-TEST(FrameBlockPool, ThreadsThatOnlyLetGoKeepNothing) {
+TEST(FrameBlockPool, BlocksLetGoElsewhereComeBackToTheirMaker) {
+  if (!frame_blocks::Pooled()) GTEST_SKIP() << "sanitizer build: every block comes from the heap";
+  Drain();
   std::vector<void*> blocks;
   for (int i = 0; i < 10; ++i) blocks.push_back(frame_blocks::Allocate(20000));
   size_t kept = 1;
@@ -70,27 +73,39 @@ TEST(FrameBlockPool, ThreadsThatOnlyLetGoKeepNothing) {
     kept = frame_blocks::KeptBytes();
   });
   reader.join();
+  // The reader keeps nothing; the maker finds them on its next frame.
   EXPECT_EQ(kept, 0u);
+  EXPECT_EQ(frame_blocks::KeptBytes(), 0u);
+  void* again = frame_blocks::Allocate(20000);
+  EXPECT_NE(std::find(blocks.begin(), blocks.end(), again), blocks.end());
+  EXPECT_EQ(frame_blocks::KeptBytes(), 9u * 20480);
+  frame_blocks::Free(again, 20000);
+  Drain();
+}
 
-  // A thread that made frames and ends with blocks kept gives them back;
-  // frames it made and others let go later are freed where they are.
-  std::vector<RtmpBufferItemPtr> made;
-  std::thread maker([&] {
-    const std::vector<uint8_t> payload(5000, 7);
-    for (int i = 0; i < 8; ++i) {
-      auto item = RtmpBufferItem::Make(nullptr, 0, payload.data(), uint32_t(payload.size()), i, i, 0,
-                                       RtmpBufferItemType::AvcInterFrame, 0, RtmpBufferItem::kFrameTail);
-      if (i % 2 == 0) made.push_back(item);
+TEST(FrameBlockPool, FramesOutliveTheThreadThatMadeThem) {
+  // A thread that made frames ends; others let its frames go later, and
+  // the next thread that makes frames takes its lists over.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<RtmpBufferItemPtr> made;
+    std::thread maker([&] {
+      const std::vector<uint8_t> payload(5000, uint8_t(round + 1));
+      for (int i = 0; i < 8; ++i) {
+        auto item = RtmpBufferItem::Make(nullptr, 0, payload.data(), uint32_t(payload.size()), i, i, 0,
+                                         RtmpBufferItemType::AvcInterFrame, 0, RtmpBufferItem::kFrameTail);
+        if (i % 2 == 0) made.push_back(item);
+      }
+    });
+    maker.join();
+    ASSERT_EQ(made.size(), 4u);
+    for (const auto& item : made) {
+      ASSERT_EQ(item->GetSize(), 5000u);
+      EXPECT_EQ(item->GetData()[4999], round + 1);
+      EXPECT_EQ(item->GetData()[5000], 0);
     }
-  });
-  maker.join();
-  ASSERT_EQ(made.size(), 4u);
-  for (const auto& item : made) {
-    ASSERT_EQ(item->GetSize(), 5000u);
-    EXPECT_EQ(item->GetData()[4999], 7);
-    EXPECT_EQ(item->GetData()[5000], 0);
+    std::thread reader([&] { made.clear(); });
+    reader.join();
   }
-  made.clear();
 }
 
 TEST(FrameBlockPool, RingItemsReuseTheMemoryOfDroppedOnes) {
