@@ -76,9 +76,16 @@ class AdvertisingTransmuxerTest : public ::testing::Test {
     server_.SetAdvertisingQueue(std::make_unique<AdvertisingRequestsQueue>(2000));
   }
   void TearDown() override {
+    StopThreads();
+    test::ClearDrm();
+  }
+
+  // A test whose pass observer writes into its own locals stops the
+  // threads before those go.
+  void StopThreads() {
     server_.Stop();
     for (auto& thread : threads_) thread->Join();
-    test::ClearDrm();
+    threads_.clear();
   }
 
   AdvertisingTransmuxerThread& StartThread(uint32_t buffer = 64u << 20,
@@ -574,11 +581,12 @@ TEST_F(AdvertisingTransmuxerTest, PassesRunAHundredJobsAndIdleSleepsGrowToTenMil
     std::lock_guard<std::mutex> lock(mutex);
     passes.emplace_back(ran, sleep);
   });
-  ASSERT_TRUE(test::WaitFor([&] {
+  const bool enough = test::WaitFor([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return passes.size() >= 15;
-  }));
-  std::lock_guard<std::mutex> lock(mutex);
+  });
+  StopThreads();
+  ASSERT_TRUE(enough);
   EXPECT_EQ(passes[0], std::make_pair(100, -1));
   EXPECT_EQ(passes[1], std::make_pair(100, -1));
   EXPECT_EQ(passes[2], std::make_pair(50, -1));
