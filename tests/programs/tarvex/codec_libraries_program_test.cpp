@@ -82,8 +82,10 @@ TEST_F(CodecLibrariesProgramTest, NvidiaStandInsListTheirGpusAtTheTranscoderStar
   for (const char* name : {"LD_LIBRARY_PATH", "TARVEX_FAKE_GPUS", "TARVEX_FAKE_NVML_CALLS"}) unsetenv(name);
   ASSERT_TRUE(test::WaitFor([&] { return Logged("I: Fake GPU 1 nvenc device 1 found"); }, 30s)) << MainLog();
   EXPECT_NE(MainLog().find("I: Fake GPU 0 nvenc device 0 found"), std::string::npos) << MainLog();
-  // Both GPUs were matched in NVML for the "auto" choice.
-  EXPECT_NE(test::ReadFile(calls).find("nvmlDeviceGetEncoderUtilization 1"), std::string::npos)
+  // Both GPUs were matched in NVML for the "auto" choice. The match runs after
+  // the devices are logged, so a slow build may not have reached it yet.
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return test::ReadFile(calls).find("nvmlDeviceGetEncoderUtilization 1") != std::string::npos; }, 30s))
       << test::ReadFile(calls);
   EXPECT_EQ(MainLog().find("auto assigning disabled"), std::string::npos) << MainLog();
   PublishAndPlay();
