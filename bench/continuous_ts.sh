@@ -127,7 +127,9 @@ wait_until 60 sample_ok || die "$url never gave MPEG-TS"
 # --- the epoll load client ----------------------------------------------------
 # Opens the listeners (a few hundred connects at a time), reads everything
 # for the window, prints "<listeners with 200> <bytes>". Bounded: the window
-# plus 30 s for connecting, whatever the server does.
+# plus 30 s for connecting, whatever the server does. Sockets keep the
+# kernel's receive buffers, as wrk's do: a smaller fixed buffer would make
+# the server send the same bytes in more, smaller writes than nginx gets to.
 cat >"$work/load.py" <<'EOF'
 import select, socket, sys, time
 
@@ -140,7 +142,6 @@ opened = 0
 while opened < count and time.monotonic() < deadline_connect:
     for _ in range(min(200, count - opened)):
         s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         s.connect((host, port))
         s.sendall(request)
         s.setblocking(False)
