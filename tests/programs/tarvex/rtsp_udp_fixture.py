@@ -11,6 +11,7 @@ connection.
 """
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -85,6 +86,10 @@ def serve(conn, log_file):
 
 def main():
     port_file, log_file = sys.argv[1], sys.argv[2]
+    # The test ends us with SIGTERM: leave through the finally blocks, so the
+    # ffmpeg sender goes too instead of sending on (and holding the test's
+    # output open) for its whole two minutes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))
