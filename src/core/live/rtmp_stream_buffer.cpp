@@ -58,6 +58,14 @@ void RtmpStreamBuffer::StoreLocked(RtmpBufferItemPtr& item) {
   item->SetSequence(counter);
   ring_[counter % capacity_].swap(item);
   write_counter_.store(counter + 1, std::memory_order_release);
+  // The next store releases the item a whole ring ago, long out of cache:
+  // fetching its reference count and block header now hides that miss
+  // behind the frame that comes in between.
+  if (const RtmpBufferItem* next = ring_[(counter + 1) % capacity_].get()) {
+    const char* at = reinterpret_cast<const char*>(next);
+    __builtin_prefetch(at - 64, 1);
+    __builtin_prefetch(at, 1);
+  }
 }
 
 void RtmpStreamBuffer::Store(RtmpBufferItemPtr item) {
