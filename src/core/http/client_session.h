@@ -281,6 +281,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // The next piece of a continuous response (route kinds 5 and 6), or the
   // session parked until the stream's next chunk, or ended.
   void PumpLiveStream(int64_t now);
+  // Sends the piece just prepared: at once for a listener a new chunk woke
+  // (its socket is nearly always writable), else at the writable event.
+  void StartLivePiece();
   void StartContinuousMpegts(const std::string& app, const std::string& stream);
   // m_cache_item set to the chunk after live_chunk_seq_ (at first the
   // oldest for Icecast, the newest for TS; TS also sets the body); false
@@ -548,6 +551,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   int64_t request_started_time_ = -1;
   int64_t last_stream_check_time_;
   int64_t last_deny_check_time_ = 0;
+  // While a new chunk wakes a parked continuous listener, the time it came
+  // (its first piece is written at once); -1 otherwise.
+  int64_t live_piece_at_once_time_ = -1;
   std::string client_ip_;
   // The connection's peer address, read once.
   std::string peer_ip_;

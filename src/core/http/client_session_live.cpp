@@ -879,9 +879,24 @@ void ClientSession::PumpLiveStream(int64_t now) {
     SendResponse(false, m_cache_item->GetContentType(), nullptr, 0, 200, std::string());
     return;
   }
-  // One piece per step: the writable event carries the next one, so a
-  // burst of chunks never recurses through the send path.
   state_ = kStateSendResponse;
+  StartLivePiece();
+}
+
+void ClientSession::StartLivePiece() {
+  // A parked listener's socket has been writable all along: waiting for the
+  // writable event would cost two interest changes per chunk (armed now,
+  // dropped when parked again), a system call each, for every listener. The
+  // first piece goes at once; any later one, and whatever the socket did not
+  // take, waits for the event, so a burst of chunks never recurses through
+  // the send path.
+  if (live_piece_at_once_time_ >= 0) {
+    // Bytes going out are activity, as the writable event would have been.
+    last_event_time_ = live_piece_at_once_time_;
+    live_piece_at_once_time_ = -1;
+    send_resp_to_client();
+    return;
+  }
   WaitWritable(client_socket_, false);
 }
 
@@ -947,7 +962,7 @@ void ClientSession::PumpIcecast(int64_t now) {
     return;
   }
   state_ = kStateSendResponse;
-  WaitWritable(client_socket_, false);
+  StartLivePiece();
 }
 
 int ClientSession::PrepareIcecastPiece(int64_t now) {
@@ -1016,7 +1031,9 @@ void ClientSession::OnStreamChunkAdded(int64_t now) {
   switch (static_cast<RouteKind>(route_kind_)) {
     case RouteKind::LiveMpegts:
     case RouteKind::LiveIcecast:
+      live_piece_at_once_time_ = now;
       PumpLiveStream(now);
+      live_piece_at_once_time_ = -1;
       break;
     case RouteKind::LiveHls:
     case RouteKind::LiveDash:

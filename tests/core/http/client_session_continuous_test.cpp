@@ -139,6 +139,39 @@ TEST_F(ContinuousMpegtsTest, StartsWithTheNewestChunkFollowsTheStreamAndEndsWhen
   EXPECT_TRUE(reader.result.body == Expected({2, 3})) << reader.result.body.size();
 }
 
+// A parked listener writes a new chunk as it is told of it, with no writable
+// event between: the bytes still count as activity, so a listener that is
+// served chunk after chunk is never taken for an idle one.
+TEST_F(ContinuousMpegtsTest, ChunksWrittenAtOnceKeepTheListenerActive) {
+  SessionHarness harness(Shared());
+  AddChunk(1);
+  Reader reader;
+  StartReader(reader, harness, {"-N"});
+  ASSERT_TRUE(Parked(harness));
+  const auto activity = [&] {
+    int64_t latest = -1;
+    harness.RunOnWorker([&] {
+      for (const auto& [fd, session] : harness.Worker().GetSessions()) {
+        if (dynamic_cast<ClientSession*>(session) != nullptr) latest = session->GetLastActivityTime();
+      }
+    });
+    return latest;
+  };
+  const int64_t parked_at = activity();
+  ASSERT_GE(parked_at, 0);
+  for (int sequence = 2; sequence <= 3; ++sequence) {
+    // The worker's clock counts whole seconds.
+    std::this_thread::sleep_for(1100ms);
+    AddChunk(static_cast<uint64_t>(sequence));
+    ASSERT_TRUE(test::WaitFor([&] { return ReceivedBytes() >= static_cast<size_t>(sequence) * kChunkSize; }, 20s));
+    ASSERT_TRUE(Parked(harness));
+  }
+  EXPECT_GE(activity(), parked_at + 2);
+  GetMpegtsHttpLiveManager().UnregisterStream("tv/s1");
+  reader.thread.join();
+  EXPECT_TRUE(reader.result.body == Expected({1, 2, 3})) << reader.result.body.size();
+}
+
 TEST_F(ContinuousMpegtsTest, AChunkGoneFromTheCacheAnswers500OrEndsTheResponse) {
   SessionHarness harness(Shared());
   // The ring names a chunk the cache no longer holds: 500 before the
