@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -182,6 +185,28 @@ bool CanBind(int family, int type, int port) {
   return rc == 0;
 }
 
+// Test programs run side by side, and the bind check above only says a
+// port is free now: two of them could draw the same port before either
+// server binds it (and one process could draw a port twice). Each port
+// handed out is claimed with a lock on a file named after it, shared by
+// every test process of the machine and held until this process ends (the
+// kernel drops the lock then, however it ends, so nothing stale is left).
+// A machine where the directory cannot be used falls back to the bind
+// check alone.
+bool ClaimPort(int port) {
+  static const std::string dir = "/tmp/tarvex-test-ports";
+  static const bool usable = ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST;
+  if (!usable) return true;
+  const std::string path = dir + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // fd stays open: the claim lasts as long as the process
+}
+
 }  // namespace
 
 // Ports are drawn below the kernel's ephemeral range: a port the kernel
@@ -195,7 +220,7 @@ int FreeTcpPort() {
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int attempt = 0; attempt < 500; ++attempt) {
     const int port = pick(random);
-    if (CanBind(AF_INET, SOCK_STREAM, port) && CanBind(AF_INET6, SOCK_STREAM, port) &&
+    if (ClaimPort(port) && CanBind(AF_INET, SOCK_STREAM, port) && CanBind(AF_INET6, SOCK_STREAM, port) &&
         CanBind(AF_INET, SOCK_DGRAM, port))
       return port;
   }

@@ -67,7 +67,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A port free a moment ago for TCP on both families and for UDP, outside
-// the kernel's ephemeral range.
+// the kernel's ephemeral range, and handed to no other test process of the
+// machine while this one runs.
 int FreeTcpPort();
 
 // Path of the built server binary.
