@@ -51,13 +51,29 @@ inline AVFrameWrapperPtr MakeFrame(int width, int height, AVPixelFormat format, 
   frame->height = height;
   frame->format = format;
   EXPECT_GE(AvUtilApi().av_frame_get_buffer(frame, 0), 0);
+  // Rows are copied out of a pattern made once per plane: the sanitizer
+  // build compiles tests unoptimised and instrumented, where filling 720p
+  // frames a byte at a time cost seconds per test.
+  std::vector<uint8_t> pattern;
   for (int plane = 0; plane < AV_NUM_DATA_POINTERS && frame->data[plane] != nullptr; ++plane) {
     const int rows = plane == 0 ? height : (format == AV_PIX_FMT_YUV422P ? height : height / 2);
-    for (int y = 0; y < rows; ++y) {
-      for (int x = 0; x < frame->linesize[plane]; ++x) {
-        frame->data[plane][y * frame->linesize[plane] + x] =
-            static_cast<uint8_t>(plane == 0 ? (x + y + static_cast<uint64_t>(pts) * 3)
-                                             : 128 + ((x / 8 + y / 8) % 2) * 16);
+    const size_t line = static_cast<size_t>(frame->linesize[plane]);
+    if (plane == 0) {
+      // Luma: byte x of row y is x + y + 3 pts (mod 256), so row y is the
+      // ramp started y bytes in.
+      pattern.resize(line + 256);
+      const uint8_t base = static_cast<uint8_t>(static_cast<uint64_t>(pts) * 3);
+      for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(base + i);
+      for (int y = 0; y < rows; ++y) std::memcpy(frame->data[plane] + y * line, pattern.data() + (y & 255), line);
+    } else {
+      // Chroma: a checkerboard of 8x8 squares, two row kinds.
+      pattern.resize(2 * line);
+      for (size_t x = 0; x < line; ++x) {
+        pattern[x] = static_cast<uint8_t>(128 + ((x / 8) % 2) * 16);
+        pattern[line + x] = static_cast<uint8_t>(128 + ((x / 8 + 1) % 2) * 16);
+      }
+      for (int y = 0; y < rows; ++y) {
+        std::memcpy(frame->data[plane] + y * line, pattern.data() + ((y / 8) % 2) * line, line);
       }
     }
   }
