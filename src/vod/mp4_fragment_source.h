@@ -69,20 +69,33 @@ class FragmentedMP4File {
   }
   // One byte through this copy's mapping; no presence test of its own.
   uint8_t ReadByte(uint64_t offset) const {
-    const uint32_t size = availability_->FragmentSize();
-    const uint64_t fragment = offset / size;
-    if (int64_t(fragment) != mapped_) {
-      Unmap();
-      data_ = item_->MapFragment(uint32_t(fragment), false);
-      if (data_ == nullptr) throw LoadNextChunkException(fragment);
-      mapped_ = int64_t(fragment);
-    }
-    return data_[offset % size];
+    // The sample tables are read a word at a time: the mapped fragment is
+    // tested with one subtraction, the fragment found by division only
+    // when the read leaves it.
+    const uint64_t within = offset - mapped_begin_;
+    if (within < mapped_size_) return data_[within];
+    // Map first: data_[Map(...)] would read data_ before Map changes it.
+    const uint64_t mapped_within = Map(offset);
+    return data_[mapped_within];
   }
   void Copy(uint8_t* out, uint64_t offset, uint64_t n) const {
-    for (uint64_t i = 0; i < n; ++i) out[i] = ReadByte(offset + i);
+    while (n > 0) {
+      uint64_t within = offset - mapped_begin_;
+      if (within >= mapped_size_) within = Map(offset);
+      const uint64_t piece = std::min<uint64_t>(n, mapped_size_ - within);
+      std::memcpy(out, data_ + within, piece);
+      out += piece;
+      offset += piece;
+      n -= piece;
+    }
   }
   uint32_t U32(uint64_t offset) const {
+    const uint64_t within = offset - mapped_begin_;
+    if (within < mapped_size_ && mapped_size_ - within >= 4) {
+      uint32_t value;
+      std::memcpy(&value, data_ + within, 4);
+      return __builtin_bswap32(value);
+    }
     return (uint32_t(ReadByte(offset)) << 24) | (uint32_t(ReadByte(offset + 1)) << 16) |
            (uint32_t(ReadByte(offset + 2)) << 8) | ReadByte(offset + 3);
   }
@@ -119,16 +132,34 @@ class FragmentedMP4File {
   CacheItem* Item() const { return item_; }
 
  private:
+  // Maps the fragment holding offset in place of the one mapped; offset's
+  // place in it.
+  uint64_t Map(uint64_t offset) const {
+    const uint32_t size = availability_->FragmentSize();
+    const uint64_t fragment = offset / size;
+    Unmap();
+    data_ = item_->MapFragment(uint32_t(fragment), false);
+    if (data_ == nullptr) throw LoadNextChunkException(fragment);
+    mapped_ = int64_t(fragment);
+    mapped_begin_ = fragment * size;
+    mapped_size_ = size;
+    return offset - mapped_begin_;
+  }
   void Unmap() const {
     if (mapped_ >= 0 && item_ != nullptr) item_->ReleaseFragment(uint32_t(mapped_), false);
     mapped_ = -1;
     data_ = nullptr;
+    mapped_begin_ = 0;
+    mapped_size_ = 0;
   }
 
   CacheItem* item_ = nullptr;
   const FragmentAvailability* availability_ = nullptr;
   mutable int64_t mapped_ = -1;
   mutable uint8_t* data_ = nullptr;
+  // The bytes data_ holds: [mapped_begin_, mapped_begin_ + mapped_size_).
+  mutable uint64_t mapped_begin_ = 0;
+  mutable uint64_t mapped_size_ = 0;
   mutable std::unique_ptr<uint8_t[]> scratch_;
   mutable uint32_t scratch_capacity_ = 0;
 };

@@ -226,3 +226,41 @@ TEST_F(FragmentLoaderTest, GetDataCopiesThroughOneScratchBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The byte readers the sample tables go through: words and copies that
+// straddle fragments, a first read with nothing mapped, jumps back and
+// forth, and a fragment stored later.
+TEST_F(FragmentLoaderTest, ReadsAcrossFragmentsGiveTheStoredBytes) {
+  Bytes bytes(2 * kMiB + 4096);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + (i >> 12));
+  CacheItem* item = Store("reads", bytes, {0, 1});
+  const FragmentAvailability view(item);
+  {
+    FragmentedMP4File file(item, &view);
+    EXPECT_EQ(file.ReadByte(kMiB), bytes[kMiB]);  // nothing mapped yet
+    for (uint64_t at : {uint64_t(0), kMiB - 4, kMiB - 3, kMiB - 2, kMiB - 1, kMiB, uint64_t(17), 2 * kMiB - 4}) {
+      EXPECT_EQ(file.U32(at), U32At(bytes, at)) << at;
+      EXPECT_EQ(file.ReadByte(at), bytes[at]) << at;
+    }
+    std::vector<uint8_t> out(kMiB + 10);
+    file.Copy(out.data(), kMiB / 2, out.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + kMiB / 2));
+    file.Copy(out.data(), 5, 3);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 3, bytes.begin() + 5));
+    // Fragment 2 is not stored: the range test of a word reaching into it
+    // names it; once stored, the word reads.
+    try {
+      file.Require(2 * kMiB - 2, 4);
+      ADD_FAILURE() << "no exception";
+    } catch (const LoadNextChunkException& e) {
+      EXPECT_EQ(e.fragment, 2u);
+    }
+    Put(item, bytes, 2);
+    EXPECT_EQ(file.U32(2 * kMiB - 2), U32At(bytes, 2 * kMiB - 2));
+  }
+  ExpectNoMappings(item, 3);
+}
+
+}  // namespace
