@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -50,31 +49,9 @@ class ServerPlaylistProgramTest : public test::LiveHttpTest {
     return path;
   }
   void StartWith(const std::string& sync_url) {
-    for (int attempt = 0;; ++attempt) {
-      extra_conf_ = "management_port = " + std::to_string(manage_) +
-                    "\nmanagement_listen_interfaces = 127.0.0.1\nserver_playlist_sync_url = " + sync_url + "\n";
-      Start("debug");
-      // The port was free when picked, but a test running beside this one
-      // may have bound it since: then the server goes again on another.
-      const std::string taken = "failed to bind to 127.0.0.1:" + std::to_string(manage_) + " ";
-      const bool listening = test::WaitFor(
-          [&] {
-            return Logged(taken) || test::Run("/usr/bin/curl", {"-s", "-o", "/dev/null", "-m", "2",
-                                                                "http://127.0.0.1:" + std::to_string(manage_) + "/"},
-                                              5s)
-                                            .exit_code == 0;
-          },
-          15s);
-      if (listening && !Logged(taken)) return;
-      ASSERT_LT(attempt, 2) << MainLog();
-      server_->Signal(SIGKILL);
-      server_->Wait(10s);
-      server_.reset();
-      // What the stopped server logged must not answer the checks that follow.
-      std::filesystem::rename(log_ + "/tarvex.log", log_ + "/tarvex.log." + std::to_string(attempt));
-      do manage_ = test::FreeTcpPort();
-      while (manage_ == port_ || manage_ == rtmp_plain_ || manage_ == rtmp_tls_);
-    }
+    extra_conf_ = "management_port = " + std::to_string(manage_) +
+                  "\nmanagement_listen_interfaces = 127.0.0.1\nserver_playlist_sync_url = " + sync_url + "\n";
+    Start("debug");
   }
   std::string Status() {
     return test::Run("/usr/bin/curl", {"-s", "-m", "5", "http://127.0.0.1:" + std::to_string(manage_) +
