@@ -2,7 +2,10 @@
 // - loading a 7-day archive (1008 buckets of 200 records, databases only; the
 //   records name files that are not there), against json-c parsing the same
 //   database texts alone ("x_ref", at most 2 wanted), in storage formats 1
-//   and 2. Each load is best measured in a process of its own
+//   and 2. The load's CPU time counts both of its threads (the caller
+//   indexes while a reader thread parses the next bucket); "x_ref_wall" is
+//   its elapsed time over the same reference. Each load is best measured
+//   in a process of its own
 //   (--benchmark_filter=Load.*/1, then /2): a second load in the same
 //   process finds the heap the first one grew, pays fewer page faults and
 //   shows a ratio some 0.8 lower than it would alone;
@@ -33,12 +36,12 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// This thread's CPU time in seconds: the machine is shared, and time spent
-// waiting for a core would count against whichever side it fell on. Both
-// the load and its reference run on the calling thread.
+// The process's CPU time in seconds: the machine is shared, and time spent
+// waiting for a core would count against whichever side it fell on. The
+// load's database reader thread counts with the calling thread.
 double CpuSeconds() {
   timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
@@ -57,11 +60,14 @@ void BM_LoadSevenDays(benchmark::State& state) {
   DvrStreamSettings settings;
   settings.storage_format = format;
   double own = 0;
+  double wall = 0;
   for (auto _ : state) {
     DvrArchive archive("app", "stream", path, settings);
     const double begin = CpuSeconds();
+    const auto wall_begin = Clock::now();
     benchmark::DoNotOptimize(archive.LoadArchive());
     own = CpuSeconds() - begin;
+    wall = Seconds(Clock::now() - wall_begin);
   }
   const double begin = CpuSeconds();
   for (const auto& text : texts) {
@@ -71,8 +77,10 @@ void BM_LoadSevenDays(benchmark::State& state) {
   }
   const double ref = CpuSeconds() - begin;
   state.counters["load_s"] = own;
+  state.counters["load_wall_s"] = wall;
   state.counters["json_s"] = ref;
   state.counters["x_ref"] = ref > 0 ? own / ref : 0;
+  state.counters["x_ref_wall"] = ref > 0 ? wall / ref : 0;
   fs::remove_all(root);
 }
 BENCHMARK(BM_LoadSevenDays)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);

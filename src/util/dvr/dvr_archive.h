@@ -30,6 +30,8 @@
 #include "util/dvr/dvr_segment_db.h"
 #include "util/dvr/dvr_stream_settings.h"
 
+struct DvrParsedBucket;
+
 // The free-space figures of the volume that holds a path (statvfs by
 // default); tests put in their own.
 class IDvrDiskSpace {
@@ -201,10 +203,9 @@ class DvrArchive {
   // segment brings no descriptor for a period that has none.
   bool IndexSegment(DvrArchivePeriod& period, const DvrSegmentPtr& segment, const uint8_t* data);
   void RollBack(DvrSegmentFile& file, uint64_t offset, uint64_t size_before, bool id3_cut);
-  // Buffers one load keeps from bucket to bucket.
-  struct LoadScratch;
-  bool LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std::shared_ptr<DvrSegmentFile>& last,
-                  bool& failed, uint32_t& loaded, LoadScratch& scratch);
+  // Indexes one bucket's database as the reader parsed it.
+  bool LoadBucket(const DvrParsedBucket& bucket, DvrArchivePeriod*& current, std::shared_ptr<DvrSegmentFile>& last,
+                  bool& failed, uint32_t& loaded, DvrRecordFiles& files);
   DvrSegmentPtr MakeSegment(const DvrSegmentRecord& record, DvrRecordFiles& files, DvrArchivePeriod* period,
                             uint32_t& format);
   // Indexes one loaded segment found at offset of its db; false when the

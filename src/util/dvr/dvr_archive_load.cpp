@@ -1,13 +1,19 @@
 // Loading an archive of an earlier run, settings changes and the deletions
 // asked for from outside.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/base/logger.h"
 #include "core/base/mapped_file.h"
@@ -66,26 +72,179 @@ bool IsDecimalName(const std::string& name, uint64_t& value) {
 
 }  // namespace
 
-struct DvrArchive::LoadScratch {
-  LoadScratch() : tokener(json_tokener_new()) {}
-  ~LoadScratch() {
-    if (tokener != nullptr) json_tokener_free(tokener);
-  }
-  LoadScratch(const LoadScratch&) = delete;
-  LoadScratch& operator=(const LoadScratch&) = delete;
-
-  json_tokener* tokener;
+// One bucket's database as read, classified and parsed into records. The
+// buffers keep their allocations from bucket to bucket.
+struct DvrParsedBucket {
+  uint64_t start_time = 0;
+  std::string db_path;
+  bool has_db = false;  // false: no database, or one that cannot be read
   std::vector<char> text;
+  size_t length = 0;
   DvrDbScan scan;
   std::string joined;
-  std::vector<std::pair<json_object*, uint64_t>> objects;
-  // A bucket's records as read, [0, record_count), with their db offsets;
-  // the slots (and their strings' storage) are reused by the next bucket.
+  // The one parse of all records worked; otherwise each line was parsed
+  // alone and unparsed_offsets lists the lines that failed.
+  bool whole_parsed = false;
+  // The whole parse gave another number of elements than lines scanned
+  // (two objects on one line, say): the bucket is skipped.
+  bool length_mismatch = false;
+  size_t array_length = 0;
+  std::vector<uint64_t> unparsed_offsets;
+  // [0, record_count): the records read, with their db offsets; the slots
+  // (and their strings' storage) are reused by the next bucket.
   std::vector<DvrSegmentRecord> records;
   std::vector<uint64_t> record_offsets;
   size_t record_count = 0;
-  DvrRecordFiles files;
 };
+
+namespace {
+
+void AddRecord(json_object* object, uint64_t offset, DvrParsedBucket& bucket) {
+  if (bucket.record_count == bucket.records.size()) {
+    bucket.records.emplace_back();
+    bucket.record_offsets.emplace_back();
+  }
+  if (ReadSegmentRecord(object, bucket.records[bucket.record_count])) {
+    bucket.record_offsets[bucket.record_count++] = offset;
+  }
+}
+
+// Reads and parses bucket.db_path; no archive state is touched, so it runs
+// on the reader thread. One parse for the whole bucket; a damaged record
+// falls back to one parse per line so only that record is lost.
+void ParseBucketDb(DvrParsedBucket& bucket, json_tokener* tokener) {
+  bucket.record_count = 0;
+  bucket.whole_parsed = false;
+  bucket.length_mismatch = false;
+  bucket.unparsed_offsets.clear();
+  bucket.has_db = ReadWholeFile(bucket.db_path, bucket.text, bucket.length);
+  if (!bucket.has_db) return;
+  DvrDbScan& scan = bucket.scan;
+  ScanSegmentDb(std::string_view(bucket.text.data(), bucket.length), scan);
+  JoinRecordLines(scan.records, bucket.joined);
+  json_object* array =
+      tokener != nullptr ? ParseWholeJsonText(tokener, bucket.joined) : ParseWholeJsonText(bucket.joined);
+  if (array != nullptr && !json_object_is_type(array, json_type_array)) {
+    json_object_put(array);
+    array = nullptr;
+  }
+  if (array != nullptr) {
+    bucket.whole_parsed = true;
+    const size_t length = json_object_array_length(array);
+    if (length != scan.records.size() + 1) {
+      bucket.length_mismatch = true;
+      bucket.array_length = length;
+    } else {
+      for (size_t i = 0; i < scan.records.size(); ++i) {
+        AddRecord(json_object_array_get_idx(array, i), scan.records[i].offset, bucket);
+      }
+    }
+    json_object_put(array);
+    return;
+  }
+  for (const auto& line : scan.records) {
+    json_object* object = ParseRecordLine(line.text);
+    if (object == nullptr) {
+      bucket.unparsed_offsets.push_back(line.offset);
+      continue;
+    }
+    AddRecord(object, line.offset, bucket);
+    json_object_put(object);
+  }
+}
+
+// Reads and parses the buckets' databases, in order, on a thread of its
+// own one bucket ahead of the caller, who indexes them. Besides the overlap,
+// the parser's many short-lived objects then live in that thread's heap
+// arena: made and freed among the archive's index entries, they cost the
+// parse more than half as much again (each bucket's parse finds its freed
+// memory taken by the entries and grows the heap anew). With fewer than two
+// buckets, or when no thread can be started, the caller parses.
+class BucketDbReader {
+ public:
+  BucketDbReader(const std::string& archive_path, const std::vector<uint64_t>& buckets)
+      : archive_path_(archive_path), buckets_(buckets) {
+    if (buckets_.size() < 2) return;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Parsed on the caller's thread instead.
+    }
+  }
+  ~BucketDbReader() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BucketDbReader(const BucketDbReader&) = delete;
+  BucketDbReader& operator=(const BucketDbReader&) = delete;
+
+  // The next bucket's parse; the one returned before is given back.
+  const DvrParsedBucket& Next() {
+    if (!thread_.joinable()) {
+      DvrParsedBucket& bucket = slots_[0];
+      if (inline_tokener_ == nullptr) inline_tokener_.reset(json_tokener_new());
+      Prepare(bucket, buckets_[consumed_++]);
+      ParseBucketDb(bucket, inline_tokener_.get());
+      return bucket;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_ = consumed_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return produced_ > consumed_; });
+    return slots_[consumed_++ % kSlots];
+  }
+
+ private:
+  static constexpr size_t kSlots = 2;
+  struct TokenerFree {
+    void operator()(json_tokener* tokener) const { json_tokener_free(tokener); }
+  };
+  using TokenerPtr = std::unique_ptr<json_tokener, TokenerFree>;
+
+  void Prepare(DvrParsedBucket& bucket, uint64_t start_time) const {
+    bucket.start_time = start_time;
+    bucket.db_path = DvrBucketDir(archive_path_, start_time).GetDbPath();
+  }
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "dvrload");
+    TokenerPtr tokener(json_tokener_new());
+    for (size_t i = 0; i < buckets_.size(); ++i) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || i - released_ < kSlots; });
+        if (stop_) return;
+      }
+      DvrParsedBucket& bucket = slots_[i % kSlots];
+      Prepare(bucket, buckets_[i]);
+      ParseBucketDb(bucket, tokener.get());
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        produced_ = i + 1;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const std::string archive_path_;
+  const std::vector<uint64_t>& buckets_;
+  DvrParsedBucket slots_[kSlots];
+  TokenerPtr inline_tokener_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t produced_ = 0;  // buckets parsed into their slots
+  size_t consumed_ = 0;  // buckets handed to the caller
+  size_t released_ = 0;  // buckets whose slots the caller gave back
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
 
 DvrSegmentPtr DvrArchive::ParseSegmentRecords(json_object* object, DvrRecordFiles& files, DvrArchivePeriod* period,
                                               uint32_t& format) {
@@ -226,17 +385,14 @@ bool DvrArchive::IndexLoadedSegment(const DvrSegmentPtr& segment, uint64_t offse
   return true;
 }
 
-bool DvrArchive::LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std::shared_ptr<DvrSegmentFile>& last,
-                            bool& failed, uint32_t& loaded, LoadScratch& scratch) {
-  BeginBucket(start_time);
-  const std::string db_path = current_bucket_->GetDbPath();
-  // A bucket without a database (or with one that cannot be read) holds
-  // nothing to load.
-  size_t length = 0;
-  if (!ReadWholeFile(db_path, scratch.text, length)) return true;
+bool DvrArchive::LoadBucket(const DvrParsedBucket& bucket, DvrArchivePeriod*& current,
+                            std::shared_ptr<DvrSegmentFile>& last, bool& failed, uint32_t& loaded,
+                            DvrRecordFiles& files) {
+  BeginBucket(bucket.start_time);
+  if (!bucket.has_db) return true;
+  const std::string& db_path = bucket.db_path;
   LogDebug("loading dvr segments db='%s'", db_path.c_str());
-  DvrDbScan& scan = scratch.scan;
-  ScanSegmentDb(std::string_view(scratch.text.data(), length), scan);
+  const DvrDbScan& scan = bucket.scan;
   for (uint64_t offset : scan.invalid_offsets) {
     LogError("skipping invalid record in file='%s' offset=%llu", db_path.c_str(),
              static_cast<unsigned long long>(offset));
@@ -248,75 +404,26 @@ bool DvrArchive::LoadBucket(uint64_t start_time, DvrArchivePeriod*& current, std
     if (end_offset > scan.break_offset) end_offset = scan.break_offset;
   }
   current_bucket_->SetDbEndOffset(end_offset);
-
-  // One parse for the whole bucket; a damaged record falls back to one parse
-  // per line so only that record is lost.
-  std::vector<std::pair<json_object*, uint64_t>>& objects = scratch.objects;
-  objects.clear();
-  JoinRecordLines(scan.records, scratch.joined);
-  json_object* array =
-      scratch.tokener != nullptr ? ParseWholeJsonText(scratch.tokener, scratch.joined) : ParseWholeJsonText(scratch.joined);
-  if (array != nullptr && !json_object_is_type(array, json_type_array)) {
-    json_object_put(array);
-    array = nullptr;
+  if (bucket.length_mismatch) {
+    LogError("invalid segments db='%s' array_len=%zu offsets.size()=%zu", db_path.c_str(), bucket.array_length,
+             scan.records.size() + 1);
+    return true;
   }
-  if (array != nullptr) {
-    const size_t length = json_object_array_length(array);
-    if (length != scan.records.size() + 1) {
-      LogError("invalid segments db='%s' array_len=%zu offsets.size()=%zu", db_path.c_str(), length,
-               scan.records.size() + 1);
-      json_object_put(array);
-      return true;
-    }
-    for (size_t i = 0; i < scan.records.size(); ++i) {
-      objects.emplace_back(json_object_get(json_object_array_get_idx(array, i)), scan.records[i].offset);
-    }
-    json_object_put(array);
-  } else {
+  if (!bucket.whole_parsed) {
     LogError("Failed to parse json from file='%s'", db_path.c_str());
-    for (const auto& line : scan.records) {
-      json_object* object = ParseRecordLine(line.text);
-      if (object == nullptr) {
-        LogError("skipping invalid record in file='%s' offset=%llu", db_path.c_str(),
-                 static_cast<unsigned long long>(line.offset));
-        continue;
-      }
-      objects.emplace_back(object, line.offset);
+    for (uint64_t offset : bucket.unparsed_offsets) {
+      LogError("skipping invalid record in file='%s' offset=%llu", db_path.c_str(),
+               static_cast<unsigned long long>(offset));
     }
   }
-
-  // The records are read out of the parsed objects first. When each names
-  // a file of its own (format 1), the objects go before any index entry is
-  // made: the many index objects do not sit between the parser's, and the
-  // next bucket's parse finds the heap as this one left it (measured: a
-  // 7-day archive's load costs 2.5 times the bare parse instead of 3.4). A
-  // container's records (format 2) make fewer index objects and do better
-  // made while the parse is still held (2.5 instead of 2.7).
-  scratch.record_count = 0;
-  for (auto& [object, offset] : objects) {
-    if (scratch.record_count == scratch.records.size()) {
-      scratch.records.emplace_back();
-      scratch.record_offsets.emplace_back();
-    }
-    if (ReadSegmentRecord(object, scratch.records[scratch.record_count])) {
-      scratch.record_offsets[scratch.record_count++] = offset;
-    }
-  }
-  if (scratch.record_count != 0 && !scratch.records[0].container) {
-    for (auto& [object, offset] : objects) json_object_put(object);
-    objects.clear();
-  }
-  DvrRecordFiles& files = scratch.files;
   files.Clear();
-  for (size_t i = 0; i < scratch.record_count; ++i) {
+  for (size_t i = 0; i < bucket.record_count; ++i) {
     uint32_t format = 1;
-    DvrSegmentPtr segment = MakeSegment(scratch.records[i], files, current, format);
-    if (segment && !IndexLoadedSegment(segment, scratch.record_offsets[i], format, current, failed, loaded)) break;
+    DvrSegmentPtr segment = MakeSegment(bucket.records[i], files, current, format);
+    if (segment && !IndexLoadedSegment(segment, bucket.record_offsets[i], format, current, failed, loaded)) break;
   }
   if (!files.empty()) last = files.Last();
   files.Clear();
-  for (auto& [object, offset] : objects) json_object_put(object);
-  objects.clear();
   return true;
 }
 
@@ -342,10 +449,11 @@ bool DvrArchive::LoadArchive(const std::function<bool()>& exit_requested) {
   std::shared_ptr<DvrSegmentFile> last;
   bool failed = false;
   uint32_t loaded = 0;
-  LoadScratch scratch;
-  for (uint64_t start_time : buckets) {
+  DvrRecordFiles files;
+  BucketDbReader reader(path_, buckets);
+  for (size_t i = 0; i < buckets.size(); ++i) {
     std::shared_ptr<DvrSegmentFile> bucket_last;
-    LoadBucket(start_time, current, bucket_last, failed, loaded, scratch);
+    LoadBucket(reader.Next(), current, bucket_last, failed, loaded, files);
     if (bucket_last) last = bucket_last;
     if (exit_requested && exit_requested()) {
       LogVerbose("aborted loading dvr archive='%s/%s'", app_.c_str(), stream_.c_str());

@@ -49,13 +49,7 @@ class DvrCleanupTest : public ArchiveTest {
     }
     return archive;
   }
-  static size_t VideoCount(const DvrArchive& archive) {
-    size_t n = 0;
-    for (const auto& [number, period] : archive.GetPeriods()) {
-      for (const auto& [key, segment] : period.timeline) n += segment->type == kDvrVideoSegment ? 1 : 0;
-    }
-    return n;
-  }
+  static size_t VideoCount(const DvrArchive& archive) { return dvrtest::VideoCount(archive); }
   // Bytes of every file under the archive.
   uint64_t BytesOnDisk() const {
     uint64_t total = 0;

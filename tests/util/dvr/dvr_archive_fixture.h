@@ -89,6 +89,14 @@ inline DvrStreamSettings Settings(int format) {
 inline const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
 // Names in a directory (no dot entries), sorted.
+inline size_t VideoCount(const DvrArchive& archive) {
+  size_t n = 0;
+  for (const auto& [number, period] : archive.GetPeriods()) {
+    for (const auto& [key, segment] : period.timeline) n += segment->type == kDvrVideoSegment ? 1 : 0;
+  }
+  return n;
+}
+
 inline std::vector<std::string> List(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {

@@ -28,6 +28,7 @@ using dvrtest::ExpectPythonParses;
 using dvrtest::List;
 using dvrtest::RealMedia;
 using dvrtest::Settings;
+using dvrtest::VideoCount;
 
 const std::string kSub = std::string("\0\0\0\x05\x59\x03" "eng", 9) + std::string(4, '\0');
 
@@ -90,14 +91,6 @@ void CopyTree(const std::string& from, const std::string& to) {
   fs::remove_all(to, error);
   fs::copy(from, to, fs::copy_options::recursive, error);
   ASSERT_FALSE(error) << error.message();
-}
-
-size_t VideoCount(const DvrArchive& archive) {
-  size_t n = 0;
-  for (const auto& [number, period] : archive.GetPeriods()) {
-    for (const auto& [key, segment] : period.timeline) n += segment->type == kDvrVideoSegment ? 1 : 0;
-  }
-  return n;
 }
 
 class DvrLoadTest : public ArchiveTest {
