@@ -413,7 +413,8 @@ bool DvrArchive::CreateBucketDirectory(const std::shared_ptr<DvrBucketDir>& buck
 void DvrArchive::OpenFormat2Bucket(uint64_t time) {
   // Containers work from current_file_; current_bucket_ is format 1's.
   current_bucket_.reset();
-  current_file_ = std::make_shared<DvrSegmentFile>(std::make_shared<DvrBucketDir>(path_, time), time, kDvrContainer);
+  current_file_ =
+      index_arena_.MakeShared<DvrSegmentFile>(std::make_shared<DvrBucketDir>(path_, time), time, kDvrContainer);
   bucket_start_time_ = time;
   db_allocated_size_ = 0;
   id3_info_pending_ = true;
@@ -434,7 +435,7 @@ DvrInitSegmentPtr DvrArchive::AddInitSegment(const std::shared_ptr<DvrSegmentFil
     return nullptr;
   }
   GrowFileSize(*container, offset + init->size);
-  auto copy = std::make_shared<DvrArchiveInitSegment>();
+  auto copy = index_arena_.MakeShared<DvrArchiveInitSegment>();
   copy->props = init->props;
   copy->file = container;
   copy->type = init->type;
@@ -590,7 +591,7 @@ bool DvrArchive::AddSegment(uint32_t type, const uint8_t* data, uint32_t size, u
       }
     }
     if (!CreateBucketDirectory(current_bucket_, false)) return false;
-    file = std::make_shared<DvrSegmentFile>(current_bucket_, T, type);
+    file = index_arena_.MakeShared<DvrSegmentFile>(current_bucket_, T, type);
     id3_info_pending_ = true;
   } else if (storage_format_ == 2) {
     if (bucket_start_time_ == 0) {
@@ -614,7 +615,7 @@ bool DvrArchive::AddSegment(uint32_t type, const uint8_t* data, uint32_t size, u
         bucket_start_time_ = T;
         db_allocated_size_ = 0;
       }
-      current_file_ = std::make_shared<DvrSegmentFile>(bucket, T, kDvrContainer);
+      current_file_ = index_arena_.MakeShared<DvrSegmentFile>(bucket, T, kDvrContainer);
       id3_info_pending_ = true;
       S = 0;
     }
@@ -672,11 +673,11 @@ bool DvrArchive::AddSegment(uint32_t type, const uint8_t* data, uint32_t size, u
   // 6. The segment object.
   DvrSegmentPtr segment;
   if (type == kDvrVideoInit || type == kDvrAudioInit) {
-    auto init = std::make_shared<DvrArchiveInitSegment>();
+    auto init = index_arena_.MakeShared<DvrArchiveInitSegment>();
     init->props = props;
     segment = init;
   } else if (type == kDvrSubtitles) {
-    segment = std::make_shared<DvrArchiveSegment>();
+    segment = index_arena_.MakeShared<DvrArchiveSegment>();
   } else {
     DvrArchivePeriod& p = periods_.find(current_period_)->second;
     std::shared_ptr<SpliceCommandList> list;
@@ -688,9 +689,9 @@ bool DvrArchive::AddSegment(uint32_t type, const uint8_t* data, uint32_t size, u
     }
     const uint32_t Z = type == kDvrAudioSegment && id3_info_ ? static_cast<uint32_t>(id3_info_->size()) : 0;
     if (list || Z > 0) {
-      segment = std::make_shared<DvrArchiveSegmentWithExtraData>(list, id3_info_offset_, Z);
+      segment = index_arena_.MakeShared<DvrArchiveSegmentWithExtraData>(list, id3_info_offset_, Z);
     } else {
-      segment = std::make_shared<DvrArchiveSegment>();
+      segment = index_arena_.MakeShared<DvrArchiveSegment>();
     }
   }
   segment->cc = cc;
@@ -751,7 +752,7 @@ void DvrArchive::AddThumbnail(ThumbnailResultsQueue& queue) {
     DvrSegmentPtr video = FindVideoSegment(result->period, result->start_time);
     if (!video || !video->file) continue;
     std::shared_ptr<DvrSegmentFile> file =
-        storage_format_ == 1 ? std::make_shared<DvrSegmentFile>(video->file->bucket, video->time, kDvrThumbnail)
+        storage_format_ == 1 ? index_arena_.MakeShared<DvrSegmentFile>(video->file->bucket, video->time, kDvrThumbnail)
                              : video->file;
     const std::string path = file->GetPath();
     uint64_t O = 0;
@@ -760,7 +761,7 @@ void DvrArchive::AddThumbnail(ThumbnailResultsQueue& queue) {
       continue;
     }
     GrowFileSize(*file, O + result->jpg_size);
-    auto segment = std::make_shared<DvrArchiveSegment>();
+    auto segment = index_arena_.MakeShared<DvrArchiveSegment>();
     segment->file = file;
     segment->type = kDvrThumbnail;
     segment->offset = O;

@@ -26,6 +26,7 @@
 
 #include "core/server/thumbnail_requests_queue.h"
 #include "util/dvr/dvr_archive_index.h"
+#include "util/dvr/dvr_index_arena.h"
 #include "util/dvr/dvr_playback.h"
 #include "util/dvr/dvr_segment_db.h"
 #include "util/dvr/dvr_stream_settings.h"
@@ -204,8 +205,8 @@ class DvrArchive {
   bool IndexSegment(DvrArchivePeriod& period, const DvrSegmentPtr& segment, const uint8_t* data);
   void RollBack(DvrSegmentFile& file, uint64_t offset, uint64_t size_before, bool id3_cut);
   // Indexes one bucket's database as the reader parsed it.
-  bool LoadBucket(const DvrParsedBucket& bucket, DvrArchivePeriod*& current, std::shared_ptr<DvrSegmentFile>& last,
-                  bool& failed, uint32_t& loaded, DvrRecordFiles& files);
+  bool LoadBucket(const DvrParsedBucket& bucket, size_t buckets_left, DvrArchivePeriod*& current,
+                  std::shared_ptr<DvrSegmentFile>& last, bool& failed, uint32_t& loaded, DvrRecordFiles& files);
   DvrSegmentPtr MakeSegment(const DvrSegmentRecord& record, DvrRecordFiles& files, DvrArchivePeriod* period,
                             uint32_t& format);
   // Indexes one loaded segment found at offset of its db; false when the
@@ -227,6 +228,8 @@ class DvrArchive {
   uint32_t storage_format_;
   uint64_t first_segment_time_ = 0;
   std::mutex mutex_;
+  // Where the segment and file objects are made; they may outlive it.
+  DvrIndexArena index_arena_;
   std::atomic<uint32_t> state_{0};
   uint64_t audio_bytes_ = 0;
   uint64_t video_bytes_ = 0;

@@ -318,6 +318,19 @@ std::shared_ptr<DvrSegmentFile>& DvrRecordFiles::Find(std::string_view name) {
     slot.first.assign(name);
     return slot.second;
   }
+  // A name just short of the end (a format-1 bucket names "T.m4a" after
+  // "T.m4v") goes in place: a spare slot rotated there keeps its storage.
+  if (others_.empty() && end - at <= kNearEnd) {
+    const size_t index = static_cast<size_t>(at - sorted_.begin());
+    if (used_ == sorted_.size()) sorted_.emplace_back();
+    std::rotate(sorted_.begin() + static_cast<std::ptrdiff_t>(index),
+                sorted_.begin() + static_cast<std::ptrdiff_t>(used_),
+                sorted_.begin() + static_cast<std::ptrdiff_t>(used_ + 1));
+    ++used_;
+    auto& slot = sorted_[index];
+    slot.first.assign(name);
+    return slot.second;
+  }
   return others_.try_emplace(std::string(name)).first->second;
 }
 

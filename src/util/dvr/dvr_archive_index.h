@@ -4,6 +4,7 @@
 // guarded by the owning archive's lock; readers keep only shared copies of
 // files (through DvrSegmentRef), whose holder counts decide when a file may
 // be deleted.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,8 +81,9 @@ class DvrSegmentFile final : public IDvrSegmentFile {
 // The files one bucket's records name, by name. A loader keeps one table
 // for all buckets and clears it between them: its slots and their names'
 // storage stay, so a format-1 bucket (a file per segment) costs no
-// allocation to look its files up. Names arrive in ascending order as the
-// writer makes them; any other order goes to a map.
+// allocation to look its files up. Names arrive about in ascending order
+// as the writer makes them: one a few places back goes in place, any other
+// order to a map.
 class DvrRecordFiles {
  public:
   // The file of that name; an empty pointer for the caller to set when the
@@ -93,6 +95,7 @@ class DvrRecordFiles {
   void Clear();
 
  private:
+  static constexpr std::ptrdiff_t kNearEnd = 8;
   std::vector<std::pair<std::string, std::shared_ptr<DvrSegmentFile>>> sorted_;
   size_t used_ = 0;
   std::map<std::string, std::shared_ptr<DvrSegmentFile>, std::less<>> others_;
@@ -176,6 +179,12 @@ class DvrSpanList {
   // The span of old_segment now describes segment (a replaced audio entry).
   void Replace(const DvrArchiveSegment& old_segment, const DvrArchiveSegment& segment);
   void Remove(const DvrArchiveSegment& segment);
+  // Room for count more spans at once when fewer than next would fit (the
+  // loader, which knows how many buckets are left, spares the copies of
+  // growing the array step by step).
+  void ReserveAhead(size_t next, size_t count) {
+    if (spans_.capacity() - spans_.size() < next) spans_.reserve(spans_.size() + std::max(next, count));
+  }
 
   const DvrSpan* begin() const {
     Settle();

@@ -257,7 +257,7 @@ DvrSegmentPtr DvrArchive::MakeSegment(const DvrSegmentRecord& record, DvrRecordF
                                       uint32_t& format) {
   DvrSegmentPtr segment;
   if (record.type == kDvrVideoInit || record.type == kDvrAudioInit) {
-    auto init = std::make_shared<DvrArchiveInitSegment>();
+    auto init = index_arena_.MakeShared<DvrArchiveInitSegment>();
     init->props = record.props;
     segment = init;
   } else {
@@ -279,15 +279,15 @@ DvrSegmentPtr DvrArchive::MakeSegment(const DvrSegmentRecord& record, DvrRecordF
       if (!commands.empty()) list = std::make_shared<SpliceCommandList>(std::move(commands));
     }
     if (list || record.id3_size != 0) {
-      segment = std::make_shared<DvrArchiveSegmentWithExtraData>(list, record.id3_offset, record.id3_size);
+      segment = index_arena_.MakeShared<DvrArchiveSegmentWithExtraData>(list, record.id3_offset, record.id3_size);
     } else {
-      segment = std::make_shared<DvrArchiveSegment>();
+      segment = index_arena_.MakeShared<DvrArchiveSegment>();
     }
   }
   auto& file = files.Find(record.file);
   if (!file) {
     if (!current_bucket_) return nullptr;
-    file = std::make_shared<DvrSegmentFile>(current_bucket_, record.file_start,
+    file = index_arena_.MakeShared<DvrSegmentFile>(current_bucket_, record.file_start,
                                             record.container ? kDvrContainer : record.type);
     id3_info_pending_ = true;
   }
@@ -385,7 +385,7 @@ bool DvrArchive::IndexLoadedSegment(const DvrSegmentPtr& segment, uint64_t offse
   return true;
 }
 
-bool DvrArchive::LoadBucket(const DvrParsedBucket& bucket, DvrArchivePeriod*& current,
+bool DvrArchive::LoadBucket(const DvrParsedBucket& bucket, size_t buckets_left, DvrArchivePeriod*& current,
                             std::shared_ptr<DvrSegmentFile>& last, bool& failed, uint32_t& loaded,
                             DvrRecordFiles& files) {
   BeginBucket(bucket.start_time);
@@ -417,13 +417,22 @@ bool DvrArchive::LoadBucket(const DvrParsedBucket& bucket, DvrArchivePeriod*& cu
     }
   }
   files.Clear();
+  size_t video = 0;
+  size_t audio = 0;
   for (size_t i = 0; i < bucket.record_count; ++i) {
     uint32_t format = 1;
     DvrSegmentPtr segment = MakeSegment(bucket.records[i], files, current, format);
     if (segment && !IndexLoadedSegment(segment, bucket.record_offsets[i], format, current, failed, loaded)) break;
+    video += bucket.records[i].type == kDvrVideoSegment ? 1 : 0;
+    audio += bucket.records[i].type == kDvrAudioSegment ? 1 : 0;
   }
   if (!files.empty()) last = files.Last();
   files.Clear();
+  // The buckets left are taken to hold as many as this one.
+  if (current != nullptr) {
+    current->video_spans.ReserveAhead(video, video * buckets_left);
+    current->audio_spans.ReserveAhead(audio, audio * buckets_left);
+  }
   return true;
 }
 
@@ -453,7 +462,7 @@ bool DvrArchive::LoadArchive(const std::function<bool()>& exit_requested) {
   BucketDbReader reader(path_, buckets);
   for (size_t i = 0; i < buckets.size(); ++i) {
     std::shared_ptr<DvrSegmentFile> bucket_last;
-    LoadBucket(reader.Next(), current, bucket_last, failed, loaded, files);
+    LoadBucket(reader.Next(), buckets.size() - i - 1, current, bucket_last, failed, loaded, files);
     if (bucket_last) last = bucket_last;
     if (exit_requested && exit_requested()) {
       LogVerbose("aborted loading dvr archive='%s/%s'", app_.c_str(), stream_.c_str());

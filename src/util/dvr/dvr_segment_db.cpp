@@ -80,6 +80,16 @@ void ReadProps(json_object* props, uint32_t type, DvrStreamProperties& out) {
 // database is mostly filler, so it is passed over a word at a time.
 size_t SkipZeros(const char* data, size_t pos, size_t n) {
   while (pos < n && (pos % 8) != 0 && data[pos] == '\0') ++pos;
+  // A container's database ends in up to 512 KB of filler: 64 bytes a step
+  // (one vector compare), then words.
+  while (n - pos >= 64) {
+    uint64_t words[8];
+    std::memcpy(words, data + pos, 64);
+    uint64_t any = 0;
+    for (uint64_t word : words) any |= word;
+    if (any != 0) break;
+    pos += 64;
+  }
   while (n - pos >= 8) {
     uint64_t word;
     std::memcpy(&word, data + pos, 8);
@@ -163,16 +173,17 @@ void ScanSegmentDb(std::string_view db, DvrDbScan& scan) {
   const size_t n = db.size();
   const char* data = db.data();
   size_t pos = 0;
-  // The next line break and zero byte at or after pos (n: none). Both only
-  // move forward, so the whole scan reads each byte a bounded number of times
-  // even for text of many short pieces.
-  auto find_from = [&](size_t from, char byte) -> size_t {
-    if (from >= n) return n;
-    const void* found = std::memchr(data + from, byte, n - from);
-    return found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - data) : n;
+  // The next zero byte at or after pos (n: none), and the next line break
+  // before it (next_zero: none there). Both only move forward, so the whole
+  // scan reads each byte a bounded number of times even for text of many
+  // short pieces, and a break is not looked for across filler.
+  auto find_from = [&](size_t from, size_t limit, char byte) -> size_t {
+    if (from >= limit) return limit;
+    const void* found = std::memchr(data + from, byte, limit - from);
+    return found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - data) : limit;
   };
-  size_t next_break = find_from(0, '\n');
-  size_t next_zero = find_from(0, '\0');
+  size_t next_zero = find_from(0, n, '\0');
+  size_t next_break = find_from(0, next_zero, '\n');
   // The last line that held text: its kind and where its text ended.
   bool last_unterminated = false;
   bool last_is_record = false;
@@ -184,8 +195,8 @@ void ScanSegmentDb(std::string_view db, DvrDbScan& scan) {
     }
     const size_t start = pos;
     // A line's text ends at its line break or its first zero byte.
-    if (next_break < start) next_break = find_from(start, '\n');
-    if (next_zero < start) next_zero = find_from(start, '\0');
+    if (next_zero < start) next_zero = find_from(start, n, '\0');
+    if (next_break < start) next_break = find_from(start, next_zero, '\n');
     const size_t end = std::min(next_break, next_zero);
     const bool has_break = end < n && data[end] == '\n';
     const size_t next = has_break ? end + 1 : end;

@@ -35,10 +35,14 @@ TEST(DvrRecordFiles, OneFilePerNameInAnyOrder) {
   DvrRecordFiles files;
   std::map<std::string, std::shared_ptr<DvrSegmentFile>> model;
   auto bucket = std::make_shared<DvrBucketDir>("/tmp/x", 1000);
-  const char* rounds[][7] = {
+  const char* rounds[][17] = {
       {"1000.m4v", "1000.m4a", "1006.m4v", "1006.m4a", "1012.m4v", nullptr},  // the writer's order
       {"1012.m4v", "1006.m4v", "1000.m4v", "1006.m4v", "1018.m4v", "1003.m4v", nullptr},
       {"5.dat", "5.dat", "5.dat", nullptr},
+      // Near the end (in place), repeated, then far back (the map), then
+      // after and near the end again with the map in use.
+      {"1000.m4v", "1000.m4a", "1000.m4a", "1006.m4v", "1012.m4v", "1018.m4v", "1024.m4v", "1030.m4v", "1036.m4v",
+       "1042.m4v", "1048.m4v", "1001.m4a", "1049.m4a", "1048.m4a", "1000.m4v", "1001.m4a", nullptr},
   };
   for (const auto& names : rounds) {
     files.Clear();
