@@ -460,11 +460,13 @@ bool DvrArchive::LoadArchive(const std::function<bool()>& exit_requested) {
   uint32_t loaded = 0;
   DvrRecordFiles files;
   BucketDbReader reader(path_, buckets);
+  index_arena_.AllowLargeBlocks(true);
   for (size_t i = 0; i < buckets.size(); ++i) {
     std::shared_ptr<DvrSegmentFile> bucket_last;
     LoadBucket(reader.Next(), buckets.size() - i - 1, current, bucket_last, failed, loaded, files);
     if (bucket_last) last = bucket_last;
     if (exit_requested && exit_requested()) {
+      index_arena_.AllowLargeBlocks(false);
       LogVerbose("aborted loading dvr archive='%s/%s'", app_.c_str(), stream_.c_str());
       SetState(0);
       Reset();
@@ -472,6 +474,7 @@ bool DvrArchive::LoadArchive(const std::function<bool()>& exit_requested) {
     }
     if (failed) break;
   }
+  index_arena_.AllowLargeBlocks(false);
   if (failed) {
     LogError("failed to load dvr archive app='%s' stream='%s' path='%s'", app_.c_str(), stream_.c_str(),
              path_.c_str());

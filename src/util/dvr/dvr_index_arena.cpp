@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -9,6 +10,7 @@
 namespace {
 
 constexpr std::size_t kFirstBlockSize = 16 * 1024;
+constexpr std::size_t kSmallBlockLimit = 64 * 1024;
 constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
 // Each allocation is preceded by its block's address.
 constexpr std::size_t kPrefix = sizeof(void*);
@@ -51,13 +53,19 @@ void* DvrIndexArena::Allocate(std::size_t size, std::size_t align) {
     if (current_ != nullptr) Drop(current_);
     current_ = block;
     next_ = reinterpret_cast<char*>(block + 1);
-    next_block_size_ = block_size < kHugePageSize ? block_size * 2 : kHugePageSize;
+    next_block_size_ = std::min(block_size * 2, large_blocks_ ? kHugePageSize : kSmallBlockLimit);
     at = AlignUp(next_ + kPrefix, align);
   }
   *reinterpret_cast<Block**>(at - kPrefix) = current_;
   current_->live.fetch_add(1, std::memory_order_relaxed);
   next_ = at + size;
   return at;
+}
+
+void DvrIndexArena::AllowLargeBlocks(bool allow) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  large_blocks_ = allow;
+  if (!allow) next_block_size_ = std::min(next_block_size_, kSmallBlockLimit);
 }
 
 void DvrIndexArena::Release(void* p) {

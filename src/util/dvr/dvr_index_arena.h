@@ -13,7 +13,8 @@
 // zero. The arena holds one count on the block it cuts from, so a block is
 // freed only once it is full and empty. Cleanup removes segments oldest
 // first, as they were made, so blocks empty in turn; an object kept long (a
-// period's init segment, a segment a reader holds) keeps its block.
+// period's init segment, a segment a reader holds) keeps its block, so
+// blocks stay small (64 KB at most) but while an archive is loaded.
 #pragma once
 
 #include <atomic>
@@ -63,6 +64,10 @@ class DvrIndexArena {
   // Any thread, any time, at most once per allocation.
   static void Release(void* p);
 
+  // Lets blocks grow to 2 MB (a load of many records) or not beyond 64 KB
+  // (storing, the default).
+  void AllowLargeBlocks(bool allow);
+
   // Blocks cut from now and not yet freed (for tests).
   static std::size_t LiveBlocks();
 
@@ -74,4 +79,5 @@ class DvrIndexArena {
   Block* current_ = nullptr;
   char* next_ = nullptr;  // the first free byte of current_
   std::size_t next_block_size_ = 0;
+  bool large_blocks_ = false;
 };

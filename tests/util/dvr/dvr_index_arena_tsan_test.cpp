@@ -44,8 +44,11 @@ TEST(DvrIndexArena, ObjectsKeepTheirBytesAndEveryBlockGoes) {
   std::vector<std::shared_ptr<Filled<5000, 8>>> large;
   {
     DvrIndexArena arena;
-    // Some 6 MB: blocks growing from the smallest to several huge-page ones.
+    // Some 6 MB: blocks growing from the smallest to several huge-page ones,
+    // then, large blocks no longer allowed, small ones again.
+    arena.AllowLargeBlocks(true);
     for (int i = 0; i < 50000; ++i) {
+      if (i == 40000) arena.AllowLargeBlocks(false);
       small.push_back(arena.MakeShared<Filled<100, 8>>(static_cast<uint8_t>(i)));
       aligned.push_back(arena.MakeShared<Filled<40, 16>>(static_cast<uint8_t>(i + 1)));
       if (i % 100 == 0) large.push_back(arena.MakeShared<Filled<5000, 8>>(static_cast<uint8_t>(i + 2)));
@@ -76,6 +79,21 @@ TEST(DvrIndexArena, ObjectsKeepTheirBytesAndEveryBlockGoes) {
   large.clear();
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(g_alive.load(), 0);
+  EXPECT_EQ(DvrIndexArena::LiveBlocks(), blocks_before);
+}
+
+// Outside a load the blocks stay small: an archive that records for months
+// keeps a block per long-lived object, not 2 MB each.
+TEST(DvrIndexArena, BlocksStaySmallUnlessAllowed) {
+  const size_t blocks_before = DvrIndexArena::LiveBlocks();
+  std::vector<std::shared_ptr<Filled<100, 8>>> kept;
+  {
+    DvrIndexArena arena;
+    for (int i = 0; i < 20000; ++i) kept.push_back(arena.MakeShared<Filled<100, 8>>(static_cast<uint8_t>(i)));
+  }
+  // Some 2.5 MB in blocks of at most 64 KB.
+  EXPECT_GE(DvrIndexArena::LiveBlocks() - blocks_before, 2500000u / 65536);
+  kept.clear();
   EXPECT_EQ(DvrIndexArena::LiveBlocks(), blocks_before);
 }
 
