@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -189,7 +190,7 @@ class BucketDbReader {
       DvrParsedBucket& bucket = slots_[0];
       if (inline_tokener_ == nullptr) inline_tokener_.reset(json_tokener_new());
       Prepare(bucket, buckets_[consumed_++]);
-      ParseBucketDb(bucket, inline_tokener_.get());
+      Parse(bucket, inline_tokener_.get());
       return bucket;
     }
     std::unique_lock<std::mutex> lock(mutex_);
@@ -211,6 +212,17 @@ class BucketDbReader {
     bucket.db_path = DvrBucketDir(archive_path_, start_time).GetDbPath();
   }
 
+  static void Parse(DvrParsedBucket& bucket, json_tokener* tokener) {
+    try {
+      ParseBucketDb(bucket, tokener);
+    } catch (const std::exception& e) {
+      // Out of memory, say: the bucket is passed over as unreadable rather
+      // than ending the process from the reader thread.
+      LogError("failed to read dvr segments db='%s' error='%s'", bucket.db_path.c_str(), e.what());
+      bucket.has_db = false;
+    }
+  }
+
   void Run() {
     pthread_setname_np(pthread_self(), "dvrload");
     TokenerPtr tokener(json_tokener_new());
@@ -222,7 +234,7 @@ class BucketDbReader {
       }
       DvrParsedBucket& bucket = slots_[i % kSlots];
       Prepare(bucket, buckets_[i]);
-      ParseBucketDb(bucket, tokener.get());
+      Parse(bucket, tokener.get());
       {
         std::lock_guard<std::mutex> lock(mutex_);
         produced_ = i + 1;
