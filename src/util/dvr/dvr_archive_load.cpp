@@ -300,7 +300,7 @@ DvrSegmentPtr DvrArchive::MakeSegment(const DvrSegmentRecord& record, DvrRecordF
   if (!file) {
     if (!current_bucket_) return nullptr;
     file = index_arena_.MakeShared<DvrSegmentFile>(current_bucket_, record.file_start,
-                                            record.container ? kDvrContainer : record.type);
+                                                   record.container ? kDvrContainer : record.type);
     id3_info_pending_ = true;
   }
   segment->file = file;
