@@ -179,11 +179,17 @@ class DvrSpanList {
   // The span of old_segment now describes segment (a replaced audio entry).
   void Replace(const DvrArchiveSegment& old_segment, const DvrArchiveSegment& segment);
   void Remove(const DvrArchiveSegment& segment);
-  // Room for count more spans at once when fewer than next would fit (the
-  // loader, which knows how many buckets are left, spares the copies of
-  // growing the array step by step).
-  void ReserveAhead(size_t next, size_t count) {
-    if (spans_.capacity() - spans_.size() < next) spans_.reserve(spans_.size() + std::max(next, count));
+  // When fewer than next more spans would fit, room for expected more at
+  // once, though never for more than three times as many as it holds: the
+  // loader expects the buckets left to hold as many as the last, and spares
+  // the copies of growing the array step by step; a period that ends early
+  // wastes a bounded share, which ShrinkIfSparse gives back.
+  void ReserveAhead(size_t next, size_t expected) {
+    if (spans_.capacity() - spans_.size() >= next) return;
+    spans_.reserve(spans_.size() + std::max(next, std::min(expected, 3 * spans_.size())));
+  }
+  void ShrinkIfSparse() {
+    if (spans_.capacity() > 2 * spans_.size() + 64) spans_.shrink_to_fit();
   }
 
   const DvrSpan* begin() const {
@@ -195,6 +201,7 @@ class DvrSpanList {
     return spans_.data() + spans_.size();
   }
   size_t size() const { return spans_.size() - head_; }
+  size_t capacity() const { return spans_.capacity(); }
   bool empty() const { return spans_.size() == head_; }
   const DvrSpan& front() const { return *begin(); }
   const DvrSpan& back() const { return *(end() - 1); }

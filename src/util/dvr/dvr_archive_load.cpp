@@ -487,6 +487,10 @@ bool DvrArchive::LoadArchive(const std::function<bool()>& exit_requested) {
     if (failed) break;
   }
   index_arena_.AllowLargeBlocks(false);
+  for (auto& [number, period] : periods_) {
+    period.video_spans.ShrinkIfSparse();
+    period.audio_spans.ShrinkIfSparse();
+  }
   if (failed) {
     LogError("failed to load dvr archive app='%s' stream='%s' path='%s'", app_.c_str(), stream_.c_str(),
              path_.c_str());

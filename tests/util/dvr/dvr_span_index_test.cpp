@@ -61,6 +61,36 @@ TEST(DvrRecordFiles, OneFilePerNameInAnyOrder) {
   }
 }
 
+// The loader's reservation for the buckets left: a period of a few spans
+// that expects a week's worth (its stream restarted every few minutes, say,
+// so each of a thousand periods expects the rest) reserves a bounded
+// multiple of what it holds, and gives the rest back once loaded.
+TEST(DvrSpanList, ReservationsAreBoundedByWhatTheListHolds) {
+  std::vector<std::unique_ptr<DvrArchiveSegment>> pool;
+  DvrSpanList list;
+  for (uint64_t start = 0; start < 100; ++start) {
+    pool.push_back(std::make_unique<DvrArchiveSegment>());
+    pool.back()->start_time = start;
+    list.Add(*pool.back());
+  }
+  list.ReserveAhead(100, 100 * 1000);
+  const size_t reserved = list.capacity();
+  EXPECT_LE(reserved, 400u);
+  EXPECT_GE(reserved, 200u);
+  list.ReserveAhead(100, 100 * 1000);  // fits already: nothing changes
+  EXPECT_EQ(list.capacity(), reserved);
+  list.ShrinkIfSparse();
+  EXPECT_LT(list.capacity(), 200u);
+  EXPECT_EQ(list.size(), 100u);
+  DvrSpanList sparse;
+  pool.push_back(std::make_unique<DvrArchiveSegment>());
+  sparse.Add(*pool.back());
+  sparse.ReserveAhead(1, 100000);
+  EXPECT_LE(sparse.capacity(), 4u);
+  EXPECT_EQ(sparse.size(), 1u);
+  EXPECT_EQ(sparse.front().segment, pool.back().get());
+}
+
 TEST(DvrSpanList, FollowsAnOrderedMultimap) {
   std::vector<std::unique_ptr<DvrArchiveSegment>> pool;
   auto make = [&pool](uint64_t start) {
