@@ -91,6 +91,10 @@ class DvrArchive {
 
   // --- loading and deletions
   bool LoadArchive(const std::function<bool()>& exit_requested = nullptr);
+  // Threads parsing segment databases during a load, at most 3; 0 (the
+  // default) picks one fewer than the cores.
+  static void SetLoadReaderThreads(unsigned threads);
+  static size_t GetLoadReaderThreads();
   bool UpdateSettings(const DvrStreamSettings& settings, const std::string& path);
   void DeleteOutdated();
   bool DeleteRange(uint64_t target_depth, uint64_t older_than, uint64_t newer_than);

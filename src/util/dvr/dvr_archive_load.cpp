@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -154,40 +155,39 @@ void ParseBucketDb(DvrParsedBucket& bucket, json_tokener* tokener) {
   }
 }
 
-// Reads and parses the buckets' databases, in order, on a thread of its
-// own one bucket ahead of the caller, who indexes them. Besides the overlap,
-// the parser's many short-lived objects then live in that thread's heap
-// arena: made and freed among the archive's index entries, they cost the
-// parse more than half as much again (each bucket's parse finds its freed
-// memory taken by the entries and grows the heap anew). With fewer than two
-// buckets, or when no thread can be started, the caller parses.
+// Reads and parses the buckets' databases on threads of their own, ahead of
+// the caller, who indexes them in order. Besides the overlap, the parser's
+// many short-lived objects then live in those threads' heap arenas: made and
+// freed among the archive's index entries, they cost the parse more than
+// half as much again (each bucket's parse finds its freed memory taken by
+// the entries and grows the heap anew). Parsing a bucket costs more than
+// indexing it, so with cores to spare several readers take turns (reader k
+// parses buckets k, k + n, ...) and the caller rarely waits. With fewer than
+// two buckets, or when no thread can be started, the caller parses.
 class BucketDbReader {
  public:
-  BucketDbReader(const std::string& archive_path, const std::vector<uint64_t>& buckets)
+  BucketDbReader(const std::string& archive_path, const std::vector<uint64_t>& buckets, size_t threads)
       : archive_path_(archive_path), buckets_(buckets) {
     if (buckets_.size() < 2) return;
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      // Parsed on the caller's thread instead.
+    threads = std::clamp<size_t>(threads, 1, std::min(kMaxThreads, buckets_.size() - 1));
+    for (size_t k = 0; k < threads; ++k) {
+      try {
+        threads_.emplace_back([this, k, threads] { Run(k, threads); });
+      } catch (const std::system_error&) {
+        // The readers started so far cannot cover every bucket.
+        Stop();
+        break;
+      }
     }
   }
-  ~BucketDbReader() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
+  ~BucketDbReader() { Stop(); }
   BucketDbReader(const BucketDbReader&) = delete;
   BucketDbReader& operator=(const BucketDbReader&) = delete;
 
   // The next bucket's parse; the one returned before is given back.
   const DvrParsedBucket& Next() {
-    if (!thread_.joinable()) {
-      DvrParsedBucket& bucket = slots_[0];
+    if (threads_.empty()) {
+      DvrParsedBucket& bucket = slots_[0].bucket;
       if (inline_tokener_ == nullptr) inline_tokener_.reset(json_tokener_new());
       Prepare(bucket, buckets_[consumed_++]);
       Parse(bucket, inline_tokener_.get());
@@ -196,16 +196,36 @@ class BucketDbReader {
     std::unique_lock<std::mutex> lock(mutex_);
     released_ = consumed_;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return produced_ > consumed_; });
-    return slots_[consumed_++ % kSlots];
+    Slot& slot = slots_[consumed_ % kSlots];
+    changed_.wait(lock, [&] { return slot.parsed == consumed_ + 1; });
+    ++consumed_;
+    return slot.bucket;
   }
 
+  static constexpr size_t kMaxThreads = 3;
+
  private:
-  static constexpr size_t kSlots = 2;
+  // One slot being indexed plus two per reader: each can parse its next
+  // bucket while the caller catches up with its last.
+  static constexpr size_t kSlots = 2 * kMaxThreads + 1;
+  struct Slot {
+    DvrParsedBucket bucket;
+    size_t parsed = 0;  // 1 + the index of the bucket it holds, 0 none
+  };
   struct TokenerFree {
     void operator()(json_tokener* tokener) const { json_tokener_free(tokener); }
   };
   using TokenerPtr = std::unique_ptr<json_tokener, TokenerFree>;
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
 
   void Prepare(DvrParsedBucket& bucket, uint64_t start_time) const {
     bucket.start_time = start_time;
@@ -223,21 +243,23 @@ class BucketDbReader {
     }
   }
 
-  void Run() {
+  void Run(size_t first, size_t step) {
     pthread_setname_np(pthread_self(), "dvrload");
     TokenerPtr tokener(json_tokener_new());
-    for (size_t i = 0; i < buckets_.size(); ++i) {
+    for (size_t i = first; i < buckets_.size(); i += step) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || i - released_ < kSlots; });
+        // Slot i % kSlots last held bucket i - kSlots: free once the
+        // caller has given that one back.
+        changed_.wait(lock, [&] { return stop_ || i < released_ + kSlots; });
         if (stop_) return;
       }
-      DvrParsedBucket& bucket = slots_[i % kSlots];
-      Prepare(bucket, buckets_[i]);
-      Parse(bucket, tokener.get());
+      Slot& slot = slots_[i % kSlots];
+      Prepare(slot.bucket, buckets_[i]);
+      Parse(slot.bucket, tokener.get());
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        produced_ = i + 1;
+        slot.parsed = i + 1;
       }
       changed_.notify_all();
     }
@@ -245,18 +267,32 @@ class BucketDbReader {
 
   const std::string archive_path_;
   const std::vector<uint64_t>& buckets_;
-  DvrParsedBucket slots_[kSlots];
+  Slot slots_[kSlots];
   TokenerPtr inline_tokener_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  size_t produced_ = 0;  // buckets parsed into their slots
   size_t consumed_ = 0;  // buckets handed to the caller
   size_t released_ = 0;  // buckets whose slots the caller gave back
   bool stop_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
+std::atomic<unsigned> load_reader_threads{0};
+
 }  // namespace
+
+// One core stays with the indexing caller; beyond three readers the
+// indexing is the slower side anyway.
+size_t DvrArchive::GetLoadReaderThreads() {
+  const unsigned chosen = load_reader_threads.load(std::memory_order_relaxed);
+  const unsigned cores = std::thread::hardware_concurrency();
+  const size_t threads = chosen != 0 ? chosen : cores > 1 ? cores - 1 : 1;
+  return std::min(threads, BucketDbReader::kMaxThreads);
+}
+
+void DvrArchive::SetLoadReaderThreads(unsigned threads) {
+  load_reader_threads.store(threads, std::memory_order_relaxed);
+}
 
 DvrSegmentPtr DvrArchive::ParseSegmentRecords(json_object* object, DvrRecordFiles& files, DvrArchivePeriod* period,
                                               uint32_t& format) {
@@ -471,7 +507,7 @@ bool DvrArchive::LoadArchive(const std::function<bool()>& exit_requested) {
   bool failed = false;
   uint32_t loaded = 0;
   DvrRecordFiles files;
-  BucketDbReader reader(path_, buckets);
+  BucketDbReader reader(path_, buckets, GetLoadReaderThreads());
   index_arena_.AllowLargeBlocks(true);
   for (size_t i = 0; i < buckets.size(); ++i) {
     std::shared_ptr<DvrSegmentFile> bucket_last;

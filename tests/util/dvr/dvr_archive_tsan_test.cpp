@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "dvr_archive_fixture.h"
 
@@ -39,13 +40,18 @@ TEST_F(DvrArchiveThreads, StoringWhileReading) {
   EXPECT_LE(archive->GetDuration(), 60000u + 48000u);
 }
 
-// Many buckets in both formats: every record loads, in order, whether the
-// reader or the indexing side is ahead; a load stopped part way leaves the
-// reader thread, stopped, and nothing indexed; a bucket whose database
-// cannot be read between two good ones loses only its own records.
+// Many buckets in both formats, with one reader thread and with several:
+// every record loads, in order, whether the readers or the indexing side is
+// ahead; a load stopped part way leaves the readers stopped and nothing
+// indexed; a bucket whose database cannot be read between two good ones
+// loses only its own records.
 TEST_F(DvrArchiveThreads, LoadingManyBucketsAndStoppingPartWay) {
-  for (int format : {1, 2}) {
-    SCOPED_TRACE(format);
+  struct AutomaticReaders {
+    ~AutomaticReaders() { DvrArchive::SetLoadReaderThreads(0); }
+  } restore;
+  for (auto [format, readers] : {std::pair{1, 1u}, {2, 1u}, {1, 3u}, {2, 3u}}) {
+    SCOPED_TRACE(testing::Message() << "format " << format << " readers " << readers);
+    DvrArchive::SetLoadReaderThreads(readers);
     std::filesystem::remove_all(path_);
     DvrStreamSettings settings = dvrtest::Settings(format);
     // Format 2 starts a bucket when a full container would overfill it:
