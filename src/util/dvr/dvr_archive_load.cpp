@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -170,12 +171,18 @@ class BucketDbReader {
       : archive_path_(archive_path), buckets_(buckets) {
     if (buckets_.size() < 2) return;
     threads = std::clamp<size_t>(threads, 1, std::min(kMaxThreads, buckets_.size() - 1));
+    // One slot being indexed plus two per reader: each can parse its next
+    // bucket while the caller catches up with its last. Each slot keeps the
+    // buffers of the largest bucket it held, so their number bounds the
+    // load's memory beside the index.
+    slots_ = std::vector<Slot>(2 * threads + 1);
     for (size_t k = 0; k < threads; ++k) {
       try {
         threads_.emplace_back([this, k, threads] { Run(k, threads); });
       } catch (const std::system_error&) {
         // The readers started so far cannot cover every bucket.
         Stop();
+        slots_.resize(1);
         break;
       }
     }
@@ -196,7 +203,7 @@ class BucketDbReader {
     std::unique_lock<std::mutex> lock(mutex_);
     released_ = consumed_;
     changed_.notify_all();
-    Slot& slot = slots_[consumed_ % kSlots];
+    Slot& slot = slots_[consumed_ % slots_.size()];
     changed_.wait(lock, [&] { return slot.parsed == consumed_ + 1; });
     ++consumed_;
     return slot.bucket;
@@ -205,9 +212,6 @@ class BucketDbReader {
   static constexpr size_t kMaxThreads = 3;
 
  private:
-  // One slot being indexed plus two per reader: each can parse its next
-  // bucket while the caller catches up with its last.
-  static constexpr size_t kSlots = 2 * kMaxThreads + 1;
   struct Slot {
     DvrParsedBucket bucket;
     size_t parsed = 0;  // 1 + the index of the bucket it holds, 0 none
@@ -249,12 +253,12 @@ class BucketDbReader {
     for (size_t i = first; i < buckets_.size(); i += step) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        // Slot i % kSlots last held bucket i - kSlots: free once the
-        // caller has given that one back.
-        changed_.wait(lock, [&] { return stop_ || i < released_ + kSlots; });
+        // Slot i % n last held bucket i - n: free once the caller has given
+        // that one back.
+        changed_.wait(lock, [&] { return stop_ || i < released_ + slots_.size(); });
         if (stop_) return;
       }
-      Slot& slot = slots_[i % kSlots];
+      Slot& slot = slots_[i % slots_.size()];
       Prepare(slot.bucket, buckets_[i]);
       Parse(slot.bucket, tokener.get());
       {
@@ -267,7 +271,7 @@ class BucketDbReader {
 
   const std::string archive_path_;
   const std::vector<uint64_t>& buckets_;
-  Slot slots_[kSlots];
+  std::vector<Slot> slots_ = std::vector<Slot>(1);
   TokenerPtr inline_tokener_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -508,13 +512,20 @@ bool DvrArchive::LoadArchive(const std::function<bool()>& exit_requested) {
   uint32_t loaded = 0;
   DvrRecordFiles files;
   BucketDbReader reader(path_, buckets, GetLoadReaderThreads());
-  index_arena_.AllowLargeBlocks(true);
+  // Large blocks for the load only: an archive that records keeps blocks
+  // small, however the load ends.
+  struct LargeBlocks {
+    explicit LargeBlocks(DvrIndexArena& arena) : arena(arena) { arena.AllowLargeBlocks(true); }
+    ~LargeBlocks() { arena.AllowLargeBlocks(false); }
+    DvrIndexArena& arena;
+  };
+  std::optional<LargeBlocks> large_blocks(std::in_place, index_arena_);
   for (size_t i = 0; i < buckets.size(); ++i) {
     std::shared_ptr<DvrSegmentFile> bucket_last;
     LoadBucket(reader.Next(), buckets.size() - i - 1, current, bucket_last, failed, loaded, files);
     if (bucket_last) last = bucket_last;
     if (exit_requested && exit_requested()) {
-      index_arena_.AllowLargeBlocks(false);
+      large_blocks.reset();
       LogVerbose("aborted loading dvr archive='%s/%s'", app_.c_str(), stream_.c_str());
       SetState(0);
       Reset();
@@ -522,7 +533,7 @@ bool DvrArchive::LoadArchive(const std::function<bool()>& exit_requested) {
     }
     if (failed) break;
   }
-  index_arena_.AllowLargeBlocks(false);
+  large_blocks.reset();
   for (auto& [number, period] : periods_) {
     period.video_spans.ShrinkIfSparse();
     period.audio_spans.ShrinkIfSparse();

@@ -88,7 +88,7 @@ inline DvrStreamSettings Settings(int format) {
 
 inline const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
-// Names in a directory (no dot entries), sorted.
+// Video segments indexed, over all periods.
 inline size_t VideoCount(const DvrArchive& archive) {
   size_t n = 0;
   for (const auto& [number, period] : archive.GetPeriods()) {
@@ -97,6 +97,7 @@ inline size_t VideoCount(const DvrArchive& archive) {
   return n;
 }
 
+// Names in a directory (no dot entries), sorted.
 inline std::vector<std::string> List(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {

@@ -1,6 +1,7 @@
 // The archive lock: one thread stores while another takes the lock and
 // reads the index, as the playback lookups do. Loading: the databases are
-// read and parsed on a thread of the load's own, a bucket ahead.
+// read and parsed on reader threads of the load's own, ahead of the
+// indexing.
 #include <gtest/gtest.h>
 
 #include <atomic>
