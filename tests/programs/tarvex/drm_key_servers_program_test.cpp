@@ -323,8 +323,15 @@ TEST_F(KeyOsTest, SignedRequestAndEncryptedReply) {
 TEST_F(KeyOsTest, UnsignedReplyStrictAndLenient) {
   SetMode("keyos-unsigned");
   ASSERT_NO_FATAL_FAILURE(StartWith(Group()));
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("failed to validate CPIX response"); }, 40s)) << MainLog();
-  EXPECT_TRUE(Logged("[drm] KeyOS response processing failed for='dash/s1'"));
+  // The failure is logged in two lines written one after the other; the second may not be in the file yet
+  // when the first is seen.
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        return Logged("failed to validate CPIX response") &&
+               Logged("[drm] KeyOS response processing failed for='dash/s1'");
+      },
+      40s))
+      << MainLog();
   EXPECT_FALSE(Logged("[drm] added DRM key"));
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(30s), 0);
