@@ -160,8 +160,12 @@ TEST_F(AudioDecoderThreadTest, AacDecoderIsRemadeOnlyForANewHeader) {
   const uint8_t header[] = {0xAF, 0x00, 0x12, 0x08};
   ring->SetAacSequenceHeader(header, header + 2, 2, 2, 4, 1);
   test::WriteAacTags(*ring, audio, 60, 62);
-  ASSERT_TRUE(test::WaitFor([&] { return factory->Count() == 2; }, std::chrono::seconds(10)));
-  EXPECT_EQ(factory->Made()[1]->Config(), std::vector<uint8_t>({0x12, 0x08}));
+  // The factory counts the decoder before the thread hands it its configuration.
+  const std::vector<uint8_t> mono({0x12, 0x08});
+  ASSERT_TRUE(test::WaitFor([&] { return factory->Count() >= 2 && factory->Made()[1]->Config() == mono; },
+                            std::chrono::seconds(10)))
+      << factory->Count();
+  EXPECT_EQ(factory->Count(), 2u);
 }
 
 TEST_F(AudioDecoderThreadTest, MalformedFlvAudioEndsTheThread) {
