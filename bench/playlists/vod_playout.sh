@@ -8,6 +8,8 @@
 #   BENCH_SECONDS  length of the 1080p H.264 + AAC file (default 60)
 #   BENCH_MEDIA    a file of that kind to play instead (repeated runs need
 #                  not encode it again)
+#   BENCH_THREADS  set: also prints each thread name's CPU seconds in both
+#                  runs, to see where a difference lies
 #
 # Two runs of the server, each with the same rules (app live: HLS, DASH,
 # RTMP, so the same packaging sits behind both feeds):
@@ -62,6 +64,13 @@ thread_ticks() {
     [[ $(cat "$task/comm" 2>/dev/null) == "$2" ]] && total=$((total + $(awk '{print $14 + $15}' "$task/stat")))
   done
   echo "$total"
+}
+# threads_by_name PID: "name ticks" per thread name (threads of one name summed).
+threads_by_name() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    printf '%s %s\n' "$(tr ' ' _ <"$task/comm" 2>/dev/null)" "$(awk '{print $14 + $15}' "$task/stat" 2>/dev/null)"
+  done | awk 'NF == 2 {t[$1] += $2} END {for (n in t) print n, t[n]}'
 }
 
 # start_server DOC: a server with the rules above; DOC empty: no playlists.
@@ -118,9 +127,11 @@ start_server "$work/doc.json"
 wait_until 30 ffprobe -v error -rw_timeout 2000000 "rtmp://127.0.0.1:$rtmp_port/live/out" || { echo "no playlist output" >&2; exit 1; }
 before=$(cpu_ticks "$server_pid")
 thread_before=$(thread_ticks "$server_pid" splaylist)
+threads_by_name "$server_pid" >"$work/playlist.before"
 read_rtmp out "$work/playlist.txt"
 playlist_ticks=$(($(cpu_ticks "$server_pid") - before))
 playlist_thread_ticks=$(($(thread_ticks "$server_pid" splaylist) - thread_before))
+threads_by_name "$server_pid" >"$work/playlist.after"
 stop "$server_pid" TERM
 server_pid=""
 
@@ -128,6 +139,7 @@ server_pid=""
 start_server ""
 before=$(cpu_ticks "$server_pid")
 thread_before=$(thread_ticks "$server_pid" rtmp)
+threads_by_name "$server_pid" >"$work/ingest.before"
 ffmpeg -hide_banner -loglevel error -nostdin -re -i "$work/media.mp4" -c copy -f flv \
   "rtmp://127.0.0.1:$rtmp_port/live/in" &
 feeder_pid=$!
@@ -137,11 +149,12 @@ wait "$feeder_pid" || true
 feeder_pid=""
 ingest_ticks=$(($(cpu_ticks "$server_pid") - before))
 ingest_thread_ticks=$(($(thread_ticks "$server_pid" rtmp) - thread_before))
+threads_by_name "$server_pid" >"$work/ingest.after"
 stop "$server_pid" TERM
 server_pid=""
 
 python3 - "$playlist_ticks" "$ingest_ticks" "$(getconf CLK_TCK)" "$work/playlist.txt" "$work/ingest.txt" \
-  "$playlist_thread_ticks" "$ingest_thread_ticks" <<'PY'
+  "$playlist_thread_ticks" "$ingest_thread_ticks" "${BENCH_THREADS:-}" "$work" <<'PY'
 import sys
 playlist, ingest, hz = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 playlist_thread, ingest_thread = int(sys.argv[6]), int(sys.argv[7])
@@ -172,4 +185,18 @@ reference_frames, reference = deviation(sys.argv[5])
 print("output DTS against the wall clock, largest deviation: playlist %.1f ms over %d frames (target <= 50), "
       "ffmpeg -re ingest %.1f ms over %d frames (the same delivery path, for reference)"
       % (spread, frames, reference, reference_frames))
+if sys.argv[8]:
+    def spent(run):
+        def load(path):
+            try:
+                return {n: int(t) for n, t in (line.split() for line in open(path) if line.strip())}
+            except OSError:
+                return {}
+        before, after = load("%s/%s.before" % (sys.argv[9], run)), load("%s/%s.after" % (sys.argv[9], run))
+        return {n: t - before.get(n, 0) for n, t in after.items()}
+    p, i = spent("playlist"), spent("ingest")
+    print("CPU seconds by thread name (playlist / ingest):")
+    for name in sorted(set(p) | set(i), key=lambda n: -(p.get(n, 0) + i.get(n, 0))):
+        if p.get(name, 0) or i.get(name, 0):
+            print("  %-16s %6.2f %6.2f" % (name, p.get(name, 0) / hz, i.get(name, 0) / hz))
 PY
