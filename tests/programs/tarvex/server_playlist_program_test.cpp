@@ -41,11 +41,11 @@ class ServerPlaylistProgramTest : public test::LiveHttpTest {
     all.insert(all.end(), args.begin(), args.end());
     return test::Run("/usr/bin/ffmpeg", all, 60s).exit_code == 0;
   }
-  // a.mp4: 2 s, 320x240 H.264 with a key frame every second, and AAC.
-  std::string MakeClip(const std::string& name) {
+  // 2 s unless asked otherwise, 320x240 H.264 with a key frame every second, and AAC.
+  std::string MakeClip(const std::string& name, const std::string& seconds = "2") {
     const std::string path = dir_.File(name);
     EXPECT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x240:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-t",
-                        "2", "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-shortest", path}));
+                        seconds, "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-shortest", path}));
     return path;
   }
   void StartWith(const std::string& sync_url) {
@@ -215,18 +215,21 @@ std::vector<double> VideoDts(const std::string& flv) {
 }
 
 TEST_F(ServerPlaylistProgramTest, SecondFileStartsWhereTheFirstEnded) {
-  const std::string first = MakeClip("a.mp4");
-  const std::string second = MakeClip("a2.mp4");
+  // 4 s each, recorded for 6 s: the recorder may connect a second or two
+  // late on a loaded machine and must still cross the change of file.
+  const std::string first = MakeClip("a.mp4", "4");
+  const std::string second = MakeClip("a2.mp4", "4");
   test::WriteFile(doc_, Doc(Vod(first) + "," + Vod(second), "\"MaxIterations\":1"));
   StartWith(doc_);
   ASSERT_TRUE(WaitLogged("[live/out] server playlist started")) << MainLog();
   const std::string flv = dir_.File("o.flv");
   test::ChildProcess record("/bin/sh", {"-c", "/usr/bin/ffmpeg -nostdin -v error -i " + Rtmp() +
-                                                  " -t 3 -c copy -y " + flv + " 2>" + dir_.File("record.err")});
+                                                  " -t 6 -c copy -y " + flv + " 2>" + dir_.File("record.err")});
   EXPECT_TRUE(test::WaitFor([&] { return Status().find(second) != std::string::npos; }, 10s)) << Status();
   EXPECT_EQ(record.Wait(30s), 0) << test::ReadFile(dir_.File("record.err"));
   const std::vector<double> dts = VideoDts(flv);
-  ASSERT_GT(dts.size(), 60u);
+  // More than 4 s of it: the change of file is inside.
+  ASSERT_GT(dts.size(), 100u);
   for (size_t i = 1; i < dts.size(); ++i) {
     EXPECT_GT(dts[i], dts[i - 1]) << i;
     EXPECT_LE(dts[i] - dts[i - 1], 0.1 + 1e-6) << i;
