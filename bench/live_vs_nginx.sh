@@ -59,10 +59,11 @@ if [[ -z ${LIVE_VS_NGINX_ONE:-} ]]; then
       die "run with $workers workers failed: $(cat "/tmp/live_vs_nginx.$$.$workers")"
     # The last line of a run: "<seg ours> <seg nginx> <list ours> <list nginx>".
     read -r so sn lo ln < <(tail -1 "/tmp/live_vs_nginx.$$.$workers")
-    rm -f "/tmp/live_vs_nginx.$$.$workers"
     printf '%-8s %-30s %-30s\n' "$workers" \
       "$so / $sn = $(awk -v a="$so" -v b="$sn" 'BEGIN { printf "%.2f", a / b }')" \
       "$lo / $ln = $(awk -v a="$lo" -v b="$ln" 'BEGIN { printf "%.2f", a / b }')"
+    sed -n 's/^cores busy during /         /p' "/tmp/live_vs_nginx.$$.$workers"
+    rm -f "/tmp/live_vs_nginx.$$.$workers"
   done
   echo "target: both ratios >= 1.2 at every worker count"
   exit 0
@@ -176,12 +177,27 @@ nginx_ok() { fetch "$nginx_base/chunks.m3u8" /dev/null; }
 wait_until 20 nginx_ok || die "nginx did not start: $(cat "$work/nginx.out")"
 
 # --- load -------------------------------------------------------------------
+# Busy share (%) of the servers' cores and of wrk's cores between two
+# /proc/stat snapshots: which side bounds a run (a side near 100% does).
+cpu_snapshot() { grep '^cpu[0-9]' /proc/stat; }
+busy_shares() {  # before-file after-file
+  awk -v half="$half" -v pinned="$pin" '
+    NR == FNR { total0[$1] = $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9; idle0[$1] = $5 + $6; next }
+    { n = substr($1, 4) + 0; t = $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 - total0[$1]; i = $5 + $6 - idle0[$1]
+      side = (pinned == 1 && n < half) ? "s" : "w"; T[side] += t; I[side] += i }
+    END { printf "servers %.0f%% wrk %.0f%%", T["s"] ? 100 * (T["s"] - I["s"]) / T["s"] : 0,
+                                              T["w"] ? 100 * (T["w"] - I["w"]) / T["w"] : 0 }' "$1" "$2"
+}
 # Prints requests/s of one wrk run; fails on errors or non-2xx answers.
+# The run's busy shares go to $work/busy.<name>.
 load() {
   local name=$1 url=$2 out
   out="$work/wrk.$name.txt"
+  cpu_snapshot >"$work/cpu0"
   # shellcheck disable=SC2086
   timeout 600 "${wrk_pin[@]}" wrk $wrk_args "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
+  cpu_snapshot >"$work/cpu1"
+  busy_shares "$work/cpu0" "$work/cpu1" >"$work/busy.$name"
   if grep -q -e 'Non-2xx or 3xx responses' -e 'Socket errors' "$out"; then
     die "errors in $name run: $(cat "$out")"
   fi
@@ -213,5 +229,8 @@ printf '%-28s %12s %12s %8s\n' "segment ($(stat -c %s "$root/$chunk_name") B)" \
   "$seg_ours" "$seg_nginx" "$(ratio "$seg_ours" "$seg_nginx")"
 printf '%-28s %12s %12s %8s\n' "chunks.m3u8 ($(stat -c %s "$root/chunks.m3u8") B)" \
   "$list_ours" "$list_nginx" "$(ratio "$list_ours" "$list_nginx")"
+for name in segment-tarvex segment-nginx playlist-tarvex playlist-nginx; do
+  echo "cores busy during $name: $(cat "$work/busy.$name")"
+done
 echo "target: ratio >= 1.2 for both"
 echo "$seg_ours $seg_nginx $list_ours $list_nginx"

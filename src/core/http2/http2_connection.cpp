@@ -73,7 +73,14 @@ Http2Connection::Http2Connection(int64_t now, UpgradeToHttp2Context& context, co
   // The socket owns the descriptor and TLS objects from here on.
   context.ssl = nullptr;
   context.context = nullptr;
-  if (socket_.GetSsl() != nullptr) socket_.AttachExData();
+  if (socket_.GetSsl() != nullptr) {
+    socket_.AttachExData();
+    // A player sends each request in a TLS record of its own, ten or more
+    // at a time: read ahead, one receive fetches them all instead of two
+    // receives (header, body) per record. What is fetched sits inside TLS
+    // and wakes no event: ProcessInputRest reads it on.
+    SSL_set_read_ahead(socket_.GetSsl(), 1);
+  }
   socket_.SetReadPending(context.read_pending);
   request_.buffer.reset(new uint8_t[max_header_list_size_]);
   request_.capacity = max_header_list_size_;
@@ -128,6 +135,7 @@ void Http2Connection::ProcessEvent(int fd, uint32_t events, int64_t now) {
   }
   last_event_time_ = now;
   read_done_ = false;
+  input_blocked_ = false;
   if (state_ == kFinished) return;
   if (events == OS::kEventConnHup || (events & OS::kEventError) != 0) {
     LogVerbose("connection closed by s=%d (ev=0x%x)", fd, events);
@@ -139,7 +147,9 @@ void Http2Connection::ProcessEvent(int fd, uint32_t events, int64_t now) {
       Close();
       return;
     }
-    const bool ok = socket_.IsReadPending() && socket_.TlsWantsWrite() ? ProcessInput() : ProcessOutput();
+    bool ok = socket_.IsReadPending() && socket_.TlsWantsWrite() ? ProcessInput() : ProcessOutput();
+    // Records held inside TLS past the last event's share of reads.
+    if (ok && state_ <= kOpen && !goaway_pending_ && TransportPending() > 0) ok = ProcessInputRest();
     if (!ok) Close();
     if (state_ >= kClosing) return;
   }
@@ -190,11 +200,15 @@ bool Http2Connection::RunInputStep() {
 // buffer has room for it.
 bool Http2Connection::ProcessInputRest() {
   for (int i = 0; i < kMaxPendingReads; ++i) {
-    if (state_ > kOpen || goaway_pending_ || TransportPending() == 0) return true;
+    if (state_ > kOpen || goaway_pending_ || input_blocked_ || TransportPending() == 0) return true;
     if (input_.Size() - input_offset_ >= input_.MaxSize()) return true;
     read_done_ = false;
     if (!RunInputStep()) return false;
   }
+  // More records than one event's share: the next writable event reads
+  // on (see ProcessEvent), so one busy player does not hold the worker
+  // and none waits for bytes the socket no longer announces.
+  if (state_ <= kOpen && !goaway_pending_ && !input_blocked_ && TransportPending() > 0) return EnableWriteEvents();
   return true;
 }
 
@@ -203,7 +217,9 @@ size_t Http2Connection::TransportPending() const {
   SSL* ssl = socket_.GetSsl();
   if (ssl == nullptr) return 0;
   const int pending = SSL_pending(ssl);
-  return pending > 0 ? static_cast<size_t>(pending) : 0;
+  if (pending > 0) return static_cast<size_t>(pending);
+  // Records read ahead but not yet decrypted.
+  return SSL_has_pending(ssl) == 1 ? 1 : 0;
 }
 
 bool Http2Connection::ProcessOutput() {
@@ -245,6 +261,8 @@ bool Http2Connection::ReadMore(uint32_t n) {
   }
   if (got == 0) return false;
   if (socket_.TlsWantsRead()) {
+    // Only part of a record is held: the socket announces the rest.
+    input_blocked_ = true;
     socket_.SetReadPending(true);
     // Output still waiting goes on with its own writable events.
     return OutputBusy() || DisableWriteEvents();

@@ -824,6 +824,8 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   SocketBuffer input_;
   uint32_t input_offset_ = 0;
   bool read_done_ = false;
+  // The last read of this event found the socket empty.
+  bool input_blocked_ = false;
   bool streams_pending_ = false;
   FrameHeader frame_;
   std::map<uint32_t, PendingPostRequest> pending_posts_;

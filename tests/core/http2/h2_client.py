@@ -317,6 +317,43 @@ def run_record_tail(client):
     client.read_frames(stop_at_probe=True)
 
 
+def run_many_records(client, count):
+    """count requests, each in a TLS record of its own, and a PING, all in
+    one TCP send (corked): the server may read them all at once. Prints
+    {"answered": streams ended, "probe": PING answered}."""
+    client.send(hello())
+    client.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+    for i in range(count):
+        client.send(headers(1 + 2 * i))
+    client.send(ping())
+    client.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+    ended = set()
+    kinds = {}
+    probe = False
+    buffer = b""
+    deadline = time.monotonic() + READ_TIMEOUT
+    while (len(ended) < count or not probe) and time.monotonic() < deadline:
+        try:
+            chunk = client.sock.recv(65536)
+        except (socket.timeout, ConnectionError, ssl.SSLError, OSError):
+            break
+        if not chunk:
+            break
+        buffer += chunk
+        while len(buffer) >= 9 and len(buffer) >= 9 + int.from_bytes(buffer[:3], "big"):
+            length = int.from_bytes(buffer[:3], "big")
+            frame_type, flags = buffer[3], buffer[4]
+            stream = int.from_bytes(buffer[5:9], "big") & 0x7fffffff
+            body = buffer[9:9 + length]
+            buffer = buffer[9 + length:]
+            kinds[TYPE_NAMES.get(frame_type, "UNKNOWN")] = kinds.get(TYPE_NAMES.get(frame_type, "UNKNOWN"), 0) + 1
+            if (frame_type in (0, 1) and flags & 0x1) or frame_type == 3:
+                ended.add(stream)
+            if frame_type == 6 and flags & 0x1 and body == PROBE:
+                probe = True
+    client.emit({"answered": len(ended), "probe": probe, "frames": kinds})
+
+
 class WindowReader:
     """DATA bytes per stream, read until a target is met or time runs out;
     then a short settle, so that bytes sent past a window show up too."""
@@ -444,6 +481,9 @@ def main():
         return 0
     if name == "skip_20mb":
         run_skipped_volume(client, 20 * 1024 * 1024)
+        return 0
+    if name == "records_40":
+        run_many_records(client, 40)
         return 0
     steps = scenario_steps(name)
     if steps == ["ping_in_record_tail"]:

@@ -241,6 +241,20 @@ TEST_F(H2Test, PingInTheTailOfATlsRecordIsAnswered) {
   EXPECT_EQ(run.Tail(2), (std::vector<std::string>{"PING ACK", "close open"})) << run.Text();
 }
 
+// Forty requests in forty TLS records, and a PING, arrive in one segment.
+// The server reads TLS ahead, so they may all sit decrypted-to-be inside
+// TLS after one receive, with nothing left for the socket to announce:
+// every one is answered all the same, over as many events as it takes.
+TEST_F(H2Test, RequestsReadAheadInOneReceiveAreAllAnswered) {
+  StartServer();
+  const ClientRun run = RunClient("records_40");
+  const h2test::ClientLine* result = run.Find("answered");
+  ASSERT_NE(result, nullptr) << run.Text();
+  // Each stream ends (this worker routes nothing, so with a reset).
+  EXPECT_EQ(result->Field("answered"), "40") << run.Text();
+  EXPECT_EQ(result->Field("probe"), "true") << run.Text();
+}
+
 // The connection's last event time drives the worker's inactivity sweep.
 TEST_F(H2Test, IdleConnectionIsEndedByTheInactivitySweep) {
   StartServer("client_inactivity_timeout = 1\n");
