@@ -15,6 +15,10 @@
 # machine of 8 cores or more (the load generator then does not steal the
 # servers' cores).
 #
+# Each run also prints how busy the servers' cores and wrk's cores were: a side
+# near 100% bounds that figure (with 180-KB segments wrk's half of an 8-core
+# machine saturates first from 2 workers on, for either server).
+#
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
 # Any non-2xx answer or socket error reported by wrk fails the run.
