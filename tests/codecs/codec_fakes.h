@@ -17,11 +17,13 @@ namespace test {
 
 inline void LoadCodecFakes() {
   static const bool loaded = [] {
-    static auto* dir = new TranscoderDir(true, {FakeLibraryDir("fdk") + "/libfdk-aac.so.2",
-                                                FakeLibraryDir("svthevc") + "/libSvtHevcEnc.so.1",
-                                                FakeLibraryDir("quicksync") + "/libquicksync-tarvex.so"});
+    // Kept for the whole process (libraries load from it on first use),
+    // removed at its exit.
+    static TranscoderDir dir(true, {FakeLibraryDir("fdk") + "/libfdk-aac.so.2",
+                                    FakeLibraryDir("svthevc") + "/libSvtHevcEnc.so.1",
+                                    FakeLibraryDir("quicksync") + "/libquicksync-tarvex.so"});
     ResetTranscodingLibrariesForTesting();
-    return dir->Init();
+    return dir.Init();
   }();
   ASSERT_TRUE(loaded);
 }

@@ -30,24 +30,25 @@ inline test::RunResult Shell(const std::string& command) {
 
 // 6 s of H.264 and AAC in 2-second segments (timescale 1000).
 inline const Media& RealMedia() {
-  static test::TempDir* dir = new test::TempDir();
   static Media* media = [] {
     auto* made = new Media();
-    const std::string flv = dir->File("in.flv");
+    // The files are read into memory: their directory goes with the builder.
+    const test::TempDir dir;
+    const std::string flv = dir.File("in.flv");
     const auto encoded = Shell(
         "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=160x90:r=25 -f lavfi -i sine=r=48000 -t 6 -pix_fmt yuv420p "
         "-c:v libx264 -g 50 -c:a aac -f flv '" +
         flv + "' 2>&1");
     EXPECT_EQ(encoded.exit_code, 0) << encoded.output;
-    const auto cut = test::Run(test::ToolPath("fmp4_segmenter"), {"flv", flv, dir->path()}, std::chrono::seconds(60));
+    const auto cut = test::Run(test::ToolPath("fmp4_segmenter"), {"flv", flv, dir.path()}, std::chrono::seconds(60));
     EXPECT_EQ(cut.exit_code, 0) << cut.output;
-    made->video_init = test::ReadFile(dir->File("v_init.mp4"));
-    made->audio_init = test::ReadFile(dir->File("a_init.mp4"));
-    for (int i = 1; test::FileExists(dir->File("v_" + std::to_string(i) + ".m4s")); ++i) {
-      made->video.push_back(test::ReadFile(dir->File("v_" + std::to_string(i) + ".m4s")));
+    made->video_init = test::ReadFile(dir.File("v_init.mp4"));
+    made->audio_init = test::ReadFile(dir.File("a_init.mp4"));
+    for (int i = 1; test::FileExists(dir.File("v_" + std::to_string(i) + ".m4s")); ++i) {
+      made->video.push_back(test::ReadFile(dir.File("v_" + std::to_string(i) + ".m4s")));
     }
-    for (int i = 1; test::FileExists(dir->File("a_" + std::to_string(i) + ".m4s")); ++i) {
-      made->audio.push_back(test::ReadFile(dir->File("a_" + std::to_string(i) + ".m4s")));
+    for (int i = 1; test::FileExists(dir.File("a_" + std::to_string(i) + ".m4s")); ++i) {
+      made->audio.push_back(test::ReadFile(dir.File("a_" + std::to_string(i) + ".m4s")));
     }
     EXPECT_FALSE(made->video.empty());
     EXPECT_FALSE(made->audio.empty());

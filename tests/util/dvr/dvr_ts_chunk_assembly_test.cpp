@@ -138,18 +138,19 @@ TEST_F(DvrTsChunkTest, Aes128ChunksDecryptToTheClearChunk) {
 
 // AC-3 in 2-s segments (timescale 48000), made once per test process.
 const dvrtest::Media& Ac3Media() {
-  static test::TempDir* dir = new test::TempDir();
   static dvrtest::Media* media = [] {
     auto* made = new dvrtest::Media();
-    const std::string raw = dir->File("in.ac3");
+    // The files are read into memory: their directory goes with the builder.
+    const test::TempDir dir;
+    const std::string raw = dir.File("in.ac3");
     const auto encoded = dvrtest::Shell("ffmpeg -nostdin -v error -f lavfi -i sine=r=48000 -t 6 -c:a ac3 -f ac3 '" +
                                         raw + "' 2>&1");
     EXPECT_EQ(encoded.exit_code, 0) << encoded.output;
-    const auto cut = test::Run(test::ToolPath("fmp4_segmenter"), {"ac3", raw, dir->path()}, std::chrono::seconds(60));
+    const auto cut = test::Run(test::ToolPath("fmp4_segmenter"), {"ac3", raw, dir.path()}, std::chrono::seconds(60));
     EXPECT_EQ(cut.exit_code, 0) << cut.output;
-    made->audio_init = test::ReadFile(dir->File("a_init.mp4"));
-    for (int i = 1; test::FileExists(dir->File("a_" + std::to_string(i) + ".m4s")); ++i) {
-      made->audio.push_back(test::ReadFile(dir->File("a_" + std::to_string(i) + ".m4s")));
+    made->audio_init = test::ReadFile(dir.File("a_init.mp4"));
+    for (int i = 1; test::FileExists(dir.File("a_" + std::to_string(i) + ".m4s")); ++i) {
+      made->audio.push_back(test::ReadFile(dir.File("a_" + std::to_string(i) + ".m4s")));
     }
     EXPECT_FALSE(made->audio.empty());
     return made;
