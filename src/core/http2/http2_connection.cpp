@@ -149,7 +149,7 @@ void Http2Connection::ProcessEvent(int fd, uint32_t events, int64_t now) {
     }
     bool ok = socket_.IsReadPending() && socket_.TlsWantsWrite() ? ProcessInput() : ProcessOutput();
     // Records held inside TLS past the last event's share of reads.
-    if (ok && state_ <= kOpen && !goaway_pending_ && TransportPending() > 0) ok = ProcessInputRest();
+    if (ok && InputHeldInTls()) ok = ProcessInputRest();
     if (!ok) Close();
     if (state_ >= kClosing) return;
   }
@@ -208,8 +208,11 @@ bool Http2Connection::ProcessInputRest() {
   // More records than one event's share: the next writable event reads
   // on (see ProcessEvent), so one busy player does not hold the worker
   // and none waits for bytes the socket no longer announces.
-  if (state_ <= kOpen && !goaway_pending_ && !input_blocked_ && TransportPending() > 0) return EnableWriteEvents();
-  return true;
+  return !InputHeldInTls() || EnableWriteEvents();
+}
+
+bool Http2Connection::InputHeldInTls() const {
+  return state_ <= kOpen && !goaway_pending_ && !input_blocked_ && TransportPending() > 0;
 }
 
 size_t Http2Connection::TransportPending() const {

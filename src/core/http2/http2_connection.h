@@ -560,6 +560,8 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool ProcessOutput();
   bool ReadMore(uint32_t n);
   size_t TransportPending() const;
+  // Input the open connection still has to read from inside TLS.
+  bool InputHeldInTls() const;
   bool CheckPreface(bool buffered);
   bool ReadFrame();
   void CompactInput();
