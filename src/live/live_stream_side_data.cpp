@@ -80,6 +80,9 @@ void LiveStreamInfo::QueueSpliceCommand(SpliceRequest request) {
 }
 
 void LiveStreamInfo::ApplyPendingSplices() {
+  // Runs for every frame: a plain load keeps the locked exchange (and its
+  // cost) to the rare frame that has a splice waiting.
+  if (splices_pending_.load(std::memory_order_relaxed) == 0) return;
   if (splices_pending_.exchange(0, std::memory_order_acq_rel) == 0) return;
   std::optional<SpliceRequest> request;
   {
@@ -115,6 +118,7 @@ void LiveStreamInfo::FillIcecastMetadata(const std::string& title, const std::st
 }
 
 std::string LiveStreamInfo::TakeIcecastMetadata() {
+  if (icecast_metadata_pending_.load(std::memory_order_relaxed) == 0) return std::string();
   if (icecast_metadata_pending_.exchange(0, std::memory_order_acq_rel) == 0) return std::string();
   std::lock_guard<std::mutex> guard(icecast_metadata_mutex_);
   return std::exchange(pending_icecast_metadata_, std::string());
