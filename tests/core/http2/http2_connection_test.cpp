@@ -24,11 +24,13 @@ const char kPreface[] = "PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n";
 const char kClientSettings[] = "\\x00\\x00\\x00\\x04\\x00\\x00\\x00\\x00\\x00";
 
 // What the server writes to openssl s_client sending bytes (printf
-// escapes) and holding the connection open for a second.
+// escapes) and holding the connection open for three seconds (the TLS
+// handshake and the answer of a sanitized server on a busy machine did not
+// always fit in one).
 std::string ServerBytes(int port, const std::string& bytes) {
   const test::RunResult run = test::Run(
       "/bin/bash",
-      {"-c", "(printf '" + bytes + "'; sleep 1) | openssl s_client -quiet -no_ign_eof -alpn h2 -connect 127.0.0.1:" +
+      {"-c", "(printf '" + bytes + "'; sleep 3) | openssl s_client -quiet -no_ign_eof -alpn h2 -connect 127.0.0.1:" +
                  std::to_string(port) + " 2>/dev/null | xxd -p | tr -d '\\n'"},
       30s);
   return run.output;

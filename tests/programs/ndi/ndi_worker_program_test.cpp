@@ -64,7 +64,7 @@ class NdiWorkerProgramTest : public test::ProgramDirsTest {
                                                 "\nlogging = debug\nmax_cache_size = 256\n");
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged("TranscoderMainThread started"); }, 30s))
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp() && Logged("TranscoderMainThread started"); }, 30s))
         << MainLog();
   }
   std::vector<std::string> Streams(const std::string& url) {

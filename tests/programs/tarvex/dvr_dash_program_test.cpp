@@ -121,7 +121,7 @@ class DvrDashProgramTest : public test::ProgramDirsTest {
                                                 "dvr_transmuxer_threads = 2\n");
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s)) << MainLog();
   }
   std::unique_ptr<test::ChildProcess> Publish(const std::string& stream, int seconds, bool video) {
     std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re"};

@@ -118,7 +118,7 @@ class DvrExportProgramTest : public test::ProgramDirsTest {
                         "management_port = " + std::to_string(manage_) + "\nmanagement_log_access = true\n" + extra);
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s)) << MainLog();
     const std::string line = "listening '127.0.0.1:" + std::to_string(manage_) + "' (plain)";
     ASSERT_TRUE(test::WaitFor([&] { return Logged(line); }, 30s)) << MainLog();
   }

@@ -107,7 +107,7 @@ class DvrPlaybackTest : public test::ProgramDirsTest {
                                                 "dvr_hls_add_program_date_time = true\ndvr_transmuxer_threads = 2\n");
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s)) << MainLog();
   }
   void Publish(int seconds) {
     publisher_ = std::make_unique<test::ChildProcess>(

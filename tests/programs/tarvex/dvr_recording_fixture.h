@@ -88,7 +88,7 @@ class DvrRecordingTest : public test::ProgramDirsTest {
                                                 "\nlogging = " + logging_ + "\nmax_cache_size = 128\n" + extra_conf);
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s)) << MainLog();
   }
   // Starts a publisher in publisher_; one started before stays running
   // (and is killed at the end of the test).

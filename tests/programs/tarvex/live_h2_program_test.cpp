@@ -256,8 +256,10 @@ TEST_F(LiveH2Test, LowLatencyReloadsAndPartsOnOneConnection) {
   ExpectSameBytes("/ll/s1/" + part_name, 188);
 
   // The master is answered while the reload is held; then the reload
-  // lists the next segment.
-  const std::string next = std::to_string(segment + 1);
+  // lists the segment asked for. Two segments ahead (the most a reload may
+  // ask): one ahead can be stored before a slow client's request arrives,
+  // and then nothing is held.
+  const std::string next = std::to_string(segment + 2);
   const std::string reload = "/ll/s1/chunks.m3u8" + q + "&_HLS_msn=" + next + "&_HLS_part=0";
   const std::string out = Nghttp({reload, "/ll/s1/playlist.m3u8" + q});
   const size_t reload_at = AnswerAt(out, reload);

@@ -60,7 +60,8 @@ class ManagementApiProgramTest : public test::ProgramDirsTest {
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(),
         std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules_});
-    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+    const bool rtmp = rtmp_plain_ != 0 && rules_text.find(std::to_string(rtmp_plain_)) != std::string::npos;
+    ASSERT_TRUE(test::WaitFor([&] { return rtmp ? ListeningWithRtmp() : Logged(ListeningLine()); }, 30s)) << MainLog();
     if (extra.find("management_listen_interfaces") != std::string::npos) {
       // The API's thread starts after the HTTP listener.
       const std::string line = "listening '127.0.0.1:" + std::to_string(manage_) + "' (plain)";

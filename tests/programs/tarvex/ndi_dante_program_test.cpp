@@ -98,7 +98,7 @@ class NdiDanteProgramTest : public test::ProgramDirsTest {
                                                 "\nlogging = debug\nmax_cache_size = 256\n" + conf);
     server_ = std::make_unique<test::ChildProcess>(
         install_ + "/tarvex", std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged("TranscoderMainThread started"); }, 30s))
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp() && Logged("TranscoderMainThread started"); }, 30s))
         << MainLog();
   }
   void Publish(int seconds) {

@@ -25,6 +25,14 @@ class ProgramDirsTest : public ::testing::Test {
   // Logged once the server is published and prepared: a stop request before
   // then ends the process with exit code 1 by design.
   std::string ListeningLine() const { return "listening '*:" + std::to_string(port_) + "' (plain)"; }
+  // Logged by the "rtmp" thread once the rules' RTMP interface (127.0.0.1,
+  // rtmp_plain_) is bound. That comes after the HTTP line: a publisher
+  // started on the HTTP line alone may find the port still closed (seen
+  // with a sanitized server on a busy machine).
+  std::string RtmpListeningLine() const {
+    return "listening '127.0.0.1:" + std::to_string(rtmp_plain_) + "' (rtmp)";
+  }
+  bool ListeningWithRtmp() const { return Logged(ListeningLine()) && Logged(RtmpListeningLine()); }
 
   // The two RTMP listening ports (plain, TLS) and a self-signed
   // certificate for the TLS one at rtmp_cert_ + ".crt" / ".key".
