@@ -25,16 +25,11 @@ BUILD_TYPE ?= Release
 # for lighter debug information there).
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
-# The suites: program tests (mostly waiting on real time) come from a pool
-# of E2E_SLOTS places and start first, the unit tests take the other places
-# (see tests/CMakeLists.txt). A normal program test uses under half a core,
-# so the normal suite runs one and a half tests per core, a pool of one per
-# core; sanitized ones use more: one test per core, a pool of half of them
-# (at least two, which the real-time encoding tests take).
-SUITE_JOBS ?= $(shell echo $$(( $(JOBS) + ($(JOBS) + 1) / 2 )))
-E2E_SLOTS ?= $(shell echo $$(( $(JOBS) > 2 ? $(JOBS) : 2 )))
-SAN_SUITE_JOBS ?= $(JOBS)
-SAN_E2E_SLOTS ?= $(shell echo $$(( $(JOBS) / 2 > 2 ? $(JOBS) / 2 : 2 )))
+# The suites: about half of the places (at least two) go to program tests (mostly
+# waiting on real time), the unit tests take the rest (see
+# tests/CMakeLists.txt).
+SUITE_JOBS ?= $(JOBS)
+E2E_SLOTS ?= $(shell echo $$(( $(JOBS) / 2 > 2 ? $(JOBS) / 2 : 2 )))
 PACKAGES := $(shell grep -v '^\s*\#' packaging/debian-packages.txt | grep -v '^\s*$$')
 
 .PHONY: deps configure build run test tsan-test san-configure asan-test test-sanitize fuzz-build fuzz fuzz-test fuzz-long clean
@@ -49,10 +44,9 @@ deps:
 	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
-# $(call resources,BUILD DIR,PLACES): the ctest resource file of a suite's
-# program test pool.
+# $(call resources,BUILD DIR): the ctest resource file of the suites' pools.
 resources = printf '{"version": {"major": 1, "minor": 0}, "local": [{"e2e": [{"id": "0", "slots": %d}]}]}\n' \
-  $(2) >$(1)/ctest-resources.json
+  $(E2E_SLOTS) >$(1)/ctest-resources.json
 
 # $(call phase,NAME,COMMAND): runs COMMAND (no commas in it), timed.
 phase = start=$$(date +%s); ( $(2) ); rc=$$?; \
@@ -73,7 +67,7 @@ run: build
 	$(BUILD_DIR)/tarvex --rules=conf/default-rules.conf
 
 test: build
-	@$(call resources,$(BUILD_DIR),$(E2E_SLOTS))
+	@$(call resources,$(BUILD_DIR))
 	@$(call phase,suite,cd $(BUILD_DIR) && ctest --output-on-failure -j$(SUITE_JOBS) --resource-spec-file ctest-resources.json)
 	$(MAKE) tsan-test
 	$(MAKE) $(if $(SANITIZE_ALL),test-sanitize,asan-test)
@@ -98,8 +92,8 @@ asan-test: san-configure
 # first report of either sanitizer fails its test.
 test-sanitize: san-configure
 	@$(call phase,sanitize-build,cmake --build $(SAN_BUILD_DIR) -j$(JOBS))
-	@$(call resources,$(SAN_BUILD_DIR),$(SAN_E2E_SLOTS))
-	@$(call phase,sanitize-suite,cd $(SAN_BUILD_DIR) && $(SAN_ENV) ctest --output-on-failure -j$(SAN_SUITE_JOBS) --resource-spec-file ctest-resources.json)
+	@$(call resources,$(SAN_BUILD_DIR))
+	@$(call phase,sanitize-suite,cd $(SAN_BUILD_DIR) && $(SAN_ENV) ctest --output-on-failure -j$(SUITE_JOBS) --resource-spec-file ctest-resources.json)
 
 fuzz-build: san-configure
 	@$(call phase,fuzz-build,cmake --build $(SAN_BUILD_DIR) -j$(JOBS) --target tarvex_fuzz_targets)
