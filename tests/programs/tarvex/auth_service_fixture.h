@@ -46,13 +46,7 @@ class AuthServiceProgramTest : public ProgramDirsTest {
     server_ = std::make_unique<ChildProcess>(
         TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
     // ffmpeg publishes once the RTMP listener is up.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return Logged(ListeningLine()) &&
-                 Logged("listening '127.0.0.1:" + std::to_string(rtmp_plain_) + "' (rtmp)");
-        },
-        30s))
-        << MainLog();
+    ASSERT_TRUE(WaitFor([&] { return ListeningWithRtmp(); }, 30s)) << MainLog();
     std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
                                      "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-c:v", "libx264",
                                      "-preset", "ultrafast", "-g", "25", "-t", "120", "-f", "flv",

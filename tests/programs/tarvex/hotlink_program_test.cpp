@@ -66,8 +66,7 @@ class HotlinkProgramTest : public test::ProgramDirsTest {
     std::filesystem::remove(log_ + "/tarvex.log");
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s))
         << MainLog();
     std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
                                      "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-c:v", "libx264",

@@ -49,8 +49,7 @@ class JpgThumbnailProgramTest : public test::ProgramDirsTest {
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
     // The RTMP interfaces open once the rules are applied: a publisher
     // started before then is refused.
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s))
         << MainLog();
   }
   void Publish() {

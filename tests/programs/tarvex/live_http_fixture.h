@@ -70,8 +70,7 @@ class LiveHttpTest : public test::ProgramDirsTest {
                                                 "\nlogging = " + logging + "\nmax_cache_size = 128\n" + extra_conf_);
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s))
         << MainLog();
   }
 

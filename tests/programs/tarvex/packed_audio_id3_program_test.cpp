@@ -66,8 +66,7 @@ TEST_F(PackedAudioId3Test, OnMetaDataBecomesTheChunksId3Tag) {
                   "port = " + std::to_string(port_) + "\ncache_path = " + cache_ + "\nmax_cache_size = 128\n");
   server_ = std::make_unique<test::ChildProcess>(
       test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-  ASSERT_TRUE(test::WaitFor(
-      [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
+  ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s))
       << MainLog();
 
   publisher_ = std::make_unique<test::ChildProcess>(

@@ -31,8 +31,7 @@ class RtmpListenerProgramTest : public test::ProgramDirsTest {
                                                 rtmp_cert_ + ".key\n" + extra);
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules_});
-    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); },
-                              30s))
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s))
         << MainLog();
   }
   void TearDown() override {

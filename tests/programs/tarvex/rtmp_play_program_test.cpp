@@ -38,8 +38,7 @@ class RtmpPlayProgramTest : public test::ProgramDirsTest {
                                                 conf);
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s))
         << MainLog();
   }
   void StopServer() {

@@ -53,8 +53,7 @@ class WhipH2ProgramTest : public test::ProgramDirsTest {
                         rtmp_cert_ + ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n" + conf);
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s))
         << MainLog();
     ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port_) + "' (SSL)"); }, 20s))
         << MainLog();
