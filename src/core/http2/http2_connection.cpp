@@ -80,6 +80,9 @@ Http2Connection::Http2Connection(int64_t now, UpgradeToHttp2Context& context, co
     // receives (header, body) per record. What is fetched sits inside TLS
     // and wakes no event: ProcessInputRest reads it on.
     SSL_set_read_ahead(socket_.GetSsl(), 1);
+    // Writes gather only inside events (ProcessEvent); elsewhere each send
+    // flushes at once, as before.
+    if (!socket_.GatherTlsWrites(kTlsGatherBytes)) LogDebug("TLS writes not gathered for s=%d", fd_);
   }
   socket_.SetReadPending(context.read_pending);
   request_.buffer.reset(new uint8_t[max_header_list_size_]);
@@ -137,6 +140,11 @@ void Http2Connection::ProcessEvent(int fd, uint32_t events, int64_t now) {
   read_done_ = false;
   input_blocked_ = false;
   if (state_ == kFinished) return;
+  gathering_ = true;
+  struct Gathered {
+    Http2Connection* connection;
+    ~Gathered() { connection->EndGathering(); }
+  } gathered{this};
   if (events == OS::kEventConnHup || (events & OS::kEventError) != 0) {
     LogVerbose("connection closed by s=%d (ev=0x%x)", fd, events);
     state_ = kFinished;
@@ -168,6 +176,26 @@ void Http2Connection::ProcessEvent(int fd, uint32_t events, int64_t now) {
     } else {
       Close();
     }
+  }
+}
+
+void Http2Connection::EndGathering() {
+  gathering_ = false;
+  if (state_ == kFinished || seam_ != nullptr) return;
+  switch (socket_.FlushTlsWrites()) {
+    case 1:
+      if (write_events_for_held_) {
+        write_events_for_held_ = false;
+        if (!DisableWriteEvents()) state_ = kFinished;
+      }
+      return;
+    case 0:
+      if (!EnableWriteEvents()) state_ = kFinished;
+      return;
+    default:
+      LogVerbose("connection closed by s=%d while sending", fd_);
+      state_ = kFinished;
+      return;
   }
 }
 
@@ -574,6 +602,13 @@ Http2Connection::SendResult Http2Connection::SendBytes() {
   const int sent = socket_.Send(from, length);
   if (sent > 0) {
     output_offset_ += static_cast<uint32_t>(sent);
+    if (gathering_) return kSent;
+    // Outside an event nothing flushes later: the record goes now. What
+    // the socket does not take waits for a writable event, held in order
+    // in front of whatever is written next.
+    const int flushed = socket_.FlushTlsWrites();
+    if (flushed < 0) return kSendError;
+    if (flushed == 0 && !EnableWriteEvents()) return kSendError;
     return kSent;
   }
   if (sent == 0) return kSendError;
@@ -654,12 +689,24 @@ bool Http2Connection::SendPending() {
 }
 
 bool Http2Connection::EnableWriteEvents() {
+  write_events_for_held_ = false;
   if (write_events_on_) return true;
   write_events_on_ = true;
   return selector_ == nullptr || selector_->Modify(fd_, kWriteOn);
 }
 
 bool Http2Connection::DisableWriteEvents() {
+  if (socket_.HoldsTlsWrites()) {
+    // Records the socket has not taken yet: the event's end sends them and
+    // decides then; outside an event a writable event sends them.
+    if (gathering_) {
+      write_events_for_held_ = true;
+      return true;
+    }
+    const bool ok = EnableWriteEvents();
+    write_events_for_held_ = true;
+    return ok;
+  }
   if (!write_events_on_) return true;
   write_events_on_ = false;
   return selector_ == nullptr || selector_->Modify(fd_, kWriteOff);
@@ -669,7 +716,8 @@ void Http2Connection::Close() {
   if (state_ == kFinished) return;
   // A peer that does not take what was already written would not take a
   // close_notify either: waiting for it would let it hold the connection.
-  if (seam_ != nullptr || socket_.GetDescriptor() < 0 || output_offset_ < output_.Size()) {
+  if (seam_ != nullptr || socket_.GetDescriptor() < 0 || output_offset_ < output_.Size() ||
+      socket_.FlushTlsWrites() != 1) {
     state_ = kFinished;
     return;
   }

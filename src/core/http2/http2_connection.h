@@ -108,6 +108,9 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   static constexpr int64_t kHeldResetBurst = 1000;
   static constexpr int64_t kHeldResetsPerSecond = 33;
   static constexpr uint32_t kMaxFramesPerEvent = 16;
+  // TLS records of one event gather up to this much before a send: a
+  // player's ten answers, or four DATA frames, per system call.
+  static constexpr int kTlsGatherBytes = 65536;
   // RST_STREAM frames for unknown streams in a row that are still taken.
   static constexpr uint64_t kMaxUnknownStreamResets = 100;
   // Resets and SETTINGS ACKs that may wait for a busy output; a peer that
@@ -554,6 +557,9 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   // Results of SendBytes.
   enum SendResult { kSent, kWouldBlock, kSendError };
 
+  // The event's gathered TLS records go out; write events wait for what
+  // the socket did not take.
+  void EndGathering();
   bool ProcessInput();
   bool RunInputStep();
   bool ProcessInputRest();
@@ -823,6 +829,10 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   int64_t last_ppv_check_ = 0;
   uint32_t output_offset_ = 0;
   bool write_events_on_ = false;
+  // Inside an event: TLS records gather and leave at its end.
+  bool gathering_ = false;
+  // Write events stay on only for TLS bytes still held: off once they left.
+  bool write_events_for_held_ = false;
   SocketBuffer input_;
   uint32_t input_offset_ = 0;
   bool read_done_ = false;

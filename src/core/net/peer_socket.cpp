@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/sendfile.h>
@@ -58,9 +59,11 @@ void PeerSocket::Detach() {
   fd_ = -1;
   context_ = nullptr;
   ssl_ = nullptr;
+  gather_ = nullptr;
 }
 
 void PeerSocket::FreeTls() {
+  gather_ = nullptr;
   if (ssl_ != nullptr) {
     SSL_free(ssl_);
     ssl_ = nullptr;
@@ -420,6 +423,9 @@ bool PeerSocket::Shutdown() {
   const int result = SSL_shutdown(ssl_);
   if (result != -1) {
     LogDebug("SSL_shutdown %s ssl=%p s=%d", label_.c_str(), static_cast<void*>(ssl_), fd_);
+    // Gathered records and the close_notify behind them go now: nothing
+    // writes to this connection after it.
+    FlushTlsWrites();
     return true;
   }
   const int system_error = errno;
@@ -440,6 +446,41 @@ bool PeerSocket::Shutdown() {
   ERR_clear_error();
   return false;
 }
+
+bool PeerSocket::GatherTlsWrites(int bytes) {
+  if (ssl_ == nullptr || gather_ != nullptr || bytes <= 0) return false;
+  BIO* socket_bio = SSL_get_wbio(ssl_);
+  if (socket_bio == nullptr) return false;
+  BIO* buffer = BIO_new(BIO_f_buffer());
+  if (buffer == nullptr) return false;
+  if (BIO_set_write_buffer_size(buffer, bytes) != 1 || BIO_up_ref(socket_bio) != 1) {
+    BIO_free(buffer);
+    return false;
+  }
+  // The socket BIO stays the read side; the chain holds a reference of its
+  // own, so freeing the connection releases it once per side.
+  BIO_push(buffer, socket_bio);
+  SSL_set0_wbio(ssl_, buffer);
+  gather_ = buffer;
+  return true;
+}
+
+int PeerSocket::FlushTlsWrites() {
+  if (gather_ == nullptr || BIO_wpending(gather_) <= 0) return 1;
+  errno = 0;
+  if (BIO_flush(gather_) > 0) return 1;
+  if (BIO_should_retry(gather_)) {
+    last_error_ = SSL_ERROR_WANT_WRITE;
+    return 0;
+  }
+  const int system_error = errno;
+  last_error_ = SSL_ERROR_SYSCALL;
+  peer_gone_ = system_error == EPIPE || system_error == ECONNRESET;
+  LogDebug("failed to send to %s s=%d (errno=%d)", label_.c_str(), fd_, system_error);
+  return -1;
+}
+
+bool PeerSocket::HoldsTlsWrites() const { return gather_ != nullptr && BIO_wpending(gather_) > 0; }
 
 bool PeerSocket::TlsWantsRead() const { return ssl_ != nullptr && last_error_ == SSL_ERROR_WANT_READ; }
 bool PeerSocket::TlsWantsWrite() const { return ssl_ != nullptr && last_error_ == SSL_ERROR_WANT_WRITE; }

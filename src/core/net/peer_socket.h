@@ -79,6 +79,16 @@ class PeerSocket {
   int SendFileRange(int file_fd, int64_t& offset, uint64_t length);
   bool Shutdown();
 
+  // TLS only: the records that Send writes gather in a buffer of `bytes`
+  // and leave together, at FlushTlsWrites or when the next record would
+  // not fit, instead of one system call per record. For a caller that
+  // writes many small records per event and flushes at its end (HTTP/2).
+  bool GatherTlsWrites(int bytes);
+  // 1: nothing is held; 0: the socket took only part, the rest is held
+  // (TlsWantsWrite); -1: the socket failed.
+  int FlushTlsWrites();
+  bool HoldsTlsWrites() const;
+
   int GetError() const { return last_error_; }
   // The last failed send met a peer that had gone (reset, closed pipe or a
   // TLS close): an ordinary departure, not a fault of the server.
@@ -110,6 +120,8 @@ class PeerSocket {
   bool peer_gone_ = false;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
+  // The gathering buffer in front of the socket, owned by ssl_.
+  BIO* gather_ = nullptr;
   SslContextCache* cache_ = nullptr;
   bool read_pending_ = false;
   std::string label_;
