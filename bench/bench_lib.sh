@@ -48,3 +48,16 @@ wait_until() {
   done
   return 1
 }
+
+# Busy share (%) of the servers' cores and of the load generator's cores
+# between two /proc/stat snapshots: which side bounds a run (a side near
+# 100% does). The servers have the cores below HALF when PINNED is 1.
+cpu_snapshot() { grep '^cpu[0-9]' /proc/stat; }
+busy_shares() {  # half pinned label before-file after-file
+  awk -v half="$1" -v pinned="$2" -v label="$3" '
+    NR == FNR { total0[$1] = $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9; idle0[$1] = $5 + $6; next }
+    { n = substr($1, 4) + 0; t = $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 - total0[$1]; i = $5 + $6 - idle0[$1]
+      side = (pinned == 1 && n < half) ? "s" : "w"; T[side] += t; I[side] += i }
+    END { printf "servers %.0f%% %s %.0f%%", T["s"] ? 100 * (T["s"] - I["s"]) / T["s"] : 0, label,
+                                             T["w"] ? 100 * (T["w"] - I["w"]) / T["w"] : 0 }' "$4" "$5"
+}

@@ -10,7 +10,17 @@
 # Environment:
 #   BENCH_WORKERS     worker threads of ours and worker_processes of nginx
 #                     (default 1)
-#   BENCH_H2LOAD_ARGS h2load load arguments (default "-c 50 -m 10 -D 10")
+#   BENCH_H2LOAD_ARGS h2load load arguments of every run (default: the live
+#                     rows "-t<cores of h2load> -c50 -m 10 -D 10", clients
+#                     rounded up to a multiple of the threads; the VOD rows
+#                     "-c 50 -m 10 -D 10": with several threads h2load 1.52
+#                     does not end its timed run against nginx on the 4 MB
+#                     file)
+#   BENCH_PIN         1 (default) pins h2load to one half of the cores and the
+#                     two servers to the other half with taskset; 0 does not
+#                     pin. One h2load thread cannot take more than about
+#                     600 MB/s of TLS here: unpinned and single-threaded, it
+#                     and not the servers sets the segment rate.
 #
 # Target: tarvex/nginx requests/s ratio of at least 1.2 for the live
 # playlist and chunk, and of at least 1.0 for the VOD file and chunk, at the
@@ -25,12 +35,30 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tarvex=${1:-$here/../build/tarvex}
 workers=${BENCH_WORKERS:-1}
-load_args=${BENCH_H2LOAD_ARGS:--c 50 -m 10 -D 10}
+pin=${BENCH_PIN:-1}
 nginx=/usr/sbin/nginx
+
+# The cores: the lower half for the servers, the upper half for h2load.
+cores=$(nproc)
+half=$((cores / 2))
+if ((pin == 1 && half >= 1)); then
+  server_cpus="0-$((half - 1))"
+  load_cpus="$half-$((cores - 1))"
+  server_pin=(taskset -c "$server_cpus")
+  load_pin=(taskset -c "$load_cpus")
+  load_threads=$((cores - half))
+else
+  pin=0 server_cpus=all load_cpus=all
+  server_pin=() load_pin=()
+  load_threads=1
+fi
+live_args=${BENCH_H2LOAD_ARGS:--t$load_threads -c$(((50 + load_threads - 1) / load_threads * load_threads)) -m 10 -D 10}
+vod_args=${BENCH_H2LOAD_ARGS:--c 50 -m 10 -D 10}
+load_args=$live_args
 
 die() { echo "h2_live_vs_nginx: $*" >&2; exit 1; }
 [[ -x $tarvex ]] || die "no server binary at $tarvex (build first or pass its path)"
-for tool in "$nginx" ffmpeg h2load curl openssl python3 timeout; do
+for tool in "$nginx" ffmpeg h2load curl openssl python3 timeout taskset; do
   command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
 done
 [[ $workers =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS must be a positive number"
@@ -91,7 +119,7 @@ worker_threads = $workers
 max_cache_size = 1024
 max_disk_cache_size = 1024
 EOF
-"$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
+"${server_pin[@]}" "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
 server_pid=$!
 port_open() { timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
 wait_until 30 port_open "$ssl_port" || die "server did not start: $(tail -5 "$work/log/tarvex.log")"
@@ -169,22 +197,27 @@ $(nginx_temp_paths "$work/nginx/tmp")
   }
 }
 EOF
-"$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
+"${server_pin[@]}" "$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
 nginx_pid=$!
 nginx_base=https://127.0.0.1:$nginx_port/live/s1
 nginx_ok() { fetch "$nginx_base/$chunk_name" /dev/null; }
 wait_until 20 nginx_ok || die "nginx did not start: $(cat "$work/nginx.out")"
 
 # --- load -------------------------------------------------------------------
-# One h2load run; prints "<req/s> <MB/s> <p99 ms>"; fails on errors or
-# non-2xx answers. Extra arguments (--h1) go before the URL.
+# One h2load run with $load_args; prints "<req/s> <MB/s> <p99 ms>"; fails on
+# errors or non-2xx answers. Extra arguments (--h1) go before the URL. The
+# run's busy shares go to $work/busy.<name>.
 load() {
   local name=$1 url=$2 out log
   shift 2
   out="$work/h2load.$name.txt"
   log="$work/h2load.$name.log"
   # shellcheck disable=SC2086
-  timeout 600 h2load $load_args --log-file="$log" "$@" "$url" >"$out" 2>&1 || die "h2load failed on $name: $(cat "$out")"
+  cpu_snapshot >"$work/cpu0"
+  timeout 600 "${load_pin[@]}" h2load $load_args --log-file="$log" "$@" "$url" >"$out" 2>&1 ||
+    die "h2load failed on $name: $(cat "$out")"
+  cpu_snapshot >"$work/cpu1"
+  busy_shares "$half" "$pin" h2load "$work/cpu0" "$work/cpu1" >"$work/busy.$name"
   local line
   line=$(grep -E '^requests: ' "$out") || die "no totals from h2load on $name: $(cat "$out")"
   [[ $line =~ ([0-9]+)\ succeeded,\ ([0-9]+)\ failed,\ ([0-9]+)\ errored ]] || die "unreadable totals on $name: $line"
@@ -222,6 +255,7 @@ fetch "$chunk_url" /dev/null || die "chunk $chunk_name left the cache during the
 nginx_vod=https://127.0.0.1:$nginx_port/vod
 same_bytes "$file_url" "$vod_root/big.mp4" || die "VOD file answer differs from the file"
 same_bytes "$nginx_vod/big.mp4" "$vod_root/big.mp4" || die "nginx VOD file answer differs"
+load_args=$vod_args
 read -r file_ours file_ours_mb file_ours_p99 < <(load vod-file-tarvex "$file_url")
 read -r file_nginx file_nginx_mb file_nginx_p99 < <(load vod-file-nginx "$nginx_vod/big.mp4")
 read -r file_h1 file_h1_mb file_h1_p99 < <(load vod-file-tarvex-h1 "$file_url" --h1)
@@ -233,7 +267,8 @@ read -r vchunk_h1 vchunk_h1_mb vchunk_h1_p99 < <(load vod-chunk-tarvex-h1 "$vod_
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 row() { printf '%-30s %12s %10s %10s\n' "$@"; }
-echo "workers=$workers h2load: $load_args"
+echo "workers=$workers; cores: $cores, servers on $server_cpus, h2load on $load_cpus"
+echo "h2load: live rows $live_args; VOD rows $vod_args"
 row "" "req/s" "MB/s" "p99 ms"
 row "segment h2 tarvex" "$seg_ours" "$seg_ours_mb" "$seg_ours_p99"
 row "segment h2 nginx" "$seg_nginx" "$seg_nginx_mb" "$seg_nginx_p99"
@@ -251,4 +286,8 @@ row "vod chunk h2 nginx" "$vchunk_nginx" "$vchunk_nginx_mb" "$vchunk_nginx_p99"
 row "vod chunk h1.1 tarvex" "$vchunk_h1" "$vchunk_h1_mb" "$vchunk_h1_p99"
 echo "vod file ($(stat -c %s "$vod_root/big.mp4") B): ours/nginx $(ratio "$file_ours" "$file_nginx"), ours h2/h1.1 $(ratio "$file_ours" "$file_h1")"
 echo "vod chunk ($(stat -c %s "$vod_root/movie.mp4/$vod_chunk") B): ours/nginx $(ratio "$vchunk_ours" "$vchunk_nginx"), ours h2/h1.1 $(ratio "$vchunk_ours" "$vchunk_h1")"
+for name in segment-tarvex segment-nginx playlist-tarvex playlist-nginx vod-file-tarvex vod-file-nginx \
+  vod-chunk-tarvex vod-chunk-nginx; do
+  echo "cores busy during $name: $(cat "$work/busy.$name")"
+done
 echo "target: ours/nginx >= 1.2 for the live segment and list, >= 1.0 for the VOD file and chunk"

@@ -181,17 +181,6 @@ nginx_ok() { fetch "$nginx_base/chunks.m3u8" /dev/null; }
 wait_until 20 nginx_ok || die "nginx did not start: $(cat "$work/nginx.out")"
 
 # --- load -------------------------------------------------------------------
-# Busy share (%) of the servers' cores and of wrk's cores between two
-# /proc/stat snapshots: which side bounds a run (a side near 100% does).
-cpu_snapshot() { grep '^cpu[0-9]' /proc/stat; }
-busy_shares() {  # before-file after-file
-  awk -v half="$half" -v pinned="$pin" '
-    NR == FNR { total0[$1] = $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9; idle0[$1] = $5 + $6; next }
-    { n = substr($1, 4) + 0; t = $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 - total0[$1]; i = $5 + $6 - idle0[$1]
-      side = (pinned == 1 && n < half) ? "s" : "w"; T[side] += t; I[side] += i }
-    END { printf "servers %.0f%% wrk %.0f%%", T["s"] ? 100 * (T["s"] - I["s"]) / T["s"] : 0,
-                                              T["w"] ? 100 * (T["w"] - I["w"]) / T["w"] : 0 }' "$1" "$2"
-}
 # Prints requests/s of one wrk run; fails on errors or non-2xx answers.
 # The run's busy shares go to $work/busy.<name>.
 load() {
@@ -201,7 +190,7 @@ load() {
   # shellcheck disable=SC2086
   timeout 600 "${wrk_pin[@]}" wrk $wrk_args "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
   cpu_snapshot >"$work/cpu1"
-  busy_shares "$work/cpu0" "$work/cpu1" >"$work/busy.$name"
+  busy_shares "$half" "$pin" wrk "$work/cpu0" "$work/cpu1" >"$work/busy.$name"
   if grep -q -e 'Non-2xx or 3xx responses' -e 'Socket errors' "$out"; then
     die "errors in $name run: $(cat "$out")"
   fi
