@@ -49,6 +49,28 @@ wait_until() {
   return 1
 }
 
+# split_cores: with pin=1 (the caller's), the lower half of the cores for
+# the servers and the upper half for the load generator, so that the load
+# does not steal the servers' cores. Sets cores, half, server_cpus,
+# load_cpus, server_pin and load_pin (taskset prefixes, empty when not
+# pinned) and load_threads (one per core of the load's half; 1 unpinned);
+# pin becomes 0 when there is nothing to split.
+split_cores() {
+  cores=$(nproc)
+  half=$((cores / 2))
+  if ((pin == 1 && half >= 1)); then
+    server_cpus="0-$((half - 1))"
+    load_cpus="$half-$((cores - 1))"
+    server_pin=(taskset -c "$server_cpus")
+    load_pin=(taskset -c "$load_cpus")
+    load_threads=$((cores - half))
+  else
+    pin=0 server_cpus=all load_cpus=all
+    server_pin=() load_pin=()
+    load_threads=1
+  fi
+}
+
 # Busy share (%) of the servers' cores and of the load generator's cores
 # between two /proc/stat snapshots: which side bounds a run (a side near
 # 100% does). The servers have the cores below HALF when PINNED is 1.

@@ -38,20 +38,10 @@ workers=${BENCH_WORKERS:-1}
 pin=${BENCH_PIN:-1}
 nginx=/usr/sbin/nginx
 
-# The cores: the lower half for the servers, the upper half for h2load.
-cores=$(nproc)
-half=$((cores / 2))
-if ((pin == 1 && half >= 1)); then
-  server_cpus="0-$((half - 1))"
-  load_cpus="$half-$((cores - 1))"
-  server_pin=(taskset -c "$server_cpus")
-  load_pin=(taskset -c "$load_cpus")
-  load_threads=$((cores - half))
-else
-  pin=0 server_cpus=all load_cpus=all
-  server_pin=() load_pin=()
-  load_threads=1
-fi
+# shellcheck source=bench/bench_lib.sh
+source "$here/bench_lib.sh"
+split_cores
+
 live_args=${BENCH_H2LOAD_ARGS:--t$load_threads -c$(((50 + load_threads - 1) / load_threads * load_threads)) -m 10 -D 10}
 vod_args=${BENCH_H2LOAD_ARGS:--c 50 -m 10 -D 10}
 load_args=$live_args
@@ -66,8 +56,6 @@ done
 work=$(mktemp -d /tmp/h2_live_vs_nginx.XXXXXX)
 server_pid='' publisher_pid='' nginx_pid=''
 
-# shellcheck source=bench/bench_lib.sh
-source "$here/bench_lib.sh"
 cleanup() {
   local rc=$?
   stop "$publisher_pid" TERM

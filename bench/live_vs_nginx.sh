@@ -30,21 +30,11 @@ worker_counts=${BENCH_WORKERS:-1 2 4}
 pin=${BENCH_PIN:-1}
 nginx=/usr/sbin/nginx
 
-# The cores: the lower half for the servers, the upper half for wrk.
-cores=$(nproc)
-half=$((cores / 2))
-if ((pin == 1 && half >= 1)); then
-  server_cpus="0-$((half - 1))"
-  wrk_cpus="$half-$((cores - 1))"
-  server_pin=(taskset -c "$server_cpus")
-  wrk_pin=(taskset -c "$wrk_cpus")
-  wrk_threads=$((cores - half))
-else
-  server_cpus=all wrk_cpus=all
-  server_pin=() wrk_pin=()
-  wrk_threads=2
-fi
-wrk_args=${BENCH_WRK_ARGS:--t$wrk_threads -c256 -d10s}
+# shellcheck source=bench/bench_lib.sh
+source "$here/bench_lib.sh"
+split_cores
+
+wrk_args=${BENCH_WRK_ARGS:--t$load_threads -c256 -d10s}
 
 die() { echo "live_vs_nginx: $*" >&2; exit 1; }
 [[ -x $tarvex ]] || die "no server binary at $tarvex (build first or pass its path)"
@@ -56,7 +46,7 @@ for workers in $worker_counts; do
 done
 # One run per worker count: this script again, with one count.
 if [[ -z ${LIVE_VS_NGINX_ONE:-} ]]; then
-  echo "cores: $cores; servers on $server_cpus, wrk on $wrk_cpus; wrk: $wrk_args"
+  echo "cores: $cores; servers on $server_cpus, wrk on $load_cpus; wrk: $wrk_args"
   printf '%-8s %-30s %-30s\n' workers "segment ours/nginx" "chunks.m3u8 ours/nginx"
   for workers in $worker_counts; do
     LIVE_VS_NGINX_ONE=1 BENCH_WORKERS=$workers "$0" "$tarvex" >"/tmp/live_vs_nginx.$$.$workers" ||
@@ -77,8 +67,6 @@ workers=$worker_counts
 work=$(mktemp -d /tmp/live_vs_nginx.XXXXXX)
 server_pid='' publisher_pid='' nginx_pid=''
 
-# shellcheck source=bench/bench_lib.sh
-source "$here/bench_lib.sh"
 cleanup() {
   local rc=$?
   stop "$publisher_pid" TERM
@@ -188,7 +176,7 @@ load() {
   out="$work/wrk.$name.txt"
   cpu_snapshot >"$work/cpu0"
   # shellcheck disable=SC2086
-  timeout 600 "${wrk_pin[@]}" wrk $wrk_args "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
+  timeout 600 "${load_pin[@]}" wrk $wrk_args "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
   cpu_snapshot >"$work/cpu1"
   busy_shares "$half" "$pin" wrk "$work/cpu0" "$work/cpu1" >"$work/busy.$name"
   if grep -q -e 'Non-2xx or 3xx responses' -e 'Socket errors' "$out"; then
