@@ -117,11 +117,15 @@ class H2Test : public nettest::LoggedTest {
     worker_.reset();
     SetHttp2SessionFactory(nullptr);
   }
+  // The settings are process-wide: each start sets again what a test's
+  // extra lines may change, so the tests of one process do not leak into
+  // each other.
   void StartServer(const std::string& extra_config = std::string()) {
     const std::string cert = dir_.File("server");
     ASSERT_TRUE(nettest::MakeCertificate(cert, "localhost", "DNS:localhost"));
     LoadConfig("ssl_certificate = " + cert + ".crt\nssl_certificate_key = " + cert +
-               ".key\nssl_http2_enabled = true\nclient_inactivity_timeout = 60\n" + extra_config);
+               ".key\nssl_http2_enabled = true\nclient_inactivity_timeout = 60\nwebrtc_whip_support = false\n" +
+               extra_config);
     ASSERT_TRUE(contexts_.Reload(false)) << Log();
     worker_ = std::make_unique<TlsWorker>(&contexts_, shared_objects_);
   }
