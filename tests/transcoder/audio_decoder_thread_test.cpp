@@ -457,6 +457,9 @@ TEST_F(AudioDecoderThreadTest, FileIsLoopedAtWallClockPace) {
   test::MakeWithFfmpeg(dir, "-f lavfi -i sine=f=440:r=48000 -t 2 -ac 2 -c:a aac", "a.m4a");
   ManualClock clock;
   StartThread(nullptr, {{"file_name", dir.File("a.m4a")}}, nullptr, clock.Function());
+  // The file's clock starts when the thread has opened it: a thread that
+  // opened it only after the steps below would start that much later.
+  ASSERT_TRUE(test::WaitFor([&] { return output->Count() > 0; }, std::chrono::seconds(10)));
   // 5 s of wall clock in 50 ms steps, each given time to be read.
   for (int step = 0; step < 100; ++step) {
     clock.Advance(50);
@@ -477,6 +480,9 @@ TEST_F(AudioDecoderThreadTest, FileStallJumpsForwardWithoutBurst) {
   test::MakeWithFfmpeg(dir, "-f lavfi -i sine=f=440:r=48000 -t 2 -ac 2 -c:a aac", "a.m4a");
   ManualClock clock;
   StartThread(nullptr, {{"file_name", dir.File("a.m4a")}}, nullptr, clock.Function());
+  // Opened first (see above): opened after the steps, the file would start
+  // at the last step's time and stay 1 s short of what is awaited.
+  ASSERT_TRUE(test::WaitFor([&] { return output->Count() > 0; }, std::chrono::seconds(10)));
   for (int step = 0; step < 20; ++step) {
     clock.Advance(50);
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
