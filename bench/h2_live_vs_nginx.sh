@@ -11,8 +11,7 @@
 #   BENCH_WORKERS     worker threads of ours and worker_processes of nginx
 #                     (default 1)
 #   BENCH_H2LOAD_ARGS h2load load arguments of every run (default: the live
-#                     rows "-t<cores of h2load> -c50 -m 10 -D 10", clients
-#                     rounded up to a multiple of the threads; the VOD rows
+#                     rows "-t<cores of h2load> -c 50 -m 10 -D 10"; the VOD rows
 #                     "-c 50 -m 10 -D 10": with several threads h2load 1.52
 #                     does not end its timed run against nginx on the 4 MB
 #                     file)
@@ -42,7 +41,7 @@ nginx=/usr/sbin/nginx
 source "$here/bench_lib.sh"
 split_cores
 
-live_args=${BENCH_H2LOAD_ARGS:--t$load_threads -c$(((50 + load_threads - 1) / load_threads * load_threads)) -m 10 -D 10}
+live_args=${BENCH_H2LOAD_ARGS:--t$load_threads -c 50 -m 10 -D 10}
 vod_args=${BENCH_H2LOAD_ARGS:--c 50 -m 10 -D 10}
 load_args=$live_args
 
