@@ -85,7 +85,16 @@ class SrtIngestProgramTest : public test::LiveHttpTest {
   void ExpectHlsPlays(const std::string& path) {
     SCOPED_TRACE(path);
     ASSERT_EQ(WaitFor200(path, 40s).status, 200) << MainLog();
-    const test::RunResult probe = Probe(path);
+    // A stream joined between two key frames (UDP sent before the server
+    // listened) starts with chunks of audio alone; the video's first key
+    // frame comes within the GOP (2 s).
+    test::RunResult probe;
+    test::WaitFor(
+        [&] {
+          probe = Probe(path);
+          return probe.output.find("h264") != std::string::npos && probe.output.find("aac") != std::string::npos;
+        },
+        30s);
     EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
     EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
   }
