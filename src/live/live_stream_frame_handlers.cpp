@@ -17,9 +17,7 @@ constexpr uint64_t kMaxDurationGap90k = 2700000;  // 30 s
 constexpr uint8_t kAacRawTagHeader[2] = {0xAF, 0x01};
 constexpr uint8_t kMp3TagHeader[1] = {0x2F};
 
-uint64_t MulDiv(uint64_t value, uint64_t multiplier, uint64_t divisor) {
-  return static_cast<uint64_t>(static_cast<unsigned __int128>(value) * multiplier / divisor);
-}
+using Utils::MulDiv;
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
+#include "core/base/time_utils.h"
 #include "core/live/http_live_manager.h"
 #include "core/server/thumbnail_requests_queue.h"
 #include "formats/bit_access.h"
@@ -51,9 +52,7 @@ constexpr int kPassthroughChunkFormat = 3;
 constexpr uint32_t kCodecAvc1 = Dash::ISOBMFF::FourCC("avc1");
 constexpr uint32_t kCodecHvc1 = Dash::ISOBMFF::FourCC("hvc1");
 
-uint64_t MulDiv(uint64_t value, uint64_t multiplier, uint64_t divisor) {
-  return static_cast<uint64_t>(static_cast<unsigned __int128>(value) * multiplier / divisor);
-}
+using Utils::MulDiv;
 
 uint32_t CompositionOffset(uint64_t pts, uint64_t dts) {
   if (pts <= dts) return 0;

@@ -52,6 +52,15 @@ bool ParseLocalDateTime(const char* text, int64_t* seconds);
 uint64_t TimescaleToMs(uint64_t ticks, uint32_t timescale);
 uint64_t TimescaleTo90kHz(uint64_t ticks, uint32_t timescale);
 
+// value x multiplier / divisor without overflow of the product. Packagers
+// rescale every frame's time: a product that fits 64 bits (nearly always)
+// takes the one-instruction division, not the 128-bit library call.
+inline uint64_t MulDiv(uint64_t value, uint64_t multiplier, uint64_t divisor) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(value) * multiplier;
+  if ((product >> 64) == 0) return static_cast<uint64_t>(product) / divisor;
+  return static_cast<uint64_t>(product / divisor);
+}
+
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 std::string UtcIsoTimeNow();
 
