@@ -314,8 +314,20 @@ TEST_F(DvrLoadTest, KilledWriterLosesNothingAcknowledged) {
         }
       }
       close(fds[1]);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + random() % 150);
       std::vector<uint64_t> round_acked;
+      // The kill comes at a random moment after the writer's first
+      // acknowledgement: its start (fork, load, init segments) can take
+      // longer than the whole random window under the sanitizers on a busy
+      // machine, and a kill before it leaves nothing acknowledged to check.
+      const auto start_limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (round_acked.empty() && std::chrono::steady_clock::now() < start_limit) {
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        uint64_t t = 0;
+        if (read(fds[0], &t, sizeof(t)) != sizeof(t)) break;  // the writer failed: its status says why
+        round_acked.push_back(t);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + random() % 150);
       auto drain = [&](int timeout_ms) {
         pollfd pfd{fds[0], POLLIN, 0};
         while (poll(&pfd, 1, timeout_ms) > 0) {
@@ -351,7 +363,8 @@ TEST_F(DvrLoadTest, KilledWriterLosesNothingAcknowledged) {
       EXPECT_LE(by_time.size(), acked.size() + static_cast<size_t>(round) + 1);
       next = (acked.empty() ? next : acked.back()) + 12000;
     }
-    EXPECT_GT(acked.size(), 10u);
+    // Every round's writer had at least one segment acknowledged.
+    EXPECT_GE(acked.size(), 10u);
   }
 }
 
