@@ -162,7 +162,9 @@ TEST_F(TlsGatherTest, ASocketThatTakesPartKeepsTheRestInOrder) {
       EXPECT_TRUE(server_->TlsWantsWrite());
       saw_held = true;
     }
-    if (round % 4 == 0) ASSERT_TRUE(ClientRead(received));
+    if (round % 4 == 0) {
+      ASSERT_TRUE(ClientRead(received));
+    }
     if (offset == payload.size() && flushed == 1) break;
   }
   ASSERT_EQ(offset, payload.size());
