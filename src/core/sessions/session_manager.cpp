@@ -47,10 +47,6 @@ bool SessionsLogEnabled() {
   return config.GetLogSessionsToFile() || config.GetLogSessionsToSyslog();
 }
 
-uint64_t AddSigned(uint64_t counter, int32_t delta) {
-  return counter + static_cast<uint64_t>(static_cast<int64_t>(delta));
-}
-
 }  // namespace
 
 SessionRecord::SessionRecord() : destroyed(std::make_shared<bool>(false)) { log_entry.status = 200; }
@@ -194,7 +190,7 @@ uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const 
   record.log_entry.user_agent = user_agent;
   record.log_entry.request_line = request_line;
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   // The shared lookup and the insertion under one holding of the lock: two
   // first viewers of an application cannot make two shared sessions.
   if (shared) {
@@ -261,7 +257,7 @@ bool SessionManager::CheckPpvClient(const std::string& ip, uint32_t id, int32_t&
                                     const std::string& user_agent, const std::string& referer,
                                     const std::string& signature, int32_t& status, std::string* ppv_client_id) {
   const Config& config = GetConfig();
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   status = 1;
   if (config.GetRestrictSessionIp()) {
     const auto entry = address_index_.find(ip);
@@ -308,21 +304,71 @@ bool SessionManager::CheckPpvClient(const std::string& ip, uint32_t id, int32_t&
     return false;
   }
   if (ppv_client_id != nullptr) *ppv_client_id = client_id;
-  if (!config.GetRestrictSessionIp()) {
-    const int64_t limit =
-        report_client_ips_ != 0 ? report_client_ips_ : static_cast<int64_t>(config.GetPpvMaxClientIpsInReport());
-    if (limit > 1 && ip != record->ip && record->extra_client_ips.count(ip) == 0 &&
-        static_cast<int64_t>(record->extra_client_ips.size()) < limit - 1) {
-      record->extra_client_ips.insert(ip);
-    }
-  }
-  if (record->user_agents.size() < report_user_agents_) record->user_agents.insert(user_agent);
+  // The report's lists of a session's addresses and user agents change
+  // rarely; only then is the lock taken alone.
+  const bool restrict_ip = config.GetRestrictSessionIp();
+  const int64_t limit =
+      report_client_ips_ != 0 ? report_client_ips_ : static_cast<int64_t>(config.GetPpvMaxClientIpsInReport());
+  auto adds_ip = [&](const SessionRecord& r) {
+    return !restrict_ip && limit > 1 && ip != r.ip && r.extra_client_ips.count(ip) == 0 &&
+           static_cast<int64_t>(r.extra_client_ips.size()) < limit - 1;
+  };
+  auto adds_agent = [&](const SessionRecord& r) {
+    return r.user_agents.size() < report_user_agents_ && r.user_agents.count(user_agent) == 0;
+  };
+  if (!adds_ip(*record) && !adds_agent(*record)) return true;
+  const std::shared_ptr<bool> destroyed = record->destroyed;
+  lock.unlock();
+  std::lock_guard<std::shared_mutex> alone(mutex_);
+  // The request passed its check; a record gone meanwhile has nothing to note.
+  if (*destroyed) return true;
+  record = FindSession(id);
+  if (record == nullptr) return true;
+  if (adds_ip(*record)) record->extra_client_ips.insert(ip);
+  if (adds_agent(*record)) record->user_agents.insert(user_agent);
   return true;
+}
+
+void SessionManager::ReportTraffic(SessionRecord& record, bool wait) {
+  const uint64_t received = record.unreported_received.Take();
+  const uint64_t sent = record.unreported_sent.Take();
+  if (wait) {
+    statistics_->UpdateSessionStatistics(record.ip, record.host, record.app, record.stream, received, sent);
+  } else if (!statistics_->TryUpdateSessionStatistics(record.host, record.app, record.stream, received, sent)) {
+    record.unreported_received += received;
+    record.unreported_sent += sent;
+  }
 }
 
 void SessionManager::UpdateStatistics(uint32_t id, int32_t bytes_received, int32_t bytes_sent, bool activate) {
   const int64_t now = time_service_->Now();
-  std::lock_guard<std::mutex> lock(mutex_);
+  // A negative delta is a caller's mistake: the statistics only ever add.
+  auto add_transfer = [&](SessionRecord& record) {
+    record.last_access = now;
+    record.ppv_bytes_sent += static_cast<uint32_t>(bytes_sent);
+    record.bytes_sent += static_cast<uint64_t>(static_cast<int64_t>(bytes_sent));
+    record.bytes_received += static_cast<uint64_t>(static_cast<int64_t>(bytes_received));
+    record.unreported_received += bytes_received > 0 ? static_cast<uint64_t>(bytes_received) : 0;
+    record.unreported_sent += bytes_sent > 0 ? static_cast<uint64_t>(bytes_sent) : 0;
+  };
+  {
+    // The common case, every transfer of a counted session: only counters
+    // change, and workers serving the same session do not wait for each
+    // other, nor for the statistics (what they could not add now, the next
+    // transfer or the sweep adds).
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    SessionRecord* record = FindSession(id);
+    if (record == nullptr) {
+      LogDebug("no session=%u to update statistics for", id);
+      return;
+    }
+    if (record->counted || !activate) {
+      add_transfer(*record);
+      ReportTraffic(*record, false);
+      return;
+    }
+  }
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   SessionRecord* record = FindSession(id);
   if (record == nullptr) {
     LogDebug("no session=%u to update statistics for", id);
@@ -335,25 +381,20 @@ void SessionManager::UpdateStatistics(uint32_t id, int32_t bytes_received, int32
     statistics_->Connected(record->ip, record->host, record->app, record->stream, record->shared);
     record->log_entry.start_time = static_cast<uint64_t>(now);
   }
-  record->last_access = now;
-  record->ppv_bytes_sent += static_cast<uint32_t>(bytes_sent);
-  record->bytes_sent = AddSigned(record->bytes_sent, bytes_sent);
-  record->bytes_received = AddSigned(record->bytes_received, bytes_received);
-  // A negative delta is a caller's mistake; the tree only ever adds.
-  statistics_->UpdateSessionStatistics(record->ip, record->host, record->app, record->stream,
-                                       bytes_received > 0 ? static_cast<uint64_t>(bytes_received) : 0,
-                                       bytes_sent > 0 ? static_cast<uint64_t>(bytes_sent) : 0);
+  add_transfer(*record);
+  ReportTraffic(*record, true);
 }
 
 bool SessionManager::CloseSession(uint32_t id) {
   std::vector<PendingLogLine> lines;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     auto it = active_.find(id);
     if (it != active_.end()) {
       SessionRecord& record = *it->second;
       if (!IsStreamSessionType(record.type)) return false;
       const int32_t duration = SessionDurationSeconds(record.created, time_service_->Now());
+      ReportTraffic(record, true);
       statistics_->Disconnected(record.type, record.ip, record.host, record.app, record.stream,
                                 record.user_agent_code, record.user_agent_hash, duration);
       RemoveFromIpIndex(record);
@@ -367,6 +408,7 @@ bool SessionManager::CloseSession(uint32_t id) {
     } else {
       it = inactive_.find(id);
       if (it == inactive_.end() || it->second->shared) return false;
+      ReportTraffic(*it->second, true);
       RemoveFromIpIndex(*it->second);
       EraseSession(inactive_, it);
       return true;
@@ -383,7 +425,14 @@ void SessionManager::InvalidateSessions() {
   const bool log_sessions = SessionsLogEnabled();
   std::vector<PendingLogLine> lines;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
+    // Traffic that transfers could not add while the statistics were busy.
+    for (SessionMap* map : {&active_, &inactive_}) {
+      for (auto& entry : *map) {
+        SessionRecord& record = *entry.second;
+        if (record.unreported_received.Get() != 0 || record.unreported_sent.Get() != 0) ReportTraffic(record, true);
+      }
+    }
     for (auto it = active_.begin(); it != active_.end();) {
       SessionRecord& record = *it->second;
       // Stream sessions end only when their sender closes them.
@@ -438,13 +487,13 @@ void SessionManager::InvalidateSessions() {
 
 bool SessionManager::IsSessionTerminated(uint32_t id) {
   if (id == 0) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   const SessionRecord* record = FindSession(id);
   return record == nullptr || record->terminated;
 }
 
 void SessionManager::DeleteSessions(const std::set<uint32_t>& ids) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   for (uint32_t id : ids) {
     SessionRecord* record = FindSession(id);
     if (record == nullptr || record->shared) continue;
@@ -454,16 +503,16 @@ void SessionManager::DeleteSessions(const std::set<uint32_t>& ids) {
 }
 
 void SessionManager::CopySessionIds(std::set<uint32_t>& ids) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   ids = deleted_ids_;
 }
 
 size_t SessionManager::GetActiveCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   return active_.size();
 }
 
 size_t SessionManager::GetInactiveCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   return inactive_.size();
 }

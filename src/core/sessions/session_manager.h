@@ -8,8 +8,13 @@
 // session for the HTTP delivery.
 //
 // Lock order: the sessions lock, then Statistics, the sessions log and the
-// advertising hooks. The HTTP-origin lock is never held with it.
+// advertising hooks. The HTTP-origin lock is never held with it. The
+// per-request calls (the id check, transfers of a counted session, the
+// per-session values) hold the sessions lock shared, so the workers serving
+// one session's requests do not queue on each other; whatever adds or
+// removes records, or changes more than a counter, holds it alone.
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <iosfwd>
@@ -18,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -55,6 +61,35 @@ inline int32_t SessionDurationSeconds(int64_t from, int64_t to) {
   return to - from > INT32_MAX ? INT32_MAX : static_cast<int32_t>(to - from);
 }
 
+// A counter of a record that the per-transfer update changes while other
+// workers read the registry (they hold its lock shared); a copy of the record
+// takes the value.
+template <typename T>
+class SessionCounter {
+ public:
+  SessionCounter(T value = 0) noexcept : value_(value) {}  // NOLINT: a plain number where one was
+  SessionCounter(const SessionCounter& other) noexcept : value_(other.Get()) {}
+  SessionCounter& operator=(const SessionCounter& other) noexcept {
+    Set(other.Get());
+    return *this;
+  }
+  SessionCounter& operator=(T value) noexcept {
+    Set(value);
+    return *this;
+  }
+  SessionCounter& operator+=(T delta) noexcept {
+    value_.fetch_add(delta, std::memory_order_relaxed);
+    return *this;
+  }
+  operator T() const noexcept { return Get(); }  // NOLINT: read like the number it counts
+  T Get() const noexcept { return value_.load(std::memory_order_relaxed); }
+  void Set(T value) noexcept { value_.store(value, std::memory_order_relaxed); }
+  T Take() noexcept { return value_.exchange(0, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<T> value_;
+};
+
 struct SessionRecord {
   SessionRecord();
   // A copy (the pay-per-view snapshot) shares the advertising context but
@@ -74,10 +109,10 @@ struct SessionRecord {
 
   uint32_t id = 0;
   int64_t created = 0;      // seconds since 1970
-  int64_t last_access = 0;  // last traffic
+  SessionCounter<int64_t> last_access = 0;  // last traffic
   int64_t ppv_last_delta_time = 0;
   int64_t ppv_delta = 0;  // milliseconds covered by the last snapshot
-  uint32_t ppv_bytes_sent = 0;
+  SessionCounter<uint32_t> ppv_bytes_sent = 0;
   std::set<std::string> extra_client_ips;
   std::set<std::string> user_agents;
   int32_t type = 0;
@@ -98,8 +133,12 @@ struct SessionRecord {
   bool shared = false;
   std::shared_ptr<AdsHlsContext> ads_context;
   bool terminated = false;
-  uint64_t bytes_received = 0;
-  uint64_t bytes_sent = 0;
+  SessionCounter<uint64_t> bytes_received = 0;
+  SessionCounter<uint64_t> bytes_sent = 0;
+  // Traffic not yet added to Statistics: a transfer whose update finds the
+  // statistics busy leaves its bytes here for the next update or the sweep.
+  SessionCounter<uint64_t> unreported_received = 0;
+  SessionCounter<uint64_t> unreported_sent = 0;
   std::shared_ptr<bool> destroyed;
   // In the registry's active map (its own bookkeeping).
   bool counted = false;
@@ -217,8 +256,11 @@ class SessionManager {
   std::unique_ptr<SessionRecord> ParseSessionRecord(json_object* object);
   void InsertLoadedSession(std::unique_ptr<SessionRecord> record, bool active);
   static void WriteLogLines(const std::vector<PendingLogLine>& lines);
+  // The record's unreported traffic to Statistics; with wait false only when
+  // the statistics are free at once (the bytes stay otherwise).
+  void ReportTraffic(SessionRecord& record, bool wait);
 
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   SessionMap active_;
   SessionMap inactive_;
   // Every record of both maps by id: the lookup of the per-transfer calls.

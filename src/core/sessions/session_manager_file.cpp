@@ -209,7 +209,9 @@ std::unique_ptr<SessionRecord> SessionManager::ParseSessionRecord(json_object* o
     } else if (name == "creation_time") {
       has_created = Utils::ParseLocalDateTime(StringOf(value).c_str(), &record->created);
     } else if (name == "last_access_time") {
-      has_last_access = Utils::ParseLocalDateTime(StringOf(value).c_str(), &record->last_access);
+      int64_t last_access = 0;
+      has_last_access = Utils::ParseLocalDateTime(StringOf(value).c_str(), &last_access);
+      record->last_access = last_access;
     } else if (name == "ppv_last_delta_time") {
       if (!Utils::ParseLocalDateTime(StringOf(value).c_str(), &record->ppv_last_delta_time)) {
         record->ppv_last_delta_time = 0;
@@ -372,7 +374,7 @@ void SessionManager::WriteSessionsJson(std::ostream& out, bool active, const std
                                        const std::string& stream, const std::string& client_ip) {
   out << '[';
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     bool first = true;
     for (const auto& [id, record] : active ? active_ : inactive_) {
       if (!record->MatchesFilter(app, stream, client_ip)) continue;

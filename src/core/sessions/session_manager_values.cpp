@@ -11,7 +11,7 @@
 
 bool SessionManager::SetOriginPlaylistParams(uint32_t id, const std::string& origin_params,
                                              const std::string& manifest_params) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   SessionRecord* record = FindSession(id);
   if (record == nullptr) return false;
   if (GetConfig().GetUpdateOriginSessionParams() || record->origin_params.empty()) {
@@ -23,31 +23,31 @@ bool SessionManager::SetOriginPlaylistParams(uint32_t id, const std::string& ori
 }
 
 std::string SessionManager::GetOriginPlaylistParams(uint32_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   const SessionRecord* record = FindSession(id);
   return record != nullptr ? record->origin_params : std::string();
 }
 
 std::string SessionManager::GetOriginPlaylistExtra(uint32_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   const SessionRecord* record = FindSession(id);
   return record != nullptr ? record->manifest_params : std::string();
 }
 
 void SessionManager::SetOriginPlaylistKind(uint32_t id, int32_t kind) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   SessionRecord* record = FindSession(id);
   if (record != nullptr) record->content_kind = kind;
 }
 
 int32_t SessionManager::GetOriginPlaylistKind(uint32_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   const SessionRecord* record = FindSession(id);
   return record != nullptr ? record->content_kind : OriginContentKinds::kUnknown;
 }
 
 bool SessionManager::GetSessionUrlKey(uint32_t id, SessionUrlKey& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   const SessionRecord* record = FindSession(id);
   if (record == nullptr || record->url_key == SessionUrlKey{}) return false;
   key = record->url_key;
@@ -55,7 +55,7 @@ bool SessionManager::GetSessionUrlKey(uint32_t id, SessionUrlKey& key) {
 }
 
 bool SessionManager::SetSessionUrlKey(uint32_t id, const SessionUrlKey& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   SessionRecord* record = FindSession(id);
   if (record == nullptr) return false;
   record->url_key = key;
@@ -63,14 +63,14 @@ bool SessionManager::SetSessionUrlKey(uint32_t id, const SessionUrlKey& key) {
 }
 
 void SessionManager::SetSessionStatusCode(uint32_t id, uint32_t status) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   SessionRecord* record = FindSession(id);
   if (record != nullptr) record->log_entry.status = status;
 }
 
 std::shared_ptr<AdsHlsContext> SessionManager::GetAdsHlsContext(uint32_t id, const std::string& app,
                                                                 const std::string& stream) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   SessionRecord* record = FindSession(id);
   if (record == nullptr) return nullptr;
   if (record->ads_context) {
@@ -96,7 +96,7 @@ void SessionManager::ReportAdvertisement(uint32_t id, const std::string& app, co
 
 void SessionManager::CollectPpvSessions(std::vector<SessionRecord>& sessions) {
   const int64_t now = time_service_->Now();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   sessions.clear();
   sessions.reserve(active_.size());
   for (auto& [id, pointer] : active_) {
@@ -112,13 +112,13 @@ void SessionManager::CollectPpvSessions(std::vector<SessionRecord>& sessions) {
 }
 
 void SessionManager::SetPpvReportLimits(uint16_t report_client_ips, uint16_t report_user_agents) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   report_client_ips_ = report_client_ips;
   report_user_agents_ = report_user_agents;
 }
 
 void SessionManager::ReleaseAdvertisingState() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   for (SessionMap* map : {&active_, &inactive_}) {
     for (auto& entry : *map) entry.second->ads_context.reset();
   }

@@ -170,6 +170,23 @@ void Statistics::UpdateSessionStatistics(const std::string&, const std::string& 
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  AddTraffic(host, app, stream, in_bytes, out_bytes);
+}
+
+bool Statistics::TryUpdateSessionStatistics(const std::string& host, const std::string& app,
+                                            const std::string& stream, uint64_t in_bytes, uint64_t out_bytes) {
+  if (app.empty() || stream.empty()) {
+    LogError("Statistics::UpdateSessionStatistics invalid app='%s' stream='%s'", app.c_str(), stream.c_str());
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  AddTraffic(host, app, stream, in_bytes, out_bytes);
+  return true;
+}
+
+void Statistics::AddTraffic(const std::string& host, const std::string& app, const std::string& stream,
+                            uint64_t in_bytes, uint64_t out_bytes) {
   if (!enabled_) return;
   StatisticsItem* app_item = nullptr;
   StatisticsItem* host_item = nullptr;

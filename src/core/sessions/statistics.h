@@ -85,6 +85,10 @@ class Statistics {
                     int32_t duration_seconds);
   void UpdateSessionStatistics(const std::string& ip, const std::string& host, const std::string& app,
                                const std::string& stream, uint64_t in_bytes, uint64_t out_bytes);
+  // The same when the statistics are free at once; false (nothing counted)
+  // while another thread holds them, so a transfer never waits here.
+  bool TryUpdateSessionStatistics(const std::string& host, const std::string& app, const std::string& stream,
+                                  uint64_t in_bytes, uint64_t out_bytes);
 
   // The report since the previous one as host copies (their applications
   // and streams below them); resets the byte counters it took. connections,
@@ -123,6 +127,9 @@ class Statistics {
   void MarkChanged(const Ptr& item);
   void RemoveItem(Ptr item);
   void MarkConnectedItems();
+  // Lock held.
+  void AddTraffic(const std::string& host, const std::string& app, const std::string& stream, uint64_t in_bytes,
+                  uint64_t out_bytes);
   bool AppendCapped(StatisticsItem& stream, std::string& text, std::string_view entry, const std::string& host,
                     const std::string& app);
   static bool MatchName(const boost::regex* expression, const std::string& name);

@@ -96,4 +96,66 @@ TEST(SessionManagerConcurrencyTest, CountsStayConsistent) {
   EXPECT_EQ(text.find("failed to find session ip"), std::string::npos);
 }
 
+// Workers serving one viewer's requests at once (a player's connections, or
+// a bench's) while the panel report keeps the statistics busy: the
+// transfers never wait for the statistics, and no byte is lost between the
+// session, its statistics and the reports.
+TEST(SessionManagerConcurrencyTest, OneSessionsTrafficFromManyWorkersIsCountedOnce) {
+  test::MainLog log(kLogInfo);
+  AtomicClock clock;
+  Statistics statistics(&clock);
+  SessionManager sessions(&statistics, &clock, nullptr);
+  int32_t status = 0;
+  const uint32_t id =
+      sessions.OpenSession(T::kHls, "10.0.0.1", "h", "/live/s1/playlist.m3u8", "UA", "", "", status, "", false,
+                           nullptr, false);
+  ASSERT_NE(id, 0u);
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 3000;
+  constexpr int32_t kBytes = 1000;
+
+  std::atomic<bool> done{false};
+  uint64_t reported = 0;
+  auto take_report = [&] {
+    std::vector<StatisticsItem::Ptr> report;
+    statistics.ComputeOutRates(report, false);
+    for (const auto& host : report) {
+      for (const auto& app : host->GetChildren()) {
+        for (const auto& stream : app.second->GetChildren()) reported += stream.second->GetOutBytes();
+      }
+    }
+  };
+  std::thread reporter([&] {
+    while (!done.load()) take_report();
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        int32_t type = 0;
+        int32_t check_status = 0;
+        EXPECT_TRUE(sessions.CheckPpvClient("10.0.0.1", id, type, "/live/s1/chunks.m3u8", "UA", "", "",
+                                            check_status, nullptr));
+        SessionUrlKey key{};
+        sessions.GetSessionUrlKey(id, key);
+        sessions.UpdateStatistics(id, 0, kBytes, true);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  done = true;
+  reporter.join();
+
+  // What the transfers left for later, the sweep adds.
+  sessions.InvalidateSessions();
+  take_report();
+  const uint64_t total = uint64_t{kWorkers} * kRounds * kBytes;
+  EXPECT_EQ(reported, total);
+  std::vector<SessionRecord> copies;
+  sessions.CollectPpvSessions(copies);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].bytes_sent.Get(), total);
+  EXPECT_EQ(copies[0].ppv_bytes_sent.Get(), total);
+}
+
 }  // namespace

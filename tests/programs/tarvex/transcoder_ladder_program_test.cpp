@@ -324,9 +324,13 @@ TEST_F(TranscoderLadderProgramTest, AnOverrideFeedsTheRenditionsUntilTheStreamCo
   const Clock::time_point registered = Clock::now();
   // The decoders move within about a second; the packager shows it at the
   // next chunk or the one after.
+  // Timed from the list that named the white chunk: fetching and probing
+  // it take their own time on a loaded machine.
   std::vector<Chunk> after;
+  Clock::time_point listed = registered;
   ASSERT_TRUE(test::WaitFor(
       [&] {
+        listed = Clock::now();
         after = ChunkList("cam_720p");
         return !after.empty() && FetchChunks("cam_720p", {after.back()}, dir_.File("after.ts")) &&
                brightness(dir_.File("after.ts")) > 200;
@@ -334,7 +338,7 @@ TEST_F(TranscoderLadderProgramTest, AnOverrideFeedsTheRenditionsUntilTheStreamCo
       10s))
       << MainLog();
   // Switch, the camera's next key frame, then up to two chunks of 2 s.
-  EXPECT_LT(Clock::now() - registered, 7s);
+  EXPECT_LT(listed - registered, 7s);
   // The listed chunks span the switch; their timestamps only go forward.
   ASSERT_TRUE(FetchChunks("cam_720p", after, dir_.File("span.ts")));
   const test::RunResult packets = test::Shell("ffprobe -v error -select_streams v -show_packets -show_entries "
