@@ -6,7 +6,10 @@
 # Environment:
 #   BENCH_WORKERS   worker counts to run, one server pair per count: worker
 #                   threads of ours and worker_processes of nginx (default "1 2 4")
-#   BENCH_WRK_ARGS  wrk load arguments (default: "-t<cores of wrk> -c256 -d10s")
+#   BENCH_WRK_ARGS  wrk load arguments (default: "-t<cores of wrk> -c256 -d10s
+#                   --timeout 10s": one nginx worker behind 256 connections
+#                   of 180-KB answers leaves some waiting past wrk's 2-s
+#                   default, which would fail the run as socket errors)
 #   BENCH_PIN       1 (default) pins wrk to one half of the cores and the two
 #                   servers to the other half with taskset; 0 does not pin
 #
@@ -34,7 +37,7 @@ nginx=/usr/sbin/nginx
 source "$here/bench_lib.sh"
 split_cores
 
-wrk_args=${BENCH_WRK_ARGS:--t$load_threads -c256 -d10s}
+wrk_args=${BENCH_WRK_ARGS:--t$load_threads -c256 -d10s --timeout 10s}
 
 die() { echo "live_vs_nginx: $*" >&2; exit 1; }
 [[ -x $tarvex ]] || die "no server binary at $tarvex (build first or pass its path)"
