@@ -163,22 +163,23 @@ void Statistics::Disconnected(int32_t protocol, const std::string& ip, const std
   MarkChanged(stream_item);
 }
 
+bool Statistics::NamesTraffic(const std::string& app, const std::string& stream) {
+  if (!app.empty() && !stream.empty()) return true;
+  LogError("Statistics::UpdateSessionStatistics invalid app='%s' stream='%s'", app.c_str(), stream.c_str());
+  return false;
+}
+
 void Statistics::UpdateSessionStatistics(const std::string&, const std::string& host, const std::string& app,
                                          const std::string& stream, uint64_t in_bytes, uint64_t out_bytes) {
-  if (app.empty() || stream.empty()) {
-    LogError("Statistics::UpdateSessionStatistics invalid app='%s' stream='%s'", app.c_str(), stream.c_str());
-    return;
-  }
+  if (!NamesTraffic(app, stream)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   AddTraffic(host, app, stream, in_bytes, out_bytes);
 }
 
 bool Statistics::TryUpdateSessionStatistics(const std::string& host, const std::string& app,
                                             const std::string& stream, uint64_t in_bytes, uint64_t out_bytes) {
-  if (app.empty() || stream.empty()) {
-    LogError("Statistics::UpdateSessionStatistics invalid app='%s' stream='%s'", app.c_str(), stream.c_str());
-    return true;
-  }
+  // Traffic without a stream name is dropped (logged), not left for later.
+  if (!NamesTraffic(app, stream)) return true;
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return false;
   AddTraffic(host, app, stream, in_bytes, out_bytes);

@@ -127,6 +127,8 @@ class Statistics {
   void MarkChanged(const Ptr& item);
   void RemoveItem(Ptr item);
   void MarkConnectedItems();
+  // False (logged) for traffic without an application or stream name.
+  static bool NamesTraffic(const std::string& app, const std::string& stream);
   // Lock held.
   void AddTraffic(const std::string& host, const std::string& app, const std::string& stream, uint64_t in_bytes,
                   uint64_t out_bytes);
