@@ -14,8 +14,9 @@
 #   cold: ffmpeg -i <ours>/s3/movie.mp4/playlist.m3u8 -c copy -f null -
 #         (every fragment fetched once, then transmuxed) against curl of the
 #         whole object from the storage; MB/s of the object; target >= 0.5;
-#   warm: wrk on 16 KiB ranges of the cached object (fragment files) against
-#         wrk on the same ranges from nginx; requests/s; target >= 0.8.
+#   warm: wrk on 16 KiB ranges of the cached object (fragment files), at the
+#         session URL the first answer redirects to, against wrk on the same
+#         ranges from nginx; requests/s; target >= 0.8.
 # One more line, for reading the cold figure: the same ffmpeg read once every
 # chunk is made (served from our cache), against the same download. It is
 # what ffmpeg's own demuxing allows, which bounds the cold ratio whatever
@@ -107,7 +108,6 @@ cache_path = $work/cache
 logging = error
 worker_threads = $workers
 enable_pd_for_remote_vod = true
-self_redirect_pd_sessions = false
 max_cache_size = 1024
 max_disk_cache_size = $((megabytes * 2 + 512))
 CONF
@@ -132,7 +132,7 @@ timeout 900 ffmpeg -hide_banner -nostdin -loglevel error -i "$ours/playlist.m3u8
   die "ffmpeg could not read our playlist again"
 end=$(now)
 made=$(mbps "$size" "$start" "$end")
-curl -sf -m 600 -o "$work/ours.mp4" "$ours" || die "our progressive answer failed"
+curl -sfL -m 600 -o "$work/ours.mp4" "$ours" || die "our progressive answer failed"
 cmp -s "$work/ours.mp4" "$bucket/movie.mp4" || die "our progressive answer differs from the object"
 
 # --- warm: 16 KiB ranges of the cached object -----------------------------------
@@ -151,7 +151,11 @@ load() {
   if grep -q -e 'Non-2xx or 3xx responses' -e 'Socket errors' "$out"; then die "errors in $name: $(cat "$out")"; fi
   awk '/^Requests\/sec:/ {print $2; found = 1} END {exit !found}' "$out" || die "no rate from wrk on $name"
 }
-warm_ours=$(load ranges-tarvex "$ours")
+# A player's first request is sent to its session URL, where its ranges go
+# on; wrk asks there too (each range without the id would open a viewer).
+session_url=$(curl -s -m 20 -o /dev/null -r 0-0 -w '%{redirect_url}' "$ours")
+[[ $session_url == "$ours?tarvexsessionid="* ]] || die "no session redirect for the download: '$session_url'"
+warm_ours=$(load ranges-tarvex "$session_url")
 warm_nginx=$(load ranges-nginx "$storage")
 
 echo "workers=$workers object=$size B wrk: $wrk_args"

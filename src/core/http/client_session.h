@@ -481,6 +481,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void ProcessRemoteGeneratedName(std::string key, VodNameClass name_class);
   // A remote file that is in the cache whole.
   void AnswerReadyRemoteFile();
+  // A tracked progressive download of remote storage asked without its
+  // session id, with self-redirects on: it is sent to its session URL first.
+  bool RedirectsRemotePdToSession() const;
   // The transmuxed name's media file is in the cache (fragmented or whole).
   void ContinueWithRemoteSource();
   // Registers for key and remembers it; false after answering 500.

@@ -615,6 +615,14 @@ void ClientSession::OnCacheItemUpdated(const std::string& key, int64_t /*now*/) 
 }
 
 void ClientSession::AnswerRemoteFile() {
+  // Whether the object came whole or in fragments, a viewer without its
+  // session id gets it first: each of a player's range requests would
+  // otherwise open (and count) a viewer of its own.
+  if (!fragment_header_sent_ && RedirectsRemotePdToSession()) {
+    StopObservingCacheItem();
+    RedirectWithSessionId();
+    return;
+  }
   // A fragmented object stays fragmented when it completes: its bytes are
   // in fragment files, not in one block.
   if (m_cache_item->IsFragmented() || fragment_header_sent_) {

@@ -143,10 +143,14 @@ void ClientSession::ProcessRemoteFile(const std::string& key) {
   WaitForRemoteItem(key, item);
 }
 
+bool ClientSession::RedirectsRemotePdToSession() const {
+  return session_type_ == 2 && !untracked_ && GetUrlParameter(origin_path_, "tarvexsessionid").empty() &&
+         GetConfig().GetSelfRedirectPdSessions();
+}
+
 void ClientSession::AnswerReadyRemoteFile() {
   StopObservingCacheItem();
-  if (session_type_ == 2 && !untracked_ && GetUrlParameter(origin_path_, "tarvexsessionid").empty() &&
-      GetConfig().GetSelfRedirectPdSessions()) {
+  if (RedirectsRemotePdToSession()) {
     RedirectWithSessionId();
     return;
   }

@@ -245,7 +245,13 @@ TEST_F(AnswersTest, FragmentedItemsFollowTheirFragments) {
     session.SendFragmentedItem();
   });
   SessionHarness harness(Shared());
-  const std::string url = harness.Url("/remote/movie.mp4");
+  // A player's ranges carry the session id its first request was sent to
+  // (without one, the answer is that redirect).
+  int32_t status = 0;
+  const uint32_t id = sessions_.OpenSession(2, "127.0.0.1", "127.0.0.1", "/remote/movie.mp4", "curl", "", "", status,
+                                            "GET /remote/movie.mp4", false, nullptr, false);
+  ASSERT_NE(id, 0u);
+  const std::string url = harness.Url("/remote/movie.mp4?tarvexsessionid=" + std::to_string(id));
 
   // From inside fragment 0 across fragment 1, which arrive later.
   const uint64_t first = 1000;

@@ -102,7 +102,10 @@ class RemoteVodProgramTest : public test::ProgramDirsTest {
     const int n = ++fetches_;
     const std::string body = dir_.File("body" + std::to_string(n));
     const std::string headers = dir_.File("head" + std::to_string(n));
-    std::vector<std::string> args = {"-s", "--path-as-is", "-m", "20", "-o", body, "-D", headers, "-w", "%{http_code}"};
+    // A progressive download without a session id is sent to its session
+    // URL first; curl follows as a player does (RedirectsToTheSessionUrl
+    // checks the redirect itself).
+    std::vector<std::string> args = {"-sL", "--path-as-is", "-m", "20", "-o", body, "-D", headers, "-w", "%{http_code}"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(base_ + path);
     const test::RunResult run = test::Run("/usr/bin/curl", args, 30s);
@@ -262,6 +265,34 @@ TEST_F(RemoteVodProgramTest, ProgressiveDownloadFetchesFragmentsOnceAndKeepsThem
   EXPECT_TRUE(again.body == movie_.substr(1500000, 100001));
   EXPECT_TRUE(Get("/s3/movie.mp4").body == movie_);
   EXPECT_EQ(StubSaw(), before);
+}
+
+// A player's first request of a remote object learns its session id by a
+// redirect, whether the object came whole (MP3) or in fragments (MP4), so
+// its later ranges stay one viewer; with the id the ranges are answered.
+TEST_F(RemoteVodProgramTest, ProgressiveDownloadIsRedirectedToItsSessionUrl) {
+  StartStub();
+  StartServer("enable_pd_for_remote_vod = true\n");
+  for (const char* name : {"/s3/movie.mp4", "/s3/song.mp3"}) {
+    SCOPED_TRACE(name);
+    const int n = ++fetches_;
+    const std::string headers = dir_.File("redirect" + std::to_string(n));
+    const test::RunResult run = test::Run(
+        "/usr/bin/curl", {"-s", "-m", "20", "-o", "/dev/null", "-D", headers, "-w", "%{http_code} %{redirect_url}",
+                          "-r", "1000-1999", base_ + name},
+        30s);
+    const std::string expected = "302 " + base_ + name + "?tarvexsessionid=";
+    ASSERT_EQ(run.output.compare(0, expected.size(), expected), 0) << run.output << MainLog();
+    const std::string session_url = run.output.substr(4);
+    const std::string id = session_url.substr(expected.size() - 4);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+    const Answer range = Get(session_url.substr(base_.size()), {"-r", "1000-1999"});
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.headers.find("Location:"), std::string::npos) << range.headers;
+    const std::string file = test::ReadFile(root_ + "/bucket/" + (std::string(name).substr(4)));
+    EXPECT_TRUE(range.body == file.substr(1000, 1000)) << range.body.size();
+  }
 }
 
 // With remote PD off only MP3 and AAC files are served (whole, one GET);
