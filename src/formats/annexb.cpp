@@ -1,5 +1,7 @@
 #include "formats/annexb.h"
 
+#include <cstring>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -107,7 +109,73 @@ ZeroBytePairScan ChooseScan() {
   return ScanSse2;
 }
 
+bool CopyBytesFindingZeroPair(uint8_t* dst, const uint8_t* src, uint32_t size, bool zero_before) {
+  bool found = false;
+  for (uint32_t i = 0; i < size; ++i) {
+    dst[i] = src[i];
+    found = found || (src[i] == 0 && zero_before);
+    zero_before = src[i] == 0;
+  }
+  return found;
+}
+
+// A plain copy, then the zero-pair scan over what was copied.
+bool CopyThenFindZeroPair(uint8_t* dst, const uint8_t* src, uint32_t size, bool zero_before) {
+  if (size == 0) return false;
+  std::memcpy(dst, src, size);
+  return (zero_before && dst[0] == 0) || FindZeroBytePair(dst, size, 0) < size;
+}
+
+#if defined(__x86_64__)
+// 64 bytes a step, loaded once for the store and the compare; the last
+// byte's zero is carried into the next step. The tail goes masked.
+__attribute__((target("avx512bw"))) bool CopyFindingZeroPairAvx512(uint8_t* dst, const uint8_t* src, uint32_t size,
+                                                                    bool zero_before) {
+  const __m512i zero = _mm512_setzero_si512();
+  uint64_t carry = zero_before ? 1 : 0;
+  uint64_t pairs = 0;
+  uint32_t k = 0;
+  for (; static_cast<uint64_t>(k) + 64 <= size; k += 64) {
+    const __m512i bytes = _mm512_loadu_si512(src + k);
+    _mm512_storeu_si512(dst + k, bytes);
+    const uint64_t zeros = _mm512_cmpeq_epi8_mask(bytes, zero);
+    pairs |= zeros & ((zeros << 1) | carry);
+    carry = zeros >> 63;
+  }
+  if (k < size) {
+    const __mmask64 valid = (1ull << (size - k)) - 1;
+    const __m512i bytes = _mm512_maskz_loadu_epi8(valid, src + k);
+    _mm512_mask_storeu_epi8(dst + k, valid, bytes);
+    const uint64_t zeros = _mm512_mask_cmpeq_epi8_mask(valid, bytes, zero);
+    pairs |= zeros & ((zeros << 1) | carry);
+  }
+  return pairs != 0;
+}
+#endif
+
+ZeroBytePairCopy ChooseZeroPairCopy() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw")) return CopyFindingZeroPairAvx512;
+#endif
+  return CopyThenFindZeroPair;
+}
+
 }  // namespace
+
+bool CopyFindingZeroBytePair(uint8_t* dst, const uint8_t* src, uint32_t size, bool zero_before) {
+  static const ZeroBytePairCopy copy = ChooseZeroPairCopy();
+  return copy(dst, src, size, zero_before);
+}
+
+std::vector<ZeroBytePairCopy> annexb_detail::ZeroBytePairCopies() {
+  std::vector<ZeroBytePairCopy> copies = {CopyBytesFindingZeroPair, CopyThenFindZeroPair};
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw")) copies.push_back(CopyFindingZeroPairAvx512);
+#endif
+  return copies;
+}
 
 uint32_t FindZeroBytePair(const uint8_t* data, uint32_t size, uint32_t from) {
   static const ZeroBytePairScan scan = ChooseScan();

@@ -21,6 +21,20 @@ namespace annexb_detail {
 std::vector<ZeroBytePairScan> ZeroBytePairScans();
 }  // namespace annexb_detail
 
+// Copies size bytes from src to dst (apart) and tells whether two zero
+// bytes in a row occur among them, or their first byte is zero behind a
+// zero (zero_before: the byte just before dst, in the same unit). Every
+// start code holds such a pair, so an ingest that assembles a fragmented
+// unit piece by piece this way searches it for start codes only when a
+// piece showed a pair. The copy and the check are one pass; the widest form
+// the processor runs is chosen once.
+bool CopyFindingZeroBytePair(uint8_t* dst, const uint8_t* src, uint32_t size, bool zero_before);
+using ZeroBytePairCopy = bool (*)(uint8_t* dst, const uint8_t* src, uint32_t size, bool zero_before);
+namespace annexb_detail {
+// Every form this processor runs, byte by byte first: for the tests.
+std::vector<ZeroBytePairCopy> ZeroBytePairCopies();
+}  // namespace annexb_detail
+
 // Appends each NAL unit of an Annex B stream to units as an owned copy. The
 // zero bytes before a start code (the 00 of a four-byte start code, trailing
 // zeros) are not kept in the unit before it, except in the last unit, which

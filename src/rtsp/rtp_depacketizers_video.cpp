@@ -327,8 +327,13 @@ uint32_t RtpReceiveSession::OnFragment(const RtpHeader& h, bool start, bool end,
       return 1;
     }
     fragmentStart = accessUnit.Size();
-    if (!accessUnit.Append(kSizeLater, sizeof(kSizeLater)) || !accessUnit.Append(nal_header, header_size) ||
-        !accessUnit.Append(payload, n)) {
+    if (!accessUnit.Append(kSizeLater, sizeof(kSizeLater)) || !accessUnit.Append(nal_header, header_size)) {
+      ResetAccessUnit();
+      return 1;
+    }
+    // A pair inside the reconstructed header counts too.
+    fragmentHasZeroPair = header_size >= 2 && nal_header[0] == 0 && nal_header[1] == 0;
+    if (!AppendFragmentBytes(payload, n)) {
       ResetAccessUnit();
       return 1;
     }
@@ -342,13 +347,24 @@ uint32_t RtpReceiveSession::OnFragment(const RtpHeader& h, bool start, bool end,
     DropFragment();
     return 0;
   }
-  if (!AppendAccessUnit(payload, n)) {
+  if (!AppendFragmentBytes(payload, n)) {
     ResetAccessUnit();
     return 1;
   }
   fragmentHeader = h;
   if (!end) return 0;
   return FinishFragment(hevc);
+}
+
+bool RtpReceiveSession::AppendFragmentBytes(const uint8_t* bytes, uint32_t n) {
+  const uint32_t size = accessUnit.Size();
+  if (static_cast<uint64_t>(size) + n > accessUnit.MaxSize() || !accessUnit.Reserve(uint64_t{size} + n)) return false;
+  // The unit so far holds its header at least: its last byte may begin a
+  // pair with this piece's first.
+  const bool zero_before = size > fragmentStart + 4 && accessUnit.Data()[size - 1] == 0;
+  if (CopyFindingZeroBytePair(accessUnit.Data() + size, bytes, n, zero_before)) fragmentHasZeroPair = true;
+  accessUnit.SetSize(size + n);
+  return true;
 }
 
 uint32_t RtpReceiveSession::FinishFragment(bool hevc) {
@@ -358,7 +374,9 @@ uint32_t RtpReceiveSession::FinishFragment(bool hevc) {
   const uint32_t size = accessUnit.Size() - begin;
   uint32_t at = 0;
   uint32_t next = 0;
-  if (FindStartCode(nal, size, 0, at, next)) {
+  // Every start code holds two zero bytes in a row: a unit whose pieces
+  // showed none while they were copied has none.
+  if (fragmentHasZeroPair && FindStartCode(nal, size, 0, at, next)) {
     // Start codes inside (an encoder fragmenting a byte stream): the unit
     // is split like a packet holding them.
     fragmentBuffer.Clear();

@@ -156,6 +156,9 @@ class RtpReceiveSession {
   void DropFragment();
   uint32_t FlushFragment(bool hevc);
   bool AppendAccessUnit(const uint8_t* bytes, uint32_t n);
+  // A piece of the fragmented unit open at fragmentStart, noting a zero
+  // pair among its bytes.
+  bool AppendFragmentBytes(const uint8_t* bytes, uint32_t n);
   uint32_t PushMpegAudioFrame(const RtpHeader& h, const uint8_t* p, uint32_t n);
 
   std::unique_ptr<LiveStreamSink> ownSink;
@@ -189,6 +192,9 @@ class RtpReceiveSession {
   SocketBuffer fragmentBuffer;
   uint32_t fragmentStart = 0;
   bool fragmentInProgress = false;
+  // Two zero bytes in a row were among the fragment's bytes as they were
+  // copied (a start code inside is possible).
+  bool fragmentHasZeroPair = false;
   RtpHeader fragmentHeader;
   bool codecConfigured = false;
   std::string sps;

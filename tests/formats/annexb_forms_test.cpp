@@ -3,6 +3,7 @@
 // searches stand on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -158,4 +159,43 @@ TEST(AnnexBForms, AvcConfigTable) {
     EXPECT_EQ(AvcConfigToAnnexB(out, c.record.data(), static_cast<uint32_t>(c.record.size())), c.ok) << c.name;
     EXPECT_EQ(Held(out), c.output) << c.name;
   }
+}
+
+// The copies that look for zero pairs as they go, against copying and then
+// looking byte by byte: pairs inside, on window edges, at the first byte
+// behind a zero, and none; every form leaves the same bytes.
+TEST(AnnexBForms, ZeroBytePairCopyMatchesByteByByte) {
+  const std::vector<ZeroBytePairCopy> copies = annexb_detail::ZeroBytePairCopies();
+  ASSERT_GE(copies.size(), 2u);
+  std::mt19937 random(11);
+  auto has_pair = [](const Bytes& data, uint32_t size, bool zero_before) {
+    if (size != 0 && zero_before && data[0] == 0) return true;
+    return ZeroPairByteByByte(data, size, 0) < size;
+  };
+  for (int round = 0; round < 600; ++round) {
+    const uint32_t size = round < 300 ? static_cast<uint32_t>(round) : 300 + random() % 2000;
+    Bytes data(size);
+    const int zero_odds = round % 3 == 0 ? 3 : round % 3 == 1 ? 60 : 100000;
+    for (uint8_t& byte : data) byte = random() % zero_odds == 0 ? 0 : static_cast<uint8_t>(1 + random() % 255);
+    for (bool zero_before : {false, true}) {
+      const bool expected = has_pair(data, size, zero_before);
+      for (ZeroBytePairCopy copy : copies) {
+        Bytes out(size + 1, 0xEE);
+        ASSERT_EQ(copy(out.data(), data.data(), size, zero_before), expected)
+            << "size " << size << " round " << round << " zero before " << zero_before;
+        ASSERT_TRUE(std::equal(data.begin(), data.end(), out.begin())) << "size " << size;
+        ASSERT_EQ(out[size], 0xEE) << "wrote past the end, size " << size;
+      }
+    }
+  }
+  // One pair alone at every place across three windows.
+  for (uint32_t at = 0; at + 1 < 200; ++at) {
+    Bytes data(200, 0x31);
+    data[at] = data[at + 1] = 0;
+    Bytes out(200);
+    for (ZeroBytePairCopy copy : copies) EXPECT_TRUE(copy(out.data(), data.data(), 200, false)) << at;
+    data[at + 1] = 0x31;
+    for (ZeroBytePairCopy copy : copies) EXPECT_EQ(copy(out.data(), data.data(), 200, true), at == 0) << at;
+  }
+  EXPECT_FALSE(CopyFindingZeroBytePair(nullptr, nullptr, 0, true));
 }

@@ -195,13 +195,19 @@ TEST(RtpDepacketizers, H264FragmentsBesideOtherUnits) {
   seq++;
   EXPECT_EQ(f.Send(seq++, 9000, {0x7C, 0x41, 0xF2}), 0u);
   EXPECT_EQ(f.Send(seq++, 12000, kSlice), 0u);
+  // A start code whose zeros sit on both sides of a packet border.
+  EXPECT_EQ(f.Send(seq++, 15000, {0x7C, 0x85, 0xA1, 0x00}), 0u);
+  EXPECT_EQ(f.Send(seq++, 15000, {0x7C, 0x45, 0x00, 0x01, 0x41, 0xB2}), 0u);
+  EXPECT_EQ(f.Send(seq++, 18000, kSlice), 0u);
   const auto frames = f.sink.Frames();
-  ASSERT_EQ(frames.size(), 4u);
+  ASSERT_EQ(frames.size(), 6u);
   EXPECT_EQ(frames[0].bytes, Prefixed({kSps, kPps, {0x65, 0xA1}, {0x41, 0xB2}}));
   EXPECT_EQ(frames[0].flag, 1u);
   EXPECT_EQ(frames[1].bytes, Prefixed({{0x06, 0x05, 0x01}, kSlice}));
   EXPECT_EQ(frames[2].bytes, Prefixed({{0x61, 0xD1}, {0x61, 0xE1, 0xE2}}));
   EXPECT_EQ(frames[3].bytes, Prefixed({kSlice}));
+  EXPECT_EQ(frames[4].bytes, Prefixed({kSlice}));
+  EXPECT_EQ(frames[5].bytes, Prefixed({{0x65, 0xA1}, {0x41, 0xB2}}));
 }
 
 TEST(RtpDepacketizers, AccessUnitBeyondFrameBufferMax) {
