@@ -39,7 +39,7 @@ DataCache::~DataCache() {
   DataCache* self = this;
   g_instance.compare_exchange_strong(self, nullptr);
   RunFileWork();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   // Items go with their buffers and mappings; their files stay for the next
   // start.
   for (auto& entry : index_) delete entry.second;
@@ -67,12 +67,12 @@ void DataCache::SetCachePath(std::string_view path) {
 }
 
 std::string DataCache::GetCachePath() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   return cache_path_;
 }
 
 void DataCache::SetRamLimit(uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   ram_limit_ = bytes;
   ram_pool_.Trim(RamPoolBudget());
 }
@@ -92,13 +92,13 @@ void DataCache::ReleaseRamData(CacheItem* item) {
 }
 
 void DataCache::SetDiskLimit(uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   disk_limit_ = bytes;
 }
 
 void DataCache::GetStats(DataCacheStats* stats) {
   if (stats == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   FillSizesLocked(*stats);
   stats->evicted = evicted_;
   stats->refused = refused_;
@@ -108,7 +108,7 @@ void DataCache::GetStats(DataCacheStats* stats) {
 
 void DataCache::GetSizes(DataCacheStats* stats) const {
   if (stats == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   FillSizesLocked(*stats);
 }
 
@@ -123,6 +123,25 @@ void DataCache::FillSizesLocked(DataCacheStats& stats) const {
 
 CacheItem* DataCache::Find(std::string_view key) {
   const int64_t now = clock_->Now();  // outside the lock: every segment request comes here
+  {
+    // Every request of an on-demand object (a range, a chunk) looks it up:
+    // an item with nothing to map and no live list to move in only gains a
+    // reference and an access time, both atomic, so the workers share the
+    // lock for it. Everything else takes the lock alone below.
+    std::shared_lock<std::shared_mutex> shared(mutex_);
+    auto entry = index_.find(key);
+    if (entry != index_.end()) {
+      CacheItem* item = entry->second;
+      if (item->GetState() != CacheItemState::Canceled && !item->IsLive() &&
+          (!item->IsOnDisk() || item->data_mapping_.IsMapped())) {
+        const int32_t count = item->ref_count_.fetch_add(1) + 1;
+        LogVerbose("found key='%s' st=%u sz=%llu ref=%u", item->key_.c_str(), static_cast<unsigned>(item->GetState()),
+                   U(item->GetSize()), static_cast<unsigned>(count));
+        item->SetLastAccessTime(now);
+        return item;
+      }
+    }
+  }
   Locked lock(*this);
   return FindAndMap(key, !loaded_, now);
 }
@@ -638,6 +657,23 @@ bool DataCache::ReadFragmentBytes(CacheItem* item, uint32_t index, uint64_t offs
   std::string path;
   std::shared_ptr<const FragmentReader> reader;
   {
+    // A fragment that is mapped or has its descriptor already is read with
+    // the lock shared: unmapping and closing take it alone.
+    std::shared_lock<std::shared_mutex> shared(mutex_);
+    CacheItemFragment* fragment = CheckedFragment(item, index, true);
+    if (fragment == nullptr || offset > item->GetFragmentSize(index) ||
+        length > item->GetFragmentSize(index) - offset) {
+      return false;
+    }
+    if (fragment->mapping_.IsMapped()) {
+      fragment->SetLastAccessTime(clock_->Now());
+      std::memcpy(out, reinterpret_cast<const char*>(fragment->mapping_.view) + offset, length);
+      return true;
+    }
+    reader = fragment->reader_;
+    if (reader) fragment->SetLastAccessTime(clock_->Now());
+  }
+  if (!reader) {
     Locked lock(*this);
     CacheItemFragment* fragment = CheckedFragment(item, index, true);
     if (fragment == nullptr || offset > item->GetFragmentSize(index) ||
@@ -683,6 +719,14 @@ int DataCache::OpenFragmentFile(CacheItem* item, uint32_t index) {
   std::string path;
   std::shared_ptr<const FragmentReader> reader;
   {
+    // The kept descriptor, once there, is copied with the lock shared.
+    std::shared_lock<std::shared_mutex> shared(mutex_);
+    CacheItemFragment* fragment = CheckedFragment(item, index, true);
+    if (fragment == nullptr) return -1;
+    reader = fragment->reader_;
+    if (reader) fragment->SetLastAccessTime(clock_->Now());
+  }
+  if (!reader) {
     Locked lock(*this);
     CacheItemFragment* fragment = CheckedFragment(item, index, true);
     if (fragment == nullptr) return -1;
@@ -742,9 +786,9 @@ void DataCache::ReleaseItem(CacheItem* item) {
     if (drop_reference() == 1 && postponed) RemovePostponed(item);
     return;
   }
-  if (!file_backed) {
-    // While others still hold a live item its release takes no lock; the
-    // last one queues it where room for new live items is found.
+  {
+    // While others still hold the item its release takes no lock: only the
+    // last one has work (a live item's queue, a file-backed one's unmapping).
     int32_t count = item->ref_count_.load();
     while (count > 1) {
       if (item->ref_count_.compare_exchange_weak(count, count - 1)) return;

@@ -11,7 +11,10 @@
 // call back into the cache. File work other than creating and first mapping
 // a file (metadata writes, deletions) is queued under the cache mutex and
 // carried out, in order, right after it is released, by the thread that
-// queued it.
+// queued it. The per-request reads that change only atomic fields (finding
+// an on-demand item with nothing to map, reading or opening a fragment
+// already mapped or opened) hold the cache mutex shared and queue nothing;
+// a reference dropped while others remain takes no lock at all.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -19,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -108,7 +112,7 @@ class DataCache {
   uint64_t GetRamSize() const { return Read(ram_used_); }
   uint64_t GetDiskSize() const { return Read(disk_used_); }
   uint64_t GetTotalSize() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     return ram_used_ + disk_used_;
   }
   bool IsLoaded() const { return Read(loaded_); }
@@ -118,11 +122,11 @@ class DataCache {
   // a status query must not hide an eviction from the next panel report.
   void GetSizes(DataCacheStats* stats) const;
   size_t GetItemCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     return index_.size();
   }
   size_t GetPostponedCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     return postponed_items_.size();
   }
   // The published hint for the utility thread: 0 nothing, 1 at once,
@@ -210,7 +214,7 @@ class DataCache {
 
    private:
     DataCache& cache_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::shared_mutex> lock_;
   };
 
   // Called back by items.
@@ -237,7 +241,7 @@ class DataCache {
   static uint64_t NextSerial();
   template <typename T>
   T Read(const T& field) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     return field;
   }
 
@@ -328,7 +332,7 @@ class DataCache {
   bool ExecuteFileWork(const FileWork& work);
   std::string ObjectPath(int protocol, bool generated, std::string_view key) const;
 
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;
   Index index_;
   std::unordered_set<CacheItem*> postponed_items_;
   CacheEntityList lru_list_{kLruList};

@@ -371,7 +371,7 @@ void DataCache::RunFileWork() {
       failed.swap(failed_meta_writes_);
     }
     if (failed.empty()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     for (const FailedMetaWrite& failure : failed) HandleFailedMetaWrite(failure);
     work_queued_ = false;  // this loop carries the new work out
   }

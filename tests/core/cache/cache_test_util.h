@@ -42,16 +42,16 @@ class DataCacheInspector {
   }
   // Bytes and number of buffers kept for recycling.
   static uint64_t KeptBytes(const DataCache& cache) {
-    std::lock_guard<std::mutex> lock(cache.mutex_);
+    std::lock_guard<std::shared_mutex> lock(cache.mutex_);
     return cache.ram_pool_.GetBytes();
   }
   static size_t KeptCount(const DataCache& cache) {
-    std::lock_guard<std::mutex> lock(cache.mutex_);
+    std::lock_guard<std::shared_mutex> lock(cache.mutex_);
     return cache.ram_pool_.GetCount();
   }
   // All the memory the RAM cache holds: items' buffers and kept ones.
   static uint64_t RamHeld(const DataCache& cache) {
-    std::lock_guard<std::mutex> lock(cache.mutex_);
+    std::lock_guard<std::shared_mutex> lock(cache.mutex_);
     return cache.ram_used_ + cache.ram_slack_ + cache.ram_pool_.GetBytes();
   }
   // The entry the live section end designates ("" for the end).

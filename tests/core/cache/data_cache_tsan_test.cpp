@@ -3,6 +3,9 @@
 // in the thread-sanitizer build, where any data race fails the test.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <thread>
 
 #include "core/cache/cache_test_util.h"
@@ -155,6 +158,89 @@ TEST_F(DataCacheRaceTest, FragmentsCompletedFromSeveralThreadsKeepEveryBit) {
   }
   item->Release();
   EXPECT_EQ(cache.GetDiskSize(), kFragments * kMiB);
+}
+
+// Workers answering ranges of one fragmented object: each looks it up, reads
+// bytes of a fragment (copied, by its kept descriptor or while another
+// holds it mapped), takes a descriptor for sendfile and lets the item go,
+// while fetchers complete the fragments and the utility work runs. Every
+// byte read is its fragment's, and the references return to the producer's.
+TEST_F(DataCacheRaceTest, RangesOfAFragmentedObjectReadWhileItsFragmentsArrive) {
+  SetLogLevel(kLogError);
+  constexpr uint32_t kFragments = 16;
+  constexpr uint64_t kSize = 64 * 1024;
+  DataCache& cache = MakeCache(0, 64 * kMiB);
+  CacheItem* item = nullptr;
+  ASSERT_EQ(cache.GetOrReserve("/remote/ranges.mp4", &item, false), 2);
+  ASSERT_TRUE(cache.AllocateItemData(item, kFragments * kSize, kCacheProtocolPd, CacheItemKind::Vod, kCacheFragmented,
+                                     0, kSize));
+  item->SetBeingDownloaded();
+  item->SetFragmented();
+  for (uint32_t i = 1; i < kFragments; ++i) ASSERT_TRUE(cache.AllocateFragment(item, i));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> reads{0};
+  std::atomic<int> fetched{0};  // fetchers done
+  std::thread utility([&] {
+    while (!done.load()) {
+      cache.Invalidate();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      char bytes[512];
+      // On until a while after the last fragment came, in a bounded count.
+      int after = 0;
+      for (int round = 0; round < 1000000 && after < 2000 && bad.load() == 0; ++round) {
+        if (fetched.load() == 2) ++after;
+        CacheItem* found = cache.Find("/remote/ranges.mp4");
+        if (found == nullptr) {
+          bad.fetch_add(1);
+          return;
+        }
+        const uint32_t i = static_cast<uint32_t>(round * 7 + t) % kFragments;
+        if (found->IsFragmentAvailable(i)) {
+          const bool mapped = round % 5 == 0 && found->MapFragment(i, true) != nullptr;
+          if (!found->ReadFragmentBytes(i, 100, sizeof(bytes), bytes) ||
+              bytes[0] != static_cast<char>(i) || bytes[sizeof(bytes) - 1] != static_cast<char>(i)) {
+            bad.fetch_add(1);
+          }
+          if (mapped) found->ReleaseFragment(i, false);
+          const int fd = found->OpenFragmentFile(i);
+          if (fd < 0) bad.fetch_add(1);
+          if (fd >= 0) ::close(fd);
+          reads.fetch_add(1);
+        }
+        found->Release();
+      }
+    });
+  }
+  std::vector<std::thread> fetchers;
+  for (int t = 0; t < 2; ++t) {
+    fetchers.emplace_back([&, t] {
+      for (uint32_t i = t; i < kFragments; i += 2) {
+        uint8_t* data = item->MapFragment(i, false);
+        std::memset(data, static_cast<int>(i), kSize);
+        item->ReleaseFragment(i, false);
+        item->SetFragmentsAvailable(i * kSize, (i + 1) * kSize);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      fetched.fetch_add(1);
+    });
+  }
+  for (auto& fetcher : fetchers) fetcher.join();
+  for (auto& reader : readers) reader.join();
+  done.store(true);
+  utility.join();
+
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(item->GetRefCount(), 1);
+  item->Release();
+  EXPECT_EQ(item->GetRefCount(), 0);
 }
 
 }  // namespace
