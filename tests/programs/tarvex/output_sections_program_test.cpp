@@ -48,6 +48,9 @@ class OutputSectionsProgramTest : public test::LiveHttpTest {
     ASSERT_TRUE(test::WaitFor(
         [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
         << MainLog();
+    // The API's thread starts after the HTTP listener.
+    const std::string api = "listening '127.0.0.1:" + std::to_string(manage_) + "' (plain)";
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(api); }, 30s)) << MainLog();
   }
   std::string Rtmp(const std::string& app) const {
     return "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/" + app + "/t";
