@@ -81,8 +81,14 @@ TEST_F(HttpRequestLimitsTest, TrickledHeaderEndsOneTimeoutAfterItsFirstByte) {
     ++closed;
   }
   EXPECT_EQ(closed, 100) << run.output;
-  EXPECT_TRUE(Logged("V: closing client s=")) << MainLog();
-  EXPECT_NE(MainLog().find("request not complete"), std::string::npos);
+  // Bytes of an unfinished request are no activity, so the worker's
+  // inactivity sweep (every 5 s) may find a client first when the byte that
+  // meets its deadline comes late on a loaded machine; either way it ends
+  // within the bounds above, and each end is a verbose line, not an error.
+  const std::string log = MainLog();
+  EXPECT_EQ(test::CountOccurrences(log, "request not complete") + test::CountOccurrences(log, "closing inactive session="),
+            100u)
+      << log;
   EXPECT_EQ(ErrorLinesAfter(log_start), "");
 }
 
