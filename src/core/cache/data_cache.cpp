@@ -656,34 +656,40 @@ FragmentReader::~FragmentReader() {
 bool DataCache::ReadFragmentBytes(CacheItem* item, uint32_t index, uint64_t offset, uint64_t length, char* out) {
   std::string path;
   std::shared_ptr<const FragmentReader> reader;
+  // Under the lock, held either way: the available fragment that holds the
+  // whole range, or null.
+  auto covering = [&]() -> CacheItemFragment* {
+    CacheItemFragment* fragment = CheckedFragment(item, index, true);
+    if (fragment == nullptr || offset > item->GetFragmentSize(index) ||
+        length > item->GetFragmentSize(index) - offset) {
+      return nullptr;
+    }
+    fragment->SetLastAccessTime(clock_->Now());
+    return fragment;
+  };
+  // A mapped fragment (another answer holds it) is copied while the lock
+  // keeps it mapped.
+  auto copy_mapped = [&](const CacheItemFragment& fragment) {
+    std::memcpy(out, reinterpret_cast<const char*>(fragment.mapping_.view) + offset, length);
+  };
   {
     // A fragment that is mapped or has its descriptor already is read with
     // the lock shared: unmapping and closing take it alone.
     std::shared_lock<std::shared_mutex> shared(mutex_);
-    CacheItemFragment* fragment = CheckedFragment(item, index, true);
-    if (fragment == nullptr || offset > item->GetFragmentSize(index) ||
-        length > item->GetFragmentSize(index) - offset) {
-      return false;
-    }
+    const CacheItemFragment* fragment = covering();
+    if (fragment == nullptr) return false;
     if (fragment->mapping_.IsMapped()) {
-      fragment->SetLastAccessTime(clock_->Now());
-      std::memcpy(out, reinterpret_cast<const char*>(fragment->mapping_.view) + offset, length);
+      copy_mapped(*fragment);
       return true;
     }
     reader = fragment->reader_;
-    if (reader) fragment->SetLastAccessTime(clock_->Now());
   }
   if (!reader) {
     Locked lock(*this);
-    CacheItemFragment* fragment = CheckedFragment(item, index, true);
-    if (fragment == nullptr || offset > item->GetFragmentSize(index) ||
-        length > item->GetFragmentSize(index) - offset) {
-      return false;
-    }
-    fragment->SetLastAccessTime(clock_->Now());
+    CacheItemFragment* fragment = covering();
+    if (fragment == nullptr) return false;
     if (fragment->mapping_.IsMapped()) {
-      // Another answer holds it mapped: copy while the lock keeps it so.
-      std::memcpy(out, reinterpret_cast<const char*>(fragment->mapping_.view) + offset, length);
+      copy_mapped(*fragment);
       return true;
     }
     path = item->GetFragmentPath(index);
