@@ -484,9 +484,11 @@ int64_t ServerBlockProcessor::PlayVod(int64_t now) {
       LogError("ServerBlockProcessor: dts/steady delta is reset for vod file url=[%s]", current_source_.c_str());
       return 20;
     }
-    // Rounded up: a wait rounded down to 0 would have the thread step
-    // again at once, spinning through the last part of every millisecond.
-    if (elapsed < diff) return (diff - elapsed + 89) / 90;
+    // The wait runs to the packet's own time, not to its lead, so the next
+    // wake again takes everything due shortly after it. Rounded up: a wait
+    // rounded down to 0 would have the thread step again at once, spinning
+    // through the last part of every millisecond.
+    if (elapsed + kPaceLeadMs * 90 < diff) return (diff - elapsed + 89) / 90;
     if (!PushPacket(now, dts, pts)) return 0;
     last_dts = dts;
     has_last_dts_[is_video ? 1 : 0] = true;

@@ -43,6 +43,12 @@ class ServerBlockProcessor {
   // One step hands out at most this many packets, so that the thread
   // sees its stop flag even when a file's timestamps never advance.
   static constexpr int kMaxPacketsPerStep = 1000;
+  // A file's packets due within this many ms of a wake go out with it: the
+  // thread then wakes once per video frame with the audio around it (about
+  // 25 times a second instead of 70 for 25-fps video and AAC), while the
+  // output runs at most this far ahead of the clock, less than one pass of
+  // the RTMP senders.
+  static constexpr int64_t kPaceLeadMs = 25;
 
   // registry and status null: the process-wide ones.
   explicit ServerBlockProcessor(LiveStreamManager* registry = nullptr, ServerPlaylistStatus* status = nullptr);

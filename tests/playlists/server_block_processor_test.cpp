@@ -2,7 +2,8 @@
 // moves by exactly the wait each step returns (as the playlist thread
 // sleeps): the thread wakes only when a packet is due, never spins through
 // the last fraction of a millisecond, and nothing reaches the output
-// before its time.
+// earlier than the short lead that lets one wake take the packets due just
+// after it.
 #include "playlists/server_block_processor.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ class ServerBlockProcessorTest : public ::testing::Test {
   ServerPlaylistStatus status_;
 };
 
-TEST_F(ServerBlockProcessorTest, FileEntryWakesOnlyWhenAPacketIsDueAndNeverEarly) {
+TEST_F(ServerBlockProcessorTest, FileEntryWakesOnlyWhenAPacketIsDueAndNeverEarlierThanItsLead) {
   ServerBlockProcessor processor(nullptr, &status_);
   ASSERT_TRUE(processor.SetOutputName("live", "pace"));
   ServerPlaylistBlock block;
@@ -94,9 +95,10 @@ TEST_F(ServerBlockProcessorTest, FileEntryWakesOnlyWhenAPacketIsDueAndNeverEarly
         first_timestamp_known = true;
         first_timestamp_ms = ms;
       }
-      // Released at or after its time on the clock (composition offsets
-      // aside, which RTMP decode times do not carry).
-      EXPECT_LE(static_cast<int64_t>(ms - first_timestamp_ms), (now - start) / kMsNs + 1)
+      // Released no earlier than its time on the clock less the lead
+      // (composition offsets aside, which RTMP decode times do not carry).
+      EXPECT_LE(static_cast<int64_t>(ms - first_timestamp_ms),
+                (now - start) / kMsNs + ServerBlockProcessor::kPaceLeadMs + 1)
           << "step " << steps << " item " << seen;
     }
     if (wait <= 0) ++zero_waits;
@@ -108,6 +110,9 @@ TEST_F(ServerBlockProcessorTest, FileEntryWakesOnlyWhenAPacketIsDueAndNeverEarly
   // again, until the clock reaches the packet: a spin before every packet.
   EXPECT_EQ(zero_waits, 0);
   EXPECT_LE(steps, 150) << "steps that pushed nothing";
+  // With the lead, a wake takes a video frame and the audio due around it:
+  // one step per frame or so, not one per packet (about 145).
+  EXPECT_LE(steps, 80) << "packets due together woke the thread apart";
   // The play took the media's length on the clock.
   EXPECT_GE(played_until - start, 1800 * kMsNs);
   EXPECT_LE(played_until - start, 2300 * kMsNs);
