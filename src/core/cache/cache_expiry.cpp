@@ -413,10 +413,16 @@ void DataCache::RemoveItem(Index::iterator entry, bool postpone) {
     RemoveFromCached(item);
   }
   if (postpone) {
-    LogVerbose("postponed deletion of item p=%p key='%s'", static_cast<void*>(item), item->key_.c_str());
-    postponed_items_.insert(item);
-    item->removal_postponed_.store(true);
-    return;
+    // The bit makes the holder's last release take the lock, which finds the
+    // item postponed. A fragmented item's holder may have let it go without
+    // the lock since the caller looked: nobody holds it, so it goes now.
+    const int32_t before = item->ref_count_.fetch_or(CacheItem::kReleaseUnderLock);
+    if (!item->IsFragmented() || (before & CacheItem::kCountMask) != 0) {
+      LogVerbose("postponed deletion of item p=%p key='%s'", static_cast<void*>(item), item->key_.c_str());
+      postponed_items_.insert(item);
+      item->removal_postponed_.store(true);
+      return;
+    }
   }
   if (item->pending_removal_) {
     deferred_removals_.erase(std::remove(deferred_removals_.begin(), deferred_removals_.end(), item),
@@ -447,6 +453,7 @@ void DataCache::RemoveItem(Index::iterator entry, bool postpone) {
 void DataCache::RemoveFragment(CacheItemFragment* fragment) {
   CacheItem* item = fragment->item_;
   const uint32_t index = fragment->index_;
+  item->NeedReleaseUnderLock();
   MappedFile::Close(fragment->mapping_);
   const std::string file = item->GetFragmentPath(index);
   QueueDeleteFile(file);

@@ -135,6 +135,7 @@ void CacheItem::SetCanceled(uint32_t reason) {
     ThrowTransitionError("CacheItem::SetCanceled", first);
   }
   cancel_reason_.store(reason);
+  NeedReleaseUnderLock();
   int32_t expected = first;
   const bool swapped = state_.compare_exchange_strong(expected, S(CacheItemState::Canceled));
   cache_->NotifyObservers(this);
@@ -146,6 +147,7 @@ void CacheItem::SetCanceled(uint32_t reason) {
 }
 
 void CacheItem::MarkForRemoval() {
+  NeedReleaseUnderLock();
   int32_t expected = S(CacheItemState::Ready);
   if (!state_.compare_exchange_strong(expected, S(CacheItemState::Canceled))) {
     ThrowTransitionError("CacheItem::MarkForRemoval", expected);
@@ -157,7 +159,7 @@ void CacheItem::MarkForRemoval() {
 bool CacheItem::IsExpired(int64_t now) const {
   const int32_t state = state_.load();
   if (state != S(CacheItemState::Ready)) ThrowTransitionError("CacheItem::IsExpired", state);
-  if (ref_count_.load() != 0) return false;
+  if (GetRefCount() != 0) return false;
   return GetExpirationTime() < now;
 }
 
@@ -248,6 +250,18 @@ bool CacheItem::HasFragment(uint32_t index) const { return index < fragments_.si
 bool CacheItem::IsFragmentAvailable(uint32_t index) const {
   if (!availability_ || index / 8 >= bitmap_length_) return false;
   return (availability_[index / 8].load(std::memory_order_acquire) & (1u << (index & 7))) != 0;
+}
+
+bool CacheItem::AllFragmentsAvailable() const {
+  const uint32_t count = GetFragmentsCount();
+  if (!availability_ || count == 0 || (count + 7) / 8 > bitmap_length_) return false;
+  for (uint32_t i = 0; i < count / 8; ++i) {
+    if (availability_[i].load(std::memory_order_acquire) != 0xff) return false;
+  }
+  const uint32_t tail = count % 8;
+  if (tail == 0) return true;
+  const uint8_t mask = static_cast<uint8_t>((1u << tail) - 1);
+  return (availability_[count / 8].load(std::memory_order_acquire) & mask) == mask;
 }
 
 bool CacheItem::IsFragmentFailed(uint32_t index) const {

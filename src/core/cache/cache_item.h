@@ -203,7 +203,7 @@ class CacheItem final : public ExpirableCacheEntity {
   bool WasEvicted() const { return evicted_.load(std::memory_order_acquire); }
 
   CacheItemState GetState() const { return static_cast<CacheItemState>(state_.load()); }
-  int32_t GetRefCount() const { return ref_count_.load(); }
+  int32_t GetRefCount() const { return ref_count_.load() & kCountMask; }
   uint32_t GetCancelReason() const { return cancel_reason_.load(); }
 
   const std::string& GetKey() const { return key_; }
@@ -280,6 +280,18 @@ class CacheItem final : public ExpirableCacheEntity {
 
   enum : uint8_t { kNoStorage = 0, kRamStorage = 1, kDiskStorage = 2, kFragmentedStorage = 3 };
 
+  // A bit of ref_count_, beside the count: something happened (a mapping,
+  // a fragment made or removed, a removal postponed, a cancel) that the last
+  // release must see to under the cache mutex. Kept in the count's own word
+  // so that a release without the lock, which swaps exactly "one holder, no
+  // bit" for zero, fails if the bit came meanwhile. Cleared under the mutex
+  // by a last release that left the item with nothing to do.
+  static constexpr int32_t kReleaseUnderLock = 1 << 30;
+  static constexpr int32_t kCountMask = kReleaseUnderLock - 1;
+  void NeedReleaseUnderLock() { ref_count_.fetch_or(kReleaseUnderLock); }
+  // Every fragment's bit set (a fragmented item wholly in the cache).
+  bool AllFragmentsAvailable() const;
+
   // Cache mutex held: Ready -> Canceled, moved to the front of its lists.
   void MarkForRemoval();
   void SetTimesForPublication(bool always_stamp);
@@ -292,6 +304,9 @@ class CacheItem final : public ExpirableCacheEntity {
   // Hash of the metadata text last queued for writing (0: none); under the
   // cache mutex. Lets a release that changed nothing skip the file write.
   size_t written_meta_hash_ = 0;
+  // The clock second of the last release that saw to the metadata under the
+  // mutex: within it only access times (in seconds) could change the text.
+  std::atomic<int64_t> meta_checked_at_{INT64_MIN};
 
   uint8_t* data_ = nullptr;
   std::string content_type_;

@@ -134,7 +134,7 @@ CacheItem* DataCache::Find(std::string_view key) {
       CacheItem* item = entry->second;
       if (item->GetState() != CacheItemState::Canceled && !item->IsLive() &&
           (!item->IsOnDisk() || item->data_mapping_.IsMapped())) {
-        const int32_t count = item->ref_count_.fetch_add(1) + 1;
+        const int32_t count = (item->ref_count_.fetch_add(1) & CacheItem::kCountMask) + 1;
         LogVerbose("found key='%s' st=%u sz=%llu ref=%u", item->key_.c_str(), static_cast<unsigned>(item->GetState()),
                    U(item->GetSize()), static_cast<unsigned>(count));
         item->SetLastAccessTime(now);
@@ -175,7 +175,7 @@ CacheItem* DataCache::FindAndMap(std::string_view key, bool load_if_missing, int
     return nullptr;
   }
   CacheItem* item = entry->second;
-  const int32_t count = item->ref_count_.fetch_add(1) + 1;
+  const int32_t count = (item->ref_count_.fetch_add(1) & CacheItem::kCountMask) + 1;
   LogVerbose("found key='%s' st=%u sz=%llu ref=%u", item->key_.c_str(), static_cast<unsigned>(item->GetState()),
              U(item->GetSize()), static_cast<unsigned>(count));
   if (item->IsOnDisk() && count == 1 && !item->data_mapping_.IsMapped()) {
@@ -195,6 +195,7 @@ CacheItem* DataCache::FindAndMap(std::string_view key, bool load_if_missing, int
     item->data_mapping_ = mapping;
     item->data_ = mapping.view;
     item->data_file_handle_ = mapping.file;
+    item->NeedReleaseUnderLock();
   }
   item->SetLastAccessTime(now);
   if (item->IsLive()) PushBackLru(item);
@@ -512,6 +513,7 @@ bool DataCache::AllocateOnDisk(CacheItem* item, uint64_t size, int protocol, boo
   }
   item->data_mapping_ = mapping;
   item->data_ = mapping.view;
+  item->NeedReleaseUnderLock();
   item->size_.store(0);
   item->capacity_ = size;
   item->data_file_handle_ = mapping.file;
@@ -530,6 +532,7 @@ bool DataCache::CreateFragment(CacheItem* item, uint32_t index, uint64_t size) {
     return false;
   }
   fragment->SetCachedTime(clock_->Now());
+  item->NeedReleaseUnderLock();
   AppendFragment(fragment.get());
   item->size_.fetch_add(size);
   item->fragments_[index] = std::move(fragment);
@@ -605,6 +608,7 @@ uint8_t* DataCache::MapFragment(CacheItem* item, uint32_t index, bool only_if_av
     std::error_code ec;
     if (!fs::exists(path, ec)) throw InvalidCacheItemStateException();
     const uint64_t expected = item->GetFragmentSize(index);
+    item->NeedReleaseUnderLock();
     bool mapped = MappedFile::Open(path, false, fragment->mapping_);
     if (mapped && fragment->mapping_.size != expected) mapped = false;  // reading past a short file kills
     if (!mapped) {
@@ -773,20 +777,20 @@ void DataCache::ReleaseItem(CacheItem* item) {
   auto drop_reference = [item] {
     int32_t count = item->ref_count_.load();
     do {
-      if (count <= 0) {
+      if ((count & CacheItem::kCountMask) <= 0) {
         LogError("CacheItem::Release failed for item key='%s' state=%d ref_count=%d", item->key_.c_str(),
-                 static_cast<int>(item->GetState()), count);
+                 static_cast<int>(item->GetState()), count & CacheItem::kCountMask);
         throw InvalidCacheItemStateException();
       }
     } while (!item->ref_count_.compare_exchange_weak(count, count - 1));
-    return count;
+    return count & CacheItem::kCountMask;
   };
   // A live item stays for its timeout after its last reader. The new time
   // is stored while the reference is still held, so an expiry pass that
   // sees the count at 0 sees the new time too. The lists are not re-ordered
   // here: the expiry pass visits every live entry whatever its place, and
   // eviction never looks at the live sections, so a release takes no lock.
-  if (renew && item->ref_count_.load() > 0) item->SetExpirationTime(clock_->Now() + item->expiry_timeout_);
+  if (renew && item->GetRefCount() > 0) item->SetExpirationTime(clock_->Now() + item->expiry_timeout_);
   const bool live = item->expiry_timeout_ > 0;
   if (!file_backed && !live) {
     if (drop_reference() == 1 && postponed) RemovePostponed(item);
@@ -796,8 +800,22 @@ void DataCache::ReleaseItem(CacheItem* item) {
     // While others still hold the item its release takes no lock: only the
     // last one has work (a live item's queue, a file-backed one's unmapping).
     int32_t count = item->ref_count_.load();
-    while (count > 1) {
+    while ((count & CacheItem::kCountMask) > 1) {
       if (item->ref_count_.compare_exchange_weak(count, count - 1)) return;
+    }
+  }
+  // A fragmented object wholly in the cache, with nothing mapped and its
+  // metadata seen to this second, leaves its last release nothing to do: the
+  // reference goes without the lock, which every range request of a player
+  // would otherwise take alone. Anything that would give the release work
+  // sets the bit beside the count, and the swap below then fails.
+  if (file_backed && !live && !postponed && storage == CacheItem::kFragmentedStorage &&
+      item->meta_checked_at_.load(std::memory_order_relaxed) == clock_->Now() && item->AllFragmentsAvailable()) {
+    const CacheItemState state = item->GetState();
+    int32_t alone = 1;
+    if ((state == CacheItemState::Fragmented || state == CacheItemState::Ready) &&
+        item->ref_count_.compare_exchange_strong(alone, 0)) {
+      return;
     }
   }
   // The last release runs under the mutex: the count cannot rise meanwhile,
@@ -841,6 +859,9 @@ void DataCache::OnLastRelease(CacheItem* item) {
   const bool going = item->pending_removal_;
   EndDeferredRemovals();
   if (going) return;  // its last fragment went with the unmapping
+  // Nothing is mapped now and no half-made fragment is left; the next holder
+  // that changes that sets the bit again.
+  item->ref_count_.fetch_and(CacheItem::kCountMask);
   if (item->GetState() != CacheItemState::Fragmented && item->GetSize() < item->capacity_) {
     // Unfinished: a disk item's files go now, the item at expiry; a canceled
     // fragmented one is left to the expiry of its fragments.
@@ -848,6 +869,7 @@ void DataCache::OnLastRelease(CacheItem* item) {
     return;
   }
   QueueWriteMeta(item);
+  item->meta_checked_at_.store(clock_->Now(), std::memory_order_relaxed);
 }
 
 void DataCache::UnmapItem(CacheItem* item) {

@@ -311,6 +311,69 @@ TEST_F(CacheExpiryTest, LastReleaseOfAFragmentedItem) {
   EXPECT_FALSE(fs::exists(Path("pd")));
 }
 
+// A fragmented object wholly in the cache: a player's range requests find it,
+// read a few bytes and let it go, many times a second. Its metadata follows
+// the access times once a second, and a fragment some holder left mapped is
+// still unmapped by whichever release is the last.
+TEST_F(CacheExpiryTest, LastReleasesOfAWholeFragmentedItem) {
+  MakeCache(0, 100 * kMiB);
+  const int64_t t = clock_.Now();
+  CacheItem* item = Fragmented("/remote/w.mp4", 3 * kMiB);
+  for (uint32_t i = 1; i < 3; ++i) ASSERT_TRUE(cache_->AllocateFragment(item, i));
+  for (uint32_t i = 0; i < 3; ++i) {
+    uint8_t* data = item->MapFragment(i, false);
+    ASSERT_NE(data, nullptr);
+    data[0] = static_cast<uint8_t>(10 + i);
+    item->ReleaseFragment(i, false);
+  }
+  for (uint64_t i = 0; i < 3; ++i) item->SetFragmentsAvailable(i * kMiB, (i + 1) * kMiB);
+  item->SetFragmented();
+  item->Release();
+  const std::string meta = Path("pd/remote/w.mp4.tarvex-meta");
+  const std::string path0 = Path("pd/remote/w.mp4.tarvex-fragments/0");
+  auto mapped = [&] { return test::ReadFile("/proc/self/maps").find(path0) != std::string::npos; };
+  EXPECT_NE(test::ReadFile(meta).find("Last-Access-Time: " + std::to_string(t) + "\n"), std::string::npos);
+  EXPECT_FALSE(mapped());
+
+  // Ranges in the same second and in the next: the next one's access time is
+  // written.
+  for (int second = 0; second < 2; ++second) {
+    for (int request = 0; request < 3; ++request) {
+      CacheItem* found = cache_->Find("/remote/w.mp4");
+      ASSERT_EQ(found, item);
+      char byte = 0;
+      ASSERT_TRUE(found->ReadFragmentBytes(1, 0, 1, &byte));
+      EXPECT_EQ(byte, 11);
+      found->Release();
+    }
+    if (second == 0) clock_.now += 1;
+  }
+  EXPECT_NE(test::ReadFile(meta).find("Last-Access-Time: " + std::to_string(t + 1) + "\n"), std::string::npos);
+  EXPECT_NE(test::ReadFile(meta).find("F-1-LAT: " + std::to_string(t + 1) + "\n"), std::string::npos);
+  EXPECT_FALSE(mapped());
+
+  // Within that second: one holder maps a fragment and keeps the mapping for
+  // the next answer; the other holder's release is the last.
+  CacheItem* player = cache_->Find("/remote/w.mp4");
+  CacheItem* other = cache_->Find("/remote/w.mp4");
+  ASSERT_EQ(other, item);
+  uint8_t* data = other->MapFragment(0, true);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data[0], 10);
+  other->ReleaseFragment(0, false);
+  other->Release();
+  EXPECT_TRUE(mapped());
+  player->Release();
+  EXPECT_FALSE(mapped());
+  EXPECT_EQ(item->GetRefCount(), 0);
+
+  // And it still goes at its expiry.
+  clock_.now += 86401;
+  EXPECT_FALSE(cache_->Invalidate());
+  EXPECT_EQ(cache_->GetItemCount(), 0u);
+  EXPECT_FALSE(fs::exists(Path("pd")));
+}
+
 TEST_F(CacheExpiryTest, ExpiryPassSurvivesTheItemGoingWithItsLastFragment) {
   MakeCache(0, 100 * kMiB);
   for (const char* key : {"/r/a", "/r/b"}) {

@@ -243,4 +243,72 @@ TEST_F(DataCacheRaceTest, RangesOfAFragmentedObjectReadWhileItsFragmentsArrive) 
   EXPECT_EQ(item->GetRefCount(), 0);
 }
 
+// Once the object is whole and its producer gone, most range answers are the
+// only holder and let it go without the lock, while others map a fragment and
+// leave the mapping for the last release: whichever release is the last, no
+// mapping outlives the readers and the count ends at zero.
+TEST_F(DataCacheRaceTest, WholeObjectLetGoByRangesWhileSomeMapIt) {
+  SetLogLevel(kLogError);
+  constexpr uint32_t kFragments = 8;
+  constexpr uint64_t kSize = 64 * 1024;
+  DataCache& cache = MakeCache(0, 64 * kMiB);
+  CacheItem* item = nullptr;
+  ASSERT_EQ(cache.GetOrReserve("/remote/whole.mp4", &item, false), 2);
+  ASSERT_TRUE(cache.AllocateItemData(item, kFragments * kSize, kCacheProtocolPd, CacheItemKind::Vod, kCacheFragmented,
+                                     0, kSize));
+  item->SetBeingDownloaded();
+  item->SetFragmented();
+  for (uint32_t i = 1; i < kFragments; ++i) ASSERT_TRUE(cache.AllocateFragment(item, i));
+  for (uint32_t i = 0; i < kFragments; ++i) {
+    uint8_t* data = item->MapFragment(i, false);
+    std::memset(data, static_cast<int>(i), kSize);
+    item->ReleaseFragment(i, false);
+    item->SetFragmentsAvailable(i * kSize, (i + 1) * kSize);
+  }
+  item->Release();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread utility([&] {
+    while (!done.load()) {
+      cache.Invalidate();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      char bytes[256];
+      for (int round = 0; round < 3000 && bad.load() == 0; ++round) {
+        CacheItem* found = cache.Find("/remote/whole.mp4");
+        if (found == nullptr) {
+          bad.fetch_add(1);
+          return;
+        }
+        const uint32_t i = static_cast<uint32_t>(round * 5 + t) % kFragments;
+        const uint8_t* mapped = round % 7 == t ? found->MapFragment(i, true) : nullptr;
+        if (mapped != nullptr && mapped[10] != static_cast<uint8_t>(i)) bad.fetch_add(1);
+        if (!found->ReadFragmentBytes(i, 100, sizeof(bytes), bytes) || bytes[0] != static_cast<char>(i)) {
+          bad.fetch_add(1);
+        }
+        if (mapped != nullptr) found->ReleaseFragment(i, false);
+        found->Release();
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  done.store(true);
+  utility.join();
+
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(item->GetRefCount(), 0);
+  // A mapping a reader left is gone with the last release; one more range
+  // request then finds the object as before.
+  const std::string maps = test::ReadFile("/proc/self/maps");
+  EXPECT_EQ(maps.find("whole.mp4.tarvex-fragments"), std::string::npos);
+  CacheItem* again = cache.Find("/remote/whole.mp4");
+  ASSERT_EQ(again, item);
+  again->Release();
+}
+
 }  // namespace
