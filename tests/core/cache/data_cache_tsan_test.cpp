@@ -20,7 +20,43 @@ constexpr int kRounds = 3;
 
 std::string KeyOf(int i) { return "/live/stream/" + std::to_string(i) + ".ts"; }
 
-class DataCacheRaceTest : public test::CacheTest {};
+class DataCacheRaceTest : public test::CacheTest {
+ protected:
+  // A fragmented object of fragments x size bytes, every fragment allocated,
+  // in state Fragmented with the producer's reference held.
+  static CacheItem* FragmentedObject(DataCache& cache, const std::string& key, uint32_t fragments, uint64_t size) {
+    CacheItem* item = nullptr;
+    EXPECT_EQ(cache.GetOrReserve(key, &item, false), 2);
+    if (item == nullptr) return nullptr;
+    EXPECT_TRUE(cache.AllocateItemData(item, fragments * size, kCacheProtocolPd, CacheItemKind::Vod,
+                                       kCacheFragmented, 0, size));
+    item->SetBeingDownloaded();
+    item->SetFragmented();
+    for (uint32_t i = 1; i < fragments; ++i) EXPECT_TRUE(cache.AllocateFragment(item, i));
+    return item;
+  }
+  // The utility thread's cache passes, every millisecond until Stop.
+  class UtilityLoop {
+   public:
+    explicit UtilityLoop(DataCache& cache)
+        : thread_([this, &cache] {
+            while (!done_.load()) {
+              cache.Invalidate();
+              cache.CheckShortLived();
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          }) {}
+    ~UtilityLoop() { Stop(); }
+    void Stop() {
+      done_.store(true);
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+  };
+};
 
 TEST_F(DataCacheRaceTest, SharedKeysAreReservedOnceAndReleasedToZero) {
   SetLogLevel(kLogError);  // the verbose lines would dominate the run
@@ -47,14 +83,7 @@ TEST_F(DataCacheRaceTest, SharedKeysAreReservedOnceAndReleasedToZero) {
     item->Release();
   };
 
-  std::atomic<bool> done{false};
-  std::thread utility([&] {
-    while (!done.load()) {
-      cache.Invalidate();
-      cache.CheckShortLived();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  UtilityLoop utility(cache);
   std::vector<std::thread> threads;
   static const int kSteps[kThreads] = {1, 3, 7, 9, 11, 13, 17, 19};  // each visits every key, in its own order
   for (int t = 0; t < kThreads; ++t) {
@@ -92,8 +121,7 @@ TEST_F(DataCacheRaceTest, SharedKeysAreReservedOnceAndReleasedToZero) {
     });
   }
   for (auto& thread : threads) thread.join();
-  done.store(true);
-  utility.join();
+  utility.Stop();
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(notifications.load(), 0);
@@ -170,24 +198,14 @@ TEST_F(DataCacheRaceTest, RangesOfAFragmentedObjectReadWhileItsFragmentsArrive) 
   constexpr uint32_t kFragments = 16;
   constexpr uint64_t kSize = 64 * 1024;
   DataCache& cache = MakeCache(0, 64 * kMiB);
-  CacheItem* item = nullptr;
-  ASSERT_EQ(cache.GetOrReserve("/remote/ranges.mp4", &item, false), 2);
-  ASSERT_TRUE(cache.AllocateItemData(item, kFragments * kSize, kCacheProtocolPd, CacheItemKind::Vod, kCacheFragmented,
-                                     0, kSize));
-  item->SetBeingDownloaded();
-  item->SetFragmented();
-  for (uint32_t i = 1; i < kFragments; ++i) ASSERT_TRUE(cache.AllocateFragment(item, i));
+  CacheItem* item = FragmentedObject(cache, "/remote/ranges.mp4", kFragments, kSize);
+  ASSERT_NE(item, nullptr);
+  ASSERT_FALSE(HasFailure());
 
-  std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::atomic<int> reads{0};
   std::atomic<int> fetched{0};  // fetchers done
-  std::thread utility([&] {
-    while (!done.load()) {
-      cache.Invalidate();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  UtilityLoop utility(cache);
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
@@ -233,8 +251,7 @@ TEST_F(DataCacheRaceTest, RangesOfAFragmentedObjectReadWhileItsFragmentsArrive) 
   }
   for (auto& fetcher : fetchers) fetcher.join();
   for (auto& reader : readers) reader.join();
-  done.store(true);
-  utility.join();
+  utility.Stop();
 
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(reads.load(), 0);
@@ -252,13 +269,9 @@ TEST_F(DataCacheRaceTest, WholeObjectLetGoByRangesWhileSomeMapIt) {
   constexpr uint32_t kFragments = 8;
   constexpr uint64_t kSize = 64 * 1024;
   DataCache& cache = MakeCache(0, 64 * kMiB);
-  CacheItem* item = nullptr;
-  ASSERT_EQ(cache.GetOrReserve("/remote/whole.mp4", &item, false), 2);
-  ASSERT_TRUE(cache.AllocateItemData(item, kFragments * kSize, kCacheProtocolPd, CacheItemKind::Vod, kCacheFragmented,
-                                     0, kSize));
-  item->SetBeingDownloaded();
-  item->SetFragmented();
-  for (uint32_t i = 1; i < kFragments; ++i) ASSERT_TRUE(cache.AllocateFragment(item, i));
+  CacheItem* item = FragmentedObject(cache, "/remote/whole.mp4", kFragments, kSize);
+  ASSERT_NE(item, nullptr);
+  ASSERT_FALSE(HasFailure());
   for (uint32_t i = 0; i < kFragments; ++i) {
     uint8_t* data = item->MapFragment(i, false);
     std::memset(data, static_cast<int>(i), kSize);
@@ -267,14 +280,8 @@ TEST_F(DataCacheRaceTest, WholeObjectLetGoByRangesWhileSomeMapIt) {
   }
   item->Release();
 
-  std::atomic<bool> done{false};
   std::atomic<int> bad{0};
-  std::thread utility([&] {
-    while (!done.load()) {
-      cache.Invalidate();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  UtilityLoop utility(cache);
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
@@ -297,8 +304,7 @@ TEST_F(DataCacheRaceTest, WholeObjectLetGoByRangesWhileSomeMapIt) {
     });
   }
   for (auto& reader : readers) reader.join();
-  done.store(true);
-  utility.join();
+  utility.Stop();
 
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(item->GetRefCount(), 0);
