@@ -185,7 +185,7 @@ void PruneRotatedFiles(const std::string& dir, std::string_view base, std::strin
 // formatted before, and goes out in one write on the O_APPEND descriptor:
 // lines of concurrent writers never interleave, so only a rotation (or a
 // file that is not open) takes the gate exclusively.
-void WriteRecordLine(int kind, const LineBuffer& line, bool rotates) {
+void WriteRecordBytes(int kind, const char* bytes, size_t length, bool rotates) {
   LoggerState& state = GetLoggerState();
   bool rotate = rotates;
   {
@@ -194,8 +194,8 @@ void WriteRecordLine(int kind, const LineBuffer& line, bool rotates) {
     if (file != nullptr) {
       const int fd = fileno(file);
       size_t written = 0;
-      while (written < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+      while (written < length) {
+        const ssize_t n = ::write(fd, bytes + written, length - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         written += static_cast<size_t>(n);
@@ -211,6 +211,19 @@ void WriteRecordLine(int kind, const LineBuffer& line, bool rotates) {
   std::lock_guard<std::mutex> lock(LogMutex(state, kind));
   RotateLogFile(kind);
 }
+
+void WriteRecordLine(int kind, const LineBuffer& line, bool rotates) {
+  WriteRecordBytes(kind, line.data(), line.size(), rotates);
+}
+
+// The access-log lines a batching thread gathered since its last flush.
+// A thread ending with lines left writes them on its way out.
+struct AccessLogBatch {
+  bool on = false;
+  std::string lines;
+  ~AccessLogBatch() { FlushAccessLogBatch(); }
+};
+thread_local AccessLogBatch t_access_log_batch;
 
 void FormatNow(char (&buffer)[64]) { FormatLocalLogTime(time(nullptr), buffer, sizeof(buffer)); }
 
@@ -419,7 +432,26 @@ void WriteAccessLogEntry(const AccessLogEntry& entry) {
   line.Append("\" \"");
   line.Append(OrHyphen(entry.GetUserAgent()));
   line.Append("\"\n");
-  WriteRecordLine(kAccessLog, line, rotates);
+  AccessLogBatch& batch = t_access_log_batch;
+  if (!batch.on) {
+    WriteRecordLine(kAccessLog, line, rotates);
+    return;
+  }
+  batch.lines.append(line.data(), line.size());
+  if (batch.lines.size() >= kAccessLogBatchBytes) FlushAccessLogBatch();
+}
+
+void BatchAccessLogOnThisThread() {
+  AccessLogBatch& batch = t_access_log_batch;
+  batch.on = true;
+  batch.lines.reserve(kAccessLogBatchBytes + 1024);
+}
+
+void FlushAccessLogBatch() {
+  AccessLogBatch& batch = t_access_log_batch;
+  if (batch.lines.empty()) return;
+  WriteRecordBytes(kAccessLog, batch.lines.data(), batch.lines.size(), LogWriterRotates(kAccessLog));
+  batch.lines.clear();
 }
 
 void SessionLogEntry::Write(uint32_t session_id, int32_t duration_seconds, uint64_t bytes_received,

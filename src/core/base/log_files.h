@@ -5,6 +5,7 @@
 // gzip members). Each has its own mutex; each is rotated by size to
 // "<base>-YYYYmmddHHMMSS<ext>" when rotate_log is on, keeping the newest
 // max_log_files_to_keep rotated files. Lines end with LF.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,15 @@ void RotateLogFile(int kind);
 
 // One access-log line for a completed HTTP request.
 void WriteAccessLogEntry(const AccessLogEntry& entry);
+
+// From this call on, the calling thread gathers its access-log lines and
+// writes them together at FlushAccessLogBatch, or at once when they reach
+// kAccessLogBatchBytes, or when the thread ends. The HTTP workers flush at
+// the end of every pass of their loop: under load a pass answers many
+// requests, and one write per pass replaces one per request.
+inline constexpr size_t kAccessLogBatchBytes = 64 * 1024;
+void BatchAccessLogOnThisThread();
+void FlushAccessLogBatch();
 
 // One advertisements-log line for a delivered advertisement.
 void WriteAdvertisementLogEntry(std::string_view stream_path, std::string_view content_id,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/config.h"
+#include "core/base/log_files.h"
 #include "core/base/time_service.h"
 #include "core/base/logger.h"
 #include "core/http/client_session.h"
@@ -102,8 +103,10 @@ void WorkerThread::SetClocks(WallClock wall, SteadyClock steady) {
 int64_t WorkerThread::WallNow() const { return wall_clock_(); }
 
 int WorkerThread::Run() {
+  BatchAccessLogOnThisThread();
   while (RunPass(IdleWaitMs())) {
   }
+  FlushAccessLogBatch();
   // Clients queued for this worker from now on are the drain's to close.
   CloseClientsLane();
   DeleteAllSessions();
@@ -127,6 +130,8 @@ bool WorkerThread::RunPass(int wait_ms) {
   ProcessTimers(now);
   ProcessUrlRequests(now);
   TakeNewClients(now);
+  // The pass's answers are out: their lines follow in one write.
+  FlushAccessLogBatch();
   return true;
 }
 

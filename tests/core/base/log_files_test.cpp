@@ -180,6 +180,43 @@ TEST_F(LogFilesTest, AccessLineLongerThanTheStackBuffer) {
   EXPECT_EQ(lines[0].rfind("127.0.0.1 - - [", 0), 0u);
 }
 
+// A batching thread (an HTTP worker) writes its lines at the flush, whole
+// and in order; a batch that reaches the cap goes out at once; lines left
+// when the thread ends are written then. Other threads write at once.
+TEST_F(LogFilesTest, BatchedAccessLinesComeAtTheFlushCapOrThreadEnd) {
+  Start("log_access = true\n");
+  std::thread([&] {
+    BatchAccessLogOnThisThread();
+    WriteAccessLogEntry(MakeEntry("127.0.0.1", "GET /a HTTP/1.1", 200));
+    WriteAccessLogEntry(MakeEntry("127.0.0.1", "GET /b HTTP/1.1", 200));
+    EXPECT_EQ(Read("access.log"), "");
+    // Not batching: written before the batch.
+    std::thread([] { WriteAccessLogEntry(MakeEntry("10.0.0.9", "GET /other HTTP/1.1", 200)); }).join();
+    FlushAccessLogBatch();
+    std::vector<std::string> lines = LinesOf(Read("access.log"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("GET /other"), std::string::npos);
+    EXPECT_NE(lines[1].find("GET /a"), std::string::npos);
+    EXPECT_NE(lines[2].find("GET /b"), std::string::npos);
+
+    const std::string path(200, 'p');
+    size_t written_lines = 3;
+    size_t batched = 0;
+    while (LinesOf(Read("access.log")).size() == written_lines) {
+      ASSERT_LT(batched, 2 * kAccessLogBatchBytes / path.size()) << "the cap never flushed";
+      WriteAccessLogEntry(MakeEntry("127.0.0.1", "GET /" + path + " HTTP/1.1", 200));
+      ++batched;
+    }
+    EXPECT_EQ(LinesOf(Read("access.log")).size(), written_lines + batched);
+    EXPECT_GE(batched * path.size(), kAccessLogBatchBytes / 2);
+    WriteAccessLogEntry(MakeEntry("127.0.0.1", "GET /last HTTP/1.1", 200));
+  }).join();
+  const std::vector<std::string> lines = LinesOf(Read("access.log"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("GET /last"), std::string::npos);
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind(" \"-\" \"curl/7.88.1\""), line.size() - 18) << line;
+}
+
 TEST_F(LogFilesTest, LogsThatAreOffWriteNothing) {
   // log_access to syslog only keeps the file closed; the other logs are off
   // by default.
