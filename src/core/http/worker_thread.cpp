@@ -106,11 +106,12 @@ int WorkerThread::Run() {
   BatchAccessLogOnThisThread();
   while (RunPass(IdleWaitMs())) {
   }
-  FlushAccessLogBatch();
   // Clients queued for this worker from now on are the drain's to close.
   CloseClientsLane();
   DeleteAllSessions();
   selector_->Close();
+  // With the lines of the last pass and of the sessions just closed.
+  FlushAccessLogBatch();
   return 0;
 }
 
