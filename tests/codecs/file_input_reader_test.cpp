@@ -24,7 +24,7 @@ class FileInputReaderTest : public ::testing::Test {
 
 TEST_F(FileInputReaderTest, PictureRepeatsOnOneFramePerTickAndDecodesOnce) {
   const std::string png = Path("picture.png");
-  ASSERT_TRUE(test::MakeFixture({"-f", "lavfi", "-i", "testsrc=s=320x240", "-frames:v", "1", png}));
+  ASSERT_TRUE(test::MakeVideoFixture({"-f", "lavfi", "-i", "testsrc=s=320x240", "-frames:v", "1", png}));
   FileInputReader reader(png, AVMEDIA_TYPE_VIDEO, 0, 0);
   AVRational time_base{};
   ASSERT_TRUE(reader.GetTimeBase(time_base));
@@ -61,7 +61,7 @@ TEST_F(FileInputReaderTest, PictureRepeatsOnOneFramePerTickAndDecodesOnce) {
 
 TEST_F(FileInputReaderTest, AnimatedGifPlaysItsFramesInOrderAndStartsAgain) {
   const std::string gif = Path("anim.gif");
-  ASSERT_TRUE(test::MakeFixture({"-f", "lavfi", "-i", "testsrc=s=320x240:r=10", "-frames:v", "4", gif}));
+  ASSERT_TRUE(test::MakeVideoFixture({"-f", "lavfi", "-i", "testsrc=s=320x240:r=10", "-frames:v", "4", gif}));
   FileInputReader reader(gif, AVMEDIA_TYPE_VIDEO, 0, 10);
   AVRational time_base{};
   ASSERT_TRUE(reader.GetTimeBase(time_base));
@@ -91,7 +91,7 @@ TEST_F(FileInputReaderTest, AnimatedGifPlaysItsFramesInOrderAndStartsAgain) {
 
 TEST_F(FileInputReaderTest, FileWithBFramesLoopsWithoutTimestampJumps) {
   const std::string file = Path("bframes.mp4");
-  ASSERT_TRUE(test::MakeFixture({"-f", "lavfi", "-i", "testsrc=s=320x240:r=25", "-t", "1", "-c:v", "libx264", "-bf",
+  ASSERT_TRUE(test::MakeVideoFixture({"-f", "lavfi", "-i", "testsrc=s=320x240:r=25", "-t", "1", "-c:v", "libx264", "-bf",
                                  "2", "-pix_fmt", "yuv420p", file}));
   FileInputReader reader(file, AVMEDIA_TYPE_VIDEO, 0, -1);
   AVRational time_base{};
@@ -122,7 +122,7 @@ TEST_F(FileInputReaderTest, FileWithBFramesLoopsWithoutTimestampJumps) {
 
 TEST_F(FileInputReaderTest, PositionFollowsTheOwnersWallClock) {
   const std::string file = Path("mpeg2.ts");
-  ASSERT_TRUE(test::MakeFixture(
+  ASSERT_TRUE(test::MakeVideoFixture(
       {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25", "-t", "1", "-c:v", "mpeg2video", "-f", "mpegts", file}));
   FileInputReader reader(file, AVMEDIA_TYPE_VIDEO, 0, -1);
   AVRational time_base{};
@@ -137,7 +137,7 @@ TEST_F(FileInputReaderTest, PositionFollowsTheOwnersWallClock) {
 
 TEST_F(FileInputReaderTest, MissingStreamOrFileFailsEveryCall) {
   const std::string file = Path("video.mp4");
-  ASSERT_TRUE(test::MakeFixture({"-f", "lavfi", "-i", "testsrc=s=320x240:r=25", "-t", "0.2", file}));
+  ASSERT_TRUE(test::MakeVideoFixture({"-f", "lavfi", "-i", "testsrc=s=320x240:r=25", "-t", "0.2", file}));
   FileInputReader reader(file, AVMEDIA_TYPE_VIDEO, 3, -1);
   AVPacketWrapperPtr packet;
   AVRational time_base{};

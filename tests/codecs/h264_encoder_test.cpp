@@ -49,7 +49,7 @@ class H264EncoderTest : public ::testing::Test {
 
 TEST_F(H264EncoderTest, FileThroughDecoderAndEncoderPlaysWithTheAskedRateKeyFramesAndThreads) {
   const std::string source = Path("bframes.mp4");
-  ASSERT_TRUE(test::MakeFixture({"-f", "lavfi", "-i", "testsrc=s=320x240:r=25", "-t", "2", "-c:v", "libx264", "-bf",
+  ASSERT_TRUE(test::MakeVideoFixture({"-f", "lavfi", "-i", "testsrc=s=320x240:r=25", "-t", "2", "-c:v", "libx264", "-bf",
                                  "2", "-pix_fmt", "yuv420p", source}));
   FileInputReader reader(source, AVMEDIA_TYPE_VIDEO, 0, -1);
   AVCodecID codec_id = AV_CODEC_ID_NONE;

@@ -122,7 +122,7 @@ class NvencEncoderTest : public ::testing::Test {
   // hands out as coded pictures.
   void UseFixture() {
     const std::string path = dir_.File("fixture.h264");
-    ASSERT_TRUE(test::MakeFixture({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "12",
+    ASSERT_TRUE(test::MakeVideoFixture({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "12",
                                    "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "0", "-g", "6", "-f", "h264",
                                    path}));
     setenv("TARVEX_FAKE_NVENC_STREAM", path.c_str(), 1);

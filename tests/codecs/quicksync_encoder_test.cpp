@@ -64,7 +64,7 @@ class QuickSync : public ::testing::Test {
                                           "-pix_fmt", "yuv420p"};
     arguments.insert(arguments.end(), encoder.begin(), encoder.end());
     arguments.insert(arguments.end(), {"-f", codec, path});
-    ASSERT_TRUE(test::MakeFixture(arguments));
+    ASSERT_TRUE(test::MakeVideoFixture(arguments));
     setenv("TARVEX_FAKE_QSV_STREAM", path.c_str(), 1);
   }
 

@@ -36,7 +36,7 @@ class SvtHevc : public ::testing::Test {
   void SetUp() override {
     test::LoadCodecFakes();
     ASSERT_TRUE(IsSvtHevcAvailable());
-    ASSERT_TRUE(test::MakeFixture({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "12", "-pix_fmt",
+    ASSERT_TRUE(test::MakeVideoFixture({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "12", "-pix_fmt",
                                    "yuv420p", "-c:v", "libx265", "-x265-params", "bframes=0:keyint=6:log-level=error",
                                    "-f", "hevc", dir_.File("fixture.hevc")}));
     setenv("TARVEX_FAKE_SVT_HEVC", dir_.File("fixture.hevc").c_str(), 1);

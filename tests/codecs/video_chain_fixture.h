@@ -30,7 +30,7 @@ class CodecLibraries {
 };
 
 // ffmpeg with the given arguments after "-y -v error"; true on exit 0.
-inline bool MakeFixture(const std::vector<std::string>& args) {
+inline bool MakeVideoFixture(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-y", "-v", "error", "-nostdin"};
   all.insert(all.end(), args.begin(), args.end());
   const RunResult result = Run("/usr/bin/ffmpeg", all, std::chrono::seconds(120));

@@ -24,7 +24,7 @@ class VideoDecoderTest : public ::testing::Test {
     std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25", "-t", "1"};
     args.insert(args.end(), codec.begin(), codec.end());
     args.push_back(Path(name));
-    EXPECT_TRUE(test::MakeFixture(args));
+    EXPECT_TRUE(test::MakeVideoFixture(args));
     return std::make_unique<FileInputReader>(Path(name), AVMEDIA_TYPE_VIDEO, 0, -1);
   }
 

@@ -21,7 +21,7 @@ using test::StsdChain;
 using test::Be16;
 using test::Be32;
 using test::Bytes;
-using test::Concat;
+using test::JoinBoxes;
 
 std::vector<uint8_t> Fourcc(const char* code) { return std::vector<uint8_t>(code, code + 4); }
 
@@ -30,7 +30,7 @@ TEST(IsobmffBoxes, BrandBoxesKeepAtMostTenBrands) {
   std::vector<uint8_t> out(Styp::GetSize(0));
   ASSERT_EQ(out.size(), 16u);
   EXPECT_EQ(empty.Write(out.data()), 16u);
-  EXPECT_EQ(out, Concat({Bytes({0, 0, 0, 16}), Fourcc("styp"), Fourcc("msdh"), Bytes({0, 0, 0, 0})}));
+  EXPECT_EQ(out, JoinBoxes({Bytes({0, 0, 0, 16}), Fourcc("styp"), Fourcc("msdh"), Bytes({0, 0, 0, 0})}));
   EXPECT_EQ(empty.GetCurrentSize(), 16u);
 
   uint32_t brands[12];
@@ -47,7 +47,7 @@ TEST(IsobmffBoxes, BrandBoxesKeepAtMostTenBrands) {
 
   out.assign(kSegmentStypSize, 0);
   EXPECT_EQ(WriteSegmentStyp(out.data()), 24u);
-  EXPECT_EQ(out, Concat({Bytes({0, 0, 0, 24}), Fourcc("styp"), Fourcc("msdh"), Bytes({0, 0, 0, 0}), Fourcc("msdh"),
+  EXPECT_EQ(out, JoinBoxes({Bytes({0, 0, 0, 24}), Fourcc("styp"), Fourcc("msdh"), Bytes({0, 0, 0, 0}), Fourcc("msdh"),
                          Fourcc("msix")}));
 }
 
@@ -55,7 +55,7 @@ TEST(IsobmffBoxes, MdatIsWrittenInPlace) {
   std::vector<uint8_t> out(Mdat::GetSize(0));
   Mdat empty(out.data());
   EXPECT_EQ(empty.Write(out.data()), 8u);
-  EXPECT_EQ(out, Concat({Bytes({0, 0, 0, 8}), Fourcc("mdat")}));
+  EXPECT_EQ(out, JoinBoxes({Bytes({0, 0, 0, 8}), Fourcc("mdat")}));
 
   std::vector<uint8_t> data(1000);
   std::iota(data.begin(), data.end(), 0);
@@ -197,7 +197,7 @@ TEST(IsobmffBoxes, AacInitSegment) {
   const auto top = test::ParseBoxes(out);
   ASSERT_EQ(test::TypesOf(top), (std::vector<std::string>{"ftyp", "moov"}));
   EXPECT_EQ(top[0].size, 24u);
-  EXPECT_EQ(top[0].PayloadBytes(), Concat({Fourcc("isom"), Bytes({0, 0, 0, 0}), Fourcc("isom"), Fourcc("dash")}));
+  EXPECT_EQ(top[0].PayloadBytes(), JoinBoxes({Fourcc("isom"), Bytes({0, 0, 0, 0}), Fourcc("isom"), Fourcc("dash")}));
   const test::Mp4Box& moov = top[1];
   EXPECT_EQ(moov.size, 549u + 39u);
   EXPECT_EQ(moov.ChildTypes(), (std::vector<std::string>{"mvhd", "mvex", "trak"}));

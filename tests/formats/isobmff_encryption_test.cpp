@@ -21,7 +21,7 @@ using test::SchiChain;
 using test::Be32;
 using test::Bytes;
 using test::Range;
-using test::Concat;
+using test::JoinBoxes;
 using test::TestEncryptionEntry;
 
 const std::vector<uint8_t> kKeyId = Range(0xA0, 16);
@@ -39,10 +39,10 @@ std::vector<uint8_t> WriteTenc(uint32_t scheme, bool pattern, bool with_iv) {
 
 TEST(IsobmffEncryption, Tenc) {
   const auto cenc = WriteTenc(kSchemeCenc, true, false);
-  EXPECT_EQ(cenc, Concat({Bytes({0, 0, 0, 32}), Bytes({'t', 'e', 'n', 'c', 0, 0, 0, 0}), Bytes({0, 0, 1, 8}), kKeyId}));
+  EXPECT_EQ(cenc, JoinBoxes({Bytes({0, 0, 0, 32}), Bytes({'t', 'e', 'n', 'c', 0, 0, 0, 0}), Bytes({0, 0, 1, 8}), kKeyId}));
 
   const auto video = WriteTenc(kSchemeCbcs, true, true);
-  EXPECT_EQ(video, Concat({Bytes({0, 0, 0, 49}), Bytes({'t', 'e', 'n', 'c', 1, 0, 0, 0}), Bytes({0, 0x19, 1, 0}), kKeyId,
+  EXPECT_EQ(video, JoinBoxes({Bytes({0, 0, 0, 49}), Bytes({'t', 'e', 'n', 'c', 1, 0, 0, 0}), Bytes({0, 0x19, 1, 0}), kKeyId,
                            Bytes({0x10}), kConstantIv}));
   const auto audio = WriteTenc(kSchemeCbcs, false, true);
   EXPECT_EQ(audio[13], 0x00);
@@ -54,7 +54,7 @@ TEST(IsobmffEncryption, Tenc) {
   std::vector<uint8_t> out(49, 0xEE);
   tenc.Write(out.data());
   EXPECT_EQ(std::vector<uint8_t>(out.begin() + 16, out.end()),
-            Concat({std::vector<uint8_t>(16, 0), Bytes({0x10}), std::vector<uint8_t>(16, 0)}));
+            JoinBoxes({std::vector<uint8_t>(16, 0), Bytes({0x10}), std::vector<uint8_t>(16, 0)}));
 }
 
 TEST(IsobmffEncryption, ProtectionSchemeBoxes) {
@@ -90,7 +90,7 @@ std::vector<uint8_t> WriteSgpd(uint32_t scheme, bool pattern, bool key) {
 
 TEST(IsobmffEncryption, SampleGroup) {
   const auto cenc = WriteSgpd(kSchemeCenc, false, true);
-  EXPECT_EQ(cenc, Concat({Bytes({0, 0, 0, 44, 's', 'g', 'p', 'd', 1, 0, 0, 0, 's', 'e', 'i', 'g', 0, 0, 0, 20, 0, 0, 0, 1,
+  EXPECT_EQ(cenc, JoinBoxes({Bytes({0, 0, 0, 44, 's', 'g', 'p', 'd', 1, 0, 0, 0, 's', 'e', 'i', 'g', 0, 0, 0, 20, 0, 0, 0, 1,
                                  0, 0, 1, 8}),
                           kKeyId}));
   const auto without_key = WriteSgpd(kSchemeCenc, false, false);
@@ -155,7 +155,7 @@ TEST(IsobmffEncryption, AuxiliaryInformation) {
   EXPECT_EQ(Be32(out.data() + 8), 0x000002u);
   EXPECT_EQ(Be32(out.data() + 12), 3u);
   EXPECT_EQ(std::vector<uint8_t>(out.begin() + 16, out.begin() + 32),
-            Concat({Range(1, 8), Bytes({0, 1, 0, 5, 0, 0, 1, 0x2C})}));
+            JoinBoxes({Range(1, 8), Bytes({0, 1, 0, 5, 0, 0, 1, 0x2C})}));
 
   // Without subsamples, IVs only; without IVs or subsamples, no senc at all.
   const auto audio = Entries(2, true, {});
@@ -164,7 +164,7 @@ TEST(IsobmffEncryption, AuxiliaryInformation) {
   ASSERT_EQ(out.size(), 32u);
   EXPECT_EQ(audio_senc.Write(out.data()), 32u);
   EXPECT_EQ(Be32(out.data() + 8), 0u);
-  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 16, out.end()), Concat({Range(1, 8), Range(0x11, 8)}));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 16, out.end()), JoinBoxes({Range(1, 8), Range(0x11, 8)}));
   const auto constant_iv = Entries(4, false, {});
   EXPECT_EQ(Senc::GetSize(SampleEncryptionList(constant_iv), false), 0u);
   Senc empty(traf, SampleEncryptionList(constant_iv), false);
@@ -264,7 +264,7 @@ TEST(IsobmffEncryption, MakePsshBox) {
   const std::string box = MakePsshBox(system_id.data(), "0123456789");
   ASSERT_EQ(box.size(), 42u);
   const std::vector<uint8_t> bytes(box.begin(), box.end());
-  EXPECT_EQ(bytes, Concat({Bytes({0, 0, 0, 0x2A, 'p', 's', 's', 'h', 0, 0, 0, 0}), system_id, Bytes({0, 0, 0, 10}),
+  EXPECT_EQ(bytes, JoinBoxes({Bytes({0, 0, 0, 0x2A, 'p', 's', 's', 'h', 0, 0, 0, 0}), system_id, Bytes({0, 0, 0, 10}),
                            Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'})}));
   EXPECT_EQ(MakePsshBox(system_id.data(), "").size(), 32u);
 }

@@ -30,7 +30,7 @@ struct SchiChain : StsdChain {
   Dash::ISOBMFF::Schi schi{sinf};
 };
 
-inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
+inline std::vector<uint8_t> JoinBoxes(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> all;
   for (const auto& piece : parts) all.insert(all.end(), piece.begin(), piece.end());
   return all;

@@ -15,7 +15,7 @@ namespace test {
 
 // Messages written by the client, parsed back from its chunks (the client
 // cuts nothing below its announced chunk size in these tests).
-struct Message {
+struct SeamMessage {
   uint16_t cs = 0;
   uint8_t type = 0;
   uint32_t stream_id = 0;
@@ -27,8 +27,8 @@ class ChunkReader {
  public:
   // Parses what it can of bytes from offset on; chunk_size: the one the
   // client announced.
-  std::vector<Message> Read(const Bytes& bytes, size_t& offset, uint32_t& chunk_size) {
-    std::vector<Message> out;
+  std::vector<SeamMessage> Read(const Bytes& bytes, size_t& offset, uint32_t& chunk_size) {
+    std::vector<SeamMessage> out;
     while (offset < bytes.size()) {
       const size_t start = offset;
       const uint8_t first = bytes[offset];

@@ -19,7 +19,7 @@ namespace {
 using test::Amf;
 using test::Bytes;
 using test::FirstString;
-using test::Message;
+using Message = test::SeamMessage;
 
 void Configure(const std::string& text) {
   std::istringstream conf(text);

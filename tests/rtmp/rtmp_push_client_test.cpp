@@ -22,7 +22,7 @@ using test::Amf;
 using test::Bytes;
 using test::ChunkReader;
 using test::FirstString;
-using test::Message;
+using Message = test::SeamMessage;
 using test::Property;
 
 std::string Python(const std::string& code) {

@@ -287,7 +287,7 @@ TEST(NdiManagerThread, RunsFromTheTranscoderMainThreadAndLogsItsEnd) {
    public:
     int64_t Now() override { return 1; }
   } time;
-  auto main = std::make_unique<TranscoderMainThread>(&server, &time, std::make_shared<test::RecordingFactory>(),
+  auto main = std::make_unique<TranscoderMainThread>(&server, &time, std::make_shared<test::ScenarioRecordingFactory>(),
                                                      &manager);
   ASSERT_TRUE(main->Start());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -72,9 +72,9 @@ class RecordingThread : public Role {
   const std::string name_;
 };
 
-class RecordingDecoder final : public RecordingThread<ScenarioDecoder> {
+class ScenarioRecordingDecoder final : public RecordingThread<ScenarioDecoder> {
  public:
-  RecordingDecoder(Journal& journal, std::string name, DecoderSetup setup)
+  ScenarioRecordingDecoder(Journal& journal, std::string name, DecoderSetup setup)
       : RecordingThread(journal, std::move(name)), setup(std::move(setup)) {
     source = this->setup.source;
     replacement = this->setup.replacement;
@@ -142,17 +142,17 @@ class RecordingEncoder final : public RecordingThread<ScenarioEncoder> {
   }
 };
 
-class RecordingFactory final : public ScenarioThreadFactory {
+class ScenarioRecordingFactory final : public ScenarioThreadFactory {
  public:
-  RecordingFactory() { registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo); }
-  ~RecordingFactory() override {
+  ScenarioRecordingFactory() { registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo); }
+  ~ScenarioRecordingFactory() override {
     for (auto& output : outputs) registry.unregisterStream(output.second);
   }
 
   std::shared_ptr<ScenarioDecoder> MakeDecoder(bool video, DecoderSetup setup) override {
     const std::string name = std::string(video ? "vdec " : "adec ") + setup.input_key;
     journal.push_back("make " + name + " " + StreamKey(setup.source) + (setup.replacement ? " replacement" : ""));
-    auto decoder = std::make_shared<RecordingDecoder>(journal, name, std::move(setup));
+    auto decoder = std::make_shared<ScenarioRecordingDecoder>(journal, name, std::move(setup));
     decoder->fail_start = fail_starts;
     decoders.push_back(decoder);
     return decoder;
@@ -204,7 +204,7 @@ class RecordingFactory final : public ScenarioThreadFactory {
     }
     return nullptr;
   }
-  std::shared_ptr<RecordingDecoder> Decoder(const std::string& name) const { return Last(decoders, name); }
+  std::shared_ptr<ScenarioRecordingDecoder> Decoder(const std::string& name) const { return Last(decoders, name); }
   std::shared_ptr<RecordingFilter> Filter(const std::string& name) const { return Last(filters, name); }
   std::shared_ptr<RecordingEncoder> Encoder(const std::string& name) const { return Last(encoders, name); }
 
@@ -214,7 +214,7 @@ class RecordingFactory final : public ScenarioThreadFactory {
   std::function<void()> on_make_encoder;
   LiveStreamManager registry;
   std::map<std::string, LiveStreamInfoPtr> outputs;
-  std::vector<std::shared_ptr<RecordingDecoder>> decoders;
+  std::vector<std::shared_ptr<ScenarioRecordingDecoder>> decoders;
   std::vector<std::shared_ptr<RecordingFilter>> filters;
   std::vector<std::shared_ptr<RecordingEncoder>> encoders;
 };
@@ -240,7 +240,7 @@ inline RtmpStreamBufferPtr Stream(const std::string& app, const std::string& nam
 // The two sets with their shared objects, as the main thread makes them.
 struct SetPair {
   SetPair()
-      : factory(std::make_shared<RecordingFactory>()),
+      : factory(std::make_shared<ScenarioRecordingFactory>()),
         encoders(std::make_shared<ScenarioEncoderMap>()),
         start_list(std::make_shared<ScenarioStartList>()),
         switches(std::make_shared<SourceSwitchMap>()),
@@ -257,7 +257,7 @@ struct SetPair {
   }
   Journal& journal() { return factory->journal; }
 
-  std::shared_ptr<RecordingFactory> factory;
+  std::shared_ptr<ScenarioRecordingFactory> factory;
   std::shared_ptr<ScenarioEncoderMap> encoders;
   std::shared_ptr<ScenarioStartList> start_list;
   std::shared_ptr<SourceSwitchMap> switches;

@@ -26,7 +26,7 @@ namespace {
 using test::CountLines;
 using test::HasLine;
 using test::LineIndex;
-using test::RecordingFactory;
+using test::ScenarioRecordingFactory;
 
 class SetTime : public ITimeService {
  public:
@@ -54,7 +54,7 @@ StreamOverrideSetting Override(const std::string& over_stream) {
 class TranscoderMainThreadTest : public ::testing::Test {
  protected:
   TranscoderMainThreadTest()
-      : factory_(std::make_shared<RecordingFactory>()),
+      : factory_(std::make_shared<ScenarioRecordingFactory>()),
         main_(&server_, &time_, factory_, &manager_) {}
   ~TranscoderMainThreadTest() override { main_.Finish(); }
 
@@ -70,7 +70,7 @@ class TranscoderMainThreadTest : public ::testing::Test {
   Server server_;
   SetTime time_;
   TranscoderManager manager_;
-  std::shared_ptr<RecordingFactory> factory_;
+  std::shared_ptr<ScenarioRecordingFactory> factory_;
   TranscoderMainThread main_;
 };
 

@@ -50,7 +50,7 @@ TEST(TranscoderMainThreadRace, ChurnInTheManagerLeavesNoThreadBehind) {
   Server server;
   WallTime time;
   TranscoderManager manager;
-  auto factory = std::make_shared<test::RecordingFactory>();
+  auto factory = std::make_shared<test::ScenarioRecordingFactory>();
   TranscoderMainThread main(&server, &time, factory, &manager);
   ASSERT_TRUE(main.Start());
 

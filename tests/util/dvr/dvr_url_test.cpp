@@ -130,7 +130,7 @@ TEST(DvrUrlTest, HostilePathsClassifyQuickly) {
   EXPECT_EQ(ClassifyDvrUrl(digits), DvrUrlType::HlsChunklist);
 }
 
-TEST(DvrManagerTest, FakeReadingsTable) {
+TEST(DvrFakeReadingsTest, FakeReadingsTable) {
   test::FakeDvrReadings manager;
   EXPECT_FALSE(manager.HasArchive("live/cam"));
   std::string attributes, iframes;
