@@ -12,6 +12,17 @@ always printed. The scan reads definitions
 that start at the first column, as the code is formatted.
 
 Usage: unity_skip_scan.py <repository root>   (paths printed from the root)
+
+With --tests it plans the test programs instead: the *_test.cpp files of one
+tests/ folder and kind (race tests, sanitizer tests, the rest) make one
+program, compiled in batches of at most eight files that share no file-local
+name, found by the same scan (a file-scope "using namespace" of the
+standard literals is allowed there: it brings in nothing else). Printed per
+file: its path, a tab, then its batch, "alone" (a unit of its own in the
+folder's program) or "program" (a program of its own: it replaces or sets
+something for the whole process, such as operator new, a sanitizer's
+options, an extern "C" function or a set-up macro at file scope, which must
+not reach the other tests).
 """
 import collections
 import os
@@ -25,11 +36,18 @@ TYPE = re.compile(r'^(?:struct|class|enum(?:\s+class)?|using)\s+(\w+)')
 ENUM_VALUES = re.compile(r'^enum\b[^{]*\{([^}]*)\}')
 USING_NAME = re.compile(r'^using\s+[\w:]+::(\w+)\s*;')
 USING_NAMESPACE = re.compile(r'^using\s+namespace\s+\w+')
+LITERALS_NAMESPACE = re.compile(r'^using\s+namespace\s+std::(?:chrono_literals|string_literals|literals)\s*;')
+# Replacing operator new, an extern "C" function (a sanitizer's options), a
+# main, or a set-up macro run at file scope (one that runs the program again
+# with another environment) reach every test of the program.
+PROCESS_WIDE = re.compile(r'^(?:void\s*\*\s*operator\s+new|void\s+operator\s+delete|extern\s+"C"\s+[^{;]*\(|int\s+main\s*\(|'
+                          r'(?!TEST|INSTANTIATE_|TYPED_TEST)[A-Z][A-Z0-9_]+\()')
+BATCH_SIZE = 8
 MACRO = re.compile(r'^#\s*define\s+(\w+)')
 KEYWORDS = {'if', 'for', 'while', 'switch', 'return', 'operator'}
 
 
-def local_names(path):
+def local_names(path, literals_allowed=False):
     """Yields the file-local names of one file, and None for a file that must
     compile alone whatever the others hold."""
     in_anonymous = False
@@ -52,7 +70,7 @@ def local_names(path):
                 defined = True
                 yield macro.group(1)
                 continue
-            if USING_NAMESPACE.match(line):
+            if USING_NAMESPACE.match(line) and not (literals_allowed and LITERALS_NAMESPACE.match(line)):
                 yield None
                 continue
             using = USING_NAME.match(line)
@@ -77,7 +95,141 @@ def local_names(path):
                     break
 
 
+def process_wide(path):
+    with open(path, errors='replace') as source:
+        return any(PROCESS_WIDE.match(line) for line in source)
+
+
+def test_kind(name):
+    if name.endswith('_tsan_test.cpp'):
+        return 'tsan'
+    if name.endswith('_asan_test.cpp'):
+        return 'asan'
+    return 'tests'
+
+
+QUALIFIED_TYPE = re.compile(r'^(?:class|struct)\s+(\w+)\b(?!\s*;)')
+QUALIFIED_FUNCTION = re.compile(r'^(?:inline\s+|constexpr\s+)*[\w:<>,\*&\s]+?\s+[\*&]?(\w+)\s*\(([^;{]*)\)\s*(?:const\s*)?\{')
+INCLUDE = re.compile(r'^#\s*include\s+"([^"]+)"')
+
+
+def shared_definitions(path):
+    """Yields (namespace, name) of the classes and inline functions a test
+    file or header defines outside an anonymous namespace: two programs'
+    worth of them in one program would break the one-definition rule
+    without a word from compiler or linker."""
+    namespace = ''
+    anonymous = False
+    with open(path, errors='replace') as source:
+        for line in source:
+            named = re.match(r'^namespace\s+([\w:]+)\s*\{', line)
+            if named:
+                namespace = named.group(1)
+                continue
+            if re.match(r'^namespace\s*\{', line):
+                anonymous = True
+                continue
+            if re.match(r'^\}\s*//\s*namespace', line):
+                if anonymous:
+                    anonymous = False
+                else:
+                    namespace = ''
+                continue
+            if anonymous or line.startswith((' ', '\t', '}', '#', '//', 'static ', 'TEST', 'using ', 'template',
+                                             'extern ')):
+                continue
+            found = QUALIFIED_TYPE.match(line)
+            if found:
+                yield (namespace, found.group(1))
+                continue
+            found = QUALIFIED_FUNCTION.match(line)
+            if found and found.group(1) not in KEYWORDS | {'main'}:
+                # The parameter types, without their names.
+                types = [re.sub(r'\s*\w+\s*(?:=.*)?$', '', p.strip()) for p in found.group(2).split(',')]
+                yield (namespace, found.group(1) + '(' + ','.join(types) + ')')
+
+
+def reached_headers(path, root, seen):
+    """The tests/ headers path includes, directly or not."""
+    with open(path, errors='replace') as source:
+        for line in source:
+            include = INCLUDE.match(line)
+            if not include:
+                continue
+            for base in (os.path.dirname(path), os.path.join(root, 'tests')):
+                header = os.path.normpath(os.path.join(base, include.group(1)))
+                if header.startswith(os.path.join(root, 'tests')) and os.path.isfile(header):
+                    if header not in seen:
+                        seen.add(header)
+                        reached_headers(header, root, seen)
+                    break
+    return seen
+
+
+def check_one_definition(groups, root):
+    """Fails when two files that one program would link define the same
+    class or inline function apart (each in its own header or file)."""
+    clashes = []
+    definitions = {}
+    for paths in groups.values():
+        owners = collections.defaultdict(set)
+        for path in paths:
+            for defining in sorted(reached_headers(path, root, set())) + [path]:
+                if defining not in definitions:
+                    definitions[defining] = set(shared_definitions(defining))
+                for name in definitions[defining]:
+                    owners[name].add(defining)
+        for name, holders in sorted(owners.items()):
+            if len(holders) > 1:
+                clashes.append('%s::%s in %s' % (name[0], name[1],
+                                                 ', '.join(sorted(os.path.relpath(h, root) for h in holders))))
+    return clashes
+
+
+def plan_tests(root):
+    root = os.path.abspath(root)
+    groups = collections.defaultdict(list)
+    for folder, _, files in os.walk(os.path.join(root, 'tests')):
+        for name in files:
+            if name.endswith('_test.cpp'):
+                groups[(folder, test_kind(name))].append(os.path.join(folder, name))
+    clashes = check_one_definition(groups, root)
+    if clashes:
+        sys.stderr.write('one test program would hold two definitions of:\n  ' + '\n  '.join(sorted(set(clashes))) +
+                         '\nrename one of them (or put it in an anonymous namespace)\n')
+        sys.exit(1)
+    plan = {}
+    for (folder, kind), paths in sorted(groups.items()):
+        prefix = os.path.relpath(folder, os.path.join(root, 'tests')).replace(os.sep, '_')
+        batches = []
+        for path in sorted(paths):
+            if process_wide(path):
+                plan[path] = 'program'
+                continue
+            names = set(local_names(path, literals_allowed=True))
+            if None in names:
+                plan[path] = 'alone'
+                continue
+            # The first batch with room that holds none of the names.
+            for batch in batches:
+                if len(batch['files']) < BATCH_SIZE and not batch['names'] & names:
+                    break
+            else:
+                batch = {'files': [], 'names': set()}
+                batches.append(batch)
+            batch['files'].append(path)
+            batch['names'] |= names
+        for number, batch in enumerate(batches):
+            for path in batch['files']:
+                plan[path] = 'alone' if len(batch['files']) == 1 else f'{prefix}_{kind}_{number}'
+    for path in sorted(plan):
+        print(f'{os.path.relpath(path, root)}\t{plan[path]}')
+
+
 def main():
+    if sys.argv[1] == '--tests':
+        plan_tests(sys.argv[2])
+        return
     root = sys.argv[1]
     folders = collections.defaultdict(list)
     for folder, _, files in os.walk(os.path.join(root, 'src')):
