@@ -39,46 +39,59 @@ TEST(UnitySkipScanTest, SourcesWhoseLocalNamesMeetCompileAlone) {
   EXPECT_EQ(run.output, "src/a/e2.cpp\nsrc/a/w.cpp\nsrc/a/x.cpp\nsrc/a/y.cpp\nsrc/a/z.cpp\n");
 }
 
-// The plan of the test programs: per folder and kind, batches of files
-// whose local names do not meet; a file with a process-wide effect is a
-// program of its own; a class two headers of one program define apart
-// stops the configuration.
+// The plan of the test programs: per folder and kind, batches of files that
+// define no macro of one name (each file gets a namespace of its own in its
+// unit, so other names may meet); a macro before an include makes a unit
+// of its own, a process-wide effect a program of its own; a class two
+// headers of one program define apart stops the configuration.
 TEST(UnitySkipScanTest, TestFilesAreBatchedPerFolderAndKind) {
   test::TempDir root;
   for (const char* dir : {"/tests", "/tests/a", "/tests/b"}) ASSERT_EQ(mkdir((root.path() + dir).c_str(), 0755), 0);
   const auto write = [&](const std::string& name, const std::string& text) {
     test::WriteFile(root.File(name), text);
   };
-  write("tests/a/p_test.cpp", "namespace {\nint Helper() { return 1; }\n}  // namespace\n");
-  write("tests/a/q_test.cpp", "namespace {\nint Helper() { return 2; }\n}  // namespace\n");
-  write("tests/a/r_test.cpp", "using namespace std::chrono_literals;\nnamespace {\nint Other() { return 3; }\n}  // namespace\n");
+  write("tests/a/p_test.cpp", "#include <string>\n#define LIMIT 1\nnamespace {\nint Helper() { return 1; }\n}  // namespace\n");
+  write("tests/a/q_test.cpp", "#include \"helper.h\"\nnamespace {\nint Helper() { return 2; }\n}  // namespace\n");
+  write("tests/a/helper.h", "#pragma once\n");
+  write("tests/a/r_test.cpp", "#include <string>\n#define LIMIT 2\n");
   write("tests/a/s_test.cpp", "using namespace Library;\n");
   write("tests/a/t_tsan_test.cpp", "namespace {\nint Third() { return 4; }\n}  // namespace\n");
   write("tests/a/u_test.cpp", "void* operator new(std::size_t size) { return malloc(size); }\n");
   write("tests/a/v_test.cpp", "TARVEX_FAKES_TEST_SETUP()\n");
+  write("tests/a/w_test.cpp", "#define CONFIGURE_HEADER 1\n#include <string>\n");
   write("tests/b/x_test.cpp", "namespace {\nint Helper() { return 1; }\n}  // namespace\n");
-  const auto plan = [&] {
-    return test::Run("/usr/bin/python3",
-                     {std::string(TARVEX_SOURCE_DIR) + "/cmake/unity_skip_scan.py", "--tests", root.path()});
-  };
-  test::RunResult run = plan();
+  const std::string scan = std::string(TARVEX_SOURCE_DIR) + "/cmake/unity_skip_scan.py";
+  test::RunResult run = test::Run("/usr/bin/python3", {scan, "--tests", root.path()});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(run.output,
             "tests/a/p_test.cpp\ta_tests_0\n"
-            "tests/a/q_test.cpp\talone\n"
-            "tests/a/r_test.cpp\ta_tests_0\n"
-            "tests/a/s_test.cpp\talone\n"
+            "tests/a/q_test.cpp\ta_tests_0\n"
+            "tests/a/r_test.cpp\talone\n"
+            "tests/a/s_test.cpp\ta_tests_0\n"
             "tests/a/t_tsan_test.cpp\talone\n"
             "tests/a/u_test.cpp\tprogram\n"
             "tests/a/v_test.cpp\tprogram\n"
+            "tests/a/w_test.cpp\talone\n"
             "tests/b/x_test.cpp\talone\n");
+
+  // The unit: the files' headers first (a header beside a file by its
+  // path), then each file in a namespace of its own.
+  const std::string p = root.File("tests/a/p_test.cpp");
+  const std::string q = root.File("tests/a/q_test.cpp");
+  run = test::Run("/usr/bin/python3", {scan, "--unity-source", root.File("unit.cpp"), p, q});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const std::string unit = test::ReadFile(root.File("unit.cpp"));
+  EXPECT_NE(unit.find("#include <string>\n#include \"" + root.File("tests/a/helper.h") + "\"\nnamespace tarvex_unity_0 {\n"
+                      "#include \"" + p + "\"\n}  // namespace tarvex_unity_0\nnamespace tarvex_unity_1 {\n#include \"" +
+                      q + "\"\n}"),
+            std::string::npos)
+      << unit;
 
   write("tests/a/one.h", "namespace test {\nclass Recorder {\n};\n}  // namespace test\n");
   write("tests/a/two.h", "namespace test {\nclass Recorder {\n  int n;\n};\n}  // namespace test\n");
   write("tests/a/p_test.cpp", "#include \"one.h\"\n");
   write("tests/a/q_test.cpp", "#include \"two.h\"\n");
-  run = test::Run("/bin/sh", {"-c", "python3 '" + std::string(TARVEX_SOURCE_DIR) +
-                                       "/cmake/unity_skip_scan.py' --tests '" + root.path() + "' 2>&1"});
+  run = test::Run("/bin/sh", {"-c", "python3 '" + scan + "' --tests '" + root.path() + "' 2>&1"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.output.find("test::Recorder in tests/a/one.h, tests/a/two.h"), std::string::npos) << run.output;
 }
