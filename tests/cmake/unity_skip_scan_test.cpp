@@ -10,12 +10,19 @@
 
 namespace {
 
-TEST(UnitySkipScanTest, SourcesWhoseLocalNamesMeetCompileAlone) {
+// A scratch tree with the top folder and its folders a and b.
+struct Tree {
+  explicit Tree(const std::string& top) {
+    for (const std::string& dir : {top, top + "/a", top + "/b"}) mkdir(root.File(dir).c_str(), 0755);
+  }
+  void Write(const std::string& name, const std::string& text) const { test::WriteFile(root.File(name), text); }
   test::TempDir root;
-  for (const char* dir : {"/src", "/src/a", "/src/b"}) ASSERT_EQ(mkdir((root.path() + dir).c_str(), 0755), 0);
-  const auto write = [&](const std::string& name, const std::string& text) {
-    test::WriteFile(root.File(name), text);
-  };
+};
+
+TEST(UnitySkipScanTest, SourcesWhoseLocalNamesMeetCompileAlone) {
+  const Tree tree("src");
+  const test::TempDir& root = tree.root;
+  const auto write = [&](const std::string& name, const std::string& text) { tree.Write(name, text); };
   // Folder a, in path order: u brings a name in, x and y define it again
   // with other signatures (they would overload silently).
   write("src/a/u.cpp", "#include <string>\nusing Utils::Helper;\n");
@@ -45,11 +52,9 @@ TEST(UnitySkipScanTest, SourcesWhoseLocalNamesMeetCompileAlone) {
 // of its own, a process-wide effect a program of its own; a class two
 // headers of one program define apart stops the configuration.
 TEST(UnitySkipScanTest, TestFilesAreBatchedPerFolderAndKind) {
-  test::TempDir root;
-  for (const char* dir : {"/tests", "/tests/a", "/tests/b"}) ASSERT_EQ(mkdir((root.path() + dir).c_str(), 0755), 0);
-  const auto write = [&](const std::string& name, const std::string& text) {
-    test::WriteFile(root.File(name), text);
-  };
+  const Tree tree("tests");
+  const test::TempDir& root = tree.root;
+  const auto write = [&](const std::string& name, const std::string& text) { tree.Write(name, text); };
   write("tests/a/p_test.cpp", "#include <string>\n#define LIMIT 1\nnamespace {\nint Helper() { return 1; }\n}  // namespace\n");
   write("tests/a/q_test.cpp", "#include \"helper.h\"\nnamespace {\nint Helper() { return 2; }\n}  // namespace\n");
   write("tests/a/helper.h", "#pragma once\n");
