@@ -249,9 +249,10 @@ def plan_tests(root):
 def write_unity_source(output, paths):
     """One unit of test files: every header they include first, at file
     scope, then each file inside a namespace of its own, where its own
-    includes find their headers included already. Names a file keeps to
-    itself (helpers, constants, using-directives) then stay its own, as they
-    were in a unit of its own. Written only when it changes."""
+    includes find their headers included already, and its macros undefined
+    behind it. Names a file keeps to itself (helpers, constants,
+    using-directives, macros) then stay its own, as they were in a unit of
+    its own. Written only when it changes."""
     prelude = []
     for path in paths:
         with open(path, errors='replace') as source:
@@ -272,6 +273,10 @@ def write_unity_source(output, paths):
     for number, path in enumerate(paths):
         lines += ['namespace tarvex_unity_%d {' % number, '#include "%s"' % path,
                   '}  // namespace tarvex_unity_%d' % number]
+        # Nor do its macros reach the next file.
+        with open(path, errors='replace') as source:
+            for name in sorted({m.group(1) for m in map(MACRO.match, source) if m}):
+                lines.append('#undef %s' % name)
     text = '\n'.join(lines) + '\n'
     if os.path.isfile(output):
         with open(output) as current:

@@ -80,15 +80,16 @@ TEST(UnitySkipScanTest, TestFilesAreBatchedPerFolderAndKind) {
             "tests/b/x_test.cpp\talone\n");
 
   // The unit: the files' headers first (a header beside a file by its
-  // path), then each file in a namespace of its own.
+  // path), then each file in a namespace of its own, its macros undefined
+  // behind it.
   const std::string p = root.File("tests/a/p_test.cpp");
   const std::string q = root.File("tests/a/q_test.cpp");
   run = test::Run("/usr/bin/python3", {scan, "--unity-source", root.File("unit.cpp"), p, q});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const std::string unit = test::ReadFile(root.File("unit.cpp"));
   EXPECT_NE(unit.find("#include <string>\n#include \"" + root.File("tests/a/helper.h") + "\"\nnamespace tarvex_unity_0 {\n"
-                      "#include \"" + p + "\"\n}  // namespace tarvex_unity_0\nnamespace tarvex_unity_1 {\n#include \"" +
-                      q + "\"\n}"),
+                      "#include \"" + p + "\"\n}  // namespace tarvex_unity_0\n#undef LIMIT\nnamespace tarvex_unity_1 {\n"
+                      "#include \"" + q + "\"\n}"),
             std::string::npos)
       << unit;
 
