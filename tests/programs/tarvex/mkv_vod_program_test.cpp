@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,17 +34,39 @@ class MkvVodProgramTest : public test::ProgramDirsTest {
                     &output),
               0)
         << output;
-    // A copy whose first SimpleBlock (ID 0xA3 after the first Cluster ID)
-    // says Xiph lacing: flags follow the size, the one-byte track number
-    // and the two timecode bytes.
+    // A copy whose first SimpleBlock (ID 0xA3, a child of the first
+    // Cluster) says Xiph lacing: flags follow the size, the one-byte track
+    // number and the two timecode bytes. The children are walked element by
+    // element: a byte 0xA3 may sit in the cluster's size or timecode too.
     std::string laced = test::ReadFile(root_ + "/a.mkv");
     const size_t cluster = laced.find("\x1F\x43\xB6\x75");
     ASSERT_NE(cluster, std::string::npos);
-    const size_t block = laced.find('\xA3', cluster + 4);
+    const auto length_of = [&](size_t at, unsigned widest) {
+      const auto first = static_cast<unsigned char>(laced[at]);
+      unsigned length = 1;
+      while (length < widest && (first & (0x80 >> (length - 1))) == 0) ++length;
+      return length;
+    };
+    const auto size_at = [&](size_t at) {
+      const unsigned length = length_of(at, 8);
+      uint64_t value = static_cast<unsigned char>(laced[at]) & (0xFF >> length);
+      for (unsigned i = 1; i < length; ++i) value = (value << 8) | static_cast<unsigned char>(laced[at + i]);
+      return value;
+    };
+    size_t at = cluster + 4;
+    at += length_of(at, 8);  // the cluster's own size
+    size_t block = std::string::npos;
+    while (at + 2 < laced.size()) {
+      const bool simple_block = static_cast<unsigned char>(laced[at]) == 0xA3;
+      const size_t size_field = at + length_of(at, 4);
+      if (simple_block) {
+        block = at;
+        break;
+      }
+      at = size_field + length_of(size_field, 8) + size_at(size_field);
+    }
     ASSERT_NE(block, std::string::npos);
-    const unsigned char size_byte = static_cast<unsigned char>(laced[block + 1]);
-    size_t size_length = 1;
-    while (size_length < 8 && (size_byte & (0x80 >> (size_length - 1))) == 0) ++size_length;
+    const size_t size_length = length_of(block + 1, 8);
     char& flags = laced[block + 1 + size_length + 3];
     flags = static_cast<char>((flags & ~0x06) | 0x02);
     test::WriteFile(root_ + "/laced.mkv", laced);
