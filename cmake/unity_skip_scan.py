@@ -37,7 +37,6 @@ TYPE = re.compile(r'^(?:struct|class|enum(?:\s+class)?|using)\s+(\w+)')
 ENUM_VALUES = re.compile(r'^enum\b[^{]*\{([^}]*)\}')
 USING_NAME = re.compile(r'^using\s+[\w:]+::(\w+)\s*;')
 USING_NAMESPACE = re.compile(r'^using\s+namespace\s+\w+')
-LITERALS_NAMESPACE = re.compile(r'^using\s+namespace\s+std::(?:chrono_literals|string_literals|literals)\s*;')
 # Replacing operator new, an extern "C" function (a sanitizer's options), a
 # main, or a set-up macro run at file scope (one that runs the program again
 # with another environment) reach every test of the program.
@@ -48,7 +47,7 @@ MACRO = re.compile(r'^#\s*define\s+(\w+)')
 KEYWORDS = {'if', 'for', 'while', 'switch', 'return', 'operator'}
 
 
-def local_names(path, literals_allowed=False):
+def local_names(path):
     """Yields the file-local names of one file, and None for a file that must
     compile alone whatever the others hold."""
     in_anonymous = False
@@ -71,7 +70,7 @@ def local_names(path, literals_allowed=False):
                 defined = True
                 yield macro.group(1)
                 continue
-            if USING_NAMESPACE.match(line) and not (literals_allowed and LITERALS_NAMESPACE.match(line)):
+            if USING_NAMESPACE.match(line):
                 yield None
                 continue
             using = USING_NAME.match(line)
