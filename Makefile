@@ -25,11 +25,14 @@ BUILD_TYPE ?= Release
 # for lighter debug information there).
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
-# The suites: about half of the places (at least two) go to program tests (mostly
-# waiting on real time), the unit tests take the rest (see
-# tests/CMakeLists.txt).
-SUITE_JOBS ?= $(JOBS)
-E2E_SLOTS ?= $(shell echo $$(( $(JOBS) / 2 > 2 ? $(JOBS) / 2 : 2 )))
+# The suites share the machine out in eighths of a core by what each kind of
+# test keeps busy (tests/CMakeLists.txt): a unit test five, a program test
+# (mostly waiting on real time) two, sanitized three, and a place of the
+# e2e pool, so on 2 cores five program tests run beside a unit test.
+# SUITE_JOBS bounds the tests running at once.
+E2E_SLOTS ?= $(shell echo $$(( 2 * $(JOBS) + 1 )))
+CPU_EIGHTHS ?= $(shell echo $$(( $(JOBS) > 2 ? 8 * $(JOBS) : 16 )))
+SUITE_JOBS ?= $(shell echo $$(( $(E2E_SLOTS) + 2 * $(JOBS) )))
 PACKAGES := $(shell grep -v '^\s*\#' packaging/debian-packages.txt | grep -v '^\s*$$')
 
 .PHONY: deps configure build run test tsan-test san-configure asan-test test-sanitize fuzz-build fuzz fuzz-test fuzz-long clean
@@ -45,8 +48,8 @@ deps:
 	fi
 
 # $(call resources,BUILD DIR): the ctest resource file of the suites' pools.
-resources = printf '{"version": {"major": 1, "minor": 0}, "local": [{"e2e": [{"id": "0", "slots": %d}]}]}\n' \
-  $(E2E_SLOTS) >$(1)/ctest-resources.json
+resources = printf '{"version": {"major": 1, "minor": 0}, "local": [{"e2e": [{"id": "0", "slots": %d}], "cpu": [{"id": "0", "slots": %d}]}]}\n' \
+  $(E2E_SLOTS) $(CPU_EIGHTHS) >$(1)/ctest-resources.json
 
 # $(call phase,NAME,COMMAND): runs COMMAND (no commas in it), timed.
 phase = start=$$(date +%s); ( $(2) ); rc=$$?; \

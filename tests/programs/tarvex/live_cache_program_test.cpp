@@ -59,11 +59,14 @@ class LiveCacheTest : public test::ProgramDirsTest {
     return newest;
   }
 
-  long long RssKiB() const {
+  // The server's own memory: the pages of its binary and libraries (some
+  // 45 MiB, more or fewer from one machine to the next) are no part of
+  // what the cache limits.
+  long long AnonRssKiB() const {
     std::ifstream status("/proc/" + std::to_string(server_->pid()) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+      if (line.rfind("RssAnon:", 0) == 0) return std::atoll(line.c_str() + 8);
     }
     return -1;
   }
@@ -113,7 +116,7 @@ TEST_F(LiveCacheTest, SmallCacheKeepsEveryStreamAdvancing) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::this_thread::sleep_for(6s);
-    peak_rss = std::max(peak_rss, RssKiB());
+    peak_rss = std::max(peak_rss, AnonRssKiB());
     for (int i = 1; i <= kStreams; ++i) {
       const long long newest = NewestSequence(i);
       EXPECT_GT(newest, last[i]) << "q" << i;
@@ -125,11 +128,12 @@ TEST_F(LiveCacheTest, SmallCacheKeepsEveryStreamAdvancing) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
     EXPECT_NE(mpd.find("<MPD"), std::string::npos) << mpd;
   }
-  // The server without a cache is some tens of MiB (its item rings hold
-  // about 15 s of each stream); the cache adds at most its 4 MiB of RAM.
+  // The server's own memory without a cache is some 50 MiB, most of it the
+  // item rings (about 15 s of each stream, 4 x 3 Mbit/s); the cache adds at
+  // most its 4 MiB of RAM.
   EXPECT_GT(peak_rss, 0);
   if (test::kMemoryBoundsApply) {
-    EXPECT_LT(peak_rss, (4 + 96) * 1024) << "KiB";
+    EXPECT_LT(peak_rss, (4 + 56) * 1024) << "KiB";
   }
   // Refusals, if any, are logged per stream a minute, not per item.
   const std::string log = MainLog();
