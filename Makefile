@@ -31,7 +31,7 @@ JOBS ?= $(shell nproc)
 # e2e pool, so on 2 cores five program tests run beside a unit test.
 # SUITE_JOBS bounds the tests running at once.
 E2E_SLOTS ?= $(shell echo $$(( 2 * $(JOBS) + 1 )))
-CPU_EIGHTHS ?= $(shell echo $$(( $(JOBS) > 2 ? 8 * $(JOBS) : 16 )))
+CPU_EIGHTHS ?= $(shell echo $$(( 8 * $(JOBS) )))
 SUITE_JOBS ?= $(shell echo $$(( $(E2E_SLOTS) + 2 * $(JOBS) )))
 PACKAGES := $(shell grep -v '^\s*\#' packaging/debian-packages.txt | grep -v '^\s*$$')
 
