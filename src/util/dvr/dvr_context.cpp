@@ -160,7 +160,14 @@ int DvrContext::Process() {
     format_changed = archive_->IsStorageFormatChanged();
   }
   if (reset_time != reset_time_seen_ || format_changed) {
+    // The new period starts after the last item this context handled: the
+    // ring still holds what it recorded before, and reading that again
+    // would bring back content a deletion has just removed (or store it
+    // twice after a format change). A context that never read starts the
+    // usual distance behind the newest item.
+    const int64_t resume = has_cursor_ ? cursor_ : -1;
     Reset(reset_time, true, nullptr);
+    cursor_ = resume;
     archive_->ResetPeriod();
   }
   archive_->AddThumbnail(*thumbnail_results_);

@@ -215,6 +215,32 @@ TEST_F(DvrContextRulesTest, NewArchiveResetTimeStartsNewPeriodWithFreshInits) {
   EXPECT_EQ(rec.audio_inits.size(), 2u);
 }
 
+TEST_F(DvrContextRulesTest, DeletionWhileRecordingNeverBringsBackTheDeletedContent) {
+  settings_.segment_duration = 1;
+  // The reader starts far enough back to take in everything the ring holds.
+  auto ring = dvrwriter::MakeRing(1024, 512);
+  SetAvc(*ring);
+  SetAac(*ring);
+  AddAv(*ring, 0, 4000);
+  auto context = MakeContext(ring);
+  for (int i = 0; i < 20; ++i) {
+    now_ms_ += 1000;
+    if (context->Process() == 1) break;
+  }
+  ASSERT_GE(dvrwriter::Collect(*archive_).video.size(), 3u);
+  now_ms_ += 60000;
+  ASSERT_TRUE(archive_->DeleteRangeNoLock(0, 0, 0));
+  ASSERT_EQ(archive_->GetDuration(), 0u);
+  AddAv(*ring, 4000, 8000);
+  Drain(context);
+  const Recording rec = dvrwriter::Collect(*archive_);
+  ASSERT_FALSE(rec.video.empty());
+  ASSERT_FALSE(rec.audio.empty());
+  EXPECT_GE(rec.video.front().segment->start_time, 4000u);
+  EXPECT_GE(rec.audio.front().segment->start_time, 4000u);
+  EXPECT_EQ(rec.video_inits.size(), 1u) << "the new period gets its own init segments";
+}
+
 TEST_F(DvrContextRulesTest, ArchiveLoadedFromDiskGetsANewPeriodWithItsOwnInits) {
   settings_.segment_duration = 1;
   {
