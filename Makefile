@@ -14,8 +14,11 @@ TSAN_BUILD_DIR ?= build-tsan
 SAN_BUILD_DIR ?= build-san
 SANITIZE_ALL ?=
 # Seconds of mutation per target: "make fuzz" (inside "make test") and
-# "make fuzz-long" (all cores, one target per core).
+# "make fuzz-long" (all cores, one target per core). "make fuzz" gives each
+# target less when all of them, JOBS at once, would mutate for longer than
+# FUZZ_BUDGET seconds (at least 5 each): 20 s each on 15 cores, about 8 on 2.
 FUZZ_SECONDS ?= 20
+FUZZ_BUDGET ?= 300
 FUZZ_LONG_SECONDS ?= 300
 # When set, every phase below appends "<phase> <seconds> <exit status>" to
 # this file (.ci/run prints them as its summary).
@@ -101,10 +104,11 @@ test-sanitize: san-configure
 fuzz-build: san-configure
 	@$(call phase,fuzz-build,cmake --build $(SAN_BUILD_DIR) -j$(JOBS) --target tarvex_fuzz_targets)
 
-# Every target on its seeds and regressions, then FUZZ_SECONDS of mutation;
+# Every target on its seeds and regressions, then FUZZ_SECONDS of mutation
+# (or its share of FUZZ_BUDGET);
 # any crash, sanitizer report, leak, timeout (2 s) or 2 GB of memory fails.
 fuzz: fuzz-build
-	@$(call phase,fuzz-run,fuzz/run.sh $(SAN_BUILD_DIR) $(FUZZ_SECONDS) $(JOBS))
+	@$(call phase,fuzz-run,FUZZ_WALL_BUDGET=$(FUZZ_BUDGET) fuzz/run.sh $(SAN_BUILD_DIR) $(FUZZ_SECONDS) $(JOBS))
 
 # The short run under its older name.
 fuzz-test: fuzz

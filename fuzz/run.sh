@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Runs libFuzzer targets of a fuzz build.
 #   fuzz/run.sh BUILD_DIR SECONDS PARALLEL [TARGET...]
+# With FUZZ_WALL_BUDGET set (seconds), each target mutates for less than
+# SECONDS when the targets at PARALLEL at once would take longer than that
+# budget, never below FUZZ_MIN_SECONDS (5): the short run of "make test"
+# stays about the same length on a small machine as targets are added.
 # Each target (all of BUILD_DIR/fuzz/fuzz_* when none is named) first runs
 # every input of fuzz/regressions/<name>/ once, then every seed of
 # fuzz/corpus/<name>/, then mutates for SECONDS. New inputs go to BUILD_DIR/fuzz-work/<name>/corpus,
@@ -28,6 +32,15 @@ fi
 if [ ${#targets[@]} -eq 0 ]; then
   echo "no fuzz targets in $build/fuzz" >&2
   exit 1
+fi
+if [ -n "${FUZZ_WALL_BUDGET:-}" ]; then
+  share=$(( FUZZ_WALL_BUDGET * parallel / ${#targets[@]} ))
+  floor="${FUZZ_MIN_SECONDS:-5}"
+  [ "$share" -lt "$floor" ] && share="$floor"
+  if [ "$share" -lt "$seconds" ]; then
+    echo "fuzz: ${#targets[@]} targets, $parallel at once, ${FUZZ_WALL_BUDGET} s budget: $share s of mutation each"
+    seconds="$share"
+  fi
 fi
 
 run_one() {
