@@ -15,7 +15,7 @@ Usage: unity_skip_scan.py <repository root>   (paths printed from the root)
 
 With --tests it plans the test programs instead: the *_test.cpp files of one
 tests/ folder and kind (race tests, sanitizer tests, the rest) make one
-program, compiled in batches of at most eight files that define no macro of
+program, compiled in batches of at most sixteen files that define no macro of
 the same name; each file sits in a namespace of its own in its batch's unit
 (--unity-source <output> <files> writes that unit). Printed per
 file: its path, a tab, then its batch, "alone" (a unit of its own in the
@@ -42,7 +42,11 @@ USING_NAMESPACE = re.compile(r'^using\s+namespace\s+\w+')
 # with another environment) reach every test of the program.
 PROCESS_WIDE = re.compile(r'^(?:void\s*\*\s*operator\s+new|void\s+operator\s+delete|extern\s+"C"\s+[^{;]*\(|int\s+main\s*\(|'
                           r'(?!TEST|INSTANTIATE_|TYPED_TEST)[A-Z][A-Z0-9_]+\()')
-BATCH_SIZE = 8
+# Sixteen rather than eight: a unit's headers (gtest, the fixtures, the
+# libraries' interfaces) are a quarter of its compile time, and the test
+# code of a cold build took 1039 CPU seconds in 100 units against 1263 in
+# 126; the largest unit compiles in about 35 s and 1.2 GB.
+BATCH_SIZE = 16
 MACRO = re.compile(r'^#\s*define\s+(\w+)')
 KEYWORDS = {'if', 'for', 'while', 'switch', 'return', 'operator'}
 

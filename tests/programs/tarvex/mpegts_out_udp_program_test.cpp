@@ -37,14 +37,17 @@ TEST_F(MpegtsOutUdpProgramTest, FfprobeSeesTheProgramAndFfmpegDecodesIt) {
   // datagrams). Loopback UDP still drops datagrams when the receiver is not
   // scheduled for a while, and a lost datagram makes the decoder complain
   // like a broken stream does; a stream the server breaks fails every try,
-  // a loss does not come back three times in a row.
+  // a loss does not come back three times in a row. The socket's own buffer
+  // is asked for 4 MB (some 16 s of this stream; the system's cap applies)
+  // instead of ffmpeg's 384 KB, which a sanitized suite on every core once
+  // outran three times.
   const std::string patient = "udp://127.0.0.1:" + std::to_string(out) + "?timeout=20000000";
   std::string outputs;
   bool clean = false;
   for (int attempt = 0; attempt < 3 && !clean; ++attempt) {
     const test::RunResult decode = test::Run(
         "/bin/sh", {"-c", "/usr/bin/ffmpeg -hide_banner -nostdin -v error -i '" + patient +
-                              "&overrun_nonfatal=1&fifo_size=100000' -t 4 -f null - 2>&1 | grep -v -E "
+                              "&overrun_nonfatal=1&fifo_size=100000&buffer_size=4194304' -t 4 -f null - 2>&1 | grep -v -E "
                               "'non-existing PPS|decode_slice_header error|no frame!|Last message repeated'; true"},
         60s);
     EXPECT_EQ(decode.exit_code, 0);
