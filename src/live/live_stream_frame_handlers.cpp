@@ -73,7 +73,20 @@ bool LiveStreamInfo::ProcessAudioAacMp3(const uint8_t* frame, uint32_t size, uin
   } else if (timestamp < audio_base_ts_) {
     audio_base_ts_ = 0;
   }
+  if (dash_enabled_) OnDashAudio(frame, size, timestamp);
+  if (hls_fmp4_enabled_) OnHlsFmp4Audio(frame, size, timestamp);
+  if (icecast_enabled_ && !icecast_source_) CutIcecastChunk(frame, size, timestamp);
+  if (aac) {
+    ring_->AddAudioFrame(kAacRawTagHeader, sizeof(kAacRawTagHeader), frame, size, timestamp);
+  } else {
+    ring_->AddAudioFrame(kMp3TagHeader, sizeof(kMp3TagHeader), frame, size, timestamp);
+  }
+  if (!IsTsOutputOn()) return true;
   const uint32_t timescale = audio_timescale_;
+  if (!CheckTsTimescale(timescale, "[AM]")) return true;
+
+  // Where this frame would fall after the last one: only the MPEG-TS output
+  // needs it (its divisions showed in the ingest profile with that output off).
   uint64_t expected = 0;
   uint64_t pes_time = 0;
   uint32_t rate = 0;
@@ -90,17 +103,6 @@ bool LiveStreamInfo::ProcessAudioAacMp3(const uint8_t* frame, uint32_t size, uin
     expected = audio_base_ts_ + MulDiv(count * samples, timescale, rate);
     pes_time = MulDiv(count, 90000ull * samples, rate) + MulDiv(audio_base_ts_, 90000, timescale);
   }
-
-  if (dash_enabled_) OnDashAudio(frame, size, timestamp);
-  if (hls_fmp4_enabled_) OnHlsFmp4Audio(frame, size, timestamp);
-  if (icecast_enabled_ && !icecast_source_) CutIcecastChunk(frame, size, timestamp);
-  if (aac) {
-    ring_->AddAudioFrame(kAacRawTagHeader, sizeof(kAacRawTagHeader), frame, size, timestamp);
-  } else {
-    ring_->AddAudioFrame(kMp3TagHeader, sizeof(kMp3TagHeader), frame, size, timestamp);
-  }
-  if (!IsTsOutputOn()) return true;
-  if (!CheckTsTimescale(timescale, "[AM]")) return true;
 
   const bool continuous = timestamp == expected || timestamp == expected + 1 || timestamp + 1 == expected;
   if (continuous) {
