@@ -60,4 +60,60 @@ bool UnmapFileView(void* view, uint64_t length) { return munmap(view, length) ==
 
 bool CloseFile(int fd) { return close(fd) == 0; }
 
+bool CreateSharedMemory(uint64_t size, SharedMemory* memory) {
+  if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EINVAL;
+    return false;
+  }
+  const int fd = memfd_create("tarvex-cache", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  if (!SetFileSize(fd, size)) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return false;
+  }
+  // Populated in one call: a fault per page is what fresh memory costs most,
+  // in a virtual machine above all.
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (view == MAP_FAILED) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return false;
+  }
+  memory->data = static_cast<uint8_t*>(view);
+  memory->size = size;
+  memory->fd = fd;
+  return true;
+}
+
+bool ResizeSharedMemory(SharedMemory* memory, uint64_t size) {
+  if (memory->fd < 0 || size == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  if (size == memory->size) return true;
+  // Grown, the file comes first so the view never reaches past its end;
+  // shrunk, the view does.
+  if (size > memory->size && !SetFileSize(memory->fd, size)) return false;
+  void* view = mremap(memory->data, memory->size, size, MREMAP_MAYMOVE);
+  if (view == MAP_FAILED) {
+    const int error = errno;
+    if (size > memory->size) SetFileSize(memory->fd, memory->size);
+    errno = error;
+    return false;
+  }
+  if (size < memory->size) SetFileSize(memory->fd, size);
+  memory->data = static_cast<uint8_t*>(view);
+  memory->size = size;
+  return true;
+}
+
+void FreeSharedMemory(SharedMemory* memory) {
+  if (memory->data != nullptr) munmap(memory->data, memory->size);
+  if (memory->fd >= 0) close(memory->fd);
+  *memory = SharedMemory();
+}
+
 }  // namespace Platform

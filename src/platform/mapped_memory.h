@@ -24,4 +24,21 @@ void* MapFileView(int fd, uint64_t offset, uint64_t length, bool writable);
 bool UnmapFileView(void* view, uint64_t length);
 bool CloseFile(int fd);
 
+// Memory in an unnamed file of its own (memfd): the process writes it through
+// the view, and sendfile can hand its pages to a socket without copying them.
+// The pages a socket took stay valid after the memory is freed, which is why
+// such memory is never reused for other bytes: freed pages go back to the
+// system, not to a pool.
+struct SharedMemory {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  int fd = -1;
+};
+// size zero-filled bytes, their pages in place; false (memory untouched) on
+// failure.
+bool CreateSharedMemory(uint64_t size, SharedMemory* memory);
+// The bytes kept stay; the view may move.
+bool ResizeSharedMemory(SharedMemory* memory, uint64_t size);
+void FreeSharedMemory(SharedMemory* memory);
+
 }  // namespace Platform

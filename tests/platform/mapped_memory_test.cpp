@@ -1,6 +1,11 @@
 #include "platform/mapped_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -32,4 +37,60 @@ TEST(MappedMemory, SparseSizesAndViewsPastTwoGiB) {
   EXPECT_TRUE(Platform::CloseFile(fd));
   EXPECT_EQ(Platform::OpenFileForMapping(dir.File("missing").c_str(), false), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// What a socket took with sendfile stays as it was sent after the memory is
+// freed and new memory is written: the reason shared memory that was sent
+// is never recycled, and freeing it is safe.
+TEST(MappedMemory, SharedMemoryGrowsInPlaceAndOutlivesNothingASocketHolds) {
+  const uint64_t size = 300 * 1024;
+  Platform::SharedMemory memory;
+  ASSERT_TRUE(Platform::CreateSharedMemory(size, &memory)) << std::strerror(errno);
+  ASSERT_NE(memory.data, nullptr);
+  ASSERT_GE(memory.fd, 0);
+  EXPECT_EQ(memory.size, size);
+  EXPECT_EQ(std::count(memory.data, memory.data + size, 0), static_cast<long>(size));
+  std::memset(memory.data, 'a', size);
+  ASSERT_TRUE(Platform::ResizeSharedMemory(&memory, 2 * size));
+  EXPECT_EQ(std::count(memory.data, memory.data + size, 'a'), static_cast<long>(size));
+  EXPECT_EQ(std::count(memory.data + size, memory.data + 2 * size, 0), static_cast<long>(size));
+  ASSERT_TRUE(Platform::ResizeSharedMemory(&memory, size));
+  EXPECT_EQ(memory.size, size);
+
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int buffer = 4 << 20;
+  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+  setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  off_t offset = 0;
+  uint64_t sent = 0;
+  for (int i = 0; i < 100 && sent < size; ++i) {
+    const ssize_t n = sendfile(pair[0], memory.fd, &offset, size - sent);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    sent += static_cast<uint64_t>(n);
+  }
+  ASSERT_EQ(sent, size);
+  Platform::FreeSharedMemory(&memory);
+  EXPECT_EQ(memory.data, nullptr);
+  EXPECT_EQ(memory.fd, -1);
+  Platform::SharedMemory next;
+  ASSERT_TRUE(Platform::CreateSharedMemory(size, &next));
+  std::memset(next.data, 'b', size);
+
+  std::string received;
+  char chunk[65536];
+  while (received.size() < size) {
+    const ssize_t n = read(pair[1], chunk, sizeof(chunk));
+    ASSERT_GT(n, 0);
+    received.append(chunk, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(received, std::string(size, 'a'));
+  Platform::FreeSharedMemory(&next);
+  close(pair[0]);
+  close(pair[1]);
+
+  errno = 0;
+  EXPECT_FALSE(Platform::CreateSharedMemory(0, &next));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(Platform::ResizeSharedMemory(&next, size));
 }

@@ -72,11 +72,28 @@ CacheItem::CacheItem(DataCache* cache, std::string key, uint64_t size, ITimeServ
 
 CacheItem::~CacheItem() {
   if (storage_.load() == kRamStorage) {
-    delete[] data_;
+    if (shared_fd_ >= 0) {
+      DataCache::FreeSharedRam(this);
+    } else {
+      delete[] data_;
+    }
   } else {
     MappedFile::Close(data_mapping_);
   }
   data_ = nullptr;
+}
+
+int CacheItem::TakeSendFileDescriptor() {
+  constexpr uint32_t kMemoryAnswers = 2;
+  if (shared_fd_ < 0 || GetState() != CacheItemState::Ready ||
+      storage_.load(std::memory_order_acquire) != kRamStorage) {
+    return -1;
+  }
+  if (!shared_sent_.load(std::memory_order_acquire)) {
+    if (memory_answers_.fetch_add(1, std::memory_order_relaxed) < kMemoryAnswers) return -1;
+    shared_sent_.store(true, std::memory_order_release);
+  }
+  return shared_fd_;
 }
 
 void CacheItem::ThrowTransitionError(const char* operation, int32_t state) const {

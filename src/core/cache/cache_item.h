@@ -224,6 +224,14 @@ class CacheItem final : public ExpirableCacheEntity {
   // For the producer after the allocation: the RAM item's buffer held an
   // earlier item, so its pages are set up already (no need to prefault).
   bool HasRecycledData() const { return recycled_data_; }
+  // A descriptor sendfile reads a ready RAM item's bytes from, or -1 (the
+  // caller sends from Data()). Only items in shared memory have one (large
+  // live items), and they give it from their third answer on: a buffer a
+  // socket took pages of is never recycled, and fresh pages cost the
+  // producer more than copying the item out twice. Valid while the caller
+  // holds its reference; the item keeps it, the caller never closes it.
+  int TakeSendFileDescriptor();
+  bool WasSentFromFile() const { return shared_sent_.load(std::memory_order_acquire); }
 
   void SetWidth(uint32_t width) { width_ = width; }
   void SetHeight(uint32_t height) { height_ = height; }
@@ -316,6 +324,13 @@ class CacheItem final : public ExpirableCacheEntity {
   // when recycled) and whether it held another item's bytes.
   uint64_t buffer_capacity_ = 0;
   bool recycled_data_ = false;
+  // The buffer is shared memory (Platform::SharedMemory of buffer_capacity_
+  // bytes at data_) in this descriptor; -1 for heap memory.
+  int shared_fd_ = -1;
+  // Answers TakeSendFileDescriptor sent to memory; whether a socket took
+  // the shared pages.
+  std::atomic<uint32_t> memory_answers_{0};
+  std::atomic<bool> shared_sent_{false};
   std::atomic<int32_t> state_;
   std::atomic<int32_t> ref_count_{1};
   std::atomic<uint32_t> cancel_reason_{0};

@@ -18,6 +18,7 @@
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
 #include "core/base/url_utils.h"
+#include "platform/mapped_memory.h"
 
 namespace fs = std::filesystem;
 
@@ -86,7 +87,13 @@ void DataCache::ReleaseRamData(CacheItem* item) {
   if (item->storage_.load() != CacheItem::kRamStorage || item->data_ == nullptr) return;
   const uint64_t slack = item->buffer_capacity_ > item->capacity_ ? item->buffer_capacity_ - item->capacity_ : 0;
   ram_slack_ = ram_slack_ > slack ? ram_slack_ - slack : 0;
-  ram_pool_.Give(item->data_, item->buffer_capacity_, RamPoolBudget(), clock_->Now());
+  if (item->shared_fd_ >= 0 && item->WasSentFromFile()) {
+    // Sockets may still hold its pages: they must never carry other bytes.
+    FreeSharedRam(item);
+  } else {
+    ram_pool_.Give(item->data_, item->buffer_capacity_, RamPoolBudget(), clock_->Now(), item->shared_fd_);
+    item->shared_fd_ = -1;
+  }
   item->data_ = nullptr;
   item->buffer_capacity_ = 0;
 }
@@ -363,6 +370,11 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
   }
 
   if (where == kRam) {
+    // A large live item is sent whole to many viewers: in shared memory each
+    // plain-socket answer goes out with sendfile instead of a copy into the
+    // socket. Such buffers are never recycled (a socket may still hold their
+    // pages), so only live items, the ones read most, get them.
+    if (kind == CacheItemKind::Live && size >= kSharedMemoryMinSize && AllocateSharedRam(item, size)) return true;
     // A reused buffer may be larger than the item: the items' buffers
     // together stay within the limit.
     uint64_t buffer_capacity = size;
@@ -385,6 +397,39 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
     return true;
   }
   return AllocateOnDisk(item, size, protocol, generated, fragmented, granularity);
+}
+
+bool DataCache::AllocateSharedRam(CacheItem* item, uint64_t size) {
+  const uint64_t held = ram_used_ + ram_slack_;
+  uint64_t capacity = size;
+  int fd = -1;
+  uint8_t* buffer = ram_pool_.Take(size, held < ram_limit_ ? ram_limit_ - held : 0, &capacity, &fd);
+  const bool recycled = buffer != nullptr;
+  if (!recycled) {
+    // Fresh memory and the kept buffers together stay within the limit.
+    ram_pool_.Trim(held + size < ram_limit_ ? ram_limit_ - held - size : 0);
+    capacity = size;
+    if (!RamBufferPool::CreateShared(size, &buffer, &fd)) {
+      LogDebug("no shared memory for key='%s' size=%llu errno=%d", item->key_.c_str(), U(size), errno);
+      return false;
+    }
+  }
+  item->data_ = buffer;
+  item->shared_fd_ = fd;
+  item->buffer_capacity_ = capacity;
+  item->recycled_data_ = recycled;
+  item->size_.store(0);
+  item->capacity_ = size;
+  item->storage_.store(CacheItem::kRamStorage);
+  ram_used_ += size;
+  ram_slack_ += capacity - size;
+  LogDebug("allocated key='%s' sz=%llu ram=%llu (shared)", item->key_.c_str(), U(size), U(ram_used_));
+  return true;
+}
+
+void DataCache::FreeSharedRam(CacheItem* item) {
+  RamBufferPool::FreeShared(item->data_, item->buffer_capacity_, item->shared_fd_);
+  item->shared_fd_ = -1;
 }
 
 uint8_t* DataCache::TakeRamBuffer(uint64_t size, uint64_t held, uint64_t* capacity, bool* recycled) {
@@ -419,6 +464,13 @@ bool DataCache::ResizeItemData(CacheItem* item, uint64_t size) {
     if (!Fits(ram_used_, size - capacity, ram_limit_)) return false;
     if (size <= item->buffer_capacity_) {
       ram_slack_ -= size - capacity;
+    } else if (item->shared_fd_ >= 0) {
+      // Shared memory grows in place of its file: nothing to copy.
+      Platform::SharedMemory memory{item->data_, item->buffer_capacity_, item->shared_fd_};
+      if (!Platform::ResizeSharedMemory(&memory, size)) return false;
+      ram_slack_ -= item->buffer_capacity_ - capacity;
+      item->data_ = memory.data;
+      item->buffer_capacity_ = size;
     } else {
       // The old buffer still counts while the bytes move over.
       uint64_t buffer_capacity = size;

@@ -67,6 +67,10 @@ enum CacheProtocol : int {
 
 inline constexpr uint32_t kDefaultCacheGranularity = 1048576;
 inline constexpr int64_t kDefaultLiveCacheTimeout = 45;
+// Live RAM items from this size on (the size from which buffers are
+// recycled) are kept in shared memory, which plain sockets send from with
+// sendfile: below it the copy costs less than the descriptor.
+inline constexpr uint64_t kSharedMemoryMinSize = 128 * 1024;
 
 struct DataCacheStats {
   uint64_t ram_limit = 0;
@@ -99,6 +103,8 @@ class DataCache {
 
   static void SetInstance(DataCache* cache);
   static DataCache* Instance();
+  // Frees a RAM item's shared memory (the item's destructor and the cache).
+  static void FreeSharedRam(CacheItem* item);
 
   // Stored without one trailing "/"; refused (std::runtime_error) once
   // anything is on disk.
@@ -258,6 +264,9 @@ class DataCache {
   // A buffer of at least size bytes for a RAM item, recycled when one fits
   // beside what the items hold (held bytes), else fresh after trimming the
   // pool; null when the heap has none.
+  // Shared memory of size bytes for a live RAM item; false when none may be
+  // opened now (the caller takes a heap buffer).
+  bool AllocateSharedRam(CacheItem* item, uint64_t size);
   uint8_t* TakeRamBuffer(uint64_t size, uint64_t held, uint64_t* capacity, bool* recycled);
   void UnmapItem(CacheItem* item);
   bool AllocateOnDisk(CacheItem* item, uint64_t size, int protocol, bool generated, bool fragmented,

@@ -1,11 +1,60 @@
 #include "core/cache/ram_buffer_pool.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
+
+#include "platform/mapped_memory.h"
+
+namespace {
+
+std::atomic<int32_t> g_shared_buffers{0};
+
+int32_t MaxSharedBuffers() {
+  static const int32_t limit = [] {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 4096;
+    return static_cast<int32_t>(std::min<rlim_t>(4096, files.rlim_cur / 8));
+  }();
+  return limit;
+}
+
+}  // namespace
+
+bool RamBufferPool::CreateShared(uint64_t size, uint8_t** data, int* fd) {
+  if (g_shared_buffers.fetch_add(1, std::memory_order_relaxed) >= MaxSharedBuffers()) {
+    g_shared_buffers.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  Platform::SharedMemory memory;
+  if (!Platform::CreateSharedMemory(size, &memory)) {
+    g_shared_buffers.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  *data = memory.data;
+  *fd = memory.fd;
+  return true;
+}
+
+void RamBufferPool::FreeShared(uint8_t* data, uint64_t capacity, int fd) {
+  Platform::SharedMemory memory{data, capacity, fd};
+  Platform::FreeSharedMemory(&memory);
+  g_shared_buffers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void RamBufferPool::Free(const Kept& kept) {
+  if (kept.fd >= 0) {
+    FreeShared(kept.data, kept.capacity, kept.fd);
+  } else {
+    delete[] kept.data;
+  }
+}
 
 size_t RamBufferPool::ClassOf(uint64_t size) { return static_cast<size_t>(std::bit_width(size) - 1); }
 
-uint8_t* RamBufferPool::Take(uint64_t size, uint64_t largest, uint64_t* capacity) {
+uint8_t* RamBufferPool::Take(uint64_t size, uint64_t largest, uint64_t* capacity, int* shared_fd) {
   if (size < kMinKept || count_ == 0) return nullptr;
   const uint64_t most = std::min(size + size / 4, largest);
   const size_t first = ClassOf(size);
@@ -15,7 +64,7 @@ uint8_t* RamBufferPool::Take(uint64_t size, uint64_t largest, uint64_t* capacity
     std::vector<Kept>& list = classes_[c];
     for (size_t i = 0; i < list.size(); ++i) {
       const uint64_t cap = list[i].capacity;
-      if (cap < size || cap > most) continue;
+      if (cap < size || cap > most || (list[i].fd >= 0) != (shared_fd != nullptr)) continue;
       if (best_list == nullptr || cap < (*best_list)[best].capacity) {
         best_list = &list;
         best = i;
@@ -29,22 +78,24 @@ uint8_t* RamBufferPool::Take(uint64_t size, uint64_t largest, uint64_t* capacity
   bytes_ -= kept.capacity;
   --count_;
   *capacity = kept.capacity;
+  if (shared_fd != nullptr) *shared_fd = kept.fd;
   return kept.data;
 }
 
-void RamBufferPool::Give(uint8_t* data, uint64_t capacity, uint64_t budget, int64_t now) {
+void RamBufferPool::Give(uint8_t* data, uint64_t capacity, uint64_t budget, int64_t now, int shared_fd) {
   if (data == nullptr) return;
+  const Kept kept{data, capacity, now, shared_fd};
   if (capacity < kMinKept || bytes_ + capacity > budget) {
-    delete[] data;
+    Free(kept);
     return;
   }
   std::vector<Kept>& list = classes_[ClassOf(capacity)];
   if (list.size() >= kPerClass) {
-    delete[] data;
+    Free(kept);
     return;
   }
   if (list.capacity() == 0) list.reserve(kPerClass);
-  list.push_back(Kept{data, capacity, now});
+  list.push_back(kept);
   bytes_ += capacity;
   ++count_;
 }
@@ -53,7 +104,7 @@ void RamBufferPool::Trim(uint64_t bytes) {
   for (size_t c = classes_.size(); c-- > 0 && bytes_ > bytes;) {
     std::vector<Kept>& list = classes_[c];
     while (!list.empty() && bytes_ > bytes) {
-      delete[] list.back().data;
+      Free(list.back());
       bytes_ -= list.back().capacity;
       --count_;
       list.pop_back();
@@ -70,7 +121,7 @@ void RamBufferPool::TrimIdle(int64_t now) {
         ++i;
         continue;
       }
-      delete[] list[i].data;
+      Free(list[i]);
       bytes_ -= list[i].capacity;
       --count_;
       list[i] = list.back();

@@ -521,11 +521,22 @@ void ClientSession::SetFileBody(int fd, uint64_t offset, uint64_t size) {
   body_size_ = size;
 }
 
+void ClientSession::SetCacheItemBody(CacheItem* item) {
+  const int fd = client_socket_.IsTls() ? -1 : item->TakeSendFileDescriptor();
+  if (fd < 0 || item->GetSize() == 0) {
+    SetMemoryBody(reinterpret_cast<const char*>(item->Data()), item->GetSize());
+    return;
+  }
+  SetFileBody(fd, 0, item->GetSize());
+  file_fd_owned_ = false;
+}
+
 void ClientSession::ReleaseBodySources() {
   if (file_fd_ != -1) {
-    if (Utils::CloseFile(file_fd_)) LogDebug("closed file fd=%d", file_fd_);
+    if (file_fd_owned_ && Utils::CloseFile(file_fd_)) LogDebug("closed file fd=%d", file_fd_);
     file_fd_ = -1;
   }
+  file_fd_owned_ = true;
   file_offset_ = 0;
   file_remaining_ = 0;
 }

@@ -202,6 +202,10 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // size bytes of an open file from offset, sent with sendfile; the session
   // owns fd from here on.
   void SetFileBody(int fd, uint64_t offset, uint64_t size);
+  // A ready cache item's bytes: from its shared memory with sendfile on a
+  // plain socket (the descriptor stays the item's; the session holds the
+  // item), else from memory.
+  void SetCacheItemBody(CacheItem* item);
   void SetResponseBody(std::string body) {
     response_body_ = std::move(body);
     SetMemoryBody(response_body_.data(), response_body_.size());
@@ -546,6 +550,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   PeerSocket origin_socket_;
   bool keep_alive_ = false;
   int32_t file_fd_ = -1;
+  // file_fd_ is the session's to close (not a cache item's).
+  bool file_fd_owned_ = true;
   uint64_t file_offset_ = 0;
   uint64_t file_remaining_ = 0;
   AccessLogEntry access_log_entry_;

@@ -209,10 +209,19 @@ void ClientSession::SendCachedItem(const std::string& cache_control) {
   response_header_.append("\r\n");
   response_header_sent_ = 0;
   // An empty item has no data to point at.
-  body_ = length != 0 ? reinterpret_cast<const char*>(item->Data()) : nullptr;
-  body_offset_ = offset;
+  if (length != 0) {
+    SetCacheItemBody(item);
+  } else {
+    SetMemoryBody(nullptr, 0);
+  }
   body_size_ = request_method_ == kMethodHead ? 0 : length;
   body_sent_ = 0;
+  if (file_fd_ >= 0) {
+    file_offset_ = offset;
+    file_remaining_ = body_size_;
+  } else {
+    body_offset_ = offset;
+  }
   LogVerbose("client s=%d response:\n%s<...>", client_socket_.GetDescriptor(), response_header_.c_str());
   send_resp_to_client();
 }

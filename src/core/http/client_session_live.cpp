@@ -433,7 +433,7 @@ void ClientSession::AnswerReadyItem() {
       return;
     }
   }
-  SetMemoryBody(reinterpret_cast<const char*>(item->Data()), item->GetSize());
+  SetCacheItemBody(item);
   SendResponse(false, item->GetContentType(), nullptr, item->GetLastModified(), 200, std::string());
 }
 

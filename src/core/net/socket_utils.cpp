@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +19,15 @@ bool SetNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     LogError("ioctlsocket FIONBIO failed errno=%d for s=%d", GetSocketLastError(), fd);
+    return false;
+  }
+  return true;
+}
+
+bool SetTcpNoDelay(int fd) {
+  const int on = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+    LogDebug("setsockopt TCP_NODELAY failed for s=%d errno=%d", fd, GetSocketLastError());
     return false;
   }
   return true;

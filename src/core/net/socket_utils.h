@@ -23,6 +23,11 @@ bool SetUdpReceiveBufferSize(int fd);
 // SO_SNDBUF = udp_so_send_buffer; the default (negative, not set) keeps the
 // system's size and gives true.
 bool SetUdpSendBufferSize(int fd);
+// Sends each write at once instead of holding a short tail back until the
+// peer acknowledges what went before (Nagle). An answer's last segment would
+// otherwise wait for the viewer's acknowledgement, at worst its delayed one;
+// writes that must travel together say so with MSG_MORE.
+bool SetTcpNoDelay(int fd);
 // The descriptor is a socket.
 bool IsSocket(int fd);
 

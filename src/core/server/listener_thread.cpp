@@ -44,6 +44,9 @@ void ListenerThread::OnSocketEvent(int fd, uint32_t events, int64_t) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) LogDebug("accept fd=%d failed errno=%d", fd, errno);
       return;
     }
+    // Answers end with a short segment (a list, a segment's tail) that
+    // Nagle would hold until the viewer acknowledges the rest.
+    SetTcpNoDelay(client);
     if (GetLogLevel() >= kLogDebug) {
       uint16_t port = 0;
       const std::string ip = GetPeerIp(reinterpret_cast<const sockaddr*>(&address), &port);

@@ -4,6 +4,7 @@
 #include "core/cache/ram_buffer_pool.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -299,6 +300,89 @@ TEST_F(RamRecyclingTest, RamOnlyAllocationsEvictNothing) {
   item->SetCanceled(1);
   item->Release();
   for (CacheItem* held : listed) held->ReleaseListHold();
+}
+
+// Large live items live in shared memory that plain sockets send from with
+// sendfile, from an item's third answer on. A buffer never sent from its
+// descriptor is recycled like heap memory (for shared items only); one a
+// socket took pages of never carries other bytes.
+TEST_F(RamRecyclingTest, SharedMemoryOfLiveItems) {
+  MakeCache(64 * kMiB, 0);
+  struct Case {
+    const char* name;
+    uint64_t size;
+    CacheItemKind kind;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"large live item", kMiB, CacheItemKind::Live, true},
+      {"live item below the recycled size", 100 * kKiB, CacheItemKind::Live, false},
+      {"large item of another kind", kMiB, CacheItemKind::Other, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CacheItem* item = nullptr;
+    ASSERT_EQ(cache_->GetOrReserve("/live/s/one.ts", &item, false), 2);
+    CacheItemRef held(item);
+    ASSERT_TRUE(cache_->AllocateItemData(item, c.size, kCacheProtocolHls, c.kind));
+    item->SetBeingDownloaded();
+    std::memset(item->Data(), 0x21, c.size);
+    item->SetSize(c.size);
+    EXPECT_EQ(item->TakeSendFileDescriptor(), -1);  // not ready yet
+    item->SetReady();
+    EXPECT_EQ(item->TakeSendFileDescriptor(), -1);
+    EXPECT_EQ(item->TakeSendFileDescriptor(), -1);
+    const int fd = item->TakeSendFileDescriptor();
+    EXPECT_EQ(fd >= 0, c.shared);
+    EXPECT_EQ(item->WasSentFromFile(), c.shared);
+    if (fd >= 0) {
+      EXPECT_EQ(item->TakeSendFileDescriptor(), fd);
+      std::vector<uint8_t> read(c.size);
+      ASSERT_EQ(pread(fd, read.data(), read.size(), 0), static_cast<ssize_t>(c.size));
+      EXPECT_EQ(std::memcmp(read.data(), item->Data(), c.size), 0);
+    }
+    held.Reset();
+    ExpireAll();
+  }
+  EXPECT_EQ(cache_->GetRamSize(), 0u);
+  // The large Other item's heap buffer is kept; a sent shared one is not.
+  EXPECT_EQ(DataCacheInspector::KeptCount(*cache_), 1u);
+
+  // A shared buffer nobody sent goes to the next large live item, never to
+  // a heap item, and heap buffers never to live ones.
+  CacheItem* unsent = Produce("/live/s/2.ts", kMiB, CacheItemKind::Live);
+  CacheItem* other = Produce("/vod/2.ts", kMiB, CacheItemKind::Other);
+  ASSERT_NE(unsent, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(unsent->HasRecycledData());
+  const uint8_t* shared_memory = unsent->Data();
+  const uint8_t* heap_memory = other->Data();
+  unsent->Release();
+  other->Release();
+  ExpireAll();
+  EXPECT_EQ(DataCacheInspector::KeptCount(*cache_), 2u);
+  CacheItem* heap = Produce("/vod/3.ts", kMiB, CacheItemKind::Other);
+  ASSERT_NE(heap, nullptr);
+  EXPECT_TRUE(heap->HasRecycledData());
+  EXPECT_EQ(heap->Data(), heap_memory);
+  CacheItem* live = Produce("/live/s/4.ts", kMiB - 4096, CacheItemKind::Live, 0, kCacheProtocolHls, 0, 0x22);
+  ASSERT_NE(live, nullptr);
+  EXPECT_TRUE(live->HasRecycledData());
+  EXPECT_EQ(live->Data(), shared_memory);
+  EXPECT_EQ(live->GetSize(), kMiB - 4096);
+  // Recycled shared memory is sent like fresh: the item's bytes only.
+  live->TakeSendFileDescriptor();
+  live->TakeSendFileDescriptor();
+  const int fd = live->TakeSendFileDescriptor();
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> read(kMiB - 4096);
+  ASSERT_EQ(pread(fd, read.data(), read.size(), 0), static_cast<ssize_t>(read.size()));
+  EXPECT_EQ(std::count(read.begin(), read.end(), 0x22), static_cast<long>(read.size()));
+  heap->Release();
+  live->Release();
+  ExpireAll();
+  EXPECT_EQ(DataCacheInspector::KeptCount(*cache_), 1u);  // the heap buffer
+  EXPECT_LE(DataCacheInspector::RamHeld(*cache_), 64 * kMiB);
 }
 
 }  // namespace

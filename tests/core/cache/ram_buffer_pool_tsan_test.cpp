@@ -1,8 +1,10 @@
 // Recycled item memory under concurrent producers, readers and expiry: a
 // buffer is never shared by two items at once, so every reader finds its
-// own producer's bytes, and the cache's figures come back to zero. Run also
+// own producer's bytes (in memory or through the shared memory's
+// descriptor), and the cache's figures come back to zero. Run also
 // in the thread-sanitizer build, where any data race fails the test.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -63,6 +65,17 @@ TEST_F(RamRecyclingRaceTest, RecycledBuffersCarryOnlyTheirOwnersBytes) {
         if (viewer && (viewer->Data()[0] != fill || viewer->Data()[size / 2] != fill ||
                        viewer->Data()[size - 1] != fill)) {
           failures.fetch_add(1);
+        }
+        // Every other item is popular: from its third answer on it is read
+        // from its shared memory's descriptor, and its buffer is never
+        // recycled after that.
+        if (viewer && i % 2 == 1) {
+          int fd = -1;
+          for (int answer = 0; answer < 3; ++answer) fd = viewer->TakeSendFileDescriptor();
+          uint8_t last = 0;
+          if (fd < 0 || pread(fd, &last, 1, static_cast<off_t>(size - 1)) != 1 || last != fill) {
+            failures.fetch_add(1);
+          }
         }
       }
     });

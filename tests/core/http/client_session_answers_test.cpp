@@ -44,6 +44,12 @@ std::string Pattern(size_t size, uint32_t seed) {
   return bytes;
 }
 
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
 bool HasLine(const CurlResult& result, const std::string& line) {
   return result.headers.find("\r\n" + line + "\r\n") != std::string::npos;
 }
@@ -113,10 +119,11 @@ class AnswersTest : public nettest::LoggedTest {
     return shared;
   }
   // A ready RAM item under key.
-  void Produce(const std::string& key, const std::string& bytes, const std::string& type) {
+  void Produce(const std::string& key, const std::string& bytes, const std::string& type,
+               CacheItemKind kind = CacheItemKind::Other) {
     CacheItem* item = nullptr;
     ASSERT_EQ(cache_.GetOrReserve(key, &item, false), 2);
-    ASSERT_TRUE(cache_.AllocateItemData(item, bytes.size(), 1, CacheItemKind::Other));
+    ASSERT_TRUE(cache_.AllocateItemData(item, bytes.size(), 1, kind));
     item->SetContentType(type);
     item->SetBeingDownloaded();
     std::memcpy(item->Data(), bytes.data(), bytes.size());
@@ -205,8 +212,18 @@ TEST_F(AnswersTest, LocalFiles) {
 }
 
 TEST_F(AnswersTest, ReadyCacheItems) {
-  const std::string content = Pattern(5000, 2);
-  Produce("/cached/a.mp4", content, "video/mp4");
+  // A small item goes out from memory; a large live one from its shared
+  // memory with sendfile, ranges included.
+  struct Case {
+    std::string path;
+    size_t size;
+    CacheItemKind kind;
+    bool from_file;
+  };
+  const Case cases[] = {
+      {"/cached/a.mp4", 5000, CacheItemKind::Other, false},
+      {"/cached/live.mp4", 300000, CacheItemKind::Live, true},
+  };
   DispatchRecorder recorder([this](ClientSession& session, const Dispatched& d) {
     CacheItem* item = cache_.Find(d.args.path);
     if (item == nullptr) {
@@ -218,18 +235,35 @@ TEST_F(AnswersTest, ReadyCacheItems) {
     session.SendCachedItem("max-age=5");
   });
   SessionHarness harness(Shared());
-  CurlResult whole = Curl(dir_, {harness.Url("/cached/a.mp4")});
-  EXPECT_EQ(whole.headers.find("HTTP/1.1 200 OK\r\n"), 0u) << whole.headers;
-  EXPECT_TRUE(HasLine(whole, "Cache-Control: max-age=5")) << whole.headers;
-  EXPECT_EQ(whole.body, content);
-  CurlResult part = Curl(dir_, {"-r", "10-19", harness.Url("/cached/a.mp4")});
-  EXPECT_TRUE(HasLine(part, "Content-Range: bytes 10-19/5000")) << part.headers;
-  EXPECT_EQ(part.body, content.substr(10, 10));
-  CurlResult head = Curl(dir_, {"-I", harness.Url("/cached/a.mp4")});
-  EXPECT_TRUE(HasLine(head, "Content-Length: 5000")) << head.headers;
-  EXPECT_EQ(head.body, head.headers);
-  CurlResult past = Curl(dir_, {"-r", "5000-", harness.Url("/cached/a.mp4")});
-  EXPECT_EQ(past.headers.find("HTTP/1.1 416 "), 0u) << past.headers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string content = Pattern(c.size, 2);
+    Produce(c.path, content, "video/mp4", c.kind);
+    const std::string size = std::to_string(c.size);
+    const size_t sent_from_file = CountOf(Log(), "sendf s=");
+    // The first two answers of an item copy it: its buffer stays
+    // recyclable for items nobody else asks for.
+    for (int i = 0; i < 2; ++i) {
+      CurlResult whole = Curl(dir_, {harness.Url(c.path)});
+      EXPECT_EQ(whole.headers.find("HTTP/1.1 200 OK\r\n"), 0u) << whole.headers;
+      EXPECT_TRUE(HasLine(whole, "Cache-Control: max-age=5")) << whole.headers;
+      EXPECT_EQ(whole.body, content);
+    }
+    EXPECT_EQ(CountOf(Log(), "sendf s="), sent_from_file);
+    CurlResult whole = Curl(dir_, {harness.Url(c.path)});
+    EXPECT_EQ(whole.body, content);
+    CurlResult part = Curl(dir_, {"-r", "10-19", harness.Url(c.path)});
+    EXPECT_TRUE(HasLine(part, "Content-Range: bytes 10-19/" + size)) << part.headers;
+    EXPECT_EQ(part.body, content.substr(10, 10));
+    CurlResult tail = Curl(dir_, {"-r", "4000-", harness.Url(c.path)});
+    EXPECT_EQ(tail.body, content.substr(4000));
+    CurlResult head = Curl(dir_, {"-I", harness.Url(c.path)});
+    EXPECT_TRUE(HasLine(head, "Content-Length: " + size)) << head.headers;
+    EXPECT_EQ(head.body, head.headers);
+    CurlResult past = Curl(dir_, {"-r", size + "-", harness.Url(c.path)});
+    EXPECT_EQ(past.headers.find("HTTP/1.1 416 "), 0u) << past.headers;
+    EXPECT_EQ(CountOf(Log(), "sendf s=") > sent_from_file, c.from_file);
+  }
 }
 
 TEST_F(AnswersTest, FragmentedItemsFollowTheirFragments) {
