@@ -608,7 +608,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // request it waits for (or that was answered while it waited).
   AdsPlaylistContext ads_context_;
   std::shared_ptr<IAdvertisingVodRulesRequest> ads_rules_request_;
-  // Bytes of an fMP4 or DASH init segment, copied into response_body_.
+  // Bytes of an fMP4 segment or a DASH init segment: the answer is sent
+  // from here.
   std::vector<uint8_t> segment_bytes_;
   // Keeps the thumbnail's bytes alive while they are sent.
   LiveThumbnail thumbnail_;

@@ -124,8 +124,8 @@ void ClientSession::ProcessLiveStreamRequest() {
         SendErrorResponse(404);
         return;
       }
-      response_body_.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      SetMemoryBody(response_body_.data(), response_body_.size());
+      // Sent from the session's own copy, which stays until its next request.
+      SetMemoryBody(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       SendResponse(false, video_segment ? "mp4/video" : "mp4/audio", nullptr, 0, 200, std::string());
       return;
     }
@@ -157,8 +157,7 @@ void ClientSession::ProcessLiveStreamRequest() {
         SendErrorResponse(404);
         return;
       }
-      response_body_.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      SetMemoryBody(response_body_.data(), response_body_.size());
+      SetMemoryBody(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       SendResponse(false, video_init ? "mp4/video" : "mp4/audio", nullptr, 0, 200, std::string());
       return;
     }
