@@ -370,22 +370,28 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
   }
 
   if (where == kRam) {
-    // A large live item is sent whole to many viewers: in shared memory each
-    // plain-socket answer goes out with sendfile instead of a copy into the
-    // socket. Such buffers are never recycled (a socket may still hold their
-    // pages), so only live items, the ones read most, get them.
-    if (kind == CacheItemKind::Live && size >= kSharedMemoryMinSize && AllocateSharedRam(item, size)) return true;
     // A reused buffer may be larger than the item: the items' buffers
     // together stay within the limit.
     uint64_t buffer_capacity = size;
     bool recycled = false;
-    uint8_t* buffer = TakeRamBuffer(size, ram_used_ + ram_slack_, &buffer_capacity, &recycled);
+    // A large live item is sent whole to many viewers: in shared memory a
+    // plain-socket answer goes out with sendfile instead of a copy into the
+    // socket. A buffer a socket took pages of is never recycled, so only
+    // live items, the ones read most, get one; heap memory when none can be
+    // made.
+    int shared_fd = -1;
+    uint8_t* buffer = nullptr;
+    if (kind == CacheItemKind::Live && size >= kSharedMemoryMinSize) {
+      buffer = TakeRamBuffer(size, ram_used_ + ram_slack_, &buffer_capacity, &recycled, &shared_fd);
+    }
+    if (buffer == nullptr) buffer = TakeRamBuffer(size, ram_used_ + ram_slack_, &buffer_capacity, &recycled);
     if (buffer == nullptr) {
       LogDebug("failed to allocate cache item data key='%s' size=%llu cache_size=%llu", key.c_str(), U(size),
                U(ram_used_));
       return false;
     }
     item->data_ = buffer;
+    item->shared_fd_ = shared_fd;
     item->buffer_capacity_ = buffer_capacity;
     item->recycled_data_ = recycled;
     item->size_.store(0);
@@ -393,38 +399,11 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
     item->storage_.store(CacheItem::kRamStorage);
     ram_used_ += size;
     ram_slack_ += buffer_capacity - size;
-    LogDebug("allocated key='%s' sz=%llu ram=%llu", key.c_str(), U(size), U(ram_used_));
+    LogDebug("allocated key='%s' sz=%llu ram=%llu%s", key.c_str(), U(size), U(ram_used_),
+             shared_fd >= 0 ? " (shared)" : "");
     return true;
   }
   return AllocateOnDisk(item, size, protocol, generated, fragmented, granularity);
-}
-
-bool DataCache::AllocateSharedRam(CacheItem* item, uint64_t size) {
-  const uint64_t held = ram_used_ + ram_slack_;
-  uint64_t capacity = size;
-  int fd = -1;
-  uint8_t* buffer = ram_pool_.Take(size, held < ram_limit_ ? ram_limit_ - held : 0, &capacity, &fd);
-  const bool recycled = buffer != nullptr;
-  if (!recycled) {
-    // Fresh memory and the kept buffers together stay within the limit.
-    ram_pool_.Trim(held + size < ram_limit_ ? ram_limit_ - held - size : 0);
-    capacity = size;
-    if (!RamBufferPool::CreateShared(size, &buffer, &fd)) {
-      LogDebug("no shared memory for key='%s' size=%llu errno=%d", item->key_.c_str(), U(size), errno);
-      return false;
-    }
-  }
-  item->data_ = buffer;
-  item->shared_fd_ = fd;
-  item->buffer_capacity_ = capacity;
-  item->recycled_data_ = recycled;
-  item->size_.store(0);
-  item->capacity_ = size;
-  item->storage_.store(CacheItem::kRamStorage);
-  ram_used_ += size;
-  ram_slack_ += capacity - size;
-  LogDebug("allocated key='%s' sz=%llu ram=%llu (shared)", item->key_.c_str(), U(size), U(ram_used_));
-  return true;
 }
 
 void DataCache::FreeSharedRam(CacheItem* item) {
@@ -432,17 +411,23 @@ void DataCache::FreeSharedRam(CacheItem* item) {
   item->shared_fd_ = -1;
 }
 
-uint8_t* DataCache::TakeRamBuffer(uint64_t size, uint64_t held, uint64_t* capacity, bool* recycled) {
+uint8_t* DataCache::TakeRamBuffer(uint64_t size, uint64_t held, uint64_t* capacity, bool* recycled,
+                                  int* shared_fd) {
   // A reused buffer may be larger than the item: the items' buffers
   // together stay within the limit.
-  uint8_t* buffer = ram_pool_.Take(size, held < ram_limit_ ? ram_limit_ - held : 0, capacity);
+  uint8_t* buffer = ram_pool_.Take(size, held < ram_limit_ ? ram_limit_ - held : 0, capacity, shared_fd);
   *recycled = buffer != nullptr;
   if (buffer != nullptr) return buffer;
   // Fresh memory and the kept buffers together stay within the limit.
   const uint64_t after = held + size;
   ram_pool_.Trim(after < ram_limit_ ? ram_limit_ - after : 0);
   *capacity = size;
-  return new (std::nothrow) uint8_t[size];
+  if (shared_fd == nullptr) return new (std::nothrow) uint8_t[size];
+  if (!RamBufferPool::CreateShared(size, &buffer, shared_fd)) {
+    LogDebug("no shared memory of size=%llu errno=%d", U(size), errno);
+    return nullptr;
+  }
+  return buffer;
 }
 
 bool DataCache::ResizeItemData(CacheItem* item, uint64_t size) {

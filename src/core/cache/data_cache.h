@@ -263,11 +263,10 @@ class DataCache {
   uint64_t RamPoolBudget() const;
   // A buffer of at least size bytes for a RAM item, recycled when one fits
   // beside what the items hold (held bytes), else fresh after trimming the
-  // pool; null when the heap has none.
-  // Shared memory of size bytes for a live RAM item; false when none may be
-  // opened now (the caller takes a heap buffer).
-  bool AllocateSharedRam(CacheItem* item, uint64_t size);
-  uint8_t* TakeRamBuffer(uint64_t size, uint64_t held, uint64_t* capacity, bool* recycled);
+  // pool; null when the heap has none. With shared_fd, shared memory (its
+  // descriptor there), null when none can be made.
+  uint8_t* TakeRamBuffer(uint64_t size, uint64_t held, uint64_t* capacity, bool* recycled,
+                         int* shared_fd = nullptr);
   void UnmapItem(CacheItem* item);
   bool AllocateOnDisk(CacheItem* item, uint64_t size, int protocol, bool generated, bool fragmented,
                       uint32_t granularity);
