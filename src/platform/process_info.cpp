@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +59,12 @@ bool RaiseOpenFileLimit(uint64_t& soft, uint64_t& hard) {
   soft = limit.rlim_cur;
   hard = limit.rlim_max;
   return true;
+}
+
+int32_t OpenFileShare(uint32_t divisor, int32_t most) {
+  rlimit files{};
+  if (divisor == 0 || getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return most;
+  return static_cast<int32_t>(std::min<rlim_t>(static_cast<rlim_t>(most), files.rlim_cur / divisor));
 }
 
 }  // namespace Platform

@@ -24,5 +24,9 @@ void SetThreadLogName(const char* name);
 // soft and hard receive the limits in force afterwards; false when they
 // cannot be read (nothing changed).
 bool RaiseOpenFileLimit(uint64_t& soft, uint64_t& hard);
+// A bound for descriptors one kind of object keeps open, leaving most to
+// sockets: the soft limit's share (soft / divisor), at most most (and most
+// when the limit is unknown or unlimited).
+int32_t OpenFileShare(uint32_t divisor, int32_t most);
 
 }  // namespace Platform

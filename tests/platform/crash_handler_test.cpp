@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include "platform/process_info.h"
 #include "support/test_support.h"
@@ -57,6 +61,19 @@ TEST(ProcessInfo, ExecutablePathAndIds) {
   EXPECT_FALSE(Platform::GetExecutablePath().empty());
   EXPECT_EQ(Platform::CurrentProcessId(), static_cast<uint32_t>(getpid()));
   EXPECT_NE(Platform::CurrentThreadId(), 0u);
+}
+
+TEST(ProcessInfo, OpenFileShareIsTheLimitsShareWithinItsCap) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur == RLIM_INFINITY) {
+    EXPECT_EQ(Platform::OpenFileShare(8, 4096), 4096);
+  } else {
+    const auto share = static_cast<int64_t>(files.rlim_cur / 8);
+    EXPECT_EQ(Platform::OpenFileShare(8, INT32_MAX), std::min<int64_t>(share, INT32_MAX));
+    EXPECT_EQ(Platform::OpenFileShare(8, 3), std::min<int64_t>(share, 3));
+  }
+  EXPECT_EQ(Platform::OpenFileShare(0, 7), 7);
 }
 
 }  // namespace

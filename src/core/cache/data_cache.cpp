@@ -4,7 +4,6 @@
 #include "core/cache/data_cache.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "core/base/time_service.h"
 #include "core/base/url_utils.h"
 #include "platform/mapped_memory.h"
+#include "platform/process_info.h"
 
 namespace fs = std::filesystem;
 
@@ -676,11 +676,7 @@ namespace {
 std::atomic<int32_t> g_fragment_readers{0};
 
 int32_t MaxFragmentReaders() {
-  static const int32_t limit = [] {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 1024;
-    return static_cast<int32_t>(std::min<rlim_t>(1024, files.rlim_cur / 8));
-  }();
+  static const int32_t limit = Platform::OpenFileShare(8, 1024);
   return limit;
 }
 

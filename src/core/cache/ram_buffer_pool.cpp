@@ -1,23 +1,18 @@
 #include "core/cache/ram_buffer_pool.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
 
 #include "platform/mapped_memory.h"
+#include "platform/process_info.h"
 
 namespace {
 
 std::atomic<int32_t> g_shared_buffers{0};
 
 int32_t MaxSharedBuffers() {
-  static const int32_t limit = [] {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 4096;
-    return static_cast<int32_t>(std::min<rlim_t>(4096, files.rlim_cur / 8));
-  }();
+  static const int32_t limit = Platform::OpenFileShare(8, 4096);
   return limit;
 }
 
