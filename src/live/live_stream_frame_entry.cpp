@@ -2,6 +2,7 @@
 // goes straight to its handler, or, while both tracks are set up and the
 // application interleaves, through the two interleaving queues, which hand
 // it back through OnMessage in timestamp order across the tracks.
+#include "core/live/frame_builder.h"
 #include "formats/video_headers.h"
 #include "live/live_stream_info.h"
 
@@ -155,6 +156,27 @@ bool LiveStreamInfo::PushVideoHevc(const uint8_t* frame, uint32_t size, uint64_t
   message->frame_flag = key_flag;
   message->attachment = std::const_pointer_cast<Mpeg2tsVideoHeader>(mpeg2ts_avc_header_);
   return QueueInterleavedMessage(message);
+}
+
+bool LiveStreamInfo::PushVideoAvc(FrameBuilder& frame, uint64_t decode_time, uint32_t composition_offset,
+                                  uint8_t key_flag) {
+  if (IsStopped() || video_type_ != LiveCodec::kAvc) return false;
+  // The queues keep copies of their own.
+  if (IsInterleavingActive()) {
+    return PushVideoAvc(frame.Data(), frame.Size(), decode_time, composition_offset, key_flag);
+  }
+  return ProcessVideoH26x(false, &frame, frame.Data(), frame.Size(), decode_time, composition_offset, key_flag,
+                          mpeg2ts_avc_header_);
+}
+
+bool LiveStreamInfo::PushVideoHevc(FrameBuilder& frame, uint64_t decode_time, uint32_t composition_offset,
+                                   uint8_t key_flag) {
+  if (IsStopped() || video_type_ != LiveCodec::kHevc) return false;
+  if (IsInterleavingActive()) {
+    return PushVideoHevc(frame.Data(), frame.Size(), decode_time, composition_offset, key_flag);
+  }
+  return ProcessVideoH26x(true, &frame, frame.Data(), frame.Size(), decode_time, composition_offset, key_flag,
+                          mpeg2ts_avc_header_);
 }
 
 bool LiveStreamInfo::PushVideoMpeg2(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint64_t dts,

@@ -285,29 +285,42 @@ bool LiveStreamInfo::WriteVideoPes(bool hevc, const uint8_t* frame, uint32_t siz
 bool LiveStreamInfo::ProcessVideoAvc(const uint8_t* frame, uint32_t size, uint64_t decode_time,
                                      uint32_t composition_offset, int frame_type,
                                      const Mpeg2tsVideoHeaderPtr& header) {
-  return ProcessVideoH26x(false, frame, size, decode_time, composition_offset, frame_type, header);
+  return ProcessVideoH26x(false, nullptr, frame, size, decode_time, composition_offset, frame_type, header);
 }
 
 bool LiveStreamInfo::ProcessVideoHevc(const uint8_t* frame, uint32_t size, uint64_t decode_time,
                                       uint32_t composition_offset, int frame_type,
                                       const Mpeg2tsVideoHeaderPtr& header) {
-  return ProcessVideoH26x(true, frame, size, decode_time, composition_offset, frame_type, header);
+  return ProcessVideoH26x(true, nullptr, frame, size, decode_time, composition_offset, frame_type, header);
 }
 
-bool LiveStreamInfo::ProcessVideoH26x(bool hevc, const uint8_t* frame, uint32_t size, uint64_t decode_time,
-                                      uint32_t composition_offset, int frame_type,
+bool LiveStreamInfo::ProcessVideoH26x(bool hevc, FrameBuilder* built, const uint8_t* frame, uint32_t size,
+                                      uint64_t decode_time, uint32_t composition_offset, int frame_type,
                                       const Mpeg2tsVideoHeaderPtr& header) {
   if (IsStopped() || video_type_ != (hevc ? LiveCodec::kHevc : LiveCodec::kAvc)) return false;
   ApplyPendingSplices();
   const uint64_t presentation_time = decode_time + composition_offset;
   const bool key = frame_type == 1;
   CountVideoBytes(size, decode_time);
-  if (hevc) {
+  // A builder's block may become the ring item, leaving the builder empty:
+  // every output below then reads the frame from the item, which stored
+  // keeps alive whatever the ring does meanwhile.
+  RtmpBufferItemPtr stored;
+  if (built != nullptr) {
+    stored = hevc ? ring_->AddHevcFrame(*built, decode_time, composition_offset, frame_type)
+                  : ring_->AddAvcFrame(*built, decode_time, composition_offset, frame_type);
+    if (stored) frame = stored->GetPayload();
+  } else if (hevc) {
     ring_->AddHevcFrame(frame, size, decode_time, composition_offset, frame_type);
-    if (key) TakeHevcThumbnail(decode_time, frame, size);
   } else {
     ring_->AddAvcFrame(frame, size, decode_time, composition_offset, frame_type);
-    if (key) TakeAvcThumbnail(decode_time, frame, size);
+  }
+  if (key) {
+    if (hevc) {
+      TakeHevcThumbnail(decode_time, frame, size);
+    } else {
+      TakeAvcThumbnail(decode_time, frame, size);
+    }
   }
   if (dash_enabled_) OnDashVideo(frame, size, decode_time, composition_offset, key);
   if (hls_fmp4_enabled_) OnHlsFmp4Video(frame, size, decode_time, composition_offset, key);

@@ -333,7 +333,12 @@ void LiveStreamInfo::CountBytes(uint64_t& bytes, uint64_t& window, uint64_t& bit
                                 uint32_t size, uint64_t timestamp) {
   bytes += size;
   const uint64_t units = timescale == 0 ? 1000 : timescale;
-  const uint64_t index = timestamp / (units * 10);
+  const uint64_t span = units * 10;
+  // Nearly every frame falls in the current window: told without the
+  // division, which showed in the ingest profile.
+  uint64_t start = 0;
+  if (!__builtin_mul_overflow(window, span, &start) && timestamp >= start && timestamp - start < span) return;
+  const uint64_t index = timestamp / span;
   if (index == window) return;
   // The frame that opens a window is counted in the one it closes.
   window = index;

@@ -48,6 +48,7 @@
 #include "live/hls_live_chunk_list.h"
 #include "live/mpeg2ts_video_header.h"
 
+class FrameBuilder;
 class IChunkListObserver;
 class Mpeg2tsDescriptor;
 
@@ -240,6 +241,12 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
                     uint8_t key_flag);
   bool PushVideoHevc(const uint8_t* frame, uint32_t size, uint64_t decode_time, uint32_t composition_offset,
                      uint8_t key_flag);
+  // The same from an access unit assembled in a FrameBuilder: its ring item
+  // is made in the builder's block when it can be, which leaves the builder
+  // empty; otherwise (the interleaving queues, a block far larger than the
+  // frame) the bytes are copied and the builder keeps them.
+  bool PushVideoAvc(FrameBuilder& frame, uint64_t decode_time, uint32_t composition_offset, uint8_t key_flag);
+  bool PushVideoHevc(FrameBuilder& frame, uint64_t decode_time, uint32_t composition_offset, uint8_t key_flag);
   bool PushVideoMpeg2(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint64_t dts, uint64_t pts,
                       uint8_t key_flag);
   bool PushVideoVp6(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint8_t key_flag);
@@ -472,7 +479,9 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // A timescale of 0 cannot be converted to 90 kHz: the frame goes to the
   // ring only, and the stream says so once.
   bool CheckTsTimescale(uint32_t timescale, const char* tag);
-  bool ProcessVideoH26x(bool hevc, const uint8_t* frame, uint32_t size, uint64_t decode_time,
+  // built: the builder frame and size come from, which the ring item may
+  // take over (nullptr for the caller's bytes).
+  bool ProcessVideoH26x(bool hevc, FrameBuilder* built, const uint8_t* frame, uint32_t size, uint64_t decode_time,
                         uint32_t composition_offset, int frame_type, const Mpeg2tsVideoHeaderPtr& header);
   // One track's bytes in ten-second windows of media time.
   void CountBytes(uint64_t& bytes, uint64_t& window, uint64_t& bitrate, uint32_t timescale, uint32_t size,

@@ -124,6 +124,8 @@ std::string LiveStreamInfo::TakeIcecastMetadata() {
 }
 
 void LiveStreamInfo::ApplyPendingIcecastMetadata() {
+  // Every audio frame asks; almost none finds a title waiting.
+  if (icecast_metadata_pending_.load(std::memory_order_relaxed) == 0) return;
   const std::string body = TakeIcecastMetadata();
   if (!body.empty()) {
     SetIcecastMetadata(reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint32_t>(body.size()));

@@ -295,7 +295,7 @@ uint32_t RtpReceiveSession::EmitAccessUnit(bool hevc) {
     }
     codecConfigured = true;
   }
-  const bool pushed = PushVideoAccessUnit(accessUnitTimestamp, accessUnit.Data(), accessUnit.Size(), frameType);
+  const bool pushed = PushVideoAccessUnit(accessUnitTimestamp, frameType);
   ResetAccessUnit();
   return pushed ? 0 : 2;
 }
@@ -338,12 +338,13 @@ uint32_t RtpReceiveSession::OnFragment(const RtpHeader& h, bool start, bool end,
       return 1;
     }
     accessUnitTimestamp = h.timestamp;
-    fragmentHeader = h;
+    fragmentTimestamp = h.timestamp;
+    fragmentSequence = h.sequence;
     fragmentInProgress = true;
     return 0;
   }
   if (!fragmentInProgress) return 0;
-  if (h.timestamp != fragmentHeader.timestamp || !IsNextSequence(fragmentHeader.sequence, h.sequence)) {
+  if (h.timestamp != fragmentTimestamp || !IsNextSequence(fragmentSequence, h.sequence)) {
     DropFragment();
     return 0;
   }
@@ -351,7 +352,7 @@ uint32_t RtpReceiveSession::OnFragment(const RtpHeader& h, bool start, bool end,
     ResetAccessUnit();
     return 1;
   }
-  fragmentHeader = h;
+  fragmentSequence = h.sequence;
   if (!end) return 0;
   return FinishFragment(hevc);
 }
@@ -391,7 +392,7 @@ uint32_t RtpReceiveSession::FinishFragment(bool hevc) {
   prefix[2] = static_cast<uint8_t>(size >> 8);
   prefix[3] = static_cast<uint8_t>(size);
   NoteNal(nal, size, hevc);
-  accessUnitTimestamp = fragmentHeader.timestamp;
+  accessUnitTimestamp = fragmentTimestamp;
   return 0;
 }
 
@@ -401,7 +402,10 @@ void RtpReceiveSession::DropFragment() {
 }
 
 uint32_t RtpReceiveSession::FlushFragment(bool hevc) {
-  const uint32_t result = AddNal(fragmentHeader, fragmentBuffer.Data(), fragmentBuffer.Size(), hevc);
+  RtpHeader last;
+  last.timestamp = fragmentTimestamp;
+  last.sequence = fragmentSequence;
+  const uint32_t result = AddNal(last, fragmentBuffer.Data(), fragmentBuffer.Size(), hevc);
   if (result != 0) LogError("failed to add assembled nal unit");
   if (hevc || result == 0) fragmentBuffer.Clear();
   return result;

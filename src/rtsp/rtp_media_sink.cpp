@@ -37,6 +37,12 @@ bool LiveStreamSink::PushVideoHevc(const uint8_t* frame, uint32_t size, uint64_t
                                    uint8_t key) {
   return stream_ && stream_->PushVideoHevc(frame, size, decode_time, offset, key);
 }
+bool LiveStreamSink::PushBuiltVideoAvc(FrameBuilder& frame, uint64_t decode_time, uint32_t offset, uint8_t key) {
+  return stream_ && stream_->PushVideoAvc(frame, decode_time, offset, key);
+}
+bool LiveStreamSink::PushBuiltVideoHevc(FrameBuilder& frame, uint64_t decode_time, uint32_t offset, uint8_t key) {
+  return stream_ && stream_->PushVideoHevc(frame, decode_time, offset, key);
+}
 bool LiveStreamSink::PushVideoVp8(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint8_t key) {
   return stream_ && stream_->PushVideoVp8(frame, size, timestamp, key);
 }

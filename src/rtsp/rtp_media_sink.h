@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/live/frame_builder.h"
 #include "formats/nal_unit_buffer.h"
 
 class LiveStreamInfo;
@@ -30,6 +31,17 @@ class RtpMediaSink {
                             uint8_t key) = 0;
   virtual bool PushVideoHevc(const uint8_t* frame, uint32_t size, uint64_t decode_time, uint32_t offset,
                              uint8_t key) = 0;
+  // An access unit assembled in a FrameBuilder, which a sink storing it in
+  // a ring may turn into the item in place (the builder is empty then). By
+  // default the bytes go through the forms above and the builder keeps
+  // them. Names of their own, so that a sink overriding the forms above
+  // hides nothing.
+  virtual bool PushBuiltVideoAvc(FrameBuilder& frame, uint64_t decode_time, uint32_t offset, uint8_t key) {
+    return PushVideoAvc(frame.Data(), frame.Size(), decode_time, offset, key);
+  }
+  virtual bool PushBuiltVideoHevc(FrameBuilder& frame, uint64_t decode_time, uint32_t offset, uint8_t key) {
+    return PushVideoHevc(frame.Data(), frame.Size(), decode_time, offset, key);
+  }
   virtual bool PushVideoVp8(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint8_t key) = 0;
   virtual bool PushVideoVp9(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint8_t key) = 0;
   virtual bool PushAudio(const uint8_t* frame, uint32_t size, uint64_t timestamp) = 0;
@@ -59,6 +71,8 @@ class LiveStreamSink final : public RtpMediaSink {
                     uint8_t key) override;
   bool PushVideoHevc(const uint8_t* frame, uint32_t size, uint64_t decode_time, uint32_t offset,
                      uint8_t key) override;
+  bool PushBuiltVideoAvc(FrameBuilder& frame, uint64_t decode_time, uint32_t offset, uint8_t key) override;
+  bool PushBuiltVideoHevc(FrameBuilder& frame, uint64_t decode_time, uint32_t offset, uint8_t key) override;
   bool PushVideoVp8(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint8_t key) override;
   bool PushVideoVp9(const uint8_t* frame, uint32_t size, uint64_t timestamp, uint8_t key) override;
   bool PushAudio(const uint8_t* frame, uint32_t size, uint64_t timestamp) override;

@@ -7,7 +7,8 @@
 
 namespace {
 
-constexpr uint32_t kAccessUnitStep = 1024;
+// Until the sizes of the track's frames are known.
+constexpr uint32_t kAccessUnitFirstRoom = 4096;
 constexpr uint32_t kFragmentStep = 4096;
 
 uint32_t FrameBufferMax(uint32_t requested) {
@@ -56,7 +57,7 @@ RtpReceiveSession::RtpReceiveSession(const std::shared_ptr<LiveStreamInfo>& stre
       sink(*ownSink),
       streamUrl(stream_url),
       silenceCounter(silence_counter),
-      accessUnit(kAccessUnitStep, FrameBufferMax(frame_buffer_max)),
+      accessUnit(FrameBufferMax(frame_buffer_max), kAccessUnitFirstRoom),
       fragmentBuffer(kFragmentStep, FrameBufferMax(frame_buffer_max)) {
   reorderWindow.Reset(1);
   ResetAccessUnit();
@@ -67,7 +68,7 @@ RtpReceiveSession::RtpReceiveSession(RtpMediaSink& media_sink, const std::string
     : sink(media_sink),
       streamUrl(stream_url),
       silenceCounter(silence_counter),
-      accessUnit(kAccessUnitStep, FrameBufferMax(frame_buffer_max)),
+      accessUnit(FrameBufferMax(frame_buffer_max), kAccessUnitFirstRoom),
       fragmentBuffer(kFragmentStep, FrameBufferMax(frame_buffer_max)) {
   reorderWindow.Reset(1);
   ResetAccessUnit();
@@ -270,8 +271,7 @@ int64_t RtpReceiveSession::MapTimestamp(uint32_t t) {
   return timelineBase + srOffset + d;
 }
 
-bool RtpReceiveSession::PushVideoAccessUnit(uint32_t rtp_time, const uint8_t* bytes, uint32_t size,
-                                            uint8_t frame_type) {
+bool RtpReceiveSession::PushVideoAccessUnit(uint32_t rtp_time, uint8_t frame_type) {
   // Times before the timeline's start (a step back at the very beginning)
   // are held at 0: the stream's timescale is unsigned.
   const int64_t mapped = MapTimestamp(rtp_time);
@@ -285,8 +285,9 @@ bool RtpReceiveSession::PushVideoAccessUnit(uint32_t rtp_time, const uint8_t* by
   if (!sink.HasStream()) return false;
   const uint64_t offset64 = p - decode_time;
   const uint32_t offset = offset64 > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(offset64);
-  const bool pushed = codecKind == RtpCodecKind::kH265 ? sink.PushVideoHevc(bytes, size, decode_time, offset, frame_type)
-                                                       : sink.PushVideoAvc(bytes, size, decode_time, offset, frame_type);
+  const bool pushed = codecKind == RtpCodecKind::kH265
+                          ? sink.PushBuiltVideoHevc(accessUnit, decode_time, offset, frame_type)
+                          : sink.PushBuiltVideoAvc(accessUnit, decode_time, offset, frame_type);
   if (!pushed) return false;
   OnFrameDelivered();
   return true;

@@ -11,8 +11,8 @@
 // track (the stream is gone or refused a frame).
 //
 // One thread (the connection's) uses a session; nothing is locked. After
-// warm-up no packet allocates: fragments and access units are assembled in
-// buffers that keep their storage.
+// warm-up no packet allocates: fragments are assembled in buffers that keep
+// their storage, access units in frame blocks the thread keeps for reuse.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +20,7 @@
 
 #include "core/base/pts_reorder_window.h"
 #include "core/base/socket_buffer.h"
+#include "core/live/frame_builder.h"
 #include "formats/latm_parser.h"
 #include "rtsp/rtp_media_sink.h"
 #include "rtsp/rtsp_parser.h"
@@ -54,7 +55,9 @@ struct RtpHeader {
   uint32_t timestamp = 0;
   uint32_t ssrc = 0;
   uint32_t headerLength = 0;
-  uint32_t csrc[15] = {};
+  // The first csrcCount entries only: left unset past them, as filling
+  // the whole list cost every packet more than its parsing.
+  uint32_t csrc[15];
 };
 
 struct RtcpHeader {
@@ -99,7 +102,8 @@ class RtpReceiveSession {
 
   int64_t MapTimestamp(uint32_t rtp_time);
   static bool IsNextSequence(uint16_t previous, uint16_t next) { return static_cast<uint16_t>(previous + 1) == next; }
-  bool PushVideoAccessUnit(uint32_t rtp_time, const uint8_t* bytes, uint32_t size, uint8_t frame_type);
+  // Pushes accessUnit, which its ring item may take over (it is empty then).
+  bool PushVideoAccessUnit(uint32_t rtp_time, uint8_t frame_type);
   void ResetAccessUnit();
   void OnFrameDelivered() {
     if (silenceCounter) *silenceCounter = 0;
@@ -179,7 +183,9 @@ class RtpReceiveSession {
   int64_t srOffset = 0;
   uint64_t lastSrNtp = 0;
 
-  SocketBuffer accessUnit;
+  // Assembled in the block its ring item keeps (H.264/H.265 into a live
+  // stream), so that a frame's bytes are copied once on their way in.
+  FrameBuilder accessUnit;
   uint32_t accessUnitTimestamp = 0;
   uint8_t frameType = 2;
   bool recoveryPointSeen = false;
@@ -195,7 +201,10 @@ class RtpReceiveSession {
   // Two zero bytes in a row were among the fragment's bytes as they were
   // copied (a start code inside is possible).
   bool fragmentHasZeroPair = false;
-  RtpHeader fragmentHeader;
+  // Of the fragment's last packet: all that is read back of its headers
+  // (copying a whole header per packet waited on the parser's stores).
+  uint32_t fragmentTimestamp = 0;
+  uint16_t fragmentSequence = 0;
   bool codecConfigured = false;
   std::string sps;
   std::string pps;

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/time_service.h"
+#include "core/cache/data_cache.h"
+#include "core/live/frame_builder.h"
 #include "live/live_test_media.h"
 #include "support/main_log.h"
 
@@ -221,6 +224,154 @@ TEST(LiveFrameHandlers, BitRateWindows) {
   ASSERT_TRUE(mpegts->SetAudioAac(test::kAacLc48Stereo.data(), 2, 90000));
   ASSERT_TRUE(mpegts->PushAudio(audio.data(), 1000, 8100000000ull));
   EXPECT_EQ(mpegts->GetBandwidthText(), "800");
+}
+
+// Frames handed over in a FrameBuilder become what the same bytes make
+// through the pointer entry: ring items, both MPEG-TS outputs, the DASH
+// timeline, fMP4 segments and the MP4 thumbnail, though the ring item may
+// take the builder's block before the other outputs read the frame. With
+// the interleaving queues the bytes are copied and the builder keeps them.
+class FixedClock final : public ITimeService {
+ public:
+  int64_t Now() override { return 1700000000; }
+};
+
+std::chrono::system_clock::time_point FixedUtc() {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(1709622489045ull));
+}
+
+TEST(LiveFrameHandlers, BuiltFramesMatchCopiedOnes) {
+  // Segments go to the media cache; wall-clock times are the same for both.
+  FixedClock clock;
+  DataCache cache(64 << 20, &clock);
+  DataCache::SetInstance(&cache);
+  LiveStreamInfo::SetUtcClock(FixedUtc);
+  struct Restore {
+    ~Restore() {
+      DataCache::SetInstance(nullptr);
+      LiveStreamInfo::SetUtcClock(nullptr);
+    }
+  } restore;
+  test::TempDir dir;
+  const test::FlvMedia media =
+      test::MakeFlv(dir,
+                    "-f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 "
+                    "-c:v libx264 -g 25 -bf 2 -c:a aac -ar 48000 -ac 2");
+  ASSERT_FALSE(media.avcc.empty());
+  struct Case {
+    const char* name;
+    uint32_t outputs;
+    bool interleaving;
+  };
+  const uint32_t mpegts = LiveProtocolFlags::kHlsMpegts | LiveProtocolFlags::kMpeg2ts | LiveProtocolFlags::kDash;
+  const Case cases[] = {
+      {"MPEG-TS and DASH", mpegts, false},
+      {"HLS fMP4", LiveProtocolFlags::kHlsFmp4, false},
+      {"interleaved", mpegts, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool interleaving = c.interleaving;
+    std::shared_ptr<LiveStreamInfo> streams[2];
+    for (auto& stream : streams) {
+      LiveStreamInfoParams params;
+      params.app = "live";
+      params.stream = &stream == &streams[0] ? "copied" : "built";
+      params.protocols = c.outputs;
+      params.chunk_duration = 1;
+      params.mp4_thumbnail_interval = 1;
+      stream = AsLiveStreamInfo(MakeLiveStreamInfo(params));
+      InterleavedCompensation compensation;
+      compensation.enabled = interleaving;
+      stream->SetInterleavingSettings(compensation);
+    }
+    FrameBuilder builder(1 << 20);
+    size_t in_place = 0;
+    for (const test::FlvTag& tag : media.tags) {
+      for (int which = 0; which < 2; ++which) {
+        LiveStreamInfo& stream = *streams[which];
+        if (tag.type == test::kFlvTagAudio) {
+          test::FlvAudioTag audio;
+          ASSERT_TRUE(test::ParseFlvAudioTag(tag.body, audio));
+          const auto size = static_cast<uint32_t>(audio.size);
+          if (audio.packet_type == 0) {
+            ASSERT_TRUE(stream.SetAudioAac(audio.data, size, 1000));
+          } else {
+            ASSERT_TRUE(stream.PushAudio(audio.data, size, tag.timestamp));
+          }
+          continue;
+        }
+        if (tag.type != test::kFlvTagVideo) continue;
+        test::FlvVideoTag video;
+        ASSERT_TRUE(test::ParseFlvVideoTag(tag.body, video));
+        const auto size = static_cast<uint32_t>(video.size);
+        if (video.packet_type == 0) {
+          ASSERT_TRUE(stream.SetVideoAvc(video.data, size, 1000));
+          continue;
+        }
+        if (video.packet_type != 1) continue;
+        const auto offset = static_cast<uint32_t>(video.composition_time);
+        const uint8_t key = video.key_frame() ? 1 : 2;
+        if (which == 0) {
+          ASSERT_TRUE(stream.PushVideoAvc(video.data, size, tag.timestamp, offset, key));
+          continue;
+        }
+        ASSERT_TRUE(builder.Append(video.data, size));
+        ASSERT_TRUE(stream.PushVideoAvc(builder, tag.timestamp, offset, key));
+        if (interleaving) {
+          EXPECT_EQ(builder.Size(), size) << "the queues copy";
+        } else if (builder.Size() == 0) {
+          ++in_place;
+        }
+        builder.Clear();
+      }
+    }
+    // Small frames in a block sized for larger ones are copied.
+    if (!interleaving) {
+      EXPECT_GT(in_place, 25u);
+    }
+
+    const auto expected = test::RingItems(streams[0]->GetRing());
+    const auto items = test::RingItems(streams[1]->GetRing());
+    ASSERT_EQ(items.size(), expected.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      SCOPED_TRACE(i);
+      const RtmpBufferItem& a = *expected[i];
+      const RtmpBufferItem& b = *items[i];
+      ASSERT_EQ(b.GetType(), a.GetType());
+      ASSERT_EQ(Bytes(b.GetData(), b.GetData() + b.GetSize()), Bytes(a.GetData(), a.GetData() + a.GetSize()));
+      EXPECT_EQ(b.GetTimestamp(), a.GetTimestamp());
+      EXPECT_EQ(b.GetTimestampMs64(), a.GetTimestampMs64());
+      EXPECT_EQ(b.GetCompositionOffset(), a.GetCompositionOffset());
+    }
+    if (c.outputs == mpegts) {
+      const auto held = [](const SocketBuffer& buffer) { return Bytes(buffer.Data(), buffer.Data() + buffer.Size()); };
+      EXPECT_GT(streams[0]->GetHlsChunkBuffer().Size(), 376u);
+      EXPECT_EQ(held(streams[1]->GetHlsChunkBuffer()), held(streams[0]->GetHlsChunkBuffer()));
+      EXPECT_GT(streams[0]->GetMpegtsChunkBuffer().Size(), 376u);
+      EXPECT_EQ(held(streams[1]->GetMpegtsChunkBuffer()), held(streams[0]->GetMpegtsChunkBuffer()));
+      EXPECT_GT(streams[0]->GetDashSegmentList().GetVideoSegmentCount(), 0u);
+      EXPECT_EQ(streams[1]->GetDashSegmentList().GetVideoTimeline(), streams[0]->GetDashSegmentList().GetVideoTimeline());
+    } else {
+      const HlsLiveSegmentStore* store = streams[0]->GetFmp4SegmentList().GetStore(true);
+      ASSERT_NE(store, nullptr);
+      size_t segments = 0;
+      for (uint64_t number = store->GetMediaSequence(); number < store->GetNextSequence(); ++number) {
+        std::vector<uint8_t> a;
+        std::vector<uint8_t> b;
+        const bool found = streams[0]->GetFmp4Segment(true, number, a);
+        EXPECT_EQ(streams[1]->GetFmp4Segment(true, number, b), found) << number;
+        EXPECT_EQ(b, a) << number;
+        segments += found ? 1 : 0;
+      }
+      EXPECT_GT(segments, 0u);
+    }
+    const LiveThumbnail thumbnail = streams[0]->GetThumbnail(LiveThumbnailKind::kMp4);
+    const LiveThumbnail built_thumbnail = streams[1]->GetThumbnail(LiveThumbnailKind::kMp4);
+    ASSERT_TRUE(thumbnail);
+    ASSERT_TRUE(built_thumbnail);
+    EXPECT_EQ(built_thumbnail->bytes, thumbnail->bytes);
+  }
 }
 
 }  // namespace

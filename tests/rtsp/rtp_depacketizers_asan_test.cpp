@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/base64.h"
+#include "live/live_stream_info.h"
 #include "rtsp/rtp_receive_session.h"
 #include "rtsp/rtp_test_sink.h"
 #include "support/main_log.h"
@@ -390,6 +391,133 @@ TEST(RtpDepacketizers, Vp9Descriptors) {
   EXPECT_EQ(frames[1].bytes, (Bytes{0x84, 0x00}));
   EXPECT_EQ(frames[1].flag, 2u);
   EXPECT_EQ(frames[1].time, 3000u);
+}
+
+// Parameter sets of libx264 (Baseline, 320x240) and libx265 a live
+// stream accepts.
+const Bytes kRealSps = {0x67, 0x42, 0xC0, 0x0D, 0xDC, 0x14, 0x1F, 0xB0, 0x11, 0x00, 0x00, 0x03,
+                        0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0x32, 0x0F, 0x14, 0x2B, 0x80};
+const Bytes kRealPps = {0x68, 0xCE, 0x0F, 0x2C, 0x80};
+const Bytes kRealVps = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00,
+                        0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x3C, 0x95, 0x98, 0x09};
+const Bytes kRealHevcSps = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00,
+                            0x00, 0x03, 0x00, 0x3C, 0xA0, 0x0A, 0x08, 0x0F, 0x16, 0x59, 0x59, 0xA4, 0x93, 0x2B,
+                            0xC0, 0x5A, 0x02, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x03, 0x00, 0x32, 0x10};
+const Bytes kRealHevcPps = {0x44, 0x01, 0xC1, 0x72, 0xB4, 0x62, 0x40};
+
+std::string Base64(const Bytes& bytes) { return Utils::Base64Encode(bytes.data(), bytes.size()); }
+
+// Slice bytes without a zero byte: no start code can hide in them.
+Bytes SliceBytes(size_t n, uint8_t seed) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(1 + (seed + i * 13 + (i >> 7)) % 250);
+  return out;
+}
+
+// The access units a live stream stores are those a recording sink is
+// handed, byte for byte and with their times, though the ring items take
+// over the blocks they were assembled in: fragmented units far beyond the
+// first room (grown while assembled), single units, aggregation packets.
+// Read at the end, every item still holds its own frame.
+TEST(RtpDepacketizers, AccessUnitsBecomeRingItemsInPlace) {
+  struct Codec {
+    const char* encoding;
+    std::map<std::string, std::string> params;
+    Bytes fu_key_start;    // the FU's payload header(s) with the key unit's start
+    Bytes fu_inter_start;  // the same for an inter unit
+    uint8_t fu_start, fu_end;  // FU header bits
+    Bytes aggregation;     // the aggregation packet's payload header
+    Bytes inter_header;    // an inter unit's NAL header
+  };
+  const Codec codecs[] = {
+      {"H264",
+       {{"PACKETIZATION-MODE", "1"},
+        {"PROFILE-LEVEL-ID", "42c00d"},
+        {"SPROP-PARAMETER-SETS", Base64(kRealSps) + "," + Base64(kRealPps)}},
+       {0x7C, 0x05},
+       {0x5C, 0x01},
+       0x80,
+       0x40,
+       {0x18},
+       {0x41}},
+      {"H265",
+       {{"SPROP-VPS", Base64(kRealVps)}, {"SPROP-SPS", Base64(kRealHevcSps)}, {"SPROP-PPS", Base64(kRealHevcPps)}},
+       {0x62, 0x01, 0x13},
+       {0x62, 0x01, 0x01},
+       0x80,
+       0x40,
+       {0x60, 0x01},
+       {0x02, 0x01}},
+  };
+  for (const Codec& codec : codecs) {
+    SCOPED_TRACE(codec.encoding);
+    const bool hevc = std::string(codec.encoding) == "H265";
+    LiveStreamInfoParams params;
+    params.app = "live";
+    params.stream = "cam";
+    std::shared_ptr<LiveStreamInfo> stream = AsLiveStreamInfo(MakeLiveStreamInfo(params));
+    RtpReceiveSession live(stream, "rtsp://h/live/cam", nullptr);
+    RecordingSink sink;
+    RtpReceiveSession recorded(sink, "rtsp://h/live/cam", nullptr);
+    for (RtpReceiveSession* session : {&live, &recorded}) {
+      SdpMediaTrack track = Track("video", codec.encoding, 90000, codec.params);
+      ASSERT_TRUE(session->Configure(track));
+    }
+    uint16_t seq = 1;
+    const auto send = [&](uint32_t timestamp, const Bytes& payload) {
+      const Bytes packet = RtpPacket{96, seq++, timestamp, false, payload}.Build();
+      for (RtpReceiveSession* session : {&live, &recorded}) {
+        ASSERT_EQ(session->ProcessRtp(packet.data(), static_cast<uint32_t>(packet.size())), 0u);
+      }
+    };
+    // A unit of size bytes in pieces of 1400, its payload header(s) first.
+    const auto fragmented = [&](uint32_t timestamp, const Bytes& start, size_t size, uint8_t seed) {
+      const Bytes body = SliceBytes(size, seed);
+      for (size_t at = 0; at < size; at += 1400) {
+        Bytes header = start;
+        if (at != 0) header.back() &= static_cast<uint8_t>(~codec.fu_start);
+        if (at == 0) header.back() |= codec.fu_start;
+        if (at + 1400 >= size) header.back() |= codec.fu_end;
+        const size_t n = std::min<size_t>(1400, size - at);
+        send(timestamp, Cat({header, Bytes(body.begin() + at, body.begin() + at + n)}));
+      }
+    };
+    const auto unit = [&](size_t size, uint8_t seed) { return Cat({codec.inter_header, SliceBytes(size, seed)}); };
+    const auto sized = [](const Bytes& nal) {
+      return Cat({{static_cast<uint8_t>(nal.size() >> 8), static_cast<uint8_t>(nal.size())}, nal});
+    };
+    fragmented(0, codec.fu_key_start, 40000, 1);
+    send(3000, unit(500, 2));
+    send(6000, Cat({codec.aggregation, sized(unit(200, 3)), sized(unit(300, 4))}));
+    fragmented(9000, codec.fu_inter_start, 6000, 5);
+    send(12000, unit(100, 6));
+    fragmented(15000, codec.fu_key_start, 90000, 7);
+    send(18000, unit(3000, 8));
+    send(21000, unit(10, 9));
+
+    const auto frames = sink.Frames();
+    ASSERT_EQ(frames.size(), 7u);
+    std::vector<RtmpBufferItemPtr> items;
+    int64_t position = -1;
+    RtmpBufferItemPtr item;
+    while (stream->GetRing()->NextChecked(position, item) == kRingItem) {
+      if (IsVideoItemType(item->GetType())) items.push_back(item);
+    }
+    ASSERT_EQ(items.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(frames[i].what, hevc ? "hevc" : "avc");
+      EXPECT_EQ(Bytes(items[i]->GetPayload(), items[i]->GetPayload() + items[i]->GetPayloadSize()), frames[i].bytes);
+      EXPECT_EQ(IsVideoKeyFrameItem(items[i]->GetType()), frames[i].flag == 1);
+      EXPECT_EQ(items[i]->GetTimestamp(), frames[i].time);
+      EXPECT_EQ(items[i]->GetCompositionOffset(), frames[i].offset);
+      for (uint32_t t = 0; t < RtmpBufferItem::kFrameTail; ++t) {
+        ASSERT_EQ(items[i]->GetData()[items[i]->GetSize() + t], 0) << "tail " << t;
+      }
+    }
+    EXPECT_EQ(frames[0].flag, 1u);
+    EXPECT_GT(frames[5].bytes.size(), 90000u);
+  }
 }
 
 }  // namespace

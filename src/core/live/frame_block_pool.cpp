@@ -160,10 +160,17 @@ Owner* MakerOwner() {
 }  // namespace
 
 void* Allocate(size_t bytes) {
+  size_t block_size = 0;
+  return Allocate(bytes, block_size);
+}
+
+void* Allocate(size_t bytes, size_t& block_size) {
+  block_size = bytes;
 #ifndef TARVEX_FRAME_BLOCKS_UNPOOLED
   if (bytes <= kLargest) {
     size_t size = 0;
     const size_t c = ClassOf(bytes, size);
+    block_size = size;
     Owner* owner = MakerOwner();
     if (owner != nullptr) {
       if (owner->counts[c] == 0 && owner->returned.load(std::memory_order_relaxed) != nullptr) {
@@ -171,8 +178,10 @@ void* Allocate(size_t bytes) {
       }
       if (owner->counts[c] > 0) {
         owner->bytes -= size;
+        // A kept block's header names this owner already (Keep takes only
+        // those): left untouched, its line may stay out of cache until the
+        // block is let go again.
         auto* header = static_cast<Header*>(owner->slots[c][--owner->counts[c]]);
-        header->owner = owner;
         return header + 1;
       }
     }

@@ -18,7 +18,12 @@ namespace frame_blocks {
 
 // At least bytes bytes (aligned like operator new); throws std::bad_alloc.
 void* Allocate(size_t bytes);
-// A block of Allocate(bytes), with the same bytes.
+// The same, telling the bytes the block really holds, all of them usable:
+// the size of its class, or bytes itself when it is larger than every class
+// or blocks are not pooled (so that the address sanitizer still sees its
+// end). Allocate(block_size) would take a block of the same class.
+void* Allocate(size_t bytes, size_t& block_size);
+// A block of Allocate(bytes), with the same bytes (or its block_size).
 void Free(void* block, size_t bytes) noexcept;
 
 // For tests: whether blocks are kept at all (not in the address-sanitizer

@@ -9,6 +9,7 @@
 
 #include "formats/nal_unit_buffer.h"
 
+class FrameBuilder;
 class Mpeg2tsDescriptor;
 
 enum class RtmpBufferItemType : uint32_t {
@@ -98,6 +99,14 @@ class RtmpBufferItem {
                                 uint32_t payload_size, uint64_t timestamp, uint64_t timestamp_ms,
                                 uint32_t composition_offset, RtmpBufferItemType type, uint64_t sequence,
                                 uint32_t tail, const uint8_t* extra = nullptr, uint32_t extra_size = 0);
+  // A media frame (tail kFrameTail, no extra data) from the payload a
+  // builder holds. Made in the builder's block when the block is about the
+  // frame's size and the header fits its head room: the builder is empty
+  // then. Otherwise a copy, as Make, and the builder keeps its bytes. Empty
+  // (the builder unchanged) when Make would be.
+  static RtmpBufferItemPtr MakeFromBuilder(FrameBuilder& builder, const uint8_t* header, uint32_t header_size,
+                                           uint64_t timestamp, uint64_t timestamp_ms, uint32_t composition_offset,
+                                           RtmpBufferItemType type, uint64_t sequence);
   // A data item: no header, every time field 0, no extra data.
   static RtmpBufferItemPtr MakeData(const uint8_t* bytes, uint32_t size, RtmpBufferItemType type,
                                     uint64_t sequence, uint32_t tail = 0);
@@ -106,12 +115,13 @@ class RtmpBufferItem {
   struct ConstructKey {};
 
  public:
-  // Use Make / MakeData. *storage (set by the allocation) receives header +
-  // payload + tail, then the extra bytes.
+  // Use Make / MakeData / MakeFromBuilder. *storage (set by the allocation)
+  // receives header + payload + tail, then the extra bytes; a payload
+  // already in place there (a builder's block) is not copied.
   RtmpBufferItem(ConstructKey, uint8_t* const* storage, const uint8_t* header, uint32_t header_size,
                  const uint8_t* payload, uint32_t payload_size, uint64_t timestamp, uint64_t timestamp_ms,
                  uint32_t composition_offset, RtmpBufferItemType type, uint64_t sequence, uint32_t tail,
-                 const uint8_t* extra, uint32_t extra_size);
+                 const uint8_t* extra, uint32_t extra_size) noexcept;
   RtmpBufferItem(const RtmpBufferItem&) = delete;
   RtmpBufferItem& operator=(const RtmpBufferItem&) = delete;
   ~RtmpBufferItem();

@@ -9,6 +9,7 @@
 #include "core/base/time_utils.h"
 #include "core/live/monotonic_clock.h"
 #include "core/base/socket_buffer.h"
+#include "core/live/frame_builder.h"
 #include "formats/ac3_channels.h"
 #include "formats/mpeg2ts_descriptor.h"
 
@@ -56,24 +57,31 @@ void RtmpStreamBuffer::SetMonotonicClock(const MonotonicClock* clock) {
 void RtmpStreamBuffer::StoreLocked(RtmpBufferItemPtr& item) {
   uint64_t counter = write_counter_.load(std::memory_order_relaxed);
   item->SetSequence(counter);
-  ring_[counter % capacity_].swap(item);
+  // The slot of counter, kept beside it: two divisions a store were worth
+  // saving at a few hundred items a second per stream.
+  const uint32_t slot = write_slot_;
+  const uint32_t next_slot = slot + 1 == capacity_ ? 0 : slot + 1;
+  write_slot_ = next_slot;
+  ring_[slot].swap(item);
   write_counter_.store(counter + 1, std::memory_order_release);
   // The next store releases the item a whole ring ago, long out of cache:
   // fetching its reference count and block header now hides that miss
   // behind the frame that comes in between.
-  if (const RtmpBufferItem* next = ring_[(counter + 1) % capacity_].get()) {
+  if (const RtmpBufferItem* next = ring_[next_slot].get()) {
     const char* at = reinterpret_cast<const char*>(next);
     __builtin_prefetch(at - 64, 1);
     __builtin_prefetch(at, 1);
   }
 }
 
+void RtmpStreamBuffer::StoreSwapping(RtmpBufferItemPtr& item) {
+  std::lock_guard<std::mutex> guard(lock_);
+  StoreLocked(item);
+}
+
 void RtmpStreamBuffer::Store(RtmpBufferItemPtr item) {
   if (!item) return;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    StoreLocked(item);
-  }
+  StoreSwapping(item);
   // item now holds the overwritten item, released here outside the lock.
 }
 
@@ -91,7 +99,20 @@ void RtmpStreamBuffer::AddFrame(RtmpBufferItemType type, const uint8_t* header, 
                                                 composition_offset, type, 0, RtmpBufferItem::kFrameTail);
   if (!item) return;
   item->SetSteadyTime(ComputeSteadyTime(decode_time + composition_offset, video));
-  Store(std::move(item));
+  StoreSwapping(item);
+  // The overwritten item goes here, outside the lock.
+}
+
+RtmpBufferItemPtr RtmpStreamBuffer::AddFrame(RtmpBufferItemType type, const uint8_t* header, uint32_t header_size,
+                                             FrameBuilder& frame, uint64_t decode_time,
+                                             uint32_t composition_offset) {
+  RtmpBufferItemPtr item = RtmpBufferItem::MakeFromBuilder(frame, header, header_size, decode_time,
+                                                           ToMs(decode_time, true), composition_offset, type, 0);
+  if (!item) return nullptr;
+  item->SetSteadyTime(ComputeSteadyTime(decode_time + composition_offset, true));
+  RtmpBufferItemPtr stored = item;
+  StoreSwapping(item);
+  return stored;
 }
 
 // ---- Configuration items ----
@@ -240,39 +261,63 @@ void RtmpStreamBuffer::SetVideoVp9() { video_stream_type_.store(kVideoVp9, std::
 
 // ---- Frames ----
 
+uint32_t RtmpStreamBuffer::AvcFrameHeader(uint8_t* header, uint32_t composition_offset, bool key) const {
+  header[0] = key ? 0x17 : 0x27;
+  header[1] = 0x01;
+  PutCt24(header + 2, ToMs(composition_offset, true));
+  return 5;
+}
+
+uint32_t RtmpStreamBuffer::HevcFrameHeader(uint8_t* header, uint32_t composition_offset, bool key) const {
+  const uint64_t ct_ms = ToMs(composition_offset, true);
+  if (settings_.enhanced_rtmp) {
+    // Coded frames with a composition time (packet type 1), or without one
+    // (packet type 3) when it is 0 ms.
+    const uint8_t packet_type = (ct_ms & 0xFFFFFF) != 0 ? 1 : 3;
+    header[0] = static_cast<uint8_t>(0x80 | (key ? 0x10 : 0x20) | packet_type);
+    std::memcpy(header + 1, kHvc1, 4);
+    if (packet_type != 1) return 5;
+    PutCt24(header + 5, ct_ms);
+    return 8;
+  }
+  header[0] = key ? 0x1C : 0x2C;
+  header[1] = 0x01;
+  PutCt24(header + 2, ct_ms);
+  return 5;
+}
+
 void RtmpStreamBuffer::AddAvcFrame(const uint8_t* data, uint32_t length, uint64_t decode_time,
                                    uint32_t composition_offset, int frame_type) {
-  uint8_t header[5] = {static_cast<uint8_t>(frame_type == 1 ? 0x17 : 0x27), 0x01};
-  PutCt24(header + 2, ToMs(composition_offset, true));
+  uint8_t header[8];
+  const uint32_t header_size = AvcFrameHeader(header, composition_offset, frame_type == 1);
   AddFrame(frame_type == 1 ? RtmpBufferItemType::AvcKeyFrame : RtmpBufferItemType::AvcInterFrame, header,
-           sizeof(header), data, length, decode_time, composition_offset, true, true);
+           header_size, data, length, decode_time, composition_offset, true, true);
 }
 
 void RtmpStreamBuffer::AddHevcFrame(const uint8_t* data, uint32_t length, uint64_t decode_time,
                                     uint32_t composition_offset, int frame_type) {
-  bool key = frame_type == 1;
-  uint64_t ct_ms = ToMs(composition_offset, true);
+  const bool key = frame_type == 1;
   uint8_t header[8];
-  uint32_t header_size;
-  if (settings_.enhanced_rtmp) {
-    // Coded frames with a composition time (packet type 1), or without one
-    // (packet type 3) when it is 0 ms.
-    uint8_t packet_type = (ct_ms & 0xFFFFFF) != 0 ? 1 : 3;
-    header[0] = static_cast<uint8_t>(0x80 | (key ? 0x10 : 0x20) | packet_type);
-    std::memcpy(header + 1, kHvc1, 4);
-    header_size = 5;
-    if (packet_type == 1) {
-      PutCt24(header + 5, ct_ms);
-      header_size = 8;
-    }
-  } else {
-    header[0] = key ? 0x1C : 0x2C;
-    header[1] = 0x01;
-    PutCt24(header + 2, ct_ms);
-    header_size = 5;
-  }
+  const uint32_t header_size = HevcFrameHeader(header, composition_offset, key);
   AddFrame(key ? RtmpBufferItemType::HevcKeyFrame : RtmpBufferItemType::HevcInterFrame, header, header_size,
            data, length, decode_time, composition_offset, true, true);
+}
+
+RtmpBufferItemPtr RtmpStreamBuffer::AddAvcFrame(FrameBuilder& frame, uint64_t decode_time,
+                                                uint32_t composition_offset, int frame_type) {
+  uint8_t header[8];
+  const uint32_t header_size = AvcFrameHeader(header, composition_offset, frame_type == 1);
+  return AddFrame(frame_type == 1 ? RtmpBufferItemType::AvcKeyFrame : RtmpBufferItemType::AvcInterFrame, header,
+                  header_size, frame, decode_time, composition_offset);
+}
+
+RtmpBufferItemPtr RtmpStreamBuffer::AddHevcFrame(FrameBuilder& frame, uint64_t decode_time,
+                                                 uint32_t composition_offset, int frame_type) {
+  const bool key = frame_type == 1;
+  uint8_t header[8];
+  const uint32_t header_size = HevcFrameHeader(header, composition_offset, key);
+  return AddFrame(key ? RtmpBufferItemType::HevcKeyFrame : RtmpBufferItemType::HevcInterFrame, header, header_size,
+                  frame, decode_time, composition_offset);
 }
 
 void RtmpStreamBuffer::AddMpeg2VideoFrame(const uint8_t* data, uint32_t length, uint64_t decode_time,

@@ -18,6 +18,7 @@
 #include "core/live/live_ring_settings.h"
 #include "core/live/rtmp_buffer_item.h"
 
+class FrameBuilder;
 class Mpeg2tsDescriptor;
 class MonotonicClock;
 class SocketBuffer;
@@ -109,6 +110,14 @@ class RtmpStreamBuffer {
                    int frame_type);
   void AddHevcFrame(const uint8_t* data, uint32_t length, uint64_t decode_time, uint32_t composition_offset,
                     int frame_type);
+  // The same from a builder's payload, made in the builder's block when it
+  // can be (RtmpBufferItem::MakeFromBuilder: the builder is empty then).
+  // Returns the stored item, whose payload stays valid while it is held;
+  // empty when nothing was stored (the builder keeps its bytes).
+  RtmpBufferItemPtr AddAvcFrame(FrameBuilder& frame, uint64_t decode_time, uint32_t composition_offset,
+                                int frame_type);
+  RtmpBufferItemPtr AddHevcFrame(FrameBuilder& frame, uint64_t decode_time, uint32_t composition_offset,
+                                 int frame_type);
   // key_flag 1: key frame. Only after EnableMpeg2VideoItems.
   void AddMpeg2VideoFrame(const uint8_t* data, uint32_t length, uint64_t decode_time,
                           uint32_t composition_offset, int key_flag);
@@ -248,9 +257,20 @@ class RtmpStreamBuffer {
   void StoreLocked(RtmpBufferItemPtr& item);
   // Stores item (when not empty) under the lock.
   void Store(RtmpBufferItemPtr item);
+  // Stores item (not empty) under the lock; item then holds what the slot
+  // held, for the caller to release after it. The frame paths use this
+  // form: moving a just-made item into a parameter reloads it whole before
+  // its stores are done, a stall behind the frame's first writes.
+  void StoreSwapping(RtmpBufferItemPtr& item);
   // Builds and stores a timed frame with its steady time.
   void AddFrame(RtmpBufferItemType type, const uint8_t* header, uint32_t header_size, const uint8_t* data,
                 uint32_t length, uint64_t decode_time, uint32_t composition_offset, bool video, bool ms_fields);
+  // A video frame from a builder (ms fields set); the stored item.
+  RtmpBufferItemPtr AddFrame(RtmpBufferItemType type, const uint8_t* header, uint32_t header_size,
+                             FrameBuilder& frame, uint64_t decode_time, uint32_t composition_offset);
+  // The tag headers of AVC and HEVC frames (at most 8 bytes); their sizes.
+  uint32_t AvcFrameHeader(uint8_t* header, uint32_t composition_offset, bool key) const;
+  uint32_t HevcFrameHeader(uint8_t* header, uint32_t composition_offset, bool key) const;
   // Switches to an audio codec that has no configuration item, dropping the
   // current audio and Opus headers; values not given stay.
   void SwitchAudioCodec(AudioCodec codec, std::optional<uint32_t> sample_rate, std::optional<uint32_t> channel_count,
@@ -310,6 +330,7 @@ class RtmpStreamBuffer {
   std::atomic<uint64_t> klv_stream_count_{0};
 
   // Writer only.
+  uint32_t write_slot_ = 0;  // write_counter_ % capacity_, under lock_
   int64_t steady_anchor_time_;
   uint64_t steady_anchor_media_time_ = 0;
 
