@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/socket_buffer.h"
+#include "core/live/frame_builder.h"
 #include "core/live/interleaved_stream.h"
 #include "core/live/live_stream_interfaces.h"
 #include "formats/audio_frames.h"
@@ -186,7 +187,9 @@ class MPEG2TSLiveStream final : public IInterleavedFrameWriter {
   int64_t au_pts_ = -1;
   int64_t au_dts_ = -1;
   SocketBuffer assembly_{102400, 0xA00000};
-  SocketBuffer frame_{102400, 0xA00000};
+  // The access unit in length-prefixed form, assembled in the block its
+  // ring item keeps (FrameBuilder): copied once from the PES bytes.
+  FrameBuilder frame_{0xA00000, 102400};
   std::vector<uint8_t> parameter_sets_[3];  // current unit's (VPS,) SPS, PPS
   std::vector<uint8_t> stored_sets_[3];
   std::vector<uint8_t> record_;

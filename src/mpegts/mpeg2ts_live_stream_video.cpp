@@ -16,6 +16,15 @@ namespace {
 
 constexpr uint32_t kMaxParameterSetBlock = 4096;
 
+// One NAL unit behind its 4-byte big-endian length; false when the frame's
+// maximum does not leave room for both.
+bool AppendLengthPrefixed(FrameBuilder& frame, const uint8_t* nal, uint32_t length) {
+  const uint8_t prefix[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  return frame.Reserve(uint64_t{frame.Size()} + sizeof(prefix) + length) && frame.Append(prefix, sizeof(prefix)) &&
+         frame.Append(nal, length);
+}
+
 // Zero bytes, then 00 00 01.
 bool BeginsWithStartCode(const uint8_t* data, uint32_t size) {
   uint32_t i = 0;
@@ -215,7 +224,7 @@ bool MPEG2TSLiveStream::processAVCVideoMessage(const uint8_t* data, uint32_t siz
       const int slice_type = AvcSliceType(nal, length);
       intra = intra || slice_type == 2 || slice_type == 7;
     }
-    if (!frame_.AppendUInt32BE(length) || !frame_.Append(nal, length)) {
+    if (!AppendLengthPrefixed(frame_, nal, length)) {
       too_small = true;
       return false;
     }
@@ -245,7 +254,7 @@ bool MPEG2TSLiveStream::processAVCVideoMessage(const uint8_t* data, uint32_t siz
   }
   if (key && !stored_sets_[1].empty()) config_sent_ = true;
   if (!config_sent_ || frame_.Size() == 0) return true;
-  return registerLiveStream(true).PushVideoAvc(frame_.Data(), frame_.Size(), static_cast<uint64_t>(au_dts_),
+  return registerLiveStream(true).PushVideoAvc(frame_, static_cast<uint64_t>(au_dts_),
                                                CompositionOffset(au_pts_, au_dts_), key ? 1 : 2);
 }
 
@@ -265,7 +274,7 @@ bool MPEG2TSLiveStream::processHEVCVideoMessageInternal(const uint8_t* data, uin
       return AppendBlockAnnexB(parameter_sets_[slot], nal, length);
     }
     if (type >= 16 && type <= 21) key = true;
-    if (!frame_.AppendUInt32BE(length) || !frame_.Append(nal, length)) {
+    if (!AppendLengthPrefixed(frame_, nal, length)) {
       too_small = true;
       return false;
     }
@@ -301,6 +310,6 @@ bool MPEG2TSLiveStream::processHEVCVideoMessageInternal(const uint8_t* data, uin
     if (complete) config_sent_ = true;
   }
   if (!config_sent_ || frame_.Size() == 0) return true;
-  return registerLiveStream(true).PushVideoHevc(frame_.Data(), frame_.Size(), static_cast<uint64_t>(au_dts_),
+  return registerLiveStream(true).PushVideoHevc(frame_, static_cast<uint64_t>(au_dts_),
                                                 CompositionOffset(au_pts_, au_dts_), key ? 1 : 2);
 }
