@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +209,38 @@ bool ClaimPort(int port) {
 }
 
 }  // namespace
+
+std::string SharedFile(const std::string& directory, const std::string& key,
+                       const std::function<bool(const std::string& path)>& make) {
+  std::error_code ignored;
+  std::filesystem::create_directories(directory, ignored);
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const unsigned char c : key) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char name[17];
+  std::snprintf(name, sizeof(name), "%016llx", static_cast<unsigned long long>(hash));
+  const std::string path = directory + "/" + name;
+  const int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
+  std::string made;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) {
+    made = path;
+  } else {
+    // Renamed into place whole: a process killed while making leaves no
+    // half file for the next one to take.
+    const std::string partial = path + ".part" + std::to_string(getpid());
+    if (make(partial) && ::rename(partial.c_str(), path.c_str()) == 0) {
+      made = path;
+    } else {
+      ::unlink(partial.c_str());
+    }
+  }
+  if (lock >= 0) ::close(lock);
+  return made;
+}
 
 // Ports are drawn below the kernel's ephemeral range: a port the kernel
 // handed out once goes on being handed out to the outgoing connections of

@@ -66,6 +66,16 @@ struct RunResult {
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// A file the test processes of one build share, made once: the first
+// process that asks runs make(path) while the others wait on a lock, and
+// later ones find it made. ctest runs every test case in a process of its
+// own, so a fixture kept per process is otherwise made again by each case.
+// key names the content (give the whole command that makes it, so that a
+// changed command makes a new file); "" when make fails. The file lives in
+// directory, which is made when missing.
+std::string SharedFile(const std::string& directory, const std::string& key,
+                       const std::function<bool(const std::string& path)>& make);
+
 // A port free a moment ago for TCP on both families and for UDP, outside
 // the kernel's ephemeral range, and handed to no other test process of the
 // machine while this one runs.
@@ -79,6 +89,11 @@ inline std::string TarvexBinary() { return TARVEX_BINARY_PATH; }
 // Path of a test-only program built from tests/tools/<name>.cpp.
 #ifdef TARVEX_TOOLS_DIR
 inline std::string ToolPath(const std::string& name) { return std::string(TARVEX_TOOLS_DIR) + "/" + name; }
+// SharedFile in the build's own fixture directory (a fresh build starts
+// without any).
+inline std::string SharedFixtureFile(const std::string& key, const std::function<bool(const std::string& path)>& make) {
+  return SharedFile(std::string(TARVEX_TOOLS_DIR) + "/../shared-fixtures", key, make);
+}
 #endif
 
 // AddressSanitizer's shadow memory and freed-block quarantine keep memory

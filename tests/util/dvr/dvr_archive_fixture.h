@@ -34,12 +34,17 @@ inline const Media& RealMedia() {
     auto* made = new Media();
     // The files are read into memory: their directory goes with the builder.
     const test::TempDir dir;
-    const std::string flv = dir.File("in.flv");
-    const auto encoded = Shell(
+    // The encoded source is the same for every test case (each its own
+    // process): made once per build; the cut below is this build's tool's.
+    const std::string encode =
         "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=160x90:r=25 -f lavfi -i sine=r=48000 -t 6 -pix_fmt yuv420p "
-        "-c:v libx264 -g 50 -c:a aac -f flv '" +
-        flv + "' 2>&1");
-    EXPECT_EQ(encoded.exit_code, 0) << encoded.output;
+        "-c:v libx264 -g 50 -c:a aac -f flv";
+    const std::string flv = test::SharedFixtureFile(encode, [&](const std::string& path) {
+      const auto encoded = Shell(encode + " '" + path + "' 2>&1");
+      EXPECT_EQ(encoded.exit_code, 0) << encoded.output;
+      return encoded.exit_code == 0;
+    });
+    EXPECT_FALSE(flv.empty());
     const auto cut = test::Run(test::ToolPath("fmp4_segmenter"), {"flv", flv, dir.path()}, std::chrono::seconds(60));
     EXPECT_EQ(cut.exit_code, 0) << cut.output;
     made->video_init = test::ReadFile(dir.File("v_init.mp4"));
