@@ -243,7 +243,10 @@ TEST_F(NdiDanteProgramTest, DanteSourceIsEncodedAndRestarted) {
   const std::vector<pid_t> companions = Children("tarvex_dante");
   ASSERT_EQ(companions.size(), 1u);
   kill(companions[0], SIGKILL);
-  ASSERT_TRUE(test::WaitFor([&] { return Starts("/tarvex_dante").size() >= 2; }, 5s)) << MainLog();
+  // The replacement comes at the manager's next restart check and source
+  // update (within about 3 s); a sanitized server on a busy machine has
+  // taken more than 5.
+  ASSERT_TRUE(test::WaitFor([&] { return Starts("/tarvex_dante").size() >= 2; }, 10s)) << MainLog();
   const Lines second = Starts("/tarvex_dante")[1];
   EXPECT_EQ(second[2], "-id=2");
   EXPECT_EQ(second[5], "-arcp=10273");
