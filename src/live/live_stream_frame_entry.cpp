@@ -160,22 +160,23 @@ bool LiveStreamInfo::PushVideoHevc(const uint8_t* frame, uint32_t size, uint64_t
 
 bool LiveStreamInfo::PushVideoAvc(FrameBuilder& frame, uint64_t decode_time, uint32_t composition_offset,
                                   uint8_t key_flag) {
-  if (IsStopped() || video_type_ != LiveCodec::kAvc) return false;
-  // The queues keep copies of their own.
-  if (IsInterleavingActive()) {
-    return PushVideoAvc(frame.Data(), frame.Size(), decode_time, composition_offset, key_flag);
-  }
-  return ProcessVideoH26x(false, &frame, frame.Data(), frame.Size(), decode_time, composition_offset, key_flag,
-                          mpeg2ts_avc_header_);
+  return PushBuiltVideoH26x(false, frame, decode_time, composition_offset, key_flag);
 }
 
 bool LiveStreamInfo::PushVideoHevc(FrameBuilder& frame, uint64_t decode_time, uint32_t composition_offset,
                                    uint8_t key_flag) {
-  if (IsStopped() || video_type_ != LiveCodec::kHevc) return false;
-  if (IsInterleavingActive()) {
-    return PushVideoHevc(frame.Data(), frame.Size(), decode_time, composition_offset, key_flag);
+  return PushBuiltVideoH26x(true, frame, decode_time, composition_offset, key_flag);
+}
+
+bool LiveStreamInfo::PushBuiltVideoH26x(bool hevc, FrameBuilder& frame, uint64_t decode_time,
+                                        uint32_t composition_offset, uint8_t key_flag) {
+  // The queues keep copies of their own.
+  if (!IsStopped() && IsInterleavingActive()) {
+    return hevc ? PushVideoHevc(frame.Data(), frame.Size(), decode_time, composition_offset, key_flag)
+                : PushVideoAvc(frame.Data(), frame.Size(), decode_time, composition_offset, key_flag);
   }
-  return ProcessVideoH26x(true, &frame, frame.Data(), frame.Size(), decode_time, composition_offset, key_flag,
+  // ProcessVideoH26x refuses a stopped stream and the other codec.
+  return ProcessVideoH26x(hevc, &frame, frame.Data(), frame.Size(), decode_time, composition_offset, key_flag,
                           mpeg2ts_avc_header_);
 }
 

@@ -481,6 +481,9 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   bool CheckTsTimescale(uint32_t timescale, const char* tag);
   // built: the builder frame and size come from, which the ring item may
   // take over (nullptr for the caller's bytes).
+  // The two builder entries: interleaved (copied) or straight to ProcessVideoH26x.
+  bool PushBuiltVideoH26x(bool hevc, FrameBuilder& frame, uint64_t decode_time, uint32_t composition_offset,
+                          uint8_t key_flag);
   bool ProcessVideoH26x(bool hevc, FrameBuilder* built, const uint8_t* frame, uint32_t size, uint64_t decode_time,
                         uint32_t composition_offset, int frame_type, const Mpeg2tsVideoHeaderPtr& header);
   // One track's bytes in ten-second windows of media time.

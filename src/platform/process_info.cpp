@@ -67,4 +67,16 @@ int32_t OpenFileShare(uint32_t divisor, int32_t most) {
   return static_cast<int32_t>(std::min<rlim_t>(static_cast<rlim_t>(most), files.rlim_cur / divisor));
 }
 
+bool OpenFileBudget::Take() {
+  int32_t limit = limit_.load(std::memory_order_relaxed);
+  if (limit < 0) {
+    limit = OpenFileShare(divisor_, most_);
+    limit_.store(limit, std::memory_order_relaxed);
+  }
+  // Counted first, so that threads taking at once cannot pass the bound.
+  if (held_.fetch_add(1, std::memory_order_relaxed) < limit) return true;
+  held_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
 }  // namespace Platform

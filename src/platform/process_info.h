@@ -1,5 +1,6 @@
 #pragma once
 // Facts about the running process and its threads.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -28,5 +29,25 @@ bool RaiseOpenFileLimit(uint64_t& soft, uint64_t& hard);
 // sockets: the soft limit's share (soft / divisor), at most most (and most
 // when the limit is unknown or unlimited).
 int32_t OpenFileShare(uint32_t divisor, int32_t most);
+
+// The descriptors one kind of object holds at once, within OpenFileShare
+// (divisor, most), read at the first Take (after start-up has raised the
+// limit). Take and Give may come from any thread.
+class OpenFileBudget {
+ public:
+  constexpr OpenFileBudget(uint32_t divisor, int32_t most) : divisor_(divisor), most_(most) {}
+  OpenFileBudget(const OpenFileBudget&) = delete;
+  OpenFileBudget& operator=(const OpenFileBudget&) = delete;
+
+  // One more descriptor, when the bound leaves room for it; Give it back.
+  bool Take();
+  void Give() { held_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  const uint32_t divisor_;
+  const int32_t most_;
+  std::atomic<int32_t> limit_{-1};
+  std::atomic<int32_t> held_{0};
+};
 
 }  // namespace Platform

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <thread>
+#include <vector>
 
 #include "platform/process_info.h"
 #include "support/test_support.h"
@@ -74,6 +77,27 @@ TEST(ProcessInfo, OpenFileShareIsTheLimitsShareWithinItsCap) {
     EXPECT_EQ(Platform::OpenFileShare(8, 3), std::min<int64_t>(share, 3));
   }
   EXPECT_EQ(Platform::OpenFileShare(0, 7), 7);
+}
+
+// Taken from many threads at once, a budget never hands out more than its
+// bound, and what is given back can be taken again.
+TEST(ProcessInfo, OpenFileBudgetHoldsItsBoundAcrossThreads) {
+  Platform::OpenFileBudget budget(0, 5);  // divisor 0: the bound is 5
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        if (budget.Take()) taken.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(taken.load(), 5);
+  EXPECT_FALSE(budget.Take());
+  budget.Give();
+  EXPECT_TRUE(budget.Take());
+  EXPECT_FALSE(budget.Take());
 }
 
 }  // namespace

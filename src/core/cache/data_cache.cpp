@@ -673,18 +673,13 @@ namespace {
 
 // Fragment readers open in the process, against a bound that leaves most
 // descriptors to sockets: past it a read opens and closes the file itself.
-std::atomic<int32_t> g_fragment_readers{0};
-
-int32_t MaxFragmentReaders() {
-  static const int32_t limit = Platform::OpenFileShare(8, 1024);
-  return limit;
-}
+Platform::OpenFileBudget g_fragment_readers(8, 1024);
 
 }  // namespace
 
 FragmentReader::~FragmentReader() {
   ::close(fd_);
-  g_fragment_readers.fetch_sub(1, std::memory_order_relaxed);
+  g_fragment_readers.Give();
 }
 
 // Small ranges are read rather than mapped: mapping a fragment for one answer
@@ -748,11 +743,12 @@ bool DataCache::ReadFragmentBytes(CacheItem* item, uint32_t index, uint64_t offs
 std::shared_ptr<const FragmentReader> DataCache::SharedReader(CacheItemFragment& fragment, const std::string& path) {
   // Opened under the lock, once per fragment: the file is the fragment's
   // own while the lock holds it available, and it no longer changes.
-  if (!fragment.reader_ && g_fragment_readers.load(std::memory_order_relaxed) < MaxFragmentReaders()) {
+  if (!fragment.reader_ && g_fragment_readers.Take()) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-      g_fragment_readers.fetch_add(1, std::memory_order_relaxed);
       fragment.reader_ = std::make_shared<const FragmentReader>(fd);
+    } else {
+      g_fragment_readers.Give();
     }
   }
   return fragment.reader_;

@@ -9,23 +9,15 @@
 
 namespace {
 
-std::atomic<int32_t> g_shared_buffers{0};
-
-int32_t MaxSharedBuffers() {
-  static const int32_t limit = Platform::OpenFileShare(8, 4096);
-  return limit;
-}
+Platform::OpenFileBudget g_shared_buffers(8, 4096);
 
 }  // namespace
 
 bool RamBufferPool::CreateShared(uint64_t size, uint8_t** data, int* fd) {
-  if (g_shared_buffers.fetch_add(1, std::memory_order_relaxed) >= MaxSharedBuffers()) {
-    g_shared_buffers.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
+  if (!g_shared_buffers.Take()) return false;
   Platform::SharedMemory memory;
   if (!Platform::CreateSharedMemory(size, &memory)) {
-    g_shared_buffers.fetch_sub(1, std::memory_order_relaxed);
+    g_shared_buffers.Give();
     return false;
   }
   *data = memory.data;
@@ -36,7 +28,7 @@ bool RamBufferPool::CreateShared(uint64_t size, uint8_t** data, int* fd) {
 void RamBufferPool::FreeShared(uint8_t* data, uint64_t capacity, int fd) {
   Platform::SharedMemory memory{data, capacity, fd};
   Platform::FreeSharedMemory(&memory);
-  g_shared_buffers.fetch_sub(1, std::memory_order_relaxed);
+  g_shared_buffers.Give();
 }
 
 void RamBufferPool::Free(const Kept& kept) {

@@ -35,6 +35,23 @@ bool TailIsZero(const RtmpBufferItem& item) {
   return true;
 }
 
+// A frame item from a builder against the one Make (or the pointer entry)
+// made of the same bytes: everything a reader sees.
+void ExpectSameFrameItem(const RtmpBufferItem& built, const RtmpBufferItem& copied, const Bytes& payload) {
+  EXPECT_EQ(built.GetType(), copied.GetType());
+  EXPECT_EQ(built.GetSize(), copied.GetSize());
+  EXPECT_EQ(ringtest::Header(built), ringtest::Header(copied));
+  EXPECT_EQ(PayloadOf(built), payload);
+  EXPECT_TRUE(TailIsZero(built));
+  EXPECT_EQ(built.GetTimestamp(), copied.GetTimestamp());
+  EXPECT_EQ(built.GetTimestampMs64(), copied.GetTimestampMs64());
+  EXPECT_EQ(built.GetCompositionOffset(), copied.GetCompositionOffset());
+  EXPECT_EQ(built.GetSequence(), copied.GetSequence());
+  EXPECT_EQ(built.GetSteadyTime(), copied.GetSteadyTime());
+  EXPECT_EQ(built.GetExtraData(), nullptr);
+  EXPECT_EQ(built.GetExtraDataSize(), 0u);
+}
+
 // A frame as the RTP session assembles one: pieces of a packet's size,
 // some appended, some copied into reserved room as fragments are.
 void Assemble(FrameBuilder& builder, const Bytes& frame, size_t piece = 1400) {
@@ -178,17 +195,7 @@ TEST(FrameBuilder, ItemEqualsTheCopiedOne) {
     } else {
       EXPECT_EQ(Held(builder), payload) << "a copy leaves the builder its frame";
     }
-    EXPECT_EQ(built->GetType(), copied->GetType());
-    EXPECT_EQ(built->GetSize(), copied->GetSize());
-    EXPECT_EQ(ringtest::Header(*built), ringtest::Header(*copied));
-    EXPECT_EQ(PayloadOf(*built), payload);
-    EXPECT_TRUE(TailIsZero(*built));
-    EXPECT_EQ(built->GetTimestamp(), copied->GetTimestamp());
-    EXPECT_EQ(built->GetTimestampMs64(), copied->GetTimestampMs64());
-    EXPECT_EQ(built->GetCompositionOffset(), copied->GetCompositionOffset());
-    EXPECT_EQ(built->GetSequence(), copied->GetSequence());
-    EXPECT_EQ(built->GetExtraData(), nullptr);
-    EXPECT_EQ(built->GetExtraDataSize(), 0u);
+    ExpectSameFrameItem(*built, *copied, payload);
   }
 }
 
@@ -352,15 +359,7 @@ TEST(FrameBuilder, RingEntriesStoreTheSameItems) {
     position = -1;
     ASSERT_EQ(by_builder->GetLast(position, stored), kRingItem);
     EXPECT_EQ(returned, stored);
-    EXPECT_EQ(stored->GetType(), expected->GetType());
-    EXPECT_EQ(ringtest::Header(*stored), ringtest::Header(*expected));
-    EXPECT_EQ(PayloadOf(*stored), frame);
-    EXPECT_TRUE(TailIsZero(*stored));
-    EXPECT_EQ(stored->GetTimestamp(), expected->GetTimestamp());
-    EXPECT_EQ(stored->GetTimestampMs64(), expected->GetTimestampMs64());
-    EXPECT_EQ(stored->GetCompositionOffset(), expected->GetCompositionOffset());
-    EXPECT_EQ(stored->GetSequence(), expected->GetSequence());
-    EXPECT_EQ(stored->GetSteadyTime(), expected->GetSteadyTime());
+    ExpectSameFrameItem(*stored, *expected, frame);
     EXPECT_NE(stored->GetSteadyTime(), 0u);
   }
 }
