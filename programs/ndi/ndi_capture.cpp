@@ -48,6 +48,12 @@ int64_t WrapAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
+// a - b with the same wrap: a time read from the file may be INT64_MIN,
+// whose negation does not exist.
+int64_t WrapSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
 int32_t I32At(const uint8_t* p) { return static_cast<int32_t>(GetLE(p, 4)); }
 
 class FileInput final : public NdiCaptureInput {
@@ -151,7 +157,7 @@ bool NdiCaptureReplay::RewriteVideo() {
   const int32_t dur_num = I32At(fields + 16), dur_den = I32At(fields + 20);
   if (video_resync_) {
     video_resync_ = false;
-    if (have_next_video_) video_offset_ = WrapAdd(next_video_, -pts);
+    if (have_next_video_) video_offset_ = WrapSub(next_video_, pts);
     LogDebug("video synced, file=%s", file_.c_str());
   }
   const int64_t rewritten = WrapAdd(pts, video_offset_);
@@ -176,7 +182,7 @@ bool NdiCaptureReplay::RewriteAudio() {
   const int32_t samples = I32At(fields + 16), rate = I32At(fields + 20);
   if (audio_resync_) {
     audio_resync_ = false;
-    if (have_next_audio_) audio_offset_ = WrapAdd(next_audio_, -pts);
+    if (have_next_audio_) audio_offset_ = WrapSub(next_audio_, pts);
     LogDebug("audio synced, file=%s", file_.c_str());
   }
   const int64_t rewritten = WrapAdd(pts, audio_offset_);
