@@ -242,6 +242,42 @@ std::string SharedFile(const std::string& directory, const std::string& key,
   return made;
 }
 
+bool FfmpegFixtureIn(const std::string& directory, const std::vector<std::string>& args,
+                     const std::string& extension, const std::string& destination, std::string* error) {
+  constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
+  struct stat binary {};
+  ::stat(kFfmpeg, &binary);
+  std::string key = std::string(kFfmpeg) + " " + std::to_string(binary.st_size) + " " +
+                    std::to_string(binary.st_mtim.tv_sec) + " ." + extension;
+  for (const std::string& arg : args) key += " " + arg;
+  std::string failure;
+  const std::string made = SharedFile(directory, key, [&](const std::string& partial) {
+    // The extension names the container when args give no "-f".
+    const std::string output = partial + "." + extension;
+    // Its errors go where the output is read (stdout), for the caller.
+    std::vector<std::string> command = {"-c", "exec \"$0\" \"$@\" 2>&1", kFfmpeg, "-nostdin", "-y"};
+    command.insert(command.end(), args.begin(), args.end());
+    command.push_back(output);
+    const RunResult run = Run("/bin/sh", command, std::chrono::minutes(5));
+    if (run.exit_code != 0 || ::rename(output.c_str(), partial.c_str()) != 0) {
+      failure = "ffmpeg exit " + std::to_string(run.exit_code) + ": " + run.output;
+      ::unlink(output.c_str());
+      return false;
+    }
+    return true;
+  });
+  std::error_code copy_error;
+  if (!made.empty()) {
+    std::filesystem::copy_file(made, destination, std::filesystem::copy_options::overwrite_existing, copy_error);
+    if (copy_error) failure = "copy to " + destination + ": " + copy_error.message();
+  } else if (failure.empty()) {
+    failure = "made by another test process that failed";
+  }
+  const bool ok = !made.empty() && !copy_error;
+  if (!ok && error != nullptr) *error = failure;
+  return ok;
+}
+
 // Ports are drawn below the kernel's ephemeral range: a port the kernel
 // handed out once goes on being handed out to the outgoing connections of
 // tests running alongside, so a listener opened there later can find it

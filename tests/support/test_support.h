@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <cstddef>
 #include <string>
@@ -76,6 +77,12 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 std::string SharedFile(const std::string& directory, const std::string& key,
                        const std::function<bool(const std::string& path)>& make);
 
+// FfmpegFixture in a given fixture directory. The key holds the args,
+// the extension and the size and time of the ffmpeg binary, so a changed
+// command or another ffmpeg makes the file again.
+bool FfmpegFixtureIn(const std::string& directory, const std::vector<std::string>& args,
+                     const std::string& extension, const std::string& destination, std::string* error = nullptr);
+
 // A port free a moment ago for TCP on both families and for UDP, outside
 // the kernel's ephemeral range, and handed to no other test process of the
 // machine while this one runs.
@@ -89,10 +96,29 @@ inline std::string TarvexBinary() { return TARVEX_BINARY_PATH; }
 // Path of a test-only program built from tests/tools/<name>.cpp.
 #ifdef TARVEX_TOOLS_DIR
 inline std::string ToolPath(const std::string& name) { return std::string(TARVEX_TOOLS_DIR) + "/" + name; }
-// SharedFile in the build's own fixture directory (a fresh build starts
-// without any).
+// Where SharedFixtureFile keeps its files: $TARVEX_SHARED_FIXTURES_DIR when
+// set (the Makefile points the normal and the sanitizer suite at one
+// directory, so the second finds what the first made), else the build's own
+// (a fresh build starts without any).
+inline std::string SharedFixtureDirectory() {
+  const char* shared = std::getenv("TARVEX_SHARED_FIXTURES_DIR");
+  if (shared != nullptr && shared[0] != '\0') return shared;
+  return std::string(TARVEX_TOOLS_DIR) + "/../shared-fixtures";
+}
+
+// SharedFile in the fixture directory.
 inline std::string SharedFixtureFile(const std::string& key, const std::function<bool(const std::string& path)>& make) {
-  return SharedFile(std::string(TARVEX_TOOLS_DIR) + "/../shared-fixtures", key, make);
+  return SharedFile(SharedFixtureDirectory(), key, make);
+}
+
+// ffmpeg's output for args (every option before the output path, inputs
+// included) into a file of the given extension, made once in the fixture
+// directory and copied to destination, so a test may change its copy.
+// Encoding a source again for each test case was most of the suites' CPU.
+// False, with ffmpeg's error in *error, when ffmpeg fails.
+inline bool FfmpegFixture(const std::vector<std::string>& args, const std::string& extension,
+                          const std::string& destination, std::string* error = nullptr) {
+  return FfmpegFixtureIn(SharedFixtureDirectory(), args, extension, destination, error);
 }
 #endif
 
