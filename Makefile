@@ -36,6 +36,11 @@ JOBS ?= $(shell nproc)
 E2E_SLOTS ?= $(shell echo $$(( 2 * $(JOBS) + 1 )))
 CPU_EIGHTHS ?= $(shell echo $$(( 8 * $(JOBS) )))
 SUITE_JOBS ?= $(shell echo $$(( $(E2E_SLOTS) + 2 * $(JOBS) )))
+# Fixtures that test cases make once (test::SharedFixtureFile and
+# test::FfmpegFixture, keyed by the command that makes them) are kept in one
+# directory for every suite of the tree: the TSan and sanitizer suites take
+# what the normal suite encoded instead of encoding it again.
+export TARVEX_SHARED_FIXTURES_DIR ?= $(abspath $(BUILD_DIR))/tests/shared-fixtures
 PACKAGES := $(shell grep -v '^\s*\#' packaging/debian-packages.txt | grep -v '^\s*$$')
 
 .PHONY: deps configure build run test tsan-test san-configure asan-test test-sanitize fuzz-build fuzz fuzz-test fuzz-long clean

@@ -28,9 +28,10 @@ class KeyOsCpixTest : public ::testing::Test {
     dir_ = new test::TempDir();
     for (const char* name : {"user", "partner", "server"}) {
       const std::string base = dir_->File(name);
+      ASSERT_TRUE(test::SharedRsaKey(std::string("keyos ") + name, base + ".key")) << name;
       const test::RunResult made = test::Run(
-          "/bin/sh", {"-c", "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + base + ".key' -out '" + base +
-                                ".crt' -days 2 -subj /CN=" + name + " 2>/dev/null"},
+          "/bin/sh", {"-c", "openssl req -x509 -key '" + base + ".key' -out '" + base + ".crt' -days 2 -subj /CN=" +
+                                name + " 2>/dev/null"},
           std::chrono::seconds(60));
       ASSERT_EQ(made.exit_code, 0) << name;
     }

@@ -278,6 +278,19 @@ bool FfmpegFixtureIn(const std::string& directory, const std::vector<std::string
   return ok;
 }
 
+bool SharedRsaKeyIn(const std::string& directory, const std::string& name, const std::string& destination) {
+  const std::string made = SharedFile(directory, "openssl genpkey RSA 2048 " + name, [](const std::string& partial) {
+    return Run("/usr/bin/openssl",
+               {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", partial},
+               std::chrono::seconds(60))
+               .exit_code == 0;
+  });
+  if (made.empty()) return false;
+  std::error_code error;
+  std::filesystem::copy_file(made, destination, std::filesystem::copy_options::overwrite_existing, error);
+  return !error;
+}
+
 // Ports are drawn below the kernel's ephemeral range: a port the kernel
 // handed out once goes on being handed out to the outgoing connections of
 // tests running alongside, so a listener opened there later can find it

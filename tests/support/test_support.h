@@ -83,6 +83,11 @@ std::string SharedFile(const std::string& directory, const std::string& key,
 bool FfmpegFixtureIn(const std::string& directory, const std::vector<std::string>& args,
                      const std::string& extension, const std::string& destination, std::string* error = nullptr);
 
+// An RSA-2048 private key (PEM, not encrypted) made once per name in
+// directory and copied to destination. Generating one costs about a fifth
+// of a CPU second, and every case of the tests that serve TLS made its own.
+bool SharedRsaKeyIn(const std::string& directory, const std::string& name, const std::string& destination);
+
 // A port free a moment ago for TCP on both families and for UDP, outside
 // the kernel's ephemeral range, and handed to no other test process of the
 // machine while this one runs.
@@ -119,6 +124,12 @@ inline std::string SharedFixtureFile(const std::string& key, const std::function
 inline bool FfmpegFixture(const std::vector<std::string>& args, const std::string& extension,
                           const std::string& destination, std::string* error = nullptr) {
   return FfmpegFixtureIn(SharedFixtureDirectory(), args, extension, destination, error);
+}
+
+// SharedRsaKeyIn in the fixture directory: the same name gives the same key
+// to every case (and both suites), another name another key.
+inline bool SharedRsaKey(const std::string& name, const std::string& destination) {
+  return SharedRsaKeyIn(SharedFixtureDirectory(), name, destination);
 }
 #endif
 

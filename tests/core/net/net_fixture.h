@@ -75,19 +75,28 @@ inline bool RunShell(const std::string& command) {
 
 // A private key and a certificate for subject "/CN=<cn>" with the given
 // subjectAltName (none when empty); self-signed, or signed by ca_prefix's
-// ".crt"/".key". A pass phrase encrypts the key.
+// ".crt"/".key". A pass phrase encrypts the key. The key is shared with
+// every other case asking for the same file name and subject (see
+// test::SharedRsaKey); the certificate is made fresh.
 inline bool MakeCertificate(const std::string& prefix, const std::string& cn, const std::string& alt_names,
                             const std::string& ca_prefix = std::string(), const std::string& pass = std::string()) {
-  const std::string key_option = pass.empty() ? "-noenc" : "-passout pass:" + pass;
+  const std::string name = prefix.substr(prefix.rfind('/') + 1);
+  const std::string plain_key = pass.empty() ? prefix + ".key" : prefix + ".plain.key";
+  if (!test::SharedRsaKey(name + " " + cn, plain_key)) return false;
+  if (!pass.empty() &&
+      !RunShell("openssl pkey -in " + plain_key + " -aes256 -passout pass:" + pass + " -out " + prefix + ".key &&" +
+                " rm " + plain_key)) {
+    return false;
+  }
+  const std::string key = prefix + ".key" + (pass.empty() ? std::string() : " -passin pass:" + pass);
   const std::string ext = alt_names.empty() ? std::string() : " -addext 'subjectAltName=" + alt_names + "'";
   if (ca_prefix.empty()) {
-    return RunShell("openssl req -x509 -newkey rsa:2048 -days 2 -subj '/CN=" + cn + "'" + ext + " " + key_option +
-                    " -keyout " + prefix + ".key -out " + prefix + ".crt");
+    return RunShell("openssl req -x509 -key " + key + " -days 2 -subj '/CN=" + cn + "'" + ext + " -out " + prefix +
+                    ".crt");
   }
   const std::string san = alt_names.empty() ? std::string() : " -extfile " + prefix + ".ext";
   return RunShell("printf 'subjectAltName=" + alt_names + "\\n' > " + prefix + ".ext") &&
-         RunShell("openssl req -newkey rsa:2048 -subj '/CN=" + cn + "' " + key_option + " -keyout " + prefix +
-                  ".key -out " + prefix + ".csr") &&
+         RunShell("openssl req -new -key " + key + " -subj '/CN=" + cn + "' -out " + prefix + ".csr") &&
          RunShell("openssl x509 -req -in " + prefix + ".csr -CA " + ca_prefix + ".crt -CAkey " + ca_prefix +
                   ".key -CAcreateserial -days 2" + san + " -out " + prefix + ".crt");
 }

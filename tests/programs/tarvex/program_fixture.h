@@ -42,9 +42,12 @@ class ProgramDirsTest : public ::testing::Test {
     do rtmp_tls_ = FreeTcpPort();
     while (rtmp_tls_ == port_ || rtmp_tls_ == rtmp_plain_);
     rtmp_cert_ = dir_.File("rtmp");
-    ASSERT_EQ(test::Run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                       "/CN=localhost", "-keyout", rtmp_cert_ + ".key", "-out", rtmp_cert_ + ".crt"},
-                  std::chrono::seconds(60))
+    // The key is shared by every case; the certificate (valid two days) is
+    // made fresh, which is cheap.
+    ASSERT_TRUE(SharedRsaKey("rtmp localhost", rtmp_cert_ + ".key"));
+    ASSERT_EQ(test::Run("/usr/bin/openssl", {"req", "-x509", "-key", rtmp_cert_ + ".key", "-days", "2", "-subj",
+                                             "/CN=localhost", "-out", rtmp_cert_ + ".crt"},
+                        std::chrono::seconds(60))
                   .exit_code,
               0);
   }
