@@ -38,10 +38,11 @@ class AdvertisingProgramTest : public test::ProgramDirsTest {
     ProgramDirsTest::SetUp();
     media_ = dir_.File("media");
     std::filesystem::create_directories(media_);
-    Make("-f lavfi -i testsrc=size=320x240:rate=25:duration=10 -f lavfi -i sine=duration=10 -c:v libx264 "
-         "-preset ultrafast -pix_fmt yuv420p -c:a aac",
-         "ad.mp4");
-    Make("-f lavfi -i sine=duration=3 -c:a aac", "ad.aac");
+    ASSERT_NO_FATAL_FAILURE(Make({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
+                                  "sine=duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                                  "-c:a", "aac"},
+                                 "mp4", "ad.mp4"));
+    ASSERT_NO_FATAL_FAILURE(Make({"-f", "lavfi", "-i", "sine=duration=3", "-c:a", "aac"}, "aac", "ad.aac"));
     std::filesystem::copy_file(media_ + "/ad.mp4", dir_.File("local.mp4"));
     origin_ = std::make_unique<test::ChildProcess>(
         "/usr/bin/python3", std::vector<std::string>{std::string(TARVEX_SOURCE_DIR) + "/tests/ads/ad_origin_stub.py",
@@ -52,11 +53,12 @@ class AdvertisingProgramTest : public test::ProgramDirsTest {
   }
   void TearDown() override { Stop(); }
 
-  void Make(const std::string& arguments, const std::string& name) {
-    ASSERT_EQ(test::Run("/bin/sh", {"-c", "ffmpeg -nostdin -v error -y " + arguments + " '" + media_ + "/" + name + "'"},
-                        60s)
-                  .exit_code,
-              0);
+  // The same media in every case: encoded once, each case gets a copy.
+  void Make(const std::vector<std::string>& arguments, const std::string& extension, const std::string& name) {
+    std::vector<std::string> args = {"-v", "error"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture(args, extension, media_ + "/" + name, &error)) << error;
   }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(origin_port_) + path;

@@ -153,10 +153,12 @@ TEST_F(DashVodProgramTest, FileManifestIsParsedPlayedAndEverySegmentProbes) {
   // 12.5 s, key frames every 2 s: spans of 6 s end at 12 s, so the number
   // form's last segment is the one ffmpeg asks for last (it asks up to
   // the whole seconds of the duration divided by the target).
-  ASSERT_EQ(Shell("cd '" + root_ +
-                  "' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i "
-                  "sine=frequency=440:sample_rate=44100 -t 12.5 -c:v libx264 -preset ultrafast -g 50 -c:a aac a.mp4"),
-            0);
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:sample_rate=44100", "-t", "12.5", "-c:v", "libx264",
+                                   "-preset", "ultrafast", "-g", "50", "-c:a", "aac"},
+                                  "mp4", root_ + "/a.mp4", &error))
+      << error;
   Start();
   const Answer manifest = Get("/vod/a.mp4/manifest.mpd");
   ASSERT_EQ(manifest.status, 200) << MainLog();
@@ -209,11 +211,17 @@ TEST_F(DashVodProgramTest, FileManifestIsParsedPlayedAndEverySegmentProbes) {
 }
 
 TEST_F(DashVodProgramTest, SmilSetIsOneVideoSetOfItsRenditions) {
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi",
+                                   "-i", "sine=frequency=440", "-t", "6.5", "-c:v", "libx264", "-preset", "ultrafast",
+                                   "-g", "25", "-c:a", "aac", "-shortest"},
+                                  "mp4", root_ + "/big.mp4", &error))
+      << error;
+  // The small rendition is scaled from this case's copy: at 320x240 it
+  // costs little next to the source's encode.
   ASSERT_EQ(Shell("cd '" + root_ +
-                  "' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i "
-                  "sine=frequency=440 -t 6.5 -c:v libx264 -preset ultrafast -g 25 -c:a aac -shortest big.mp4 && "
-                  "mkdir sub && ffmpeg -nostdin -v error -i big.mp4 -vf scale=320:240 -c:v libx264 -preset ultrafast "
-                  "-g 25 -c:a copy sub/small.mp4"),
+                  "' && mkdir sub && ffmpeg -nostdin -v error -i big.mp4 -vf scale=320:240 -c:v libx264 -preset "
+                  "ultrafast -g 25 -c:a copy sub/small.mp4"),
             0);
   test::WriteFile(root_ + "/set.smil",
                   "<?xml version=\"1.0\"?>\n<smil><head/><body><switch>\n"
@@ -243,11 +251,13 @@ TEST_F(DashVodProgramTest, SmilSetIsOneVideoSetOfItsRenditions) {
 }
 
 TEST_F(DashVodProgramTest, BadInputIsAnsweredWithErrorsAndTheServerGoesOn) {
-  ASSERT_EQ(Shell("cd '" + root_ +
-                  "' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
-                  "sine=frequency=440 -t 3 -c:v libx264 -preset ultrafast -g 25 -c:a aac -movflags +faststart a.mp4 && "
-                  "head -c 2000 a.mp4 > cut.mp4"),
-            0);
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi",
+                                   "-i", "sine=frequency=440", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast",
+                                   "-g", "25", "-c:a", "aac", "-movflags", "+faststart"},
+                                  "mp4", root_ + "/a.mp4", &error))
+      << error;
+  ASSERT_EQ(Shell("cd '" + root_ + "' && head -c 2000 a.mp4 > cut.mp4"), 0);
   Start();
   EXPECT_EQ(Get("/vod/cut.mp4/manifest.mpd").status, 500);
   EXPECT_TRUE(Logged("failed to load mp4 file structure for file='" + root_ + "/cut.mp4'") ||

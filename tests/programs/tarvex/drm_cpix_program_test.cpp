@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -177,14 +178,13 @@ class CpixVodTest : public CpixDrmTest {
   void StartVod(const std::string& mode) {
     SetMode(mode);
     root_ = dir_.File("root");
-    ASSERT_EQ(test::Run("/bin/sh",
-                        {"-c", "mkdir -p '" + root_ + "' && cd '" + root_ +
-                                   "' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
-                                   "-i sine=frequency=440 -t 4 -c:v libx264 -preset ultrafast -g 50 -c:a aac "
-                                   "-shortest movie.mp4 && echo ok"},
-                        60s)
-                  .output,
-              "ok\n");
+    std::filesystem::create_directories(root_);
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi",
+                                     "-i", "sine=frequency=440", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast",
+                                     "-g", "50", "-c:a", "aac", "-shortest"},
+                                    "mp4", root_ + "/movie.mp4", &error))
+        << error;
     test::WriteFile(conf_ + "/drm.conf", PallyConGroup(KeyServer() + "/cpix"));
     const std::string rules = dir_.File("rules.json");
     test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RoutesHash\":\"v1\",\"Routes\":[{\"path\":"

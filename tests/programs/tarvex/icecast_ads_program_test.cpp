@@ -123,13 +123,12 @@ class IcecastAdsProgramTest : public test::LiveHttpTest {
     ad_ = dir_.File("ad.aac");
     long_ad_ = dir_.File("long.aac");
     for (const auto& [file, seconds] : {std::pair{ad_, "2"}, std::pair{long_ad_, "10"}}) {
-      ASSERT_EQ(test::Run("/usr/bin/ffmpeg",
-                          {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                           std::string("sine=frequency=880:sample_rate=44100:duration=") + seconds, "-c:a", "aac",
-                           "-b:a", "96k", file},
-                          60s)
-                    .exit_code,
-                0);
+      std::string error;
+      ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i",
+                                       std::string("sine=frequency=880:sample_rate=44100:duration=") + seconds, "-c:a",
+                                       "aac", "-b:a", "96k"},
+                                      "aac", file, &error))
+          << error;
     }
     const std::string ads = dir_.File("ads.json");
     auto rule = [](const std::string& id, const std::string& app, const std::string& group) {

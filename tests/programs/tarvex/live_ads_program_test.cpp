@@ -38,15 +38,12 @@ class LiveAdsTest : public test::LiveHttpTest {
   void StartWithAds(const std::string& rules = "", const std::string& content_uri = "",
                     const std::string& document_tail = "") {
     const std::string ad = dir_.File("ad.mp4");
-    ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-nostdin", "-v",      "error",   "-y",
-                                            "-f",       "lavfi",   "-i",      "testsrc=size=320x240:rate=25:duration=4",
-                                            "-f",       "lavfi",   "-i",      "sine=duration=4",
-                                            "-c:v",     "libx264", "-preset", "ultrafast",
-                                            "-pix_fmt", "yuv420p", "-g",      "25",
-                                            "-c:a",     "aac",     ad},
-                        60s)
-                  .exit_code,
-              0);
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4",
+                                     "-f", "lavfi", "-i", "sine=duration=4", "-c:v", "libx264", "-preset", "ultrafast",
+                                     "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac"},
+                                    "mp4", ad, &error))
+        << error;
     const std::string ads = dir_.File("ads.json");
     const std::string r1 =
         "{\"id\":\"r1\",\"protocols\":[\"hls\",\"rtmp\"],\"type\":\"app\",\"app\":\"live\",\"time_offset\":\"6\","
