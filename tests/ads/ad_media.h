@@ -4,27 +4,30 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
 namespace test {
 
+// Encoded once for every case (and both suites) that asks for the same
+// media, then copied to dir/name: each case is a process of its own.
 inline std::string MakeAdMedia(const TempDir& dir, const std::string& name, const std::string& seconds = "2") {
-  std::string inputs;
-  std::string outputs;
+  std::vector<std::string> args = {"-v", "error"};
   const bool video = name.find("video") != std::string::npos || name.rfind("ad.", 0) == 0;
-  if (video) inputs += " -f lavfi -i testsrc=size=320x240:rate=25:duration=" + seconds;
-  inputs += " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + seconds;
-  if (video) outputs += " -c:v libx264 -preset ultrafast -g 25 -bf 2 -pix_fmt yuv420p";
+  if (video) args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=" + seconds});
+  args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + seconds});
+  if (video) {
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-bf", "2", "-pix_fmt", "yuv420p"});
+  }
   if (name.size() > 4 && name.substr(name.size() - 4) == ".mp3") {
-    outputs += " -c:a libmp3lame -b:a 64k";
+    args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "64k"});
   } else {
-    outputs += " -c:a aac -b:a 64k";
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "64k"});
   }
   const std::string path = dir.File(name);
-  const RunResult made = Run("/bin/sh", {"-c", "ffmpeg -nostdin -v error -y" + inputs + outputs + " '" + path + "'"},
-                             std::chrono::seconds(60));
-  EXPECT_EQ(made.exit_code, 0) << name;
+  std::string error;
+  EXPECT_TRUE(FfmpegFixture(args, name.substr(name.rfind('.') + 1), path, &error)) << name << ": " << error;
   EXPECT_TRUE(FileExists(path)) << name;
   return path;
 }

@@ -74,18 +74,25 @@ class AdvertisingRemainderTest : public ::testing::Test {
   // starting at 120 s.
   std::string MakeLiveTs() {
     const std::string path = dir_.File("live.ts");
-    Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25:duration=6 -f lavfi -i "
-          "sine=frequency=440:sample_rate=48000:duration=6 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "
-          "-c:a aac -b:a 64k -streamid 0:256 -streamid 1:257 -muxdelay 0 -muxpreload 0 -output_ts_offset 120 "
-          "-f mpegts '" + path + "'");
+    std::string error;
+    EXPECT_TRUE(test::FfmpegFixture(
+        {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=6", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=48000:duration=6", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+         "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-streamid", "0:256", "-streamid", "1:257", "-muxdelay",
+         "0", "-muxpreload", "0", "-output_ts_offset", "120", "-f", "mpegts"},
+        "ts", path, &error))
+        << error;
     return test::ReadFile(path);
   }
   // live.aac as a packed-audio chunk: the timestamp tag at 120 s, then
   // ADTS frames of 1024 samples at 48 kHz (1920 ticks each).
   std::string MakeLiveAac() {
     const std::string path = dir_.File("live.adts");
-    Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=6 -c:a aac "
-          "-b:a 64k -f adts '" + path + "'");
+    std::string error;
+    EXPECT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6",
+                                     "-c:a", "aac", "-b:a", "64k", "-f", "adts"},
+                                    "adts", path, &error))
+        << error;
     uint8_t tag[kId3TimestampTagSize];
     WriteId3TimestampTag(tag);
     WriteId3TransportStreamTimestamp(tag + kId3TimestampTemplateSize, 120000ull * 90);

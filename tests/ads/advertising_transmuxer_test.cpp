@@ -526,8 +526,11 @@ TEST_F(AdvertisingTransmuxerTest, FailuresCancelTheTargetWithTheirReason) {
 TEST_F(AdvertisingTransmuxerTest, EAc3AudioIsListedAndServedAsMp3) {
   StartThread();
   const std::string path = dir_.File("eac3.mp4");
-  Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=8 -c:a eac3 "
-        "-b:a 96k '" + path + "'");
+  std::string error;
+  EXPECT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=8",
+                                   "-c:a", "eac3", "-b:a", "96k"},
+                                  "mp4", path, &error))
+      << error;
   AdvertisingContentPtr content = Content("e1", path);
   AdvertisingPlaylistPtr audio = Playlist(content, 6, -1, 0);
   ASSERT_EQ(audio->GetState(), AdvertisingPlaylist::kReady);

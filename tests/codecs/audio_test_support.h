@@ -30,12 +30,17 @@ inline void LoadCodecLibraries() {
 }
 
 // Runs ffmpeg with the given arguments after "-hide_banner -loglevel error
-// -y"; the last argument is the output.
+// -y"; the last argument is the output, whose extension names the
+// container. Made once for every case (and both suites) that asks for the
+// same arguments, then copied there: each case is a process of its own.
 inline void MakeFixture(const std::vector<std::string>& arguments) {
-  std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  const RunResult result = Run("/usr/bin/ffmpeg", all, std::chrono::seconds(60));
-  ASSERT_EQ(result.exit_code, 0) << "ffmpeg failed for " << arguments.back();
+  ASSERT_FALSE(arguments.empty());
+  std::vector<std::string> all = {"-hide_banner", "-loglevel", "error"};
+  all.insert(all.end(), arguments.begin(), arguments.end() - 1);
+  const std::string& output = arguments.back();
+  std::string error;
+  ASSERT_TRUE(FfmpegFixture(all, output.substr(output.rfind('.') + 1), output, &error))
+      << "ffmpeg failed for " << output << ": " << error;
 }
 
 struct StreamPackets {

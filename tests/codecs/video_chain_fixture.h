@@ -29,12 +29,19 @@ class CodecLibraries {
   bool loaded_ = false;
 };
 
-// ffmpeg with the given arguments after "-y -v error"; true on exit 0.
+// ffmpeg with the given arguments after "-y -v error"; the last argument
+// is the output, whose extension names the container. Made once for every
+// case (and both suites) that asks for the same arguments, then copied
+// there: each case is a process of its own. True when ffmpeg succeeded.
 inline bool MakeVideoFixture(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"-y", "-v", "error", "-nostdin"};
-  all.insert(all.end(), args.begin(), args.end());
-  const RunResult result = Run("/usr/bin/ffmpeg", all, std::chrono::seconds(120));
-  return result.exit_code == 0;
+  if (args.empty()) return false;
+  std::vector<std::string> all = {"-v", "error"};
+  all.insert(all.end(), args.begin(), args.end() - 1);
+  const std::string& output = args.back();
+  std::string error;
+  const bool made = FfmpegFixture(all, output.substr(output.rfind('.') + 1), output, &error);
+  EXPECT_TRUE(made) << error;
+  return made;
 }
 
 inline std::string Probe(const std::vector<std::string>& args) {

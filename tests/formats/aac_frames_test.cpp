@@ -119,8 +119,8 @@ std::vector<uint8_t> Asc(const LatmParser& parser) {
 TEST(Latm, FfmpegLatmEqualsAdts) {
   test::TempDir dir;
   const std::string source = "-f lavfi -i sine=r=48000 -ac 2 -t 1 -c:a aac";
-  const auto latm = test::MakeWithFfmpeg(dir, source + " -f latm", "a.latm");
-  const auto adts = test::MakeWithFfmpeg(dir, source + " -f adts", "a.aac");
+  const auto latm = test::MakeFixtureWithFfmpeg(dir, source + " -f latm", "a.latm");
+  const auto adts = test::MakeFixtureWithFfmpeg(dir, source + " -f adts", "a.aac");
   const auto elements = test::LoasElements(latm);
   const auto payloads = test::AdtsPayloads(adts);
   ASSERT_EQ(payloads.size(), 48u);

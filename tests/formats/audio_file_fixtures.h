@@ -47,19 +47,19 @@ inline std::vector<uint8_t> WithAdtsCrc(const std::vector<uint8_t>& file) {
 // ffmpeg's ADTS AAC of a sine tone.
 inline std::vector<uint8_t> MakeAdts(const TempDir& dir, const std::string& name, int rate, double seconds,
                                      int channels = 1) {
-  return MakeWithFfmpeg(dir,
-                        "-f lavfi -i sine=r=" + std::to_string(rate) + ":d=" + std::to_string(seconds) +
-                            " -ac " + std::to_string(channels) + " -c:a aac -f adts",
-                        name);
+  return MakeFixtureWithFfmpeg(dir,
+                               "-f lavfi -i sine=r=" + std::to_string(rate) + ":d=" + std::to_string(seconds) +
+                                   " -ac " + std::to_string(channels) + " -c:a aac -f adts",
+                               name);
 }
 
 // Plain MPEG audio frames from libmp3lame: no Xing frame, no ID3 tag.
 inline std::vector<uint8_t> MakeMp3(const TempDir& dir, const std::string& name, int rate, double seconds,
                                     const std::string& bitrate = "64k") {
-  return MakeWithFfmpeg(dir,
-                        "-f lavfi -i sine=r=" + std::to_string(rate) + ":d=" + std::to_string(seconds) +
-                            " -c:a libmp3lame -b:a " + bitrate + " -write_xing 0 -id3v2_version 0 -f mp3",
-                        name);
+  return MakeFixtureWithFfmpeg(dir,
+                               "-f lavfi -i sine=r=" + std::to_string(rate) + ":d=" + std::to_string(seconds) +
+                                   " -c:a libmp3lame -b:a " + bitrate + " -write_xing 0 -id3v2_version 0 -f mp3",
+                               name);
 }
 
 // An ID3v2.4 tag with the size field tag_size (the whole tag is 10 bytes

@@ -29,10 +29,10 @@ std::vector<std::pair<uint32_t, uint32_t>> Walk(const std::vector<uint8_t>& data
 
 TEST(MpegAudio, LameFrames) {
   test::TempDir dir;
-  const auto mp3 = test::MakeWithFfmpeg(dir,
-                                        "-f lavfi -i sine=r=44100 -t 1 -c:a libmp3lame -ar 44100 -b:a 128k "
-                                        "-write_xing 0 -id3v2_version 0 -f mp3",
-                                        "a.mp3");
+  const auto mp3 = test::MakeFixtureWithFfmpeg(dir,
+                                               "-f lavfi -i sine=r=44100 -t 1 -c:a libmp3lame -ar 44100 -b:a 128k "
+                                               "-write_xing 0 -id3v2_version 0 -f mp3",
+                                               "a.mp3");
   uint32_t rate = 0;
   ASSERT_TRUE(MpegAudioGetSampleRate(mp3.data(), Size(mp3), rate));
   EXPECT_EQ(rate, 44100u);
@@ -117,7 +117,8 @@ TEST(MpegAudio, SilentFrameDecodes) {
 TEST(Ac3, FfmpegFrames) {
   test::TempDir dir;
   const auto ac3 =
-      test::MakeWithFfmpeg(dir, "-f lavfi -i sine=r=48000 -t 0.5 -c:a ac3 -ac 1 -ar 48000 -b:a 40k -f ac3", "a.ac3");
+      test::MakeFixtureWithFfmpeg(dir, "-f lavfi -i sine=r=48000 -t 0.5 -c:a ac3 -ac 1 -ar 48000 -b:a 40k -f ac3",
+                                  "a.ac3");
   ASSERT_GT(ac3.size(), 7u);
   EXPECT_EQ(ac3[4], 0x02);
   const auto frames = Walk(ac3, Ac3ParseFrame);
@@ -234,7 +235,8 @@ std::vector<uint8_t> Eac3Frame(uint32_t size, uint32_t fscod, uint32_t channel_c
 
 TEST(Eac3, FfmpegFrames) {
   test::TempDir dir;
-  const auto eac3 = test::MakeWithFfmpeg(dir, "-f lavfi -i sine=r=44100 -t 0.5 -ac 2 -c:a eac3 -f eac3", "a.eac3");
+  const auto eac3 =
+      test::MakeFixtureWithFfmpeg(dir, "-f lavfi -i sine=r=44100 -t 0.5 -ac 2 -c:a eac3 -f eac3", "a.eac3");
   uint32_t size = 0, duration = 0;
   ASSERT_TRUE(Eac3ParseFrame(eac3.data(), Size(eac3), size, duration));
   EXPECT_EQ(duration, 3134u);

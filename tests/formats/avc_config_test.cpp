@@ -81,7 +81,7 @@ std::vector<uint8_t> FirstSps(const std::vector<uint8_t>& stream) {
 
 TEST(AvcSps, X264ProgressiveMatchesTrace) {
   test::TempDir dir;
-  const auto stream = test::MakeWithFfmpeg(
+  const auto stream = test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc=s=1920x1080:r=25 -pix_fmt yuv420p -frames:v 3 -c:v libx264 -f h264", "c.h264");
   const auto sps = FirstSps(stream);
   ASSERT_FALSE(sps.empty());
@@ -102,7 +102,7 @@ TEST(AvcSps, X264ProgressiveMatchesTrace) {
 
 TEST(AvcSps, X264InterlacedWithHrdMatchesTrace) {
   test::TempDir dir;
-  const auto stream = test::MakeWithFfmpeg(
+  const auto stream = test::MakeFixtureWithFfmpeg(
       dir,
       "-f lavfi -i testsrc=s=1920x1080:r=25 -pix_fmt yuv420p -frames:v 3 -c:v libx264 -flags +ildct+ilme "
       "-x264-params interlaced=1:nal-hrd=vbr:pic-struct=1 -b:v 2M -maxrate 2M -bufsize 4M -f h264",

@@ -89,7 +89,7 @@ TEST_P(AvcSyntaxFixtures, MatchTheTrace) {
   test::MainLog log(kLogInfo);
   const Fixture& fixture = GetParam();
   test::TempDir dir;
-  const Bytes stream = test::MakeWithFfmpeg(
+  const Bytes stream = test::MakeFixtureWithFfmpeg(
       dir,
       "-f lavfi -i testsrc=size=200x120:rate=25 -frames:v " + std::to_string(fixture.frames) + " -c:v libx264 " +
           fixture.arguments,

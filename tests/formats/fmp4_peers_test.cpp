@@ -21,11 +21,12 @@ constexpr char kKeyId[] = "0102030405060708090a0b0c0d0e0f10";
 // B-frames) and AAC, as the live ring's fixture.
 std::string MakeFlv(const test::TempDir& dir) {
   const std::string path = dir.File("in.flv");
-  const auto made = Shell(
-      "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=640x360:r=25 -f lavfi -i sine=r=48000 -t 6 -pix_fmt yuv420p "
-      "-c:v libx264 -g 50 -c:a aac -f flv " +
-      Quote(path));
-  EXPECT_EQ(made.exit_code, 0) << made.output;
+  std::string error;
+  EXPECT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc=s=640x360:r=25", "-f", "lavfi", "-i",
+                                   "sine=r=48000", "-t", "6", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "50",
+                                   "-c:a", "aac", "-f", "flv"},
+                                  "flv", path, &error))
+      << error;
   return path;
 }
 
@@ -213,8 +214,8 @@ TEST_P(Fmp4CodecPeers, DecodesLikeItsSource) {
   const CodecCase& c = GetParam();
   test::TempDir dir;
   const std::string source = dir.File(c.file);
-  const auto made = Shell(std::string("ffmpeg -nostdin -v error ") + c.encode + " " + Quote(source));
-  ASSERT_EQ(made.exit_code, 0) << made.output;
+  ASSERT_FALSE(test::MakeFixtureWithFfmpeg(dir, c.encode, c.file).empty());
+  ASSERT_FALSE(HasFailure());
   RunSegmenter({c.mode, source, dir.path()});
   const std::string all = Join(dir.path(), c.prefix, 3);
   ASSERT_FALSE(HasFailure());

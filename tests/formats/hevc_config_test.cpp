@@ -44,7 +44,7 @@ ParameterSets FromAnnexB(const std::vector<uint8_t>& stream) {
 
 TEST(HevcSps, X265MatchesTraceAndMp4) {
   test::TempDir dir;
-  const auto stream = test::MakeWithFfmpeg(
+  const auto stream = test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc=s=1280x720:r=25 -frames:v 3 -pix_fmt yuv420p -c:v libx265 -f hevc", "b.hevc");
   ParameterSets sets = FromAnnexB(stream);
   ASSERT_EQ(sets.vps.size(), 1u);

@@ -43,12 +43,13 @@ TEST_P(HevcSyntaxFixtures, MatchTheTrace) {
   test::TempDir dir;
   // Four rows of 64x64 blocks: room for four slices and wavefront entry
   // points, still quick to encode.
-  const Bytes stream = test::MakeWithFfmpeg(
-      dir,
+  std::vector<std::string> arguments = test::SplitArguments(
       "-f lavfi -i testsrc=size=320x256:rate=25 -frames:v " + std::to_string(fixture.frames) +
-          " -c:v libx265 -pix_fmt " + fixture.pix_fmt + " -x265-params 'log-level=error" +
-          (fixture.params.empty() ? "" : ":" + fixture.params) + "'",
-      "clip.hevc");
+      " -c:v libx265 -pix_fmt " + fixture.pix_fmt);
+  // x265's parameters go as one word, the escaped colon of sar=4\:3 included.
+  arguments.insert(arguments.end(),
+                   {"-x265-params", "log-level=error" + (fixture.params.empty() ? "" : ":" + fixture.params)});
+  const Bytes stream = test::MakeFixtureWithFfmpeg(dir, arguments, "clip.hevc");
   const std::string path = dir.File("clip.hevc");
   const auto sps_trace = test::TraceHeaderEntries(path, "Sequence Parameter Set");
   const auto pps_trace = test::TraceHeaderEntries(path, "Picture Parameter Set");

@@ -146,7 +146,7 @@ TEST(Id3Tag, SyncSafeHelpersAndTagLength) {
 TEST(Id3Tag, FfprobeReadsTheTagInFrontOfAdtsAudio) {
   test::TempDir dir;
   const std::vector<uint8_t> audio =
-      test::MakeWithFfmpeg(dir, "-f lavfi -i sine=r=48000:d=1 -c:a aac", "plain.aac");
+      test::MakeFixtureWithFfmpeg(dir, "-f lavfi -i sine=r=48000:d=1 -c:a aac", "plain.aac");
   ASSERT_FALSE(audio.empty());
   Id3Tag tag;
   tag.SetAudioCodecId(10);

@@ -33,6 +33,44 @@ inline std::vector<uint8_t> MakeWithFfmpeg(const TempDir& dir, const std::string
   return ReadBytes(dir.File(name));
 }
 
+// The words of an ffmpeg argument line as the shell splits a line without
+// quotes. A quote, backslash or any other character the shell would act on
+// fails the test instead, so the words are always what the shell gave ffmpeg.
+inline std::vector<std::string> SplitArguments(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    EXPECT_EQ(word.find_first_of("'\"\\`$|&;<>()*?[]{}~#"), std::string::npos)
+        << "shell syntax in ffmpeg arguments: " << word;
+    words.push_back(word);
+  }
+  return words;
+}
+
+#ifdef TARVEX_TOOLS_DIR
+// MakeWithFfmpeg for arguments that read no file (lavfi sources, fixed
+// options): FfmpegFixture encodes them once for every test process and
+// copies the result to dir/name, whose extension picks the container when
+// the arguments have no -f.
+inline std::vector<uint8_t> MakeFixtureWithFfmpeg(const TempDir& dir, const std::vector<std::string>& arguments,
+                                                  const std::string& name) {
+  std::vector<std::string> args = {"-v", "error"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  const size_t dot = name.rfind('.');
+  std::string error;
+  EXPECT_TRUE(FfmpegFixture(args, dot == std::string::npos ? std::string() : name.substr(dot + 1), dir.File(name),
+                            &error))
+      << error;
+  return ReadBytes(dir.File(name));
+}
+
+inline std::vector<uint8_t> MakeFixtureWithFfmpeg(const TempDir& dir, const std::string& arguments,
+                                                  const std::string& name) {
+  return MakeFixtureWithFfmpeg(dir, SplitArguments(arguments), name);
+}
+#endif
+
 // ffmpeg's trace_headers output read whole: each element of each header titled title, in
 // stream order, with its bit position (counted from the NAL header byte
 // over the unescaped payload) and its coded width.

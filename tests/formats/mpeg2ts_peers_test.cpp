@@ -22,11 +22,12 @@ using test::Shell;
 // and AAC.
 std::string MakeFlv(const test::TempDir& dir) {
   const std::string path = dir.File("in.flv");
-  const auto made = Shell(
-      "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=320x240:r=25 -f lavfi -i sine=r=48000 -t 6 -pix_fmt yuv420p "
-      "-c:v libx264 -g 25 -c:a aac -f flv " +
-      Quote(path));
-  EXPECT_EQ(made.exit_code, 0) << made.output;
+  std::string error;
+  EXPECT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc=s=320x240:r=25", "-f", "lavfi", "-i",
+                                   "sine=r=48000", "-t", "6", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "25",
+                                   "-c:a", "aac", "-f", "flv"},
+                                  "flv", path, &error))
+      << error;
   return path;
 }
 

@@ -371,7 +371,7 @@ TEST(Mp3Loader, Mpeg2LayerIIIFrameWalk) {
 TEST(MpegAudioLoaders, Ac3FilesEndInBoundedTime) {
   test::TempDir dir;
   const std::vector<uint8_t> file =
-      test::MakeWithFfmpeg(dir, "-f lavfi -i sine=r=48000:d=3 -ac 2 -c:a ac3 -b:a 96k -f ac3", "a.ac3");
+      test::MakeFixtureWithFfmpeg(dir, "-f lavfi -i sine=r=48000:d=3 -ac 2 -c:a ac3 -b:a 96k -f ac3", "a.ac3");
   ASSERT_GT(file.size(), 10000u);
   AACLoader aac(file.data(), file.size());
   MP3Loader mp3(file.data(), file.size());

@@ -443,7 +443,7 @@ Bytes ProbeExtradata(const std::string& output) {
 
 TEST(NalForms, RecordFromX264StreamEqualsTheOneFfmpegWritesIntoMp4) {
   test::TempDir dir;
-  const Bytes stream = test::MakeWithFfmpeg(
+  const Bytes stream = test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 5 -c:v libx264 -profile:v main -pix_fmt yuv420p",
       "main.h264");
   ASSERT_FALSE(stream.empty());

@@ -115,7 +115,7 @@ TEST(NalUnitStreamReader, LengthPrefixedErrorsAndSubsamples) {
 // samples with 2- and 4-byte sizes: the same units.
 TEST(NalUnitStreamReader, X264AnnexBAndLengthPrefixedAgree) {
   test::TempDir dir;
-  const Bytes annexb = test::MakeWithFfmpeg(
+  const Bytes annexb = test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc=size=128x96:rate=25 -frames:v 5 -c:v libx264 -pix_fmt yuv420p -x264-params "
            "slices=2:bframes=2",
       "clip.h264");

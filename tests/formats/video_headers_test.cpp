@@ -29,7 +29,7 @@ bool KeyFrame(const std::vector<uint8_t>& data) {
 
 TEST(Mpeg2Video, FfmpegSequenceHeaderAndKeyFrames) {
   test::TempDir dir;
-  const auto es = test::MakeWithFfmpeg(
+  const auto es = test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc=s=720x576:r=25 -frames:v 4 -c:v mpeg2video -g 12 -bf 0 -f mpeg2video", "m.m2v");
   const Mpeg2VideoSize size = Mpeg2Size(es);
   EXPECT_EQ(size.width, 720u);
@@ -96,7 +96,7 @@ VpxFrameInfo Vp9(const std::vector<uint8_t>& frame, bool expect = true) {
 
 TEST(Vpx, FfmpegFrames) {
   test::TempDir dir;
-  const auto vp8 = test::IvfFrames(test::MakeWithFfmpeg(
+  const auto vp8 = test::IvfFrames(test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc=s=640x360:r=25 -frames:v 3 -pix_fmt yuv420p -c:v libvpx -deadline realtime -f ivf", "v8.ivf"));
   ASSERT_EQ(vp8.size(), 3u);
   VpxFrameInfo info = Vp8(vp8[0]);
@@ -107,7 +107,7 @@ TEST(Vpx, FfmpegFrames) {
   info = Vp8(vp8[1]);
   EXPECT_EQ(info.second_a, 0u);  // inter frame: the version only
 
-  const auto vp9 = test::IvfFrames(test::MakeWithFfmpeg(
+  const auto vp9 = test::IvfFrames(test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc=s=640x360:r=25 -frames:v 3 -pix_fmt yuv420p -c:v libvpx-vp9 -deadline realtime -f ivf", "v9.ivf"));
   ASSERT_FALSE(vp9.empty());
   info = Vp9(vp9[0]);
@@ -117,7 +117,7 @@ TEST(Vpx, FfmpegFrames) {
   EXPECT_EQ(info.second_a, 640u);
   EXPECT_EQ(info.second_b, 360u);
 
-  const auto vp9_444 = test::IvfFrames(test::MakeWithFfmpeg(
+  const auto vp9_444 = test::IvfFrames(test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc=s=320x240:r=25 -frames:v 1 -pix_fmt yuv444p -c:v libvpx-vp9 -deadline realtime -f ivf",
       "v9p1.ivf"));
   ASSERT_FALSE(vp9_444.empty());
@@ -199,10 +199,10 @@ Av1SequenceHeaderInfo ParseObu(const std::vector<uint8_t>& obu, bool expect = tr
 
 TEST(Av1, FfmpegSequenceHeaderAndAv1C) {
   test::TempDir dir;
-  const auto ivf = test::MakeWithFfmpeg(dir,
-                                        "-f lavfi -i testsrc=s=1280x720:r=25 -frames:v 2 -c:v libaom-av1 -cpu-used 8 "
-                                        "-pix_fmt yuv420p10le -f ivf",
-                                        "a.ivf");
+  const auto ivf = test::MakeFixtureWithFfmpeg(dir,
+                                               "-f lavfi -i testsrc=s=1280x720:r=25 -frames:v 2 -c:v libaom-av1 "
+                                               "-cpu-used 8 -pix_fmt yuv420p10le -f ivf",
+                                               "a.ivf");
   const auto frames = test::IvfFrames(ivf);
   ASSERT_FALSE(frames.empty());
   std::vector<uint8_t> header;

@@ -33,7 +33,7 @@ using Dash::ISOBMFF::kSchemeCbcs;
 TEST(Fmp4CbcsAvcPeers, SliceHeadersStayClearAndFfmpegDecrypts) {
   test::MainLog log(kLogInfo);
   test::TempDir dir;
-  const Bytes clip = test::MakeWithFfmpeg(
+  const Bytes clip = test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 12 -c:v libx264 -pix_fmt yuv420p -x264-params "
            "slices=4:weightp=2:bframes=3",
       "clip.h264");

@@ -37,7 +37,7 @@ constexpr int kFrames = 10;
 TEST(Fmp4CbcsHevcPeers, SliceSegmentHeadersStayClearAndFfmpegDecrypts) {
   test::MainLog log(kLogInfo);
   test::TempDir dir;
-  const Bytes clip = test::MakeWithFfmpeg(
+  const Bytes clip = test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc=size=320x256:rate=25 -frames:v " + std::to_string(kFrames) +
                " -c:v libx265 -pix_fmt yuv420p -x265-params log-level=error:slices=4:bframes=3",
       "clip.hevc");

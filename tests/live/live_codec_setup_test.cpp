@@ -216,7 +216,7 @@ TEST(LiveCodecSetup, AvcRecordRefusals) {
 TEST(LiveCodecSetup, HevcParameterSets) {
   test::MainLog log;
   test::TempDir dir;
-  const Bytes mp4 = test::MakeWithFfmpeg(
+  const Bytes mp4 = test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc2=s=320x240:r=25 -frames:v 2 -pix_fmt yuv420p -c:v libx265 -f mp4", "h.mp4");
   const Bytes hvcc = test::FindBoxPayload(mp4, "hvcC");
   NalUnitList vps, sps, pps;

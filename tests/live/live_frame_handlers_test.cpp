@@ -175,9 +175,9 @@ TEST(LiveFrameHandlers, RefusalsAndOnlyTheRing) {
 
 TEST(LiveFrameHandlers, Vp8AndVp9ResolutionFromTheFirstKeyFrame) {
   test::TempDir dir;
-  const auto vp8 = test::IvfFrames(test::MakeWithFfmpeg(
+  const auto vp8 = test::IvfFrames(test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc2=s=176x144:r=25 -frames:v 2 -c:v libvpx -f ivf", "a.ivf"));
-  const auto vp9 = test::IvfFrames(test::MakeWithFfmpeg(
+  const auto vp9 = test::IvfFrames(test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc2=s=208x120:r=25 -frames:v 2 -c:v libvpx-vp9 -f ivf", "b.ivf"));
   ASSERT_EQ(vp8.size(), 2u);
   ASSERT_EQ(vp9.size(), 2u);

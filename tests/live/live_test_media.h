@@ -45,7 +45,7 @@ struct FlvMedia {
 
 inline FlvMedia MakeFlv(const TempDir& dir, const std::string& arguments, const std::string& name = "in.flv") {
   FlvMedia media;
-  const std::vector<uint8_t> bytes = MakeWithFfmpeg(dir, arguments + " -f flv", name);
+  const std::vector<uint8_t> bytes = MakeFixtureWithFfmpeg(dir, arguments + " -f flv", name);
   FlvReader reader;
   EXPECT_TRUE(reader.OpenBuffer(std::string(bytes.begin(), bytes.end())));
   EXPECT_TRUE(reader.ReadAll(media.tags)) << reader.error();

@@ -249,7 +249,7 @@ TEST(LiveThumbnails, H265FromLibx265) {
   test::MainLog log(kLogError);
   test::TempDir dir;
   // One access unit in Annex B: parameter sets, then the picture.
-  const Bytes stream_bytes = test::MakeWithFfmpeg(
+  const Bytes stream_bytes = test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc2=s=320x240:r=25 -frames:v 1 -pix_fmt yuv420p -c:v libx265 -f hevc", "k.hevc");
   NalUnitList vps, sps, pps;
   Bytes frame;

@@ -94,10 +94,10 @@ Bytes AnnexB(std::initializer_list<const Bytes*> nals) {
 }
 
 std::string Encode(const test::TempDir& dir, const std::string& name, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-y"};
+  std::vector<std::string> all = {"-hide_banner", "-loglevel", "error"};
   all.insert(all.end(), args.begin(), args.end());
-  all.push_back(dir.File(name));
-  EXPECT_EQ(test::Run("/usr/bin/ffmpeg", all, std::chrono::seconds(60)).exit_code, 0);
+  std::string error;
+  EXPECT_TRUE(test::FfmpegFixture(all, name.substr(name.rfind('.') + 1), dir.File(name), &error)) << error;
   return test::ReadFile(dir.File(name));
 }
 

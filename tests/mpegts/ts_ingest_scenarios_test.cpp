@@ -99,12 +99,12 @@ TEST(TsIngestScenarios, TimestampsAcrossTheWrap) {
 TEST(TsIngestScenarios, Scte35CueReachesTheChunkList) {
   test::TempDir dir;
   const std::string flv = dir.File("in.flv");
-  ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                          "testsrc2=s=320x240:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-t", "8",
-                                          "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-f", "flv", flv},
-                      std::chrono::seconds(120))
-                .exit_code,
-            0);
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25",
+                                   "-f", "lavfi", "-i", "sine=r=48000", "-t", "8", "-c:v", "libx264", "-g", "25",
+                                   "-c:a", "aac", "-f", "flv"},
+                                  "flv", flv, &error))
+      << error;
   const std::string ts = dir.File("cue.ts");
   const auto muxed = test::Run(test::ToolPath("flv_to_ts"), {"segment", flv, ts, "77", "360000"});
   ASSERT_EQ(muxed.exit_code, 0) << muxed.output;

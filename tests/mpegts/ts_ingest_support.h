@@ -13,16 +13,20 @@
 namespace tsingest {
 
 // 4 s of testsrc2 320x240 at 25 fps and a 48 kHz sine, PMT PID 0x1000,
-// elementary PIDs from 0x100.
+// elementary PIDs from 0x100. extra_inputs must be lavfi sources too: the
+// file is encoded once for every test process that asks for the same one.
 inline bool MakeFixture(const std::string& path, const std::vector<std::string>& codec_args,
                         const std::vector<std::string>& extra_inputs = {}) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y",     "-f", "lavfi", "-i",
-                                   "testsrc2=s=320x240:r=25",  "-f",       "lavfi", "-i", "sine=r=48000"};
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "testsrc2=s=320x240:r=25", "-f", "lavfi", "-i", "sine=r=48000"};
   args.insert(args.end(), extra_inputs.begin(), extra_inputs.end());
   args.insert(args.end(), {"-t", "4"});
   args.insert(args.end(), codec_args.begin(), codec_args.end());
-  args.insert(args.end(), {"-f", "mpegts", "-mpegts_pmt_start_pid", "0x1000", "-mpegts_start_pid", "0x100", path});
-  return test::Run("/usr/bin/ffmpeg", args, std::chrono::seconds(120)).exit_code == 0;
+  args.insert(args.end(), {"-f", "mpegts", "-mpegts_pmt_start_pid", "0x1000", "-mpegts_start_pid", "0x100"});
+  std::string error;
+  const bool made = test::FfmpegFixture(args, "ts", path, &error);
+  if (!made) ADD_FAILURE() << error;
+  return made;
 }
 
 struct ProbePacket {

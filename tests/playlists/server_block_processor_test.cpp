@@ -25,10 +25,18 @@ namespace {
 
 constexpr int64_t kMsNs = 1000000;
 
+// The last argument is the output, whose extension names the container.
+// Made once for every case (and both suites) that asks for the same
+// arguments, then copied there: each case is a process of its own.
 bool Ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"-y", "-v", "error", "-nostdin"};
-  all.insert(all.end(), args.begin(), args.end());
-  return test::Run("/usr/bin/ffmpeg", all, std::chrono::seconds(60)).exit_code == 0;
+  if (args.empty()) return false;
+  std::vector<std::string> all = {"-v", "error"};
+  all.insert(all.end(), args.begin(), args.end() - 1);
+  const std::string& output = args.back();
+  std::string error;
+  const bool made = test::FfmpegFixture(all, output.substr(output.rfind('.') + 1), output, &error);
+  EXPECT_TRUE(made) << error;
+  return made;
 }
 
 class ServerBlockProcessorTest : public ::testing::Test {

@@ -105,7 +105,7 @@ TEST_F(MediaTest, AvcFramesWaitForTheHeaderAndNegativeOffsetsBecomeZero) {
 }
 
 TEST_F(MediaTest, EnhancedHevcAndUnsupportedFourCcs) {
-  const Bytes mp4 = test::MakeWithFfmpeg(
+  const Bytes mp4 = test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc2=s=320x240:r=25 -frames:v 2 -pix_fmt yuv420p -c:v libx265 -f mp4", "h.mp4");
   const Bytes hvcc = test::FindBoxPayload(mp4, "hvcC");
   ASSERT_FALSE(hvcc.empty());

@@ -96,10 +96,11 @@ TEST(RtspServerInProcess, Ac3AndEac3Publishers) {
   for (const Case& c : {Case{"ac3", "ac3", LiveCodec::kAc3}, Case{"eac3", "eac3", LiveCodec::kEac3}}) {
     SCOPED_TRACE(c.codec);
     const std::string file = dir.File(std::string("in.") + c.codec);
-    ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-hide_banner", "-v", "error", "-f", "lavfi", "-i", "sine=r=48000", "-t",
-                                            "1", "-c:a", c.codec, "-f", c.codec, "-y", file})
-                  .exit_code,
-              0);
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture({"-hide_banner", "-v", "error", "-f", "lavfi", "-i", "sine=r=48000", "-t", "1",
+                                     "-c:a", c.codec, "-f", c.codec},
+                                    c.codec, file, &error))
+        << error;
     const std::string bytes = test::ReadFile(file);
     test::Client client(harness.port);
     const std::string sdp = std::string("v=0\r\ns=x\r\nt=0 0\r\nm=audio 0 RTP/AVP 100\r\na=rtpmap:100 ") +

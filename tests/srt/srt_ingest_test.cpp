@@ -134,13 +134,13 @@ class SrtIngestTest : public ::testing::Test {
     ASSERT_EQ(SrtApi().srt_startup(), 0);
     input_ = dir_.File("in.ts");
     // 10 s of h264 + aac, as an encoder would send it.
-    ASSERT_EQ(test::Run("/usr/bin/ffmpeg",
-                        {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25",
-                         "-f", "lavfi", "-i", "sine=r=48000", "-t", "10", "-c:v", "libx264", "-preset", "ultrafast",
-                         "-g", "25", "-c:a", "aac", "-f", "mpegts", input_},
-                        120s)
-                  .exit_code,
-              0);
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "testsrc2=s=320x240:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-t", "10",
+                                     "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f",
+                                     "mpegts"},
+                                    "ts", input_, &error))
+        << error;
   }
   void TearDown() override {
     for (pid_t group : groups_) kill(-group, SIGKILL);

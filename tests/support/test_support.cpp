@@ -242,15 +242,24 @@ std::string SharedFile(const std::string& directory, const std::string& key,
   return made;
 }
 
-bool FfmpegFixtureIn(const std::string& directory, const std::vector<std::string>& args,
-                     const std::string& extension, const std::string& destination, std::string* error) {
-  constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
+namespace {
+
+constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
+
+std::string FfmpegKey(const std::vector<std::string>& args, const std::string& extension) {
   struct stat binary {};
   ::stat(kFfmpeg, &binary);
   std::string key = std::string(kFfmpeg) + " " + std::to_string(binary.st_size) + " " +
                     std::to_string(binary.st_mtim.tv_sec) + " ." + extension;
   for (const std::string& arg : args) key += " " + arg;
-  std::string failure;
+  return key;
+}
+
+// The shared file of ffmpeg's output for args under key; "" and the
+// reason in failure when ffmpeg fails.
+std::string SharedFfmpegOutput(const std::string& directory, const std::string& key,
+                               const std::vector<std::string>& args, const std::string& extension,
+                               std::string& failure) {
   const std::string made = SharedFile(directory, key, [&](const std::string& partial) {
     // The extension names the container when args give no "-f".
     const std::string output = partial + "." + extension;
@@ -266,16 +275,48 @@ bool FfmpegFixtureIn(const std::string& directory, const std::vector<std::string
     }
     return true;
   });
-  std::error_code copy_error;
+  // Another process holding the lock failed to make it and this one did
+  // not try again only when the file system refuses the lock file.
+  if (made.empty() && failure.empty()) failure = "the fixture " + key + " could not be made";
+  return made;
+}
+
+bool CopyFixture(const std::string& made, const std::string& destination, const std::string& failure,
+                 std::string* error) {
+  std::string reason = failure;
   if (!made.empty()) {
+    std::error_code copy_error;
     std::filesystem::copy_file(made, destination, std::filesystem::copy_options::overwrite_existing, copy_error);
-    if (copy_error) failure = "copy to " + destination + ": " + copy_error.message();
-  } else if (failure.empty()) {
-    failure = "made by another test process that failed";
+    if (!copy_error) return true;
+    reason = "copy to " + destination + ": " + copy_error.message();
   }
-  const bool ok = !made.empty() && !copy_error;
-  if (!ok && error != nullptr) *error = failure;
-  return ok;
+  if (error != nullptr) *error = reason;
+  return false;
+}
+
+}  // namespace
+
+bool FfmpegFixtureIn(const std::string& directory, const std::vector<std::string>& args,
+                     const std::string& extension, const std::string& destination, std::string* error) {
+  std::string failure;
+  const std::string made = SharedFfmpegOutput(directory, FfmpegKey(args, extension), args, extension, failure);
+  return CopyFixture(made, destination, failure, error);
+}
+
+bool FfmpegFixtureFromIn(const std::string& directory, const std::vector<std::string>& source_args,
+                         const std::string& source_extension, const std::vector<std::string>& args,
+                         const std::string& extension, const std::string& destination, std::string* error) {
+  std::string failure;
+  const std::string source_key = FfmpegKey(source_args, source_extension);
+  const std::string source = SharedFfmpegOutput(directory, source_key, source_args, source_extension, failure);
+  if (source.empty()) return CopyFixture(source, destination, failure, error);
+  // The source's shared path differs between directories: its key stands
+  // for it in this file's key.
+  std::string key = FfmpegKey(args, extension) + " from " + source_key;
+  std::vector<std::string> command = {"-i", source};
+  command.insert(command.end(), args.begin(), args.end());
+  const std::string made = SharedFfmpegOutput(directory, key, command, extension, failure);
+  return CopyFixture(made, destination, failure, error);
 }
 
 bool SharedRsaKeyIn(const std::string& directory, const std::string& name, const std::string& destination) {

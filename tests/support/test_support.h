@@ -83,6 +83,12 @@ std::string SharedFile(const std::string& directory, const std::string& key,
 bool FfmpegFixtureIn(const std::string& directory, const std::vector<std::string>& args,
                      const std::string& extension, const std::string& destination, std::string* error = nullptr);
 
+// FfmpegFixtureIn of ffmpeg run with "-i <source>" and args, source being
+// the fixture source_args make (a smaller rendition of a shared movie, say).
+bool FfmpegFixtureFromIn(const std::string& directory, const std::vector<std::string>& source_args,
+                         const std::string& source_extension, const std::vector<std::string>& args,
+                         const std::string& extension, const std::string& destination, std::string* error = nullptr);
+
 // An RSA-2048 private key (PEM, not encrypted) made once per name in
 // directory and copied to destination. Generating one costs about a fifth
 // of a CPU second, and every case of the tests that serve TLS made its own.
@@ -124,6 +130,14 @@ inline std::string SharedFixtureFile(const std::string& key, const std::function
 inline bool FfmpegFixture(const std::vector<std::string>& args, const std::string& extension,
                           const std::string& destination, std::string* error = nullptr) {
   return FfmpegFixtureIn(SharedFixtureDirectory(), args, extension, destination, error);
+}
+
+// FfmpegFixtureFromIn in the fixture directory.
+inline bool FfmpegFixtureFrom(const std::vector<std::string>& source_args, const std::string& source_extension,
+                              const std::vector<std::string>& args, const std::string& extension,
+                              const std::string& destination, std::string* error = nullptr) {
+  return FfmpegFixtureFromIn(SharedFixtureDirectory(), source_args, source_extension, args, extension, destination,
+                             error);
 }
 
 // SharedRsaKeyIn in the fixture directory: the same name gives the same key

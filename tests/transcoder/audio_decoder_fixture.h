@@ -33,7 +33,7 @@ struct FlvAudio {
 
 inline FlvAudio MakeFlvAudio(const TempDir& dir, const std::string& arguments, const std::string& name) {
   FlvAudio audio;
-  const std::vector<uint8_t> bytes = MakeWithFfmpeg(dir, arguments + " -vn -f flv", name);
+  const std::vector<uint8_t> bytes = MakeFixtureWithFfmpeg(dir, arguments + " -vn -f flv", name);
   FlvReader reader;
   EXPECT_TRUE(reader.OpenBuffer(std::string(bytes.begin(), bytes.end())));
   std::vector<FlvTag> tags;

@@ -95,14 +95,14 @@ TEST_F(AudioDecoderThreadTest, EveryRingCodecDecodes) {
     } else if (name == "mulaw" || name == "alaw") {
       const bool mulaw = name == "mulaw";
       const std::vector<uint8_t> bytes =
-          test::MakeWithFfmpeg(dir, sine + "-ac 1 -f " + (mulaw ? "mulaw" : "alaw"), name + ".raw");
+          test::MakeFixtureWithFfmpeg(dir, sine + "-ac 1 -f " + (mulaw ? "mulaw" : "alaw"), name + ".raw");
       ASSERT_GE(bytes.size(), 1600u);
       mulaw ? ring->SetAudioMulaw(8000, 1) : ring->SetAudioAlaw(8000, 1);
       for (size_t offset = 0, n = 0; offset + 160 <= bytes.size(); offset += 160, ++n) {
         ring->AddG711Frame(bytes.data() + offset, 160, n * 20);
       }
     } else if (name == "ac3" || name == "eac3") {
-      test::MakeWithFfmpeg(dir, sine + "-ac 2 -c:a " + name + " -f " + name, name + "." + name);
+      test::MakeFixtureWithFfmpeg(dir, sine + "-ac 2 -c:a " + name + " -f " + name, name + "." + name);
       const test::FilePackets read = test::ReadFilePackets(dir.File(name + "." + name), 40);
       ASSERT_FALSE(read.packets.empty());
       name == "ac3" ? ring->SetAudioAc3(48000, 4) : ring->SetAudioEac3(48000, 4);
@@ -112,7 +112,7 @@ TEST_F(AudioDecoderThreadTest, EveryRingCodecDecodes) {
                       : ring->AddEac3Frame(packet.data(), static_cast<uint32_t>(packet.size()), n * 32, 0);
       }
     } else {
-      test::MakeWithFfmpeg(dir, sine + "-ac 2 -c:a libopus -f ogg", "a.ogg");
+      test::MakeFixtureWithFfmpeg(dir, sine + "-ac 2 -c:a libopus -f ogg", "a.ogg");
       const test::FilePackets read = test::ReadFilePackets(dir.File("a.ogg"), 60);
       ASSERT_FALSE(read.extradata.empty());
       ring->SetOpusHeader(read.extradata.data(), static_cast<uint32_t>(read.extradata.size()));
@@ -384,8 +384,8 @@ TEST_F(AudioDecoderThreadTest, ReaderIsAttachedAndDetached) {
 TEST_F(AudioDecoderThreadTest, MissingEac3DecoderWaitsForAnotherCodec) {
   factory = std::make_shared<CountingAudioFactory>(false);
   const std::string sine = "-f lavfi -i sine=f=440:r=48000 -t 2 -ac 2 ";
-  test::MakeWithFfmpeg(dir, sine + "-c:a eac3 -f eac3", "a.eac3");
-  test::MakeWithFfmpeg(dir, sine + "-c:a ac3 -f ac3", "a.ac3");
+  test::MakeFixtureWithFfmpeg(dir, sine + "-c:a eac3 -f eac3", "a.eac3");
+  test::MakeFixtureWithFfmpeg(dir, sine + "-c:a ac3 -f ac3", "a.ac3");
   const test::FilePackets eac3 = test::ReadFilePackets(dir.File("a.eac3"), 30);
   const test::FilePackets ac3 = test::ReadFilePackets(dir.File("a.ac3"), 30);
   auto ring = test::MakeRing("cam");
@@ -454,7 +454,7 @@ FileRun Measure(const std::vector<AVFrameWrapperPtr>& frames) {
 }
 
 TEST_F(AudioDecoderThreadTest, FileIsLoopedAtWallClockPace) {
-  test::MakeWithFfmpeg(dir, "-f lavfi -i sine=f=440:r=48000 -t 2 -ac 2 -c:a aac", "a.m4a");
+  test::MakeFixtureWithFfmpeg(dir, "-f lavfi -i sine=f=440:r=48000 -t 2 -ac 2 -c:a aac", "a.m4a");
   ManualClock clock;
   StartThread(nullptr, {{"file_name", dir.File("a.m4a")}}, nullptr, clock.Function());
   // The file's clock starts when the thread has opened it: a thread that
@@ -477,7 +477,7 @@ TEST_F(AudioDecoderThreadTest, FileIsLoopedAtWallClockPace) {
 
 TEST_F(AudioDecoderThreadTest, FileStallJumpsForwardWithoutBurst) {
   SetConfig("transcoder_max_decode_interval", "1");
-  test::MakeWithFfmpeg(dir, "-f lavfi -i sine=f=440:r=48000 -t 2 -ac 2 -c:a aac", "a.m4a");
+  test::MakeFixtureWithFfmpeg(dir, "-f lavfi -i sine=f=440:r=48000 -t 2 -ac 2 -c:a aac", "a.m4a");
   ManualClock clock;
   StartThread(nullptr, {{"file_name", dir.File("a.m4a")}}, nullptr, clock.Function());
   // Opened first (see above): opened after the steps, the file would start
@@ -519,7 +519,7 @@ TEST_F(AudioDecoderThreadTest, FileStallJumpsForwardWithoutBurst) {
 }
 
 TEST_F(AudioDecoderThreadTest, UnsupportedFileCodecEndsTheThread) {
-  test::MakeWithFfmpeg(dir, "-f lavfi -i sine=f=440:r=48000 -t 1 -c:a flac", "a.flac");
+  test::MakeFixtureWithFfmpeg(dir, "-f lavfi -i sine=f=440:r=48000 -t 1 -c:a flac", "a.flac");
   StartThread(nullptr, {{"file_name", dir.File("a.flac")}});
   ASSERT_TRUE(WaitFinished());
   EXPECT_NE(log.Text().find("unsupported audio format: 86028 [" + dir.File("a.flac") + "]"), std::string::npos);

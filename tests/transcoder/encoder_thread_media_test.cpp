@@ -32,13 +32,12 @@ const SourceFlv& Source() {
   static SourceFlv source = [] {
     SourceFlv made;
     made.path = dir.File("src.flv");
-    test::RunResult run = test::Run(
-        "/usr/bin/ffmpeg",
-        {"-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25", "-f", "lavfi", "-i",
-         "sine=r=48000", "-t", "12", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "37", "-c:a", "aac", "-f",
-         "flv", made.path},
-        std::chrono::seconds(120));
-    EXPECT_EQ(run.exit_code, 0) << run.output;
+    std::string error;
+    EXPECT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25", "-f", "lavfi",
+                                     "-i", "sine=r=48000", "-t", "12", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g",
+                                     "37", "-c:a", "aac", "-f", "flv"},
+                                    "flv", made.path, &error))
+        << error;
     test::FlvReader reader;
     EXPECT_TRUE(reader.Open(made.path));
     EXPECT_TRUE(reader.ReadAll(made.tags)) << reader.error();

@@ -31,7 +31,7 @@ const SourceMedia& Media() {
   static const SourceMedia media = [] {
     SourceMedia made;
     test::TempDir dir;
-    const std::vector<uint8_t> bytes = test::MakeWithFfmpeg(
+    const std::vector<uint8_t> bytes = test::MakeFixtureWithFfmpeg(
         dir,
         "-f lavfi -i testsrc2=s=160x120:r=25 -f lavfi -i sine=f=440:r=44100 -t 4 -c:v libx264 -preset ultrafast "
         "-g 25 -bf 2 -c:a aac -b:a 64k -f flv",
@@ -242,7 +242,7 @@ TEST_F(PassthroughTest, MidStreamJoinAndOverrun) {
 TEST_F(PassthroughTest, NewSequenceHeaderSetsTheOutputUpAgain) {
   if (GetFfmpegEncoderCodecId("libx265") != AV_CODEC_ID_HEVC) GTEST_SKIP() << "FFmpeg has no libx265";
   test::TempDir dir;
-  const std::vector<uint8_t> bytes = test::MakeWithFfmpeg(
+  const std::vector<uint8_t> bytes = test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc2=s=64x64:r=25 -frames:v 1 -c:v libx265 -x265-params log-level=error -f hevc", "a.hevc");
   auto sets = std::make_unique<HevcParameterSets>();
   std::vector<uint8_t> picture;
@@ -287,7 +287,7 @@ TEST_F(PassthroughTest, NewSequenceHeaderSetsTheOutputUpAgain) {
 // frame; a source without an AAC header leaves the audio track idle.
 TEST_F(PassthroughTest, AudioKinds) {
   test::TempDir dir;
-  const std::vector<uint8_t> ac3 = test::MakeWithFfmpeg(
+  const std::vector<uint8_t> ac3 = test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i sine=f=440:r=48000 -frames:a 1 -c:a ac3 -ac 1 -f ac3", "a.ac3");
   ASSERT_GT(ac3.size(), 8u);
   source->SetAudioAc3(48000, 2);
@@ -364,7 +364,7 @@ TEST_F(PassthroughTest, RefusedAudioItems) {
 // track reach the output only with scte35_forwarding_enabled.
 TEST_F(PassthroughTest, Mpeg2VideoAndScte35Sections) {
   test::TempDir dir;
-  const std::vector<uint8_t> picture = test::MakeWithFfmpeg(
+  const std::vector<uint8_t> picture = test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc2=s=176x144:r=25 -frames:v 1 -c:v mpeg2video -f mpeg2video", "a.m2v");
   ASSERT_GT(picture.size(), 16u);
   source->SetVideoTimescale(90000);

@@ -816,11 +816,11 @@ TEST_F(EncoderThreadTest, SideItemsReachTheOutputStream) {
 // The first sync frame of an ffmpeg-made AC-3 or E-AC-3 stream.
 std::vector<uint8_t> FirstAc3Frame(const test::TempDir& dir, const std::string& codec, const std::string& rate) {
   const std::string path = dir.File(codec + ".raw");
-  const test::RunResult made =
-      test::Run("/usr/bin/ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=r=" + rate, "-t", "0.2",
-                                    "-ac", "1", "-c:a", codec, "-f", codec, path},
-                std::chrono::seconds(60));
-  EXPECT_EQ(made.exit_code, 0) << made.output;
+  std::string error;
+  EXPECT_TRUE(test::FfmpegFixture(
+      {"-v", "error", "-f", "lavfi", "-i", "sine=r=" + rate, "-t", "0.2", "-ac", "1", "-c:a", codec, "-f", codec},
+      "raw", path, &error))
+      << error;
   const std::string bytes = test::ReadFile(path);
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   uint32_t frame_size = 0;
@@ -880,11 +880,11 @@ TEST_F(EncoderThreadTest, FfmpegEncoderOfHevcSetsUpAnHevcOutput) {
   if (GetFfmpegEncoderCodecId("libx265") != AV_CODEC_ID_HEVC) GTEST_SKIP() << "FFmpeg has no libx265";
   test::TempDir dir;
   const std::string path = dir.File("a.hevc");
-  const test::RunResult made = test::Run(
-      "/usr/bin/ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=64x64:r=25", "-frames:v", "1",
-                          "-c:v", "libx265", "-x265-params", "log-level=error", "-f", "hevc", path},
-      std::chrono::seconds(60));
-  ASSERT_EQ(made.exit_code, 0) << made.output;
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=s=64x64:r=25", "-frames:v", "1",
+                                   "-c:v", "libx265", "-x265-params", "log-level=error", "-f", "hevc"},
+                                  "hevc", path, &error))
+      << error;
   const std::string bytes = test::ReadFile(path);
   // Annex B units by their start codes.
   std::vector<size_t> starts;

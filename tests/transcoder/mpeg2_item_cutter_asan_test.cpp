@@ -28,7 +28,7 @@ class Mpeg2ItemCutterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test::LoadCodecs());
-    const auto pictures = test::Mpeg2Pictures(test::MakeWithFfmpeg(
+    const auto pictures = test::Mpeg2Pictures(test::MakeFixtureWithFfmpeg(
         dir, "-f lavfi -i testsrc=s=320x240:r=25 -frames:v 3 -c:v mpeg2video -bf 1 -g 12 -f mpeg2video", "in.m2v"));
     ASSERT_EQ(pictures.size(), 3u);
     // Coded order I P B.

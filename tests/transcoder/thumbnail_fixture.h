@@ -53,11 +53,12 @@ inline size_t FindTopBox(const std::string& bytes, const char* type) {
 // A 1280x720 H.264 recording (the fragmenter wants audio too) cut by the fragmenter the DVR writer uses:
 // v_init.mp4 and v_1.m4s, v_2.m4s ... in dir.
 inline void RecordDvrSegments(const TempDir& dir) {
-  const RunResult made = Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i "
-                               "sine=sample_rate=48000 -t 3 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 25 "
-                               "-c:a aac -f flv " +
-                               Quote(dir.File("in.flv")));
-  ASSERT_EQ(made.exit_code, 0) << made.output;
+  std::string error;
+  ASSERT_TRUE(FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i",
+                             "sine=sample_rate=48000", "-t", "3", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
+                             "ultrafast", "-g", "25", "-c:a", "aac", "-f", "flv"},
+                            "flv", dir.File("in.flv"), &error))
+      << error;
   const RunResult cut = Run(ToolPath("fmp4_segmenter"), {"flv", dir.File("in.flv"), dir.path()},
                             std::chrono::seconds(60));
   ASSERT_EQ(cut.exit_code, 0) << cut.output;
@@ -67,10 +68,12 @@ inline void RecordDvrSegments(const TempDir& dir) {
 
 // The same from an H.265 elementary stream: hvc1 segments in dir.
 inline void RecordHevcDvrSegments(const TempDir& dir) {
-  const RunResult made = Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 2.5 "
-                               "-c:v libx265 -preset ultrafast -x265-params aud=1:bframes=0:keyint=25:log-level=none "
-                               "-f hevc " + Quote(dir.File("in.hevc")));
-  ASSERT_EQ(made.exit_code, 0) << made.output;
+  std::string error;
+  ASSERT_TRUE(FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-t", "2.5", "-c:v",
+                             "libx265", "-preset", "ultrafast", "-x265-params",
+                             "aud=1:bframes=0:keyint=25:log-level=none", "-f", "hevc"},
+                            "hevc", dir.File("in.hevc"), &error))
+      << error;
   const RunResult cut = Run(ToolPath("fmp4_segmenter"), {"hevc", dir.File("in.hevc"), dir.path()},
                             std::chrono::seconds(60));
   ASSERT_EQ(cut.exit_code, 0) << cut.output;

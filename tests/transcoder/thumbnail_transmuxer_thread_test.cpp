@@ -45,8 +45,12 @@ class ThumbnailTest : public ::testing::Test {
   // The key frame and configuration of a 1280x720 H.264 stream, as the
   // live packager copies them into a request.
   static std::shared_ptr<ThumbnailRequest> AvcRequest(const test::TempDir& dir) {
-    const std::vector<uint8_t> flv = test::MakeWithFfmpeg(
-        dir, "-f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v 3 -g 25 -an -c:v libx264 -f flv", "a.flv");
+    std::string error;
+    EXPECT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-frames:v",
+                                     "3", "-g", "25", "-an", "-c:v", "libx264", "-f", "flv"},
+                                    "flv", dir.File("a.flv"), &error))
+        << error;
+    const std::vector<uint8_t> flv = test::ReadBytes(dir.File("a.flv"));
     test::FlvReader reader;
     EXPECT_TRUE(reader.OpenBuffer(std::string(flv.begin(), flv.end())));
     std::vector<test::FlvTag> tags;
@@ -144,10 +148,12 @@ TEST_F(ThumbnailTest, LiveH265KeyFrameBecomesAJpeg) {
   // ffmpeg 5.1 cannot publish H.265 over RTMP: the hvcC and the key frame
   // come from a one-frame MP4 instead (its mdat holds only that frame).
   test::TempDir dir;
-  const std::vector<uint8_t> mp4 = test::MakeWithFfmpeg(
-      dir, "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 1 -c:v libx265 -x265-params log-level=error "
-           "-tag:v hvc1 -f mp4",
-      "h.mp4");
+  std::string error;
+  EXPECT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-frames:v", "1",
+                                   "-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v", "hvc1", "-f", "mp4"},
+                                  "mp4", dir.File("h.mp4"), &error))
+      << error;
+  const std::vector<uint8_t> mp4 = test::ReadBytes(dir.File("h.mp4"));
   const std::string bytes(mp4.begin(), mp4.end());
   MP4Loader loader;
   loader.LoadInit(MemoryMP4Source(mp4.data(), mp4.size()));

@@ -51,7 +51,7 @@ struct AvcMedia {
 
 inline AvcMedia MakeAvcMedia(const TempDir& dir, const std::string& arguments, const std::string& name) {
   AvcMedia media;
-  const std::vector<uint8_t> bytes = MakeWithFfmpeg(dir, arguments + " -an -c:v libx264 -f flv", name);
+  const std::vector<uint8_t> bytes = MakeFixtureWithFfmpeg(dir, arguments + " -an -c:v libx264 -f flv", name);
   FlvReader reader;
   EXPECT_TRUE(reader.OpenBuffer(std::string(bytes.begin(), bytes.end())));
   std::vector<FlvTag> tags;

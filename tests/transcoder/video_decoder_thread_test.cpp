@@ -201,7 +201,7 @@ HevcMedia SplitHevc(const std::vector<uint8_t>& stream) {
 
 TEST_F(VideoDecoderThreadTest, CodecChangeToHevcMakesANewDecoder) {
   const test::AvcMedia avc = test::MakeAvcMedia(dir, "-f lavfi -i testsrc2=s=320x240:r=25 -t 2 -g 25 -bf 0", "in.flv");
-  HevcMedia hevc = SplitHevc(test::MakeWithFfmpeg(
+  HevcMedia hevc = SplitHevc(test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc2=s=640x360:r=25 -t 2 -c:v libx265 -x265-params keyint=25:bframes=0:log-level=error -f hevc",
       "in.hevc"));
   ASSERT_EQ(hevc.frames.size(), 50u);
@@ -247,7 +247,7 @@ TEST_F(VideoDecoderThreadTest, VpxRingsDecode) {
   };
   for (const Case c : {Case{"libvpx", true}, Case{"libvpx-vp9", false}}) {
     SCOPED_TRACE(c.codec);
-    auto frames = test::IvfFrames(test::MakeWithFfmpeg(
+    auto frames = test::IvfFrames(test::MakeFixtureWithFfmpeg(
         dir, std::string("-f lavfi -i testsrc=s=320x240:r=25 -t 2 -g 25 -c:v ") + c.codec + " -f ivf",
         std::string(c.codec) + ".ivf"));
     ASSERT_GE(frames.size(), 50u);
@@ -395,9 +395,9 @@ TEST_F(VideoDecoderThreadTest, HardwareVp8DecoderIsResetOnlyOnALaterSizeChange) 
   test::MainLog log;
   SetConfig("transcoder_change_params_on_the_fly_enabled", "true");
   const auto large = test::IvfFrames(
-      test::MakeWithFfmpeg(dir, "-f lavfi -i testsrc=s=320x240:r=25 -t 1 -g 25 -c:v libvpx -f ivf", "a.ivf"));
+      test::MakeFixtureWithFfmpeg(dir, "-f lavfi -i testsrc=s=320x240:r=25 -t 1 -g 25 -c:v libvpx -f ivf", "a.ivf"));
   const auto small = test::IvfFrames(
-      test::MakeWithFfmpeg(dir, "-f lavfi -i testsrc=s=160x120:r=25 -t 1 -g 25 -c:v libvpx -f ivf", "b.ivf"));
+      test::MakeFixtureWithFfmpeg(dir, "-f lavfi -i testsrc=s=160x120:r=25 -t 1 -g 25 -c:v libvpx -f ivf", "b.ivf"));
   ASSERT_EQ(large.size(), 25u);
   ASSERT_EQ(small.size(), 25u);
   auto ring = test::MakeRing("cam");
@@ -448,7 +448,7 @@ TEST_F(VideoDecoderThreadTest, OvertakenReaderRestartsBehindTheNewestAtAKeyFrame
 }
 
 TEST_F(VideoDecoderThreadTest, Mpeg2ItemsAreCutIntoPicturesAfterTheFirstKeyFrame) {
-  const auto pictures = test::Mpeg2Pictures(test::MakeWithFfmpeg(
+  const auto pictures = test::Mpeg2Pictures(test::MakeFixtureWithFfmpeg(
       dir, "-f lavfi -i testsrc=s=320x240:r=25 -frames:v 3 -c:v mpeg2video -bf 1 -g 12 -f mpeg2video", "in.m2v"));
   ASSERT_EQ(pictures.size(), 3u);  // coded order I P B
   const auto& i = pictures[0];
@@ -624,7 +624,7 @@ class FileInputTest : public VideoDecoderThreadTest {
 };
 
 TEST_F(FileInputTest, StillImageIsRepeatedAtTwentyFiveFramesASecond) {
-  test::MakeWithFfmpeg(dir, "-f lavfi -i testsrc -frames:v 1", "in.png");
+  test::MakeFixtureWithFfmpeg(dir, "-f lavfi -i testsrc -frames:v 1", "in.png");
   StartFile(dir.File("in.png"));
   ASSERT_TRUE(test::WaitFor([&] { return first->Count() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -643,7 +643,7 @@ TEST_F(FileInputTest, StillImageIsRepeatedAtTwentyFiveFramesASecond) {
 }
 
 TEST_F(FileInputTest, GifIsDecodedFrameByFrame) {
-  test::MakeWithFfmpeg(dir, "-f lavfi -i testsrc=s=160x120:r=10 -t 1", "in.gif");
+  test::MakeFixtureWithFfmpeg(dir, "-f lavfi -i testsrc=s=160x120:r=10 -t 1", "in.gif");
   StartFile(dir.File("in.gif"));
   // The clock moves once the decoder exists: its start is the file's origin.
   ASSERT_TRUE(test::WaitFor([&] { return first->Count() >= 1; }));
@@ -661,7 +661,7 @@ TEST_F(FileInputTest, GifIsDecodedFrameByFrame) {
 }
 
 TEST_F(FileInputTest, StreamIdChoosesTheSecondVideoStream) {
-  test::MakeWithFfmpeg(dir,
+  test::MakeFixtureWithFfmpeg(dir,
                        "-f lavfi -i testsrc=s=320x240:r=25 -f lavfi -i testsrc2=s=160x96:r=25 -map 0 -map 1 -t 1 "
                        "-c:v libx264 -bf 0",
                        "two.mp4");
@@ -676,7 +676,7 @@ TEST_F(FileInputTest, StreamIdChoosesTheSecondVideoStream) {
 
 TEST_F(FileInputTest, StallMakesTheReadClockJumpOnce) {
   test::MainLog log;
-  test::MakeWithFfmpeg(dir, "-f lavfi -i testsrc -frames:v 1", "in.png");
+  test::MakeFixtureWithFfmpeg(dir, "-f lavfi -i testsrc -frames:v 1", "in.png");
   StartFile(dir.File("in.png"));
   ASSERT_TRUE(test::WaitFor([&] { return first->Count() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -694,7 +694,7 @@ TEST_F(FileInputTest, StallMakesTheReadClockJumpOnce) {
 
 TEST_F(FileInputTest, Vp9FileIsRefused) {
   test::MainLog log;
-  test::MakeWithFfmpeg(dir, "-f lavfi -i testsrc=s=160x120:r=25 -t 1 -c:v libvpx-vp9", "in.webm");
+  test::MakeFixtureWithFfmpeg(dir, "-f lavfi -i testsrc=s=160x120:r=25 -t 1 -c:v libvpx-vp9", "in.webm");
   StartFile(dir.File("in.webm"));
   ASSERT_TRUE(WaitFinished());
   const std::string line = "unsupported video format: " + std::to_string(AV_CODEC_ID_VP9) + " [" +

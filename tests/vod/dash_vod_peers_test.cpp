@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,14 @@ using test::Quote;
 using test::Shell;
 using vodtest::LoadedFile;
 
+// The arguments are split at spaces (none quotes anything); the file is
+// encoded once for every case and both suites, then copied to name.
 std::string Make(const test::TempDir& dir, const std::string& arguments, const std::string& name) {
-  const auto made = Shell("ffmpeg -nostdin -v error -y " + arguments + " " + Quote(dir.File(name)));
-  EXPECT_EQ(made.exit_code, 0) << made.output;
+  std::vector<std::string> args = {"-v", "error"};
+  std::istringstream words(arguments);
+  for (std::string word; words >> word;) args.push_back(word);
+  std::string error;
+  EXPECT_TRUE(test::FfmpegFixture(args, name.substr(name.rfind('.') + 1), dir.File(name), &error)) << error;
   return dir.File(name);
 }
 

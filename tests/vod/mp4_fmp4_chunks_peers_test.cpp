@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -92,8 +93,12 @@ TEST(Mp4Fmp4ChunksPeers, KeyFramesCarryTheParameterSetsOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.File(c.name);
-    const auto made = Shell("ffmpeg -nostdin -v error -y " + c.arguments + " " + Quote(path));
-    ASSERT_EQ(made.exit_code, 0) << made.output;
+    // Split at spaces (none of the arguments quotes anything).
+    std::vector<std::string> args = {"-v", "error"};
+    std::istringstream words(c.arguments);
+    for (std::string word; words >> word;) args.push_back(word);
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture(args, path.substr(path.rfind('.') + 1), path, &error)) << error;
     const std::vector<uint8_t> parameter_sets = InBand(vodtest::ProbeExtradata(path, "v:0"), c.hevc);
     ASSERT_FALSE(parameter_sets.empty());
     const std::vector<uint8_t> expected_prefix = c.carried ? std::vector<uint8_t>() : parameter_sets;

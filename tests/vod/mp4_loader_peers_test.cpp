@@ -6,6 +6,7 @@
 #include <glob.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "formats/av1_config.h"
 #include "formats/hevc_config.h"
@@ -21,10 +22,15 @@ constexpr char kSources[] =
     "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=44100 "
     "-f lavfi -i sine=frequency=880:sample_rate=48000 ";
 
+// The sources and arguments are split at spaces (none quotes anything);
+// the file is encoded once for every case and both suites, then copied to
+// name.
 std::string Make(const test::TempDir& dir, const std::string& arguments, const std::string& name) {
-  const auto made = Shell("ffmpeg -nostdin -v error -y " + std::string(kSources) + arguments + " " +
-                          Quote(dir.File(name)));
-  EXPECT_EQ(made.exit_code, 0) << made.output;
+  std::vector<std::string> args = {"-v", "error"};
+  std::istringstream words(std::string(kSources) + arguments);
+  for (std::string word; words >> word;) args.push_back(word);
+  std::string error;
+  EXPECT_TRUE(test::FfmpegFixture(args, name.substr(name.rfind('.') + 1), dir.File(name), &error)) << error;
   return dir.File(name);
 }
 
@@ -258,10 +264,12 @@ TEST(Mp4LoaderPeers, FragmentedFiles) {
 
 TEST(Mp4LoaderPeers, FragmenterSegmentsWalkBackToTheirSamples) {
   test::TempDir dir;
-  const auto made = Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
-                          "sine=sample_rate=48000 -t 5 -pix_fmt yuv420p -c:v libx264 -g 25 -c:a aac -f flv " +
-                          Quote(dir.File("in.flv")));
-  ASSERT_EQ(made.exit_code, 0) << made.output;
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi",
+                                   "-i", "sine=sample_rate=48000", "-t", "5", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                                   "-g", "25", "-c:a", "aac", "-f", "flv"},
+                                  "flv", dir.File("in.flv"), &error))
+      << error;
   const auto run = test::Run(test::ToolPath("fmp4_segmenter"), {"flv", dir.File("in.flv"), dir.path()},
                              std::chrono::seconds(60));
   ASSERT_EQ(run.exit_code, 0) << run.output;

@@ -48,17 +48,21 @@ void SegmentAndWalk(const uint8_t* data, size_t size) {
 
 TEST(Mp4LoaderTruncation, EveryPrefixOfAFileAndASegment) {
   test::TempDir dir;
-  const auto file = test::MakeWithFfmpeg(
-      dir, "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=44100 -t 2 -c:v libx264 -g 25 "
-           "-c:a aac -movflags +faststart",
-      "a.mp4");
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi",
+                                   "-i", "sine=sample_rate=44100", "-t", "2", "-c:v", "libx264", "-g", "25", "-c:a",
+                                   "aac", "-movflags", "+faststart"},
+                                  "mp4", dir.File("a.mp4"), &error))
+      << error;
+  const auto file = test::ReadBytes(dir.File("a.mp4"));
   ASSERT_GT(file.size(), 1000u);
   for (size_t n = 0; n <= file.size(); ++n) InitAndWalk(file.data(), n);
 
-  const auto made = test::Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
-                                "sine=sample_rate=48000 -t 3 -pix_fmt yuv420p -c:v libx264 -g 25 -c:a aac -f flv " +
-                                test::Quote(dir.File("in.flv")));
-  ASSERT_EQ(made.exit_code, 0) << made.output;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi",
+                                   "-i", "sine=sample_rate=48000", "-t", "3", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                                   "-g", "25", "-c:a", "aac", "-f", "flv"},
+                                  "flv", dir.File("in.flv"), &error))
+      << error;
   const auto run = test::Run(test::ToolPath("fmp4_segmenter"), {"flv", dir.File("in.flv"), dir.path()},
                              std::chrono::seconds(60));
   ASSERT_EQ(run.exit_code, 0) << run.output;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 #include "core/live/stream_timeline.h"
 #include "support/test_support.h"
@@ -38,11 +39,14 @@ std::vector<Packet> Probe(const std::string& path, const char* stream) {
   return packets;
 }
 
+// The arguments are split at spaces (none quotes anything); the file is
+// encoded once for every case and both suites, then copied to name.
 std::string Make(const test::TempDir& dir, const std::string& arguments, const std::string& name) {
-  const test::RunResult made =
-      test::Run("/bin/sh", {"-c", "ffmpeg -nostdin -v error -y " + arguments + " '" + dir.File(name) + "'"},
-                std::chrono::seconds(60));
-  EXPECT_EQ(made.exit_code, 0);
+  std::vector<std::string> args = {"-v", "error"};
+  std::istringstream words(arguments);
+  for (std::string word; words >> word;) args.push_back(word);
+  std::string error;
+  EXPECT_TRUE(test::FfmpegFixture(args, name.substr(name.rfind('.') + 1), dir.File(name), &error)) << error;
   return dir.File(name);
 }
 

@@ -77,13 +77,27 @@ inline std::string Fixture(const std::string& name) {
   if (lock >= 0) flock(lock, LOCK_EX);
   if (access(path.c_str(), R_OK) != 0) {
     std::string command = FixtureCommand(name);
-    for (size_t at = command.find("{dir}"); at != std::string::npos; at = command.find("{dir}")) {
-      command.replace(at, 5, dir);
-    }
     const std::string partial = dir + "/partial-" + name;
-    const auto made = Shell("ffmpeg -nostdin -v error -y " + command + Quote(partial) + " && mv " + Quote(partial) +
-                            " " + Quote(path));
-    EXPECT_EQ(made.exit_code, 0) << name << ": " << made.output;
+    if (command.find("{dir}") == std::string::npos) {
+      // Encoded from test sources alone: once for every test binary and
+      // suite that asks for it (split at spaces, none quotes anything).
+      std::vector<std::string> args = {"-v", "error"};
+      std::istringstream words(command);
+      for (std::string word; words >> word;) args.push_back(word);
+      std::string error;
+      const bool made = test::FfmpegFixture(args, name.substr(name.rfind('.') + 1), partial, &error);
+      EXPECT_TRUE(made) << name << ": " << error;
+      std::error_code moved;
+      if (made) std::filesystem::rename(partial, path, moved);
+      EXPECT_FALSE(moved) << name << ": " << moved.message();
+    } else {
+      for (size_t at = command.find("{dir}"); at != std::string::npos; at = command.find("{dir}")) {
+        command.replace(at, 5, dir);
+      }
+      const auto made = Shell("ffmpeg -nostdin -v error -y " + command + Quote(partial) + " && mv " +
+                              Quote(partial) + " " + Quote(path));
+      EXPECT_EQ(made.exit_code, 0) << name << ": " << made.output;
+    }
   }
   if (lock >= 0) {
     flock(lock, LOCK_UN);

@@ -28,13 +28,12 @@ TEST(FlvRingRoundTrip, TagsComeBackUnchanged) {
   test::TempDir dir;
   const std::string in = dir.File("in.flv");
   const std::string out = dir.File("out.flv");
-  test::RunResult made = test::Run(
-      "/usr/bin/ffmpeg",
-      {"-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=s=640x360:r=25", "-f", "lavfi", "-i",
-       "sine=r=48000", "-t", "10", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "50", "-c:a", "aac", "-f",
-       "flv", in},
-      std::chrono::seconds(120));
-  ASSERT_EQ(made.exit_code, 0);
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc=s=640x360:r=25", "-f", "lavfi", "-i",
+                                   "sine=r=48000", "-t", "10", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "50",
+                                   "-c:a", "aac", "-f", "flv"},
+                                  "flv", in, &error))
+      << error;
 
   test::RunResult round_trip = test::Run(test::ToolPath("flv_ring_roundtrip"), {in, out}, std::chrono::seconds(60));
   ASSERT_EQ(round_trip.exit_code, 0);

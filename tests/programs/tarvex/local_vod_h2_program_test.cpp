@@ -55,11 +55,15 @@ class LocalVodH2Test : public test::ProgramDirsTest {
   }
 
   void MakeMedia() {
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=d=20:s=640x360:r=25", "-f", "lavfi",
+                                     "-i", "sine=d=20", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a",
+                                     "aac", "-shortest"},
+                                    "mp4", root_ + "/movie.mp4", &error))
+        << error;
     ASSERT_EQ(Shell("cd '" + root_ +
-                    "' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=d=20:s=640x360:r=25 -f lavfi -i sine=d=20 "
-                    "-c:v libx264 -preset ultrafast -g 50 -c:a aac -shortest movie.mp4 && cp movie.mp4 other.mp4 && "
-                    "mkdir pre && printf '#EXTM3U\\n#EXT-X-TARGETDURATION:2\\n#EXTINF:2.0,\\nc0.ts\\n#EXTINF:2.0,\\n"
-                    "c1.ts\\n#EXT-X-ENDLIST\\n' > pre/playlist.m3u8"),
+                    "' && cp movie.mp4 other.mp4 && mkdir pre && printf '#EXTM3U\\n#EXT-X-TARGETDURATION:2\\n"
+                    "#EXTINF:2.0,\\nc0.ts\\n#EXTINF:2.0,\\nc1.ts\\n#EXT-X-ENDLIST\\n' > pre/playlist.m3u8"),
               0);
     canary_ = "CANARY-" + std::to_string(::getpid()) + "-local-vod-h2-bytes\n";
     test::WriteFile(dir_.File("canary.mp4"), canary_);

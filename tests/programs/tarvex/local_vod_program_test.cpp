@@ -52,11 +52,19 @@ class LocalVodProgramTest : public test::ProgramDirsTest {
 
   void MakeMedia() {
     const std::string movie = root_ + "/movie.mp4";
+    const std::vector<std::string> movie_args = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25",
+                                                 "-f", "lavfi", "-i", "sine=frequency=440", "-t", "4", "-c:v",
+                                                 "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac",
+                                                 "-shortest"};
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture(movie_args, "mp4", movie, &error)) << error;
+    ASSERT_TRUE(test::FfmpegFixtureFrom(movie_args, "mp4",
+                               {"-v", "error", "-vf", "scale=320:240", "-c:v", "libx264", "-preset", "ultrafast",
+                                "-g", "50", "-c:a", "aac"},
+                               "mp4", root_ + "/movie_320.mp4", &error))
+        << error;
     ASSERT_EQ(Shell("cd '" + root_ +
-                    "' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
-                    "sine=frequency=440 -t 4 -c:v libx264 -preset ultrafast -g 50 -c:a aac -shortest movie.mp4 && "
-                    "ffmpeg -nostdin -v error -i movie.mp4 -vf scale=320:240 -c:v libx264 -preset ultrafast -g 50 "
-                    "-c:a aac movie_320.mp4 && mkdir pre && ffmpeg -nostdin -v error -i movie.mp4 -c copy -f hls "
+                    "' && mkdir pre && ffmpeg -nostdin -v error -i movie.mp4 -c copy -f hls "
                     "-hls_time 2 -hls_playlist_type vod pre/playlist.m3u8 && head -c 5000 /dev/urandom > bad.mp4"),
               0);
     canary_ = "CANARY-" + std::to_string(::getpid()) + "-local-vod-bytes\n";

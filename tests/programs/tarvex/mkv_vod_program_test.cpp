@@ -25,10 +25,15 @@ class MkvVodProgramTest : public test::ProgramDirsTest {
     test::ProgramDirsTest::SetUp();
     root_ = dir_.File("root");
     std::filesystem::create_directories(root_);
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi",
+                                     "-i", "sine", "-t", "10", "-c:v", "libx264", "-g", "50", "-c:a", "aac"},
+                                    "mp4", root_ + "/a.mp4", &error))
+        << error;
+    // Remuxes of this case's copy, cheap enough to make in each case.
     std::string output;
     ASSERT_EQ(Shell("cd '" + root_ +
-                        "' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine "
-                        "-t 10 -c:v libx264 -g 50 -c:a aac a.mp4 && ffmpeg -nostdin -v error -i a.mp4 -c copy a.mkv && "
+                        "' && ffmpeg -nostdin -v error -i a.mp4 -c copy a.mkv && "
                         "ffmpeg -nostdin -v error -i a.mp4 -t 2 -c copy -f matroska pipe:1 > live.mkv && "
                         "head -c 1000 a.mkv > cut.mkv",
                     &output),

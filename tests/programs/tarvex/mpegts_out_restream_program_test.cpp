@@ -39,13 +39,12 @@ TEST_F(MpegtsOutRestreamProgramTest, ForwardsTheCamerasPacketsUnchanged) {
   ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
 
   const std::string ts = dir_.File("in.ts");
-  ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                          "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-t", "6",
-                                          "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f",
-                                          "mpegts", ts},
-                      120s)
-                .exit_code,
-            0);
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25",
+                                   "-f", "lavfi", "-i", "sine=r=48000", "-t", "6", "-c:v", "libx264", "-preset",
+                                   "ultrafast", "-g", "25", "-c:a", "aac", "-f", "mpegts"},
+                                  "ts", ts, &error))
+      << error;
   // The sender replays the file (looped, about 1.5 Mbit/s) while the
   // receiver keeps what the output sends; then the longest run of
   // datagrams that follow each other in the file is measured.

@@ -147,6 +147,37 @@ class RemoteVodProgramTest : public test::ProgramDirsTest {
     return run.exit_code;
   }
 
+  // bucket/m.mp4: seconds of 640x360 at -crf 10, large enough to span
+  // several of the server's 1 MB fragments.
+  void MakeLargeMovie(const std::string& seconds) {
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f",
+                                     "lavfi", "-i", "sine=frequency=440", "-t", seconds, "-c:v", "libx264",
+                                     "-preset", "ultrafast", "-crf", "10", "-g", "50", "-c:a", "aac", "-shortest"},
+                                    "mp4", root_ + "/bucket/m.mp4", &error))
+        << error;
+  }
+
+  // The SMIL cases' bucket/m.mp4 (4 s of 640x360) and, for each of
+  // scales ("320:180"), its rendition m_<width>.mp4.
+  void MakeSmilMovies(const std::vector<std::string>& scales) {
+    const std::vector<std::string> movie_args = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25",
+                                                 "-f", "lavfi", "-i", "sine=frequency=440", "-t", "4", "-c:v",
+                                                 "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac",
+                                                 "-shortest"};
+    const std::string movie = root_ + "/bucket/m.mp4";
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture(movie_args, "mp4", movie, &error)) << error;
+    for (const std::string& scale : scales) {
+      const std::string rendition = root_ + "/bucket/m_" + scale.substr(0, scale.find(':')) + ".mp4";
+      ASSERT_TRUE(test::FfmpegFixtureFrom(movie_args, "mp4",
+                                 {"-v", "error", "-vf", "scale=" + scale, "-c:v", "libx264", "-preset", "ultrafast",
+                                  "-g", "50", "-c:a", "aac"},
+                                 "mp4", rendition, &error))
+          << error;
+    }
+  }
+
   static std::string SessionOf(const std::string& text) {
     const size_t at = text.find("tarvexsessionid=");
     return at == std::string::npos ? std::string() : text.substr(at, text.find('"', at) - at);
@@ -351,10 +382,7 @@ TEST_F(RemoteVodProgramTest, FailedFragmentEndsOnlyTheAnswersThatNeedIt) {
 // storage sees one HEAD and then ranged GETs only, each fragment once,
 // however many players read at once.
 TEST_F(RemoteVodProgramTest, HlsAndDashFromARemoteMp4MatchTheLocalFile) {
-  ASSERT_EQ(Shell("cd '" + root_ + "/bucket' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 "
-                  "-f lavfi -i sine=frequency=440 -t 10 -c:v libx264 -preset ultrafast -crf 10 -g 50 -c:a aac "
-                  "-shortest m.mp4"),
-            0);
+  ASSERT_NO_FATAL_FAILURE(MakeLargeMovie("10"));
   StartStub();
   StartServer();
   auto probe = [&] {
@@ -397,10 +425,7 @@ TEST_F(RemoteVodProgramTest, HlsAndDashFromARemoteMp4MatchTheLocalFile) {
 // reading ahead past the last one is no error, and each fragment is
 // fetched once.
 TEST_F(RemoteVodProgramTest, HlsChunksOfARemoteMp4AreMadeOneAhead) {
-  ASSERT_EQ(Shell("cd '" + root_ + "/bucket' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 "
-                  "-f lavfi -i sine=frequency=440 -t 8 -c:v libx264 -preset ultrafast -crf 10 -g 50 -c:a aac "
-                  "-shortest m.mp4"),
-            0);
+  ASSERT_NO_FATAL_FAILURE(MakeLargeMovie("8"));
   StartStub();
   StartServer("vod_chunk_duration = 2\n");
   const Answer list = Get("/s3/m.mp4/chunk.m3u8");
@@ -445,10 +470,7 @@ TEST_F(RemoteVodProgramTest, Http2AnswersAsHttp11) {
   int ssl_port = 0;
   do ssl_port = test::FreeTcpPort();
   while (ssl_port == port_ || ssl_port == rtmp_plain_ || ssl_port == rtmp_tls_);
-  ASSERT_EQ(Shell("cd '" + root_ + "/bucket' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 "
-                  "-f lavfi -i sine=frequency=440 -t 6 -c:v libx264 -preset ultrafast -crf 10 -g 50 -c:a aac "
-                  "-shortest m.mp4"),
-            0);
+  ASSERT_NO_FATAL_FAILURE(MakeLargeMovie("6"));
   StartStub();
   StartServer("enable_pd_for_remote_vod = true\nssl_port = " + std::to_string(ssl_port) +
               "\nssl_http2_enabled = true\nssl_certificate = " + rtmp_cert_ + ".crt\nssl_certificate_key = " +
@@ -578,11 +600,7 @@ TEST_F(RemoteVodProgramTest, TlsStorageCertificateIsVerified) {
 // file's first fragment, each rendition plays from its own object, and an
 // entry naming an object outside the route's prefix is dropped unfetched.
 TEST_F(RemoteVodProgramTest, SmilSetOnTheStoragePlays) {
-  ASSERT_EQ(Shell("cd '" + root_ + "/bucket' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=25 "
-                  "-f lavfi -i sine=frequency=440 -t 4 -c:v libx264 -preset ultrafast -g 50 -c:a aac -shortest m.mp4 "
-                  "&& ffmpeg -nostdin -v error -i m.mp4 -vf scale=320:180 -c:v libx264 -preset ultrafast -g 50 "
-                  "-c:a aac m_320.mp4"),
-            0);
+  ASSERT_NO_FATAL_FAILURE(MakeSmilMovies({"320:180"}));
   test::WriteFile(root_ + "/bucket/set.smil",
                   "<?xml version=\"1.0\"?>\n<smil><head/><body><switch>\n"
                   "<video src=\"mp4:m_320.mp4\"><param name=\"videoBitrate\" value=\"300000\"/>"
@@ -620,12 +638,7 @@ TEST_F(RemoteVodProgramTest, SmilSetDashManifestWaitsForEveryRendition) {
   int ssl_port = 0;
   do ssl_port = test::FreeTcpPort();
   while (ssl_port == port_ || ssl_port == rtmp_plain_ || ssl_port == rtmp_tls_);
-  ASSERT_EQ(Shell("cd '" + root_ + "/bucket' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=25 "
-                  "-f lavfi -i sine=frequency=440 -t 4 -c:v libx264 -preset ultrafast -g 50 -c:a aac -shortest m.mp4 "
-                  "&& ffmpeg -nostdin -v error -i m.mp4 -vf scale=320:180 -c:v libx264 -preset ultrafast -g 50 "
-                  "-c:a aac m_320.mp4 && ffmpeg -nostdin -v error -i m.mp4 -vf scale=160:90 -c:v libx264 "
-                  "-preset ultrafast -g 50 -c:a aac m_160.mp4"),
-            0);
+  ASSERT_NO_FATAL_FAILURE(MakeSmilMovies({"320:180", "160:90"}));
   test::WriteFile(root_ + "/bucket/set.smil",
                   "<?xml version=\"1.0\"?>\n<smil><head/><body><switch>\n"
                   "<video src=\"m_160.mp4\"><param name=\"videoBitrate\" value=\"100000\"/></video>\n"
@@ -673,11 +686,7 @@ TEST_F(RemoteVodProgramTest, Http2FetchesRemoteSmilSetsItself) {
   int ssl_port = 0;
   do ssl_port = test::FreeTcpPort();
   while (ssl_port == port_ || ssl_port == rtmp_plain_ || ssl_port == rtmp_tls_);
-  ASSERT_EQ(Shell("cd '" + root_ + "/bucket' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=25 "
-                  "-f lavfi -i sine=frequency=440 -t 4 -c:v libx264 -preset ultrafast -g 50 -c:a aac -shortest m.mp4 "
-                  "&& ffmpeg -nostdin -v error -i m.mp4 -vf scale=320:180 -c:v libx264 -preset ultrafast -g 50 "
-                  "-c:a aac m_320.mp4"),
-            0);
+  ASSERT_NO_FATAL_FAILURE(MakeSmilMovies({"320:180"}));
   const std::string smil = "<?xml version=\"1.0\"?>\n<smil><head/><body><switch>\n"
                            "<video src=\"m_320.mp4\"><param name=\"videoBitrate\" value=\"300000\"/></video>\n"
                            "<video src=\"m.mp4\"><param name=\"videoBitrate\" value=\"800000\"/></video>\n"

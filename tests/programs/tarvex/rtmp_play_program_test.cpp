@@ -228,13 +228,13 @@ TEST_F(RtmpPlayProgramTest, BufferLengthOnAnAvcOnlyStream) {
 TEST_F(RtmpPlayProgramTest, FramesLargerThanTheChunkSizeAreSplit) {
   // Lossless 1080p noise at 1 fps: frames of about 3 MB.
   const std::string clip = dir_.File("noise.flv");
-  ASSERT_EQ(Shell("ffmpeg -nostdin -v error -f lavfi -i "
-                  "\"nullsrc=s=1920x1080:r=1,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'\" "
-                  "-frames:v 3 -c:v libx264 -preset ultrafast -qp 0 -g 1 -pix_fmt yuv420p " +
-                      clip + " 2>&1",
-                  120s)
-                .exit_code,
-            0);
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i",
+                                   "nullsrc=s=1920x1080:r=1,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'",
+                                   "-frames:v", "3", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "1",
+                                   "-pix_fmt", "yuv420p"},
+                                  "flv", clip, &error))
+      << error;
   Start("rtmp_chunk_size = 1M\n");
   Publish("n", false, {"-re", "-stream_loop", "-1", "-i", clip, "-c", "copy"});
   std::this_thread::sleep_for(1500ms);

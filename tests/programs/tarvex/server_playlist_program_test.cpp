@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -36,10 +37,15 @@ class ServerPlaylistProgramTest : public test::LiveHttpTest {
     LiveHttpTest::TearDown();
   }
 
-  static bool Ffmpeg(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"-y", "-v", "error", "-nostdin"};
-    all.insert(all.end(), args.begin(), args.end());
-    return test::Run("/usr/bin/ffmpeg", all, 60s).exit_code == 0;
+  // args end with the output file, whose extension names the container.
+  static testing::AssertionResult Ffmpeg(std::vector<std::string> args) {
+    const std::string output = args.back();
+    args.pop_back();
+    args.insert(args.begin(), {"-v", "error"});
+    std::string error;
+    if (test::FfmpegFixture(args, std::filesystem::path(output).extension().string().substr(1), output, &error))
+      return testing::AssertionSuccess();
+    return testing::AssertionFailure() << error;
   }
   // 2 s unless asked otherwise, 320x240 H.264 with a key frame every second, and AAC.
   std::string MakeClip(const std::string& name, const std::string& seconds = "2") {

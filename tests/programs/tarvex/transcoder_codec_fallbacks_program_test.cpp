@@ -170,13 +170,12 @@ TEST_F(TranscoderCodecFallbacksProgramTest, NvidiaDecodersFallBackToSoftware) {
 TEST_F(TranscoderCodecFallbacksProgramTest, SvtHevcStandInEncodesOutOfProcess) {
   test::TranscoderDir dir(true, {test::FakeLibraryDir("svthevc") + "/libSvtHevcEnc.so.1"});
   const std::string fixture = dir_.File("fixture.hevc");
-  ASSERT_EQ(test::Run("/usr/bin/ffmpeg",
-                      {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                       "testsrc2=size=320x240:rate=25", "-frames:v", "50", "-pix_fmt", "yuv420p", "-c:v", "libx265",
-                       "-x265-params", "bframes=0:keyint=25:log-level=error", "-f", "hevc", fixture},
-                      60s)
-                .exit_code,
-            0);
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "testsrc2=size=320x240:rate=25", "-frames:v", "50", "-pix_fmt", "yuv420p", "-c:v",
+                                   "libx265", "-x265-params", "bframes=0:keyint=25:log-level=error", "-f", "hevc"},
+                                  "hevc", fixture, &error))
+      << error;
   setenv("TARVEX_TRANSCODER_PATH", dir.path().c_str(), 1);
   setenv("TARVEX_FAKE_SVT_HEVC", fixture.c_str(), 1);
   const std::string video = Element("svt", "", Output("hevc", "h265", "libsvthevc"));
@@ -201,13 +200,12 @@ TEST_F(TranscoderCodecFallbacksProgramTest, SvtHevcStandInEncodesOutOfProcess) {
 
 TEST_F(TranscoderCodecFallbacksProgramTest, NvencStandInEncodesTheFixture) {
   const std::string fixture = dir_.File("fixture.h264");
-  ASSERT_EQ(test::Run("/usr/bin/ffmpeg",
-                      {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                       "testsrc2=size=320x240:rate=25", "-frames:v", "50", "-pix_fmt", "yuv420p", "-c:v", "libx264",
-                       "-bf", "0", "-g", "25", "-f", "h264", fixture},
-                      60s)
-                .exit_code,
-            0);
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "testsrc2=size=320x240:rate=25", "-frames:v", "50", "-pix_fmt", "yuv420p", "-c:v",
+                                   "libx264", "-bf", "0", "-g", "25", "-f", "h264"},
+                                  "h264", fixture, &error))
+      << error;
   const std::string calls = dir_.File("nvidia-calls");
   // Read by the dynamic loader at the server's start, and inherited by the
   // encoder worker.

@@ -39,13 +39,17 @@ class VodAdsH2Test : public test::ProgramDirsTest {
     ASSERT_NO_FATAL_FAILURE(SetUpRtmpInterfaces());
     do ssl_port_ = test::FreeTcpPort();
     while (ssl_port_ == port_ || ssl_port_ == rtmp_plain_ || ssl_port_ == rtmp_tls_);
-    ASSERT_EQ(Shell("cd '" + root_ +
-                    "' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=d=20:s=640x360:r=25 -f lavfi -i sine=d=20 "
-                    "-c:v libx264 -preset ultrafast -g 50 -c:a aac -shortest movie.mp4 && "
-                    "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25:duration=4 -f lavfi -i "
-                    "sine=duration=4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac '" +
-                    dir_.File("ad.mp4") + "'"),
-              0);
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=d=20:s=640x360:r=25", "-f", "lavfi",
+                                     "-i", "sine=d=20", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a",
+                                     "aac", "-shortest"},
+                                    "mp4", root_ + "/movie.mp4", &error))
+        << error;
+    ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4", "-f",
+                                     "lavfi", "-i", "sine=duration=4", "-c:v", "libx264", "-preset", "ultrafast",
+                                     "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac"},
+                                    "mp4", dir_.File("ad.mp4"), &error))
+        << error;
   }
 
   void TearDown() override {

@@ -28,22 +28,21 @@ struct Answer {
 
 class VodAdsProgramTest : public test::ProgramDirsTest {
  protected:
-  // The movie and the ad are made once for the suite.
+  // The movie and the ad are put in place once for the suite.
   static void SetUpTestSuite() {
     media_dir_ = new test::TempDir();
     media_ = media_dir_->File("media");
     std::filesystem::create_directories(media_ + "/bucket");
     std::filesystem::create_directories(media_ + "/origin");
-    const test::RunResult made = test::Run(
-        "/bin/sh",
-        {"-c", "cd '" + media_ +
-                   "' && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
-                   "sine=frequency=440 -t 20 -c:v libx264 -preset ultrafast -g 50 -c:a aac -shortest "
-                   "bucket/movie.mp4 && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25:duration=4 "
-                   "-f lavfi -i sine=duration=4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac "
-                   "origin/late.mp4 2>&1"},
-        120s);
-    media_ok_ = made.exit_code == 0;
+    media_ok_ =
+        test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-f", "lavfi", "-i",
+                             "sine=frequency=440", "-t", "20", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
+                             "-c:a", "aac", "-shortest"},
+                            "mp4", media_ + "/bucket/movie.mp4", &media_error_) &&
+        test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4", "-f",
+                             "lavfi", "-i", "sine=duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                             "yuv420p", "-g", "25", "-c:a", "aac"},
+                            "mp4", media_ + "/origin/late.mp4", &media_error_);
   }
   static void TearDownTestSuite() {
     delete media_dir_;
@@ -52,7 +51,7 @@ class VodAdsProgramTest : public test::ProgramDirsTest {
 
   void SetUp() override {
     test::ProgramDirsTest::SetUp();
-    ASSERT_TRUE(media_ok_);
+    ASSERT_TRUE(media_ok_) << media_error_;
   }
 
   void TearDown() override {
@@ -173,6 +172,7 @@ class VodAdsProgramTest : public test::ProgramDirsTest {
   static test::TempDir* media_dir_;
   static std::string media_;
   static bool media_ok_;
+  static std::string media_error_;
   std::string base_;
   std::string origin_port_file_;
   int fetches_ = 0;
@@ -184,6 +184,7 @@ class VodAdsProgramTest : public test::ProgramDirsTest {
 test::TempDir* VodAdsProgramTest::media_dir_ = nullptr;
 std::string VodAdsProgramTest::media_;
 bool VodAdsProgramTest::media_ok_ = false;
+std::string VodAdsProgramTest::media_error_;
 
 const char* const kAdBlock =
     "#EXT-X-DISCONTINUITY\n#EXTINF:4,\nad_ad1_6_0_1.ts\n#EXT-X-DISCONTINUITY\n";

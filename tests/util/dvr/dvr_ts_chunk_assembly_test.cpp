@@ -143,9 +143,11 @@ const dvrtest::Media& Ac3Media() {
     // The files are read into memory: their directory goes with the builder.
     const test::TempDir dir;
     const std::string raw = dir.File("in.ac3");
-    const auto encoded = dvrtest::Shell("ffmpeg -nostdin -v error -f lavfi -i sine=r=48000 -t 6 -c:a ac3 -f ac3 '" +
-                                        raw + "' 2>&1");
-    EXPECT_EQ(encoded.exit_code, 0) << encoded.output;
+    std::string error;
+    EXPECT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "sine=r=48000", "-t", "6", "-c:a", "ac3", "-f",
+                                     "ac3"},
+                                    "ac3", raw, &error))
+        << error;
     const auto cut = test::Run(test::ToolPath("fmp4_segmenter"), {"ac3", raw, dir.path()}, std::chrono::seconds(60));
     EXPECT_EQ(cut.exit_code, 0) << cut.output;
     made->audio_init = test::ReadFile(dir.File("a_init.mp4"));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -330,10 +331,15 @@ class WriterTest : public ::testing::Test {
     context.reset();
   }
 
+  // ffmpeg's file of the arguments (split at spaces: none quotes anything),
+  // encoded once for every case and both suites, copied to name.
   std::string MakeFile(const std::string& name, const std::string& ffmpeg_arguments) {
     const std::string path = dir_.File(name);
-    const auto made = Shell("ffmpeg -nostdin -v error " + ffmpeg_arguments + " '" + path + "' 2>&1");
-    EXPECT_EQ(made.exit_code, 0) << made.output;
+    std::vector<std::string> args = {"-v", "error"};
+    std::istringstream words(ffmpeg_arguments);
+    for (std::string word; words >> word;) args.push_back(word);
+    std::string error;
+    EXPECT_TRUE(test::FfmpegFixture(args, name.substr(name.rfind('.') + 1), path, &error)) << error;
     return path;
   }
 
