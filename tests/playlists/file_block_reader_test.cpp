@@ -17,23 +17,12 @@
 
 #include "codecs/codec_library_fixture.h"
 #include "support/main_log.h"
+#include "playlists/playlist_media.h"
 #include "support/test_support.h"
 
 namespace {
 
-// The last argument is the output, whose extension names the container.
-// Made once for every case (and both suites) that asks for the same
-// arguments, then copied there: each case is a process of its own.
-bool Ffmpeg(const std::vector<std::string>& args) {
-  if (args.empty()) return false;
-  std::vector<std::string> all = {"-v", "error"};
-  all.insert(all.end(), args.begin(), args.end() - 1);
-  const std::string& output = args.back();
-  std::string error;
-  const bool made = test::FfmpegFixture(all, output.substr(output.rfind('.') + 1), output, &error);
-  EXPECT_TRUE(made) << error;
-  return made;
-}
+using playlisttest::Ffmpeg;
 
 // What one reader handed out until its last pass ended.
 struct Played {

@@ -179,12 +179,7 @@ class CpixVodTest : public CpixDrmTest {
     SetMode(mode);
     root_ = dir_.File("root");
     std::filesystem::create_directories(root_);
-    std::string error;
-    ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi",
-                                     "-i", "sine=frequency=440", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast",
-                                     "-g", "50", "-c:a", "aac", "-shortest"},
-                                    "mp4", root_ + "/movie.mp4", &error))
-        << error;
+    ASSERT_TRUE(test::MakeShortVodMovie(root_ + "/movie.mp4"));
     test::WriteFile(conf_ + "/drm.conf", PallyConGroup(KeyServer() + "/cpix"));
     const std::string rules = dir_.File("rules.json");
     test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RoutesHash\":\"v1\",\"Routes\":[{\"path\":"

@@ -55,12 +55,7 @@ class LocalVodH2Test : public test::ProgramDirsTest {
   }
 
   void MakeMedia() {
-    std::string error;
-    ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=d=20:s=640x360:r=25", "-f", "lavfi",
-                                     "-i", "sine=d=20", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a",
-                                     "aac", "-shortest"},
-                                    "mp4", root_ + "/movie.mp4", &error))
-        << error;
+    ASSERT_TRUE(test::MakeLongVodMovie(root_ + "/movie.mp4"));
     ASSERT_EQ(Shell("cd '" + root_ +
                     "' && cp movie.mp4 other.mp4 && mkdir pre && printf '#EXTM3U\\n#EXT-X-TARGETDURATION:2\\n"
                     "#EXTINF:2.0,\\nc0.ts\\n#EXTINF:2.0,\\nc1.ts\\n#EXT-X-ENDLIST\\n' > pre/playlist.m3u8"),

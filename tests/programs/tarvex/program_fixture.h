@@ -59,4 +59,25 @@ class ProgramDirsTest : public ::testing::Test {
   std::string rtmp_cert_;
 };
 
+// The movies the VOD tests serve (H.264 + AAC), each encoded once for all
+// of them (FfmpegFixture) and copied to destination.
+inline ::testing::AssertionResult MakeShortVodMovie(const std::string& destination) {  // 4 s of 320x240
+  std::string error;
+  if (FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                     "sine=frequency=440", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a",
+                     "aac", "-shortest"},
+                    "mp4", destination, &error))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << error;
+}
+
+inline ::testing::AssertionResult MakeLongVodMovie(const std::string& destination) {  // 20 s of 640x360
+  std::string error;
+  if (FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=d=20:s=640x360:r=25", "-f", "lavfi", "-i",
+                     "sine=d=20", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-shortest"},
+                    "mp4", destination, &error))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << error;
+}
+
 }  // namespace test

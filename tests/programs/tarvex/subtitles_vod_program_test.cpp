@@ -28,12 +28,7 @@ class SubtitlesVodProgramTest : public test::ProgramDirsTest {
     test::ProgramDirsTest::SetUp();
     root_ = dir_.File("root");
     std::filesystem::create_directories(root_);
-    std::string error;
-    ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi",
-                                     "-i", "sine=frequency=440", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast",
-                                     "-g", "50", "-c:a", "aac", "-shortest"},
-                                    "mp4", root_ + "/movie.mp4", &error))
-        << error;
+    ASSERT_TRUE(test::MakeShortVodMovie(root_ + "/movie.mp4"));
     ASSERT_EQ(Shell("cd '" + root_ + "' && cp movie.mp4 other.mp4 && cp movie.mp4 noise.mp4"), 0);
     test::WriteFile(root_ + "/movie.srt", kSrt);
     test::WriteFile(root_ + "/other.srt", kSrt);

@@ -40,11 +40,7 @@ class VodAdsH2Test : public test::ProgramDirsTest {
     do ssl_port_ = test::FreeTcpPort();
     while (ssl_port_ == port_ || ssl_port_ == rtmp_plain_ || ssl_port_ == rtmp_tls_);
     std::string error;
-    ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=d=20:s=640x360:r=25", "-f", "lavfi",
-                                     "-i", "sine=d=20", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a",
-                                     "aac", "-shortest"},
-                                    "mp4", root_ + "/movie.mp4", &error))
-        << error;
+    ASSERT_TRUE(test::MakeLongVodMovie(root_ + "/movie.mp4"));
     ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4", "-f",
                                      "lavfi", "-i", "sine=duration=4", "-c:v", "libx264", "-preset", "ultrafast",
                                      "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac"},
