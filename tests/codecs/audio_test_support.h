@@ -39,7 +39,7 @@ inline void MakeFixture(const std::vector<std::string>& arguments) {
   all.insert(all.end(), arguments.begin(), arguments.end() - 1);
   const std::string& output = arguments.back();
   std::string error;
-  ASSERT_TRUE(FfmpegFixture(all, output.substr(output.rfind('.') + 1), output, &error))
+  ASSERT_TRUE(FfmpegFixtureAt(all, output, &error))
       << "ffmpeg failed for " << output << ": " << error;
 }
 

@@ -39,7 +39,7 @@ inline bool MakeVideoFixture(const std::vector<std::string>& args) {
   all.insert(all.end(), args.begin(), args.end() - 1);
   const std::string& output = args.back();
   std::string error;
-  const bool made = FfmpegFixture(all, output.substr(output.rfind('.') + 1), output, &error);
+  const bool made = FfmpegFixtureAt(all, output, &error);
   EXPECT_TRUE(made) << error;
   return made;
 }

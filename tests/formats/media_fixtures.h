@@ -33,21 +33,6 @@ inline std::vector<uint8_t> MakeWithFfmpeg(const TempDir& dir, const std::string
   return ReadBytes(dir.File(name));
 }
 
-// The words of an ffmpeg argument line as the shell splits a line without
-// quotes. A quote, backslash or any other character the shell would act on
-// fails the test instead, so the words are always what the shell gave ffmpeg.
-inline std::vector<std::string> SplitArguments(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) {
-    EXPECT_EQ(word.find_first_of("'\"\\`$|&;<>()*?[]{}~#"), std::string::npos)
-        << "shell syntax in ffmpeg arguments: " << word;
-    words.push_back(word);
-  }
-  return words;
-}
-
 #ifdef TARVEX_TOOLS_DIR
 // MakeWithFfmpeg for arguments that read no file (lavfi sources, fixed
 // options): FfmpegFixture encodes them once for every test process and
@@ -57,11 +42,8 @@ inline std::vector<uint8_t> MakeFixtureWithFfmpeg(const TempDir& dir, const std:
                                                   const std::string& name) {
   std::vector<std::string> args = {"-v", "error"};
   args.insert(args.end(), arguments.begin(), arguments.end());
-  const size_t dot = name.rfind('.');
   std::string error;
-  EXPECT_TRUE(FfmpegFixture(args, dot == std::string::npos ? std::string() : name.substr(dot + 1), dir.File(name),
-                            &error))
-      << error;
+  EXPECT_TRUE(FfmpegFixtureAt(args, dir.File(name), &error)) << error;
   return ReadBytes(dir.File(name));
 }
 

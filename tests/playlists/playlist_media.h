@@ -18,7 +18,7 @@ inline bool Ffmpeg(const std::vector<std::string>& args) {
   all.insert(all.end(), args.begin(), args.end() - 1);
   const std::string& output = args.back();
   std::string error;
-  const bool made = test::FfmpegFixture(all, output.substr(output.rfind('.') + 1), output, &error);
+  const bool made = test::FfmpegFixtureAt(all, output, &error);
   EXPECT_TRUE(made) << error;
   return made;
 }

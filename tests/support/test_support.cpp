@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -275,8 +277,7 @@ std::string SharedFfmpegOutput(const std::string& directory, const std::string& 
     }
     return true;
   });
-  // Another process holding the lock failed to make it and this one did
-  // not try again only when the file system refuses the lock file.
+  // ffmpeg succeeded but its file could not be put in place.
   if (made.empty() && failure.empty()) failure = "the fixture " + key + " could not be made";
   return made;
 }
@@ -295,6 +296,17 @@ bool CopyFixture(const std::string& made, const std::string& destination, const 
 }
 
 }  // namespace
+
+std::vector<std::string> SplitArguments(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) {
+    EXPECT_EQ(word.find_first_of("'\"\\`$|&;<>()*?[]{}~#"), std::string::npos)
+        << "shell syntax in ffmpeg arguments: " << word;
+    words.push_back(word);
+  }
+  return words;
+}
 
 bool FfmpegFixtureIn(const std::string& directory, const std::vector<std::string>& args,
                      const std::string& extension, const std::string& destination, std::string* error) {
@@ -326,10 +338,7 @@ bool SharedRsaKeyIn(const std::string& directory, const std::string& name, const
                std::chrono::seconds(60))
                .exit_code == 0;
   });
-  if (made.empty()) return false;
-  std::error_code error;
-  std::filesystem::copy_file(made, destination, std::filesystem::copy_options::overwrite_existing, error);
-  return !error;
+  return CopyFixture(made, destination, "openssl genpkey failed", nullptr);
 }
 
 // Ports are drawn below the kernel's ephemeral range: a port the kernel

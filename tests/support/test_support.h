@@ -77,6 +77,11 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 std::string SharedFile(const std::string& directory, const std::string& key,
                        const std::function<bool(const std::string& path)>& make);
 
+// The words of an ffmpeg argument line as the shell splits a line without
+// quotes. A quote, backslash or any other character the shell would act on
+// fails the test instead, so the words are always what the shell gave ffmpeg.
+std::vector<std::string> SplitArguments(const std::string& line);
+
 // FfmpegFixture in a given fixture directory. The key holds the args,
 // the extension and the size and time of the ffmpeg binary, so a changed
 // command or another ffmpeg makes the file again.
@@ -130,6 +135,15 @@ inline std::string SharedFixtureFile(const std::string& key, const std::function
 inline bool FfmpegFixture(const std::vector<std::string>& args, const std::string& extension,
                           const std::string& destination, std::string* error = nullptr) {
   return FfmpegFixtureIn(SharedFixtureDirectory(), args, extension, destination, error);
+}
+
+// FfmpegFixture into destination, whose extension names the container.
+inline bool FfmpegFixtureAt(const std::vector<std::string>& args, const std::string& destination,
+                            std::string* error = nullptr) {
+  const size_t slash = destination.rfind('/');
+  const size_t dot = destination.rfind('.');
+  const bool named = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return FfmpegFixture(args, named ? destination.substr(dot + 1) : std::string(), destination, error);
 }
 
 // FfmpegFixtureFromIn in the fixture directory.

@@ -43,10 +43,10 @@ std::vector<Packet> Probe(const std::string& path, const char* stream) {
 // encoded once for every case and both suites, then copied to name.
 std::string Make(const test::TempDir& dir, const std::string& arguments, const std::string& name) {
   std::vector<std::string> args = {"-v", "error"};
-  std::istringstream words(arguments);
-  for (std::string word; words >> word;) args.push_back(word);
+  const std::vector<std::string> words = test::SplitArguments(arguments);
+  args.insert(args.end(), words.begin(), words.end());
   std::string error;
-  EXPECT_TRUE(test::FfmpegFixture(args, name.substr(name.rfind('.') + 1), dir.File(name), &error)) << error;
+  EXPECT_TRUE(test::FfmpegFixtureAt(args, dir.File(name), &error)) << error;
   return dir.File(name);
 }
 

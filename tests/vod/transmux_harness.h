@@ -82,8 +82,8 @@ inline std::string Fixture(const std::string& name) {
       // Encoded from test sources alone: once for every test binary and
       // suite that asks for it (split at spaces, none quotes anything).
       std::vector<std::string> args = {"-v", "error"};
-      std::istringstream words(command);
-      for (std::string word; words >> word;) args.push_back(word);
+      const std::vector<std::string> words = test::SplitArguments(command);
+      args.insert(args.end(), words.begin(), words.end());
       std::string error;
       const bool made = test::FfmpegFixture(args, name.substr(name.rfind('.') + 1), partial, &error);
       EXPECT_TRUE(made) << name << ": " << error;

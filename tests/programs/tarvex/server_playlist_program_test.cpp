@@ -43,7 +43,7 @@ class ServerPlaylistProgramTest : public test::LiveHttpTest {
     args.pop_back();
     args.insert(args.begin(), {"-v", "error"});
     std::string error;
-    if (test::FfmpegFixture(args, std::filesystem::path(output).extension().string().substr(1), output, &error))
+    if (test::FfmpegFixtureAt(args, output, &error))
       return testing::AssertionSuccess();
     return testing::AssertionFailure() << error;
   }

@@ -336,10 +336,10 @@ class WriterTest : public ::testing::Test {
   std::string MakeFile(const std::string& name, const std::string& ffmpeg_arguments) {
     const std::string path = dir_.File(name);
     std::vector<std::string> args = {"-v", "error"};
-    std::istringstream words(ffmpeg_arguments);
-    for (std::string word; words >> word;) args.push_back(word);
+    const std::vector<std::string> words = test::SplitArguments(ffmpeg_arguments);
+    args.insert(args.end(), words.begin(), words.end());
     std::string error;
-    EXPECT_TRUE(test::FfmpegFixture(args, name.substr(name.rfind('.') + 1), path, &error)) << error;
+    EXPECT_TRUE(test::FfmpegFixtureAt(args, path, &error)) << error;
     return path;
   }
 
