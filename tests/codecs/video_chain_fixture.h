@@ -29,20 +29,9 @@ class CodecLibraries {
   bool loaded_ = false;
 };
 
-// ffmpeg with the given arguments after "-y -v error"; the last argument
-// is the output, whose extension names the container. Made once for every
-// case (and both suites) that asks for the same arguments, then copied
-// there: each case is a process of its own. True when ffmpeg succeeded.
-inline bool MakeVideoFixture(const std::vector<std::string>& args) {
-  if (args.empty()) return false;
-  std::vector<std::string> all = {"-v", "error"};
-  all.insert(all.end(), args.begin(), args.end() - 1);
-  const std::string& output = args.back();
-  std::string error;
-  const bool made = FfmpegFixtureAt(all, output, &error);
-  EXPECT_TRUE(made) << error;
-  return made;
-}
+// ffmpeg with the given arguments, the last one the output, made once for
+// every case (FfmpegFixtureCommand). True when ffmpeg succeeded.
+inline bool MakeVideoFixture(const std::vector<std::string>& args) { return FfmpegFixtureCommand(args); }
 
 inline std::string Probe(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-v", "error"};

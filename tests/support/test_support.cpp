@@ -315,6 +315,23 @@ bool FfmpegFixtureIn(const std::string& directory, const std::vector<std::string
   return CopyFixture(made, destination, failure, error);
 }
 
+std::string FileExtension(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string();
+  return path.substr(dot + 1);
+}
+
+bool FfmpegFixtureCommandIn(const std::string& directory, const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  std::vector<std::string> all = {"-v", "error"};
+  all.insert(all.end(), args.begin(), args.end() - 1);
+  std::string error;
+  const bool made = FfmpegFixtureIn(directory, all, FileExtension(args.back()), args.back(), &error);
+  EXPECT_TRUE(made) << error;
+  return made;
+}
+
 bool FfmpegFixtureFromIn(const std::string& directory, const std::vector<std::string>& source_args,
                          const std::string& source_extension, const std::vector<std::string>& args,
                          const std::string& extension, const std::string& destination, std::string* error) {

@@ -82,11 +82,19 @@ std::string SharedFile(const std::string& directory, const std::string& key,
 // fails the test instead, so the words are always what the shell gave ffmpeg.
 std::vector<std::string> SplitArguments(const std::string& line);
 
+// What follows the last dot of path's file name ("" without one).
+std::string FileExtension(const std::string& path);
+
 // FfmpegFixture in a given fixture directory. The key holds the args,
 // the extension and the size and time of the ffmpeg binary, so a changed
 // command or another ffmpeg makes the file again.
 bool FfmpegFixtureIn(const std::string& directory, const std::vector<std::string>& args,
                      const std::string& extension, const std::string& destination, std::string* error = nullptr);
+
+// FfmpegFixtureIn in ffmpeg's own order: "-v error", then args, the last
+// of them the output, whose extension names the container. A failure fails
+// the test too.
+bool FfmpegFixtureCommandIn(const std::string& directory, const std::vector<std::string>& args);
 
 // FfmpegFixtureIn of ffmpeg run with "-i <source>" and args, source being
 // the fixture source_args make (a smaller rendition of a shared movie, say).
@@ -140,10 +148,12 @@ inline bool FfmpegFixture(const std::vector<std::string>& args, const std::strin
 // FfmpegFixture into destination, whose extension names the container.
 inline bool FfmpegFixtureAt(const std::vector<std::string>& args, const std::string& destination,
                             std::string* error = nullptr) {
-  const size_t slash = destination.rfind('/');
-  const size_t dot = destination.rfind('.');
-  const bool named = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  return FfmpegFixture(args, named ? destination.substr(dot + 1) : std::string(), destination, error);
+  return FfmpegFixture(args, FileExtension(destination), destination, error);
+}
+
+// FfmpegFixtureCommandIn in the fixture directory.
+inline bool FfmpegFixtureCommand(const std::vector<std::string>& args) {
+  return FfmpegFixtureCommandIn(SharedFixtureDirectory(), args);
 }
 
 // FfmpegFixtureFromIn in the fixture directory.
