@@ -29,12 +29,17 @@ BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 # The suites share the machine out in eighths of a core by what each kind of
-# test keeps busy (tests/CMakeLists.txt): a unit test five, a program test
-# (mostly waiting on real time) two, sanitized three, and a place of the
-# e2e pool, so on 2 cores five program tests run beside a unit test.
-# SUITE_JOBS bounds the tests running at once.
-E2E_SLOTS ?= $(shell echo $$(( 2 * $(JOBS) + 1 )))
-CPU_EIGHTHS ?= $(shell echo $$(( 8 * $(JOBS) )))
+# test keeps busy (tests/CMakeLists.txt): a unit test three (sanitized four),
+# a program test (mostly waiting on real time) two, and a place of the e2e
+# pool. The pool offers half again the machine's eighths: the shares are
+# averages over each test's run, and the waits of one test leave room for
+# another (on 2 cores seven program tests run beside three unit tests, the
+# cores busy nine tenths of the suite instead of three quarters). The e2e
+# places stop at 32, which bounds the servers (sanitized ones are large)
+# running at once on a big machine. SUITE_JOBS bounds the tests running at
+# once.
+E2E_SLOTS ?= $(shell n=$$(( 3 * $(JOBS) + 1 )); echo $$(( n < 32 ? n : 32 )))
+CPU_EIGHTHS ?= $(shell echo $$(( 12 * $(JOBS) )))
 SUITE_JOBS ?= $(shell echo $$(( $(E2E_SLOTS) + 2 * $(JOBS) )))
 # Fixtures that test cases make once (test::SharedFixtureFile and
 # test::FfmpegFixture, keyed by the command that makes them) are kept in one
