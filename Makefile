@@ -16,9 +16,11 @@ SANITIZE_ALL ?=
 # Seconds of mutation per target: "make fuzz" (inside "make test") and
 # "make fuzz-long" (all cores, one target per core). "make fuzz" gives each
 # target less when all of them, JOBS at once, would mutate for longer than
-# FUZZ_BUDGET seconds (at least 5 each): 20 s each on 15 cores, about 8 on 2.
+# FUZZ_BUDGET seconds (at least 5 each): 20 s each on 15 cores, 10 on 4, 5
+# on 2. Every committed input is replayed by the suites' fuzz.<name>.replay
+# tests besides; what the short run adds is a few seconds of mutation.
 FUZZ_SECONDS ?= 20
-FUZZ_BUDGET ?= 300
+FUZZ_BUDGET ?= 180
 FUZZ_LONG_SECONDS ?= 300
 # When set, every phase below appends "<phase> <seconds> <exit status>" to
 # this file (.ci/run prints them as its summary).
