@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -248,12 +249,28 @@ namespace {
 
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 
+// args with "-preset veryfast" after an x264 encoder that names no preset.
+// The fixtures need a stream's structure (GOP, B-frames, profile), never
+// x264's default picture quality, which cost three times the CPU: the
+// fixture encodes were a sixth of a suite's CPU time. veryfast keeps the
+// default's B-frames, CABAC and scene cuts.
+std::vector<std::string> WithX264Preset(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "-preset") != args.end()) return args;
+  std::vector<std::string> out;
+  out.reserve(args.size() + 2);
+  for (const std::string& arg : args) {
+    out.push_back(arg);
+    if (arg == "libx264") out.insert(out.end(), {"-preset", "veryfast"});
+  }
+  return out;
+}
+
 std::string FfmpegKey(const std::vector<std::string>& args, const std::string& extension) {
   struct stat binary {};
   ::stat(kFfmpeg, &binary);
   std::string key = std::string(kFfmpeg) + " " + std::to_string(binary.st_size) + " " +
                     std::to_string(binary.st_mtim.tv_sec) + " ." + extension;
-  for (const std::string& arg : args) key += " " + arg;
+  for (const std::string& arg : WithX264Preset(args)) key += " " + arg;
   return key;
 }
 
@@ -267,7 +284,8 @@ std::string SharedFfmpegOutput(const std::string& directory, const std::string& 
     const std::string output = partial + "." + extension;
     // Its errors go where the output is read (stdout), for the caller.
     std::vector<std::string> command = {"-c", "exec \"$0\" \"$@\" 2>&1", kFfmpeg, "-nostdin", "-y"};
-    command.insert(command.end(), args.begin(), args.end());
+    const std::vector<std::string> encode = WithX264Preset(args);
+    command.insert(command.end(), encode.begin(), encode.end());
     command.push_back(output);
     const RunResult run = Run("/bin/sh", command, std::chrono::minutes(5));
     if (run.exit_code != 0 || ::rename(output.c_str(), partial.c_str()) != 0) {
