@@ -49,7 +49,8 @@ class LiveThumbnailProgramTest : public test::ProgramDirsTest {
         "/usr/bin/ffmpeg",
         std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
                                  "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v",
-                                 "libx264", "-g", "25", "-c:a", "aac", "-ac", "2", "-t", "40", "-f", "flv",
+                                 "libx264",
+                                 "-preset", "veryfast", "-g", "25", "-c:a", "aac", "-ac", "2", "-t", "40", "-f", "flv",
                                  "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/" + app + "/t"}));
   }
   struct Fetched {

@@ -103,6 +103,8 @@ class ManagementApiProgramTest : public test::ProgramDirsTest {
                                  "sine=sample_rate=48000",
                                  "-c:v",
                                  "libx264",
+                                 "-preset",
+                                 "veryfast",
                                  "-g",
                                  "25",
                                  "-sc_threshold",
