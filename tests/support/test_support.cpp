@@ -251,7 +251,7 @@ constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 
 // args with "-preset veryfast" after an x264 encoder that names no preset.
 // The fixtures need a stream's structure (GOP, B-frames, profile), never
-// x264's default picture quality, which cost three times the CPU: the
+// x264's default picture quality, which cost two and a half times the CPU: the
 // fixture encodes were a sixth of a suite's CPU time. veryfast keeps the
 // default's B-frames, CABAC and scene cuts.
 std::vector<std::string> WithX264Preset(const std::vector<std::string>& args) {
