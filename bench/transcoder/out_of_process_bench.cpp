@@ -4,6 +4,8 @@
 // real tarvex_encoder beside the server. Prints the encoded frames per
 // second of both and the out/in ratio (target at least 0.85).
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +86,56 @@ class CountingWriter final : public AvcPacketWriter {
   }
 };
 
+// The floor of one frame in flight: a frame's bytes over a Unix socket pair
+// to another process and a one-byte answer back, with the pipe module's
+// 4 MB buffers and nothing else. Seconds per frame; 0 when it fails.
+double BareFrameRoundTripSeconds() {
+  constexpr size_t kFrameBytes = size_t{kWidth} * kHeight * 3 / 2;
+  constexpr int kRounds = 300;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
+  const int buffer = 4 << 20;
+  for (const int fd : pair) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  }
+  std::vector<uint8_t> bytes(kFrameBytes, 1);
+  const pid_t child = fork();
+  if (child < 0) return 0;
+  if (child == 0) {
+    close(pair[0]);
+    for (int round = 0; round < kRounds; ++round) {
+      size_t got = 0;
+      while (got < kFrameBytes) {
+        const ssize_t n = recv(pair[1], bytes.data() + got, kFrameBytes - got, MSG_WAITALL);
+        if (n <= 0) _exit(1);
+        got += static_cast<size_t>(n);
+      }
+      const uint8_t answer = 0;
+      if (send(pair[1], &answer, 1, MSG_NOSIGNAL) != 1) _exit(1);
+    }
+    _exit(0);
+  }
+  close(pair[1]);
+  bool ok = true;
+  const auto begin = Clock::now();
+  for (int round = 0; ok && round < kRounds; ++round) {
+    size_t sent = 0;
+    while (ok && sent < kFrameBytes) {
+      const ssize_t n = send(pair[0], bytes.data() + sent, kFrameBytes - sent, MSG_NOSIGNAL);
+      ok = n > 0;
+      if (ok) sent += static_cast<size_t>(n);
+    }
+    uint8_t answer = 0;
+    ok = ok && recv(pair[0], &answer, 1, MSG_WAITALL) == 1;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  close(pair[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return ok ? seconds / kRounds : 0;
+}
+
 struct Run {
   double seconds = 0;
   // Until the first frame was taken: the encoder's opening, and out of
@@ -139,6 +191,7 @@ void BM_OutOfProcessEncoding(benchmark::State& state) {
     in_start += in.start_seconds;
     out_start += out.start_seconds;
   }
+  const double round_trip = BareFrameRoundTripSeconds();
   const double runs = static_cast<double>(state.iterations());
   const double in_fps = kFrames * runs / in_seconds;
   const double out_fps = kFrames * runs / out_seconds;
@@ -155,6 +208,14 @@ void BM_OutOfProcessEncoding(benchmark::State& state) {
   std::printf("first frame taken after: in process %.1f ms, out of process %.1f ms; after it: in process %.1f "
               "frames/s, out of process %.1f frames/s, out/in %.3f\n",
               in_start * 1000 / runs, out_start * 1000 / runs, in_steady, out_steady, out_steady / in_steady);
+  // With one frame in flight, the frame's journey to the worker and the
+  // answer back add to every frame's encoding time.
+  if (round_trip > 0) {
+    const double in_frame = 1 / in_steady;
+    std::printf("bare socket round trip of one frame (same run): %.0f us; one frame in flight bounds out/in at "
+                "%.3f\n",
+                round_trip * 1e6, in_frame / (in_frame + round_trip));
+  }
 }
 BENCHMARK(BM_OutOfProcessEncoding)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
