@@ -9,6 +9,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -159,7 +160,7 @@ class DashManifestPeers : public ::testing::Test {
 std::vector<std::string> Publisher(int port, const std::string& size, const std::string& stream) {
   return {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
           "testsrc2=s=" + size + ":r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264", "-preset",
-          "ultrafast", "-g", "50", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-t", "16",
+          "ultrafast", "-g", "50", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-t", "90",
           "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + stream};
 }
 
@@ -270,8 +271,12 @@ TEST_F(DashManifestPeers, StreamAndGroupManifestsPlay) {
     EXPECT_EQ(play.output, "") << manifest;
   }
 
-  EXPECT_EQ(hd.Wait(60s), 0);
-  EXPECT_EQ(sd.Wait(60s), 0);
+  // The publishers run far longer than a slow (sanitizer) build needs to get
+  // here, so that neither stream ends under the checks above; they stop now.
+  hd.Signal(SIGTERM);
+  sd.Signal(SIGTERM);
+  EXPECT_NE(hd.Wait(20s), -1);
+  EXPECT_NE(sd.Wait(20s), -1);
   EXPECT_TRUE(test::WaitFor([&] { return registry.GetStreamCount() == 0; }, 10s)) << log.Text();
   // With both renditions gone the group is parked again.
   EXPECT_EQ(registry.GetDashManifest("live", "abr", "", "", out), 2);
