@@ -17,10 +17,13 @@
 #   warm: wrk on 16 KiB ranges of the cached object (fragment files), at the
 #         session URL the first answer redirects to, against wrk on the same
 #         ranges from nginx; requests/s; target >= 0.8.
-# One more line, for reading the cold figure: the same ffmpeg read once every
-# chunk is made (served from our cache), against the same download. It is
-# what ffmpeg's own demuxing allows, which bounds the cold ratio whatever
-# the server does; "cold/made" is the share of that the cold read reaches.
+# Two more lines, for reading the cold figure: the same ffmpeg read once every
+# chunk is made (served from our cache), and the same read of static HLS
+# files of the movie (6-s MPEG-TS segments, cut by ffmpeg beforehand) served
+# by nginx, each against the same download. The nginx line is what ffmpeg's
+# own HLS demuxing allows from any server, which bounds the cold ratio
+# whatever the server does; "cold/made" is the share of our own ceiling the
+# cold read reaches.
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
@@ -67,6 +70,10 @@ ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i "testsrc2=size=1280x720
   -t "$seconds" -c:v libx264 -preset ultrafast -b:v 20M -maxrate 20M -bufsize 20M -g 50 -c:a aac \
   "$bucket/movie.mp4"
 size=$(stat -c %s "$bucket/movie.mp4")
+# The reader's ceiling: the movie as static HLS for nginx to serve.
+mkdir -p "$work/www/static"
+ffmpeg -hide_banner -nostdin -loglevel error -i "$bucket/movie.mp4" -c copy -f hls -hls_time 6 \
+  -hls_playlist_type vod -hls_segment_filename "$work/www/static/seg%04d.ts" "$work/www/static/playlist.m3u8"
 
 # --- nginx as the storage -----------------------------------------------------
 mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
@@ -132,6 +139,11 @@ timeout 900 ffmpeg -hide_banner -nostdin -loglevel error -i "$ours/playlist.m3u8
   die "ffmpeg could not read our playlist again"
 end=$(now)
 made=$(mbps "$size" "$start" "$end")
+start=$(now)
+timeout 900 ffmpeg -hide_banner -nostdin -loglevel error -i "http://127.0.0.1:$nginx_port/static/playlist.m3u8" \
+  -c copy -f null - || die "ffmpeg could not read the static playlist from nginx"
+end=$(now)
+static=$(mbps "$size" "$start" "$end")
 curl -sfL -m 600 -o "$work/ours.mp4" "$ours" || die "our progressive answer failed"
 cmp -s "$work/ours.mp4" "$bucket/movie.mp4" || die "our progressive answer differs from the object"
 
@@ -164,4 +176,5 @@ printf '%-34s %12s %12s %8s\n' "cold HLS read (MB/s)" "$cold" "$direct" "$(ratio
 printf '%-34s %12s %12s %8s\n' "warm 16 KiB ranges (req/s)" "$warm_ours" "$warm_nginx" \
   "$(ratio "$warm_ours" "$warm_nginx")"
 printf '%-34s %12s %12s %8s\n' "HLS read, chunks made (MB/s)" "$made" "$direct" "$(ratio "$made" "$direct")"
+printf '%-34s %12s %12s %8s\n' "HLS read, static on nginx (MB/s)" "$static" "$direct" "$(ratio "$static" "$direct")"
 echo "targets: cold >= 0.5, warm >= 0.8; cold/made = $(ratio "$cold" "$made")"
