@@ -131,15 +131,24 @@ void DataCache::FillSizesLocked(DataCacheStats& stats) const {
 CacheItem* DataCache::Find(std::string_view key) {
   const int64_t now = clock_->Now();  // outside the lock: every segment request comes here
   {
-    // Every request of an on-demand object (a range, a chunk) looks it up:
-    // an item with nothing to map and no live list to move in only gains a
-    // reference and an access time, both atomic, so the workers share the
-    // lock for it. Everything else takes the lock alone below.
+    // Every request of an on-demand object (a range, a chunk) and of a live
+    // segment looks it up: an item with nothing to map and no list to move
+    // in only gains a reference and an access time, both atomic, so the
+    // workers share the lock for it. Everything else takes the lock alone
+    // below.
+    //
+    // A live item moves to the back of its LRU section when its access time
+    // (seconds) changes, not at every lookup: the section stays ordered by
+    // access time, which is all its order means (the load sorts it by that
+    // time, eviction never walks it), and the viewers of a stream's newest
+    // segment, on every worker, no longer queue on the lock one by one.
     std::shared_lock<std::shared_mutex> shared(mutex_);
     auto entry = index_.find(key);
     if (entry != index_.end()) {
       CacheItem* item = entry->second;
-      if (item->GetState() != CacheItemState::Canceled && !item->IsLive() &&
+      const bool stays_in_place = !item->IsLive() || (lru_list_.Contains(item) && item->GetLastAccessTime() == now &&
+                                                      item->live_queue_ != CacheItem::kReleasedQueue);
+      if (item->GetState() != CacheItemState::Canceled && stays_in_place &&
           (!item->IsOnDisk() || item->data_mapping_.IsMapped())) {
         const int32_t count = (item->ref_count_.fetch_add(1) & CacheItem::kCountMask) + 1;
         LogVerbose("found key='%s' st=%u sz=%llu ref=%u", item->key_.c_str(), static_cast<unsigned>(item->GetState()),

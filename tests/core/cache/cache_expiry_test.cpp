@@ -187,6 +187,34 @@ TEST_F(CacheExpiryTest, ListMoves) {
   replacement->Release();
 }
 
+// The segments a live list keeps are looked up by every viewer on every
+// worker: within one second a lookup leaves the item where it is (the
+// section stays ordered by access time), a lookup in a later second moves
+// it to the back again.
+TEST_F(CacheExpiryTest, ListedLiveItemsMoveOncePerSecond) {
+  MakeCache(100 * kMiB, 0);
+  std::vector<CacheItem*> held;
+  for (const char* key : {"/l1", "/l2"}) {
+    CacheItem* item = Produce(key, 10, CacheItemKind::Live);
+    ASSERT_NE(item, nullptr);
+    item->HoldForList();
+    held.push_back(item);
+  }
+  EXPECT_EQ(List(kLruList), (Keys{"/l1", "/l2"}));
+  cache_->Find("/l1")->Release();  // published this very second
+  EXPECT_EQ(List(kLruList), (Keys{"/l1", "/l2"}));
+
+  clock_.now += 1;
+  cache_->Find("/l1")->Release();
+  EXPECT_EQ(List(kLruList), (Keys{"/l2", "/l1"}));
+  EXPECT_EQ(held[0]->GetLastAccessTime(), clock_.Now());
+  cache_->Find("/l2")->Release();
+  cache_->Find("/l1")->Release();  // already moved this second
+  EXPECT_EQ(List(kLruList), (Keys{"/l1", "/l2"}));
+  EXPECT_EQ(held[0]->GetRefCount(), 1);  // the list's: every lookup gave its own back
+  for (CacheItem* item : held) item->ReleaseListHold();
+}
+
 // Eviction ------------------------------------------------------------------------
 
 TEST_F(CacheExpiryTest, EvictionStopsAtTheFirstEntryTooYoung) {

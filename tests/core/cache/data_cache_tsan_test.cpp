@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "core/cache/cache_test_util.h"
@@ -318,3 +319,71 @@ TEST_F(DataCacheRaceTest, WholeObjectLetGoByRangesWhileSomeMapIt) {
 }
 
 }  // namespace
+
+// A live packager's segments, held by its list while they are in the
+// window, looked up by viewers on several workers while the clock ticks
+// (lookups in a new second move the item, the others share the lock) and
+// the utility work runs. Every segment read is its producer's, and every
+// reference comes back.
+TEST_F(DataCacheRaceTest, ListedLiveSegmentsReadWhileTheClockTicks) {
+  SetLogLevel(kLogError);
+  constexpr int kSegments = 4000;
+  constexpr size_t kWindow = 5;
+  constexpr int kReaders = 4;
+  constexpr uint64_t kSize = 200;
+  DataCache& cache = MakeCache(64 * kMiB, 0);
+  auto key_of = [](int n) { return "/live/cam/" + std::to_string(n) + ".ts"; };
+  std::atomic<int> newest{-1};
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> found{0};
+
+  UtilityLoop utility(cache);
+  std::thread ticker([&] {
+    while (!done.load()) {
+      clock_.now.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const int n = newest.load();
+        for (int k = n; k >= 0 && k > n - 3; --k) {
+          CacheItem* item = cache.Find(key_of(k));
+          if (item == nullptr) continue;
+          found.fetch_add(1);
+          const uint8_t* data = item->Data();
+          if (item->GetSize() != kSize || data == nullptr || data[0] != (k & 0xFF) || data[kSize - 1] != (k & 0xFF)) {
+            bad.fetch_add(1);
+          }
+          item->Release();
+        }
+      }
+    });
+  }
+  std::deque<CacheItem*> window;
+  for (int n = 0; n < kSegments; ++n) {
+    CacheItem* item = Produce(key_of(n), kSize, CacheItemKind::Live, 0, kCacheProtocolHls, 0,
+                              static_cast<uint8_t>(n & 0xFF));
+    ASSERT_NE(item, nullptr);
+    item->HoldForList();
+    window.push_back(item);
+    newest.store(n);
+    if (window.size() > kWindow) {
+      window.front()->ReleaseListHold();
+      window.pop_front();
+    }
+    if (n % 16 == 0) std::this_thread::yield();
+  }
+  done.store(true);
+  for (auto& reader : readers) reader.join();
+  ticker.join();
+  utility.Stop();
+
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(found.load(), 0);
+  for (CacheItem* item : window) EXPECT_EQ(item->GetRefCount(), 1);  // the list's
+  for (CacheItem* item : window) item->ReleaseListHold();
+}
