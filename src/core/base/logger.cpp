@@ -115,11 +115,10 @@ void SetLogLevel(int level) {
   state.file_level.store(level, std::memory_order_relaxed);
 }
 
-int GetLogLevel() {
-  LoggerState& state = GetLoggerState();
-  std::lock_guard<std::mutex> lock(state.main_mutex);
-  return state.file_level.load(std::memory_order_relaxed);
-}
+// Asked on the path of every request (whether to log it in full): the
+// level is an atomic, read without the lock its writers take, so that the
+// workers do not queue on the main log's mutex for it.
+int GetLogLevel() { return GetLoggerState().file_level.load(std::memory_order_relaxed); }
 
 std::string GetLogLevelName() {
   switch (GetLogLevel()) {
