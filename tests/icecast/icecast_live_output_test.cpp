@@ -4,6 +4,8 @@
 // gaps, and their audio decodes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -80,7 +82,7 @@ TEST(IcecastLiveOutput, FfmpegPublisherTitleInFramedChunks) {
       {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
        "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264",
        "-preset", "veryfast", "-g", "25", "-c:a", "aac",
-       "-ac", "2", "-t", "8", "-metadata", "StreamTitle=Artist - Song", "-f", "flv",
+       "-ac", "2", "-t", "90", "-metadata", "StreamTitle=Artist - Song", "-f", "flv",
        "rtmp://127.0.0.1:" + std::to_string(port) + "/live/t"});
   ASSERT_TRUE(test::WaitFor(
       [&] {
@@ -93,7 +95,11 @@ TEST(IcecastLiveOutput, FfmpegPublisherTitleInFramedChunks) {
   IcecastStreamInfo info;
   ASSERT_EQ(IcecastHttpLiveManager::Instance().GetStreamSettings("live/t", info), 1);
   EXPECT_EQ(info.metadata_interval, 8192u);
-  EXPECT_EQ(ffmpeg.Wait(30s), 0);
+  // The third chunk comes about a second before an 8-s publish would end:
+  // the publisher runs far longer than a slow (sanitizer) run needs to get
+  // here, so the stream is still there for the check above; it stops now.
+  ffmpeg.Signal(SIGTERM);
+  EXPECT_NE(ffmpeg.Wait(20s), -1);
 
   std::vector<Bytes> kept;
   {
