@@ -3,6 +3,8 @@
 // in the status JSON.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "core/live/live_stream_manager.h"
@@ -34,7 +36,7 @@ TEST(RtmpPublishInProcess, FfmpegStreamReachesThePackager) {
   test::ChildProcess ffmpeg("/usr/bin/ffmpeg",
                             {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                              "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264", "-g",
-                             "50", "-sc_threshold", "0", "-c:a", "aac", "-ac", "2", "-t", "8", "-f", "flv",
+                             "50", "-sc_threshold", "0", "-c:a", "aac", "-ac", "2", "-t", "90", "-f", "flv",
                              "rtmp://127.0.0.1:" + std::to_string(port) + "/live/t"});
   std::shared_ptr<LiveStreamInfo> live;
   // Key frames of the ring, in ms; audio items; both headers.
@@ -76,7 +78,12 @@ TEST(RtmpPublishInProcess, FfmpegStreamReachesThePackager) {
   EXPECT_NE(status.find("\"strm\":\"t\""), std::string::npos) << status;
   EXPECT_NE(status.find("\"protocol\":\"RTMP\",\"publisher_ip\":\"127.0.0.1\""), std::string::npos) << status;
 
-  EXPECT_EQ(ffmpeg.Wait(30s), 0);
+  // The third key frame is in the ring some two seconds before an 8-s
+  // publish would end: the publisher runs far longer than a slow (sanitizer)
+  // run needs to get here, so the stream is still registered for the status
+  // line above; it stops now.
+  ffmpeg.Signal(SIGTERM);
+  EXPECT_NE(ffmpeg.Wait(20s), -1);
   EXPECT_TRUE(test::WaitFor([&] { return registry.FindStream("live/t") == nullptr; }, 10s)) << log.Text();
   live.reset();
   server.Stop();
