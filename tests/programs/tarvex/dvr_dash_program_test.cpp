@@ -187,8 +187,11 @@ class DvrDashProgramTest : public test::ProgramDirsTest {
 TEST_F(DvrDashProgramTest, RecordingPlaysOverDashTsAndPreviews) {
   Start();
   const uint64_t started = static_cast<uint64_t>(time(nullptr));
-  camera_ = Publish("cam", 16, true);
-  radio_ = Publish("radio", 16, false);
+  // The publishers run far longer than a slow (sanitizer) run needs for
+  // the checks made while recording, and are stopped after them: 16-s
+  // publishers ended only some five seconds after those checks were done.
+  camera_ = Publish("cam", 90, true);
+  radio_ = Publish("radio", 90, false);
   ASSERT_TRUE(test::WaitFor([&] { return ListNames(Get("cam/chunks_dvr.m3u8").body).size() >= 3; }, 40s))
       << MainLog();
   ASSERT_TRUE(test::WaitFor([&] { return !ListNames(Get("radio/chunks_dvr.m3u8").body).empty(); }, 20s))
@@ -288,8 +291,11 @@ TEST_F(DvrDashProgramTest, RecordingPlaysOverDashTsAndPreviews) {
     EXPECT_EQ(probe.output, "aac\n");
   }
 
-  EXPECT_EQ(camera_->Wait(60s), 0) << test::ReadFile(dir_.File("cam.ffmpeg.out"));
-  EXPECT_EQ(radio_->Wait(60s), 0) << test::ReadFile(dir_.File("radio.ffmpeg.out"));
+  // Recording ends here; what follows reads the finished archive.
+  camera_->Signal(SIGTERM);
+  radio_->Signal(SIGTERM);
+  EXPECT_NE(camera_->Wait(20s), -1) << test::ReadFile(dir_.File("cam.ffmpeg.out"));
+  EXPECT_NE(radio_->Wait(20s), -1) << test::ReadFile(dir_.File("radio.ffmpeg.out"));
   camera_.reset();
   radio_.reset();
   ASSERT_TRUE(test::WaitFor([&] { return Get("cam/chunks_dvr.m3u8").body.find("#EXT-X-ENDLIST") != std::string::npos; },
