@@ -185,8 +185,12 @@ void BM_Memcpy(benchmark::State& state) {
       benchmark::Counter(double(g_frames.size()) / 1048576.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_Memcpy);
-BENCHMARK(BM_RtspIngest)->Arg(0)->Arg(1);
+// Both measured once warm: a publish runs for hours, and the first half
+// second of the process (the heap and the frame block pools growing, their
+// pages faulted in) is not what it costs then. Without it the figure of a
+// run swung between about 0.16 and 0.22 of memcpy on the same machine.
+BENCHMARK(BM_Memcpy)->MinWarmUpTime(0.5);
+BENCHMARK(BM_RtspIngest)->Arg(0)->Arg(1)->MinWarmUpTime(0.5);
 
 class Reporter : public benchmark::ConsoleReporter {
  public:
@@ -194,9 +198,14 @@ class Reporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       auto it = run.counters.find("MBps");
       if (it == run.counters.end()) continue;
-      if (run.benchmark_name().rfind("BM_Memcpy", 0) == 0) {
+      // With repetitions the median stands for them; the other aggregates
+      // are no rates.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      // By the name's parts: options such as the warm-up time follow the
+      // argument in the full name.
+      if (run.run_name.function_name == "BM_Memcpy") {
         g_memcpy_rate = it->second.value;
-      } else if (run.benchmark_name().back() == '1') {
+      } else if (run.run_name.args == "1") {
         g_discard_rate = it->second.value;
       } else {
         g_ingest_rate = it->second.value;
