@@ -188,7 +188,7 @@ void BM_Memcpy(benchmark::State& state) {
 // Both measured once warm: a publish runs for hours, and the first half
 // second of the process (the heap and the frame block pools growing, their
 // pages faulted in) is not what it costs then. Without it the figure of a
-// run swung between about 0.16 and 0.22 of memcpy on the same machine.
+// run swung between about 0.16 and 0.26 of memcpy on the same machine.
 BENCHMARK(BM_Memcpy)->MinWarmUpTime(0.5);
 BENCHMARK(BM_RtspIngest)->Arg(0)->Arg(1)->MinWarmUpTime(0.5);
 
