@@ -200,8 +200,14 @@ TEST_F(Http2LiveTest, BlockingReloadIsHeldWhileOtherStreamsAreServed) {
   for (const char* query : {"?_HLS_msn=9", "?_HLS_msn=abc", "?_HLS_msn=7&_HLS_part=x"}) {
     EXPECT_EQ(Get(std::string("/ll/s1/chunks.m3u8") + query).frame, "HEADERS 400") << query;
   }
-  // No progress for three chunk durations: 503.
+  // No progress for three chunk durations: 503. The condition takes its
+  // deadline from the real clock as the request arrives, the passes their
+  // time from the test's clock, which therefore starts again from the real
+  // one after the request: else the time this case took to get here stood
+  // between the two, and past 180 ms (a loaded sanitizer run) the 3.1 s
+  // below did not reach the deadline.
   const uint32_t late = Send("/ll/s1/chunks.m3u8?_HLS_msn=7");
+  steady_ = std::chrono::steady_clock::now();
   EXPECT_TRUE(Pass().all.empty());
   steady_ += 3100ms;
   EXPECT_EQ(Status(Pass(), late), "HEADERS 503");
