@@ -30,9 +30,7 @@ class ContinuousTsProgramTest : public LiveHttpTest {
                                                 "\nlogging = verbose\nmax_cache_size = 128\n" + extra_conf_);
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
-        << MainLog();
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s)) << MainLog();
   }
   struct Listen {
     test::RunResult run;

@@ -140,12 +140,22 @@ class DrmProgramTest : public test::LiveHttpTest {
             "]}}}\n");
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                                                 "\nlogging = " + logging + "\nmax_cache_size = 128\n");
-    // A restarted server logs into the same file: its own listening line is
-    // the one more than were there, or the publisher may dial too early.
+    // A restarted server logs into the same file: its own listening lines
+    // are the ones more than were there, or the publisher may dial too
+    // early. The RTMP listener binds after the HTTP one, so both are
+    // counted: a publisher started on the HTTP line alone found the RTMP
+    // port still closed on a loaded sanitizer run, and never published.
     const size_t listening = test::CountOccurrences(MainLog(), ListeningLine());
+    const size_t rtmp_listening = test::CountOccurrences(MainLog(), RtmpListeningLine());
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor([&] { return test::CountOccurrences(MainLog(), ListeningLine()) > listening; }, 30s))
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          const std::string log = MainLog();
+          return test::CountOccurrences(log, ListeningLine()) > listening &&
+                 test::CountOccurrences(log, RtmpListeningLine()) > rtmp_listening;
+        },
+        30s))
         << MainLog();
     Publish(app);
   }

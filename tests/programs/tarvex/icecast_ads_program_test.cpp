@@ -159,9 +159,7 @@ class IcecastAdsProgramTest : public test::LiveHttpTest {
                         "advertising_url = file://" + ads + "\nlog_advertisements = true\n");
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
-        << MainLog();
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s)) << MainLog();
     ASSERT_TRUE(test::WaitFor([&] { return Logged("loaded cached content id='ad10'"); }, 20s)) << MainLog();
     // One encoding to every application, its frames also to a file.
     encoded_ = dir_.File("encoded.aac");

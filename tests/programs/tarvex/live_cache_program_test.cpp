@@ -92,8 +92,9 @@ TEST_F(LiveCacheTest, SmallCacheKeepsEveryStreamAdvancing) {
                                               "\nmax_cache_size = 4\nmax_disk_cache_size = 4\n");
   server_ = std::make_unique<test::ChildProcess>(
       test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-  ASSERT_TRUE(test::WaitFor(
-      [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
+  // The publishers dial once the RTMP listener is up: the line logged as
+  // the rules arrive comes before the bind.
+  ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged(RtmpListeningLine(rtmp)); }, 30s))
       << MainLog();
 
   for (int i = 1; i <= kStreams; ++i) {

@@ -33,9 +33,7 @@ class MpegtsOutProgramTest : public LiveHttpTest {
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(),
         std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
-        << MainLog();
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s)) << MainLog();
   }
 
   // The output's target address and its one source.

@@ -45,9 +45,7 @@ class OutputSectionsProgramTest : public test::LiveHttpTest {
                                                 "\nmanagement_listen_interfaces = 127.0.0.1\n");
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
-        << MainLog();
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s)) << MainLog();
     // The API's thread starts after the HTTP listener.
     const std::string api = "listening '127.0.0.1:" + std::to_string(manage_) + "' (plain)";
     ASSERT_TRUE(test::WaitFor([&] { return Logged(api); }, 30s)) << MainLog();

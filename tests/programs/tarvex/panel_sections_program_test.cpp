@@ -51,8 +51,7 @@ class PanelSectionsProgramTest : public test::LiveHttpTest {
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
     ASSERT_TRUE(test::WaitFor(
         [&] {
-          return Logged(ListeningLine()) && Logged("new interface information comes from panel") &&
-                 Logged("listening '127.0.0.1:" + std::to_string(rtsp_) + "'");
+          return ListeningWithRtmp() && Logged("listening '127.0.0.1:" + std::to_string(rtsp_) + "'");
         },
         30s))
         << MainLog();

@@ -91,7 +91,10 @@ class PayPerPublishProgramTest : public test::ProgramDirsTest {
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules_});
     const std::string manage_line = "listening '127.0.0.1:" + std::to_string(manage_) + "' (plain)";
-    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged(manage_line); }, 30s)) << MainLog();
+    // Publishers, refused ones too, dial once the RTMP listener is up.
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return Logged(ListeningLine()) && Logged(manage_line) && Logged(RtmpListeningLine(rtmp_)); }, 30s))
+        << MainLog();
   }
   // New settings through the rules file and a forced reload.
   void Reload(const std::string& pay_per_publish) {
@@ -338,7 +341,15 @@ TEST_F(PayPerPublishProgramTest, RtspAndSrtPublishersAreChecked) {
                                               "\nlogging = debug\nmax_cache_size = 64\n");
   server_ = std::make_unique<test::ChildProcess>(
       test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-  ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged("[rtmppublisher1]"); }, 30s)) << MainLog();
+  // The RTSP publishers dial once the RTSP thread listens: the HTTP line
+  // comes before it.
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        return Logged(ListeningLine()) && Logged("[rtmppublisher1]") &&
+               Logged("listening '127.0.0.1:" + std::to_string(rtsp) + "'");
+      },
+      30s))
+      << MainLog();
 
   const std::string rtsp_url = "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/live/r?publishsign=";
   auto rtsp_publish = [&](const std::string& sign) {

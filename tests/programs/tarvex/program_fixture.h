@@ -29,8 +29,10 @@ class ProgramDirsTest : public ::testing::Test {
   // rtmp_plain_) is bound. That comes after the HTTP line: a publisher
   // started on the HTTP line alone may find the port still closed (seen
   // with a sanitized server on a busy machine).
-  std::string RtmpListeningLine() const {
-    return "listening '127.0.0.1:" + std::to_string(rtmp_plain_) + "' (rtmp)";
+  std::string RtmpListeningLine() const { return RtmpListeningLine(rtmp_plain_); }
+  // The same line for another RTMP port of the rules on 127.0.0.1.
+  static std::string RtmpListeningLine(int port) {
+    return "listening '127.0.0.1:" + std::to_string(port) + "' (rtmp)";
   }
   bool ListeningWithRtmp() const { return Logged(ListeningLine()) && Logged(RtmpListeningLine()); }
 

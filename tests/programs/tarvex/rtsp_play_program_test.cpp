@@ -47,8 +47,14 @@ class RtspPlayProgramTest : public test::ProgramDirsTest {
                                                 "\nlogging = verbose\nmax_cache_size = 64\n" + conf);
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    // The RTMP listener, which the publishers dial, is bound by a thread of
+    // its own, not by the RTSP one.
     ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("listening '127.0.0.1:" + std::to_string(rtsp_) + "'"); }, 30s))
+        [&] {
+          return Logged(ListeningLine()) && Logged("listening '127.0.0.1:" + std::to_string(rtsp_) + "'") &&
+                 Logged(RtmpListeningLine(rtmp_));
+        },
+        30s))
         << MainLog();
   }
   void StopServer() {

@@ -45,7 +45,14 @@ struct Instance {
     process = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(),
         std::vector<std::string>{"--conf-dir=" + dir.File("conf"), "--log-dir=" + dir.File("log"), "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '127.0.0.1:" + std::to_string(rtsp) + "'"); }, 30s))
+    // The RTMP listener, which the publishers dial, is bound by a thread of
+    // its own, not by the RTSP one.
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          return Logged("listening '127.0.0.1:" + std::to_string(rtsp) + "'") &&
+                 Logged("listening '127.0.0.1:" + std::to_string(rtmp) + "' (rtmp)");
+        },
+        30s))
         << Log();
   }
   void Stop() {

@@ -55,8 +55,9 @@ class SrtIngestProgramTest : public test::LiveHttpTest {
                                                 "\nlogging = debug\nmax_cache_size = 128\n");
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    // The SRT rows come after the listener's.
-    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged("[rtmppublisher1]"); }, 30s))
+    // The SRT rows come after the listener's; RTMP publishers dial once the
+    // RTMP listener is up.
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp() && Logged("[rtmppublisher1]"); }, 30s))
         << MainLog();
   }
 
