@@ -97,12 +97,12 @@ void WorkerSourceReader::StartWorker(const std::vector<std::string>& argv, const
   frame_pipe_->SetExpectedPeer(pid);
   if (!log->Connect(kConnectMs)) {
     LogError("failed to connect log pipe");
-    process_->terminate();
+    Utils::KillChildProcess(*process_);
     return;
   }
   StartLogPipeReader(log);
   if (!frame_pipe_->Connect(kConnectMs) || !frame_pipe_->Start(io_)) {
-    process_->terminate();
+    Utils::KillChildProcess(*process_);
     return;
   }
   ArmCheckTimer(0);

@@ -10,6 +10,7 @@
 
 #include "codecs/codec_libraries.h"
 #include "core/base/base64.h"
+#include "core/base/child_process.h"
 #include "core/base/config.h"
 #include "core/base/file_locations.h"
 #include "core/base/logger.h"
@@ -50,8 +51,7 @@ bool ConnectLog(const std::shared_ptr<LogPipeReader>& log, boost::process::child
   log->SetExpectedPeer(static_cast<pid_t>(process.id()));
   if (!log->Connect(kConnectMs)) {
     LogError("failed to connect log pipe");
-    std::error_code ignored;
-    process.terminate(ignored);
+    Utils::KillChildProcess(process);
     return false;
   }
   StartLogPipeReader(log);

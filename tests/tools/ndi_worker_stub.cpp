@@ -23,6 +23,9 @@
 // and records every message it reads (sender_stub_support.h); STUB_MODE
 // "no_sender_pipe" connects the log but never creates the frame pipe, and
 // the stub then waits 10 s.
+// In either mode STUB_MODE "no_log_pipe" never connects the log pipe and
+// "no_frame_pipe" (player) connects the log but never the frame pipe; the
+// stub then waits 10 s.
 #include <unistd.h>
 
 #include <chrono>
@@ -173,10 +176,18 @@ int main(int argc, char** argv) {
     if (argument.rfind("--type=", 0) == 0) type = argument.substr(7);
   }
   Record(started + "pid " + std::to_string(getpid()));
+  if (stub::HasMode("no_log_pipe")) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    return 0;
+  }
   if (type.rfind("sender", 0) == 0) return RunSender(id);
   if (!OpenLogPipe(NdiLogPipeName(id))) return 4;
   SetLogLevel(kLogInfo);
   LogInfo("ndi stub started id=%d", id);
+  if (stub::HasMode("no_frame_pipe")) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    return 0;
+  }
   NamedPipeWriter frames(NdiFramePipeName(id));
   if (!frames.Open()) return 5;
 

@@ -2,12 +2,15 @@
 // arguments, the live stream registered while frames arrive and dropped on
 // NoFrame, frames handed to subscribers, bad frames dropped while reading
 // goes on, the end of reading on an empty message or a worker that exits,
-// and the stop landing within the check period plus the worker's exit.
+// the stop landing within the check period plus the worker's exit, and a
+// worker that does not connect its pipes ended and reaped.
 #include "transcoder/ndi_reader.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -202,6 +205,29 @@ TEST_F(NdiReaderTest, EndOfReading) {
     EXPECT_EQ(LiveStreamManager::GetInstance().FindStream(kStreamName), nullptr);
     reader.reset();
   }
+}
+
+// Each pipe waits a second for the worker; one that does not connect ends
+// the reading, and its worker is killed and reaped, not left a zombie.
+TEST_F(NdiReaderTest, AWorkerThatDoesNotConnectItsPipesIsEndedAndReaped) {
+  for (const char* mode : {"no_log_pipe", "no_frame_pipe"}) {
+    SCOPED_TRACE(mode);
+    setenv("STUB_MODE", mode, 1);
+    Start("uyvy*2,hold");
+    ASSERT_TRUE(test::WaitFor([&] { return reader->IsFinished(); }, std::chrono::seconds(10)));
+    reader->Join();
+    const std::string text = test::ReadFile(record);
+    const size_t at = text.rfind("pid ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const pid_t pid = std::atoi(text.c_str() + at + 4);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "worker " << pid << " is still there";
+    EXPECT_EQ(video->Count(), 0u);
+    EXPECT_EQ(LiveStreamManager::GetInstance().FindStream(kStreamName), nullptr);
+    reader.reset();
+  }
+  unsetenv("STUB_MODE");
+  EXPECT_EQ(test::CountOccurrences(log.Text(), "failed to connect log pipe"), 1u) << log.Text();
 }
 
 TEST_F(NdiReaderTest, CaptureFileNamesStayOneArgument) {

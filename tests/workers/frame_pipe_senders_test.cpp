@@ -2,12 +2,15 @@
 // and dante_worker_stub in sender mode): their argument vectors by mode and
 // setting, the frames the worker reads, the Dante writer's video that never
 // starts it, its ports, a worker that never creates its sender pipe (one
-// start, failed writes), and the ids of the factories.
+// start, failed writes) or never connects its log (ended and reaped at
+// once), and the ids of the factories.
 #include "workers/frame_pipe_senders.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -113,6 +116,23 @@ TEST_F(FramePipeSendersTest, AWorkerWithoutItsSenderPipeStartsOnceAndWritesFail)
   // The worker stays until the writer goes; then it is ended.
   writer.reset();
   EXPECT_NE(log.Text().find("encoder terminated"), std::string::npos) << log.Text();
+  EXPECT_EQ(Read("pid ").size(), 1u);
+}
+
+// The log pipe waits a second for the worker; one that never connects it
+// fails the start and is killed and reaped, not left a zombie.
+TEST_F(FramePipeSendersTest, AWorkerThatNeverConnectsItsLogIsEndedAndReapedAtOnce) {
+  setenv("STUB_MODE", "no_log_pipe", 1);
+  auto writer = std::make_unique<NDIWriter>(31, "out1", ndi_stub);
+  EXPECT_FALSE(writer->WriteVideoFrame(Video(), 0));
+  EXPECT_EQ(writer->state(), FramePipeWriterStartFailed);
+  const Lines pids = Read("pid ");
+  ASSERT_EQ(pids.size(), 1u);
+  const pid_t pid = std::atoi(pids[0].c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "worker " << pid << " is still there";
+  EXPECT_NE(log.Text().find("failed to connect log pipe"), std::string::npos) << log.Text();
+  EXPECT_FALSE(writer->WriteVideoFrame(Video(), 1));
   EXPECT_EQ(Read("pid ").size(), 1u);
 }
 

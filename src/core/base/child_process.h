@@ -15,4 +15,10 @@ namespace Utils {
 // still runs reaches the caller.
 void StopChildProcess(boost::process::child& child, uint32_t timeout_ms);
 
+// Ends a child that still runs at once (SIGKILL) and reaps it. The process
+// library's own terminate() reaps without waiting, which leaves the killed
+// child a zombie for as long as the server runs. Errors are logged, not
+// thrown.
+void KillChildProcess(boost::process::child& child);
+
 }  // namespace Utils
