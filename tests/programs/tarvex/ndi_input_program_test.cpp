@@ -83,6 +83,34 @@ class NdiInputProgramTest : public test::ProgramDirsTest {
     }
     return starts;
   }
+  // The arguments of the server's starts of the worker, one list per
+  // start, from its "start ndi player:" lines (whole lines only).
+  std::vector<std::vector<std::string>> ServerStarts() {
+    std::vector<std::vector<std::string>> starts;
+    const std::string log = MainLog();
+    const std::string marker = "start ndi player: ";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+      const size_t end = log.find('\n', at);
+      if (end == std::string::npos) break;
+      std::istringstream words(log.substr(at + marker.size(), end - at - marker.size()));
+      starts.emplace_back();
+      for (std::string word; words >> word;) starts.back().push_back(word);
+    }
+    return starts;
+  }
+  // What the server gives the worker of an id.
+  std::vector<std::string> PlayerArguments(size_t id) const {
+    return {install_ + "/tarvex_ndi", "--id=" + std::to_string(id), "--type=player", "--ndi-name=Y2FtMQ==",
+            "--tarvex-logging=debug"};
+  }
+  static size_t Id(const std::vector<std::string>& start) {
+    return start.size() > 1 && start[1].rfind("--id=", 0) == 0 ? std::strtoul(start[1].c_str() + 5, nullptr, 10) : 0;
+  }
+  // Each start the server made took the next id.
+  void ExpectIdsInOrder() {
+    const std::vector<std::vector<std::string>> made = ServerStarts();
+    for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(made[i], PlayerArguments(i + 1)) << i;
+  }
   std::vector<pid_t> Workers() {
     const test::RunResult ps =
         test::Shell("ps -o pid=,args= --ppid " + std::to_string(server_->pid()) + " | grep tarvex_ndi | grep -v grep");
@@ -114,11 +142,18 @@ class NdiInputProgramTest : public test::ProgramDirsTest {
 
 TEST_F(NdiInputProgramTest, SourceBecomesALiveStreamThatAScenarioEncodes) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_TRUE(test::WaitFor([&] { return !Starts().empty(); }, 5s)) << MainLog();
-  EXPECT_EQ(Starts()[0], (std::vector<std::string>{install_ + "/tarvex_ndi", "--id=1", "--type=player",
-                                                   "--ndi-name=Y2FtMQ==", "--tarvex-logging=debug"}));
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("ndi stub started id=1"); }, 5s)) << MainLog();
-  EXPECT_TRUE(std::regex_search(MainLog(), std::regex(R"(\] <- .*ndi stub started id=1)")));
+  // The server gives a worker a second to connect its log pipe, then ends
+  // it and starts one with the next id: a sanitized stub on a loaded
+  // machine once took longer and was ended before it recorded its start.
+  // So the ids are checked on the server's own starts, and the stub's
+  // record against the start of its id.
+  ASSERT_TRUE(test::WaitFor([&] { return !Starts().empty(); }, 20s)) << MainLog();
+  const size_t first = Id(Starts()[0]);
+  EXPECT_EQ(Starts()[0], PlayerArguments(first));
+  ExpectIdsInOrder();
+  const std::string started = "ndi stub started id=" + std::to_string(first);
+  ASSERT_TRUE(test::WaitFor([&] { return Logged(started); }, 5s)) << MainLog();
+  EXPECT_TRUE(std::regex_search(MainLog(), std::regex(R"(\] <- .*)" + started)));
 
   // Registered as an NDI stream (the status JSON leaves NDI streams out).
   EXPECT_TRUE(test::WaitFor(
@@ -141,9 +176,14 @@ TEST_F(NdiInputProgramTest, SourceBecomesALiveStreamThatAScenarioEncodes) {
   // A killed worker: the reader ends and a new one starts with the next id.
   const std::vector<pid_t> workers = Workers();
   ASSERT_EQ(workers.size(), 1u);
+  const size_t made = ServerStarts().size();
   kill(workers[0], SIGKILL);
-  ASSERT_TRUE(test::WaitFor([&] { return Starts().size() >= 2; }, 4s)) << MainLog();
-  EXPECT_EQ(Starts()[1][1], "--id=2");
+  ASSERT_TRUE(test::WaitFor([&] { return ServerStarts().size() > made; }, 20s)) << MainLog();
+  EXPECT_EQ(ServerStarts()[made], PlayerArguments(made + 1));
+  ASSERT_TRUE(test::WaitFor([&] { return Starts().size() >= 2; }, 20s)) << MainLog();
+  EXPECT_GT(Id(Starts()[1]), made);
+  EXPECT_EQ(Starts()[1], PlayerArguments(Id(Starts()[1])));
+  ExpectIdsInOrder();
 
   server_->Signal(SIGINT);
   EXPECT_EQ(server_->Wait(20s), 0);
