@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -82,13 +85,15 @@ class TranscoderLadderProgramTest : public test::ProgramDirsTest {
         << MainLog();
   }
 
-  // Publishes 40 s of 25 fps H.264 (a key frame every 37 frames) and AAC.
+  // Publishes 25 fps H.264 (a key frame every 37 frames) and AAC for 90 s,
+  // longer than any test's checks on a slow sanitizer run; the test or its
+  // TearDown stops it.
   test::ChildProcess* Publish(const std::string& stream, const std::string& picture = "testsrc2=size=1280x720:rate=25") {
     publishers_.push_back(std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg",
         std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
                                  "-i", picture, "-f", "lavfi", "-i", "sine=f=1000:r=48000", "-c:v", "libx264",
-                                 "-preset", "ultrafast", "-g", "37", "-c:a", "aac", "-t", "40", "-f", "flv",
+                                 "-preset", "ultrafast", "-g", "37", "-c:a", "aac", "-t", "90", "-f", "flv",
                                  "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/" + stream}));
     return publishers_.back().get();
   }
@@ -320,14 +325,45 @@ TEST_F(TranscoderLadderProgramTest, AnOverrideFeedsTheRenditionsUntilTheStreamCo
   EXPECT_LT(brightness(dir_.File("before.ts")), 50);
 
   Publish("cam", "color=c=white:size=1280x720:rate=25");
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/cam'"); }, 20s)) << MainLog();
-  const Clock::time_point registered = Clock::now();
+  // Timed from the camera's first media at the server (its metadata comes
+  // with the first packets), not from its registration: the publisher's
+  // own start came between the two, two seconds of it on a loaded
+  // sanitizer run.
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("RtmpStreamBuffer::setMetadata for live/cam\n"); }, 20s))
+      << MainLog();
+  const Clock::time_point arrived = Clock::now();
+  // When each chunk was first listed, seen by a thread that only reads the
+  // list: fetching and probing a chunk took some four seconds a turn on a
+  // loaded sanitizer run, and the switch is timed by the list that named
+  // the white chunk, not by when the probe got to it. Chunk names carry
+  // the session of the list that named them.
+  auto name = [](const std::string& uri) { return uri.substr(0, uri.find('?')); };
+  struct ListWatch {
+    std::mutex lock;
+    std::map<std::string, Clock::time_point> first;
+    std::atomic<bool> on{true};
+    std::thread thread;
+    ~ListWatch() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+  } watch;
+  watch.thread = std::thread([&] {
+    const Clock::time_point end = Clock::now() + 60s;
+    while (watch.on && Clock::now() < end) {
+      const Clock::time_point asked = Clock::now();
+      const std::vector<Chunk> chunks = ChunkList("cam_720p");
+      {
+        std::lock_guard<std::mutex> guard(watch.lock);
+        for (const Chunk& chunk : chunks) watch.first.emplace(name(chunk.uri), asked);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   // The decoders move within about a second; the packager shows it at the
   // next chunk or the one after.
-  // Timed from the list that named the white chunk: fetching and probing
-  // it take their own time on a loaded machine.
   std::vector<Chunk> after;
-  Clock::time_point listed = registered;
+  Clock::time_point listed = arrived;
   ASSERT_TRUE(test::WaitFor(
       [&] {
         listed = Clock::now();
@@ -335,10 +371,15 @@ TEST_F(TranscoderLadderProgramTest, AnOverrideFeedsTheRenditionsUntilTheStreamCo
         return !after.empty() && FetchChunks("cam_720p", {after.back()}, dir_.File("after.ts")) &&
                brightness(dir_.File("after.ts")) > 200;
       },
-      10s))
+      40s))
       << MainLog();
+  {
+    std::lock_guard<std::mutex> guard(watch.lock);
+    const auto seen = watch.first.find(name(after.back().uri));
+    if (seen != watch.first.end()) listed = std::min(listed, seen->second);
+  }
   // Switch, the camera's next key frame, then up to two chunks of 2 s.
-  EXPECT_LT(listed - registered, 7s);
+  EXPECT_LT(listed - arrived, 7s);
   // The listed chunks span the switch; their timestamps only go forward.
   ASSERT_TRUE(FetchChunks("cam_720p", after, dir_.File("span.ts")));
   const test::RunResult packets = test::Shell("ffprobe -v error -select_streams v -show_packets -show_entries "
@@ -355,6 +396,7 @@ TEST_F(TranscoderLadderProgramTest, AnOverrideFeedsTheRenditionsUntilTheStreamCo
     ++count;
   }
   EXPECT_GT(count, 50u);
+  for (const auto& publisher : publishers_) StopPublisher(publisher.get());
 }
 
 }  // namespace
