@@ -51,7 +51,7 @@ class PanelSectionsProgramTest : public test::LiveHttpTest {
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
     ASSERT_TRUE(test::WaitFor(
         [&] {
-          return ListeningWithRtmp() && Logged("listening '127.0.0.1:" + std::to_string(rtsp_) + "'");
+          return ListeningWithRtmp() && Logged(RtspListeningLine(rtsp_));
         },
         30s))
         << MainLog();

@@ -346,7 +346,7 @@ TEST_F(PayPerPublishProgramTest, RtspAndSrtPublishersAreChecked) {
   ASSERT_TRUE(test::WaitFor(
       [&] {
         return Logged(ListeningLine()) && Logged("[rtmppublisher1]") &&
-               Logged("listening '127.0.0.1:" + std::to_string(rtsp) + "'");
+               Logged(RtspListeningLine(rtsp));
       },
       30s))
       << MainLog();

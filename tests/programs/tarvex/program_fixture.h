@@ -34,6 +34,8 @@ class ProgramDirsTest : public ::testing::Test {
   static std::string RtmpListeningLine(int port) {
     return "listening '127.0.0.1:" + std::to_string(port) + "' (rtmp)";
   }
+  // Logged by the "rtsp" thread once an RTSP interface on 127.0.0.1 is bound.
+  static std::string RtspListeningLine(int port) { return "listening '127.0.0.1:" + std::to_string(port) + "'"; }
   bool ListeningWithRtmp() const { return Logged(ListeningLine()) && Logged(RtmpListeningLine()); }
 
   // The two RTMP listening ports (plain, TLS) and a self-signed

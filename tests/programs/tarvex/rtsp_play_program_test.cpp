@@ -51,7 +51,7 @@ class RtspPlayProgramTest : public test::ProgramDirsTest {
     // its own, not by the RTSP one.
     ASSERT_TRUE(test::WaitFor(
         [&] {
-          return Logged(ListeningLine()) && Logged("listening '127.0.0.1:" + std::to_string(rtsp_) + "'") &&
+          return Logged(ListeningLine()) && Logged(RtspListeningLine(rtsp_)) &&
                  Logged(RtmpListeningLine(rtmp_));
         },
         30s))

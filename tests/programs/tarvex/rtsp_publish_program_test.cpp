@@ -41,7 +41,7 @@ class RtspPublishProgramTest : public test::ProgramDirsTest {
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
     ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("listening '127.0.0.1:" + std::to_string(rtsp_) + "'"); }, 30s))
+        [&] { return Logged(ListeningLine()) && Logged(RtspListeningLine(rtsp_)); }, 30s))
         << MainLog();
   }
   void TearDown() override {
