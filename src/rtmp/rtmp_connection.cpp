@@ -392,6 +392,62 @@ int RTMPBaseClass::TlsSendRaw(const uint8_t* bytes, size_t length, int& code) {
   return 0;
 }
 
+int64_t RTMPBaseClass::WriteSegments(const iovec* segments, size_t count, bool& blocked, bool* peer_gone) {
+  blocked = false;
+  if (ioSeam != nullptr || IsTls()) {
+    // One range per write.
+    int64_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* bytes = static_cast<const uint8_t*>(segments[i].iov_base);
+      const size_t length = segments[i].iov_len;
+      size_t sent = 0;
+      if (ioSeam != nullptr) {
+        const RtmpIoSeam::Result result = ioSeam->Write(bytes, length, sent);
+        if (result == RtmpIoSeam::kWouldBlock) {
+          sent = 0;
+        } else if (result != RtmpIoSeam::kData) {
+          return -1;
+        }
+      } else {
+        int code = 1;
+        const int result = TlsSendRaw(bytes, length, code);
+        if (code == 1) {
+          if (peer_gone != nullptr) *peer_gone = peerSocket && peerSocket->IsPeerGone();
+          return -1;
+        }
+        sent = code == 0 ? static_cast<size_t>(result) : 0;
+      }
+      total += static_cast<int64_t>(std::min(sent, length));
+      if (sent < length) {
+        blocked = true;
+        return ArmWrite() ? total : -1;
+      }
+    }
+    return total;
+  }
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(segments);
+  message.msg_iovlen = count;
+  const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  if (sent < 0) {
+    const int error = errno;
+    if (!IsWouldBlockError(error)) {
+      if (peer_gone != nullptr) *peer_gone = error == EPIPE || error == ECONNRESET;
+      return -1;
+    }
+    blocked = true;
+    return ArmWrite() ? 0 : -1;
+  }
+  size_t wanted = 0;
+  for (size_t i = 0; i < count; ++i) wanted += segments[i].iov_len;
+  if (static_cast<size_t>(sent) < wanted) {
+    // The socket is full: wait for writability rather than try again now.
+    blocked = true;
+    if (!ArmWrite()) return -1;
+  }
+  return sent;
+}
+
 void RTMPBaseClass::FlushSendQueue() {
   if (ioSeam != nullptr) {
     const uint32_t from = sendBuffer.Position();

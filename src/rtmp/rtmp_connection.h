@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/uio.h>
+
 #include "core/base/socket_buffer.h"
 #include "rtmp/rtmp_chunk_stream.h"
 #include "rtmp/rtmp_context.h"
@@ -225,6 +227,11 @@ class RTMPBaseClass {
   bool SendAcknowledgement();
   bool TlsSendBuffer(bool& retry);
   void LogTlsSendFailure() const;
+  // Writes segments in order: the bytes written, -1 on an error; blocked
+  // when the socket took less than all of them (write interest armed).
+  // peer_gone, when given, tells whether an error was the peer going away
+  // (a reset or closed connection) rather than a fault of ours.
+  int64_t WriteSegments(const iovec* segments, size_t count, bool& blocked, bool* peer_gone = nullptr);
   bool IsTls() const { return peerSocket != nullptr; }
   // Unix seconds for handshake clocks.
   static uint32_t NowSeconds();

@@ -64,7 +64,6 @@ class RTMPPublisher : public RTMPBaseClass {
   void FlushWhileWaiting();
   // The send queue: true when it is empty or waiting for writability.
   bool FlushQueue();
-  int64_t WriteSegments(const iovec* segments, size_t count, bool& blocked);
   bool SendCurrentItem();
   void FinishItem();
   // Applies the item rules; what is to be written goes to the pending list.

@@ -382,7 +382,7 @@ bool RTMPSender::SendCurrentItem() {
                                               segments, kMaxSegments);
     if (count == 0) return false;
     bool blocked = false;
-    const int64_t written = WriteSegments(segments, count, blocked);
+    const int64_t written = WriteSegments(segments, count, blocked, &peerGone);
     if (written < 0) return false;
     wireSent += static_cast<uint64_t>(written);
     bytesSentTotal += static_cast<uint64_t>(written);
@@ -400,62 +400,6 @@ bool RTMPSender::SendCurrentItem() {
   return true;
 }
 
-int64_t RTMPSender::WriteSegments(const iovec* segments, size_t count, bool& blocked) {
-  blocked = false;
-  if (ioSeam != nullptr || IsTls()) {
-    // One range per write.
-    int64_t total = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const uint8_t* bytes = static_cast<const uint8_t*>(segments[i].iov_base);
-      const size_t length = segments[i].iov_len;
-      size_t sent = 0;
-      if (ioSeam != nullptr) {
-        const RtmpIoSeam::Result result = ioSeam->Write(bytes, length, sent);
-        if (result == RtmpIoSeam::kWouldBlock) {
-          sent = 0;
-        } else if (result != RtmpIoSeam::kData) {
-          return -1;
-        }
-      } else {
-        int code = 1;
-        const int result = TlsSendRaw(bytes, length, code);
-        if (code == 1) {
-          peerGone = peerSocket && peerSocket->IsPeerGone();
-          return -1;
-        }
-        sent = code == 0 ? static_cast<size_t>(result) : 0;
-      }
-      total += static_cast<int64_t>(std::min(sent, length));
-      if (sent < length) {
-        blocked = true;
-        return ArmWrite() ? total : -1;
-      }
-    }
-    return total;
-  }
-  msghdr message{};
-  message.msg_iov = const_cast<iovec*>(segments);
-  message.msg_iovlen = count;
-  const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-  if (sent < 0) {
-    const int error = errno;
-    if (!IsWouldBlockError(error)) {
-      peerGone = error == EPIPE || error == ECONNRESET;
-      return -1;
-    }
-    blocked = true;
-    return ArmWrite() ? 0 : -1;
-  }
-  size_t wanted = 0;
-  for (size_t i = 0; i < count; ++i) wanted += segments[i].iov_len;
-  if (static_cast<size_t>(sent) < wanted) {
-    // The socket is full: wait for writability rather than try again now.
-    blocked = true;
-    if (!ArmWrite()) return -1;
-  }
-  return sent;
-}
-
 bool RTMPSender::FlushQueue() {
   const uint32_t from = sendBuffer.Position();
   if (from >= sendBuffer.Size()) {
@@ -464,7 +408,7 @@ bool RTMPSender::FlushQueue() {
   }
   iovec segment{sendBuffer.Data() + from, sendBuffer.Size() - from};
   bool blocked = false;
-  const int64_t sent = WriteSegments(&segment, 1, blocked);
+  const int64_t sent = WriteSegments(&segment, 1, blocked, &peerGone);
   if (sent < 0) {
     LogSendFailure(IsTls() ? "failed to ssl_send buffer to client: %d" : "failed to send buffer to client: %d");
     return false;

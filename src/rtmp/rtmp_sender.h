@@ -99,9 +99,6 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   void LogSendFailure(const char* format) const;
   // The send queue: true when it is empty or waiting for writability.
   bool FlushQueue();
-  // Writes segments in order: the bytes written, -1 on an error; blocked
-  // when the socket took less than all of them (write interest armed).
-  int64_t WriteSegments(const iovec* segments, size_t count, bool& blocked);
   int SelectNextItem(RtmpBufferItemPtr& item);
   bool OnRingOverrun();
   void ResetPositions();
