@@ -435,6 +435,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void SendPreTransmuxedPlaylist(bool master, bool master_fmp4, bool media, bool subtitle, const std::string& file,
                                  const std::string& request_path);
   void SendPreTransmuxedManifest(const std::string& file, const std::string& request_path);
+  // The text of a pre-transmuxed file and its last write time; false, with
+  // the 500 answered, when either cannot be had.
+  bool LoadPreTransmuxedFile(const std::string& file, std::string& text, int64_t& modified);
   void SendSmilPlaylist(const std::string& smil_path, const std::string& request_path, bool tls, bool fmp4);
   // 0 go on (no ad rules), 1 waiting for rules, 2 error.
   int PrepareVodAdRules(const std::string& path, const std::string& request_path, bool masters);

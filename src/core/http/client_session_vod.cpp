@@ -317,6 +317,20 @@ void ClientSession::SendPlaylist(std::string body, const char* content_type, int
   send_resp_to_client();
 }
 
+bool ClientSession::LoadPreTransmuxedFile(const std::string& file, std::string& text, int64_t& modified) {
+  if (!Utils::ReadTextFile(file, &text)) {
+    LogError("failed to load pre-transmuxed file='%s'", file.c_str());
+    SendErrorResponse(500);
+    return false;
+  }
+  if (!LastWriteTime(file, modified)) {
+    LogError("failed to get last write time for '%s'", file.c_str());
+    SendErrorResponse(500);
+    return false;
+  }
+  return true;
+}
+
 void ClientSession::SendPreTransmuxedPlaylist(bool master, bool master_fmp4, bool media, bool subtitle,
                                               const std::string& file, const std::string& request_path) {
   if (master || master_fmp4 || media || subtitle) {
@@ -328,17 +342,8 @@ void ClientSession::SendPreTransmuxedPlaylist(bool master, bool master_fmp4, boo
     }
   }
   std::string text;
-  if (!Utils::ReadTextFile(file, &text)) {
-    LogError("failed to load pre-transmuxed file='%s'", file.c_str());
-    SendErrorResponse(500);
-    return;
-  }
   int64_t modified = 0;
-  if (!LastWriteTime(file, modified)) {
-    LogError("failed to get last write time for '%s'", file.c_str());
-    SendErrorResponse(500);
-    return;
-  }
+  if (!LoadPreTransmuxedFile(file, text, modified)) return;
   std::string prefix;
   const std::string& absolute = GetConfig().GetAbsolutePath();
   if ((master || master_fmp4) && !absolute.empty()) {
@@ -369,17 +374,8 @@ void ClientSession::SendPreTransmuxedPlaylist(bool master, bool master_fmp4, boo
 
 void ClientSession::SendPreTransmuxedManifest(const std::string& file, const std::string& request_path) {
   std::string text;
-  if (!Utils::ReadTextFile(file, &text)) {
-    LogError("failed to load pre-transmuxed file='%s'", file.c_str());
-    SendErrorResponse(500);
-    return;
-  }
   int64_t modified = 0;
-  if (!LastWriteTime(file, modified)) {
-    LogError("failed to get last write time for '%s'", file.c_str());
-    SendErrorResponse(500);
-    return;
-  }
+  if (!LoadPreTransmuxedFile(file, text, modified)) return;
   std::string prefix;
   const std::string& absolute = GetConfig().GetAbsolutePath();
   if (!absolute.empty() && !ResolveChunkUrl(absolute, client_socket_.IsTls(), request_.GetUrl(), unaliased_path_,
