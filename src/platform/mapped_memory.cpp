@@ -88,6 +88,28 @@ bool CreateSharedMemory(uint64_t size, SharedMemory* memory) {
   return true;
 }
 
+int CreateSharedMemoryCopy(const uint8_t* data, uint64_t size) {
+  if (data == nullptr || size == 0 || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = memfd_create("tarvex-send-copy", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  uint64_t written = 0;
+  while (written < size) {
+    const ssize_t n = write(fd, data + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    written += static_cast<uint64_t>(n);
+  }
+  return fd;
+}
+
 bool ResizeSharedMemory(SharedMemory* memory, uint64_t size) {
   if (memory->fd < 0 || size == 0) {
     errno = EINVAL;

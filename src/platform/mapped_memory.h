@@ -37,6 +37,10 @@ struct SharedMemory {
 // size zero-filled bytes, their pages in place; false (memory untouched) on
 // failure.
 bool CreateSharedMemory(uint64_t size, SharedMemory* memory);
+// An unnamed file (memfd) holding a copy of size bytes, written with
+// write() rather than through a view, for sendfile only: its descriptor, -1
+// on failure (nothing left behind).
+int CreateSharedMemoryCopy(const uint8_t* data, uint64_t size);
 // The bytes kept stay; the view may move.
 bool ResizeSharedMemory(SharedMemory* memory, uint64_t size);
 void FreeSharedMemory(SharedMemory* memory);

@@ -232,6 +232,8 @@ class CacheItem final : public ExpirableCacheEntity {
   // holds its reference; the item keeps it, the caller never closes it.
   int TakeSendFileDescriptor();
   bool WasSentFromFile() const { return shared_sent_.load(std::memory_order_acquire); }
+  // Tells this item from any other, also a later one at the same address.
+  uint64_t GetSerial() const { return serial_; }
 
   void SetWidth(uint32_t width) { width_ = width; }
   void SetHeight(uint32_t height) { height_ = height; }

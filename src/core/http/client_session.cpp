@@ -529,6 +529,10 @@ void ClientSession::SetCacheItemBody(CacheItem* item) {
   }
   SetFileBody(fd, 0, item->GetSize());
   file_fd_owned_ = false;
+  if (worker_ == nullptr) return;
+  // Held until the answer is out: the worker may drop the copy meanwhile.
+  send_copy_ = worker_->SendCopyFor(*item);
+  if (send_copy_) file_fd_ = send_copy_->Fd();
 }
 
 void ClientSession::ReleaseBodySources() {
@@ -539,6 +543,7 @@ void ClientSession::ReleaseBodySources() {
   file_fd_owned_ = true;
   file_offset_ = 0;
   file_remaining_ = 0;
+  send_copy_.reset();
 }
 
 void ClientSession::LeaveWorkerTable(int fd) {

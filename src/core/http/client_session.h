@@ -34,6 +34,7 @@
 #include "core/http/ads_vod_playlist_builder.h"
 #include "core/http/icecast_ad_clock.h"
 #include "core/http/vod_local_paths.h"
+#include "core/http/worker_send_copies.h"
 #include "core/http/worker_shared_objects.h"
 #include "core/seams/whip_sessions.h"
 
@@ -555,6 +556,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   int32_t file_fd_ = -1;
   // file_fd_ is the session's to close (not a cache item's).
   bool file_fd_owned_ = true;
+  // The worker's copy file_fd_ belongs to, when the body comes from one.
+  WorkerSendCopies::CopyPtr send_copy_;
   uint64_t file_offset_ = 0;
   uint64_t file_remaining_ = 0;
   AccessLogEntry access_log_entry_;

@@ -38,6 +38,7 @@ WorkerThread::WorkerThread(Server* server, std::string name, AcceptedClientsQueu
       shared_(shared),
       ssl_contexts_(ssl_contexts != nullptr || server == nullptr ? ssl_contexts : server->GetSslContextCache()) {
   SetClocks(nullptr, nullptr);
+  send_copies_on_ = GetConfig().GetWorkerThreads() > 1;
   selector_.reset(CreateSelectBasedSelector());
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ >= 0 && !selector_->Add(wake_fd_, OS::kEventIn)) {
@@ -102,6 +103,11 @@ void WorkerThread::SetClocks(WallClock wall, SteadyClock steady) {
 
 int64_t WorkerThread::WallNow() const { return wall_clock_(); }
 
+WorkerSendCopies::CopyPtr WorkerThread::SendCopyFor(const CacheItem& item) {
+  if (!send_copies_on_) return nullptr;
+  return send_copies_.ForItem(item, pass_now_);
+}
+
 int WorkerThread::Run() {
   BatchAccessLogOnThisThread();
   while (RunPass(IdleWaitMs())) {
@@ -125,6 +131,7 @@ bool WorkerThread::RunPass(int wait_ms) {
     return false;
   }
   const int64_t now = WallNow();
+  pass_now_ = now;
   CheckConditions(now);
   ProcessNotifications(now);
   CloseInactiveSessions(now);
@@ -291,6 +298,7 @@ void WorkerThread::CloseInactiveSessions(int64_t now) {
     if (at_end) break;
     it = sessions_.lower_bound(next_fd);
   }
+  send_copies_.DropIdle(now);
   last_sweep_ = now;
 }
 

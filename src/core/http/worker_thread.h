@@ -32,6 +32,7 @@
 #include "core/seams/http2_upgrade.h"
 #include "core/live/http_live_manager.h"
 #include "core/server/server_thread.h"
+#include "core/http/worker_send_copies.h"
 #include "core/http/worker_shared_objects.h"
 #include "core/http_common/session.h"
 #include "core/client/url_request.h"
@@ -213,6 +214,12 @@ class WorkerThread : public ServerThread,
   void SetClocks(WallClock wall, SteadyClock steady);
   int64_t WallNow() const;
 
+  // This worker's own copy of a ready shared-memory item to send with
+  // sendfile, or null to send from the item's pages (see WorkerSendCopies;
+  // a single worker shares its pages with nobody and makes none).
+  WorkerSendCopies::CopyPtr SendCopyFor(const CacheItem& item);
+  const WorkerSendCopies& GetSendCopies() const { return send_copies_; }
+
  private:
   // Sessions waiting on one subject, in pointer order.
   using ObserverSet = std::set<ISession*>;
@@ -266,6 +273,10 @@ class WorkerThread : public ServerThread,
 
   SessionTable sessions_;
   int64_t last_sweep_ = 0;
+  // The wall-clock second of the current pass.
+  int64_t pass_now_ = 0;
+  bool send_copies_on_ = false;
+  WorkerSendCopies send_copies_;
   AcceptedClientsQueue* clients_;
   // This worker's lane of clients_ and the eventfd a push wakes it with.
   int clients_lane_ = -1;

@@ -1,0 +1,72 @@
+#pragma once
+// A worker's own copies of the shared-memory cache items it sends often.
+//
+// Every viewer of a live stream asks for the same few segments, and with
+// several workers each one sends them from the same pages. The kernel takes
+// a reference and the lock of every page for each sendfile (4 KiB pages in
+// shared memory), so the workers serving one segment keep pulling the
+// lines of the same page records from each other's caches: from two workers
+// on, that, not the copying, bounds how many answers a worker gives. Past
+// its first answers of an item, a worker sends from a copy of its own
+// instead; the pages then stay in one core's cache. The copies are bounded
+// in bytes per worker (the least recently used one goes first) and dropped
+// once the worker has not sent them for a while (segments that left the
+// playlist). Only the worker's own thread uses this.
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+class CacheItem;
+
+class WorkerSendCopies {
+ public:
+  // A copy's descriptor, closed with the last holder: a session keeps it
+  // until its answer is out, whatever the worker dropped meanwhile.
+  class Copy {
+   public:
+    explicit Copy(int fd) : fd_(fd) {}
+    ~Copy();
+    Copy(const Copy&) = delete;
+    Copy& operator=(const Copy&) = delete;
+    int Fd() const { return fd_; }
+
+   private:
+    int fd_;
+  };
+  using CopyPtr = std::shared_ptr<const Copy>;
+
+  // Answers a worker gives of an item from the shared pages before it
+  // makes its own copy: an item sent once or twice is not worth one.
+  static constexpr uint32_t kSharedAnswers = 2;
+  // Seconds without an answer after which a copy goes.
+  static constexpr int64_t kIdleSeconds = 10;
+  static constexpr uint64_t kDefaultBudget = uint64_t{32} << 20;
+
+  explicit WorkerSendCopies(uint64_t budget = kDefaultBudget) : budget_(budget) {}
+
+  // The copy to send item (ready, in shared memory) from, made now when
+  // the item has had its answers from the shared pages; null to send from
+  // those. now: seconds, for the idle sweep.
+  CopyPtr ForItem(const CacheItem& item, int64_t now);
+  // Drops the copies not used since now - kIdleSeconds, and the records of
+  // items that never got one.
+  void DropIdle(int64_t now);
+
+  uint64_t Bytes() const { return bytes_; }
+  size_t Count() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    uint64_t size = 0;
+    uint32_t answers = 0;
+    int64_t last_used = 0;
+    CopyPtr copy;
+  };
+  // Makes room for size bytes: false when it cannot be had.
+  bool MakeRoom(uint64_t size, uint64_t keep_serial);
+
+  // By item serial: an address may come back for another item.
+  std::unordered_map<uint64_t, Entry> entries_;
+  uint64_t bytes_ = 0;
+  uint64_t budget_;
+};
