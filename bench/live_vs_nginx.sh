@@ -10,6 +10,10 @@
 #                   --timeout 10s": one nginx worker behind 256 connections
 #                   of 180-KB answers leaves some waiting past wrk's 2-s
 #                   default, which would fail the run as socket errors)
+#   BENCH_ROUNDS    server pairs per worker count (default 1); with more, each
+#                   round's line is printed and then the median of the ratios,
+#                   which a shared machine's swings (10-20% from one run to
+#                   the next) move much less than a single run
 #   BENCH_PIN       1 (default) pins wrk to one half of the cores and the two
 #                   servers to the other half with taskset; 0 does not pin
 #
@@ -30,6 +34,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tarvex=${1:-$here/../build/tarvex}
 worker_counts=${BENCH_WORKERS:-1 2 4}
+rounds=${BENCH_ROUNDS:-1}
 pin=${BENCH_PIN:-1}
 nginx=/usr/sbin/nginx
 
@@ -47,20 +52,30 @@ done
 for workers in $worker_counts; do
   [[ $workers =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS must list positive numbers"
 done
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive number"
 # One run per worker count: this script again, with one count.
 if [[ -z ${LIVE_VS_NGINX_ONE:-} ]]; then
   echo "cores: $cores; servers on $server_cpus, wrk on $load_cpus; wrk: $wrk_args"
   printf '%-8s %-30s %-30s\n' workers "segment ours/nginx" "chunks.m3u8 ours/nginx"
+  median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
   for workers in $worker_counts; do
-    LIVE_VS_NGINX_ONE=1 BENCH_WORKERS=$workers "$0" "$tarvex" >"/tmp/live_vs_nginx.$$.$workers" ||
-      die "run with $workers workers failed: $(cat "/tmp/live_vs_nginx.$$.$workers")"
-    # The last line of a run: "<seg ours> <seg nginx> <list ours> <list nginx>".
-    read -r so sn lo ln < <(tail -1 "/tmp/live_vs_nginx.$$.$workers")
-    printf '%-8s %-30s %-30s\n' "$workers" \
-      "$so / $sn = $(awk -v a="$so" -v b="$sn" 'BEGIN { printf "%.2f", a / b }')" \
-      "$lo / $ln = $(awk -v a="$lo" -v b="$ln" 'BEGIN { printf "%.2f", a / b }')"
-    sed -n 's/^cores busy during /         /p' "/tmp/live_vs_nginx.$$.$workers"
-    rm -f "/tmp/live_vs_nginx.$$.$workers"
+    seg_ratios='' list_ratios=''
+    for ((round = 1; round <= rounds; round++)); do
+      LIVE_VS_NGINX_ONE=1 BENCH_WORKERS=$workers "$0" "$tarvex" >"/tmp/live_vs_nginx.$$.$workers" ||
+        die "run with $workers workers failed: $(cat "/tmp/live_vs_nginx.$$.$workers")"
+      # The last line of a run: "<seg ours> <seg nginx> <list ours> <list nginx>".
+      read -r so sn lo ln < <(tail -1 "/tmp/live_vs_nginx.$$.$workers")
+      seg=$(awk -v a="$so" -v b="$sn" 'BEGIN { printf "%.2f", a / b }')
+      list=$(awk -v a="$lo" -v b="$ln" 'BEGIN { printf "%.2f", a / b }')
+      seg_ratios+="$seg"$'\n' list_ratios+="$list"$'\n'
+      printf '%-8s %-30s %-30s\n' "$workers" "$so / $sn = $seg" "$lo / $ln = $list"
+      sed -n 's/^cores busy during /         /p' "/tmp/live_vs_nginx.$$.$workers"
+      rm -f "/tmp/live_vs_nginx.$$.$workers"
+    done
+    if ((rounds > 1)); then
+      printf '%-8s %-30s %-30s\n' "$workers" "median of $rounds: $(printf '%s' "$seg_ratios" | median)" \
+        "median of $rounds: $(printf '%s' "$list_ratios" | median)"
+    fi
   done
   echo "target: both ratios >= 1.2 at every worker count"
   exit 0
