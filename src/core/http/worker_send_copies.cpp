@@ -5,9 +5,20 @@
 #include "core/cache/cache_item.h"
 #include "platform/mapped_memory.h"
 
+namespace {
+
+Platform::OpenFileBudget g_copy_descriptors(8, 4096);
+
+}  // namespace
+
 WorkerSendCopies::Copy::~Copy() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ < 0) return;
+  close(fd_);
+  descriptors_->Give();
 }
+
+WorkerSendCopies::WorkerSendCopies(uint64_t budget, Platform::OpenFileBudget* descriptors)
+    : budget_(budget), descriptors_(descriptors != nullptr ? descriptors : &g_copy_descriptors) {}
 
 WorkerSendCopies::CopyPtr WorkerSendCopies::ForItem(const CacheItem& item, int64_t now) {
   const uint64_t size = item.GetSize();
@@ -17,11 +28,15 @@ WorkerSendCopies::CopyPtr WorkerSendCopies::ForItem(const CacheItem& item, int64
   if (entry.copy) return entry.copy;
   if (++entry.answers <= kSharedAnswers) return nullptr;
   if (!MakeRoom(size, item.GetSerial())) return nullptr;
+  // No descriptor or memory for a copy: the shared pages serve, and the
+  // next answers try again.
+  if (!descriptors_->Take()) return nullptr;
   const int fd = Platform::CreateSharedMemoryCopy(item.Data(), size);
-  // No memory for a copy: the shared pages serve, and the next answers
-  // try again.
-  if (fd < 0) return nullptr;
-  entry.copy = std::make_shared<const Copy>(fd);
+  if (fd < 0) {
+    descriptors_->Give();
+    return nullptr;
+  }
+  entry.copy = std::make_shared<const Copy>(fd, descriptors_);
   entry.size = size;
   bytes_ += size;
   return entry.copy;

@@ -11,10 +11,15 @@
 // instead; the pages then stay in one core's cache. The copies are bounded
 // in bytes per worker (the least recently used one goes first) and dropped
 // once the worker has not sent them for a while (segments that left the
-// playlist). Only the worker's own thread uses this.
+// playlist). Their descriptors come from a budget all workers share (an
+// eighth of the open-file limit, as the shared memory's own), so that
+// copies never take the descriptors connections need. Only the worker's own
+// thread uses its table.
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+
+#include "platform/process_info.h"
 
 class CacheItem;
 
@@ -24,7 +29,7 @@ class WorkerSendCopies {
   // until its answer is out, whatever the worker dropped meanwhile.
   class Copy {
    public:
-    explicit Copy(int fd) : fd_(fd) {}
+    Copy(int fd, Platform::OpenFileBudget* descriptors) : fd_(fd), descriptors_(descriptors) {}
     ~Copy();
     Copy(const Copy&) = delete;
     Copy& operator=(const Copy&) = delete;
@@ -32,6 +37,7 @@ class WorkerSendCopies {
 
    private:
     int fd_;
+    Platform::OpenFileBudget* descriptors_;
   };
   using CopyPtr = std::shared_ptr<const Copy>;
 
@@ -42,7 +48,9 @@ class WorkerSendCopies {
   static constexpr int64_t kIdleSeconds = 10;
   static constexpr uint64_t kDefaultBudget = uint64_t{32} << 20;
 
-  explicit WorkerSendCopies(uint64_t budget = kDefaultBudget) : budget_(budget) {}
+  // descriptors: null takes the budget all workers share (tests give
+  // their own).
+  explicit WorkerSendCopies(uint64_t budget = kDefaultBudget, Platform::OpenFileBudget* descriptors = nullptr);
 
   // The copy to send item (ready, in shared memory) from, made now when
   // the item has had its answers from the shared pages; null to send from
@@ -69,4 +77,5 @@ class WorkerSendCopies {
   std::unordered_map<uint64_t, Entry> entries_;
   uint64_t bytes_ = 0;
   uint64_t budget_;
+  Platform::OpenFileBudget* descriptors_;
 };

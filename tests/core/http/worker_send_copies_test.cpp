@@ -84,6 +84,32 @@ TEST_F(WorkerSendCopiesTest, StaysWithinItsBudgetLeastRecentlyUsedFirst) {
   EXPECT_EQ(copies.Bytes(), 360 * kKiB);
 }
 
+// Copies take their descriptors from a budget: past it, the shared pages
+// serve, and a descriptor given back by a dropped copy serves the next one.
+TEST_F(WorkerSendCopiesTest, TakesItsDescriptorsFromABudget) {
+  Platform::OpenFileBudget descriptors(1, 2);
+  WorkerSendCopies copies(WorkerSendCopies::kDefaultBudget, &descriptors);
+  CacheItem* items[3] = {Item("/live/s/1.ts", 180 * kKiB, 1), Item("/live/s/2.ts", 180 * kKiB, 2),
+                         Item("/live/s/3.ts", 180 * kKiB, 3)};
+  WorkerSendCopies::CopyPtr last[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(items[i], nullptr);
+    for (uint32_t answer = 0; answer <= WorkerSendCopies::kSharedAnswers; ++answer) {
+      last[i] = copies.ForItem(*items[i], 100 + i);
+    }
+  }
+  EXPECT_NE(last[0], nullptr);
+  EXPECT_NE(last[1], nullptr);
+  EXPECT_EQ(last[2], nullptr);
+  EXPECT_EQ(copies.Bytes(), 360 * kKiB);
+  last[0].reset();
+  copies.DropIdle(100 + WorkerSendCopies::kIdleSeconds);  // the first one goes
+  EXPECT_EQ(copies.Bytes(), 180 * kKiB);
+  const WorkerSendCopies::CopyPtr third = copies.ForItem(*items[2], 100 + WorkerSendCopies::kIdleSeconds);
+  ASSERT_NE(third, nullptr);
+  EXPECT_TRUE(Holds(third->Fd(), 180 * kKiB, 3));
+}
+
 // Copies no answer used for a while go (a segment that left the playlist);
 // those in use stay.
 TEST_F(WorkerSendCopiesTest, DropsWhatWasNotSentForAWhile) {
