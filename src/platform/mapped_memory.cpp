@@ -88,26 +88,44 @@ bool CreateSharedMemory(uint64_t size, SharedMemory* memory) {
   return true;
 }
 
-int CreateSharedMemoryCopy(const uint8_t* data, uint64_t size) {
-  if (data == nullptr || size == 0 || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-    errno = EINVAL;
-    return -1;
-  }
-  const int fd = memfd_create("tarvex-send-copy", MFD_CLOEXEC);
-  if (fd < 0) return -1;
+namespace {
+
+bool WriteAll(int fd, const uint8_t* data, uint64_t size) {
   uint64_t written = 0;
   while (written < size) {
     const ssize_t n = write(fd, data + written, size - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      close(fd);
-      errno = error;
-      return -1;
+      if (n == 0) errno = EIO;
+      return false;
     }
     written += static_cast<uint64_t>(n);
   }
-  return fd;
+  return true;
+}
+
+// The descriptor of a file holding data, or -1 with the reason in errno.
+int CopyInto(int fd, const uint8_t* data, uint64_t size) {
+  if (fd < 0) return -1;
+  if (WriteAll(fd, data, size)) return fd;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+int CreateFileCopy(const char* directory, const uint8_t* data, uint64_t size) {
+  if (data == nullptr || size == 0 || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (directory != nullptr && directory[0] != '\0') {
+    const int fd = CopyInto(open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), data, size);
+    if (fd >= 0) return fd;
+  }
+  return CopyInto(memfd_create("tarvex-send-copy", MFD_CLOEXEC), data, size);
 }
 
 bool ResizeSharedMemory(SharedMemory* memory, uint64_t size) {

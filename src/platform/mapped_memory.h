@@ -37,10 +37,14 @@ struct SharedMemory {
 // size zero-filled bytes, their pages in place; false (memory untouched) on
 // failure.
 bool CreateSharedMemory(uint64_t size, SharedMemory* memory);
-// An unnamed file (memfd) holding a copy of size bytes, written with
-// write() rather than through a view, for sendfile only: its descriptor, -1
-// on failure (nothing left behind).
-int CreateSharedMemoryCopy(const uint8_t* data, uint64_t size);
+// An unnamed file holding a copy of size bytes, written with write() rather
+// than through a view, for sendfile only: its descriptor, -1 on failure
+// (nothing left behind). The file is made in directory (O_TMPFILE: it never
+// shows there and goes with its last descriptor), where an ordinary
+// filesystem's page cache keeps it in large pages that sendfile takes in
+// batches; with directory null or empty, or where that directory cannot
+// hold such a file (missing, full, a filesystem without them), in a memfd.
+int CreateFileCopy(const char* directory, const uint8_t* data, uint64_t size);
 // The bytes kept stay; the view may move.
 bool ResizeSharedMemory(SharedMemory* memory, uint64_t size);
 void FreeSharedMemory(SharedMemory* memory);

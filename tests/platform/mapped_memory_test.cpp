@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "support/test_support.h"
@@ -93,4 +94,54 @@ TEST(MappedMemory, SharedMemoryGrowsInPlaceAndOutlivesNothingASocketHolds) {
   EXPECT_FALSE(Platform::CreateSharedMemory(0, &next));
   EXPECT_EQ(errno, EINVAL);
   EXPECT_FALSE(Platform::ResizeSharedMemory(&next, size));
+}
+
+namespace {
+
+// Where a descriptor's file lives, as /proc names it.
+std::string FdTarget(int fd) {
+  char target[512] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+// Copies land in the given directory without a name there, and in shared
+// memory wherever that directory cannot take them; the bytes are the same.
+TEST(MappedMemory, FileCopiesLiveUnnamedInTheirDirectoryOrInSharedMemory) {
+  test::TempDir dir;
+  std::string bytes(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 4096);
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const struct {
+    std::string directory;
+    bool in_directory;
+  } cases[] = {
+      {dir.path(), true},
+      {dir.File("missing"), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    const int fd = Platform::CreateFileCopy(c.directory.c_str(), data, bytes.size());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string target = FdTarget(fd);
+    if (c.in_directory) {
+      EXPECT_EQ(target.rfind(std::filesystem::canonical(dir.path()).string(), 0), 0u) << target;
+    } else {
+      EXPECT_EQ(target.rfind("/memfd:", 0), 0u) << target;
+    }
+    std::string back(bytes.size() + 1, '\0');
+    EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(bytes.size()));
+    back.resize(bytes.size());
+    EXPECT_TRUE(back == bytes);
+    EXPECT_TRUE(Platform::CloseFile(fd));
+  }
+  // Nothing was left behind in the directory, before or after the close.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_EQ(Platform::CreateFileCopy(dir.path().c_str(), data, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(Platform::CreateFileCopy(nullptr, nullptr, 10), -1);
 }

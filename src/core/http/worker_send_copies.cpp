@@ -31,7 +31,7 @@ WorkerSendCopies::CopyPtr WorkerSendCopies::ForItem(const CacheItem& item, int64
   // No descriptor or memory for a copy: the shared pages serve, and the
   // next answers try again.
   if (!descriptors_->Take()) return nullptr;
-  const int fd = Platform::CreateSharedMemoryCopy(item.Data(), size);
+  const int fd = Platform::CreateFileCopy(directory_.c_str(), item.Data(), size);
   if (fd < 0) {
     descriptors_->Give();
     return nullptr;

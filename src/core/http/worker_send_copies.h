@@ -1,22 +1,25 @@
 #pragma once
 // A worker's own copies of the shared-memory cache items it sends often.
 //
-// Every viewer of a live stream asks for the same few segments, and with
-// several workers each one sends them from the same pages. The kernel takes
-// a reference and the lock of every page for each sendfile (4 KiB pages in
-// shared memory), so the workers serving one segment keep pulling the
-// lines of the same page records from each other's caches: from two workers
-// on, that, not the copying, bounds how many answers a worker gives. Past
-// its first answers of an item, a worker sends from a copy of its own
-// instead; the pages then stay in one core's cache. The copies are bounded
-// in bytes per worker (the least recently used one goes first) and dropped
-// once the worker has not sent them for a while (segments that left the
-// playlist). Their descriptors come from a budget all workers share (an
-// eighth of the open-file limit, as the shared memory's own), so that
-// copies never take the descriptors connections need. Only the worker's own
-// thread uses its table.
+// Every viewer of a live stream asks for the same few segments, and sending
+// them straight from the cache's shared memory costs twice. sendfile looks
+// shared memory up one 4 KiB page at a time, taking each page's reference and
+// lock, where an ordinary file's page cache holds large pages that it takes in
+// batches. And with several workers, each one sending the same segment from
+// the same pages, the workers keep pulling the lines of those page records
+// from each other's caches. Past its first answers of an item, a worker sends
+// from a copy of its own instead: an unnamed file in the cache directory
+// (shared memory where that directory cannot hold one), whose pages stay in
+// one core's cache. The copies are bounded in bytes per worker (the least
+// recently used one goes first) and dropped once the worker has not sent them
+// for a while (segments that left the playlist), mostly before the system
+// would write their pages to the disk. Their descriptors come from a budget
+// all workers share (an eighth of the open-file limit, as the shared memory's
+// own), so that copies never take the descriptors connections need. Only the
+// worker's own thread uses its table.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "platform/process_info.h"
@@ -52,6 +55,10 @@ class WorkerSendCopies {
   // their own).
   explicit WorkerSendCopies(uint64_t budget = kDefaultBudget, Platform::OpenFileBudget* descriptors = nullptr);
 
+  // Where the copies are made (see Platform::CreateFileCopy); empty, the
+  // default, makes them in shared memory.
+  void SetDirectory(std::string directory) { directory_ = std::move(directory); }
+
   // The copy to send item (ready, in shared memory) from, made now when
   // the item has had its answers from the shared pages; null to send from
   // those. now: seconds, for the idle sweep.
@@ -78,4 +85,5 @@ class WorkerSendCopies {
   uint64_t bytes_ = 0;
   uint64_t budget_;
   Platform::OpenFileBudget* descriptors_;
+  std::string directory_;
 };

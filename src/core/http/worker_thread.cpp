@@ -38,7 +38,7 @@ WorkerThread::WorkerThread(Server* server, std::string name, AcceptedClientsQueu
       shared_(shared),
       ssl_contexts_(ssl_contexts != nullptr || server == nullptr ? ssl_contexts : server->GetSslContextCache()) {
   SetClocks(nullptr, nullptr);
-  send_copies_on_ = GetConfig().GetWorkerThreads() > 1;
+  send_copies_.SetDirectory(GetConfig().GetCachePath());
   selector_.reset(CreateSelectBasedSelector());
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ >= 0 && !selector_->Add(wake_fd_, OS::kEventIn)) {
@@ -104,7 +104,6 @@ void WorkerThread::SetClocks(WallClock wall, SteadyClock steady) {
 int64_t WorkerThread::WallNow() const { return wall_clock_(); }
 
 WorkerSendCopies::CopyPtr WorkerThread::SendCopyFor(const CacheItem& item) {
-  if (!send_copies_on_) return nullptr;
   return send_copies_.ForItem(item, pass_now_);
 }
 

@@ -215,8 +215,7 @@ class WorkerThread : public ServerThread,
   int64_t WallNow() const;
 
   // This worker's own copy of a ready shared-memory item to send with
-  // sendfile, or null to send from the item's pages (see WorkerSendCopies;
-  // a single worker shares its pages with nobody and makes none).
+  // sendfile, or null to send from the item's pages (see WorkerSendCopies).
   WorkerSendCopies::CopyPtr SendCopyFor(const CacheItem& item);
   const WorkerSendCopies& GetSendCopies() const { return send_copies_; }
 
@@ -275,7 +274,6 @@ class WorkerThread : public ServerThread,
   int64_t last_sweep_ = 0;
   // The wall-clock second of the current pass.
   int64_t pass_now_ = 0;
-  bool send_copies_on_ = false;
   WorkerSendCopies send_copies_;
   AcceptedClientsQueue* clients_;
   // This worker's lane of clients_ and the eventfd a push wakes it with.

@@ -266,34 +266,39 @@ TEST_F(AnswersTest, ReadyCacheItems) {
   }
 }
 
-// With more than one worker, a worker sends a hot live item from a copy of
-// its own after its first answers from the shared pages: the answers stay
-// the same bytes, ranges included, and the worker keeps one copy.
+// A worker sends a hot live item from a copy of its own (in the cache
+// directory) after its first answers from the shared pages, whether or not
+// other workers run: the answers stay the same bytes, ranges included, and
+// the worker keeps one copy.
 TEST_F(AnswersTest, WorkersSendHotLiveItemsFromTheirOwnCopy) {
-  LoadConfig("worker_threads = 2\n");
   DispatchRecorder recorder([this](ClientSession& session, const Dispatched& d) {
     session.SetCacheItem(cache_.Find(d.args.path), false);
     session.SendCachedItem("max-age=5");
   });
-  SessionHarness harness(Shared());
-  const std::string content = Pattern(300000, 5);
-  Produce("/cached/hot.mp4", content, "video/mp4", CacheItemKind::Live);
-  for (int i = 0; i < 6; ++i) {
-    CurlResult whole = Curl(dir_, {harness.Url("/cached/hot.mp4")});
-    EXPECT_EQ(whole.body, content) << "answer " << i;
+  for (const int workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    LoadConfig("worker_threads = " + std::to_string(workers) + "\ncache_path = " + cache_dir_.path() + "\n");
+    SessionHarness harness(Shared());
+    const std::string content = Pattern(300000, 5 + workers);
+    const std::string path = "/cached/hot" + std::to_string(workers) + ".mp4";
+    Produce(path, content, "video/mp4", CacheItemKind::Live);
+    for (int i = 0; i < 6; ++i) {
+      CurlResult whole = Curl(dir_, {harness.Url(path)});
+      EXPECT_EQ(whole.body, content) << "answer " << i;
+    }
+    CurlResult part = Curl(dir_, {"-r", "1000-1999", harness.Url(path)});
+    EXPECT_EQ(part.body, content.substr(1000, 1000));
+    CurlResult tail = Curl(dir_, {"-r", "299990-", harness.Url(path)});
+    EXPECT_EQ(tail.body, content.substr(299990));
+    size_t copies = 0;
+    uint64_t bytes = 0;
+    harness.RunOnWorker([&] {
+      copies = harness.Worker().GetSendCopies().Count();
+      bytes = harness.Worker().GetSendCopies().Bytes();
+    });
+    EXPECT_EQ(copies, 1u);
+    EXPECT_EQ(bytes, content.size());
   }
-  CurlResult part = Curl(dir_, {"-r", "1000-1999", harness.Url("/cached/hot.mp4")});
-  EXPECT_EQ(part.body, content.substr(1000, 1000));
-  CurlResult tail = Curl(dir_, {"-r", "299990-", harness.Url("/cached/hot.mp4")});
-  EXPECT_EQ(tail.body, content.substr(299990));
-  size_t copies = 0;
-  uint64_t bytes = 0;
-  harness.RunOnWorker([&] {
-    copies = harness.Worker().GetSendCopies().Count();
-    bytes = harness.Worker().GetSendCopies().Bytes();
-  });
-  EXPECT_EQ(copies, 1u);
-  EXPECT_EQ(bytes, content.size());
 }
 
 TEST_F(AnswersTest, FragmentedItemsFollowTheirFragments) {
