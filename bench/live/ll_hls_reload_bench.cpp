@@ -9,6 +9,11 @@
 //
 // Target: p99 under 50 ms at 4 workers (one 10 ms polling period plus the
 // rendering and the writes).
+//
+// Then, on the same workers and kept-alive viewers, the heap allocations
+// per request of the live delivery path: the master, the chunk list, a
+// chunk and a part, each asked for again and again once warm (the readers'
+// buffers here are reused, so what is counted is the server's).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,6 +36,7 @@
 #include "core/base/config_loader.h"
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
+#include "core/base/url_query.h"
 #include "core/cache/data_cache.h"
 #include "core/http/worker_thread.h"
 #include "core/live/hls_sequence_tracker.h"
@@ -41,6 +47,7 @@
 #include "core/sessions/session_manager.h"
 #include "core/sessions/statistics.h"
 #include "live/live_stream_info.h"
+#include "malloc_counter.h"
 
 namespace {
 
@@ -163,9 +170,97 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[index];
 }
 
+// One request over a kept-alive blocking connection, its whole answer
+// (headers and Content-Length bytes) read into buffer, which keeps its
+// size from one call to the next. The answer's status, 0 on a failure.
+int Fetch(int client, const std::string& request, std::vector<char>& buffer, size_t* size) {
+  if (send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+  size_t have = 0;
+  size_t want = 0;
+  while (want == 0 || have < want) {
+    if (have == buffer.size()) return 0;
+    const ssize_t n = recv(client, buffer.data() + have, buffer.size() - have, 0);
+    if (n <= 0) return 0;
+    have += static_cast<size_t>(n);
+    if (want != 0) continue;
+    const char* end = static_cast<const char*>(memmem(buffer.data(), have, "\r\n\r\n", 4));
+    if (end == nullptr) continue;
+    const char* length = static_cast<const char*>(memmem(buffer.data(), end - buffer.data(), "Content-Length: ", 16));
+    want = static_cast<size_t>(end + 4 - buffer.data()) + (length ? std::strtoull(length + 16, nullptr, 10) : 0);
+  }
+  *size = have;
+  return have > 12 ? std::atoi(buffer.data() + 9) : 0;
+}
+
+// The first line of text after marker (up to the quote or end of line).
+std::string After(const std::string& text, const std::string& marker, char end) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return std::string();
+  const size_t from = at + marker.size();
+  return text.substr(from, text.find_first_of(std::string(1, end) + "\r\n", from) - from);
+}
+
+struct Allocations {
+  std::string what;
+  int status = 0;
+  double per_request = -1;
+};
+
+// Heap allocations per request of each live name, counted over kCounted
+// requests dealt to the viewers in turn once kWarm have gone.
+std::vector<Allocations> CountAllocations(const std::vector<int>& clients, const std::string& name) {
+  constexpr int kWarm = 200;
+  constexpr int kCounted = 2000;
+  const size_t viewers = std::min<size_t>(clients.size(), 64);
+  timeval wait{5, 0};
+  for (size_t i = 0; i < viewers; ++i) setsockopt(clients[i], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  std::vector<char> buffer(4 << 20);
+  size_t size = 0;
+  const auto request = [&](const std::string& path) {
+    return "GET /live/" + name + "/" + path + " HTTP/1.1\r\nHost: bench\r\nUser-Agent: bench\r\n\r\n";
+  };
+  std::vector<Allocations> counted;
+  // A player's way in: the master opens its session, whose id the lists'
+  // names then carry.
+  if (Fetch(clients[0], request("playlist.m3u8"), buffer, &size) != 200) return counted;
+  const std::string master(buffer.data(), size);
+  const std::string chunks = After(master, "\n" + std::string("chunks.m3u8"), '\n').empty()
+                                 ? std::string("chunks.m3u8")
+                                 : "chunks.m3u8" + After(master, "\nchunks.m3u8", '\n');
+  if (Fetch(clients[0], request(chunks), buffer, &size) != 200) return counted;
+  const std::string list(buffer.data(), size);
+  // The last whole chunk listed and the first part of the list.
+  std::string chunk;
+  for (size_t at = list.find("#EXTINF:"); at != std::string::npos; at = list.find("#EXTINF:", at + 1)) {
+    const size_t line = list.find('\n', at) + 1;
+    chunk = list.substr(line, list.find_first_of("\r\n", line) - line);
+  }
+  const std::string part = After(list, "#EXT-X-PART:", '"').empty() ? std::string() : After(list, "URI=\"", '"');
+  for (const std::string& path : {std::string("playlist.m3u8"), chunks, chunk, part}) {
+    Allocations entry;
+    entry.what = path.substr(0, path.find('?'));
+    // Asked for without a session id, as a new viewer does: each one opens
+    // a session.
+    if (entry.what == "playlist.m3u8") entry.what += " (new viewer)";
+    const std::string text = request(path);
+    for (int i = 0; i < kWarm; ++i) entry.status = Fetch(clients[i % viewers], text, buffer, &size);
+    if (entry.status == 200) {
+      bench::g_allocations = 0;
+      bench::g_counting = true;
+      int ok = 0;
+      for (int i = 0; i < kCounted; ++i) ok += Fetch(clients[i % viewers], text, buffer, &size) == 200;
+      bench::g_counting = false;
+      if (ok == kCounted) entry.per_request = static_cast<double>(bench::g_allocations.load()) / kCounted;
+    }
+    counted.push_back(entry);
+  }
+  return counted;
+}
+
 struct Result {
   double p50 = -1, p99 = -1, bare_p50 = -1, bare_p99 = -1;
   size_t bytes = 0;
+  std::vector<Allocations> allocations;
 };
 
 Result Run(int workers, DataCache& cache, SessionManager& sessions) {
@@ -250,6 +345,7 @@ Result Run(int workers, DataCache& cache, SessionManager& sessions) {
   result.bytes = answer.size();
   result.p50 = Percentile(ours, 0.50);
   result.p99 = Percentile(ours, 0.99);
+  result.allocations = CountAllocations(clients, name);
 
   server.Stop();
   for (auto& thread : threads) thread->Join();
@@ -301,6 +397,7 @@ int main() {
   std::istringstream settings("logging = error\n");
   LoadConfigFile(settings, GetConfig());
   SetLogLevel(kLogError);
+  InitOriginQueryExclusions();
   TimeService clock;
   DataCache cache(256 << 20, &clock);
   DataCache::SetInstance(&cache);
@@ -310,12 +407,27 @@ int main() {
   std::printf("%d viewers parked on the next part; times from the part's store to the whole answer\n", kViewers);
   std::printf("%-8s %10s %10s %14s %14s %10s %8s\n", "workers", "p50 ms", "p99 ms", "bare p50 ms", "bare p99 ms",
               "p99 ratio", "answer");
+  if (!bench::MallocCounterWorks()) std::printf("the allocation counter sees nothing here: its figures mean nothing\n");
+  std::vector<std::pair<int, Result>> results;
   for (const int workers : {1, 2, 4}) {
     const Result r = Run(workers, cache, sessions);
     std::printf("%-8d %10.2f %10.2f %14.2f %14.2f %10.2f %7zuB\n", workers, r.p50, r.p99, r.bare_p50, r.bare_p99,
                 r.bare_p99 > 0 ? r.p99 / r.bare_p99 : -1.0, r.bytes);
+    results.emplace_back(workers, r);
   }
   std::printf("target: p99 under 50 ms at 4 workers\n");
+  std::printf("\nheap allocations per request once warm (kept-alive viewers, whole process)\n");
+  for (const auto& [workers, r] : results) {
+    std::printf("%d worker(s):", workers);
+    for (const Allocations& a : r.allocations) {
+      if (a.per_request < 0) {
+        std::printf("  %s status %d", a.what.c_str(), a.status);
+      } else {
+        std::printf("  %s %.2f", a.what.c_str(), a.per_request);
+      }
+    }
+    std::printf("\n");
+  }
   DataCache::SetInstance(nullptr);
   return 0;
 }

@@ -106,7 +106,7 @@ RouteKind UrlMapper::MapRequest(const std::string& client_ip, const std::string&
                                 bool* absolute_mode, bool* origin_tls, OriginSettings* origin_settings,
                                 bool* pull_stream, bool* abr_dvr, uint64_t* route_origin_id,
                                 uint32_t* origin_count) {
-  const std::string decoded_path = PercentDecode(Utils::StripQuery(url));
+  const std::string decoded_path = PercentDecode(Utils::WithoutQuery(url));
   RouteKind kind = RouteKind::None;
   if (DecodeAbsoluteUrl(url, decoded_path, origin, origin_path, url_key, absolute_mode, origin_tls, kind)) {
     return kind;
@@ -171,7 +171,7 @@ RouteKind UrlMapper::MapRequest(const std::string& client_ip, const std::string&
 
     if (Utils::StartsWith(route.origin, kFilePrefix)) {
       // The viewer's part of the path must not leave the directory.
-      const std::string checked = PercentDecode(Utils::StripQuery(tail));
+      const std::string checked = PercentDecode(Utils::WithoutQuery(tail));
       bool safe = !(checked.empty() && !Utils::StripQuery(tail).empty());
       size_t start = 0;
       while (safe && start <= checked.size()) {

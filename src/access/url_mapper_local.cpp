@@ -160,7 +160,7 @@ bool UrlMapper::ClassifyRequest(const std::string& host, const std::string& url,
 RouteKind UrlMapper::GetWebsocketRoute(const std::string& url) const {
   const LiveStreamManager& registry =
       sources_.live_streams != nullptr ? *sources_.live_streams : LiveStreamManager::GetInstance();
-  const std::string path = PercentDecode(Utils::StripQuery(url));
+  const std::string path = PercentDecode(Utils::WithoutQuery(url));
   std::string app, stream;
   if (!Split(kSplitKwiq, path, app, stream)) return RouteKind::None;
   const int state = registry.GetStreamAvailability(app, stream, LiveOutputKind::kKwiq);

@@ -35,15 +35,20 @@ std::string GetUrlParameter(const std::string& url, const std::string& name) {
   return value;
 }
 
-void GetUrlParameter(const std::string& url, std::string name, std::string& out) {
+void GetUrlParameter(const std::string& url, std::string_view name, std::string& out) {
   out.clear();
   if (name.empty()) return;
   const size_t question = url.find('?');
   if (question == std::string::npos) return;
-  if (name.back() != '=') name.push_back('=');
-  const size_t at = url.find(name, question);
+  // "name=" searched without building it: names past the short-string
+  // size would cost an allocation per request.
+  if (name.back() == '=') name.remove_suffix(1);
+  size_t at = url.find(name, question);
+  while (at != std::string::npos && (at + name.size() >= url.size() || url[at + name.size()] != '=')) {
+    at = url.find(name, at + 1);
+  }
   if (at == std::string::npos) return;
-  const size_t value = at + name.size();
+  const size_t value = at + name.size() + 1;
   size_t end = url.find('&', value);
   if (end == std::string::npos) end = url.size();
   if (end > value) out.assign(url, value, end - value);

@@ -24,7 +24,7 @@ std::string GetQueryString(const std::string& url);
 // the first occurrence of "name=" at or after the "?" is searched as plain
 // text, so it may be the end of a longer name ("id" matches inside
 // "xid=5"); the value runs to the next "&". Not decoded.
-void GetUrlParameter(const std::string& url, std::string name, std::string& out);
+void GetUrlParameter(const std::string& url, std::string_view name, std::string& out);
 // Every "%" followed by exactly two hex digits becomes that byte; "+" stays
 // as it is. Empty when a "%" is not followed by two hex digits (a blank, a
 // sign or the end of the text included), so a malformed path never reaches

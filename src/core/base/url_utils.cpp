@@ -144,7 +144,8 @@ bool SplitStreamPath(int32_t session_type, const std::string& path, std::string&
                      std::string* file, bool strip_query, bool application_only) {
   if (path.empty() || path[0] != '/') return false;
   if (!application_only && path.size() < 4) return false;
-  const std::string text = strip_query ? StripQuery(path) : path;
+  // A view, not a copy: this runs several times per request.
+  const std::string_view text = strip_query ? WithoutQuery(path) : std::string_view(path);
   const size_t s = text.find('/', 1);
   if (s == std::string::npos) {
     if (!application_only) return false;
@@ -188,6 +189,8 @@ bool SplitStreamPath(int32_t session_type, const std::string& path, std::string&
       return false;
   }
 }
+
+std::string_view WithoutQuery(std::string_view url) { return url.substr(0, url.find('?')); }
 
 std::string StripQuery(const std::string& url) {
   const size_t q = url.find('?');

@@ -38,6 +38,8 @@ bool SplitStreamPath(int32_t session_type, const std::string& path, std::string&
 
 // The text before the first "?".
 std::string StripQuery(const std::string& url);
+// The same text as StripQuery, as a view into url.
+std::string_view WithoutQuery(std::string_view url);
 
 // The userinfo of a "scheme://user:password@host/..." URL replaced by "***",
 // for log lines; other URLs unchanged.

@@ -37,7 +37,7 @@ std::string AdChunkCacheKey(const AdChunkName& name, const std::string& app) {
 }  // namespace
 
 void ClientSession::ProcessLiveAdChunkRequest() {
-  const std::string decoded = PercentDecode(Utils::StripQuery(origin_path_));
+  const std::string decoded = PercentDecode(Utils::WithoutQuery(origin_path_));
   std::string app;
   std::string stream;
   std::string file;
@@ -201,7 +201,7 @@ bool ClientSession::ObserveAdChunk(const std::string& key) {
 }
 
 void ClientSession::ContinueAdChunkRequest(const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist) {
-  const std::string decoded = PercentDecode(Utils::StripQuery(origin_path_));
+  const std::string decoded = PercentDecode(Utils::WithoutQuery(origin_path_));
   const size_t slash = decoded.rfind('/');
   if (slash == std::string::npos) {
     SendErrorResponse(500);

@@ -67,7 +67,7 @@ bool IsDashName(const std::string& file, const char* prefix) {
 // ------------------------------------------------------------ entry
 
 void ClientSession::ProcessLiveStreamRequest() {
-  const std::string decoded = PercentDecode(Utils::StripQuery(origin_path_));
+  const std::string decoded = PercentDecode(Utils::WithoutQuery(origin_path_));
   LogDebug("[CliS::PLSR] o_url='%s' a_url='%s' f_name='%s'", origin_path_.c_str(), unaliased_path_.c_str(),
            decoded.c_str());
   std::string app;
@@ -512,7 +512,7 @@ void ClientSession::SendHlsKey() {
 }
 
 void ClientSession::SendLiveThumbnail(bool jpeg) {
-  const std::string decoded = PercentDecode(Utils::StripQuery(origin_path_));
+  const std::string decoded = PercentDecode(Utils::WithoutQuery(origin_path_));
   std::string app;
   std::string stream;
   std::string file;

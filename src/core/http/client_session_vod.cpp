@@ -133,7 +133,7 @@ void ClientSession::ProcessLocalVodRequest(const std::string& session_param, con
     SendErrorResponse(404);
     return;
   }
-  std::string path = PercentDecode(Utils::StripQuery(origin_path_));
+  std::string path = PercentDecode(Utils::WithoutQuery(origin_path_));
   for (char& c : path) {
     if (c == '\\') c = '/';
   }

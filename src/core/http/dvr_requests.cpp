@@ -44,7 +44,7 @@ void AnswerStored(DvrRequestPlan& plan, const char* content_type) {
 
 void PlanDvrRequest(const DvrRequestInput& input, DvrRequestPlan& plan) {
   plan = DvrRequestPlan();
-  const std::string path = PercentDecode(Utils::StripQuery(input.origin_path));
+  const std::string path = PercentDecode(Utils::WithoutQuery(input.origin_path));
   plan.session_type = input.route_kind == static_cast<int32_t>(RouteKind::DvrHls) ||
                               input.route_kind == static_cast<int32_t>(RouteKind::DvrThumbnail)
                           ? 1

@@ -91,7 +91,7 @@ void Http2Connection::AttachAdReport(RequestServerReply& reply, const std::share
 
 bool Http2Connection::ProcessLiveAdChunkRequest(RequestPtr reply) {
   StreamRequest& request = reply->request;
-  const std::string decoded = PercentDecode(Utils::StripQuery(request.origin_path));
+  const std::string decoded = PercentDecode(Utils::WithoutQuery(request.origin_path));
   request.app.clear();
   request.stream.clear();
   request.file.clear();

@@ -139,7 +139,7 @@ bool Http2Connection::WaitForCondition(RequestPtr reply, std::unique_ptr<IHighFr
 
 bool Http2Connection::ProcessLiveStreamRequest(RequestPtr reply) {
   StreamRequest& request = reply->request;
-  const std::string decoded = PercentDecode(Utils::StripQuery(request.origin_path));
+  const std::string decoded = PercentDecode(Utils::WithoutQuery(request.origin_path));
   LogDebug("[H2C::PLSR] id=%lu o_url='%s' a_url='%s' f_name='%s'", static_cast<unsigned long>(reply->stream_id),
            request.origin_path.c_str(), request.alias_source_path.c_str(), decoded.c_str());
   request.app.clear();

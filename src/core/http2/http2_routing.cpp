@@ -410,7 +410,7 @@ bool Http2Connection::SendHlsKey(std::unique_ptr<RequestServerReply> reply) {
 }
 
 bool Http2Connection::SendThumbnail(std::unique_ptr<RequestServerReply> reply, bool jpeg) {
-  const std::string decoded = PercentDecode(Utils::StripQuery(reply->request.origin_path));
+  const std::string decoded = PercentDecode(Utils::WithoutQuery(reply->request.origin_path));
   std::string app;
   std::string stream;
   std::string file;

@@ -99,7 +99,7 @@ bool Http2Connection::ProcessLocalVodRequest(RequestPtr reply, bool no_session_p
     LogError("local directory of route for url='%s' is not available", Utils::PrintableName(routed).c_str());
     return SendErrorReply(*reply, 404);
   }
-  std::string path = PercentDecode(Utils::StripQuery(request.origin_path));
+  std::string path = PercentDecode(Utils::WithoutQuery(request.origin_path));
   for (char& c : path) {
     if (c == '\\') c = '/';
   }

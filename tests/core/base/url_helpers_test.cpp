@@ -38,6 +38,9 @@ TEST(UrlHelpers, GetUrlParameterSearchesPlainText) {
       {"/a?id=&b=1", "id", ""},
       {"/a?b=1&id=7", "", ""},
       {"/a?attachment=TRUE", "attachment", "TRUE"},
+      {"/a?idx=1&id=2", "id", "2"},  // the name without "=" after it is passed
+      {"/a?b=1&tarvexsessionid", "tarvexsessionid", ""},
+      {"/a?tarvex_video_index=3&x=1", "tarvex_video_index", "3"},
   };
   for (const Case& c : cases) {
     std::string value = "stale";
