@@ -350,26 +350,37 @@ std::string HlsLiveSegmentStore::GetChunkOrPartName(uint64_t sequence, uint64_t 
   return std::string();
 }
 
-bool HlsLiveSegmentStore::CopyChunk(uint64_t sequence, std::vector<uint8_t>& out) const {
+const HlsLiveSegmentStore::Entry* HlsLiveSegmentStore::FindEntry(uint64_t sequence) const {
   size_t slot = NewestSlot();
   for (uint64_t i = 0; i < capacity_; ++i) {
     const Entry& entry = entries_[slot];
     if (entry.item == nullptr) break;
-    if (entry.sequence == sequence) {
-      // Read under a reference of its own: a full cache may otherwise take
-      // the bytes back meanwhile.
-      DataCache* cache = DataCache::Instance();
-      CacheItemRef held(cache != nullptr ? cache->Find(entry.item->GetKey()) : nullptr);
-      if (held.Get() != entry.item || held->GetState() != CacheItemState::Ready) return false;
-      const uint8_t* data = held->Data();
-      out.assign(data, data + held->GetSize());
-      return true;
-    }
+    if (entry.sequence == sequence) return &entry;
     // Sequences fall from the newest entry back.
     if (entry.sequence < sequence) break;
     slot = slot == 0 ? capacity_ - 1 : slot - 1;
   }
-  return false;
+  return nullptr;
+}
+
+bool HlsLiveSegmentStore::CopyChunk(uint64_t sequence, std::vector<uint8_t>& out) const {
+  const Entry* entry = FindEntry(sequence);
+  if (entry == nullptr) return false;
+  // Read under a reference of its own: a full cache may otherwise take the
+  // bytes back meanwhile.
+  DataCache* cache = DataCache::Instance();
+  CacheItemRef held(cache != nullptr ? cache->Find(entry->item->GetKey()) : nullptr);
+  if (held.Get() != entry->item || held->GetState() != CacheItemState::Ready) return false;
+  const uint8_t* data = held->Data();
+  out.assign(data, data + held->GetSize());
+  return true;
+}
+
+bool HlsLiveSegmentStore::GetChunkKey(uint64_t sequence, std::string& key) const {
+  const Entry* entry = FindEntry(sequence);
+  if (entry == nullptr) return false;
+  key = entry->item->GetKey();
+  return true;
 }
 
 void HlsLiveSegmentStore::WriteChunklist(std::ostream& out, uint64_t& from_sequence, bool newest_only) const {

@@ -132,6 +132,9 @@ class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSou
   // Copies the bytes of the chunk with this sequence into out (replaced);
   // false when it is not stored.
   bool CopyChunk(uint64_t sequence, std::vector<uint8_t>& out) const;
+  // The cache key of the chunk with this sequence; false when it is not
+  // stored.
+  bool GetChunkKey(uint64_t sequence, std::string& key) const;
 
   // ---- Chunklist bodies (from #EXT-X-TARGETDURATION on). ----
   // Plain: durations, names, discontinuities and cues, from from_sequence
@@ -188,7 +191,9 @@ class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSou
     uint64_t parts_map_id = 0;
     // Remainders of this chunk that ad breaks cut, shared by the viewers.
     std::shared_ptr<LiveChunkAdNotes> ad_notes;
-  };
+  };  // The stored entry of a sequence, or null.
+  const Entry* FindEntry(uint64_t sequence) const;
+
 
   void Touch() { list_version_.fetch_add(1, std::memory_order_acq_rel); }
   size_t NewestSlot() const { return write_index_ == 0 ? capacity_ - 1 : write_index_ - 1; }

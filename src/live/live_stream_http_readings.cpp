@@ -138,6 +138,12 @@ bool LiveStreamInfo::GetFmp4Segment(bool video, uint64_t number, std::vector<uin
   return true;
 }
 
+bool LiveStreamInfo::GetFmp4SegmentKey(bool video, uint64_t number, std::string& key) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const HlsLiveSegmentStore* store = hls_fmp4_enabled_ ? fmp4_list_.GetStore(video) : nullptr;
+  return store != nullptr && store->GetChunkKey(number, key);
+}
+
 int LiveStreamInfo::WriteHlsPushChunklistLocked(std::string& out, uint64_t& cursor, bool newest_only) {
   if (!hls_enabled_ && !hls_mpegts_enabled_) return 1;
   std::ostringstream text;

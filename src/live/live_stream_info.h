@@ -140,6 +140,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   int WriteSessionChunklist(std::string& out, std::string_view query, SessionChunklistRequest& request) override;
   std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool video) override { return GetHlsSequenceTracker(video); }
   bool GetFmp4Segment(bool video, uint64_t number, std::vector<uint8_t>& out) override;
+  bool GetFmp4SegmentKey(bool video, uint64_t number, std::string& key) override;
   bool GetFmp4InitSegment(bool video, uint64_t map_id, std::vector<uint8_t>& out) override;
   LiveThumbnail GetThumbnail(int kind) const override;
   void SetJpegThumbnail(LiveThumbnail jpeg) override;

@@ -113,20 +113,32 @@ void ClientSession::ProcessLiveStreamRequest() {
     const bool video_segment = MatchVideoFmp4Name(decoded, number);
     if (video_segment || MatchAudioFmp4Name(decoded, number)) {
       activate_on_data_ = true;
+      const char* type = video_segment ? "mp4/video" : "mp4/audio";
       std::vector<uint8_t>& bytes = segment_bytes_;
       bytes.clear();
       // The lists name their init segments so (#EXT-X-MAP); a number no
-      // init has is a segment by number.
-      const bool found = registry.GetHlsFmp4InitSegment(app, stream, video_segment, number, bytes) ||
-                         (video_segment ? registry.GetHlsFmp4VideoSegment(app, stream, number, bytes)
-                                        : registry.GetHlsFmp4AudioSegment(app, stream, number, bytes));
+      // init has is a segment by number, answered from its cache item as
+      // a chunk is (every viewer of a stream asks for the same one).
+      bool found = registry.GetHlsFmp4InitSegment(app, stream, video_segment, number, bytes);
+      if (!found) {
+        std::string key;
+        if (registry.GetHlsFmp4SegmentKey(app, stream, video_segment, number, key) && FindLiveCacheItem(key) &&
+            m_cache_item->GetState() == CacheItemState::Ready) {
+          SetCacheItemBody(m_cache_item);
+          SendResponse(false, type, nullptr, 0, 200, std::string());
+          return;
+        }
+        // An ABR rendition's segment, copied.
+        found = video_segment ? registry.GetHlsFmp4VideoSegment(app, stream, number, bytes)
+                              : registry.GetHlsFmp4AudioSegment(app, stream, number, bytes);
+      }
       if (!found || bytes.empty()) {
         SendErrorResponse(404);
         return;
       }
       // Sent from the session's own copy, which stays until its next request.
       SetMemoryBody(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      SendResponse(false, video_segment ? "mp4/video" : "mp4/audio", nullptr, 0, 200, std::string());
+      SendResponse(false, type, nullptr, 0, 200, std::string());
       return;
     }
     ProcessLiveChunkRequest(app, stream, file);

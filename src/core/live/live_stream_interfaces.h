@@ -167,6 +167,9 @@ class ILiveStreamInfo {
   virtual std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool /*video*/) { return nullptr; }
   // Copies fMP4 HLS segment (or part) number of a track into out.
   virtual bool GetFmp4Segment(bool /*video*/, uint64_t /*number*/, std::vector<uint8_t>& /*out*/) { return false; }
+  // The cache key of fMP4 HLS segment (or part) number of a track, which
+  // delivery answers from without copying it under the stream's lock.
+  virtual bool GetFmp4SegmentKey(bool /*video*/, uint64_t /*number*/, std::string& /*key*/) { return false; }
   // Copies the fMP4 HLS init segment of a map id (the list's #EXT-X-MAP
   // "video_<id>.fmp4" / "audio_<id>.fmp4") into out.
   virtual bool GetFmp4InitSegment(bool /*video*/, uint64_t /*map_id*/, std::vector<uint8_t>& /*out*/) { return false; }

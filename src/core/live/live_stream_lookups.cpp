@@ -106,6 +106,12 @@ bool LiveStreamManager::GetFmp4Segment(const std::string& app, const std::string
   return abr_settings_.GetVariantFmp4Segment(key, app, stream, video ? 0 : 1, number, out) && !out.empty();
 }
 
+bool LiveStreamManager::GetHlsFmp4SegmentKey(const std::string& app, const std::string& stream, bool video,
+                                             uint64_t number, std::string& key) const {
+  LiveStreamInfoPtr live = FindStream(MakeKey(app, stream));
+  return live != nullptr && live->GetFmp4SegmentKey(video, number, key);
+}
+
 bool LiveStreamManager::GetHlsFmp4VideoSegment(const std::string& app, const std::string& stream, uint64_t number,
                                                std::vector<uint8_t>& out) const {
   return GetFmp4Segment(app, stream, true, number, out);

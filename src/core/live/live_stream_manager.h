@@ -130,6 +130,10 @@ class LiveStreamManager {
                               std::vector<uint8_t>& out) const;
   bool GetHlsFmp4AudioSegment(const std::string& app, const std::string& stream, uint64_t number,
                               std::vector<uint8_t>& out) const;
+  // The cache key of an fMP4 HLS segment of a stream registered under this
+  // name; false otherwise (an ABR rendition's segment is only copied).
+  bool GetHlsFmp4SegmentKey(const std::string& app, const std::string& stream, bool video, uint64_t number,
+                            std::string& key) const;
   // The init segment of an fMP4 HLS map id of a live stream or the stream
   // an ABR rendition path resolves to.
   bool GetHlsFmp4InitSegment(const std::string& app, const std::string& stream, bool video, uint64_t map_id,

@@ -246,4 +246,25 @@ TEST_F(LiveSessionTest, HlsKeyAndThumbnails) {
   EXPECT_NE(off.headers.find("HTTP/1.1 200"), std::string::npos) << off.headers;
 }
 
+// fMP4 HLS segments are answered from their cache items (the headers the
+// copied answer had: the track's type, no Last-Modified); a segment the
+// stream keeps no item of, or whose item left the cache, is what the
+// stream copies (the fake copies any number).
+TEST_F(LiveSessionTest, Fmp4SegmentsAreAnsweredFromTheirCacheItems) {
+  SessionHarness harness(Shared());
+  const std::string q = Session(harness);
+  test::AsFake(stream_).fmp4_keyed_from = 10;
+  Store("/ll/s1/fmp4_v_12", 300000);
+  const sessiontest::CurlResult item = Curl(dir_, {harness.Url("/ll/s1/video_12.fmp4" + q)});
+  EXPECT_EQ(item.headers.find("HTTP/1.1 200 OK\r\n"), 0u) << item.headers;
+  EXPECT_NE(item.headers.find("Content-Type: mp4/video\r\n"), std::string::npos) << item.headers;
+  EXPECT_EQ(item.headers.find("Last-Modified:"), std::string::npos) << item.headers;
+  EXPECT_EQ(item.body, std::string(300000, '\x47'));
+  const sessiontest::CurlResult copied = Curl(dir_, {harness.Url("/ll/s1/audio_7.fmp4" + q)});
+  EXPECT_NE(copied.headers.find("Content-Type: mp4/audio\r\n"), std::string::npos) << copied.headers;
+  EXPECT_EQ(copied.body, std::string("a\x07", 2));
+  const sessiontest::CurlResult gone = Curl(dir_, {harness.Url("/ll/s1/video_13.fmp4" + q)});
+  EXPECT_EQ(gone.body, std::string("v\x0d", 2)) << gone.headers;
+}
+
 }  // namespace

@@ -73,6 +73,13 @@ class FakeStream final : public ILiveStreamInfo {
   std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool video) override {
     return video ? video_target : part_target;
   }
+  // Segments numbered from fmp4_keyed_from on are in the cache under
+  // "<app>/<stream>/fmp4_<v|a>_<number>".
+  bool GetFmp4SegmentKey(bool video, uint64_t number, std::string& key) override {
+    if (number < fmp4_keyed_from) return false;
+    key = "/" + params.app + "/" + params.stream + "/fmp4_" + (video ? "v_" : "a_") + std::to_string(number);
+    return true;
+  }
   bool GetFmp4Segment(bool video, uint64_t number, std::vector<uint8_t>& out) override {
     out.assign(1, static_cast<uint8_t>(video ? 'v' : 'a'));
     out.push_back(static_cast<uint8_t>(number));
@@ -133,6 +140,7 @@ class FakeStream final : public ILiveStreamInfo {
   bool kwiq_on = false;
   bool has_chunk = true;
   int playlist_result = 0;
+  uint64_t fmp4_keyed_from = UINT64_MAX;
   std::shared_ptr<HlsSequenceTracker> part_target;
   std::shared_ptr<HlsSequenceTracker> video_target;
   LiveThumbnail mp4_thumbnail;
