@@ -246,17 +246,20 @@ void DashLiveSegmentList::RebuildTrackTexts(TrackRing& ring) {
 
 void DashLiveSegmentList::AddAudioSegment(Fmp4TrackFragmenter& fragmenter, uint64_t end_timestamp,
                                           const SpliceCommandList& events) {
+  Touch();
   AddSegment(audio_, fragmenter, end_timestamp, 0, events);
   RebuildTrackTexts(audio_);
 }
 
 void DashLiveSegmentList::AddVideoSegment(Fmp4TrackFragmenter& fragmenter, uint64_t end_timestamp,
                                           uint32_t boundary_offset, const SpliceCommandList& events) {
+  Touch();
   AddSegment(video_, fragmenter, end_timestamp, boundary_offset, events);
   RebuildTrackTexts(video_);
 }
 
 void DashLiveSegmentList::Clear() {
+  Touch();
   for (TrackRing* ring : {&audio_, &video_}) {
     for (Entry& entry : ring->entries) {
       if (entry.item) entry.item.Detach()->ReleaseListHold();
@@ -299,6 +302,7 @@ void DashLiveSegmentList::SetAudioValues(uint32_t timescale, const uint8_t* conf
 void DashLiveSegmentList::generate_audio_initialization_segment(uint32_t timescale, uint32_t codec,
                                                                 const uint8_t* config, uint32_t size,
                                                                 uint32_t sample_rate, uint8_t channel_code) {
+  Touch();
   SetAudioValues(timescale, config, size);
   uint32_t written = 0;
   if (GetAudioInitSegmentSize(codec, size) <= kAudioInitCapacity) {
@@ -319,6 +323,7 @@ void DashLiveSegmentList::generate_cenc_audio_initialization_segment(uint32_t ti
                                                                      const uint8_t* config, uint32_t size,
                                                                      uint32_t sample_rate, uint8_t channel_code,
                                                                      const CencInitParams& params) {
+  Touch();
   SetAudioValues(timescale, config, size);
   uint32_t written = 0;
   if (GetProtectedAudioInitSegmentSize(codec, size, params) <= kAudioInitCapacity) {
@@ -369,6 +374,7 @@ void DashLiveSegmentList::BuildVideoInit(const char* name, const char* size_name
 void DashLiveSegmentList::generate_h264_initialization_segment(uint32_t timescale, uint16_t width, uint16_t height,
                                                                const std::string& codec, const uint8_t* config,
                                                                uint32_t size) {
+  Touch();
   BuildVideoInit("generate_h264_initialization_segment", "avc_codec_info_size", FourCC("avc1"), timescale, width,
                  height, codec, config, size, nullptr);
 }
@@ -376,6 +382,7 @@ void DashLiveSegmentList::generate_h264_initialization_segment(uint32_t timescal
 void DashLiveSegmentList::generate_h265_initialization_segment(uint32_t timescale, uint16_t width, uint16_t height,
                                                                const std::string& codec, const uint8_t* config,
                                                                uint32_t size) {
+  Touch();
   BuildVideoInit("generate_h265_initialization_segment", "hevc_codec_info_size", FourCC("hvc1"), timescale, width,
                  height, codec, config, size, nullptr);
 }
@@ -383,6 +390,7 @@ void DashLiveSegmentList::generate_h265_initialization_segment(uint32_t timescal
 void DashLiveSegmentList::generate_av1_initialization_segment(uint32_t timescale, uint16_t width, uint16_t height,
                                                               const std::string& codec, const uint8_t* config,
                                                               uint32_t size) {
+  Touch();
   BuildVideoInit("generate_av1_initialization_segment", "av1_codec_info_size", FourCC("av01"), timescale, width,
                  height, codec, config, size, nullptr);
 }
@@ -391,6 +399,7 @@ void DashLiveSegmentList::generate_cenc_h264_initialization_segment(uint32_t tim
                                                                     uint16_t height, const std::string& codec,
                                                                     const uint8_t* config, uint32_t size,
                                                                     const CencInitParams& params) {
+  Touch();
   BuildVideoInit("generate_cenc_h264_initialization_segment", "avc_codec_info_size", FourCC("avc1"), timescale,
                  width, height, codec, config, size, &params);
 }
@@ -399,6 +408,7 @@ void DashLiveSegmentList::generate_cenc_h265_initialization_segment(uint32_t tim
                                                                     uint16_t height, const std::string& codec,
                                                                     const uint8_t* config, uint32_t size,
                                                                     const CencInitParams& params) {
+  Touch();
   BuildVideoInit("generate_cenc_h265_initialization_segment", "hevc_codec_info_size", FourCC("hvc1"), timescale,
                  width, height, codec, config, size, &params);
 }
@@ -407,6 +417,7 @@ void DashLiveSegmentList::generate_cenc_av1_initialization_segment(uint32_t time
                                                                    uint16_t height, const std::string& codec,
                                                                    const uint8_t* config, uint32_t size,
                                                                    const CencInitParams& params) {
+  Touch();
   BuildVideoInit("generate_cenc_av1_initialization_segment", "av1_codec_info_size", FourCC("av01"), timescale,
                  width, height, codec, config, size, &params);
 }
@@ -421,6 +432,7 @@ void DashLiveSegmentList::GetVideoInitSegment(std::vector<uint8_t>& out) const {
 
 void DashLiveSegmentList::SetAudioCodecInfo(uint32_t codec, const uint8_t* config, uint32_t size,
                                             uint32_t sample_rate, uint8_t channel_code) {
+  Touch();
   audio_codec_ = codec;
   audio_codec_info_size_ = config == nullptr ? 0 : std::min(size, kAudioCodecInfoCapacity);
   if (audio_codec_info_size_ > 0) std::memcpy(audio_codec_info_.data(), config, audio_codec_info_size_);
@@ -439,6 +451,7 @@ bool DashLiveSegmentList::GetAudioCodecInfo(uint32_t& codec, std::vector<uint8_t
 }
 
 void DashLiveSegmentList::ClearAudioCodecInfo() {
+  Touch();
   audio_codec_info_size_ = 0;
   audio_codec_ = 0;
   audio_codec_sample_rate_ = 48000;
@@ -446,6 +459,7 @@ void DashLiveSegmentList::ClearAudioCodecInfo() {
 }
 
 void DashLiveSegmentList::SetVideoCodecInfo(const uint8_t* config, uint32_t size) {
+  Touch();
   video_codec_info_size_ = config == nullptr ? 0 : std::min(size, kVideoCodecInfoCapacity);
   if (video_codec_info_size_ > 0) std::memcpy(video_codec_info_.data(), config, video_codec_info_size_);
   video_codec_info_set_ = true;

@@ -7,6 +7,7 @@
 //
 // Not thread-safe: every call is made under the owning stream's lock.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -98,7 +99,10 @@ class DashLiveSegmentList {
   void ClearAudioCodecInfo();
   void SetVideoCodecInfo(const uint8_t* config, uint32_t size);
   bool GetVideoCodecInfo(std::vector<uint8_t>& config) const;
-  void ClearVideoCodecInfo() { video_codec_info_size_ = 0, video_codec_info_set_ = false; }
+  void ClearVideoCodecInfo() {
+    Touch();
+    video_codec_info_size_ = 0, video_codec_info_set_ = false;
+  }
 
   // ---- What the manifest reads. ----
   uint64_t GetId() const { return id_; }
@@ -122,12 +126,14 @@ class DashLiveSegmentList {
   const std::string& GetVideoTimeline() const { return video_.timeline; }
 
   void SetBitrates(uint64_t video, uint64_t audio) {
+    Touch();
     video_bitrate_ = video;
     audio_bitrate_ = audio;
   }
   uint64_t GetVideoBitrate() const { return video_bitrate_; }
   uint64_t GetAudioBitrate() const { return audio_bitrate_; }
   void SetFrameRate(uint32_t numerator, uint32_t denominator) {
+    Touch();
     frame_rate_numerator_ = numerator;
     frame_rate_denominator_ = denominator;
   }
@@ -136,10 +142,20 @@ class DashLiveSegmentList {
     numerator = frame_rate_numerator_;
     denominator = frame_rate_denominator_;
   }
-  void SetProgressive(uint32_t progressive) { progressive_ = progressive; }
+  void SetProgressive(uint32_t progressive) {
+    Touch();
+    progressive_ = progressive;
+  }
+
+  // Bumped by every change above, before it is made: readers without the
+  // owner's lock compare it with the one their rendering was made at.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   uint32_t IsProgressive() const { return progressive_; }
 
  private:
+  void Touch() { version_.fetch_add(1, std::memory_order_acq_rel); }
+
+  std::atomic<uint64_t> version_{0};
   struct Entry {
     CacheItemRef item;
     uint64_t start = 0;

@@ -57,7 +57,7 @@ void LiveStreamInfo::OnDashAudio(const uint8_t* frame, uint32_t size, uint64_t t
   if (dash_audio_slot_ == UINT64_MAX) {
     dash_audio_slot_ = slot;
     fragmenter.SetBaseTime(timestamp, 0, audio_timescale_);
-    if (GetConfig().GetDashPtoEnabled()) dash_audio_start_ = timestamp;
+    if (GetConfig().GetDashPtoEnabled()) SetDashTrackStart(dash_audio_start_, timestamp);
   }
   SpliceCommandList due;
   // With a SegmentTimeline an event cuts at once; with numbered segments
@@ -84,7 +84,7 @@ void LiveStreamInfo::OnDashVideo(const uint8_t* frame, uint32_t size, uint64_t d
     if (dash_video_slot_ == UINT64_MAX) {
       dash_video_slot_ = slot;
       fragmenter.SetBaseTime(decode_time, composition_offset, video_timescale_);
-      if (GetConfig().GetDashPtoEnabled()) dash_video_start_ = presentation;
+      if (GetConfig().GetDashPtoEnabled()) SetDashTrackStart(dash_video_start_, presentation);
     }
     SpliceCommandList due;
     if (dash_template_ == DashLiveSegmentList::kTemplateTime) TakeDueDashVideoEvents(due, presentation);
@@ -272,10 +272,10 @@ void LiveStreamInfo::ResetDashTimeline(bool video, Fmp4TrackFragmenter& fragment
   const bool pto = GetConfig().GetDashPtoEnabled();
   if (video) {
     fragmenter.SetBaseTime(timestamp, offset, video_timescale_);
-    if (pto) dash_video_start_ = timestamp + offset;
+    if (pto) SetDashTrackStart(dash_video_start_, timestamp + offset);
   } else {
     fragmenter.SetBaseTime(timestamp, 0, audio_timescale_);
-    if (pto) dash_audio_start_ = timestamp;
+    if (pto) SetDashTrackStart(dash_audio_start_, timestamp);
   }
   dash_start_time_.reset();
   dash_last_segment_time_.reset();

@@ -3,6 +3,7 @@
 
 #include "core/base/config.h"
 #include "core/base/url_query.h"
+#include "core/base/xml_escape.h"
 #include "live/closed_caption_settings.h"
 #include "live/live_stream_info.h"
 
@@ -180,6 +181,63 @@ void LiveStreamInfo::WriteDashRepresentationsLocked(std::string& audio, std::str
   audio += std::move(audio_text).str();
   video += std::move(video_text).str();
   splices.insert(splices.end(), own.begin(), own.end());
+}
+
+bool LiveStreamInfo::GetDashParts(std::string_view query, LiveDashParts& out) {
+  const Config& config = GetConfig();
+  // Settings the text depends on besides the stream.
+  const uint32_t settings =
+      (config.GetDashPtoEnabled() ? 1u : 0u) | (static_cast<uint32_t>(config.GetDashAdMarkerFormat()) << 1);
+  auto version_now = [this] {
+    return dash_list_.Version() + dash_start_version_.load(std::memory_order_acquire);
+  };
+  std::shared_ptr<const DashSnapshot> snapshot;
+  {
+    std::lock_guard<std::mutex> guard(published_mutex_);
+    snapshot = published_dash_;
+  }
+  if (snapshot == nullptr || snapshot->version != version_now() || snapshot->settings != settings) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const uint64_t version = version_now();
+    {
+      std::lock_guard<std::mutex> published(published_mutex_);
+      snapshot = published_dash_;
+    }
+    if (snapshot == nullptr || snapshot->version != version || snapshot->settings != settings) {
+      auto made = std::make_shared<DashSnapshot>();
+      made->version = version;
+      made->settings = settings;
+      GetDashStateLocked(made->state);
+      if (made->state.enabled && made->state.start_time) {
+        int64_t pto_time = -1;
+        uint32_t pto_timescale = 1000;
+        if ((settings & 1) != 0) MergeDashStartTimeLocked(pto_time, pto_timescale);
+        std::string audio;
+        std::string video;
+        WriteDashRepresentationsLocked(audio, video, PlaylistTemplate::kQueryMark, pto_time, pto_timescale,
+                                       made->events);
+        made->audio = PlaylistTemplate::Make(version, settings, 0, audio);
+        made->video = PlaylistTemplate::Make(version, settings, 0, video);
+        if (made->audio == nullptr || made->video == nullptr) {
+          // Not splittable: this request gets its own rendering.
+          out.state = made->state;
+          WriteDashRepresentationsLocked(out.audio, out.video, query, pto_time, pto_timescale, out.events);
+          return true;
+        }
+      }
+      std::lock_guard<std::mutex> published(published_mutex_);
+      published_dash_ = made;
+      snapshot = std::move(made);
+    }
+  }
+  out.state = snapshot->state;
+  out.events.insert(out.events.end(), snapshot->events.begin(), snapshot->events.end());
+  if (snapshot->audio == nullptr) return true;
+  // The writer escapes the query for the XML it is in.
+  const std::string escaped = Utils::XmlEscape(query);
+  snapshot->audio->AppendTo(out.audio, escaped);
+  snapshot->video->AppendTo(out.video, escaped);
+  return true;
 }
 
 std::string LiveStreamInfo::GetDashAccessibility() const {

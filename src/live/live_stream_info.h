@@ -141,6 +141,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool video) override { return GetHlsSequenceTracker(video); }
   bool GetFmp4Segment(bool video, uint64_t number, std::vector<uint8_t>& out) override;
   bool GetFmp4SegmentKey(bool video, uint64_t number, std::string& key) override;
+  bool GetDashParts(std::string_view query, LiveDashParts& out) override;
   bool GetFmp4InitSegment(bool video, uint64_t map_id, std::vector<uint8_t>& out) override;
   LiveThumbnail GetThumbnail(int kind) const override;
   void SetJpegThumbnail(LiveThumbnail jpeg) override;
@@ -517,6 +518,20 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // held for a pointer copy only.
   mutable std::mutex published_mutex_;
   std::shared_ptr<const PlaylistTemplate> published_lists_[3];
+  // The DASH parts rendered at one version of what they show (see
+  // GetDashParts), also under published_mutex_.
+  struct DashSnapshot {
+    uint64_t version = 0;
+    uint32_t settings = 0;
+    LiveDashState state;
+    std::shared_ptr<const PlaylistTemplate> audio;
+    std::shared_ptr<const PlaylistTemplate> video;
+    SpliceCommandList events;
+  };
+  std::shared_ptr<const DashSnapshot> published_dash_;
+  // Bumped with every change of a track's first DASH time, which the
+  // presentationTimeOffset comes from.
+  std::atomic<uint64_t> dash_start_version_{0};
   const uint32_t transmuxing_buffer_;
   const bool reset_video_audio_cc_;
 
@@ -628,6 +643,10 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   bool auto_cue_in_sent_ = false;
   bool scte35_present_ = false;
   uint8_t cc_scte35_ = 0;
+  void SetDashTrackStart(uint64_t& start, uint64_t value) {
+    dash_start_version_.fetch_add(1, std::memory_order_acq_rel);
+    start = value;
+  }
   uint64_t dash_video_start_ = UINT64_MAX;
   uint64_t dash_audio_start_ = UINT64_MAX;
   uint8_t cc_hls_subtitle_ = 0;

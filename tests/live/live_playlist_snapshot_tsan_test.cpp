@@ -1,16 +1,20 @@
 // Readers on several threads (as the HTTP workers are) take a stream's
-// published media playlists while the ingest thread adds chunks and
-// low-latency parts; and the published text is byte for byte what the
-// list writer gives under the stream lock, for any query.
+// published media playlists and DASH parts while the ingest thread adds
+// chunks, low-latency parts and DASH segments; and the published text is
+// byte for byte what the writers give under the stream lock, for any
+// query.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base/config.h"
+#include "core/base/config_loader.h"
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
 #include "live/live_stream_info.h"
@@ -142,6 +146,89 @@ TEST_F(PlaylistSnapshotTest, WorkersReadWhileIngestAddsChunksAndParts) {
   for (auto& reader : readers) reader.join();
   stream->Stop();
   EXPECT_GT(lists.load(), 0);
+  EXPECT_EQ(broken.load(), 0);
+}
+
+// What the manifest would show of the stream under its lock, as the
+// locked manifest writer gathers it.
+LiveDashParts LockedDashParts(LiveStreamInfo& stream, const std::string& query) {
+  LiveDashParts parts;
+  stream.Lock();
+  stream.GetDashStateLocked(parts.state);
+  if (parts.state.enabled && parts.state.start_time) {
+    int64_t pto_time = -1;
+    uint32_t pto_timescale = 1000;
+    if (GetConfig().GetDashPtoEnabled()) stream.MergeDashStartTimeLocked(pto_time, pto_timescale);
+    stream.WriteDashRepresentationsLocked(parts.audio, parts.video, query, pto_time, pto_timescale, parts.events);
+  }
+  stream.Unlock();
+  return parts;
+}
+
+void LoadSettings(const std::string& text) {
+  std::istringstream in(text);
+  LoadConfigFile(in, GetConfig());
+}
+
+TEST_F(PlaylistSnapshotTest, PublishedDashPartsAreTheLockedRendering) {
+  for (const char* pto : {"true", "false"}) {
+    LoadSettings(std::string("dash_pto_enabled = ") + pto + "\n");
+    std::shared_ptr<LiveStreamInfo> stream = MakeStream(LiveProtocolFlags::kDash);
+    int shown = 0;
+    for (int step = 0; step < 12; ++step) {
+      Feed(*stream, step * 30, 30);
+      for (const std::string query : {"", "s=12&sig=ab", "a<b\"c"}) {
+        const LiveDashParts expected = LockedDashParts(*stream, query);
+        LiveDashParts published;
+        ASSERT_TRUE(stream->GetDashParts(query, published));
+        ASSERT_EQ(published.state.enabled, expected.state.enabled);
+        ASSERT_EQ(published.state.ready, expected.state.ready) << "step " << step;
+        EXPECT_EQ(published.state.start_time, expected.state.start_time);
+        EXPECT_EQ(published.audio, expected.audio) << pto << " step " << step << " '" << query << "'";
+        EXPECT_EQ(published.video, expected.video) << pto << " step " << step << " '" << query << "'";
+        EXPECT_EQ(published.events.size(), expected.events.size());
+        if (!published.video.empty()) ++shown;
+      }
+    }
+    EXPECT_GT(shown, 0) << "the feed made no DASH segment";
+    stream->Stop();
+  }
+  LoadSettings("dash_pto_enabled = true\n");
+}
+
+TEST_F(PlaylistSnapshotTest, WorkersReadDashPartsWhileIngestAddsSegments) {
+  std::shared_ptr<LiveStreamInfo> stream = MakeStream(LiveProtocolFlags::kDash);
+  std::atomic<bool> done{false};
+  std::atomic<int> shown{0};
+  std::thread ingest([&] {
+    for (int step = 0; step < 50; ++step) Feed(*stream, step * 30, 30);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (shown.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+  });
+  std::atomic<int> broken{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      const std::string query = "s=" + std::to_string(r);
+      while (!done) {
+        LiveDashParts parts;
+        if (!stream->GetDashParts(query, parts) || parts.video.empty()) continue;
+        ++shown;
+        // Every URL carries this reader's query and nothing of the mark.
+        if (parts.video.find(".m4s?" + query) == std::string::npos || parts.video.find('\x01') != std::string::npos ||
+            parts.audio.find('\x01') != std::string::npos) {
+          ++broken;
+        }
+      }
+    });
+  }
+  ingest.join();
+  for (auto& reader : readers) reader.join();
+  stream->Stop();
+  EXPECT_GT(shown.load(), 0);
   EXPECT_EQ(broken.load(), 0);
 }
 

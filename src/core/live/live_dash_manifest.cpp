@@ -95,36 +95,63 @@ void WriteDashAudioAdaptationSetHead(std::string& out) {
   out += '>';
 }
 
-int WriteLiveDashManifest(ILiveStreamInfo& stream, std::unique_lock<ILiveStreamInfo> lock, std::string_view query,
-                          std::string_view base, std::string& out) {
-  LiveDashState state;
-  stream.GetDashStateLocked(state);
+namespace {
+
+// The document around a stream's parts: 0 written, 1 DASH off, 2 no
+// segment yet.
+int AssembleLiveDashManifest(ILiveStreamInfo& stream, const LiveDashParts& parts, std::string_view query,
+                             std::string_view base, std::string& out) {
+  const LiveDashState& state = parts.state;
   if (!state.enabled) return 1;
   if (!state.start_time) return 2;
   const DashManifest::TimePoint now = DashManifest::Now();
   const DashManifest::TimePoint publish =
       state.template_kind == 0 ? now : state.last_segment_time.value_or(*state.start_time);
-  int64_t pto_time = -1;
-  uint32_t pto_timescale = 1000;
-  if (GetConfig().GetDashPtoEnabled()) stream.MergeDashStartTimeLocked(pto_time, pto_timescale);
-  std::string audio;
-  std::string video;
-  SpliceCommandList events;
-  stream.WriteDashRepresentationsLocked(audio, video, query, pto_time, pto_timescale, events);
-  lock.unlock();
   // The caption settings have their own lock, never taken under a stream's.
-  const std::string accessibility = video.empty() ? std::string() : stream.GetDashAccessibility();
+  const std::string accessibility = parts.video.empty() ? std::string() : stream.GetDashAccessibility();
 
-  out.reserve(out.size() + 1024 + audio.size() + video.size() + accessibility.size());
+  out.reserve(out.size() + 1024 + parts.audio.size() + parts.video.size() + accessibility.size());
   DashManifest::WriteHead(out, *state.start_time, publish, query, base);
-  WriteDashEventStream(out, events);
-  if (!video.empty()) DashManifest::WriteVideoSet(out, accessibility, state.video_encrypted, video);
-  if (!audio.empty()) {
+  WriteDashEventStream(out, parts.events);
+  if (!parts.video.empty()) DashManifest::WriteVideoSet(out, accessibility, state.video_encrypted, parts.video);
+  if (!parts.audio.empty()) {
     WriteDashAudioAdaptationSetHead(out);
     if (state.audio_encrypted) out += kDashCencContentProtection;
-    out += audio;
+    out += parts.audio;
     out += "</AdaptationSet>";
   }
   DashManifest::WriteTail(out, now);
   return 0;
+}
+
+}  // namespace
+
+int WriteLiveDashManifest(ILiveStreamInfo& stream, std::unique_lock<ILiveStreamInfo> lock, std::string_view query,
+                          std::string_view base, std::string& out) {
+  LiveDashParts parts;
+  stream.GetDashStateLocked(parts.state);
+  if (parts.state.enabled && parts.state.start_time) {
+    int64_t pto_time = -1;
+    uint32_t pto_timescale = 1000;
+    if (GetConfig().GetDashPtoEnabled()) stream.MergeDashStartTimeLocked(pto_time, pto_timescale);
+    stream.WriteDashRepresentationsLocked(parts.audio, parts.video, query, pto_time, pto_timescale, parts.events);
+  }
+  lock.unlock();
+  return AssembleLiveDashManifest(stream, parts, query, base, out);
+}
+
+int WriteLiveDashManifest(ILiveStreamInfo& stream, std::string_view query, std::string_view base, std::string& out,
+                          bool need_ready) {
+  LiveDashParts parts;
+  if (!stream.GetDashParts(query, parts)) {
+    std::unique_lock<ILiveStreamInfo> lock(stream);
+    LiveDashState state;
+    stream.GetDashStateLocked(state);
+    if (!state.enabled) return 1;
+    if (need_ready && !state.ready) return 2;
+    return WriteLiveDashManifest(stream, std::move(lock), query, base, out);
+  }
+  if (!parts.state.enabled) return 1;
+  if (need_ready && !parts.state.ready) return 2;
+  return AssembleLiveDashManifest(stream, parts, query, base, out);
 }

@@ -16,6 +16,12 @@
 // prefix of the Location element (none when empty).
 int WriteLiveDashManifest(ILiveStreamInfo& stream, std::unique_lock<ILiveStreamInfo> lock, std::string_view query,
                           std::string_view base, std::string& out);
+// The same without the caller holding the lock: from the stream's rendered
+// parts (ILiveStreamInfo::GetDashParts) where it has them, which takes no
+// lock that the stream's other readers wait on; otherwise under the lock.
+// need_ready: 2 also while too few segments are listed for players.
+int WriteLiveDashManifest(ILiveStreamInfo& stream, std::string_view query, std::string_view base, std::string& out,
+                          bool need_ready);
 
 // The SCTE-35 EventStream of the pending splice commands, in the
 // dash_ad_marker_format of the settings; nothing when that is off or the

@@ -106,6 +106,16 @@ struct LiveDashState {
   bool video_encrypted = false;
 };
 
+// What a stream's DASH manifest shows of it for one query: the state, the
+// Representation elements (WriteDashRepresentationsLocked's, with the
+// configured presentationTimeOffset) and the pending splice events.
+struct LiveDashParts {
+  LiveDashState state;
+  std::string audio;
+  std::string video;
+  SpliceCommandList events;
+};
+
 // The packager state of one registered stream, as the registry calls it.
 // The shared pointer that the factory returns destroys the object through
 // its own type, so no virtual destructor is needed.
@@ -191,6 +201,11 @@ class ILiveStreamInfo {
   virtual void WriteDashRepresentationsLocked(std::string& /*audio*/, std::string& /*video*/,
                                               std::string_view /*query*/, int64_t /*pto_time*/,
                                               uint32_t /*pto_timescale*/, SpliceCommandList& /*splices*/) {}
+  // LiveDashParts for query without the caller holding the stream lock:
+  // the stream renders them once per change and fills in each query.
+  // False when it cannot; the caller then locks it and uses the readings
+  // above.
+  virtual bool GetDashParts(std::string_view /*query*/, LiveDashParts& /*out*/) { return false; }
   // The closed-caption Accessibility elements of the stream's video set;
   // called without the stream lock.
   virtual std::string GetDashAccessibility() const { return std::string(); }

@@ -182,25 +182,8 @@ bool LiveStreamManager::IsAbrName(const std::string& app, const std::string& str
 int LiveStreamManager::GetDashManifest(const std::string& app, const std::string& stream, const std::string& query,
                                        const std::string& base, std::string& out) const {
   const std::string key = MakeKey(app, stream);
-  // Declared first: the stream outlives its lock, also when it is
-  // unregistered meanwhile.
-  LiveStreamInfoPtr live;
-  std::unique_lock<ILiveStreamInfo> lock;
-  {
-    std::shared_lock<std::shared_mutex> guard(stream_lock_);
-    auto found = streams_.find(key);
-    if (found != streams_.end()) {
-      live = found->second;
-      lock = std::unique_lock<ILiveStreamInfo>(*live);
-    }
-  }
-  if (live != nullptr) {
-    LiveDashState state;
-    live->GetDashStateLocked(state);
-    if (!state.enabled) return 1;
-    if (!state.ready) return 2;
-    return WriteLiveDashManifest(*live, std::move(lock), query, base, out);
-  }
+  LiveStreamInfoPtr live = FindStream(key);
+  if (live != nullptr) return WriteLiveDashManifest(*live, query, base, out, true);
   return abr_settings_.WriteDashManifest(key, app, stream, query, base, out);
 }
 
