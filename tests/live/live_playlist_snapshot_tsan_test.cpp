@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
 #include "core/base/time_service.h"
+#include "core/live/live_dash_manifest.h"
 #include "core/cache/data_cache.h"
 #include "live/live_stream_info.h"
 #include "support/main_log.h"
@@ -69,6 +71,43 @@ class PlaylistSnapshotTest : public ::testing::Test {
     return out;
   }
 
+  enum class Read { kNothing, kWhole, kBroken };
+  struct Reads {
+    int whole = 0;
+    int broken = 0;
+  };
+  // Four reader threads (queries "s=0" to "s=3") call read while the
+  // ingest thread feeds 50 steps of frames, and go on until one of them
+  // read something (a fast machine may feed everything first; 5 s at most).
+  static Reads ReadWhileIngesting(LiveStreamInfo& stream, const std::function<Read(const std::string&)>& read) {
+    std::atomic<bool> done{false};
+    std::atomic<int> whole{0};
+    std::atomic<int> broken{0};
+    std::thread ingest([&] {
+      for (int step = 0; step < 50; ++step) Feed(stream, step * 30, 30);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (whole.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+      readers.emplace_back([&, r] {
+        const std::string query = "s=" + std::to_string(r);
+        while (!done) {
+          const Read result = read(query);
+          if (result == Read::kWhole) ++whole;
+          if (result == Read::kBroken) ++broken;
+        }
+      });
+    }
+    ingest.join();
+    for (auto& reader : readers) reader.join();
+    stream.Stop();
+    return Reads{whole.load(), broken.load()};
+  }
+
   test::MainLog log_{kLogInfo};
   TimeService clock_;
   std::unique_ptr<DataCache> cache_;
@@ -108,59 +147,27 @@ TEST_F(PlaylistSnapshotTest, PublishedListIsTheLockedRendering) {
 
 TEST_F(PlaylistSnapshotTest, WorkersReadWhileIngestAddsChunksAndParts) {
   std::shared_ptr<LiveStreamInfo> stream = MakeStream(LiveProtocolFlags::kHls);
-  std::atomic<bool> done{false};
-  std::atomic<int> lists{0};
-  std::thread ingest([&] {
-    for (int step = 0; step < 50; ++step) Feed(*stream, step * 30, 30);
-    // A fast machine can feed everything before a reader got to a list:
-    // the readers go on until they read one (5 s at most).
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (lists.load() == 0 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    done = true;
+  const Reads reads = ReadWhileIngesting(*stream, [&](const std::string& query) {
+    std::string out;
+    if (stream->WriteMediaPlaylist(out, LiveMediaPlaylistKind::kMpegts, query) != 0) return Read::kNothing;
+    // Every URI carries this reader's query and nothing of the mark.
+    const std::string marked = ".ts?" + query;
+    size_t names = 0;
+    for (size_t at = out.find(".ts"); at != std::string::npos; at = out.find(".ts", at + 1)) ++names;
+    size_t queried = 0;
+    for (size_t at = out.find(marked); at != std::string::npos; at = out.find(marked, at + 1)) ++queried;
+    const bool whole = names != 0 && names == queried && out.find('\x01') == std::string::npos && out.back() == '\n';
+    return whole ? Read::kWhole : Read::kBroken;
   });
-  std::atomic<int> broken{0};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
-    readers.emplace_back([&, r] {
-      const std::string query = "s=" + std::to_string(r);
-      const std::string marked = ".ts?" + query;
-      std::string out;
-      while (!done) {
-        out.clear();
-        if (stream->WriteMediaPlaylist(out, LiveMediaPlaylistKind::kMpegts, query) != 0) continue;
-        ++lists;
-        // Every URI carries this reader's query and nothing of the mark.
-        size_t names = 0;
-        for (size_t at = out.find(".ts"); at != std::string::npos; at = out.find(".ts", at + 1)) ++names;
-        size_t queried = 0;
-        for (size_t at = out.find(marked); at != std::string::npos; at = out.find(marked, at + 1)) ++queried;
-        if (names == 0 || names != queried || out.find('\x01') != std::string::npos || out.back() != '\n') {
-          ++broken;
-        }
-      }
-    });
-  }
-  ingest.join();
-  for (auto& reader : readers) reader.join();
-  stream->Stop();
-  EXPECT_GT(lists.load(), 0);
-  EXPECT_EQ(broken.load(), 0);
+  EXPECT_GT(reads.whole, 0);
+  EXPECT_EQ(reads.broken, 0);
 }
 
-// What the manifest would show of the stream under its lock, as the
-// locked manifest writer gathers it.
+// What the manifest would show of the stream under its lock.
 LiveDashParts LockedDashParts(LiveStreamInfo& stream, const std::string& query) {
   LiveDashParts parts;
   stream.Lock();
-  stream.GetDashStateLocked(parts.state);
-  if (parts.state.enabled && parts.state.start_time) {
-    int64_t pto_time = -1;
-    uint32_t pto_timescale = 1000;
-    if (GetConfig().GetDashPtoEnabled()) stream.MergeDashStartTimeLocked(pto_time, pto_timescale);
-    stream.WriteDashRepresentationsLocked(parts.audio, parts.video, query, pto_time, pto_timescale, parts.events);
-  }
+  GetLiveDashPartsLocked(stream, query, parts);
   stream.Unlock();
   return parts;
 }
@@ -198,38 +205,16 @@ TEST_F(PlaylistSnapshotTest, PublishedDashPartsAreTheLockedRendering) {
 
 TEST_F(PlaylistSnapshotTest, WorkersReadDashPartsWhileIngestAddsSegments) {
   std::shared_ptr<LiveStreamInfo> stream = MakeStream(LiveProtocolFlags::kDash);
-  std::atomic<bool> done{false};
-  std::atomic<int> shown{0};
-  std::thread ingest([&] {
-    for (int step = 0; step < 50; ++step) Feed(*stream, step * 30, 30);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (shown.load() == 0 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    done = true;
+  const Reads reads = ReadWhileIngesting(*stream, [&](const std::string& query) {
+    LiveDashParts parts;
+    if (!stream->GetDashParts(query, parts) || parts.video.empty()) return Read::kNothing;
+    // Every URL carries this reader's query and nothing of the mark.
+    const bool whole = parts.video.find(".m4s?" + query) != std::string::npos &&
+                       parts.video.find('\x01') == std::string::npos && parts.audio.find('\x01') == std::string::npos;
+    return whole ? Read::kWhole : Read::kBroken;
   });
-  std::atomic<int> broken{0};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
-    readers.emplace_back([&, r] {
-      const std::string query = "s=" + std::to_string(r);
-      while (!done) {
-        LiveDashParts parts;
-        if (!stream->GetDashParts(query, parts) || parts.video.empty()) continue;
-        ++shown;
-        // Every URL carries this reader's query and nothing of the mark.
-        if (parts.video.find(".m4s?" + query) == std::string::npos || parts.video.find('\x01') != std::string::npos ||
-            parts.audio.find('\x01') != std::string::npos) {
-          ++broken;
-        }
-      }
-    });
-  }
-  ingest.join();
-  for (auto& reader : readers) reader.join();
-  stream->Stop();
-  EXPECT_GT(shown.load(), 0);
-  EXPECT_EQ(broken.load(), 0);
+  EXPECT_GT(reads.whole, 0);
+  EXPECT_EQ(reads.broken, 0);
 }
 
 }  // namespace

@@ -126,16 +126,19 @@ int AssembleLiveDashManifest(ILiveStreamInfo& stream, const LiveDashParts& parts
 
 }  // namespace
 
+void GetLiveDashPartsLocked(ILiveStreamInfo& stream, std::string_view query, LiveDashParts& parts) {
+  stream.GetDashStateLocked(parts.state);
+  if (!parts.state.enabled || !parts.state.start_time) return;
+  int64_t pto_time = -1;
+  uint32_t pto_timescale = 1000;
+  if (GetConfig().GetDashPtoEnabled()) stream.MergeDashStartTimeLocked(pto_time, pto_timescale);
+  stream.WriteDashRepresentationsLocked(parts.audio, parts.video, query, pto_time, pto_timescale, parts.events);
+}
+
 int WriteLiveDashManifest(ILiveStreamInfo& stream, std::unique_lock<ILiveStreamInfo> lock, std::string_view query,
                           std::string_view base, std::string& out) {
   LiveDashParts parts;
-  stream.GetDashStateLocked(parts.state);
-  if (parts.state.enabled && parts.state.start_time) {
-    int64_t pto_time = -1;
-    uint32_t pto_timescale = 1000;
-    if (GetConfig().GetDashPtoEnabled()) stream.MergeDashStartTimeLocked(pto_time, pto_timescale);
-    stream.WriteDashRepresentationsLocked(parts.audio, parts.video, query, pto_time, pto_timescale, parts.events);
-  }
+  GetLiveDashPartsLocked(stream, query, parts);
   lock.unlock();
   return AssembleLiveDashManifest(stream, parts, query, base, out);
 }

@@ -16,7 +16,11 @@
 // prefix of the Location element (none when empty).
 int WriteLiveDashManifest(ILiveStreamInfo& stream, std::unique_lock<ILiveStreamInfo> lock, std::string_view query,
                           std::string_view base, std::string& out);
-// The same without the caller holding the lock: from the stream's rendered
+// What the manifest shows of the stream for query, gathered under its lock
+// (held by the caller): the state, and the Representations and events once
+// it has a segment.
+void GetLiveDashPartsLocked(ILiveStreamInfo& stream, std::string_view query, LiveDashParts& parts);
+// The manifest without the caller holding the lock: from the stream's rendered
 // parts (ILiveStreamInfo::GetDashParts) where it has them, which takes no
 // lock that the stream's other readers wait on; otherwise under the lock.
 // need_ready: 2 also while too few segments are listed for players.
