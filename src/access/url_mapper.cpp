@@ -172,7 +172,7 @@ RouteKind UrlMapper::MapRequest(const std::string& client_ip, const std::string&
     if (Utils::StartsWith(route.origin, kFilePrefix)) {
       // The viewer's part of the path must not leave the directory.
       const std::string checked = PercentDecode(Utils::WithoutQuery(tail));
-      bool safe = !(checked.empty() && !Utils::StripQuery(tail).empty());
+      bool safe = !(checked.empty() && !Utils::WithoutQuery(tail).empty());
       size_t start = 0;
       while (safe && start <= checked.size()) {
         size_t end = checked.find_first_of("/\\", start);

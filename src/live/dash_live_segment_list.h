@@ -146,11 +146,12 @@ class DashLiveSegmentList {
     Touch();
     progressive_ = progressive;
   }
-
-  // Bumped by every change above, before it is made: readers without the
-  // owner's lock compare it with the one their rendering was made at.
-  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   uint32_t IsProgressive() const { return progressive_; }
+
+  // Bumped by every change above, before it is made: the one reading that
+  // needs no lock, which readers compare with the one their rendering was
+  // made at.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   void Touch() { version_.fetch_add(1, std::memory_order_acq_rel); }

@@ -191,9 +191,9 @@ class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSou
     uint64_t parts_map_id = 0;
     // Remainders of this chunk that ad breaks cut, shared by the viewers.
     std::shared_ptr<LiveChunkAdNotes> ad_notes;
-  };  // The stored entry of a sequence, or null.
+  };
+  // The stored entry of a sequence, or null.
   const Entry* FindEntry(uint64_t sequence) const;
-
 
   void Touch() { list_version_.fetch_add(1, std::memory_order_acq_rel); }
   size_t NewestSlot() const { return write_index_ == 0 ? capacity_ - 1 : write_index_ - 1; }

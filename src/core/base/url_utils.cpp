@@ -192,10 +192,7 @@ bool SplitStreamPath(int32_t session_type, const std::string& path, std::string&
 
 std::string_view WithoutQuery(std::string_view url) { return url.substr(0, url.find('?')); }
 
-std::string StripQuery(const std::string& url) {
-  const size_t q = url.find('?');
-  return q == std::string::npos ? url : url.substr(0, q);
-}
+std::string StripQuery(const std::string& url) { return std::string(WithoutQuery(url)); }
 
 std::string MaskUrlUserinfo(const std::string& url) {
   const size_t scheme = url.find("://");

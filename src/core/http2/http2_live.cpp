@@ -197,14 +197,28 @@ bool Http2Connection::ProcessLiveHlsRequest(RequestPtr reply, const std::string&
   if (video_segment || MatchAudioFmp4Name(decoded, number)) {
     request.activate_session = true;
     LiveStreamManager& registry = LiveStreamManager::GetInstance();
+    const char* type = video_segment ? "mp4/video" : "mp4/audio";
     auto bytes = std::make_shared<std::vector<uint8_t>>();
     // The lists name their init segments so (#EXT-X-MAP); a number no
-    // init has is a segment by number.
-    const bool found = registry.GetHlsFmp4InitSegment(app, stream, video_segment, number, *bytes) ||
-                       (video_segment ? registry.GetHlsFmp4VideoSegment(app, stream, number, *bytes)
-                                      : registry.GetHlsFmp4AudioSegment(app, stream, number, *bytes));
+    // init has is a segment by number, answered from its cache item as
+    // HTTP/1.x does (an ABR rendition's is copied).
+    bool found = registry.GetHlsFmp4InitSegment(app, stream, video_segment, number, *bytes);
+    if (!found) {
+      std::string key;
+      CacheItemRef item(cache_ != nullptr && registry.GetHlsFmp4SegmentKey(app, stream, video_segment, number, key)
+                            ? cache_->Find(key)
+                            : nullptr);
+      if (item && item->GetState() == CacheItemState::Ready) {
+        auto memory = std::make_unique<MemoryServerReply>(*reply, false, type, 0);
+        memory->SetData(item->Data(), item->GetSize());
+        memory->keep = std::make_shared<CacheItemRef>(std::move(item));
+        return SubmitMemoryReply(std::move(memory));
+      }
+      found = video_segment ? registry.GetHlsFmp4VideoSegment(app, stream, number, *bytes)
+                            : registry.GetHlsFmp4AudioSegment(app, stream, number, *bytes);
+    }
     if (!found || bytes->empty()) return SendErrorReply(*reply, 404);
-    auto memory = std::make_unique<MemoryServerReply>(*reply, false, video_segment ? "mp4/video" : "mp4/audio", 0);
+    auto memory = std::make_unique<MemoryServerReply>(*reply, false, type, 0);
     memory->SetData(bytes->data(), bytes->size());
     memory->keep = std::move(bytes);
     return SubmitMemoryReply(std::move(memory));
