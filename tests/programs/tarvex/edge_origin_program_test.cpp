@@ -46,6 +46,20 @@ std::string JsonText(const std::string& text) {
   return out + "\"";
 }
 
+// Whether the log holds a downloader line "(total N of N) body bytes": its
+// object is complete.
+bool DownloadCompleted(const std::string& log) {
+  const std::string mark = "(total ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    const size_t of = log.find(" of ", at);
+    const size_t end = log.find(") body bytes", at);
+    if (of == std::string::npos || end == std::string::npos || of > end) continue;
+    const std::string total = log.substr(at + mark.size(), of - at - mark.size());
+    if (!total.empty() && total == log.substr(of + 4, end - of - 4)) return true;
+  }
+  return false;
+}
+
 // The scripted origin (tests/core/client/http_stub.py).
 class Stub {
  public:
@@ -426,8 +440,10 @@ TEST_F(EdgeOriginProgramTest, ProgressiveDownloadRangesAndStoredObject) {
   EXPECT_EQ(middle.body, movie.substr(100, 100));
   EXPECT_NE(pd.Request(1).find("Range: bytes=100-199\r\n"), std::string::npos) << pd.Request(1);
   EXPECT_EQ(pd.Request(0).find("Range:"), std::string::npos) << pd.Request(0);
-  // The stored object answers once the download completed.
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("DwnS"); }, 10s));
+  // The stored object answers once the download completed. Until then a
+  // range beyond what it holds would open another origin connection, which
+  // a loaded machine showed: the downloader's own line marks the last byte.
+  ASSERT_TRUE(test::WaitFor([&] { return DownloadCompleted(MainLog()); }, 10s)) << MainLog();
   ASSERT_TRUE(test::WaitFor([&] { return Get(location, {"-r", "999990-999999"}).status == 206; }, 10s));
   const Answer start = Get(location, {"-r", "0-99"});
   EXPECT_EQ(start.status, 206);
