@@ -46,6 +46,21 @@ bool SetFileSize(int fd, uint64_t size) {
   return true;
 }
 
+bool ReserveFileSpace(int fd, uint64_t size) {
+  if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = size == 0 ? EINVAL : EFBIG;
+    return false;
+  }
+  // posix_fallocate returns its error rather than setting errno, and writes
+  // the blocks itself where the filesystem has no fallocate of its own.
+  int error = 0;
+  do error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  while (error == EINTR);
+  if (error == 0) return true;
+  errno = error;
+  return false;
+}
+
 void* MapFileView(int fd, uint64_t offset, uint64_t length, bool writable) {
   if (length == 0 || offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
     errno = EINVAL;

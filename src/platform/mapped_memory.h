@@ -18,6 +18,11 @@ int CreateFileForMapping(const char* path);
 bool GetFileSize(int fd, uint64_t* size);
 // Sets the file's length (sparse when it grows).
 bool SetFileSize(int fd, uint64_t size);
+// Sets the file's length with every block of it allocated now. A sparse file
+// written through a view gets its blocks on the first write of each page, and
+// a filesystem that has none left then kills the writer with SIGBUS; here the
+// refusal is an error (ENOSPC, EDQUOT, EFBIG) while nothing is mapped yet.
+bool ReserveFileSpace(int fd, uint64_t size);
 // A shared view of length bytes at offset (a multiple of the granularity).
 // Null on failure, never MAP_FAILED.
 void* MapFileView(int fd, uint64_t offset, uint64_t length, bool writable);

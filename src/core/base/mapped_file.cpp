@@ -67,15 +67,9 @@ bool CreateMappedFile(const std::string& path, uint64_t size, MappedFile& out) {
   out.file = -1;
   out.view = nullptr;
   int fd = Platform::CreateFileForMapping(path.c_str());
-  if (fd < 0) {
-    LogError("failed to open file='%s' error=%d", path.c_str(), errno);
-    return false;
-  }
+  if (fd < 0) return false;
   out.file = fd;
-  if (!Platform::SetFileSize(fd, size)) {
-    LogError("SetEndOfFile failed error=%d", errno);
-    return false;
-  }
+  if (!Platform::ReserveFileSpace(fd, size)) return false;
   return MapWholeFile(fd, size, true, out);
 }
 

@@ -24,8 +24,12 @@ struct MappedFile {
   static void Close(MappedFile& file);
 };
 
-// Creates (or truncates) the file at size bytes, sparse, and maps it
-// read-write. Sizes of 2 GiB and more work.
+// Creates (or truncates) the file at size bytes, all of them allocated on
+// the filesystem before the view is made, and maps it read-write: writes
+// through the view never fault on a full filesystem. Sizes of 2 GiB and more
+// work. False with the reason in errno, unlogged (a full cache directory
+// refuses every file, and its owner logs that once); a file that was created
+// stays open in out.file for Close.
 bool CreateMappedFile(const std::string& path, uint64_t size, MappedFile& out);
 
 // MapFileRegion takes a length and an offset, both 64-bit: distinct types

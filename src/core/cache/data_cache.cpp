@@ -16,6 +16,7 @@
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
+#include "core/base/time_utils.h"
 #include "core/base/url_utils.h"
 #include "platform/mapped_memory.h"
 #include "platform/process_info.h"
@@ -124,6 +125,9 @@ void DataCache::FillSizesLocked(DataCacheStats& stats) const {
   stats.disk_limit = disk_limit_;
   stats.ram_used = ram_used_;
   stats.disk_used = disk_used_;
+  stats.refused_items = refused_items_;
+  stats.evicted_live_items = evicted_live_items_;
+  stats.disk_state = disk_state_.Get();
 }
 
 // Lookup and reservation -----------------------------------------------------
@@ -361,11 +365,7 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
     where = ram_fits(ram_limit_) ? kRam : kDisk;
   }
   if (where == kRefuse) {
-    LogVerbose(
-        "DataCache: not enough space for item key='%s' size=%llu ram_cache_size=%llu ram_cache_size_limit=%llu "
-        "disk_cache_size=%llu disk_cache_size_limit=%llu",
-        key.c_str(), U(size), U(ram_used_), U(ram_limit_), U(disk_used_), U(disk_limit_));
-    refused_ = true;
+    NoteRefused(item, size);
     return false;
   }
 
@@ -378,41 +378,63 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
     item->expiry_timeout_ = 0;
   }
 
-  if (where == kRam) {
-    // A reused buffer may be larger than the item: the items' buffers
-    // together stay within the limit.
-    uint64_t buffer_capacity = size;
-    bool recycled = false;
-    // A large live item is sent whole to many viewers: in shared memory a
-    // plain-socket answer goes out with sendfile instead of a copy into the
-    // socket. A buffer a socket took pages of is never recycled, so only
-    // live items, the ones read most, get one; heap memory when none can be
-    // made.
-    int shared_fd = -1;
-    uint8_t* buffer = nullptr;
-    if (kind == CacheItemKind::Live && size >= kSharedMemoryMinSize) {
-      buffer = TakeRamBuffer(size, ram_used_ + ram_slack_, &buffer_capacity, &recycled, &shared_fd);
-    }
-    if (buffer == nullptr) buffer = TakeRamBuffer(size, ram_used_ + ram_slack_, &buffer_capacity, &recycled);
-    if (buffer == nullptr) {
-      LogDebug("failed to allocate cache item data key='%s' size=%llu cache_size=%llu", key.c_str(), U(size),
-               U(ram_used_));
+  if (where == kDisk) {
+    if (AllocateOnDisk(item, size, protocol, generated, fragmented, granularity)) return true;
+    // The directory refused the file (full, read-only, gone: noted once in
+    // disk_state_): RAM takes the item when it has room, live items making
+    // it as they would for a full cache; otherwise this one item is refused
+    // and its producer goes on with the next.
+    if (fragmented || !(ram_fits(ram_limit_) || (kind == CacheItemKind::Live && MakeLiveRoom(size, false)))) {
+      NoteRefused(item, size);
       return false;
     }
-    item->data_ = buffer;
-    item->shared_fd_ = shared_fd;
-    item->buffer_capacity_ = buffer_capacity;
-    item->recycled_data_ = recycled;
-    item->size_.store(0);
-    item->capacity_ = size;
-    item->storage_.store(CacheItem::kRamStorage);
-    ram_used_ += size;
-    ram_slack_ += buffer_capacity - size;
-    LogDebug("allocated key='%s' sz=%llu ram=%llu%s", key.c_str(), U(size), U(ram_used_),
-             shared_fd >= 0 ? " (shared)" : "");
-    return true;
   }
-  return AllocateOnDisk(item, size, protocol, generated, fragmented, granularity);
+  return AllocateInRam(item, size, kind);
+}
+
+void DataCache::NoteRefused(const CacheItem* item, uint64_t size) {
+  LogVerbose(
+      "DataCache: not enough space for item key='%s' size=%llu ram_cache_size=%llu ram_cache_size_limit=%llu "
+      "disk_cache_size=%llu disk_cache_size_limit=%llu",
+      item->key_.c_str(), U(size), U(ram_used_), U(ram_limit_), U(disk_used_), U(disk_limit_));
+  refused_ = true;
+  ++refused_items_;
+}
+
+bool DataCache::AllocateInRam(CacheItem* item, uint64_t size, CacheItemKind kind) {
+  const std::string& key = item->key_;
+  // A reused buffer may be larger than the item: the items' buffers
+  // together stay within the limit.
+  uint64_t buffer_capacity = size;
+  bool recycled = false;
+  // A large live item is sent whole to many viewers: in shared memory a
+  // plain-socket answer goes out with sendfile instead of a copy into the
+  // socket. A buffer a socket took pages of is never recycled, so only
+  // live items, the ones read most, get one; heap memory when none can be
+  // made.
+  int shared_fd = -1;
+  uint8_t* buffer = nullptr;
+  if (kind == CacheItemKind::Live && size >= kSharedMemoryMinSize) {
+    buffer = TakeRamBuffer(size, ram_used_ + ram_slack_, &buffer_capacity, &recycled, &shared_fd);
+  }
+  if (buffer == nullptr) buffer = TakeRamBuffer(size, ram_used_ + ram_slack_, &buffer_capacity, &recycled);
+  if (buffer == nullptr) {
+    LogDebug("failed to allocate cache item data key='%s' size=%llu cache_size=%llu", key.c_str(), U(size),
+             U(ram_used_));
+    return false;
+  }
+  item->data_ = buffer;
+  item->shared_fd_ = shared_fd;
+  item->buffer_capacity_ = buffer_capacity;
+  item->recycled_data_ = recycled;
+  item->size_.store(0);
+  item->capacity_ = size;
+  item->storage_.store(CacheItem::kRamStorage);
+  ram_used_ += size;
+  ram_slack_ += buffer_capacity - size;
+  LogDebug("allocated key='%s' sz=%llu ram=%llu%s", key.c_str(), U(size), U(ram_used_),
+           shared_fd >= 0 ? " (shared)" : "");
+  return true;
 }
 
 void DataCache::FreeSharedRam(CacheItem* item) {
@@ -522,7 +544,9 @@ bool DataCache::AllocateOnDisk(CacheItem* item, uint64_t size, int protocol, boo
     } else if (fs::create_directories(dir, ec)) {
       LogDebug("created segments dir='%s'", dir.c_str());
     } else {
-      LogError("create_directories is failed to create dir='%s' (error=%d)", dir.c_str(), ec.value());
+      LogDebug("create_directories is failed to create dir='%s' (error=%d)", dir.c_str(), ec.value());
+      disk_state_.NoteFailure(dir, ec.value(), Utils::SteadyNowMs());
+      return false;
     }
     item->fragments_dir_ = dir;
     item->capacity_ = size;
@@ -547,16 +571,21 @@ bool DataCache::AllocateOnDisk(CacheItem* item, uint64_t size, int protocol, boo
   } else if (fs::create_directories(parent, ec)) {
     LogDebug("create_directories created dir='%s'", parent.c_str());
   } else {
-    LogError("create_directories is failed to create dir='%s' (error=%d)", parent.c_str(), ec.value());
+    LogDebug("create_directories is failed to create dir='%s' (error=%d)", parent.c_str(), ec.value());
+    disk_state_.NoteFailure(parent.native(), ec.value(), Utils::SteadyNowMs());
+    return false;
   }
   MappedFile mapping;
   if (!CreateMappedFile(path, size, mapping)) {
+    const int error = errno;
     const bool created = mapping.file >= 0;
     MappedFile::Close(mapping);
     if (created) fs::remove(path, ec);  // a half-made file would block the next allocation
-    LogError("failed to create and map file='%s'", path.c_str());
+    LogDebug("failed to create and map file='%s' (errno=%d)", path.c_str(), error);
+    disk_state_.NoteFailure(path, error, Utils::SteadyNowMs());
     return false;
   }
+  disk_state_.NoteSuccess(cache_path_, Utils::SteadyNowMs());
   item->data_mapping_ = mapping;
   item->data_ = mapping.view;
   item->NeedReleaseUnderLock();
@@ -573,10 +602,16 @@ bool DataCache::CreateFragment(CacheItem* item, uint32_t index, uint64_t size) {
   auto fragment = std::make_unique<CacheItemFragment>(item, index);
   const std::string path = item->GetFragmentPath(index);
   if (!CreateMappedFile(path, size, fragment->mapping_)) {
+    const int error = errno;
+    const bool created = fragment->mapping_.file >= 0;
     MappedFile::Close(fragment->mapping_);
-    LogError("failed to create and map fragment file='%s'", path.c_str());
+    std::error_code ec;
+    if (created) fs::remove(path, ec);
+    LogDebug("failed to create and map fragment file='%s' (errno=%d)", path.c_str(), error);
+    disk_state_.NoteFailure(path, error, Utils::SteadyNowMs());
     return false;
   }
+  disk_state_.NoteSuccess(cache_path_, Utils::SteadyNowMs());
   fragment->SetCachedTime(clock_->Now());
   item->NeedReleaseUnderLock();
   AppendFragment(fragment.get());

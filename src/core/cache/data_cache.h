@@ -30,6 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/cache/cache_disk_state.h"
 #include "core/cache/cache_item.h"
 #include "core/cache/ram_buffer_pool.h"
 
@@ -79,6 +80,11 @@ struct DataCacheStats {
   uint64_t disk_used = 0;
   bool evicted = false;
   bool refused = false;
+  // Since start: allocations refused for want of room, and live items
+  // taken back while a list still named them (viewers then get 404).
+  uint64_t refused_items = 0;
+  uint64_t evicted_live_items = 0;
+  CacheDiskState::State disk_state = CacheDiskState::kWritable;
 };
 
 class ICacheObserver {
@@ -268,8 +274,14 @@ class DataCache {
   uint8_t* TakeRamBuffer(uint64_t size, uint64_t held, uint64_t* capacity, bool* recycled,
                          int* shared_fd = nullptr);
   void UnmapItem(CacheItem* item);
+  // Gives the item a RAM buffer of size bytes (the caller found room).
+  bool AllocateInRam(CacheItem* item, uint64_t size, CacheItemKind kind);
+  // False when the directory or the file could not be made (the reason
+  // noted in disk_state_) or the object's name is taken.
   bool AllocateOnDisk(CacheItem* item, uint64_t size, int protocol, bool generated, bool fragmented,
                       uint32_t granularity);
+  // Counts and reports a refused allocation.
+  void NoteRefused(const CacheItem* item, uint64_t size);
   bool CreateFragment(CacheItem* item, uint32_t index, uint64_t size);
 
   // Expiry and eviction.
@@ -368,6 +380,9 @@ class DataCache {
   ITimeService* const clock_;
   bool evicted_ = false;
   bool refused_ = false;
+  uint64_t refused_items_ = 0;
+  uint64_t evicted_live_items_ = 0;
+  CacheDiskState disk_state_;
   bool loaded_ = false;
   std::unique_ptr<LoadState, LoadStateDeleter> load_state_;  // between steps of the load
   const bool vod_to_ram_first_;

@@ -11,6 +11,7 @@
 #include "core/base/file_utils.h"
 #include "core/base/logger.h"
 #include "core/base/media_names.h"
+#include "core/base/time_utils.h"
 #include "core/cache/data_cache.h"
 
 namespace fs = std::filesystem;
@@ -217,19 +218,23 @@ bool DataCache::WriteItemMeta(const FileWork& work) {
   // Not synced to disk: a metadata file lost to a power cut costs one cache
   // miss, while the thread that dropped the last reference (a worker) waits
   // for this write.
-  switch (Utils::ReplaceFileContents(work.meta_path, work.text, 0600, &progress, false)) {
-    case Utils::FileReplaceResult::kOk:
-      LogDebug("created mf='%s'", work.meta_path.c_str());
-      return true;
-    case Utils::FileReplaceResult::kOpenFailed:
-      LogError("failed to create metadata file='%s' (errno=%d)", work.meta_path.c_str(), progress.error);
-      return false;
-    case Utils::FileReplaceResult::kWriteFailed:
-      break;
+  const Utils::FileReplaceResult result = Utils::ReplaceFileContents(work.meta_path, work.text, 0600, &progress, false);
+  if (result == Utils::FileReplaceResult::kOk) {
+    LogDebug("created mf='%s'", work.meta_path.c_str());
+    return true;
   }
-  LogError("failed to write metadata file='%s' fd=%d wrote %lld of %lld bytes (errno=%d)", work.meta_path.c_str(),
-           progress.fd, static_cast<long long>(progress.written), static_cast<long long>(work.text.size()),
-           progress.error);
+  // A full or read-only directory fails every file alike: its state is
+  // logged once, the files themselves at debug level only.
+  const bool directory_state = CacheDiskState::Classify(progress.error) != CacheDiskState::kFailing;
+  if (directory_state) disk_state_.NoteFailure(work.meta_path, progress.error, Utils::SteadyNowMs());
+  auto log = directory_state ? LogDebug : LogError;
+  if (result == Utils::FileReplaceResult::kOpenFailed) {
+    log("failed to create metadata file='%s' (errno=%d)", work.meta_path.c_str(), progress.error);
+    return false;
+  }
+  log("failed to write metadata file='%s' fd=%d wrote %lld of %lld bytes (errno=%d)", work.meta_path.c_str(),
+      progress.fd, static_cast<long long>(progress.written), static_cast<long long>(work.text.size()),
+      progress.error);
   return false;
 }
 

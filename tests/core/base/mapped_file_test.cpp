@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -115,7 +116,7 @@ TEST_F(MappedFileTest, OpenAndCloseWholeFiles) {
   EXPECT_EQ(Log().find("CloseHandle"), std::string::npos);
 }
 
-TEST_F(MappedFileTest, CreateReplacesContentAndHandlesLargeSparseFiles) {
+TEST_F(MappedFileTest, CreateReplacesContentAndHandlesFilesPastTwoGiB) {
   std::string path = Patterned("old.bin", 9000);
   MappedFile file;
   ASSERT_TRUE(CreateMappedFile(path, 4096, file));
@@ -126,7 +127,17 @@ TEST_F(MappedFileTest, CreateReplacesContentAndHandlesLargeSparseFiles) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 4096);
 
+  // The blocks are allocated at creation: stat shows them all.
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 4096u);
+
   const uint64_t three_gib = 3ULL << 30;
+  // Allocated, not sparse: on a small or memory-backed temporary directory
+  // the file would take what the machine needs.
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir_.path().c_str(), &fs), 0);
+  if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < 4 * three_gib) {
+    GTEST_SKIP() << "less than 12 GiB free under " << dir_.path();
+  }
   std::string big = dir_.File("big.bin");
   ASSERT_TRUE(CreateMappedFile(big, three_gib, file));
   EXPECT_EQ(file.size, three_gib);
@@ -135,6 +146,7 @@ TEST_F(MappedFileTest, CreateReplacesContentAndHandlesLargeSparseFiles) {
   MappedFile::Close(file);
   ASSERT_EQ(stat(big.c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), three_gib);
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, three_gib);
   EXPECT_EQ(Pread(big, 5ULL << 29, 3), "mid");
   EXPECT_EQ(Pread(big, three_gib - 3, 3), "end");
   auto region = MapFileRegion(big, MapLength(3), MapOffset(three_gib - 3));

@@ -1,6 +1,7 @@
 // The shared cache: placement in RAM or on disk, disk files and their
 // metadata, reservation and replacement, keys that must not reach the disk.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -123,6 +124,81 @@ TEST_F(DataCacheTest, RamFirstItemsFallBackToDiskWithoutEvicting) {
   found->Release();
   live->SetCanceled(1);
   live->Release();
+}
+
+// A directory that refuses the file costs the disk copy only: the item goes
+// to RAM when there is room, else that one item is refused, and the state
+// is logged once, not per item.
+TEST_F(DataCacheTest, DiskRefusalFallsBackToRamOrRefusesTheOneItem) {
+  const struct {
+    const char* name;
+    uint64_t ram_limit;
+    bool in_ram;
+  } cases[] = {
+      {"RAM has room", 10 * kMiB, true},
+      {"RAM is full too", kMiB / 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The protocol directory is a regular file: nothing can be made below it.
+    DataCache& cache = MakeCache(c.ram_limit, 100 * kMiB);
+    test::WriteFile(Path("hls"), "in the way");
+    const std::string line = "disk cache is gone: path='" + Path("hls/vod/a.mp4") + "'";
+    const size_t lines_before = test::CountOccurrences(Log(), line);
+    for (const char* key : {"/vod/a.mp4/seg1.ts", "/vod/a.mp4/seg2.ts"}) {
+      CacheItem* item = Produce(key, kMiB, CacheItemKind::Vod);
+      EXPECT_EQ(item != nullptr, c.in_ram) << key;
+      if (item == nullptr) continue;
+      EXPECT_FALSE(item->IsOnDisk());
+      EXPECT_EQ(item->Data()[kMiB - 1], 0x5A);
+      item->Release();
+    }
+    DataCacheStats stats;
+    cache.GetSizes(&stats);
+    EXPECT_EQ(stats.disk_state, CacheDiskState::kGone);
+    EXPECT_EQ(stats.disk_used, 0u);
+    EXPECT_EQ(stats.refused_items, c.in_ram ? 0u : 2u);
+    EXPECT_EQ(test::CountOccurrences(Log(), line), lines_before + 1) << Log();
+    cache_.reset();
+    fs::remove(Path("hls"));
+  }
+}
+
+// A cache directory on a filesystem with fewer free blocks than the disk
+// limit promises: a file's blocks are reserved before it is mapped, so a
+// write through the view can never meet a page the filesystem cannot give
+// (the process died of SIGBUS there).
+TEST_F(DataCacheTest, FullFilesystemNeverFaultsAWrite) {
+  if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir_.path()};
+  DataCache& cache = MakeCache(10 * kMiB, 100 * kMiB);
+  // What fits goes to disk, with its blocks in place.
+  CacheItem* small = Produce("/vod/a.mp4/seg1.ts", 64 * 1024, CacheItemKind::Vod);
+  ASSERT_NE(small, nullptr);
+  EXPECT_TRUE(small->IsOnDisk());
+  struct stat st;
+  ASSERT_EQ(stat(small->GetFilePath().c_str(), &st), 0);
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 64u * 1024);
+  // What does not is written whole, in RAM.
+  for (const char* key : {"/vod/a.mp4/seg2.ts", "/live/s/l_1.ts"}) {
+    CacheItem* big = Produce(key, kMiB, key[1] == 'v' ? CacheItemKind::Vod : CacheItemKind::Live);
+    ASSERT_NE(big, nullptr) << key;
+    EXPECT_FALSE(big->IsOnDisk()) << key;
+    EXPECT_EQ(big->Data()[kMiB - 1], 0x5A);
+    big->Release();
+  }
+  EXPECT_FALSE(fs::exists(Path("hls/vod/a.mp4/seg2.ts")));  // no half-made file left
+  DataCacheStats stats;
+  cache.GetSizes(&stats);
+  EXPECT_EQ(stats.disk_state, CacheDiskState::kFull);
+  EXPECT_EQ(stats.disk_used, 64u * 1024);
+  EXPECT_EQ(test::CountOccurrences(Log(), "disk cache is full: path='"), 1u) << Log();
+  EXPECT_TRUE(Logged("reason='No space left on device' (errno=28)")) << Log();
+  small->Release();
+  cache_.reset();
 }
 
 TEST_F(DataCacheTest, MisuseOfAllocation) {
