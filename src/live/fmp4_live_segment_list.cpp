@@ -349,13 +349,13 @@ void Fmp4LiveSegmentList::WriteMasterPlaylist(std::ostream& out, std::string_vie
 }
 
 int Fmp4LiveSegmentList::WriteVideoChunklist(std::ostream& out, const std::string& query) {
-  if (!video_store_ || video_store_->GetChunkCount() == 0) return 2;
+  if (!video_store_ || !video_store_->HasHadChunk()) return 2;
   video_store_->WriteLowLatencyChunklist(out, query);
   return 0;
 }
 
 int Fmp4LiveSegmentList::WriteAudioChunklist(std::ostream& out, const std::string& query) {
-  if (!audio_store_ || audio_store_->GetChunkCount() == 0) return 2;
+  if (!audio_store_ || !audio_store_->HasHadChunk()) return 2;
   audio_store_->WriteLowLatencyChunklist(out, query);
   return 0;
 }

@@ -138,13 +138,13 @@ std::string HlsLiveChunkList::GetStreamInfAttributes(uint64_t* bandwidth, const 
 }
 
 int HlsLiveChunkList::WriteChunklist(std::ostream& out, uint64_t& first_sequence, bool last_only) const {
-  if (store_.GetChunkCount() == 0) return 2;
+  if (!store_.HasHadChunk()) return 2;
   store_.WriteChunklist(out, first_sequence, last_only);
   return 0;
 }
 
 int HlsLiveChunkList::WriteLowLatencyChunklist(std::ostream& out, std::string_view query) {
-  if (store_.GetChunkCount() == 0) return 2;
+  if (!store_.HasHadChunk()) return 2;
   store_.WriteLowLatencyChunklist(out, query);
   return 0;
 }

@@ -201,6 +201,7 @@ bool HlsLiveSegmentStore::AddChunk(const std::string& app, const std::string& st
   write_index_ = static_cast<uint32_t>((write_index_ + 1) % capacity_);
   ++next_sequence_;
   ++chunk_count_;
+  had_chunk_ = true;
   RecomputeTargetDuration();
   return true;
 }
@@ -259,7 +260,6 @@ HlsPartName HlsLiveSegmentStore::SetPreloadHint(uint64_t start, uint64_t part_in
 
 void HlsLiveSegmentStore::DropNewestParts() {
   Touch();
-  if (chunk_count_ == 0) return;
   Entry& newest = entries_[NewestSlot()];
   newest.preload_hint.clear();
   if (newest.parts.empty()) return;
@@ -436,9 +436,33 @@ void HlsLiveSegmentStore::WriteLowLatencyChunklist(std::ostream& out, std::strin
     out << "#EXT-X-DISCONTINUITY\n";
     pending_discontinuity = false;
   };
+  auto write_parts = [&](const Entry& entry) {
+    write_pending_discontinuity();
+    if (!init_map_.empty() && entry.parts_map_id != last_map_id) {
+      WriteMapTag(out, kind_ == 1, entry.parts_map_id, query);
+      last_map_id = entry.parts_map_id;
+    }
+    for (const auto& part : entry.parts) {
+      out << "#EXT-X-PART:DURATION=" << part->duration.Text() << ",URI=\"";
+      WriteUri(out, part->name, query);
+      out << (part->independent ? "\",INDEPENDENT=YES\n" : "\"\n");
+    }
+  };
   for (uint64_t i = 0; i < capacity_; ++i) {
     const Entry& entry = entries_[(write_index_ + i) % capacity_];
-    if (entry.item == nullptr) continue;
+    if (entry.item == nullptr) {
+      // A full cache took the entry back: its parts, those of the first
+      // chunk listed (or of the one being made), still are.
+      const bool next_listed = i + 1 == capacity_ || entries_[(write_index_ + i + 1) % capacity_].item != nullptr;
+      if (entry.parts.empty() || i < tail_from || !next_listed) continue;
+      write_parts(entry);
+      if (!entry.preload_hint.empty()) {
+        out << "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"";
+        WriteUri(out, entry.preload_hint, query);
+        out << "\"\n";
+      }
+      continue;
+    }
     const bool key_changed = last_key == nullptr ? !entry.key_line.empty() : *last_key != entry.key_line;
     if (key_changed) {
       last_key = &entry.key_line;
@@ -465,18 +489,7 @@ void HlsLiveSegmentStore::WriteLowLatencyChunklist(std::ostream& out, std::strin
     WriteUri(out, entry.name, query);
     out << '\n';
     pending_discontinuity = entry.discontinuity_after;
-    if (!entry.parts.empty() && i >= tail_from) {
-      write_pending_discontinuity();
-      if (!init_map_.empty() && entry.parts_map_id != last_map_id) {
-        WriteMapTag(out, kind_ == 1, entry.parts_map_id, query);
-        last_map_id = entry.parts_map_id;
-      }
-      for (const auto& part : entry.parts) {
-        out << "#EXT-X-PART:DURATION=" << part->duration.Text() << ",URI=\"";
-        WriteUri(out, part->name, query);
-        out << (part->independent ? "\",INDEPENDENT=YES\n" : "\"\n");
-      }
-    }
+    if (!entry.parts.empty() && i >= tail_from) write_parts(entry);
     if (!entry.preload_hint.empty()) {
       write_pending_discontinuity();
       out << "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"";
@@ -504,7 +517,7 @@ bool HlsLiveSegmentStore::GetChunk(size_t i, SessionChunkView& out) {
 
 int HlsLiveSegmentStore::WriteSessionChunklist(std::string& out, std::string_view query,
                                                const SessionStreamFacts& facts, SessionChunklistRequest& request) {
-  if (chunk_count_ == 0) return 2;
+  if (!had_chunk_) return 2;
   if (request.renderer == nullptr) return 1;
   return request.renderer->Render(*this, facts, query, request, out);
 }

@@ -162,7 +162,12 @@ class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSou
   // the lock.
   uint64_t GetListVersion() const { return list_version_.load(std::memory_order_acquire); }
 
+  // The chunks listed now; a full cache can take them all back.
   uint64_t GetChunkCount() const { return chunk_count_; }
+  // Whether any chunk was ever listed: until then a list request waits for
+  // the first one; afterwards the list answers with what it holds, even
+  // when that is nothing.
+  bool HasHadChunk() const { return had_chunk_; }
   uint8_t GetKind() const { return kind_; }
   uint64_t GetTargetDuration() const { return target_duration_; }
   const DecimalSeconds& GetPartTarget() const { return part_target_; }
@@ -223,6 +228,7 @@ class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSou
   uint64_t target_duration_ = 0;
   uint64_t media_sequence_ = 0;
   uint64_t chunk_count_ = 0;
+  bool had_chunk_ = false;
   DecimalSeconds part_target_;
   DecimalSeconds part_hold_back_;
   const uint8_t cache_flags_;

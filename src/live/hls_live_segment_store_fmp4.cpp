@@ -155,6 +155,7 @@ bool HlsLiveSegmentStore::AddFmp4Segment(SocketBuffer& clear, SocketBuffer& encr
   write_index_ = static_cast<uint32_t>((write_index_ + 1) % capacity_);
   ++next_sequence_;
   ++chunk_count_;
+  had_chunk_ = true;
   RecomputeTargetDuration();
   return true;
 }
@@ -233,12 +234,24 @@ void HlsLiveSegmentStore::FreeWriteSlot() { FreeSlot(write_index_); }
 void HlsLiveSegmentStore::DropEvictedEntries() {
   Touch();
   // Oldest first, and only up to the first entry still whole, so the list
-  // stays one run of consecutive sequences.
+  // stays one run of consecutive sequences. The parts an entry carries
+  // belong to the chunk after it: only the last entry of the run that left
+  // keeps them (still listed before that chunk). The others' parts go now:
+  // they hold their cache items with plain references, which no full cache
+  // can take back, and nothing trims an entry that left while later chunks
+  // are refused; kept, they pinned the cache until every chunk was refused.
+  Entry* last_gone = nullptr;
   for (uint64_t i = 0; i < capacity_; ++i) {
     const size_t slot = (write_index_ + i) % capacity_;
-    if (entries_[slot].item == nullptr) continue;
-    if (!entries_[slot].item->WasEvicted()) break;
-    FreeSlot(slot);
+    if (entries_[slot].item != nullptr) {
+      if (!entries_[slot].item->WasEvicted()) break;
+      FreeSlot(slot);
+    }
+    if (last_gone != nullptr && !last_gone->parts.empty()) {
+      last_gone->parts.clear();
+      RecomputePartTarget();
+    }
+    last_gone = &entries_[slot];
   }
 }
 
