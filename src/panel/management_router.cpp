@@ -195,7 +195,12 @@ void HttpManagementClient::RouteGet(std::string_view row, std::string_view param
         ", \"SysInfo\": " + owners_.SystemStatsJson() + ", \"RamCacheSize\": " + std::to_string(sizes.ram_used / kMiB) +
         ", \"FileCacheSize\": " + std::to_string(sizes.disk_used / kMiB) +
         ", \"MaxRamCacheSize\": " + std::to_string(sizes.ram_limit / kMiB) +
-        ", \"MaxFileCacheSize\": " + std::to_string(sizes.disk_limit / kMiB) + "}";
+        ", \"MaxFileCacheSize\": " + std::to_string(sizes.disk_limit / kMiB) +
+        // Cache pressure: what the cache refused or took back from live lists
+        // since start, and what its directory last answered.
+        ", \"CacheRefusedItems\": " + std::to_string(sizes.refused_items) +
+        ", \"CacheEvictedLiveItems\": " + std::to_string(sizes.evicted_live_items) + ", \"DiskCacheState\": \"" +
+        CacheDiskState::Name(sizes.disk_state) + "\"}";
     SendOk(body);
   } else if (row == "/manage/rtmp_status" || row == "/manage/live_streams_status") {
     std::string text;

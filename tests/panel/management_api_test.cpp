@@ -51,6 +51,9 @@ class FakeOwners : public IManagementOwners {
     sizes->disk_used = (7ull << 20) + 12345;  // rounded down
     sizes->ram_limit = 128ull << 20;
     sizes->disk_limit = 1024ull << 20;
+    sizes->refused_items = 4;
+    sizes->evicted_live_items = 9;
+    sizes->disk_state = CacheDiskState::kFull;
   }
   std::string SystemStatsJson() override { return R"({"ap":1})"; }
   void WriteLiveStatusJson(std::string& out) override { out = R"({"live":[]})"; }
@@ -190,7 +193,8 @@ TEST_F(ManagementApiTest, ServerStatusHeadersBodyAndKeepAlive) {
   }
   EXPECT_EQ(Body(status.output),
             R"({"Connections": 3, "OutRate": 8000, "SysInfo": {"ap":1}, "RamCacheSize": 5, "FileCacheSize": 7, )"
-            R"("MaxRamCacheSize": 128, "MaxFileCacheSize": 1024})");
+            R"("MaxRamCacheSize": 128, "MaxFileCacheSize": 1024, "CacheRefusedItems": 4, "CacheEvictedLiveItems": 9, )"
+            R"("DiskCacheState": "full"})");
 
   // HTTP/1.0 without a Connection header closes.
   const test::RunResult old = Curl({"-0", Url("/manage/server_status")});

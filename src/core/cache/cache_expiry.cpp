@@ -13,6 +13,8 @@
 #include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/base/time_service.h"
+#include "core/base/time_utils.h"
+#include "core/cache/cache_refusals.h"
 #include "core/cache/data_cache.h"
 
 namespace {
@@ -379,6 +381,19 @@ void DataCache::EvictListHeld(CacheItem* item) {
   item->evicted_.store(true, std::memory_order_release);
   LogVerbose("evicted held live key='%s' cap=%llu ram=%llu disk=%llu", item->key_.c_str(), U(capacity),
              U(ram_used_), U(disk_used_));
+  // A list still names the item: its viewers now get 404 for it. Nothing
+  // else tells an operator the cache is too small for what is published.
+  ++evicted_live_items_;
+  uint64_t evicted = 0;
+  if (CacheRefusals::EarlyEvictions().Note(item->key_, Utils::SteadyNowMs(), evicted)) {
+    const std::string_view stream = CacheRefusals::StreamOf(item->key_);
+    LogError(
+        "cache pressure: stream '%.*s' lost %llu live items before their list let them go in the last minute "
+        "(this one %llu bytes); cache ram=%llu of %llu bytes, disk=%llu of %llu bytes: max_cache_size is too small "
+        "for the published streams",
+        static_cast<int>(stream.size()), stream.data(), U(evicted), U(capacity), U(ram_used_), U(ram_limit_),
+        U(disk_used_), U(disk_limit_));
+  }
   RemoveItem(entry, true);
   NotifyObservers(item);
 }

@@ -1,8 +1,12 @@
 #include "core/cache/cache_refusals.h"
 
-bool CacheRefusals::Note(std::string_view key, int64_t now_ms, uint64_t& refused) {
+std::string_view CacheRefusals::StreamOf(std::string_view key) {
   const size_t slash = key.rfind('/');
-  const std::string_view stream = slash == std::string_view::npos ? key : key.substr(0, slash);
+  return slash == std::string_view::npos ? key : key.substr(0, slash);
+}
+
+bool CacheRefusals::Note(std::string_view key, int64_t now_ms, uint64_t& refused) {
+  const std::string_view stream = StreamOf(key);
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = streams_.find(stream);
   if (found == streams_.end()) {
@@ -27,4 +31,9 @@ bool CacheRefusals::Note(std::string_view key, int64_t now_ms, uint64_t& refused
 CacheRefusals& CacheRefusals::Live() {
   static CacheRefusals refusals;
   return refusals;
+}
+
+CacheRefusals& CacheRefusals::EarlyEvictions() {
+  static CacheRefusals evictions;
+  return evictions;
 }

@@ -98,6 +98,16 @@ TEST_F(LiveRoomTest, EvictionOrder) {
   cache_->GetStats(&stats);
   EXPECT_TRUE(stats.evicted);
   EXPECT_FALSE(stats.refused);
+  // Items taken back while their lists named them are what viewers miss:
+  // counted, and reported per stream at most once a minute with the sizes.
+  EXPECT_EQ(stats.evicted_live_items, 4u);
+  EXPECT_EQ(stats.refused_items, 0u);
+  for (const char* stream : {"/live/a", "/live/b", "/live/c"}) {
+    EXPECT_EQ(test::CountOccurrences(Log(), std::string("cache pressure: stream '") + stream + "' lost 1 live items"),
+              1u)
+        << stream << Log();
+  }
+  EXPECT_TRUE(Logged("(this one 20 bytes); cache ram=80 of 100 bytes, disk=0 of 0 bytes")) << Log();
   read->ReleaseListHold();
 }
 

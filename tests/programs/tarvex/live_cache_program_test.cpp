@@ -1,12 +1,14 @@
 // Live output through a media cache far smaller than what the published
-// streams' lists would hold: four ffmpeg encoders at 3 Mbit/s publish over
-// RTMP into a cache of 4 MiB RAM and 4 MiB disk; every stream's HLS chunk
-// list must keep advancing, its DASH manifest must answer, and the server
-// must stay within the limits plus a fixed margin.
+// streams' lists would hold, and through a cache directory that fills: the
+// server must stay up, every stream's lists must keep answering (LL-HLS
+// ones within their blocking-reload limit), and the log and the status API
+// must say why segments are missing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -36,28 +38,101 @@ class LiveCacheTest : public test::ProgramDirsTest {
       server_->Signal(SIGTERM);
       EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
     }
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
   }
 
-  int Fetch(const std::string& path, std::string& body, int seconds = 10) {
+  // The server with one RTMP interface and the app "live" (2-second
+  // chunks, six a list) plus app_members, the cache settings in conf.
+  void Start(const std::string& conf, const std::string& app_members = "") {
+    do rtmp_ = test::FreeTcpPort();
+    while (rtmp_ == port_);
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules,
+                    "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{"
+                    "\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_) +
+                        "}],\"duration\":2,\"chunk_count\":6,\"protocols\":[\"HLS\",\"RTMP\"],\"apps\":[{\"app\":"
+                        "\"live\",\"duration\":2,\"chunk_count\":6" + app_members +
+                        ",\"protocols\":[\"HLS\",\"DASH\",\"RTMP\"]}]}}}\n");
+    test::WriteFile(conf_ + "/tarvex.conf",
+                    "port = " + std::to_string(port_) + "\ncache_path = " + cache_ + "\n" + conf);
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(),
+        std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    // The publishers dial once the RTMP listener is up: the line logged as
+    // the rules arrive comes before the bind.
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged(RtmpListeningLine(rtmp_)); }, 30s))
+        << MainLog();
+  }
+
+  // count ffmpeg encoders publishing /live/q1 ... /live/q<count>.
+  void Publish(int count, const std::string& size, const std::string& rate, int seconds = 60) {
+    for (int i = 1; i <= count; ++i) {
+      const std::vector<std::string> args = {
+          "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+          "testsrc2=size=" + size + ":rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264", "-preset",
+          "ultrafast", "-g", "50", "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-c:a", "aac", "-t",
+          std::to_string(seconds), "-f", "flv",
+          "rtmp://127.0.0.1:" + std::to_string(rtmp_) + "/live/q" + std::to_string(i)};
+      publishers_.push_back(std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args,
+                                                                 dir_.File("q" + std::to_string(i) + ".out")));
+    }
+  }
+
+  // The status (0: no answer within seconds) and the time it took.
+  int Fetch(const std::string& path, std::string& body, int seconds = 10, double* took = nullptr,
+            const std::string& base = std::string()) {
     const std::string file = dir_.File("b" + std::to_string(++fetches_));
-    const test::RunResult run = test::Run("/usr/bin/curl", {"-s", "-m", std::to_string(seconds), "-o", file, "-w",
-                                                            "%{http_code}", base_ + path},
-                                          std::chrono::seconds(seconds + 10));
+    const test::RunResult run =
+        test::Run("/usr/bin/curl", {"-s", "-m", std::to_string(seconds), "-o", file, "-w",
+                                    "%{http_code} %{time_total}", (base.empty() ? base_ : base) + path},
+                  std::chrono::seconds(seconds + 10));
     body = test::ReadFile(file);
+    if (took != nullptr) *took = std::atof(run.output.c_str() + std::min(run.output.find(' '), run.output.size()));
     return std::atoi(run.output.c_str());
+  }
+
+  // The management API's /manage/server_status (Start with ManageConf()).
+  std::string ServerStatus() {
+    std::string body;
+    Fetch("/manage/server_status", body, 10, nullptr, "http://127.0.0.1:" + std::to_string(manage_));
+    return body;
+  }
+  std::string ManageConf() {
+    do manage_ = test::FreeTcpPort();
+    while (manage_ == port_);
+    return "management_listen_interfaces = 127.0.0.1\nmanagement_port = " + std::to_string(manage_) + "\n";
+  }
+  // A number of the server status, or -1.
+  static long long StatusNumber(const std::string& status, const std::string& name) {
+    const size_t at = status.find("\"" + name + "\": ");
+    return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + name.size() + 4);
+  }
+
+  // Every stream's first chunk listed.
+  void WaitForLists(int count) {
+    for (int i = 1; i <= count; ++i) {
+      ASSERT_TRUE(test::WaitFor([&] { return NewestSequence(i) >= 0; }, 40s)) << "q" << i << MainLog();
+    }
   }
 
   // The newest chunk's sequence in a stream's chunk list, or -1.
   long long NewestSequence(int stream) {
     std::string body;
     if (Fetch("/live/q" + std::to_string(stream) + "/chunks.m3u8", body) != 200) return -1;
+    return NewestSequenceIn(body);
+  }
+  static long long NewestSequenceIn(const std::string& list) {
     long long newest = -1;
     const std::regex name("\nl_[0-9]+_[0-9]+_([0-9]+)\\.ts");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), name); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), name); it != std::sregex_iterator(); ++it) {
       newest = std::max(newest, std::stoll((*it)[1]));
     }
     return newest;
   }
+
+  // How many times the main log holds text.
+  size_t LoggedCount(const std::string& text) const { return test::CountOccurrences(MainLog(), text); }
 
   // The server's own memory: the pages of its binary and libraries (some
   // 45 MiB, more or fewer from one machine to the next) are no part of
@@ -71,41 +146,18 @@ class LiveCacheTest : public test::ProgramDirsTest {
     return -1;
   }
 
+  int rtmp_ = 0;
+  int manage_ = 0;
   std::string base_;
+  std::string mounted_;
   int fetches_ = 0;
   std::unique_ptr<test::ChildProcess> server_;
   std::vector<std::unique_ptr<test::ChildProcess>> publishers_;
 };
 
 TEST_F(LiveCacheTest, SmallCacheKeepsEveryStreamAdvancing) {
-  int rtmp = 0;
-  do rtmp = test::FreeTcpPort();
-  while (rtmp == port_);
-  base_ = "http://127.0.0.1:" + std::to_string(port_);
-  const std::string rules = dir_.File("rules.json");
-  test::WriteFile(rules,
-                  "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":"
-                  "\"127.0.0.1\",\"port\":" + std::to_string(rtmp) +
-                      "}],\"duration\":2,\"chunk_count\":6,\"protocols\":[\"HLS\",\"RTMP\"],\"apps\":[{\"app\":"
-                      "\"live\",\"duration\":2,\"chunk_count\":6,\"protocols\":[\"HLS\",\"DASH\",\"RTMP\"]}]}}}\n");
-  test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                              "\nmax_cache_size = 4\nmax_disk_cache_size = 4\n");
-  server_ = std::make_unique<test::ChildProcess>(
-      test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-  // The publishers dial once the RTMP listener is up: the line logged as
-  // the rules arrive comes before the bind.
-  ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()) && Logged(RtmpListeningLine(rtmp)); }, 30s))
-      << MainLog();
-
-  for (int i = 1; i <= kStreams; ++i) {
-    const std::vector<std::string> args = {
-        "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-        "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264", "-preset", "ultrafast",
-        "-g", "50", "-b:v", "3M", "-maxrate", "3M", "-bufsize", "3M", "-c:a", "aac", "-t", "60", "-f", "flv",
-        "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/q" + std::to_string(i)};
-    publishers_.push_back(
-        std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args, dir_.File("q" + std::to_string(i) + ".out")));
-  }
+  Start("max_cache_size = 4\nmax_disk_cache_size = 4\n");
+  Publish(kStreams, "1280x720", "3M");
   // The lists of all four together need several times the cache: it is
   // full well before the first round below.
   std::map<int, long long> last;
@@ -144,6 +196,97 @@ TEST_F(LiveCacheTest, SmallCacheKeepsEveryStreamAdvancing) {
     ++refusals;
   }
   EXPECT_LE(refusals, static_cast<size_t>(kStreams * 2));
+}
+
+// The cache directory is a 1-MiB filesystem that fills within seconds while
+// the disk limit says there is room: writes into its files must not kill the
+// server (they did, with SIGBUS), every stream's HLS and DASH keep answering
+// from RAM, and the log and the status API say the disk cache is full.
+TEST_F(LiveCacheTest, FullCacheFilesystemLeavesLiveOutputInRam) {
+  if (mount("tmpfs", cache_.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  mounted_ = cache_;
+  Start(ManageConf() + "max_cache_size = 4\nmax_disk_cache_size = 64\n");
+  constexpr int kPublishers = 3;
+  Publish(kPublishers, "640x360", "900k");
+  WaitForLists(kPublishers);
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("disk cache is full: path='" + cache_); }, 40s)) << MainLog();
+  const auto until = std::chrono::steady_clock::now() + 25s;
+  std::map<int, int> segments_served;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(server_->Wait(0ms), -1) << "the server ended" << MainLog();
+    for (int i = 1; i <= kPublishers; ++i) {
+      SCOPED_TRACE("q" + std::to_string(i));
+      const std::string stream = "/live/q" + std::to_string(i) + "/";
+      std::string list;
+      ASSERT_EQ(Fetch(stream + "chunks.m3u8", list), 200);
+      std::string mpd;
+      EXPECT_EQ(Fetch(stream + "manifest.mpd", mpd), 200);
+      EXPECT_NE(mpd.find("<MPD"), std::string::npos) << mpd;
+      // The newest chunk has just been stored: from RAM it answers.
+      const size_t name = list.rfind("\nl_");
+      ASSERT_NE(name, std::string::npos) << list;
+      std::string chunk;
+      if (Fetch(stream + list.substr(name + 1, list.find('\n', name + 1) - name - 1), chunk) == 200) {
+        ++segments_served[i];
+      }
+    }
+    std::this_thread::sleep_for(2s);
+  }
+  for (int i = 1; i <= kPublishers; ++i) EXPECT_GT(segments_served[i], 0) << "q" << i;
+  // Once per change, not per refused file.
+  EXPECT_EQ(LoggedCount("disk cache is full:"), 1u) << MainLog();
+  const std::string status = ServerStatus();
+  EXPECT_NE(status.find("\"DiskCacheState\": \"full\""), std::string::npos) << status;
+}
+
+// Low-latency lists while the cache refuses parts and chunks and takes
+// held ones back: each stream's chunk list answers, with its parts, within
+// the blocking-reload limit (three target durations), asked plainly and as
+// a blocking reload for the next chunk. Once a stream had its first refusal
+// its list answered nothing any more.
+TEST_F(LiveCacheTest, LowLatencyListsAnswerWithinTheirLimitWhileTheCacheRefuses) {
+  Start("max_cache_size = 4\nmax_disk_cache_size = 4\n", ",\"hls_part_duration\":500");
+  constexpr int kPublishers = 3;
+  Publish(kPublishers, "1280x720", "3M");
+  WaitForLists(kPublishers);
+  // Three 2-second target durations, and time for curl on a loaded machine.
+  constexpr double kLimit = 6 + 3;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    SCOPED_TRACE("round " + std::to_string(++rounds));
+    for (int i = 1; i <= kPublishers; ++i) {
+      SCOPED_TRACE("q" + std::to_string(i));
+      const std::string list_path = "/live/q" + std::to_string(i) + "/chunks.m3u8";
+      std::string list;
+      double took = 0;
+      ASSERT_EQ(Fetch(list_path, list, 15, &took), 200) << MainLog();
+      EXPECT_LT(took, kLimit);
+      EXPECT_NE(list.find("#EXT-X-PART:"), std::string::npos) << list;
+      const long long newest = NewestSequenceIn(list);
+      ASSERT_GE(newest, 0) << list;
+      std::string blocked;
+      const int status = Fetch(list_path + "?_HLS_msn=" + std::to_string(newest + 1), blocked, 15, &took);
+      EXPECT_TRUE(status == 200 || status == 503) << status;
+      EXPECT_LT(took, kLimit);
+    }
+  }
+}
+
+// Seven streams in a 4-MiB cache: the lists keep answering, but segments
+// they name are taken back before their time; the log says so, per stream
+// at most once a minute, and the status API counts them.
+TEST_F(LiveCacheTest, UndersizedCacheLogsPressure) {
+  Start(ManageConf() + "max_cache_size = 4\nmax_disk_cache_size = 4\n");
+  constexpr int kPublishers = 7;
+  Publish(kPublishers, "640x360", "1500k");
+  WaitForLists(kPublishers);
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("cache pressure: stream '/live/q"); }, 40s)) << MainLog();
+  const std::string status = ServerStatus();
+  EXPECT_GT(StatusNumber(status, "CacheEvictedLiveItems") + StatusNumber(status, "CacheRefusedItems"), 0) << status;
+  for (int i = 1; i <= kPublishers; ++i) {
+    EXPECT_LE(LoggedCount("cache pressure: stream '/live/q" + std::to_string(i) + "'"), 1u) << MainLog();
+  }
 }
 
 }  // namespace
