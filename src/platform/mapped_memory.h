@@ -49,6 +49,8 @@ bool CreateSharedMemory(uint64_t size, SharedMemory* memory);
 // filesystem's page cache keeps it in large pages that sendfile takes in
 // batches; with directory null or empty, or where that directory cannot
 // hold such a file (missing, full, a filesystem without them), in a memfd.
+// Never written through a view: a directory that runs out of room refuses
+// the copy with an error and cannot fault the process.
 int CreateFileCopy(const char* directory, const uint8_t* data, uint64_t size);
 // The bytes kept stay; the view may move.
 bool ResizeSharedMemory(SharedMemory* memory, uint64_t size);

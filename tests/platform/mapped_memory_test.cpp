@@ -1,7 +1,9 @@
 #include "platform/mapped_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,4 +146,45 @@ TEST(MappedMemory, FileCopiesLiveUnnamedInTheirDirectoryOrInSharedMemory) {
   EXPECT_EQ(Platform::CreateFileCopy(dir.path().c_str(), data, 0), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(Platform::CreateFileCopy(nullptr, nullptr, 10), -1);
+}
+
+// A filesystem without room: a reservation is refused as an error before
+// anything is mapped (a sparse file would have faulted at its first write
+// through a view), and a send copy that cannot be written there goes to
+// shared memory whole.
+TEST(MappedMemory, FullFilesystemRefusesReservationsAndSendsCopiesFromSharedMemory) {
+  test::TempDir dir;
+  if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.path()};
+
+  const int fits = Platform::CreateFileForMapping(dir.File("fits").c_str());
+  ASSERT_GE(fits, 0);
+  ASSERT_TRUE(Platform::ReserveFileSpace(fits, 16 * 1024)) << std::strerror(errno);
+  struct stat st;
+  ASSERT_EQ(fstat(fits, &st), 0);
+  EXPECT_EQ(st.st_size, 16 * 1024);
+  EXPECT_GE(st.st_blocks * 512, 16 * 1024);
+  const int too_big = Platform::CreateFileForMapping(dir.File("too_big").c_str());
+  ASSERT_GE(too_big, 0);
+  errno = 0;
+  EXPECT_FALSE(Platform::ReserveFileSpace(too_big, 1 << 20));
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_FALSE(Platform::ReserveFileSpace(too_big, 0));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(Platform::CloseFile(fits));
+  EXPECT_TRUE(Platform::CloseFile(too_big));
+
+  std::string bytes(300 * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 1000);
+  const int copy = Platform::CreateFileCopy(dir.path().c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            bytes.size());
+  ASSERT_GE(copy, 0) << std::strerror(errno);
+  EXPECT_EQ(FdTarget(copy).rfind("/memfd:", 0), 0u) << FdTarget(copy);
+  std::string back(bytes.size(), '\0');
+  EXPECT_EQ(pread(copy, back.data(), back.size(), 0), static_cast<ssize_t>(bytes.size()));
+  EXPECT_TRUE(back == bytes);
+  EXPECT_TRUE(Platform::CloseFile(copy));
 }
