@@ -384,7 +384,7 @@ const std::shared_ptr<HlsSequenceTracker>& Fmp4LiveSegmentList::GetSequenceTrack
 }
 
 bool Fmp4LiveSegmentList::IsReady() const {
-  return (video_store_ && video_store_->GetChunkCount() > 0) || (audio_store_ && audio_store_->GetChunkCount() > 0) ||
+  return (video_store_ && video_store_->HasHadChunk()) || (audio_store_ && audio_store_->HasHadChunk()) ||
          video_bandwidth_ != 0 ||
          audio_bandwidth_ != 0;
 }

@@ -80,7 +80,7 @@ class HlsLiveChunkList {
   std::string GetChunkOrPartName(uint64_t sequence, uint64_t part) const {
     return store_.GetChunkOrPartName(sequence, part);
   }
-  bool IsReady() const { return store_.GetChunkCount() != 0 || average_bandwidth_ != 0; }
+  bool IsReady() const { return store_.HasHadChunk() || average_bandwidth_ != 0; }
 
   // Requests waiting for a future chunk or part stop waiting.
   void Close();

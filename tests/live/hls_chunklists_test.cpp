@@ -15,6 +15,7 @@
 #include "core/live/hls_sequence_tracker.h"
 #include "live/hls_live_chunk_list.h"
 #include "support/main_log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -361,6 +362,81 @@ TEST_F(ChunklistTest, PartNames) {
   EXPECT_TRUE(atomic.Load().empty);
   atomic.Store(HlsPartName(1, true, 2, 5, 6, 7));
   EXPECT_EQ(atomic.Load(), HlsPartName(1, true, 2, 5, 6, 7));
+}
+
+}  // namespace
+
+namespace {
+
+// A cache too small for the list: the packager's own items are taken back
+// while the list still names them. Chunks of 40 bytes, parts of 10, 60 in
+// all: each new part or chunk takes the oldest listed chunk's room.
+class ChunklistInSmallCacheTest : public ChunklistTest {
+ protected:
+  void SetUp() override {
+    cache_ = std::make_unique<DataCache>(60, &clock_);
+    DataCache::SetInstance(cache_.get());
+  }
+  static std::string Bytes(size_t size) { return std::string(size, 'x'); }
+  static std::string Body(HlsLiveChunkList& list, int* result = nullptr) {
+    std::ostringstream out;
+    const int written = list.WriteLowLatencyChunklist(out, "");
+    if (result != nullptr) *result = written;
+    return out.str();
+  }
+  // Chunk 0, then the two parts of chunk 1 and chunk 1, then one part of
+  // chunk 2: both chunks have been taken back by then.
+  void BothChunksTakenBack(HlsLiveChunkList& list) {
+    AddChunk(list, 0, 2000, -1, true, Bytes(40));
+    AddPart(list, 2000, 1000, false, 0, Bytes(10));
+    AddPart(list, 2000, 1000, true, 4000, Bytes(10));
+    AddChunk(list, 2000, 4000, -1, true, Bytes(40));
+    AddPart(list, 4000, 1000, false, 0, Bytes(10));
+  }
+};
+
+TEST_F(ChunklistInSmallCacheTest, EntriesTakenBackLeaveTheirNewestPartsListed) {
+  HlsLiveChunkList list(4, 2, 1000);
+  BothChunksTakenBack(list);
+  const std::string index = std::to_string(list.GetStore().GetStoreIndex());
+  const std::string part_of_2 = "l_" + index + "_4000_2_0.ts";
+  ASSERT_EQ(Cached("/live/t/" + part_of_2), Bytes(10)) << log_.Text();
+  // Chunk 2 comes: the entries that went leave the list, the part of
+  // chunk 2 stays listed before it and the parts of chunk 1 are let go.
+  AddChunk(list, 4000, 6000, -1, true, Bytes(40));
+  int result = -1;
+  const std::string body = Body(list, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(list.GetStore().GetChunkCount(), 1u);
+  EXPECT_NE(body.find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("URI=\"" + part_of_2 + "\"\n#EXTINF:2,\nl_" + index + "_4000_2.ts\n"), std::string::npos) << body;
+  EXPECT_EQ(body.find("_2000_1_"), std::string::npos) << body;
+  EXPECT_EQ(test::CountOccurrences(body, "#EXT-X-PART:"), 1u) << body;
+}
+
+// The list once answered "no chunk yet" for good here: every entry taken
+// back and the next chunk refused, the parts left on the gone entries held
+// the whole cache, so every later chunk was refused too.
+TEST_F(ChunklistInSmallCacheTest, RefusedChunkAfterEveryEntryWentLeavesTheListAnswering) {
+  HlsLiveChunkList list(4, 2, 1000);
+  BothChunksTakenBack(list);
+  AddChunk(list, 4000, 6000, -1, true, Bytes(70));  // larger than the cache
+  EXPECT_NE(log_.Text().find("add_chunk failed to allocate item"), std::string::npos) << log_.Text();
+  EXPECT_EQ(list.GetStore().GetChunkCount(), 0u);
+  int result = -1;
+  const std::string empty = Body(list, &result);
+  EXPECT_EQ(result, 0) << empty;
+  EXPECT_NE(empty.find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos) << empty;
+  EXPECT_EQ(empty.find("#EXTINF"), std::string::npos) << empty;
+  EXPECT_TRUE(list.IsReady());
+  // Nothing pins the cache any more: the next chunk and its parts go in.
+  AddChunk(list, 4000, 6000, -1, true, Bytes(40));
+  EXPECT_EQ(list.GetStore().GetChunkCount(), 1u) << log_.Text();
+  AddPart(list, 6000, 1000, false, 0, Bytes(10));
+  const std::string body = Body(list, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(test::CountOccurrences(body, "#EXTINF:2,\n"), 1u) << body;
+  EXPECT_EQ(test::CountOccurrences(body, "#EXT-X-PART:"), 1u) << body;
 }
 
 }  // namespace
