@@ -483,7 +483,10 @@ void ClientSession::ProcessLiveChunkRequest(const std::string& app, const std::s
       StopObservingCacheItem();
       AnswerReadyItem();
     } else {
-      SendErrorResponse(500);
+      // Canceled since it was found: refused by a full cache, as a part
+      // that never came.
+      StopObservingCacheItem();
+      SendErrorResponse(item_state == CacheItemState::Canceled ? 404 : 500);
     }
     return;
   }

@@ -167,8 +167,9 @@ TEST_F(DataCacheTest, DiskRefusalFallsBackToRamOrRefusesTheOneItem) {
 // A cache directory on a filesystem with fewer free blocks than the disk
 // limit promises: a file's blocks are reserved before it is mapped, so a
 // write through the view can never meet a page the filesystem cannot give
-// (the process died of SIGBUS there).
-TEST_F(DataCacheTest, FullFilesystemNeverFaultsAWrite) {
+// (the process died of SIGBUS there). The same filesystem made read-only
+// afterwards.
+TEST_F(DataCacheTest, FullOrReadOnlyFilesystemNeverFaultsAWrite) {
   if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
   struct Unmount {
     std::string path;
@@ -198,6 +199,20 @@ TEST_F(DataCacheTest, FullFilesystemNeverFaultsAWrite) {
   EXPECT_EQ(test::CountOccurrences(Log(), "disk cache is full: path='"), 1u) << Log();
   EXPECT_TRUE(Logged("reason='No space left on device' (errno=28)")) << Log();
   small->Release();
+  cache_.reset();
+
+  // Read-only now: what the earlier run left stays readable, new items go
+  // to RAM, and the change is a line of its own.
+  ASSERT_EQ(mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k"), 0);
+  MakeCache(10 * kMiB, 100 * kMiB);
+  CacheItem* item = Produce("/vod/b.mp4/seg1.ts", 64 * 1024, CacheItemKind::Vod);
+  ASSERT_NE(item, nullptr);
+  EXPECT_FALSE(item->IsOnDisk());
+  item->Release();
+  cache_->GetSizes(&stats);
+  EXPECT_EQ(stats.disk_state, CacheDiskState::kReadOnly);
+  EXPECT_TRUE(Logged("disk cache is read-only: path='" + Path("hls/vod/b.mp4") + "' reason='Read-only file system'"))
+      << Log();
   cache_.reset();
 }
 
