@@ -254,6 +254,10 @@ void Fmp4LiveSegmentList::AddSegment(bool video, SocketBuffer& clear, SocketBuff
   fragmenter.SetBaseTime(t, offset, video ? video_timescale_ : audio_timescale_);
 
   track.part_index = -1;
+  // The parts announced a segment that never comes (a full cache refused
+  // it): they go, or the next segment, which takes its sequence, would
+  // list them as its own and keep their cache items.
+  if (!stored) store.DropNewestParts();
   // Sequences are the store's: a refused add does not consume one.
   if (low_latency_ && stored) {
     const int64_t sequence = static_cast<int64_t>(store.GetNextSequence()) - 1;

@@ -153,6 +153,33 @@ TEST_F(Fmp4ListTest, InitSegmentVersionsFollowTheirSegmentsAndParts) {
   EXPECT_TRUE(list.GetVideoInitSegment(2, init));
 }
 
+// A segment a full cache refuses takes the parts that announced it along:
+// the next segment, which gets its sequence, lists only its own.
+TEST_F(Fmp4ListTest, PartsOfARefusedSegmentGoWithIt) {
+  Fmp4LiveSegmentList list("live", "t", 3, 2, 1000);
+  TrackFeed video(true);
+  GenerateVideo(list);
+  AddSegment(list, video, 2000);
+  SocketBuffer part_clear(65536, 1 << 24);
+  TrackFeed part(true);
+  part.t = video.t;
+  part.Samples(video.t + 1000);
+  list.AddPart(part_clear, encrypted_, part.fragmenter, video.fragmenter.GetFragmentStart(), part.tracker, true,
+               false, 1, 0, part.t, 0);
+  ASSERT_EQ(Count(Body(list, true), "#EXT-X-PART:"), 1u) << Body(list, true);
+  cache_->SetRamLimit(1000);  // below any segment of this feed
+  AddSegment(list, video, 4000);
+  EXPECT_NE(log_.Text().find("fmp4 failed to allocate item"), std::string::npos) << log_.Text();
+  std::string body = Body(list, true);
+  EXPECT_EQ(Count(body, "#EXT-X-PART:"), 0u) << body;
+  EXPECT_EQ(Count(body, "#EXTINF:"), 1u) << body;
+  cache_->SetRamLimit(64 << 20);
+  AddSegment(list, video, 6000);
+  body = Body(list, true);
+  EXPECT_EQ(Count(body, "#EXTINF:"), 2u) << body;
+  EXPECT_EQ(Count(body, "#EXT-X-PART:"), 0u) << body;
+}
+
 TEST_F(Fmp4ListTest, PartnersKeepTheirDiscontinuitiesInStep) {
   Fmp4LiveSegmentList list("live", "t", 3, 2, 0);
   TrackFeed video(true);
