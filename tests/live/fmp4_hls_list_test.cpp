@@ -83,6 +83,13 @@ class Fmp4ListTest : public ::testing::Test {
       list.AddAudioSegment(clear_, encrypted_, feed.fragmenter, feed.tracker, Now(static_cast<int64_t>(feed.t)));
     }
   }
+  // A 1-second part of the video segment under construction, fed from
+  // its own track (set at the video track's time before the first).
+  void AddVideoPart(Fmp4LiveSegmentList& list, TrackFeed& part, const TrackFeed& video) {
+    part.Samples(video.t + 1000);
+    list.AddPart(part_clear_, encrypted_, part.fragmenter, video.fragmenter.GetFragmentStart(), part.tracker, true,
+                 false, 1, 0, part.t, 0);
+  }
   static std::string Body(Fmp4LiveSegmentList& list, bool video) {
     std::ostringstream out;
     if (video) {
@@ -107,6 +114,7 @@ class Fmp4ListTest : public ::testing::Test {
   std::unique_ptr<DataCache> cache_;
   SocketBuffer clear_{65536, 1 << 24};
   SocketBuffer encrypted_{65536, 1 << 24};
+  SocketBuffer part_clear_{65536, 1 << 24};
 };
 
 TEST_F(Fmp4ListTest, InitSegmentVersionsFollowTheirSegmentsAndParts) {
@@ -122,16 +130,11 @@ TEST_F(Fmp4ListTest, InitSegmentVersionsFollowTheirSegmentsAndParts) {
   // A new init segment: the segment closed next still uses 1, the parts
   // after it 2.
   GenerateVideo(list);
-  SocketBuffer part_clear(65536, 1 << 24);
   TrackFeed part(true);
   part.t = video.t;
-  part.Samples(video.t + 1000);
-  list.AddPart(part_clear, encrypted_, part.fragmenter, video.fragmenter.GetFragmentStart(), part.tracker, true,
-               false, 1, 0, part.t, 0);
+  AddVideoPart(list, part, video);
   AddSegment(list, video, 4000);  // sequence 1: map 1, parts after it: map 2
-  part.Samples(video.t + 1000);
-  list.AddPart(part_clear, encrypted_, part.fragmenter, video.fragmenter.GetFragmentStart(), part.tracker, true,
-               false, 1, 0, part.t, 0);
+  AddVideoPart(list, part, video);
   std::string body = Body(list, true);
   EXPECT_EQ(Count(body, "#EXT-X-MAP:URI=\"video_1.fmp4\""), 1u) << body;
   EXPECT_EQ(Count(body, "#EXT-X-MAP:URI=\"video_2.fmp4\""), 1u) << body;
@@ -160,12 +163,9 @@ TEST_F(Fmp4ListTest, PartsOfARefusedSegmentGoWithIt) {
   TrackFeed video(true);
   GenerateVideo(list);
   AddSegment(list, video, 2000);
-  SocketBuffer part_clear(65536, 1 << 24);
   TrackFeed part(true);
   part.t = video.t;
-  part.Samples(video.t + 1000);
-  list.AddPart(part_clear, encrypted_, part.fragmenter, video.fragmenter.GetFragmentStart(), part.tracker, true,
-               false, 1, 0, part.t, 0);
+  AddVideoPart(list, part, video);
   ASSERT_EQ(Count(Body(list, true), "#EXT-X-PART:"), 1u) << Body(list, true);
   cache_->SetRamLimit(1000);  // below any segment of this feed
   AddSegment(list, video, 4000);
