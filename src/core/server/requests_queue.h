@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/server/connection_counts.h"
+
 template <class T>
 bool IsEmptyQueueItem(const T& item) {
   if constexpr (requires { item.socket; }) {
@@ -131,10 +133,14 @@ class GatedRequestsQueue : public RequestsQueue<T> {
   std::atomic<bool> accepting_{false};
 };
 
-// A connection accepted on an HTTP or HTTPS listening socket.
+// A connection accepted on an HTTP or HTTPS listening socket; counted:
+// the listener added it to the server's ConnectionCounts under address,
+// and whoever ends it removes it there.
 struct AcceptedClient {
   int socket = -1;
   bool tls = false;
+  bool counted = false;
+  ClientAddressKey address;
 };
 
 // The server's queue of accepted connections, from the listener to the HTTP
@@ -157,7 +163,10 @@ class AcceptedClientsQueue {
 
   bool Push(int socket, bool tls) {
     if (socket < 1) return false;
-    return Push(AcceptedClient{socket, tls});
+    AcceptedClient client;
+    client.socket = socket;
+    client.tls = tls;
+    return Push(client);
   }
   bool Push(AcceptedClient client);
 

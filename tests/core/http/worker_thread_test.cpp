@@ -141,15 +141,21 @@ TEST_F(WorkerThreadTest, IntakeStopsAtFiveThousandEntries) {
   EXPECT_EQ(worker_.GetSessions().size(), 5000u) << "exactly one taken at 4999";
   EXPECT_EQ(worker_.GetSessions().count(first), 1u);
   EXPECT_EQ(queue_.Size(), 1u);
+  // Full, with a client waiting: the idlest client session makes room.
+  // The big session came from no client connection (a downloader's kind)
+  // and stays.
+  wall_ += 5;
   worker_.TakeNewClients(wall_);
-  EXPECT_EQ(queue_.Size(), 1u) << "none taken at 5000";
+  EXPECT_EQ(queue_.Size(), 0u);
+  EXPECT_EQ(worker_.GetSessions().count(first), 0u);
+  EXPECT_EQ(worker_.GetSessions().count(second), 1u);
+  EXPECT_EQ(worker_.GetSessions().size(), 5000u);
+  EXPECT_EQ(deleted, 0);
+  EXPECT_TRUE(Logged("1 clients waiting: closing the 1 idlest (idle 5 s and more)")) << Log();
 
   worker_.DeleteSession(big);
   EXPECT_EQ(deleted, 1);
-  worker_.TakeNewClients(wall_);
-  EXPECT_EQ(queue_.Size(), 0u);
-  EXPECT_EQ(worker_.GetSessions().size(), 2u);
-  EXPECT_TRUE(Logged("D: adding client s=" + std::to_string(second) + " for processing (active=2)"));
+  EXPECT_EQ(worker_.GetSessions().size(), 1u);
 }
 
 TEST_F(WorkerThreadTest, PushWakesTheWorkerForItsIntake) {

@@ -1,0 +1,83 @@
+// The connections per client address that the listener and the HTTP
+// workers share.
+#include "core/server/connection_counts.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+ClientAddressKey V4(const char* text) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, text, &address.sin_addr);
+  ClientAddressKey key;
+  EXPECT_TRUE(ClientAddressKey::FromSockaddr(reinterpret_cast<sockaddr*>(&address), &key));
+  return key;
+}
+
+ClientAddressKey V6(const char* text) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, text, &address.sin6_addr);
+  ClientAddressKey key;
+  EXPECT_TRUE(ClientAddressKey::FromSockaddr(reinterpret_cast<sockaddr*>(&address), &key));
+  return key;
+}
+
+TEST(ConnectionCountsTest, OneAddressWhicheverFamilyAcceptedIt) {
+  EXPECT_TRUE(V4("192.0.2.7") == V6("::ffff:192.0.2.7"));
+  EXPECT_FALSE(V4("192.0.2.7") == V4("192.0.2.8"));
+  EXPECT_FALSE(V6("2001:db8::1") == V6("2001:db8::2"));
+  sockaddr other{};
+  other.sa_family = AF_UNIX;
+  ClientAddressKey key;
+  EXPECT_FALSE(ClientAddressKey::FromSockaddr(&other, &key));
+}
+
+TEST(ConnectionCountsTest, RefusesAtTheLimitAndFreesOnRemove) {
+  ConnectionCounts counts;
+  const ClientAddressKey a = V4("192.0.2.7");
+  const ClientAddressKey b = V6("2001:db8::1");
+  EXPECT_TRUE(counts.TryAdd(a, 2));
+  EXPECT_TRUE(counts.TryAdd(V6("::ffff:192.0.2.7"), 2));
+  EXPECT_FALSE(counts.TryAdd(a, 2));
+  EXPECT_EQ(counts.Count(a), 2u);
+  // Another address has its own count.
+  EXPECT_TRUE(counts.TryAdd(b, 2));
+  EXPECT_EQ(counts.Count(b), 1u);
+  counts.Remove(a);
+  EXPECT_TRUE(counts.TryAdd(a, 2));
+  // A limit of 0 counts without refusing.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(counts.TryAdd(b, 0));
+  EXPECT_EQ(counts.Count(b), 11u);
+  // Removing more than was added stops at none.
+  for (int i = 0; i < 20; ++i) counts.Remove(b);
+  EXPECT_EQ(counts.Count(b), 0u);
+  EXPECT_TRUE(counts.TryAdd(b, 1));
+  EXPECT_FALSE(counts.TryAdd(b, 1));
+}
+
+TEST(ConnectionCountsTest, ThreadsAddingAndRemovingKeepExactCounts) {
+  ConnectionCounts counts;
+  std::vector<ClientAddressKey> addresses;
+  for (int i = 0; i < 200; ++i) addresses.push_back(V4(("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)).c_str()));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        for (const ClientAddressKey& address : addresses) ASSERT_TRUE(counts.TryAdd(address, 0));
+        for (const ClientAddressKey& address : addresses) counts.Remove(address);
+        for (const ClientAddressKey& address : addresses) ASSERT_TRUE(counts.TryAdd(address, 0));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const ClientAddressKey& address : addresses) EXPECT_EQ(counts.Count(address), 200u);
+}
+
+}  // namespace
