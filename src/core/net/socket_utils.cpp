@@ -266,11 +266,14 @@ std::string GetSocketLocalAddress(int fd) {
 std::string GetServerAuthority(int fd, bool tls) {
   sockaddr_storage address{};
   socklen_t length = sizeof(address);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::string();
   uint16_t port = 0;
-  std::string host = GetPeerIp(reinterpret_cast<const sockaddr*>(&address), &port);
-  if (host.empty()) return host;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string host;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      (address.ss_family == AF_INET || address.ss_family == AF_INET6)) {
+    host = GetPeerIp(reinterpret_cast<const sockaddr*>(&address), &port);
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  }
+  const bool has_port = port != 0;
   const std::vector<SslServerSettings>& blocks = GetConfig().GetSslServers();
   if (!blocks.empty()) {
     // Wildcard ("*.x", ".x") and pattern ("~") names name no one host.
@@ -287,6 +290,6 @@ std::string GetServerAuthority(int fd, bool tls) {
       break;
     }
   }
-  if (port != (tls ? 443 : 80)) host += ":" + std::to_string(port);
+  if (!host.empty() && has_port && port != (tls ? 443 : 80)) host += ":" + std::to_string(port);
   return host;
 }

@@ -62,6 +62,7 @@ std::string GetSocketLocalAddress(int fd);
 // The authority ("host" or "host:port") a redirect of the connection fd
 // names this server by: the default TLS block's first plain server_name,
 // else the address the connection came in on; the port is the local one,
-// left out when it is the scheme's default. Never the request's Host,
-// which the client chooses. Empty when the socket has no local address.
+// left out when it is the scheme's default or unknown. Never the
+// request's Host, which the client chooses. Empty without a name and a
+// local IP address (not a TCP socket).
 std::string GetServerAuthority(int fd, bool tls);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -282,6 +283,8 @@ TEST_F(ConnectionLimitsTest, TlsSuitesAreForwardSecretAeadUnlessSet) {
     SCOPED_TRACE(std::string(c.settings) + c.options);
     if (!server_ || running != c.settings) {
       Stop();
+      // Start waits for the listening lines of the next server's log.
+      std::filesystem::remove(log_ + "/tarvex.log");
       ASSERT_NO_FATAL_FAILURE(Start("ssl_port = " + std::to_string(ssl_port) + "\nssl_certificate = " + cert +
                                     ".crt\nssl_certificate_key = " + cert + ".key\n" + c.settings));
       ASSERT_TRUE(

@@ -253,6 +253,8 @@ TEST_F(LocalVodProgramTest, SessionRedirectNamesTheServerNotTheClientsHost) {
     if (server_) {
       server_->Signal(SIGTERM);
       ASSERT_EQ(server_->Wait(30s), 0) << MainLog();
+      // Start waits for the listening line of the next server's log.
+      std::filesystem::remove(log_ + "/tarvex.log");
     }
     ASSERT_NO_FATAL_FAILURE(Start(c.settings));
     for (const char* host : {"evil.example", "evil.example:80"}) {
