@@ -249,8 +249,9 @@ void WorkerThread::TakeNewClients(int64_t now) {
   }
   // A full table makes room: the idlest connections close rather than
   // the new ones wait unanswered until the inactivity sweep.
-  if (sessions_.size() >= kMaxSessionEntries && clients_ != nullptr && clients_->Size() > 0) {
-    CloseIdlestClients(static_cast<size_t>(clients_->Size()), now);
+  if (sessions_.size() >= kMaxSessionEntries && clients_ != nullptr) {
+    const uint64_t waiting = clients_->WaitingFor(clients_lane_);
+    if (waiting > 0) CloseIdlestClients(static_cast<size_t>(waiting), now);
   }
   size_t active = sessions_.size();
   while (active < kMaxSessionEntries) {

@@ -102,6 +102,10 @@ class RequestsQueue {
     return item;
   }
 
+  // Clients the owner of lane would take now: its own and the common
+  // lane's.
+  uint64_t WaitingFor(int lane) const;
+
   uint64_t Capacity() const { return capacity_; }
   uint64_t Size() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -182,6 +186,10 @@ class AcceptedClientsQueue {
   // used once this returns.
   void CloseLane(int lane);
   size_t OpenLaneCount() const;
+
+  // Clients the owner of lane would take now: its own and the common
+  // lane's.
+  uint64_t WaitingFor(int lane) const;
 
   uint64_t Capacity() const { return capacity_; }
   uint64_t Size() const {

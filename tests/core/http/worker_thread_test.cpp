@@ -492,11 +492,32 @@ TEST_F(WorkerThreadTest, TlsClientThatChoseH2IsHandedOver) {
                                              " >" + out + " 2>/dev/null"});
   int fd = -1;
   ASSERT_TRUE(test::WaitFor([&] { return (fd = AcceptSocket(listener, nullptr, nullptr)) >= 0; }, 20s));
-  ASSERT_TRUE(queue_.Push(fd, true));
+  // Counted as the listener counts it: the place goes with the connection
+  // to the HTTP/2 session and is given back when that ends.
+  AcceptedClient accepted;
+  accepted.socket = fd;
+  accepted.tls = true;
+  accepted.counted = true;
+  {
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof(peer);
+    ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length), 0);
+    ASSERT_TRUE(ClientAddressKey::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), &accepted.address));
+  }
+  ConnectionCounts& counts = server_.GetConnectionCounts();
+  ASSERT_TRUE(counts.TryAdd(accepted.address, 1));
+  ASSERT_TRUE(queue_.Push(accepted));
+  ASSERT_TRUE(test::WaitFor([&] {
+    worker.RunPass(10);
+    return FakeHttp2Session::created == 1;
+  }, 20s)) << Log();
+  // Deleted at the earliest in a later pass, when the client closes.
+  EXPECT_EQ(counts.Count(accepted.address), 1u);
   ASSERT_TRUE(test::WaitFor([&] {
     worker.RunPass(10);
     return FakeHttp2Session::received.size() >= FakeHttp2Session::kPreface.size() && worker.GetSessions().empty();
   }, 20s)) << Log();
+  EXPECT_EQ(counts.Count(accepted.address), 0u);
   EXPECT_EQ(FakeHttp2Session::created, 1);
   EXPECT_EQ(FakeHttp2Session::received, FakeHttp2Session::kPreface);
   EXPECT_EQ(client.Wait(10s), 0);
