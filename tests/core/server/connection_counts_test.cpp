@@ -11,23 +11,20 @@
 
 namespace {
 
-ClientAddressKey V4(const char* text) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, text, &address.sin_addr);
+// The key of an IPv4 or IPv6 address text, as the listener makes it from
+// the accepted peer's address.
+ClientAddressKey Key(int family, const char* text) {
+  sockaddr_storage address{};
+  address.ss_family = static_cast<sa_family_t>(family);
+  void* bytes = family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr)
+                                  : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr);
+  EXPECT_EQ(inet_pton(family, text, bytes), 1) << text;
   ClientAddressKey key;
   EXPECT_TRUE(ClientAddressKey::FromSockaddr(reinterpret_cast<sockaddr*>(&address), &key));
   return key;
 }
-
-ClientAddressKey V6(const char* text) {
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, text, &address.sin6_addr);
-  ClientAddressKey key;
-  EXPECT_TRUE(ClientAddressKey::FromSockaddr(reinterpret_cast<sockaddr*>(&address), &key));
-  return key;
-}
+ClientAddressKey V4(const char* text) { return Key(AF_INET, text); }
+ClientAddressKey V6(const char* text) { return Key(AF_INET6, text); }
 
 TEST(ConnectionCountsTest, OneAddressWhicheverFamilyAcceptedIt) {
   EXPECT_TRUE(V4("192.0.2.7") == V6("::ffff:192.0.2.7"));

@@ -255,17 +255,11 @@ TEST_F(ConnectionLimitsTest, FullWorkerClosesItsIdlestConnectionsForNewClients) 
 // Suites offered on the TLS port: without ssl_ciphers only forward-secret
 // AEAD ones in TLS 1.2 (and TLS 1.3's own), as set they stand.
 TEST_F(ConnectionLimitsTest, TlsSuitesAreForwardSecretAeadUnlessSet) {
-  const std::string cert = dir_.File("tls");
-  ASSERT_TRUE(test::SharedRsaKey("rtmp localhost", cert + ".key"));
-  ASSERT_EQ(test::Run("/usr/bin/openssl",
-                      {"req", "-x509", "-key", cert + ".key", "-days", "2", "-subj", "/CN=localhost", "-out",
-                       cert + ".crt"},
-                      60s)
-                .exit_code,
-            0);
-  int ssl_port = 0;
-  do ssl_port = test::FreeTcpPort();
-  while (ssl_port == port_);
+  // The fixture's self-signed certificate; its TLS RTMP port, unused
+  // here, is this test's HTTPS port.
+  ASSERT_NO_FATAL_FAILURE(SetUpRtmpInterfaces());
+  const std::string& cert = rtmp_cert_;
+  const int ssl_port = rtmp_tls_;
   const struct {
     const char* settings;
     const char* options;
