@@ -16,7 +16,7 @@ ListenerThread::ListenerThread(Server* server, OS::ISelector* selector, Accepted
       selector_(selector),
       queue_(queue),
       listening_sockets_(listening_sockets),
-      counts_(&server->GetConnectionCounts()) {}
+      counts_(server != nullptr ? &server->GetConnectionCounts() : nullptr) {}
 
 namespace {
 
@@ -74,10 +74,11 @@ void ListenerThread::OnSocketEvent(int fd, uint32_t events, int64_t) {
     AcceptedClient accepted;
     accepted.socket = client;
     accepted.tls = tls;
+    const auto* peer = reinterpret_cast<const sockaddr*>(&address);
     const int32_t limit = GetConfig().GetMaxHttpConnectionsPerIp();
-    if (limit > 0 && ClientAddressKey::FromSockaddr(reinterpret_cast<const sockaddr*>(&address), &accepted.address)) {
+    if (limit > 0 && counts_ != nullptr && ClientAddressKey::FromSockaddr(peer, &accepted.address)) {
       if (!counts_->TryAdd(accepted.address, static_cast<uint32_t>(limit))) {
-        RefuseOverLimit(client, tls, reinterpret_cast<const sockaddr*>(&address));
+        RefuseOverLimit(client, tls, peer);
         continue;
       }
       accepted.counted = true;
