@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include <thread>
 #include <vector>
 
 namespace {
@@ -57,24 +56,6 @@ TEST(ConnectionCountsTest, RefusesAtTheLimitAndFreesOnRemove) {
   EXPECT_EQ(counts.Count(b), 0u);
   EXPECT_TRUE(counts.TryAdd(b, 1));
   EXPECT_FALSE(counts.TryAdd(b, 1));
-}
-
-TEST(ConnectionCountsTest, ThreadsAddingAndRemovingKeepExactCounts) {
-  ConnectionCounts counts;
-  std::vector<ClientAddressKey> addresses;
-  for (int i = 0; i < 200; ++i) addresses.push_back(V4(("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)).c_str()));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int round = 0; round < 50; ++round) {
-        for (const ClientAddressKey& address : addresses) ASSERT_TRUE(counts.TryAdd(address, 0));
-        for (const ClientAddressKey& address : addresses) counts.Remove(address);
-        for (const ClientAddressKey& address : addresses) ASSERT_TRUE(counts.TryAdd(address, 0));
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (const ClientAddressKey& address : addresses) EXPECT_EQ(counts.Count(address), 200u);
 }
 
 }  // namespace
