@@ -75,7 +75,8 @@ class WorkerThread : public ServerThread,
                      public ClientAuthClient,
                      public IUrlRequestHandler {
  public:
-  // Table entries (sockets, not sessions) beyond which no socket is taken.
+  // Table entries (sockets, not sessions) at which the intake stops until
+  // the idlest client sessions are closed for the clients waiting.
   static constexpr size_t kMaxSessionEntries = 5000;
   // Client sessions a full table closes at once to take waiting clients.
   static constexpr size_t kMinIdleCloseBatch = 32;
