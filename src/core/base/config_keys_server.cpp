@@ -1,9 +1,12 @@
 // Rows of the server, listener, management, control panel, cache and
 // session keys.
+#include <sched.h>
+
 #include "core/base/config.h"
 #include "core/base/config_keys.h"
 #include "core/base/host_utils.h"
 #include "core/base/logger.h"
+#include "core/base/system_info.h"
 
 using R = ConfigParamResult;
 
@@ -37,6 +40,18 @@ R ApplyMebibytes64(int64_t& field, const std::string& v) {
   return R::kApplied;
 }
 
+// The processors of this process's affinity mask (a container's or a
+// taskset's share), else of the machine.
+int32_t UsableProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  return Utils::GetProcessorCount();
+}
+
 // The largest MiB count whose byte count fits the 32-bit field.
 constexpr int32_t kMaxTransmuxingBufferMib = 2047;
 // The largest minute count whose second count fits the 32-bit field.
@@ -46,7 +61,16 @@ constexpr int32_t kMaxSessionTimeoutMinutes = 35791394;
 
 std::vector<ConfigKeyRow> ConfigKeyTable::ServerRows() {
   return {
-      IntRow("worker_threads", &Config::worker_threads_, 1),
+      // "auto": one worker per processor the process may run on.
+      {"worker_threads",
+       [](Config& c, SslServerSettings& b, const std::string& v) {
+         if (v == "auto") {
+           c.worker_threads_ = UsableProcessorCount();
+           return R::kApplied;
+         }
+         static const ConfigKeyRow numeric = IntRow("worker_threads", &Config::worker_threads_, 1);
+         return numeric.apply(c, b, v);
+       }},
       StringRow("port", &Config::port_),
       StringRow("ssl_port", &Config::ssl_port_),
       StringRow("listen_interfaces", &Config::listen_interfaces_),
@@ -77,6 +101,7 @@ std::vector<ConfigKeyRow> ConfigKeyTable::ServerRows() {
       IntRow("transmuxer_playlists_cache", &Config::transmuxer_playlists_cache_, 0, INT32_MAX,
              "invalid parameter value: %s. should be >= 0"),
       IntRow("client_inactivity_timeout", &Config::client_inactivity_timeout_, 0, INT32_MAX),
+      IntRow("max_http_connections_per_ip", &Config::max_http_connections_per_ip_, 0, INT32_MAX),
       BoolRow("restrict_session_ip", &Config::restrict_session_ip_),
       BoolRow("restrict_session_url", &Config::restrict_session_url_),
       BoolRow("strip_port_from_session_host", &Config::strip_port_from_session_host_),

@@ -230,8 +230,7 @@ void ClientSession::ReadRequest(int fd) {
     return;
   }
   if (request_size_ >= request_buffer_size_) {
-    LogError("client buffer is too small to fit the request (buf_size=%d)", request_buffer_size_);
-    SendErrorResponse(500);
+    RefuseOversizedRequest();
     return;
   }
   if (request_size_ == 0) access_log_entry_.MarkStarted();
@@ -264,6 +263,20 @@ void ClientSession::ReadRequest(int fd) {
   ParseBufferedRequest();
 }
 
+void ClientSession::RefuseOversizedRequest() {
+  // Any client can send this at will: its fault, not the server's, and
+  // worth no more than a verbose line. A header block that ended in the
+  // buffer leaves a body that does not fit (413); else the header itself
+  // is too large (431, RFC 6585).
+  const char* data = request_buffer_.get();
+  const size_t size = static_cast<size_t>(request_size_);
+  const bool header_ended = memmem(data, size, "\r\n\r\n", 4) != nullptr || memmem(data, size, "\n\n", 2) != nullptr;
+  LogVerbose("closing client s=%d: request %s over %d bytes", client_socket_.GetDescriptor(),
+             header_ended ? "body" : "header", request_buffer_size_);
+  request_started_time_ = -1;
+  SendErrorResponse(header_ended ? 413 : 431);
+}
+
 bool ClientSession::ParseBufferedRequest() {
   size_t consumed = 0;
   if (!ParseHttpRequest(request_buffer_.get(), static_cast<size_t>(request_size_), request_, &consumed)) {
@@ -277,8 +290,7 @@ bool ClientSession::ParseBufferedRequest() {
   if (!request_.message_complete) {
     if (request_size_ >= request_buffer_size_) {
       // It can never complete in this buffer.
-      LogError("client buffer is too small to fit the request (buf_size=%d)", request_buffer_size_);
-      SendErrorResponse(500);
+      RefuseOversizedRequest();
       return true;
     }
     // One deadline per request, counted from its first byte.

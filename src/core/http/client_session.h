@@ -225,6 +225,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // Parses the bytes held and answers a complete request; false when the
   // request is still incomplete.
   bool ParseBufferedRequest();
+  // A request that cannot fit the request buffer: 431 or 413, then closed.
+  void RefuseOversizedRequest();
   void ProcessRequest();
   // The rest of the intake once method and Host passed: aliases, the route,
   // the session type, the viewer session and the authorisation.

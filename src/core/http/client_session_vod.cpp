@@ -16,6 +16,7 @@
 
 #include "core/base/config.h"
 #include "core/base/file_utils.h"
+#include "core/net/socket_utils.h"
 #include "core/base/logger.h"
 #include "core/base/s3_credentials.h"
 #include "core/base/string_utils.h"
@@ -249,8 +250,9 @@ bool ClientSession::BuildDashLocation(const std::string& request_path, bool numb
 
 void ClientSession::RedirectWithSessionId() {
   const std::string target = request_.GetUrl();
-  std::string location = client_socket_.IsTls() ? "https://" : "http://";
-  location.append(request_.host.view());
+  // Without a name for this server the location is relative (RFC 9110).
+  const std::string authority = GetServerAuthority(client_socket_.GetDescriptor(), client_socket_.IsTls());
+  std::string location = authority.empty() ? "" : (client_socket_.IsTls() ? "https://" : "http://") + authority;
   location.append(target);
   location.push_back(target.find('?') == std::string::npos ? '?' : '&');
   location.append("tarvexsessionid=");

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <new>
@@ -35,6 +36,7 @@ WorkerThread::WorkerThread(Server* server, std::string name, AcceptedClientsQueu
                            const WorkerSharedObjects& shared, SslContextCache* ssl_contexts)
     : ServerThread(server, std::move(name)),
       clients_(clients),
+      connection_counts_(server != nullptr ? &server->GetConnectionCounts() : nullptr),
       shared_(shared),
       ssl_contexts_(ssl_contexts != nullptr || server == nullptr ? ssl_contexts : server->GetSslContextCache()) {
   SetClocks(nullptr, nullptr);
@@ -193,9 +195,15 @@ void WorkerThread::HandOverToHttp2(ISession* session, UpgradeToHttp2Context& con
       next = nullptr;
     }
   }
+  // The connection, and the place it holds for its address, go with it.
+  auto admitted = admitted_.extract(session);
   if (next != nullptr) {
     LogDebug("created client session=%p (s=%d)", static_cast<void*>(next), context.socket);
     sessions_[context.socket] = next;
+    if (admitted) {
+      admitted.key() = next;
+      admitted_.insert(std::move(admitted));
+    }
     // The handed-over bytes may already have ended it (a bad preface).
     DeleteIfFinished(next);
     return;
@@ -203,14 +211,24 @@ void WorkerThread::HandOverToHttp2(ISession* session, UpgradeToHttp2Context& con
   // Nobody takes the connection: it was detached from the old session, so
   // it is closed here (the TLS objects with it).
   LogError("failed to create HTTP/2 session for s=%d", context.socket);
+  if (admitted) ReleaseClient(admitted.mapped());
   selector_->Remove(context.socket);
   sessions_.erase(context.socket);
   PeerSocket orphan(context.socket, "client", context.context, context.ssl, context.cache, context.last_error);
   orphan.Close();
 }
 
+void WorkerThread::ReleaseClient(const AcceptedClient& client) {
+  if (client.counted && connection_counts_ != nullptr) connection_counts_->Remove(client.address);
+}
+
 void WorkerThread::DeleteSession(ISession* session) {
   LogDebug("delete session=%p", static_cast<void*>(session));
+  const auto admitted = admitted_.find(session);
+  if (admitted != admitted_.end()) {
+    ReleaseClient(admitted->second);
+    admitted_.erase(admitted);
+  }
   try {
     delete session;
   } catch (...) {
@@ -229,6 +247,12 @@ void WorkerThread::TakeNewClients(int64_t now) {
   if (clients_ != nullptr && clients_lane_ < 0 && !clients_lane_closed_) {
     clients_lane_ = clients_->OpenLane(wake_fd_);
   }
+  // A full table makes room: the idlest connections close rather than
+  // the new ones wait unanswered until the inactivity sweep.
+  if (sessions_.size() >= kMaxSessionEntries && clients_ != nullptr) {
+    const uint64_t waiting = clients_->WaitingFor(clients_lane_);
+    if (waiting > 0) CloseIdlestClients(static_cast<size_t>(waiting), now);
+  }
   size_t active = sessions_.size();
   while (active < kMaxSessionEntries) {
     const AcceptedClient client = clients_ != nullptr ? clients_->Pop(clients_lane_) : AcceptedClient();
@@ -241,6 +265,7 @@ void WorkerThread::TakeNewClients(int64_t now) {
       // The table still holds this number: whichever socket it stands for,
       // it is not ours to register or close.
       LogError("s=%d is already in active clients list", fd);
+      ReleaseClient(client);
       break;
     }
     ClientSession* session = nullptr;
@@ -251,8 +276,12 @@ void WorkerThread::TakeNewClients(int64_t now) {
       if (!selector_->Add(fd, OS::kEventIn | OS::kEventConnClosed)) {
         delete session;
         sessions_.erase(fd);
+        ReleaseClient(client);
+      } else {
+        admitted_.emplace(session, client);
       }
     } catch (const std::bad_alloc& e) {
+      ReleaseClient(client);
       LogError("bad_alloc while creating client s=%d what='%s'", fd, e.what());
       if (session != nullptr) {
         delete session;
@@ -262,6 +291,7 @@ void WorkerThread::TakeNewClients(int64_t now) {
       sessions_.erase(fd);
     } catch (...) {
       LogError("unknown exception while creating client s=%d", fd);
+      ReleaseClient(client);
       if (session != nullptr) {
         delete session;
       } else {
@@ -273,6 +303,25 @@ void WorkerThread::TakeNewClients(int64_t now) {
   // A full table leaves clients queued: the next pass comes soon rather
   // than at the next second.
   intake_blocked_ = active >= kMaxSessionEntries && clients_ != nullptr && clients_->Size() > 0;
+}
+
+void WorkerThread::CloseIdlestClients(size_t waiting, int64_t now) {
+  // One walk of the clients closes a batch: a stream of new connections
+  // against a full table costs a walk per batch, not per connection.
+  const size_t batch = std::min(std::max(waiting, kMinIdleCloseBatch), kMaxIdleCloseBatch);
+  idle_scratch_.clear();
+  for (const auto& [session, client] : admitted_) {
+    if (!session->IsFinished()) idle_scratch_.emplace_back(session->GetLastActivityTime(), session);
+  }
+  if (idle_scratch_.empty()) return;
+  const size_t count = std::min(batch, idle_scratch_.size());
+  std::nth_element(idle_scratch_.begin(), idle_scratch_.begin() + static_cast<std::ptrdiff_t>(count - 1),
+                   idle_scratch_.end());
+  LogVerbose("%d sessions in a full table, %d clients waiting: closing the %d idlest (idle %lld s and more)",
+             static_cast<int>(sessions_.size()), static_cast<int>(waiting), static_cast<int>(count),
+             static_cast<long long>(now - idle_scratch_[count - 1].first));
+  for (size_t i = 0; i < count; ++i) DeleteSession(idle_scratch_[i].second);
+  idle_scratch_.clear();
 }
 
 void WorkerThread::CloseInactiveSessions(int64_t now) {

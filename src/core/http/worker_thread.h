@@ -3,7 +3,8 @@
 // every HTTP client connection of the server lives. Each worker owns a
 // selector and a table of sessions by socket; it takes accepted sockets
 // from its own lane of the server's queue, opened at its first pass (while
-// its table holds fewer than 5000 entries; an eventfd in its selector wakes
+// its table holds fewer than 5000 entries; a full table closes its idlest
+// client sessions for clients waiting; an eventfd in its selector wakes
 // it for a new one),
 // makes a ClientSession for each, and drives every session through
 // ISession: socket events, timers, fast-polled conditions and the
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "core/seams/client_auth.h"
 #include "core/seams/http2_upgrade.h"
 #include "core/live/http_live_manager.h"
+#include "core/server/requests_queue.h"
 #include "core/server/server_thread.h"
 #include "core/http/worker_send_copies.h"
 #include "core/http/worker_shared_objects.h"
@@ -38,7 +41,6 @@
 #include "core/client/url_request.h"
 #include "platform/selector.h"
 
-class AcceptedClientsQueue;
 class AdvertisingPlaylistCache;
 class IHighFrequencyConditionChecker;
 class ServerExitWaker;
@@ -73,8 +75,12 @@ class WorkerThread : public ServerThread,
                      public ClientAuthClient,
                      public IUrlRequestHandler {
  public:
-  // Table entries (sockets, not sessions) beyond which no socket is taken.
+  // Table entries (sockets, not sessions) at which the intake stops until
+  // the idlest client sessions are closed for the clients waiting.
   static constexpr size_t kMaxSessionEntries = 5000;
+  // Client sessions a full table closes at once to take waiting clients.
+  static constexpr size_t kMinIdleCloseBatch = 32;
+  static constexpr size_t kMaxIdleCloseBatch = 256;
   // Live output kinds ("protocol indices") of the stream registries.
   static constexpr int kStreamKinds = 8;
 
@@ -123,6 +129,9 @@ class WorkerThread : public ServerThread,
   void ProcessTimers(int64_t now);
   void ProcessUrlRequests(int64_t now);
   void TakeNewClients(int64_t now);
+  // Closes the client sessions idle longest (at least kMinIdleCloseBatch,
+  // at most kMaxIdleCloseBatch), for waiting clients queued.
+  void CloseIdlestClients(size_t waiting, int64_t now);
   // What Run does after its loop: every session deleted once.
   void DeleteAllSessions();
 
@@ -269,6 +278,8 @@ class WorkerThread : public ServerThread,
   // Leaves the accepted-clients queue (its clients go to the common lane).
   void CloseClientsLane();
   void HandOverToHttp2(ISession* session, UpgradeToHttp2Context& context, int64_t now);
+  // The place of a connection that ended in its address's count.
+  void ReleaseClient(const AcceptedClient& client);
 
   SessionTable sessions_;
   int64_t last_sweep_ = 0;
@@ -276,6 +287,12 @@ class WorkerThread : public ServerThread,
   int64_t pass_now_ = 0;
   WorkerSendCopies send_copies_;
   AcceptedClientsQueue* clients_;
+  // Where the listener counted the clients per address (null without a
+  // server), and the client sessions made from the queue's connections
+  // (HTTP/1.x or, after the hand-over, HTTP/2), with what they came as.
+  ConnectionCounts* connection_counts_;
+  std::unordered_map<ISession*, AcceptedClient> admitted_;
+  std::vector<std::pair<int64_t, ISession*>> idle_scratch_;
   // This worker's lane of clients_ and the eventfd a push wakes it with.
   int clients_lane_ = -1;
   bool clients_lane_closed_ = false;

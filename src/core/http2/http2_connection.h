@@ -146,6 +146,11 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     HpackDecoder decoder;
     std::unique_ptr<uint8_t[]> buffer;
     uint32_t capacity = 0;
+    // Where the fields past capacity are decoded and dropped, made at the
+    // first such list: room for any one field of a frame (a Huffman text
+    // grows by 8/5 at most).
+    static constexpr uint32_t kScratchSize = 2 * kMaxFrameSize;
+    std::unique_ptr<uint8_t[]> scratch;
     uint32_t method = kMethodNone;
     StringSlice path, authority, user_agent, range, x_forwarded_for, referer, if_modified_since, origin, content_type;
     void Reset();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/config.h"
 #include "core/base/logger.h"
 #include "core/http/worker_thread.h"
 #include "core/http2/http2_connection.h"
@@ -116,18 +117,41 @@ bool Http2Connection::OnHeadersFrame() {
   const uint8_t* const end = payload + length - padding;
   uint8_t* const buffer = request_.buffer.get();
   uint32_t used = 0;
+  // A list past the announced SETTINGS_MAX_HEADER_LIST_SIZE is still
+  // decoded to its end, into scratch room, so that the decoder's table
+  // follows the peer's; the stream is answered 431 (RFC 9113, 10.5.1) and
+  // the connection goes on.
+  bool oversized = false;
   while (cursor < end) {
     uint32_t name_length = 0;
     uint32_t value_length = 0;
-    if (request_.decoder.Decode(&cursor, end, buffer + used, buffer + request_.capacity, &name_length,
-                                &value_length) != 0) {
-      return SendGoaway(kCompressionError);
+    int result = oversized ? -1
+                           : request_.decoder.Decode(&cursor, end, buffer + used, buffer + request_.capacity,
+                                                     &name_length, &value_length);
+    if (result != 0) {
+      // A failed field changes nothing in the table: it is decoded again.
+      if (!request_.scratch) request_.scratch.reset(new uint8_t[RequestHeaders::kScratchSize]);
+      result = request_.decoder.Decode(&cursor, end, request_.scratch.get(),
+                                       request_.scratch.get() + RequestHeaders::kScratchSize, &name_length,
+                                       &value_length);
+      if (result != 0) return SendGoaway(kCompressionError);
+      oversized = true;
+      continue;
     }
     if (StoreRequestHeader(buffer + used, name_length, buffer + used + name_length, value_length)) {
       used += name_length + value_length;
     }
   }
   ConsumeFrame();
+
+  if (oversized) {
+    LogVerbose("h2 request header list over %u bytes by s=%d stream=%u", request_.capacity, fd_, stream);
+    request_.Reset();
+    if (has_body) return SendGoaway(kInternalError);
+    AccessLogEntry entry(GetConfig().IsAccessLogEnabled());
+    FillAccessLogEntry(entry, GetClientAddress(), length + 9, 431);
+    return SendHeaderReply(stream, entry, {}, 431, {});
+  }
 
   if (!has_body) {
     if (request_.method == kMethodPost) return SendGoaway(kInternalError);

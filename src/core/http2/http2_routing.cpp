@@ -3,6 +3,7 @@
 // session are the shared steps of request_routing.h), except that what
 // only HTTP/1.x serves is reset with HTTP_1_1_REQUIRED.
 #include "core/base/config.h"
+#include "core/net/socket_utils.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
@@ -431,7 +432,9 @@ bool Http2Connection::SendThumbnail(std::unique_ptr<RequestServerReply> reply, b
 
 bool Http2Connection::SendSessionRedirect(const RequestServerReply& request) {
   const std::string& path = request.request.path;
-  std::string location = "https://" + request.request.authority + path;
+  // Without a name for this server the location is relative (RFC 9110).
+  const std::string authority = GetServerAuthority(fd_, true);
+  std::string location = (authority.empty() ? "" : "https://" + authority) + path;
   location += path.find('?') == std::string::npos ? "?" : "&";
   location += "tarvexsessionid=" + std::to_string(request.request.session_id);
   LogDebug("redirecting to url='%s'", location.c_str());

@@ -27,6 +27,7 @@ std::string_view HttpStatusText(uint16_t status) {
     case 417: return "417 Expectation Failed";
     case 428: return "428 Precondition Required";
     case 429: return "429 Too Many Requests";
+    case 431: return "431 Request Header Fields Too Large";
     case 451: return "451 Unavailable For Legal Reasons";
     case 501: return "501 Not Implemented";
     case 502: return "502 Bad Gateway";

@@ -66,6 +66,16 @@ constexpr uint32_t kDefaultDisabledProtocols = 0x02000000;
 
 const unsigned char kAlpnH2[] = {2, 'h', '2'};
 
+// The TLS 1.2 suites of a block without ssl_ciphers: forward-secret key
+// exchange with AEAD only (Mozilla's "intermediate" list). OpenSSL's own
+// default still offers static RSA and CBC with SHA-1, which a passive
+// recorder of traffic can later decrypt with the key or attack through
+// padding. TLS 1.3 has its own suites, all of them of this kind.
+constexpr char kDefaultCipherList[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
 }  // namespace
 
 SslContextCache::SslContextCache() = default;
@@ -146,8 +156,9 @@ std::unique_ptr<SSLCtx> SslContextCache::CreateContext(bool is_default, const Ss
   if (GetConfig().GetSslPartialWriteEnabled()) mode |= SSL_MODE_ENABLE_PARTIAL_WRITE;
   SSL_CTX_set_mode(context, mode);
 
-  if (!block.cipher_list.empty() && SSL_CTX_set_cipher_list(context, block.cipher_list.c_str()) != 1) {
-    LogError("failed to set SSL cipher list s='%s' e='%s'", block.cipher_list.c_str(), TakeTlsErrorText().c_str());
+  const char* ciphers = block.cipher_list.empty() ? kDefaultCipherList : block.cipher_list.c_str();
+  if (SSL_CTX_set_cipher_list(context, ciphers) != 1) {
+    LogError("failed to set SSL cipher list s='%s' e='%s'", ciphers, TakeTlsErrorText().c_str());
     return nullptr;
   }
   if (block.prefer_server_ciphers) SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);

@@ -66,6 +66,13 @@ AcceptedClient AcceptedClientsQueue::Pop(int lane) {
   return AcceptedClient();
 }
 
+uint64_t AcceptedClientsQueue::WaitingFor(int lane) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t waiting = common_.size();
+  if (lane >= 0 && static_cast<size_t>(lane) < lanes_.size()) waiting += lanes_[lane].clients.size();
+  return waiting;
+}
+
 int AcceptedClientsQueue::OpenLane(int wake_fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   // A closed lane is reused, so workers coming and going (tests) do not

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/server/connection_counts.h"
+
 template <class T>
 bool IsEmptyQueueItem(const T& item) {
   if constexpr (requires { item.socket; }) {
@@ -100,6 +102,10 @@ class RequestsQueue {
     return item;
   }
 
+  // Clients the owner of lane would take now: its own and the common
+  // lane's.
+  uint64_t WaitingFor(int lane) const;
+
   uint64_t Capacity() const { return capacity_; }
   uint64_t Size() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -131,10 +137,14 @@ class GatedRequestsQueue : public RequestsQueue<T> {
   std::atomic<bool> accepting_{false};
 };
 
-// A connection accepted on an HTTP or HTTPS listening socket.
+// A connection accepted on an HTTP or HTTPS listening socket; counted:
+// the listener added it to the server's ConnectionCounts under address,
+// and whoever ends it removes it there.
 struct AcceptedClient {
   int socket = -1;
   bool tls = false;
+  bool counted = false;
+  ClientAddressKey address;
 };
 
 // The server's queue of accepted connections, from the listener to the HTTP
@@ -157,7 +167,10 @@ class AcceptedClientsQueue {
 
   bool Push(int socket, bool tls) {
     if (socket < 1) return false;
-    return Push(AcceptedClient{socket, tls});
+    AcceptedClient client;
+    client.socket = socket;
+    client.tls = tls;
+    return Push(client);
   }
   bool Push(AcceptedClient client);
 
@@ -173,6 +186,10 @@ class AcceptedClientsQueue {
   // used once this returns.
   void CloseLane(int lane);
   size_t OpenLaneCount() const;
+
+  // Clients the owner of lane would take now: its own and the common
+  // lane's.
+  uint64_t WaitingFor(int lane) const;
 
   uint64_t Capacity() const { return capacity_; }
   uint64_t Size() const {

@@ -104,6 +104,8 @@ class Server {
   const std::vector<ListeningSocket>& GetListeningSockets() const { return listening_sockets_; }
   SslContextCache* GetSslContextCache() const { return ssl_contexts_.get(); }
   AcceptedClientsQueue& GetAcceptedClientsQueue() { return accepted_clients_; }
+  // The HTTP connections each client address holds (listener and workers).
+  ConnectionCounts& GetConnectionCounts() { return connection_counts_; }
   // The hand-off from the HTTP workers to the websocket live sender
   // threads (capacity websocket_live_max_viewers x
   // websocket_live_worker_threads). False when the record was refused (a
@@ -283,6 +285,7 @@ class Server {
   std::function<std::unique_ptr<ServerThread>(Server&)> geo_thread_factory_;
   std::unique_ptr<ServerThread> geo_thread_;
   AcceptedClientsQueue accepted_clients_;
+  ConnectionCounts connection_counts_;
   SessionContextQueue<WSLSClientContext> websocket_live_clients_;
   std::unique_ptr<TransmuxerQueue> transmux_queue_;
   std::unique_ptr<DvrTransmuxerQueue> dvr_queue_;

@@ -2,6 +2,7 @@
 // refuses with their exact messages, and one file naming all keys, loaded
 // in-process and by the real server.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -49,6 +50,14 @@ std::string Hex(uint32_t v) {
   std::ostringstream out;
   out << "0x" << std::hex << v;
   return out.str();
+}
+
+// What "auto" gives: the processors this process may run on.
+std::string UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  return std::to_string(CPU_COUNT(&set));
 }
 
 using Getter = std::function<std::string(const Config&)>;
@@ -102,7 +111,8 @@ const std::vector<KeyCase>& Cases() {
       Str("listen_interfaces", G(GetListenInterfaces), "*", "127.0.0.1"),
       Bool("enable_ipv6", G(GetEnableIpv6), false),
       Bool("ssl_partial_write_enabled", G(GetSslPartialWriteEnabled), false),
-      Num("worker_threads", G(GetWorkerThreads), "1", "2", {{"1", "1"}}, {{"0", "invalid parameter value: 0"}}),
+      Num("worker_threads", G(GetWorkerThreads), "1", "2", {{"1", "1"}, {"auto", UsableProcessors()}},
+          {{"0", "invalid parameter value: 0"}, {"Auto", "invalid parameter value: Auto"}}),
       Num("transmuxer_threads", G(GetTransmuxerThreads), "1", "2", {{"1", "1"}}, {{"0", "invalid parameter value: 0"}}),
       Num("dvr_transmuxer_threads", G(GetDvrTransmuxerThreads), "1", "2", {{"1", "1"}}, {{"0", "invalid parameter value: 0"}}),
       Num("udp_so_receive_buffer", G(GetUdpSoReceiveBuffer), "1048576", "1048577", {{"1", "1"}}, {{"0", "invalid parameter value: 0"}}),
@@ -123,6 +133,7 @@ const std::vector<KeyCase>& Cases() {
       Bool("vod_to_ram_cache_first", G(GetVodToRamCacheFirst), false),
       Num("transmuxer_playlists_cache", G(GetTransmuxerPlaylistsCache), "500", "501", {{"0", "0"}}, {{"-1", "invalid parameter value: -1. should be >= 0"}}),
       Num("client_inactivity_timeout", G(GetClientInactivityTimeout), "60", "61", {{"0", "0"}}, {{"-1", "invalid parameter value: -1"}}),
+      Num("max_http_connections_per_ip", G(GetMaxHttpConnectionsPerIp), "1000", "1001", {{"0", "0"}, {"1", "1"}}, {{"-1", "invalid parameter value: -1"}}),
       Bool("restrict_session_ip", G(GetRestrictSessionIp), true),
       Bool("restrict_session_url", G(GetRestrictSessionUrl), true),
       Bool("strip_port_from_session_host", G(GetStripPortFromSessionHost), true),
@@ -466,7 +477,15 @@ TEST_F(ConfigKeysTest, TableNamesEveryRow) {
   for (const KeyCase& c : Cases()) EXPECT_TRUE(table.insert(c.key).second) << "twice in the table: " << c.key;
   for (const std::string& key : rows) EXPECT_EQ(table.count(key), 1u) << "untested row " << key;
   for (const std::string& key : table) EXPECT_EQ(rows.count(key), 1u) << "no row for " << key;
-  EXPECT_EQ(rows.size(), 221u);
+  EXPECT_EQ(rows.size(), 222u);
+}
+
+TEST_F(ConfigKeysTest, ShippedFileLoads) {
+  Config shipped;
+  std::string logged;
+  ASSERT_EQ(Load(shipped, test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/conf/tarvex.conf"), &logged), 0) << logged;
+  EXPECT_EQ(std::to_string(shipped.GetWorkerThreads()), UsableProcessors());
+  EXPECT_EQ(shipped.GetMaxHttpConnectionsPerIp(), 1000);
 }
 
 TEST_F(ConfigKeysTest, EveryRowDefaultsAcceptsAndRefuses) {

@@ -141,15 +141,21 @@ TEST_F(WorkerThreadTest, IntakeStopsAtFiveThousandEntries) {
   EXPECT_EQ(worker_.GetSessions().size(), 5000u) << "exactly one taken at 4999";
   EXPECT_EQ(worker_.GetSessions().count(first), 1u);
   EXPECT_EQ(queue_.Size(), 1u);
+  // Full, with a client waiting: the idlest client session makes room.
+  // The big session came from no client connection (a downloader's kind)
+  // and stays.
+  wall_ += 5;
   worker_.TakeNewClients(wall_);
-  EXPECT_EQ(queue_.Size(), 1u) << "none taken at 5000";
+  EXPECT_EQ(queue_.Size(), 0u);
+  EXPECT_EQ(worker_.GetSessions().count(first), 0u);
+  EXPECT_EQ(worker_.GetSessions().count(second), 1u);
+  EXPECT_EQ(worker_.GetSessions().size(), 5000u);
+  EXPECT_EQ(deleted, 0);
+  EXPECT_TRUE(Logged("1 clients waiting: closing the 1 idlest (idle 5 s and more)")) << Log();
 
   worker_.DeleteSession(big);
   EXPECT_EQ(deleted, 1);
-  worker_.TakeNewClients(wall_);
-  EXPECT_EQ(queue_.Size(), 0u);
-  EXPECT_EQ(worker_.GetSessions().size(), 2u);
-  EXPECT_TRUE(Logged("D: adding client s=" + std::to_string(second) + " for processing (active=2)"));
+  EXPECT_EQ(worker_.GetSessions().size(), 1u);
 }
 
 TEST_F(WorkerThreadTest, PushWakesTheWorkerForItsIntake) {
@@ -486,11 +492,32 @@ TEST_F(WorkerThreadTest, TlsClientThatChoseH2IsHandedOver) {
                                              " >" + out + " 2>/dev/null"});
   int fd = -1;
   ASSERT_TRUE(test::WaitFor([&] { return (fd = AcceptSocket(listener, nullptr, nullptr)) >= 0; }, 20s));
-  ASSERT_TRUE(queue_.Push(fd, true));
+  // Counted as the listener counts it: the place goes with the connection
+  // to the HTTP/2 session and is given back when that ends.
+  AcceptedClient accepted;
+  accepted.socket = fd;
+  accepted.tls = true;
+  accepted.counted = true;
+  {
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof(peer);
+    ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length), 0);
+    ASSERT_TRUE(ClientAddressKey::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), &accepted.address));
+  }
+  ConnectionCounts& counts = server_.GetConnectionCounts();
+  ASSERT_TRUE(counts.TryAdd(accepted.address, 1));
+  ASSERT_TRUE(queue_.Push(accepted));
+  ASSERT_TRUE(test::WaitFor([&] {
+    worker.RunPass(10);
+    return FakeHttp2Session::created == 1;
+  }, 20s)) << Log();
+  // Deleted at the earliest in a later pass, when the client closes.
+  EXPECT_EQ(counts.Count(accepted.address), 1u);
   ASSERT_TRUE(test::WaitFor([&] {
     worker.RunPass(10);
     return FakeHttp2Session::received.size() >= FakeHttp2Session::kPreface.size() && worker.GetSessions().empty();
   }, 20s)) << Log();
+  EXPECT_EQ(counts.Count(accepted.address), 0u);
   EXPECT_EQ(FakeHttp2Session::created, 1);
   EXPECT_EQ(FakeHttp2Session::received, FakeHttp2Session::kPreface);
   EXPECT_EQ(client.Wait(10s), 0);

@@ -128,7 +128,7 @@ def scenario_steps(name):
         "same_stream_twice": lambda: [hello() + headers(1) + headers(1)],
         "headers_without_end_headers": lambda: [hello() + headers(1, end_headers=False)],
         "undecodable_hpack": lambda: [hello() + headers(1, block=b"\xff\xff\xff\xff\xff")],
-        "recognised_over_4096": lambda: [hello() + headers(1, block=request_block(extra=recognised))],
+        "recognised_over_4096": lambda: [hello() + headers(1, block=request_block(extra=recognised))] + probe,
         "fifty_unrecognised": lambda: [hello() + headers(1, block=request_block(extra=unrecognised))] + probe,
         "settings_length_5": lambda: [hello() + raw(4, 0, 0, b"\0\0\0\0\0")],
         "second_settings_ack": lambda: [hello() + settings_ack() + settings_ack()],

@@ -141,7 +141,9 @@ TEST_F(H2Test, EveryClientFrameErrorHasItsAnswer) {
       {"same_stream_twice", {"RST_STREAM 13 s=1", "GOAWAY 11", "close eof"}},
       {"headers_without_end_headers", {"SETTINGS ACK", "GOAWAY 2", "close eof"}},
       {"undecodable_hpack", {"SETTINGS ACK", "GOAWAY 9", "close eof"}},
-      {"recognised_over_4096", {"SETTINGS ACK", "GOAWAY 9", "close eof"}},
+      // Past the announced list size: 431 on the stream, the connection
+      // goes on.
+      {"recognised_over_4096", {"SETTINGS ACK", "HEADERS", "PING ACK", "close open"}, "h2 request header list over 4096 bytes"},
       {"fifty_unrecognised", {"RST_STREAM 13 s=1", "PING ACK", "close open"}},
       {"settings_length_5", {"SETTINGS ACK", "GOAWAY 6", "close eof"}},
       {"second_settings_ack", {"SETTINGS ACK", "GOAWAY 1", "close eof"}},

@@ -160,9 +160,12 @@ TEST_F(Http2RoutingTest, ViewerSessionsAreOpenedAndReused) {
 
 // The session redirect and the session query of generated URLs.
 TEST_F(Http2RoutingTest, SessionRedirectAndQuery) {
+  // The connection's descriptor is no socket here: the server is named by
+  // server_name alone, never by the client's :authority.
+  Configure("server_name = *.wild.test h.test\n");
   Open();
   Http2Connection::StreamRequest request;
-  request.authority = "h.test";
+  request.authority = "evil.test";
   request.session_id = 42;
   for (const auto& [path, location] : std::vector<std::pair<std::string, std::string>>{
            {"/a/b.mp4", "https://h.test/a/b.mp4?tarvexsessionid=42"},

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/net/socket_utils.h"
 #include "server_test_support.h"
@@ -120,6 +122,63 @@ TEST_F(ListenerThreadTest, QueuesConnectionsWithTheirTlsFlagAndClosesWhenFull) {
   server_.Stop();
   EXPECT_TRUE(thread_->Join());
   EXPECT_NE(log_.Text().find("[list] D: exit requested"), std::string::npos);
+}
+
+TEST_F(ListenerThreadTest, CapsTheConnectionsOfOneAddress) {
+  ASSERT_TRUE(test::LoadSettings("max_http_connections_per_ip = 2\n"));
+  AcceptedClientsQueue big(100);
+  ListenerThread thread(&server_, selector_.get(), &big, &sockets_);
+  ASSERT_TRUE(thread.Start());
+  std::vector<int> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(Connect(plain_port_));
+    ASSERT_GE(clients.back(), 0);
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return big.Size() == 2; }));
+  ClientAddressKey loopback;
+  {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(ClientAddressKey::FromSockaddr(reinterpret_cast<sockaddr*>(&address), &loopback));
+  }
+  EXPECT_EQ(server_.GetConnectionCounts().Count(loopback), 2u);
+  // Past the cap: a plain connection reads the 503 and the end of the
+  // stream, a TLS one just the end; neither is queued or counted.
+  struct Case {
+    int port;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {plain_port_, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 10\r\nConnection: close\r\n\r\n"},
+      {tls_port_, ""},
+  };
+  for (const Case& c : cases) {
+    const int refused = Connect(c.port);
+    ASSERT_GE(refused, 0);
+    std::string answer;
+    char buffer[256];
+    for (ssize_t got; (got = recv(refused, buffer, sizeof(buffer), 0)) > 0;) answer.append(buffer, got);
+    EXPECT_EQ(answer, c.answer) << c.port;
+    close(refused);
+  }
+  EXPECT_EQ(big.Size(), 2u);
+  EXPECT_EQ(server_.GetConnectionCounts().Count(loopback), 2u);
+  EXPECT_NE(log_.Text().find("[list] I: closing connections from 127.0.0.1: it holds 2 HTTP connections"),
+            std::string::npos)
+      << log_.Text();
+  // A connection that ended (the worker's Remove) makes room for one.
+  server_.GetConnectionCounts().Remove(loopback);
+  clients.push_back(Connect(plain_port_));
+  ASSERT_TRUE(test::WaitFor([&] { return big.Size() == 3; }));
+  EXPECT_EQ(server_.GetConnectionCounts().Count(loopback), 2u);
+  server_.Stop();
+  EXPECT_TRUE(thread.Join());
+  for (AcceptedClient client = big.Pop(); client.socket > 0; client = big.Pop()) {
+    EXPECT_TRUE(client.counted);
+    close(client.socket);
+  }
+  for (const int fd : clients) close(fd);
 }
 
 TEST_F(ListenerThreadTest, TakesABurstOfConnections) {

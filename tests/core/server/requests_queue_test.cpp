@@ -144,6 +144,10 @@ TEST(RequestsQueueTest, AcceptedClientsAreDealtToLanesInTurn) {
   }
   EXPECT_EQ(woken(wake[0]), 1u) << "one wake-up per empty-to-busy change";
   EXPECT_EQ(woken(wake[1]), 1u);
+  // What each owner would take: its own three and the common one.
+  EXPECT_EQ(queue.WaitingFor(a), 4u);
+  EXPECT_EQ(queue.WaitingFor(b), 3u);
+  EXPECT_EQ(queue.WaitingFor(-1), 1u);
   // Own lane first, in order, then the common one.
   EXPECT_EQ(queue.Pop(a).socket, 10);
   EXPECT_EQ(queue.Pop(a).socket, 12);

@@ -148,4 +148,20 @@ TEST_F(HttpRequestLimitsTest, MalformedRequestsAreBadRequests) {
   EXPECT_EQ(ErrorLinesAfter(log_start), "");
 }
 
+
+TEST_F(HttpRequestLimitsTest, OversizedHeaderIsTheClientsFault) {
+  Start("");
+  const size_t log_start = MainLog().size();
+  // Over the 16 KB request buffer: no server error, and curl reads the
+  // answer before the connection closes.
+  const test::RunResult run =
+      test::Run("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "20", "-H",
+                                  "X-Big: " + std::string(20000, 'a'),
+                                  "http://127.0.0.1:" + std::to_string(port_) + "/crossdomain.xml"},
+                30s);
+  EXPECT_EQ(run.output, "431");
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("request header over 16384 bytes"); }, 5s)) << MainLog();
+  EXPECT_EQ(ErrorLinesAfter(log_start), "");
+}
+
 }  // namespace

@@ -167,9 +167,13 @@ TEST_F(HttpWorkerTest, HostCheckOversizedAndMalformedRequests) {
       {"GET /x HTTP/1.1\r\nHost: a/b\r\n\r\n", "400 Bad Request"},
       {"GET /x HTTP/1.1\r\nHost: a b\r\n\r\n", "400 Bad Request"},
       {"GET /crossdomain.xml HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", "200 OK"},
-      {"GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n", "500 Internal Server Error"},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
       // Exactly the buffer and still incomplete: it can never fit.
-      {"GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(16384 - 33, 'a'), "500 Internal Server Error"},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(16384 - 33, 'a'), "431 Request Header Fields Too Large"},
+      // The header fits; the body does not.
+      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'b'),
+       "413 Payload Too Large"},
       // Malformed: the client's fault.
       {std::string("\x01\x02\x03 garbage\r\n\r\n"), "400 Bad Request"},
   };

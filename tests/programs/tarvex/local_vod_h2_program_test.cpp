@@ -153,6 +153,24 @@ class LocalVodH2Test : public test::ProgramDirsTest {
   std::unique_ptr<test::ChildProcess> server_;
 };
 
+// A header list past the announced 4096 bytes gets 431 on its stream; the
+// decoder's table stays the peer's, so the next request on the same
+// connection (which curl sends with the table's fields) is served.
+TEST_F(LocalVodH2Test, OversizedHeaderListIsAnswered431AndTheConnectionGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (const size_t size : {size_t{5000}, size_t{15000}}) {
+    const test::RunResult run = test::Run(
+        "/usr/bin/curl",
+        {"-sk", "--http2", "-m", "30", "-o", "/dev/null", "-w", "%{http_code}\\n", "-H",
+         "X-Big: " + std::string(size, 'a'), "-H", "X-Small: b", h2_ + "/vod/movie.mp4/playlist.m3u8", "--next",
+         "-sk", "--http2", "-m", "30", "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\\n", "-H",
+         "X-Small: b", h2_ + "/vod/movie.mp4/playlist.m3u8"},
+        40s);
+    EXPECT_EQ(run.output, "431\n200 0\n") << size;
+  }
+  EXPECT_TRUE(Logged("h2 request header list over 4096 bytes")) << MainLog();
+}
+
 TEST_F(LocalVodH2Test, FilesWithRangesHeadAndTheSessionRedirect) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string file = test::ReadFile(root_ + "/movie.mp4");

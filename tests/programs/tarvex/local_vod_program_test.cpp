@@ -237,6 +237,38 @@ TEST_F(LocalVodProgramTest, ProgressiveDownloadRedirectsAndServesRanges) {
   EXPECT_EQ(Get(with_id).body, file);
 }
 
+// The client chooses its Host: a redirect built from it would send the
+// viewer (or a cache keyed on the URL) wherever the request said.
+TEST_F(LocalVodProgramTest, SessionRedirectNamesTheServerNotTheClientsHost) {
+  const std::string port = std::to_string(port_);
+  const struct {
+    const char* settings;
+    std::string authority;
+  } cases[] = {
+      {"", "127.0.0.1:" + port},
+      {"server_name = *.wild.example media.example other.example\n", "media.example:" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    if (server_) {
+      server_->Signal(SIGTERM);
+      ASSERT_EQ(server_->Wait(30s), 0) << MainLog();
+      // Start waits for the listening line of the next server's log.
+      std::filesystem::remove(log_ + "/tarvex.log");
+    }
+    ASSERT_NO_FATAL_FAILURE(Start(c.settings));
+    for (const char* host : {"evil.example", "evil.example:80"}) {
+      const Answer redirect = Get("/vod/movie.mp4", {"-I", "-H", std::string("Host: ") + host});
+      EXPECT_EQ(redirect.status, 302);
+      const std::string id = SessionOf(redirect.headers);
+      EXPECT_NE(redirect.headers.find("Location: http://" + c.authority + "/vod/movie.mp4?tarvexsessionid=" + id +
+                                      "\r\n"),
+                std::string::npos)
+          << redirect.headers;
+    }
+  }
+}
+
 TEST_F(LocalVodProgramTest, SettingsTurnTheRedirectOffAndIfModifiedSinceOn) {
   Start("self_redirect_pd_sessions = false\nenable_ims_processing = true\n");
   const std::string file = test::ReadFile(root_ + "/movie.mp4");
