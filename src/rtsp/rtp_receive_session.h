@@ -210,6 +210,10 @@ class RtpReceiveSession {
   std::string pps;
   std::string vps;
   PtsReorderWindow reorderWindow;
+  uint64_t lastDecodeTime = 0;
+  // Ticks the video timeline moved on at its start to give the frames
+  // before the first PTS decode times (reorder depth ticks at most).
+  uint64_t videoLead = 0;
 
   SocketBuffer aacFragment{1024, 8192};
   uint32_t aacFragmentTimestamp = 0;

@@ -83,10 +83,18 @@ void RTSPSender::HandleRequest() {
   const std::string& method = parser.GetMethod();
   if (method == "GET_PARAMETER") {
     SendOk(sessionId, cseq);
+  } else if (method == "OPTIONS") {
+    // Players may ask at any time (RFC 2326), some as their keep-alive.
+    SendReply("RTSP/1.0 200 OK", cseq, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN\r\n",
+              sessionId);
   } else if (method == "SETUP") {
     HandleSetup(cseq);
   } else if (method == "PLAY") {
     HandlePlay(cseq);
+  } else if (method == "TEARDOWN") {
+    LogDebug("teardown from client: %d", socket);
+    SendOk(sessionId, cseq);
+    Shutdown();
   } else {
     SendNotImplemented(sessionId, cseq);
   }

@@ -141,6 +141,12 @@ void RTSPServer::HandleRequest() {
     SendOk(sessionId, cseq);
   } else if (method == "DESCRIBE") {
     HandleDescribe(cseq);
+  } else if (method == "TEARDOWN") {
+    // Every player and publisher ends this way: the publish ends with it.
+    LogDebug("teardown from client: %d", socket);
+    SendOk(sessionId, cseq);
+    DropPublish();
+    Shutdown();
   } else {
     LogError("unsupported method %s from client: %d", method.c_str(), socket);
     SendNotImplemented(sessionId, cseq);
@@ -364,7 +370,7 @@ bool RTSPServer::ApplyPublishAuthOutcome() {
 }
 
 void RTSPServer::SendOptionsResponse(const std::string& cseq) {
-  SendReply("RTSP/1.0 200 OK", cseq, "Public: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, DESCRIBE, PLAY\r\n",
+  SendReply("RTSP/1.0 200 OK", cseq, "Public: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, DESCRIBE, PLAY, TEARDOWN\r\n",
             sessionId);
 }
 

@@ -198,7 +198,7 @@ TEST_F(RtspPublishProgramTest, RawConversation) {
   client.Send(Request("OPTIONS", url, 1));
   const std::string options = client.ReadUntil("\r\n\r\n");
   EXPECT_EQ(options.rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\nServer: Tarvex/", 0), 0u) << options;
-  EXPECT_NE(options.find("\r\nPublic: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, DESCRIBE, PLAY\r\n"),
+  EXPECT_NE(options.find("\r\nPublic: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, DESCRIBE, PLAY, TEARDOWN\r\n"),
             std::string::npos);
   std::smatch match;
   ASSERT_TRUE(std::regex_search(options, match, std::regex("\r\nSession: ([A-Za-z0-9]{32})\r\n\r\n$"))) << options;
@@ -215,7 +215,7 @@ TEST_F(RtspPublishProgramTest, RawConversation) {
   const std::string nonce = match[3];
   EXPECT_NE(nonce, session);
 
-  client.Send(Request("TEARDOWN", url, 3));
+  client.Send(Request("PAUSE", url, 3));
   EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 501 Not Implemented\r\nCSeq: 3\r\n", 0), 0u);
 
   // The URL form of the credentials, then a SETUP on other channels.
@@ -249,6 +249,28 @@ TEST_F(RtspPublishProgramTest, RawConversation) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(Logged("rtp_parse_interleaved returns 1, stream=[live/cam]")) << MainLog();
   EXPECT_TRUE(test::WaitFor([&] { return Logged("unregisterStream name='live/cam'"); }, 10s)) << MainLog();
+
+  // TEARDOWN, which every publisher sends when it stops: 200, the stream
+  // goes and the connection closes, with no error line.
+  const auto unregistered = [&] {
+    const std::string text = MainLog();
+    size_t count = 0;
+    for (size_t at = text.find("unregisterStream name='live/cam'"); at != std::string::npos;
+         at = text.find("unregisterStream name='live/cam'", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  test::RawClient leaving(rtsp_);
+  leaving.Send(Request("ANNOUNCE", url + "?rtspauth=u:p", 1, "", kSdp));
+  EXPECT_EQ(leaving.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u) << MainLog();
+  leaving.Send(Request("TEARDOWN", url, 2));
+  bool left = false;
+  const std::string bye = leaving.Read(10s, &left);
+  EXPECT_EQ(bye.rfind("RTSP/1.0 200 OK\r\nCSeq: 2\r\n", 0), 0u) << bye;
+  EXPECT_TRUE(left);
+  EXPECT_TRUE(test::WaitFor([&] { return unregistered() == 2; }, 10s)) << MainLog();
+  EXPECT_FALSE(Logged("unsupported method TEARDOWN")) << MainLog();
 }
 
 TEST_F(RtspPublishProgramTest, RefusalsAndHostileInput) {
