@@ -102,6 +102,8 @@ bool RtpReceiveSession::Configure(SdpMediaTrack& track) {
         ok = ConfigureMpegAudio(track);
       } else {
         LogError("unsupported audio codec fmt=%d stream url='%s'", track.format, streamUrl.c_str());
+        refusal = "unsupported audio codec fmt=" + std::to_string(track.format);
+        control = track.control;
         return false;
       }
       if (ok) track.payload_type = static_cast<uint8_t>(track.format);
@@ -111,6 +113,8 @@ bool RtpReceiveSession::Configure(SdpMediaTrack& track) {
       if (!EqualsNoCase(mode_text, "AAC-hbr")) {
         LogError("unsupported audio codec='%s %s' stream url='%s'", encoding.c_str(), mode_text.c_str(),
                  streamUrl.c_str());
+        refusal = "unsupported audio codec='" + encoding + " " + mode_text + "'";
+        control = track.control;
         return false;
       }
       ok = ConfigureAacHbr(track);
@@ -128,6 +132,8 @@ bool RtpReceiveSession::Configure(SdpMediaTrack& track) {
       ok = ConfigurePcma(track);
     } else {
       LogError("unsupported audio codec='%s' stream url='%s'", encoding.c_str(), streamUrl.c_str());
+      refusal = "unsupported audio codec='" + encoding + "'";
+      control = track.control;
       return false;
     }
   } else if (EqualsNoCase(track.media, "application")) {
@@ -141,11 +147,12 @@ bool RtpReceiveSession::Configure(SdpMediaTrack& track) {
     LogError("unsupported codec type='%s' stream url='%s'", track.media.c_str(), streamUrl.c_str());
     return false;
   }
+  control = track.control;
   if (!ok) {
     codecKind = RtpCodecKind::kNone;
+    if (refusal.empty()) refusal = "the " + encoding + " configuration cannot be read";
     return false;
   }
-  control = track.control;
   clockRate = track.clock_rate;
   payloadType = track.payload_type;
   return true;
@@ -209,6 +216,7 @@ uint32_t RtpReceiveSession::DispatchPayload(const RtpHeader& h, const uint8_t* p
     case RtpCodecKind::kPcma:
       return DepacketizeG711(h, payload, n);
     case RtpCodecKind::kOnvifMetadata:
+    case RtpCodecKind::kUnread:
       return 0;
     case RtpCodecKind::kNone:
       break;

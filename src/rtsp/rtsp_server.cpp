@@ -237,12 +237,30 @@ bool RTSPServer::RegisterPublish(const RtspUrlParts& parts) {
     return false;
   }
   std::vector<SdpMediaTrack> tracks = parser.GetTracks();
-  for (SdpMediaTrack& track : tracks) {
+  size_t readable = 0;
+  std::vector<size_t> unread;
+  for (size_t i = 0; i < tracks.size(); ++i) {
     receiveSessions.push_back(std::make_unique<RtpReceiveSession>(stream, url, nullptr));
-    if (!receiveSessions.back()->Configure(track)) {
+    if (receiveSessions.back()->Configure(tracks[i])) {
+      ++readable;
+    } else if (tracks[i].media == "audio") {
+      unread.push_back(i);
+    } else {
       Shutdown();
       return false;
     }
+  }
+  if (readable == 0) {
+    Shutdown();
+    return false;
+  }
+  // An audio track we cannot read is set up and passed over: the video of
+  // the publish goes on without it.
+  for (size_t i : unread) {
+    RtpReceiveSession& session = *receiveSessions[i];
+    LogError("audio track %zu (%s) of '%s' left out, the video goes on: %s", i + 1, tracks[i].encoding.c_str(),
+             MaskRtspUrl(url).c_str(), session.GetRefusal().c_str());
+    session.KeepUnread();
   }
   return true;
 }
