@@ -460,8 +460,9 @@ void RTSPClient::HandleResponse() {
       if (!SendSetupTcp()) Shutdown();
       return;
     }
-    LogError(setupOverUdp ? "failed to set TCP transport, socket=%d" : "failed to set UDP transport, socket=%d",
-             socket);
+    // The transport the source refused last, which is the one asked for.
+    LogError("failed to set %s transport, socket=%d url='%s'", setupOverUdp ? "UDP" : "TCP", socket,
+             Utils::MaskUrlUserinfo(sourceUrl).c_str());
     Shutdown();
     return;
   }

@@ -36,6 +36,7 @@ RTSPSender::RTSPSender(OS::ISelector* selector_in, RtspContext context, SessionM
   pullTask = LivePullManager::Instance().RequestOnDemand(resolved, stream, ring);
   if (!ring) {
     LogError("Stream Not Found %s %s", app.c_str(), stream.c_str());
+    SendReply("RTSP/1.0 404 Not Found", describeCseq, "", sessionId);
     Shutdown();
     return;
   }
@@ -157,6 +158,20 @@ void RTSPSender::HandlePlay(const std::string& cseq) {
   }
   SendPlayOk(cseq);
   playState = kPlaying;
+}
+
+bool RTSPSender::OnTimer() {
+  if (IsClosed()) return true;
+  // A DESCRIBE waiting on a stream that went (a pull that could not start)
+  // is answered as one of a stream that is not there.
+  if (state == kOpen && playState == kAwaitingCodecs && buffer &&
+      RtmpStreamBufferRegistry::Instance().Find(buffer->GetApp(), buffer->GetStream()) != buffer) {
+    LogError("Stream Not Found %s %s", app.c_str(), stream.c_str());
+    SendReply("RTSP/1.0 404 Not Found", describeCseq, "", sessionId);
+    Shutdown();
+    return false;
+  }
+  return OnIdleCheck();
 }
 
 bool RTSPSender::OnWritable() {
