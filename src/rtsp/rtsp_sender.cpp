@@ -37,6 +37,7 @@ RTSPSender::RTSPSender(OS::ISelector* selector_in, RtspContext context, SessionM
   if (!ring) {
     LogError("Stream Not Found %s %s", app.c_str(), stream.c_str());
     SendReply("RTSP/1.0 404 Not Found", describeCseq, "", sessionId);
+    Flush();
     Shutdown();
     return;
   }
@@ -95,6 +96,7 @@ void RTSPSender::HandleRequest() {
   } else if (method == "TEARDOWN") {
     LogDebug("teardown from client: %d", socket);
     SendOk(sessionId, cseq);
+    Flush();
     Shutdown();
   } else {
     SendNotImplemented(sessionId, cseq);
@@ -168,6 +170,7 @@ bool RTSPSender::OnTimer() {
       RtmpStreamBufferRegistry::Instance().Find(buffer->GetApp(), buffer->GetStream()) != buffer) {
     LogError("Stream Not Found %s %s", app.c_str(), stream.c_str());
     SendReply("RTSP/1.0 404 Not Found", describeCseq, "", sessionId);
+    Flush();
     Shutdown();
     return false;
   }

@@ -146,6 +146,8 @@ void RTSPServer::HandleRequest() {
     LogDebug("teardown from client: %d", socket);
     SendOk(sessionId, cseq);
     DropPublish();
+    // The answer goes out before the connection is shut.
+    Flush();
     Shutdown();
   } else {
     LogError("unsupported method %s from client: %d", method.c_str(), socket);
