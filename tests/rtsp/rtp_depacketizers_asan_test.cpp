@@ -391,6 +391,38 @@ TEST(RtpDepacketizers, LatmNeedsWholeElements) {
   EXPECT_EQ(frames[0].bytes, (Bytes{0xAA, 0xBB}));
 }
 
+TEST(RtpDepacketizers, LatmOfGStreamersPayloader) {
+  // rtpmp4apay's configurations (voaacenc; avenc_aac with the sync
+  // extension): the stream's AAC configuration, then frames.
+  struct Case {
+    const char* config;
+    Bytes asc;
+  };
+  const Case cases[] = {{"40002420", {0x12, 0x10}}, {"40002420adca00", {0x12, 0x10, 0x56, 0xE5, 0x00}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Fixture f(Track("audio", "MP4A-LATM", 44100, {{"CPRESENT", "0"}, {"CONFIG", c.config}}));
+    ASSERT_TRUE(f.configured);
+    ASSERT_EQ(f.sink.calls.size(), 1u);
+    EXPECT_EQ(f.sink.calls[0].what, "set-aac");
+    EXPECT_EQ(f.sink.calls[0].bytes, c.asc);
+    EXPECT_EQ(f.Send(1, 1024, {0x03, 0x21, 0x10, 0x05}, true), 0u);
+    ASSERT_EQ(f.sink.Frames().size(), 1u);
+    EXPECT_EQ(f.sink.Frames()[0].bytes, (Bytes{0x21, 0x10, 0x05}));
+  }
+  // One that cannot be read says why, for the owner's line; its control
+  // stays, so the track can still be set up and passed over.
+  SdpMediaTrack cut = Track("audio", "MP4A-LATM", 44100, {{"CPRESENT", "0"}, {"CONFIG", "4000"}});
+  cut.control = "trackID=2";
+  Fixture refused(cut);
+  EXPECT_FALSE(refused.configured);
+  EXPECT_EQ(refused.session.GetRefusal(), "mp4a-latm: failed to parse latm config=4000");
+  EXPECT_EQ(refused.session.GetControlUrl(), "rtsp://h/live/cam/trackID=2");
+  refused.session.KeepUnread();
+  EXPECT_EQ(refused.Send(1, 0, {0x02, 0xAA, 0xBB}, true), 0u);
+  EXPECT_TRUE(refused.sink.Frames().empty());
+}
+
 TEST(RtpDepacketizers, MpegAudioAndG711) {
   test::MainLog log;
   SdpMediaTrack mpa = Track("audio", "", 0);

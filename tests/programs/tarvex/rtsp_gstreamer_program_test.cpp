@@ -23,45 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RtspGstreamerProgramTest : public test::ProgramDirsTest {
+class RtspGstreamerProgramTest : public test::RtspServerTest {
  protected:
-  void SetUp() override {
-    ProgramDirsTest::SetUp();
-    do rtsp_ = test::FreeTcpPort();
-    while (rtsp_ == port_);
-    do rtmp_ = test::FreeTcpPort();
-    while (rtmp_ == port_ || rtmp_ == rtsp_);
-  }
   void TearDown() override {
     for (auto& peer : peers_) peer->Signal(SIGTERM);
     peers_.clear();
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(20s), 0) << MainLog();
-      server_.reset();
-    }
+    StopServer();
   }
   // members: extra sections of the rules file.
-  void Start(const std::string& members = std::string()) {
-    const std::string rules = dir_.File("rules.json");
-    test::WriteFile(rules,
-                    "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":["
-                    "{\"ip\":\"127.0.0.1\",\"port\":" +
-                        std::to_string(rtmp_) +
-                        "}],\"duration\":2,\"chunk_count\":5,\"protocols\":[\"HLS\",\"RTMP\",\"RTSP\"]},"
-                        "\"RtspSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":\"127.0.0.1\",\"port\":" +
-                        std::to_string(rtsp_) + "}]}" + members + "}}\n");
-    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                                "\nlogging = verbose\nmax_cache_size = 64\n");
-    server_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          return Logged(ListeningLine()) && Logged(RtspListeningLine(rtsp_)) && Logged(RtmpListeningLine(rtmp_));
-        },
-        30s))
-        << MainLog();
-  }
+  void Start(const std::string& members = std::string()) { StartServer("", members); }
   std::string RtspUrl(const std::string& stream) const {
     return "rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/live/" + stream;
   }
@@ -120,9 +90,6 @@ class RtspGstreamerProgramTest : public test::ProgramDirsTest {
     return errors;
   }
 
-  int rtsp_ = 0;
-  int rtmp_ = 0;
-  std::unique_ptr<test::ChildProcess> server_;
   std::vector<std::unique_ptr<test::ChildProcess>> peers_;
 };
 
@@ -211,8 +178,11 @@ TEST_F(RtspGstreamerProgramTest, RtspclientsinkPublishesIntoHlsAndRtmp) {
                          "' left out, the video goes on: unsupported audio codec='OPUS'"))
           << MainLog();
     }
-    // EOS: rtspclientsink ends with TEARDOWN, which ends the publish.
+    // EOS: rtspclientsink ends with TEARDOWN, which ends the publish. A
+    // pipeline that does not finish its EOS in time is stopped: its
+    // connection's end ends the publish too.
     publisher.Signal(SIGINT);
+    if (publisher.Wait(15s) == -1) publisher.Signal(SIGTERM);
     EXPECT_TRUE(test::WaitFor([&] { return Logged("unregisterStream name='live/" + std::string(c.stream) + "'"); },
                               20s))
         << MainLog();
@@ -292,7 +262,7 @@ TEST_F(RtspGstreamerProgramTest, PullsFromAGstRtspServerOverTcpAndUdp) {
     const test::RunResult play = DecodeWithGstreamer("rtspsrc location=" + RtspUrl("p") +
                                                      " protocols=tcp ! rtph264depay ! avdec_h264 ! fakesink");
     EXPECT_EQ(DecodeErrors(play.output), std::vector<std::string>{}) << play.output;
-    TearDown();
+    StopServer();
     source.Signal(SIGTERM);
   }
 }

@@ -21,48 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RtspPlayProgramTest : public test::ProgramDirsTest {
+class RtspPlayProgramTest : public test::RtspServerTest {
  protected:
-  void SetUp() override {
-    ProgramDirsTest::SetUp();
-    do rtsp_ = test::FreeTcpPort();
-    while (rtsp_ == port_);
-    do rtmp_ = test::FreeTcpPort();
-    while (rtmp_ == port_ || rtmp_ == rtsp_);
-  }
   void TearDown() override {
     publishers_.clear();
     StopServer();
   }
-  void Start(const std::string& conf = std::string()) {
-    const std::string rules = dir_.File("rules.json");
-    test::WriteFile(rules,
-                    "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":["
-                    "{\"ip\":\"127.0.0.1\",\"port\":" +
-                        std::to_string(rtmp_) +
-                        "}],\"duration\":2,\"chunk_count\":5,\"protocols\":[\"HLS\",\"RTMP\",\"RTSP\"]},"
-                        "\"RtspSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":\"127.0.0.1\",\"port\":" +
-                        std::to_string(rtsp_) + "}]}}}\n");
-    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                                "\nlogging = verbose\nmax_cache_size = 64\n" + conf);
-    server_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    // The RTMP listener, which the publishers dial, is bound by a thread of
-    // its own, not by the RTSP one.
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          return Logged(ListeningLine()) && Logged(RtspListeningLine(rtsp_)) &&
-                 Logged(RtmpListeningLine(rtmp_));
-        },
-        30s))
-        << MainLog();
-  }
-  void StopServer() {
-    if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(20s), 0) << MainLog();
-    server_.reset();
-  }
+  void Start(const std::string& conf = std::string()) { StartServer("", "", conf); }
   // The publisher: H.264 with B-frames and AAC 44.1 kHz stereo (or
   // video only), until the test ends.
   void Publish(const std::string& stream, bool audio = true) {
@@ -98,9 +63,6 @@ class RtspPlayProgramTest : public test::ProgramDirsTest {
     return client;
   }
 
-  int rtsp_ = 0;
-  int rtmp_ = 0;
-  std::unique_ptr<test::ChildProcess> server_;
   std::vector<std::unique_ptr<test::ChildProcess>> publishers_;
 };
 

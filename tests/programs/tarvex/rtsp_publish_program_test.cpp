@@ -18,37 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RtspPublishProgramTest : public test::ProgramDirsTest {
+class RtspPublishProgramTest : public test::RtspServerTest {
  protected:
-  void SetUp() override {
-    ProgramDirsTest::SetUp();
-    do rtsp_ = test::FreeTcpPort();
-    while (rtsp_ == port_);
-    do rtmp_ = test::FreeTcpPort();
-    while (rtmp_ == port_ || rtmp_ == rtsp_);
-  }
   // credentials: extra members of RtmpSettings (login, password, apps).
   void Start(const std::string& credentials = std::string(),
              const std::string& protocols = "\"HLS\",\"RTMP\",\"RTSP\"") {
-    const std::string rules = dir_.File("rules.json");
-    test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":["
-                           "{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_) +
-                               "}],\"duration\":2,\"chunk_count\":5,\"protocols\":[" + protocols + "]" + credentials +
-                               "},\"RtspSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":\"127.0.0.1\",\"port\":" +
-                               std::to_string(rtsp_) + "}]}}}\n");
-    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                                "\nlogging = verbose\nmax_cache_size = 64\n");
-    server_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged(RtspListeningLine(rtsp_)); }, 30s))
-        << MainLog();
-  }
-  void TearDown() override {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(20s), 0) << MainLog();
-    }
+    StartServer(credentials, "", "", protocols);
   }
   std::string Url(const std::string& credentials = std::string(), const std::string& query = std::string()) const {
     return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(rtsp_) + "/live/cam" + query;
@@ -73,10 +48,6 @@ class RtspPublishProgramTest : public test::ProgramDirsTest {
     all.insert(all.end(), args.begin(), args.end());
     return test::Run("/usr/bin/ffprobe", all, 30s).output;
   }
-
-  int rtsp_ = 0;
-  int rtmp_ = 0;
-  std::unique_ptr<test::ChildProcess> server_;
 };
 
 TEST_F(RtspPublishProgramTest, FfmpegPublishesOverTcpIntoHlsAndRtmp) {
