@@ -8,6 +8,10 @@
 namespace {
 
 constexpr uint32_t kSbrObjectType = 5;
+constexpr uint32_t kPsObjectType = 29;
+constexpr uint32_t kErBsacObjectType = 22;
+constexpr uint32_t kSyncExtensionType = 0x2B7;
+constexpr uint32_t kPsSyncExtensionType = 0x548;
 constexpr uint32_t kPceElementId = 5;  // ID_PCE
 constexpr uint32_t kEscapedSamplingIndex = 15;
 
@@ -68,14 +72,16 @@ bool LatmParser::ParseAudioMuxElement(const uint8_t* data, uint32_t size, bool m
   BitReader r(element_data_, element_size_);
   if (mux_config_present) {
     bool use_same_stream_mux;
-    if (!r.ReadBool(use_same_stream_mux) || (!use_same_stream_mux && !ReadStreamMuxConfig(r))) {
+    if (!r.ReadBool(use_same_stream_mux) || (!use_same_stream_mux && !ReadStreamMuxConfig(r, false))) {
       LogError("failed to process StreamMuxConfig");
       return false;
     }
   }
   if (!config_seen_ || audio_mux_version_a_ != 0) return true;
   for (uint32_t i = 0; i <= num_sub_frames_; ++i) {
-    if (!ReadPayloadLengthInfo(r)) {
+    if (frame_length_type_ == 1) {
+      mux_slot_length_ = fixed_frame_length_ + 20;  // 8 * (frameLength + 20) bits
+    } else if (!ReadPayloadLengthInfo(r)) {
       LogError("failed to process PayloadLengthInfo");
       return false;
     }
@@ -91,7 +97,7 @@ bool LatmParser::ParseStreamMuxConfig(const uint8_t* data, uint32_t size) {
   pce_bit_position_ = 0;
   pce_bit_length_ = 0;
   BitReader r(data, data == nullptr ? 0 : size);
-  return ReadStreamMuxConfig(r);
+  return ReadStreamMuxConfig(r, true);
 }
 
 bool LatmParser::GetAudioSpecificConfig(std::vector<uint8_t>& out) const {
@@ -117,7 +123,7 @@ void LatmParser::Reset() {
   output_.sizes.clear();
 }
 
-bool LatmParser::ReadStreamMuxConfig(BitReader& r) {
+bool LatmParser::ReadStreamMuxConfig(BitReader& r, bool out_of_band) {
   if (!r.ReadBits8(1, audio_mux_version_)) return false;
   audio_mux_version_a_ = 0;
   if (audio_mux_version_ == 1 && !r.ReadBits8(1, audio_mux_version_a_)) return false;
@@ -139,23 +145,37 @@ bool LatmParser::ReadStreamMuxConfig(BitReader& r) {
     return false;
   }
   if (audio_mux_version_ == 0) {
-    if (!ReadAudioSpecificConfig(r)) return false;
+    if (!ReadAudioSpecificConfig(r, static_cast<uint64_t>(r.BitsLeft()))) return false;
   } else {
     uint32_t asc_length;
     if (!LatmGetValue(r, asc_length)) return false;
     const uint64_t start = BitPosition(r);
-    if (!ReadAudioSpecificConfig(r)) return false;
+    if (!ReadAudioSpecificConfig(r, asc_length)) return false;
     const uint64_t consumed = BitPosition(r) - start;
     // The reader never moves back: an ascLen short of the config is refused.
     if (asc_length < consumed || !SkipAny(r, asc_length - consumed)) return false;
   }
+  frame_length_type_ = 0;
+  other_data_present_ = 0;
+  // GStreamer's payloader ends the SDP configuration with the
+  // AudioSpecificConfig's last byte: what is missing of the rest is read as
+  // the usual values (frameLengthType 0, no other data, no CRC).
+  if (out_of_band && r.BitsLeft() < 3) return true;
   uint8_t frame_length_type, other_data_present;
   if (!r.ReadBits8(3, frame_length_type)) return false;
-  if (frame_length_type != 0) {
+  if (frame_length_type == 1) {
+    uint32_t frame_length;
+    if (!r.ReadBits32(9, frame_length)) return false;
+    fixed_frame_length_ = frame_length;
+  } else if (frame_length_type != 0) {
+    // 3 to 7 are CELP and HVXC framings, 2 is reserved: not AAC.
     LogError("unsupported frameLengthType=%d", frame_length_type);
     return false;
+  } else if (!r.SkipBits(8)) {  // latmBufferFullness
+    return out_of_band;
   }
-  if (!r.SkipBits(8) || !r.ReadBits8(1, other_data_present)) return false;  // latmBufferFullness
+  frame_length_type_ = frame_length_type;
+  if (!r.ReadBits8(1, other_data_present)) return out_of_band;
   other_data_present_ = other_data_present;
   if (other_data_present) {
     if (audio_mux_version_ == 1) {
@@ -168,11 +188,11 @@ bool LatmParser::ReadStreamMuxConfig(BitReader& r) {
     }
   }
   bool crc_present;
-  if (!r.ReadBool(crc_present)) return false;
+  if (!r.ReadBool(crc_present)) return out_of_band && other_data_present == 0;
   return !crc_present || r.SkipBits(8);
 }
 
-bool LatmParser::ReadAudioSpecificConfig(BitReader& r) {
+bool LatmParser::ReadAudioSpecificConfig(BitReader& r, uint64_t bits_available) {
   // A new configuration never keeps the bytes of the one before.
   audio_specific_config_.clear();
   const BitReader start = r;
@@ -181,7 +201,9 @@ bool LatmParser::ReadAudioSpecificConfig(BitReader& r) {
   if (!ReadObjectType(r, object_type) || !ReadSamplingIndex(r, sampling_index) || !r.ReadBits8(4, channels)) {
     return false;
   }
-  if (object_type == kSbrObjectType) {
+  // Hierarchical SBR (and PS) signalling: the core type follows.
+  const bool hierarchical = object_type == kSbrObjectType || object_type == kPsObjectType;
+  if (hierarchical) {
     uint8_t extension_index;
     if (!ReadSamplingIndex(r, extension_index) || !ReadObjectType(r, object_type)) return false;
   }
@@ -193,13 +215,58 @@ bool LatmParser::ReadAudioSpecificConfig(BitReader& r) {
     uint8_t ep_config;
     if (!r.ReadBits8(2, ep_config) || ep_config >= 2) return false;
   }
+  bool sync_extension = false;
+  if (!hierarchical && !ReadSyncExtension(r, start, bits_available, sync_extension)) return false;
   const uint64_t consumed = BitPosition(r) - BitPosition(start);
-  if (consumed % 8 == 0) {
+  // Whole bytes are kept as they are; a configuration with the sync
+  // extension is kept too (padded with zero bits), as its SBR and PS
+  // signalling is not in the two-byte core form.
+  if (consumed % 8 == 0 || sync_extension) {
+    const uint32_t bytes = static_cast<uint32_t>((consumed + 7) / 8);
     BitReader copy = start;
-    audio_specific_config_.resize(consumed / 8);
-    if (!copy.ReadBytes(static_cast<uint32_t>(consumed / 8), audio_specific_config_.data())) return false;
+    audio_specific_config_.assign(bytes, 0);
+    for (uint32_t i = 0; i < bytes; ++i) {
+      const uint32_t bits = i + 1 < bytes || consumed % 8 == 0 ? 8 : static_cast<uint32_t>(consumed % 8);
+      uint8_t value;
+      if (!copy.ReadBits8(bits, value)) return false;
+      audio_specific_config_[i] = static_cast<uint8_t>(value << (8 - bits));
+    }
   }
   config_seen_ = true;
+  return true;
+}
+
+bool LatmParser::ReadSyncExtension(BitReader& r, const BitReader& start, uint64_t bits_available, bool& found) {
+  found = false;
+  const auto left = [&] {
+    const uint64_t used = BitPosition(r) - BitPosition(start);
+    return used >= bits_available ? 0 : bits_available - used;
+  };
+  if (left() < 16) return true;
+  BitReader peek = r;
+  uint32_t sync;
+  if (!peek.ReadBits32(11, sync) || sync != kSyncExtensionType) return true;
+  r = peek;
+  uint32_t extension_type;
+  if (!ReadObjectType(r, extension_type)) return false;
+  bool sbr_present = false;
+  uint8_t index;
+  if (extension_type == kSbrObjectType) {
+    if (!r.ReadBool(sbr_present) || (sbr_present && !ReadSamplingIndex(r, index))) return false;
+    if (left() >= 12) {
+      peek = r;
+      bool ps_present;
+      if (peek.ReadBits32(11, sync) && sync == kPsSyncExtensionType) {
+        if (!peek.ReadBool(ps_present)) return false;
+        r = peek;
+      }
+    }
+  } else if (extension_type == kErBsacObjectType) {
+    if (!r.ReadBool(sbr_present) || (sbr_present && !ReadSamplingIndex(r, index)) || !r.SkipBits(4)) return false;
+  }
+  // Reading past the configuration's own length is not reading it.
+  if (BitPosition(r) - BitPosition(start) > bits_available) return false;
+  found = true;
   return true;
 }
 

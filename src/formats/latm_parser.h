@@ -2,8 +2,8 @@
 // LATM (ISO/IEC 14496-3 AudioMuxElement) to raw AAC frames and an
 // AudioSpecificConfig, for MPEG-TS LOAS streams and RTSP "MP4A-LATM"
 // sessions. The LOAS sync layer is removed by the callers. One program with
-// one layer and frameLengthType 0 is supported; anything else is refused
-// with an error line.
+// one layer and frameLengthType 0 or 1 (the AAC framings) is supported;
+// anything else is refused with an error line.
 #include <cstdint>
 #include <vector>
 
@@ -54,8 +54,13 @@ class LatmParser {
   void Reset();
 
  private:
-  bool ReadStreamMuxConfig(BitReader& r);
-  bool ReadAudioSpecificConfig(BitReader& r);
+  // out_of_band: an SDP configuration, which may end after the
+  // AudioSpecificConfig.
+  bool ReadStreamMuxConfig(BitReader& r, bool out_of_band);
+  // bits_available: what the configuration may take (ascLen, or the rest of
+  // the data), which tells whether a sync extension (0x2B7) can follow.
+  bool ReadAudioSpecificConfig(BitReader& r, uint64_t bits_available);
+  bool ReadSyncExtension(BitReader& r, const BitReader& start, uint64_t bits_available, bool& found);
   bool ReadGaSpecificConfig(BitReader& r, uint32_t object_type);
   bool ReadProgramConfigElement(BitReader& r);
   bool ReadPayloadLengthInfo(BitReader& r);
@@ -66,6 +71,9 @@ class LatmParser {
   uint8_t audio_mux_version_a_ = 0;
   uint8_t num_sub_frames_ = 0;
   uint8_t other_data_present_ = 0;
+  // 0: every subframe gives its length; 1: all are frameLength + 20 bytes.
+  uint8_t frame_length_type_ = 0;
+  uint32_t fixed_frame_length_ = 0;
   bool config_seen_ = false;
   uint8_t audio_object_type_ = 0;  // core type, after SBR signalling
   uint8_t sampling_frequency_index_ = 0;  // core index

@@ -47,6 +47,8 @@ bool IsRingOfLiveStream(const std::string& app, const std::string& stream, const
 
 std::string Text(json_object* object, const char* key) { return Utils::JsonGetString(Utils::JsonMember(object, key)); }
 
+const char* ProtocolName(int32_t protocol) { return protocol > 0 && protocol < 4 ? kProtocolNames[protocol] : ""; }
+
 }  // namespace
 
 // ---- LivePullSettingsEntry ----
@@ -518,11 +520,14 @@ int LivePullThread::Open(Entry& entry, int64_t now, bool takeover) {
   }
   if (socket < 0) return -1;
   auto status = takeover ? nullptr : std::make_shared<LivePullStatusKey>(task.GetKey(), url);
+  if (!takeover) {
+    entry.status = status;
+    entry.opened = now;
+  }
   std::unique_ptr<ILivePullConnection> connection =
       client->Create(selector_.get(), socket, peer, entry.task, url, host, port, app, stream,
                      takeover ? nullptr : task.GetLiveStream(), status, takeover);
   if (!connection) return -1;
-  (void)now;
   connections_[socket] = std::move(connection);
   AdoptAttached(socket);
   return socket;
@@ -550,10 +555,25 @@ void LivePullThread::Connect(Entry& entry, int64_t now) {
     return;
   }
   entry.socket = Open(entry, now, false);
-  if (entry.socket < 0) {
-    entry.task->Unregister();
-    entry.next_attempt = now + 2;
+  if (entry.socket < 0) OnAttemptFailed(entry, now, "no connection");
+}
+
+void LivePullThread::OnAttemptFailed(Entry& entry, int64_t now, const char* reason) {
+  LivePullTask& task = *entry.task;
+  const int64_t delay = std::min<int64_t>(kMaxRetrySeconds, int64_t{2} << std::min(entry.failures, 5));
+  // One line when the pull starts failing; the retries of the run are quiet.
+  if (entry.failures == 0) {
+    const std::vector<std::string> urls = task.GetUrls();
+    LogError("on-demand %s pull of %s from '%s' failed (%s), retrying with back-off up to %lld s",
+             ProtocolName(task.GetProtocol()),
+             task.GetKey().c_str(), urls.empty() ? "" : Utils::MaskUrlUserinfo(urls.front()).c_str(), reason,
+             static_cast<long long>(kMaxRetrySeconds));
   }
+  ++entry.failures;
+  entry.was_connected = false;
+  entry.status.reset();
+  task.Unregister();
+  entry.next_attempt = now + delay;
 }
 
 void LivePullThread::StepTakeover(Entry& entry, int64_t now) {
@@ -621,15 +641,35 @@ void LivePullThread::RunOnce(int64_t now) {
     for (auto& [socket, connection] : connections_) connection->OnStatsTimer(elapsed);
     last_stats_ = now;
   }
-  // Closed connections go; their tasks connect again after a pause.
+  // Closed connections go; their tasks connect again after a pause. One
+  // that never reached its stream, or not in time, is a failed attempt.
   for (auto& [key, entry] : tasks_) {
     if (entry.socket < 0) continue;
     auto found = connections_.find(entry.socket);
-    if (found == connections_.end() || !found->second->IsClosed()) continue;
-    LogInfo("inactive rtmp socket removed [%d], url=%s", entry.socket,
-            Utils::MaskUrlUserinfo(found->second->GetSourceUrl()).c_str());
+    if (found == connections_.end()) continue;
+    const bool connected = entry.status && entry.status->GetState() == 1;
+    if (connected && !entry.was_connected) {
+      entry.was_connected = true;
+      if (entry.failures > 0) {
+        LogInfo("on-demand %s pull of %s works again after %d failed attempts",
+                ProtocolName(entry.task->GetProtocol()), key.c_str(), entry.failures);
+      }
+      entry.failures = 0;
+    }
+    const bool overdue = !connected && now - entry.opened >= kAttemptSeconds;
+    if (!found->second->IsClosed() && !overdue) continue;
+    const std::string url = Utils::MaskUrlUserinfo(found->second->GetSourceUrl());
+    const int socket = entry.socket;
     connections_.erase(found);
     entry.socket = -1;
+    if (!connected) {
+      OnAttemptFailed(entry, now, overdue ? "no stream in time" : "closed before its stream started");
+      continue;
+    }
+    const int32_t protocol = entry.task->GetProtocol();
+    LogInfo("inactive %s socket removed [%d], url=%s", protocol == kPullRtsp ? "rtsp" : "rtmp", socket, url.c_str());
+    entry.was_connected = false;
+    entry.status.reset();
     entry.next_attempt = now + 1;
   }
   for (auto it = attached_.begin(); it != attached_.end();) {

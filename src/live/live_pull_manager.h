@@ -256,11 +256,24 @@ class LivePullThread : public ServerThread, public OS::ISelectorEventHandler {
   void RunOnce(int64_t now);
   size_t GetConnectionCount() const { return connections_.size(); }
 
+  // A connection that has not reached its source's stream this long after
+  // it was opened is a failed attempt: a viewer waiting on the pull is told
+  // well within 10 s.
+  static constexpr int64_t kAttemptSeconds = 6;
+  // Retries after failed attempts wait twice as long each time, up to this.
+  static constexpr int64_t kMaxRetrySeconds = 32;
+
  private:
   struct Entry {
     LivePullTaskPtr task;
     int socket = -1;
     int64_t next_attempt = 0;
+    // The status of the connection at socket: connected once it plays.
+    std::shared_ptr<LivePullStatusKey> status;
+    int64_t opened = 0;
+    // Attempts failed in a row; the pull's state is "failing" while > 0.
+    int failures = 0;
+    bool was_connected = false;
     // The connection that will take over from socket (a changed source).
     int takeover = -1;
     int64_t next_takeover = 0;
@@ -268,6 +281,10 @@ class LivePullThread : public ServerThread, public OS::ISelectorEventHandler {
   // A connection to the task's next URL: its socket, or -1.
   int Open(Entry& entry, int64_t now, bool takeover);
   void Connect(Entry& entry, int64_t now);
+  // An attempt that never reached the stream: the stream goes (waiting
+  // viewers get their 404), the retry backs off, the first failure of a
+  // run is logged.
+  void OnAttemptFailed(Entry& entry, int64_t now, const char* reason);
   void StepTakeover(Entry& entry, int64_t now);
   void Close(Entry& entry);
   // Moves the connections that socket's connection opened into the map.

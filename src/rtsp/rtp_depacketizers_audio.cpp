@@ -198,26 +198,27 @@ bool RtpReceiveSession::ConfigureMp4aLatm(const SdpMediaTrack& track) {
     return true;
   }
   const std::string config = Param(track, "CONFIG");
+  // The owner logs the refusal with the track it belongs to.
   if (config.size() < 4) {
-    LogError("mp4a-latm: unable to parse config=%s\n", config.c_str());
+    refusal = "mp4a-latm: unable to parse config=" + config.substr(0, 64);
     return false;
   }
   const std::vector<uint8_t> mux_config = HexDecode(config);
   if (!latmParser.ParseStreamMuxConfig(mux_config.data(), static_cast<uint32_t>(mux_config.size()))) {
-    LogError("mp4a-latm: failed to parse latm config");
+    refusal = "mp4a-latm: failed to parse latm config=" + config.substr(0, 64);
     return false;
   }
   std::vector<uint8_t> asc;
   if (!latmParser.GetAudioSpecificConfig(asc)) {
-    LogError("mp4a-latm: failed to get aac config");
+    refusal = "mp4a-latm: failed to get aac config";
     return false;
   }
   if (!sink.HasStream()) {
-    LogError("mp4a-latm: unregistered stream");
+    refusal = "mp4a-latm: unregistered stream";
     return false;
   }
   if (!sink.SetAudioAac(asc.data(), static_cast<uint32_t>(asc.size()), static_cast<uint32_t>(clockRate))) {
-    LogError("mp4a-latm: unable to set codec params");
+    refusal = "mp4a-latm: unable to set codec params";
     return false;
   }
   latmConfig = asc;

@@ -140,7 +140,7 @@ bool RtpReceiveSession::SetH264ParameterSets(const std::string& sps_bytes, const
   AvcSpsInfo info;
   if (ParseAvcSps(reinterpret_cast<const uint8_t*>(sps_bytes.data()), static_cast<uint32_t>(sps_bytes.size()),
                   info) &&
-      info.max_num_reorder_frames >= 1 && info.max_num_reorder_frames <= 16) {
+      info.max_num_reorder_frames >= 0 && info.max_num_reorder_frames <= 16) {
     reorderWindow.Reset(static_cast<uint32_t>(info.max_num_reorder_frames));
   }
   std::string record;
@@ -451,7 +451,7 @@ bool RtpReceiveSession::SetH265ParameterSets(const std::string& vps_bytes, const
     return false;
   }
   HevcSpsInfo info;
-  if (ParseHevcSps(sps_list[0].Data(), sps_list[0].Size(), info) && info.max_num_reorder_pics >= 1 &&
+  if (ParseHevcSps(sps_list[0].Data(), sps_list[0].Size(), info) && info.max_num_reorder_pics >= 0 &&
       info.max_num_reorder_pics <= 16) {
     reorderWindow.Reset(static_cast<uint32_t>(info.max_num_reorder_pics));
   }

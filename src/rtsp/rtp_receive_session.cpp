@@ -102,6 +102,8 @@ bool RtpReceiveSession::Configure(SdpMediaTrack& track) {
         ok = ConfigureMpegAudio(track);
       } else {
         LogError("unsupported audio codec fmt=%d stream url='%s'", track.format, streamUrl.c_str());
+        refusal = "unsupported audio codec fmt=" + std::to_string(track.format);
+        control = track.control;
         return false;
       }
       if (ok) track.payload_type = static_cast<uint8_t>(track.format);
@@ -111,6 +113,8 @@ bool RtpReceiveSession::Configure(SdpMediaTrack& track) {
       if (!EqualsNoCase(mode_text, "AAC-hbr")) {
         LogError("unsupported audio codec='%s %s' stream url='%s'", encoding.c_str(), mode_text.c_str(),
                  streamUrl.c_str());
+        refusal = "unsupported audio codec='" + encoding + " " + mode_text + "'";
+        control = track.control;
         return false;
       }
       ok = ConfigureAacHbr(track);
@@ -128,6 +132,8 @@ bool RtpReceiveSession::Configure(SdpMediaTrack& track) {
       ok = ConfigurePcma(track);
     } else {
       LogError("unsupported audio codec='%s' stream url='%s'", encoding.c_str(), streamUrl.c_str());
+      refusal = "unsupported audio codec='" + encoding + "'";
+      control = track.control;
       return false;
     }
   } else if (EqualsNoCase(track.media, "application")) {
@@ -141,11 +147,12 @@ bool RtpReceiveSession::Configure(SdpMediaTrack& track) {
     LogError("unsupported codec type='%s' stream url='%s'", track.media.c_str(), streamUrl.c_str());
     return false;
   }
+  control = track.control;
   if (!ok) {
     codecKind = RtpCodecKind::kNone;
+    if (refusal.empty()) refusal = "the " + encoding + " configuration cannot be read";
     return false;
   }
-  control = track.control;
   clockRate = track.clock_rate;
   payloadType = track.payload_type;
   return true;
@@ -209,6 +216,7 @@ uint32_t RtpReceiveSession::DispatchPayload(const RtpHeader& h, const uint8_t* p
     case RtpCodecKind::kPcma:
       return DepacketizeG711(h, payload, n);
     case RtpCodecKind::kOnvifMetadata:
+    case RtpCodecKind::kUnread:
       return 0;
     case RtpCodecKind::kNone:
       break;
@@ -225,7 +233,10 @@ uint32_t RtpReceiveSession::ProcessRtcp(const uint8_t* bytes, uint32_t length) {
   header.packetType = bytes[1];
   header.length = ((static_cast<uint32_t>(bytes[2]) << 8 | bytes[3]) + 1) * 4;
   if (header.packetType != 200) {
-    LogError("unhandled rtcp packet type=%d", header.packetType);
+    // Receiver reports, source descriptions, BYE, APP and feedback are what
+    // every RTP peer sends along (RFC 3550, RFC 4585); only sender reports
+    // carry timing used here.
+    LogDebug("rtcp packet type=%d not used", header.packetType);
     return 0;
   }
   return OnSenderReport(bytes + 8, length - 8);
@@ -275,13 +286,36 @@ bool RtpReceiveSession::PushVideoAccessUnit(uint32_t rtp_time, uint8_t frame_typ
   // Times before the timeline's start (a step back at the very beginning)
   // are held at 0: the stream's timescale is unsigned.
   const int64_t mapped = MapTimestamp(rtp_time);
-  const uint64_t p = mapped < 0 ? 0 : static_cast<uint64_t>(mapped);
+  uint64_t p = (mapped < 0 ? 0 : static_cast<uint64_t>(mapped)) + videoLead;
   uint64_t decode_time = p;
-  if (frame_type == 1) {
-    reorderWindow.Fill(p);
-  } else if (!reorderWindow.PushAndGetMin(p, decode_time)) {
-    return true;
+  // RTP carries presentation times only. Decode times are the presentation
+  // times sorted, depth frames behind (depth: the stream's reorder, 0
+  // without B-frames, so DTS = PTS), which never pass a frame's PTS. They
+  // restart only where the timeline went back, not at every key frame.
+  const bool restart = !reorderWindow.Started() || (frame_type == 1 && p < lastDecodeTime);
+  if (restart) {
+    if (frame_type != 1) return true;
+    const uint64_t depth = reorderWindow.Depth();
+    uint64_t step = clockRate > 0 ? static_cast<uint64_t>(clockRate) / 25 : 1;
+    if (depth != 0 && p < depth * step) {
+      // The frames before the first one's PTS get decode times squeezed
+      // below it; at the timeline's start the video moves on by these few
+      // ticks (at most 16, well under a millisecond).
+      step = p / depth;
+      if (step == 0) {
+        videoLead += depth - p;
+        p = depth;
+        step = 1;
+      }
+    }
+    decode_time = reorderWindow.Start(p, step == 0 ? 1 : step);
+  } else {
+    reorderWindow.PushAndGetMin(p, decode_time);
+    // Repeated presentation times (a source's rounding) still leave the
+    // decode times increasing where the PTS allows it.
+    if (decode_time <= lastDecodeTime && lastDecodeTime < p) decode_time = lastDecodeTime + 1;
   }
+  lastDecodeTime = decode_time;
   if (!sink.HasStream()) return false;
   const uint64_t offset64 = p - decode_time;
   const uint32_t offset = offset64 > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(offset64);

@@ -41,6 +41,9 @@ enum class RtpCodecKind : uint8_t {
   kPcmu = 10,
   kPcma = 11,
   kOnvifMetadata = 12,
+  // A track its owner keeps set up but does not read (its format could not
+  // be taken): its packets are passed over.
+  kUnread = 13,
 };
 
 struct RtpHeader {
@@ -85,7 +88,12 @@ class RtpReceiveSession {
   RtpReceiveSession(const RtpReceiveSession&) = delete;
   RtpReceiveSession& operator=(const RtpReceiveSession&) = delete;
 
+  // False when the track's format is not taken; GetRefusal() then says why
+  // (also when an error line said it already) and the control URL is kept,
+  // so that the owner may keep the track with KeepUnread().
   bool Configure(SdpMediaTrack& track);
+  const std::string& GetRefusal() const { return refusal; }
+  void KeepUnread() { codecKind = RtpCodecKind::kUnread; }
   std::string GetControlUrl() const;
   uint32_t ProcessRtp(const uint8_t* bytes, uint32_t length);
   uint32_t ProcessRtcp(const uint8_t* bytes, uint32_t length);
@@ -170,6 +178,7 @@ class RtpReceiveSession {
   RtpCodecKind codecKind = RtpCodecKind::kNone;
   std::string streamUrl;
   std::string control;
+  std::string refusal;
   int32_t clockRate = -1;
   uint8_t payloadType = 0;
   int rtpSocket = -1;
@@ -210,6 +219,10 @@ class RtpReceiveSession {
   std::string pps;
   std::string vps;
   PtsReorderWindow reorderWindow;
+  uint64_t lastDecodeTime = 0;
+  // Ticks the video timeline moved on at its start to give the frames
+  // before the first PTS decode times (reorder depth ticks at most).
+  uint64_t videoLead = 0;
 
   SocketBuffer aacFragment{1024, 8192};
   uint32_t aacFragmentTimestamp = 0;

@@ -89,6 +89,46 @@ uint64_t Rescale(uint64_t time, uint32_t from, uint32_t to, bool& converted) {
   return time * to / from;
 }
 
+// Length-prefixed NAL units of a frame, one at a time, knowing which is the
+// last: RFC 6184 and RFC 7798 set the marker on the access unit's last
+// packet only, and a decoder that sees it earlier ends the picture there
+// (with several slices per frame, every slice but the last is lost).
+class NalWalker {
+ public:
+  NalWalker(const uint8_t* begin, const uint8_t* end) : p_(begin), end_(end) { Advance(); }
+  bool Next(const uint8_t*& nal, uint32_t& size, bool& last) {
+    if (next_ == nullptr) return false;
+    nal = next_;
+    size = nextSize_;
+    Advance();
+    last = next_ == nullptr;
+    return true;
+  }
+
+ private:
+  void Advance() {
+    next_ = nullptr;
+    while (end_ - p_ >= 4) {
+      const uint32_t length = GetBE32(p_);
+      p_ += 4;
+      if (length > static_cast<uint32_t>(end_ - p_)) {
+        p_ = end_;
+        return;
+      }
+      const uint8_t* nal = p_;
+      p_ += length;
+      if (length == 0) continue;
+      next_ = nal;
+      nextSize_ = length;
+      return;
+    }
+  }
+  const uint8_t* p_;
+  const uint8_t* end_;
+  const uint8_t* next_ = nullptr;
+  uint32_t nextSize_ = 0;
+};
+
 }  // namespace
 
 bool GetAvcParameterSets(const uint8_t* item, uint32_t size, AvcSdpParameters& out) {
@@ -140,7 +180,7 @@ bool RTSPBaseSender::BuildSdp(std::string& out) {
       !ring.IsAudioEac3() && !ring.IsAudioMulaw() && !ring.IsAudioAlaw() && !ring.IsAudioMp3()) {
     return true;
   }
-  std::string text = "v=0\r\n";
+  std::string text = kSdpSessionLines;
   bool any = false;
   std::string video_lines;
   if (video_header && ring.IsVideoAvc()) {
@@ -360,17 +400,13 @@ bool RTSPBaseSender::AppendRtp(Track& track, uint8_t payload_type, bool marker, 
 bool RTSPBaseSender::SendH264Frame(const RtmpBufferItem& item, uint32_t ts) {
   if (video.rtp < 0) return true;
   if (item.GetSize() < 5) return false;
-  const uint8_t* p = item.GetData() + 5;
-  const uint8_t* end = item.GetData() + item.GetSize();
-  while (end - p >= 4) {
-    const uint32_t length = GetBE32(p);
-    p += 4;
-    if (length > static_cast<uint32_t>(end - p)) break;
-    const uint8_t* nal = p;
-    p += length;
-    if (length == 0) continue;
+  NalWalker walker(item.GetData() + 5, item.GetData() + item.GetSize());
+  const uint8_t* nal = nullptr;
+  uint32_t length = 0;
+  bool last = false;
+  while (walker.Next(nal, length, last)) {
     if (length <= kMaxWholeNal) {
-      if (!AppendRtp(video, kVideoPayloadType, true, ts, nullptr, 0, nal, length)) return true;
+      if (!AppendRtp(video, kVideoPayloadType, last, ts, nullptr, 0, nal, length)) return true;
       continue;
     }
     const uint8_t nal_header = nal[0];
@@ -379,10 +415,11 @@ bool RTSPBaseSender::SendH264Frame(const RtmpBufferItem& item, uint32_t ts) {
     bool start = true;
     while (left > 0) {
       const uint32_t size = left < kMaxNalPiece ? left : kMaxNalPiece;
+      const bool end = size == left;
       uint8_t fu[2];
       fu[0] = static_cast<uint8_t>(0x1C | (nal_header & 0x60));
-      fu[1] = static_cast<uint8_t>((start ? 0x80 : 0) | (size == left ? 0x40 : 0) | (nal_header & 0x1F));
-      if (!AppendRtp(video, kVideoPayloadType, true, ts, fu, 2, piece, size)) break;
+      fu[1] = static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (nal_header & 0x1F));
+      if (!AppendRtp(video, kVideoPayloadType, last && end, ts, fu, 2, piece, size)) break;
       piece += size;
       left -= size;
       start = false;
@@ -395,19 +432,16 @@ bool RTSPBaseSender::SendH265Frame(const RtmpBufferItem& item, uint32_t ts) {
   if (video.rtp < 0) return true;
   const uint32_t header_size = item.GetHeaderSize();
   if (item.GetSize() < header_size) return false;
-  const uint8_t* p = item.GetData() + header_size;
-  const uint8_t* end = item.GetData() + item.GetSize();
-  while (end - p >= 4) {
-    const uint32_t length = GetBE32(p);
-    p += 4;
-    if (length > static_cast<uint32_t>(end - p)) break;
-    const uint8_t* nal = p;
-    p += length;
-    if (length == 0) continue;
+  NalWalker walker(item.GetData() + header_size, item.GetData() + item.GetSize());
+  const uint8_t* nal = nullptr;
+  uint32_t length = 0;
+  bool last = false;
+  while (walker.Next(nal, length, last)) {
     if (length <= kMaxWholeNal) {
-      if (!AppendRtp(video, kVideoPayloadType, true, ts, nullptr, 0, nal, length)) return true;
+      if (!AppendRtp(video, kVideoPayloadType, last, ts, nullptr, 0, nal, length)) return true;
       continue;
     }
+    if (length < 3) continue;
     uint8_t fu[3];
     fu[0] = static_cast<uint8_t>((nal[0] & 0x81) | 0x62);
     fu[1] = nal[1];
@@ -417,8 +451,9 @@ bool RTSPBaseSender::SendH265Frame(const RtmpBufferItem& item, uint32_t ts) {
     bool start = true;
     while (left > 0) {
       const uint32_t size = left < kMaxNalPiece ? left : kMaxNalPiece;
-      fu[2] = static_cast<uint8_t>((start ? 0x80 : 0) | (size == left ? 0x40 : 0) | type);
-      if (!AppendRtp(video, kVideoPayloadType, true, ts, fu, 3, piece, size)) break;
+      const bool end = size == left;
+      fu[2] = static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | type);
+      if (!AppendRtp(video, kVideoPayloadType, last && end, ts, fu, 3, piece, size)) break;
       piece += size;
       left -= size;
       start = false;

@@ -31,6 +31,11 @@ bool GetAacParameters(const RtmpBufferItem& item, AacSdpParameters& out);
 
 class RTSPBaseSender : public RTSPBaseClass {
  public:
+  // What RFC 4566 asks before the media sections (version, origin, session
+  // name, connection, time); players that check it refuse a description
+  // without them.
+  static constexpr const char* kSdpSessionLines =
+      "v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=Tarvex Streamer\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
   static constexpr uint32_t kMaxFrame = 20000;
   static constexpr uint32_t kMaxWholeNal = 19984;
   static constexpr uint32_t kMaxNalPiece = 19982;

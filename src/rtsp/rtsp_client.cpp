@@ -460,8 +460,9 @@ void RTSPClient::HandleResponse() {
       if (!SendSetupTcp()) Shutdown();
       return;
     }
-    LogError(setupOverUdp ? "failed to set TCP transport, socket=%d" : "failed to set UDP transport, socket=%d",
-             socket);
+    // The transport the source refused last, which is the one asked for.
+    LogError("failed to set %s transport, socket=%d url='%s'", setupOverUdp ? "UDP" : "TCP", socket,
+             Utils::MaskUrlUserinfo(sourceUrl).c_str());
     Shutdown();
     return;
   }
@@ -484,8 +485,13 @@ void RTSPClient::HandleResponse() {
         if (sessions.size() >= kMaxTracks) break;
         auto session =
             std::make_unique<RtpReceiveSession>(stream, base.empty() ? parts.request_url : base, &silentRounds);
-        // A track of a format we do not take is left out.
-        if (session->Configure(track)) sessions.push_back(std::move(session));
+        // A track of a format we do not take is left out, with a word.
+        if (session->Configure(track)) {
+          sessions.push_back(std::move(session));
+        } else {
+          LogError("%s track (%s) of '%s' left out: %s", track.media.c_str(), track.encoding.c_str(),
+                   Utils::MaskUrlUserinfo(sourceUrl).c_str(), session->GetRefusal().c_str());
+        }
       }
       if (sessions.empty()) {
         LogError("no usable track in the description of '%s'", Utils::MaskUrlUserinfo(sourceUrl).c_str());

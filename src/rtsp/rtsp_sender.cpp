@@ -36,6 +36,8 @@ RTSPSender::RTSPSender(OS::ISelector* selector_in, RtspContext context, SessionM
   pullTask = LivePullManager::Instance().RequestOnDemand(resolved, stream, ring);
   if (!ring) {
     LogError("Stream Not Found %s %s", app.c_str(), stream.c_str());
+    SendReply("RTSP/1.0 404 Not Found", describeCseq, "", sessionId);
+    Flush();
     Shutdown();
     return;
   }
@@ -83,10 +85,19 @@ void RTSPSender::HandleRequest() {
   const std::string& method = parser.GetMethod();
   if (method == "GET_PARAMETER") {
     SendOk(sessionId, cseq);
+  } else if (method == "OPTIONS") {
+    // Players may ask at any time (RFC 2326), some as their keep-alive.
+    SendReply("RTSP/1.0 200 OK", cseq, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN\r\n",
+              sessionId);
   } else if (method == "SETUP") {
     HandleSetup(cseq);
   } else if (method == "PLAY") {
     HandlePlay(cseq);
+  } else if (method == "TEARDOWN") {
+    LogDebug("teardown from client: %d", socket);
+    SendOk(sessionId, cseq);
+    Flush();
+    Shutdown();
   } else {
     SendNotImplemented(sessionId, cseq);
   }
@@ -149,6 +160,21 @@ void RTSPSender::HandlePlay(const std::string& cseq) {
   }
   SendPlayOk(cseq);
   playState = kPlaying;
+}
+
+bool RTSPSender::OnTimer() {
+  if (IsClosed()) return true;
+  // A DESCRIBE waiting on a stream that went (a pull that could not start)
+  // is answered as one of a stream that is not there.
+  if (state == kOpen && playState == kAwaitingCodecs && buffer &&
+      RtmpStreamBufferRegistry::Instance().Find(buffer->GetApp(), buffer->GetStream()) != buffer) {
+    LogError("Stream Not Found %s %s", app.c_str(), stream.c_str());
+    SendReply("RTSP/1.0 404 Not Found", describeCseq, "", sessionId);
+    Flush();
+    Shutdown();
+    return false;
+  }
+  return OnIdleCheck();
 }
 
 bool RTSPSender::OnWritable() {

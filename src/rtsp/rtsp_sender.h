@@ -38,7 +38,7 @@ class RTSPSender : public RTSPBaseSender {
   // Lock-free: asked of every session every pass.
   bool HasDataToSend() const { return drained && HasNewItems(); }
   bool Process(int64_t now);
-  bool OnTimer() { return IsClosed() || OnIdleCheck(); }
+  bool OnTimer();
   int GetPlayState() const { return playState; }
 
  private:

@@ -141,6 +141,14 @@ void RTSPServer::HandleRequest() {
     SendOk(sessionId, cseq);
   } else if (method == "DESCRIBE") {
     HandleDescribe(cseq);
+  } else if (method == "TEARDOWN") {
+    // Every player and publisher ends this way: the publish ends with it.
+    LogDebug("teardown from client: %d", socket);
+    SendOk(sessionId, cseq);
+    DropPublish();
+    // The answer goes out before the connection is shut.
+    Flush();
+    Shutdown();
   } else {
     LogError("unsupported method %s from client: %d", method.c_str(), socket);
     SendNotImplemented(sessionId, cseq);
@@ -231,12 +239,30 @@ bool RTSPServer::RegisterPublish(const RtspUrlParts& parts) {
     return false;
   }
   std::vector<SdpMediaTrack> tracks = parser.GetTracks();
-  for (SdpMediaTrack& track : tracks) {
+  size_t readable = 0;
+  std::vector<size_t> unread;
+  for (size_t i = 0; i < tracks.size(); ++i) {
     receiveSessions.push_back(std::make_unique<RtpReceiveSession>(stream, url, nullptr));
-    if (!receiveSessions.back()->Configure(track)) {
+    if (receiveSessions.back()->Configure(tracks[i])) {
+      ++readable;
+    } else if (tracks[i].media == "audio") {
+      unread.push_back(i);
+    } else {
       Shutdown();
       return false;
     }
+  }
+  if (readable == 0) {
+    Shutdown();
+    return false;
+  }
+  // An audio track we cannot read is set up and passed over: the video of
+  // the publish goes on without it.
+  for (size_t i : unread) {
+    RtpReceiveSession& session = *receiveSessions[i];
+    LogError("audio track %zu (%s) of '%s' left out, the video goes on: %s", i + 1, tracks[i].encoding.c_str(),
+             MaskRtspUrl(url).c_str(), session.GetRefusal().c_str());
+    session.KeepUnread();
   }
   return true;
 }
@@ -364,7 +390,7 @@ bool RTSPServer::ApplyPublishAuthOutcome() {
 }
 
 void RTSPServer::SendOptionsResponse(const std::string& cseq) {
-  SendReply("RTSP/1.0 200 OK", cseq, "Public: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, DESCRIBE, PLAY\r\n",
+  SendReply("RTSP/1.0 200 OK", cseq, "Public: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, DESCRIBE, PLAY, TEARDOWN\r\n",
             sessionId);
 }
 

@@ -308,8 +308,8 @@ TEST(Latm, RefusalsAreLogged) {
        "unsupported audioMuxVersionA=1\nfailed to process StreamMuxConfig"},
       {"allStreamsSameTimeFraming", config([](MuxConfigFields& f) { f.all_streams_same_time_framing = 0; }),
        "unsupported allStreamsSameTimeFraming=0\nfailed to process StreamMuxConfig"},
-      {"frameLengthType", config([](MuxConfigFields& f) { f.frame_length_type = 1; }),
-       "unsupported frameLengthType=1\nfailed to process StreamMuxConfig"},
+      {"frameLengthType", config([](MuxConfigFields& f) { f.frame_length_type = 3; }),
+       "unsupported frameLengthType=3\nfailed to process StreamMuxConfig"},
       {"ascLen short of the config",
        config([](MuxConfigFields& f) { f.audio_mux_version = 1, f.asc_length = 8; }),
        "failed to process StreamMuxConfig"},
@@ -351,6 +351,82 @@ TEST(Latm, RefusalsAreLogged) {
       if (at != std::string::npos) ++at;
     }
   }
+}
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST(Latm, OutOfBandConfigurationsOfThePayloaders) {
+  // The SDP "config" of MP4A-LATM as real payloaders write it. GStreamer's
+  // ends with the AudioSpecificConfig's last byte (no frameLengthType and
+  // the rest); avenc_aac's config carries the sync extension (0x2B7, SBR
+  // signalled absent), which is kept with its signalling.
+  test::Bits he_v2;  // audioMuxVersion 1, HE-AAC v2 signalled explicitly
+  he_v2.Put(1, 1).Put(0, 1).Put(0, 2).Put(0xFF, 8).Put(1, 1).Put(0, 6).Put(0, 4).Put(0, 3);
+  he_v2.Put(0, 2).Put(49, 8);                            // ascLen 49 bits
+  he_v2.Put(2, 5).Put(6, 4).Put(1, 4).Put(0, 3);         // LC, 24000, mono
+  he_v2.Put(0x2B7, 11).Put(5, 5).Put(1, 1).Put(3, 4);    // SBR present, 48000
+  he_v2.Put(0x548, 11).Put(1, 1);                        // PS present
+  he_v2.Put(0, 3).Put(0xFF, 8).Put(0, 1).Put(0, 1);      // frameLengthType 0, ...
+  test::Bits he_v2_asc;
+  he_v2_asc.Put(2, 5).Put(6, 4).Put(1, 4).Put(0, 3).Put(0x2B7, 11).Put(5, 5).Put(1, 1).Put(3, 4).Put(0x548, 11).Put(1, 1);
+  test::Bits cut;  // the sync extension ends before its sampling index
+  cut.Put(0, 1).Put(1, 1).Put(0, 6).Put(0, 4).Put(0, 3).Put(2, 5).Put(4, 4).Put(2, 4).Put(0, 3);
+  cut.Put(0x2B7, 11).Put(5, 5).Put(1, 1);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> config;
+    bool ok;
+    std::vector<uint8_t> asc;
+    uint8_t sampling_index;
+  };
+  const Case cases[] = {
+      {"voaacenc through rtpmp4apay", FromHex("40002420"), true, {0x12, 0x10}, 4},
+      {"avenc_aac through rtpmp4apay", FromHex("40002420adca00"), true, {0x12, 0x10, 0x56, 0xE5, 0x00}, 4},
+      {"ffmpeg's MP4A-LATM", FromHex("400024203fc0"), true, {0x12, 0x10}, 4},
+      {"HE-AAC v2 in ascLen", he_v2.Data(), true, he_v2_asc.Data(), 6},
+      {"sync extension cut", cut.Data(), false, {}, 0},
+      {"header only", FromHex("4000"), false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LatmParser parser;
+    ASSERT_EQ(parser.ParseStreamMuxConfig(c.config.data(), static_cast<uint32_t>(c.config.size())), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(Asc(parser), c.asc);
+    EXPECT_EQ(parser.GetSamplingFrequencyIndex(), c.sampling_index);
+    // The payload of an RTP packet (cpresent=0): length info, then the frame.
+    test::Bits element;
+    element.Put(4, 8).Bytes({0xB1, 0xB2, 0xB3, 0xB4});
+    const Parsed parsed = ParseElement(parser, element.Data(), false);
+    ASSERT_TRUE(parsed.ok);
+    EXPECT_EQ(parsed.frames, (std::vector<std::vector<uint8_t>>{{0xB1, 0xB2, 0xB3, 0xB4}}));
+  }
+}
+
+TEST(Latm, FixedFrameLength) {
+  // frameLengthType 1: every subframe is frameLength + 20 bytes and no
+  // length info precedes it.
+  test::Bits element;
+  element.Flag(false);                                                 // useSameStreamMux 0
+  element.Put(0, 1).Put(1, 1).Put(1, 6).Put(0, 4).Put(0, 3);           // two subframes
+  element.Put(2, 5).Put(3, 4).Put(2, 4).Put(0, 3);                     // LC 48000 stereo
+  element.Put(1, 3).Put(4, 9).Put(0, 1).Put(0, 1);                     // frameLength 4: 24 bytes
+  element.Bytes(Pattern(24, 3)).Bytes(Pattern(24, 9));
+  LatmParser parser;
+  Parsed parsed = ParseElement(parser, element.Data());
+  ASSERT_TRUE(parsed.ok);
+  EXPECT_EQ(parsed.frames, (std::vector<std::vector<uint8_t>>{Pattern(24, 3), Pattern(24, 9)}));
+  // One byte short of the second subframe.
+  auto short_element = element.Data();
+  short_element.pop_back();
+  test::MainLog log;
+  parsed = ParseElement(parser, short_element);
+  EXPECT_FALSE(parsed.ok);
+  EXPECT_NE(log.Text().find("failed to process PayloadMux"), std::string::npos);
 }
 
 TEST(Latm, FrameBufferLimit) {

@@ -265,10 +265,14 @@ std::vector<Entry> Entries() {
                          return parser.ParseAudioMuxElement(d, n, true);
                        }});
   }
-  entries.push_back({"LatmParser::ParseStreamMuxConfig", LatmConfig(), [](const uint8_t* d, uint32_t n) {
+  // An SDP configuration may end with the AudioSpecificConfig (and its
+  // fill), as GStreamer's payloader writes it: that prefix is complete.
+  entries.push_back({"LatmParser::ParseStreamMuxConfig", LatmConfig(),
+                     [](const uint8_t* d, uint32_t n) {
                        LatmParser parser;
                        return parser.ParseStreamMuxConfig(d, n);
-                     }});
+                     },
+                     {15}});
   return entries;
 }
 

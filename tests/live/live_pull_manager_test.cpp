@@ -1,13 +1,18 @@
 // The pull manager without a network: which names are pullable, the tasks
 // players and HTTP requests make, their registered streams, the cap on
 // tasks, and the idle stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/live/live_stream_manager.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
 #include "live/live_pull_manager.h"
 #include "live/live_stream_info.h"
 #include "support/main_log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -160,3 +165,119 @@ TEST_F(PullFixture, AtMostAThousandTasksAndOneRefusalLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection of the pull thread that closes or connects when told.
+class ScriptedConnection final : public ILivePullConnection {
+ public:
+  ScriptedConnection(int socket, std::string url, std::shared_ptr<LivePullStatusKey> status, bool* closed)
+      : socket_(socket), url_(std::move(url)), status_(std::move(status)), closed_(closed) {}
+  ~ScriptedConnection() override { close(socket_); }
+  int GetSocket() const override { return socket_; }
+  void OnSocketEvent(uint32_t, int64_t) override {}
+  bool IsClosed() const override { return *closed_; }
+  bool OnIdleTick() override { return false; }
+  void OnStatsTimer(int64_t) override {}
+  const std::string& GetSourceUrl() const override { return url_; }
+  void Connected() { status_->SetConnected(); }
+
+ private:
+  int socket_;
+  std::string url_;
+  std::shared_ptr<LivePullStatusKey> status_;
+  bool* closed_;
+};
+
+class ScriptedClient final : public ILivePullClient {
+ public:
+  std::unique_ptr<ILivePullConnection> Create(OS::ISelector*, int socket, std::shared_ptr<PeerSocket>,
+                                              const LivePullTaskPtr&, const std::string& url, const std::string&,
+                                              uint32_t, const std::string&, const std::string&, LiveStreamInfoPtr,
+                                              std::shared_ptr<LivePullStatusKey> status, bool) override {
+    ++created;
+    closed = close_at_once;
+    auto connection = std::make_unique<ScriptedConnection>(socket, url, std::move(status), &closed);
+    last = connection.get();
+    return connection;
+  }
+  int created = 0;
+  bool close_at_once = true;
+  bool closed = false;
+  ScriptedConnection* last = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PullFixture, FailingPullsDropTheStreamBackOffAndLogStateChanges) {
+  test::MainLog log;
+  // Something to connect to; what answers is the scripted connection.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 64), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ScriptedClient scripted;
+  pulls.SetClient(kPullRtsp, &scripted);
+  LivePullSettingsEntry entry = Entry("one", "pulled", "t", kPullRtsp);
+  entry.urls = {"rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/src"};
+  entry.idle_time = 100000;
+  RtmpStreamBufferPtr ring;
+  LivePullHandle handle = nullptr;
+  pulls.ApplySettings("h", {entry});
+  handle = pulls.RequestOnDemand("pulled", "t", ring);
+  ASSERT_NE(handle, nullptr);
+  LivePullThread thread(nullptr, nullptr, 0, &pulls);
+
+  // Attempts that end before their stream starts: the stream goes at the
+  // first (a waiting viewer's next look finds none: 404), and the retries
+  // wait 2, 4, 8, 16, 32, 32 s, with one line for the whole run.
+  int64_t now = 1000;
+  thread.RunOnce(now);
+  ASSERT_EQ(scripted.created, 1);
+  EXPECT_EQ(LiveStreamManager::GetInstance().FindStream("pulled/t"), nullptr);
+  const std::vector<int64_t> waits = {2, 4, 8, 16, 32, 32};
+  for (int64_t wait : waits) {
+    const int before = scripted.created;
+    thread.RunOnce(now + wait - 1);
+    EXPECT_EQ(scripted.created, before) << wait;
+    now += wait;
+    thread.RunOnce(now);
+    EXPECT_EQ(scripted.created, before + 1) << wait;
+  }
+  const std::string text = log.Text();
+  EXPECT_EQ(test::CountOccurrences(text, "on-demand RTSP pull of pulled/t from 'rtsp://127.0.0.1:"), 1u) << text;
+  EXPECT_NE(text.find("failed (closed before its stream started), retrying with back-off up to 32 s"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("inactive rtmp socket"), std::string::npos) << text;
+
+  // An attempt that connects: the stream is back, one line says so; its end
+  // later is the end of a running pull, retried after a second.
+  scripted.close_at_once = false;
+  now += 32;
+  thread.RunOnce(now);
+  ASSERT_NE(scripted.last, nullptr);
+  EXPECT_NE(LiveStreamManager::GetInstance().FindStream("pulled/t"), nullptr);
+  scripted.last->Connected();
+  thread.RunOnce(now + 1);
+  EXPECT_NE(log.Text().find("on-demand RTSP pull of pulled/t works again after 7 failed attempts"), std::string::npos)
+      << log.Text();
+  scripted.closed = true;
+  thread.RunOnce(now + 20);
+  EXPECT_NE(log.Text().find("inactive rtsp socket removed ["), std::string::npos) << log.Text();
+  const int before = scripted.created;
+  thread.RunOnce(now + 21);
+  EXPECT_EQ(scripted.created, before + 1);
+
+  // One that never gets its stream is given up after a few seconds.
+  scripted.closed = false;
+  thread.RunOnce(now + 21 + LivePullThread::kAttemptSeconds);
+  EXPECT_EQ(thread.GetConnectionCount(), 0u);
+  EXPECT_NE(log.Text().find("failed (no stream in time)"), std::string::npos) << log.Text();
+  pulls.ReleaseOnDemand(handle);
+  close(listener);
+}

@@ -3,6 +3,8 @@
 // fragments, LATM, AC-3/E-AC-3 headers, VP8 and VP9 descriptors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/base/base64.h"
 #include "live/live_stream_info.h"
 #include "rtsp/rtp_receive_session.h"
@@ -94,7 +96,10 @@ TEST(RtpDepacketizers, H264CodecFromStreamAndStartCodes) {
   EXPECT_EQ(frames[0].what, "avc");
   EXPECT_EQ(frames[0].bytes, Prefixed({kSps, kPps, kIdr}));
   EXPECT_EQ(frames[0].flag, 1u);
-  EXPECT_EQ(frames[0].time, 3000u);
+  // Depth 1 until an SPS says otherwise: the key frame decodes a frame's
+  // time (here the 3000 ticks the timeline has) before it shows.
+  EXPECT_EQ(frames[0].time, 0u);
+  EXPECT_EQ(frames[0].time + frames[0].offset, 3000u);
   ASSERT_GE(f.sink.calls.size(), 1u);
   EXPECT_EQ(f.sink.calls[0].what, "set-avc");
 
@@ -106,21 +111,92 @@ TEST(RtpDepacketizers, H264CodecFromStreamAndStartCodes) {
   EXPECT_NE(log.Text().find("failed to set video codec from first frame"), std::string::npos);
 }
 
-TEST(RtpDepacketizers, H264ReorderWindowDecodeTimes) {
-  Fixture f(Track("video", "H264", 90000));
-  // I P B P B with presentation times 0 9000 3000 18000 12000 (depth 1).
-  const std::pair<uint32_t, Bytes> units[] = {{0, Cat({kSps, {0, 0, 1}, kPps, {0, 0, 1}, kIdr})},
-                                              {9000, kSlice},  {3000, kSlice}, {18000, kSlice},
-                                              {12000, kSlice}, {27000, kSlice}};
-  uint16_t seq = 0;
-  for (const auto& [t, bytes] : units) EXPECT_EQ(f.Send(seq++, t, bytes), 0u);
-  const auto frames = f.sink.Frames();
-  ASSERT_EQ(frames.size(), 5u);
-  const uint64_t dts[] = {0, 0, 3000, 9000, 12000};
-  const uint64_t pts[] = {0, 9000, 3000, 18000, 12000};
-  for (size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(frames[i].time, dts[i]) << i;
-    EXPECT_EQ(frames[i].time + frames[i].offset, pts[i]) << i;
+// SPSs of x264 runs (64x64, 25 fps) whose VUI gives the reorder depth.
+const Bytes kSpsNoBFrames = {0x67, 0x64, 0x00, 0x0A, 0xAC, 0xB2, 0x08, 0x4D, 0x80, 0x88, 0x00, 0x00,
+                             0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x01, 0x90, 0x78, 0x91, 0x32, 0x40};
+const Bytes kSpsTwoBFrames = {0x67, 0x64, 0x00, 0x0A, 0xAC, 0xD9, 0x44, 0x26, 0xC0, 0x44, 0x00, 0x00,
+                              0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x3C, 0x48, 0x96, 0x58};
+
+TEST(RtpDepacketizers, H264DecodeTimesFollowTheStreamsReorder) {
+  // RTP carries presentation times; the decode times must strictly
+  // increase across key frames and never pass a frame's PTS, and without
+  // B-frames they are the PTS.
+  struct Case {
+    const char* name;
+    Bytes sps;
+    uint32_t depth;
+    std::vector<std::pair<uint32_t, bool>> frames;  // PTS in decode order, key
+    std::vector<uint64_t> dts;                      // empty: only the rules
+  };
+  const Case cases[] = {
+      {"no B-frames, key frame every 3",
+       kSpsNoBFrames,
+       0,
+       {{720000, true}, {723600, false}, {727200, false}, {730800, true}, {734400, false}, {738000, false},
+        {741600, true}},
+       {0, 3600, 7200, 10800, 14400, 18000}},
+      {"no reorder given: depth 1",
+       kSps,
+       1,
+       {{0, true}, {9000, false}, {3000, false}, {18000, false}, {12000, false}, {27000, true}, {21000, false},
+        {36000, false}},
+       {0, 1, 3001, 9001, 12001, 18001, 21001}},
+      {"two B-frames, key frames inside",
+       kSpsTwoBFrames,
+       2,
+       {{0, true},
+        {10800, false},
+        {3600, false},
+        {7200, false},
+        {21600, false},
+        {14400, false},
+        {18000, false},
+        {25200, true},
+        {36000, false},
+        {28800, false},
+        {32400, false},
+        {39600, false}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(Track("video", "H264", 90000));
+    uint16_t seq = 0;
+    for (const auto& [t, key] : c.frames) {
+      EXPECT_EQ(f.Send(seq++, t, key ? Cat({c.sps, {0, 0, 1}, kPps, {0, 0, 1}, kIdr}) : kSlice), 0u);
+    }
+    EXPECT_EQ(f.session.GetReorderDepth(), c.depth);
+    const auto frames = f.sink.Frames();
+    // The last access unit waits for the next timestamp.
+    ASSERT_EQ(frames.size(), c.frames.size() - 1);
+    std::vector<uint64_t> dts;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const uint64_t pts = frames[i].time + frames[i].offset;
+      dts.push_back(frames[i].time);
+      EXPECT_EQ(frames[i].flag, c.frames[i].second ? 1u : 2u) << i;
+      // PTS keep their spacing (a lead of a few ticks at the start).
+      EXPECT_EQ(pts - (frames[0].time + frames[0].offset), c.frames[i].first - c.frames[0].first) << i;
+      if (i != 0) {
+        EXPECT_GT(frames[i].time, frames[i - 1].time) << i;
+      }
+    }
+    // Within the reorder the stream has: from the depth-th frame on, a
+    // frame decodes at the presentation time depth places behind it in
+    // presentation order; the ones before decode below the first PTS.
+    std::vector<uint64_t> sorted;
+    for (const auto& frame : frames) sorted.push_back(frame.time + frame.offset);
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (i >= c.depth) {
+        EXPECT_EQ(frames[i].time, sorted[i - c.depth]) << i;
+      } else {
+        EXPECT_LT(frames[i].time, sorted[0]) << i;
+      }
+    }
+    if (!c.dts.empty()) EXPECT_EQ(dts, c.dts);
+    if (c.depth == 0) {
+      for (const auto& frame : frames) EXPECT_EQ(frame.offset, 0u);
+    }
   }
 }
 
@@ -167,7 +243,9 @@ TEST(RtpDepacketizers, H264FragmentsAcrossSequenceWrap) {
   EXPECT_EQ(frames[0].bytes, Prefixed({kSps, kPps, {0x65, 0xA1, 0xA2, 0xB1, 0xC1}}));
   EXPECT_EQ(frames[0].flag, 1u);
   EXPECT_EQ(frames[1].bytes, Prefixed({kSlice}));
-  EXPECT_EQ(frames[1].time + frames[1].offset, 6000u);
+  // The timeline started at 0 and moved on by the depth's one tick, which
+  // gave the key frame a decode time below its presentation time.
+  EXPECT_EQ(frames[1].time + frames[1].offset, 6001u);
 }
 
 // Fragments are assembled where their access unit is built; whatever
@@ -311,6 +389,38 @@ TEST(RtpDepacketizers, LatmNeedsWholeElements) {
   const auto frames = f.sink.Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].bytes, (Bytes{0xAA, 0xBB}));
+}
+
+TEST(RtpDepacketizers, LatmOfGStreamersPayloader) {
+  // rtpmp4apay's configurations (voaacenc; avenc_aac with the sync
+  // extension): the stream's AAC configuration, then frames.
+  struct Case {
+    const char* config;
+    Bytes asc;
+  };
+  const Case cases[] = {{"40002420", {0x12, 0x10}}, {"40002420adca00", {0x12, 0x10, 0x56, 0xE5, 0x00}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Fixture f(Track("audio", "MP4A-LATM", 44100, {{"CPRESENT", "0"}, {"CONFIG", c.config}}));
+    ASSERT_TRUE(f.configured);
+    ASSERT_EQ(f.sink.calls.size(), 1u);
+    EXPECT_EQ(f.sink.calls[0].what, "set-aac");
+    EXPECT_EQ(f.sink.calls[0].bytes, c.asc);
+    EXPECT_EQ(f.Send(1, 1024, {0x03, 0x21, 0x10, 0x05}, true), 0u);
+    ASSERT_EQ(f.sink.Frames().size(), 1u);
+    EXPECT_EQ(f.sink.Frames()[0].bytes, (Bytes{0x21, 0x10, 0x05}));
+  }
+  // One that cannot be read says why, for the owner's line; its control
+  // stays, so the track can still be set up and passed over.
+  SdpMediaTrack cut = Track("audio", "MP4A-LATM", 44100, {{"CPRESENT", "0"}, {"CONFIG", "4000"}});
+  cut.control = "trackID=2";
+  Fixture refused(cut);
+  EXPECT_FALSE(refused.configured);
+  EXPECT_EQ(refused.session.GetRefusal(), "mp4a-latm: failed to parse latm config=4000");
+  EXPECT_EQ(refused.session.GetControlUrl(), "rtsp://h/live/cam/trackID=2");
+  refused.session.KeepUnread();
+  EXPECT_EQ(refused.Send(1, 0, {0x02, 0xAA, 0xBB}, true), 0u);
+  EXPECT_TRUE(refused.sink.Frames().empty());
 }
 
 TEST(RtpDepacketizers, MpegAudioAndG711) {

@@ -123,9 +123,14 @@ TEST(RtpReceiveSession, TimelineAnchoredBySenderReports) {
 
   const Bytes short_rtcp = {0x80, 200, 0, 1, 0, 0};
   EXPECT_EQ(session.ProcessRtcp(short_rtcp.data(), 6), 1u);
-  const Bytes receiver_report = {0x80, 201, 0, 1, 0, 0, 0, 0};
-  EXPECT_EQ(session.ProcessRtcp(receiver_report.data(), 8), 0u);
-  EXPECT_NE(log.Text().find("unhandled rtcp packet type=201"), std::string::npos);
+  // Receiver reports, SDES, BYE and APP come from every peer: taken
+  // quietly (at debug level), never as errors.
+  for (uint8_t type : {201, 202, 203, 204}) {
+    const Bytes packet = {0x80, type, 0, 1, 0, 0, 0, 0};
+    EXPECT_EQ(session.ProcessRtcp(packet.data(), 8), 0u) << int(type);
+  }
+  EXPECT_EQ(log.Text().find("E: "), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("rtcp packet type=203 not used"), std::string::npos);
 }
 
 TEST(RtpReceiveSession, CodecSelection) {

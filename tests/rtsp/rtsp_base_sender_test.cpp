@@ -18,6 +18,8 @@
 
 namespace {
 
+const std::string kSession = RTSPBaseSender::kSdpSessionLines;
+
 class TestSender : public RTSPBaseSender {
  public:
   TestSender(OS::ISelector* selector, int fd) : RTSPBaseSender(selector, fd) { baseUrl = "rtsp://h/live/t"; }
@@ -147,8 +149,9 @@ TEST_F(RtspBaseSenderTest, DescriptionPerCodec) {
   AddAvcHeader();
   AddAacHeader();
   EXPECT_EQ(Sdp(),
-            "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-            "a=fmtp:96 packetization-mode=1; sprop-parameter-sets=Z2QAHw==,aOs=; profile-level-id=64001f\r\n"
+            kSession +
+                "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                "a=fmtp:96 packetization-mode=1; sprop-parameter-sets=Z2QAHw==,aOs=; profile-level-id=64001f\r\n"
             "a=control:streamid=1\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/44100/2\r\n"
             "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1210\r\n"
             "a=control:streamid=2\r\n");
@@ -158,30 +161,30 @@ TEST_F(RtspBaseSenderTest, DescriptionPerCodec) {
   struct Row {
     const char* name;
     void (*setup)(RtmpStreamBuffer&);
-    const char* sdp;
+    std::string sdp;
   };
   const Row rows[] = {
       {"vp8", [](RtmpStreamBuffer& r) { r.SetVideoVp8(); },
-       "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=control:streamid=1\r\n"},
+       kSession + "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=control:streamid=1\r\n"},
       {"vp9+pcmu",
        [](RtmpStreamBuffer& r) {
          r.SetVideoVp9();
          r.SetAudioMulaw(8000, 1);
        },
-       "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 VP9/90000\r\na=control:streamid=1\r\n"
+       kSession + "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP9/90000\r\na=control:streamid=1\r\n"
        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 PCMU/8000/1\r\na=control:streamid=2\r\n"},
       {"pcma", [](RtmpStreamBuffer& r) { r.SetAudioAlaw(16000, 2); },
-       "v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 PCMA/16000/2\r\na=control:streamid=2\r\n"},
+       kSession + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 PCMA/16000/2\r\na=control:streamid=2\r\n"},
       {"ac3", [](RtmpStreamBuffer& r) { r.SetAudioAc3(48000, 0x0F); },
-       "v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 ac3/48000/6\r\na=control:streamid=2\r\n"},
+       kSession + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 ac3/48000/6\r\na=control:streamid=2\r\n"},
       {"eac3", [](RtmpStreamBuffer& r) { r.SetAudioEac3(48000, 4); },
-       "v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 eac3/48000\r\na=control:streamid=2\r\n"},
+       kSession + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 eac3/48000\r\na=control:streamid=2\r\n"},
       {"mp3",
        [](RtmpStreamBuffer& r) {
          r.SetAudioMp3(44100);
          r.SetAudioTimescale(44100);
        },
-       "v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPA/44100\r\na=control:streamid=2\r\n"},
+       kSession + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPA/44100\r\na=control:streamid=2\r\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -262,15 +265,18 @@ TEST_F(RtspBaseSenderTest, NalUnitSizesAndMarkers) {
   ASSERT_TRUE(Pump());
   const std::vector<Frame> frames = Frames();
   std::vector<size_t> payloads;
+  std::vector<bool> markers;
   for (const Frame& f : frames) {
     if (f.is_report()) continue;
     payloads.push_back(f.bytes.size() - 12);
-    EXPECT_TRUE(f.marker());
+    markers.push_back(f.marker());
     EXPECT_EQ(f.payload_type(), 96);
     EXPECT_LE(f.bytes.size() + 4, 20000u);
   }
-  // Whole; FU-A start (2 header bytes + 19982) and end (2 + 2); whole.
+  // Whole; FU-A start (2 header bytes + 19982) and end (2 + 2); whole. The
+  // marker ends each access unit only: the FU-A's end is not the frame's.
   ASSERT_EQ(payloads, (std::vector<size_t>{19984, 19984, 4, 5}));
+  EXPECT_EQ(markers, (std::vector<bool>{true, false, false, true}));
   std::vector<const Frame*> media;
   for (const Frame& f : frames) {
     if (!f.is_report()) media.push_back(&f);

@@ -238,8 +238,8 @@ TEST(RtspPullTransportTest, SetupTransportsAndFallbacks) {
       {kRtspTcpUdp, "RTP/AVP/TCP;unicast;interleaved=0-1", 461, true, "RTP/AVP/UDP;unicast;client_port=", "", 2},
       {kRtspUdpTcp, "RTP/AVP/UDP;unicast;client_port=", 461, false, "RTP/AVP/TCP;unicast;interleaved=0-1", "", 0},
       {kRtspUdp, "RTP/AVP/UDP;unicast;client_port=", 200, true, "", "", 2},
-      {kRtspTcp, "RTP/AVP/TCP;unicast;interleaved=0-1", 461, false, "", "failed to set UDP transport, socket=", 0},
-      {kRtspUdp, "RTP/AVP/UDP;unicast;client_port=", 461, false, "", "failed to set TCP transport, socket=", 0},
+      {kRtspTcp, "RTP/AVP/TCP;unicast;interleaved=0-1", 461, false, "", "failed to set TCP transport, socket=", 0},
+      {kRtspUdp, "RTP/AVP/UDP;unicast;client_port=", 461, false, "", "failed to set UDP transport, socket=", 0},
       {kRtspUdp, "RTP/AVP/UDP;unicast;client_port=", 200, false, "", "no server_port in the UDP SETUP reply", 0},
   };
   const std::string sdp =

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/base/time_service.h"
+#include "core/http_common/http_helpers.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
 #include "core/senders/sender_thread.h"
 #include "core/server/server.h"
@@ -122,10 +123,11 @@ TEST_F(RtspSenderPoolTest, DescribeWaitsForCodecInformation) {
   EXPECT_NE(reply.find("\r\nSession: S1\r\n\r\nv=0\r\n"), std::string::npos) << reply;
 }
 
-TEST_F(RtspSenderPoolTest, StreamThatIsGoneClosesWithoutReply) {
+TEST_F(RtspSenderPoolTest, StreamThatIsGoneIsAnswered404AndClosed) {
   const int player = Hand("gone");
   bool closed = false;
-  EXPECT_EQ(ReadUntil(player, "", 10s, &closed), "");
+  EXPECT_EQ(ReadUntil(player, "", 10s, &closed), "RTSP/1.0 404 Not Found\r\nCSeq: 7\r\nServer: " + GetServerName() +
+                                                     "\r\nSession: S1\r\n\r\n");
   EXPECT_TRUE(closed);
   EXPECT_TRUE(test::WaitFor([&] { return log_.Text().find("Stream Not Found live gone") != std::string::npos; }))
       << log_.Text();

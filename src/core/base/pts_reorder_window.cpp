@@ -12,6 +12,12 @@ void PtsReorderWindow::Fill(uint64_t timestamp) {
   window_.assign(static_cast<size_t>(depth_) + 1, timestamp);
 }
 
+uint64_t PtsReorderWindow::Start(uint64_t timestamp, uint64_t step) {
+  window_.resize(static_cast<size_t>(depth_) + 1);
+  for (size_t i = 0; i <= depth_; ++i) window_[i] = timestamp - (depth_ - i) * step;
+  return window_[0];
+}
+
 bool PtsReorderWindow::PushAndGetMin(uint64_t timestamp, uint64_t& out) {
   if (window_.empty()) return false;
   // The smallest entry leaves; one bubbling pass puts the new one in place

@@ -12,6 +12,12 @@ class PtsReorderWindow {
   void Reset(uint32_t depth);
   // Where a timestamp sequence starts: depth + 1 copies of timestamp.
   void Fill(uint64_t timestamp);
+  // Where a timestamp sequence starts, with decode times that strictly
+  // increase from the first frame on: the window holds timestamp and the
+  // depth values below it, step apart; the smallest is the first frame's
+  // decode time (returned). The caller keeps depth * step <= timestamp.
+  uint64_t Start(uint64_t timestamp, uint64_t step);
+  bool Started() const { return !window_.empty(); }
   // The smallest timestamp after taking in this one; false (out unchanged)
   // before the first Fill.
   bool PushAndGetMin(uint64_t timestamp, uint64_t& out);

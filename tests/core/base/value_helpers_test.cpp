@@ -32,6 +32,21 @@ TEST(PtsReorderWindow, BFrameOrderGivesNonDecreasingTimestamps) {
   }
   window.Reset(1);
   EXPECT_FALSE(window.PushAndGetMin(5, out));
+
+  // Start: the frames before the first PTS get decode times below it, so
+  // they strictly increase from the first frame on.
+  window.Reset(2);
+  EXPECT_FALSE(window.Started());
+  EXPECT_EQ(window.Start(10000, 3000), 4000u);
+  EXPECT_TRUE(window.Started());
+  outputs.clear();
+  for (uint64_t pts : {19000, 13000, 16000, 28000}) {
+    ASSERT_TRUE(window.PushAndGetMin(pts, out));
+    outputs.push_back(out);
+  }
+  EXPECT_EQ(outputs, (std::vector<uint64_t>{7000, 10000, 13000, 16000}));
+  window.Reset(0);
+  EXPECT_EQ(window.Start(500, 1), 500u);
 }
 
 TEST(OutputBufferItem, ReleaseFreesBlockAndClosesFile) {

@@ -4,8 +4,12 @@
 // side by side), and the main log to read.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -83,5 +87,55 @@ inline ::testing::AssertionResult MakeLongVodMovie(const std::string& destinatio
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << error;
 }
+
+// A server with one RTMP and one RTSP interface on 127.0.0.1 (ports of
+// their own), for the RTSP tests.
+class RtspServerTest : public ProgramDirsTest {
+ protected:
+  void SetUp() override {
+    ProgramDirsTest::SetUp();
+    do rtsp_ = FreeTcpPort();
+    while (rtsp_ == port_);
+    do rtmp_ = FreeTcpPort();
+    while (rtmp_ == port_ || rtmp_ == rtsp_);
+  }
+  void TearDown() override { StopServer(); }
+  // rtmp_members: more members of RtmpSettings (credentials, apps);
+  // members: more sections of the rules; conf: more lines of tarvex.conf.
+  // Returns once the HTTP, RTSP and RTMP listeners are bound.
+  void StartServer(const std::string& rtmp_members = std::string(), const std::string& members = std::string(),
+                   const std::string& conf = std::string(),
+                   const std::string& protocols = "\"HLS\",\"RTMP\",\"RTSP\"") {
+    const std::string rules = dir_.File("rules.json");
+    WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":["
+                     "{\"ip\":\"127.0.0.1\",\"port\":" +
+                         std::to_string(rtmp_) + "}],\"duration\":2,\"chunk_count\":5,\"protocols\":[" + protocols +
+                         "]" + rtmp_members +
+                         "},\"RtspSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":\"127.0.0.1\",\"port\":" +
+                         std::to_string(rtsp_) + "}]}" + members + "}}\n");
+    WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                          "\nlogging = verbose\nmax_cache_size = 64\n" + conf);
+    server_ = std::make_unique<ChildProcess>(
+        TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    // The RTMP listener, which publishers dial, is bound by a thread of its
+    // own, not by the RTSP one.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return Logged(ListeningLine()) && Logged(RtspListeningLine(rtsp_)) && Logged(RtmpListeningLine(rtmp_));
+        },
+        std::chrono::seconds(30)))
+        << MainLog();
+  }
+  void StopServer() {
+    if (!server_) return;
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(std::chrono::seconds(20)), 0) << MainLog();
+    server_.reset();
+  }
+
+  int rtsp_ = 0;
+  int rtmp_ = 0;
+  std::unique_ptr<ChildProcess> server_;
+};
 
 }  // namespace test

@@ -21,48 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RtspPlayProgramTest : public test::ProgramDirsTest {
+class RtspPlayProgramTest : public test::RtspServerTest {
  protected:
-  void SetUp() override {
-    ProgramDirsTest::SetUp();
-    do rtsp_ = test::FreeTcpPort();
-    while (rtsp_ == port_);
-    do rtmp_ = test::FreeTcpPort();
-    while (rtmp_ == port_ || rtmp_ == rtsp_);
-  }
   void TearDown() override {
     publishers_.clear();
     StopServer();
   }
-  void Start(const std::string& conf = std::string()) {
-    const std::string rules = dir_.File("rules.json");
-    test::WriteFile(rules,
-                    "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":["
-                    "{\"ip\":\"127.0.0.1\",\"port\":" +
-                        std::to_string(rtmp_) +
-                        "}],\"duration\":2,\"chunk_count\":5,\"protocols\":[\"HLS\",\"RTMP\",\"RTSP\"]},"
-                        "\"RtspSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":\"127.0.0.1\",\"port\":" +
-                        std::to_string(rtsp_) + "}]}}}\n");
-    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                                "\nlogging = verbose\nmax_cache_size = 64\n" + conf);
-    server_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    // The RTMP listener, which the publishers dial, is bound by a thread of
-    // its own, not by the RTSP one.
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          return Logged(ListeningLine()) && Logged(RtspListeningLine(rtsp_)) &&
-                 Logged(RtmpListeningLine(rtmp_));
-        },
-        30s))
-        << MainLog();
-  }
-  void StopServer() {
-    if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(20s), 0) << MainLog();
-    server_.reset();
-  }
+  void Start(const std::string& conf = std::string()) { StartServer("", "", conf); }
   // The publisher: H.264 with B-frames and AAC 44.1 kHz stereo (or
   // video only), until the test ends.
   void Publish(const std::string& stream, bool audio = true) {
@@ -98,9 +63,6 @@ class RtspPlayProgramTest : public test::ProgramDirsTest {
     return client;
   }
 
-  int rtsp_ = 0;
-  int rtmp_ = 0;
-  std::unique_ptr<test::ChildProcess> server_;
   std::vector<std::unique_ptr<test::ChildProcess>> publishers_;
 };
 
@@ -174,7 +136,7 @@ TEST_F(RtspPlayProgramTest, PlayersFfprobeFfmpegAndGstreamer) {
   EXPECT_EQ(gst.exit_code, 0) << gst.output;
 
   const test::RunResult options = Shell("curl -s -i -m 10 " + Url("cam"));
-  EXPECT_NE(options.output.find("Public: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, DESCRIBE, PLAY\r\n"),
+  EXPECT_NE(options.output.find("Public: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, DESCRIBE, PLAY, TEARDOWN\r\n"),
             std::string::npos)
       << options.output;
 }
@@ -213,7 +175,8 @@ TEST_F(RtspPlayProgramTest, RawDescribeRequestsAndRtpWire) {
     sdp_lines.push_back(line);
   }
   EXPECT_EQ(sdp_lines,
-            (std::vector<std::string>{"v=0", "m=video 0 RTP/AVP 96", "a=rtpmap:96 H264/90000", "a=fmtp:96 <avc>",
+            (std::vector<std::string>{"v=0", "o=- 0 0 IN IP4 0.0.0.0", "s=Tarvex Streamer", "c=IN IP4 0.0.0.0",
+                                      "t=0 0", "m=video 0 RTP/AVP 96", "a=rtpmap:96 H264/90000", "a=fmtp:96 <avc>",
                                       "a=control:streamid=1", "m=audio 0 RTP/AVP 97",
                                       "a=rtpmap:97 mpeg4-generic/44100/2", "a=fmtp:97 <aac>", "a=control:streamid=2"}));
 
@@ -228,11 +191,10 @@ TEST_F(RtspPlayProgramTest, RawDescribeRequestsAndRtpWire) {
   ASSERT_TRUE(client->Send(
       Request("SETUP", Url("cam") + "/streamid=2", 5, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n")));
   EXPECT_NE(client->ReadUntil("\r\n\r\n").find("interleaved=2-3;mode=record"), std::string::npos);
-  for (const char* method : {"OPTIONS", "TEARDOWN", "PAUSE"}) {
-    ASSERT_TRUE(client->Send(Request(method, Url("cam"), 6)));
-    EXPECT_NE(client->ReadUntil("\r\n\r\n").find("RTSP/1.0 501 Not Implemented\r\nCSeq: 6\r\n"), std::string::npos)
-        << method;
-  }
+  ASSERT_TRUE(client->Send(Request("PAUSE", Url("cam"), 6)));
+  EXPECT_NE(client->ReadUntil("\r\n\r\n").find("RTSP/1.0 501 Not Implemented\r\nCSeq: 6\r\n"), std::string::npos);
+  ASSERT_TRUE(client->Send(Request("OPTIONS", Url("cam"), 6)));
+  EXPECT_NE(client->ReadUntil("\r\n\r\n").find("RTSP/1.0 200 OK\r\nCSeq: 6\r\n"), std::string::npos);
   ASSERT_TRUE(client->Send(Request("GET_PARAMETER", Url("cam"), 7)));
   EXPECT_NE(client->ReadUntil("\r\n\r\n").find("RTSP/1.0 200 OK\r\nCSeq: 7\r\n"), std::string::npos);
   ASSERT_TRUE(client->Send(Request("PLAY", Url("cam"), 8)));
@@ -248,6 +210,8 @@ TEST_F(RtspPlayProgramTest, RawDescribeRequestsAndRtpWire) {
   std::map<int, int> packets;
   std::map<int, uint32_t> last_sequence;
   bool first_video = true;
+  const WireFrame* previous_video = nullptr;
+  int markers = 0;
   std::string reports;  // channel:RTP time of each sender report
   for (const WireFrame& frame : frames) {
     EXPECT_LE(frame.bytes.size() + 4, 20000u);
@@ -271,7 +235,16 @@ TEST_F(RtspPlayProgramTest, RawDescribeRequestsAndRtpWire) {
     last_sequence[frame.channel] = sequence;
     ++packets[frame.channel];
     if (frame.channel == 0) {
-      EXPECT_EQ(static_cast<uint8_t>(frame.bytes[1]), 0x80 | 96);
+      EXPECT_EQ(static_cast<uint8_t>(frame.bytes[1]) & 0x7F, 96);
+      // The marker ends an access unit (RFC 6184): the packet before one
+      // of another time has it, one before the same time has not.
+      const bool marker = (static_cast<uint8_t>(frame.bytes[1]) & 0x80) != 0;
+      if (previous_video != nullptr) {
+        EXPECT_EQ((static_cast<uint8_t>(previous_video->bytes[1]) & 0x80) != 0,
+                  previous_video->Be(4, 4) != frame.Be(4, 4));
+      }
+      markers += marker ? 1 : 0;
+      previous_video = &frame;
       // Video starts at a key frame: never with a plain slice.
       const uint8_t nal = static_cast<uint8_t>(frame.bytes[12]) & 0x1F;
       const uint8_t inner = static_cast<uint8_t>(frame.bytes[13]) & 0x1F;
@@ -284,6 +257,9 @@ TEST_F(RtspPlayProgramTest, RawDescribeRequestsAndRtpWire) {
     }
   }
   EXPECT_GT(packets[0], 100);
+  // About 25 frames a second for 7 s, each ending in one marker.
+  EXPECT_GT(markers, 100);
+  EXPECT_LE(markers, packets[0]);
   EXPECT_GT(packets[2], 100);
   // The first reports and one about 5 s of media later, per track.
   EXPECT_GE(packets[1], 2);
@@ -321,6 +297,15 @@ TEST_F(RtspPlayProgramTest, RefusedRequestsCloseOrLog) {
     EXPECT_EQ(rest.find("PLAY"), std::string::npos);
   }
   EXPECT_TRUE(test::WaitFor([&] { return Logged("Stream Not Setup, client="); }, 10s)) << MainLog();
+
+  // TEARDOWN is how players leave: 200, then the session ends.
+  std::string describe;
+  std::unique_ptr<test::RawClient> client = Described("cam", describe);
+  ASSERT_TRUE(client->Send(setup_video + Request("TEARDOWN", Url("cam"), 4)));
+  bool closed = false;
+  const std::string rest = client->Read(10s, &closed);
+  EXPECT_TRUE(closed) << rest;
+  EXPECT_NE(rest.find("RTSP/1.0 200 OK\r\nCSeq: 4\r\n"), std::string::npos) << rest;
 }
 
 TEST_F(RtspPlayProgramTest, FiftyPlayersAtOnce) {

@@ -18,37 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RtspPublishProgramTest : public test::ProgramDirsTest {
+class RtspPublishProgramTest : public test::RtspServerTest {
  protected:
-  void SetUp() override {
-    ProgramDirsTest::SetUp();
-    do rtsp_ = test::FreeTcpPort();
-    while (rtsp_ == port_);
-    do rtmp_ = test::FreeTcpPort();
-    while (rtmp_ == port_ || rtmp_ == rtsp_);
-  }
   // credentials: extra members of RtmpSettings (login, password, apps).
   void Start(const std::string& credentials = std::string(),
              const std::string& protocols = "\"HLS\",\"RTMP\",\"RTSP\"") {
-    const std::string rules = dir_.File("rules.json");
-    test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":["
-                           "{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_) +
-                               "}],\"duration\":2,\"chunk_count\":5,\"protocols\":[" + protocols + "]" + credentials +
-                               "},\"RtspSettings\":{\"hash\":\"t1\",\"interfaces\":[{\"ip\":\"127.0.0.1\",\"port\":" +
-                               std::to_string(rtsp_) + "}]}}}\n");
-    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                                "\nlogging = verbose\nmax_cache_size = 64\n");
-    server_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged(RtspListeningLine(rtsp_)); }, 30s))
-        << MainLog();
-  }
-  void TearDown() override {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(20s), 0) << MainLog();
-    }
+    StartServer(credentials, "", "", protocols);
   }
   std::string Url(const std::string& credentials = std::string(), const std::string& query = std::string()) const {
     return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(rtsp_) + "/live/cam" + query;
@@ -73,10 +48,6 @@ class RtspPublishProgramTest : public test::ProgramDirsTest {
     all.insert(all.end(), args.begin(), args.end());
     return test::Run("/usr/bin/ffprobe", all, 30s).output;
   }
-
-  int rtsp_ = 0;
-  int rtmp_ = 0;
-  std::unique_ptr<test::ChildProcess> server_;
 };
 
 TEST_F(RtspPublishProgramTest, FfmpegPublishesOverTcpIntoHlsAndRtmp) {
@@ -198,7 +169,7 @@ TEST_F(RtspPublishProgramTest, RawConversation) {
   client.Send(Request("OPTIONS", url, 1));
   const std::string options = client.ReadUntil("\r\n\r\n");
   EXPECT_EQ(options.rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\nServer: Tarvex/", 0), 0u) << options;
-  EXPECT_NE(options.find("\r\nPublic: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, DESCRIBE, PLAY\r\n"),
+  EXPECT_NE(options.find("\r\nPublic: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, DESCRIBE, PLAY, TEARDOWN\r\n"),
             std::string::npos);
   std::smatch match;
   ASSERT_TRUE(std::regex_search(options, match, std::regex("\r\nSession: ([A-Za-z0-9]{32})\r\n\r\n$"))) << options;
@@ -215,7 +186,7 @@ TEST_F(RtspPublishProgramTest, RawConversation) {
   const std::string nonce = match[3];
   EXPECT_NE(nonce, session);
 
-  client.Send(Request("TEARDOWN", url, 3));
+  client.Send(Request("PAUSE", url, 3));
   EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 501 Not Implemented\r\nCSeq: 3\r\n", 0), 0u);
 
   // The URL form of the credentials, then a SETUP on other channels.
@@ -249,6 +220,28 @@ TEST_F(RtspPublishProgramTest, RawConversation) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(Logged("rtp_parse_interleaved returns 1, stream=[live/cam]")) << MainLog();
   EXPECT_TRUE(test::WaitFor([&] { return Logged("unregisterStream name='live/cam'"); }, 10s)) << MainLog();
+
+  // TEARDOWN, which every publisher sends when it stops: 200, the stream
+  // goes and the connection closes, with no error line.
+  const auto unregistered = [&] {
+    const std::string text = MainLog();
+    size_t count = 0;
+    for (size_t at = text.find("unregisterStream name='live/cam'"); at != std::string::npos;
+         at = text.find("unregisterStream name='live/cam'", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  test::RawClient leaving(rtsp_);
+  leaving.Send(Request("ANNOUNCE", url + "?rtspauth=u:p", 1, "", kSdp));
+  EXPECT_EQ(leaving.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u) << MainLog();
+  leaving.Send(Request("TEARDOWN", url, 2));
+  bool left = false;
+  const std::string bye = leaving.Read(10s, &left);
+  EXPECT_EQ(bye.rfind("RTSP/1.0 200 OK\r\nCSeq: 2\r\n", 0), 0u) << bye;
+  EXPECT_TRUE(left);
+  EXPECT_TRUE(test::WaitFor([&] { return unregistered() == 2; }, 10s)) << MainLog();
+  EXPECT_FALSE(Logged("unsupported method TEARDOWN")) << MainLog();
 }
 
 TEST_F(RtspPublishProgramTest, RefusalsAndHostileInput) {
