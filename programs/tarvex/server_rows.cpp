@@ -31,6 +31,8 @@
 #include "core/http/worker_server_rows.h"
 #include "core/http2/http2_connection.h"
 #include "icecast/icecast_http_live_manager.h"
+#include "icecast/icecast_server_rows.h"
+#include "live/hls_publisher_thread.h"
 #include "live/live_server_rows.h"
 #include "mpegts/mpeg2ts_server_rows.h"
 #include "panel/panel_server_rows.h"
@@ -143,6 +145,8 @@ void RegisterServerRows(ServerStartTable& table) {
   SetAdvertisingAudioInsertion(&GetAdvertisingAudioInsertion());
   AddRtmpSenderRows(table, &GetAdvertisingObserverRegistry());
   AddRtmpPublisherRows(table);
+  AddHlsPublisherRows(table);
+  AddIcecastServerRows(table);
   AddRtspSenderRows(table, &GetAdvertisingObserverRegistry());
   AddRtspPublisherRows(table);
   AddWebsocketLiveRows(table, &GetAdvertisingObserverRegistry());

@@ -29,6 +29,7 @@
 #include "core/base/url_utils.h"
 #include "core/cache/data_cache.h"
 #include "core/net/peer_socket.h"
+#include "live/hls_publish_manager.h"
 #include "live/live_publish_manager.h"
 #include "panel/http_management_client.h"
 #include "panel/management_log_entry.h"
@@ -266,6 +267,8 @@ void HttpManagementClient::RouteGet(std::string_view row, std::string_view param
     std::ostringstream out;
     GetRtmpPublishManager().WriteStatsJson(out);
     SendOk(out.str());
+  } else if (row == "/manage/hls/republish/stats") {
+    SendOk("{\"status\": \"Ok\",\"stats\":" + HlsPublishManager::Instance().WriteStatusJson() + "}");
   } else if (row == "/manage/rtmp/republish") {
     std::ostringstream out;
     if (parameter.empty()) {

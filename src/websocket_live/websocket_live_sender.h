@@ -1,19 +1,17 @@
 #pragma once
-// The websocket live (KWIQ) play session of the wsls sender pool, as far as
-// the pool needs it: the connection handed over by the HTTP worker after the
-// upgrade, the stream the request asked for, the send loop over queued
-// messages, and the idle tick. The protocol's messages come with the
-// protocol itself: until then what the client sends is read and dropped, and
-// items of the stream are passed over.
-#include <chrono>
+// The websocket live (KWIQ) play session of the wsls sender pool: the
+// connection handed over by the HTTP worker after the upgrade. KWIQ's
+// media messages are not served by this server, so a viewer is not left
+// waiting on an open connection that never carries a byte: the session
+// says so in the log, sends a websocket close frame (1011, with the reason)
+// at once, and ends when the client answers the close, goes away, or at
+// the next idle tick.
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "core/seams/advertising_observers.h"
 #include "core/base/socket_buffer.h"
-#include "core/live/rtmp_stream_buffer.h"
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
 #include "core/seams/websocket_live_client.h"
@@ -25,14 +23,13 @@ class WebsocketLiveSender : public BaseSession,
                             public IAdvertisingRuleRequestObserverClient {
  public:
   enum State : int {
-    kStateWaitPlay = 0,   // no requested stream is registered yet
-    kStateStreaming = 1,
+    kStateClosing = 1,  // the close frame is queued or sent; the client's answer is awaited
     kStateClosed = 9,
   };
-  // Idle ticks (about 11 s apart) without traffic before the session ends.
-  static constexpr int kIdleTicks = 3;
-  // Messages waiting for the client, at most.
-  static constexpr uint32_t kMaxPendingBytes = 8u << 20;
+  // The close status sent to every viewer (RFC 6455 7.4.1: the server
+  // cannot fulfil the request) and its reason text.
+  static constexpr uint16_t kCloseStatus = 1011;
+  static constexpr const char* kCloseReason = "websocket live play is not available";
 
   WebsocketLiveSender(OS::ISelector* selector, WSLSClientContext context, SessionManager* session_manager,
                       IAdvertisingObserverProxy* advertising);
@@ -42,37 +39,24 @@ class WebsocketLiveSender : public BaseSession,
   uint32_t GetSessionId() const { return session_id_; }
   void OnSocketEvent(uint32_t events, int64_t now);
   bool IsClosed() const { return state_ == kStateClosed; }
-  // A play that waits for its stream starts here once the stream is
-  // registered (looked up at most once a second).
-  bool IsWriteArmed();
-  bool IsPlaying() const { return state_ == kStateStreaming; }
-  bool HasDataToSend() const;
+  bool IsWriteArmed() const { return write_armed_; }
+  // Sending while the close frame is not out yet.
+  bool IsPlaying() const { return state_ == kStateClosing && HasDataToSend(); }
+  bool HasDataToSend() const { return output_.Position() < output_.Size(); }
   // The send loop; false when the connection failed.
   bool Process(int64_t now);
-  // True when the session is to end now: at the third tick without
-  // traffic, or at once when none of its requested streams is registered.
+  // True when the session is to end now: a client that has not answered
+  // the close by the first idle tick is not waited for longer.
   bool OnTimer();
 
-  // Queues a message for the client; false (nothing queued) when the
-  // client is too far behind.
-  bool QueueMessage(const void* bytes, size_t length);
   State GetState() const { return state_; }
 
-  // Advertisement messages come with the protocol's messages.
+  // No media messages are sent, so no advertisement either.
   void OnAdContentLoaded(const std::string&, int64_t) override {}
   void OnAdTimerExpired(uint64_t, int64_t) override {}
   void OnAdRulesRequestCompleted(uint32_t, int64_t) override {}
 
  private:
-  struct RequestedStream {
-    std::string app;
-    std::string stream;
-    RtmpStreamBufferPtr ring;
-    int64_t position = -1;
-  };
-
-  bool StartWaitingPlay();
-  bool AnyStreamRegistered() const;
   bool ReadInput();
   // Sends what is queued; false on a failure.
   bool Flush();
@@ -82,10 +66,7 @@ class WebsocketLiveSender : public BaseSession,
   PeerSocket socket_;
   const uint32_t session_id_;
   const std::string client_id_;
-  std::vector<RequestedStream> streams_;
   SocketBuffer output_;
-  State state_ = kStateWaitPlay;
+  State state_ = kStateClosing;
   bool write_armed_ = false;
-  int idle_ticks_ = 0;
-  std::chrono::steady_clock::time_point next_play_attempt_{};
 };

@@ -35,6 +35,13 @@ void InputWhipWebRTCSession::Complete(const std::string& answer_sdp) {
   complete_.store(true, std::memory_order_release);
 }
 
+void InputWhipWebRTCSession::CompleteUnavailable() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (complete_.load(std::memory_order_acquire)) return;
+  refusal_status_.store(503, std::memory_order_release);
+  complete_.store(true, std::memory_order_release);
+}
+
 void InputWhipWebRTCSession::HoldPublishAuth(std::shared_ptr<PayPerPublishAuthInfo> info) {
   std::lock_guard<std::mutex> lock(mutex_);
   publish_auth_ = std::move(info);

@@ -30,6 +30,7 @@ class InputWhipWebRTCSession final : public IWhipPublishSession, public PayPerPu
   void Abort() override;
   std::string GetAnswerSdp() const override;
   std::string GetResourcePath() const override { return resource_path_; }
+  uint16_t GetRefusalStatus() const override { return refusal_status_.load(std::memory_order_acquire); }
 
   bool IsAborted() const { return aborted_.load(std::memory_order_acquire); }
   // Completed with an answer (not refused); cheap enough to poll.
@@ -37,6 +38,9 @@ class InputWhipWebRTCSession final : public IWhipPublishSession, public PayPerPu
   // Sets the answer (empty: the publisher is refused) and completes the
   // session; only the first call counts, and none after an abort.
   void Complete(const std::string& answer_sdp);
+  // Completes without an answer because the server cannot take WebRTC
+  // publishers at all (503 to the client rather than a refusal).
+  void CompleteUnavailable();
   const Offer& GetOffer() const { return offer_; }
 
   // A pay-per-publish check still under way; the session is queued to the
@@ -62,6 +66,7 @@ class InputWhipWebRTCSession final : public IWhipPublishSession, public PayPerPu
   std::string answer_;
   std::shared_ptr<PayPerPublishAuthInfo> publish_auth_;
   std::function<void(bool)> decide_;
+  std::atomic<uint16_t> refusal_status_{403};
   std::atomic<bool> answered_{false};
   std::atomic<bool> complete_{false};
   std::atomic<bool> aborted_{false};

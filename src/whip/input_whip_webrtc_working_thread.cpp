@@ -42,7 +42,10 @@ void InputWhipWebRTCWorkingThread::RunPass() {
       continue;
     }
     if (companion_ == nullptr) {
-      session->Complete(std::string());
+      LogError("whip offer for [%s/%s] from %s refused: no WebRTC companion program is available",
+               session->GetOffer().app.c_str(), session->GetOffer().stream.c_str(),
+               session->GetOffer().client_ip.c_str());
+      session->CompleteUnavailable();
       WhipSessionManager::Instance().Forget(session->GetResourcePath());
       continue;
     }

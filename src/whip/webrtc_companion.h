@@ -3,8 +3,8 @@
 // WHIP (ICE, DTLS, SRTP, depacketising into the live stream registry).
 // That program does not ship with this system and no WebRTC library is
 // available to build one in, so nothing here speaks WebRTC: without a
-// companion installed, the working thread refuses every offer (the HTTP
-// side answers 403) and says so once at start. A companion is installed
+// companion installed, the working thread turns every admitted offer away
+// (the HTTP side answers 503, a line for each) and says so once at start. A companion is installed
 // by whatever links one in (the tests plug a fake that answers a canned
 // SDP).
 #include <memory>

@@ -292,17 +292,21 @@ TEST_F(WhipIngestTest, PublishSignAnswers) {
   EXPECT_TRUE(test::WaitFor([] { return WhipSessionManager::Instance().GetSessionCount() == 0; }));
 }
 
-// Without a companion every offer is refused, and the reason was said once.
-TEST_F(WhipIngestTest, NoCompanionRefusesEachOffer) {
+// Without a companion an admitted offer cannot be negotiated: 503 (the
+// server, not the publisher, is at fault), with a line for each offer; a
+// publisher with wrong credentials is still refused with 403.
+TEST_F(WhipIngestTest, NoCompanionAnswersUnavailable) {
   LoadConfig("webrtc_whip_support = true\n");
   SessionHarness harness(Shared());
   StartWhipThread(harness, nullptr);
   EXPECT_TRUE(Logged("WebRTC companion program is not available")) << Log();
   for (int i = 0; i < 2; ++i) {
     const auto result = Post(harness, "/live/w1?whipauth=u:p");
-    EXPECT_EQ(result.headers.rfind("HTTP/1.1 403", 0), 0u) << result.headers;
+    EXPECT_EQ(result.headers.rfind("HTTP/1.1 503", 0), 0u) << result.headers;
   }
-  EXPECT_EQ(test::CountOccurrences(Log(), "WebRTC companion program is not available"), 1u);
+  EXPECT_EQ(Post(harness, "/live/w1?whipauth=u:x").headers.rfind("HTTP/1.1 403", 0), 0u);
+  EXPECT_EQ(test::CountOccurrences(Log(), "WebRTC companion program is not available: WHIP offers"), 1u);
+  EXPECT_EQ(test::CountOccurrences(Log(), "refused: no WebRTC companion program is available"), 2u) << Log();
   EXPECT_TRUE(test::WaitFor([] { return WhipSessionManager::Instance().GetSessionCount() == 0; }));
 }
 

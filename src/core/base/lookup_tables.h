@@ -49,6 +49,7 @@ inline constexpr ManagementPath kManagementPaths[] = {
     {"/manage/rtmp/republish", kManagementGet | kManagementPost, ManagementMatch::kExact,
      kManagementGet | kManagementDelete, false},
     {"/manage/rtmp/republish/stats", kManagementGet, ManagementMatch::kExact, 0, false},
+    {"/manage/hls/republish/stats", kManagementGet, ManagementMatch::kExact, 0, false},
     {"/manage/reload_config", kManagementPost, ManagementMatch::kExact, 0, false},
     {"/manage/reload_ssl_certificates", kManagementPost, ManagementMatch::kExact, 0, false},
     {"/manage/sync_panel_settings", kManagementPost, ManagementMatch::kExact, 0, false},

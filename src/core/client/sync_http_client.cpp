@@ -87,8 +87,11 @@ bool SendAll(int fd, const std::string& text) {
 
 // Reads a whole response with read(at, room) -> count, 0 (closed) or < 0,
 // parsing the buffer from its start after each read.
+// status: when given, any 2xx status counts as success (a body is not
+// needed) and the status is stored, whatever it was.
 template <typename Reader>
-int ReadResponse(Reader&& read, size_t limit, int read_error, bool quiet, bool tls, std::string& body) {
+int ReadResponse(Reader&& read, size_t limit, int read_error, bool quiet, bool tls, std::string& body,
+                 int* status = nullptr) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[limit + 1]);
   if (!buffer) return kSyncNoMemory;
   HttpResponseParser parser;
@@ -113,6 +116,12 @@ int ReadResponse(Reader&& read, size_t limit, int read_error, bool quiet, bool t
   }
   if (!parser.IsMessageComplete()) return kSyncBadResponse;
   if (tls && !quiet) LogDebug("sync response HTTP status code=%d", parser.GetStatus());
+  if (status != nullptr) {
+    *status = parser.GetStatus();
+    if (*status < 200 || *status > 299) return kSyncBadResponse;
+    if (parser.GetBody() != nullptr) body.assign(parser.GetBody(), parser.GetBodyLength());
+    return kSyncOk;
+  }
   if (parser.GetStatus() != 200) return kSyncBadResponse;
   if (parser.GetBody() != nullptr && parser.GetBodyLength() > 0) {
     body.assign(parser.GetBody(), parser.GetBodyLength());
@@ -229,7 +238,7 @@ bool SendProxyConnect(int fd, const ProxySettings& proxy, const std::string& hos
   }
 }
 
-int SyncHttpExchangePlain(int fd, const std::string& request, std::string& body, size_t limit) {
+int SyncHttpExchangePlain(int fd, const std::string& request, std::string& body, size_t limit, int* status) {
   if (!SendAll(fd, request)) return kSyncSendFailed;
   auto read = [fd](char* at, size_t room) -> long {
     for (;;) {
@@ -238,11 +247,11 @@ int SyncHttpExchangePlain(int fd, const std::string& request, std::string& body,
       return static_cast<long>(result);
     }
   };
-  return ReadResponse(read, limit, kSyncReceiveFailed, false, false, body);
+  return ReadResponse(read, limit, kSyncReceiveFailed, false, false, body, status);
 }
 
 int SyncHttpExchangeTls(int fd, const std::string& request, std::string& body, const std::string& server_name,
-                        size_t limit, bool quiet) {
+                        size_t limit, bool quiet, int* status) {
   SSL_CTX* context = GetClientTlsContext();
   if (context == nullptr) return kSyncNoTlsContext;
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context), &SSL_free);
@@ -275,7 +284,7 @@ int SyncHttpExchangeTls(int fd, const std::string& request, std::string& body, c
     // connection cut without it may have cut the body too.
     return SSL_get_error(connection, result) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
   };
-  const int result = ReadResponse(read, limit, kSyncTlsReadFailed, quiet, true, body);
+  const int result = ReadResponse(read, limit, kSyncTlsReadFailed, quiet, true, body, status);
   if (result == kSyncOk || result == kSyncBadResponse) SSL_shutdown(connection);
   return result;
 }

@@ -50,15 +50,19 @@ bool SendProxyConnect(int fd, const ProxySettings& proxy, const std::string& hos
 
 // Sends the request and reads the whole response into a buffer of limit
 // bytes (the response must be shorter). A 200 response gives kSyncOk and
-// its body in body (unless empty: "sync body empty or invalid").
-int SyncHttpExchangePlain(int fd, const std::string& request, std::string& body, size_t limit);
+// its body in body (unless empty: "sync body empty or invalid"). With
+// status given, every 2xx answer (201 and 204 of a WebDAV PUT or DELETE
+// among them) gives kSyncOk, with or without a body, and the status of any
+// complete answer is stored there.
+int SyncHttpExchangePlain(int fd, const std::string& request, std::string& body, size_t limit,
+                          int* status = nullptr);
 
 // The same over TLS on fd. The server's certificate must chain to the
 // system CA store and name server_name (a name, sent as SNI, or a literal
 // address, not sent); a refused certificate is logged and fails the
 // exchange.
 int SyncHttpExchangeTls(int fd, const std::string& request, std::string& body, const std::string& server_name,
-                        size_t limit, bool quiet = false);
+                        size_t limit, bool quiet = false, int* status = nullptr);
 
 // Shuts both directions down and closes fd (nothing for a negative fd).
 void SyncHttpClose(int fd);

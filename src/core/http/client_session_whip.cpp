@@ -61,7 +61,7 @@ void ClientSession::ProcessWhipOffer() {
   if (whip == nullptr) {
     // WHIP is on in the settings but its working side did not start.
     LogError("whip offer for [%s/%s] but whip ingest is not running", app.c_str(), stream.c_str());
-    SendErrorResponse(403);
+    SendErrorResponse(503);
     return;
   }
   const std::string offer(request_.body.data, request_.body.length);
@@ -84,7 +84,7 @@ void ClientSession::ProcessWhipOffer() {
 void ClientSession::SendWhipAnswer(const std::shared_ptr<IWhipPublishSession>& session) {
   response_body_ = session->GetAnswerSdp();
   if (response_body_.empty()) {
-    SendErrorResponse(403);
+    SendErrorResponse(session->GetRefusalStatus());
     return;
   }
   std::string location = client_socket_.IsTls() ? "https://" : "http://";

@@ -59,7 +59,7 @@ bool Http2Connection::ProcessWhipPost(PendingPostRequest& post) {
 bool Http2Connection::SendWhipAnswer(RequestPtr reply) {
   const std::shared_ptr<IWhipPublishSession> session = std::move(reply->request.whip_session);
   std::string answer = session ? session->GetAnswerSdp() : std::string();
-  if (answer.empty()) return SendErrorReply(*reply, 403);
+  if (answer.empty()) return SendErrorReply(*reply, session ? session->GetRefusalStatus() : 403);
   // The resource path carries the session's sign: only this answer shows it.
   const std::string location = "https://" + reply->request.authority + session->GetResourcePath();
   return SendMemoryReply(*reply, std::move(answer), true, "application/sdp", 0, 201, location);

@@ -3,6 +3,7 @@
 // What the HTTP sessions need of WHIP ingest: admit an offer as a publish
 // session that the WHIP working thread negotiates, read its answer once it
 // is complete, and end a session by its resource.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,9 @@ class IWhipPublishSession {
   virtual void Abort() = 0;
   // Read only after IsComplete was seen true; empty when WHIP failed.
   virtual std::string GetAnswerSdp() const = 0;
+  // The status of a session completed without an answer: 403 for a refused
+  // publisher, 503 when nothing here can negotiate WebRTC at all.
+  virtual uint16_t GetRefusalStatus() const { return 403; }
   // "/" app "/" stream "?whipsign=" and the session's sign.
   virtual std::string GetResourcePath() const = 0;
 };

@@ -35,7 +35,9 @@ class CannedSession final : public IWhipPublishSession {
   void Abort() override { aborted = true; }
   std::string GetAnswerSdp() const override { return answer; }
   std::string GetResourcePath() const override { return "/" + app_ + "/" + stream_ + "?whipsign=" + kSign; }
+  uint16_t GetRefusalStatus() const override { return refusal_status; }
 
+  uint16_t refusal_status = 403;
   bool complete = false;
   bool aborted = false;
   std::string answer;
@@ -189,6 +191,11 @@ TEST_F(Http2WhipTest, RefusedOffersAndDeletions) {
   const uint32_t stream = Post("/live/cam?whipauth=u:p", kOffer);
   whip_.sessions.at("live/cam")->complete = true;
   EXPECT_EQ(Status(Pass(), stream), "HEADERS 403");
+  // One that nothing here could negotiate (no WebRTC companion at all).
+  const uint32_t unavailable = Post("/live/cam?whipauth=u:p", kOffer);
+  whip_.sessions.at("live/cam")->refusal_status = 503;
+  whip_.sessions.at("live/cam")->complete = true;
+  EXPECT_EQ(Status(Pass(), unavailable), "HEADERS 503");
 
   for (const auto& [path, status] : std::vector<std::pair<std::string, std::string>>{
            {"/live/cam", "HEADERS 403"},

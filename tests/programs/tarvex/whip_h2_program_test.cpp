@@ -95,8 +95,8 @@ TEST_F(WhipH2ProgramTest, OffersAndDeletionsOverHttp2) {
   EXPECT_EQ(AllowedMethods(), "OPTIONS, GET, POST, DELETE, HEAD");
 
   // The application's publish pair is admitted; without the companion the
-  // working thread gives the session up and the stream hears 403.
-  EXPECT_EQ(Offer("?whipauth=u:p"), "2 403");
+  // working thread gives the session up and the stream hears 503.
+  EXPECT_EQ(Offer("?whipauth=u:p"), "2 503");
   EXPECT_EQ(Offer(""), "2 403");
   EXPECT_TRUE(Logged("whip publish not authorized without auth params. stream=[live/cam],ip=[127.0.0.1]"))
       << MainLog();
@@ -106,7 +106,7 @@ TEST_F(WhipH2ProgramTest, OffersAndDeletionsOverHttp2) {
 
   ASSERT_TRUE(test::WaitFor([&] { return test::CountOccurrences(AccessLog(), "\n") >= 7; }, 10s)) << AccessLog();
   const std::string log = AccessLog();
-  EXPECT_NE(log.find("\"POST /live/cam?whipauth=*** HTTP/2\" 403 "), std::string::npos) << log;
+  EXPECT_NE(log.find("\"POST /live/cam?whipauth=*** HTTP/2\" 503 "), std::string::npos) << log;
   EXPECT_NE(log.find("\"POST /live/cam HTTP/2\" 403 "), std::string::npos) << log;
   EXPECT_NE(log.find("\"DELETE /live/cam?whipsign=*** HTTP/2\" 404 "), std::string::npos) << log;
   for (const char* secret : {"u:p", "u:wrong", "0123456789abcdef"}) {

@@ -75,7 +75,7 @@ class WhipProgramTest : public test::ProgramDirsTest {
   std::unique_ptr<test::ChildProcess> server_;
 };
 
-TEST_F(WhipProgramTest, OffersAreCheckedAndRefusedWithoutTheCompanion) {
+TEST_F(WhipProgramTest, OffersAreCheckedAndUnavailableWithoutTheCompanion) {
   Start("webrtc_whip_support = true\n");
   // The last row of the start: it may come after the panel's settings.
   EXPECT_TRUE(test::WaitFor([&] { return ThreadNames(server_->pid()).count("iwhipwebrtc") == 1; }, 20s)) << MainLog();
@@ -86,8 +86,11 @@ TEST_F(WhipProgramTest, OffersAreCheckedAndRefusedWithoutTheCompanion) {
       << MainLog();
   EXPECT_EQ(Offer("?whipauth=u:x"), "403");
   EXPECT_TRUE(Logged("wrong whipauth")) << MainLog();
-  // The right pair is admitted; the missing companion refuses it.
-  EXPECT_EQ(Offer("?whipauth=u:p&videocodecs=h264"), "403");
+  // The right pair is admitted; without the companion nothing can take
+  // it: 503, and a line saying why.
+  EXPECT_EQ(Offer("?whipauth=u:p&videocodecs=h264"), "503");
+  EXPECT_TRUE(Logged("whip offer for [live/w1] from 127.0.0.1 refused: no WebRTC companion program is available"))
+      << MainLog();
   EXPECT_EQ(Count("wrong whipauth"), 1u) << MainLog();
   EXPECT_EQ(Offer("?publishsign=s3cret"), "403");
   EXPECT_TRUE(Logged("no publish settings")) << MainLog();
@@ -98,7 +101,7 @@ TEST_F(WhipProgramTest, OffersAreCheckedAndRefusedWithoutTheCompanion) {
   // Each request's line, with the credentials and signs masked.
   ASSERT_TRUE(test::WaitFor([&] { return test::CountOccurrences(AccessLog(), "\n") == 6; }, 10s)) << AccessLog();
   const std::string log = AccessLog();
-  EXPECT_NE(log.find("\"POST /live/w1?whipauth=***&videocodecs=h264 HTTP/1.1\" 403 "), std::string::npos) << log;
+  EXPECT_NE(log.find("\"POST /live/w1?whipauth=***&videocodecs=h264 HTTP/1.1\" 503 "), std::string::npos) << log;
   EXPECT_NE(log.find("\"POST /live/w1?publishsign=*** HTTP/1.1\" 403 "), std::string::npos) << log;
   EXPECT_NE(log.find("\"DELETE /live/w1?whipsign=*** HTTP/1.1\" 404 "), std::string::npos) << log;
   for (const char* secret : {"u:p", "u:x", "s3cret", "signzq"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;

@@ -1,0 +1,294 @@
+#include "live/hls_publisher_thread.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/base/string_utils.h"
+#include "core/base/url_utils.h"
+#include "core/cache/cache_item.h"
+#include "core/cache/data_cache.h"
+#include "core/client/sync_http_client.h"
+#include "core/live/chunk_list_observer.h"
+#include "core/live/live_stream_manager.h"
+#include "core/server/server.h"
+#include "core/server/server_start_table.h"
+
+namespace {
+
+// Between passes when no chunk was announced: the jobs are looked at anyway,
+// so a stream that comes back or a target whose retry is due is not missed.
+constexpr int kIdlePassMs = 500;
+// An answer to a PUT or DELETE is a status and headers, perhaps a page.
+constexpr size_t kAnswerLimit = 65536;
+
+// Told of every new chunk of the streams with a push job: only wakes the
+// thread. Never destroyed, so a stream that still holds it while it goes
+// away finds it alive whatever the thread's state.
+class PushWakeup final : public IChunkListObserver {
+ public:
+  static PushWakeup& Instance() {
+    static PushWakeup* wakeup = new PushWakeup();
+    return *wakeup;
+  }
+  void OnChunkAdded(const std::string&) override { pending_.store(true, std::memory_order_release); }
+  bool Take() { return pending_.exchange(false, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<bool> pending_{false};
+};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The URIs of a media list, in order.
+std::vector<std::string> ListedNames(const std::string& list) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find('\n', start);
+    if (end == std::string::npos) end = list.size();
+    std::string line = list.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] != '#') names.push_back(std::move(line));
+    start = end + 1;
+  }
+  return names;
+}
+
+std::string StreamName(const HlsPublisherConfig& config) {
+  return config.GetSource()->GetApp() + "/" + config.GetSource()->GetStream();
+}
+
+const char* ChunkType(const std::string& name) {
+  if (Utils::EndsWith(name, ".aac")) return "audio/aac";
+  if (Utils::EndsWith(name, ".mp3")) return "audio/mpeg";
+  if (Utils::EndsWith(name, ".ts")) return "video/MP2T";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+HlsPublisherThread::HlsPublisherThread(Server* server, ITimeService* time, HlsPublishManager* manager,
+                                       LiveStreamManager* registry, DataCache* cache)
+    : ServerThread(server, "hlspublisher"),
+      time_(time),
+      manager_(manager != nullptr ? manager : &HlsPublishManager::Instance()),
+      registry_(registry != nullptr ? registry : &LiveStreamManager::GetInstance()),
+      cache_(cache) {}
+
+HlsPublisherThread::~HlsPublisherThread() {
+  for (auto& [key, job] : jobs_) {
+    const RtmpStreamBufferPtr& source = job.config->GetSource();
+    registry_->RemoveHlsPublisher(source->GetApp(), source->GetStream(), &PushWakeup::Instance());
+  }
+}
+
+int HlsPublisherThread::Run() {
+  while (!GetServer()->WaitExitMs(PushWakeup::Instance().Take() ? 0 : kIdlePassMs)) RunPass(SteadyMs());
+  return 0;
+}
+
+bool HlsPublisherThread::ParseTarget(const std::string& url, Target& target) {
+  std::string scheme;
+  std::string authority;
+  std::string path;
+  if (!Utils::SplitUrl(url, scheme, authority, path, "", true)) return false;
+  if (scheme != "http" && scheme != "https") return false;
+  target.tls = scheme == "https";
+  // Credentials in the url are not sent (nor shown).
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  if (authority.empty()) return false;
+  target.host = authority;
+  target.port = target.tls ? 443 : 80;
+  const size_t colon = authority.rfind(':');
+  const size_t bracket = authority.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    const std::string digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    target.port = std::stoi(digits);
+    if (target.port <= 0 || target.port > 65535) return false;
+    authority.resize(colon);
+  }
+  if (authority.size() > 2 && authority.front() == '[' && authority.back() == ']') {
+    authority = authority.substr(1, authority.size() - 2);
+  }
+  target.name = authority;
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty()) path = "/";
+  target.path = path;
+  target.shown = scheme + "://" + target.host + target.path;
+  return true;
+}
+
+void HlsPublisherThread::SyncJobs() {
+  if (!manager_->GetThreadConfigs(configs_)) return;
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (configs_.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    const HlsPublisherConfigPtr& config = it->second.config;
+    registry_->RemoveHlsPublisher(config->GetSource()->GetApp(), config->GetSource()->GetStream(),
+                                  &PushWakeup::Instance());
+    LogInfo("hls push to '%s' for [%s] stopped", it->second.target.shown.c_str(),
+            StreamName(*config).c_str());
+    it = jobs_.erase(it);
+  }
+  for (const auto& [key, config] : configs_) {
+    if (jobs_.count(key) != 0) continue;
+    Job& job = jobs_[key];
+    job.config = config;
+    job.target_valid = ParseTarget(config->GetRoute().url, job.target);
+    if (!job.target_valid) {
+      LogError("hls push rule '%s' for [%s]: url is not an http or https url, nothing is pushed",
+               config->GetRoute().id.c_str(), StreamName(*config).c_str());
+      continue;
+    }
+    registry_->AddHlsPublisher(config->GetSource()->GetApp(), config->GetSource()->GetStream(),
+                               &PushWakeup::Instance());
+    LogInfo("hls push of [%s] to '%s'", StreamName(*config).c_str(), job.target.shown.c_str());
+  }
+}
+
+void HlsPublisherThread::RunPass(int64_t now_ms) {
+  SyncJobs();
+  for (auto& [key, job] : jobs_) {
+    if (!job.target_valid || now_ms < job.retry_at_ms) continue;
+    Push(job, now_ms);
+  }
+}
+
+int HlsPublisherThread::Request(Job& job, const std::string& method, const std::string& name,
+                                const std::string& body, const std::string& type) {
+  const Target& target = job.target;
+  const std::string request = BuildSyncHttpRequest(body, target.host, target.path + name, method, type);
+  const int fd = SyncHttpConnect(target.name, target.port, ProxySettings{}, true, kRequestTimeoutMs);
+  if (fd < 0) return 0;
+  // A target that accepts the connection and then says nothing must not
+  // hold the other jobs.
+  timeval timeout{kRequestTimeoutMs / 1000, (kRequestTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  std::string answer;
+  int status = 0;
+  if (target.tls) {
+    SyncHttpExchangeTls(fd, request, answer, target.name, kAnswerLimit, true, &status);
+  } else {
+    SyncHttpExchangePlain(fd, request, answer, kAnswerLimit, &status);
+  }
+  SyncHttpClose(fd);
+  if (status >= 200 && status <= 299) job.bytes_sent += request.size();
+  return status;
+}
+
+bool HlsPublisherThread::PutChunk(Job& job, const std::string& key, const std::string& name) {
+  DataCache* cache = cache_ != nullptr ? cache_ : DataCache::Instance();
+  CacheItem* item = cache != nullptr ? cache->Find(key) : nullptr;
+  if (item == nullptr) {
+    // Evicted or refused by the cache: the list goes on without it.
+    LogVerbose("hls push to '%s': chunk '%s' is not in the cache", job.target.shown.c_str(), key.c_str());
+    return true;
+  }
+  const std::string body(reinterpret_cast<const char*>(item->Data()), item->GetSize());
+  item->Release();
+  const int status = Request(job, "PUT", name, body, ChunkType(name));
+  return status >= 200 && status <= 299;
+}
+
+void HlsPublisherThread::Failed(Job& job, int64_t now_ms, const std::string& what) {
+  const int64_t delay = std::min<int64_t>(kMaxRetryDelayMs, int64_t{1000} << std::min(job.failures, 5));
+  ++job.failures;
+  job.retry_at_ms = now_ms + delay;
+  if (job.connected || !job.failed_before) {
+    LogError("hls push of [%s] to '%s' failed: %s (retrying, at most every %lld s)",
+             StreamName(*job.config).c_str(), job.target.shown.c_str(), what.c_str(),
+             static_cast<long long>(kMaxRetryDelayMs / 1000));
+  }
+  job.failed_before = true;
+  job.connected = false;
+  job.config->GetStats()->SetState(0);
+}
+
+void HlsPublisherThread::Push(Job& job, int64_t now_ms) {
+  const RtmpStreamBufferPtr& source = job.config->GetSource();
+  const std::string& app = source->GetApp();
+  const std::string& stream = source->GetStream();
+  std::string list;
+  uint64_t cursor = 0;
+  if (registry_->GetHlsPushChunkList(app, stream, list, cursor, false) != 0) return;
+  if (list == job.last_list) return;
+  // A stream registered after the job was made is followed from here on.
+  registry_->AddHlsPublisher(app, stream, &PushWakeup::Instance());
+  // Each attempt while the target is not reached counts as a new
+  // connection, as an RTMP re-publisher's reconnections do.
+  if (!job.connected) job.config->GetStats()->Start(time_ != nullptr ? time_->Now() : 0);
+  std::string resolved;
+  if (!registry_->ResolveStreamKey(app, stream, resolved)) return;
+  const std::vector<std::string> names = ListedNames(list);
+  for (const std::string& name : names) {
+    if (std::find(job.pushed.begin(), job.pushed.end(), name) != job.pushed.end()) continue;
+    if (!PutChunk(job, "/" + resolved + "/" + name, name)) return Failed(job, now_ms, "PUT of '" + name + "'");
+    job.pushed.push_back(name);
+  }
+  int status = Request(job, "PUT", "chunks.m3u8", list, "application/vnd.apple.mpegurl");
+  if (status < 200 || status > 299) {
+    return Failed(job, now_ms, "PUT of the chunk list answered " + std::to_string(status));
+  }
+  job.last_list = list;
+  if (!job.master_sent) {
+    std::string master;
+    if (registry_->GetMasterPlaylist(app, stream, "", false, "", master) == 0) {
+      status = Request(job, "PUT", "playlist.m3u8", master, "application/vnd.apple.mpegurl");
+      if (status < 200 || status > 299) {
+        return Failed(job, now_ms, "PUT of the master list answered " + std::to_string(status));
+      }
+      job.master_sent = true;
+    }
+  }
+  // What left the list leaves the target too, while it allows that.
+  const std::set<std::string> listed(names.begin(), names.end());
+  while (!job.pushed.empty() && listed.count(job.pushed.front()) == 0) {
+    if (!job.deletes_refused) {
+      status = Request(job, "DELETE", job.pushed.front(), "", "text/plain");
+      if (status == 405 || status == 403 || status == 501) {
+        LogInfo("hls push of [%s] to '%s': the target refuses DELETE (%d), old chunks stay there",
+                StreamName(*job.config).c_str(), job.target.shown.c_str(), status);
+        job.deletes_refused = true;
+      }
+    }
+    job.pushed.pop_front();
+  }
+  if (!job.connected) {
+    if (job.failed_before) {
+      LogInfo("hls push of [%s] to '%s' connected again", StreamName(*job.config).c_str(), job.target.shown.c_str());
+    }
+    job.connected = true;
+    job.failures = 0;
+  }
+  job.config->GetStats()->Update(time_ != nullptr ? time_->Now() : 0, job.bytes_sent, 0);
+}
+
+void AddHlsPublisherRows(ServerStartTable& table) {
+  ThreadRow row;
+  row.number = ThreadRows::kHlsPublisher;
+  row.name = "hlspublisher";
+  row.create = [](StartContext& run, const std::string&, int) -> std::unique_ptr<ServerThread> {
+    return std::make_unique<HlsPublisherThread>(&run.GetServer(), run.GetTimeService());
+  };
+  row.failure_text = "failed to create HLSPUBLISHER thread";
+  table.AddThread(std::move(row));
+}

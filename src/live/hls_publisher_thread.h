@@ -1,0 +1,82 @@
+#pragma once
+// The "hlspublisher" thread: runs the HLS push jobs of "HlsPublishSettings".
+// For each job's live stream, as its MPEG-TS chunks close, each new chunk,
+// then the chunk list ("chunks.m3u8") and once the master list
+// ("playlist.m3u8") are sent by HTTP(S) PUT to the rule's url, the names
+// added to it (a url that names a folder should end with "/"); chunks that
+// leave the list are deleted from the target while it accepts DELETE, so
+// the target holds the list's window. A target that fails is retried with
+// a doubling delay (1 s up to 30 s); its state and bytes go to the job's
+// status ("HlsPublishStats").
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/base/time_service.h"
+#include "core/server/server_thread.h"
+#include "live/hls_publish_manager.h"
+
+class DataCache;
+class LiveStreamManager;
+class ServerStartTable;
+
+class HlsPublisherThread : public ServerThread {
+ public:
+  // Longest wait for a target's answer, each request.
+  static constexpr int kRequestTimeoutMs = 10000;
+  static constexpr int64_t kMaxRetryDelayMs = 30000;
+
+  // Null arguments take the process-wide objects.
+  HlsPublisherThread(Server* server, ITimeService* time, HlsPublishManager* manager = nullptr,
+                     LiveStreamManager* registry = nullptr, DataCache* cache = nullptr);
+  ~HlsPublisherThread() override;
+  int Run() override;
+  // One pass over the jobs (tests drive the thread with it); now in ms.
+  void RunPass(int64_t now_ms);
+  size_t GetJobCount() const { return jobs_.size(); }
+
+ private:
+  struct Target {
+    bool tls = false;
+    std::string host;  // as the Host header gives it
+    std::string name;  // without port, for the connection and TLS
+    int port = 80;
+    std::string path;  // ends with "/" unless the url named a file prefix
+    std::string shown;  // for log lines: no credentials, no query
+  };
+  struct Job {
+    HlsPublisherConfigPtr config;
+    Target target;
+    bool target_valid = false;
+    std::deque<std::string> pushed;  // chunk names on the target, oldest first
+    std::string last_list;
+    bool master_sent = false;
+    bool deletes_refused = false;
+    bool connected = false;
+    bool failed_before = false;
+    int failures = 0;
+    int64_t retry_at_ms = 0;
+    uint64_t bytes_sent = 0;
+  };
+
+  static bool ParseTarget(const std::string& url, Target& target);
+  void SyncJobs();
+  void Push(Job& job, int64_t now_ms);
+  // One request to the job's target; the answer's status (0 when none came).
+  int Request(Job& job, const std::string& method, const std::string& name, const std::string& body,
+              const std::string& type);
+  bool PutChunk(Job& job, const std::string& key, const std::string& name);
+  void Failed(Job& job, int64_t now_ms, const std::string& what);
+
+  ITimeService* time_;
+  HlsPublishManager* manager_;
+  LiveStreamManager* registry_;
+  DataCache* cache_;
+  HlsPublisherConfigMap configs_;
+  std::map<std::string, Job> jobs_;
+};
+
+// Row 39 of the start table: the "hlspublisher" thread.
+void AddHlsPublisherRows(ServerStartTable& table);

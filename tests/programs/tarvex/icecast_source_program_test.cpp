@@ -1,0 +1,206 @@
+// Icecast sources on the real server: ffmpeg publishes MP3 and AAC to the
+// Icecast interface of "IcecastSettings" as broadcasters' encoders do; each
+// source plays as HLS and as the Icecast output with the description it sent
+// and the titles of its metadata updates; wrong or missing credentials, an
+// unknown content type, a mount in use and a source that never sends audio
+// are turned away with a status and a log line.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "live_http_fixture.h"
+#include "raw_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class IcecastSourceProgramTest : public test::LiveHttpTest {
+ protected:
+  void StartIcecast(const std::string& extra_conf = "") {
+    do icecast_port_ = test::FreeTcpPort();
+    while (icecast_port_ == port_ || icecast_port_ == rtmp_plain_ || icecast_port_ == rtmp_tls_);
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules, R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"t1","interfaces":[{"ip":)"
+                           R"("127.0.0.1","port":)" + std::to_string(rtmp_plain_) +
+                               R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP"],"apps":[)"
+                               R"({"app":"radio","duration":2,"login":"caster","password":"s3cret",)"
+                               R"("protocols":["HLS","DASH","ICECAST","RTMP"]},)"
+                               R"({"app":"open","duration":2,"protocols":["HLS","ICECAST"]}]},)"
+                               R"("IcecastSettings":{"hash":"i1","interfaces":[{"ip":"127.0.0.1","port":)" +
+                               std::to_string(icecast_port_) + "}]}}}\n");
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = verbose\nmax_cache_size = 128\n"
+                                                "icecast_chunk_duration_sec = 2\n" + extra_conf);
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return ListeningWithRtmp() && Logged("icecast sources accepted on 127.0.0.1:" + IcecastPort()); }, 30s))
+        << MainLog();
+  }
+  std::string IcecastPort() const { return std::to_string(icecast_port_); }
+  // An encoder sending a tone for 60 s, paced in real time.
+  void Source(const std::string& mount, const std::string& codec, const std::string& format,
+              const std::string& type, const std::string& user = "caster:s3cret") {
+    publishers_.push_back(std::make_unique<test::ChildProcess>(
+        "/usr/bin/ffmpeg",
+        std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "sine", "-c:a", codec, "-b:a", "128k", "-t", "60", "-content_type", type,
+                                 "-ice_name", "Tarvex Radio", "-ice_genre", "Jazz", "-f", format,
+                                 "icecast://" + user + "@127.0.0.1:" + IcecastPort() + mount},
+        dir_.File("source" + std::to_string(publishers_.size()) + ".out")));
+  }
+  // The status of a request to the Icecast port sent by curl.
+  std::string IcecastStatus(const std::vector<std::string>& options, const std::string& path) {
+    std::vector<std::string> args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("http://127.0.0.1:" + IcecastPort() + path);
+    return test::Run("/usr/bin/curl", args, 30s).output;
+  }
+  std::string UpdateTitle(const std::string& mount, const std::string& song, const std::string& user) {
+    return IcecastStatus({"-u", user}, "/admin/metadata?mode=updinfo&mount=" + mount + "&song=" + song);
+  }
+  // What ffmpeg says while it decodes path for that long (its errors).
+  test::RunResult PlayFor(const std::string& path, int seconds) {
+    return test::Run("/bin/sh", {"-c", "exec /usr/bin/ffmpeg -hide_banner -nostdin -v error -i '" + base_ + path +
+                                           "' -t " + std::to_string(seconds) + " -f null - 2>&1"},
+                     90s);
+  }
+
+  // ffmpeg's lines other than the null muxer's notes on repeated decode
+  // times, which packed-audio MP3 lists show at some segment starts
+  // whatever the ingest protocol (RTMP alike).
+  static std::string DecodeErrors(const std::string& output) {
+    std::string kept;
+    size_t start = 0;
+    while (start < output.size()) {
+      size_t end = output.find('\n', start);
+      if (end == std::string::npos) end = output.size();
+      const std::string line = output.substr(start, end - start);
+      if (line.find("non monotonically increasing dts to muxer") == std::string::npos) kept += line + "\n";
+      start = end + 1;
+    }
+    return kept;
+  }
+
+  int icecast_port_ = 0;
+};
+
+TEST_F(IcecastSourceProgramTest, Mp3AndAacSourcesPlayAsHlsAndIcecastWithTheirMetadata) {
+  StartIcecast();
+  Source("/radio/mp3", "libmp3lame", "mp3", "audio/mpeg");
+  Source("/radio/aac", "aac", "adts", "audio/aac");
+  struct Case {
+    const char* stream;
+    const char* codec;
+    const char* type;
+  };
+  const Case cases[] = {{"mp3", "mp3", "audio/mpeg"}, {"aac", "aac", "audio/aacp"}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(WaitFor200(std::string("/radio/") + c.stream + "/playlist.m3u8", 40s).status, 200)
+        << c.stream << MainLog();
+  }
+  // Both play 20 s through the packager with no decode error, at once.
+  std::vector<std::future<test::RunResult>> plays;
+  for (const Case& c : cases) {
+    plays.push_back(std::async(std::launch::async,
+                               [this, &c] { return PlayFor(std::string("/radio/") + c.stream + "/playlist.m3u8", 20); }));
+  }
+  for (size_t i = 0; i < plays.size(); ++i) {
+    const test::RunResult play = plays[i].get();
+    EXPECT_EQ(play.exit_code, 0) << cases[i].stream << play.output;
+    EXPECT_EQ(DecodeErrors(play.output), "") << cases[i].stream;
+    const test::RunResult probe = Probe(std::string("/radio/") + cases[i].stream + "/playlist.m3u8");
+    EXPECT_EQ(probe.output.substr(0, probe.output.find('\n') + 1), std::string(cases[i].codec) + "\n")
+        << probe.output;
+  }
+
+  // A title update of Icecast's admin interface reaches the listeners that
+  // ask for metadata, with the description the source gave.
+  EXPECT_EQ(UpdateTitle("/radio/mp3", "First+Song", "caster:wrong"), "401");
+  EXPECT_EQ(UpdateTitle("/radio/mp3", "First+Song", "caster:s3cret"), "200");
+  EXPECT_EQ(UpdateTitle("/radio/none", "First+Song", "caster:s3cret"), "404");
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("icecast metadata for [radio/mp3] from 127.0.0.1: 'First Song'"); },
+                            10s))
+      << MainLog();
+  for (const Case& c : cases) {
+    const std::string body = dir_.File(std::string("icy-") + c.stream);
+    const std::string headers = dir_.File(std::string("icy-h-") + c.stream);
+    test::Run("/usr/bin/curl", {"-s", "-m", "6", "-H", "Icy-MetaData: 1", "-D", headers, "-o", body,
+                                base_ + "/radio/" + c.stream + "/icecast.audio"},
+              30s);
+    const std::string head = test::ReadFile(headers);
+    EXPECT_NE(head.find(std::string("Content-Type: ") + c.type), std::string::npos) << head;
+    EXPECT_NE(head.find("icy-name: Tarvex Radio\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("icy-genre: Jazz\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("icy-metaint: 8192\r\n"), std::string::npos) << head;
+    if (std::string(c.stream) == "mp3") {
+      EXPECT_NE(test::ReadFile(body).find("StreamTitle='First Song';"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(Logged("icecast source for [radio/mp3] from 127.0.0.1 publishing MP3")) << MainLog();
+  EXPECT_TRUE(Logged("icecast source for [radio/aac] from 127.0.0.1 publishing AAC")) << MainLog();
+  EXPECT_EQ(MainLog().find("s3cret"), std::string::npos);
+}
+
+TEST_F(IcecastSourceProgramTest, RefusedSourcesGetAStatusAndALogLine) {
+  StartIcecast();
+  Source("/radio/busy", "libmp3lame", "mp3", "audio/mpeg");
+  ASSERT_EQ(WaitFor200("/radio/busy/playlist.m3u8", 40s).status, 200) << MainLog();
+  const std::string audio = dir_.File("tone.mp3");
+  ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine",
+                                          "-t", "2", "-c:a", "libmp3lame", "-y", audio},
+                      60s)
+                .exit_code,
+            0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* mount;
+    const char* status;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", {"-u", "caster:nope", "-H", "Content-Type: audio/mpeg"}, "/radio/r2", "401",
+       "wrong user or password"},
+      {"no credentials", {"-H", "Content-Type: audio/mpeg"}, "/radio/r2", "401", "no credentials"},
+      {"unknown type", {"-u", "caster:s3cret", "-H", "Content-Type: video/mp4"}, "/radio/r2", "415",
+       "content type 'video/mp4' is not MP3 or AAC"},
+      {"mount in use", {"-u", "caster:s3cret", "-H", "Content-Type: audio/mpeg"}, "/radio/busy", "409",
+       "the stream is already published"},
+      {"no mount", {"-u", "caster:s3cret", "-H", "Content-Type: audio/mpeg"}, "/radio", "400",
+       "no /app/stream mount"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options = {"-X", "PUT", "--data-binary", "@" + audio};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    EXPECT_EQ(IcecastStatus(options, c.mount), c.status);
+    EXPECT_TRUE(test::WaitFor([&] { return Logged(c.logged); }, 10s)) << MainLog();
+  }
+  EXPECT_EQ(IcecastStatus({"-X", "DELETE"}, "/radio/r2"), "405");
+  // The refused sources registered nothing; the busy mount still plays.
+  EXPECT_EQ(Get("/radio/r2/playlist.m3u8").status, 404);
+  EXPECT_EQ(Get("/radio/busy/playlist.m3u8").status, 200);
+  EXPECT_EQ(MainLog().find("s3cret"), std::string::npos);
+
+  // A source that goes quiet after its request is let go as an idle RTMP
+  // publisher would be (three checks ten seconds apart), and its stream
+  // with it.
+  test::RawClient quiet(icecast_port_);
+  ASSERT_TRUE(quiet.Send("SOURCE /open/quiet ICE/1.0\r\nContent-Type: audio/mpeg\r\n\r\n"));
+  EXPECT_EQ(quiet.ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("icecast source for [open/quiet] from 127.0.0.1 publishing MP3"); },
+                            10s));
+  bool closed = false;
+  quiet.Read(45s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(Logged("icecast connection for [open/quiet] from 127.0.0.1 inactive, closing")) << MainLog();
+}
+
+}  // namespace
