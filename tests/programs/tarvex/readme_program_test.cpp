@@ -3,13 +3,17 @@
 // against the real server, on ports of the test's own in place of the
 // README's. "background" blocks are publishers, left running; "run" blocks
 // must succeed; the "rules" block is the example settings, under which every
-// concrete URL of the outputs table must answer.
+// concrete URL of the outputs table must answer. The examples of
+// docs/configuration.md's settings sections ("<!-- settings-example -->")
+// are applied together and must all be taken without an error line.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <memory>
+#include <cctype>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -207,6 +211,47 @@ TEST_F(ReadmeProgramTest, EveryOutputOfTheTableAnswersUnderTheExampleRules) {
     }
     std::string output;
     EXPECT_TRUE(Succeeds(command, &output)) << readme_url << " (" << target << "): " << output;
+  }
+}
+
+TEST_F(ReadmeProgramTest, ConfigurationExamplesApplyWithoutErrors) {
+  const std::string doc = test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/docs/configuration.md");
+  const std::regex marked(R"(<!-- settings-example -->\n```json\n([\s\S]*?)```)");
+  std::string members;
+  size_t examples = 0;
+  for (std::sregex_iterator it(doc.begin(), doc.end(), marked), end; it != end; ++it, ++examples) {
+    std::string example = (*it)[1];
+    while (!example.empty() && std::isspace(static_cast<unsigned char>(example.back()))) example.pop_back();
+    members += (members.empty() ? "" : ",\n") + example;
+  }
+  ASSERT_GE(examples, 20u);
+  // Every port the examples listen on becomes one of the test's own.
+  std::set<int> taken = {port_, rtmp_, management_};
+  for (const char* port : {"1935", "554", "8000", "9000", "9001", "5000"}) {
+    int free_port = 0;
+    do free_port = test::FreeTcpPort();
+    while (taken.count(free_port) != 0);
+    taken.insert(free_port);
+    if (std::string(port) == "1935") rtmp_ = free_port;
+    members = ReplaceAll(members, std::string("\"port\": ") + port + ",", "\"port\": " + std::to_string(free_port) + ",");
+    members = ReplaceAll(members, std::string("\"port\": ") + port + "}", "\"port\": " + std::to_string(free_port) + "}");
+  }
+  ASSERT_NO_FATAL_FAILURE(Start("{\"SyncResponse\": {\n\"status\": \"success\",\n" + members + "\n}}\n"));
+  // The settings are in force: the management API gives them back.
+  std::string output;
+  EXPECT_TRUE(Succeeds("curl -sf http://127.0.0.1:" + std::to_string(management_) + "/manage/rtmp_settings", &output,
+                       30s));
+  EXPECT_NE(output.find("\"hash\":\"rtmp-1\""), std::string::npos) << output;
+  EXPECT_TRUE(Succeeds("curl -sf http://127.0.0.1:" + std::to_string(management_) + "/manage/mpeg2ts_settings",
+                       &output, 30s));
+  EXPECT_NE(output.find("\"CamerasHash\":\"cams-1\""), std::string::npos) << output;
+  // Errors of the settings themselves; the example services (pay-per-view,
+  // auth handlers) are not there to answer.
+  std::istringstream lines(MainLog());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" E: ") == std::string::npos) continue;
+    if (line.find("errno=111") != std::string::npos || line.find("cannot open socket to") != std::string::npos) continue;
+    ADD_FAILURE() << line;
   }
 }
 
