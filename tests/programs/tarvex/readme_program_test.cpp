@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "live_http_fixture.h"
 #include "program_fixture.h"
 #include "support/test_support.h"
 
@@ -48,25 +49,25 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-class ReadmeProgramTest : public test::ProgramDirsTest {
+// A port free a moment ago and none of taken, which it joins.
+int FreePortBesides(std::set<int>& taken) {
+  int port = 0;
+  do port = test::FreeTcpPort();
+  while (taken.count(port) != 0);
+  taken.insert(port);
+  return port;
+}
+
+// The live HTTP fixture's server, publishers and clean-up, with the
+// README's blocks and the shipped configuration.
+class ReadmeProgramTest : public test::LiveHttpTest {
  protected:
   void SetUp() override {
-    ProgramDirsTest::SetUp();
-    do rtmp_ = test::FreeTcpPort();
-    while (rtmp_ == port_);
-    do management_ = test::FreeTcpPort();
-    while (management_ == port_ || management_ == rtmp_);
+    LiveHttpTest::SetUp();
+    rtmp_ = rtmp_plain_;
+    taken_ = {port_, rtmp_plain_, rtmp_tls_};
+    management_ = FreePortBesides(taken_);
     blocks_ = MarkedBlocks(Readme());
-  }
-  void TearDown() override {
-    for (auto& publisher : publishers_) {
-      publisher->Signal(SIGKILL);
-      publisher->Wait(10s);
-    }
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
-    }
   }
 
   // The README's ports and host become the test's.
@@ -81,7 +82,7 @@ class ReadmeProgramTest : public test::ProgramDirsTest {
 
   // The shipped tarvex.conf on the test's ports, and rules_text as the
   // fixed settings, as "make run" starts the server.
-  void Start(const std::string& rules_text) {
+  void StartWithRules(const std::string& rules_text) {
     const std::string shipped = test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/conf/tarvex.conf");
     ASSERT_FALSE(shipped.empty());
     test::WriteFile(conf_ + "/tarvex.conf", shipped + "\nport = " + std::to_string(port_) +
@@ -123,9 +124,8 @@ class ReadmeProgramTest : public test::ProgramDirsTest {
   }
 
   std::vector<Block> blocks_;
+  std::set<int> taken_;
   int rtmp_ = 0, management_ = 0, rtsp_ = 0;
-  std::unique_ptr<test::ChildProcess> server_;
-  std::vector<std::unique_ptr<test::ChildProcess>> publishers_;
 };
 
 TEST_F(ReadmeProgramTest, QuickStartOnTheDefaultRulesPlaysHlsDashAndRtmp) {
@@ -138,7 +138,7 @@ TEST_F(ReadmeProgramTest, QuickStartOnTheDefaultRulesPlaysHlsDashAndRtmp) {
   ASSERT_GE(runs, 3u);
   const std::string rules = test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/conf/default-rules.conf");
   ASSERT_NE(rules.find("\"port\": 1935"), std::string::npos);
-  ASSERT_NO_FATAL_FAILURE(Start(ReplaceAll(rules, "\"port\": 1935", "\"port\": " + std::to_string(rtmp_))));
+  ASSERT_NO_FATAL_FAILURE(StartWithRules(ReplaceAll(rules, "\"port\": 1935", "\"port\": " + std::to_string(rtmp_))));
   RunBackgroundBlocks();
   for (const Block& block : blocks_) {
     if (block.kind != "run") continue;
@@ -155,11 +155,8 @@ TEST_F(ReadmeProgramTest, EveryOutputOfTheTableAnswersUnderTheExampleRules) {
     if (block.kind == "rules") rules = block.text;
   }
   ASSERT_FALSE(rules.empty());
-  do rtsp_ = test::FreeTcpPort();
-  while (rtsp_ == port_ || rtsp_ == rtmp_ || rtsp_ == management_);
-  int srt = 0;
-  do srt = test::FreeTcpPort();
-  while (srt == port_ || srt == rtmp_ || srt == management_ || srt == rtsp_);
+  rtsp_ = FreePortBesides(taken_);
+  const int srt = FreePortBesides(taken_);
   const std::string media = dir_.File("media");
   std::filesystem::create_directories(media);
   ASSERT_TRUE(test::MakeShortVodMovie(media + "/movie.mp4"));
@@ -171,7 +168,7 @@ TEST_F(ReadmeProgramTest, EveryOutputOfTheTableAnswersUnderTheExampleRules) {
     ASSERT_NE(rules.find(from), std::string::npos) << from;
     rules = ReplaceAll(rules, from, to);
   }
-  ASSERT_NO_FATAL_FAILURE(Start(rules));
+  ASSERT_NO_FATAL_FAILURE(StartWithRules(rules));
   RunBackgroundBlocks();
   // The SRT ingest the README describes, as a second stream of "live".
   publishers_.push_back(std::make_unique<test::ChildProcess>(
@@ -226,17 +223,13 @@ TEST_F(ReadmeProgramTest, ConfigurationExamplesApplyWithoutErrors) {
   }
   ASSERT_GE(examples, 20u);
   // Every port the examples listen on becomes one of the test's own.
-  std::set<int> taken = {port_, rtmp_, management_};
   for (const char* port : {"1935", "554", "8000", "9000", "9001", "5000"}) {
-    int free_port = 0;
-    do free_port = test::FreeTcpPort();
-    while (taken.count(free_port) != 0);
-    taken.insert(free_port);
+    const int free_port = FreePortBesides(taken_);
     if (std::string(port) == "1935") rtmp_ = free_port;
     members = ReplaceAll(members, std::string("\"port\": ") + port + ",", "\"port\": " + std::to_string(free_port) + ",");
     members = ReplaceAll(members, std::string("\"port\": ") + port + "}", "\"port\": " + std::to_string(free_port) + "}");
   }
-  ASSERT_NO_FATAL_FAILURE(Start("{\"SyncResponse\": {\n\"status\": \"success\",\n" + members + "\n}}\n"));
+  ASSERT_NO_FATAL_FAILURE(StartWithRules("{\"SyncResponse\": {\n\"status\": \"success\",\n" + members + "\n}}\n"));
   // The settings are in force: the management API gives them back.
   std::string output;
   EXPECT_TRUE(Succeeds("curl -sf http://127.0.0.1:" + std::to_string(management_) + "/manage/rtmp_settings", &output,
