@@ -1,4 +1,4 @@
-# Front door of the build: see README.md.
+# Front door of the build: see README.md and docs/development.md.
 SHELL := /bin/bash
 BUILD_DIR ?= build
 # Thread-sanitizer build of the tests labelled "tsan" (files *_tsan_test.cpp).
