@@ -72,6 +72,8 @@ do_install() {
     if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
       systemctl daemon-reload || true
     fi
+  elif [ -z "$destdir" ]; then
+    echo "not root: no $user user made; log/, cache/ and conf/ keep their owner"
   fi
   echo "installed in $root; the unit is $unit (systemctl enable --now tarvex)"
 }
