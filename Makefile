@@ -1,4 +1,4 @@
-# Front door of the build: see README.md.
+# Front door of the build: see README.md and docs/development.md.
 SHELL := /bin/bash
 BUILD_DIR ?= build
 # Thread-sanitizer build of the tests labelled "tsan" (files *_tsan_test.cpp).
@@ -50,7 +50,7 @@ SUITE_JOBS ?= $(shell echo $$(( $(E2E_SLOTS) + 2 * $(JOBS) )))
 export TARVEX_SHARED_FIXTURES_DIR ?= $(abspath $(BUILD_DIR))/tests/shared-fixtures
 PACKAGES := $(shell grep -v '^\s*\#' packaging/debian-packages.txt | grep -v '^\s*$$')
 
-.PHONY: deps configure build run test tsan-test san-configure asan-test test-sanitize fuzz-build fuzz fuzz-test fuzz-long clean
+.PHONY: deps configure build run install uninstall test tsan-test san-configure asan-test test-sanitize fuzz-build fuzz fuzz-test fuzz-long clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -83,6 +83,20 @@ build: configure
 run: build
 	mkdir -p log cache
 	$(BUILD_DIR)/tarvex --rules=conf/default-rules.conf
+
+# The installation (packaging/install.sh): PREFIX/bin, conf, log and cache,
+# the systemd unit in SYSTEMD_UNIT_DIR and the "tarvex" user it runs as.
+# DESTDIR stages it (no user, no owners).
+PREFIX ?= /opt/tarvex
+DESTDIR ?=
+SYSTEMD_UNIT_DIR ?= /etc/systemd/system
+INSTALL_ENV = BUILD_DIR=$(BUILD_DIR) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) SYSTEMD_UNIT_DIR=$(SYSTEMD_UNIT_DIR)
+
+install: build
+	$(INSTALL_ENV) packaging/install.sh install
+
+uninstall:
+	$(INSTALL_ENV) packaging/install.sh uninstall
 
 test: build
 	@$(call resources,$(BUILD_DIR))

@@ -111,7 +111,8 @@ int ProgramMain(int argc, char** argv) {
     std::fprintf(stderr, "failed to set signal %d handler: %d\n", 2, errno);
     return 1;
   }
-  if (!ParseCommandLine(argc, argv)) return 2;
+  int command_line_exit = 2;
+  if (!ParseCommandLine(argc, argv, &command_line_exit)) return command_line_exit;
   if (OpenMainLogFile() != 0) return 3;
   SetLogLevel(kLogInfo);
   if (OpenConfigFile() != 0) return 1;

@@ -329,7 +329,7 @@ class Config {
 
  private:
   friend struct ConfigKeyTable;     // the loader's key rows write the fields
-  friend bool ParseCommandLine(int argc, char** argv, Config& config, std::ostream& out);
+  friend bool ParseCommandLine(int argc, char** argv, Config& config, std::ostream& out, int* exit_code);
 
   // Reads the crossdomain_xml file as the key is loaded; false when it
   // cannot be read (logged).

@@ -2,23 +2,55 @@
 
 #include <cstring>
 #include <iostream>
+#include <span>
 
 #include "core/base/config.h"
 #include "core/base/version.h"
 #include "platform/process_info.h"
 
-bool ParseCommandLine(int argc, char** argv, Config& config, std::ostream& out) {
-  struct ValueOption {
-    const char* text;
-    std::string Config::*field;
-    bool directory;
+namespace {
+
+struct ValueOption {
+  const char* text;
+  const char* value;
+  const char* help;
+  std::string Config::*field;
+  bool directory;
+};
+
+// The usage is written from the options the parser reads, so the two agree.
+void WriteUsage(std::ostream& out, std::span<const ValueOption> options) {
+  out << "Usage: tarvex";
+  for (const ValueOption& option : options) out << " [" << option.text << option.value << "]";
+  out << " [-d] [--version] [--help]\n\n";
+  for (const ValueOption& option : options) {
+    const std::string name = std::string(option.text) + option.value;
+    out << "  " << name << std::string(name.size() < 22 ? 22 - name.size() : 1, ' ') << option.help << "\n";
+  }
+  out << "  -d                    runs as a service (packaging/tarvex.service starts it so)\n"
+         "  --version             prints the version and exits with 2\n"
+         "  -h, --help            prints this text and exits with 0\n\n"
+         "Exit codes: 0 stopped normally, 1 configuration or start-up failure (see tarvex.log),\n"
+         "2 bad command line or --version, 3 the main log cannot be opened.\n";
+}
+
+}  // namespace
+
+bool ParseCommandLine(int argc, char** argv, Config& config, std::ostream& out, int* exit_code) {
+  auto stop = [&](int code) {
+    out.flush();
+    if (exit_code != nullptr) *exit_code = code;
+    return false;
   };
   const ValueOption kValueOptions[] = {
-      {"--log-dir=", &Config::log_dir_, true},
-      {"--conf-dir=", &Config::conf_dir_, true},
-      {"--config-file=", &Config::config_file_, false},
-      {"--rules=", &Config::rules_file_, false},
-      {"--pidfile=", &Config::pidfile_, false},
+      {"--conf-dir=", "DIR", "settings directory (default: conf/ beside the program's directory)", &Config::conf_dir_,
+       true},
+      {"--log-dir=", "DIR", "log directory (default: log/ beside the program's directory)", &Config::log_dir_, true},
+      {"--config-file=", "FILE", "the configuration file (default: tarvex.conf in the settings directory)",
+       &Config::config_file_, false},
+      {"--rules=", "FILE", "fixed settings, read at start and never written; panel replies are ignored",
+       &Config::rules_file_, false},
+      {"--pidfile=", "FILE", "writes the process id there while the server runs", &Config::pidfile_, false},
   };
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -40,18 +72,20 @@ bool ParseCommandLine(int argc, char** argv, Config& config, std::ostream& out) 
     if (matched) continue;
     if (std::strcmp(arg, "--version") == 0) {
       out << GetVersionString() << "\n";
-      out.flush();
-      return false;
+      return stop(2);
+    }
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      WriteUsage(out, kValueOptions);
+      return stop(0);
     }
     out << "Invalid option: " << arg << "\n";
-    out.flush();
-    return false;
+    return stop(2);
   }
   return true;
 }
 
-bool ParseCommandLine(int argc, char** argv) {
-  return ParseCommandLine(argc, argv, GetConfig(), std::cout);
+bool ParseCommandLine(int argc, char** argv, int* exit_code) {
+  return ParseCommandLine(argc, argv, GetConfig(), std::cout, exit_code);
 }
 
 std::string GetExecutableDir() {

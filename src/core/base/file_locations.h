@@ -7,11 +7,13 @@
 class Config;
 
 // Reads the options after the program name into config. False when the
-// process must end with exit code 2: an unrecognised option ("Invalid
-// option: " and the option on out) or "--version" (the version on out).
-bool ParseCommandLine(int argc, char** argv, Config& config, std::ostream& out);
+// process must end, with *exit_code (when given) its code: 2 after an
+// unrecognised option ("Invalid option: " and the option on out) or
+// "--version" (the version on out), 0 after "--help" or "-h" (the usage on
+// out).
+bool ParseCommandLine(int argc, char** argv, Config& config, std::ostream& out, int* exit_code = nullptr);
 // The process-wide Config and standard output.
-bool ParseCommandLine(int argc, char** argv);
+bool ParseCommandLine(int argc, char** argv, int* exit_code = nullptr);
 
 // Directories, each ending with "/" (or empty when the program's own path
 // cannot be read).

@@ -11,6 +11,7 @@ namespace {
 struct Parsed {
   bool ok;
   std::string out;
+  int exit_code;
 };
 
 Parsed Parse(Config& config, std::vector<std::string> args) {
@@ -18,8 +19,9 @@ Parsed Parse(Config& config, std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   std::ostringstream out;
-  bool ok = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), config, out);
-  return {ok, out.str()};
+  int exit_code = -1;
+  bool ok = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), config, out, &exit_code);
+  return {ok, out.str(), exit_code};
 }
 
 TEST(CommandLine, OptionsAndErrors) {
@@ -27,20 +29,45 @@ TEST(CommandLine, OptionsAndErrors) {
     std::vector<std::string> args;
     bool ok;
     std::string out;
+    int exit_code;  // -1: left alone
   } cases[] = {
-      {{}, true, ""},
-      {{"--version"}, false, "4.0.1-4\n"},
-      {{"--version=1"}, false, "Invalid option: --version=1\n"},
-      {{"-debug"}, false, "Invalid option: -debug\n"},
-      {{"-d", "--bogus", "--log-dir=/x"}, false, "Invalid option: --bogus\n"},
-      {{"-d", "--log-dir=/x", "--rules=/r.conf"}, true, ""},
+      {{}, true, "", -1},
+      {{"--version"}, false, "4.0.1-4\n", 2},
+      {{"--version=1"}, false, "Invalid option: --version=1\n", 2},
+      {{"-debug"}, false, "Invalid option: -debug\n", 2},
+      {{"-d", "--bogus", "--log-dir=/x"}, false, "Invalid option: --bogus\n", 2},
+      {{"-d", "--log-dir=/x", "--rules=/r.conf"}, true, "", -1},
+      {{"--help=1"}, false, "Invalid option: --help=1\n", 2},
+      {{"-hd"}, false, "Invalid option: -hd\n", 2},
   };
   for (const Case& c : cases) {
     Config config;
     Parsed p = Parse(config, c.args);
     EXPECT_EQ(p.ok, c.ok);
     EXPECT_EQ(p.out, c.out);
+    EXPECT_EQ(p.exit_code, c.exit_code);
   }
+}
+
+// The usage names every option the parser takes, each of which parses.
+TEST(CommandLine, HelpListsTheOptionsAndStops) {
+  for (const char* help : {"--help", "-h"}) {
+    Config config;
+    Parsed p = Parse(config, {"--log-dir=/x", help, "--bogus"});
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.exit_code, 0);
+    const std::string first_line = p.out.substr(0, p.out.find('\n'));
+    EXPECT_EQ(first_line,
+              "Usage: tarvex [--conf-dir=DIR] [--log-dir=DIR] [--config-file=FILE] [--rules=FILE] "
+              "[--pidfile=FILE] [-d] [--version] [--help]");
+    for (const char* option : {"--conf-dir=DIR", "--log-dir=DIR", "--config-file=FILE", "--rules=FILE",
+                               "--pidfile=FILE", "  -d ", "--version ", "-h, --help "}) {
+      EXPECT_NE(p.out.find(option), std::string::npos) << option;
+    }
+  }
+  Config config;
+  EXPECT_TRUE(Parse(config, {"--conf-dir=/c", "--log-dir=/l", "--config-file=/f", "--rules=/r", "--pidfile=/p", "-d"})
+                  .ok);
 }
 
 TEST(CommandLine, StoredValues) {

@@ -53,6 +53,14 @@ TEST_F(ProgramTest, CommandLineExitCodes) {
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.output, c.output);
   }
+  // The usage, and nothing started: no log opened in a directory that
+  // does not exist.
+  for (const char* help : {"--help", "-h"}) {
+    test::RunResult r = test::Run(test::TarvexBinary(), {"--log-dir=/nonexistent/dir", help}, 20s);
+    EXPECT_EQ(r.exit_code, 0) << help;
+    EXPECT_EQ(r.output.rfind("Usage: tarvex [--conf-dir=DIR]", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("-h, --help"), std::string::npos) << r.output;
+  }
 }
 
 TEST_F(ProgramTest, BannerAndStopOnSignals) {
