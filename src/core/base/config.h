@@ -104,6 +104,9 @@ class Config {
   int64_t GetVodCacheMinStorageTime() const { return vod_cache_min_storage_time_; }
   int32_t GetTransmuxerPlaylistsCache() const { return transmuxer_playlists_cache_; }
   int32_t GetClientInactivityTimeout() const { return client_inactivity_timeout_; }
+  // Seconds a viewer waits for the external authorisation handler before
+  // the default decision applies; 0: only the request's inactivity ends it.
+  int32_t GetAuthHandlerTimeout() const { return auth_handler_timeout_; }
   bool GetRestrictSessionIp() const { return restrict_session_ip_; }
   bool GetRestrictSessionUrl() const { return restrict_session_url_; }
   bool GetStripPortFromSessionHost() const { return strip_port_from_session_host_; }
@@ -394,6 +397,7 @@ class Config {
   int64_t vod_cache_min_storage_time_ = 3600;
   int32_t transmuxer_playlists_cache_ = 500;
   int32_t client_inactivity_timeout_ = 60;
+  int32_t auth_handler_timeout_ = 5;
   bool restrict_session_ip_ = true;
   bool restrict_session_url_ = true;
   bool strip_port_from_session_host_ = true;
