@@ -142,7 +142,9 @@ bool ChildProcess::WaitFor(uint32_t timeout_ms) {
     if (TryReap()) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    // Rounded up: a wake-up a little early only loops once more.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
     if (pidfd_ >= 0) {
       // Readable once the child has ended; EINTR and spurious wake-ups loop.
       pollfd entry{pidfd_, POLLIN, 0};

@@ -49,6 +49,16 @@ class ExtAuthProgramTest : public test::AuthServiceProgramTest {
     return result;
   }
 
+  // curl asking for the playlist in the background (40 s at most); its -w
+  // output (format) goes to the file name.
+  std::unique_ptr<test::ChildProcess> StartViewer(const std::string& name,
+                                                  const std::string& format = "%{http_code}") {
+    return std::make_unique<test::ChildProcess>(
+        "/usr/bin/curl",
+        std::vector<std::string>{"-s", "-m", "40", "-o", "/dev/null", "-w", format,
+                                 "http://127.0.0.1:" + std::to_string(port_) + "/live/t/playlist.m3u8"},
+        dir_.File(name));
+  }
 };
 
 TEST_F(ExtAuthProgramTest, HandlerAnswersDecide) {
@@ -127,13 +137,7 @@ TEST_F(ExtAuthProgramTest, ConcurrencyLimitQueuesAndCancelledRequestsFreeTheirSl
   stub_.ClearRequests();
   stub_.Answer(200, R"({"return_code":200})", true);
   std::vector<std::unique_ptr<test::ChildProcess>> curls;
-  for (int i = 0; i < 3; ++i) {
-    curls.push_back(std::make_unique<test::ChildProcess>(
-        "/usr/bin/curl",
-        std::vector<std::string>{"-s", "-m", "40", "-o", "/dev/null", "-w", "%{http_code}",
-                                 "http://127.0.0.1:" + std::to_string(port_) + "/live/t/playlist.m3u8"},
-        dir_.File("curl" + std::to_string(i))));
-  }
+  for (int i = 0; i < 3; ++i) curls.push_back(StartViewer("curl" + std::to_string(i)));
   ASSERT_TRUE(test::WaitFor([&] { return stub_.Requests().size() >= 2; }, 20s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(stub_.Requests().size(), 2u);
@@ -149,13 +153,10 @@ TEST_F(ExtAuthProgramTest, ConcurrencyLimitQueuesAndCancelledRequestsFreeTheirSl
   stub_.Answer(200, R"({"return_code":200})", true);
   for (int i = 0; i < 2; ++i) Get("/live/t/playlist.m3u8", {"-m", "2"});
   ASSERT_EQ(stub_.Requests().size(), 2u);
-  test::ChildProcess third("/usr/bin/curl",
-                           {"-s", "-m", "40", "-o", "/dev/null", "-w", "%{http_code}",
-                            "http://127.0.0.1:" + std::to_string(port_) + "/live/t/playlist.m3u8"},
-                           dir_.File("curl3"));
+  const std::unique_ptr<test::ChildProcess> third = StartViewer("curl3");
   EXPECT_TRUE(test::WaitFor([&] { return stub_.Requests().size() == 3; }, 20s)) << MainLog();
   stub_.Release();
-  EXPECT_EQ(third.Wait(40s), 0);
+  EXPECT_EQ(third->Wait(40s), 0);
   EXPECT_EQ(test::ReadFile(dir_.File("curl3")), "200");
 }
 
@@ -176,11 +177,7 @@ TEST_F(ExtAuthProgramTest, AStalledHandlerGetsTheDefaultDecisionAtItsDeadline) {
     stub_.Answer(200, R"({"return_code":302,"redirect_location":"http://x.test/"})", true);
     std::vector<std::unique_ptr<test::ChildProcess>> viewers;
     for (int i = 0; i < 3; ++i) {
-      viewers.push_back(std::make_unique<test::ChildProcess>(
-          "/usr/bin/curl",
-          std::vector<std::string>{"-s", "-m", "50", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
-                                   "http://127.0.0.1:" + std::to_string(port_) + "/live/t/playlist.m3u8"},
-          dir_.File("viewer" + std::to_string(i))));
+      viewers.push_back(StartViewer("viewer" + std::to_string(i), "%{http_code} %{time_total}"));
     }
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(viewers[i]->Wait(40s), 0);
