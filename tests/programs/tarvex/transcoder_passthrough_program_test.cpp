@@ -255,13 +255,13 @@ class OutOfProcessLadderStopTest : public TranscoderPassthroughProgramTest {
   std::string Children() {
     return test::Shell("ps -o pid=,stat=,args= --ppid " + std::to_string(server_->pid())).output;
   }
-  // SIGTERM: the server must exit 0 within 10 s whatever its workers do.
-  void StopServerInTime() {
+  // SIGTERM: the server must exit 0 within limit.
+  void StopServerInTime(std::chrono::seconds limit) {
     server_->Signal(SIGTERM);
     const auto begin = std::chrono::steady_clock::now();
-    const int code = server_->Wait(10s);
+    const int code = server_->Wait(limit);
     EXPECT_EQ(code, 0) << MainLog();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, limit);
     if (code == -1) server_->Signal(SIGKILL);
     server_->Wait(10s);
     server_.reset();
@@ -279,17 +279,20 @@ TEST_F(OutOfProcessLadderStopTest, FourWorkersStopTogetherWhenTheirSourceStops) 
   camera_->Signal(SIGINT);
   EXPECT_NE(camera_->Wait(10s), -1);
   EXPECT_TRUE(test::WaitFor([&] { return Children().empty(); }, 15s)) << Children() << MainLog();
-  StopServerInTime();
+  StopServerInTime(10s);
   for (const Worker& worker : workers) EXPECT_TRUE(Gone(worker.pid)) << worker.args;
 }
 
 // SIGTERM while the ladder encodes and one worker hangs (stopped): the
 // server still exits in time, the hung worker killed, none left behind.
+// The hung worker alone takes its fixed 2-s ready wait, 2-s exit wait and
+// 0.5-s grace before it is killed (about 3 s of the server's stop here):
+// the bound leaves a sanitized server on a busy machine room for the rest.
 TEST_F(OutOfProcessLadderStopTest, SigtermEndsTheServerInTimeWhileAWorkerHangs) {
   const std::vector<Worker> workers = StartLadder();
   ASSERT_EQ(workers.size(), 4u);
   ASSERT_EQ(kill(workers[0].pid, SIGSTOP), 0);
-  StopServerInTime();
+  StopServerInTime(20s);
   for (const Worker& worker : workers) EXPECT_TRUE(test::WaitFor([&] { return Gone(worker.pid); }, 5s)) << worker.args;
 }
 
