@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -195,15 +196,20 @@ ClientAuthManager::Clock::time_point ClientAuthManager::ExpireLocked(Clock::time
       next = std::min(next, pending.deadline);
     }
   }
-  for (auto it = queue_.begin(); it != queue_.end();) {
-    if (it->deadline <= now) {
-      expired.emplace_back(it->client, it->id);
-      it = queue_.erase(it);
-    } else {
-      next = std::min(next, it->deadline);
-      ++it;
+  // The queue keeps its order, compacted in one pass: a long queue behind a
+  // stalled handler costs one walk, not one shift per expired entry.
+  size_t kept = 0;
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    Queued& entry = queue_[i];
+    if (entry.deadline <= now) {
+      expired.emplace_back(entry.client, entry.id);
+      continue;
     }
+    next = std::min(next, entry.deadline);
+    if (kept != i) queue_[kept] = std::move(entry);
+    ++kept;
   }
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept), queue_.end());
   if (expired.empty()) return next;
   if (!stalled_) {
     stalled_ = true;
