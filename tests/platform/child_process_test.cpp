@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -21,9 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Platform::ChildProcess;
-
-// Not even a zombie left to reap (kill(2) reaches those).
-bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::unique_ptr<ChildProcess> StartShell(const std::string& script, const Platform::ChildStartOptions& options = {}) {
   std::string error;
@@ -108,7 +104,7 @@ TEST_P(ChildReapTest, WaitsAreBoundedAndAnEndedChildIsNeverSignalled) {
   EXPECT_EQ(sleeper->status(), -1);
   const pid_t pid = sleeper->id();
   EXPECT_TRUE(sleeper->Kill(20000));
-  EXPECT_TRUE(Gone(pid));
+  EXPECT_TRUE(test::ProcessGone(pid));
   ASSERT_TRUE(WIFSIGNALED(sleeper->status()));
   EXPECT_EQ(WTERMSIG(sleeper->status()), SIGKILL);
   // Reaped: the pid may belong to another process by now.
@@ -122,7 +118,7 @@ TEST_P(ChildReapTest, WaitsAreBoundedAndAnEndedChildIsNeverSignalled) {
   auto quick = ChildProcess::Start({"/bin/sh", "-c", "exit 3"}, {}, &error);
   ASSERT_NE(quick, nullptr) << error;
   ASSERT_TRUE(test::WaitFor([&] { return !quick->Running(); }, 20s));
-  EXPECT_TRUE(Gone(quick->id()));
+  EXPECT_TRUE(test::ProcessGone(quick->id()));
   ASSERT_TRUE(WIFEXITED(quick->status()));
   EXPECT_EQ(WEXITSTATUS(quick->status()), 3);
 
@@ -141,7 +137,7 @@ TEST_P(ChildReapTest, ReleasingARunningChildKillsAndReapsIt) {
   ASSERT_NE(child, nullptr) << error;
   const pid_t pid = child->id();
   child.reset();
-  EXPECT_TRUE(Gone(pid));
+  EXPECT_TRUE(test::ProcessGone(pid));
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, ChildReapTest, ::testing::Values(true, false),

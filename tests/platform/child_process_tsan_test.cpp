@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,14 +13,12 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Platform::ChildProcess;
-
-// Not even a zombie left to reap (kill(2) reaches those).
-bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 class ChildReapRaces : public ::testing::TestWithParam<bool> {
  protected:
@@ -64,7 +61,7 @@ TEST_P(ChildReapRaces, ManyThreadsReapTheirOwnChildrenAtOnce) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   for (const auto& list : pids) {
-    for (pid_t pid : list) EXPECT_TRUE(Gone(pid)) << pid;
+    for (pid_t pid : list) EXPECT_TRUE(test::ProcessGone(pid)) << pid;
   }
 }
 

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -42,9 +41,6 @@ class StopChildProcessTest : public ::testing::Test {
   int started_ = 0;
 };
 
-// Not even a zombie left to reap (kill(2) reaches those).
-bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
-
 int EndSignal(Platform::ChildProcess& child) {
   const int status = child.status();
   return status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -75,7 +71,7 @@ TEST_F(StopChildProcessTest, EachKindOfChildEndsReapedWithinItsBound) {
     const auto begin = std::chrono::steady_clock::now();
     Utils::StopChildProcess(*child, c.timeout_ms);
     const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_TRUE(Gone(child->id()));
+    EXPECT_TRUE(test::ProcessGone(child->id()));
     EXPECT_EQ(EndSignal(*child), c.signal);
     EXPECT_EQ(test::CountOccurrences(Log(), "E: encoder terminated") - logged_before, c.terminated ? 1u : 0u)
         << Log();
@@ -97,7 +93,7 @@ TEST_F(StopChildProcessTest, AChildAlreadyGoneReturnsAtOnceWithoutAMessage) {
   auto stopped = StartReady(false, "sleep 30");
   ASSERT_NE(stopped, nullptr);
   Utils::KillChildProcess(*stopped);
-  EXPECT_TRUE(Gone(stopped->id()));
+  EXPECT_TRUE(test::ProcessGone(stopped->id()));
   Utils::StopChildProcess(*stopped, 60000);
   Utils::KillChildProcess(*stopped);
   EXPECT_EQ(Log().find("encoder"), std::string::npos) << Log();
@@ -129,7 +125,7 @@ TEST_F(StopChildProcessTest, ManyThreadsStopTheirChildrenAtOnce) {
                                                                                  Utils::kKillWaitMs));
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_FALSE(children[i]->Running()) << i;
-    EXPECT_TRUE(Gone(children[i]->id())) << i;
+    EXPECT_TRUE(test::ProcessGone(children[i]->id())) << i;
   }
 }
 

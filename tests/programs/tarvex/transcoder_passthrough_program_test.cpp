@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -266,7 +265,6 @@ class OutOfProcessLadderStopTest : public TranscoderPassthroughProgramTest {
     server_->Wait(10s);
     server_.reset();
   }
-  static bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
   test::ChildProcess* camera_ = nullptr;
 };
@@ -280,7 +278,7 @@ TEST_F(OutOfProcessLadderStopTest, FourWorkersStopTogetherWhenTheirSourceStops) 
   EXPECT_NE(camera_->Wait(10s), -1);
   EXPECT_TRUE(test::WaitFor([&] { return Children().empty(); }, 15s)) << Children() << MainLog();
   StopServerInTime(10s);
-  for (const Worker& worker : workers) EXPECT_TRUE(Gone(worker.pid)) << worker.args;
+  for (const Worker& worker : workers) EXPECT_TRUE(test::ProcessGone(worker.pid)) << worker.args;
 }
 
 // SIGTERM while the ladder encodes and one worker hangs (stopped): the
@@ -293,7 +291,9 @@ TEST_F(OutOfProcessLadderStopTest, SigtermEndsTheServerInTimeWhileAWorkerHangs) 
   ASSERT_EQ(workers.size(), 4u);
   ASSERT_EQ(kill(workers[0].pid, SIGSTOP), 0);
   StopServerInTime(20s);
-  for (const Worker& worker : workers) EXPECT_TRUE(test::WaitFor([&] { return Gone(worker.pid); }, 5s)) << worker.args;
+  for (const Worker& worker : workers) {
+    EXPECT_TRUE(test::WaitFor([&] { return test::ProcessGone(worker.pid); }, 5s)) << worker.args;
+  }
 }
 
 }  // namespace
