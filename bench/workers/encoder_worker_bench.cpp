@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/process/child.hpp>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -146,7 +145,11 @@ Run OutOfProcess(const std::vector<AVFrameWrapperPtr>& frames) {
     run.ok = frame_writer.WriteVideoFrame(frames[i], false, frames[i]->frame->pts) && pkt->WaitReady();
   }
   frame_writer.Close();
-  child->wait();
+  // The worker ends once its frame pipe closes; one that does not fails the run.
+  if (!child->WaitFor(60000)) {
+    run.ok = false;
+    child->Kill(5000);
+  }
   run.wall = Seconds(Clock::now() - begin);
   run.cpu = (CpuSeconds(RUSAGE_SELF) - cpu_self) + (CpuSeconds(RUSAGE_CHILDREN) - cpu_children);
   run.packets = packets->packets;

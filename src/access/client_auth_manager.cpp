@@ -2,13 +2,17 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <ostream>
 #include <sstream>
 #include <utility>
+#include <vector>
 
+#include "core/base/config.h"
 #include "core/base/json_values.h"
 #include "core/base/json_writer.h"
 #include "core/base/logger.h"
@@ -21,6 +25,14 @@ namespace {
 // A reply body is logged at most this long: the handler is outside our
 // control and its error pages can be large.
 constexpr size_t kLoggedBodyLimit = 1024;
+
+// Deadlines are checked at most this often: one look at the waiting
+// requests serves every deadline of the period, however many viewers come.
+constexpr std::chrono::milliseconds kDeadlineCheckPeriod{100};
+
+std::chrono::milliseconds ConfiguredDeadline() {
+  return std::chrono::seconds(std::max<int32_t>(0, GetConfig().GetAuthHandlerTimeout()));
+}
 
 // One JSON object filling text (white space may follow it), or null.
 json_object* ParseWholeObject(const std::string& text) {
@@ -70,11 +82,28 @@ ClientAuthManager::ClientAuthManager(Server& server)
         } catch (const std::exception&) {
           return nullptr;  // logged by the server
         }
-      }) {}
+      }),
+      deadline_(ConfiguredDeadline()) {}
 
-ClientAuthManager::ClientAuthManager(HandlerSource handler) : handler_(std::move(handler)) {}
+ClientAuthManager::ClientAuthManager(HandlerSource handler)
+    : handler_(std::move(handler)), deadline_(ConfiguredDeadline()) {}
 
-ClientAuthManager::~ClientAuthManager() = default;
+ClientAuthManager::~ClientAuthManager() {
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    stopping_ = true;
+  }
+  deadline_changed_.notify_all();
+  if (deadline_thread_.joinable()) deadline_thread_.join();
+}
+
+void ClientAuthManager::SetAnswerDeadline(std::chrono::milliseconds deadline) {
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    deadline_ = deadline;
+  }
+  deadline_changed_.notify_all();
+}
 
 bool ClientAuthManager::IsAuthRequired(const std::string& path, bool* allow_by_default) {
   if (path.size() < 2) return false;
@@ -117,16 +146,81 @@ uint64_t ClientAuthManager::RequestAuth(const std::string& server_id, const std:
   std::lock_guard<std::mutex> lock(pending_mutex_);
   last_id_ = last_id_ == std::numeric_limits<uint64_t>::max() ? 1 : last_id_ + 1;
   const uint64_t id = last_id_;
+  const Clock::time_point deadline = deadline_.count() > 0 ? Clock::now() + deadline_ : Clock::time_point::max();
   if (concurrency != 0 && pending_.size() >= concurrency) {
-    queue_.push_back(Queued{client, id, body.str()});
-    return id;
-  }
-  if (!Post(handler_url, id, body.str())) {
+    queue_.push_back(Queued{client, id, body.str(), deadline});
+  } else if (Post(handler_url, id, body.str())) {
+    pending_[id] = Pending{client, deadline};
+  } else {
     LogError("failed to POST auth request to url='%s'", handler_url.c_str());
     return 0;
   }
-  pending_[id] = client;
+  if (deadline != Clock::time_point::max()) {
+    StartDeadlineThreadLocked();
+    if (idle_) deadline_changed_.notify_all();
+  }
   return id;
+}
+
+void ClientAuthManager::StartDeadlineThreadLocked() {
+  if (deadline_thread_.joinable() || stopping_) return;
+  deadline_thread_ = std::thread([this] { RunDeadlines(); });
+}
+
+void ClientAuthManager::RunDeadlines() {
+  SetLogThreadName("authdeadline");
+  std::unique_lock<std::mutex> lock(pending_mutex_);
+  while (!stopping_) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point next = ExpireLocked(now);
+    if (next == Clock::time_point::max()) {
+      // Nothing to watch until the next request wakes us.
+      idle_ = true;
+      deadline_changed_.wait(lock);
+      idle_ = false;
+    } else {
+      deadline_changed_.wait_until(lock, std::max(next, now + kDeadlineCheckPeriod));
+    }
+  }
+}
+
+ClientAuthManager::Clock::time_point ClientAuthManager::ExpireLocked(Clock::time_point now) {
+  Clock::time_point next = Clock::time_point::max();
+  std::vector<std::pair<ClientAuthClient*, uint64_t>> expired;
+  for (auto& [id, pending] : pending_) {
+    if (pending.answered) continue;
+    if (pending.deadline <= now) {
+      pending.answered = true;
+      expired.emplace_back(pending.client, id);
+    } else {
+      next = std::min(next, pending.deadline);
+    }
+  }
+  // The queue keeps its order, compacted in one pass: a long queue behind a
+  // stalled handler costs one walk, not one shift per expired entry.
+  size_t kept = 0;
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    Queued& entry = queue_[i];
+    if (entry.deadline <= now) {
+      expired.emplace_back(entry.client, entry.id);
+      continue;
+    }
+    next = std::min(next, entry.deadline);
+    if (kept != i) queue_[kept] = std::move(entry);
+    ++kept;
+  }
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept), queue_.end());
+  if (expired.empty()) return next;
+  if (!stalled_) {
+    stalled_ = true;
+    std::lock_guard<std::mutex> settings_lock(settings_mutex_);
+    LogError("auth handler url='%s' did not answer within %lld ms: the default decision (allow_by_default=%s) "
+             "applies to its waiting viewers",
+             settings_.auth_handler_url.c_str(), static_cast<long long>(deadline_.count()),
+             settings_.allow_by_default ? "true" : "false");
+  }
+  for (const auto& [client, id] : expired) client->OnAuthRequestFailed(id);
+  return next;
 }
 
 bool ClientAuthManager::Post(const std::string& url, uint64_t id, const std::string& body) {
@@ -154,7 +248,7 @@ void ClientAuthManager::SendQueuedRequests() {
     Queued entry = std::move(queue_.front());
     queue_.pop_front();
     if (Post(url, entry.id, entry.body)) {
-      pending_[entry.id] = entry.client;
+      pending_[entry.id] = Pending{entry.client, entry.deadline};
       return;
     }
     LogError("failed to POST auth request to url='%s'", url.c_str());
@@ -220,12 +314,19 @@ void ClientAuthManager::OnRequestProcessed(int32_t, const std::string&, uint64_t
     SendQueuedRequests();
     return;
   }
-  ClientAuthClient* client = found->second;
+  const Pending pending = found->second;
   pending_.erase(found);
   SendQueuedRequests();
+  // Answered at its deadline already: the reply only freed the slot.
+  if (pending.answered) return;
+  if (stalled_) {
+    stalled_ = false;
+    std::lock_guard<std::mutex> settings_lock(settings_mutex_);
+    LogInfo("auth handler url='%s' answers in time again", settings_.auth_handler_url.c_str());
+  }
   const char* data = response.GetBody();
   const std::string body = data != nullptr ? std::string(data, response.GetBodyLength()) : std::string();
-  DeliverReply(*client, request_id, body);
+  DeliverReply(*pending.client, request_id, body);
 }
 
 void ClientAuthManager::OnRequestFailed(int32_t, const std::string&, HttpResponseParser*, uint64_t request_id,
@@ -233,9 +334,9 @@ void ClientAuthManager::OnRequestFailed(int32_t, const std::string&, HttpRespons
   std::lock_guard<std::mutex> lock(pending_mutex_);
   auto found = pending_.find(request_id);
   if (found != pending_.end()) {
-    ClientAuthClient* client = found->second;
+    const Pending pending = found->second;
     pending_.erase(found);
-    client->OnAuthRequestFailed(request_id);
+    if (!pending.answered) pending.client->OnAuthRequestFailed(request_id);
   }
   SendQueuedRequests();
 }

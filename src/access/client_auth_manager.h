@@ -4,6 +4,15 @@
 // posted to an outside service, whose answer admits, refuses or redirects
 // it. The posts run on the requests processor (the first worker); at most
 // "concurrency" wait for the handler at once, the rest queue in order.
+//
+// A viewer waits for the handler's answer at most the answer deadline
+// (auth_handler_timeout), queued or posted; then the default decision
+// applies, and a stall of the handler is logged once until it answers in
+// time again. A post whose viewer was answered that way keeps its slot
+// until the handler's reply or the request's own failure frees it, so a
+// stalled handler is never sent more than "concurrency" posts.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/client/url_request.h"
 #include "core/seams/client_auth.h"
@@ -36,10 +46,15 @@ class ClientAuthManager final : public IClientAuthManager, public IUrlRequestor 
   // none (the post then fails and the session decides by itself).
   using HandlerSource = std::function<IUrlRequestHandler*()>;
 
+  using Clock = std::chrono::steady_clock;
+
+  // The answer deadline is the configuration's auth_handler_timeout.
   explicit ClientAuthManager(Server& server);
   explicit ClientAuthManager(HandlerSource handler);
   // Drops pending and queued requests without calling anybody back.
   ~ClientAuthManager() override;
+  // Zero: no deadline of our own (the request's inactivity still ends it).
+  void SetAnswerDeadline(std::chrono::milliseconds deadline);
   ClientAuthManager(const ClientAuthManager&) = delete;
   ClientAuthManager& operator=(const ClientAuthManager&) = delete;
 
@@ -72,11 +87,24 @@ class ClientAuthManager final : public IClientAuthManager, public IUrlRequestor 
     ClientAuthClient* client;
     uint64_t id;
     std::string body;
+    Clock::time_point deadline;
+  };
+  struct Pending {
+    ClientAuthClient* client;
+    Clock::time_point deadline;
+    // The default decision was given at the deadline; the reply only frees
+    // the slot.
+    bool answered = false;
   };
 
   // Under pending_mutex_.
   bool Post(const std::string& url, uint64_t id, const std::string& body);
   void SendQueuedRequests();
+  void StartDeadlineThreadLocked();
+  // Answers every request whose deadline passed by now; the earliest
+  // deadline still ahead (max() when none).
+  Clock::time_point ExpireLocked(Clock::time_point now);
+  void RunDeadlines();
 
   HandlerSource handler_;
 
@@ -87,6 +115,15 @@ class ClientAuthManager final : public IClientAuthManager, public IUrlRequestor 
   // Taken before settings_mutex_ whenever both are needed.
   std::mutex pending_mutex_;
   uint64_t last_id_ = 0;
-  std::map<uint64_t, ClientAuthClient*> pending_;
+  std::map<uint64_t, Pending> pending_;
   std::deque<Queued> queue_;
+  std::chrono::milliseconds deadline_;
+  // The handler missed a deadline and has not answered in time since.
+  bool stalled_ = false;
+  bool stopping_ = false;
+  // The deadline thread waits for a request with nothing to watch.
+  bool idle_ = false;
+  std::condition_variable deadline_changed_;
+  // Started with the first request: servers without the feature have none.
+  std::thread deadline_thread_;
 };

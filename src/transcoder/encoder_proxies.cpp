@@ -1,6 +1,5 @@
 #include "transcoder/encoder_proxies.h"
 
-#include <boost/process/child.hpp>
 #include <chrono>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "core/base/file_locations.h"
 #include "core/base/logger.h"
 #include "core/base/thread_names.h"
+#include "platform/child_process.h"
 #include "workers/log_pipe.h"
 #include "workers/pipe_messages.h"
 #include "workers/worker_process.h"

@@ -21,8 +21,8 @@
 #include "workers/named_pipe_writer.h"
 #include "workers/pkt_pipe_readers.h"
 
-namespace boost::process {
-class child;
+namespace Platform {
+class ChildProcess;
 }
 
 // The server's directory + "tarvex_encoder".
@@ -65,7 +65,7 @@ class EncoderWorkerLink {
   // A worker was started but its pipes did not all connect: later calls
   // fail at once instead of starting a second worker on the same pipes.
   bool incomplete_ = false;
-  std::unique_ptr<boost::process::child> process_;
+  std::unique_ptr<Platform::ChildProcess> process_;
   NamedPipeWriter frame_pipe_;
   std::shared_ptr<PktPipeReaderBase> reader_;
 };

@@ -1,6 +1,5 @@
 #include "transcoder/ndi_reader.h"
 
-#include <boost/process/child.hpp>
 #include <chrono>
 #include <utility>
 

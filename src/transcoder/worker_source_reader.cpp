@@ -1,6 +1,5 @@
 #include "transcoder/worker_source_reader.h"
 
-#include <boost/process/child.hpp>
 #include <chrono>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "core/base/socket_buffer.h"
 #include "core/live/live_stream_manager.h"
 #include "live/live_stream_info.h"
+#include "platform/child_process.h"
 #include "workers/log_pipe.h"
 #include "workers/named_pipe_reader_async.h"
 #include "workers/raw_audio_frame.h"

@@ -19,8 +19,8 @@
 #include "workers/decoder_context_writers.h"
 #include "workers/named_pipe_reader.h"
 
-namespace boost::process {
-class child;
+namespace Platform {
+class ChildProcess;
 }
 class LogPipeReader;
 class RtmpStreamBuffer;
@@ -95,6 +95,6 @@ class WorkerSourceReader : public BaseTranscoderThread {
   boost::asio::io_context io_;
   boost::asio::steady_timer check_timer_;
   std::shared_ptr<FramePipe> frame_pipe_;
-  std::unique_ptr<boost::process::child> process_;
+  std::unique_ptr<Platform::ChildProcess> process_;
   NamedPipeReader audio_body_;  // reads AudioFrame bodies from memory
 };

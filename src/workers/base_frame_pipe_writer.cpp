@@ -1,11 +1,11 @@
 #include "workers/base_frame_pipe_writer.h"
 
-#include <boost/process/child.hpp>
 #include <exception>
 #include <utility>
 
 #include "core/base/child_process.h"
 #include "core/base/logger.h"
+#include "platform/child_process.h"
 
 namespace {
 constexpr uint32_t kStopWaitMs = 2000;
@@ -16,7 +16,7 @@ BaseFramePipeWriter::BaseFramePipeWriter(int32_t id, std::string name, std::stri
 
 BaseFramePipeWriter::~BaseFramePipeWriter() { BaseFramePipeWriter::Stop(); }
 
-void BaseFramePipeWriter::SetWorkerProcess(std::unique_ptr<boost::process::child> process) {
+void BaseFramePipeWriter::SetWorkerProcess(std::unique_ptr<Platform::ChildProcess> process) {
   process_ = std::move(process);
 }
 

@@ -15,8 +15,8 @@
 #include "codecs/codec_parameters.h"
 #include "workers/named_pipe_writer.h"
 
-namespace boost::process {
-class child;
+namespace Platform {
+class ChildProcess;
 }
 
 enum FramePipeWriterState : int32_t {
@@ -60,13 +60,13 @@ class BaseFramePipeWriter {
   // SetWorkerProcess (also when it then fails) and opens frame_pipe().
   virtual bool Start() = 0;
   NamedPipeWriter& frame_pipe() { return frame_pipe_; }
-  void SetWorkerProcess(std::unique_ptr<boost::process::child> process);
+  void SetWorkerProcess(std::unique_ptr<Platform::ChildProcess> process);
   bool HasWorkerProcess() const { return process_ != nullptr; }
 
  private:
   const int32_t id_;
   const std::string name_;
-  std::unique_ptr<boost::process::child> process_;
+  std::unique_ptr<Platform::ChildProcess> process_;
   NamedPipeWriter frame_pipe_;
   bool sei_timecode_mode_ = false;
   FramePipeWriterState state_ = FramePipeWriterNotStarted;

@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <boost/process/child.hpp>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "core/base/config.h"
 #include "core/base/file_locations.h"
 #include "core/base/logger.h"
+#include "platform/child_process.h"
 #include "workers/dante_options.h"
 #include "workers/log_pipe.h"
 #include "workers/pipe_messages.h"
@@ -47,7 +47,7 @@ bool OpenSenderPipe(NamedPipeWriter& pipe) {
 
 // The log pipe is connected by the process just started or not at all;
 // on a timeout the process is ended here.
-bool ConnectLog(const std::shared_ptr<LogPipeReader>& log, boost::process::child& process) {
+bool ConnectLog(const std::shared_ptr<LogPipeReader>& log, Platform::ChildProcess& process) {
   log->SetExpectedPeer(static_cast<pid_t>(process.id()));
   if (!log->Connect(kConnectMs)) {
     LogError("failed to connect log pipe");
@@ -99,7 +99,7 @@ bool NDIWriter::Start() {
     LogError("failed to start ndi sender process, error='%s'", error.c_str());
     return false;
   }
-  boost::process::child& child = *process;
+  Platform::ChildProcess& child = *process;
   SetWorkerProcess(std::move(process));
   if (!ConnectLog(log, child)) return false;
   return OpenSenderPipe(frame_pipe());
@@ -153,7 +153,7 @@ bool DanteWriter::Start() {
     LogError("failed to start dante sender process, error='%s'", error.c_str());
     return false;
   }
-  boost::process::child& child = *process;
+  Platform::ChildProcess& child = *process;
   SetWorkerProcess(std::move(process));
   if (!ConnectLog(log, child)) return false;
   return OpenSenderPipe(frame_pipe());

@@ -1,10 +1,11 @@
 #pragma once
 // Starting the worker programs: an argument vector, never a shell or a
 // joined command line, and the pipe directory in the child's environment.
-#include <boost/process/child.hpp>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/child_process.h"
 
 struct WorkerProcessOptions {
   // Standard output and error to /dev/null.
@@ -12,5 +13,5 @@ struct WorkerProcessOptions {
 };
 
 // argv[0] is the program's path. Null with error set when it cannot start.
-std::unique_ptr<boost::process::child> StartWorkerProcess(const std::vector<std::string>& argv,
-                                                          const WorkerProcessOptions& options, std::string* error);
+std::unique_ptr<Platform::ChildProcess> StartWorkerProcess(const std::vector<std::string>& argv,
+                                                           const WorkerProcessOptions& options, std::string* error);

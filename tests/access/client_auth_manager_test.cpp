@@ -1,14 +1,18 @@
 // The external authorisation manager against a recording requests
 // processor: which paths need the handler, the body it is sent, how its
-// replies decide, and the concurrency limit with its queue.
+// replies decide, the concurrency limit with its queue, and the deadline
+// for the handler's answer.
 #include "access/client_auth_manager.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/http_common/http_response.h"
@@ -41,14 +45,38 @@ struct Outcome {
   std::string location;
 };
 
+// Deadline answers come from the manager's own thread: outcomes are kept
+// under a lock (tests without deadlines read them directly).
 class RecordingClient final : public ClientAuthClient {
  public:
-  void OnAuthSuccess(uint64_t id) override { outcomes.push_back({id, 's', 0, {}}); }
+  void OnAuthSuccess(uint64_t id) override { Add({id, 's', 0, {}}); }
   void OnAuthFail(uint64_t id, uint16_t status, const std::string& location) override {
-    outcomes.push_back({id, 'f', status, location});
+    Add({id, 'f', status, location});
   }
-  void OnAuthRequestFailed(uint64_t id) override { outcomes.push_back({id, 'e', 0, {}}); }
+  void OnAuthRequestFailed(uint64_t id) override { Add({id, 'e', 0, {}}); }
+
+  // The outcomes once there are count of them (or after timeout).
+  std::vector<Outcome> WaitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return outcomes.size() >= count; });
+    return outcomes;
+  }
+  std::vector<Outcome> Snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcomes;
+  }
   std::vector<Outcome> outcomes;
+
+ private:
+  void Add(Outcome outcome) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outcomes.push_back(std::move(outcome));
+    }
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
 };
 
 ClientAuthSettings Settings(const std::string& url, std::set<std::string> apps = {}, uint32_t concurrency = 10,
@@ -63,7 +91,10 @@ ClientAuthSettings Settings(const std::string& url, std::set<std::string> apps =
 
 class ClientAuthManagerTest : public ::testing::Test {
  protected:
-  ClientAuthManagerTest() : manager_([this] { return &handler_; }) {}
+  // No deadline unless a test sets one: nothing answers behind its back.
+  ClientAuthManagerTest() : manager_([this] { return &handler_; }) {
+    manager_.SetAnswerDeadline(std::chrono::milliseconds(0));
+  }
 
   uint64_t Ask(uint32_t session_id = 7) {
     return manager_.RequestAuth("u1", "h:1", "/live/t/playlist.m3u8", "127.0.0.1", "ua", "", session_id, 1, &client_);
@@ -245,6 +276,76 @@ TEST_F(ClientAuthManagerTest, CancelledQueuedRequestIsNeverSentAndRefusedQueuedP
   EXPECT_EQ(client_.outcomes[2].kind, 's');
   EXPECT_EQ(manager_.GetQueuedCount(), 0u);
   EXPECT_EQ(handler_.sent.size(), 1u);
+}
+
+// A handler that does not answer in time: every viewer waiting for it, posted
+// or queued, gets the default decision at the deadline; the stall is logged
+// once until the handler answers in time again; a late reply delivers
+// nothing but frees its slot, which the unanswered post kept meanwhile.
+TEST_F(ClientAuthManagerTest, TheDeadlineAnswersWaitingViewersAndTheStallIsLoggedOnce) {
+  using namespace std::chrono_literals;
+  test::MainLog log;
+  const char kStall[] = "auth handler url='http://127.0.0.1:1/auth' did not answer within 300 ms: the default "
+                        "decision (allow_by_default=true) applies to its waiting viewers";
+  manager_.ApplySettings("1", Settings("http://127.0.0.1:1/auth", {}, 2, true));
+  manager_.SetAnswerDeadline(300ms);
+  const auto begin = std::chrono::steady_clock::now();
+  const uint64_t a = Ask();
+  const uint64_t b = Ask();
+  const uint64_t c = Ask();  // queued
+  ASSERT_TRUE(a && b && c);
+  ASSERT_EQ(handler_.sent.size(), 2u);
+  std::vector<Outcome> outcomes = client_.WaitFor(3);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(outcomes[i].kind, 'e') << i;
+    EXPECT_EQ(outcomes[i].id, (std::vector<uint64_t>{a, b, c})[i]);
+  }
+  EXPECT_EQ(test::CountOccurrences(log.Text(), kStall), 1u) << log.Text();
+  EXPECT_EQ(manager_.GetQueuedCount(), 0u);
+
+  // The two unanswered posts keep their slots: the next viewer queues.
+  const uint64_t d = Ask();
+  EXPECT_EQ(handler_.sent.size(), 2u);
+  // a's late reply reaches nobody and lets d be posted; d's reply in time
+  // decides and ends the stall.
+  Reply(0, R"({"return_code":403})");
+  ASSERT_EQ(handler_.sent.size(), 3u);
+  EXPECT_EQ(handler_.sent[2]->request_id, d);
+  Reply(2, R"({"return_code":403})");
+  outcomes = client_.Snapshot();
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[3].id, d);
+  EXPECT_EQ(outcomes[3].kind, 'f');
+  EXPECT_NE(log.Text().find("auth handler url='http://127.0.0.1:1/auth' answers in time again"), std::string::npos);
+  // A failure of b's exchange after its deadline reaches nobody either.
+  manager_.OnRequestFailed(kUrlRequestPost, "", nullptr, b, nullptr);
+  EXPECT_EQ(client_.Snapshot().size(), 4u);
+  EXPECT_EQ(manager_.GetPendingCount(), 0u);
+
+  // A new stall is logged again; a viewer that left before its deadline
+  // is not answered.
+  const uint64_t e = Ask();
+  const uint64_t f = Ask();
+  manager_.CancelRequest(f);
+  outcomes = client_.WaitFor(5);
+  ASSERT_EQ(outcomes.size(), 5u);
+  EXPECT_EQ(outcomes[4].id, e);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(client_.Snapshot().size(), 5u);
+  EXPECT_EQ(test::CountOccurrences(log.Text(), kStall), 2u) << log.Text();
+}
+
+TEST_F(ClientAuthManagerTest, WithoutADeadlineOnlyTheHandlerAnswers) {
+  using namespace std::chrono_literals;
+  manager_.ApplySettings("1", Settings("http://127.0.0.1:1/auth", {}, 1));
+  ASSERT_NE(Ask(), 0u);
+  ASSERT_NE(Ask(), 0u);
+  EXPECT_TRUE(client_.WaitFor(1, 600ms).empty());
+  Reply(0, "");
+  EXPECT_EQ(client_.Snapshot().size(), 1u);
+  EXPECT_EQ(handler_.sent.size(), 2u);
 }
 
 TEST_F(ClientAuthManagerTest, ZeroConcurrencyNeverQueues) {

@@ -1,6 +1,7 @@
 // The authorisation manager under concurrent use: worker threads ask and
-// cancel while the requests processor's thread answers and settings change.
-// Every request ends exactly once (an answer or its cancellation) and the
+// cancel while the requests processor's thread answers and settings change,
+// with and without a deadline thread answering at the same time. Every
+// request ends exactly once (an answer or its cancellation) and the
 // concurrency limit holds throughout.
 #include <gtest/gtest.h>
 
@@ -50,18 +51,25 @@ class CountingClient final : public ClientAuthClient {
  public:
   void OnAuthSuccess(uint64_t id) override { End(id); }
   void OnAuthFail(uint64_t id, uint16_t, const std::string&) override { End(id); }
-  void OnAuthRequestFailed(uint64_t id) override { End(id); }
+  void OnAuthRequestFailed(uint64_t id) override {
+    End(id);
+    ++failures;
+  }
   void End(uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex);
     ++ends[id];
   }
   std::mutex mutex;
   std::map<uint64_t, int> ends;
+  std::atomic<int> failures{0};
 };
 
-TEST(ClientAuthManagerRaces, EveryRequestEndsOnceUnderConcurrentUse) {
+class ClientAuthManagerRaces : public ::testing::TestWithParam<int> {};
+
+TEST_P(ClientAuthManagerRaces, EveryRequestEndsOnceUnderConcurrentUse) {
   QueueHandler handler;
   ClientAuthManager manager([&handler] { return &handler; });
+  manager.SetAnswerDeadline(std::chrono::milliseconds(GetParam()));
   ClientAuthSettings settings;
   settings.auth_handler_url = "http://127.0.0.1:1/auth";
   settings.concurrency = kConcurrency;
@@ -107,6 +115,8 @@ TEST(ClientAuthManagerRaces, EveryRequestEndsOnceUnderConcurrentUse) {
         std::this_thread::yield();
         continue;
       }
+      // With a deadline, a slow handler: the deadline thread answers most.
+      if (GetParam() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (++answered % 5 == 0) {
         manager.OnRequestFailed(kUrlRequestPost, "", nullptr, id, nullptr);
         continue;
@@ -135,6 +145,16 @@ TEST(ClientAuthManagerRaces, EveryRequestEndsOnceUnderConcurrentUse) {
   // A cancelled request is answered only when its answer came first.
   ids.insert(cancelled.begin(), cancelled.end());
   EXPECT_EQ(ids.size(), 900u);
+  // The processor fails one in five of what reaches it; the deadline fails
+  // the queue it cannot drain in time.
+  if (GetParam() != 0) EXPECT_GT(client.failures.load(), 300);
 }
+
+// Milliseconds of the answer deadline; 0: none. 2 ms: most waiting viewers
+// are answered by the deadline thread while the processor still replies.
+INSTANTIATE_TEST_SUITE_P(Deadlines, ClientAuthManagerRaces, ::testing::Values(0, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("NoDeadline") : "Deadline" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -37,6 +37,10 @@ size_t CountOccurrences(const std::string& text, const std::string& needle);
 bool WaitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// No process has pid any more, not even a zombie left to reap (kill(2)
+// reaches those).
+bool ProcessGone(pid_t pid);
+
 // A started child process. The destructor kills and reaps it if still alive.
 class ChildProcess {
  public:

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/process/child.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>

@@ -86,8 +86,8 @@ TEST_F(LogRelayTest, AWorkerProgramSendsItsLinesOverItsLogPipe) {
   ASSERT_TRUE(StartLogPipeReader(reader));
   ASSERT_TRUE(test::WaitFor([&] { return log_.Text().find("second line") != std::string::npos; }, 10s))
       << log_.Text();
-  child->wait();
-  EXPECT_EQ(child->exit_code(), 0);
+  ASSERT_TRUE(child->WaitFor(20000));
+  EXPECT_EQ(child->status(), 0);
 
   const std::string text = log_.Text();
   const std::vector<std::string> relayed = Relayed(text);
@@ -115,8 +115,8 @@ TEST_F(LogRelayTest, AWorkerThatCrashesSendsItsCrashLinesAsLogLines) {
   ASSERT_TRUE(StartLogPipeReader(reader));
   ASSERT_TRUE(test::WaitFor([&] { return log_.Text().find("backtrace:") != std::string::npos; }, 10s))
       << log_.Text();
-  child->wait();
-  EXPECT_NE(child->exit_code(), 0);
+  ASSERT_TRUE(child->WaitFor(20000));
+  EXPECT_NE(child->status(), 0);
   // The backtrace itself follows in one more message; every message went
   // through the reader as a whole line of the worker's.
   ASSERT_TRUE(test::WaitFor([&] { return Relayed(log_.Text()).size() >= 6; }, 10s)) << log_.Text();

@@ -106,6 +106,9 @@ class Config {
   int32_t GetClientInactivityTimeout() const { return client_inactivity_timeout_; }
   // HTTP connections one client address may hold at once (0: no limit).
   int32_t GetMaxHttpConnectionsPerIp() const { return max_http_connections_per_ip_; }
+  // Seconds a viewer waits for the external authorisation handler before
+  // the default decision applies; 0: only the request's inactivity ends it.
+  int32_t GetAuthHandlerTimeout() const { return auth_handler_timeout_; }
   bool GetRestrictSessionIp() const { return restrict_session_ip_; }
   bool GetRestrictSessionUrl() const { return restrict_session_url_; }
   bool GetStripPortFromSessionHost() const { return strip_port_from_session_host_; }
@@ -397,6 +400,7 @@ class Config {
   int32_t transmuxer_playlists_cache_ = 500;
   int32_t client_inactivity_timeout_ = 60;
   int32_t max_http_connections_per_ip_ = 1000;
+  int32_t auth_handler_timeout_ = 5;
   bool restrict_session_ip_ = true;
   bool restrict_session_url_ = true;
   bool strip_port_from_session_host_ = true;

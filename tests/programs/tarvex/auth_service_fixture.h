@@ -2,7 +2,8 @@
 // The real server with an outside service played by ppv_stub.py (the
 // authorisation handler or the billing API): rules with RTMP on a free port
 // and the test's own sections, panel_uuid u1 with the panel sync off, a
-// 3-s inactivity timeout, and ffmpeg publishing live/t over RTMP.
+// 3-s inactivity timeout (unless the test sets another), and ffmpeg
+// publishing live/t over RTMP.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -41,7 +42,8 @@ class AuthServiceProgramTest : public ProgramDirsTest {
                   "}],\"duration\":1,\"chunk_count\":4,\"protocols\":" + protocols + "}" + sections + "}}\n");
     WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                                           "\nlogging = verbose\nmax_cache_size = 64\nupdate_geoip_database = 0\n"
-                                          "client_inactivity_timeout = 3\npanel_uuid = u1\n");
+                                          "client_inactivity_timeout = " + std::to_string(inactivity_timeout_) +
+                                          "\npanel_uuid = u1\n" + extra_conf_);
     std::filesystem::remove(log_ + "/tarvex.log");
     server_ = std::make_unique<ChildProcess>(
         TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
@@ -69,6 +71,10 @@ class AuthServiceProgramTest : public ProgramDirsTest {
     }
   }
 
+  // Before StartServerAndPublish: tarvex.conf's inactivity timeout and
+  // more lines of it.
+  int inactivity_timeout_ = 3;
+  std::string extra_conf_;
   ServiceStub stub_{dir_.File("stub")};
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<ChildProcess> publisher_;

@@ -49,6 +49,16 @@ class ExtAuthProgramTest : public test::AuthServiceProgramTest {
     return result;
   }
 
+  // curl asking for the playlist in the background (40 s at most); its -w
+  // output (format) goes to the file name.
+  std::unique_ptr<test::ChildProcess> StartViewer(const std::string& name,
+                                                  const std::string& format = "%{http_code}") {
+    return std::make_unique<test::ChildProcess>(
+        "/usr/bin/curl",
+        std::vector<std::string>{"-s", "-m", "40", "-o", "/dev/null", "-w", format,
+                                 "http://127.0.0.1:" + std::to_string(port_) + "/live/t/playlist.m3u8"},
+        dir_.File(name));
+  }
 };
 
 TEST_F(ExtAuthProgramTest, HandlerAnswersDecide) {
@@ -127,13 +137,7 @@ TEST_F(ExtAuthProgramTest, ConcurrencyLimitQueuesAndCancelledRequestsFreeTheirSl
   stub_.ClearRequests();
   stub_.Answer(200, R"({"return_code":200})", true);
   std::vector<std::unique_ptr<test::ChildProcess>> curls;
-  for (int i = 0; i < 3; ++i) {
-    curls.push_back(std::make_unique<test::ChildProcess>(
-        "/usr/bin/curl",
-        std::vector<std::string>{"-s", "-m", "40", "-o", "/dev/null", "-w", "%{http_code}",
-                                 "http://127.0.0.1:" + std::to_string(port_) + "/live/t/playlist.m3u8"},
-        dir_.File("curl" + std::to_string(i))));
-  }
+  for (int i = 0; i < 3; ++i) curls.push_back(StartViewer("curl" + std::to_string(i)));
   ASSERT_TRUE(test::WaitFor([&] { return stub_.Requests().size() >= 2; }, 20s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(stub_.Requests().size(), 2u);
@@ -149,14 +153,55 @@ TEST_F(ExtAuthProgramTest, ConcurrencyLimitQueuesAndCancelledRequestsFreeTheirSl
   stub_.Answer(200, R"({"return_code":200})", true);
   for (int i = 0; i < 2; ++i) Get("/live/t/playlist.m3u8", {"-m", "2"});
   ASSERT_EQ(stub_.Requests().size(), 2u);
-  test::ChildProcess third("/usr/bin/curl",
-                           {"-s", "-m", "40", "-o", "/dev/null", "-w", "%{http_code}",
-                            "http://127.0.0.1:" + std::to_string(port_) + "/live/t/playlist.m3u8"},
-                           dir_.File("curl3"));
+  const std::unique_ptr<test::ChildProcess> third = StartViewer("curl3");
   EXPECT_TRUE(test::WaitFor([&] { return stub_.Requests().size() == 3; }, 20s)) << MainLog();
   stub_.Release();
-  EXPECT_EQ(third.Wait(40s), 0);
+  EXPECT_EQ(third->Wait(40s), 0);
   EXPECT_EQ(test::ReadFile(dir_.File("curl3")), "200");
+}
+
+// A handler that holds its answer (as one answering after 40 s would) while
+// the request's inactivity timeout is a minute: every viewer it holds, posted
+// or queued behind the concurrency limit, gets allow_by_default once the
+// handler's 2-s deadline passes, and the stall is logged once for all of them.
+TEST_F(ExtAuthProgramTest, AStalledHandlerGetsTheDefaultDecisionAtItsDeadline) {
+  inactivity_timeout_ = 60;
+  extra_conf_ = "auth_handler_timeout = 2\n";
+  const char kStall[] = "did not answer within 2000 ms: the default decision";
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed by default" : "refused by default");
+    Start(std::string(R"(,"auth_handler_concurrency":2,"allow_by_default":)") + (allow ? "true" : "false"));
+    if (HasFatalFailure()) return;
+    stub_.ClearRequests();
+    // Held answers redirect: neither default decision does.
+    stub_.Answer(200, R"({"return_code":302,"redirect_location":"http://x.test/"})", true);
+    std::vector<std::unique_ptr<test::ChildProcess>> viewers;
+    for (int i = 0; i < 3; ++i) {
+      viewers.push_back(StartViewer("viewer" + std::to_string(i), "%{http_code} %{time_total}"));
+    }
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(viewers[i]->Wait(40s), 0);
+      const std::string result = test::ReadFile(dir_.File("viewer" + std::to_string(i)));
+      EXPECT_EQ(std::atoi(result.c_str()), allow ? 200 : 403) << result;
+      // The deadline answered, not the handler nor the inactivity timeout:
+      // 2 s, with generous slack for a loaded machine.
+      const double seconds = std::atof(result.c_str() + result.find(' ') + 1);
+      EXPECT_GE(seconds, 1.9) << result;
+      EXPECT_LT(seconds, 10.0) << result;
+    }
+    // Two posts reached the handler; the queued viewer was answered too.
+    EXPECT_EQ(stub_.Requests().size(), 2u);
+    EXPECT_EQ(test::CountOccurrences(MainLog(), kStall), 1u) << MainLog();
+    EXPECT_TRUE(Logged(std::string("E: auth handler url='") + stub_.Url("/auth") + "' " + kStall +
+                       " (allow_by_default=" + (allow ? "true" : "false") + ") applies to its waiting viewers"))
+        << MainLog();
+
+    // The late answers decide nothing; the handler answering in time again
+    // (released, it answers at once) decides and is told in the log.
+    stub_.Release();
+    EXPECT_TRUE(test::WaitFor([&] { return Get("/live/t/playlist.m3u8").status == 302; }, 20s));
+    EXPECT_TRUE(Logged("auth handler url='" + stub_.Url("/auth") + "' answers in time again")) << MainLog();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The real server copying a published stream by a passthrough scenario
 // element, and encoding an output out of process in the real
 // tarvex_encoder: the worker's command line, environment and log lines, a
-// hung worker replaced, and no worker left once the publisher stops.
+// hung worker replaced, and no worker left once the publisher stops; a
+// ladder of four out-of-process outputs whose workers all stop at once when
+// their source goes, and a server stopped while one of its workers hangs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +34,24 @@ const char kOutOfProcess[] =
     "\"stream\":\"cam\"}],\"outputs\":[{\"id\":\"x\",\"stream\":\"cam_oop\",\"codec\":\"h264\",\"encoder\":\"x264\","
     "\"params\":[{\"name\":\"tarvex-execution-mode\",\"value\":\"out-of-process\"},{\"name\":\"preset\",\"value\":"
     "\"ultrafast\"}]}]}]}";
+
+// A 720p + 360p ladder with AAC, every output in a worker of its own.
+const std::string kOutOfProcessMode = R"({"name":"tarvex-execution-mode","value":"out-of-process"})";
+const std::string kOutOfProcessLadderVideo =
+    R"({"hash":"v1","encoders":[{"id":"ladder","hash":"1","inputs":[{"id":"in","app":"live","stream":"cam"}],)"
+    R"("filterchain":"[in]split=2[a][b];[a]scale=1280:720[o720];[b]scale=640:360[o360]","outputs":[)"
+    R"({"id":"o720","stream":"cam_720p","codec":"h264","encoder":"x264","params":[)" + kOutOfProcessMode +
+    R"(,{"name":"preset","value":"ultrafast"}]},{"id":"o360","stream":"cam_360p","codec":"h264","encoder":"x264",)"
+    R"("params":[)" + kOutOfProcessMode + R"(,{"name":"preset","value":"ultrafast"}]}]}]})";
+std::string OutOfProcessAudio(const std::string& id, const std::string& output) {
+  return R"({"id":")" + id + R"(","hash":"1","inputs":[{"id":"i","app":"live","stream":"cam"}],"outputs":[{"id":"o",)"
+         R"("stream":")" + output + R"(","codec":"AAC","encoder":"FFmpeg","params":[)" + kOutOfProcessMode +
+         R"(,{"name":"b","value":"128000"}]}]})";
+}
+const std::string kOutOfProcessLadder = "\"VideoEncodersInfo\":" + kOutOfProcessLadderVideo +
+                                        ",\"AudioEncodersInfo\":{\"hash\":\"a1\",\"encoders\":[" +
+                                        OutOfProcessAudio("a720", "cam_720p") + "," +
+                                        OutOfProcessAudio("a360", "cam_360p") + "]}";
 
 struct Worker {
   pid_t pid = 0;
@@ -212,3 +232,68 @@ TEST_F(TranscoderPassthroughProgramTest, OutOfProcessOutputRunsInItsOwnWorker) {
   EXPECT_NE(camera->Wait(10s), -1);
   EXPECT_TRUE(test::WaitFor([&] { return Workers().empty(); }, 4s)) << Workers().size();
 }
+
+namespace {
+
+class OutOfProcessLadderStopTest : public TranscoderPassthroughProgramTest {
+ protected:
+  // The server with the ladder, once its four workers run and both
+  // renditions play.
+  std::vector<Worker> StartLadder() {
+    std::vector<Worker> workers;
+    StartServer(kOutOfProcessLadder);
+    if (HasFatalFailure()) return workers;
+    camera_ = Publish("1280x720", 60);
+    EXPECT_TRUE(test::WaitFor([&] { return Workers().size() == 4; }, 40s)) << Workers().size() << MainLog();
+    EXPECT_TRUE(test::WaitFor([&] { return StreamFields("cam_720p").size() == 2; }, 40s)) << MainLog();
+    EXPECT_TRUE(test::WaitFor([&] { return StreamFields("cam_360p").size() == 2; }, 40s)) << MainLog();
+    workers = Workers();
+    return workers;
+  }
+  // The children of the server still in the process table (zombies too).
+  std::string Children() {
+    return test::Shell("ps -o pid=,stat=,args= --ppid " + std::to_string(server_->pid())).output;
+  }
+  // SIGTERM: the server must exit 0 within limit.
+  void StopServerInTime(std::chrono::seconds limit) {
+    server_->Signal(SIGTERM);
+    const auto begin = std::chrono::steady_clock::now();
+    const int code = server_->Wait(limit);
+    EXPECT_EQ(code, 0) << MainLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, limit);
+    if (code == -1) server_->Signal(SIGKILL);
+    server_->Wait(10s);
+    server_.reset();
+  }
+
+  test::ChildProcess* camera_ = nullptr;
+};
+
+// The source stops: the four encoder threads stop their workers at the same
+// moment; every worker ends and is reaped, and SIGTERM then ends the server.
+TEST_F(OutOfProcessLadderStopTest, FourWorkersStopTogetherWhenTheirSourceStops) {
+  const std::vector<Worker> workers = StartLadder();
+  ASSERT_EQ(workers.size(), 4u);
+  camera_->Signal(SIGINT);
+  EXPECT_NE(camera_->Wait(10s), -1);
+  EXPECT_TRUE(test::WaitFor([&] { return Children().empty(); }, 15s)) << Children() << MainLog();
+  StopServerInTime(10s);
+  for (const Worker& worker : workers) EXPECT_TRUE(test::ProcessGone(worker.pid)) << worker.args;
+}
+
+// SIGTERM while the ladder encodes and one worker hangs (stopped): the
+// server still exits in time, the hung worker killed, none left behind.
+// The hung worker alone takes its fixed 2-s ready wait, 2-s exit wait and
+// 0.5-s grace before it is killed (about 3 s of the server's stop here):
+// the bound leaves a sanitized server on a busy machine room for the rest.
+TEST_F(OutOfProcessLadderStopTest, SigtermEndsTheServerInTimeWhileAWorkerHangs) {
+  const std::vector<Worker> workers = StartLadder();
+  ASSERT_EQ(workers.size(), 4u);
+  ASSERT_EQ(kill(workers[0].pid, SIGSTOP), 0);
+  StopServerInTime(20s);
+  for (const Worker& worker : workers) {
+    EXPECT_TRUE(test::WaitFor([&] { return test::ProcessGone(worker.pid); }, 5s)) << worker.args;
+  }
+}
+
+}  // namespace
