@@ -211,7 +211,7 @@ TEST_F(WhipIngestTest, RefusedOffers) {
       {"no stream", "/live?whipauth=u:p", "application/sdp", kOffer, "HTTP/1.1 403", ""},
       {"empty stream", "/live/?whipauth=u:p", "application/sdp", kOffer, "HTTP/1.1 403", ""},
       // Larger than the request buffer: refused before anyone reads it.
-      {"offer of 17000 bytes", "/live/w1?whipauth=u:p", "application/sdp", std::string(17000, 'a'), "HTTP/1.1 500",
+      {"offer of 17000 bytes", "/live/w1?whipauth=u:p", "application/sdp", std::string(17000, 'a'), "HTTP/1.1 413",
        ""},
       {"type with a parameter", "/live/w1?whipauth=u:p", "application/sdp; charset=x", kOffer, "HTTP/1.1 501", ""},
       {"other type", "/live/w1?whipauth=u:p", "text/plain", kOffer, "HTTP/1.1 501", ""},

@@ -93,8 +93,11 @@ TEST_F(PanelSectionsProgramTest, RtspInterfaceTakesAPublishAndCamerasNeedTheirHa
       << probe << MainLog();
   ffmpeg.Signal(SIGKILL);
   ffmpeg.Wait(10s);
-  // The HLS push rule is kept, but nothing is pushed to its URL.
-  EXPECT_FALSE(Logged("127.0.0.1:1/push")) << MainLog();
+  // The HLS push rule's job runs; its target refuses connections, which
+  // is said once.
+  EXPECT_TRUE(Logged("hls push of [live/r] to 'http://127.0.0.1:1/push'")) << MainLog();
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "hls push of [live/r] to 'http://127.0.0.1:1/push' failed"), 1u)
+      << MainLog();
 }
 
 TEST_F(PanelSectionsProgramTest, IcecastListenersGetThePanelHeaders) {
