@@ -23,6 +23,7 @@
 #include "core/base/digest.h"
 #include "core/base/json_values.h"
 #include "core/base/json_writer.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/lookup_tables.h"
 #include "core/base/url_query.h"
@@ -134,7 +135,7 @@ void HttpManagementClient::ProcessRequest() {
   }
   const std::string url = request_.GetUrl();
   LogDebug(method == kHttpMethodPost ? "processing post request url='%s'" : "processing request url='%s'",
-           MaskHashParameter(url).c_str());
+           Utils::MaskUrlSecrets(url).c_str());
   if (!CheckAuth(url)) return;
 
   const std::string path = Utils::StripQuery(url);

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/net/socket_utils.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
@@ -180,7 +181,7 @@ void SrtListenProcessor::OnListenerEvent(int listen_socket, SrtListenRecord& rec
   }
   SrtStreamId id;
   if (!ParseSrtStreamId(stream_id, id)) {
-    LogError("invalid srt streamid=%s, s=%d", MaskSrtStreamId(stream_id).c_str(), socket);
+    LogError("invalid srt streamid=%s, s=%d", Utils::MaskUrlSecrets(stream_id).c_str(), socket);
     selector_.Remove(socket);
     SrtCloseSocket(socket);
     return;

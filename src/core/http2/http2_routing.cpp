@@ -3,6 +3,7 @@
 // session are the shared steps of request_routing.h), except that what
 // only HTTP/1.x serves is reset with HTTP_1_1_REQUIRED.
 #include "core/base/config.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
@@ -48,7 +49,7 @@ void Http2Connection::FillAccessLogEntry(AccessLogEntry& entry, const std::strin
   if (line != "UNKNOWN") {
     line.append(request_.path.view());
     line.append(" HTTP/2");
-    RedactQueryCredentials(line);
+    line = Utils::MaskUrlSecrets(line);
   }
   entry.SetRequestLine(line.data(), line.size());
   if (request_.user_agent.length != 0) entry.SetUserAgent(request_.user_agent.data, request_.user_agent.length);
@@ -60,7 +61,7 @@ void Http2Connection::FillPostAccessLogEntry(AccessLogEntry& entry, const Pendin
   entry.SetStatus(200);
   entry.SetClientIp(request.client_address);
   std::string line = "POST " + request.path + " HTTP/2";
-  RedactQueryCredentials(line);
+  line = Utils::MaskUrlSecrets(line);
   entry.SetRequestLine(line.data(), line.size());
   if (!request.user_agent.empty()) entry.SetUserAgent(request.user_agent.data(), request.user_agent.size());
   if (!request.referer.empty()) entry.SetReferer(request.referer.data(), request.referer.size());
@@ -167,7 +168,7 @@ bool Http2Connection::ProcessRequest(uint32_t stream, uint32_t header_bytes) {
     case RouteKind::None:
       if (GetLogLevel() >= kLogVerbose) {
         std::string shown = url;
-        RedactQueryCredentials(shown);
+        shown = Utils::MaskUrlSecrets(shown);
         LogVerbose("no route for url '%s':'%s'", host.c_str(), shown.c_str());
       }
       return SendHeaderReply(stream, entry, origin, 404, {});
