@@ -247,7 +247,8 @@ void HttpManagementClient::RouteGet(std::string_view row, std::string_view param
     if (ListNdiSourcesJson(json)) {
       SendOk(json);
     } else {
-      Reply(500, std::string());
+      // The worker's own lines, relayed into the main log, say why.
+      Reply(500, R"({"status":"Failed","message":"tarvex_ndi sent no NDI source list; tarvex.log says why"})");
     }
   } else if (row == "/manage/sessions") {
     std::string state, app, stream, client_ip;
