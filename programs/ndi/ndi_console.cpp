@@ -25,8 +25,10 @@ NdiHandle CreateFinder(const NdiFunctionTable* table) {
 }  // namespace
 
 const NdiFunctionTable* StartConsoleNdiRuntime() {
-  // Standard error until a log pipe (the listing worker's) is open.
+  // Standard error until a log pipe (the listing worker's) is open; no
+  // level was asked for, but failures are always told.
   SetLogToStandardError(true);
+  if (GetLogLevel() < kLogError) SetLogLevel(kLogError);
   if (!LoadNDILibraries()) {
     LogError("failed to load NDI library");
     return nullptr;
@@ -65,6 +67,7 @@ int SendNdiSourceList(int32_t id) {
   // The server relays these lines into its own log: why a listing failed
   // (no NDI library, most often) is found there, not on our stdout.
   SetLogToStandardError(true);
+  if (GetLogLevel() < kLogError) SetLogLevel(kLogError);
   if (!OpenLogPipe(NdiListLogPipeName(id))) std::fprintf(stderr, "failed to open ndi list log pipe id=%d\n", id);
   const NdiFunctionTable* table = StartConsoleNdiRuntime();
   if (table == nullptr) return 1;

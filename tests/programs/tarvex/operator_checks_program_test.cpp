@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +141,27 @@ TEST_F(OperatorChecksProgramTest, UnusableSettingsAreNamedAtLoad) {
       << MainLog();
   Stop();
   EXPECT_FALSE(Logged("beyond loopback")) << MainLog();
+}
+
+// The NDI listing worker beside the server finds no NDI library (an empty
+// runtime directory): its reason reaches tarvex.log, and the 500 says so.
+TEST_F(OperatorChecksProgramTest, NdiListingFailureReachesTheMainLog) {
+  const test::TempDir runtime;
+  ASSERT_EQ(setenv("NDI_RUNTIME_DIR_V5", runtime.path().c_str(), 1), 0);
+  const int manage = OtherPort();
+  Start(BaseConf() + "management_port = " + std::to_string(manage) + "\nmanagement_listen_interfaces = 127.0.0.1\n",
+        "{\"SyncResponse\":{\"status\":\"success\"}}\n");
+  unsetenv("NDI_RUNTIME_DIR_V5");
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '127.0.0.1:" + std::to_string(manage) + "'"); }, 20s))
+      << MainLog();
+  const test::RunResult reply =
+      test::Run("/usr/bin/curl", {"-s", "--max-time", "20", "-w", "\n%{http_code}",
+                                  "http://127.0.0.1:" + std::to_string(manage) + "/manage/ndi/list"},
+                30s);
+  EXPECT_EQ(reply.output.substr(reply.output.rfind('\n') + 1), "500") << reply.output;
+  EXPECT_NE(reply.output.find("tarvex.log says why"), std::string::npos) << reply.output;
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("E: failed to load NDI library\n"); }, 20s)) << MainLog();
+  Stop();
 }
 
 // Every byte of text is printable ASCII, a tab or a line end.
