@@ -670,12 +670,7 @@ TEST_F(ConfigKeysServerTest, RefusedFilesStopStartUp) {
     std::filesystem::remove(log_ + "/tarvex.log");
     EXPECT_EQ(RunServer(c.conf), c.code) << c.conf;
     const std::string log = MainLog();
-    size_t at = 0;
-    for (const std::string& text : c.logged) {
-      at = log.find(text, at);
-      EXPECT_NE(at, std::string::npos) << text << "\n" << log;
-      if (at == std::string::npos) break;
-    }
+    EXPECT_EQ(test::FirstMissingInOrder(log, c.logged), "") << log;
     EXPECT_EQ(log.find("started ***"), std::string::npos) << log;
   }
 }

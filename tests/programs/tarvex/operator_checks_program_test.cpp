@@ -88,13 +88,7 @@ TEST_F(OperatorChecksProgramTest, BadSettingsStopStartUpNamingWhatIsWrong) {
     const test::RunResult run =
         test::Run(test::TarvexBinary(), {"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules}, 60s);
     EXPECT_EQ(run.exit_code, 1);
-    const std::string log = MainLog();
-    size_t at = 0;
-    for (const std::string& text : c.logged) {
-      at = log.find(text, at);
-      EXPECT_NE(at, std::string::npos) << text << "\n" << log;
-      if (at == std::string::npos) break;
-    }
+    EXPECT_EQ(test::FirstMissingInOrder(MainLog(), c.logged), "") << MainLog();
   }
 }
 
@@ -126,21 +120,18 @@ TEST_F(OperatorChecksProgramTest, UnusableSettingsAreNamedAtLoad) {
   Stop();
 
   // Loopback only, or a token: no warning.
-  std::filesystem::remove(log_ + "/tarvex.log");
-  Start(BaseConf() + "management_port = " + std::to_string(manage) +
-            "\nmanagement_listen_interfaces = 127.0.0.1\n",
-        "{\"SyncResponse\":{\"status\":\"success\"}}\n");
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '127.0.0.1:" + std::to_string(manage) + "'"); }, 20s))
-      << MainLog();
-  Stop();
-  std::filesystem::remove(log_ + "/tarvex.log");
-  Start(BaseConf() + "management_port = " + std::to_string(manage) +
-            "\nmanagement_listen_interfaces = *\nmanagement_token = t0ken\n",
-        "{\"SyncResponse\":{\"status\":\"success\"}}\n");
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(manage) + "'"); }, 20s))
-      << MainLog();
-  Stop();
-  EXPECT_FALSE(Logged("beyond loopback")) << MainLog();
+  const std::pair<std::string, std::string> quiet[] = {{"127.0.0.1", ""}, {"*", "management_token = t0ken\n"}};
+  for (const auto& [interfaces, token] : quiet) {
+    SCOPED_TRACE(interfaces);
+    std::filesystem::remove(log_ + "/tarvex.log");
+    Start(BaseConf() + "management_port = " + std::to_string(manage) + "\nmanagement_listen_interfaces = " +
+              interfaces + "\n" + token,
+          "{\"SyncResponse\":{\"status\":\"success\"}}\n");
+    const std::string listening = "listening '" + interfaces + ":" + std::to_string(manage) + "'";
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(listening); }, 20s)) << MainLog();
+    Stop();
+    EXPECT_FALSE(Logged("beyond loopback")) << MainLog();
+  }
 }
 
 // The NDI listing worker beside the server finds no NDI library (an empty
