@@ -155,6 +155,71 @@ TEST_F(OperatorChecksProgramTest, NdiListingFailureReachesTheMainLog) {
   Stop();
 }
 
+// An RTMP publisher that announces itself properly, then sends audio of a
+// format no parser takes (12).
+const char kGarbagePublisher[] = R"PY(#!/usr/bin/python3
+import socket, struct, sys, time
+def amf_string(s):
+    b = s.encode()
+    return b'\x02' + struct.pack('>H', len(b)) + b
+def amf_number(n):
+    return b'\x00' + struct.pack('>d', n)
+def amf_object(items):
+    out = b'\x03'
+    for k, v in items:
+        kb = k.encode()
+        out += struct.pack('>H', len(kb)) + kb + amf_string(v)
+    return out + b'\x00\x00\x09'
+def message(cs, mtype, body, stream=0):
+    return bytes([cs]) + (0).to_bytes(3, 'big') + len(body).to_bytes(3, 'big') + bytes([mtype]) + \
+        struct.pack('<I', stream) + body
+port = int(sys.argv[1])
+sock = socket.create_connection(('127.0.0.1', port), timeout=10)
+sock.sendall(b'\x03' + bytes(1536))
+got = b''
+while len(got) < 3073:
+    part = sock.recv(3073 - len(got))
+    if not part:
+        sys.exit(1)
+    got += part
+sock.sendall(got[1:1537])
+sock.sendall(message(2, 1, struct.pack('>I', 4096)))
+url = 'rtmp://127.0.0.1:%d/live' % port
+sock.sendall(message(3, 20, amf_string('connect') + amf_number(1) +
+                     amf_object([('app', 'live'), ('type', 'nonprivate'), ('tcUrl', url)])))
+time.sleep(0.5)
+sock.sendall(message(3, 20, amf_string('createStream') + amf_number(2) + b'\x05'))
+time.sleep(0.5)
+sock.sendall(message(4, 20, amf_string('publish') + amf_number(3) + b'\x05' + amf_string('garbage') +
+                     amf_string('live'), 1))
+time.sleep(1)
+try:
+    sock.sendall(message(4, 8, b'\xc0' + bytes(64), 1))
+    time.sleep(2)
+except OSError:
+    pass
+)PY";
+
+TEST_F(OperatorChecksProgramTest, RefusedRtmpMediaNamesClientAndStream) {
+  SetUpRtmpInterfaces();
+  Start(BaseConf(), R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"m1","interfaces":[{"ip":)"
+                    R"("127.0.0.1","port":)" +
+                        std::to_string(rtmp_plain_) + R"(}],"protocols":["HLS","RTMP"]}}})" "\n");
+  ASSERT_TRUE(test::WaitFor([&] { return Logged(RtmpListeningLine()); }, 30s)) << MainLog();
+  const std::string script = dir_.File("publisher.py");
+  test::WriteFile(script, kGarbagePublisher);
+  EXPECT_EQ(test::Run("/usr/bin/python3", {script, std::to_string(rtmp_plain_)}, 30s).exit_code, 0);
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("[AM] format not supported 12"); }, 20s)) << MainLog();
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        return Logged("E: refused RTMP audio message from client=127.0.0.1:") &&
+               Logged(" stream='live/garbage', closing s=");
+      },
+      20s))
+      << MainLog();
+  Stop();
+}
+
 // Every byte of text is printable ASCII, a tab or a line end.
 ::testing::AssertionResult PrintableText(const std::string& name, const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
