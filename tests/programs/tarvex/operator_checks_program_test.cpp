@@ -239,15 +239,20 @@ std::string RandomBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-// Sends bytes to 127.0.0.1:port over TCP and closes.
-void SendTcp(int port, const std::string& bytes) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+sockaddr_in Loopback(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  return address;
+}
+
+// Sends bytes to 127.0.0.1:port over TCP and closes.
+void SendTcp(int port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const sockaddr_in address = Loopback(port);
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   // Time for the server to read before the close.
   usleep(300 * 1000);
@@ -258,13 +263,10 @@ void SendTcp(int port, const std::string& bytes) {
 void SendUdp(int port, const std::string& bytes) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address = Loopback(port);
   for (size_t at = 0; at < bytes.size(); at += 1316) {
     const std::string datagram = bytes.substr(at, 1316);
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     if ((at / 1316) % 64 == 63) usleep(1000);  // the loopback queue is finite
   }
   close(fd);
