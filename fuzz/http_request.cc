@@ -14,6 +14,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/host_utils.h"
+#include "core/base/log_text.h"
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
 #include "core/http/request_routing.h"
@@ -67,8 +68,7 @@ void UseRequest(const HttpRequest& request) {
   // they come, and every logged target is masked.
   (void)(request.content_type.view() == "application/sdp");
   for (const char* name : {"publishsign", "whipauth", "videocodecs", "whipsign"}) GetUrlParameter(url, name);
-  std::string shown = url;
-  RedactQueryCredentials(shown);
+  Utils::EscapeLogBytes(Utils::MaskUrlSecrets(url));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/base/log_text.h"
 #include "srt/srt_stream_id.h"
 
 namespace {
@@ -38,11 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckSrtPasswordFile("pw.json", kPasswordFile, -1, ip, id.srtauth, id.application, id.stream);
     }
   }
-  const std::string masked = MaskSrtStreamId(text);
+  // What a log line shows of a secret is "***", then at most text after a
+  // blank or line end (which ends a masked value).
+  const std::string masked = Utils::MaskUrlSecrets(text);
+  const auto hidden = [](const std::string& value) {
+    return value.empty() || (value.rfind("***", 0) == 0 &&
+                             (value.size() == 3 || value.find_first_of(" \t\r\n") == 3));
+  };
   SrtStreamId shown;
   if (ParseSrtStreamId(masked, shown)) {
-    if (!shown.srtauth.empty() && shown.srtauth != "***") std::abort();
-    if (!shown.publishsign.empty() && shown.publishsign != "***") std::abort();
+    if (!hidden(shown.srtauth) || !hidden(shown.publishsign)) std::abort();
   }
   return 0;
 }

@@ -4,7 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "core/base/log_pipe.h"
+#include "core/base/logger.h"
 #include "programs/ndi/ndi_player.h"
+#include "workers/log_pipe.h"
 #include "workers/named_pipe_writer.h"
 #include "workers/pipe_messages.h"
 
@@ -22,18 +25,22 @@ NdiHandle CreateFinder(const NdiFunctionTable* table) {
 }  // namespace
 
 const NdiFunctionTable* StartConsoleNdiRuntime() {
+  // Standard error until a log pipe (the listing worker's) is open; no
+  // level was asked for, but failures are always told.
+  SetLogToStandardError(true);
+  if (GetLogLevel() < kLogError) SetLogLevel(kLogError);
   if (!LoadNDILibraries()) {
-    std::fputs("failed to load NDI library\n", stderr);
+    LogError("failed to load NDI library");
     return nullptr;
   }
   const NdiFunctionTable* table = GetNdiFunctionTable();
   if (table == nullptr) {
-    std::fputs("failed to load NDI functions\n", stderr);
+    LogError("failed to load NDI functions");
     UnloadNDILibraries();
     return nullptr;
   }
   if (!table->initialize()) {
-    std::fputs("failed to init NDI lib\n", stderr);
+    LogError("failed to init NDI lib");
     table->destroy();
     UnloadNDILibraries();
     return nullptr;
@@ -57,6 +64,11 @@ bool WriteNdiSourceList(NamedPipeWriter& pipe, const NdiSource* sources, uint32_
 }
 
 int SendNdiSourceList(int32_t id) {
+  // The server relays these lines into its own log: why a listing failed
+  // (no NDI library, most often) is found there, not on our stdout.
+  SetLogToStandardError(true);
+  if (GetLogLevel() < kLogError) SetLogLevel(kLogError);
+  if (!OpenLogPipe(NdiListLogPipeName(id))) std::fprintf(stderr, "failed to open ndi list log pipe id=%d\n", id);
   const NdiFunctionTable* table = StartConsoleNdiRuntime();
   if (table == nullptr) return 1;
   NdiHandle finder = CreateFinder(table);

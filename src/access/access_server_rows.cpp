@@ -11,6 +11,7 @@
 #include "access/ppv_api_manager.h"
 #include "access/qorauth_manager.h"
 #include "access/url_mapper.h"
+#include "core/base/logger.h"
 #include "core/seams/rules_processor.h"
 #include "core/server/server.h"
 #include "core/server/server_start_table.h"
@@ -30,6 +31,23 @@ class Unregister {
  private:
   std::function<void()> action_;
 };
+
+// Without a database every viewer's country is unknown: a deny list of
+// countries lets everyone in and an allow list shuts everyone out, which
+// nothing else would tell the operator.
+void WarnOfCountriesWithoutDatabase(StartContext& run) {
+  const GeoManager* geo = run.Find<GeoManager>();
+  if (geo == nullptr || !geo->GetVersion().empty()) return;
+  const QorAuthManager* hotlink = run.Find<QorAuthManager>();
+  const UrlMapper* mapper = run.Find<UrlMapper>();
+  const bool access = hotlink != nullptr && hotlink->HasGeoRules();
+  const bool routes = mapper != nullptr && mapper->HasGeoRoutes();
+  if (!access && !routes) return;
+  LogError("country rules are set (%s) but no GeoIP database is installed in '%s': until one is, every viewer's "
+           "country is unknown, so country deny rules let everyone in and country allow rules shut everyone out",
+           access && routes ? "access rules and routes" : access ? "access rules" : "routes",
+           geo->GetDirectory().c_str());
+}
 
 }  // namespace
 
@@ -100,6 +118,7 @@ void AddAccessServerRows(ServerStartTable& table, const BaseHTTPLiveManager* ice
   table.AddStep(StartSteps::kGeoDbUpdate, [](StartContext& run) {
     // A thread that cannot start is logged; start-up goes on without it.
     run.GetServer().StartGeoDbUpdateThread(false);
+    WarnOfCountriesWithoutDatabase(run);
     return true;
   });
 }

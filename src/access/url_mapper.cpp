@@ -1,5 +1,6 @@
 #include "access/url_mapper.h"
 
+#include <algorithm>
 #include <ostream>
 #include <utility>
 
@@ -84,6 +85,11 @@ void UrlMapper::ToJson(std::ostream& out) const {
 std::string UrlMapper::GetHash() const { return Current()->hash; }
 
 size_t UrlMapper::GetRouteCount() const { return Current()->routes.size(); }
+
+bool UrlMapper::HasGeoRoutes() const {
+  const std::shared_ptr<const RuleSet> set = Current();
+  return std::any_of(set->routes.begin(), set->routes.end(), [](const RouteRule& r) { return !r.geo.empty(); });
+}
 
 void UrlMapper::ReplaceRules(std::vector<RouteRule> rules, const std::string& hash) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -95,6 +95,8 @@ class UrlMapper final : public IUrlMapper {
 
   std::string GetHash() const;
   size_t GetRouteCount() const;
+  // A route redirects by the viewer's country.
+  bool HasGeoRoutes() const;
 
   struct RuleSet;
 

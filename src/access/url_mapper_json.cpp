@@ -9,6 +9,7 @@
 #include "core/base/json_masking.h"
 #include "core/base/json_values.h"
 #include "core/base/json_writer.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 
@@ -24,6 +25,27 @@ void LogDroppedRoute(json_object* element) {
 }
 
 bool IsString(json_object* value) { return json_object_is_type(value, json_type_string); }
+
+// An HTTP origin is a host with an optional port: a path in it would be
+// sent as part of the Host header, which every origin answers with 400.
+// Local directories and remote storage carry their paths by design.
+bool HttpOriginHoldsPath(const std::string& origin) {
+  if (Utils::StartsWith(origin, "file://") || Utils::StartsWith(origin, "file_http://") ||
+      Utils::StartsWith(origin, "file_https://")) {
+    return false;
+  }
+  return origin.find('/') != std::string::npos;
+}
+
+// The first origin of route (its own or a fallback one) that holds a path,
+// or null.
+const std::string* OriginWithPath(const RouteRule& route) {
+  if (HttpOriginHoldsPath(route.origin)) return &route.origin;
+  for (const RouteOrigin& entry : route.fallback_origins) {
+    if (HttpOriginHoldsPath(entry.origin)) return &entry.origin;
+  }
+  return nullptr;
+}
 
 // Object form. False when a member has the wrong type.
 bool ReadRouteObject(json_object* element, RouteRule& route) {
@@ -114,6 +136,17 @@ std::vector<RouteRule> ReadRoutesSection(json_object* section, bool& geo_needed)
       // Anything else would become a catch-all route to an empty origin.
       LogDroppedRoute(element);
       continue;
+    }
+    // Redirect routes send viewers to their origins as URLs; proxy routes
+    // connect to theirs.
+    if (route.geo.empty() && route.range.empty()) {
+      if (const std::string* origin = OriginWithPath(route)) {
+        LogError("route host='%s' path='%s' refused: its origin '%s' holds a path (a host[:port] is expected, the "
+                 "path belongs in origin_path)",
+                 Utils::EscapeLogBytes(route.host).c_str(), Utils::EscapeLogBytes(route.path).c_str(),
+                 Utils::EscapeLogBytes(Utils::MaskUrlSecrets(*origin)).c_str());
+        continue;
+      }
     }
     if (!route.geo.empty() || !route.range.empty()) {
       std::vector<std::string> origins;

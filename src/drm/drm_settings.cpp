@@ -188,15 +188,15 @@ bool DrmConfParser::KeyLine(const std::string& line, const std::string& key, con
     }
     server.type = static_cast<DrmKeyServerType>(type);
   } else if (key == "key_rotation_interval") {
-    const int32_t interval = ParseConfigInt(value);
-    if (interval != 0 && interval < 30) {
+    int32_t interval = 0;
+    if (!ParseConfigIntStrict(value, interval) || (interval != 0 && interval < 30)) {
       LogError("invalid key rotation interval value=%s (must be >= 30)", value.c_str());
       return false;
     }
     protection.key_rotation_interval = interval;
   } else if (key == "key_position_count" || key == "key_count") {
-    const int32_t count = ParseConfigInt(value);
-    if (count < 1 || count > 100) {
+    int32_t count = 0;
+    if (!ParseConfigIntStrict(value, count) || count < 1 || count > 100) {
       LogError("invalid key count value=%s (must be from 1 to 100)", value.c_str());
       return false;
     }

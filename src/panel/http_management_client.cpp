@@ -4,34 +4,13 @@
 #include <exception>
 
 #include "core/base/config.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/http_common/http_helpers.h"
 #include "core/http_common/http_status.h"
 #include "core/net/peer_socket.h"
 #include "core/net/socket_utils.h"
 #include "panel/management_log_entry.h"
-
-std::string MaskHashParameter(std::string_view url) {
-  const size_t query = url.find('?');
-  if (query == std::string_view::npos) return std::string(url);
-  // A request line carries " HTTP/1.1" after the target: the query ends at
-  // the first blank.
-  size_t query_end = url.find(' ', query);
-  if (query_end == std::string_view::npos) query_end = url.size();
-  std::string out(url.substr(0, query + 1));
-  size_t at = query + 1;
-  while (at <= query_end) {
-    size_t end = url.find('&', at);
-    if (end == std::string_view::npos || end > query_end) end = query_end;
-    const std::string_view item = url.substr(at, end - at);
-    out.append(item.substr(0, 5) == "hash=" ? std::string_view("hash=***") : item);
-    if (end == query_end) break;
-    out.push_back('&');
-    at = end + 1;
-  }
-  out.append(url.substr(query_end));
-  return out;
-}
 
 HttpManagementClient::HttpManagementClient(OS::ISelector* selector, int listen_socket, int socket,
                                            IManagementOwners& owners, int64_t now)
@@ -166,7 +145,7 @@ void HttpManagementClient::Receive() {
     if (!request_.referer.empty()) log_entry_->SetReferer(request_.referer.data, request_.referer.length);
     size_t line_end = 0;
     while (line_end < size && data[line_end] != '\r' && data[line_end] != '\n' && data[line_end] != '\0') ++line_end;
-    const std::string line = MaskHashParameter(std::string_view(data, line_end));
+    const std::string line = Utils::MaskUrlSecrets(std::string_view(data, line_end));
     log_entry_->SetRequestLine(line.data(), line.size());
   }
   keep_alive_ = request_.IsKeepAlive();

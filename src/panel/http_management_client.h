@@ -83,6 +83,3 @@ class HttpManagementClient : public BaseSession {
   std::shared_ptr<ManagementLogEntry> log_entry_;
 };
 
-// The URL with the value of its "hash" parameter written as "***": a salted
-// hash stays valid for its salt, so a log reader could replay it.
-std::string MaskHashParameter(std::string_view url);

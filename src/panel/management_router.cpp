@@ -23,6 +23,7 @@
 #include "core/base/digest.h"
 #include "core/base/json_values.h"
 #include "core/base/json_writer.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/lookup_tables.h"
 #include "core/base/url_query.h"
@@ -135,7 +136,7 @@ void HttpManagementClient::ProcessRequest() {
   }
   const std::string url = request_.GetUrl();
   LogDebug(method == kHttpMethodPost ? "processing post request url='%s'" : "processing request url='%s'",
-           MaskHashParameter(url).c_str());
+           Utils::MaskUrlSecrets(url).c_str());
   if (!CheckAuth(url)) return;
 
   const std::string path = Utils::StripQuery(url);
@@ -252,7 +253,8 @@ void HttpManagementClient::RouteGet(std::string_view row, std::string_view param
     if (ListNdiSourcesJson(json)) {
       SendOk(json);
     } else {
-      Reply(500, std::string());
+      // The worker's own lines, relayed into the main log, say why.
+      Reply(500, R"({"status":"Failed","message":"tarvex_ndi sent no NDI source list; tarvex.log says why"})");
     }
   } else if (row == "/manage/sessions") {
     std::string state, app, stream, client_ip;

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
+#include "core/base/config.h"
 #include "core/base/file_locations.h"
 #include "core/base/file_utils.h"
 #include "core/base/logger.h"
@@ -32,10 +35,29 @@ void AddPanelServerRows(ServerStartTable& table) {
     // write left beside it goes now.
     Utils::RemoveStaleTemporaryFiles(GetRulesFilePath());
     if (run.GetServer().LoadRules(false, false, false)) return true;
-    // Not fatal: the server runs with what it has and waits for the panel.
     const std::string path = GetRulesFilePath();
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0) {
+    const bool exists = ::stat(path.c_str(), &info) == 0;
+    const int stat_error = errno;
+    // A fixed rules file stands for the panel: a server without its settings
+    // (no ingest, no routes) would only look as if it ran.
+    if (GetConfig().HasFixedRulesFile()) {
+      std::string reason;
+      std::string text;
+      if (!exists) {
+        reason = std::strerror(stat_error);
+      } else if (!Utils::ReadTextFile(path, &text)) {
+        reason = std::string("unreadable: ") + std::strerror(errno);
+      } else if (text.empty()) {
+        reason = "the file is empty";
+      } else {
+        reason = "its text is not a settings document (see the line above)";
+      }
+      LogError("failed to load rules file '%s': %s", path.c_str(), reason.c_str());
+      return false;
+    }
+    // Not fatal: the server runs with what it has and waits for the panel.
+    if (!exists) {
       LogInfo("no rules file '%s', starting without panel settings", path.c_str());
     } else {
       LogError("failed to load rules file '%s'", path.c_str());

@@ -26,6 +26,25 @@ ServerManagementThread::~ServerManagementThread() {
   if (selector_) selector_->Close();
 }
 
+namespace {
+
+void WarnOfOpenManagement(const std::vector<std::string>& interfaces, bool listening) {
+  if (!listening || !GetConfig().GetManagementToken().empty()) return;
+  for (const std::string& interface : interfaces) {
+    const bool loopback = interface == "localhost" || interface == "::1" || interface == "[::1]" ||
+                          interface.rfind("127.", 0) == 0;
+    if (loopback) continue;
+    // Without a token every request is served: whoever reaches the port
+    // may delete sessions and archives.
+    LogError("the management API listens on '%s' beyond loopback without a management_token: anyone who reaches "
+             "the port can use it; set management_token or listen on 127.0.0.1",
+             interface.c_str());
+    return;
+  }
+}
+
+}  // namespace
+
 bool ServerManagementThread::Listen() {
   const Config& config = GetConfig();
   std::vector<std::string> interfaces;
@@ -60,6 +79,7 @@ bool ServerManagementThread::Listen() {
       if (fd >= 0) listeners_[fd].tls = true;
     }
   }
+  WarnOfOpenManagement(interfaces, !listeners_.empty());
   return !listeners_.empty();
 }
 

@@ -78,8 +78,20 @@ bool ApplySections(SectionCall& call, json_object* response) {
       LogError("invalid json object type=%d\n%s", type, call.log_text.c_str());
       continue;
     }
-    const bool changed = section->read(call, value);
+    bool changed = false;
+    {
+      const Utils::JsonSectionScope scope(key, value);
+      changed = section->read(call, value);
+    }
     if (call.stop) return false;
+    // Owners apply a section only when its hash is new to them: an empty one
+    // never is, which the panel operator cannot otherwise tell.
+    if (!changed && call.forced_hash.empty() && json_object_is_type(value, json_type_object)) {
+      json_object* hash = Utils::JsonMember(value, "hash");
+      if (hash != nullptr && Utils::JsonGetString(hash).empty()) {
+        LogInfo("settings section '%s' skipped: its hash is empty", key);
+      }
+    }
     if (section->timing == SectionTiming::kNow && changed) call.changed = true;
   }
   return true;

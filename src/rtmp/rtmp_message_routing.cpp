@@ -1,6 +1,8 @@
 // Media, data and aggregate messages of a chunk stream, handed to the
 // processor of their message stream.
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
+#include "core/net/socket_utils.h"
 #include "core/base/socket_buffer.h"
 #include "rtmp/amf0/byte_order.h"
 #include "rtmp/rtmp_chunk_stream.h"
@@ -12,6 +14,18 @@ RTMPMessageStreamPtr FindProcessor(RTMPBaseClass& connection, uint32_t id) {
   return id <= 65535 ? connection.FindMessageStream(static_cast<uint16_t>(id)) : nullptr;
 }
 
+// The parser's own line says what it refused; this one says whose media it
+// was, so an operator can find the encoder.
+void LogRefusedMedia(const RTMPBaseClass& connection, const RTMPMessageStream& processor, const char* kind) {
+  uint16_t port = 0;
+  const std::string ip = GetSocketPeerIp(connection.GetSocket(), &port);
+  const std::string& name = processor.GetStreamName();
+  const std::string stream = name.empty() ? connection.GetApp() + "/" + connection.GetStream() : name;
+  LogError("refused RTMP %s message from client=%s:%u stream='%s', closing s=%d", kind, ip.c_str(),
+           static_cast<unsigned>(port), Utils::EscapeLogBytes(Utils::MaskUrlSecrets(stream)).c_str(),
+           connection.GetSocket());
+}
+
 }  // namespace
 
 bool RtmpChunkStream::OnAudioMessage(const uint8_t* body, uint32_t length, uint32_t timestamp) {
@@ -20,7 +34,9 @@ bool RtmpChunkStream::OnAudioMessage(const uint8_t* body, uint32_t length, uint3
     LogError("unknown message stream id for AudioMessage, msg_id=%d", static_cast<int>(messageStreamId));
     return false;
   }
-  return processor->OnAudioMessage(body, length, timestamp);
+  if (processor->OnAudioMessage(body, length, timestamp)) return true;
+  LogRefusedMedia(*connection, *processor, "audio");
+  return false;
 }
 
 bool RtmpChunkStream::OnVideoMessage(const uint8_t* body, uint32_t length, uint32_t timestamp) {
@@ -29,7 +45,9 @@ bool RtmpChunkStream::OnVideoMessage(const uint8_t* body, uint32_t length, uint3
     LogError("unknown message stream id for VideoMessage, msg_id=%d", static_cast<int>(messageStreamId));
     return false;
   }
-  return processor->OnVideoMessage(body, length, timestamp);
+  if (processor->OnVideoMessage(body, length, timestamp)) return true;
+  LogRefusedMedia(*connection, *processor, "video");
+  return false;
 }
 
 bool RtmpChunkStream::OnDataMessage(const uint8_t* body, uint32_t length) {

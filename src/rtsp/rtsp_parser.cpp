@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/base/digest.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "rtsp/rtp_receive_session.h"
 
@@ -47,16 +48,9 @@ int32_t LeadingDecimal(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-// A line for the log: bounded, so hostile input cannot flood it.
-std::string ForLog(std::string_view line) {
-  constexpr size_t kMax = 200;
-  std::string out(line.substr(0, kMax));
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F) c = '.';
-  }
-  if (line.size() > kMax) out += "...";
-  return out;
-}
+// A line for the log: bounded and printable, credentials masked, so hostile
+// input can neither flood the log nor make it binary.
+std::string ForLog(std::string_view line) { return Utils::EscapeLogBytes(Utils::MaskUrlSecrets(line)); }
 
 // One line ending in LF: the text before it, without one CR; taken counts
 // CR and LF. False while no LF is present.

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/base/ip_address.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "platform/selector.h"
@@ -186,7 +187,7 @@ bool Mpeg2TsSrtCamera::CheckUrlAuth(const std::string& stream_id, const std::str
     // Nothing is read before the answer comes.
     return GetSelector() != nullptr && GetSelector()->Modify(GetSocket(), 8);
   }
-  LogError("url auth failed, streamid=[%s],ip=[%s],client=%d", MaskSrtStreamId(stream_id).c_str(), peer_ip.c_str(),
+  LogError("url auth failed, streamid=[%s],ip=[%s],client=%d", Utils::MaskUrlSecrets(stream_id).c_str(), peer_ip.c_str(),
            GetSocket());
   return false;
 }

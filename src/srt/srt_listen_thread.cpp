@@ -3,11 +3,13 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/net/socket_utils.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "srt/lib/srt_library.h"
 #include "srt/lib/srt_socket.h"
+#include "srt/srt_refusal_log.h"
 #include "srt/srt_stream_id.h"
 
 namespace {
@@ -32,6 +34,16 @@ void EraseContext(int socket) {
 const std::string* PasswordPath(const UDPCameraInfo& settings) {
   auto it = settings.parameters.find(kSrtPasswordPathParameter);
   return it != settings.parameters.end() ? &it->second : nullptr;
+}
+
+// Every listener's hook: the caller is noted for the refusal line libsrt's
+// own checks (passphrase) may lead to; a listener with a password file then
+// decides on the stream id.
+int NotingListenCallback(void* opaque, int socket, int handshake_version, const sockaddr* peer,
+                         const char* stream_id) {
+  NoteSrtCaller(peer, stream_id);
+  if (opaque == nullptr) return 0;
+  return SrtListenCallback(opaque, socket, handshake_version, peer, stream_id);
 }
 
 }  // namespace
@@ -96,16 +108,18 @@ void SrtListenProcessor::ApplyCameras(const std::vector<UDPCameraInfo>& list, co
     record = SrtListenRecord();
     record.settings = camera;
     const std::string* path = PasswordPath(camera);
+    SrtListenCallbackContext* raw = nullptr;
     if (path != nullptr && *path != "none") {
       auto context = std::make_unique<SrtListenCallbackContext>();
       context->settings = camera;
-      SrtListenCallbackContext* raw = context.get();
+      raw = context.get();
       {
         std::lock_guard<std::mutex> lock(g_contexts_lock);
         Contexts()[socket] = std::move(context);
       }
-      SrtApi().srt_listen_callback(socket, &SrtListenCallback, raw);
     }
+    InstallSrtRefusalLog();
+    SrtApi().srt_listen_callback(socket, &NotingListenCallback, raw);
   }
 }
 
@@ -180,7 +194,7 @@ void SrtListenProcessor::OnListenerEvent(int listen_socket, SrtListenRecord& rec
   }
   SrtStreamId id;
   if (!ParseSrtStreamId(stream_id, id)) {
-    LogError("invalid srt streamid=%s, s=%d", MaskSrtStreamId(stream_id).c_str(), socket);
+    LogError("invalid srt streamid=%s, s=%d", Utils::MaskUrlSecrets(stream_id).c_str(), socket);
     selector_.Remove(socket);
     SrtCloseSocket(socket);
     return;
@@ -206,6 +220,7 @@ void SrtListenProcessor::OnListenerEvent(int listen_socket, SrtListenRecord& rec
 void SrtListenProcessor::Relisten(const UDPCameraInfo& settings) {
   const int socket = Listen(settings);
   if (socket == -1) return;
+  SrtApi().srt_listen_callback(socket, &NotingListenCallback, nullptr);
   SrtListenRecord& record = records_[socket];
   record = SrtListenRecord();
   record.settings = settings;

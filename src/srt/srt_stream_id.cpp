@@ -7,6 +7,7 @@
 #include "access/ip_range_manager.h"
 #include "access/pay_per_publish_manager.h"
 #include "core/base/file_utils.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/url_query.h"
 #include "core/live/live_stream_manager.h"
@@ -51,20 +52,6 @@ bool ParseSrtStreamId(const std::string& stream_id, SrtStreamId& out) {
   out.application = WithoutQuery(app_part);
   out.stream = WithoutQuery(stream_part);
   return true;
-}
-
-std::string MaskSrtStreamId(const std::string& stream_id) {
-  std::string text = stream_id;
-  for (const char* name : {"srtauth=", "publishsign=", "passphrase="}) {
-    size_t at = 0;
-    while ((at = text.find(name, at)) != std::string::npos) {
-      const size_t value = at + std::char_traits<char>::length(name);
-      const size_t end = text.find('&', value);
-      text.replace(value, end == std::string::npos ? std::string::npos : end - value, "***");
-      at = value + 3;
-    }
-  }
-  return text;
 }
 
 bool SrtUrlAuth(const std::string& application, const std::string& stream, const std::string& ip,
@@ -237,7 +224,7 @@ int SrtListenCallback(void* opaque, int socket, int handshake_version, const soc
   if (context == nullptr) return -1;
   const auto path = context->settings.parameters.find(kSrtPasswordPathParameter);
   if (path == context->settings.parameters.end()) return -1;
-  const std::string masked = MaskSrtStreamId(stream_id);
+  const std::string masked = Utils::MaskUrlSecrets(stream_id);
   if (handshake_version < 5) {
     LogError("[srt_listen_callback] old client(< 1.3.x) with ip=[%s] tries to publish stream into [%s:%d] configured "
              "for streamid processing",

@@ -27,10 +27,6 @@ struct SrtStreamId {
 // False for a text with fewer than two "/"-separated parts.
 bool ParseSrtStreamId(const std::string& stream_id, SrtStreamId& out);
 
-// The stream id with the values of srtauth, publishsign and passphrase
-// replaced by "***", for log lines.
-std::string MaskSrtStreamId(const std::string& stream_id);
-
 // camera null: a synchronous check (no pending answer). pending and user
 // may be null.
 bool SrtUrlAuth(const std::string& application, const std::string& stream, const std::string& ip,

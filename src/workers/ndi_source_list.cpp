@@ -10,6 +10,7 @@
 #include "core/base/json_writer.h"
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
+#include "workers/log_pipe.h"
 #include "workers/pipe_messages.h"
 #include "workers/worker_process.h"
 
@@ -80,12 +81,24 @@ bool ListNdiSourcesJson(std::string& json) {
     LogError("failed to create ndi list pipe %s", reader->name().c_str());
     return false;
   }
+  // The worker's own lines (why it found no sources) go to the main log.
+  auto log = std::make_shared<LogPipeReader>(NdiListLogPipeName(id));
+  const bool log_created = log->Create();
+  if (!log_created) LogError("failed to create ndi list log pipe %s", log->name().c_str());
   std::string error;
   auto child = StartWorkerProcess({GetExecutableDir() + "tarvex_ndi", "--id=" + std::to_string(id), "--type=list"},
                                   WorkerProcessOptions{}, &error);
   if (!child) {
     LogError("failed to start tarvex_ndi process error='%s'", error.c_str());
     return false;
+  }
+  if (log_created) {
+    log->SetExpectedPeer(static_cast<pid_t>(child->id()));
+    if (log->Connect(kConnectMs)) {
+      StartLogPipeReader(log);
+    } else {
+      LogError("failed to connect ndi list log pipe %s", log->name().c_str());
+    }
   }
   reader->SetExpectedPeer(static_cast<pid_t>(child->id()));
   if (!reader->Connect(kConnectMs)) {

@@ -25,6 +25,7 @@ std::string NdiLogPipeName(int32_t id) { return PipeName("ndi.log", id); }
 std::string NdiSenderFramePipeName(int32_t id) { return PipeName("ndi.sender.frame", id); }
 std::string NdiSenderLogPipeName(int32_t id) { return PipeName("ndi.sender.log", id); }
 std::string NdiListPipeName(int32_t id) { return PipeName("ndi.list", id); }
+std::string NdiListLogPipeName(int32_t id) { return PipeName("ndi.list.log", id); }
 std::string DanteFramePipeName(int32_t id) { return PipeName("dante.frame", id); }
 std::string DanteLogPipeName(int32_t id) { return PipeName("dante.log", id); }
 std::string DanteSenderFramePipeName(int32_t id) { return PipeName("dante.sender.frame", id); }

@@ -61,6 +61,8 @@ std::string NdiLogPipeName(int32_t id);
 std::string NdiSenderFramePipeName(int32_t id);
 std::string NdiSenderLogPipeName(int32_t id);
 std::string NdiListPipeName(int32_t id);
+// The log lines of a listing worker, relayed into the server's main log.
+std::string NdiListLogPipeName(int32_t id);
 std::string DanteFramePipeName(int32_t id);
 std::string DanteLogPipeName(int32_t id);
 std::string DanteSenderFramePipeName(int32_t id);

@@ -488,3 +488,34 @@ TEST_F(UrlMapperTest, WebsocketRoutes) {
 }
 
 }  // namespace
+
+namespace {
+
+// An HTTP origin is a host[:port]: one that holds a path (the route's own
+// or a fallback's) is refused at load; local directories, remote storage
+// and redirect routes keep theirs.
+TEST(RouteOrigins, AnOriginHoldingAPathIsRefusedAtLoad) {
+  struct Case {
+    std::string route;
+    bool kept;
+  };
+  const Case cases[] = {
+      {R"({"path":"/live/","origin":"127.0.0.1:8080/live/"})", false},
+      {R"({"path":"/a/","origin":"o:80","fallback_origins":[{"origin":"f:80/x"}]})", false},
+      {R"(["", "/b/", "o:80/b/", "/"])", false},
+      {R"({"path":"/c/","origin":"o:8080","origin_path":"/c/"})", true},
+      {R"({"path":"/d/","origin":"file:///srv/vod"})", true},
+      {R"({"path":"/e/","origin":"file_https://bucket.example/base"})", true},
+      {R"({"geo":"FR","path":"/f/","origin":"a.example/x,b.example/y"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    json_object* section = json_tokener_parse(("[" + c.route + "]").c_str());
+    ASSERT_NE(section, nullptr);
+    bool geo_needed = false;
+    EXPECT_EQ(ReadRoutesSection(section, geo_needed).size(), c.kept ? 1u : 0u);
+    json_object_put(section);
+  }
+}
+
+}  // namespace

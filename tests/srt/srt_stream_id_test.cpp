@@ -9,6 +9,7 @@
 
 #include "access/pay_per_publish_manager.h"
 #include "access/pay_per_publish_signing.h"
+#include "core/base/log_text.h"
 #include "core/live/live_stream_manager.h"
 #include "support/main_log.h"
 
@@ -61,7 +62,7 @@ TEST(SrtStreamId, SecretsAreMaskedForLogLines) {
       {"live/c?passphrase=0123456789&srtauth=a", "live/c?passphrase=***&srtauth=***"},
       {"live/c1", "live/c1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MaskSrtStreamId(c.text), c.masked);
+  for (const auto& c : cases) EXPECT_EQ(Utils::MaskUrlSecrets(c.text), c.masked);
 }
 
 TEST(SrtUrlAuth, SignatureAnswersAndCredentials) {

@@ -48,6 +48,15 @@ size_t CountOccurrences(const std::string& text, const std::string& needle) {
   return count;
 }
 
+std::string FirstMissingInOrder(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& part : parts) {
+    at = text.find(part, at);
+    if (at == std::string::npos) return part;
+  }
+  return std::string();
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

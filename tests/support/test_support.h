@@ -32,6 +32,9 @@ void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 // How many times `needle` starts in `text` (overlapping matches count).
 size_t CountOccurrences(const std::string& text, const std::string& needle);
+// The first part of parts that text does not hold after the ones before it
+// (each found after the previous one's start); empty when all are there.
+std::string FirstMissingInOrder(const std::string& text, const std::vector<std::string>& parts);
 
 // Polls predicate every 20 ms until it holds or timeout passes.
 bool WaitFor(const std::function<bool()>& predicate,

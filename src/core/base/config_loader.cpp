@@ -39,39 +39,72 @@ int ParseLogLevel(const std::string& text) {
   return -1;
 }
 
+bool ReadConfigDecimal(const std::string& value, int64_t& result) {
+  const bool negative = !value.empty() && value[0] == '-';
+  const size_t first = negative ? 1 : 0;
+  if (value.size() == first) return false;
+  int64_t v = 0;
+  bool saturated = false;
+  for (size_t i = first; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c < '0' || c > '9') return false;
+    const int digit = c - '0';
+    if (!saturated && v > (INT64_MAX - digit) / 10) saturated = true;
+    if (!saturated) v = v * 10 + digit;
+  }
+  if (saturated) {
+    result = negative ? INT64_MIN : INT64_MAX;
+  } else {
+    result = negative ? -v : v;
+  }
+  return true;
+}
+
+bool ParseConfigIntStrict(const std::string& value, int32_t& result) {
+  int64_t v = 0;
+  if (!ReadConfigDecimal(value, v)) return false;
+  result = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+  return true;
+}
+
 int32_t ParseConfigInt(const std::string& value) {
-  long v = std::strtol(value.c_str(), nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
+  int32_t result = 0;
+  if (!ParseConfigIntStrict(value, result)) throw ConfigNumberError(value);
+  return result;
 }
 
 bool ParseConfigBool(const std::string& value) { return value == "true"; }
 
-bool ParseConfigIntStrict(const std::string& value, int32_t& result) {
-  const char* begin = value.c_str();
-  char* end = nullptr;
-  std::strtoll(begin, &end, 10);
-  if (end == begin) return false;
-  result = ParseConfigInt(value);
-  return true;
+int64_t ParseConfigInt64(const std::string& value) {
+  int64_t result = 0;
+  if (!ReadConfigDecimal(value, result)) throw ConfigNumberError(value);
+  return result;
 }
 
-int64_t ParseConfigInt64(const std::string& value) { return std::strtoll(value.c_str(), nullptr, 10); }
-
 bool ParseConfigUnsigned(const std::string& value, uint64_t& result) {
-  const size_t first = value.find_first_not_of(" \t\n\v\f\r");
-  if (first != std::string::npos && value[first] == '-') return false;
-  const unsigned long long v = std::strtoull(value.c_str(), nullptr, 10);
-  result = v > UINT32_MAX ? UINT32_MAX : v;
+  int64_t v = 0;
+  if (value.empty() || value[0] == '-' || !ReadConfigDecimal(value, v)) return false;
+  result = static_cast<uint64_t>(v) > UINT32_MAX ? UINT32_MAX : static_cast<uint64_t>(v);
   return true;
 }
 
 namespace {
 
-// strtod over the whole text, nothing before or after the number.
+// Digits with at most one ".", read by strtod: nothing before or after the
+// number, and none of strtod's other forms (sign, exponent, hexadecimal,
+// "inf").
 bool ParseWholeDouble(const std::string& text, double& result) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  bool digit = false, point = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (!digit) return false;
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(text.c_str(), &end);
@@ -85,17 +118,19 @@ bool ParseWholeDouble(const std::string& text, double& result) {
 bool ParseConfigDouble(const std::string& value, double& result) { return ParseWholeDouble(value, result); }
 
 bool ParseTimeout(const std::string& text, int64_t& seconds) {
-  const int32_t v = ParseConfigInt(text);
-  if (v < 1) {
-    LogError("invalid timeout value='%s'", text.c_str());
-    return false;
-  }
   int64_t multiplier = 3600;
-  const char unit = text.back();
+  std::string number = text;
+  const char unit = text.empty() ? '\0' : text.back();
   if (unit == 's' || unit == 'S') {
     multiplier = 1;
   } else if (unit == 'm' || unit == 'M') {
     multiplier = 60;
+  }
+  if (unit == 's' || unit == 'S' || unit == 'm' || unit == 'M' || unit == 'h' || unit == 'H') number.pop_back();
+  int32_t v = 0;
+  if (!ParseConfigIntStrict(number, v) || v < 1) {
+    LogError("invalid timeout value='%s'", text.c_str());
+    return false;
   }
   seconds = static_cast<int64_t>(v) * multiplier;
   return true;
@@ -168,7 +203,12 @@ ConfigParamResult ApplyConfigParam(const std::string& key, const std::string& va
     LogError("invalid parameter name: %s", key.c_str());
     return ConfigParamResult::kUnknownKey;
   }
-  return it->second->apply(config, current_block, value);
+  try {
+    return it->second->apply(config, current_block, value);
+  } catch (const ConfigNumberError&) {
+    LogError("invalid number for %s: '%s' (whole decimal digits expected)", key.c_str(), value.c_str());
+    return ConfigParamResult::kRejectedValue;
+  }
 }
 
 int LoadConfigFile(std::istream& in, Config& config) {

@@ -3,6 +3,7 @@
 // blocks. Any bad line stops start-up.
 #include <cstdint>
 #include <iosfwd>
+#include <stdexcept>
 #include <string>
 
 class Config;
@@ -24,25 +25,37 @@ ConfigParamResult ApplyConfigParam(const std::string& key, const std::string& va
 // "none" 0 .. "debug" 4, exactly and in lower case; -1 otherwise.
 int ParseLogLevel(const std::string& text);
 
-// Value kinds shared by the key rows.
-// strtol semantics: leading blanks and a sign, stops at the first non-digit,
-// no digits read as 0, saturates at the 32-bit limits.
+// Value kinds shared by the key rows. A number is read whole and in
+// decimal: an optional "-" and digits, nothing before or after ("12abc",
+// "0x10", " 5" and "" are no numbers); "lots" must not read as 0.
+
+// What ParseConfigInt and ParseConfigInt64 throw for a text that is no
+// number; ApplyConfigParam refuses the line with the key and value named.
+class ConfigNumberError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+// The whole text as a decimal integer, saturated at the 64-bit limits;
+// false (result untouched) for anything else.
+bool ReadConfigDecimal(const std::string& value, int64_t& result);
+// Saturates at the 32-bit limits; throws ConfigNumberError for no number.
 int32_t ParseConfigInt(const std::string& value);
 // Exactly "true".
 bool ParseConfigBool(const std::string& value);
-// ParseConfigInt, but false when the text holds no digits to read (the
-// keys that test strtol for EINVAL).
+// ParseConfigInt, but false instead of the exception (the keys whose own
+// message names a refused value, and readers of other files).
 bool ParseConfigIntStrict(const std::string& value, int32_t& result);
-// strtoll semantics: as ParseConfigInt over the 64-bit range.
+// ParseConfigInt over the 64-bit range.
 int64_t ParseConfigInt64(const std::string& value);
-// strtoul semantics without the wrap of a negative number: false for a
-// leading "-"; saturates at the 32-bit unsigned limit.
+// A whole decimal number without sign; saturates at the 32-bit unsigned
+// limit. False for anything else (a negative number too).
 bool ParseConfigUnsigned(const std::string& value, uint64_t& result);
-// The whole value one finite, non-negative floating-point number.
+// The whole value one finite, non-negative decimal number (digits with at
+// most one "."; no sign, exponent or hexadecimal form).
 bool ParseConfigDouble(const std::string& value, double& result);
-// An integer of at least 1 followed by its unit: "s"/"S" seconds, "m"/"M"
-// minutes, anything else hours. Logs "invalid timeout value='%s'" and
-// returns false otherwise.
+// An integer of at least 1 followed by an optional unit: "s"/"S" seconds,
+// "m"/"M" minutes, "h"/"H" or none hours. Logs "invalid timeout
+// value='%s'" and returns false otherwise.
 bool ParseTimeout(const std::string& text, int64_t& seconds);
 // A decimal number (fractions allowed) directly followed by an optional
 // "GB"/"G", "MB"/"M" or "KB"/"K" (upper case only); without a unit the

@@ -67,13 +67,17 @@ bool IsSecretJsonName(std::string_view name) {
   // "key" alone is the panel's default HLS key; longer names holding
   // "key" (key_id, stream keys of the panel's lists) are not secrets.
   return lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos ||
-         lower.find("token") != std::string::npos || lower == "key";
+         lower.find("token") != std::string::npos || lower.find("passphrase") != std::string::npos ||
+         lower == "key";
 }
 
 std::string MaskJsonSecrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool secret_value_next = false;  // after the colon of a secret member
+  // Parameter lists name their members: {"name":"passphrase","value":"..."}.
+  bool name_value_next = false;  // after the colon of a "name" member
+  bool secret_pair = false;      // this object's "name" named a secret
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -84,12 +88,19 @@ std::string MaskJsonSecrets(std::string_view text) {
       if (after < text.size() && text[after] == ':') {
         // A member name.
         const std::string_view token = text.substr(i + 1, (closed ? end - 1 : end) - (i + 1));
-        secret_value_next = IsSecretJsonName(DecodeName(token));
+        const std::string name = DecodeName(token);
+        secret_value_next = IsSecretJsonName(name) || (secret_pair && name == "value");
+        name_value_next = name == "name";
         out.append(text.data() + i, end - i);
       } else if (secret_value_next) {
         out += closed ? "\"***\"" : "\"***";
         secret_value_next = false;
       } else {
+        if (name_value_next) {
+          const std::string_view token = text.substr(i + 1, (closed ? end - 1 : end) - (i + 1));
+          secret_pair = IsSecretJsonName(DecodeName(token));
+          name_value_next = false;
+        }
         out.append(text.data() + i, end - i);
       }
       i = end;
@@ -109,7 +120,11 @@ std::string MaskJsonSecrets(std::string_view text) {
       i = end;
       continue;
     }
-    if (!IsBlank(c) && c != ':') secret_value_next = false;
+    if (!IsBlank(c) && c != ':') {
+      secret_value_next = false;
+      name_value_next = false;
+    }
+    if (c == '}' || c == '{') secret_pair = false;
     out += c;
     ++i;
   }

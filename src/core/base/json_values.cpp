@@ -2,6 +2,8 @@
 
 #include <json-c/json.h>
 
+#include <string_view>
+
 #include "core/base/logger.h"
 #include "core/base/number_conversions.h"
 
@@ -17,6 +19,87 @@ std::string JsonGetString(json_object* value) {
   return std::string(text);
 }
 
+namespace {
+
+thread_local const char* g_section = nullptr;
+thread_local json_object* g_section_root = nullptr;
+
+// The path of target under node ("a.b[2].c"), appended to path; false when
+// target is not inside node.
+bool FindJsonPath(json_object* node, json_object* target, std::string& path) {
+  if (json_object_is_type(node, json_type_object)) {
+    json_object_object_foreach(node, key, member) {
+      const size_t mark = path.size();
+      if (!path.empty()) path.push_back('.');
+      path.append(key);
+      if (member == target || FindJsonPath(member, target, path)) return true;
+      path.resize(mark);
+    }
+  } else if (json_object_is_type(node, json_type_array)) {
+    const size_t count = json_object_array_length(node);
+    for (size_t i = 0; i < count; ++i) {
+      json_object* element = json_object_array_get_idx(node, i);
+      const size_t mark = path.size();
+      path.append("[").append(std::to_string(i)).append("]");
+      if (element == target || FindJsonPath(element, target, path)) return true;
+      path.resize(mark);
+    }
+  }
+  return false;
+}
+
+bool IsWholeDecimal(const char* text) {
+  if (*text == '-') ++text;
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+  }
+  return true;
+}
+
+void LogWrongType(json_object* value, const char* expected, const std::string& read_as) {
+  if (g_section == nullptr) return;
+  std::string path;
+  if (!FindJsonPath(g_section_root, value, path)) path = "?";
+  // A value inside a settings text may hold anything: it is shown bounded.
+  std::string shown = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+  if (shown.size() > 64) shown = shown.substr(0, 64) + "...";
+  LogError("settings section '%s' key '%s': %s is not %s, read as %s", g_section, path.c_str(), shown.c_str(),
+           expected, read_as.c_str());
+}
+
+// Numbers, numeric strings, booleans and null read as documented without a
+// word; other values are logged when a section scope is set.
+void CheckNumber(json_object* value, int64_t read_as) {
+  if (g_section == nullptr) return;
+  switch (json_object_get_type(value)) {
+    case json_type_int:
+    case json_type_double:
+    case json_type_null:
+    case json_type_boolean:
+      return;
+    case json_type_string:
+      if (IsWholeDecimal(json_object_get_string(value))) return;
+      break;
+    default:
+      break;
+  }
+  LogWrongType(value, "a number", std::to_string(read_as));
+}
+
+}  // namespace
+
+JsonSectionScope::JsonSectionScope(const char* section, json_object* root)
+    : previous_section_(g_section), previous_root_(g_section_root) {
+  g_section = section;
+  g_section_root = root;
+}
+
+JsonSectionScope::~JsonSectionScope() {
+  g_section = previous_section_;
+  g_section_root = previous_root_;
+}
+
 int32_t JsonGetInt(json_object* value) {
   if (value == nullptr) return 0;
   // json-c converts a double itself, and its parser takes NaN and Infinity:
@@ -25,7 +108,9 @@ int32_t JsonGetInt(json_object* value) {
   if (json_object_is_type(value, json_type_double)) {
     return ClampDoubleToInteger<int32_t>(json_object_get_double(value), INT32_MIN, INT32_MAX, 0);
   }
-  return json_object_get_int(value);
+  const int32_t result = json_object_get_int(value);
+  CheckNumber(value, result);
+  return result;
 }
 
 int64_t JsonGetInt64(json_object* value) {
@@ -33,10 +118,23 @@ int64_t JsonGetInt64(json_object* value) {
   if (json_object_is_type(value, json_type_double)) {
     return ClampDoubleToInteger<int64_t>(json_object_get_double(value), INT64_MIN, INT64_MAX, 0);
   }
-  return json_object_get_int64(value);
+  const int64_t result = json_object_get_int64(value);
+  CheckNumber(value, result);
+  return result;
 }
 
-bool JsonGetBool(json_object* value) { return value != nullptr && json_object_get_boolean(value) != 0; }
+bool JsonGetBool(json_object* value) {
+  if (value == nullptr) return false;
+  const bool result = json_object_get_boolean(value) != 0;
+  const json_type type = json_object_get_type(value);
+  const bool read_right = type == json_type_boolean || type == json_type_int || type == json_type_double ||
+                          type == json_type_null ||
+                          (type == json_type_string && std::string_view(json_object_get_string(value)) == "true");
+  if (!read_right) {
+    LogWrongType(value, "true or false", result ? "true" : "false");
+  }
+  return result;
+}
 
 json_object* JsonMember(json_object* object, const char* key) {
   json_object* member = nullptr;

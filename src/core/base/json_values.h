@@ -31,4 +31,22 @@ int JsonTypeNumber(json_object* value);
 // json object type=%d\n%s" with text, the JSON being applied, and skipped.
 void ForEachJsonObject(json_object* value, const std::string& text, const std::function<void(json_object*)>& visit);
 
+// While one lives on a thread, the number and truth readers above log a
+// value of the wrong type found inside root (a string that is no whole
+// decimal number, an object, an array; for truth also a string) at error
+// level, naming the section and the member's path in it ("settings section
+// 'RtmpSettings' key 'interfaces[0].port': "abc" is not a number, read as
+// 0"). The readers still answer as documented: the line says what they did.
+class JsonSectionScope {
+ public:
+  JsonSectionScope(const char* section, json_object* root);
+  ~JsonSectionScope();
+  JsonSectionScope(const JsonSectionScope&) = delete;
+  JsonSectionScope& operator=(const JsonSectionScope&) = delete;
+
+ private:
+  const char* previous_section_;
+  json_object* previous_root_;
+};
+
 }  // namespace Utils

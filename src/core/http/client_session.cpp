@@ -12,6 +12,7 @@
 #include "core/base/config.h"
 #include "core/base/file_utils.h"
 #include "core/base/log_files.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/seams/http2_upgrade.h"
 #include "core/http_common/http_fields.h"
@@ -319,7 +320,7 @@ bool ClientSession::ParseBufferedRequest() {
     while (line_end < end && *line_end != '\r' && *line_end != '\n' && *line_end != '\0') ++line_end;
     if (line_end < end) {
       std::string line(start, line_end);
-      RedactQueryCredentials(line);
+      line = Utils::MaskUrlSecrets(line);
       access_log_entry_.SetRequestLine(line.data(), line.size());
     }
   }
@@ -331,17 +332,12 @@ bool ClientSession::ParseBufferedRequest() {
 
 void ClientSession::LogRequest() const {
   if (GetLogLevel() < kLogVerbose) return;
-  std::string text(request_buffer_.get(), static_cast<size_t>(request_length_));
-  // The Authorization value first, while its offset still holds.
-  if (request_.authorization.data != nullptr) {
-    const size_t value_at = static_cast<size_t>(request_.authorization.data - request_buffer_.get());
-    if (value_at + request_.authorization.length <= text.size()) {
-      text.replace(value_at, request_.authorization.length, "***");
-    }
-  }
-  RedactQueryCredentials(text);
-  LogVerbose("cli s=%d req (%dB):\n%.*s", client_socket_.GetDescriptor(), request_length_,
-             static_cast<int>(text.size()), text.data());
+  // The request line alone: headers carry cookies and credentials, and a
+  // whole request repeated per request floods the log.
+  const std::string_view request(request_buffer_.get(), static_cast<size_t>(request_length_));
+  const std::string_view line = request.substr(0, request.find_first_of("\r\n"));
+  LogVerbose("cli s=%d req (%dB): %s", client_socket_.GetDescriptor(), request_length_,
+             Utils::EscapeLogBytes(Utils::MaskUrlSecrets(line)).c_str());
 }
 
 std::string ClientSession::GetClientIp() const {

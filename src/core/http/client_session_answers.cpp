@@ -11,6 +11,7 @@
 
 #include "core/base/config.h"
 #include "core/base/file_utils.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/url_query.h"
 #include "core/cache/cache_item.h"
@@ -168,7 +169,7 @@ void ClientSession::SendResponse(bool is_playlist, const std::string& content_ty
     // A WHIP answer's Location carries the sign that ends the publisher's
     // session: the log is no place for it.
     std::string shown = response_header_;
-    RedactQueryCredentials(shown);
+    shown = Utils::MaskUrlSecrets(shown);
     LogDebug("requested range='%s' size=%llu response header:\n%s", request_.range.str().c_str(),
              static_cast<unsigned long long>(body_size_), shown.c_str());
   }

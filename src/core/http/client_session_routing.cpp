@@ -9,6 +9,7 @@
 #include "core/base/base64.h"
 #include "core/base/config.h"
 #include "core/base/digest.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
@@ -84,7 +85,8 @@ void ClientSession::RouteRequest() {
     route_kind_ = static_cast<int32_t>(shared_.url_mapper != nullptr ? shared_.url_mapper->GetWebsocketRoute(url)
                                                                      : RouteKind::None);
     if (route_kind_ != static_cast<int32_t>(RouteKind::Websocket)) {
-      LogVerbose("no websocket route for url '%s':'%s'", host.c_str(), url.c_str());
+      LogVerbose("no websocket route for url '%s':'%s'", Utils::EscapeLogBytes(host).c_str(),
+                 Utils::EscapeLogBytes(Utils::MaskUrlSecrets(url)).c_str());
       SendErrorResponse(404);
       return;
     }
@@ -156,9 +158,8 @@ void ClientSession::RouteRequest() {
   switch (kind) {
     case RouteKind::None:
       if (GetLogLevel() >= kLogVerbose) {
-        std::string shown = url;
-        RedactQueryCredentials(shown);
-        LogVerbose("no route for url '%s':'%s'", host.c_str(), shown.c_str());
+        LogVerbose("no route for url '%s':'%s'", Utils::EscapeLogBytes(host).c_str(),
+                   Utils::EscapeLogBytes(Utils::MaskUrlSecrets(url)).c_str());
       }
       SendErrorResponse(404);
       return;
@@ -262,7 +263,8 @@ bool ClientSession::ClassifySession(const std::string& routing_path, const std::
     }
     return true;
   }
-  LogVerbose("invalid URL '%s' (not a playlist or supported video)", url.c_str());
+  LogVerbose("invalid URL '%s' (not a playlist or supported video)",
+             Utils::EscapeLogBytes(Utils::MaskUrlSecrets(url)).c_str());
   SendErrorResponse(404);
   return false;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/base/f4m_manifest.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/http/manifest_rewriters.h"
@@ -20,7 +21,7 @@ int RewriteOriginPlaylist(const char* text, size_t length, int type, const Origi
     M3u8PlaylistInfo info;
     if (RewriteM3u8Playlist(std::string(text, length), viewer.hls_query, out, info, viewer.keep_query,
                             std::string()) != 0) {
-      LogVerbose("failed to parse M3U8 playlist:\n%.*s", static_cast<int>(length), text);
+      LogVerbose("failed to parse M3U8 playlist: %s", Utils::EscapeLogBytes(std::string_view(text, length)).c_str());
       return 406;
     }
     if (tracked) sessions->SetOriginPlaylistKind(viewer.session_id, info.playlist_type == 1 || info.end_list ? 1 : 2);
@@ -50,7 +51,7 @@ int RewriteOriginPlaylist(const char* text, size_t length, int type, const Origi
     const std::string signature = viewer.signature.empty() ? std::string() : "qorAuthSign=" + viewer.signature;
     SmoothManifestInfo info;
     if (RewriteSmoothManifest(text, length, viewer.session_id, signature, out, info) != 0) {
-      LogVerbose("failed to parse Smooth playlist:\n%.*s", static_cast<int>(length), text);
+      LogVerbose("failed to parse Smooth playlist: %s", Utils::EscapeLogBytes(std::string_view(text, length)).c_str());
       return 406;
     }
     if (tracked) {
@@ -66,7 +67,7 @@ int RewriteOriginPlaylist(const char* text, size_t length, int type, const Origi
     // and goes out as the origin wrote it.
     if (!AddSessionToF4mManifest(text, length, viewer.session_id, viewer.signature,
                                  viewer.session_id != 0 ? &out : nullptr, info)) {
-      LogVerbose("failed to rewrite F4M manifest:\n%.*s", static_cast<int>(std::min<size_t>(length, 4096)), text);
+      LogVerbose("failed to rewrite F4M manifest: %s", Utils::EscapeLogBytes(std::string_view(text, length)).c_str());
       return 500;
     }
     if (viewer.session_id == 0) out.assign(text, length);

@@ -139,19 +139,6 @@ bool ChooseSessionType(RouteKind kind, bool untracked, const std::string& routin
   return true;
 }
 
-void RedactQueryCredentials(std::string& text) {
-  for (const std::string_view name : {"whipauth=", "whipsign=", "publishsign="}) {
-    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + name.size())) {
-      // Only a parameter name: "xwhipauth=" is another one.
-      if (at > 0 && text[at - 1] != '?' && text[at - 1] != '&') continue;
-      const size_t value = at + name.size();
-      size_t end = text.find_first_of("& #\r\n", value);
-      if (end == std::string::npos) end = text.size();
-      text.replace(value, end - value, "***");
-    }
-  }
-}
-
 bool SplitStorageOrigin(const std::string& origin, const std::string& origin_path, std::string& host,
                         std::string& path) {
   const size_t scheme = origin.size() > 9 && origin[9] == ':' ? 12 : 13;

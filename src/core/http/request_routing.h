@@ -49,10 +49,6 @@ struct SessionTypeChoice {
 bool ChooseSessionType(RouteKind kind, bool untracked, const std::string& routing_path, std::string_view url,
                        std::string_view origin, SessionTypeChoice& choice);
 
-// Masks the values of the credentials a request target may carry
-// ("whipauth", "whipsign", "publishsign") as "***" before it is logged.
-void RedactQueryCredentials(std::string& text);
-
 // Remote storage: "file_http(s)://host[:port]/base" gives the host and the
 // base path joined with the mapped path. False for a base without "/"
 // after the host (answered 500).

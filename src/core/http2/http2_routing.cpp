@@ -3,7 +3,7 @@
 // session are the shared steps of request_routing.h), except that what
 // only HTTP/1.x serves is reset with HTTP_1_1_REQUIRED.
 #include "core/base/config.h"
-#include "core/net/socket_utils.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
@@ -13,6 +13,7 @@
 #include "core/http2/http2_connection.h"
 #include "core/http_common/http_fields.h"
 #include "core/live/live_stream_manager.h"
+#include "core/net/socket_utils.h"
 #include "core/seams/app_alias_resolver.h"
 #include "core/seams/hls_key_source.h"
 #include "core/sessions/session_manager.h"
@@ -49,7 +50,7 @@ void Http2Connection::FillAccessLogEntry(AccessLogEntry& entry, const std::strin
   if (line != "UNKNOWN") {
     line.append(request_.path.view());
     line.append(" HTTP/2");
-    RedactQueryCredentials(line);
+    line = Utils::MaskUrlSecrets(line);
   }
   entry.SetRequestLine(line.data(), line.size());
   if (request_.user_agent.length != 0) entry.SetUserAgent(request_.user_agent.data, request_.user_agent.length);
@@ -61,7 +62,7 @@ void Http2Connection::FillPostAccessLogEntry(AccessLogEntry& entry, const Pendin
   entry.SetStatus(200);
   entry.SetClientIp(request.client_address);
   std::string line = "POST " + request.path + " HTTP/2";
-  RedactQueryCredentials(line);
+  line = Utils::MaskUrlSecrets(line);
   entry.SetRequestLine(line.data(), line.size());
   if (!request.user_agent.empty()) entry.SetUserAgent(request.user_agent.data(), request.user_agent.size());
   if (!request.referer.empty()) entry.SetReferer(request.referer.data(), request.referer.size());
@@ -168,7 +169,7 @@ bool Http2Connection::ProcessRequest(uint32_t stream, uint32_t header_bytes) {
     case RouteKind::None:
       if (GetLogLevel() >= kLogVerbose) {
         std::string shown = url;
-        RedactQueryCredentials(shown);
+        shown = Utils::MaskUrlSecrets(shown);
         LogVerbose("no route for url '%s':'%s'", host.c_str(), shown.c_str());
       }
       return SendHeaderReply(stream, entry, origin, 404, {});

@@ -66,6 +66,15 @@ void LibSrt::Load(const std::string& directory) {
     table.srt_getversion = nullptr;
   }
   try {
+    GetSymbol(table.srt_setloghandler, "srt_setloghandler", false);
+    GetSymbol(table.srt_setloglevel, "srt_setloglevel", false);
+    GetSymbol(table.srt_setlogflags, "srt_setlogflags", false);
+  } catch (const std::exception&) {
+    table.srt_setloghandler = nullptr;
+    table.srt_setloglevel = nullptr;
+    table.srt_setlogflags = nullptr;
+  }
+  try {
     GetSymbol(table.srt_create_socket, "srt_create_socket", false);
     GetSymbol(table.srt_create_group, "srt_create_group", false);
     GetSymbol(table.srt_prepare_endpoint, "srt_prepare_endpoint", false);

@@ -48,6 +48,10 @@ struct SrtFunctionTable {
   TARVEX_SRT_ENTRY(srt_listen_callback);
   // Optional: null when missing.
   TARVEX_SRT_ENTRY(srt_getversion);
+  // Optional, all three or none: the library's own log lines.
+  TARVEX_SRT_ENTRY(srt_setloghandler);
+  TARVEX_SRT_ENTRY(srt_setloglevel);
+  TARVEX_SRT_ENTRY(srt_setlogflags);
   // Socket groups: all six or none.
   TARVEX_SRT_ENTRY(srt_create_socket);
   TARVEX_SRT_ENTRY(srt_create_group);

@@ -6,6 +6,7 @@
 
 #include "core/base/access_log_entry.h"
 #include "core/base/json_writer.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/url_query.h"
 #include "core/http_common/http_helpers.h"
@@ -81,7 +82,7 @@ void DvrArchiveCleanup::ParseRequest() {
       LogDebug("e.what()='%s'", "invalid cleanup argument");
       body = R"({"status":"Failed","message":"Invalid argument value"})";
     } else {
-      LogVerbose("url='%s' target_depth=%llu older_than=%llu newer_than=%llu", url_.c_str(),
+      LogVerbose("url='%s' target_depth=%llu older_than=%llu newer_than=%llu", Utils::MaskUrlSecrets(url_).c_str(),
                  static_cast<unsigned long long>(target_depth), static_cast<unsigned long long>(older_than),
                  static_cast<unsigned long long>(newer_than));
       const int result = deleter_(stream_, target_depth, older_than, newer_than);

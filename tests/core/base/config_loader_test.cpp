@@ -105,12 +105,34 @@ TEST_F(ConfigLoaderTest, RejectedValueIsNotAnUnknownName) {
   EXPECT_FALSE(Logged("invalid parameter name"));
 }
 
-TEST_F(ConfigLoaderTest, IntegersFollowStrtol) {
-  EXPECT_EQ(Load("worker_threads = 12abc\n"), 0);
-  EXPECT_EQ(config_.GetWorkerThreads(), 12);
+TEST_F(ConfigLoaderTest, IntegersAreReadWholeInDecimal) {
   EXPECT_EQ(Load("worker_threads = 99999999999\n"), 0);
-  EXPECT_EQ(config_.GetWorkerThreads(), INT32_MAX);
-  EXPECT_EQ(Load("worker_threads = abc\n"), 1) << "no digits read as 0";
+  EXPECT_EQ(config_.GetWorkerThreads(), INT32_MAX) << "saturates";
+  EXPECT_EQ(Load("worker_threads = 012\n"), 0);
+  EXPECT_EQ(config_.GetWorkerThreads(), 12);
+  // Whatever is not a whole decimal number stops loading, key and value
+  // named, before the line itself is.
+  for (const std::string value : {"12abc", "abc", "0x10", "+3", "1.5", "1e3", "- 1", "--1"}) {
+    SCOPED_TRACE(value);
+    Config config;
+    std::istringstream in("max_cache_size = " + value + "\nworker_threads = 3\n");
+    const size_t from = Log().size();
+    EXPECT_EQ(LoadConfigFile(in, config), 1);
+    const std::string logged = Log().substr(from);
+    const size_t number =
+        logged.find("E: invalid number for max_cache_size: '" + value + "' (whole decimal digits expected)\n");
+    EXPECT_NE(number, std::string::npos) << logged;
+    EXPECT_LT(number, logged.find("invalid line 1: 'max_cache_size = " + value + "'")) << logged;
+    EXPECT_EQ(config.GetWorkerThreads(), 1) << "the rest of the file is not read";
+  }
+  int64_t n = 0;
+  EXPECT_TRUE(ReadConfigDecimal("-9223372036854775808", n));
+  EXPECT_EQ(n, INT64_MIN);
+  EXPECT_TRUE(ReadConfigDecimal("99999999999999999999", n));
+  EXPECT_EQ(n, INT64_MAX);
+  EXPECT_FALSE(ReadConfigDecimal("-", n));
+  EXPECT_FALSE(ReadConfigDecimal("", n));
+  EXPECT_THROW(ParseConfigInt("7 "), ConfigNumberError);
 }
 
 TEST_F(ConfigLoaderTest, LoggingLevels) {

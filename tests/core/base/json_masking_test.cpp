@@ -31,13 +31,18 @@ TEST(JsonMasking, SecretMembers) {
       // The panel's HLS key section: the key goes, its hash and URL stay.
       {R"({"HlsDRMSettings":{"hash":"k1","url":"","key":"AAECAwQFBgcICQoLDA0ODw=="}})",
        R"({"HlsDRMSettings":{"hash":"k1","url":"","key":"***"}})"},
+      // Parameter lists: the value of a pair whose name is a secret.
+      {R"({"parameters":[{"name":"passphrase","value":"s3"},{"name":"latency","value":"200"}]})",
+       R"({"parameters":[{"name":"passphrase","value":"***"},{"name":"latency","value":"200"}]})"},
+      {R"([{"name":"Password", "value" : "pw"},{"value":"kept"}])", R"([{"name":"Password", "value" : "***"},{"value":"kept"}])"},
+      {R"({"passphrase":"s3"})", R"({"passphrase":"***"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Utils::MaskJsonSecrets(c.text), c.masked) << c.text;
 }
 
 TEST(JsonMasking, SecretNames) {
   // "key" alone is the panel's default HLS key.
-  for (const char* name : {"password", "PUBLISH_PASSWORD", "SecretKey", "x-access-token", "Token", "key", "KEY"}) {
+  for (const char* name : {"password", "PUBLISH_PASSWORD", "SecretKey", "x-access-token", "Token", "key", "KEY", "passphrase"}) {
     EXPECT_TRUE(Utils::IsSecretJsonName(name)) << name;
   }
   for (const char* name : {"login", "pass", "secre", "toke", "key_id", "keys", "monkey", ""}) EXPECT_FALSE(Utils::IsSecretJsonName(name)) << name;

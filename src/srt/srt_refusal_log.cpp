@@ -1,0 +1,113 @@
+#include "srt/srt_refusal_log.h"
+
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "core/base/log_text.h"
+#include "core/base/logger.h"
+#include "core/net/socket_utils.h"
+#include "srt/lib/srt_library.h"
+
+namespace {
+
+// What libsrt logs (warning) for every handshake it answers with a
+// rejection: "processConnectRequest: rsp(REJECT): 1010 - Incorrect
+// passphrase".
+constexpr char kRejectMarker[] = "rsp(REJECT): ";
+// Callers remembered for the rate limit; past this the oldest go.
+constexpr size_t kMaxCallers = 1024;
+
+struct Caller {
+  std::string address;  // "ip:port"
+  std::string ip;
+  std::string stream_id;  // masked and escaped
+};
+thread_local Caller t_caller;
+
+struct Seen {
+  int64_t last = 0;
+  uint32_t suppressed = 0;
+};
+std::mutex g_seen_lock;
+std::map<std::string, Seen>& SeenCallers() {
+  static auto* seen = new std::map<std::string, Seen>();
+  return *seen;
+}
+
+void OnSrtLog(void* /*opaque*/, int level, const char* /*file*/, int /*line*/, const char* /*area*/,
+              const char* message) {
+  HandleSrtLogLine(level, message, static_cast<int64_t>(std::time(nullptr)));
+}
+
+}  // namespace
+
+void NoteSrtCaller(const sockaddr* peer, const char* stream_id) {
+  uint16_t port = 0;
+  t_caller.ip = peer != nullptr ? GetPeerIp(peer, &port) : std::string();
+  t_caller.address = t_caller.ip + ":" + std::to_string(port);
+  t_caller.stream_id =
+      stream_id != nullptr ? Utils::EscapeLogBytes(Utils::MaskUrlSecrets(stream_id)) : std::string("(none)");
+}
+
+void HandleSrtLogLine(int level, const char* message, int64_t now) {
+  if (message == nullptr) return;
+  const char* reject = std::strstr(message, kRejectMarker);
+  if (reject == nullptr) {
+    // Everything else libsrt says went to standard error before; kept out
+    // of the main log's error lines, as it may repeat per packet.
+    if (level <= LOG_ERR) LogVerbose("libsrt: %s", Utils::EscapeLogBytes(message).c_str());
+    return;
+  }
+  const std::string reason = Utils::EscapeLogBytes(reject + sizeof(kRejectMarker) - 1);
+  // The caller the listen callback saw on this thread, if it was asked.
+  const std::string address = t_caller.address.empty() ? std::string("unknown") : t_caller.address;
+  const std::string stream_id = t_caller.stream_id.empty() ? std::string("(none)") : t_caller.stream_id;
+  const std::string key = t_caller.ip.empty() ? address : t_caller.ip;
+  t_caller = Caller();
+  uint32_t suppressed = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_seen_lock);
+    auto& seen = SeenCallers();
+    auto it = seen.find(key);
+    if (it != seen.end() && now >= it->second.last && now - it->second.last < kSrtRefusalLogSeconds) {
+      ++it->second.suppressed;
+      return;
+    }
+    if (it == seen.end()) {
+      if (seen.size() >= kMaxCallers) {
+        auto oldest = seen.begin();
+        for (auto at = seen.begin(); at != seen.end(); ++at) {
+          if (at->second.last < oldest->second.last) oldest = at;
+        }
+        seen.erase(oldest);
+      }
+      it = seen.emplace(key, Seen()).first;
+    }
+    suppressed = it->second.suppressed;
+    it->second = Seen{now, 0};
+  }
+  if (suppressed == 0) {
+    LogError("refused SRT handshake from %s streamid=[%s]: %s", address.c_str(), stream_id.c_str(), reason.c_str());
+  } else {
+    LogError("refused SRT handshake from %s streamid=[%s]: %s (%u more from this address in the last %llds)",
+             address.c_str(), stream_id.c_str(), reason.c_str(), suppressed,
+             static_cast<long long>(kSrtRefusalLogSeconds));
+  }
+}
+
+void InstallSrtRefusalLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const SrtFunctionTable& api = SrtApi();
+    if (api.srt_setloghandler == nullptr || api.srt_setloglevel == nullptr || api.srt_setlogflags == nullptr) return;
+    api.srt_setlogflags(SRT_LOGF_DISABLE_TIME | SRT_LOGF_DISABLE_THREADNAME | SRT_LOGF_DISABLE_SEVERITY |
+                        SRT_LOGF_DISABLE_EOL);
+    api.srt_setloghandler(nullptr, &OnSrtLog);
+    api.srt_setloglevel(LOG_WARNING);
+  });
+}

@@ -1,0 +1,58 @@
+#include "srt/srt_refusal_log.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <syslog.h>
+
+#include <string>
+
+#include "support/test_support.h"
+#include "tests/core/base/main_log_fixture.h"
+
+namespace {
+
+class SrtRefusalLogTest : public MainLogTest {
+ protected:
+  static sockaddr_in Peer(const char* ip, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &address.sin_addr);
+    return address;
+  }
+  void Refuse(const char* ip, uint16_t port, const char* stream_id, int64_t now) {
+    const sockaddr_in peer = Peer(ip, port);
+    NoteSrtCaller(reinterpret_cast<const sockaddr*>(&peer), stream_id);
+    HandleSrtLogLine(LOG_WARNING, "processConnectRequest: rsp(REJECT): 1010 - Incorrect passphrase", now);
+  }
+};
+
+TEST_F(SrtRefusalLogTest, OneLinePerCallerAddressAndWindowWithTheRestCounted) {
+  Refuse("10.0.0.1", 5000, "live/c1?srtauth=u:p", 1000);
+  Refuse("10.0.0.1", 5001, "live/c1?srtauth=u:p", 1003);  // same address, another port
+  Refuse("10.0.0.2", 6000, nullptr, 1004);
+  Refuse("10.0.0.1", 5002, "live/c1%3Fsrtauth%3Du:p", 1000 + kSrtRefusalLogSeconds);
+  // A refusal without a caller noted on this thread (the callback was not
+  // asked) still says what was refused.
+  HandleSrtLogLine(LOG_WARNING, "processConnectRequest: rsp(REJECT): 1011 - Password required or unexpected", 1100);
+  // Other lines of the library are no refusals.
+  HandleSrtLogLine(LOG_WARNING, "KMREQ/rcv: (snd) Rx process failure - BADSECRET", 1101);
+  const std::string log = Log();
+  EXPECT_EQ(test::CountOccurrences(log, "refused SRT handshake"), 4u) << log;
+  EXPECT_NE(log.find("E: refused SRT handshake from 10.0.0.1:5000 streamid=[live/c1?srtauth=***]: 1010 - Incorrect "
+                     "passphrase\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("E: refused SRT handshake from 10.0.0.2:6000 streamid=[(none)]: 1010"), std::string::npos) << log;
+  EXPECT_NE(log.find("E: refused SRT handshake from 10.0.0.1:5002 streamid=[live/c1%3Fsrtauth%3D***]: 1010 - "
+                     "Incorrect passphrase (1 more from this address in the last 10s)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("E: refused SRT handshake from unknown streamid=[(none)]: 1011 - Password required"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("u:p"), std::string::npos) << log;
+}
+
+}  // namespace
