@@ -354,7 +354,8 @@ TEST_F(HttpWorkerTest, AccessLog) {
   EXPECT_EQ(Count(AccessLog(), "\n"), 4u) << AccessLog();
   const std::string log = MainLog();
   EXPECT_EQ(log.find("secret"), std::string::npos) << "the verbose lines hide credentials";
-  EXPECT_NE(log.find("Authorization: ***\r\n"), std::string::npos);
+  // Verbose lines carry the request line, not the request's headers.
+  EXPECT_EQ(log.find("Authorization:"), std::string::npos);
 }
 
 TEST_F(HttpWorkerTest, ClientAddressBehindATrustedProxy) {
