@@ -96,6 +96,10 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
   bool numbered = false;
   bool audio_encrypted = false;
   bool video_encrypted = false;
+  bool audio_cbcs = false;
+  bool video_cbcs = false;
+  std::string audio_kid;
+  std::string video_kid;
   for (DashRendition& rendition : renditions) {
     if (!rendition.enabled) continue;
     std::lock_guard<ILiveStreamInfo> lock(*rendition.live);
@@ -114,6 +118,24 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
                                                    events);
     has_audio = has_audio || state.has_audio;
     numbered = numbered || state.template_kind == 0;
+    // The first encrypted rendition names the scheme; a key id shared by
+    // all of them is the default one.
+    if (state.audio_encrypted) {
+      if (!audio_encrypted) {
+        audio_cbcs = state.audio_cbcs;
+        audio_kid = state.audio_kid;
+      } else if (audio_kid != state.audio_kid) {
+        audio_kid.clear();
+      }
+    }
+    if (state.video_encrypted) {
+      if (!video_encrypted) {
+        video_cbcs = state.video_cbcs;
+        video_kid = state.video_kid;
+      } else if (video_kid != state.video_kid) {
+        video_kid.clear();
+      }
+    }
     audio_encrypted = audio_encrypted || state.audio_encrypted;
     video_encrypted = video_encrypted || state.video_encrypted;
   }
@@ -139,11 +161,11 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
   out.reserve(out.size() + size);
   DashManifest::WriteHead(out, *start, publish, query, base);
   WriteDashEventStream(out, events);
-  if (!video.empty()) DashManifest::WriteVideoSet(out, accessibility, video_encrypted, video);
+  if (!video.empty()) DashManifest::WriteVideoSet(out, accessibility, video_encrypted, video_cbcs, video_kid, video);
   if (has_audio) {
     if (audio.size() == 1 && audio.begin()->first.empty()) {
       WriteDashAudioAdaptationSetHead(out);
-      if (audio_encrypted) out += kDashCencContentProtection;
+      if (audio_encrypted) DashManifest::WriteContentProtection(out, audio_cbcs, audio_kid);
       out += audio.begin()->second;
       out += "</AdaptationSet>";
     } else {
@@ -159,7 +181,7 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
           out += '"';
         }
         out += " segmentAlignment=\"true\" startWithSAP=\"1\">";
-        if (audio_encrypted) out += kDashCencContentProtection;
+        if (audio_encrypted) DashManifest::WriteContentProtection(out, audio_cbcs, audio_kid);
         out += text;
         out += "</AdaptationSet>";
       }

@@ -53,10 +53,31 @@ void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string
   out += "<Period id=\"0\" start=\"PT0.0S\">";
 }
 
-void WriteVideoSet(std::string& out, std::string_view accessibility, bool encrypted, std::string_view video) {
+void WriteContentProtection(std::string& out, bool cbcs, std::string_view default_kid) {
+  constexpr std::string_view all = kDashCencContentProtection;
+  if (!cbcs && default_kid.empty()) {
+    out += all;
+    return;
+  }
+  // Players that take the scheme from the manifest need the real one, and
+  // the key id lets them ask for the key before the init segment is read.
+  out += "<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"";
+  out += cbcs ? "cbcs" : "cenc";
+  out += '"';
+  if (!default_kid.empty()) {
+    out += " xmlns:cenc=\"urn:mpeg:cenc:2013\" cenc:default_KID=\"";
+    out += default_kid;
+    out += '"';
+  }
+  out += "/>";
+  out += all.substr(all.find("/>") + 2);
+}
+
+void WriteVideoSet(std::string& out, std::string_view accessibility, bool encrypted, bool cbcs,
+                   std::string_view default_kid, std::string_view video) {
   out += "<AdaptationSet id=\"0\" segmentAlignment=\"true\" startWithSAP=\"1\">";
   out += accessibility;
-  if (encrypted) out += kDashCencContentProtection;
+  if (encrypted) WriteContentProtection(out, cbcs, default_kid);
   out += video;
   out += "</AdaptationSet>";
 }
@@ -113,10 +134,13 @@ int AssembleLiveDashManifest(ILiveStreamInfo& stream, const LiveDashParts& parts
   out.reserve(out.size() + 1024 + parts.audio.size() + parts.video.size() + accessibility.size());
   DashManifest::WriteHead(out, *state.start_time, publish, query, base);
   WriteDashEventStream(out, parts.events);
-  if (!parts.video.empty()) DashManifest::WriteVideoSet(out, accessibility, state.video_encrypted, parts.video);
+  if (!parts.video.empty()) {
+    DashManifest::WriteVideoSet(out, accessibility, state.video_encrypted, state.video_cbcs, state.video_kid,
+                                parts.video);
+  }
   if (!parts.audio.empty()) {
     WriteDashAudioAdaptationSetHead(out);
-    if (state.audio_encrypted) out += kDashCencContentProtection;
+    if (state.audio_encrypted) DashManifest::WriteContentProtection(out, state.audio_cbcs, state.audio_kid);
     out += parts.audio;
     out += "</AdaptationSet>";
   }
