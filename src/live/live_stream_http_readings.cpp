@@ -166,6 +166,7 @@ void LiveStreamInfo::GetDashStateLocked(LiveDashState& state) const {
   state.audio_cbcs = dash_audio_cbcs_;
   state.video_cbcs = dash_video_cbcs_;
   state.audio_kid = dash_audio_kid_;
+  state.segment_seconds = chunk_duration_;
   state.video_kid = dash_video_kid_;
 }
 

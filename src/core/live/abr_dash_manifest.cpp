@@ -1,6 +1,7 @@
 // The live DASH manifest of an ABR group: every registered rendition with
 // DASH on puts its Representations into one video set and into the audio
 // set of its language, under one presentation time offset.
+#include <algorithm>
 #include <map>
 
 #include "core/base/config.h"
@@ -100,6 +101,7 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
   bool video_cbcs = false;
   std::string audio_kid;
   std::string video_kid;
+  uint32_t segment_seconds = 0;
   for (DashRendition& rendition : renditions) {
     if (!rendition.enabled) continue;
     std::lock_guard<ILiveStreamInfo> lock(*rendition.live);
@@ -136,6 +138,7 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
         video_kid.clear();
       }
     }
+    segment_seconds = std::max(segment_seconds, state.segment_seconds);
     audio_encrypted = audio_encrypted || state.audio_encrypted;
     video_encrypted = video_encrypted || state.video_encrypted;
   }
@@ -159,7 +162,7 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
   size_t size = 1024 + video.size() + accessibility.size();
   for (const auto& [language, text] : audio) size += text.size() + language.size() + 128;
   out.reserve(out.size() + size);
-  DashManifest::WriteHead(out, *start, publish, query, base);
+  DashManifest::WriteHead(out, *start, publish, query, base, segment_seconds);
   WriteDashEventStream(out, events);
   if (!video.empty()) DashManifest::WriteVideoSet(out, accessibility, video_encrypted, video_cbcs, video_kid, video);
   if (has_audio) {

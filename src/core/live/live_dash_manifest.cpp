@@ -29,7 +29,8 @@ void AppendTime(std::string& out, TimePoint time) {
   if (length > 0) out.append(text, std::min<size_t>(static_cast<size_t>(length), sizeof(text) - 1));
 }
 
-void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string_view query, std::string_view base) {
+void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string_view query, std::string_view base,
+               uint32_t segment_seconds) {
   out +=
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><MPD type=\"dynamic\" xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
@@ -39,7 +40,19 @@ void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string
   AppendTime(out, start);
   out += "Z\" publishTime=\"";
   AppendTime(out, publish);
-  out += "Z\" minimumUpdatePeriod=\"PT5S\" timeShiftBufferDepth=\"PT45S\">";
+  out += "Z\" minimumUpdatePeriod=\"PT";
+  // A timeline lists only closed segments: players that reload it every
+  // segment and stay two segments behind (without the delay they stay 1.5 x
+  // minBufferTime, or four segments, behind) play close to the live edge
+  // without running out of listed segments.
+  out += segment_seconds != 0 ? std::to_string(segment_seconds) : "5";
+  out += "S\" timeShiftBufferDepth=\"PT45S\"";
+  if (segment_seconds != 0) {
+    out += " suggestedPresentationDelay=\"PT";
+    out += std::to_string(2ull * segment_seconds);
+    out += "S\"";
+  }
+  out += '>';
   if (!base.empty()) {
     out += "<Location>";
     Utils::XmlEscapeAppend(out, base);
@@ -132,7 +145,7 @@ int AssembleLiveDashManifest(ILiveStreamInfo& stream, const LiveDashParts& parts
   const std::string accessibility = parts.video.empty() ? std::string() : stream.GetDashAccessibility();
 
   out.reserve(out.size() + 1024 + parts.audio.size() + parts.video.size() + accessibility.size());
-  DashManifest::WriteHead(out, *state.start_time, publish, query, base);
+  DashManifest::WriteHead(out, *state.start_time, publish, query, base, state.segment_seconds);
   WriteDashEventStream(out, parts.events);
   if (!parts.video.empty()) {
     DashManifest::WriteVideoSet(out, accessibility, state.video_encrypted, state.video_cbcs, state.video_kid,

@@ -46,8 +46,10 @@ TimePoint Now();
 // 0 (no zone letter).
 void AppendTime(std::string& out, TimePoint time);
 // The XML declaration, the MPD element, the Location (when base is not
-// empty) and the Period's start tag.
-void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string_view query, std::string_view base);
+// empty) and the Period's start tag. segment_seconds: the segments'
+// duration, which sets the suggested presentation delay (none for 0).
+void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string_view query, std::string_view base,
+               uint32_t segment_seconds = 0);
 // The ContentProtection elements of an encrypted AdaptationSet: the
 // common-encryption one naming the scheme ('cbcs' or 'cenc') with the
 // default key id when there is one (a UUID), then the Widevine and

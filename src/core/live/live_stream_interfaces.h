@@ -110,6 +110,8 @@ struct LiveDashState {
   bool video_cbcs = false;
   std::string audio_kid;
   std::string video_kid;
+  // Seconds of one segment (the stream's chunk duration); 0 unknown.
+  uint32_t segment_seconds = 0;
 };
 
 // What a stream's DASH manifest shows of it for one query: the state, the
