@@ -5,10 +5,11 @@
 //
 // CASES.json: {"cases": [{"name", "player": "hls" | "shaka" | "dash", "url",
 // "seconds" (of playback per join), "joins" (default 1), "lowLatency",
-// "keys" ({key id hex: key hex}, served by the ClearKey license stand-in),
+// "keys" ({key id hex: key hex}, served by the key service stand-in),
 // "timeout" (seconds per join, default 30)}], "parallel" (pages at once,
 // default 2)}. The page and the player scripts are served here on a
-// loopback port; so is the ClearKey license stand-in. Prints one line
+// loopback port; so is the key service stand-in the ClearKey cases take
+// their keys from. Prints one line
 // "RESULT <json>" per join, then "N passed, N failed" (a join passes when
 // it played its seconds with no player error and no stall after start).
 import fs from 'node:fs';
@@ -28,36 +29,17 @@ const files = {
   '/lib/dash.js': [path.join(modules, 'dashjs/dist/modern/umd/dash.all.min.js'), 'text/javascript'],
 };
 
-function base64url(hex) {
-  return Buffer.from(hex, 'hex').toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-}
-
-// The ClearKey license stand-in: answers the key ids a CDM asks for with the
-// keys of the case named in the path (/license/<case index>).
-function license(index, body) {
-  const keys = (spec.cases[index] || {}).keys || {};
-  const byId = {};
-  for (const [kid, key] of Object.entries(keys)) byId[base64url(kid)] = base64url(key);
-  const asked = JSON.parse(body).kids || [];
-  return JSON.stringify({keys: asked.filter((kid) => byId[kid]).map((kid) => ({kty: 'oct', kid, k: byId[kid]})),
-                         type: 'temporary'});
+// The key service stand-in: the keys of the case named in the path
+// (/keys/<case index>), key id to key, as Shaka's ClearKey set-up takes them.
+function keys(index) {
+  return JSON.stringify((spec.cases[index] || {}).keys || {});
 }
 
 const server = http.createServer((request, response) => {
   const url = new URL(request.url, 'http://127.0.0.1');
-  if (url.pathname.startsWith('/license/')) {
-    let body = '';
-    request.on('data', (chunk) => { body += chunk; });
-    request.on('end', () => {
-      try {
-        const answer = license(Number(url.pathname.slice(9)), body);
-        response.writeHead(200, {'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*'});
-        response.end(answer);
-      } catch (e) {
-        response.writeHead(400);
-        response.end();
-      }
-    });
+  if (url.pathname.startsWith('/keys/')) {
+    response.writeHead(200, {'Content-Type': 'application/json'});
+    response.end(keys(Number(url.pathname.slice(6))));
     return;
   }
   const file = files[url.pathname];
@@ -107,7 +89,7 @@ async function worker() {
   while (queue.length > 0) {
     const {c, index, join} = queue.shift();
     const joinSpec = {player: c.player, url: c.url, seconds: c.seconds || 6, lowLatency: !!c.lowLatency,
-                      timeout: c.timeout || 30, debug: !!process.env.TARVEX_PLAYER_CONSOLE, license: c.keys ? origin + '/license/' + index : null};
+                      timeout: c.timeout || 30, debug: !!process.env.TARVEX_PLAYER_CONSOLE, keys: c.keys ? origin + '/keys/' + index : null};
     let report;
     try {
       report = await page.evaluate((s) => window.playJoin(s), joinSpec);
