@@ -39,6 +39,14 @@ const char kClearKeys[] =
     R"({"a0000000000000000000000000000000": "00000000000000000000000000000000", )"
     R"("a1000000000000000000000000000000": "10101010101010101010101010101010"})";
 
+// A sanitized server (the builds where memory bounds do not apply) runs
+// several times slower than real time asks of a live server: there a
+// player's stalls and its distance to the live edge are counted, not
+// failed, and the low-latency cases make fewer joins; errors and played
+// seconds count everywhere.
+constexpr bool kRealTimeServer = test::kMemoryBoundsApply;
+constexpr int kLowLatencyJoins = kRealTimeServer ? 20 : 5;
+
 std::string WidevineGroup(const std::string& app, const std::string& key_server, const std::string& extra = "") {
   return "drm {\napp = " + app + "\ntype = widevine\nkeyserver = " + key_server +
          "/wv\nwidevine_signer = tarvex\nwidevine_aes_signing_key = "
@@ -175,7 +183,7 @@ class BrowserPlayersTest : public test::DrmProgramTest {
     std::vector<JoinResult> results = Play(cases);
     int counted_stalls = 0;
     for (const JoinResult& result : results) {
-      if (result.stalls_counted) {
+      if (result.stalls_counted || !kRealTimeServer) {
         EXPECT_TRUE(result.played) << result.line;
         counted_stalls += result.stalls;
         if (result.stalls > 0) std::cout << "counted stall: " << result.line << "\n";
@@ -264,11 +272,12 @@ TEST_F(BrowserPlayersTest, LiveHlsDashAndAbrGroupPlayInEveryPlayer) {
   ASSERT_EQ(results.size(), 8u);
   for (size_t i : {4u, 5u}) {
     EXPECT_GE(results[i].latency, 0) << results[i].line;
-    EXPECT_LE(results[i].latency, 6.0) << results[i].line;
+    if (kRealTimeServer) EXPECT_LE(results[i].latency, 6.0) << results[i].line;
   }
 }
 
-// Low-latency HLS in each player's low-latency mode, 20 joins each, so a
+// Low-latency HLS in each player's low-latency mode, 20 joins each (5 with
+// a sanitized server), so a
 // player's first fetch falls on every part position of a segment (four
 // 500-ms parts in 2-s segments): MPEG-TS parts, then fMP4 parts.
 class LowLatencyJoinsTest : public BrowserPlayersTest, public ::testing::WithParamInterface<const char*> {};
@@ -297,8 +306,9 @@ TEST_P(LowLatencyJoinsTest, EveryJoinPlays) {
   // some joins keeps only the independent part of each segment and stalls
   // once at the gap: counted and printed, not failed, until that is
   // understood. Every other join must play without a stall.
-  PlayAll({{"LL-HLS " + protocol, "hls", Url("/ll/s1/playlist.m3u8"), 3, 20, true},
-           {"LL-HLS " + protocol, "shaka", Url("/ll/s1/playlist.m3u8"), 3, 20, true, false, protocol == "HLS"}});
+  PlayAll({{"LL-HLS " + protocol, "hls", Url("/ll/s1/playlist.m3u8"), 3, kLowLatencyJoins, true},
+           {"LL-HLS " + protocol, "shaka", Url("/ll/s1/playlist.m3u8"), 3, kLowLatencyJoins, true, false,
+            protocol == "HLS"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, LowLatencyJoinsTest, ::testing::Values("HLS", "HLS_FMP4"),
