@@ -20,7 +20,7 @@ import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const spec = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const plan = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const modules = path.join(here, 'node_modules');
 const files = {
   '/player.html': [path.join(here, 'player.html'), 'text/html'],
@@ -32,7 +32,7 @@ const files = {
 // The key service stand-in: the keys of the case named in the path
 // (/keys/<case index>), key id to key, as Shaka's ClearKey set-up takes them.
 function keys(index) {
-  return JSON.stringify((spec.cases[index] || {}).keys || {});
+  return JSON.stringify((plan.cases[index] || {}).keys || {});
 }
 
 const server = http.createServer((request, response) => {
@@ -71,7 +71,7 @@ const context = await chromium.launchPersistentContext(profile, {
 let passed = 0;
 let failed = 0;
 const queue = [];
-spec.cases.forEach((c, index) => {
+plan.cases.forEach((c, index) => {
   for (let join = 0; join < (c.joins || 1); ++join) queue.push({c, index, join});
 });
 
@@ -88,11 +88,12 @@ async function worker() {
   await page.goto(origin + '/player.html');
   while (queue.length > 0) {
     const {c, index, join} = queue.shift();
-    const joinSpec = {player: c.player, url: c.url, seconds: c.seconds || 6, lowLatency: !!c.lowLatency,
-                      timeout: c.timeout || 30, debug: !!process.env.TARVEX_PLAYER_CONSOLE, keys: c.keys ? origin + '/keys/' + index : null};
+    const request = {player: c.player, url: c.url, seconds: c.seconds || 6, lowLatency: !!c.lowLatency,
+                     timeout: c.timeout || 30, debug: !!process.env.TARVEX_PLAYER_CONSOLE,
+                     keys: c.keys ? origin + '/keys/' + index : null};
     let report;
     try {
-      report = await page.evaluate((s) => window.playJoin(s), joinSpec);
+      report = await page.evaluate((s) => window.playJoin(s), request);
     } catch (e) {
       report = {errors: ['driver: ' + e.message], warnings: [], stalls: 0, played: 0, latency: null};
     }
@@ -107,7 +108,7 @@ async function worker() {
 }
 
 try {
-  await Promise.all(Array.from({length: spec.parallel || 2}, () => worker()));
+  await Promise.all(Array.from({length: plan.parallel || 2}, () => worker()));
 } finally {
   await context.close();
   server.close();
