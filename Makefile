@@ -61,6 +61,13 @@ deps:
 	  export DEBIAN_FRONTEND=noninteractive; \
 	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+	@# The browser-player tests' tools: node and npm (Debian's when the machine
+	@# has none), then the packages pinned in tests/browser, again whenever the
+	@# lock file is newer than the last install.
+	@command -v node >/dev/null && command -v npm >/dev/null || { export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends nodejs npm; }
+	@cd tests/browser && { [ node_modules/.package-lock.json -nt package-lock.json ] || \
+	  npm ci --no-audit --no-fund --ignore-scripts --loglevel=error; }
 
 # $(call resources,BUILD DIR): the ctest resource file of the suites' pools.
 resources = printf '{"version": {"major": 1, "minor": 0}, "local": [{"e2e": [{"id": "0", "slots": %d}], "cpu": [{"id": "0", "slots": %d}]}]}\n' \

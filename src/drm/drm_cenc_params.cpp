@@ -33,6 +33,7 @@ bool DashCbcsIv(DrmKeyDesc& key, Cenc::Block16& iv) {
 void DrmManager::GetCencInitParams(const CencParamsRequest& request, CencInitResult& result) {
   result.is_protected = false;
   result.failed = false;
+  result.unsupported = false;
   result.params.reset();
   std::lock_guard<std::mutex> guard(mutex_);
   auto found = protections_.find(request.app);
@@ -75,6 +76,7 @@ void DrmManager::GetCencInitParams(const CencParamsRequest& request, CencInitRes
   if (key->hls_key_tag.empty() || key->iv.size() != 16) {
     LogError("[drm] FairPlay protection is not available for '%s/%s'", request.app.c_str(), request.stream.c_str());
     result.failed = true;
+    result.unsupported = true;
     return;
   }
   const Cenc::Block16 kid = Cenc::MakeBlock16(key->key_id.data(), key->key_id.size());
@@ -87,6 +89,7 @@ void DrmManager::GetCencSegmentParams(const CencParamsRequest& request, CencSegm
   // Per protected fragment: the record's storage is reused, the key copied.
   result.is_protected = false;
   result.failed = false;
+  result.unsupported = false;
   CencSegmentParams& params = result.params;
   params.enabled = false;
   params.scheme = kCencSchemeCbcs;
@@ -133,11 +136,13 @@ void DrmManager::GetCencSegmentParams(const CencParamsRequest& request, CencSegm
   }
   if (request.hls_fmp4 != 1) {
     result.failed = true;
+    result.unsupported = true;
     return;
   }
   if (key->hls_key_tag.empty() || key->iv.size() != 16) {
     LogError("[drm] FairPlay protection is not available for '%s/%s'", request.app.c_str(), request.stream.c_str());
     result.failed = true;
+    result.unsupported = true;
     return;
   }
   params.scheme = kCencSchemeCbcs;

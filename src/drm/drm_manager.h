@@ -57,6 +57,9 @@ struct CencInitResult {
   bool is_protected = false;
   // Protected, but the key is not there yet: the track waits.
   bool failed = false;
+  // Failed for good: the key this output needs (FairPlay's, for fMP4 HLS)
+  // is not one the protection gives. The output cannot be served.
+  bool unsupported = false;
   std::shared_ptr<const CencInitParams> params;
 };
 
@@ -80,6 +83,8 @@ struct CencSegmentResult {
   bool is_protected = false;
   // Protected, but no usable key: the segment must not be produced now.
   bool failed = false;
+  // Failed for good, as CencInitResult::unsupported.
+  bool unsupported = false;
   CencSegmentParams params;
 };
 

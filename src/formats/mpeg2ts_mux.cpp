@@ -228,14 +228,14 @@ class PesPacketizer {
 void WriteVideoPes(bool avc, uint8_t* output, uint32_t capacity, uint32_t& position, const uint8_t* access_unit,
                    uint32_t size, uint8_t& continuity_counter, uint16_t pid, bool key_frame, uint64_t decode_time,
                    int64_t composition_offset, uint32_t timescale, const uint8_t* prefix, uint32_t prefix_length,
-                   const Pcr27* pcr27) {
+                   const Pcr27* pcr27, bool with_prefix = false) {
   if (size > 0 && access_unit == nullptr) throw InvalidMPEG2TSUsageException();
   const NalScan scan = ScanNalUnits(access_unit, size, avc);
   if (scan.kept_units == 0) throw InvalidMPEG2TSUsageException();
 
   const uint8_t* lead = nullptr;
   uint32_t lead_length = 0;
-  if (key_frame) {
+  if (key_frame || with_prefix) {
     if (prefix_length > 0 && prefix == nullptr) throw InvalidMPEG2TSUsageException();
     lead = prefix;
     lead_length = prefix_length;
@@ -401,16 +401,18 @@ uint32_t SizeWithoutAud(const uint8_t* data, uint32_t size) {
 
 void WriteAvcPes(uint8_t* output, uint32_t capacity, uint32_t& position, const uint8_t* access_unit,
                  uint32_t size, uint8_t& continuity_counter, uint16_t pid, bool key_frame, uint64_t decode_time,
-                 int64_t composition_offset, uint32_t timescale, const uint8_t* prefix, uint32_t prefix_length) {
+                 int64_t composition_offset, uint32_t timescale, const uint8_t* prefix, uint32_t prefix_length,
+                 bool with_prefix) {
   WriteVideoPes(true, output, capacity, position, access_unit, size, continuity_counter, pid, key_frame,
-                decode_time, composition_offset, timescale, prefix, prefix_length, nullptr);
+                decode_time, composition_offset, timescale, prefix, prefix_length, nullptr, with_prefix);
 }
 
 void WriteHevcPes(uint8_t* output, uint32_t capacity, uint32_t& position, const uint8_t* access_unit,
                   uint32_t size, uint8_t& continuity_counter, uint16_t pid, bool key_frame, uint64_t decode_time,
-                  int64_t composition_offset, uint32_t timescale, const uint8_t* prefix, uint32_t prefix_length) {
+                  int64_t composition_offset, uint32_t timescale, const uint8_t* prefix, uint32_t prefix_length,
+                  bool with_prefix) {
   WriteVideoPes(false, output, capacity, position, access_unit, size, continuity_counter, pid, key_frame,
-                decode_time, composition_offset, timescale, prefix, prefix_length, nullptr);
+                decode_time, composition_offset, timescale, prefix, prefix_length, nullptr, with_prefix);
 }
 
 void WriteAvcPes27MHz(uint8_t* output, uint32_t capacity, uint32_t& position, const uint8_t* access_unit,

@@ -105,17 +105,21 @@ uint32_t SizeWithoutAud(const uint8_t* data, uint32_t size);
 // frames the caller's prefix is written first (AVC: an access unit delimiter,
 // the parameter sets, each followed by a start code; HEVC: the parameter sets
 // ending with a start code); on other frames AVC writes an access unit
-// delimiter and HEVC a start code. The first packet always carries a PCR
+// delimiter and HEVC a start code, unless with_prefix asks for the prefix
+// there too (the first frame of a low-latency part, which a player may be
+// given alone). The first packet always carries a PCR
 // (the DTS in 90 kHz, or the caller's 27 MHz value). An access unit with
 // nothing to write (empty, or AVC delimiters only) throws
 // InvalidMPEG2TSUsageException before the first packet, counter untouched.
 
 void WriteAvcPes(uint8_t* output, uint32_t capacity, uint32_t& position, const uint8_t* access_unit,
                  uint32_t size, uint8_t& continuity_counter, uint16_t pid, bool key_frame, uint64_t decode_time,
-                 int64_t composition_offset, uint32_t timescale, const uint8_t* prefix, uint32_t prefix_length);
+                 int64_t composition_offset, uint32_t timescale, const uint8_t* prefix, uint32_t prefix_length,
+                 bool with_prefix = false);
 void WriteHevcPes(uint8_t* output, uint32_t capacity, uint32_t& position, const uint8_t* access_unit,
                   uint32_t size, uint8_t& continuity_counter, uint16_t pid, bool key_frame, uint64_t decode_time,
-                  int64_t composition_offset, uint32_t timescale, const uint8_t* prefix, uint32_t prefix_length);
+                  int64_t composition_offset, uint32_t timescale, const uint8_t* prefix, uint32_t prefix_length,
+                  bool with_prefix = false);
 
 // 27 MHz forms for the senders: the caller's PCR goes into the first packet;
 // a continuation packet whose start lies far enough into the PES (at the

@@ -80,10 +80,12 @@ void HlsLiveChunkList::AbandonChunk() {
 
 void HlsLiveChunkList::AddPart(const std::string& app, const std::string& stream, uint64_t chunk_start,
                                uint64_t duration_s, uint64_t duration_ms, const uint8_t* data, uint32_t size,
-                               int format, uint64_t next_chunk_start, bool final_part) {
+                               int format, uint64_t next_chunk_start, bool final_part, bool independent) {
   ++part_index_;
   const uint64_t index = static_cast<uint64_t>(part_index_);
-  if (!store_.AddPart(app, stream, chunk_start, index, duration_s, duration_ms, data, size, format)) return;
+  if (!store_.AddPart(app, stream, chunk_start, index, duration_s, duration_ms, data, size, format, independent)) {
+    return;
+  }
   const uint64_t sequence = store_.GetNextSequence();
   tracker_->Publish(static_cast<int64_t>(sequence), part_index_);
   if (final_part) {

@@ -53,7 +53,7 @@ class HlsLiveChunkList {
   // in ms). final_part: the chunk closes with it.
   void AddPart(const std::string& app, const std::string& stream, uint64_t chunk_start, uint64_t duration_s,
                uint64_t duration_ms, const uint8_t* data, uint32_t size, int format, uint64_t next_chunk_start,
-               bool final_part);
+               bool final_part, bool independent = false);
   // The chunk under construction will not be listed (its encryption
   // failed): its parts and the hint go, and the next chunk numbers its parts
   // from 0.

@@ -224,7 +224,7 @@ void HlsLiveSegmentStore::LogSpliceCommands(const SpliceCommandList& commands, c
 
 bool HlsLiveSegmentStore::AddPart(const std::string& app, const std::string& stream, uint64_t start,
                                   uint64_t part_index, uint64_t duration_s, uint64_t duration_ms,
-                                  const uint8_t* data, uint32_t size, int format) {
+                                  const uint8_t* data, uint32_t size, int format, bool independent) {
   Touch();
   if (chunk_count_ == 0 || entries_[NewestSlot()].item == nullptr) return false;
   if (data == nullptr && size > 0) return false;
@@ -240,7 +240,7 @@ bool HlsLiveSegmentStore::AddPart(const std::string& app, const std::string& str
   CacheItem* item = StoreBytes(key, data, size, kCacheProtocolHls, part_format.content_type, "add_part");
   if (item == nullptr) return false;
   entries_[NewestSlot()].parts.push_back(
-      std::make_shared<HlsLivePart>(item, DecimalSeconds(duration_s, duration_ms), std::move(name), false));
+      std::make_shared<HlsLivePart>(item, DecimalSeconds(duration_s, duration_ms), std::move(name), independent));
   RecomputePartTarget();
   return true;
 }
@@ -436,12 +436,37 @@ void HlsLiveSegmentStore::WriteLowLatencyChunklist(std::ostream& out, std::strin
     out << "#EXT-X-DISCONTINUITY\n";
     pending_discontinuity = false;
   };
+  // An AES-128 key covers the init segments listed after it (RFC 8216),
+  // and they are served in the clear: a map goes before the key of its
+  // segment, and a map that follows such a key in force is preceded by
+  // METHOD=NONE, the key written again after it.
+  bool aes_in_force = false;
+  auto write_key = [&](const Entry& entry) {
+    last_key = &entry.key_line;
+    aes_in_force = false;
+    if (entry.key_line_complete) {
+      out << entry.key_line << '\n';
+    } else if (!entry.key_line.empty()) {
+      out << "#EXT-X-KEY:METHOD=AES-128,URI=\"";
+      WriteUri(out, entry.key_line, query);
+      out << "\"\n";
+      aes_in_force = true;
+    }
+  };
+  auto write_map = [&](const Entry& entry, uint64_t map_id) {
+    if (aes_in_force) {
+      out << "#EXT-X-KEY:METHOD=NONE\n";
+      aes_in_force = false;
+      last_key = nullptr;
+    }
+    WriteMapTag(out, kind_ == 1, map_id, query);
+    last_map_id = map_id;
+    const bool key_changed = last_key == nullptr ? !entry.key_line.empty() : *last_key != entry.key_line;
+    if (key_changed) write_key(entry);
+  };
   auto write_parts = [&](const Entry& entry) {
     write_pending_discontinuity();
-    if (!init_map_.empty() && entry.parts_map_id != last_map_id) {
-      WriteMapTag(out, kind_ == 1, entry.parts_map_id, query);
-      last_map_id = entry.parts_map_id;
-    }
+    if (!init_map_.empty() && entry.parts_map_id != last_map_id) write_map(entry, entry.parts_map_id);
     for (const auto& part : entry.parts) {
       out << "#EXT-X-PART:DURATION=" << part->duration.Text() << ",URI=\"";
       WriteUri(out, part->name, query);
@@ -463,17 +488,9 @@ void HlsLiveSegmentStore::WriteLowLatencyChunklist(std::ostream& out, std::strin
       }
       continue;
     }
+    const bool aes_key = !entry.key_line.empty() && !entry.key_line_complete;
     const bool key_changed = last_key == nullptr ? !entry.key_line.empty() : *last_key != entry.key_line;
-    if (key_changed) {
-      last_key = &entry.key_line;
-      if (entry.key_line_complete) {
-        out << entry.key_line << '\n';
-      } else if (!entry.key_line.empty()) {
-        out << "#EXT-X-KEY:METHOD=AES-128,URI=\"";
-        WriteUri(out, entry.key_line, query);
-        out << "\"\n";
-      }
-    }
+    if (key_changed && !aes_key) write_key(entry);
     if (cues) WriteSpliceTags(out, entry.commands, entry.date);
     if (entry.date) {
       out << "#EXT-X-PROGRAM-DATE-TIME:";
@@ -481,10 +498,8 @@ void HlsLiveSegmentStore::WriteLowLatencyChunklist(std::ostream& out, std::strin
       out << '\n';
     }
     write_pending_discontinuity();
-    if (!init_map_.empty() && entry.map_id != last_map_id) {
-      WriteMapTag(out, kind_ == 1, entry.map_id, query);
-      last_map_id = entry.map_id;
-    }
+    if (!init_map_.empty() && entry.map_id != last_map_id) write_map(entry, entry.map_id);
+    if (key_changed && aes_key && last_key != &entry.key_line) write_key(entry);
     out << "#EXTINF:" << entry.duration.Text() << ",\n";
     WriteUri(out, entry.name, query);
     out << '\n';

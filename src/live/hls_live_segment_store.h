@@ -77,9 +77,10 @@ class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSou
                 uint64_t duration_ms, const uint8_t* data, uint32_t size, int format) override;
   // One part of the chunk under construction (sequence = next sequence),
   // hung on the newest entry; nothing while the store is empty. format: 1
-  // ".aac", 2 ".mp3", else ".ts".
+  // ".aac", 2 ".mp3", else ".ts". independent: listed INDEPENDENT=YES.
   bool AddPart(const std::string& app, const std::string& stream, uint64_t start, uint64_t part_index,
-               uint64_t duration_s, uint64_t duration_ms, const uint8_t* data, uint32_t size, int format);
+               uint64_t duration_s, uint64_t duration_ms, const uint8_t* data, uint32_t size, int format,
+               bool independent = false);
   // The newest entry's hint (every other hint cleared): the part of the
   // chunk under construction, or of the one after it when next_chunk. Empty
   // when the store is.

@@ -482,6 +482,9 @@ void LiveStreamInfo::OpenHlsMpegtsPart(uint64_t decode_time_90khz) {
   // The first part starts at byte 0, with the PAT/PMT room.
   hls_ts_part_.offset = hls_ts_part_.index == 0 ? 0 : hls_chunk_buf_.Size();
   hls_ts_part_.open = true;
+  hls_ts_part_.video_written = false;
+  // Audio frames all stand alone; with video the part's first frame says.
+  hls_ts_part_.independent = !has_video_;
 }
 
 void LiveStreamInfo::CloseHlsMpegtsPart(uint64_t time_90khz, uint64_t next_chunk_start, bool final_part) {
@@ -516,7 +519,8 @@ void LiveStreamInfo::CloseHlsMpegtsPart(uint64_t time_90khz, uint64_t next_chunk
         data = hls_ts_part_.encrypted.Data();
       }
       AddHlsPartLocked(hls_chunk_start_, part_ms / 1000, part_ms % 1000, data,
-                       encrypted ? hls_ts_part_.encrypted.Size() : size, 3, next_chunk_start, final_part);
+                       encrypted ? hls_ts_part_.encrypted.Size() : size, 3, next_chunk_start, final_part,
+                       hls_ts_part_.independent);
     }
     ++hls_ts_part_.index;
   }
@@ -591,7 +595,7 @@ void LiveStreamInfo::CloseHlsAudioPart(uint64_t time_90khz, uint64_t next_chunk_
              part_key_line_.c_str());
     const SocketBuffer& part = encrypted ? hls_audio_part_.encrypted : hls_audio_part_.clear;
     AddHlsPartLocked(hls_chunk_start_, part_ms / 1000, part_ms % 1000, part.Data(), part.Size(),
-                     audio_type_ == LiveCodec::kMp3 ? 2 : 1, next_chunk_start, final_part);
+                     audio_type_ == LiveCodec::kMp3 ? 2 : 1, next_chunk_start, final_part, true);
   }
   ++hls_audio_part_.index;
   if (final_part) hls_audio_part_.index = 0;

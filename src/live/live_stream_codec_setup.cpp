@@ -82,7 +82,7 @@ void LiveStreamInfo::BuildInitSegments(const InitSegmentInput& in, const std::st
   const bool video = in.track == Track::kVideo;
   for (int output = 0; output < 2; ++output) {
     const bool dash = output == 0;
-    if (dash ? !dash_enabled_ : (!hls_fmp4_enabled_ || in.codec == kCodecAv01)) continue;
+    if (dash ? !dash_enabled_ : (!hls_fmp4_enabled_ || IsHlsFmp4Refused() || in.codec == kCodecAv01)) continue;
 
     CencParamsRequest request;
     request.hls_fmp4 = dash ? 0 : 1;
@@ -95,6 +95,7 @@ void LiveStreamInfo::BuildInitSegments(const InitSegmentInput& in, const std::st
     }
     CencInitResult protection;
     DrmManager::Instance().GetCencInitParams(request, protection);
+    if (!dash && RefuseHlsFmp4If(protection.unsupported)) continue;
 
     if (!protection.is_protected || !protection.params) {
       if (dash) {
@@ -149,7 +150,7 @@ void LiveStreamInfo::BuildInitSegments(const InitSegmentInput& in, const std::st
       if (!video) {
         dash_list_.generate_cenc_audio_initialization_segment(in.timescale, in.codec, in.config, in.size,
                                                               in.sample_rate, in.channel_code, params);
-        dash_audio_encrypted_ = true;
+        NoteDashEncryption(false, params);
       } else {
         if (in.codec == kCodecAvc1) {
           dash_list_.generate_cenc_h264_initialization_segment(in.timescale, in.width, in.height, codec_text,
@@ -161,7 +162,7 @@ void LiveStreamInfo::BuildInitSegments(const InitSegmentInput& in, const std::st
           dash_list_.generate_cenc_av1_initialization_segment(in.timescale, in.width, in.height, codec_text,
                                                               in.config, in.size, params);
         }
-        dash_video_encrypted_ = true;
+        NoteDashEncryption(true, params);
       }
     } else if (!video) {
       fmp4_list_.generate_cenc_audio_initialization_segment(codec_text, in.timescale, in.codec, in.config, in.size,

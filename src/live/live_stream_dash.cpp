@@ -3,6 +3,7 @@
 // it says so, and handed to the DASH list; the media clock is checked
 // against the wall clock and the timeline restarts when they drift apart.
 // Also the Representation elements the registry's manifest places.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
@@ -131,7 +132,7 @@ void LiveStreamInfo::CloseDashAudioSegment(Fmp4TrackFragmenter& fragmenter, uint
       }
       dash_list_.generate_cenc_audio_initialization_segment(audio_timescale_, codec, config, config_size,
                                                             sample_rate, channel_code, *init.params);
-      dash_audio_encrypted_ = true;
+      NoteDashEncryption(false, *init.params);
     } else {
       dash_list_.generate_audio_initialization_segment(audio_timescale_, codec, config, config_size, sample_rate,
                                                        channel_code);
@@ -154,7 +155,7 @@ void LiveStreamInfo::CloseDashAudioSegment(Fmp4TrackFragmenter& fragmenter, uint
   dash_audio_events_.clear();
   if (GetConfig().GetDashHardResetEnabled() && !CheckDashAvailability(timestamp, 0, false, fragmenter)) return;
   dash_last_segment_time_ = NowWholeSeconds();
-  if (!dash_start_time_) dash_start_time_ = dash_last_segment_time_;
+  if (!dash_start_time_) SetDashStartTime(timestamp, audio_timescale_);
 }
 
 void LiveStreamInfo::CloseDashVideoSegment(Fmp4TrackFragmenter& fragmenter, uint64_t decode_time,
@@ -197,7 +198,7 @@ void LiveStreamInfo::CloseDashVideoSegment(Fmp4TrackFragmenter& fragmenter, uint
           dash_list_.generate_cenc_av1_initialization_segment(video_timescale_, width, height, video_codec_, config,
                                                               config_size, *init.params);
         }
-        dash_video_encrypted_ = true;
+        NoteDashEncryption(true, *init.params);
       } else if (codec == FourCC("avc1")) {
         dash_list_.generate_h264_initialization_segment(video_timescale_, width, height, video_codec_, config,
                                                         config_size);
@@ -231,7 +232,46 @@ void LiveStreamInfo::CloseDashVideoSegment(Fmp4TrackFragmenter& fragmenter, uint
     return;
   }
   dash_last_segment_time_ = NowWholeSeconds();
-  if (!dash_start_time_) dash_start_time_ = dash_last_segment_time_;
+  if (!dash_start_time_) SetDashStartTime(decode_time + composition_offset, video_timescale_);
+}
+
+void LiveStreamInfo::NoteDashEncryption(bool video, const CencInitParams& params) {
+  (video ? dash_video_encrypted_ : dash_audio_encrypted_) = true;
+  (video ? dash_video_cbcs_ : dash_audio_cbcs_) = params.scheme == kCencSchemeCbcs;
+  std::string& kid = video ? dash_video_kid_ : dash_audio_kid_;
+  kid.clear();
+  if (params.key_id.size() != 16) return;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) kid += '-';
+    kid += kHex[params.key_id[i] >> 4];
+    kid += kHex[params.key_id[i] & 0x0F];
+  }
+}
+
+void LiveStreamInfo::SetDashStartTime(uint64_t s, uint32_t timescale) {
+  // Players place segment times against availabilityStartTime: it is the
+  // wall time of the period's first sample (the earliest track start, where
+  // the presentation time offset puts 0), so the segment just listed, which
+  // ends with the sample arriving now, is available now. Whole seconds, or
+  // the time the first segment closed, would put the live edge up to a
+  // segment behind.
+  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  int64_t start = -1;
+  uint32_t start_timescale = 1000;
+  MergeStartTime(start, start_timescale);
+  const uint64_t ticks = timescale == 0 ? 1000 : timescale;
+  const uint64_t start_ticks = start_timescale == 0 ? 1000 : start_timescale;
+  int64_t elapsed_ms = 0;
+  if (start >= 0) {
+    const auto end_ms = static_cast<int64_t>(static_cast<unsigned __int128>(s) * 1000 / ticks);
+    const auto start_ms = static_cast<int64_t>(static_cast<unsigned __int128>(start) * 1000 / start_ticks);
+    // Bounded by the drift the timeline check allows (a wrong clock must
+    // not move the start by hours).
+    const int64_t limit = static_cast<int64_t>(params_.chunk_count * chunk_duration_ * 1000);
+    if (end_ms > start_ms) elapsed_ms = std::min(end_ms - start_ms, limit);
+  }
+  dash_start_time_ = now - std::chrono::milliseconds(elapsed_ms);
 }
 
 bool LiveStreamInfo::CheckDashAvailability(uint64_t timestamp, uint32_t offset, bool video,

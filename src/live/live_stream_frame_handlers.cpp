@@ -247,17 +247,24 @@ bool LiveStreamInfo::WriteVideoPes(bool hevc, const uint8_t* frame, uint32_t siz
       }
       return false;
     }
-    if (output.buffer == &hls_chunk_buf_) OpenHlsMpegtsPart(Utils::TimescaleTo90kHz(decode_time, video_timescale_));
+    // A player may fetch a low-latency part alone: its first access unit
+    // carries the parameter sets, as a key frame does, so that the part
+    // can be transmuxed without the parts before it.
+    bool part_head = false;
+    if (output.buffer == &hls_chunk_buf_) {
+      OpenHlsMpegtsPart(Utils::TimescaleTo90kHz(decode_time, video_timescale_));
+      part_head = hls_ts_part_.open && !hls_ts_part_.video_written;
+    }
     uint32_t position = buffer.Size();
     try {
       if (hevc) {
         Mpeg2tsMux::WriteHevcPes(buffer.Data(), buffer.Capacity(), position, frame, size, *output.counter,
                                  Mpeg2tsMux::kVideoPid, key, decode_time, composition_offset, video_timescale_, prefix,
-                                 prefix_size);
+                                 prefix_size, part_head);
       } else {
         Mpeg2tsMux::WriteAvcPes(buffer.Data(), buffer.Capacity(), position, frame, size, *output.counter,
                                 Mpeg2tsMux::kVideoPid, key, decode_time, composition_offset, video_timescale_, prefix,
-                                prefix_size);
+                                prefix_size, part_head);
       }
     } catch (const BufferTooSmallMPEG2TSException& e) {
       if (hevc) {
@@ -278,6 +285,10 @@ bool LiveStreamInfo::WriteVideoPes(bool hevc, const uint8_t* frame, uint32_t siz
       return true;
     }
     buffer.SetSize(position);
+    if (part_head) {
+      hls_ts_part_.video_written = true;
+      hls_ts_part_.independent = key;
+    }
   }
   return true;
 }
@@ -353,7 +364,11 @@ bool LiveStreamInfo::WriteMpeg2VideoPes(const uint8_t* frame, uint32_t size, uin
                buffer.Size(), size);
       return false;
     }
-    if (output.buffer == &hls_chunk_buf_) OpenHlsMpegtsPart(cut_time);
+    bool part_head = false;
+    if (output.buffer == &hls_chunk_buf_) {
+      OpenHlsMpegtsPart(cut_time);
+      part_head = hls_ts_part_.open && !hls_ts_part_.video_written;
+    }
     uint32_t position = buffer.Size();
     try {
       Mpeg2tsMux::WritePes(buffer.Data(), buffer.Capacity(), position, frame, size, *output.counter,
@@ -364,6 +379,10 @@ bool LiveStreamInfo::WriteMpeg2VideoPes(const uint8_t* frame, uint32_t size, uin
       return false;
     }
     buffer.SetSize(position);
+    if (part_head) {
+      hls_ts_part_.video_written = true;
+      hls_ts_part_.independent = key;
+    }
   }
   return true;
 }

@@ -42,7 +42,17 @@ uint32_t HlsVideoFourCC(uint8_t video_type) {
 
 }  // namespace
 
+bool LiveStreamInfo::RefuseHlsFmp4If(bool unsupported) {
+  if (!unsupported) return false;
+  if (!hls_fmp4_refused_.exchange(true, std::memory_order_acq_rel)) {
+    LogError("fMP4 HLS of [%s/%s] is not served: its protection cannot be applied to it", params_.app.c_str(),
+             params_.stream.c_str());
+  }
+  return true;
+}
+
 void LiveStreamInfo::OnHlsFmp4Audio(const uint8_t* frame, uint32_t size, uint64_t timestamp) {
+  if (IsHlsFmp4Refused()) return;
   Fmp4TrackFragmenter& fragmenter = hls_audio_fragmenter_;
   const uint64_t previous = fmp4_audio_duration_.GetLastDecodeTime();
   fmp4_audio_duration_.Add(timestamp, timestamp, static_cast<uint64_t>(audio_timescale_) * 30);
@@ -79,6 +89,7 @@ void LiveStreamInfo::OnHlsFmp4Audio(const uint8_t* frame, uint32_t size, uint64_
 
 void LiveStreamInfo::OnHlsFmp4Video(const uint8_t* frame, uint32_t size, uint64_t decode_time,
                                     uint32_t composition_offset, bool key) {
+  if (IsHlsFmp4Refused()) return;
   // A segment must begin with a key frame: frames before the first one
   // have none.
   if (fmp4_video_slot_ == UINT64_MAX && !key) return;
@@ -124,6 +135,7 @@ void LiveStreamInfo::CloseFmp4AudioSegment() {
     const uint8_t* config = fmp4_codec_scratch_.empty() ? nullptr : fmp4_codec_scratch_.data();
     const uint32_t config_size = static_cast<uint32_t>(fmp4_codec_scratch_.size());
     if (init.is_protected) {
+      if (RefuseHlsFmp4If(init.unsupported)) return;
       if (init.failed || !init.params) {
         // The samples stay in the fragmenter for the next segment.
         LogError("failed to add cenc audio init segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
@@ -142,6 +154,7 @@ void LiveStreamInfo::CloseFmp4AudioSegment() {
   CencSegmentResult protection;
   DrmManager::Instance().GetCencSegmentParams(request, protection);
   if (protection.is_protected) {
+    if (RefuseHlsFmp4If(protection.unsupported)) return;
     if (protection.failed) {
       LogError("failed to add cenc audio segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
       return;
@@ -171,6 +184,7 @@ void LiveStreamInfo::CloseFmp4VideoSegment() {
       CencInitResult init;
       DrmManager::Instance().GetCencInitParams(request, init);
       if (init.is_protected) {
+        if (RefuseHlsFmp4If(init.unsupported)) return;
         if (init.failed || !init.params) {
           LogError("failed to add cenc video init segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
           return;
@@ -194,6 +208,7 @@ void LiveStreamInfo::CloseFmp4VideoSegment() {
     CencSegmentResult protection;
     DrmManager::Instance().GetCencSegmentParams(request, protection);
     if (protection.is_protected) {
+      if (RefuseHlsFmp4If(protection.unsupported)) return;
       if (protection.failed) {
         LogError("failed to add cenc video segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
         return;
@@ -221,6 +236,7 @@ bool LiveStreamInfo::ProtectFmp4Part(Fmp4Part& part, const Fmp4TrackFragmenter& 
   CencSegmentResult protection;
   DrmManager::Instance().GetCencSegmentParams(request, protection);
   if (!protection.is_protected) return true;
+  RefuseHlsFmp4If(protection.unsupported);
   if (protection.failed) return false;
   // A part carries the samples of its segment: the same codec, scheme and
   // parameter sets, so its subsample maps match the segment's.

@@ -20,7 +20,8 @@ bool LiveStreamInfo::IsOutputEnabled(int kind) const {
   }
 }
 
-bool LiveStreamInfo::HasHlsChunk() { return IsHlsReady(); }
+// A refused output has its answer (a refusal) at once.
+bool LiveStreamInfo::HasHlsChunk() { return IsHlsReady() || IsHlsFmp4Refused(); }
 
 bool LiveStreamInfo::WriteMasterPlaylist(std::string& out, std::string_view prefix, std::string_view query) {
   if (!hls_fmp4_enabled_) {
@@ -74,7 +75,7 @@ int LiveStreamInfo::WriteMediaPlaylist(std::string& out, int kind, std::string_v
   if (kind < 0 || kind > 2) return 1;
   const bool mpegts = kind == LiveMediaPlaylistKind::kMpegts;
   // The output flags are fixed when the stream is made.
-  if (mpegts ? !hls_enabled_ && !hls_mpegts_enabled_ : !hls_fmp4_enabled_) return 1;
+  if (mpegts ? !hls_enabled_ && !hls_mpegts_enabled_ : !hls_fmp4_enabled_ || IsHlsFmp4Refused()) return 1;
   // The stores live as long as the stream; each change bumps its number
   // before it touches the list. Both fMP4 tracks count, as a segment of one
   // may change the other's.
@@ -162,6 +163,11 @@ void LiveStreamInfo::GetDashStateLocked(LiveDashState& state) const {
   state.has_audio = dash_list_.HasAudio();
   state.audio_encrypted = dash_audio_encrypted_;
   state.video_encrypted = dash_video_encrypted_;
+  state.audio_cbcs = dash_audio_cbcs_;
+  state.video_cbcs = dash_video_cbcs_;
+  state.audio_kid = dash_audio_kid_;
+  state.segment_seconds = chunk_duration_;
+  state.video_kid = dash_video_kid_;
 }
 
 void LiveStreamInfo::MergeDashStartTimeLocked(int64_t& time, uint32_t& timescale) const {

@@ -206,6 +206,8 @@ int LiveStreamInfo::WriteLowLatencyChunklist(std::ostream& out, std::string_view
 
 void LiveStreamInfo::WriteMasterPlaylist(std::ostream& out, std::string_view prefix, std::string_view query) {
   if (hls_fmp4_enabled_) {
+    // A master without variants is no answer.
+    if (IsHlsFmp4Refused()) return;
     out << "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -269,22 +271,22 @@ void LiveStreamInfo::MergeStartTime(int64_t& time, uint32_t& timescale) const {
 }
 
 int LiveStreamInfo::WriteFmp4VideoChunklist(std::ostream& out, const std::string& query) {
-  if (!hls_fmp4_enabled_) return 1;
+  if (!hls_fmp4_enabled_ || IsHlsFmp4Refused()) return 1;
   return fmp4_list_.WriteVideoChunklist(out, query);
 }
 
 int LiveStreamInfo::WriteFmp4AudioChunklist(std::ostream& out, const std::string& query) {
-  if (!hls_fmp4_enabled_) return 1;
+  if (!hls_fmp4_enabled_ || IsHlsFmp4Refused()) return 1;
   return fmp4_list_.WriteAudioChunklist(out, query);
 }
 
 void LiveStreamInfo::AddHlsPartLocked(uint64_t chunk_start, uint64_t duration_s, uint64_t duration_ms,
                                       const uint8_t* data, uint32_t size, int format, uint64_t next_chunk_start,
-                                      bool final_part) {
+                                      bool final_part, bool independent) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (IsStopped()) return;
   hls_list_.AddPart(params_.app, params_.stream, chunk_start, duration_s, duration_ms, data, size, format,
-                    next_chunk_start, final_part);
+                    next_chunk_start, final_part, independent);
 }
 
 void LiveStreamInfo::AddHlsChunkLocked(uint64_t start, uint64_t duration_s, uint64_t duration_ms,

@@ -104,6 +104,10 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   const RtmpStreamBufferPtr& GetRing() const { return ring_; }
   bool IsHlsEnabled() const { return hls_enabled_ || hls_mpegts_enabled_ || hls_fmp4_enabled_; }
   bool IsHlsFmp4Enabled() const { return hls_fmp4_enabled_; }
+  // The stream's protection cannot be applied to its fMP4 HLS (no FairPlay
+  // key for it): that output makes nothing more, its master and lists are
+  // refused at once instead of awaited.
+  bool IsHlsFmp4Refused() const { return hls_fmp4_refused_.load(std::memory_order_acquire); }
   bool IsDashEnabled() const { return dash_enabled_; }
   bool IsIcecastEnabled() const { return icecast_enabled_; }
   bool IsKwiqEnabled() const { return kwiq_enabled_; }
@@ -193,7 +197,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // One closed LL-HLS part for the HLS list (takes the lock; dropped once
   // stopped).
   void AddHlsPartLocked(uint64_t chunk_start, uint64_t duration_s, uint64_t duration_ms, const uint8_t* data,
-                        uint32_t size, int format, uint64_t next_chunk_start, bool final_part);
+                        uint32_t size, int format, uint64_t next_chunk_start, bool final_part, bool independent);
   // One closed chunk for the HLS list (takes the lock; dropped once
   // stopped), with the pending discontinuity and the collected cues.
   void AddHlsChunkLocked(uint64_t start, uint64_t duration_s, uint64_t duration_ms, const uint8_t* data,
@@ -609,6 +613,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   bool hls_enabled_ = false;
   bool hls_mpegts_enabled_ = false;
   bool hls_fmp4_enabled_ = false;
+  std::atomic<bool> hls_fmp4_refused_{false};
   bool mpegts_enabled_ = false;
   bool icecast_enabled_ = false;
   bool icecast_source_ = false;
@@ -633,6 +638,11 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   bool vp9_resolution_known_ = false;
   bool dash_video_encrypted_ = false;
   bool dash_audio_encrypted_ = false;
+  // What the DASH manifest names of each encrypted track.
+  bool dash_video_cbcs_ = false;
+  bool dash_audio_cbcs_ = false;
+  std::string dash_video_kid_;
+  std::string dash_audio_kid_;
   SpliceCommandList chunk_splices_;
   SpliceCommandList pending_splices_;
   uint32_t splice_flag_ = 1;
@@ -710,6 +720,11 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
     uint64_t start = 0;
     uint64_t index = 0;
     uint32_t offset = 0;
+    // The part's first video access unit is written (with the parameter
+    // sets in front); independent: it was a key frame, or there is no
+    // video.
+    bool video_written = false;
+    bool independent = false;
   };
   // Low-latency part of a packed-audio chunk, with an ID3 tag of its own.
   struct HlsAudioPart {
@@ -784,6 +799,14 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // The protection of a part: what its segment's fragmenter would get now.
   // False on a DRM error.
   bool ProtectFmp4Part(Fmp4Part& part, const Fmp4TrackFragmenter& segment);
+  // Marks the fMP4 HLS output refused when the DRM manager says it can
+  // never be protected (true then); logged the first time only.
+  bool RefuseHlsFmp4If(bool unsupported);
+  // A DASH track's init segment is encrypted with these parameters.
+  void NoteDashEncryption(bool video, const CencInitParams& params);
+  // The first DASH segment is listed, its last sample (time s of the
+  // track's timescale) arriving now.
+  void SetDashStartTime(uint64_t s, uint32_t timescale);
   Fmp4Part fmp4_audio_part_{false};
   Fmp4Part fmp4_video_part_{true};
   std::vector<uint8_t> fmp4_codec_scratch_;

@@ -707,7 +707,7 @@ bool Mpeg2tsBaseSender::WriteItem(Mpeg2tsSenderStreamState& stream, const RtmpBu
           } else {
             (hevc ? Mpeg2tsMux::WriteHevcPes : Mpeg2tsMux::WriteAvcPes)(
                 out, capacity, position, payload, size, stream.videoContinuity, stream.videoPid, key, timestamp,
-                composition, timescale, key_prefix, key_prefix_size);
+                composition, timescale, key_prefix, key_prefix_size, false);
           }
           break;
         }

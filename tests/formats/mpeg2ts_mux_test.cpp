@@ -102,6 +102,8 @@ TEST(Mpeg2tsMux, VideoUnitsOfEverySizeRoundTrip) {
   for (int round = 0; round < 400; ++round) {
     const bool avc = round % 2 == 0;
     const bool key = round % 3 == 0;
+    // A low-latency part's first frame: the prefix without random access.
+    const bool with_prefix = !key && round % 4 == 1;
     std::vector<std::pair<uint8_t, uint32_t>> units;
     if (avc && round % 5 == 0) units.push_back({0x09, 2});
     const int count = 1 + random() % 4;
@@ -117,17 +119,17 @@ TEST(Mpeg2tsMux, VideoUnitsOfEverySizeRoundTrip) {
     if (avc) {
       WriteAvcPes(out.buffer.data(), out.capacity(), out.position, au.data(), static_cast<uint32_t>(au.size()),
                   out.counter, kVideoPid, key, 4000 + round, composition, 1000, prefix.data(),
-                  static_cast<uint32_t>(prefix.size()));
+                  static_cast<uint32_t>(prefix.size()), with_prefix);
     } else {
       const Bytes hevc_prefix(prefix.begin() + 10, prefix.end());
       WriteHevcPes(out.buffer.data(), out.capacity(), out.position, au.data(), static_cast<uint32_t>(au.size()),
                    out.counter, kVideoPid, key, 4000 + round, composition, 1000, hevc_prefix.data(),
-                   static_cast<uint32_t>(hevc_prefix.size()));
+                   static_cast<uint32_t>(hevc_prefix.size()), with_prefix);
     }
     const auto ts = out.Parse();
     ASSERT_FALSE(HasFailure()) << "round " << round;
     ASSERT_EQ(ts.pes.size(), 1u);
-    const Bytes lead = key ? (avc ? prefix : Bytes(prefix.begin() + 10, prefix.end())) : (avc ? kAud : kStart);
+    const Bytes lead = key || with_prefix ? (avc ? prefix : Bytes(prefix.begin() + 10, prefix.end())) : (avc ? kAud : kStart);
     ASSERT_EQ(ts.pes[0].payload, AnnexB(lead, au, avc)) << "round " << round;
     EXPECT_EQ(ts.pes[0].header_size, composition == 0 ? 14u : 19u);
     EXPECT_TRUE(ts.packets[0].has_pcr);
@@ -146,7 +148,9 @@ TEST(Mpeg2tsMux, VideoUnitsOfEverySizeRoundTrip) {
       }
       packet_end += 188 - ts.packets[i].payload_offset;
     }
-    // The advance helper counts the same packets.
+    // The advance helper counts the same packets (it knows key frames'
+    // prefixes only).
+    if (with_prefix) continue;
     uint8_t advanced = static_cast<uint8_t>(round % 16);
     if (avc) {
       AdvanceVideoContinuity(au.data(), static_cast<uint32_t>(au.size()), advanced, key, composition != 0,

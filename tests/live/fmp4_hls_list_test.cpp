@@ -180,6 +180,40 @@ TEST_F(Fmp4ListTest, PartsOfARefusedSegmentGoWithIt) {
   EXPECT_EQ(Count(body, "#EXT-X-PART:"), 0u) << body;
 }
 
+// AES-128 covers the init segments listed after its key (RFC 8216), and
+// they are served clear: each map comes before the key of its segment, and
+// a map that follows a key in force is listed after METHOD=NONE.
+TEST_F(Fmp4ListTest, Aes128KeysNeverCoverTheClearInitSegments) {
+  test::InstallAes128Group("live", "000102030405060708090a0b0c0d0e0f");
+  Fmp4LiveSegmentList list("live", "t", 4, 2, 1000);
+  TrackFeed video(true);
+  GenerateVideo(list);
+  AddSegment(list, video, 2000);  // map 1
+  GenerateVideo(list);
+  SocketBuffer part_clear(65536, 1 << 24);
+  TrackFeed part(true);
+  part.t = video.t;
+  AddSegment(list, video, 4000);  // map 1, its parts map 2
+  part.Samples(video.t + 1000);
+  list.AddPart(part_clear, encrypted_, part.fragmenter, video.fragmenter.GetFragmentStart(), part.tracker, true,
+               false, 1, 0, part.t, 0);
+  AddSegment(list, video, 6000);  // map 2
+  const std::string body = Body(list, true);
+  const std::string key = "#EXT-X-KEY:METHOD=AES-128,URI=\"hls.key\"\n";
+  const std::string none = "#EXT-X-KEY:METHOD=NONE\n";
+  std::string order;
+  std::istringstream lines(body);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line + "\n" == key) order += "K ";
+    if (line + "\n" == none) order += "N ";
+    if (line.rfind("#EXT-X-MAP:", 0) == 0) order += line.find("video_1") != std::string::npos ? "M1 " : "M2 ";
+    if (line.rfind("#EXTINF:", 0) == 0) order += "S ";
+    if (line.rfind("#EXT-X-PART:", 0) == 0) order += "P ";
+  }
+  EXPECT_EQ(order, "M1 K S S N M2 K P S ") << body;
+}
+
 TEST_F(Fmp4ListTest, PartnersKeepTheirDiscontinuitiesInStep) {
   Fmp4LiveSegmentList list("live", "t", 3, 2, 0);
   TrackFeed video(true);

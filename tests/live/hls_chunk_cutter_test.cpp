@@ -221,9 +221,14 @@ TEST_F(CutterTest, PartsOfOneSecondInSixSecondChunks) {
   ASSERT_NE(first, std::string::npos) << body;
   ASSERT_NE(second, std::string::npos) << body;
   const std::string between = body.substr(first, second - first);
-  const std::regex part("#EXT-X-PART:DURATION=1,URI=\"l_1_6000_1_[0-5].ts\"\n");
-  EXPECT_EQ(std::distance(std::sregex_iterator(between.begin(), between.end(), part), std::sregex_iterator()), 6)
-      << body;
+  // Key frames come every 2 s: the parts that open with one (0, 2, 4) are
+  // the independent ones.
+  const std::regex part("#EXT-X-PART:DURATION=1,URI=\"l_1_6000_1_([0-5]).ts\"(,INDEPENDENT=YES)?\n");
+  std::string independent;
+  for (auto it = std::sregex_iterator(between.begin(), between.end(), part); it != std::sregex_iterator(); ++it) {
+    independent += (*it)[2].matched ? (*it)[1].str() : "-";
+  }
+  EXPECT_EQ(independent, "0-2-4-") << body;
   EXPECT_NE(body.find("#EXT-X-PART-INF:PART-TARGET=1\n"), std::string::npos);
   EXPECT_EQ(body.find("#EXT-X-DISCONTINUITY"), std::string::npos) << body;
   EXPECT_NE(body.find("#EXT-X-PROGRAM-DATE-TIME:2023-11-14T22:13:26.000Z\n#EXTINF:6,\nl_1_6000_1.ts"),

@@ -279,7 +279,10 @@ TEST_F(LiveHlsPeers, MpegtsChunksPlayInFfmpeg) {
 
 // Parts after a chunk's first carry a PAT/PMT of their own (the chunk's,
 // byte for byte) in front of their share of the chunk: without it they add
-// up to the chunk.
+// up to the chunk. Every part's first video access unit carries the
+// parameter sets, so that a player joining at any part can transmux it;
+// the part that opens with a key frame (here a chunk's first) is the
+// independent one.
 TEST_F(LiveHlsPeers, LowLatencyPartsAddUpToTheirChunks) {
   const test::FlvMedia media = test::MakeFlv(dir_, std::string(kAvFlv) + " -t 14");
   auto stream = MakeStream(LiveProtocolFlags::kHls, 1000);
@@ -289,7 +292,7 @@ TEST_F(LiveHlsPeers, LowLatencyPartsAddUpToTheirChunks) {
             std::string::npos)
       << body;
   const std::regex date("#EXT-X-PROGRAM-DATE-TIME:[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z");
-  const std::regex part("#EXT-X-PART:DURATION=1,URI=\"l_[0-9]+_[0-9]+_[0-9]+_[0-9]+\\.ts\"");
+  const std::regex part("#EXT-X-PART:DURATION=1,URI=\"l_[0-9]+_[0-9]+_[0-9]+_[0-9]+\\.ts\"(,INDEPENDENT=YES)?");
   size_t dates = 0;
   size_t hints = 0;
   size_t checked = 0;
@@ -303,6 +306,7 @@ TEST_F(LiveHlsPeers, LowLatencyPartsAddUpToTheirChunks) {
       EXPECT_TRUE(std::regex_match(line, part)) << line;
       const std::string bytes = test::ReadFile(dir_.File(QuotedUri(line)));
       const bool first = NameNumbers(QuotedUri(line)).back() == 0;
+      EXPECT_EQ(line.ends_with(",INDEPENDENT=YES"), first) << line;
       ASSERT_GT(bytes.size(), 376u) << line;
       EXPECT_EQ(bytes[0], 0x47) << line;
       EXPECT_EQ(bytes[1] & 0x1F, 0) << line;  // PID 0: the PAT first
@@ -331,9 +335,9 @@ TEST_F(LiveHlsPeers, LowLatencyPartsAddUpToTheirChunks) {
   for (const std::string& name : parts_) {
     // A later part starts inside a GOP: the decoder's complaints about
     // that go, the stream list stays.
-    const auto probed = test::Shell("ffprobe -v quiet -show_entries stream=codec_name -of csv=p=0 " +
+    const auto probed = test::Shell("ffprobe -v quiet -show_entries stream=codec_name,width,height -of csv=p=0 " +
                                     test::Quote(dir_.File(name)) + " 2>/dev/null | sort -u");
-    EXPECT_EQ(probed.output, "\naac\nh264\n") << name;
+    EXPECT_EQ(probed.output, "\naac\nh264,640,360\n") << name;
   }
   EXPECT_EQ(body.find("#EXT-X-DISCONTINUITY"), std::string::npos) << body;
   // The first date is the wall time of the stream's first frame.

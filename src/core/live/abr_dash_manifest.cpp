@@ -1,6 +1,7 @@
 // The live DASH manifest of an ABR group: every registered rendition with
 // DASH on puts its Representations into one video set and into the audio
 // set of its language, under one presentation time offset.
+#include <algorithm>
 #include <map>
 
 #include "core/base/config.h"
@@ -94,8 +95,26 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
   bool any_enabled = false;
   bool has_audio = false;
   bool numbered = false;
-  bool audio_encrypted = false;
-  bool video_encrypted = false;
+  // What each set's ContentProtection names: the first encrypted
+  // rendition's scheme; a key id shared by all of them is the default one.
+  struct SetProtection {
+    bool encrypted = false;
+    bool cbcs = false;
+    std::string kid;
+    void Take(bool track_encrypted, bool track_cbcs, const std::string& track_kid) {
+      if (!track_encrypted) return;
+      if (!encrypted) {
+        cbcs = track_cbcs;
+        kid = track_kid;
+      } else if (kid != track_kid) {
+        kid.clear();
+      }
+      encrypted = true;
+    }
+  };
+  SetProtection audio_protection;
+  SetProtection video_protection;
+  uint32_t segment_seconds = 0;
   for (DashRendition& rendition : renditions) {
     if (!rendition.enabled) continue;
     std::lock_guard<ILiveStreamInfo> lock(*rendition.live);
@@ -114,8 +133,9 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
                                                    events);
     has_audio = has_audio || state.has_audio;
     numbered = numbered || state.template_kind == 0;
-    audio_encrypted = audio_encrypted || state.audio_encrypted;
-    video_encrypted = video_encrypted || state.video_encrypted;
+    audio_protection.Take(state.audio_encrypted, state.audio_cbcs, state.audio_kid);
+    video_protection.Take(state.video_encrypted, state.video_cbcs, state.video_kid);
+    segment_seconds = std::max(segment_seconds, state.segment_seconds);
   }
   // Every rendition has DASH off: no manifest will ever come, so viewers
   // must not be kept waiting for one.
@@ -137,13 +157,18 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
   size_t size = 1024 + video.size() + accessibility.size();
   for (const auto& [language, text] : audio) size += text.size() + language.size() + 128;
   out.reserve(out.size() + size);
-  DashManifest::WriteHead(out, *start, publish, query, base);
+  DashManifest::WriteHead(out, *start, publish, query, base, segment_seconds);
   WriteDashEventStream(out, events);
-  if (!video.empty()) DashManifest::WriteVideoSet(out, accessibility, video_encrypted, video);
+  if (!video.empty()) {
+    DashManifest::WriteVideoSet(out, accessibility, video_protection.encrypted, video_protection.cbcs,
+                                video_protection.kid, video);
+  }
   if (has_audio) {
     if (audio.size() == 1 && audio.begin()->first.empty()) {
       WriteDashAudioAdaptationSetHead(out);
-      if (audio_encrypted) out += kDashCencContentProtection;
+      if (audio_protection.encrypted) {
+        DashManifest::WriteContentProtection(out, audio_protection.cbcs, audio_protection.kid);
+      }
       out += audio.begin()->second;
       out += "</AdaptationSet>";
     } else {
@@ -159,7 +184,9 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
           out += '"';
         }
         out += " segmentAlignment=\"true\" startWithSAP=\"1\">";
-        if (audio_encrypted) out += kDashCencContentProtection;
+        if (audio_protection.encrypted) {
+          DashManifest::WriteContentProtection(out, audio_protection.cbcs, audio_protection.kid);
+        }
         out += text;
         out += "</AdaptationSet>";
       }

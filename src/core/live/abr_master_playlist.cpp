@@ -78,8 +78,9 @@ void AppendAudioMediaTail(std::string& out, std::string_view language, std::stri
     out += ",NAME=";
     AppendQuoted(out, name);
   }
-  if (is_default) out += ",DEFAULT=\"YES\"";
-  if (autoselect) out += ",AUTOSELECT=\"YES\"";
+  // Enumerated strings: never quoted (RFC 8216).
+  if (is_default) out += ",DEFAULT=YES";
+  if (autoselect) out += ",AUTOSELECT=YES";
   out += ",URI=";
   AppendQuotedUri(out, url_prefix, stream_name, file, query);
   out += '\n';
@@ -346,6 +347,10 @@ void AbrSettings::WriteFmp4MasterPlaylist(const AbrGroup& group, const std::vect
   }
   std::vector<AbrVariantEntry> entries;
   entries.reserve(renditions.size());
+  // The renditions' own audio tracks carry the same sound: the group
+  // "audio" lists the first one only, as names must differ within a group
+  // and players would otherwise pair every video with every audio.
+  bool group_audio_listed = false;
   for (const Rendition& rendition : renditions) {
     if (rendition.name.empty() || (rendition.live == nullptr && !rendition.archived)) continue;
     const AbrStream& config = *rendition.config;
@@ -358,6 +363,8 @@ void AbrSettings::WriteFmp4MasterPlaylist(const AbrGroup& group, const std::vect
         entry.first = sort_key;
         WriteHlsAudioStreamInf(entry.second, bandwidth, codec, url_prefix, rendition.name, file, query);
       } else if (!has_audio_only) {
+        if (group_audio_listed) return;
+        group_audio_listed = true;
         WriteHlsAudioMediaTag(out, "audio", "", "English", false, true, url_prefix, rendition.name, file, query);
       } else if (config.audio_only) {
         WriteHlsAudioMediaTag(out, config.audio_group_id, config.language, config.name, config.is_default,

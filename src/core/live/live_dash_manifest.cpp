@@ -29,7 +29,8 @@ void AppendTime(std::string& out, TimePoint time) {
   if (length > 0) out.append(text, std::min<size_t>(static_cast<size_t>(length), sizeof(text) - 1));
 }
 
-void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string_view query, std::string_view base) {
+void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string_view query, std::string_view base,
+               uint32_t segment_seconds) {
   out +=
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><MPD type=\"dynamic\" xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
@@ -39,7 +40,19 @@ void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string
   AppendTime(out, start);
   out += "Z\" publishTime=\"";
   AppendTime(out, publish);
-  out += "Z\" minimumUpdatePeriod=\"PT5S\" timeShiftBufferDepth=\"PT45S\">";
+  out += "Z\" minimumUpdatePeriod=\"PT";
+  // A timeline lists only closed segments: players that reload it every
+  // segment and stay two segments behind (without the delay they stay 1.5 x
+  // minBufferTime, or four segments, behind) play close to the live edge
+  // without running out of listed segments.
+  out += segment_seconds != 0 ? std::to_string(segment_seconds) : "5";
+  out += "S\" timeShiftBufferDepth=\"PT45S\"";
+  if (segment_seconds != 0) {
+    out += " suggestedPresentationDelay=\"PT";
+    out += std::to_string(2ull * segment_seconds);
+    out += "S\"";
+  }
+  out += '>';
   if (!base.empty()) {
     out += "<Location>";
     Utils::XmlEscapeAppend(out, base);
@@ -53,10 +66,31 @@ void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string
   out += "<Period id=\"0\" start=\"PT0.0S\">";
 }
 
-void WriteVideoSet(std::string& out, std::string_view accessibility, bool encrypted, std::string_view video) {
+void WriteContentProtection(std::string& out, bool cbcs, std::string_view default_kid) {
+  constexpr std::string_view all = kDashCencContentProtection;
+  if (!cbcs && default_kid.empty()) {
+    out += all;
+    return;
+  }
+  // Players that take the scheme from the manifest need the real one, and
+  // the key id lets them ask for the key before the init segment is read.
+  out += "<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"";
+  out += cbcs ? "cbcs" : "cenc";
+  out += '"';
+  if (!default_kid.empty()) {
+    out += " xmlns:cenc=\"urn:mpeg:cenc:2013\" cenc:default_KID=\"";
+    out += default_kid;
+    out += '"';
+  }
+  out += "/>";
+  out += all.substr(all.find("/>") + 2);
+}
+
+void WriteVideoSet(std::string& out, std::string_view accessibility, bool encrypted, bool cbcs,
+                   std::string_view default_kid, std::string_view video) {
   out += "<AdaptationSet id=\"0\" segmentAlignment=\"true\" startWithSAP=\"1\">";
   out += accessibility;
-  if (encrypted) out += kDashCencContentProtection;
+  if (encrypted) WriteContentProtection(out, cbcs, default_kid);
   out += video;
   out += "</AdaptationSet>";
 }
@@ -111,12 +145,15 @@ int AssembleLiveDashManifest(ILiveStreamInfo& stream, const LiveDashParts& parts
   const std::string accessibility = parts.video.empty() ? std::string() : stream.GetDashAccessibility();
 
   out.reserve(out.size() + 1024 + parts.audio.size() + parts.video.size() + accessibility.size());
-  DashManifest::WriteHead(out, *state.start_time, publish, query, base);
+  DashManifest::WriteHead(out, *state.start_time, publish, query, base, state.segment_seconds);
   WriteDashEventStream(out, parts.events);
-  if (!parts.video.empty()) DashManifest::WriteVideoSet(out, accessibility, state.video_encrypted, parts.video);
+  if (!parts.video.empty()) {
+    DashManifest::WriteVideoSet(out, accessibility, state.video_encrypted, state.video_cbcs, state.video_kid,
+                                parts.video);
+  }
   if (!parts.audio.empty()) {
     WriteDashAudioAdaptationSetHead(out);
-    if (state.audio_encrypted) out += kDashCencContentProtection;
+    if (state.audio_encrypted) DashManifest::WriteContentProtection(out, state.audio_cbcs, state.audio_kid);
     out += parts.audio;
     out += "</AdaptationSet>";
   }

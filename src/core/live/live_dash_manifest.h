@@ -46,10 +46,19 @@ TimePoint Now();
 // 0 (no zone letter).
 void AppendTime(std::string& out, TimePoint time);
 // The XML declaration, the MPD element, the Location (when base is not
-// empty) and the Period's start tag.
-void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string_view query, std::string_view base);
-// The video AdaptationSet (id 0) around the Representations.
-void WriteVideoSet(std::string& out, std::string_view accessibility, bool encrypted, std::string_view video);
+// empty) and the Period's start tag. segment_seconds: the segments'
+// duration, which sets the suggested presentation delay (none for 0).
+void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string_view query, std::string_view base,
+               uint32_t segment_seconds = 0);
+// The ContentProtection elements of an encrypted AdaptationSet: the
+// common-encryption one naming the scheme ('cbcs' or 'cenc') with the
+// default key id when there is one (a UUID), then the Widevine and
+// PlayReady system ids.
+void WriteContentProtection(std::string& out, bool cbcs, std::string_view default_kid);
+// The video AdaptationSet (id 0) around the Representations; the
+// protection elements when encrypted.
+void WriteVideoSet(std::string& out, std::string_view accessibility, bool encrypted, bool cbcs,
+                   std::string_view default_kid, std::string_view video);
 // The Period's end tag, the UTCTiming element and the MPD's end tag.
 void WriteTail(std::string& out, TimePoint now);
 

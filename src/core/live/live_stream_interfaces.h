@@ -104,6 +104,14 @@ struct LiveDashState {
   bool has_audio = false;
   bool audio_encrypted = false;
   bool video_encrypted = false;
+  // What the encrypted tracks' ContentProtection names: the scheme ('cbcs'
+  // or 'cenc') and the key id as a UUID (empty with rotating keys).
+  bool audio_cbcs = false;
+  bool video_cbcs = false;
+  std::string audio_kid;
+  std::string video_kid;
+  // Seconds of one segment (the stream's chunk duration); 0 unknown.
+  uint32_t segment_seconds = 0;
 };
 
 // What a stream's DASH manifest shows of it for one query: the state, the
@@ -147,7 +155,8 @@ class ILiveStreamInfo {
   // stream without packaging would.
   // LiveOutputKind; any other kind is off.
   virtual bool IsOutputEnabled(int /*kind*/) const { return false; }
-  // At least one HLS chunk is listed; takes the stream lock.
+  // At least one HLS chunk is listed, or the stream's HLS is refused (its
+  // master then writes nothing); takes the stream lock.
   virtual bool HasHlsChunk() { return false; }
   // Appends the stream's own master playlist; false when it wrote nothing.
   virtual bool WriteMasterPlaylist(std::string& /*out*/, std::string_view /*prefix*/, std::string_view /*query*/) {

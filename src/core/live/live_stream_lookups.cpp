@@ -33,8 +33,8 @@ int LiveStreamManager::GetMasterPlaylist(const std::string& app, const std::stri
     if (found != streams_.end()) {
       ILiveStreamInfo& live = *found->second;
       if (wait_for_ready && !live.HasHlsChunk()) return 2;
-      live.WriteMasterPlaylist(out, url_prefix, query);
-      return 0;
+      // A stream with no HLS it can serve has no master.
+      return live.WriteMasterPlaylist(out, url_prefix, query) ? 0 : 1;
     }
   }
   return abr_settings_.WriteMasterPlaylist(key, app, stream, query, url_prefix, out) ? 0 : 1;

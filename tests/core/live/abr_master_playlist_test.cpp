@@ -111,8 +111,8 @@ TEST_F(AbrMaster, MpegtsFormAudioRenditionsAndCaptions) {
       "#EXT-X-MEDIA:TYPE=CLOSED-CAPTIONS,GROUP-ID=\"cc\",NAME=\"English\",INSTREAM-ID=\"CC1\"\n";
   EXPECT_EQ(GroupMaster(),
             "#EXTM3U\n#EXT-X-VERSION:3\n"
-            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"\",LANGUAGE=\"en\",NAME=\"English\",DEFAULT=\"YES\","
-            "AUTOSELECT=\"YES\",URI=\"live/aud/chunks.m3u8\"\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"\",LANGUAGE=\"en\",NAME=\"English\",DEFAULT=YES,"
+            "AUTOSELECT=YES,URI=\"live/aud/chunks.m3u8\"\n"
             "#EXT-X-MEDIA:TYPE=CLOSED-CAPTIONS,GROUP-ID=\"cc\",NAME=\"English\",INSTREAM-ID=\"CC1\"\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=2000000,CODECS=\"avc1.4d401f,mp4a.40.2\",CLOSED-CAPTIONS=\"cc\","
             "AUDIO=\"audio\"\nlive/s720/chunks.m3u8\n"
@@ -128,10 +128,10 @@ TEST_F(AbrMaster, Fmp4FormVideoWithAudio) {
   Fmp4Stream("s480", {"avc1.4d401e", "mp4a.40.2", 700000, 128000, "640x360"});
   EXPECT_EQ(GroupMaster(),
             "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n"
-            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"English\",AUTOSELECT=\"YES\","
+            // One audio rendition for the group: names are unique within it
+            // (RFC 8216), and the renditions' audio is the same sound.
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"English\",AUTOSELECT=YES,"
             "URI=\"live/s480/audio.m3u8\"\n"
-            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"English\",AUTOSELECT=\"YES\","
-            "URI=\"live/s720/audio.m3u8\"\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=2128000,CODECS=\"avc1.64001f,mp4a.40.2\",RESOLUTION=1280x720,"
             "AUDIO=\"audio\"\nlive/s720/video.m3u8\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=828000,CODECS=\"avc1.4d401e,mp4a.40.2\",RESOLUTION=640x360,"
@@ -160,7 +160,7 @@ TEST_F(AbrMaster, Fmp4FormAudioOnlyGroupAndMixedStreams) {
   abr_.readings.streams["live/tsv"].resolution = "640x360";
   EXPECT_EQ(GroupMaster(),
             "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n"
-            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"English\",AUTOSELECT=\"YES\",URI=\"live/f/audio.m3u8\"\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"English\",AUTOSELECT=YES,URI=\"live/f/audio.m3u8\"\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=2896000,CODECS=\"hvc1.1.6.L93.B0,mp4a.40.2\",RESOLUTION=1920x1080,"
             "AUDIO=\"audio\"\nlive/f/video.m3u8\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=900000,CODECS=\"avc1.42001e,mp4a.40.2\",RESOLUTION=640x360,"

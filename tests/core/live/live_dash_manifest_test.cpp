@@ -160,6 +160,54 @@ TEST_F(DashManifests, PresentationTimeOffsetCaptionsAndProtection) {
   EXPECT_NE(out.find("<V v_s720 q='' pto=-1/1000/>"), std::string::npos) << out;
 }
 
+// What players need to pick the scheme and the key before reading an init
+// segment, and to stay close to the live edge: the track's scheme with its
+// default key id (a stream, then a group whose renditions share the key),
+// the update period of one segment and a delay of two.
+TEST_F(DashManifests, SchemeKeyIdAndLiveEdgeTiming) {
+  test::FakeStream& s720 = Stream("live", "s720");
+  s720.dash.video_encrypted = true;
+  s720.dash.video_cbcs = true;
+  s720.dash.video_kid = "a1000000-0000-0000-0000-000000000000";
+  s720.dash.audio_encrypted = true;
+  s720.dash.audio_kid = "a0000000-0000-0000-0000-000000000000";
+  s720.dash.start_time = kStart + std::chrono::milliseconds(250);
+  s720.dash.segment_seconds = 2;
+  const std::string systems =
+      "<ContentProtection schemeIdUri=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"/>"
+      "<ContentProtection schemeIdUri=\"urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95\"/>";
+  const std::string video =
+      "<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"cbcs\" "
+      "xmlns:cenc=\"urn:mpeg:cenc:2013\" cenc:default_KID=\"a1000000-0000-0000-0000-000000000000\"/>" + systems;
+  const std::string audio =
+      "<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"cenc\" "
+      "xmlns:cenc=\"urn:mpeg:cenc:2013\" cenc:default_KID=\"a0000000-0000-0000-0000-000000000000\"/>" + systems;
+  std::string out;
+  ASSERT_EQ(Manifest("live", "s720", out), 0);
+  EXPECT_NE(out.find("startWithSAP=\"1\">" + video + "<V v_s720"), std::string::npos) << out;
+  EXPECT_NE(out.find("startWithSAP=\"1\">" + audio + "<A a_s720"), std::string::npos) << out;
+  EXPECT_NE(out.find("availabilityStartTime=\"2026-12-14T01:00:00.250000Z\" publishTime=\"2026-12-14T01:00:10Z\" "
+                     "minimumUpdatePeriod=\"PT2S\" timeShiftBufferDepth=\"PT45S\" suggestedPresentationDelay=\"PT4S\">"),
+            std::string::npos)
+      << out;
+
+  Settings(kGroup);
+  test::FakeStream& s480 = Stream("live", "s480");
+  s480.dash = s720.dash;
+  ASSERT_EQ(Manifest("live", "abr", out), 0);
+  EXPECT_NE(out.find(video + "<V v_"), std::string::npos) << out;
+  EXPECT_NE(out.find("minimumUpdatePeriod=\"PT2S\" timeShiftBufferDepth=\"PT45S\" suggestedPresentationDelay=\"PT4S\">"),
+            std::string::npos)
+      << out;
+  // Renditions with keys of their own: the scheme alone.
+  s480.dash.video_kid = "a2000000-0000-0000-0000-000000000000";
+  ASSERT_EQ(Manifest("live", "abr", out), 0);
+  EXPECT_NE(out.find("<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"cbcs\"/>" + systems +
+                     "<V v_"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(DashManifests, EventStreamFollowsTheMarkerFormat) {
   const uint8_t section[] = {0xFC, 0x30, 0x11};
   SpliceCommandList commands{std::make_shared<SpliceInsertCommand>(7, kSpliceCueOut, section, sizeof(section),

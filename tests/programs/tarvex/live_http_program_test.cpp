@@ -196,8 +196,16 @@ TEST_F(LiveHttpTest, EveryLowLatencyPartDecodesAlone) {
     }
     EXPECT_EQ(codecs, (std::set<std::string>{"aac", "h264"})) << name << ": " << probe.output;
   }
-  // Parts still do not claim independence.
-  EXPECT_FALSE(list.Has("INDEPENDENT=YES")) << list.body;
+  // A part claims independence when it opens with a key frame: with 2-s
+  // GOPs in 2-s chunks, each chunk's first part and no other.
+  const std::regex claimed("#EXT-X-PART:[^\n]*_([0-9]+)\\.ts[^\"]*\"(,INDEPENDENT=YES)?\n");
+  size_t claims = 0;
+  for (auto it = std::sregex_iterator(list.body.begin(), list.body.end(), claimed); it != std::sregex_iterator();
+       ++it) {
+    EXPECT_EQ((*it)[2].matched, (*it)[1] == "0") << (*it)[0];
+    claims += (*it)[2].matched;
+  }
+  EXPECT_GE(claims, 1u) << list.body;
 }
 
 // The chunk start times of a chunk list (the name's second-last number);

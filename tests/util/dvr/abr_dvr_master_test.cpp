@@ -127,7 +127,7 @@ TEST_F(AbrDvrMaster, Fmp4SuffixSelectsFmp4Form) {
   ASSERT_EQ(Dvr("abr", "_fmp4_dvr_timeshift-60", out), 0);
   EXPECT_EQ(out,
             "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n"
-            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"English\",AUTOSELECT=\"YES\","
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"English\",AUTOSELECT=YES,"
             "URI=\"live/s720/audio_fmp4_dvr_timeshift-60.m3u8\"\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=1928000,CODECS=\"avc1.4d401f,mp4a.40.2\",RESOLUTION=1280x720,"
             "AUDIO=\"audio\"\n"
