@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/base/socket_buffer.h"
+#include "core/base/stream_wall_clock.h"
 #include "core/live/hls_sequence_tracker.h"
 #include "core/live/interleaved_message_queue.h"
 #include "core/live/live_stream_interfaces.h"
@@ -546,9 +547,12 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   int64_t publish_time_ = 0;
   std::optional<std::chrono::system_clock::time_point> dash_start_time_;
   std::optional<std::chrono::system_clock::time_point> dash_last_segment_time_;
+  // The wall time of the chunk being built: its program date, and the date
+  // of its SCTE-35 tags (written also when the list shows no dates).
   std::optional<std::chrono::system_clock::time_point> hls_chunk_time_;
-  std::optional<std::chrono::system_clock::time_point> hls_chunk_time_base_;
-  uint64_t hls_chunk_time_base_pts_ = 0;
+  // Chunk starts (90 kHz) to wall times, from one anchor while the media
+  // clock follows the wall clock.
+  StreamWallClock hls_wall_clock_{5000};
 
   std::atomic<bool> stopped_{false};
   // has_video_ for readers on other threads.
@@ -638,6 +642,10 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   uint32_t splice_flag_ = 1;
   Pts33 splice_pts_;
   uint32_t splice_event_id_ = 0;
+  // The chunk date of the open break's cue-out, for its cue-in's DATERANGE.
+  std::optional<std::chrono::system_clock::time_point> cue_out_date_;
+  // The last Event id given out in the DASH EventStream.
+  uint32_t dash_event_serial_ = 0;
   uint64_t cue_out_elapsed_ = 0;
   uint64_t cue_out_duration_ = 0;
   bool auto_cue_in_sent_ = false;
