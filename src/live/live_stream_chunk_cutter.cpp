@@ -319,6 +319,12 @@ void LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, u
   NotifyHlsPublishers();
 }
 
+void LiveStreamInfo::TakeBreakStartDate(SpliceInsertCommand& cue_in) {
+  if (!dated_cue_out_ || dated_cue_out_->event_id != cue_in.GetEventId()) return;
+  cue_in.SetBreakStartDate(dated_cue_out_->date);
+  dated_cue_out_.reset();
+}
+
 bool LiveStreamInfo::ProcessCutSplices(SpliceCommandList& collected, uint64_t duration_ms, uint64_t pts_90khz) {
   bool ok = true;
   if (cue_out_duration_ != 0) {
@@ -335,13 +341,12 @@ bool LiveStreamInfo::ProcessCutSplices(SpliceCommandList& collected, uint64_t du
         } else {
           auto cue_in = std::make_shared<SpliceInsertCommand>(splice_event_id_, kSpliceCueIn, section, length, 0,
                                                               false, true, Pts33(0));
-          if (cue_out_date_) cue_in->SetBreakStartDate(*cue_out_date_);
+          TakeBreakStartDate(*cue_in);
           chunk_splices_.push_back(std::move(cue_in));
           auto_cue_in_sent_ = true;
         }
       }
       splice_event_id_ = 0;
-      cue_out_date_.reset();
       cue_out_duration_ = 0;
       cue_out_elapsed_ = 0;
     } else if (splice_out_cont_ && collected.empty()) {
@@ -356,7 +361,11 @@ bool LiveStreamInfo::ProcessCutSplices(SpliceCommandList& collected, uint64_t du
       splice_pts_ = insert->IsSpliceImmediate() ? Pts33(pts_90khz) : insert->GetSpliceTime();
       splice_event_id_ = insert->GetEventId();
       // Its tags ride on the chunk that starts now.
-      cue_out_date_ = hls_chunk_time_;
+      if (hls_chunk_time_) {
+        dated_cue_out_ = DatedCueOut{insert->GetEventId(), *hls_chunk_time_};
+      } else {
+        dated_cue_out_.reset();
+      }
       cue_out_duration_ = insert->GetBreakDuration().TotalMs();
       cue_out_elapsed_ = 0;
       auto_cue_in_sent_ = false;
@@ -370,13 +379,10 @@ bool LiveStreamInfo::ProcessCutSplices(SpliceCommandList& collected, uint64_t du
       if (splice_flag_ == 0 && time.IsGreater(splice_pts_)) {
         insert->SetBreakDuration(static_cast<uint64_t>(time.Difference(splice_pts_)));
       }
-      if (splice_flag_ == 0 && cue_out_date_ && insert->GetEventId() == splice_event_id_) {
-        insert->SetBreakStartDate(*cue_out_date_);
-      }
+      TakeBreakStartDate(*insert);
       splice_flag_ = 1;
       splice_pts_ = Pts33(0);
       splice_event_id_ = 0;
-      cue_out_date_.reset();
       cue_out_duration_ = 0;
       cue_out_elapsed_ = 0;
     }

@@ -511,6 +511,8 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   void WriteCutPatPmt();
   // After the chunk's hand-off: break bookkeeping and the collected cues.
   bool ProcessCutSplices(SpliceCommandList& collected, uint64_t duration_ms, uint64_t pts_90khz);
+  // A cue-in of the last dated cue-out's event id repeats its date.
+  void TakeBreakStartDate(SpliceInsertCommand& cue_in);
   void HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms);
 
   const LiveStreamInfoParams params_;
@@ -642,8 +644,13 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   uint32_t splice_flag_ = 1;
   Pts33 splice_pts_;
   uint32_t splice_event_id_ = 0;
-  // The chunk date of the open break's cue-out, for its cue-in's DATERANGE.
-  std::optional<std::chrono::system_clock::time_point> cue_out_date_;
+  // The last cue-out's event id and chunk date, for the DATERANGE of the
+  // cue-in of that id (also one that comes after the planned duration).
+  struct DatedCueOut {
+    uint32_t event_id = 0;
+    std::chrono::system_clock::time_point date;
+  };
+  std::optional<DatedCueOut> dated_cue_out_;
   // The last Event id given out in the DASH EventStream.
   uint32_t dash_event_serial_ = 0;
   uint64_t cue_out_elapsed_ = 0;
