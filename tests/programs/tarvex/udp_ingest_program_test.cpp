@@ -15,6 +15,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "live_http_fixture.h"
@@ -103,12 +104,16 @@ class UdpIngestTest : public test::LiveHttpTest {
   }
   void Start() { StartWith(R"({"id":"c1","protocol":"udp","ip":"127.0.0.1","port":)" + std::to_string(udp_) + "}"); }
 
-  // ffmpeg sending MPEG-TS over UDP (or RTP) for `seconds`.
-  test::ChildProcess& Send(const std::string& url, int seconds = 60, const std::string& format = "mpegts") {
+  // ffmpeg sending MPEG-TS over UDP (or RTP) for `seconds`; output options
+  // go before the format.
+  test::ChildProcess& Send(const std::string& url, int seconds = 60, const std::string& format = "mpegts",
+                           const std::vector<std::string>& output_options = {}) {
     std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
                                      "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i",
                                      "sine=r=48000", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
-                                     "-c:a", "aac", "-t", std::to_string(seconds), "-f", format, url};
+                                     "-c:a", "aac", "-t", std::to_string(seconds)};
+    args.insert(args.end(), output_options.begin(), output_options.end());
+    args.insert(args.end(), {"-f", format, url});
     publishers_.push_back(std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg", args, dir_.File("udp" + std::to_string(publishers_.size()) + ".out")));
     return *publishers_.back();
@@ -246,6 +251,73 @@ TEST_F(UdpIngestTest, MulticastSourceSpecificAndReuse) {
   ExpectPlays("source-specific multicast");
   // Without reuse the second camera on a port cannot bind.
   EXPECT_EQ(test::CountOccurrences(MainLog(), "failed to connect"), 1u) << MainLog();
+}
+
+// A camera whose 33-bit clock wraps 10 s in, with B-frames (a PTS wraps a
+// few frames before its DTS) and overrun processing on: the HLS chunks go
+// on without a discontinuity and their video DTS keep rising across the
+// wrap (taken modulo 2^33, as MPEG-TS carries them).
+TEST_F(UdpIngestTest, OverrunProcessingRunsOnAcrossTheTimestampWrap) {
+  StartWith(R"({"id":"c1","protocol":"udp","ip":"127.0.0.1","port":)" + std::to_string(udp_) + "}",
+            "mpeg2ts_timestamp_overrun_processing_enabled = true\n");
+  // 2^33 / 90 kHz is 95443.717 s.
+  Send(UdpUrl(udp_), 35, "mpegts", {"-bf", "2", "-output_ts_offset", "95433.7"});
+  ASSERT_EQ(WaitFor200("/live/u1/playlist.m3u8", 40s).status, 200) << MainLog();
+  const int64_t wrap = int64_t{1} << 33;
+  std::map<uint64_t, std::vector<int64_t>> chunks;  // media sequence -> video DTS
+  bool wrapped = false;
+  std::string list;
+  ASSERT_TRUE(test::WaitFor([&] {
+    list = Get("/live/u1/chunks.m3u8", 10s).body;
+    std::smatch match;
+    if (!std::regex_search(list, match, std::regex("#EXT-X-MEDIA-SEQUENCE:([0-9]+)"))) return false;
+    uint64_t sequence = std::stoull(match[1]);
+    const std::regex entry("#EXTINF:[0-9.]+,\n([^#\n][^\n]*)");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), entry); it != std::sregex_iterator();
+         ++it, ++sequence) {
+      if (chunks.count(sequence) != 0) continue;
+      const test::HttpAnswer chunk = Get("/live/u1/" + (*it)[1].str());
+      if (chunk.status != 200) continue;
+      const std::string path = dir_.File("wrap" + std::to_string(sequence) + ".ts");
+      test::WriteFile(path, chunk.body);
+      const test::RunResult probe = test::Run(
+          "/usr/bin/ffprobe",
+          {"-v", "error", "-select_streams", "v", "-show_entries", "packet=dts", "-of", "csv=p=0", path}, 30s);
+      std::vector<int64_t> dts;
+      std::istringstream in(probe.output);
+      for (std::string line; std::getline(in, line);) {
+        // ffprobe shows times before the wrap as negative: raw 33-bit values.
+        if (!line.empty() && line != "N/A") dts.push_back((std::stoll(line) % wrap + wrap) % wrap);
+      }
+      if (dts.empty()) continue;
+      for (size_t i = 1; i < dts.size(); ++i) wrapped = wrapped || dts[i] < dts[i - 1];
+      if (!chunks.empty() && chunks.rbegin()->first + 1 == sequence && dts.front() < chunks.rbegin()->second.back()) {
+        wrapped = true;
+      }
+      chunks[sequence] = dts;
+    }
+    // Ten seconds past the wrap.
+    if (wrapped && chunks.size() >= 10) return true;
+    std::this_thread::sleep_for(500ms);
+    return false;
+  }, 60s)) << chunks.size() << " chunks, wrapped " << wrapped << "\n" << list << MainLog();
+  EXPECT_EQ(list.find("#EXT-X-DISCONTINUITY"), std::string::npos) << list;
+  // Every step from frame to frame, within and between consecutive chunks,
+  // goes forward by about a frame (modulo 2^33).
+  int64_t previous = -1;
+  uint64_t previous_sequence = 0;
+  for (const auto& [sequence, dts] : chunks) {
+    if (previous >= 0 && sequence != previous_sequence + 1) previous = -1;
+    for (const int64_t d : dts) {
+      if (previous >= 0) {
+        const int64_t step = ((d - previous) % wrap + wrap) % wrap;
+        EXPECT_GT(step, 0) << "chunk " << sequence;
+        EXPECT_LT(step, 90000) << "chunk " << sequence << " from " << previous << " to " << d;
+      }
+      previous = d;
+    }
+    previous_sequence = sequence;
+  }
 }
 
 // A splice_insert cue-out and its cue-in in the camera's stream: every HLS
