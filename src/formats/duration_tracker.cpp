@@ -7,6 +7,7 @@ void DurationTracker::Reset(uint64_t decode_time, uint64_t presentation_time) {
   last_decode_time_ = decode_time;
   span_start_ = decode_time;
   last_presentation_time_ = presentation_time;
+  min_presentation_time_ = presentation_time;
   max_presentation_time_ = presentation_time;
   total_ = 0;
 }
@@ -18,6 +19,7 @@ void DurationTracker::Add(uint64_t decode_time, uint64_t presentation_time, uint
   if (decode_time >= last_decode_time_ && (max_gap == 0 || decode_time - last_decode_time_ <= max_gap)) {
     last_step_ = decode_time - last_decode_time_;
     if (presentation_time > max_presentation_time_) max_presentation_time_ = presentation_time;
+    if (presentation_time < min_presentation_time_) min_presentation_time_ = presentation_time;
     last_decode_time_ = decode_time;
     return;
   }
@@ -27,13 +29,12 @@ void DurationTracker::Add(uint64_t decode_time, uint64_t presentation_time, uint
   if (last_decode_time_ > span_start_) total_ += last_decode_time_ - span_start_;
   total_ += last_step_;
   span_start_ = decode_time;
+  min_presentation_time_ = presentation_time;
   max_presentation_time_ = presentation_time;
   last_decode_time_ = decode_time;
 }
 
 uint64_t DurationTracker::GetDuration() const {
-  // A span whose frames all present before its first decode time (a
-  // negative composition offset) adds nothing rather than wrapping.
-  const uint64_t open = max_presentation_time_ > span_start_ ? max_presentation_time_ - span_start_ : 0;
+  const uint64_t open = max_presentation_time_ - min_presentation_time_;
   return total_ + open;
 }

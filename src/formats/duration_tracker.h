@@ -31,6 +31,7 @@ class DurationTracker {
   uint64_t last_decode_time_ = 0;
   uint64_t span_start_ = 0;
   uint64_t last_presentation_time_ = 0;
+  uint64_t min_presentation_time_ = 0;
   uint64_t max_presentation_time_ = 0;
   uint64_t last_step_ = 0;
   uint64_t total_ = 0;

@@ -77,6 +77,7 @@ SpliceInsertCommand::SpliceInsertCommand(uint32_t event_id, uint32_t kind, const
                                          Pts33 splice_time)
     : SpliceCommand(kind, section, length),
       event_id_(event_id),
+      section_break_duration_90khz_(break_duration_90khz),
       auto_return_(auto_return),
       splice_immediate_(splice_immediate),
       splice_time_(splice_time) {
@@ -114,8 +115,18 @@ void SpliceInsertCommand::WriteHlsTags(std::ostream& out, int marker_format,
     default:
       if (GetSectionSize() == 0) return;
       out << "#EXT-X-DATERANGE:ID=\"" << event_id_ << '"';
-      if (event_date) {
-        out << (cue_out ? ",START-DATE=" : ",END-DATE=");
+      // START-DATE is required on every DATERANGE (RFC 8216 4.3.2.7); a
+      // cue-in that ends a dated cue-out of its ID repeats that date, as
+      // the attributes of one ID must agree, and ends at its own.
+      if (!cue_out && break_start_date_) {
+        out << ",START-DATE=";
+        WriteQuotedDate(out, *break_start_date_);
+        if (event_date) {
+          out << ",END-DATE=";
+          WriteQuotedDate(out, *event_date >= *break_start_date_ ? *event_date : *break_start_date_);
+        }
+      } else if (event_date) {
+        out << ",START-DATE=";
         WriteQuotedDate(out, *event_date);
       }
       if (has_duration) out << (cue_out ? ",PLANNED-DURATION=" : ",DURATION=") << break_duration_.Text();
@@ -129,10 +140,10 @@ void SpliceInsertCommand::WriteHlsTags(std::ostream& out, int marker_format,
 void SpliceInsertCommand::WriteDashEvent(std::ostream& out, int marker_format) const {
   if (splice_immediate_ && !secondary_time_) return;
   const uint64_t t = secondary_time_ ? secondary_time_->Value() : splice_time_.Value();
-  const uint64_t k = break_duration_.To90kHz();
+  const uint64_t k = section_break_duration_90khz_;
   out << "<Event presentationTime=\"" << t << '"';
   if (k != 0) out << " duration=\"" << k << '"';
-  out << " id=\"" << event_id_ << "\">";
+  out << " id=\"" << dash_event_id_.value_or(event_id_) << "\">";
   if (marker_format == kDashAdMarkerXml) {
     out << "<scte35:SpliceInfoSection protocolVersion=\"0\"><scte35:SpliceInsert spliceEventId=\"" << event_id_
         << '"';

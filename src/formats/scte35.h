@@ -102,7 +102,15 @@ class SpliceInsertCommand : public SpliceCommand {
   bool IsSpliceImmediate() const { return splice_immediate_; }
   Pts33 GetSpliceTime() const { return splice_time_; }
   const DecimalSeconds& GetBreakDuration() const { return break_duration_; }
+  // The break's measured length, which HLS lists show on the cue-in; DASH
+  // events carry only what the section does.
   void SetBreakDuration(uint64_t ticks_90khz) { break_duration_.SetFrom90kHz(ticks_90khz); }
+  // The date of the cue-out whose break this cue-in ends: a DATERANGE of the
+  // same ID repeats its START-DATE and ends at the cue-in's own date.
+  void SetBreakStartDate(std::chrono::system_clock::time_point date) { break_start_date_ = date; }
+  // The Event id in a stream's EventStream, unique there (a cue-out and its
+  // cue-in share the splice event id); the splice event id until set.
+  void SetDashEventId(uint32_t id) { dash_event_id_ = id; }
   // The stream time at which an immediate splice took effect; only the first
   // call counts.
   void SetSecondaryTime(uint64_t value);
@@ -111,6 +119,9 @@ class SpliceInsertCommand : public SpliceCommand {
  private:
   uint32_t event_id_;
   DecimalSeconds break_duration_;
+  uint64_t section_break_duration_90khz_;
+  std::optional<std::chrono::system_clock::time_point> break_start_date_;
+  std::optional<uint32_t> dash_event_id_;
   bool auto_return_;
   bool splice_immediate_;
   Pts33 splice_time_;

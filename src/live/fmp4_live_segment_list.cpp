@@ -231,7 +231,7 @@ void Fmp4LiveSegmentList::AddSegment(bool video, SocketBuffer& clear, SocketBuff
   if (DatesNeeded()) {
     date = track.date;
     bool re_anchored = false;
-    track.date = video ? clock_.GetVideoTime(now, p, re_anchored) : clock_.GetAudioTime(now, t, re_anchored);
+    track.date = MapDate(video, now, video ? p : t, re_anchored);
     discontinuous = re_anchored;
   }
   // After a resync request the video segment is marked first, then the
@@ -304,18 +304,27 @@ void Fmp4LiveSegmentList::AddPart(SocketBuffer& clear, SocketBuffer& encrypted, 
   }
 }
 
+ProgramDateTime Fmp4LiveSegmentList::MapDate(bool video, TimePoint now, uint64_t timestamp, bool& re_anchored) {
+  const WallTime wall = std::chrono::time_point_cast<std::chrono::microseconds>(now);
+  const WallClockResult mapped = video ? clock_.MapVideo(wall, timestamp) : clock_.MapAudio(wall, timestamp);
+  re_anchored = mapped.changed;
+  // Whole milliseconds, as the lists write them.
+  return std::chrono::time_point_cast<TimePoint::duration>(
+      std::chrono::time_point_cast<std::chrono::milliseconds>(mapped.wall_time));
+}
+
 void Fmp4LiveSegmentList::StartAudioProgramDateTime(uint64_t timestamp, uint32_t timescale, TimePoint now) {
-  clock_.SetAudioTimescale(timescale);
+  clock_.SetAudioTimescale(timescale == 0 ? 1000 : timescale);
   if (!DatesNeeded()) return;
   bool re_anchored = false;
-  audio_.date = clock_.GetAudioTime(now, timestamp, re_anchored);
+  audio_.date = MapDate(false, now, timestamp, re_anchored);
 }
 
 void Fmp4LiveSegmentList::StartVideoProgramDateTime(uint64_t timestamp, uint32_t timescale, TimePoint now) {
-  clock_.SetVideoTimescale(timescale);
+  clock_.SetVideoTimescale(timescale == 0 ? 1000 : timescale);
   if (!DatesNeeded()) return;
   bool re_anchored = false;
-  video_.date = clock_.GetVideoTime(now, timestamp, re_anchored);
+  video_.date = MapDate(true, now, timestamp, re_anchored);
 }
 
 void Fmp4LiveSegmentList::SetInitialBandwidths(double video, double audio) {

@@ -3,8 +3,8 @@
 // segments and low-latency parts, each with its sequence tracker, the init
 // segments (plain or protected, versioned by #EXT-X-MAP id in the stores),
 // the codec texts, bandwidths and picture size of the master playlist, the
-// codec configuration kept for a protected init made later, one
-// program-date clock for both renditions and the audio resync state.
+// codec configuration kept for a protected init made later, one wall-clock
+// anchor for both renditions' program dates and the audio resync state.
 //
 // Not thread-safe: every call is made under the owning stream's lock, except
 // Close and the trackers, which any thread may use.
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/live/hls_sequence_tracker.h"
-#include "live/program_date_time_clock.h"
+#include "core/base/stream_wall_clock.h"
 #include "live/fmp4_track_fragmenter.h"
 #include "live/hls_live_segment_store.h"
 
@@ -172,7 +172,12 @@ class Fmp4LiveSegmentList {
   Track audio_;
   Track video_;
   const bool low_latency_;
-  ProgramDateTimeClock clock_{kDateDriftLimitMs};
+  // Both tracks date their segments from one anchor: an audio segment and
+  // the video segment beside it get the same date for the same media time.
+  StreamWallClock clock_{static_cast<int64_t>(kDateDriftLimitMs)};
+  // The date of a track timestamp; re_anchored when the clock had to start
+  // over (a step back, a drift) after its first date.
+  ProgramDateTime MapDate(bool video, TimePoint now, uint64_t timestamp, bool& re_anchored);
   // 0 none, 1 requested, 2 video segment marked.
   uint32_t resync_state_ = 0;
   std::atomic<bool> closed_{false};

@@ -54,7 +54,7 @@ void HlsLiveChunkList::AddChunk(const std::string& app, const std::string& strea
   const bool dated = low_latency || config.GetHlsAddProgramDateTime() || !config.GetAdvertisingUrl().empty();
   const uint64_t sequence = store_.GetNextSequence();
   const bool stored = store_.AddChunk(app, stream, start, duration_s, duration_ms, data, size, format, key_uri,
-                                      dated ? date : ProgramDateTime(), commands);
+                                      dated ? date : ProgramDateTime(), commands, date);
   part_index_ = -1;
   if (!stored) {
     // The parts announced this chunk; it never comes, so they go, and the

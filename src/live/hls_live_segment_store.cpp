@@ -155,7 +155,7 @@ void HlsLiveSegmentStore::AddChunk(const std::string& app, const std::string& st
 bool HlsLiveSegmentStore::AddChunk(const std::string& app, const std::string& stream, uint64_t start,
                                    uint64_t duration_s, uint64_t duration_ms, const uint8_t* data, uint32_t size,
                                    int format, const std::string& key_uri, const ProgramDateTime& date,
-                                   const SpliceCommandList& commands) {
+                                   const SpliceCommandList& commands, const ProgramDateTime& cue_date) {
   Touch();
   if (data == nullptr && size > 0) {
     LogError("add_chunk no data for [%s/%s] size=%u", app.c_str(), stream.c_str(), size);
@@ -191,6 +191,7 @@ bool HlsLiveSegmentStore::AddChunk(const std::string& app, const std::string& st
   entry.key_line = key_uri;
   entry.discontinuity_after = pending_discontinuity_;
   entry.date = date;
+  entry.cue_date = cue_date ? cue_date : date;
   entry.start = start;
   entry.commands = commands;
   entry.preload_hint.clear();
@@ -402,7 +403,7 @@ void HlsLiveSegmentStore::WriteChunklist(std::ostream& out, uint64_t& from_seque
   for (uint64_t i = 0; i < capacity_; ++i) {
     const Entry& entry = entries_[(write_index_ + i) % capacity_];
     if (entry.item == nullptr || entry.sequence < from_sequence) continue;
-    if (cues) WriteSpliceTags(out, entry.commands, entry.date);
+    if (cues) WriteSpliceTags(out, entry.commands, entry.cue_date);
     if (pending_discontinuity) {
       out << "#EXT-X-DISCONTINUITY\n";
       pending_discontinuity = false;
@@ -491,7 +492,7 @@ void HlsLiveSegmentStore::WriteLowLatencyChunklist(std::ostream& out, std::strin
     const bool aes_key = !entry.key_line.empty() && !entry.key_line_complete;
     const bool key_changed = last_key == nullptr ? !entry.key_line.empty() : *last_key != entry.key_line;
     if (key_changed && !aes_key) write_key(entry);
-    if (cues) WriteSpliceTags(out, entry.commands, entry.date);
+    if (cues) WriteSpliceTags(out, entry.commands, entry.cue_date);
     if (entry.date) {
       out << "#EXT-X-PROGRAM-DATE-TIME:";
       WriteIso8601Time(out, *entry.date);

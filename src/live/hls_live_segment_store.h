@@ -69,10 +69,13 @@ class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSou
   // ring is full). format: 0 ".ts", 1 ".aac", 2 ".mp3", 3 ".mpeg2ts", 4 and
   // 5 ".icecast". A chunk the cache refuses is logged and leaves the store
   // as it was (false): its sequence and a pending discontinuity go to the
-  // next chunk.
+  // next chunk. date is the chunk's program date as lists show it (none:
+  // none shown); cue_date dates its SCTE-35 tags, in lists with program
+  // dates or without (none: date).
   bool AddChunk(const std::string& app, const std::string& stream, uint64_t start, uint64_t duration_s,
                 uint64_t duration_ms, const uint8_t* data, uint32_t size, int format, const std::string& key_uri,
-                const ProgramDateTime& date, const SpliceCommandList& commands);
+                const ProgramDateTime& date, const SpliceCommandList& commands,
+                const ProgramDateTime& cue_date = std::nullopt);
   void AddChunk(const std::string& app, const std::string& stream, uint64_t start, uint64_t duration_s,
                 uint64_t duration_ms, const uint8_t* data, uint32_t size, int format) override;
   // One part of the chunk under construction (sequence = next sequence),
@@ -185,6 +188,7 @@ class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSou
     std::string key_line;
     bool discontinuity_after = false;
     ProgramDateTime date;
+    ProgramDateTime cue_date;
     uint64_t start = 0;
     SpliceCommandList commands;
     // Parts of the chunk that follows this entry.

@@ -132,6 +132,7 @@ bool HlsLiveSegmentStore::AddFmp4Segment(SocketBuffer& clear, SocketBuffer& encr
   pending_discontinuity_ = false;
   if (entry.discontinuity_after) ++discontinuity_count_;
   entry.date = date;
+  entry.cue_date = date;
   entry.start = tracker.GetLastDecodeTime();
   TrimParts();
 

@@ -23,8 +23,6 @@ constexpr uint64_t kMaxDurationGap90k = 2700000;  // 30 s
 constexpr uint32_t kPatPmtSize = 2 * Mpeg2tsMux::kPacketSize;
 // ADTS frame_length is 13 bits, header included.
 constexpr uint32_t kMaxAdtsFrame = 8191;
-// A program date more than this far from the wall clock is re-anchored.
-constexpr int64_t kMaxDateDriftMs = 5000;
 // split_chunk_on_ad_marker.
 constexpr int32_t kSplitNone = 0;
 constexpr int32_t kSplitTime = 1;
@@ -39,6 +37,14 @@ std::chrono::system_clock::time_point UtcNow() {
   const LiveStreamInfo::UtcClock clock = g_utc_clock.load(std::memory_order_relaxed);
   return clock != nullptr ? clock() : std::chrono::system_clock::now();
 }
+WallTime ToWallTime(std::chrono::system_clock::time_point t) {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(t);
+}
+
+std::chrono::system_clock::time_point ToSystemTime(WallTime t) {
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+}
+
 // Chunks of the MPEG-TS output are ".mpeg2ts" in its list.
 constexpr int kMpegtsOutputChunkFormat = 3;
 
@@ -313,6 +319,12 @@ void LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, u
   NotifyHlsPublishers();
 }
 
+void LiveStreamInfo::TakeBreakStartDate(SpliceInsertCommand& cue_in) {
+  if (!dated_cue_out_ || dated_cue_out_->event_id != cue_in.GetEventId()) return;
+  cue_in.SetBreakStartDate(dated_cue_out_->date);
+  dated_cue_out_.reset();
+}
+
 bool LiveStreamInfo::ProcessCutSplices(SpliceCommandList& collected, uint64_t duration_ms, uint64_t pts_90khz) {
   bool ok = true;
   if (cue_out_duration_ != 0) {
@@ -327,8 +339,10 @@ bool LiveStreamInfo::ProcessCutSplices(SpliceCommandList& collected, uint64_t du
                    params_.stream.c_str());
           ok = false;
         } else {
-          chunk_splices_.push_back(std::make_shared<SpliceInsertCommand>(splice_event_id_, kSpliceCueIn, section,
-                                                                         length, 0, false, true, Pts33(0)));
+          auto cue_in = std::make_shared<SpliceInsertCommand>(splice_event_id_, kSpliceCueIn, section, length, 0,
+                                                              false, true, Pts33(0));
+          TakeBreakStartDate(*cue_in);
+          chunk_splices_.push_back(std::move(cue_in));
           auto_cue_in_sent_ = true;
         }
       }
@@ -346,6 +360,12 @@ bool LiveStreamInfo::ProcessCutSplices(SpliceCommandList& collected, uint64_t du
       splice_flag_ = 0;
       splice_pts_ = insert->IsSpliceImmediate() ? Pts33(pts_90khz) : insert->GetSpliceTime();
       splice_event_id_ = insert->GetEventId();
+      // Its tags ride on the chunk that starts now.
+      if (hls_chunk_time_) {
+        dated_cue_out_ = DatedCueOut{insert->GetEventId(), *hls_chunk_time_};
+      } else {
+        dated_cue_out_.reset();
+      }
       cue_out_duration_ = insert->GetBreakDuration().TotalMs();
       cue_out_elapsed_ = 0;
       auto_cue_in_sent_ = false;
@@ -359,6 +379,7 @@ bool LiveStreamInfo::ProcessCutSplices(SpliceCommandList& collected, uint64_t du
       if (splice_flag_ == 0 && time.IsGreater(splice_pts_)) {
         insert->SetBreakDuration(static_cast<uint64_t>(time.Difference(splice_pts_)));
       }
+      TakeBreakStartDate(*insert);
       splice_flag_ = 1;
       splice_pts_ = Pts33(0);
       splice_event_id_ = 0;
@@ -395,12 +416,8 @@ bool LiveStreamInfo::CloseHlsChunk(uint64_t decode_time, uint64_t presentation_t
     if (!has_video_ && hls_enabled_ && hls_chunk_header_size_ >= kId3TimestampTagSize) {
       WriteId3TransportStreamTimestamp(hls_chunk_buf_.Data() + kId3TimestampTemplateSize, pts_90k);
     }
-    if (program_dates_) {
-      const auto now = UtcNow();
-      hls_chunk_time_ = now;
-      hls_chunk_time_base_ = now;
-      hls_chunk_time_base_pts_ = pts_90k;
-    }
+    hls_wall_clock_.SetVideoTimescale(90000);
+    hls_chunk_time_ = ToSystemTime(hls_wall_clock_.MapVideo(ToWallTime(UtcNow()), pts_90k).wall_time);
   }
 
   SpliceCommandList collected;
@@ -424,20 +441,11 @@ bool LiveStreamInfo::CloseHlsChunk(uint64_t decode_time, uint64_t presentation_t
   }
   const uint64_t duration_ms = hls_duration_.GetDuration() / 90;
 
-  bool reanchor = false;
-  std::chrono::system_clock::time_point expected;
-  std::chrono::system_clock::time_point now;
-  if (program_dates_) {
-    now = UtcNow();
-    if (pts_90k <= hls_chunk_time_base_pts_ || !hls_chunk_time_base_) {
-      reanchor = true;
-    } else {
-      expected = *hls_chunk_time_base_ + std::chrono::milliseconds((pts_90k - hls_chunk_time_base_pts_) / 90);
-      const auto drift = std::chrono::duration_cast<std::chrono::milliseconds>(now - expected).count();
-      reanchor = drift > kMaxDateDriftMs || drift < -kMaxDateDriftMs;
-    }
-    if (reanchor && hls_part_duration_ != 0) discontinuity_pending_ = true;
-  }
+  // The next chunk's date; the one handed off now keeps its own. A step
+  // back or a drift from the wall clock re-anchors: with parts, players are
+  // told (their part dates would not follow otherwise).
+  const WallClockResult next_date = hls_wall_clock_.MapVideo(ToWallTime(UtcNow()), pts_90k);
+  if (next_date.changed && program_dates_ && hls_part_duration_ != 0) discontinuity_pending_ = true;
 
   WriteCutPatPmt();
   if (IsHlsTsOn() && hls_chunk_buf_.Size() > hls_chunk_header_size_) {
@@ -456,18 +464,8 @@ bool LiveStreamInfo::CloseHlsChunk(uint64_t decode_time, uint64_t presentation_t
   // The store numbers only the chunks it keeps: the next chunk (and its
   // parts, whose IV it is) takes the store's next number.
   hls_sequence_ = hls_list_.GetNextSequence();
-  const bool ok = ProcessCutSplices(collected, duration_ms, pts_90k);
-
-  if (program_dates_) {
-    if (reanchor) {
-      hls_chunk_time_ = now;
-      hls_chunk_time_base_ = now;
-      hls_chunk_time_base_pts_ = pts_90k;
-    } else {
-      hls_chunk_time_ = expected;
-    }
-  }
-  return ok;
+  hls_chunk_time_ = ToSystemTime(next_date.wall_time);
+  return ProcessCutSplices(collected, duration_ms, pts_90k);
 }
 
 // ---- Low-latency parts of MPEG-TS chunks ----

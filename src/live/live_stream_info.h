@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/base/socket_buffer.h"
+#include "core/base/stream_wall_clock.h"
 #include "core/live/hls_sequence_tracker.h"
 #include "core/live/interleaved_message_queue.h"
 #include "core/live/live_stream_interfaces.h"
@@ -514,6 +515,8 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   void WriteCutPatPmt();
   // After the chunk's hand-off: break bookkeeping and the collected cues.
   bool ProcessCutSplices(SpliceCommandList& collected, uint64_t duration_ms, uint64_t pts_90khz);
+  // A cue-in of the last dated cue-out's event id repeats its date.
+  void TakeBreakStartDate(SpliceInsertCommand& cue_in);
   void HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms);
 
   const LiveStreamInfoParams params_;
@@ -550,9 +553,12 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   int64_t publish_time_ = 0;
   std::optional<std::chrono::system_clock::time_point> dash_start_time_;
   std::optional<std::chrono::system_clock::time_point> dash_last_segment_time_;
+  // The wall time of the chunk being built: its program date, and the date
+  // of its SCTE-35 tags (written also when the list shows no dates).
   std::optional<std::chrono::system_clock::time_point> hls_chunk_time_;
-  std::optional<std::chrono::system_clock::time_point> hls_chunk_time_base_;
-  uint64_t hls_chunk_time_base_pts_ = 0;
+  // Chunk starts (90 kHz) to wall times, from one anchor while the media
+  // clock follows the wall clock.
+  StreamWallClock hls_wall_clock_{5000};
 
   std::atomic<bool> stopped_{false};
   // has_video_ for readers on other threads.
@@ -648,6 +654,15 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   uint32_t splice_flag_ = 1;
   Pts33 splice_pts_;
   uint32_t splice_event_id_ = 0;
+  // The last cue-out's event id and chunk date, for the DATERANGE of the
+  // cue-in of that id (also one that comes after the planned duration).
+  struct DatedCueOut {
+    uint32_t event_id = 0;
+    std::chrono::system_clock::time_point date;
+  };
+  std::optional<DatedCueOut> dated_cue_out_;
+  // The last Event id given out in the DASH EventStream.
+  uint32_t dash_event_serial_ = 0;
   uint64_t cue_out_elapsed_ = 0;
   uint64_t cue_out_duration_ = 0;
   bool auto_cue_in_sent_ = false;

@@ -282,6 +282,9 @@ bool LiveStreamInfo::ProcessScte35Section(const uint8_t* section, uint32_t lengt
       if (dash) {
         DropOldest(dash_pending_events_, "pending DASH splice events", params_.app, params_.stream,
                    [](DashSpliceEventList& list) { list.pop_front(); });
+        // A cue-out and its cue-in carry one splice event id, and encoders
+        // reuse ids from break to break: the EventStream numbers its own.
+        command->SetDashEventId(++dash_event_serial_);
         DashSpliceEvent event;
         event.command = command;
         dash_pending_events_.push_back(std::move(event));

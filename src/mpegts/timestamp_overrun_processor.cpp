@@ -9,7 +9,12 @@ void TimestampOverrunProcessor::Process(uint32_t track, int64_t& pts, int64_t& d
     return;
   }
   const int64_t extended = Extend(track, dts);
-  pts += extended - dts;
+  // A PTS runs ahead of its DTS by the reorder delay: next to the wrap it
+  // has wrapped while its DTS has not. Their distance counts modulo 2^33.
+  int64_t offset = (pts - dts) % kWrap;
+  if (offset < 0) offset += kWrap;
+  if (offset >= kWrap / 2) offset -= kWrap;
+  pts = extended + offset;
   dts = extended;
 }
 

@@ -18,7 +18,8 @@ class TimestampOverrunProcessor {
   };
 
   explicit TimestampOverrunProcessor(uint32_t tracks) : tracks_(tracks) {}
-  // Nothing when pts is absent (-1); a DTS moves the PTS by the same amount.
+  // Nothing when pts is absent (-1); a DTS moves the PTS by the same amount
+  // (their distance taken modulo 2^33: the PTS may have wrapped first).
   void Process(uint32_t track, int64_t& pts, int64_t& dts);
   int64_t Extend(uint32_t track, int64_t t);
   int GetReference() const { return reference_; }

@@ -10,7 +10,7 @@ Mp4SegmentSpan DashVodTrack::FindSegmentByTime(uint64_t t) const {
   const auto after = std::upper_bound(segments.begin(), segments.end(), t,
                                       [](uint64_t time, const Mp4SegmentSpan& span) { return time < span.start_time; });
   if (after == segments.begin() || std::prev(after)->start_time != t) {
-    throw DashTransmuxingException("wrong segment index");
+    throw DashTransmuxingException("wrong segment index", true);
   }
   return *std::prev(after);
 }
@@ -21,7 +21,7 @@ Mp4SegmentSpan DashVodTrack::FindSegmentByNumber(uint32_t n) const {
   const auto after = std::upper_bound(segments.begin(), segments.end(), n,
                                       [](uint32_t number, const Mp4SegmentSpan& span) { return number < span.number; });
   if (after == segments.begin() || std::prev(after)->number != n) {
-    throw DashTransmuxingException("wrong segment number");
+    throw DashTransmuxingException("wrong segment number", true);
   }
   return *std::prev(after);
 }

@@ -14,9 +14,9 @@
 class DashVodTrack {
  public:
   // A copy of the span starting exactly at t; DashTransmuxingException
-  // "wrong segment index" otherwise.
+  // "wrong segment index" (a missing segment) otherwise.
   Mp4SegmentSpan FindSegmentByTime(uint64_t t) const;
-  // "wrong segment number" for a number no span has.
+  // "wrong segment number" (a missing segment) for a number no span has.
   Mp4SegmentSpan FindSegmentByNumber(uint32_t n) const;
   void AddSegment(const Mp4SegmentSpan& span);
   void UpdateBandwidth(const Mp4SegmentSpan& span);
@@ -25,6 +25,8 @@ class DashVodTrack {
   uint64_t bandwidth = 0;  // bits per second, the largest over the segments
   uint32_t segment_duration = 0;  // target, whole seconds
   uint64_t end_time = 0;  // track timescale: start + duration of the last span
+  // The spans' numbers run from 0 to this count less one.
+  uint32_t NumberCount() const { return segments.empty() ? 0 : segments.back().number + 1; }
   // In the order they were added, which is the order of their numbers and
   // of their start times (spans never go back in time).
   std::vector<Mp4SegmentSpan> segments;

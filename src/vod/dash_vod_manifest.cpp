@@ -85,16 +85,19 @@ void WriteVideoRepresentationAttributes(std::string& out, const DashVodVideoTrac
   if (v.progressive == 1) Text(out, "scanType", "progressive");
 }
 
-// The single-file SegmentTemplate: the number form carries the nominal
-// duration and start number, the time form the timeline.
+// The single-file SegmentTemplate: the number form carries the duration
+// and start number, the time form the timeline.
 void WriteFileTemplate(std::string& out, const DashVodTrack& track, const std::string& prefix, uint64_t index,
-                       const std::string& sid, bool by_number, const char* init_prefix) {
+                       const std::string& sid, bool by_number, const char* init_prefix, uint64_t period_ms) {
   out += "<SegmentTemplate";
-  Number(out, "timescale", track.timescale);
+  uint64_t timescale = track.timescale;
+  uint64_t duration = 0;
+  if (by_number) NumberTemplateTiming(track, period_ms, timescale, duration);
+  Number(out, "timescale", timescale);
   const std::string base = prefix + "_" + std::to_string(index);
   Text(out, "media", base + (by_number ? "_n$Number$.m4s" : "_$Time$.m4s") + sid);
   if (by_number) {
-    Number(out, "duration", uint64_t(track.segment_duration == 0 ? 1 : track.segment_duration) * track.timescale);
+    Number(out, "duration", duration);
     Text(out, "startNumber", "0");
   }
   if (init_prefix != nullptr) Text(out, "initialization", std::string(init_prefix) + std::to_string(index) + ".m4s" + sid);
@@ -106,6 +109,37 @@ void WriteFileTemplate(std::string& out, const DashVodTrack& track, const std::s
 uint64_t SubtitleBandwidth(uint64_t size, uint64_t seconds) { return seconds == 0 ? 0 : size * 8 / seconds; }
 
 }  // namespace
+
+void NumberTemplateTiming(const DashVodTrack& track, uint64_t period_ms, uint64_t& timescale, uint64_t& duration) {
+  timescale = track.timescale == 0 ? 1000 : track.timescale;
+  const uint64_t target = uint64_t(track.segment_duration == 0 ? 1 : track.segment_duration) * timescale;
+  const uint64_t n = track.NumberCount();
+  duration = target;
+  if (n == 0 || period_ms == 0) return;
+  // A player counts ceil(period / duration) segments, and readers that
+  // truncate the period to whole seconds count floor(period / duration) + 1:
+  // the target serves both while the period ends inside the last span's
+  // target slot. The cut ends spans at key frames, so a last span that runs
+  // past its slot (or one that ends exactly on it) takes the spans' mean,
+  // one tick above so that no reader counts one more. Where the track's
+  // ticks are too coarse for that, the template counts in finer ones.
+  const unsigned __int128 whole = static_cast<unsigned __int128>(period_ms) * timescale;
+  if (whole > static_cast<unsigned __int128>(target) * (n - 1) * 1000 &&
+      whole < static_cast<unsigned __int128>(target) * n * 1000) {
+    return;
+  }
+  for (uint64_t scale = timescale, step = 0; step < 3; ++step, scale *= 1000) {
+    const unsigned __int128 period = static_cast<unsigned __int128>(period_ms) * scale / 1000;
+    const unsigned __int128 d = period / n + 1;
+    if (d > UINT64_MAX) return;
+    const unsigned __int128 count = (period + d - 1) / d;
+    if (count == n) {
+      timescale = scale;
+      duration = static_cast<uint64_t>(d);
+      return;
+    }
+  }
+}
 
 std::string FormatDashDuration(uint64_t seconds, uint64_t milliseconds) {
   std::string out = "PT";
@@ -157,6 +191,7 @@ void WriteDashVodManifest(const DashVodTrackIndex& index, std::string& out, uint
   if (a != nullptr) UpdateLongestDuration(seconds, milliseconds, a->timescale, a->end_time);
   if (v != nullptr) UpdateLongestDuration(seconds, milliseconds, v->timescale, v->end_time);
   const std::string sid = Sid(session_id);
+  const uint64_t period_ms = seconds * 1000 + milliseconds;
   WriteHead(out, seconds, milliseconds);
   uint32_t counter = 0;
   if (a != nullptr) {
@@ -175,7 +210,7 @@ void WriteDashVodManifest(const DashVodTrackIndex& index, std::string& out, uint
     Number(out, "audioSamplingRate", a->sampling_rate);
     Number(out, "bandwidth", a->bandwidth);
     out += ">";
-    WriteFileTemplate(out, *a, "s", audio_index, sid, by_number, a->aac ? "i_" : nullptr);
+    WriteFileTemplate(out, *a, "s", audio_index, sid, by_number, a->aac ? "i_" : nullptr, period_ms);
     out += "</Representation></AdaptationSet>";
   }
   if (v != nullptr) {
@@ -190,7 +225,7 @@ void WriteDashVodManifest(const DashVodTrackIndex& index, std::string& out, uint
     Text(out, "mimeType", "video/mp4");
     WriteVideoRepresentationAttributes(out, *v, v->bandwidth);
     out += ">";
-    WriteFileTemplate(out, *v, "v", video_index, sid, by_number, "y_");
+    WriteFileTemplate(out, *v, "v", video_index, sid, by_number, "y_", period_ms);
     out += "</Representation></AdaptationSet>";
   }
   if (subtitle_kind == kDashSubtitlesTtml || subtitle_kind == kDashSubtitlesWebVtt) {

@@ -20,6 +20,11 @@
 std::string FormatDashDuration(uint64_t seconds, uint64_t milliseconds);
 // Keeps the longer of (seconds, milliseconds) and end / timescale.
 void UpdateLongestDuration(uint64_t& seconds, uint64_t& milliseconds, uint64_t timescale, uint64_t end_time);
+// The timescale and duration of a track's $Number$ template in a period of
+// period_ms: the count a player derives from them (ceil(period / duration))
+// is the number of spans the track has. The target duration in the track's
+// timescale when the track has no spans or the period is 0.
+void NumberTemplateTiming(const DashVodTrack& track, uint64_t period_ms, uint64_t& timescale, uint64_t& duration);
 // <SegmentTimeline> over the track's spans in start order.
 void WriteDashSegmentTimeline(const DashVodTrack& track, std::string& out);
 

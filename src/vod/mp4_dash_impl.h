@@ -458,7 +458,7 @@ void BaseMP4Loader<Source>::MakeDashAudioSegment(uint64_t i, const DashVodTrackI
   // A track the index keeps no record for (timescale 0) has no segments.
   if (record == nullptr) throw DashTransmuxingException("wrong audio trak index");
   const Mp4SegmentSpan span =
-      by_number ? (key > UINT32_MAX ? throw DashTransmuxingException("wrong segment number")
+      by_number ? (key > UINT32_MAX ? throw DashTransmuxingException("wrong segment number", true)
                                     : record->FindSegmentByNumber(uint32_t(key)))
                 : record->FindSegmentByTime(key);
   MakeMediaSegment(*trak, span, false, buffer, capacity, out_size, false);
@@ -474,7 +474,7 @@ uint32_t BaseMP4Loader<Source>::MakeDashVideoSegment(uint64_t i, const DashVodTr
   if (trak == nullptr) throw DashTransmuxingException("wrong video trak id.");
   if (record == nullptr) throw DashTransmuxingException("wrong video trak index");
   const Mp4SegmentSpan span =
-      by_number ? (key > UINT32_MAX ? throw DashTransmuxingException("wrong segment number")
+      by_number ? (key > UINT32_MAX ? throw DashTransmuxingException("wrong segment number", true)
                                     : record->FindSegmentByNumber(uint32_t(key)))
                 : record->FindSegmentByTime(key);
   MakeMediaSegment(*trak, span, true, buffer, capacity, out_size, false);

@@ -9,6 +9,10 @@ struct HLSProcessorException {};
 
 // The fMP4 init and media segment makers (and the DASH packager after them).
 struct DashTransmuxingException {
-  explicit DashTransmuxingException(std::string text) : message(std::move(text)) {}
+  explicit DashTransmuxingException(std::string text, bool missing = false)
+      : message(std::move(text)), missing_segment(missing) {}
   std::string message;
+  // A segment the track does not have (a time or number past its end): the
+  // request names nothing there (404), the file itself is sound.
+  bool missing_segment;
 };

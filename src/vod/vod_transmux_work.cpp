@@ -355,7 +355,7 @@ void VodTransmuxWork::ProcessMp4Guarded(Job& job) {
   } catch (const DashTransmuxingException& e) {
     LogError("DashTransmuxingException caught while processing file='%s' chunk_name='%s' msg='%s'", file, chunk,
              e.message.c_str());
-    Cancel(job, 2);
+    Cancel(job, e.missing_segment ? 0 : 2);
   } catch (const std::exception& e) {
     LogError("std::exception caught while processing file='%s' cache_item_key='%s' what()='%s'", file,
              r.cache_item_key.c_str(), e.what());

@@ -26,8 +26,16 @@ struct Case {
 TEST(DurationTracker, TableOfSpans) {
   const Case cases[] = {
       {"steady frames", true, {{0, 0}, {3600, 3600}, {7200, 7200}}, 0, 7200, false, 3600},
-      // B-frames: the open span runs to the largest presentation time.
-      {"reordered", true, {{0, 7200}, {3600, 18000}, {7200, 10800}, {10800, 14400}}, 0, 18000, false, 3600},
+      // B-frames: the open span runs from the earliest presentation time to
+      // the largest; the reorder delay (7200 here) is no media time.
+      {"reordered", true, {{0, 7200}, {3600, 18000}, {7200, 10800}, {10800, 14400}}, 0, 10800, false, 3600},
+      // Fed the next segment's key frame, a segment lasts from its first
+      // presented frame to that one's: four frames.
+      {"reordered up to the next key frame", true,
+       {{0, 7200}, {3600, 18000}, {7200, 10800}, {10800, 14400}, {14400, 21600}}, 0, 14400, false, 3600},
+      // Leading frames of an open GOP present before the key frame.
+      {"open GOP", true, {{0, 10800}, {3600, 3600}, {7200, 7200}, {10800, 18000}, {14400, 14400}}, 0, 14400, false,
+       3600},
       {"no reset: the first frame starts it", false, {{900, 900}, {1800, 1800}}, 0, 900, false, 900},
       {"gap at the limit stays", true, {{0, 0}, {3600, 3600}, {3600 + 2700000, 3600 + 2700000}}, 2700000,
        3600 + 2700000, false, 2700000},
@@ -40,7 +48,7 @@ TEST(DurationTracker, TableOfSpans) {
        true, 3600},
       // A presentation time before the first decode time is a discontinuity
       // but no new span.
-      {"presentation before the first decode time", true, {{9000, 9000}, {12600, 5000}}, 0, 0, true, 3600},
+      {"presentation before the first decode time", true, {{9000, 9000}, {12600, 5000}}, 0, 4000, true, 3600},
       {"negative offset at the start adds nothing", true, {{9000, 5000}}, 0, 0, false, 0},
   };
   for (const Case& c : cases) {
@@ -71,6 +79,9 @@ TEST(DurationTracker, ResetStartsOverButKeepsTheLastStep) {
   ASSERT_TRUE(tracker.IsDiscontinuity());
   tracker.Reset(500000, 503600);
   EXPECT_FALSE(tracker.IsDiscontinuity());
+  // One frame, presented once: no span yet, whatever its reorder delay.
+  EXPECT_EQ(tracker.GetDuration(), 0u);
+  tracker.Add(503600, 507200, 0);
   EXPECT_EQ(tracker.GetDuration(), 3600u);
   EXPECT_EQ(tracker.GetFirstDecodeTime(), 500000u);
   EXPECT_EQ(tracker.GetLastStep(), 3600u);

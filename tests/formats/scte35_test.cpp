@@ -215,11 +215,16 @@ TEST(Scte35Tags, HlsTagsOfEveryFormat) {
   SpliceInsertCommand cue_in(7, kSpliceCueIn, in_section.data(), static_cast<uint32_t>(in_section.size()), 0,
                              false, false, Pts33(900000 + 30 * 90000));
   SpliceInsertCommand bare(8, kSpliceCueOut, nullptr, 0, 29 * 90000 + 45000, false, true, Pts33(0));
+  // The cue-in that ends the break of cue_out, 30 s after its date.
+  SpliceInsertCommand ending(7, kSpliceCueIn, in_section.data(), static_cast<uint32_t>(in_section.size()), 0, false,
+                             false, Pts33(900000 + 30 * 90000));
   std::ostringstream out_hex, in_hex;
   Utils::WriteHex(out_hex, out_section.data(), out_section.size());
   Utils::WriteHex(in_hex, in_section.data(), in_section.size());
   const std::string out_b64 = Utils::Base64Encode(out_section.data(), out_section.size());
   const Clock::time_point date = Clock::from_time_t(1709622489) + std::chrono::milliseconds(45);
+  ending.SetBreakStartDate(date - std::chrono::seconds(30));
+  ending.SetBreakDuration(30 * 90000);
 
   struct Case {
     const SpliceInsertCommand* command;
@@ -240,8 +245,16 @@ TEST(Scte35Tags, HlsTagsOfEveryFormat) {
        "#EXT-X-DATERANGE:ID=\"7\",START-DATE=\"2024-03-05T07:08:09.045Z\",PLANNED-DURATION=30,SCTE35-OUT=" +
            out_hex.str() + "\n"},
       {&cue_out, 9, false, "#EXT-X-DATERANGE:ID=\"7\",PLANNED-DURATION=30,SCTE35-OUT=" + out_hex.str() + "\n"},
+      // START-DATE on every date range: a cue-in alone starts at its date;
+      // one that ends a dated cue-out of its ID repeats that START-DATE.
       {&cue_in, kHlsAdMarkerDateRange, true,
-       "#EXT-X-DATERANGE:ID=\"7\",END-DATE=\"2024-03-05T07:08:09.045Z\",SCTE35-IN=" + in_hex.str() + "\n"},
+       "#EXT-X-DATERANGE:ID=\"7\",START-DATE=\"2024-03-05T07:08:09.045Z\",SCTE35-IN=" + in_hex.str() + "\n"},
+      {&ending, kHlsAdMarkerDateRange, true,
+       "#EXT-X-DATERANGE:ID=\"7\",START-DATE=\"2024-03-05T07:07:39.045Z\",END-DATE=\"2024-03-05T07:08:09.045Z\","
+       "DURATION=30,SCTE35-IN=" + in_hex.str() + "\n"},
+      {&ending, kHlsAdMarkerDateRange, false,
+       "#EXT-X-DATERANGE:ID=\"7\",START-DATE=\"2024-03-05T07:07:39.045Z\",DURATION=30,SCTE35-IN=" + in_hex.str() +
+           "\n"},
       {&bare, kHlsAdMarkerDateRange, true, ""},
   };
   for (const auto& c : cases) {
@@ -273,6 +286,13 @@ TEST(Scte35Tags, DashEvents) {
                               true, false, Pts33(900000));
   SpliceInsertCommand immediate_in(8, kSpliceCueIn, section.data(), static_cast<uint32_t>(section.size()), 0, false,
                                    true, Pts33(0));
+  // A cue-in whose section has no break duration: the break's measured
+  // length (an HLS DURATION) is no field of its Event, and its Event id is
+  // the stream's own, not the cue-out's.
+  SpliceInsertCommand measured_in(7, kSpliceCueIn, section.data(), static_cast<uint32_t>(section.size()), 0, false,
+                                  false, Pts33(900000 + 30 * 90000));
+  measured_in.SetBreakDuration(30 * 90000);
+  measured_in.SetDashEventId(2);
   const std::string b64 = Utils::Base64Encode(section.data(), section.size());
   struct Case {
     const SpliceInsertCommand* command;
@@ -290,6 +310,10 @@ TEST(Scte35Tags, DashEvents) {
            b64 + "</scte35:Binary></scte35:Signal></Event>"},
       {&cue_out, 0, "<Event presentationTime=\"900000\" duration=\"2700000\" id=\"7\"></Event>"},
       {&immediate_in, kDashAdMarkerXml, ""},
+      {&measured_in, kDashAdMarkerXml,
+       "<Event presentationTime=\"3600000\" id=\"2\"><scte35:SpliceInfoSection protocolVersion=\"0\">"
+       "<scte35:SpliceInsert spliceEventId=\"7\"><scte35:Program><scte35:SpliceTime ptsTime=\"3600000\"/>"
+       "</scte35:Program></scte35:SpliceInsert></scte35:SpliceInfoSection></Event>"},
   };
   for (const auto& c : cases) {
     std::ostringstream text;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,7 +147,9 @@ TEST_F(SideDataPeersTest, OperatorCuesInEveryOutput) {
   EXPECT_EQ(with_out.find("#EXT-X-CUE-IN"), std::string::npos) << with_out;
   std::string mpd;
   ASSERT_EQ(WriteLiveDashManifest(*stream, std::unique_lock<ILiveStreamInfo>(*stream), "", "", mpd), 0);
-  EXPECT_TRUE(std::regex_search(mpd, std::regex("<Event presentationTime=\"[0-9]+\" duration=\"2700000\" id=\"2\">")))
+  EXPECT_TRUE(std::regex_search(mpd, std::regex("<Event presentationTime=\"[0-9]+\" duration=\"2700000\" id=\"[0-9]+\">"
+                                                "<scte35:SpliceInfoSection protocolVersion=\"0\"><scte35:SpliceInsert "
+                                                "spliceEventId=\"2\" outOfNetworkIndicator=\"true\"")))
       << mpd;
   EXPECT_NE(mpd.find("urn:scte:scte35:2013:xml"), std::string::npos);
   const std::string probed = ProbeStreams(NewestChunk());
@@ -158,6 +161,22 @@ TEST_F(SideDataPeersTest, OperatorCuesInEveryOutput) {
   test::FeedFlv(*stream, Tags(8000, 14000));
   const std::string with_in = Chunklist(*stream);
   EXPECT_NE(with_in.find("#EXT-X-CUE-IN"), std::string::npos) << with_in;
+  // The cue-in's Event: an id of its own in the EventStream, and no
+  // duration, as its section has none.
+  mpd.clear();
+  ASSERT_EQ(WriteLiveDashManifest(*stream, std::unique_lock<ILiveStreamInfo>(*stream), "", "", mpd), 0);
+  const std::regex event("<Event presentationTime=\"[0-9]+\"( duration=\"[0-9]+\")? id=\"([0-9]+)\">"
+                         "<scte35:SpliceInfoSection protocolVersion=\"0\"><scte35:SpliceInsert spliceEventId=\"2\""
+                         "( outOfNetworkIndicator=\"true\")?");
+  std::set<std::string> ids;
+  int cue_ins = 0;
+  for (auto it = std::sregex_iterator(mpd.begin(), mpd.end(), event); it != std::sregex_iterator(); ++it) {
+    EXPECT_TRUE(ids.insert((*it)[2]).second) << "id " << (*it)[2] << " twice: " << mpd;
+    if ((*it)[3].matched) continue;
+    ++cue_ins;
+    EXPECT_FALSE((*it)[1].matched) << mpd;
+  }
+  EXPECT_EQ(cue_ins, 1) << mpd;
   registry.unregisterStream(stream);
 }
 

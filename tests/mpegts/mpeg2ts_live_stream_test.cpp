@@ -61,6 +61,28 @@ TEST(TimestampOverrun, WrapAndJumps) {
   EXPECT_EQ(p.GetReference(), -1);
 }
 
+// Reordered frames across the wrap: a PTS wraps a few frames before its
+// DTS; both keep growing, the PTS the reorder delay ahead.
+TEST(TimestampOverrun, PtsThatWrapsBeforeItsDts) {
+  struct Frame {
+    int64_t dts, pts;            // raw 33-bit values
+    int64_t want_dts, want_pts;  // extended
+  } frames[] = {
+      {kWrap - 10800, kWrap - 3600, kWrap - 10800, kWrap - 3600},
+      {kWrap - 7200, 0, kWrap - 7200, kWrap},
+      {kWrap - 3600, 3600, kWrap - 3600, kWrap + 3600},
+      {0, 7200, kWrap, kWrap + 7200},
+      {3600, 10800, kWrap + 3600, kWrap + 10800},
+  };
+  TimestampOverrunProcessor p(3);
+  for (const Frame& f : frames) {
+    int64_t dts = f.dts, pts = f.pts;
+    p.Process(0, pts, dts);
+    EXPECT_EQ(dts, f.want_dts) << f.dts;
+    EXPECT_EQ(pts, f.want_pts) << f.pts;
+  }
+}
+
 // ---------------------------------------------------------------- fixture
 
 // Annex B NAL units of an ffmpeg-made elementary stream.

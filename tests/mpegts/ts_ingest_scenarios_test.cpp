@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 
 #include "mpegts/ts_ingest_support.h"
 
@@ -115,8 +116,10 @@ TEST(TsIngestScenarios, Scte35CueReachesTheChunkList) {
   const std::vector<Item> cues = OfTypes(on.items, {20});
   ASSERT_EQ(cues.size(), 1u);
   EXPECT_EQ(cues[0].size, 40u);
-  EXPECT_NE(test::ReadFile(dir.File("on.m3u8")).find("#EXT-X-DATERANGE:ID=\"77\",PLANNED-DURATION=30,SCTE35-OUT=0xfc"),
-            std::string::npos)
+  // A date range always starts at its chunk's wall time.
+  EXPECT_TRUE(std::regex_search(test::ReadFile(dir.File("on.m3u8")),
+                                std::regex("#EXT-X-DATERANGE:ID=\"77\",START-DATE=\"[0-9T:.Z-]+\",PLANNED-DURATION=30,"
+                                           "SCTE35-OUT=0xfc")))
       << test::ReadFile(dir.File("on.m3u8"));
 
   IngestRun off = Ingest(dir.File("off.txt"), {"--hls", "--chunklist", dir.File("off.m3u8"), ts});

@@ -125,6 +125,49 @@ TEST(DashVodManifestTest, GoldenFileManifestInBothForms) {
   ExpectWellFormed(number);
 }
 
+// The $Number$ template: the count a player derives, ceil(period /
+// duration), is the track's span count; the target stays while it gives
+// that count.
+TEST(DashVodManifestTest, NumberTemplateCountsTheSpans) {
+  struct Case {
+    const char* name;
+    uint64_t timescale;
+    uint32_t target;
+    std::vector<uint64_t> spans;
+    uint64_t period_ms;
+    uint64_t want_timescale;
+    uint64_t want_duration;
+  } cases[] = {
+      {"the last slot holds the end", 90000, 6, {540000, 540000, 45000}, 12500, 90000, 540000},
+      // Key frames every 2 s and the last one the file's last sample: the
+      // second span runs past its slot; 6 s would count three.
+      {"last span past its slot", 12800, 6, {76800, 77478}, 12053, 12800, 77140},
+      // A period of exactly two targets would let truncating readers count
+      // three.
+      {"period on the slot's end", 1000, 6, {6000, 6000}, 12000, 1000, 6001},
+      {"one span", 1000, 10, {9000}, 9000, 1000, 10000},
+      {"one long span", 1000, 2, {9000}, 9000, 1000, 9001},
+      // Twenty spans of ten ticks: one tick above the mean would count
+      // fewer; finer ticks count them.
+      {"coarse ticks", 10, 1, std::vector<uint64_t>(20, 10), 20500, 10000, 10251},
+      {"no spans", 48000, 6, {}, 5000, 48000, 288000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DashVodTrack track;
+    track.timescale = c.timescale;
+    track.segment_duration = c.target;
+    AddSpans(track, c.spans);
+    uint64_t timescale = 0, duration = 0;
+    NumberTemplateTiming(track, c.period_ms, timescale, duration);
+    EXPECT_EQ(timescale, c.want_timescale);
+    EXPECT_EQ(duration, c.want_duration);
+    if (c.spans.empty()) continue;
+    const unsigned __int128 period = static_cast<unsigned __int128>(c.period_ms) * timescale / 1000;
+    EXPECT_EQ(static_cast<uint64_t>((period + duration - 1) / duration), c.spans.size());
+  }
+}
+
 TEST(DashVodManifestTest, SetsFollowTheTracks) {
   {
     // AC-3: no initialization segment is announced.

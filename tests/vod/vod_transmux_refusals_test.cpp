@@ -59,8 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"chunk.m3u8", 2, 0, 0, "file='{file}' invalid video_index=2 or audio_index=0"},
                       Refusal{"audio.fmp4", 0, 4, 2, "msg='wrong trak index'"},
                       Refusal{"manifest.mpd", 3, 0, 2, "chunk_name='manifest.mpd' msg='wrong video trak index'"},
-                      Refusal{"v_0_12345.m4s", 0, 0, 2, "chunk_name='v_0_12345.m4s' msg='wrong segment index'"},
-                      Refusal{"s_0_n999.m4s", 0, 0, 2, "chunk_name='s_0_n999.m4s' msg='wrong segment number'"},
+                      Refusal{"v_0_12345.m4s", 0, 0, 0, "chunk_name='v_0_12345.m4s' msg='wrong segment index'"},
+                      Refusal{"s_0_n999.m4s", 0, 0, 0, "chunk_name='s_0_n999.m4s' msg='wrong segment number'"},
                       Refusal{"x_0.m4s", 0, 0, 0, "unknown DASH segment type: 'x_0.m4s'"},
                       Refusal{"engsubtitle.m3u8", 0, 0, 0, "failed to get subtitles file for [{file}]"}),
     [](const ::testing::TestParamInfo<Refusal>& info) {

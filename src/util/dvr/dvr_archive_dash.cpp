@@ -404,6 +404,11 @@ std::string DvrArchive::GetDashManifest(const std::string& path, bool live_flag,
     }
     out += " minimumUpdatePeriod=\"PT5S\"";
     Attribute(out, "timeShiftBufferDepth", FormatIsoDuration(total));
+    // Without it players pick their own distance from the live edge
+    // (dash.js four segments); three segments are what the HLS lists of
+    // the archive hold back.
+    const uint64_t segment_ms = uint64_t{settings_.segment_duration == 0 ? 1u : settings_.segment_duration} * 1000;
+    Attribute(out, "suggestedPresentationDelay", FormatIsoDuration(3 * segment_ms));
     out += " minBufferTime=\"PT6.0S\">";
   } else {
     Attribute(out, "profiles", config.GetDashVodProfiles());

@@ -5,6 +5,7 @@
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
+#include "core/base/time_utils.h"
 #include "core/server/server.h"
 #include "formats/ac3_channels.h"
 #include "formats/avc_config.h"
@@ -69,10 +70,12 @@ DvrContext::~DvrContext() {
   if (Process() == 2) return;
   static const SpliceCommandList kNoMarkers;
   if (video_slot_ != kNone) {
+    video_segment_time_ = CaptureDate(video_start_ms_, video_last_date_);
     StoreVideoSegment(last_video_ts_, last_video_cts_, video_segment_time_, video_proto_start_, video_cc_at_start_,
                       markers_ride_with_audio_ ? kNoMarkers : segment_markers_);
   }
   if (audio_slot_ != kNone) {
+    audio_segment_time_ = CaptureDate(audio_start_ms_, audio_last_date_);
     StoreAudioSegment(last_audio_ts_, audio_segment_time_, audio_proto_start_, audio_cc_at_start_,
                       markers_ride_with_audio_ ? segment_markers_ : kNoMarkers);
   }
@@ -140,6 +143,44 @@ uint64_t DvrContext::NextSegmentTime(uint64_t previous) const {
   return now > previous ? now : previous + 1;
 }
 
+void DvrContext::NoteArrival(uint64_t media, const RtmpBufferItemPtr& item) {
+  // Read in a burst behind the ring's newest item, it came in that much
+  // earlier (untimed items carry 0 ms: taken as they come).
+  const uint64_t stamp = item->GetTimestampMs64();
+  const uint64_t behind = stamp != 0 && pass_newest_ms_ > stamp ? pass_newest_ms_ - stamp : 0;
+  const int64_t seen = static_cast<int64_t>(Now()) - static_cast<int64_t>(behind) - static_cast<int64_t>(media);
+  // A frame is captured no later than it comes in: the smallest distance
+  // seen is the best one. A media clock that jumps starts over.
+  if (!capture_offset_set_ || seen < capture_offset_ - kCaptureDriftMs || seen > capture_offset_ + kCaptureDriftMs) {
+    capture_offset_ = seen;
+    capture_offset_set_ = true;
+  } else if (seen < capture_offset_) {
+    capture_offset_ = seen;
+  }
+}
+
+uint64_t DvrContext::CaptureDate(uint64_t media_ms, uint64_t previous) const {
+  const int64_t date = static_cast<int64_t>(media_ms) + capture_offset_;
+  uint64_t ms = date > 0 ? static_cast<uint64_t>(date) : 0;
+  // A backlog beyond the drift limit: its oldest segments sit at the first
+  // init's date, before which the archive takes nothing.
+  if (ms < init_floor_) ms = init_floor_;
+  return ms > previous ? ms : previous + 1;
+}
+
+uint64_t DvrContext::InitTime() {
+  // Segments are dated back to their capture, up to the drift limit before
+  // now (a writer that starts behind the live edge): their init comes first.
+  const uint64_t now = Now();
+  const uint64_t time = now > static_cast<uint64_t>(kCaptureDriftMs) ? now - kCaptureDriftMs : now;
+  if (init_floor_ == 0) init_floor_ = time;
+  return time;
+}
+
+uint64_t DvrContext::MediaMs(uint64_t timestamp, uint32_t timescale) {
+  return timescale == 0 ? timestamp : Utils::TimescaleToMs(timestamp, timescale);
+}
+
 uint64_t DvrContext::SlotOf(uint64_t timestamp, uint32_t timescale) const {
   const uint64_t seconds = settings_.segment_duration == 0 ? 1 : settings_.segment_duration;
   const uint64_t length = seconds * timescale;
@@ -152,6 +193,13 @@ uint64_t DvrContext::SlotOf(uint64_t timestamp, uint32_t timescale) const {
 
 int DvrContext::Process() {
   if (!archive_->IsReady()) return 1;
+  {
+    // Items of this pass came in no later than the newest one: one look at
+    // the ring per pass dates them.
+    int64_t position = 0;
+    RtmpBufferItemPtr newest;
+    pass_newest_ms_ = stream_buffer_->GetLast(position, newest) == kRingItem && newest ? newest->GetTimestampMs64() : 0;
+  }
   uint64_t reset_time = 0;
   bool format_changed = false;
   {
@@ -280,6 +328,11 @@ void DvrContext::Reset(uint64_t reset_time, bool drop_cursor, RtmpBufferItemPtr 
   reset_time_seen_ = reset_time;
   video_slot_ = audio_slot_ = subtitle_slot_ = kNone;
   video_segment_time_ = audio_segment_time_ = subtitle_segment_time_ = 0;
+  // A new period may bring a new timeline: its dates anchor anew.
+  capture_offset_set_ = false;
+  init_floor_ = 0;
+  video_start_ms_ = audio_start_ms_ = 0;
+  video_last_date_ = audio_last_date_ = 0;
   video_proto_start_ = audio_proto_start_ = 0;
   last_video_ts_ = last_audio_ts_ = 0;
   last_video_cts_ = 0;
@@ -408,17 +461,20 @@ bool DvrContext::HandleVideoFrame(VideoCodec codec, const RtmpBufferItemPtr& ite
   const uint32_t timescale = stream_buffer_->GetVideoTimescale();
   const uint64_t ts = item->GetTimestamp();
   const uint32_t cts = item->GetCompositionOffset();
+  NoteArrival(MediaMs(ts, timescale), item);
   if (key_frame) {
     const uint64_t slot = SlotOf(ts, timescale);
     if (video_slot_ == kNone) {
       video_slot_ = slot;
-      video_segment_time_ = Now();
+      video_start_ms_ = MediaMs(ts + cts, timescale);
+      video_segment_time_ = CaptureDate(video_start_ms_, video_last_date_);
       video_proto_start_ = ts + cts;
       video_fragmenter_.SetBaseTime(ts, cts, timescale);
     }
     SpliceCommandList due;
     CollectDueMarkers(due, ts, timescale);
     if (slot != video_slot_ || !due.empty()) {
+      video_segment_time_ = video_last_date_ = CaptureDate(video_start_ms_, video_last_date_);
       if (codec == VideoCodec::kMpeg2 && !mpeg2_init_stored_) {
         StoreMpeg2Init(payload, size);
         mpeg2_init_stored_ = true;
@@ -431,7 +487,8 @@ bool DvrContext::HandleVideoFrame(VideoCodec codec, const RtmpBufferItemPtr& ite
       segment_markers_ = std::move(due);
       video_proto_start_ = ts + cts;
       video_slot_ = slot;
-      video_segment_time_ = NextSegmentTime(video_segment_time_);
+      video_start_ms_ = MediaMs(ts + cts, timescale);
+      video_segment_time_ = CaptureDate(video_start_ms_, video_last_date_);
       const uint64_t previous = video_fragmenter_.GetFragmentStart();
       video_fragmenter_.Reset(ts, cts, false);
       if (settings_.drop_invalid_segments && video_fragmenter_.GetFragmentStart() < previous) {
@@ -566,7 +623,7 @@ bool DvrContext::ProcessAvcMessage(const RtmpBufferItemPtr& item) {
   props->avc_profile_compatibility = data[7];
   props->avc_level_indication = data[8];
   UpdateSubtitleDescriptor();
-  return archive_->AddSegment(kDvrVideoInit, init.get(), init_size, Now(), 0, 0, props, 0, 0, nullptr, nullptr);
+  return archive_->AddSegment(kDvrVideoInit, init.get(), init_size, InitTime(), 0, 0, props, 0, 0, nullptr, nullptr);
 }
 
 bool DvrContext::ProcessHevcFrame(const RtmpBufferItemPtr& item, bool key_frame) {
@@ -622,7 +679,7 @@ bool DvrContext::ProcessHevcSequenceHeader(const RtmpBufferItemPtr& item) {
   props->height = static_cast<uint16_t>(info.height);
   props->codec = info.codec_string;
   UpdateSubtitleDescriptor();
-  return archive_->AddSegment(kDvrVideoInit, init.get(), init_size, Now(), 0, 0, props, 0, 0, nullptr, nullptr);
+  return archive_->AddSegment(kDvrVideoInit, init.get(), init_size, InitTime(), 0, 0, props, 0, 0, nullptr, nullptr);
 }
 
 bool DvrContext::ProcessMpeg2VideoFrame(const RtmpBufferItemPtr& item, bool key_frame) {
@@ -687,10 +744,12 @@ void DvrContext::StoreGeneratedAudioInit() {
 bool DvrContext::HandleAudioFrame(const RtmpBufferItemPtr& item, const uint8_t* payload, uint32_t size) {
   const uint32_t timescale = stream_buffer_->GetAudioTimescale();
   const uint64_t ts = item->GetTimestamp();
+  NoteArrival(MediaMs(ts, timescale), item);
   const uint64_t slot = SlotOf(ts, timescale);
   if (audio_slot_ == kNone) {
     audio_slot_ = slot;
-    audio_segment_time_ = Now();
+    audio_start_ms_ = MediaMs(ts, timescale);
+    audio_segment_time_ = CaptureDate(audio_start_ms_, audio_last_date_);
     audio_proto_start_ = ts;
     audio_fragmenter_.SetBaseTime(ts, 0, timescale);
     // Decided once per period: chunks of a stream without video carry the
@@ -700,6 +759,7 @@ bool DvrContext::HandleAudioFrame(const RtmpBufferItemPtr& item, const uint8_t* 
   SpliceCommandList due;
   if (markers_ride_with_audio_) CollectDueMarkers(due, ts, timescale);
   if (slot != audio_slot_ || !due.empty()) {
+    audio_segment_time_ = audio_last_date_ = CaptureDate(audio_start_ms_, audio_last_date_);
     StoreGeneratedAudioInit();
     static const SpliceCommandList kNoMarkers;
     if (!StoreAudioSegment(ts, audio_segment_time_, audio_proto_start_, audio_cc_at_start_,
@@ -710,7 +770,8 @@ bool DvrContext::HandleAudioFrame(const RtmpBufferItemPtr& item, const uint8_t* 
     if (markers_ride_with_audio_) segment_markers_ = std::move(due);
     audio_proto_start_ = ts;
     audio_slot_ = slot;
-    audio_segment_time_ = NextSegmentTime(audio_segment_time_);
+    audio_start_ms_ = MediaMs(ts, timescale);
+    audio_segment_time_ = CaptureDate(audio_start_ms_, audio_last_date_);
     const uint64_t previous = audio_fragmenter_.GetFragmentStart();
     audio_fragmenter_.Reset(ts, 0, false);
     if (settings_.drop_invalid_segments && audio_fragmenter_.GetFragmentStart() < previous) {
@@ -773,7 +834,7 @@ bool DvrContext::ProcessAudioMessage(const RtmpBufferItemPtr& item) {
   const uint32_t init_size = BuildAudioInitSegment(init, sizeof(init), stream_buffer_->GetAudioTimescale(),
                                                    Dash::ISOBMFF::FourCC("mp4a"), data + 2, 2, 48000, 2);
   if (init_size == 0) return false;
-  return archive_->AddSegment(kDvrAudioInit, init, init_size, Now(), 0, 0, props, 0, 0, nullptr, nullptr);
+  return archive_->AddSegment(kDvrAudioInit, init, init_size, InitTime(), 0, 0, props, 0, 0, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -101,6 +101,20 @@ class DvrContext {
   enum class VideoCodec { kAvc, kHevc, kMpeg2 };
   uint64_t Now() const;
   uint64_t NextSegmentTime(uint64_t previous) const;
+  // Segments are dated when captured, by their media time from one offset
+  // to the wall clock for both tracks: the smallest distance between a
+  // frame's arrival and its media time (a writer that starts behind the
+  // live edge reads the ring's first seconds in a burst; a publisher
+  // catches up after connecting). Dates are given when a segment is stored.
+  void NoteArrival(uint64_t media_ms, const RtmpBufferItemPtr& item);
+  // Later than previous.
+  uint64_t CaptureDate(uint64_t media_ms, uint64_t previous) const;
+  // The date of an init segment stored now: before any segment it serves.
+  uint64_t InitTime();
+  static uint64_t MediaMs(uint64_t timestamp, uint32_t timescale);
+  // How far the media clock may move from the wall clock before the offset
+  // starts over; also how far back a segment may be dated.
+  static constexpr int64_t kCaptureDriftMs = 30000;
   uint64_t SlotOf(uint64_t timestamp, uint32_t timescale) const;
   // The steps AVC, HEVC and MPEG-2 video frames share.
   bool HandleVideoFrame(VideoCodec codec, const RtmpBufferItemPtr& item, const uint8_t* payload, uint32_t size,
@@ -143,6 +157,14 @@ class DvrContext {
   uint64_t video_slot_ = kNone;
   uint64_t audio_slot_ = kNone;
   uint64_t subtitle_slot_ = kNone;
+  int64_t capture_offset_ = 0;  // wall ms minus media ms
+  bool capture_offset_set_ = false;
+  uint64_t init_floor_ = 0;  // the period's first init date, 0 before
+  uint64_t pass_newest_ms_ = 0;  // the ring's newest item when this pass began
+  uint64_t video_start_ms_ = 0;  // media ms of the open segments
+  uint64_t audio_start_ms_ = 0;
+  uint64_t video_last_date_ = 0;  // dates of the last stored segments
+  uint64_t audio_last_date_ = 0;
   uint64_t video_segment_time_ = 0;
   uint64_t audio_segment_time_ = 0;
   uint64_t subtitle_segment_time_ = 0;

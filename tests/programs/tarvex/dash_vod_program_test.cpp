@@ -1,13 +1,15 @@
 // DASH of local MP4 files through the real server: the manifest of a file
 // in both forms (well-formed, parsed by the MPD parser, played by ffmpeg),
 // every init + media segment probed by ffprobe against the file's own
-// packets, SMIL sets as one video set of several representations, and bad
-// input answered with 500 while the server goes on.
+// packets, the number form counting the file's segments (past them 404),
+// SMIL sets as one video set of several representations, and bad input
+// answered with 500 (a missing segment 404) while the server goes on.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -210,6 +212,57 @@ TEST_F(DashVodProgramTest, FileManifestIsParsedPlayedAndEverySegmentProbes) {
   EXPECT_EQ(Packets(base_ + "/vod/a.mp4/manifest.mpd")["video"], file.at("video") - 1);
 }
 
+TEST_F(DashVodProgramTest, NumberManifestCountsTheFilesSegments) {
+  // 12.04 s, key frames every 2 s: the key frame at 12 s is the last video
+  // sample, so video has two spans of 6 s and a bit; a template of the 6-s
+  // target would make a player count three.
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:sample_rate=48000", "-t", "12.04", "-c:v", "libx264",
+                                   "-preset", "ultrafast", "-g", "50", "-c:a", "aac"},
+                                  "mp4", root_ + "/a.mp4", &error))
+      << error;
+  Start();
+  const Answer manifest = Get("/vod/a.mp4/manifest_number.mpd");
+  ASSERT_EQ(manifest.status, 200) << MainLog();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(manifest.body, match,
+                                std::regex("mediaPresentationDuration=\"PT([0-9]+)\\.([0-9]{3})S\"")))
+      << manifest.body;
+  const double period = std::stod(match[1].str()) + std::stod(match[2].str()) / 1000.0;
+  ASSERT_TRUE(std::regex_search(manifest.body, match, std::regex("tarvexsessionid=([0-9]+)"))) << manifest.body;
+  const std::string query = "?tarvexsessionid=" + match[1].str();
+
+  const std::regex templ("<SegmentTemplate timescale=\"([0-9]+)\" media=\"([^\"]*)_n\\$Number\\$\\.m4s[^\"]*\" "
+                         "duration=\"([0-9]+)\"");
+  int templates = 0;
+  for (auto it = std::sregex_iterator(manifest.body.begin(), manifest.body.end(), templ); it != std::sregex_iterator();
+       ++it) {
+    ++templates;
+    const std::string media = (*it)[2];
+    const double duration = std::stod((*it)[3].str()) / std::stod((*it)[1].str());
+    const long count = static_cast<long>(std::ceil(period / duration - 1e-9));
+    SCOPED_TRACE(media + " counts " + std::to_string(count));
+    EXPECT_GE(count, 2);
+    for (long n = 0; n < count; ++n) {
+      EXPECT_EQ(Get("/vod/a.mp4/" + media + "_n" + std::to_string(n) + ".m4s" + query).status, 200) << n;
+    }
+    EXPECT_EQ(Get("/vod/a.mp4/" + media + "_n" + std::to_string(count) + ".m4s" + query).status, 404);
+  }
+  EXPECT_EQ(templates, 2) << manifest.body;
+
+  // ffmpeg reads the number form to its end: every video packet the spans
+  // hold (all of the file's but its last). ffmpeg 5.1 counts
+  // ceil(whole seconds / duration) + 1 segments, one more than DASH does
+  // here, so it asks for the one past the end too and logs the 404.
+  std::string output;
+  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + base_ + "/vod/a.mp4/manifest_number.mpd -map 0 -f null -", &output),
+            0)
+      << output;
+  EXPECT_EQ(output.find("HTTP error 500"), std::string::npos) << output;
+  EXPECT_EQ(Packets(base_ + "/vod/a.mp4/manifest_number.mpd")["video"], Packets(root_ + "/a.mp4")["video"] - 1);
+}
+
 TEST_F(DashVodProgramTest, SmilSetIsOneVideoSetOfItsRenditions) {
   std::string error;
   ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi",
@@ -269,11 +322,12 @@ TEST_F(DashVodProgramTest, BadInputIsAnsweredWithErrorsAndTheServerGoesOn) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(manifest.body, match, std::regex("tarvexsessionid=([0-9]+)"))) << manifest.body;
   const std::string query = "?tarvexsessionid=" + match[1].str();
-  EXPECT_EQ(Get("/vod/a.mp4/v_0_12345.m4s" + query).status, 500);
+  // A segment the file does not have is not found; the file is sound.
+  EXPECT_EQ(Get("/vod/a.mp4/v_0_12345.m4s" + query).status, 404);
   EXPECT_TRUE(Logged("DashTransmuxingException caught while processing file='" + root_ +
                      "/a.mp4' chunk_name='v_0_12345.m4s' msg='wrong segment index'"))
       << MainLog();
-  EXPECT_EQ(Get("/vod/a.mp4/v_0_n99.m4s" + query).status, 500);
+  EXPECT_EQ(Get("/vod/a.mp4/v_0_n99.m4s" + query).status, 404);
   EXPECT_EQ(Get("/vod/a.mp4/v_3_0.m4s" + query).status, 500);
   EXPECT_TRUE(Logged("msg='wrong video trak index'")) << MainLog();
   // The server goes on serving.

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_fixture.h"
@@ -275,6 +276,46 @@ TEST_F(DvrPlaybackTest, RecordedStreamPlaysBackOverHls) {
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(60s), 0) << MainLog();
   server_.reset();
+}
+
+// Segments carry the time their pictures were captured: from the first
+// on (the writer reads the ring's first seconds in a burst when recording
+// starts) consecutive program dates lie their durations apart, audio and
+// video alike, and a range from the first video segment's date starts both
+// tracks together.
+TEST_F(DvrPlaybackTest, ProgramDatesFollowTheMediaAndRangesStartBothTracks) {
+  Start();
+  Publish(20);
+  MediaList video, audio;
+  ASSERT_TRUE(test::WaitFor([&] {
+    video = ParseList(Get("video_fmp4_dvr.m3u8").body);
+    audio = ParseList(Get("audio_fmp4_dvr.m3u8").body);
+    if (video.entries.size() >= 5 && audio.entries.size() >= 5) return true;
+    std::this_thread::sleep_for(200ms);
+    return false;
+  }, 60s)) << MainLog();
+  for (const MediaList* list : {&video, &audio}) {
+    SCOPED_TRACE(list == &video ? "video" : "audio");
+    for (size_t i = 1; i < list->entries.size(); ++i) {
+      const ListEntry& previous = list->entries[i - 1];
+      EXPECT_NEAR(static_cast<double>(list->entries[i].pdt_ms - previous.pdt_ms), previous.seconds * 1000.0, 50.0)
+          << "segment " << i;
+    }
+  }
+  // The first video and audio segments of the archive begin together.
+  EXPECT_NEAR(static_cast<double>(audio.entries[0].pdt_ms), static_cast<double>(video.entries[0].pdt_ms), 1000.0);
+
+  const uint64_t from = video.entries[0].pdt_ms / 1000;
+  const std::string window = "_range-" + std::to_string(from) + "-6.m3u8";
+  const MediaList video_range = ParseList(Get("video_fmp4_dvr" + window).body);
+  const MediaList audio_range = ParseList(Get("audio_fmp4_dvr" + window).body);
+  ASSERT_FALSE(video_range.entries.empty()) << window;
+  ASSERT_FALSE(audio_range.entries.empty()) << window;
+  EXPECT_EQ(video_range.entries[0].uri, video.entries[0].uri);
+  EXPECT_LT(std::llabs(static_cast<long long>(audio_range.entries[0].pdt_ms) -
+                       static_cast<long long>(video_range.entries[0].pdt_ms)),
+            static_cast<long long>(video_range.entries[0].seconds * 1000))
+      << "video from " << video_range.entries[0].pdt_ms << ", audio from " << audio_range.entries[0].pdt_ms;
 }
 
 }  // namespace

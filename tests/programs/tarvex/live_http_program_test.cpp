@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -232,6 +234,122 @@ std::vector<double> PacketTimes(const std::string& path) {
   }
   return times;
 }
+
+// One listed segment: its EXTINF and URI.
+struct ListedSegment {
+  double extinf = 0;
+  std::string uri;
+};
+
+// The segments of a media playlist by media sequence; map receives the
+// EXT-X-MAP URI when there is one.
+std::map<uint64_t, ListedSegment> ListedSegments(const std::string& list, std::string* map) {
+  std::map<uint64_t, ListedSegment> out;
+  std::smatch match;
+  if (!std::regex_search(list, match, std::regex("#EXT-X-MEDIA-SEQUENCE:([0-9]+)"))) return out;
+  uint64_t sequence = std::stoull(match[1]);
+  if (map != nullptr && std::regex_search(list, match, std::regex("#EXT-X-MAP:URI=\"([^\"]+)\""))) *map = match[1];
+  const std::regex entry("#EXTINF:([0-9.]+),\n([^#\n][^\n]*)");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), entry); it != std::sregex_iterator(); ++it) {
+    out[sequence++] = ListedSegment{std::stod((*it)[1]), (*it)[2]};
+  }
+  return out;
+}
+
+// The earliest and the latest video presentation time ffprobe reads in a
+// segment, in seconds.
+bool VideoTimes(const std::string& path, double& first, double& last) {
+  const test::RunResult probe =
+      test::Run("/usr/bin/ffprobe",
+                {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time", "-of", "csv=p=0", path},
+                30s);
+  std::istringstream in(probe.output);
+  bool any = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line == "N/A") continue;
+    const double t = std::stod(line);
+    first = any ? std::min(first, t) : t;
+    last = any ? std::max(last, t) : t;
+    any = true;
+  }
+  return any;
+}
+
+struct BframeCase {
+  const char* name;
+  const char* app;
+  const char* list;
+};
+
+class LiveBframeDurationTest : public LiveHttpTest, public ::testing::WithParamInterface<BframeCase> {};
+
+// A source with B-frames: each segment's EXTINF is the time from its first
+// presented frame to the next segment's, as a player sees it (the reorder
+// delay is no media time), and over 30 s they add up to the media's span.
+TEST_P(LiveBframeDurationTest, ExtinfIsTheSegmentsPresentedDuration) {
+  const BframeCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Publish(c.app, 50, {"-bf", "2"});
+  const std::string list_path = std::string("/") + c.app + "/s1/" + c.list;
+  std::map<uint64_t, ListedSegment> seen;
+  std::map<uint64_t, std::pair<double, double>> times;  // first and last video time
+  std::string init;
+  const double frame = 0.04;
+  // Consecutive segments covering 30 s, each fetched while it is listed.
+  auto covered = [&] {
+    double sum = 0;
+    uint64_t expected = times.empty() ? 0 : times.begin()->first;
+    for (const auto& [sequence, span] : times) {
+      if (sequence != expected++) return false;
+      sum += seen[sequence].extinf;
+    }
+    return sum >= 30.0;
+  };
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::string map;
+    const HttpAnswer list = Get(list_path, 10s);
+    for (const auto& [sequence, segment] : ListedSegments(list.body, &map)) {
+      if (times.count(sequence) != 0) continue;
+      if (!map.empty() && init.empty()) {
+        const HttpAnswer got = Get(std::string("/") + c.app + "/s1/" + map);
+        if (got.status != 200) return false;
+        init = got.body;
+      }
+      // The newest segment may still be growing in a player's view of the
+      // list; every listed one is whole.
+      const HttpAnswer got = Get(std::string("/") + c.app + "/s1/" + segment.uri);
+      if (got.status != 200) continue;
+      const std::string path = dir_.File("seg" + std::to_string(sequence));
+      test::WriteFile(path, init + got.body);
+      double first = 0, last = 0;
+      if (!VideoTimes(path, first, last)) continue;
+      seen[sequence] = segment;
+      times[sequence] = {first, last};
+    }
+    if (covered()) return true;
+    std::this_thread::sleep_for(500ms);
+    return false;
+  }, 90s)) << MainLog();
+
+  double sum = 0;
+  for (auto it = times.begin(); it != times.end(); ++it) {
+    const auto next = std::next(it);
+    sum += seen[it->first].extinf;
+    // Its own span: up to its last presented frame and that frame's time.
+    const double own = it->second.second + frame - it->second.first;
+    EXPECT_NEAR(seen[it->first].extinf, own, 0.001) << "segment " << it->first;
+    if (next != times.end()) {
+      EXPECT_NEAR(seen[it->first].extinf, next->second.first - it->second.first, 0.001) << "segment " << it->first;
+    }
+  }
+  const double media = times.rbegin()->second.second + frame - times.begin()->second.first;
+  EXPECT_NEAR(sum, media, frame) << times.size() << " segments";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, LiveBframeDurationTest,
+                         ::testing::Values(BframeCase{"MpegtsHls", "live", "chunks.m3u8"},
+                                           BframeCase{"Fmp4Hls", "fmp4", "video.m3u8"}),
+                         [](const ::testing::TestParamInfo<BframeCase>& info) { return info.param.name; });
 
 // An encoder whose timestamps pass 2^31 ms (about 24.8 days) a few seconds
 // in. ffmpeg writes the FLV time as a signed 32-bit number, so its RTMP

@@ -1,7 +1,8 @@
 // The real server receiving MPEG-TS over UDP from the Debian ffmpeg: the
 // "Cameras" and "Streams" sections of the rules file map a camera to
 // live/u1, which plays over HLS, DASH and RTMP; RTP framing, loss and
-// reordering, garbage datagrams, idle streams and multicast.
+// reordering, garbage datagrams, idle streams and multicast; SCTE-35 cues
+// (added by a relay) as HLS date ranges and DASH events.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,10 +11,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "live_http_fixture.h"
+#include "ts_cue_relay.h"
 
 namespace {
 
@@ -98,12 +104,16 @@ class UdpIngestTest : public test::LiveHttpTest {
   }
   void Start() { StartWith(R"({"id":"c1","protocol":"udp","ip":"127.0.0.1","port":)" + std::to_string(udp_) + "}"); }
 
-  // ffmpeg sending MPEG-TS over UDP (or RTP) for `seconds`.
-  test::ChildProcess& Send(const std::string& url, int seconds = 60, const std::string& format = "mpegts") {
+  // ffmpeg sending MPEG-TS over UDP (or RTP) for `seconds`; output options
+  // go before the format.
+  test::ChildProcess& Send(const std::string& url, int seconds = 60, const std::string& format = "mpegts",
+                           const std::vector<std::string>& output_options = {}) {
     std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
                                      "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i",
                                      "sine=r=48000", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
-                                     "-c:a", "aac", "-t", std::to_string(seconds), "-f", format, url};
+                                     "-c:a", "aac", "-t", std::to_string(seconds)};
+    args.insert(args.end(), output_options.begin(), output_options.end());
+    args.insert(args.end(), {"-f", format, url});
     publishers_.push_back(std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg", args, dir_.File("udp" + std::to_string(publishers_.size()) + ".out")));
     return *publishers_.back();
@@ -242,5 +252,147 @@ TEST_F(UdpIngestTest, MulticastSourceSpecificAndReuse) {
   // Without reuse the second camera on a port cannot bind.
   EXPECT_EQ(test::CountOccurrences(MainLog(), "failed to connect"), 1u) << MainLog();
 }
+
+// A camera whose 33-bit clock wraps 10 s in, with B-frames (a PTS wraps a
+// few frames before its DTS) and overrun processing on: the HLS chunks go
+// on without a discontinuity and their video DTS keep rising across the
+// wrap (taken modulo 2^33, as MPEG-TS carries them).
+TEST_F(UdpIngestTest, OverrunProcessingRunsOnAcrossTheTimestampWrap) {
+  StartWith(R"({"id":"c1","protocol":"udp","ip":"127.0.0.1","port":)" + std::to_string(udp_) + "}",
+            "mpeg2ts_timestamp_overrun_processing_enabled = true\n");
+  // 2^33 / 90 kHz is 95443.717 s.
+  Send(UdpUrl(udp_), 35, "mpegts", {"-bf", "2", "-output_ts_offset", "95433.7"});
+  ASSERT_EQ(WaitFor200("/live/u1/playlist.m3u8", 40s).status, 200) << MainLog();
+  const int64_t wrap = int64_t{1} << 33;
+  std::map<uint64_t, std::vector<int64_t>> chunks;  // media sequence -> video DTS
+  bool wrapped = false;
+  std::string list;
+  ASSERT_TRUE(test::WaitFor([&] {
+    list = Get("/live/u1/chunks.m3u8", 10s).body;
+    std::smatch match;
+    if (!std::regex_search(list, match, std::regex("#EXT-X-MEDIA-SEQUENCE:([0-9]+)"))) return false;
+    uint64_t sequence = std::stoull(match[1]);
+    const std::regex entry("#EXTINF:[0-9.]+,\n([^#\n][^\n]*)");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), entry); it != std::sregex_iterator();
+         ++it, ++sequence) {
+      if (chunks.count(sequence) != 0) continue;
+      const test::HttpAnswer chunk = Get("/live/u1/" + (*it)[1].str());
+      if (chunk.status != 200) continue;
+      const std::string path = dir_.File("wrap" + std::to_string(sequence) + ".ts");
+      test::WriteFile(path, chunk.body);
+      const test::RunResult probe = test::Run(
+          "/usr/bin/ffprobe",
+          {"-v", "error", "-select_streams", "v", "-show_entries", "packet=dts", "-of", "csv=p=0", path}, 30s);
+      std::vector<int64_t> dts;
+      std::istringstream in(probe.output);
+      for (std::string line; std::getline(in, line);) {
+        // ffprobe shows times before the wrap as negative: raw 33-bit values.
+        if (!line.empty() && line != "N/A") dts.push_back((std::stoll(line) % wrap + wrap) % wrap);
+      }
+      if (dts.empty()) continue;
+      for (size_t i = 1; i < dts.size(); ++i) wrapped = wrapped || dts[i] < dts[i - 1];
+      if (!chunks.empty() && chunks.rbegin()->first + 1 == sequence && dts.front() < chunks.rbegin()->second.back()) {
+        wrapped = true;
+      }
+      chunks[sequence] = dts;
+    }
+    // Ten seconds past the wrap.
+    if (wrapped && chunks.size() >= 10) return true;
+    std::this_thread::sleep_for(500ms);
+    return false;
+  }, 60s)) << chunks.size() << " chunks, wrapped " << wrapped << "\n" << list << MainLog();
+  EXPECT_EQ(list.find("#EXT-X-DISCONTINUITY"), std::string::npos) << list;
+  // Every step from frame to frame, within and between consecutive chunks,
+  // goes forward by about a frame (modulo 2^33).
+  int64_t previous = -1;
+  uint64_t previous_sequence = 0;
+  for (const auto& [sequence, dts] : chunks) {
+    if (previous >= 0 && sequence != previous_sequence + 1) previous = -1;
+    for (const int64_t d : dts) {
+      if (previous >= 0) {
+        const int64_t step = ((d - previous) % wrap + wrap) % wrap;
+        EXPECT_GT(step, 0) << "chunk " << sequence;
+        EXPECT_LT(step, 90000) << "chunk " << sequence << " from " << previous << " to " << d;
+      }
+      previous = d;
+    }
+    previous_sequence = sequence;
+  }
+}
+
+// A splice_insert cue-out and its cue-in in the camera's stream: every HLS
+// DATERANGE has a START-DATE, with program dates in the list or without
+// (the cue-in repeats its cue-out's, as one ID's attributes must agree),
+// and the DASH EventStream gives each cue an id of its own, the cue-in no
+// duration its section does not carry.
+class UdpCueTest : public UdpIngestTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UdpCueTest, DateRangesHaveStartDatesAndEventsTheirOwnIds) {
+  const bool dated = GetParam();
+  StartWith(R"({"id":"c1","protocol":"udp","ip":"127.0.0.1","port":)" + std::to_string(udp_) + "}",
+            std::string("scte35_processing_enabled = true\ndash_ad_marker_format = xml\n") +
+                (dated ? "hls_add_program_date_time = true\n" : ""));
+  const int relay_port = FreeUdpPort();
+  test::TsCueRelay relay(relay_port, udp_);
+  ASSERT_TRUE(relay.Bound());
+  // Out at 8 s of video for 6 s, in at 14 s, each one second ahead.
+  relay.Add({8 * 90000, 90000, 77, true, 6 * 90000, false});
+  relay.Add({14 * 90000, 90000, 77, false, 0, false});
+  Send(UdpUrl(relay_port), 45);
+  ASSERT_EQ(WaitFor200("/live/u1/playlist.m3u8", 40s).status, 200) << MainLog();
+
+  const std::regex daterange("#EXT-X-DATERANGE:([^\n]*)");
+  const std::regex event("<Event presentationTime=\"[0-9]+\"( duration=\"[0-9]+\")? id=\"([0-9]+)\">"
+                         "<scte35:SpliceInfoSection protocolVersion=\"0\"><scte35:SpliceInsert "
+                         "spliceEventId=\"77\"( outOfNetworkIndicator=\"true\")?");
+  std::string out_tag, in_tag, list_seen;
+  std::map<std::string, bool> event_ids;  // id -> cue-out
+  bool in_without_duration = true;
+  ASSERT_TRUE(test::WaitFor([&] {
+    const test::HttpAnswer list = Get("/live/u1/chunks.m3u8", 10s);
+    for (auto it = std::sregex_iterator(list.body.begin(), list.body.end(), daterange); it != std::sregex_iterator();
+         ++it) {
+      const std::string tag = (*it)[1];
+      if (tag.find("SCTE35-OUT=") != std::string::npos) out_tag = tag;
+      if (tag.find("SCTE35-IN=") != std::string::npos) in_tag = tag;
+      list_seen = list.body;
+    }
+    const test::HttpAnswer mpd = Get("/live/u1/manifest.mpd", 10s);
+    std::set<std::string> ids;
+    for (auto it = std::sregex_iterator(mpd.body.begin(), mpd.body.end(), event); it != std::sregex_iterator();
+         ++it) {
+      EXPECT_TRUE(ids.insert((*it)[2]).second) << "Event id " << (*it)[2] << " twice:\n" << mpd.body;
+      const bool out = (*it)[3].matched;
+      event_ids[(*it)[2]] = out;
+      if (!out && (*it)[1].matched) in_without_duration = false;
+    }
+    if (!out_tag.empty() && !in_tag.empty() && event_ids.size() >= 2) return true;
+    std::this_thread::sleep_for(500ms);
+    return false;
+  }, 60s)) << "out: " << out_tag << "\nin: " << in_tag << "\nevents: " << event_ids.size() << "\n" << MainLog();
+  EXPECT_EQ(relay.Sent(), 2u);
+
+  const std::regex start_date("START-DATE=\"([0-9T:.Z-]+)\"");
+  std::smatch out_start, in_start;
+  ASSERT_TRUE(std::regex_search(out_tag, out_start, start_date)) << out_tag;
+  ASSERT_TRUE(std::regex_search(in_tag, in_start, start_date)) << in_tag;
+  EXPECT_EQ(out_start[1], in_start[1]) << "one ID, one START-DATE";
+  EXPECT_NE(in_tag.find(",END-DATE=\""), std::string::npos) << in_tag;
+  EXPECT_EQ(out_tag.rfind("ID=\"77\"", 0), 0u) << out_tag;
+  EXPECT_EQ(in_tag.rfind("ID=\"77\"", 0), 0u) << in_tag;
+  EXPECT_EQ(list_seen.find("#EXT-X-PROGRAM-DATE-TIME") != std::string::npos, dated) << list_seen;
+
+  // One cue-out and one cue-in Event, each with an id of its own.
+  int outs = 0;
+  for (const auto& [id, out] : event_ids) outs += out ? 1 : 0;
+  EXPECT_EQ(outs, 1);
+  EXPECT_EQ(event_ids.size(), 2u);
+  EXPECT_TRUE(in_without_duration);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramDates, UdpCueTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Dated") : std::string("Undated");
+                         });
 
 }  // namespace

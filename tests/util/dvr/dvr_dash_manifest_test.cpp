@@ -147,7 +147,7 @@ TEST_F(DvrDashManifestTest, StaticAndDynamicDocumentsAsExactText) {
   EXPECT_EQ(Manifest(*archive, kPath, true),
             Head("dynamic") +
                 " availabilityStartTime=\"2020-09-13T12:26:40.000Z\" minimumUpdatePeriod=\"PT5S\" "
-                "timeShiftBufferDepth=\"PT12.000S\" minBufferTime=\"PT6.0S\"><%Location%>"
+                "timeShiftBufferDepth=\"PT12.000S\" suggestedPresentationDelay=\"PT18.000S\" minBufferTime=\"PT6.0S\"><%Location%>"
                 "<Period id=\"1\" start=\"PT0.000S\">" +
                 TwoSegmentSets() +
                 "</Period><UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:direct:2014\" "
@@ -293,7 +293,7 @@ TEST_F(DvrDashManifestTest, DurationsAndEmptyArchives) {
             Head("static") + " mediaPresentationDuration=\"PT0.000S\" minBufferTime=\"PT1.0S\"><%Location%></MPD>");
   EXPECT_EQ(Manifest(*empty, kPath, true),
             Head("dynamic") +
-                " minimumUpdatePeriod=\"PT5S\" timeShiftBufferDepth=\"PT0.000S\" minBufferTime=\"PT6.0S\">"
+                " minimumUpdatePeriod=\"PT5S\" timeShiftBufferDepth=\"PT0.000S\" suggestedPresentationDelay=\"PT18.000S\" minBufferTime=\"PT6.0S\">"
                 "<%Location%><UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:direct:2014\" "
                 "value=\"2033-05-18T03:33:20Z\"/></MPD>");
   // A name that is no manifest still gets a whole document (of everything).
