@@ -7,8 +7,9 @@
 // same run: a bare loop writing the same answer bytes to 1000 loopback
 // sockets, read the same way. Run by hand; it is not a test.
 //
-// Target: p99 under 50 ms at 4 workers (one 10 ms polling period plus the
-// rendering and the writes).
+// Targets: p50 at most 1.5 x the bare loop's p50 at 1 and 4 workers (the
+// packager wakes the parked viewers' workers when it stores the part), and
+// p99 under 50 ms at 4 workers.
 //
 // Then, on the same workers and kept-alive viewers, the heap allocations
 // per request of the live delivery path: the master, the chunk list, a
@@ -405,17 +406,18 @@ int main() {
   SessionManager sessions(&statistics, &clock, nullptr);
 
   std::printf("%d viewers parked on the next part; times from the part's store to the whole answer\n", kViewers);
-  std::printf("%-8s %10s %10s %14s %14s %10s %8s\n", "workers", "p50 ms", "p99 ms", "bare p50 ms", "bare p99 ms",
-              "p99 ratio", "answer");
+  std::printf("%-8s %10s %10s %14s %14s %10s %10s %8s\n", "workers", "p50 ms", "p99 ms", "bare p50 ms",
+              "bare p99 ms", "p50 ratio", "p99 ratio", "answer");
   if (!bench::MallocCounterWorks()) std::printf("the allocation counter sees nothing here: its figures mean nothing\n");
   std::vector<std::pair<int, Result>> results;
   for (const int workers : {1, 2, 4}) {
     const Result r = Run(workers, cache, sessions);
-    std::printf("%-8d %10.2f %10.2f %14.2f %14.2f %10.2f %7zuB\n", workers, r.p50, r.p99, r.bare_p50, r.bare_p99,
-                r.bare_p99 > 0 ? r.p99 / r.bare_p99 : -1.0, r.bytes);
+    std::printf("%-8d %10.2f %10.2f %14.2f %14.2f %10.2f %10.2f %7zuB\n", workers, r.p50, r.p99, r.bare_p50,
+                r.bare_p99, r.bare_p50 > 0 ? r.p50 / r.bare_p50 : -1.0, r.bare_p99 > 0 ? r.p99 / r.bare_p99 : -1.0,
+                r.bytes);
     results.emplace_back(workers, r);
   }
-  std::printf("target: p99 under 50 ms at 4 workers\n");
+  std::printf("targets: p50 ratio at most 1.5 at 1 and 4 workers; p99 under 50 ms at 4 workers\n");
   std::printf("\nheap allocations per request once warm (kept-alive viewers, whole process)\n");
   for (const auto& [workers, r] : results) {
     std::printf("%d worker(s):", workers);
