@@ -49,18 +49,31 @@ wait_until() {
   return 1
 }
 
-# split_cores: with pin=1 (the caller's), the lower half of the cores for
-# the servers and the upper half for the load generator, so that the load
-# does not steal the servers' cores. Sets cores, half, server_cpus,
-# load_cpus, server_pin and load_pin (taskset prefixes, empty when not
-# pinned) and load_threads (one per core of the load's half; 1 unpinned);
-# pin becomes 0 when there is nothing to split.
+# allowed_cpus: the CPUs this process may run on, ascending, on one line:
+# its own affinity, which taskset or a container may have narrowed to fewer
+# than the machine has (and not always to 0..N-1).
+allowed_cpus() {
+  python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'
+}
+
+# cpu_list CPU...: the CPUs as a taskset list ("2,3,5").
+cpu_list() { local IFS=,; echo "$*"; }
+
+# split_cores: with pin=1 (the caller's), the lower half of the allowed
+# cores for the servers and the upper half for the load generator, so that
+# the load does not steal the servers' cores. Sets cores, half, server_cpus,
+# load_cpus (taskset lists, "all" when not pinned), server_pin and load_pin
+# (taskset prefixes, empty when not pinned) and load_threads (one per core
+# of the load's half; 1 unpinned); pin becomes 0 when there is nothing to
+# split.
 split_cores() {
-  cores=$(nproc)
+  local -a allowed
+  read -r -a allowed <<<"$(allowed_cpus)"
+  cores=${#allowed[@]}
   half=$((cores / 2))
   if ((pin == 1 && half >= 1)); then
-    server_cpus="0-$((half - 1))"
-    load_cpus="$half-$((cores - 1))"
+    server_cpus=$(cpu_list "${allowed[@]:0:half}")
+    load_cpus=$(cpu_list "${allowed[@]:half}")
     server_pin=(taskset -c "$server_cpus")
     load_pin=(taskset -c "$load_cpus")
     load_threads=$((cores - half))
@@ -73,13 +86,31 @@ split_cores() {
 
 # Busy share (%) of the servers' cores and of the load generator's cores
 # between two /proc/stat snapshots: which side bounds a run (a side near
-# 100% does). The servers have the cores below HALF when PINNED is 1.
+# 100% does). SERVERS and LOAD are split_cores' server_cpus and load_cpus;
+# unpinned ("all"), every allowed core counts for the load and none for the
+# servers.
 cpu_snapshot() { grep '^cpu[0-9]' /proc/stat; }
-busy_shares() {  # half pinned label before-file after-file
-  awk -v half="$1" -v pinned="$2" -v label="$3" '
+busy_shares() {  # servers load label before-file after-file
+  local servers=$1 load=$2
+  [[ $load == all ]] && load=$(cpu_list $(allowed_cpus))
+  [[ $servers == all ]] && servers=
+  awk -v servers="$servers" -v load="$load" -v label="$3" '
+    BEGIN { n = split(servers, a, ","); for (k = 1; k <= n; k++) side["cpu" a[k]] = "s"
+            n = split(load, a, ","); for (k = 1; k <= n; k++) side["cpu" a[k]] = "w" }
     NR == FNR { total0[$1] = $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9; idle0[$1] = $5 + $6; next }
-    { n = substr($1, 4) + 0; t = $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 - total0[$1]; i = $5 + $6 - idle0[$1]
-      side = (pinned == 1 && n < half) ? "s" : "w"; T[side] += t; I[side] += i }
+    ($1 in side) { t = $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 - total0[$1]; i = $5 + $6 - idle0[$1]
+      T[side[$1]] += t; I[side[$1]] += i }
     END { printf "servers %.0f%% %s %.0f%%", T["s"] ? 100 * (T["s"] - I["s"]) / T["s"] : 0, label,
                                              T["w"] ? 100 * (T["w"] - I["w"]) / T["w"] : 0 }' "$4" "$5"
+}
+
+# fanout_cores: one allowed core for the server under test and the others
+# for its peers (players, publisher, sink). Sets SERVER_CPU and OTHER_CPUS
+# (taskset lists; the same core when only one is allowed).
+fanout_cores() {
+  local -a allowed
+  read -r -a allowed <<<"$(allowed_cpus)"
+  SERVER_CPU=${allowed[0]}
+  OTHER_CPUS=$(cpu_list "${allowed[@]:1}")
+  [[ -n $OTHER_CPUS ]] || OTHER_CPUS=$SERVER_CPU
 }

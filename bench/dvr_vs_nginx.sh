@@ -14,7 +14,7 @@
 # (made once a second per name by a "dvrtmux" thread, answered from the
 # cache otherwise), and the same on nginx serving copies of our answers.
 # Identical bytes are checked first. Prints requests/s and the ratios.
-# Targets: segment >= 0.9 x nginx, list >= 1.0 x nginx.
+# Targets: segment >= 0.9 x nginx, list >= 1.2 x nginx.
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
@@ -144,4 +144,4 @@ echo "workers=$workers segment=$(stat -c %s "$work/www/segment.fmp4") B list=$(s
 printf '%-26s %14s %14s %8s\n' "" "tarvex req/s" "nginx req/s" "ratio"
 printf '%-26s %14s %14s %8s\n' "stored fMP4 segment" "$segment_ours" "$segment_nginx" "$(ratio "$segment_ours" "$segment_nginx")"
 printf '%-26s %14s %14s %8s\n' "video_fmp4_dvr.m3u8" "$list_ours" "$list_nginx" "$(ratio "$list_ours" "$list_nginx")"
-echo "targets: segment >= 0.9, list >= 1.0"
+echo "targets: segment >= 0.9, list >= 1.2"

@@ -204,7 +204,7 @@ load() {
   timeout 600 "${load_pin[@]}" h2load $load_args --log-file="$log" "$@" "$url" >"$out" 2>&1 ||
     die "h2load failed on $name: $(cat "$out")"
   cpu_snapshot >"$work/cpu1"
-  busy_shares "$half" "$pin" h2load "$work/cpu0" "$work/cpu1" >"$work/busy.$name"
+  busy_shares "$server_cpus" "$load_cpus" h2load "$work/cpu0" "$work/cpu1" >"$work/busy.$name"
   local line
   line=$(grep -E '^requests: ' "$out") || die "no totals from h2load on $name: $(cat "$out")"
   [[ $line =~ ([0-9]+)\ succeeded,\ ([0-9]+)\ failed,\ ([0-9]+)\ errored ]] || die "unreadable totals on $name: $line"

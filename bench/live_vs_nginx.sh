@@ -196,7 +196,7 @@ load() {
   # shellcheck disable=SC2086
   timeout 600 "${load_pin[@]}" wrk $wrk_args "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
   cpu_snapshot >"$work/cpu1"
-  busy_shares "$half" "$pin" wrk "$work/cpu0" "$work/cpu1" >"$work/busy.$name"
+  busy_shares "$server_cpus" "$load_cpus" wrk "$work/cpu0" "$work/cpu1" >"$work/busy.$name"
   if grep -q -e 'Non-2xx or 3xx responses' -e 'Socket errors' "$out"; then
     die "errors in $name run: $(cat "$out")"
   fi

@@ -12,8 +12,9 @@
 # stream; then the same stream goes to
 #   srt-live-transmit "srt://:port?mode=listener" file://con > /dev/null
 # The CPU time (user + system, from /proc) of each receiver over the same
-# window is printed with their ratio. Target: ours at most 2 x the reference
-# (ours also demultiplexes and packages).
+# window is printed with their ratio. Target: ours at most 1.0 x the
+# reference, although ours also demultiplexes and packages (it was 2 before
+# the ingest path was worked on).
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
@@ -114,5 +115,5 @@ python3 - "$ours" "$ref" "$seconds" <<'PY'
 import sys
 ours, ref, seconds = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 print("window %s s: tarvex %.2f s CPU, srt-live-transmit %.2f s CPU" % (seconds, ours, ref))
-print("ratio tarvex/srt-live-transmit: %.2f (target: at most 2)" % (ours / ref if ref > 0 else float("inf")))
+print("ratio tarvex/srt-live-transmit: %.2f (target: at most 1.0)" % (ours / ref if ref > 0 else float("inf")))
 PY

@@ -5,10 +5,13 @@
 // measures for each viewer the time from the store to its whole answer;
 // 50th and 99th percentile for 1, 2 and 4 workers. The reference of the
 // same run: a bare loop writing the same answer bytes to 1000 loopback
-// sockets, read the same way. Run by hand; it is not a test.
+// sockets, read the same way. Then the same with one viewer on one worker:
+// the cost of the wake-up itself, without the renderings and the writes.
+// Run by hand; it is not a test.
 //
-// Target: p99 under 50 ms at 4 workers (one 10 ms polling period plus the
-// rendering and the writes).
+// Targets: p50 at most 1.5 x the bare loop's p50 at 1 and 4 workers (the
+// packager wakes the parked viewers' workers when it stores the part), and
+// p99 under 50 ms at 4 workers.
 //
 // Then, on the same workers and kept-alive viewers, the heap allocations
 // per request of the live delivery path: the master, the chunk list, a
@@ -99,12 +102,12 @@ int Listen(sockaddr_in& address) {
   return listener;
 }
 
-// kViewers connected pairs: (client side, server side).
-std::vector<std::pair<int, int>> Connect() {
+// viewers connected pairs: (client side, server side).
+std::vector<std::pair<int, int>> Connect(int viewers) {
   sockaddr_in address;
   const int listener = Listen(address);
   std::vector<std::pair<int, int>> pairs;
-  for (int i = 0; i < kViewers; ++i) {
+  for (int i = 0; i < viewers; ++i) {
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
       std::perror("connect");
@@ -263,7 +266,7 @@ struct Result {
   std::vector<Allocations> allocations;
 };
 
-Result Run(int workers, DataCache& cache, SessionManager& sessions) {
+Result Run(int workers, int viewers, DataCache& cache, SessionManager& sessions) {
   Result result;
   LiveStreamManager& registry = LiveStreamManager::GetInstance();
   registry.SetLiveStreamInfoFactory([](const LiveStreamInfoParams& given) {
@@ -275,9 +278,10 @@ Result Run(int workers, DataCache& cache, SessionManager& sessions) {
     return MakeLiveStreamInfo(params);
   });
   LiveStreamInfoPtr registered =
-      registry.registerStream("live", "s" + std::to_string(workers), kLiveProtocolRtmp, false, false, "", "", "");
+      registry.registerStream("live", "s" + std::to_string(workers) + "v" + std::to_string(viewers),
+                              kLiveProtocolRtmp, false, false, "", "", "");
   std::shared_ptr<LiveStreamInfo> stream = AsLiveStreamInfo(registered);
-  const std::string name = "s" + std::to_string(workers);
+  const std::string name = "s" + std::to_string(workers) + "v" + std::to_string(viewers);
   stream->SetAudioAac(kAsc.data(), 2, 1000);
   stream->SetVideoAvc(kAvcc.data(), static_cast<uint32_t>(kAvcc.size()), 1000);
   int round = 0;
@@ -305,7 +309,7 @@ Result Run(int workers, DataCache& cache, SessionManager& sessions) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  const std::vector<std::pair<int, int>> pairs = Connect();
+  const std::vector<std::pair<int, int>> pairs = Connect(viewers);
   std::vector<int> clients;
   for (const auto& [client, served] : pairs) {
     clients.push_back(client);
@@ -345,7 +349,7 @@ Result Run(int workers, DataCache& cache, SessionManager& sessions) {
   result.bytes = answer.size();
   result.p50 = Percentile(ours, 0.50);
   result.p99 = Percentile(ours, 0.99);
-  result.allocations = CountAllocations(clients, name);
+  if (viewers == kViewers) result.allocations = CountAllocations(clients, name);
 
   server.Stop();
   for (auto& thread : threads) thread->Join();
@@ -355,7 +359,7 @@ Result Run(int workers, DataCache& cache, SessionManager& sessions) {
 
   // The reference: the same bytes written by a bare loop to 1000 sockets.
   if (!answer.empty()) {
-    const std::vector<std::pair<int, int>> bare = Connect();
+    const std::vector<std::pair<int, int>> bare = Connect(viewers);
     std::vector<int> readers;
     for (const auto& [client, served] : bare) readers.push_back(client);
     const Clock::time_point start = Clock::now();
@@ -405,17 +409,23 @@ int main() {
   SessionManager sessions(&statistics, &clock, nullptr);
 
   std::printf("%d viewers parked on the next part; times from the part's store to the whole answer\n", kViewers);
-  std::printf("%-8s %10s %10s %14s %14s %10s %8s\n", "workers", "p50 ms", "p99 ms", "bare p50 ms", "bare p99 ms",
-              "p99 ratio", "answer");
+  std::printf("%-8s %10s %10s %14s %14s %10s %10s %8s\n", "workers", "p50 ms", "p99 ms", "bare p50 ms",
+              "bare p99 ms", "p50 ratio", "p99 ratio", "answer");
   if (!bench::MallocCounterWorks()) std::printf("the allocation counter sees nothing here: its figures mean nothing\n");
   std::vector<std::pair<int, Result>> results;
+  const auto print = [](const char* label, const Result& r) {
+    std::printf("%-8s %10.2f %10.2f %14.2f %14.2f %10.2f %10.2f %7zuB\n", label, r.p50, r.p99, r.bare_p50, r.bare_p99,
+                r.bare_p50 > 0 ? r.p50 / r.bare_p50 : -1.0, r.bare_p99 > 0 ? r.p99 / r.bare_p99 : -1.0, r.bytes);
+  };
   for (const int workers : {1, 2, 4}) {
-    const Result r = Run(workers, cache, sessions);
-    std::printf("%-8d %10.2f %10.2f %14.2f %14.2f %10.2f %7zuB\n", workers, r.p50, r.p99, r.bare_p50, r.bare_p99,
-                r.bare_p99 > 0 ? r.p99 / r.bare_p99 : -1.0, r.bytes);
+    const Result r = Run(workers, kViewers, cache, sessions);
+    print(std::to_string(workers).c_str(), r);
     results.emplace_back(workers, r);
   }
-  std::printf("target: p99 under 50 ms at 4 workers\n");
+  // One parked viewer: what the wake-up itself costs, without the 1000
+  // renderings and writes.
+  print("1, 1 vwr", Run(1, 1, cache, sessions));
+  std::printf("targets: p50 ratio at most 1.5 at 1 and 4 workers; p99 under 50 ms at 4 workers\n");
   std::printf("\nheap allocations per request once warm (kept-alive viewers, whole process)\n");
   for (const auto& [workers, r] : results) {
     std::printf("%d worker(s):", workers);

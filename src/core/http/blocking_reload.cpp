@@ -45,6 +45,10 @@ bool HlsSequencePartCondition::Check(std::chrono::steady_clock::time_point now) 
   return false;
 }
 
+std::shared_ptr<WakeList> HlsSequencePartCondition::GetWakeList() const {
+  return std::shared_ptr<WakeList>(tracker_, &tracker_->Waiters());
+}
+
 int64_t BlockingReloadTimeoutMs(const HlsSequenceTracker& tracker) {
   return static_cast<int64_t>(tracker.GetTargetDuration()) * 3000;
 }

@@ -2,8 +2,9 @@
 // Low-latency HLS blocking playlist reload: a request that names a future
 // media sequence ("_HLS_msn") and part ("_HLS_part"), or the part a stream
 // is producing now, is held until the stream's list has come that far. The
-// worker polls the condition every 10 ms without any lock: it only reads
-// the packager's HlsSequenceTracker. No session state: HTTP/2 uses these
+// condition only reads the packager's HlsSequenceTracker, without any lock;
+// the tracker wakes the worker when it publishes a part (the worker's
+// 10 ms poll is left for the deadline). No session state: HTTP/2 uses these
 // too.
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,7 @@ class HlsSequencePartCondition final : public IHighFrequencyConditionChecker {
 
   // True once the result is set: closed, deadline passed or reached.
   bool Check(std::chrono::steady_clock::time_point now) override;
+  std::shared_ptr<WakeList> GetWakeList() const override;
   int32_t GetResult() const { return result_; }
 
  private:

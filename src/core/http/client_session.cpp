@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/config.h"
 #include "core/base/file_utils.h"
@@ -19,18 +21,60 @@
 #include "core/net/socket_utils.h"
 
 
+namespace {
+
+// The request buffers and answer strings that this thread's sessions gave
+// back, for the next ones to take: a busy worker reuses a few instead of
+// allocating them per request, and an idle connection costs none. Per
+// thread because a session lives on its worker's; bounded in count and,
+// for the strings, in what each one keeps.
+struct RequestBufferPool {
+  static constexpr size_t kKept = 32;
+  static constexpr size_t kLargestKeptString = 64 << 10;
+  std::vector<std::unique_ptr<char[]>> buffers;
+  std::vector<std::string> strings;
+
+  std::unique_ptr<char[]> TakeBuffer() {
+    if (buffers.empty()) return std::unique_ptr<char[]>(new char[ClientSession::kRequestBufferSize + 1]);
+    std::unique_ptr<char[]> buffer = std::move(buffers.back());
+    buffers.pop_back();
+    return buffer;
+  }
+  std::string TakeString(size_t reserve) {
+    std::string text;
+    if (strings.empty()) {
+      text.reserve(reserve);
+    } else {
+      text = std::move(strings.back());
+      strings.pop_back();
+    }
+    return text;
+  }
+  void Give(std::unique_ptr<char[]> buffer) {
+    if (buffer && buffers.size() < kKept) buffers.push_back(std::move(buffer));
+  }
+  void Give(std::string text) {
+    if (text.capacity() <= kLargestKeptString && strings.size() < 2 * kKept && text.capacity() > 15) {
+      text.clear();
+      strings.push_back(std::move(text));
+    }
+  }
+};
+
+thread_local RequestBufferPool t_request_buffers;
+
+}  // namespace
+
 ClientSession::ClientSession(int64_t now, int socket, bool tls, WorkerThread* worker)
     : BaseSession(worker->GetSelector()),
       worker_sessions_(&worker->GetSessions()),
       shared_(worker->GetSharedObjects()),
       worker_(worker),
       client_socket_(socket, "client"),
-      request_buffer_(new char[kRequestBufferSize + 1]),
       origin_socket_(-1, "origin"),
       access_log_entry_(GetConfig().IsAccessLogEnabled()),
       last_event_time_(now),
       last_stream_check_time_(now) {
-  response_header_.reserve(1024);
   LogVerbose("cli s=%d ssl=%d", socket, tls ? 1 : 0);
   // "h2" is offered only when an HTTP/2 session can take the connection.
   client_socket_.SetHttp2Allowed(GetHttp2SessionFactory() != nullptr);
@@ -235,9 +279,13 @@ void ClientSession::ReadRequest(int fd) {
     return;
   }
   if (request_size_ == 0) access_log_entry_.MarkStarted();
+  if (!request_buffer_) TakeRequestBuffers();
   int status = kIoDone;
   char* room = request_buffer_.get() + request_size_;
   const int received = Recv(client_socket_, room, static_cast<size_t>(request_buffer_size_ - request_size_), status);
+  // Nothing came (a wake without data, a TLS record not yet whole, the
+  // end): the session goes on waiting without the buffers.
+  if (received <= 0 && request_size_ == 0) GiveBackRequestBuffers();
   if (received == 0 && status == kIoError) {
     state_ = kStateFinished;
     return;
@@ -424,6 +472,19 @@ void ClientSession::ServeBufferedRequests() {
   }
 }
 
+void ClientSession::TakeRequestBuffers() {
+  request_buffer_ = t_request_buffers.TakeBuffer();
+  // An answer rendered before any request (a refusal at intake) keeps its own.
+  if (response_header_.capacity() <= 15) response_header_ = t_request_buffers.TakeString(1024);
+  if (response_body_.capacity() <= 15) response_body_ = t_request_buffers.TakeString(0);
+}
+
+void ClientSession::GiveBackRequestBuffers() {
+  t_request_buffers.Give(std::move(request_buffer_));
+  t_request_buffers.Give(std::exchange(response_header_, std::string()));
+  t_request_buffers.Give(std::exchange(response_body_, std::string()));
+}
+
 void ClientSession::ResetForNextRequest() {
   state_ = kStateReadRequest;
   route_kind_ = 0;
@@ -476,6 +537,7 @@ void ClientSession::ResetForNextRequest() {
   chunk_audio_sent_ = piece_audio_size_ = 0;
   bytes_since_metadata_ = 0;
   metadata_block_sent_ = false;
+  if (kept == 0) GiveBackRequestBuffers();
   last_metadata_pos_ = UINT64_MAX;
   body_is_ad_ = false;
   ad_sample_data_ = nullptr;

@@ -515,6 +515,11 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
 
   // Keep-alive reset and teardown.
   void ResetForNextRequest();
+  // The request buffer and the answer's strings are held only while there
+  // is a request: taken when its bytes arrive, given back when the session
+  // waits for the next one (an idle keep-alive connection holds none).
+  void TakeRequestBuffers();
+  void GiveBackRequestBuffers();
   void ReleaseBodySources();
   void CloseOrigin();
   void CloseClient();
@@ -532,6 +537,7 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   uint32_t session_type_ = 0;
   uint32_t state_ = kStateReadRequest;
   PeerSocket client_socket_;
+  // Null while the session waits for a request with nothing buffered.
   std::unique_ptr<char[]> request_buffer_;
   int32_t request_size_ = 0;
   int32_t request_buffer_size_ = kRequestBufferSize;
@@ -542,7 +548,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   uint32_t session_id_ = 0;
   bool session_registered_ = false;
   bool untracked_ = false;
-  // The answer's header block, rendered into reserved storage.
+  // The answer's header block, rendered into reserved storage (taken with
+  // the request buffer).
   std::string response_header_;
   uint32_t response_header_sent_ = 0;
   std::string response_body_;

@@ -64,7 +64,13 @@ void WorkerThread::Wake() {
   [[maybe_unused]] const ssize_t put = write(wake_fd_, &one, sizeof(one));
 }
 
+void WorkerThread::WakeFromList() {
+  conditions_woken_.store(true);
+  Wake();
+}
+
 int WorkerThread::IdleWaitMs() const {
+  if (conditions_woken_.load()) return 0;
   // Without a wake descriptor nothing but the timeout ends the wait.
   if (!conditions_.empty() || wake_fd_ < 0 || intake_blocked_) return kConditionPollMs;
   return MillisecondsToNextSecond();
@@ -88,6 +94,8 @@ WorkerThread::~WorkerThread() {
     for (const auto& entry : rules_observers_) shared_.ads_observers->RemoveRulesRequestObserver(entry.first, this);
   }
   selector_.reset();
+  for (const auto& entry : wake_lists_) entry.second.list->Remove(this);
+  wake_lists_.clear();
   conditions_.clear();
   timers_.clear();
   // Last: every producer that could still wake the worker is gone.
@@ -402,8 +410,26 @@ void WorkerThread::ProcessTimers(int64_t now) {
 
 int64_t WorkerThread::AddConditionChecker(ISession* session, std::unique_ptr<IHighFrequencyConditionChecker> checker) {
   ++condition_counter_;
-  conditions_[condition_counter_] = Condition{session, std::move(checker)};
+  std::shared_ptr<WakeList> list = checker ? checker->GetWakeList() : nullptr;
+  conditions_[condition_counter_] = Condition{session, std::move(checker), list.get()};
+  if (list) {
+    WakeListUse& use = wake_lists_[list.get()];
+    if (use.conditions++ == 0) {
+      use.list = std::move(list);
+      use.list->Add(this);
+      // What the producer published before this registration woke nobody.
+      conditions_woken_.store(true);
+    }
+  }
   return condition_counter_;
+}
+
+void WorkerThread::ReleaseWakeList(WakeList* list) {
+  if (list == nullptr) return;
+  const auto found = wake_lists_.find(list);
+  if (found == wake_lists_.end() || --found->second.conditions > 0) return;
+  found->second.list->Remove(this);
+  wake_lists_.erase(found);
 }
 
 void WorkerThread::RemoveConditionChecker(int64_t id) {
@@ -411,14 +437,19 @@ void WorkerThread::RemoveConditionChecker(int64_t id) {
   if (found == conditions_.end()) return;
   // Out of the map first: Cancel may reach back into the worker.
   std::unique_ptr<IHighFrequencyConditionChecker> checker = std::move(found->second.checker);
+  ReleaseWakeList(found->second.wake_list);
   conditions_.erase(found);
   if (checker) checker->Cancel();
 }
 
 void WorkerThread::CheckConditions(int64_t now) {
+  // Taken before the checks: a wake during them has the next pass check again.
+  const bool woken = conditions_woken_.load() && conditions_woken_.exchange(false);
   if (conditions_.empty()) return;
   const auto steady = steady_clock_();
-  if (steady >= last_condition_pass_ && steady - last_condition_pass_ < std::chrono::milliseconds(10)) return;
+  if (!woken && steady >= last_condition_pass_ && steady - last_condition_pass_ < std::chrono::milliseconds(10)) {
+    return;
+  }
   last_condition_pass_ = steady;
   const int64_t last_id = conditions_.rbegin()->first;
   for (auto it = conditions_.begin(); it != conditions_.end() && it->first <= last_id;) {
@@ -430,6 +461,7 @@ void WorkerThread::CheckConditions(int64_t now) {
     ISession* session = it->second.session;
     // The checker lives until the result has been delivered.
     std::unique_ptr<IHighFrequencyConditionChecker> checker = std::move(it->second.checker);
+    ReleaseWakeList(it->second.wake_list);
     conditions_.erase(it);
     try {
       session->OnConditionResult(id, checker.get(), now);

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/wake_list.h"
 #include "core/seams/advertising_observers.h"
 #include "core/cache/data_cache.h"
 #include "core/seams/client_auth.h"
@@ -73,7 +74,8 @@ class WorkerThread : public ServerThread,
                      public IAdvertisingTransmuxerRequestObserver,
                      public IAdvertisingRulesRequestObserver,
                      public ClientAuthClient,
-                     public IUrlRequestHandler {
+                     public IUrlRequestHandler,
+                     public IWakeable {
  public:
   // Table entries (sockets, not sessions) at which the intake stops until
   // the idlest client sessions are closed for the clients waiting.
@@ -91,7 +93,8 @@ class WorkerThread : public ServerThread,
   // Does not delete sessions (Run does when it ends).
   ~WorkerThread() override;
 
-  // Condition checkers are polled this often while any is registered.
+  // Condition checkers are polled this often while any is registered; a
+  // checker's wake list has them checked at the next pass.
   static constexpr int kConditionPollMs = 10;
 
   int Run() override;
@@ -108,6 +111,9 @@ class WorkerThread : public ServerThread,
   int IdleWaitMs() const;
   // Ends the current or next selector wait early (any thread).
   void Wake();
+  // A wake list of a registered checker: the next pass checks the
+  // conditions, however recently they were polled (any thread).
+  void WakeFromList() override;
 
   void OnSocketEvent(int fd, uint32_t events, int64_t now) override;
 
@@ -272,7 +278,14 @@ class WorkerThread : public ServerThread,
   struct Condition {
     ISession* session;
     std::unique_ptr<IHighFrequencyConditionChecker> checker;
+    WakeList* wake_list;
   };
+  // The worker's place in a wake list, while conditions use it.
+  struct WakeListUse {
+    std::shared_ptr<WakeList> list;
+    size_t conditions = 0;
+  };
+  void ReleaseWakeList(WakeList* list);
 
   void FireTimer(int64_t id, int64_t now);
   // Leaves the accepted-clients queue (its clients go to the common lane).
@@ -314,6 +327,8 @@ class WorkerThread : public ServerThread,
   std::chrono::steady_clock::time_point last_condition_pass_{};
   int64_t condition_counter_ = -1;
   std::map<int64_t, Condition> conditions_;
+  std::map<WakeList*, WakeListUse> wake_lists_;
+  std::atomic<bool> conditions_woken_{false};
   WallClock wall_clock_;
   SteadyClock steady_clock_;
 

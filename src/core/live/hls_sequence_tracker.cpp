@@ -82,6 +82,7 @@ void HlsSequenceTracker::Publish(int64_t sequence, int64_t part) {
   current_part_.store(part);
   if (part != -1) last_part_.store(part);
   sequence_version_.fetch_add(1);
+  waiters_.WakeAll();
 }
 
 void HlsSequenceTracker::PublishNext(int64_t sequence, int64_t part, const HlsPartName& name) {
@@ -92,7 +93,10 @@ void HlsSequenceTracker::PublishNext(int64_t sequence, int64_t part, const HlsPa
   next_part_version_.fetch_add(1);
 }
 
-void HlsSequenceTracker::Close() { closed_.store(true); }
+void HlsSequenceTracker::Close() {
+  closed_.store(true);
+  waiters_.WakeAll();
+}
 
 HlsSequenceTracker::Sequence HlsSequenceTracker::GetSequence() const {
   Sequence out;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/base/wake_list.h"
+
 // The file name of a live chunk or low-latency part, field by field: a plain
 // record, copied by value.
 struct HlsPartName {
@@ -82,6 +84,10 @@ class HlsSequenceTracker {
   // Waiting requests stop waiting; never undone.
   void Close();
 
+  // The threads woken by Publish and Close (workers holding requests that
+  // wait on this list); each adds itself once, not once per request.
+  WakeList& Waiters() { return waiters_; }
+
   // ---- Readers (any thread). ----
   Sequence GetSequence() const;
   NextPart GetNextPart() const;
@@ -99,6 +105,7 @@ class HlsSequenceTracker {
   AtomicHlsPartName next_part_name_;
   std::atomic<int64_t> next_part_version_{0};
   std::atomic<bool> closed_{false};
+  WakeList waiters_;
   const int64_t advance_part_limit_;
   const int32_t target_duration_;
 };

@@ -123,6 +123,43 @@ TEST(BlockingReload, ConditionReportsReachedClosedAndTimeout) {
   EXPECT_EQ(reached.GetResult(), HlsSequencePartCondition::kReached);
 }
 
+// A parked request's worker is woken by the packager, once per worker and
+// store, not polled: the condition names its tracker's wake list, which
+// Publish and Close call and which keeps the tracker alive.
+TEST(BlockingReload, TrackerWakesTheWorkersOfItsWaiters) {
+  struct Counter final : IWakeable {
+    void WakeFromList() override { ++wakes; }
+    int wakes = 0;
+  };
+  std::shared_ptr<WakeList> list;
+  Counter worker;
+  {
+    auto tracker = Tracker();
+    uint16_t status = 0;
+    BlockingReloadSlot slot;
+    ASSERT_TRUE(CreateBlockingReloadCondition(tracker, "10", "5", status, slot));
+    ASSERT_NE(slot, nullptr);
+    list = slot->GetWakeList();
+    ASSERT_EQ(list.get(), &tracker->Waiters());
+    tracker->Publish(10, 4);
+    EXPECT_EQ(worker.wakes, 0) << "nobody registered";
+    list->Add(&worker);
+    tracker->Publish(10, 5);
+    EXPECT_EQ(worker.wakes, 1);
+    tracker->PublishNext(10, 6, HlsPartName(0, false, 0, 1, 10, 6));
+    EXPECT_EQ(worker.wakes, 1) << "announcing the next part stores nothing";
+    tracker->Close();
+    EXPECT_EQ(worker.wakes, 2);
+  }
+  // The tracker outlives its list's last user.
+  list->WakeAll();
+  EXPECT_EQ(worker.wakes, 3);
+  list->Remove(&worker);
+  list->Remove(&worker);  // twice: nothing
+  list->WakeAll();
+  EXPECT_EQ(worker.wakes, 3);
+}
+
 TEST(BlockingReload, RegistryTrackerOfTheStream) {
   test::FakeStreamFactory factory;
   LiveStreamManager registry;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -323,6 +324,102 @@ TEST_F(WorkerThreadTest, ConditionsArePolledEveryTenMilliseconds) {
   steady_ += 1s;
   worker_.CheckConditions(wall_);
   EXPECT_EQ(checks_later, 3);
+}
+
+// A checker that names a wake list, as the blocking reload does; ready is
+// set by another thread in the loop test.
+class WakeChecker : public IHighFrequencyConditionChecker {
+ public:
+  WakeChecker(std::shared_ptr<WakeList> list, std::atomic<bool>* ready, std::atomic<int>* checks)
+      : list_(std::move(list)), ready_(ready), checks_(checks) {}
+  bool Check(std::chrono::steady_clock::time_point) override {
+    ++*checks_;
+    return ready_->load();
+  }
+  std::shared_ptr<WakeList> GetWakeList() const override { return list_; }
+
+ private:
+  std::shared_ptr<WakeList> list_;
+  std::atomic<bool>* ready_;
+  std::atomic<int>* checks_;
+};
+
+// The producer's wake has the next pass check the conditions however soon
+// after the last poll (the test's steady clock stands still, so only a wake
+// can); the worker is in the list once however many of its checkers name
+// it, and leaves it with the last of them.
+TEST_F(WorkerThreadTest, WakeListHasConditionsCheckedAtTheNextPass) {
+  static int deleted = 0;
+  auto* session = new FakeSession(worker_, {1000000}, wall_, &deleted);
+  auto list = std::make_shared<WakeList>();
+  static std::atomic<bool> ready{false};
+  static std::atomic<int> checks{0};
+  const int64_t first = worker_.AddConditionChecker(session, std::make_unique<WakeChecker>(list, &ready, &checks));
+  const int64_t second = worker_.AddConditionChecker(session, std::make_unique<WakeChecker>(list, &ready, &checks));
+  EXPECT_EQ(worker_.IdleWaitMs(), 0) << "registered: what was published before is checked at once";
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(worker_.IdleWaitMs(), WorkerThread::kConditionPollMs);
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks, 2) << "not woken, within 10 ms: not polled";
+
+  list->WakeAll();
+  EXPECT_EQ(worker_.IdleWaitMs(), 0);
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks, 4) << "woken: checked";
+  worker_.RemoveConditionChecker(first);
+  list->WakeAll();
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks, 5) << "the other checker still holds the registration";
+  worker_.RemoveConditionChecker(second);
+  list->WakeAll();
+  EXPECT_NE(worker_.IdleWaitMs(), 0) << "left the list with its last checker";
+
+  // A reported checker leaves the list too; a new one joins again.
+  worker_.AddConditionChecker(session, std::make_unique<WakeChecker>(list, &ready, &checks));
+  ready = true;
+  worker_.CheckConditions(wall_);
+  ASSERT_EQ(session->conditions.size(), 1u);
+  list->WakeAll();
+  EXPECT_NE(worker_.IdleWaitMs(), 0);
+}
+
+// A pass that would sleep a minute ends when the list wakes the worker,
+// and delivers the condition it made true; a worker destroyed with
+// checkers still registered leaves the list it was in.
+TEST_F(WorkerThreadTest, WakeListEndsASleepingPassWithTheResult) {
+  static int deleted = 0;
+  auto* session = new FakeSession(worker_, {1000000}, wall_, &deleted);
+  auto list = std::make_shared<WakeList>();
+  static std::atomic<bool> ready{false};
+  static std::atomic<int> checks{0};
+  worker_.AddConditionChecker(session, std::make_unique<WakeChecker>(list, &ready, &checks));
+  ASSERT_TRUE(worker_.RunPass(0));  // the registration's own check
+  ASSERT_TRUE(session->conditions.empty());
+  std::thread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    ready = true;
+    list->WakeAll();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(worker_.RunPass(60000));
+  // The wake may come before the wait: then one more pass takes it.
+  if (session->conditions.empty()) {
+    EXPECT_TRUE(worker_.RunPass(60000));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  producer.join();
+  EXPECT_EQ(session->conditions.size(), 1u);
+
+  {
+    WorkerThread other(&server_, "work2", &queue_, WorkerSharedObjects());
+    static int other_deleted = 0;
+    auto* parked = new FakeSession(other, {1000001}, wall_, &other_deleted);
+    ready = false;
+    other.AddConditionChecker(parked, std::make_unique<WakeChecker>(list, &ready, &checks));
+    other.DeleteAllSessions();
+  }
+  list->WakeAll();  // the sanitizer build sees a call into the gone worker
 }
 
 TEST_F(WorkerThreadTest, ThrowingConditionResultFinishesOnlyThatSession) {

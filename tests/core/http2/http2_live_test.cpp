@@ -340,7 +340,8 @@ TEST_F(Http2LiveTest, ResetHeldStreamsTakeTheirRegistrationsWithThem) {
   EXPECT_EQ(connection_->LiveWaitCount(), 1u);
   EXPECT_EQ(connection_->ConditionCount(), 1u);
   EXPECT_EQ(connection_->CacheWaitCount(), 1u);
-  EXPECT_EQ(tracker_.use_count(), trackers + 1);
+  // The condition, and the worker's place in the tracker's wake list.
+  EXPECT_EQ(tracker_.use_count(), trackers + 2);
   for (const uint32_t stream : {on_stream, on_condition, on_item}) Reset(stream);
   EXPECT_TRUE(NothingRegistered());
   EXPECT_EQ(tracker_.use_count(), trackers) << "the worker dropped the condition";

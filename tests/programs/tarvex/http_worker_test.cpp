@@ -249,6 +249,32 @@ TEST_F(HttpWorkerTest, KeepAliveAndPipelining) {
   }
 }
 
+// Sessions of one worker take their request buffers when bytes arrive and
+// give them back between requests: connections whose requests interleave,
+// one of them cut in two around the other's, each get their own answers,
+// the short after the long and the long after the short.
+TEST_F(HttpWorkerTest, InterleavedKeepAliveConnectionsKeepTheirOwnRequests) {
+  Start("worker_threads = 1\n");
+  const std::string cross = "GET /crossdomain.xml HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string access = "GET /a/clientaccesspolicy.xml HTTP/1.1\r\nHost: a\r\nUser-Agent: " +
+                             std::string(3000, 'u') + "\r\n\r\n";
+  test::RawClient cut(port_), whole(port_);
+  ASSERT_TRUE(cut.Send(cross.substr(0, 20)));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(whole.Send(round == 0 ? access : cross));
+    const std::string answer = whole.ReadUntil(round == 0 ? "</access-policy>\n" : "</cross-domain-policy>\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.find(round == 0 ? "cross-domain-policy" : "access-policy"), std::string::npos) << answer;
+  }
+  ASSERT_TRUE(cut.Send(cross.substr(20)));
+  std::string answer = cut.ReadUntil("</cross-domain-policy>\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  ASSERT_TRUE(cut.Send(access));
+  answer = cut.ReadUntil("</access-policy>\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(answer.find("cross-domain-policy"), std::string::npos) << answer;
+}
+
 TEST_F(HttpWorkerTest, IdleConnectionsAreClosed) {
   Start("client_inactivity_timeout = 2\n");
   test::RawClient idle(port_);
