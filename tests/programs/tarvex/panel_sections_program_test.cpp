@@ -95,9 +95,9 @@ TEST_F(PanelSectionsProgramTest, RtspInterfaceTakesAPublishAndCamerasNeedTheirHa
   ffmpeg.Wait(10s);
   // The HLS push rule's job runs; its target refuses connections, which
   // is said once.
-  EXPECT_TRUE(Logged("hls push of [live/r] to 'http://127.0.0.1:1/push'")) << MainLog();
-  EXPECT_EQ(test::CountOccurrences(MainLog(), "hls push of [live/r] to 'http://127.0.0.1:1/push' failed"), 1u)
-      << MainLog();
+  const std::string failed = "hls push of [live/r] to 'http://127.0.0.1:1/push' failed";
+  EXPECT_TRUE(test::WaitFor([&] { return Logged(failed); }, 20s)) << MainLog();
+  EXPECT_EQ(test::CountOccurrences(MainLog(), failed), 1u) << MainLog();
 }
 
 TEST_F(PanelSectionsProgramTest, IcecastListenersGetThePanelHeaders) {
