@@ -255,10 +255,10 @@ bool MkvLoader::BuildPlaylist(VodPlaylistStructure& structure, uint32_t chunk_se
   for (size_t i = 0; i < driver->frames.size(); ++i) {
     const Frame& frame = driver->frames[i];
     // A video track that does not open on a key frame still starts a chunk.
-    const bool cut = chunks.empty() || (frame.key && frame.decode >= chunks.back().start + limit);
+    const bool cut = chunks.empty() || (frame.key && frame.decode >= uint64_t(chunks.back().start) + limit);
     if (cut) {
       VodChunk chunk;
-      chunk.start = frame.decode;
+      chunk.start = int64_t(frame.decode);
       chunks.push_back(chunk);
     }
     AddToSpan(chunks.back().*member, frame, static_cast<uint32_t>(i));
@@ -270,7 +270,7 @@ bool MkvLoader::BuildPlaylist(VodPlaylistStructure& structure, uint32_t chunk_se
     size_t k = 0;
     for (size_t i = 0; i < audio->frames.size(); ++i) {
       const Frame& frame = audio->frames[i];
-      while (k + 1 < chunks.size() && frame.decode >= chunks[k + 1].start) ++k;
+      while (k + 1 < chunks.size() && frame.decode >= uint64_t(chunks[k + 1].start)) ++k;
       AddToSpan(chunks[k].audio, frame, static_cast<uint32_t>(i));
     }
   }
@@ -310,7 +310,7 @@ void MkvLoader::MakeMpegtsChunk(const VodPlaylistStructure& structure, uint32_t 
 
   VodTsChunkWriter writer(buffer, capacity);
   if (video == nullptr && !mpegts_for_audio) {
-    writer.StartPackedAudio(chunk.start);
+    writer.StartPackedAudio(uint64_t(chunk.start));
     for (uint32_t i = 0; i < aspan.sample_count; ++i) {
       const Frame& frame = audio->frames[aspan.first_sample + i];
       audio_header(frame);

@@ -205,9 +205,13 @@ struct MP4Mdia {
   MP4Minf<Source> minf;
 };
 
+// What a track's edit list does to its timeline: a sample's presentation
+// time is its composition time - media_time + empty_duration.
 struct MP4Edts {
-  // The initial empty edit of a two-entry list, in movie timescale units.
-  uint64_t initial_empty_edit = 0;
+  // The empty edits before the first media edit, in the movie timescale.
+  uint64_t empty_duration = 0;
+  // The first media edit's media time, in the track's timescale.
+  uint64_t media_time = 0;
 };
 
 struct MP4Matrix {
@@ -229,6 +233,7 @@ class MP4Trak {
   const MP4Stsd& Stsd() const { return mdia.minf.stbl.stsd; }
 
   MP4BoxHeader cursor;
+  uint32_t track_id = 0;
   MP4Matrix tkhd_matrix;
   MP4Mdia<Source> mdia;
   MP4Edts edts;

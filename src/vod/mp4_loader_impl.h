@@ -2,6 +2,9 @@
 // The parsers of BaseMP4Loader, included only by the files that instantiate
 // the loader for one source kind (mp4_loader.cpp for memory).
 #include <algorithm>
+#include <cstdint>
+
+#include "core/base/logger.h"
 
 #include "formats/av1_config.h"
 #include "formats/hevc_config.h"
@@ -84,6 +87,7 @@ class Mp4Parser {
 
   void ParseMoov(MP4BoxHeader box);
   void ParseTrak(Trak& trak, MP4BoxHeader box);
+  void ParseElst(Trak& trak, MP4BoxHeader box);
   void ParseMdia(MP4Mdia<Source>& mdia, MP4BoxHeader box);
   void ParseStbl(MP4Stbl<Source>& stbl, MP4BoxHeader box);
   void ParseTable(MP4TableBox<Source>& table, MP4BoxHeader box, uint32_t entry_size);
@@ -193,7 +197,10 @@ void Mp4Parser<Source>::ParseTrak(Trak& trak, MP4BoxHeader box) {
       uint8_t version;
       uint32_t flags;
       VersionAndFlags(child, version, flags);
-      Skip(child, version == 1 ? 32 : 20);
+      // Creation and modification times, then the track id.
+      Skip(child, version == 1 ? 16 : 8);
+      trak.track_id = U32(child);
+      Skip(child, version == 1 ? 12 : 8);
       Skip(child, 16);
       ReadBytes(trak.tkhd_matrix.bytes, EnsureAvailable(child, 36), 36);
       trak.tkhd_matrix.present = true;
@@ -203,38 +210,69 @@ void Mp4Parser<Source>::ParseTrak(Trak& trak, MP4BoxHeader box) {
     } else if (type == Mp4FourCC("edts")) {
       Walk(child, [&](MP4BoxHeader& elst) -> uint64_t {
         if (elst.GetType() != Mp4FourCC("elst")) return elst.GetSize();
-        uint8_t version;
-        uint32_t flags;
-        VersionAndFlags(elst, version, flags);
-        if (U32(elst) != 2) return 0;
-        // An empty edit, then the media at rate 1.0: the track starts late
-        // by the empty edit's duration.
-        for (int i = 0; i < 2; ++i) {
-          uint64_t duration;
-          int64_t media_time;
-          if (version == 1) {
-            duration = U64(elst);
-            media_time = int64_t(U64(elst));
-          } else {
-            duration = U32(elst);
-            media_time = int32_t(U32(elst));
-          }
-          const uint16_t rate = U16(elst);
-          const uint16_t fraction = U16(elst);
-          if (rate != 1 || fraction != 0) {
-            trak.edts.initial_empty_edit = 0;
-            break;
-          }
-          if (i == 0) {
-            if (media_time != -1) break;
-            trak.edts.initial_empty_edit = duration;
-          }
-        }
+        ParseElst(trak, elst);
         return 0;
       });
     }
     return child.GetSize();
   });
+}
+
+// The edit list as players follow it: the empty edits before the first
+// media edit delay the track, and that edit's media time is where its
+// presentation starts. What comes after it (more media edits, and its own
+// duration) and a rate other than 1 are not followed: the file still plays,
+// from the first media edit on, and the log says so. A list the box cannot
+// hold, or of an unknown version, is not applied at all.
+template <class Source>
+void Mp4Parser<Source>::ParseElst(Trak& trak, MP4BoxHeader box) {
+  uint8_t version;
+  uint32_t flags;
+  VersionAndFlags(box, version, flags);
+  if (version > 1) {
+    LogError("MP4 track %u: edit list of version %u is not applied", trak.track_id, unsigned(version));
+    return;
+  }
+  const uint32_t count = U32(box);
+  const uint64_t entry_size = version == 1 ? 20 : 12;
+  const uint64_t room = box.GetSize() > box.GetPosition() ? box.GetSize() - box.GetPosition() : 0;
+  if (uint64_t(count) * entry_size > room) {
+    LogError("MP4 track %u: edit list of %u entries does not fit its %llu-byte box, not applied", trak.track_id,
+             count, static_cast<unsigned long long>(box.GetSize()));
+    return;
+  }
+  MP4Edts edts;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t duration;
+    int64_t media_time;
+    if (version == 1) {
+      duration = U64(box);
+      media_time = int64_t(U64(box));
+    } else {
+      duration = U32(box);
+      media_time = int32_t(U32(box));
+    }
+    const int16_t rate = int16_t(U16(box));
+    const uint16_t fraction = U16(box);
+    if (media_time == -1) {
+      // Saturated: a delay beyond 2^63 units is no file's.
+      edts.empty_duration = duration > INT64_MAX - edts.empty_duration ? INT64_MAX : edts.empty_duration + duration;
+      continue;
+    }
+    if (media_time < 0) {
+      LogError("MP4 track %u: edit %u has media time %lld, edit list not applied", trak.track_id, i,
+               static_cast<long long>(media_time));
+      return;
+    }
+    edts.media_time = uint64_t(media_time);
+    if (rate != 1 || fraction != 0 || i + 1 < count) {
+      LogInfo("MP4 track %u: edit list of %u entries (first media edit %u, rate %d + %u/65536) is followed from "
+              "its first media edit only",
+              trak.track_id, count, i, int(rate), unsigned(fraction));
+    }
+    break;
+  }
+  trak.edts = edts;
 }
 
 template <class Source>

@@ -79,7 +79,7 @@ bool MP4Reader::StartTime(const Track& track, uint64_t& time, uint32_t& timescal
   time = 0;
   timescale = 1000;
   if (track.trak == nullptr || loader_->GetMoov().GetTimescale() == 0) return false;
-  time = track.trak->edts.initial_empty_edit;
+  time = track.trak->edts.empty_duration;
   timescale = loader_->GetMoov().GetTimescale();
   return true;
 }

@@ -29,7 +29,7 @@ class MP4Reader final : public BaseReader {
   bool GetAudioDuration(uint64_t& duration, uint32_t& timescale) override;
   bool GetVideoSequenceHeader(RtmpBufferItemPtr& item) override;
   bool GetAudioSequenceHeader(RtmpBufferItemPtr& item) override;
-  // The initial empty edit, in the movie timescale.
+  // The empty edits before the first media edit, in the movie timescale.
   bool GetVideoStartTime(uint64_t& time, uint32_t& timescale) override;
   bool GetAudioStartTime(uint64_t& time, uint32_t& timescale) override;
   uint8_t GetAudioStreamType() override;

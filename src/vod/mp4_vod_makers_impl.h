@@ -3,9 +3,14 @@
 // a chunk as MPEG-TS, packed audio or fMP4, and the fMP4 init segments.
 // Included once per source kind where the loader is instantiated.
 //
-// Times: MPEG-TS chunks carry 90 kHz timestamps straight from the sample
-// tables plus the track's initial empty edit, so the chunks of one file
-// concatenate; fMP4 segments keep the track's own timescale.
+// Times: MPEG-TS chunks carry 90 kHz timestamps from the sample tables
+// moved by the track's edit list as a player presents the file (the first
+// frames of a B-frame track may then decode before 0, which MPEG-TS writes
+// modulo 2^33 as readers expect), so the chunks of one file concatenate
+// and its tracks start together. fMP4 segments keep the track's own
+// timescale; there a decode time cannot go below 0, so the edit's media
+// time moves the composition offsets instead (signed, in a version 1 run)
+// where the track has them.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -28,15 +33,30 @@
 
 namespace vod_detail {
 
-inline uint64_t EditOffset90k(const MP4Edts& edts, uint32_t movie_timescale) {
-  return Mpeg2tsMux::ToTicks90k(edts.initial_empty_edit, movie_timescale);
+// Edit values beyond this (over four months at 90 kHz) are cut to it, so
+// the products below cannot overflow.
+constexpr uint64_t kMaxEditTicks = uint64_t(1) << 40;
+
+// The edit list's move of a track's times (presented = composition + shift)
+// in 90 kHz; below 0 when the presentation starts after the first
+// composition time.
+inline int64_t EditShift90k(const MP4Edts& edts, uint32_t movie_timescale, uint32_t track_timescale) {
+  const uint64_t empty = Mpeg2tsMux::ToTicks90k(std::min(edts.empty_duration, kMaxEditTicks), movie_timescale);
+  const uint64_t media = Mpeg2tsMux::ToTicks90k(std::min(edts.media_time, kMaxEditTicks), track_timescale);
+  return int64_t(empty) - int64_t(media);
 }
 
-inline uint64_t EditOffsetInTrack(const MP4Edts& edts, uint32_t movie_timescale, uint32_t track_timescale) {
+// The empty edits alone, in the track's timescale.
+inline uint64_t EmptyEditInTrack(const MP4Edts& edts, uint32_t movie_timescale, uint32_t track_timescale) {
   if (movie_timescale == 0) return 0;
-  return static_cast<uint64_t>(static_cast<unsigned __int128>(edts.initial_empty_edit) * track_timescale /
-                               movie_timescale);
+  return std::min(edts.empty_duration, kMaxEditTicks) * track_timescale / movie_timescale;
 }
+
+// The first media edit's media time as it moves composition offsets.
+inline int64_t EditMediaTime(const MP4Edts& edts) { return int64_t(std::min(edts.media_time, kMaxEditTicks)); }
+
+// A 90 kHz time as MPEG-TS carries it.
+inline uint64_t Wrap33(int64_t time_90k) { return uint64_t(time_90k) & ((uint64_t(1) << 33) - 1); }
 
 inline void PutU32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
@@ -248,7 +268,6 @@ bool BaseMP4Loader<Source>::BuildPlaylist(VodPlaylistStructure& structure, uint3
   structure.audio_index_ = audio != nullptr ? audio_index : -1;
   const uint64_t seconds = std::clamp<uint32_t>(chunk_seconds == 0 ? 1 : chunk_seconds, 1, 50);
   std::vector<VodChunk>& chunks = structure.chunks_;
-  std::vector<uint64_t> ends;  // 90 kHz end of each chunk's driving track
 
   if (video != nullptr) {
     const MP4Stsd& stsd = video->Stsd();
@@ -272,7 +291,7 @@ bool BaseMP4Loader<Source>::BuildPlaylist(VodPlaylistStructure& structure, uint3
   if (driver == nullptr) return true;
   {
     const uint32_t timescale = driver->mdia.timescale;
-    const uint64_t edit = vod_detail::EditOffset90k(driver->edts, moov_.timescale);
+    const int64_t edit = vod_detail::EditShift90k(driver->edts, moov_.timescale, timescale);
     const uint64_t limit = seconds * uint64_t(timescale);
     VodTrackSpan VodChunk::*member = driver == video ? &VodChunk::video : &VodChunk::audio;
     Mp4SampleCursor<Source> cursor(*driver);
@@ -290,7 +309,7 @@ bool BaseMP4Loader<Source>::BuildPlaylist(VodPlaylistStructure& structure, uint3
         span.first_sample = index;
         span.first_decode_time = decode_time;
         span.cursor = saved;
-        chunk.start = Mpeg2tsMux::ToTicks90k(decode_time, timescale) + edit;
+        chunk.start = int64_t(Mpeg2tsMux::ToTicks90k(decode_time, timescale)) + edit;
         chunks.push_back(chunk);
       }
       VodTrackSpan& span = chunks.back().*member;
@@ -302,16 +321,15 @@ bool BaseMP4Loader<Source>::BuildPlaylist(VodPlaylistStructure& structure, uint3
     }
     for (VodChunk& chunk : chunks) {
       const VodTrackSpan& span = chunk.*member;
-      const uint64_t end = Mpeg2tsMux::ToTicks90k(span.first_decode_time + span.duration, timescale) + edit;
-      chunk.duration = end - chunk.start;
-      ends.push_back(end);
+      const int64_t end = int64_t(Mpeg2tsMux::ToTicks90k(span.first_decode_time + span.duration, timescale)) + edit;
+      chunk.duration = uint64_t(end - chunk.start);
     }
   }
 
   if (video != nullptr && audio != nullptr && !chunks.empty()) {
     // Audio joins the video chunk of its time.
     const uint32_t timescale = audio->mdia.timescale;
-    const uint64_t edit = vod_detail::EditOffset90k(audio->edts, moov_.timescale);
+    const int64_t edit = vod_detail::EditShift90k(audio->edts, moov_.timescale, timescale);
     Mp4SampleCursor<Source> cursor(*audio);
     Mp4Sample sample;
     size_t k = 0;
@@ -320,7 +338,7 @@ bool BaseMP4Loader<Source>::BuildPlaylist(VodPlaylistStructure& structure, uint3
       const Mp4TableCursor saved = cursor.Save();
       const uint32_t index = cursor.Index();
       const uint64_t decode_time = cursor.DecodeTime();
-      const uint64_t time = Mpeg2tsMux::ToTicks90k(decode_time, timescale) + edit;
+      const int64_t time = int64_t(Mpeg2tsMux::ToTicks90k(decode_time, timescale)) + edit;
       while (k + 1 < chunks.size() && time >= chunks[k + 1].start) {
         ++k;
         opened = false;
@@ -368,7 +386,7 @@ void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structur
   VodTsChunkWriter writer(buffer, capacity);
   if (video == nullptr && !mpegts_for_audio) {
     // Packed audio: the chunk's start in the ID3 tag, then the frames.
-    writer.StartPackedAudio(chunk.start);
+    writer.StartPackedAudio(Wrap33(chunk.start));
     const MP4Stsd& stsd = audio->Stsd();
     const bool adts = !stsd.mp3 && !stsd.ac3 && !stsd.eac3;
     Mp4SampleCursor<Source> cursor(*audio, chunk.audio.cursor, chunk.audio.first_sample, chunk.audio.first_decode_time);
@@ -392,19 +410,19 @@ void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structur
   std::vector<uint8_t> scratch;
   uint32_t nal_length_size = 4;
   uint32_t video_timescale = 1;
-  uint64_t video_edit = 0;
+  int64_t video_edit = 0;
   uint8_t ctts_version = 0;
   if (video != nullptr) {
     KeyFramePrefix(video->Stsd(), prefix, nal_length_size);
     video_timescale = video->mdia.timescale;
-    video_edit = EditOffset90k(video->edts, moov_.timescale);
+    video_edit = EditShift90k(video->edts, moov_.timescale, video_timescale);
     ctts_version = video->Stbl().ctts.version;
   }
   uint32_t audio_timescale = 1;
-  uint64_t audio_edit = 0;
+  int64_t audio_edit = 0;
   if (audio != nullptr) {
     audio_timescale = audio->mdia.timescale;
-    audio_edit = EditOffset90k(audio->edts, moov_.timescale);
+    audio_edit = EditShift90k(audio->edts, moov_.timescale, audio_timescale);
   }
 
   // Both tracks in decode order, each from its span's saved cursor.
@@ -429,8 +447,10 @@ void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structur
   const MP4Stsd* audio_stsd = audio != nullptr ? &audio->Stsd() : nullptr;
   const bool adts = audio_stsd != nullptr && !audio_stsd->mp3 && !audio_stsd->ac3 && !audio_stsd->eac3;
   while (vhave || ahave) {
-    const uint64_t vtime = vhave ? Mpeg2tsMux::ToTicks90k(vsample.decode_time, video_timescale) + video_edit : 0;
-    const uint64_t atime = ahave ? Mpeg2tsMux::ToTicks90k(asample.decode_time, audio_timescale) + audio_edit : 0;
+    const int64_t vtime =
+        vhave ? int64_t(Mpeg2tsMux::ToTicks90k(vsample.decode_time, video_timescale)) + video_edit : 0;
+    const int64_t atime =
+        ahave ? int64_t(Mpeg2tsMux::ToTicks90k(asample.decode_time, audio_timescale)) + audio_edit : 0;
     if (vhave && (!ahave || vtime <= atime)) {
       const uint8_t* unit = GetData(vsample.position, vsample.size);
       uint32_t size = vsample.size;
@@ -438,7 +458,7 @@ void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structur
       const int64_t offset = SignedOffset(vsample.composition_offset, ctts_version);
       const int64_t offset_90k = offset >= 0 ? int64_t(Mpeg2tsMux::ToTicks90k(uint64_t(offset), video_timescale))
                                              : -int64_t(Mpeg2tsMux::ToTicks90k(uint64_t(-offset), video_timescale));
-      writer.WriteVideo(unit, size, vsample.sync, vtime, offset_90k, prefix);
+      writer.WriteVideo(unit, size, vsample.sync, Wrap33(vtime), offset_90k, prefix);
       vhave = --vleft > 0 && vcursor->Next(vsample);
     } else {
       const uint8_t* frame = GetData(asample.position, asample.size);
@@ -447,7 +467,7 @@ void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structur
         if (asample.size > 8191 - 7) throw InvalidFileformatMP4LoaderException();
         MakeAdtsHeader(*audio_stsd, asample.size, header);
       }
-      writer.WriteAudio(frame, asample.size, atime, video == nullptr, adts ? header : nullptr, adts ? 7 : 0);
+      writer.WriteAudio(frame, asample.size, Wrap33(atime), video == nullptr, adts ? header : nullptr, adts ? 7 : 0);
       ahave = --aleft > 0 && acursor->Next(asample);
     }
   }
@@ -507,8 +527,11 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
   const uint32_t trun_size = uint32_t(moof_size - 68);
   PutBox(moof + 68, trun_size, "trun");
   uint32_t flags = 0x000301 | (c ? 0x000800 : 0) | (video ? 0x000004 : 0);
-  // Signed composition offsets need a version 1 run.
-  const uint32_t version = c && stbl.ctts.version == 1 ? 1u : 0u;
+  // The edit's media time comes off the composition offsets, so the first
+  // frame presents at the segment's decode time; signed offsets need a
+  // version 1 run.
+  const int64_t media_time = c ? EditMediaTime(track.edts) : 0;
+  const uint32_t version = c && (stbl.ctts.version == 1 || media_time != 0) ? 1u : 0u;
   PutU32(moof + 76, (version << 24) | flags);
   PutU32(moof + 80, span.sample_count);
   PutU32(moof + 84, uint32_t(moof_size + 8));
@@ -544,7 +567,7 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
     payload += sample.size;
     PutU32(entry, uint32_t(cursor.DecodeTime() - before));
     PutU32(entry + 4, size);
-    if (c) PutU32(entry + 8, sample.composition_offset);
+    if (c) PutU32(entry + 8, uint32_t(SignedOffset(sample.composition_offset, stbl.ctts.version) - media_time));
     entry += entry_size;
   }
   if (payload != samples_end + added) throw InvalidFileformatMP4LoaderException();
@@ -565,7 +588,7 @@ Mp4SegmentSpan ChunkSpan(const VodTrackSpan& track_span, const MP4Trak<Source>& 
   span.first_sample = track_span.first_sample;
   span.sample_count = track_span.sample_count;
   span.start_time =
-      track_span.first_decode_time + EditOffsetInTrack(track.edts, movie_timescale, track.mdia.timescale);
+      track_span.first_decode_time + EmptyEditInTrack(track.edts, movie_timescale, track.mdia.timescale);
   span.cursor = track_span.cursor;
   span.number = n;
   return span;

@@ -18,7 +18,7 @@ void BuildPlaylist(BaseMpegAudioLoader& loader, VodPlaylistStructure& structure,
     VodChunk chunk;
     chunk.offset = in.offset;
     chunk.size = in.size;
-    chunk.start = in.start;
+    chunk.start = int64_t(in.start);
     chunk.duration = in.duration.To90kHz();
     if (chunk.duration != 0) {
       structure.bandwidth_ = std::max(structure.bandwidth_, chunk.size * 8 * 90000 / chunk.duration);
@@ -35,7 +35,7 @@ MpegAudioChunk ChunkOf(const VodPlaylistStructure& structure, uint32_t n) {
   MpegAudioChunk out;
   out.offset = chunk.offset;
   out.size = chunk.size;
-  out.start = chunk.start;
+  out.start = uint64_t(chunk.start);
   out.duration.SetFrom90kHz(chunk.duration);
   return out;
 }

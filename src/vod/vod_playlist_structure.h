@@ -27,7 +27,9 @@ struct VodTrackSpan {
 };
 
 struct VodChunk {
-  uint64_t start = 0;     // 90 kHz presentation time of the chunk's start
+  // 90 kHz presentation time of the chunk's start: below 0 when an edit
+  // list has the first frames decode before the presentation starts.
+  int64_t start = 0;
   uint64_t duration = 0;  // 90 kHz
   VodTrackSpan video;
   VodTrackSpan audio;

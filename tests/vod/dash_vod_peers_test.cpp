@@ -90,7 +90,12 @@ void ExpectTrackRoundTrips(const MP4Loader& loader, const DashVodTrackIndex& ind
       EXPECT_EQ(duration, walk[n + 1].decode_time - walk[n].decode_time) << n;
       EXPECT_EQ(sample_size, walk[n].size) << n;
       if (run.composition_offsets) {
-        EXPECT_EQ(offset, walk[n].composition_offset) << n;
+        // Less the edit's media time, signed: the first frame presents at
+        // the first decode time, as players present the file.
+        const int64_t table = trak.Stbl().ctts.version == 1 ? int64_t(int32_t(walk[n].composition_offset))
+                                                            : int64_t(walk[n].composition_offset);
+        EXPECT_EQ(int64_t(int32_t(offset)), table - int64_t(trak.edts.media_time)) << n;
+        if (n == 0) EXPECT_EQ(offset, 0u);
       }
       EXPECT_EQ(0, std::memcmp(buffer.data() + payload, loader.GetData(walk[n].position, walk[n].size), walk[n].size))
           << n;

@@ -175,11 +175,12 @@ inline Bytes Dac3(uint8_t fscod, uint8_t acmod, uint8_t lfeon) {
   return Box("dac3", {uint8_t(bits >> 16), uint8_t(bits >> 8), uint8_t(bits)});
 }
 
+// edts: the whole edts box between tkhd and mdia, or nothing.
 inline Bytes Trak(const std::string& handler, const Bytes& entry, const Tables& tables = Tables(),
-                  uint16_t language = 0x55C4) {
+                  uint16_t language = 0x55C4, const Bytes& edts = {}) {
   const Bytes stbl = Box("stbl", Cat({Stsd(entry), tables.stts, tables.stsc, tables.stsz, tables.stco}));
   const Bytes minf = Box("minf", stbl);
-  return Box("trak", Cat({Tkhd(), Box("mdia", Cat({Mdhd(language), Hdlr(handler), minf}))}));
+  return Box("trak", Cat({Tkhd(), edts, Box("mdia", Cat({Mdhd(language), Hdlr(handler), minf}))}));
 }
 
 inline Bytes VideoTrak(const Bytes& entry = VisualEntry("avc1", AvcC())) { return Trak("vide", entry); }

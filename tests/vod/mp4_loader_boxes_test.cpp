@@ -507,3 +507,83 @@ TEST(Mp4LoaderBoxes, MappedRegionSource) {
 }
 
 }  // namespace
+
+namespace {
+
+// One edit: duration (movie timescale 1000), media time (track timescale
+// 90000; -1 is an empty edit), rate as 16.16.
+struct Edit {
+  uint64_t duration;
+  int64_t media_time;
+  uint32_t rate = 0x00010000;
+};
+
+// An elst of version 0 or 1 holding edits, with its count field given
+// apart so a count the box cannot hold can be written.
+Bytes Elst(uint8_t version, uint32_t count, const std::vector<Edit>& edits) {
+  Bytes p;
+  Put32(p, count);
+  for (const Edit& e : edits) {
+    if (version == 1) {
+      Put64(p, e.duration);
+      Put64(p, uint64_t(e.media_time));
+    } else {
+      Put32(p, uint32_t(e.duration));
+      Put32(p, uint32_t(e.media_time));
+    }
+    Put32(p, e.rate);
+  }
+  return Box("edts", FullBox("elst", version, 0, p));
+}
+
+Bytes Elst(uint8_t version, const std::vector<Edit>& edits) { return Elst(version, uint32_t(edits.size()), edits); }
+
+struct ElstCase {
+  const char* name;
+  Bytes edts;
+  uint64_t empty_duration;
+  uint64_t media_time;
+};
+
+}  // namespace
+
+// Whatever the edit list holds, the track loads; what is applied is the
+// empty edits before the first media edit and that edit's media time.
+TEST(Mp4LoaderBoxes, EditListCases) {
+  const ElstCase cases[] = {
+      {"no edit list", {}, 0, 0},
+      {"v0 one media edit (a B-frame delay)", Elst(0, {{4000, 7200}}), 0, 7200},
+      {"v1 one media edit beyond 32 bits", Elst(1, {{4000, int64_t(1) << 33}}), 0, uint64_t(1) << 33},
+      {"v0 empty edit then media from 0", Elst(0, {{2000, -1}, {4000, 0}}), 2000, 0},
+      {"v1 empty edit then media", Elst(1, {{uint64_t(5) << 32, -1}, {4000, 3600}}), uint64_t(5) << 32, 3600},
+      {"two empty edits add up", Elst(0, {{200, -1}, {300, -1}, {4000, 7200}}), 500, 7200},
+      {"only an empty edit", Elst(0, {{1500, -1}}), 1500, 0},
+      {"several media edits: the first one", Elst(0, {{1000, 1800}, {3000, 90000}}), 0, 1800},
+      {"rate 2 media edit is still where presentation starts", Elst(0, {{4000, 3600, 0x00020000}}), 0, 3600},
+      {"dwell edit (rate 0)", Elst(1, {{500, -1}, {1000, 9000, 0}}), 500, 9000},
+      {"empty list", Elst(0, {}), 0, 0},
+      {"count beyond the box: not applied", Elst(0, 3, {{2000, -1}, {4000, 7200}}), 0, 0},
+      {"count of 2^30 in a short box: not applied", Elst(1, 1u << 30, {{4000, 7200}}), 0, 0},
+      {"v0 entry size read as v1: not applied", [] {
+         Bytes e = Elst(0, {{2000, -1}, {4000, 7200}});
+         e[16] = 1;  // the elst version byte: two 12-byte entries are not two of 20
+         return e;
+       }(), 0, 0},
+      {"version 2: not applied", [] {
+         Bytes e = Elst(0, {{4000, 7200}});
+         e[16] = 2;
+         return e;
+       }(), 0, 0},
+      {"media time below -1: not applied", Elst(0, {{2000, -1}, {4000, -2}}), 0, 0},
+  };
+  for (const ElstCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded loaded(Movie(Cat({Trak("vide", VisualEntry("avc1", AvcC()), Tables(), 0x55C4, c.edts), AudioTrak()})));
+    ASSERT_TRUE(loaded.Init());
+    ASSERT_EQ(loaded.Moov().video.size(), 1u);
+    ASSERT_EQ(loaded.Moov().audio.size(), 1u);
+    const MP4Edts& edts = loaded.Moov().FirstVideoTrak()->edts;
+    EXPECT_EQ(edts.empty_duration, c.empty_duration);
+    EXPECT_EQ(edts.media_time, c.media_time);
+  }
+}

@@ -95,8 +95,13 @@ const Variant kVariants[] = {
        const auto* video = loader.GetMoov().FirstVideoTrak();
        ASSERT_NE(video, nullptr);
        EXPECT_TRUE(video->Stbl().ctts.present);
-       // The single-entry edit list of a B-frame file is no initial delay.
-       EXPECT_EQ(video->edts.initial_empty_edit, 0u);
+       // The single-entry edit list of a B-frame file is no initial delay;
+       // its media time is the first frame's composition offset.
+       EXPECT_EQ(video->edts.empty_duration, 0u);
+       uint32_t count = 0, first_offset = 0;
+       video->Stbl().ctts.GetEntryPair(0, count, first_offset);
+       EXPECT_GT(first_offset, 0u);
+       EXPECT_EQ(video->edts.media_time, first_offset);
        EXPECT_NE(loader.GetMoov().GetMatrix(), nullptr);
        EXPECT_NE(video->GetMatrix(), nullptr);
      }},
@@ -210,7 +215,7 @@ TEST(Mp4LoaderPeers, InitialEmptyEditOfAnOffsetInput) {
   ASSERT_TRUE(file.LoadInit());
   EXPECT_EQ(file.loader.GetMoov().GetTimescale(), 1000u);
   ASSERT_NE(file.loader.GetMoov().FirstVideoTrak(), nullptr);
-  EXPECT_EQ(file.loader.GetMoov().FirstVideoTrak()->edts.initial_empty_edit, 2000u);
+  EXPECT_EQ(file.loader.GetMoov().FirstVideoTrak()->edts.empty_duration, 2000u);
 }
 
 TEST(Mp4LoaderPeers, Co64TablesAndSixtyFourBitMdatBeyondFourGiB) {
