@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -352,3 +353,83 @@ TEST_F(LocalVodProgramTest, NothingOutsideTheRouteDirectoryIsServed) {
 }
 
 }  // namespace
+
+// A B-frame MP4 as ffmpeg writes it (an edit list starting the video at the
+// first frame's composition offset, the audio after its priming): segment 0
+// of every VOD form starts video and audio where ffprobe, applying the
+// edit lists, has the source start them.
+TEST_F(LocalVodProgramTest, BFrameMp4StartsVideoAndAudioWhereTheSourceDoes) {
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:sample_rate=48000", "-t", "6", "-c:v", "libx264", "-bf",
+                                   "2", "-g", "50", "-c:a", "aac", "-shortest"},
+                                  "mp4", root_ + "/bframes.mp4", &error))
+      << error;
+  Start();
+  // The first presented time of each stream type in what ffprobe reads
+  // (packets of the first second), as "video" / "audio".
+  auto first_times = [&](const std::string& input, const std::string& options) {
+    std::string output;
+    EXPECT_EQ(Shell("ffprobe -v error " + options + " -read_intervals %+1 -show_entries packet=codec_type,pts_time "
+                        "-of csv=p=0 '" + input + "'",
+                    &output),
+              0)
+        << output;
+    std::map<std::string, double> first;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t comma = line.find(',');
+      if (comma == std::string::npos || line.compare(comma + 1, 3, "N/A") == 0) continue;
+      const std::string type = line.substr(0, comma);
+      const double time = std::stod(line.substr(comma + 1));
+      if (first.count(type) == 0 || time < first[type]) first[type] = time;
+    }
+    return first;
+  };
+  std::string output;
+  ASSERT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 '" + root_ +
+                      "/bframes.mp4'",
+                  &output),
+            0)
+      << output;
+  std::map<std::string, double> source;
+  {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t comma = line.find(',');
+      if (comma != std::string::npos) source[line.substr(0, comma)] = std::stod(line.substr(comma + 1));
+    }
+  }
+  ASSERT_EQ(source.size(), 2u) << output;
+  // The MPEG-TS chunk 0 alone, then each form as a player opens it.
+  const Answer master = Get("/vod/bframes.mp4/playlist.m3u8");
+  ASSERT_EQ(master.status, 200);
+  const std::string id = SessionOf(master.body);
+  const Answer list = Get("/vod/bframes.mp4/chunk.m3u8?tarvexsessionid=" + id);
+  ASSERT_EQ(list.status, 200);
+  const size_t at = list.body.find("\nn_");
+  ASSERT_NE(at, std::string::npos) << list.body;
+  const std::string chunk = list.body.substr(at + 1, list.body.find('\n', at + 1) - at - 1);
+  const Answer ts = Get("/vod/bframes.mp4/" + chunk);
+  ASSERT_EQ(ts.status, 200) << chunk;
+  test::WriteFile(dir_.File("chunk0.ts"), ts.body);
+  const struct {
+    const char* name;
+    std::string input;
+    const char* options;
+  } forms[] = {
+      {"MPEG-TS chunk 0", dir_.File("chunk0.ts"), ""},
+      {"HLS", base_ + "/vod/bframes.mp4/playlist.m3u8", ""},
+      {"HLS fMP4", base_ + "/vod/bframes.mp4/playlist_fmp4.m3u8", "-extension_picky 0"},
+      {"DASH", base_ + "/vod/bframes.mp4/manifest.mpd", ""},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::map<std::string, double> first = first_times(form.input, form.options);
+    ASSERT_EQ(first.count("video"), 1u);
+    ASSERT_EQ(first.count("audio"), 1u);
+    // One video frame at 25 fps.
+    EXPECT_NEAR(first.at("video"), source.at("video"), 0.04);
+    EXPECT_NEAR(first.at("audio"), source.at("audio"), 0.04);
+  }
+}
