@@ -384,7 +384,7 @@ void BaseMP4Loader<Source>::BuildDashTrack(const MP4Trak<Source>& track, uint32_
   // A target of 0 would divide by zero below: it means one second, as for
   // the HLS cut.
   const uint32_t target = seconds == 0 ? 1 : seconds;
-  const uint64_t offset = EmptyEditInTrack(track.edts, movie_timescale, ts);
+  const uint64_t offset = track.edts.EmptyInTrack(movie_timescale, ts);
   const MP4Stsd& stsd = track.Stsd();
   DashVodTrack* record = nullptr;
   if (!track.mdia.video) {

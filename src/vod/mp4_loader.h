@@ -8,6 +8,7 @@
 // The loader is a template over its byte source (mp4_source.h); the records
 // below name it so that a table can read its own entries. The parsers live in
 // mp4_loader_impl.h and are instantiated once per source kind.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -212,6 +213,29 @@ struct MP4Edts {
   uint64_t empty_duration = 0;
   // The first media edit's media time, in the track's timescale.
   uint64_t media_time = 0;
+
+  // Values beyond this (over four months at 90 kHz) are cut to it, so the
+  // products below cannot overflow.
+  static constexpr uint64_t kMaxTicks = uint64_t(1) << 40;
+
+  // The move of the track's times (presented = composition + shift) in
+  // 90 kHz; below 0 when the presentation starts after the first
+  // composition time.
+  int64_t Shift90k(uint32_t movie_timescale, uint32_t track_timescale) const {
+    return int64_t(Rescale(empty_duration, 90000, movie_timescale)) -
+           int64_t(Rescale(media_time, 90000, track_timescale));
+  }
+  // The empty edits alone, in the track's timescale.
+  uint64_t EmptyInTrack(uint32_t movie_timescale, uint32_t track_timescale) const {
+    return Rescale(empty_duration, track_timescale, movie_timescale);
+  }
+  // The media time as it moves composition offsets.
+  int64_t MediaTime() const { return int64_t(std::min(media_time, kMaxTicks)); }
+
+ private:
+  static uint64_t Rescale(uint64_t value, uint32_t to, uint32_t from) {
+    return from == 0 ? 0 : std::min(value, kMaxTicks) * to / from;
+  }
 };
 
 struct MP4Matrix {

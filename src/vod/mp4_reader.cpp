@@ -1,5 +1,6 @@
 #include "vod/mp4_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/live/stream_timeline.h"
@@ -79,8 +80,17 @@ bool MP4Reader::StartTime(const Track& track, uint64_t& time, uint32_t& timescal
   time = 0;
   timescale = 1000;
   if (track.trak == nullptr || loader_->GetMoov().GetTimescale() == 0) return false;
-  time = track.trak->edts.empty_duration;
-  timescale = loader_->GetMoov().GetTimescale();
+  // The edit lists' moves may go below 0 (a media time past the first
+  // decode time): both tracks are moved on by the larger media time, so
+  // the starts stay at or above 0 and lie apart as the edit lists have it.
+  const uint32_t movie_timescale = loader_->GetMoov().GetTimescale();
+  int64_t bias = 0;
+  for (const Track* opened : {&video_, &audio_}) {
+    if (opened->trak == nullptr) continue;
+    bias = std::max(bias, -opened->trak->edts.Shift90k(0, opened->trak->mdia.timescale));
+  }
+  time = uint64_t(std::max<int64_t>(0, track.trak->edts.Shift90k(movie_timescale, track.trak->mdia.timescale) + bias));
+  timescale = 90000;
   return true;
 }
 

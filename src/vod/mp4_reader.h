@@ -29,7 +29,9 @@ class MP4Reader final : public BaseReader {
   bool GetAudioDuration(uint64_t& duration, uint32_t& timescale) override;
   bool GetVideoSequenceHeader(RtmpBufferItemPtr& item) override;
   bool GetAudioSequenceHeader(RtmpBufferItemPtr& item) override;
-  // The empty edits before the first media edit, in the movie timescale.
+  // Where the track starts as its edit list places it, in 90 kHz: its
+  // empty edits less its first media edit's media time, both tracks moved
+  // on alike so that neither is below 0.
   bool GetVideoStartTime(uint64_t& time, uint32_t& timescale) override;
   bool GetAudioStartTime(uint64_t& time, uint32_t& timescale) override;
   uint8_t GetAudioStreamType() override;

@@ -33,28 +33,6 @@
 
 namespace vod_detail {
 
-// Edit values beyond this (over four months at 90 kHz) are cut to it, so
-// the products below cannot overflow.
-constexpr uint64_t kMaxEditTicks = uint64_t(1) << 40;
-
-// The edit list's move of a track's times (presented = composition + shift)
-// in 90 kHz; below 0 when the presentation starts after the first
-// composition time.
-inline int64_t EditShift90k(const MP4Edts& edts, uint32_t movie_timescale, uint32_t track_timescale) {
-  const uint64_t empty = Mpeg2tsMux::ToTicks90k(std::min(edts.empty_duration, kMaxEditTicks), movie_timescale);
-  const uint64_t media = Mpeg2tsMux::ToTicks90k(std::min(edts.media_time, kMaxEditTicks), track_timescale);
-  return int64_t(empty) - int64_t(media);
-}
-
-// The empty edits alone, in the track's timescale.
-inline uint64_t EmptyEditInTrack(const MP4Edts& edts, uint32_t movie_timescale, uint32_t track_timescale) {
-  if (movie_timescale == 0) return 0;
-  return std::min(edts.empty_duration, kMaxEditTicks) * track_timescale / movie_timescale;
-}
-
-// The first media edit's media time as it moves composition offsets.
-inline int64_t EditMediaTime(const MP4Edts& edts) { return int64_t(std::min(edts.media_time, kMaxEditTicks)); }
-
 // A 90 kHz time as MPEG-TS carries it.
 inline uint64_t Wrap33(int64_t time_90k) { return uint64_t(time_90k) & ((uint64_t(1) << 33) - 1); }
 
@@ -291,7 +269,7 @@ bool BaseMP4Loader<Source>::BuildPlaylist(VodPlaylistStructure& structure, uint3
   if (driver == nullptr) return true;
   {
     const uint32_t timescale = driver->mdia.timescale;
-    const int64_t edit = vod_detail::EditShift90k(driver->edts, moov_.timescale, timescale);
+    const int64_t edit = driver->edts.Shift90k(moov_.timescale, timescale);
     const uint64_t limit = seconds * uint64_t(timescale);
     VodTrackSpan VodChunk::*member = driver == video ? &VodChunk::video : &VodChunk::audio;
     Mp4SampleCursor<Source> cursor(*driver);
@@ -329,7 +307,7 @@ bool BaseMP4Loader<Source>::BuildPlaylist(VodPlaylistStructure& structure, uint3
   if (video != nullptr && audio != nullptr && !chunks.empty()) {
     // Audio joins the video chunk of its time.
     const uint32_t timescale = audio->mdia.timescale;
-    const int64_t edit = vod_detail::EditShift90k(audio->edts, moov_.timescale, timescale);
+    const int64_t edit = audio->edts.Shift90k(moov_.timescale, timescale);
     Mp4SampleCursor<Source> cursor(*audio);
     Mp4Sample sample;
     size_t k = 0;
@@ -415,14 +393,14 @@ void BaseMP4Loader<Source>::MakeMpegtsChunk(const VodPlaylistStructure& structur
   if (video != nullptr) {
     KeyFramePrefix(video->Stsd(), prefix, nal_length_size);
     video_timescale = video->mdia.timescale;
-    video_edit = EditShift90k(video->edts, moov_.timescale, video_timescale);
+    video_edit = video->edts.Shift90k(moov_.timescale, video_timescale);
     ctts_version = video->Stbl().ctts.version;
   }
   uint32_t audio_timescale = 1;
   int64_t audio_edit = 0;
   if (audio != nullptr) {
     audio_timescale = audio->mdia.timescale;
-    audio_edit = EditShift90k(audio->edts, moov_.timescale, audio_timescale);
+    audio_edit = audio->edts.Shift90k(moov_.timescale, audio_timescale);
   }
 
   // Both tracks in decode order, each from its span's saved cursor.
@@ -530,7 +508,7 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
   // The edit's media time comes off the composition offsets, so the first
   // frame presents at the segment's decode time; signed offsets need a
   // version 1 run.
-  const int64_t media_time = c ? EditMediaTime(track.edts) : 0;
+  const int64_t media_time = c ? track.edts.MediaTime() : 0;
   const uint32_t version = c && (stbl.ctts.version == 1 || media_time != 0) ? 1u : 0u;
   PutU32(moof + 76, (version << 24) | flags);
   PutU32(moof + 80, span.sample_count);
@@ -588,7 +566,7 @@ Mp4SegmentSpan ChunkSpan(const VodTrackSpan& track_span, const MP4Trak<Source>& 
   span.first_sample = track_span.first_sample;
   span.sample_count = track_span.sample_count;
   span.start_time =
-      track_span.first_decode_time + EmptyEditInTrack(track.edts, movie_timescale, track.mdia.timescale);
+      track_span.first_decode_time + track.edts.EmptyInTrack(movie_timescale, track.mdia.timescale);
   span.cursor = track_span.cursor;
   span.number = n;
   return span;

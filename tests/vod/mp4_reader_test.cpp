@@ -110,6 +110,26 @@ TEST(MP4ReaderTest, FramesInDecodeOrderWithTheFileTimes) {
 
   MP4Reader both(&loader);
   ASSERT_TRUE(both.Init(3));
+  // The edit lists start the video at its first frame's composition offset
+  // and the audio after its priming: the start times lie apart as
+  // ffprobe's first decode times, which apply them, do.
+  {
+    uint64_t video_start = 0, audio_start = 0;
+    uint32_t video_scale = 0, audio_scale = 0;
+    ASSERT_TRUE(both.GetVideoStartTime(video_start, video_scale));
+    ASSERT_TRUE(both.GetAudioStartTime(audio_start, audio_scale));
+    const auto seconds = [&](const char* stream, const std::string& field) {
+      const test::RunResult r = test::Run("/usr/bin/ffprobe", {"-v", "error", "-select_streams", stream,
+                                                               "-show_entries", "packet=" + field, "-read_intervals",
+                                                               "%+#1", "-of", "csv=p=0", path});
+      return std::stod(r.output);
+    };
+    const double video_first = seconds("v:0", "dts_time");
+    const double audio_first = seconds("a:0", "dts_time");
+    ASSERT_LT(video_first, 0.0);
+    EXPECT_NEAR(double(video_start) / video_scale - double(audio_start) / audio_scale, video_first - audio_first,
+                0.0001);
+  }
   RtmpBufferItemPtr header;
   ASSERT_TRUE(both.GetVideoSequenceHeader(header));
   ASSERT_TRUE(header);

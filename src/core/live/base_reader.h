@@ -42,9 +42,9 @@ class BaseReader {
   virtual bool GetAudioDuration(uint64_t& duration, uint32_t& timescale) = 0;
   virtual bool GetVideoSequenceHeader(RtmpBufferItemPtr& item) = 0;
   virtual bool GetAudioSequenceHeader(RtmpBufferItemPtr& item) = 0;
-  // Where a track starts in the content's own time (an MP4 track that an
-  // initial empty edit delays); false when the reader cannot tell, which
-  // callers take as 0.
+  // Where a track starts in the content's own time (an MP4 track placed by
+  // its edit list); false when the reader cannot tell, which callers take
+  // as 0.
   virtual bool GetVideoStartTime(uint64_t& time, uint32_t& timescale) {
     time = 0;
     timescale = 1000;
