@@ -366,15 +366,11 @@ TEST_F(LocalVodProgramTest, BFrameMp4StartsVideoAndAudioWhereTheSourceDoes) {
                                   "mp4", root_ + "/bframes.mp4", &error))
       << error;
   Start();
-  // The first presented time of each stream type in what ffprobe reads
-  // (packets of the first second), as "video" / "audio".
-  auto first_times = [&](const std::string& input, const std::string& options) {
+  // The earliest time of each stream type in ffprobe's "type,time" lines,
+  // as "video" / "audio".
+  auto earliest = [&](const std::string& probe_arguments) {
     std::string output;
-    EXPECT_EQ(Shell("ffprobe -v error " + options + " -read_intervals %+1 -show_entries packet=codec_type,pts_time "
-                        "-of csv=p=0 '" + input + "'",
-                    &output),
-              0)
-        << output;
+    EXPECT_EQ(Shell("ffprobe -v error " + probe_arguments + " -of csv=p=0", &output), 0) << output;
     std::map<std::string, double> first;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -386,21 +382,13 @@ TEST_F(LocalVodProgramTest, BFrameMp4StartsVideoAndAudioWhereTheSourceDoes) {
     }
     return first;
   };
-  std::string output;
-  ASSERT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 '" + root_ +
-                      "/bframes.mp4'",
-                  &output),
-            0)
-      << output;
-  std::map<std::string, double> source;
-  {
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-      const size_t comma = line.find(',');
-      if (comma != std::string::npos) source[line.substr(0, comma)] = std::stod(line.substr(comma + 1));
-    }
-  }
-  ASSERT_EQ(source.size(), 2u) << output;
+  // The source's start times; then the packets of each form's first second.
+  const std::map<std::string, double> source =
+      earliest("-show_entries stream=codec_type,start_time '" + root_ + "/bframes.mp4'");
+  auto first_times = [&](const std::string& input, const std::string& options) {
+    return earliest(options + " -read_intervals %+1 -show_entries packet=codec_type,pts_time '" + input + "'");
+  };
+  ASSERT_EQ(source.size(), 2u);
   // The MPEG-TS chunk 0 alone, then each form as a player opens it.
   const Answer master = Get("/vod/bframes.mp4/playlist.m3u8");
   ASSERT_EQ(master.status, 200);
