@@ -234,7 +234,7 @@ struct MP4Edts {
 
  private:
   static uint64_t Rescale(uint64_t value, uint32_t to, uint32_t from) {
-    return from == 0 ? 0 : std::min(value, kMaxTicks) * to / from;
+    return from == 0 ? 0 : uint64_t((unsigned __int128)std::min(value, kMaxTicks) * to / from);
   }
 };
 
