@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
@@ -23,26 +24,10 @@ constexpr size_t kMaxTracks = 16;
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHJKLMNOPQRSTUVWXYZ0123456789";
 constexpr unsigned kAlphabetSize = sizeof(kAlphabet) - 1;  // 61
 
-// Replaces the value of name= (up to the next '&') with "***".
-void MaskParameter(std::string& text, const std::string& name) {
-  size_t from = 0;
-  while ((from = text.find(name + "=", from)) != std::string::npos) {
-    const size_t start = from + name.size() + 1;
-    size_t end = text.find('&', start);
-    if (end == std::string::npos) end = text.size();
-    text.replace(start, end - start, "***");
-    from = start + 3;
-  }
-}
 
 }  // namespace
 
-std::string MaskRtspUrl(const std::string& url) {
-  std::string out = Utils::MaskUrlUserinfo(url);
-  MaskParameter(out, "rtspauth");
-  MaskParameter(out, "publishsign");
-  return out;
-}
+std::string MaskRtspUrl(const std::string& url) { return Utils::MaskUrlSecrets(url); }
 
 std::string MakeRandomString() {
   std::string out;

@@ -574,6 +574,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // When the first byte of the request being read arrived; -1 when none is.
   int64_t request_started_time_ = -1;
   int64_t last_stream_check_time_;
+  // When a playlist request began to wait for its stream's first chunk.
+  int64_t live_wait_started_ = 0;
   int64_t last_deny_check_time_ = 0;
   // While a new chunk wakes a parked continuous listener, the time it came
   // (its first piece is written at once); -1 otherwise.

@@ -200,6 +200,11 @@ void ClientSession::ProcessLiveStreamRequest() {
 
 // ------------------------------------------------------------ playlists
 
+namespace {
+// How long a live playlist asked before its stream's first chunk waits.
+constexpr int64_t kLiveFirstChunkWaitSeconds = 20;
+}  // namespace
+
 std::string ClientSession::MakeLiveQuery(bool xml) const {
   return MakeSessionQuery(session_id_, auth_sign_, 0, 0, xml, GetConfig().GetKeepRequestParamsEnabled(), untracked_,
                           request_params_);
@@ -329,6 +334,7 @@ void ClientSession::WaitForLiveStream(const std::string& app, const std::string&
   }
   WaitClosed(client_socket_);
   last_stream_check_time_ = last_event_time_;
+  if (state_ != kStateWaitLiveStream) live_wait_started_ = last_event_time_;
   state_ = kStateWaitLiveStream;
 }
 
@@ -347,6 +353,16 @@ void ClientSession::WaitForCondition(std::unique_ptr<IHighFrequencyConditionChec
 void ClientSession::ResumeLivePlaylist(int64_t now) {
   last_stream_check_time_ = now;
   const auto [app, stream] = Utils::SplitAppStream(observed_stream_key_);
+  // A stream whose first chunk does not come (its encoder sends nothing
+  // usable, or the cache refuses it) answers the player, which retries,
+  // instead of holding it until the inactivity sweep closes it unanswered.
+  if (now - live_wait_started_ >= kLiveFirstChunkWaitSeconds) {
+    LogVerbose("no chunk of [%s/%s] after %d s, client s=%d answered 503", app.c_str(), stream.c_str(),
+               static_cast<int>(kLiveFirstChunkWaitSeconds), client_socket_.GetDescriptor());
+    FinishLiveWait();
+    SendErrorResponse(503);
+    return;
+  }
   // A player parked until the first chunk is a player: its pull must not
   // go idle while the chunk is still being cut.
   if (on_demand_pull_) {

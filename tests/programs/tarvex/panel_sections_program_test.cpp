@@ -91,12 +91,12 @@ TEST_F(PanelSectionsProgramTest, RtspInterfaceTakesAPublishAndCamerasNeedTheirHa
       },
       40s))
       << probe << MainLog();
+  // The HLS push rule's job runs while the stream does; its target refuses
+  // connections, which is said once.
+  const std::string failed = "hls push of [live/r] to 'http://127.0.0.1:1/push' failed";
+  EXPECT_TRUE(test::WaitFor([&] { return Logged(failed); }, 15s)) << MainLog();
   ffmpeg.Signal(SIGKILL);
   ffmpeg.Wait(10s);
-  // The HLS push rule's job runs; its target refuses connections, which
-  // is said once.
-  const std::string failed = "hls push of [live/r] to 'http://127.0.0.1:1/push' failed";
-  EXPECT_TRUE(test::WaitFor([&] { return Logged(failed); }, 20s)) << MainLog();
   EXPECT_EQ(test::CountOccurrences(MainLog(), failed), 1u) << MainLog();
 }
 
