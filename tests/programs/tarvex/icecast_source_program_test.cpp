@@ -1,16 +1,21 @@
 // Icecast sources on the real server: ffmpeg publishes MP3 and AAC to the
 // Icecast interface of "IcecastSettings" as broadcasters' encoders do; each
 // source plays as HLS and as the Icecast output with the description it sent
-// and the titles of its metadata updates; wrong or missing credentials, an
+// and the titles of its metadata updates; MP3 over Icecast and over RTMP
+// makes packed-audio segments whose ID3 times and EXTINF follow from their
+// frames, read by ffprobe; wrong or missing credentials, an
 // unknown content type, a mount in use and a source that never sends audio
 // are turned away with a status and a log line.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "live_http_fixture.h"
@@ -73,8 +78,12 @@ class IcecastSourceProgramTest : public test::LiveHttpTest {
   }
 
   // ffmpeg's lines other than the null muxer's notes on repeated decode
-  // times, which packed-audio MP3 lists show at some segment starts
-  // whatever the ingest protocol (RTMP alike).
+  // times. ffmpeg's HLS reader gives the MP3 frames its MP3 reader still
+  // holds from one segment (it reads 1024-byte blocks across the boundary)
+  // the time of the next segment's ID3 tag, so packed-audio MP3 shows them
+  // at some segment starts even when every tag's time is exact: a list of
+  // hand-built segments does the same. The segments' own times are checked
+  // below, with ffprobe, one segment at a time.
   static std::string DecodeErrors(const std::string& output) {
     std::string kept;
     size_t start = 0;
@@ -146,6 +155,93 @@ TEST_F(IcecastSourceProgramTest, Mp3AndAacSourcesPlayAsHlsAndIcecastWithTheirMet
   EXPECT_TRUE(Logged("icecast source for [radio/mp3] from 127.0.0.1 publishing MP3")) << MainLog();
   EXPECT_TRUE(Logged("icecast source for [radio/aac] from 127.0.0.1 publishing AAC")) << MainLog();
   EXPECT_EQ(MainLog().find("s3cret"), std::string::npos);
+}
+
+// The 90-kHz time of a packed-audio segment's ID3 timestamp tag as ffprobe
+// prints it (the eight bytes, non-printable ones as \xNN), or -1.
+int64_t Id3Timestamp(const std::string& probe) {
+  std::smatch match;
+  if (!std::regex_search(probe, match, std::regex("transportStreamTimestamp=([^\n]*)\n"))) return -1;
+  const std::string text = match[1];
+  int64_t value = 0;
+  int bytes = 0;
+  for (size_t i = 0; i < text.size(); ++bytes) {
+    int byte = static_cast<unsigned char>(text[i]);
+    if (text.compare(i, 2, "\\x") == 0 && i + 4 <= text.size()) {
+      byte = std::stoi(text.substr(i + 2, 2), nullptr, 16);
+      i += 4;
+    } else if (text.compare(i, 2, "\\\\") == 0) {
+      byte = '\\';
+      i += 2;
+    } else {
+      ++i;
+    }
+    value = value * 256 + byte;
+  }
+  return bytes == 8 ? value : -1;
+}
+
+// MP3 reaching the packager over RTMP and as an Icecast source: each
+// packed-audio segment's ID3 time plus its frames' duration is the next
+// segment's ID3 time, and its EXTINF is that duration.
+TEST_F(IcecastSourceProgramTest, Mp3PackedAudioSegmentsFollowOnInTimeAndDuration) {
+  StartIcecast();
+  Source("/radio/mp3", "libmp3lame", "mp3", "audio/mpeg");
+  publishers_.push_back(std::make_unique<test::ChildProcess>(
+      "/usr/bin/ffmpeg",
+      std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                               "-i", "sine", "-c:a", "libmp3lame", "-b:a", "128k", "-t", "120", "-f", "flv",
+                               "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/mp3"},
+      dir_.File("rtmp.out")));
+  for (const std::string stream : {"/radio/mp3", "/live/mp3"}) {
+    SCOPED_TRACE(stream);
+    const test::HttpAnswer master = WaitFor200(stream + "/playlist.m3u8", 40s);
+    ASSERT_EQ(master.status, 200) << MainLog();
+    std::smatch chunks;
+    ASSERT_TRUE(std::regex_search(master.body, chunks, std::regex("\n(chunks\\.m3u8[^\n]*)\n"))) << master.body;
+    // Four segments listed together: three boundaries between them.
+    const std::regex entry("#EXTINF:([0-9.]+),\n(l_[^\n?]*\\.mp3[^\n]*)\n");
+    std::vector<std::pair<double, std::string>> entries;
+    std::string list;
+    ASSERT_TRUE(test::WaitFor([&] {
+      list = Get(stream + "/" + chunks[1].str()).body;
+      entries.clear();
+      for (auto it = std::sregex_iterator(list.begin(), list.end(), entry); it != std::sregex_iterator(); ++it) {
+        entries.emplace_back(std::stod((*it)[1]), (*it)[2]);
+      }
+      return entries.size() >= 4;
+    }, 40s)) << list;
+    int64_t previous_end = -1;
+    for (const auto& [extinf, uri] : entries) {
+      SCOPED_TRACE(uri);
+      const test::HttpAnswer segment = Get(stream + "/" + uri);
+      ASSERT_EQ(segment.status, 200);
+      const std::string path = dir_.File("segment.mp3");
+      test::WriteFile(path, segment.body);
+      const std::string probe =
+          test::Run("/usr/bin/ffprobe", {"-v", "error", "-count_packets", "-show_entries",
+                                         "stream=sample_rate,nb_read_packets:format_tags", "-of", "default=nw=1",
+                                         path},
+                    60s)
+              .output;
+      const int64_t time = Id3Timestamp(probe);
+      std::smatch rate;
+      std::smatch frames;
+      ASSERT_TRUE(std::regex_search(probe, rate, std::regex("sample_rate=([0-9]+)\n")) &&
+                  std::regex_search(probe, frames, std::regex("nb_read_packets=([0-9]+)\n")))
+          << probe;
+      ASSERT_GE(time, 0) << probe;
+      // MPEG-1 Layer III: 1152 samples a frame.
+      const double duration_90k = std::stod(frames[1]) * 1152 * 90000 / std::stod(rate[1]);
+      if (previous_end >= 0) EXPECT_LE(std::abs(time - previous_end), 1) << probe;
+      previous_end = time + std::llround(duration_90k);
+      EXPECT_NEAR(extinf, duration_90k / 90000, 0.0015) << list;
+    }
+    // And the stream plays.
+    const test::RunResult play = PlayFor(stream + "/playlist.m3u8", 15);
+    EXPECT_EQ(play.exit_code, 0) << play.output;
+    EXPECT_EQ(DecodeErrors(play.output), "");
+  }
 }
 
 TEST_F(IcecastSourceProgramTest, RefusedSourcesGetAStatusAndALogLine) {
