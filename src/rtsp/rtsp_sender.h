@@ -39,6 +39,8 @@ class RTSPSender : public RTSPBaseSender {
   bool HasDataToSend() const { return drained && HasNewItems(); }
   bool Process(int64_t now);
   bool OnTimer();
+  // Every second: a DESCRIBE still waiting on a stream that went gets 404.
+  bool OnWaitCheck();
   int GetPlayState() const { return playState; }
 
  private:
