@@ -214,7 +214,7 @@ bool RTMPSender::Resume() {
 }
 
 bool RTMPSender::OnWaitCheck() {
-  if (state == RtmpConnectionState::Closed) return true;
+  if (IsClosed()) return true;
   // Only a pulled stream that went before any of it reached the player
   // counts: the player was told NetStream.Play.Start before the source
   // answered. One that played ended like any stream.

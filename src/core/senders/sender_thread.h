@@ -181,17 +181,23 @@ class SenderThread : public SenderThreadBase {
     }
   }
 
-  void RunIdleChecks() {
-    if (!IsDue(now_, last_idle_check_, kIdleCheckSeconds)) return;
+  // Asks every session; those whose answer is true (or that threw) go.
+  template <class Ask>
+  void AskEach(Ask&& ask) {
     for (size_t i = 0; i < sessions_.size();) {
       bool close = true;
-      Guard(sessions_[i].fd, [&] { close = sessions_[i].sender->OnTimer(); });
+      Guard(sessions_[i].fd, [&] { close = ask(*sessions_[i].sender); });
       if (close) {
         Destroy(i);
       } else {
         ++i;
       }
     }
+  }
+
+  void RunIdleChecks() {
+    if (!IsDue(now_, last_idle_check_, kIdleCheckSeconds)) return;
+    AskEach([](Sender& sender) { return sender.OnTimer(); });
     last_idle_check_ = now_;
   }
 
@@ -199,15 +205,7 @@ class SenderThread : public SenderThreadBase {
     if constexpr (requires(Sender& sender) { sender.OnWaitCheck(); }) {
       if (!IsDue(now_, last_wait_check_, kWaitCheckSeconds)) return;
       last_wait_check_ = now_;
-      for (size_t i = 0; i < sessions_.size();) {
-        bool close = true;
-        Guard(sessions_[i].fd, [&] { close = sessions_[i].sender->OnWaitCheck(); });
-        if (close) {
-          Destroy(i);
-        } else {
-          ++i;
-        }
-      }
+      AskEach([](Sender& sender) { return sender.OnWaitCheck(); });
     }
   }
 
