@@ -194,6 +194,16 @@ void LivePullTask::Unregister() {
   if (live) LiveStreamManager::GetInstance().unregisterStream(live);
 }
 
+void LivePullTask::MarkReached() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ring_) reached_key_ = ring_->GetKey();
+}
+
+bool LivePullTask::HasReached(const RtmpStreamBuffer& ring) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !reached_key_.empty() && reached_key_ == ring.GetKey();
+}
+
 // ---- LivePullManager ----
 
 LivePullManager& LivePullManager::Instance() {
@@ -650,6 +660,7 @@ void LivePullThread::RunOnce(int64_t now) {
     const bool connected = entry.status && entry.status->GetState() == 1;
     if (connected && !entry.was_connected) {
       entry.was_connected = true;
+      entry.task->MarkReached();
       if (entry.failures > 0) {
         LogInfo("on-demand %s pull of %s works again after %d failed attempts",
                 ProtocolName(entry.task->GetProtocol()), key.c_str(), entry.failures);

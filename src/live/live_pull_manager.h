@@ -107,6 +107,11 @@ class LivePullTask {
   // Registers the local stream when it is not registered any more.
   bool EnsureRegistered();
   void Unregister();
+  // The task's connection reached its source's stream, which feeds the
+  // ring registered now. Until then what a ring holds (a description the
+  // source sent before it refused to play) is no stream a viewer can play.
+  void MarkReached();
+  bool HasReached(const RtmpStreamBuffer& ring) const;
 
   int64_t GetLastUseMs() const { return last_use_ms_.load(); }
   void Touch(int64_t now_ms) { last_use_ms_.store(now_ms); }
@@ -127,6 +132,8 @@ class LivePullTask {
   size_t next_url_ = 0;
   LiveStreamInfoPtr live_;
   RtmpStreamBufferPtr ring_;
+  // The key of the last ring the pull reached (unique per ring).
+  std::string reached_key_;
   std::atomic<int64_t> last_use_ms_{0};
   std::atomic<int32_t> users_{0};
   std::atomic<bool> removed_{false};

@@ -31,7 +31,19 @@ bool QueueUserControl(SocketBuffer& out, uint16_t event, uint32_t message_stream
   return QueueRtmpMessage(out, 0x02, 4, 0, body, sizeof(body));
 }
 
-// "onStatus", 0, null, {level, code, description, clientid [, details]}.
+bool QueueSampleAccess(SocketBuffer& out, uint32_t message_stream_id, bool allowed) {
+  uint8_t body[64];
+  uint8_t* cursor = body;
+  const uint8_t* end = body + sizeof(body);
+  if (!rtmp_write_string(cursor, end, "|RtmpSampleAccess", 17) || !rtmp_write_bool(cursor, end, allowed) ||
+      !rtmp_write_bool(cursor, end, allowed)) {
+    return false;
+  }
+  return QueueRtmpMessage(out, 0x03, 18, message_stream_id, body, static_cast<size_t>(cursor - body));
+}
+
+}  // namespace
+
 bool QueuePlayStatus(SocketBuffer& out, uint32_t message_stream_id, bool found, const std::string& stream,
                      double client_id) {
   uint8_t body[kReplyRoom];
@@ -58,19 +70,6 @@ bool QueuePlayStatus(SocketBuffer& out, uint32_t message_stream_id, bool found, 
   }
   return QueueRtmpMessage(out, 0x03, 20, message_stream_id, body, static_cast<size_t>(cursor - body));
 }
-
-bool QueueSampleAccess(SocketBuffer& out, uint32_t message_stream_id, bool allowed) {
-  uint8_t body[64];
-  uint8_t* cursor = body;
-  const uint8_t* end = body + sizeof(body);
-  if (!rtmp_write_string(cursor, end, "|RtmpSampleAccess", 17) || !rtmp_write_bool(cursor, end, allowed) ||
-      !rtmp_write_bool(cursor, end, allowed)) {
-    return false;
-  }
-  return QueueRtmpMessage(out, 0x03, 18, message_stream_id, body, static_cast<size_t>(cursor - body));
-}
-
-}  // namespace
 
 bool RtmpChunkStream::OnPlay(const uint8_t* body, uint32_t length) {
   RTMPMessageStreamPtr message_stream = FindCommandMessageStream("play");

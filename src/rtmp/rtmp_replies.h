@@ -12,6 +12,11 @@ bool QueueRtmpMessage(SocketBuffer& out, uint8_t chunk_stream, uint8_t type, uin
                       const uint8_t* body, size_t length);
 // User Control StreamBegin for message_stream_id.
 bool QueueStreamBegin(SocketBuffer& out, uint32_t message_stream_id);
+// "onStatus", 0, null, {level, code, description, clientid [, details]}:
+// NetStream.Play.Start (found) or NetStream.Play.StreamNotFound (level
+// "error") for stream on message_stream_id.
+bool QueuePlayStatus(SocketBuffer& out, uint32_t message_stream_id, bool found, const std::string& stream,
+                     double client_id);
 // "onStatus" NetStream.Publish.Start for name on message_stream_id.
 bool QueuePublishStart(SocketBuffer& out, uint32_t message_stream_id, const std::string& name);
 // The command name (skipped), the transaction id, a null and then the

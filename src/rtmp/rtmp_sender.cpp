@@ -19,6 +19,7 @@
 #include "live/live_pull_manager.h"
 #include "platform/selector.h"
 #include "platform/socket_errors.h"
+#include "rtmp/rtmp_replies.h"
 
 namespace {
 
@@ -101,12 +102,14 @@ RTMPSender::RTMPSender(OS::ISelector* selector, RtmpContext context, SessionMana
 
   buffer = RtmpStreamBufferRegistry::Instance().Find(resolvedApp, stream);
   pullHandle = LivePullManager::Instance().RequestOnDemand(resolvedApp, stream, buffer);
-  if (!buffer) {
-    Shutdown();
-    return;
-  }
   RTMPMessageStreamPtr message_stream = CreateMessageStream(0);
   const uint32_t id = message_stream ? message_stream->GetMessageStreamId() : 1;
+  playStreamId = id;
+  if (!buffer) {
+    // Gone since the play was answered (a pull between attempts).
+    SendStreamNotFound();
+    return;
+  }
   for (RtmpChunkHeaderState& header_state : headerStates) header_state.SetMessageStreamId(id);
 
   if (!GetConfig().GetAdvertisingUrl().empty()) {
@@ -208,6 +211,26 @@ bool RTMPSender::Resume() {
   }
   ReportTraffic();
   return alive;
+}
+
+bool RTMPSender::OnWaitCheck() {
+  if (IsClosed()) return true;
+  // Only a pulled stream that went before any of it reached the player
+  // counts: the player was told NetStream.Play.Start before the source
+  // answered. One that played ended like any stream.
+  if (state != RtmpConnectionState::Streaming || pullHandle == nullptr || !buffer || mediaSent ||
+      !buffer->IsRemoved()) {
+    return false;
+  }
+  SendStreamNotFound();
+  return true;
+}
+
+void RTMPSender::SendStreamNotFound() {
+  LogError("Stream Not Found %s %s", app.c_str(), stream.c_str());
+  // Best effort: the status is a few hundred bytes on an idle connection.
+  if (QueuePlayStatus(sendBuffer, playStreamId, false, stream, RtmpClientId())) FlushQueue();
+  Shutdown();
 }
 
 bool RTMPSender::Process(int64_t now) {
@@ -451,6 +474,7 @@ void RTMPSender::FinishItem() {
     }
   }
   playRecord.reset();
+  mediaSent = true;
   currentKind = kLiveItem;
   unreportedBytes += wireSent;
   wireSent = 0;

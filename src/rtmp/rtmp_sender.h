@@ -63,6 +63,10 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   bool IsPlaying() const { return sendState == kIdle; }
   // Lock-free: asked of every idle session every pass.
   bool HasDataToSend() const { return buffer && buffer->HasNext(position); }
+  // Every second: a player of an on-demand pull that failed before its
+  // stream started is told NetStream.Play.StreamNotFound and closed; true
+  // when the session ends.
+  bool OnWaitCheck();
   // One send step; false when the connection must close.
   bool Process(int64_t now);
   // Continues after a writable event.
@@ -138,9 +142,16 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   // Hands the item bytes written so far to the viewer session (now: even
   // within the second of the last report).
   void ReportTraffic(bool now = false);
+  // NetStream.Play.StreamNotFound on the play's message stream, then the
+  // connection closes.
+  void SendStreamNotFound();
 
   RtmpStreamBufferPtr buffer;
   LivePullTask* pullHandle = nullptr;
+  // The message stream the play status went out on.
+  uint32_t playStreamId = 1;
+  // An item of the stream was written whole.
+  bool mediaSent = false;
   int32_t sendState = kStarting;
   int64_t lastMetadataSequence = -1;
   int64_t lastVideoHeaderSequence = -1;

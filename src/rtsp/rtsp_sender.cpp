@@ -42,6 +42,10 @@ RTSPSender::RTSPSender(OS::ISelector* selector_in, RtspContext context, SessionM
     return;
   }
   SetStreamBuffer(std::move(ring));
+  if (pullTask != nullptr && !pullTask->HasReached(*buffer)) {
+    drained = true;
+    return;
+  }
   if (!SendDescribeResponse(describeCseq)) Shutdown();
 }
 
@@ -162,18 +166,21 @@ void RTSPSender::HandlePlay(const std::string& cseq) {
   playState = kPlaying;
 }
 
-bool RTSPSender::OnTimer() {
+bool RTSPSender::OnWaitCheck() {
   if (IsClosed()) return true;
   // A DESCRIBE waiting on a stream that went (a pull that could not start)
   // is answered as one of a stream that is not there.
-  if (state == kOpen && playState == kAwaitingCodecs && buffer &&
-      RtmpStreamBufferRegistry::Instance().Find(buffer->GetApp(), buffer->GetStream()) != buffer) {
+  if (state == kOpen && playState == kAwaitingCodecs && buffer && buffer->IsRemoved()) {
     LogError("Stream Not Found %s %s", app.c_str(), stream.c_str());
     SendReply("RTSP/1.0 404 Not Found", describeCseq, "", sessionId);
     Flush();
     Shutdown();
-    return false;
   }
+  return IsClosed();
+}
+
+bool RTSPSender::OnTimer() {
+  if (OnWaitCheck()) return true;
   return OnIdleCheck();
 }
 
@@ -186,6 +193,10 @@ bool RTSPSender::OnWritable() {
 bool RTSPSender::Process(int64_t) {
   if (state != kOpen) return true;
   if (playState == kAwaitingCodecs) {
+    // A pull describes its stream before its source agreed to play it: the
+    // DESCRIBE waits until it plays, so that a source that refuses still
+    // gets the viewer its 404.
+    if (pullTask != nullptr && !pullTask->HasReached(*buffer)) return true;
     if (!SendDescribeResponse(describeCseq)) Shutdown();
     return true;
   }

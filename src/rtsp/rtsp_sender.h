@@ -2,9 +2,10 @@
 // RTSPSender: the play session of the rtsp_sender pool. It takes over a
 // player whose DESCRIBE the RTSP server accepted, registers the viewer,
 // answers the DESCRIBE with the stream's SDP (once the stream has codec
-// information), accepts SETUP over TCP interleaved transport only, and after
-// PLAY sends the stream through the send loop of RTSPBaseSender. A player
-// ends its session by closing the connection: PAUSE and TEARDOWN get 501.
+// information, and for an on-demand pull once its source plays; a stream
+// that goes first gets 404), accepts SETUP over TCP interleaved transport
+// only, and after PLAY sends the stream through the send loop of
+// RTSPBaseSender. TEARDOWN ends the session; PAUSE gets 501.
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,8 @@ class RTSPSender : public RTSPBaseSender {
   bool HasDataToSend() const { return drained && HasNewItems(); }
   bool Process(int64_t now);
   bool OnTimer();
+  // Every second: a DESCRIBE still waiting on a stream that went gets 404.
+  bool OnWaitCheck();
   int GetPlayState() const { return playState; }
 
  private:

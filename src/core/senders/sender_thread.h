@@ -25,6 +25,10 @@
 //   bool HasDataToSend()   cheap: it is asked of every session every pass
 //   bool Process(int64_t now)   one send step; false: destroy it
 //   bool OnTimer()         the idle tick; true: destroy it
+//   bool OnWaitCheck()     optional: asked every second, so that a session
+//                          waiting on a stream that will not come (an
+//                          on-demand pull that failed) is answered long
+//                          before the idle tick; true: destroy it
 //   ~Sender()              releases the socket, its selector registration,
 //                          its viewer session, and its advertising
 //                          registrations and timers
@@ -70,6 +74,7 @@ class SenderThread : public SenderThreadBase {
       DispatchAdvertisingNotifications(now);
       FireAdvertisingTimers(now);
       RunIdleChecks();
+      RunWaitChecks();
       DropTerminatedSessions();
       DropDeniedClients();
       const bool more_data = more_data_;
@@ -176,18 +181,32 @@ class SenderThread : public SenderThreadBase {
     }
   }
 
-  void RunIdleChecks() {
-    if (!IsDue(now_, last_idle_check_, kIdleCheckSeconds)) return;
+  // Asks every session; those whose answer is true (or that threw) go.
+  template <class Ask>
+  void AskEach(Ask&& ask) {
     for (size_t i = 0; i < sessions_.size();) {
       bool close = true;
-      Guard(sessions_[i].fd, [&] { close = sessions_[i].sender->OnTimer(); });
+      Guard(sessions_[i].fd, [&] { close = ask(*sessions_[i].sender); });
       if (close) {
         Destroy(i);
       } else {
         ++i;
       }
     }
+  }
+
+  void RunIdleChecks() {
+    if (!IsDue(now_, last_idle_check_, kIdleCheckSeconds)) return;
+    AskEach([](Sender& sender) { return sender.OnTimer(); });
     last_idle_check_ = now_;
+  }
+
+  void RunWaitChecks() {
+    if constexpr (requires(Sender& sender) { sender.OnWaitCheck(); }) {
+      if (!IsDue(now_, last_wait_check_, kWaitCheckSeconds)) return;
+      last_wait_check_ = now_;
+      AskEach([](Sender& sender) { return sender.OnWaitCheck(); });
+    }
   }
 
   void DropTerminatedSessions() {

@@ -58,6 +58,7 @@ SenderThreadBase::~SenderThreadBase() {
 void SenderThreadBase::StartClocks() {
   now_ = time_service_->Now();
   last_idle_check_ = now_;
+  last_wait_check_ = now_;
   last_deny_check_ = now_;
   last_terminated_check_ = now_;
   timer_clock_ = now_;

@@ -44,6 +44,8 @@ class SenderThreadBase : public ServerThread,
   // The checks run when the whole-second clock moved on by more than these
   // (or went back).
   static constexpr int64_t kIdleCheckSeconds = 10;
+  // Sessions still waiting for their stream to start are asked every second.
+  static constexpr int64_t kWaitCheckSeconds = 0;
   static constexpr int64_t kTerminatedCheckSeconds = 5;
   static constexpr int64_t kDenyCheckSeconds = 5;
 
@@ -109,6 +111,7 @@ class SenderThreadBase : public ServerThread,
 
   int64_t now_ = 0;
   int64_t last_idle_check_ = 0;
+  int64_t last_wait_check_ = 0;
   int64_t last_deny_check_ = 0;
   int64_t last_terminated_check_ = 0;
   int64_t last_send_step_us_ = 0;

@@ -36,6 +36,7 @@ struct Script {
   bool has_data = false;
   bool process_result = true;
   bool timer_result = false;
+  bool wait_result = false;
   bool throw_in_constructor = false;
   bool throw_in_event = false;
   bool throw_in_process = false;
@@ -46,6 +47,7 @@ struct Script {
   std::vector<std::string> calls;
   int processed = 0;
   int timer_ticks = 0;
+  int wait_checks = 0;
   bool created = false;
   bool destroyed = false;
 };
@@ -90,6 +92,10 @@ class FakeSender final : public IAdvertisingContentObserverClient {
   bool OnTimer() {
     ++script_->timer_ticks;
     return script_->timer_result;
+  }
+  bool OnWaitCheck() {
+    ++script_->wait_checks;
+    return script_->wait_result;
   }
 
   void OnAdContentLoaded(const std::string& key, int64_t) override { script_->calls.push_back("content " + key); }

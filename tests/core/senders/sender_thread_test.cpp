@@ -101,6 +101,26 @@ TEST_F(SenderThreadTest, IdleChecksRunMoreThanTenSecondsApart) {
   EXPECT_EQ(session->timer_ticks, 3);
 }
 
+// A session waiting on a stream that will not come must not wait for the
+// idle tick to be answered.
+TEST_F(SenderThreadTest, WaitChecksRunEverySecondAndEndTheSessionThatAsks) {
+  MakeThread();
+  std::shared_ptr<Script> session = Push(7);
+  const std::vector<int64_t> next = {0, 1, 1, 2, 5, 4, 4};
+  std::vector<int> checks;
+  std::vector<bool> destroyed;
+  RunPasses(7, [&](OS::ISelectorEventHandler*, int pass) {
+    checks.push_back(session->wait_checks);
+    destroyed.push_back(session->destroyed);
+    clock_.now = kStart + next[pass - 1];
+    if (pass == 6) session->wait_result = true;
+  });
+  // 0: no; 0: no; 1: yes; 1: no; 2: yes; 5: yes; 4: back, yes, and it ends.
+  EXPECT_EQ(checks, (Ints{0, 0, 1, 1, 2, 3, 4}));
+  EXPECT_EQ(destroyed, (std::vector<bool>{false, false, false, false, false, false, true}));
+  EXPECT_EQ(session->timer_ticks, 0);
+}
+
 class SenderThreadSessionsTest : public SenderThreadTest {
  protected:
   // A viewer session of the registry, deleted later through the

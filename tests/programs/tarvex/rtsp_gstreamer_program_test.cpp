@@ -4,7 +4,11 @@
 // MP4A-LATM, from avenc_aac and voaacenc) is taken, an audio track the
 // server cannot read leaves the video playing, HLS decode times of RTSP
 // publishes strictly increase, and pulls that cannot start answer 404.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -267,26 +271,91 @@ TEST_F(RtspGstreamerProgramTest, PullsFromAGstRtspServerOverTcpAndUdp) {
   }
 }
 
+// A source that takes the pull's connection (the kernel completes it) and
+// never answers: the attempt runs out while the viewer waits on it.
+class SilentSource {
+ public:
+  SilentSource() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(socket_, 16) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentSource() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  SilentSource(const SilentSource&) = delete;
+  SilentSource& operator=(const SilentSource&) = delete;
+  int GetPort() const { return port_; }
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
 TEST_F(RtspGstreamerProgramTest, PullsThatCannotStartAnswer404Quickly) {
   const int closed_port = test::FreeTcpPort();
-  // The server's own RTSP play side refuses UDP with 461: a source that
-  // refuses the pull's only transport.
-  Start(",\"LivePullSettings\":{\"hash\":\"l1\",\"streams\":["
-        "{\"id\":\"a\",\"protocol\":\"RTSP\",\"url\":\"rtsp://127.0.0.1:" +
-        std::to_string(closed_port) +
-        "/live/none\",\"app\":\"live\",\"stream\":\"unreachable\",\"RtspSettings\":{\"mode\":\"TCP\"}},"
-        "{\"id\":\"b\",\"protocol\":\"RTSP\",\"url\":\"" +
-        RtspUrl("cam") + "\",\"app\":\"live\",\"stream\":\"refusing\",\"RtspSettings\":{\"mode\":\"UDP\"}}]}");
+  SilentSource silent;
+  ASSERT_GT(silent.GetPort(), 0);
+  // Every viewer of every failing source gets its stream of its own, so each
+  // waits on a pull that is just starting. The server's own RTSP play side
+  // refuses UDP with 461: a source that refuses the pull's only transport.
+  struct Source {
+    const char* name;
+    std::string url;
+    const char* mode;
+  };
+  const std::vector<Source> sources = {
+      {"unreachable", "rtsp://127.0.0.1:" + std::to_string(closed_port) + "/live/none", "TCP"},
+      {"refusing", RtspUrl("cam"), "UDP"},
+      {"silent", "rtsp://127.0.0.1:" + std::to_string(silent.GetPort()) + "/live/none", "TCP"},
+  };
+  // The viewers: the HLS one gets its 404 under the source's own name, the
+  // others under name-rtsp and name-rtmp.
+  const std::vector<std::string> viewers = {"hls", "rtsp", "rtmp"};
+  std::string entries;
+  for (const Source& source : sources) {
+    for (const std::string& viewer : viewers) {
+      const std::string stream = source.name + (viewer == "hls" ? std::string() : "-" + viewer);
+      entries += std::string(entries.empty() ? "" : ",") + "{\"id\":\"" + stream +
+                 "\",\"protocol\":\"RTSP\",\"url\":\"" + source.url + "\",\"app\":\"live\",\"stream\":\"" +
+                 stream + "\",\"RtspSettings\":{\"mode\":\"" + source.mode + "\"}}";
+    }
+  }
+  Start(",\"LivePullSettings\":{\"hash\":\"l1\",\"streams\":[" + entries + "]}");
   PublishWithFfmpeg("cam", "-c:v libx264 -preset veryfast -g 50");
-  for (const char* stream : {"unreachable", "refusing"}) {
-    SCOPED_TRACE(stream);
-    const auto started = std::chrono::steady_clock::now();
-    const test::RunResult answer =
-        Shell("curl -s -o /dev/null -w '%{http_code}' -m 30 " + HlsUrl(stream) + " 2>&1", 60s);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(answer.output, "404") << MainLog();
-    EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_TRUE(Logged("on-demand RTSP pull of live/" + std::string(stream) + " from 'rtsp://127.0.0.1:")) << MainLog();
+  for (const Source& source : sources) {
+    for (const std::string& viewer : viewers) {
+      const std::string stream = source.name + (viewer == "hls" ? std::string() : "-" + viewer);
+      SCOPED_TRACE(stream);
+      const auto started = std::chrono::steady_clock::now();
+      test::RunResult answer;
+      if (viewer == "hls") {
+        answer = Shell("curl -s -o /dev/null -w '%{http_code}' -m 30 " + HlsUrl(stream) + " 2>&1", 60s);
+        EXPECT_EQ(answer.output, "404") << MainLog();
+      } else if (viewer == "rtsp") {
+        // The DESCRIBE is answered, not left to time out.
+        answer = Shell("/usr/bin/ffprobe -v error -rtsp_transport tcp -timeout 30000000 " + RtspUrl(stream) + " 2>&1",
+                       60s);
+        EXPECT_NE(answer.exit_code, 0);
+        EXPECT_NE(answer.output.find("404 Not Found"), std::string::npos) << answer.output;
+      } else {
+        // The player was told NetStream.Play.Start before the pull failed:
+        // it is told the stream is not there and the play ends.
+        answer = Shell("/usr/bin/ffprobe -v error -rw_timeout 30000000 " + RtmpUrl(stream) + " 2>&1", 60s);
+        EXPECT_NE(answer.exit_code, 0);
+        EXPECT_NE(answer.output.find("stream not found"), std::string::npos) << answer.output;
+      }
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      EXPECT_TRUE(Logged("on-demand RTSP pull of live/" + stream + " from 'rtsp://127.0.0.1:")) << MainLog();
+    }
   }
   EXPECT_TRUE(Logged("failed to set UDP transport, socket=")) << MainLog();
   EXPECT_FALSE(Logged("failed to set TCP transport")) << MainLog();
