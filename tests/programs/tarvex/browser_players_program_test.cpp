@@ -67,7 +67,8 @@ struct PlayerCase {
   int joins = 1;
   bool low_latency = false;
   bool clear_keys = false;
-  // Stalls are counted, not failed (a known player behaviour, see the case).
+  // A stall is counted, not failed, in a join where the player reset its
+  // media buffer's parser mid-stream (a known player fault, see the case).
   bool stalls_counted = false;
 };
 
@@ -78,6 +79,8 @@ struct JoinResult {
   bool played = false;
   int stalls = 0;
   double latency = -1;
+  // SourceBuffer resets the page saw on a buffer holding media.
+  int resets = 0;
   bool stalls_counted = false;
 };
 
@@ -169,6 +172,7 @@ class BrowserPlayersTest : public test::DrmProgramTest {
       result.ok = line.find("\"ok\":true") != std::string::npos;
       std::smatch found;
       if (std::regex_search(line, found, std::regex("\"stalls\":([0-9]+)"))) result.stalls = std::stoi(found[1]);
+      if (std::regex_search(line, found, std::regex("\"resets\":([0-9]+)"))) result.resets = std::stoi(found[1]);
       result.played = line.find("\"errors\":[]") != std::string::npos && (result.ok || result.stalls > 0);
       result.stalls_counted = results.size() <= counted.size() && counted[results.size() - 1];
       std::smatch latency;
@@ -185,6 +189,9 @@ class BrowserPlayersTest : public test::DrmProgramTest {
     for (const JoinResult& result : results) {
       if (result.stalls_counted || !kRealTimeServer) {
         EXPECT_TRUE(result.played) << result.line;
+        if (kRealTimeServer) {
+          EXPECT_TRUE(result.ok || result.resets > 0) << result.line;
+        }
         counted_stalls += result.stalls;
         if (result.stalls > 0) std::cout << "counted stall: " << result.line << "\n";
       } else {
@@ -302,10 +309,15 @@ TEST_P(LowLatencyJoinsTest, EveryJoinPlays) {
     EXPECT_EQ(line.find("INDEPENDENT=YES") != std::string::npos, index[1] == "0") << answer.body;
   }
   EXPECT_GE(parts, 4u) << answer.body;
-  // Shaka on MPEG-TS parts transmuxes every join without an error, but in
-  // some joins keeps only the independent part of each segment and stalls
-  // once at the gap: counted and printed, not failed, until that is
-  // understood. Every other join must play without a stall.
+  // Shaka 5.2 (release build) on MPEG-TS parts: in many joins it calls
+  // SourceBuffer.abort() before every append, the browser then drops each
+  // part's frames up to the next key frame, so only the independent part
+  // of each segment (or two) stays and the join may stall at the gap. The
+  // cause is Shaka's: the offset it sets is 1 ms off the one it computes (a
+  // fudge for negative offsets) and its ">= 1 ms changed" test sees that
+  // 1 ms or not by the offset's floating-point rounding (fixed in 5.3).
+  // Such a stall is counted and printed, not failed; a stall without those
+  // resets, and every other join, fails.
   PlayAll({{"LL-HLS " + protocol, "hls", Url("/ll/s1/playlist.m3u8"), 3, kLowLatencyJoins, true},
            {"LL-HLS " + protocol, "shaka", Url("/ll/s1/playlist.m3u8"), 3, kLowLatencyJoins, true, false,
             protocol == "HLS"}});
