@@ -10,6 +10,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/config.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/url_query.h"
 #include "core/http_common/http_status.h"
@@ -25,23 +26,6 @@ namespace {
 constexpr size_t kReadChunk = 16384;
 // Reads per readable event, so one source cannot hold the thread.
 constexpr int kReadsPerEvent = 8;
-// Longest name, stream or title put into a log line.
-constexpr size_t kMaxLoggedText = 128;
-
-// Text from a peer as a log line may carry it: printable ASCII, the rest as
-// "?", cut to a bounded length.
-std::string Printable(std::string_view text) {
-  std::string out;
-  const size_t n = std::min(text.size(), kMaxLoggedText);
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
-  }
-  if (text.size() > n) out.append("...");
-  return out;
-}
-
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
@@ -216,17 +200,17 @@ bool IcecastSource::HandleHead(std::string_view head) {
   if (!ParseHead(head, head_)) return Refuse(400, "malformed request");
   if (head_.method == "GET" && head_.target.rfind("/admin/metadata", 0) == 0) return HandleMetadataUpdate();
   if (head_.method != "SOURCE" && head_.method != "PUT") {
-    return Refuse(405, "method " + Printable(head_.method) + " is not a source");
+    return Refuse(405, "method " + Utils::EscapeLogBytes(head_.method) + " is not a source");
   }
   if (head_.app.empty() || head_.stream.empty()) return Refuse(400, "no /app/stream mount");
   if (head_.content_type.empty()) {
     // What Icecast itself assumes of a source that names no type.
     LogInfo("icecast source for [%s/%s] from %s names no content type: taken as audio/mpeg",
-            Printable(head_.app).c_str(), Printable(head_.stream).c_str(), peer_ip_.c_str());
+            Utils::EscapeLogBytes(head_.app).c_str(), Utils::EscapeLogBytes(head_.stream).c_str(), peer_ip_.c_str());
     head_.content_type = "audio/mpeg";
   }
   if (!CodecOfContentType(head_.content_type, codec_)) {
-    return Refuse(415, "content type '" + Printable(head_.content_type) + "' is not MP3 or AAC");
+    return Refuse(415, "content type '" + Utils::EscapeLogBytes(head_.content_type) + "' is not MP3 or AAC");
   }
   if (!CheckCredentials(true)) return state_ != State::kDone;
   return Admit();
@@ -285,7 +269,7 @@ bool IcecastSource::HandleMetadataUpdate() {
   const std::string song = DecodeQueryValue(GetUrlParameter(head_.target, "song"));
   registry_->SetIcecastMetadata(key, song, "");
   LogVerbose("icecast metadata for [%s/%s] from %s: '%s'", head_.app.c_str(), head_.stream.c_str(), peer_ip_.c_str(),
-             Printable(song).c_str());
+             Utils::EscapeLogBytes(song).c_str());
   static constexpr std::string_view kBody =
       "<?xml version=\"1.0\"?>\n<iceresponse><message>Metadata update successful</message><return>1</return>"
       "</iceresponse>\n";
@@ -442,7 +426,7 @@ bool IcecastSource::SendText(const std::string& text) {
 }
 
 bool IcecastSource::Refuse(int status, const std::string& reason) {
-  const std::string who = head_.app.empty() ? std::string("-") : Printable(head_.app) + "/" + Printable(head_.stream);
+  const std::string who = Who();
   LogError("icecast request for [%s] from %s refused with %d: %s", who.c_str(), peer_ip_.c_str(), status,
            reason.c_str());
   std::string answer = "HTTP/1.0 ";
@@ -455,10 +439,15 @@ bool IcecastSource::Refuse(int status, const std::string& reason) {
   return false;
 }
 
+std::string IcecastSource::Who() const {
+  if (head_.app.empty()) return "-";
+  return Utils::EscapeLogBytes(head_.app) + "/" + Utils::EscapeLogBytes(head_.stream);
+}
+
 bool IcecastSource::OnIdleCheck() {
   if (state_ == State::kDone) return false;
   if (++idle_checks_ < kIdleChecks) return true;
-  const std::string who = head_.app.empty() ? std::string("-") : Printable(head_.app) + "/" + Printable(head_.stream);
+  const std::string who = Who();
   LogInfo("icecast connection for [%s] from %s inactive, closing", who.c_str(), peer_ip_.c_str());
   return false;
 }

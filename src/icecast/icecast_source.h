@@ -87,6 +87,8 @@ class IcecastSource final : public PayPerPublishAuthInterface {
   // Sends the whole of text (a status line and headers); the connection is
   // a source's, so a full socket here means a broken peer.
   bool SendText(const std::string& text);
+  // "app/stream" of the request as a log line may show it, "-" before one.
+  std::string Who() const;
   // The status answer with a log line; the connection ends.
   bool Refuse(int status, const std::string& reason);
 

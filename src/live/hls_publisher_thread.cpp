@@ -173,7 +173,7 @@ void HlsPublisherThread::RunPass(int64_t now_ms) {
 }
 
 int HlsPublisherThread::Request(Job& job, const std::string& method, const std::string& name,
-                                const std::string& body, const std::string& type) {
+                                std::string_view body, const std::string& type) {
   const Target& target = job.target;
   const std::string request = BuildSyncHttpRequest(body, target.host, target.path + name, method, type);
   const int fd = SyncHttpConnect(target.name, target.port, ProxySettings{}, true, kRequestTimeoutMs);
@@ -203,9 +203,10 @@ bool HlsPublisherThread::PutChunk(Job& job, const std::string& key, const std::s
     LogVerbose("hls push to '%s': chunk '%s' is not in the cache", job.target.shown.c_str(), key.c_str());
     return true;
   }
-  const std::string body(reinterpret_cast<const char*>(item->Data()), item->GetSize());
-  item->Release();
+  // The item stays referenced while the request is sent from its bytes.
+  const std::string_view body(reinterpret_cast<const char*>(item->Data()), item->GetSize());
   const int status = Request(job, "PUT", name, body, ChunkType(name));
+  item->Release();
   return status >= 200 && status <= 299;
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/base/time_service.h"
 #include "core/server/server_thread.h"
@@ -65,7 +66,7 @@ class HlsPublisherThread : public ServerThread {
   void SyncJobs();
   void Push(Job& job, int64_t now_ms);
   // One request to the job's target; the answer's status (0 when none came).
-  int Request(Job& job, const std::string& method, const std::string& name, const std::string& body,
+  int Request(Job& job, const std::string& method, const std::string& name, std::string_view body,
               const std::string& type);
   bool PutChunk(Job& job, const std::string& key, const std::string& name);
   void Failed(Job& job, int64_t now_ms, const std::string& what);

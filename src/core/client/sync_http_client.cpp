@@ -135,7 +135,7 @@ int ReadResponse(Reader&& read, size_t limit, int read_error, bool quiet, bool t
 
 }  // namespace
 
-std::string BuildSyncHttpRequest(const std::string& body, const std::string& host, const std::string& path,
+std::string BuildSyncHttpRequest(std::string_view body, const std::string& host, const std::string& path,
                                  const std::string& method, const std::string& content_type) {
   std::string text;
   text.reserve(200 + host.size() + path.size() + 2 * content_type.size() + body.size());

@@ -8,6 +8,7 @@
 // number of threads use it at once; nothing is retried inside.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/base/host_utils.h"
 
@@ -35,7 +36,7 @@ inline constexpr int kSyncIoTimeoutMs = 120000;
 // "<method> <path> HTTP/1.0", Host, User-Agent, Accept and Content-Type (both
 // the content type), "Accept-Encoding: identity", Content-Length, an empty
 // line, then the body.
-std::string BuildSyncHttpRequest(const std::string& body, const std::string& host, const std::string& path,
+std::string BuildSyncHttpRequest(std::string_view body, const std::string& host, const std::string& path,
                                  const std::string& method, const std::string& content_type);
 
 // A blocking IPv4 TCP socket connected to host:port, through proxy when its

@@ -101,7 +101,9 @@ TEST_F(HlsPushProgramTest, ChunksAndListsArePushedToWebDavAndPlay) {
   EXPECT_EQ(play.output, "");
   EXPECT_NE(Status().find(R"("rid":"r1","src_app":"live","src_stream":"s1",)"), std::string::npos) << Status();
   EXPECT_NE(Status().find(R"("state":"connected")"), std::string::npos) << Status();
-  // The target holds the list's window (6 chunks) and what is on its way.
+  // The target holds the list's window (6 chunks) and what is on its way;
+  // after 20 s of play more than that were pushed, so old ones were deleted.
+  EXPECT_GE(PushedChunks(), 3u);
   EXPECT_LE(PushedChunks(), 8u);
 
   // The target goes away: the status says so; when it is back, new chunks
