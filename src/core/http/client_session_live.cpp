@@ -201,8 +201,12 @@ void ClientSession::ProcessLiveStreamRequest() {
 // ------------------------------------------------------------ playlists
 
 namespace {
-// How long a live playlist asked before its stream's first chunk waits.
-constexpr int64_t kLiveFirstChunkWaitSeconds = 20;
+// How long a live playlist asked before its stream's first chunk waits:
+// until just before the inactivity sweep would close it unanswered (a slow
+// or loaded encoder may take long over a first chunk), 5 s at least.
+int64_t LiveFirstChunkWaitSeconds() {
+  return std::max<int64_t>(5, int64_t{GetConfig().GetClientInactivityTimeout()} - 5);
+}
 }  // namespace
 
 std::string ClientSession::MakeLiveQuery(bool xml) const {
@@ -356,9 +360,9 @@ void ClientSession::ResumeLivePlaylist(int64_t now) {
   // A stream whose first chunk does not come (its encoder sends nothing
   // usable, or the cache refuses it) answers the player, which retries,
   // instead of holding it until the inactivity sweep closes it unanswered.
-  if (now - live_wait_started_ >= kLiveFirstChunkWaitSeconds) {
+  if (const int64_t limit = LiveFirstChunkWaitSeconds(); now - live_wait_started_ >= limit) {
     LogVerbose("no chunk of [%s/%s] after %d s, client s=%d answered 503", app.c_str(), stream.c_str(),
-               static_cast<int>(kLiveFirstChunkWaitSeconds), client_socket_.GetDescriptor());
+               static_cast<int>(limit), client_socket_.GetDescriptor());
     FinishLiveWait();
     SendErrorResponse(503);
     return;
