@@ -19,6 +19,13 @@ namespace {
 // rejection: "processConnectRequest: rsp(REJECT): 1010 - Incorrect
 // passphrase".
 constexpr char kRejectMarker[] = "rsp(REJECT): ";
+// What libsrt logs (notice) for every datagram addressed to a listener
+// that is no handshake at all: "Listener managed the connection request
+// from: 10.0.0.1:5000 result:INVALID". Datagrams naming a socket id that
+// does not exist are dropped by libsrt without a word, so garbage is seen
+// here only where it reaches the listener.
+constexpr char kRequestMarker[] = "connection request from: ";
+constexpr char kInvalidMarker[] = " result:INVALID";
 // Callers remembered for the rate limit; past this the oldest go.
 constexpr size_t kMaxCallers = 1024;
 
@@ -54,21 +61,12 @@ void NoteSrtCaller(const sockaddr* peer, const char* stream_id) {
       stream_id != nullptr ? Utils::EscapeLogBytes(Utils::MaskUrlSecrets(stream_id)) : std::string("(none)");
 }
 
-void HandleSrtLogLine(int level, const char* message, int64_t now) {
-  if (message == nullptr) return;
-  const char* reject = std::strstr(message, kRejectMarker);
-  if (reject == nullptr) {
-    // Everything else libsrt says went to standard error before; kept out
-    // of the main log's error lines, as it may repeat per packet.
-    if (level <= LOG_ERR) LogVerbose("libsrt: %s", Utils::EscapeLogBytes(message).c_str());
-    return;
-  }
-  const std::string reason = Utils::EscapeLogBytes(reject + sizeof(kRejectMarker) - 1);
-  // The caller the listen callback saw on this thread, if it was asked.
-  const std::string address = t_caller.address.empty() ? std::string("unknown") : t_caller.address;
-  const std::string stream_id = t_caller.stream_id.empty() ? std::string("(none)") : t_caller.stream_id;
-  const std::string key = t_caller.ip.empty() ? address : t_caller.ip;
-  t_caller = Caller();
+namespace {
+
+// One line per caller key every kSrtRefusalLogSeconds; the refusals in
+// between are counted into the next line.
+void LogRefusal(const std::string& key, const std::string& address, const std::string& stream_id,
+                const std::string& reason, int64_t now) {
   uint32_t suppressed = 0;
   {
     std::lock_guard<std::mutex> lock(g_seen_lock);
@@ -100,6 +98,44 @@ void HandleSrtLogLine(int level, const char* message, int64_t now) {
   }
 }
 
+// "ip:port" as libsrt writes it, bounded and escaped; the ip alone (the
+// rate limit's key) in *ip.
+std::string AddressInMessage(const char* at, std::string* ip) {
+  size_t length = 0;
+  while (at[length] != '\0' && at[length] != ' ' && length < 64) ++length;
+  std::string address = Utils::EscapeLogBytes(std::string(at, length));
+  const size_t colon = address.rfind(':');
+  *ip = colon == std::string::npos ? address : address.substr(0, colon);
+  return address;
+}
+
+}  // namespace
+
+void HandleSrtLogLine(int level, const char* message, int64_t now) {
+  if (message == nullptr) return;
+  const char* reject = std::strstr(message, kRejectMarker);
+  if (reject == nullptr) {
+    const char* request = std::strstr(message, kRequestMarker);
+    if (request != nullptr && std::strstr(request, kInvalidMarker) != nullptr) {
+      std::string ip;
+      const std::string address = AddressInMessage(request + sizeof(kRequestMarker) - 1, &ip);
+      LogRefusal(ip, address, "(none)", "not an SRT handshake", now);
+      return;
+    }
+    // Everything else libsrt says went to standard error before; kept out
+    // of the main log's error lines, as it may repeat per packet.
+    if (level <= LOG_ERR) LogVerbose("libsrt: %s", Utils::EscapeLogBytes(message).c_str());
+    return;
+  }
+  const std::string reason = Utils::EscapeLogBytes(reject + sizeof(kRejectMarker) - 1);
+  // The caller the listen callback saw on this thread, if it was asked.
+  const std::string address = t_caller.address.empty() ? std::string("unknown") : t_caller.address;
+  const std::string stream_id = t_caller.stream_id.empty() ? std::string("(none)") : t_caller.stream_id;
+  const std::string key = t_caller.ip.empty() ? address : t_caller.ip;
+  t_caller = Caller();
+  LogRefusal(key, address, stream_id, reason, now);
+}
+
 void InstallSrtRefusalLog() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -108,6 +144,8 @@ void InstallSrtRefusalLog() {
     api.srt_setlogflags(SRT_LOGF_DISABLE_TIME | SRT_LOGF_DISABLE_THREADNAME | SRT_LOGF_DISABLE_SEVERITY |
                         SRT_LOGF_DISABLE_EOL);
     api.srt_setloghandler(nullptr, &OnSrtLog);
-    api.srt_setloglevel(LOG_WARNING);
+    // Notices for the listener's invalid requests; libsrt writes a few per
+    // connection at that level, none per media packet.
+    api.srt_setloglevel(LOG_NOTICE);
   });
 }

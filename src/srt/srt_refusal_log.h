@@ -1,7 +1,7 @@
 #pragma once
 // Handshakes libsrt refuses on its own (a wrong or missing passphrase, a
-// caller the listen callback turned away) leave nothing in the main log but
-// for this: libsrt's warning about each refusal is turned into one line
+// caller the listen callback turned away, a datagram to the listener that
+// is no handshake) leave nothing in the main log but for this: libsrt's warning about each refusal is turned into one line
 // naming the caller, its stream id (masked) and the reason, at most one per
 // caller address every kSrtRefusalLogSeconds (the rest counted into the
 // next line), so a caller retrying forever cannot flood the log.
@@ -17,7 +17,7 @@ inline constexpr int64_t kSrtRefusalLogSeconds = 10;
 // caller for that line.
 void NoteSrtCaller(const sockaddr* peer, const char* stream_id);
 
-// Installs the handler of libsrt's log lines (warnings and worse) once; a
+// Installs the handler of libsrt's log lines (notices and worse) once; a
 // library without the log exports is left alone.
 void InstallSrtRefusalLog();
 

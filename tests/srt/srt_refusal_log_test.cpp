@@ -55,4 +55,31 @@ TEST_F(SrtRefusalLogTest, OneLinePerCallerAddressAndWindowWithTheRestCounted) {
   EXPECT_EQ(log.find("u:p"), std::string::npos) << log;
 }
 
+// Datagrams to the listener that are no handshake: libsrt names the sender
+// in a notice, which counts against the same window as its other refusals.
+TEST_F(SrtRefusalLogTest, GarbageToTheListenerIsARefusalOfItsSender) {
+  const char kInvalid[] = "worker_ProcessConnectionRequest: Listener managed the connection request from: "
+                          "10.0.0.9:4000 result:INVALID";
+  for (int64_t now : {2000, 2001, 2002}) HandleSrtLogLine(LOG_NOTICE, kInvalid, now);
+  Refuse("10.0.0.9", 4001, "live/c9", 2003);
+  HandleSrtLogLine(LOG_NOTICE, kInvalid, 2000 + kSrtRefusalLogSeconds);
+  // A connection libsrt goes on with, and a sender it names with bytes
+  // that are no address.
+  HandleSrtLogLine(LOG_NOTICE,
+                   "worker_ProcessConnectionRequest: Listener managed the connection request from: "
+                   "10.0.0.8:4000 result:waveahand",
+                   2000);
+  HandleSrtLogLine(LOG_NOTICE, "Listener managed the connection request from: \x01\xff result:INVALID", 2000);
+  const std::string log = Log();
+  EXPECT_EQ(test::CountOccurrences(log, "refused SRT handshake"), 3u) << log;
+  EXPECT_NE(log.find("E: refused SRT handshake from 10.0.0.9:4000 streamid=[(none)]: not an SRT handshake\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("E: refused SRT handshake from 10.0.0.9:4000 streamid=[(none)]: not an SRT handshake (3 more "
+                     "from this address in the last 10s)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("10.0.0.8"), std::string::npos) << log;
+}
+
 }  // namespace

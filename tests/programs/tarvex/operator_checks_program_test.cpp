@@ -4,6 +4,7 @@
 // after refused SRT callers, RTSP garbage and management requests carrying
 // credentials, the logs hold no secret and nothing but printable text.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -260,9 +261,16 @@ void SendTcp(int port, const std::string& bytes) {
 }
 
 // UDP datagrams of at most 1316 bytes to 127.0.0.1:port.
-void SendUdp(int port, const std::string& bytes) {
+// Sends the bytes as datagrams of one TS packet group each, from a
+// loopback address of its own when from is given.
+void SendUdp(int port, const std::string& bytes, const char* from = nullptr) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
+  if (from != nullptr) {
+    sockaddr_in source = Loopback(0);
+    inet_pton(AF_INET, from, &source.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source)), 0);
+  }
   const sockaddr_in address = Loopback(port);
   for (size_t at = 0; at < bytes.size(); at += 1316) {
     const std::string datagram = bytes.substr(at, 1316);
@@ -308,7 +316,19 @@ TEST_F(OperatorChecksProgramTest, LogsHoldNoSecretAndOnlyPrintableText) {
       << MainLog();
   // A caller refused again within the window is counted, not logged.
   test::Run("/bin/sh", {"-c", "sleep 3 | exec /usr/bin/timeout 4 /usr/bin/srt-live-transmit -q file://con '" + url + "'"}, 20s);
+  // Random datagrams name socket ids that do not exist, which libsrt drops
+  // without a word; garbage addressed to the listener (socket id 0) is
+  // refused, one line for its sender.
   SendUdp(srt, RandomBytes(4 << 20, 7));
+  std::string to_listener = RandomBytes(64 * 1316, 13);
+  for (size_t at = 0; at < to_listener.size(); at += 1316) {
+    to_listener[at] = static_cast<char>(0x80);
+    to_listener.replace(at + 12, 4, 4, '\0');
+  }
+  SendUdp(srt, to_listener, "127.0.0.2");
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return Logged("E: refused SRT handshake from 127.0.0.2:"); }, 20s))
+      << MainLog();
 
   // RTSP garbage: one line of bytes of every value.
   std::string garbage = RandomBytes(130, 11);
@@ -351,6 +371,8 @@ TEST_F(OperatorChecksProgramTest, LogsHoldNoSecretAndOnlyPrintableText) {
   const size_t refusals = test::CountOccurrences(log, "refused SRT handshake from 127.0.0.1:");
   EXPECT_GE(refusals, 1u);
   EXPECT_LE(refusals, 2u) << log;
+  EXPECT_EQ(test::CountOccurrences(log, "refused SRT handshake from 127.0.0.2:"), 1u) << log;
+  EXPECT_NE(log.find("streamid=[(none)]: not an SRT handshake"), std::string::npos) << log;
 }
 
 }  // namespace
