@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <utility>
 #include <vector>
@@ -199,8 +200,10 @@ bool HlsPublisherThread::PutChunk(Job& job, const std::string& key, const std::s
   DataCache* cache = cache_ != nullptr ? cache_ : DataCache::Instance();
   CacheItem* item = cache != nullptr ? cache->Find(key) : nullptr;
   if (item == nullptr) {
-    // Evicted or refused by the cache: the list goes on without it.
+    // Evicted or refused by the cache: the list the target gets goes on
+    // without it.
     LogVerbose("hls push to '%s': chunk '%s' is not in the cache", job.target.shown.c_str(), key.c_str());
+    job.missing.insert(name);
     return true;
   }
   // The item stays referenced while the request is sent from its bytes.
@@ -245,7 +248,16 @@ void HlsPublisherThread::Push(Job& job, int64_t now_ms) {
     if (!PutChunk(job, "/" + resolved + "/" + name, name)) return Failed(job, now_ms, "PUT of '" + name + "'");
     job.pushed.push_back(name);
   }
-  int status = Request(job, "PUT", "chunks.m3u8", list, "application/vnd.apple.mpegurl");
+  for (auto it = job.missing.begin(); it != job.missing.end();) {
+    it = std::find(names.begin(), names.end(), *it) == names.end() ? job.missing.erase(it) : std::next(it);
+  }
+  const std::string sent = job.missing.empty() ? list : ListWithoutChunks(list, job.missing);
+  if (sent.empty()) {
+    // Not one chunk of it reached the target: the next list is tried.
+    job.last_list = list;
+    return;
+  }
+  int status = Request(job, "PUT", "chunks.m3u8", sent, "application/vnd.apple.mpegurl");
   if (status < 200 || status > 299) {
     return Failed(job, now_ms, "PUT of the chunk list answered " + std::to_string(status));
   }
@@ -281,6 +293,110 @@ void HlsPublisherThread::Push(Job& job, int64_t now_ms) {
     job.failures = 0;
   }
   job.config->GetStats()->Update(time_ != nullptr ? time_->Now() : 0, job.bytes_sent, 0);
+}
+
+namespace {
+
+bool IsListTag(std::string_view line) {
+  static constexpr std::string_view kTags[] = {
+      "#EXTM3U",           "#EXT-X-VERSION:",     "#EXT-X-TARGETDURATION:",     "#EXT-X-MEDIA-SEQUENCE:",
+      "#EXT-X-DISCONTINUITY-SEQUENCE:", "#EXT-X-PLAYLIST-TYPE:", "#EXT-X-INDEPENDENT-SEGMENTS",
+      "#EXT-X-START:",     "#EXT-X-SERVER-CONTROL:", "#EXT-X-PART-INF:",        "#EXT-X-ALLOW-CACHE:"};
+  for (std::string_view tag : kTags) {
+    if (line.substr(0, tag.size()) == tag) return true;
+  }
+  return false;
+}
+
+// Tags that hold for every chunk after the one they come with.
+bool CarriesOn(std::string_view line) { return line.rfind("#EXT-X-KEY:", 0) == 0 || line.rfind("#EXT-X-MAP:", 0) == 0; }
+
+}  // namespace
+
+std::string ListWithoutChunks(const std::string& list, const std::set<std::string>& missing) {
+  std::vector<std::string> header;
+  std::string body;
+  std::vector<std::string> block;  // the tags of the chunk to come
+  std::vector<std::string> carried;  // of chunks taken off the front
+  uint64_t dropped = 0;
+  uint64_t discontinuities = 0;
+  bool kept_one = false;
+  bool gaps = false;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find('\n', start);
+    if (end == std::string::npos) end = list.size();
+    std::string line = list.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      if (!kept_one && block.empty() && IsListTag(line)) {
+        header.push_back(std::move(line));
+      } else {
+        block.push_back(std::move(line));
+      }
+      continue;
+    }
+    const bool gone = missing.count(line) != 0;
+    if (gone && !kept_one) {
+      ++dropped;
+      for (std::string& tag : block) {
+        if (tag == "#EXT-X-DISCONTINUITY") {
+          ++discontinuities;
+        } else if (CarriesOn(tag)) {
+          // A later key or map of the same kind replaces it.
+          const std::string kind = tag.substr(0, tag.find(':'));
+          carried.erase(std::remove_if(carried.begin(), carried.end(),
+                                       [&](const std::string& held) { return held.rfind(kind, 0) == 0; }),
+                        carried.end());
+          carried.push_back(std::move(tag));
+        }
+      }
+      block.clear();
+      continue;
+    }
+    if (!kept_one) {
+      for (const std::string& tag : carried) {
+        // Unless the chunk brings its own of that kind.
+        const std::string kind = tag.substr(0, tag.find(':') + 1);
+        if (std::none_of(block.begin(), block.end(), [&](const std::string& own) { return own.rfind(kind, 0) == 0; })) {
+          body += tag + "\n";
+        }
+      }
+      kept_one = true;
+    }
+    for (const std::string& tag : block) body += tag + "\n";
+    block.clear();
+    if (gone) {
+      body += "#EXT-X-GAP\n";
+      gaps = true;
+    }
+    body += line + "\n";
+  }
+  if (!kept_one) return "";
+  for (const std::string& tag : block) body += tag + "\n";
+  std::string out;
+  bool discontinuity_written = false;
+  for (const std::string& tag : header) {
+    if (tag.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) {
+      out += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(std::strtoull(tag.c_str() + 22, nullptr, 10) + dropped);
+    } else if (tag.rfind("#EXT-X-DISCONTINUITY-SEQUENCE:", 0) == 0) {
+      out += "#EXT-X-DISCONTINUITY-SEQUENCE:" +
+             std::to_string(std::strtoull(tag.c_str() + 30, nullptr, 10) + discontinuities);
+      discontinuity_written = true;
+    } else if (gaps && tag.rfind("#EXT-X-VERSION:", 0) == 0 && std::atoi(tag.c_str() + 15) < 8) {
+      // EXT-X-GAP came with version 8.
+      out += "#EXT-X-VERSION:8";
+    } else {
+      out += tag;
+    }
+    out += "\n";
+  }
+  if (discontinuities > 0 && !discontinuity_written) {
+    out += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuities) + "\n";
+  }
+  return out + body;
 }
 
 void AddHlsPublisherRows(ServerStartTable& table) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,7 @@ class HlsPublisherThread : public ServerThread {
     Target target;
     bool target_valid = false;
     std::deque<std::string> pushed;  // chunk names on the target, oldest first
+    std::set<std::string> missing;  // listed chunks the cache no longer had
     std::string last_list;
     bool master_sent = false;
     bool deletes_refused = false;
@@ -78,6 +80,14 @@ class HlsPublisherThread : public ServerThread {
   HlsPublisherConfigMap configs_;
   std::map<std::string, Job> jobs_;
 };
+
+// The media list as the target gets it when some of its chunks never got
+// there (gone from the cache first): the oldest such chunks leave the list
+// as they would have by age (the media and discontinuity sequences counted
+// on, a key or map they carried kept for the chunks after them), a missing
+// chunk between present ones is marked EXT-X-GAP. Empty when no chunk of
+// the list is left.
+std::string ListWithoutChunks(const std::string& list, const std::set<std::string>& missing);
 
 // Row 39 of the start table: the "hlspublisher" thread.
 void AddHlsPublisherRows(ServerStartTable& table);
