@@ -71,11 +71,12 @@ int LiveStreamInfo::WriteMediaPlaylistLocked(std::string& out, int kind, std::st
   return result;
 }
 
-int LiveStreamInfo::WriteMediaPlaylist(std::string& out, int kind, std::string_view query) {
-  if (kind < 0 || kind > 2) return 1;
+std::shared_ptr<const PlaylistTemplate> LiveStreamInfo::GetPublishedList(int kind, int& result) {
+  result = 1;
+  if (kind < 0 || kind > 2) return nullptr;
   const bool mpegts = kind == LiveMediaPlaylistKind::kMpegts;
   // The output flags are fixed when the stream is made.
-  if (mpegts ? !hls_enabled_ && !hls_mpegts_enabled_ : !hls_fmp4_enabled_ || IsHlsFmp4Refused()) return 1;
+  if (mpegts ? !hls_enabled_ && !hls_mpegts_enabled_ : !hls_fmp4_enabled_ || IsHlsFmp4Refused()) return nullptr;
   // The stores live as long as the stream; each change bumps its number
   // before it touches the list. Both fMP4 tracks count, as a segment of one
   // may change the other's.
@@ -100,19 +101,39 @@ int LiveStreamInfo::WriteMediaPlaylist(std::string& out, int kind, std::string_v
     }
     if (list == nullptr || list->Version() != version || list->Settings() != settings) {
       std::string rendered;
-      const int result = WriteMediaPlaylistLocked(rendered, kind, PlaylistTemplate::kQueryMark);
-      list = PlaylistTemplate::Make(version, settings, result, rendered);
+      const int rendered_result = WriteMediaPlaylistLocked(rendered, kind, PlaylistTemplate::kQueryMark);
+      list = PlaylistTemplate::Make(version, settings, rendered_result, rendered, LiveMediaPlaylistHead(kind));
       if (list == nullptr) {
-        // Not splittable: this request gets its own rendering.
-        return WriteMediaPlaylistLocked(out, kind, query);
+        result = -1;
+        return nullptr;
       }
       std::lock_guard<std::mutex> published(published_mutex_);
       published_lists_[kind] = list;
     }
   }
-  if (list->Result() != 0) return list->Result();
+  result = list->Result();
+  return list;
+}
+
+int LiveStreamInfo::WriteMediaPlaylist(std::string& out, int kind, std::string_view query) {
+  int result = 1;
+  const std::shared_ptr<const PlaylistTemplate> list = GetPublishedList(kind, result);
+  if (result == -1) {
+    // Not splittable: this request gets its own rendering.
+    std::lock_guard<std::mutex> guard(mutex_);
+    return WriteMediaPlaylistLocked(out, kind, query);
+  }
+  if (list == nullptr || result != 0) return result;
   list->AppendTo(out, query);
   return 0;
+}
+
+std::shared_ptr<const std::string> LiveStreamInfo::ShareMediaPlaylist(int kind, int& result) {
+  std::shared_ptr<const PlaylistTemplate> list = GetPublishedList(kind, result);
+  if (list == nullptr || result != 0) return nullptr;
+  // Held through the template: no allocation of its own.
+  const std::string& answer = list->QueryFreeAnswer();
+  return std::shared_ptr<const std::string>(std::move(list), &answer);
 }
 
 int LiveStreamInfo::WriteSessionChunklist(std::string& out, std::string_view query,

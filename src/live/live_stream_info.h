@@ -142,6 +142,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // render a new version (once per version, by whichever reader comes
   // first).
   int WriteMediaPlaylist(std::string& out, int kind, std::string_view query) override;
+  std::shared_ptr<const std::string> ShareMediaPlaylist(int kind, int& result) override;
   int WriteSessionChunklist(std::string& out, std::string_view query, SessionChunklistRequest& request) override;
   std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool video) override { return GetHlsSequenceTracker(video); }
   bool GetFmp4Segment(bool video, uint64_t number, std::vector<uint8_t>& out) override;
@@ -518,6 +519,10 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // A cue-in of the last dated cue-out's event id repeats its date.
   void TakeBreakStartDate(SpliceInsertCommand& cue_in);
   void HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms);
+  // The published rendering of a LiveMediaPlaylistKind list, made first
+  // when the list has changed since; result as WriteMediaPlaylist, -1 with
+  // null when the text does not split (each request renders its own).
+  std::shared_ptr<const PlaylistTemplate> GetPublishedList(int kind, int& result);
 
   const LiveStreamInfoParams params_;
   mutable std::mutex mutex_;

@@ -1,7 +1,7 @@
 #include "live/playlist_template.h"
 
 std::shared_ptr<const PlaylistTemplate> PlaylistTemplate::Make(uint64_t version, uint32_t settings, int result,
-                                                               std::string_view rendered) {
+                                                               std::string_view rendered, std::string_view head) {
   auto made = std::make_shared<PlaylistTemplate>();
   made->version_ = version;
   made->settings_ = settings;
@@ -26,17 +26,20 @@ std::shared_ptr<const PlaylistTemplate> PlaylistTemplate::Make(uint64_t version,
     from = mark + kQueryMark.size();
   }
   made->text_.append(rendered.substr(from));
+  made->query_free_.reserve(head.size() + made->text_.size());
+  made->query_free_.append(head);
+  made->head_size_ = head.size();
+  made->AppendWithoutQuery(made->query_free_);
   return made;
 }
 
 void PlaylistTemplate::AppendTo(std::string& out, std::string_view query) const {
   if (query.empty()) {
-    size_t from = 0;
-    for (const Slot& slot : slots_) {
-      out.append(text_, from, slot.at - from);
-      from = slot.at + slot.length;
+    if (query_free_.size() > head_size_) {
+      out.append(query_free_, head_size_, std::string::npos);
+    } else {
+      AppendWithoutQuery(out);
     }
-    out.append(text_, from, std::string::npos);
     return;
   }
   out.reserve(out.size() + text_.size() + slots_.size() * query.size());
@@ -46,6 +49,15 @@ void PlaylistTemplate::AppendTo(std::string& out, std::string_view query) const 
     out.append(text_, from, end - from);
     out.append(query);
     from = end;
+  }
+  out.append(text_, from, std::string::npos);
+}
+
+void PlaylistTemplate::AppendWithoutQuery(std::string& out) const {
+  size_t from = 0;
+  for (const Slot& slot : slots_) {
+    out.append(text_, from, slot.at - from);
+    from = slot.at + slot.length;
   }
   out.append(text_, from, std::string::npos);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // A media playlist rendered once per version of its list and shared by
 // every viewer of the stream: the text with the places where each viewer's
-// query goes. Immutable once made, so readers on any thread append it
+// query goes, and the whole list as a viewer without a query gets it
+// (header lines included), which such viewers are sent from without a
+// copy of their own. Immutable once made, so readers on any thread use it
 // without a lock; the stream lock is only taken by whoever renders the
 // next version.
 #include <cstdint>
@@ -19,12 +21,17 @@ class PlaylistTemplate {
   // result: the writer's code (0 written, 1 output off, 2 nothing listed
   // yet); rendered: what it wrote with kQueryMark as the query. Null when
   // the text does not split cleanly (a mark not behind "?", "&" or
-  // "&amp;"), so the caller renders that request itself.
+  // "&amp;"), so the caller renders that request itself. head: the
+  // header lines a whole answer starts with (AppendTo leaves them to the
+  // caller).
   static std::shared_ptr<const PlaylistTemplate> Make(uint64_t version, uint32_t settings, int result,
-                                                      std::string_view rendered);
+                                                      std::string_view rendered, std::string_view head = {});
 
   // Appends the list as the writer would have written it for this query.
   void AppendTo(std::string& out, std::string_view query) const;
+  // The whole answer (head and list) for an empty query; it lives as long
+  // as the template. Empty unless Result() is 0.
+  const std::string& QueryFreeAnswer() const { return query_free_; }
 
   uint64_t Version() const { return version_; }
   // The settings the text depends on, as the caller packs them.
@@ -38,9 +45,14 @@ class PlaylistTemplate {
     size_t length;
   };
 
+  // The text with every query slot's separator left out.
+  void AppendWithoutQuery(std::string& out) const;
+
   uint64_t version_ = 0;
   uint32_t settings_ = 0;
   int result_ = 0;
   std::string text_;
   std::vector<Slot> slots_;
+  std::string query_free_;
+  size_t head_size_ = 0;
 };

@@ -121,6 +121,7 @@ TEST_F(PlaylistSnapshotTest, PublishedListIsTheLockedRendering) {
                                        : std::vector<int>{LiveMediaPlaylistKind::kFmp4Video,
                                                           LiveMediaPlaylistKind::kFmp4Audio};
     int listed = 0;
+    std::vector<std::pair<std::shared_ptr<const std::string>, std::string>> held;
     for (int step = 0; step < 12; ++step) {
       Feed(*stream, step * 30, 30);
       for (const int kind : kinds) {
@@ -138,9 +139,27 @@ TEST_F(PlaylistSnapshotTest, PublishedListIsTheLockedRendering) {
           ASSERT_EQ(stream->WriteMediaPlaylist(again, kind, query), 0);
           EXPECT_EQ(again, expected);
         }
+        // The answer shared by viewers without a query: the header lines
+        // and the list without one, the same bytes to every caller of a
+        // version, and still whole once later versions replaced it.
+        int expected_result = -1;
+        const std::string expected =
+            std::string(LiveMediaPlaylistHead(kind)) + Locked(*stream, kind, "", &expected_result);
+        int result = -1;
+        const std::shared_ptr<const std::string> shared = stream->ShareMediaPlaylist(kind, result);
+        ASSERT_EQ(result, expected_result) << protocols << " " << kind << " step " << step;
+        if (result != 0) {
+          EXPECT_EQ(shared, nullptr);
+          continue;
+        }
+        ASSERT_NE(shared, nullptr);
+        EXPECT_EQ(*shared, expected) << protocols << " " << kind << " step " << step;
+        EXPECT_EQ(stream->ShareMediaPlaylist(kind, result).get(), shared.get());
+        held.emplace_back(shared, expected);
       }
     }
     EXPECT_GT(listed, 0) << "the feed made no list for " << protocols;
+    for (const auto& [shared, text] : held) EXPECT_EQ(*shared, text);
     stream->Stop();
   }
 }

@@ -614,6 +614,7 @@ void ClientSession::ReleaseBodySources() {
   file_offset_ = 0;
   file_remaining_ = 0;
   send_copy_.reset();
+  shared_list_.reset();
 }
 
 void ClientSession::LeaveWorkerTable(int fd) {

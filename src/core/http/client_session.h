@@ -718,4 +718,7 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   std::unique_ptr<IcecastAdState> icecast_ads_;
   // ServeBufferedRequests is running further up the stack.
   bool serving_buffered_ = false;
+  // The live list being sent when it is the stream's shared rendering
+  // (viewers with an empty query): held until the answer is out.
+  std::shared_ptr<const std::string> shared_list_;
 };

@@ -3,7 +3,9 @@
 // manifests and segments, HLS keys, thumbnails of live streams). A
 // playlist that is not ready yet is parked on its stream and re-rendered by
 // the worker's once-a-second re-check; a blocking LL-HLS reload or a part
-// being produced is parked on a condition the worker polls every 10 ms.
+// being produced is parked on a condition the stream's tracker wakes the
+// worker for. A chunk list asked without a query is sent from the stream's
+// one shared rendering.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -215,7 +217,11 @@ std::string ClientSession::MakeLiveQuery(bool xml) const {
 }
 
 void ClientSession::AnswerLivePlaylist(const char* content_type) {
-  SetMemoryBody(response_body_.data(), response_body_.size());
+  if (shared_list_) {
+    SetMemoryBody(shared_list_->data(), shared_list_->size());
+  } else {
+    SetMemoryBody(response_body_.data(), response_body_.size());
+  }
   SendResponse(true, content_type, nullptr, 0, 200, std::string());
 }
 
@@ -228,6 +234,7 @@ void ClientSession::AnswerLiveMasterPlaylist(const std::string& app, const std::
     return;
   }
   response_body_.clear();
+  shared_list_.reset();
   const int result = LiveStreamManager::GetInstance().GetMasterPlaylist(app, stream, MakeLiveQuery(false),
                                                                         on_demand_pull_, prefix, response_body_);
   if (result == 0) {
@@ -252,6 +259,7 @@ void ClientSession::AnswerLiveDashManifest(const std::string& app, const std::st
     }
   }
   response_body_.clear();
+  shared_list_.reset();
   const int result =
       LiveStreamManager::GetInstance().GetDashManifest(app, stream, MakeLiveQuery(true), prefix, response_body_);
   if (result == 0) {
@@ -279,6 +287,7 @@ int ClientSession::GetLiveChunkList(const std::string& app, const std::string& s
   // With advertising every tracked viewer gets its own list, which never
   // blocks on the low-latency parameters.
   LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  shared_list_.reset();
   std::string stream_key;
   std::string stream_name;
   if (!untracked_ && session_id_ != 0 && shared_.session_manager != nullptr && shared_.ads_chunklists != nullptr &&
@@ -309,7 +318,11 @@ int ClientSession::GetLiveChunkList(const std::string& app, const std::string& s
     if (*slot) return 2;
   }
   response_body_.clear();
-  return LiveStreamManager::GetInstance().GetHlsChunkList(app, stream, query, response_body_);
+  // A viewer without a query is sent the stream's one rendering.
+  int shared = -1;
+  shared_list_ = registry.ShareMediaPlaylist(app, stream, LiveMediaPlaylistKind::kMpegts, query, shared);
+  if (shared != -1) return shared;
+  return registry.GetHlsChunkList(app, stream, query, response_body_);
 }
 
 int ClientSession::GetLiveFmp4ChunkList(const std::string& app, const std::string& stream, const std::string& query,
@@ -320,6 +333,10 @@ int ClientSession::GetLiveFmp4ChunkList(const std::string& app, const std::strin
   }
   response_body_.clear();
   LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  int shared = -1;
+  shared_list_ = registry.ShareMediaPlaylist(
+      app, stream, video ? LiveMediaPlaylistKind::kFmp4Video : LiveMediaPlaylistKind::kFmp4Audio, query, shared);
+  if (shared != -1) return shared;
   return video ? registry.GetHlsFmp4VideoChunkList(app, stream, query, response_body_)
                : registry.GetHlsFmp4AudioChunkList(app, stream, query, response_body_);
 }
@@ -387,19 +404,14 @@ void ClientSession::ResumeLivePlaylist(int64_t now) {
   const std::string query = MakeLiveQuery(false);
   uint16_t status = 404;
   int result = 1;
-  LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  // No blocking on resume.
   switch (ads_mode_) {
     case kModeChunkList:
-      // No blocking on resume.
       result = GetLiveChunkList(app, stream, query, now, status, nullptr);
       break;
     case kModeFmp4Video:
-      response_body_.clear();
-      result = registry.GetHlsFmp4VideoChunkList(app, stream, query, response_body_);
-      break;
     case kModeFmp4Audio:
-      response_body_.clear();
-      result = registry.GetHlsFmp4AudioChunkList(app, stream, query, response_body_);
+      result = GetLiveFmp4ChunkList(app, stream, query, ads_mode_ == kModeFmp4Video, status, nullptr);
       break;
     default:
       break;

@@ -457,8 +457,9 @@ bool Http2Connection::ResumeAdsList(uint32_t stream, int64_t now) {
   const std::string query = BuildSessionQuery(*reply, false, GetConfig().GetKeepRequestParamsEnabled());
   uint16_t status = 404;
   std::string body;
-  const int result = RenderLiveChunkList(*reply, body, app, name, query, status, nullptr);
-  if (result == 0) return SendMemoryReply(*reply, std::move(body), true, "application/vnd.apple.mpegurl", 0);
+  std::shared_ptr<const std::string> shared;
+  const int result = RenderLiveChunkList(*reply, body, shared, app, name, query, status, nullptr);
+  if (result == 0) return SendLiveListReply(*reply, std::move(body), std::move(shared));
   if (result == 1) return SendErrorReply(*reply, status);
   bool ok = true;
   if (WaitForAdsWork(reply, app, name, ok)) return ok;

@@ -754,12 +754,17 @@ class Http2Connection final : public ISession, public ClientAuthClient {
                          std::string& body);
   bool PrepareBlockingReload(RequestServerReply& reply, const std::string& app, const std::string& stream, bool video,
                              uint16_t& status, std::unique_ptr<HlsSequencePartCondition>& slot);
-  int RenderLiveChunkList(RequestServerReply& reply, std::string& body, const std::string& app,
-                          const std::string& stream, const std::string& query, uint16_t& status,
-                          std::unique_ptr<HlsSequencePartCondition>* slot);
-  int RenderLiveFmp4ChunkList(RequestServerReply& reply, std::string& body, const std::string& app,
-                              const std::string& stream, const std::string& query, bool video, uint16_t& status,
-                              std::unique_ptr<HlsSequencePartCondition>* slot);
+  // A list of 0 is in body, or in shared when it is the stream's one
+  // rendering for viewers without a query (body then stays empty).
+  int RenderLiveChunkList(RequestServerReply& reply, std::string& body, std::shared_ptr<const std::string>& shared,
+                          const std::string& app, const std::string& stream, const std::string& query,
+                          uint16_t& status, std::unique_ptr<HlsSequencePartCondition>* slot);
+  int RenderLiveFmp4ChunkList(RequestServerReply& reply, std::string& body, std::shared_ptr<const std::string>& shared,
+                              const std::string& app, const std::string& stream, const std::string& query, bool video,
+                              uint16_t& status, std::unique_ptr<HlsSequencePartCondition>* slot);
+  // 200 with a rendered list: shared when set (sent from it), else body.
+  bool SendLiveListReply(const RequestServerReply& request, std::string body,
+                         std::shared_ptr<const std::string> shared);
   bool WaitForLiveStream(const std::string& app, const std::string& stream, RequestPtr reply, int32_t kind);
   bool WaitForCondition(RequestPtr reply, std::unique_ptr<IHighFrequencyConditionChecker> checker);
   // still_waiting: the request was parked again.

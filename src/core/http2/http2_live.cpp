@@ -180,11 +180,13 @@ bool Http2Connection::ProcessLiveHlsRequest(RequestPtr reply, const std::string&
   if (chunk_list || video_list || audio_list) {
     const std::string query = BuildSessionQuery(*reply, false, GetConfig().GetKeepRequestParamsEnabled());
     std::string body;
+    std::shared_ptr<const std::string> shared;
     uint16_t status = 404;
     std::unique_ptr<HlsSequencePartCondition> slot;
-    const int result = chunk_list ? RenderLiveChunkList(*reply, body, app, stream, query, status, &slot)
-                                  : RenderLiveFmp4ChunkList(*reply, body, app, stream, query, video_list, status, &slot);
-    if (result == 0) return SendMemoryReply(*reply, std::move(body), true, kHlsPlaylistType, 0);
+    const int result =
+        chunk_list ? RenderLiveChunkList(*reply, body, shared, app, stream, query, status, &slot)
+                   : RenderLiveFmp4ChunkList(*reply, body, shared, app, stream, query, video_list, status, &slot);
+    if (result == 0) return SendLiveListReply(*reply, std::move(body), std::move(shared));
     if (result == 1) return SendErrorReply(*reply, status);
     if (slot) return WaitForCondition(std::move(reply), std::move(slot));
     bool ok = true;
@@ -308,7 +310,8 @@ bool Http2Connection::PrepareBlockingReload(RequestServerReply& reply, const std
                                        reply.low_latency_part, video, status, slot);
 }
 
-int Http2Connection::RenderLiveChunkList(RequestServerReply& reply, std::string& body, const std::string& app,
+int Http2Connection::RenderLiveChunkList(RequestServerReply& reply, std::string& body,
+                                         std::shared_ptr<const std::string>& shared, const std::string& app,
                                          const std::string& stream, const std::string& query, uint16_t& status,
                                          std::unique_ptr<HlsSequencePartCondition>* slot) {
   // With advertising every tracked viewer gets its own list, which never
@@ -346,10 +349,14 @@ int Http2Connection::RenderLiveChunkList(RequestServerReply& reply, std::string&
     if (*slot) return 2;
   }
   body.clear();
+  int result = -1;
+  shared = registry.ShareMediaPlaylist(app, stream, LiveMediaPlaylistKind::kMpegts, query, result);
+  if (result != -1) return result;
   return registry.GetHlsChunkList(app, stream, query, body);
 }
 
-int Http2Connection::RenderLiveFmp4ChunkList(RequestServerReply& reply, std::string& body, const std::string& app,
+int Http2Connection::RenderLiveFmp4ChunkList(RequestServerReply& reply, std::string& body,
+                                             std::shared_ptr<const std::string>& shared, const std::string& app,
                                              const std::string& stream, const std::string& query, bool video,
                                              uint16_t& status, std::unique_ptr<HlsSequencePartCondition>* slot) {
   if (slot != nullptr && reply.request.condition_id == -1) {
@@ -358,6 +365,10 @@ int Http2Connection::RenderLiveFmp4ChunkList(RequestServerReply& reply, std::str
   }
   body.clear();
   LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  int result = -1;
+  shared = registry.ShareMediaPlaylist(
+      app, stream, video ? LiveMediaPlaylistKind::kFmp4Video : LiveMediaPlaylistKind::kFmp4Audio, query, result);
+  if (result != -1) return result;
   return video ? registry.GetHlsFmp4VideoChunkList(app, stream, query, body)
                : registry.GetHlsFmp4AudioChunkList(app, stream, query, body);
 }
@@ -371,6 +382,7 @@ bool Http2Connection::ResumeLivePlaylistRequest(RequestPtr reply, const LiveWait
     if (ILivePullRequests* pulls = GetLivePullRequests()) pulls->RequestOnDemandHttp(wait.app, wait.stream, now * 1000);
   }
   std::string body;
+  std::shared_ptr<const std::string> shared;
   int result = 1;
   std::string_view type = kHlsPlaylistType;
   if (reply->request.route_kind == static_cast<uint32_t>(RouteKind::LiveDash)) {
@@ -383,9 +395,9 @@ bool Http2Connection::ResumeLivePlaylistRequest(RequestPtr reply, const LiveWait
     const std::string query = BuildSessionQuery(*reply, false, GetConfig().GetKeepRequestParamsEnabled());
     uint16_t status = 404;
     result = wait.kind == kLiveChunks
-                 ? RenderLiveChunkList(*reply, body, wait.app, wait.stream, query, status, nullptr)
-                 : RenderLiveFmp4ChunkList(*reply, body, wait.app, wait.stream, query, wait.kind == kLiveFmp4Video,
-                                           status, nullptr);
+                 ? RenderLiveChunkList(*reply, body, shared, wait.app, wait.stream, query, status, nullptr)
+                 : RenderLiveFmp4ChunkList(*reply, body, shared, wait.app, wait.stream, query,
+                                           wait.kind == kLiveFmp4Video, status, nullptr);
     if (result == 1) return SendErrorReply(*reply, status);
   }
   if (result == 2) {
@@ -398,8 +410,19 @@ bool Http2Connection::ResumeLivePlaylistRequest(RequestPtr reply, const LiveWait
     Park(std::move(reply));
     return true;
   }
+  if (shared) return SendLiveListReply(*reply, std::string(), std::move(shared));
   if (result == 0) return SendMemoryReply(*reply, std::move(body), true, type, 0);
   return SendErrorReply(*reply, result == 1 ? 404 : 500);
+}
+
+bool Http2Connection::SendLiveListReply(const RequestServerReply& request, std::string body,
+                                        std::shared_ptr<const std::string> shared) {
+  if (!shared) return SendMemoryReply(request, std::move(body), true, kHlsPlaylistType, 0);
+  if (shared->empty()) return SendErrorReply(request, 500);
+  auto memory = std::make_unique<MemoryServerReply>(request, true, kHlsPlaylistType, 0);
+  memory->SetData(reinterpret_cast<const uint8_t*>(shared->data()), shared->size());
+  memory->keep = std::move(shared);
+  return SubmitMemoryReply(std::move(memory));
 }
 
 // ------------------------------------------------------------ chunks

@@ -72,6 +72,12 @@ inline constexpr int kFmp4Video = 1;
 inline constexpr int kFmp4Audio = 2;
 }  // namespace LiveMediaPlaylistKind
 
+// The header lines a media playlist of a LiveMediaPlaylistKind starts with.
+inline std::string_view LiveMediaPlaylistHead(int kind) {
+  return kind == LiveMediaPlaylistKind::kMpegts ? "#EXTM3U\n#EXT-X-VERSION:3\n"
+                                                : "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+}
+
 // A copy of what the status JSON and the ABR masters show of a stream.
 struct LiveStreamDescription {
   std::string app;
@@ -173,6 +179,14 @@ class ILiveStreamInfo {
     const int result = WriteMediaPlaylistLocked(out, kind, query);
     Unlock();
     return result;
+  }
+  // The whole answer (header lines and list) as every viewer whose query
+  // is empty gets it, shared and immutable, with result 0; null with the
+  // code of WriteMediaPlaylist, or with -1 when this stream renders each
+  // request itself (the caller then asks WriteMediaPlaylist).
+  virtual std::shared_ptr<const std::string> ShareMediaPlaylist(int /*kind*/, int& result) {
+    result = -1;
+    return nullptr;
   }
   // One viewer's MPEG-TS or packed-audio HLS list with its ad breaks,
   // under the stream lock; results as WriteMediaPlaylist, and 2 also when

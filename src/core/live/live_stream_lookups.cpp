@@ -17,11 +17,6 @@ std::string MakeKey(const std::string& app, const std::string& stream) {
   return key;
 }
 
-const char* HeaderOf(int kind) {
-  return kind == LiveMediaPlaylistKind::kMpegts ? "#EXTM3U\n#EXT-X-VERSION:3\n"
-                                                : "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
-}
-
 }  // namespace
 
 int LiveStreamManager::GetMasterPlaylist(const std::string& app, const std::string& stream, const std::string& query,
@@ -60,15 +55,28 @@ int LiveStreamManager::GetMediaPlaylist(const std::string& app, const std::strin
     if (found != streams_.end()) live = found->second;
   }
   if (live != nullptr) {
-    out += HeaderOf(kind);
+    out += LiveMediaPlaylistHead(kind);
     const int result = live->WriteMediaPlaylist(out, kind, query);
     if (result != 0) out.resize(start);
     return result;
   }
-  out += HeaderOf(kind);
+  out += LiveMediaPlaylistHead(kind);
   const int result = abr_settings_.WriteVariantChunkList(key, app, stream, query, out, kind);
   if (result != 0) out.resize(start);
   return result;
+}
+
+std::shared_ptr<const std::string> LiveStreamManager::ShareMediaPlaylist(const std::string& app,
+                                                                       const std::string& stream, int kind,
+                                                                       std::string_view query, int& result) const {
+  result = -1;
+  // A query (a session id, a signature, kept parameters) is the viewer's
+  // own, written into every URI of its list.
+  if (!query.empty()) return nullptr;
+  LiveStreamInfoPtr live = FindStream(MakeKey(app, stream));
+  // An ABR name's list is its rendition's, rendered per request.
+  if (live == nullptr) return nullptr;
+  return live->ShareMediaPlaylist(kind, result);
 }
 
 int LiveStreamManager::GetHlsChunkList(const std::string& app, const std::string& stream, const std::string& query,
@@ -82,7 +90,7 @@ int LiveStreamManager::GetHlsChunkList(const std::string& /*app*/, const std::st
   LiveStreamInfoPtr live = FindStream(request.stream_key);
   if (live == nullptr) return 1;
   const size_t start = out.size();
-  out += HeaderOf(LiveMediaPlaylistKind::kMpegts);
+  out += LiveMediaPlaylistHead(LiveMediaPlaylistKind::kMpegts);
   const int result = live->WriteSessionChunklist(out, query, request);
   if (result != 0) out.resize(start);
   return result;
@@ -227,7 +235,7 @@ int LiveStreamManager::GetHlsPushChunkList(const std::string& app, const std::st
     lock = std::unique_lock<ILiveStreamInfo>(*live);
   }
   const size_t start = out.size();
-  out += HeaderOf(LiveMediaPlaylistKind::kMpegts);
+  out += LiveMediaPlaylistHead(LiveMediaPlaylistKind::kMpegts);
   const int result = live->WriteHlsPushChunklistLocked(out, cursor, first_call);
   if (result != 0) out.resize(start);
   return result;

@@ -124,6 +124,14 @@ class LiveStreamManager {
                       std::string& out, SessionChunklistRequest& request) const;
   int GetHlsFmp4VideoChunkList(const std::string& app, const std::string& stream, const std::string& query,
                                std::string& out) const;
+  // The whole media playlist of a LiveMediaPlaylistKind of a live stream
+  // for a viewer whose query is empty, rendered once per version and shared
+  // by every such viewer (sent from, never copied): null with result 1 or
+  // 2 as the getters above, or -1 when this request does not share (a
+  // query of its own, an ABR name, a list rendered per request): then ask
+  // the getter.
+  std::shared_ptr<const std::string> ShareMediaPlaylist(const std::string& app, const std::string& stream, int kind,
+                                                        std::string_view query, int& result) const;
   int GetHlsFmp4AudioChunkList(const std::string& app, const std::string& stream, const std::string& query,
                                std::string& out) const;
   bool GetHlsFmp4VideoSegment(const std::string& app, const std::string& stream, uint64_t number,

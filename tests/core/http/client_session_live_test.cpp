@@ -152,6 +152,50 @@ TEST_F(LiveSessionTest, BlockingReloadAnswersWhenReachedAndGivesUpAfterThreeTarg
   EXPECT_NE(closed.headers.find("HTTP/1.1 404"), std::string::npos) << closed.headers;
 }
 
+// Viewers without a query of their own (an HTTP origin app's, as edges ask)
+// are sent the stream's one shared rendering, also when woken from a
+// blocking reload or by the re-check of a stream not listing yet; a
+// tracked viewer's list carries its session id and is rendered for it.
+TEST_F(LiveSessionTest, ViewersWithoutAQueryAreSentTheSharedList) {
+  test::FakeStream& fake = test::AsFake(stream_);
+  fake.share_lists = true;
+  SessionHarness harness(Shared());
+  const std::string tracked = Session(harness);
+  ASSERT_TRUE(sessions_.SetHttpOriginApps("h1", {"ll"}));
+  std::thread producer([&] {
+    if (SessionInState(harness, ClientSession::kStateWaitBlockingReload)) tracker_->Publish(6, 0);
+  });
+  // Two requests on one connection: the shared text is held by the first
+  // answer only while it is sent.
+  const sessiontest::CurlResult woken =
+      Curl(dir_, {harness.Url("/ll/s1/chunks.m3u8?_HLS_msn=6&_HLS_part=0"), "-o", dir_.File("second"),
+                  harness.Url("/ll/s1/video.m3u8")});
+  producer.join();
+  EXPECT_EQ(test::CountOccurrences(woken.headers, "HTTP/1.1 200"), 2u) << woken.headers;
+  EXPECT_EQ(woken.body, "shared list 0 of ll/s1\n");
+  EXPECT_EQ(test::ReadFile(dir_.File("second")), "shared list 1 of ll/s1\n");
+  EXPECT_EQ(fake.shares.load(), 2);
+  // A list asked before the stream has one waits for the worker's
+  // re-check, which sends the shared one too.
+  harness.RunOnWorker([&] { fake.playlist_result = 2; });
+  std::thread ready([&] {
+    if (SessionInState(harness, ClientSession::kStateWaitLiveStream)) {
+      harness.RunOnWorker([&] { fake.playlist_result = 0; });
+    }
+  });
+  const sessiontest::CurlResult waited = Curl(dir_, {harness.Url("/ll/s1/audio.m3u8")});
+  ready.join();
+  EXPECT_NE(waited.headers.find("HTTP/1.1 200"), std::string::npos) << waited.headers;
+  EXPECT_EQ(waited.body, "shared list 2 of ll/s1\n");
+  EXPECT_EQ(fake.shares.load(), 3);
+
+  ASSERT_TRUE(sessions_.SetHttpOriginApps("h2", {}));
+  const sessiontest::CurlResult own = Curl(dir_, {harness.Url("/ll/s1/chunks.m3u8" + tracked)});
+  EXPECT_NE(own.headers.find("HTTP/1.1 200"), std::string::npos) << own.headers;
+  EXPECT_NE(own.body.find("list 0 of ll/s1 query='" + tracked.substr(1)), std::string::npos) << own.body;
+  EXPECT_EQ(fake.shares.load(), 3);
+}
+
 TEST_F(LiveSessionTest, PartsBeingProducedAreAnsweredOnceStored) {
   SessionHarness harness(Shared());
   const std::string q = Session(harness);

@@ -230,6 +230,33 @@ TEST_F(Http2LiveTest, BlockingReloadIsHeldWhileOtherStreamsAreServed) {
   EXPECT_TRUE(NothingRegistered());
 }
 
+// Viewers without a query of their own (an HTTP origin app's) are sent the
+// stream's one shared rendering, also when woken from a blocking reload; a
+// tracked viewer's list is rendered with its session id.
+TEST_F(Http2LiveTest, ViewersWithoutAQueryAreSentTheSharedList) {
+  test::FakeStream& fake = test::AsFake(hls_);
+  fake.share_lists = true;
+  const std::string tracked = Session("/ll/s1/playlist.m3u8");
+  ASSERT_TRUE(sessions_.SetHttpOriginApps("h1", {"ll"}));
+  const uint32_t held = Send("/ll/s1/chunks.m3u8?_HLS_msn=6&_HLS_part=0");
+  EXPECT_TRUE(Pass().all.empty());
+  tracker_->Publish(6, 0);
+  const Answer reached = Pass();
+  EXPECT_EQ(Status(reached, held), "HEADERS 200");
+  EXPECT_EQ(reached.bodies.at(held), "shared list 0 of ll/s1\n");
+  const Answer video = Get("/ll/s1/video.m3u8");
+  EXPECT_EQ(video.frame, "HEADERS 200");
+  EXPECT_EQ(video.body, "shared list 1 of ll/s1\n");
+  EXPECT_EQ(fake.shares.load(), 2);
+
+  ASSERT_TRUE(sessions_.SetHttpOriginApps("h2", {}));
+  const Answer own = Get("/ll/s1/chunks.m3u8?" + tracked);
+  EXPECT_EQ(own.frame, "HEADERS 200");
+  EXPECT_NE(own.body.find("list 0 of ll/s1 query='" + tracked), std::string::npos) << own.body;
+  EXPECT_EQ(fake.shares.load(), 2);
+  EXPECT_TRUE(NothingRegistered());
+}
+
 TEST_F(Http2LiveTest, PartsAreHeldUntilStoredOrKnownMissing) {
   const std::string q = "?" + Session("/ll/s1/playlist.m3u8");
   // The announced next part, not stored yet: held on a condition.

@@ -70,6 +70,19 @@ class FakeStream final : public ILiveStreamInfo {
     }
     return playlist_result;
   }
+  // With share_lists set, the lists of viewers without a query come from
+  // one text per kind, counted.
+  std::shared_ptr<const std::string> ShareMediaPlaylist(int kind, int& result) override {
+    if (!share_lists || kind < 0 || kind > 2) return ILiveStreamInfo::ShareMediaPlaylist(kind, result);
+    result = playlist_result;
+    if (result != 0) return nullptr;
+    ++shares;
+    if (shared_lists[kind] == nullptr) {
+      shared_lists[kind] = std::make_shared<const std::string>("shared list " + std::to_string(kind) + " of " +
+                                                              params.app + "/" + params.stream + "\n");
+    }
+    return shared_lists[kind];
+  }
   std::shared_ptr<HlsSequenceTracker> GetPartTarget(bool video) override {
     return video ? video_target : part_target;
   }
@@ -140,6 +153,9 @@ class FakeStream final : public ILiveStreamInfo {
   bool kwiq_on = false;
   bool has_chunk = true;
   int playlist_result = 0;
+  bool share_lists = false;
+  std::atomic<int> shares{0};
+  std::shared_ptr<const std::string> shared_lists[3];
   uint64_t fmp4_keyed_from = UINT64_MAX;
   std::shared_ptr<HlsSequenceTracker> part_target;
   std::shared_ptr<HlsSequenceTracker> video_target;
