@@ -332,6 +332,10 @@ TEST_F(SrtIngestTest, BurstLargerThanOneEventsReadArrivesWhole) {
   ASSERT_TRUE(Pump(listen, [&] { return call.wait_for(0s) == std::future_status::ready; }, 10s));
   const int caller = call.get();
   ASSERT_NE(caller, -1);
+  // Paced at 20 MB/s: the burst must not overrun the receiving UDP buffer
+  // of a loaded machine, which the test is not about.
+  const int64_t rate = 20'000'000;
+  ASSERT_EQ(SrtApi().srt_setsockopt(caller, 0, SRTO_MAXBW, &rate, sizeof(rate)), 0);
   // Each message: 7 packets, each a whole PES of declared length.
   auto message = [](int first) {
     Bytes bytes;
@@ -354,6 +358,9 @@ TEST_F(SrtIngestTest, BurstLargerThanOneEventsReadArrivesWhole) {
                                    -1, 1),
               static_cast<int>(bytes.size()));
   }
+  // Past the receiver's latency every message is ready before the first
+  // turn reads.
+  std::this_thread::sleep_for(1s);
   const uint64_t expected = static_cast<uint64_t>(messages) * 7;
   EXPECT_TRUE(Pump(listen, [&] { return listener_.Packets("b1") >= expected; }, 20s)) << listener_.Packets("b1");
   EXPECT_EQ(listener_.Packets("b1"), expected);
