@@ -12,7 +12,8 @@
 # stream; then the same stream goes to
 #   srt-live-transmit "srt://:port?mode=listener" file://con > /dev/null
 # The CPU time (user + system, from /proc) of each receiver over the same
-# window is printed with their ratio. Target: ours at most 1.0 x the
+# window is printed with their ratio, and how each splits over its threads
+# (libsrt's own do the same work in both). Target: ours at most 1.0 x the
 # reference, although ours also demultiplexes and packages (it was 2 before
 # the ingest path was worked on).
 #
@@ -62,14 +63,55 @@ send() {  # send URL: the input in a loop, in real time
   pids+=($!)
 }
 
-# measure PID: CPU seconds of PID over the window, after 5 s of warm-up.
+# thread_ticks PID: "tid comm ticks" (user + system) of each live thread.
+thread_ticks() {
+  python3 - "$1" <<'PY'
+import glob, sys
+for path in glob.glob("/proc/%s/task/*/stat" % sys.argv[1]):
+    try:
+        text = open(path).read()
+    except OSError:
+        continue  # the thread ended meanwhile
+    # comm sits in parentheses and may hold blanks; the counters follow it.
+    head, tail = text[:text.rindex(")")], text[text.rindex(")") + 2:].split()
+    tid, comm = head.split(" (", 1)
+    print(tid, comm.replace(" ", "_"), int(tail[11]) + int(tail[12]))
+PY
+}
+
+# measure PID NAME: CPU seconds of PID over the window, after 5 s of
+# warm-up; the window's split over its threads goes to $work/NAME.threads.
 measure() {
   sleep 5
   local before after
   before=$(cpu_ticks "$1")
+  thread_ticks "$1" > "$work/$2.before"
   sleep "$seconds"
   after=$(cpu_ticks "$1")
+  thread_ticks "$1" > "$work/$2.after"
   python3 -c "print('%.2f' % (($after - $before) / $ticks_per_second))"
+}
+
+# stages NAME: CPU seconds of the window per kind of thread: libsrt's own
+# (receive queue, TSBPD delivery: the same work in both receivers), and
+# the rest by thread name.
+stages() {
+  python3 - "$work/$1.before" "$work/$1.after" "$ticks_per_second" <<'PY'
+import collections, sys
+def load(path):
+    threads = {}
+    for line in open(path):
+        tid, comm, ticks = line.split()
+        threads[tid] = (comm, int(ticks))
+    return threads
+before, after, hz = load(sys.argv[1]), load(sys.argv[2]), float(sys.argv[3])
+sums = collections.Counter()
+for tid, (comm, ticks) in after.items():
+    used = ticks - before.get(tid, (comm, 0))[1]
+    if used > 0:
+        sums["libsrt" if comm.startswith("SRT:") else comm] += used
+print(", ".join("%s %.2f s" % (name, used / hz) for name, used in sums.most_common(4)))
+PY
 }
 
 # Ours: a pull camera feeding live/bench.
@@ -98,7 +140,8 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.3
 done
 curl -sf -o /dev/null "http://127.0.0.1:$http_port/live/bench/playlist.m3u8" || die "live/bench does not play"
-ours=$(measure "$server")
+ours=$(measure "$server" ours)
+ours_stages=$(stages ours)
 for pid in "${pids[@]}"; do stop "$pid" TERM; done
 pids=()
 
@@ -109,11 +152,16 @@ reference=$!
 pids+=($reference)
 sleep 1
 send "srt://127.0.0.1:$ref_port"
-ref=$(measure "$reference")
+ref=$(measure "$reference" reference)
+ref_stages=$(stages reference)
 
-python3 - "$ours" "$ref" "$seconds" <<'PY'
+python3 - "$ours" "$ref" "$seconds" "$ours_stages" "$ref_stages" <<'PY'
 import sys
 ours, ref, seconds = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 print("window %s s: tarvex %.2f s CPU, srt-live-transmit %.2f s CPU" % (seconds, ours, ref))
+# srtpull: receive, demultiplex and package (HLS and MPEG2TS here), on one
+# thread; the reference only writes what it receives to /dev/null.
+print("  tarvex by thread: %s" % sys.argv[4])
+print("  srt-live-transmit by thread: %s" % sys.argv[5])
 print("ratio tarvex/srt-live-transmit: %.2f (target: at most 1.0)" % (ours / ref if ref > 0 else float("inf")))
 PY

@@ -6,19 +6,49 @@
 #include "core/base/logger.h"
 #include "mpegts/mpeg2ts_transport_stream.h"
 
+namespace {
+
+// A fixed RTP header (version 2, no padding, extension or CSRCs) in front
+// of a transport packet.
+constexpr uint32_t kRtpHeaderSize = 12;
+
+bool HasRtpHeader(const uint8_t* p) { return p[0] == 0x80 && p[kRtpHeaderSize] == 0x47; }
+
+}  // namespace
+
 void Mpeg2tsPacketCutter::FeedData(const uint8_t* data, uint32_t length) {
   bytes_ += length;
   while (length > 0) {
+    if (held_ == 0 && length >= kTsPacketSize) {
+      // Whole packets straight from the caller's buffer (the usual case: a
+      // datagram of 7 aligned packets); only a broken framing goes through
+      // the packet buffer to find the sync byte again.
+      if (HasRtpHeader(data)) {
+        data += kRtpHeaderSize;
+        length -= kRtpHeaderSize;
+        continue;
+      }
+      if (stream_.ProcessPacket(data) || data[0] == 0x47) {
+        data += kTsPacketSize;
+        length -= kTsPacketSize;
+        continue;
+      }
+      std::memcpy(packet_.data(), data, kTsPacketSize);
+      held_ = kTsPacketSize;
+      data += kTsPacketSize;
+      length -= kTsPacketSize;
+      Resync();
+      continue;
+    }
     const uint32_t n = std::min<uint32_t>(kTsPacketSize - held_, length);
     std::memcpy(packet_.data() + held_, data, n);
     held_ += n;
     data += n;
     length -= n;
     if (held_ < kTsPacketSize) break;
-    if (packet_[0] == 0x80 && packet_[12] == 0x47) {
-      // A fixed RTP header (version 2, no padding, extension or CSRCs).
-      std::memmove(packet_.data(), packet_.data() + 12, kTsPacketSize - 12);
-      held_ = kTsPacketSize - 12;
+    if (HasRtpHeader(packet_.data())) {
+      std::memmove(packet_.data(), packet_.data() + kRtpHeaderSize, kTsPacketSize - kRtpHeaderSize);
+      held_ = kTsPacketSize - kRtpHeaderSize;
       continue;
     }
     if (stream_.ProcessPacket(packet_.data())) {

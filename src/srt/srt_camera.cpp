@@ -112,17 +112,25 @@ bool Mpeg2TsSrtCamera::OnSocketEvent(uint32_t events) {
 
 bool Mpeg2TsSrtCamera::ReceiveData() {
   char buffer[kReceiveSize];
-  const int n = SrtApi().srt_recvmsg(GetSocket(), buffer, sizeof(buffer));
-  if (n > 0) {
-    activity_ = std::chrono::steady_clock::time_point::min();
-    FeedData(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(n));
-    return true;
+  // A wake-up finds several messages released at once more often than one:
+  // reading them all here spares the library's wait a turn per message.
+  for (int i = 0; i < kMaxMessagesPerEvent; ++i) {
+    const int n = SrtApi().srt_recvmsg(GetSocket(), buffer, sizeof(buffer));
+    if (n > 0) {
+      activity_ = std::chrono::steady_clock::time_point::min();
+      FeedData(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(n));
+      // An answer refusing the publisher may come from another thread
+      // meanwhile: nothing more of its stream is taken.
+      if (auth_failed_.load(std::memory_order_relaxed)) return true;
+      continue;
+    }
+    const int code = SrtApi().srt_getlasterror(nullptr);
+    if (code == kSrtNoData) return true;
+    LogError("connection closed for [%s:%d] socket=%d errno=%d srterror=[%s]", current_address_.c_str(),
+             current_port_, GetSocket(), code, SrtLastErrorText());
+    return false;
   }
-  const int code = SrtApi().srt_getlasterror(nullptr);
-  if (code == kSrtNoData) return true;
-  LogError("connection closed for [%s:%d] socket=%d errno=%d srterror=[%s]", current_address_.c_str(), current_port_,
-           GetSocket(), code, SrtLastErrorText());
-  return false;
+  return true;
 }
 
 bool Mpeg2TsSrtCamera::IsActive() {

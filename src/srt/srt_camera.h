@@ -27,6 +27,9 @@ class Mpeg2TsSrtCamera final : public Mpeg2TSBaseCamera, public PayPerPublishAut
  public:
   // Bytes one receive takes at most: 100 transport packets.
   static constexpr int kReceiveSize = 18800;
+  // Messages read per readiness event at most: a busy publisher gives the
+  // other sockets of its thread a turn.
+  static constexpr int kMaxMessagesPerEvent = 64;
 
   // probe_listener: the camera only counts what arrives (a probe of the
   // primary address). socket -1: Open makes one. publish_listener: where
@@ -43,7 +46,8 @@ class Mpeg2TsSrtCamera final : public Mpeg2TSBaseCamera, public PayPerPublishAut
   bool IsActive() override;
   void Close() override;
 
-  // False when the connection ended.
+  // Reads what is waiting (a bounded number of messages); false when the
+  // connection ended.
   bool ReceiveData();
   bool HasRedundancyAddresses() const;
   bool SwitchToNextAddress();

@@ -404,6 +404,30 @@ TEST_F(CutterTest, JunkBetweenPacketsResyncsOncePerRun) {
   EXPECT_EQ(test::CountOccurrences(log.Text(), "camera stream reset s=5"), static_cast<size_t>(junk_runs));
 }
 
+// Whole datagrams are cut in place; junk between packets sends the cutter
+// through its own buffer until a packet ends where a datagram could start.
+TEST_F(CutterTest, JunkInWholeDatagramsResyncsOncePerRun) {
+  test::MainLog log;
+  Mpeg2tsPacketCutter cutter(ts, 6);
+  std::vector<Bytes> packets = SevenPackets();
+  Bytes stream;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    stream.insert(stream.end(), packets[i].begin(), packets[i].end());
+    // A run of 188 is a whole bogus packet starting right where one is due.
+    if (i == 2) stream.insert(stream.end(), 188, 0x33);
+    if (i == 4) stream.insert(stream.end(), 40, 0x33);
+  }
+  const Bytes tail = Join(SevenPackets());
+  stream.insert(stream.end(), tail.begin(), tail.end());
+  cutter.FeedData(stream.data(), 1000);
+  cutter.FeedData(stream.data() + 1000, static_cast<uint32_t>(stream.size() - 1000));
+  ts.Flush();
+  EXPECT_EQ(listener.pes.size(), 10u);
+  EXPECT_EQ(cutter.GetHeldBytes(), 0u);
+  EXPECT_EQ(cutter.TakeBytes(), stream.size());
+  EXPECT_EQ(test::CountOccurrences(log.Text(), "camera stream reset s=6"), 2u);
+}
+
 // A packet refused for its content costs that packet only: the framing of
 // the next ones is kept even when its payload holds 0x47 bytes.
 TEST_F(CutterTest, ContentRefusalKeepsTheFraming) {

@@ -18,6 +18,7 @@
 #include "access/pay_per_publish_signing.h"
 #include "core/live/live_stream_manager.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
+#include "mpegts/ts_test_packets.h"
 #include "srt/lib/srt_library.h"
 #include "srt/srt_listen_thread.h"
 #include "srt/srt_pull_thread.h"
@@ -316,6 +317,55 @@ TEST_F(SrtIngestTest, SinglePublisherRefusesASecondCallerUntilItLeaves) {
   auto third = std::async(std::launch::async, [&] { return TryCall(port, ""); });
   Pump(listen, [&] { return third.wait_for(0s) == std::future_status::ready; }, 10s);
   EXPECT_TRUE(third.get());
+}
+
+// A publisher's burst is released by the receiver all at once, far more
+// messages than one readiness event reads: the rest must come with the
+// next turns, none lost or left waiting.
+TEST_F(SrtIngestTest, BurstLargerThanOneEventsReadArrivesWhole) {
+  using namespace tsdemux;
+  const int port = test::FreeTcpPort();
+  SetCameras({Camera("b1", 0, port)});
+  SrtListenProcessor listen(&manager_, &listener_);
+  Pump(listen, [] { return true; }, 1s);
+  auto call = std::async(std::launch::async, [&] { return OpenCall(port, ""); });
+  ASSERT_TRUE(Pump(listen, [&] { return call.wait_for(0s) == std::future_status::ready; }, 10s));
+  const int caller = call.get();
+  ASSERT_NE(caller, -1);
+  // Paced at 20 MB/s: the burst must not overrun the receiving UDP buffer
+  // of a loaded machine, which the test is not about.
+  const int64_t rate = 20'000'000;
+  ASSERT_EQ(SrtApi().srt_setsockopt(caller, 0, SRTO_MAXBW, &rate, sizeof(rate)), 0);
+  // Each message: 7 packets, each a whole PES of declared length.
+  auto message = [](int first) {
+    Bytes bytes;
+    for (int i = 0; i < 7; ++i) {
+      const Bytes packet = Packet(0x100, true, Pes(first + i, -1, Bytes(150, static_cast<uint8_t>(i)), true), 164);
+      bytes.insert(bytes.end(), packet.begin(), packet.end());
+    }
+    return bytes;
+  };
+  Bytes programs = Packet(0, true, WithPointer(Pat({{1, 0x1000}})));
+  const Bytes pmt = Packet(0x1000, true, WithPointer(Pmt(1, {{0x1B, 0x100, {}}})));
+  programs.insert(programs.end(), pmt.begin(), pmt.end());
+  ASSERT_EQ(SrtApi().srt_sendmsg(caller, reinterpret_cast<const char*>(programs.data()),
+                                 static_cast<int>(programs.size()), -1, 1),
+            static_cast<int>(programs.size()));
+  const int messages = 5 * Mpeg2TsSrtCamera::kMaxMessagesPerEvent;
+  for (int m = 0; m < messages; ++m) {
+    const Bytes bytes = message(m * 7);
+    ASSERT_EQ(SrtApi().srt_sendmsg(caller, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
+                                   -1, 1),
+              static_cast<int>(bytes.size()));
+  }
+  // Past the receiver's latency every message is ready before the first
+  // turn reads.
+  std::this_thread::sleep_for(1s);
+  const uint64_t expected = static_cast<uint64_t>(messages) * 7;
+  EXPECT_TRUE(Pump(listen, [&] { return listener_.Packets("b1") >= expected; }, 20s)) << listener_.Packets("b1");
+  EXPECT_EQ(listener_.Packets("b1"), expected);
+  EXPECT_EQ(listen.GetPublisherCount(), 1u);
+  SrtApi().srt_close(caller);
 }
 
 TEST_F(SrtIngestTest, StreamIdPublishersWithoutPasswordFile) {
