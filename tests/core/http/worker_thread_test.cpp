@@ -123,6 +123,41 @@ class WorkerThreadTest : public nettest::LoggedTest {
     return ours;
   }
   size_t CountLogged(const std::string& text) const { return test::CountOccurrences(Log(), text); }
+  // A listening socket on 127.0.0.1 at a port the system chose (port).
+  static int LoopbackListener(uint16_t& port) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (listener >= 0) close(listener);
+      return -1;
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+  }
+  // fd as the listener queues it, its place among its address's
+  // connections taken.
+  bool QueueCounted(int fd, bool tls, AcceptedClient& accepted) {
+    accepted.socket = fd;
+    accepted.tls = tls;
+    accepted.counted = true;
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+           ClientAddressKey::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), &accepted.address) &&
+           server_.GetConnectionCounts().TryAdd(accepted.address, 1) && queue_.Push(accepted);
+  }
+  // The server's certificate and TLS contexts (extra: more settings).
+  bool LoadTls(SslContextCache& contexts, const std::string& extra) {
+    const std::string cert = dir_.File("server");
+    if (!nettest::MakeCertificate(cert, "localhost", "")) return false;
+    LoadConfig("ssl_certificate = " + cert + ".crt\nssl_certificate_key = " + cert + ".key\n" + extra);
+    Utils::InitSslExDataIndex();
+    return contexts.Reload(false);
+  }
 
   Server server_;
   AcceptedClientsQueue queue_;
@@ -569,25 +604,15 @@ ISession* MakeFakeHttp2Session(int64_t, UpgradeToHttp2Context& context, WorkerTh
 }
 
 TEST_F(WorkerThreadTest, TlsClientThatChoseH2IsHandedOver) {
-  const std::string cert = dir_.File("server");
-  ASSERT_TRUE(nettest::MakeCertificate(cert, "localhost", ""));
-  LoadConfig("ssl_certificate = " + cert + ".crt\nssl_certificate_key = " + cert + ".key\nssl_http2_enabled = true\n");
-  Utils::InitSslExDataIndex();
   SslContextCache contexts;
-  ASSERT_TRUE(contexts.Reload(false));
+  ASSERT_TRUE(LoadTls(contexts, "ssl_http2_enabled = true\n"));
   WorkerThread worker(&server_, "work2", &queue_, WorkerSharedObjects(), &contexts);
   SetHttp2SessionFactory(&MakeFakeHttp2Session);
 
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t listen_port = 0;
+  const int listener = LoopbackListener(listen_port);
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  const std::string port = std::to_string(listen_port);
   const std::string out = dir_.File("client.out");
   test::ChildProcess client("/bin/sh", {"-c", "printf 'PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n' | "
                                              "openssl s_client -quiet -alpn h2 -connect 127.0.0.1:" + port +
@@ -597,18 +622,8 @@ TEST_F(WorkerThreadTest, TlsClientThatChoseH2IsHandedOver) {
   // Counted as the listener counts it: the place goes with the connection
   // to the HTTP/2 session and is given back when that ends.
   AcceptedClient accepted;
-  accepted.socket = fd;
-  accepted.tls = true;
-  accepted.counted = true;
-  {
-    sockaddr_in peer{};
-    socklen_t peer_length = sizeof(peer);
-    ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length), 0);
-    ASSERT_TRUE(ClientAddressKey::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), &accepted.address));
-  }
+  ASSERT_TRUE(QueueCounted(fd, true, accepted));
   ConnectionCounts& counts = server_.GetConnectionCounts();
-  ASSERT_TRUE(counts.TryAdd(accepted.address, 1));
-  ASSERT_TRUE(queue_.Push(accepted));
   ASSERT_TRUE(test::WaitFor([&] {
     worker.RunPass(10);
     return FakeHttp2Session::created == 1;
@@ -768,17 +783,8 @@ TEST_F(WorkerThreadTest, SweepClosesAParkedConnectionAtTheTimeout) {
   const int fd = AcceptedSocket();
   const int peer = peers_.back();
   AcceptedClient accepted;
-  accepted.socket = fd;
-  accepted.counted = true;
-  {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ASSERT_TRUE(ClientAddressKey::FromSockaddr(reinterpret_cast<sockaddr*>(&address), &accepted.address));
-  }
+  ASSERT_TRUE(QueueCounted(fd, false, accepted));
   ConnectionCounts& counts = server_.GetConnectionCounts();
-  ASSERT_TRUE(counts.TryAdd(accepted.address, 1));
-  ASSERT_TRUE(queue_.Push(accepted));
   worker_.TakeNewClients(wall_);
   const std::string answer = Exchange(worker_, peer, kOptionsRequest, 1);
   ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
@@ -801,23 +807,13 @@ TEST_F(WorkerThreadTest, SweepClosesAParkedConnectionAtTheTimeout) {
 // second request, sent only once the connection is parked, is read and
 // answered over the same TLS connection.
 TEST_F(WorkerThreadTest, TlsKeepAliveConnectionResumesAfterParking) {
-  const std::string cert = dir_.File("server");
-  ASSERT_TRUE(nettest::MakeCertificate(cert, "localhost", ""));
-  LoadConfig("ssl_certificate = " + cert + ".crt\nssl_certificate_key = " + cert + ".key\n");
-  Utils::InitSslExDataIndex();
   SslContextCache contexts;
-  ASSERT_TRUE(contexts.Reload(false));
+  ASSERT_TRUE(LoadTls(contexts, ""));
   WorkerThread worker(&server_, "work2", &queue_, WorkerSharedObjects(), &contexts);
 
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  const int listener = LoopbackListener(port);
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string go = dir_.File("go"), out = dir_.File("client.out");
   // Asks, reads the whole answer, waits for the go file, asks again.
   const std::string script =
@@ -845,7 +841,7 @@ TEST_F(WorkerThreadTest, TlsKeepAliveConnectionResumesAfterParking) {
     file << script;
   }
   test::ChildProcess client("/usr/bin/python3",
-                            {script_path, std::to_string(ntohs(address.sin_port)), go, out});
+                            {script_path, std::to_string(port), go, out});
   int fd = -1;
   ASSERT_TRUE(test::WaitFor([&] { return (fd = AcceptSocket(listener, nullptr, nullptr)) >= 0; }, 20s));
   ASSERT_TRUE(queue_.Push(fd, true));
