@@ -862,3 +862,34 @@ TEST_F(WorkerThreadTest, TlsKeepAliveConnectionResumesAfterParking) {
   EXPECT_EQ(both.compare(split + 3, 17, "HTTP/1.1 200 OK\r\n"), 0) << both;
   close(listener);
 }
+
+// Sessions busy at once all park when their answers are out: the worker
+// keeps a bounded number as spares and deletes the rest, and every
+// connection is served again afterwards.
+TEST_F(WorkerThreadTest, ParkedSessionsBeyondTheSparesAreDeleted) {
+  const size_t count = WorkerThread::kSpareClientSessions + 4;
+  std::vector<std::pair<int, int>> connections;
+  for (size_t i = 0; i < count; ++i) {
+    const int fd = AcceptedSocket();
+    connections.emplace_back(fd, peers_.back());
+    ASSERT_TRUE(queue_.Push(fd, false));
+  }
+  worker_.TakeNewClients(wall_);
+  // Half a request on each: every connection holds a session of its own.
+  for (const auto& [fd, peer] : connections) ASSERT_EQ(send(peer, kOptionsRequest.data(), 10, MSG_NOSIGNAL), 10);
+  ASSERT_TRUE(test::WaitFor([&] {
+    worker_.RunPass(10);
+    return std::none_of(connections.begin(), connections.end(),
+                        [&](const auto& c) { return ParkedUnder(worker_, c.first); });
+  }, 20s));
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [fd, peer] : connections) {
+      const std::string text = round == 0 ? kOptionsRequest.substr(10) : kOptionsRequest;
+      const std::string answer = Exchange(worker_, peer, text, 1);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "round " << round << ": " << answer;
+      EXPECT_TRUE(ParkedUnder(worker_, fd));
+    }
+    // The second round takes a spare and gives it back for each request.
+    EXPECT_EQ(worker_.GetSpareClientSessions(), WorkerThread::kSpareClientSessions) << "round " << round;
+  }
+}
