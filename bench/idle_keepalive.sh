@@ -11,7 +11,9 @@
 #                      (default 1)
 #
 # Fixture: a short MP4 under a temp root, served by our route "/vod/"
-# (origin "file://<root>/") and by nginx (own config and prefix). Each round
+# (origin "file://<root>/") and by nginx (own config and prefix). Every
+# connection comes from 127.0.0.1: our cap of connections per client
+# address is raised above their count, as nginx has none. Each round
 # starts a fresh server, asks for the file once (warm-up), reads the RSS of
 # its processes, then opens BENCH_CONNECTIONS connections that each ask for
 # the file once, read the whole answer and stay open; after a short settle
@@ -132,6 +134,7 @@ logging = error
 worker_threads = $workers
 max_cache_size = 256
 max_disk_cache_size = 256
+max_http_connections_per_ip = $((connections + 100))
 CONF
   "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" >"$dir/out" 2>&1 &
   server_pid=$!

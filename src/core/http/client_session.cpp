@@ -89,6 +89,92 @@ ClientSession::ClientSession(int64_t now, int socket, bool tls, WorkerThread* wo
   }
 }
 
+ClientSession::ClientSession(WorkerThread* worker)
+    : BaseSession(worker->GetSelector()),
+      worker_sessions_(&worker->GetSessions()),
+      shared_(worker->GetSharedObjects()),
+      worker_(worker),
+      client_socket_(-1, "client"),
+      origin_socket_(-1, "origin"),
+      access_log_entry_(GetConfig().IsAccessLogEnabled()),
+      last_event_time_(0),
+      last_stream_check_time_(0) {
+  first_read_ = false;
+}
+
+bool ClientSession::CanPark() const {
+  return state_ == kStateReadRequest && !first_read_ && request_size_ == 0 && !request_buffer_ &&
+         client_socket_.GetDescriptor() > 0 && !client_socket_.HoldsTlsWrites() &&
+         origin_socket_.GetDescriptor() < 0 && !serving_buffered_ && condition_id_ == -1 &&
+         pending_dispatch_.auth_request_id == 0 && m_cache_item == nullptr && observed_item_key_.empty() &&
+         observed_stream_key_.empty() && required_items_.empty() && ads_timer_id_ == -1 && !icecast_ads_ &&
+         !awaited_ads_playlist_ && awaited_ads_content_.empty() && !awaited_ads_job_ && !awaiting_ads_rules_ &&
+         // A line still to write (a request begun, or one whose answer
+         // made no line) is the session's to finish.
+         (!access_log_entry_.IsEnabled() ||
+          (access_log_entry_.GetStartTime() == 0 && access_log_entry_.BytesReceived() == 0));
+}
+
+void ClientSession::ParkInto(IdleClientConnection& idle) {
+  idle.socket_.TakeOver(client_socket_);
+  idle.peer_ip_.swap(peer_ip_);
+  peer_ip_.clear();
+  idle.last_event_time_ = last_event_time_;
+  idle.last_stream_check_time_ = last_stream_check_time_;
+  idle.last_deny_check_time_ = last_deny_check_time_;
+  idle.access_log_enabled_ = access_log_entry_.IsEnabled();
+  idle.first_read_ = first_read_;
+  // A disabled entry is never complete, so never reset by a request: its
+  // counters start again with the next session's.
+  if (!access_log_entry_.IsEnabled()) access_log_entry_.Reset();
+}
+
+void ClientSession::ResumeFrom(IdleClientConnection& idle) {
+  client_socket_.TakeOver(idle.socket_);
+  peer_ip_.swap(idle.peer_ip_);
+  last_event_time_ = idle.last_event_time_;
+  last_stream_check_time_ = idle.last_stream_check_time_;
+  last_deny_check_time_ = idle.last_deny_check_time_;
+  if (access_log_entry_.IsEnabled() != idle.access_log_enabled_) {
+    access_log_entry_ = AccessLogEntry(idle.access_log_enabled_);
+  }
+  first_read_ = idle.first_read_;
+  request_started_time_ = -1;
+  live_piece_at_once_time_ = -1;
+  idle.finished_ = true;
+}
+
+IdleClientConnection::IdleClientConnection(WorkerThread* worker)
+    : BaseSession(worker->GetSelector()), worker_(worker), socket_(-1, "client") {}
+
+IdleClientConnection::IdleClientConnection(int64_t now, int socket, WorkerThread* worker)
+    : BaseSession(worker->GetSelector()),
+      worker_(worker),
+      socket_(socket, "client"),
+      last_event_time_(now),
+      last_stream_check_time_(now),
+      access_log_enabled_(GetConfig().IsAccessLogEnabled()),
+      first_read_(true) {
+  LogVerbose("cli s=%d ssl=%d", socket, 0);
+  socket_.SetHttp2Allowed(GetHttp2SessionFactory() != nullptr);
+}
+
+IdleClientConnection::~IdleClientConnection() {
+  const int fd = socket_.GetDescriptor();
+  if (fd <= 0) return;
+  RemoveSocket(socket_);
+  SessionTable& sessions = worker_->GetSessions();
+  const auto entry = sessions.find(fd);
+  if (entry != sessions.end() && entry->second == this) sessions.erase(entry);
+  LogDebug("removed %s s=%d from processing (active=%d)", socket_.GetLabel().c_str(), fd,
+           static_cast<int>(sessions.size()));
+  socket_.Close();
+}
+
+void IdleClientConnection::ProcessEvent(int fd, uint32_t events, int64_t now) {
+  worker_->ResumeParkedClient(*this, fd, events, now);
+}
+
 ClientSession::~ClientSession() {
   CloseOrigin();
   CloseClient();

@@ -58,6 +58,46 @@ class CacheItem;
 // ADTS) for "audio/aacp", 4 (MPEG audio) for "audio/mpeg", else 0.
 uint32_t GetIcecastAudioStreamType(const CacheItem* item);
 
+class ClientSession;
+
+// A plain HTTP/1.x connection without a request: the connection and the
+// few facts that outlive a request, a tenth of a ClientSession's size. The
+// worker makes it for a new plain connection and when a session parks
+// between two requests; at the connection's next event it resumes a
+// session (a spare one of the worker's, else a new one) that takes the
+// connection back and handles that event. Deleting it closes the
+// connection.
+class IdleClientConnection final : public ISession, public BaseSession {
+ public:
+  explicit IdleClientConnection(WorkerThread* worker);
+  // Adopts a new plain connection (its descriptor is registered by the
+  // worker), as a ClientSession would.
+  IdleClientConnection(int64_t now, int socket, WorkerThread* worker);
+  ~IdleClientConnection() override;
+  IdleClientConnection(const IdleClientConnection&) = delete;
+  IdleClientConnection& operator=(const IdleClientConnection&) = delete;
+
+  bool IsFinished() const override { return finished_; }
+  void ProcessEvent(int fd, uint32_t events, int64_t now) override;
+  void Finish() override { finished_ = true; }
+  int64_t GetLastActivityTime() const override { return last_event_time_; }
+  int64_t GetLastStreamCheckTime() const override { return last_stream_check_time_; }
+  int GetDescriptor() const { return socket_.GetDescriptor(); }
+
+ private:
+  friend class ClientSession;
+  WorkerThread* worker_;
+  PeerSocket socket_;
+  // The session's values that belong to the connection, not a request.
+  std::string peer_ip_;
+  int64_t last_event_time_ = 0;
+  int64_t last_stream_check_time_ = 0;
+  int64_t last_deny_check_time_ = 0;
+  bool access_log_enabled_ = false;
+  bool first_read_ = false;
+  bool finished_ = false;
+};
+
 class ClientSession final : public ISession, public BaseSession, public ClientAuthClient {
   friend class ClientSessionAdsHost;
  public:
@@ -104,6 +144,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // the first read. Throws FatalSessionErrorException when TLS cannot be
   // started; the socket is then left to the caller to close.
   ClientSession(int64_t now, int socket, bool tls, WorkerThread* worker);
+  // A session without a connection yet, for a parked one to resume into.
+  explicit ClientSession(WorkerThread* worker);
   // Closes both connections, releases whatever the request holds and
   // writes its complete access-log line.
   ~ClientSession() override;
@@ -146,6 +188,17 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void OnTimer(int64_t timer_id, int64_t now) override;
 
   uint32_t GetState() const { return state_; }
+
+  // Between two requests of a persistent connection with nothing buffered,
+  // waited for or registered anywhere (a request's registrations all end
+  // with it): the connection can be parked.
+  bool CanPark() const override;
+  // Hands the connection to idle, leaving this session without one (reset
+  // as after a request, so a parked connection or a new one may resume
+  // into it).
+  void ParkInto(IdleClientConnection& idle);
+  // Takes the parked connection back; idle is finished.
+  void ResumeFrom(IdleClientConnection& idle);
   int GetClientSocket() const { return client_socket_.GetDescriptor(); }
   uint32_t GetSessionId() const { return session_id_; }
   uint32_t GetSessionType() const { return session_type_; }

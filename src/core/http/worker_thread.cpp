@@ -77,6 +77,7 @@ int WorkerThread::IdleWaitMs() const {
 }
 
 WorkerThread::~WorkerThread() {
+  DeleteSpareSessions();
   exit_waker_.reset();
   CloseClientsLane();
   if (url_requests_ && GetServer() != nullptr) GetServer()->SetRequestsProcessor(nullptr);
@@ -152,7 +153,13 @@ bool WorkerThread::RunPass(int wait_ms) {
   return true;
 }
 
+void WorkerThread::DeleteSpareSessions() {
+  for (ClientSession* session : spare_sessions_) delete session;
+  spare_sessions_.clear();
+}
+
 void WorkerThread::DeleteAllSessions() {
+  DeleteSpareSessions();
   if (sessions_.empty()) return;
   // A session may stand under several descriptors: each is deleted once.
   std::set<ISession*> distinct;
@@ -176,7 +183,10 @@ void WorkerThread::OnSocketEvent(int fd, uint32_t events, int64_t now) {
     }
     return;
   }
-  ISession* session = found->second;
+  DispatchEvent(found->second, fd, events, now);
+}
+
+void WorkerThread::DispatchEvent(ISession* session, int fd, uint32_t events, int64_t now) {
   try {
     session->ProcessEvent(fd, events, now);
   } catch (UpgradeToHttp2Context& context) {
@@ -245,7 +255,54 @@ void WorkerThread::DeleteSession(ISession* session) {
 }
 
 void WorkerThread::DeleteIfFinished(ISession* session) {
-  if (session->IsFinished()) DeleteSession(session);
+  if (session->IsFinished()) {
+    DeleteSession(session);
+  } else if (session->CanPark()) {
+    ParkClient(static_cast<ClientSession*>(session));
+  }
+}
+
+void WorkerThread::MoveClient(int fd, ISession* from, ISession* to) {
+  const auto entry = sessions_.find(fd);
+  if (entry != sessions_.end() && entry->second == from) entry->second = to;
+  auto admitted = admitted_.extract(from);
+  if (admitted) {
+    admitted.key() = to;
+    admitted_.insert(std::move(admitted));
+  }
+}
+
+void WorkerThread::ParkClient(ClientSession* session) {
+  IdleClientConnection* idle = nullptr;
+  try {
+    idle = new IdleClientConnection(this);
+  } catch (const std::bad_alloc&) {
+    return;  // the session keeps its connection
+  }
+  session->ParkInto(*idle);
+  MoveClient(idle->GetDescriptor(), session, idle);
+  LogDebug("parked client session=%p as %p (s=%d)", static_cast<void*>(session), static_cast<void*>(idle),
+           idle->GetDescriptor());
+  if (spare_sessions_.size() < kSpareClientSessions) {
+    spare_sessions_.push_back(session);
+  } else {
+    delete session;
+  }
+}
+
+void WorkerThread::ResumeParkedClient(IdleClientConnection& idle, int fd, uint32_t events, int64_t now) {
+  ClientSession* session = nullptr;
+  if (!spare_sessions_.empty()) {
+    session = spare_sessions_.back();
+    spare_sessions_.pop_back();
+  } else {
+    // A failure leaves the connection with idle, whose end closes it.
+    session = new ClientSession(this);
+  }
+  session->ResumeFrom(idle);
+  MoveClient(fd, &idle, session);
+  LogDebug("resumed client session=%p from %p (s=%d)", static_cast<void*>(session), static_cast<void*>(&idle), fd);
+  DispatchEvent(session, fd, events, now);
 }
 
 void WorkerThread::TakeNewClients(int64_t now) {
@@ -276,9 +333,14 @@ void WorkerThread::TakeNewClients(int64_t now) {
       ReleaseClient(client);
       break;
     }
-    ClientSession* session = nullptr;
+    ISession* session = nullptr;
     try {
-      session = new ClientSession(now, fd, client.tls, this);
+      // A plain connection holds no session until its first bytes come.
+      if (client.tls) {
+        session = new ClientSession(now, fd, true, this);
+      } else {
+        session = new IdleClientConnection(now, fd, this);
+      }
       LogDebug("created client session=%p (s=%d)", static_cast<void*>(session), fd);
       sessions_[fd] = session;
       if (!selector_->Add(fd, OS::kEventIn | OS::kEventConnClosed)) {

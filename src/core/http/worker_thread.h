@@ -43,6 +43,8 @@
 #include "platform/selector.h"
 
 class AdvertisingPlaylistCache;
+class ClientSession;
+class IdleClientConnection;
 class IHighFrequencyConditionChecker;
 class ServerExitWaker;
 class SessionManager;
@@ -126,7 +128,15 @@ class WorkerThread : public ServerThread,
   void RemoveConditionChecker(int64_t id);
 
   void DeleteSession(ISession* session);
+  // Deletes a finished session; parks one that can park (see
+  // IdleClientConnection).
   void DeleteIfFinished(ISession* session);
+  // The event of a parked connection: a spare session (else a new one)
+  // takes the connection back from idle and handles the event.
+  void ResumeParkedClient(IdleClientConnection& idle, int fd, uint32_t events, int64_t now);
+  // Spare sessions kept for parked connections to resume into.
+  static constexpr size_t kSpareClientSessions = 16;
+  size_t GetSpareClientSessions() const { return spare_sessions_.size(); }
 
   // The steps of a pass, in their order.
   void CheckConditions(int64_t now);
@@ -291,10 +301,24 @@ class WorkerThread : public ServerThread,
   // Leaves the accepted-clients queue (its clients go to the common lane).
   void CloseClientsLane();
   void HandOverToHttp2(ISession* session, UpgradeToHttp2Context& context, int64_t now);
+  // A socket event delivered to session, guarded; deletes it when finished.
+  void DispatchEvent(ISession* session, int fd, uint32_t events, int64_t now);
+  // The session's connection moves to a new IdleClientConnection, which
+  // stands for it in the table; the session becomes a spare (or is
+  // deleted when enough are kept).
+  void ParkClient(ClientSession* session);
+  // Moves the connection's entries (table and admitted clients) from one
+  // session to the other.
+  void MoveClient(int fd, ISession* from, ISession* to);
+  void DeleteSpareSessions();
   // The place of a connection that ended in its address's count.
   void ReleaseClient(const AcceptedClient& client);
 
   SessionTable sessions_;
+  // Reset sessions without a connection, for parked ones to resume into: a
+  // busy persistent connection neither allocates nor builds a session per
+  // request.
+  std::vector<ClientSession*> spare_sessions_;
   int64_t last_sweep_ = 0;
   // The wall-clock second of the current pass.
   int64_t pass_now_ = 0;

@@ -23,6 +23,10 @@ class ISession {
   // Wall-clock seconds of the last activity: drives the inactivity sweep.
   virtual int64_t GetLastActivityTime() const = 0;
   virtual ~ISession() = default;
+  // True for an HTTP/1.x client session between two requests of a
+  // persistent connection that holds nothing but the connection: its worker
+  // keeps a small stand-in for the connection meanwhile.
+  virtual bool CanPark() const { return false; }
 
   virtual void OnStreamChunkAdded(int64_t /*now*/) {}
   virtual void OnStreamUnregistered() {}

@@ -62,6 +62,37 @@ void PeerSocket::Detach() {
   gather_ = nullptr;
 }
 
+void PeerSocket::TakeOver(PeerSocket& other) {
+  if (fd_ >= 0 || ssl_ != nullptr || context_ != nullptr) {
+    Close();
+    FreeTls();
+  }
+  fd_ = other.fd_;
+  last_error_ = other.last_error_;
+  peer_gone_ = other.peer_gone_;
+  context_ = other.context_;
+  ssl_ = other.ssl_;
+  gather_ = other.gather_;
+  cache_ = other.cache_;
+  read_pending_ = other.read_pending_;
+  label_ = other.label_;
+  peer_host_.swap(other.peer_host_);
+  peer_address_.swap(other.peer_address_);
+  http2_selected_ = other.http2_selected_;
+  http2_allowed_ = other.http2_allowed_;
+  verify_failure_reported_ = other.verify_failure_reported_;
+  other.Detach();
+  other.cache_ = nullptr;
+  other.last_error_ = 0;
+  other.peer_gone_ = false;
+  other.read_pending_ = false;
+  other.peer_host_.clear();
+  other.peer_address_.clear();
+  other.http2_selected_ = false;
+  other.verify_failure_reported_ = false;
+  if (ssl_ != nullptr) AttachExData();
+}
+
 void PeerSocket::FreeTls() {
   gather_ = nullptr;
   if (ssl_ != nullptr) {

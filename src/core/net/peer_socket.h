@@ -31,6 +31,10 @@ class PeerSocket {
   // Forgets the descriptor, context and TLS object without closing or
   // freeing them: their new owner took them.
   void Detach();
+  // Takes other's connection (descriptor, TLS state, flags, label) into
+  // this socket, which holds none; other is left without one. The TLS
+  // object finds its new socket.
+  void TakeOver(PeerSocket& other);
   // Frees the TLS object and gives the context back (to its cache, or frees
   // the connection's own reference).
   void FreeTls();

@@ -1,7 +1,8 @@
 // The HTTP worker's own machinery with fake sessions and clocks: intake
 // limits, duplicate descriptors, timers, fast conditions, the inactivity
-// sweep, deletion of multi-socket sessions, and the hand-over of a TLS
-// connection that chose "h2" to a session made by the HTTP/2 factory.
+// sweep, deletion of multi-socket sessions, the hand-over of a TLS
+// connection that chose "h2" to a session made by the HTTP/2 factory, and
+// real client sessions parking persistent connections between requests.
 #include "core/http/worker_thread.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <stdexcept>
@@ -22,6 +26,7 @@
 
 #include "core/base/config.h"
 #include "core/base/time_service.h"
+#include "core/http/client_session.h"
 #include "core/http_common/condition_checker.h"
 #include "core/net/base_session.h"
 #include "core/net/peer_socket.h"
@@ -118,6 +123,41 @@ class WorkerThreadTest : public nettest::LoggedTest {
     return ours;
   }
   size_t CountLogged(const std::string& text) const { return test::CountOccurrences(Log(), text); }
+  // A listening socket on 127.0.0.1 at a port the system chose (port).
+  static int LoopbackListener(uint16_t& port) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (listener >= 0) close(listener);
+      return -1;
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+  }
+  // fd as the listener queues it, its place among its address's
+  // connections taken.
+  bool QueueCounted(int fd, bool tls, AcceptedClient& accepted) {
+    accepted.socket = fd;
+    accepted.tls = tls;
+    accepted.counted = true;
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+           ClientAddressKey::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), &accepted.address) &&
+           server_.GetConnectionCounts().TryAdd(accepted.address, 1) && queue_.Push(accepted);
+  }
+  // The server's certificate and TLS contexts (extra: more settings).
+  bool LoadTls(SslContextCache& contexts, const std::string& extra) {
+    const std::string cert = dir_.File("server");
+    if (!nettest::MakeCertificate(cert, "localhost", "")) return false;
+    LoadConfig("ssl_certificate = " + cert + ".crt\nssl_certificate_key = " + cert + ".key\n" + extra);
+    Utils::InitSslExDataIndex();
+    return contexts.Reload(false);
+  }
 
   Server server_;
   AcceptedClientsQueue queue_;
@@ -564,25 +604,15 @@ ISession* MakeFakeHttp2Session(int64_t, UpgradeToHttp2Context& context, WorkerTh
 }
 
 TEST_F(WorkerThreadTest, TlsClientThatChoseH2IsHandedOver) {
-  const std::string cert = dir_.File("server");
-  ASSERT_TRUE(nettest::MakeCertificate(cert, "localhost", ""));
-  LoadConfig("ssl_certificate = " + cert + ".crt\nssl_certificate_key = " + cert + ".key\nssl_http2_enabled = true\n");
-  Utils::InitSslExDataIndex();
   SslContextCache contexts;
-  ASSERT_TRUE(contexts.Reload(false));
+  ASSERT_TRUE(LoadTls(contexts, "ssl_http2_enabled = true\n"));
   WorkerThread worker(&server_, "work2", &queue_, WorkerSharedObjects(), &contexts);
   SetHttp2SessionFactory(&MakeFakeHttp2Session);
 
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t listen_port = 0;
+  const int listener = LoopbackListener(listen_port);
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  const std::string port = std::to_string(listen_port);
   const std::string out = dir_.File("client.out");
   test::ChildProcess client("/bin/sh", {"-c", "printf 'PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n' | "
                                              "openssl s_client -quiet -alpn h2 -connect 127.0.0.1:" + port +
@@ -592,18 +622,8 @@ TEST_F(WorkerThreadTest, TlsClientThatChoseH2IsHandedOver) {
   // Counted as the listener counts it: the place goes with the connection
   // to the HTTP/2 session and is given back when that ends.
   AcceptedClient accepted;
-  accepted.socket = fd;
-  accepted.tls = true;
-  accepted.counted = true;
-  {
-    sockaddr_in peer{};
-    socklen_t peer_length = sizeof(peer);
-    ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length), 0);
-    ASSERT_TRUE(ClientAddressKey::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), &accepted.address));
-  }
+  ASSERT_TRUE(QueueCounted(fd, true, accepted));
   ConnectionCounts& counts = server_.GetConnectionCounts();
-  ASSERT_TRUE(counts.TryAdd(accepted.address, 1));
-  ASSERT_TRUE(queue_.Push(accepted));
   ASSERT_TRUE(test::WaitFor([&] {
     worker.RunPass(10);
     return FakeHttp2Session::created == 1;
@@ -685,4 +705,191 @@ TEST_F(WorkerThreadTest, ProducersSlotsWakeASleepingPass) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   stopper.join();
   EXPECT_TRUE(Logged("D: exit requested"));
+}
+
+namespace {
+
+const std::string kOptionsRequest = "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n";
+
+bool ParkedUnder(WorkerThread& worker, int fd) {
+  const auto entry = worker.GetSessions().find(fd);
+  return entry != worker.GetSessions().end() && dynamic_cast<IdleClientConnection*>(entry->second) != nullptr;
+}
+
+// Writes text to peer (non-blocking) and runs the worker's passes until
+// `answers` whole answers without body came back; their bytes, or what
+// came when the wait ran out.
+std::string Exchange(WorkerThread& worker, int peer, const std::string& text, int answers) {
+  EXPECT_EQ(send(peer, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  std::string received;
+  test::WaitFor([&] {
+    worker.RunPass(10);
+    char bytes[4096];
+    ssize_t count;
+    while ((count = recv(peer, bytes, sizeof(bytes), MSG_DONTWAIT)) > 0) received.append(bytes, size_t(count));
+    return static_cast<int>(test::CountOccurrences(received, "\r\n\r\n")) >= answers;
+  }, 20s);
+  return received;
+}
+
+}  // namespace
+
+// Between two requests a plain persistent connection is held by the small
+// stand-in, and so is a new one before its first bytes; a request that
+// arrives resumes a session (a spare one), whole, in pieces or pipelined.
+TEST_F(WorkerThreadTest, PlainKeepAliveConnectionParksBetweenRequests) {
+  const int fd = AcceptedSocket();
+  const int peer = peers_.back();
+  ASSERT_TRUE(queue_.Push(fd, false));
+  worker_.TakeNewClients(wall_);
+  EXPECT_TRUE(ParkedUnder(worker_, fd)) << "a new connection holds no session";
+
+  std::string answer = Exchange(worker_, peer, kOptionsRequest, 1);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: Keep-Alive"), std::string::npos) << answer;
+  EXPECT_TRUE(ParkedUnder(worker_, fd));
+  EXPECT_EQ(worker_.GetSpareClientSessions(), 1u);
+
+  answer = Exchange(worker_, peer, kOptionsRequest + kOptionsRequest, 2);
+  EXPECT_EQ(test::CountOccurrences(answer, "HTTP/1.1 200 OK\r\n"), 2u) << "pipelined: " << answer;
+  EXPECT_TRUE(ParkedUnder(worker_, fd));
+
+  // Half a request: its session holds the bytes and stays.
+  ASSERT_EQ(send(peer, kOptionsRequest.data(), 10, MSG_NOSIGNAL), 10);
+  ASSERT_TRUE(test::WaitFor([&] {
+    worker_.RunPass(10);
+    return !ParkedUnder(worker_, fd) && worker_.GetSessions().count(fd) == 1;
+  }, 20s));
+  for (int i = 0; i < 3; ++i) worker_.RunPass(10);
+  EXPECT_FALSE(ParkedUnder(worker_, fd));
+  answer = Exchange(worker_, peer, kOptionsRequest.substr(10), 1);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(ParkedUnder(worker_, fd));
+  EXPECT_EQ(worker_.GetSpareClientSessions(), 1u) << "one session served every request";
+
+  // The client leaves: the connection is closed and gone from the table.
+  shutdown(peer, SHUT_WR);
+  EXPECT_TRUE(test::WaitFor([&] {
+    worker_.RunPass(10);
+    return worker_.GetSessions().empty();
+  }, 20s)) << Log();
+  char byte;
+  EXPECT_EQ(recv(peer, &byte, 1, 0), 0) << "closed by the server";
+}
+
+// A parked connection idles out by the inactivity timeout as a session
+// does, and its place for its address is given back.
+TEST_F(WorkerThreadTest, SweepClosesAParkedConnectionAtTheTimeout) {
+  const int fd = AcceptedSocket();
+  const int peer = peers_.back();
+  AcceptedClient accepted;
+  ASSERT_TRUE(QueueCounted(fd, false, accepted));
+  ConnectionCounts& counts = server_.GetConnectionCounts();
+  worker_.TakeNewClients(wall_);
+  const std::string answer = Exchange(worker_, peer, kOptionsRequest, 1);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  ASSERT_TRUE(ParkedUnder(worker_, fd));
+  const int64_t timeout = GetConfig().GetClientInactivityTimeout();
+  // The selector stamps events with its own clock.
+  wall_ = worker_.GetSessions().at(fd)->GetLastActivityTime() + timeout - 1;
+  worker_.CloseInactiveSessions(wall_);
+  EXPECT_TRUE(ParkedUnder(worker_, fd));
+  EXPECT_EQ(counts.Count(accepted.address), 1u);
+  wall_ += 5;
+  worker_.CloseInactiveSessions(wall_);
+  EXPECT_EQ(worker_.GetSessions().count(fd), 0u);
+  EXPECT_EQ(counts.Count(accepted.address), 0u);
+  char byte;
+  EXPECT_EQ(recv(peer, &byte, 1, 0), 0) << "closed by the server";
+}
+
+// A TLS connection's state moves with it into the stand-in and back: the
+// second request, sent only once the connection is parked, is read and
+// answered over the same TLS connection.
+TEST_F(WorkerThreadTest, TlsKeepAliveConnectionResumesAfterParking) {
+  SslContextCache contexts;
+  ASSERT_TRUE(LoadTls(contexts, ""));
+  WorkerThread worker(&server_, "work2", &queue_, WorkerSharedObjects(), &contexts);
+
+  uint16_t port = 0;
+  const int listener = LoopbackListener(port);
+  ASSERT_GE(listener, 0);
+  const std::string go = dir_.File("go"), out = dir_.File("client.out");
+  // Asks, reads the whole answer, waits for the go file, asks again.
+  const std::string script =
+      "import os, socket, ssl, sys, time\n"
+      "context = ssl.create_default_context()\n"
+      "context.check_hostname = False\n"
+      "context.verify_mode = ssl.CERT_NONE\n"
+      "s = context.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20))\n"
+      "def ask():\n"
+      "    s.sendall(b'OPTIONS * HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n')\n"
+      "    data = b''\n"
+      "    while b'\\r\\n\\r\\n' not in data:\n"
+      "        chunk = s.recv(4096)\n"
+      "        if not chunk: break\n"
+      "        data += chunk\n"
+      "    return data\n"
+      "first = ask()\n"
+      "deadline = time.time() + 20\n"
+      "while not os.path.exists(sys.argv[2]) and time.time() < deadline: time.sleep(0.01)\n"
+      "second = ask()\n"
+      "open(sys.argv[3], 'wb').write(first + b'--\\n' + second)\n";
+  const std::string script_path = dir_.File("client.py");
+  {
+    std::ofstream file(script_path);
+    file << script;
+  }
+  test::ChildProcess client("/usr/bin/python3",
+                            {script_path, std::to_string(port), go, out});
+  int fd = -1;
+  ASSERT_TRUE(test::WaitFor([&] { return (fd = AcceptSocket(listener, nullptr, nullptr)) >= 0; }, 20s));
+  ASSERT_TRUE(queue_.Push(fd, true));
+  ASSERT_TRUE(test::WaitFor([&] {
+    worker.RunPass(10);
+    return ParkedUnder(worker, fd);
+  }, 20s)) << Log();
+  { std::ofstream flag(go); }
+  ASSERT_TRUE(test::WaitFor([&] {
+    worker.RunPass(10);
+    return worker.GetSessions().empty();
+  }, 20s)) << Log();
+  EXPECT_EQ(client.Wait(10s), 0);
+  const std::string both = test::ReadFile(out);
+  const size_t split = both.find("--\n");
+  ASSERT_NE(split, std::string::npos) << both;
+  EXPECT_EQ(both.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << both;
+  EXPECT_EQ(both.compare(split + 3, 17, "HTTP/1.1 200 OK\r\n"), 0) << both;
+  close(listener);
+}
+
+// Sessions busy at once all park when their answers are out: the worker
+// keeps a bounded number as spares and deletes the rest, and every
+// connection is served again afterwards.
+TEST_F(WorkerThreadTest, ParkedSessionsBeyondTheSparesAreDeleted) {
+  const size_t count = WorkerThread::kSpareClientSessions + 4;
+  std::vector<std::pair<int, int>> connections;
+  for (size_t i = 0; i < count; ++i) {
+    const int fd = AcceptedSocket();
+    connections.emplace_back(fd, peers_.back());
+    ASSERT_TRUE(queue_.Push(fd, false));
+  }
+  worker_.TakeNewClients(wall_);
+  // Half a request on each: every connection holds a session of its own.
+  for (const auto& [fd, peer] : connections) ASSERT_EQ(send(peer, kOptionsRequest.data(), 10, MSG_NOSIGNAL), 10);
+  ASSERT_TRUE(test::WaitFor([&] {
+    worker_.RunPass(10);
+    return std::none_of(connections.begin(), connections.end(),
+                        [&](const auto& c) { return ParkedUnder(worker_, c.first); });
+  }, 20s));
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [fd, peer] : connections) {
+      const std::string text = round == 0 ? kOptionsRequest.substr(10) : kOptionsRequest;
+      const std::string answer = Exchange(worker_, peer, text, 1);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "round " << round << ": " << answer;
+      EXPECT_TRUE(ParkedUnder(worker_, fd));
+    }
+    // The second round takes a spare and gives it back for each request.
+    EXPECT_EQ(worker_.GetSpareClientSessions(), WorkerThread::kSpareClientSessions) << "round " << round;
+  }
 }
