@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
               "cadence in the same run: %.1f ms; ratio %.2f\n",
               video.count, audio.count, all.Get(), video.Get(), audio.Get(), reference.Get(),
               reference.Get() > 0 ? all.Get() / reference.Get() : 0.0);
-  std::printf("earliest item at DTS %.0f ms, latest at DTS %.0f ms (%zu files)\n", all.low_at, all.high_at,
+  std::printf("earliest item at DTS %.0f ms, latest at DTS %.0f ms; files played: %zu\n", all.low_at, all.high_at,
               files.size());
   if (made_dir) {
     std::remove(media.c_str());
