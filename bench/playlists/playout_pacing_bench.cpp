@@ -14,8 +14,11 @@
 // of the same cadence (video 25/s, audio 48000/1024 per s) and notes how
 // late it woke, which is what the machine's scheduler allows any thread.
 //
-// Run by hand:  bench_playlists_playout_pacing_bench [file.mp4]
+// Run by hand:  bench_playlists_playout_pacing_bench [file.mp4 ...]
 // (BENCH_MEDIA names the file too; without one a 20-s file is made).
+// Several files play one after the other as the entries of one block, so
+// the switches between files count as well: the output's clock runs on
+// across them.
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,10 +47,19 @@ double MsSince(Clock::time_point start, Clock::time_point at) {
 struct Spread {
   double low = 1e300;
   double high = -1e300;
+  // Decode times (ms) of the items at either end, to tell where it lies.
+  double low_at = 0;
+  double high_at = 0;
   size_t count = 0;
-  void Add(double value) {
-    low = std::min(low, value);
-    high = std::max(high, value);
+  void Add(double value, double at = 0) {
+    if (value < low) {
+      low = value;
+      low_at = at;
+    }
+    if (value > high) {
+      high = value;
+      high_at = at;
+    }
     ++count;
   }
   double Get() const { return count != 0 ? high - low : 0; }
@@ -86,7 +98,8 @@ Spread IdealSleeper(const std::atomic<bool>& stop, double skip_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string media = argc > 1 ? argv[1] : "";
+  std::vector<std::string> files(argv + std::min(argc, 1), argv + argc);
+  std::string media = files.empty() ? "" : files.front();
   if (media.empty() && std::getenv("BENCH_MEDIA") != nullptr) media = std::getenv("BENCH_MEDIA");
   char work[] = "/tmp/playout_pacing.XXXXXX";
   const bool made_dir = media.empty() && ::mkdtemp(work) != nullptr;
@@ -119,11 +132,14 @@ int main(int argc, char** argv) {
   block.Id = "bench";
   block.Start = ParsePlaylistStartTime("2020-01-01 00:00:00");
   block.MaxIterations = 1;
-  ServerPlaylistStream entry;
-  entry.Type = kPlaylistStreamVod;
-  entry.Source = media;
-  entry.MaxIterations = 1;
-  block.Streams.push_back(entry);
+  if (files.empty()) files.push_back(media);
+  for (const std::string& file : files) {
+    ServerPlaylistStream entry;
+    entry.Type = kPlaylistStreamVod;
+    entry.Source = file;
+    entry.MaxIterations = 1;
+    block.Streams.push_back(entry);
+  }
   task.blocks.push_back(block);
 
   ServerPlaylistStatus status;
@@ -170,7 +186,7 @@ int main(int argc, char** argv) {
         first_ms = now_ms;
       }
       if (now_ms - first_ms < kSkipMs) continue;
-      (item->GetType() == RtmpBufferItemType::AudioFrame ? audio : video).Add(now_ms - dts);
+      (item->GetType() == RtmpBufferItemType::AudioFrame ? audio : video).Add(now_ms - dts, dts);
     }
     if (result == kRingOverrun) {
       std::fprintf(stderr, "the reader fell behind the ring\n");
@@ -185,14 +201,16 @@ int main(int argc, char** argv) {
 
   Spread all = video;
   if (audio.count != 0) {
-    all.Add(audio.low);
-    all.Add(audio.high);
+    all.Add(audio.low, audio.low_at);
+    all.Add(audio.high, audio.high_at);
   }
   std::printf("%zu video and %zu audio items; output DTS against the clock where they enter the stream, largest "
               "deviation: %.1f ms (video %.1f, audio %.1f; target <= 50); a thread only sleeping to the same "
               "cadence in the same run: %.1f ms; ratio %.2f\n",
               video.count, audio.count, all.Get(), video.Get(), audio.Get(), reference.Get(),
               reference.Get() > 0 ? all.Get() / reference.Get() : 0.0);
+  std::printf("earliest item at DTS %.0f ms, latest at DTS %.0f ms; files played: %zu\n", all.low_at, all.high_at,
+              files.size());
   if (made_dir) {
     std::remove(media.c_str());
     ::rmdir(work);
