@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Fan-out of one continuous MPEG-TS stream ("/live/s1/mpeg.2ts") against
-# nginx serving the same bytes as a file to the same number of clients.
+# nginx sending the same bytes, at the same pace, to as many listeners.
 #
 # Run by hand (`make test` does not run it):
 #   bench/continuous_ts.sh [path/to/tarvex]
 # Environment:
-#   BENCH_LISTENERS  continuous listeners, and wrk connections (default 1000)
+#   BENCH_LISTENERS  listeners of each server (default 1000)
 #   BENCH_SECONDS    length of each load window (default 20)
 #   BENCH_WORKERS    worker threads of ours and worker_processes of nginx
 #                    (default 1)
 #
 # A ~1 Mbit/s RTMP publish (ffmpeg) feeds the stream. An epoll load client
 # (python3, below) opens the listeners, each reading its endless response
-# as fast as it comes, for the window; wrk then fetches the same TS bytes
-# from nginx as a file with as many connections for as long. For both the
-# script reads the server's CPU time (user + system, every process of
+# as fast as it comes, for the window. The same client then opens as many
+# listeners on nginx, which serves the stream's bytes as a file far longer
+# than the window, paced with limit_rate at the rate our listeners got
+# (bytes per listener over the window; limit_rate_after 0, sendfile on):
+# the same long-lived listeners fed the same bytes at the same pace, not a
+# file fetched flat out, which costs a server far less per byte. For both
+# the script reads the server's CPU time (user + system, every process of
 # nginx) over its window and prints CPU seconds per delivered GB, and the
 # ratio ours/nginx; it also prints our resident memory per listener (RSS
 # during the load minus RSS before it, divided by the listeners).
@@ -23,14 +27,13 @@
 # is measured first over a quiet window and also shown taken off, as the
 # fan-out's own share; the target is on the whole figure.
 #
-# Target: ratio <= 1.0 (no more CPU per delivered byte than nginx's file
-# serving). The live side is paced by the stream (1000 x 1 Mbit/s is about
-# 125 MB/s) while wrk runs nginx flat out: both are normalised per byte.
+# Target: ratio <= 1.0 (no more CPU per delivered byte than nginx).
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by
-# pid. A listener that gets no 200, or fewer listeners than asked for,
-# fails the run, as do errors or non-2xx answers reported by wrk.
+# pid. A listener that gets no 200, or fewer listeners than asked for, or
+# one whose response ended within the window, fails the run, for either
+# server.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,14 +45,14 @@ nginx=/usr/sbin/nginx
 
 die() { echo "continuous_ts: $*" >&2; exit 1; }
 [[ -x $tarvex ]] || die "no server binary at $tarvex (build first or pass its path)"
-for tool in "$nginx" ffmpeg wrk curl python3 timeout; do
+for tool in "$nginx" ffmpeg curl python3 timeout; do
   command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
 done
 [[ $listeners =~ ^[1-9][0-9]*$ ]] || die "BENCH_LISTENERS must be a positive number"
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a positive number"
 [[ $workers =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS must be a positive number"
 ((listeners <= 20000)) || die "BENCH_LISTENERS above 20000 is not supported"
-# Every listener is a socket of ours and one of the client.
+# Every listener is a socket of the server and one of the client.
 if (($(ulimit -n) < listeners + 200)); then
   ulimit -n $((listeners + 200)) 2>/dev/null || die "open-file limit $(ulimit -n) is below $((listeners + 200))"
 fi
@@ -117,7 +120,8 @@ ffmpeg -hide_banner -nostdin -nostats -loglevel error -re \
 publisher_pid=$!
 
 url=http://127.0.0.1:$http_port/live/s1/mpeg.2ts
-# 6 s of the stream: the bytes nginx will serve, and proof the stream runs.
+# 6 s of the stream: the bytes nginx will serve (repeated), and proof the
+# stream runs.
 sample_ok() {
   curl -s -m 6 -o "$work/sample.ts" "$url" || true
   [[ -s $work/sample.ts ]] && [[ $(head -c1 "$work/sample.ts" | od -An -tx1 | tr -d ' ') == 47 ]]
@@ -128,8 +132,8 @@ wait_until 60 sample_ok || die "$url never gave MPEG-TS"
 # Opens the listeners (a few hundred connects at a time), reads everything
 # for the window, prints "<listeners with 200> <bytes>". Bounded: the window
 # plus 30 s for connecting, whatever the server does. Sockets keep the
-# kernel's receive buffers, as wrk's do: a smaller fixed buffer would make
-# the server send the same bytes in more, smaller writes than nginx gets to.
+# kernel's receive buffers: a smaller fixed buffer would make a server send
+# the same bytes in more, smaller writes.
 cat >"$work/load.py" <<'EOF'
 import select, socket, sys, time
 
@@ -215,9 +219,19 @@ read -r ours_ok ours_bytes ours_alive <"$work/load.out"
 ((ours_alive == listeners)) || die "only $ours_alive of $listeners listeners were still served at the end"
 ((ours_bytes > 0)) || die "no bytes delivered"
 
-# --- nginx with the same bytes ------------------------------------------------
+# --- nginx with the same bytes, at the same pace -------------------------------
+# Each of our listeners got this many bytes a second over the window, the
+# first chunk's burst included: nginx's pace, so that its listeners get as
+# many bytes over as long.
+rate=$((ours_bytes / seconds / listeners))
+((rate > 0)) || die "our listeners got less than a byte a second"
+# The sample repeated until the file outlasts the window and the connecting
+# time at that pace, with room: a response that ends early fails the run.
 mkdir -p "$work/www/live/s1" "$work/nginx/logs" "$work/nginx/tmp"
-cp "$work/sample.ts" "$work/www/live/s1/stream.ts"
+want=$((rate * (seconds + 60)))
+sample_size=$(stat -c %s "$work/sample.ts")
+: >"$work/www/live/s1/stream.ts"
+for ((have = 0; have < want; have += sample_size)); do cat "$work/sample.ts" >>"$work/www/live/s1/stream.ts"; done
 chmod -R a+rX "$work"
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes $workers;
@@ -238,35 +252,35 @@ $(nginx_temp_paths "$work/nginx/tmp")
   server {
     listen 127.0.0.1:$nginx_port backlog=4096;
     root $work/www;
+    location /live/ {
+      limit_rate $rate;
+      limit_rate_after 0;
+    }
   }
 }
 EOF
 "$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
 nginx_pid=$!
-nginx_url=http://127.0.0.1:$nginx_port/live/s1/stream.ts
-nginx_ok() { curl -sf -m 5 -o /dev/null "$nginx_url"; }
+nginx_ok() { curl -sf -m 5 -r 0-0 -o /dev/null "http://127.0.0.1:$nginx_port/live/s1/stream.ts"; }
 wait_until 20 nginx_ok || die "nginx did not start: $(cat "$work/nginx.out")"
 nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
 
-wrk_threads=$(( $(nproc) > 4 ? 4 : $(nproc) ))
 nginx_cpu_start=$(cpu_seconds $(nginx_pids))
-timeout $((seconds + 60)) wrk -t"$wrk_threads" -c"$listeners" -d"${seconds}s" "$nginx_url" >"$work/wrk.txt" 2>&1 ||
-  die "wrk failed: $(cat "$work/wrk.txt")"
+python3 "$work/load.py" 127.0.0.1 "$nginx_port" /live/s1/stream.ts "$listeners" "$seconds" >"$work/nginx_load.out" &
+load_pid=$!
+timeout $((seconds + 60)) tail --pid="$load_pid" -f /dev/null || die "nginx load client did not finish"
+wait "$load_pid" || die "nginx load client failed"
 nginx_cpu_end=$(cpu_seconds $(nginx_pids))
-grep -q 'Non-2xx' "$work/wrk.txt" && die "nginx gave non-2xx answers: $(cat "$work/wrk.txt")"
-grep -q 'Socket errors' "$work/wrk.txt" && echo "note: $(grep 'Socket errors' "$work/wrk.txt")"
-# "N requests in 20.00s, 1.23GB read": bytes from the size and its unit.
-nginx_bytes=$(awk '/ read$/ {
-  v = $(NF - 1); u = v; sub(/[0-9.]+/, "", u); sub(/[A-Za-z]+$/, "", v)
-  m = u == "GB" ? 2^30 : u == "MB" ? 2^20 : u == "KB" ? 2^10 : 1
-  printf "%.0f", v * m }' "$work/wrk.txt")
-[[ -n $nginx_bytes && $nginx_bytes != 0 ]] || die "no byte count from wrk: $(cat "$work/wrk.txt")"
+read -r nginx_ok_count nginx_bytes nginx_alive <"$work/nginx_load.out"
+((nginx_ok_count == listeners)) || die "only $nginx_ok_count of $listeners nginx listeners got 200"
+((nginx_alive == listeners)) || die "only $nginx_alive of $listeners nginx listeners were still served at the end"
+((nginx_bytes > 0)) || die "no bytes delivered by nginx"
 
 # --- figures ------------------------------------------------------------------
 awk -v oc="$(awk -v a="$cpu_end" -v b="$cpu_start" 'BEGIN { print a - b }')" -v ob="$ours_bytes" \
     -v nc="$(awk -v a="$nginx_cpu_end" -v b="$nginx_cpu_start" 'BEGIN { print a - b }')" -v nb="$nginx_bytes" \
     -v rb="$rss_before" -v rd="$rss_during" -v n="$listeners" -v s="$seconds" \
-    -v idle="$idle_cpu" -v took="$load_took" 'BEGIN {
+    -v idle="$idle_cpu" -v took="$load_took" -v rate="$rate" 'BEGIN {
   gb = 1e9
   ours = ob > 0 ? oc / (ob / gb) : 0
   theirs = nb > 0 ? nc / (nb / gb) : 0
@@ -277,7 +291,8 @@ awk -v oc="$(awk -v a="$cpu_end" -v b="$cpu_start" 'BEGIN { print a - b }')" -v 
   net = oc - idle * took
   alone = ob > 0 ? net / (ob / gb) : 0
   printf "       of which %.3f CPU s without listeners; fan-out alone %.3f CPU s/GB\n", idle * took, alone
-  printf "nginx: %.3f CPU s for %.3f GB delivered = %.3f CPU s/GB\n", nc, nb / gb, theirs
+  printf "nginx: %.3f CPU s for %.3f GB delivered = %.3f CPU s/GB (%.1f Mbit/s per listener, limit_rate %d B/s)\n",
+         nc, nb / gb, theirs, nb * 8 / s / n / 1e6, rate
   if (theirs > 0) printf "ratio ours/nginx: %.2f (target <= 1.0); fan-out alone: %.2f\n", ours / theirs,
                          alone / theirs
   else print "ratio ours/nginx: n/a (nginx used no measurable CPU)"

@@ -608,7 +608,9 @@ void ClientSession::StartContinuousMpegts(const std::string& app, const std::str
     SendErrorResponse(500);
     return;
   }
-  SetMemoryBody(reinterpret_cast<const char*>(m_cache_item->Data()), m_cache_item->GetSize());
+  // Every listener gets the same chunk: sent from the item's pages (or the
+  // worker's copy of them), not copied into each listener's socket.
+  SetCacheItemBody(m_cache_item);
   SendResponse(false, m_cache_item->GetContentType(), nullptr, 0, 200, std::string());
 }
 
@@ -638,7 +640,7 @@ bool ClientSession::TakeNextLiveChunk(bool icecast) {
     state_ = kStateFinished;
     return true;
   }
-  if (!icecast) SetMemoryBody(reinterpret_cast<const char*>(m_cache_item->Data()), m_cache_item->GetSize());
+  if (!icecast) SetCacheItemBody(m_cache_item);
   return true;
 }
 
@@ -904,8 +906,10 @@ void ClientSession::PumpLiveStream(int64_t now) {
     WaitWritable(client_socket_, false);
     return;
   }
-  // The piece just written is done with: the cache may drop its chunk.
+  // The piece just written is done with: the cache may drop its chunk, and
+  // the worker its copy.
   if (m_cache_item != nullptr) ReleaseCacheItem();
+  ReleaseBodySources();
   ad_sample_data_ = nullptr;
   if (!icecast && route_kind_ != static_cast<int32_t>(RouteKind::LiveMpegts)) {
     state_ = kStateFinished;

@@ -4,14 +4,18 @@
 // named chunk has left the cache. Icecast: the oldest chunk first, ICY
 // metadata blocks every interval across chunk boundaries, malformed framed
 // chunks. The streams live in in-memory rings; the test puts the chunk
-// bytes into the cache as the packager does.
+// bytes into the cache as the packager does. Chunks as large as a live
+// stream's go out from the item's shared pages or the worker's copy of them
+// (sendfile) instead of from memory: several listeners read those.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
@@ -31,6 +35,9 @@ using sessiontest::SessionHarness;
 using sessiontest::TableMapper;
 
 constexpr size_t kChunkSize = 188 * 40;
+// Large enough for the cache's shared memory, which sockets send from.
+constexpr size_t kSharedChunkSize = 188 * 1000;
+static_assert(kSharedChunkSize >= kSharedMemoryMinSize);
 
 class ContinuousMpegtsTest : public nettest::LoggedTest {
  protected:
@@ -49,63 +56,68 @@ class ContinuousMpegtsTest : public nettest::LoggedTest {
   // Chunk `sequence` of tv/s1: TS packets whose second byte is the
   // sequence, so the received bytes tell the chunks apart. in_cache false:
   // the ring names a chunk the cache no longer holds.
-  void AddChunk(uint64_t sequence, bool in_cache = true) {
+  void AddChunk(uint64_t sequence, bool in_cache = true, size_t size = kChunkSize) {
     if (in_cache) {
       const std::string key = "/tv/s1/c" + std::to_string(sequence);
       CacheItem* item = nullptr;
       ASSERT_EQ(cache_.GetOrReserve(key, &item, false), 2);
-      ASSERT_TRUE(cache_.AllocateItemData(item, kChunkSize, 1, CacheItemKind::Live));
+      ASSERT_TRUE(cache_.AllocateItemData(item, size, 1, CacheItemKind::Live));
       item->SetContentType("video/MP2T");
       item->SetBeingDownloaded();
-      for (size_t at = 0; at < kChunkSize; at += 188) {
+      for (size_t at = 0; at < size; at += 188) {
         item->Data()[at] = 0x47;
         std::memset(item->Data() + at + 1, static_cast<int>(sequence), 187);
       }
-      item->SetSize(kChunkSize);
+      item->SetSize(size);
       item->SetReady();
       item->Release();
     }
     GetMpegtsHttpLiveManager().AddChunk("tv", "s1", sequence, 1, 1000, nullptr, 0, 3);
   }
-  static std::string Expected(std::initializer_list<int> sequences) {
+  static std::string Expected(std::initializer_list<int> sequences, size_t size = kChunkSize) {
     std::string bytes;
     for (int sequence : sequences) {
-      for (size_t at = 0; at < kChunkSize; at += 188) {
+      for (size_t at = 0; at < size; at += 188) {
         bytes.push_back(0x47);
         bytes.append(187, static_cast<char>(sequence));
       }
     }
     return bytes;
   }
-  bool Parked(SessionHarness& harness) {
+  // At least `count` listeners wait for the next chunk.
+  bool Parked(SessionHarness& harness, size_t count = 1) {
     return test::WaitFor(
         [&] {
-          bool found = false;
+          size_t found = 0;
           harness.RunOnWorker([&] {
             for (const auto& [fd, session] : harness.Worker().GetSessions()) {
               auto* client = dynamic_cast<ClientSession*>(session);
-              if (client != nullptr && client->GetState() == ClientSession::kStateWaitLiveStream) found = true;
+              if (client != nullptr && client->GetState() == ClientSession::kStateWaitLiveStream) ++found;
             }
           });
-          return found;
+          return found >= count;
         },
         20s);
   }
-  size_t ReceivedBytes() {
+  size_t ReceivedBytes(const test::TempDir& dir) {
     struct stat info {};
-    return stat(dir_.File("body").c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+    return stat(dir.File("body").c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
   }
+  size_t ReceivedBytes() { return ReceivedBytes(dir_); }
   // curl on its own thread: the test feeds the stream meanwhile.
   struct Reader {
     std::thread thread;
     sessiontest::CurlResult result;
     std::chrono::steady_clock::duration took{};
   };
-  void StartReader(Reader& reader, SessionHarness& harness, std::vector<std::string> extra = {}) {
+  // dir: where curl writes; the fixture's own unless given.
+  void StartReader(Reader& reader, SessionHarness& harness, std::vector<std::string> extra = {},
+                   const test::TempDir* dir = nullptr) {
     extra.push_back(harness.Url("/tv/s1/mpeg.2ts"));
-    reader.thread = std::thread([this, &reader, extra] {
+    const test::TempDir& into = dir != nullptr ? *dir : dir_;
+    reader.thread = std::thread([&reader, &into, extra] {
       const auto start = std::chrono::steady_clock::now();
-      reader.result = Curl(dir_, extra);
+      reader.result = Curl(into, extra);
       reader.took = std::chrono::steady_clock::now() - start;
     });
   }
@@ -170,6 +182,43 @@ TEST_F(ContinuousMpegtsTest, ChunksWrittenAtOnceKeepTheListenerActive) {
   GetMpegtsHttpLiveManager().UnregisterStream("tv/s1");
   reader.thread.join();
   EXPECT_TRUE(reader.result.body == Expected({1, 2, 3})) << reader.result.body.size();
+}
+
+// Listeners of a live stream's large chunks: the first answers of an item
+// come from memory, later ones from its shared pages and then from the
+// worker's copy. Each listener gets every chunk whole and in order whatever
+// its chunks were sent from, the first one behind the header included.
+TEST_F(ContinuousMpegtsTest, ListenersOfLargeChunksGetTheSameBytesFromTheItemsPages) {
+  SessionHarness harness(Shared());
+  constexpr size_t kListeners = 6;
+  AddChunk(1, true, kSharedChunkSize);
+  std::vector<std::unique_ptr<test::TempDir>> dirs;
+  std::vector<Reader> readers(kListeners);
+  for (size_t i = 0; i < kListeners; ++i) {
+    dirs.push_back(std::make_unique<test::TempDir>());
+    StartReader(readers[i], harness, {"-N"}, dirs.back().get());
+  }
+  ASSERT_TRUE(Parked(harness, kListeners));
+  for (uint64_t sequence = 2; sequence <= 3; ++sequence) {
+    AddChunk(sequence, true, kSharedChunkSize);
+    for (const auto& dir : dirs) {
+      ASSERT_TRUE(test::WaitFor([&] { return ReceivedBytes(*dir) >= sequence * kSharedChunkSize; }, 20s));
+    }
+    ASSERT_TRUE(Parked(harness, kListeners));
+  }
+  // The sockets took the items' pages, not only copies out of memory.
+  CacheItem* item = cache_.Find("/tv/s1/c2");
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->WasSentFromFile());
+  item->Release();
+  GetMpegtsHttpLiveManager().UnregisterStream("tv/s1");
+  const std::string expected = Expected({1, 2, 3}, kSharedChunkSize);
+  for (Reader& reader : readers) {
+    reader.thread.join();
+    EXPECT_EQ(reader.result.exit_code, 0);
+    EXPECT_NE(reader.result.headers.find("HTTP/1.1 200"), std::string::npos) << reader.result.headers;
+    EXPECT_TRUE(reader.result.body == expected) << reader.result.body.size();
+  }
 }
 
 TEST_F(ContinuousMpegtsTest, AChunkGoneFromTheCacheAnswers500OrEndsTheResponse) {
