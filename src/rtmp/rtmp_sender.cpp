@@ -124,7 +124,6 @@ RTMPSender::RTMPSender(OS::ISelector* selector, RtmpContext context, SessionMana
 
 RTMPSender::~RTMPSender() {
   if (pullHandle != nullptr) LivePullManager::Instance().ReleaseOnDemand(pullHandle);
-  if (currentItem && wireSent > 0) unreportedBytes += wireSent;
   ReportTraffic(true);
   if (sessionManager != nullptr && sessionId != 0) sessionManager->CloseSession(sessionId);
   // The thread never cleans up after a session.
@@ -183,23 +182,25 @@ bool RTMPSender::AdvanceIoState() {
 }
 
 bool RTMPSender::Resume() {
+  if (HasStaged()) {
+    // The rest of the step's write goes before anything else: a reply
+    // queued meanwhile must not land inside a chunk.
+    if (!WriteStaged()) {
+      LogSendFailure("failed to send buffer to client: %d");
+      ReportTraffic();
+      return false;
+    }
+    if (HasStaged()) {
+      ReportTraffic();
+      return true;
+    }
+    if (sendState == kItemPartlyWritten) sendState = kIdle;
+  }
   bool alive = false;
   switch (sendState) {
     case kStarting:
-    case kIdle: alive = Process(lastEventTime); break;
-    case kItemPartlyWritten:
-      if (!SendCurrentItem()) {
-        LogSendFailure("failed to send buffer to client: %d");
-        break;
-      }
-      if (wireSent < wireTotal) {
-        alive = true;
-        break;
-      }
-      FinishItem();
-      sendState = kIdle;
-      alive = Process(lastEventTime);
-      break;
+    case kIdle:
+    case kItemPartlyWritten: alive = Process(lastEventTime); break;
     case kPaused:
     case kAdLoading:
       // A reply queued while paused (StreamEOF of a second "closeStream"),
@@ -235,6 +236,14 @@ void RTMPSender::SendStreamNotFound() {
 
 bool RTMPSender::Process(int64_t now) {
   if (state != RtmpConnectionState::Streaming) return false;
+  if (HasStaged()) {
+    const StagedItem& head = staged[stagedHead];
+    if (!WriteStaged()) {
+      LogItemSendFailure(head.kind, head.item->GetType());
+      return false;
+    }
+    if (HasStaged()) return true;
+  }
   if (!FlushQueue()) return false;
   if (sendBuffer.Position() < sendBuffer.Size()) return true;
   if (longIdleTimeout) {
@@ -256,10 +265,7 @@ bool RTMPSender::Process(int64_t now) {
       bool result = true;
       const Choice choice = ChooseAdItem(stepNow, result);
       if (choice == Choice::kAgain) continue;
-      if (choice == Choice::kReturn) {
-        ReportTraffic();
-        return result;
-      }
+      if (choice == Choice::kReturn) return EndStep(result);
     }
     if (!currentItem) {
       RtmpBufferItemPtr item;
@@ -275,45 +281,59 @@ bool RTMPSender::Process(int64_t now) {
       } else {
         switch (SelectNextItem(item)) {
           case kRingItem: break;
-          case kRingOverrun: {
-            const bool alive = OnRingOverrun();
-            ReportTraffic();
-            return alive;
-          }
-          default:
-            sendState = kIdle;
-            ReportTraffic();
-            return ArmRead();
+          case kRingOverrun: return EndStep(OnRingOverrun());
+          default: sendState = kIdle; return EndStep(ArmRead());
         }
         if (!TakeItem(std::move(item))) continue;
       }
     }
-    if (!SendCurrentItem()) {
-      const RtmpBufferItemType type = currentItem->GetType();
-      if (currentKind == kContentMetadata) {
-        LogSendFailure("failed to send content metadata to client: %d");
-        return false;
-      }
-      if (currentKind == kContentVideoHeader) {
-        LogSendFailure("failed to send content avc seq header to client: %d");
-        return false;
-      }
-      if (currentKind == kContentAudioHeader) {
-        LogSendFailure("failed to send content aac seq header to client: %d");
-        return false;
-      }
-      LogSendFailure(type == RtmpBufferItemType::Metadata            ? "failed to send metadata to client: %d"
-                     : type == RtmpBufferItemType::AacSequenceHeader ? "failed to send aac sequence to client: %d"
-                     : IsVideoSequenceHeader(type)                   ? "failed to send avc sequence to client: %d"
-                                                                     : "failed to send buffer to client: %d");
+    if (!StageCurrentItem()) {
+      LogItemSendFailure(currentKind, currentItem->GetType());
       return false;
     }
-    if (wireSent < wireTotal || !pendingHeader.IsPending()) {
-      sendState = kItemPartlyWritten;
-      ReportTraffic();
-      return true;
+    if (stagedCount == kMaxStaged) {
+      const StagedItem& head = staged[stagedHead];
+      if (!WriteStaged()) {
+        LogItemSendFailure(head.kind, head.item->GetType());
+        return false;
+      }
+      if (HasStaged()) {
+        sendState = kItemPartlyWritten;
+        ReportTraffic();
+        return true;
+      }
     }
-    FinishItem();
+  }
+}
+
+bool RTMPSender::EndStep(bool alive) {
+  if (alive && HasStaged()) {
+    const StagedItem& head = staged[stagedHead];
+    if (!WriteStaged()) {
+      LogItemSendFailure(head.kind, head.item->GetType());
+      alive = false;
+    } else if (HasStaged() && (sendState == kIdle || sendState == kStarting)) {
+      // Write interest is armed (over the read interest an idle step
+      // chose); the rest goes first when the socket takes more.
+      sendState = kItemPartlyWritten;
+    }
+  }
+  ReportTraffic();
+  return alive;
+}
+
+void RTMPSender::LogItemSendFailure(int kind, RtmpBufferItemType type) const {
+  if (kind == kContentMetadata) {
+    LogSendFailure("failed to send content metadata to client: %d");
+  } else if (kind == kContentVideoHeader) {
+    LogSendFailure("failed to send content avc seq header to client: %d");
+  } else if (kind == kContentAudioHeader) {
+    LogSendFailure("failed to send content aac seq header to client: %d");
+  } else {
+    LogSendFailure(type == RtmpBufferItemType::Metadata            ? "failed to send metadata to client: %d"
+                   : type == RtmpBufferItemType::AacSequenceHeader ? "failed to send aac sequence to client: %d"
+                   : IsVideoSequenceHeader(type)                   ? "failed to send avc sequence to client: %d"
+                                                                   : "failed to send buffer to client: %d");
   }
 }
 
@@ -378,48 +398,82 @@ bool RTMPSender::HeaderFirst(RtmpBufferItemPtr header, int64_t last_written, uin
   return true;
 }
 
-bool RTMPSender::SendCurrentItem() {
+bool RTMPSender::StageCurrentItem() {
   idleTicks = 0;
   const RtmpBufferItem& item = *currentItem;
-  if (!pendingHeader.IsPending()) {
-    if (!FlushQueue()) return false;
-    if (sendBuffer.Position() < sendBuffer.Size()) return true;
-    const RtmpBufferItemType type = item.GetType();
-    const int index = RtmpItemHeaderStateIndex(type);
-    if (index < 0) return false;
-    uint32_t timestamp = item.GetTimestampMs();
-    if (type == RtmpBufferItemType::Metadata) {
+  const RtmpBufferItemType type = item.GetType();
+  const int index = RtmpItemHeaderStateIndex(type);
+  if (index < 0) return false;
+  uint32_t timestamp = item.GetTimestampMs();
+  switch (type) {
+    case RtmpBufferItemType::Metadata:
       timestamp = 0;
-    } else if (type == RtmpBufferItemType::AacSequenceHeader) {
+      lastMetadataSequence = static_cast<int64_t>(item.GetSequence());
+      break;
+    case RtmpBufferItemType::AacSequenceHeader:
       timestamp = audioHeaderTimestamp;
-    } else if (IsVideoSequenceHeader(type)) {
-      timestamp = videoHeaderTimestamp;
-    }
-    headerStates[index].MakeHeader(item.GetSize(), timestamp, pendingHeader);
-    wireSent = 0;
-    wireTotal = RtmpItemWireSize(pendingHeader, item.GetSize(), itemChunkSize);
+      lastAudioHeaderSequence = static_cast<int64_t>(item.GetSequence());
+      break;
+    default:
+      if (IsVideoSequenceHeader(type)) {
+        timestamp = videoHeaderTimestamp;
+        lastVideoHeaderSequence = static_cast<int64_t>(item.GetSequence());
+      }
+      break;
   }
-  while (wireSent < wireTotal) {
+  StagedItem& slot = staged[stagedCount++];
+  headerStates[index].MakeHeader(item.GetSize(), timestamp, slot.header);
+  slot.total = RtmpItemWireSize(slot.header, item.GetSize(), itemChunkSize);
+  slot.kind = currentKind;
+  // From here on the item counts as written: its bytes are the next on the
+  // wire whatever the socket takes now.
+  FinishItem(item);
+  slot.item = std::move(currentItem);
+  return true;
+}
+
+bool RTMPSender::WriteStaged() {
+  while (stagedHead < stagedCount) {
     iovec segments[kMaxSegments];
-    const size_t count = RtmpItemWireSegments(pendingHeader, item.GetData(), item.GetSize(), itemChunkSize, wireSent,
-                                              segments, kMaxSegments);
+    size_t count = 0;
+    uint64_t offset = stagedSent;
+    for (uint32_t i = stagedHead; i < stagedCount && count < kMaxSegments; ++i) {
+      const StagedItem& slot = staged[i];
+      const RtmpBufferItem& item = *slot.item;
+      const size_t added = RtmpItemWireSegments(slot.header, item.GetData(), item.GetSize(), itemChunkSize, offset,
+                                                segments + count, kMaxSegments - count);
+      uint64_t bytes = 0;
+      for (size_t k = count; k < count + added; ++k) bytes += segments[k].iov_len;
+      count += added;
+      // An item cut short by the segment room ends this write.
+      if (bytes < slot.total - offset) break;
+      offset = 0;
+    }
     if (count == 0) return false;
     bool blocked = false;
     const int64_t written = WriteSegments(segments, count, blocked, &peerGone);
     if (written < 0) return false;
-    wireSent += static_cast<uint64_t>(written);
     bytesSentTotal += static_cast<uint64_t>(written);
+    unreportedBytes += static_cast<uint64_t>(written);
+    uint64_t left = static_cast<uint64_t>(written);
+    while (left > 0 && stagedHead < stagedCount) {
+      StagedItem& head = staged[stagedHead];
+      const uint64_t rest = head.total - stagedSent;
+      if (left < rest) {
+        stagedSent += left;
+        break;
+      }
+      left -= rest;
+      // The ring item goes back to the ring at once.
+      head.item.reset();
+      stagedSent = 0;
+      ++stagedHead;
+    }
     if (blocked) return true;
   }
-  switch (item.GetType()) {
-    case RtmpBufferItemType::Metadata: lastMetadataSequence = static_cast<int64_t>(item.GetSequence()); break;
-    case RtmpBufferItemType::AacSequenceHeader:
-      lastAudioHeaderSequence = static_cast<int64_t>(item.GetSequence());
-      break;
-    default:
-      if (IsVideoSequenceHeader(item.GetType())) lastVideoHeaderSequence = static_cast<int64_t>(item.GetSequence());
-      break;
-  }
+  stagedHead = 0;
+  stagedCount = 0;
+  stagedSent = 0;
   return true;
 }
 
@@ -452,21 +506,21 @@ void RTMPSender::LogSendFailure(const char* format) const {
   }
 }
 
-void RTMPSender::FinishItem() {
-  if (AdOn() && currentItem) {
-    const RtmpBufferItemType type = currentItem->GetType();
+void RTMPSender::FinishItem(const RtmpBufferItem& item) {
+  if (AdOn()) {
+    const RtmpBufferItemType type = item.GetType();
     if (IsVideoItemType(type) || type == RtmpBufferItemType::Av1KeyFrame ||
         type == RtmpBufferItemType::Av1InterFrame) {
-      NoteVideoWritten(*currentItem);
+      NoteVideoWritten(item);
     }
     if (adPlayback.state == RtmpAdPlayback::kLive && adPlayback.resendKeyFrame && IsWrittenKeyFrame(type)) {
       adPlayback.resendKeyFrame = false;
       // The inter frames after the copy refer to frames the player never
       // got: they wait for the next key frame. After a real key frame they
       // are good.
-      if (currentItem.get() == resentKeyFrame) waitForKeyFrame = true;
+      if (&item == resentKeyFrame) waitForKeyFrame = true;
     }
-    if (currentItem.get() == resentKeyFrame) resentKeyFrame = nullptr;
+    if (&item == resentKeyFrame) resentKeyFrame = nullptr;
     if (playRecord && !playRecord->flag.exchange(true) && adPlayback.current) {
       const AdvertisingDueContent& due = adPlayback.current->due;
       WriteAdvertisementLogEntry(path, due.content->GetId(), playRecord->rule_id, due.content->GetUri(),
@@ -476,11 +530,6 @@ void RTMPSender::FinishItem() {
   playRecord.reset();
   mediaSent = true;
   currentKind = kLiveItem;
-  unreportedBytes += wireSent;
-  wireSent = 0;
-  wireTotal = 0;
-  pendingHeader.Clear();
-  currentItem.reset();
 }
 
 void RTMPSender::ReportTraffic(bool now) {
