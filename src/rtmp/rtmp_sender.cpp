@@ -162,6 +162,9 @@ void RTMPSender::OnReadable() {
     return;
   }
   ReceiveChunks();
+  // A player sends a few small messages over the whole play: the read
+  // room goes back until the next of them arrives.
+  if (recvBuffer.Size() == 0) recvBuffer.Release();
 }
 
 bool RTMPSender::AdvanceIoState() {

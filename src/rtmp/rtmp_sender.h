@@ -206,7 +206,7 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
     uint64_t total = 0;
     int kind = kLiveItem;
   };
-  static constexpr uint32_t kMaxStaged = 8;
+  static constexpr uint32_t kMaxStaged = 4;
   std::array<StagedItem, kMaxStaged> staged;
   uint32_t stagedHead = 0;
   uint32_t stagedCount = 0;
