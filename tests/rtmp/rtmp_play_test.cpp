@@ -436,6 +436,66 @@ TEST_F(RtmpPlayTest, APlayerARingBehindStartsAgainFromTheNewestItems) {
   EXPECT_EQ(got[0].body[1], 0x00);
 }
 
+// A step with more items than one write carries, cut by the socket inside
+// its later writes, still delivers every item whole, in order, with the
+// times its compact headers stand for; at a small chunk size the items'
+// segments also outgrow what one write takes.
+TEST_F(RtmpPlayTest, ItemsOfOneStepGoOutWholeAndInOrderAcrossCutWrites) {
+  for (const uint32_t chunk_size : {kAnnouncedChunkSize, 32u}) {
+    SCOPED_TRACE(chunk_size);
+    MakeRing();
+    Metadata("meta");
+    AvcHeader();
+    AacHeader();
+    Video(0, true);
+    test::SeamCamera camera;
+    Connect(camera);
+    Play(camera);
+    RtmpContext context = camera.camera.GetContext();
+    camera.camera.SetHandedOff(true);
+    BudgetSeam seam;
+    RTMPSender sender(nullptr, std::move(context), nullptr, nullptr);
+    sender.SetIoSeam(&seam);
+    sender.SetItemChunkSize(chunk_size);
+    ASSERT_TRUE(sender.Resume());
+    PlayerReader reader(chunk_size);
+    ASSERT_EQ(Types(reader.Read(seam.output)), (std::vector<uint8_t>{18, 9, 9}));
+    std::vector<uint32_t> times;
+    for (uint32_t i = 1; i <= 11; ++i) {
+      Video(40 * i, false, 300 + i);
+      times.push_back(40 * i);
+      if (i % 3 == 0) {
+        Audio(40 * i + 5);
+        // The first audio frame brings the audio header first, at its time.
+        if (i == 3) times.push_back(40 * i + 5);
+        times.push_back(40 * i + 5);
+      }
+    }
+    seam.budget = 1500;
+    ASSERT_TRUE(sender.Process(0));
+    EXPECT_EQ(sender.GetSendState(), RTMPSender::kItemPartlyWritten);
+    EXPECT_TRUE(sender.IsWritePending());
+    for (int round = 0; round < 50 && sender.GetSendState() == RTMPSender::kItemPartlyWritten; ++round) {
+      seam.budget = 700;
+      ASSERT_TRUE(sender.Resume());
+    }
+    EXPECT_EQ(sender.GetSendState(), RTMPSender::kIdle);
+    EXPECT_FALSE(sender.IsWritePending());
+    const std::vector<Message> got = reader.Read(seam.output);
+    ASSERT_EQ(got.size(), times.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].timestamp, times[i]);
+      if (got[i].type == 9) {
+        EXPECT_EQ(got[i].body.size(), 305u + got[i].timestamp / 40);
+      } else {
+        EXPECT_EQ(got[i].type, 8);
+      }
+    }
+    DropRing();
+  }
+}
+
 // SetBufferLength: on an AVC-only stream up to 9999 ms the start is the
 // newest key frame at least that much older than the newest item; longer
 // buffers start by time.
