@@ -23,7 +23,10 @@
 
 namespace {
 
-constexpr uint32_t kBufferStep = 10240;
+// Buffers grow in small steps: a connection in its handshake and first
+// commands holds a few KiB, and a thousand players joining at once leave
+// that much, not ten times more, in the listener thread's heap.
+constexpr uint32_t kBufferStep = 1024;
 constexpr uint32_t kRecvMaxDefault = 4194304;
 constexpr uint32_t kRecvMaxLarge = 16842769;
 constexpr uint32_t kSendMax = 10240;
@@ -254,6 +257,9 @@ void RTMPBaseClass::ReceiveChunks() {
     ProcessInput();
     if (!IsTls() || state != RtmpConnectionState::Established || peerSocket->GetSsl() == nullptr ||
         SSL_pending(peerSocket->GetSsl()) <= 0) {
+      // Until the peer sends media, it sends a few small messages with
+      // long waits between them: the read room goes back while it waits.
+      if (!fullReadRoom && recvBuffer.Size() == 0) recvBuffer.Release();
       return;
     }
   }
@@ -482,7 +488,10 @@ void RTMPBaseClass::FlushSendQueue() {
   }
   if (sendBuffer.Position() < sendBuffer.Size()) return;
   bytesSentTotal += sendBuffer.Size();
-  sendBuffer.Clear();
+  // Replies and control messages go in bursts (the handshake, a command's
+  // answer, an acknowledgement): between them the connection holds no
+  // send storage.
+  sendBuffer.Release();
   if (AdvanceIoState() && !ArmRead()) Shutdown();
 }
 

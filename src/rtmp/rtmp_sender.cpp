@@ -64,24 +64,33 @@ RTMPSender::RTMPSender(OS::ISelector* selector, RtmpContext context, SessionMana
   }
   writePending = true;
 
-  app = std::move(context.app);
-  stream = std::move(context.stream);
-  authSign = std::move(context.authSign);
-  flashVer = std::move(context.flashVer);
-  tcUrlHost = std::move(context.tcUrlHost);
+  // Copies, not moves: the session keeps nothing the listener's thread
+  // allocated (see RtmpChunkStream::CopyFor).
+  app = context.app;
+  stream = context.stream;
+  authSign = context.authSign;
+  flashVer = context.flashVer;
+  tcUrlHost = context.tcUrlHost;
   ackWindow = context.ackWindow;
   bytesReceived = context.bytesReceived;
   bytesAtLastAck = context.bytesAtLastAck;
   clientBufferMs = context.clientBufferMs;
   if (context.chunkStreams) {
-    chunkStreams.swap(*context.chunkStreams);
-    for (auto& entry : chunkStreams) {
+    for (auto& entry : *context.chunkStreams) {
       // They answer to this connection now, and their body storage counts
       // against it.
-      entry.second->SetConnection(this);
-      ReserveBodyBytes(entry.second->GetBodyCapacity());
-      if (entry.first < shortChunkStreams.size()) shortChunkStreams[entry.first] = entry.second.get();
+      std::unique_ptr<RtmpChunkStream> copy = entry.second->CopyFor(this);
+      if (!copy) {
+        LogError("RTMP play s=%d: no memory for its chunk streams", socket);
+        Shutdown();
+        return;
+      }
+      ReserveBodyBytes(copy->GetBodyCapacity());
+      RtmpChunkStream* raw = copy.get();
+      chunkStreams.emplace(entry.first, std::move(copy));
+      if (entry.first < shortChunkStreams.size()) shortChunkStreams[entry.first] = raw;
     }
+    context.chunkStreams.reset();
   }
 
   clientAddress = GetSocketPeerIp(socket);
@@ -162,9 +171,6 @@ void RTMPSender::OnReadable() {
     return;
   }
   ReceiveChunks();
-  // A player sends a few small messages over the whole play: the read
-  // room goes back until the next of them arrives.
-  if (recvBuffer.Size() == 0) recvBuffer.Release();
 }
 
 bool RTMPSender::AdvanceIoState() {
@@ -240,9 +246,8 @@ void RTMPSender::SendStreamNotFound() {
 bool RTMPSender::Process(int64_t now) {
   if (state != RtmpConnectionState::Streaming) return false;
   if (HasStaged()) {
-    const StagedItem& head = staged[stagedHead];
     if (!WriteStaged()) {
-      LogItemSendFailure(head.kind, head.item->GetType());
+      LogStagedSendFailure();
       return false;
     }
     if (HasStaged()) return true;
@@ -295,9 +300,8 @@ bool RTMPSender::Process(int64_t now) {
       return false;
     }
     if (stagedCount == kMaxStaged) {
-      const StagedItem& head = staged[stagedHead];
       if (!WriteStaged()) {
-        LogItemSendFailure(head.kind, head.item->GetType());
+        LogStagedSendFailure();
         return false;
       }
       if (HasStaged()) {
@@ -311,9 +315,8 @@ bool RTMPSender::Process(int64_t now) {
 
 bool RTMPSender::EndStep(bool alive) {
   if (alive && HasStaged()) {
-    const StagedItem& head = staged[stagedHead];
     if (!WriteStaged()) {
-      LogItemSendFailure(head.kind, head.item->GetType());
+      LogStagedSendFailure();
       alive = false;
     } else if (HasStaged() && (sendState == kIdle || sendState == kStarting)) {
       // Write interest is armed (over the read interest an idle step
@@ -323,6 +326,12 @@ bool RTMPSender::EndStep(bool alive) {
   }
   ReportTraffic();
   return alive;
+}
+
+void RTMPSender::LogStagedSendFailure() const {
+  // A failed write leaves the head at the item it stopped in.
+  const StagedItem& head = staged[stagedHead < stagedCount ? stagedHead : 0];
+  LogItemSendFailure(head.kind, head.item ? head.item->GetType() : RtmpBufferItemType::AvcInterFrame);
 }
 
 void RTMPSender::LogItemSendFailure(int kind, RtmpBufferItemType type) const {
@@ -496,7 +505,8 @@ bool RTMPSender::FlushQueue() {
   sendBuffer.SetPosition(from + static_cast<uint32_t>(sent));
   bytesSentTotal += static_cast<uint64_t>(sent);
   if (sendBuffer.Position() < sendBuffer.Size()) return true;
-  sendBuffer.Clear();
+  // A player gets a reply now and then: no send storage in between.
+  sendBuffer.Release();
   return true;
 }
 

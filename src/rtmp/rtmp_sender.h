@@ -109,6 +109,7 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   bool EndStep(bool alive);
   // The failure text of the item a failed write stopped in.
   void LogItemSendFailure(int kind, RtmpBufferItemType type) const;
+  void LogStagedSendFailure() const;
   void FinishItem(const RtmpBufferItem& item);
   // format: one of the send failure texts, with the socket for its %d.
   void LogSendFailure(const char* format) const;

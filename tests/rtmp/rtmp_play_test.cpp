@@ -39,6 +39,7 @@ bool Has(const Message& m, const std::string& text) { return Text(m.body).find(t
 class BudgetSeam : public test::MemorySeam {
  public:
   Result Write(const uint8_t* bytes, size_t length, size_t& sent) override {
+    if (fail_after >= 0 && static_cast<int64_t>(output.size() + length) > fail_after) return kClosed;
     if (budget == 0) {
       sent = 0;
       return kWouldBlock;
@@ -53,6 +54,9 @@ class BudgetSeam : public test::MemorySeam {
     return kData;
   }
   int64_t budget = -1;
+  // Total bytes after which a write fails as a reset connection does (never
+  // below 0).
+  int64_t fail_after = -1;
 };
 
 const uint8_t kAvcHeader[] = {0x01, 0x64, 0x00, 0x1E, 0xFF, 0xE1, 0x00, 0x04, 0x67, 0x64, 0x00, 0x1E, 0x01, 0x00,
@@ -494,6 +498,27 @@ TEST_F(RtmpPlayTest, ItemsOfOneStepGoOutWholeAndInOrderAcrossCutWrites) {
     }
     DropRing();
   }
+}
+
+// A socket that fails after a step's first write took its first items
+// whole ends the session with the failure of the item it stopped in.
+TEST_F(RtmpPlayTest, AWriteFailingAfterWholeItemsOfAStepEndsTheSession) {
+  test::MainLog log;
+  MakeRing();
+  AvcHeader();
+  Video(0, true);
+  Connect();
+  Play();
+  HandOff();
+  sender_->SetItemChunkSize(32);
+  ASSERT_TRUE(sender_->Resume());
+  const size_t before = seam_.output.size();
+  // 10 chunks each: three items and part of the fourth fill one write.
+  for (uint32_t i = 1; i <= 4; ++i) Video(40 * i, false, 295);
+  seam_.fail_after = static_cast<int64_t>(before) + 1100;
+  EXPECT_FALSE(sender_->Process(0));
+  EXPECT_NE(log.Text().find("failed to send buffer to client: 1000"), std::string::npos) << log.Text();
+  EXPECT_GT(seam_.output.size(), before + 900);
 }
 
 // SetBufferLength: on an AVC-only stream up to 9999 ms the start is the
