@@ -108,6 +108,16 @@ class RtmpPlayTest : public ::testing::Test {
     camera.Feed(Command(Amf().S("play").N(4).Null().S(name).Body(), stream_id));
     return Parse(camera.seam.output, kAnnouncedChunkSize);
   }
+  // A play session over seam for a connection that connected and played.
+  static std::unique_ptr<RTMPSender> PlayedSession(test::SeamCamera& camera, BudgetSeam& seam) {
+    Connect(camera);
+    Play(camera);
+    RtmpContext context = camera.camera.GetContext();
+    camera.camera.SetHandedOff(true);
+    auto sender = std::make_unique<RTMPSender>(nullptr, std::move(context), nullptr, nullptr);
+    sender->SetIoSeam(&seam);
+    return sender;
+  }
   void Connect() { Connect(camera_); }
   std::vector<Message> Play(const std::string& name = "t", uint32_t stream_id = 1) {
     return Play(camera_, name, stream_id);
@@ -389,17 +399,12 @@ TEST_F(RtmpPlayTest, PauseClosesUnlessIgnored) {
     MakeRing();
     Video(0, true);
     test::SeamCamera camera;
-    Connect(camera);
-    Play(camera);
-    RtmpContext context = camera.camera.GetContext();
-    camera.camera.SetHandedOff(true);
     BudgetSeam seam;
-    RTMPSender sender(nullptr, std::move(context), nullptr, nullptr);
-    sender.SetIoSeam(&seam);
-    ASSERT_TRUE(sender.Resume());
+    const std::unique_ptr<RTMPSender> sender = PlayedSession(camera, seam);
+    ASSERT_TRUE(sender->Resume());
     seam.input.push_back(Command(Amf().S("pause").N(0).Null().Raw({kAmf0Boolean, 1}).N(0).Body(), 1));
-    sender.OnReadable();
-    EXPECT_EQ(sender.IsClosed(), !ignore);
+    sender->OnReadable();
+    EXPECT_EQ(sender->IsClosed(), !ignore);
     DropRing();
   }
 }
@@ -453,13 +458,9 @@ TEST_F(RtmpPlayTest, ItemsOfOneStepGoOutWholeAndInOrderAcrossCutWrites) {
     AacHeader();
     Video(0, true);
     test::SeamCamera camera;
-    Connect(camera);
-    Play(camera);
-    RtmpContext context = camera.camera.GetContext();
-    camera.camera.SetHandedOff(true);
     BudgetSeam seam;
-    RTMPSender sender(nullptr, std::move(context), nullptr, nullptr);
-    sender.SetIoSeam(&seam);
+    const std::unique_ptr<RTMPSender> session = PlayedSession(camera, seam);
+    RTMPSender& sender = *session;
     sender.SetItemChunkSize(chunk_size);
     ASSERT_TRUE(sender.Resume());
     PlayerReader reader(chunk_size);
