@@ -27,6 +27,27 @@ constexpr size_t kMessageHeaderLength[4] = {11, 7, 3, 0};
 RtmpChunkStream::RtmpChunkStream(RTMPBaseClass* connection, uint16_t chunk_stream_id)
     : connection(connection), chunkStreamId(chunk_stream_id) {}
 
+std::unique_ptr<RtmpChunkStream> RtmpChunkStream::CopyFor(RTMPBaseClass* owner) const {
+  auto copy = std::make_unique<RtmpChunkStream>(owner, chunkStreamId);
+  copy->timestamp = timestamp;
+  copy->timestampField = timestampField;
+  copy->messageLength = messageLength;
+  copy->messageType = messageType;
+  copy->messageStreamId = messageStreamId;
+  copy->chunkPayloadSize = chunkPayloadSize;
+  copy->chunkPayloadReceived = chunkPayloadReceived;
+  copy->expectHeader = expectHeader;
+  copy->closeAfterReply = closeAfterReply;
+  copy->messageComplete = messageComplete;
+  copy->partialDelta = partialDelta;
+  if (BodySize() > 0) {
+    // Room as the original had: its growth was accounted for already.
+    copy->body = std::make_unique<SocketBuffer>(1, kRtmpMaxMessageLength);
+    if (!copy->body->Reserve(body->Capacity()) || !copy->body->Append(body->Data(), body->Size())) return nullptr;
+  }
+  return copy;
+}
+
 RtmpChunkStream::~RtmpChunkStream() {
   if (body && connection != nullptr) connection->ReleaseBodyBytes(body->Capacity());
 }

@@ -45,6 +45,12 @@ class RtmpChunkStream {
   uint32_t GetBodyCapacity() const { return body ? body->Capacity() : 0; }
   // A play session takes the chunk streams over; they then answer to it.
   void SetConnection(RTMPBaseClass* connection) { this->connection = connection; }
+  // A copy for connection, with storage of the calling thread's own: a
+  // connection handed to another thread keeps nothing allocated by the
+  // thread that parsed its first messages (those scattered leftovers kept
+  // whole pages of that thread's heap). A body under way is copied, an
+  // idle one is not.
+  std::unique_ptr<RtmpChunkStream> CopyFor(RTMPBaseClass* connection) const;
   void SetCloseAfterReply(bool value) { closeAfterReply = value; }
   bool IsCloseAfterReply() const { return closeAfterReply; }
 

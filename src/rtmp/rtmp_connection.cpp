@@ -23,11 +23,19 @@
 
 namespace {
 
-constexpr uint32_t kBufferStep = 10240;
+// Buffers grow in small steps: a connection in its handshake and first
+// commands holds a few KiB, and a thousand players joining at once leave
+// that much, not ten times more, in the listener thread's heap.
+constexpr uint32_t kBufferStep = 1024;
 constexpr uint32_t kRecvMaxDefault = 4194304;
 constexpr uint32_t kRecvMaxLarge = 16842769;
 constexpr uint32_t kSendMax = 10240;
 constexpr uint32_t kChunkRoomExtra = 65554;
+// The read room of a connection whose peer has not yet filled a read: a
+// chunk and its header with some more. Players, and every connection
+// before its publish, send a few small messages; only a media sender needs
+// the large room, and it shows itself with its first full read.
+constexpr uint32_t kFirstChunkRoomExtra = 4114;
 constexpr uint32_t kDrainRead = 16384;
 constexpr size_t kCommandRoom = 3072;
 
@@ -214,14 +222,17 @@ void RTMPBaseClass::ReceiveChunks() {
     // The buffer's steps may round its capacity past the ceiling: only what
     // a chunk needs is held against it.
     const uint64_t needed = uint64_t(peerChunkSize) + kChunkRoomExtra;
-    const uint64_t wanted = std::max<uint64_t>(recvBuffer.Capacity(), needed);
+    const uint64_t room = fullReadRoom ? needed : uint64_t(peerChunkSize) + kFirstChunkRoomExtra;
+    const uint64_t wanted = std::max<uint64_t>(recvBuffer.Capacity(), room);
     if (needed > recvBuffer.MaxSize() || !recvBuffer.Reserve(wanted)) {
       LogError("failed to allocate RTMP buffer for stream='%s' s=%d size=%u allocated=%u, try adding "
                "'rtmp_max_chunksize_enabled = true' to tarvex.conf",
-               GetUrl().c_str(), socket, static_cast<unsigned>(wanted), recvBuffer.Capacity());
+               GetUrl().c_str(), socket, static_cast<unsigned>(std::max<uint64_t>(recvBuffer.Capacity(), needed)),
+               recvBuffer.Capacity());
       CloseAtOnce();
       return;
     }
+    const uint32_t free_room = recvBuffer.Capacity() - recvBuffer.Size();
     uint32_t count = 0;
     switch (ReadInput(0, count)) {
       case ReadResult::kWouldBlock: return;
@@ -242,9 +253,13 @@ void RTMPBaseClass::ReceiveChunks() {
     }
     bytesReceivedTotal += count;
     bytesReceived += count;
+    if (count >= free_room) fullReadRoom = true;
     ProcessInput();
     if (!IsTls() || state != RtmpConnectionState::Established || peerSocket->GetSsl() == nullptr ||
         SSL_pending(peerSocket->GetSsl()) <= 0) {
+      // Until the peer sends media, it sends a few small messages with
+      // long waits between them: the read room goes back while it waits.
+      if (!fullReadRoom && recvBuffer.Size() == 0) recvBuffer.Release();
       return;
     }
   }
@@ -473,7 +488,10 @@ void RTMPBaseClass::FlushSendQueue() {
   }
   if (sendBuffer.Position() < sendBuffer.Size()) return;
   bytesSentTotal += sendBuffer.Size();
-  sendBuffer.Clear();
+  // Replies and control messages go in bursts (the handshake, a command's
+  // answer, an acknowledgement): between them the connection holds no
+  // send storage.
+  sendBuffer.Release();
   if (AdvanceIoState() && !ArmRead()) Shutdown();
 }
 

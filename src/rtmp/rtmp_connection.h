@@ -249,6 +249,8 @@ class RTMPBaseClass {
   // map walk per chunk (the map owns them).
   std::array<RtmpChunkStream*, 64> shortChunkStreams{};
   int32_t partialMessages = 0;
+  // A read filled the room: the peer sends media, reads take the large room.
+  bool fullReadRoom = false;
   bool atChunkStart = true;
   bool outputPending = false;
   bool connectReceived = false;

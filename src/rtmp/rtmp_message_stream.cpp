@@ -110,8 +110,8 @@ bool RTMPMessageStream::Hold(int32_t kind, const uint8_t* body, uint32_t length,
 
 bool RTMPMessageStream::FlushQueued() {
   holding = false;
-  while (!heldMessages.empty()) {
-    const std::shared_ptr<RTMPMessage> message = heldMessages.front();
+  while (heldFront < heldMessages.size()) {
+    const std::shared_ptr<RTMPMessage> message = heldMessages[heldFront];
     const auto* bytes = reinterpret_cast<const uint8_t*>(message->bytes.data());
     const auto size = static_cast<uint32_t>(message->bytes.size());
     bool ok = true;
@@ -122,14 +122,17 @@ bool RTMPMessageStream::FlushQueued() {
     }
     if (!ok) return false;
     heldBytes -= size;
-    heldMessages.pop_front();
+    heldMessages[heldFront++].reset();
   }
+  heldMessages.clear();
+  heldFront = 0;
   return true;
 }
 
 void RTMPMessageStream::DropQueued() {
   holding = false;
   heldMessages.clear();
+  heldFront = 0;
   heldBytes = 0;
 }
 

@@ -6,9 +6,9 @@
 // are handed on in place; only held messages are copied. Used by the thread
 // that owns the connection only.
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/live/live_stream_interfaces.h"
 #include "formats/id3_tag.h"
@@ -71,7 +71,7 @@ class RTMPMessageStream {
   void StartQueueing() { holding = true; }
   bool FlushQueued();
   void DropQueued();
-  size_t GetQueuedCount() const { return heldMessages.size(); }
+  size_t GetQueuedCount() const { return heldMessages.size() - heldFront; }
   bool IsQueueing() const { return holding; }
 
   const Id3Tag& GetId3Tag() const { return id3Tag; }
@@ -101,7 +101,11 @@ class RTMPMessageStream {
   Id3Tag id3Tag;
   uint8_t videoCodec = 255;
   bool holding = false;
-  std::deque<std::shared_ptr<RTMPMessage>> heldMessages;
+  // A vector and the index of its first message not yet replayed, not a
+  // deque: every connection has a message stream, few ever hold, and a
+  // deque takes its first block at construction.
+  std::vector<std::shared_ptr<RTMPMessage>> heldMessages;
+  size_t heldFront = 0;
   size_t heldBytes = 0;
   // Audio and video share the publisher's clock, so they share one timeline.
   RtmpTimeline timeline;

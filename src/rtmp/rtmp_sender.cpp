@@ -64,24 +64,33 @@ RTMPSender::RTMPSender(OS::ISelector* selector, RtmpContext context, SessionMana
   }
   writePending = true;
 
-  app = std::move(context.app);
-  stream = std::move(context.stream);
-  authSign = std::move(context.authSign);
-  flashVer = std::move(context.flashVer);
-  tcUrlHost = std::move(context.tcUrlHost);
+  // Copies, not moves: the session keeps nothing the listener's thread
+  // allocated (see RtmpChunkStream::CopyFor).
+  app = context.app;
+  stream = context.stream;
+  authSign = context.authSign;
+  flashVer = context.flashVer;
+  tcUrlHost = context.tcUrlHost;
   ackWindow = context.ackWindow;
   bytesReceived = context.bytesReceived;
   bytesAtLastAck = context.bytesAtLastAck;
   clientBufferMs = context.clientBufferMs;
   if (context.chunkStreams) {
-    chunkStreams.swap(*context.chunkStreams);
-    for (auto& entry : chunkStreams) {
+    for (auto& entry : *context.chunkStreams) {
       // They answer to this connection now, and their body storage counts
       // against it.
-      entry.second->SetConnection(this);
-      ReserveBodyBytes(entry.second->GetBodyCapacity());
-      if (entry.first < shortChunkStreams.size()) shortChunkStreams[entry.first] = entry.second.get();
+      std::unique_ptr<RtmpChunkStream> copy = entry.second->CopyFor(this);
+      if (!copy) {
+        LogError("RTMP play s=%d: no memory for its chunk streams", socket);
+        Shutdown();
+        return;
+      }
+      ReserveBodyBytes(copy->GetBodyCapacity());
+      RtmpChunkStream* raw = copy.get();
+      chunkStreams.emplace(entry.first, std::move(copy));
+      if (entry.first < shortChunkStreams.size()) shortChunkStreams[entry.first] = raw;
     }
+    context.chunkStreams.reset();
   }
 
   clientAddress = GetSocketPeerIp(socket);
@@ -124,7 +133,6 @@ RTMPSender::RTMPSender(OS::ISelector* selector, RtmpContext context, SessionMana
 
 RTMPSender::~RTMPSender() {
   if (pullHandle != nullptr) LivePullManager::Instance().ReleaseOnDemand(pullHandle);
-  if (currentItem && wireSent > 0) unreportedBytes += wireSent;
   ReportTraffic(true);
   if (sessionManager != nullptr && sessionId != 0) sessionManager->CloseSession(sessionId);
   // The thread never cleans up after a session.
@@ -183,23 +191,25 @@ bool RTMPSender::AdvanceIoState() {
 }
 
 bool RTMPSender::Resume() {
+  if (HasStaged()) {
+    // The rest of the step's write goes before anything else: a reply
+    // queued meanwhile must not land inside a chunk.
+    if (!WriteStaged()) {
+      LogSendFailure("failed to send buffer to client: %d");
+      ReportTraffic();
+      return false;
+    }
+    if (HasStaged()) {
+      ReportTraffic();
+      return true;
+    }
+    if (sendState == kItemPartlyWritten) sendState = kIdle;
+  }
   bool alive = false;
   switch (sendState) {
     case kStarting:
-    case kIdle: alive = Process(lastEventTime); break;
-    case kItemPartlyWritten:
-      if (!SendCurrentItem()) {
-        LogSendFailure("failed to send buffer to client: %d");
-        break;
-      }
-      if (wireSent < wireTotal) {
-        alive = true;
-        break;
-      }
-      FinishItem();
-      sendState = kIdle;
-      alive = Process(lastEventTime);
-      break;
+    case kIdle:
+    case kItemPartlyWritten: alive = Process(lastEventTime); break;
     case kPaused:
     case kAdLoading:
       // A reply queued while paused (StreamEOF of a second "closeStream"),
@@ -235,6 +245,13 @@ void RTMPSender::SendStreamNotFound() {
 
 bool RTMPSender::Process(int64_t now) {
   if (state != RtmpConnectionState::Streaming) return false;
+  if (HasStaged()) {
+    if (!WriteStaged()) {
+      LogStagedSendFailure();
+      return false;
+    }
+    if (HasStaged()) return true;
+  }
   if (!FlushQueue()) return false;
   if (sendBuffer.Position() < sendBuffer.Size()) return true;
   if (longIdleTimeout) {
@@ -256,10 +273,7 @@ bool RTMPSender::Process(int64_t now) {
       bool result = true;
       const Choice choice = ChooseAdItem(stepNow, result);
       if (choice == Choice::kAgain) continue;
-      if (choice == Choice::kReturn) {
-        ReportTraffic();
-        return result;
-      }
+      if (choice == Choice::kReturn) return EndStep(result);
     }
     if (!currentItem) {
       RtmpBufferItemPtr item;
@@ -275,45 +289,63 @@ bool RTMPSender::Process(int64_t now) {
       } else {
         switch (SelectNextItem(item)) {
           case kRingItem: break;
-          case kRingOverrun: {
-            const bool alive = OnRingOverrun();
-            ReportTraffic();
-            return alive;
-          }
-          default:
-            sendState = kIdle;
-            ReportTraffic();
-            return ArmRead();
+          case kRingOverrun: return EndStep(OnRingOverrun());
+          default: sendState = kIdle; return EndStep(ArmRead());
         }
         if (!TakeItem(std::move(item))) continue;
       }
     }
-    if (!SendCurrentItem()) {
-      const RtmpBufferItemType type = currentItem->GetType();
-      if (currentKind == kContentMetadata) {
-        LogSendFailure("failed to send content metadata to client: %d");
-        return false;
-      }
-      if (currentKind == kContentVideoHeader) {
-        LogSendFailure("failed to send content avc seq header to client: %d");
-        return false;
-      }
-      if (currentKind == kContentAudioHeader) {
-        LogSendFailure("failed to send content aac seq header to client: %d");
-        return false;
-      }
-      LogSendFailure(type == RtmpBufferItemType::Metadata            ? "failed to send metadata to client: %d"
-                     : type == RtmpBufferItemType::AacSequenceHeader ? "failed to send aac sequence to client: %d"
-                     : IsVideoSequenceHeader(type)                   ? "failed to send avc sequence to client: %d"
-                                                                     : "failed to send buffer to client: %d");
+    if (!StageCurrentItem()) {
+      LogItemSendFailure(currentKind, currentItem->GetType());
       return false;
     }
-    if (wireSent < wireTotal || !pendingHeader.IsPending()) {
-      sendState = kItemPartlyWritten;
-      ReportTraffic();
-      return true;
+    if (stagedCount == kMaxStaged) {
+      if (!WriteStaged()) {
+        LogStagedSendFailure();
+        return false;
+      }
+      if (HasStaged()) {
+        sendState = kItemPartlyWritten;
+        ReportTraffic();
+        return true;
+      }
     }
-    FinishItem();
+  }
+}
+
+bool RTMPSender::EndStep(bool alive) {
+  if (alive && HasStaged()) {
+    if (!WriteStaged()) {
+      LogStagedSendFailure();
+      alive = false;
+    } else if (HasStaged() && (sendState == kIdle || sendState == kStarting)) {
+      // Write interest is armed (over the read interest an idle step
+      // chose); the rest goes first when the socket takes more.
+      sendState = kItemPartlyWritten;
+    }
+  }
+  ReportTraffic();
+  return alive;
+}
+
+void RTMPSender::LogStagedSendFailure() const {
+  // A failed write leaves the head at the item it stopped in.
+  const StagedItem& head = staged[stagedHead < stagedCount ? stagedHead : 0];
+  LogItemSendFailure(head.kind, head.item ? head.item->GetType() : RtmpBufferItemType::AvcInterFrame);
+}
+
+void RTMPSender::LogItemSendFailure(int kind, RtmpBufferItemType type) const {
+  if (kind == kContentMetadata) {
+    LogSendFailure("failed to send content metadata to client: %d");
+  } else if (kind == kContentVideoHeader) {
+    LogSendFailure("failed to send content avc seq header to client: %d");
+  } else if (kind == kContentAudioHeader) {
+    LogSendFailure("failed to send content aac seq header to client: %d");
+  } else {
+    LogSendFailure(type == RtmpBufferItemType::Metadata            ? "failed to send metadata to client: %d"
+                   : type == RtmpBufferItemType::AacSequenceHeader ? "failed to send aac sequence to client: %d"
+                   : IsVideoSequenceHeader(type)                   ? "failed to send avc sequence to client: %d"
+                                                                   : "failed to send buffer to client: %d");
   }
 }
 
@@ -378,48 +410,82 @@ bool RTMPSender::HeaderFirst(RtmpBufferItemPtr header, int64_t last_written, uin
   return true;
 }
 
-bool RTMPSender::SendCurrentItem() {
+bool RTMPSender::StageCurrentItem() {
   idleTicks = 0;
   const RtmpBufferItem& item = *currentItem;
-  if (!pendingHeader.IsPending()) {
-    if (!FlushQueue()) return false;
-    if (sendBuffer.Position() < sendBuffer.Size()) return true;
-    const RtmpBufferItemType type = item.GetType();
-    const int index = RtmpItemHeaderStateIndex(type);
-    if (index < 0) return false;
-    uint32_t timestamp = item.GetTimestampMs();
-    if (type == RtmpBufferItemType::Metadata) {
+  const RtmpBufferItemType type = item.GetType();
+  const int index = RtmpItemHeaderStateIndex(type);
+  if (index < 0) return false;
+  uint32_t timestamp = item.GetTimestampMs();
+  switch (type) {
+    case RtmpBufferItemType::Metadata:
       timestamp = 0;
-    } else if (type == RtmpBufferItemType::AacSequenceHeader) {
+      lastMetadataSequence = static_cast<int64_t>(item.GetSequence());
+      break;
+    case RtmpBufferItemType::AacSequenceHeader:
       timestamp = audioHeaderTimestamp;
-    } else if (IsVideoSequenceHeader(type)) {
-      timestamp = videoHeaderTimestamp;
-    }
-    headerStates[index].MakeHeader(item.GetSize(), timestamp, pendingHeader);
-    wireSent = 0;
-    wireTotal = RtmpItemWireSize(pendingHeader, item.GetSize(), itemChunkSize);
+      lastAudioHeaderSequence = static_cast<int64_t>(item.GetSequence());
+      break;
+    default:
+      if (IsVideoSequenceHeader(type)) {
+        timestamp = videoHeaderTimestamp;
+        lastVideoHeaderSequence = static_cast<int64_t>(item.GetSequence());
+      }
+      break;
   }
-  while (wireSent < wireTotal) {
+  StagedItem& slot = staged[stagedCount++];
+  headerStates[index].MakeHeader(item.GetSize(), timestamp, slot.header);
+  slot.total = RtmpItemWireSize(slot.header, item.GetSize(), itemChunkSize);
+  slot.kind = currentKind;
+  // From here on the item counts as written: its bytes are the next on the
+  // wire whatever the socket takes now.
+  FinishItem(item);
+  slot.item = std::move(currentItem);
+  return true;
+}
+
+bool RTMPSender::WriteStaged() {
+  while (stagedHead < stagedCount) {
     iovec segments[kMaxSegments];
-    const size_t count = RtmpItemWireSegments(pendingHeader, item.GetData(), item.GetSize(), itemChunkSize, wireSent,
-                                              segments, kMaxSegments);
+    size_t count = 0;
+    uint64_t offset = stagedSent;
+    for (uint32_t i = stagedHead; i < stagedCount && count < kMaxSegments; ++i) {
+      const StagedItem& slot = staged[i];
+      const RtmpBufferItem& item = *slot.item;
+      const size_t added = RtmpItemWireSegments(slot.header, item.GetData(), item.GetSize(), itemChunkSize, offset,
+                                                segments + count, kMaxSegments - count);
+      uint64_t bytes = 0;
+      for (size_t k = count; k < count + added; ++k) bytes += segments[k].iov_len;
+      count += added;
+      // An item cut short by the segment room ends this write.
+      if (bytes < slot.total - offset) break;
+      offset = 0;
+    }
     if (count == 0) return false;
     bool blocked = false;
     const int64_t written = WriteSegments(segments, count, blocked, &peerGone);
     if (written < 0) return false;
-    wireSent += static_cast<uint64_t>(written);
     bytesSentTotal += static_cast<uint64_t>(written);
+    unreportedBytes += static_cast<uint64_t>(written);
+    uint64_t left = static_cast<uint64_t>(written);
+    while (left > 0 && stagedHead < stagedCount) {
+      StagedItem& head = staged[stagedHead];
+      const uint64_t rest = head.total - stagedSent;
+      if (left < rest) {
+        stagedSent += left;
+        break;
+      }
+      left -= rest;
+      // The ring item goes back to the ring at once.
+      head.item.reset();
+      stagedSent = 0;
+      ++stagedHead;
+    }
     if (blocked) return true;
   }
-  switch (item.GetType()) {
-    case RtmpBufferItemType::Metadata: lastMetadataSequence = static_cast<int64_t>(item.GetSequence()); break;
-    case RtmpBufferItemType::AacSequenceHeader:
-      lastAudioHeaderSequence = static_cast<int64_t>(item.GetSequence());
-      break;
-    default:
-      if (IsVideoSequenceHeader(item.GetType())) lastVideoHeaderSequence = static_cast<int64_t>(item.GetSequence());
-      break;
-  }
+  stagedHead = 0;
+  stagedCount = 0;
+  stagedSent = 0;
   return true;
 }
 
@@ -439,7 +505,8 @@ bool RTMPSender::FlushQueue() {
   sendBuffer.SetPosition(from + static_cast<uint32_t>(sent));
   bytesSentTotal += static_cast<uint64_t>(sent);
   if (sendBuffer.Position() < sendBuffer.Size()) return true;
-  sendBuffer.Clear();
+  // A player gets a reply now and then: no send storage in between.
+  sendBuffer.Release();
   return true;
 }
 
@@ -452,21 +519,21 @@ void RTMPSender::LogSendFailure(const char* format) const {
   }
 }
 
-void RTMPSender::FinishItem() {
-  if (AdOn() && currentItem) {
-    const RtmpBufferItemType type = currentItem->GetType();
+void RTMPSender::FinishItem(const RtmpBufferItem& item) {
+  if (AdOn()) {
+    const RtmpBufferItemType type = item.GetType();
     if (IsVideoItemType(type) || type == RtmpBufferItemType::Av1KeyFrame ||
         type == RtmpBufferItemType::Av1InterFrame) {
-      NoteVideoWritten(*currentItem);
+      NoteVideoWritten(item);
     }
     if (adPlayback.state == RtmpAdPlayback::kLive && adPlayback.resendKeyFrame && IsWrittenKeyFrame(type)) {
       adPlayback.resendKeyFrame = false;
       // The inter frames after the copy refer to frames the player never
       // got: they wait for the next key frame. After a real key frame they
       // are good.
-      if (currentItem.get() == resentKeyFrame) waitForKeyFrame = true;
+      if (&item == resentKeyFrame) waitForKeyFrame = true;
     }
-    if (currentItem.get() == resentKeyFrame) resentKeyFrame = nullptr;
+    if (&item == resentKeyFrame) resentKeyFrame = nullptr;
     if (playRecord && !playRecord->flag.exchange(true) && adPlayback.current) {
       const AdvertisingDueContent& due = adPlayback.current->due;
       WriteAdvertisementLogEntry(path, due.content->GetId(), playRecord->rule_id, due.content->GetUri(),
@@ -476,11 +543,6 @@ void RTMPSender::FinishItem() {
   playRecord.reset();
   mediaSent = true;
   currentKind = kLiveItem;
-  unreportedBytes += wireSent;
-  wireSent = 0;
-  wireTotal = 0;
-  pendingHeader.Clear();
-  currentItem.reset();
 }
 
 void RTMPSender::ReportTraffic(bool now) {

@@ -1,11 +1,13 @@
 #pragma once
 // RTMPSender: the play session of the rtmp_sender pool (role 3). It takes
 // over a connection whose "play" was accepted by the listener, reads the
-// stream's ring through a position of its own and writes every item to the
-// player straight from the ring item's bytes: metadata and the current
+// stream's ring through a position of its own and writes the items of each
+// send step to the player in one gathered write, straight from the ring
+// items' bytes (nothing is copied per player): metadata and the current
 // sequence headers before the media, video from a key frame on, a jump to
 // the newest items when the player falls a ring behind, "closeStream" and a
 // renewed "play" from the player, and the viewer session's statistics.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -95,10 +97,20 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   void SetItemChunkSize(uint32_t value) { itemChunkSize = value; }
 
  private:
-  // Writes as much of the current item as the socket takes: true when done
-  // or waiting for writability (wireSent tells), false on a socket error.
-  bool SendCurrentItem();
-  void FinishItem();
+  // Makes the current item's header and queues its bytes for the step's
+  // gathered write; false for an item that can not go out as a message.
+  bool StageCurrentItem();
+  // Writes the queued items from the one under way on, in as few writes as
+  // the socket takes: true when all went or the socket is full (write
+  // interest armed), false on a socket error.
+  bool WriteStaged();
+  bool HasStaged() const { return stagedHead < stagedCount; }
+  // The end of a send step: what it queued goes out in one write.
+  bool EndStep(bool alive);
+  // The failure text of the item a failed write stopped in.
+  void LogItemSendFailure(int kind, RtmpBufferItemType type) const;
+  void LogStagedSendFailure() const;
+  void FinishItem(const RtmpBufferItem& item);
   // format: one of the send failure texts, with the socket for its %d.
   void LogSendFailure(const char* format) const;
   // The send queue: true when it is empty or waiting for writability.
@@ -159,13 +171,9 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   int64_t position = -1;
   // The ring's metadata was offered since the last (re)start.
   bool metadataOffered = false;
-  // Wire bytes of the current item written, and its total.
-  uint64_t wireSent = 0;
-  uint64_t wireTotal = 0;
   RtmpBufferItemPtr currentItem;
   // A frame read while its sequence header goes out first; written next.
   RtmpBufferItemPtr heldItem;
-  RtmpChunkHeader pendingHeader;
   RtmpChunkHeaderState headerStates[3] = {RtmpChunkHeaderState(18), RtmpChunkHeaderState(8),
                                           RtmpChunkHeaderState(9)};
   bool waitForKeyFrame = true;
@@ -190,6 +198,20 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   // time: 0 live, else one of the content kinds.
   enum : int { kLiveItem = 0, kContentMetadata, kContentVideoHeader, kContentAudioHeader, kContentMedia };
   int currentKind = kLiveItem;
+  // The items a send step chose, headers made, in the order they go out:
+  // one write per step carries all of them, straight from the ring items'
+  // bytes. The one at stagedHead may be partly written (stagedSent bytes).
+  struct StagedItem {
+    RtmpBufferItemPtr item;
+    RtmpChunkHeader header;
+    uint64_t total = 0;
+    int kind = kLiveItem;
+  };
+  static constexpr uint32_t kMaxStaged = 4;
+  std::array<StagedItem, kMaxStaged> staged;
+  uint32_t stagedHead = 0;
+  uint32_t stagedCount = 0;
+  uint64_t stagedSent = 0;
   // A live item read in state 1 whose live metadata goes out first.
   RtmpBufferItemPtr deferredLiveItem;
   // The copy of the last live key frame written in place of an inter frame.

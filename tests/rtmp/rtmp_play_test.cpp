@@ -39,6 +39,7 @@ bool Has(const Message& m, const std::string& text) { return Text(m.body).find(t
 class BudgetSeam : public test::MemorySeam {
  public:
   Result Write(const uint8_t* bytes, size_t length, size_t& sent) override {
+    if (fail_after >= 0 && static_cast<int64_t>(output.size() + length) > fail_after) return kClosed;
     if (budget == 0) {
       sent = 0;
       return kWouldBlock;
@@ -53,6 +54,9 @@ class BudgetSeam : public test::MemorySeam {
     return kData;
   }
   int64_t budget = -1;
+  // Total bytes after which a write fails as a reset connection does (never
+  // below 0).
+  int64_t fail_after = -1;
 };
 
 const uint8_t kAvcHeader[] = {0x01, 0x64, 0x00, 0x1E, 0xFF, 0xE1, 0x00, 0x04, 0x67, 0x64, 0x00, 0x1E, 0x01, 0x00,
@@ -103,6 +107,16 @@ class RtmpPlayTest : public ::testing::Test {
   static std::vector<Message> Play(test::SeamCamera& camera, const std::string& name = "t", uint32_t stream_id = 1) {
     camera.Feed(Command(Amf().S("play").N(4).Null().S(name).Body(), stream_id));
     return Parse(camera.seam.output, kAnnouncedChunkSize);
+  }
+  // A play session over seam for a connection that connected and played.
+  static std::unique_ptr<RTMPSender> PlayedSession(test::SeamCamera& camera, BudgetSeam& seam) {
+    Connect(camera);
+    Play(camera);
+    RtmpContext context = camera.camera.GetContext();
+    camera.camera.SetHandedOff(true);
+    auto sender = std::make_unique<RTMPSender>(nullptr, std::move(context), nullptr, nullptr);
+    sender->SetIoSeam(&seam);
+    return sender;
   }
   void Connect() { Connect(camera_); }
   std::vector<Message> Play(const std::string& name = "t", uint32_t stream_id = 1) {
@@ -385,17 +399,12 @@ TEST_F(RtmpPlayTest, PauseClosesUnlessIgnored) {
     MakeRing();
     Video(0, true);
     test::SeamCamera camera;
-    Connect(camera);
-    Play(camera);
-    RtmpContext context = camera.camera.GetContext();
-    camera.camera.SetHandedOff(true);
     BudgetSeam seam;
-    RTMPSender sender(nullptr, std::move(context), nullptr, nullptr);
-    sender.SetIoSeam(&seam);
-    ASSERT_TRUE(sender.Resume());
+    const std::unique_ptr<RTMPSender> sender = PlayedSession(camera, seam);
+    ASSERT_TRUE(sender->Resume());
     seam.input.push_back(Command(Amf().S("pause").N(0).Null().Raw({kAmf0Boolean, 1}).N(0).Body(), 1));
-    sender.OnReadable();
-    EXPECT_EQ(sender.IsClosed(), !ignore);
+    sender->OnReadable();
+    EXPECT_EQ(sender->IsClosed(), !ignore);
     DropRing();
   }
 }
@@ -434,6 +443,83 @@ TEST_F(RtmpPlayTest, APlayerARingBehindStartsAgainFromTheNewestItems) {
   got = Received();
   ASSERT_EQ(Types(got), (std::vector<uint8_t>{9, 9}));
   EXPECT_EQ(got[0].body[1], 0x00);
+}
+
+// A step with more items than one write carries, cut by the socket inside
+// its later writes, still delivers every item whole, in order, with the
+// times its compact headers stand for; at a small chunk size the items'
+// segments also outgrow what one write takes.
+TEST_F(RtmpPlayTest, ItemsOfOneStepGoOutWholeAndInOrderAcrossCutWrites) {
+  for (const uint32_t chunk_size : {kAnnouncedChunkSize, 32u}) {
+    SCOPED_TRACE(chunk_size);
+    MakeRing();
+    Metadata("meta");
+    AvcHeader();
+    AacHeader();
+    Video(0, true);
+    test::SeamCamera camera;
+    BudgetSeam seam;
+    const std::unique_ptr<RTMPSender> session = PlayedSession(camera, seam);
+    RTMPSender& sender = *session;
+    sender.SetItemChunkSize(chunk_size);
+    ASSERT_TRUE(sender.Resume());
+    PlayerReader reader(chunk_size);
+    ASSERT_EQ(Types(reader.Read(seam.output)), (std::vector<uint8_t>{18, 9, 9}));
+    std::vector<uint32_t> times;
+    for (uint32_t i = 1; i <= 11; ++i) {
+      Video(40 * i, false, 300 + i);
+      times.push_back(40 * i);
+      if (i % 3 == 0) {
+        Audio(40 * i + 5);
+        // The first audio frame brings the audio header first, at its time.
+        if (i == 3) times.push_back(40 * i + 5);
+        times.push_back(40 * i + 5);
+      }
+    }
+    seam.budget = 1500;
+    ASSERT_TRUE(sender.Process(0));
+    EXPECT_EQ(sender.GetSendState(), RTMPSender::kItemPartlyWritten);
+    EXPECT_TRUE(sender.IsWritePending());
+    for (int round = 0; round < 50 && sender.GetSendState() == RTMPSender::kItemPartlyWritten; ++round) {
+      seam.budget = 700;
+      ASSERT_TRUE(sender.Resume());
+    }
+    EXPECT_EQ(sender.GetSendState(), RTMPSender::kIdle);
+    EXPECT_FALSE(sender.IsWritePending());
+    const std::vector<Message> got = reader.Read(seam.output);
+    ASSERT_EQ(got.size(), times.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].timestamp, times[i]);
+      if (got[i].type == 9) {
+        EXPECT_EQ(got[i].body.size(), 305u + got[i].timestamp / 40);
+      } else {
+        EXPECT_EQ(got[i].type, 8);
+      }
+    }
+    DropRing();
+  }
+}
+
+// A socket that fails after a step's first write took its first items
+// whole ends the session with the failure of the item it stopped in.
+TEST_F(RtmpPlayTest, AWriteFailingAfterWholeItemsOfAStepEndsTheSession) {
+  test::MainLog log;
+  MakeRing();
+  AvcHeader();
+  Video(0, true);
+  Connect();
+  Play();
+  HandOff();
+  sender_->SetItemChunkSize(32);
+  ASSERT_TRUE(sender_->Resume());
+  const size_t before = seam_.output.size();
+  // 10 chunks each: three items and part of the fourth fill one write.
+  for (uint32_t i = 1; i <= 4; ++i) Video(40 * i, false, 295);
+  seam_.fail_after = static_cast<int64_t>(before) + 1100;
+  EXPECT_FALSE(sender_->Process(0));
+  EXPECT_NE(log.Text().find("failed to send buffer to client: 1000"), std::string::npos) << log.Text();
+  EXPECT_GT(seam_.output.size(), before + 900);
 }
 
 // SetBufferLength: on an AVC-only stream up to 9999 ms the start is the

@@ -114,6 +114,12 @@ void SocketBuffer::Clear() {
   offset_ = 0;
 }
 
+void SocketBuffer::Release() {
+  Clear();
+  storage_.reset();
+  capacity_ = 0;
+}
+
 void SocketBuffer::SetSize(uint32_t n) { size_ = n <= Capacity() ? n : Capacity(); }
 
 int SocketBuffer::Recv(int fd, uint32_t limit, uint32_t* count) {

@@ -40,6 +40,9 @@ class SocketBuffer {
   bool ReserveFront(uint32_t n);
   // Size and position 0; the storage stays for reuse.
   void Clear();
+  // Size and position 0, and the storage goes: a connection that waits
+  // most of its life holds none between its reads.
+  void Release();
 
   uint8_t* Data() { return storage_.get() + offset_; }
   const uint8_t* Data() const { return storage_.get() + offset_; }

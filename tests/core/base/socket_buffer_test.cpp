@@ -93,6 +93,19 @@ TEST(SocketBuffer, OperationsTable) {
          return true;
        },
        true, "", 8, 0},
+      {"release drops the storage", 8, 64, [](SocketBuffer& b) { b.AppendString("abc"); b.SetPosition(2); },
+       [](SocketBuffer& b) {
+         b.Release();
+         return true;
+       },
+       true, "", 0, 0},
+      {"append after a release behind consumed bytes", 8, 64,
+       [](SocketBuffer& b) {
+         b.AppendString("abcdef");
+         b.Consume(4);
+         b.Release();
+       },
+       [](SocketBuffer& b) { return b.AppendString("xy"); }, true, "xy", 8, 0},
       {"set size within the capacity", 8, 64, [](SocketBuffer& b) { b.Reserve(8); },
        [](SocketBuffer& b) {
          std::memcpy(b.Data(), "wxyz", 4);
