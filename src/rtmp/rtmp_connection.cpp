@@ -32,10 +32,14 @@ constexpr uint32_t kRecvMaxLarge = 16842769;
 constexpr uint32_t kSendMax = 10240;
 constexpr uint32_t kChunkRoomExtra = 65554;
 // The read room of a connection whose peer has not yet filled a read: a
-// chunk and its header with some more. Players, and every connection
-// before its publish, send a few small messages; only a media sender needs
-// the large room, and it shows itself with its first full read.
+// chunk of at most kFirstChunkRoomPayload bytes and its header with some
+// more (the chunk parser takes a payload across reads). Players, and every
+// connection before its publish, send a few small messages; only a media
+// sender needs the large room, and it shows itself with its first full
+// read. Not the peer's whole chunk: a peer announcing 4 MB chunks would
+// have the small room taken and given back at every read.
 constexpr uint32_t kFirstChunkRoomExtra = 4114;
+constexpr uint32_t kFirstChunkRoomPayload = 4096;
 constexpr uint32_t kDrainRead = 16384;
 constexpr size_t kCommandRoom = 3072;
 
@@ -222,7 +226,9 @@ void RTMPBaseClass::ReceiveChunks() {
     // The buffer's steps may round its capacity past the ceiling: only what
     // a chunk needs is held against it.
     const uint64_t needed = uint64_t(peerChunkSize) + kChunkRoomExtra;
-    const uint64_t room = fullReadRoom ? needed : uint64_t(peerChunkSize) + kFirstChunkRoomExtra;
+    const uint64_t room =
+        fullReadRoom ? needed
+                     : std::min<uint64_t>(uint64_t(peerChunkSize), kFirstChunkRoomPayload) + kFirstChunkRoomExtra;
     const uint64_t wanted = std::max<uint64_t>(recvBuffer.Capacity(), room);
     if (needed > recvBuffer.MaxSize() || !recvBuffer.Reserve(wanted)) {
       LogError("failed to allocate RTMP buffer for stream='%s' s=%d size=%u allocated=%u, try adding "
