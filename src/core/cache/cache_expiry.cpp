@@ -315,7 +315,7 @@ bool DataCache::MakeLiveRoom(uint64_t size, bool disk_usable) {
   // live item's memory straight to the newest instead of freeing it and
   // making fresh shared memory, which costs the ingest thread milliseconds
   // a chunk.
-  live_room_for_ = size;
+  live_room_for_ = size + size / 4;
 
   // What nobody holds: live items that left their lists, expired or
   // canceled ones, the oldest release first.

@@ -456,9 +456,16 @@ uint8_t* DataCache::TakeRamBuffer(uint64_t size, uint64_t held, uint64_t* capaci
                                   int* shared_fd) {
   // A reused buffer may be larger than the item: the items' buffers
   // together stay within the limit.
-  uint8_t* buffer = ram_pool_.Take(size, held < ram_limit_ ? ram_limit_ - held : 0, capacity, shared_fd);
-  if (buffer != nullptr && *capacity < size && !RamBufferPool::GrowShared(&buffer, capacity, size, *shared_fd)) {
-    LogDebug("kept shared memory of size=%llu did not grow to size=%llu errno=%d", U(*capacity), U(size), errno);
+  // Shared buffers are fitted to the item, so they hold no slack: a fresh
+  // one of size bytes would be made in any case, and a full cache (which
+  // counts only the items' sizes when it makes live room) would otherwise
+  // keep growing past its limit by the slack of recycled ones.
+  const uint64_t room = held < ram_limit_ ? ram_limit_ - held : 0;
+  uint8_t* buffer = ram_pool_.Take(size, shared_fd != nullptr ? std::max(room, size + size / 4) : room, capacity,
+                                   shared_fd);
+  if (buffer != nullptr && shared_fd != nullptr && !RamBufferPool::FitShared(&buffer, capacity, size, *shared_fd)) {
+    LogDebug("kept shared memory of size=%llu could not be fitted to size=%llu errno=%d", U(*capacity), U(size),
+             errno);
     RamBufferPool::FreeShared(buffer, *capacity, *shared_fd);
     *shared_fd = -1;
     buffer = nullptr;

@@ -34,11 +34,18 @@ void RamBufferPool::FreeShared(uint8_t* data, uint64_t capacity, int fd) {
   g_shared_buffers.Give();
 }
 
-bool RamBufferPool::GrowShared(uint8_t** data, uint64_t* capacity, uint64_t size, int fd) {
-  if (size <= *capacity) return true;
+bool RamBufferPool::FitShared(uint8_t** data, uint64_t* capacity, uint64_t size, int fd) {
+  if (size == *capacity) return true;
+  Platform::SharedMemory memory{*data, *capacity, fd};
+  if (size < *capacity) {
+    // Shrunk in place: the tail's pages go back to the system.
+    if (!Platform::ResizeSharedMemory(&memory, size)) return false;
+    *data = memory.data;
+    *capacity = size;
+    return true;
+  }
   // The file's new blocks first: shared memory hands out pages only when
   // they are touched, and one it cannot supply then is a SIGBUS.
-  Platform::SharedMemory memory{*data, *capacity, fd};
   if (!Platform::ResizeSharedMemory(&memory, size)) return false;
   int error = 0;
   do error = ::fallocate(fd, 0, static_cast<off_t>(*capacity), static_cast<off_t>(size - *capacity));
