@@ -219,11 +219,11 @@ TEST_F(RamRecyclingTest, EvictedLiveItemsMemoryGoesToTheNextLiveItem) {
 }
 
 // Live chunks of one stream differ by a few per cent: a kept shared buffer
-// up to a quarter smaller than the next one grows in place (its new pages
-// reserved), rather than the next chunk paying for fresh shared memory,
+// up to a quarter smaller or larger than the next one is fitted to it (new
+// pages reserved), rather than the next chunk paying for fresh shared memory,
 // both when the expiry gave the buffer back and when a full cache evicts
 // the oldest released item for the new one.
-TEST_F(RamRecyclingTest, SlightlySmallerSharedBuffersGrowForTheNextLiveItem) {
+TEST_F(RamRecyclingTest, SharedBuffersAreFittedToTheNextLiveItem) {
   const uint64_t larger = kMiB + 100 * kKiB;
   struct Case {
     const char* name;
@@ -238,6 +238,7 @@ TEST_F(RamRecyclingTest, SlightlySmallerSharedBuffersGrowForTheNextLiveItem) {
       // Two go for the room; one of them is the new item's.
       {"evicted for room, a tenth larger", 3 * kMiB, false, larger, true, kMiB + larger},
       {"evicted for room, same size", 3 * kMiB, false, kMiB, true, 3 * kMiB},
+      {"evicted for room, a tenth smaller", 3 * kMiB, false, kMiB - 100 * kKiB, true, 3 * kMiB - 100 * kKiB},
       {"more than a quarter larger", 64 * kMiB, true, kMiB + kMiB / 3 + 4096, false, kMiB + kMiB / 3 + 4096},
   };
   for (const Case& c : cases) {
@@ -254,6 +255,9 @@ TEST_F(RamRecyclingTest, SlightlySmallerSharedBuffersGrowForTheNextLiveItem) {
     EXPECT_EQ(next->HasRecycledData(), c.recycled);
     EXPECT_EQ(next->GetCapacity(), c.next);
     EXPECT_EQ(cache_->GetRamSize(), c.ram_used);
+    // Fitted to the item: a full cache makes live room by the items' sizes,
+    // and slack would carry it past its limit.
+    EXPECT_EQ(DataCacheInspector::RamHeld(*cache_) - DataCacheInspector::KeptBytes(*cache_), c.ram_used);
     EXPECT_LE(DataCacheInspector::RamHeld(*cache_), c.limit);
     // Every byte, the grown ones too, is the new item's, in memory and
     // through the descriptor sockets send from.
