@@ -310,6 +310,12 @@ bool DataCache::MakeLiveRoom(uint64_t size, bool disk_usable) {
   // mutex short when nearly everything is.
   constexpr int kMaxVisits = 1000;
   bool freed = false;
+  // The buffers evicted here wait in the pool for this item (beyond the
+  // pool's budget, until it took one): a full cache then hands the oldest
+  // live item's memory straight to the newest instead of freeing it and
+  // making fresh shared memory, which costs the ingest thread milliseconds
+  // a chunk.
+  live_room_for_ = size + size / 4;
 
   // What nobody holds: live items that left their lists, expired or
   // canceled ones, the oldest release first.

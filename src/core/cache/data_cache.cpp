@@ -81,7 +81,7 @@ void DataCache::SetRamLimit(uint64_t bytes) {
 
 uint64_t DataCache::RamPoolBudget() const {
   const uint64_t held = ram_used_ + ram_slack_;
-  return held < ram_limit_ ? ram_limit_ - held : 0;
+  return (held < ram_limit_ ? ram_limit_ - held : 0) + live_room_for_;
 }
 
 void DataCache::ReleaseRamData(CacheItem* item) {
@@ -280,6 +280,16 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
                                  int64_t timeout, uint32_t granularity) {
   if (item == nullptr || size == 0) return false;
   Locked lock(*this);
+  // Whatever room a live item made for itself is the pool's only until
+  // the item took its buffer: then the pool is back within its budget.
+  struct EndLiveRoom {
+    DataCache& cache;
+    ~EndLiveRoom() {
+      if (cache.live_room_for_ == 0) return;
+      cache.live_room_for_ = 0;
+      cache.ram_pool_.Trim(cache.RamPoolBudget());
+    }
+  } end_live_room{*this};
   const std::string& key = item->key_;
   auto entry = index_.find(key);
   if (entry == index_.end()) {
@@ -446,7 +456,20 @@ uint8_t* DataCache::TakeRamBuffer(uint64_t size, uint64_t held, uint64_t* capaci
                                   int* shared_fd) {
   // A reused buffer may be larger than the item: the items' buffers
   // together stay within the limit.
-  uint8_t* buffer = ram_pool_.Take(size, held < ram_limit_ ? ram_limit_ - held : 0, capacity, shared_fd);
+  // Shared buffers are fitted to the item, so they hold no slack: a fresh
+  // one of size bytes would be made in any case, and a full cache (which
+  // counts only the items' sizes when it makes live room) would otherwise
+  // keep growing past its limit by the slack of recycled ones.
+  const uint64_t room = held < ram_limit_ ? ram_limit_ - held : 0;
+  uint8_t* buffer = ram_pool_.Take(size, shared_fd != nullptr ? std::max(room, size + size / 4) : room, capacity,
+                                   shared_fd);
+  if (buffer != nullptr && shared_fd != nullptr && !RamBufferPool::FitShared(&buffer, capacity, size, *shared_fd)) {
+    LogDebug("kept shared memory of size=%llu could not be fitted to size=%llu errno=%d", U(*capacity), U(size),
+             errno);
+    RamBufferPool::FreeShared(buffer, *capacity, *shared_fd);
+    *shared_fd = -1;
+    buffer = nullptr;
+  }
   *recycled = buffer != nullptr;
   if (buffer != nullptr) return buffer;
   // Fresh memory and the kept buffers together stay within the limit.

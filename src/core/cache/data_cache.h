@@ -265,7 +265,8 @@ class DataCache {
   // its capacity left ram_used_.
   void ReleaseRamData(CacheItem* item);
   // What the pool may keep: never more than the limit leaves beside the
-  // items' buffers (fresh allocations trim it first).
+  // items' buffers (fresh allocations trim it first), but for the room a
+  // live allocation is making (live_room_for_).
   uint64_t RamPoolBudget() const;
   // A buffer of at least size bytes for a RAM item, recycled when one fits
   // beside what the items hold (held bytes), else fresh after trimming the
@@ -373,6 +374,9 @@ class DataCache {
   // reported; both count against the limit.
   uint64_t ram_slack_ = 0;
   RamBufferPool ram_pool_;
+  // During an allocation that made room for a live item: its size, which
+  // the pool may keep beyond its budget meanwhile (RamPoolBudget).
+  uint64_t live_room_for_ = 0;
   uint64_t ram_limit_;
   uint64_t disk_used_ = 0;
   uint64_t disk_limit_ = 0;

@@ -1,8 +1,11 @@
 #include "core/cache/ram_buffer_pool.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 
 #include "platform/mapped_memory.h"
 #include "platform/process_info.h"
@@ -31,6 +34,34 @@ void RamBufferPool::FreeShared(uint8_t* data, uint64_t capacity, int fd) {
   g_shared_buffers.Give();
 }
 
+bool RamBufferPool::FitShared(uint8_t** data, uint64_t* capacity, uint64_t size, int fd) {
+  if (size == *capacity) return true;
+  Platform::SharedMemory memory{*data, *capacity, fd};
+  if (size < *capacity) {
+    // Shrunk in place: the tail's pages go back to the system.
+    if (!Platform::ResizeSharedMemory(&memory, size)) return false;
+    *data = memory.data;
+    *capacity = size;
+    return true;
+  }
+  // The file's new blocks first: shared memory hands out pages only when
+  // they are touched, and one it cannot supply then is a SIGBUS.
+  if (!Platform::ResizeSharedMemory(&memory, size)) return false;
+  int error = 0;
+  do error = ::fallocate(fd, 0, static_cast<off_t>(*capacity), static_cast<off_t>(size - *capacity));
+  while (error != 0 && errno == EINTR);
+  if (error != 0) {
+    const int failure = errno;
+    Platform::ResizeSharedMemory(&memory, *capacity);
+    *data = memory.data;
+    errno = failure;
+    return false;
+  }
+  *data = memory.data;
+  *capacity = size;
+  return true;
+}
+
 void RamBufferPool::Free(const Kept& kept) {
   if (kept.fd >= 0) {
     FreeShared(kept.data, kept.capacity, kept.fd);
@@ -42,17 +73,24 @@ void RamBufferPool::Free(const Kept& kept) {
 size_t RamBufferPool::ClassOf(uint64_t size) { return static_cast<size_t>(std::bit_width(size) - 1); }
 
 uint8_t* RamBufferPool::Take(uint64_t size, uint64_t largest, uint64_t* capacity, int* shared_fd) {
-  if (size < kMinKept || count_ == 0) return nullptr;
+  if (size < kMinKept || count_ == 0 || size > largest) return nullptr;
   const uint64_t most = std::min(size + size / 4, largest);
-  const size_t first = ClassOf(size);
+  const bool shared = shared_fd != nullptr;
+  const uint64_t least = shared ? size - size / 4 : size;
+  const size_t first = ClassOf(least);
   std::vector<Kept>* best_list = nullptr;
   size_t best = 0;
-  for (size_t c = first; c <= first + 1 && c < classes_.size(); ++c) {
+  // Large enough and smallest, else (shared only) the largest smaller one.
+  auto better = [size](uint64_t cap, uint64_t than) {
+    if ((cap >= size) != (than >= size)) return cap >= size;
+    return cap >= size ? cap < than : cap > than;
+  };
+  for (size_t c = first; c <= ClassOf(most) && c < classes_.size(); ++c) {
     std::vector<Kept>& list = classes_[c];
     for (size_t i = 0; i < list.size(); ++i) {
       const uint64_t cap = list[i].capacity;
-      if (cap < size || cap > most || (list[i].fd >= 0) != (shared_fd != nullptr)) continue;
-      if (best_list == nullptr || cap < (*best_list)[best].capacity) {
+      if (cap < least || cap > most || (list[i].fd >= 0) != shared) continue;
+      if (best_list == nullptr || better(cap, (*best_list)[best].capacity)) {
         best_list = &list;
         best = i;
       }

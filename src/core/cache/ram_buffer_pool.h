@@ -35,7 +35,11 @@ class RamBufferPool {
   // A kept buffer of at least size bytes and at most a quarter more and
   // at most largest (the closest fit), with its capacity; null when none
   // fits. With shared_fd, only shared-memory buffers, whose descriptor it
-  // receives; without it, only heap ones.
+  // receives; without it, only heap ones. A shared one may also be up to a
+  // quarter smaller than size (the largest such, when none is large
+  // enough): live chunks of one stream differ by a few per cent, and
+  // growing a buffer by that much costs far less than a fresh one (see
+  // FitShared). The caller then gets a capacity below size.
   uint8_t* Take(uint64_t size, uint64_t largest, uint64_t* capacity, int* shared_fd = nullptr);
   // Keeps a buffer of capacity bytes (allocated with new[], or shared
   // memory of that size in shared_fd) from now (Unix seconds) when it is
@@ -55,6 +59,12 @@ class RamBufferPool {
   // sockets); false when past it or the memory cannot be made.
   static bool CreateShared(uint64_t size, uint8_t** data, int* fd);
   static void FreeShared(uint8_t* data, uint64_t capacity, int fd);
+  // Fits kept shared memory of *capacity bytes to size bytes: shrunk in
+  // place, or grown with its new pages reserved before anyone writes them
+  // (a page the system cannot supply at the first write would kill the
+  // process), *data then perhaps moving. False, with the buffer unchanged,
+  // when that fails.
+  static bool FitShared(uint8_t** data, uint64_t* capacity, uint64_t size, int fd);
 
  private:
   struct Kept {

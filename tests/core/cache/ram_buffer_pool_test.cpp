@@ -218,6 +218,62 @@ TEST_F(RamRecyclingTest, EvictedLiveItemsMemoryGoesToTheNextLiveItem) {
   for (CacheItem* item : listed) item->ReleaseListHold();
 }
 
+// Live chunks of one stream differ by a few per cent: a kept shared buffer
+// up to a quarter smaller or larger than the next one is fitted to it (new
+// pages reserved), rather than the next chunk paying for fresh shared memory,
+// both when the expiry gave the buffer back and when a full cache evicts
+// the oldest released item for the new one.
+TEST_F(RamRecyclingTest, SharedBuffersAreFittedToTheNextLiveItem) {
+  const uint64_t larger = kMiB + 100 * kKiB;
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    bool expire_first;  // else the full cache evicts the released items
+    uint64_t next;
+    bool recycled;
+    uint64_t ram_used;  // with the next item
+  };
+  const Case cases[] = {
+      {"expired, a tenth larger", 64 * kMiB, true, larger, true, larger},
+      // Two go for the room; one of them is the new item's.
+      {"evicted for room, a tenth larger", 3 * kMiB, false, larger, true, kMiB + larger},
+      {"evicted for room, same size", 3 * kMiB, false, kMiB, true, 3 * kMiB},
+      {"evicted for room, a tenth smaller", 3 * kMiB, false, kMiB - 100 * kKiB, true, 3 * kMiB - 100 * kKiB},
+      {"more than a quarter larger", 64 * kMiB, true, kMiB + kMiB / 3 + 4096, false, kMiB + kMiB / 3 + 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeCache(c.limit, 0);
+    for (int i = 0; i < 3; ++i) {
+      CacheItem* item = Produce("/live/g/" + std::to_string(i) + ".ts", kMiB, CacheItemKind::Live);
+      ASSERT_NE(item, nullptr);
+      item->Release();  // left its list: kept until it expires or room is needed
+    }
+    if (c.expire_first) ExpireAll();
+    CacheItem* next = Produce("/live/g/3.ts", c.next, CacheItemKind::Live, 0, kCacheProtocolHls, 0, 0x44);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->HasRecycledData(), c.recycled);
+    EXPECT_EQ(next->GetCapacity(), c.next);
+    EXPECT_EQ(cache_->GetRamSize(), c.ram_used);
+    // Fitted to the item: a full cache makes live room by the items' sizes,
+    // and slack would carry it past its limit.
+    EXPECT_EQ(DataCacheInspector::RamHeld(*cache_) - DataCacheInspector::KeptBytes(*cache_), c.ram_used);
+    EXPECT_LE(DataCacheInspector::RamHeld(*cache_), c.limit);
+    // Every byte, the grown ones too, is the new item's, in memory and
+    // through the descriptor sockets send from.
+    EXPECT_EQ(std::count(next->Data(), next->Data() + c.next, 0x44), static_cast<long>(c.next));
+    int fd = -1;
+    for (int answer = 0; answer < 3; ++answer) fd = next->TakeSendFileDescriptor();
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> read(c.next);
+    ASSERT_EQ(pread(fd, read.data(), read.size(), 0), static_cast<ssize_t>(read.size()));
+    EXPECT_EQ(std::count(read.begin(), read.end(), 0x44), static_cast<long>(read.size()));
+    next->Release();
+    ExpireAll();
+    cache_.reset();
+  }
+}
+
 // A producer that writes before it knows the exact size: RAM only, then the
 // item is fitted to what was written.
 TEST_F(RamRecyclingTest, ResizedItemsKeepTheirBytesAndTheLimit) {
