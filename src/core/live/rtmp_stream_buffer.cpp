@@ -7,6 +7,7 @@
 
 #include "core/base/logger.h"
 #include "core/base/time_utils.h"
+#include "core/base/wake_list.h"
 #include "core/live/monotonic_clock.h"
 #include "core/base/socket_buffer.h"
 #include "core/live/frame_builder.h"
@@ -72,6 +73,10 @@ void RtmpStreamBuffer::StoreLocked(RtmpBufferItemPtr& item) {
     __builtin_prefetch(at - 64, 1);
     __builtin_prefetch(at, 1);
   }
+  // Players wait in their sender threads for this item. Under the lock, so
+  // every store path wakes them; a write happens only for a thread that
+  // took its last wake, at most once per send pass.
+  LiveItemWakers().WakeAll();
 }
 
 void RtmpStreamBuffer::StoreSwapping(RtmpBufferItemPtr& item) {

@@ -252,8 +252,9 @@ class RtmpStreamBuffer {
   };
   AudioCodec GetAudioCodec() const { return static_cast<AudioCodec>(audio_codec_.load(std::memory_order_relaxed)); }
 
-  // Puts item in the next slot and counts it; item then holds what the slot
-  // held, to be released after the lock. Caller holds lock_.
+  // Puts item in the next slot, counts it and wakes the sender threads that
+  // wait for items (LiveItemWakers); item then holds what the slot held, to
+  // be released after the lock. Caller holds lock_.
   void StoreLocked(RtmpBufferItemPtr& item);
   // Stores item (when not empty) under the lock.
   void Store(RtmpBufferItemPtr item);

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "core/base/wake_list.h"
 #include "core/live/ring_test_util.h"
 #include "core/base/socket_buffer.h"
 #include "formats/mpeg2ts_descriptor.h"
@@ -318,6 +319,32 @@ TEST(RtmpStreamBuffer, SideChannels) {
   EXPECT_TRUE(ring->IsMpeg2VideoItemsEnabled());
   ring->MarkRemoved();
   EXPECT_TRUE(ring->IsRemoved());
+}
+
+// Sender threads sleep until a ring stores an item: every path that stores
+// must wake them, and a configuration item the ring ignores must not.
+TEST(RtmpStreamBuffer, EveryStoreWakesTheSenderThreads) {
+  struct Counter final : IWakeable {
+    void WakeFromList() override { ++wakes; }
+    int wakes = 0;
+  } counter;
+  LiveItemWakers().Add(&counter);
+  auto ring = ringtest::MakeRing();
+  const std::vector<uint8_t> frame = Bytes({0x00, 0x00, 0x00, 0x02, 0x09, 0xF0});
+  const uint8_t aac[2] = {0x12, 0x10};
+  ring->SetAvcSequenceHeader(kAvcC.data(), 12, kAvcC.data(), 12);
+  ring->SetAvcSequenceHeader(kAvcC.data(), 12, kAvcC.data(), 12);  // the same: ignored
+  ring->SetAacSequenceHeader(nullptr, aac, 2, 2, 4, 2);
+  ring->setMetadata(kAvcC.data(), 12, false);
+  ring->AddAvcFrame(frame.data(), static_cast<uint32_t>(frame.size()), 0, 0, 1);
+  ring->AddAudioFrame(nullptr, 0, aac, 2, 0);
+  ring->AddIcyMetadata(kAvcC.data(), 12);
+  ring->AddKlv(1, aac, 2, 0, 0);
+  LiveItemWakers().Remove(&counter);
+  EXPECT_EQ(static_cast<uint64_t>(counter.wakes), ring->GetWriteCounter());
+  EXPECT_EQ(counter.wakes, 7);
+  ring->AddIcyMetadata(kAvcC.data(), 12);  // removed: not called
+  EXPECT_EQ(counter.wakes, 7);
 }
 
 }  // namespace
