@@ -332,6 +332,10 @@ class RtmpStreamBuffer {
 
   // Writer only.
   uint32_t write_slot_ = 0;  // write_counter_ % capacity_, under lock_
+  // Audio frames stored since the sender threads were last woken, under
+  // lock_; at kAudioFramesPerWake (about 60 ms of AAC) they wake them.
+  static constexpr uint32_t kAudioFramesPerWake = 3;
+  uint32_t audio_since_wake_ = 0;
   int64_t steady_anchor_time_;
   uint64_t steady_anchor_media_time_ = 0;
 
