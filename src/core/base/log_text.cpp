@@ -13,20 +13,33 @@ constexpr std::array<std::string_view, 10> kSecretNames = {"hash",      "token",
                                                            "srtauth",   "rtspauth", "whipauth",   "sign",
                                                            "publishsign", "whipsign"};
 
+// ASCII only: the names are ASCII, and a request line is masked per request,
+// where the locale-aware call per byte showed in profiles.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool StartsWithNoCase(std::string_view text, size_t at, std::string_view prefix) {
   if (text.size() - at < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
+    if (AsciiLower(text[at + i]) != prefix[i]) return false;
   }
   return true;
 }
 
+// Every name begins with one of these letters: most bytes are skipped by a
+// table look-up.
+constexpr std::array<bool, 256> kNameStarts = [] {
+  std::array<bool, 256> starts{};
+  for (const char c : {'h', 't', 'p', 's', 'r', 'w'}) {
+    starts[static_cast<unsigned char>(c)] = true;
+    starts[static_cast<unsigned char>(c - ('a' - 'A'))] = true;
+  }
+  return starts;
+}();
+
 // The length of "=" or "%3D" at position at, 0 for neither.
 size_t EqualsLength(std::string_view text, size_t at) {
   if (at < text.size() && text[at] == '=') return 1;
-  return StartsWithNoCase(text, at, "%3D") ? 3 : 0;
+  return StartsWithNoCase(text, at, "%3d") ? 3 : 0;
 }
 
 // A value ends at a blank or a line end, and at the next parameter: "&", or
@@ -43,20 +56,25 @@ size_t ValueEnd(std::string_view text, size_t at, bool encoded) {
 }  // namespace
 
 std::string MaskUrlSecrets(std::string_view text) {
-  const std::string source = MaskUrlUserinfo(std::string(text));
-  const std::string_view in(source);
+  // Userinfo only stands behind a scheme: without one the text is read in
+  // place rather than copied first.
+  std::string with_userinfo;
+  std::string_view in = text;
+  if (text.find("://") != std::string_view::npos) {
+    with_userinfo = MaskUrlUserinfo(std::string(text));
+    in = with_userinfo;
+  }
   std::string out;
   out.reserve(in.size());
+  size_t copied = 0;  // in[copied, at) is still to append
   size_t at = 0;
   while (at < in.size()) {
-    size_t value = std::string_view::npos;
-    size_t equals = 0;
-    // Every name begins with one of these letters: most bytes end here.
-    const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(in[at])));
-    if (first != 'h' && first != 't' && first != 'p' && first != 's' && first != 'r' && first != 'w') {
-      out.push_back(in[at++]);
+    if (!kNameStarts[static_cast<unsigned char>(in[at])]) {
+      ++at;
       continue;
     }
+    size_t value = std::string_view::npos;
+    size_t equals = 0;
     for (const std::string_view name : kSecretNames) {
       if (!StartsWithNoCase(in, at, name)) continue;
       equals = EqualsLength(in, at + name.size());
@@ -66,12 +84,14 @@ std::string MaskUrlSecrets(std::string_view text) {
       }
     }
     if (value == std::string_view::npos) {
-      out.push_back(in[at++]);
+      ++at;
       continue;
     }
-    out.append(in.substr(at, value - at)).append("***");
+    out.append(in.substr(copied, value - copied)).append("***");
     at = ValueEnd(in, value, equals == 3);
+    copied = at;
   }
+  out.append(in.substr(copied));
   return out;
 }
 

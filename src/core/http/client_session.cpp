@@ -453,8 +453,7 @@ bool ClientSession::ParseBufferedRequest() {
     const char* line_end = start;
     while (line_end < end && *line_end != '\r' && *line_end != '\n' && *line_end != '\0') ++line_end;
     if (line_end < end) {
-      std::string line(start, line_end);
-      line = Utils::MaskUrlSecrets(line);
+      const std::string line = Utils::MaskUrlSecrets(std::string_view(start, static_cast<size_t>(line_end - start)));
       access_log_entry_.SetRequestLine(line.data(), line.size());
     }
   }

@@ -946,7 +946,6 @@ void ClientSession::ProcessOriginPlaylist(const char* text, size_t length, int t
   body_offset_ = 0;
   LogVerbose("client s=%d response:\n%s%s", client_socket_.GetDescriptor(), response_header_.c_str(),
              response_body_.c_str());
-  WaitWritable(client_socket_, false);
   send_resp_to_client();
 }
 

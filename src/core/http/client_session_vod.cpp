@@ -281,7 +281,8 @@ void ClientSession::RedirectWithSessionId() {
 void ClientSession::SendPlaylist(std::string body, const char* content_type, int64_t last_modified) {
   state_ = kStateSendResponse;
   access_log_entry_.SetStatus(200);
-  WaitWritable(client_socket_, false);
+  // Written at once: the socket is armed for writing only when it cannot
+  // take the whole answer now (two interest changes per list otherwise).
   const Config& config = GetConfig();
   response_header_.clear();
   response_header_.append("HTTP/1.1 200 OK\r\n");

@@ -88,20 +88,34 @@ DvrUrlType ClassifyDvrUrl(std::string_view path, std::string* suffix) {
   // Every request passes here: ordinary names never reach the patterns.
   if (!dvr_file && path.find("_dvr") == std::string_view::npos) return DvrUrlType::None;
 
+  // Each list pattern is a fixed file-name start and end around its window:
+  // a name without them is passed over before the (costly) pattern runs.
+  const bool has_slash = slash != std::string_view::npos;
+  const auto may_be = [&](std::string_view start, std::string_view end) {
+    return has_slash && file.substr(0, start.size()) == start && EndsWith(file, end);
+  };
   bool failed = false;
   boost::cmatch groups;
-  if (Match(path, kDvrPlaylistPattern, &groups, &failed)) {
+  if (may_be("playlist", ".m3u8") && Match(path, kDvrPlaylistPattern, &groups, &failed)) {
     if (suffix) *suffix = groups[1].matched ? groups[1].str() : std::string();
     return groups[3].matched ? DvrUrlType::HlsMasterFmp4 : DvrUrlType::HlsMaster;
   }
-  static const std::pair<const boost::regex*, DvrUrlType> kPathPatterns[] = {
-      {&kDvrChunklistPattern, DvrUrlType::HlsChunklist}, {&kDvrVideoFmp4Pattern, DvrUrlType::HlsVideoFmp4},
-      {&kDvrAudioFmp4Pattern, DvrUrlType::HlsAudioFmp4}, {&kDvrManifestPattern, DvrUrlType::DashManifest},
-      {&kDvrIFramesPattern, DvrUrlType::HlsIFrames},     {&kDvrIFramesFmp4Pattern, DvrUrlType::HlsIFramesFmp4},
+  struct PathPattern {
+    std::string_view start, end;
+    const boost::regex* pattern;
+    DvrUrlType type;
   };
-  for (const auto& [pattern, type] : kPathPatterns) {
+  static const PathPattern kPathPatterns[] = {
+      {"chunks", ".m3u8", &kDvrChunklistPattern, DvrUrlType::HlsChunklist},
+      {"video", ".m3u8", &kDvrVideoFmp4Pattern, DvrUrlType::HlsVideoFmp4},
+      {"audio", ".m3u8", &kDvrAudioFmp4Pattern, DvrUrlType::HlsAudioFmp4},
+      {"manifest_dvr", ".mpd", &kDvrManifestPattern, DvrUrlType::DashManifest},
+      {"chunks_i", ".m3u8", &kDvrIFramesPattern, DvrUrlType::HlsIFrames},
+      {"chunks_i", ".m3u8", &kDvrIFramesFmp4Pattern, DvrUrlType::HlsIFramesFmp4},
+  };
+  for (const PathPattern& entry : kPathPatterns) {
     if (failed) return DvrUrlType::None;
-    if (Match(path, *pattern, nullptr, &failed)) return type;
+    if (may_be(entry.start, entry.end) && Match(path, *entry.pattern, nullptr, &failed)) return entry.type;
   }
   if (failed || !dvr_file) return DvrUrlType::None;
   if (Match(file, kDvrThumbnailMp4Pattern, nullptr, &failed)) return DvrUrlType::ThumbnailMp4;
