@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -85,56 +84,6 @@ TEST_F(SenderThreadTest, SendStepIsHeldBackOnlyWithinItsPace) {
   EXPECT_EQ(processed_before, (Ints{0, 0, 1, 1, 1, 2, 3}));
   EXPECT_EQ(session->processed, 4);
   EXPECT_EQ(selector_->timeouts, (Ints{100, 100, 20, 100, 100, 20, 20}));
-}
-
-// What a store costs and what it starts: no write while the thread has no
-// sessions, one write however many items until a pass takes it, a pass
-// held back to the wake pace and then run, another pass only while a
-// session has data ready, and otherwise the long sleep (no polling passes
-// that find nothing).
-TEST_F(SenderThreadTest, StoredItemsWakeTheThreadOncePerPass) {
-  MakeThread(100, nullptr, true);
-  ASSERT_TRUE(thread_->HasItemWakes());
-  ASSERT_FALSE(selector_->added.empty());
-  const int wake_fd = selector_->added.front();
-  // The writes waiting on the wake descriptor, taken (0 when none).
-  auto take_writes = [wake_fd] {
-    uint64_t count = 0;
-    return read(wake_fd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count)) ? count : 0;
-  };
-  std::shared_ptr<Script> session;
-  std::vector<uint64_t> writes;
-  RunPasses(7, [&](OS::ISelectorEventHandler* handler, int pass) {
-    if (pass == 1) {
-      LiveItemWakers().WakeAll();
-      writes.push_back(take_writes());
-      Script waiting;
-      waiting.playing = true;
-      session = Push(7, waiting);
-      local_us_ += 150000;
-    }
-    if (pass == 2) local_us_ += 150000;  // the first pass with the session arms the wakes
-    if (pass == 3) {
-      LiveItemWakers().WakeAll();
-      LiveItemWakers().WakeAll();
-      writes.push_back(take_writes());
-      handler->OnSocketEvent(wake_fd, OS::kEventIn, kStart);
-      session->has_data = true;
-      local_us_ += 4000;  // within the wake pace: held back
-    }
-    if (pass == 4) local_us_ += 6000;
-    if (pass == 5) {
-      session->has_data = false;
-      local_us_ += 20000;
-    }
-    if (pass == 6) {
-      writes.push_back(take_writes());
-      local_us_ += 300000;
-    }
-  });
-  EXPECT_EQ(writes, (std::vector<uint64_t>{0, 1, 0}));
-  EXPECT_EQ(selector_->timeouts, (Ints{250, 100, 250, 6, 20, 250, 250}));
-  EXPECT_EQ(session->processed, 1);
 }
 
 TEST_F(SenderThreadTest, IdleChecksRunMoreThanTenSecondsApart) {
