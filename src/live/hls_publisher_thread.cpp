@@ -52,18 +52,26 @@ int64_t SteadyMs() {
       .count();
 }
 
-// The URIs of a media list, in order.
-std::vector<std::string> ListedNames(const std::string& list) {
-  std::vector<std::string> names;
+// Calls take(line) for each non-empty line of a list, without its "\r".
+template <class Take>
+void ForEachLine(const std::string& list, Take&& take) {
   size_t start = 0;
   while (start < list.size()) {
     size_t end = list.find('\n', start);
     if (end == std::string::npos) end = list.size();
     std::string line = list.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] != '#') names.push_back(std::move(line));
     start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) take(std::move(line));
   }
+}
+
+// The URIs of a media list, in order.
+std::vector<std::string> ListedNames(const std::string& list) {
+  std::vector<std::string> names;
+  ForEachLine(list, [&](std::string line) {
+    if (line[0] != '#') names.push_back(std::move(line));
+  });
   return names;
 }
 
@@ -322,21 +330,14 @@ std::string ListWithoutChunks(const std::string& list, const std::set<std::strin
   uint64_t discontinuities = 0;
   bool kept_one = false;
   bool gaps = false;
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t end = list.find('\n', start);
-    if (end == std::string::npos) end = list.size();
-    std::string line = list.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
+  ForEachLine(list, [&](std::string line) {
     if (line[0] == '#') {
       if (!kept_one && block.empty() && IsListTag(line)) {
         header.push_back(std::move(line));
       } else {
         block.push_back(std::move(line));
       }
-      continue;
+      return;
     }
     const bool gone = missing.count(line) != 0;
     if (gone && !kept_one) {
@@ -346,7 +347,7 @@ std::string ListWithoutChunks(const std::string& list, const std::set<std::strin
           ++discontinuities;
         } else if (CarriesOn(tag)) {
           // A later key or map of the same kind replaces it.
-          const std::string kind = tag.substr(0, tag.find(':'));
+          const std::string kind = tag.substr(0, tag.find(':') + 1);
           carried.erase(std::remove_if(carried.begin(), carried.end(),
                                        [&](const std::string& held) { return held.rfind(kind, 0) == 0; }),
                         carried.end());
@@ -354,7 +355,7 @@ std::string ListWithoutChunks(const std::string& list, const std::set<std::strin
         }
       }
       block.clear();
-      continue;
+      return;
     }
     if (!kept_one) {
       for (const std::string& tag : carried) {
@@ -373,7 +374,7 @@ std::string ListWithoutChunks(const std::string& list, const std::set<std::strin
       gaps = true;
     }
     body += line + "\n";
-  }
+  });
   if (!kept_one) return "";
   for (const std::string& tag : block) body += tag + "\n";
   std::string out;
