@@ -6,6 +6,14 @@
 # Environment:
 #   BENCH_SECONDS   length of the measured window (default 20)
 #   BENCH_BITRATE   video bitrate of the stream (default 20M)
+#   BENCH_WARMUP    seconds each receiver runs before the window (default 5;
+#                   ours keeps taking fresh memory for its first minute, as
+#                   its live ring and cache fill, so 70 shows the steady state)
+#   BENCH_PROFILE   1: after the windows, ours is sampled with perf for
+#                   another window and its CPU split into the stages of the
+#                   ingest (libsrt's threads, its wait and receive calls on
+#                   ours, TS parse, frame building, packaging, cache store);
+#                   needs perf (Debian linux-perf)
 #
 # A 20 Mbit/s MPEG-TS made by ffmpeg is sent over SRT by ffmpeg (-re, copy)
 # as listener to a pull camera of ours, which demultiplexes it into a live
@@ -25,6 +33,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/bench_lib.sh"
 tarvex=${1:-$here/../build/tarvex}
 seconds=${BENCH_SECONDS:-20}
+warmup=${BENCH_WARMUP:-5}
 bitrate=${BENCH_BITRATE:-20M}
 
 die() { echo "srt_ingest: $*" >&2; exit 1; }
@@ -79,10 +88,9 @@ for path in glob.glob("/proc/%s/task/*/stat" % sys.argv[1]):
 PY
 }
 
-# measure PID NAME: CPU seconds of PID over the window, after 5 s of
-# warm-up; the window's split over its threads goes to $work/NAME.threads.
+# measure PID NAME: CPU seconds of PID over the window, after the warm-up; the window's split over its threads goes to $work/NAME.threads.
 measure() {
-  sleep 5
+  sleep "$warmup"
   local before after
   before=$(cpu_ticks "$1")
   thread_ticks "$1" > "$work/$2.before"
@@ -114,6 +122,40 @@ print(", ".join("%s %.2f s" % (name, used / hz) for name, used in sums.most_comm
 PY
 }
 
+# profile PID: the stages of PID's CPU over one more window, from perf's
+# call stacks (each sample goes to the first stage, in this order, that
+# one of its frames names).
+profile() {
+  perf record -q -F 999 --call-graph dwarf,16384 -o "$work/ours.perf" -p "$1" -- sleep "$seconds" \
+    > "$work/perf.out" 2>&1 || { echo "  (perf record failed: $(tail -1 "$work/perf.out"))"; return; }
+  perf script -i "$work/ours.perf" -F comm,ip,sym 2>/dev/null | python3 -c '
+import collections, sys
+stages = [
+    ("cache store (src/live, src/core/cache)", ("LiveStreamInfo::CloseHlsChunk", "DataCache::", "HlsLiveSegmentStore",
+                                                 "HlsLiveChunkList")),
+    ("packaging (src/live, src/core/live)", ("LiveStreamInfo::", "Mpeg2tsMux", "RtmpStreamBuffer", "InterleavedStream")),
+    ("frame building (src/mpegts)", ("MPEG2TSLiveStream::", "FrameBuilder")),
+    ("TS and PES parse (src/mpegts)", ("StreamProcessor::", "Mpeg2tsTransportStream::", "Mpeg2tsPacketCutter",
+                                       "MPEG2TSLiveStreamManager::", "Mpeg2TsRestreamBuffer")),
+    ("libsrt receive calls", ("srt_recvmsg", "srt::CUDT::recvmsg")),
+    ("libsrt epoll wait", ("SrtBasedSelector::Wait", "srt_epoll_wait", "CEPoll::wait")),
+]
+counts, total = collections.Counter(), 0
+for block in sys.stdin.read().split("\n\n"):
+    lines = block.strip().split("\n")
+    if not lines[0].strip():
+        continue
+    total += 1
+    if lines[0].strip().startswith("SRT:"):
+        counts["libsrt threads (the same work in both)"] += 1
+        continue
+    stack = "\n".join(lines[1:])
+    counts[next((name for name, keys in stages if any(k in stack for k in keys)), "other")] += 1
+for name, n in counts.most_common():
+    print("  %5.1f%%  %s" % (100.0 * n / max(total, 1), name))
+'
+}
+
 # Ours: a pull camera feeding live/bench.
 srt_port=$(free_port)
 http_port=$(free_tcp_port)
@@ -142,6 +184,14 @@ done
 curl -sf -o /dev/null "http://127.0.0.1:$http_port/live/bench/playlist.m3u8" || die "live/bench does not play"
 ours=$(measure "$server" ours)
 ours_stages=$(stages ours)
+ours_profile=""
+if [[ ${BENCH_PROFILE:-0} == 1 ]]; then
+  if command -v perf >/dev/null; then
+    ours_profile=$(profile "$server")
+  else
+    ours_profile="  (no perf: apt-get install linux-perf)"
+  fi
+fi
 for pid in "${pids[@]}"; do stop "$pid" TERM; done
 pids=()
 
@@ -165,3 +215,7 @@ print("  tarvex by thread: %s" % sys.argv[4])
 print("  srt-live-transmit by thread: %s" % sys.argv[5])
 print("ratio tarvex/srt-live-transmit: %.2f (target: at most 1.0)" % (ours / ref if ref > 0 else float("inf")))
 PY
+if [[ -n $ours_profile ]]; then
+  echo "tarvex CPU by stage (perf samples of one more window):"
+  echo "$ours_profile"
+fi
