@@ -216,13 +216,39 @@ std::string ClientSession::MakeLiveQuery(bool xml) const {
                           request_params_);
 }
 
+std::string& ClientSession::ListRenderTarget() {
+  response_body_.clear();
+  if (worker_ == nullptr) return response_body_;
+  std::string& scratch = worker_->GetListScratch();
+  scratch.clear();
+  list_in_scratch_ = true;
+  return scratch;
+}
+
 void ClientSession::AnswerLivePlaylist(const char* content_type) {
+  const std::string* scratch = list_in_scratch_ ? &worker_->GetListScratch() : nullptr;
+  list_in_scratch_ = false;
   if (shared_list_) {
     SetMemoryBody(shared_list_->data(), shared_list_->size());
+  } else if (scratch != nullptr) {
+    SetMemoryBody(scratch->data(), scratch->size());
   } else {
     SetMemoryBody(response_body_.data(), response_body_.size());
   }
   SendResponse(true, content_type, nullptr, 0, 200, std::string());
+  if (scratch == nullptr || shared_list_ || body_ == nullptr || body_ < scratch->data() ||
+      body_ > scratch->data() + scratch->size()) {
+    return;
+  }
+  // Most answers are written whole at once; one the socket did not take
+  // keeps its own copy, as the next viewer renders into the scratch.
+  const size_t at = static_cast<size_t>(body_ - scratch->data());
+  if (state_ == kStateSendResponse && body_sent_ < body_size_) {
+    response_body_.assign(*scratch);
+    body_ = response_body_.data() + at;
+  } else {
+    body_ = nullptr;
+  }
 }
 
 void ClientSession::AnswerLiveMasterPlaylist(const std::string& app, const std::string& stream, bool may_wait) {
@@ -235,6 +261,7 @@ void ClientSession::AnswerLiveMasterPlaylist(const std::string& app, const std::
   }
   response_body_.clear();
   shared_list_.reset();
+  list_in_scratch_ = false;
   const int result = LiveStreamManager::GetInstance().GetMasterPlaylist(app, stream, MakeLiveQuery(false),
                                                                         on_demand_pull_, prefix, response_body_);
   if (result == 0) {
@@ -260,6 +287,7 @@ void ClientSession::AnswerLiveDashManifest(const std::string& app, const std::st
   }
   response_body_.clear();
   shared_list_.reset();
+  list_in_scratch_ = false;
   const int result =
       LiveStreamManager::GetInstance().GetDashManifest(app, stream, MakeLiveQuery(true), prefix, response_body_);
   if (result == 0) {
@@ -288,6 +316,7 @@ int ClientSession::GetLiveChunkList(const std::string& app, const std::string& s
   // blocks on the low-latency parameters.
   LiveStreamManager& registry = LiveStreamManager::GetInstance();
   shared_list_.reset();
+  list_in_scratch_ = false;
   std::string stream_key;
   std::string stream_name;
   if (!untracked_ && session_id_ != 0 && shared_.session_manager != nullptr && shared_.ads_chunklists != nullptr &&
@@ -322,7 +351,7 @@ int ClientSession::GetLiveChunkList(const std::string& app, const std::string& s
   int shared = -1;
   shared_list_ = registry.ShareMediaPlaylist(app, stream, LiveMediaPlaylistKind::kMpegts, query, shared);
   if (shared != -1) return shared;
-  return registry.GetHlsChunkList(app, stream, query, response_body_);
+  return registry.GetHlsChunkList(app, stream, query, ListRenderTarget());
 }
 
 int ClientSession::GetLiveFmp4ChunkList(const std::string& app, const std::string& stream, const std::string& query,
@@ -332,13 +361,15 @@ int ClientSession::GetLiveFmp4ChunkList(const std::string& app, const std::strin
     if (*slot) return 2;
   }
   response_body_.clear();
+  list_in_scratch_ = false;
   LiveStreamManager& registry = LiveStreamManager::GetInstance();
   int shared = -1;
   shared_list_ = registry.ShareMediaPlaylist(
       app, stream, video ? LiveMediaPlaylistKind::kFmp4Video : LiveMediaPlaylistKind::kFmp4Audio, query, shared);
   if (shared != -1) return shared;
-  return video ? registry.GetHlsFmp4VideoChunkList(app, stream, query, response_body_)
-               : registry.GetHlsFmp4AudioChunkList(app, stream, query, response_body_);
+  std::string& out = ListRenderTarget();
+  return video ? registry.GetHlsFmp4VideoChunkList(app, stream, query, out)
+               : registry.GetHlsFmp4AudioChunkList(app, stream, query, out);
 }
 
 // ------------------------------------------------------------ waits
@@ -453,7 +484,11 @@ void ClientSession::OnConditionResult(int64_t condition_id, IHighFrequencyCondit
   // The id stays set while the request runs again, so it makes no second
   // condition and a part still missing answers 404.
   state_ = kStateReadRequest;
+  // The answer's bookkeeping may wait until the other viewers woken with
+  // this one have theirs.
+  may_defer_completion_ = true;
   ProcessLiveStreamRequest();
+  may_defer_completion_ = false;
   if (condition_id_ == condition_id) condition_id_ = -1;
 }
 

@@ -242,6 +242,9 @@ void WorkerThread::ReleaseClient(const AcceptedClient& client) {
 
 void WorkerThread::DeleteSession(ISession* session) {
   LogDebug("delete session=%p", static_cast<void*>(session));
+  if (!deferred_completions_.empty()) {
+    std::replace(deferred_completions_.begin(), deferred_completions_.end(), session, static_cast<ISession*>(nullptr));
+  }
   const auto admitted = admitted_.find(session);
   if (admitted != admitted_.end()) {
     ReleaseClient(admitted->second);
@@ -513,6 +516,7 @@ void WorkerThread::CheckConditions(int64_t now) {
     return;
   }
   last_condition_pass_ = steady;
+  delivering_conditions_ = true;
   const int64_t last_id = conditions_.rbegin()->first;
   for (auto it = conditions_.begin(); it != conditions_.end() && it->first <= last_id;) {
     const int64_t id = it->first;
@@ -535,6 +539,28 @@ void WorkerThread::CheckConditions(int64_t now) {
     DeleteIfFinished(session);
     it = conditions_.upper_bound(id);
   }
+  delivering_conditions_ = false;
+  // Nothing is added meanwhile (the delivery is over); a session deleted
+  // meanwhile leaves a null entry (DeleteSession).
+  for (size_t i = 0; i < deferred_completions_.size(); ++i) {
+    ISession* session = deferred_completions_[i];
+    if (session == nullptr) continue;
+    deferred_completions_[i] = nullptr;
+    try {
+      session->CompleteDeferredAnswer(now);
+    } catch (...) {
+      LogError("unknown exception while completing session=%p", static_cast<void*>(session));
+      session->Finish();
+    }
+    DeleteIfFinished(session);
+  }
+  deferred_completions_.clear();
+}
+
+bool WorkerThread::DeferAnswerCompletion(ISession* session) {
+  if (!delivering_conditions_ || session == nullptr) return false;
+  deferred_completions_.push_back(session);
+  return true;
 }
 
 bool WorkerThread::CreateDownloaderSession(CacheItem* item, int fd, SSL_CTX* tls_context, SSL* tls,

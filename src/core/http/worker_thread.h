@@ -126,6 +126,13 @@ class WorkerThread : public ServerThread,
   int64_t AddConditionChecker(ISession* session, std::unique_ptr<IHighFrequencyConditionChecker> checker);
   // Cancels and destroys a registered checker; unknown ids are ignored.
   void RemoveConditionChecker(int64_t id);
+  // While conditions deliver their results: session has written its whole
+  // answer and puts off what follows (statistics, the access log line,
+  // re-arming, parking) until every woken session has written its own, so
+  // 1000 viewers of one part get their bytes before any bookkeeping. True:
+  // the worker calls session->CompleteDeferredAnswer later in the pass;
+  // false (outside the delivery): the session completes at once.
+  bool DeferAnswerCompletion(ISession* session);
 
   void DeleteSession(ISession* session);
   // Deletes a finished session; parks one that can park (see
@@ -244,6 +251,12 @@ class WorkerThread : public ServerThread,
   WorkerSendCopies::CopyPtr SendCopyFor(const CacheItem& item);
   const WorkerSendCopies& GetSendCopies() const { return send_copies_; }
 
+  // Where a session renders a list it sends at once: one buffer, warm and
+  // large enough after the first, for every viewer of the worker. What a
+  // write leaves unsent the session copies into its own buffer before
+  // another session renders here.
+  std::string& GetListScratch() { return list_scratch_; }
+
  private:
   // Sessions waiting on one subject, in pointer order.
   using ObserverSet = std::set<ISession*>;
@@ -323,6 +336,7 @@ class WorkerThread : public ServerThread,
   // The wall-clock second of the current pass.
   int64_t pass_now_ = 0;
   WorkerSendCopies send_copies_;
+  std::string list_scratch_;
   AcceptedClientsQueue* clients_;
   // Where the listener counted the clients per address (null without a
   // server), and the client sessions made from the queue's connections
@@ -353,6 +367,10 @@ class WorkerThread : public ServerThread,
   std::map<int64_t, Condition> conditions_;
   std::map<WakeList*, WakeListUse> wake_lists_;
   std::atomic<bool> conditions_woken_{false};
+  // Sessions that put off their completion in the current delivery (null
+  // once deleted meanwhile); delivering_ while CheckConditions runs them.
+  std::vector<ISession*> deferred_completions_;
+  bool delivering_conditions_ = false;
   WallClock wall_clock_;
   SteadyClock steady_clock_;
 

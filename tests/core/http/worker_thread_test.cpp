@@ -72,6 +72,11 @@ class FakeSession : public ISession {
   void OnConditionResult(int64_t id, IHighFrequencyConditionChecker* checker, int64_t) override {
     conditions.emplace_back(id, checker);
     if (throw_on_condition) throw std::runtime_error("condition");
+    if (on_condition) on_condition();
+  }
+  void CompleteDeferredAnswer(int64_t) override {
+    ++completions;
+    if (on_completion) on_completion();
   }
 
   std::vector<std::pair<int64_t, int64_t>> timers;
@@ -79,6 +84,9 @@ class FakeSession : public ISession {
   bool throw_on_timer = false;
   bool finish_on_timer = false;
   bool throw_on_condition = false;
+  std::function<void()> on_condition;
+  std::function<void()> on_completion;
+  int completions = 0;
 
  private:
   SessionTable* sessions_;
@@ -476,6 +484,54 @@ TEST_F(WorkerThreadTest, ThrowingConditionResultFinishesOnlyThatSession) {
   EXPECT_EQ(other->conditions.size(), 1u);
   EXPECT_EQ(destroyed, 2);
   EXPECT_TRUE(Logged("E: unknown exception while processing session="));
+}
+
+// Sessions woken together write their answers first; what each put off
+// runs once all have, in their order, and a session deleted meanwhile is
+// skipped. Outside a delivery nothing is put off.
+TEST_F(WorkerThreadTest, DeferredCompletionsRunAfterEveryConditionResult) {
+  static int deleted = 0;
+  static std::vector<std::string> order;
+  auto* first = new FakeSession(worker_, {1000000}, wall_, &deleted);
+  auto* second = new FakeSession(worker_, {1000001}, wall_, &deleted);
+  auto* third = new FakeSession(worker_, {1000002}, wall_, &deleted);
+  EXPECT_FALSE(worker_.DeferAnswerCompletion(first));
+  first->on_condition = [&] {
+    order.push_back("result 1");
+    EXPECT_TRUE(worker_.DeferAnswerCompletion(first));
+  };
+  second->on_condition = [&] {
+    order.push_back("result 2");
+    EXPECT_TRUE(worker_.DeferAnswerCompletion(second));
+  };
+  // The third ends the second's connection before it completed.
+  third->on_condition = [&] {
+    order.push_back("result 3");
+    worker_.DeleteSession(second);
+  };
+  first->on_completion = [&] {
+    order.push_back("complete 1");
+    // Nothing is put off once the delivery is over.
+    EXPECT_FALSE(worker_.DeferAnswerCompletion(first));
+    first->Finish();
+  };
+  static bool ready = true;
+  static int checks = 0, cancels = 0, destroyed = 0;
+  for (FakeSession* session : {first, second, third}) {
+    worker_.AddConditionChecker(session, std::make_unique<Checker>(&ready, &checks, &cancels, &destroyed));
+  }
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(order, (std::vector<std::string>{"result 1", "result 2", "result 3", "complete 1"}));
+  EXPECT_EQ(deleted, 2) << "the second by the third, the first once its completion finished it";
+  EXPECT_EQ(third->completions, 0);
+  EXPECT_EQ(destroyed, 3);
+  // The next delivery starts with nothing put off.
+  third->on_condition = nullptr;
+  steady_ += 10ms;
+  worker_.AddConditionChecker(third, std::make_unique<Checker>(&ready, &checks, &cancels, &destroyed));
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(third->completions, 0);
+  EXPECT_EQ(third->conditions.size(), 2u);
 }
 
 TEST_F(WorkerThreadTest, SweepClosesAtExactlyTheTimeout) {
