@@ -51,6 +51,9 @@ uint64_t ReadLe(const uint8_t* data, int bytes) {
   return value;
 }
 
+// The header of a list answer with room for the CORS and connection lines.
+constexpr size_t kWokenHeaderRoom = 512;
+
 // What a parked live HLS request renders when it resumes.
 enum LiveAdsMode : uint32_t { kModeMaster = 0, kModeChunkList = 1, kModeFmp4Video = 2, kModeFmp4Audio = 3 };
 
@@ -397,6 +400,9 @@ void ClientSession::FinishLiveWait() {
 }
 
 void ClientSession::WaitForCondition(std::unique_ptr<IHighFrequencyConditionChecker> condition) {
+  // The answer's header gets its room now: a part stored wakes many
+  // viewers at once, whose writes should not wait on the allocator.
+  response_header_.reserve(kWokenHeaderRoom);
   condition_id_ = worker_->AddConditionChecker(this, std::move(condition));
   state_ = kStateWaitBlockingReload;
   WaitClosed(client_socket_);
