@@ -476,6 +476,7 @@ void WorkerThread::ProcessTimers(int64_t now) {
 int64_t WorkerThread::AddConditionChecker(ISession* session, std::unique_ptr<IHighFrequencyConditionChecker> checker) {
   ++condition_counter_;
   std::shared_ptr<WakeList> list = checker ? checker->GetWakeList() : nullptr;
+  conditions_poll_from_ = std::min(conditions_poll_from_, PollFrom(checker.get(), list.get()));
   conditions_[condition_counter_] = Condition{session, std::move(checker), list.get()};
   if (list) {
     WakeListUse& use = wake_lists_[list.get()];
@@ -487,6 +488,13 @@ int64_t WorkerThread::AddConditionChecker(ISession* session, std::unique_ptr<IHi
     }
   }
   return condition_counter_;
+}
+
+std::chrono::steady_clock::time_point WorkerThread::PollFrom(const IHighFrequencyConditionChecker* checker,
+                                                            const WakeList* list) {
+  // Without a wake list only the poll can see a change.
+  if (checker == nullptr || list == nullptr) return std::chrono::steady_clock::time_point::min();
+  return checker->GetPollFrom();
 }
 
 void WorkerThread::ReleaseWakeList(WakeList* list) {
@@ -516,11 +524,19 @@ void WorkerThread::CheckConditions(int64_t now) {
     return;
   }
   last_condition_pass_ = steady;
+  // Unwoken, with no deadline due and nothing polled only: nothing can
+  // have changed.
+  if (!woken && steady < conditions_poll_from_) return;
+  conditions_poll_from_ = std::chrono::steady_clock::time_point::max();
   delivering_conditions_ = true;
   const int64_t last_id = conditions_.rbegin()->first;
   for (auto it = conditions_.begin(); it != conditions_.end() && it->first <= last_id;) {
     const int64_t id = it->first;
     if (!it->second.checker || !it->second.checker->Check(steady)) {
+      if (it->second.checker) {
+        conditions_poll_from_ =
+            std::min(conditions_poll_from_, PollFrom(it->second.checker.get(), it->second.wake_list));
+      }
       ++it;
       continue;
     }

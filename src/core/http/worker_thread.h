@@ -309,6 +309,9 @@ class WorkerThread : public ServerThread,
     size_t conditions = 0;
   };
   void ReleaseWakeList(WakeList* list);
+  // When the poll must look at checker (registered with list) again.
+  static std::chrono::steady_clock::time_point PollFrom(const IHighFrequencyConditionChecker* checker,
+                                                        const WakeList* list);
 
   void FireTimer(int64_t id, int64_t now);
   // Leaves the accepted-clients queue (its clients go to the common lane).
@@ -367,6 +370,10 @@ class WorkerThread : public ServerThread,
   std::map<int64_t, Condition> conditions_;
   std::map<WakeList*, WakeListUse> wake_lists_;
   std::atomic<bool> conditions_woken_{false};
+  // The earliest time a registered condition needs a poll (the earliest
+  // deadline of the wake-listed ones, at once for the others): until then
+  // an unwoken pass does not walk the conditions.
+  std::chrono::steady_clock::time_point conditions_poll_from_ = std::chrono::steady_clock::time_point::min();
   // Sessions that put off their completion in the current delivery (null
   // once deleted meanwhile); delivering_ while CheckConditions runs them.
   std::vector<ISession*> deferred_completions_;

@@ -432,6 +432,61 @@ TEST_F(WorkerThreadTest, WakeListHasConditionsCheckedAtTheNextPass) {
   EXPECT_NE(worker_.IdleWaitMs(), 0);
 }
 
+// A wake-listed checker with a deadline is left alone by the poll until
+// the deadline (only a wake changes it before); a polled-only one beside
+// it keeps the poll walking.
+TEST_F(WorkerThreadTest, PollSkipsWakeListedConditionsUntilTheirDeadline) {
+  class DeadlineChecker final : public WakeChecker {
+   public:
+    DeadlineChecker(std::shared_ptr<WakeList> list, std::atomic<bool>* ready, std::atomic<int>* checks,
+                    std::chrono::steady_clock::time_point deadline)
+        : WakeChecker(std::move(list), ready, checks), deadline_(deadline) {}
+    std::chrono::steady_clock::time_point GetPollFrom() const override { return deadline_; }
+
+   private:
+    std::chrono::steady_clock::time_point deadline_;
+  };
+  static int deleted = 0;
+  auto* session = new FakeSession(worker_, {1000000}, wall_, &deleted);
+  auto list = std::make_shared<WakeList>();
+  static std::atomic<bool> ready{false};
+  static std::atomic<int> checks{0};
+  worker_.AddConditionChecker(session, std::make_unique<DeadlineChecker>(list, &ready, &checks, steady_ + 1s));
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks, 1) << "checked once registered";
+  for (int i = 0; i < 5; ++i) {
+    steady_ += 10ms;
+    worker_.CheckConditions(wall_);
+  }
+  EXPECT_EQ(checks, 1) << "no wake, deadline ahead: not polled";
+  list->WakeAll();
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks, 2) << "woken: checked";
+  steady_ += 1s;
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks, 3) << "its deadline passed: polled";
+  steady_ += 10ms;
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks, 4) << "past its deadline it is polled each time";
+
+  // A checker without a deadline on the same list has every poll walk.
+  static std::atomic<int> other_checks{0};
+  auto* other = new FakeSession(worker_, {1000001}, wall_, &deleted);
+  worker_.AddConditionChecker(other, std::make_unique<DeadlineChecker>(list, &ready, &other_checks, steady_ + 1h));
+  worker_.AddConditionChecker(other, std::make_unique<WakeChecker>(list, &ready, &other_checks));
+  for (int i = 0; i < 3; ++i) {
+    steady_ += 10ms;
+    worker_.CheckConditions(wall_);
+  }
+  EXPECT_EQ(other_checks, 3 * 2) << "the polled-only one has every poll walk, the other checked with it";
+  ready = true;
+  worker_.CheckConditions(wall_);
+  steady_ += 10ms;
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(session->conditions.size(), 1u);
+  EXPECT_EQ(other->conditions.size(), 2u);
+}
+
 // A pass that would sleep a minute ends when the list wakes the worker,
 // and delivers the condition it made true; a worker destroyed with
 // checkers still registered leaves the list it was in.
