@@ -88,21 +88,6 @@ class LiveSessionTest : public nettest::LoggedTest {
     item->SetReady();
     item->Release();
   }
-  // Waits until one session sits in state.
-  bool SessionInState(SessionHarness& harness, uint32_t state) {
-    return test::WaitFor(
-        [&] {
-          bool found = false;
-          harness.RunOnWorker([&] {
-            for (const auto& [fd, session] : harness.Worker().GetSessions()) {
-              auto* client = dynamic_cast<ClientSession*>(session);
-              if (client != nullptr && client->GetState() == state) found = true;
-            }
-          });
-          return found;
-        },
-        20s);
-  }
   // Opens a viewer session through the master playlist, as players do:
   // chunk and key names carry its id.
   std::string Session(SessionHarness& harness) {
@@ -113,21 +98,6 @@ class LiveSessionTest : public nettest::LoggedTest {
     return "?" + master.body.substr(at, master.body.find_first_not_of("0123456789", at + 16) - at);
   }
   size_t CountLogged(const std::string& text) const { return test::CountOccurrences(Log(), text); }
-  // Waits until count sessions sit in state.
-  bool SessionsInState(SessionHarness& harness, uint32_t state, size_t count) {
-    return test::WaitFor(
-        [&] {
-          size_t found = 0;
-          harness.RunOnWorker([&] {
-            for (const auto& [fd, session] : harness.Worker().GetSessions()) {
-              auto* client = dynamic_cast<ClientSession*>(session);
-              if (client != nullptr && client->GetState() == state) ++found;
-            }
-          });
-          return found >= count;
-        },
-        20s);
-  }
 
   TableMapper mapper_;
   sessiontest::FakeClock clock_;
@@ -144,7 +114,7 @@ TEST_F(LiveSessionTest, BlockingReloadAnswersWhenReachedAndGivesUpAfterThreeTarg
   SessionHarness harness(Shared());
   // Reached while waiting: the list comes without asking again.
   std::thread producer([&] {
-    if (SessionInState(harness, ClientSession::kStateWaitBlockingReload)) tracker_->Publish(6, 0);
+    if (harness.WaitForClients(ClientSession::kStateWaitBlockingReload)) tracker_->Publish(6, 0);
   });
   sessiontest::CurlResult reached = Curl(dir_, {harness.Url("/ll/s1/chunks.m3u8?_HLS_msn=6&_HLS_part=0")});
   producer.join();
@@ -163,7 +133,7 @@ TEST_F(LiveSessionTest, BlockingReloadAnswersWhenReachedAndGivesUpAfterThreeTarg
   }
   // The stream stops while a request waits: 404.
   std::thread stopper([&] {
-    if (SessionInState(harness, ClientSession::kStateWaitBlockingReload)) tracker_->Close();
+    if (harness.WaitForClients(ClientSession::kStateWaitBlockingReload)) tracker_->Close();
   });
   sessiontest::CurlResult closed = Curl(dir_, {harness.Url("/ll/s1/chunks.m3u8?_HLS_msn=7")});
   stopper.join();
@@ -181,7 +151,7 @@ TEST_F(LiveSessionTest, ViewersWithoutAQueryAreSentTheSharedList) {
   const std::string tracked = Session(harness);
   ASSERT_TRUE(sessions_.SetHttpOriginApps("h1", {"ll"}));
   std::thread producer([&] {
-    if (SessionInState(harness, ClientSession::kStateWaitBlockingReload)) tracker_->Publish(6, 0);
+    if (harness.WaitForClients(ClientSession::kStateWaitBlockingReload)) tracker_->Publish(6, 0);
   });
   // Two requests on one connection: the shared text is held by the first
   // answer only while it is sent.
@@ -197,7 +167,7 @@ TEST_F(LiveSessionTest, ViewersWithoutAQueryAreSentTheSharedList) {
   // re-check, which sends the shared one too.
   harness.RunOnWorker([&] { fake.playlist_result = 2; });
   std::thread ready([&] {
-    if (SessionInState(harness, ClientSession::kStateWaitLiveStream)) {
+    if (harness.WaitForClients(ClientSession::kStateWaitLiveStream)) {
       harness.RunOnWorker([&] { fake.playlist_result = 0; });
     }
   });
@@ -237,7 +207,7 @@ TEST_F(LiveSessionTest, ViewersWokenTogetherGetTheirOwnListsWhole) {
   const std::string request =
       "GET /ll/s1/chunks.m3u8" + slow_query + "&_HLS_msn=6&_HLS_part=0 HTTP/1.1\r\nHost: test\r\n\r\n";
   ASSERT_EQ(send(slow, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ASSERT_TRUE(SessionsInState(harness, ClientSession::kStateWaitBlockingReload, 1));
+  ASSERT_TRUE(harness.WaitForClients(ClientSession::kStateWaitBlockingReload, 1));
   // Its connection's send buffer small too: the list goes out in many
   // writes.
   bool shrunk = false;
@@ -266,7 +236,7 @@ TEST_F(LiveSessionTest, ViewersWokenTogetherGetTheirOwnListsWhole) {
                                    dirs[i]->File("next"), harness.Url("/ll/s1/video.m3u8" + queries[i])});
     });
   }
-  const bool parked = SessionsInState(harness, ClientSession::kStateWaitBlockingReload, kViewers + 1);
+  const bool parked = harness.WaitForClients(ClientSession::kStateWaitBlockingReload, kViewers + 1);
   tracker_->Publish(6, 0);
   for (std::thread& viewer : viewers) viewer.join();
   ASSERT_TRUE(parked);
@@ -317,7 +287,7 @@ TEST_F(LiveSessionTest, PartsBeingProducedAreAnsweredOnceStored) {
   // The announced next part, not stored yet: held until it is.
   tracker_->PublishNext(5, 2, HlsPartName(0, false, 0, 100, 5, 2));
   std::thread producer([&] {
-    if (!SessionInState(harness, ClientSession::kStateWaitBlockingReload)) return;
+    if (!harness.WaitForClients(ClientSession::kStateWaitBlockingReload)) return;
     Store("/ll/s1/l_100_5_2.ts", 188 * 3);
     tracker_->Publish(5, 2);
   });
@@ -333,7 +303,7 @@ TEST_F(LiveSessionTest, PartsBeingProducedAreAnsweredOnceStored) {
   ASSERT_EQ(cache_.GetOrReserve("/ll/s1/l_100_5_3.ts", &reserved, false), 2);
   reserved->Release();
   std::thread filler([&] {
-    if (SessionInState(harness, ClientSession::kStateWaitPartItem)) Store("/ll/s1/l_100_5_3.ts", 188);
+    if (harness.WaitForClients(ClientSession::kStateWaitPartItem)) Store("/ll/s1/l_100_5_3.ts", 188);
   });
   sessiontest::CurlResult filled = Curl(dir_, {harness.Url("/ll/s1/l_100_5_3.ts" + q)});
   filler.join();
@@ -367,7 +337,7 @@ TEST_F(LiveSessionTest, ClientLeavingDuringAPartWaitEndsItsSession) {
     ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     const uint32_t state = std::strstr(path, "_9.ts") != nullptr ? ClientSession::kStateWaitPartItem
                                                                  : ClientSession::kStateWaitBlockingReload;
-    ASSERT_TRUE(SessionInState(harness, state)) << path;
+    ASSERT_TRUE(harness.WaitForClients(state)) << path;
     close(fd);
     EXPECT_TRUE(test::WaitFor([&] { return harness.SessionCount() == 0; }, 20s)) << path;
   }
