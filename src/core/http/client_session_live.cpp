@@ -51,6 +51,9 @@ uint64_t ReadLe(const uint8_t* data, int bytes) {
   return value;
 }
 
+// The most room the worker's list buffer keeps from one list to the next.
+constexpr size_t kListScratchKept = 1 << 20;
+
 // The header of a list answer with room for the CORS and connection lines.
 constexpr size_t kWokenHeaderRoom = 512;
 
@@ -223,6 +226,9 @@ std::string& ClientSession::ListRenderTarget() {
   response_body_.clear();
   if (worker_ == nullptr) return response_body_;
   std::string& scratch = worker_->GetListScratch();
+  // An outsized list (a long DVR window) does not hold its room in every
+  // worker for good.
+  if (scratch.capacity() > kListScratchKept) std::string().swap(scratch);
   scratch.clear();
   list_in_scratch_ = true;
   return scratch;
