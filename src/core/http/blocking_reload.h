@@ -30,6 +30,8 @@ class HlsSequencePartCondition final : public IHighFrequencyConditionChecker {
   // True once the result is set: closed, deadline passed or reached.
   bool Check(std::chrono::steady_clock::time_point now) override;
   std::shared_ptr<WakeList> GetWakeList() const override;
+  // Publish and Close wake the list; only the deadline comes unannounced.
+  std::chrono::steady_clock::time_point GetPollFrom() const override { return deadline_; }
   int32_t GetResult() const { return result_; }
 
  private:

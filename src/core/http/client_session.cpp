@@ -700,6 +700,7 @@ void ClientSession::ReleaseBodySources() {
   file_remaining_ = 0;
   send_copy_.reset();
   shared_list_.reset();
+  list_in_scratch_ = false;
 }
 
 void ClientSession::LeaveWorkerTable(int fd) {

@@ -175,6 +175,7 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void OnStreamUnregistered() override;
   void OnCacheItemUpdated(const std::string& key, int64_t now) override;
   void OnConditionResult(int64_t condition_id, IHighFrequencyConditionChecker* checker, int64_t now) override;
+  void CompleteDeferredAnswer(int64_t now) override;
 
   // The external authorisation's answers, delivered by the worker.
   void OnAuthSuccess(uint64_t request_id) override;
@@ -326,6 +327,10 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // Sent bytes count for the viewer session.
   void CountSent(uint64_t bytes);
   void OnBodyComplete();
+  // The whole answer is written: counts the bytes not counted yet and
+  // completes, or leaves both to CompleteDeferredAnswer when the worker
+  // takes the deferral (an answer to a woken blocking reload).
+  void CompleteWrittenAnswer(uint64_t uncounted);
   // Long answers (progressive download, MPEG-TS, Icecast) end once their
   // session is deleted or their pay-per-view id denied; asked every 3 s.
   bool IsDeniedNow();
@@ -640,6 +645,10 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   uint32_t request_method_ = kMethodNone;
   std::string user_agent_;
   int64_t condition_id_ = -1;
+  // Set while a condition's result is answered; the bytes a deferred
+  // completion still has to count.
+  bool may_defer_completion_ = false;
+  uint64_t deferred_uncounted_ = 0;
   bool first_read_ = true;
   bool websocket_upgrade_ = false;
 
@@ -774,4 +783,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // The live list being sent when it is the stream's shared rendering
   // (viewers with an empty query): held until the answer is out.
   std::shared_ptr<const std::string> shared_list_;
+  // The list was rendered into the worker's scratch buffer
+  // (WorkerThread::GetListScratch), not into response_body_.
+  bool list_in_scratch_ = false;
+  // The live list's render target: the worker's scratch buffer, emptied.
+  std::string& ListRenderTarget();
 };

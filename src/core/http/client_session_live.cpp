@@ -51,6 +51,12 @@ uint64_t ReadLe(const uint8_t* data, int bytes) {
   return value;
 }
 
+// The most room the worker's list buffer keeps from one list to the next.
+constexpr size_t kListScratchKept = 1 << 20;
+
+// The header of a list answer with room for the CORS and connection lines.
+constexpr size_t kWokenHeaderRoom = 512;
+
 // What a parked live HLS request renders when it resumes.
 enum LiveAdsMode : uint32_t { kModeMaster = 0, kModeChunkList = 1, kModeFmp4Video = 2, kModeFmp4Audio = 3 };
 
@@ -216,13 +222,42 @@ std::string ClientSession::MakeLiveQuery(bool xml) const {
                           request_params_);
 }
 
+std::string& ClientSession::ListRenderTarget() {
+  response_body_.clear();
+  if (worker_ == nullptr) return response_body_;
+  std::string& scratch = worker_->GetListScratch();
+  // An outsized list (a long DVR window) does not hold its room in every
+  // worker for good.
+  if (scratch.capacity() > kListScratchKept) std::string().swap(scratch);
+  scratch.clear();
+  list_in_scratch_ = true;
+  return scratch;
+}
+
 void ClientSession::AnswerLivePlaylist(const char* content_type) {
+  const std::string* scratch = list_in_scratch_ ? &worker_->GetListScratch() : nullptr;
+  list_in_scratch_ = false;
   if (shared_list_) {
     SetMemoryBody(shared_list_->data(), shared_list_->size());
+  } else if (scratch != nullptr) {
+    SetMemoryBody(scratch->data(), scratch->size());
   } else {
     SetMemoryBody(response_body_.data(), response_body_.size());
   }
   SendResponse(true, content_type, nullptr, 0, 200, std::string());
+  if (scratch == nullptr || shared_list_ || body_ == nullptr || body_ < scratch->data() ||
+      body_ > scratch->data() + scratch->size()) {
+    return;
+  }
+  // Most answers are written whole at once; one the socket did not take
+  // keeps its own copy, as the next viewer renders into the scratch.
+  const size_t at = static_cast<size_t>(body_ - scratch->data());
+  if (state_ == kStateSendResponse && body_sent_ < body_size_) {
+    response_body_.assign(*scratch);
+    body_ = response_body_.data() + at;
+  } else {
+    body_ = nullptr;
+  }
 }
 
 void ClientSession::AnswerLiveMasterPlaylist(const std::string& app, const std::string& stream, bool may_wait) {
@@ -235,6 +270,7 @@ void ClientSession::AnswerLiveMasterPlaylist(const std::string& app, const std::
   }
   response_body_.clear();
   shared_list_.reset();
+  list_in_scratch_ = false;
   const int result = LiveStreamManager::GetInstance().GetMasterPlaylist(app, stream, MakeLiveQuery(false),
                                                                         on_demand_pull_, prefix, response_body_);
   if (result == 0) {
@@ -260,6 +296,7 @@ void ClientSession::AnswerLiveDashManifest(const std::string& app, const std::st
   }
   response_body_.clear();
   shared_list_.reset();
+  list_in_scratch_ = false;
   const int result =
       LiveStreamManager::GetInstance().GetDashManifest(app, stream, MakeLiveQuery(true), prefix, response_body_);
   if (result == 0) {
@@ -288,6 +325,7 @@ int ClientSession::GetLiveChunkList(const std::string& app, const std::string& s
   // blocks on the low-latency parameters.
   LiveStreamManager& registry = LiveStreamManager::GetInstance();
   shared_list_.reset();
+  list_in_scratch_ = false;
   std::string stream_key;
   std::string stream_name;
   if (!untracked_ && session_id_ != 0 && shared_.session_manager != nullptr && shared_.ads_chunklists != nullptr &&
@@ -322,7 +360,7 @@ int ClientSession::GetLiveChunkList(const std::string& app, const std::string& s
   int shared = -1;
   shared_list_ = registry.ShareMediaPlaylist(app, stream, LiveMediaPlaylistKind::kMpegts, query, shared);
   if (shared != -1) return shared;
-  return registry.GetHlsChunkList(app, stream, query, response_body_);
+  return registry.GetHlsChunkList(app, stream, query, ListRenderTarget());
 }
 
 int ClientSession::GetLiveFmp4ChunkList(const std::string& app, const std::string& stream, const std::string& query,
@@ -332,13 +370,15 @@ int ClientSession::GetLiveFmp4ChunkList(const std::string& app, const std::strin
     if (*slot) return 2;
   }
   response_body_.clear();
+  list_in_scratch_ = false;
   LiveStreamManager& registry = LiveStreamManager::GetInstance();
   int shared = -1;
   shared_list_ = registry.ShareMediaPlaylist(
       app, stream, video ? LiveMediaPlaylistKind::kFmp4Video : LiveMediaPlaylistKind::kFmp4Audio, query, shared);
   if (shared != -1) return shared;
-  return video ? registry.GetHlsFmp4VideoChunkList(app, stream, query, response_body_)
-               : registry.GetHlsFmp4AudioChunkList(app, stream, query, response_body_);
+  std::string& out = ListRenderTarget();
+  return video ? registry.GetHlsFmp4VideoChunkList(app, stream, query, out)
+               : registry.GetHlsFmp4AudioChunkList(app, stream, query, out);
 }
 
 // ------------------------------------------------------------ waits
@@ -366,6 +406,9 @@ void ClientSession::FinishLiveWait() {
 }
 
 void ClientSession::WaitForCondition(std::unique_ptr<IHighFrequencyConditionChecker> condition) {
+  // The answer's header gets its room now: a part stored wakes many
+  // viewers at once, whose writes should not wait on the allocator.
+  response_header_.reserve(kWokenHeaderRoom);
   condition_id_ = worker_->AddConditionChecker(this, std::move(condition));
   state_ = kStateWaitBlockingReload;
   WaitClosed(client_socket_);
@@ -453,7 +496,11 @@ void ClientSession::OnConditionResult(int64_t condition_id, IHighFrequencyCondit
   // The id stays set while the request runs again, so it makes no second
   // condition and a part still missing answers 404.
   state_ = kStateReadRequest;
+  // The answer's bookkeeping may wait until the other viewers woken with
+  // this one have theirs.
+  may_defer_completion_ = true;
   ProcessLiveStreamRequest();
+  may_defer_completion_ = false;
   if (condition_id_ == condition_id) condition_id_ = -1;
 }
 

@@ -198,8 +198,7 @@ void ClientSession::send_resp_to_client() {
       return;
     }
     if (body_size_ == 0 || body_sent_ >= body_size_) {
-      CountSent(header_bytes);
-      OnBodyComplete();
+      CompleteWrittenAnswer(header_bytes);
       return;
     }
     // The body goes on below (a file, TLS, or what the plain socket left).
@@ -236,16 +235,34 @@ void ClientSession::send_resp_to_client() {
     return;
   }
   answer_started_ = true;
-  CountSent(header_bytes + static_cast<uint64_t>(sent));
   body_sent_ += static_cast<uint64_t>(sent);
   access_log_entry_.AddBytesSent(static_cast<uint32_t>(sent));
   LogDebug("%llu of %llu B(b) to cli s=%d", static_cast<unsigned long long>(body_sent_),
            static_cast<unsigned long long>(body_size_), fd);
   if (body_sent_ >= body_size_) {
-    OnBodyComplete();
+    CompleteWrittenAnswer(header_bytes + static_cast<uint64_t>(sent));
     return;
   }
+  CountSent(header_bytes + static_cast<uint64_t>(sent));
   WaitWritable(client_socket_, false);
+}
+
+void ClientSession::CompleteWrittenAnswer(uint64_t uncounted) {
+  if (may_defer_completion_ && worker_ != nullptr && worker_->DeferAnswerCompletion(this)) {
+    may_defer_completion_ = false;
+    deferred_uncounted_ = uncounted;
+    return;
+  }
+  CountSent(uncounted);
+  OnBodyComplete();
+}
+
+void ClientSession::CompleteDeferredAnswer(int64_t /*now*/) {
+  if (state_ != kStateSendResponse) return;
+  const uint64_t uncounted = deferred_uncounted_;
+  deferred_uncounted_ = 0;
+  CountSent(uncounted);
+  OnBodyComplete();
 }
 
 bool ClientSession::IsDeniedNow() {

@@ -242,6 +242,9 @@ void WorkerThread::ReleaseClient(const AcceptedClient& client) {
 
 void WorkerThread::DeleteSession(ISession* session) {
   LogDebug("delete session=%p", static_cast<void*>(session));
+  if (!deferred_completions_.empty()) {
+    std::replace(deferred_completions_.begin(), deferred_completions_.end(), session, static_cast<ISession*>(nullptr));
+  }
   const auto admitted = admitted_.find(session);
   if (admitted != admitted_.end()) {
     ReleaseClient(admitted->second);
@@ -473,6 +476,7 @@ void WorkerThread::ProcessTimers(int64_t now) {
 int64_t WorkerThread::AddConditionChecker(ISession* session, std::unique_ptr<IHighFrequencyConditionChecker> checker) {
   ++condition_counter_;
   std::shared_ptr<WakeList> list = checker ? checker->GetWakeList() : nullptr;
+  conditions_poll_from_ = std::min(conditions_poll_from_, PollFrom(checker.get(), list.get()));
   conditions_[condition_counter_] = Condition{session, std::move(checker), list.get()};
   if (list) {
     WakeListUse& use = wake_lists_[list.get()];
@@ -484,6 +488,13 @@ int64_t WorkerThread::AddConditionChecker(ISession* session, std::unique_ptr<IHi
     }
   }
   return condition_counter_;
+}
+
+std::chrono::steady_clock::time_point WorkerThread::PollFrom(const IHighFrequencyConditionChecker* checker,
+                                                            const WakeList* list) {
+  // Without a wake list only the poll can see a change.
+  if (checker == nullptr || list == nullptr) return std::chrono::steady_clock::time_point::min();
+  return checker->GetPollFrom();
 }
 
 void WorkerThread::ReleaseWakeList(WakeList* list) {
@@ -513,10 +524,19 @@ void WorkerThread::CheckConditions(int64_t now) {
     return;
   }
   last_condition_pass_ = steady;
+  // Unwoken, with no deadline due and nothing polled only: nothing can
+  // have changed.
+  if (!woken && steady < conditions_poll_from_) return;
+  conditions_poll_from_ = std::chrono::steady_clock::time_point::max();
+  delivering_conditions_ = true;
   const int64_t last_id = conditions_.rbegin()->first;
   for (auto it = conditions_.begin(); it != conditions_.end() && it->first <= last_id;) {
     const int64_t id = it->first;
     if (!it->second.checker || !it->second.checker->Check(steady)) {
+      if (it->second.checker) {
+        conditions_poll_from_ =
+            std::min(conditions_poll_from_, PollFrom(it->second.checker.get(), it->second.wake_list));
+      }
       ++it;
       continue;
     }
@@ -535,6 +555,28 @@ void WorkerThread::CheckConditions(int64_t now) {
     DeleteIfFinished(session);
     it = conditions_.upper_bound(id);
   }
+  delivering_conditions_ = false;
+  // Nothing is added meanwhile (the delivery is over); a session deleted
+  // meanwhile leaves a null entry (DeleteSession).
+  for (size_t i = 0; i < deferred_completions_.size(); ++i) {
+    ISession* session = deferred_completions_[i];
+    if (session == nullptr) continue;
+    deferred_completions_[i] = nullptr;
+    try {
+      session->CompleteDeferredAnswer(now);
+    } catch (...) {
+      LogError("unknown exception while completing session=%p", static_cast<void*>(session));
+      session->Finish();
+    }
+    DeleteIfFinished(session);
+  }
+  deferred_completions_.clear();
+}
+
+bool WorkerThread::DeferAnswerCompletion(ISession* session) {
+  if (!delivering_conditions_ || session == nullptr) return false;
+  deferred_completions_.push_back(session);
+  return true;
 }
 
 bool WorkerThread::CreateDownloaderSession(CacheItem* item, int fd, SSL_CTX* tls_context, SSL* tls,

@@ -126,6 +126,13 @@ class WorkerThread : public ServerThread,
   int64_t AddConditionChecker(ISession* session, std::unique_ptr<IHighFrequencyConditionChecker> checker);
   // Cancels and destroys a registered checker; unknown ids are ignored.
   void RemoveConditionChecker(int64_t id);
+  // While conditions deliver their results: session has written its whole
+  // answer and puts off what follows (statistics, the access log line,
+  // re-arming, parking) until every woken session has written its own, so
+  // 1000 viewers of one part get their bytes before any bookkeeping. True:
+  // the worker calls session->CompleteDeferredAnswer later in the pass;
+  // false (outside the delivery): the session completes at once.
+  bool DeferAnswerCompletion(ISession* session);
 
   void DeleteSession(ISession* session);
   // Deletes a finished session; parks one that can park (see
@@ -244,6 +251,12 @@ class WorkerThread : public ServerThread,
   WorkerSendCopies::CopyPtr SendCopyFor(const CacheItem& item);
   const WorkerSendCopies& GetSendCopies() const { return send_copies_; }
 
+  // Where a session renders a list it sends at once: one buffer, warm and
+  // large enough after the first, for every viewer of the worker. What a
+  // write leaves unsent the session copies into its own buffer before
+  // another session renders here.
+  std::string& GetListScratch() { return list_scratch_; }
+
  private:
   // Sessions waiting on one subject, in pointer order.
   using ObserverSet = std::set<ISession*>;
@@ -296,6 +309,9 @@ class WorkerThread : public ServerThread,
     size_t conditions = 0;
   };
   void ReleaseWakeList(WakeList* list);
+  // When the poll must look at checker (registered with list) again.
+  static std::chrono::steady_clock::time_point PollFrom(const IHighFrequencyConditionChecker* checker,
+                                                        const WakeList* list);
 
   void FireTimer(int64_t id, int64_t now);
   // Leaves the accepted-clients queue (its clients go to the common lane).
@@ -323,6 +339,7 @@ class WorkerThread : public ServerThread,
   // The wall-clock second of the current pass.
   int64_t pass_now_ = 0;
   WorkerSendCopies send_copies_;
+  std::string list_scratch_;
   AcceptedClientsQueue* clients_;
   // Where the listener counted the clients per address (null without a
   // server), and the client sessions made from the queue's connections
@@ -353,6 +370,14 @@ class WorkerThread : public ServerThread,
   std::map<int64_t, Condition> conditions_;
   std::map<WakeList*, WakeListUse> wake_lists_;
   std::atomic<bool> conditions_woken_{false};
+  // The earliest time a registered condition needs a poll (the earliest
+  // deadline of the wake-listed ones, at once for the others): until then
+  // an unwoken pass does not walk the conditions.
+  std::chrono::steady_clock::time_point conditions_poll_from_ = std::chrono::steady_clock::time_point::min();
+  // Sessions that put off their completion in the current delivery (null
+  // once deleted meanwhile); delivering_ while CheckConditions runs them.
+  std::vector<ISession*> deferred_completions_;
+  bool delivering_conditions_ = false;
   WallClock wall_clock_;
   SteadyClock steady_clock_;
 

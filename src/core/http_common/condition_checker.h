@@ -4,7 +4,7 @@
 // reload, the WHIP answer). The worker owns it once registered. A condition
 // whose producer can say when it may have come true names that producer's
 // wake list: the worker then checks as soon as it is woken, and the poll
-// only catches deadlines.
+// only catches deadlines (skipping the walk while none is due).
 #include <chrono>
 #include <memory>
 
@@ -20,4 +20,10 @@ class IHighFrequencyConditionChecker {
   // The list that wakes the worker when the condition may have changed,
   // kept alive by the pointer; null: polled only.
   virtual std::shared_ptr<WakeList> GetWakeList() const { return nullptr; }
+  // With a wake list: the time before which only a wake can make Check
+  // true (its deadline), so the poll leaves it alone until then. The
+  // earliest time (the default) has it polled like the others.
+  virtual std::chrono::steady_clock::time_point GetPollFrom() const {
+    return std::chrono::steady_clock::time_point::min();
+  }
 };

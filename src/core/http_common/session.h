@@ -40,6 +40,10 @@ class ISession {
   // checker is valid only during the call.
   virtual void OnConditionResult(int64_t /*condition_id*/, IHighFrequencyConditionChecker* /*checker*/,
                                  int64_t /*now*/) {}
+  // What a session put off (WorkerThread::DeferAnswerCompletion) once its
+  // answer was written: called once, after the worker wrote every answer
+  // of the same pass.
+  virtual void CompleteDeferredAnswer(int64_t /*now*/) {}
 };
 
 // A worker's sessions by socket descriptor. One session may stand under

@@ -86,18 +86,7 @@ class ContinuousMpegtsTest : public nettest::LoggedTest {
   }
   // At least `count` listeners wait for the next chunk.
   bool Parked(SessionHarness& harness, size_t count = 1) {
-    return test::WaitFor(
-        [&] {
-          size_t found = 0;
-          harness.RunOnWorker([&] {
-            for (const auto& [fd, session] : harness.Worker().GetSessions()) {
-              auto* client = dynamic_cast<ClientSession*>(session);
-              if (client != nullptr && client->GetState() == ClientSession::kStateWaitLiveStream) ++found;
-            }
-          });
-          return found >= count;
-        },
-        20s);
+    return harness.WaitForClients(ClientSession::kStateWaitLiveStream, count);
   }
   size_t ReceivedBytes(const test::TempDir& dir) {
     struct stat info {};

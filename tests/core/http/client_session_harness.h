@@ -213,6 +213,22 @@ class SessionHarness {
     }
     test::WaitFor([&] { return done.load(); }, std::chrono::seconds(20));
   }
+  // Waits (20 s at most) until at least count client sessions sit in
+  // state; false if they never do.
+  bool WaitForClients(uint32_t state, size_t count = 1) {
+    return test::WaitFor(
+        [&] {
+          size_t found = 0;
+          RunOnWorker([&] {
+            for (const auto& [fd, session] : worker_.GetSessions()) {
+              auto* client = dynamic_cast<ClientSession*>(session);
+              if (client != nullptr && client->GetState() == state) ++found;
+            }
+          });
+          return found >= count;
+        },
+        std::chrono::seconds(20));
+  }
   size_t SessionCount() {
     size_t count = 0;
     RunOnWorker([&] { count = worker_.GetSessions().size(); });

@@ -3,7 +3,9 @@
 // while the stream produces them, clients that leave while waiting, HLS
 // keys and live thumbnails. The stream is a fake in the process-wide
 // registry whose low-latency tracker the test drives.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
@@ -85,21 +88,6 @@ class LiveSessionTest : public nettest::LoggedTest {
     item->SetReady();
     item->Release();
   }
-  // Waits until one session sits in state.
-  bool SessionInState(SessionHarness& harness, uint32_t state) {
-    return test::WaitFor(
-        [&] {
-          bool found = false;
-          harness.RunOnWorker([&] {
-            for (const auto& [fd, session] : harness.Worker().GetSessions()) {
-              auto* client = dynamic_cast<ClientSession*>(session);
-              if (client != nullptr && client->GetState() == state) found = true;
-            }
-          });
-          return found;
-        },
-        20s);
-  }
   // Opens a viewer session through the master playlist, as players do:
   // chunk and key names carry its id.
   std::string Session(SessionHarness& harness) {
@@ -126,7 +114,7 @@ TEST_F(LiveSessionTest, BlockingReloadAnswersWhenReachedAndGivesUpAfterThreeTarg
   SessionHarness harness(Shared());
   // Reached while waiting: the list comes without asking again.
   std::thread producer([&] {
-    if (SessionInState(harness, ClientSession::kStateWaitBlockingReload)) tracker_->Publish(6, 0);
+    if (harness.WaitForClients(ClientSession::kStateWaitBlockingReload)) tracker_->Publish(6, 0);
   });
   sessiontest::CurlResult reached = Curl(dir_, {harness.Url("/ll/s1/chunks.m3u8?_HLS_msn=6&_HLS_part=0")});
   producer.join();
@@ -145,7 +133,7 @@ TEST_F(LiveSessionTest, BlockingReloadAnswersWhenReachedAndGivesUpAfterThreeTarg
   }
   // The stream stops while a request waits: 404.
   std::thread stopper([&] {
-    if (SessionInState(harness, ClientSession::kStateWaitBlockingReload)) tracker_->Close();
+    if (harness.WaitForClients(ClientSession::kStateWaitBlockingReload)) tracker_->Close();
   });
   sessiontest::CurlResult closed = Curl(dir_, {harness.Url("/ll/s1/chunks.m3u8?_HLS_msn=7")});
   stopper.join();
@@ -163,7 +151,7 @@ TEST_F(LiveSessionTest, ViewersWithoutAQueryAreSentTheSharedList) {
   const std::string tracked = Session(harness);
   ASSERT_TRUE(sessions_.SetHttpOriginApps("h1", {"ll"}));
   std::thread producer([&] {
-    if (SessionInState(harness, ClientSession::kStateWaitBlockingReload)) tracker_->Publish(6, 0);
+    if (harness.WaitForClients(ClientSession::kStateWaitBlockingReload)) tracker_->Publish(6, 0);
   });
   // Two requests on one connection: the shared text is held by the first
   // answer only while it is sent.
@@ -179,7 +167,7 @@ TEST_F(LiveSessionTest, ViewersWithoutAQueryAreSentTheSharedList) {
   // re-check, which sends the shared one too.
   harness.RunOnWorker([&] { fake.playlist_result = 2; });
   std::thread ready([&] {
-    if (SessionInState(harness, ClientSession::kStateWaitLiveStream)) {
+    if (harness.WaitForClients(ClientSession::kStateWaitLiveStream)) {
       harness.RunOnWorker([&] { fake.playlist_result = 0; });
     }
   });
@@ -196,13 +184,110 @@ TEST_F(LiveSessionTest, ViewersWithoutAQueryAreSentTheSharedList) {
   EXPECT_EQ(fake.shares.load(), 3);
 }
 
+// Tracked viewers woken by one part each get their own list, rendered
+// one after the other in the worker's one buffer: a viewer whose socket
+// takes only the start of its list at once still gets the whole of its
+// own afterwards, and every connection goes on to its next request.
+TEST_F(LiveSessionTest, ViewersWokenTogetherGetTheirOwnListsWhole) {
+  test::FakeStream& fake = test::AsFake(stream_);
+  fake.list_padding = std::string(1 << 20, '#') + "\n";
+  SessionHarness harness(Shared());
+  // The slow reader: a small receive buffer, read only once every other
+  // viewer has its answer.
+  const std::string slow_query = Session(harness);
+  const int slow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(slow, 0);
+  const int small = 4096;
+  setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(harness.Port()));
+  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string request =
+      "GET /ll/s1/chunks.m3u8" + slow_query + "&_HLS_msn=6&_HLS_part=0 HTTP/1.1\r\nHost: test\r\n\r\n";
+  ASSERT_EQ(send(slow, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(harness.WaitForClients(ClientSession::kStateWaitBlockingReload, 1));
+  // Its connection's send buffer small too: the list goes out in many
+  // writes.
+  bool shrunk = false;
+  harness.RunOnWorker([&] {
+    for (const auto& [fd, session] : harness.Worker().GetSessions()) {
+      auto* client = dynamic_cast<ClientSession*>(session);
+      if (client != nullptr && client->GetState() == ClientSession::kStateWaitBlockingReload) {
+        shrunk = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)) == 0;
+      }
+    }
+  });
+  ASSERT_TRUE(shrunk);
+
+  constexpr int kViewers = 6;
+  std::vector<std::string> queries;
+  for (int i = 0; i < kViewers; ++i) queries.push_back(Session(harness));
+  std::vector<sessiontest::CurlResult> results(kViewers);
+  std::vector<std::unique_ptr<test::TempDir>> dirs;
+  std::vector<std::thread> viewers;
+  for (int i = 0; i < kViewers; ++i) {
+    dirs.push_back(std::make_unique<test::TempDir>());
+    viewers.emplace_back([&, i] {
+      // The second request rides the same connection once the first is
+      // answered.
+      results[i] = Curl(*dirs[i], {harness.Url("/ll/s1/chunks.m3u8" + queries[i] + "&_HLS_msn=6&_HLS_part=0"), "-o",
+                                   dirs[i]->File("next"), harness.Url("/ll/s1/video.m3u8" + queries[i])});
+    });
+  }
+  const bool parked = harness.WaitForClients(ClientSession::kStateWaitBlockingReload, kViewers + 1);
+  tracker_->Publish(6, 0);
+  for (std::thread& viewer : viewers) viewer.join();
+  ASSERT_TRUE(parked);
+  // The viewer's own first line (its session id in the query), then the
+  // whole rest.
+  const auto whole = [&](const std::string& body, int kind, const std::string& query) {
+    const std::string head = "\nlist " + std::to_string(kind) + " of ll/s1 query='" + query.substr(1);
+    const size_t at = body.find(head);
+    const size_t line = at == std::string::npos ? at : body.find('\n', at + 1);
+    if (at > 100 || line == std::string::npos) return false;
+    const size_t own = body.find("query='", at);
+    const std::string tail = fake.list_padding + "end " + body.substr(own, line + 1 - own);
+    return body.compare(line + 1, std::string::npos, tail) == 0;
+  };
+  for (int i = 0; i < kViewers; ++i) {
+    EXPECT_EQ(test::CountOccurrences(results[i].headers, "HTTP/1.1 200"), 2u) << results[i].headers;
+    EXPECT_TRUE(whole(results[i].body, 0, queries[i])) << "viewer " << i << ": " << results[i].body.size()
+                                                       << " bytes: " << results[i].body.substr(0, 80);
+    const std::string next = test::ReadFile(dirs[i]->File("next"));
+    EXPECT_TRUE(whole(next, 1, queries[i])) << "viewer " << i << ": " << next.substr(0, 80);
+  }
+
+  // Now the slow reader takes its whole answer.
+  timeval wait{20, 0};
+  setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  std::string answer;
+  char buffer[65536];
+  size_t want = 0;
+  while (want == 0 || answer.size() < want) {
+    const ssize_t n = recv(slow, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+    const size_t end = answer.find("\r\n\r\n");
+    const size_t length = answer.find("Content-Length: ");
+    if (want == 0 && end != std::string::npos && length != std::string::npos && length < end) {
+      want = end + 4 + std::strtoull(answer.c_str() + length + 16, nullptr, 10);
+    }
+  }
+  close(slow);
+  ASSERT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer.substr(0, 200);
+  const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+  EXPECT_TRUE(whole(body, 0, slow_query)) << body.size() << " bytes: " << body.substr(0, 80);
+}
+
 TEST_F(LiveSessionTest, PartsBeingProducedAreAnsweredOnceStored) {
   SessionHarness harness(Shared());
   const std::string q = Session(harness);
   // The announced next part, not stored yet: held until it is.
   tracker_->PublishNext(5, 2, HlsPartName(0, false, 0, 100, 5, 2));
   std::thread producer([&] {
-    if (!SessionInState(harness, ClientSession::kStateWaitBlockingReload)) return;
+    if (!harness.WaitForClients(ClientSession::kStateWaitBlockingReload)) return;
     Store("/ll/s1/l_100_5_2.ts", 188 * 3);
     tracker_->Publish(5, 2);
   });
@@ -218,7 +303,7 @@ TEST_F(LiveSessionTest, PartsBeingProducedAreAnsweredOnceStored) {
   ASSERT_EQ(cache_.GetOrReserve("/ll/s1/l_100_5_3.ts", &reserved, false), 2);
   reserved->Release();
   std::thread filler([&] {
-    if (SessionInState(harness, ClientSession::kStateWaitPartItem)) Store("/ll/s1/l_100_5_3.ts", 188);
+    if (harness.WaitForClients(ClientSession::kStateWaitPartItem)) Store("/ll/s1/l_100_5_3.ts", 188);
   });
   sessiontest::CurlResult filled = Curl(dir_, {harness.Url("/ll/s1/l_100_5_3.ts" + q)});
   filler.join();
@@ -252,7 +337,7 @@ TEST_F(LiveSessionTest, ClientLeavingDuringAPartWaitEndsItsSession) {
     ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     const uint32_t state = std::strstr(path, "_9.ts") != nullptr ? ClientSession::kStateWaitPartItem
                                                                  : ClientSession::kStateWaitBlockingReload;
-    ASSERT_TRUE(SessionInState(harness, state)) << path;
+    ASSERT_TRUE(harness.WaitForClients(state)) << path;
     close(fd);
     EXPECT_TRUE(test::WaitFor([&] { return harness.SessionCount() == 0; }, 20s)) << path;
   }

@@ -72,6 +72,11 @@ class FakeSession : public ISession {
   void OnConditionResult(int64_t id, IHighFrequencyConditionChecker* checker, int64_t) override {
     conditions.emplace_back(id, checker);
     if (throw_on_condition) throw std::runtime_error("condition");
+    if (on_condition) on_condition();
+  }
+  void CompleteDeferredAnswer(int64_t) override {
+    ++completions;
+    if (on_completion) on_completion();
   }
 
   std::vector<std::pair<int64_t, int64_t>> timers;
@@ -79,6 +84,9 @@ class FakeSession : public ISession {
   bool throw_on_timer = false;
   bool finish_on_timer = false;
   bool throw_on_condition = false;
+  std::function<void()> on_condition;
+  std::function<void()> on_completion;
+  int completions = 0;
 
  private:
   SessionTable* sessions_;
@@ -424,6 +432,61 @@ TEST_F(WorkerThreadTest, WakeListHasConditionsCheckedAtTheNextPass) {
   EXPECT_NE(worker_.IdleWaitMs(), 0);
 }
 
+// A wake-listed checker with a deadline is left alone by the poll until
+// the deadline (only a wake changes it before); a polled-only one beside
+// it keeps the poll walking.
+TEST_F(WorkerThreadTest, PollSkipsWakeListedConditionsUntilTheirDeadline) {
+  class DeadlineChecker final : public WakeChecker {
+   public:
+    DeadlineChecker(std::shared_ptr<WakeList> list, std::atomic<bool>* ready, std::atomic<int>* checks,
+                    std::chrono::steady_clock::time_point deadline)
+        : WakeChecker(std::move(list), ready, checks), deadline_(deadline) {}
+    std::chrono::steady_clock::time_point GetPollFrom() const override { return deadline_; }
+
+   private:
+    std::chrono::steady_clock::time_point deadline_;
+  };
+  static int deleted = 0;
+  auto* session = new FakeSession(worker_, {1000000}, wall_, &deleted);
+  auto list = std::make_shared<WakeList>();
+  static std::atomic<bool> ready{false};
+  static std::atomic<int> checks{0};
+  worker_.AddConditionChecker(session, std::make_unique<DeadlineChecker>(list, &ready, &checks, steady_ + 1s));
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks, 1) << "checked once registered";
+  for (int i = 0; i < 5; ++i) {
+    steady_ += 10ms;
+    worker_.CheckConditions(wall_);
+  }
+  EXPECT_EQ(checks, 1) << "no wake, deadline ahead: not polled";
+  list->WakeAll();
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks, 2) << "woken: checked";
+  steady_ += 1s;
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks, 3) << "its deadline passed: polled";
+  steady_ += 10ms;
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(checks, 4) << "past its deadline it is polled each time";
+
+  // A checker without a deadline on the same list has every poll walk.
+  static std::atomic<int> other_checks{0};
+  auto* other = new FakeSession(worker_, {1000001}, wall_, &deleted);
+  worker_.AddConditionChecker(other, std::make_unique<DeadlineChecker>(list, &ready, &other_checks, steady_ + 1h));
+  worker_.AddConditionChecker(other, std::make_unique<WakeChecker>(list, &ready, &other_checks));
+  for (int i = 0; i < 3; ++i) {
+    steady_ += 10ms;
+    worker_.CheckConditions(wall_);
+  }
+  EXPECT_EQ(other_checks, 3 * 2) << "the polled-only one has every poll walk, the other checked with it";
+  ready = true;
+  worker_.CheckConditions(wall_);
+  steady_ += 10ms;
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(session->conditions.size(), 1u);
+  EXPECT_EQ(other->conditions.size(), 2u);
+}
+
 // A pass that would sleep a minute ends when the list wakes the worker,
 // and delivers the condition it made true; a worker destroyed with
 // checkers still registered leaves the list it was in.
@@ -476,6 +539,54 @@ TEST_F(WorkerThreadTest, ThrowingConditionResultFinishesOnlyThatSession) {
   EXPECT_EQ(other->conditions.size(), 1u);
   EXPECT_EQ(destroyed, 2);
   EXPECT_TRUE(Logged("E: unknown exception while processing session="));
+}
+
+// Sessions woken together write their answers first; what each put off
+// runs once all have, in their order, and a session deleted meanwhile is
+// skipped. Outside a delivery nothing is put off.
+TEST_F(WorkerThreadTest, DeferredCompletionsRunAfterEveryConditionResult) {
+  static int deleted = 0;
+  static std::vector<std::string> order;
+  auto* first = new FakeSession(worker_, {1000000}, wall_, &deleted);
+  auto* second = new FakeSession(worker_, {1000001}, wall_, &deleted);
+  auto* third = new FakeSession(worker_, {1000002}, wall_, &deleted);
+  EXPECT_FALSE(worker_.DeferAnswerCompletion(first));
+  first->on_condition = [&] {
+    order.push_back("result 1");
+    EXPECT_TRUE(worker_.DeferAnswerCompletion(first));
+  };
+  second->on_condition = [&] {
+    order.push_back("result 2");
+    EXPECT_TRUE(worker_.DeferAnswerCompletion(second));
+  };
+  // The third ends the second's connection before it completed.
+  third->on_condition = [&] {
+    order.push_back("result 3");
+    worker_.DeleteSession(second);
+  };
+  first->on_completion = [&] {
+    order.push_back("complete 1");
+    // Nothing is put off once the delivery is over.
+    EXPECT_FALSE(worker_.DeferAnswerCompletion(first));
+    first->Finish();
+  };
+  static bool ready = true;
+  static int checks = 0, cancels = 0, destroyed = 0;
+  for (FakeSession* session : {first, second, third}) {
+    worker_.AddConditionChecker(session, std::make_unique<Checker>(&ready, &checks, &cancels, &destroyed));
+  }
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(order, (std::vector<std::string>{"result 1", "result 2", "result 3", "complete 1"}));
+  EXPECT_EQ(deleted, 2) << "the second by the third, the first once its completion finished it";
+  EXPECT_EQ(third->completions, 0);
+  EXPECT_EQ(destroyed, 3);
+  // The next delivery starts with nothing put off.
+  third->on_condition = nullptr;
+  steady_ += 10ms;
+  worker_.AddConditionChecker(third, std::make_unique<Checker>(&ready, &checks, &cancels, &destroyed));
+  worker_.CheckConditions(wall_);
+  EXPECT_EQ(third->completions, 0);
+  EXPECT_EQ(third->conditions.size(), 2u);
 }
 
 TEST_F(WorkerThreadTest, SweepClosesAtExactlyTheTimeout) {

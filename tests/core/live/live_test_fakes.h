@@ -67,6 +67,8 @@ class FakeStream final : public ILiveStreamInfo {
     if (playlist_result == 0) {
       out += "list " + std::to_string(kind) + " of " + params.app + "/" + params.stream + " query='" +
              std::string(query) + "'\n";
+      // The viewer's own text ends the list as well as heading it.
+      if (!list_padding.empty()) out += list_padding + "end query='" + std::string(query) + "'\n";
     }
     return playlist_result;
   }
@@ -154,6 +156,9 @@ class FakeStream final : public ILiveStreamInfo {
   bool has_chunk = true;
   int playlist_result = 0;
   bool share_lists = false;
+  // Appended to every rendered list (a list too long for one write),
+  // then a last line with the query again.
+  std::string list_padding;
   std::atomic<int> shares{0};
   std::shared_ptr<const std::string> shared_lists[3];
   uint64_t fmp4_keyed_from = UINT64_MAX;
