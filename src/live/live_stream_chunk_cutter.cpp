@@ -10,6 +10,7 @@
 
 #include "core/base/logger.h"
 #include "core/base/time_utils.h"
+#include "core/cache/cache_item.h"
 #include "core/live/http_live_manager.h"
 #include "drm/drm_manager.h"
 #include "formats/id3_timestamp.h"
@@ -327,7 +328,8 @@ void LiveStreamInfo::WriteCutPatPmt() {
   cc_psi_ = static_cast<uint8_t>((cc_psi_ + 1) & 0x0F);
 }
 
-void LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms) {
+CacheItem* LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms,
+                                           bool want_clear_item) {
   const char* app = params_.app.c_str();
   const char* stream = params_.stream.c_str();
   const double bitrate =
@@ -341,7 +343,7 @@ void LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, u
     LogError("hls chunk encryption failed for [%s/%s]", app, stream);
     std::lock_guard<std::mutex> guard(mutex_);
     hls_list_.AbandonChunk();
-    return;
+    return nullptr;
   }
   LogDebug("add HLS chunk app='%s' stream='%s' duration=%llu.%llu start=%llu key='%s'", app, stream,
            static_cast<unsigned long long>(duration_ms / 1000), static_cast<unsigned long long>(duration_ms % 1000),
@@ -351,9 +353,11 @@ void LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, u
   int format = 0;
   if (!has_video_ && !hls_mpegts_enabled_) format = audio_type_ == LiveCodec::kMp3 ? 2 : 1;
   const SocketBuffer& chunk = encrypted ? fmp4_segment_buf_ : hls_chunk_buf_;
+  CacheItem* stored = nullptr;
   AddHlsChunkLocked(hls_chunk_start_, duration_ms / 1000, duration_ms % 1000, chunk.Data(), chunk.Size(), format,
-                    bitrate, key_line, pts_ms);
+                    bitrate, key_line, pts_ms, want_clear_item && !encrypted ? &stored : nullptr);
   NotifyHlsPublishers();
+  return stored;
 }
 
 void LiveStreamInfo::TakeBreakStartDate(SpliceInsertCommand& cue_in) {
@@ -487,12 +491,18 @@ bool LiveStreamInfo::CloseHlsChunk(uint64_t decode_time, uint64_t presentation_t
   // Tables of its own that came during the chunk: its bytes part here.
   if (mpegts_mirrors_hls_ && MpegtsHasOwnTables()) SeparateMpegtsChunk();
   WriteCutPatPmt();
+  const bool to_mpegts = mpegts_enabled_ && params_.mpegts_output != nullptr;
+  // The MPEG-TS output's chunk is the HLS chunk: kept once, in the item the
+  // HLS list stored (when that holds the clear bytes).
+  CacheItemRef hls_item;
   if (IsHlsTsOn() && hls_chunk_buf_.Size() > hls_chunk_header_size_) {
-    HandOffHlsChunk(duration_ms, pts_90k, pts_ms);
+    hls_item.Reset(HandOffHlsChunk(duration_ms, pts_90k, pts_ms, to_mpegts && mpegts_mirrors_hls_));
   }
   // The HLS chunk stays clear (an encrypted copy goes to its list).
   const SocketBuffer& mpegts_chunk = mpegts_mirrors_hls_ ? hls_chunk_buf_ : mpegts_chunk_buf_;
-  if (mpegts_enabled_ && mpegts_chunk.Size() > kPatPmtSize && params_.mpegts_output != nullptr) {
+  if (to_mpegts && mpegts_chunk.Size() > kPatPmtSize &&
+      !(hls_item && params_.mpegts_output->AddSharedChunk(params_.app, params_.stream, hls_chunk_start_,
+                                                          duration_ms / 1000, duration_ms % 1000, hls_item.Get()))) {
     params_.mpegts_output->AddChunk(params_.app, params_.stream, hls_chunk_start_, duration_ms / 1000,
                                     duration_ms % 1000, mpegts_chunk.Data(), mpegts_chunk.Size(),
                                     kMpegtsOutputChunkFormat);

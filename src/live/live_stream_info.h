@@ -201,10 +201,12 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   void AddHlsPartLocked(uint64_t chunk_start, uint64_t duration_s, uint64_t duration_ms, const uint8_t* data,
                         uint32_t size, int format, uint64_t next_chunk_start, bool final_part, bool independent);
   // One closed chunk for the HLS list (takes the lock; dropped once
-  // stopped), with the pending discontinuity and the collected cues.
+  // stopped), with the pending discontinuity and the collected cues. With
+  // stored, the item the list keeps it in, with a reference for the caller
+  // (null when it was not stored).
   void AddHlsChunkLocked(uint64_t start, uint64_t duration_s, uint64_t duration_ms, const uint8_t* data,
                          uint32_t size, int format, double bitrate, const std::string& key_line,
-                         uint64_t next_chunk_start);
+                         uint64_t next_chunk_start, CacheItem** stored = nullptr);
   // HLS re-publishers following the stream's chunks.
   void AddHlsPublisher(IChunkListObserver* observer) override;
   void RemoveHlsPublisher(IChunkListObserver* observer) override;
@@ -534,7 +536,10 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   bool ProcessCutSplices(SpliceCommandList& collected, uint64_t duration_ms, uint64_t pts_90khz);
   // A cue-in of the last dated cue-out's event id repeats its date.
   void TakeBreakStartDate(SpliceInsertCommand& cue_in);
-  void HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms);
+  // Lists the HLS chunk. want_clear_item: returns the item it is kept in
+  // when that holds the clear bytes (with a reference for the caller), else
+  // null.
+  CacheItem* HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms, bool want_clear_item);
   // The published rendering of a LiveMediaPlaylistKind list, made first
   // when the list has changed since; result as WriteMediaPlaylist, -1 with
   // null when the text does not split (each request renders its own).

@@ -33,6 +33,19 @@ void Configure(const std::string& lines) {
   ASSERT_EQ(LoadConfigFile(in, GetConfig()), 0);
 }
 
+// A DVB subtitling descriptor (English, one page).
+std::shared_ptr<Mpeg2tsDescriptor> SubtitleDescriptor() {
+  const uint8_t bytes[] = {0x59, 0x08, 'e', 'n', 'g', 0x10, 0x00, 0x01, 0x00, 0x01};
+  return std::make_shared<Mpeg2tsDescriptor>(bytes, sizeof(bytes));
+}
+// A DVB subtitle segment: a page composition of an empty page, then the
+// end of display set.
+const Bytes kSubtitle = {0x20, 0x00, 0x0F, 0x10, 0x00, 0x01, 0x00, 0x02, 0x05,
+                         0x00, 0x0F, 0x80, 0x00, 0x01, 0x00, 0x00, 0xFF};
+// One KLV triplet: a 16-byte universal key, BER length 4, the value.
+const Bytes kKlv = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01, 0x0E, 0x01, 0x03,
+                    0x01, 0x01, 0x00, 0x00, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04};
+
 // The continuous MPEG-TS output's chunks, as handed over.
 struct Chunks {
   std::mutex mutex;
@@ -203,15 +216,9 @@ TEST_F(SideDataPeersTest, SubtitlesAndKlvInTheMpegtsOutput) {
   Configure("max_forwarded_klv_streams = 1\n");
   auto stream = Register(LiveProtocolFlags::kMpeg2ts);
   ASSERT_TRUE(stream);
-  const uint8_t descriptor_bytes[] = {0x59, 0x08, 'e', 'n', 'g', 0x10, 0x00, 0x01, 0x00, 0x01};
-  auto descriptor = std::make_shared<Mpeg2tsDescriptor>(descriptor_bytes, sizeof(descriptor_bytes));
-  // A DVB subtitle segment: a page composition of an empty page, then the
-  // end of display set.
-  const Bytes subtitle = {0x20, 0x00, 0x0F, 0x10, 0x00, 0x01, 0x00, 0x02, 0x05, 0x00,
-                          0x0F, 0x80, 0x00, 0x01, 0x00, 0x00, 0xFF};
-  // One KLV triplet: a 16-byte universal key, BER length 4, the value.
-  Bytes klv = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01, 0x0E, 0x01, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00, 0x04};
-  klv.insert(klv.end(), {0x01, 0x02, 0x03, 0x04});
+  auto descriptor = SubtitleDescriptor();
+  const Bytes& subtitle = kSubtitle;
+  const Bytes& klv = kKlv;
   test::FeedFlv(*stream, Tags(0, 2500));
   for (uint64_t t = 2500; t < 6000; t += 500) {
     test::FeedFlv(*stream, Tags(static_cast<uint32_t>(t), static_cast<uint32_t>(t + 500)));
@@ -255,12 +262,9 @@ TEST_F(SideDataPeersTest, MpegtsChunksAreTheHlsChunksUntilTheOutputHasItsOwn) {
       {"klv", Extra::kKlv, false},
       {"subtitles", Extra::kSubtitles, true},
   };
-  const uint8_t descriptor_bytes[] = {0x59, 0x08, 'e', 'n', 'g', 0x10, 0x00, 0x01, 0x00, 0x01};
-  auto descriptor = std::make_shared<Mpeg2tsDescriptor>(descriptor_bytes, sizeof(descriptor_bytes));
-  const Bytes subtitle = {0x20, 0x00, 0x0F, 0x10, 0x00, 0x01, 0x00, 0x02, 0x05, 0x00,
-                          0x0F, 0x80, 0x00, 0x01, 0x00, 0x00, 0xFF};
-  Bytes klv = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01, 0x0E, 0x01, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00, 0x04};
-  klv.insert(klv.end(), {0x01, 0x02, 0x03, 0x04});
+  auto descriptor = SubtitleDescriptor();
+  const Bytes& subtitle = kSubtitle;
+  const Bytes& klv = kKlv;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
