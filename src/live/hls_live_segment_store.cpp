@@ -180,8 +180,43 @@ bool HlsLiveSegmentStore::AddChunk(const std::string& app, const std::string& st
   DropEvictedEntries();
   CacheItem* item = StoreBytes(key, data, size, chunk_format.directory, chunk_format.content_type, "add_chunk");
   if (item == nullptr) return false;
-  item->HoldForList();
+  if (!commands.empty() && GetLogLevel() >= kLogDebug) LogSpliceCommands(commands, key);
+  PutEntry(item, std::move(name), start, duration_s, duration_ms, key_uri, date, commands, cue_date);
+  return true;
+}
 
+bool HlsLiveSegmentStore::AddSharedChunk(const std::string& app, const std::string& stream, uint64_t start,
+                                         uint64_t duration_s, uint64_t duration_ms, CacheItem* item) {
+  Touch();
+  if (item == nullptr || item->GetState() != CacheItemState::Ready || item->WasEvicted()) return false;
+  // Readers find the chunk under /<app>/<stream>/<name>: the item must be
+  // this stream's.
+  const std::string& key = item->GetKey();
+  const size_t prefix = app.size() + stream.size() + 3;
+  if (key.size() <= prefix || key[0] != '/' || key.compare(1, app.size(), app) != 0 || key[app.size() + 1] != '/' ||
+      key.compare(app.size() + 2, stream.size(), stream) != 0 || key[prefix - 1] != '/' ||
+      key.find('/', prefix) != std::string::npos) {
+    return false;
+  }
+  LogDebug("add_chunk key='%s' duration=%d,%d shared", key.c_str(), static_cast<int>(duration_s),
+           static_cast<int>(duration_ms));
+  DropEvictedEntries();
+  item->AddReference();
+  PutEntry(item, key.substr(prefix), start, duration_s, duration_ms, std::string(), std::nullopt, {}, std::nullopt);
+  return true;
+}
+
+CacheItem* HlsLiveSegmentStore::TakeChunkItem(uint64_t sequence) const {
+  const Entry* entry = FindEntry(sequence);
+  if (entry == nullptr || entry->item->WasEvicted()) return nullptr;
+  entry->item->AddReference();
+  return entry->item;
+}
+
+void HlsLiveSegmentStore::PutEntry(CacheItem* item, std::string name, uint64_t start, uint64_t duration_s,
+                                   uint64_t duration_ms, const std::string& key_uri, const ProgramDateTime& date,
+                                   const SpliceCommandList& commands, const ProgramDateTime& cue_date) {
+  item->HoldForList();
   FreeWriteSlot();
   Entry& entry = entries_[write_index_];
   entry.item = item;
@@ -196,7 +231,6 @@ bool HlsLiveSegmentStore::AddChunk(const std::string& app, const std::string& st
   entry.commands = commands;
   entry.preload_hint.clear();
   pending_discontinuity_ = false;
-  if (!commands.empty() && GetLogLevel() >= kLogDebug) LogSpliceCommands(commands, key);
 
   TrimParts();
   write_index_ = static_cast<uint32_t>((write_index_ + 1) % capacity_);
@@ -204,7 +238,6 @@ bool HlsLiveSegmentStore::AddChunk(const std::string& app, const std::string& st
   ++chunk_count_;
   had_chunk_ = true;
   RecomputeTargetDuration();
-  return true;
 }
 
 void HlsLiveSegmentStore::LogSpliceCommands(const SpliceCommandList& commands, const std::string& key) const {

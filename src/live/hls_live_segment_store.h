@@ -78,6 +78,14 @@ class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSou
                 const ProgramDateTime& cue_date = std::nullopt);
   void AddChunk(const std::string& app, const std::string& stream, uint64_t start, uint64_t duration_s,
                 uint64_t duration_ms, const uint8_t* data, uint32_t size, int format) override;
+  // An HTTP live output's chunk that is another store's clear chunk: the
+  // entry holds that item under the item's own name. False when the item
+  // is not a ready chunk of this stream.
+  bool AddSharedChunk(const std::string& app, const std::string& stream, uint64_t start, uint64_t duration_s,
+                      uint64_t duration_ms, CacheItem* item) override;
+  // The item of the chunk with this sequence with a reference for the
+  // caller, or null when it is not stored or its bytes are gone.
+  CacheItem* TakeChunkItem(uint64_t sequence) const;
   // One part of the chunk under construction (sequence = next sequence),
   // hung on the newest entry; nothing while the store is empty. format: 1
   // ".aac", 2 ".mp3", else ".ts". independent: listed INDEPENDENT=YES.
@@ -212,6 +220,10 @@ class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSou
   CacheItem* StoreBytes(const std::string& key, const uint8_t* data, uint32_t size, int directory,
                         const char* content_type, const char* what);
   void TrimParts();
+  // Lists item (holding the caller's reference) as the newest entry.
+  void PutEntry(CacheItem* item, std::string name, uint64_t start, uint64_t duration_s, uint64_t duration_ms,
+                const std::string& key_uri, const ProgramDateTime& date, const SpliceCommandList& commands,
+                const ProgramDateTime& cue_date);
   // Frees the slot at the write index for the next entry.
   void FreeWriteSlot();
   void FreeSlot(size_t slot);

@@ -10,6 +10,7 @@
 
 #include "core/base/logger.h"
 #include "core/base/time_utils.h"
+#include "core/cache/cache_item.h"
 #include "core/live/http_live_manager.h"
 #include "drm/drm_manager.h"
 #include "formats/id3_timestamp.h"
@@ -90,8 +91,39 @@ void LiveStreamInfo::AddPendingSplice(std::shared_ptr<SpliceCommand> command) {
   if (command) pending_splices_.push_back(std::move(command));
 }
 
+bool LiveStreamInfo::MpegtsCanMirrorHls() const {
+  // Parts put parameter sets and tables into the HLS chunk, a reset gives it
+  // counters of its own, Opus audio goes to the MPEG-TS output alone.
+  return mpegts_enabled_ && IsHlsTsOn() && has_video_ && hls_part_duration_ == 0 && !reset_video_audio_cc_ &&
+         audio_type_ != LiveCodec::kOpus && !MpegtsHasOwnTables() && cc_ts_video_ == cc_hls_video_ &&
+         cc_ts_audio_ == cc_hls_audio_ && cc_ts_subtitle_ == cc_hls_subtitle_;
+}
+
+bool LiveStreamInfo::SeparateMpegtsChunk() {
+  if (!mpegts_mirrors_hls_) return true;
+  mpegts_mirrors_hls_ = false;
+  cc_ts_video_ = cc_hls_video_;
+  cc_ts_audio_ = cc_hls_audio_;
+  cc_ts_subtitle_ = cc_hls_subtitle_;
+  mpegts_chunk_buf_.Clear();
+  if (mpegts_chunk_buf_.Append(hls_chunk_buf_.Data(), hls_chunk_buf_.Size())) return true;
+  LogError("cannot allocate mpeg2ts chunk for [%s/%s], size=%u", params_.app.c_str(), params_.stream.c_str(),
+           hls_chunk_buf_.Size());
+  // The rest of the chunk still goes out, behind the tables' room.
+  mpegts_chunk_buf_.Clear();
+  ReservePatPmt(mpegts_chunk_buf_);
+  return false;
+}
+
 bool LiveStreamInfo::ResetChunkBuffers() {
   bool ok = true;
+  if (mpegts_mirrors_hls_) {
+    // The chunk that ends was the HLS chunk's bytes, counters included.
+    mpegts_mirrors_hls_ = false;
+    cc_ts_video_ = cc_hls_video_;
+    cc_ts_audio_ = cc_hls_audio_;
+    cc_ts_subtitle_ = cc_hls_subtitle_;
+  }
   if (IsHlsTsOn()) {
     hls_chunk_buf_.Clear();
     fmp4_segment_buf_.Clear();
@@ -122,6 +154,9 @@ bool LiveStreamInfo::ResetChunkBuffers() {
     cc_hls_video_ = 0;
     cc_hls_audio_ = 0;
   }
+  // Both outputs hold the same bytes then: muxed and kept once.
+  mpegts_mirrors_hls_ = ok && MpegtsCanMirrorHls() && hls_chunk_buf_.Size() == kPatPmtSize &&
+                        mpegts_chunk_buf_.Size() == kPatPmtSize;
   return ok;
 }
 
@@ -188,11 +223,14 @@ bool LiveStreamInfo::WriteAudioPes(const uint8_t* payload, uint32_t size, uint64
   const char* app = params_.app.c_str();
   const char* stream = params_.stream.c_str();
   const bool hls = IsHlsTsOn() && audio_type_ != LiveCodec::kOpus;
+  // Audio the HLS chunk does not take ends its mirroring.
+  if (!hls && !SeparateMpegtsChunk()) return false;
+  const bool mpegts = WritesMpegtsChunk();
   const uint64_t room = 2ull * size + kPatPmtSize;
   const SocketBuffer* full = nullptr;
   if (hls && !hls_chunk_buf_.Reserve(hls_chunk_buf_.Size() + room)) {
     full = &hls_chunk_buf_;
-  } else if (mpegts_enabled_ && !mpegts_chunk_buf_.Reserve(mpegts_chunk_buf_.Size() + room)) {
+  } else if (mpegts && !mpegts_chunk_buf_.Reserve(mpegts_chunk_buf_.Size() + room)) {
     full = &mpegts_chunk_buf_;
   }
   if (full != nullptr) {
@@ -217,7 +255,7 @@ bool LiveStreamInfo::WriteAudioPes(const uint8_t* payload, uint32_t size, uint64
         if (!AddToHlsAudioPart(payload, size, pts_90khz)) return false;
       }
     }
-    if (mpegts_enabled_) {
+    if (mpegts) {
       current = &mpegts_chunk_buf_;
       uint32_t position = mpegts_chunk_buf_.Size();
       Mpeg2tsMux::WritePes(mpegts_chunk_buf_.Data(), mpegts_chunk_buf_.Capacity(), position, payload, size,
@@ -290,7 +328,8 @@ void LiveStreamInfo::WriteCutPatPmt() {
   cc_psi_ = static_cast<uint8_t>((cc_psi_ + 1) & 0x0F);
 }
 
-void LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms) {
+CacheItem* LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms,
+                                           bool want_clear_item) {
   const char* app = params_.app.c_str();
   const char* stream = params_.stream.c_str();
   const double bitrate =
@@ -304,7 +343,7 @@ void LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, u
     LogError("hls chunk encryption failed for [%s/%s]", app, stream);
     std::lock_guard<std::mutex> guard(mutex_);
     hls_list_.AbandonChunk();
-    return;
+    return nullptr;
   }
   LogDebug("add HLS chunk app='%s' stream='%s' duration=%llu.%llu start=%llu key='%s'", app, stream,
            static_cast<unsigned long long>(duration_ms / 1000), static_cast<unsigned long long>(duration_ms % 1000),
@@ -314,9 +353,11 @@ void LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, u
   int format = 0;
   if (!has_video_ && !hls_mpegts_enabled_) format = audio_type_ == LiveCodec::kMp3 ? 2 : 1;
   const SocketBuffer& chunk = encrypted ? fmp4_segment_buf_ : hls_chunk_buf_;
+  CacheItem* stored = nullptr;
   AddHlsChunkLocked(hls_chunk_start_, duration_ms / 1000, duration_ms % 1000, chunk.Data(), chunk.Size(), format,
-                    bitrate, key_line, pts_ms);
+                    bitrate, key_line, pts_ms, want_clear_item && !encrypted ? &stored : nullptr);
   NotifyHlsPublishers();
+  return stored;
 }
 
 void LiveStreamInfo::TakeBreakStartDate(SpliceInsertCommand& cue_in) {
@@ -447,13 +488,23 @@ bool LiveStreamInfo::CloseHlsChunk(uint64_t decode_time, uint64_t presentation_t
   const WallClockResult next_date = hls_wall_clock_.MapVideo(ToWallTime(UtcNow()), pts_90k);
   if (next_date.changed && program_dates_ && hls_part_duration_ != 0) discontinuity_pending_ = true;
 
+  // Tables of its own that came during the chunk: its bytes part here.
+  if (mpegts_mirrors_hls_ && MpegtsHasOwnTables()) SeparateMpegtsChunk();
   WriteCutPatPmt();
+  const bool to_mpegts = mpegts_enabled_ && params_.mpegts_output != nullptr;
+  // The MPEG-TS output's chunk is the HLS chunk: kept once, in the item the
+  // HLS list stored (when that holds the clear bytes).
+  CacheItemRef hls_item;
   if (IsHlsTsOn() && hls_chunk_buf_.Size() > hls_chunk_header_size_) {
-    HandOffHlsChunk(duration_ms, pts_90k, pts_ms);
+    hls_item.Reset(HandOffHlsChunk(duration_ms, pts_90k, pts_ms, to_mpegts && mpegts_mirrors_hls_));
   }
-  if (mpegts_enabled_ && mpegts_chunk_buf_.Size() > kPatPmtSize && params_.mpegts_output != nullptr) {
+  // The HLS chunk stays clear (an encrypted copy goes to its list).
+  const SocketBuffer& mpegts_chunk = mpegts_mirrors_hls_ ? hls_chunk_buf_ : mpegts_chunk_buf_;
+  if (to_mpegts && mpegts_chunk.Size() > kPatPmtSize &&
+      !(hls_item && params_.mpegts_output->AddSharedChunk(params_.app, params_.stream, hls_chunk_start_,
+                                                          duration_ms / 1000, duration_ms % 1000, hls_item.Get()))) {
     params_.mpegts_output->AddChunk(params_.app, params_.stream, hls_chunk_start_, duration_ms / 1000,
-                                    duration_ms % 1000, mpegts_chunk_buf_.Data(), mpegts_chunk_buf_.Size(),
+                                    duration_ms % 1000, mpegts_chunk.Data(), mpegts_chunk.Size(),
                                     kMpegtsOutputChunkFormat);
   }
 

@@ -291,16 +291,20 @@ void LiveStreamInfo::AddHlsPartLocked(uint64_t chunk_start, uint64_t duration_s,
 
 void LiveStreamInfo::AddHlsChunkLocked(uint64_t start, uint64_t duration_s, uint64_t duration_ms,
                                        const uint8_t* data, uint32_t size, int format, double bitrate,
-                                       const std::string& key_line, uint64_t next_chunk_start) {
+                                       const std::string& key_line, uint64_t next_chunk_start, CacheItem** stored) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (IsStopped()) return;
   if (discontinuity_pending_) {
     hls_list_.MarkDiscontinuity();
     discontinuity_pending_ = false;
   }
+  const uint64_t sequence = hls_list_.GetNextSequence();
   hls_list_.AddChunk(params_.app, params_.stream, start, duration_s, duration_ms, data, size, format, bitrate,
                      key_line, hls_chunk_time_, chunk_splices_, hls_part_duration_ != 0, next_chunk_start);
   chunk_splices_.clear();
+  if (stored != nullptr && hls_list_.GetNextSequence() != sequence) {
+    *stored = hls_list_.GetStore().TakeChunkItem(sequence);
+  }
 }
 
 void LiveStreamInfo::AddHlsPublisher(IChunkListObserver* observer) {

@@ -201,10 +201,12 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   void AddHlsPartLocked(uint64_t chunk_start, uint64_t duration_s, uint64_t duration_ms, const uint8_t* data,
                         uint32_t size, int format, uint64_t next_chunk_start, bool final_part, bool independent);
   // One closed chunk for the HLS list (takes the lock; dropped once
-  // stopped), with the pending discontinuity and the collected cues.
+  // stopped), with the pending discontinuity and the collected cues. With
+  // stored, the item the list keeps it in, with a reference for the caller
+  // (null when it was not stored).
   void AddHlsChunkLocked(uint64_t start, uint64_t duration_s, uint64_t duration_ms, const uint8_t* data,
                          uint32_t size, int format, double bitrate, const std::string& key_line,
-                         uint64_t next_chunk_start);
+                         uint64_t next_chunk_start, CacheItem** stored = nullptr);
   // HLS re-publishers following the stream's chunks.
   void AddHlsPublisher(IChunkListObserver* observer) override;
   void RemoveHlsPublisher(IChunkListObserver* observer) override;
@@ -313,6 +315,19 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   bool AppendAudioFrame(const uint8_t* frame, uint32_t size, SocketBuffer& buffer);
   bool StartVideoOutput();
   bool ResetChunkBuffers();
+  // Whether the MPEG-TS output's chunk about to open would get the very
+  // bytes of the HLS chunk: same cut, same packets and counters, no tables
+  // or packets of its own and nothing the HLS chunk alone carries.
+  bool MpegtsCanMirrorHls() const;
+  // The PMT of the MPEG-TS output announces more than the HLS chunk's.
+  bool MpegtsHasOwnTables() const {
+    return scte35_present_ || chunk_extra_descriptor_ || audio_descriptor_ || !klv_pids_.empty();
+  }
+  // Ends the mirroring of the chunk in progress: the MPEG-TS output gets a
+  // copy of the bytes so far and is written on its own up to the cut. False
+  // (logged) when the copy does not fit.
+  bool SeparateMpegtsChunk();
+  bool WritesMpegtsChunk() const { return mpegts_enabled_ && !mpegts_mirrors_hls_; }
   void OpenHlsMpegtsPart(uint64_t decode_time_90khz);
   // next_chunk_start: ms; final: the chunk closes with the part.
   void CloseHlsMpegtsPart(uint64_t time_90khz, uint64_t next_chunk_start, bool final_part);
@@ -413,7 +428,10 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   const Mpeg2tsVideoHeaderPtr& GetMpeg2tsVideoHeader() const { return mpeg2ts_avc_header_; }
   const std::shared_ptr<Mpeg2tsDescriptor>& GetAudioDescriptor() const { return audio_descriptor_; }
   const SocketBuffer& GetHlsChunkBuffer() const { return hls_chunk_buf_; }
-  const SocketBuffer& GetMpegtsChunkBuffer() const { return mpegts_chunk_buf_; }
+  // The MPEG-TS output's chunk in progress (the HLS chunk's while it
+  // mirrors it).
+  const SocketBuffer& GetMpegtsChunkBuffer() const { return mpegts_mirrors_hls_ ? hls_chunk_buf_ : mpegts_chunk_buf_; }
+  bool IsMpegtsMirroringHls() const { return mpegts_mirrors_hls_; }
   uint64_t GetHlsSequence() const { return hls_sequence_; }
   const InterleavedMessageQueue& GetAudioQueue() const { return audio_queue_; }
   const InterleavedMessageQueue& GetVideoQueue() const { return video_queue_; }
@@ -461,7 +479,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // The HLS chunk and the continuous MPEG-TS chunk, with their video PID
   // counters.
   std::array<TsOutput, 2> VideoTsOutputs() {
-    return {{{&hls_chunk_buf_, &cc_hls_video_, IsHlsTsOn()}, {&mpegts_chunk_buf_, &cc_ts_video_, mpegts_enabled_}}};
+    return {{{&hls_chunk_buf_, &cc_hls_video_, IsHlsTsOn()}, {&mpegts_chunk_buf_, &cc_ts_video_, WritesMpegtsChunk()}}};
   }
   bool IsTsOutputOn() const { return hls_enabled_ || hls_mpegts_enabled_ || mpegts_enabled_; }
   bool IsHlsTsOn() const { return hls_enabled_ || hls_mpegts_enabled_; }
@@ -518,7 +536,10 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   bool ProcessCutSplices(SpliceCommandList& collected, uint64_t duration_ms, uint64_t pts_90khz);
   // A cue-in of the last dated cue-out's event id repeats its date.
   void TakeBreakStartDate(SpliceInsertCommand& cue_in);
-  void HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms);
+  // Lists the HLS chunk. want_clear_item: returns the item it is kept in
+  // when that holds the clear bytes (with a reference for the caller), else
+  // null.
+  CacheItem* HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms, bool want_clear_item);
   // The published rendering of a LiveMediaPlaylistKind list, made first
   // when the list has changed since; result as WriteMediaPlaylist, -1 with
   // null when the text does not split (each request renders its own).
@@ -594,6 +615,11 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   bool audio_started_ = false;
   SocketBuffer hls_chunk_buf_;
   SocketBuffer mpegts_chunk_buf_;
+  // The chunk in progress of the MPEG-TS output is the HLS chunk's bytes:
+  // only hls_chunk_buf_ is written (mpegts_chunk_buf_ keeps its empty PAT/PMT
+  // room), the cut hands those bytes to both outputs, and the MPEG-TS
+  // counters take the HLS ones when the mirroring ends.
+  bool mpegts_mirrors_hls_ = false;
   SocketBuffer icecast_buf_;
   SocketBuffer fmp4_segment_buf_;
   uint64_t hls_sequence_ = 0;

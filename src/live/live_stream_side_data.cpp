@@ -300,6 +300,8 @@ bool LiveStreamInfo::ProcessScte35Section(const uint8_t* section, uint32_t lengt
     LogError("[SCTE35] max splice info size exceeded for [%s/%s], frame_size=%u", app, stream, section_size);
     return false;
   }
+  // Packets of the MPEG-TS output alone.
+  if (!SeparateMpegtsChunk()) return false;
   // Before the output opens its first chunk there is nothing to write into.
   if (mpegts_chunk_buf_.Size() < kPatPmtSize) return true;
   if (!mpegts_chunk_buf_.Reserve(static_cast<uint64_t>(mpegts_chunk_buf_.Size()) + Mpeg2tsMux::kPacketSize)) {
@@ -381,7 +383,7 @@ bool LiveStreamInfo::OnDvbSubtitle(const std::shared_ptr<Mpeg2tsDescriptor>& des
     }
     hls_chunk_buf_.SetSize(position);
   }
-  if (mpegts_enabled_ && mpegts_chunk_buf_.Size() >= kPatPmtSize) {
+  if (WritesMpegtsChunk() && mpegts_chunk_buf_.Size() >= kPatPmtSize) {
     if (!ReserveTsRoom(mpegts_chunk_buf_, size, kPatPmtSize)) {
       LogError("[SUBTITLE] cannot allocate mpeg2ts body for [%s/%s] used_size=%u frame_size=%u", app, stream,
                mpegts_chunk_buf_.Size(), size);
@@ -415,6 +417,7 @@ bool LiveStreamInfo::OnKlv(uint8_t stream_id, const uint8_t* payload, uint32_t s
     klv_pids_.insert(static_cast<uint16_t>(Mpeg2tsMux::kKlvFirstPid + stream_id));
     klv_forwarded_.push_back(stream_id);
   }
+  if (!SeparateMpegtsChunk()) return false;
   if (mpegts_chunk_buf_.Size() < kPatPmtSize) return true;
   const char* app = params_.app.c_str();
   const char* stream = params_.stream.c_str();
@@ -449,6 +452,7 @@ void LiveStreamInfo::SetMpeg2tsDescriptor(const std::shared_ptr<Mpeg2tsDescripto
 
 bool LiveStreamInfo::PushMpegtsPacket(std::chrono::steady_clock::time_point now, const uint8_t* packet) {
   if (IsStopped() || packet == nullptr) return false;
+  if (!SeparateMpegtsChunk()) return false;
   SocketBuffer& buffer = mpegts_chunk_buf_;
   const auto window = std::chrono::seconds(chunk_duration_ == 0 ? 1 : chunk_duration_);
   const bool full = buffer.MaxSize() < Mpeg2tsMux::kPacketSize ||

@@ -12,6 +12,7 @@
 #include "core/base/config_loader.h"
 #include "core/base/time_service.h"
 #include "core/cache/data_cache.h"
+#include "core/live/http_live_manager.h"
 #include "live/hls_live_segment_store.h"
 #include "support/main_log.h"
 
@@ -191,6 +192,65 @@ TEST_F(StoreTest, HttpLiveOutputOverTheStore) {
   EXPECT_EQ(Cached("/live/s/" + name), Chunk(6));
   manager.UnregisterStream("live/s");
   EXPECT_FALSE(manager.HasStream("live", "s"));
+}
+
+// The MPEG-TS output's ring refers to the HLS store's chunk instead of a
+// copy: listed under that item's name, its bytes kept once, and kept for
+// the output after the HLS store let it go; an item that is not this
+// stream's ready chunk is refused, leaving the ring as it was.
+TEST_F(StoreTest, HttpLiveOutputSharesTheHlsChunk) {
+  MakeCache(1 << 20);
+  SetLiveChunkRingFactory(MakeLiveChunkRing);
+  BaseHTTPLiveManager manager(kHttpLiveKindMpegts);
+  auto hls = std::make_unique<HlsLiveSegmentStore>(2, false, 0);
+  Add(*hls, 1000, 0);
+  DataCacheStats before;
+  cache_->GetSizes(&before);
+  CacheItemRef item(hls->TakeChunkItem(0));
+  ASSERT_TRUE(item);
+  EXPECT_FALSE(hls->TakeChunkItem(1));
+  ASSERT_TRUE(manager.AddSharedChunk("live", "s", 1000, 1, 500, item.Get()));
+  DataCacheStats after;
+  cache_->GetSizes(&after);
+  EXPECT_EQ(after.ram_used, before.ram_used);
+  std::string name;
+  uint64_t sequence = 99;
+  ASSERT_TRUE(manager.GetLastChunk("live/s", name, sequence));
+  EXPECT_EQ(sequence, 0u);
+  EXPECT_EQ("/live/s/" + name, item->GetKey());
+  std::string type;
+  EXPECT_EQ(Cached("/live/s/" + name, &type), Chunk(1000));
+  EXPECT_EQ(type, "video/m2ts");
+  const std::string key = item->GetKey();
+  item.Reset();
+
+  // The HLS store goes; the output still holds the chunk.
+  hls.reset();
+  EXPECT_EQ(Cached(key), Chunk(1000));
+
+  // Refused: another stream's item, a stream whose name is a prefix, no
+  // item, a canceled one.
+  HlsLiveSegmentStore other(2, false, 0);
+  Add(other, 2000, 0, "other");
+  Add(other, 3000, 0, "s2");
+  CacheItemRef foreign(other.TakeChunkItem(0));
+  CacheItemRef prefixed(other.TakeChunkItem(1));
+  ASSERT_TRUE(foreign && prefixed);
+  EXPECT_FALSE(manager.AddSharedChunk("live", "s", 2000, 1, 0, foreign.Get()));
+  EXPECT_FALSE(manager.AddSharedChunk("live", "s", 3000, 1, 0, prefixed.Get()));
+  EXPECT_FALSE(manager.AddSharedChunk("live", "s", 3000, 1, 0, nullptr));
+  CacheItem* reserved = nullptr;
+  ASSERT_EQ(cache_->FindOrReserve("/live/s/l_x.ts", &reserved, false), 2);
+  EXPECT_FALSE(manager.AddSharedChunk("live", "s", 3000, 1, 0, reserved));
+  reserved->SetCanceled(0);
+  reserved->Release();
+  ASSERT_TRUE(manager.GetLastChunk("live/s", name, sequence));
+  EXPECT_EQ("/live/s/" + name, key);
+  EXPECT_EQ(sequence, 0u);
+
+  // Gone with the output's stream.
+  manager.UnregisterStream("live/s");
+  SetLiveChunkRingFactory(nullptr);
 }
 
 }  // namespace

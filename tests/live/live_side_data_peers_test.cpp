@@ -4,6 +4,7 @@
 // continuous MPEG-TS output.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -31,6 +32,19 @@ void Configure(const std::string& lines) {
   std::istringstream in(lines);
   ASSERT_EQ(LoadConfigFile(in, GetConfig()), 0);
 }
+
+// A DVB subtitling descriptor (English, one page).
+std::shared_ptr<Mpeg2tsDescriptor> SubtitleDescriptor() {
+  const uint8_t bytes[] = {0x59, 0x08, 'e', 'n', 'g', 0x10, 0x00, 0x01, 0x00, 0x01};
+  return std::make_shared<Mpeg2tsDescriptor>(bytes, sizeof(bytes));
+}
+// A DVB subtitle segment: a page composition of an empty page, then the
+// end of display set.
+const Bytes kSubtitle = {0x20, 0x00, 0x0F, 0x10, 0x00, 0x01, 0x00, 0x02, 0x05,
+                         0x00, 0x0F, 0x80, 0x00, 0x01, 0x00, 0x00, 0xFF};
+// One KLV triplet: a 16-byte universal key, BER length 4, the value.
+const Bytes kKlv = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01, 0x0E, 0x01, 0x03,
+                    0x01, 0x01, 0x00, 0x00, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04};
 
 // The continuous MPEG-TS output's chunks, as handed over.
 struct Chunks {
@@ -202,15 +216,9 @@ TEST_F(SideDataPeersTest, SubtitlesAndKlvInTheMpegtsOutput) {
   Configure("max_forwarded_klv_streams = 1\n");
   auto stream = Register(LiveProtocolFlags::kMpeg2ts);
   ASSERT_TRUE(stream);
-  const uint8_t descriptor_bytes[] = {0x59, 0x08, 'e', 'n', 'g', 0x10, 0x00, 0x01, 0x00, 0x01};
-  auto descriptor = std::make_shared<Mpeg2tsDescriptor>(descriptor_bytes, sizeof(descriptor_bytes));
-  // A DVB subtitle segment: a page composition of an empty page, then the
-  // end of display set.
-  const Bytes subtitle = {0x20, 0x00, 0x0F, 0x10, 0x00, 0x01, 0x00, 0x02, 0x05, 0x00,
-                          0x0F, 0x80, 0x00, 0x01, 0x00, 0x00, 0xFF};
-  // One KLV triplet: a 16-byte universal key, BER length 4, the value.
-  Bytes klv = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01, 0x0E, 0x01, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00, 0x04};
-  klv.insert(klv.end(), {0x01, 0x02, 0x03, 0x04});
+  auto descriptor = SubtitleDescriptor();
+  const Bytes& subtitle = kSubtitle;
+  const Bytes& klv = kKlv;
   test::FeedFlv(*stream, Tags(0, 2500));
   for (uint64_t t = 2500; t < 6000; t += 500) {
     test::FeedFlv(*stream, Tags(static_cast<uint32_t>(t), static_cast<uint32_t>(t + 500)));
@@ -232,6 +240,104 @@ TEST_F(SideDataPeersTest, SubtitlesAndKlvInTheMpegtsOutput) {
   EXPECT_NE(probed.find("codec_name=klv|id=0x107"), std::string::npos) << probed;
   EXPECT_EQ(probed.find("id=0x108"), std::string::npos) << probed;
   LiveStreamManager::GetInstance().unregisterStream(stream);
+}
+
+// The MPEG-TS output's chunk is the HLS chunk of the same cut, byte for
+// byte, until the output gets something of its own (a cue's packets and
+// tables, a KLV stream); subtitles go to both. Whatever the chunks, the
+// output's chunks in a row are one stream: continuity counters without a
+// break on every PID, and ffmpeg decodes it without an error.
+TEST_F(SideDataPeersTest, MpegtsChunksAreTheHlsChunksUntilTheOutputHasItsOwn) {
+  enum class Extra { kNone, kCue, kKlv, kSubtitles };
+  struct Case {
+    const char* name;
+    Extra extra;
+    // Output chunks equal to the HLS chunk of the same index: all, or the
+    // ones before the chunk the side data came in (at 4 s: the third).
+    bool all_equal;
+  };
+  const Case cases[] = {
+      {"plain", Extra::kNone, true},
+      {"operator cue", Extra::kCue, false},
+      {"klv", Extra::kKlv, false},
+      {"subtitles", Extra::kSubtitles, true},
+  };
+  auto descriptor = SubtitleDescriptor();
+  const Bytes& subtitle = kSubtitle;
+  const Bytes& klv = kKlv;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> guard(chunks_.mutex);
+      chunks_.list.clear();
+    }
+    Configure("scte35_processing_enabled = true\nmax_forwarded_klv_streams = 1\n");
+    auto stream = Register(kOutputs);
+    ASSERT_TRUE(stream);
+    test::FeedFlv(*stream, Tags(0, 4200));
+    if (c.extra == Extra::kCue) {
+      SpliceRequest out;
+      out.duration.Set(30, 0);
+      ASSERT_EQ(LiveStreamManager::GetInstance().AddSpliceCommand("live/t", out), 1);
+    }
+    for (uint64_t t = 4200; t < 10200; t += 500) {
+      test::FeedFlv(*stream, Tags(static_cast<uint32_t>(t), static_cast<uint32_t>(t + 500)));
+      if (c.extra == Extra::kKlv) {
+        EXPECT_TRUE(stream->OnKlv(3, klv.data(), static_cast<uint32_t>(klv.size()), t * 90, t * 90));
+      }
+      if (c.extra == Extra::kSubtitles) {
+        EXPECT_TRUE(stream->OnDvbSubtitle(descriptor, subtitle.data(), static_cast<uint32_t>(subtitle.size()),
+                                          t * 90, t * 90));
+      }
+    }
+    // The HLS chunks, in list order, from the cache.
+    std::vector<Bytes> hls;
+    const std::string list = Chunklist(*stream);
+    std::istringstream lines(list);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      CacheItemRef item(cache_->Find("/live/t/" + line));
+      ASSERT_TRUE(item) << line;
+      hls.emplace_back(item->Data(), item->Data() + item->GetSize());
+    }
+    std::vector<Bytes> mpegts;
+    {
+      std::lock_guard<std::mutex> guard(chunks_.mutex);
+      mpegts = chunks_.list;
+    }
+    ASSERT_GE(hls.size(), 4u) << list;
+    ASSERT_EQ(mpegts.size(), hls.size());
+    for (size_t i = 0; i < hls.size(); ++i) {
+      const bool equal = mpegts[i] == hls[i];
+      EXPECT_EQ(equal, c.all_equal || i < 2) << "chunk " << i;
+    }
+    Bytes joined;
+    for (const Bytes& chunk : mpegts) joined.insert(joined.end(), chunk.begin(), chunk.end());
+    ASSERT_EQ(joined.size() % 188, 0u);
+    std::map<uint16_t, int> last;
+    int breaks = 0;
+    for (size_t at = 0; at < joined.size(); at += 188) {
+      const uint8_t* packet = joined.data() + at;
+      ASSERT_EQ(packet[0], 0x47) << at;
+      const uint16_t pid = static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+      if (pid == 0x1FFF || (packet[3] & 0x10) == 0) continue;
+      const int cc = packet[3] & 0x0F;
+      auto found = last.find(pid);
+      if (found != last.end() && ((found->second + 1) & 0x0F) != cc) ++breaks;
+      last[pid] = cc;
+    }
+    EXPECT_EQ(breaks, 0);
+    const std::string path = dir_.File("joined.ts");
+    test::WriteFile(path, std::string(joined.begin(), joined.end()));
+    const test::RunResult decoded = test::Shell("ffmpeg -nostdin -v error -i " + test::Quote(path) + " -f null - 2>&1");
+    EXPECT_EQ(decoded.exit_code, 0) << decoded.output;
+    EXPECT_EQ(decoded.output, "");
+    const std::string probed = ProbeStreams(mpegts.back());
+    EXPECT_EQ(probed.find("codec_name=scte_35") != std::string::npos, c.extra == Extra::kCue) << probed;
+    EXPECT_EQ(probed.find("codec_name=klv") != std::string::npos, c.extra == Extra::kKlv) << probed;
+    EXPECT_EQ(ProbeStreams(hls.back()).find("scte_35"), std::string::npos);
+    LiveStreamManager::GetInstance().unregisterStream(stream);
+  }
 }
 
 }  // namespace

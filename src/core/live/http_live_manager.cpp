@@ -31,9 +31,8 @@ BaseHTTPLiveManager::BaseHTTPLiveManager(int kind) : kind_(kind) {}
 
 BaseHTTPLiveManager::~BaseHTTPLiveManager() = default;
 
-void BaseHTTPLiveManager::AddChunk(const std::string& app, const std::string& stream, uint64_t start,
-                                   uint64_t duration_s, uint64_t duration_ms, const uint8_t* data, uint32_t size,
-                                   int format) {
+template <typename Add>
+bool BaseHTTPLiveManager::AddToStore(const std::string& app, const std::string& stream, Add add) {
   const std::string key = app + "/" + stream;
   {
     std::unique_lock<std::mutex> lists(lists_lock_);
@@ -45,7 +44,7 @@ void BaseHTTPLiveManager::AddChunk(const std::string& app, const std::string& st
         stores_.erase(key);
         lists.unlock();
         LogError("BaseHTTPLiveManager::AddChunk no chunk store for stream='%s' kind=%d", key.c_str(), kind_);
-        return;
+        return false;
       }
       slot = std::move(store);
     }
@@ -54,9 +53,26 @@ void BaseHTTPLiveManager::AddChunk(const std::string& app, const std::string& st
     // cannot be erased under us.
     std::unique_lock<std::mutex> store_lock(store.mutex);
     lists.unlock();
-    store.ring->AddChunk(app, stream, start, duration_s, duration_ms, data, size, format);
+    if (!add(*store.ring)) return false;
   }
   NotifyStreamChunkAdded(key);
+  return true;
+}
+
+void BaseHTTPLiveManager::AddChunk(const std::string& app, const std::string& stream, uint64_t start,
+                                   uint64_t duration_s, uint64_t duration_ms, const uint8_t* data, uint32_t size,
+                                   int format) {
+  AddToStore(app, stream, [&](ILiveChunkRing& ring) {
+    ring.AddChunk(app, stream, start, duration_s, duration_ms, data, size, format);
+    return true;
+  });
+}
+
+bool BaseHTTPLiveManager::AddSharedChunk(const std::string& app, const std::string& stream, uint64_t start,
+                                         uint64_t duration_s, uint64_t duration_ms, CacheItem* item) {
+  return AddToStore(app, stream, [&](ILiveChunkRing& ring) {
+    return ring.AddSharedChunk(app, stream, start, duration_s, duration_ms, item);
+  });
 }
 
 bool BaseHTTPLiveManager::HasStream(const std::string& app, const std::string& stream) const {

@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 
+class CacheItem;
+
 // An HTTP worker waiting for a stream's chunks.
 class IHTTPStreamsObserver {
  public:
@@ -34,6 +36,15 @@ class ILiveChunkRing {
   // format: 3 ".mpeg2ts", 4 and 5 ".icecast"; failures are logged.
   virtual void AddChunk(const std::string& app, const std::string& stream, uint64_t start, uint64_t duration_s,
                         uint64_t duration_ms, const uint8_t* data, uint32_t size, int format) = 0;
+  // The chunk as an item another list stored already (same bytes, same
+  // content type), under that item's own name: one more list hold instead
+  // of a copy. False (nothing changed) when this ring cannot refer to it;
+  // the caller then stores the bytes with AddChunk.
+  virtual bool AddSharedChunk(const std::string& app, const std::string& stream, uint64_t start,
+                              uint64_t duration_s, uint64_t duration_ms, CacheItem* item) {
+    (void)app, (void)stream, (void)start, (void)duration_s, (void)duration_ms, (void)item;
+    return false;
+  }
   // Outputs untouched when there is no such chunk.
   virtual void GetOldestChunkName(std::string& name, uint64_t& sequence) const = 0;
   virtual void GetNewestChunkName(std::string& name, uint64_t& sequence) const = 0;
@@ -66,6 +77,11 @@ class BaseHTTPLiveManager {
   // the stream's observers.
   void AddChunk(const std::string& app, const std::string& stream, uint64_t start, uint64_t duration_s,
                 uint64_t duration_ms, const uint8_t* data, uint32_t size, int format);
+  // The same with the bytes of an item stored already (see
+  // ILiveChunkRing::AddSharedChunk); false, nobody woken, when the ring
+  // does not take it.
+  bool AddSharedChunk(const std::string& app, const std::string& stream, uint64_t start, uint64_t duration_s,
+                      uint64_t duration_ms, CacheItem* item);
   bool HasStream(const std::string& app, const std::string& stream) const;
 
   // False when the stream has no store; otherwise true, with the outputs
@@ -90,6 +106,10 @@ class BaseHTTPLiveManager {
     std::mutex mutex;
     std::unique_ptr<ILiveChunkRing> ring;
   };
+  // Runs add on the stream's ring (made on first use) under its lock, then
+  // wakes the observers when it returns true.
+  template <typename Add>
+  bool AddToStore(const std::string& app, const std::string& stream, Add add);
   using Reader = void (*)(const ILiveChunkRing&, uint64_t, std::string&, uint64_t&);
   bool ReadStore(const std::string& key, Reader reader, uint64_t after, std::string& name,
                  uint64_t& sequence) const;
