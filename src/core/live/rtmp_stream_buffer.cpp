@@ -7,6 +7,7 @@
 
 #include "core/base/logger.h"
 #include "core/base/time_utils.h"
+#include "core/base/wake_list.h"
 #include "core/live/monotonic_clock.h"
 #include "core/base/socket_buffer.h"
 #include "core/live/frame_builder.h"
@@ -55,6 +56,7 @@ void RtmpStreamBuffer::SetMonotonicClock(const MonotonicClock* clock) {
 // ---- Storing ----
 
 void RtmpStreamBuffer::StoreLocked(RtmpBufferItemPtr& item) {
+  const bool audio = IsAudioItemType(item->GetType());
   uint64_t counter = write_counter_.load(std::memory_order_relaxed);
   item->SetSequence(counter);
   // The slot of counter, kept beside it: two divisions a store were worth
@@ -71,6 +73,17 @@ void RtmpStreamBuffer::StoreLocked(RtmpBufferItemPtr& item) {
     const char* at = reinterpret_cast<const char*>(next);
     __builtin_prefetch(at - 64, 1);
     __builtin_prefetch(at, 1);
+  }
+  // Players wait in their sender threads for this item. Under the lock, so
+  // every store path wakes them; a write happens only for a thread that
+  // took its last wake, at most once per send pass. The audio frames
+  // between two video frames ride on the next one's wake: a pass per frame
+  // time, not one per item, which is what a player's writes cost. A stream
+  // without video, or with video too sparse to carry its audio, wakes them
+  // every few audio frames.
+  if (!audio || !HasVideo() || ++audio_since_wake_ >= kAudioFramesPerWake) {
+    audio_since_wake_ = 0;
+    LiveItemWakers().WakeAll();
   }
 }
 

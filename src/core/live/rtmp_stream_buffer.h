@@ -252,8 +252,9 @@ class RtmpStreamBuffer {
   };
   AudioCodec GetAudioCodec() const { return static_cast<AudioCodec>(audio_codec_.load(std::memory_order_relaxed)); }
 
-  // Puts item in the next slot and counts it; item then holds what the slot
-  // held, to be released after the lock. Caller holds lock_.
+  // Puts item in the next slot, counts it and wakes the sender threads that
+  // wait for items (LiveItemWakers); item then holds what the slot held, to
+  // be released after the lock. Caller holds lock_.
   void StoreLocked(RtmpBufferItemPtr& item);
   // Stores item (when not empty) under the lock.
   void Store(RtmpBufferItemPtr item);
@@ -331,6 +332,10 @@ class RtmpStreamBuffer {
 
   // Writer only.
   uint32_t write_slot_ = 0;  // write_counter_ % capacity_, under lock_
+  // Audio frames stored since the sender threads were last woken, under
+  // lock_; at kAudioFramesPerWake (about 60 ms of AAC) they wake them.
+  static constexpr uint32_t kAudioFramesPerWake = 3;
+  uint32_t audio_since_wake_ = 0;
   int64_t steady_anchor_time_;
   uint64_t steady_anchor_media_time_ = 0;
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "core/base/wake_list.h"
 #include "core/live/ring_test_util.h"
 #include "core/base/socket_buffer.h"
 #include "formats/mpeg2ts_descriptor.h"
@@ -318,6 +319,56 @@ TEST(RtmpStreamBuffer, SideChannels) {
   EXPECT_TRUE(ring->IsMpeg2VideoItemsEnabled());
   ring->MarkRemoved();
   EXPECT_TRUE(ring->IsRemoved());
+}
+
+// Sender threads sleep until a ring stores an item: every path that stores
+// must wake them, and a configuration item the ring ignores must not. The
+// audio frames between two video frames wait for the next video frame's
+// wake, unless three of them come in a row or the stream has no video.
+TEST(RtmpStreamBuffer, StoresWakeTheSenderThreads) {
+  struct Counter final : IWakeable {
+    void WakeFromList() override { ++wakes; }
+    int wakes = 0;
+  } counter;
+  LiveItemWakers().Add(&counter);
+  const std::vector<uint8_t> frame = Bytes({0x00, 0x00, 0x00, 0x02, 0x09, 0xF0});
+  const uint8_t aac[2] = {0x12, 0x10};
+  auto video_frame = [&](RtmpStreamBuffer& ring) {
+    ring.AddAvcFrame(frame.data(), static_cast<uint32_t>(frame.size()), 0, 0, 1);
+  };
+  auto audio_frame = [&](RtmpStreamBuffer& ring) { ring.AddAudioFrame(nullptr, 0, aac, 2, 0); };
+
+  auto audio_only = ringtest::MakeRing();
+  audio_only->SetAacSequenceHeader(nullptr, aac, 2, 2, 4, 2);
+  audio_frame(*audio_only);
+  audio_frame(*audio_only);
+  EXPECT_EQ(counter.wakes, 3);
+
+  counter.wakes = 0;
+  auto ring = ringtest::MakeRing();
+  ring->SetAvcSequenceHeader(kAvcC.data(), 12, kAvcC.data(), 12);
+  ring->SetAvcSequenceHeader(kAvcC.data(), 12, kAvcC.data(), 12);  // the same: ignored
+  ring->SetAacSequenceHeader(nullptr, aac, 2, 2, 4, 2);
+  ring->setMetadata(kAvcC.data(), 12, false);
+  ring->AddIcyMetadata(kAvcC.data(), 12);
+  ring->AddKlv(1, aac, 2, 0, 0);
+  EXPECT_EQ(counter.wakes, 5);
+  // Two audio frames between video frames: only the video frames wake.
+  video_frame(*ring);
+  audio_frame(*ring);
+  audio_frame(*ring);
+  video_frame(*ring);
+  EXPECT_EQ(counter.wakes, 7);
+  // The third audio frame in a row wakes.
+  audio_frame(*ring);
+  audio_frame(*ring);
+  EXPECT_EQ(counter.wakes, 7);
+  audio_frame(*ring);
+  EXPECT_EQ(counter.wakes, 8);
+
+  LiveItemWakers().Remove(&counter);
+  ring->AddIcyMetadata(kAvcC.data(), 12);  // removed: not called
+  EXPECT_EQ(counter.wakes, 8);
 }
 
 }  // namespace
