@@ -154,7 +154,9 @@ class RtmpStreamBuffer {
   void SetAudioTimescale(uint32_t timescale) { audio_timescale_.store(timescale, std::memory_order_relaxed); }
   uint32_t GetAudioTimescale() const { return audio_timescale_.load(std::memory_order_relaxed); }
 
-  void MarkRemoved() { removed_.store(true, std::memory_order_release); }
+  // The stream has ended: its players' sender threads are woken, so that
+  // what the ring holds goes out now and they notice the end.
+  void MarkRemoved();
   bool IsRemoved() const { return removed_.load(std::memory_order_acquire); }
 
   bool IsAudioAac() const { return GetAudioCodec() == kAudioAac; }
@@ -336,6 +338,9 @@ class RtmpStreamBuffer {
   // lock_; at kAudioFramesPerWake (about 60 ms of AAC) they wake them.
   static constexpr uint32_t kAudioFramesPerWake = 3;
   uint32_t audio_since_wake_ = 0;
+  // A video frame stored since the last wake waits for the audio frame
+  // after it, under lock_.
+  bool video_waiting_ = false;
   int64_t steady_anchor_time_;
   uint64_t steady_anchor_media_time_ = 0;
 
