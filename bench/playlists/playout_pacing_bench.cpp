@@ -5,10 +5,10 @@
 // its decode time. The largest deviation is the spread of arrival - DTS
 // over the play (a constant delay does not count); target <= 50 ms.
 //
-// What RTMP players see adds the sender pool's own pacing (a pass every 20
-// ms while data flows, else every 100 ms), the same for every ingest:
-// bench/playlists/vod_playout.sh shows that end to end, beside ffmpeg's
-// own -re ingest.
+// What RTMP players see adds the sender pool's own pacing (a pass when the
+// ring stores the audio frame after a video frame), the same for every
+// ingest: bench/playlists/vod_playout.sh shows that end to end, beside
+// ffmpeg's own -re ingest.
 //
 // Reference in the same run: a thread that only sleeps until each due time
 // of the same cadence (video 25/s, audio 48000/1024 per s) and notes how

@@ -22,9 +22,12 @@
 # also prints the largest deviation of the output's video DTS from the wall
 # clock at which the reader received each frame (the spread of
 # wall - DTS over the play, so the constant network delay does not count).
-# That figure includes the RTMP sender pool's own pacing (a send pass every
-# 20 ms while data flows, every 100 ms after a pass that found none), which
-# every ingest shares: the ingest row shows it. The playlist's own pacing,
+# That figure includes the RTMP sender pool's own pacing (a send pass when
+# the ring stores the audio frame after a video frame, which the reading
+# ffmpeg waits for before it writes the frame out; at least 10 ms after the
+# pass before), which every ingest shares: the ingest row shows it, with
+# its last frame, which the reader writes out only at the end of the
+# stream. The playlist's own pacing,
 # where its packets enter the stream (target <= 50 ms), is what
 # bench_playlists_playout_pacing_bench measures.
 #

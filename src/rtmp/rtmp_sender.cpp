@@ -541,7 +541,10 @@ void RTMPSender::FinishItem(const RtmpBufferItem& item) {
     }
   }
   playRecord.reset();
-  mediaSent = true;
+  // The onMetaData a pull writes from the source's description comes
+  // before the source has sent anything: a player that got only that has
+  // not started, and is still told when the pull fails.
+  if (item.GetType() != RtmpBufferItemType::Metadata) mediaSent = true;
   currentKind = kLiveItem;
 }
 

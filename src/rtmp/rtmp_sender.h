@@ -162,7 +162,7 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   LivePullTask* pullHandle = nullptr;
   // The message stream the play status went out on.
   uint32_t playStreamId = 1;
-  // An item of the stream was written whole.
+  // An item of the stream other than its metadata was written whole.
   bool mediaSent = false;
   int32_t sendState = kStarting;
   int64_t lastMetadataSequence = -1;

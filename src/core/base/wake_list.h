@@ -1,7 +1,7 @@
 #pragma once
 // A producer's list of the threads to wake when what they wait on has
 // moved on (HTTP workers whose parked requests wait on a live list's next
-// part). A thread registers once however many of its requests wait, so a
+// part; sender threads whose players wait on a live ring's next item). A thread registers once however many of its requests wait, so a
 // producer's WakeAll costs one call per registered thread, and only a
 // relaxed load when none is. Wake calls run under the list's mutex: a
 // thread that has removed itself is never called afterwards, and a wake
@@ -49,3 +49,13 @@ class WakeList {
   std::vector<IWakeable*> targets_;
   std::atomic<size_t> count_{0};
 };
+
+// The sender threads to wake when any live ring stores an item. One list
+// for every ring: a sender thread serves players of many streams and
+// learns nothing of their rings, and a wake it has not taken yet costs a
+// store nothing more than the lock and one flag per thread. Never
+// destroyed, so a thread that ends during exit still finds it.
+inline WakeList& LiveItemWakers() {
+  static WakeList* const list = new WakeList;
+  return *list;
+}

@@ -7,6 +7,7 @@
 
 #include "core/base/logger.h"
 #include "core/base/time_utils.h"
+#include "core/base/wake_list.h"
 #include "core/live/monotonic_clock.h"
 #include "core/base/socket_buffer.h"
 #include "core/live/frame_builder.h"
@@ -55,6 +56,9 @@ void RtmpStreamBuffer::SetMonotonicClock(const MonotonicClock* clock) {
 // ---- Storing ----
 
 void RtmpStreamBuffer::StoreLocked(RtmpBufferItemPtr& item) {
+  const RtmpBufferItemType type = item->GetType();
+  const bool audio = IsAudioItemType(type);
+  const bool video = IsVideoItemType(type);
   uint64_t counter = write_counter_.load(std::memory_order_relaxed);
   item->SetSequence(counter);
   // The slot of counter, kept beside it: two divisions a store were worth
@@ -72,6 +76,39 @@ void RtmpStreamBuffer::StoreLocked(RtmpBufferItemPtr& item) {
     __builtin_prefetch(at - 64, 1);
     __builtin_prefetch(at, 1);
   }
+  // Players wait in their sender threads for this item. Under the lock, so
+  // every store path wakes them; a write happens only for a thread that
+  // took its last wake, at most once per send pass. One wake per video
+  // frame, which is what a player's writes cost, not one per item: a video
+  // frame of a stream with audio wakes them with the audio frame stored
+  // after it, since a player that interleaves by decode time shows the
+  // frame only once that audio has come; the audio between the two rides
+  // along. A stream without video, or with video too sparse to carry its
+  // audio, wakes them every few audio frames; a video frame still waiting
+  // when the next one comes (the audio stopped) wakes them then.
+  bool wake = true;
+  if (audio) {
+    wake = !HasVideo() || video_waiting_ || ++audio_since_wake_ >= kAudioFramesPerWake;
+  } else if (video && HasAudio()) {
+    wake = video_waiting_;
+  }
+  if (wake) {
+    audio_since_wake_ = 0;
+    LiveItemWakers().WakeAll();
+  }
+  // This frame waits for its audio in any case; a wake for anything else
+  // has carried the frame that waited.
+  if (video && HasAudio()) {
+    video_waiting_ = true;
+  } else if (wake) {
+    video_waiting_ = false;
+  }
+}
+
+void RtmpStreamBuffer::MarkRemoved() {
+  removed_.store(true, std::memory_order_release);
+  // The last video frame may be waiting for audio that will not come.
+  LiveItemWakers().WakeAll();
 }
 
 void RtmpStreamBuffer::StoreSwapping(RtmpBufferItemPtr& item) {

@@ -154,7 +154,9 @@ class RtmpStreamBuffer {
   void SetAudioTimescale(uint32_t timescale) { audio_timescale_.store(timescale, std::memory_order_relaxed); }
   uint32_t GetAudioTimescale() const { return audio_timescale_.load(std::memory_order_relaxed); }
 
-  void MarkRemoved() { removed_.store(true, std::memory_order_release); }
+  // The stream has ended: its players' sender threads are woken, so that
+  // what the ring holds goes out now and they notice the end.
+  void MarkRemoved();
   bool IsRemoved() const { return removed_.load(std::memory_order_acquire); }
 
   bool IsAudioAac() const { return GetAudioCodec() == kAudioAac; }
@@ -252,8 +254,9 @@ class RtmpStreamBuffer {
   };
   AudioCodec GetAudioCodec() const { return static_cast<AudioCodec>(audio_codec_.load(std::memory_order_relaxed)); }
 
-  // Puts item in the next slot and counts it; item then holds what the slot
-  // held, to be released after the lock. Caller holds lock_.
+  // Puts item in the next slot, counts it and wakes the sender threads that
+  // wait for items (LiveItemWakers); item then holds what the slot held, to
+  // be released after the lock. Caller holds lock_.
   void StoreLocked(RtmpBufferItemPtr& item);
   // Stores item (when not empty) under the lock.
   void Store(RtmpBufferItemPtr item);
@@ -331,6 +334,13 @@ class RtmpStreamBuffer {
 
   // Writer only.
   uint32_t write_slot_ = 0;  // write_counter_ % capacity_, under lock_
+  // Audio frames stored since the sender threads were last woken, under
+  // lock_; at kAudioFramesPerWake (about 60 ms of AAC) they wake them.
+  static constexpr uint32_t kAudioFramesPerWake = 3;
+  uint32_t audio_since_wake_ = 0;
+  // A video frame stored since the last wake waits for the audio frame
+  // after it, under lock_.
+  bool video_waiting_ = false;
   int64_t steady_anchor_time_;
   uint64_t steady_anchor_media_time_ = 0;
 

@@ -22,7 +22,10 @@
 //   bool IsClosed()        the session has ended: destroy it
 //   bool IsWriteArmed()    waiting for a writable event: no send step
 //   bool IsPlaying()
-//   bool HasDataToSend()   cheap: it is asked of every session every pass
+//   bool HasDataToSend()   cheap: it is asked of every session every pass.
+//                          A session that answers false waits for the next
+//                          item a live ring stores: that wakes the thread
+//                          (LiveItemWakers), which otherwise sleeps
 //   bool Process(int64_t now)   one send step; false: destroy it
 //   bool OnTimer()         the idle tick; true: destroy it
 //   bool OnWaitCheck()     optional: asked every second, so that a session
@@ -87,6 +90,10 @@ class SenderThread : public SenderThreadBase {
   }
 
   void OnSocketEvent(int fd, uint32_t events, int64_t now) override {
+    if (IsWakeDescriptor(fd)) {
+      TakeWake();
+      return;
+    }
     const size_t index = Find(fd);
     if (index == kNone) {
       LogError("unknown socket event: [%d]:%d", fd, static_cast<int>(events));
@@ -97,7 +104,9 @@ class SenderThread : public SenderThreadBase {
     Guard(fd, [&] {
       sender.OnSocketEvent(events, now);
       closed = sender.IsClosed();
-      if (!closed && !sender.IsWriteArmed() && sender.IsPlaying()) more_data_ = true;
+      if (!closed && !sender.IsWriteArmed() && sender.IsPlaying() && NeedsAnotherPass(sender.HasDataToSend())) {
+        more_data_ = true;
+      }
     });
     if (closed) Destroy(index);
   }
@@ -176,7 +185,9 @@ class SenderThread : public SenderThreadBase {
         Destroy(i);
         continue;
       }
-      if (!sender.IsWriteArmed() && sender.IsPlaying()) more_data_ = true;
+      if (!sender.IsWriteArmed() && sender.IsPlaying() && NeedsAnotherPass(sender.HasDataToSend())) {
+        more_data_ = true;
+      }
       ++i;
     }
   }

@@ -1,6 +1,8 @@
 #include "core/senders/sender_thread_base.h"
 
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <exception>
 #include <limits>
@@ -43,16 +45,58 @@ SenderThreadBase::SenderThreadBase(Server* server, std::string name, ITimeServic
       session_manager_(session_manager),
       max_sessions_(max_sessions),
       data_cache_(data_cache),
-      local_time_us_(hooks.local_time_us ? std::move(hooks.local_time_us) : std::function<int64_t()>(SystemTimeUs)) {}
+      local_time_us_(hooks.local_time_us ? std::move(hooks.local_time_us) : std::function<int64_t()>(SystemTimeUs)) {
+  if (!hooks.item_wakes) return;
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ >= 0 && !selector_->Add(wake_fd_, OS::kEventIn)) {
+    close(wake_fd_);
+    wake_fd_ = -1;
+  }
+  if (wake_fd_ < 0) {
+    LogError("no wake descriptor: the send passes are paced by the clock alone");
+    return;
+  }
+  LiveItemWakers().Add(this);
+}
 
 SenderThreadBase::~SenderThreadBase() {
+  // First: a store on another thread may be calling WakeFromList.
+  if (wake_fd_ >= 0) LiveItemWakers().Remove(this);
   // The sessions are gone and should have removed their registrations; the
   // rules manager must in any case not keep a pointer to this thread.
   if (advertising_ != nullptr) {
     for (const auto& entry : content_observers_) advertising_->RemoveContentObserver(entry.first, this);
     for (const auto& entry : rules_observers_) advertising_->RemoveRulesRequestObserver(entry.first, this);
   }
-  if (selector_) selector_->Close();
+  if (selector_) {
+    if (wake_fd_ >= 0) selector_->Remove(wake_fd_);
+    selector_->Close();
+  }
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void SenderThreadBase::WakeFromList() {
+  if (wake_pending_.exchange(true)) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t put = write(wake_fd_, &one, sizeof(one));
+}
+
+void SenderThreadBase::TakeWake() {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = read(wake_fd_, &count, sizeof(count));
+  woken_ = true;
+  armed_ = false;
+}
+
+int SenderThreadBase::WaitTimeout(bool has_sessions, bool more_data) const {
+  if (!has_sessions) return kWaitWithoutSessionsMs;
+  if (woken_) {
+    const int64_t elapsed_ms = (LocalTimeUs() - last_send_step_us_) / 1000;
+    if (elapsed_ms < 0 || elapsed_ms >= kWakePaceMs) return 0;
+    return static_cast<int>(kWakePaceMs - elapsed_ms);
+  }
+  if (more_data) return kWaitMoreDataMs;
+  return armed_ ? kWaitForItemsMs : kWaitWithSessionsMs;
 }
 
 void SenderThreadBase::StartClocks() {
@@ -75,10 +119,17 @@ int64_t SenderThreadBase::LocalTimeUs() const { return local_time_us_(); }
 bool SenderThreadBase::TakeSendStep(bool more_data) {
   const int64_t now_us = LocalTimeUs();
   const int64_t elapsed_ms = (now_us - last_send_step_us_) / 1000;
-  const int64_t pace_ms = more_data ? kWaitMoreDataMs : kWaitWithSessionsMs;
+  const int64_t pace_ms = woken_ ? kWakePaceMs : more_data ? kWaitMoreDataMs : kWaitWithSessionsMs;
   // A clock that went back never holds the step back.
   if (elapsed_ms > 0 && elapsed_ms < pace_ms) return false;
   last_send_step_us_ = now_us;
+  woken_ = false;
+  if (wake_fd_ >= 0) {
+    // An exchange, not a store: it reads the storing thread's exchange, so
+    // the items stored before that wake are seen by the walk after this.
+    wake_pending_.exchange(false);
+    armed_ = true;
+  }
   return true;
 }
 

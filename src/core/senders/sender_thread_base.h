@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/wake_list.h"
 #include "core/seams/advertising_observers.h"
 #include "core/server/server_thread.h"
 #include "platform/selector.h"
@@ -29,18 +30,29 @@ struct SenderThreadHooks {
   // Local wall-clock time in microseconds, which paces the send step; null
   // reads the system clock.
   std::function<int64_t()> local_time_us;
+  // False: the thread takes no wakes from the live rings and paces its
+  // passes by the clock alone (as it does when it cannot make its wake
+  // descriptor).
+  bool item_wakes = true;
 };
 
 class SenderThreadBase : public ServerThread,
                          public OS::ISelectorEventHandler,
                          public IAdvertisingObserverProxy,
                          public IAdvertisingContentObserver,
-                         public IAdvertisingRulesRequestObserver {
+                         public IAdvertisingRulesRequestObserver,
+                         public IWakeable {
  public:
   // Wait timeouts of the loop, in milliseconds.
   static constexpr int kWaitWithoutSessionsMs = 250;
   static constexpr int kWaitWithSessionsMs = 100;
   static constexpr int kWaitMoreDataMs = 20;
+  // With item wakes: the wait when every session has sent what its ring
+  // held (a stored item ends it), and the least time between two passes a
+  // wake starts, so that a stream's video and audio items stored close
+  // together cost one pass, not one each.
+  static constexpr int kWaitForItemsMs = 250;
+  static constexpr int kWakePaceMs = 10;
   // The checks run when the whole-second clock moved on by more than these
   // (or went back).
   static constexpr int64_t kIdleCheckSeconds = 10;
@@ -61,6 +73,12 @@ class SenderThreadBase : public ServerThread,
   size_t GetSessionCount() const { return session_count_.load(std::memory_order_relaxed); }
   // Timer ids count on from here (tests reach the end of the id range).
   void SetLastTimerIdForTesting(uint64_t id) { last_timer_id_ = id; }
+  // Whether stored live items wake the thread.
+  bool HasItemWakes() const { return wake_fd_ >= 0; }
+
+  // IWakeable, from the thread storing a live item: one write until the
+  // thread's next send pass has taken it.
+  void WakeFromList() override;
 
   // IAdvertisingObserverProxy, on the thread.
   bool AddContentObserver(const std::string& content_key, IAdvertisingContentObserverClient* client) override;
@@ -82,20 +100,28 @@ class SenderThreadBase : public ServerThread,
   void StartClocks();
   int64_t ReadNow();
   int64_t LocalTimeUs() const;
-  static int WaitTimeout(bool has_sessions, bool more_data) {
-    if (!has_sessions) return kWaitWithoutSessionsMs;
-    return more_data ? kWaitMoreDataMs : kWaitWithSessionsMs;
-  }
+  // The wait before the next pass. A wake whose pass is held back waits out
+  // the rest of its pace; a thread whose sessions all wait on their rings
+  // sleeps until an item is stored.
+  int WaitTimeout(bool has_sessions, bool more_data) const;
+  // The thread's wake descriptor was readable.
+  bool IsWakeDescriptor(int fd) const { return fd >= 0 && fd == wake_fd_; }
+  void TakeWake();
   // Periodic work is due when the clock moved on by more than interval, or
   // went back.
   static bool IsDue(int64_t now, int64_t last, int64_t interval) {
     const int64_t elapsed = now - last;
     return elapsed < 0 || elapsed > interval;
   }
-  // False when the send step is held back: less than the pace (20 ms after
-  // a pass with more data, else 100 ms) has passed since the last one.
-  // Otherwise the step's time is taken.
+  // False when the send step is held back: less than the pace (10 ms after
+  // a wake, 20 ms after a pass with more data, else 100 ms) has passed
+  // since the last one. Otherwise the step's time is taken and the thread
+  // takes wakes again: before its sessions are asked, so an item stored
+  // while they are walked wakes it once more.
   bool TakeSendStep(bool more_data);
+  // Whether a session that has just sent or had an event needs another
+  // pass without a wake: with wakes only when it has data ready now.
+  bool NeedsAnotherPass(bool has_data) const { return wake_fd_ < 0 || has_data; }
   bool IsClientDenied(const std::string& client_id) const;
 
   // Delivers the reports noted since the last pass; costs two atomic loads
@@ -129,6 +155,16 @@ class SenderThreadBase : public ServerThread,
 
   std::function<int64_t()> local_time_us_;
   IAdvertisingObserverRegistry* advertising_ = nullptr;
+
+  // Item wakes: an eventfd in the selector. pending is true while a wake
+  // is written and not yet taken by a pass, and from the start until the
+  // first pass, so a thread without sessions costs stores no writes.
+  int wake_fd_ = -1;
+  std::atomic<bool> wake_pending_{true};
+  // The thread's own: a wake was taken and its pass has not run yet; the
+  // last pass re-armed the wakes and none was taken since.
+  bool woken_ = false;
+  bool armed_ = false;
 
   // Filled by the advertising threads.
   std::mutex content_mutex_;

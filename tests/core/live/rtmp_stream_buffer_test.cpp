@@ -6,8 +6,10 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
+#include "core/base/wake_list.h"
 #include "core/live/ring_test_util.h"
 #include "core/base/socket_buffer.h"
 #include "formats/mpeg2ts_descriptor.h"
@@ -318,6 +320,73 @@ TEST(RtmpStreamBuffer, SideChannels) {
   EXPECT_TRUE(ring->IsMpeg2VideoItemsEnabled());
   ring->MarkRemoved();
   EXPECT_TRUE(ring->IsRemoved());
+}
+
+// Sender threads sleep until a ring stores an item: every path that stores
+// must wake them, and a configuration item the ring ignores must not. One
+// wake per video frame: a frame of a stream with audio wakes them with the
+// audio frame after it (what a player interleaving by decode time waits
+// for), or with the next video frame when no audio came; the other audio
+// frames ride along, unless three come in a row or the stream has no video.
+// The end of the stream wakes them too, for a frame still waiting.
+TEST(RtmpStreamBuffer, StoresWakeTheSenderThreads) {
+  struct Counter final : IWakeable {
+    void WakeFromList() override { ++wakes; }
+    int wakes = 0;
+  } counter;
+  LiveItemWakers().Add(&counter);
+  const std::vector<uint8_t> frame = Bytes({0x00, 0x00, 0x00, 0x02, 0x09, 0xF0});
+  const uint8_t aac[2] = {0x12, 0x10};
+  // Stores one frame per letter (V video, A audio) and gives the wakes
+  // after each.
+  auto wakes_after = [&](RtmpStreamBuffer& ring, const std::string& frames) {
+    std::vector<int> wakes;
+    for (const char kind : frames) {
+      if (kind == 'V') {
+        ring.AddAvcFrame(frame.data(), static_cast<uint32_t>(frame.size()), 0, 0, 1);
+      } else {
+        ring.AddAudioFrame(nullptr, 0, aac, 2, 0);
+      }
+      wakes.push_back(counter.wakes);
+    }
+    return wakes;
+  };
+  using Ints = std::vector<int>;
+
+  auto audio_only = ringtest::MakeRing();
+  audio_only->SetAacSequenceHeader(nullptr, aac, 2, 2, 4, 2);
+  EXPECT_EQ(wakes_after(*audio_only, "AA"), (Ints{2, 3}));
+
+  counter.wakes = 0;
+  auto video_only = ringtest::MakeRing();
+  video_only->SetAvcSequenceHeader(kAvcC.data(), 12, kAvcC.data(), 12);
+  EXPECT_EQ(wakes_after(*video_only, "VV"), (Ints{2, 3}));
+
+  counter.wakes = 0;
+  auto ring = ringtest::MakeRing();
+  ring->SetAvcSequenceHeader(kAvcC.data(), 12, kAvcC.data(), 12);
+  ring->SetAvcSequenceHeader(kAvcC.data(), 12, kAvcC.data(), 12);  // the same: ignored
+  ring->SetAacSequenceHeader(nullptr, aac, 2, 2, 4, 2);
+  ring->setMetadata(kAvcC.data(), 12, false);
+  ring->AddIcyMetadata(kAvcC.data(), 12);
+  ring->AddKlv(1, aac, 2, 0, 0);
+  EXPECT_EQ(counter.wakes, 5);
+  // Video, then the audio after it; the second audio frame rides on the
+  // next wake.
+  EXPECT_EQ(wakes_after(*ring, "VAAVA"), (Ints{5, 6, 6, 6, 7}));
+  // The audio stopped: each video frame wakes for the one before it, and
+  // the audio that comes back wakes for the last one.
+  EXPECT_EQ(wakes_after(*ring, "VVVA"), (Ints{7, 8, 9, 10}));
+  // The third audio frame in a row wakes.
+  EXPECT_EQ(wakes_after(*ring, "AAA"), (Ints{10, 10, 11}));
+  // A frame still waiting when the stream ends.
+  EXPECT_EQ(wakes_after(*ring, "V"), (Ints{11}));
+  ring->MarkRemoved();
+  EXPECT_EQ(counter.wakes, 12);
+
+  LiveItemWakers().Remove(&counter);
+  ring->AddIcyMetadata(kAvcC.data(), 12);  // removed: not called
+  EXPECT_EQ(counter.wakes, 12);
 }
 
 }  // namespace

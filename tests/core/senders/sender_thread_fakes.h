@@ -109,7 +109,10 @@ class FakeSender final : public IAdvertisingContentObserverClient {
 
 class FakeSelector final : public OS::ISelector {
  public:
-  bool Add(int, uint32_t) override { return true; }
+  bool Add(int fd, uint32_t) override {
+    added.push_back(fd);
+    return true;
+  }
   bool Modify(int, uint32_t) override { return true; }
   bool Remove(int) override { return true; }
   void Close() override {}
@@ -120,6 +123,8 @@ class FakeSelector final : public OS::ISelector {
   int NativeHandle() const override { return -1; }
 
   std::vector<int> timeouts;
+  // Every descriptor added, in order (the thread's wake descriptor first).
+  std::vector<int> added;
   // Called inside each Wait with the pass number (from 1).
   std::function<void(OS::ISelectorEventHandler*, int)> on_wait;
 };
@@ -195,12 +200,15 @@ using FakeSenderThread = SenderThread<FakeSender, FakeContext>;
 // after the last pass.
 class SenderThreadFixture : public ::testing::Test {
  protected:
-  void MakeThread(int max_sessions = 100, SessionManager* sessions = nullptr) {
+  // item_wakes: the thread takes wakes from stored live items (the tests
+  // of the clock-only pacing leave them off).
+  void MakeThread(int max_sessions = 100, SessionManager* sessions = nullptr, bool item_wakes = false) {
     auto selector = std::make_unique<FakeSelector>();
     selector_ = selector.get();
     SenderThreadHooks hooks;
     hooks.selector = std::move(selector);
     hooks.local_time_us = [this] { return local_us_; };
+    hooks.item_wakes = item_wakes;
     thread_ = std::make_unique<FakeSenderThread>(&server_, "snd", &clock_, queue_, sessions, max_sessions, nullptr,
                                                  std::move(hooks));
     thread_->SetAdvertisingRegistry(&registry_);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,120 @@ TEST_F(SenderThreadTest, SendStepIsHeldBackOnlyWithinItsPace) {
   EXPECT_EQ(processed_before, (Ints{0, 0, 1, 1, 1, 2, 3}));
   EXPECT_EQ(session->processed, 4);
   EXPECT_EQ(selector_->timeouts, (Ints{100, 100, 20, 100, 100, 20, 20}));
+}
+
+// What a store costs and what it starts: no write while the thread has no
+// sessions, one write however many items until a pass takes it, a pass
+// held back to the wake pace and then run, another pass only while a
+// session has data ready, and otherwise the long sleep (no polling passes
+// that find nothing).
+TEST_F(SenderThreadTest, StoredItemsWakeTheThreadOncePerPass) {
+  MakeThread(100, nullptr, true);
+  ASSERT_TRUE(thread_->HasItemWakes());
+  ASSERT_FALSE(selector_->added.empty());
+  const int wake_fd = selector_->added.front();
+  // The writes waiting on the wake descriptor, taken (0 when none).
+  auto take_writes = [wake_fd] {
+    uint64_t count = 0;
+    return read(wake_fd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count)) ? count : 0;
+  };
+  std::shared_ptr<Script> session;
+  std::vector<uint64_t> writes;
+  RunPasses(7, [&](OS::ISelectorEventHandler* handler, int pass) {
+    if (pass == 1) {
+      LiveItemWakers().WakeAll();
+      writes.push_back(take_writes());
+      Script waiting;
+      waiting.playing = true;
+      session = Push(7, waiting);
+      local_us_ += 150000;
+    }
+    if (pass == 2) local_us_ += 150000;  // the first pass with the session arms the wakes
+    if (pass == 3) {
+      LiveItemWakers().WakeAll();
+      LiveItemWakers().WakeAll();
+      writes.push_back(take_writes());
+      handler->OnSocketEvent(wake_fd, OS::kEventIn, kStart);
+      session->has_data = true;
+      local_us_ += 4000;  // within the wake pace: held back
+    }
+    if (pass == 4) local_us_ += 6000;
+    if (pass == 5) {
+      session->has_data = false;
+      local_us_ += 20000;
+    }
+    if (pass == 6) {
+      writes.push_back(take_writes());
+      local_us_ += 300000;
+    }
+  });
+  EXPECT_EQ(writes, (std::vector<uint64_t>{0, 1, 0}));
+  EXPECT_EQ(selector_->timeouts, (Ints{250, 100, 250, 6, 20, 250, 250}));
+  EXPECT_EQ(session->processed, 1);
+}
+
+// A player waiting on a stream that never stores an item (an on-demand
+// pull whose source fails before sending anything) gets no wake of its
+// own: the thread's sleep stays bounded, so its wait check still runs
+// within a quarter second of every second, whether the thread sleeps
+// undisturbed or other streams' stores wake it all the time, and the
+// session the check ends goes at once. Time passes here as the thread's
+// own waits let it: each wait lasts its whole timeout unless a store of
+// another stream comes first.
+TEST_F(SenderThreadTest, ASessionWaitingOnAStreamThatNeverStoresGetsItsWaitChecksOnTime) {
+  MakeThread(100, nullptr, true);
+  ASSERT_TRUE(thread_->HasItemWakes());
+  const int wake_fd = selector_->added.front();
+  const int64_t local_start = local_us_;
+  Script waiting;
+  waiting.playing = true;
+  std::shared_ptr<Script> session = Push(7, waiting);
+  // Other streams store an item every 40 ms from 3 s to 6 s; the session's
+  // check asks for its end from 6.1 s on.
+  constexpr int64_t kStoresFromMs = 3000;
+  constexpr int64_t kStoresUntilMs = 6000;
+  constexpr int64_t kEndAskedMs = 6100;
+  constexpr int64_t kStoreEveryMs = 40;
+  int64_t now_ms = 0;
+  int seen_checks = 0;
+  std::vector<int64_t> check_ms;
+  int64_t destroyed_ms = -1;
+  int longest_wait = 0;
+  RunPasses(100000, [&](OS::ISelectorEventHandler* handler, int) {
+    // The checks the loop ran before this wait ran at the current time.
+    for (; seen_checks < session->wait_checks; ++seen_checks) check_ms.push_back(now_ms);
+    if (session->destroyed && destroyed_ms < 0) destroyed_ms = now_ms;
+    const int timeout = selector_->timeouts.back();
+    longest_wait = std::max(longest_wait, timeout);
+    int64_t until = now_ms + timeout;
+    bool store = false;
+    if (now_ms >= kStoresFromMs - kStoreEveryMs && now_ms < kStoresUntilMs) {
+      const int64_t next_store = (now_ms / kStoreEveryMs + 1) * kStoreEveryMs;
+      if (next_store <= until) {
+        until = next_store;
+        store = true;
+      }
+    }
+    now_ms = until;
+    local_us_ = local_start + now_ms * 1000;
+    clock_.now = kStart + now_ms / 1000;
+    if (store) {
+      LiveItemWakers().WakeAll();
+      handler->OnSocketEvent(wake_fd, OS::kEventIn, clock_.now);
+    }
+    if (now_ms >= kEndAskedMs) session->wait_result = true;
+    if (destroyed_ms >= 0 || now_ms > 10000) server_.Stop();
+  });
+  EXPECT_LE(longest_wait, SenderThreadBase::kWaitForItemsMs);
+  EXPECT_EQ(session->processed, 0);
+  // One check per second reached, each soon after it: 1 s to 6 s, and the
+  // one at 7 s that ends the session.
+  ASSERT_EQ(check_ms.size(), 7u) << ::testing::PrintToString(check_ms);
+  for (size_t i = 0; i < check_ms.size(); ++i) {
+    EXPECT_GE(check_ms[i], static_cast<int64_t>(i + 1) * 1000) << i;
+    EXPECT_LE(check_ms[i], static_cast<int64_t>(i + 1) * 1000 + SenderThreadBase::kWaitForItemsMs) << i;
+  }
+  EXPECT_EQ(destroyed_ms, check_ms.back());
 }
 
 TEST_F(SenderThreadTest, IdleChecksRunMoreThanTenSecondsApart) {
