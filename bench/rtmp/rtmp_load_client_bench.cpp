@@ -8,22 +8,14 @@
 // After every player received media (or JOIN_S passed) it prints "JOINED k",
 // counts bytes for WINDOW_S seconds, then prints "WINDOW_BYTES b1 b2 ..."
 // (per player, in the window) and "KEYFRAME_FIRST ok bad" and exits.
-//
-// The players are spread over one thread per CPU the process may use: one
-// thread reading a thousand players fell behind a server that writes each
-// message on its own (nginx-rtmp makes about 80 writes per player per
-// second), its sockets filled and the server dropped frames, so the
-// reference was judged on bytes the client could not take.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +23,6 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -93,8 +84,6 @@ struct Player {
   ChunkState* current = nullptr;
   uint32_t chunk_left = 0;
   bool media = false;
-  // media was counted in the shared join count.
-  bool counted = false;
   bool first_frame_seen = false;
   bool key_first = false;
   uint64_t window_bytes = 0;
@@ -192,118 +181,85 @@ int main(int argc, char** argv) {
         return Message(2, 4, 0, body);
       }();
 
+  const int ep = epoll_create1(0);
   std::vector<Player> players(count);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  int threads = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  threads = std::max(1, std::min(threads, count));
+  for (int i = 0; i < count; ++i) {
+    Player& p = players[i];
+    p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (p.fd < 0) {
+      std::perror("socket");
+      return 1;
+    }
+    connect(p.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    p.out = c0c1;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &ev);
+  }
 
   const Clock::time_point start = Clock::now();
-  std::atomic<int> with_media{0};
-  std::atomic<bool> joined{false};
-  std::atomic<int64_t> window_start_ns{0};
-  std::atomic<bool> failed{false};
-
-  // Players [begin, end) on one epoll loop.
-  auto run = [&](int begin, int end) {
-    const int ep = epoll_create1(0);
-    for (int i = begin; i < end; ++i) {
-      Player& p = players[i];
-      p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      if (p.fd < 0) {
-        std::perror("socket");
-        failed = true;
-        return;
+  Clock::time_point window_start{};
+  bool joined = false;
+  std::vector<epoll_event> events(1024);
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    const Clock::time_point now = Clock::now();
+    if (!joined) {
+      int with_media = 0;
+      for (const Player& p : players) with_media += p.media ? 1 : 0;
+      if (with_media == count || now - start > std::chrono::seconds(join_s)) {
+        joined = true;
+        window_start = now;
+        for (Player& p : players) p.window_bytes = 0;
+        std::printf("JOINED %d\n", with_media);
+        std::fflush(stdout);
       }
-      connect(p.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-      p.out = c0c1;
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLOUT;
-      ev.data.u32 = static_cast<uint32_t>(i);
-      epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &ev);
+    } else if (now - window_start > std::chrono::seconds(window_s)) {
+      break;
     }
-    // This thread counts window bytes once it saw the join.
-    bool counting = false;
-    std::vector<epoll_event> events(1024);
-    std::vector<char> buffer(1 << 20);
-    while (!failed) {
-      const Clock::time_point now = Clock::now();
-      if (!counting) {
-        if (!joined.load()) {
-          for (int i = begin; i < end; ++i) {
-            Player& p = players[i];
-            if (p.media && !p.counted) {
-              p.counted = true;
-              ++with_media;
-            }
-          }
-          bool expected = false;
-          if ((with_media.load() == count || now - start > std::chrono::seconds(join_s)) &&
-              joined.compare_exchange_strong(expected, true)) {
-            window_start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-            std::printf("JOINED %d\n", with_media.load());
-            std::fflush(stdout);
-          }
+    const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
+    for (int e = 0; e < n; ++e) {
+      Player& p = players[events[e].data.u32];
+      if (events[e].events & EPOLLOUT && !p.out.empty()) {
+        const ssize_t sent = send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
+        if (sent > 0) p.out.erase(0, static_cast<size_t>(sent));
+        if (p.out.empty()) {
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.u32 = events[e].data.u32;
+          epoll_ctl(ep, EPOLL_CTL_MOD, p.fd, &ev);
         }
-        if (joined.load()) {
-          counting = true;
-          for (int i = begin; i < end; ++i) players[i].window_bytes = 0;
-        }
-      } else if (now.time_since_epoch() - std::chrono::nanoseconds(window_start_ns.load()) >
-                 std::chrono::seconds(window_s)) {
-        break;
       }
-      const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
-      for (int e = 0; e < n; ++e) {
-        Player& p = players[events[e].data.u32];
-        if (events[e].events & EPOLLOUT && !p.out.empty()) {
-          const ssize_t sent = send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
-          if (sent > 0) p.out.erase(0, static_cast<size_t>(sent));
-          if (p.out.empty()) {
+      if (events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        while (true) {
+          const ssize_t got = recv(p.fd, buffer.data(), buffer.size(), 0);
+          if (got <= 0) break;
+          if (joined) p.window_bytes += static_cast<uint64_t>(got);
+          if (p.stage == 2 && p.media && p.first_frame_seen) continue;  // counting only
+          p.in.append(buffer.data(), static_cast<size_t>(got));
+          if (p.stage <= 1) {
+            p.stage = 1;
+            if (p.in.size() < 3073) continue;
+            // C2 echoes S1; then the commands, all at once.
+            std::string reply = p.in.substr(1, 1536) + commands;
+            p.in.erase(0, 3073);
+            p.stage = 2;
+            p.out += reply;
             epoll_event ev{};
-            ev.events = EPOLLIN;
+            ev.events = EPOLLIN | EPOLLOUT;
             ev.data.u32 = events[e].data.u32;
             epoll_ctl(ep, EPOLL_CTL_MOD, p.fd, &ev);
           }
-        }
-        if (events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-          while (true) {
-            const ssize_t got = recv(p.fd, buffer.data(), buffer.size(), 0);
-            if (got <= 0) break;
-            if (counting) p.window_bytes += static_cast<uint64_t>(got);
-            if (p.stage == 2 && p.media && p.first_frame_seen) continue;  // counting only
-            p.in.append(buffer.data(), static_cast<size_t>(got));
-            if (p.stage <= 1) {
-              p.stage = 1;
-              if (p.in.size() < 3073) continue;
-              // C2 echoes S1; then the commands, all at once.
-              std::string reply = p.in.substr(1, 1536) + commands;
-              p.in.erase(0, 3073);
-              p.stage = 2;
-              p.out += reply;
-              epoll_event ev{};
-              ev.events = EPOLLIN | EPOLLOUT;
-              ev.data.u32 = events[e].data.u32;
-              epoll_ctl(ep, EPOLL_CTL_MOD, p.fd, &ev);
-            }
-            Parse(p);
-          }
+          Parse(p);
         }
       }
     }
-    close(ep);
-  };
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back(run, count * t / threads, count * (t + 1) / threads);
   }
-  for (std::thread& thread : pool) thread.join();
-  if (failed) return 1;
   std::printf("WINDOW_BYTES");
   int key_ok = 0;
   int key_bad = 0;
