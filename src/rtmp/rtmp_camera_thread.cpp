@@ -1,5 +1,6 @@
 #include "rtmp/rtmp_camera_thread.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <exception>
@@ -46,9 +47,21 @@ RTMPCamera* RtmpConnectionSet::Add(int socket, int listener_socket, bool tls) {
   if (tls && !camera->InitServerTls(tls_)) camera->Shutdown();
   RTMPCamera* raw = camera.get();
   connections_[socket] = std::move(camera);
+  if (connections_.size() > peak_) peak_ = connections_.size();
   AfterEvent(socket);
   return raw;
 }
+
+bool RtmpConnectionSet::TakeDrainedBurst(int64_t now) {
+  if (peak_ < kBurstConnections || connections_.size() > peak_ / 4) return false;
+  // A clock that went back does not hold the release back.
+  if (now >= lastTrim_ && now - lastTrim_ < kTrimSeconds) return false;
+  lastTrim_ = now;
+  peak_ = connections_.size();
+  return true;
+}
+
+void ReleaseFreeHeapPages() { malloc_trim(0); }
 
 bool RtmpConnectionSet::OnEvent(int fd, uint32_t events, int64_t now) {
   if (fd == wakeup_.GetFd()) {
@@ -150,6 +163,12 @@ int RTMPCameraThread::WorkerManager::WorkerThread::Run() {
       count_.store(connections_.Size());
     }
     connections_.GetSelector()->Wait(this, kWaitMs);
+    bool drained = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      drained = connections_.TakeDrainedBurst(time_->Now());
+    }
+    if (drained) ReleaseFreeHeapPages();
   }
   LogDebug("exit requested");
   {
@@ -240,6 +259,7 @@ int RTMPCameraThread::Run() {
       connections_.Tick();
     }
     connections_.GetSelector()->Wait(this, kWaitMs);
+    if (connections_.TakeDrainedBurst(time_->Now())) ReleaseFreeHeapPages();
   }
   LogDebug("exit requested");
   connections_.Clear();

@@ -50,6 +50,15 @@ class RtmpConnectionSet {
   void Clear();
   size_t Size() const { return connections_.size(); }
   RTMPCamera* Find(int socket) const;
+  // True once after a burst of connections (at least kBurstConnections at
+  // a time) has mostly gone (handed off or closed): what they held during
+  // their set-up (handshake, command and reply buffers) lies free in the
+  // heap, and the thread gives its pages back. now: Unix seconds; a walk of
+  // the heap is not worth doing more than once every kTrimSeconds, so a
+  // drain within that time waits for a later pass.
+  bool TakeDrainedBurst(int64_t now);
+  static constexpr size_t kBurstConnections = 32;
+  static constexpr int64_t kTrimSeconds = 2;
 
  private:
   // After an event: hand-off or deletion.
@@ -61,7 +70,16 @@ class RtmpConnectionSet {
   RtmpContextQueue* queue_;
   SslContextCache* tls_;
   std::map<int, std::unique_ptr<RTMPCamera>> connections_;
+  // The most connections held since the heap was last given back.
+  size_t peak_ = 0;
+  int64_t lastTrim_ = 0;
 };
+
+// Returns the free pages of every heap arena to the system. Connection
+// set-up takes about 10 KiB per connection for a moment; after a thousand
+// players joined at once, that would otherwise stay resident for the life
+// of the process.
+void ReleaseFreeHeapPages();
 
 class RTMPCameraThread : public ServerThread, public OS::ISelectorEventHandler {
  public:

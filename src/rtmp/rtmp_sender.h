@@ -158,17 +158,21 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   // connection closes.
   void SendStreamNotFound();
 
+  // What the sender thread's walk asks of every session every pass
+  // (IsWriteArmed, IsPlaying, HasDataToSend), side by side: a line or two
+  // of each session's memory instead of four.
   RtmpStreamBufferPtr buffer;
+  int64_t position = -1;
+  int32_t sendState = kStarting;
+  bool writePending = false;
   LivePullTask* pullHandle = nullptr;
   // The message stream the play status went out on.
   uint32_t playStreamId = 1;
   // An item of the stream other than its metadata was written whole.
   bool mediaSent = false;
-  int32_t sendState = kStarting;
   int64_t lastMetadataSequence = -1;
   int64_t lastVideoHeaderSequence = -1;
   int64_t lastAudioHeaderSequence = -1;
-  int64_t position = -1;
   // The ring's metadata was offered since the last (re)start.
   bool metadataOffered = false;
   RtmpBufferItemPtr currentItem;
@@ -177,7 +181,6 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   RtmpChunkHeaderState headerStates[3] = {RtmpChunkHeaderState(18), RtmpChunkHeaderState(8),
                                           RtmpChunkHeaderState(9)};
   bool waitForKeyFrame = true;
-  bool writePending = false;
   SessionManager* sessionManager;
   uint32_t sessionId = 0;
   std::string clientId;

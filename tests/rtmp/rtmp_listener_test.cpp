@@ -228,4 +228,39 @@ TEST(RtmpIdle, LongIdleTimeoutWaitsThirtyTicks) {
   EXPECT_EQ(set.Size(), 0u);
 }
 
+// The heap is given back once per burst that drained, never for a few
+// connections, and not more often than every kTrimSeconds.
+TEST(RtmpBurst, ADrainedBurstReleasesTheHeapOnce) {
+  RtmpConnectionSet set(nullptr, nullptr);
+  std::vector<std::unique_ptr<test::PairedCamera>> open;
+  auto open_n = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) open.push_back(std::make_unique<test::PairedCamera>(set));
+  };
+  auto close_all = [&] {
+    set.CloseListenerConnections(77);
+    open.clear();
+  };
+  const int64_t t = 1000000;
+  open_n(RtmpConnectionSet::kBurstConnections - 1);
+  close_all();
+  EXPECT_FALSE(set.TakeDrainedBurst(t)) << "fewer than a burst";
+
+  open_n(RtmpConnectionSet::kBurstConnections + 8);
+  EXPECT_FALSE(set.TakeDrainedBurst(t)) << "still held";
+  close_all();
+  EXPECT_TRUE(set.TakeDrainedBurst(t));
+  EXPECT_FALSE(set.TakeDrainedBurst(t + 10)) << "once per burst";
+
+  open_n(RtmpConnectionSet::kBurstConnections);
+  close_all();
+  const int64_t soon = t + RtmpConnectionSet::kTrimSeconds - 1;
+  EXPECT_FALSE(set.TakeDrainedBurst(soon)) << "too soon after the last release";
+  EXPECT_TRUE(set.TakeDrainedBurst(t + RtmpConnectionSet::kTrimSeconds)) << "the drain waited for a later pass";
+
+  open_n(RtmpConnectionSet::kBurstConnections);
+  close_all();
+  EXPECT_TRUE(set.TakeDrainedBurst(t - 100)) << "the clock went back";
+  ReleaseFreeHeapPages();
+}
+
 }  // namespace
