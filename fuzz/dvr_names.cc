@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "util/dvr/dvr_archive.h"
-#include "util/dvr/dvr_url.h"
+#include "dvr/dvr_archive.h"
+#include "dvr/dvr_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static DvrArchive* archive = [] {

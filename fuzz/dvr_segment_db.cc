@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/dvr/dvr_archive.h"
+#include "dvr/dvr_archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static DvrArchive* archive = new DvrArchive("app", "stream", "/nonexistent/dvr-fuzz", DvrStreamSettings());

@@ -27,7 +27,7 @@
 #include "formats/audio_frames.h"
 #include "formats/hevc_config.h"
 #include "formats/mpeg2ts_descriptor.h"
-#include "util/dvr/dvr_context.h"
+#include "dvr/dvr_context.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "panel/http_management_client.h"
 #include "panel/management_owners.h"
 #include "platform/selector.h"
-#include "util/dvr/dvr_archive_cleanup_session.h"
+#include "dvr/dvr_archive_cleanup_session.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include "core/server/server.h"
 #include "core/server/server_start_table.h"
 #include "core/base/config.h"
-#include "util/dvr/dvr_archive_cleanup_session.h"
-#include "util/dvr/dvr_content_sender.h"
-#include "util/dvr/dvr_main_thread.h"
-#include "util/dvr/dvr_management_thread.h"
-#include "util/dvr/dvr_manager.h"
-#include "util/dvr/dvr_transmuxer_thread.h"
+#include "dvr/dvr_archive_cleanup_session.h"
+#include "dvr/dvr_content_sender.h"
+#include "dvr/dvr_main_thread.h"
+#include "dvr/dvr_management_thread.h"
+#include "dvr/dvr_manager.h"
+#include "dvr/dvr_transmuxer_thread.h"
 #include "core/cache/data_cache.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "core/live/live_pull_requests.h"
 #include "core/live/live_stream_manager.h"
 #include "core/live/live_stream_settings.h"
-#include "util/dvr/dvr_manager.h"
-#include "util/dvr/dvr_url.h"
+#include "dvr/dvr_manager.h"
+#include "dvr/dvr_url.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util/dvr/dvr_stream_settings.h"
+#include "dvr/dvr_stream_settings.h"
 
 struct json_object;
 

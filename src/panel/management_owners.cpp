@@ -12,7 +12,7 @@
 #include "live/live_pull_manager.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "mpegts/mpeg2ts_udp_sender_manager.h"
-#include "util/dvr/dvr_manager.h"
+#include "dvr/dvr_manager.h"
 
 namespace {
 

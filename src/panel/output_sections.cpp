@@ -6,7 +6,7 @@
 
 #include "core/base/json_values.h"
 #include "core/base/logger.h"
-#include "util/dvr/dvr_manager.h"
+#include "dvr/dvr_manager.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "panel/panel_sync_settings.h"
 #include "panel/settings_sections.h"
 #include "transcoder/settings/transcoder_manager.h"
-#include "util/dvr/dvr_manager.h"
+#include "dvr/dvr_manager.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "live/live_publish_manager.h"
 #include "live/live_pull_manager.h"
 #include "mpegts/mpeg2ts_udp_sender_manager.h"
-#include "util/dvr/dvr_manager.h"
+#include "dvr/dvr_manager.h"
 #include "panel/alias_manager.h"
 #include "panel/data_slices.h"
 #include "panel/delivery_sections.h"

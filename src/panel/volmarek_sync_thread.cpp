@@ -36,7 +36,7 @@
 #include "srt/lib/srt_library.h"
 #include "transcoder/settings/transcoder_manager.h"
 #include "rtsp/rtsp_manager.h"
-#include "util/dvr/dvr_manager.h"
+#include "dvr/dvr_manager.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "core/live/live_test_fakes.h"
 #include "support/main_log.h"
 #include "support/test_support.h"
-#include "util/dvr/dvr_manager.h"
+#include "dvr/dvr_manager.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "panel/dvr_sections.h"
 #include "settings_test_support.h"
-#include "util/dvr/dvr_manager.h"
+#include "dvr/dvr_manager.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/dvr/dvr_archive_fixture.h"
+#include "dvr/dvr_archive_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "formats/id3_timestamp.h"
 #include "formats/mpeg2ts_descriptor.h"
 #include "formats/mpeg2ts_mux.h"
-#include "util/dvr/dvr_writer_fixture.h"
+#include "dvr/dvr_writer_fixture.h"
 #include "vod/dvr_ts_chunks.h"
 #include "vod/mp4_loader.h"
 
