@@ -196,7 +196,7 @@ BENCHMARK(BM_TsChunksOf10Minutes)->Unit(benchmark::kMillisecond)->Iterations(2);
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_tools = (fs::absolute(argv[0]).parent_path() / "../../../tests/tools").lexically_normal().string();
+  g_tools = (fs::absolute(argv[0]).parent_path() / "../../tests/tools").lexically_normal().string();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "../../core/live/abr_test_fakes.h"
+#include "../core/live/abr_test_fakes.h"
 #include "core/base/json_file_reader.h"
 #include "core/live/live_stream_manager.h"
 #include "core/live/rtmp_settings_json.h"
