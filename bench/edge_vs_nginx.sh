@@ -11,7 +11,7 @@
 # Fixture: nginx serves a 1.5 MB chunk (and a playlist naming it) as static
 # files with an access log: the origin. Our edge and a second nginx with
 # proxy_cache (own prefix and cache directory, proxy_cache_lock so that it
-# coalesces too) both stand in front of it. Both are warmed and their bytes
+# coalesces too, and sendfile on as every nginx of the benches) both stand in front of it. Both are warmed and their bytes
 # checked against the file, then wrk loads each (keep-alive) and the ratio of
 # requests/s is printed (target >= 1.2). Cold: BENCH_COLD parallel requests of
 # a new chunk on each; the origin must see exactly one GET from each proxy, and
@@ -88,6 +88,7 @@ wait_until 20 port_open "$origin_port" || die "origin nginx did not start: $(cat
   cat <<NGX
 http {
   access_log $work/proxy/logs/access.log;
+  sendfile on;
   keepalive_requests 1000000;
 $(nginx_temp_paths "$work/proxy/tmp")
   proxy_cache_path $work/proxy/cache keys_zone=edge:10m max_size=256m inactive=1h;

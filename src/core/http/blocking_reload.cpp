@@ -32,9 +32,12 @@ bool HlsSequencePartCondition::Check(std::chrono::steady_clock::time_point now) 
     return true;
   }
   const HlsSequenceTracker::Sequence sequence = tracker_->GetSequence();
+  // A part past the final one of a complete segment is part 0 of the next
+  // (RFC 8216bis 6.2.5.2): answered now, the player would ask again at once.
+  const bool complete = sequence.current_part == -1 && (wanted_part_ == -1 || wanted_part_ <= sequence.last_part);
   if (sequence.media_sequence > wanted_sequence_ ||
       (sequence.media_sequence == wanted_sequence_ &&
-       (sequence.current_part == -1 || (wanted_part_ != -1 && sequence.current_part >= wanted_part_)))) {
+       (complete || (wanted_part_ != -1 && sequence.current_part >= wanted_part_)))) {
     result_ = kReached;
     return true;
   }

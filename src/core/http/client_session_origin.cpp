@@ -76,7 +76,10 @@ void ClientSession::ProcessOriginRequest(const std::string& host, const std::str
   const bool caching = interval != 0;
   std::string key = MakeOriginCacheKey(origin_, origin_path_, session_type_, caching);
   const bool cacheable_playlist = caching && IsOriginPlaylist(key, "application/octet-stream");
-  if (cacheable_playlist && interval > 0) {
+  const std::string directives = cacheable_playlist ? BlockingReloadDirectives(origin_path_) : std::string();
+  if (!directives.empty()) {
+    key.append(directives);
+  } else if (cacheable_playlist && interval > 0) {
     key.push_back('.');
     key.append(std::to_string(last_event_time_ - last_event_time_ % interval));
   }

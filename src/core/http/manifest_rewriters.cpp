@@ -137,7 +137,12 @@ int RewriteM3u8Playlist(const std::string& text, const std::string& query, std::
       const std::string_view name = line.substr(0, name_end);
       const std::string_view value = line.substr(name_end);
       out.append(name);
-      if (with_value && rewrite_uris && (name == "#EXT-X-MEDIA:" || name == "#EXT-X-MAP:")) {
+      // LL-HLS parts, their hints and the reports of other renditions name
+      // objects a viewer asks for like segments: they need the same query,
+      // or an edge cannot tell whose session asks.
+      if (with_value && rewrite_uris &&
+          (name == "#EXT-X-MEDIA:" || name == "#EXT-X-MAP:" || name == "#EXT-X-PART:" ||
+           name == "#EXT-X-PRELOAD-HINT:" || name == "#EXT-X-RENDITION-REPORT:")) {
         RewriteUriAttribute(value, query, prefix, keep, out);
       } else if (with_value && rewrite_uris && name == "#EXT-X-KEY:") {
         RewriteUriAttribute(value, query, prefix, true, out);

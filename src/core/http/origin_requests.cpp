@@ -55,6 +55,20 @@ std::string RenderOriginRequest(const std::string& url, const std::string& host,
   return out;
 }
 
+std::string BlockingReloadDirectives(const std::string& url) {
+  std::string msn;
+  GetUrlParameter(url, "_HLS_msn", msn);
+  if (msn.empty()) return std::string();
+  std::string part;
+  std::string skip;
+  GetUrlParameter(url, "_HLS_part", part);
+  GetUrlParameter(url, "_HLS_skip", skip);
+  std::string out = "?_HLS_msn=" + msn;
+  if (!part.empty()) out.append("&_HLS_part=").append(part);
+  if (!skip.empty()) out.append("&_HLS_skip=").append(skip);
+  return out;
+}
+
 std::string AdjustOriginUrl(const std::string& url, uint32_t session_type, const std::string& stored_params) {
   std::string out = url;
   if (session_type == 3) {
@@ -64,10 +78,16 @@ std::string AdjustOriginUrl(const std::string& url, uint32_t session_type, const
     if (query != std::string::npos) {
       const size_t marker = out.find("tarvexsessionid=", query);
       if (marker != std::string::npos) {
+        // The viewer's blocking-reload directives are its own request's,
+        // not the session's: they go on after whatever replaces the marker,
+        // or the origin would answer at once with the list it has.
+        const std::string directives = BlockingReloadDirectives(out);
         if (stored_params.empty()) {
           out.erase(query);
+          out.append(directives);
         } else {
           out.replace(marker, std::string::npos, stored_params);
+          if (!directives.empty()) out.append("&").append(directives, 1, std::string::npos);
         }
       }
     }

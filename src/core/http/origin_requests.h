@@ -41,6 +41,13 @@ std::string RenderOriginRequest(const std::string& url, const std::string& host,
 // the hotlink signature never leaves this server.
 std::string AdjustOriginUrl(const std::string& url, uint32_t session_type, const std::string& stored_params);
 
+// The LL-HLS blocking-reload directives of url ("?_HLS_msn=N&_HLS_part=P"
+// and "&_HLS_skip=V" when present, always in that order), or empty when
+// url asks for none. The answer to such a request is the list as it stands
+// once that part exists, the same for every viewer: it is its own cache
+// object, never the time bucket of the plain list (RFC 8216bis 6.2.5.2).
+std::string BlockingReloadDirectives(const std::string& url);
+
 // The cache key of an origin object: origin host + URL without query, with
 // the viewer markers of other streaming servers removed (the playlist form
 // of the HLS marker when playlists are cached). No time bucket.

@@ -42,7 +42,10 @@ bool Http2Connection::ProcessOriginRequest(RequestPtr reply) {
     // A stream never asks the origin itself, so even an uncached playlist
     // goes through an item: without an interval each second has its own,
     // which keeps a live playlist fresh; -1 keeps one for good (VOD).
-    if (interval != -1) {
+    const std::string directives = BlockingReloadDirectives(request.origin_path);
+    if (!directives.empty()) {
+      key.append(directives);
+    } else if (interval != -1) {
       const int64_t now = current_time_;
       const int64_t bucket = interval > 0 ? now - now % interval : now;
       key.push_back('.');

@@ -69,11 +69,12 @@ TEST(BlockingReload, AdvancePartLimitFollowsPartDuration) {
   EXPECT_EQ(Ask(slow, "10", "7"), kRefused);
   // Before any part (last part -1) the limit counts from -1.
   auto fresh = std::make_shared<HlsSequenceTracker>(2, 1000);
-  EXPECT_EQ(Ask(fresh, "0", "2"), kNow);  // sequence 0 has no parts yet: current part -1 means complete
+  EXPECT_EQ(Ask(fresh, "0", "2"), kWait);  // nothing stored yet: that part is still to come
   fresh->Publish(0, 0);
   fresh->Publish(1, -1);
   EXPECT_EQ(Ask(fresh, "1", "4"), kRefused);  // beyond last part 0 + 3
-  EXPECT_EQ(Ask(fresh, "1", "2"), kNow);      // segment 1 is complete
+  EXPECT_EQ(Ask(fresh, "1", "0"), kNow);      // segment 1 is complete up to its final part
+  EXPECT_EQ(Ask(fresh, "1", "2"), kWait);     // past its final part: part 0 of segment 2
 }
 
 TEST(BlockingReload, ZeroTargetDurationNeverWaits) {
@@ -115,6 +116,18 @@ TEST(BlockingReload, ConditionReportsReachedClosedAndTimeout) {
   tracker->Close();
   EXPECT_TRUE(closing.Check(start));
   EXPECT_EQ(closing.GetResult(), HlsSequencePartCondition::kClosed);
+  // A part past the final one of a complete segment is part 0 of the next
+  // (RFC 8216bis 6.2.5.2): it waits for that, not answered with the list it
+  // already has.
+  auto done = Tracker();
+  done->Publish(10, -1);  // parts 0-3, complete
+  HlsSequencePartCondition past_final(done, 10, 4, 6000, start);
+  EXPECT_FALSE(past_final.Check(start));
+  HlsSequencePartCondition final_part(done, 10, 3, 6000, start);
+  EXPECT_TRUE(final_part.Check(start));
+  done->Publish(11, 0);
+  EXPECT_TRUE(past_final.Check(start));
+  EXPECT_EQ(past_final.GetResult(), HlsSequencePartCondition::kReached);
   // A later segment than the one wanted also satisfies it.
   auto ahead = Tracker();
   HlsSequencePartCondition reached(ahead, 10, 100, 6000, start);

@@ -40,6 +40,12 @@ TEST(RewriteM3u8Playlist, EdgeCases) {
        "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k1\"\n"},
       {"map gets prefix and query", "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n", "s=2", false, "http://h/",
        "#EXTM3U\n#EXT-X-MAP:URI=\"http://h/init.mp4?s=2\"\n"},
+      {"LL-HLS parts, hint and report get the query",
+       "#EXTM3U\n#EXT-X-PART:DURATION=0.5,URI=\"p_4_0.ts\",INDEPENDENT=YES\n"
+       "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"p_4_1.ts\"\n#EXT-X-RENDITION-REPORT:URI=\"../a/chunks.m3u8\",LAST-MSN=4\n",
+       "s=3", false, "",
+       "#EXTM3U\n#EXT-X-PART:DURATION=0.5,URI=\"p_4_0.ts?s=3\",INDEPENDENT=YES\n"
+       "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"p_4_1.ts?s=3\"\n#EXT-X-RENDITION-REPORT:URI=\"../a/chunks.m3u8?s=3\",LAST-MSN=4\n"},
       {"digit tag copied", "#EXTM3U\n#EXT-X-SCTE35:CUE=\"x\"\n#EXT-OATCLS-SCTE35:abc\n", "s=1", false, "",
        "#EXTM3U\n#EXT-X-SCTE35:CUE=\"x\"\n#EXT-OATCLS-SCTE35:abc\n"},
       {"blank lines dropped", "#EXTM3U\n\n\nseg.ts\n\n", "", false, "", "#EXTM3U\nseg.ts\n"},

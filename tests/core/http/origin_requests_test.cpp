@@ -66,6 +66,10 @@ TEST(AdjustOriginUrl, ViewerParametersAndSignature) {
       {"/a/seg.ts?x=1&tarvexsessionid=5", 1, "token=9", "/a/seg.ts?x=1&token=9"},
       {"/a/seg.ts?x=1", 1, "token=9", "/a/seg.ts?x=1"},
       {"/a/seg.ts?qorAuthSign=abc&tarvexsessionid=5", 1, "", "/a/seg.ts"},
+      // A viewer's LL-HLS blocking reload keeps its directives for the origin.
+      {"/ll/chunks.m3u8?tarvexsessionid=5&_HLS_msn=12&_HLS_part=3", 1, "", "/ll/chunks.m3u8?_HLS_msn=12&_HLS_part=3"},
+      {"/ll/chunks.m3u8?tarvexsessionid=5&_HLS_msn=12&_HLS_part=3&_HLS_skip=YES", 1, "token=9",
+       "/ll/chunks.m3u8?token=9&_HLS_msn=12&_HLS_part=3&_HLS_skip=YES"},
       {"/a/movie.mp4?qorAuthSign=abc", 2, "", "/a/movie.mp4"},
       {"/a/movie.mp4?x=1&qorAuthSign=abc", 2, "", "/a/movie.mp4?x=1"},
       {"/s/v.isml/TarvexSession(77)/QualityLevels(1)/Fragments(video=0)", 3, "WowzaSessions(5)",
@@ -77,6 +81,14 @@ TEST(AdjustOriginUrl, ViewerParametersAndSignature) {
       {"/h/s_tarvexsession42_b800.abst?qorAuthSign=abc", 4, "$1", "/h/s_$1_b800.abst"},
   };
   for (const auto& c : cases) EXPECT_EQ(AdjustOriginUrl(c.url, c.type, c.stored), c.expected) << c.url;
+}
+
+TEST(BlockingReloadDirectives, OneSpellingWhateverTheOrder) {
+  EXPECT_EQ(BlockingReloadDirectives("/ll/chunks.m3u8"), "");
+  EXPECT_EQ(BlockingReloadDirectives("/ll/chunks.m3u8?tarvexsessionid=5"), "");
+  EXPECT_EQ(BlockingReloadDirectives("/ll/chunks.m3u8?_HLS_part=2"), "");  // a part alone asks for nothing
+  EXPECT_EQ(BlockingReloadDirectives("/ll/chunks.m3u8?_HLS_part=2&x=1&_HLS_msn=7"), "?_HLS_msn=7&_HLS_part=2");
+  EXPECT_EQ(BlockingReloadDirectives("/ll/chunks.m3u8?_HLS_skip=v2&_HLS_msn=7"), "?_HLS_msn=7&_HLS_skip=v2");
 }
 
 TEST(MakeOriginCacheKey, ForeignMarkersLeaveTheKey) {
