@@ -27,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test::HttpAnswer;
 
 std::string ScalingDoc() { return test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/docs/scaling.md"); }
 
