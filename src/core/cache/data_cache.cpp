@@ -399,7 +399,7 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
       return false;
     }
   }
-  return AllocateInRam(item, size, kind);
+  return AllocateInRam(item, size, kind == CacheItemKind::Live || (flags & kCacheSendShared) != 0);
 }
 
 void DataCache::NoteRefused(const CacheItem* item, uint64_t size) {
@@ -411,7 +411,7 @@ void DataCache::NoteRefused(const CacheItem* item, uint64_t size) {
   ++refused_items_;
 }
 
-bool DataCache::AllocateInRam(CacheItem* item, uint64_t size, CacheItemKind kind) {
+bool DataCache::AllocateInRam(CacheItem* item, uint64_t size, bool shared) {
   const std::string& key = item->key_;
   // A reused buffer may be larger than the item: the items' buffers
   // together stay within the limit.
@@ -420,11 +420,11 @@ bool DataCache::AllocateInRam(CacheItem* item, uint64_t size, CacheItemKind kind
   // A large live item is sent whole to many viewers: in shared memory a
   // plain-socket answer goes out with sendfile instead of a copy into the
   // socket. A buffer a socket took pages of is never recycled, so only
-  // live items, the ones read most, get one; heap memory when none can be
-  // made.
+  // the items read most (live ones, an edge's objects) get one; heap memory
+  // when none can be made.
   int shared_fd = -1;
   uint8_t* buffer = nullptr;
-  if (kind == CacheItemKind::Live && size >= kSharedMemoryMinSize) {
+  if (shared && size >= kSharedMemoryMinSize) {
     buffer = TakeRamBuffer(size, ram_used_ + ram_slack_, &buffer_capacity, &recycled, &shared_fd);
   }
   if (buffer == nullptr) buffer = TakeRamBuffer(size, ram_used_ + ram_slack_, &buffer_capacity, &recycled);

@@ -52,6 +52,9 @@ enum CacheAllocationFlags : uint32_t {
   // that writes into the item before it knows the exact size and then fits
   // the item with ResizeItemData; without room it stores the usual way.
   kCacheRamOnly = 8,
+  // Sent whole to many viewers as live items are (an edge's objects from
+  // its origin, VOD or live): in RAM, kept in shared memory as they are.
+  kCacheSendShared = 16,
 };
 
 // Protocol codes of an allocation; they name the disk directory.
@@ -68,8 +71,8 @@ enum CacheProtocol : int {
 
 inline constexpr uint32_t kDefaultCacheGranularity = 1048576;
 inline constexpr int64_t kDefaultLiveCacheTimeout = 45;
-// Live RAM items from this size on (the size from which buffers are
-// recycled) are kept in shared memory, which plain sockets send from with
+// Live RAM items (and kCacheSendShared ones) from this size on (the size
+// from which buffers are recycled) are kept in shared memory, which plain sockets send from with
 // sendfile: below it the copy costs less than the descriptor.
 inline constexpr uint64_t kSharedMemoryMinSize = 128 * 1024;
 
@@ -276,7 +279,7 @@ class DataCache {
                          int* shared_fd = nullptr);
   void UnmapItem(CacheItem* item);
   // Gives the item a RAM buffer of size bytes (the caller found room).
-  bool AllocateInRam(CacheItem* item, uint64_t size, CacheItemKind kind);
+  bool AllocateInRam(CacheItem* item, uint64_t size, bool shared);
   // False when the directory or the file could not be made (the reason
   // noted in disk_state_) or the object's name is taken.
   bool AllocateOnDisk(CacheItem* item, uint64_t size, int protocol, bool generated, bool fragmented,

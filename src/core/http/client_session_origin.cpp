@@ -503,7 +503,7 @@ void ClientSession::OnOriginContent() {
                  : 0;
     }
     if (length > 0 && shared_.data_cache->AllocateItemData(item, length, static_cast<int>(session_type_),
-                                                           static_cast<CacheItemKind>(kind), 0, 0,
+                                                           static_cast<CacheItemKind>(kind), kCacheSendShared, 0,
                                                            kDefaultCacheGranularity)) {
       item->SetContentType(content_type);
       item->SetBeingDownloaded();

@@ -358,7 +358,8 @@ TEST_F(RamRecyclingTest, RamOnlyAllocationsEvictNothing) {
   for (CacheItem* held : listed) held->ReleaseListHold();
 }
 
-// Large live items live in shared memory that plain sockets send from with
+// Large live items (and those allocated kCacheSendShared) live in shared
+// memory that plain sockets send from with
 // sendfile, from an item's third answer on. A buffer never sent from its
 // descriptor is recycled like heap memory (for shared items only); one a
 // socket took pages of never carries other bytes.
@@ -369,10 +370,13 @@ TEST_F(RamRecyclingTest, SharedMemoryOfLiveItems) {
     uint64_t size;
     CacheItemKind kind;
     bool shared;
+    uint32_t flags = 0;
   };
   const Case cases[] = {
       {"large live item", kMiB, CacheItemKind::Live, true},
       {"live item below the recycled size", 100 * kKiB, CacheItemKind::Live, false},
+      // An edge's VOD object from its origin, sent to every viewer alike.
+      {"large VOD item sent as live ones", kMiB, CacheItemKind::Vod, true, kCacheSendShared},
       {"large item of another kind", kMiB, CacheItemKind::Other, false},
   };
   for (const Case& c : cases) {
@@ -380,7 +384,7 @@ TEST_F(RamRecyclingTest, SharedMemoryOfLiveItems) {
     CacheItem* item = nullptr;
     ASSERT_EQ(cache_->GetOrReserve("/live/s/one.ts", &item, false), 2);
     CacheItemRef held(item);
-    ASSERT_TRUE(cache_->AllocateItemData(item, c.size, kCacheProtocolHls, c.kind));
+    ASSERT_TRUE(cache_->AllocateItemData(item, c.size, kCacheProtocolHls, c.kind, c.flags));
     item->SetBeingDownloaded();
     std::memset(item->Data(), 0x21, c.size);
     item->SetSize(c.size);
