@@ -21,41 +21,20 @@ using namespace std::chrono_literals;
 class EdgeLiveChainTest : public test::LiveHttpTest {
  protected:
   void TearDown() override {
-    if (edge_) {
-      edge_->Signal(SIGTERM);
-      EXPECT_EQ(edge_->Wait(30s), 0) << EdgeLog();
-    }
+    StopEdgeServer();
     LiveHttpTest::TearDown();
-  }
-  std::string EdgeLog() const {
-    const std::string path = dir_.File("edge/log/tarvex.log");
-    return test::FileExists(path) ? test::ReadFile(path) : std::string();
   }
   // The edge server: route /edge/ asks this fixture's server for "/...".
   void StartEdge(const std::string& route_extra) {
-    const std::string conf = dir_.File("edge/conf");
-    const std::string log = dir_.File("edge/log");
-    const std::string cache = dir_.File("edge/cache");
-    for (const std::string& path : {conf, log, cache}) std::filesystem::create_directories(path);
     do edge_port_ = test::FreeTcpPort();
     while (edge_port_ == port_ || edge_port_ == rtmp_plain_ || edge_port_ == rtmp_tls_);
-    const std::string rules = dir_.File("edge/rules.json");
-    test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RoutesHash\":\"e1\",\"Routes\":["
-                           "{\"path\":\"/edge/\",\"origin\":\"127.0.0.1:" + std::to_string(port_) +
-                               "\",\"origin_path\":\"/\"" + route_extra + "}]}}\n");
-    test::WriteFile(conf + "/tarvex.conf", "port = " + std::to_string(edge_port_) + "\ncache_path = " + cache +
-                                               "\nmax_cache_size = 64\nmax_disk_cache_size = 64\nlogging = debug\n");
-    edge_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf, "--log-dir=" + log, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return EdgeLog().find("listening '*:" + std::to_string(edge_port_) + "' (plain)") != std::string::npos; },
-        30s))
-        << EdgeLog();
+    StartEdgeServer(edge_port_, "{\"SyncResponse\":{\"status\":\"success\",\"RoutesHash\":\"e1\",\"Routes\":["
+                                "{\"path\":\"/edge/\",\"origin\":\"127.0.0.1:" + std::to_string(port_) +
+                                    "\",\"origin_path\":\"/\"" + route_extra + "}]}}\n");
   }
   std::string Edge(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(edge_port_) + path; }
 
   int edge_port_ = 0;
-  std::unique_ptr<test::ChildProcess> edge_;
 };
 
 TEST_F(EdgeLiveChainTest, LiveHlsPlaysThroughTheEdge) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -134,6 +135,34 @@ class LiveHttpTest : public test::ProgramDirsTest {
     return test::Run("/usr/bin/ffmpeg", args, 90s);
   }
 
+  // A second server in edge mode under rules_json, with its conf, log and
+  // cache under "edge/", listening on port.
+  void StartEdgeServer(int port, const std::string& rules_json) {
+    const std::string conf = dir_.File("edge/conf"), log = dir_.File("edge/log"), cache = dir_.File("edge/cache");
+    for (const std::string& path : {conf, log, cache}) std::filesystem::create_directories(path);
+    const std::string rules = dir_.File("edge/rules.json");
+    test::WriteFile(rules, rules_json);
+    test::WriteFile(conf + "/tarvex.conf", "port = " + std::to_string(port) + "\ncache_path = " + cache +
+                                               "\nmax_cache_size = 64\nmax_disk_cache_size = 64\nlogging = debug\n");
+    edge_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf, "--log-dir=" + log, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return EdgeLog().find("listening '*:" + std::to_string(port) + "' (plain)") != std::string::npos; },
+        30s))
+        << EdgeLog();
+  }
+  std::string EdgeLog() const {
+    const std::string path = dir_.File("edge/log/tarvex.log");
+    return test::FileExists(path) ? test::ReadFile(path) : std::string();
+  }
+  // Stops the edge server, which must end cleanly.
+  void StopEdgeServer() {
+    if (!edge_) return;
+    edge_->Signal(SIGTERM);
+    EXPECT_EQ(edge_->Wait(30s), 0) << EdgeLog();
+    edge_.reset();
+  }
+
   std::string base_;
   // Appended to tarvex.conf by Start.
   std::string extra_conf_;
@@ -141,6 +170,7 @@ class LiveHttpTest : public test::ProgramDirsTest {
   std::string extra_rules_;
   std::atomic<int> fetches_{0};  // Get runs on several threads in some tests
   std::unique_ptr<test::ChildProcess> server_;
+  std::unique_ptr<test::ChildProcess> edge_;
   std::vector<std::unique_ptr<test::ChildProcess>> publishers_;
 };
 

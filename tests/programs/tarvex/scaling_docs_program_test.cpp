@@ -69,14 +69,14 @@ class ScalingDocsProgramTest : public test::LiveHttpTest {
     taken_ = {port_, rtmp_plain_, rtmp_tls_};
   }
   void TearDown() override {
-    for (auto* child : {&nginx_, &edge_}) {
-      if (!*child) continue;
-      (*child)->Signal(SIGTERM);
-      if ((*child)->Wait(30s) < 0) {
-        (*child)->Signal(SIGKILL);
-        (*child)->Wait(5s);
+    if (nginx_) {
+      nginx_->Signal(SIGTERM);
+      if (nginx_->Wait(30s) < 0) {
+        nginx_->Signal(SIGKILL);
+        nginx_->Wait(5s);
       }
     }
+    StopEdgeServer();
     LiveHttpTest::TearDown();
   }
   int FreePort() {
@@ -92,10 +92,6 @@ class ScalingDocsProgramTest : public test::LiveHttpTest {
     text = ReplaceAll(text, "origin2.example:8081", "127.0.0.1:" + std::to_string(FreePort()));
     return ReplaceAll(text, "origin.example:8081", "127.0.0.1:" + std::to_string(port_));
   }
-  std::string EdgeLog() const {
-    const std::string path = dir_.File("edge/log/tarvex.log");
-    return test::FileExists(path) ? test::ReadFile(path) : std::string();
-  }
   std::string OriginAccessLog() const { return test::ReadFile(log_ + "/access.log"); }
 
   void StartOrigin() {
@@ -107,19 +103,8 @@ class ScalingDocsProgramTest : public test::LiveHttpTest {
   }
   void StartEdge() {
     ASSERT_EQ(examples_.count("edge-rules"), 1u);
-    const std::string conf = dir_.File("edge/conf"), log = dir_.File("edge/log"), cache = dir_.File("edge/cache");
-    for (const std::string& path : {conf, log, cache}) std::filesystem::create_directories(path);
     edge_port_ = FreePort();
-    const std::string rules = dir_.File("edge/rules.json");
-    test::WriteFile(rules, Localize(examples_["edge-rules"]));
-    test::WriteFile(conf + "/tarvex.conf", "port = " + std::to_string(edge_port_) + "\ncache_path = " + cache +
-                                               "\nmax_cache_size = 64\nmax_disk_cache_size = 64\n");
-    edge_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf, "--log-dir=" + log, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return EdgeLog().find("listening '*:" + std::to_string(edge_port_) + "' (plain)") != std::string::npos; },
-        30s))
-        << EdgeLog();
+    StartEdgeServer(edge_port_, Localize(examples_["edge-rules"]));
   }
   void StartNginx() {
     ASSERT_EQ(examples_.count("nginx-cache"), 1u);
@@ -163,7 +148,7 @@ class ScalingDocsProgramTest : public test::LiveHttpTest {
   std::map<std::string, std::string> examples_;
   std::set<int> taken_;
   int edge_port_ = 0, nginx_port_ = 0;
-  std::unique_ptr<test::ChildProcess> edge_, nginx_;
+  std::unique_ptr<test::ChildProcess> nginx_;
 };
 
 TEST_F(ScalingDocsProgramTest, ViewersOfBothEdgesCostTheOriginAboutOneRequestPerEdge) {
