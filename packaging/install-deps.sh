@@ -50,10 +50,17 @@ install_without_services() {
     printf '#!/bin/sh\n# packaging/install-deps.sh: no service starts while the test packages install\nexit 101\n' >"$policy"
     chmod 755 "$policy"
     ours=1
+    # Also when apt is interrupted: a policy left behind would keep every
+    # later service of the machine from starting.
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+    trap 'exit 130' INT TERM
   fi
   local status=0
   apt_install "$@" || status=$?
-  [ -z "$ours" ] || rm -f "$policy"
+  if [ -n "$ours" ]; then
+    rm -f "$policy"
+    trap - EXIT INT TERM
+  fi
   return "$status"
 }
 

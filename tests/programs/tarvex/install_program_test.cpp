@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,8 @@ mode_t ModeOf(const std::string& path) {
 void ExpectConfModes(const std::string& conf) {
   EXPECT_EQ(ModeOf(conf), 0750u) << conf;
   for (const auto& entry : fs::directory_iterator(conf)) {
-    if (entry.is_regular_file()) EXPECT_EQ(ModeOf(entry.path().string()), 0640u) << entry.path();
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(ModeOf(entry.path().string()), 0640u) << entry.path();
   }
 }
 
@@ -154,6 +156,39 @@ TEST(Install, StagedUnitVerifiesAndEditedSettingsSurvive) {
   EXPECT_FALSE(fs::exists(root + "/cache"));
   EXPECT_EQ(test::ReadFile(root + "/conf/tarvex.conf"), "port = 80\n");
   EXPECT_TRUE(fs::exists(root + "/log/tarvex.log"));
+}
+
+// What "make run" would install on a fresh machine (apt's own resolution
+// against an empty package database, simulated): the server's needs, and
+// none of the test toolchain, whose nginx would serve port 80.
+TEST(Install, RunPackagesBringNoBrowserCompilerOrWebServer) {
+  if (!fs::exists("/usr/bin/apt-get")) GTEST_SKIP() << "no apt-get here";
+  test::TempDir dir;
+  const std::string status = dir.File("status");
+  test::WriteFile(status, "");
+  std::string names;
+  std::istringstream list(test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/packaging/debian-packages.txt"));
+  for (std::string line; std::getline(list, line);) {
+    if (!line.empty() && line[0] != '#') names += " " + line;
+  }
+  const test::RunResult plan = test::Run(
+      "/bin/sh", {"-c", "apt-get -s -qq -o Dir::State::status=" + status + " install --no-install-recommends" + names +
+                            " 2>&1"},
+      120s);
+  ASSERT_EQ(plan.exit_code, 0) << plan.output;
+  static const std::regex kInstalled("(^|\n)Inst ([^ \n]+)");
+  static const std::regex kTestOnly(
+      "chromium.*|clang.*|nginx.*|libnginx.*|gstreamer1\\.0-.*|nodejs|npm|googletest|libgtest-dev|libgmock-dev|apache2.*|"
+      "lighttpd.*");
+  size_t count = 0;
+  for (std::sregex_iterator it(plan.output.begin(), plan.output.end(), kInstalled), end; it != end; ++it) {
+    ++count;
+    EXPECT_FALSE(std::regex_match((*it)[2].str(), kTestOnly)) << (*it)[2].str();
+  }
+  // The plan is the whole set: the compiler and a library the server links.
+  EXPECT_NE(plan.output.find("Inst g++ "), std::string::npos) << plan.output.substr(0, 2000);
+  EXPECT_NE(plan.output.find("Inst libavcodec-dev "), std::string::npos);
+  EXPECT_GT(count, 100u);
 }
 
 // Replaces every "from" in the file with "to".
