@@ -48,26 +48,19 @@ SUITE_JOBS ?= $(shell echo $$(( $(E2E_SLOTS) + 2 * $(JOBS) )))
 # directory for every suite of the tree: the TSan and sanitizer suites take
 # what the normal suite encoded instead of encoding it again.
 export TARVEX_SHARED_FIXTURES_DIR ?= $(abspath $(BUILD_DIR))/tests/shared-fixtures
-PACKAGES := $(shell grep -v '^\s*\#' packaging/debian-packages.txt | grep -v '^\s*$$')
 
-.PHONY: deps configure build run install uninstall test tsan-test san-configure asan-test test-sanitize fuzz-build fuzz fuzz-test fuzz-long clean
+.PHONY: deps test-deps configure test-configure build run install uninstall test tsan-test san-configure asan-test test-sanitize fuzz-build fuzz fuzz-test fuzz-long clean
 
+# What building, running and installing need (packaging/debian-packages.txt);
+# "make build", "make run" and "make install" stop there.
 deps:
-	@missing=""; for p in $(PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  export DEBIAN_FRONTEND=noninteractive; \
-	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
-	@# The browser-player tests' tools: node and npm (Debian's when the machine
-	@# has none), then the packages pinned in tests/browser, again whenever the
-	@# lock file is newer than the last install.
-	@command -v node >/dev/null && command -v npm >/dev/null || { export DEBIAN_FRONTEND=noninteractive; \
-	  apt-get update -qq && apt-get install -y -qq --no-install-recommends nodejs npm; }
-	@cd tests/browser && { [ node_modules/.package-lock.json -nt package-lock.json ] || \
-	  npm ci --no-audit --no-fund --ignore-scripts --loglevel=error; }
+	@packaging/install-deps.sh build
+
+# What only the tests need on top (packaging/debian-test-packages.txt: the
+# test framework, clang, the peers, chromium), node, npm and the browser
+# players of tests/browser; no service of these packages is left running.
+test-deps:
+	@packaging/install-deps.sh test
 
 # $(call resources,BUILD DIR): the ctest resource file of the suites' pools.
 resources = printf '{"version": {"major": 1, "minor": 0}, "local": [{"e2e": [{"id": "0", "slots": %d}], "cpu": [{"id": "0", "slots": %d}]}]}\n' \
@@ -81,11 +74,23 @@ SAN_ENV := ASAN_OPTIONS="halt_on_error=1 $$ASAN_OPTIONS" \
   LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp $$LSAN_OPTIONS" \
   UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 $$UBSAN_OPTIONS"
 
+# The normal build: the server and its worker programs, and the tests, fuzz
+# replays and benchmarks when the test packages are there (TARVEX_TESTS in
+# CMakeLists.txt: AUTO builds them when GoogleTest is installed).
 configure: deps
 	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
 
 build: configure
 	@$(call phase,build,cmake --build $(BUILD_DIR) -j$(JOBS))
+
+# The same tree with its tests: one configured before the test packages were
+# installed ("make run" on a fresh machine) is configured again.
+test-configure: test-deps
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_TESTS=ON $(CMAKE_ARGS); \
+	elif ! grep -q '^TARVEX_TESTS_BUILT:INTERNAL=ON$$' $(BUILD_DIR)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD_DIR) -DTARVEX_TESTS=ON; \
+	fi
 
 run: build
 	mkdir -p log cache
@@ -105,7 +110,8 @@ install: build
 uninstall:
 	$(INSTALL_ENV) packaging/install.sh uninstall
 
-test: build
+test: test-configure
+	@$(call phase,build,cmake --build $(BUILD_DIR) -j$(JOBS))
 	@$(call resources,$(BUILD_DIR))
 	@$(call phase,suite,cd $(BUILD_DIR) && ctest --output-on-failure -j$(SUITE_JOBS) --resource-spec-file ctest-resources.json)
 	$(MAKE) tsan-test
@@ -113,15 +119,15 @@ test: build
 	$(MAKE) fuzz
 
 # Builds only what the race tests need, so it stays cheap.
-tsan-test: deps
+tsan-test: test-deps
 	@$(call phase,tsan,( [ -f $(TSAN_BUILD_DIR)/build.ninja ] || cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja \
-	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_SANITIZE=thread >/dev/null ) && \
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_SANITIZE=thread -DTARVEX_TESTS=ON >/dev/null ) && \
 	  cmake --build $(TSAN_BUILD_DIR) -j$(JOBS) --target tarvex_tsan_tests && \
 	  cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp $$TSAN_OPTIONS" ctest --output-on-failure -j$(JOBS) -L tsan)
 
-san-configure: deps
+san-configure: test-deps
 	@[ -f $(SAN_BUILD_DIR)/build.ninja ] || CC=clang-14 CXX=clang++-14 cmake -S . -B $(SAN_BUILD_DIR) -G Ninja \
-	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_SANITIZE=fuzzer
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_SANITIZE=fuzzer -DTARVEX_TESTS=ON
 
 asan-test: san-configure
 	@$(call phase,sanitize-build,cmake --build $(SAN_BUILD_DIR) -j$(JOBS) --target tarvex_asan_tests)

@@ -14,4 +14,23 @@ find_path(HTTP_PARSER_INCLUDE http_parser.h REQUIRED)
 add_library(tarvex_http_parser INTERFACE)
 target_link_libraries(tarvex_http_parser INTERFACE ${HTTP_PARSER_LIB})
 target_include_directories(tarvex_http_parser INTERFACE ${HTTP_PARSER_INCLUDE})
-find_package(GTest REQUIRED)
+# The tests, the fuzz replays and the benchmarks (TARVEX_TESTS): ON needs
+# GoogleTest, AUTO builds them when it is installed, OFF leaves them out.
+# Building and running the server needs none of the test packages
+# (packaging/debian-test-packages.txt, "make test-deps").
+set(TARVEX_TESTS AUTO CACHE STRING "Build the tests, fuzz replays and benchmarks: ON, OFF or AUTO (when GoogleTest is installed)")
+set_property(CACHE TARVEX_TESTS PROPERTY STRINGS AUTO ON OFF)
+set(_tests_built OFF)
+if(TARVEX_TESTS STREQUAL "AUTO")
+  find_package(GTest QUIET)
+  if(GTest_FOUND)
+    set(_tests_built ON)
+  else()
+    message(STATUS "tests: off (GoogleTest is not installed; make test-deps installs the test packages)")
+  endif()
+elseif(TARVEX_TESTS)
+  find_package(GTest REQUIRED)
+  set(_tests_built ON)
+endif()
+# What the Makefile reads to know whether this tree builds the tests.
+set(TARVEX_TESTS_BUILT ${_tests_built} CACHE INTERNAL "")

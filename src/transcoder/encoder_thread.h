@@ -160,6 +160,7 @@ class EncoderThread : public BaseTranscoderThread, public std::enable_shared_fro
   bool AdjustAudioTimestamp(int64_t time, int64_t& output_time);
   template <typename Predicate>
   bool RunAudio(Predicate keep_going);
+  bool WaitForAudio(int64_t presentation);
   bool WriteVideoFrameToPipe(const AVFrameWrapperPtr& frame, int64_t time);
   bool WriteAudioFrameToPipe(const AVFrameWrapperPtr& frame);
   void ForwardSideItems(const AVFrameWrapperPtr& frame, uint8_t flags);

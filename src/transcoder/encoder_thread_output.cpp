@@ -1,8 +1,10 @@
 // The output side of the encoder thread: the codec set-up of the output
 // stream from the first packets, output times by sync_stream mode, raw
 // frames for frame pipe writers and the side items forwarded with frames.
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "codecs/codec_libraries.h"
 #include "core/base/config.h"
@@ -25,6 +27,13 @@ constexpr AVRational kRawFrameTimeBase{1, 10000000};
 constexpr AVRational kMilliseconds{1, 1000};
 
 int64_t Rescale(int64_t value, AVRational from, AVRational to) { return AvUtilApi().av_rescale_q(value, from, to); }
+
+// How far audio may trail a finished picture and still be waited for, and
+// for how long at most: the decoder threads wake every 40 ms, and a loaded
+// machine runs them later still.
+constexpr int64_t kAudioWaitWindowMs = 200;
+constexpr auto kAudioWaitLimit = std::chrono::milliseconds(200);
+constexpr auto kAudioWaitPoll = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -214,6 +223,27 @@ bool EncoderThread::RunAudio(Predicate keep_going) {
   return true;
 }
 
+// The audio of a picture's time may still sit in the audio decoder's queue
+// when the picture leaves the video encoder: the decoders run when the
+// scheduler lets them, and an encoder without frame delay (one thread on a
+// busy machine, most hardware encoders) finishes a picture at once. Pushed
+// then, the picture goes out ahead of audio with earlier times, and the
+// stream steps back across its tracks. Audio close behind is waited for,
+// a little at most; audio far behind (stalled, or offset in the source)
+// is not.
+bool EncoderThread::WaitForAudio(int64_t presentation) {
+  if (audio_output_codec_ == 0 || (!audio_track_.frame_buffer && !audio_track_.passthrough_source)) return true;
+  const int64_t picture_ms = Rescale(presentation, video_time_base_, kMilliseconds);
+  const auto give_up = std::chrono::steady_clock::now() + kAudioWaitLimit;
+  while (state_ == EncoderThreadState_AudioBehind && !IsStopRequested()) {
+    if (picture_ms - Rescale(last_audio_time_, audio_time_base_, kMilliseconds) > kAudioWaitWindowMs) break;
+    if (std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(kAudioWaitPoll);
+    if (!RunAudio([this] { return state_ == EncoderThreadState_AudioBehind; })) return false;
+  }
+  return true;
+}
+
 bool EncoderThread::AdjustVideoTimestamp(int64_t decode_time, uint32_t composition_offset, int64_t& output_time) {
   const int64_t presentation = decode_time + composition_offset;
   const int64_t gap = std::llabs(Rescale(presentation - last_video_time_, video_time_base_, kMilliseconds));
@@ -226,6 +256,7 @@ bool EncoderThread::AdjustVideoTimestamp(int64_t decode_time, uint32_t compositi
       }
       if (state_ == EncoderThreadStateVideoAudio) state_ = EncoderThreadState_AudioBehind;
       if (!RunAudio([this] { return state_ == EncoderThreadState_AudioBehind; })) return false;
+      if (!WaitForAudio(presentation)) return false;
       output_time = decode_time + video_offset_;
       return true;
     case kSyncVideoToAudio: {

@@ -232,7 +232,8 @@ TEST_P(EncoderThreadMediaTest, DecodedSourceBecomesAPlayableLiveStream) {
       first_picture_seen = true;
       continue;
     }
-    EXPECT_LE(static_cast<int64_t>(newest) - static_cast<int64_t>(tag.time), 22) << tag.time;
+    EXPECT_LE(static_cast<int64_t>(newest) - static_cast<int64_t>(tag.time), 22)
+        << (picture ? "picture" : "other") << " at " << tag.time << " after " << newest;
     newest = std::max(newest, tag.time);
   }
 

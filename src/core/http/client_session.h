@@ -296,8 +296,6 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   bool Hooked(const char* handler, const std::string& origin, const std::string& origin_path,
               const std::string& session_param, const std::string& path, const std::string& host,
               const std::string& url);
-  // Handlers of later features answer 501 until they exist.
-  void AnswerNotImplemented(const char* handler);
   // The RFC 6455 opening handshake of a KWIQ viewer, and the hand-off of
   // the connection to the websocket live senders once the 101 is written.
   void AnswerWebsocketUpgrade();

@@ -356,13 +356,8 @@ void ClientSession::HandOverWebsocket() {
   state_ = kStateFinished;
 }
 
-void ClientSession::AnswerNotImplemented(const char* handler) {
-  LogVerbose("request for '%s' is not served yet (%s)", request_.GetUrl().c_str(), handler);
-  SendErrorResponse(501);
-}
-
 // The handler of a request by its route kind and origin. Each row names
-// its handler; the rows whose feature is not built yet answer 501.
+// its handler.
 void ClientSession::DispatchRequest(const std::string& origin, const std::string& origin_path,
                                     const std::string& session_param, const std::string& path,
                                     const std::string& host, const std::string& url) {

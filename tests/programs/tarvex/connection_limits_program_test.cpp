@@ -225,8 +225,12 @@ TEST_F(ConnectionLimitsTest, FullWorkerClosesItsIdlestConnectionsForNewClients) 
   // table of 5000 entries. The debug lines tell when all are taken.
   ASSERT_NO_FATAL_FAILURE(Start("max_http_connections_per_ip = 0\nlogging = debug\n"));
   ASSERT_NO_FATAL_FAILURE(Flood(kFlood - 1, 250));
-  // A second later, a client whose connection has been active since: it is
-  // not among the idlest.
+  // Idleness counts in whole seconds from when the worker takes a
+  // connection in, which a loaded machine does well after the connect: the
+  // worker first takes in the whole flood, and two seconds later comes a
+  // client whose connection has been active since, not among the idlest.
+  ASSERT_TRUE(test::WaitFor([&] { return test::CountOccurrences(MainLog(), "adding client s=") >= kFlood - 1; }, 60s))
+      << test::CountOccurrences(MainLog(), "adding client s=");
   std::this_thread::sleep_for(2100ms);
   test::RawClient active(port_);
   ASSERT_TRUE(active.ok());

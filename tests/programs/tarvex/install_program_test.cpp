@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,21 @@ std::string UnitLine(const std::string& unit, const std::string& key) {
 
 bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// conf/ as the service may see it: the directory 0750, every file 0640.
+void ExpectConfModes(const std::string& conf) {
+  EXPECT_EQ(ModeOf(conf), 0750u) << conf;
+  for (const auto& entry : fs::directory_iterator(conf)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(ModeOf(entry.path().string()), 0640u) << entry.path();
+  }
+}
+
 TEST(Install, StagedUnitVerifiesAndEditedSettingsSurvive) {
   test::TempDir dir;
   const std::string destdir = dir.File("stage");
@@ -57,10 +74,12 @@ TEST(Install, StagedUnitVerifiesAndEditedSettingsSurvive) {
     EXPECT_TRUE(fs::is_directory(root + empty)) << empty;
     EXPECT_TRUE(fs::is_empty(root + empty)) << empty;
   }
-  // Staged: the owners are left to the package that ships the tree.
+  // Staged: the owners are left to the package that ships the tree; the
+  // modes are not.
   struct stat log_stat {};
   ASSERT_EQ(stat((root + "/log").c_str(), &log_stat), 0);
   EXPECT_EQ(log_stat.st_uid, getuid());
+  ExpectConfModes(root + "/conf");
 
   const std::string unit = test::ReadFile(unit_path);
   EXPECT_EQ(UnitLine(unit, "ExecStart"), prefix + "/bin/tarvex -d --rules=" + prefix + "/conf/default-rules.conf");
@@ -88,27 +107,88 @@ TEST(Install, StagedUnitVerifiesAndEditedSettingsSurvive) {
   EXPECT_NE(verify(), 0);
   EXPECT_NE(test::ReadFile(verify_out).find("is not executable"), std::string::npos) << test::ReadFile(verify_out);
 
-  // An operator's edit stays; the shipped file goes beside it.
+  // A unit as an older install shipped it is replaced by the new one.
+  ASSERT_EQ(chmod((root + "/bin/tarvex").c_str(), 0755), 0);
+  const std::string older = "[Service]\nExecStart=" + prefix + "/bin/tarvex\n";
+  test::WriteFile(unit_path, older);
+  test::WriteFile(root + "/share/tarvex.service", older);
+  ASSERT_EQ(RunInstall("install", prefix, destdir, "/etc/systemd/system").exit_code, 0);
+  EXPECT_EQ(test::ReadFile(unit_path), unit);
+  EXPECT_FALSE(fs::exists(unit_path + ".dist"));
+
+  // An operator's edits stay, of the settings (whatever mode the editor
+  // left) and of the unit (systemctl edit --full); the shipped files go
+  // beside them.
   test::WriteFile(root + "/conf/tarvex.conf", "port = 80\n");
+  ASSERT_EQ(chmod((root + "/conf/tarvex.conf").c_str(), 0666), 0);
+  ASSERT_EQ(chmod((root + "/conf").c_str(), 0777), 0);
+  std::string edited = unit;
+  edited.replace(edited.find("LimitNOFILE=1048576"), std::string("LimitNOFILE=1048576").size(), "LimitNOFILE=4096");
+  test::WriteFile(unit_path, edited);
   const test::RunResult again = RunInstall("install", prefix, destdir, "/etc/systemd/system");
   ASSERT_EQ(again.exit_code, 0);
   EXPECT_NE(again.output.find("tarvex.conf.dist"), std::string::npos) << again.output;
+  EXPECT_NE(again.output.find("tarvex.service.dist"), std::string::npos) << again.output;
   EXPECT_EQ(test::ReadFile(root + "/conf/tarvex.conf"), "port = 80\n");
   EXPECT_EQ(test::ReadFile(root + "/conf/tarvex.conf.dist"),
             test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/conf/tarvex.conf"));
+  ExpectConfModes(root + "/conf");
+  EXPECT_EQ(test::ReadFile(unit_path), edited);
+  EXPECT_EQ(test::ReadFile(unit_path + ".dist"), unit);
   EXPECT_TRUE(IsExecutable(root + "/bin/tarvex"));
+  // A third install still keeps the edit, and the mode the README gives
+  // conf/ for a server that keeps the panel's settings.
+  ASSERT_EQ(chmod((root + "/conf").c_str(), 01770), 0);
+  ASSERT_EQ(RunInstall("install", prefix, destdir, "/etc/systemd/system").exit_code, 0);
+  EXPECT_EQ(test::ReadFile(unit_path), edited);
+  EXPECT_EQ(ModeOf(root + "/conf"), 01770u);
 
-  // Uninstall takes the programs, the unit and the settings as shipped;
-  // the edited file and what the server wrote stay.
+  // Uninstall takes the programs and what was installed as shipped; the
+  // edited settings and unit and what the server wrote stay.
   test::WriteFile(root + "/log/tarvex.log", "a line\n");
   ASSERT_EQ(RunInstall("uninstall", prefix, destdir, "/etc/systemd/system").exit_code, 0);
   EXPECT_FALSE(fs::exists(root + "/bin"));
-  EXPECT_FALSE(fs::exists(unit_path));
+  EXPECT_FALSE(fs::exists(root + "/share"));
+  EXPECT_EQ(test::ReadFile(unit_path), edited);
+  EXPECT_FALSE(fs::exists(unit_path + ".dist"));
   EXPECT_FALSE(fs::exists(root + "/conf/default-rules.conf"));
   EXPECT_FALSE(fs::exists(root + "/conf/tarvex.conf.dist"));
   EXPECT_FALSE(fs::exists(root + "/cache"));
   EXPECT_EQ(test::ReadFile(root + "/conf/tarvex.conf"), "port = 80\n");
   EXPECT_TRUE(fs::exists(root + "/log/tarvex.log"));
+}
+
+// What "make run" would install on a fresh machine (apt's own resolution
+// against an empty package database, simulated): the server's needs, and
+// none of the test toolchain, whose nginx would serve port 80.
+TEST(Install, RunPackagesBringNoBrowserCompilerOrWebServer) {
+  if (!fs::exists("/usr/bin/apt-get")) GTEST_SKIP() << "no apt-get here";
+  test::TempDir dir;
+  const std::string status = dir.File("status");
+  test::WriteFile(status, "");
+  std::string names;
+  std::istringstream list(test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/packaging/debian-packages.txt"));
+  for (std::string line; std::getline(list, line);) {
+    if (!line.empty() && line[0] != '#') names += " " + line;
+  }
+  const test::RunResult plan = test::Run(
+      "/bin/sh", {"-c", "apt-get -s -qq -o Dir::State::status=" + status + " install --no-install-recommends" + names +
+                            " 2>&1"},
+      120s);
+  ASSERT_EQ(plan.exit_code, 0) << plan.output;
+  static const std::regex kInstalled("(^|\n)Inst ([^ \n]+)");
+  static const std::regex kTestOnly(
+      "chromium.*|clang.*|nginx.*|libnginx.*|gstreamer1\\.0-.*|nodejs|npm|googletest|libgtest-dev|libgmock-dev|apache2.*|"
+      "lighttpd.*");
+  size_t count = 0;
+  for (std::sregex_iterator it(plan.output.begin(), plan.output.end(), kInstalled), end; it != end; ++it) {
+    ++count;
+    EXPECT_FALSE(std::regex_match((*it)[2].str(), kTestOnly)) << (*it)[2].str();
+  }
+  // The plan is the whole set: the compiler and a library the server links.
+  EXPECT_NE(plan.output.find("Inst g++ "), std::string::npos) << plan.output.substr(0, 2000);
+  EXPECT_NE(plan.output.find("Inst libavcodec-dev "), std::string::npos);
+  EXPECT_GT(count, 100u);
 }
 
 // Replaces every "from" in the file with "to".
@@ -118,6 +198,35 @@ void ReplaceInFile(const std::string& path, const std::string& from, const std::
     text.replace(at, from.size(), to);
   }
   test::WriteFile(path, text);
+}
+
+// "NAME=value" for each sanitizer option variable set here, its
+// suppression files copied into dir (mode 0644) and named there.
+std::vector<std::string> SanitizerOptionsReadableFrom(const test::TempDir& dir) {
+  std::vector<std::string> assignments;
+  int copies = 0;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string options = value;
+    // The sanitizers split options at spaces, commas and colons.
+    static const std::regex kSuppressions("suppressions=([^ ,:\t\n]+)");
+    std::string rewritten;
+    auto from = options.cbegin();
+    for (std::sregex_iterator it(options.begin(), options.end(), kSuppressions), end; it != end; ++it) {
+      const std::string copy = dir.File("suppressions-" + std::to_string(++copies) + ".supp");
+      std::error_code error;
+      fs::copy_file((*it)[1].str(), copy, fs::copy_options::overwrite_existing, error);
+      EXPECT_FALSE(error) << (*it)[1].str() << ": " << error.message();
+      chmod(copy.c_str(), 0644);
+      rewritten.append(from, (*it)[0].first);
+      rewritten += "suppressions=" + copy;
+      from = (*it)[0].second;
+    }
+    rewritten.append(from, options.cend());
+    assignments.push_back(std::string(name) + "=" + rewritten);
+  }
+  return assignments;
 }
 
 TEST(Install, InstalledServerRunsAsItsUserOnTheDefaultRules) {
@@ -130,8 +239,17 @@ TEST(Install, InstalledServerRunsAsItsUserOnTheDefaultRules) {
   const test::RunResult installed = RunInstall("install", prefix, "", unit_dir);
   ASSERT_EQ(installed.exit_code, 0) << installed.output;
   ASSERT_EQ(test::Run("/usr/bin/id", {"-u", "tarvex"}).exit_code, 0);
-  const test::RunResult owner = test::Run("/usr/bin/stat", {"-c", "%U", prefix + "/log", prefix + "/cache", prefix + "/conf"});
-  EXPECT_EQ(owner.output, "tarvex\ntarvex\ntarvex\n");
+  const test::RunResult owner = test::Run(
+      "/usr/bin/stat", {"-c", "%U:%G %a", prefix + "/log", prefix + "/cache", prefix + "/conf",
+                        prefix + "/conf/tarvex.conf", prefix + "/conf/default-rules.conf"});
+  EXPECT_EQ(owner.output, "tarvex:tarvex 755\ntarvex:tarvex 755\nroot:tarvex 750\nroot:tarvex 640\nroot:tarvex 640\n");
+  // The service reads its settings and cannot rewrite them.
+  const std::string conf_file = prefix + "/conf/tarvex.conf";
+  EXPECT_EQ(test::Run("/usr/bin/setpriv", {"--reuid=tarvex", "--regid=tarvex", "--init-groups", "--", "/bin/sh", "-c",
+                                           "test -r '" + conf_file + "' && ! test -w '" + conf_file + "' && ! touch '" +
+                                               prefix + "/conf/new' 2>/dev/null"})
+                .exit_code,
+            0);
 
   // The shipped settings on ports of the test's own (tests run side by side).
   const int http = test::FreeTcpPort();
@@ -146,10 +264,19 @@ TEST(Install, InstalledServerRunsAsItsUserOnTheDefaultRules) {
   ReplaceInFile(prefix + "/conf/default-rules.conf", "\"port\": 1935", "\"port\": " + std::to_string(rtmp));
 
   // The unit's command line, as the unit's user, without new privileges.
+  // A sanitized server reads its suppression files as that user: the
+  // checkout may sit where it cannot enter (a 0700 home or mktemp folder),
+  // so they are read from copies in the test's directory.
   const std::string exec_start = UnitLine(test::ReadFile(unit_dir + "/tarvex.service"), "ExecStart");
-  std::vector<std::string> args = {"--reuid=tarvex", "--regid=tarvex", "--init-groups", "--no-new-privs", "--"};
+  std::vector<std::string> args = SanitizerOptionsReadableFrom(dir);
+  // The README's start without systemd: the unit's user and its right to
+  // bind ports below 1024.
+  for (const char* word : {"/usr/bin/setpriv", "--reuid=tarvex", "--regid=tarvex", "--init-groups", "--no-new-privs",
+                           "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service", "--"}) {
+    args.push_back(word);
+  }
   for (const std::string& word : test::SplitArguments(exec_start)) args.push_back(word);
-  test::ChildProcess server("/usr/bin/setpriv", args);
+  test::ChildProcess server("/usr/bin/env", args);
   const std::string log = prefix + "/log/tarvex.log";
   auto logged = [&](const std::string& text) { return test::ReadFile(log).find(text) != std::string::npos; };
   ASSERT_TRUE(test::WaitFor(
@@ -159,6 +286,13 @@ TEST(Install, InstalledServerRunsAsItsUserOnTheDefaultRules) {
       },
       60s))
       << test::ReadFile(log);
+  // CAP_NET_BIND_SERVICE (bit 10) is the one capability the server holds.
+  const std::string status = test::ReadFile("/proc/" + std::to_string(server.pid()) + "/status");
+  for (const char* set : {"CapEff", "CapAmb"}) {
+    std::smatch caps;
+    ASSERT_TRUE(std::regex_search(status, caps, std::regex(std::string("\n") + set + ":\\s*([0-9a-f]+)"))) << status;
+    EXPECT_EQ(std::stoull(caps[1], nullptr, 16), 1ull << 10) << set;
+  }
 
   test::ChildProcess publisher(
       "/usr/bin/ffmpeg",
