@@ -205,8 +205,8 @@ TEST_F(HttpWorkerTest, KeepAliveAndPipelining) {
   } cases[] = {
       {"GET /crossdomain.xml HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
       {"GET /crossdomain.xml HTTP/1.0\r\n\r\n", false},
-      {"GET /crossdomain.xml HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n\r\n", false},
-      {"GET /crossdomain.xml HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"GET /crossdomain.xml HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, Upgrade\r\n\r\n", false},
+      {"GET /crossdomain.xml HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     test::RawClient client(port_);
