@@ -5,9 +5,9 @@
 //
 // Times: MPEG-TS chunks carry 90 kHz timestamps from the sample tables
 // moved by the track's edit list as a player presents the file (the first
-// frames of a B-frame track may then decode before 0, which MPEG-TS writes
-// modulo 2^33 as readers expect), so the chunks of one file concatenate
-// and its tracks start together. fMP4 segments keep the track's own
+// frames of a B-frame track may then decode before 0; the chunk writer
+// adds kVodTsTimeOffset90k to every time, which keeps them positive), so
+// the chunks of one file concatenate and its tracks start together. fMP4 segments keep the track's own
 // timescale; there a decode time cannot go below 0, so the edit's media
 // time moves the composition offsets instead (signed, in a version 1 run)
 // where the track has them.
