@@ -409,12 +409,11 @@ TEST_F(LocalVodProgramTest, BFrameMp4StartsVideoAndAudioWhereTheSourceDoes) {
     std::string input;
     const char* options;
     double start;
-    double video_within;
   } forms[] = {
-      {"MPEG-TS chunk 0", dir_.File("chunk0.ts"), "", ts_start, 0.0011},
-      {"HLS", base_ + "/vod/bframes.mp4/playlist.m3u8", "", ts_start, 0.0011},
-      {"HLS fMP4", base_ + "/vod/bframes.mp4/playlist_fmp4.m3u8", "-extension_picky 0", 0, 0.041},
-      {"DASH", base_ + "/vod/bframes.mp4/manifest.mpd", "", 0, 0.041},
+      {"MPEG-TS chunk 0", dir_.File("chunk0.ts"), "", ts_start},
+      {"HLS", base_ + "/vod/bframes.mp4/playlist.m3u8", "", ts_start},
+      {"HLS fMP4", base_ + "/vod/bframes.mp4/playlist_fmp4.m3u8", "-extension_picky 0", 0},
+      {"DASH", base_ + "/vod/bframes.mp4/manifest.mpd", "", 0},
   };
   for (const auto& form : forms) {
     SCOPED_TRACE(form.name);
@@ -423,7 +422,7 @@ TEST_F(LocalVodProgramTest, BFrameMp4StartsVideoAndAudioWhereTheSourceDoes) {
     ASSERT_EQ(first.count("audio"), 1u);
     // The first frame exactly where the source has it (ffprobe prints
     // microseconds); audio within one AAC frame.
-    EXPECT_NEAR(first.at("video"), form.start + source.at("video"), form.video_within);
+    EXPECT_NEAR(first.at("video"), form.start + source.at("video"), 0.0011);
     EXPECT_NEAR(first.at("audio"), form.start + source.at("audio"), 1024.0 / 48000);
   }
   // No timestamp of the MPEG-TS chunk wraps below 0 (2^33 ticks, 26.5 h):
