@@ -62,15 +62,12 @@ std::string SessionRedirectLocation(std::string_view target, uint64_t session_id
                                                              : target.find_first_of("/?", scheme_end + 3);
     target = path == std::string_view::npos ? std::string_view() : target.substr(path);
   }
-  const size_t slashes = target.find_first_not_of('/');
-  if (slashes == std::string_view::npos) {
-    target = std::string_view();
-  } else if (slashes > 1) {
-    target.remove_prefix(slashes - 1);
-  }
+  // Browsers read a backslash in the leading run as a slash ("/\\host").
+  const size_t slashes = target.find_first_not_of("/\\");
+  target = slashes == std::string_view::npos ? std::string_view() : target.substr(slashes);
   std::string location;
   location.reserve(target.size() + 40);
-  if (target.empty() || target.front() != '/') location.push_back('/');
+  location.push_back('/');
   location.append(target);
   location.push_back(target.find('?') == std::string_view::npos ? '?' : '&');
   location.append("tarvexsessionid=");

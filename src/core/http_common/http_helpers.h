@@ -26,6 +26,7 @@ size_t FindHeaderEnd(const char* buffer, size_t length);
 // (RFC 9110 §10.2.2, RFC 3986 §4.2) with "tarvexsessionid=" added. It
 // names no host, so the client goes back the way it came (through NAT or
 // a port-mapping proxy) and a forged Host steers nothing. An absolute-form
-// target keeps only its path and query; leading slashes collapse to one,
-// since "//host/..." would read as another authority.
+// target keeps only its path and query; leading slashes (and backslashes,
+// which browsers take for slashes there) collapse to one, since
+// "//host/..." would read as another authority.
 std::string SessionRedirectLocation(std::string_view target, uint64_t session_id);
