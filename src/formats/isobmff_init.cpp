@@ -38,10 +38,13 @@ bool EsdsTooLong(const InitSegmentTrack& track) {
   return track.kind == TrackKind::Audio && AudioConfigLength(track) > AudioSampleEntry::kMaxEsdsConfigSize;
 }
 
+bool HasEdit(const InitSegmentTrack& track) { return track.kind == TrackKind::Video && track.edit_media_time != 0; }
+
 }  // namespace
 
 uint64_t MovieBoxTree::GetSize(const InitSegmentTrack& track) {
   uint64_t size = uint64_t(Moov::GetSize(track.kind)) + CodecBoxSize(track);
+  if (HasEdit(track)) size += Edts::GetSize();
   if (const InitSegmentProtection* protection = track.protection) {
     size += Sinf::GetSize(protection->scheme);
     if (protection->pssh != nullptr) size += Pssh::GetPreparedSize(protection->pssh, protection->pssh_length);
@@ -75,6 +78,10 @@ MovieBoxTree::MovieBoxTree(const InitSegmentTrack& track, bool one_sample, uint3
       stts_(stbl_),
       stco_(stbl_) {
   const InitSegmentProtection* protection = track.protection;
+  if (HasEdit(track)) {
+    edts_.emplace(trak_);
+    elst_.emplace(*edts_, track.edit_media_time);
+  }
   if (track.kind == TrackKind::Video) {
     vmhd_.emplace(minf_);
     VisualSampleEntry* entry = protection != nullptr
@@ -123,11 +130,13 @@ MovieBoxTree::MovieBoxTree(const InitSegmentTrack& track, bool one_sample, uint3
 }
 
 std::vector<const Box*> MovieBoxTree::GetBoxes() const {
-  std::vector<const Box*> boxes = {&moov_, &mvhd_, &mvex_, &mehd_, &trex_, &trak_, &tkhd_, &mdia_, &mdhd_,
-                                   &hdlr_, &minf_};
+  std::vector<const Box*> boxes = {&moov_, &mvhd_, &mvex_, &mehd_, &trex_, &trak_, &tkhd_};
   auto add = [&boxes](const auto& box) {
     if (box) boxes.push_back(&*box);
   };
+  add(edts_);
+  add(elst_);
+  boxes.insert(boxes.end(), {&mdia_, &mdhd_, &hdlr_, &minf_});
   add(vmhd_);
   add(smhd_);
   boxes.insert(boxes.end(), {&dinf_, &dref_, &stbl_, &stsd_});

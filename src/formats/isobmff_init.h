@@ -44,6 +44,9 @@ struct InitSegmentTrack {
   // 36 bytes for mvhd and tkhd, or null for the identity matrix.
   const uint8_t* matrix = nullptr;
   const InitSegmentProtection* protection = nullptr;
+  // Video: the composition time presented first (an edit list), in
+  // timescale units; 0 writes no edit list.
+  uint32_t edit_media_time = 0;
 };
 
 // The bytes WriteInitSegment writes (the ftyp included).
@@ -89,6 +92,8 @@ class MovieBoxTree {
   Trex trex_;
   Trak trak_;
   Tkhd tkhd_;
+  std::optional<Edts> edts_;
+  std::optional<Elst> elst_;
   Mdia mdia_;
   Mdhd mdhd_;
   Hdlr hdlr_;

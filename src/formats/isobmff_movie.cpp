@@ -45,7 +45,18 @@ uint32_t Mvex::WritePayload(uint8_t* out) {
 
 uint32_t Trak::WritePayload(uint8_t* out) {
   uint32_t n = tkhd_->Write(out);
+  if (edts_ != nullptr) n += edts_->Write(out + n);
   return n + mdia_->Write(out + n);
+}
+
+uint32_t Edts::WritePayload(uint8_t* out) { return elst_->Write(out); }
+
+uint32_t Elst::WritePayload(uint8_t* out) {
+  Put32(out, 1);  // entry_count
+  Put32(out + 4, 0);  // segment_duration
+  Put32(out + 8, media_time_);
+  Put32(out + 12, 0x00010000);  // media_rate 1.0
+  return 16;
 }
 
 uint32_t Trak::GetSize(TrackKind kind) { return 8 + Tkhd::GetSize() + Mdia::GetSize(kind); }

@@ -34,6 +34,8 @@ class SampleEntry;
 class Pssh;
 class Mvex;
 class Trak;
+class Edts;
+class Elst;
 class Mdia;
 class Minf;
 class Dinf;
@@ -84,12 +86,27 @@ class Trak final : public Box {
   explicit Trak(Moov& moov) : Box(FourCC("trak"), &moov) { moov.SetTrak(this); }
   uint32_t WritePayload(uint8_t* out) override;
   void SetTkhd(Tkhd* box) { tkhd_ = box; }
+  void SetEdts(Edts* box) { edts_ = box; }
   void SetMdia(Mdia* box) { mdia_ = box; }
+  // Without an edit list.
   static uint32_t GetSize(TrackKind kind);
 
  private:
   Tkhd* tkhd_ = nullptr;
+  Edts* edts_ = nullptr;
   Mdia* mdia_ = nullptr;
+};
+
+class Edts final : public Box {
+ public:
+  explicit Edts(Trak& trak) : Box(FourCC("edts"), &trak) { trak.SetEdts(this); }
+  uint32_t WritePayload(uint8_t* out) override;
+  void SetElst(Elst* box) { elst_ = box; }
+  // With its one-entry elst.
+  static constexpr uint32_t GetSize() { return 36; }
+
+ private:
+  Elst* elst_ = nullptr;
 };
 
 class Mdia final : public Box {
@@ -182,6 +199,21 @@ class Mehd final : public FullBox {
 
  private:
   uint64_t fragment_duration_;
+};
+
+// One edit: the whole track (segment_duration 0, as fragments follow)
+// presented from media_time, in the track's timescale. A B-frame track
+// starts with the first frame's composition offset here, so readers
+// present that frame at 0 while decode times and offsets stay as stored.
+class Elst final : public FullBox {
+ public:
+  Elst(Edts& edts, uint32_t media_time) : FullBox(FourCC("elst"), 0, 0, &edts), media_time_(media_time) {
+    edts.SetElst(this);
+  }
+  uint32_t WritePayload(uint8_t* out) override;
+
+ private:
+  uint32_t media_time_;
 };
 
 // Track 1's defaults: video samples are not sync samples unless a fragment

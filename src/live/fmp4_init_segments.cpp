@@ -105,21 +105,27 @@ uint32_t BuildProtectedAudioInitSegment(uint8_t* out, uint32_t capacity, uint32_
   return Write(track, out, capacity);
 }
 
-uint32_t GetVideoInitSegmentSize(uint32_t codec, uint32_t config_size) {
+uint32_t GetVideoInitSegmentSize(uint32_t codec, uint32_t config_size, uint32_t edit_media_time) {
   static const uint8_t kDummy[1] = {0};
-  return ToU32(Dash::ISOBMFF::GetInitSegmentSize(
-      VideoTrack(1000, 0, 0, config_size > 0 ? kDummy : nullptr, config_size, codec, nullptr)));
+  InitSegmentTrack track = VideoTrack(1000, 0, 0, config_size > 0 ? kDummy : nullptr, config_size, codec, nullptr);
+  track.edit_media_time = edit_media_time;
+  return ToU32(Dash::ISOBMFF::GetInitSegmentSize(track));
 }
 
 uint32_t BuildVideoInitSegment(uint8_t* out, uint32_t capacity, uint32_t timescale, uint16_t width, uint16_t height,
                                const uint8_t* config, uint32_t config_size, uint32_t codec,
-                               const uint8_t* movie_matrix, const uint8_t* /*track_matrix*/) {
-  return Write(VideoTrack(timescale, width, height, config, config_size, codec, movie_matrix), out, capacity);
+                               const uint8_t* movie_matrix, const uint8_t* /*track_matrix*/,
+                               uint32_t edit_media_time) {
+  InitSegmentTrack track = VideoTrack(timescale, width, height, config, config_size, codec, movie_matrix);
+  track.edit_media_time = edit_media_time;
+  return Write(track, out, capacity);
 }
 
-uint32_t GetProtectedVideoInitSegmentSize(uint32_t codec, uint32_t config_size, const CencInitParams& params) {
+uint32_t GetProtectedVideoInitSegmentSize(uint32_t codec, uint32_t config_size, const CencInitParams& params,
+                                          uint32_t edit_media_time) {
   static const uint8_t kDummy[1] = {0};
   InitSegmentTrack track = VideoTrack(1000, 0, 0, config_size > 0 ? kDummy : nullptr, config_size, codec, nullptr);
+  track.edit_media_time = edit_media_time;
   const InitSegmentProtection protection = Protection(params, true);
   track.protection = &protection;
   return ToU32(Dash::ISOBMFF::GetInitSegmentSize(track));
@@ -128,8 +134,9 @@ uint32_t GetProtectedVideoInitSegmentSize(uint32_t codec, uint32_t config_size, 
 uint32_t BuildProtectedVideoInitSegment(uint8_t* out, uint32_t capacity, uint32_t timescale, uint16_t width,
                                         uint16_t height, const uint8_t* config, uint32_t config_size,
                                         uint32_t codec, const CencInitParams& params, const uint8_t* movie_matrix,
-                                        const uint8_t* /*track_matrix*/) {
+                                        const uint8_t* /*track_matrix*/, uint32_t edit_media_time) {
   InitSegmentTrack track = VideoTrack(timescale, width, height, config, config_size, codec, movie_matrix);
+  track.edit_media_time = edit_media_time;
   const InitSegmentProtection protection = Protection(params, true);
   track.protection = &protection;
   return Write(track, out, capacity);

@@ -27,16 +27,20 @@ uint32_t BuildProtectedAudioInitSegment(uint8_t* out, uint32_t capacity, uint32_
 
 // codec: 'avc1', 'hvc1' or 'av01' (any other is written as 'avc1'); config
 // is the decoder configuration record. Matrices: 36 bytes or null.
-uint32_t GetVideoInitSegmentSize(uint32_t codec, uint32_t config_size);
+// edit_media_time: the composition time presented at 0 (an edit list, in
+// timescale units; 0 for none, and the sizes then leave it out).
+uint32_t GetVideoInitSegmentSize(uint32_t codec, uint32_t config_size, uint32_t edit_media_time = 0);
 uint32_t BuildVideoInitSegment(uint8_t* out, uint32_t capacity, uint32_t timescale, uint16_t width, uint16_t height,
                                const uint8_t* config, uint32_t config_size, uint32_t codec,
-                               const uint8_t* movie_matrix = nullptr, const uint8_t* track_matrix = nullptr);
-uint32_t GetProtectedVideoInitSegmentSize(uint32_t codec, uint32_t config_size, const CencInitParams& params);
+                               const uint8_t* movie_matrix = nullptr, const uint8_t* track_matrix = nullptr,
+                               uint32_t edit_media_time = 0);
+uint32_t GetProtectedVideoInitSegmentSize(uint32_t codec, uint32_t config_size, const CencInitParams& params,
+                                          uint32_t edit_media_time = 0);
 uint32_t BuildProtectedVideoInitSegment(uint8_t* out, uint32_t capacity, uint32_t timescale, uint16_t width,
                                         uint16_t height, const uint8_t* config, uint32_t config_size,
                                         uint32_t codec, const CencInitParams& params,
                                         const uint8_t* movie_matrix = nullptr,
-                                        const uint8_t* track_matrix = nullptr);
+                                        const uint8_t* track_matrix = nullptr, uint32_t edit_media_time = 0);
 
 // One key frame (length-prefixed NAL units) as a playable MP4 file.
 uint32_t GetSingleFrameMp4Size(uint32_t codec, uint32_t config_size, uint32_t frame_size);

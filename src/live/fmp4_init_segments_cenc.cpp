@@ -78,6 +78,7 @@ struct InitTrack {
   const uint8_t* config = nullptr;  // decoder configuration / AudioSpecificConfig
   uint32_t config_size = 0;
   uint8_t object_type = 0;  // esds object type indication
+  uint32_t edit_media_time = 0;  // the first edit's media time, 0 without one
 };
 
 // The length of an MPEG-4 descriptor (1 to 4 bytes of 7 bits).
@@ -190,6 +191,20 @@ bool ReadInitSegment(const uint8_t* data, uint32_t size, bool video, InitTrack& 
       if (tkhd.size >= matrix_at + 36) {
         std::memcpy(track.track_matrix, tkhd.body + matrix_at, 36);
         track.has_track_matrix = true;
+      }
+    }
+    // The edit carries over: without it a B-frame track would present
+    // its first frame late by the first composition offset.
+    Box edts, elst;
+    if (FindChild(trak.body, trak.size, FourCC("edts"), edts) &&
+        FindChild(edts.body, edts.size, FourCC("elst"), elst) && elst.size >= 8 && U32(elst.body + 4) > 0) {
+      const bool v1 = elst.body[0] == 1;
+      if (!v1 && elst.size >= 16) {
+        const int32_t media_time = static_cast<int32_t>(U32(elst.body + 12));
+        if (media_time > 0) track.edit_media_time = static_cast<uint32_t>(media_time);
+      } else if (v1 && elst.size >= 24 && U32(elst.body + 16) == 0) {
+        const uint32_t media_time = U32(elst.body + 20);
+        if (media_time < 0x80000000u) track.edit_media_time = media_time;
       }
     }
     if (!FindChild(mdia.body, mdia.size, FourCC("minf"), minf) ||
@@ -359,12 +374,13 @@ std::shared_ptr<std::vector<uint8_t>> MakeCencVideoInitSegment(const uint8_t* da
   if (track.entry_type != FourCC("avc1") && track.entry_type != FourCC("hvc1") && track.entry_type != FourCC("av01")) {
     return nullptr;
   }
-  const uint32_t capacity = GetProtectedVideoInitSegmentSize(track.entry_type, track.config_size, params);
+  const uint32_t capacity =
+      GetProtectedVideoInitSegmentSize(track.entry_type, track.config_size, params, track.edit_media_time);
   std::vector<uint8_t> out(capacity);
   const uint32_t written = BuildProtectedVideoInitSegment(
       out.data(), capacity, track.timescale, track.width, track.height, track.config, track.config_size,
       track.entry_type, params, track.has_movie_matrix ? track.movie_matrix : nullptr,
-      track.has_track_matrix ? track.track_matrix : nullptr);
+      track.has_track_matrix ? track.track_matrix : nullptr, track.edit_media_time);
   return Sized(std::move(out), written);
 }
 

@@ -5,12 +5,13 @@
 //
 // Times: MPEG-TS chunks carry 90 kHz timestamps from the sample tables
 // moved by the track's edit list as a player presents the file (the first
-// frames of a B-frame track may then decode before 0, which MPEG-TS writes
-// modulo 2^33 as readers expect), so the chunks of one file concatenate
-// and its tracks start together. fMP4 segments keep the track's own
-// timescale; there a decode time cannot go below 0, so the edit's media
-// time moves the composition offsets instead (signed, in a version 1 run)
-// where the track has them.
+// frames of a B-frame track may then decode before 0; the chunk writer
+// adds kVodTsTimeOffset90k to every time, which keeps them positive), so
+// the chunks of one file concatenate and its tracks start together. fMP4
+// segments keep the track's own timescale and decode times from 0; a video
+// track's edit goes into its init segment as an edit list, with the stored
+// composition offsets; an audio track's edit media time comes off its
+// offsets (signed, in a version 1 run) where it has them.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -212,6 +213,18 @@ class InBandParameterSets {
 
 inline int64_t SignedOffset(uint32_t raw, uint8_t ctts_version) {
   return ctts_version == 1 ? int64_t(int32_t(raw)) : int64_t(raw);
+}
+
+// The edit list media time of a video track's fMP4 init segment: the
+// track's own where its samples have composition offsets (B-frames), so
+// the first frame presents at 0 with the offsets as stored; 0 (no edit)
+// otherwise or when it does not fit an elst version 0.
+template <class Source>
+uint32_t InitEditMediaTime(const MP4Trak<Source>& track) {
+  const auto& stbl = track.Stbl();
+  if (!stbl.ctts.present || stbl.ctts.entry_count == 0) return 0;
+  const int64_t media_time = track.edts.MediaTime();
+  return media_time > 0 && media_time < 0x80000000LL ? uint32_t(media_time) : 0;
 }
 
 }  // namespace vod_detail
@@ -505,10 +518,13 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
   const uint32_t trun_size = uint32_t(moof_size - 68);
   PutBox(moof + 68, trun_size, "trun");
   uint32_t flags = 0x000301 | (c ? 0x000800 : 0) | (video ? 0x000004 : 0);
-  // The edit's media time comes off the composition offsets, so the first
-  // frame presents at the segment's decode time; signed offsets need a
-  // version 1 run.
-  const int64_t media_time = c ? track.edts.MediaTime() : 0;
+  // Video keeps the stored offsets: its init segment carries the edit
+  // (InitEditMediaTime), which readers apply. ffmpeg adds the largest
+  // negative offset of a run to every presentation time, so offsets moved
+  // below 0 would present its first frame that much late. Audio inits
+  // carry no edit: the media time comes off the offsets there (signed
+  // offsets need a version 1 run).
+  const int64_t media_time = c && (!video || InitEditMediaTime(track) == 0) ? track.edts.MediaTime() : 0;
   const uint32_t version = c && (stbl.ctts.version == 1 || media_time != 0) ? 1u : 0u;
   PutU32(moof + 76, (version << 24) | flags);
   PutU32(moof + 80, span.sample_count);
@@ -623,11 +639,12 @@ uint32_t BaseMP4Loader<Source>::MakeVideoInitSegment(uint64_t i, uint8_t* buffer
     length = av1.length;
   }
   if (config == nullptr) length = 0;
-  if (capacity < GetVideoInitSegmentSize(visual.codec, length)) {
+  const uint32_t edit = vod_detail::InitEditMediaTime(*trak);
+  if (capacity < GetVideoInitSegmentSize(visual.codec, length, edit)) {
     throw DashTransmuxingException("too long video init segment");
   }
   out_size = BuildVideoInitSegment(buffer, capacity, trak->mdia.timescale, visual.width, visual.height, config, length,
-                                   visual.codec, moov_.GetMatrix(), trak->GetMatrix());
+                                   visual.codec, moov_.GetMatrix(), trak->GetMatrix(), edit);
   if (out_size == 0) throw DashTransmuxingException("too long video init segment");
   return out_size;
 }

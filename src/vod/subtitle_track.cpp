@@ -19,6 +19,7 @@
 #include "core/base/text_line.h"
 #include "core/base/xml_helpers.h"
 #include "vod/vod_playlist_structure.h"
+#include "vod/vod_ts_writer.h"
 
 namespace {
 
@@ -411,12 +412,17 @@ void SubtitleTrack::WritePlaylist(const std::string& language, const std::string
   out << "#EXT-X-ENDLIST\n";
 }
 
-bool SubtitleTrack::WriteChunk(const std::string& language, uint32_t n, std::ostream& out, bool aligned) const {
+bool SubtitleTrack::WriteChunk(const std::string& language, uint32_t n, std::ostream& out, int kind) const {
   const std::vector<SubtitleSegment>* segments = GetSegments(language);
   if (segments == nullptr || n >= segments->size()) return false;
-  // The MPEG-TS and fMP4 chunks carry the media times unshifted, so cue
-  // time 0 is timestamp 0.
-  out << (aligned ? "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:0\n\n" : "WEBVTT\n\n");
+  // fMP4 chunks carry the media times unshifted, so cue time 0 is
+  // timestamp 0; MPEG-TS chunks start kVodTsTimeOffset90k later.
+  if (kind == kSubtitleKindPlain) {
+    out << "WEBVTT\n\n";
+  } else {
+    out << "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:"
+        << (kind == kSubtitleKindMpegts ? kVodTsTimeOffset90k : 0) << "\n\n";
+  }
   for (const SubtitleCue& cue : (*segments)[n].cues) {
     out << FormatWebVttTime(cue.start) << " --> " << FormatWebVttTime(cue.end) << "\n";
     WriteCueText(out, cue.text);

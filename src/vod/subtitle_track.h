@@ -59,8 +59,9 @@ class SubtitleTrack {
 
   // The HLS list of one language; kind picks the chunk names.
   void WritePlaylist(const std::string& language, const std::string& prefix, std::ostream& out, int kind) const;
-  // One WebVTT chunk; false when the language has no chunk n.
-  bool WriteChunk(const std::string& language, uint32_t n, std::ostream& out, bool aligned) const;
+  // One WebVTT chunk; false when the language has no chunk n. Chunks of
+  // the aligned kinds map cue time 0 to the media's timestamp of time 0.
+  bool WriteChunk(const std::string& language, uint32_t n, std::ostream& out, int kind) const;
 
  private:
   std::map<std::string, std::vector<SubtitleSegment>> segments_;

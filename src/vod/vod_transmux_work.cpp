@@ -666,7 +666,7 @@ void VodTransmuxWork::ProcessSubtitles(Job& job) {
     LogDebug("generated subtitlelist:\n%s", text.c_str());
     return Publish(job, reinterpret_cast<const uint8_t*>(text.data()), text.size(), kProtocolHls, kPlaylistType);
   }
-  if (!track->WriteChunk(language, n, out, kind != kSubtitleKindPlain)) {
+  if (!track->WriteChunk(language, n, out, kind)) {
     LogError("invalid subtitle chunk request(%s)'", name.c_str());
     return Cancel(job, 0);
   }

@@ -7,6 +7,12 @@
 #include "formats/mpeg2ts_mux.h"
 #include "formats/mpeg2ts_tables.h"
 
+namespace {
+
+uint64_t Shifted(uint64_t time_90k) { return (time_90k + kVodTsTimeOffset90k) & ((uint64_t(1) << 33) - 1); }
+
+}  // namespace
+
 void MakeAdtsHeader(uint32_t object_type, uint32_t frequency_index, uint32_t channels, uint32_t payload,
                     uint8_t header[7]) {
   if (object_type == 0 || object_type > 4) object_type = 2;
@@ -35,10 +41,10 @@ void VodTsChunkWriter::WriteVideo(const uint8_t* unit, uint32_t size, bool key, 
   const uint32_t head_size = key ? uint32_t(prefix.size()) : 0;
   if (hevc_) {
     Mpeg2tsMux::WriteHevcPes(buffer_, capacity_, position_, unit, size, video_counter_, Mpeg2tsMux::kVideoPid, key,
-                             decode_90k, offset_90k, 90000, head, head_size);
+                             Shifted(decode_90k), offset_90k, 90000, head, head_size);
   } else if (Mpeg2tsMux::SizeWithoutAud(unit, size) > 0) {
     Mpeg2tsMux::WriteAvcPes(buffer_, capacity_, position_, unit, size, video_counter_, Mpeg2tsMux::kVideoPid, key,
-                            decode_90k, offset_90k, 90000, head, head_size);
+                            Shifted(decode_90k), offset_90k, 90000, head, head_size);
   }
 }
 
@@ -46,13 +52,13 @@ void VodTsChunkWriter::WriteAudio(const uint8_t* frame, uint32_t size, uint64_t 
                                   const uint8_t* header, uint32_t header_size) {
   if (size == 0) return;
   Mpeg2tsMux::WriteAudioPes(buffer_, capacity_, position_, frame, size, audio_counter_, Mpeg2tsMux::kAudioPid,
-                            with_pcr, decode_90k, 0, 90000, header, header_size, nullptr);
+                            with_pcr, Shifted(decode_90k), 0, 90000, header, header_size, nullptr);
 }
 
 void VodTsChunkWriter::StartPackedAudio(uint64_t start_90k) {
   Mpeg2tsMux::CheckCapacity(capacity_, kId3TimestampTagSize);
   position_ = WriteId3TimestampTag(buffer_);
-  position_ += WriteId3TransportStreamTimestamp(buffer_ + position_, start_90k);
+  position_ += WriteId3TransportStreamTimestamp(buffer_ + position_, Shifted(start_90k));
 }
 
 void VodTsChunkWriter::AppendPacked(const uint8_t* header, uint32_t header_size, const uint8_t* frame,

@@ -8,6 +8,16 @@
 #include <cstdint>
 #include <vector>
 
+// Every time the writer puts in a chunk (PTS, DTS, PCR, the packed-audio
+// ID3 timestamp) is the file's 90 kHz time plus this, modulo 2^33: 1.4 s,
+// where ffmpeg's MPEG-TS muxer starts too. The frames an edit list has
+// decode before 0 (B-frame delay, AAC priming) then carry small positive
+// timestamps rather than ones just below 2^33, which players read as a
+// 26-hour jump (hls.js: bufferSeekOverHole). One constant for every file
+// and chunk, so chunks still concatenate and WebVTT chunks aligned to the
+// MPEG-TS ones map their time 0 to it.
+constexpr uint64_t kVodTsTimeOffset90k = 126000;
+
 // The 7-byte ADTS header of one AAC frame of payload bytes. SBR and PS
 // object types announce their AAC-LC core; channel configuration 8 (7.1 as
 // MP4 counts it) is written as ADTS's 7.

@@ -443,6 +443,41 @@ TEST_F(DashTest, DrmErrorDropsTheSegment) {
 
 namespace {
 
+// A B-frame track's edit (the first frame's composition time) is written
+// as a one-entry elst right after tkhd, and survives the conversion to a
+// protected init segment; without one no edts is written at all.
+TEST_F(DashTest, VideoInitSegmentEditList) {
+  const Bytes avcc = {1, 0x64, 0, 0x1e, 0xff, 0xe0, 0};
+  CencInitParams params;
+  params.scheme = Dash::ISOBMFF::kSchemeCenc;
+  params.key_id.assign(16, 0x11);
+  for (const uint32_t edit : {0u, 1024u}) {
+    SCOPED_TRACE(edit);
+    Bytes clear(GetVideoInitSegmentSize(Dash::ISOBMFF::FourCC("avc1"), 7, edit));
+    ASSERT_EQ(BuildVideoInitSegment(clear.data(), uint32_t(clear.size()), 12800, 320, 240, avcc.data(), 7,
+                                    Dash::ISOBMFF::FourCC("avc1"), nullptr, nullptr, edit),
+              clear.size());
+    const auto protected_init = MakeCencVideoInitSegment(clear.data(), uint32_t(clear.size()), params);
+    ASSERT_NE(protected_init, nullptr);
+    for (const Bytes* init : {&clear, protected_init.get()}) {
+      const auto tree = test::ParseBoxes(init->data(), init->size());
+      ASSERT_EQ(tree.size(), 2u);
+      const test::Mp4Box* trak = tree[1].Child("trak");
+      ASSERT_NE(trak, nullptr);
+      if (edit == 0) {
+        EXPECT_EQ(trak->ChildTypes(), (std::vector<std::string>{"tkhd", "mdia"}));
+        continue;
+      }
+      EXPECT_EQ(trak->ChildTypes(), (std::vector<std::string>{"tkhd", "edts", "mdia"}));
+      const test::Mp4Box* elst = trak->Find("edts/elst");
+      ASSERT_NE(elst, nullptr);
+      EXPECT_EQ(elst->Version(), 0);
+      EXPECT_EQ(Bytes(elst->Body(), elst->Body() + 16),
+                (Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 0, 0, 1, 0, 0}));  // one entry, whole track, 1024, rate 1
+    }
+  }
+}
+
 TEST_F(DashTest, ProtectedInitSegments) {
   const Bytes avcc = {1, 0x64, 0, 0x1e, 0xff, 0xe0, 0};
   CencInitParams params;

@@ -49,6 +49,21 @@ void ExpectTrackRoundTrips(const MP4Loader& loader, const DashVodTrackIndex& ind
   } else {
     loader.MakeAudioInitSegment(i, init.data(), uint32_t(init.size()), init_size);
   }
+  // The media time of the init segment's edit list (the one entry after
+  // "elst", version and entry count), 0 without one.
+  int64_t init_edit = 0;
+  {
+    const std::string bytes(reinterpret_cast<const char*>(init.data()), init_size);
+    const size_t at = bytes.find("elst");
+    if (at != std::string::npos && at + 20 <= bytes.size()) {
+      const uint8_t* p = init.data() + at + 16;
+      init_edit = int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+    }
+  }
+  if (video) {
+    const bool b_frames = trak.Stbl().ctts.present && trak.Stbl().ctts.entry_count > 0;
+    EXPECT_EQ(init_edit, b_frames ? int64_t(trak.edts.media_time) : 0);
+  }
   uint64_t samples = 0;
   uint64_t probed = 0;
   for (const Mp4SegmentSpan& span : record.segments) {
@@ -90,12 +105,15 @@ void ExpectTrackRoundTrips(const MP4Loader& loader, const DashVodTrackIndex& ind
       EXPECT_EQ(duration, walk[n + 1].decode_time - walk[n].decode_time) << n;
       EXPECT_EQ(sample_size, walk[n].size) << n;
       if (run.composition_offsets) {
-        // Less the edit's media time, signed: the first frame presents at
-        // the first decode time, as players present the file.
+        // Video: as stored, the init segment's edit list taking the edit's
+        // media time off. Audio: less the media time, signed. Either way
+        // the first frame presents at the first decode time, as players
+        // present the file.
         const int64_t table = trak.Stbl().ctts.version == 1 ? int64_t(int32_t(walk[n].composition_offset))
                                                             : int64_t(walk[n].composition_offset);
-        EXPECT_EQ(int64_t(int32_t(offset)), table - int64_t(trak.edts.media_time)) << n;
-        if (n == 0) EXPECT_EQ(offset, 0u);
+        const int64_t moved = video ? 0 : int64_t(trak.edts.media_time);
+        EXPECT_EQ(int64_t(int32_t(offset)), table - moved) << n;
+        if (n == 0) EXPECT_EQ(int64_t(int32_t(offset)) - (video ? init_edit : 0), 0) << n;
       }
       EXPECT_EQ(0, std::memcmp(buffer.data() + payload, loader.GetData(walk[n].position, walk[n].size), walk[n].size))
           << n;

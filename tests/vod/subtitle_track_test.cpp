@@ -264,15 +264,20 @@ TEST(SubtitleWriters, ListsAndChunks) {
   EXPECT_NE(ts_list.str().find("\nn_1_mpegts.webvtt\n"), std::string::npos) << ts_list.str();
 
   std::ostringstream chunk;
-  ASSERT_TRUE(track.WriteChunk("", 0, chunk, false));
+  ASSERT_TRUE(track.WriteChunk("", 0, chunk, kSubtitleKindPlain));
   EXPECT_EQ(chunk.str(), "WEBVTT\n\n00:00:00.500 --> 00:00:02.000\na\nb\n\n");
+  // Time 0 is where the media chunks put it: 1.4 s into MPEG-TS, 0 in fMP4.
   std::ostringstream aligned;
-  ASSERT_TRUE(track.WriteChunk("", 1, aligned, true));
+  ASSERT_TRUE(track.WriteChunk("", 1, aligned, kSubtitleKindMpegts));
   EXPECT_EQ(aligned.str(),
+            "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:126000\n\n00:00:06.500 --> 00:00:07.250\nc\n\n");
+  std::ostringstream fmp4;
+  ASSERT_TRUE(track.WriteChunk("", 1, fmp4, kSubtitleKindFmp4));
+  EXPECT_EQ(fmp4.str(),
             "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:0\n\n00:00:06.500 --> 00:00:07.250\nc\n\n");
   std::ostringstream none;
-  EXPECT_FALSE(track.WriteChunk("", 2, none, false));
-  EXPECT_FALSE(track.WriteChunk("fre", 0, none, false));
+  EXPECT_FALSE(track.WriteChunk("", 2, none, kSubtitleKindPlain));
+  EXPECT_FALSE(track.WriteChunk("fre", 0, none, kSubtitleKindPlain));
 
   // Every chunk the list names parses back to its number, language and kind.
   for (const auto& [name, chunk_number, language, kind] :
@@ -302,7 +307,7 @@ TEST(SubtitleWriters, ListsAndChunks) {
                  "</body></tt>",
                  false, nullptr);
   std::ostringstream escaped;
-  ASSERT_TRUE(ttml.WriteChunk("", 0, escaped, false));
+  ASSERT_TRUE(ttml.WriteChunk("", 0, escaped, kSubtitleKindPlain));
   EXPECT_EQ(escaped.str(), "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n  one --&gt; two\n\n");
 }
 

@@ -142,7 +142,7 @@ TEST(VodTransmuxSubtitles, AlignedToTheMediaChunksWithAds) {
   for (size_t i = 0; i < subs.size(); ++i) EXPECT_EQ(std::stod(subs[i]), std::stod(media[i])) << i;
   EXPECT_NE(list.body.find("\nn_0_mpegts.webvtt\n"), std::string::npos) << list.body;
   const Answer chunk = h.Ask(m.movie, "n_0_mpegts.webvtt");
-  EXPECT_EQ(chunk.body.rfind("WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:0\n\n", 0), 0u) << chunk.body;
+  EXPECT_EQ(chunk.body.rfind("WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:126000\n\n", 0), 0u) << chunk.body;
   // The fMP4 list is cut along the video chunks.
   const Answer fmp4 = h.Ask(m.movie, "subtitle_fmp4.m3u8");
   EXPECT_NE(fmp4.body.find("\nn_0_fmp4.webvtt\n"), std::string::npos) << fmp4.body;

@@ -715,6 +715,12 @@ void ClientSession::RelayOriginResponse() {
   const uint16_t code = parser.GetStatus();
   state_ = kStateSendResponse;
   access_log_entry_.SetStatus(code);
+  // The viewer's session line tells what the origin answered to the
+  // request that opened it (a 404 or 500 playlist or download). Chunks of
+  // the session leave it alone: one missing chunk is no failed session.
+  if (session_registered_ && shared_.session_manager != nullptr) {
+    shared_.session_manager->SetSessionStatusCode(session_id_, code);
+  }
   response_header_.clear();
   AppendStatusLine(response_header_, code);
   AppendDateLine(response_header_);

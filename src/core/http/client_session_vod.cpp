@@ -249,14 +249,9 @@ bool ClientSession::BuildDashLocation(const std::string& request_path, bool numb
 }
 
 void ClientSession::RedirectWithSessionId() {
-  const std::string target = request_.GetUrl();
-  // Without a name for this server the location is relative (RFC 9110).
-  const std::string authority = GetServerAuthority(client_socket_.GetDescriptor(), client_socket_.IsTls());
-  std::string location = authority.empty() ? "" : (client_socket_.IsTls() ? "https://" : "http://") + authority;
-  location.append(target);
-  location.push_back(target.find('?') == std::string::npos ? '?' : '&');
-  location.append("tarvexsessionid=");
-  location.append(std::to_string(session_id_));
+  // Relative: the viewer comes back by the address it used, whatever NAT
+  // or proxy stands between.
+  const std::string location = SessionRedirectLocation(request_.url.view(), session_id_);
   LogDebug("redirecting to url='%s'", location.c_str());
   response_header_.clear();
   response_header_.append("HTTP/1.1 302 Found\r\n");

@@ -12,6 +12,7 @@
 #include "core/http/worker_thread.h"
 #include "core/http2/http2_connection.h"
 #include "core/http_common/http_fields.h"
+#include "core/http_common/http_helpers.h"
 #include "core/live/live_stream_manager.h"
 #include "core/net/socket_utils.h"
 #include "core/seams/app_alias_resolver.h"
@@ -432,12 +433,8 @@ bool Http2Connection::SendThumbnail(std::unique_ptr<RequestServerReply> reply, b
 }
 
 bool Http2Connection::SendSessionRedirect(const RequestServerReply& request) {
-  const std::string& path = request.request.path;
-  // Without a name for this server the location is relative (RFC 9110).
-  const std::string authority = GetServerAuthority(fd_, true);
-  std::string location = (authority.empty() ? "" : "https://" + authority) + path;
-  location += path.find('?') == std::string::npos ? "?" : "&";
-  location += "tarvexsessionid=" + std::to_string(request.request.session_id);
+  // Relative, as over HTTP/1: the viewer comes back by the address it used.
+  const std::string location = SessionRedirectLocation(request.request.path, request.request.session_id);
   LogDebug("redirecting to url='%s'", location.c_str());
   return SendErrorReply(request, 302, location);
 }

@@ -53,3 +53,24 @@ size_t FindHeaderEnd(const char* buffer, size_t length) {
   }
   return 0;
 }
+
+std::string SessionRedirectLocation(std::string_view target, uint64_t session_id) {
+  if (target.empty() || target.front() != '/') {
+    // Absolute form ("http://host/path?q") or anything else: its path.
+    const size_t scheme_end = target.find("://");
+    const size_t path = scheme_end == std::string_view::npos ? std::string_view::npos
+                                                             : target.find_first_of("/?", scheme_end + 3);
+    target = path == std::string_view::npos ? std::string_view() : target.substr(path);
+  }
+  // Browsers read a backslash in the leading run as a slash ("/\\host").
+  const size_t slashes = target.find_first_not_of("/\\");
+  target = slashes == std::string_view::npos ? std::string_view() : target.substr(slashes);
+  std::string location;
+  location.reserve(target.size() + 40);
+  location.push_back('/');
+  location.append(target);
+  location.push_back(target.find('?') == std::string_view::npos ? '?' : '&');
+  location.append("tarvexsessionid=");
+  location.append(std::to_string(session_id));
+  return location;
+}

@@ -54,6 +54,7 @@ int OnHeaderField(http_parser* parser, const char* at, size_t length) {
   HttpRequest& request = Record(parser);
   request.headers.emplace_back(HttpView{at, length}, HttpView{});
   request.current_header = FindHttpHeaderCode(at, length);
+  if (request.current_header == kHttpHeaderHost) ++request.host_lines;
   return 0;
 }
 
@@ -77,6 +78,9 @@ int OnHeadersComplete(http_parser* parser) {
   request.method = parser->method;
   request.http_major = parser->http_major;
   request.http_minor = parser->http_minor;
+  // Any other return than 0, 1 or 2 makes the parser stop with an error.
+  if (parser->http_major != 1) return -1;
+  if (parser->http_minor >= 1 && request.host_lines != 1) return -1;
   return 0;
 }
 
@@ -108,6 +112,7 @@ const http_parser_settings kRequestCallbacks = [] {
 
 bool ParseHttpRequest(const char* data, size_t length, HttpRequest& request, size_t* consumed) {
   request.headers.clear();
+  request.host_lines = 0;
   http_parser parser;
   http_parser_init(&parser, HTTP_REQUEST);
   parser.data = &request;

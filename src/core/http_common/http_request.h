@@ -49,6 +49,7 @@ struct HttpRequest {
   bool message_complete = false;  // the whole request, body included
   uint16_t http_major = 0;
   uint16_t http_minor = 0;
+  uint16_t host_lines = 0;  // Host fields seen in the header block
   HttpView body;  // the last body bytes delivered; from one buffer, the whole body
   std::vector<std::pair<HttpView, HttpView>> headers;
 
@@ -71,4 +72,8 @@ struct HttpRequest {
 // when the bytes read so far are a valid request, complete or not
 // (message_complete tells); false for bytes the parser rejects, after the
 // debug line "nparsed=%d != req_len=%d".
+//
+// Refused as well once the header block ends (RFC 9112 §2.3, §3.2): a
+// major version other than 1, and an HTTP/1.1 request (or a later 1.x)
+// with no Host field or with more than one. HTTP/1.0 may leave Host out.
 bool ParseHttpRequest(const char* data, size_t length, HttpRequest& request, size_t* consumed = nullptr);

@@ -262,34 +262,3 @@ std::string GetSocketLocalAddress(int fd) {
   const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
   return Utils::Ipv4ToString(v4->sin_addr.s_addr) + ":" + std::to_string(ntohs(v4->sin_port));
 }
-
-std::string GetServerAuthority(int fd, bool tls) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof(address);
-  uint16_t port = 0;
-  std::string host;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-      (address.ss_family == AF_INET || address.ss_family == AF_INET6)) {
-    host = GetPeerIp(reinterpret_cast<const sockaddr*>(&address), &port);
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  }
-  const bool has_port = port != 0;
-  const std::vector<SslServerSettings>& blocks = GetConfig().GetSslServers();
-  if (!blocks.empty()) {
-    // Wildcard ("*.x", ".x") and pattern ("~") names name no one host.
-    size_t at = 0;
-    const std::string& names = blocks.front().server_names;
-    while (at < names.size()) {
-      const size_t end = std::min(names.find(' ', at), names.size());
-      const std::string_view word(names.data() + at, end - at);
-      at = end + 1;
-      if (word.empty() || word.front() == '~' || word.front() == '.' || word.find('*') != std::string_view::npos) {
-        continue;
-      }
-      host.assign(word);
-      break;
-    }
-  }
-  if (!host.empty() && has_port && port != (tls ? 443 : 80)) host += ":" + std::to_string(port);
-  return host;
-}

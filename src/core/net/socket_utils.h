@@ -59,10 +59,3 @@ std::string GetSocketPeerIp(int fd, uint16_t* port = nullptr);
 // "ip:port" of an IPv4 socket's local end; empty on failure (IPv6 sockets
 // included).
 std::string GetSocketLocalAddress(int fd);
-// The authority ("host" or "host:port") a redirect of the connection fd
-// names this server by: the default TLS block's first plain server_name,
-// else the address the connection came in on; the port is the local one,
-// left out when it is the scheme's default or unknown. Never the
-// request's Host, which the client chooses. Empty without a name and a
-// local IP address (not a TCP socket).
-std::string GetServerAuthority(int fd, bool tls);

@@ -66,7 +66,11 @@ void Statistics::Connected(const std::string& ip, const std::string& host, const
   }
   const int64_t now = time_service_->Now();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!enabled_) return;
+  if (!enabled_) {
+    // The management API's totals count on without a panel.
+    if (!shared) ++total_connections_;
+    return;
+  }
   Ptr& host_item = hosts_[host];
   if (!host_item) host_item = std::make_shared<StatisticsItem>(host, nullptr, now);
   Ptr& app_item = host_item->children_[app];
@@ -108,7 +112,10 @@ void Statistics::Disconnected(int32_t protocol, const std::string& ip, const std
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!enabled_) return;
+  if (!enabled_) {
+    if (total_connections_ != 0) --total_connections_;
+    return;
+  }
   StatisticsItem* app_item = nullptr;
   StatisticsItem* host_item = nullptr;
   const Ptr* found = FindStream(host, app, stream, &app_item, &host_item);
@@ -188,7 +195,12 @@ bool Statistics::TryUpdateSessionStatistics(const std::string& host, const std::
 
 void Statistics::AddTraffic(const std::string& host, const std::string& app, const std::string& stream,
                             uint64_t in_bytes, uint64_t out_bytes) {
-  if (!enabled_) return;
+  if (!enabled_) {
+    if (out_bytes == 0) return;
+    if (window_out_bytes_ == 0) window_start_ = time_service_->Now();
+    window_out_bytes_ += out_bytes;
+    return;
+  }
   StatisticsItem* app_item = nullptr;
   StatisticsItem* host_item = nullptr;
   const Ptr* found = FindStream(host, app, stream, &app_item, &host_item);
@@ -368,9 +380,13 @@ std::pair<uint32_t, uint64_t> Statistics::GetUsage(const boost::regex* host, con
   auto given = [](const boost::regex* expression) {
     return expression != nullptr && !expression->empty() && expression->size() != 0;
   };
-  std::lock_guard<std::mutex> lock(mutex_);
   const int depth = given(stream) ? 3 : given(app) ? 2 : given(host) ? 1 : 0;
-  if (depth == 0) return {total_connections_, total_out_rate_};
+  const int64_t now = depth == 0 ? time_service_->Now() : 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (depth == 0) {
+    if (!enabled_) CloseTotalsWindow(now);
+    return {total_connections_, total_out_rate_};
+  }
   uint32_t connections = 0;
   uint64_t rate = 0;
   auto add = [&connections, &rate](const StatisticsItem& item) {
@@ -397,8 +413,23 @@ std::pair<uint32_t, uint64_t> Statistics::GetUsage(const boost::regex* host, con
   return {connections, rate};
 }
 
+void Statistics::CloseTotalsWindow(int64_t now) {
+  const int64_t elapsed = now - window_start_;
+  if (window_out_bytes_ == 0) {
+    // Nothing sent since the last window closed (or ever).
+    if (window_start_ == 0 || elapsed >= kTotalsRateSeconds) total_out_rate_ = 0;
+    return;
+  }
+  if (elapsed < kTotalsRateSeconds) return;
+  total_out_rate_ = window_out_bytes_ / static_cast<uint64_t>(elapsed);
+  window_out_bytes_ = 0;
+  window_start_ = now;
+}
+
 void Statistics::GetTotals(uint32_t* connections, uint64_t* out_rate) {
+  const int64_t now = time_service_->Now();
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!enabled_) CloseTotalsWindow(now);
   if (connections != nullptr) *connections = total_connections_;
   if (out_rate != nullptr) *out_rate = total_out_rate_;
 }

@@ -104,11 +104,15 @@ class Statistics {
                                          const boost::regex* stream);
   void GetTotals(uint32_t* connections, uint64_t* out_rate);
 
-  // Stops the accounting for good; the queries keep their last values.
+  // Stops the per-host, application and stream accounting for good; the
+  // totals go on (connections, and the out rate measured over windows of
+  // kTotalsRateSeconds or more, closed when the totals are read).
   void Disable();
   // Without a panel nobody takes the reports: the per-host, application
   // and stream accounting goes off for good (Disable).
   void DisablePanelReport() { Disable(); }
+
+  static constexpr int64_t kTotalsRateSeconds = 10;
   void SetUniqueVisitors(bool enabled);
   bool GetUniqueVisitors();
 
@@ -135,6 +139,9 @@ class Statistics {
   bool AppendCapped(StatisticsItem& stream, std::string& text, std::string_view entry, const std::string& host,
                     const std::string& app);
   static bool MatchName(const boost::regex* expression, const std::string& name);
+  // Lock held, accounting off: the total out rate of the window that is
+  // at least kTotalsRateSeconds old, and a new window from now.
+  void CloseTotalsWindow(int64_t now);
 
   std::mutex mutex_;
   bool enabled_ = true;
@@ -144,6 +151,10 @@ class Statistics {
   std::atomic<bool> full_report_{false};
   uint32_t total_connections_ = 0;
   uint64_t total_out_rate_ = 0;
+  // With the accounting off, the bytes sent since window_start_ (set by
+  // the first bytes after the previous window closed).
+  uint64_t window_out_bytes_ = 0;
+  int64_t window_start_ = 0;
   ITimeService* const time_service_;
   std::set<Ptr> shared_items_;
 };

@@ -160,16 +160,17 @@ TEST_F(Http2RoutingTest, ViewerSessionsAreOpenedAndReused) {
 
 // The session redirect and the session query of generated URLs.
 TEST_F(Http2RoutingTest, SessionRedirectAndQuery) {
-  // The connection's descriptor is no socket here: the server is named by
-  // server_name alone, never by the client's :authority.
+  // Relative, as over HTTP/1: neither server_name nor the client's
+  // :authority is named.
   Configure("server_name = *.wild.test h.test\n");
   Open();
   Http2Connection::StreamRequest request;
   request.authority = "evil.test";
   request.session_id = 42;
   for (const auto& [path, location] : std::vector<std::pair<std::string, std::string>>{
-           {"/a/b.mp4", "https://h.test/a/b.mp4?tarvexsessionid=42"},
-           {"/a/b.mp4?x=1", "https://h.test/a/b.mp4?x=1&tarvexsessionid=42"}}) {
+           {"/a/b.mp4", "/a/b.mp4?tarvexsessionid=42"},
+           {"/a/b.mp4?x=1", "/a/b.mp4?x=1&tarvexsessionid=42"},
+           {"//evil.test/b.mp4", "/evil.test/b.mp4?tarvexsessionid=42"}}) {
     request.path = path;
     const Http2Connection::RequestServerReply reply(next_stream_, AccessLogEntry(false), "", request,
                                                     Http2Connection::kMethodGet);

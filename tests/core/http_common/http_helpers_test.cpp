@@ -87,4 +87,26 @@ TEST(HttpMessage, SchemeAndHeaderNames) {
   }
 }
 
+// Relative references only (RFC 3986 §4.2): nothing a request sends can
+// make the Location name another host.
+TEST(HttpHelpers, SessionRedirectLocationIsRelative) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/vod/movie.mp4", "/vod/movie.mp4?tarvexsessionid=42"},
+      {"/vod/movie.mp4?a=1", "/vod/movie.mp4?a=1&tarvexsessionid=42"},
+      {"//evil.example/vod/movie.mp4", "/evil.example/vod/movie.mp4?tarvexsessionid=42"},
+      {"///evil.example/x?q", "/evil.example/x?q&tarvexsessionid=42"},
+      {"/\\evil.example/x", "/evil.example/x?tarvexsessionid=42"},
+      {"\\/evil.example/x", "/?tarvexsessionid=42"},
+      {"http://h/\\evil.example/x", "/evil.example/x?tarvexsessionid=42"},
+      {"/a/\\b//c", "/a/\\b//c?tarvexsessionid=42"},
+      {"http://evil.example:81/vod/m.mp4?a", "/vod/m.mp4?a&tarvexsessionid=42"},
+      {"https://evil.example?a", "/?a&tarvexsessionid=42"},
+      {"http://evil.example", "/?tarvexsessionid=42"},
+      {"evil.example", "/?tarvexsessionid=42"},
+      {"", "/?tarvexsessionid=42"},
+      {"/", "/?tarvexsessionid=42"},
+  };
+  for (const auto& [target, location] : cases) EXPECT_EQ(SessionRedirectLocation(target, 42), location) << target;
+}
+
 }  // namespace

@@ -115,6 +115,45 @@ TEST(HttpRequestParser, RejectsGarbage) {
   }
 }
 
+// RFC 9112 §2.3 and §3.2: the version and Host rules, checked when the
+// header block ends (a request still arriving is not refused early).
+TEST(HttpRequestParser, VersionAndHostRules) {
+  const struct {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nhost: h\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", true},  // empty: a target without authority
+      {"GET / HTTP/1.0\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nHost: h\r\n\r\n", true},
+      {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", true},  // a later 1.x is read as 1.1
+      {"GET / HTTP/1.1\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nUser-Agent: u\r\nX-Host: h\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHOST: a\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", true},  // 1.0 knows no Host rule
+      {"GET / HTTP/9.9\r\nHost: h\r\n\r\n", false},
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", false},
+      {"GET / HTTP/0.9\r\nHost: h\r\n\r\n", false},
+      {"GET / HTTP/3.1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.text;
+    HttpRequest request;
+    EXPECT_EQ(ParseHttpRequest(text.data(), text.size(), request), c.accepted) << text;
+    if (!c.accepted) continue;
+    EXPECT_TRUE(request.message_complete) << text;
+    // Parsed again from the first byte, as after every read: counted once.
+    ASSERT_TRUE(ParseHttpRequest(text.data(), text.size(), request)) << text;
+  }
+  // Without its Host yet, an HTTP/1.1 request is only incomplete.
+  const std::string head = "GET / HTTP/1.1\r\nUser-Agent: u\r\n";
+  HttpRequest request;
+  EXPECT_TRUE(ParseHttpRequest(head.data(), head.size(), request));
+  EXPECT_FALSE(request.message_complete);
+}
+
 TEST(HttpRequestParser, KeepAlive) {
   const struct {
     const char* version;
@@ -127,7 +166,7 @@ TEST(HttpRequestParser, KeepAlive) {
       {"1.1", "keep-alive, Upgrade", false}, {"1.1", "Upgrade", false},
   };
   for (const auto& c : cases) {
-    std::string text = std::string("GET / HTTP/") + c.version + "\r\n";
+    std::string text = std::string("GET / HTTP/") + c.version + "\r\nHost: h\r\n";
     if (c.connection != nullptr) text += std::string("Connection: ") + c.connection + "\r\n";
     text += "\r\n";
     HttpRequest request;

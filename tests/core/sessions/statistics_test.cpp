@@ -215,9 +215,52 @@ TEST_F(StatisticsTest, BadCallsAndDisabledAccounting) {
   Connect("10.0.0.2");
   Send(1000);
   Disconnect("10.0.0.1");
+  // The per-stream figures stand still; the totals go on.
   EXPECT_EQ(Connections(), 1u);
   EXPECT_EQ(Usage("h", "live", "s1").first, 1u);
   EXPECT_THROW(Statistics(nullptr), std::invalid_argument);
+}
+
+// Without a panel nobody takes reports, yet the management API's totals
+// and the access limits' totals must still follow the viewers.
+TEST_F(StatisticsTest, TotalsWithoutThePanelReport) {
+  statistics_.Disable();
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) Connect(ip);
+  Connect("10.0.0.4", "s2", true);  // shared: never in the totals
+  uint32_t connections = 0;
+  uint64_t rate = 7;
+  statistics_.GetTotals(&connections, &rate);
+  EXPECT_EQ(connections, 3u);
+  EXPECT_EQ(rate, 0u);
+
+  const int64_t start = clock_.now;
+  for (int second = 0; second < Statistics::kTotalsRateSeconds; ++second) {
+    Send(4000);
+    clock_.now += 1;
+  }
+  // Less than a window since the first bytes: no rate yet.
+  clock_.now = start + Statistics::kTotalsRateSeconds - 1;
+  statistics_.GetTotals(&connections, &rate);
+  EXPECT_EQ(rate, 0u);
+  clock_.now = start + Statistics::kTotalsRateSeconds;
+  statistics_.GetTotals(&connections, &rate);
+  EXPECT_EQ(rate, 4000u);
+  // Read again within the next window: the last one's rate.
+  Send(1000);
+  clock_.now += 2;
+  EXPECT_EQ(statistics_.GetUsage(nullptr, nullptr, nullptr), std::make_pair(3u, uint64_t{4000}));
+  // Idle for a whole window: 0.
+  clock_.now += 2 * Statistics::kTotalsRateSeconds;
+  statistics_.GetTotals(&connections, &rate);
+  EXPECT_GT(rate, 0u);  // the 1000 bytes over their long window
+  clock_.now += Statistics::kTotalsRateSeconds;
+  statistics_.GetTotals(&connections, &rate);
+  EXPECT_EQ(rate, 0u);
+
+  Disconnect("10.0.0.1");
+  Disconnect("10.0.0.2");
+  statistics_.GetTotals(&connections, nullptr);
+  EXPECT_EQ(connections, 1u);
 }
 
 }  // namespace

@@ -463,6 +463,8 @@ TEST_F(BrowserPlayersTest, TlsHttp2VodAndDvrWindowPlay) {
       {"HTTP/2 TLS DASH", "dash", tls + "/live/s1/manifest.mpd"},
       {"VOD HLS", "hls", Url("/vod/movie.mp4/playlist.m3u8")},
       {"VOD HLS", "shaka", Url("/vod/movie.mp4/playlist.m3u8")},
+      {"VOD HLS fMP4", "hls", Url("/vod/movie.mp4/playlist_fmp4.m3u8")},
+      {"VOD HLS fMP4", "shaka", Url("/vod/movie.mp4/playlist_fmp4.m3u8")},
       {"VOD DASH", "dash", Url("/vod/movie.mp4/manifest.mpd")},
       {"VOD DASH", "shaka", Url("/vod/movie.mp4/manifest.mpd")},
       {"DVR window", "hls", Url("/live/cam/playlist_dvr.m3u8")},

@@ -412,6 +412,37 @@ TEST_F(EdgeOriginProgramTest, FailoverAndPlaylistBuckets) {
 }
 
 
+// An edge viewer's sessions-log line carries what the origin answered to
+// the request that opened the session, not the edge's default 200.
+TEST_F(EdgeOriginProgramTest, SessionsLogCarriesTheOriginsStatus) {
+  Stub missing(Stubs("log404"), "[" + Reply("404 Not Found", "Content-Length: 2\r\n", "no") + "]");
+  Stub failing(Stubs("log500"), "[" + Reply("500 Internal Server Error", "Content-Length: 2\r\n", "no") + "]");
+  // The request line is kept for the logs only with the access log on.
+  StartServer(Route("/m404/", missing.port()) + Route("/m500/", failing.port()), "log_sessions = file\nlog_access = true\n");
+  const struct {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/m404/x/list.m3u8", 404},
+      {"/m500/x/list.m3u8", 500},
+      {"/edge/x/list.m3u8", 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Get(c.path).status, c.status) << c.path;
+  // A missing chunk of a playing session leaves its line at 200.
+  const std::string session = SessionOf(Get("/edge/x/list.m3u8").body);
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(Get("/edge/x/none.ts?" + session).status, 404);
+  StopServer();
+  const std::string lines = test::ReadFile(log_ + "/sessions.log");
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::CountOccurrences(lines, std::string("\"GET ") + c.path + " HTTP/1.1\" " +
+                                                std::to_string(c.status) + " "),
+              c.status == 200 ? 2u : 1u)
+        << c.path << "\n"
+        << lines;
+  }
+}
+
 // Progressive download: a viewer without a session id is sent to its own
 // URL with one; a range beyond what the shared download holds comes
 // straight from the origin (with that Range) while the whole object is

@@ -121,7 +121,15 @@ TEST_F(HttpRequestLimitsTest, MalformedRequestsAreBadRequests) {
       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
       "GET /x HTTP/1.1\r\nHost: a\0b\r\n\r\n"s,
       "GET /a\0b HTTP/1.1\r\nHost: a\r\n\r\n"s,
-      "GET /x HTTP/1.1\r\nX-\0: 1\r\n\r\n"s,
+      "GET /x HTTP/1.1\r\nHost: a\r\nX-\0: 1\r\n\r\n"s,
+      // RFC 9112 §3.2: exactly one Host in HTTP/1.1; §2.3: major version 1.
+      "GET /crossdomain.xml HTTP/1.1\r\n\r\n",
+      "GET /crossdomain.xml HTTP/1.1\r\nUser-Agent: u\r\n\r\n",
+      "GET /crossdomain.xml HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "GET /crossdomain.xml HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n",
+      "GET /crossdomain.xml HTTP/9.9\r\nHost: a\r\n\r\n",
+      "GET /crossdomain.xml HTTP/2.0\r\nHost: a\r\n\r\n",
+      "GET /crossdomain.xml HTTP/0.9\r\nHost: a\r\n\r\n",
   };
   for (const std::string& request : requests) {
     test::RawClient client(port_);

@@ -91,7 +91,10 @@ TEST_F(HttpWorkerTest, OptionsAndCannedAnswers) {
       "Access-Control-Allow-Methods: OPTIONS, GET, HEAD\r\nAccess-Control-Allow-Origin: *\r\n"
       "Connection: Keep-Alive\r\n\r\n";
   EXPECT_EQ(WithoutDate(Curl({"-i", "-X", "OPTIONS", host_ + "/x"})), options);
-  EXPECT_EQ(WithoutDate(Curl({"-i", "-X", "OPTIONS", "-H", "Host:", host_ + "/x"})), options) << "no Host header";
+  // RFC 9112 §3.2: an HTTP/1.1 request without Host is answered 400.
+  EXPECT_EQ(WithoutDate(Curl({"-i", "-X", "OPTIONS", "-H", "Host:", host_ + "/x"})).rfind("HTTP/1.1 400 Bad Request\r\n", 0),
+            0u)
+      << "no Host header";
 
   EXPECT_EQ(WithoutDate(Curl({"-i", host_ + "/crossdomain.xml"})),
             "HTTP/1.1 200 OK\r\nDate: *\r\nServer: Tarvex/4.0.1-4\r\nContent-Length: 101\r\nCache-Control: no-cache\r\n"
@@ -205,8 +208,8 @@ TEST_F(HttpWorkerTest, KeepAliveAndPipelining) {
   } cases[] = {
       {"GET /crossdomain.xml HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
       {"GET /crossdomain.xml HTTP/1.0\r\n\r\n", false},
-      {"GET /crossdomain.xml HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n\r\n", false},
-      {"GET /crossdomain.xml HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"GET /crossdomain.xml HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, Upgrade\r\n\r\n", false},
+      {"GET /crossdomain.xml HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     test::RawClient client(port_);
@@ -240,7 +243,7 @@ TEST_F(HttpWorkerTest, KeepAliveAndPipelining) {
     ASSERT_NE(first, std::string::npos) << answers;
     ASSERT_NE(second, std::string::npos) << answers;
     EXPECT_LT(first, second);
-    ASSERT_TRUE(client.Send("TP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.Send("TP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
     bool closed = false;
     const std::string options = client.Read(5s, &closed);
     EXPECT_EQ(options.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << options;

@@ -180,7 +180,7 @@ TEST_F(LocalVodH2Test, FilesWithRangesHeadAndTheSessionRedirect) {
   EXPECT_EQ(redirect.version + " " + std::to_string(redirect.status), "2 302");
   const std::string id = SessionOf(redirect.headers);
   ASSERT_FALSE(id.empty()) << redirect.headers;
-  EXPECT_NE(redirect.headers.find("location: https://" + authority_ + "/vod/movie.mp4?tarvexsessionid=" + id + "\r\n"),
+  EXPECT_NE(redirect.headers.find("location: /vod/movie.mp4?tarvexsessionid=" + id + "\r\n"),
             std::string::npos)
       << redirect.headers;
 

@@ -219,7 +219,7 @@ TEST_F(LocalVodProgramTest, ProgressiveDownloadRedirectsAndServesRanges) {
   EXPECT_EQ(redirect.status, 302);
   const std::string id = SessionOf(redirect.headers);
   ASSERT_FALSE(id.empty()) << redirect.headers;
-  EXPECT_NE(redirect.headers.find("Location: " + base_ + "/vod/movie.mp4?tarvexsessionid=" + id + "\r\n"),
+  EXPECT_NE(redirect.headers.find("Location: /vod/movie.mp4?tarvexsessionid=" + id + "\r\n"),
             std::string::npos)
       << redirect.headers;
   EXPECT_NE(redirect.headers.find("Content-Length: 0\r\n"), std::string::npos);
@@ -238,36 +238,36 @@ TEST_F(LocalVodProgramTest, ProgressiveDownloadRedirectsAndServesRanges) {
   EXPECT_EQ(Get(with_id).body, file);
 }
 
-// The client chooses its Host: a redirect built from it would send the
-// viewer (or a cache keyed on the URL) wherever the request said.
-TEST_F(LocalVodProgramTest, SessionRedirectNamesTheServerNotTheClientsHost) {
-  const std::string port = std::to_string(port_);
-  const struct {
-    const char* settings;
-    std::string authority;
-  } cases[] = {
-      {"", "127.0.0.1:" + port},
-      {"server_name = *.wild.example media.example other.example\n", "media.example:" + port},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings);
+// RFC 9110 §10.2.2: the Location is relative, so a viewer behind NAT, a
+// container's port mapping or a proxy comes back the way it came; neither
+// the socket's address, a server_name nor the client's Host is named.
+TEST_F(LocalVodProgramTest, SessionRedirectIsRelative) {
+  const char* settings[] = {"", "server_name = *.wild.example media.example other.example\n"};
+  for (const char* setting : settings) {
+    SCOPED_TRACE(setting);
     if (server_) {
       server_->Signal(SIGTERM);
       ASSERT_EQ(server_->Wait(30s), 0) << MainLog();
       // Start waits for the listening line of the next server's log.
       std::filesystem::remove(log_ + "/tarvex.log");
     }
-    ASSERT_NO_FATAL_FAILURE(Start(c.settings));
-    for (const char* host : {"evil.example", "evil.example:80"}) {
-      const Answer redirect = Get("/vod/movie.mp4", {"-I", "-H", std::string("Host: ") + host});
+    ASSERT_NO_FATAL_FAILURE(Start(setting));
+    for (const std::string& host : {"127.0.0.1:" + std::to_string(port_), std::string("evil.example"),
+                                   std::string("evil.example:80")}) {
+      const Answer redirect = Get("/vod/movie.mp4?x=1", {"-I", "-H", "Host: " + host});
       EXPECT_EQ(redirect.status, 302);
       const std::string id = SessionOf(redirect.headers);
-      EXPECT_NE(redirect.headers.find("Location: http://" + c.authority + "/vod/movie.mp4?tarvexsessionid=" + id +
-                                      "\r\n"),
+      EXPECT_NE(redirect.headers.find("\r\nLocation: /vod/movie.mp4?x=1&tarvexsessionid=" + id + "\r\n"),
                 std::string::npos)
           << redirect.headers;
     }
   }
+  // What a browser-like client does with it: follows to this same server.
+  const test::RunResult run = test::Run(
+      "/usr/bin/curl", {"-s", "-L", "-m", "20", "-o", "/dev/null", "-w", "%{http_code} %{num_redirects} %{url_effective}",
+                        base_ + "/vod/movie.mp4"},
+      30s);
+  EXPECT_EQ(run.output.rfind("200 1 " + base_ + "/vod/movie.mp4?tarvexsessionid=", 0), 0u) << run.output;
 }
 
 TEST_F(LocalVodProgramTest, SettingsTurnTheRedirectOffAndIfModifiedSinceOn) {
@@ -401,23 +401,49 @@ TEST_F(LocalVodProgramTest, BFrameMp4StartsVideoAndAudioWhereTheSourceDoes) {
   const Answer ts = Get("/vod/bframes.mp4/" + chunk);
   ASSERT_EQ(ts.status, 200) << chunk;
   test::WriteFile(dir_.File("chunk0.ts"), ts.body);
+  // MPEG-TS starts 1.4 s in, as ffmpeg's muxer does, so that the frames
+  // decoded before the edit's start carry small positive timestamps.
+  const double ts_start = 1.4;
   const struct {
     const char* name;
     std::string input;
     const char* options;
+    double start;
   } forms[] = {
-      {"MPEG-TS chunk 0", dir_.File("chunk0.ts"), ""},
-      {"HLS", base_ + "/vod/bframes.mp4/playlist.m3u8", ""},
-      {"HLS fMP4", base_ + "/vod/bframes.mp4/playlist_fmp4.m3u8", "-extension_picky 0"},
-      {"DASH", base_ + "/vod/bframes.mp4/manifest.mpd", ""},
+      {"MPEG-TS chunk 0", dir_.File("chunk0.ts"), "", ts_start},
+      {"HLS", base_ + "/vod/bframes.mp4/playlist.m3u8", "", ts_start},
+      {"HLS fMP4", base_ + "/vod/bframes.mp4/playlist_fmp4.m3u8", "-extension_picky 0", 0},
+      {"DASH", base_ + "/vod/bframes.mp4/manifest.mpd", "", 0},
   };
   for (const auto& form : forms) {
     SCOPED_TRACE(form.name);
     const std::map<std::string, double> first = first_times(form.input, form.options);
     ASSERT_EQ(first.count("video"), 1u);
     ASSERT_EQ(first.count("audio"), 1u);
-    // One video frame at 25 fps.
-    EXPECT_NEAR(first.at("video"), source.at("video"), 0.04);
-    EXPECT_NEAR(first.at("audio"), source.at("audio"), 0.04);
+    // The first frame exactly where the source has it (ffprobe prints
+    // microseconds); audio within one AAC frame.
+    EXPECT_NEAR(first.at("video"), form.start + source.at("video"), 0.0011);
+    EXPECT_NEAR(first.at("audio"), form.start + source.at("audio"), 1024.0 / 48000);
   }
+  // No timestamp of the MPEG-TS chunk wraps below 0 (2^33 ticks, 26.5 h):
+  // every decode and presentation time lies in the chunk's first seconds.
+  std::string times;
+  ASSERT_EQ(Shell("ffprobe -v error -show_entries packet=dts,pts -of csv=p=0 '" + dir_.File("chunk0.ts") + "'", &times),
+            0)
+      << times;
+  std::istringstream rows(times);
+  size_t packets = 0;
+  for (std::string row; std::getline(rows, row);) {
+    for (size_t at = 0; at < row.size();) {
+      const size_t end = std::min(row.find(',', at), row.size());
+      const std::string field = row.substr(at, end - at);
+      at = end + 1;
+      if (field.empty() || field == "N/A") continue;
+      const long long ticks = std::stoll(field);
+      EXPECT_GT(ticks, 0) << row;
+      EXPECT_LT(ticks, 90000 * 10) << row;
+    }
+    ++packets;
+  }
+  EXPECT_GT(packets, 50u);
 }

@@ -247,6 +247,39 @@ TEST_F(ManagementApiProgramTest, LiveRoutesDvrStatusAndCleanup) {
       },
       30s))
       << MainLog();
+  // Three HLS viewers held open: the totals count them (no panel is
+  // configured here, so the per-stream accounting is off) and, once a rate
+  // window has passed, the bytes they are sent.
+  {
+    const std::string playlist = "http://127.0.0.1:" + std::to_string(port_) + "/live/t/playlist.m3u8";
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return test::Run("/usr/bin/curl", {"-sf", "-o", "/dev/null", playlist}, 10s).exit_code == 0; }, 30s));
+    // A session counts from its first chunk on: the probe's, which fetched
+    // none, does not.
+    auto totals = [&] {
+      const std::string keys = Keys(Body(Curl({Url("/manage/server_status")}).output));
+      const size_t c = keys.find("Connections=");
+      const size_t r = keys.find("OutRate=");
+      if (c == std::string::npos || r == std::string::npos) return std::make_pair(-1LL, -1LL);
+      return std::make_pair(std::stoll(keys.substr(c + 12)), std::stoll(keys.substr(r + 8)));
+    };
+    const long long before = totals().first;
+    EXPECT_GE(before, 0);
+    std::vector<std::unique_ptr<test::ChildProcess>> viewers;
+    for (int i = 0; i < 3; ++i) {
+      viewers.push_back(std::make_unique<test::ChildProcess>(
+          "/usr/bin/ffmpeg", std::vector<std::string>{"-nostdin", "-v", "error", "-i", playlist, "-t", "25", "-f",
+                                                      "null", "-"}));
+    }
+    std::pair<long long, long long> seen;
+    EXPECT_TRUE(test::WaitFor([&] { return (seen = totals()).first == before + 3; }, 30s))
+        << seen.first << " " << before;
+    EXPECT_TRUE(test::WaitFor([&] { return (seen = totals()).second > 0; }, 30s)) << seen.second;
+    for (auto& viewer : viewers) {
+      viewer->Signal(SIGKILL);
+      viewer->Wait(10s);
+    }
+  }
   const std::string settings = Body(Curl({Url("/manage/rtmp_settings")}).output);
   EXPECT_EQ(settings.rfind("{\"RtmpSettings\":{", 0), 0u) << settings;
   EXPECT_NE(Keys(settings), "") << settings;
