@@ -192,6 +192,8 @@ void DrmManager::RegisterStream(const std::string& app, const std::string& strea
 void DrmManager::UnregisterStream(const std::string& app, const std::string& stream) {
   std::lock_guard<std::mutex> guard(mutex_);
   live_streams_.erase(app + "/" + stream);
+  key_waits_.erase(app + "/" + stream);
+  key_wait_count_.store(key_waits_.size(), std::memory_order_release);
 }
 
 bool DrmManager::EnsureStreamProtection(const std::string& app, const std::string& stream) {
@@ -498,6 +500,7 @@ void DrmManager::ApplyCpixReplyLocked(const DrmRequestDesc& request, const uint8
   key.updated_at = WallSeconds();
   key.failed = false;
   LogVerbose("[drm] added DRM key for '%s' from %s", request.stream_name.c_str(), type_name.c_str());
+  NoteKeyArrivedLocked(request.stream_name);
   NotifyKeyObservers(request.stream_name, false);
 }
 
@@ -559,9 +562,13 @@ void DrmManager::RetryKeyRequestLocked(const DrmRequestDesc& request, HttpRespon
       status += " body_len=" + std::to_string(response->GetBodyLength());
     }
   }
-  LogError("failed to get %s DRM keys for='%s' cpi=%u/%u url='%s' retry=%u %s",
-           DrmRequestTypeName(request.type).c_str(), request.stream_name.c_str(), request.first_cpi,
-           request.cpi_count, request.log_url.c_str(), static_cast<unsigned>(request.retry), status.c_str());
+  // A stream already waiting for this key has said so once; each attempt
+  // of the wait is not news.
+  const bool waiting = IsWaitingLocked(request.stream_name);
+  (waiting ? LogVerbose : LogError)("failed to get %s DRM keys for='%s' cpi=%u/%u url='%s' retry=%u %s",
+                                    DrmRequestTypeName(request.type).c_str(), request.stream_name.c_str(),
+                                    request.first_cpi, request.cpi_count, request.log_url.c_str(),
+                                    static_cast<unsigned>(request.retry), status.c_str());
   if (request.retry >= kMaxRetry) {
     MarkKeysFailedLocked(request.stream_name, request.first_cpi, request.cpi_count);
     return;

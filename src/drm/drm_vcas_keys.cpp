@@ -231,6 +231,7 @@ void DrmManager::ApplyVcasKeyReplyLocked(const DrmRequestDesc& request, const st
     return;
   }
   key.updated_at = WallNowLocked();
+  NoteVcasKeyArrivedLocked(key);
   key.failed = false;
   LogDebug("updated value for VCAS key url='%s' client_url='%s'", lookup.c_str(), key.client_url.c_str());
 }
@@ -264,6 +265,7 @@ void DrmManager::ApplyVcasVeiReply(const std::string& url, HttpResponseParser& r
   key.client_url = std::move(client_url);
   std::memcpy(key.key.data(), body, 16);
   key.updated_at = WallNowLocked();
+  NoteVcasKeyArrivedLocked(key);
   key.failed = false;
   LogDebug("updated value for key url='%s' client_url='%s'", url.c_str(), key.client_url.c_str());
 }

@@ -233,5 +233,6 @@ void DrmManager::ApplyWidevineReplyLocked(const DrmRequestDesc& request, int sta
     LogDebug("[drm] added Widevine key for '%s' cpi=%u type='%s'", request.stream_name.c_str(),
              entry.crypto_period_index, entry.type.c_str());
   }
+  if (all_found) NoteKeyArrivedLocked(request.stream_name);
   NotifyKeyObservers(request.stream_name, !all_found);
 }

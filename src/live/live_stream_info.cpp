@@ -87,10 +87,19 @@ LiveStreamInfo::LiveStreamInfo(const LiveStreamInfoParams& params)
   const uint32_t flags = params_.protocols;
   hls_enabled_ = (flags & LiveProtocolFlags::kHls) != 0;
   hls_mpegts_enabled_ = !hls_enabled_ && (flags & LiveProtocolFlags::kHlsMpegts) != 0;
+  // An output the application's protection cannot cover is refused (off,
+  // so its requests answer 404), never served clear; an fMP4 HLS output
+  // enabled beside a refused MPEG-TS one then takes its place.
+  if ((hls_enabled_ || hls_mpegts_enabled_) &&
+      DrmManager::Instance().RefusesOutput(params_.app, params_.stream, DrmManager::kOutputHlsTs)) {
+    hls_enabled_ = false;
+    hls_mpegts_enabled_ = false;
+  }
   hls_fmp4_enabled_ = !hls_enabled_ && !hls_mpegts_enabled_ && (flags & LiveProtocolFlags::kHlsFmp4) != 0;
   mpegts_enabled_ = (flags & LiveProtocolFlags::kMpeg2ts) != 0;
   icecast_enabled_ = (flags & LiveProtocolFlags::kIcecast) != 0;
-  dash_enabled_ = (flags & LiveProtocolFlags::kDash) != 0;
+  dash_enabled_ = (flags & LiveProtocolFlags::kDash) != 0 &&
+                  !DrmManager::Instance().RefusesOutput(params_.app, params_.stream, DrmManager::kOutputDash);
   kwiq_enabled_ = (flags & LiveProtocolFlags::kKwiq) != 0;
   if (hls_enabled_ || hls_mpegts_enabled_ || hls_fmp4_enabled_ || dash_enabled_) {
     DrmManager::Instance().RegisterStream(params_.app, params_.stream, flags & kDrmProtocolBits);

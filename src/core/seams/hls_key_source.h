@@ -10,6 +10,10 @@ class IHlsKeySource {
  public:
   // False when app has no key.
   virtual bool GetHlsKey(const std::string& app, uint8_t key[16]) = 0;
+  // The stream is protected and its key is not there yet: its live lists
+  // and segments are answered 503 with Retry-After, never clear. Asked
+  // per live request, so it must be cheap while nothing waits.
+  virtual bool IsKeyPending(const std::string& /*app*/, const std::string& /*stream*/) { return false; }
 
  protected:
   ~IHlsKeySource() = default;
