@@ -6,6 +6,7 @@
 #include <ostream>
 #include <utility>
 
+#include "core/base/log_text.h"
 #include "core/base/base64.h"
 #include "core/base/digest.h"
 #include "core/base/json_values.h"
@@ -18,7 +19,9 @@
 namespace {
 
 // A refusal: the main log and, unless it is off, the panel's log buffer.
-void WriteDenyLine(const std::string& text) {
+void WriteDenyLine(const std::string& line) {
+  // A publisher's stream name may carry its credentials.
+  const std::string text = Utils::MaskUrlSecrets(line);
   LogError("%s", text.c_str());
   PanelLogBuffer& buffer = PanelLogBuffer::Instance();
   if (!buffer.IsDisabled()) buffer.Append(text, true);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "access/ppv_api_manager.h"
+#include "core/base/log_text.h"
 #include "core/base/config.h"
 #include "core/base/host_utils.h"
 #include "core/base/logger.h"
@@ -48,7 +49,7 @@ bool PPVHandlerThread::SyncOnce(PPVApiManager& manager, const std::string& serve
   const std::string report = manager.BuildSyncRequest(std::move(viewers), server_id, Utils::NewUuid(), is_json);
   const std::string request =
       BuildSyncHttpRequest(report, host_part, path, "POST", is_json ? "application/json" : "application/xml");
-  LogVerbose("prepared PPV Api request:\n%s", request.c_str());
+  LogVerbose("prepared PPV Api request:\n%s", Utils::MaskUrlSecrets(request).c_str());
   std::string answer;
   const int result = tls ? SyncHttpExchangeTls(fd, request, answer, host, kReplyLimit)
                          : SyncHttpExchangePlain(fd, request, answer, kReplyLimit);
@@ -57,7 +58,7 @@ bool PPVHandlerThread::SyncOnce(PPVApiManager& manager, const std::string& serve
     LogError("PPV Api sync failed (%d)", result);
     return false;
   }
-  LogVerbose("received PPV Api response:\n%s", answer.c_str());
+  LogVerbose("received PPV Api response:\n%s", Utils::MaskUrlSecrets(answer).c_str());
   manager.ProcessPPVApiResponse(answer);
   return true;
 }
