@@ -42,7 +42,9 @@ void WriteDenyLine(const std::string& line) {
 
 // The signed link as a refusal line names it: the token is the credential,
 // so it is written as a "qorAuthSign" parameter, which the masking hides.
-std::string SignatureForLog(const std::string& signature) { return "qorAuthSign=" + signature; }
+std::string SignatureForLog(const std::string& signature) {
+  return signature.empty() ? std::string() : "qorAuthSign=" + signature;
+}
 
 // Admissions are frequent: their lines are only built when some output
 // takes them.

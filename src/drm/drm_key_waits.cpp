@@ -44,6 +44,21 @@ const char* TypeWord(int32_t type) {
   }
 }
 
+const char* ClearOutputName(int output) {
+  switch (output) {
+    case DrmManager::kOutputRtmp:
+      return "RTMP playback";
+    case DrmManager::kOutputRtsp:
+      return "RTSP playback";
+    case DrmManager::kOutputMpegts:
+      return "continuous MPEG-TS";
+    case DrmManager::kOutputIcecast:
+      return "Icecast";
+    default:
+      return "KWIQ websocket";
+  }
+}
+
 }  // namespace
 
 bool DrmManager::IsKeyPending(const std::string& app, const std::string& stream) const {
@@ -102,10 +117,13 @@ bool DrmManager::RefusesOutput(const std::string& app, const std::string& stream
   if (found == protections_.end() || !found->second || !found->second->key_server) return false;
   const int32_t type = found->second->key_server->type;
   const bool key_server = IsKeyServerProtection(found->second.get());
-  const bool refused = output == kOutputHlsTs ? key_server : !key_server;
+  const bool refused = output == kOutputHlsTs ? key_server : output == kOutputDash ? !key_server : true;
   if (!refused) return false;
   if (refusals_told_.emplace(app, static_cast<int>(output)).second) {
-    if (output == kOutputHlsTs) {
+    if (output != kOutputHlsTs && output != kOutputDash) {
+      LogError("%s of application '%s' is not served (first asked by [%s/%s]): its DRM type '%s' does not encrypt it",
+               ClearOutputName(output), app.c_str(), app.c_str(), stream.c_str(), TypeWord(type));
+    } else if (output == kOutputHlsTs) {
       LogError("MPEG-TS HLS of application '%s' is not served (first asked by [%s/%s]): its DRM type '%s' gives "
                "CENC/CBCS keys only, which are not handed out for AES-128",
                app.c_str(), app.c_str(), stream.c_str(), TypeWord(type));

@@ -79,6 +79,13 @@ int DrmManager::LoadConfigFileState(DrmProtectionTable& out, const std::string& 
     LogError("DRM settings not loaded: %s", load_error_.c_str());
     return -1;
   }
+  if (!S_ISREG(info.st_mode)) {
+    // A directory opens and reads as an empty file: nothing would be
+    // protected, without a word.
+    load_error_ = "cannot read '" + path + "': not a regular file";
+    LogError("DRM settings not loaded: %s", load_error_.c_str());
+    return -1;
+  }
   const int64_t mtime = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   int state = 1;
   if (path_given || mtime != conf_mtime_) {

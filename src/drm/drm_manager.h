@@ -311,10 +311,20 @@ class DrmManager final : public IUrlRequestor {
   bool IsKeyPending(const std::string& app, const std::string& stream) const;
   // Outputs an application's protection cannot cover: MPEG-TS HLS under a
   // key server (its CENC/CBCS keys are never handed out on the key route),
-  // DASH under the AES-128 kinds (VCAS HLS, hls_aes128). True refuses the
-  // output; the first refusal per application and output since the
+  // DASH under the AES-128 kinds (VCAS HLS, hls_aes128), and under every
+  // kind the outputs no DRM type encrypts (RTMP and RTSP playback,
+  // continuous MPEG-TS over HTTP, Icecast, KWIQ websocket). True refuses
+  // the output; the first refusal per application and output since the
   // settings last changed is logged.
-  enum ProtectedOutput { kOutputHlsTs = 0, kOutputDash = 1 };
+  enum ProtectedOutput {
+    kOutputHlsTs = 0,
+    kOutputDash = 1,
+    kOutputRtmp = 2,
+    kOutputRtsp = 3,
+    kOutputMpegts = 4,
+    kOutputIcecast = 5,
+    kOutputKwiq = 6,
+  };
   bool RefusesOutput(const std::string& app, const std::string& stream, ProtectedOutput output);
 
   bool IsStreamRegistered(const std::string& app, const std::string& stream) const;
@@ -356,7 +366,9 @@ class DrmManager final : public IUrlRequestor {
                                 uint64_t request_id);
   // VCAS HLS keys: one per key position, shared by URL.
   void SetupVcasKeysLocked(const DrmProtectionDesc& protection, const std::string& stream, const std::string& name);
-  void RefreshVcasKeysLocked(const DrmKeyServerDesc& server, DrmKeyList& keys);
+  // failed_only: only the keys that failed, for a packager still waiting
+  // (a key whose request is under way is not asked twice).
+  void RefreshVcasKeysLocked(const DrmKeyServerDesc& server, DrmKeyList& keys, bool failed_only = false);
   // POSTs a built VCAS request with the encoder token and files desc
   // under its request id; false (after failure_format's line) when not sent.
   bool SendVcasPostLocked(const DrmKeyServerDesc& server, VcasHttpRequest built, DrmRequestDesc desc,

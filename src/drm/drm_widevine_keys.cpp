@@ -153,6 +153,8 @@ void DrmManager::RequestWidevineKeysLocked(const DrmProtectionDesc& protection, 
   std::string content_id = protection.ContentIdFor(slash == std::string::npos ? std::string() : name.substr(slash + 1));
   if (content_id.empty()) content_id = name;
   auto request = std::make_unique<UrlRequest>(kUrlRequestPost, server.keyserver);
+  // The key wait reports failures, once (drm_key_waits.cpp).
+  request->quiet_failures = true;
   request->body = BuildWidevineKeyRequest(server.widevine_signer, server.widevine_aes_signing_key,
                                           server.widevine_aes_signing_iv, content_id, first, count,
                                           static_cast<uint32_t>(std::max(0, protection.key_rotation_interval)));

@@ -96,11 +96,14 @@ LiveStreamInfo::LiveStreamInfo(const LiveStreamInfoParams& params)
     hls_mpegts_enabled_ = false;
   }
   hls_fmp4_enabled_ = !hls_enabled_ && !hls_mpegts_enabled_ && (flags & LiveProtocolFlags::kHlsFmp4) != 0;
-  mpegts_enabled_ = (flags & LiveProtocolFlags::kMpeg2ts) != 0;
-  icecast_enabled_ = (flags & LiveProtocolFlags::kIcecast) != 0;
-  dash_enabled_ = (flags & LiveProtocolFlags::kDash) != 0 &&
-                  !DrmManager::Instance().RefusesOutput(params_.app, params_.stream, DrmManager::kOutputDash);
-  kwiq_enabled_ = (flags & LiveProtocolFlags::kKwiq) != 0;
+  DrmManager& drm = DrmManager::Instance();
+  const auto allowed = [&](uint32_t flag, DrmManager::ProtectedOutput output) {
+    return (flags & flag) != 0 && !drm.RefusesOutput(params_.app, params_.stream, output);
+  };
+  mpegts_enabled_ = allowed(LiveProtocolFlags::kMpeg2ts, DrmManager::kOutputMpegts);
+  icecast_enabled_ = allowed(LiveProtocolFlags::kIcecast, DrmManager::kOutputIcecast);
+  dash_enabled_ = allowed(LiveProtocolFlags::kDash, DrmManager::kOutputDash);
+  kwiq_enabled_ = allowed(LiveProtocolFlags::kKwiq, DrmManager::kOutputKwiq);
   if (hls_enabled_ || hls_mpegts_enabled_ || hls_fmp4_enabled_ || dash_enabled_) {
     DrmManager::Instance().RegisterStream(params_.app, params_.stream, flags & kDrmProtocolBits);
   }

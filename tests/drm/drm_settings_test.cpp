@@ -285,6 +285,14 @@ TEST(DrmConf, LoadReportsTheLineAndRefusesAnUnreadableFile) {
   chmod(dir.path().c_str(), 0700);
   chmod(path.c_str(), 0600);
   EXPECT_NE(drm.FindProtection("live"), nullptr);
+  // A directory in its place opens, and would read as an empty file.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  error.clear();
+  EXPECT_FALSE(drm.LoadDrmConf(false, &error));
+  EXPECT_EQ(error, "cannot read '" + path + "': not a regular file");
+  EXPECT_NE(drm.FindProtection("live"), nullptr);
+  rmdir(path.c_str());
 }
 
 }  // namespace
