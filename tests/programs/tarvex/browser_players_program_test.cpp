@@ -469,7 +469,10 @@ TEST_F(BrowserPlayersTest, KeyServersDownThenUpNeverServeClearAndThenPlay) {
         EXPECT_EQ(answer.body.find("#EXTINF"), std::string::npos) << path << answer.body;
         EXPECT_EQ(answer.body.find("<S "), std::string::npos) << path << answer.body;
       } else {
-        EXPECT_EQ(answer.status, 404) << path;  // not published yet
+        // Not published yet (404), or held for a first segment past the
+        // 5 s curl waits (nothing came).
+        EXPECT_TRUE(answer.status == 404 || (answer.status == 0 && answer.body.empty()))
+            << path << " " << answer.status;
       }
     }
     std::this_thread::sleep_for(500ms);
