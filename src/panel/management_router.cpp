@@ -302,12 +302,14 @@ void HttpManagementClient::RoutePost(std::string_view row, std::string_view para
     Reply(200, owners_.ReloadSslCertificates() ? kStatusOk : kSslReloadFailed);
   } else if (row == "/manage/reload_config") {
     const bool drm = GetUrlParameter(url, "drm") == "true";
-    if (owners_.ReloadConfig(drm)) {
+    const bool reloaded = owners_.ReloadConfig(drm);
+    const std::string why = !reloaded && drm ? DrmManager::Instance().GetLastLoadError() : std::string();
+    if (reloaded) {
       Reply(200, kStatusOk);
-    } else if (drm) {
+    } else if (!why.empty()) {
       // The operator learns here which line of drm.conf to mend.
       Reply(200, "{\"status\": \"Failed\"," +
-                     JsonStringField("message", "drm.conf not applied: " + DrmManager::Instance().GetLastLoadError() +
+                     JsonStringField("message", "drm.conf not applied: " + why +
                                                     ". Previously loaded settings will be used.") +
                      "}");
     } else {

@@ -242,6 +242,12 @@ TEST_F(DrmOutputsTest, EveryTypeAndOutputIsProtectedOrRefused) {
     EXPECT_EQ(test::CountOccurrences(log, "DASH of application '" + t.app + "' is not served"),
               t.cover == Cover::kAes128 ? 1u : 0u);
   }
+  // Tokens, keys and key ids of every type reach no log.
+  EXPECT_EQ(SecretsInLogs({"SeCrEtToKeN", "T0k3n", kAesKey, "00112233445566778899aabbccddeeff",
+                           "112233445566778899aabbccddeeff00", "11223344-5566-7788-99aa-bbccddeeff00",
+                           "ABEiM0RVZneImaq7zN3u/w==", "0f0e0d0c0b0a09080706050403020100",
+                           "EBAQEBAQEBAQEBAQEBAQEA==", "a1000000-0000-0000-0000-000000000000"}),
+            "");
 }
 
 }  // namespace
