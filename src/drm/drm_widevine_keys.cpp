@@ -14,13 +14,17 @@
 
 namespace {
 
-// A request unanswered for this long is sent again at the next selection.
+// A request unanswered for this long is sent again at the next selection;
+// a key whose requests failed (key server down or refusing) sooner, so
+// that protected outputs start soon after the key server answers again.
 constexpr int64_t kWaitingKeySeconds = 12;
+constexpr int64_t kFailedKeySeconds = 2;
 
 // Received, or asked for recently (a request time ahead of the clock, set
 // back since, counts as recent too).
 bool IsFresh(const DrmKeyDesc& key, int64_t now) {
-  return key.updated_at != 0 || now < key.requested_at || now - key.requested_at < kWaitingKeySeconds;
+  const int64_t wait = key.failed ? kFailedKeySeconds : kWaitingKeySeconds;
+  return key.updated_at != 0 || now < key.requested_at || now - key.requested_at < wait;
 }
 
 }  // namespace
@@ -91,7 +95,8 @@ std::shared_ptr<DrmKeyDesc> DrmManager::SelectKeyLocked(const std::string& name,
   }
   if (current) {
     current->last_used_at = now;
-    if (current->updated_at != 0 || (now >= current->requested_at && now - current->requested_at < kWaitingKeySeconds)) {
+    const int64_t wait = current->failed ? kFailedKeySeconds : kWaitingKeySeconds;
+    if (current->updated_at != 0 || (now >= current->requested_at && now - current->requested_at < wait)) {
       return current;
     }
   }
@@ -123,6 +128,8 @@ void DrmManager::RequestWidevineKeysLocked(const DrmProtectionDesc& protection, 
   for (const std::shared_ptr<DrmKeyDesc>& key : keys) {
     if (key->cpi >= first && key->cpi < end) {
       key->requested_at = now;
+      // A new attempt is under way: waited for as one.
+      if (retry == 0) key->failed = false;
       found = true;
     }
   }

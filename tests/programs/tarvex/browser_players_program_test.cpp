@@ -435,9 +435,9 @@ TEST_F(BrowserPlayersTest, ProtectedOutputsPlayAndUnprotectableOnesAreRefused) {
   EXPECT_EQ(test::CountOccurrences(MainLog(), "FairPlay protection is not available for 'cenc/s1'"), 1u);
 }
 
-// Key servers down when the server starts, then up: EzDRM (CPIX, DASH) and
-// VCAS VEI (AES-128 TS HLS, the key fetched by the player from the key
-// server). While the keys are missing nothing of either app is served
+// Key servers down when the server starts, then up: EzDRM (CPIX, DASH),
+// Widevine (DASH) and VCAS VEI (AES-128 TS HLS, the key fetched by the
+// player from the key server). While the keys are missing nothing of either app is served
 // clear: lists and segments answer 503 with Retry-After (or list no
 // segment), and ffprobe finds nothing to decode. Once the stand-ins
 // answer, the lists have protected segments within 10 s, and hls.js and
@@ -451,12 +451,14 @@ TEST_F(BrowserPlayersTest, KeyServersDownThenUpNeverServeClearAndThenPlay) {
   const std::string vei_server = "http://127.0.0.1:" + std::to_string(vei_port);
   const std::string drm = "drm {\napp = ez\ntype = ezdrm\nkeyserver = " + KeyServer() +
                           "/gen\nuser = u\npassword = p\n}\ndrm {\napp = vei\ntype = vcas_vei\nkeyserver = " +
-                          vei_server + "\n}\n";
-  ASSERT_NO_FATAL_FAILURE(StartServer({App("ez", "\"DASH\",\"RTMP\""), App("vei", "\"HLS\",\"RTMP\"")},
-                                      {"ez/s1", "vei/s1"}, drm));
+                          vei_server + "\n}\n" + WidevineGroup("wv", vei_server);
+  ASSERT_NO_FATAL_FAILURE(StartServer(
+      {App("ez", "\"DASH\",\"RTMP\""), App("vei", "\"HLS\",\"RTMP\""), App("wv", "\"DASH\",\"RTMP\"")},
+      {"ez/s1", "vei/s1", "wv/s1"}, drm));
 
   // Down: every answer is a wait or a list without segments, never media.
-  const char* watched[] = {"/ez/s1/manifest.mpd", "/vei/s1/playlist.m3u8", "/vei/s1/chunks.m3u8"};
+  const char* watched[] = {"/ez/s1/manifest.mpd", "/wv/s1/manifest.mpd", "/vei/s1/playlist.m3u8",
+                           "/vei/s1/chunks.m3u8"};
   std::map<std::string, int> waits;
   const auto down_until = std::chrono::steady_clock::now() + 14s;
   while (std::chrono::steady_clock::now() < down_until) {
@@ -478,7 +480,7 @@ TEST_F(BrowserPlayersTest, KeyServersDownThenUpNeverServeClearAndThenPlay) {
     std::this_thread::sleep_for(500ms);
   }
   for (const char* path : watched) EXPECT_GT(waits[path], 0) << path << MainLog().substr(0, 6000);
-  for (const char* path : {"/vei/s1/playlist.m3u8", "/ez/s1/manifest.mpd"}) {
+  for (const char* path : {"/vei/s1/playlist.m3u8", "/ez/s1/manifest.mpd", "/wv/s1/manifest.mpd"}) {
     EXPECT_EQ(test::Run("/usr/bin/ffprobe", {"-v", "quiet", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
                                               Url(path)},
                         40s)
@@ -490,6 +492,7 @@ TEST_F(BrowserPlayersTest, KeyServersDownThenUpNeverServeClearAndThenPlay) {
   const std::string down_log = MainLog();
   EXPECT_EQ(test::CountOccurrences(down_log, "[drm] no key for 'ez/s1' yet"), 1u) << down_log;
   EXPECT_EQ(test::CountOccurrences(down_log, "[drm] no key for 'vei/s1' yet"), 1u) << down_log;
+  EXPECT_EQ(test::CountOccurrences(down_log, "[drm] no key for 'wv/s1' yet"), 1u) << down_log;
 
   // Up.
   SetMode("key");
@@ -506,12 +509,22 @@ TEST_F(BrowserPlayersTest, KeyServersDownThenUpNeverServeClearAndThenPlay) {
   ASSERT_TRUE(test::WaitFor([&] { return (mpd = Get("/ez/s1/manifest.mpd", 5s)).Has("<S "); }, 30s))
       << mpd.status << MainLog().substr(0, 6000);
   const double ez_ready = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
+  test::HttpAnswer wv_mpd;
+  ASSERT_TRUE(test::WaitFor([&] { return (wv_mpd = Get("/wv/s1/manifest.mpd", 5s)).Has("<S "); }, 30s))
+      << wv_mpd.status << MainLog().substr(0, 6000);
+  const double wv_ready = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
   std::cout << "key server up to protected segments listed: VCAS VEI " << vei_ready << " s, EzDRM " << ez_ready
-            << " s\n";
+            << " s, Widevine " << wv_ready << " s\n";
   RecordProperty("vei_ready_ms", static_cast<int>(vei_ready * 1000));
   RecordProperty("ezdrm_ready_ms", static_cast<int>(ez_ready * 1000));
-  EXPECT_LE(vei_ready, 10.0);
-  EXPECT_LE(ez_ready, 10.0);
+  RecordProperty("widevine_ready_ms", static_cast<int>(wv_ready * 1000));
+  // A sanitized server runs slower than real time: there the figures are
+  // recorded, not bounded.
+  if (kRealTimeServer) {
+    EXPECT_LE(vei_ready, 10.0);
+    EXPECT_LE(ez_ready, 10.0);
+    EXPECT_LE(wv_ready, 10.0);
+  }
   EXPECT_EQ(test::CountOccurrences(MainLog(), "[drm] key for 'ez/s1' arrived"), 1u);
   EXPECT_EQ(test::CountOccurrences(MainLog(), "[drm] key for 'vei/s1' arrived"), 1u);
 
@@ -540,7 +553,10 @@ TEST_F(BrowserPlayersTest, KeyServersDownThenUpNeverServeClearAndThenPlay) {
   PlayerCase ez_dash = {"EzDRM DASH after the key server came up", "shaka", Url("/ez/s1/manifest.mpd"), 4};
   ez_dash.keys = ez_keys;
   ez_dash.timeout = 10;
-  PlayAll({vei_hls, vei_shaka, ez_dash});
+  PlayerCase wv_dash = {"Widevine DASH after the key server came up", "shaka", Url("/wv/s1/manifest.mpd"), 4};
+  wv_dash.clear_keys = true;
+  wv_dash.timeout = 10;
+  PlayAll({vei_hls, vei_shaka, ez_dash, wv_dash});
   EXPECT_GE(test::CountOccurrences(test::ReadFile(dir_.File("vei.log")), "\"path\": \"/key0"), 1u)
       << "the players took the key from the key server";
   vei_stub.Signal(SIGTERM);
