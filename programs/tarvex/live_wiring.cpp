@@ -43,6 +43,9 @@ class DrmHlsKeySource final : public IHlsKeySource {
   bool IsKeyPending(const std::string& app, const std::string& stream) override {
     return DrmManager::Instance().IsKeyPending(app, stream);
   }
+  bool RefusesDash(const std::string& app, const std::string& stream) override {
+    return DrmManager::Instance().RefusesOutput(app, stream, DrmManager::kOutputDash);
+  }
 };
 
 DrmHlsKeySource g_hls_key_source;

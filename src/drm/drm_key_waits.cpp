@@ -54,6 +54,8 @@ const char* ClearOutputName(int output) {
       return "continuous MPEG-TS";
     case DrmManager::kOutputIcecast:
       return "Icecast";
+    case DrmManager::kOutputThumbnail:
+      return "Live thumbnails";
     default:
       return "KWIQ websocket";
   }

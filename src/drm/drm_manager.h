@@ -313,9 +313,9 @@ class DrmManager final : public IUrlRequestor {
   // key server (its CENC/CBCS keys are never handed out on the key route),
   // DASH under the AES-128 kinds (VCAS HLS, hls_aes128), and under every
   // kind the outputs no DRM type encrypts (RTMP and RTSP playback,
-  // continuous MPEG-TS over HTTP, Icecast, KWIQ websocket). True refuses
-  // the output; the first refusal per application and output since the
-  // settings last changed is logged.
+  // continuous MPEG-TS over HTTP, Icecast, KWIQ websocket, thumbnails).
+  // True refuses the output; the first refusal per application and output
+  // since the settings last changed is logged.
   enum ProtectedOutput {
     kOutputHlsTs = 0,
     kOutputDash = 1,
@@ -324,6 +324,7 @@ class DrmManager final : public IUrlRequestor {
     kOutputMpegts = 4,
     kOutputIcecast = 5,
     kOutputKwiq = 6,
+    kOutputThumbnail = 7,
   };
   bool RefusesOutput(const std::string& app, const std::string& stream, ProtectedOutput output);
 

@@ -18,6 +18,13 @@
 
 namespace {
 
+// Thumbnails show a protected stream's pictures in the clear: none are
+// made for an application under DRM (an interval of 0 makes none).
+uint32_t ThumbnailInterval(const LiveStreamInfoParams& params, uint32_t interval) {
+  if (interval == 0) return 0;
+  return DrmManager::Instance().RefusesOutput(params.app, params.stream, DrmManager::kOutputThumbnail) ? 0 : interval;
+}
+
 constexpr uint32_t kChunkBufferStep = 256 * 1024;
 constexpr uint32_t kSmallBufferStep = 1024;
 constexpr uint32_t kSmallBufferMax = 1024 * 1024;
@@ -68,7 +75,8 @@ LiveStreamInfo::LiveStreamInfo(const LiveStreamInfoParams& params)
       reset_pat_pmt_cc_(GetConfig().GetResetPatPmtCc()),
       auto_splice_in_(GetConfig().GetHlsAdAutoSpliceInEnabled()),
       splice_out_cont_(GetConfig().GetHlsAdSpliceOutContMarkerEnabled()),
-      thumbnails_{params.mp4_thumbnail_interval, params.jpg_thumbnail_interval, params.jpg_thumbnail_width,
+      thumbnails_{ThumbnailInterval(params, params.mp4_thumbnail_interval),
+                  ThumbnailInterval(params, params.jpg_thumbnail_interval), params.jpg_thumbnail_width,
                   params.jpg_thumbnail_height},
       nal_scratch_(kChunkBufferStep, transmuxing_buffer_) {
   publisher_ip_ = params_.publisher_ip;

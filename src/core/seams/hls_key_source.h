@@ -14,6 +14,9 @@ class IHlsKeySource {
   // and segments are answered 503 with Retry-After, never clear. Asked
   // per live request, so it must be cheap while nothing waits.
   virtual bool IsKeyPending(const std::string& /*app*/, const std::string& /*stream*/) { return false; }
+  // The application's DRM type gives AES-128 keys only, which DASH cannot
+  // use: its DASH answers (the DVR's too) are refused, never clear.
+  virtual bool RefusesDash(const std::string& /*app*/, const std::string& /*stream*/) { return false; }
 
  protected:
   ~IHlsKeySource() = default;

@@ -5,7 +5,8 @@
 // HTTP outputs, ffprobe for the media and for RTMP and RTSP playback. Each
 // answer is protected (AES-128 over every TS chunk, ContentProtection over
 // CENC segments that do not decode without the key), a wait (503) or a
-// refusal; never clear media. An application without DRM serves the same
+// refusal; never clear media, nor thumbnails of it; the DVR windows of
+// three of them likewise. An application without DRM serves the same
 // outputs, which shows the checks see clear media when it is there.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -128,7 +129,7 @@ TEST_F(DrmOutputsTest, EveryTypeAndOutputIsProtectedOrRefused) {
   for (const TypeCase& t : types) {
     if (!t.group.empty()) drm_conf += "drm {\napp = " + t.app + "\n" + t.group + "}\n";
     apps += std::string(apps.empty() ? "" : ",") + "{\"app\":\"" + t.app +
-            "\",\"duration\":2,\"chunk_count\":6,\"protocols\":" + protocols + "}";
+            "\",\"duration\":2,\"chunk_count\":6,\"mp4_thumbnails_interval\":2,\"protocols\":" + protocols + "}";
     outputs += std::string(outputs.empty() ? "" : "|") + "[f=flv]rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) +
                "/" + t.app + "/s1";
   }
@@ -137,11 +138,16 @@ TEST_F(DrmOutputsTest, EveryTypeAndOutputIsProtectedOrRefused) {
   do rtsp_port = StubPort();
   while (rtsp_port == key_port_ || rtsp_port == ks_port);
   const std::string rules = dir_.File("rules.json");
+  auto dvr = [&](const std::string& app) {
+    return "{\"app\":\"" + app + "\",\"stream\":\"s1\",\"path\":\"" + dir_.File("dvr-" + app) +
+           "\",\"segment_duration\":2}";
+  };
   test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{"
                          "\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_plain_) +
                              "}],\"duration\":2,\"chunk_count\":6,\"protocols\":[\"HLS\",\"RTMP\"],\"apps\":[" + apps +
                              "]},\"RtspSettings\":{\"hash\":\"r1\",\"interfaces\":[{\"ip\":\"127.0.0.1\",\"port\":" +
-                             std::to_string(rtsp_port) + "}]}}}\n");
+                             std::to_string(rtsp_port) + "}]},\"DvrSettings\":{\"hash\":\"d1\",\"settings\":[" +
+                             dvr("aes") + "," + dvr("wv") + "," + dvr("plain") + "]}}}\n");
   test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                                               "\nlogging = verbose\nmax_cache_size = 256\n");
   server_ = std::make_unique<test::ChildProcess>(
@@ -226,14 +232,23 @@ TEST_F(DrmOutputsTest, EveryTypeAndOutputIsProtectedOrRefused) {
     EXPECT_EQ(played.empty(), refused) << "RTMP " << played;
     const std::string rtsp_played = ProbeUrl(rtsp + t.app + "/s1", {"-timeout", "8000000"});
     EXPECT_EQ(rtsp_played.empty(), refused) << "RTSP " << rtsp_played;
+    // Thumbnails would show the pictures: none are made.
+    const test::HttpAnswer thumbnail = Get(base + "thumbnail.mp4", 10s);
+    EXPECT_EQ(thumbnail.status, refused ? 404 : 200);
   }
+  // The DVR windows: DASH of the AES-128 application refused as its live
+  // DASH is, MPEG-TS HLS of the CENC one refused; the control's served.
+  EXPECT_EQ(Get("/aes/s1/manifest_dvr.mpd", 10s).status, 404);
+  EXPECT_EQ(Get("/wv/s1/playlist_dvr.m3u8", 10s).status, 403);
+  EXPECT_EQ(Get("/wv/s1/chunks_dvr.m3u8", 10s).status, 403);
+  EXPECT_EQ(Get("/plain/s1/manifest_dvr.mpd", 10s).status, 200);
   // One line per application and refused output.
   const std::string log = MainLog();
   for (const TypeCase& t : types) {
     SCOPED_TRACE(t.app);
     const size_t expected = t.cover == Cover::kNone ? 0 : 1;
     for (const std::string output :
-         {"RTMP playback", "RTSP playback", "continuous MPEG-TS", "Icecast", "KWIQ websocket"}) {
+         {"RTMP playback", "RTSP playback", "continuous MPEG-TS", "Icecast", "KWIQ websocket", "Live thumbnails"}) {
       EXPECT_EQ(test::CountOccurrences(log, output + " of application '" + t.app + "' is not served"), expected)
           << output;
     }
