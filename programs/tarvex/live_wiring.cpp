@@ -46,6 +46,10 @@ class DrmHlsKeySource final : public IHlsKeySource {
   bool RefusesDash(const std::string& app, const std::string& stream) override {
     return DrmManager::Instance().RefusesOutput(app, stream, DrmManager::kOutputDash);
   }
+  bool RefusesContinuous(const std::string& app, const std::string& stream, bool icecast) override {
+    return DrmManager::Instance().RefusesOutput(app, stream,
+                                                icecast ? DrmManager::kOutputIcecast : DrmManager::kOutputMpegts);
+  }
 };
 
 DrmHlsKeySource g_hls_key_source;

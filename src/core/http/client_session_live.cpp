@@ -203,12 +203,18 @@ void ClientSession::ProcessLiveStreamRequest() {
     SendErrorResponse(404);
     return;
   }
-  if (route_kind_ == static_cast<int32_t>(RouteKind::LiveMpegts)) {
-    StartContinuousMpegts(app, stream);
-    return;
-  }
-  if (route_kind_ == static_cast<int32_t>(RouteKind::LiveIcecast)) {
-    StartContinuousIcecast(app, stream);
+  const bool icecast = route_kind_ == static_cast<int32_t>(RouteKind::LiveIcecast);
+  if (icecast || route_kind_ == static_cast<int32_t>(RouteKind::LiveMpegts)) {
+    IHlsKeySource* keys = GetHlsKeySource();
+    if (keys != nullptr && keys->RefusesContinuous(app, stream, icecast)) {
+      SendErrorResponse(404);
+      return;
+    }
+    if (icecast) {
+      StartContinuousIcecast(app, stream);
+    } else {
+      StartContinuousMpegts(app, stream);
+    }
     return;
   }
   SendErrorResponse(404);

@@ -17,6 +17,11 @@ class IHlsKeySource {
   // The application's DRM type gives AES-128 keys only, which DASH cannot
   // use: its DASH answers (the DVR's too) are refused, never clear.
   virtual bool RefusesDash(const std::string& /*app*/, const std::string& /*stream*/) { return false; }
+  // No DRM type encrypts continuous MPEG-TS or Icecast answers: refused
+  // for a protected application (asked before a pulled stream exists).
+  virtual bool RefusesContinuous(const std::string& /*app*/, const std::string& /*stream*/, bool /*icecast*/) {
+    return false;
+  }
 
  protected:
   ~IHlsKeySource() = default;
