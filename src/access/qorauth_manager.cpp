@@ -296,7 +296,8 @@ int32_t QorAuthManager::CheckSignedLink(RuleList matched, const std::string& app
       WriteDenyLine("qorAuthSign length > 512 for " + client_ip);
       break;
     case SignedLinkParse::kWrongCount:
-      WriteDenyLine("qorAuthSign MUST have 3 or 4 params for " + client_ip + ", signature=[" + SignatureForLog(signature) + "]");
+      WriteDenyLine("qorAuthSign MUST have 3 or 4 params for " + client_ip + ", signature=[" +
+                    SignatureForLog(signature) + "]");
       break;
     case SignedLinkParse::kEmpty:
     case SignedLinkParse::kParsed:
@@ -388,8 +389,8 @@ int32_t QorAuthManager::CheckSignedLink(RuleList matched, const std::string& app
     if (check_limits) {
       WriteDenyLine("signature is correct but link expired SignatureTime=[" + FormatSignedLinkTime(signed_at) +
                     "] TarvexTime=[" + FormatSignedLinkTime(now) + "] ValidMinutes=[" + params.validminutes_text +
-                    "] ClientIp=[" + client_ip + "] signature=[" + SignatureForLog(signature) + "] stream=[" + app + "/" +
-                    stream + "]");
+                    "] ClientIp=[" + client_ip + "] signature=[" + SignatureForLog(signature) + "] stream=[" + app +
+                    "/" + stream + "]");
     }
     return AccessResults::kExpired;
   }

@@ -477,7 +477,8 @@ void SessionManager::InvalidateSessions() {
           }
         }
         if (!found) {
-          LogError("InvalidateSessions failed to find shared session url='%s' id=%u", Utils::MaskUrlSecrets(record.url).c_str(), record.id);
+          LogError("InvalidateSessions failed to find shared session url='%s' id=%u",
+                   Utils::MaskUrlSecrets(record.url).c_str(), record.id);
         }
       }
       it = EraseSession(inactive_, it);
