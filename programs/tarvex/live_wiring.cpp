@@ -40,6 +40,16 @@ namespace {
 class DrmHlsKeySource final : public IHlsKeySource {
  public:
   bool GetHlsKey(const std::string& app, uint8_t key[16]) override { return DrmManager::Instance().GetHlsKey(app, key); }
+  bool IsKeyPending(const std::string& app, const std::string& stream) override {
+    return DrmManager::Instance().IsKeyPending(app, stream);
+  }
+  bool RefusesDash(const std::string& app, const std::string& stream) override {
+    return DrmManager::Instance().RefusesOutput(app, stream, DrmManager::kOutputDash);
+  }
+  bool RefusesContinuous(const std::string& app, const std::string& stream, bool icecast) override {
+    return DrmManager::Instance().RefusesOutput(app, stream,
+                                                icecast ? DrmManager::kOutputIcecast : DrmManager::kOutputMpegts);
+  }
 };
 
 DrmHlsKeySource g_hls_key_source;
@@ -154,10 +164,17 @@ void AddLiveWiringRows(ServerStartTable& table) {
   });
 
   // drm.conf right after the rules file. Without one nothing is protected
-  // at start-up; a reload from the management API asks for the file, so a
-  // missing or bad one answers Failed there and keeps what is protected.
+  // at start-up; a file that is there but cannot be read or taken whole
+  // stops the start, as a bad tarvex.conf does: the applications it
+  // protects would otherwise be served in the clear. A reload from the
+  // management API asks for the file, so a missing or bad one answers
+  // Failed there and keeps what is protected.
   table.AddStep(StartSteps::kDrmConf, [](StartContext& run) {
-    DrmManager::Instance().LoadDrmConf(false);
+    std::string error;
+    if (!DrmManager::Instance().LoadDrmConf(false, &error)) {
+      LogError("failed to start: the DRM settings cannot be applied (%s)", error.c_str());
+      return false;
+    }
     run.GetServer().SetDrmConfLoader([](bool) { return DrmManager::Instance().LoadDrmConf(true); });
     return true;
   });

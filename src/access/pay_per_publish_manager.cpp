@@ -6,6 +6,7 @@
 #include <ostream>
 #include <utility>
 
+#include "core/base/log_text.h"
 #include "core/base/base64.h"
 #include "core/base/digest.h"
 #include "core/base/json_values.h"
@@ -18,14 +19,19 @@
 namespace {
 
 // A refusal: the main log and, unless it is off, the panel's log buffer.
+// Each outside text of it has passed the masking of secrets: the line's
+// own "publishsign=[...]" framing is not a parameter to mask.
 void WriteDenyLine(const std::string& text) {
   LogError("%s", text.c_str());
   PanelLogBuffer& buffer = PanelLogBuffer::Instance();
   if (!buffer.IsDisabled()) buffer.Append(text, true);
 }
 
+// A publisher's stream name may carry its credentials, the signature's
+// members a malformed credential.
 void RefuseSign(const char* what, const std::string& decoded, const std::string& path, const std::string& ip) {
-  WriteDenyLine(std::string(what) + " publishsign=[" + MaskPublishSign(decoded) + "], for [" + path + "][" + ip + "]");
+  WriteDenyLine(std::string(what) + " publishsign=[" + Utils::MaskUrlSecrets(MaskPublishSign(decoded)) + "], for [" +
+                Utils::MaskUrlSecrets(path) + "][" + ip + "]");
 }
 
 std::string StreamPath(const std::string& app, const std::string& stream) {
@@ -100,7 +106,7 @@ int PayPerPublishManager::CheckPublishSign(PayPerPublishAuthInterface* callback,
   if (encoded.empty()) return kRefused;
   const std::string decoded = Utils::Base64DecodeShort(encoded);
   if (decoded.size() > kMaxDecodedSignBytes) {
-    WriteDenyLine("publishsign length > 512 for [" + path + "][" + peer_ip + "]");
+    WriteDenyLine("publishsign length > 512 for [" + Utils::MaskUrlSecrets(path) + "][" + peer_ip + "]");
     return kRefused;
   }
   std::vector<std::string> items;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 
+#include "core/base/log_text.h"
 #include "core/base/host_utils.h"
 #include "core/base/json_values.h"
 #include "core/base/json_writer.h"
@@ -131,7 +132,8 @@ PayPerPublishThread::Decisions PayPerPublishThread::SendAuthRequests(const std::
   const bool known_scheme = items.size() >= 2 && (items[0] == "http:" || items[0] == "https:");
   const bool tls = known_scheme && items[0] == "https:";
   if (!known_scheme || !Utils::SplitHostName(items[1], host, port, tls ? 443 : 80)) {
-    LogError("invalid url. add requests considered as failed(allow_by_default considered) url=%s", url.c_str());
+    LogError("invalid url. add requests considered as failed(allow_by_default considered) url=%s",
+             Utils::MaskUrlSecrets(url).c_str());
     return FailAuthRequests(batch);
   }
   std::string path;
@@ -147,10 +149,10 @@ PayPerPublishThread::Decisions PayPerPublishThread::SendAuthRequests(const std::
                          : SyncHttpExchangePlain(fd, request, reply, kReplyLimit);
   SyncHttpClose(fd);
   if (result != kSyncOk) {
-    LogError("auth request(%s) status = %d", url.c_str(), result);
+    LogError("auth request(%s) status = %d", Utils::MaskUrlSecrets(url).c_str(), result);
     return FailAuthRequests(batch);
   }
-  LogDebug("auth request(%s) status = %d", url.c_str(), 0);
+  LogDebug("auth request(%s) status = %d", Utils::MaskUrlSecrets(url).c_str(), 0);
   return ProcessAuthResponse(reply, batch);
 }
 

@@ -443,9 +443,10 @@ void PPVApiManager::ProcessPPVApiResponse(const std::string& answer) {
   if (settings_.mutual_authorization) {
     const std::string expected = Utils::Md5Base64(last_puzzle_ + settings_.token);
     if (solution != expected) {
-      // The token is the shared secret: it stays out of the log.
-      LogError("deny list rejected since solution != BASE64(MD5(PUZZLE+TOKEN)), solution=%s, puzzle=%s",
-               solution.c_str(), last_puzzle_.c_str());
+      // The token is the shared secret: it stays out of the log, and so
+      // does the solution, from which it could be searched for.
+      LogError("deny list rejected since solution != BASE64(MD5(PUZZLE+TOKEN)), solution=***, puzzle=%s",
+               last_puzzle_.c_str());
       return;
     }
   }

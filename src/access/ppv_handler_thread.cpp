@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "access/ppv_api_manager.h"
+#include "core/base/log_text.h"
 #include "core/base/config.h"
 #include "core/base/host_utils.h"
 #include "core/base/logger.h"
@@ -14,6 +17,25 @@
 #include "core/base/url_utils.h"
 #include "core/client/sync_http_client.h"
 #include "core/server/server.h"
+
+namespace {
+
+// The report's signature (the digest of the id, the puzzle and the API
+// token) proves the token: a log shows "***" for it, in the JSON and the
+// XML form alike.
+std::string MaskReportSignature(std::string text) {
+  for (const auto& [open, close] : {std::pair<const char*, char>{"\"Signature\":\"", '"'},
+                                    std::pair<const char*, char>{"<Signature>", '<'}}) {
+    const size_t start = text.find(open);
+    if (start == std::string::npos) continue;
+    const size_t value = start + std::char_traits<char>::length(open);
+    const size_t end = text.find(close, value);
+    text.replace(value, (end == std::string::npos ? text.size() : end) - value, "***");
+  }
+  return text;
+}
+
+}  // namespace
 
 PPVHandlerThread::PPVHandlerThread(Server* server, PPVApiManager& manager)
     : ServerThread(server, std::string()), manager_(manager) {}
@@ -48,7 +70,7 @@ bool PPVHandlerThread::SyncOnce(PPVApiManager& manager, const std::string& serve
   const std::string report = manager.BuildSyncRequest(std::move(viewers), server_id, Utils::NewUuid(), is_json);
   const std::string request =
       BuildSyncHttpRequest(report, host_part, path, "POST", is_json ? "application/json" : "application/xml");
-  LogVerbose("prepared PPV Api request:\n%s", request.c_str());
+  LogVerbose("prepared PPV Api request:\n%s", Utils::MaskUrlSecrets(MaskReportSignature(request)).c_str());
   std::string answer;
   const int result = tls ? SyncHttpExchangeTls(fd, request, answer, host, kReplyLimit)
                          : SyncHttpExchangePlain(fd, request, answer, kReplyLimit);
@@ -57,7 +79,7 @@ bool PPVHandlerThread::SyncOnce(PPVApiManager& manager, const std::string& serve
     LogError("PPV Api sync failed (%d)", result);
     return false;
   }
-  LogVerbose("received PPV Api response:\n%s", answer.c_str());
+  LogVerbose("received PPV Api response:\n%s", Utils::MaskUrlSecrets(answer).c_str());
   manager.ProcessPPVApiResponse(answer);
   return true;
 }

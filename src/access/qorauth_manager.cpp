@@ -12,6 +12,7 @@
 #include "access/signed_link.h"
 #include "core/base/logger.h"
 #include "core/base/panel_log_buffer.h"
+#include "core/base/log_text.h"
 #include "core/sessions/statistics.h"
 
 namespace {
@@ -30,17 +31,27 @@ void LogRuleError(const std::string& pattern, const std::string& value, const ch
 }
 
 // A refusal: the main log and, unless it is off, the panel's log buffer.
-void WriteDenyLine(const std::string& text) {
+// Every line passes the one masking of secrets: a referer or user agent
+// may carry a signed link of its own.
+void WriteDenyLine(const std::string& line) {
+  const std::string text = Utils::MaskUrlSecrets(line);
   LogError("%s", text.c_str());
   PanelLogBuffer& buffer = PanelLogBuffer::Instance();
   if (!buffer.IsDisabled()) buffer.Append(text, true);
+}
+
+// The signed link as a refusal line names it: the token is the credential,
+// so it is written as a "qorAuthSign" parameter, which the masking hides.
+std::string SignatureForLog(const std::string& signature) {
+  return signature.empty() ? std::string() : "qorAuthSign=" + signature;
 }
 
 // Admissions are frequent: their lines are only built when some output
 // takes them.
 bool AllowLinesWanted() { return GetLogLevel() >= kLogDebug || !PanelLogBuffer::Instance().IsDisabled(); }
 
-void WriteAllowLine(const std::string& text) {
+void WriteAllowLine(const std::string& line) {
+  const std::string text = Utils::MaskUrlSecrets(line);
   LogDebug("%s", text.c_str());
   PanelLogBuffer& buffer = PanelLogBuffer::Instance();
   if (!buffer.IsDisabled()) buffer.Append(text, false);
@@ -285,7 +296,8 @@ int32_t QorAuthManager::CheckSignedLink(RuleList matched, const std::string& app
       WriteDenyLine("qorAuthSign length > 512 for " + client_ip);
       break;
     case SignedLinkParse::kWrongCount:
-      WriteDenyLine("qorAuthSign MUST have 3 or 4 params for " + client_ip + ", signature=[" + signature_text + "]");
+      WriteDenyLine("qorAuthSign MUST have 3 or 4 params for " + client_ip + ", signature=[" +
+                    SignatureForLog(signature) + "]");
       break;
     case SignedLinkParse::kEmpty:
     case SignedLinkParse::kParsed:
@@ -312,7 +324,7 @@ int32_t QorAuthManager::CheckSignedLink(RuleList matched, const std::string& app
       tried = true;
       if (!params.has_server_time || !params.has_hash_value || !params.has_validminutes) {
         WriteDenyLine("TarvexTime, hashvalue or validminutes is null for " + client_ip + ", signature=[" +
-                      signature_text + "]");
+                      SignatureForLog(signature) + "]");
         return AccessResults::kRefused;
       }
       key = SignedLinkKey(params, client_ip);
@@ -323,7 +335,7 @@ int32_t QorAuthManager::CheckSignedLink(RuleList matched, const std::string& app
         const std::string full = app + "/" + stream;
         if (full.size() < static_cast<unsigned long>(params.strm_len)) {
           WriteDenyLine("stream name less than signed stream len for " + client_ip + ", signature=[" +
-                        signature_text + "]");
+                        SignatureForLog(signature) + "]");
           return AccessResults::kRefused;
         }
         prefix = full.substr(0, static_cast<size_t>(params.strm_len));
@@ -336,7 +348,7 @@ int32_t QorAuthManager::CheckSignedLink(RuleList matched, const std::string& app
   }
   if (!tried) return AccessResults::kNoRules;
   if (validating == nullptr) {
-    WriteDenyLine("cannot find hash match for " + client_ip + " signature=[" + signature_text + "]");
+    WriteDenyLine("cannot find hash match for " + client_ip + " signature=[" + SignatureForLog(signature) + "]");
     return AccessResults::kRefused;
   }
 
@@ -363,7 +375,7 @@ int32_t QorAuthManager::CheckSignedLink(RuleList matched, const std::string& app
           "server SignatureTime=[" +
           FormatSignedLinkTime(signed_at) + "] TarvexTime=[" + FormatSignedLinkTime(now) +
           "] TimeTolerance=[" + std::to_string(tolerance) + "] ClientIp=[" + client_ip + ", signature=[" +
-          signature_text + "]");
+          SignatureForLog(signature) + "]");
       return AccessResults::kRefused;
     }
     if (AllowLinesWanted()) {
@@ -377,8 +389,8 @@ int32_t QorAuthManager::CheckSignedLink(RuleList matched, const std::string& app
     if (check_limits) {
       WriteDenyLine("signature is correct but link expired SignatureTime=[" + FormatSignedLinkTime(signed_at) +
                     "] TarvexTime=[" + FormatSignedLinkTime(now) + "] ValidMinutes=[" + params.validminutes_text +
-                    "] ClientIp=[" + client_ip + "] signature=[" + signature_text + "] stream=[" + app + "/" +
-                    stream + "]");
+                    "] ClientIp=[" + client_ip + "] signature=[" + SignatureForLog(signature) + "] stream=[" + app +
+                    "/" + stream + "]");
     }
     return AccessResults::kExpired;
   }

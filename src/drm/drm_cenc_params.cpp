@@ -46,15 +46,18 @@ void DrmManager::GetCencInitParams(const CencParamsRequest& request, CencInitRes
   const std::string name = KeyListName(protection, request.app, request.stream);
   auto list = stream_keys_.find(name);
   if (list == stream_keys_.end() || list->second.empty()) {
-    LogError("[drm] Widevine key for '%s/%s' is not available", request.app.c_str(), request.stream.c_str());
+    LogDebug("[drm] key for '%s/%s' is not available", request.app.c_str(), request.stream.c_str());
+    NoteKeyMissingLocked(request.app, request.stream);
     result.failed = true;
     return;
   }
   std::shared_ptr<DrmKeyDesc> key = SelectKeyLocked(name, protection, list->second, request);
   if (!key || key->updated_at == 0) {
-    LogError("[drm] Widevine key for '%s/%s' is not available (%s)", request.app.c_str(), request.stream.c_str(),
+    LogDebug("[drm] key for '%s/%s' is not available (%s)", request.app.c_str(), request.stream.c_str(),
              Missing(key));
+    NoteKeyMissingLocked(request.app, request.stream);
     result.failed = true;
+    RetryFailedKeyLocked(protection, request.app, request.stream, name);
     return;
   }
   if (protection.key_rotation_interval != 0) {
@@ -106,6 +109,7 @@ void DrmManager::GetCencSegmentParams(const CencParamsRequest& request, CencSegm
   const std::string name = KeyListName(protection, request.app, request.stream);
   auto list = stream_keys_.find(name);
   if (list == stream_keys_.end()) {
+    NoteKeyMissingLocked(request.app, request.stream);
     result.failed = true;
     return;
   }
@@ -114,9 +118,11 @@ void DrmManager::GetCencSegmentParams(const CencParamsRequest& request, CencSegm
   const bool available = key && key->updated_at != 0;
   if (!available) {
     if (!(rotation && protection.allow_not_encrypted_if_failed)) {
-      LogError("[drm] Widevine key for '%s/%s' is not available (%s)", request.app.c_str(), request.stream.c_str(),
+      LogDebug("[drm] key for '%s/%s' is not available (%s)", request.app.c_str(), request.stream.c_str(),
                Missing(key));
+      NoteKeyMissingLocked(request.app, request.stream);
       result.failed = true;
+      RetryFailedKeyLocked(protection, request.app, request.stream, name);
       return;
     }
     LogError("[drm] Widevine key for '%s/%s' is not available (%s) - keeping unencrypted", request.app.c_str(),

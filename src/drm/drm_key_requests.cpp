@@ -8,6 +8,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/drm_constants.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/random_ids.h"
 #include "core/base/string_utils.h"
@@ -101,7 +102,10 @@ std::string MaskDrmUrl(const std::string& url, bool mask_last_segment) {
       path.replace(slash + 1, std::string::npos, "***");
     }
   }
-  if (query == std::string::npos) return path;
+  // The names every log line masks (tokens, passwords, signs) go through
+  // the one masking; the EzDRM query's own short names (the user, the
+  // password and the key id asked for) are masked here.
+  if (query == std::string::npos) return Utils::MaskUrlSecrets(path);
   std::string out = path + "?";
   size_t pos = query + 1;
   bool first = true;
@@ -113,14 +117,14 @@ std::string MaskDrmUrl(const std::string& url, bool mask_last_segment) {
     first = false;
     const size_t eq = pair.find('=');
     const std::string key = pair.substr(0, eq);
-    if (eq != std::string::npos && (key == "u" || key == "p")) {
+    if (eq != std::string::npos && (key == "u" || key == "p" || key == "k")) {
       out += key + "=***";
     } else {
       out += pair;
     }
     pos = end + 1;
   }
-  return out;
+  return Utils::MaskUrlSecrets(out);
 }
 
 void DrmManager::SetServer(Server* server) {
@@ -192,6 +196,8 @@ void DrmManager::RegisterStream(const std::string& app, const std::string& strea
 void DrmManager::UnregisterStream(const std::string& app, const std::string& stream) {
   std::lock_guard<std::mutex> guard(mutex_);
   live_streams_.erase(app + "/" + stream);
+  key_waits_.erase(app + "/" + stream);
+  key_wait_count_.store(key_waits_.size(), std::memory_order_release);
 }
 
 bool DrmManager::EnsureStreamProtection(const std::string& app, const std::string& stream) {
@@ -323,6 +329,8 @@ void DrmManager::RequestCpixKeyLocked(int32_t type, const DrmKeyServerDesc& serv
       break;
   }
   auto request = std::make_unique<UrlRequest>(kUrlRequestPost, url);
+  // The key wait reports failures, once (drm_key_waits.cpp).
+  request->quiet_failures = true;
   if (type == kDrmRequestSigmaDrm) request->access_token = server.sigma_drm_token;
   if (type == kDrmRequestVcasCpix) request->authorization = server.vcas_encoder_token;
   request->body = std::move(body);
@@ -365,6 +373,8 @@ void DrmManager::RequestEzDrmKeyLocked(const DrmKeyServerDesc& server, const std
   // A GET without range or body, as RequestExternalResource would build it,
   // but with the user and password masked in the processor's log lines.
   auto request = std::make_unique<UrlRequest>(kUrlRequestGet, url);
+  // The key wait reports failures, once (drm_key_waits.cpp).
+  request->quiet_failures = true;
   request->log_url = MaskDrmUrl(url, false);
   const uint64_t id = NextRequestIdLocked();
   request->request_id = id;
@@ -498,6 +508,7 @@ void DrmManager::ApplyCpixReplyLocked(const DrmRequestDesc& request, const uint8
   key.updated_at = WallSeconds();
   key.failed = false;
   LogVerbose("[drm] added DRM key for '%s' from %s", request.stream_name.c_str(), type_name.c_str());
+  NoteKeyArrivedLocked(request.stream_name);
   NotifyKeyObservers(request.stream_name, false);
 }
 
@@ -559,9 +570,13 @@ void DrmManager::RetryKeyRequestLocked(const DrmRequestDesc& request, HttpRespon
       status += " body_len=" + std::to_string(response->GetBodyLength());
     }
   }
-  LogError("failed to get %s DRM keys for='%s' cpi=%u/%u url='%s' retry=%u %s",
-           DrmRequestTypeName(request.type).c_str(), request.stream_name.c_str(), request.first_cpi,
-           request.cpi_count, request.log_url.c_str(), static_cast<unsigned>(request.retry), status.c_str());
+  // A stream already waiting for this key has said so once; each attempt
+  // of the wait is not news.
+  const bool waiting = IsWaitingLocked(request.stream_name);
+  (waiting ? LogVerbose : LogError)("failed to get %s DRM keys for='%s' cpi=%u/%u url='%s' retry=%u %s",
+                                    DrmRequestTypeName(request.type).c_str(), request.stream_name.c_str(),
+                                    request.first_cpi, request.cpi_count, request.log_url.c_str(),
+                                    static_cast<unsigned>(request.retry), status.c_str());
   if (request.retry >= kMaxRetry) {
     MarkKeysFailedLocked(request.stream_name, request.first_cpi, request.cpi_count);
     return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <utility>
@@ -13,18 +14,6 @@
 #include "core/base/json_writer.h"
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
-
-namespace {
-
-// Write time in nanoseconds; 0 when the file cannot be looked at. -1 when
-// it does not exist.
-int64_t FileWriteTime(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : 0;
-  return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-}
-
-}  // namespace
 
 DrmManager& DrmManager::Instance() {
   static DrmManager manager;
@@ -69,25 +58,50 @@ bool DrmManager::ParseConfig(std::istream& in, const std::string& file_name, Drm
 }
 
 int DrmManager::LoadConfigFileState(DrmProtectionTable& out, const std::string& given, bool path_given) {
+  load_error_.clear();
   const std::string path = path_given ? given : GetDrmConfigFilePath();
-  if (path.empty()) return 0;
-  const int64_t mtime = FileWriteTime(path);
-  if (mtime < 0) {
-    // A file written again later with the same time must still be read.
-    conf_mtime_ = 0;
+  if (path.empty()) {
+    load_error_ = "no drm.conf path (the configuration file was named on the command line)";
     return 0;
   }
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      // A file written again later with the same time must still be read.
+      conf_mtime_ = 0;
+      load_error_ = "'" + path + "' does not exist";
+      return 0;
+    }
+    // A file the server cannot look at is not an absent one: the settings
+    // it holds would silently be missing.
+    load_error_ = "cannot read '" + path + "': " + std::strerror(error);
+    LogError("DRM settings not loaded: %s", load_error_.c_str());
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    // A directory opens and reads as an empty file: nothing would be
+    // protected, without a word.
+    load_error_ = "cannot read '" + path + "': not a regular file";
+    LogError("DRM settings not loaded: %s", load_error_.c_str());
+    return -1;
+  }
+  const int64_t mtime = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   int state = 1;
-  if (path_given || (mtime != 0 && mtime != conf_mtime_)) {
+  if (path_given || mtime != conf_mtime_) {
     std::ifstream in(path);
     if (!in.is_open()) {
+      const int error = errno;
       LogError("failed to open '%s'", path.c_str());
+      load_error_ = "cannot read '" + path + "': " + std::strerror(error != 0 ? error : EACCES);
+      LogError("DRM settings not loaded: %s", load_error_.c_str());
       return -1;
     }
     DrmProtectionTable parsed;
-    if (ParseDrmConfig(in, path, parsed)) {
+    if (ParseDrmConfig(in, path, parsed, ReadDrmTextFile, &load_error_)) {
       conf_protections_ = std::move(parsed);
       conf_mtime_ = mtime;
+      LogInfo("DRM settings loaded from '%s': %zu protected application(s)", path.c_str(), conf_protections_.size());
     } else {
       state = -1;
     }
@@ -102,7 +116,7 @@ bool DrmManager::LoadConfigFile(DrmProtectionTable& out, bool required, const st
   return state == 0 ? !required : state > 0;
 }
 
-bool DrmManager::LoadDrmConf(bool required) {
+bool DrmManager::LoadDrmConf(bool required, std::string* error) {
   // Held until the table is in: two loads at once install in the order
   // they read the file.
   std::lock_guard<std::mutex> load(load_mutex_);
@@ -110,11 +124,17 @@ bool DrmManager::LoadDrmConf(bool required) {
   const int state = LoadConfigFileState(table, std::string(), false);
   if (state == 0 ? required : state < 0) {
     LogError("failed to load drm.conf to apply DRM settings");
+    if (error != nullptr) *error = load_error_;
     return false;
   }
   std::lock_guard<std::mutex> guard(mutex_);
   ReplaceProtectionsLocked(table);
   return true;
+}
+
+std::string DrmManager::GetLastLoadError() {
+  std::lock_guard<std::mutex> load(load_mutex_);
+  return load_error_;
 }
 
 void DrmManager::ReplaceProtections(const DrmProtectionTable& table) {
@@ -135,9 +155,14 @@ void DrmManager::ReplaceProtectionsLocked(const DrmProtectionTable& table) {
     if (!keep) DropApplicationKeysLocked(app);
   }
   protections_ = table;
+  // New settings may cover or refuse other outputs: say so again.
+  refusals_told_.clear();
 }
 
 void DrmManager::ClearProtectionsLocked() {
+  key_waits_.clear();
+  key_wait_count_.store(0, std::memory_order_release);
+  refusals_told_.clear();
   protections_.clear();
   stream_keys_.clear();
   keys_by_url_.clear();
@@ -212,6 +237,11 @@ void DrmManager::DropApplicationKeys(const std::string& app) {
 }
 
 void DrmManager::DropApplicationKeysLocked(const std::string& app) {
+  // Waits end with the keys they waited for: the next segment asks anew.
+  for (auto it = key_waits_.lower_bound(app + "/"); it != key_waits_.end() && it->compare(0, app.size() + 1, app + "/") == 0;) {
+    it = key_waits_.erase(it);
+  }
+  key_wait_count_.store(key_waits_.size(), std::memory_order_release);
   for (auto it = stream_keys_.begin(); it != stream_keys_.end();) {
     const std::string& name = it->first;
     const bool match = name == app || (name.size() > app.size() && name.compare(0, app.size(), app) == 0 &&

@@ -11,6 +11,7 @@
 // the main lock (its queue lock comes second); key observers are called
 // under the main lock and only record the news for their own thread.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -204,8 +205,11 @@ class DrmManager final : public IUrlRequestor {
                           const DrmFileReader& read_file = ReadDrmTextFile);
   bool LoadConfigFile(DrmProtectionTable& out, bool required, const std::string& path);
   // Loads and installs the default drm.conf; false (logged) keeps the
-  // active protections.
-  bool LoadDrmConf(bool required);
+  // active protections, and error (when given) receives what was wrong
+  // ("file:line: reason", or the file that cannot be read).
+  bool LoadDrmConf(bool required, std::string* error = nullptr);
+  // What the last load found wrong; empty after a good one.
+  std::string GetLastLoadError();
   // Installs table, keeping the keys of applications whose key server did
   // not change in a way that makes them wrong.
   void ReplaceProtections(const DrmProtectionTable& table);
@@ -300,6 +304,30 @@ class DrmManager final : public IUrlRequestor {
                                                          const uint8_t* init, uint32_t init_size, bool hls,
                                                          int video_codec);
 
+  // A protected stream whose key is not there yet (key server down,
+  // refusing or answering nonsense): its protected lists and segments are
+  // answered 503 until the key comes. Costs one atomic load while no
+  // stream waits.
+  bool IsKeyPending(const std::string& app, const std::string& stream) const;
+  // Outputs an application's protection cannot cover: MPEG-TS HLS under a
+  // key server (its CENC/CBCS keys are never handed out on the key route),
+  // DASH under the AES-128 kinds (VCAS HLS, hls_aes128), and under every
+  // kind the outputs no DRM type encrypts (RTMP and RTSP playback,
+  // continuous MPEG-TS over HTTP, Icecast, KWIQ websocket, thumbnails).
+  // True refuses the output; the first refusal per application and output
+  // since the settings last changed is logged.
+  enum ProtectedOutput {
+    kOutputHlsTs = 0,
+    kOutputDash = 1,
+    kOutputRtmp = 2,
+    kOutputRtsp = 3,
+    kOutputMpegts = 4,
+    kOutputIcecast = 5,
+    kOutputKwiq = 6,
+    kOutputThumbnail = 7,
+  };
+  bool RefusesOutput(const std::string& app, const std::string& stream, ProtectedOutput output);
+
   bool IsStreamRegistered(const std::string& app, const std::string& stream) const;
   size_t GetRegisteredStreamCount() const;
 
@@ -311,6 +339,15 @@ class DrmManager final : public IUrlRequestor {
                                  const std::string& stream);
   void SetupStreamProtectionLocked(const std::string& app, const std::string& stream, uint32_t protocols);
   uint64_t NextRequestIdLocked();
+  // The wait of a stream ("app/stream") for its key: one line when it
+  // starts, one when the key of its list (name) arrives. A failed key is
+  // asked again, at most every 2 s, while a packager still wants it.
+  void NoteKeyMissingLocked(const std::string& app, const std::string& stream);
+  void NoteKeyArrivedLocked(const std::string& name);
+  void NoteVcasKeyArrivedLocked(const DrmKeyDesc& key);
+  void RetryFailedKeyLocked(const DrmProtectionDesc& protection, const std::string& app, const std::string& stream,
+                            const std::string& name);
+  bool IsWaitingLocked(const std::string& name) const;
   IUrlRequestHandler* RequestsProcessor() const;
   void MarkKeysFailedLocked(const std::string& name, uint32_t first, uint32_t count);
   void ReleaseKeysLocked(const DrmKeyList& keys, const std::string& name, const char* reason);
@@ -330,7 +367,9 @@ class DrmManager final : public IUrlRequestor {
                                 uint64_t request_id);
   // VCAS HLS keys: one per key position, shared by URL.
   void SetupVcasKeysLocked(const DrmProtectionDesc& protection, const std::string& stream, const std::string& name);
-  void RefreshVcasKeysLocked(const DrmKeyServerDesc& server, DrmKeyList& keys);
+  // failed_only: only the keys that failed, for a packager still waiting
+  // (a key whose request is under way is not asked twice).
+  void RefreshVcasKeysLocked(const DrmKeyServerDesc& server, DrmKeyList& keys, bool failed_only = false);
   // POSTs a built VCAS request with the encoder token and files desc
   // under its request id; false (after failure_format's line) when not sent.
   bool SendVcasPostLocked(const DrmKeyServerDesc& server, VcasHttpRequest built, DrmRequestDesc desc,
@@ -373,6 +412,7 @@ class DrmManager final : public IUrlRequestor {
   // until a loaded table is installed; taken before mutex_, which is held
   // only for the swap.
   std::mutex load_mutex_;
+  std::string load_error_;
   DrmProtectionTable conf_protections_;
   int64_t conf_mtime_ = 0;
 
@@ -392,6 +432,10 @@ class DrmManager final : public IUrlRequestor {
   std::map<uint64_t, DrmRequestDesc> pending_requests_;
   SecondsClock monotonic_clock_;
   SecondsClock wall_clock_;
+
+  std::set<std::string> key_waits_;  // "app/stream"
+  std::atomic<size_t> key_wait_count_{0};
+  std::set<std::pair<std::string, int>> refusals_told_;
 
   mutable std::mutex observers_mutex_;
   std::unordered_map<std::string, std::vector<IDrmKeysObserver*>> key_observers_;

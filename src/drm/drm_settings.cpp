@@ -30,7 +30,25 @@ std::string Lower(std::string text) {
   return text;
 }
 
-bool IsTrueWord(const std::string& value) { return Lower(value) == "true"; }
+// "true" or "false" in any case; anything else is refused, so that a
+// mistyped word never turns a switch off unnoticed.
+bool ReadBoolWord(const std::string& value, bool& result) {
+  const std::string lower = Lower(value);
+  if (lower != "true" && lower != "false") return false;
+  result = lower == "true";
+  return true;
+}
+
+// A key is exactly 32 hexadecimal digits: a shorter, longer or mistyped one
+// would otherwise give another key than the one the operator meant.
+bool ReadKeyHex(const std::string& value, uint8_t key[16]) {
+  if (value.size() != 32 || !std::all_of(value.begin(), value.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+      })) {
+    return false;
+  }
+  return HexTextToBytes(value, key, 16);
+}
 
 // Lines that failed to parse may hold a password, a token or a key typed
 // wrongly: the log gets the name and never the value. A line without "="
@@ -48,8 +66,27 @@ class DrmConfParser {
       : file_(file_name), out_(out), read_file_(read_file) {}
 
   bool Line(std::string line, uint32_t number);
+  // At the end of the input: false when a group is still open.
+  bool Finish();
+  // What made the parse fail, with its line: "file:line: reason".
+  std::string Error() const {
+    return file_ + ":" + std::to_string(fail_line_) + ": " + (reason_.empty() ? "invalid line" : reason_);
+  }
 
  private:
+  // Every refusal goes through here: the first reason is the one reported.
+  bool Refuse(std::string reason) {
+    if (reason_.empty()) {
+      reason_ = std::move(reason);
+      fail_line_ = number_;
+    }
+    return false;
+  }
+  // A group that lacks what its type needs, found at its "}".
+  bool Incomplete(const char* message) {
+    LogError("%s", message);
+    return Refuse(std::string(message) + " (group opened at line " + std::to_string(group_line_) + ")");
+  }
   bool KeyLine(const std::string& line, const std::string& key, const std::string& value);
   bool CloseGroup();
   bool ReadPem(const std::string& path, std::string& field, const char* message);
@@ -61,6 +98,9 @@ class DrmConfParser {
   DrmProtectionTable& out_;
   const DrmFileReader& read_file_;
   uint32_t number_ = 0;
+  uint32_t group_line_ = 0;
+  uint32_t fail_line_ = 0;
+  std::string reason_;
   bool in_group_ = false;
   bool in_content_ids_ = false;
   bool in_key_ids_ = false;
@@ -77,8 +117,9 @@ bool DrmConfParser::Line(std::string line, uint32_t number) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (IsSkippableConfigLine(line)) return true;
   if (line == "drm {") {
-    if (in_group_) return false;
+    if (in_group_) return Refuse("'drm {' inside the group opened at line " + std::to_string(group_line_));
     in_group_ = true;
+    group_line_ = number;
     server_ = std::make_shared<DrmKeyServerDesc>();
     protection_ = std::make_shared<DrmProtectionDesc>();
     protection_->key_server = server_;
@@ -89,7 +130,7 @@ bool DrmConfParser::Line(std::string line, uint32_t number) {
   if (trimmed == "content_ids {" || trimmed == "resource_ids {") {
     if (!in_group_ || in_content_ids_) {
       Fail("unexpected line at %s:%u '%s'", line);
-      return false;
+      return Refuse(std::string("'") + trimmed + "' outside a group or inside another block");
     }
     in_content_ids_ = true;
     return true;
@@ -108,17 +149,17 @@ bool DrmConfParser::Line(std::string line, uint32_t number) {
       return true;
     }
     if (in_group_) return CloseGroup();
-    return false;
+    return Refuse("'}' without an open group");
   }
   if (!in_group_ && !in_key_ids_) {
     Fail("unexpected parameter out of drm settings group %s:%u '%s'", EchoLine(line));
-    return false;
+    return Refuse("a setting outside a 'drm {' group");
   }
   std::string key;
   std::string value;
   if (!SplitConfigLine(line, key, value) || key.empty() || value.empty()) {
     Fail("failed to parse line %s:%u '%s'", EchoLine(line));
-    return false;
+    return Refuse("not a 'key = value' line");
   }
   if (in_content_ids_) {
     protection_->content_ids[key] = value;
@@ -136,7 +177,7 @@ bool DrmConfParser::ReadPem(const std::string& path, std::string& field, const c
   std::string text;
   if (!read_file_ || !read_file_(path, text)) {
     LogError(message, path.c_str());
-    return false;
+    return Refuse("cannot read '" + path + "'");
   }
   field = std::move(text);
   return true;
@@ -184,21 +225,21 @@ bool DrmConfParser::KeyLine(const std::string& line, const std::string& key, con
     const int32_t type = DrmKeyServerTypeFromWord(value);
     if (type < 0) {
       Fail("unknown DRM protection type %s:%u '%s'", line);
-      return false;
+      return Refuse("unknown type '" + value + "'");
     }
     server.type = static_cast<DrmKeyServerType>(type);
   } else if (key == "key_rotation_interval") {
     int32_t interval = 0;
     if (!ParseConfigIntStrict(value, interval) || (interval != 0 && interval < 30)) {
       LogError("invalid key rotation interval value=%s (must be >= 30)", value.c_str());
-      return false;
+      return Refuse("key_rotation_interval must be 0 or at least 30");
     }
     protection.key_rotation_interval = interval;
   } else if (key == "key_position_count" || key == "key_count") {
     int32_t count = 0;
     if (!ParseConfigIntStrict(value, count) || count < 1 || count > 100) {
       LogError("invalid key count value=%s (must be from 1 to 100)", value.c_str());
-      return false;
+      return Refuse(key + " must be from 1 to 100");
     }
     protection.key_position_count = count;
   } else if (key == "content_id" || key == "resource_id") {
@@ -207,12 +248,20 @@ bool DrmConfParser::KeyLine(const std::string& line, const std::string& key, con
     protection.key_id = value;
   } else if (key == "vcas_site_id") {
     protection.vcas_site_id = value;
-  } else if (key == "stream_name_to_content_id" || key == "stream_name_to_resource_id") {
-    protection.stream_name_to_content_id = IsTrueWord(value);
-  } else if (key == "allow_not_encrypted_if_failed") {
-    protection.allow_not_encrypted_if_failed = IsTrueWord(value);
-  } else if (key == "keyos_validate_cpix_response") {
-    server.keyos_validate_cpix_response = IsTrueWord(value);
+  } else if (key == "stream_name_to_content_id" || key == "stream_name_to_resource_id" ||
+             key == "allow_not_encrypted_if_failed" || key == "keyos_validate_cpix_response") {
+    bool flag = false;
+    if (!ReadBoolWord(value, flag)) {
+      Fail("invalid value at %s:%u '%s' (must be 'true' or 'false')", EchoLine(Utils::Trim(line, kTrimChars)));
+      return Refuse(key + " must be 'true' or 'false'");
+    }
+    if (key == "allow_not_encrypted_if_failed") {
+      protection.allow_not_encrypted_if_failed = flag;
+    } else if (key == "keyos_validate_cpix_response") {
+      server.keyos_validate_cpix_response = flag;
+    } else {
+      protection.stream_name_to_content_id = flag;
+    }
   } else if (key == "cenc_scheme_type") {
     const std::string scheme = Lower(value);
     if (scheme == "cbcs") {
@@ -222,7 +271,7 @@ bool DrmConfParser::KeyLine(const std::string& line, const std::string& key, con
     } else {
       LogError("unknown encryption scheme type at %s:%u '%s' (must be 'cbcs' or 'cenc')", file_.c_str(), number_,
                value.c_str());
-      return false;
+      return Refuse("cenc_scheme_type must be 'cbcs' or 'cenc'");
     }
   } else if (key == "keyos_user_certificate_file") {
     return ReadPem(value, server.keyos_user_certificate, "failed to load KeyOS user certificate from '%s'");
@@ -233,34 +282,40 @@ bool DrmConfParser::KeyLine(const std::string& line, const std::string& key, con
   } else if (key == "keyos_partner_key_file") {
     return ReadPem(value, server.keyos_partner_key, "failed to load KeyOS partner key from '%s'");
   } else if (key == "key") {
-    HexTextToBytes(value, server.key.data(), 16);
+    server.key.fill(0);
+    if (!ReadKeyHex(value, server.key.data())) {
+      // The value is a secret: only its length is told.
+      LogError("invalid key at %s:%u (%u characters; 32 hexadecimal digits expected)", file_.c_str(), number_,
+               static_cast<unsigned>(value.size()));
+      return Refuse("key must be 32 hexadecimal digits");
+    }
     if (IsZeroKey(server.key.data())) {
       LogError("non-empty key must be provided for 'hls_aes128' protection type");
-      return false;
+      return Refuse("key is all zero");
     }
   } else {
     Fail("unknown parameter at %s:%u '%s'", EchoLine(Utils::Trim(line, kTrimChars)));
-    return false;
+    return Refuse("unknown parameter '" + key + "'");
   }
   return true;
 }
 
 bool DrmConfParser::CloseGroup() {
+  // The group's own line names where the settings that lack something are.
   DrmKeyServerDesc& server = *server_;
   DrmProtectionDesc& protection = *protection_;
   switch (server.type) {
     case kDrmWidevine:
       if (server.widevine_signer.empty() || server.widevine_aes_signing_key.empty() ||
           server.widevine_aes_signing_iv.empty()) {
-        LogError("widevine_signer, widevine_aes_signing_key and widevine_aes_signing_iv must be provided for "
-                 "Widevine license server");
-        return false;
+        return Incomplete(
+            "widevine_signer, widevine_aes_signing_key and widevine_aes_signing_iv must be provided for "
+            "Widevine license server");
       }
       break;
     case kDrmEzDrm:
       if (server.user.empty() || server.password.empty()) {
-        LogError("user and password must be provided for EzDRM");
-        return false;
+        return Incomplete("user and password must be provided for EzDRM");
       }
       // EzDRM hands out one key per content: no rotation, one position.
       protection.key_rotation_interval = 0;
@@ -268,8 +323,7 @@ bool DrmConfParser::CloseGroup() {
       break;
     case kDrmPallyCon:
       if (server.pallycon_kms_token.empty()) {
-        LogError("KMS token must be provided for PallyCon");
-        return false;
+        return Incomplete("KMS token must be provided for PallyCon");
       }
       if (server.keyserver.empty()) server.keyserver = kPallyConDefaultKeyServer;
       break;
@@ -278,12 +332,10 @@ bool DrmConfParser::CloseGroup() {
       // No partner identity ships with the server: a group without one
       // could only send unsigned requests that KeyOS refuses.
       if (server.keyos_partner_certificate.empty() && server.keyos_partner_key.empty()) {
-        LogError("keyos_partner_certificate_file and keyos_partner_key_file must be provided for KeyOS");
-        return false;
+        return Incomplete("keyos_partner_certificate_file and keyos_partner_key_file must be provided for KeyOS");
       }
       if (server.keyos_user_certificate.empty() || server.keyos_user_key.empty()) {
-        LogError("keyos_user_certificate_file and keyos_user_key_file must be provided for KeyOS");
-        return false;
+        return Incomplete("keyos_user_certificate_file and keyos_user_key_file must be provided for KeyOS");
       }
       server.keyos_identity =
           LoadKeyOsIdentity(server.keyos_user_certificate, server.keyos_user_key, server.keyos_partner_certificate,
@@ -296,38 +348,30 @@ bool DrmConfParser::CloseGroup() {
       break;
     case kDrmSigmaDrm:
       if (server.sigma_drm_token.empty()) {
-        LogError("Access token must be provided for Sigma DRM (sigma_drm_token)");
-        return false;
+        return Incomplete("Access token must be provided for Sigma DRM (sigma_drm_token)");
       }
       if (server.sigma_drm_merchant_id.empty()) {
-        LogError("Merchant ID must be provided for Sigma DRM (sigma_drm_merchant_id)");
-        return false;
+        return Incomplete("Merchant ID must be provided for Sigma DRM (sigma_drm_merchant_id)");
       }
       if (server.sigma_drm_app_id.empty()) {
-        LogError("App ID must be provided for Sigma DRM (sigma_drm_app_id)");
-        return false;
+        return Incomplete("App ID must be provided for Sigma DRM (sigma_drm_app_id)");
       }
       if (server.keyserver.empty()) server.keyserver = kSigmaDrmDefaultKeyServer;
       break;
     case kDrmVcasCpix:
       if (server.keyserver.empty()) {
-        LogError("keyserver URL must be provided for vcas_cpix protection type");
-        return false;
+        return Incomplete("keyserver URL must be provided for vcas_cpix protection type");
       }
       server.keyserver += server.keyserver.back() == '/' ? "cpix/v1.1" : "/cpix/v1.1";
       break;
     case kDrmVcasVei:
     case kDrmVcasCei:
       if (server.keyserver.empty()) {
-        LogError("keyserver must be provided");
-        return false;
+        return Incomplete("keyserver must be provided");
       }
       break;
     case kDrmHlsAes128:
-      if (IsZeroKey(server.key.data())) {
-        if (server.key_url.empty()) LogError("key must be provided for 'aes128' protection type");
-        return false;
-      }
+      if (IsZeroKey(server.key.data())) return Incomplete("key must be provided for 'aes128' protection type");
       break;
   }
   for (const std::string& app : apps_) out_[app] = protection_;
@@ -335,6 +379,13 @@ bool DrmConfParser::CloseGroup() {
   in_group_ = false;
   apps_.clear();
   return true;
+}
+
+bool DrmConfParser::Finish() {
+  if (!in_group_) return true;
+  number_ = group_line_;
+  LogError("unclosed group at %s:%u: 'drm {' has no closing '}'", file_.c_str(), group_line_);
+  return Refuse("'drm {' has no closing '}'");
 }
 
 }  // namespace
@@ -401,14 +452,25 @@ bool ReadDrmTextFile(const std::string& path, std::string& text) {
 }
 
 bool ParseDrmConfig(std::istream& in, const std::string& file_name, DrmProtectionTable& out,
-                    const DrmFileReader& read_file) {
+                    const DrmFileReader& read_file, std::string* error) {
   DrmConfParser parser(file_name, out, read_file);
   std::string line;
   uint32_t number = 0;
-  while (std::getline(in, line)) {
+  bool ok = true;
+  while (ok && std::getline(in, line)) {
     ++number;
-    if (!parser.Line(line, number)) return false;
+    ok = parser.Line(line, number);
   }
-  // A group still open at the end is dropped.
-  return true;
+  // A group left open would protect nothing: its applications would be
+  // served in the clear.
+  if (ok && in.bad()) {
+    LogError("failed to read '%s' after line %u", file_name.c_str(), number);
+    return false;
+  }
+  if (ok) ok = parser.Finish();
+  if (ok) return true;
+  const std::string text = parser.Error();
+  LogError("DRM settings not loaded: %s", text.c_str());
+  if (error != nullptr) *error = text;
+  return false;
 }

@@ -92,11 +92,15 @@ bool IsZeroKey(const uint8_t key[16]);
 using DrmFileReader = std::function<bool(const std::string& path, std::string& text)>;
 bool ReadDrmTextFile(const std::string& path, std::string& text);
 
-// The grammar of drm.conf. file_name only names the file in messages. On
-// failure (logged) out holds the groups completed before the failing line;
-// the caller discards it.
+// The grammar of drm.conf, read as strictly as tarvex.conf: any line it
+// cannot take (unknown key, bad value, bad key hex), a group left open and
+// a group lacking what its type needs fail the whole file. file_name only
+// names the file in messages. On failure a line "DRM settings not loaded:
+// file:line: reason" is logged, error (when given) receives
+// "file:line: reason", and out holds the groups completed before the
+// failing line; the caller discards it.
 bool ParseDrmConfig(std::istream& in, const std::string& file_name, DrmProtectionTable& out,
-                    const DrmFileReader& read_file = ReadDrmTextFile);
+                    const DrmFileReader& read_file = ReadDrmTextFile, std::string* error = nullptr);
 
 // Default endpoints of the CPIX vendors whose group names no keyserver.
 extern const char kPallyConDefaultKeyServer[];

@@ -75,13 +75,15 @@ void DrmManager::SetupVcasKeysLocked(const DrmProtectionDesc& protection, const 
   RefreshVcasKeysLocked(server, it->second);
 }
 
-void DrmManager::RefreshVcasKeysLocked(const DrmKeyServerDesc& server, DrmKeyList& keys) {
+void DrmManager::RefreshVcasKeysLocked(const DrmKeyServerDesc& server, DrmKeyList& keys, bool failed_only) {
   const bool cei = server.type == kDrmVcasCei;
   IUrlRequestHandler* processor = RequestsProcessor();
   for (const std::shared_ptr<DrmKeyDesc>& key : keys) {
     const int64_t now = WallNowLocked();
-    if (!IsDue(*key, now)) continue;
+    if ((failed_only && !key->failed) || !IsDue(*key, now)) continue;
     auto request = std::make_unique<UrlRequest>(kUrlRequestGet, key->url);
+    // The key wait reports failures, once (drm_key_waits.cpp).
+    request->quiet_failures = true;
     request->authorization = server.vcas_encoder_token;
     const uint64_t id = cei ? NextRequestIdLocked() : 0;
     request->request_id = id;
@@ -102,6 +104,8 @@ void DrmManager::RefreshVcasKeysLocked(const DrmKeyServerDesc& server, DrmKeyLis
 bool DrmManager::SendVcasPostLocked(const DrmKeyServerDesc& server, VcasHttpRequest built, DrmRequestDesc desc,
                                     const char* failure_format) {
   auto request = std::make_unique<UrlRequest>(kUrlRequestPost, built.url);
+  // The key wait reports failures, once (drm_key_waits.cpp).
+  request->quiet_failures = true;
   request->body = std::move(built.body);
   request->authorization = server.vcas_encoder_token;
   const uint64_t id = NextRequestIdLocked();
@@ -231,6 +235,7 @@ void DrmManager::ApplyVcasKeyReplyLocked(const DrmRequestDesc& request, const st
     return;
   }
   key.updated_at = WallNowLocked();
+  NoteVcasKeyArrivedLocked(key);
   key.failed = false;
   LogDebug("updated value for VCAS key url='%s' client_url='%s'", lookup.c_str(), key.client_url.c_str());
 }
@@ -256,14 +261,16 @@ void DrmManager::ApplyVcasVeiReply(const std::string& url, HttpResponseParser& r
   }
   DrmKeyDesc& key = *found->second;
   if (response.GetStatus() != 200 || length != 16) {
-    LogError("failed to update key url='%s' status_code=%hu body_len=%d", url.c_str(), response.GetStatus(),
-             static_cast<int>(std::min<uint64_t>(length, INT32_MAX)));
+    // Asked again while chunks wait for it: the first refusal is the news.
+    (key.failed ? LogVerbose : LogError)("failed to update key url='%s' status_code=%hu body_len=%d", url.c_str(),
+                                         response.GetStatus(), static_cast<int>(std::min<uint64_t>(length, INT32_MAX)));
     key.failed = true;
     return;
   }
   key.client_url = std::move(client_url);
   std::memcpy(key.key.data(), body, 16);
   key.updated_at = WallNowLocked();
+  NoteVcasKeyArrivedLocked(key);
   key.failed = false;
   LogDebug("updated value for key url='%s' client_url='%s'", url.c_str(), key.client_url.c_str());
 }

@@ -14,13 +14,17 @@
 
 namespace {
 
-// A request unanswered for this long is sent again at the next selection.
+// A request unanswered for this long is sent again at the next selection;
+// a key whose requests failed (key server down or refusing) sooner, so
+// that protected outputs start soon after the key server answers again.
 constexpr int64_t kWaitingKeySeconds = 12;
+constexpr int64_t kFailedKeySeconds = 2;
 
 // Received, or asked for recently (a request time ahead of the clock, set
 // back since, counts as recent too).
 bool IsFresh(const DrmKeyDesc& key, int64_t now) {
-  return key.updated_at != 0 || now < key.requested_at || now - key.requested_at < kWaitingKeySeconds;
+  const int64_t wait = key.failed ? kFailedKeySeconds : kWaitingKeySeconds;
+  return key.updated_at != 0 || now < key.requested_at || now - key.requested_at < wait;
 }
 
 }  // namespace
@@ -91,7 +95,8 @@ std::shared_ptr<DrmKeyDesc> DrmManager::SelectKeyLocked(const std::string& name,
   }
   if (current) {
     current->last_used_at = now;
-    if (current->updated_at != 0 || (now >= current->requested_at && now - current->requested_at < kWaitingKeySeconds)) {
+    const int64_t wait = current->failed ? kFailedKeySeconds : kWaitingKeySeconds;
+    if (current->updated_at != 0 || (now >= current->requested_at && now - current->requested_at < wait)) {
       return current;
     }
   }
@@ -123,6 +128,8 @@ void DrmManager::RequestWidevineKeysLocked(const DrmProtectionDesc& protection, 
   for (const std::shared_ptr<DrmKeyDesc>& key : keys) {
     if (key->cpi >= first && key->cpi < end) {
       key->requested_at = now;
+      // A new attempt is under way: waited for as one.
+      if (retry == 0) key->failed = false;
       found = true;
     }
   }
@@ -153,6 +160,8 @@ void DrmManager::RequestWidevineKeysLocked(const DrmProtectionDesc& protection, 
   std::string content_id = protection.ContentIdFor(slash == std::string::npos ? std::string() : name.substr(slash + 1));
   if (content_id.empty()) content_id = name;
   auto request = std::make_unique<UrlRequest>(kUrlRequestPost, server.keyserver);
+  // The key wait reports failures, once (drm_key_waits.cpp).
+  request->quiet_failures = true;
   request->body = BuildWidevineKeyRequest(server.widevine_signer, server.widevine_aes_signing_key,
                                           server.widevine_aes_signing_iv, content_id, first, count,
                                           static_cast<uint32_t>(std::max(0, protection.key_rotation_interval)));
@@ -233,5 +242,6 @@ void DrmManager::ApplyWidevineReplyLocked(const DrmRequestDesc& request, int sta
     LogDebug("[drm] added Widevine key for '%s' cpi=%u type='%s'", request.stream_name.c_str(),
              entry.crypto_period_index, entry.type.c_str());
   }
+  if (all_found) NoteKeyArrivedLocked(request.stream_name);
   NotifyKeyObservers(request.stream_name, !all_found);
 }

@@ -80,8 +80,19 @@ bool DrmManager::GetAes128Key(const uint8_t* data, uint32_t size, SocketBuffer& 
       if (it != protections_.end()) protection = it->second.get();
     }
     if (protection != nullptr && IsVcasHls(*protection)) {
-      if (!SelectVcasKeyLocked(*protection, app, stream, chunk_start_ms, true, key, &key_line)) return false;
+      if (!SelectVcasKeyLocked(*protection, app, stream, chunk_start_ms, true, key, &key_line)) {
+        if (!stream.empty()) {
+          NoteKeyMissingLocked(app, stream);
+          // A key the key server refused or never answered is asked again
+          // while chunks wait for it: playback starts once it answers.
+          auto keys = stream_keys_.find(KeyListName(*protection, app, stream));
+          if (keys != stream_keys_.end()) RefreshVcasKeysLocked(*protection->key_server, keys->second, true);
+        }
+        return false;
+      }
     } else if (protection != nullptr && IsKeyServerProtection(protection)) {
+      // CENC/CBCS keys are applied by the fMP4 packagers; MPEG-TS HLS of
+      // such an application is refused before it gets here.
       return true;
     } else if (protection != nullptr && protection->key_server) {
       std::copy(protection->key_server->key.begin(), protection->key_server->key.end(), key);

@@ -127,7 +127,7 @@ void LiveStreamInfo::CloseDashAudioSegment(Fmp4TrackFragmenter& fragmenter, uint
     if (init.is_protected) {
       if (init.failed || !init.params) {
         DashLiveSegmentList::DropSegment(fragmenter, timestamp, 0);
-        LogError("failed to add cenc audio init segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
+        LogDebug("failed to add cenc audio init segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
         return;
       }
       dash_list_.generate_cenc_audio_initialization_segment(audio_timescale_, codec, config, config_size,
@@ -145,7 +145,7 @@ void LiveStreamInfo::CloseDashAudioSegment(Fmp4TrackFragmenter& fragmenter, uint
   if (protection.is_protected) {
     if (protection.failed) {
       DashLiveSegmentList::DropSegment(fragmenter, timestamp, 0);
-      LogError("failed to add cenc audio segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
+      LogDebug("failed to add cenc audio segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
       return;
     }
     fragmenter.SetCencParams(protection.params);
@@ -183,7 +183,7 @@ void LiveStreamInfo::CloseDashVideoSegment(Fmp4TrackFragmenter& fragmenter, uint
       if (init.is_protected) {
         if (init.failed || !init.params) {
           DashLiveSegmentList::DropSegment(fragmenter, decode_time, composition_offset);
-          LogError("failed to add cenc video init segment for [%s/%s]", params_.app.c_str(),
+          LogDebug("failed to add cenc video init segment for [%s/%s]", params_.app.c_str(),
                    params_.stream.c_str());
           return;
         }
@@ -217,7 +217,7 @@ void LiveStreamInfo::CloseDashVideoSegment(Fmp4TrackFragmenter& fragmenter, uint
     if (protection.is_protected) {
       if (protection.failed) {
         DashLiveSegmentList::DropSegment(fragmenter, decode_time, composition_offset);
-        LogError("failed to add cenc video segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
+        LogDebug("failed to add cenc video segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
         return;
       }
       fragmenter.SetCodec(codec, protection.params.scheme);

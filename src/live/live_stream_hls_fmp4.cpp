@@ -138,7 +138,7 @@ void LiveStreamInfo::CloseFmp4AudioSegment() {
       if (RefuseHlsFmp4If(init.unsupported)) return;
       if (init.failed || !init.params) {
         // The samples stay in the fragmenter for the next segment.
-        LogError("failed to add cenc audio init segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
+        LogDebug("failed to add cenc audio init segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
         return;
       }
       fmp4_list_.generate_cenc_audio_initialization_segment(fmp4_list_.GetAudioCodec(), audio_timescale_, codec,
@@ -156,7 +156,7 @@ void LiveStreamInfo::CloseFmp4AudioSegment() {
   if (protection.is_protected) {
     if (RefuseHlsFmp4If(protection.unsupported)) return;
     if (protection.failed) {
-      LogError("failed to add cenc audio segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
+      LogDebug("failed to add cenc audio segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
       return;
     }
     fragmenter.SetCencParams(protection.params);
@@ -186,7 +186,7 @@ void LiveStreamInfo::CloseFmp4VideoSegment() {
       if (init.is_protected) {
         if (RefuseHlsFmp4If(init.unsupported)) return;
         if (init.failed || !init.params) {
-          LogError("failed to add cenc video init segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
+          LogDebug("failed to add cenc video init segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
           return;
         }
         fragmenter.SetCodec(codec, init.params->scheme);
@@ -210,7 +210,7 @@ void LiveStreamInfo::CloseFmp4VideoSegment() {
     if (protection.is_protected) {
       if (RefuseHlsFmp4If(protection.unsupported)) return;
       if (protection.failed) {
-        LogError("failed to add cenc video segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
+        LogDebug("failed to add cenc video segment for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
         return;
       }
       fragmenter.SetCodec(codec, protection.params.scheme);

@@ -18,6 +18,13 @@
 
 namespace {
 
+// Thumbnails show a protected stream's pictures in the clear: none are
+// made for an application under DRM (an interval of 0 makes none).
+uint32_t ThumbnailInterval(const LiveStreamInfoParams& params, uint32_t interval) {
+  if (interval == 0) return 0;
+  return DrmManager::Instance().RefusesOutput(params.app, params.stream, DrmManager::kOutputThumbnail) ? 0 : interval;
+}
+
 constexpr uint32_t kChunkBufferStep = 256 * 1024;
 constexpr uint32_t kSmallBufferStep = 1024;
 constexpr uint32_t kSmallBufferMax = 1024 * 1024;
@@ -68,7 +75,8 @@ LiveStreamInfo::LiveStreamInfo(const LiveStreamInfoParams& params)
       reset_pat_pmt_cc_(GetConfig().GetResetPatPmtCc()),
       auto_splice_in_(GetConfig().GetHlsAdAutoSpliceInEnabled()),
       splice_out_cont_(GetConfig().GetHlsAdSpliceOutContMarkerEnabled()),
-      thumbnails_{params.mp4_thumbnail_interval, params.jpg_thumbnail_interval, params.jpg_thumbnail_width,
+      thumbnails_{ThumbnailInterval(params, params.mp4_thumbnail_interval),
+                  ThumbnailInterval(params, params.jpg_thumbnail_interval), params.jpg_thumbnail_width,
                   params.jpg_thumbnail_height},
       nal_scratch_(kChunkBufferStep, transmuxing_buffer_) {
   publisher_ip_ = params_.publisher_ip;
@@ -87,11 +95,23 @@ LiveStreamInfo::LiveStreamInfo(const LiveStreamInfoParams& params)
   const uint32_t flags = params_.protocols;
   hls_enabled_ = (flags & LiveProtocolFlags::kHls) != 0;
   hls_mpegts_enabled_ = !hls_enabled_ && (flags & LiveProtocolFlags::kHlsMpegts) != 0;
+  // An output the application's protection cannot cover is refused (off,
+  // so its requests answer 404), never served clear; an fMP4 HLS output
+  // enabled beside a refused MPEG-TS one then takes its place.
+  if ((hls_enabled_ || hls_mpegts_enabled_) &&
+      DrmManager::Instance().RefusesOutput(params_.app, params_.stream, DrmManager::kOutputHlsTs)) {
+    hls_enabled_ = false;
+    hls_mpegts_enabled_ = false;
+  }
   hls_fmp4_enabled_ = !hls_enabled_ && !hls_mpegts_enabled_ && (flags & LiveProtocolFlags::kHlsFmp4) != 0;
-  mpegts_enabled_ = (flags & LiveProtocolFlags::kMpeg2ts) != 0;
-  icecast_enabled_ = (flags & LiveProtocolFlags::kIcecast) != 0;
-  dash_enabled_ = (flags & LiveProtocolFlags::kDash) != 0;
-  kwiq_enabled_ = (flags & LiveProtocolFlags::kKwiq) != 0;
+  DrmManager& drm = DrmManager::Instance();
+  const auto allowed = [&](uint32_t flag, DrmManager::ProtectedOutput output) {
+    return (flags & flag) != 0 && !drm.RefusesOutput(params_.app, params_.stream, output);
+  };
+  mpegts_enabled_ = allowed(LiveProtocolFlags::kMpeg2ts, DrmManager::kOutputMpegts);
+  icecast_enabled_ = allowed(LiveProtocolFlags::kIcecast, DrmManager::kOutputIcecast);
+  dash_enabled_ = allowed(LiveProtocolFlags::kDash, DrmManager::kOutputDash);
+  kwiq_enabled_ = allowed(LiveProtocolFlags::kKwiq, DrmManager::kOutputKwiq);
   if (hls_enabled_ || hls_mpegts_enabled_ || hls_fmp4_enabled_ || dash_enabled_) {
     DrmManager::Instance().RegisterStream(params_.app, params_.stream, flags & kDrmProtocolBits);
   }

@@ -30,6 +30,7 @@
 #include "core/base/url_utils.h"
 #include "core/cache/data_cache.h"
 #include "core/net/peer_socket.h"
+#include "drm/drm_manager.h"
 #include "live/hls_publish_manager.h"
 #include "live/live_publish_manager.h"
 #include "panel/http_management_client.h"
@@ -301,7 +302,19 @@ void HttpManagementClient::RoutePost(std::string_view row, std::string_view para
     Reply(200, owners_.ReloadSslCertificates() ? kStatusOk : kSslReloadFailed);
   } else if (row == "/manage/reload_config") {
     const bool drm = GetUrlParameter(url, "drm") == "true";
-    Reply(200, owners_.ReloadConfig(drm) ? kStatusOk : kReloadFailed);
+    const bool reloaded = owners_.ReloadConfig(drm);
+    const std::string why = !reloaded && drm ? DrmManager::Instance().GetLastLoadError() : std::string();
+    if (reloaded) {
+      Reply(200, kStatusOk);
+    } else if (!why.empty()) {
+      // The operator learns here which line of drm.conf to mend.
+      Reply(200, "{\"status\": \"Failed\"," +
+                     JsonStringField("message", "drm.conf not applied: " + why +
+                                                    ". Previously loaded settings will be used.") +
+                     "}");
+    } else {
+      Reply(200, kReloadFailed);
+    }
   } else if (row == "/manage/sync_panel_settings") {
     Reply(200, owners_.SyncPanelSettings() ? kStatusOk : kSyncRefused);
   } else if (row == "/manage/advertizer/scte35_out/") {

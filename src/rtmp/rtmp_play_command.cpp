@@ -12,6 +12,7 @@
 #include "core/live/live_stream_manager.h"
 #include "core/live/live_stream_settings.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
+#include "drm/drm_manager.h"
 #include "live/live_pull_manager.h"
 #include "rtmp/amf0/amf0.h"
 #include "rtmp/amf0/byte_order.h"
@@ -92,8 +93,11 @@ bool RtmpChunkStream::OnPlay(const uint8_t* body, uint32_t length) {
   if ((settings.protocols & LiveProtocolFlags::kRtmp) == 0) return false;
 
   const double client_id = RtmpClientId();
-  const bool available = RtmpStreamBufferRegistry::Instance().Find(app, name) != nullptr ||
-                         LivePullManager::Instance().IsPullStream(app, name);
+  // No DRM type encrypts RTMP: a protected application's streams are not
+  // played over it, never in the clear.
+  const bool refused = DrmManager::Instance().RefusesOutput(app, name, DrmManager::kOutputRtmp);
+  const bool available = !refused && (RtmpStreamBufferRegistry::Instance().Find(app, name) != nullptr ||
+                                      LivePullManager::Instance().IsPullStream(app, name));
   SocketBuffer& out = connection->GetSendBuffer();
   const uint32_t id = message_stream->GetMessageStreamId();
   if (!available) {

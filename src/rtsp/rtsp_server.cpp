@@ -12,6 +12,7 @@
 #include "core/live/live_stream_manager.h"
 #include "core/net/socket_utils.h"
 #include "core/seams/app_alias_resolver.h"
+#include "drm/drm_manager.h"
 #include "live/live_stream_info.h"
 #include "rtmp/amf0/amf0.h"
 
@@ -298,6 +299,12 @@ void RTSPServer::HandleDescribe(const std::string& cseq) {
   const std::string resolved = ResolveRtspAppAlias(parts.app);
   if (!IsRtspPlaybackEnabled(resolved, *registry)) {
     Shutdown();
+    return;
+  }
+  // No DRM type encrypts RTP: a protected application's streams are not
+  // played over it, never in the clear.
+  if (DrmManager::Instance().RefusesOutput(resolved, parts.stream, DrmManager::kOutputRtsp)) {
+    SendForbidden(cseq);
     return;
   }
   ILivePullRequests* pulls = GetLivePullRequests();

@@ -124,7 +124,7 @@ void HandleSrtLogLine(int level, const char* message, int64_t now) {
     }
     // Everything else libsrt says went to standard error before; kept out
     // of the main log's error lines, as it may repeat per packet.
-    if (level <= LOG_ERR) LogVerbose("libsrt: %s", Utils::EscapeLogBytes(message).c_str());
+    if (level <= LOG_ERR) LogVerbose("libsrt: %s", Utils::EscapeLogBytes(Utils::MaskUrlSecrets(message)).c_str());
     return;
   }
   const std::string reason = Utils::EscapeLogBytes(reject + sizeof(kRejectMarker) - 1);

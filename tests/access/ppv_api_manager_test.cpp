@@ -149,9 +149,9 @@ TEST(PPVApiManagerAnswer, DenyListsOfJsonAndXmlAnswers) {
       {"json root not object", true, false, "[1]", {}, "invalid PPV API response='[1]'"},
       {"json solution", true, true, "{\"Solution\":\"" + solution + "\",\"DenyList\":{\"ID\":[\"a\"]}}", {"a"}, ""},
       {"json wrong solution", true, true, "{\"Solution\":\"x\",\"DenyList\":{\"ID\":[\"a\"]}}", {},
-       "deny list rejected since solution != BASE64(MD5(PUZZLE+TOKEN)), solution=x, puzzle="},
+       "deny list rejected since solution != BASE64(MD5(PUZZLE+TOKEN)), solution=***, puzzle="},
       {"json no solution", true, true, "{\"DenyList\":{\"ID\":[\"a\"]}}", {},
-       "deny list rejected since solution != BASE64(MD5(PUZZLE+TOKEN)), solution=, puzzle="},
+       "deny list rejected since solution != BASE64(MD5(PUZZLE+TOKEN)), solution=***, puzzle="},
       {"xml list", false, false, "<ApiSyncResponse><DenyList><ID>v1</ID><ID>v2</ID></DenyList></ApiSyncResponse>",
        {"v1", "v2"}, ""},
       {"xml wrong root", false, false, "<Other><DenyList><ID>v1</ID></DenyList></Other>", {}, ""},
@@ -161,7 +161,7 @@ TEST(PPVApiManagerAnswer, DenyListsOfJsonAndXmlAnswers) {
        {"v1"}, ""},
       {"xml wrong solution", false, true,
        "<ApiSyncResponse><Solution>y</Solution><DenyList><ID>v1</ID></DenyList></ApiSyncResponse>", {},
-       "solution=y, puzzle="},
+       "solution=***, puzzle="},
       // Entities are neither loaded nor substituted.
       {"xml entities", false, false,
        "<!DOCTYPE ApiSyncResponse [<!ENTITY ext SYSTEM \"file://" + entity_file +

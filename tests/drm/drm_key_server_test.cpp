@@ -499,7 +499,10 @@ TEST_F(DrmKeyServerTest, EncryptCencChunkRefusesWhatItCannotMake) {
 }
 
 TEST(DrmUrlTest, MaskingAndEncoding) {
-  EXPECT_EQ(MaskDrmUrl("http://h/gen?k=1&u=me&p=secret&c=x", false), "http://h/gen?k=1&u=***&p=***&c=x");
+  EXPECT_EQ(MaskDrmUrl("http://h/gen?k=1&u=me&p=secret&c=x", false), "http://h/gen?k=***&u=***&p=***&c=x");
+  // Through the masking of every log line too.
+  EXPECT_EQ(MaskDrmUrl("http://h/cpix?token=t1&sign=s2", false), "http://h/cpix?token=***&sign=***");
+  EXPECT_EQ(MaskDrmUrl("http://user:pw@h/cpix/T", true), "http://***@h/cpix/***");
   EXPECT_EQ(MaskDrmUrl("http://h:1/cpix/TOKEN", true), "http://h:1/cpix/***");
   EXPECT_EQ(MaskDrmUrl("http://h:1", true), "http://h:1");
   EXPECT_EQ(PercentEncodeDrm("a/b c~_.-%\xff"), "a/b%20c~_.-%25%FF");

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 #include <sstream>
@@ -44,8 +47,9 @@ TEST(DrmConf, AcceptsAndRefusesLinesWithTheirMessages) {
       {"comments only", "# a comment\n\n \t\n   # indented\n", true, ""},
       {"opener indented outside", "  drm {\n", false, "unexpected parameter out of drm settings group f.conf:1"},
       {"opener indented inside", "drm {\n  drm {\n}\n", false, "failed to parse line f.conf:2 '<7 characters>'"},
-      {"nested opener", "drm {\ndrm {\n", false, ""},
-      {"stray close", "}\n", false, ""},
+      {"nested opener", "drm {\ndrm {\n", false,
+       "DRM settings not loaded: f.conf:2: 'drm {' inside the group opened at line 1"},
+      {"stray close", "}\n", false, "DRM settings not loaded: f.conf:1: '}' without an open group"},
       {"rotation 0", Group(std::string(kAes) + "key_rotation_interval = 0\n"), true, ""},
       {"rotation 30", Group(std::string(kAes) + "key_rotation_interval = 30\n"), true, ""},
       {"rotation 29", Group(std::string(kAes) + "key_rotation_interval = 29\n"), false,
@@ -57,11 +61,23 @@ TEST(DrmConf, AcceptsAndRefusesLinesWithTheirMessages) {
       {"count 0", Group(std::string(kAes) + "key_count = 0\n"), false, "invalid key count value=0 (must be from 1 to 100)"},
       {"count 101", Group(std::string(kAes) + "key_count = 101\n"), false, "invalid key count value=101"},
       {"empty value", Group("app = live\npassword =\n"), false, "failed to parse line f.conf:3 'password = ***'"},
-      {"capital type", Group("app = live\ntype = HLS_AES128\nkey = 1\n"), true, ""},
+      {"capital type", Group("app = live\ntype = HLS_AES128\nkey = 000102030405060708090A0B0C0D0E0F\n"), true, ""},
       {"unknown type", Group("type = playready\n"), false, "unknown DRM protection type f.conf:2 'type = playready'"},
-      {"unclosed group", "drm {\napp = live\ntype = hls_aes128\nkey = 1\n", true, ""},
-      {"key 0", Group("app = live\ntype = hls_aes128\nkey = 0\n"), false,
+      {"unclosed group", "# the only group\ndrm {\n" + std::string(kAes), false,
+       "DRM settings not loaded: f.conf:2: 'drm {' has no closing '}'"},
+      {"key all zero", Group("app = live\ntype = hls_aes128\nkey = 00000000000000000000000000000000\n"), false,
        "non-empty key must be provided for 'hls_aes128' protection type"},
+      {"key short", Group("app = live\ntype = hls_aes128\nkey = 1\n"), false,
+       "DRM settings not loaded: f.conf:4: key must be 32 hexadecimal digits"},
+      {"key not hex", Group("app = live\ntype = hls_aes128\nkey = 000102030405060708090a0b0c0d0e0g\n"), false,
+       "invalid key at f.conf:4 (32 characters; 32 hexadecimal digits expected)"},
+      {"key long", Group("app = live\ntype = hls_aes128\nkey = 0x000102030405060708090a0b0c0d0e0f\n"), false,
+       "key must be 32 hexadecimal digits"},
+      {"bool word", Group(std::string(kAes) + "stream_name_to_content_id = yes\n"), false,
+       "invalid value at f.conf:5 'stream_name_to_content_id = ***' (must be 'true' or 'false')"},
+      {"bool capitals", Group(std::string(kAes) + "allow_not_encrypted_if_failed = FALSE\n"), true, ""},
+      {"unknown key line named", Group(std::string(kAes) + "key_rotation = 60\n"), false,
+       "DRM settings not loaded: f.conf:5: unknown parameter 'key_rotation'"},
       {"aes without key", Group("app = live\ntype = hls_aes128\n"), false,
        "key must be provided for 'aes128' protection type"},
       {"aes with only a url", Group("app = live\ntype = hls_aes128\nkey_url = https://k.test/k\n"), false, ""},
@@ -72,7 +88,8 @@ TEST(DrmConf, AcceptsAndRefusesLinesWithTheirMessages) {
       {"widevine", Group("type = widevine\nwidevine_signer = s\nwidevine_aes_signing_key = k\n"), false,
        "widevine_signer, widevine_aes_signing_key and widevine_aes_signing_iv must be provided for Widevine license "
        "server"},
-      {"ezdrm", Group("type = ezdrm\nuser = u\n"), false, "user and password must be provided for EzDRM"},
+      {"ezdrm", Group("type = ezdrm\nuser = u\n"), false,
+       "DRM settings not loaded: f.conf:4: user and password must be provided for EzDRM (group opened at line 1)"},
       {"pallycon", Group("type = pallycon\n"), false, "KMS token must be provided for PallyCon"},
       {"sigma token", Group("type = sigma_drm\n"), false,
        "Access token must be provided for Sigma DRM (sigma_drm_token)"},
@@ -124,16 +141,16 @@ TEST(DrmConf, GroupsFillTheirRecords) {
   const std::string text = "# two groups, one app in both\n" +
                            Group("app = a1    a2\t a3\napplication = shared\ntype = EzDrm\nuser = u\npassword = p\n"
                                  "key_rotation_interval = 60\nkey_count = 5\ncontent_id = c0\n"
-                                 "stream_name_to_content_id = TRUE\nallow_not_encrypted_if_failed = yes\n"
+                                 "stream_name_to_content_id = TRUE\nallow_not_encrypted_if_failed = false\n"
                                  "content_ids {\n s1 = c1\n}\nkey_ids {\n s1 = k1\n}\ncenc_scheme_type = CBCS\n") +
-                           Group("app = shared\ntype = hls_aes128\nkey = 1\nkey_url = https://keys.test/k1\n") +
+                           Group("app = shared\ntype = hls_aes128\nkey = 00000000000000000000000000000001\nkey_url = https://keys.test/k1\n") +
                            Group("app = v1\ntype = vcas_cpix\nkeyserver = https://v.test/\n") +
                            Group("app = v2\ntype = vcas_cpix\nkeyserver = https://v.test\n") +
                            Group("app = k1\ntype = keyos\nkeyos_partner_certificate_file = p.pem\n"
                                  "keyos_user_certificate_file = u.pem\nkeyos_user_key_file = u.key\n"
                                  "keyos_validate_cpix_response = False\n") +
                            Group("app = empty\ntype = vcas_vei\nkeyserver = http://vei.test\n"
-                                 "stream_name_to_content_id = no\n");
+                                 "stream_name_to_content_id = false\n");
   ASSERT_TRUE(Parse(text, table)) << log.Text();
   ASSERT_EQ(table.size(), 8u);
   const DrmProtectionDesc& ez = *table.at("a2");
@@ -207,7 +224,7 @@ TEST(DrmConf, LoadsTheDefaultFileOnceUntilItChanges) {
   struct stat first {};
   ASSERT_EQ(stat(path.c_str(), &first), 0);
   // New text under the same write time: the cached table answers.
-  test::WriteFile(path, Group("app = other\ntype = hls_aes128\nkey = 2\n"));
+  test::WriteFile(path, Group("app = other\ntype = hls_aes128\nkey = 00000000000000000000000000000002\n"));
   const struct timespec times[2] = {first.st_atim, first.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   table.clear();
@@ -226,6 +243,56 @@ TEST(DrmConf, LoadsTheDefaultFileOnceUntilItChanges) {
   EXPECT_EQ(table.count("other"), 1u);
   EXPECT_FALSE(drm.LoadDrmConf(true));
   EXPECT_NE(log.Text().find("failed to load drm.conf to apply DRM settings"), std::string::npos);
+}
+
+// What the management API answers with: the file, the line and the
+// reason; a file that cannot be read is not taken for an absent one.
+TEST(DrmConf, LoadReportsTheLineAndRefusesAnUnreadableFile) {
+  test::TempDir dir;
+  std::string conf_option = "--conf-dir=" + dir.path();
+  char program[] = "tarvex";
+  char* argv[] = {program, conf_option.data()};
+  ASSERT_TRUE(ParseCommandLine(2, argv));
+  test::MainLog log;
+  DrmManager drm;
+  const std::string path = dir.File("drm.conf");
+  test::WriteFile(path, Group(kAes));
+  ASSERT_TRUE(drm.LoadDrmConf(true));
+  EXPECT_EQ(drm.GetLastLoadError(), "");
+  ASSERT_NE(drm.FindProtection("live"), nullptr);
+
+  test::WriteFile(path, "drm {\n" + std::string(kAes) + "key_rotation = 60\n}\n");
+  std::string error;
+  EXPECT_FALSE(drm.LoadDrmConf(true, &error));
+  EXPECT_EQ(error, path + ":5: unknown parameter 'key_rotation'");
+  EXPECT_EQ(drm.GetLastLoadError(), error);
+  // The settings in force stay.
+  EXPECT_NE(drm.FindProtection("live"), nullptr);
+
+  test::WriteFile(path, Group(kAes));
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  if (access(path.c_str(), R_OK) != 0) {  // root reads anything
+    error.clear();
+    EXPECT_FALSE(drm.LoadDrmConf(false, &error));
+    EXPECT_NE(error.find("cannot read '" + path + "'"), std::string::npos) << error;
+  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0), 0);
+  if (access(path.c_str(), F_OK) != 0 && errno == EACCES) {
+    error.clear();
+    EXPECT_FALSE(drm.LoadDrmConf(false, &error));
+    EXPECT_NE(error.find("cannot read '" + path + "'"), std::string::npos) << error;
+  }
+  chmod(dir.path().c_str(), 0700);
+  chmod(path.c_str(), 0600);
+  EXPECT_NE(drm.FindProtection("live"), nullptr);
+  // A directory in its place opens, and would read as an empty file.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  error.clear();
+  EXPECT_FALSE(drm.LoadDrmConf(false, &error));
+  EXPECT_EQ(error, "cannot read '" + path + "': not a regular file");
+  EXPECT_NE(drm.FindProtection("live"), nullptr);
+  rmdir(path.c_str());
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ DrmProtectionTable ParseTable(const std::string& text) {
 // cases start from no protection and no default key.
 const char kGroups[] =
     "drm {\napp = live\ntype = hls_aes128\nkey = 000102030405060708090a0b0c0d0e0f\n}\n"
-    "drm {\napp = urlapp\ntype = hls_aes128\nkey = 1\nkey_url = https://keys.test/k1\n}\n"
+    "drm {\napp = urlapp\ntype = hls_aes128\nkey = 00000000000000000000000000000001\nkey_url = https://keys.test/k1\n}\n"
     "drm {\napp = wv\ntype = widevine\nwidevine_signer = s\nwidevine_aes_signing_key = k\n"
     "widevine_aes_signing_iv = i\n}\n"
     "drm {\napp = pc\ntype = pallycon\npallycon_kms_token = t\n}\n"

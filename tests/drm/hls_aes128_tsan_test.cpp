@@ -24,7 +24,7 @@ TEST(HlsAes128Threads, EncryptionWhileSettingsChange) {
   const std::string path = dir.File("drm.conf");
   const std::string groups[] = {
       "drm {\napp = live\ntype = hls_aes128\nkey = 000102030405060708090a0b0c0d0e0f\n}\n",
-      "drm {\napp = live other\ntype = hls_aes128\nkey = 0f\nkey_url = https://keys.test/k\n}\n",
+      "drm {\napp = live other\ntype = hls_aes128\nkey = 0000000000000000000000000000000f\nkey_url = https://keys.test/k\n}\n",
   };
   std::array<uint8_t, 16> first{};
   for (int i = 0; i < 16; ++i) first[i] = static_cast<uint8_t>(i);

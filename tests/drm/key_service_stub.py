@@ -204,7 +204,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif url.path == "/keyos":
             self.send(200, keyos_reply(mode, KEY_DIR), "application/xml")
         elif url.path.startswith("/key") and url.path[4:].isdigit():
-            self.send(200, vcas_key(int(url.path[4:])), "application/octet-stream")
+            # Fetched by the players of the browser tests from their page's
+            # origin.
+            self.send(200, vcas_key(int(url.path[4:])), "application/octet-stream",
+                      [("Access-Control-Allow-Origin", "*")])
         elif url.path == "/CAB/keyfile":
             position = int(query["p"][0])
             data = vcas_key(position)

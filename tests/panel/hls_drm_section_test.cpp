@@ -25,7 +25,7 @@ TEST(HlsDrmSection, DefaultKeyAppliedWrittenBackAndMasked) {
     Owners owners;
     EXPECT_EQ(owners.processor.BuildRulesJson(owners.managers).find("HlsDRMSettings"), std::string::npos);
   }
-  test::WriteFile(dirs.File("drm.conf"), "drm {\napp = fixed\ntype = hls_aes128\nkey = 0f\n}\n");
+  test::WriteFile(dirs.File("drm.conf"), "drm {\napp = fixed\ntype = hls_aes128\nkey = 0000000000000000000000000000000f\n}\n");
   Owners owners;
   ASSERT_TRUE(owners.Apply(Reply(R"("HlsDRMSettings":{"hash":"k1","key":"AAECAwQFBgcICQoLDA0ODw==","url":""})"), true));
   EXPECT_EQ(drm.GetSettingsHash(), "k1");

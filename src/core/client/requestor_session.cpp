@@ -149,8 +149,8 @@ void RequestorSession::StartConnect() {
   // A connect that completed at once is as good as one under way: the
   // first writable event reads its result (0).
   if (result != 0 && !connection_->IsConnectInProgress()) {
-    LogError("failed to connect to peer s=%d '%s:%u' errno=%d", connection_->GetDescriptor(), host.c_str(), port,
-             connection_->GetError());
+    FailureLog()("failed to connect to peer s=%d '%s:%u' errno=%d", connection_->GetDescriptor(), host.c_str(),
+                 port, connection_->GetError());
     throw FatalSessionErrorException();
   }
   LogVerbose("connecting to peer s=%d '%s:%u'", connection_->GetDescriptor(), host.c_str(), port);
@@ -211,8 +211,8 @@ void RequestorSession::OnWritable() {
         return;
       }
       if (error != 0) {
-        LogError("failed to connect to %s s=%d errno=%d url='%s'", connection_->GetLabel().c_str(),
-                 connection_->GetDescriptor(), error, LogUrl());
+        FailureLog()("failed to connect to %s s=%d errno=%d url='%s'", connection_->GetLabel().c_str(),
+                     connection_->GetDescriptor(), error, LogUrl());
         Finish();
         return;
       }
@@ -306,6 +306,10 @@ void RequestorSession::BuildRequestText() {
   if (request_.log_body) text += request_.body;
   if (GetLogLevel() >= kLogVerbose) LogRequestText();
   if (!request_.log_body) text += request_.body;
+}
+
+RequestorSession::FailureLogger RequestorSession::FailureLog() const {
+  return request_.quiet_failures ? &LogVerbose : &LogError;
 }
 
 const char* RequestorSession::LogUrl() const {
@@ -590,7 +594,7 @@ void RequestorSession::OnConnectionClosed() {
       requestor->OnRequestProcessed(request_.method, request_.url, request_.range_from, request_.range_to, parser_,
                                     request_.request_id, nullptr);
     } else {
-      LogError("url='%s' request failed status=%hu", LogUrl(), status);
+      FailureLog()("url='%s' request failed status=%hu", LogUrl(), status);
       ReportFailed(&parser_, false);
     }
   }
@@ -606,7 +610,7 @@ void RequestorSession::OnResponseComplete() {
   if (status == 200 || status == 206) {
     ReportProcessed();
   } else {
-    LogError("url='%s' request failed status=%hu", LogUrl(), status);
+    FailureLog()("url='%s' request failed status=%hu", LogUrl(), status);
     ReportFailed(&parser_, true);
   }
   Finish();

@@ -62,6 +62,10 @@ class RequestorSession final : public ISession, public BaseSession {
   void LogRequestText() const;
   // The URL as log lines show it: the issuer's masked form when given.
   const char* LogUrl() const;
+  // Where a failure line of the request goes: error, or verbose for a
+  // request whose issuer reports its failures.
+  using FailureLogger = void (*)(const char*, ...);
+  FailureLogger FailureLog() const;
   // Reads once into the area of the current state; false when nothing more
   // is to be done in this event.
   bool ReadOnce();

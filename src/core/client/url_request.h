@@ -43,6 +43,9 @@ struct UrlRequest {
   // result, for a later request to the same host.
   bool keep_alive = false;
   bool log_body = true;       // the verbose request log shows the body
+  // The issuer reports this request's failure itself (and only once for
+  // a run of retries): the connect and status failure lines are verbose.
+  bool quiet_failures = false;
   // Shown instead of url in every log line of the request (an issuer whose
   // URLs carry credentials masks them here); empty: url itself.
   std::string log_url;

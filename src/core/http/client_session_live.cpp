@@ -89,6 +89,14 @@ void ClientSession::ProcessLiveStreamRequest() {
     if (ILivePullRequests* pulls = GetLivePullRequests()) pulls->RequestOnDemandHttp(app, stream, last_event_time_ * 1000);
   }
   LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  if (route_kind_ == static_cast<int32_t>(RouteKind::LiveHls) || route_kind_ == static_cast<int32_t>(RouteKind::LiveDash)) {
+    // A protected stream without its key yet has nothing it may serve.
+    IHlsKeySource* keys = GetHlsKeySource();
+    if (keys != nullptr && keys->IsKeyPending(app, stream)) {
+      SendErrorResponse(503);
+      return;
+    }
+  }
   if (route_kind_ == static_cast<int32_t>(RouteKind::LiveHls)) {
     if (Utils::EndsWith(decoded, "playlist.m3u8")) {
       AnswerLiveMasterPlaylist(app, stream, true);
@@ -195,12 +203,18 @@ void ClientSession::ProcessLiveStreamRequest() {
     SendErrorResponse(404);
     return;
   }
-  if (route_kind_ == static_cast<int32_t>(RouteKind::LiveMpegts)) {
-    StartContinuousMpegts(app, stream);
-    return;
-  }
-  if (route_kind_ == static_cast<int32_t>(RouteKind::LiveIcecast)) {
-    StartContinuousIcecast(app, stream);
+  const bool icecast = route_kind_ == static_cast<int32_t>(RouteKind::LiveIcecast);
+  if (icecast || route_kind_ == static_cast<int32_t>(RouteKind::LiveMpegts)) {
+    IHlsKeySource* keys = GetHlsKeySource();
+    if (keys != nullptr && keys->RefusesContinuous(app, stream, icecast)) {
+      SendErrorResponse(404);
+      return;
+    }
+    if (icecast) {
+      StartContinuousIcecast(app, stream);
+    } else {
+      StartContinuousMpegts(app, stream);
+    }
     return;
   }
   SendErrorResponse(404);

@@ -133,6 +133,8 @@ void ClientSession::SendErrorResponse(uint16_t status, const std::string& locati
   AppendDateLine(response_header_);
   AppendServerLine(response_header_);
   AppendHeaderLine(response_header_, "Content-Length: ", uint64_t{page.size()});
+  // What a 503 waits for (a key, a part) comes within seconds.
+  if (status == 503) response_header_.append("Retry-After: 2\r\n");
   if (!location.empty()) {
     // The location may come from outside (an authorisation handler): it
     // cannot end the header line.

@@ -9,6 +9,7 @@
 #include "core/base/url_utils.h"
 #include "core/live/live_stream_manager.h"
 #include "core/seams/dvr_playback.h"
+#include "core/seams/hls_key_source.h"
 #include "core/seams/url_mapping.h"
 
 namespace {
@@ -69,6 +70,13 @@ void PlanDvrRequest(const DvrRequestInput& input, DvrRequestPlan& plan) {
   const std::string app_stream = app + "/" + stream;
   const std::string seconds = std::to_string(input.now);
   LiveStreamManager& registry = LiveStreamManager::GetInstance();
+  if (type == kDvrManifest || type == kDvrDashSegment) {
+    IHlsKeySource* keys = GetHlsKeySource();
+    if (keys != nullptr && keys->RefusesDash(app, stream)) {
+      Refuse(plan, 404);
+      return;
+    }
+  }
 
   switch (type) {
     case kDvrMaster:

@@ -28,6 +28,7 @@
 #include "core/live/live_pull_requests.h"
 #include "core/live/live_stream_manager.h"
 #include "core/seams/advertising_sessions.h"
+#include "core/seams/hls_key_source.h"
 #include "core/sessions/session_manager.h"
 
 namespace {
@@ -153,6 +154,12 @@ bool Http2Connection::ProcessLiveStreamRequest(RequestPtr reply) {
     if (ILivePullRequests* pulls = GetLivePullRequests()) {
       pulls->RequestOnDemandHttp(request.app, request.stream, std::max(current_time_, last_event_time_) * 1000);
     }
+  }
+  if (request.route_kind == static_cast<uint32_t>(RouteKind::LiveHls) ||
+      request.route_kind == static_cast<uint32_t>(RouteKind::LiveDash)) {
+    // A protected stream without its key yet has nothing it may serve.
+    IHlsKeySource* keys = GetHlsKeySource();
+    if (keys != nullptr && keys->IsKeyPending(request.app, request.stream)) return SendErrorReply(*reply, 503);
   }
   if (request.route_kind == static_cast<uint32_t>(RouteKind::LiveHls)) {
     return ProcessLiveHlsRequest(std::move(reply), decoded);

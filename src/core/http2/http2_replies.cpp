@@ -191,6 +191,8 @@ bool Http2Connection::WriteHeaderReplyHeaders(HeaderServerReply& reply) {
   uint8_t* start = BeginHeaders(position);
   if (start == nullptr) return false;
   if (!EncodeCommonHeaders(position, Decimal(reply.status).view())) return false;
+  // What a 503 waits for (a key, a part) comes within seconds.
+  if (reply.status == 503 && !EncodeHeader(position, "retry-after", "2")) return false;
   if (!reply.location.empty() &&
       (!EncodeHeader(position, "location", reply.location) || !EncodeHeader(position, "cache-control", "no-cache"))) {
     return false;

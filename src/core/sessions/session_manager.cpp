@@ -7,6 +7,7 @@
 #include "core/seams/access_control.h"
 #include "core/seams/advertising_sessions.h"
 #include "core/base/config.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/session_types.h"
 #include "core/base/string_utils.h"
@@ -147,7 +148,7 @@ uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const 
   std::string app;
   std::string stream;
   if (!Utils::SplitStreamPath(type, url, app, stream, nullptr, true, false)) {
-    LogError("failed to split url='%s' session_type=%d", url.c_str(), type);
+    LogError("failed to split url='%s' session_type=%d", Utils::MaskUrlSecrets(url).c_str(), type);
     return 0;
   }
   std::string client_id;
@@ -196,7 +197,7 @@ uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const 
   if (shared) {
     for (const auto& [entry_url, entry_id] : shared_list_) {
       if (entry_url == shared_url) {
-        LogDebug("reusing shared session=%u shared_url='%s'", entry_id, shared_url.c_str());
+        LogDebug("reusing shared session=%u shared_url='%s'", entry_id, Utils::MaskUrlSecrets(shared_url).c_str());
         return entry_id;
       }
     }
@@ -247,7 +248,7 @@ uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const 
       ids.insert(ids.end(), id);
     }
     LogVerbose("registered session=%u type=%d client='%s' host='%s' url='%s'", id, type, ip.c_str(),
-               stored.host.c_str(), url.c_str());
+               stored.host.c_str(), Utils::MaskUrlSecrets(url).c_str());
   }
   if (ppv_client_id != nullptr) *ppv_client_id = client_id;
   return id;
@@ -270,7 +271,7 @@ bool SessionManager::CheckPpvClient(const std::string& ip, uint32_t id, int32_t&
     std::string app;
     std::string stream;
     if (!Utils::SplitStreamPath(record->type, url, app, stream, nullptr, true, false)) {
-      LogError("failed to split URL='%s'", url.c_str());
+      LogError("failed to split URL='%s'", Utils::MaskUrlSecrets(url).c_str());
       return false;
     }
     // Variant and chunk paths under the stream pass.
@@ -476,7 +477,8 @@ void SessionManager::InvalidateSessions() {
           }
         }
         if (!found) {
-          LogError("InvalidateSessions failed to find shared session url='%s' id=%u", record.url.c_str(), record.id);
+          LogError("InvalidateSessions failed to find shared session url='%s' id=%u",
+                   Utils::MaskUrlSecrets(record.url).c_str(), record.id);
         }
       }
       it = EraseSession(inactive_, it);

@@ -13,6 +13,7 @@
 #include "core/base/file_utils.h"
 #include "core/base/json_file_reader.h"
 #include "core/base/json_writer.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/session_types.h"
 #include "core/base/string_utils.h"
@@ -235,7 +236,8 @@ std::unique_ptr<SessionRecord> SessionManager::ParseSessionRecord(json_object* o
     return nullptr;
   }
   if (!Utils::SplitStreamPath(record->type, record->url, record->app, record->stream, nullptr, true, false)) {
-    LogError("failed to split url='%s' session_type=%d", record->url.c_str(), record->content_kind);
+    LogError("failed to split url='%s' session_type=%d", Utils::MaskUrlSecrets(record->url).c_str(),
+             record->content_kind);
     return nullptr;
   }
   record->id = static_cast<uint32_t>(id);

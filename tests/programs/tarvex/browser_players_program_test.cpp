@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drm_program_fixture.h"
@@ -73,6 +74,10 @@ struct PlayerCase {
   // Seconds from the live edge a join may play at (the median of what the
   // player reported), or 0 for no bound.
   double max_latency = 0;
+  // ClearKey keys (key id hex to key hex, JSON) other than the Widevine
+  // stand-in's, and seconds the driver gives a join (0: its default).
+  std::string keys;
+  int timeout = 0;
 };
 
 struct JoinResult {
@@ -151,7 +156,9 @@ class BrowserPlayersTest : public test::DrmProgramTest {
       json += (i ? ",\n" : "\n") + std::string("{\"name\": \"") + c.name + "\", \"player\": \"" + c.player +
               "\", \"url\": \"" + c.url + "\", \"seconds\": " + std::to_string(c.seconds) +
               ", \"joins\": " + std::to_string(c.joins) + ", \"lowLatency\": " + (c.low_latency ? "true" : "false") +
-              (c.clear_keys ? std::string(", \"keys\": ") + kClearKeys : "") + "}";
+              (c.clear_keys ? std::string(", \"keys\": ") + kClearKeys : "") +
+              (c.keys.empty() ? "" : ", \"keys\": " + c.keys) +
+              (c.timeout > 0 ? ", \"timeout\": " + std::to_string(c.timeout) : "") + "}";
     }
     json += "]}\n";
     const std::string spec = dir_.File("cases" + std::to_string(++plays_) + ".json");
@@ -426,6 +433,134 @@ TEST_F(BrowserPlayersTest, ProtectedOutputsPlayAndUnprotectableOnesAreRefused) {
   });
   // Still one line each after the players came and went.
   EXPECT_EQ(test::CountOccurrences(MainLog(), "FairPlay protection is not available for 'cenc/s1'"), 1u);
+}
+
+// Key servers down when the server starts, then up: EzDRM (CPIX, DASH),
+// Widevine (DASH) and VCAS VEI (AES-128 TS HLS, the key fetched by the
+// player from the key server). While the keys are missing nothing of either app is served
+// clear: lists and segments answer 503 with Retry-After (or list no
+// segment), and ffprobe finds nothing to decode. Once the stand-ins
+// answer, the lists have protected segments within 10 s, and hls.js and
+// Shaka (ClearKey for the CENC app) each start and play within a 10-s join.
+TEST_F(BrowserPlayersTest, KeyServersDownThenUpNeverServeClearAndThenPlay) {
+  const std::string ez_key = "00112233445566778899aabbccddeeff";
+  key_port_ = StubPort();
+  int vei_port = 0;
+  do vei_port = StubPort();
+  while (vei_port == key_port_);
+  const std::string vei_server = "http://127.0.0.1:" + std::to_string(vei_port);
+  const std::string drm = "drm {\napp = ez\ntype = ezdrm\nkeyserver = " + KeyServer() +
+                          "/gen\nuser = u\npassword = p\n}\ndrm {\napp = vei\ntype = vcas_vei\nkeyserver = " +
+                          vei_server + "\n}\n" + WidevineGroup("wv", vei_server);
+  ASSERT_NO_FATAL_FAILURE(StartServer(
+      {App("ez", "\"DASH\",\"RTMP\""), App("vei", "\"HLS\",\"RTMP\""), App("wv", "\"DASH\",\"RTMP\"")},
+      {"ez/s1", "vei/s1", "wv/s1"}, drm));
+
+  // Down: every answer is a wait or a list without segments, never media.
+  const char* watched[] = {"/ez/s1/manifest.mpd", "/wv/s1/manifest.mpd", "/vei/s1/playlist.m3u8",
+                           "/vei/s1/chunks.m3u8"};
+  std::map<std::string, int> waits;
+  const auto down_until = std::chrono::steady_clock::now() + 14s;
+  while (std::chrono::steady_clock::now() < down_until) {
+    for (const char* path : watched) {
+      const test::HttpAnswer answer = Get(path, 5s);
+      if (answer.status == 503) {
+        ++waits[path];
+        EXPECT_EQ(answer.Header("Retry-After"), "2") << path;
+      } else if (answer.status == 200) {
+        EXPECT_EQ(answer.body.find("#EXTINF"), std::string::npos) << path << answer.body;
+        EXPECT_EQ(answer.body.find("<S "), std::string::npos) << path << answer.body;
+      } else {
+        // Not published yet (404), or held for a first segment past the
+        // 5 s curl waits (nothing came).
+        EXPECT_TRUE(answer.status == 404 || (answer.status == 0 && answer.body.empty()))
+            << path << " " << answer.status;
+      }
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  for (const char* path : watched) EXPECT_GT(waits[path], 0) << path << MainLog().substr(0, 6000);
+  for (const char* path : {"/vei/s1/playlist.m3u8", "/ez/s1/manifest.mpd", "/wv/s1/manifest.mpd"}) {
+    EXPECT_EQ(test::Run("/usr/bin/ffprobe", {"-v", "quiet", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                              Url(path)},
+                        40s)
+                  .output,
+              "")
+        << path;
+  }
+  // One line each when the wait starts, however often asked.
+  const std::string down_log = MainLog();
+  EXPECT_EQ(test::CountOccurrences(down_log, "[drm] no key for 'ez/s1' yet"), 1u) << down_log;
+  EXPECT_EQ(test::CountOccurrences(down_log, "[drm] no key for 'vei/s1' yet"), 1u) << down_log;
+  EXPECT_EQ(test::CountOccurrences(down_log, "[drm] no key for 'wv/s1' yet"), 1u) << down_log;
+
+  // Up.
+  SetMode("key");
+  const auto up = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(StartStub("/tests/programs/tarvex/cpix_stub.py", {"PORT", "LOG", "MODE"}));
+  const std::string vei_mode = dir_.File("vei.mode");
+  test::WriteFile(vei_mode, "vei");
+  test::ChildProcess vei_stub("/usr/bin/python3", {std::string(TARVEX_SOURCE_DIR) + kStub, "serve",
+                                                   std::to_string(vei_port), dir_.File("vei.log"), vei_mode});
+  test::HttpAnswer chunks, mpd;
+  ASSERT_TRUE(test::WaitFor([&] { return (chunks = Get("/vei/s1/chunks.m3u8", 5s)).Has("#EXTINF"); }, 30s))
+      << chunks.status << MainLog().substr(0, 6000);
+  const double vei_ready = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
+  ASSERT_TRUE(test::WaitFor([&] { return (mpd = Get("/ez/s1/manifest.mpd", 5s)).Has("<S "); }, 30s))
+      << mpd.status << MainLog().substr(0, 6000);
+  const double ez_ready = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
+  test::HttpAnswer wv_mpd;
+  ASSERT_TRUE(test::WaitFor([&] { return (wv_mpd = Get("/wv/s1/manifest.mpd", 5s)).Has("<S "); }, 30s))
+      << wv_mpd.status << MainLog().substr(0, 6000);
+  const double wv_ready = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
+  std::cout << "key server up to protected segments listed: VCAS VEI " << vei_ready << " s, EzDRM " << ez_ready
+            << " s, Widevine " << wv_ready << " s\n";
+  RecordProperty("vei_ready_ms", static_cast<int>(vei_ready * 1000));
+  RecordProperty("ezdrm_ready_ms", static_cast<int>(ez_ready * 1000));
+  RecordProperty("widevine_ready_ms", static_cast<int>(wv_ready * 1000));
+  // A sanitized server runs slower than real time: there the figures are
+  // recorded, not bounded.
+  if (kRealTimeServer) {
+    EXPECT_LE(vei_ready, 10.0);
+    EXPECT_LE(ez_ready, 10.0);
+    EXPECT_LE(wv_ready, 10.0);
+  }
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "[drm] key for 'ez/s1' arrived"), 1u);
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "[drm] key for 'vei/s1' arrived"), 1u);
+
+  // What is served now is protected: the key line and the key server's key
+  // URL over every chunk, whose bytes alone decode to nothing.
+  EXPECT_LT(chunks.body.find("#EXT-X-KEY:METHOD=AES-128,URI=\"" + vei_server + "/key0"), chunks.body.find("#EXTINF"))
+      << chunks.body;
+  const std::vector<std::string> uris = ListUris(chunks.body, false);
+  ASSERT_FALSE(uris.empty());
+  const test::HttpAnswer chunk = Get("/vei/s1/" + uris.back());
+  ASSERT_EQ(chunk.status, 200);
+  const std::string chunk_file = dir_.File("vei-chunk.ts");
+  test::WriteFile(chunk_file, chunk.body);
+  EXPECT_EQ(ProbeFile(chunk_file), "");
+  EXPECT_NE(mpd.body.find("<ContentProtection"), std::string::npos) << mpd.body;
+  const std::vector<std::string> dash = DashVideoSegments(1, "/ez/s1/");
+  ASSERT_EQ(dash.size(), 2u) << mpd.body;
+  EXPECT_NE(Decode(dash, "").errors, "");
+  EXPECT_EQ(Decode(dash, ez_key).errors, "");
+
+  const std::string ez_keys = "{\"112233445566778899aabbccddeeff00\": \"" + ez_key + "\"}";
+  PlayerCase vei_hls = {"VCAS VEI TS after the key server came up", "hls", Url("/vei/s1/playlist.m3u8"), 4};
+  vei_hls.timeout = 10;
+  PlayerCase vei_shaka = vei_hls;
+  vei_shaka.player = "shaka";
+  PlayerCase ez_dash = {"EzDRM DASH after the key server came up", "shaka", Url("/ez/s1/manifest.mpd"), 4};
+  ez_dash.keys = ez_keys;
+  ez_dash.timeout = 10;
+  PlayerCase wv_dash = {"Widevine DASH after the key server came up", "shaka", Url("/wv/s1/manifest.mpd"), 4};
+  wv_dash.clear_keys = true;
+  wv_dash.timeout = 10;
+  PlayAll({vei_hls, vei_shaka, ez_dash, wv_dash});
+  EXPECT_GE(test::CountOccurrences(test::ReadFile(dir_.File("vei.log")), "\"path\": \"/key0"), 1u)
+      << "the players took the key from the key server";
+  vei_stub.Signal(SIGTERM);
+  vei_stub.Wait(10s);
 }
 
 // HTTP/2 over TLS (a self-signed certificate), VOD HLS and DASH of a

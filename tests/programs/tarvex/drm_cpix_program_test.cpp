@@ -77,9 +77,10 @@ TEST_F(CpixDrmTest, PallyConCencKeyProtectsLiveDash) {
   EXPECT_EQ(decoded.frames, samples);
   const Decoded without = Decode(paths, "");
   EXPECT_NE(without.errors, "");
-  // Neither the key nor the token reaches the log.
-  EXPECT_EQ(MainLog().find("ABEiM0RVZneImaq7zN3u/w=="), std::string::npos);
-  EXPECT_EQ(MainLog().find("SeCrEtToKeN"), std::string::npos);
+  // Neither the key, its id nor the token reaches a log.
+  EXPECT_EQ(SecretsInLogs({"ABEiM0RVZneImaq7zN3u/w==", kKeyHex, "SeCrEtToKeN", kKidHex, u,
+                           "11223344-5566-7788-99aa-bbccddeeff00"}),
+            "");
 }
 
 TEST_F(CpixDrmTest, CbcsWithFairPlaySignalling) {
@@ -129,21 +130,37 @@ TEST_F(CpixDrmTest, CbcsWithFairPlaySignalling) {
   EXPECT_EQ(fmp4.frames, SampleCount(std::vector<std::string>(hls.begin() + 1, hls.end())));
 }
 
-TEST_F(CpixDrmTest, FailingKeyServerIsAskedFourTimesAndNothingIsServed) {
+// A key server that keeps failing: four attempts, then the key is asked
+// again every 2 s while the stream wants it. Nothing is served meanwhile,
+// never a clear segment: the lists answer 503 with Retry-After. The log
+// says so once, not at every attempt.
+TEST_F(CpixDrmTest, FailingKeyServerIsAskedAgainAndNothingIsServed) {
   SetMode("500");
   ASSERT_NO_FATAL_FAILURE(StartWith(PallyConGroup(KeyServer() + "/cpix")));
   const std::regex last("failed to get PallyCon DRM keys for='dash/s1' cpi=0/0 url='[^']*' retry=3 status=500");
   ASSERT_TRUE(test::WaitFor([&] { return std::regex_search(MainLog(), last); }, 40s)) << MainLog();
-  std::this_thread::sleep_for(6s);
-  EXPECT_EQ(StubRequests().size(), 4u);
+  const size_t first_round = StubRequests().size();
+  EXPECT_GE(first_round, 4u);
   EXPECT_EQ(MainLog().find("retry=4"), std::string::npos);
-  EXPECT_EQ(MainLog().find("SeCrEtToKeN"), std::string::npos);
-  // Protected and without key: no segment, never a clear one (the lists
-  // wait for a first segment that does not come).
-  const test::HttpAnswer mpd = Get("/dash/s1/manifest.mpd", 8s);
-  EXPECT_EQ(mpd.body.find("<S "), std::string::npos) << mpd.body;
-  EXPECT_TRUE(Logged("failed to add cenc video init segment for [dash/s1]")) << MainLog();
-  EXPECT_EQ(Get("/dash/s1/video.m3u8", 8s).body.find("#EXTINF"), std::string::npos);
+  EXPECT_TRUE(test::WaitFor([&] { return StubRequests().size() > first_round + 1; }, 20s)) << MainLog();
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "[drm] no key for 'dash/s1' yet"), 1u) << MainLog();
+  // 500 ms apart for 14 s (the issue's window): no segment, never a clear
+  // one, and the error lines of a single failure.
+  const size_t errors_before = test::CountOccurrences(MainLog(), "] E: ");
+  for (int i = 0; i < 28; ++i) {
+    const test::HttpAnswer mpd = Get("/dash/s1/manifest.mpd", 5s);
+    EXPECT_EQ(mpd.status, 503) << mpd.body;
+    EXPECT_EQ(mpd.Header("Retry-After"), "2");
+    // fMP4 HLS waits too, or is refused (no FairPlay key from this server).
+    const test::HttpAnswer list = Get("/dash/s1/video.m3u8", 5s);
+    EXPECT_TRUE(list.status == 503 || list.status == 404) << list.status << list.body;
+    EXPECT_EQ(list.body.find("#EXTINF"), std::string::npos);
+    std::this_thread::sleep_for(500ms);
+  }
+  const size_t errors_during = test::CountOccurrences(MainLog(), "] E: ") - errors_before;
+  RecordProperty("error_lines_in_14_s", static_cast<int>(errors_during));
+  EXPECT_EQ(errors_during, 0u) << MainLog();
+  EXPECT_EQ(SecretsInLogs({"SeCrEtToKeN"}), "");
 }
 
 TEST_F(CpixDrmTest, TwoContentKeysFailTheKey) {
@@ -156,19 +173,21 @@ TEST_F(CpixDrmTest, TwoContentKeysFailTheKey) {
 }
 
 TEST_F(CpixDrmTest, EzDrmGetsItsKeyWithAQuery) {
-  ASSERT_NO_FATAL_FAILURE(
-      StartWith("drm {\napp = dash\ntype = ezdrm\nkeyserver = " + KeyServer() + "/gen\nuser = u\npassword = p\n}\n"));
+  ASSERT_NO_FATAL_FAILURE(StartWith("drm {\napp = dash\ntype = ezdrm\nkeyserver = " + KeyServer() +
+                                    "/gen\nuser = ezUser7\npassword = ezPassw0rd\n}\n"));
   ASSERT_TRUE(test::WaitFor([&] { return Logged("[drm] added DRM key for 'dash/s1' from EzDRM"); }, 40s))
       << MainLog();
   const std::vector<std::string> requests = StubRequests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(std::regex_search(requests[0], std::regex("\"method\": \"GET\", \"path\": \"/gen\\?k=[0-9a-f-]{36}"
-                                                        "&u=u&p=p&c=ZGFzaC9zMQ%3D%3D\"")))
+  std::smatch kid;
+  ASSERT_TRUE(std::regex_search(requests[0], kid, std::regex("\"method\": \"GET\", \"path\": \"/gen\\?k=([0-9a-f-]{36})"
+                                                             "&u=ezUser7&p=ezPassw0rd&c=ZGFzaC9zMQ%3D%3D\"")))
       << requests[0];
   const std::vector<std::string> paths = WaitForSegments(1);
   ASSERT_EQ(paths.size(), 2u) << MainLog();
   EXPECT_EQ(Decode(paths, kKeyHex).errors, "");
-  EXPECT_EQ(MainLog().find("&p=p"), std::string::npos);
+  // The credentials, the key id asked for and the key reach no log.
+  EXPECT_EQ(SecretsInLogs({"ezUser7", "ezPassw0rd", kid[1].str(), kKidHex, kKeyHex, "ABEiM0RVZneImaq7zN3u/w=="}), "");
 }
 
 // Local VOD on app "dash": HLS fMP4 made on request from movie.mp4 waits for

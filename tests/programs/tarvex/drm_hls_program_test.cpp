@@ -46,12 +46,14 @@ class DrmHlsTest : public test::LiveHttpTest {
     const std::string line = "listening '127.0.0.1:" + std::to_string(manage_) + "' (plain)";
     ASSERT_TRUE(test::WaitFor([&] { return Logged(line); }, 30s)) << MainLog();
   }
-  // "Ok" or "Failed" of POST /manage/reload_config?drm=true.
-  std::string ReloadDrm() {
+  // "Ok" or "Failed" of POST /manage/reload_config?drm=true; the whole
+  // answer into answer when given.
+  std::string ReloadDrm(std::string* answer = nullptr) {
     const test::RunResult run = test::Run(
         "/usr/bin/curl",
         {"-s", "-m", "20", "-X", "POST", "http://127.0.0.1:" + std::to_string(manage_) + "/manage/reload_config?drm=true"},
         30s);
+    if (answer != nullptr) *answer = run.output;
     std::smatch match;
     if (!std::regex_search(run.output, match, std::regex("\"status\": \"([A-Za-z]+)\""))) return run.output;
     return match[1];
@@ -180,19 +182,96 @@ TEST_F(DrmHlsTest, FixedKeyEncryptsChunksAndIsServed) {
   EXPECT_EQ(KeyHex("/live/s1/hls.key"), "200 application/octet-stream " + next);
 }
 
+// A drm.conf the server cannot take whole stops the start with exit 1 and
+// the line that is wrong; given to a running server by the management
+// API, it is refused with that line and the key in force stays: players
+// go on decrypting.
+TEST_F(DrmHlsTest, BrokenDrmConfStopsTheStartAndKeepsTheKeyOnReload) {
+  const std::string path = conf_ + "/drm.conf";
+  struct Case {
+    std::string name;
+    std::string text;  // empty: a directory in the file's place
+    std::string named;
+  };
+  const Case cases[] = {
+      {"unknown key", AesGroup(kKeyHex, "key_rotation = 60\n"), path + ":6: unknown parameter 'key_rotation'"},
+      {"bad key hex", AesGroup("000102030405060708090a0b0c0d0e0g"), path + ":5: key must be 32 hexadecimal digits"},
+      {"short key", AesGroup("000102030405060708090a0b0c0d0e"), path + ":5: key must be 32 hexadecimal digits"},
+      {"bad switch", AesGroup(kKeyHex, "stream_name_to_content_id = yes\n"),
+       path + ":6: stream_name_to_content_id must be 'true' or 'false'"},
+      {"unclosed group", "# the live app's fixed key\ndrm {\napp = live\ntype = hls_aes128\nkey = " +
+                             std::string(kKeyHex) + "\n",
+       path + ":2: 'drm {' has no closing '}'"},
+      {"unreadable", "", "cannot read '" + path + "': not a regular file"},
+  };
+  auto write = [&](const Case& c) {
+    std::filesystem::remove_all(path);
+    if (c.text.empty()) {
+      std::filesystem::create_directory(path);
+    } else {
+      test::WriteFile(path, c.text);
+    }
+  };
+
+  test::WriteFile(path, AesGroup(kKeyHex));
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  Publish("live");
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/live/s1/chunks.m3u8").Has("#EXTINF"); }, 40s)) << MainLog();
+  ASSERT_EQ(DecryptLastChunk(kKeyHex), "h264+aac");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c);
+    std::string answer;
+    EXPECT_EQ(ReloadDrm(&answer), "Failed") << answer;
+    EXPECT_NE(answer.find(c.named.substr(c.named.rfind('/') + 1)), std::string::npos) << answer;
+    EXPECT_TRUE(Logged("DRM settings not loaded: " + c.named)) << MainLog();
+    EXPECT_EQ(KeyHex("/live/s1/hls.key"), std::string("200 application/octet-stream ") + kKeyHex);
+    EXPECT_EQ(DecryptLastChunk(kKeyHex), "h264+aac");
+  }
+  // Chunks cut after the refusals still carry the key line and play.
+  EXPECT_TRUE(Get("/live/s1/chunks.m3u8").Has("#EXT-X-KEY:METHOD=AES-128,URI=\"hls.key")) << MainLog();
+  const test::RunResult played = Play("/live/s1/playlist.m3u8", {});
+  EXPECT_EQ(played.exit_code, 0) << played.output;
+  for (auto& publisher : publishers_) {
+    publisher->Signal(SIGKILL);
+    publisher->Wait(10s);
+  }
+  publishers_.clear();
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(30s), 0) << MainLog();
+  server_.reset();
+
+  // The same files at start: exit 1 and the line named (the tarvex.conf
+  // and rules of the run above).
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c);
+    std::filesystem::remove(log_ + "/tarvex.log");
+    const test::RunResult run = test::Run(
+        test::TarvexBinary(), {"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + dir_.File("rules.json")}, 60s);
+    EXPECT_EQ(run.exit_code, 1) << MainLog();
+    EXPECT_TRUE(Logged("DRM settings not loaded: " + c.named)) << MainLog();
+    EXPECT_TRUE(Logged("failed to start: the DRM settings cannot be applied (" + c.named + ")")) << MainLog();
+  }
+  std::filesystem::remove_all(path);
+}
+
 // The key line names key_url while hls.key still answers; without drm.conf
-// and for a CPIX-protected app, chunks are clear and hls.key is 404.
+// chunks are clear and hls.key is 404; a CPIX-protected app, whose CENC keys
+// cannot cover MPEG-TS, refuses its TS HLS (one line), never serving it
+// clear.
 TEST_F(DrmHlsTest, KeyUrlNoFileAndKeyServerApps) {
   struct Case {
     std::string conf;  // empty: no drm.conf
     std::string key_line;  // empty: none
     std::string key;
+    bool refused = false;
   };
   const Case cases[] = {
       {AesGroup(kKeyHex, "key_url = https://keys.test/k1\n"),
        "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.test/k1", std::string("200 application/octet-stream ") + kKeyHex},
       {"", "", "404"},
-      {"drm {\napp = live\ntype = pallycon\npallycon_kms_token = t\n}\n", "", "404"},
+      {"drm {\napp = live\ntype = pallycon\npallycon_kms_token = t\n}\n", "", "404", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conf);
@@ -200,19 +279,38 @@ TEST_F(DrmHlsTest, KeyUrlNoFileAndKeyServerApps) {
     if (!c.conf.empty()) test::WriteFile(conf_ + "/drm.conf", c.conf);
     ASSERT_NO_FATAL_FAILURE(StartAll());
     Publish("live");
-    ASSERT_TRUE(test::WaitFor([&] { return Get("/live/s1/chunks.m3u8").Has("#EXTINF"); }, 40s)) << MainLog();
-    const std::string query = SessionQuery();
-    const test::HttpAnswer list = Get("/live/s1/chunks.m3u8" + query);
-    if (c.key_line.empty()) {
-      EXPECT_FALSE(list.Has("#EXT-X-KEY")) << list.body;
-      std::string name;
-      uint64_t sequence = 0;
-      ASSERT_TRUE(LastChunk(list.body, name, sequence)) << list.body;
-      const test::HttpAnswer chunk = Get("/live/s1/" + (name.find('?') == std::string::npos ? name + query : name));
-      ASSERT_FALSE(chunk.body.empty());
-      EXPECT_EQ(chunk.body[0], 0x47) << "a clear transport stream";
+    if (c.refused) {
+      const std::string line =
+          "MPEG-TS HLS of application 'live' is not served (first asked by [live/s1]): its DRM type 'pallycon' gives "
+          "CENC/CBCS keys only";
+      ASSERT_TRUE(test::WaitFor([&] { return Logged(line); }, 40s)) << MainLog();
+      // Its DASH output waits for a key its unreachable key server never
+      // gives: 503, a retry asked for.
+      test::HttpAnswer mpd;
+      EXPECT_TRUE(test::WaitFor([&] { return (mpd = Get("/live/s1/manifest.mpd", 10s)).status == 503; }, 30s))
+          << mpd.status << mpd.body << MainLog();
+      EXPECT_EQ(mpd.Header("Retry-After"), "2");
+      for (const char* path : {"/live/s1/playlist.m3u8", "/live/s1/chunks.m3u8", "/live/s1/playlist.m3u8"}) {
+        const test::HttpAnswer answer = Get(path, 10s);
+        EXPECT_EQ(answer.status, 404) << path << answer.body;
+        EXPECT_EQ(answer.body.find("#EXTINF"), std::string::npos);
+      }
+      EXPECT_EQ(test::CountOccurrences(MainLog(), "MPEG-TS HLS of application 'live' is not served"), 1u);
     } else {
-      EXPECT_TRUE(list.Has(c.key_line)) << list.body;
+      ASSERT_TRUE(test::WaitFor([&] { return Get("/live/s1/chunks.m3u8").Has("#EXTINF"); }, 40s)) << MainLog();
+      const std::string query = SessionQuery();
+      const test::HttpAnswer list = Get("/live/s1/chunks.m3u8" + query);
+      if (c.key_line.empty()) {
+        EXPECT_FALSE(list.Has("#EXT-X-KEY")) << list.body;
+        std::string name;
+        uint64_t sequence = 0;
+        ASSERT_TRUE(LastChunk(list.body, name, sequence)) << list.body;
+        const test::HttpAnswer chunk = Get("/live/s1/" + (name.find('?') == std::string::npos ? name + query : name));
+        ASSERT_FALSE(chunk.body.empty());
+        EXPECT_EQ(chunk.body[0], 0x47) << "a clear transport stream";
+      } else {
+        EXPECT_TRUE(list.Has(c.key_line)) << list.body;
+      }
     }
     EXPECT_EQ(KeyHex("/live/s1/hls.key").substr(0, c.key.size()), c.key);
     for (auto& publisher : publishers_) {

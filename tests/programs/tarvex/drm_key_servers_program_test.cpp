@@ -137,9 +137,11 @@ TEST_F(KeyServersTest, WidevineKeysProtectLiveDash) {
   EXPECT_EQ(decoded.errors, "");
   EXPECT_EQ(decoded.frames, SampleCount(std::vector<std::string>(paths.begin() + 1, paths.end())));
   EXPECT_NE(Decode(paths, "20202020202020202020202020202020").errors, "");
-  // Keys never reach the log, nor the reply.
-  EXPECT_EQ(MainLog().find("EBAQEBAQEBAQEBAQEBAQEA=="), std::string::npos);
-  EXPECT_EQ(MainLog().find("eyJzdGF0dXMi"), std::string::npos);
+  // Keys, their ids and the signing key never reach a log, nor the reply.
+  EXPECT_EQ(SecretsInLogs({"EBAQEBAQEBAQEBAQEBAQEA==", "eyJzdGF0dXMi", "10101010101010101010101010101010",
+                           "a1000000000000000000000000000000", "a1000000-0000-0000-0000-000000000000",
+                           "oQAAAAAAAAAAAAAAAAAAAA==", kSigningKey, kSigningIv}),
+            "");
 }
 
 TEST_F(KeyServersTest, WidevineKeysRotate) {
@@ -197,11 +199,14 @@ TEST_F(KeyServersTest, VcasVeiRefusedKeyRefusesTheChunks) {
         StartLiveHls("drm {\napp = live\ntype = vcas_vei\nkeyserver = " + KeyServer() + "\n}\n"));
     ASSERT_TRUE(test::WaitFor([&] { return Logged("failed to update key url="); }, 40s)) << MainLog();
     EXPECT_TRUE(Logged(mode == "vei206" ? "status_code=206 body_len=16" : "status_code=200 body_len=15"));
-    // A key that never arrived refuses every chunk.
+    // A key that never arrived refuses every chunk: the lists wait (503).
     ASSERT_TRUE(test::WaitFor([&] { return Logged("key pos=0 for 'live' was never updated"); }, 30s)) << MainLog();
-    EXPECT_FALSE(Get("/live/s1/chunks.m3u8", 8s).Has("#EXTINF"));
-    // Asked once: only a new set-up of the list asks again.
-    EXPECT_EQ(StubRequestsWith("/CAB/keyfile"), 1u);
+    const test::HttpAnswer list = Get("/live/s1/chunks.m3u8", 8s);
+    EXPECT_FALSE(list.Has("#EXTINF"));
+    EXPECT_EQ(list.status, 503);
+    // Asked again while chunks wait, the refusal logged at error once.
+    EXPECT_TRUE(test::WaitFor([&] { return StubRequestsWith("/CAB/keyfile") >= 3; }, 20s)) << test::ReadFile(stub_log_);
+    EXPECT_EQ(test::CountOccurrences(MainLog(), "E: failed to update key url="), 1u) << MainLog();
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->Wait(30s), 0);
     server_.reset();
@@ -245,8 +250,7 @@ TEST_F(KeyServersTest, VcasCeiAssetAndKeysPerPosition) {
   const auto [code, errors] = Play();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(errors, "");
-  EXPECT_EQ(MainLog().find("T0k3n"), std::string::npos);
-  EXPECT_EQ(MainLog().find("000102030405060708090a0b0c0d0e0f"), std::string::npos);
+  EXPECT_EQ(SecretsInLogs({"T0k3n", "000102030405060708090a0b0c0d0e0f", "101112131415161718191a1b1c1d1e1f"}), "");
 }
 
 TEST_F(KeyServersTest, VcasCeiAssetNotCreated) {

@@ -93,11 +93,19 @@ inline std::string Script(test::TempDir& dir, const std::string& name, const cha
 
 class DrmProgramTest : public test::LiveHttpTest {
  protected:
+  // A port for a stand-in, none of the server's.
+  int StubPort() const {
+    int port = 0;
+    do port = test::FreeTcpPort();
+    while (port == port_ || port == rtmp_plain_ || port == rtmp_tls_);
+    return port;
+  }
   // The stand-in: python3 script followed by args, where "PORT", "LOG" and
-  // "MODE" stand for the port, the request log and the mode file.
+  // "MODE" stand for the port, the request log and the mode file. It takes
+  // key_port_ when one was chosen before (a key server the server found
+  // down at first).
   void StartStub(const std::string& script, const std::vector<std::string>& args) {
-    do key_port_ = test::FreeTcpPort();
-    while (key_port_ == port_ || key_port_ == rtmp_plain_ || key_port_ == rtmp_tls_);
+    if (key_port_ == 0) key_port_ = StubPort();
     stub_log_ = dir_.File("stub.log");
     mode_ = dir_.File("stub.mode");
     if (!test::FileExists(mode_)) SetMode("key");

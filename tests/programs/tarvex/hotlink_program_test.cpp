@@ -124,13 +124,17 @@ class HotlinkProgramTest : public test::ProgramDirsTest {
   }
 
   void RunProbes(const std::vector<Probe>& probes) {
+    std::vector<std::string> signs;
     for (const Probe& probe : probes) {
       const std::string query = probe.with_link ? Query(probe.link) : std::string();
       EXPECT_EQ(Status(query, probe.curl_args), probe.status) << probe.name << " " << query;
       if (!probe.logged.empty()) {
         EXPECT_TRUE(Logged(probe.logged)) << probe.name << "\n" << MainLog();
       }
+      for (const std::string& form : SignForms(query)) signs.push_back(form);
     }
+    // Accepted or refused, a sign reaches no log (the access log masks it).
+    EXPECT_EQ(SecretsInLogs(signs), "");
   }
 
   std::unique_ptr<test::ChildProcess> server_;

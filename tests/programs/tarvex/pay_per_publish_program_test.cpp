@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,37 @@ class PayPerPublishProgramTest : public test::ProgramDirsTest {
     EXPECT_EQ(sign.exit_code, 0);
     return sign.output;
   }
+  // What of a publishsign value no log may show: the value as sent,
+  // percent-decoded, and the signature inside it (texts of 8 characters
+  // or more: a malformed test value's short member could match anything).
+  static std::vector<std::string> SignSecrets(const std::vector<std::string>& values) {
+    std::vector<std::string> secrets;
+    for (const std::string& value : values) {
+      const test::RunResult run = test::Run(
+          "/usr/bin/python3",
+          {"-c",
+           "import base64, sys, urllib.parse\n"
+           "value = sys.argv[1].strip()\n"
+           "text = urllib.parse.unquote(value)\n"
+           "print(value)\nprint(text)\n"
+           "try:\n"
+           "    members = base64.b64decode(text + '=' * (-len(text) % 4)).decode('latin-1')\n"
+           "except Exception:\n"
+           "    members = ''\n"
+           "for member in members.split('&'):\n"
+           "    name, _, sign = member.partition('=')\n"
+           "    if name == 'sign':\n"
+           "        print(sign)\n",
+           value},
+          30s);
+      std::istringstream lines(run.output);
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (line.size() >= 8) secrets.push_back(line);
+      }
+    }
+    return secrets;
+  }
   std::string RtmpUrl(const std::string& stream, const std::string& sign) const {
     return "rtmp://127.0.0.1:" + std::to_string(rtmp_) + "/live/" + stream +
            (sign.empty() ? std::string() : "?publishsign=" + sign);
@@ -177,9 +209,11 @@ TEST_F(PayPerPublishProgramTest, SignaturesDecideAndPublishControlThrowsOut) {
       {"too long", {"--members", long_members}, "publishsign length > 512 for [/live/t][127.0.0.1]"},
   };
   size_t refusals = 0;
+  std::vector<std::string> signs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string sign = c.sign_args.empty() ? std::string() : Sign(c.sign_args);
+    signs.push_back(sign);
     const test::RunResult refused = Publish(RtmpUrl("t", sign));
     EXPECT_NE(refused.exit_code, 0) << refused.output;
     ++refusals;
@@ -211,6 +245,8 @@ TEST_F(PayPerPublishProgramTest, SignaturesDecideAndPublishControlThrowsOut) {
       << MainLog();
   EXPECT_NE(publisher.Wait(20s), 0);
   EXPECT_TRUE(test::WaitFor([&] { return Status() == R"({"PublishControlStatus":[]})"; }, 10s)) << Status();
+  signs.push_back(Sign());
+  EXPECT_EQ(SecretsInLogs(SignSecrets(signs)), "");
 }
 
 TEST_F(PayPerPublishProgramTest, ServiceAnswersAndFallbacks) {
@@ -385,6 +421,10 @@ TEST_F(PayPerPublishProgramTest, RtspAndSrtPublishersAreChecked) {
   transmit(Sign({"--path", "/live/s", "--plain"}));
   EXPECT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/s'"); }, 30s)) << MainLog();
   for (pid_t group : groups_) kill(-group, SIGKILL);
+  EXPECT_EQ(SecretsInLogs(SignSecrets({Sign({"--path", "/live/r", "--password", "nope"}), Sign({"--path", "/live/r"}),
+                                       Sign({"--path", "/live/s", "--password", "nope", "--plain"}),
+                                       Sign({"--path", "/live/s", "--plain"})})),
+            "");
 }
 
 TEST_F(PayPerPublishProgramTest, InterruptWhileWaitingForRequests) {

@@ -92,7 +92,7 @@ class PpvProgramTest : public test::AuthServiceProgramTest {
 };
 
 TEST_F(PpvProgramTest, ReportDenyListAndOpenByDefault) {
-  Start(",\"PPVURL\":\"" + stub_.Url("/ppv") + "\",\"Token\":\"tok\",\"JsonOutput\":true,\"ApiSyncInterval\":1");
+  Start(",\"PPVURL\":\"" + stub_.Url("/ppv") + "\",\"Token\":\"Pp4T0ken\",\"JsonOutput\":true,\"ApiSyncInterval\":1");
   const std::string link = Link();
   ASSERT_TRUE(test::WaitFor([&] { return Status("/live/t/playlist.m3u8" + link) == 200; }, 40s)) << MainLog();
   // Media bytes make the viewer count.
@@ -113,7 +113,7 @@ TEST_F(PpvProgramTest, ReportDenyListAndOpenByDefault) {
       << report << "\nlast report: " << (stub_.Requests().empty() ? "" : stub_.Requests().back().body) << "\n"
       << MainLog();
   const test::RunResult digest = test::Run(
-      "/bin/sh", {"-c", "printf '%s' 'u1" + match[2].str() + "tok' | openssl md5 -binary | base64"}, 30s);
+      "/bin/sh", {"-c", "printf '%s' 'u1" + match[2].str() + "Pp4T0ken' | openssl md5 -binary | base64"}, 30s);
   EXPECT_EQ(match[1].str() + "\n", digest.output);
 
   // A long MPEG-TS answer of v1 runs until v1 is denied.
@@ -135,6 +135,11 @@ TEST_F(PpvProgramTest, ReportDenyListAndOpenByDefault) {
   stub_.Stop();
   EXPECT_TRUE(test::WaitFor([&] { return Logged("PPV Api sync failed cannot open socket to api handler"); }, 20s));
   EXPECT_TRUE(test::WaitFor([&] { return Status("/live/t/playlist.m3u8" + link) == 200; }, 20s)) << MainLog();
+  // Neither the viewer's sign nor the API's token and signatures reach a
+  // log.
+  std::vector<std::string> secrets = SignForms(link);
+  secrets.insert(secrets.end(), {"Pp4T0ken", match[1].str()});
+  EXPECT_EQ(SecretsInLogs(secrets), "");
 }
 
 TEST_F(PpvProgramTest, XmlReportsAndPublishNotifications) {

@@ -25,6 +25,41 @@ class ProgramDirsTest : public ::testing::Test {
     port_ = FreeTcpPort();
   }
   std::string MainLog() const { return ReadFile(log_ + "/tarvex.log"); }
+  // Which of secrets (tokens, signs, key ids, passwords the test used) any
+  // log of the server holds, with the file and the first line holding it:
+  // "" when none does.
+  std::string SecretsInLogs(const std::vector<std::string>& secrets) const {
+    std::string found;
+    for (const char* name : {"tarvex.log", "access.log", "sessions.log"}) {
+      const std::string text = ReadFile(log_ + "/" + name);
+      for (const std::string& secret : secrets) {
+        const size_t at = secret.empty() ? std::string::npos : text.find(secret);
+        if (at == std::string::npos) continue;
+        const size_t start = text.rfind('\n', at);
+        const size_t from = start == std::string::npos ? 0 : start + 1;
+        found += "'" + secret + "' in " + name + ": " + text.substr(from, text.find('\n', at) - from) + "\n";
+      }
+    }
+    return found;
+  }
+  // The value of "qorAuthSign=..." in query as sent and as the server
+  // reads it (percent-decoded): both to look for in the logs.
+  static std::vector<std::string> SignForms(const std::string& query) {
+    const size_t at = query.find("qorAuthSign=");
+    if (at == std::string::npos) return {};
+    const size_t start = at + 12;
+    const std::string sign = query.substr(start, query.find('&', start) - start);
+    std::string decoded;
+    for (size_t i = 0; i < sign.size(); ++i) {
+      if (sign[i] == '%' && i + 2 < sign.size()) {
+        decoded += static_cast<char>(std::stoi(sign.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += sign[i];
+      }
+    }
+    return {sign, decoded};
+  }
   bool Logged(const std::string& text) const { return MainLog().find(text) != std::string::npos; }
   // Logged once the server is published and prepared: a stop request before
   // then ends the process with exit code 1 by design.

@@ -132,6 +132,8 @@ TEST_F(SrtIngestProgramTest, PullCameraAndStreamIdPublishersPlayOverHls) {
       << MainLog();
   EXPECT_FALSE(Logged("u:x"));
   EXPECT_EQ(Get("/live/c3/playlist.m3u8", 5s).status, 404);
+  // Admitted or refused, the stream id's credentials reach no log.
+  EXPECT_EQ(SecretsInLogs({"u:p", "u:x"}), "");
 }
 
 TEST_F(SrtIngestProgramTest, WithoutTheLibraryUdpAndRtmpKeepWorking) {

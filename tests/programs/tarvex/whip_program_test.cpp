@@ -106,6 +106,7 @@ TEST_F(WhipProgramTest, OffersAreCheckedAndUnavailableWithoutTheCompanion) {
   EXPECT_NE(log.find("\"DELETE /live/w1?whipsign=*** HTTP/1.1\" 404 "), std::string::npos) << log;
   for (const char* secret : {"u:p", "u:x", "s3cret", "signzq"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
   for (const char* secret : {"u:p", "s3cret", "signzq"}) EXPECT_EQ(MainLog().find(secret), std::string::npos);
+  EXPECT_EQ(SecretsInLogs({"u:p", "u:x", "s3cret", "signzq"}), "");
 }
 
 // Without the setting there is no WHIP thread and no WHIP method.

@@ -1,0 +1,154 @@
+// Protected outputs fail closed: while a stream's key is missing its
+// protected lists and segments are answered 503 (the packagers withhold
+// the segments), the wait is logged once when it starts and once when the
+// key arrives, and a key that failed is asked for again while packagers
+// still want it, so playback starts as soon as the key server answers.
+// Outputs a protection cannot cover are refused, never served clear.
+#include <ctime>
+
+#include "core/base/logger.h"
+#include "drm/drm_manager.h"
+
+namespace {
+
+constexpr int64_t kFailedKeyRetrySeconds = 2;
+// The output bits set-up takes (fMP4 HLS, DASH): those a key server keys.
+constexpr uint32_t kKeyedOutputs = 4 | 256;
+
+bool CoversName(const std::string& list, const std::string& wait) {
+  // A list named "app" (streams sharing keys) covers every "app/stream".
+  return wait == list || (wait.size() > list.size() && wait.compare(0, list.size(), list) == 0 &&
+                          wait[list.size()] == '/');
+}
+
+const char* TypeWord(int32_t type) {
+  switch (type) {
+    case kDrmVcasVei:
+      return "vcas_vei";
+    case kDrmVcasCei:
+      return "vcas";
+    case kDrmVcasCpix:
+      return "vcas_cpix";
+    case kDrmWidevine:
+      return "widevine";
+    case kDrmEzDrm:
+      return "ezdrm";
+    case kDrmPallyCon:
+      return "pallycon";
+    case kDrmKeyOs:
+      return "keyos";
+    case kDrmSigmaDrm:
+      return "sigma_drm";
+    default:
+      return "hls_aes128";
+  }
+}
+
+const char* ClearOutputName(int output) {
+  switch (output) {
+    case DrmManager::kOutputRtmp:
+      return "RTMP playback";
+    case DrmManager::kOutputRtsp:
+      return "RTSP playback";
+    case DrmManager::kOutputMpegts:
+      return "continuous MPEG-TS";
+    case DrmManager::kOutputIcecast:
+      return "Icecast";
+    case DrmManager::kOutputThumbnail:
+      return "Live thumbnails";
+    default:
+      return "KWIQ websocket";
+  }
+}
+
+}  // namespace
+
+bool DrmManager::IsKeyPending(const std::string& app, const std::string& stream) const {
+  if (key_wait_count_.load(std::memory_order_acquire) == 0) return false;
+  std::string name;
+  name.reserve(app.size() + 1 + stream.size());
+  name.append(app).append(1, '/').append(stream);
+  std::lock_guard<std::mutex> guard(mutex_);
+  return key_waits_.count(name) != 0;
+}
+
+bool DrmManager::IsWaitingLocked(const std::string& name) const {
+  for (auto it = key_waits_.lower_bound(name); it != key_waits_.end() && CoversName(name, *it); ++it) return true;
+  return false;
+}
+
+void DrmManager::NoteKeyMissingLocked(const std::string& app, const std::string& stream) {
+  const std::string name = app + "/" + stream;
+  if (!key_waits_.insert(name).second) return;
+  key_wait_count_.store(key_waits_.size(), std::memory_order_release);
+  LogError("[drm] no key for '%s' yet: its protected lists and segments answer 503 until the key server gives one",
+           name.c_str());
+}
+
+void DrmManager::NoteKeyArrivedLocked(const std::string& name) {
+  bool told = false;
+  for (auto it = key_waits_.lower_bound(name); it != key_waits_.end() && CoversName(name, *it);) {
+    if (!told) LogInfo("[drm] key for '%s' arrived: its protected outputs are served", name.c_str());
+    told = true;
+    it = key_waits_.erase(it);
+  }
+  key_wait_count_.store(key_waits_.size(), std::memory_order_release);
+}
+
+void DrmManager::RetryFailedKeyLocked(const DrmProtectionDesc& protection, const std::string& app,
+                                      const std::string& stream, const std::string& name) {
+  // The single-key kinds: Widevine asks for its periods on its own.
+  if (!protection.key_server || !IsCpixKeyServer(&protection)) return;
+  auto list = stream_keys_.find(name);
+  if (list == stream_keys_.end() || list->second.size() != 1) return;
+  const DrmKeyDesc& key = *list->second.front();
+  if (key.updated_at != 0 || !key.failed) return;
+  if (WallNowLocked() - key.requested_at < kFailedKeyRetrySeconds) return;
+  for (const auto& [id, request] : pending_requests_) {
+    if (request.stream_name == name) return;
+  }
+  LogDebug("[drm] asking again for the key of '%s'", name.c_str());
+  ReleaseKeysLocked(list->second, name, "failed");
+  stream_keys_.erase(list);
+  SetupStreamProtectionLocked(app, stream, kKeyedOutputs);
+}
+
+bool DrmManager::RefusesOutput(const std::string& app, const std::string& stream, ProtectedOutput output) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto found = protections_.find(app);
+  if (found == protections_.end() || !found->second || !found->second->key_server) return false;
+  const int32_t type = found->second->key_server->type;
+  const bool key_server = IsKeyServerProtection(found->second.get());
+  const bool refused = output == kOutputHlsTs ? key_server : output == kOutputDash ? !key_server : true;
+  if (!refused) return false;
+  if (refusals_told_.emplace(app, static_cast<int>(output)).second) {
+    if (output != kOutputHlsTs && output != kOutputDash) {
+      LogError("%s of application '%s' is not served (first asked by [%s/%s]): its DRM type '%s' does not encrypt it",
+               ClearOutputName(output), app.c_str(), app.c_str(), stream.c_str(), TypeWord(type));
+    } else if (output == kOutputHlsTs) {
+      LogError("MPEG-TS HLS of application '%s' is not served (first asked by [%s/%s]): its DRM type '%s' gives "
+               "CENC/CBCS keys only, which are not handed out for AES-128",
+               app.c_str(), app.c_str(), stream.c_str(), TypeWord(type));
+    } else {
+      LogError("DASH of application '%s' is not served (first asked by [%s/%s]): its DRM type '%s' protects HLS "
+               "with AES-128 only",
+               app.c_str(), app.c_str(), stream.c_str(), TypeWord(type));
+    }
+  }
+  return true;
+}
+
+void DrmManager::NoteVcasKeyArrivedLocked(const DrmKeyDesc& key) {
+  if (key_waits_.empty()) return;
+  // A VCAS key is shared by URL: every list holding it whose keys are all
+  // there now ends its wait.
+  for (const auto& [name, keys] : stream_keys_) {
+    bool holds = false;
+    bool complete = true;
+    for (const std::shared_ptr<DrmKeyDesc>& held : keys) {
+      holds = holds || held.get() == &key;
+      complete = complete && held->updated_at != 0;
+    }
+    if (holds && complete) NoteKeyArrivedLocked(name);
+  }
+}

@@ -1,0 +1,268 @@
+// Every DRM type against every output its application enables, with the
+// real server: the key-server stand-ins cpix_stub.py (the CPIX kinds) and
+// tests/drm/key_service_stub.py (Widevine, VCAS) on run-time ports, one
+// ffmpeg encoder publishing into every application over RTMP, curl for the
+// HTTP outputs, ffprobe for the media and for RTMP and RTSP playback. Each
+// answer is protected (AES-128 over every TS chunk, ContentProtection over
+// CENC segments that do not decode without the key), a wait (503) or a
+// refusal; never clear media, nor thumbnails of it; the DVR windows of
+// three of them likewise. An application without DRM serves the same
+// outputs, which shows the checks see clear media when it is there.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drm_program_fixture.h"
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kAesKey[] = "000102030405060708090a0b0c0d0e0f";
+
+// How the application's HLS (MPEG-TS) and DASH outputs are protected.
+enum class Cover { kAes128, kCenc, kNone };
+
+struct TypeCase {
+  std::string app;
+  std::string group;  // the drm.conf lines inside "drm {" ... "}", app line added
+  Cover cover;
+};
+
+class DrmOutputsTest : public test::DrmProgramTest {
+ protected:
+  void TearDown() override {
+    DrmProgramTest::TearDown();
+    if (second_stub_) {
+      second_stub_->Signal(SIGTERM);
+      second_stub_->Wait(10s);
+    }
+  }
+  // ffprobe's streams of url ("" when it finds none).
+  std::string ProbeUrl(const std::string& url, const std::vector<std::string>& before = {}) {
+    std::vector<std::string> args = {"-v", "quiet", "-show_entries", "stream=codec_name", "-of", "csv=p=0"};
+    args.insert(args.end(), before.begin(), before.end());
+    args.push_back(url);
+    return test::Run("/usr/bin/ffprobe", args, 40s).output;
+  }
+  std::string ProbeBytes(const std::string& bytes) {
+    const std::string path = dir_.File("probe" + std::to_string(++probes_));
+    test::WriteFile(path, bytes);
+    return ProbeUrl(path);
+  }
+  // The HTTP status of an endless answer read for at most 3 s, and the
+  // length of what came.
+  std::pair<int, size_t> Continuous(const std::string& path) {
+    const std::string body = dir_.File("continuous" + std::to_string(++probes_));
+    const test::RunResult run =
+        test::Run("/usr/bin/curl", {"-sN", "--max-time", "3", "-o", body, "-w", "%{http_code}", base_ + path}, 20s);
+    return {std::atoi(run.output.c_str()), test::ReadFile(body).size()};
+  }
+
+  std::unique_ptr<test::ChildProcess> second_stub_;
+  int probes_ = 0;
+};
+
+TEST_F(DrmOutputsTest, EveryTypeAndOutputIsProtectedOrRefused) {
+  SetMode("key");
+  ASSERT_NO_FATAL_FAILURE(StartStub("/tests/programs/tarvex/cpix_stub.py", {"PORT", "LOG", "MODE"}));
+  int ks_port = 0;
+  do ks_port = StubPort();
+  while (ks_port == key_port_);
+  const std::string ks = "http://127.0.0.1:" + std::to_string(ks_port);
+  const std::string ks_mode = dir_.File("ks.mode");
+  test::WriteFile(ks_mode, "any");
+  second_stub_ = std::make_unique<test::ChildProcess>(
+      "/usr/bin/python3", std::vector<std::string>{std::string(TARVEX_SOURCE_DIR) + "/tests/drm/key_service_stub.py",
+                                                   "serve", std::to_string(ks_port), dir_.File("ks.log"), ks_mode});
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        return test::Run("/usr/bin/curl", {"-s", "-o", "/dev/null", "-m", "2", "-w", "%{http_code}", ks + "/ping"}, 5s)
+                   .output == "200";
+      },
+      10s));
+  // KeyOS identities made now; the CPIX stand-in's unsigned answers fail
+  // their check, so that application waits for good.
+  const std::string keys = dir_.File("keys");
+  ASSERT_EQ(test::Run("/bin/sh", {"-c", "mkdir -p '" + keys + "' && cd '" + keys +
+                                            "' && for n in user partner server; do openssl req -x509 -newkey "
+                                            "rsa:2048 -nodes -keyout $n.key -out $n.crt -days 2 -subj /CN=$n "
+                                            "2>/dev/null || exit 1; done && echo ok"},
+                      60s)
+                .output,
+            "ok\n");
+  test::WriteFile(conf_ + "/keyos-cpix-signer.pem", test::ReadFile(keys + "/server.crt"));
+
+  const std::string cpix = KeyServer();
+  const TypeCase types[] = {
+      {"aes", "type = hls_aes128\nkey = " + std::string(kAesKey) + "\n", Cover::kAes128},
+      {"vei", "type = vcas_vei\nkeyserver = " + ks + "\n", Cover::kAes128},
+      {"cei", "type = vcas\nkeyserver = " + ks + "\nvcas_site_id = S\nvcas_encoder_token = T0k3n\n", Cover::kAes128},
+      {"wv", "type = widevine\nkeyserver = " + ks +
+                 "/wv\nwidevine_signer = tarvex\nwidevine_aes_signing_key = "
+                 "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n"
+                 "widevine_aes_signing_iv = 0f0e0d0c0b0a09080706050403020100\n",
+       Cover::kCenc},
+      {"ez", "type = ezdrm\nkeyserver = " + cpix + "/gen\nuser = u\npassword = p\n", Cover::kCenc},
+      {"pally", "type = pallycon\nkeyserver = " + cpix + "/cpix\npallycon_kms_token = SeCrEtToKeN\n", Cover::kCenc},
+      {"vcpix", "type = vcas_cpix\nkeyserver = " + cpix + "/vcpix\n", Cover::kCenc},
+      {"sigma", "type = sigma_drm\nkeyserver = " + cpix +
+                    "/sigma\nsigma_drm_token = t\nsigma_drm_merchant_id = m\nsigma_drm_app_id = a\n",
+       Cover::kCenc},
+      {"keyos", "type = keyos\nkeyserver = " + cpix + "/keyos\nkeyos_user_certificate_file = " + keys +
+                    "/user.crt\nkeyos_user_key_file = " + keys + "/user.key\nkeyos_partner_certificate_file = " +
+                    keys + "/partner.crt\nkeyos_partner_key_file = " + keys + "/partner.key\n",
+       Cover::kCenc},
+      {"plain", "", Cover::kNone},
+  };
+  std::string drm_conf;
+  std::string apps;
+  std::string outputs;
+  const std::string protocols = "[\"HLS\",\"DASH\",\"RTMP\",\"MPEG2TS\",\"ICECAST\",\"RTSP\",\"KWIQ\"]";
+  for (const TypeCase& t : types) {
+    if (!t.group.empty()) drm_conf += "drm {\napp = " + t.app + "\n" + t.group + "}\n";
+    apps += std::string(apps.empty() ? "" : ",") + "{\"app\":\"" + t.app +
+            "\",\"duration\":2,\"chunk_count\":6,\"mp4_thumbnails_interval\":2,\"protocols\":" + protocols + "}";
+    outputs += std::string(outputs.empty() ? "" : "|") + "[f=flv]rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) +
+               "/" + t.app + "/s1";
+  }
+  test::WriteFile(conf_ + "/drm.conf", drm_conf);
+  int rtsp_port = 0;
+  do rtsp_port = StubPort();
+  while (rtsp_port == key_port_ || rtsp_port == ks_port);
+  const std::string rules = dir_.File("rules.json");
+  auto dvr = [&](const std::string& app) {
+    return "{\"app\":\"" + app + "\",\"stream\":\"s1\",\"path\":\"" + dir_.File("dvr-" + app) +
+           "\",\"segment_duration\":2}";
+  };
+  test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{"
+                         "\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_plain_) +
+                             "}],\"duration\":2,\"chunk_count\":6,\"protocols\":[\"HLS\",\"RTMP\"],\"apps\":[" + apps +
+                             "]},\"RtspSettings\":{\"hash\":\"r1\",\"interfaces\":[{\"ip\":\"127.0.0.1\",\"port\":" +
+                             std::to_string(rtsp_port) + "}]},\"DvrSettings\":{\"hash\":\"d1\",\"settings\":[" +
+                             dvr("aes") + "," + dvr("wv") + "," + dvr("plain") + "]}}}\n");
+  test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                              "\nlogging = verbose\nmax_cache_size = 256\n");
+  server_ = std::make_unique<test::ChildProcess>(
+      test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+  ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp() && Logged(RtspListeningLine(rtsp_port)); }, 30s))
+      << MainLog();
+  publishers_.push_back(std::make_unique<test::ChildProcess>(
+      "/usr/bin/ffmpeg",
+      std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                               "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264",
+                               "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-flags", "+global_header", "-t",
+                               "120", "-map", "0:v", "-map", "1:a", "-f", "tee", outputs},
+      dir_.File("publisher.out")));
+  // The control's outputs running and the protected lists past their first
+  // segments (or their waits begun).
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/plain/s1/chunks.m3u8", 5s).Has("#EXTINF"); }, 40s)) << MainLog();
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/plain/s1/manifest.mpd", 5s).Has("<S "); }, 40s)) << MainLog();
+  std::this_thread::sleep_for(6s);
+
+  const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/";
+  const std::string rtsp = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/";
+  for (const TypeCase& t : types) {
+    SCOPED_TRACE(t.app);
+    const std::string base = "/" + t.app + "/s1/";
+    // MPEG-TS HLS: every chunk under an AES-128 key line, its bytes alone
+    // decode to nothing; or refused.
+    const test::HttpAnswer list = Get(base + "chunks.m3u8", 10s);
+    if (t.cover == Cover::kCenc) {
+      EXPECT_EQ(list.status, 404) << list.body;
+      EXPECT_EQ(Get(base + "playlist.m3u8", 10s).status, 404);
+    } else if (list.status == 200) {
+      std::istringstream lines(list.body);
+      std::string line;
+      bool keyed = false;
+      std::string last;
+      size_t listed = 0;
+      while (std::getline(lines, line)) {
+        if (line.rfind("#EXT-X-KEY:METHOD=AES-128,", 0) == 0) keyed = true;
+        if (!line.empty() && line[0] != '#') {
+          EXPECT_EQ(keyed, t.cover == Cover::kAes128) << list.body;
+          last = line;
+          ++listed;
+        }
+      }
+      ASSERT_GT(listed, 0u) << list.body;
+      const test::HttpAnswer chunk = Get(base + last);
+      ASSERT_EQ(chunk.status, 200) << last;
+      const std::string streams = ProbeBytes(chunk.body);
+      if (t.cover == Cover::kAes128) {
+        EXPECT_EQ(streams, "") << last;
+      } else {
+        EXPECT_NE(streams, "") << "the control's clear chunk";
+      }
+    } else {
+      EXPECT_EQ(list.status, 503) << list.body << MainLog().substr(0, 8000);
+    }
+    // DASH: ContentProtection over segments that do not decode without the
+    // key, a wait, or refused.
+    const test::HttpAnswer mpd = Get(base + "manifest.mpd", 10s);
+    if (t.cover == Cover::kAes128) {
+      EXPECT_EQ(mpd.status, 404) << mpd.body;
+    } else if (mpd.status == 200) {
+      EXPECT_EQ(mpd.Has("<ContentProtection"), t.cover == Cover::kCenc) << mpd.body;
+      const std::vector<std::string> segments = DashVideoSegments(1, base);
+      ASSERT_EQ(segments.size(), 2u) << mpd.body;
+      const Decoded clear = Decode(segments, "");
+      if (t.cover == Cover::kCenc) {
+        EXPECT_NE(clear.errors, "");
+      } else {
+        EXPECT_EQ(clear.errors, "");
+        EXPECT_GT(clear.frames, 0);
+      }
+    } else {
+      EXPECT_EQ(mpd.status, 503) << mpd.body;
+      EXPECT_EQ(mpd.Header("Retry-After"), "2");
+    }
+    // No DRM type encrypts these: refused for every protected application.
+    const bool refused = t.cover != Cover::kNone;
+    EXPECT_EQ(Continuous(base + "mpeg.2ts").first, refused ? 404 : 200);
+    if (refused) EXPECT_EQ(Continuous(base + "icecast.audio").first, 404);
+    const std::string played = ProbeUrl(rtmp + t.app + "/s1", {"-rw_timeout", "8000000"});
+    EXPECT_EQ(played.empty(), refused) << "RTMP " << played;
+    const std::string rtsp_played = ProbeUrl(rtsp + t.app + "/s1", {"-timeout", "8000000"});
+    EXPECT_EQ(rtsp_played.empty(), refused) << "RTSP " << rtsp_played;
+    // Thumbnails would show the pictures: none are made.
+    const test::HttpAnswer thumbnail = Get(base + "thumbnail.mp4", 10s);
+    EXPECT_EQ(thumbnail.status, refused ? 404 : 200);
+  }
+  // The DVR windows: DASH of the AES-128 application refused as its live
+  // DASH is, MPEG-TS HLS of the CENC one refused; the control's served.
+  EXPECT_EQ(Get("/aes/s1/manifest_dvr.mpd", 10s).status, 404);
+  EXPECT_EQ(Get("/wv/s1/playlist_dvr.m3u8", 10s).status, 403);
+  EXPECT_EQ(Get("/wv/s1/chunks_dvr.m3u8", 10s).status, 403);
+  EXPECT_EQ(Get("/plain/s1/manifest_dvr.mpd", 10s).status, 200);
+  // One line per application and refused output.
+  const std::string log = MainLog();
+  for (const TypeCase& t : types) {
+    SCOPED_TRACE(t.app);
+    const size_t expected = t.cover == Cover::kNone ? 0 : 1;
+    for (const std::string output :
+         {"RTMP playback", "RTSP playback", "continuous MPEG-TS", "Icecast", "KWIQ websocket", "Live thumbnails"}) {
+      EXPECT_EQ(test::CountOccurrences(log, output + " of application '" + t.app + "' is not served"), expected)
+          << output;
+    }
+    EXPECT_EQ(test::CountOccurrences(log, "MPEG-TS HLS of application '" + t.app + "' is not served"),
+              t.cover == Cover::kCenc ? 1u : 0u);
+    EXPECT_EQ(test::CountOccurrences(log, "DASH of application '" + t.app + "' is not served"),
+              t.cover == Cover::kAes128 ? 1u : 0u);
+  }
+  // Tokens, keys and key ids of every type reach no log.
+  EXPECT_EQ(SecretsInLogs({"SeCrEtToKeN", "T0k3n", kAesKey, "00112233445566778899aabbccddeeff",
+                           "112233445566778899aabbccddeeff00", "11223344-5566-7788-99aa-bbccddeeff00",
+                           "ABEiM0RVZneImaq7zN3u/w==", "0f0e0d0c0b0a09080706050403020100",
+                           "EBAQEBAQEBAQEBAQEBAQEA==", "a1000000-0000-0000-0000-000000000000"}),
+            "");
+}
+
+}  // namespace
