@@ -163,6 +163,7 @@ rtmp_port=$(free_tcp_port)
 mkdir -p "$work/conf" "$work/log" "$work/cache"
 cat > "$work/conf/tarvex.conf" <<CONF
 port = $http_port
+$(loopback_conf)
 cache_path = $work/cache
 logging = error
 max_cache_size = 256
@@ -177,6 +178,7 @@ send "srt://127.0.0.1:$srt_port?mode=listener"
 "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" &
 server=$!
 pids+=($server)
+tarvex_up "$server" "$work/log/tarvex.log" "$http_port" "$rtmp_port" || die "our server did not start"
 for ((i = 0; i < 100; i++)); do
   curl -sf -o /dev/null "http://127.0.0.1:$http_port/live/bench/playlist.m3u8" && break
   sleep 0.3

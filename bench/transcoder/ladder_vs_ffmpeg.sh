@@ -118,6 +118,7 @@ run() {
 EOF
   cat >"$dir/conf/tarvex.conf" <<EOF
 port = $http_port
+$(loopback_conf)
 cache_path = $dir/cache
 logging = error
 max_cache_size = 1024
@@ -125,8 +126,7 @@ max_video_filter_threads = $filter_threads
 EOF
   "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" >"$dir/tarvex.out" 2>&1 &
   server_pid=$!
-  wait_until 30 port_open "$http_port" || die "$name: server did not start: $(tail -5 "$dir/log/tarvex.log")"
-  wait_until 30 port_open "$rtmp_port" || die "$name: server did not open the RTMP port"
+  tarvex_up "$server_pid" "$dir/log/tarvex.log" "$http_port" "$rtmp_port" || die "$name: our server did not start"
   sleep 2  # start-up settles
   if [[ -n $sections ]]; then
     # First-seen times of the chunks of the source and of the 720p list.
