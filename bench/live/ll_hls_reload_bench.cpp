@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -266,6 +268,27 @@ std::vector<Allocations> CountAllocations(const std::vector<int>& clients, const
   return counted;
 }
 
+// Time the worker threads ("work*") have waited for a CPU while runnable,
+// in ms, from the scheduler's statistics: on a shared machine more workers
+// than free cores wait their turn, and the answers with them.
+double WorkerRunQueueMs() {
+  double total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::string comm;
+    std::ifstream(dir + "/comm") >> comm;
+    if (comm.compare(0, 4, "work") != 0) continue;
+    double on_cpu = 0, waited = 0;
+    std::ifstream(dir + "/schedstat") >> on_cpu >> waited;
+    total += waited / 1e6;
+  }
+  closedir(tasks);
+  return total;
+}
+
 double Median(std::vector<double> values) {
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
@@ -279,6 +302,8 @@ struct Result {
   // The lowest and highest p50 ratio (ours over the bare loop) of one store.
   double ratio_low = -1, ratio_high = -1;
   size_t bytes = 0;
+  // The workers' run-queue wait per store, all workers together.
+  double queued_ms = -1;
   std::vector<Allocations> allocations;
 };
 
@@ -333,6 +358,7 @@ Result Run(int workers, int viewers, DataCache& cache, SessionManager& sessions)
   }
   std::vector<double> p50s, p99s;
   std::string answer;
+  const double queued_before = WorkerRunQueueMs();
   for (int store = 0; store < kStores; ++store) {
     const HlsSequenceTracker::NextPart next = tracker->GetNextPart();
     const std::string request = "GET /live/" + name + "/chunks.m3u8?_HLS_msn=" +
@@ -376,6 +402,7 @@ Result Run(int workers, int viewers, DataCache& cache, SessionManager& sessions)
     p99s.push_back(Percentile(ours, 0.99));
   }
   result.bytes = answer.size();
+  result.queued_ms = (WorkerRunQueueMs() - queued_before) / kStores;
   result.p50 = Median(p50s);
   result.p99 = Median(p99s);
   if (viewers == kViewers) result.allocations = CountAllocations(clients, name);
@@ -451,14 +478,14 @@ int main() {
   std::printf("%d viewers parked on the next part; times from the part's store to the whole answer,\n"
               "medians over %d part stores (p50 ratio range: one store's p50 over the bare median)\n",
               kViewers, kStores);
-  std::printf("%-8s %10s %10s %14s %14s %10s %13s %10s %8s\n", "workers", "p50 ms", "p99 ms", "bare p50 ms",
-              "bare p99 ms", "p50 ratio", "range", "p99 ratio", "answer");
+  std::printf("%-8s %10s %10s %14s %14s %10s %13s %10s %8s %12s\n", "workers", "p50 ms", "p99 ms", "bare p50 ms",
+              "bare p99 ms", "p50 ratio", "range", "p99 ratio", "answer", "queued ms");
   if (!bench::MallocCounterWorks()) std::printf("the allocation counter sees nothing here: its figures mean nothing\n");
   std::vector<std::pair<int, Result>> results;
   const auto print = [](const char* label, const Result& r) {
-    std::printf("%-8s %10.2f %10.2f %14.2f %14.2f %10.2f %6.2f-%-6.2f %10.2f %7zuB\n", label, r.p50, r.p99, r.bare_p50,
-                r.bare_p99, r.bare_p50 > 0 ? r.p50 / r.bare_p50 : -1.0, r.ratio_low, r.ratio_high,
-                r.bare_p99 > 0 ? r.p99 / r.bare_p99 : -1.0, r.bytes);
+    std::printf("%-8s %10.2f %10.2f %14.2f %14.2f %10.2f %6.2f-%-6.2f %10.2f %7zuB %12.2f\n", label, r.p50, r.p99,
+                r.bare_p50, r.bare_p99, r.bare_p50 > 0 ? r.p50 / r.bare_p50 : -1.0, r.ratio_low, r.ratio_high,
+                r.bare_p99 > 0 ? r.p99 / r.bare_p99 : -1.0, r.bytes, r.queued_ms);
   };
   for (const int workers : {1, 2, 4}) {
     const Result r = Run(workers, kViewers, cache, sessions);
@@ -468,7 +495,9 @@ int main() {
   // One parked viewer: what the wake-up itself costs, without the 1000
   // renderings and writes.
   print("1, 1 vwr", Run(1, 1, cache, sessions));
-  std::printf("targets (on the medians): p50 ratio at most 1.5 at 1 and 4 workers; p99 under 50 ms at 4 workers\n");
+  std::printf("targets (on the medians): p50 ratio at most 1.5 at 1 and 4 workers; p99 under 50 ms at 4 workers\n"
+              "queued ms: the time per store the workers, all together, were runnable but waited for a CPU (a\n"
+              "machine with fewer free cores than workers, the bench's reader and the store's thread shows it)\n");
   std::printf("\nheap allocations per request once warm (kept-alive viewers, whole process)\n");
   for (const auto& [workers, r] : results) {
     std::printf("%d worker(s):", workers);
