@@ -22,7 +22,7 @@
 # Both servers run on the first BENCH_WORKERS cores this process may use and
 # wrk on the others, so that the load does not take the servers' cores.
 # Prints requests/s, MB/s and the ratios of the medians.
-# Targets: whole file and ranges >= 1.0 x nginx, the chunk >= 1.2 x nginx.
+# Targets: whole file >= 1.0 x nginx, 16 KiB ranges and the chunk >= 1.2 x nginx.
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
