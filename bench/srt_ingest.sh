@@ -153,6 +153,10 @@ for block in sys.stdin.read().split("\n\n"):
     counts[next((name for name, keys in stages if any(k in stack for k in keys)), "other")] += 1
 for name, n in counts.most_common():
     print("  %5.1f%%  %s" % (100.0 * n / max(total, 1), name))
+# The share of the work the reference does not do (it writes what it
+# receives to /dev/null): for the same-work figure below.
+extra = sum(n for name, n in counts.items() if name.endswith("(src/mpegts)") or "(src/live" in name)
+print("own-work-share %.4f" % (extra / max(total, 1)))
 '
 }
 
@@ -219,5 +223,11 @@ print("ratio tarvex/srt-live-transmit: %.2f (target: at most 1.0)" % (ours / ref
 PY
 if [[ -n $ours_profile ]]; then
   echo "tarvex CPU by stage (perf samples of one more window):"
-  echo "$ours_profile"
+  grep -v '^own-work-share' <<<"$ours_profile"
+  # The same work as the reference: ours without the stages it does not
+  # do (TS parse, frame building, packaging, cache store).
+  share=$(awk '/^own-work-share/ {print $2}' <<<"$ours_profile")
+  [[ -z $share ]] || awk -v o="$ours" -v r="$ref" -v s="$share" 'BEGIN {
+    printf "same work (receive only, the demultiplexing and packaging stages taken out): tarvex %.2f s, ratio %.2f\n",
+      o * (1 - s), (r > 0 ? o * (1 - s) / r : 0) }'
 fi
