@@ -12,8 +12,11 @@
 #   BENCH_PROFILE   1: after the windows, ours is sampled with perf for
 #                   another window and its CPU split into the stages of the
 #                   ingest (libsrt's threads, its wait and receive calls on
-#                   ours, TS parse, frame building, packaging, cache store);
-#                   needs perf (Debian linux-perf)
+#                   ours, TS parse, frame building, packaging, cache store),
+#                   and a same-work ratio printed: ours without the TS
+#                   parse, frame building, packaging and cache store (which
+#                   the reference, writing to /dev/null, does not do) over
+#                   the reference; needs perf (Debian linux-perf)
 #
 # A 20 Mbit/s MPEG-TS made by ffmpeg is sent over SRT by ffmpeg (-re, copy)
 # as listener to a pull camera of ours, which demultiplexes it into a live
