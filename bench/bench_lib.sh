@@ -114,3 +114,47 @@ fanout_cores() {
   OTHER_CPUS=$(cpu_list "${allowed[@]:1}")
   [[ -n $OTHER_CPUS ]] || OTHER_CPUS=$SERVER_CPU
 }
+
+# loopback_conf [MANAGEMENT_PORT]: tarvex.conf lines that keep every listener
+# of the server on 127.0.0.1: the benches pick ports free on loopback, and a
+# server binding every interface fails on a shared machine where another
+# process holds the port elsewhere. The management API stays off unless a
+# port is given. RTMP, RTSP, SRT and Icecast listeners come from the rules,
+# whose "interfaces" (or camera "ip") the benches set to 127.0.0.1.
+loopback_conf() {
+  printf 'listen_interfaces = 127.0.0.1\nmanagement_listen_interfaces = 127.0.0.1\nmanagement_port = %s\n' "${1:-0}"
+}
+
+# tarvex_up PID LOG PORT...: waits (30 s at most) until our server, started
+# as PID and logging to LOG, listens on every PORT of 127.0.0.1. Fails with
+# the reason on stderr when the server exits first, logs that a bind failed
+# (a listener it could not open, even if another one answers on the port),
+# or does not listen in time.
+tarvex_up() {
+  local pid=$1 log=$2 i port missing
+  shift 2
+  for ((i = 0; i < 60; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "the server exited before listening: $(tail -n 5 "$log" 2>/dev/null)" >&2
+      return 1
+    fi
+    if grep -q -m 1 'failed to bind' "$log" 2>/dev/null; then
+      echo "the server could not bind: $(grep -m 3 'failed to bind' "$log")" >&2
+      return 1
+    fi
+    missing=
+    for port in "$@"; do
+      (: >"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { missing=$port; break; }
+    done
+    [[ -z $missing ]] && return 0
+    sleep 0.5
+  done
+  echo "the server did not listen on 127.0.0.1:$missing within 30 s: $(tail -n 5 "$log" 2>/dev/null)" >&2
+  return 1
+}
+
+# median: the median of the numbers on stdin, one a line ("n/a" for none).
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2];
+                                      else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}

@@ -9,31 +9,38 @@
 #   BENCH_SECONDS    length of each load window (default 20)
 #   BENCH_WORKERS    worker threads of ours and worker_processes of nginx
 #                    (default 1)
+#   BENCH_ROUNDS     rounds, ours then nginx in each (default 3)
 #
 # A ~1 Mbit/s RTMP publish (ffmpeg) feeds the stream. An epoll load client
 # (python3, below) opens the listeners, each reading its endless response
 # as fast as it comes, for the window. The same client then opens as many
-# listeners on nginx, which serves the stream's bytes as a file far longer
-# than the window, paced with limit_rate at the rate our listeners got
-# (bytes per listener over the window; limit_rate_after 0, sendfile on):
-# the same long-lived listeners fed the same bytes at the same pace, not a
-# file fetched flat out, which costs a server far less per byte. For both
-# the script reads the server's CPU time (user + system, every process of
-# nginx) over its window and prints CPU seconds per delivered GB, and the
-# ratio ours/nginx; it also prints our resident memory per listener (RSS
-# during the load minus RSS before it, divided by the listeners).
+# listeners on a fresh nginx, which serves the stream's bytes as a file far
+# longer than the window, paced with limit_rate at the rate our listeners
+# got in that round (bytes per listener over the window; limit_rate_after
+# 0, sendfile on): the same long-lived listeners fed the same bytes at the
+# same pace, not a file fetched flat out, which costs a server far less per
+# byte. For both the script reads the server's CPU time (user + system,
+# every process of nginx) over its window and prints CPU seconds per
+# delivered GB; it also prints our resident memory per listener (RSS during
+# the load minus RSS before it, divided by the listeners).
 #
-# The server's CPU without listeners (ingest and packaging of the publish)
-# is measured first over a quiet window and also shown taken off, as the
-# fan-out's own share; the target is on the whole figure.
+# Two figures of ours, both printed:
+#   whole server: everything our server did in the window, ingest of the
+#     publish and its packaging into MPEG-TS included, which nginx, sending
+#     a file, does not do;
+#   fan-out: the same work as nginx's, sending the stream's bytes to the
+#     listeners: the whole figure less the server's CPU over a quiet window
+#     just before (the publish alone, no listeners), scaled to the load's
+#     length.
+# Target (on the same work): fan-out ratio ours/nginx <= 1.0, median over
+# the rounds. The servers run on the first BENCH_WORKERS cores this process
+# may use, the publisher and the load client on the others (taskset).
 #
-# Target: ratio <= 1.0 (no more CPU per delivered byte than nginx).
-#
-# Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
+# Everything binds 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by
-# pid. A listener that gets no 200, or fewer listeners than asked for, or
-# one whose response ended within the window, fails the run, for either
-# server.
+# pid. A server that does not start, a listener that gets no 200, fewer
+# listeners than asked for, or one whose response ended within the window
+# fails the run (non-zero, with the reason), for either server.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,6 +48,7 @@ tarvex=${1:-$here/../build/tarvex}
 listeners=${BENCH_LISTENERS:-1000}
 seconds=${BENCH_SECONDS:-20}
 workers=${BENCH_WORKERS:-1}
+rounds=${BENCH_ROUNDS:-3}
 nginx=/usr/sbin/nginx
 
 die() { echo "continuous_ts: $*" >&2; exit 1; }
@@ -51,6 +59,7 @@ done
 [[ $listeners =~ ^[1-9][0-9]*$ ]] || die "BENCH_LISTENERS must be a positive number"
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a positive number"
 [[ $workers =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS must be a positive number"
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive number"
 ((listeners <= 20000)) || die "BENCH_LISTENERS above 20000 is not supported"
 # Every listener is a socket of the server and one of the client.
 if (($(ulimit -n) < listeners + 200)); then
@@ -58,12 +67,13 @@ if (($(ulimit -n) < listeners + 200)); then
 fi
 
 work=$(mktemp -d /tmp/continuous_ts.XXXXXX)
-server_pid='' publisher_pid='' nginx_pid=''
+server_pid='' publisher_pid='' nginx_pid='' load_pid=''
 
 # shellcheck source=bench/bench_lib.sh
 source "$here/bench_lib.sh"
 cleanup() {
   local rc=$?
+  stop "$load_pid" TERM
   stop "$publisher_pid" TERM
   stop "$nginx_pid" QUIT
   stop "$server_pid" TERM
@@ -77,8 +87,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-read -r http_port rtmp_port nginx_port < <(free_ports 3)
+read -r http_port rtmp_port < <(free_ports 2)
 
+# The servers' cores and the others', for the publisher and the load.
+read -r -a allowed <<<"$(allowed_cpus)"
+((${#allowed[@]} > workers)) || die "needs more than $workers cores (BENCH_WORKERS) to keep the load off the servers'"
+server_pin=(taskset -c "$(cpu_list "${allowed[@]:0:workers}")")
+load_pin=(taskset -c "$(cpu_list "${allowed[@]:workers}")")
 
 # CPU seconds (user + system) of the given pids, from /proc.
 cpu_seconds() {
@@ -91,6 +106,7 @@ cpu_seconds() {
   awk -v t="$total" -v k="$ticks" 'BEGIN { printf "%.3f", t / k }'
 }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { print a - b }'; }
 
 # --- our server --------------------------------------------------------------
 mkdir -p "$work/conf" "$work/log" "$work/cache"
@@ -99,20 +115,20 @@ cat >"$work/rules.json" <<EOF
 EOF
 cat >"$work/conf/tarvex.conf" <<EOF
 port = $http_port
+$(loopback_conf)
 cache_path = $work/cache
 logging = error
 worker_threads = $workers
 max_cache_size = 1024
 EOF
-"$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
+"${server_pin[@]}" "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" \
+  >"$work/tarvex.out" 2>&1 &
 server_pid=$!
-port_open() { timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
-wait_until 30 port_open "$http_port" || die "server did not start: $(tail -5 "$work/log/tarvex.log")"
-wait_until 30 port_open "$rtmp_port" || die "server did not open the RTMP port"
+tarvex_up "$server_pid" "$work/log/tarvex.log" "$http_port" "$rtmp_port" || die "our server did not start"
 
 # ~1 Mbit/s: 936k video (1-s GOPs) and 64k audio. Bounded at one hour; the
 # trap stops it long before.
-ffmpeg -hide_banner -nostdin -nostats -loglevel error -re \
+"${load_pin[@]}" ffmpeg -hide_banner -nostdin -nostats -loglevel error -re \
   -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i sine \
   -c:v libx264 -preset ultrafast -tune zerolatency -b:v 936k -maxrate 936k -bufsize 936k -g 25 \
   -c:a aac -b:a 64k -t 3600 -f flv "rtmp://127.0.0.1:$rtmp_port/live/s1" \
@@ -195,49 +211,69 @@ for entry in conns.values():
 print(ok, total, alive)
 EOF
 
-# The server's own cost without listeners (ingest, packaging, timers), over
-# a quiet window, so the fan-out's share can be shown apart.
-idle=$((seconds < 10 ? seconds : 10))
-idle_start=$(cpu_seconds "$server_pid")
-sleep "$idle"
-idle_cpu=$(awk -v a="$(cpu_seconds "$server_pid")" -v b="$idle_start" -v s="$idle" 'BEGIN { print (a - b) / s }')
+# load NAME PORT PATH OUT: the load client against one server, pinned off
+# the servers' cores; fails the run when it does not finish.
+load() {
+  "${load_pin[@]}" python3 "$work/load.py" 127.0.0.1 "$2" "$3" "$listeners" "$seconds" >"$4" &
+  load_pid=$!
+}
+await_load() {
+  timeout $((seconds + 60)) tail --pid="$load_pid" -f /dev/null || die "$1 load client did not finish"
+  wait "$load_pid" || die "$1 load client failed"
+  load_pid=''
+}
 
-rss_before=$(rss_kib "$server_pid")
-cpu_start=$(cpu_seconds "$server_pid")
-load_start=$(date +%s.%N)
-python3 "$work/load.py" 127.0.0.1 "$http_port" /live/s1/mpeg.2ts "$listeners" "$seconds" >"$work/load.out" &
-load_pid=$!
-# RSS in the middle of the window, with every listener connected.
-sleep $((seconds / 2 + 2))
-rss_during=$(rss_kib "$server_pid")
-timeout $((seconds + 60)) tail --pid="$load_pid" -f /dev/null || die "load client did not finish"
-wait "$load_pid" || die "load client failed"
-cpu_end=$(cpu_seconds "$server_pid")
-load_took=$(awk -v a="$(date +%s.%N)" -v b="$load_start" 'BEGIN { print a - b }')
-read -r ours_ok ours_bytes ours_alive <"$work/load.out"
-((ours_ok == listeners)) || die "only $ours_ok of $listeners listeners got 200"
-((ours_alive == listeners)) || die "only $ours_alive of $listeners listeners were still served at the end"
-((ours_bytes > 0)) || die "no bytes delivered"
+# One round: ours, then a fresh nginx paced at the rate our listeners got.
+# Appends "whole fanout nginx rss_per_listener" (CPU s/GB and KiB) to
+# rounds.txt and prints the round.
+round() {
+  local r=$1 nginx_port
+  # The server's own cost without listeners (ingest, packaging, timers),
+  # over a quiet window, so the fan-out's share can be told apart.
+  local idle=$((seconds < 10 ? seconds : 10)) idle_start idle_cpu
+  idle_start=$(cpu_seconds "$server_pid")
+  sleep "$idle"
+  idle_cpu=$(awk -v a="$(cpu_seconds "$server_pid")" -v b="$idle_start" -v s="$idle" 'BEGIN { print (a - b) / s }')
 
-# --- nginx with the same bytes, at the same pace -------------------------------
-# Each of our listeners got this many bytes a second over the window, the
-# first chunk's burst included: nginx's pace, so that its listeners get as
-# many bytes over as long.
-rate=$((ours_bytes / seconds / listeners))
-((rate > 0)) || die "our listeners got less than a byte a second"
-# The sample repeated until the file outlasts the window and the connecting
-# time at that pace, with room: a response that ends early fails the run.
-mkdir -p "$work/www/live/s1" "$work/nginx/logs" "$work/nginx/tmp"
-want=$((rate * (seconds + 60)))
-sample_size=$(stat -c %s "$work/sample.ts")
-: >"$work/www/live/s1/stream.ts"
-for ((have = 0; have < want; have += sample_size)); do cat "$work/sample.ts" >>"$work/www/live/s1/stream.ts"; done
-chmod -R a+rX "$work"
-cat >"$work/nginx/nginx.conf" <<EOF
+  local rss_before rss_during cpu_start cpu_end load_start load_took
+  rss_before=$(rss_kib "$server_pid")
+  cpu_start=$(cpu_seconds "$server_pid")
+  load_start=$(date +%s.%N)
+  load ours "$http_port" /live/s1/mpeg.2ts "$work/load-$r.out"
+  # RSS in the middle of the window, with every listener connected.
+  sleep $((seconds / 2 + 2))
+  rss_during=$(rss_kib "$server_pid")
+  await_load ours
+  cpu_end=$(cpu_seconds "$server_pid")
+  load_took=$(minus "$(date +%s.%N)" "$load_start")
+  local ours_ok ours_bytes ours_alive
+  read -r ours_ok ours_bytes ours_alive <"$work/load-$r.out"
+  ((ours_ok == listeners)) || die "round $r: only $ours_ok of $listeners listeners got 200"
+  ((ours_alive == listeners)) || die "round $r: only $ours_alive of $listeners listeners were still served at the end"
+  ((ours_bytes > 0)) || die "round $r: no bytes delivered"
+
+  # --- nginx with the same bytes, at the same pace -----------------------------
+  # Each of our listeners got this many bytes a second over the window, the
+  # first chunk's burst included: nginx's pace, so that its listeners get as
+  # many bytes over as long.
+  local rate=$((ours_bytes / seconds / listeners))
+  ((rate > 0)) || die "round $r: our listeners got less than a byte a second"
+  # The sample repeated until the file outlasts the window and the
+  # connecting time at that pace, with room: a response that ends early
+  # fails the run.
+  local dir="$work/nginx-$r"
+  mkdir -p "$dir/www/live/s1" "$dir/logs" "$dir/tmp"
+  local want=$((rate * (seconds + 60))) sample_size have
+  sample_size=$(stat -c %s "$work/sample.ts")
+  : >"$dir/www/live/s1/stream.ts"
+  for ((have = 0; have < want; have += sample_size)); do cat "$work/sample.ts" >>"$dir/www/live/s1/stream.ts"; done
+  chmod -R a+rX "$work"
+  read -r nginx_port < <(free_ports 1)
+  cat >"$dir/nginx.conf" <<EOF
 worker_processes $workers;
 worker_rlimit_nofile $((listeners * 2 + 200));
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
 daemon off;
 events { worker_connections $((listeners * 2 + 100)); }
 http {
@@ -248,10 +284,10 @@ http {
   tcp_nopush on;
   keepalive_timeout 65;
   keepalive_requests 1000000;
-$(nginx_temp_paths "$work/nginx/tmp")
+$(nginx_temp_paths "$dir/tmp")
   server {
     listen 127.0.0.1:$nginx_port backlog=4096;
-    root $work/www;
+    root $dir/www;
     location /live/ {
       limit_rate $rate;
       limit_rate_after 0;
@@ -259,42 +295,49 @@ $(nginx_temp_paths "$work/nginx/tmp")
   }
 }
 EOF
-"$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
-nginx_pid=$!
-nginx_ok() { curl -sf -m 5 -r 0-0 -o /dev/null "http://127.0.0.1:$nginx_port/live/s1/stream.ts"; }
-wait_until 20 nginx_ok || die "nginx did not start: $(cat "$work/nginx.out")"
-nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
+  "${server_pin[@]}" "$nginx" -p "$dir" -e "$dir/logs/error.log" -c "$dir/nginx.conf" >"$dir/nginx.out" 2>&1 &
+  nginx_pid=$!
+  nginx_ok() { curl -sf -m 5 -r 0-0 -o /dev/null "http://127.0.0.1:$nginx_port/live/s1/stream.ts"; }
+  wait_until 20 nginx_ok || die "nginx did not start: $(cat "$dir/nginx.out")"
+  local nginx_cpu_start nginx_cpu_end
+  nginx_cpu_start=$(cpu_seconds "$nginx_pid" $(pgrep -P "$nginx_pid" || true))
+  load nginx "$nginx_port" /live/s1/stream.ts "$dir/load.out"
+  await_load nginx
+  nginx_cpu_end=$(cpu_seconds "$nginx_pid" $(pgrep -P "$nginx_pid" || true))
+  stop "$nginx_pid" QUIT
+  nginx_pid=''
+  local nginx_ok_count nginx_bytes nginx_alive
+  read -r nginx_ok_count nginx_bytes nginx_alive <"$dir/load.out"
+  ((nginx_ok_count == listeners)) || die "round $r: only $nginx_ok_count of $listeners nginx listeners got 200"
+  ((nginx_alive == listeners)) || die "round $r: only $nginx_alive of $listeners nginx listeners were still served at the end"
+  ((nginx_bytes > 0)) || die "round $r: no bytes delivered by nginx"
 
-nginx_cpu_start=$(cpu_seconds $(nginx_pids))
-python3 "$work/load.py" 127.0.0.1 "$nginx_port" /live/s1/stream.ts "$listeners" "$seconds" >"$work/nginx_load.out" &
-load_pid=$!
-timeout $((seconds + 60)) tail --pid="$load_pid" -f /dev/null || die "nginx load client did not finish"
-wait "$load_pid" || die "nginx load client failed"
-nginx_cpu_end=$(cpu_seconds $(nginx_pids))
-read -r nginx_ok_count nginx_bytes nginx_alive <"$work/nginx_load.out"
-((nginx_ok_count == listeners)) || die "only $nginx_ok_count of $listeners nginx listeners got 200"
-((nginx_alive == listeners)) || die "only $nginx_alive of $listeners nginx listeners were still served at the end"
-((nginx_bytes > 0)) || die "no bytes delivered by nginx"
+  awk -v oc="$(minus "$cpu_end" "$cpu_start")" -v ob="$ours_bytes" -v nc="$(minus "$nginx_cpu_end" "$nginx_cpu_start")" \
+      -v nb="$nginx_bytes" -v rb="$rss_before" -v rd="$rss_during" -v n="$listeners" -v s="$seconds" \
+      -v idle="$idle_cpu" -v took="$load_took" -v rate="$rate" -v r="$r" -v out="$work/rounds.txt" 'BEGIN {
+    gb = 1e9
+    whole = oc / (ob / gb)
+    fanout = (oc - idle * took) / (ob / gb)
+    theirs = nb > 0 ? nc / (nb / gb) : 0
+    printf "round %d: ours %.3f CPU s for %.3f GB = %.3f CPU s/GB whole server, %.3f fan-out (%.3f CPU s without listeners; %.1f Mbit/s per listener)\n",
+           r, oc, ob / gb, whole, fanout, idle * took, ob * 8 / s / n / 1e6
+    printf "         nginx %.3f CPU s for %.3f GB = %.3f CPU s/GB (%.1f Mbit/s per listener, limit_rate %d B/s)\n",
+           nc, nb / gb, theirs, nb * 8 / s / n / 1e6, rate
+    printf "%s %s %s %s\n", whole, fanout, theirs, (rd - rb) / n >> out
+  }'
+}
+
+echo "listeners=$listeners window=${seconds}s workers=$workers rounds=$rounds; servers on ${server_pin[2]}, load on ${load_pin[2]}"
+for ((r = 1; r <= rounds; r++)); do round "$r"; done
 
 # --- figures ------------------------------------------------------------------
-awk -v oc="$(awk -v a="$cpu_end" -v b="$cpu_start" 'BEGIN { print a - b }')" -v ob="$ours_bytes" \
-    -v nc="$(awk -v a="$nginx_cpu_end" -v b="$nginx_cpu_start" 'BEGIN { print a - b }')" -v nb="$nginx_bytes" \
-    -v rb="$rss_before" -v rd="$rss_during" -v n="$listeners" -v s="$seconds" \
-    -v idle="$idle_cpu" -v took="$load_took" -v rate="$rate" 'BEGIN {
-  gb = 1e9
-  ours = ob > 0 ? oc / (ob / gb) : 0
-  theirs = nb > 0 ? nc / (nb / gb) : 0
-  w = ENVIRON["BENCH_WORKERS"] == "" ? 1 : ENVIRON["BENCH_WORKERS"]
-  printf "listeners=%d window=%ds workers=%s\n", n, s, w
-  printf "ours : %.3f CPU s for %.3f GB delivered = %.3f CPU s/GB (%.1f Mbit/s per listener)\n", oc, ob / gb, ours,
-         ob * 8 / s / n / 1e6
-  net = oc - idle * took
-  alone = ob > 0 ? net / (ob / gb) : 0
-  printf "       of which %.3f CPU s without listeners; fan-out alone %.3f CPU s/GB\n", idle * took, alone
-  printf "nginx: %.3f CPU s for %.3f GB delivered = %.3f CPU s/GB (%.1f Mbit/s per listener, limit_rate %d B/s)\n",
-         nc, nb / gb, theirs, nb * 8 / s / n / 1e6, rate
-  if (theirs > 0) printf "ratio ours/nginx: %.2f (target <= 1.0); fan-out alone: %.2f\n", ours / theirs,
-                         alone / theirs
-  else print "ratio ours/nginx: n/a (nginx used no measurable CPU)"
-  printf "RSS per listener: %.1f KiB (%d KiB before, %d KiB during)\n", (rd - rb) / n, rb, rd
+col() { awk -v c="$1" '{ print $c }' "$work/rounds.txt" | median; }
+awk -v whole="$(col 1)" -v fanout="$(col 2)" -v theirs="$(col 3)" -v rss="$(col 4)" -v rounds="$rounds" 'BEGIN {
+  printf "medians over %d rounds: ours %.3f CPU s/GB whole server, %.3f fan-out; nginx %.3f CPU s/GB\n",
+         rounds, whole, fanout, theirs
+  if (theirs > 0) {
+    printf "ratio ours/nginx, same work (fan-out of the stream'"'"'s bytes): %.2f (target <= 1.0)\n", fanout / theirs
+    printf "ratio ours/nginx, whole server (ingest and packaging too, which nginx does not do): %.2f\n", whole / theirs
+  } else print "ratio ours/nginx: n/a (nginx used no measurable CPU)"
+  printf "RSS per listener: %.1f KiB\n", rss
 }'

@@ -57,17 +57,15 @@ cat >"$work/rules.json" <<JSON
 JSON
 cat >"$work/conf/tarvex.conf" <<CONF
 port = $http_port
+$(loopback_conf $manage_port)
 cache_path = $work/cache
 logging = error
 max_cache_size = 256
-management_listen_interfaces = 127.0.0.1
-management_port = $manage_port
 CONF
 "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
 server_pid=$!
 port_open() { timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
-wait_until 30 port_open "$rtmp_port" || die "RTMP did not start: $(tail -5 "$work/log/tarvex.log")"
-wait_until 30 port_open "$manage_port" || die "management API did not start: $(tail -5 "$work/log/tarvex.log")"
+tarvex_up "$server_pid" "$work/log/tarvex.log" "$rtmp_port" "$manage_port" || die "our server did not start"
 echo "recording $seconds s at $bitrate ..." >&2
 ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i "testsrc2=size=1280x720:rate=25" -re -f lavfi \
   -i sine=sample_rate=48000 -c:v libx264 -preset ultrafast -b:v "$bitrate" -maxrate "$bitrate" -bufsize 10M \

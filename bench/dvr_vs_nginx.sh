@@ -59,6 +59,7 @@ cat >"$work/rules.json" <<JSON
 JSON
 cat >"$work/conf/tarvex.conf" <<CONF
 port = $http_port
+$(loopback_conf)
 cache_path = $work/cache
 logging = error
 worker_threads = $workers
@@ -67,8 +68,7 @@ CONF
 "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
 server_pid=$!
 port_open() { timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
-wait_until 30 port_open "$http_port" || die "server did not start: $(tail -5 "$work/log/tarvex.log")"
-wait_until 30 port_open "$rtmp_port" || die "RTMP did not start: $(tail -5 "$work/log/tarvex.log")"
+tarvex_up "$server_pid" "$work/log/tarvex.log" "$http_port" "$rtmp_port" || die "our server did not start"
 ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi \
   -i sine=sample_rate=48000 -c:v libx264 -preset ultrafast -b:v 4M -g 50 -sc_threshold 0 -c:a aac -t "$seconds" \
   -f flv "rtmp://127.0.0.1:$rtmp_port/live/cam" >"$work/ffmpeg.out" 2>&1 &

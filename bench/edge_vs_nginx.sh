@@ -116,6 +116,7 @@ cat >"$work/rules.json" <<JSON
 JSON
 cat >"$work/conf/tarvex.conf" <<CONF
 port = $http_port
+$(loopback_conf)
 cache_path = $work/cache
 logging = error
 worker_threads = $workers
@@ -123,7 +124,7 @@ max_cache_size = 256
 CONF
 "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
 server_pid=$!
-wait_until 30 port_open "$http_port" || die "server did not start: $(tail -5 "$work/log/tarvex.log")"
+tarvex_up "$server_pid" "$work/log/tarvex.log" "$http_port" || die "our server did not start"
 
 fetch "http://127.0.0.1:$http_port/edge/x/list.m3u8" "$work/list.m3u8" || die "edge playlist did not answer 200"
 session=$(grep -o 'tarvexsessionid=[0-9]*' "$work/list.m3u8" | head -1)

@@ -95,6 +95,7 @@ cat >"$work/rules.json" <<EOF
 EOF
 cat >"$work/conf/tarvex.conf" <<EOF
 port = $http_port
+$(loopback_conf)
 ssl_port = $ssl_port
 ssl_certificate = $work/server.crt
 ssl_certificate_key = $work/server.key
@@ -109,8 +110,7 @@ EOF
 "${server_pin[@]}" "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
 server_pid=$!
 port_open() { timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
-wait_until 30 port_open "$ssl_port" || die "server did not start: $(tail -5 "$work/log/tarvex.log")"
-wait_until 30 port_open "$rtmp_port" || die "server did not open the RTMP port"
+tarvex_up "$server_pid" "$work/log/tarvex.log" "$http_port" "$ssl_port" "$rtmp_port" || die "our server did not start"
 
 ffmpeg -hide_banner -nostdin -nostats -loglevel error -re \
   -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i sine \

@@ -62,9 +62,12 @@ run_server() {
 "duration":2,"chunk_count":6,"protocols":["HLS","RTMP","MPEG2TS"]},"CamerasHash":"c$count","Cameras":[$cams],
 "StreamsHash":"s$count","Streams":[$streams]}}
 RULES
-  printf 'port = %s\ncache_path = %s\nmax_cache_size = 128\n' "$port" "$work/cache" >"$work/conf/tarvex.conf"
+  { printf 'port = %s\ncache_path = %s\nmax_cache_size = 128\n' "$port" "$work/cache"; loopback_conf; } \
+    >"$work/conf/tarvex.conf"
+  rm -f "$work/log/tarvex.log"
   "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/server.out" 2>&1 &
   local pid=$!
+  tarvex_up "$pid" "$work/log/tarvex.log" "$port" "$rtmp" || { stop "$pid" TERM; exit 1; }
   sleep "$seconds"
   rss_kib "$pid"
   stop "$pid" TERM

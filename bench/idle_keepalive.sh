@@ -129,6 +129,7 @@ start_ours() {  # port; sets server_pid, server_pids and url
 JSON
   cat >"$dir/conf/tarvex.conf" <<CONF
 port = $1
+$(loopback_conf)
 cache_path = $dir/cache
 logging = error
 worker_threads = $workers
@@ -139,7 +140,7 @@ CONF
   "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" >"$dir/out" 2>&1 &
   server_pid=$!
   server_pids=("$server_pid")
-  wait_until 30 port_open "$1" || die "our server did not start: $(tail -5 "$dir/log/tarvex.log")"
+  tarvex_up "$server_pid" "$dir/log/tarvex.log" "$1" || die "our server did not start"
   # The file with a session id, so that it is answered, not redirected.
   local session=''
   curl -sf -m 10 -o "$dir/playlist.m3u8" "http://127.0.0.1:$1/vod/movie.mp4/playlist.m3u8" &&

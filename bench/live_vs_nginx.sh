@@ -114,6 +114,7 @@ cat >"$work/rules.json" <<EOF
 EOF
 cat >"$work/conf/tarvex.conf" <<EOF
 port = $http_port
+$(loopback_conf)
 cache_path = $work/cache
 logging = error
 log_access = true
@@ -125,8 +126,7 @@ EOF
 server_pid=$!
 # Quiet main log (errors only), so the ports tell when it is ready.
 port_open() { timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
-wait_until 30 port_open "$http_port" || die "server did not start: $(tail -5 "$work/log/tarvex.log")"
-wait_until 30 port_open "$rtmp_port" || die "server did not open the RTMP port"
+tarvex_up "$server_pid" "$work/log/tarvex.log" "$http_port" "$rtmp_port" || die "our server did not start"
 
 # ~600 kbit/s of video: testsrc, constant-ish bitrate, 1-s GOPs. Bounded at one
 # hour; the trap stops it long before.

@@ -111,6 +111,7 @@ cat >"$work/rules.json" <<JSON
 JSON
 cat >"$work/conf/tarvex.conf" <<CONF
 port = $http_port
+$(loopback_conf)
 cache_path = $work/cache
 logging = error
 worker_threads = $workers
@@ -121,7 +122,7 @@ CONF
 "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
 server_pid=$!
 port_open() { timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
-wait_until 30 port_open "$http_port" || die "server did not start: $(tail -5 "$work/log/tarvex.log")"
+tarvex_up "$server_pid" "$work/log/tarvex.log" "$http_port" || die "our server did not start"
 ours=http://127.0.0.1:$http_port/s3/movie.mp4
 
 # --- cold: the whole object once through HLS, against one curl from storage ---

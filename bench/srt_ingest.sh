@@ -12,8 +12,11 @@
 #   BENCH_PROFILE   1: after the windows, ours is sampled with perf for
 #                   another window and its CPU split into the stages of the
 #                   ingest (libsrt's threads, its wait and receive calls on
-#                   ours, TS parse, frame building, packaging, cache store);
-#                   needs perf (Debian linux-perf)
+#                   ours, TS parse, frame building, packaging, cache store),
+#                   and a same-work ratio printed: ours without the TS
+#                   parse, frame building, packaging and cache store (which
+#                   the reference, writing to /dev/null, does not do) over
+#                   the reference; needs perf (Debian linux-perf)
 #
 # A 20 Mbit/s MPEG-TS made by ffmpeg is sent over SRT by ffmpeg (-re, copy)
 # as listener to a pull camera of ours, which demultiplexes it into a live
@@ -153,6 +156,10 @@ for block in sys.stdin.read().split("\n\n"):
     counts[next((name for name, keys in stages if any(k in stack for k in keys)), "other")] += 1
 for name, n in counts.most_common():
     print("  %5.1f%%  %s" % (100.0 * n / max(total, 1), name))
+# The share of the work the reference does not do (it writes what it
+# receives to /dev/null): for the same-work figure below.
+extra = sum(n for name, n in counts.items() if name.endswith("(src/mpegts)") or "(src/live" in name)
+print("own-work-share %.4f" % (extra / max(total, 1)))
 '
 }
 
@@ -163,6 +170,7 @@ rtmp_port=$(free_tcp_port)
 mkdir -p "$work/conf" "$work/log" "$work/cache"
 cat > "$work/conf/tarvex.conf" <<CONF
 port = $http_port
+$(loopback_conf)
 cache_path = $work/cache
 logging = error
 max_cache_size = 256
@@ -177,6 +185,7 @@ send "srt://127.0.0.1:$srt_port?mode=listener"
 "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" &
 server=$!
 pids+=($server)
+tarvex_up "$server" "$work/log/tarvex.log" "$http_port" "$rtmp_port" || die "our server did not start"
 for ((i = 0; i < 100; i++)); do
   curl -sf -o /dev/null "http://127.0.0.1:$http_port/live/bench/playlist.m3u8" && break
   sleep 0.3
@@ -217,5 +226,11 @@ print("ratio tarvex/srt-live-transmit: %.2f (target: at most 1.0)" % (ours / ref
 PY
 if [[ -n $ours_profile ]]; then
   echo "tarvex CPU by stage (perf samples of one more window):"
-  echo "$ours_profile"
+  grep -v '^own-work-share' <<<"$ours_profile"
+  # The same work as the reference: ours without the stages it does not
+  # do (TS parse, frame building, packaging, cache store).
+  share=$(awk '/^own-work-share/ {print $2}' <<<"$ours_profile")
+  [[ -z $share ]] || awk -v o="$ours" -v r="$ref" -v s="$share" 'BEGIN {
+    printf "same work (receive only, the demultiplexing and packaging stages taken out): tarvex %.2f s, ratio %.2f\n",
+      o * (1 - s), (r > 0 ? o * (1 - s) / r : 0) }'
 fi

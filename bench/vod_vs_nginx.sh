@@ -8,6 +8,10 @@
 #   BENCH_MB        size of the MP4 fixture in MB (default 200)
 #   BENCH_WRK_ARGS  wrk load arguments (default "-t2 -c64 -d10s --timeout 60s": a
 #                   whole 200 MB file takes longer than wrk's 2 s per request)
+#   BENCH_ROUNDS    rounds, alternated ours, nginx, ours, ... (default 3); the
+#                   figures are the medians
+#   BENCH_PROFILE   1: ours is sampled with perf over one more 16 KiB range
+#                   run and the top of the profile printed (linux-perf)
 #
 # Fixture: an H.264 + AAC MP4 of about BENCH_MB MB under a temp root, served
 # by our route "/vod/" (origin "file://<root>/") and by nginx (own config and
@@ -15,8 +19,10 @@
 # bytes are checked first. Three wrk runs on each: the whole file (with the
 # session id, so no redirect), 16 KiB ranges at random offsets (a wrk Lua
 # script), and a made chunk (n_0_0_0.ts; nginx serves a copy of our answer).
-# Prints requests/s, MB/s and the ratios.
-# Targets: whole file and ranges >= 1.0 x nginx, the chunk >= 1.2 x nginx.
+# Both servers run on the first BENCH_WORKERS cores this process may use and
+# wrk on the others, so that the load does not take the servers' cores.
+# Prints requests/s, MB/s and the ratios of the medians.
+# Targets: whole file >= 1.0 x nginx, 16 KiB ranges and the chunk >= 1.2 x nginx.
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
@@ -50,6 +56,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+rounds=${BENCH_ROUNDS:-3}
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS is a positive number"
+read -r -a allowed <<<"$(allowed_cpus)"
+((${#allowed[@]} > workers)) || die "needs more than $workers cores (BENCH_WORKERS) to keep wrk off the servers'"
+server_pin=(taskset -c "$(cpu_list "${allowed[@]:0:workers}")")
+load_pin=(taskset -c "$(cpu_list "${allowed[@]:workers}")")
+
 read -r http_port nginx_port < <(free_ports 2)
 fetch() { curl -sf -m 60 -o "$2" "$1"; }
 
@@ -69,6 +82,7 @@ cat >"$work/rules.json" <<JSON
 JSON
 cat >"$work/conf/tarvex.conf" <<CONF
 port = $http_port
+$(loopback_conf)
 cache_path = $work/cache
 logging = error
 log_access = true
@@ -76,10 +90,10 @@ worker_threads = $workers
 max_cache_size = 1024
 max_disk_cache_size = 1024
 CONF
-"$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
+"${server_pin[@]}" "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
 server_pid=$!
 port_open() { timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
-wait_until 30 port_open "$http_port" || die "server did not start: $(tail -5 "$work/log/tarvex.log")"
+tarvex_up "$server_pid" "$work/log/tarvex.log" "$http_port" || die "our server did not start"
 base=http://127.0.0.1:$http_port/vod
 fetch "$base/movie.mp4/playlist.m3u8" "$work/playlist.m3u8" || die "playlist.m3u8 did not answer 200"
 session=$(grep -o 'tarvexsessionid=[0-9]*' "$work/playlist.m3u8" | head -1 | cut -d= -f2)
@@ -112,7 +126,7 @@ $(nginx_temp_paths "$work/nginx/tmp")
   }
 }
 NGX
-"$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
+"${server_pin[@]}" "$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
 nginx_pid=$!
 nginx_base=http://127.0.0.1:$nginx_port/vod
 nginx_ok() { fetch "$nginx_base/n_0_0_0.ts" /dev/null; }
@@ -132,29 +146,55 @@ request = function()
 end
 LUA
 
-# "<requests/s> <MB/s>" of one wrk run; fails on errors or non-2xx answers.
+# CPU ticks (user + system) of the given processes so far.
+ticks_of() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+hz=$(getconf CLK_TCK)
+# "<requests/s> <MB/s> <busy>" of one wrk run, busy the server's CPU over
+# the run as a share of its BENCH_WORKERS cores (near 100%: the server
+# bounds the run; well under: wrk does, and the ratio says little); fails on
+# errors or non-2xx answers.
 load() {
-  local name=$1 url=$2 out
+  local name=$1 url=$2 out pids t0 t1 w0 w1
   shift 2
   out="$work/wrk.$name.txt"
+  if [[ $name == *-nginx ]]; then pids=("$nginx_pid" $(pgrep -P "$nginx_pid")); else pids=("$server_pid"); fi
+  t0=$(ticks_of "${pids[@]}") w0=$(date +%s.%N)
   # shellcheck disable=SC2086
-  timeout 600 wrk $wrk_args "$@" "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
+  timeout 600 "${load_pin[@]}" wrk $wrk_args "$@" "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
+  t1=$(ticks_of "${pids[@]}") w1=$(date +%s.%N)
   if grep -q -e 'Non-2xx or 3xx responses' -e 'Socket errors' "$out"; then die "errors in $name: $(cat "$out")"; fi
-  awk '/^Requests\/sec:/ {r = $2}
+  awk -v t=$((t1 - t0)) -v hz="$hz" -v w="$(awk -v a="$w0" -v b="$w1" 'BEGIN { print b - a }')" -v k="$workers" '
+       /^Requests\/sec:/ {r = $2}
        /^Transfer\/sec:/ {v = $2; u = substr(v, length(v) - 1); n = v + 0;
                           if (u == "GB") n *= 1024; else if (u == "KB") n /= 1024; else if (u != "MB") n /= 1048576}
-       END {if (r == "") exit 1; printf "%s %.1f\n", r, n}' "$out" || die "no rate from wrk on $name"
+       END {if (r == "") exit 1; printf "%s %.1f %.0f%%\n", r, n, 100 * t / hz / w / k}' "$out" ||
+    die "no rate from wrk on $name"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-read -r file_ours file_ours_mb < <(load file-tarvex "$file_url")
-read -r file_nginx file_nginx_mb < <(load file-nginx "$nginx_base/movie.mp4")
-read -r range_ours range_ours_mb < <(load ranges-tarvex "$file_url" -s "$work/ranges.lua")
-read -r range_nginx range_nginx_mb < <(load ranges-nginx "$nginx_base/movie.mp4" -s "$work/ranges.lua")
-read -r chunk_ours chunk_ours_mb < <(load chunk-tarvex "$chunk_url")
-read -r chunk_nginx chunk_nginx_mb < <(load chunk-nginx "$nginx_base/n_0_0_0.ts")
+# Each load, ours then nginx, BENCH_ROUNDS times; "<req/s> <MB/s>" lines
+# appended to $work/<name>.runs.
+for ((round = 1; round <= rounds; round++)); do
+  load file-tarvex "$file_url" >>"$work/file-tarvex.runs"
+  load file-nginx "$nginx_base/movie.mp4" >>"$work/file-nginx.runs"
+  load ranges-tarvex "$file_url" -s "$work/ranges.lua" >>"$work/ranges-tarvex.runs"
+  load ranges-nginx "$nginx_base/movie.mp4" -s "$work/ranges.lua" >>"$work/ranges-nginx.runs"
+  load chunk-tarvex "$chunk_url" >>"$work/chunk-tarvex.runs"
+  load chunk-nginx "$nginx_base/n_0_0_0.ts" >>"$work/chunk-nginx.runs"
+done
+# "<median req/s> <median MB/s>" of one load's rounds.
+medians() {
+  echo "$(awk '{print $1}' "$work/$1.runs" | median) $(awk '{print $2}' "$work/$1.runs" | median)"
+}
+read -r file_ours file_ours_mb < <(medians file-tarvex)
+read -r file_nginx file_nginx_mb < <(medians file-nginx)
+read -r range_ours range_ours_mb < <(medians ranges-tarvex)
+read -r range_nginx range_nginx_mb < <(medians ranges-nginx)
+read -r chunk_ours chunk_ours_mb < <(medians chunk-tarvex)
+read -r chunk_nginx chunk_nginx_mb < <(medians chunk-nginx)
 
-echo "workers=$workers file=$size B wrk: $wrk_args"
+echo "workers=$workers file=$size B wrk: $wrk_args; medians of $rounds rounds;" \
+  "servers on ${server_pin[2]}, wrk on ${load_pin[2]}"
 printf '%-26s %14s %14s %8s\n' "" "tarvex req/s" "nginx req/s" "ratio"
 printf '%-26s %14s %14s %8s   (%s / %s MB/s)\n' "whole file" "$file_ours" "$file_nginx" \
   "$(ratio "$file_ours" "$file_nginx")" "$file_ours_mb" "$file_nginx_mb"
@@ -162,4 +202,21 @@ printf '%-26s %14s %14s %8s   (%s / %s MB/s)\n' "16 KiB ranges" "$range_ours" "$
   "$(ratio "$range_ours" "$range_nginx")" "$range_ours_mb" "$range_nginx_mb"
 printf '%-26s %14s %14s %8s   (%s / %s MB/s)\n' "chunk ($(stat -c %s "$root/n_0_0_0.ts") B)" "$chunk_ours" \
   "$chunk_nginx" "$(ratio "$chunk_ours" "$chunk_nginx")" "$chunk_ours_mb" "$chunk_nginx_mb"
-echo "targets: whole file and ranges >= 1.0, chunk >= 1.2"
+for name in file ranges chunk; do
+  echo "$name per round, req/s (server busy): ours $(awk '{printf "%s (%s) ", $1, $3}' "$work/$name-tarvex.runs")" \
+    "nginx $(awk '{printf "%s (%s) ", $1, $3}' "$work/$name-nginx.runs")"
+done
+echo "targets: whole file >= 1.0, ranges and chunk >= 1.2"
+if [[ ${BENCH_PROFILE:-0} == 1 ]]; then
+  command -v perf >/dev/null || die "BENCH_PROFILE=1 needs perf (linux-perf)"
+  perf record -q -F 999 -g -o "$work/ranges.perf" -p "$server_pid" -- sleep 8 >"$work/perf.out" 2>&1 &
+  profiler=$!
+  load ranges-profiled "$file_url" -s "$work/ranges.lua" >/dev/null
+  wait "$profiler" || die "perf record failed: $(tail -n 1 "$work/perf.out")"
+  echo "ours over one more 16 KiB range run (perf samples):"
+  # Into files first: perf ended early by a closed pipe would end the bench.
+  perf report -i "$work/ranges.perf" --no-children --sort dso --stdio -q -g none >"$work/dso.txt" 2>/dev/null || true
+  perf report -i "$work/ranges.perf" --no-children --sort sym --stdio -q -g none >"$work/syms.txt" 2>/dev/null || true
+  sed -n 1,5p "$work/dso.txt"
+  sed -n 1,30p "$work/syms.txt"
+fi

@@ -7,11 +7,15 @@
 // same run: a bare loop writing the same answer bytes to 1000 loopback
 // sockets, read the same way. Then the same with one viewer on one worker:
 // the cost of the wake-up itself, without the renderings and the writes.
+// One store is a few milliseconds and moves with whatever else the machine
+// does, so each figure is the median over 20 part stores (the viewers park
+// again on the next part over their kept-alive connections, and the bare
+// loop runs as often), with the spread of the 20 p50s beside it.
 // Run by hand; it is not a test.
 //
-// Targets: p50 at most 1.5 x the bare loop's p50 at 1 and 4 workers (the
-// packager wakes the parked viewers' workers when it stores the part), and
-// p99 under 50 ms at 4 workers.
+// Targets, on the medians: p50 at most 1.5 x the bare loop's p50 at 1 and 4
+// workers (the packager wakes the parked viewers' workers when it stores
+// the part), and p99 under 50 ms at 4 workers.
 //
 // Then, on the same workers and kept-alive viewers, the heap allocations
 // per request of the live delivery path: the master, the chunk list, a
@@ -20,6 +24,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -56,6 +62,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kViewers = 1000;
+// Part stores (and bare loops) per configuration; figures are their medians.
+constexpr int kStores = 20;
 
 // Every request under /live/ is a live HLS request.
 class LiveMapper final : public IUrlMapper {
@@ -260,9 +268,42 @@ std::vector<Allocations> CountAllocations(const std::vector<int>& clients, const
   return counted;
 }
 
+// Time the worker threads ("work*") have waited for a CPU while runnable,
+// in ms, from the scheduler's statistics: on a shared machine more workers
+// than free cores wait their turn, and the answers with them.
+double WorkerRunQueueMs() {
+  double total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::string comm;
+    std::ifstream(dir + "/comm") >> comm;
+    if (comm.compare(0, 4, "work") != 0) continue;
+    double on_cpu = 0, waited = 0;
+    std::ifstream(dir + "/schedstat") >> on_cpu >> waited;
+    total += waited / 1e6;
+  }
+  closedir(tasks);
+  return total;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const size_t half = values.size() / 2;
+  return values.size() % 2 != 0 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
 struct Result {
+  // Medians over the stores.
   double p50 = -1, p99 = -1, bare_p50 = -1, bare_p99 = -1;
+  // The lowest and highest p50 ratio (ours over the bare loop) of one store.
+  double ratio_low = -1, ratio_high = -1;
   size_t bytes = 0;
+  // The workers' run-queue wait per store, all workers together.
+  double queued_ms = -1;
   std::vector<Allocations> allocations;
 };
 
@@ -315,40 +356,55 @@ Result Run(int workers, int viewers, DataCache& cache, SessionManager& sessions)
     clients.push_back(client);
     queue.Push(served, false);
   }
-  const HlsSequenceTracker::NextPart next = tracker->GetNextPart();
-  const std::string request = "GET /live/" + name + "/chunks.m3u8?_HLS_msn=" +
-                              std::to_string(next.next_media_sequence) + "&_HLS_part=" +
-                              std::to_string(next.next_part) + " HTTP/1.1\r\nHost: bench\r\n\r\n";
-  for (int client : clients) {
-    if (send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      std::perror("send");
+  std::vector<double> p50s, p99s;
+  std::string answer;
+  const double queued_before = WorkerRunQueueMs();
+  for (int store = 0; store < kStores; ++store) {
+    const HlsSequenceTracker::NextPart next = tracker->GetNextPart();
+    const std::string request = "GET /live/" + name + "/chunks.m3u8?_HLS_msn=" +
+                                std::to_string(next.next_media_sequence) + "&_HLS_part=" +
+                                std::to_string(next.next_part) + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    for (int client : clients) {
+      if (send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        std::perror("send");
+        std::exit(1);
+      }
+    }
+    // Every viewer parks on the part (a bench may wait; nothing answers yet).
+    std::this_thread::sleep_for(std::chrono::milliseconds(store == 0 ? 500 : 300));
+
+    // Stores frames until the part is stored: its time is right after that
+    // call.
+    Clock::time_point stored;
+    bool moved = false;
+    for (int limit = round + 200; round < limit; ++round) {
+      PushFrame(*stream, round);
+      const HlsSequenceTracker::NextPart now = tracker->GetNextPart();
+      if (now.next_media_sequence != next.next_media_sequence || now.next_part != next.next_part) {
+        stored = Clock::now();
+        ++round;
+        moved = true;
+        break;
+      }
+    }
+    if (!moved) {
+      std::fprintf(stderr, "store %d: the part was not stored after 200 frames\n", store + 1);
       std::exit(1);
     }
-  }
-  // Every viewer parks on the part (a bench may wait; nothing answers yet).
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
-  // Stores frames until the part is stored: its time is right after that
-  // call.
-  Clock::time_point stored;
-  for (int limit = round + 200; round < limit; ++round) {
-    PushFrame(*stream, round);
-    const HlsSequenceTracker::NextPart now = tracker->GetNextPart();
-    if (now.next_media_sequence != next.next_media_sequence || now.next_part != next.next_part) {
-      stored = Clock::now();
-      ++round;
-      break;
+    std::string sample;
+    const std::vector<double> ours = ReadAnswers(clients, stored, &sample);
+    if (sample.compare(0, 15, "HTTP/1.1 200 OK") != 0) {
+      std::fprintf(stderr, "store %d: unexpected answer: %s\n", store + 1, sample.substr(0, sample.find('\r')).c_str());
+      std::exit(1);
     }
-  }
-  std::string answer;
-  const std::vector<double> ours = ReadAnswers(clients, stored, &answer);
-  if (answer.compare(0, 15, "HTTP/1.1 200 OK") != 0) {
-    std::fprintf(stderr, "unexpected answer: %s\n", answer.substr(0, answer.find('\r')).c_str());
-    std::exit(1);
+    answer = sample;
+    p50s.push_back(Percentile(ours, 0.50));
+    p99s.push_back(Percentile(ours, 0.99));
   }
   result.bytes = answer.size();
-  result.p50 = Percentile(ours, 0.50);
-  result.p99 = Percentile(ours, 0.99);
+  result.queued_ms = (WorkerRunQueueMs() - queued_before) / kStores;
+  result.p50 = Median(p50s);
+  result.p99 = Median(p99s);
   if (viewers == kViewers) result.allocations = CountAllocations(clients, name);
 
   server.Stop();
@@ -357,28 +413,39 @@ Result Run(int workers, int viewers, DataCache& cache, SessionManager& sessions)
   for (int client : clients) close(client);
   registry.unregisterStream(registered);
 
-  // The reference: the same bytes written by a bare loop to 1000 sockets.
+  // The reference: the same bytes written by a bare loop to 1000 sockets,
+  // as many times as the part was stored.
   if (!answer.empty()) {
-    const std::vector<std::pair<int, int>> bare = Connect(viewers);
-    std::vector<int> readers;
-    for (const auto& [client, served] : bare) readers.push_back(client);
-    const Clock::time_point start = Clock::now();
-    std::thread writer([&] {
-      for (const auto& [client, served] : bare) {
-        size_t sent = 0;
-        while (sent < answer.size()) {
-          const ssize_t n = send(served, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-          if (n > 0) sent += static_cast<size_t>(n);
+    std::vector<double> bare_p50s, bare_p99s;
+    for (int store = 0; store < kStores; ++store) {
+      const std::vector<std::pair<int, int>> bare = Connect(viewers);
+      std::vector<int> readers;
+      for (const auto& [client, served] : bare) readers.push_back(client);
+      const Clock::time_point start = Clock::now();
+      std::thread writer([&] {
+        for (const auto& [client, served] : bare) {
+          size_t sent = 0;
+          while (sent < answer.size()) {
+            const ssize_t n = send(served, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<size_t>(n);
+          }
         }
+      });
+      const std::vector<double> reference = ReadAnswers(readers, start, nullptr);
+      writer.join();
+      bare_p50s.push_back(Percentile(reference, 0.50));
+      bare_p99s.push_back(Percentile(reference, 0.99));
+      for (const auto& [client, served] : bare) {
+        close(client);
+        close(served);
       }
-    });
-    const std::vector<double> reference = ReadAnswers(readers, start, nullptr);
-    writer.join();
-    result.bare_p50 = Percentile(reference, 0.50);
-    result.bare_p99 = Percentile(reference, 0.99);
-    for (const auto& [client, served] : bare) {
-      close(client);
-      close(served);
+    }
+    result.bare_p50 = Median(bare_p50s);
+    result.bare_p99 = Median(bare_p99s);
+    if (result.bare_p50 > 0) {
+      const auto [low, high] = std::minmax_element(p50s.begin(), p50s.end());
+      result.ratio_low = *low / result.bare_p50;
+      result.ratio_high = *high / result.bare_p50;
     }
   }
   return result;
@@ -408,14 +475,17 @@ int main() {
   Statistics statistics(&clock);
   SessionManager sessions(&statistics, &clock, nullptr);
 
-  std::printf("%d viewers parked on the next part; times from the part's store to the whole answer\n", kViewers);
-  std::printf("%-8s %10s %10s %14s %14s %10s %10s %8s\n", "workers", "p50 ms", "p99 ms", "bare p50 ms",
-              "bare p99 ms", "p50 ratio", "p99 ratio", "answer");
+  std::printf("%d viewers parked on the next part; times from the part's store to the whole answer,\n"
+              "medians over %d part stores (p50 ratio range: one store's p50 over the bare median)\n",
+              kViewers, kStores);
+  std::printf("%-8s %10s %10s %14s %14s %10s %13s %10s %8s %12s\n", "workers", "p50 ms", "p99 ms", "bare p50 ms",
+              "bare p99 ms", "p50 ratio", "range", "p99 ratio", "answer", "queued ms");
   if (!bench::MallocCounterWorks()) std::printf("the allocation counter sees nothing here: its figures mean nothing\n");
   std::vector<std::pair<int, Result>> results;
   const auto print = [](const char* label, const Result& r) {
-    std::printf("%-8s %10.2f %10.2f %14.2f %14.2f %10.2f %10.2f %7zuB\n", label, r.p50, r.p99, r.bare_p50, r.bare_p99,
-                r.bare_p50 > 0 ? r.p50 / r.bare_p50 : -1.0, r.bare_p99 > 0 ? r.p99 / r.bare_p99 : -1.0, r.bytes);
+    std::printf("%-8s %10.2f %10.2f %14.2f %14.2f %10.2f %6.2f-%-6.2f %10.2f %7zuB %12.2f\n", label, r.p50, r.p99,
+                r.bare_p50, r.bare_p99, r.bare_p50 > 0 ? r.p50 / r.bare_p50 : -1.0, r.ratio_low, r.ratio_high,
+                r.bare_p99 > 0 ? r.p99 / r.bare_p99 : -1.0, r.bytes, r.queued_ms);
   };
   for (const int workers : {1, 2, 4}) {
     const Result r = Run(workers, kViewers, cache, sessions);
@@ -425,7 +495,9 @@ int main() {
   // One parked viewer: what the wake-up itself costs, without the 1000
   // renderings and writes.
   print("1, 1 vwr", Run(1, 1, cache, sessions));
-  std::printf("targets: p50 ratio at most 1.5 at 1 and 4 workers; p99 under 50 ms at 4 workers\n");
+  std::printf("targets (on the medians): p50 ratio at most 1.5 at 1 and 4 workers; p99 under 50 ms at 4 workers\n"
+              "queued ms: the time per store the workers, all together, were runnable but waited for a CPU (a\n"
+              "machine with fewer free cores than workers, the bench's reader and the store's thread shows it)\n");
   std::printf("\nheap allocations per request once warm (kept-alive viewers, whole process)\n");
   for (const auto& [workers, r] : results) {
     std::printf("%d worker(s):", workers);

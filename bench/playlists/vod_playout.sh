@@ -89,11 +89,12 @@ JSON
     echo "port = $http_port"
     echo "cache_path = $dir/cache"
     echo "logging = error"
+    loopback_conf
     [[ -n $doc ]] && echo "server_playlist_sync_url = $doc"
   } >"$dir/conf/tarvex.conf"
   "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" &
   server_pid=$!
-  wait_until 30 bash -c "echo > /dev/tcp/127.0.0.1/$rtmp_port" 2>/dev/null || { echo "server did not start" >&2; exit 1; }
+  tarvex_up "$server_pid" "$dir/log/tarvex.log" "$http_port" "$rtmp_port" || { echo "vod_playout: our server did not start" >&2; exit 1; }
 }
 
 # read_rtmp NAME OUT: reads live/NAME until it ends, writing "wall_ms dts_ms"

@@ -1,5 +1,9 @@
 // RTMP load client for bench/rtmp_fanout (run by hand, not by the tests):
-// one process, one epoll loop, N play connections to one stream. Each
+// one process, N play connections to one stream, dealt over one epoll loop
+// per thread: one thread per CPU the process may use (at most 8), or
+// RTMP_LOAD_THREADS. One loop falls behind a server that writes many small
+// pieces (nginx-rtmp at 2,000 players): the players then read late and the
+// server drops, which would measure the client instead of the server. Each
 // completes the handshake, connect, createStream, play and SetBufferLength,
 // then counts the bytes it receives and checks that its video starts with a
 // key frame. Works against any RTMP server (ours and the reference).
@@ -16,6 +20,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +31,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -150,80 +159,55 @@ bool Parse(Player& p) {
   return true;
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 8) {
-    std::fprintf(stderr, "usage: %s HOST PORT APP STREAM N JOIN_S WINDOW_S\n", argv[0]);
-    return 2;
-  }
-  const std::string host = argv[1];
-  const int port = std::atoi(argv[2]);
-  const std::string app = argv[3];
-  const std::string stream = argv[4];
-  const int count = std::atoi(argv[5]);
-  const int join_s = std::atoi(argv[6]);
-  const int window_s = std::atoi(argv[7]);
+// What the loops share: the players with media so far, and the join.
+struct Shared {
+  int count = 0;
+  int join_s = 0;
+  int window_s = 0;
+  const std::string* commands = nullptr;
+  Clock::time_point start;
+  std::atomic<int> with_media{0};
+  std::atomic<bool> joined{false};
+};
 
-  const std::string c0c1 = std::string(1, '\x03') + std::string(1536, '\0');
-  const std::string tc_url = "rtmp://" + host + ":" + std::to_string(port) + "/" + app;
-  const std::string commands =
-      Message(3, 20, 0,
-              AmfString("connect") + AmfNumber(1) + std::string("\x03\x00\x03" "app", 6) + AmfString(app) +
-                  std::string("\x00\x05" "tcUrl", 7) + AmfString(tc_url) + std::string("\x00\x08" "flashVer", 10) +
-                  AmfString("LNX 9,0,124,2") + std::string("\x00\x00\x09", 3)) +
-      Message(3, 20, 0, AmfString("createStream") + AmfNumber(2) + std::string("\x05", 1)) +
-      Message(8, 20, 1, AmfString("play") + AmfNumber(3) + std::string("\x05", 1) + AmfString(stream)) +
-      [] {
-        std::string body("\x00\x03", 2);
-        PutU32BE(body, 1);
-        PutU32BE(body, 3000);
-        return Message(2, 4, 0, body);
-      }();
-
+// One loop over players[0, n): each counts its own window from when it saw
+// the join (at most one 10-ms wait after it), so every player is counted
+// over the same length.
+void Loop(Shared& shared, Player* players, size_t n) {
   const int ep = epoll_create1(0);
-  std::vector<Player> players(count);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-  for (int i = 0; i < count; ++i) {
-    Player& p = players[i];
-    p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (p.fd < 0) {
-      std::perror("socket");
-      return 1;
-    }
-    connect(p.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    p.out = c0c1;
+  for (size_t i = 0; i < n; ++i) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT;
     ev.data.u32 = static_cast<uint32_t>(i);
-    epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &ev);
+    epoll_ctl(ep, EPOLL_CTL_ADD, players[i].fd, &ev);
   }
-
-  const Clock::time_point start = Clock::now();
   Clock::time_point window_start{};
   bool joined = false;
   std::vector<epoll_event> events(1024);
   std::vector<char> buffer(1 << 20);
+  const std::string& commands = *shared.commands;
   while (true) {
     const Clock::time_point now = Clock::now();
     if (!joined) {
-      int with_media = 0;
-      for (const Player& p : players) with_media += p.media ? 1 : 0;
-      if (with_media == count || now - start > std::chrono::seconds(join_s)) {
+      if (!shared.joined.load() &&
+          (shared.with_media.load() >= shared.count || now - shared.start > std::chrono::seconds(shared.join_s))) {
+        bool expected = false;
+        if (shared.joined.compare_exchange_strong(expected, true)) {
+          std::printf("JOINED %d\n", shared.with_media.load());
+          std::fflush(stdout);
+        }
+      }
+      if (shared.joined.load()) {
         joined = true;
         window_start = now;
-        for (Player& p : players) p.window_bytes = 0;
-        std::printf("JOINED %d\n", with_media);
-        std::fflush(stdout);
+        for (size_t i = 0; i < n; ++i) players[i].window_bytes = 0;
       }
-    } else if (now - window_start > std::chrono::seconds(window_s)) {
+    } else if (now - window_start > std::chrono::seconds(shared.window_s)) {
       break;
     }
-    const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
-    for (int e = 0; e < n; ++e) {
+    const int got_events = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 10);
+    for (int e = 0; e < got_events; ++e) {
       Player& p = players[events[e].data.u32];
       if (events[e].events & EPOLLOUT && !p.out.empty()) {
         const ssize_t sent = send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
@@ -255,11 +239,84 @@ int main(int argc, char** argv) {
             ev.data.u32 = events[e].data.u32;
             epoll_ctl(ep, EPOLL_CTL_MOD, p.fd, &ev);
           }
+          const bool had_media = p.media;
           Parse(p);
+          if (!had_media && p.media) shared.with_media.fetch_add(1);
         }
       }
     }
   }
+  close(ep);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 8) {
+    std::fprintf(stderr, "usage: %s HOST PORT APP STREAM N JOIN_S WINDOW_S\n", argv[0]);
+    return 2;
+  }
+  const std::string host = argv[1];
+  const int port = std::atoi(argv[2]);
+  const std::string app = argv[3];
+  const std::string stream = argv[4];
+  const int count = std::atoi(argv[5]);
+  const int join_s = std::atoi(argv[6]);
+  const int window_s = std::atoi(argv[7]);
+
+  const std::string c0c1 = std::string(1, '\x03') + std::string(1536, '\0');
+  const std::string tc_url = "rtmp://" + host + ":" + std::to_string(port) + "/" + app;
+  const std::string commands =
+      Message(3, 20, 0,
+              AmfString("connect") + AmfNumber(1) + std::string("\x03\x00\x03" "app", 6) + AmfString(app) +
+                  std::string("\x00\x05" "tcUrl", 7) + AmfString(tc_url) + std::string("\x00\x08" "flashVer", 10) +
+                  AmfString("LNX 9,0,124,2") + std::string("\x00\x00\x09", 3)) +
+      Message(3, 20, 0, AmfString("createStream") + AmfNumber(2) + std::string("\x05", 1)) +
+      Message(8, 20, 1, AmfString("play") + AmfNumber(3) + std::string("\x05", 1) + AmfString(stream)) +
+      [] {
+        std::string body("\x00\x03", 2);
+        PutU32BE(body, 1);
+        PutU32BE(body, 3000);
+        return Message(2, 4, 0, body);
+      }();
+
+  std::vector<Player> players(count);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+  for (int i = 0; i < count; ++i) {
+    Player& p = players[i];
+    p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (p.fd < 0) {
+      std::perror("socket");
+      return 1;
+    }
+    connect(p.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    p.out = c0c1;
+  }
+
+  int threads = 1;
+  if (const char* given = std::getenv("RTMP_LOAD_THREADS")) {
+    threads = std::atoi(given);
+  } else {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) threads = CPU_COUNT(&cpus);
+  }
+  threads = std::clamp(threads, 1, std::min(8, std::max(count, 1)));
+  Shared shared;
+  shared.count = count;
+  shared.join_s = join_s;
+  shared.window_s = window_s;
+  shared.commands = &commands;
+  shared.start = Clock::now();
+  std::vector<std::thread> loops;
+  for (int t = 0; t < threads; ++t) {
+    const size_t from = players.size() * t / threads;
+    const size_t to = players.size() * (t + 1) / threads;
+    loops.emplace_back([&, from, to] { Loop(shared, players.data() + from, to - from); });
+  }
+  for (std::thread& loop : loops) loop.join();
   std::printf("WINDOW_BYTES");
   int key_ok = 0;
   int key_bad = 0;

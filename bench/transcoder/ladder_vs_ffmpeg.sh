@@ -9,6 +9,13 @@
 #   BENCH_THREADS         x264 "threads" of each rendition and ffmpeg's -threads (default 2)
 #   BENCH_FILTER_THREADS  max_video_filter_threads and ffmpeg's -filter_threads (default 1)
 #   BENCH_PRESET          x264 preset of both (default veryfast)
+#   BENCH_PROFILE         1: the server is sampled with perf during the
+#                         ladder's publish and its CPU split by where it
+#                         goes (x264, the libav* decode, scale and AAC
+#                         encode, the server's own code: packaging of the
+#                         renditions and the rest, libc, the kernel), so the
+#                         part of the gap that is packaging is shown (ffmpeg
+#                         writes to a null output); needs perf (linux-perf)
 #
 # What it prints:
 #   - CPU-seconds per media-second of the server's transcoding (its CPU over
@@ -78,8 +85,11 @@ print(f"{usage.ru_utime + usage.ru_stime:.3f}")
 PY
 }
 echo "ffmpeg reference..."
+# Key frames where the source has them, as the server's renditions do (its
+# default alignment, so that the renditions' chunks line up): without it
+# x264 would choose fewer, which is other work.
 ffmpeg_cpu=$(cpu_of ffmpeg -hide_banner -nostdin -nostats -loglevel error -threads "$threads" -i "$work/src.flv" \
-  -filter_threads "$filter_threads" \
+  -filter_threads "$filter_threads" -force_key_frames:v source \
   -filter_complex "[0:v]split=2[a][b];[a]scale=1280:720[o1];[b]scale=640:360[o2]" \
   -map "[o1]" -c:v:0 libx264 -preset "$preset" -b:v:0 2000k -threads "$threads" \
   -map 0:a -c:a:0 aac -b:a:0 128k \
@@ -118,6 +128,7 @@ run() {
 EOF
   cat >"$dir/conf/tarvex.conf" <<EOF
 port = $http_port
+$(loopback_conf)
 cache_path = $dir/cache
 logging = error
 max_cache_size = 1024
@@ -125,8 +136,7 @@ max_video_filter_threads = $filter_threads
 EOF
   "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" >"$dir/tarvex.out" 2>&1 &
   server_pid=$!
-  wait_until 30 port_open "$http_port" || die "$name: server did not start: $(tail -5 "$dir/log/tarvex.log")"
-  wait_until 30 port_open "$rtmp_port" || die "$name: server did not open the RTMP port"
+  tarvex_up "$server_pid" "$dir/log/tarvex.log" "$http_port" "$rtmp_port" || die "$name: our server did not start"
   sleep 2  # start-up settles
   if [[ -n $sections ]]; then
     # First-seen times of the chunks of the source and of the 720p list.
@@ -154,11 +164,18 @@ PY
     poller_pid=$!
   fi
   before=$(ticks_of "$server_pid")
+  local profiler=''
+  if [[ -n $sections && ${BENCH_PROFILE:-0} == 1 ]]; then
+    perf record -q -F 499 -g -o "$work/ladder.perf" -p "$server_pid" -- sleep "$((seconds > 10 ? seconds - 5 : seconds))" \
+      >"$work/perf.out" 2>&1 &
+    profiler=$!
+  fi
   ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -i "$work/src.flv" -c copy -f flv \
     "rtmp://127.0.0.1:$rtmp_port/live/cam" >"$dir/publisher.out" 2>&1 &
   publisher_pid=$!
   wait "$publisher_pid" || die "$name: publisher failed: $(cat "$dir/publisher.out")"
   publisher_pid=''
+  [[ -z $profiler ]] || wait "$profiler" || echo "(perf record failed: $(tail -1 "$work/perf.out"))"
   # What the encoders still hold is part of the work.
   sleep 3
   after=$(ticks_of "$server_pid")
@@ -210,3 +227,39 @@ awk -v l="$with_ladder" -v p="$without" -v f="$ffmpeg_cpu" -v s="$seconds" -v t=
   printf "cpu-s per media-s: server %.3f, ffmpeg %.3f, ratio %.2f (target <= 1.1)\n", ours, theirs, ours / theirs
   printf "added latency: %s chunk durations (median of ten; target < 1)\n", lat
 }'
+if [[ ${BENCH_PROFILE:-0} == 1 && -s $work/ladder.perf ]]; then
+  # Shares of the ladder run's samples; the server's own code (its binary)
+  # holds the packaging of the renditions, and also the source's ingest and
+  # packaging, which the run without encoders costs as well.
+  echo "server CPU during the ladder's publish, by where it goes (perf samples):"
+  perf report -i "$work/ladder.perf" --no-children --sort dso --stdio -q -g none >"$work/dso.txt" 2>/dev/null || true
+  python3 -c '
+import collections, re, sys
+groups = collections.Counter()
+for line in sys.stdin:
+    m = re.match(r"\s*([0-9.]+)%\s+(\S+)", line)
+    if not m:
+        continue
+    share, dso = float(m.group(1)), m.group(2)
+    if "x264" in dso:
+        name = "x264 (encode)"
+    elif re.search(r"libav|libsw|libpostproc", dso):
+        name = "libav* (decode, scale, AAC encode)"
+    elif dso == "tarvex":
+        name = "server code (packaging of the renditions, ingest, glue)"
+    elif "kernel" in dso:
+        name = "kernel"
+    elif "libc" in dso or "libstdc" in dso:
+        name = "libc / libstdc++ (copies, allocation)"
+    else:
+        name = "other: " + dso
+    groups[name] += share
+for name, share in groups.most_common():
+    print("  %5.1f%%  %s" % (share, name))
+' <"$work/dso.txt"
+  echo "  the server code's top symbols:"
+  # Into a file first: perf ended early by a closed pipe would end the bench.
+  perf report -i "$work/ladder.perf" --no-children --dsos tarvex --sort sym --stdio -q -g none >"$work/syms.txt" \
+    2>/dev/null || true
+  sed -n '1,12s/^/  /p' "$work/syms.txt"
+fi
