@@ -71,7 +71,7 @@ TEST_F(ListenerFixture, DroppedInterfaceClosesItsListenerAndConnections) {
   Apply(registry, "h1", Interfaces({p, q}));
   StartThread();
   ASSERT_TRUE(test::WaitFor([&] { return thread->GetBoundCount() == 2; }));
-  EXPECT_NE(log.Text().find("new interface information comes from panel"), std::string::npos);
+  EXPECT_NE(log.Text().find("new rtmp listen interfaces from the settings ("), std::string::npos);
   const int on_p = test::ConnectLoopback(p);
   const int on_q = test::ConnectLoopback(q);
   ASSERT_GE(on_p, 0);

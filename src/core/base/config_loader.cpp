@@ -215,6 +215,7 @@ int LoadConfigFile(std::istream& in, Config& config) {
   size_t current = 0;  // index of the current TLS block; 0 is the default one
   std::string line, key, value;
   int line_number = 0;
+  bool failed = false;
   while (std::getline(in, line)) {
     ++line_number;
     if (IsSkippableConfigLine(line)) continue;
@@ -234,9 +235,11 @@ int LoadConfigFile(std::istream& in, Config& config) {
       std::string shown = line;
       if (!shown.empty() && shown.back() == '\r') shown.pop_back();
       LogError("failed to load config file. invalid line %d: '%s'", line_number, shown.c_str());
-      return 1;
+      // The rest is still read: one run shows the operator every bad line.
+      failed = true;
     }
   }
+  if (failed) return 1;
   return ConfigKeyTable::FinishLoading(config) ? 0 : 1;
 }
 

@@ -60,12 +60,25 @@ void ReadInterleaving(json_object* value, const std::string& text, InterleavedCo
 
 uint32_t ReadProtocols(json_object* value) {
   uint32_t protocols = 0;
-  if (!IsArray(value)) return protocols;
+  if (!IsArray(value)) {
+    // "protocols": "HLS" would publish into nothing without a word.
+    if (value != nullptr) Utils::LogJsonWrongType(value, "a list of protocol names", "no protocols");
+    return protocols;
+  }
   const size_t count = json_object_array_length(value);
   for (size_t i = 0; i < count; ++i) {
-    const std::string name = Utils::JsonGetString(json_object_array_get_idx(value, i));
+    json_object* element = json_object_array_get_idx(value, i);
+    const std::string name = Utils::JsonGetString(element);
+    bool found = false;
     for (const ProtocolName& known : kProtocolNames) {
-      if (name == known.name) protocols |= known.bit;
+      if (name == known.name) {
+        protocols |= known.bit;
+        found = true;
+      }
+    }
+    if (!found) {
+      Utils::LogJsonWrongType(element, "a protocol name (HLS, HLS_MPEGTS, HLS_FMP4, DASH, RTMP, RTSP, MPEG2TS, "
+                              "ICECAST, KWIQ, HDS, SMOOTH)", "nothing");
     }
   }
   return protocols;

@@ -64,7 +64,7 @@ bool ReadForwardFlag(const char* key, json_object* value, uint8_t& flags) {
 
 // A negative size would wrap into a huge one and shut every source out.
 uint64_t ReadSize(json_object* value) {
-  const int64_t number = json_object_get_int64(value);
+  const int64_t number = Utils::JsonGetInt64(value);
   return number < 0 ? 0 : static_cast<uint64_t>(number);
 }
 
