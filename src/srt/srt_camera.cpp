@@ -17,6 +17,8 @@ namespace {
 
 // libsrt: nothing to read now (SRT_EASYNCRCV).
 constexpr int kSrtNoData = 6002;
+// SRT_ECONNLOST: the publisher closed or went away ("Connection was broken").
+constexpr int kSrtConnectionLost = 2001;
 
 }  // namespace
 
@@ -126,6 +128,12 @@ bool Mpeg2TsSrtCamera::ReceiveData() {
     }
     const int code = SrtApi().srt_getlasterror(nullptr);
     if (code == kSrtNoData) return true;
+    // A publisher ending its stream is the normal end of a session.
+    if (code == kSrtConnectionLost) {
+      LogInfo("connection closed for [%s:%d] socket=%d: the publisher ended (srterror=[%s])",
+              current_address_.c_str(), current_port_, GetSocket(), SrtLastErrorText());
+      return false;
+    }
     LogError("connection closed for [%s:%d] socket=%d errno=%d srterror=[%s]", current_address_.c_str(),
              current_port_, GetSocket(), code, SrtLastErrorText());
     return false;
