@@ -285,3 +285,52 @@ TEST_F(FaultFreeRunTest, NormalUseLogsNoErrorLine) {
 }
 
 }  // namespace
+
+namespace {
+
+class TakenPortTest : public test::ProgramDirsTest {};
+
+// A listener the settings ask for whose port is taken stops start-up with
+// the errno text on standard error, as the HTTP port does.
+TEST_F(TakenPortTest, ListenerOnATakenPortStopsStartUp) {
+  int taken = test::FreeTcpPort();
+  while (taken == port_) taken = test::FreeTcpPort();
+  // Holds the port for the cases, listening as another server would.
+  test::ChildProcess holder("/usr/bin/python3",
+                            {"-c", "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,"
+                                   "socket.SO_REUSEADDR,1)\ns.bind(('127.0.0.1'," +
+                                       std::to_string(taken) + "))\ns.listen()\ntime.sleep(120)"},
+                            dir_.File("holder.out"));
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return !test::Run("/usr/bin/ss", {"-ltnH", "sport = :" + std::to_string(taken)}).output.empty(); }, 20s));
+  const std::string base = "port = " + std::to_string(port_) + "\ncache_path = " + cache_ + "\n";
+  const std::string rules = dir_.File("rules.json");
+  struct Case {
+    std::string name;
+    std::string conf;
+    std::string rules;
+    std::string printed;
+  } cases[] = {
+      {"RTMP", base,
+       R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"r1","interfaces":[{"ip":"127.0.0.1","port":)" +
+           std::to_string(taken) + R"(}],"protocols":["HLS"]}}})",
+       "failed to bind rtmp socket 127.0.0.1:" + std::to_string(taken) + ": "},
+      {"management", base + "management_listen_interfaces = 127.0.0.1\nmanagement_port = " + std::to_string(taken) + "\n",
+       R"({"SyncResponse":{"status":"success"}})", std::to_string(taken)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFile(conf_ + "/tarvex.conf", c.conf);
+    test::WriteFile(rules, c.rules + "\n");
+    const std::string command = "exec '" + test::TarvexBinary() + "' --conf-dir='" + conf_ + "' --log-dir='" + log_ +
+                                "' --rules='" + rules + "' 2>&1";
+    const test::RunResult run = test::Run("/bin/sh", {"-c", command}, 60s);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find(c.printed), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Address already in use"), std::string::npos) << run.output;
+  }
+  holder.Signal(SIGKILL);
+  holder.Wait(10s);
+}
+
+}  // namespace
