@@ -34,6 +34,7 @@ DvrStreamSettings ReadEntry(json_object* element) {
       entry.min_free_space_mb = Mebibytes(value);
     } else if (std::strcmp(key, "min_free_space_percents") == 0) {
       const int64_t percents = Utils::JsonGetInt64(value);
+      if (percents < 0 || percents > 100) Utils::LogJsonWrongType(value, "a share from 0 to 100", "100");
       entry.min_free_space_percents = percents < 0 || percents > 100 ? 100 : static_cast<uint64_t>(percents);
     } else if (std::strcmp(key, "priority") == 0) {
       entry.priority = Utils::JsonGetInt(value);

@@ -84,6 +84,11 @@ uint32_t ReadProtocols(json_object* value) {
   return protocols;
 }
 
+// A number as JSON writes one: the readers name the other forms themselves.
+bool IsWholeNumber(json_object* value) {
+  return value != nullptr && (json_object_is_type(value, json_type_int) || json_object_is_type(value, json_type_double));
+}
+
 // The keys shared by the section and its "apps" elements.
 void ReadLiveStreamSettings(json_object* object, const std::string& text, LiveStreamSettings& settings) {
   json_object* member = nullptr;
@@ -92,11 +97,21 @@ void ReadLiveStreamSettings(json_object* object, const std::string& text, LiveSt
   if ((member = Utils::JsonMember(object, "duration")) != nullptr) {
     // The packager divides by it: 0 or a wrapped negative value keeps 6.
     const int32_t duration = Utils::JsonGetInt(member);
-    if (duration >= 1) settings.chunk_duration = static_cast<uint32_t>(duration);
+    if (duration >= 1) {
+      settings.chunk_duration = static_cast<uint32_t>(duration);
+    } else if (IsWholeNumber(member)) {
+      Utils::LogJsonWrongType(member, "a number of seconds of at least 1",
+                              ("the default " + std::to_string(settings.chunk_duration)).c_str());
+    }
   }
   if ((member = Utils::JsonMember(object, "chunk_count")) != nullptr) {
     const int32_t count = Utils::JsonGetInt(member);
-    if (count >= 1 && count <= kMaxChunkCount) settings.chunk_count = static_cast<uint64_t>(count);
+    if (count >= 1 && count <= kMaxChunkCount) {
+      settings.chunk_count = static_cast<uint64_t>(count);
+    } else if (IsWholeNumber(member)) {
+      Utils::LogJsonWrongType(member, "a number from 1 to 1024",
+                              ("the default " + std::to_string(settings.chunk_count)).c_str());
+    }
   }
   if ((member = Utils::JsonMember(object, "dash_template")) != nullptr) {
     settings.dash_template = Utils::JsonGetString(member) == "NUMBER" ? kDashTemplateNumber : kDashTemplateTime;
@@ -120,6 +135,10 @@ void ReadLiveStreamSettings(json_object* object, const std::string& text, LiveSt
       settings.*number.field = static_cast<uint32_t>(Utils::JsonGetInt(member));
     }
   }
+  // Its presence counts even as null, which JsonMember cannot tell from
+  // absence; the lookup through it marks the key as read (an empty object
+  // is no unknown field).
+  Utils::JsonMember(object, "InterleavedCompensation");
   json_object* interleaving = nullptr;
   if (json_object_object_get_ex(object, "InterleavedCompensation", &interleaving)) {
     ReadInterleaving(interleaving, text, settings.interleaving);
@@ -131,8 +150,12 @@ void ReadInterfaces(json_object* value, const std::string& text, RtmpInterfaceLi
   Utils::ForEachJsonObject(value, text, [&interfaces](json_object* element) {
     RtmpInterface entry;
     entry.ip = Utils::JsonGetString(Utils::JsonMember(element, "ip"));
-    entry.port = Utils::JsonGetInt(Utils::JsonMember(element, "port"));
+    json_object* port = Utils::JsonMember(element, "port");
+    entry.port = Utils::JsonGetInt(port);
     entry.ssl = Utils::JsonGetBool(Utils::JsonMember(element, "ssl"));
+    if (IsWholeNumber(port) && (entry.port < 1 || entry.port > 65534)) {
+      Utils::LogJsonWrongType(port, "a port from 1 to 65534", "no interface");
+    }
     if (entry.ip.empty() || entry.port < 1 || entry.port > 65534) return;
     interfaces.push_back(std::move(entry));
   });

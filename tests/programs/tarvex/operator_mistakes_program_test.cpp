@@ -86,6 +86,15 @@ TEST_F(OperatorMistakesProgramTest, CheckNamesEachMistakeOnStandardError) {
        1, {"W: RtmpSettings.apps[0].protocol: unknown field (ignored)\n"}},
       {"protocols as one string", "", "{\"SyncResponse\":{\"status\":\"success\"," + rtmp + R"("protocols":"HLS"}}})",
        1, {"settings section 'RtmpSettings' key 'protocols'"}},
+      {"a count out of range", "",
+       "{\"SyncResponse\":{\"status\":\"success\"," + rtmp + R"("protocols":["HLS"],"chunk_count":5000}}})", 1,
+       {"E: settings section 'RtmpSettings' key 'chunk_count': 5000 is not a number from 1 to 1024, read as the "
+        "default 4\n"}},
+      {"a share out of range", "",
+       R"({"SyncResponse":{"status":"success","DvrSettings":{"hash":"d1","settings":[{"app":"live",)"
+       R"("min_free_space_percents":150}]}}})",
+       1, {"E: settings section 'DvrSettings' key 'settings[0].min_free_space_percents': 150 is not a share from 0 to "
+           "100, read as 100\n"}},
       {"a protocol name unknown", "",
        "{\"SyncResponse\":{\"status\":\"success\"," + rtmp + R"("protocols":["HLS","HSL"]}}})", 1,
        {"settings section 'RtmpSettings' key 'protocols[1]'"}},
