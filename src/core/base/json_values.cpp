@@ -20,6 +20,7 @@ struct JsonSectionScope::Tracking {
 namespace {
 
 thread_local JsonSectionScope::Tracking* g_tracking = nullptr;
+thread_local JsonKeyLog* g_key_log = nullptr;
 
 inline void NoteRead(json_object* value) {
   if (g_tracking != nullptr && value != nullptr) g_tracking->read.insert(value);
@@ -224,6 +225,7 @@ json_object* JsonMember(json_object* object, const char* key) {
   if (g_tracking != nullptr) {
     g_tracking->read.insert(object);
     g_tracking->looked_up.emplace(object, key);
+    if (g_key_log != nullptr && g_section != nullptr) g_key_log->Note(g_section, key);
   }
   return json_object_object_get_ex(object, key, &member) ? member : nullptr;
 }
@@ -247,5 +249,11 @@ void ForEachJsonObject(json_object* value, const std::string& text, const std::f
     visit(element);
   }
 }
+
+JsonKeyLog::JsonKeyLog() : previous_(g_key_log) { g_key_log = this; }
+
+JsonKeyLog::~JsonKeyLog() { g_key_log = previous_; }
+
+void JsonKeyLog::Note(const char* section, const char* key) { keys_.insert(std::string(section) + "." + key); }
 
 }  // namespace Utils

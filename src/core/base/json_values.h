@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,25 @@ class JsonSectionScope {
   Tracking* previous_tracking_;
   json_object* root_;
   std::unique_ptr<Tracking> tracking_;
+};
+
+// While one lives on a thread, every key the readers look up with
+// JsonMember inside a section scope is noted as "Section.key", whether the
+// text holds it or not: the keys the server reads, for the test that holds
+// the documentation to them.
+class JsonKeyLog {
+ public:
+  JsonKeyLog();
+  ~JsonKeyLog();
+  JsonKeyLog(const JsonKeyLog&) = delete;
+  JsonKeyLog& operator=(const JsonKeyLog&) = delete;
+
+  const std::set<std::string>& Keys() const { return keys_; }
+  void Note(const char* section, const char* key);
+
+ private:
+  std::set<std::string> keys_;
+  JsonKeyLog* previous_;
 };
 
 // Logs, once, that value inside the current section scope is not what its
