@@ -349,14 +349,14 @@ bool RtmpChunkStream::AuthenticateConnect(const std::string& raw_app, double obj
     if (given.empty()) {
       // Encoders with credentials start this way and answer the request
       // with the challenge scheme: no refusal yet.
-      LogVerbose("RTMP connect to app='%s' from client=%s: credentials asked for", Utils::PrintableName(name).c_str(),
-                 connection->PeerText().c_str());
+      LogVerbose("RTMP connect to app='%s' from client=%s: credentials asked for",
+                 Utils::PrintableName(name).c_str(), connection->PeerText().c_str());
       return SendAuthRequired();
     }
     if (EndsWith(given, "/_definst_")) given.resize(given.size() - 10);
     if (given != login + ":" + password) {
-      LogInfo("RTMP publish refused: app='%s' client=%s: wrong login or password (rtmpauth)", Utils::PrintableName(name).c_str(),
-              connection->PeerText().c_str());
+      LogInfo("RTMP publish refused: app='%s' client=%s: wrong login or password (rtmpauth)",
+              Utils::PrintableName(name).c_str(), connection->PeerText().c_str());
       return SendAuthRequired();
     }
     closeAfterReply = false;
@@ -376,8 +376,8 @@ bool RtmpChunkStream::AuthenticateConnect(const std::string& raw_app, double obj
   if (opaque.empty() || challenge.empty() || response.empty()) return SendAuthChallenge(user);
   if (user != login ||
       !LiveStreamManager::GetInstance().CheckAdobeAuthResponse(challenge, opaque, login, password, response)) {
-    LogInfo("RTMP publish refused: app='%s' client=%s: wrong login or password", Utils::PrintableName(name).c_str(),
-            connection->PeerText().c_str());
+    LogInfo("RTMP publish refused: app='%s' client=%s: wrong login or password",
+            Utils::PrintableName(name).c_str(), connection->PeerText().c_str());
     return SendAuthFailed();
   }
   closeAfterReply = false;

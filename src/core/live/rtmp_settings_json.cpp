@@ -86,7 +86,8 @@ uint32_t ReadProtocols(json_object* value) {
 
 // A number as JSON writes one: the readers name the other forms themselves.
 bool IsWholeNumber(json_object* value) {
-  return value != nullptr && (json_object_is_type(value, json_type_int) || json_object_is_type(value, json_type_double));
+  return value != nullptr &&
+         (json_object_is_type(value, json_type_int) || json_object_is_type(value, json_type_double));
 }
 
 // The keys shared by the section and its "apps" elements.
