@@ -2,7 +2,10 @@
 
 #include <netinet/in.h>
 
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <string>
 
 #include "core/base/ip_address.h"
 #include "core/base/log_text.h"
@@ -70,6 +73,19 @@ void Mpeg2TsSrtCamera::Close() {
 bool Mpeg2TsSrtCamera::Open() {
   const bool rendezvous = settings_.receive_mode == 2;
   if (settings_.receive_mode != 1 && !rendezvous) return false;
+  if (rendezvous && (settings_.rendezvous_ip.empty() || settings_.rendezvous_port == 0)) {
+    // The pull thread makes the camera again at each retry: named once per
+    // camera and address, not every few seconds.
+    static std::mutex named_mutex;
+    static std::set<std::string> named;
+    std::lock_guard<std::mutex> guard(named_mutex);
+    if (named.insert(settings_.id + "@" + settings_.ip + ":" + std::to_string(settings_.port)).second) {
+      LogError("SRT rendezvous camera '%s' (%s:%d) needs rendezvous_ip and rendezvous_port, the local address to "
+               "bind: not started",
+               settings_.id.c_str(), settings_.ip.c_str(), static_cast<int>(settings_.port));
+    }
+    return false;
+  }
   sockaddr_in a4{};
   sockaddr_in6 a6{};
   bool ipv4 = true;

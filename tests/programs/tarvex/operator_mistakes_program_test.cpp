@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "programs/tarvex/program_fixture.h"
@@ -340,6 +341,33 @@ TEST_F(TakenPortTest, ListenerOnATakenPortStopsStartUp) {
   }
   holder.Signal(SIGKILL);
   holder.Wait(10s);
+}
+
+}  // namespace
+
+namespace {
+
+class RendezvousCameraTest : public test::ProgramDirsTest {};
+
+// An SRT rendezvous camera given only the documented ip and port is named
+// once with what it lacks, instead of a line at every retry.
+TEST_F(RendezvousCameraTest, MissingLocalAddressIsNamedOnce) {
+  const std::string rules = dir_.File("rules.json");
+  test::WriteFile(rules, R"({"SyncResponse":{"status":"success","CamerasHash":"c1","Cameras":[{"id":"rv",)"
+                         R"("protocol":"srt","receive_mode":"rendezvous","ip":"127.0.0.1","port":9}]}})"
+                         "\n");
+  test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ + "\n");
+  test::ChildProcess server(test::TarvexBinary(),
+                            {"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+  const std::string line = "E: SRT rendezvous camera 'rv' (127.0.0.1:9) needs rendezvous_ip and rendezvous_port";
+  EXPECT_TRUE(test::WaitFor([&] { return Logged(line); }, 30s)) << MainLog();
+  // Several retries later.
+  std::this_thread::sleep_for(8s);
+  server.Signal(SIGINT);
+  EXPECT_EQ(server.Wait(30s), 0) << MainLog();
+  const std::string log = MainLog();
+  EXPECT_EQ(test::CountOccurrences(log, "needs rendezvous_ip and rendezvous_port"), 1u) << log;
+  EXPECT_EQ(log.find("failed to get ip address from"), std::string::npos) << log;
 }
 
 }  // namespace
