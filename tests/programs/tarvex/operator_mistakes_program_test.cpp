@@ -256,9 +256,24 @@ TEST_F(FaultFreeRunTest, NormalUseLogsNoErrorLine) {
   SetUpRtmpInterfaces();
   int ssl = test::FreeTcpPort();
   while (ssl == port_ || ssl == rtsp_ || ssl == rtmp_) ssl = test::FreeTcpPort();
-  ASSERT_NO_FATAL_FAILURE(StartServer("", "",
+  int srt = test::FreeTcpPort();
+  while (srt == port_ || srt == rtsp_ || srt == rtmp_ || srt == ssl) srt = test::FreeTcpPort();
+  // Also an SRT publisher that ends, and a recording of the RTMP stream.
+  const std::string members =
+      R"(,"CamerasHash":"c1","Cameras":[{"id":"s1","protocol":"srt","receive_mode":"listen","ip":"127.0.0.1",)"
+      R"("port":)" + std::to_string(srt) +
+      R"(}],"StreamsHash":"x1","Streams":[{"id":"x","app":"live","stream":"srt1","video":{"cam":"s1"},)"
+      R"("audio":{"cam":"s1"}}],"DvrSettings":{"hash":"d1","settings":[{"app":"live","stream":"s",)"
+      R"("segment_duration":2}]})";
+  ASSERT_NO_FATAL_FAILURE(StartServer("", members,
                                       "ssl_port = " + std::to_string(ssl) + "\nssl_certificate = " + rtmp_cert_ +
                                           ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n"));
+  test::ChildProcess srt_publisher(
+      "/usr/bin/ffmpeg",
+      {"-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+       "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-t",
+       "8", "-f", "mpegts", "srt://127.0.0.1:" + std::to_string(srt) + "?pkt_size=1316"},
+      dir_.File("srt_publisher.out"));
   test::ChildProcess publisher(
       "/usr/bin/ffmpeg",
       {"-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
@@ -283,6 +298,9 @@ TEST_F(FaultFreeRunTest, NormalUseLogsNoErrorLine) {
             0)
       << MainLog();
   EXPECT_EQ(publisher.Wait(60s), 0);
+  EXPECT_EQ(srt_publisher.Wait(60s), 0);
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("the publisher ended (srterror=[Connection was broken])"); }, 20s))
+      << MainLog();
   // The stream's end is seen (idle ticks) before the stop.
   ASSERT_TRUE(test::WaitFor([&] { return Logged("RTMP publish ended: stream='live/s'"); }, 30s)) << MainLog();
   StopServer();
