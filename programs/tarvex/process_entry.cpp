@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "platform/crash_handler.h"
 #include "platform/service_host.h"
 #include "platform/signals.h"
+#include "programs/tarvex/config_check.h"
 #include "programs/tarvex/server_rows.h"
 
 namespace {
@@ -66,6 +69,20 @@ void ServiceMain(int, char**) {
   g_service_exit_code = RunServer();
   LogInfo("service stopped");
   SetServiceState(Platform::kServiceStopped);
+}
+
+// A fresh checkout or unpacked tree has no log/ or cache/ yet: they are made
+// here, and a directory that cannot be made says why where the operator
+// looks (the main log may be the very thing missing).
+bool EnsureDirectory(const std::string& dir, const char* what) {
+  if (dir.empty()) return true;
+  std::error_code error;
+  if (std::filesystem::is_directory(dir, error)) return true;
+  if (std::filesystem::create_directories(dir, error)) return true;
+  if (std::filesystem::is_directory(dir)) return true;  // made meanwhile
+  const int code = error.value() != 0 ? error.value() : ENOTDIR;
+  LogFatal("failed to create the %s directory '%s': %s", what, dir.c_str(), std::strerror(code));
+  return false;
 }
 
 }  // namespace
@@ -113,10 +130,28 @@ int ProgramMain(int argc, char** argv) {
   }
   int command_line_exit = 2;
   if (!ParseCommandLine(argc, argv, &command_line_exit)) return command_line_exit;
-  if (OpenMainLogFile() != 0) return 3;
+  if (GetConfig().GetCheckOnly()) return RunConfigurationCheck();
+  // Until the server runs, every error line is also the terminal's (or the
+  // service journal's): a server that does not start says why there.
+  SetErrorsToStandardError(true);
+  if (!EnsureDirectory(GetLogDir(), "log")) return 3;
+  const int log_error = OpenMainLogFile();
+  if (log_error != 0) {
+    LogFatal("failed to open the main log '%s': %s", GetMainLogFilePath().c_str(), std::strerror(log_error));
+    return 3;
+  }
   SetLogLevel(kLogInfo);
-  if (OpenConfigFile() != 0) return 1;
+  if (OpenConfigFile() != 0) {
+    LogFatal("tarvex not started: the configuration file '%s' has errors (lines above)",
+             GetConfigFilePath().c_str());
+    CloseLogFiles();
+    return 1;
+  }
   const Config& config = GetConfig();
+  if (!EnsureDirectory(config.GetCachePath(), "cache")) {
+    CloseLogFiles();
+    return 1;
+  }
   SetLogLevel(config.GetLogLevel());
   SetSyslogOutputs(config.GetSyslogLevel(), config.GetLogAccessToSyslog(),
                    config.GetLogSessionsToSyslog());

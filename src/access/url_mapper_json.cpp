@@ -74,7 +74,7 @@ bool ReadRouteObject(json_object* element, RouteRule& route) {
       continue;
     }
     if (!IsString(value)) return false;
-    const std::string text = json_object_get_string(value);
+    const std::string text = Utils::JsonGetString(value);
     if (name == "host") route.host = text;
     else if (name == "path") route.path = text;
     else if (name == "origin") route.origin = text;

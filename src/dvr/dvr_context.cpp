@@ -399,7 +399,13 @@ bool DvrContext::StoreVideoSegment(uint64_t ts, uint32_t cts, uint64_t segment_t
     const std::shared_ptr<DvrWriterThread> writer = GetWriterThread();
     Server* server = writer ? writer->GetServer() : nullptr;
     if (server == nullptr || !server->PushThumbnailRequest(std::move(request))) {
-      LogError("failed to request jpg thumbnail generation for stream='%s'", name_.c_str());
+      // At a stop the thumbnail threads go first: the last segments of every
+      // recording find the queue closed, which is no fault.
+      if (server != nullptr && server->IsRunning()) {
+        LogError("failed to request jpg thumbnail generation for stream='%s'", name_.c_str());
+      } else {
+        LogDebug("no jpg thumbnail for stream='%s': the server is stopping", name_.c_str());
+      }
     }
   }
   return !ResetPeriodForProtoStart("v", segment_time, start, proto_start);

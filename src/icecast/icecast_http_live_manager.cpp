@@ -113,9 +113,26 @@ int IcecastHttpLiveManager::GetStreamSettings(const std::string& key, IcecastStr
   auto it = stream_infos_.find(key);
   if (it == stream_infos_.end()) return 0;
   info = it->second;
+  // The title the stream carries now (its metadata), unless it has a fixed
+  // one.
+  if (info.stream_title.empty()) {
+    auto metadata = metadata_.find(key);
+    if (metadata != metadata_.end()) info.stream_title = metadata->second.title;
+  }
   auto panel = panel_settings_.find(key);
   if (panel != panel_settings_.end()) OverlayPanelValues(panel->second, info);
   return 1;
+}
+
+void IcecastHttpLiveManager::SetMeasuredBitrate(const std::string& key, uint64_t kbps) {
+  if (kbps == 0) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = stream_infos_.find(key);
+  if (it == stream_infos_.end() || !it->second.bitrate_estimated) return;
+  IcecastStreamInfo& info = it->second;
+  const std::string old_audio_info = "bitrate=" + info.bitrate;
+  info.bitrate = std::to_string(kbps);
+  if (info.audio_info.empty() || info.audio_info == old_audio_info) info.audio_info = "bitrate=" + info.bitrate;
 }
 
 bool IcecastHttpLiveManager::DropControlBytes(std::string& text) {

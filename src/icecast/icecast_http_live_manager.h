@@ -35,6 +35,7 @@ class IcecastHttpLiveManager final : public BaseHTTPLiveManager, public IIcecast
   // The panel's header values for the stream, where it gave them, stand in
   // for the stream's own.
   int GetStreamSettings(const std::string& key, IcecastStreamInfo& info) const override;
+  void SetMeasuredBitrate(const std::string& key, uint64_t kbps) override;
 
   // The panel's "IcecastStreamSettings": header values per stream name
   // ("app/stream"). Replaces the whole map; responses started afterwards

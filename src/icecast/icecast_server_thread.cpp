@@ -57,8 +57,9 @@ int IcecastServerThread::Run() {
 void IcecastServerThread::Poll(int wait_ms) {
   const int64_t now = time_->Now();
   if (last_check_ == 0 || now < last_check_ || now - last_check_ >= kCheckInterval) {
+    const bool first = last_check_ == 0;
     last_check_ = now;
-    PeriodicCheck();
+    PeriodicCheck(first);
   }
   std::vector<int> ended;
   for (auto& entry : connections_) {
@@ -68,8 +69,8 @@ void IcecastServerThread::Poll(int wait_ms) {
   selector_->Wait(this, wait_ms);
 }
 
-void IcecastServerThread::PeriodicCheck() {
-  BindInterfaces();
+void IcecastServerThread::PeriodicCheck(bool startup) {
+  BindInterfaces(startup);
   std::vector<int> expired;
   for (auto& entry : connections_) {
     if (!entry.second->OnIdleCheck()) expired.push_back(entry.first);
@@ -77,7 +78,7 @@ void IcecastServerThread::PeriodicCheck() {
   for (int socket : expired) Destroy(socket);
 }
 
-void IcecastServerThread::BindInterfaces() {
+void IcecastServerThread::BindInterfaces(bool startup) {
   RtmpInterfaceList interfaces;
   std::string new_hash;
   if (!interfaces_->GetInterfacesIfChanged(applied_hash_, interfaces, new_hash)) return;
@@ -85,13 +86,16 @@ void IcecastServerThread::BindInterfaces() {
   const bool bound = bound_.Update(
       interfaces,
       [&](const RtmpInterface& entry) {
-        const int fd = CreateListenSocket(selector_.get(), static_cast<uint16_t>(entry.port), entry.ip, "",
-                                          GetConfig().GetEnableIpv6());
+        std::string failure = "port out of range";
+        const int fd = entry.port > 0 && entry.port <= 65535
+                           ? CreateListenSocket(selector_.get(), static_cast<uint16_t>(entry.port), entry.ip, "",
+                                                GetConfig().GetEnableIpv6(), &failure)
+                           : -1;
         if (fd < 0) {
-          LogError("failed to bind icecast socket %s:%d (retried in %d s)", entry.ip.c_str(), entry.port,
-                   static_cast<int>(kCheckInterval));
+          bind_report_.Failed(GetServer(), startup, entry.ip, entry.port, failure);
           return -1;
         }
+        bind_report_.Bound(entry.ip, entry.port);
         LogInfo("icecast sources accepted on %s:%d", entry.ip.c_str(), entry.port);
         listeners_[fd];
         return fd;

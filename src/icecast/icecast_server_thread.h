@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "core/server/listener_bind_report.h"
 #include "core/base/time_service.h"
 #include "core/live/server_interfaces_manager.h"
 #include "core/server/server_thread.h"
@@ -31,12 +32,13 @@ class IcecastServerThread : public ServerThread, public OS::ISelectorEventHandle
   // then one wait of the selector.
   void Poll(int wait_ms);
   void OnSocketEvent(int fd, uint32_t events, int64_t now) override;
-  void BindInterfaces();
+  // startup: the settings the server started with (the first check).
+  void BindInterfaces(bool startup = false);
   size_t GetBoundCount() const { return bound_count_.load(); }
   size_t GetConnectionCount() const { return connection_count_.load(); }
 
  private:
-  void PeriodicCheck();
+  void PeriodicCheck(bool startup = false);
   void CloseListener(int listen_socket);
   void Destroy(int socket);
   void CloseAll();
@@ -51,6 +53,7 @@ class IcecastServerThread : public ServerThread, public OS::ISelectorEventHandle
   std::map<int, int> listener_of_;
   BoundInterfaceSockets bound_;
   std::string applied_hash_;
+  ListenerBindReport bind_report_{"icecast"};
   std::atomic<size_t> bound_count_{0};
   std::atomic<size_t> connection_count_{0};
 };

@@ -402,6 +402,10 @@ void IcecastSource::ApplySourceHeaders() {
   if (!given.bitrate.empty()) {
     info.bitrate = given.bitrate;
     info.audio_info = "bitrate=" + given.bitrate;
+    info.bitrate_estimated = false;
+  } else {
+    // A source that does not declare its rate gets the measured one.
+    info.bitrate_estimated = true;
   }
   if (!given.audio_info.empty()) info.audio_info = given.audio_info;
   if (given.public_flag >= 0) info.public_flag = given.public_flag;

@@ -348,7 +348,13 @@ void LiveStreamInfo::NotifyHlsPublishers() {
 }
 
 void LiveStreamInfo::CountAudioBytes(uint32_t size, uint64_t timestamp) {
+  const uint64_t window = audio_window_;
   CountBytes(audio_bytes_, audio_window_, audio_bitrate_, audio_timescale_, size, timestamp);
+  if (window == audio_window_ || !icecast_enabled_ || params_.icecast_output == nullptr) return;
+  // The first window closed began with the stream, part way in: it
+  // measures too little. Once in 10 s, outside the stream's lock.
+  if (++audio_windows_closed_ < 2) return;
+  params_.icecast_output->SetMeasuredBitrate(params_.app + "/" + params_.stream, (audio_bitrate_ + 500) / 1000);
 }
 
 void LiveStreamInfo::CountVideoBytes(uint32_t size, uint64_t timestamp) {
@@ -416,6 +422,8 @@ void LiveStreamInfo::RegisterIcecastOutput(uint64_t audio_kbps) {
   IcecastStreamInfo info;
   const std::string kbps = audio_kbps == 0 ? std::string("56") : Decimal(audio_kbps);
   info.bitrate = kbps;
+  // Until the first measure: the stream's metadata did not say.
+  info.bitrate_estimated = audio_kbps == 0;
   info.audio_info = "bitrate=" + kbps;
   info.public_flag = 1;
   if (icecast_metadata_enabled_ && icecast_title_.empty()) {

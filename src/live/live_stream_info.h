@@ -664,6 +664,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   uint64_t audio_window_ = 0;
   uint64_t video_bitrate_ = 0;
   uint64_t audio_bitrate_ = 0;
+  uint32_t audio_windows_closed_ = 0;
   bool icecast_registered_ = false;
   uint8_t video_type_ = LiveCodec::kNone;
   uint8_t audio_type_ = LiveCodec::kNone;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
@@ -122,13 +123,26 @@ bool Mpeg2TSUDPCamera::Open() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port_);
+  // A unicast address is the one to receive on: "127.0.0.1" must not open
+  // the port on every interface. A group is joined below on a socket bound
+  // to the port alone; empty, "*" and "0.0.0.0" mean every address.
+  in_addr parsed{};
+  const bool numeric = inet_pton(AF_INET, ip_.c_str(), &parsed) == 1;
+  const bool group_address = numeric && IN_MULTICAST(ntohl(parsed.s_addr));
+  if (numeric && !group_address) {
+    address.sin_addr = parsed;
+  } else if (!numeric && !ip_.empty() && ip_ != "*") {
+    LogError("UDP camera '%s:%d': the address is not an IPv4 address", ip_.c_str(), port_);
+    return false;
+  }
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    LogError("failed to connect s=%d '%s:%d' [%d]", fd, ip_.c_str(), port_, errno);
+    const int error = errno;
+    LogError("failed to connect s=%d '%s:%d' [%d] (%s)", fd, ip_.c_str(), port_, error, std::strerror(error));
     return false;
   }
   LogVerbose("connecting to s=%d '%s:%d'", fd, ip_.c_str(), port_);
-  const in_addr_t group = inet_addr(ip_.c_str());
-  if (!IN_MULTICAST(ntohl(group))) return true;
+  if (!group_address) return true;
+  const in_addr_t group = parsed.s_addr;
   const std::string& iface = miface_.empty() ? GetConfig().GetMulticastIface() : miface_;
   const in_addr_t iface_address = iface.empty() ? htonl(INADDR_ANY) : inet_addr(iface.c_str());
   if (sourceaddr_.empty()) {

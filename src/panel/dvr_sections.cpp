@@ -13,7 +13,7 @@ constexpr uint64_t kMebibyte = 1048576;
 
 // json-c's 64-bit reading; a negative size would wrap into a huge one.
 uint64_t Mebibytes(json_object* value) {
-  const int64_t number = json_object_get_int64(value);
+  const int64_t number = Utils::JsonGetInt64(value);
   return number <= 0 ? 0 : static_cast<uint64_t>(number) * kMebibyte;
 }
 
@@ -33,7 +33,8 @@ DvrStreamSettings ReadEntry(json_object* element) {
     } else if (std::strcmp(key, "min_free_space_mb") == 0) {
       entry.min_free_space_mb = Mebibytes(value);
     } else if (std::strcmp(key, "min_free_space_percents") == 0) {
-      const int64_t percents = json_object_get_int64(value);
+      const int64_t percents = Utils::JsonGetInt64(value);
+      if (percents < 0 || percents > 100) Utils::LogJsonWrongType(value, "a share from 0 to 100", "100");
       entry.min_free_space_percents = percents < 0 || percents > 100 ? 100 : static_cast<uint64_t>(percents);
     } else if (std::strcmp(key, "priority") == 0) {
       entry.priority = Utils::JsonGetInt(value);
@@ -66,7 +67,7 @@ DvrStreamSettings ReadEntry(json_object* element) {
     } else if (std::strcmp(key, "iframe_playlist") == 0) {
       entry.iframe_playlist = Utils::JsonGetBool(value);
     } else if (std::strcmp(key, "cleanup_older_than") == 0) {
-      const int64_t hours = json_object_get_int64(value);
+      const int64_t hours = Utils::JsonGetInt64(value);
       entry.cleanup_older_than = hours <= 0 ? 0 : static_cast<uint64_t>(hours) * 3600;
     } else if (std::strcmp(key, "id3_info") == 0) {
       entry.id3_info = Utils::JsonGetBool(value);

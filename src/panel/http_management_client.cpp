@@ -252,7 +252,9 @@ bool HttpManagementClient::SendStatus(uint16_t code, const std::string& body) {
   head.append(HttpStatusText(code)).append("\r\n");
   AppendCommonHeaders(head, text.size());
   head.append("Connection: close\r\n");
-  if (!text.empty()) head.append("Content-Type: text/html\r\n");
+  // The routes answer JSON documents even at 200 through here; the error
+  // pages are HTML.
+  if (!text.empty()) head.append(text[0] == '{' ? "Content-Type: application/json\r\n" : "Content-Type: text/html\r\n");
   head.append("\r\n");
   if (!QueueReply(head, text)) return false;
   try {

@@ -79,7 +79,14 @@ class ServerManagementOwners final : public IManagementOwners {
     SslContextCache* cache = server_.GetSslContextCache();
     return cache != nullptr && cache->Reload(true);
   }
-  bool ReloadConfig(bool drm) override { return server_.LoadRules(true, drm, true); }
+  // drm=true reads drm.conf as well as the rules, never instead of them:
+  // both are tried, and the answer is Ok only when both loaded.
+  bool ReloadConfig(bool drm) override {
+    const bool rules = server_.LoadRules(true, false, true);
+    if (!drm) return rules;
+    const bool protections = server_.LoadRules(true, true, true);
+    return rules && protections;
+  }
   bool SyncPanelSettings() override { return server_.SyncPanelSettings(); }
   int QueueSplice(const std::string& stream, const SpliceRequest& request) override {
     return LiveStreamManager::GetInstance().AddSpliceCommand(stream, request);

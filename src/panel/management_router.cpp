@@ -82,6 +82,8 @@ const char kSslReloadFailed[] =
 const char kReloadFailed[] =
     R"({"status": "Failed","message": "Check tarvex.log for the details. Previously loaded settings will be used."})";
 const char kSyncRefused[] = R"({"status": "Forbidden","message": "Too many requests since the last sync."})";
+const char kSyncNoPanel[] =
+    R"({"status": "Failed","message": "No control panel is configured (panel_uuid is empty): nothing to sync."})";
 const char kStatusOkCompact[] = R"({"status":"Ok"})";
 const char kStatusFailedCompact[] = R"({"status":"Failed"})";
 
@@ -316,7 +318,13 @@ void HttpManagementClient::RoutePost(std::string_view row, std::string_view para
       Reply(200, kReloadFailed);
     }
   } else if (row == "/manage/sync_panel_settings") {
-    Reply(200, owners_.SyncPanelSettings() ? kStatusOk : kSyncRefused);
+    if (GetConfig().GetPanelUuid().empty()) {
+      // Without a panel there is nothing to ask: an "Ok" would claim a sync.
+      LogWarning("sync_panel_settings refused: no control panel is configured (panel_uuid is empty)");
+      Reply(200, kSyncNoPanel);
+    } else {
+      Reply(200, owners_.SyncPanelSettings() ? kStatusOk : kSyncRefused);
+    }
   } else if (row == "/manage/advertizer/scte35_out/") {
     Splice(true, std::string(parameter), url);
   } else if (row == "/manage/advertizer/scte35_in/") {

@@ -26,7 +26,7 @@ int ReadProtocol(const std::string& text) {
 // this server writes back reads as false again.
 std::string ReadReuse(json_object* value) {
   if (json_object_is_type(value, json_type_string)) {
-    return CameraReuseIsTrue(json_object_get_string(value)) ? "true" : "false";
+    return CameraReuseIsTrue(JsonGetString(value).c_str()) ? "true" : "false";
   }
   return Utils::JsonGetBool(value) ? "true" : "false";
 }
@@ -75,7 +75,7 @@ UDPCameraInfo ReadCamera(json_object* element, const std::string& log_text) {
       for (size_t i = 0; i < count; ++i) {
         json_object* item = json_object_array_get_idx(value, i);
         if (json_object_is_type(item, json_type_string)) {
-          camera.fallback_urls.push_back({json_object_get_string(item), 0});
+          camera.fallback_urls.push_back({JsonGetString(item), 0});
         } else if (json_object_is_type(item, json_type_object)) {
           CameraFallbackUrl fallback;
           fallback.url = JsonGetString(JsonMember(item, "url"));

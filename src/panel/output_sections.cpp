@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/base/json_values.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "dvr/dvr_manager.h"
 
@@ -78,10 +79,15 @@ void RunUserActions(json_object* actions, DvrManager& dvr, const std::string& te
       continue;
     }
     const std::string action = Utils::JsonGetString(Utils::JsonMember(element, "action"));
+    // The panel's own number of the action, for the lines about it.
+    const std::string id = Utils::JsonGetString(Utils::JsonMember(element, "id"));
     if (action == "deleteDvrArchive") {
-      dvr.QueueArchiveDeletion(Utils::JsonGetString(Utils::JsonMember(element, "stream")));
+      const std::string stream = Utils::JsonGetString(Utils::JsonMember(element, "stream"));
+      LogInfo("user action id='%s': deleteDvrArchive of stream='%s'", Utils::EscapeLogBytes(id).c_str(),
+              Utils::EscapeLogBytes(stream).c_str());
+      dvr.QueueArchiveDeletion(stream);
     } else {
-      LogVerbose("unknown user action='%s'", action.c_str());
+      LogVerbose("unknown user action='%s' id='%s'", action.c_str(), Utils::EscapeLogBytes(id).c_str());
     }
   }
 }

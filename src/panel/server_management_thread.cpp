@@ -67,15 +67,30 @@ bool ServerManagementThread::Listen() {
     if (end == list.size()) break;
     at = end + 1;
   }
+  if (interfaces.empty()) {
+    // Off by design until an address is named: said once, so that an
+    // operator who only set the token learns why nothing answers.
+    LogInfo("management API off: management_listen_interfaces names no address%s",
+            config.GetManagementToken().empty() ? "" : " (management_token alone does not switch it on)");
+  }
+  // tarvex.conf is read once: these listeners are the start-up's, and one
+  // that cannot be bound stops the server as the HTTP port does.
+  auto bind = [this](const std::string& interface, int port, const char* label) {
+    std::string failure;
+    const int fd = CreateListenSocket(selector_.get(), static_cast<uint16_t>(port), interface, label, false, &failure);
+    if (fd >= 0) return fd;
+    LogFatal("failed to bind management socket %s:%d: %s; tarvex stops (free the port or change "
+             "management_listen_interfaces)", interface.c_str(), port, failure.c_str());
+    if (GetServer() != nullptr) GetServer()->FailStartup();
+    return -1;
+  };
   for (const std::string& interface : interfaces) {
     if (config.GetManagementPort() > 0 && config.GetManagementPort() <= 65535) {
-      const int fd = CreateListenSocket(selector_.get(), static_cast<uint16_t>(config.GetManagementPort()), interface,
-                                        "plain", false);
+      const int fd = bind(interface, config.GetManagementPort(), "plain");
       if (fd >= 0) listeners_[fd].tls = false;
     }
     if (config.GetManagementSslPort() > 0 && config.GetManagementSslPort() <= 65535) {
-      const int fd = CreateListenSocket(selector_.get(), static_cast<uint16_t>(config.GetManagementSslPort()),
-                                        interface, "SSL", false);
+      const int fd = bind(interface, config.GetManagementSslPort(), "SSL");
       if (fd >= 0) listeners_[fd].tls = true;
     }
   }

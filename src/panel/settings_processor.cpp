@@ -63,6 +63,21 @@ ParseResult ParseSettingsText(const std::string& text, JsonObjectPtr& value) {
   return ParseResult::kParsed;
 }
 
+// What a settings text holds that no reader took: once per load of the
+// rules file or management reload, and from the panel's replies only when
+// it differs from the last reply's (the panel repeats its reply every
+// sync).
+void LogSettingsWarnings(const SectionCall& call) {
+  static std::string last_panel_warnings;  // under the processor mutex
+  std::string joined;
+  for (const std::string& line : call.warnings) joined.append(line).push_back('\n');
+  if (call.args.from_panel && !call.args.forced) {
+    if (joined == last_panel_warnings) return;
+    last_panel_warnings = joined;
+  }
+  for (const std::string& line : call.warnings) LogWarning("%s (ignored)", line.c_str());
+}
+
 void SetError(const RulesApplyCall& call, bool error) {
   if (call.error != nullptr) *call.error = error;
 }
@@ -72,7 +87,10 @@ void SetError(const RulesApplyCall& call, bool error) {
 bool ApplySections(SectionCall& call, json_object* response) {
   json_object_object_foreach(response, key, value) {
     const SettingsSection* section = FindSettingsSection(key);
-    if (section == nullptr) continue;
+    if (section == nullptr) {
+      call.warnings.push_back(std::string(key) + ": unknown section");
+      continue;
+    }
     const int type = Utils::JsonTypeNumber(value);
     if ((section->types & (1u << type)) == 0) {
       LogError("invalid json object type=%d\n%s", type, call.log_text.c_str());
@@ -82,6 +100,9 @@ bool ApplySections(SectionCall& call, json_object* response) {
     {
       const Utils::JsonSectionScope scope(key, value);
       changed = section->read(call, value);
+      for (const std::string& path : scope.UnreadMembers()) {
+        call.warnings.push_back(std::string(key) + (path[0] == '[' ? "" : ".") + path + ": unknown field");
+      }
     }
     if (call.stop) return false;
     // Owners apply a section only when its hash is new to them: an empty one
@@ -144,15 +165,22 @@ bool SettingsProcessor::ApplyRules(const RulesManagers& managers, const std::str
   if (args.full_dvr_report != nullptr) *args.full_dvr_report = false;
 
   json_object_object_foreach(root.get(), key, value) {
-    if (std::strcmp(key, "SyncResponse") != 0) continue;
+    if (std::strcmp(key, "SyncResponse") != 0) {
+      call.warnings.push_back(std::string(key) + ": unknown section (the sections go inside \"SyncResponse\")");
+      continue;
+    }
     json_object* response = value;
     if (!json_object_is_type(response, json_type_object)) {
       LogError("unexpected response json='%s'", log_text.c_str());
       SetError(args, true);
       return true;
     }
-    if (!ApplySections(call, response)) return call.result;
+    if (!ApplySections(call, response)) {
+      LogSettingsWarnings(call);
+      return call.result;
+    }
   }
+  LogSettingsWarnings(call);
   FinishCall(call);
   return true;
 }

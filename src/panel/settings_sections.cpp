@@ -544,6 +544,8 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"HlsPublishSettings", kObject, kNow, ReadHlsPublishSettings},
       {"LivePullSettings", kObject, kNow, ReadLivePullSettings},
       {"ManagedTasks", kAny, kNow, SkipManagedTasks},
+      // Its hash, known and left alone the same way.
+      {"TasksHash", kAny, kNow, SkipManagedTasks},
       {"DvrSettings", kObject, kNow, ReadDvrSettings},
       {"PayPerPublishSettings", kAny, kNow, ReadPayPerPublishSettingsSection},
       // The panel's own settings: its log buffer and its endpoints.

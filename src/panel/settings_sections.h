@@ -39,6 +39,10 @@ struct SectionCall {
               const std::string& log_text_in)
       : managers(managers_in), owners(owners_in), args(args_in), log_text(log_text_in) {}
 
+  // "RtmpSettings.apps[2].protocol: unknown field": what the text holds
+  // that no reader took, logged once the sections are read.
+  std::vector<std::string> warnings;
+
   // The hash an owner compares and stores: the forced one when the call is
   // forced, else the section's.
   const std::string& HashFor(const std::string& received) const {

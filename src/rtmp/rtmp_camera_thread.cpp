@@ -253,7 +253,7 @@ int RTMPCameraThread::Run() {
   while (!IsExitRequested()) {
     const int64_t now = time_->Now();
     if (last_tick_ == 0 || TickDue(now, last_tick_)) {
-      BindInterfaces(applied_hash_);
+      BindInterfaces(applied_hash_, last_tick_ == 0);
       last_tick_ = now;
       registry_->ExpireAdobeAuthChallenges(now);
       connections_.Tick();
@@ -275,26 +275,28 @@ int RTMPCameraThread::Run() {
   return 0;
 }
 
-void RTMPCameraThread::BindInterfaces(std::string& hash) {
+void RTMPCameraThread::BindInterfaces(std::string& hash, bool startup) {
   RtmpInterfaceList interfaces;
   std::string new_hash;
   if (!registry_->GetInterfacesIfChanged(hash, interfaces, new_hash)) return;
-  LogInfo("new interface information comes from panel");
+  LogInfo("new rtmp listen interfaces from the settings (%zu)", interfaces.size());
   bool failed = false;
   std::set<std::string> wanted;
   for (const RtmpInterface& entry : interfaces) {
     const std::string key = entry.ip + ":" + std::to_string(entry.port);
     if (bound_interfaces_.count(key) == 0) {
       int fd = -1;
+      std::string failure = "port out of range";
       if (entry.port > 0 && entry.port <= 65535) {
         fd = CreateListenSocket(connections_.GetSelector(), static_cast<uint16_t>(entry.port), entry.ip, "rtmp",
-                                GetConfig().GetEnableIpv6());
+                                GetConfig().GetEnableIpv6(), &failure);
       }
       if (fd < 0) {
-        LogError("failed to bind rtmp socket %s:%d", entry.ip.c_str(), entry.port);
+        bind_report_.Failed(GetServer(), startup, entry.ip, entry.port, failure);
         failed = true;
         continue;
       }
+      bind_report_.Bound(entry.ip, entry.port);
       listeners_[fd] = RtmpListener{entry.ssl, key};
       bound_interfaces_[key] = fd;
     } else {

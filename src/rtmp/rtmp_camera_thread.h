@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/time_service.h"
+#include "core/server/listener_bind_report.h"
 #include "core/server/server_thread.h"
 #include "core/server/session_context_queue.h"
 #include "platform/selector.h"
@@ -133,7 +134,9 @@ class RTMPCameraThread : public ServerThread, public OS::ISelectorEventHandler {
   void OnSocketEvent(int fd, uint32_t events, int64_t now) override;
 
   // One tick's rebinding, with the hash applied last.
-  void BindInterfaces(std::string& hash);
+  // startup: the settings the server started with (the thread's first
+  // look), whose listeners must bind or the server stops.
+  void BindInterfaces(std::string& hash, bool startup = false);
   // Safe to read from any thread (tests).
   size_t GetBoundCount() const { return bound_count_.load(); }
 
@@ -154,4 +157,5 @@ class RTMPCameraThread : public ServerThread, public OS::ISelectorEventHandler {
   std::map<std::string, int> bound_interfaces_;
   std::string applied_hash_;
   std::atomic<size_t> bound_count_{0};
+  ListenerBindReport bind_report_{"rtmp"};
 };

@@ -7,6 +7,7 @@
 
 #include "access/pay_per_publish_manager.h"
 #include "core/base/config.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
 #include "core/base/url_query.h"
@@ -345,9 +346,19 @@ bool RtmpChunkStream::AuthenticateConnect(const std::string& raw_app, double obj
   const std::string authmod = GetUrlParameter(raw_app, "authmod");
   if (authmod.empty()) {
     std::string given = GetUrlParameter(raw_app, "rtmpauth");
-    if (given.empty()) return SendAuthRequired();
+    if (given.empty()) {
+      // Encoders with credentials start this way and answer the request
+      // with the challenge scheme: no refusal yet.
+      LogVerbose("RTMP connect to app='%s' from client=%s: credentials asked for",
+                 Utils::PrintableName(name).c_str(), connection->PeerText().c_str());
+      return SendAuthRequired();
+    }
     if (EndsWith(given, "/_definst_")) given.resize(given.size() - 10);
-    if (given != login + ":" + password) return SendAuthRequired();
+    if (given != login + ":" + password) {
+      LogInfo("RTMP publish refused: app='%s' client=%s: wrong login or password (rtmpauth)",
+              Utils::PrintableName(name).c_str(), connection->PeerText().c_str());
+      return SendAuthRequired();
+    }
     closeAfterReply = false;
     connection->SetApp(name);
     connection->SetPublishAuthResult(3);
@@ -363,8 +374,10 @@ bool RtmpChunkStream::AuthenticateConnect(const std::string& raw_app, double obj
   const std::string challenge = GetUrlParameter(raw_app, "challenge");
   const std::string response = GetUrlParameter(raw_app, "response");
   if (opaque.empty() || challenge.empty() || response.empty()) return SendAuthChallenge(user);
-  if (user != login) return SendAuthFailed();
-  if (!LiveStreamManager::GetInstance().CheckAdobeAuthResponse(challenge, opaque, login, password, response)) {
+  if (user != login ||
+      !LiveStreamManager::GetInstance().CheckAdobeAuthResponse(challenge, opaque, login, password, response)) {
+    LogInfo("RTMP publish refused: app='%s' client=%s: wrong login or password",
+            Utils::PrintableName(name).c_str(), connection->PeerText().c_str());
     return SendAuthFailed();
   }
   closeAfterReply = false;
@@ -462,8 +475,11 @@ bool RtmpChunkStream::OnPublish(const uint8_t* body, uint32_t length) {
     std::string password;
     return LiveStreamManager::GetInstance().GetPublishCredentials(app, login, password);
   };
-  auto refuse = [&] {
+  auto refuse = [&](const char* reason) {
     LogError("publish not authorized for %s/%s", app.c_str(), Utils::PrintableName(name).c_str());
+    // Whose and why, where an operator looks for a refused encoder.
+    LogInfo("RTMP publish refused: stream='%s/%s' client=%s: %s", Utils::EscapeLogBytes(app).c_str(),
+            Utils::PrintableName(name).c_str(), connection->PeerText().c_str(), reason);
     return false;
   };
 
@@ -493,7 +509,7 @@ bool RtmpChunkStream::OnPublish(const uint8_t* body, uint32_t length) {
       connection->SetPublishSign(sign);
       connection->SetPublishAuthResult(1);
     } else if (has_credentials()) {
-      return refuse();
+      return refuse("the application needs a login and password, and the connect gave none");
     } else {
       connection->SetPublishAuthResult(3);
     }
@@ -501,7 +517,7 @@ bool RtmpChunkStream::OnPublish(const uint8_t* body, uint32_t length) {
   if (connection->GetPublishAuthResult() == 1) {
     connection->publishAuth();
     switch (connection->GetPublishAuthResult()) {
-      case 0: return refuse();
+      case 0: return refuse("the publish sign was refused");
       case 1:
         // Decided later: nothing is registered or answered until the
         // owning thread applies a success; media behind the publish waits.
@@ -511,7 +527,7 @@ bool RtmpChunkStream::OnPublish(const uint8_t* body, uint32_t length) {
       case 2:
         if (has_credentials()) {
           connection->SetPublishAuthResult(0);
-          return refuse();
+          return refuse("the application needs a login and password, and the connect gave none");
         }
         break;
       default: connection->SetAdmittedStream(name); break;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/config.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/version.h"
 #include <cstring>
@@ -72,10 +73,26 @@ RTMPBaseClass::~RTMPBaseClass() {
   // The chunk streams give their body storage back to this connection.
   chunkStreams.clear();
   for (auto& entry : messageStreams) {
-    if (entry.second && entry.second->GetStream()) {
-      LiveStreamManager::GetInstance().unregisterStream(entry.second->GetStream());
-    }
+    if (entry.second && entry.second->GetStream()) EndPublish(entry.second, "the connection ended");
   }
+}
+
+const std::string& RTMPBaseClass::PeerText() {
+  if (peerText.empty() && socket >= 0) {
+    uint16_t port = 0;
+    const std::string ip = GetSocketPeerIp(socket, &port);
+    if (!ip.empty()) peerText = ip + ":" + std::to_string(port);
+  }
+  return peerText;
+}
+
+void RTMPBaseClass::EndPublish(const RTMPMessageStreamPtr& message_stream, const char* why) {
+  if (ingestPublish) {
+    LogInfo("RTMP publish ended: stream='%s' client=%s (%s)",
+            Utils::EscapeLogBytes(Utils::MaskUrlSecrets(message_stream->GetStreamName())).c_str(),
+            peerText.empty() ? "?" : peerText.c_str(), why);
+  }
+  LiveStreamManager::GetInstance().unregisterStream(message_stream->GetStream());
 }
 
 bool RTMPBaseClass::ReportConnectionError(bool) { return false; }
@@ -531,7 +548,7 @@ void RTMPBaseClass::Shutdown() {
   } else {
     const int error = errno;
     if (IsNotConnectedError(error)) {
-      LogVerbose("failed to shutdown s=%d (errno=%d)", socket, error);
+      LogDebug("failed to shutdown s=%d (errno=%d)", socket, error);
     } else {
       LogError("failed to shutdown s=%d (errno=%d)", socket, error);
     }
@@ -571,7 +588,7 @@ bool RTMPBaseClass::OnTimer() {
   }
   for (auto it = messageStreams.begin(); it != messageStreams.end();) {
     if (it->second && it->second->GetStream() && it->second->IsStreamStopped()) {
-      LiveStreamManager::GetInstance().unregisterStream(it->second->GetStream());
+      EndPublish(it->second, "replaced or stopped");
       it = messageStreams.erase(it);
     } else {
       ++it;
@@ -601,19 +618,32 @@ RTMPMessageStreamPtr RTMPBaseClass::FindMessageStream(uint16_t id) const {
 void RTMPBaseClass::DeleteMessageStream(uint16_t id) {
   auto found = messageStreams.find(id);
   if (found == messageStreams.end()) return;
-  if (found->second && found->second->GetStream()) {
-    LiveStreamManager::GetInstance().unregisterStream(found->second->GetStream());
-  }
+  if (found->second && found->second->GetStream()) EndPublish(found->second, "deleteStream");
   messageStreams.erase(found);
 }
 
 bool RTMPBaseClass::RegisterStream(const RTMPMessageStreamPtr& message_stream, const std::string& stream_name,
                                    const std::string& query) {
   if (!message_stream) return false;
+  const std::string shown = Utils::EscapeLogBytes(Utils::MaskUrlSecrets(app + "/" + stream_name));
+  const std::string& peer = PeerText();
+  LiveStreamSettings settings;
+  LiveStreamManager::GetInstance().GetAppSettings(app, settings);
+  const bool ingest = GetRole() == 0;
+  if (ingest && settings.protocols == 0) {
+    // No player protocol serves it: every player gets 404. It is not
+    // refused, as a recording, a transcoder input or a re-publishing rule
+    // (none of which this layer sees) may still take it.
+    LogWarning("RTMP publish of stream='%s' from client=%s: application '%s' has no player outputs (no \"protocols\" "
+               "in RtmpSettings for it): players get 404",
+               shown.c_str(), peer.c_str(), Utils::EscapeLogBytes(app).c_str());
+  }
   LiveStreamInfoPtr info = LiveStreamManager::GetInstance().registerStream(app, stream_name, 0, false, false, query,
                                                                           GetSocketPeerIp(socket), std::string());
   if (!info) return false;
   message_stream->SetStream(app, stream_name, std::move(info));
+  ingestPublish = ingest;
+  if (ingestPublish) LogInfo("RTMP publish started: stream='%s' client=%s", shown.c_str(), peer.c_str());
   return true;
 }
 

@@ -110,6 +110,9 @@ class RTMPBaseClass {
   void DeleteMessageStream(uint16_t id);
   bool RegisterStream(const RTMPMessageStreamPtr& message_stream, const std::string& stream_name,
                       const std::string& query);
+  // "ip:port" of the peer, read once while the socket is open (log lines
+  // at the end of a publish come after the close).
+  const std::string& PeerText();
   // A publish waiting for its pay-per-publish decision: registered, and
   // its media replayed, only when the owning thread applies a success.
   void SetPendingPublish(uint16_t message_stream_id, const std::string& name, const std::string& query);
@@ -291,4 +294,10 @@ class RTMPBaseClass {
   std::string pendingPublishName;
   std::string pendingPublishQuery;
   std::string admittedStream;
+  std::string peerText;
+  // An encoder's publish on the RTMP listener (role 0), noted when it
+  // registers: the destructor can no longer ask the role.
+  bool ingestPublish = false;
+  // Unregisters the live stream of a publish, with its end line.
+  void EndPublish(const RTMPMessageStreamPtr& message_stream, const char* why);
 };

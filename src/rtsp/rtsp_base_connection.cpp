@@ -7,6 +7,7 @@
 #include "core/base/logger.h"
 #include "core/http_common/http_helpers.h"
 #include "core/net/socket_utils.h"
+#include "platform/socket_errors.h"
 
 namespace {
 
@@ -138,7 +139,14 @@ bool RTSPBaseClass::Flush() {
       output.Clear();
       return DisableWriteEvents();
     }
-    LogError("failed to send buffer to s=%d errno=%d", socket, errno);
+    const int error = errno;
+    // A viewer that closed first (EPIPE, ECONNRESET) ends its session; no
+    // fault of the server.
+    if (error == EPIPE || error == ECONNRESET || IsNotConnectedError(error)) {
+      LogDebug("failed to send buffer to s=%d errno=%d: the peer closed", socket, error);
+    } else {
+      LogError("failed to send buffer to s=%d errno=%d", socket, error);
+    }
     return false;
   }
   if (output.Position() < output.Size()) return EnableWriteEvents();
@@ -188,7 +196,13 @@ void RTSPBaseClass::Shutdown() {
     LogDebug("shutdown client s=%d", socket);
     state = kShutDown;
   } else {
-    LogError("failed to shutdown s=%d (errno=%d)", socket, errno);
+    const int error = errno;
+    // A viewer that left first took the connection with it (ENOTCONN).
+    if (IsNotConnectedError(error)) {
+      LogDebug("failed to shutdown s=%d (errno=%d)", socket, error);
+    } else {
+      LogError("failed to shutdown s=%d (errno=%d)", socket, error);
+    }
     state = kClosed;
   }
 }

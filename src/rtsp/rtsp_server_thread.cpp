@@ -81,14 +81,15 @@ int RTSPServerThread::Run() {
 void RTSPServerThread::Poll(int wait_ms) {
   const int64_t now = time_->Now();
   if (last_check_ == 0 || now < last_check_ || now - last_check_ > kCheckInterval) {
+    const bool first = last_check_ == 0;
     last_check_ = now;
-    PeriodicCheck();
+    PeriodicCheck(first);
   }
   selector_->Wait(this, wait_ms);
 }
 
-void RTSPServerThread::PeriodicCheck() {
-  BindInterfaces();
+void RTSPServerThread::PeriodicCheck(bool startup) {
+  BindInterfaces(startup);
   std::vector<int> expired;
   for (auto& entry : connections_) {
     if (entry.second->IsPublishAuthRequestFailed()) entry.second->Shutdown();
@@ -97,11 +98,11 @@ void RTSPServerThread::PeriodicCheck() {
   for (int socket : expired) Destroy(socket, false);
 }
 
-void RTSPServerThread::BindInterfaces() {
+void RTSPServerThread::BindInterfaces(bool startup) {
   RtmpInterfaceList interfaces;
   std::string new_hash;
   if (!interfaces_->GetInterfacesIfChanged(applied_hash_, interfaces, new_hash)) return;
-  LogInfo("new interface information comes from panel");
+  LogInfo("new rtsp listen interfaces from the settings (%zu)", interfaces.size());
   bool failed = false;
   std::set<std::string> wanted;
   for (const RtmpInterface& entry : interfaces) {
@@ -109,15 +110,17 @@ void RTSPServerThread::BindInterfaces() {
     wanted.insert(key);
     if (bound_interfaces_.count(key) != 0) continue;
     int fd = -1;
+    std::string failure = "port out of range";
     if (entry.port > 0 && entry.port <= 65535) {
       fd = CreateListenSocket(selector_.get(), static_cast<uint16_t>(entry.port), entry.ip, "",
-                              GetConfig().GetEnableIpv6());
+                              GetConfig().GetEnableIpv6(), &failure);
     }
     if (fd < 0) {
-      LogError("failed to bind rtsp socket %s:%d", entry.ip.c_str(), entry.port);
+      bind_report_.Failed(GetServer(), startup, entry.ip, entry.port, failure);
       failed = true;
       continue;
     }
+    bind_report_.Bound(entry.ip, entry.port);
     listeners_[fd];
     bound_interfaces_[key] = fd;
   }

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "core/server/listener_bind_report.h"
 #include "core/base/time_service.h"
 #include "core/server/server_thread.h"
 #include "core/server/session_context_queue.h"
@@ -48,10 +49,11 @@ class RTSPServerThread : public ServerThread, public OS::ISelectorEventHandler {
   // the selector. Tests drive the thread with it on a thread of their own.
   void Poll(int wait_ms);
   void OnSocketEvent(int fd, uint32_t events, int64_t now) override;
-  void BindInterfaces();
+  // startup: the settings the server started with (the first check).
+  void BindInterfaces(bool startup = false);
   // The periodic pass: rebinding, failed authorisation requests, idle
   // strikes.
-  void PeriodicCheck();
+  void PeriodicCheck(bool startup = false);
   // Thread-safe reads for tests.
   size_t GetBoundCount() const;
   size_t GetConnectionCount() const;
@@ -73,5 +75,6 @@ class RTSPServerThread : public ServerThread, public OS::ISelectorEventHandler {
   std::map<std::string, int> bound_interfaces_;
   std::string applied_hash_;
   std::atomic<size_t> bound_count_{0};
+  ListenerBindReport bind_report_{"rtsp"};
   std::atomic<size_t> connection_count_{0};
 };

@@ -2,7 +2,10 @@
 
 #include <netinet/in.h>
 
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <string>
 
 #include "core/base/ip_address.h"
 #include "core/base/log_text.h"
@@ -17,6 +20,8 @@ namespace {
 
 // libsrt: nothing to read now (SRT_EASYNCRCV).
 constexpr int kSrtNoData = 6002;
+// SRT_ECONNLOST: the publisher closed or went away ("Connection was broken").
+constexpr int kSrtConnectionLost = 2001;
 
 }  // namespace
 
@@ -68,6 +73,19 @@ void Mpeg2TsSrtCamera::Close() {
 bool Mpeg2TsSrtCamera::Open() {
   const bool rendezvous = settings_.receive_mode == 2;
   if (settings_.receive_mode != 1 && !rendezvous) return false;
+  if (rendezvous && (settings_.rendezvous_ip.empty() || settings_.rendezvous_port == 0)) {
+    // The pull thread makes the camera again at each retry: named once per
+    // camera and address, not every few seconds.
+    static std::mutex named_mutex;
+    static std::set<std::string> named;
+    std::lock_guard<std::mutex> guard(named_mutex);
+    if (named.insert(settings_.id + "@" + settings_.ip + ":" + std::to_string(settings_.port)).second) {
+      LogError("SRT rendezvous camera '%s' (%s:%d) needs rendezvous_ip and rendezvous_port, the local address to "
+               "bind: not started",
+               settings_.id.c_str(), settings_.ip.c_str(), static_cast<int>(settings_.port));
+    }
+    return false;
+  }
   sockaddr_in a4{};
   sockaddr_in6 a6{};
   bool ipv4 = true;
@@ -126,6 +144,12 @@ bool Mpeg2TsSrtCamera::ReceiveData() {
     }
     const int code = SrtApi().srt_getlasterror(nullptr);
     if (code == kSrtNoData) return true;
+    // A publisher ending its stream is the normal end of a session.
+    if (code == kSrtConnectionLost) {
+      LogInfo("connection closed for [%s:%d] socket=%d: the publisher ended (srterror=[%s])",
+              current_address_.c_str(), current_port_, GetSocket(), SrtLastErrorText());
+      return false;
+    }
     LogError("connection closed for [%s:%d] socket=%d errno=%d srterror=[%s]", current_address_.c_str(),
              current_port_, GetSocket(), code, SrtLastErrorText());
     return false;

@@ -80,5 +80,6 @@ class Mpeg2TsSrtCamera final : public Mpeg2TSBaseCamera, public PayPerPublishAut
   int peer_port_;
   std::shared_ptr<PayPerPublishAuthInfo> auth_holder_;
   std::atomic<bool> auth_failed_{false};
+
   std::chrono::steady_clock::time_point activity_ = std::chrono::steady_clock::time_point::min();
 };

@@ -1,11 +1,14 @@
 #include "srt/srt_listen_thread.h"
 
+#include "core/server/server.h"
+
 #include <ctime>
 #include <mutex>
 
 #include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/net/socket_utils.h"
+#include "core/server/server.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "srt/lib/srt_library.h"
 #include "srt/lib/srt_socket.h"
@@ -69,8 +72,18 @@ int SrtListenProcessor::Listen(const UDPCameraInfo& settings) {
   const int socket = SrtListen(&selector_, settings.ip, settings.port, settings.parameters, false,
                                PasswordPath(settings) == nullptr);
   if (socket == -1) {
-    LogError("failed to bind srt socket %s:%d", settings.ip.c_str(), settings.port);
+    const std::string key = settings.ip + ":" + std::to_string(settings.port);
+    if (startup_apply_ && server_ != nullptr) {
+      LogFatal("failed to bind srt socket %s:%d: %s; tarvex stops (free the port or change the srt listener)",
+               settings.ip.c_str(), settings.port, SrtLastErrorText());
+      server_->FailStartup();
+    } else if (reported_failures_.insert(key).second) {
+      LogError("failed to bind srt socket %s:%d (the listeners already bound stay; tried again every 5 s)",
+               settings.ip.c_str(), settings.port);
+    }
     settings_hash_.clear();
+  } else {
+    reported_failures_.erase(settings.ip + ":" + std::to_string(settings.port));
   }
   return socket;
 }
@@ -268,6 +281,7 @@ void SrtListenProcessor::ReportStreamIdBitrates(int64_t now, int64_t interval) {
 
 void SrtListenProcessor::Turn(int wait_ms) {
   const int64_t now = static_cast<int64_t>(time(nullptr));
+  const bool first_turn = !started_;
   if (!started_) {
     started_ = true;
     last_refresh_ = last_sweep_ = last_status_ = last_stats_ = now;
@@ -276,7 +290,9 @@ void SrtListenProcessor::Turn(int wait_ms) {
   if (now - last_apply_ >= 5 || now < last_apply_) {
     last_apply_ = now;
     GetCameras(list_, list_hash_);
+    startup_apply_ = first_turn;
     ApplyCameras(list_, list_hash_);
+    startup_apply_ = false;
   }
   if (now - last_refresh_ > 5 || now < last_refresh_) {
     last_refresh_ = now;
@@ -308,7 +324,9 @@ void SrtListenProcessor::Turn(int wait_ms) {
 }
 
 SrtListenCameraThread::SrtListenCameraThread(Server* server, Mpeg2TsCameraManager* manager)
-    : ServerThread(server, ""), processor_(std::make_unique<SrtListenProcessor>(manager)) {}
+    : ServerThread(server, ""), processor_(std::make_unique<SrtListenProcessor>(manager)) {
+  processor_->SetServer(server);
+}
 
 int SrtListenCameraThread::Run() {
   SetLogThreadName("srtlisten");

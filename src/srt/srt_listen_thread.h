@@ -23,6 +23,8 @@ struct SrtListenRecord {
   bool listening = true;
 };
 
+class Server;
+
 class SrtListenProcessor final : public OS::ISelectorEventHandler {
  public:
   using CameraPtr = std::shared_ptr<Mpeg2TsSrtCamera>;
@@ -35,6 +37,9 @@ class SrtListenProcessor final : public OS::ISelectorEventHandler {
   void OnSocketEvent(int socket, uint32_t events, int64_t now) override;
   void ReportStreamIdBitrates(int64_t now, int64_t interval);
   void Turn(int wait_ms);
+  // The server the start-up settings' listeners answer to: one of them that
+  // cannot be bound at the first application stops it.
+  void SetServer(Server* server) { server_ = server; }
 
   size_t GetPublisherCount() const { return cameras_.size(); }
   std::set<std::string> GetRegisteredPaths() const { return registered_; }
@@ -62,6 +67,11 @@ class SrtListenProcessor final : public OS::ISelectorEventHandler {
   int64_t last_status_ = 0;
   int64_t last_stats_ = 0;
   bool started_ = false;
+  Server* server_ = nullptr;
+  // The application under way is the first (the settings the server
+  // started with).
+  bool startup_apply_ = false;
+  std::set<std::string> reported_failures_;
 };
 
 class SrtListenCameraThread final : public ServerThread {

@@ -85,6 +85,40 @@ TEST(IcecastHttpLiveManager, StreamDescriptions) {
   EXPECT_EQ(manager.GetStreamSettings("radio/b", kept), 1);
 }
 
+// A stand-in bit rate gives way to the measured one; a declared one stays.
+// The title a stream's metadata carries is part of its description.
+TEST(IcecastHttpLiveManager, MeasuredBitRateAndCurrentTitle) {
+  IcecastHttpLiveManager& manager = IcecastHttpLiveManager::Instance();
+  IIcecastLiveOutput& output = manager;
+  IcecastStreamInfo estimated;
+  estimated.bitrate = "56";
+  estimated.audio_info = "bitrate=56";
+  estimated.bitrate_estimated = true;
+  IcecastStreamInfo declared = estimated;
+  declared.bitrate = "96";
+  declared.audio_info = "bitrate=96;channels=2";
+  declared.bitrate_estimated = false;
+  output.SetStreamInfo("radio", "m1", estimated, "");
+  output.SetStreamInfo("radio", "m2", declared, "");
+  output.SetMeasuredBitrate("radio/m1", 128);
+  output.SetMeasuredBitrate("radio/m2", 128);
+  output.SetMeasuredBitrate("radio/none", 128);
+  IcecastStreamInfo kept;
+  ASSERT_EQ(manager.GetStreamSettings("radio/m1", kept), 1);
+  EXPECT_EQ(kept.bitrate, "128");
+  EXPECT_EQ(kept.audio_info, "bitrate=128");
+  ASSERT_EQ(manager.GetStreamSettings("radio/m2", kept), 1);
+  EXPECT_EQ(kept.bitrate, "96");
+  EXPECT_EQ(kept.audio_info, "bitrate=96;channels=2");
+  EXPECT_EQ(kept.stream_title, "");
+  const std::string block("StreamTitle='Now playing';\0\0\0\0\0\0", 32);
+  manager.SetIcyMetadata("radio", "m2", reinterpret_cast<const uint8_t*>(block.data()), 32, nullptr, true, false);
+  ASSERT_EQ(manager.GetStreamSettings("radio/m2", kept), 1);
+  EXPECT_EQ(kept.stream_title, "Now playing");
+  output.UnregisterStream("radio/m1");
+  output.UnregisterStream("radio/m2");
+}
+
 // A ring that keeps every chunk's bytes.
 class KeepingRing final : public ILiveChunkRing {
  public:

@@ -288,8 +288,8 @@ TEST_F(ManagementApiTest, RoutesWrapTheOwnersAnswers) {
       {"GET", "/manage/dvr_statusxyzw", "", "HTTP/1.1 404", "*", "text/html"},
       {"GET", "/manage/icecast_stream_info/live/none", "", "HTTP/1.1 404", "*", "text/html"},
       {"GET", "/manage/icecast_stream_info/radio/one", "", "HTTP/1.1 200",
-       "{\"icy-name\":\"One \\\"FM\\\"\",\"icy-genre\":\"pop\",\"streamtitle\":\"Song\"}\n", "text/html"},
-      {"GET", "/manage/ndi/list", "", "HTTP/1.1 500", "*", "text/html"},
+       "{\"icy-name\":\"One \\\"FM\\\"\",\"icy-genre\":\"pop\",\"streamtitle\":\"Song\"}\n", "application/json"},
+      {"GET", "/manage/ndi/list", "", "HTTP/1.1 500", "*", "application/json"},
       {"GET", "/manage/nothing", "", "HTTP/1.1 404", "*", "text/html"},
       {"GET", "/manage/reload_config", "", "HTTP/1.1 404", "*", "text/html"},
       // Re-publish rules through the API, in this order: none, one added,
@@ -315,9 +315,12 @@ TEST_F(ManagementApiTest, RoutesWrapTheOwnersAnswers) {
        "application/json"},
       {"GET", "/manage/dvr/export_mp4/live/t", "", "HTTP/1.1 404", "*", "text/html"},
       {"DELETE", "/manage/rtmp/republish/7", "", "HTTP/1.1 200", R"({"status": "NotFound"})", "application/json"},
-      {"POST", "/manage/reload_config", "", "HTTP/1.1 200", R"({"status": "Ok"})", "text/html"},
-      {"POST", "/manage/reload_ssl_certificates", "", "HTTP/1.1 200", R"({"status": "Ok"})", "text/html"},
-      {"POST", "/manage/sync_panel_settings", "", "HTTP/1.1 200", R"({"status": "Ok"})", "text/html"},
+      {"POST", "/manage/reload_config", "", "HTTP/1.1 200", R"({"status": "Ok"})", "application/json"},
+      {"POST", "/manage/reload_ssl_certificates", "", "HTTP/1.1 200", R"({"status": "Ok"})", "application/json"},
+      // No panel_uuid here: there is no panel to sync with.
+      {"POST", "/manage/sync_panel_settings", "", "HTTP/1.1 200",
+       R"({"status": "Failed","message": "No control panel is configured (panel_uuid is empty): nothing to sync."})",
+       "application/json"},
       {"POST", "/manage/icecast_metadata/live/t", "{}", "HTTP/1.1 200", R"({"status": "InvalidParams"})",
        "application/json"},
       {"POST", "/manage/icecast_metadata/live/t", "[1]", "HTTP/1.1 200", R"({"status": "InvalidParams"})",
@@ -359,7 +362,7 @@ TEST_F(ManagementApiTest, RoutesWrapTheOwnersAnswers) {
 }
 
 TEST_F(ManagementApiTest, RouteArgumentsReachTheOwners) {
-  Start("scte35_processing_enabled = true\n");
+  Start("scte35_processing_enabled = true\npanel_uuid = u1\n");
   owners_->dvr_answer = R"([{"stream":"live/t"}])";
   EXPECT_EQ(Body(Curl({Url("/manage/dvr_status/live/t?timeline=TRUE")}).output), "[{\"stream\":\"live/t\"}]\n");
   {

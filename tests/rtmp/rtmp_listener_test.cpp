@@ -71,7 +71,7 @@ TEST_F(ListenerFixture, DroppedInterfaceClosesItsListenerAndConnections) {
   Apply(registry, "h1", Interfaces({p, q}));
   StartThread();
   ASSERT_TRUE(test::WaitFor([&] { return thread->GetBoundCount() == 2; }));
-  EXPECT_NE(log.Text().find("new interface information comes from panel"), std::string::npos);
+  EXPECT_NE(log.Text().find("new rtmp listen interfaces from the settings ("), std::string::npos);
   const int on_p = test::ConnectLoopback(p);
   const int on_q = test::ConnectLoopback(q);
   ASSERT_GE(on_p, 0);
@@ -98,12 +98,18 @@ TEST_F(ListenerFixture, TakenPortIsRetriedAtTheNextTick) {
   OS::SelectBasedSelector blocker_selector;
   const int blocker = CreateListenSocket(&blocker_selector, static_cast<uint16_t>(p), "127.0.0.1", "test", false);
   ASSERT_GE(blocker, 0);
-  Apply(registry, "h1", Interfaces({p, q}));
+  // A taken port of the start-up settings stops the server; one that a
+  // later reload adds is retried.
+  Apply(registry, "h0", Interfaces({q}));
   StartThread();
   ASSERT_TRUE(test::WaitFor([&] { return thread->GetBoundCount() == 1; }));
+  Apply(registry, "h1", Interfaces({p, q}));
+  Tick();
   ASSERT_TRUE(test::WaitFor([&] {
     return log.Text().find("failed to bind rtmp socket 127.0.0.1:" + std::to_string(p)) != std::string::npos;
   }));
+  EXPECT_EQ(thread->GetBoundCount(), 1);
+  EXPECT_FALSE(server.HasFailedStartup());
   const int on_q = test::ConnectLoopback(q);
   ASSERT_TRUE(Served(on_q));
   blocker_selector.Remove(blocker);

@@ -40,6 +40,8 @@ class Config {
 
   // Command line.
   bool GetRunAsService() const { return run_as_service_; }
+  // "--check" or "-t": read the settings files, report, exit.
+  bool GetCheckOnly() const { return check_only_; }
   const std::string& GetLogDirOption() const { return log_dir_; }
   const std::string& GetConfDirOption() const { return conf_dir_; }
   const std::string& GetConfigFileOption() const { return config_file_; }
@@ -342,6 +344,7 @@ class Config {
 
   // Command line.
   bool run_as_service_ = false;
+  bool check_only_ = false;
   std::string log_dir_;
   std::string conf_dir_;
   std::string config_file_;

@@ -12,8 +12,14 @@ using R = ConfigParamResult;
 namespace {
 
 // A comma-separated list of "true", "file" (both: the log file) and
-// "syslog". Any other word rejects the whole value.
+// "syslog"; "off" or "false" alone, the default written out, is neither.
+// Any other word rejects the whole value.
 R ApplyLogDestinations(const char* key, const std::string& value, bool& to_file, bool& to_syslog) {
+  if (value == "off" || value == "false") {
+    to_file = false;
+    to_syslog = false;
+    return R::kApplied;
+  }
   std::vector<std::string> items;
   Utils::SplitTrimmed(value, ',', items);
   bool file = false, syslog = false;

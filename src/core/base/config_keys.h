@@ -43,6 +43,10 @@ struct ConfigKeyTable {
 // Builders of the common row kinds. A rejected value logs message, a format
 // with one %s for the value, unless the kind says otherwise.
 inline constexpr char kInvalidParameterValue[] = "invalid parameter value: %s";
+// The most threads of one kind a key may ask for: each is a thread with its
+// own stack and descriptors, and a typo of a few digits must not start
+// thousands of them until the descriptors run out.
+inline constexpr int64_t kMaxConfigThreads = 1024;
 
 ConfigKeyRow BoolRow(std::string_view key, bool Config::*field);
 ConfigKeyRow StringRow(std::string_view key, std::string Config::*field);

@@ -68,7 +68,7 @@ std::vector<ConfigKeyRow> ConfigKeyTable::ServerRows() {
            c.worker_threads_ = UsableProcessorCount();
            return R::kApplied;
          }
-         static const ConfigKeyRow numeric = IntRow("worker_threads", &Config::worker_threads_, 1);
+         static const ConfigKeyRow numeric = IntRow("worker_threads", &Config::worker_threads_, 1, kMaxConfigThreads);
          return numeric.apply(c, b, v);
        }},
       StringRow("port", &Config::port_),
@@ -76,10 +76,19 @@ std::vector<ConfigKeyRow> ConfigKeyTable::ServerRows() {
       StringRow("listen_interfaces", &Config::listen_interfaces_),
       BoolRow("enable_ipv6", &Config::enable_ipv6_),
       BoolRow("ssl_partial_write_enabled", &Config::ssl_partial_write_enabled_),
-      IntRow("transmuxer_threads", &Config::transmuxer_threads_, 1, INT32_MAX),
-      IntRow("dvr_transmuxer_threads", &Config::dvr_transmuxer_threads_, 1, INT32_MAX),
+      IntRow("transmuxer_threads", &Config::transmuxer_threads_, 1, kMaxConfigThreads),
+      IntRow("dvr_transmuxer_threads", &Config::dvr_transmuxer_threads_, 1, kMaxConfigThreads),
       IntRow("udp_so_receive_buffer", &Config::udp_so_receive_buffer_, 1, INT32_MAX),
-      IntRow("udp_so_send_buffer", &Config::udp_so_send_buffer_, 1, INT32_MAX),
+      // -1, the documented default, keeps the system's buffer; 0 is no size.
+      {"udp_so_send_buffer",
+       [](Config& c, SslServerSettings& b, const std::string& v) {
+         static const ConfigKeyRow sized = IntRow("udp_so_send_buffer", &Config::udp_so_send_buffer_, 1, INT32_MAX);
+         if (ParseConfigInt(v) == -1) {
+           c.udp_so_send_buffer_ = -1;
+           return R::kApplied;
+         }
+         return sized.apply(c, b, v);
+       }},
       StringRow("multicast_iface", &Config::multicast_iface_),
       BoolRow("udp_socket_reuse", &Config::udp_socket_reuse_),
       // Management API and control panel.

@@ -40,8 +40,10 @@ int ParseLogLevel(const std::string& text) {
 }
 
 bool ReadConfigDecimal(const std::string& value, int64_t& result) {
+  // One sign, as strtol takes it: "+2" is 2.
   const bool negative = !value.empty() && value[0] == '-';
-  const size_t first = negative ? 1 : 0;
+  const bool signed_text = negative || (!value.empty() && value[0] == '+');
+  const size_t first = signed_text ? 1 : 0;
   if (value.size() == first) return false;
   int64_t v = 0;
   bool saturated = false;
@@ -164,7 +166,13 @@ ConfigParamResult ApplyIntRange(int32_t& field, const std::string& value, int64_
                                 const char* message) {
   const int32_t v = ParseConfigInt(value);
   if (v < min || v > max) {
-    LogError(message, value.c_str());
+    if (message == kInvalidParameterValue) {
+      // The plain message alone leaves the operator guessing the range.
+      LogError("invalid parameter value: %s (from %lld to %lld)", value.c_str(), static_cast<long long>(min),
+               static_cast<long long>(max));
+    } else {
+      LogError(message, value.c_str());
+    }
     return ConfigParamResult::kRejectedValue;
   }
   field = v;
@@ -215,6 +223,7 @@ int LoadConfigFile(std::istream& in, Config& config) {
   size_t current = 0;  // index of the current TLS block; 0 is the default one
   std::string line, key, value;
   int line_number = 0;
+  bool failed = false;
   while (std::getline(in, line)) {
     ++line_number;
     if (IsSkippableConfigLine(line)) continue;
@@ -234,9 +243,11 @@ int LoadConfigFile(std::istream& in, Config& config) {
       std::string shown = line;
       if (!shown.empty() && shown.back() == '\r') shown.pop_back();
       LogError("failed to load config file. invalid line %d: '%s'", line_number, shown.c_str());
-      return 1;
+      // The rest is still read: one run shows the operator every bad line.
+      failed = true;
     }
   }
+  if (failed) return 1;
   return ConfigKeyTable::FinishLoading(config) ? 0 : 1;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The loader of "tarvex.conf": key = value lines and "ssl_server { ... }"
-// blocks. Any bad line stops start-up.
+// blocks. Any bad line stops start-up; every bad line is logged first.
 #include <cstdint>
 #include <iosfwd>
 #include <stdexcept>

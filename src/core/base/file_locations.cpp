@@ -22,15 +22,18 @@ struct ValueOption {
 void WriteUsage(std::ostream& out, std::span<const ValueOption> options) {
   out << "Usage: tarvex";
   for (const ValueOption& option : options) out << " [" << option.text << option.value << "]";
-  out << " [-d] [--version] [--help]\n\n";
+  out << " [-d] [-t|--check] [--version] [--help]\n\n";
   for (const ValueOption& option : options) {
     const std::string name = std::string(option.text) + option.value;
     out << "  " << name << std::string(name.size() < 22 ? 22 - name.size() : 1, ' ') << option.help << "\n";
   }
   out << "  -d                    runs as a service (packaging/tarvex.service starts it so)\n"
+         "  -t, --check           reads tarvex.conf, drm.conf and the rules file, prints every\n"
+         "                        problem on standard error and exits (0: no problem, 1) without starting\n"
          "  --version             prints the version and exits with 2\n"
          "  -h, --help            prints this text and exits with 0\n\n"
-         "Exit codes: 0 stopped normally, 1 configuration or start-up failure (see tarvex.log),\n"
+         "Exit codes: 0 stopped normally, 1 configuration or start-up failure (on standard error\n"
+         "and in tarvex.log),\n"
          "2 bad command line or --version, 3 the main log cannot be opened.\n";
 }
 
@@ -56,6 +59,10 @@ bool ParseCommandLine(int argc, char** argv, Config& config, std::ostream& out, 
     const char* arg = argv[i];
     if (std::strcmp(arg, "-d") == 0) {
       config.run_as_service_ = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--check") == 0 || std::strcmp(arg, "-t") == 0) {
+      config.check_only_ = true;
       continue;
     }
     bool matched = false;

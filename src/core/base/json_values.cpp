@@ -2,15 +2,35 @@
 
 #include <json-c/json.h>
 
+#include <set>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include "core/base/logger.h"
 #include "core/base/number_conversions.h"
 
 namespace Utils {
 
+struct JsonSectionScope::Tracking {
+  std::unordered_set<json_object*> read;
+  std::set<std::pair<json_object*, std::string>> looked_up;
+};
+
+namespace {
+
+thread_local JsonSectionScope::Tracking* g_tracking = nullptr;
+thread_local JsonKeyLog* g_key_log = nullptr;
+
+inline void NoteRead(json_object* value) {
+  if (g_tracking != nullptr && value != nullptr) g_tracking->read.insert(value);
+}
+
+}  // namespace
+
 std::string JsonGetString(json_object* value) {
   if (value == nullptr) return std::string();
+  NoteRead(value);
   const char* text = json_object_get_string(value);
   if (text == nullptr) return std::string();
   if (json_object_is_type(value, json_type_string)) {
@@ -90,18 +110,79 @@ void CheckNumber(json_object* value, int64_t read_as) {
 }  // namespace
 
 JsonSectionScope::JsonSectionScope(const char* section, json_object* root)
-    : previous_section_(g_section), previous_root_(g_section_root) {
+    : previous_section_(g_section),
+      previous_root_(g_section_root),
+      previous_tracking_(g_tracking),
+      root_(root),
+      tracking_(std::make_unique<Tracking>()) {
   g_section = section;
   g_section_root = root;
+  g_tracking = tracking_.get();
 }
 
 JsonSectionScope::~JsonSectionScope() {
   g_section = previous_section_;
   g_section_root = previous_root_;
+  g_tracking = previous_tracking_;
+}
+
+namespace {
+
+// True when the reader touched node or anything inside it; the unread
+// members of the objects it looked into are appended to unread.
+bool CollectUnread(const JsonSectionScope::Tracking& tracking, json_object* node, std::string& path,
+                   std::vector<std::string>& unread) {
+  bool touched = tracking.read.count(node) != 0;
+  if (json_object_is_type(node, json_type_object)) {
+    std::vector<std::pair<std::string, bool>> members;
+    bool looked_into = touched;
+    json_object_object_foreach(node, key, member) {
+      const size_t mark = path.size();
+      if (!path.empty()) path.push_back('.');
+      path.append(key);
+      const bool read = CollectUnread(tracking, member, path, unread) ||
+                        tracking.looked_up.count({node, std::string(key)}) != 0;
+      if (read) looked_into = true;
+      members.emplace_back(path, read);
+      path.resize(mark);
+    }
+    if (looked_into) {
+      for (const auto& [member_path, read] : members) {
+        if (!read) unread.push_back(member_path);
+      }
+    }
+    return looked_into;
+  }
+  if (json_object_is_type(node, json_type_array)) {
+    const size_t count = json_object_array_length(node);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t mark = path.size();
+      path.append("[").append(std::to_string(i)).append("]");
+      if (CollectUnread(tracking, json_object_array_get_idx(node, i), path, unread)) touched = true;
+      path.resize(mark);
+    }
+  }
+  return touched;
+}
+
+}  // namespace
+
+std::vector<std::string> JsonSectionScope::UnreadMembers() const {
+  std::vector<std::string> unread;
+  std::string path;
+  if (root_ != nullptr) CollectUnread(*tracking_, root_, path, unread);
+  // Members found under a member that was never read say nothing new.
+  return unread;
+}
+
+void LogJsonWrongType(json_object* value, const char* expected, const char* read_as) {
+  NoteRead(value);
+  LogWrongType(value, expected, read_as);
 }
 
 int32_t JsonGetInt(json_object* value) {
   if (value == nullptr) return 0;
+  NoteRead(value);
   // json-c converts a double itself, and its parser takes NaN and Infinity:
   // the conversion of those would be undefined, so doubles are held to the
   // range here (NaN reads as 0).
@@ -115,6 +196,7 @@ int32_t JsonGetInt(json_object* value) {
 
 int64_t JsonGetInt64(json_object* value) {
   if (value == nullptr) return 0;
+  NoteRead(value);
   if (json_object_is_type(value, json_type_double)) {
     return ClampDoubleToInteger<int64_t>(json_object_get_double(value), INT64_MIN, INT64_MAX, 0);
   }
@@ -125,6 +207,7 @@ int64_t JsonGetInt64(json_object* value) {
 
 bool JsonGetBool(json_object* value) {
   if (value == nullptr) return false;
+  NoteRead(value);
   const bool result = json_object_get_boolean(value) != 0;
   const json_type type = json_object_get_type(value);
   const bool read_right = type == json_type_boolean || type == json_type_int || type == json_type_double ||
@@ -139,13 +222,23 @@ bool JsonGetBool(json_object* value) {
 json_object* JsonMember(json_object* object, const char* key) {
   json_object* member = nullptr;
   if (object == nullptr || !json_object_is_type(object, json_type_object)) return nullptr;
+  if (g_tracking != nullptr) {
+    g_tracking->read.insert(object);
+    g_tracking->looked_up.emplace(object, key);
+    if (g_key_log != nullptr && g_section != nullptr) g_key_log->Note(g_section, key);
+  }
   return json_object_object_get_ex(object, key, &member) ? member : nullptr;
 }
 
 int JsonTypeNumber(json_object* value) { return static_cast<int>(json_object_get_type(value)); }
 
 void ForEachJsonObject(json_object* value, const std::string& text, const std::function<void(json_object*)>& visit) {
-  if (value == nullptr || !json_object_is_type(value, json_type_array)) return;
+  if (value == nullptr) return;
+  if (!json_object_is_type(value, json_type_array)) {
+    LogJsonWrongType(value, "a list", "an empty list");
+    return;
+  }
+  NoteRead(value);
   const size_t count = json_object_array_length(value);
   for (size_t i = 0; i < count; ++i) {
     json_object* element = json_object_array_get_idx(value, i);
@@ -156,5 +249,11 @@ void ForEachJsonObject(json_object* value, const std::string& text, const std::f
     visit(element);
   }
 }
+
+JsonKeyLog::JsonKeyLog() : previous_(g_key_log) { g_key_log = this; }
+
+JsonKeyLog::~JsonKeyLog() { g_key_log = previous_; }
+
+void JsonKeyLog::Note(const char* section, const char* key) { keys_.insert(std::string(section) + "." + key); }
 
 }  // namespace Utils

@@ -3,7 +3,10 @@
 // section does: lenient about types, never failing.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 struct json_object;
 
@@ -37,6 +40,14 @@ void ForEachJsonObject(json_object* value, const std::string& text, const std::f
 // level, naming the section and the member's path in it ("settings section
 // 'RtmpSettings' key 'interfaces[0].port': "abc" is not a number, read as
 // 0"). The readers still answer as documented: the line says what they did.
+//
+// The scope also notes what the section's reader looked at (members looked
+// up with JsonMember, values given to the readers above, objects looked
+// into), so that afterwards UnreadMembers names what it never read: in an
+// object the reader looked into, a member it neither looked up nor read
+// (a misspelt key, a key this server does not know). Objects the reader
+// never looked into (maps it copied whole, parts it skips on purpose) are
+// not judged.
 class JsonSectionScope {
  public:
   JsonSectionScope(const char* section, json_object* root);
@@ -44,9 +55,42 @@ class JsonSectionScope {
   JsonSectionScope(const JsonSectionScope&) = delete;
   JsonSectionScope& operator=(const JsonSectionScope&) = delete;
 
+  // The paths under the section of the members never read, in document
+  // order ("apps[2].protocol").
+  std::vector<std::string> UnreadMembers() const;
+
+  struct Tracking;
+
  private:
   const char* previous_section_;
   json_object* previous_root_;
+  Tracking* previous_tracking_;
+  json_object* root_;
+  std::unique_ptr<Tracking> tracking_;
 };
+
+// While one lives on a thread, every key the readers look up with
+// JsonMember inside a section scope is noted as "Section.key", whether the
+// text holds it or not: the keys the server reads, for the test that holds
+// the documentation to them.
+class JsonKeyLog {
+ public:
+  JsonKeyLog();
+  ~JsonKeyLog();
+  JsonKeyLog(const JsonKeyLog&) = delete;
+  JsonKeyLog& operator=(const JsonKeyLog&) = delete;
+
+  const std::set<std::string>& Keys() const { return keys_; }
+  void Note(const char* section, const char* key);
+
+ private:
+  std::set<std::string> keys_;
+  JsonKeyLog* previous_;
+};
+
+// Logs, once, that value inside the current section scope is not what its
+// reader takes ("an array of names"), and what was done instead; nothing
+// without a scope. For readers that check a type themselves.
+void LogJsonWrongType(json_object* value, const char* expected, const char* read_as);
 
 }  // namespace Utils

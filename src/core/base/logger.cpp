@@ -41,27 +41,33 @@ constexpr int kSmallBuffer = 4096;
 constexpr int kLargeBuffer = 65536;
 
 std::atomic<bool> g_log_to_stderr{false};
+std::atomic<bool> g_errors_to_stderr{false};
+std::atomic<uint64_t> g_problem_lines{0};
 
-void WriteEntry(const char* buffer) {
+// echo: the line is also wanted on standard error (an error while errors
+// are echoed, or a fatal line).
+void WriteEntry(const char* buffer, bool echo) {
   LoggerState& state = GetLoggerState();
   std::lock_guard<std::mutex> lock(state.main_mutex);
   if (state.main_log != nullptr) WriteMainLogLine(buffer);
   if (state.pipe_writer) {
     state.pipe_writer->WriteLog(buffer);
-  } else if (state.main_log == nullptr && g_log_to_stderr.load(std::memory_order_relaxed)) {
+  } else if ((state.main_log == nullptr && g_log_to_stderr.load(std::memory_order_relaxed)) || echo) {
     std::fprintf(stderr, "%s\n", buffer);
   }
 }
 
 template <int kSize>
-void FormatAndWrite(const char* marker, const char* format, va_list args) {
+void FormatAndWrite(const char* marker, const char* format, va_list args, bool echo = false) {
   char buffer[kSize];
   int prefix = FormatLogPrefix(marker, buffer, kSize);
   if (prefix < 0) prefix = 0;
   if (prefix >= kSize) prefix = kSize - 1;
   std::vsnprintf(buffer + prefix, static_cast<size_t>(kSize - prefix), format, args);
-  WriteEntry(buffer);
+  WriteEntry(buffer, echo);
 }
+
+inline bool EchoErrors() { return g_errors_to_stderr.load(std::memory_order_relaxed); }
 
 inline bool LevelAllows(int level) {
   return GetLoggerState().file_level.load(std::memory_order_relaxed) >= level;
@@ -69,20 +75,25 @@ inline bool LevelAllows(int level) {
 
 }  // namespace
 
-#define TARVEX_LOG_ENTRY(name, level, marker, size) \
-  void name(const char* format, ...) {              \
-    if (!LevelAllows(level)) return;                \
-    va_list args;                                   \
-    va_start(args, format);                         \
-    FormatAndWrite<size>(marker, format, args);     \
-    va_end(args);                                   \
+#define TARVEX_LOG_ENTRY(name, level, marker, size, echo)  \
+  void name(const char* format, ...) {                    \
+    if (!LevelAllows(level)) return;                      \
+    if (marker[0] == 'E' || marker[0] == 'W') {           \
+      g_problem_lines.fetch_add(1, std::memory_order_relaxed); \
+    }                                                     \
+    va_list args;                                         \
+    va_start(args, format);                               \
+    FormatAndWrite<size>(marker, format, args, echo);     \
+    va_end(args);                                         \
   }
 
-TARVEX_LOG_ENTRY(LogError, kLogError, "E", kSmallBuffer)
-TARVEX_LOG_ENTRY(LogInfo, kLogInfo, "I", kSmallBuffer)
-TARVEX_LOG_ENTRY(LogVerbose, kLogVerbose, "V", kLargeBuffer)
-TARVEX_LOG_ENTRY(LogDebug, kLogDebug, "D", kLargeBuffer)
-TARVEX_LOG_ENTRY(LogAlways, kLogNone, "I", kSmallBuffer)
+TARVEX_LOG_ENTRY(LogError, kLogError, "E", kSmallBuffer, EchoErrors())
+TARVEX_LOG_ENTRY(LogWarning, kLogError, "W", kSmallBuffer, EchoErrors())
+TARVEX_LOG_ENTRY(LogInfo, kLogInfo, "I", kSmallBuffer, false)
+TARVEX_LOG_ENTRY(LogVerbose, kLogVerbose, "V", kLargeBuffer, false)
+TARVEX_LOG_ENTRY(LogDebug, kLogDebug, "D", kLargeBuffer, false)
+TARVEX_LOG_ENTRY(LogAlways, kLogNone, "I", kSmallBuffer, false)
+TARVEX_LOG_ENTRY(LogFatal, kLogNone, "E", kSmallBuffer, true)
 
 #undef TARVEX_LOG_ENTRY
 
@@ -188,6 +199,10 @@ bool OpenLogPipe(std::unique_ptr<ILogPipeWriter> writer) {
   state.pipe_writer = std::move(writer);
   return true;
 }
+
+uint64_t GetProblemLineCount() { return g_problem_lines.load(std::memory_order_relaxed); }
+
+void SetErrorsToStandardError(bool enabled) { g_errors_to_stderr.store(enabled, std::memory_order_relaxed); }
 
 void SetLogToStandardError(bool enabled) { g_log_to_stderr.store(enabled, std::memory_order_relaxed); }
 

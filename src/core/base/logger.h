@@ -20,6 +20,20 @@ void LogInfo(const char* format, ...) TARVEX_PRINTF(1, 2);
 void LogVerbose(const char* format, ...) TARVEX_PRINTF(1, 2);
 void LogDebug(const char* format, ...) TARVEX_PRINTF(1, 2);
 void LogAlways(const char* format, ...) TARVEX_PRINTF(1, 2);
+// A setting or request the server read but could not use as written: shown
+// whenever errors are ("W" marker), since it is the operator's to mend.
+void LogWarning(const char* format, ...) TARVEX_PRINTF(1, 2);
+// A failure that ends the process: logged at error level and always written
+// to standard error too, where the operator who started it looks.
+void LogFatal(const char* format, ...) TARVEX_PRINTF(1, 2);
+
+// While set, error and warning lines are also written to standard error
+// (the server's start-up: a terminal or the service journal shows why it
+// did not start). Off once the server runs, so its stderr stays quiet.
+void SetErrorsToStandardError(bool enabled);
+// How many error, warning and fatal lines were written so far (what a
+// configuration check counts as problems).
+uint64_t GetProblemLineCount();
 
 void SetLogLevel(int level);
 int GetLogLevel();

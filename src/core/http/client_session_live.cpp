@@ -644,7 +644,7 @@ void ClientSession::SendLiveThumbnail(bool jpeg) {
   }
   if (time > 0) SetThumbnailTime(static_cast<uint64_t>(time));
   SetMemoryBody(reinterpret_cast<const char*>(thumbnail_->bytes.data()), thumbnail_->bytes.size());
-  SendResponse(false, jpeg ? "image/jpeg" : "mp4/video", nullptr, time, 200, std::string());
+  SendResponse(false, jpeg ? "image/jpeg" : "video/mp4", nullptr, time, 200, std::string());
 }
 
 // ------------------------------------------------------------ notifications

@@ -425,7 +425,7 @@ bool Http2Connection::SendThumbnail(std::unique_ptr<RequestServerReply> reply, b
   const int64_t since = reply->request.if_modified_since;
   if (GetConfig().GetEnableImsProcessing() && since > 0 && since >= time) return SendErrorReply(*reply, 304);
   reply->request.thumbnail_time = time > 0 ? time : 0;
-  auto memory = std::make_unique<MemoryServerReply>(*reply, false, jpeg ? "image/jpeg" : "mp4/video",
+  auto memory = std::make_unique<MemoryServerReply>(*reply, false, jpeg ? "image/jpeg" : "video/mp4",
                                                     time > 0 ? static_cast<uint64_t>(time) : 0);
   memory->SetData(thumbnail->bytes.data(), thumbnail->bytes.size());
   memory->keep = std::move(thumbnail);

@@ -16,6 +16,9 @@ struct IcecastStreamInfo {
   uint64_t metadata_interval = 0;  // icy-metaint; 0: none
   std::string stream_title;
   std::string source_name;
+  // bitrate is a stand-in (nothing declared one): the measured rate of the
+  // stream's audio replaces it once known.
+  bool bitrate_estimated = false;
 
   bool operator==(const IcecastStreamInfo&) const = default;
 };

@@ -313,6 +313,9 @@ class IIcecastLiveOutput {
   // source_name: the stream's fixed title, when it has one.
   virtual void SetStreamInfo(const std::string& app, const std::string& stream, const IcecastStreamInfo& info,
                              const std::string& source_name) = 0;
+  // The audio rate measured over the last window, in kbit/s: replaces a
+  // stand-in bit rate of "app/stream" (declared ones stay).
+  virtual void SetMeasuredBitrate(const std::string& /*key*/, uint64_t /*kbps*/) {}
   // A raw ICY block of the stream (length a multiple of 16, at most 4080);
   // with parse, its StreamTitle and StreamUrl are kept as well.
   virtual void SetIcyMetadata(const std::string& /*app*/, const std::string& /*stream*/, const uint8_t* /*block*/,

@@ -60,15 +60,34 @@ void ReadInterleaving(json_object* value, const std::string& text, InterleavedCo
 
 uint32_t ReadProtocols(json_object* value) {
   uint32_t protocols = 0;
-  if (!IsArray(value)) return protocols;
+  if (!IsArray(value)) {
+    // "protocols": "HLS" would publish into nothing without a word.
+    if (value != nullptr) Utils::LogJsonWrongType(value, "a list of protocol names", "no protocols");
+    return protocols;
+  }
   const size_t count = json_object_array_length(value);
   for (size_t i = 0; i < count; ++i) {
-    const std::string name = Utils::JsonGetString(json_object_array_get_idx(value, i));
+    json_object* element = json_object_array_get_idx(value, i);
+    const std::string name = Utils::JsonGetString(element);
+    bool found = false;
     for (const ProtocolName& known : kProtocolNames) {
-      if (name == known.name) protocols |= known.bit;
+      if (name == known.name) {
+        protocols |= known.bit;
+        found = true;
+      }
+    }
+    if (!found) {
+      Utils::LogJsonWrongType(element, "a protocol name (HLS, HLS_MPEGTS, HLS_FMP4, DASH, RTMP, RTSP, MPEG2TS, "
+                              "ICECAST, KWIQ, HDS, SMOOTH)", "nothing");
     }
   }
   return protocols;
+}
+
+// A number as JSON writes one: the readers name the other forms themselves.
+bool IsWholeNumber(json_object* value) {
+  return value != nullptr &&
+         (json_object_is_type(value, json_type_int) || json_object_is_type(value, json_type_double));
 }
 
 // The keys shared by the section and its "apps" elements.
@@ -79,11 +98,21 @@ void ReadLiveStreamSettings(json_object* object, const std::string& text, LiveSt
   if ((member = Utils::JsonMember(object, "duration")) != nullptr) {
     // The packager divides by it: 0 or a wrapped negative value keeps 6.
     const int32_t duration = Utils::JsonGetInt(member);
-    if (duration >= 1) settings.chunk_duration = static_cast<uint32_t>(duration);
+    if (duration >= 1) {
+      settings.chunk_duration = static_cast<uint32_t>(duration);
+    } else if (IsWholeNumber(member)) {
+      Utils::LogJsonWrongType(member, "a number of seconds of at least 1",
+                              ("the default " + std::to_string(settings.chunk_duration)).c_str());
+    }
   }
   if ((member = Utils::JsonMember(object, "chunk_count")) != nullptr) {
     const int32_t count = Utils::JsonGetInt(member);
-    if (count >= 1 && count <= kMaxChunkCount) settings.chunk_count = static_cast<uint64_t>(count);
+    if (count >= 1 && count <= kMaxChunkCount) {
+      settings.chunk_count = static_cast<uint64_t>(count);
+    } else if (IsWholeNumber(member)) {
+      Utils::LogJsonWrongType(member, "a number from 1 to 1024",
+                              ("the default " + std::to_string(settings.chunk_count)).c_str());
+    }
   }
   if ((member = Utils::JsonMember(object, "dash_template")) != nullptr) {
     settings.dash_template = Utils::JsonGetString(member) == "NUMBER" ? kDashTemplateNumber : kDashTemplateTime;
@@ -107,6 +136,10 @@ void ReadLiveStreamSettings(json_object* object, const std::string& text, LiveSt
       settings.*number.field = static_cast<uint32_t>(Utils::JsonGetInt(member));
     }
   }
+  // Its presence counts even as null, which JsonMember cannot tell from
+  // absence; the lookup through it marks the key as read (an empty object
+  // is no unknown field).
+  Utils::JsonMember(object, "InterleavedCompensation");
   json_object* interleaving = nullptr;
   if (json_object_object_get_ex(object, "InterleavedCompensation", &interleaving)) {
     ReadInterleaving(interleaving, text, settings.interleaving);
@@ -118,8 +151,12 @@ void ReadInterfaces(json_object* value, const std::string& text, RtmpInterfaceLi
   Utils::ForEachJsonObject(value, text, [&interfaces](json_object* element) {
     RtmpInterface entry;
     entry.ip = Utils::JsonGetString(Utils::JsonMember(element, "ip"));
-    entry.port = Utils::JsonGetInt(Utils::JsonMember(element, "port"));
+    json_object* port = Utils::JsonMember(element, "port");
+    entry.port = Utils::JsonGetInt(port);
     entry.ssl = Utils::JsonGetBool(Utils::JsonMember(element, "ssl"));
+    if (IsWholeNumber(port) && (entry.port < 1 || entry.port > 65534)) {
+      Utils::LogJsonWrongType(port, "a port from 1 to 65534", "no interface");
+    }
     if (entry.ip.empty() || entry.port < 1 || entry.port > 65534) return;
     interfaces.push_back(std::move(entry));
   });

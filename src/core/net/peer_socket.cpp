@@ -444,13 +444,21 @@ bool PeerSocket::Shutdown() {
     }
     last_error_ = GetSocketLastError();
     if (IsNotConnectedError(last_error_)) {
-      LogVerbose("failed to shutdown %s s=%d (errno=%d)", label_.c_str(), fd_, last_error_);
+      LogDebug("failed to shutdown %s s=%d (errno=%d)", label_.c_str(), fd_, last_error_);
     } else {
       LogError("failed to shutdown %s s=%d (errno=%d)", label_.c_str(), fd_, last_error_);
     }
     return false;
   }
   ERR_clear_error();
+  // A peer that left during the handshake (a probe, a client refusing the
+  // certificate) leaves no session to close: OpenSSL would only answer
+  // "shutdown while in init".
+  if (SSL_in_init(ssl_) != 0) {
+    LogDebug("no SSL_shutdown %s s=%d: the handshake did not finish", label_.c_str(), fd_);
+    if (shutdown(fd_, SHUT_RDWR) != 0) last_error_ = GetSocketLastError();
+    return false;
+  }
   const int result = SSL_shutdown(ssl_);
   if (result != -1) {
     LogDebug("SSL_shutdown %s ssl=%p s=%d", label_.c_str(), static_cast<void*>(ssl_), fd_);

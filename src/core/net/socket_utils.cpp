@@ -106,7 +106,17 @@ int ConnectTcp(const std::string& host, uint16_t port) {
 }
 
 int CreateListenSocket(OS::ISelector* selector, uint16_t port, const std::string& interface,
-                       const std::string& label, bool enable_ipv6) {
+                       const std::string& label, bool enable_ipv6, std::string* failure) {
+  // step: what failed; the errno text follows it.
+  auto fail = [failure, &interface, port](const char* step, int error) {
+    const std::string text = std::string(step) + ": " + std::strerror(error);
+    if (failure != nullptr) {
+      *failure = text;
+      LogDebug("listener %s:%d: %s", interface.c_str(), port, text.c_str());
+    } else {
+      LogError("listener %s:%d: %s (errno=%d)", interface.c_str(), port, text.c_str(), error);
+    }
+  };
   const bool ipv6 =
       enable_ipv6 && (interface.empty() || interface == "*" || interface.find(':') != std::string::npos);
   int fd = -1;
@@ -115,7 +125,7 @@ int CreateListenSocket(OS::ISelector* selector, uint16_t port, const std::string
   if (ipv6) {
     fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      LogError("ipv6 listener socket creation failed errno=%d", GetSocketLastError());
+      fail("ipv6 socket", GetSocketLastError());
       return -1;
     }
     LogDebug("opened ipv6 listener socket s=%d", fd);
@@ -133,7 +143,11 @@ int CreateListenSocket(OS::ISelector* selector, uint16_t port, const std::string
       hints.ai_socktype = SOCK_STREAM;
       addrinfo* results = nullptr;
       if (getaddrinfo(interface.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
-        LogError("getaddrinfo failed for ip='%s'", interface.c_str());
+        if (failure != nullptr) {
+          *failure = "not an address of this host";
+        } else {
+          LogError("getaddrinfo failed for ip='%s'", interface.c_str());
+        }
         if (results != nullptr) freeaddrinfo(results);
         CloseSocket(fd);
         return -1;
@@ -146,7 +160,7 @@ int CreateListenSocket(OS::ISelector* selector, uint16_t port, const std::string
   } else {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      LogError("listener socket creation failed errno=%d", GetSocketLastError());
+      fail("socket", GetSocketLastError());
       return -1;
     }
     LogDebug("opened listener socket s=%d", fd);
@@ -158,17 +172,17 @@ int CreateListenSocket(OS::ISelector* selector, uint16_t port, const std::string
     address_length = sizeof(sockaddr_in);
   }
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) {
-    LogError("failed to bind to %s:%d s=%d errno=%d", interface.c_str(), port, fd, GetSocketLastError());
+    fail("bind", GetSocketLastError());
     CloseSocket(fd);
     return -1;
   }
   if (!SetNonBlocking(fd)) {
-    LogError("unable to set non-blocking socket s=%d", fd);
+    fail("non-blocking mode", GetSocketLastError());
     CloseSocket(fd);
     return -1;
   }
   if (listen(fd, SOMAXCONN) != 0) {
-    LogError("failed to listen socket s=%d errno=%d", fd, GetSocketLastError());
+    fail("listen", GetSocketLastError());
     CloseSocket(fd);
     return -1;
   }

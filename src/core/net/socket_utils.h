@@ -40,9 +40,12 @@ int ConnectTcp(const std::string& host, uint16_t port);
 // A listening socket on interface:port registered in selector for reading,
 // or -1. IPv6 (dual stack for "" and "*") when enable_ipv6 is set and the
 // interface is empty, "*" or holds ':'; otherwise IPv4, where any text that
-// is not a dotted address means every interface.
+// is not a dotted address means every interface. A failure is logged at
+// error level with the errno text; with failure given it is stored there
+// instead ("bind: Address already in use") and logged at debug level, for
+// a caller that says itself what the listener was for and what follows.
 int CreateListenSocket(OS::ISelector* selector, uint16_t port, const std::string& interface,
-                       const std::string& label, bool enable_ipv6);
+                       const std::string& label, bool enable_ipv6, std::string* failure = nullptr);
 
 // accept4 of one waiting connection as a non-blocking, close-on-exec
 // socket; -1 when none could be taken (logged at debug level).

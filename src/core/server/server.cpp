@@ -167,6 +167,8 @@ int Server::Run() {
     throw;
   }
   if (result != 0) Stop();
+  // Started: from here on error lines belong in the log alone.
+  if (result == 0) SetErrorsToStandardError(false);
   MainWait(run);
   return result;
 }
@@ -264,6 +266,11 @@ void Server::Stop() {
   interruptible_.clear();
 }
 
+void Server::FailStartup() {
+  failed_startup_.store(true);
+  Stop();
+}
+
 std::unique_ptr<ServerExitWaker> Server::AddExitWaker(std::function<void()> wake) {
   std::lock_guard<std::mutex> lock(exit_wakers_mutex_);
   const uint64_t id = ++next_exit_waker_;
@@ -316,5 +323,5 @@ int RunServerSteps(Server& server) {
   if (!server.Prepare()) return 1;
   const int result = server.Run();
   server.Shutdown();
-  return result;
+  return server.HasFailedStartup() ? 1 : result;
 }

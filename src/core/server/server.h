@@ -75,6 +75,11 @@ class Server {
   // from any thread, more than once.
   void Stop();
   bool IsExitRequested() const { return exit_requested_.load(); }
+  // Something the start-up settings ask for cannot be had (a listener that
+  // cannot be bound): the caller has logged it with LogFatal; the server
+  // stops and the process ends with 1, as when the HTTP port is taken.
+  void FailStartup();
+  bool HasFailedStartup() const { return failed_startup_.load(); }
 
   // Sleeps up to seconds, in 500 ms steps; true ("exit requested" logged at
   // verbose level) as soon as the exit is requested, false when the time is
@@ -265,6 +270,7 @@ class Server {
   std::unique_ptr<OS::SelectBasedSelector> listener_selector_;
   std::vector<ListeningSocket> listening_sockets_;
   std::atomic<bool> exit_requested_{false};
+  std::atomic<bool> failed_startup_{false};
   std::atomic<bool> reopen_logs_{false};
   std::atomic<bool> transcoder_enabled_{false};
   std::atomic<bool> running_{true};

@@ -64,7 +64,7 @@ bool ReadForwardFlag(const char* key, json_object* value, uint8_t& flags) {
 
 // A negative size would wrap into a huge one and shut every source out.
 uint64_t ReadSize(json_object* value) {
-  const int64_t number = json_object_get_int64(value);
+  const int64_t number = Utils::JsonGetInt64(value);
   return number < 0 ? 0 : static_cast<uint64_t>(number);
 }
 
@@ -378,23 +378,32 @@ bool BuildScenarioKey(ScenarioOutputInfo& output, bool passthrough) {
   return !output.id.empty() && !output.stream.empty() && !output.codec.empty() && !output.encoder.empty();
 }
 
-bool ScenarioElementInfo::Finalize() {
+bool ScenarioElementInfo::Finalize(std::string* why) {
+  auto refuse = [why](const char* reason) {
+    if (why != nullptr) *why = reason;
+    return false;
+  };
   if (passthrough) {
-    if (inputs.size() != 1 || outputs.size() != 1 || !filterchain.empty()) return false;
+    if (inputs.size() != 1 || outputs.size() != 1 || !filterchain.empty()) {
+      return refuse("a passthrough element takes one input, one output and no filterchain");
+    }
   } else {
-    if (inputs.empty() || outputs.empty()) return false;
-    if (filterchain.empty() && (inputs.size() != 1 || outputs.size() != 1)) return false;
+    if (inputs.empty() || outputs.empty()) return refuse("it has no inputs or no outputs");
+    if (filterchain.empty() && (inputs.size() != 1 || outputs.size() != 1)) {
+      return refuse("without a filterchain an element takes one input and one output (give each rendition an "
+                    "element of its own, or a filterchain such as \"[i]asplit=2[a][b]\" naming the outputs)");
+    }
   }
   bool main_seen = false;
   for (ScenarioInputInfo& input : inputs) {
-    if (!ValidateDecoderName(input)) return false;
+    if (!ValidateDecoderName(input)) return refuse("an input names an unknown decoder");
     if (input.file_name.empty() && input.stream.empty()) {
-      if (!app_wide_app.empty()) return false;
+      if (!app_wide_app.empty()) return refuse("it has more than one application-wide input");
       app_wide_app = input.app;
       app_wide_filter = input.filter;
     }
     if (input.main) {
-      if (main_seen) return false;
+      if (main_seen) return refuse("more than one input is marked main");
       main_seen = true;
       TakeMain(*this, input);
     }
@@ -404,7 +413,7 @@ bool ScenarioElementInfo::Finalize() {
     TakeMain(*this, inputs.front());
   }
   for (ScenarioOutputInfo& output : outputs) {
-    if (!BuildScenarioKey(output, passthrough)) return false;
+    if (!BuildScenarioKey(output, passthrough)) return refuse("an output lacks its id, stream, codec or encoder");
   }
   return true;
 }
@@ -442,7 +451,13 @@ std::vector<ScenarioElementInfo> ReadScenarioElements(json_object* encoders, con
   std::vector<ScenarioElementInfo> elements;
   Utils::ForEachJsonObject(encoders, text, [&elements, &text](json_object* object) {
     ScenarioElementInfo element = ReadElement(object, text);
-    if (element.Finalize()) elements.push_back(std::move(element));
+    std::string why;
+    if (element.Finalize(&why)) {
+      elements.push_back(std::move(element));
+    } else {
+      // Dropped without a word, its outputs would simply never appear.
+      LogWarning("transcoder element '%s' refused: %s", element.id.c_str(), why.c_str());
+    }
   });
   return elements;
 }

@@ -103,7 +103,9 @@ struct ScenarioElementInfo {
 
   // Checks the counts, inputs and outputs and fills the derived fields and
   // keys; false: the element is not accepted.
-  bool Finalize();
+  bool Finalize() { return Finalize(nullptr); }
+  // The same, saying in why what made the element unusable.
+  bool Finalize(std::string* why);
   bool operator==(const ScenarioElementInfo&) const = default;
 };
 

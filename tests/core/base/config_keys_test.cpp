@@ -117,7 +117,7 @@ const std::vector<KeyCase>& Cases() {
       Num("transmuxer_threads", G(GetTransmuxerThreads), "1", "2", {{"1", "1"}}, {{"0", "invalid parameter value: 0"}}),
       Num("dvr_transmuxer_threads", G(GetDvrTransmuxerThreads), "1", "2", {{"1", "1"}}, {{"0", "invalid parameter value: 0"}}),
       Num("udp_so_receive_buffer", G(GetUdpSoReceiveBuffer), "1048576", "1048577", {{"1", "1"}}, {{"0", "invalid parameter value: 0"}}),
-      Num("udp_so_send_buffer", G(GetUdpSoSendBuffer), "-1", "65536", {{"1", "1"}}, {{"0", "invalid parameter value: 0"}}),
+      Num("udp_so_send_buffer", G(GetUdpSoSendBuffer), "-1", "65536", {{"1", "1"}, {"-1", "-1"}}, {{"0", "invalid parameter value: 0"}, {"-2", "invalid parameter value: -2"}}),
       Str("multicast_iface", G(GetMulticastIface), "", "127.0.0.1"),
       Bool("udp_socket_reuse", G(GetUdpSocketReuse), false),
       Num("management_port", G(GetManagementPort), "8082", "{MGMT}", {{"-5", "-5"}}, {{"abc", "invalid parameter value: abc"}, {"12abc", "invalid parameter value: 12abc"}}),
@@ -251,7 +251,7 @@ const std::vector<KeyCase>& Cases() {
       Bool("icecast_reset_adts_mpeg_version_enabled", G(GetIcecastResetAdtsMpegVersionEnabled), false),
       Bool("icecast_forward_metadata_through_encoder_enabled", G(GetIcecastForwardMetadataThroughEncoderEnabled), false),
       Num("icecast_metadata_list_size", G(GetIcecastMetadataListSize), "32", "33", {{"10", "10"}, {"1024", "1024"}}, {{"9", "invalid parameter value: 9. should be <= 1024 and >= 10"}, {"1025", "invalid parameter value: 1025. should be <= 1024 and >= 10"}, {"-1", "invalid parameter value: -1. should be <= 1024 and >= 10"}}),
-      Num("fmp4_hls_pull_min_delay_ms", G(GetFmp4HlsPullMinDelayMs), "0", "1", {{"1", "1"}}, {{"0", "invalid parameter value: 0. should be > 0"}, {"-1", "invalid parameter value: -1. should be > 0"}}),
+      Num("fmp4_hls_pull_min_delay_ms", G(GetFmp4HlsPullMinDelayMs), "0", "1", {{"1", "1"}, {"0", "0"}}, {{"-1", "invalid parameter value: -1. should be >= 0"}}),
       Num("fmp4_hls_pull_max_delay_ms", G(GetFmp4HlsPullMaxDelayMs), "15000", "15001", {{"1", "1"}}, {{"0", "invalid parameter value: 0. should be > 0"}, {"-1", "invalid parameter value: -1. should be > 0"}}),
       Num("fmp4_hls_pull_max_queue_items", G(GetFmp4HlsPullMaxQueueItems), "750", "751", {{"1", "1"}}, {{"0", "invalid parameter value: 0. should be > 0"}, {"-1", "invalid parameter value: -1. should be > 0"}}),
       Num("dvr_default_writer_threads", G(GetDvrDefaultWriterThreads), "1", "2", {{"1", "1"}}, {{"0", "invalid parameter value: 0"}}),
@@ -299,8 +299,9 @@ const std::vector<KeyCase>& Cases() {
                       Show(c.GetLogAccessToSyslog());
              },
              "false,false,false", "file", "true,true,false",
-             {{"true", "true,true,false"}, {"syslog", "true,false,true"}, {"file, syslog", "true,true,true"}},
-             {{"false", "invalid config parameter name='log_access' value='false'"},
+             {{"true", "true,true,false"}, {"syslog", "true,false,true"}, {"file, syslog", "true,true,true"},
+              {"off", "false,false,false"}, {"false", "false,false,false"}},
+             {{"file,false", "invalid config parameter name='log_access' value='file,false'"},
               {"file,x", "invalid config parameter name='log_access' value='file,x'"}}),
       Custom("log_sessions",
              [](const Config& c) { return Show(c.GetLogSessionsToFile()) + "," + Show(c.GetLogSessionsToSyslog()); },
@@ -521,7 +522,11 @@ TEST_F(ConfigKeysTest, EveryRowDefaultsAcceptsAndRefuses) {
       EXPECT_EQ(Load(config, "# first\n" + line + "\n", &logged), 1) << value;
       const std::string invalid = "E: failed to load config file. invalid line 2: '" + line + "'\n";
       if (!message.empty()) {
-        EXPECT_NE(logged.find("E: " + message + "\n" ), std::string::npos) << logged;
+        // The plain "invalid parameter value" line also names the range.
+        const bool whole = logged.find("E: " + message + "\n") != std::string::npos;
+        const bool ranged = message.rfind("invalid parameter value: ", 0) == 0 &&
+                            logged.find("E: " + message + " (from ") != std::string::npos;
+        EXPECT_TRUE(whole || ranged) << logged;
         EXPECT_LT(logged.find("E: " + message), logged.find(invalid)) << logged;
       }
       EXPECT_NE(logged.find(invalid), std::string::npos) << logged;
@@ -686,7 +691,7 @@ TEST_F(ConfigKeysServerTest, RefusedFilesStopStartUp) {
       {"crossdomain_xml = /nonexistent.xml\n", 1,
        {"E: failed to load crossdomain.xml content from '/nonexistent.xml'\n",
         "invalid line 1: 'crossdomain_xml = /nonexistent.xml'"}},
-      {"worker_threads = 0\r\n", 1, {"E: invalid parameter value: 0\n", "invalid line 1: 'worker_threads = 0'\n"}},
+      {"worker_threads = 0\r\n", 1, {"E: invalid parameter value: 0 (from 1 to 1024)\n", "invalid line 1: 'worker_threads = 0'\n"}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(log_ + "/tarvex.log");

@@ -92,10 +92,11 @@ TEST_F(ConfigLoaderTest, SslServerBlocks) {
 }
 
 TEST_F(ConfigLoaderTest, UnknownKeyReportsNameAndLine) {
-  EXPECT_EQ(Load("# 1\n# 2\n#3\n\n\n# 6\nPort = 1\nworker_threads = 5\n"), 1);
+  EXPECT_EQ(Load("# 1\n# 2\n#3\n\n\n# 6\nPort = 1\nworker_threads = 5\nPorts = 2\n"), 1);
   EXPECT_TRUE(Logged("E: invalid parameter name: Port"));
   EXPECT_TRUE(Logged("E: failed to load config file. invalid line 7: 'Port = 1'"));
-  EXPECT_EQ(config_.GetWorkerThreads(), 1) << "the rest of the file is not read";
+  // The rest is read on, so that one run names every bad line.
+  EXPECT_TRUE(Logged("E: failed to load config file. invalid line 9: 'Ports = 2'"));
 }
 
 TEST_F(ConfigLoaderTest, RejectedValueIsNotAnUnknownName) {
@@ -106,13 +107,17 @@ TEST_F(ConfigLoaderTest, RejectedValueIsNotAnUnknownName) {
 }
 
 TEST_F(ConfigLoaderTest, IntegersAreReadWholeInDecimal) {
-  EXPECT_EQ(Load("worker_threads = 99999999999\n"), 0);
-  EXPECT_EQ(config_.GetWorkerThreads(), INT32_MAX) << "saturates";
+  // A count of threads has an upper bound, named when refused.
+  EXPECT_EQ(Load("worker_threads = 99999999999\n"), 1);
+  EXPECT_TRUE(Logged("E: invalid parameter value: 99999999999 (from 1 to 1024)\n"));
   EXPECT_EQ(Load("worker_threads = 012\n"), 0);
   EXPECT_EQ(config_.GetWorkerThreads(), 12);
+  // A sign as strtol reads it.
+  EXPECT_EQ(Load("worker_threads = +2\n"), 0);
+  EXPECT_EQ(config_.GetWorkerThreads(), 2);
   // Whatever is not a whole decimal number stops loading, key and value
   // named, before the line itself is.
-  for (const std::string value : {"12abc", "abc", "0x10", "+3", "1.5", "1e3", "- 1", "--1"}) {
+  for (const std::string value : {"12abc", "abc", "0x10", "+-3", "1.5", "1e3", "- 1", "--1", "+"}) {
     SCOPED_TRACE(value);
     Config config;
     std::istringstream in("max_cache_size = " + value + "\nworker_threads = 3\n");
@@ -123,7 +128,7 @@ TEST_F(ConfigLoaderTest, IntegersAreReadWholeInDecimal) {
         logged.find("E: invalid number for max_cache_size: '" + value + "' (whole decimal digits expected)\n");
     EXPECT_NE(number, std::string::npos) << logged;
     EXPECT_LT(number, logged.find("invalid line 1: 'max_cache_size = " + value + "'")) << logged;
-    EXPECT_EQ(config.GetWorkerThreads(), 1) << "the rest of the file is not read";
+    EXPECT_EQ(config.GetWorkerThreads(), 3) << "the rest of the file is read on";
   }
   int64_t n = 0;
   EXPECT_TRUE(ReadConfigDecimal("-9223372036854775808", n));

@@ -59,7 +59,7 @@ TEST(CommandLine, HelpListsTheOptionsAndStops) {
     const std::string first_line = p.out.substr(0, p.out.find('\n'));
     EXPECT_EQ(first_line,
               "Usage: tarvex [--conf-dir=DIR] [--log-dir=DIR] [--config-file=FILE] [--rules=FILE] "
-              "[--pidfile=FILE] [-d] [--version] [--help]");
+              "[--pidfile=FILE] [-d] [-t|--check] [--version] [--help]");
     for (const char* option : {"--conf-dir=DIR", "--log-dir=DIR", "--config-file=FILE", "--rules=FILE",
                                "--pidfile=FILE", "  -d ", "--version ", "-h, --help "}) {
       EXPECT_NE(p.out.find(option), std::string::npos) << option;

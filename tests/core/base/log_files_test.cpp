@@ -632,7 +632,7 @@ TEST_F(LoggingKeysTest, ValuesAndMessages) {
     const char* line;
     const char* message;
   } rejected[] = {
-      {"log_access = false", "E: invalid config parameter name='log_access' value='false'"},
+      {"log_access = file,false", "E: invalid config parameter name='log_access' value='file,false'"},
       {"log_sessions = file,mail",
        "E: invalid config parameter name='log_sessions' value='file,mail'"},
       {"max_log_file_size = 0", "E: invalid parameter value: 0 (should be >= 1)"},

@@ -72,7 +72,7 @@ TEST_F(H2PeersTest, CurlGetsOptionsThumbnailAndRanges) {
 
   const std::string body = dir_.File("body");
   const test::RunResult whole = Curl({"-o", body, "-w", "%{http_code} %{content_type}", Https("/thumbs/s1/thumbnail.mp4")});
-  EXPECT_EQ(whole.output, "200 mp4/video");
+  EXPECT_EQ(whole.output, "200 video/mp4");
   EXPECT_TRUE(test::ReadFile(body) == thumbnail_);
 
   struct Case {

@@ -310,7 +310,7 @@ TEST_F(Http2LiveAnswersTest, MemoryRepliesOfALargeThumbnail) {
     return Get("/thumbmp4/s1/thumbnail.mp4", method, "localhost", extra);
   };
   const Answer all = fetch({});
-  EXPECT_EQ(all.fields.at("content-type"), "mp4/video");
+  EXPECT_EQ(all.fields.at("content-type"), "video/mp4");
   EXPECT_EQ(all.body.size(), whole.size());
   EXPECT_TRUE(all.body == whole);
   struct Case {

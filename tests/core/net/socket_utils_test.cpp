@@ -130,7 +130,7 @@ TEST_F(SocketUtilsTest, ListenerFailures) {
   ASSERT_GE(first, 0);
   EXPECT_TRUE(Logged("listening '127.0.0.1:" + std::to_string(port) + "'\n"));
   EXPECT_EQ(CreateListenSocket(selector_.get(), port, "127.0.0.1", "", false), -1);
-  EXPECT_TRUE(Logged("failed to bind to 127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(Logged("listener 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use"));
   EXPECT_EQ(CreateListenSocket(selector_.get(), port, "no-such-host.invalid:x", "", true), -1);
   EXPECT_TRUE(Logged("getaddrinfo failed for ip='no-such-host.invalid:x'"));
   // A selector that refuses the socket: closed after "listening" was logged.

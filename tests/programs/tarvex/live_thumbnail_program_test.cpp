@@ -92,7 +92,7 @@ TEST_F(LiveThumbnailProgramTest, Mp4ThumbnailOfAPublishedStream) {
       },
       60s))
       << first.headers << MainLog();
-  EXPECT_EQ(Header(first.headers, "Content-Type"), "mp4/video") << first.headers;
+  EXPECT_EQ(Header(first.headers, "Content-Type"), "video/mp4") << first.headers;
   const std::string time_text = Header(first.headers, "Tarvex-Thumbnail-Utc-Time");
   ASSERT_FALSE(time_text.empty()) << first.headers;
   const long long first_time = std::stoll(time_text);

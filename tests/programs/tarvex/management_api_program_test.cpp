@@ -191,9 +191,12 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
   const std::string ok = R"({"status": "Ok"})";
   const test::RunResult reload = Curl({"-X", "POST", Url("/manage/reload_config" + auth)});
   EXPECT_EQ(Body(reload.output), ok);
-  EXPECT_NE(reload.output.find("Content-Type: text/html\r\n"), std::string::npos);
+  EXPECT_NE(reload.output.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_ssl_certificates" + auth)}).output), ok);
-  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/sync_panel_settings" + auth)}).output), ok);
+  // The rules file stands in for a panel: there is none to sync with.
+  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/sync_panel_settings" + auth)}).output),
+            R"({"status": "Failed","message": "No control panel is configured (panel_uuid is empty): nothing to sync."})");
+  EXPECT_TRUE(Logged("W: sync_panel_settings refused: no control panel is configured"));
   std::filesystem::remove(rules_);
   EXPECT_EQ(
       Body(Curl({"-X", "POST", Url("/manage/reload_config" + auth)}).output),

@@ -24,6 +24,10 @@ class PanelSectionsProgramTest : public test::LiveHttpTest {
     do rtsp_ = test::FreeTcpPort();
     while (rtsp_ == port_ || rtsp_ == rtmp_plain_ || rtsp_ == rtmp_tls_);
     udp_ = test::FreeTcpPort();
+    // A port of its own: the Icecast listener must bind, and tests run side
+    // by side.
+    do icecast_ = test::FreeTcpPort();
+    while (icecast_ == port_ || icecast_ == rtsp_ || icecast_ == rtmp_plain_ || icecast_ == rtmp_tls_);
   }
   void StartWithSections() {
     const std::string rules = dir_.File("rules.json");
@@ -33,7 +37,8 @@ class PanelSectionsProgramTest : public test::LiveHttpTest {
         R"("CamerasHash":"","Cameras":[{"id":"c1","protocol":"udp","ip":"127.0.0.1","port":)" +
             std::to_string(udp_) + R"(}],)"
             R"("RtspSettings":{"hash":"r1","interfaces":[{"ip":"127.0.0.1","port":)" + std::to_string(rtsp_) + R"(}]},)"
-            R"("IcecastSettings":{"hash":"i1","interfaces":[{"ip":"127.0.0.1","port":1}]},)"
+            R"("IcecastSettings":{"hash":"i1","interfaces":[{"ip":"127.0.0.1","port":)" + std::to_string(icecast_) +
+            R"(}]},)"
             R"("RtmpSettings":{"hash":"t1","interfaces":[{"ip":"127.0.0.1","port":)" + std::to_string(rtmp_plain_) +
             R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP"],"apps":[)"
             R"({"app":"radio","duration":2,"protocols":["ICECAST","RTMP"]}]},)"
@@ -62,6 +67,7 @@ class PanelSectionsProgramTest : public test::LiveHttpTest {
 
   int rtsp_ = 0;
   int udp_ = 0;
+  int icecast_ = 0;
 };
 
 TEST_F(PanelSectionsProgramTest, RtspInterfaceTakesAPublishAndCamerasNeedTheirHash) {

@@ -242,6 +242,13 @@ TEST_F(ReadmeProgramTest, ConfigurationExamplesApplyWithoutErrors) {
   // auth handlers) are not there to answer.
   std::istringstream lines(MainLog());
   for (std::string line; std::getline(lines, line);) {
+    // A field or section the examples show that no reader takes is a
+    // documentation mistake as well.
+    if (line.find(" W: ") != std::string::npos && (line.find(": unknown field") != std::string::npos ||
+                                                   line.find(": unknown section") != std::string::npos)) {
+      ADD_FAILURE() << line;
+      continue;
+    }
     if (line.find(" E: ") == std::string::npos) continue;
     if (line.find("errno=111") != std::string::npos || line.find("cannot open socket to") != std::string::npos) continue;
     ADD_FAILURE() << line;

@@ -53,7 +53,7 @@ TEST_F(RulesProgramTest, FixedRulesApplyAndStayUntouched) {
           return listening.find(expected) != std::string::npos;
         },
         2s));
-    EXPECT_TRUE(Logged("new interface information comes from panel")) << MainLog();
+    EXPECT_TRUE(Logged("new rtmp listen interfaces from the settings (")) << MainLog();
   }
 
   server.Signal(SIGINT);

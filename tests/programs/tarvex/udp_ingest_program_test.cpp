@@ -147,6 +147,14 @@ class UdpIngestTest : public test::LiveHttpTest {
 
 TEST_F(UdpIngestTest, PlaysGoesIdleAndComesBack) {
   Start();
+  // The camera's "ip" is the address it receives on: loopback only, not
+  // every interface.
+  const std::string filter = "sport = :" + std::to_string(udp_);
+  ASSERT_TRUE(test::WaitFor([&] { return !test::Run("/usr/bin/ss", {"-lunH", filter}).output.empty(); }, 30s))
+      << MainLog();
+  const std::string bound = test::Run("/usr/bin/ss", {"-lunH", filter}).output;
+  EXPECT_NE(bound.find("127.0.0.1:" + std::to_string(udp_)), std::string::npos) << bound;
+  EXPECT_EQ(bound.find("0.0.0.0:" + std::to_string(udp_)), std::string::npos) << bound;
   test::ChildProcess& sender = Send(UdpUrl(udp_));
   ExpectPlays("plain UDP");
   EXPECT_TRUE(Logged("LiveStreamManager::registerStream name='live/u1' proto=3")) << MainLog();

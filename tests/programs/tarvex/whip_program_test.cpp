@@ -51,7 +51,7 @@ class WhipProgramTest : public test::ProgramDirsTest {
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
     ASSERT_TRUE(test::WaitFor(
-        [&] { return Logged(ListeningLine()) && Logged("new interface information comes from panel"); }, 30s))
+        [&] { return Logged(ListeningLine()) && Logged("new rtmp listen interfaces from the settings ("); }, 30s))
         << MainLog();
   }
   void TearDown() override {

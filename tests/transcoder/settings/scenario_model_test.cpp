@@ -8,6 +8,8 @@
 
 #include <sstream>
 
+#include "support/main_log.h"
+
 namespace {
 
 std::vector<ScenarioElementInfo> Read(const std::string& encoders) {
@@ -68,6 +70,20 @@ TEST(ScenarioModel, AcceptedElements) {
   // A dropped element leaves the others in place.
   const auto elements = Read("[" + cases[3].element + ",5," + cases[0].element + "]");
   ASSERT_EQ(elements.size(), 1u);
+}
+
+// A refused element is named with the reason, so that its outputs missing
+// (an audio element with two renditions and no filter chain) is explained.
+TEST(ScenarioModel, RefusedElementIsNamed) {
+  test::MainLog log(kLogInfo);
+  const std::string in = R"({"id":"i1","app":"live","stream":"cam"})";
+  EXPECT_TRUE(Read("[" + Element(in, std::string(kOut) + "," + kOut2) + "]").empty());
+  EXPECT_NE(log.Text().find("W: transcoder element 'e' refused: without a filterchain an element takes one input and "
+                            "one output"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_EQ(Read("[" + Element(in, kOut) + "]").size(), 1u);
+  EXPECT_EQ(log.Text().find("transcoder element 'e' refused", log.Text().find("refused") + 1), std::string::npos);
 }
 
 TEST(ScenarioModel, DerivedMainAndAppWide) {

@@ -1,0 +1,391 @@
+// The real binary on the mistakes of an operator's first hour: each one
+// shows its line where the operator looks (standard error, or tarvex.log)
+// and the exit status says whether the server would run. Most cases go
+// through "--check", which reads the files as start-up does and starts
+// nothing; the RTMP publish lines need a running server and an encoder.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "programs/tarvex/program_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+class OperatorMistakesProgramTest : public test::ProgramDirsTest {
+ protected:
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGKILL);
+      server_->Wait(30s);
+    }
+  }
+  std::string BaseConf() const {
+    return "port = " + std::to_string(port_) + "\ncache_path = " + cache_ + "\n";
+  }
+  // The binary with args, standard error merged into the output.
+  test::RunResult RunMerged(const std::vector<std::string>& args) {
+    std::string command = "exec " + ShellQuote(test::TarvexBinary());
+    for (const std::string& arg : args) command += " " + ShellQuote(arg);
+    return test::Run("/bin/sh", {"-c", command + " 2>&1"}, 60s);
+  }
+
+  std::unique_ptr<test::ChildProcess> server_;
+};
+
+TEST_F(OperatorMistakesProgramTest, CheckNamesEachMistakeOnStandardError) {
+  const std::string rules = dir_.File("rules.json");
+  const std::string rtmp = R"("RtmpSettings":{"hash":"r1","interfaces":[{"ip":"127.0.0.1","port":1935}],)";
+  const std::string ok = "{\"SyncResponse\":{\"status\":\"success\"," + rtmp + R"("protocols":["HLS"]}}})";
+  struct Case {
+    std::string name;
+    std::string conf;   // after the base lines
+    std::string rules;  // the rules file's text; "": no file
+    int exit_code;
+    std::vector<std::string> printed;  // in this order
+  } cases[] = {
+      {"nothing wrong", "", ok, 0, {}},
+      {"typo in a key", "worker_thread = 2\n", ok, 1,
+       {"E: invalid parameter name: worker_thread\n", "invalid line 3: 'worker_thread = 2'"}},
+      {"a count far too large", "worker_threads = 99999999999\n", ok, 1,
+       {"E: invalid parameter value: 99999999999 (from 1 to 1024)\n"}},
+      {"documented defaults written out",
+       "worker_threads = +2\nudp_so_send_buffer = -1\nfmp4_hls_pull_min_delay_ms = 0\n", ok, 0, {}},
+      {"missing certificate",
+       "ssl_port = " + std::to_string(test::FreeTcpPort()) +
+           "\nssl_certificate = /nonexistent/server.crt\nssl_certificate_key = /nonexistent/server.key\n",
+       ok, 1, {"failed to load SSL certificate"}},
+      {"missing rules file", "", "", 1, {"E: failed to load rules file '" + rules + "': No such file or directory\n"}},
+      {"misspelt section", "", R"({"SyncResponse":{"status":"success","RtmpSetings":{"hash":"r1"}}})", 1,
+       {"W: RtmpSetings: unknown section (ignored)\n"}},
+      {"misspelt field", "",
+       "{\"SyncResponse\":{\"status\":\"success\"," + rtmp +
+           R"("protocols":["HLS"],"apps":[{"app":"live","protocol":["HLS"]}]}}})",
+       1, {"W: RtmpSettings.apps[0].protocol: unknown field (ignored)\n"}},
+      {"protocols as one string", "", "{\"SyncResponse\":{\"status\":\"success\"," + rtmp + R"("protocols":"HLS"}}})",
+       1, {"settings section 'RtmpSettings' key 'protocols'"}},
+      {"a count out of range", "",
+       "{\"SyncResponse\":{\"status\":\"success\"," + rtmp + R"("protocols":["HLS"],"chunk_count":5000}}})", 1,
+       {"E: settings section 'RtmpSettings' key 'chunk_count': 5000 is not a number from 1 to 1024, read as the "
+        "default 4\n"}},
+      {"a share out of range", "",
+       R"({"SyncResponse":{"status":"success","DvrSettings":{"hash":"d1","settings":[{"app":"live",)"
+       R"("min_free_space_percents":150}]}}})",
+       1, {"E: settings section 'DvrSettings' key 'settings[0].min_free_space_percents': 150 is not a share from 0 to "
+           "100, read as 100\n"}},
+      {"a protocol name unknown", "",
+       "{\"SyncResponse\":{\"status\":\"success\"," + rtmp + R"("protocols":["HLS","HSL"]}}})", 1,
+       {"settings section 'RtmpSettings' key 'protocols[1]'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(rules);
+    if (!c.rules.empty()) test::WriteFile(rules, c.rules + "\n");
+    test::WriteFile(conf_ + "/tarvex.conf", BaseConf() + c.conf);
+    const test::RunResult run = RunMerged({"--check", "--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    if (c.printed.empty()) {
+      EXPECT_EQ(run.output, "");
+    } else {
+      EXPECT_EQ(test::FirstMissingInOrder(run.output, c.printed), "") << run.output;
+    }
+  }
+  // "--check" starts nothing and opens no log.
+  EXPECT_FALSE(std::filesystem::exists(log_ + "/tarvex.log"));
+}
+
+TEST_F(OperatorMistakesProgramTest, CheckOfTheShippedSettingsPrintsNothing) {
+  const std::string source = TARVEX_SOURCE_DIR;
+  const test::RunResult run = RunMerged(
+      {"--check", "--conf-dir=" + source + "/conf", "--log-dir=" + log_, "--rules=" + source + "/conf/default-rules.conf"});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.output, "");
+}
+
+// Without a log directory a start-up failure still reaches the terminal,
+// and the directory is made.
+TEST_F(OperatorMistakesProgramTest, StartUpFailureReachesStandardErrorWithoutALogDirectory) {
+  const std::string fresh = dir_.File("fresh-log");
+  test::WriteFile(conf_ + "/tarvex.conf", BaseConf() + "max_cache_size = lots\n");
+  const test::RunResult run = RunMerged({"--conf-dir=" + conf_, "--log-dir=" + fresh});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(test::FirstMissingInOrder(run.output, {"E: invalid number for max_cache_size: 'lots'",
+                                                   "tarvex not started: the configuration file"}),
+            "")
+      << run.output;
+  EXPECT_TRUE(std::filesystem::is_directory(fresh));
+  EXPECT_NE(test::ReadFile(fresh + "/tarvex.log").find("invalid number for max_cache_size"), std::string::npos);
+}
+
+// RTMP publishes leave their trace at info: a wrong password refused with
+// the client's address, a right one started and ended, a publish into an
+// application without player outputs named.
+TEST_F(OperatorMistakesProgramTest, RtmpPublishesAreLogged) {
+  SetUpRtmpInterfaces();
+  const std::string rules = dir_.File("rules.json");
+  test::WriteFile(rules, R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"m1","interfaces":[{"ip":)"
+                         R"("127.0.0.1","port":)" +
+                             std::to_string(rtmp_plain_) +
+                             R"(}],"protocols":["HLS"],"apps":[{"app":"live","login":"pub","password":"s3cret",)"
+                             R"("protocols":["HLS"]},{"app":"dark","protocols":[]}]}}})"
+                             "\n");
+  test::WriteFile(conf_ + "/tarvex.conf", BaseConf());
+  server_ = std::make_unique<test::ChildProcess>(
+      test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+  ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s)) << MainLog();
+  const std::string base = "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_);
+  auto publish = [&](const std::string& url) {
+    return test::Run("/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                         "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=r=48000",
+                                         "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-t",
+                                         "3", "-f", "flv", url},
+                     60s);
+  };
+  EXPECT_NE(publish("rtmp://pub:wrong@127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/cam").exit_code, 0);
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return Logged("I: RTMP publish refused: app='live' client=127.0.0.1:") && Logged(": wrong login or password\n"); },
+      20s))
+      << MainLog();
+  EXPECT_EQ(publish("rtmp://pub:s3cret@127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/cam").exit_code, 0)
+      << MainLog();
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        return Logged("I: RTMP publish started: stream='live/cam' client=127.0.0.1:") &&
+               Logged("I: RTMP publish ended: stream='live/cam' client=127.0.0.1:");
+      },
+      20s))
+      << MainLog();
+  EXPECT_EQ(publish(base + "/dark/cam").exit_code, 0) << MainLog();
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return Logged("W: RTMP publish of stream='dark/cam' from client=127.0.0.1:") &&
+                   Logged("application 'dark' has no player outputs"); },
+      20s))
+      << MainLog();
+  server_->Signal(SIGINT);
+  EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+  server_.reset();
+  EXPECT_EQ(MainLog().find("s3cret"), std::string::npos) << "the password stays out of the log";
+}
+
+}  // namespace
+
+namespace {
+
+// The "| `key` | default | ..." rows of docs/configuration.md's tarvex.conf
+// tables whose default is one value as it would be written in the file
+// ("0 (no limit)" gives 0; "(none)", "-" and prose are left out).
+std::vector<std::pair<std::string, std::string>> DocumentedDefaults() {
+  std::string doc = test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/docs/configuration.md");
+  // The tables of the settings sections that follow hold JSON fields.
+  doc = doc.substr(0, doc.find("\n## Settings sections"));
+  const std::regex row(R"(^\| `([a-z0-9_]+)` \| ([^|]*) \|)", std::regex::multiline);
+  std::vector<std::pair<std::string, std::string>> defaults;
+  for (std::sregex_iterator it(doc.begin(), doc.end(), row), end; it != end; ++it) {
+    std::string value = (*it)[2];
+    value.erase(std::remove(value.begin(), value.end(), '`'), value.end());
+    const size_t note = value.find(" (");
+    if (note != std::string::npos) value.resize(note);
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    if (value.empty() || value == "-" || value[0] == '(' || value.find(' ') != std::string::npos ||
+        value.find('\'') != std::string::npos) {
+      continue;
+    }
+    defaults.emplace_back((*it)[1], value);
+  }
+  return defaults;
+}
+
+}  // namespace
+
+TEST_F(OperatorMistakesProgramTest, EveryDocumentedDefaultIsAccepted) {
+  const auto defaults = DocumentedDefaults();
+  ASSERT_GE(defaults.size(), 150u) << "the tables of docs/configuration.md were not found";
+  std::string conf = BaseConf();
+  for (const auto& [key, value] : defaults) {
+    // The base lines name this test's own port and cache.
+    if (key == "port" || key == "cache_path") continue;
+    conf += key + " = " + value + "\n";
+  }
+  test::WriteFile(conf_ + "/tarvex.conf", conf);
+  const std::string rules = dir_.File("rules.json");
+  test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\"}}\n");
+  const test::RunResult check =
+      RunMerged({"--check", "--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+  EXPECT_EQ(check.exit_code, 0) << check.output << "\n" << conf;
+  EXPECT_EQ(check.output, "");
+  // And the server starts with them.
+  server_ = std::make_unique<test::ChildProcess>(
+      test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+  ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+  server_->Signal(SIGINT);
+  EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+  server_.reset();
+}
+
+namespace {
+
+class FaultFreeRunTest : public test::RtspServerTest {};
+
+// Normal use without a fault: an RTMP publisher that ends, HLS over HTTP
+// and HTTPS, an RTSP viewer that leaves, a stop. Nothing of it is an
+// error: the log holds no error or warning line.
+TEST_F(FaultFreeRunTest, NormalUseLogsNoErrorLine) {
+  SetUpRtmpInterfaces();
+  int ssl = test::FreeTcpPort();
+  while (ssl == port_ || ssl == rtsp_ || ssl == rtmp_) ssl = test::FreeTcpPort();
+  int srt = test::FreeTcpPort();
+  while (srt == port_ || srt == rtsp_ || srt == rtmp_ || srt == ssl) srt = test::FreeTcpPort();
+  // Also an SRT publisher that ends, and a recording of the RTMP stream.
+  const std::string members =
+      R"(,"CamerasHash":"c1","Cameras":[{"id":"s1","protocol":"srt","receive_mode":"listen","ip":"127.0.0.1",)"
+      R"("port":)" + std::to_string(srt) +
+      R"(}],"StreamsHash":"x1","Streams":[{"id":"x","app":"live","stream":"srt1","video":{"cam":"s1"},)"
+      R"("audio":{"cam":"s1"}}],"DvrSettings":{"hash":"d1","settings":[{"app":"live","stream":"s",)"
+      R"("segment_duration":2,"jpg_thumbnails":true}]})";
+  ASSERT_NO_FATAL_FAILURE(StartServer("", members,
+                                      "ssl_port = " + std::to_string(ssl) + "\nssl_certificate = " + rtmp_cert_ +
+                                          ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n"));
+  test::ChildProcess srt_publisher(
+      "/usr/bin/ffmpeg",
+      {"-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+       "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-t",
+       "8", "-f", "mpegts", "srt://127.0.0.1:" + std::to_string(srt) + "?pkt_size=1316"},
+      dir_.File("srt_publisher.out"));
+  test::ChildProcess publisher(
+      "/usr/bin/ffmpeg",
+      {"-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+       "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-t",
+       "16", "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_) + "/live/s"},
+      dir_.File("publisher.out"));
+  const std::string http = "http://127.0.0.1:" + std::to_string(port_) + "/live/s/playlist.m3u8";
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return test::Run("/usr/bin/curl", {"-sf", "-o", "/dev/null", "--max-time", "5", http}, 10s).exit_code == 0; },
+      40s))
+      << MainLog();
+  EXPECT_EQ(test::Run("/usr/bin/curl", {"-skf", "-o", "/dev/null", "--max-time", "10",
+                                        "https://127.0.0.1:" + std::to_string(ssl) + "/live/s/playlist.m3u8"},
+                      20s)
+                .exit_code,
+            0)
+      << MainLog();
+  EXPECT_EQ(test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                           "rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/live/s"},
+                      40s)
+                .exit_code,
+            0)
+      << MainLog();
+  EXPECT_EQ(publisher.Wait(60s), 0);
+  EXPECT_EQ(srt_publisher.Wait(60s), 0);
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("the publisher ended (srterror=[Connection was broken])"); }, 20s))
+      << MainLog();
+  // The stream's end is seen (idle ticks) before the stop.
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("RTMP publish ended: stream='live/s'"); }, 30s)) << MainLog();
+  StopServer();
+  std::istringstream lines(MainLog());
+  std::string problems;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" E: ") != std::string::npos || line.find(" W: ") != std::string::npos) problems += line + "\n";
+  }
+  EXPECT_EQ(problems, "");
+}
+
+}  // namespace
+
+namespace {
+
+class TakenPortTest : public test::ProgramDirsTest {};
+
+// A listener the settings ask for whose port is taken stops start-up with
+// the errno text on standard error, as the HTTP port does.
+TEST_F(TakenPortTest, ListenerOnATakenPortStopsStartUp) {
+  int taken = test::FreeTcpPort();
+  while (taken == port_) taken = test::FreeTcpPort();
+  // Holds the port for the cases, listening as another server would.
+  test::ChildProcess holder("/usr/bin/python3",
+                            {"-c", "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,"
+                                   "socket.SO_REUSEADDR,1)\ns.bind(('127.0.0.1'," +
+                                       std::to_string(taken) + "))\ns.listen()\ntime.sleep(120)"},
+                            dir_.File("holder.out"));
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return !test::Run("/usr/bin/ss", {"-ltnH", "sport = :" + std::to_string(taken)}).output.empty(); }, 20s));
+  const std::string base = "port = " + std::to_string(port_) + "\ncache_path = " + cache_ + "\n";
+  const std::string rules = dir_.File("rules.json");
+  struct Case {
+    std::string name;
+    std::string conf;
+    std::string rules;
+    std::string printed;
+  } cases[] = {
+      {"RTMP", base,
+       R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"r1","interfaces":[{"ip":"127.0.0.1","port":)" +
+           std::to_string(taken) + R"(}],"protocols":["HLS"]}}})",
+       "failed to bind rtmp socket 127.0.0.1:" + std::to_string(taken) + ": "},
+      {"management", base + "management_listen_interfaces = 127.0.0.1\nmanagement_port = " + std::to_string(taken) + "\n",
+       R"({"SyncResponse":{"status":"success"}})", std::to_string(taken)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFile(conf_ + "/tarvex.conf", c.conf);
+    test::WriteFile(rules, c.rules + "\n");
+    const std::string command = "exec '" + test::TarvexBinary() + "' --conf-dir='" + conf_ + "' --log-dir='" + log_ +
+                                "' --rules='" + rules + "' 2>&1";
+    const test::RunResult run = test::Run("/bin/sh", {"-c", command}, 60s);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find(c.printed), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Address already in use"), std::string::npos) << run.output;
+  }
+  holder.Signal(SIGKILL);
+  holder.Wait(10s);
+}
+
+}  // namespace
+
+namespace {
+
+class RendezvousCameraTest : public test::ProgramDirsTest {};
+
+// An SRT rendezvous camera given only the documented ip and port is named
+// once with what it lacks, instead of a line at every retry.
+TEST_F(RendezvousCameraTest, MissingLocalAddressIsNamedOnce) {
+  const std::string rules = dir_.File("rules.json");
+  test::WriteFile(rules, R"({"SyncResponse":{"status":"success","CamerasHash":"c1","Cameras":[{"id":"rv",)"
+                         R"("protocol":"srt","receive_mode":"rendezvous","ip":"127.0.0.1","port":9}]}})"
+                         "\n");
+  test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ + "\n");
+  test::ChildProcess server(test::TarvexBinary(),
+                            {"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+  const std::string line = "E: SRT rendezvous camera 'rv' (127.0.0.1:9) needs rendezvous_ip and rendezvous_port";
+  EXPECT_TRUE(test::WaitFor([&] { return Logged(line); }, 30s)) << MainLog();
+  // Several retries later.
+  std::this_thread::sleep_for(8s);
+  server.Signal(SIGINT);
+  EXPECT_EQ(server.Wait(30s), 0) << MainLog();
+  const std::string log = MainLog();
+  EXPECT_EQ(test::CountOccurrences(log, "needs rendezvous_ip and rendezvous_port"), 1u) << log;
+  EXPECT_EQ(log.find("failed to get ip address from"), std::string::npos) << log;
+}
+
+}  // namespace
