@@ -304,6 +304,8 @@ void DashLiveSegmentList::generate_audio_initialization_segment(uint32_t timesca
                                                                 uint32_t sample_rate, uint8_t channel_code) {
   Touch();
   SetAudioValues(timescale, config, size);
+  // Without a decoder configuration (MP3) the rate is the stream's own.
+  if (!has_audio_config_ && sample_rate != 0) audio_sample_rate_ = sample_rate;
   uint32_t written = 0;
   if (GetAudioInitSegmentSize(codec, size) <= kAudioInitCapacity) {
     written = BuildAudioInitSegment(audio_init_.data(), kAudioInitCapacity, timescale, codec, config, size,

@@ -117,6 +117,9 @@ class DashLiveSegmentList {
   uint32_t GetAudioSampleRate() const { return audio_sample_rate_; }
   uint8_t GetAudioChannels() const { return audio_channels_; }
   bool HasAudioConfig() const { return has_audio_config_; }
+  // An audio init segment was made (an MP3 track's too, which has no
+  // decoder configuration).
+  bool HasAudioInitSegment() const { return audio_init_size_ != 0; }
   const std::string& GetVideoCodecString() const { return video_codec_; }
   uint16_t GetVideoWidth() const { return width_; }
   uint16_t GetVideoHeight() const { return height_; }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/base/config.h"
+#include "core/base/hls_fmp4_names.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
@@ -65,7 +66,7 @@ void WriteUri(std::ostream& out, std::string_view uri, std::string_view query) {
 }  // namespace
 
 void WriteMapTag(std::ostream& out, bool video, uint64_t map_id, std::string_view query) {
-  out << "#EXT-X-MAP:URI=\"" << (video ? "video_" : "audio_") << map_id << ".fmp4";
+  out << "#EXT-X-MAP:URI=\"" << (video ? "video_" : "audio_") << map_id << kHlsFmp4Extension;
   AppendQueryParams(out, query, false, false);
   out << "\"\n";
 }

@@ -353,22 +353,16 @@ TEST_P(LowLatencyJoinsTest, EveryJoinPlays) {
     if (line.rfind("#EXT-X-PART:", 0) != 0) continue;
     ++parts;
     std::smatch index;
-    ASSERT_TRUE(std::regex_search(line, index, std::regex("_([0-9]+)\\.(ts|fmp4)"))) << line;
+    ASSERT_TRUE(std::regex_search(line, index, std::regex("_([0-9]+)\\.(ts|mp4)"))) << line;
     EXPECT_EQ(line.find("INDEPENDENT=YES") != std::string::npos, index[1] == "0") << answer.body;
   }
   EXPECT_GE(parts, 4u) << answer.body;
-  // Shaka 5.2 (release build) on parts: in many joins it calls
-  // SourceBuffer.abort() before every append, the browser then drops each
-  // part's frames up to the next key frame, so only the independent part
-  // of each segment (or two) stays and the join may stall at the gap. The
-  // cause is Shaka's: the offset it sets is 1 ms off the one it computes (a
-  // fudge for negative offsets) and its ">= 1 ms changed" test sees that
-  // 1 ms or not by the offset's floating-point rounding (fixed in 5.3). It
-  // shows most with MPEG-TS parts and now and then with fMP4 parts. Such a
-  // stall is counted and printed, not failed; a stall without those resets,
-  // and every other join, fails.
+  // Shaka is pinned at 5.3, which no longer resets its SourceBuffer before
+  // every part (5.2 did, by a 1-ms rounding of its timestamp offset, and
+  // then dropped each part's frames up to the next key frame): a stall in
+  // any join fails, MPEG-TS parts as fMP4 ones.
   PlayAll({{"LL-HLS " + protocol, "hls", Url("/ll/s1/playlist.m3u8"), 3, kLowLatencyJoins, true},
-           {"LL-HLS " + protocol, "shaka", Url("/ll/s1/playlist.m3u8"), 3, kLowLatencyJoins, true, false, true}});
+           {"LL-HLS " + protocol, "shaka", Url("/ll/s1/playlist.m3u8"), 3, kLowLatencyJoins, true}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, LowLatencyJoinsTest, ::testing::Values("HLS", "HLS_FMP4"),
