@@ -217,6 +217,20 @@ void DashLiveSegmentList::AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragm
   ++ring.count;
 }
 
+bool DashLiveSegmentList::OldestWasEvicted(const TrackRing& ring) {
+  const uint64_t n = ring.entries.size();
+  for (uint64_t i = 0; i < n; ++i) {
+    const Entry& entry = ring.entries[(ring.position + i) % n];
+    if (entry.item) return entry.item->WasEvicted();
+  }
+  return false;
+}
+
+void DashLiveSegmentList::DropEvictedSegments() {
+  if (OldestWasEvicted(audio_)) RebuildTrackTexts(audio_);
+  if (OldestWasEvicted(video_)) RebuildTrackTexts(video_);
+}
+
 void DashLiveSegmentList::RebuildTrackTexts(TrackRing& ring) {
   const uint64_t n = chunk_count_;
   // Segments whose bytes a full cache took back for newer ones leave the

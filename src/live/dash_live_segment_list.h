@@ -58,6 +58,9 @@ class DashLiveSegmentList {
   // Releases every stored segment; numbering, timelines' text, events and
   // init segments stay.
   void Clear();
+  // Segments whose bytes a full cache took back since the last segment was
+  // added leave the timeline (oldest first, as when one is added).
+  void DropEvictedSegments();
   bool IsReady() const;
   // Merges the video then the audio events into out.
   void GetSpliceEvents(SpliceCommandList& out) const;
@@ -178,6 +181,8 @@ class DashLiveSegmentList {
   void AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragmenter, uint64_t end_timestamp,
                   uint32_t boundary_offset, const SpliceCommandList& events);
   void RebuildTrackTexts(TrackRing& ring);
+  // True when the ring's oldest listed segment was taken back.
+  static bool OldestWasEvicted(const TrackRing& ring);
   void SetAudioValues(uint32_t timescale, const uint8_t* config, uint32_t size);
   void BuildVideoInit(const char* name, const char* size_name, uint32_t codec4cc, uint32_t timescale,
                       uint16_t width, uint16_t height, const std::string& codec, const uint8_t* config,

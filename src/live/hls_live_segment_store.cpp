@@ -385,6 +385,14 @@ std::string HlsLiveSegmentStore::GetChunkOrPartName(uint64_t sequence, uint64_t 
   return std::string();
 }
 
+bool HlsLiveSegmentStore::OldestEntryEvicted() const {
+  for (uint64_t i = 0; i < capacity_; ++i) {
+    const Entry& entry = entries_[(write_index_ + i) % capacity_];
+    if (entry.item != nullptr) return entry.item->WasEvicted();
+  }
+  return false;
+}
+
 const HlsLiveSegmentStore::Entry* HlsLiveSegmentStore::FindEntry(uint64_t sequence) const {
   size_t slot = NewestSlot();
   for (uint64_t i = 0; i < capacity_; ++i) {
@@ -448,6 +456,9 @@ void HlsLiveSegmentStore::WriteChunklist(std::ostream& out, uint64_t& from_seque
 }
 
 void HlsLiveSegmentStore::WriteLowLatencyChunklist(std::ostream& out, std::string_view query) {
+  // A list names only segments that answer (RFC 8216 6.2.2): those a full
+  // cache took back since the last chunk leave it now, not at the next.
+  if (OldestEntryEvicted()) DropEvictedEntries();
   out << "#EXT-X-TARGETDURATION:" << target_duration_ << "\n#EXT-X-MEDIA-SEQUENCE:" << media_sequence_ << '\n';
   if (discontinuity_sequence_ != 0) out << "#EXT-X-DISCONTINUITY-SEQUENCE:" << discontinuity_sequence_ << '\n';
   const bool with_parts = part_target_.TotalMs() != 0;

@@ -230,6 +230,8 @@ class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSou
   // A full cache takes the oldest entries' bytes back for newer chunks (of
   // any stream): those entries leave the list.
   void DropEvictedEntries();
+  // The oldest listed entry's bytes were taken back by the cache.
+  bool OldestEntryEvicted() const;
   std::string Fmp4Name(bool video, uint64_t start, uint64_t part_index) const;
   void RecomputeTargetDuration();
   void RecomputePartTarget();

@@ -423,7 +423,7 @@ TEST_F(BrowserPlayersTest, ProtectedOutputsPlayAndUnprotectableOnesAreRefused) {
 }
 
 // HTTP/2 over TLS (a self-signed certificate), VOD HLS and DASH of a
-// stored movie, and the live window of a DVR archive.
+// stored movie, and the live and time-shifted windows of a DVR archive.
 TEST_F(BrowserPlayersTest, TlsHttp2VodAndDvrWindowPlay) {
   int ssl_port = 0;
   do ssl_port = test::FreeTcpPort();
@@ -444,6 +444,8 @@ TEST_F(BrowserPlayersTest, TlsHttp2VodAndDvrWindowPlay) {
   ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/s1/chunks.m3u8", 3));
   ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/s1/manifest.mpd", 3, "<S "));
   ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/cam/chunks_dvr.m3u8", 3));
+  // Three segments recorded more than 10 s ago: the time-shifted window's.
+  ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/cam/chunks_dvr_timeshift-10.m3u8", 3));
   // The players reach the TLS port over HTTP/2 (curl checks the protocol).
   const std::string tls = "https://127.0.0.1:" + std::to_string(ssl_port);
   const test::RunResult h2 =
@@ -461,6 +463,10 @@ TEST_F(BrowserPlayersTest, TlsHttp2VodAndDvrWindowPlay) {
       {"VOD DASH", "shaka", Url("/vod/movie.mp4/manifest.mpd")},
       {"DVR window", "hls", Url("/live/cam/playlist_dvr.m3u8")},
       {"DVR window", "shaka", Url("/live/cam/playlist_dvr.m3u8")},
+      // The time-shifted DASH window: its availability start moved by the
+      // shift, or dash.js waits at the wall-clock edge and plays nothing.
+      {"DVR time-shift DASH", "dash", Url("/live/cam/manifest_dvr_timeshift-10.mpd")},
+      {"DVR time-shift DASH", "shaka", Url("/live/cam/manifest_dvr_timeshift-10.mpd")},
   });
 }
 
