@@ -444,8 +444,15 @@ TEST_F(BrowserPlayersTest, TlsHttp2VodAndDvrWindowPlay) {
   ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/s1/chunks.m3u8", 3));
   ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/s1/manifest.mpd", 3, "<S "));
   ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/cam/chunks_dvr.m3u8", 3));
-  // Three segments recorded more than 10 s ago: the time-shifted window's.
-  ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/cam/chunks_dvr_timeshift-10.m3u8", 3));
+  // The time-shifted DASH window, played as soon as it holds three
+  // segments, while the shift (20 s) is longer than the window: its
+  // availability start moved by the shift puts its newest segment at the
+  // wall-clock live edge (dvr_dash_manifest_test checks the attribute).
+  ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/cam/chunks_dvr_timeshift-20.m3u8", 3));
+  PlayAll({
+      {"DVR time-shift DASH", "dash", Url("/live/cam/manifest_dvr_timeshift-20.mpd")},
+      {"DVR time-shift DASH", "shaka", Url("/live/cam/manifest_dvr_timeshift-20.mpd")},
+  });
   // The players reach the TLS port over HTTP/2 (curl checks the protocol).
   const std::string tls = "https://127.0.0.1:" + std::to_string(ssl_port);
   const test::RunResult h2 =
@@ -463,10 +470,6 @@ TEST_F(BrowserPlayersTest, TlsHttp2VodAndDvrWindowPlay) {
       {"VOD DASH", "shaka", Url("/vod/movie.mp4/manifest.mpd")},
       {"DVR window", "hls", Url("/live/cam/playlist_dvr.m3u8")},
       {"DVR window", "shaka", Url("/live/cam/playlist_dvr.m3u8")},
-      // The time-shifted DASH window: its availability start moved by the
-      // shift, or dash.js waits at the wall-clock edge and plays nothing.
-      {"DVR time-shift DASH", "dash", Url("/live/cam/manifest_dvr_timeshift-10.mpd")},
-      {"DVR time-shift DASH", "shaka", Url("/live/cam/manifest_dvr_timeshift-10.mpd")},
   });
 }
 
