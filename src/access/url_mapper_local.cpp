@@ -4,6 +4,7 @@
 #include <string>
 
 #include "access/url_mapper.h"
+#include "core/base/hls_fmp4_names.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
@@ -130,8 +131,10 @@ bool UrlMapper::ClassifyRequest(const std::string& host, const std::string& url,
     return known ? local(RouteKind::LiveIcecast) : none();
   }
 
+  // ".mp4" names only as live segments shape them: the rest are files.
   if (EndsWithAny(decoded_path,
-                  {"playlist.m3u8", "chunks.m3u8", "audio.m3u8", "video.m3u8", ".fmp4", ".ts", ".aac", ".mp3"})) {
+                  {"playlist.m3u8", "chunks.m3u8", "audio.m3u8", "video.m3u8", ".fmp4", ".ts", ".aac", ".mp3"}) ||
+      (Utils::EndsWith(decoded_path, kHlsFmp4Extension) && IsHlsFmp4MediaPath(decoded_path))) {
     if (!Split(kSplitHls, decoded_path, app, stream)) return none();
     const int state = registry.GetStreamAvailability(app, stream, LiveOutputKind::kHls);
     if (state == kOutputOff) return none();

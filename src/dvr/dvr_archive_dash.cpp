@@ -398,8 +398,15 @@ std::string DvrArchive::GetDashManifest(const std::string& path, bool live_flag,
   if (dynamic) {
     Attribute(out, "profiles", config.GetDashLiveProfiles());
     if (availability != 0) {
+      // A time-shifted timeline ends shift ms before now: its segments
+      // become available that much later than they were recorded
+      // (ISO/IEC 23009-1 5.3.9.5.3), or players wait at the wall-clock edge
+      // for segments the window never lists. Period starts keep counting
+      // from the recording's start.
+      const uint64_t shift = timeshift && to != 0 && to < static_cast<uint64_t>(now_ms) ? now_ms - to : 0;
       std::ostringstream time;
-      WriteIso8601Time(time, std::chrono::system_clock::time_point(std::chrono::milliseconds(availability)));
+      WriteIso8601Time(time,
+                       std::chrono::system_clock::time_point(std::chrono::milliseconds(availability + shift)));
       Attribute(out, "availabilityStartTime", time.str());
     }
     out += " minimumUpdatePeriod=\"PT5S\"";

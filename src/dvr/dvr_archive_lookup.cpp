@@ -15,9 +15,9 @@ namespace {
 
 // "." is unescaped on purpose: the names are matched as players send them.
 const boost::regex kDvrHlsChunkPattern{R"(dvr_([sv])_p(\d+)_(\d+).(ts|aac|mp3))"};
-const boost::regex kDvrSegmentPattern{R"(dvr_([sv])_p(\d+)_(\d+).(m4s|fmp4))"};
+const boost::regex kDvrSegmentPattern{R"(dvr_([sv])_p(\d+)_(\d+).(m4s|mp4|fmp4))"};
 const boost::regex kDvrDashInitPattern{R"(dvr_i_p(\d+).m4m[av])"};
-const boost::regex kDvrFmp4InitPattern{R"(dvr_i([va])_p(\d+).fmp4)"};
+const boost::regex kDvrFmp4InitPattern{R"(dvr_i([va])_p(\d+).(mp4|fmp4))"};
 const boost::regex kDvrThumbnailMp4Pattern{R"(dvr_thumbnail(_(\d+))?.mp4)"};
 const boost::regex kDvrThumbnailJpgPattern{R"(dvr_thumbnail(_(\d+))?.jpg)"};
 

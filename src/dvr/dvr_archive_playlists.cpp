@@ -11,6 +11,7 @@
 
 #include "core/base/config.h"
 #include "core/base/format_seconds.h"
+#include "core/base/hls_fmp4_names.h"
 #include "core/base/url_query.h"
 #include "core/seams/vod_drm.h"
 #include "live/closed_caption_settings.h"
@@ -282,7 +283,7 @@ std::string DvrArchive::GetHlsChunklist(const std::string& query, const std::str
         segments += "#EXT-X-MAP:URI=\"";
         segments += map_prefix;
         AppendNumber(segments, number);
-        segments += ".fmp4";
+        segments += kHlsFmp4Extension;
         AppendQuery(segments, query);
         segments += "\"\n";
       }
@@ -321,7 +322,7 @@ std::string DvrArchive::GetHlsChunklist(const std::string& query, const std::str
     const bool video_type = type == DvrUrlType::HlsChunklist || type == DvrUrlType::HlsVideoFmp4 || iframes;
     if (period.video_init && video_type && period.video_count != 0) {
       const char* extension = type == DvrUrlType::HlsChunklist   ? ".ts"
-                              : type == DvrUrlType::HlsVideoFmp4 ? ".fmp4"
+                              : type == DvrUrlType::HlsVideoFmp4 ? kHlsFmp4Extension.data()
                                                                  : "_thumbnail.fmp4";
       const uint64_t vts = period.GetVideoTimescale();
       const uint64_t ats = period.GetAudioTimescale();
@@ -352,7 +353,7 @@ std::string DvrArchive::GetHlsChunklist(const std::string& query, const std::str
       }
     } else if (period.audio_init && (type == DvrUrlType::HlsChunklist || type == DvrUrlType::HlsAudioFmp4) &&
                period.audio_count != 0) {
-      const char* extension = ".fmp4";
+      const char* extension = kHlsFmp4Extension.data();
       if (type == DvrUrlType::HlsChunklist) {
         const uint8_t object_type = period.GetAudioObjectType();
         extension = object_type == 1 ? ".aac" : object_type == 2 ? ".mp3" : ".ts";

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/base/config.h"
+#include "core/base/hls_fmp4_names.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/cache/cache_item.h"
@@ -187,7 +188,7 @@ void DvrTransmuxerThread::Dispatch(const DvrTransmuxerRequestPtr& request, Cache
     MakeMp4Preview(request, item);
   } else if (EndsWith(name, "_thumbnail.fmp4")) {
     MakeFmp4Preview(request, item);
-  } else if (EndsWith(name, ".fmp4") || ClassifyDvrUrl(name) == DvrUrlType::DashSegment) {
+  } else if (EndsWithHlsFmp4Extension(name) || ClassifyDvrUrl(name) == DvrUrlType::DashSegment) {
     SendStoredSegment(request, item);
   } else {
     MakeHlsChunk(request, item);
@@ -227,7 +228,7 @@ void DvrTransmuxerThread::SendStoredSegment(const DvrTransmuxerRequestPtr& reque
     Cancel(item);
     return;
   }
-  const int protocol = EndsWith(request->chunk_name, ".fmp4") ? kCacheProtocolHls : kCacheProtocolDash;
+  const int protocol = EndsWithHlsFmp4Extension(request->chunk_name) ? kCacheProtocolHls : kCacheProtocolDash;
   ProcessDvrStreamRequest(item, request, segment, protocol, bytes, segment.size);
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <boost/regex.hpp>
+
+#include "core/base/hls_fmp4_names.h"
 #include <stdexcept>
 
 namespace {
@@ -122,7 +124,11 @@ DvrUrlType ClassifyDvrUrl(std::string_view path, std::string* suffix) {
   if (Match(file, kDvrThumbnailJpgPattern, nullptr, &failed)) return DvrUrlType::ThumbnailJpg;
   if (failed) return DvrUrlType::None;
   if (EndsWith(file, ".ts") || EndsWith(file, ".aac") || EndsWith(file, ".mp3")) return DvrUrlType::HlsChunk;
-  if (EndsWith(file, ".fmp4")) return DvrUrlType::HlsSegmentFmp4;
+  // fMP4 HLS media ends ".mp4" (".fmp4" in older lists); "_thumbnail.mp4"
+  // is the cache name of a thumbnail's preview, never asked for.
+  if (EndsWith(file, ".fmp4") || (EndsWith(file, kHlsFmp4Extension) && !EndsWith(file, "_thumbnail.mp4"))) {
+    return DvrUrlType::HlsSegmentFmp4;
+  }
   if (EndsWith(file, ".m4s") || EndsWith(file, ".m4ma") || EndsWith(file, ".m4mv")) return DvrUrlType::DashSegment;
   return DvrUrlType::None;
 }
@@ -180,7 +186,7 @@ std::string GetDvrSegmentExtension(int segment_type) {
 }
 
 std::string GetDvrVideoInitSegmentName(uint32_t period) {
-  return "dvr_iv_p" + std::to_string(period) + ".fmp4";
+  return "dvr_iv_p" + std::to_string(period) + std::string(kHlsFmp4Extension);
 }
 
 bool WriteDvrManifestLocation(std::ostream& out, std::string_view base_url, std::string_view path) {

@@ -217,6 +217,20 @@ void DashLiveSegmentList::AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragm
   ++ring.count;
 }
 
+bool DashLiveSegmentList::OldestWasEvicted(const TrackRing& ring) {
+  const uint64_t n = ring.entries.size();
+  for (uint64_t i = 0; i < n; ++i) {
+    const Entry& entry = ring.entries[(ring.position + i) % n];
+    if (entry.item) return entry.item->WasEvicted();
+  }
+  return false;
+}
+
+void DashLiveSegmentList::DropEvictedSegments() {
+  if (OldestWasEvicted(audio_)) RebuildTrackTexts(audio_);
+  if (OldestWasEvicted(video_)) RebuildTrackTexts(video_);
+}
+
 void DashLiveSegmentList::RebuildTrackTexts(TrackRing& ring) {
   const uint64_t n = chunk_count_;
   // Segments whose bytes a full cache took back for newer ones leave the
@@ -304,6 +318,8 @@ void DashLiveSegmentList::generate_audio_initialization_segment(uint32_t timesca
                                                                 uint32_t sample_rate, uint8_t channel_code) {
   Touch();
   SetAudioValues(timescale, config, size);
+  // Without a decoder configuration (MP3) the rate is the stream's own.
+  if (!has_audio_config_ && sample_rate != 0) audio_sample_rate_ = sample_rate;
   uint32_t written = 0;
   if (GetAudioInitSegmentSize(codec, size) <= kAudioInitCapacity) {
     written = BuildAudioInitSegment(audio_init_.data(), kAudioInitCapacity, timescale, codec, config, size,

@@ -58,6 +58,9 @@ class DashLiveSegmentList {
   // Releases every stored segment; numbering, timelines' text, events and
   // init segments stay.
   void Clear();
+  // Segments whose bytes a full cache took back since the last segment was
+  // added leave the timeline (oldest first, as when one is added).
+  void DropEvictedSegments();
   bool IsReady() const;
   // Merges the video then the audio events into out.
   void GetSpliceEvents(SpliceCommandList& out) const;
@@ -117,6 +120,9 @@ class DashLiveSegmentList {
   uint32_t GetAudioSampleRate() const { return audio_sample_rate_; }
   uint8_t GetAudioChannels() const { return audio_channels_; }
   bool HasAudioConfig() const { return has_audio_config_; }
+  // An audio init segment was made (an MP3 track's too, which has no
+  // decoder configuration).
+  bool HasAudioInitSegment() const { return audio_init_size_ != 0; }
   const std::string& GetVideoCodecString() const { return video_codec_; }
   uint16_t GetVideoWidth() const { return width_; }
   uint16_t GetVideoHeight() const { return height_; }
@@ -175,6 +181,8 @@ class DashLiveSegmentList {
   void AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragmenter, uint64_t end_timestamp,
                   uint32_t boundary_offset, const SpliceCommandList& events);
   void RebuildTrackTexts(TrackRing& ring);
+  // True when the ring's oldest listed segment was taken back.
+  static bool OldestWasEvicted(const TrackRing& ring);
   void SetAudioValues(uint32_t timescale, const uint8_t* config, uint32_t size);
   void BuildVideoInit(const char* name, const char* size_name, uint32_t codec4cc, uint32_t timescale,
                       uint16_t width, uint16_t height, const std::string& codec, const uint8_t* config,

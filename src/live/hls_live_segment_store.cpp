@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/base/config.h"
+#include "core/base/hls_fmp4_names.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
@@ -65,7 +66,7 @@ void WriteUri(std::ostream& out, std::string_view uri, std::string_view query) {
 }  // namespace
 
 void WriteMapTag(std::ostream& out, bool video, uint64_t map_id, std::string_view query) {
-  out << "#EXT-X-MAP:URI=\"" << (video ? "video_" : "audio_") << map_id << ".fmp4";
+  out << "#EXT-X-MAP:URI=\"" << (video ? "video_" : "audio_") << map_id << kHlsFmp4Extension;
   AppendQueryParams(out, query, false, false);
   out << "\"\n";
 }
@@ -384,6 +385,14 @@ std::string HlsLiveSegmentStore::GetChunkOrPartName(uint64_t sequence, uint64_t 
   return std::string();
 }
 
+bool HlsLiveSegmentStore::OldestEntryEvicted() const {
+  for (uint64_t i = 0; i < capacity_; ++i) {
+    const Entry& entry = entries_[(write_index_ + i) % capacity_];
+    if (entry.item != nullptr) return entry.item->WasEvicted();
+  }
+  return false;
+}
+
 const HlsLiveSegmentStore::Entry* HlsLiveSegmentStore::FindEntry(uint64_t sequence) const {
   size_t slot = NewestSlot();
   for (uint64_t i = 0; i < capacity_; ++i) {
@@ -447,6 +456,9 @@ void HlsLiveSegmentStore::WriteChunklist(std::ostream& out, uint64_t& from_seque
 }
 
 void HlsLiveSegmentStore::WriteLowLatencyChunklist(std::ostream& out, std::string_view query) {
+  // A list names only segments that answer (RFC 8216 6.2.2): those a full
+  // cache took back since the last chunk leave it now, not at the next.
+  if (OldestEntryEvicted()) DropEvictedEntries();
   out << "#EXT-X-TARGETDURATION:" << target_duration_ << "\n#EXT-X-MEDIA-SEQUENCE:" << media_sequence_ << '\n';
   if (discontinuity_sequence_ != 0) out << "#EXT-X-DISCONTINUITY-SEQUENCE:" << discontinuity_sequence_ << '\n';
   const bool with_parts = part_target_.TotalMs() != 0;

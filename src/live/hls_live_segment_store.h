@@ -37,7 +37,7 @@ uint32_t NextStoreIndex();
 // target = max(target, the duration rounded up to whole seconds).
 void UpdateTargetDuration(uint64_t& target, const DecimalSeconds& duration);
 
-// One #EXT-X-MAP line: video_<id>.fmp4 or audio_<id>.fmp4 with the query.
+// One #EXT-X-MAP line: video_<id>.mp4 or audio_<id>.mp4 with the query.
 void WriteMapTag(std::ostream& out, bool video, uint64_t map_id, std::string_view query);
 
 // The HLS tags of every cue, in order, in the configured hls_ad_marker_format.
@@ -230,6 +230,8 @@ class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSou
   // A full cache takes the oldest entries' bytes back for newer chunks (of
   // any stream): those entries leave the list.
   void DropEvictedEntries();
+  // The oldest listed entry's bytes were taken back by the cache.
+  bool OldestEntryEvicted() const;
   std::string Fmp4Name(bool video, uint64_t start, uint64_t part_index) const;
   void RecomputeTargetDuration();
   void RecomputePartTarget();

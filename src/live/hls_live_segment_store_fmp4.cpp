@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/base/config.h"
+#include "core/base/hls_fmp4_names.h"
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
 #include "core/cache/data_cache.h"
@@ -56,7 +57,7 @@ std::string HlsLiveSegmentStore::Fmp4Name(bool video, uint64_t start, uint64_t p
   name += std::to_string(start);
   name += '_';
   name += std::to_string(next_sequence_);
-  name += ".fmp4";
+  name += kHlsFmp4Extension;
   return name;
 }
 

@@ -328,8 +328,8 @@ void LiveStreamInfo::WriteCutPatPmt() {
   cc_psi_ = static_cast<uint8_t>((cc_psi_ + 1) & 0x0F);
 }
 
-CacheItem* LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms,
-                                           bool want_clear_item) {
+CacheItem* LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t dts_90khz,
+                                           uint64_t pts_ms, bool want_clear_item) {
   const char* app = params_.app.c_str();
   const char* stream = params_.stream.c_str();
   const double bitrate =
@@ -349,7 +349,11 @@ CacheItem* LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90
            static_cast<unsigned long long>(duration_ms / 1000), static_cast<unsigned long long>(duration_ms % 1000),
            static_cast<unsigned long long>(hls_chunk_start_), key_line.c_str());
   CloseHlsAudioPart(pts_90khz, pts_ms, true);
-  CloseHlsMpegtsPart(pts_90khz, pts_ms, true);
+  // TS parts open and close at decode times: the last one ends where the
+  // next chunk's first frame is decoded, not where it shows (a key frame
+  // with B-frames shows later), so its DURATION is what it holds
+  // (RFC 8216bis 4.4.4.9) and the parts add up to the chunk.
+  CloseHlsMpegtsPart(dts_90khz, pts_ms, true);
   int format = 0;
   if (!has_video_ && !hls_mpegts_enabled_) format = audio_type_ == LiveCodec::kMp3 ? 2 : 1;
   const SocketBuffer& chunk = encrypted ? fmp4_segment_buf_ : hls_chunk_buf_;
@@ -496,7 +500,7 @@ bool LiveStreamInfo::CloseHlsChunk(uint64_t decode_time, uint64_t presentation_t
   // HLS list stored (when that holds the clear bytes).
   CacheItemRef hls_item;
   if (IsHlsTsOn() && hls_chunk_buf_.Size() > hls_chunk_header_size_) {
-    hls_item.Reset(HandOffHlsChunk(duration_ms, pts_90k, pts_ms, to_mpegts && mpegts_mirrors_hls_));
+    hls_item.Reset(HandOffHlsChunk(duration_ms, pts_90k, dts_90k, pts_ms, to_mpegts && mpegts_mirrors_hls_));
   }
   // The HLS chunk stays clear (an encrypted copy goes to its list).
   const SocketBuffer& mpegts_chunk = mpegts_mirrors_hls_ ? hls_chunk_buf_ : mpegts_chunk_buf_;

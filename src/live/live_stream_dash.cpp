@@ -348,7 +348,9 @@ bool LiveStreamInfo::WriteDashRepresentations(std::ostream& audio, std::ostream&
     audio << " media=\"" << list.GetAudioMediaTemplate();
     AppendQueryParams(audio, escaped, false, true);
     audio << '"';
-    if (list.HasAudioConfig()) {
+    // Every track names its Initialization Segment (ISO/IEC 23009-1
+    // 5.3.9.5): without one an MP3 track's segments read as no track.
+    if (list.HasAudioConfig() || list.HasAudioInitSegment()) {
       audio << " initialization=\"i_" << id << ".m4s";
       AppendQueryParams(audio, escaped, false, true);
       audio << '"';

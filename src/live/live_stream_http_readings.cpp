@@ -4,6 +4,7 @@
 #include "core/base/config.h"
 #include "core/base/url_query.h"
 #include "core/base/xml_escape.h"
+#include "core/cache/data_cache.h"
 #include "live/closed_caption_settings.h"
 #include "live/live_stream_info.h"
 
@@ -82,8 +83,10 @@ std::shared_ptr<const PlaylistTemplate> LiveStreamInfo::GetPublishedList(int kin
   // may change the other's.
   const HlsLiveSegmentStore* first = mpegts ? &hls_list_.GetStore() : fmp4_list_.GetStore(true);
   const HlsLiveSegmentStore* second = mpegts ? nullptr : fmp4_list_.GetStore(false);
+  // A segment the cache took back leaves the list at its next rendering.
   auto version_now = [first, second] {
-    return (first != nullptr ? first->GetListVersion() : 0) + (second != nullptr ? second->GetListVersion() : 0);
+    return (first != nullptr ? first->GetListVersion() : 0) + (second != nullptr ? second->GetListVersion() : 0) +
+           DataCache::ListHeldEvictions();
   };
   // Settings the text depends on besides the list.
   const uint32_t settings = GetConfig().GetScte35ProcessingEnabled() ? 1 : 0;
@@ -216,7 +219,8 @@ bool LiveStreamInfo::GetDashParts(std::string_view query, LiveDashParts& out) {
   const uint32_t settings =
       (config.GetDashPtoEnabled() ? 1u : 0u) | (static_cast<uint32_t>(config.GetDashAdMarkerFormat()) << 1);
   auto version_now = [this] {
-    return dash_list_.Version() + dash_start_version_.load(std::memory_order_acquire);
+    return dash_list_.Version() + dash_start_version_.load(std::memory_order_acquire) +
+           DataCache::ListHeldEvictions();
   };
   std::shared_ptr<const DashSnapshot> snapshot;
   {
@@ -225,6 +229,9 @@ bool LiveStreamInfo::GetDashParts(std::string_view query, LiveDashParts& out) {
   }
   if (snapshot == nullptr || snapshot->version != version_now() || snapshot->settings != settings) {
     std::lock_guard<std::mutex> guard(mutex_);
+    // Segments a full cache took back since the last one was added leave
+    // the timeline now.
+    dash_list_.DropEvictedSegments();
     const uint64_t version = version_now();
     {
       std::lock_guard<std::mutex> published(published_mutex_);

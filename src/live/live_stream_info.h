@@ -536,10 +536,12 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   bool ProcessCutSplices(SpliceCommandList& collected, uint64_t duration_ms, uint64_t pts_90khz);
   // A cue-in of the last dated cue-out's event id repeats its date.
   void TakeBreakStartDate(SpliceInsertCommand& cue_in);
-  // Lists the HLS chunk. want_clear_item: returns the item it is kept in
+  // Lists the HLS chunk; the next chunk starts with the frame at pts_90khz
+  // (decoded at dts_90khz). want_clear_item: returns the item it is kept in
   // when that holds the clear bytes (with a reference for the caller), else
   // null.
-  CacheItem* HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t pts_ms, bool want_clear_item);
+  CacheItem* HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90khz, uint64_t dts_90khz, uint64_t pts_ms,
+                             bool want_clear_item);
   // The published rendering of a LiveMediaPlaylistKind list, made first
   // when the list has changed since; result as WriteMediaPlaylist, -1 with
   // null when the text does not split (each request renders its own).

@@ -1,5 +1,7 @@
 #include "vod/vod_chunk_names.h"
 
+#include "core/base/hls_fmp4_names.h"
+
 namespace {
 
 // Reads digits at position (at least one) into value; false past 2^31 - 1.
@@ -38,7 +40,9 @@ bool ParseNumbers(std::string_view name, std::string_view start, std::string_vie
 
 bool ParseVideoFmp4ChunkName(std::string_view name, uint32_t& chunk, int32_t& video_index) {
   uint32_t values[2];
-  if (!ParseNumbers(name, "v_", ".fmp4", values, 2)) return false;
+  if (!ParseNumbers(name, "v_", kHlsFmp4Extension, values, 2) && !ParseNumbers(name, "v_", kOldHlsFmp4Extension, values, 2)) {
+    return false;
+  }
   chunk = values[0];
   video_index = static_cast<int32_t>(values[1]);
   return true;
@@ -46,7 +50,9 @@ bool ParseVideoFmp4ChunkName(std::string_view name, uint32_t& chunk, int32_t& vi
 
 bool ParseAudioFmp4ChunkName(std::string_view name, uint32_t& chunk, int32_t& audio_index) {
   uint32_t values[2];
-  if (!ParseNumbers(name, "a_", ".fmp4", values, 2)) return false;
+  if (!ParseNumbers(name, "a_", kHlsFmp4Extension, values, 2) && !ParseNumbers(name, "a_", kOldHlsFmp4Extension, values, 2)) {
+    return false;
+  }
   chunk = values[0];
   audio_index = static_cast<int32_t>(values[1]);
   return true;

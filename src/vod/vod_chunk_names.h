@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-// v_N_V.fmp4
+// v_N_V.mp4 (or .fmp4, as older lists named it)
 bool ParseVideoFmp4ChunkName(std::string_view name, uint32_t& chunk, int32_t& video_index);
-// a_N_A.fmp4
+// a_N_A.mp4 (or .fmp4)
 bool ParseAudioFmp4ChunkName(std::string_view name, uint32_t& chunk, int32_t& audio_index);
 // n_N.ts
 bool ParseAudioChunkName(std::string_view name, uint32_t& chunk);

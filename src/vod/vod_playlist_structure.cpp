@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/base/config.h"
+#include "core/base/hls_fmp4_names.h"
 #include "core/base/language_table.h"
 #include "vod/subtitle_track.h"
 
@@ -147,13 +148,13 @@ void WriteFmp4Chunklist(const VodPlaylistStructure& structure, std::ostream& out
       out << "#EXT-X-KEY:METHOD=AES-128,URI=\"" << key_text << "\"\n";
     }
   }
-  out << "#EXT-X-MAP:URI=\"" << Prefixed(prefix, video ? "video.fmp4" : "audio.fmp4");
+  out << "#EXT-X-MAP:URI=\"" << Prefixed(prefix, video ? "video.mp4" : "audio.mp4");
   if (index != 0) {
     const Config& config = GetConfig();
     out << "?" << (video ? config.GetTarvexVideoIndex() : config.GetTarvexAudioIndex()) << "=" << index;
   }
   out << "\"\n#EXT-X-TARGETDURATION:" << structure.GetTargetDuration() << "\n#EXT-X-MEDIA-SEQUENCE:0\n";
-  const std::string tail = "_" + std::to_string(index) + ".fmp4";
+  const std::string tail = "_" + std::to_string(index) + std::string(kHlsFmp4Extension);
   const auto& chunks = structure.GetChunks();
   for (size_t i = 0; i < chunks.size(); ++i) {
     out << "#EXTINF:" << FormatVodSeconds(chunks[i].duration) << ",\n"

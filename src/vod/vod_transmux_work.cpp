@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/base/config.h"
+#include "core/base/hls_fmp4_names.h"
 #include "core/base/language_table.h"
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
@@ -398,9 +399,12 @@ void VodTransmuxWork::ProcessMp4(Job& job) {
   if (name == "playlist.m3u8" || name == "chunk.m3u8" || name == "audiochunk.m3u8" || name == "videochunk.m3u8") {
     return MakeMpegtsList(job, *file);
   }
-  if (name == "video.fmp4" || name == "audio.fmp4") return MakeInitSegment(job, *file, name == "video.fmp4");
-  if (StartsWith(name, "v_") && EndsWith(name, ".fmp4")) return MakeFmp4Chunk(job, *file, true);
-  if (StartsWith(name, "a_") && EndsWith(name, ".fmp4")) return MakeFmp4Chunk(job, *file, false);
+  // fMP4 names end ".mp4", or ".fmp4" as lists of earlier versions named
+  // them.
+  const bool video_init = name == "video.mp4" || name == "video.fmp4";
+  if (video_init || name == "audio.mp4" || name == "audio.fmp4") return MakeInitSegment(job, *file, video_init);
+  if (StartsWith(name, "v_") && EndsWithHlsFmp4Extension(name)) return MakeFmp4Chunk(job, *file, true);
+  if (StartsWith(name, "a_") && EndsWithHlsFmp4Extension(name)) return MakeFmp4Chunk(job, *file, false);
   if (EndsWith(name, ".ts")) return MakeMpegtsChunk(job, *file);
   if (name == "manifest.mpd" || name == "manifest_number.mpd") return MakeDashManifest(job, *file);
   if (EndsWith(name, ".m4s") || EndsWith(name, ".m4a") || EndsWith(name, ".m4v")) return MakeDashSegment(job, *file);
@@ -827,7 +831,8 @@ void VodTransmuxWork::MakeInitSegment(Job& job, TransmuxedMP4File& file, bool vi
 bool VodTransmuxWork::GetCencVideoInit(Job& job, CacheItemRef& init) {
   const TransmuxerRequest& r = job.r;
   DataCache* cache = thread_.GetDataCache();
-  const std::string key = DirectoryOf(r.cache_item_key) + "/video_cenc.fmp4_" + std::to_string(r.video_index) + "_" +
+  // The key a viewer's own request for the init section makes: one item.
+  const std::string key = DirectoryOf(r.cache_item_key) + "/video_cenc.mp4_" + std::to_string(r.video_index) + "_" +
                           std::to_string(r.audio_index);
   CacheItem* item = nullptr;
   const int result = cache->GetOrReserve(key, &item, false);
@@ -852,7 +857,7 @@ bool VodTransmuxWork::GetCencVideoInit(Job& job, CacheItemRef& init) {
       Cancel(job, 0);
       return false;
     }
-    if (!thread_.GetServer()->PushTransmuxRequest(r.file, r.file_is_cache_key, "video.fmp4", key, r.video_index,
+    if (!thread_.GetServer()->PushTransmuxRequest(r.file, r.file_is_cache_key, "video.mp4", key, r.video_index,
                                                   r.audio_index, r.chunk_prefix, r.smil_info, r.origin_is_https,
                                                   r.s3_credentials, r.app, r.stream, false)) {
       LogError("failed to request fmp4 video init segment for[%s / %s]", r.app.c_str(), r.stream.c_str());

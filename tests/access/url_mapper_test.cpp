@@ -446,6 +446,11 @@ TEST_F(UrlMapperTest, LocalStreams) {
       {"/live/nohls/playlist.m3u8", RouteKind::None, "", false},   // HLS off, despite the route
       {"/live/cam/playlist.m3u8?x=1", RouteKind::LiveHls, "cameras://", false},
       {"/live/cam/l_1_2.ts", RouteKind::LiveHls, "cameras://", false},
+      // fMP4 HLS media by either name; another ".mp4" is a file the routes serve
+      {"/live/cam/v_0_1000_4.mp4", RouteKind::LiveHls, "cameras://", false},
+      {"/live/cam/video_1.mp4", RouteKind::LiveHls, "cameras://", false},
+      {"/live/cam/video_1.fmp4", RouteKind::LiveHls, "cameras://", false},
+      {"/live/cam/movie.mp4", RouteKind::Origin, "routed", false},
       {"/live/cam/manifest.mpd", RouteKind::LiveDash, "req.host", false},
       {"/live/%63am/manifest.mpd", RouteKind::LiveDash, "req.host", false},  // decoded before the lookup
       {"/live/nohls/manifest.mpd", RouteKind::None, "", false},    // DASH off

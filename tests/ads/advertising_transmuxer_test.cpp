@@ -321,8 +321,8 @@ TEST_F(AdvertisingTransmuxerTest, ChunksAndInitSegmentsDecode) {
     std::string type;
     std::string probe;
   };
-  const Fmp4 tracks[] = {{true, video, "ad_ad1_video.fmp4", "ad_ad1_6_v_0.fmp4", "video/mp4", "h264,320,240\n"},
-                         {false, audio, "ad_ad1_audio.fmp4", "ad_ad1_6_a_0.fmp4", "audio/mp4", "aac\n"}};
+  const Fmp4 tracks[] = {{true, video, "ad_ad1_video.mp4", "ad_ad1_6_v_0.mp4", "video/mp4", "h264,320,240\n"},
+                         {false, audio, "ad_ad1_audio.mp4", "ad_ad1_6_a_0.mp4", "audio/mp4", "aac\n"}};
   for (const Fmp4& t : tracks) {
     RunJob(std::make_shared<AdvertisingFmp4InitChunkRequest>(content, t.video, Reserve(t.init)));
     RunJob(std::make_shared<AdvertisingFmp4ChunkRequest>(content, t.playlist, t.video, 0, Reserve(t.segment)));
@@ -358,7 +358,7 @@ TEST_F(AdvertisingTransmuxerTest, ChunksMadeInTheirItemsAreTheMakersBytesAndNoMo
     uint32_t index;
   } cases[] = {{"ad_ad1_6_0.ts", kTs, 0},          {"ad_ad1_6_1.ts", kTs, 1},
                {"ad_ad1_6_0.aac", kPacked, 0},      {"ad_ad1_6_1.aac", kPacked, 1},
-               {"ad_ad1_6_v_0.fmp4", kVideoFmp4, 0}, {"ad_ad1_6_a_1.fmp4", kAudioFmp4, 1}};
+               {"ad_ad1_6_v_0.mp4", kVideoFmp4, 0}, {"ad_ad1_6_a_1.mp4", kAudioFmp4, 1}};
   std::vector<uint8_t> expected(16u << 20);
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
@@ -453,8 +453,8 @@ TEST_F(AdvertisingTransmuxerTest, ProtectedApplicationsGetEncryptedChunksAndClea
   AdvertisingPlaylistPtr video = Playlist(content, 6, 0, -1);
   RunJob(std::make_shared<AdvertisingChunkRequest>(content, ts, 1, Reserve("ad_ad1_6_1.ts")));
   RunJob(std::make_shared<AdvertisingChunkRequest>(content, ts, 1, Reserve("/live/ad_ad1_6_1.ts_aes128")));
-  RunJob(std::make_shared<AdvertisingFmp4InitChunkRequest>(content, true, Reserve("/live/ad_ad1_video.fmp4")));
-  RunJob(std::make_shared<AdvertisingFmp4InitChunkRequest>(content, true, Reserve("ad_ad1_video.fmp4")));
+  RunJob(std::make_shared<AdvertisingFmp4InitChunkRequest>(content, true, Reserve("/live/ad_ad1_video.mp4")));
+  RunJob(std::make_shared<AdvertisingFmp4InitChunkRequest>(content, true, Reserve("ad_ad1_video.mp4")));
   const std::string clear = Save("ad_ad1_6_1.ts", "clear.ts");
   const std::string encrypted = Save("/live/ad_ad1_6_1.ts_aes128", "encrypted.ts");
   EXPECT_NE(test::ReadFile(clear), test::ReadFile(encrypted));
@@ -462,8 +462,8 @@ TEST_F(AdvertisingTransmuxerTest, ProtectedApplicationsGetEncryptedChunksAndClea
   Shell("openssl aes-128-cbc -d -K " + key_hex + " -iv 00000000000000000000000000000001 -in '" + encrypted +
         "' -out '" + decrypted + "'");
   EXPECT_EQ(test::ReadFile(decrypted), test::ReadFile(clear));
-  EXPECT_EQ(test::ReadFile(Save("/live/ad_ad1_video.fmp4", "pinit")),
-            test::ReadFile(Save("ad_ad1_video.fmp4", "init")));
+  EXPECT_EQ(test::ReadFile(Save("/live/ad_ad1_video.mp4", "pinit")),
+            test::ReadFile(Save("ad_ad1_video.mp4", "init")));
 }
 
 TEST_F(AdvertisingTransmuxerTest, KeyServerApplicationsGetClearChunks) {

@@ -335,3 +335,35 @@ TEST_F(DvrDashManifestTest, WindowNamesPickStaticOrDynamic) {
 }
 
 }  // namespace
+
+namespace {
+
+// A time-shifted window ends shift seconds before now: its segments become
+// available that much later than they were recorded (ISO/IEC 23009-1
+// 5.3.9.5.3), so a player computing the live edge from
+// availabilityStartTime finds the window's newest segment there instead of
+// waiting for ones the window never lists. Period starts are unchanged.
+TEST_F(DvrDashManifestTest, TimeShiftMovesTheAvailabilityStartByTheShift) {
+  auto archive = TwoSegments();
+  now_ = kT0 / 1000 + 12;  // the recording's second segment ended now
+  const std::string plain = Manifest(*archive, kPath, true);
+  EXPECT_NE(plain.find(" availabilityStartTime=\"2020-09-13T12:26:40.000Z\""), std::string::npos) << plain;
+  const struct {
+    const char* name;
+    uint64_t now;
+    const char* start;
+  } cases[] = {
+      {"manifest_dvr_timeshift-6.mpd", kT0 / 1000 + 12, "2020-09-13T12:26:46.000Z"},
+      {"manifest_dvr_timeshift-60.mpd", kT0 / 1000 + 66, "2020-09-13T12:27:40.000Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = c.now;
+    const std::string text = Manifest(*archive, std::string("/app/stream/") + c.name, false);
+    EXPECT_EQ(text.rfind(Head("dynamic"), 0), 0u) << text;
+    EXPECT_NE(text.find(std::string(" availabilityStartTime=\"") + c.start + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("<Period id=\"1\" start=\"PT0.000S\">"), std::string::npos) << text;
+  }
+}
+
+}  // namespace

@@ -69,25 +69,25 @@ TEST_P(DvrLookupFormats, NamesResolveToTheStoredBytes) {
   };
   const Case cases[] = {
       {"dvr_v_p1_12000.m4s", &VideoBytes(2), 1},  // audio entry first under the same key
-      {"dvr_v_p1_12000.fmp4", &VideoBytes(2), 1},
-      {"dvr_v_p1_3000.fmp4", nullptr, 0},  // an audio entry is next, not a video one
-      {"dvr_v_p2_3000.fmp4", &VideoBytes(1), 1},  // the next video segment
+      {"dvr_v_p1_12000.mp4", &VideoBytes(2), 1},
+      {"dvr_v_p1_3000.mp4", nullptr, 0},  // an audio entry is next, not a video one
+      {"dvr_v_p2_3000.mp4", &VideoBytes(1), 1},  // the next video segment
       {"dvr_s_p1_288000.m4s", &AudioBytes(1), 0},
       {"dvr_s_p1_287999.m4s", nullptr, 0},
-      {"dvr_s_p3_0.fmp4", &AudioBytes(0), 0},
+      {"dvr_s_p3_0.mp4", &AudioBytes(0), 0},
       {"dvr_i_p1.m4ma", &media.audio_init, 0},
-      {"dvr_ia_p1.fmp4", &media.audio_init, 0},
+      {"dvr_ia_p1.mp4", &media.audio_init, 0},
       {"dvr_i_p1.m4mv", &media.video_init, 0},
-      {"dvr_iv_p2.fmp4", &media.video_init, 0},
+      {"dvr_iv_p2.mp4", &media.video_init, 0},
       {"dvr_i_p2.m4ma", nullptr, 0},  // no audio in period 2
-      {"dvr_iv_p3.fmp4", nullptr, 0},
-      {"dvr_v_p9_0.fmp4", nullptr, 0},
-      {"dvr_v_p1_99999999999999999999.fmp4", nullptr, 0},
-      {"dvr_v_p1_9223372036854775808.fmp4", nullptr, 0},
-      {"dvr_v_p4294967297_0.fmp4", &VideoBytes(0), 1},  // the period is the low 32 bits
+      {"dvr_iv_p3.mp4", nullptr, 0},
+      {"dvr_v_p9_0.mp4", nullptr, 0},
+      {"dvr_v_p1_99999999999999999999.mp4", nullptr, 0},
+      {"dvr_v_p1_9223372036854775808.mp4", nullptr, 0},
+      {"dvr_v_p4294967297_0.mp4", &VideoBytes(0), 1},  // the period is the low 32 bits
       {"dvr_v_p1_0xfmp4", &VideoBytes(0), 1},             // "." matches any character
       {"dvr_v_p1_0.ts", nullptr, 0},
-      {"dvr_x.fmp4", nullptr, 0},
+      {"dvr_x.mp4", nullptr, 0},
       {"", nullptr, 0},
   };
   for (const Case& c : cases) {
@@ -185,7 +185,7 @@ TEST_P(DvrLookupFormats, ChunkSegmentsCollectTheOverlappingAudio) {
       {"dvr_s_p3_1.aac", false, nullptr, {}, 0},
       {"dvr_v_p3_0.ts", false, nullptr, {}, 0},  // no video in period 3
       {"dvr_v_p1_99999999999999999999.ts", false, nullptr, {}, 0},
-      {"dvr_v_p1_0.fmp4", false, nullptr, {}, 0},
+      {"dvr_v_p1_0.mp4", false, nullptr, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

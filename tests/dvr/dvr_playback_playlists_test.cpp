@@ -93,17 +93,17 @@ TEST_F(DvrPlaylistsTest, LiveListOfTwoPeriodsMarksTheBreakAndHoldsBackUncoveredV
   EXPECT_EQ(List(*archive, "video_fmp4_dvr.m3u8", false),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:6\n"
             "#EXT-X-MEDIA-SEQUENCE:1\n"
-            "#EXT-X-MAP:URI=\"dvr_iv_p1.fmp4\"\n#EXTINF:6,\ndvr_v_p1_0.fmp4\n#EXTINF:6,\ndvr_v_p1_6000.fmp4\n"
-            "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"dvr_iv_p2.fmp4\"\n"
-            "#EXTINF:6,\ndvr_v_p2_0.fmp4\n#EXTINF:6,\ndvr_v_p2_6000.fmp4\n#EXTINF:6,\ndvr_v_p2_12000.fmp4\n"
+            "#EXT-X-MAP:URI=\"dvr_iv_p1.mp4\"\n#EXTINF:6,\ndvr_v_p1_0.mp4\n#EXTINF:6,\ndvr_v_p1_6000.mp4\n"
+            "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"dvr_iv_p2.mp4\"\n"
+            "#EXTINF:6,\ndvr_v_p2_0.mp4\n#EXTINF:6,\ndvr_v_p2_6000.mp4\n#EXTINF:6,\ndvr_v_p2_12000.mp4\n"
             "#EXT-X-ENDLIST\n");
   // Audio segments of periods with video count on their own counter.
   EXPECT_EQ(List(*archive, "audio_fmp4_dvr.m3u8", false),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:6\n"
             "#EXT-X-MEDIA-SEQUENCE:1\n"
-            "#EXT-X-MAP:URI=\"dvr_ia_p1.fmp4\"\n#EXTINF:6,\ndvr_s_p1_0.fmp4\n#EXTINF:6,\ndvr_s_p1_288000.fmp4\n"
-            "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"dvr_ia_p2.fmp4\"\n"
-            "#EXTINF:6,\ndvr_s_p2_0.fmp4\n#EXTINF:6,\ndvr_s_p2_288000.fmp4\n#EXT-X-ENDLIST\n");
+            "#EXT-X-MAP:URI=\"dvr_ia_p1.mp4\"\n#EXTINF:6,\ndvr_s_p1_0.mp4\n#EXTINF:6,\ndvr_s_p1_288000.mp4\n"
+            "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"dvr_ia_p2.mp4\"\n"
+            "#EXTINF:6,\ndvr_s_p2_0.mp4\n#EXTINF:6,\ndvr_s_p2_288000.mp4\n#EXT-X-ENDLIST\n");
 }
 
 TEST_F(DvrPlaylistsTest, FractionalDurationsRaiseTheTargetAndProgramDatesArePrinted) {
@@ -157,7 +157,7 @@ TEST_F(DvrPlaylistsTest, AudioOnlyPeriodsAndIFrameLists) {
   // The fMP4 video list skips the audio period; the I-frame list stops there.
   EXPECT_EQ(List(*archive, "chunks_i_fmp4_dvr.m3u8", false),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-I-FRAMES-ONLY\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:1\n"
-            "#EXT-X-MAP:URI=\"dvr_iv_p1.fmp4\"\n#EXTINF:6,\ndvr_v_p1_0_thumbnail.fmp4\n#EXT-X-ENDLIST\n");
+            "#EXT-X-MAP:URI=\"dvr_iv_p1.mp4\"\n#EXTINF:6,\ndvr_v_p1_0_thumbnail.fmp4\n#EXT-X-ENDLIST\n");
 }
 
 TEST_F(DvrPlaylistsTest, MastersOfBothVariants) {

@@ -167,10 +167,10 @@ TEST_F(DvrTransmuxerTest, EachNameIsMadeOrCanceled) {
       {"dvr_v_p1_0_thumbnail.mp4", "/app/stream/dvr_v_p1_0_thumbnail.mp4", "app/stream", false, "", nullptr},
       {"dvr_v_p1_0.ts", "/app/stream/dvr_v_p1_0.ts", "app/stream", false, "", nullptr},
       // Without a chunk name the key's last segment is the name.
-      {"", "/app/stream/dvr_v_p1_6000.fmp4", "app/stream", true, "application/octet-stream", &VideoBytes(1)},
+      {"", "/app/stream/dvr_v_p1_6000.mp4", "app/stream", true, "application/octet-stream", &VideoBytes(1)},
       {"dvr_s_p1_288000.m4s", "/app/stream/dvr_s_p1_288000.m4s", "app/stream", true, "application/octet-stream",
        &AudioBytes(1)},
-      {"dvr_v_p1_99999999999999999999.fmp4", "/app/stream/big.fmp4", "app/stream", false, "", nullptr},
+      {"dvr_v_p1_99999999999999999999.mp4", "/app/stream/big.mp4", "app/stream", false, "", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -227,7 +227,7 @@ TEST_F(DvrTransmuxerTest, PostponingStopsAtItsLimit) {
   }
   EXPECT_EQ(thread_->GetPostponedCount(), 2000u);
   // Shared with segments: the next one of either kind is canceled.
-  CacheItem* dropped = Run("dvr_v_p1_0.fmp4", "/app/stream/dvr_v_p1_0_aes128.fmp4");
+  CacheItem* dropped = Run("dvr_v_p1_0.mp4", "/app/stream/dvr_v_p1_0_aes128.mp4");
   EXPECT_EQ(dropped->GetState(), CacheItemState::Canceled);
   EXPECT_EQ(thread_->GetPostponedCount(), 2000u);
 }
@@ -242,10 +242,10 @@ TEST_F(DvrTransmuxerTest, SampleEncryptionGetsTheInitOnlyForHlsVideo) {
     bool init;
   };
   const Case cases[] = {
-      {"dvr_v_p1_0.fmp4", 2, true, true},
+      {"dvr_v_p1_0.mp4", 2, true, true},
       {"dvr_v_p1_0.m4s", 2, false, false},
-      {"dvr_s_p1_0.fmp4", 3, true, false},
-      {"dvr_iv_p1.fmp4", 0, true, false},
+      {"dvr_s_p1_0.mp4", 3, true, false},
+      {"dvr_iv_p1.mp4", 0, true, false},
       {"dvr_i_p1.m4ma", 1, false, false},
   };
   for (const Case& c : cases) {
@@ -267,7 +267,7 @@ TEST_F(DvrTransmuxerTest, SampleEncryptionGetsTheInitOnlyForHlsVideo) {
 TEST_F(DvrTransmuxerTest, Aes128SegmentsDecryptWithOpenssl) {
   test::InstallDefaultKey("EBESExQVFhcYGRobHB0eHw==");  // 10 11 .. 1f
   // Video segments count from 1: the second one has sequence number 2.
-  CacheItem* item = Run("dvr_v_p1_6000.fmp4", "/app/stream/dvr_v_p1_6000_aes128.fmp4");
+  CacheItem* item = Run("dvr_v_p1_6000.mp4", "/app/stream/dvr_v_p1_6000_aes128.mp4");
   ASSERT_EQ(item->GetState(), CacheItemState::Ready);
   EXPECT_EQ(item->GetContentType(), "application/octet-stream");
   const std::string encrypted = Body(item);
@@ -291,9 +291,9 @@ TEST_F(DvrTransmuxerTest, MakingThatThrowsCancelsTheItem) {
 
 TEST_F(DvrTransmuxerTest, ThreadsTakeQueuedRequests) {
   CacheItem* first = Reserve("/app/stream/video_fmp4_dvr.m3u8.1");
-  CacheItem* second = Reserve("/app/stream/dvr_v_p1_0.fmp4");
+  CacheItem* second = Reserve("/app/stream/dvr_v_p1_0.mp4");
   ASSERT_TRUE(queue_.Push(Request("video_fmp4_dvr.m3u8", "/app/stream/video_fmp4_dvr.m3u8.1")));
-  ASSERT_TRUE(queue_.Push(Request("", "/app/stream/dvr_v_p1_0.fmp4")));
+  ASSERT_TRUE(queue_.Push(Request("", "/app/stream/dvr_v_p1_0.mp4")));
   ASSERT_TRUE(thread_->Start());
   EXPECT_TRUE(test::WaitFor([&] {
     return first->GetState() == CacheItemState::Ready && second->GetState() == CacheItemState::Ready;

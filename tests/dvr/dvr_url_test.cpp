@@ -36,7 +36,10 @@ TEST(DvrUrlTest, ClassifiesEveryName) {
       {"/live/cam/dvr_s_p3_720000.aac", DvrUrlType::HlsChunk, nullptr},
       {"/live/cam/dvr_s_p3_720000.m4s", DvrUrlType::DashSegment, nullptr},
       {"/live/cam/dvr_i_p3.m4ma", DvrUrlType::DashSegment, nullptr},
+      {"/live/cam/dvr_iv_p3.mp4", DvrUrlType::HlsSegmentFmp4, nullptr},
       {"/live/cam/dvr_iv_p3.fmp4", DvrUrlType::HlsSegmentFmp4, nullptr},
+      {"/live/cam/dvr_v_p3_720000.mp4", DvrUrlType::HlsSegmentFmp4, nullptr},
+      {"/live/cam/dvr_v_p3_720000.fmp4", DvrUrlType::HlsSegmentFmp4, nullptr},
       {"/live/cam/dvr_v_p3_720000_thumbnail.fmp4", DvrUrlType::HlsSegmentFmp4, nullptr},
       {"/live/cam/dvr_v_p3_720000_thumbnail.mp4", DvrUrlType::None, nullptr},
       {"/live/cam/dvr_thumbnail_1600000123.jpg", DvrUrlType::ThumbnailJpg, nullptr},
@@ -108,7 +111,7 @@ TEST(DvrUrlTest, NamesAndLocation) {
   EXPECT_EQ(GetDvrSegmentExtension(6), ".sub");
   EXPECT_EQ(GetDvrSegmentExtension(7), "");
   EXPECT_EQ(GetDvrSegmentExtension(-1), "");
-  EXPECT_EQ(GetDvrVideoInitSegmentName(3), "dvr_iv_p3.fmp4");
+  EXPECT_EQ(GetDvrVideoInitSegmentName(3), "dvr_iv_p3.mp4");
 
   std::ostringstream out;
   EXPECT_TRUE(WriteDvrManifestLocation(out, "http://h:1/live/cam", "/live/cam/manifest_dvr_range-1600000000-60.mpd"));

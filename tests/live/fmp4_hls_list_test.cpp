@@ -136,13 +136,13 @@ TEST_F(Fmp4ListTest, InitSegmentVersionsFollowTheirSegmentsAndParts) {
   AddSegment(list, video, 4000);  // sequence 1: map 1, parts after it: map 2
   AddVideoPart(list, part, video);
   std::string body = Body(list, true);
-  EXPECT_EQ(Count(body, "#EXT-X-MAP:URI=\"video_1.fmp4\""), 1u) << body;
-  EXPECT_EQ(Count(body, "#EXT-X-MAP:URI=\"video_2.fmp4\""), 1u) << body;
-  EXPECT_LT(body.find("video_1.fmp4"), body.find("#EXTINF")) << body;
+  EXPECT_EQ(Count(body, "#EXT-X-MAP:URI=\"video_1.mp4\""), 1u) << body;
+  EXPECT_EQ(Count(body, "#EXT-X-MAP:URI=\"video_2.mp4\""), 1u) << body;
+  EXPECT_LT(body.find("video_1.mp4"), body.find("#EXTINF")) << body;
   // video_2 stands after segment 1 and before the parts that use it.
-  const size_t map2 = body.find("video_2.fmp4");
-  EXPECT_GT(map2, body.find("_1.fmp4\n")) << body;
-  EXPECT_LT(map2, body.find("#EXT-X-PART:", body.find("_1.fmp4\n"))) << body;
+  const size_t map2 = body.find("video_2.mp4");
+  EXPECT_GT(map2, body.find("_1.mp4\n")) << body;
+  EXPECT_LT(map2, body.find("#EXT-X-PART:", body.find("_1.mp4\n"))) << body;
 
   // Segments 2..4 push 0 and 1 out of the ring: map 1 is retired but still
   // answers.
@@ -150,8 +150,8 @@ TEST_F(Fmp4ListTest, InitSegmentVersionsFollowTheirSegmentsAndParts) {
   AddSegment(list, video, 8000);
   AddSegment(list, video, 10000);
   body = Body(list, true);
-  EXPECT_EQ(body.find("video_1.fmp4"), std::string::npos) << body;
-  EXPECT_NE(body.find("video_2.fmp4"), std::string::npos) << body;
+  EXPECT_EQ(body.find("video_1.mp4"), std::string::npos) << body;
+  EXPECT_NE(body.find("video_2.mp4"), std::string::npos) << body;
   EXPECT_TRUE(list.GetVideoInitSegment(1, init));
   EXPECT_TRUE(list.GetVideoInitSegment(2, init));
 }
@@ -284,14 +284,14 @@ TEST_F(Fmp4ListTest, BandwidthsHintsAndOversizedAudioConfiguration) {
   std::string body = Body(measured, true);
   const std::string prefix = "v_" + std::to_string(measured.GetStore(true)->GetStoreIndex()) + "_" +
                              std::to_string(video.fragmenter.GetFragmentStart()) + "_7_";
-  EXPECT_NE(body.find("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" + prefix + "4.fmp4\""), std::string::npos) << body;
+  EXPECT_NE(body.find("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" + prefix + "4.mp4\""), std::string::npos) << body;
   EXPECT_EQ(Count(body, ",INDEPENDENT=YES"), 1u) << body;
-  EXPECT_EQ(measured.GetSequenceTracker(true)->GetNextPart().next_part_name.ToString(), prefix + "4.fmp4");
+  EXPECT_EQ(measured.GetSequenceTracker(true)->GetNextPart().next_part_name.ToString(), prefix + "4.mp4");
   part.Samples(part.t + 400);
   measured.AddPart(part_clear, encrypted_, part.fragmenter, video.fragmenter.GetFragmentStart(), part.tracker,
                    false, true, 0, 400, part.t, 0);
   body = Body(measured, true);
-  EXPECT_TRUE(std::regex_search(body, std::regex("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"v_[0-9]+_[0-9]+_8_0\\.fmp4\"")))
+  EXPECT_TRUE(std::regex_search(body, std::regex("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"v_[0-9]+_[0-9]+_8_0\\.mp4\"")))
       << body;
 
   // Audio configuration past 1024 bytes: logged, built without it.
@@ -330,7 +330,7 @@ TEST_F(Fmp4ListTest, ProtectedInitThatDoesNotFitLeavesTheTrackWithoutOne) {
   list.generate_cenc_h264_initialization_segment(1000, 640, 360, "avc1.64001e", huge.data(), 30000, params);
   AddSegment(list, video, 4000);
   AddSegment(list, video, 6000);
-  EXPECT_NE(Body(list, true).find("video_2.fmp4"), std::string::npos);
+  EXPECT_NE(Body(list, true).find("video_2.mp4"), std::string::npos);
   EXPECT_FALSE(list.GetVideoInitSegment(2, init));  // 404, never a clear one
   EXPECT_NE(log_.Text().find("Fmp4LiveSegmentList::get_cenc_video_initialization_segment_size failed to generate "
                              "init segment for [live/t] avc_codec_info_size=30000"),
@@ -455,7 +455,7 @@ TEST_F(Fmp4CutTest, Aes128AfterFailedKeysDecryptsWithTheMediaSequence) {
   const std::string body = AudioBody(*stream);
   EXPECT_NE(body.find("#EXT-X-KEY:METHOD=AES-128,URI=\"hls.key\"\n"), std::string::npos) << body;
   // The failed first segment consumed no sequence: the first listed is 0.
-  EXPECT_TRUE(std::regex_search(body, std::regex("a_[0-9]+_[0-9]+_0\\.fmp4"))) << body;
+  EXPECT_TRUE(std::regex_search(body, std::regex("a_[0-9]+_[0-9]+_0\\.mp4"))) << body;
   EXPECT_NE(log_.Text().find("failed to encrypt fmp4 segment='/live/t/a_"), std::string::npos);
 }
 

@@ -3,8 +3,8 @@
 // playlist, both media playlists (closed with ENDLIST), the init segments by
 // map id and every listed segment and part are written into a directory and
 // played by ffmpeg, probed by ffprobe, walked box by box by python3 and
-// decrypted by openssl. Debian's ffmpeg refuses the .fmp4 extension unless
-// told not to check it (-extension_picky 0).
+// decrypted by openssl. ffmpeg and ffprobe run at their default options:
+// Debian's 5.1 refuses a segment extension its MP4 reader does not list.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -267,9 +267,9 @@ TEST_F(Fmp4HlsPeers, SegmentsPlayInFfmpeg) {
     EXPECT_EQ(lines[0], video ? "#EXT-X-TARGETDURATION:2" : "#EXT-X-TARGETDURATION:3") << list->body;
     ASSERT_EQ(list->segments.size(), 5u) << list->body;
     ASSERT_EQ(list->maps.size(), 1u) << list->body;
-    EXPECT_EQ(list->maps[0], video ? "video_1.fmp4" : "audio_1.fmp4");
-    EXPECT_EQ(lines[2], std::string("#EXT-X-MAP:URI=\"") + (video ? "video_1.fmp4" : "audio_1.fmp4") + "\"");
-    const std::regex name(video ? "v_[0-9]+_[0-9]+_[0-9]+\\.fmp4" : "a_[0-9]+_[0-9]+_[0-9]+\\.fmp4");
+    EXPECT_EQ(list->maps[0], video ? "video_1.mp4" : "audio_1.mp4");
+    EXPECT_EQ(lines[2], std::string("#EXT-X-MAP:URI=\"") + (video ? "video_1.mp4" : "audio_1.mp4") + "\"");
+    const std::regex name(video ? "v_[0-9]+_[0-9]+_[0-9]+\\.mp4" : "a_[0-9]+_[0-9]+_[0-9]+\\.mp4");
     for (size_t i = 0; i < list->segments.size(); ++i) {
       EXPECT_TRUE(std::regex_match(list->segments[i], name)) << list->segments[i];
       if (i > 0) {
@@ -284,16 +284,16 @@ TEST_F(Fmp4HlsPeers, SegmentsPlayInFfmpeg) {
       }
     }
   }
-  const std::string init = test::ReadFile(dir_.File("video_1.fmp4"));
+  const std::string init = test::ReadFile(dir_.File("video_1.mp4"));
   ASSERT_GT(init.size(), 32u);
   EXPECT_EQ(init.substr(4, 8), "ftypisom");
   EXPECT_NE(init.substr(0, 32).find("avc1"), std::string::npos);
   EXPECT_NE(init.substr(0, 32).find("dash"), std::string::npos);
 
-  const auto played = Shell("ffmpeg -nostdin -v error -extension_picky 0 -i playlist.m3u8 -f null - 2>&1");
+  const auto played = Shell("ffmpeg -nostdin -v error -i playlist.m3u8 -f null - 2>&1");
   EXPECT_EQ(played.exit_code, 0) << played.output;
   EXPECT_EQ(played.output, "");
-  const auto probed = Shell("ffprobe -v error -extension_picky 0 -show_entries stream=codec_name,width,height "
+  const auto probed = Shell("ffprobe -v error -show_entries stream=codec_name,width,height "
                             "-of default=nw=1 playlist.m3u8 2>&1");
   EXPECT_EQ(probed.exit_code, 0) << probed.output;
   EXPECT_NE(probed.output.find("codec_name=h264\nwidth=640\nheight=360"), std::string::npos) << probed.output;
@@ -329,8 +329,8 @@ TEST_F(Fmp4HlsPeers, LowLatencyPartsAddUpToTheirSegments) {
           << body;
     }
     const std::regex date("#EXT-X-PROGRAM-DATE-TIME:[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z");
-    const std::regex part(video ? "#EXT-X-PART:DURATION=1,URI=\"v_[0-9]+_[0-9]+_[0-9]+_([0-9]+)\\.fmp4\"(,INDEPENDENT=YES)?"
-                                : "#EXT-X-PART:DURATION=[0-9.]+,URI=\"a_[0-9]+_[0-9]+_[0-9]+_([0-9]+)\\.fmp4\"");
+    const std::regex part(video ? "#EXT-X-PART:DURATION=1,URI=\"v_[0-9]+_[0-9]+_[0-9]+_([0-9]+)\\.mp4\"(,INDEPENDENT=YES)?"
+                                : "#EXT-X-PART:DURATION=[0-9.]+,URI=\"a_[0-9]+_[0-9]+_[0-9]+_([0-9]+)\\.mp4\"");
     size_t dates = 0;
     size_t hints = 0;
     size_t checked = 0;
@@ -375,7 +375,7 @@ TEST_F(Fmp4HlsPeers, LowLatencyPartsAddUpToTheirSegments) {
   }
   // Parts play: the init segment and the video parts of the newest listed
   // segments decode.
-  std::string concat = test::ReadFile(dir_.File("video_1.fmp4"));
+  std::string concat = test::ReadFile(dir_.File("video_1.mp4"));
   for (const std::string& name : video_.parts) concat += test::ReadFile(dir_.File(name));
   test::WriteFile(dir_.File("parts.mp4"), concat);
   const auto decoded = Shell("ffmpeg -nostdin -v error -i parts.mp4 -f null - 2>&1");
@@ -417,7 +417,7 @@ TEST_F(Fmp4HlsPeers, AudioOnlyHasOneVariant) {
   EXPECT_EQ(master_.find("EXT-X-MEDIA:"), std::string::npos);
   EXPECT_EQ(master_.find("RESOLUTION"), std::string::npos);
   ASSERT_GE(audio_.segments.size(), 3u) << audio_.body;
-  const auto played = Shell("ffmpeg -nostdin -v error -extension_picky 0 -i playlist.m3u8 -f null - 2>&1");
+  const auto played = Shell("ffmpeg -nostdin -v error -i playlist.m3u8 -f null - 2>&1");
   EXPECT_EQ(played.exit_code, 0) << played.output;
   EXPECT_EQ(played.output, "");
 }

@@ -353,11 +353,11 @@ TEST_F(ChunklistTest, AbandonedChunkTakesItsPartsAlong) {
 
 TEST_F(ChunklistTest, PartNames) {
   EXPECT_EQ(HlsPartName().ToString(), "");
-  EXPECT_EQ(HlsPartName(3, true, 1, 0, 17, 3).ToString(), "v_1_0_17_3.fmp4");
+  EXPECT_EQ(HlsPartName(3, true, 1, 0, 17, 3).ToString(), "v_1_0_17_3.mp4");
   EXPECT_EQ(HlsPartName(0, false, 1, 0, 17, 3).ToString(), "l_0_17_3.ts");
   EXPECT_EQ(HlsPartName(1, true, 2, 5, 6, 7).ToString(), "l_2_5_6_7.aac");
   EXPECT_EQ(HlsPartName(2, false, 0, 5, 6, 7).ToString(), "l_5_6_7.mp3");
-  EXPECT_EQ(HlsPartName(4, false, 0, 5, 6, 7).ToString(), "a_5_6_7.fmp4");
+  EXPECT_EQ(HlsPartName(4, false, 0, 5, 6, 7).ToString(), "a_5_6_7.mp4");
   AtomicHlsPartName atomic;
   EXPECT_TRUE(atomic.Load().empty);
   atomic.Store(HlsPartName(1, true, 2, 5, 6, 7));

@@ -63,7 +63,7 @@ TEST_F(LiveRegistryReadings, Fmp4SegmentsByNumber) {
     ASSERT_EQ(video ? registry_.GetHlsFmp4VideoChunkList("live", "s720", "", list)
                     : registry_.GetHlsFmp4AudioChunkList("live", "s720", "", list),
               0);
-    const std::regex segment(video ? R"(\n(v_[0-9_]*_([0-9]+)\.fmp4)\n)" : R"(\n(a_[0-9_]*_([0-9]+)\.fmp4)\n)");
+    const std::regex segment(video ? R"(\n(v_[0-9_]*_([0-9]+)\.mp4)\n)" : R"(\n(a_[0-9_]*_([0-9]+)\.mp4)\n)");
     size_t checked = 0;
     for (std::sregex_iterator it(list.begin(), list.end(), segment), end; it != end; ++it, ++checked) {
       const std::string name = (*it)[1];

@@ -106,21 +106,21 @@ TEST(VodTransmuxHls, MovieAsFmp4PlaysWhole) {
   const std::string video = test::ReadFile(h.Out("video.m3u8"));
   EXPECT_NE(video.find("#EXT-X-VERSION:7\n"), std::string::npos) << video;
   EXPECT_NE(video.find("#EXT-X-PLAYLIST-TYPE:VOD\n"), std::string::npos);
-  EXPECT_NE(video.find("#EXT-X-MAP:URI=\"video.fmp4\"\n"), std::string::npos);
-  EXPECT_NE(video.find("\nv_0_0.fmp4\n"), std::string::npos);
+  EXPECT_NE(video.find("#EXT-X-MAP:URI=\"video.mp4\"\n"), std::string::npos);
+  EXPECT_NE(video.find("\nv_0_0.mp4\n"), std::string::npos);
   EXPECT_NEAR(ExtinfSum(video), 20.0, 0.1);
-  EXPECT_EQ(h.Ask(movie, "video.fmp4").content_type, "video/mp4");
-  EXPECT_EQ(h.Ask(movie, "audio.fmp4").content_type, "audio/mp4");
-  EXPECT_EQ(h.Ask(movie, "v_1_0.fmp4").content_type, "video/mp4");
-  EXPECT_EQ(h.Ask(movie, "a_1_0.fmp4").content_type, "audio/mp4");
+  EXPECT_EQ(h.Ask(movie, "video.mp4").content_type, "video/mp4");
+  EXPECT_EQ(h.Ask(movie, "audio.mp4").content_type, "audio/mp4");
+  EXPECT_EQ(h.Ask(movie, "v_1_0.mp4").content_type, "video/mp4");
+  EXPECT_EQ(h.Ask(movie, "a_1_0.mp4").content_type, "audio/mp4");
 
   for (const char* list : {"video.m3u8", "audio.m3u8"}) {
-    const auto played = PlayQuietly(h.Out(list), "-extension_picky 0");
+    const auto played = PlayQuietly(h.Out(list));
     EXPECT_EQ(played.exit_code, 0) << list;
     EXPECT_EQ(played.output, "") << list;
   }
-  EXPECT_EQ(PacketCount(h.Out("video.m3u8"), "v:0", "-extension_picky 0"), PacketCount(movie, "v:0"));
-  EXPECT_EQ(PacketCount(h.Out("audio.m3u8"), "a:0", "-extension_picky 0"), PacketCount(movie, "a:0"));
+  EXPECT_EQ(PacketCount(h.Out("video.m3u8"), "v:0"), PacketCount(movie, "v:0"));
+  EXPECT_EQ(PacketCount(h.Out("audio.m3u8"), "a:0"), PacketCount(movie, "a:0"));
 }
 
 TEST(VodTransmuxHls, HevcInBothForms) {
@@ -139,9 +139,9 @@ TEST(VodTransmuxHls, HevcInBothForms) {
   EXPECT_EQ(PacketCount(h.Out("chunk.m3u8"), "v:0"), PacketCount(hevc, "v:0"));
 
   h.AskList(hevc, "video.m3u8");
-  const auto fmp4 = PlayQuietly(h.Out("video.m3u8"), "-extension_picky 0");
+  const auto fmp4 = PlayQuietly(h.Out("video.m3u8"));
   EXPECT_EQ(fmp4.output, "");
-  EXPECT_EQ(ProbeValue(h.Out("video.fmp4"), "-show_entries stream=codec_tag_string"), "hvc1");
+  EXPECT_EQ(ProbeValue(h.Out("video.mp4"), "-show_entries stream=codec_tag_string"), "hvc1");
 }
 
 TEST(VodTransmuxHls, AudioOnlyVideoOnlyAndEditList) {

@@ -97,7 +97,7 @@ TEST(VodTransmuxMkv, SingleTrackChunksAndBadNames) {
     std::string logged;
   };
   const std::vector<Refusal> refusals = {
-      {"x.fmp4", 0, "invalid video chunk requested name='x.fmp4'"},
+      {"x.mp4", 0, "invalid video chunk requested name='x.mp4'"},
       {"n_x.ts", 0, "invalid video chunk requested name='n_x.ts'"},
       {"v_99_0.ts", 2, "HLSProcessorException caught while processing file='" + movie + "' chunk='v_99_0.ts'"},
       {"n_0_3_0.ts", 0, "invalid video_index=3 or audio_index=0"},

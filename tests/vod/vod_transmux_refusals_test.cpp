@@ -51,13 +51,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"v_0_7.ts", 0, 0, 0, "file='{file}' invalid video_index=7 or audio_index=0"},
                       Refusal{"n_0_0_3.ts", 0, 0, 0, "file='{file}' invalid video_index=0 or audio_index=3"},
                       Refusal{"n_99_0_0.ts", 0, 0, 0, "invalid video chunk requested name='n_99_0_0.ts'"},
-                      Refusal{"v_99_0.fmp4", 0, 0, 0, "invalid video chunk requested name='v_99_0.fmp4'"},
-                      Refusal{"v_x.fmp4", 0, 0, 0, "invalid video chunk requested name='v_x.fmp4'"},
-                      Refusal{"a_1_x.fmp4", 0, 0, 0, "invalid video chunk requested name='a_1_x.fmp4'"},
+                      Refusal{"v_99_0.mp4", 0, 0, 0, "invalid video chunk requested name='v_99_0.mp4'"},
+                      Refusal{"v_x.mp4", 0, 0, 0, "invalid video chunk requested name='v_x.mp4'"},
+                      Refusal{"a_1_x.mp4", 0, 0, 0, "invalid video chunk requested name='a_1_x.mp4'"},
                       Refusal{"n_1.ts", 0, 0, 0, "invalid video chunk requested name='n_1.ts'"},
                       Refusal{"foo.bar", 0, 0, 0, "invalid request to transmux chunk_name='foo.bar'"},
                       Refusal{"chunk.m3u8", 2, 0, 0, "file='{file}' invalid video_index=2 or audio_index=0"},
-                      Refusal{"audio.fmp4", 0, 4, 2, "msg='wrong trak index'"},
+                      Refusal{"audio.mp4", 0, 4, 2, "msg='wrong trak index'"},
                       Refusal{"manifest.mpd", 3, 0, 2, "chunk_name='manifest.mpd' msg='wrong video trak index'"},
                       Refusal{"v_0_12345.m4s", 0, 0, 0, "chunk_name='v_0_12345.m4s' msg='wrong segment index'"},
                       Refusal{"s_0_n999.m4s", 0, 0, 0, "chunk_name='s_0_n999.m4s' msg='wrong segment number'"},
@@ -99,7 +99,7 @@ TEST(VodTransmuxBadSources, RefusedWithoutCrashAndTheNextIsServed) {
       {dir.File("noise.mp4"), "chunk.m3u8", "failed to load mp4 file structure for file='"},
       {dir.File("head.mp4"), "n_0_0_0.ts", "failed to load mp4 file structure for file='"},
       {dir.File("cut.mp4"), "n_3_0_0.ts", "BaseMP4LoaderException caught while processing file='"},
-      {dir.File("cut.mp4"), "v_3_0.fmp4", "BaseMP4LoaderException caught while processing file='"},
+      {dir.File("cut.mp4"), "v_3_0.mp4", "BaseMP4LoaderException caught while processing file='"},
   };
   TransmuxHarness h;
   h.Start();
@@ -149,7 +149,7 @@ TEST(VodTransmuxAes128, RefusedKeyCancelsTheChunkWithReasonZero) {
   EXPECT_EQ(refused.state, CacheItemState::Canceled);
   EXPECT_EQ(refused.reason, 0u);
   test::InstallAes128Group("vod", "101112131415161718191a1b1c1d1e1f");
-  const Answer fmp4 = h.Ask(movie, "v_0_0.fmp4");
+  const Answer fmp4 = h.Ask(movie, "v_0_0.mp4");
   EXPECT_TRUE(fmp4.ready()) << "the key is there for the next one";
   test::ClearDrm();
 }
@@ -164,7 +164,7 @@ TEST(VodTransmuxCo64, SixtyFourBitOffsetsGiveTheSameChunks) {
   ASSERT_EQ(made.exit_code, 0) << made.output;
   TransmuxHarness h;
   h.Start();
-  for (const char* name : {"n_0_0_0.ts", "n_3_0_0.ts", "v_2_0.fmp4", "a_1_0.fmp4"}) {
+  for (const char* name : {"n_0_0_0.ts", "n_3_0_0.ts", "v_2_0.mp4", "a_1_0.mp4"}) {
     const Answer small = h.Ask(movie, name);
     const Answer large = h.Ask(big, name);
     ASSERT_TRUE(small.ready() && large.ready()) << name << "\n" << h.Log();

@@ -199,21 +199,21 @@ TEST(VodTransmuxCenc, FirstVideoChunkWaitsForTheEncryptedInitLaterOnesDoNot) {
   FakeKeyServerDrm drm;
   TransmuxHarness h(1, &drm);
   h.Start();
-  const Answer first = h.Ask(movie, "v_0_0.fmp4");
+  const Answer first = h.Ask(movie, "v_0_0.mp4");
   ASSERT_TRUE(first.ready()) << h.Log();
   EXPECT_EQ(static_cast<uint8_t>(first.body.back()), 0xC2);
-  const std::string init_key = "/vod" + movie + "/0_0_/video_cenc.fmp4_0_0";
+  const std::string init_key = "/vod" + movie + "/0_0_/video_cenc.mp4_0_0";
   CacheItem* init = h.Cache().Find(init_key);
   ASSERT_NE(init, nullptr) << h.Log();
   EXPECT_EQ(init->GetState(), CacheItemState::Ready);
   EXPECT_EQ(init->Data()[init->GetSize() - 1], 0xC0) << "the init segment, encrypted";
   const uint64_t init_size = init->GetSize();
   init->Release();
-  EXPECT_TRUE(h.Logged("chunk='video.fmp4' key='" + init_key + "'"));
+  EXPECT_TRUE(h.Logged("chunk='video.mp4' key='" + init_key + "'"));
 
-  const Answer second = h.Ask(movie, "v_1_0.fmp4");
+  const Answer second = h.Ask(movie, "v_1_0.mp4");
   ASSERT_TRUE(second.ready());
-  const Answer audio = h.Ask(movie, "a_0_0.fmp4");
+  const Answer audio = h.Ask(movie, "a_0_0.mp4");
   ASSERT_TRUE(audio.ready());
   EXPECT_EQ(static_cast<uint8_t>(audio.body.back()), 0xC3);
   std::lock_guard<std::mutex> lock(drm.mutex);
@@ -227,7 +227,7 @@ TEST(VodTransmuxCenc, InitRequestThatCannotBeQueuedCancelsTheReservedInit) {
   FakeKeyServerDrm drm;
   TransmuxHarness h(1, &drm);  // not started: the test runs the request itself
   CacheItem* target = nullptr;
-  const std::string key = "/vod/x/v_0_0.fmp4";
+  const std::string key = "/vod/x/v_0_0.mp4";
   ASSERT_EQ(h.Cache().GetOrReserve(key, &target, false), 2);
   CacheItemRef held(target);
   // A full queue refuses the init segment's own request.
@@ -237,7 +237,7 @@ TEST(VodTransmuxCenc, InitRequestThatCannotBeQueuedCancelsTheReservedInit) {
   }
   auto request = std::make_shared<TransmuxerRequest>();
   request->file = movie;
-  request->chunk_name = "v_0_0.fmp4";
+  request->chunk_name = "v_0_0.mp4";
   request->cache_item_key = key;
   request->app = "vod";
   request->stream = "stream";
@@ -247,8 +247,8 @@ TEST(VodTransmuxCenc, InitRequestThatCannotBeQueuedCancelsTheReservedInit) {
   EXPECT_TRUE(h.Logged("failed to request fmp4 video init segment for[vod / stream]"));
   // The init item has no producer: canceled, so later chunks do not wait on
   // it for ever (a canceled item is not found).
-  EXPECT_EQ(h.Cache().Find("/vod/x/video_cenc.fmp4_0_0"), nullptr);
-  EXPECT_EQ(h.Thread().GetCacheWaiterCount("/vod/x/video_cenc.fmp4_0_0"), 0u);
+  EXPECT_EQ(h.Cache().Find("/vod/x/video_cenc.mp4_0_0"), nullptr);
+  EXPECT_EQ(h.Thread().GetCacheWaiterCount("/vod/x/video_cenc.mp4_0_0"), 0u);
 }
 
 // Chunks are made straight into their cache items when the RAM can take
@@ -267,7 +267,7 @@ TEST(VodTransmuxInPlace, ItemBytesEqualThePlainMakers) {
   const Case cases[] = {
       {"movie.mp4", "n_1_0_0.ts", 1, 0, 0, kTs},         {"movie.mp4", "n_3_0_0.ts", 3, 0, 0, kTs},
       {"movie.mp4", "v_2_0.ts", 2, 0, -1, kTs},          {"movie.mp4", "a_0_0.ts", 0, -1, 0, kTs},
-      {"movie.mp4", "v_3_0.fmp4", 3, 0, -1, kVideoFmp4}, {"movie.mp4", "a_1_0.fmp4", 1, -1, 0, kAudioFmp4},
+      {"movie.mp4", "v_3_0.mp4", 3, 0, -1, kVideoFmp4}, {"movie.mp4", "a_1_0.mp4", 1, -1, 0, kAudioFmp4},
       {"hevc.mp4", "n_0_0_0.ts", 0, 0, 0, kTs},          {"audio.mp4", "n_2_0_0.ts", 2, -1, 0, kTs},
   };
   for (const bool mpegts_for_audio : {false, true}) {

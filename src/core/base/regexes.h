@@ -11,15 +11,15 @@
 #include <string_view>
 
 // Advertisement segment names, tried in this order.
-inline const boost::regex kAdFmp4InitRegex{R"(ad_(\S+)_(video|audio)\.fmp4$)"};
-inline const boost::regex kAdFmp4SegmentRegex{R"(ad_(\S+)_(\d+)_(v|a)_(\d+)_(\d+)\.fmp4$)"};
+inline const boost::regex kAdFmp4InitRegex{R"(ad_(\S+)_(video|audio)\.f?mp4$)"};
+inline const boost::regex kAdFmp4SegmentRegex{R"(ad_(\S+)_(\d+)_(v|a)_(\d+)_(\d+)\.f?mp4$)"};
 inline const boost::regex kAdTsSegmentRegex{R"(ad_(\S+)_(\d+)_(\d+)_(\d+)\.(aac|mp3|ts)$)"};
 
 // VOD segment names made on request by the transmuxer.
 inline const boost::regex kTransmuxTsChunkRegex{R"(n_(\d+)\.ts$)"};
 inline const boost::regex kTransmuxTsVariantChunkRegex{R"(n_(\d+)_(\d+)_(\d+)\.ts$)"};
-inline const boost::regex kTransmuxVideoFmp4Regex{R"(v_(\d+)_(\d+)\.fmp4$)"};
-inline const boost::regex kTransmuxAudioFmp4Regex{R"(a_(\d+)_(\d+)\.fmp4$)"};
+inline const boost::regex kTransmuxVideoFmp4Regex{R"(v_(\d+)_(\d+)\.f?mp4$)"};
+inline const boost::regex kTransmuxAudioFmp4Regex{R"(a_(\d+)_(\d+)\.f?mp4$)"};
 
 // Session markers in paths: search (group 2 the session id, group 4 the
 // optional Base64 parameters); replace "$1$4" removes the token, "$1_<token>$4"
@@ -63,8 +63,8 @@ inline const boost::regex kDvrManifestRegex{R"(.*/manifest_dvr((_range-(\d+)-(\d
 inline const boost::regex kDvrUrlSuffixRegex{R"((_fmp4)?_dvr((_range-(\d+)-(\d+|now))|(_timeshift-(\d+)(-(\d+))?))(_offset-0)?)"};
 // DVR segment and picture names.
 inline const boost::regex kDvrTsChunkRegex{R"(dvr_([sv])_p(\d+)_(\d+).(ts|aac|mp3))"};
-inline const boost::regex kDvrFmp4ChunkRegex{R"(dvr_([sv])_p(\d+)_(\d+).(m4s|fmp4))"};
-inline const boost::regex kDvrFmp4InitRegex{R"(dvr_i([va])_p(\d+).fmp4)"};
+inline const boost::regex kDvrFmp4ChunkRegex{R"(dvr_([sv])_p(\d+)_(\d+).(m4s|mp4|fmp4))"};
+inline const boost::regex kDvrFmp4InitRegex{R"(dvr_i([va])_p(\d+).f?mp4)"};
 inline const boost::regex kDvrDashInitRegex{R"(dvr_i_p(\d+).m4m[av])"};
 inline const boost::regex kDvrThumbnailMp4Regex{R"(dvr_thumbnail(_(\d+))?.mp4)"};
 inline const boost::regex kDvrThumbnailJpgRegex{R"(dvr_thumbnail(_(\d+))?.jpg)"};

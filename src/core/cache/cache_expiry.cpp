@@ -385,6 +385,7 @@ void DataCache::EvictListHeld(CacheItem* item) {
   item->capacity_ = 0;
   item->size_.store(0);
   item->evicted_.store(true, std::memory_order_release);
+  CountListHeldEviction();
   LogVerbose("evicted held live key='%s' cap=%llu ram=%llu disk=%llu", item->key_.c_str(), U(capacity),
              U(ram_used_), U(disk_used_));
   // A list still names the item: its viewers now get 404 for it. Nothing

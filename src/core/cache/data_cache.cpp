@@ -54,6 +54,13 @@ void DataCache::SetInstance(DataCache* cache) { g_instance.store(cache); }
 
 DataCache* DataCache::Instance() { return g_instance.load(); }
 
+namespace {
+std::atomic<uint64_t> g_list_held_evictions{0};
+}  // namespace
+
+uint64_t DataCache::ListHeldEvictions() { return g_list_held_evictions.load(std::memory_order_acquire); }
+void DataCache::CountListHeldEviction() { g_list_held_evictions.fetch_add(1, std::memory_order_acq_rel); }
+
 uint64_t DataCache::NextSerial() {
   static std::atomic<uint64_t> serial{0};
   return serial.fetch_add(1) + 1;

@@ -112,6 +112,10 @@ class DataCache {
 
   static void SetInstance(DataCache* cache);
   static DataCache* Instance();
+  // How many live items lists held were taken back, in every cache of the
+  // process: a list whose rendering is kept renders again when it grows,
+  // so that it never names a segment that answers 404.
+  static uint64_t ListHeldEvictions();
   // Frees a RAM item's shared memory (the item's destructor and the cache).
   static void FreeSharedRam(CacheItem* item);
 
@@ -284,6 +288,7 @@ class DataCache {
   // noted in disk_state_) or the object's name is taken.
   bool AllocateOnDisk(CacheItem* item, uint64_t size, int protocol, bool generated, bool fragmented,
                       uint32_t granularity);
+  static void CountListHeldEviction();
   // Counts and reports a refused allocation.
   void NoteRefused(const CacheItem* item, uint64_t size);
   bool CreateFragment(CacheItem* item, uint32_t index, uint64_t size);

@@ -1,5 +1,7 @@
 #include "core/http/ad_chunk_names.h"
 
+#include "core/base/hls_fmp4_names.h"
+
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -39,7 +41,7 @@ bool PopField(std::string_view& rest, std::string_view& field) {
 }
 
 bool ParseInitName(std::string_view body, AdChunkName& out) {
-  // body: the name after "ad_" and without ".fmp4".
+  // body: the name after "ad_" and without its extension.
   for (const bool video : {true, false}) {
     const std::string_view suffix = video ? "_video" : "_audio";
     if (!EndsWith(body, suffix)) continue;
@@ -71,7 +73,7 @@ bool ParseFmp4SegmentName(std::string_view body, AdChunkName& out) {
   out.kind = track == "v" ? kAdChunkVideoFmp4 : kAdChunkAudioFmp4;
   out.cache_key = "ad_";
   out.cache_key.append(rest).append("_").append(std::to_string(n)).append("_").append(track).append("_");
-  out.cache_key.append(std::to_string(i)).append(".fmp4");
+  out.cache_key.append(std::to_string(i)).append(kHlsFmp4Extension);
   return true;
 }
 
@@ -104,7 +106,7 @@ std::string MakeAdChunkName(std::string_view content_id, int32_t duration, uint3
 
 std::string MakeAdFmp4InitName(std::string_view content_id, bool video) {
   std::string name = "ad_";
-  name.append(content_id).append(video ? "_video.fmp4" : "_audio.fmp4");
+  name.append(content_id).append(video ? "_video" : "_audio").append(kHlsFmp4Extension);
   return name;
 }
 
@@ -112,7 +114,7 @@ std::string MakeAdFmp4SegmentName(std::string_view content_id, int32_t duration,
                                   uint64_t counter) {
   std::string name = "ad_";
   name.append(content_id).append("_").append(std::to_string(duration)).append(video ? "_v_" : "_a_");
-  name.append(std::to_string(index)).append("_").append(std::to_string(counter)).append(".fmp4");
+  name.append(std::to_string(index)).append("_").append(std::to_string(counter)).append(kHlsFmp4Extension);
   return name;
 }
 
@@ -138,8 +140,10 @@ bool ParseAdChunkName(std::string_view name, AdChunkName& out) {
   static constexpr std::string_view kPrefix = "ad_";
   if (name.size() < kPrefix.size() || name.substr(0, kPrefix.size()) != kPrefix) return false;
   const std::string_view after = name.substr(kPrefix.size());
-  if (EndsWith(after, ".fmp4")) {
-    const std::string_view body = after.substr(0, after.size() - 5);
+  // fMP4 names end ".mp4", or ".fmp4" as older lists named them; either
+  // gives the ".mp4" cache key.
+  if (const size_t extension = HlsFmp4ExtensionSize(after); extension != 0) {
+    const std::string_view body = after.substr(0, after.size() - extension);
     return ParseInitName(body, out) || ParseFmp4SegmentName(body, out);
   }
   const size_t dot = after.rfind('.');

@@ -39,9 +39,9 @@ struct AdChunkName {
 // "ad_" + id + "_" + duration + "_" + index + "_" + counter + extension.
 std::string MakeAdChunkName(std::string_view content_id, int32_t duration, uint32_t index, uint64_t counter,
                             std::string_view extension);
-// "ad_" + id + "_video.fmp4" or "ad_" + id + "_audio.fmp4".
+// "ad_" + id + "_video.mp4" or "ad_" + id + "_audio.mp4".
 std::string MakeAdFmp4InitName(std::string_view content_id, bool video);
-// "ad_" + id + "_" + duration + "_v" (or "_a") + "_" + index + "_" + counter + ".fmp4".
+// "ad_" + id + "_" + duration + "_v" (or "_a") + "_" + index + "_" + counter + ".mp4".
 std::string MakeAdFmp4SegmentName(std::string_view content_id, int32_t duration, bool video, uint32_t index,
                                   uint64_t counter);
 // The ad playlist cache key: id + "_" + number + kind text, no separator
@@ -52,8 +52,9 @@ std::string MakeAdPlaylistKeyText(std::string_view content_id, int64_t number, s
 bool MakeAdContentKey(std::string_view content_id, int32_t duration, int32_t kind, std::string& key);
 
 // Reads a requested file name, tried in this order:
-//   ad_<id>_video.fmp4 / ad_<id>_audio.fmp4            init segments
-//   ad_<id>_<n>_(v|a)_<i>_<s>.fmp4                     fMP4 segments
+//   ad_<id>_video.mp4 / ad_<id>_audio.mp4              init segments
+//   ad_<id>_<n>_(v|a)_<i>_<s>.mp4                      fMP4 segments
+// (".fmp4" for either, as older lists named them: the same cache key)
 //   ad_<id>_<n>_<i>_<s>.(aac|mp3|ts)                    MPEG-TS, packed audio
 // The id is any non-empty run of non-space bytes and takes as much as it
 // can ("ad_x_1_6_0_3.ts" has id "x_1"); numbers are decimal digits up to

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/config.h"
+#include "core/base/hls_fmp4_names.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
@@ -585,7 +586,9 @@ void ClientSession::ProcessLiveChunkRequest(const std::string& app, const std::s
   }
   // Not stored: the part the stream is producing now is waited for.
   const HlsSequenceTracker::NextPart next = tracker->GetNextPart();
-  if (!next.next_part_name.empty && next.next_part_name.ToString() == file) {
+  std::string wanted = file;
+  RenameOldHlsFmp4Name(wanted);
+  if (!next.next_part_name.empty && next.next_part_name.ToString() == wanted) {
     WaitForCondition(std::make_unique<HlsSequencePartCondition>(tracker, next.next_media_sequence, next.next_part,
                                                                 BlockingReloadTimeoutMs(*tracker)));
     return;

@@ -2,18 +2,19 @@
 
 #include <charconv>
 
+#include "core/base/hls_fmp4_names.h"
 #include "core/live/abr_settings.h"
 #include "core/live/live_stream_manager.h"
 
 namespace {
 
-// Matches ".*/<stem>_(\d+)\.fmp4" on the whole path, by hand: several
-// workers match every fMP4 request, and a hand-written matcher has no
-// engine to fail on hostile paths.
+// Matches ".*/<stem>_(\d+)\.(mp4|fmp4)" on the whole path, by hand:
+// several workers match every fMP4 request, and a hand-written matcher has
+// no engine to fail on hostile paths.
 bool MatchNumberedFmp4(std::string_view path, std::string_view stem, uint64_t& number) {
-  constexpr std::string_view kExtension = ".fmp4";
-  if (path.size() < kExtension.size() || path.substr(path.size() - kExtension.size()) != kExtension) return false;
-  path.remove_suffix(kExtension.size());
+  const size_t extension = HlsFmp4ExtensionSize(path);
+  if (extension == 0) return false;
+  path.remove_suffix(extension);
   size_t digits_start = path.size();
   while (digits_start > 0 && path[digits_start - 1] >= '0' && path[digits_start - 1] <= '9') --digits_start;
   if (digits_start == path.size()) return false;
@@ -49,6 +50,8 @@ std::string BuildLiveChunkPath(const LiveStreamManager& registry, const std::str
   if (kind == kLiveHlsRouteKind) {
     std::string resolved;
     if (registry.ResolveStreamKey(app, stream, resolved)) key.append(resolved).append("/").append(file);
+    // Segments are stored under their current name; an old link finds them.
+    RenameOldHlsFmp4Name(key);
     return key;
   }
   if (kind == kLiveDashRouteKind) {

@@ -1,6 +1,7 @@
 #include "core/http/request_routing.h"
 
 #include "core/base/config.h"
+#include "core/base/hls_fmp4_names.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
 
@@ -9,6 +10,8 @@
 bool IsDashUrl(std::string_view path) { return Utils::EndsWith(path, ".mpd") || IsDashManifestFormatUrl(path); }
 
 bool IsProgressiveDownloadUrl(std::string_view path) {
+  // fMP4 HLS segments end ".mp4" too; they are parts of a list's session.
+  if (IsHlsFmp4MediaPath(path)) return false;
   static constexpr std::string_view kExtensions[] = {".mp3", ".mp4", ".flv", ".oga", ".ogv", ".wav", ".webm", ".mkv"};
   for (const std::string_view extension : kExtensions) {
     if (Utils::EndsWithIgnoringCase(path, extension)) return true;
@@ -72,7 +75,9 @@ bool MatchAdFileName(std::string_view path, std::initializer_list<std::string_vi
 
 bool IsAdChunkPath(std::string_view path) {
   if (GetConfig().GetAdvertisingUrl().empty()) return false;
-  return MatchAdFileName(path, {"ts", "aac", "mp3", "fmp4"});
+  if (MatchAdFileName(path, {"ts", "aac", "mp3", "fmp4"})) return true;
+  // A file that merely starts "ad_" and ends ".mp4" is no ad segment.
+  return IsHlsFmp4MediaPath(path) && MatchAdFileName(path, {"mp4"});
 }
 
 bool IsAdSubtitlePath(std::string_view path) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/base/hls_fmp4_names.h"
 #include "core/base/url_utils.h"
 
 namespace {
@@ -50,7 +51,7 @@ VodNameClass ClassifyVodName(const std::string& path) {
   if (EndsWith(path, ".ts")) return VodNameClass::kTsChunk;
   if (EndsWith(path, ".m4s") || EndsWith(path, ".m4a") || EndsWith(path, ".m4v")) return VodNameClass::kFmp4Segment;
   if (EndsWith(path, ".webvtt")) return VodNameClass::kWebVttSegment;
-  if (EndsWith(path, ".fmp4")) return VodNameClass::kFmp4Chunk;
+  if (EndsWith(path, ".fmp4") || IsHlsFmp4MediaPath(path)) return VodNameClass::kFmp4Chunk;
   if (EndsWith(path, "/dash.vtt")) return VodNameClass::kDashVttSideFile;
   if (EndsWith(path, "/dash.ttml")) return VodNameClass::kDashTtmlSideFile;
   return VodNameClass::kPlainFile;
@@ -133,7 +134,7 @@ void MapSmilUrlToMediaUrl(std::string& path, std::string& rendition) {
   const size_t slash = stripped.rfind('/');
   const std::string dir = stripped.substr(0, slash + 1);
   const std::string name = stripped.substr(slash + 1);
-  if (EndsWith(name, ".ts") || EndsWith(name, ".webvtt") || EndsWith(name, ".fmp4")) {
+  if (EndsWith(name, ".ts") || EndsWith(name, ".webvtt") || EndsWith(name, ".fmp4") || IsHlsFmp4MediaPath(name)) {
     const size_t dash = name.rfind('-');
     if (dash == std::string::npos) {
       path = stripped;
@@ -150,11 +151,14 @@ void MapSmilUrlToMediaUrl(std::string& path, std::string& rendition) {
 std::string MakeVodCacheKey(const std::string& path, int32_t video_index, int32_t audio_index, bool smil_rendition,
                             bool cenc, bool aes128, bool ads) {
   std::string key = StartsWith(path, "./") ? path.substr(2) : path;
+  // Both names of an fMP4 chunk are one item.
+  RenameOldHlsFmp4Name(key);
   const size_t slash = key.rfind('/');
   const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+  const bool fmp4_chunk = IsHlsFmp4MediaPath(key) || name == "video.mp4" || name == "audio.mp4";
   const bool indexed = name == "playlist.m3u8" || name == "playlist_fmp4.m3u8" || name == "chunk.m3u8" ||
                        name == "video.m3u8" || name == "audio.m3u8" || name == "manifest.mpd" ||
-                       name == "manifest_number.mpd" || name == "video.fmp4" || name == "audio.fmp4";
+                       name == "manifest_number.mpd" || name == "video.mp4" || name == "audio.mp4";
   const bool media_list = name == "chunk.m3u8" || name == "video.m3u8" || name == "audio.m3u8";
   if (indexed) {
     key.append(media_list && smil_rendition ? "_smil_" : "_");
@@ -165,11 +169,11 @@ std::string MakeVodCacheKey(const std::string& path, int32_t video_index, int32_
   const char* drm = nullptr;
   if (cenc) {
     if (name == "manifest.mpd" || name == "manifest_number.mpd" || name == "video.m3u8" || name == "audio.m3u8" ||
-        EndsWith(name, ".fmp4") || EndsWith(name, ".m4s") || EndsWith(name, ".m4a") || EndsWith(name, ".m4v")) {
+        fmp4_chunk || EndsWith(name, ".m4s") || EndsWith(name, ".m4a") || EndsWith(name, ".m4v")) {
       drm = "_cenc";
     }
   } else if (aes128) {
-    if (media_list || EndsWith(name, ".fmp4")) drm = "_aes128";
+    if (media_list || fmp4_chunk) drm = "_aes128";
   }
   if (drm != nullptr) Utils::InsertBeforeExtension(key, drm);
   if (ads) Utils::InsertBeforeExtension(key, "_ad");
@@ -448,7 +452,7 @@ bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodO
 
 std::string NextVodChunkName(const std::string& name) {
   const bool ts = name.size() > 3 && name.compare(name.size() - 3, 3, ".ts") == 0;
-  const bool fmp4 = name.size() > 5 && name.compare(name.size() - 5, 5, ".fmp4") == 0;
+  const bool fmp4 = EndsWithHlsFmp4Extension(name);
   if (!(ts || fmp4) || name.size() < 3 || name[1] != '_' || (name[0] != 'n' && name[0] != 'v' && name[0] != 'a')) {
     return std::string();
   }

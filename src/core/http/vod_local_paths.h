@@ -21,7 +21,7 @@ enum class VodNameClass : int32_t {
   kTsChunk = 8,             // .ts
   kFmp4Segment = 9,         // .m4s, .m4a, .m4v
   kWebVttSegment = 10,      // .webvtt
-  kFmp4Chunk = 11,          // .fmp4
+  kFmp4Chunk = 11,          // fMP4 HLS chunk: .mp4 (named so), .fmp4
   kDashVttSideFile = 12,    // /dash.vtt
   kDashTtmlSideFile = 13,   // /dash.ttml
 };
@@ -111,7 +111,7 @@ std::string VodParentPath(const std::string& path);
 // The ".ext" of the last component replaced (or appended).
 std::string ReplaceVodExtension(const std::string& path, const char* extension);
 // The name of the chunk after an HLS media chunk ("n_4_0_0.ts" ->
-// "n_5_0_0.ts", "v_7_1.fmp4" -> "v_8_1.fmp4"): the number right after the
+// "n_5_0_0.ts", "v_7_1.mp4" -> "v_8_1.mp4"): the number right after the
 // one-letter prefix counted up. Empty for any other name.
 std::string NextVodChunkName(const std::string& name);
 // Something (a link included, not followed) exists at path.

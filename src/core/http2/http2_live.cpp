@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/config.h"
+#include "core/base/hls_fmp4_names.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
@@ -488,7 +489,9 @@ bool Http2Connection::ProcessLiveChunkRequest(RequestPtr reply) {
   }
   // Not stored: the part the stream is producing now is waited for.
   const HlsSequenceTracker::NextPart next = tracker->GetNextPart();
-  if (!next.next_part_name.empty && next.next_part_name.ToString() == request.file) {
+  std::string wanted = request.file;
+  RenameOldHlsFmp4Name(wanted);
+  if (!next.next_part_name.empty && next.next_part_name.ToString() == wanted) {
     return WaitForCondition(std::move(reply),
                             std::make_unique<HlsSequencePartCondition>(tracker, next.next_media_sequence,
                                                                        next.next_part,

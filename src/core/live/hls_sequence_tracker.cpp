@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/base/hls_fmp4_names.h"
+
 namespace {
 
 void AppendNumber(std::string& out, uint64_t value) {
@@ -41,7 +43,7 @@ void HlsPartName::AppendTo(std::string& out) const {
       out += ".mp3";
       break;
     default:
-      out += ".fmp4";
+      out += kHlsFmp4Extension;
       break;
   }
 }

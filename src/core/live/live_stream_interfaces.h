@@ -204,7 +204,7 @@ class ILiveStreamInfo {
   // delivery answers from without copying it under the stream's lock.
   virtual bool GetFmp4SegmentKey(bool /*video*/, uint64_t /*number*/, std::string& /*key*/) { return false; }
   // Copies the fMP4 HLS init segment of a map id (the list's #EXT-X-MAP
-  // "video_<id>.fmp4" / "audio_<id>.fmp4") into out.
+  // "video_<id>.mp4" / "audio_<id>.mp4") into out.
   virtual bool GetFmp4InitSegment(bool /*video*/, uint64_t /*map_id*/, std::vector<uint8_t>& /*out*/) { return false; }
   // The latest thumbnail of a LiveThumbnailKind; empty for none or another
   // kind. Each kind has its own small lock (never the stream lock), so the

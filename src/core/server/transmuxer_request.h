@@ -16,7 +16,7 @@ struct TransmuxerRequest {
   // Local path, or the cache key of a remote file when file_is_cache_key.
   std::string file;
   bool file_is_cache_key = false;
-  // What to make: "playlist.m3u8", "chunk.m3u8", n_0_0_0.ts, v_3_1.fmp4...
+  // What to make: "playlist.m3u8", "chunk.m3u8", n_0_0_0.ts, v_3_1.mp4...
   std::string chunk_name;
   // The target item, reserved by the requester.
   std::string cache_item_key;

@@ -38,10 +38,16 @@ TEST(Regexes, SegmentNamesMatchWholeNames) {
   EXPECT_FALSE(RegexMatch("", kTransmuxTsChunkRegex));
   ASSERT_TRUE(RegexMatch("n_1_2_3.ts", kTransmuxTsVariantChunkRegex, m));
   EXPECT_EQ(m[3].str(), "3");
+  EXPECT_TRUE(RegexMatch("v_0_1.mp4", kTransmuxVideoFmp4Regex));
+  EXPECT_TRUE(RegexMatch("a_0_1.mp4", kTransmuxAudioFmp4Regex));
+  // and by the names of earlier versions' lists
   EXPECT_TRUE(RegexMatch("v_0_1.fmp4", kTransmuxVideoFmp4Regex));
-  EXPECT_TRUE(RegexMatch("a_0_1.fmp4", kTransmuxAudioFmp4Regex));
+  EXPECT_TRUE(RegexMatch("dvr_v_p1_1000.fmp4", kDvrFmp4ChunkRegex));
+  EXPECT_TRUE(RegexMatch("dvr_iv_p3.fmp4", kDvrFmp4InitRegex));
+  EXPECT_TRUE(RegexMatch("ad_spot_3_v_4_5.fmp4", kAdFmp4SegmentRegex));
+  EXPECT_FALSE(RegexMatch("v_0_1.m4s", kTransmuxVideoFmp4Regex));
 
-  ASSERT_TRUE(RegexMatch("dvr_v_p1_1000.fmp4", kDvrFmp4ChunkRegex, m));
+  ASSERT_TRUE(RegexMatch("dvr_v_p1_1000.mp4", kDvrFmp4ChunkRegex, m));
   EXPECT_EQ(m[1].str(), "v");
   EXPECT_EQ(m[2].str(), "1");
   EXPECT_EQ(m[3].str(), "1000");
@@ -49,15 +55,15 @@ TEST(Regexes, SegmentNamesMatchWholeNames) {
   EXPECT_EQ(m[4].str(), "m4s");
   EXPECT_FALSE(RegexMatch("dvr_s_p2_5000.ts", kDvrFmp4ChunkRegex));
   EXPECT_TRUE(RegexMatch("dvr_s_p2_5000.aac", kDvrTsChunkRegex));
-  EXPECT_TRUE(RegexMatch("dvr_iv_p3.fmp4", kDvrFmp4InitRegex));
+  EXPECT_TRUE(RegexMatch("dvr_iv_p3.mp4", kDvrFmp4InitRegex));
   EXPECT_TRUE(RegexMatch("dvr_i_p3.m4ma", kDvrDashInitRegex));
   ASSERT_TRUE(RegexMatch("dvr_thumbnail_1700000000.jpg", kDvrThumbnailJpgRegex, m));
   EXPECT_EQ(m[2].str(), "1700000000");
   EXPECT_TRUE(RegexMatch("dvr_thumbnail.mp4", kDvrThumbnailMp4Regex));
 
-  ASSERT_TRUE(RegexMatch("ad_spot-1_video.fmp4", kAdFmp4InitRegex, m));
+  ASSERT_TRUE(RegexMatch("ad_spot-1_video.mp4", kAdFmp4InitRegex, m));
   EXPECT_EQ(m[1].str(), "spot-1");
-  ASSERT_TRUE(RegexMatch("ad_spot_3_v_4_5.fmp4", kAdFmp4SegmentRegex, m));
+  ASSERT_TRUE(RegexMatch("ad_spot_3_v_4_5.mp4", kAdFmp4SegmentRegex, m));
   EXPECT_EQ(m[3].str(), "v");
   ASSERT_TRUE(RegexMatch("ad_spot_1_2_3.aac", kAdTsSegmentRegex, m));
   EXPECT_EQ(m[5].str(), "aac");

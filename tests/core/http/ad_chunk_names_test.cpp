@@ -22,14 +22,17 @@ TEST(AdChunkNamesTest, MadeNamesReadBackToTheirChunk) {
       {MakeAdChunkName("ad1", 6, 0, 3, ".ts"), "ad1", 6, 0, kAdChunkMpegts, "ad_ad1_6_0.ts"},
       {MakeAdChunkName("ad1", 6, 2, 9, ".aac"), "ad1", 6, 2, kAdChunkAac, "ad_ad1_6_2.aac"},
       {MakeAdChunkName("ad1", 10, 1, 0, ".mp3"), "ad1", 10, 1, kAdChunkMp3, "ad_ad1_10_1.mp3"},
-      {MakeAdFmp4InitName("ad1", true), "ad1", 0, 0, kAdChunkVideoInit, "ad_ad1_video.fmp4"},
-      {MakeAdFmp4InitName("ad1", false), "ad1", 0, 0, kAdChunkAudioInit, "ad_ad1_audio.fmp4"},
-      {MakeAdFmp4SegmentName("ad1", 6, true, 4, 12), "ad1", 6, 4, kAdChunkVideoFmp4, "ad_ad1_6_v_4.fmp4"},
-      {MakeAdFmp4SegmentName("ad1", 6, false, 4, 12), "ad1", 6, 4, kAdChunkAudioFmp4, "ad_ad1_6_a_4.fmp4"},
+      {MakeAdFmp4InitName("ad1", true), "ad1", 0, 0, kAdChunkVideoInit, "ad_ad1_video.mp4"},
+      {MakeAdFmp4InitName("ad1", false), "ad1", 0, 0, kAdChunkAudioInit, "ad_ad1_audio.mp4"},
+      {MakeAdFmp4SegmentName("ad1", 6, true, 4, 12), "ad1", 6, 4, kAdChunkVideoFmp4, "ad_ad1_6_v_4.mp4"},
+      {MakeAdFmp4SegmentName("ad1", 6, false, 4, 12), "ad1", 6, 4, kAdChunkAudioFmp4, "ad_ad1_6_a_4.mp4"},
       // The id takes what it can: underscores and digits stay in it.
       {"ad_x_1_6_0_3.ts", "x_1", 6, 0, kAdChunkMpegts, "ad_x_1_6_0.ts"},
-      {"ad_x_6_v_1_video.fmp4", "x_6_v_1", 0, 0, kAdChunkVideoInit, "ad_x_6_v_1_video.fmp4"},
-      {"ad_a.b_2_v_0_0.fmp4", "a.b", 2, 0, kAdChunkVideoFmp4, "ad_a.b_2_v_0.fmp4"},
+      {"ad_x_6_v_1_video.mp4", "x_6_v_1", 0, 0, kAdChunkVideoInit, "ad_x_6_v_1_video.mp4"},
+      {"ad_a.b_2_v_0_0.mp4", "a.b", 2, 0, kAdChunkVideoFmp4, "ad_a.b_2_v_0.mp4"},
+      // Names of earlier versions' lists find the same items.
+      {"ad_ad1_video.fmp4", "ad1", 0, 0, kAdChunkVideoInit, "ad_ad1_video.mp4"},
+      {"ad_ad1_6_a_4_12.fmp4", "ad1", 6, 4, kAdChunkAudioFmp4, "ad_ad1_6_a_4.mp4"},
       {"ad_x_0006_07_1.ts", "x", 6, 7, kAdChunkMpegts, "ad_x_6_7.ts"},
       {"ad_x_2147483647_1_2.ts", "x", 2147483647, 1, kAdChunkMpegts, "ad_x_2147483647_1.ts"},
   };
@@ -43,7 +46,7 @@ TEST(AdChunkNamesTest, MadeNamesReadBackToTheirChunk) {
     EXPECT_EQ(parsed.cache_key, c.key) << c.name;
   }
   EXPECT_EQ(MakeAdChunkName("c", 6, 1, 2, ".ts"), "ad_c_6_1_2.ts");
-  EXPECT_EQ(MakeAdFmp4SegmentName("c", 6, false, 1, 2), "ad_c_6_a_1_2.fmp4");
+  EXPECT_EQ(MakeAdFmp4SegmentName("c", 6, false, 1, 2), "ad_c_6_a_1_2.mp4");
 }
 
 TEST(AdChunkNamesTest, NamesOutsideTheThreeFormsFail) {
@@ -56,10 +59,10 @@ TEST(AdChunkNamesTest, NamesOutsideTheThreeFormsFail) {
       "ad_x_6_0_1.TS",
       "ad_x_6_0_1",
       "xad_x_6_0_1.ts",
-      "ad_x_6_b_0_1.fmp4",       // track other than v or a
-      "ad_x_6_v_0.fmp4",
-      "ad_x_6_0_1.fmp4",
-      "ad__video.fmp4",
+      "ad_x_6_b_0_1.mp4",       // track other than v or a
+      "ad_x_6_v_0.mp4",
+      "ad_x_6_0_1.mp4",
+      "ad__video.mp4",
       "ad_x_2147483648_0_1.ts",  // beyond 32 bits signed
       "ad_x_6_0_99999999999999999999.ts",
       "ad_x_-6_0_1.ts",
@@ -79,7 +82,7 @@ TEST(AdChunkNamesTest, LongNamesAnswerAtOnce) {
   // no recursion, whatever its length.
   const std::string long_id(4000, 'a');
   const std::string names[] = {"ad_" + long_id + "_6_0_1.ts", "ad_" + std::string(4000, '_') + ".ts",
-                               "ad_" + long_id + "_video.fmp4", "ad_" + std::string(4000, '1') + "_1_1.ts"};
+                               "ad_" + long_id + "_video.mp4", "ad_" + std::string(4000, '1') + "_1_1.ts"};
   const auto start = std::chrono::steady_clock::now();
   AdChunkName parsed;
   EXPECT_TRUE(ParseAdChunkName(names[0], parsed));

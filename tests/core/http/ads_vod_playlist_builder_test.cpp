@@ -176,7 +176,7 @@ const char* const kTsList =
 
 const char* const kFmp4List =
     "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-PLAYLIST-TYPE:VOD\n"
-    "#EXT-X-MAP:URI=\"video.fmp4\"\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
+    "#EXT-X-MAP:URI=\"video.mp4\"\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
     "#EXTINF:6,\nvideo_0.m4s\n#EXTINF:6,\nvideo_1.m4s\n#EXT-X-ENDLIST\n";
 
 struct BuildRun {
@@ -280,23 +280,23 @@ TEST(AdsVodPlaylistBuilder, Fmp4ListsMoveTheMapLine) {
        true,
        {},
        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MEDIA-SEQUENCE:0\n"
-       "#EXT-X-TARGETDURATION:6\n#EXT-X-MAP:URI=\"video.fmp4\"\n#EXTINF:6,\nvideo_0.m4s\n#EXTINF:6,\nvideo_1.m4s\n"
+       "#EXT-X-TARGETDURATION:6\n#EXT-X-MAP:URI=\"video.mp4\"\n#EXTINF:6,\nvideo_0.m4s\n#EXTINF:6,\nvideo_1.m4s\n"
        "#EXT-X-ENDLIST\n"},
       {"video pre-roll, then the stream's map again",
        true,
        {{0, {"4"}}},
        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MEDIA-SEQUENCE:0\n"
-       "#EXT-X-TARGETDURATION:6\n#EXT-X-MAP:URI=\"ad_a0_video.fmp4?s=1\"\n#EXTINF:4,\nad_a0_6_v_0_1.fmp4?s=1\n"
-       "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"video.fmp4\"\n#EXTINF:6,\nvideo_0.m4s\n#EXTINF:6,\nvideo_1.m4s\n"
+       "#EXT-X-TARGETDURATION:6\n#EXT-X-MAP:URI=\"ad_a0_video.mp4?s=1\"\n#EXTINF:4,\nad_a0_6_v_0_1.mp4?s=1\n"
+       "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"video.mp4\"\n#EXTINF:6,\nvideo_0.m4s\n#EXTINF:6,\nvideo_1.m4s\n"
        "#EXT-X-ENDLIST\n"},
       {"audio, two breaks back to back mid-list, each with its map",
        false,
        {{6, {"4"}}, {7, {"2"}}},
        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MEDIA-SEQUENCE:0\n"
-       "#EXT-X-TARGETDURATION:6\n#EXT-X-MAP:URI=\"video.fmp4\"\n#EXTINF:6,\nvideo_0.m4s\n#EXT-X-DISCONTINUITY\n"
-       "#EXT-X-MAP:URI=\"ad_a0_audio.fmp4?s=1\"\n#EXTINF:4,\nad_a0_6_a_0_1.fmp4?s=1\n#EXT-X-DISCONTINUITY\n"
-       "#EXT-X-MAP:URI=\"ad_a1_audio.fmp4?s=1\"\n#EXTINF:2,\nad_a1_6_a_0_2.fmp4?s=1\n#EXT-X-DISCONTINUITY\n"
-       "#EXT-X-MAP:URI=\"video.fmp4\"\n#EXTINF:6,\nvideo_1.m4s\n#EXT-X-ENDLIST\n"},
+       "#EXT-X-TARGETDURATION:6\n#EXT-X-MAP:URI=\"video.mp4\"\n#EXTINF:6,\nvideo_0.m4s\n#EXT-X-DISCONTINUITY\n"
+       "#EXT-X-MAP:URI=\"ad_a0_audio.mp4?s=1\"\n#EXTINF:4,\nad_a0_6_a_0_1.mp4?s=1\n#EXT-X-DISCONTINUITY\n"
+       "#EXT-X-MAP:URI=\"ad_a1_audio.mp4?s=1\"\n#EXTINF:2,\nad_a1_6_a_0_2.mp4?s=1\n#EXT-X-DISCONTINUITY\n"
+       "#EXT-X-MAP:URI=\"video.mp4\"\n#EXTINF:6,\nvideo_1.m4s\n#EXT-X-ENDLIST\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,9 +324,9 @@ TEST(AdsVodPlaylistBuilder, ListsWithoutTheLinesTheyNeedAnswer500) {
       {"MPEG-TS without target duration", false, "#EXTM3U\n#EXTINF:6,\nchunk_0.ts\n"},
       {"empty text", false, ""},
       {"fMP4 without map", true, "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:6,\nv.m4s\n"},
-      {"fMP4 without target duration", true, "#EXTM3U\n#EXT-X-MAP:URI=\"v.fmp4\"\n#EXTINF:6,\nv.m4s\n"},
+      {"fMP4 without target duration", true, "#EXTM3U\n#EXT-X-MAP:URI=\"v.mp4\"\n#EXTINF:6,\nv.m4s\n"},
       {"fMP4 with an unreadable target duration", true,
-       "#EXT-X-TARGETDURATION:x\n#EXT-X-MAP:URI=\"v.fmp4\"\n#EXTINF:6,\nv.m4s\n"},
+       "#EXT-X-TARGETDURATION:x\n#EXT-X-MAP:URI=\"v.mp4\"\n#EXTINF:6,\nv.m4s\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

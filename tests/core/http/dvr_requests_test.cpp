@@ -41,8 +41,8 @@ class ScriptedDvr final : public IDvrPlayback {
     const std::string file = path.substr(path.rfind('/') + 1);
     static const std::map<std::string, int> kClasses = {
         {"playlist_dvr.m3u8", 1},      {"chunks_dvr.m3u8", 2},          {"playlist_fmp4_dvr.m3u8", 4},
-        {"video_fmp4_dvr.m3u8", 5},    {"dvr_v_p1_0.fmp4", 7},          {"dvr_thumbnail.jpg", 11},
-        {"chunks_i_dvr.m3u8", 12},     {"dvr_iv_p1.fmp4", 7},
+        {"video_fmp4_dvr.m3u8", 5},    {"dvr_v_p1_0.mp4", 7},          {"dvr_thumbnail.jpg", 11},
+        {"chunks_i_dvr.m3u8", 12},     {"dvr_iv_p1.mp4", 7},
     };
     const auto found = kClasses.find(file);
     if (found == kClasses.end()) return 0;
@@ -56,7 +56,7 @@ class ScriptedDvr final : public IDvrPlayback {
     return loaded ? "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nchunks_dvr.m3u8?" + query + "\n" : std::string();
   }
   bool GetSegmentByChunkName(const std::string& key, const std::string& name, DvrSegmentRef& out) override {
-    if (key != "live/cam" || name != "dvr_v_p1_0.fmp4") return false;
+    if (key != "live/cam" || name != "dvr_v_p1_0.mp4") return false;
     out.file = file;
     out.offset = 3;
     out.size = 5;
@@ -172,7 +172,7 @@ TEST_F(DvrRequestsTest, OneQueuedRequestPerListAndSecond) {
   SessionHarness harness(Shared());
   Prepare(harness, 10);
   DvrTransmuxerQueue* queue = harness.Worker().GetServer()->GetDvrQueue();
-  const std::string list = "#EXTM3U\n#EXTINF:2,\ndvr_v_p1_0.fmp4\n#EXT-X-ENDLIST\n";
+  const std::string list = "#EXTM3U\n#EXTINF:2,\ndvr_v_p1_0.mp4\n#EXT-X-ENDLIST\n";
   const std::string path = "/live/cam/video_fmp4_dvr.m3u8";
   bool shared = false;
   std::string first_key;
@@ -188,7 +188,7 @@ TEST_F(DvrRequestsTest, OneQueuedRequestPerListAndSecond) {
     first_key = request->cache_item_key;
     const CurlResult answered = first.get();
     // The viewer's query is added to every name.
-    EXPECT_NE(answered.body.find("dvr_v_p1_0.fmp4?tarvexsessionid="), std::string::npos) << answered.body;
+    EXPECT_NE(answered.body.find("dvr_v_p1_0.mp4?tarvexsessionid="), std::string::npos) << answered.body;
     auto second = std::async(std::launch::async, [&] { return Get(harness, path); });
     if (second.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
       EXPECT_NE(second.get().body.find("#EXT-X-ENDLIST"), std::string::npos);
@@ -239,10 +239,10 @@ TEST_F(DvrRequestsTest, StoredBytesAreSentFromTheFile) {
   EXPECT_NE(jpg.headers.find("Content-Type: image/jpeg"), std::string::npos) << jpg.headers;
   EXPECT_NE(jpg.headers.find("Tarvex-Thumbnail-Utc-Time: 1600000123"), std::string::npos) << jpg.headers;
   EXPECT_EQ(jpg.body, "\xff\xd8\xff\xd9");
-  const CurlResult segment = Get(harness, "/live/cam/dvr_v_p1_0.fmp4" + query);
+  const CurlResult segment = Get(harness, "/live/cam/dvr_v_p1_0.mp4" + query);
   EXPECT_NE(segment.headers.find("Content-Type: application/octet-stream"), std::string::npos) << segment.headers;
   EXPECT_EQ(segment.body, "\xd9" "abcd");
-  EXPECT_NE(Get(harness, "/live/cam/dvr_iv_p1.fmp4" + query).headers.find(" 404"), std::string::npos);
+  EXPECT_NE(Get(harness, "/live/cam/dvr_iv_p1.mp4" + query).headers.find(" 404"), std::string::npos);
 }
 
 }  // namespace

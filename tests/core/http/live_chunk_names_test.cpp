@@ -22,19 +22,23 @@ TEST(LiveChunkNames, NumberedFmp4Segments) {
     uint64_t number;
   };
   const Case cases[] = {
+      {"/live/s1/video_12.mp4", true, false, 12},
+      {"/live/s1/audio_0.mp4", false, true, 0},
+      // as lists of earlier versions named them
       {"/live/s1/video_12.fmp4", true, false, 12},
-      {"/live/s1/audio_0.fmp4", false, true, 0},
-      {"/a/b/c/video_18446744073709551615.fmp4", true, false, UINT64_MAX},
-      {"/live/s1/video_18446744073709551616.fmp4", false, false, 0},  // beyond 64 bits
-      {"/live/s1/video_.fmp4", false, false, 0},
-      {"/live/s1/xvideo_3.fmp4", false, false, 0},
-      {"video_3.fmp4", false, false, 0},  // no "/" before the name
-      {"/video_3.fmp4", true, false, 3},
+      {"/live/s1/audio_5.fmp4", false, true, 5},
+      {"/live/s1/video_12.m4s", false, false, 0},
+      {"/a/b/c/video_18446744073709551615.mp4", true, false, UINT64_MAX},
+      {"/live/s1/video_18446744073709551616.mp4", false, false, 0},  // beyond 64 bits
+      {"/live/s1/video_.mp4", false, false, 0},
+      {"/live/s1/xvideo_3.mp4", false, false, 0},
+      {"video_3.mp4", false, false, 0},  // no "/" before the name
+      {"/video_3.mp4", true, false, 3},
       {"/live/s1/video_3.fmp4x", false, false, 0},
-      {"/live/s1/video_3a.fmp4", false, false, 0},
-      {"/live/s1/video_1_2.fmp4", false, false, 0},
-      {"/live/s1/v_1_0_17_3.fmp4", false, false, 0},
-      {"/live/s1/VIDEO_3.fmp4", false, false, 0},
+      {"/live/s1/video_3a.mp4", false, false, 0},
+      {"/live/s1/video_1_2.mp4", false, false, 0},
+      {"/live/s1/v_1_0_17_3.mp4", false, false, 0},
+      {"/live/s1/VIDEO_3.mp4", false, false, 0},
       {"", false, false, 0},
   };
   for (const Case& c : cases) {
@@ -74,6 +78,9 @@ TEST(LiveChunkNames, CacheKeysByRouteKind) {
 
   EXPECT_EQ(BuildLiveChunkPath(registry, "live", "s1", "l_0_17_3.ts", 3), "/live/s1/l_0_17_3.ts");
   EXPECT_EQ(BuildLiveChunkPath(registry, "live", "nobody", "l_0_17_3.ts", 3), "/");
+  // An old fMP4 name finds the item stored under the current one.
+  EXPECT_EQ(BuildLiveChunkPath(registry, "live", "s1", "v_0_17_3.fmp4", 3), "/live/s1/v_0_17_3.mp4");
+  EXPECT_EQ(BuildLiveChunkPath(registry, "live", "s1", "v_0_17_3.mp4", 3), "/live/s1/v_0_17_3.mp4");
   EXPECT_EQ(BuildLiveChunkPath(registry, "x", "y", "z.ts", 5), "/x/y/z.ts");
 
   EXPECT_EQ(BuildLiveChunkPath(registry, "live", "s1", "v_42_7.m4s", 4), "/live/s1/v_42_7.m4s");

@@ -16,7 +16,7 @@ TEST(RequestRoutingAdsTest, AdFileNamesMatchThePattern) {
       "/live/s1/ad_ad1_2_0_0.ts",
       "/live/s1/ad_ad1_2_0_0.aac",
       "/live/s1/ad_ad1_2_0_0.mp3",
-      "/vod/mp4:a.mp4/ad_x_6_v_1_3.fmp4",
+      "/vod/mp4:a.mp4/ad_x_6_v_1_3.mp4",
       "/vod/a.mp4/ad_x_1_0.webvtt",
       "ad_x_2_0_0.ts",             // no slash before the name
       "/live/s1/ad_.ts",           // empty id
@@ -31,7 +31,7 @@ TEST(RequestRoutingAdsTest, AdFileNamesMatchThePattern) {
       "/live/s1/ad_a.b.ts",
       "/live/s1/ad_x_2_0_0.ts.ts",
       "/live/s1/chunk_ad_x.ts",
-      "/live/s1//ad_x.fmp4",
+      "/live/s1//ad_x.mp4",
       "/ad_/ad_x.ts",
       "/ad_.ts/ad_.ts",
       "/live/s1/ad_x.TS",

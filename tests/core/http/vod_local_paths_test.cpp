@@ -52,7 +52,7 @@ TEST(VodLocalPaths, SmilUrlsMapToTheirRenditionFiles) {
       {"/r/set.smil/movie__320.mp4_chunk.m3u8", "/r/movie_320.mp4/chunk.m3u8", "movie__320.mp4"},
       {"/r/set.smil/sub_movie.mp4_chunk.m3u8", "/r/sub/movie.mp4/chunk.m3u8", "sub_movie.mp4"},
       {"/r/set.smil/movie.mp4-n_0_0_0.ts", "/r/movie.mp4/n_0_0_0.ts", ""},
-      {"/r/smil:set.smil/movie.mp4-v_1_1.fmp4", "/r/movie.mp4/v_1_1.fmp4", ""},
+      {"/r/smil:set.smil/movie.mp4-v_1_1.mp4", "/r/movie.mp4/v_1_1.mp4", ""},
       {"/r/set.smil/.._canary.mp4-n_0_0_0.ts", "/r/../canary.mp4/n_0_0_0.ts", ""},
       {"/r/movie.mp4/chunk.m3u8", "/r/movie.mp4/chunk.m3u8", ""},
   };
@@ -85,6 +85,17 @@ TEST(VodLocalPaths, CacheKeysCarryIndexDrmAndAdsSuffixes) {
             "/vod/m.mp4/manifest_cenc.mpd_0_0");
   EXPECT_EQ(MakeVodCacheKey("/vod/m.mp4/playlist.m3u8", 0, 0, false, false, false, true),
             "/vod/m.mp4/playlist_ad.m3u8_0_0");
+  // Both names of an fMP4 chunk or init section are one item.
+  for (const char* name : {"v_3_0.mp4", "v_3_0.fmp4"}) {
+    EXPECT_EQ(MakeVodCacheKey(std::string("/vod/m.mp4/") + name, 0, 0, false, false, true, false),
+              "/vod/m.mp4/v_3_0_aes128.mp4")
+        << name;
+  }
+  for (const char* name : {"video.mp4", "video.fmp4"}) {
+    EXPECT_EQ(MakeVodCacheKey(std::string("/vod/m.mp4/") + name, 1, 0, false, true, false, false),
+              "/vod/m.mp4/video_cenc.mp4_1_0")
+        << name;
+  }
   int32_t value = -1;
   EXPECT_TRUE(ParseVodIndex("", value));
   EXPECT_EQ(value, 0);
@@ -100,8 +111,8 @@ TEST(VodLocalPaths, NextChunkNameCountsTheChunkNumberUp) {
       {"n_0_0_0.ts", "n_1_0_0.ts"},
       {"n_9_1_2.ts", "n_10_1_2.ts"},
       {"a_41_0.ts", "a_42_0.ts"},
-      {"v_7_1.fmp4", "v_8_1.fmp4"},
-      {"a_99_3.fmp4", "a_100_3.fmp4"},
+      {"v_7_1.mp4", "v_8_1.mp4"},
+      {"a_99_3.mp4", "a_100_3.mp4"},
       {"n_5.ts", "n_6.ts"},
       {"n_2147483646_0_0.ts", "n_2147483647_0_0.ts"},
       {"n_2147483647_0_0.ts", ""},
@@ -110,7 +121,7 @@ TEST(VodLocalPaths, NextChunkNameCountsTheChunkNumberUp) {
       {"x_1_0_0.ts", ""},
       {"n_1_0_0.m4s", ""},
       {"chunk.m3u8", ""},
-      {"video.fmp4", ""},
+      {"video.mp4", ""},
       {"n_1x_0.ts", ""},
       {"", ""},
   };

@@ -44,8 +44,8 @@ class ScriptedDvr final : public IDvrPlayback {
     const std::string file = path.substr(path.rfind('/') + 1);
     static const std::map<std::string, int> kClasses = {
         {"playlist_dvr.m3u8", 1},    {"chunks_dvr.m3u8", 2},      {"dvr_0.ts", 3},
-        {"playlist_fmp4_dvr.m3u8", 4}, {"video_fmp4_dvr.m3u8", 5}, {"dvr_v_p1_0.fmp4", 7},
-        {"dvr_iv_p1.fmp4", 7},       {"dvr_ia_p1.fmp4", 7},       {"dvr_v_p1_9.fmp4", 7},
+        {"playlist_fmp4_dvr.m3u8", 4}, {"video_fmp4_dvr.m3u8", 5}, {"dvr_v_p1_0.mp4", 7},
+        {"dvr_iv_p1.mp4", 7},       {"dvr_ia_p1.mp4", 7},       {"dvr_v_p1_9.mp4", 7},
         {"dvr_v_p1_0_thumbnail.fmp4", 7}, {"manifest_dvr.mpd", 8}, {"dvr_v_p1_0.m4s", 9},
         {"dvr_thumbnail.mp4", 10},   {"dvr_thumbnail.jpg", 11},
     };
@@ -65,7 +65,7 @@ class ScriptedDvr final : public IDvrPlayback {
                   : std::string();
   }
   bool GetSegmentByChunkName(const std::string& key, const std::string& name, DvrSegmentRef& out) override {
-    if (key != "live/cam" || name == "dvr_v_p1_9.fmp4") return false;
+    if (key != "live/cam" || name == "dvr_v_p1_9.mp4") return false;
     out.file = file;
     out.offset = 3;
     out.size = 5;
@@ -74,7 +74,7 @@ class ScriptedDvr final : public IDvrPlayback {
   // Any stream has a preview: what a name could reach is up to the caller.
   bool GetThumbnailSegment(const std::string&, const std::string&, uint64_t& time, std::string& preview) override {
     time = 1600000100;
-    preview = "dvr_v_p1_4.fmp4";
+    preview = "dvr_v_p1_4.mp4";
     return true;
   }
   bool GetThumbnailJpg(const std::string& key, const std::string&, DvrSegmentRef& out, uint64_t& time) override {
@@ -176,10 +176,10 @@ TEST_F(Http2DvrTest, AnswersMadeAtOnceFromTheArchive) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"/live/cam/dvr_v_p1_0.fmp4", "HEADERS 200", "application/octet-stream", "\xd9" "abcd"},
-      {"/live/cam/dvr_iv_p1.fmp4", "HEADERS 200", "application/octet-stream", "\xd9" "abcd"},
+      {"/live/cam/dvr_v_p1_0.mp4", "HEADERS 200", "application/octet-stream", "\xd9" "abcd"},
+      {"/live/cam/dvr_iv_p1.mp4", "HEADERS 200", "application/octet-stream", "\xd9" "abcd"},
       {"/thumbs/cam/dvr_thumbnail.jpg", "HEADERS 200", "image/jpeg", "\xff\xd8\xff\xd9"},
-      {"/live/cam/dvr_v_p1_9.fmp4", "HEADERS 404", "", ""},
+      {"/live/cam/dvr_v_p1_9.mp4", "HEADERS 404", "", ""},
       {"/live/cam/dvr_v_p1_0.m4s", "HEADERS 200", "application/octet-stream", "\xd9" "abcd"},
       {"/live/cam/unknown_name.m3u8", "HEADERS 404", "", ""},
       {"/live/other/playlist_dvr.m3u8", "HEADERS 404", "", ""},
@@ -297,15 +297,15 @@ TEST_F(Http2DvrTest, EncryptedSegmentsAreMadeUnderTheirOwnKeys) {
     const char* key;  // empty: sent from the archive
   };
   const std::vector<Case> cases = {
-      {true, false, "/live/cam/dvr_v_p1_0.fmp4", "/live/cam/dvr_v_p1_0_aes128.fmp4"},
-      {true, false, "/live/cam/dvr_iv_p1.fmp4", ""},
-      {true, false, "/live/cam/dvr_ia_p1.fmp4", ""},
+      {true, false, "/live/cam/dvr_v_p1_0.mp4", "/live/cam/dvr_v_p1_0_aes128.mp4"},
+      {true, false, "/live/cam/dvr_iv_p1.mp4", ""},
+      {true, false, "/live/cam/dvr_ia_p1.mp4", ""},
       {true, false, "/live/cam/dvr_v_p1_0.m4s", ""},
-      {false, true, "/live/cam/dvr_v_p1_0.fmp4", "/live/cam/dvr_v_p1_0_cenc.fmp4"},
-      {false, true, "/live/cam/dvr_iv_p1.fmp4", "/live/cam/dvr_iv_p1_cenc.fmp4"},
+      {false, true, "/live/cam/dvr_v_p1_0.mp4", "/live/cam/dvr_v_p1_0_cenc.mp4"},
+      {false, true, "/live/cam/dvr_iv_p1.mp4", "/live/cam/dvr_iv_p1_cenc.mp4"},
       {false, true, "/live/cam/dvr_v_p1_0.m4s", "/live/cam/dvr_v_p1_0_cenc.m4s"},
       {false, false, "/live/cam/dvr_v_p1_0_thumbnail.fmp4", "/live/cam/dvr_v_p1_0_thumbnail.fmp4"},
-      {false, false, "/thumbs/cam/dvr_thumbnail.mp4", "/live/cam/dvr_v_p1_4.fmp4"},
+      {false, false, "/thumbs/cam/dvr_thumbnail.mp4", "/live/cam/dvr_v_p1_4.mp4"},
   };
   const std::string viewer = Viewer();
   for (const Case& c : cases) {

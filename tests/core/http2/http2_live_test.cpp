@@ -154,14 +154,14 @@ TEST_F(Http2LiveTest, PlaylistsManifestsAndSegmentsAreAnsweredAtOnce) {
   EXPECT_EQ(init.frame, "HEADERS 200");
   EXPECT_EQ(init.fields.at("content-type"), "mp4/video");
   EXPECT_EQ(init.body, "init");
-  const Answer segment = Get("/ll/s1/video_7.fmp4" + q);
+  const Answer segment = Get("/ll/s1/video_7.mp4" + q);
   EXPECT_EQ(segment.fields.at("content-type"), "mp4/video");
   EXPECT_EQ(segment.body, std::string("v\x07", 2));
   // A segment the stream keeps a cache item of is answered from it, with
   // the same headers.
   test::AsFake(hls_).fmp4_keyed_from = 10;
   Store("/ll/s1/fmp4_v_12", 5000);
-  const Answer from_item = Get("/ll/s1/video_12.fmp4" + q);
+  const Answer from_item = Get("/ll/s1/video_12.mp4" + q);
   EXPECT_EQ(from_item.frame, "HEADERS 200");
   EXPECT_EQ(from_item.fields.at("content-type"), "mp4/video");
   EXPECT_EQ(from_item.fields.count("last-modified"), 0u);

@@ -218,8 +218,8 @@ TEST_F(TransmuxerThreadTest, CacheWaitersResumeInOrderOrFailWhenTheItemGoes) {
   CacheItem* awaited = nullptr;
   ASSERT_EQ(cache_.GetOrReserve("/vod/a/video_cenc.fmp4_0_0", &awaited, false), 2);
   CacheItemRef awaited_ref(awaited);
-  auto one = Reserve("/vod/a/v_0_0.fmp4");
-  auto two = Reserve("/vod/a/v_1_0.fmp4");
+  auto one = Reserve("/vod/a/v_0_0.mp4");
+  auto two = Reserve("/vod/a/v_1_0.mp4");
   EXPECT_TRUE(thread.WaitForCacheItem("/vod/a/video_cenc.fmp4_0_0", one, -1));
   EXPECT_TRUE(thread.WaitForCacheItem("/vod/a/video_cenc.fmp4_0_0", two, -1));
   EXPECT_EQ(thread.GetCacheWaiterCount("/vod/a/video_cenc.fmp4_0_0"), 2u);
@@ -240,7 +240,7 @@ TEST_F(TransmuxerThreadTest, CacheWaitersResumeInOrderOrFailWhenTheItemGoes) {
   EXPECT_TRUE(resumed.empty());
   EXPECT_EQ(Target(0)->GetState(), CacheItemState::Canceled);
   EXPECT_EQ(Target(0)->GetCancelReason(), 2u);
-  EXPECT_NE(log_.Text().find("dropped VOD transmuxer request key='/vod/a/v_0_0.fmp4' as item "
+  EXPECT_NE(log_.Text().find("dropped VOD transmuxer request key='/vod/a/v_0_0.mp4' as item "
                              "key='/vod/a/video_cenc.fmp4_0_0' fragment=4294967295 request is failed"),
             std::string::npos)
       << log_.Text();
@@ -316,7 +316,7 @@ TEST_F(TransmuxerThreadTest, DrmKeyParkingResumesCancelsAndLimits) {
   FakeDrm drm;
   TransmuxerThread& thread = MakeThread(true, &drm);
   std::vector<TransmuxerRequestPtr> requests;
-  for (int i = 0; i < 3; ++i) requests.push_back(Reserve("/vod/a/v_" + std::to_string(i) + "_0.fmp4"));
+  for (int i = 0; i < 3; ++i) requests.push_back(Reserve("/vod/a/v_" + std::to_string(i) + "_0.mp4"));
   for (auto& request : requests) EXPECT_FALSE(thread.WaitForDrmKeys(request, nullptr));
   EXPECT_EQ(thread.GetParkedForKeysCount(), 3u);
   EXPECT_EQ(drm.asked[0], "app/f.mp4");
@@ -347,7 +347,7 @@ TEST_F(TransmuxerThreadTest, DrmKeyParkingResumesCancelsAndLimits) {
   }
 
   // 2000 park; the 2001st is dropped and its target canceled with reason 0.
-  auto parked = Reserve("/vod/a/v_9_0.fmp4");
+  auto parked = Reserve("/vod/a/v_9_0.mp4");
   for (uint32_t i = 0; i < TransmuxerThread::kMaxParkedForKeys; ++i) {
     ASSERT_FALSE(thread.WaitForDrmKeys(parked, nullptr));
   }

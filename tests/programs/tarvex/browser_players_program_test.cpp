@@ -360,22 +360,16 @@ TEST_P(LowLatencyJoinsTest, EveryJoinPlays) {
     if (line.rfind("#EXT-X-PART:", 0) != 0) continue;
     ++parts;
     std::smatch index;
-    ASSERT_TRUE(std::regex_search(line, index, std::regex("_([0-9]+)\\.(ts|fmp4)"))) << line;
+    ASSERT_TRUE(std::regex_search(line, index, std::regex("_([0-9]+)\\.(ts|mp4)"))) << line;
     EXPECT_EQ(line.find("INDEPENDENT=YES") != std::string::npos, index[1] == "0") << answer.body;
   }
   EXPECT_GE(parts, 4u) << answer.body;
-  // Shaka 5.2 (release build) on parts: in many joins it calls
-  // SourceBuffer.abort() before every append, the browser then drops each
-  // part's frames up to the next key frame, so only the independent part
-  // of each segment (or two) stays and the join may stall at the gap. The
-  // cause is Shaka's: the offset it sets is 1 ms off the one it computes (a
-  // fudge for negative offsets) and its ">= 1 ms changed" test sees that
-  // 1 ms or not by the offset's floating-point rounding (fixed in 5.3). It
-  // shows most with MPEG-TS parts and now and then with fMP4 parts. Such a
-  // stall is counted and printed, not failed; a stall without those resets,
-  // and every other join, fails.
+  // Shaka is pinned at 5.3, which no longer resets its SourceBuffer before
+  // every part (5.2 did, by a 1-ms rounding of its timestamp offset, and
+  // then dropped each part's frames up to the next key frame): a stall in
+  // any join fails, MPEG-TS parts as fMP4 ones.
   PlayAll({{"LL-HLS " + protocol, "hls", Url("/ll/s1/playlist.m3u8"), 3, kLowLatencyJoins, true},
-           {"LL-HLS " + protocol, "shaka", Url("/ll/s1/playlist.m3u8"), 3, kLowLatencyJoins, true, false, true}});
+           {"LL-HLS " + protocol, "shaka", Url("/ll/s1/playlist.m3u8"), 3, kLowLatencyJoins, true}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, LowLatencyJoinsTest, ::testing::Values("HLS", "HLS_FMP4"),
@@ -564,7 +558,7 @@ TEST_F(BrowserPlayersTest, KeyServersDownThenUpNeverServeClearAndThenPlay) {
 }
 
 // HTTP/2 over TLS (a self-signed certificate), VOD HLS and DASH of a
-// stored movie, and the live window of a DVR archive.
+// stored movie, and the live and time-shifted windows of a DVR archive.
 TEST_F(BrowserPlayersTest, TlsHttp2VodAndDvrWindowPlay) {
   int ssl_port = 0;
   do ssl_port = test::FreeTcpPort();
@@ -585,6 +579,15 @@ TEST_F(BrowserPlayersTest, TlsHttp2VodAndDvrWindowPlay) {
   ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/s1/chunks.m3u8", 3));
   ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/s1/manifest.mpd", 3, "<S "));
   ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/cam/chunks_dvr.m3u8", 3));
+  // The time-shifted DASH window, played as soon as it holds three
+  // segments, while the shift (20 s) is longer than the window: its
+  // availability start moved by the shift puts its newest segment at the
+  // wall-clock live edge (dvr_dash_manifest_test checks the attribute).
+  ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/cam/chunks_dvr_timeshift-20.m3u8", 3));
+  PlayAll({
+      {"DVR time-shift DASH", "dash", Url("/live/cam/manifest_dvr_timeshift-20.mpd")},
+      {"DVR time-shift DASH", "shaka", Url("/live/cam/manifest_dvr_timeshift-20.mpd")},
+  });
   // The players reach the TLS port over HTTP/2 (curl checks the protocol).
   const std::string tls = "https://127.0.0.1:" + std::to_string(ssl_port);
   const test::RunResult h2 =

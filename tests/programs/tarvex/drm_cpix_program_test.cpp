@@ -233,7 +233,7 @@ TEST_F(CpixVodTest, SegmentsWaitForTheKeyAndDecrypt) {
   std::smatch map;
   ASSERT_TRUE(std::regex_search(list.body, map, std::regex("#EXT-X-MAP:URI=\"([^\"]+)\""))) << list.body;
   std::smatch first;
-  ASSERT_TRUE(std::regex_search(list.body, first, std::regex("\n(v_0_0\\.fmp4[^\n]*)\n"))) << list.body;
+  ASSERT_TRUE(std::regex_search(list.body, first, std::regex("\n(v_0_0\\.mp4[^\n]*)\n"))) << list.body;
   std::vector<std::string> paths;
   for (const std::string& name : {map[1].str(), first[1].str()}) {
     const test::HttpAnswer fetched = Get("/dash/movie.mp4/" + name, 20s);
@@ -260,7 +260,7 @@ TEST_F(CpixVodTest, FailingKeyServerFailsTheRequestsNeverClear) {
   EXPECT_TRUE(Logged("retry=3 status=500")) << MainLog();
   EXPECT_EQ(StubRequests().size(), 4u);
   // Later requests fail at once too, without asking the server again.
-  const test::HttpAnswer chunk = Get("/dash/movie.mp4/v_0_0.fmp4", 20s);
+  const test::HttpAnswer chunk = Get("/dash/movie.mp4/v_0_0.mp4", 20s);
   EXPECT_NE(chunk.status, 200);
   EXPECT_EQ(chunk.body.find("mdat"), std::string::npos);
   EXPECT_EQ(StubRequests().size(), 4u);

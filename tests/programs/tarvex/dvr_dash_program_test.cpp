@@ -260,12 +260,13 @@ TEST_F(DvrDashProgramTest, RecordingPlaysOverDashTsAndPreviews) {
     const std::vector<double> seconds = ListDurations(iframes);
     ASSERT_FALSE(names.empty()) << iframes;
     ASSERT_EQ(names.size(), seconds.size());
+    // I-frame previews keep ".fmp4": "_thumbnail.mp4" names the MP4 preview.
     EXPECT_TRUE(std::regex_match(WithoutQuery(names[0]), std::regex(R"(dvr_v_p1_\d+_thumbnail\.fmp4)"))) << names[0];
     const size_t query = names[0].find('?');
-    const Answer init = Get("cam/dvr_iv_p1.fmp4" + (query == std::string::npos ? "" : names[0].substr(query)));
+    const Answer init = Get("cam/dvr_iv_p1.mp4" + (query == std::string::npos ? "" : names[0].substr(query)));
     const Answer preview = Get("cam/" + names[0]);
     EXPECT_EQ(preview.status, 200) << LogLines("thumbnail");
-    const std::string joined = Save("preview.fmp4", init.body + preview.body);
+    const std::string joined = Save("preview.mp4", init.body + preview.body);
     const auto one = Shell("/usr/bin/ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
                            joined + "'");
     EXPECT_EQ(one.output, "1\n");

@@ -180,8 +180,8 @@ TEST_F(DvrH2ProgramTest, EveryDvrAnswerHasTheBytesOfHttp11) {
     ExpectSame(list + viewer, "application/vnd.apple.mpegurl");
   }
   const std::vector<std::string> fmp4 = ListNames(Fetch("video_fmp4_dvr.m3u8" + viewer, true).body);
-  const std::string init = FirstWith(fmp4, "dvr_iv_", ".fmp4");
-  const std::string media = FirstWith(fmp4, "dvr_v_", ".fmp4");
+  const std::string init = FirstWith(fmp4, "dvr_iv_", ".mp4");
+  const std::string media = FirstWith(fmp4, "dvr_v_", ".mp4");
   ASSERT_FALSE(init.empty() || media.empty()) << fmp4.size();
   ExpectSame(init + viewer, "application/octet-stream");
   ExpectSame(media + viewer, "application/octet-stream");
@@ -206,7 +206,7 @@ TEST_F(DvrH2ProgramTest, EveryDvrAnswerHasTheBytesOfHttp11) {
 
   // Refusals: unknown names and segments, names that would leave the
   // cache directory.
-  for (const char* name : {"unknown_dvr.m3u8", "dvr_v_p1_99999999999.fmp4", "dvr_v_p1_99999999999.ts",
+  for (const char* name : {"unknown_dvr.m3u8", "dvr_v_p1_99999999999.mp4", "dvr_v_p1_99999999999.ts",
                            "../../../../etc/dvr_v_p1_0.ts", "%2e%2e/%2e%2e/dvr_v_p1_0.ts", "x%01y/dvr_v_p1_0.ts"}) {
     EXPECT_EQ(Fetch(name, true).status, 404) << name;
   }

@@ -184,7 +184,7 @@ TEST_F(DvrPlaybackTest, RecordedStreamPlaysBackOverHls) {
   EXPECT_EQ(live_list.type, "application/vnd.apple.mpegurl");
   const std::string& text = live_list.body;
   EXPECT_EQ(text.rfind("#EXTM3U\n#EXT-X-VERSION:7\n", 0), 0u) << text;
-  EXPECT_NE(text.find("#EXT-X-MAP:URI=\"dvr_iv_p1.fmp4"), std::string::npos) << text;
+  EXPECT_NE(text.find("#EXT-X-MAP:URI=\"dvr_iv_p1.mp4"), std::string::npos) << text;
   EXPECT_NE(text.find("#EXT-X-TARGETDURATION:2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("#EXT-X-ENDLIST"), std::string::npos) << text;
@@ -212,12 +212,12 @@ TEST_F(DvrPlaybackTest, RecordedStreamPlaysBackOverHls) {
   ASSERT_TRUE(test::WaitFor([&] { return ParseList(Get("video_fmp4_dvr.m3u8").body).ended; }, 30s)) << MainLog();
 
   // After the end.
-  const auto probe = test::Run("/usr/bin/ffprobe", {"-v", "error", "-extension_picky", "0", "-show_entries",
+  const auto probe = test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
                                                     "stream=codec_name", "-of", "csv=p=0", base_ + "playlist_fmp4_dvr.m3u8"},
                                60s);
   EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
-  const auto decode = test::Run("/bin/sh", {"-c", "/usr/bin/ffmpeg -nostdin -v error -extension_picky 0 -i '" + base_ +
+  const auto decode = test::Run("/bin/sh", {"-c", "/usr/bin/ffmpeg -nostdin -v error -i '" + base_ +
                                                       "playlist_fmp4_dvr.m3u8' -f null - 2>&1"},
                                 120s);
   EXPECT_EQ(decode.exit_code, 0);
@@ -254,7 +254,7 @@ TEST_F(DvrPlaybackTest, RecordedStreamPlaysBackOverHls) {
   const struct {
     std::string name;
     const char* extension;
-  } stored[] = {{"dvr_iv_p1.fmp4", ".m4mv"}, {"dvr_i_p1.m4ma", ".m4ma"}, {first, ".m4v"}, {dash_name, ".m4v"}};
+  } stored[] = {{"dvr_iv_p1.mp4", ".m4mv"}, {"dvr_i_p1.m4ma", ".m4ma"}, {first, ".m4v"}, {dash_name, ".m4v"}};
   for (const auto& item : stored) {
     SCOPED_TRACE(item.name);
     const Answer answer = Get(item.name + query);
@@ -262,7 +262,7 @@ TEST_F(DvrPlaybackTest, RecordedStreamPlaysBackOverHls) {
     EXPECT_EQ(answer.type, "application/octet-stream");
     EXPECT_TRUE(ArchiveHolds(answer.body, item.extension)) << answer.body.size();
   }
-  for (const std::string name : {"dvr_v_p9_0.fmp4", "dvr_v_p1_99999999999999999999.fmp4", "dvr_x.m3u8",
+  for (const std::string name : {"dvr_v_p9_0.mp4", "dvr_v_p1_99999999999999999999.mp4", "dvr_x.m3u8",
                                  "dvr_v_p9_0.ts", "dvr_v_p1_999999999999.ts"}) {
     EXPECT_EQ(Get(name + query).status, 404) << name;
   }

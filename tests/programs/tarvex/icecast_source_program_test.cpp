@@ -159,6 +159,41 @@ TEST_F(IcecastSourceProgramTest, Mp3AndAacSourcesPlayAsHlsAndIcecastWithTheirMet
   EXPECT_EQ(MainLog().find("s3cret"), std::string::npos);
 }
 
+// DASH of audio-only sources: every Representation names its
+// Initialization Segment (ISO/IEC 23009-1), an MP3 one too, and ffmpeg at
+// its defaults decodes 20 s of each with no error line.
+TEST_F(IcecastSourceProgramTest, Mp3AndAacSourcesPlayAsDash) {
+  StartIcecast();
+  Source("/radio/mp3", "libmp3lame", "mp3", "audio/mpeg");
+  Source("/radio/aac", "aac", "adts", "audio/aac");
+  const std::regex initialization("<SegmentTemplate [^>]*initialization=\"(i_[0-9]+\\.m4s)[^\"]*\"");
+  for (const char* stream : {"mp3", "aac"}) {
+    SCOPED_TRACE(stream);
+    const std::string path = std::string("/radio/") + stream + "/manifest.mpd";
+    test::HttpAnswer mpd;
+    ASSERT_TRUE(test::WaitFor([&] {
+      mpd = Get(path, 10s);
+      return mpd.status == 200 && test::CountOccurrences(mpd.body, "<S ") + test::CountOccurrences(mpd.body, "duration=") > 0;
+    }, 40s)) << mpd.status << mpd.body << MainLog();
+    std::smatch init;
+    ASSERT_TRUE(std::regex_search(mpd.body, init, initialization)) << mpd.body;
+    const test::HttpAnswer init_segment = Get(std::string("/radio/") + stream + "/" + init[1].str());
+    EXPECT_EQ(init_segment.status, 200);
+    EXPECT_NE(init_segment.body.find("moov"), std::string::npos);
+  }
+  std::vector<std::future<test::RunResult>> plays;
+  for (const char* stream : {"mp3", "aac"}) {
+    plays.push_back(std::async(std::launch::async, [this, stream] {
+      return PlayFor(std::string("/radio/") + stream + "/manifest.mpd", 20);
+    }));
+  }
+  for (auto& play : plays) {
+    const test::RunResult run = play.get();
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(DecodeErrors(run.output), "");
+  }
+}
+
 // The 90-kHz time of a packed-audio segment's ID3 timestamp tag as ffprobe
 // prints it (the eight bytes, non-printable ones as \xNN), or -1.
 int64_t Id3Timestamp(const std::string& probe) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,60 @@ TEST_F(LiveCacheTest, LowLatencyListsAnswerWithinTheirLimitWhileTheCacheRefuses)
     }
   }
   for (int i = 1; i <= kPublishers; ++i) EXPECT_GT(2 * with_parts[i], rounds) << "q" << i << " of " << rounds;
+}
+
+// A cache directory the server cannot write (a read-only filesystem) under
+// a small memory cache: live output goes to RAM, evicting the oldest held
+// segments; the first DASH manifest comes no later than with a writable
+// directory (within a chunk), and every segment the lists name answers
+// (RFC 8216 6.2.2): one the cache took back leaves the list at once, not at
+// the next chunk.
+TEST_F(LiveCacheTest, ReadOnlyCacheDirectoryListsOnlySegmentsThatAnswer) {
+  double first[2] = {0, 0};
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    if (read_only) {
+      for (auto& publisher : publishers_) {
+        publisher->Signal(SIGKILL);
+        publisher->Wait(10s);
+      }
+      publishers_.clear();
+      server_->Signal(SIGTERM);
+      ASSERT_EQ(server_->Wait(30s), 0) << MainLog();
+      server_.reset();
+      if (mount("tmpfs", cache_.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+      }
+      mounted_ = cache_;
+    }
+    ASSERT_NO_FATAL_FAILURE(Start("max_cache_size = 2\nmax_disk_cache_size = 64\n"));
+    Publish(1, "640x360", "900k");
+    const auto published = std::chrono::steady_clock::now();
+    std::string mpd;
+    ASSERT_TRUE(test::WaitFor([&] { return Fetch("/live/q1/manifest.mpd", mpd, 30) == 200; }, 40s)) << MainLog();
+    first[read_only] = std::chrono::duration<double>(std::chrono::steady_clock::now() - published).count();
+    RecordProperty(read_only ? "first_manifest_read_only_ms" : "first_manifest_writable_ms",
+                   static_cast<int>(first[read_only] * 1000));
+    int refused = 0;
+    for (int round = 0; round < 5; ++round) {
+      std::string list;
+      ASSERT_EQ(Fetch("/live/q1/chunks.m3u8", list), 200);
+      std::istringstream lines(list);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::string chunk;
+        if (Fetch("/live/q1/" + line, chunk) != 200) {
+          ++refused;
+          ADD_FAILURE() << line << " is listed and not served, round " << round << "\n" << list;
+        }
+      }
+      ASSERT_EQ(Fetch("/live/q1/manifest.mpd", mpd), 200);
+      std::this_thread::sleep_for(2s);
+    }
+    EXPECT_EQ(refused, 0);
+  }
+  // The first manifest waits for the same segments either way.
+  EXPECT_LT(first[1], first[0] + 2.5) << "writable " << first[0] << " s, read-only " << first[1] << " s";
 }
 
 // Seven streams in a 4-MiB cache: the lists keep answering, but segments

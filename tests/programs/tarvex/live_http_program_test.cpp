@@ -74,19 +74,52 @@ TEST_F(LiveHttpTest, Fmp4Hls) {
   ASSERT_TRUE(test::WaitFor([&] { return Get("/fmp4/s1/video.m3u8").Has("#EXTINF"); }, 30s));
   const HttpAnswer list = Get("/fmp4/s1/video.m3u8");
   std::smatch map;
-  ASSERT_TRUE(std::regex_search(list.body, map, std::regex("#EXT-X-MAP:URI=\"(video_[0-9]+\\.fmp4)([^\"]*)\"")))
+  ASSERT_TRUE(std::regex_search(list.body, map, std::regex("#EXT-X-MAP:URI=\"(video_[0-9]+\\.mp4)([^\"]*)\"")))
       << list.body;
   const std::string query = map[2].str();
   const HttpAnswer init = Get("/fmp4/s1/" + map[1].str() + query);
   EXPECT_EQ(init.status, 200);
   EXPECT_EQ(init.Header("Content-Type"), "mp4/video");
   EXPECT_EQ(init.body.substr(4, 4), "ftyp");
-  EXPECT_EQ(Get("/fmp4/s1/video_.fmp4" + query).status, 404);
-  const std::vector<std::string> picky = {"-extension_picky", "0"};
-  const test::RunResult probe = Probe("/fmp4/s1/playlist.m3u8", picky);
+  EXPECT_EQ(Get("/fmp4/s1/video_.mp4" + query).status, 404);
+  // Names of earlier versions' lists (stored links, older edges) answer the
+  // same bytes.
+  std::string old_init = map[1].str();
+  old_init.replace(old_init.size() - 4, 4, ".fmp4");
+  const HttpAnswer init_by_old_name = Get("/fmp4/s1/" + old_init + query);
+  EXPECT_EQ(init_by_old_name.status, 200);
+  EXPECT_EQ(init_by_old_name.body, init.body);
+  std::smatch segment;
+  ASSERT_TRUE(std::regex_search(list.body, segment, std::regex("\n(v_[0-9_]+)\.mp4([^\n]*)\n"))) << list.body;
+  const HttpAnswer by_name = Get("/fmp4/s1/" + segment[1].str() + ".mp4" + segment[2].str());
+  const HttpAnswer by_old_name = Get("/fmp4/s1/" + segment[1].str() + ".fmp4" + segment[2].str());
+  EXPECT_EQ(by_name.status, 200);
+  EXPECT_EQ(by_old_name.status, 200);
+  EXPECT_EQ(by_old_name.body, by_name.body);
+  // At ffprobe's and ffmpeg's defaults: the names end as their MP4 reader
+  // expects.
+  const test::RunResult probe = Probe("/fmp4/s1/playlist.m3u8");
   EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
-  EXPECT_EQ(Play("/fmp4/s1/playlist.m3u8", picky).exit_code, 0);
+  const test::RunResult played = Play("/fmp4/s1/playlist.m3u8");
+  EXPECT_EQ(played.exit_code, 0) << played.output;
+  EXPECT_EQ(played.output, "");
+  // GStreamer's playbin3 (hlsdemux2, qtdemux) at its defaults, in real
+  // time: what 10 s bring to the sinks, and no element reports an error.
+  const test::RunResult gst = test::Run(
+      "/bin/sh",
+      {"-c", "timeout -k 5 -s INT 10 gst-launch-1.0 -e -v playbin3 uri=" + base_ +
+                 "/fmp4/s1/playlist.m3u8 video-sink='fakesink name=vsink sync=true silent=false' "
+                 "audio-sink='fakesink name=asink sync=true silent=false' 2>&1 | awk '/last-message = chain/ { "
+                 "if (index($0, \"vsink\")) v++; else a++; next } { print } END { print \"frames \" v + 0 "
+                 "\" \" a + 0 }'"},
+      60s);
+  EXPECT_EQ(gst.output.find("ERROR"), std::string::npos) << gst.output;
+  std::smatch frames;
+  ASSERT_TRUE(std::regex_search(gst.output, frames, std::regex("frames ([0-9]+) ([0-9]+)"))) << gst.output;
+  // 25 fps video, 1024-sample AAC frames at 44.1 or 48 kHz: 5 s at least.
+  EXPECT_GE(std::stoi(frames[1]), 125) << gst.output;
+  EXPECT_GE(std::stoi(frames[2]), 200) << gst.output;
 }
 
 TEST_F(LiveHttpTest, PlaylistsAskedBeforeTheFirstChunkAreHeld) {
@@ -152,6 +185,62 @@ TEST_F(LiveHttpTest, LowLatencyBlockingReloadAndParts) {
   publisher.Signal(SIGKILL);
   waiter.join();
   EXPECT_EQ(gone.status, 404) << gone.body;
+}
+
+// A part's DURATION is the media it holds (RFC 8216bis 4.4.4.9), and a
+// segment's parts add up to its EXTINF, with B-frames too: the last part of
+// a segment ends where the next segment's key frame is decoded, not where
+// it is shown (two frames later here).
+TEST_F(LiveHttpTest, LowLatencyTsPartsLastWhatTheyHold) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Publish("ll", 50, {"-bf", "2"});
+  ASSERT_EQ(WaitFor200("/ll/s1/playlist.m3u8").status, 200) << MainLog();
+  struct Segment {
+    double extinf = 0;
+    std::vector<std::pair<double, std::string>> parts;  // DURATION, URI
+  };
+  const std::regex part_line("#EXT-X-PART:DURATION=([0-9.]+),URI=\"([^\"]+)\"");
+  std::vector<Segment> whole;
+  HttpAnswer list;
+  ASSERT_TRUE(test::WaitFor([&] {
+    list = Get("/ll/s1/chunks.m3u8");
+    whole.clear();
+    Segment current;
+    std::istringstream lines(list.body);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, part_line)) {
+        current.parts.emplace_back(std::stod(m[1]), m[2]);
+      } else if (line.rfind("#EXTINF:", 0) == 0) {
+        current.extinf = std::stod(line.substr(8));
+      } else if (!line.empty() && line[0] != '#') {
+        // A segment listed with its parts from its first one on.
+        if (!current.parts.empty() && current.parts[0].second.find("_0.ts") != std::string::npos) {
+          whole.push_back(current);
+        }
+        current = Segment();
+      }
+    }
+    return whole.size() >= 2;
+  }, 40s)) << list.body;
+  for (const Segment& segment : whole) {
+    double sum = 0;
+    for (const auto& [duration, uri] : segment.parts) {
+      sum += duration;
+      const HttpAnswer part = Get("/ll/s1/" + uri);
+      ASSERT_EQ(part.status, 200) << uri;
+      const std::string path = dir_.File("held-" + uri.substr(0, uri.find('?')));
+      test::WriteFile(path, part.body);
+      const test::RunResult frames =
+          test::Run("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v", "-count_packets", "-show_entries",
+                                         "stream=nb_read_packets", "-of", "csv=p=0", path},
+                    30s);
+      ASSERT_EQ(frames.exit_code, 0) << frames.output;
+      // 25 fps: within one frame of what it holds.
+      EXPECT_NEAR(duration, std::stoi(frames.output) * 0.04, 0.041) << uri << "\n" << list.body;
+    }
+    EXPECT_NEAR(sum, segment.extinf, 0.041) << list.body;
+  }
 }
 
 // Every part of a low-latency MPEG-TS stream decodes on its own, as a

@@ -250,7 +250,7 @@ TEST_F(LocalVodH2Test, TransmuxedItemsMatchHttp11AndAreMadeOnce) {
   ASSERT_FALSE(segment.empty()) << video_list.body;
 
   for (const std::string name : {"playlist.m3u8", "chunk.m3u8", chunk.c_str(), "playlist_fmp4.m3u8", "video.m3u8",
-                                 "video.fmp4", segment.c_str()}) {
+                                 "video.mp4", segment.c_str()}) {
     const std::string path = "/vod/movie.mp4/" + name + q;
     const Answer h2 = H2(path);
     const Answer h1 = H1(path);

@@ -137,7 +137,7 @@ TEST_F(LocalVodProgramTest, HlsIsMadeOnRequestAndPlays) {
   EXPECT_NE(output.find("aac"), std::string::npos) << output;
   ASSERT_EQ(Shell("ffmpeg -nostdin -v error -i " + base_ + "/vod/movie.mp4/playlist.m3u8 -f null -", &output), 0);
   EXPECT_EQ(output, "");
-  ASSERT_EQ(Shell("ffmpeg -nostdin -v error -extension_picky 0 -i " + base_ +
+  ASSERT_EQ(Shell("ffmpeg -nostdin -v error -i " + base_ +
                       "/vod/movie.mp4/playlist_fmp4.m3u8 -f null -",
                   &output),
             0)
@@ -412,7 +412,7 @@ TEST_F(LocalVodProgramTest, BFrameMp4StartsVideoAndAudioWhereTheSourceDoes) {
   } forms[] = {
       {"MPEG-TS chunk 0", dir_.File("chunk0.ts"), "", ts_start},
       {"HLS", base_ + "/vod/bframes.mp4/playlist.m3u8", "", ts_start},
-      {"HLS fMP4", base_ + "/vod/bframes.mp4/playlist_fmp4.m3u8", "-extension_picky 0", 0},
+      {"HLS fMP4", base_ + "/vod/bframes.mp4/playlist_fmp4.m3u8", "", 0},
       {"DASH", base_ + "/vod/bframes.mp4/manifest.mpd", "", 0},
   };
   for (const auto& form : forms) {

@@ -151,8 +151,11 @@ TEST_F(MkvVodProgramTest, PlaysAsHlsAndRefusesWhatItCannotRead) {
     EXPECT_EQ(Status("/vod/" + name + "/playlist.m3u8"), 404);
     EXPECT_TRUE(Logged("failed to open and map mkv file='" + root_ + "/" + name + "'")) << MainLog();
   }
+  // ".fmp4" is always a chunk name (as older lists named them); a ".mp4"
+  // not shaped as one is a file under the source, here none.
   EXPECT_EQ(Status("/vod/a.mkv/x.fmp4" + session), 404);
   EXPECT_TRUE(Logged("invalid video chunk requested name='x.fmp4'")) << MainLog();
+  EXPECT_EQ(Status("/vod/a.mkv/x.mp4" + session), 404);
   EXPECT_EQ(Status("/vod/a.mkv/v_99_0.ts" + session), 500);
   EXPECT_TRUE(Logged("HLSProcessorException caught while processing file='" + root_ + "/a.mkv' chunk='v_99_0.ts'"))
       << MainLog();

@@ -163,7 +163,7 @@ class VodAdsH2Test : public test::ProgramDirsTest {
     test::WriteFile(file, played);
     std::string out;
     const int code =
-        Shell("ffmpeg -nostdin -v error -protocol_whitelist file,http,tcp -extension_picky 0 -i '" + file +
+        Shell("ffmpeg -nostdin -v error -protocol_whitelist file,http,tcp -i '" + file +
                   "' -f null -",
               &out, 120s);
     return code == 0 && out.empty() ? out : "exit " + std::to_string(code) + ": " + out + "\nplaying:\n" + played;
@@ -233,12 +233,12 @@ TEST_F(VodAdsH2Test, ListAndAdChunkOverHttp2) {
   const Answer video = H2({"/vod/movie.mp4/video.m3u8" + q2});
   ASSERT_EQ(video.status, 200) << MainLog();
   EXPECT_EQ(Plain(video.body), Plain(H1("/vod/movie.mp4/video.m3u8" + q1).body));
-  EXPECT_NE(video.body.find("#EXT-X-MAP:URI=\"ad_ad1_video.fmp4" + q2 + "\"\n#EXTINF:4"), std::string::npos)
+  EXPECT_NE(video.body.find("#EXT-X-MAP:URI=\"ad_ad1_video.mp4" + q2 + "\"\n#EXTINF:4"), std::string::npos)
       << video.body;
-  EXPECT_NE(video.body.find("\nad_ad1_6_v_0_1.fmp4" + q2 + "\n"), std::string::npos) << video.body;
+  EXPECT_NE(video.body.find("\nad_ad1_6_v_0_1.mp4" + q2 + "\n"), std::string::npos) << video.body;
   // Played across both map switches without a decoder complaint.
   EXPECT_EQ(Play(video.body), "");
-  const Answer parts = H2({"/vod/movie.mp4/ad_ad1_video.fmp4" + q2, "/vod/movie.mp4/ad_ad1_6_v_0_1.fmp4" + q2});
+  const Answer parts = H2({"/vod/movie.mp4/ad_ad1_video.mp4" + q2, "/vod/movie.mp4/ad_ad1_6_v_0_1.mp4" + q2});
   ASSERT_EQ(parts.status, 200);
   const std::string parts_file = dir_.File("ad.mp4.parts");
   test::WriteFile(parts_file, parts.bodies[0] + parts.bodies[1]);

@@ -269,31 +269,31 @@ TEST_F(VodAdsProgramTest, Fmp4ListsRepeatTheStreamMapAfterTheAd) {
   const Answer list = Get("/vod/movie.mp4/video.m3u8" + q);
   ASSERT_EQ(list.status, 200) << MainLog();
   const std::string body = Plain(list.body);
-  EXPECT_TRUE(std::regex_search(body, std::regex("#EXT-X-TARGETDURATION:6\n#EXT-X-MAP:URI=\"video\\.fmp4\"\n"
+  EXPECT_TRUE(std::regex_search(body, std::regex("#EXT-X-TARGETDURATION:6\n#EXT-X-MAP:URI=\"video\\.mp4\"\n"
                                                  "#EXTINF:6[.0-9]*,\n[^\n]+\n#EXT-X-DISCONTINUITY\n"
-                                                 "#EXT-X-MAP:URI=\"ad_ad1_video\\.fmp4\"\n#EXTINF:4,\n"
-                                                 "ad_ad1_6_v_0_1\\.fmp4\n#EXT-X-DISCONTINUITY\n"
-                                                 "#EXT-X-MAP:URI=\"video\\.fmp4\"\n#EXTINF:6")))
+                                                 "#EXT-X-MAP:URI=\"ad_ad1_video\\.mp4\"\n#EXTINF:4,\n"
+                                                 "ad_ad1_6_v_0_1\\.mp4\n#EXT-X-DISCONTINUITY\n"
+                                                 "#EXT-X-MAP:URI=\"video\\.mp4\"\n#EXTINF:6")))
       << list.body;
   EXPECT_EQ(test::CountOccurrences(body, "#EXT-X-MAP:"), 3u) << body;
   // Played across both map switches without a decoder complaint: each
   // segment's key frame brings its own parameter sets.
   std::string out;
-  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -extension_picky 0 -i '" + base_ + "/vod/movie.mp4/video.m3u8" + q +
+  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + base_ + "/vod/movie.mp4/video.m3u8" + q +
                       "' -f null -",
                   &out),
             0);
   EXPECT_EQ(out, "");
   // The ad's init segment and its segment play as the ad's picture.
-  const Answer init = Get("/vod/movie.mp4/ad_ad1_video.fmp4" + q);
-  const Answer segment = Get("/vod/movie.mp4/ad_ad1_6_v_0_1.fmp4" + q);
+  const Answer init = Get("/vod/movie.mp4/ad_ad1_video.mp4" + q);
+  const Answer segment = Get("/vod/movie.mp4/ad_ad1_6_v_0_1.mp4" + q);
   ASSERT_EQ(init.status, 200);
   ASSERT_EQ(segment.status, 200);
   EXPECT_EQ(Probe(init.body + segment.body, "stream=codec_name,width,height"), "h264,320,240\n");
   // The audio list names the audio ones.
   const Answer audio = Get("/vod/movie.mp4/audio.m3u8" + q);
-  EXPECT_NE(audio.body.find("#EXT-X-MAP:URI=\"ad_ad1_audio.fmp4" + q + "\"\n"), std::string::npos) << audio.body;
-  EXPECT_NE(audio.body.find("\nad_ad1_6_a_0_1.fmp4" + q + "\n"), std::string::npos) << audio.body;
+  EXPECT_NE(audio.body.find("#EXT-X-MAP:URI=\"ad_ad1_audio.mp4" + q + "\"\n"), std::string::npos) << audio.body;
+  EXPECT_NE(audio.body.find("\nad_ad1_6_a_0_1.mp4" + q + "\n"), std::string::npos) << audio.body;
 }
 
 TEST_F(VodAdsProgramTest, ContentsThatComeLateNeverOrStopTheList) {
