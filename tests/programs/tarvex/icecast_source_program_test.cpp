@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <future>
@@ -269,8 +270,8 @@ TEST_F(IcecastSourceProgramTest, RefusedSourcesGetAStatusAndALogLine) {
       {"no credentials", {"-H", "Content-Type: audio/mpeg"}, "/radio/r2", "401", "no credentials"},
       {"unknown type", {"-u", "caster:s3cret", "-H", "Content-Type: video/mp4"}, "/radio/r2", "415",
        "content type 'video/mp4' is not MP3 or AAC"},
-      {"mount in use", {"-u", "caster:s3cret", "-H", "Content-Type: audio/mpeg"}, "/radio/busy", "409",
-       "the stream is already published"},
+      {"mount in use", {"-u", "caster:s3cret", "-H", "Content-Type: audio/mpeg"}, "/radio/busy", "403",
+       "the mount is in use"},
       {"no mount", {"-u", "caster:s3cret", "-H", "Content-Type: audio/mpeg"}, "/radio", "400",
        "no /app/stream mount"},
   };
@@ -282,6 +283,29 @@ TEST_F(IcecastSourceProgramTest, RefusedSourcesGetAStatusAndALogLine) {
     EXPECT_TRUE(test::WaitFor([&] { return Logged(c.logged); }, 10s)) << MainLog();
   }
   EXPECT_EQ(IcecastStatus({"-X", "DELETE"}, "/radio/r2"), "405");
+
+  // ffmpeg and libshout's ezstream on the mount in use: Icecast's 403,
+  // which both report as a refusal.
+  const test::RunResult second = test::Run(
+      "/bin/sh", {"-c", "exec /usr/bin/ffmpeg -hide_banner -nostdin -v error -re -i " + audio +
+                            " -c copy -content_type audio/mpeg -f mp3 icecast://caster:s3cret@127.0.0.1:" +
+                            IcecastPort() + "/radio/busy 2>&1"},
+      60s);
+  EXPECT_NE(second.exit_code, 0);
+  EXPECT_NE(second.output.find("403 Forbidden"), std::string::npos) << second.output;
+  if (test::FileExists("/usr/bin/ezstream")) {
+    const std::string config = dir_.File("ezstream.xml");
+    test::WriteFile(config, "<ezstream><servers><server><protocol>HTTP</protocol><hostname>127.0.0.1</hostname><port>" +
+                                IcecastPort() +
+                                "</port><user>caster</user><password>s3cret</password></server></servers>"
+                                "<streams><stream><mountpoint>/radio/busy</mountpoint><format>MP3</format></stream>"
+                                "</streams><intakes><intake><filename>" + audio +
+                                "</filename></intake></intakes></ezstream>\n");
+    const test::RunResult ezstream =
+        test::Run("/bin/sh", {"-c", "chmod 600 " + config + " && exec /usr/bin/ezstream -c " + config + " 2>&1"}, 60s);
+    EXPECT_NE(ezstream.exit_code, 0) << ezstream.output;
+    EXPECT_NE(ezstream.output.find("Login failed"), std::string::npos) << ezstream.output;
+  }
   // The refused sources registered nothing; the busy mount still plays.
   EXPECT_EQ(Get("/radio/r2/playlist.m3u8").status, 404);
   EXPECT_EQ(Get("/radio/busy/playlist.m3u8").status, 200);
@@ -299,6 +323,107 @@ TEST_F(IcecastSourceProgramTest, RefusedSourcesGetAStatusAndALogLine) {
   quiet.Read(45s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(Logged("icecast connection for [open/quiet] from 127.0.0.1 inactive, closing")) << MainLog();
+}
+
+// Encoders that send "source", Icecast's own source user, with the
+// application's publish password publish; libshout (ezstream) does so when
+// no user is configured.
+TEST_F(IcecastSourceProgramTest, IcecastSourceUserPublishes) {
+  StartIcecast();
+  Source("/radio/src", "libmp3lame", "mp3", "audio/mpeg", "source:s3cret");
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("icecast source for [radio/src] from 127.0.0.1 publishing MP3"); },
+                            30s))
+      << MainLog();
+  if (test::FileExists("/usr/bin/ezstream")) {
+    const std::string audio = dir_.File("tone.mp3");
+    ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine",
+                                            "-t", "20", "-c:a", "libmp3lame", "-y", audio},
+                        60s)
+                  .exit_code,
+              0);
+    const std::string config = dir_.File("ezstream.xml");
+    test::WriteFile(config, "<ezstream><servers><server><protocol>HTTP</protocol><hostname>127.0.0.1</hostname><port>" +
+                                IcecastPort() +
+                                "</port><password>s3cret</password></server></servers>"
+                                "<streams><stream><mountpoint>/radio/ez</mountpoint><format>MP3</format></stream>"
+                                "</streams><intakes><intake><filename>" + audio +
+                                "</filename></intake></intakes></ezstream>\n");
+    test::ChildProcess ezstream("/bin/sh", {"-c", "chmod 600 " + config + " && exec /usr/bin/ezstream -c " + config},
+                                dir_.File("ezstream.out"));
+    EXPECT_TRUE(test::WaitFor([&] { return Logged("icecast source for [radio/ez] from 127.0.0.1 publishing MP3"); },
+                              30s))
+        << MainLog() << test::ReadFile(dir_.File("ezstream.out"));
+    ezstream.Signal(SIGTERM);
+  }
+}
+
+// Hostile sources: framing the server cannot follow gets 400 (RFC 9112
+// 6.3), a body that is not the type announced (MP3 when none is) 415, a
+// mount too long 400; each answer reaches a client still sending, and
+// registers nothing.
+TEST_F(IcecastSourceProgramTest, HostileSourcesGetTheirStatus) {
+  StartIcecast();
+  const std::string audio = dir_.File("tone.mp3");
+  ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine",
+                                          "-t", "10", "-c:a", "libmp3lame", "-y", audio},
+                      60s)
+                .exit_code,
+            0);
+  const std::string mp3 = test::ReadFile(audio);
+  std::string random(20 << 20, '\0');
+  uint32_t state = 12345;
+  for (char& byte : random) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  auto chunked = [](const std::string& size_line, const std::string& data) {
+    return size_line + "\r\n" + data + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    const std::string* body;
+    const char* status;
+    const char* logged;
+  };
+  const std::string none;
+  const std::string bad_chunk = chunked("zz", mp3.substr(0, 4096));
+  const std::string good_chunks = chunked("1000", mp3.substr(0, 4096)) + chunked("1000", mp3.substr(4096, 4096));
+  const Case cases[] = {
+      {"random bytes and no type", "SOURCE /open/rnd ICE/1.0\r\n\r\n", &random, "415",
+       "the body is not MP3 as announced"},
+      {"MP3 announced as AAC", "PUT /open/aac HTTP/1.1\r\nContent-Type: audio/aac\r\n\r\n", &mp3, "415",
+       "the body is not ADTS AAC as announced"},
+      {"length beyond 64 bits",
+       "PUT /open/big HTTP/1.1\r\nContent-Type: audio/mpeg\r\nContent-Length: 18446744073709551616\r\n\r\n", &mp3,
+       "400", "Content-Length is not one plain number"},
+      {"negative length", "PUT /open/neg HTTP/1.1\r\nContent-Type: audio/mpeg\r\nContent-Length: -5\r\n\r\n",
+       &none, "400", "Content-Length is not one plain number"},
+      {"chunk size zz", "PUT /open/zz HTTP/1.1\r\nContent-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n\r\n",
+       &bad_chunk, "400", "bad chunk size 'zz'"},
+      {"unknown transfer coding",
+       "PUT /open/gz HTTP/1.1\r\nContent-Type: audio/mpeg\r\nTransfer-Encoding: gzip\r\n\r\n", &mp3, "501",
+       "transfer coding other than chunked"},
+      {"mount of 10 KB", "PUT /open/" + std::string(10240, 'm') + " HTTP/1.1\r\nContent-Type: audio/mpeg\r\n\r\n",
+       &mp3, "400", "mount longer than 256 bytes"},
+      {"chunked MP3", "PUT /open/chunks HTTP/1.1\r\nContent-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n\r\n",
+       &good_chunks, "200", "icecast source for [open/chunks] from 127.0.0.1 publishing MP3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawClient client(icecast_port_);
+    ASSERT_TRUE(client.ok());
+    // The head and the body at once, as a client that does not wait.
+    client.Send(c.head);
+    for (size_t at = 0; at < c.body->size(); at += 65536) {
+      if (!client.Send(c.body->substr(at, 65536))) break;
+    }
+    const std::string reply = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(reply.rfind(std::string("HTTP/1.0 ") + c.status + " ", 0), 0u) << reply;
+    EXPECT_TRUE(test::WaitFor([&] { return Logged(c.logged); }, 10s)) << MainLog();
+  }
+  EXPECT_EQ(Get("/open/rnd/playlist.m3u8").status, 404);
+  EXPECT_EQ(MainLog().find(std::string(100, 'm')), std::string::npos);
 }
 
 }  // namespace
