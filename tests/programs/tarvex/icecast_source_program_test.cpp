@@ -184,26 +184,34 @@ int64_t Id3Timestamp(const std::string& probe) {
   return bytes == 8 ? value : -1;
 }
 
-// MP3 reaching the packager over RTMP and as an Icecast source: each
-// packed-audio segment's ID3 time plus its frames' duration is the next
-// segment's ID3 time, and its EXTINF is that duration.
-TEST_F(IcecastSourceProgramTest, Mp3PackedAudioSegmentsFollowOnInTimeAndDuration) {
+// MP3 reaching the packager over RTMP and as an Icecast source, and AAC as
+// an Icecast source: each packed-audio segment's ID3 time plus its frames'
+// duration is the next segment's ID3 time, and its EXTINF is that
+// duration.
+TEST_F(IcecastSourceProgramTest, PackedAudioSegmentsFollowOnInTimeAndDuration) {
   StartIcecast();
   Source("/radio/mp3", "libmp3lame", "mp3", "audio/mpeg");
+  Source("/radio/aac", "aac", "adts", "audio/aac");
   publishers_.push_back(std::make_unique<test::ChildProcess>(
       "/usr/bin/ffmpeg",
       std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
                                "-i", "sine", "-c:a", "libmp3lame", "-b:a", "128k", "-t", "120", "-f", "flv",
                                "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/mp3"},
       dir_.File("rtmp.out")));
-  for (const std::string stream : {"/radio/mp3", "/live/mp3"}) {
+  struct Case {
+    std::string stream;
+    const char* extension;
+    int samples;  // a frame's: MPEG-1 Layer III 1152, AAC 1024
+  };
+  for (const Case& c : {Case{"/radio/mp3", "mp3", 1152}, Case{"/live/mp3", "mp3", 1152}, Case{"/radio/aac", "aac", 1024}}) {
+    const std::string& stream = c.stream;
     SCOPED_TRACE(stream);
     const test::HttpAnswer master = WaitFor200(stream + "/playlist.m3u8", 40s);
     ASSERT_EQ(master.status, 200) << MainLog();
     std::smatch chunks;
     ASSERT_TRUE(std::regex_search(master.body, chunks, std::regex("\n(chunks\\.m3u8[^\n]*)\n"))) << master.body;
     // Four segments listed together: three boundaries between them.
-    const std::regex entry("#EXTINF:([0-9.]+),\n(l_[^\n?]*\\.mp3[^\n]*)\n");
+    const std::regex entry(std::string("#EXTINF:([0-9.]+),\n(l_[^\n?]*\\.") + c.extension + "[^\n]*)\n");
     std::vector<std::pair<double, std::string>> entries;
     std::string list;
     ASSERT_TRUE(test::WaitFor([&] {
@@ -219,7 +227,7 @@ TEST_F(IcecastSourceProgramTest, Mp3PackedAudioSegmentsFollowOnInTimeAndDuration
       SCOPED_TRACE(uri);
       const test::HttpAnswer segment = Get(stream + "/" + uri);
       ASSERT_EQ(segment.status, 200);
-      const std::string path = dir_.File("segment.mp3");
+      const std::string path = dir_.File(std::string("segment.") + c.extension);
       test::WriteFile(path, segment.body);
       const std::string probe =
           test::Run("/usr/bin/ffprobe", {"-v", "error", "-count_packets", "-show_entries",
@@ -234,9 +242,10 @@ TEST_F(IcecastSourceProgramTest, Mp3PackedAudioSegmentsFollowOnInTimeAndDuration
                   std::regex_search(probe, frames, std::regex("nb_read_packets=([0-9]+)\n")))
           << probe;
       ASSERT_GE(time, 0) << probe;
-      // MPEG-1 Layer III: 1152 samples a frame.
-      const double duration_90k = std::stod(frames[1]) * 1152 * 90000 / std::stod(rate[1]);
-      if (previous_end >= 0) EXPECT_LE(std::abs(time - previous_end), 1) << probe;
+      const double duration_90k = std::stod(frames[1]) * c.samples * 90000 / std::stod(rate[1]);
+      if (previous_end >= 0) {
+        EXPECT_LE(std::abs(time - previous_end), 1) << probe;
+      }
       previous_end = time + std::llround(duration_90k);
       EXPECT_NEAR(extinf, duration_90k / 90000, 0.0015) << list;
     }
