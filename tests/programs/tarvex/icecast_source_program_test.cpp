@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <regex>
@@ -433,6 +434,46 @@ TEST_F(IcecastSourceProgramTest, HostileSourcesGetTheirStatus) {
   }
   EXPECT_EQ(Get("/open/rnd/playlist.m3u8").status, 404);
   EXPECT_EQ(MainLog().find(std::string(100, 'm')), std::string::npos);
+}
+
+// A listener of a new source is served at once, not answered 404 until the
+// first chunk, and stays close to live; one arriving later gets a first
+// burst of a few seconds, not the whole ring (2-s chunks here, 128 kbit/s:
+// 16000 bytes a second).
+TEST_F(IcecastSourceProgramTest, ListenersAreServedAtOnceAndStayNearLive) {
+  StartIcecast();
+  Source("/radio/now", "libmp3lame", "mp3", "audio/mpeg");
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("icecast source for [radio/now] from 127.0.0.1 publishing MP3"); },
+                            30s))
+      << MainLog();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string first = dir_.File("first.mp3");
+  auto listen = [&](const std::string& file, const char* seconds) {
+    return test::Run("/usr/bin/curl", {"-s", "-m", seconds, "-o", file, "-w", "%{http_code} %{time_starttransfer}",
+                                       base_ + "/radio/now/icecast.audio"},
+                     60s)
+        .output;
+  };
+  const std::string answer = listen(first, "16");
+  const double listened =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(answer.substr(0, 4), "200 ") << answer;
+  const double first_audio = std::stod(answer.substr(4));
+  const double received = static_cast<double>(test::ReadFile(first).size()) / 16000;
+  std::printf("first listener: audio after %.2f s, %.1f s of audio in %.1f s\n", first_audio, received, listened);
+  // The first chunk, once complete (2 s), with its packaging.
+  EXPECT_LE(first_audio, 3.0);
+  EXPECT_GE(received, listened - 5) << MainLog();
+
+  const std::string late = dir_.File("late.mp3");
+  const std::string late_answer = listen(late, "1");
+  const double burst = static_cast<double>(test::ReadFile(late).size()) / 16000;
+  std::printf("late listener: %.1f s of audio in its first second\n", burst);
+  EXPECT_EQ(late_answer.substr(0, 4), "200 ") << late_answer;
+  // Two chunks, and a third when one completes meanwhile; the whole ring
+  // (four) and more before.
+  EXPECT_GT(burst, 0.5);
+  EXPECT_LE(burst, 6.5);
 }
 
 }  // namespace
