@@ -340,12 +340,15 @@ bool IcecastSource::HandleMetadataUpdate() {
 
 bool IcecastSource::FeedAudio(const uint8_t* data, size_t size) {
   bytes_in_ += size;
+  // A Content-Length is checked but does not end the source: Icecast's
+  // sources run until they close, and libshout sends "Content-Length: 0".
   if (!head_.chunked) {
     pending_.insert(pending_.end(), data, data + size);
     return PushFrames();
   }
   if (!Dechunk(data, size) || !PushFrames()) return false;
   if (chunk_state_ != ChunkState::kDone) return true;
+  if (answer_held_) return FailBody(415, std::string("the body is not ") + CodecName() + " as announced");
   LogInfo("icecast source for [%s/%s] from %s ended its chunked body", head_.app.c_str(), head_.stream.c_str(),
           peer_ip_.c_str());
   state_ = State::kDone;
@@ -401,6 +404,17 @@ bool IcecastSource::Dechunk(const uint8_t* data, size_t size) {
     chunk_state_ = value == 0 ? ChunkState::kTrailer : ChunkState::kData;
   }
   return true;
+}
+
+bool IcecastSource::IsOtherCodecChain(const uint8_t* p, uint32_t left) const {
+  uint32_t first = 0;
+  uint32_t duration = 0;
+  if (codec_ == Codec::kAac) {
+    if (!IsMpegAudioFrameHeader(p) || !MpegAudioParseFrame(p, left, first, duration)) return false;
+    return first >= 4 && first + 4 <= left && IsMpegAudioFrameHeader(p + first);
+  }
+  if (!IsAdtsSync(p) || !AdtsParseFrame(p, left, first, duration)) return false;
+  return first >= 7 && first + 4 <= left && IsAdtsSync(p + first);
 }
 
 bool IcecastSource::FailBody(int status, const std::string& reason) {
@@ -484,6 +498,13 @@ bool IcecastSource::PushFrames() {
       const uint8_t* next = p + frame_size;
       if (codec_ == Codec::kMp3 ? !IsMpegAudioFrameHeader(next) : !IsAdtsSync(next)) frame_size = 0;
     }
+    if (frame_size == 0 && answer_held_ && IsOtherCodecChain(p, left)) {
+      // Audio of the other kind: periodic audio of one kind can hold what
+      // looks like a run of frames of the other, so this is told first.
+      pending_.clear();
+      return FailBody(415, std::string("the body is ") + (codec_ == Codec::kMp3 ? "ADTS AAC" : "MP3") + ", not " +
+                               CodecName() + " as announced");
+    }
     if (frame_size == 0) {
       // Not at a frame: look for the next sync, within a bound.
       if (!resync_logged_) {
@@ -495,8 +516,7 @@ bool IcecastSource::PushFrames() {
       if (++unsynced_ > kMaxUnsyncedBytes) {
         if (answer_held_) {
           pending_.clear();
-          return FailBody(415, std::string("the body is not ") + (codec_ == Codec::kMp3 ? "MP3" : "ADTS AAC") +
-                                   " as announced");
+          return FailBody(415, std::string("the body is not ") + CodecName() + " as announced");
         }
         LogError("icecast source for [%s/%s] from %s: no %s frame in %zu bytes, closing", head_.app.c_str(),
                  head_.stream.c_str(), peer_ip_.c_str(), codec_ == Codec::kMp3 ? "MP3" : "ADTS AAC",

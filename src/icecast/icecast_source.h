@@ -104,6 +104,8 @@ class IcecastSource final : public PayPerPublishAuthInterface {
   // The body cannot go on: the answer when it is still held, else a log
   // line; the connection ends.
   bool FailBody(int status, const std::string& reason);
+  // Two frames in a row of the codec not announced start at p.
+  bool IsOtherCodecChain(const uint8_t* p, uint32_t left) const;
   bool PushFrames();
   void ApplySourceHeaders();
   // Sends the whole of text (a status line and headers); the connection is
@@ -111,6 +113,7 @@ class IcecastSource final : public PayPerPublishAuthInterface {
   bool SendText(const std::string& text);
   // "app/stream" of the request as a log line may show it, "-" before one.
   std::string Who() const;
+  const char* CodecName() const { return codec_ == Codec::kMp3 ? "MP3" : "ADTS AAC"; }
   // The status answer with a log line; the connection ends.
   bool Refuse(int status, const std::string& reason);
 

@@ -137,10 +137,9 @@ void RTSPSender::HandleSetup(const std::string& cseq) {
     SendReply("RTSP/1.0 455 Method Not Valid in This State", cseq, "", ReplySession());
     return;
   }
-  // The first SETUP makes the session; later ones name it (RFC 2326 12.37).
-  if (sessionOpen || !parser.GetHeader("SESSION", "").empty()) {
-    if (!IsOwnSession("SETUP", cseq)) return;
-  }
+  // The first SETUP makes the session; later ones name it (RFC 2326
+  // 12.37), or name none, as some players do on the one connection.
+  if (!parser.GetHeader("SESSION", "").empty() && !IsOwnSession("SETUP", cseq)) return;
   TransportChoice choice;
   const int status = choice.Check(parser);
   if (status == 461) {

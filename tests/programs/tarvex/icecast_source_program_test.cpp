@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <regex>
@@ -53,11 +54,11 @@ class IcecastSourceProgramTest : public test::LiveHttpTest {
   std::string IcecastPort() const { return std::to_string(icecast_port_); }
   // An encoder sending a tone for 60 s, paced in real time.
   void Source(const std::string& mount, const std::string& codec, const std::string& format,
-              const std::string& type, const std::string& user = "caster:s3cret") {
+              const std::string& type, const std::string& user = "caster:s3cret", int seconds = 60) {
     publishers_.push_back(std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg",
         std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                                 "-i", "sine", "-c:a", codec, "-b:a", "128k", "-t", "60", "-content_type", type,
+                                 "-i", "sine", "-c:a", codec, "-b:a", "128k", "-t", std::to_string(seconds), "-content_type", type,
                                  "-ice_name", "Tarvex Radio", "-ice_genre", "Jazz", "-f", format,
                                  "icecast://" + user + "@127.0.0.1:" + IcecastPort() + mount},
         dir_.File("source" + std::to_string(publishers_.size()) + ".out")));
@@ -191,12 +192,12 @@ int64_t Id3Timestamp(const std::string& probe) {
 // duration.
 TEST_F(IcecastSourceProgramTest, PackedAudioSegmentsFollowOnInTimeAndDuration) {
   StartIcecast();
-  Source("/radio/mp3", "libmp3lame", "mp3", "audio/mpeg");
-  Source("/radio/aac", "aac", "adts", "audio/aac");
+  Source("/radio/mp3", "libmp3lame", "mp3", "audio/mpeg", "caster:s3cret", 150);
+  Source("/radio/aac", "aac", "adts", "audio/aac", "caster:s3cret", 150);
   publishers_.push_back(std::make_unique<test::ChildProcess>(
       "/usr/bin/ffmpeg",
       std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                               "-i", "sine", "-c:a", "libmp3lame", "-b:a", "128k", "-t", "120", "-f", "flv",
+                               "-i", "sine", "-c:a", "libmp3lame", "-b:a", "128k", "-t", "150", "-f", "flv",
                                "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/mp3"},
       dir_.File("rtmp.out")));
   struct Case {
@@ -254,6 +255,25 @@ TEST_F(IcecastSourceProgramTest, PackedAudioSegmentsFollowOnInTimeAndDuration) {
     const test::RunResult play = PlayFor(stream + "/playlist.m3u8", 15);
     EXPECT_EQ(play.exit_code, 0) << play.output;
     EXPECT_EQ(DecodeErrors(play.output), "");
+    // A second player over the segment joins: GStreamer's decoded buffers
+    // follow on from each other (identity reports any gap or overlap; the
+    // nanosecond of rounding of a frame's duration aside), where ffmpeg's
+    // MP3 reader complains of its own re-timed frames.
+    const test::RunResult gst = test::Run(
+        "/bin/sh", {"-c", "timeout -s INT 14 gst-launch-1.0 -m souphttpsrc location=" + base_ + stream +
+                              "/playlist.m3u8 ! hlsdemux ! decodebin ! audioconvert ! identity"
+                              " check-imperfect-timestamp=true check-imperfect-offset=false ! fakesink sync=true 2>&1;"
+                              " true"},
+        60s);
+    EXPECT_EQ(gst.output.find("ERROR"), std::string::npos) << gst.output;
+    size_t joins = 0;
+    const std::regex imperfect("imperfect-timestamp, delta=\\(gint64\\)(-?[0-9]+)");
+    for (auto it = std::sregex_iterator(gst.output.begin(), gst.output.end(), imperfect);
+         it != std::sregex_iterator(); ++it) {
+      ++joins;
+      EXPECT_LE(std::llabs(std::stoll((*it)[1])), 1000000) << (*it)[0];
+    }
+    std::printf("%s: GStreamer checked %zu buffer joins\n", stream.c_str(), joins);
   }
 }
 
@@ -403,7 +423,7 @@ TEST_F(IcecastSourceProgramTest, HostileSourcesGetTheirStatus) {
       {"random bytes and no type", "SOURCE /open/rnd ICE/1.0\r\n\r\n", &random, "415",
        "the body is not MP3 as announced"},
       {"MP3 announced as AAC", "PUT /open/aac HTTP/1.1\r\nContent-Type: audio/aac\r\n\r\n", &mp3, "415",
-       "the body is not ADTS AAC as announced"},
+       "the body is MP3, not ADTS AAC as announced"},
       {"length beyond 64 bits",
        "PUT /open/big HTTP/1.1\r\nContent-Type: audio/mpeg\r\nContent-Length: 18446744073709551616\r\n\r\n", &mp3,
        "400", "Content-Length is not one plain number"},
@@ -416,6 +436,10 @@ TEST_F(IcecastSourceProgramTest, HostileSourcesGetTheirStatus) {
        "transfer coding other than chunked"},
       {"mount of 10 KB", "PUT /open/" + std::string(10240, 'm') + " HTTP/1.1\r\nContent-Type: audio/mpeg\r\n\r\n",
        &mp3, "400", "mount longer than 256 bytes"},
+      {"MP3 of a given length",
+       "PUT /open/sized HTTP/1.1\r\nContent-Type: audio/mpeg\r\nContent-Length: " + std::to_string(mp3.size()) +
+           "\r\n\r\n",
+       &mp3, "200", "icecast source for [open/sized] from 127.0.0.1 publishing MP3"},
       {"chunked MP3", "PUT /open/chunks HTTP/1.1\r\nContent-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n\r\n",
        &good_chunks, "200", "icecast source for [open/chunks] from 127.0.0.1 publishing MP3"},
   };
