@@ -8,6 +8,7 @@
 // are turned away with a status and a log line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -447,9 +448,12 @@ TEST_F(IcecastSourceProgramTest, HostileSourcesGetTheirStatus) {
     SCOPED_TRACE(c.name);
     test::RawClient client(icecast_port_);
     ASSERT_TRUE(client.ok());
-    // The head and the body at once, as a client that does not wait.
-    client.Send(c.head);
-    for (size_t at = 0; at < c.body->size(); at += 65536) {
+    // The head and the body at once, as a client that does not wait: the
+    // answer waits for the first frames only when audio came with the
+    // head (a client that waits for the answer gets it at once).
+    const size_t first = std::min<size_t>(c.body->size(), 65536);
+    client.Send(c.head + c.body->substr(0, first));
+    for (size_t at = first; at < c.body->size(); at += 65536) {
       if (!client.Send(c.body->substr(at, 65536))) break;
     }
     const std::string reply = client.ReadUntil("\r\n\r\n");
