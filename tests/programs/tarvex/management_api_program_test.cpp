@@ -202,7 +202,9 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
   // Transport limits against the real thread.
   EXPECT_EQ(Curl({"-X", "PUT", Url("/manage/server_status" + auth)}).exit_code, 52);
   EXPECT_EQ(Curl({"-I", Url("/manage/server_status" + auth)}).exit_code, 52);
-  EXPECT_EQ(Curl({"-H", "X-Fill: " + std::string(4096, 'x'), Url("/manage/server_status" + auth)}).exit_code, 52);
+  // A head beyond the buffer is answered 413 before the connection closes.
+  const test::RunResult oversized = Curl({"-H", "X-Fill: " + std::string(4096, 'x'), Url("/manage/server_status" + auth)});
+  EXPECT_EQ(oversized.output.rfind("HTTP/1.1 413 ", 0), 0u) << oversized.output;
   EXPECT_TRUE(test::WaitFor([&] { return Logged("incoming buffer exhausted for s="); }, 10s));
   EXPECT_TRUE(Logged("max=4096"));
 
