@@ -21,9 +21,9 @@ struct TransportChoice {
   std::string transport;
   int rtp = -1;   // channels; -1 when the client named none
   int rtcp = -1;
-  // 0 taken; 400 malformed (not a transport-spec, a port or channel out of
-  // range); 461 well-formed but not served (UDP, multicast, another
-  // profile).
+  // 0 taken; 400 malformed (not of the protocol/profile[/lower] form, a
+  // port or channel out of range); 461 well-formed but not served (UDP,
+  // another profile).
   int Check(const RTSPParser& parser);
 };
 
