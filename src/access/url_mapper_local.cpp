@@ -128,7 +128,10 @@ bool UrlMapper::ClassifyRequest(const std::string& host, const std::string& url,
       return local(RouteKind::LiveIcecast);
     }
     const bool known = sources_.icecast != nullptr && sources_.icecast->HasStream(app, stream);
-    return known ? local(RouteKind::LiveIcecast) : none();
+    // A stream live with Icecast output before its first chunk: the
+    // listener waits for it, as Icecast serves a new source's listeners.
+    const bool live = registry.GetStreamAvailability(app, stream, LiveOutputKind::kIcecast) == 2;
+    return known || live ? local(RouteKind::LiveIcecast) : none();
   }
 
   // ".mp4" names only as live segments shape them: the rest are files.

@@ -137,6 +137,28 @@ bool IcecastSource::ParseHead(std::string_view head, Head& out) {
       out.content_type.assign(value);
     } else if (NameIs(name, "expect")) {
       out.expect_continue = NameIs(value, "100-continue");
+    } else if (NameIs(name, "content-length")) {
+      // Digits only and within 64 bits; a second, different length makes
+      // the framing ambiguous.
+      uint64_t length = 0;
+      bool ok = !value.empty();
+      for (char c : value) {
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (c < '0' || c > '9' || length > (UINT64_MAX - digit) / 10) {
+          ok = false;
+          break;
+        }
+        length = length * 10 + digit;
+      }
+      if (!ok || (out.has_length && length != out.content_length)) out.bad_length = true;
+      out.has_length = true;
+      out.content_length = length;
+    } else if (NameIs(name, "transfer-encoding")) {
+      if (NameIs(value, "chunked")) {
+        out.chunked = true;
+      } else {
+        out.bad_encoding = true;
+      }
     } else if (NameIs(name, "ice-name") || NameIs(name, "icy-name")) {
       out.info.name.assign(value);
     } else if (NameIs(name, "ice-description") || NameIs(name, "icy-description")) {
@@ -159,8 +181,27 @@ bool IcecastSource::ParseHead(std::string_view head, Head& out) {
 }
 
 bool IcecastSource::OnReadable() {
+  if (state_ == State::kLinger) return Linger();
+  const bool go_on = ReadSome();
+  if (state_ == State::kLinger) return Linger();
+  return go_on;
+}
+
+bool IcecastSource::Linger() {
   uint8_t chunk[kReadChunk];
-  for (int i = 0; i < kReadsPerEvent && state_ != State::kDone; ++i) {
+  for (int i = 0; i < kReadsPerEvent; ++i) {
+    const ssize_t received = recv(socket_, chunk, sizeof(chunk), 0);
+    if (received == 0) return false;
+    if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    lingered_ += static_cast<uint64_t>(received);
+    if (lingered_ > kMaxLingerBytes) return false;
+  }
+  return true;
+}
+
+bool IcecastSource::ReadSome() {
+  uint8_t chunk[kReadChunk];
+  for (int i = 0; i < kReadsPerEvent && state_ != State::kDone && state_ != State::kLinger; ++i) {
     const ssize_t received = recv(socket_, chunk, sizeof(chunk), 0);
     if (received == 0) return false;
     if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
@@ -189,7 +230,11 @@ bool IcecastSource::OnReadable() {
       head_text_.clear();
       head_text_.shrink_to_fit();
       if (!HandleHead(head)) return false;
-      if (state_ == State::kStreaming && !pending_.empty() && !PushFrames()) return false;
+      if (state_ == State::kStreaming && !pending_.empty()) {
+        std::vector<uint8_t> raw;
+        raw.swap(pending_);
+        if (!FeedAudio(raw.data(), raw.size())) return false;
+      }
     }
     if (size < sizeof(chunk)) break;
   }
@@ -203,6 +248,12 @@ bool IcecastSource::HandleHead(std::string_view head) {
     return Refuse(405, "method " + Utils::EscapeLogBytes(head_.method) + " is not a source");
   }
   if (head_.app.empty() || head_.stream.empty()) return Refuse(400, "no /app/stream mount");
+  if (head_.app.size() + 1 + head_.stream.size() > kMaxMountBytes) {
+    return Refuse(400, "mount longer than " + std::to_string(kMaxMountBytes) + " bytes");
+  }
+  if (head_.bad_length) return Refuse(400, "Content-Length is not one plain number");
+  if (head_.bad_encoding) return Refuse(501, "transfer coding other than chunked");
+  if (head_.chunked && head_.has_length) return Refuse(400, "both Content-Length and chunked");
   if (head_.content_type.empty()) {
     // What Icecast itself assumes of a source that names no type.
     LogInfo("icecast source for [%s/%s] from %s names no content type: taken as audio/mpeg",
@@ -231,13 +282,17 @@ bool IcecastSource::CheckCredentials(bool check_sign) {
   std::string password;
   if (!registry_->GetPublishCredentials(head_.app, login, password)) return true;
   if (!head_.has_authorization) return Refuse(401, "no credentials");
-  if (head_.user != login || head_.password != password) return Refuse(401, "wrong user or password");
+  // "source" is Icecast's source user, which some encoders cannot change.
+  if ((head_.user != login && head_.user != "source") || head_.password != password) {
+    return Refuse(401, "wrong user or password");
+  }
   return true;
 }
 
 bool IcecastSource::Admit() {
   const std::string key = head_.app + "/" + head_.stream;
-  if (registry_->FindStream(key)) return Refuse(409, "the stream is already published");
+  // Icecast answers 403 for a mount in use; encoders report it as such.
+  if (registry_->FindStream(key)) return Refuse(403, "the mount is in use");
   registered_ = registry_->registerStream(head_.app, head_.stream, kLiveProtocolIcecast, false, false,
                                           GetQueryString(head_.target), peer_ip_, "");
   stream_ = AsLiveStreamInfo(registered_);
@@ -248,7 +303,11 @@ bool IcecastSource::Admit() {
   }
   // Listeners asking for metadata get the titles of the source's updates.
   stream_->SetIcecastMetadataEnabled(true);
-  if (!SendText(head_.expect_continue ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 200 OK\r\n\r\n")) return false;
+  answer_held_ = !pending_.empty();
+  if (!answer_held_ &&
+      !SendText(head_.expect_continue ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 200 OK\r\n\r\n")) {
+    return false;
+  }
   state_ = State::kStreaming;
   LogInfo("icecast source for [%s/%s] from %s publishing %s", head_.app.c_str(), head_.stream.c_str(),
           peer_ip_.c_str(), codec_ == Codec::kMp3 ? "MP3" : "AAC");
@@ -281,8 +340,89 @@ bool IcecastSource::HandleMetadataUpdate() {
 
 bool IcecastSource::FeedAudio(const uint8_t* data, size_t size) {
   bytes_in_ += size;
-  pending_.insert(pending_.end(), data, data + size);
-  return PushFrames();
+  // A Content-Length is checked but does not end the source: Icecast's
+  // sources run until they close, and libshout sends "Content-Length: 0".
+  if (!head_.chunked) {
+    pending_.insert(pending_.end(), data, data + size);
+    return PushFrames();
+  }
+  if (!Dechunk(data, size) || !PushFrames()) return false;
+  if (chunk_state_ != ChunkState::kDone) return true;
+  if (answer_held_) return FailBody(415, std::string("the body is not ") + CodecName() + " as announced");
+  LogInfo("icecast source for [%s/%s] from %s ended its chunked body", head_.app.c_str(), head_.stream.c_str(),
+          peer_ip_.c_str());
+  state_ = State::kDone;
+  return false;
+}
+
+bool IcecastSource::Dechunk(const uint8_t* data, size_t size) {
+  // RFC 9112 7.1: hex size [; extensions] CRLF, data, CRLF; a zero size,
+  // trailer lines and an empty line end the body.
+  static constexpr size_t kMaxChunkLine = 1024;
+  size_t i = 0;
+  while (i < size && chunk_state_ != ChunkState::kDone) {
+    if (chunk_state_ == ChunkState::kData) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_left_, size - i));
+      pending_.insert(pending_.end(), data + i, data + i + n);
+      i += n;
+      chunk_left_ -= n;
+      if (chunk_left_ == 0) chunk_state_ = ChunkState::kDataEnd;
+      continue;
+    }
+    const char c = static_cast<char>(data[i++]);
+    if (c != '\n') {
+      if (chunk_line_.size() >= kMaxChunkLine) return FailBody(400, "chunk line too long");
+      chunk_line_.push_back(c);
+      continue;
+    }
+    std::string line;
+    line.swap(chunk_line_);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (chunk_state_ == ChunkState::kDataEnd) {
+      if (!line.empty()) return FailBody(400, "chunk data not followed by CRLF");
+      chunk_state_ = ChunkState::kSize;
+      continue;
+    }
+    if (chunk_state_ == ChunkState::kTrailer) {
+      if (line.empty()) chunk_state_ = ChunkState::kDone;
+      continue;
+    }
+    const std::string_view hex = Trim(std::string_view(line).substr(0, line.find(';')));
+    uint64_t value = 0;
+    bool ok = !hex.empty() && hex.size() <= 15;
+    for (char h : hex) {
+      if (!ok) break;
+      int digit = -1;
+      if (h >= '0' && h <= '9') digit = h - '0';
+      if (h >= 'a' && h <= 'f') digit = h - 'a' + 10;
+      if (h >= 'A' && h <= 'F') digit = h - 'A' + 10;
+      ok = digit >= 0;
+      value = value * 16 + static_cast<uint64_t>(digit);
+    }
+    if (!ok) return FailBody(400, "bad chunk size '" + Utils::EscapeLogBytes(line.substr(0, 32)) + "'");
+    chunk_left_ = value;
+    chunk_state_ = value == 0 ? ChunkState::kTrailer : ChunkState::kData;
+  }
+  return true;
+}
+
+bool IcecastSource::IsOtherCodecChain(const uint8_t* p, uint32_t left) const {
+  uint32_t first = 0;
+  uint32_t duration = 0;
+  if (codec_ == Codec::kAac) {
+    if (!IsMpegAudioFrameHeader(p) || !MpegAudioParseFrame(p, left, first, duration)) return false;
+    return first >= 4 && first + 4 <= left && IsMpegAudioFrameHeader(p + first);
+  }
+  if (!IsAdtsSync(p) || !AdtsParseFrame(p, left, first, duration)) return false;
+  return first >= 7 && first + 4 <= left && IsAdtsSync(p + first);
+}
+
+bool IcecastSource::FailBody(int status, const std::string& reason) {
+  if (answer_held_) return Refuse(status, reason);
+  const std::string who = Who();
+  LogError("icecast source for [%s] from %s: %s, closing", who.c_str(), peer_ip_.c_str(), reason.c_str());
+  state_ = State::kDone;
+  return false;
 }
 
 bool IcecastSource::PushFrames() {
@@ -351,6 +491,20 @@ bool IcecastSource::PushFrames() {
         }
       }
     }
+    if (frame_size != 0 && answer_held_) {
+      // A source not yet answered proves its type with a second frame
+      // header right after the first: random bytes often hold one.
+      if (size - pos < frame_size + 4) break;
+      const uint8_t* next = p + frame_size;
+      if (codec_ == Codec::kMp3 ? !IsMpegAudioFrameHeader(next) : !IsAdtsSync(next)) frame_size = 0;
+    }
+    if (frame_size == 0 && answer_held_ && IsOtherCodecChain(p, left)) {
+      // Audio of the other kind: periodic audio of one kind can hold what
+      // looks like a run of frames of the other, so this is told first.
+      pending_.clear();
+      return FailBody(415, std::string("the body is ") + (codec_ == Codec::kMp3 ? "ADTS AAC" : "MP3") + ", not " +
+                               CodecName() + " as announced");
+    }
     if (frame_size == 0) {
       // Not at a frame: look for the next sync, within a bound.
       if (!resync_logged_) {
@@ -360,6 +514,10 @@ bool IcecastSource::PushFrames() {
       }
       ++pos;
       if (++unsynced_ > kMaxUnsyncedBytes) {
+        if (answer_held_) {
+          pending_.clear();
+          return FailBody(415, std::string("the body is not ") + CodecName() + " as announced");
+        }
         LogError("icecast source for [%s/%s] from %s: no %s frame in %zu bytes, closing", head_.app.c_str(),
                  head_.stream.c_str(), peer_ip_.c_str(), codec_ == Codec::kMp3 ? "MP3" : "ADTS AAC",
                  kMaxUnsyncedBytes);
@@ -368,6 +526,12 @@ bool IcecastSource::PushFrames() {
       continue;
     }
     unsynced_ = 0;
+    if (answer_held_) {
+      answer_held_ = false;
+      if (!SendText(head_.expect_continue ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 200 OK\r\n\r\n")) {
+        return false;
+      }
+    }
     if (rate != sample_rate_) {
       // Times go on from where the previous rate left them.
       if (sample_rate_ != 0) base_90k_ += samples_ * 90000 / sample_rate_;
@@ -438,18 +602,24 @@ bool IcecastSource::Refuse(int status, const std::string& reason) {
   answer.append("\r\n");
   if (status == 401) answer.append("WWW-Authenticate: Basic realm=\"Icecast Server\"\r\n");
   answer.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
-  SendText(answer);
-  state_ = State::kDone;
+  if (SendText(answer) && shutdown(socket_, SHUT_WR) == 0) {
+    state_ = State::kLinger;
+  } else {
+    state_ = State::kDone;
+  }
   return false;
 }
 
 std::string IcecastSource::Who() const {
   if (head_.app.empty()) return "-";
-  return Utils::EscapeLogBytes(head_.app) + "/" + Utils::EscapeLogBytes(head_.stream);
+  // A mount too long to take is shown by its start.
+  std::string mount = head_.app + "/" + head_.stream;
+  if (mount.size() > kMaxMountBytes) mount = mount.substr(0, 64) + "...";
+  return Utils::EscapeLogBytes(mount);
 }
 
 bool IcecastSource::OnIdleCheck() {
-  if (state_ == State::kDone) return false;
+  if (state_ == State::kDone || state_ == State::kLinger) return false;
   if (++idle_checks_ < kIdleChecks) return true;
   const std::string who = Who();
   LogInfo("icecast connection for [%s] from %s inactive, closing", who.c_str(), peer_ip_.c_str());
@@ -474,5 +644,8 @@ bool IcecastSource::ApplyPublishAuthOutcome() {
   if (outcome == PayPerPublishManager::kFail) return Refuse(403, "publish sign refused");
   state_ = State::kHead;
   if (!CheckCredentials(false) || !Admit()) return false;
-  return pending_.empty() || PushFrames();
+  if (pending_.empty()) return true;
+  std::vector<uint8_t> raw;
+  raw.swap(pending_);
+  return FeedAudio(raw.data(), raw.size());
 }

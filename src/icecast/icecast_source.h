@@ -28,6 +28,8 @@ class IcecastSource final : public PayPerPublishAuthInterface {
   static constexpr size_t kMaxHeadBytes = 16384;
   // Bytes of audio without a frame sync before the source is given up.
   static constexpr size_t kMaxUnsyncedBytes = 65536;
+  // The longest "app/stream" a mount may name.
+  static constexpr size_t kMaxMountBytes = 256;
   // Checks without a byte from the source before it is closed, as RTMP
   // publishers are after three idle ticks.
   static constexpr int kIdleChecks = 3;
@@ -65,6 +67,13 @@ class IcecastSource final : public PayPerPublishAuthInterface {
     bool has_authorization = false;
     std::string content_type;
     bool expect_continue = false;
+    // Framing of the body (RFC 9112 6.3): chunked, or a Content-Length
+    // that must be a plain number; bad_length when it is not.
+    bool chunked = false;
+    bool has_length = false;
+    bool bad_length = false;
+    bool bad_encoding = false;  // a transfer coding other than chunked
+    uint64_t content_length = 0;
     IcecastStreamInfo info;
   };
   // False for a head that is no request at all.
@@ -73,8 +82,15 @@ class IcecastSource final : public PayPerPublishAuthInterface {
   static bool CodecOfContentType(std::string_view type, Codec& codec);
 
  private:
-  enum class State { kHead, kWaitPublishAuth, kStreaming, kDone };
+  // kLinger: answered with a refusal, the sending side shut, what the
+  // client still sends read and dropped, so that a client busy sending its
+  // body reads the answer instead of a reset.
+  enum class State { kHead, kWaitPublishAuth, kStreaming, kLinger, kDone };
+  static constexpr uint64_t kMaxLingerBytes = 64 << 20;
 
+  bool ReadSome();
+  // Drops what came while lingering; false once the connection is to end.
+  bool Linger();
   bool HandleHead(std::string_view head);
   bool HandleMetadataUpdate();
   // Login, password and publish sign of head_; false when refused (the
@@ -82,6 +98,14 @@ class IcecastSource final : public PayPerPublishAuthInterface {
   bool CheckCredentials(bool check_sign);
   bool Admit();
   bool FeedAudio(const uint8_t* data, size_t size);
+  // Takes the chunked framing off size bytes at data into pending_; false
+  // (answered or closed) on a malformed chunk.
+  bool Dechunk(const uint8_t* data, size_t size);
+  // The body cannot go on: the answer when it is still held, else a log
+  // line; the connection ends.
+  bool FailBody(int status, const std::string& reason);
+  // Two frames in a row of the codec not announced start at p.
+  bool IsOtherCodecChain(const uint8_t* p, uint32_t left) const;
   bool PushFrames();
   void ApplySourceHeaders();
   // Sends the whole of text (a status line and headers); the connection is
@@ -89,6 +113,7 @@ class IcecastSource final : public PayPerPublishAuthInterface {
   bool SendText(const std::string& text);
   // "app/stream" of the request as a log line may show it, "-" before one.
   std::string Who() const;
+  const char* CodecName() const { return codec_ == Codec::kMp3 ? "MP3" : "ADTS AAC"; }
   // The status answer with a log line; the connection ends.
   bool Refuse(int status, const std::string& reason);
 
@@ -102,6 +127,14 @@ class IcecastSource final : public PayPerPublishAuthInterface {
   LiveStreamInfoPtr registered_;
   std::shared_ptr<LiveStreamInfo> stream_;
   std::vector<uint8_t> pending_;
+  // A source that sent audio with its request is answered once its first
+  // frame is found, so that a body that is not the type announced gets
+  // its 415 instead of a 200.
+  bool answer_held_ = false;
+  enum class ChunkState { kSize, kData, kDataEnd, kTrailer, kDone };
+  ChunkState chunk_state_ = ChunkState::kSize;
+  std::string chunk_line_;
+  uint64_t chunk_left_ = 0;
   size_t unsynced_ = 0;
   bool resync_logged_ = false;
   // Bytes of an ID3 tag still to pass over.
@@ -114,6 +147,7 @@ class IcecastSource final : public PayPerPublishAuthInterface {
   uint8_t aac_config_[2] = {0, 0};
   bool codec_configured_ = false;
   uint64_t bytes_in_ = 0;
+  uint64_t lingered_ = 0;
   int idle_checks_ = 0;
   std::shared_ptr<PayPerPublishAuthInfo> publish_auth_;
   // PayPerPublishManager::Outcome, or -1 while none came.

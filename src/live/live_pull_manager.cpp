@@ -570,7 +570,9 @@ void LivePullThread::Connect(Entry& entry, int64_t now) {
 
 void LivePullThread::OnAttemptFailed(Entry& entry, int64_t now, const char* reason) {
   LivePullTask& task = *entry.task;
-  const int64_t delay = std::min<int64_t>(kMaxRetrySeconds, int64_t{2} << std::min(entry.failures, 5));
+  const bool returning = entry.dropped_at >= 0 && now - entry.dropped_at < kReturnWindowSeconds;
+  const int64_t delay = returning ? kReturnRetrySeconds
+                                  : std::min<int64_t>(kMaxRetrySeconds, int64_t{2} << std::min(entry.failures, 5));
   // One line when the pull starts failing; the retries of the run are quiet.
   if (entry.failures == 0) {
     const std::vector<std::string> urls = task.GetUrls();
@@ -681,7 +683,8 @@ void LivePullThread::RunOnce(int64_t now) {
     LogInfo("inactive %s socket removed [%d], url=%s", protocol == kPullRtsp ? "rtsp" : "rtmp", socket, url.c_str());
     entry.was_connected = false;
     entry.status.reset();
-    entry.next_attempt = now + 1;
+    entry.dropped_at = now;
+    entry.next_attempt = now + kReturnRetrySeconds;
   }
   for (auto it = attached_.begin(); it != attached_.end();) {
     auto found = connections_.find(*it);

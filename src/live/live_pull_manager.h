@@ -269,6 +269,12 @@ class LivePullThread : public ServerThread, public OS::ISelectorEventHandler {
   static constexpr int64_t kAttemptSeconds = 6;
   // Retries after failed attempts wait twice as long each time, up to this.
   static constexpr int64_t kMaxRetrySeconds = 32;
+  // A source that played and dropped (a camera rebooting, a link that
+  // went away) is expected back within seconds: for this long after the
+  // drop it is retried every kReturnRetrySeconds, so that it plays again
+  // within a few seconds of its return; the back-off takes over after.
+  static constexpr int64_t kReturnWindowSeconds = 60;
+  static constexpr int64_t kReturnRetrySeconds = 1;
 
  private:
   struct Entry {
@@ -281,6 +287,8 @@ class LivePullThread : public ServerThread, public OS::ISelectorEventHandler {
     // Attempts failed in a row; the pull's state is "failing" while > 0.
     int failures = 0;
     bool was_connected = false;
+    // When the stream last dropped after playing; -1 when it never played.
+    int64_t dropped_at = -1;
     // The connection that will take over from socket (a changed source).
     int takeover = -1;
     int64_t next_takeover = 0;

@@ -16,6 +16,8 @@ bool LiveStreamInfo::IsOutputEnabled(int kind) const {
       return IsDashEnabled();
     case LiveOutputKind::kKwiq:
       return IsKwiqEnabled();
+    case LiveOutputKind::kIcecast:
+      return IsIcecastEnabled();
     default:
       return false;
   }

@@ -1,5 +1,10 @@
 #include "panel/http_management_client.h"
 
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 
@@ -59,7 +64,11 @@ void HttpManagementClient::OnEvent(uint32_t events, int64_t now) {
       return;
     }
     if (state_ == kClosing) {
-      // Only a TLS close_notify still in flight gets here.
+      if (!socket_->IsTls() && drain_input_) {
+        if (!DrainInput()) state_ = kFinished;
+        return;
+      }
+      // Otherwise only a TLS close_notify still in flight gets here.
       if (socket_->IsTls() && socket_->Shutdown()) {
         WaitClosed(*socket_);
       } else if (!socket_->IsTls() || !(socket_->TlsWantsRead() || socket_->TlsWantsWrite())) {
@@ -126,17 +135,28 @@ void HttpManagementClient::Receive() {
   if (request_buffer_.Size() >= kRequestLimit) {
     LogError("incoming buffer exhausted for s=%d (%s) size=%u max=%u", GetSocket(),
              GetSocketPeerIp(socket_->GetDescriptor()).c_str(), request_buffer_.Size(), kRequestLimit);
-    Close();
+    Refuse(413);
     return;
   }
   const char* data = reinterpret_cast<const char*>(request_buffer_.Data());
   const size_t size = request_buffer_.Size();
   request_.Clear();
   if (!ParseHttpRequest(data, size, request_)) {
-    if (!SendStatus(500, std::string())) Close();
+    LogError("malformed management request from s=%d (%s), %u bytes", GetSocket(),
+             GetSocketPeerIp(socket_->GetDescriptor()).c_str(), static_cast<unsigned>(size));
+    Refuse(400);
     return;
   }
   if (!request_.message_complete) {
+    // A body announced beyond the buffer is refused at once, not after
+    // waiting for bytes that could never be kept.
+    if (AnnouncedLength() > kRequestLimit) {
+      LogError("management request body of s=%d (%s) too large: %llu bytes, max=%u", GetSocket(),
+               GetSocketPeerIp(socket_->GetDescriptor()).c_str(),
+               static_cast<unsigned long long>(AnnouncedLength()), kRequestLimit);
+      Refuse(413);
+      return;
+    }
     LogDebug("request is not ready size=%u", static_cast<unsigned>(size));
     return;
   }
@@ -180,9 +200,58 @@ void HttpManagementClient::Send() {
   Close();
 }
 
+uint64_t HttpManagementClient::AnnouncedLength() const {
+  for (const auto& [name, value] : request_.headers) {
+    const std::string_view key = name.view();
+    if (key.size() != 14 || strncasecmp(key.data(), "Content-Length", 14) != 0) continue;
+    uint64_t length = 0;
+    for (char c : value.view()) {
+      if (c < '0' || c > '9') break;
+      if (length > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+      length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return length;
+  }
+  return 0;
+}
+
+void HttpManagementClient::Refuse(uint16_t code) {
+  // The client may still be sending: what it sends is read and dropped
+  // after the answer, since closing on unread bytes resets the connection
+  // and the client would lose the answer with it.
+  drain_input_ = true;
+  if (!SendStatus(code, std::string())) Close();
+}
+
+bool HttpManagementClient::DrainInput() {
+  char scratch[16384];
+  for (int round = 0; round < 64; ++round) {
+    const ssize_t got = ::recv(socket_->GetDescriptor(), scratch, sizeof(scratch), MSG_DONTWAIT);
+    if (got > 0) {
+      drained_ += static_cast<uint64_t>(got);
+      if (drained_ > kDrainLimit) return false;
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    return false;
+  }
+  return true;
+}
+
 void HttpManagementClient::Close() {
   if (!socket_ || socket_->GetDescriptor() < 0 || state_ == kFinished || state_ == kClosing) return;
   try {
+    if (!socket_->IsTls() && drain_input_) {
+      // The answer and a FIN go out; the input is read until the peer
+      // closes (or the drain bound), then the connection ends.
+      if (::shutdown(socket_->GetDescriptor(), SHUT_WR) == 0) {
+        WaitReadable(*socket_, false);
+        state_ = kClosing;
+      } else {
+        state_ = kFinished;
+      }
+      return;
+    }
     if (!socket_->IsTls()) {
       if (socket_->Shutdown()) {
         WaitClosed(*socket_);

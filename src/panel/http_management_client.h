@@ -1,8 +1,9 @@
 #pragma once
 // One connection to the management API: reads one request at a time into a
 // small fixed buffer (the API takes short control requests only, so a
-// request of 4096 bytes or more is dropped rather than buffered), hands it
-// to the router and writes the reply; kept alive when the request asks so.
+// request of 4096 bytes or more is refused with 413 rather than buffered),
+// hands it to the router and writes the reply; kept alive when the request
+// asks so.
 // Runs on the "manage" thread only.
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,8 @@ class HttpManagementClient : public BaseSession {
   static constexpr uint32_t kRequestLimit = 4096;
   static constexpr uint32_t kReplyStep = 16384;
   static constexpr uint32_t kReplyLimit = 16777216;
+  // Input dropped after a refusal before the connection is cut anyway.
+  static constexpr uint64_t kDrainLimit = 64ull << 20;
 
   // Takes the accepted socket and watches it for reading and the peer's
   // close; throws FatalSessionErrorException when the selector refuses it.
@@ -55,6 +58,14 @@ class HttpManagementClient : public BaseSession {
   void Receive();
   void Send();
   void Close();
+  // The Content-Length the request head announces (0 when none).
+  uint64_t AnnouncedLength() const;
+  // A refusal of the request's framing or size (400, 413): the status page,
+  // then the rest of the input read and dropped until the peer closes.
+  void Refuse(uint16_t code);
+  // Reads what is there and drops it; false once the peer closed, on an
+  // error or past the drain bound.
+  bool DrainInput();
   // A status page, or the connection closed when it cannot be queued.
   void Reply(uint16_t code, const std::string& body);
   void AppendCommonHeaders(std::string& head, size_t body_length) const;
@@ -79,6 +90,8 @@ class HttpManagementClient : public BaseSession {
   SocketBuffer reply_buffer_;
   HttpRequest request_;
   bool keep_alive_ = false;
+  bool drain_input_ = false;
+  uint64_t drained_ = 0;
   int64_t last_activity_;
   std::shared_ptr<ManagementLogEntry> log_entry_;
 };

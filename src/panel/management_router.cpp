@@ -91,10 +91,10 @@ const char kStatusFailedCompact[] = R"({"status":"Failed"})";
 // are denied; 0, or the HTTP error the request gets.
 int DenyPublishersFromBody(std::string_view text) {
   JsonPtr body = ParseBody(text);
-  if (!body) return 500;
+  if (!body) return 400;
   if (!json_object_is_type(body.get(), json_type_object)) {
     LogError("error processing json='%.*s'", static_cast<int>(text.size()), text.data());
-    return 500;
+    return 400;
   }
   std::vector<uint64_t> keys;
   json_object_object_foreach(body.get(), name, value) {
@@ -173,7 +173,7 @@ std::atomic<uint64_t> g_republish_rule_counter{0};
 void HttpManagementClient::AddRepublishRule() {
   JsonPtr body = ParseBody(request_.body.view());
   if (!body) {
-    Reply(500, std::string());
+    Reply(400, std::string());
     return;
   }
   LivePublishRouteConfig rule = LivePublishRouteConfig::FromJson(body.get());
@@ -419,7 +419,7 @@ void HttpManagementClient::Splice(bool out, const std::string& stream, const std
 void HttpManagementClient::IcecastMetadata(const std::string& stream) {
   JsonPtr body = ParseBody(request_.body.view());
   if (!body) {
-    Reply(500, std::string());
+    Reply(400, std::string());
     return;
   }
   bool given = false;
@@ -446,7 +446,7 @@ void HttpManagementClient::DeleteSessions() {
   JsonPtr body = ParseBody(request_.body.view());
   if (!body || !json_object_is_type(body.get(), json_type_array)) {
     if (body) LogError("error parsing json='%.*s'", static_cast<int>(request_.body.length), request_.body.data);
-    Reply(500, std::string());
+    Reply(400, std::string());
     return;
   }
   std::set<uint32_t> ids;

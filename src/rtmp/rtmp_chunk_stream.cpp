@@ -232,8 +232,13 @@ bool RtmpChunkStream::OnMessage(bool& reply) {
 bool RtmpChunkStream::OnSetChunkSize() {
   if (messageLength != 4) return false;
   uint32_t value = ReadUInt32BE(body->Data());
+  // A chunk size of 0 could never carry a byte of the next message: the
+  // stream cannot go on (the RTMP specification's sizes start at 1).
+  if (value == 0) {
+    LogError("RTMP connection s=%d sent Set Chunk Size 0, closing", connection->GetSocket());
+    return false;
+  }
   if (value > kMaxPeerChunkSize) value = kMaxPeerChunkSize;
-  if (value == 0) value = 1;
   connection->SetPeerChunkSize(static_cast<int32_t>(value));
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "core/base/logger.h"
@@ -214,8 +216,90 @@ void RTSPBaseClass::SendReply(const char* status_line, const std::string& cseq, 
   if (!cseq.empty()) text += "CSeq: " + cseq + "\r\n";
   text += "Server: " + GetServerName() + "\r\n";
   text += extra_lines;
-  text += "Session: " + session_id + "\r\n\r\n";
+  // No session exists before a SETUP (RFC 2326 12.37): callers pass none.
+  if (!session_id.empty()) text += "Session: " + session_id + "\r\n";
+  text += "\r\n";
   SendString(text);
+}
+
+void RTSPBaseClass::SendReplyAndClose(const char* status_line, const std::string& cseq,
+                                      const std::string& extra_lines, const std::string& session_id) {
+  SendReply(status_line, cseq, extra_lines, session_id);
+  // The answer goes out before the connection is shut.
+  Flush();
+  Shutdown();
+}
+
+std::string RTSPBaseClass::RequestCseq(const RTSPParser& parser) {
+  const std::string value = parser.GetHeader("CSEQ", "");
+  if (value.empty() || value.size() > 10) return std::string();
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::string();
+  }
+  return value;
+}
+
+void RTSPBaseClass::OnRefusedMessage(const RTSPParser&) { Shutdown(); }
+
+void RTSPBaseClass::AnswerRefusedRequest(const RTSPParser& parser, const std::string& session_id) {
+  LogError("malformed request from client %d, answered 400 and closed", socket);
+  SendReplyAndClose("RTSP/1.0 400 Bad Request", RequestCseq(parser), "", session_id);
+}
+
+int TransportChoice::Check(const RTSPParser& parser) {
+  const std::string main = parser.GetHeader("TRANSPORT", "");
+  // transport-protocol "/" profile ["/" lower-transport], each a token.
+  size_t pieces = 1;
+  if (main.empty()) return 400;
+  for (size_t i = 0; i < main.size(); ++i) {
+    const char c = main[i];
+    if (c == '/') {
+      if (i == 0 || i + 1 == main.size() || main[i - 1] == '/') return 400;
+      ++pieces;
+      continue;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return 400;
+  }
+  if (pieces < 2 || pieces > 3) return 400;
+  // Every range a transport names must be one a peer could use.
+  auto range = [&parser](const char* key, int max, int& first, int& second) {
+    // A list of transports (RFC 2326 12.39) is judged by its first one.
+    std::string text = parser.GetHeader("TRANSPORT", key);
+    text.resize(std::min(text.size(), text.find(',')));
+    first = -1;
+    second = -1;
+    if (text.empty()) return parser.GetHeaders().count("TRANSPORT") == 0 ||
+                             parser.GetHeaders().at("TRANSPORT").count(key) == 0;
+    const size_t dash = text.find('-');
+    const std::string a = text.substr(0, dash);
+    const std::string b = dash == std::string::npos ? std::string() : text.substr(dash + 1);
+    auto number = [max](const std::string& digits, int& out) {
+      if (digits.empty() || digits.size() > 5) return false;
+      int value = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+      }
+      if (value > max) return false;
+      out = value;
+      return true;
+    };
+    if (!number(a, first)) return false;
+    if (dash == std::string::npos) return true;
+    return number(b, second);
+  };
+  int ignored_first = 0;
+  int ignored_second = 0;
+  if (!range("CLIENT_PORT", 65535, ignored_first, ignored_second) ||
+      !range("SERVER_PORT", 65535, ignored_first, ignored_second) ||
+      !range("PORT", 65535, ignored_first, ignored_second) || !range("INTERLEAVED", 255, rtp, rtcp)) {
+    return 400;
+  }
+  if (main != "RTP/AVP/TCP") return 461;
+  if (rtp >= 0 && rtcp < 0) rtcp = rtp + 1 <= 255 ? rtp + 1 : -1;
+  if (rtp >= 0 && rtcp < 0) return 400;
+  transport = main;
+  return 0;
 }
 
 void RTSPBaseClass::SendOk(const std::string& session_id, const std::string& cseq) {
@@ -227,14 +311,16 @@ void RTSPBaseClass::SendNotImplemented(const std::string& session_id, const std:
 }
 
 void RTSPBaseClass::SendUnsupportedTransport(const std::string& session_id, const std::string& cseq) {
-  SendReply("RTSP/1.0 461 Unsupported transport", cseq, "", session_id);
+  // The transports offered tell the client what to try next (RFC 2326
+  // 12.39); ffmpeg and GStreamer move to TCP on this answer.
+  SendReply("RTSP/1.0 461 Unsupported Transport", cseq, "Transport: RTP/AVP/TCP;unicast\r\n", session_id);
 }
 
 void RTSPBaseClass::SendSetupOk(const std::string& session_id, const std::string& cseq, const std::string& transport,
-                                int first, int second) {
+                                int first, int second, bool record) {
   SendReply("RTSP/1.0 200 OK", cseq,
             "Transport: " + transport + ";unicast;interleaved=" + std::to_string(first) + "-" +
-                std::to_string(second) + ";mode=record\r\n",
+                std::to_string(second) + (record ? ";mode=record\r\n" : "\r\n"),
             session_id);
 }
 
@@ -247,7 +333,11 @@ void RTSPBaseClass::ParseMessages(RTSPParser& parser, const InterleavedKindMap& 
     const int result = parser.Parse(kinds, sessions, data + used, length - used, consumed);
     used += consumed;
     if (result != 0) {
-      Shutdown();
+      if (parser.GetRefusal() != RTSPParser::Refusal::kNone) {
+        OnRefusedMessage(parser);
+      } else {
+        Shutdown();
+      }
       return;
     }
     if (parser.IsComplete()) {

@@ -15,6 +15,18 @@
 #include "platform/selector.h"
 #include "rtsp/rtsp_parser.h"
 
+// The Transport header of a SETUP checked as a server takes it: only
+// RTP/AVP/TCP with interleaved channels is served.
+struct TransportChoice {
+  std::string transport;
+  int rtp = -1;   // channels; -1 when the client named none
+  int rtcp = -1;
+  // 0 taken; 400 malformed (not of the protocol/profile[/lower] form, a
+  // port or channel out of range); 461 well-formed but not served (UDP,
+  // another profile).
+  int Check(const RTSPParser& parser);
+};
+
 class RTSPBaseClass {
  public:
   static constexpr int kOpen = 0;
@@ -58,8 +70,9 @@ class RTSPBaseClass {
 
   void SendOk(const std::string& session_id, const std::string& cseq);
   void SendNotImplemented(const std::string& session_id, const std::string& cseq);
+  // record: a publisher's track (mode=record echoed); a player's has none.
   void SendSetupOk(const std::string& session_id, const std::string& cseq, const std::string& transport, int first,
-                   int second);
+                   int second, bool record);
   void SendUnsupportedTransport(const std::string& session_id, const std::string& cseq);
 
  protected:
@@ -69,10 +82,22 @@ class RTSPBaseClass {
   void ParseMessages(RTSPParser& parser, const InterleavedKindMap& kinds, const InterleavedSessionMap& sessions,
                      const uint8_t* data, size_t length, size_t& used);
   virtual void HandleMessage() {}
+  // The parser refused a message's framing (its line, its size, its
+  // Content-Length). Server roles answer 400 with the CSeq when there is
+  // one and close; the clients' default just closes.
+  virtual void OnRefusedMessage(const RTSPParser& parser);
   virtual bool MayParseMore() const { return true; }
-  // "<status line>", CSeq (when any), Server, the extra lines, Session.
+  // "<status line>", CSeq (when any), Server, the extra lines, Session
+  // (when any).
   void SendReply(const char* status_line, const std::string& cseq, const std::string& extra_lines,
                  const std::string& session_id);
+  // The reply, flushed, then the connection shut: the stream cannot go on.
+  void SendReplyAndClose(const char* status_line, const std::string& cseq, const std::string& extra_lines,
+                         const std::string& session_id);
+  // The request's CSeq when it is a number (RFC 2326 12.17), else empty.
+  static std::string RequestCseq(const RTSPParser& parser);
+  // What the server roles do with a refused request: 400, then close.
+  void AnswerRefusedRequest(const RTSPParser& parser, const std::string& session_id);
   void ReadInput();
   void DrainInput();
 

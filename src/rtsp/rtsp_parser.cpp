@@ -105,12 +105,27 @@ bool IsAllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return IsDigit(c); });
 }
 
+// A Content-Length of digits only (RFC 9112 6.3), at most limit; false for
+// a sign, a letter, an empty value or a larger number.
+bool ParseContentLength(std::string_view text, size_t limit, size_t& out) {
+  if (!IsAllDigits(text)) return false;
+  size_t value = 0;
+  for (char c : text) {
+    value = value * 10 + static_cast<size_t>(c - '0');
+    if (value > limit) return false;
+  }
+  out = value;
+  return true;
+}
+
 }  // namespace
 
 RTSPParser::RTSPParser(bool lenient) : lenient_(lenient) {}
 
 void RTSPParser::ResetMessage() {
   complete_ = false;
+  refusal_ = Refusal::kNone;
+  headBytes_ = 0;
   status_ = 0;
   reason_.clear();
   headers_.clear();
@@ -354,6 +369,13 @@ int RTSPParser::ParseInterleaved(const InterleavedKindMap& kinds, const Interlea
   return 0;
 }
 
+int RTSPParser::Refuse(Refusal why, const char* what) {
+  LogError("%s too large for [%s]", what, name_.c_str());
+  state_ = State::kStart;
+  refusal_ = why;
+  return 1;
+}
+
 int RTSPParser::Parse(const InterleavedKindMap& kinds, const InterleavedSessionMap& sessions, const uint8_t* data,
                       size_t length, size_t& consumed) {
   consumed = 0;
@@ -392,8 +414,13 @@ int RTSPParser::Parse(const InterleavedKindMap& kinds, const InterleavedSessionM
       case State::kHttpStatusLine: {
         std::string_view line;
         size_t taken = 0;
-        if (!ReadLine(p, n, line, taken)) return 0;
+        if (!ReadLine(p, n, line, taken)) {
+          if (!lenient_ && n > kMaxLine) return Refuse(Refusal::kTooLarge, "first line");
+          return 0;
+        }
+        if (!lenient_ && taken > kMaxLine) return Refuse(Refusal::kTooLarge, "first line");
         consumed += taken;
+        headBytes_ = taken;
         bool ok = false;
         if (state_ == State::kRequestLine) {
           std::vector<std::string_view> words;
@@ -415,6 +442,7 @@ int RTSPParser::Parse(const InterleavedKindMap& kinds, const InterleavedSessionM
                                                  : "unable to parse status line for [%s]: %s",
                    name_.c_str(), ForLog(line).c_str());
           state_ = State::kStart;
+          refusal_ = Refusal::kMalformedLine;
           return 1;
         }
         state_ = State::kHeaders;
@@ -423,12 +451,20 @@ int RTSPParser::Parse(const InterleavedKindMap& kinds, const InterleavedSessionM
       case State::kHeaders: {
         std::string_view line;
         size_t taken = 0;
-        if (!ReadLine(p, n, line, taken)) return 0;
+        if (!ReadLine(p, n, line, taken)) {
+          if (!lenient_ && (n > kMaxLine || headBytes_ + n > kMaxHead)) return Refuse(Refusal::kTooLarge, "header");
+          return 0;
+        }
+        if (!lenient_ && (taken > kMaxLine || headBytes_ + taken > kMaxHead)) {
+          return Refuse(Refusal::kTooLarge, "header");
+        }
         consumed += taken;
+        headBytes_ += taken;
         if (!line.empty()) {
           if (!ParseHeaderLine(line)) {
             LogError("unable to parse header line for [%s]: %s", name_.c_str(), ForLog(line).c_str());
             state_ = State::kStart;
+            refusal_ = Refusal::kMalformedLine;
             return 1;
           }
           break;
@@ -439,7 +475,24 @@ int RTSPParser::Parse(const InterleavedKindMap& kinds, const InterleavedSessionM
           state_ = State::kStart;
           return 0;
         }
-        content_length_ = LeadingDecimal(GetHeader("CONTENT-LENGTH", ""));
+        if (lenient_) {
+          content_length_ = LeadingDecimal(GetHeader("CONTENT-LENGTH", ""));
+        } else if (headers_.count("CONTENT-LENGTH") != 0) {
+          // Framing a strict peer cannot get wrong: a length that is not a
+          // plain number, or one beyond any description, loses the message
+          // boundaries, so nothing after it can be read.
+          const std::string text = GetHeader("CONTENT-LENGTH", "");
+          size_t value = 0;
+          if (!ParseContentLength(text, kMaxBody, value)) {
+            LogError("bad Content-Length '%s' for [%s]", ForLog(text).c_str(), name_.c_str());
+            state_ = State::kStart;
+            refusal_ = Refusal::kBadContentLength;
+            return 1;
+          }
+          content_length_ = static_cast<int32_t>(value);
+        } else {
+          content_length_ = 0;
+        }
         if (content_length_ > 0) {
           state_ = State::kBody;
         } else if (content_type_.empty()) {
@@ -467,7 +520,10 @@ int RTSPParser::Parse(const InterleavedKindMap& kinds, const InterleavedSessionM
         static constexpr std::string_view kBlank = "\r\n\r\n";
         std::string_view text(reinterpret_cast<const char*>(p), n);
         const size_t at = text.find(kBlank);
-        if (at == std::string_view::npos) return 0;
+        if (at == std::string_view::npos) {
+          if (!lenient_ && n > kMaxBody) return Refuse(Refusal::kTooLarge, "body");
+          return 0;
+        }
         content_length_ = static_cast<int32_t>(std::min<size_t>(at + kBlank.size(), INT32_MAX));
         state_ = State::kBody;
         break;

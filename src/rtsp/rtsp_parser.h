@@ -40,6 +40,15 @@ using RtspHeaderMap = std::map<std::string, std::map<std::string, std::string>>;
 class RTSPParser {
  public:
   enum class State { kStart, kRequestLine, kRtspStatusLine, kHttpStatusLine, kHeaders, kBody, kBodyToBlankLine };
+  // Why the parser itself refused a message (a frame handler's failure is
+  // none of these): the owner answers a request with 400 and closes, since
+  // the framing of what follows cannot be trusted.
+  enum class Refusal { kNone, kMalformedLine, kTooLarge, kBadContentLength };
+  // One line and the whole head of a message at most; a body at most
+  // (an SDP description is a few hundred bytes).
+  static constexpr size_t kMaxLine = 8192;
+  static constexpr size_t kMaxHead = 65536;
+  static constexpr size_t kMaxBody = 1 << 20;
 
   explicit RTSPParser(bool lenient);
 
@@ -50,6 +59,8 @@ class RTSPParser {
             size_t length, size_t& consumed);
 
   bool IsComplete() const { return complete_; }
+  // Set with a result of 1; cleared when the next message starts.
+  Refusal GetRefusal() const { return refusal_; }
   uint32_t GetStatusCode() const { return status_; }
   const std::string& GetReason() const { return reason_; }
   const std::string& GetMethod() const { return method_; }
@@ -79,6 +90,8 @@ class RTSPParser {
   int ParseInterleaved(const InterleavedKindMap& kinds, const InterleavedSessionMap& sessions, const uint8_t* data,
                        size_t n, size_t& used);
   bool ParseHeaderLine(std::string_view line);
+  // Logs, goes back to Start with the refusal set; returns 1.
+  int Refuse(Refusal why, const char* what);
   void ResetMessage();
 
   State state_ = State::kStart;
@@ -92,6 +105,8 @@ class RTSPParser {
   std::vector<SdpMediaTrack> tracks_;
   bool complete_ = false;
   bool lenient_ = false;
+  Refusal refusal_ = Refusal::kNone;
+  size_t headBytes_ = 0;
   std::string name_ = "UNKNOWN";
 };
 

@@ -1,5 +1,6 @@
 #include "rtsp/rtsp_sender.h"
 
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/session_types.h"
 #include "core/base/url_query.h"
@@ -36,9 +37,7 @@ RTSPSender::RTSPSender(OS::ISelector* selector_in, RtspContext context, SessionM
   pullTask = LivePullManager::Instance().RequestOnDemand(resolved, stream, ring);
   if (!ring) {
     LogError("Stream Not Found %s %s", app.c_str(), stream.c_str());
-    SendReply("RTSP/1.0 404 Not Found", describeCseq, "", sessionId);
-    Flush();
-    Shutdown();
+    SendReplyAndClose("RTSP/1.0 404 Not Found", describeCseq, "", std::string());
     return;
   }
   SetStreamBuffer(std::move(ring));
@@ -69,8 +68,7 @@ bool RTSPSender::SendDescribeResponse(const std::string& cseq) {
   if (!cseq.empty()) text += "CSeq: " + cseq + "\r\n";
   text += "Server: " + GetServerName() + "\r\n";
   text += "Content-length: " + std::to_string(sdp.size()) + "\r\n";
-  text += "Content-Type: application/sdp\r\n";
-  text += "Session: " + sessionId + "\r\n\r\n";
+  text += "Content-Type: application/sdp\r\n\r\n";
   text += sdp;
   SendString(text);
   drained = false;
@@ -78,62 +76,103 @@ bool RTSPSender::SendDescribeResponse(const std::string& cseq) {
   return true;
 }
 
-void RTSPSender::SendPlayOk(const std::string& cseq) { SendReply("RTSP/1.0 200 OK", cseq, "", sessionId); }
+void RTSPSender::SendPlayOk(const std::string& cseq) {
+  // Where each set-up track starts (RFC 2326 12.33): the sequence number
+  // of its first packet, under the URL its SETUP named.
+  std::string info;
+  for (const Track* track : {&video, &audio}) {
+    const std::string& url = track == &video ? videoSetupUrl : audioSetupUrl;
+    if (track->rtp < 0 || url.empty()) continue;
+    info += info.empty() ? "RTP-Info: " : ",";
+    info += "url=" + url + ";seq=" + std::to_string(static_cast<uint16_t>(track->sequence + 1));
+  }
+  if (!info.empty()) info += "\r\n";
+  SendReply("RTSP/1.0 200 OK", cseq, info, sessionId);
+}
+
+void RTSPSender::OnRefusedMessage(const RTSPParser& refused) { AnswerRefusedRequest(refused, ReplySession()); }
 
 void RTSPSender::OnData(const uint8_t* data, size_t length, size_t& used) {
   ParseMessages(parser, channelKinds, channelSessions, data, length, used);
 }
 
 void RTSPSender::HandleRequest() {
-  const std::string cseq = parser.GetHeader("CSEQ", "");
+  const std::string cseq = RequestCseq(parser);
   const std::string& method = parser.GetMethod();
+  if (cseq.empty()) {
+    LogError("request %s without a numeric CSeq from client: %d", method.c_str(), socket);
+    SendReply("RTSP/1.0 400 Bad Request", std::string(), "", ReplySession());
+    return;
+  }
   if (method == "GET_PARAMETER") {
-    SendOk(sessionId, cseq);
+    SendOk(ReplySession(), cseq);
   } else if (method == "OPTIONS") {
     // Players may ask at any time (RFC 2326), some as their keep-alive.
     SendReply("RTSP/1.0 200 OK", cseq, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN\r\n",
-              sessionId);
+              ReplySession());
   } else if (method == "SETUP") {
     HandleSetup(cseq);
   } else if (method == "PLAY") {
     HandlePlay(cseq);
   } else if (method == "TEARDOWN") {
     LogDebug("teardown from client: %d", socket);
-    SendOk(sessionId, cseq);
-    Flush();
-    Shutdown();
+    SendReplyAndClose("RTSP/1.0 200 OK", cseq, "", ReplySession());
   } else {
-    SendNotImplemented(sessionId, cseq);
+    SendNotImplemented(ReplySession(), cseq);
   }
 }
 
+bool RTSPSender::IsOwnSession(const char* method, const std::string& cseq) {
+  const std::string session = parser.GetHeader("SESSION", "");
+  if (session == sessionId && sessionOpen) return true;
+  LogError("%s for unknown session '%s' from client: %d", method, Utils::EscapeLogBytes(session).c_str(), socket);
+  SendReply("RTSP/1.0 454 Session Not Found", cseq, "", ReplySession());
+  return false;
+}
+
 void RTSPSender::HandleSetup(const std::string& cseq) {
-  const std::string transport = parser.GetHeader("TRANSPORT", "");
-  if (transport != "RTP/AVP/TCP") {
-    LogDebug("Unsupported transport %s, client %d", transport.c_str(), socket);
-    SendUnsupportedTransport(sessionId, cseq);
+  if (playState == kAwaitingCodecs) {
+    // The DESCRIBE has not been answered yet: there is no track to set up.
+    LogError("SETUP before the description from client: %d", socket);
+    SendReply("RTSP/1.0 455 Method Not Valid in This State", cseq, "", ReplySession());
     return;
   }
-  int first = -1;
-  int second = -1;
-  if (!RTSPParser::ParseRange(parser.GetHeader("TRANSPORT", "INTERLEAVED"), first, second) || first < 0 || second < 0 ||
-      first > 255 || second > 255) {
-    Shutdown();
+  // The first SETUP makes the session; later ones name it (RFC 2326
+  // 12.37), or name none, as some players do on the one connection.
+  if (!parser.GetHeader("SESSION", "").empty() && !IsOwnSession("SETUP", cseq)) return;
+  TransportChoice choice;
+  const int status = choice.Check(parser);
+  if (status == 461) {
+    LogDebug("Unsupported transport %s, client %d", parser.GetHeader("TRANSPORT", "").c_str(), socket);
+    SendUnsupportedTransport(ReplySession(), cseq);
+    return;
+  }
+  if (status != 0) {
+    LogError("malformed Transport '%s' from client %d",
+             Utils::EscapeLogBytes(parser.GetHeader("TRANSPORT", "")).c_str(), socket);
+    SendReply("RTSP/1.0 400 Bad Request", cseq, "", ReplySession());
     return;
   }
   const std::string& url = parser.GetUrl();
+  Track* track = nullptr;
+  int pair = 0;
   if (!videoControlUrl.empty() && (url == videoControlUrl || url == ResolveRelative("streamid=1"))) {
-    video.rtp = first;
-    video.rtcp = second;
+    track = &video;
+    videoSetupUrl = url;
   } else if (!audioControlUrl.empty() && (url == audioControlUrl || url == ResolveRelative("streamid=2"))) {
-    audio.rtp = first;
-    audio.rtcp = second;
+    track = &audio;
+    audioSetupUrl = url;
+    pair = 2;
   } else {
-    LogDebug("Bad uri %s, client %d", url.c_str(), socket);
-    Shutdown();
+    LogError("SETUP of a track not described, url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
+    SendReply("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
     return;
   }
-  SendSetupOk(sessionId, cseq, transport, first, second);
+  // No channels named: the track's own pair.
+  track->rtp = choice.rtp >= 0 ? choice.rtp : pair;
+  track->rtcp = choice.rtp >= 0 ? choice.rtcp : pair + 1;
+  sessionOpen = true;
+  SendSetupOk(sessionId, cseq, choice.transport, track->rtp, track->rtcp, false);
 }
 
 // Players differ on what "a=control:streamid=1" means without a
@@ -152,14 +191,15 @@ std::string RTSPSender::ResolveRelative(const char* control) const {
 }
 
 void RTSPSender::HandlePlay(const std::string& cseq) {
+  if (!IsOwnSession("PLAY", cseq)) return;
   if (parser.GetUrl() != baseUrl) {
-    LogDebug("Bad uri %s, client %d", parser.GetUrl().c_str(), socket);
-    Shutdown();
+    LogError("PLAY of another url %s, client %d", MaskRtspUrl(parser.GetUrl()).c_str(), socket);
+    SendReply("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
     return;
   }
   if (video.rtp < 0 && audio.rtp < 0) {
     LogError("Stream Not Setup, client=%d", socket);
-    Shutdown();
+    SendReply("RTSP/1.0 455 Method Not Valid in This State", cseq, "", ReplySession());
     return;
   }
   SendPlayOk(cseq);
@@ -172,9 +212,7 @@ bool RTSPSender::OnWaitCheck() {
   // is answered as one of a stream that is not there.
   if (state == kOpen && playState == kAwaitingCodecs && buffer && buffer->IsRemoved()) {
     LogError("Stream Not Found %s %s", app.c_str(), stream.c_str());
-    SendReply("RTSP/1.0 404 Not Found", describeCseq, "", sessionId);
-    Flush();
-    Shutdown();
+    SendReplyAndClose("RTSP/1.0 404 Not Found", describeCseq, "", std::string());
   }
   return IsClosed();
 }

@@ -50,6 +50,10 @@ class RTSPSender : public RTSPBaseSender {
   void HandleRequest();
   void HandleSetup(const std::string& cseq);
   void HandlePlay(const std::string& cseq);
+  void OnRefusedMessage(const RTSPParser& refused) override;
+  // The request names this connection's session; otherwise 454 is sent.
+  bool IsOwnSession(const char* method, const std::string& cseq);
+  std::string ReplySession() const { return sessionOpen ? sessionId : std::string(); }
   // control as a relative reference against the DESCRIBE URL; empty when
   // the URL has no path to resolve it in.
   std::string ResolveRelative(const char* control) const;
@@ -64,6 +68,11 @@ class RTSPSender : public RTSPBaseSender {
   std::string describeCseq;
   LivePullTask* pullTask = nullptr;
   int playState = kAwaitingCodecs;
+  // A SETUP was answered: replies carry the session from then on.
+  bool sessionOpen = false;
+  // The URLs the tracks' SETUPs named, for RTP-Info.
+  std::string videoSetupUrl;
+  std::string audioSetupUrl;
   std::string clientId;
   std::string app;
   std::string stream;

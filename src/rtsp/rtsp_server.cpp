@@ -112,59 +112,83 @@ void RTSPServer::OnData(const uint8_t* data, size_t length, size_t& used) {
 }
 
 void RTSPServer::HandleRequest() {
-  const std::string cseq = parser.GetHeader("CSEQ", "");
-  if (parser.GetHeader("SESSION", "") != sessionId) authorised = 0;
+  const std::string cseq = RequestCseq(parser);
+  const std::string session = parser.GetHeader("SESSION", "");
+  if (session != sessionId) authorised = 0;
   const std::string& method = parser.GetMethod();
+  if (cseq.empty()) {
+    // Every request numbers itself (RFC 2326 12.17): one without a number
+    // cannot be matched with its answer.
+    LogError("request %s without a numeric CSeq from client: %d", method.c_str(), socket);
+    SendReply("RTSP/1.0 400 Bad Request", std::string(), "", ReplySession());
+    return;
+  }
   if (method == "OPTIONS") {
     SendOptionsResponse(cseq);
   } else if (method == "ANNOUNCE") {
     HandleAnnounce(cseq);
   } else if (method == "SETUP") {
     HandleSetup(cseq);
-  } else if (method == "PLAY" && playAsRecord != 0) {
-    SendOk(sessionId, cseq);
-  } else if (method == "RECORD" || method == "GET_PARAMETER") {
-    SendOk(sessionId, cseq);
+  } else if (method == "PLAY" || method == "RECORD") {
+    HandleStart(cseq, method == "RECORD");
+  } else if (method == "GET_PARAMETER") {
+    SendOk(ReplySession(), cseq);
   } else if (method == "DESCRIBE") {
     HandleDescribe(cseq);
   } else if (method == "TEARDOWN") {
     // Every player and publisher ends this way: the publish ends with it.
     LogDebug("teardown from client: %d", socket);
-    SendOk(sessionId, cseq);
+    const std::string answered = ReplySession();
     DropPublish();
-    // The answer goes out before the connection is shut.
-    Flush();
-    Shutdown();
+    SendReplyAndClose("RTSP/1.0 200 OK", cseq, "", answered);
   } else {
     LogError("unsupported method %s from client: %d", method.c_str(), socket);
-    SendNotImplemented(sessionId, cseq);
+    SendNotImplemented(ReplySession(), cseq);
   }
+}
+
+void RTSPServer::HandleStart(const std::string& cseq, bool record) {
+  const std::string session = parser.GetHeader("SESSION", "");
+  // PLAY names the session it plays; a RECORD without one is taken from
+  // encoders that never send it, once their tracks are set up.
+  if (!sessionOpen || (record ? (!session.empty() && session != sessionId) : session != sessionId)) {
+    LogError("%s for unknown session '%s' from client: %d", parser.GetMethod().c_str(),
+             Utils::EscapeLogBytes(session).c_str(), socket);
+    SendReply("RTSP/1.0 454 Session Not Found", cseq, "", ReplySession());
+    return;
+  }
+  if (!record && playAsRecord == 0) {
+    LogError("PLAY of a publish not set up to receive, client: %d", socket);
+    SendReply("RTSP/1.0 455 Method Not Valid in This State", cseq, "", ReplySession());
+    return;
+  }
+  SendOk(sessionId, cseq);
 }
 
 void RTSPServer::HandleAnnounce(const std::string& cseq) {
   if (parser.GetTracks().empty()) {
     LogError("unable to get streams from s=%d", socket);
-    Shutdown();
+    SendReplyAndClose("RTSP/1.0 400 Bad Request", cseq, "", ReplySession());
     return;
   }
   if (parser.GetTracks().size() > kMaxTracks) {
     LogError("too many streams (%zu) from s=%d", parser.GetTracks().size(), socket);
-    Shutdown();
+    SendReplyAndClose("RTSP/1.0 400 Bad Request", cseq, "", ReplySession());
     return;
   }
   url = parser.GetUrl();
   RtspUrlParts parts;
   if (!ParseRtspUrl(url, parts)) {
     LogError("failed to parse url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
-    Shutdown();
+    SendReplyAndClose("RTSP/1.0 400 Bad Request", cseq, "", ReplySession());
     return;
   }
   parser.SetStreamName(parts.app, parts.stream);
   // An authorisation holds for the app/stream it was given for only.
   if (authorised != 0 && authorisedName != parts.app + "/" + parts.stream) authorised = 0;
   if (authorised == 0 && CheckCredentials(cseq, parts) != 0) return;
-  if (!RegisterPublish(parts)) return;
-  SendOk(sessionId, cseq);
+  if (!RegisterPublish(parts, cseq)) return;
+  SendOk(ReplySession(), cseq);
 }
 
 int RTSPServer::CheckCredentials(const std::string& cseq, const RtspUrlParts& parts) {
@@ -212,7 +236,7 @@ int RTSPServer::CheckCredentials(const std::string& cseq, const RtspUrlParts& pa
   return 0;
 }
 
-bool RTSPServer::RegisterPublish(const RtspUrlParts& parts) {
+bool RTSPServer::RegisterPublish(const RtspUrlParts& parts, const std::string& cseq) {
   // A second ANNOUNCE on the connection replaces its first publish.
   DropPublish();
   LiveStreamInfoPtr registered =
@@ -221,7 +245,7 @@ bool RTSPServer::RegisterPublish(const RtspUrlParts& parts) {
   if (!stream) {
     if (registered) registry->unregisterStream(registered);
     LogError("register stream %s %s failed, client %d", parts.app.c_str(), parts.stream.c_str(), socket);
-    Shutdown();
+    SendReplyAndClose("RTSP/1.0 403 Forbidden", cseq, "", ReplySession());
     return false;
   }
   std::vector<SdpMediaTrack> tracks = parser.GetTracks();
@@ -234,12 +258,12 @@ bool RTSPServer::RegisterPublish(const RtspUrlParts& parts) {
     } else if (tracks[i].media == "audio") {
       unread.push_back(i);
     } else {
-      Shutdown();
+      SendReplyAndClose("RTSP/1.0 415 Unsupported Media Type", cseq, "", ReplySession());
       return false;
     }
   }
   if (readable == 0) {
-    Shutdown();
+    SendReplyAndClose("RTSP/1.0 415 Unsupported Media Type", cseq, "", ReplySession());
     return false;
   }
   // An audio track we cannot read is set up and passed over: the video of
@@ -254,7 +278,15 @@ bool RTSPServer::RegisterPublish(const RtspUrlParts& parts) {
 }
 
 void RTSPServer::HandleSetup(const std::string& cseq) {
+  if (receiveSessions.empty()) {
+    // A player sets up after its DESCRIBE, which hands it over; a
+    // publisher after its ANNOUNCE.
+    LogError("SETUP before ANNOUNCE or DESCRIBE from client: %d", socket);
+    SendReply("RTSP/1.0 455 Method Not Valid in This State", cseq, "", ReplySession());
+    return;
+  }
   RtpReceiveSession* found = nullptr;
+  size_t index = 0;
   for (const auto& session : receiveSessions) {
     if (!session) {
       Shutdown();
@@ -264,28 +296,43 @@ void RTSPServer::HandleSetup(const std::string& cseq) {
       found = session.get();
       break;
     }
+    ++index;
   }
-  if (found == nullptr) return;
-  const std::string transport = parser.GetHeader("TRANSPORT", "");
-  if (transport != "RTP/AVP/TCP") {
-    LogError("Unsupported transport %s", transport.c_str());
-    Shutdown();
+  if (found == nullptr) {
+    LogError("SETUP of a track not announced, url=%s client=%d", MaskRtspUrl(parser.GetUrl()).c_str(), socket);
+    SendReply("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
     return;
   }
-  int first = 0;
-  int second = 0;
-  // Channels are one byte on the wire: others could never carry a frame.
-  if (!RTSPParser::ParseRange(parser.GetHeader("TRANSPORT", "INTERLEAVED"), first, second) || first < 0 ||
-      first > 255 || second < 0 || second > 255) {
-    Shutdown();
+  TransportChoice choice;
+  const int status = choice.Check(parser);
+  if (status == 461) {
+    // The client may try another transport on the same connection (RFC
+    // 2326 11.3.10): ffmpeg and GStreamer go on over TCP.
+    LogError("Unsupported transport %s, client %d: 461", parser.GetHeader("TRANSPORT", "").c_str(), socket);
+    SendUnsupportedTransport(ReplySession(), cseq);
     return;
+  }
+  if (status != 0) {
+    LogError("malformed Transport '%s' from client %d",
+             Utils::EscapeLogBytes(parser.GetHeader("TRANSPORT", "")).c_str(), socket);
+    SendReply("RTSP/1.0 400 Bad Request", cseq, "", ReplySession());
+    return;
+  }
+  const std::string& transport = choice.transport;
+  int first = choice.rtp;
+  int second = choice.rtcp;
+  if (first < 0) {
+    // No channels named: the track's own pair.
+    first = static_cast<int>(index * 2);
+    second = first + 1;
   }
   channelKinds[first] = kInterleavedRtp;
   channelKinds[second] = kInterleavedRtcp;
   channelSessions[first] = found;
   channelSessions[second] = found;
   if (parser.GetHeader("TRANSPORT", "MODE") == "receive") playAsRecord = 1;
-  SendSetupOk(sessionId, cseq, transport, first, second);
+  sessionOpen = true;
+  SendSetupOk(sessionId, cseq, transport, first, second, true);
 }
 
 void RTSPServer::HandleDescribe(const std::string& cseq) {
@@ -293,12 +340,16 @@ void RTSPServer::HandleDescribe(const std::string& cseq) {
   RtspUrlParts parts;
   if (!ParseRtspUrl(url, parts)) {
     LogError("failed to parse url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
-    Shutdown();
+    SendReplyAndClose("RTSP/1.0 400 Bad Request", cseq, "", ReplySession());
     return;
   }
   const std::string resolved = ResolveRtspAppAlias(parts.app);
   if (!IsRtspPlaybackEnabled(resolved, *registry)) {
-    Shutdown();
+    // An application that does not play over RTSP has no stream to
+    // describe here.
+    LogError("RTSP playback is off for application %s, url=%s client=%d", resolved.c_str(),
+             MaskRtspUrl(url).c_str(), socket);
+    SendReplyAndClose("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
     return;
   }
   // No DRM type encrypts RTP: a protected application's streams are not
@@ -312,7 +363,7 @@ void RTSPServer::HandleDescribe(const std::string& cseq) {
                       (pulls != nullptr && pulls->IsPullStream(resolved, parts.stream));
   if (!exists) {
     LogError("Stream Not Found %s", MaskRtspUrl(url).c_str());
-    Shutdown();
+    SendReplyAndClose("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
     return;
   }
   keptCseq = cseq;
@@ -373,22 +424,27 @@ bool RTSPServer::ApplyPublishAuthOutcome() {
     return true;
   }
   url = parser.GetUrl();
-  if (!RegisterPublish(parts)) return true;
+  if (!RegisterPublish(parts, keptCseq)) return true;
   authorised = 1;
   authorisedName = parts.app + "/" + parts.stream;
-  SendOk(sessionId, keptCseq);
+  SendOk(ReplySession(), keptCseq);
   keptCseq.clear();
   return true;
 }
 
 void RTSPServer::SendOptionsResponse(const std::string& cseq) {
   SendReply("RTSP/1.0 200 OK", cseq, "Public: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, DESCRIBE, PLAY, TEARDOWN\r\n",
-            sessionId);
+            ReplySession());
 }
 
 void RTSPServer::SendUnauthorized(const std::string& cseq, const std::string& nonce_value) {
   SendReply("RTSP/1.0 401 Unauthorized", cseq,
-            "WWW-Authenticate: Digest realm=\"" + GetServerName() + "\", nonce=\"" + nonce_value + "\"\r\n", sessionId);
+            "WWW-Authenticate: Digest realm=\"" + GetServerName() + "\", nonce=\"" + nonce_value + "\"\r\n",
+            ReplySession());
 }
 
-void RTSPServer::SendForbidden(const std::string& cseq) { SendReply("RTSP/1.0 403 Forbidden", cseq, "", sessionId); }
+void RTSPServer::SendForbidden(const std::string& cseq) {
+  SendReply("RTSP/1.0 403 Forbidden", cseq, "", ReplySession());
+}
+
+void RTSPServer::OnRefusedMessage(const RTSPParser& refused) { AnswerRefusedRequest(refused, ReplySession()); }

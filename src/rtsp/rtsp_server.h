@@ -93,10 +93,16 @@ class RTSPServer : public RTSPBaseClass, public PayPerPublishAuthInterface {
   void HandleAnnounce(const std::string& cseq);
   void HandleSetup(const std::string& cseq);
   void HandleDescribe(const std::string& cseq);
+  // PLAY (of a publish set up to receive) and RECORD.
+  void HandleStart(const std::string& cseq, bool record);
+  void OnRefusedMessage(const RTSPParser& refused) override;
+  // The Session header of replies: none before a SETUP made the session.
+  std::string ReplySession() const { return sessionOpen ? sessionId : std::string(); }
   // 0 authorised, 1 answered (401/403) or pending, 2 shut down.
   int CheckCredentials(const std::string& cseq, const RtspUrlParts& parts);
-  // Registration and receive sessions; false after a shutdown.
-  bool RegisterPublish(const RtspUrlParts& parts);
+  // Registration and receive sessions; false after the refusal was
+  // answered (cseq) and the connection shut.
+  bool RegisterPublish(const RtspUrlParts& parts, const std::string& cseq);
   void DropPublish();
 
   int listenSocket = -1;
@@ -120,6 +126,8 @@ class RTSPServer : public RTSPBaseClass, public PayPerPublishAuthInterface {
   std::string streamName;
   int handOverRequested = 0;
   int playAsRecord = 0;
+  // A SETUP was answered: replies carry the session from then on.
+  bool sessionOpen = false;
   IRtspWakeup* wakeup = nullptr;
   LiveStreamManager* registry = nullptr;
   // -1 none; otherwise a PayPerPublishManager::Outcome stored by a callback.

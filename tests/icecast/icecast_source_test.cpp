@@ -3,6 +3,7 @@
 // line ends), and the content types a source may name.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "icecast/icecast_source.h"
@@ -93,7 +94,47 @@ TEST(IcecastSourceHead, ContentTypes) {
     SCOPED_TRACE(c.type);
     IcecastSource::Codec codec = IcecastSource::Codec::kMp3;
     EXPECT_EQ(IcecastSource::CodecOfContentType(c.type, codec), c.known);
-    if (c.known) EXPECT_EQ(codec, c.codec);
+    if (c.known) {
+      EXPECT_EQ(codec, c.codec);
+    }
+  }
+}
+
+// The body's framing (RFC 9112 6.3): a Content-Length of digits within 64
+// bits, one value only; chunked or no transfer coding.
+TEST(IcecastSourceHead, BodyFraming) {
+  struct Case {
+    const char* headers;
+    bool bad_length;
+    bool has_length;
+    uint64_t length;
+    bool chunked;
+    bool bad_encoding;
+  };
+  const Case cases[] = {
+      {"", false, false, 0, false, false},
+      {"Content-Length: 100\r\n", false, true, 100, false, false},
+      {"Content-Length: 18446744073709551615\r\n", false, true, UINT64_MAX, false, false},
+      {"Content-Length: 18446744073709551616\r\n", true, true, 0, false, false},
+      {"Content-Length: -5\r\n", true, true, 0, false, false},
+      {"Content-Length: x\r\n", true, true, 0, false, false},
+      {"Content-Length: \r\n", true, true, 0, false, false},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", true, true, 6, false, false},
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", false, true, 5, false, false},
+      {"Transfer-Encoding: chunked\r\n", false, false, 0, true, false},
+      {"Transfer-Encoding: gzip\r\n", false, false, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    IcecastSource::Head head;
+    ASSERT_TRUE(IcecastSource::ParseHead(std::string("PUT /radio/r1 HTTP/1.1\r\n") + c.headers, head));
+    EXPECT_EQ(head.bad_length, c.bad_length);
+    EXPECT_EQ(head.has_length, c.has_length);
+    if (!c.bad_length) {
+      EXPECT_EQ(head.content_length, c.length);
+    }
+    EXPECT_EQ(head.chunked, c.chunked);
+    EXPECT_EQ(head.bad_encoding, c.bad_encoding);
   }
 }
 

@@ -278,6 +278,23 @@ TEST_F(PullFixture, FailingPullsDropTheStreamBackOffAndLogStateChanges) {
   thread.RunOnce(now + 21 + LivePullThread::kAttemptSeconds);
   EXPECT_EQ(thread.GetConnectionCount(), 0u);
   EXPECT_NE(log.Text().find("failed (no stream in time)"), std::string::npos) << log.Text();
+
+  // A source that played is expected back soon: within a minute of its
+  // drop it is retried every second, not after 2, 4, 8, 16 s; the back-off
+  // takes over after that.
+  scripted.close_at_once = true;
+  int64_t at = now + 21 + LivePullThread::kAttemptSeconds;
+  while (at + LivePullThread::kReturnRetrySeconds < now + 20 + LivePullThread::kReturnWindowSeconds) {
+    const int tried = scripted.created;
+    at += LivePullThread::kReturnRetrySeconds;
+    thread.RunOnce(at);
+    ASSERT_EQ(scripted.created, tried + 1) << at - now;
+  }
+  at += LivePullThread::kReturnRetrySeconds;
+  thread.RunOnce(at);
+  const int tried = scripted.created;
+  thread.RunOnce(at + LivePullThread::kReturnRetrySeconds);
+  EXPECT_EQ(scripted.created, tried);
   pulls.ReleaseOnDemand(handle);
   close(listener);
 }

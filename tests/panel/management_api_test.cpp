@@ -27,6 +27,7 @@
 #include "panel/management_owners.h"
 #include "panel/server_management_thread.h"
 #include "programs/tarvex/raw_client.h"
+#include "support/main_log.h"
 #include "support/test_support.h"
 
 namespace {
@@ -308,7 +309,7 @@ TEST_F(ManagementApiTest, RoutesWrapTheOwnersAnswers) {
       {"GET", "/manage/rtmp/republish/1", "", "HTTP/1.1 200", R"({"status": "NotFound"})", "application/json"},
       {"POST", "/manage/rtmp/republish", R"({"id":"x","src_app":"live","dest_addr":"h","dest_port":65535})",
        "HTTP/1.1 200", R"({"status": "InvalidParams"})", "application/json"},
-      {"POST", "/manage/rtmp/republish", "{", "HTTP/1.1 500", "*", "text/html"},
+      {"POST", "/manage/rtmp/republish", "{", "HTTP/1.1 400", "", ""},
       {"GET", "/manage/rtmp/republishx", "", "HTTP/1.1 404", "*", "text/html"},
       {"DELETE", "/manage/rtmp/republish", "", "HTTP/1.1 404", "*", "text/html"},
       {"GET", "/manage/publish_control/status", "", "HTTP/1.1 200", R"({"PublishControlStatus":[]})",
@@ -329,17 +330,17 @@ TEST_F(ManagementApiTest, RoutesWrapTheOwnersAnswers) {
        "application/json"},
       {"POST", "/manage/icecast_metadata/live/t", R"({"streamurl":"u","other":1})", "HTTP/1.1 200",
        R"({"status":"Ok"})", "application/json"},
-      {"POST", "/manage/icecast_metadata/live/t", "not json", "HTTP/1.1 500", "*", "text/html"},
-      {"POST", "/manage/icecast_metadata/live/t", "{} trailing", "HTTP/1.1 500", "*", "text/html"},
-      {"POST", "/manage/sessions/delete", "{}", "HTTP/1.1 500", "*", "text/html"},
-      {"POST", "/manage/sessions/delete", "[5", "HTTP/1.1 500", "*", "text/html"},
+      {"POST", "/manage/icecast_metadata/live/t", "not json", "HTTP/1.1 400", "", ""},
+      {"POST", "/manage/icecast_metadata/live/t", "{} trailing", "HTTP/1.1 400", "", ""},
+      {"POST", "/manage/sessions/delete", "{}", "HTTP/1.1 400", "", ""},
+      {"POST", "/manage/sessions/delete", "[5", "HTTP/1.1 400", "", ""},
       {"POST", "/manage/publish_control/deny", R"({"PublishControlDenyRequest":[]})", "HTTP/1.1 200",
        R"({"PublishControlDenyResponse":{"status":"success"}})", "application/json"},
       {"POST", "/manage/publish_control/deny", R"({"PublishControlDenyRequest":["5","x",7]})", "HTTP/1.1 200",
        R"({"PublishControlDenyResponse":{"status":"success"}})", "application/json"},
       {"POST", "/manage/publish_control/deny", R"({"Other":[1]})", "HTTP/1.1 404", "*", "text/html"},
-      {"POST", "/manage/publish_control/deny", "nope", "HTTP/1.1 500", "*", "text/html"},
-      {"POST", "/manage/publish_control/deny", "[1]", "HTTP/1.1 500", "*", "text/html"},
+      {"POST", "/manage/publish_control/deny", "nope", "HTTP/1.1 400", "", ""},
+      {"POST", "/manage/publish_control/deny", "[1]", "HTTP/1.1 400", "", ""},
       {"GET", "/manage/publish_control/deny", "", "HTTP/1.1 404", "*", "text/html"},
       // Switched off: the cue paths are unknown.
       {"POST", "/manage/advertizer/scte35_out/live/t?duration=30", "", "HTTP/1.1 404", "*", "text/html"},
@@ -466,12 +467,13 @@ TEST_F(ManagementApiTest, CleanupHandsTheConnectionOver) {
 }
 
 TEST_F(ManagementApiTest, TransportLimitsAndOddRequests) {
+  test::MainLog log;
   Start();
   // Methods outside GET, POST and DELETE get no reply at all.
   EXPECT_EQ(Curl({"-X", "PUT", Url("/manage/server_status")}).exit_code, 52);
   EXPECT_EQ(Curl({"-I", Url("/manage/server_status")}).exit_code, 52);
 
-  // 4096 bytes or more: dropped without a reply.
+  // 4096 bytes or more: 413, then the connection ends.
   {
     test::RawClient client(port_);
     ASSERT_TRUE(client.ok());
@@ -481,7 +483,7 @@ TEST_F(ManagementApiTest, TransportLimitsAndOddRequests) {
     ASSERT_EQ(request.size(), 4096u);
     ASSERT_TRUE(client.Send(request));
     bool closed = false;
-    EXPECT_EQ(client.ReadUntil("never", &closed), "");
+    EXPECT_EQ(client.ReadUntil("never", &closed).rfind("HTTP/1.1 413", 0), 0u);
     EXPECT_TRUE(closed);
   }
   // One byte less is a request like any other.
@@ -507,8 +509,26 @@ TEST_F(ManagementApiTest, TransportLimitsAndOddRequests) {
   {
     test::RawClient client(port_);
     ASSERT_TRUE(client.Send("GET /manage/server_status HTTP/1.1\r\nHost a\x01\r\n\r\n"));
-    EXPECT_EQ(client.ReadUntil("never").rfind("HTTP/1.1 500", 0), 0u);
+    EXPECT_EQ(client.ReadUntil("never").rfind("HTTP/1.1 400", 0), 0u);
   }
+  // Bodies of megabytes, announced or sent whole: curl sees the 413 in
+  // each case (a close on unread bytes would reset the connection and lose
+  // the answer), and a framing the parser cannot take gets 400.
+  test::TempDir dir;
+  for (const size_t megabytes : {1, 5, 10}) {
+    SCOPED_TRACE(megabytes);
+    const std::string file = dir.File("body" + std::to_string(megabytes));
+    test::WriteFile(file, std::string(megabytes << 20, '{'));
+    const test::RunResult sent =
+        Curl({"-H", "Expect:", "--data-binary", "@" + file, Url("/manage/rtmp/republish")});
+    EXPECT_EQ(sent.output.rfind("HTTP/1.1 413", 0), 0u) << sent.output;
+  }
+  {
+    test::RawClient client(port_);
+    ASSERT_TRUE(client.Send("POST /manage/rtmp/republish HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n{}"));
+    EXPECT_EQ(client.ReadUntil("never").rfind("HTTP/1.1 400", 0), 0u);
+  }
+  EXPECT_NE(log.Text().find("management request body of s="), std::string::npos) << log.Text();
 }
 
 TEST_F(ManagementApiTest, SilentClientsGoAtTheSweep) {

@@ -129,14 +129,25 @@ TEST(RtmpChunkStream, SetChunkSizeIsClamped) {
     uint32_t value;
     int32_t expected;
   };
-  for (const Case& t : {Case{0, 1}, Case{0x80000000u, 16777215}, Case{4096, 4096}, Case{0x01000000u, 16777215}}) {
+  for (const Case& t : {Case{1, 1}, Case{0x80000000u, 16777215}, Case{4096, 4096}, Case{0x01000000u, 16777215}}) {
     ObservedCamera c;
     c.Feed(Control(1, U32(t.value)));
     EXPECT_EQ(c.camera.GetPeerChunkSize(), t.expected) << t.value;
+    EXPECT_FALSE(c.camera.IsClosed()) << t.value;
   }
   ObservedCamera wrong;
   wrong.Feed(Control(1, {0, 0, 1}));
   EXPECT_TRUE(wrong.camera.IsClosed());
+}
+
+// No message could follow a chunk size of 0: the connection closes with a
+// line instead of waiting for bytes that can never be read.
+TEST(RtmpChunkStream, SetChunkSizeZeroCloses) {
+  test::MainLog log;
+  ObservedCamera c;
+  c.Feed(Control(1, U32(0)));
+  EXPECT_TRUE(c.camera.IsClosed());
+  EXPECT_NE(log.Text().find("sent Set Chunk Size 0, closing"), std::string::npos) << log.Text();
 }
 
 TEST(RtmpChunkStream, ChunkSizeOneCarriesMessagesByteByByte) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/base/time_service.h"
@@ -120,14 +121,16 @@ TEST_F(RtspSenderPoolTest, DescribeWaitsForCodecInformation) {
   const std::string reply = ReadUntil(player, "a=control:streamid=2\r\n");
   EXPECT_EQ(reply.find("RTSP/1.0 200 OK\r\nCSeq: 7\r\n"), 0u) << reply;
   EXPECT_NE(reply.find("\r\nContent-length: "), std::string::npos) << reply;
-  EXPECT_NE(reply.find("\r\nSession: S1\r\n\r\nv=0\r\n"), std::string::npos) << reply;
+  // No session exists before a SETUP (RFC 2326 12.37).
+  EXPECT_NE(reply.find("\r\nContent-Type: application/sdp\r\n\r\nv=0\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("Session:"), std::string::npos) << reply;
 }
 
 TEST_F(RtspSenderPoolTest, StreamThatIsGoneIsAnswered404AndClosed) {
   const int player = Hand("gone");
   bool closed = false;
-  EXPECT_EQ(ReadUntil(player, "", 10s, &closed), "RTSP/1.0 404 Not Found\r\nCSeq: 7\r\nServer: " + GetServerName() +
-                                                     "\r\nSession: S1\r\n\r\n");
+  EXPECT_EQ(ReadUntil(player, "", 10s, &closed),
+            "RTSP/1.0 404 Not Found\r\nCSeq: 7\r\nServer: " + GetServerName() + "\r\n\r\n");
   EXPECT_TRUE(closed);
   EXPECT_TRUE(test::WaitFor([&] { return log_.Text().find("Stream Not Found live gone") != std::string::npos; }))
       << log_.Text();
@@ -146,10 +149,10 @@ TEST_F(RtspSenderPoolTest, PlayingThroughACueAndRelativeControlUrls) {
        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
   EXPECT_NE(ReadUntil(player, "\r\n\r\n").find("RTSP/1.0 200 OK\r\nCSeq: 8\r\n"), std::string::npos);
   Send(player,
-       "SETUP rtsp://127.0.0.1:554/live/c/streamid=2 RTSP/1.0\r\nCSeq: 9\r\n"
+       "SETUP rtsp://127.0.0.1:554/live/c/streamid=2 RTSP/1.0\r\nCSeq: 9\r\nSession: S1\r\n"
        "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n");
   EXPECT_NE(ReadUntil(player, "\r\n\r\n").find("RTSP/1.0 200 OK\r\nCSeq: 9\r\n"), std::string::npos);
-  Send(player, "PLAY rtsp://127.0.0.1:554/live/c RTSP/1.0\r\nCSeq: 10\r\n\r\n");
+  Send(player, "PLAY rtsp://127.0.0.1:554/live/c RTSP/1.0\r\nCSeq: 10\r\nSession: S1\r\n\r\n");
   // The session starts at the newest item, the key frame, right behind the
   // reply. Then a cue goes between two audio frames.
   const std::string key(std::string("\x65\x88\x84", 3));
@@ -173,6 +176,87 @@ TEST_F(RtspSenderPoolTest, PlayingThroughACueAndRelativeControlUrls) {
   EXPECT_FALSE(closed);
   EXPECT_NE(wire.find(std::string("\x65\x88\x84", 3)), std::string::npos) << HexOf(wire);
   EXPECT_EQ(thread_.GetSessionCount(), 1u);
+}
+
+// A player's conversation, request by request on one connection: the
+// status each gets (RFC 2326), its CSeq echoed, and whether the connection
+// is still open after it.
+TEST_F(RtspSenderPoolTest, PlayerRequestTable) {
+  RtmpStreamBufferPtr ring = Ring("t");
+  AddHeaders(*ring);
+  AddKeyFrame(*ring, 0);
+  const int player = Hand("t");
+  ASSERT_NE(ReadUntil(player, "a=control:streamid=2\r\n").find("CSeq: 7"), std::string::npos);
+  const std::string base = "rtsp://127.0.0.1:554/live/t";
+  auto setup = [&](int cseq, const std::string& transport, const std::string& extra = std::string()) {
+    return "SETUP " + base + "/streamid=1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra +
+           "Transport: " + transport + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;  // the status line
+    const char* cseq;    // echoed, or "" for none
+    bool open;           // after the answer
+    const char* contains = nullptr;
+    const char* absent = nullptr;
+  };
+  const Case cases[] = {
+      {"no CSeq", "OPTIONS " + base + " RTSP/1.0\r\n\r\n", "RTSP/1.0 400 Bad Request", "", true},
+      {"CSeq not a number", "OPTIONS " + base + " RTSP/1.0\r\nCSeq: x1\r\n\r\n", "RTSP/1.0 400 Bad Request", "",
+       true},
+      {"options before setup", "OPTIONS " + base + " RTSP/1.0\r\nCSeq: 20\r\n\r\n", "RTSP/1.0 200 OK", "20", true,
+       "Public: ", "Session:"},
+      {"play before setup", "PLAY " + base + " RTSP/1.0\r\nCSeq: 21\r\nSession: S1\r\n\r\n",
+       "RTSP/1.0 454 Session Not Found", "21", true, nullptr, "Session:"},
+      {"garbage transport", setup(22, "garbage"), "RTSP/1.0 400 Bad Request", "22", true},
+      {"client ports out of range", setup(23, "RTP/AVP;unicast;client_port=99999-100000"), "RTSP/1.0 400 Bad Request",
+       "23", true},
+      {"channels out of range", setup(24, "RTP/AVP/TCP;unicast;interleaved=300-301"), "RTSP/1.0 400 Bad Request", "24",
+       true},
+      {"udp", setup(25, "RTP/AVP;unicast;client_port=5000-5001"), "RTSP/1.0 461 Unsupported Transport", "25", true,
+       "Transport: RTP/AVP/TCP;unicast\r\n"},
+      {"track not described", "SETUP " + base + "/streamid=9 RTSP/1.0\r\nCSeq: 26\r\n"
+                              "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+       "RTSP/1.0 404 Not Found", "26", true},
+      {"setup", setup(27, "RTP/AVP/TCP;unicast;interleaved=0-1"), "RTSP/1.0 200 OK", "27", true,
+       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: S1\r\n", "mode=record"},
+      {"play of another session", "PLAY " + base + " RTSP/1.0\r\nCSeq: 28\r\nSession: nope\r\n\r\n",
+       "RTSP/1.0 454 Session Not Found", "28", true},
+      {"play without a session", "PLAY " + base + " RTSP/1.0\r\nCSeq: 29\r\n\r\n",
+       "RTSP/1.0 454 Session Not Found", "29", true},
+      {"play", "PLAY " + base + " RTSP/1.0\r\nCSeq: 30\r\nSession: S1\r\n\r\n", "RTSP/1.0 200 OK", "30", true,
+       "RTP-Info: url=rtsp://127.0.0.1:554/live/t/streamid=1;seq=1\r\nSession: S1\r\n"},
+      {"bad content length", "GET_PARAMETER " + base + " RTSP/1.0\r\nCSeq: 31\r\nContent-Length: -5\r\n\r\n",
+       "RTSP/1.0 400 Bad Request", "31", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Send(player, c.request);
+    // Past the reply to the next RTP packet: only the reply's head counts.
+    std::string reply = ReadUntil(player, "\r\n\r\n");
+    reply.resize(std::min(reply.size(), reply.find("\r\n\r\n") + 4));
+    EXPECT_EQ(reply.rfind(std::string(c.status) + "\r\n", 0), 0u) << reply;
+    if (*c.cseq != 0) {
+      EXPECT_NE(reply.find(std::string("\r\nCSeq: ") + c.cseq + "\r\n"), std::string::npos) << reply;
+    } else {
+      EXPECT_EQ(reply.find("CSeq:"), std::string::npos) << reply;
+    }
+    if (c.contains != nullptr) {
+      EXPECT_NE(reply.find(c.contains), std::string::npos) << reply;
+    }
+    if (c.absent != nullptr) {
+      EXPECT_EQ(reply.find(c.absent), std::string::npos) << reply;
+    }
+    bool closed = false;
+    // Media may follow a PLAY: drain what is there and see whether the
+    // peer closed.
+    test::WaitFor([&] {
+      ReadUntil(player, "", 50ms, &closed);
+      return closed || c.open;
+    }, 3s);
+    EXPECT_EQ(!closed, c.open);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // and malformed interleaved RTP that ends a publish.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "formats/audio_frames.h"
 #include "rtsp/rtsp_server_test_harness.h"
 #include "support/main_log.h"
@@ -154,15 +156,17 @@ TEST(RtspServerInProcess, AuthorisationHoldsForItsOwnStream) {
   test::RtspHarness harness("u", "p");
   const std::string base = "rtsp://127.0.0.1:" + std::to_string(harness.port) + "/live/";
   test::Client client(harness.port);
-  client.Send(test::Request("OPTIONS", base + "a", 1));
-  const std::string options = client.ReadUntil("\r\n\r\n");
-  const size_t at = options.find("Session: ");
-  ASSERT_NE(at, std::string::npos);
-  const std::string session = options.substr(at + 9, 32);
-  client.Send(test::Request("ANNOUNCE", base + "a?rtspauth=u:p", 2, "Session: " + session + "\r\n", kPcmuSdp));
+  client.Send(test::Request("ANNOUNCE", base + "a?rtspauth=u:p", 2, "", kPcmuSdp));
   EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  // The session exists from the SETUP on.
+  client.Send(test::Request("SETUP", base + "a?rtspauth=u:p/streamid=0", 3,
+                            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+  const std::string setup = client.ReadUntil("\r\n\r\n");
+  const size_t at = setup.find("Session: ");
+  ASSERT_NE(at, std::string::npos) << setup;
+  const std::string session = setup.substr(at + 9, 32);
   // Another stream on the same session is checked again.
-  client.Send(test::Request("ANNOUNCE", base + "b", 3, "Session: " + session + "\r\n", kPcmuSdp));
+  client.Send(test::Request("ANNOUNCE", base + "b", 4, "Session: " + session + "\r\n", kPcmuSdp));
   EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 401 Unauthorized", 0), 0u);
   EXPECT_FALSE(harness.Find("live/b"));
 }
@@ -194,7 +198,7 @@ TEST(RtspServerInProcess, TrackAndChannelLimits) {
   test::Client crowd(harness.port);
   crowd.Send(test::Request("ANNOUNCE", url, 1, "", many));
   bool closed = false;
-  EXPECT_EQ(crowd.ReadUntil("", &closed), "");
+  EXPECT_EQ(crowd.ReadUntil("", &closed).rfind("RTSP/1.0 400 Bad Request\r\nCSeq: 1\r\n", 0), 0u);
   EXPECT_TRUE(closed);
   EXPECT_NE(log.Text().find("too many streams (17) from s="), std::string::npos);
   EXPECT_FALSE(harness.Find("live/cam"));
@@ -203,9 +207,8 @@ TEST(RtspServerInProcess, TrackAndChannelLimits) {
   wide.Send(test::Request("ANNOUNCE", url, 1, "", kPcmuSdp));
   ASSERT_EQ(wide.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
   wide.Send(test::Request("SETUP", url + "/streamid=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=256-257\r\n"));
-  EXPECT_EQ(wide.ReadUntil("", &closed), "");
-  EXPECT_TRUE(closed);
-  EXPECT_TRUE(test::WaitFor([&] { return !harness.Find("live/cam"); }));
+  EXPECT_EQ(wide.ReadUntil("\r\n\r\n", &closed).rfind("RTSP/1.0 400 Bad Request\r\nCSeq: 2\r\n", 0), 0u);
+  EXPECT_FALSE(closed);
 }
 
 TEST(RtspServerInProcess, MalformedRtpEndsThePublish) {
@@ -241,6 +244,105 @@ TEST(RtspServerInProcess, MalformedRtpEndsThePublish) {
     EXPECT_TRUE(test::WaitFor([&] { return !harness.Find("live/cam"); }));
   }
   EXPECT_EQ(test::CountOccurrences(log.Text(), "rtp_parse_interleaved returns 1, stream=[live/cam]"), 3u);
+}
+
+// Requests a publisher or a hostile client may send, in order on one
+// connection (a new one after each close): the status each gets (RFC 2326),
+// its CSeq echoed when it had one, and whether the connection stays open.
+// "{S}" stands for the session the SETUP made.
+TEST(RtspServerInProcess, RequestTable) {
+  test::MainLog log;
+  test::RtspHarness harness("", "", LiveProtocolFlags::kRtmp | LiveProtocolFlags::kRtsp);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(harness.port) + "/live/cam";
+  const std::string track = url + "/streamid=0";
+  auto announce = [&](int cseq, const std::string& length) {
+    return "ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+           "\r\nContent-Type: application/sdp\r\nContent-Length: " + length + "\r\n\r\n" + kPcmuSdp;
+  };
+  auto setup = [&](int cseq, const std::string& transport) {
+    return test::Request("SETUP", track, cseq, "Transport: " + transport + "\r\n");
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+    const char* cseq;  // echoed, or "" for none
+    bool open;
+    const char* contains = nullptr;
+    const char* absent = nullptr;
+  };
+  const Case cases[] = {
+      {"no CSeq", "OPTIONS " + url + " RTSP/1.0\r\n\r\n", "400 Bad Request", "", true},
+      {"CSeq not a number", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: abc\r\n\r\n", "400 Bad Request", "", true},
+      {"options", test::Request("OPTIONS", url, 1), "200 OK", "1", true, "Public: ", "Session:"},
+      {"setup before announce", setup(2, "RTP/AVP/TCP;unicast;interleaved=0-1"), "455 Method Not Valid in This State",
+       "2", true},
+      {"play of an unknown session", test::Request("PLAY", url, 3, "Session: 12345678\r\n"),
+       "454 Session Not Found", "3", true, nullptr, "Session:"},
+      {"describe of a stream that is not there", test::Request("DESCRIBE", url + "x", 4), "404 Not Found", "4",
+       false},
+      {"describe of an application that is not there", test::Request("DESCRIBE", "rtsp://127.0.0.1/nothing/x", 5),
+       "404 Not Found", "5", false},
+      {"length 2^31", announce(6, "2147483648"), "400 Bad Request", "6", false},
+      {"length 2^64+1", announce(7, "18446744073709551617"), "400 Bad Request", "7", false},
+      {"length -5", announce(8, "-5"), "400 Bad Request", "8", false},
+      {"length x", announce(9, "x"), "400 Bad Request", "9", false},
+      {"a header of 10 KB", setup(10, "RTP/AVP/TCP;unicast;interleaved=0-1;x=" + std::string(10240, 'a')),
+       "400 Bad Request", "10", false},
+      {"request line", "HELLO\r\n\r\n", "400 Bad Request", "", false},
+      {"announce", test::Request("ANNOUNCE", url, 11, "", kPcmuSdp), "200 OK", "11", true, nullptr, "Session:"},
+      {"garbage transport", setup(12, "garbage"), "400 Bad Request", "12", true},
+      {"client ports out of range", setup(13, "RTP/AVP;unicast;client_port=99999-100000;mode=record"),
+       "400 Bad Request", "13", true},
+      {"channels out of range", setup(14, "RTP/AVP/TCP;unicast;interleaved=300-301;mode=record"), "400 Bad Request",
+       "14", true},
+      {"udp", setup(15, "RTP/AVP/UDP;unicast;client_port=5000-5001;mode=record"), "461 Unsupported Transport", "15",
+       true, "Transport: RTP/AVP/TCP;unicast\r\n"},
+      {"track not announced", test::Request("SETUP", url + "/streamid=7", 16,
+                                            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n"),
+       "404 Not Found", "16", true},
+      {"setup", setup(17, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"), "200 OK", "17", true,
+       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\nSession: "},
+      {"play of a publish", test::Request("PLAY", url, 18, "Session: {S}\r\n"),
+       "455 Method Not Valid in This State", "18", true},
+      {"record of another session", test::Request("RECORD", url, 19, "Session: other\r\n"),
+       "454 Session Not Found", "19", true},
+      {"record", test::Request("RECORD", url, 20, "Session: {S}\r\n"), "200 OK", "20", true, "Session: "},
+      {"keep-alive", test::Request("GET_PARAMETER", url, 21, "Session: {S}\r\n"), "200 OK", "21", true},
+      {"teardown", test::Request("TEARDOWN", url, 22, "Session: {S}\r\n"), "200 OK", "22", false},
+  };
+  auto client = std::make_unique<test::Client>(harness.port);
+  std::string session;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = c.request;
+    for (size_t at = request.find("{S}"); at != std::string::npos; at = request.find("{S}")) {
+      request.replace(at, 3, session);
+    }
+    ASSERT_TRUE(client->Send(request));
+    bool closed = false;
+    std::string reply = client->ReadUntil("\r\n\r\n", &closed);
+    EXPECT_EQ(reply.rfind(std::string("RTSP/1.0 ") + c.status + "\r\n", 0), 0u) << reply;
+    if (*c.cseq != 0) {
+      EXPECT_NE(reply.find(std::string("\r\nCSeq: ") + c.cseq + "\r\n"), std::string::npos) << reply;
+    } else {
+      EXPECT_EQ(reply.find("CSeq:"), std::string::npos) << reply;
+    }
+    if (c.contains != nullptr) {
+      EXPECT_NE(reply.find(c.contains), std::string::npos) << reply;
+    }
+    if (c.absent != nullptr) {
+      EXPECT_EQ(reply.find(c.absent), std::string::npos) << reply;
+    }
+    const size_t at = reply.find("\r\nSession: ");
+    if (at != std::string::npos) session = reply.substr(at + 11, 32);
+    if (!closed) client->ReadUntil("", &closed, c.open ? 200ms : 5s);
+    EXPECT_EQ(!closed, c.open) << reply;
+    if (closed) client = std::make_unique<test::Client>(harness.port);
+  }
+  EXPECT_NE(log.Text().find("Stream Not Found rtsp://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.Text().find("Unsupported transport RTP/AVP/UDP"), std::string::npos);
+  EXPECT_TRUE(test::WaitFor([&] { return !harness.Find("live/cam"); }));
 }
 
 }  // namespace

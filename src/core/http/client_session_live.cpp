@@ -43,6 +43,10 @@ constexpr const char* kDashManifestType = "application/dash+xml";
 // Head of a framed Icecast chunk: stream position (64 bits) and the
 // metadata index offset (32 bits), little-endian.
 constexpr uint32_t kIcecastChunkHead = 12;
+// Chunks of a new Icecast listener's first burst. Chunks land whole: one
+// would leave a player's buffer empty just as the next arrives; two give it
+// a chunk of margin (Icecast's own burst is 64 KiB, a few seconds).
+constexpr uint64_t kIcecastBurstChunks = 2;
 // Index entry head: position (64 bits) and the ICY length byte.
 constexpr uint32_t kIcyEntryHead = 9;
 
@@ -684,12 +688,13 @@ bool ClientSession::TakeNextLiveChunk(bool icecast) {
   BaseHTTPLiveManager* manager = icecast ? GetIcecastHttpLiveManager() : &GetMpegtsHttpLiveManager();
   if (manager == nullptr) return false;
   // A reader slower than the stream lands on the closest chunk the ring
-  // still holds. Icecast starts with the oldest chunk, TS with the newest.
+  // still holds. Icecast starts a burst behind the newest chunk, TS with
+  // the newest.
   bool known = false;
   if (live_chunk_seq_ >= 0) {
     known = manager->GetNextChunk(live_stream_key_, sequence, name, sequence);
   } else if (icecast) {
-    known = manager->GetFirstChunk(live_stream_key_, name, sequence);
+    known = manager->GetRecentChunk(live_stream_key_, kIcecastBurstChunks, name, sequence);
   } else {
     known = manager->GetLastChunk(live_stream_key_, name, sequence);
   }
@@ -730,12 +735,15 @@ void ClientSession::StartContinuousIcecast(const std::string& app, const std::st
   ad_stream_path_ = "/" + (app_alias_.empty() ? app : app_alias_) + "/" + stream;
   LoadIcecastSettings();
   StartIcecastAds();
-  // The oldest chunk the ring holds, so the player's buffer fills at once.
+  // The first burst: the newest chunks, not the whole ring, which left
+  // listeners some 25 s behind live.
   std::string name;
   uint64_t sequence = 0;
   BaseHTTPLiveManager* manager = GetIcecastHttpLiveManager();
-  const bool known = manager != nullptr && manager->GetFirstChunk(live_stream_key_, name, sequence);
-  if (name.empty() && (on_demand_pull_ || known)) {
+  if (manager != nullptr) manager->GetRecentChunk(live_stream_key_, kIcecastBurstChunks, name, sequence);
+  // No chunk yet (a source that just started): the listener waits for the
+  // first, instead of a 404.
+  if (name.empty()) {
     WaitForNextLiveChunk();
     return;
   }

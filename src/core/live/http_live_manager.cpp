@@ -105,6 +105,28 @@ bool BaseHTTPLiveManager::GetLastChunk(const std::string& key, std::string& name
       0, name, sequence);
 }
 
+bool BaseHTTPLiveManager::GetRecentChunk(const std::string& key, uint64_t count, std::string& name,
+                                         uint64_t& sequence) const {
+  return ReadStore(
+      key,
+      [](const ILiveChunkRing& ring, uint64_t back, std::string& n, uint64_t& s) {
+        ring.GetNewestChunkName(n, s);
+        if (n.empty() || back == 0) return;
+        if (s < back) {
+          ring.GetOldestChunkName(n, s);
+          return;
+        }
+        std::string found;
+        uint64_t at = 0;
+        ring.FindNextChunk(s - back, found, at);
+        if (!found.empty()) {
+          n = found;
+          s = at;
+        }
+      },
+      count, name, sequence);
+}
+
 bool BaseHTTPLiveManager::GetNextChunk(const std::string& key, uint64_t after, std::string& name,
                                        uint64_t& sequence) const {
   return ReadStore(

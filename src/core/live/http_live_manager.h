@@ -89,6 +89,9 @@ class BaseHTTPLiveManager {
   // to the given one).
   bool GetFirstChunk(const std::string& key, std::string& name, uint64_t& sequence) const;
   bool GetLastChunk(const std::string& key, std::string& name, uint64_t& sequence) const;
+  // The oldest of the newest count chunks (the oldest one held when there
+  // are fewer).
+  bool GetRecentChunk(const std::string& key, uint64_t count, std::string& name, uint64_t& sequence) const;
   bool GetNextChunk(const std::string& key, uint64_t after, std::string& name, uint64_t& sequence) const;
 
   // Drops the stream's chunks and tells its observers; nothing (and nobody

@@ -50,6 +50,7 @@ namespace LiveOutputKind {
 inline constexpr int kHls = 0;
 inline constexpr int kDash = 1;
 inline constexpr int kKwiq = 4;
+inline constexpr int kIcecast = 6;
 }  // namespace LiveOutputKind
 
 // A stream's latest thumbnail (an MP4 of one key frame, or a JPEG picture),

@@ -2,9 +2,11 @@
 """A GStreamer RTSP server (GstRtspServer) as a pull source: H.264 and AAC
 in MP4A-LATM (rtpmp4apay, as GStreamer sends AAC), at /live/cam.
 
-Usage: gst_rtsp_server_fixture.py PORT_FILE [TRANSPORTS]
-TRANSPORTS: "tcp", "udp" or "any" (default); the port is written to
-PORT_FILE once the server listens. Runs until SIGTERM.
+Usage: gst_rtsp_server_fixture.py PORT_FILE [TRANSPORTS [PORT]]
+TRANSPORTS: "tcp", "udp" or "any" (default); PORT: the port to listen on
+(default: one the system picks), so that a camera can come back where it
+was. The port is written to PORT_FILE once the server listens. Runs until
+SIGTERM.
 """
 import signal
 import sys
@@ -30,7 +32,7 @@ def main():
     transports = sys.argv[2] if len(sys.argv) > 2 else "any"
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
-    server.set_service("0")
+    server.set_service(sys.argv[3] if len(sys.argv) > 3 else "0")
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(PIPELINE)
     factory.set_shared(True)

@@ -8,9 +8,13 @@
 // are turned away with a status and a log line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <regex>
@@ -51,11 +55,11 @@ class IcecastSourceProgramTest : public test::LiveHttpTest {
   std::string IcecastPort() const { return std::to_string(icecast_port_); }
   // An encoder sending a tone for 60 s, paced in real time.
   void Source(const std::string& mount, const std::string& codec, const std::string& format,
-              const std::string& type, const std::string& user = "caster:s3cret") {
+              const std::string& type, const std::string& user = "caster:s3cret", int seconds = 60) {
     publishers_.push_back(std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg",
         std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                                 "-i", "sine", "-c:a", codec, "-b:a", "128k", "-t", "60", "-content_type", type,
+                                 "-i", "sine", "-c:a", codec, "-b:a", "128k", "-t", std::to_string(seconds), "-content_type", type,
                                  "-ice_name", "Tarvex Radio", "-ice_genre", "Jazz", "-f", format,
                                  "icecast://" + user + "@127.0.0.1:" + IcecastPort() + mount},
         dir_.File("source" + std::to_string(publishers_.size()) + ".out")));
@@ -218,26 +222,34 @@ int64_t Id3Timestamp(const std::string& probe) {
   return bytes == 8 ? value : -1;
 }
 
-// MP3 reaching the packager over RTMP and as an Icecast source: each
-// packed-audio segment's ID3 time plus its frames' duration is the next
-// segment's ID3 time, and its EXTINF is that duration.
-TEST_F(IcecastSourceProgramTest, Mp3PackedAudioSegmentsFollowOnInTimeAndDuration) {
+// MP3 reaching the packager over RTMP and as an Icecast source, and AAC as
+// an Icecast source: each packed-audio segment's ID3 time plus its frames'
+// duration is the next segment's ID3 time, and its EXTINF is that
+// duration.
+TEST_F(IcecastSourceProgramTest, PackedAudioSegmentsFollowOnInTimeAndDuration) {
   StartIcecast();
-  Source("/radio/mp3", "libmp3lame", "mp3", "audio/mpeg");
+  Source("/radio/mp3", "libmp3lame", "mp3", "audio/mpeg", "caster:s3cret", 150);
+  Source("/radio/aac", "aac", "adts", "audio/aac", "caster:s3cret", 150);
   publishers_.push_back(std::make_unique<test::ChildProcess>(
       "/usr/bin/ffmpeg",
       std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                               "-i", "sine", "-c:a", "libmp3lame", "-b:a", "128k", "-t", "120", "-f", "flv",
+                               "-i", "sine", "-c:a", "libmp3lame", "-b:a", "128k", "-t", "150", "-f", "flv",
                                "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/mp3"},
       dir_.File("rtmp.out")));
-  for (const std::string stream : {"/radio/mp3", "/live/mp3"}) {
+  struct Case {
+    std::string stream;
+    const char* extension;
+    int samples;  // a frame's: MPEG-1 Layer III 1152, AAC 1024
+  };
+  for (const Case& c : {Case{"/radio/mp3", "mp3", 1152}, Case{"/live/mp3", "mp3", 1152}, Case{"/radio/aac", "aac", 1024}}) {
+    const std::string& stream = c.stream;
     SCOPED_TRACE(stream);
     const test::HttpAnswer master = WaitFor200(stream + "/playlist.m3u8", 40s);
     ASSERT_EQ(master.status, 200) << MainLog();
     std::smatch chunks;
     ASSERT_TRUE(std::regex_search(master.body, chunks, std::regex("\n(chunks\\.m3u8[^\n]*)\n"))) << master.body;
     // Four segments listed together: three boundaries between them.
-    const std::regex entry("#EXTINF:([0-9.]+),\n(l_[^\n?]*\\.mp3[^\n]*)\n");
+    const std::regex entry(std::string("#EXTINF:([0-9.]+),\n(l_[^\n?]*\\.") + c.extension + "[^\n]*)\n");
     std::vector<std::pair<double, std::string>> entries;
     std::string list;
     ASSERT_TRUE(test::WaitFor([&] {
@@ -253,7 +265,7 @@ TEST_F(IcecastSourceProgramTest, Mp3PackedAudioSegmentsFollowOnInTimeAndDuration
       SCOPED_TRACE(uri);
       const test::HttpAnswer segment = Get(stream + "/" + uri);
       ASSERT_EQ(segment.status, 200);
-      const std::string path = dir_.File("segment.mp3");
+      const std::string path = dir_.File(std::string("segment.") + c.extension);
       test::WriteFile(path, segment.body);
       const std::string probe =
           test::Run("/usr/bin/ffprobe", {"-v", "error", "-count_packets", "-show_entries",
@@ -268,9 +280,10 @@ TEST_F(IcecastSourceProgramTest, Mp3PackedAudioSegmentsFollowOnInTimeAndDuration
                   std::regex_search(probe, frames, std::regex("nb_read_packets=([0-9]+)\n")))
           << probe;
       ASSERT_GE(time, 0) << probe;
-      // MPEG-1 Layer III: 1152 samples a frame.
-      const double duration_90k = std::stod(frames[1]) * 1152 * 90000 / std::stod(rate[1]);
-      if (previous_end >= 0) EXPECT_LE(std::abs(time - previous_end), 1) << probe;
+      const double duration_90k = std::stod(frames[1]) * c.samples * 90000 / std::stod(rate[1]);
+      if (previous_end >= 0) {
+        EXPECT_LE(std::abs(time - previous_end), 1) << probe;
+      }
       previous_end = time + std::llround(duration_90k);
       EXPECT_NEAR(extinf, duration_90k / 90000, 0.0015) << list;
     }
@@ -278,6 +291,25 @@ TEST_F(IcecastSourceProgramTest, Mp3PackedAudioSegmentsFollowOnInTimeAndDuration
     const test::RunResult play = PlayFor(stream + "/playlist.m3u8", 15);
     EXPECT_EQ(play.exit_code, 0) << play.output;
     EXPECT_EQ(DecodeErrors(play.output), "");
+    // A second player over the segment joins: GStreamer's decoded buffers
+    // follow on from each other (identity reports any gap or overlap; the
+    // nanosecond of rounding of a frame's duration aside), where ffmpeg's
+    // MP3 reader complains of its own re-timed frames.
+    const test::RunResult gst = test::Run(
+        "/bin/sh", {"-c", "timeout -s INT 14 gst-launch-1.0 -m souphttpsrc location=" + base_ + stream +
+                              "/playlist.m3u8 ! hlsdemux ! decodebin ! audioconvert ! identity"
+                              " check-imperfect-timestamp=true check-imperfect-offset=false ! fakesink sync=true 2>&1;"
+                              " true"},
+        60s);
+    EXPECT_EQ(gst.output.find("ERROR"), std::string::npos) << gst.output;
+    size_t joins = 0;
+    const std::regex imperfect("imperfect-timestamp, delta=\\(gint64\\)(-?[0-9]+)");
+    for (auto it = std::sregex_iterator(gst.output.begin(), gst.output.end(), imperfect);
+         it != std::sregex_iterator(); ++it) {
+      ++joins;
+      EXPECT_LE(std::llabs(std::stoll((*it)[1])), 1000000) << (*it)[0];
+    }
+    std::printf("%s: GStreamer checked %zu buffer joins\n", stream.c_str(), joins);
   }
 }
 
@@ -304,8 +336,8 @@ TEST_F(IcecastSourceProgramTest, RefusedSourcesGetAStatusAndALogLine) {
       {"no credentials", {"-H", "Content-Type: audio/mpeg"}, "/radio/r2", "401", "no credentials"},
       {"unknown type", {"-u", "caster:s3cret", "-H", "Content-Type: video/mp4"}, "/radio/r2", "415",
        "content type 'video/mp4' is not MP3 or AAC"},
-      {"mount in use", {"-u", "caster:s3cret", "-H", "Content-Type: audio/mpeg"}, "/radio/busy", "409",
-       "the stream is already published"},
+      {"mount in use", {"-u", "caster:s3cret", "-H", "Content-Type: audio/mpeg"}, "/radio/busy", "403",
+       "the mount is in use"},
       {"no mount", {"-u", "caster:s3cret", "-H", "Content-Type: audio/mpeg"}, "/radio", "400",
        "no /app/stream mount"},
   };
@@ -317,6 +349,29 @@ TEST_F(IcecastSourceProgramTest, RefusedSourcesGetAStatusAndALogLine) {
     EXPECT_TRUE(test::WaitFor([&] { return Logged(c.logged); }, 10s)) << MainLog();
   }
   EXPECT_EQ(IcecastStatus({"-X", "DELETE"}, "/radio/r2"), "405");
+
+  // ffmpeg and libshout's ezstream on the mount in use: Icecast's 403,
+  // which both report as a refusal.
+  const test::RunResult second = test::Run(
+      "/bin/sh", {"-c", "exec /usr/bin/ffmpeg -hide_banner -nostdin -v error -re -i " + audio +
+                            " -c copy -content_type audio/mpeg -f mp3 icecast://caster:s3cret@127.0.0.1:" +
+                            IcecastPort() + "/radio/busy 2>&1"},
+      60s);
+  EXPECT_NE(second.exit_code, 0);
+  EXPECT_NE(second.output.find("403 Forbidden"), std::string::npos) << second.output;
+  if (test::FileExists("/usr/bin/ezstream")) {
+    const std::string config = dir_.File("ezstream.xml");
+    test::WriteFile(config, "<ezstream><servers><server><protocol>HTTP</protocol><hostname>127.0.0.1</hostname><port>" +
+                                IcecastPort() +
+                                "</port><user>caster</user><password>s3cret</password></server></servers>"
+                                "<streams><stream><mountpoint>/radio/busy</mountpoint><format>MP3</format></stream>"
+                                "</streams><intakes><intake><filename>" + audio +
+                                "</filename></intake></intakes></ezstream>\n");
+    const test::RunResult ezstream =
+        test::Run("/bin/sh", {"-c", "chmod 600 " + config + " && exec /usr/bin/ezstream -c " + config + " 2>&1"}, 60s);
+    EXPECT_NE(ezstream.exit_code, 0) << ezstream.output;
+    EXPECT_NE(ezstream.output.find("Login failed"), std::string::npos) << ezstream.output;
+  }
   // The refused sources registered nothing; the busy mount still plays.
   EXPECT_EQ(Get("/radio/r2/playlist.m3u8").status, 404);
   EXPECT_EQ(Get("/radio/busy/playlist.m3u8").status, 200);
@@ -334,6 +389,154 @@ TEST_F(IcecastSourceProgramTest, RefusedSourcesGetAStatusAndALogLine) {
   quiet.Read(45s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(Logged("icecast connection for [open/quiet] from 127.0.0.1 inactive, closing")) << MainLog();
+}
+
+// Encoders that send "source", Icecast's own source user, with the
+// application's publish password publish; libshout (ezstream) does so when
+// no user is configured.
+TEST_F(IcecastSourceProgramTest, IcecastSourceUserPublishes) {
+  StartIcecast();
+  Source("/radio/src", "libmp3lame", "mp3", "audio/mpeg", "source:s3cret");
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("icecast source for [radio/src] from 127.0.0.1 publishing MP3"); },
+                            30s))
+      << MainLog();
+  if (test::FileExists("/usr/bin/ezstream")) {
+    const std::string audio = dir_.File("tone.mp3");
+    ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine",
+                                            "-t", "20", "-c:a", "libmp3lame", "-y", audio},
+                        60s)
+                  .exit_code,
+              0);
+    const std::string config = dir_.File("ezstream.xml");
+    test::WriteFile(config, "<ezstream><servers><server><protocol>HTTP</protocol><hostname>127.0.0.1</hostname><port>" +
+                                IcecastPort() +
+                                "</port><password>s3cret</password></server></servers>"
+                                "<streams><stream><mountpoint>/radio/ez</mountpoint><format>MP3</format></stream>"
+                                "</streams><intakes><intake><filename>" + audio +
+                                "</filename></intake></intakes></ezstream>\n");
+    test::ChildProcess ezstream("/bin/sh", {"-c", "chmod 600 " + config + " && exec /usr/bin/ezstream -c " + config},
+                                dir_.File("ezstream.out"));
+    EXPECT_TRUE(test::WaitFor([&] { return Logged("icecast source for [radio/ez] from 127.0.0.1 publishing MP3"); },
+                              30s))
+        << MainLog() << test::ReadFile(dir_.File("ezstream.out"));
+    ezstream.Signal(SIGTERM);
+  }
+}
+
+// Hostile sources: framing the server cannot follow gets 400 (RFC 9112
+// 6.3), a body that is not the type announced (MP3 when none is) 415, a
+// mount too long 400; each answer reaches a client still sending, and
+// registers nothing.
+TEST_F(IcecastSourceProgramTest, HostileSourcesGetTheirStatus) {
+  StartIcecast();
+  const std::string audio = dir_.File("tone.mp3");
+  ASSERT_EQ(test::Run("/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine",
+                                          "-t", "10", "-c:a", "libmp3lame", "-y", audio},
+                      60s)
+                .exit_code,
+            0);
+  const std::string mp3 = test::ReadFile(audio);
+  std::string random(20 << 20, '\0');
+  uint32_t state = 12345;
+  for (char& byte : random) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  auto chunked = [](const std::string& size_line, const std::string& data) {
+    return size_line + "\r\n" + data + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    const std::string* body;
+    const char* status;
+    const char* logged;
+  };
+  const std::string none;
+  const std::string bad_chunk = chunked("zz", mp3.substr(0, 4096));
+  const std::string good_chunks = chunked("1000", mp3.substr(0, 4096)) + chunked("1000", mp3.substr(4096, 4096));
+  const Case cases[] = {
+      {"random bytes and no type", "SOURCE /open/rnd ICE/1.0\r\n\r\n", &random, "415",
+       "the body is not MP3 as announced"},
+      {"MP3 announced as AAC", "PUT /open/aac HTTP/1.1\r\nContent-Type: audio/aac\r\n\r\n", &mp3, "415",
+       "the body is MP3, not ADTS AAC as announced"},
+      {"length beyond 64 bits",
+       "PUT /open/big HTTP/1.1\r\nContent-Type: audio/mpeg\r\nContent-Length: 18446744073709551616\r\n\r\n", &mp3,
+       "400", "Content-Length is not one plain number"},
+      {"negative length", "PUT /open/neg HTTP/1.1\r\nContent-Type: audio/mpeg\r\nContent-Length: -5\r\n\r\n",
+       &none, "400", "Content-Length is not one plain number"},
+      {"chunk size zz", "PUT /open/zz HTTP/1.1\r\nContent-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n\r\n",
+       &bad_chunk, "400", "bad chunk size 'zz'"},
+      {"unknown transfer coding",
+       "PUT /open/gz HTTP/1.1\r\nContent-Type: audio/mpeg\r\nTransfer-Encoding: gzip\r\n\r\n", &mp3, "501",
+       "transfer coding other than chunked"},
+      {"mount of 10 KB", "PUT /open/" + std::string(10240, 'm') + " HTTP/1.1\r\nContent-Type: audio/mpeg\r\n\r\n",
+       &mp3, "400", "mount longer than 256 bytes"},
+      {"MP3 of a given length",
+       "PUT /open/sized HTTP/1.1\r\nContent-Type: audio/mpeg\r\nContent-Length: " + std::to_string(mp3.size()) +
+           "\r\n\r\n",
+       &mp3, "200", "icecast source for [open/sized] from 127.0.0.1 publishing MP3"},
+      {"chunked MP3", "PUT /open/chunks HTTP/1.1\r\nContent-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n\r\n",
+       &good_chunks, "200", "icecast source for [open/chunks] from 127.0.0.1 publishing MP3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawClient client(icecast_port_);
+    ASSERT_TRUE(client.ok());
+    // The head and the body at once, as a client that does not wait: the
+    // answer waits for the first frames only when audio came with the
+    // head (a client that waits for the answer gets it at once).
+    const size_t first = std::min<size_t>(c.body->size(), 65536);
+    client.Send(c.head + c.body->substr(0, first));
+    for (size_t at = first; at < c.body->size(); at += 65536) {
+      if (!client.Send(c.body->substr(at, 65536))) break;
+    }
+    const std::string reply = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(reply.rfind(std::string("HTTP/1.0 ") + c.status + " ", 0), 0u) << reply;
+    EXPECT_TRUE(test::WaitFor([&] { return Logged(c.logged); }, 10s)) << MainLog();
+  }
+  EXPECT_EQ(Get("/open/rnd/playlist.m3u8").status, 404);
+  EXPECT_EQ(MainLog().find(std::string(100, 'm')), std::string::npos);
+}
+
+// A listener of a new source is served at once, not answered 404 until the
+// first chunk, and stays close to live; one arriving later gets a first
+// burst of a few seconds, not the whole ring (2-s chunks here, 128 kbit/s:
+// 16000 bytes a second).
+TEST_F(IcecastSourceProgramTest, ListenersAreServedAtOnceAndStayNearLive) {
+  StartIcecast();
+  Source("/radio/now", "libmp3lame", "mp3", "audio/mpeg");
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("icecast source for [radio/now] from 127.0.0.1 publishing MP3"); },
+                            30s))
+      << MainLog();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string first = dir_.File("first.mp3");
+  auto listen = [&](const std::string& file, const char* seconds) {
+    return test::Run("/usr/bin/curl", {"-s", "-m", seconds, "-o", file, "-w", "%{http_code} %{time_starttransfer}",
+                                       base_ + "/radio/now/icecast.audio"},
+                     60s)
+        .output;
+  };
+  const std::string answer = listen(first, "16");
+  const double listened =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(answer.substr(0, 4), "200 ") << answer;
+  const double first_audio = std::stod(answer.substr(4));
+  const double received = static_cast<double>(test::ReadFile(first).size()) / 16000;
+  std::printf("first listener: audio after %.2f s, %.1f s of audio in %.1f s\n", first_audio, received, listened);
+  // The first chunk, once complete (2 s), with its packaging.
+  EXPECT_LE(first_audio, 3.0);
+  EXPECT_GE(received, listened - 5) << MainLog();
+
+  const std::string late = dir_.File("late.mp3");
+  const std::string late_answer = listen(late, "1");
+  const double burst = static_cast<double>(test::ReadFile(late).size()) / 16000;
+  std::printf("late listener: %.1f s of audio in its first second\n", burst);
+  EXPECT_EQ(late_answer.substr(0, 4), "200 ") << late_answer;
+  // Two chunks, and a third when one completes meanwhile; the whole ring
+  // (four) and more before.
+  EXPECT_GT(burst, 0.5);
+  EXPECT_LE(burst, 6.5);
 }
 
 }  // namespace

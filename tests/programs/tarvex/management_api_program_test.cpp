@@ -205,7 +205,9 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
   // Transport limits against the real thread.
   EXPECT_EQ(Curl({"-X", "PUT", Url("/manage/server_status" + auth)}).exit_code, 52);
   EXPECT_EQ(Curl({"-I", Url("/manage/server_status" + auth)}).exit_code, 52);
-  EXPECT_EQ(Curl({"-H", "X-Fill: " + std::string(4096, 'x'), Url("/manage/server_status" + auth)}).exit_code, 52);
+  // A head beyond the buffer is answered 413 before the connection closes.
+  const test::RunResult oversized = Curl({"-H", "X-Fill: " + std::string(4096, 'x'), Url("/manage/server_status" + auth)});
+  EXPECT_EQ(oversized.output.rfind("HTTP/1.1 413 ", 0), 0u) << oversized.output;
   EXPECT_TRUE(test::WaitFor([&] { return Logged("incoming buffer exhausted for s="); }, 10s));
   EXPECT_TRUE(Logged("max=4096"));
 
@@ -290,7 +292,7 @@ TEST_F(ManagementApiProgramTest, LiveRoutesDvrStatusAndCleanup) {
   EXPECT_NE(settings.find("\"password\":\"********\""), std::string::npos) << settings;
   EXPECT_NE(Keys(Body(Curl({Url("/manage/sessions?state=inactive")}).output)), "");
   EXPECT_EQ(Body(Curl({"--data-binary", "[5]", Url("/manage/sessions/delete")}).output), R"({"status":"Ok"})");
-  EXPECT_EQ(Curl({"--data-binary", "{}", Url("/manage/sessions/delete")}).output.rfind("HTTP/1.1 500", 0), 0u);
+  EXPECT_EQ(Curl({"--data-binary", "{}", Url("/manage/sessions/delete")}).output.rfind("HTTP/1.1 400", 0), 0u);
   EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/advertizer/scte35_out/live/t?duration=30")}).output),
             R"({"status":"Ok"})");
   EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/advertizer/scte35_out/live/none?duration=30")}).output),
@@ -299,7 +301,7 @@ TEST_F(ManagementApiProgramTest, LiveRoutesDvrStatusAndCleanup) {
             R"({"status": "InvalidParams"})");
   EXPECT_EQ(Body(Curl({"--data-binary", R"({"streamtitle":"x"})", Url("/manage/icecast_metadata/live/none")}).output),
             R"({"status":"Failed"})");
-  EXPECT_EQ(Curl({"--data-binary", "not json", Url("/manage/icecast_metadata/live/t")}).output.rfind("HTTP/1.1 500", 0),
+  EXPECT_EQ(Curl({"--data-binary", "not json", Url("/manage/icecast_metadata/live/t")}).output.rfind("HTTP/1.1 400", 0),
             0u);
   EXPECT_EQ(Curl({Url("/manage/icecast_stream_info/live/none")}).output.rfind("HTTP/1.1 404", 0), 0u);
 

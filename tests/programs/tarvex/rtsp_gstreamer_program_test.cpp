@@ -13,6 +13,8 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -147,6 +149,10 @@ TEST_F(RtspGstreamerProgramTest, MultiSliceVideoDecodesWithoutErrorsInGstreamerA
   EXPECT_FALSE(Logged("unsupported method TEARDOWN")) << MainLog();
 }
 
+// rtspclientsink is told to use TCP: at its defaults (GStreamer 1.22) it
+// asks for UDP, and after the 461 tries UDP multicast next, which it cannot
+// offer for a publish, and stops with "Could not setup transport" before it
+// reaches TCP.
 TEST_F(RtspGstreamerProgramTest, RtspclientsinkPublishesIntoHlsAndRtmp) {
   Start();
   struct Case {
@@ -269,6 +275,63 @@ TEST_F(RtspGstreamerProgramTest, PullsFromAGstRtspServerOverTcpAndUdp) {
     StopServer();
     source.Signal(SIGTERM);
   }
+}
+
+// The segment names of the pulled stream's media playlist, one a line
+// (empty while there is none).
+std::string SegmentNames(int http_port) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(http_port) + "/live/p/";
+  return test::Run("/bin/sh",
+                   {"-c", "list=$(curl -s -m 5 " + base + "playlist.m3u8 | grep -v '^#' | head -1); [ -n \"$list\" ] &&"
+                          " curl -s -m 5 \"" + base + "$list\" | grep -v '^#'; true"},
+                   20s)
+      .output;
+}
+
+// A camera (GstRtspServer) that stops for 10 s and comes back on its port:
+// the pull plays it again, new segments within 5 s of its return.
+TEST_F(RtspGstreamerProgramTest, CameraThatReturnsPlaysAgainWithinSeconds) {
+  test::TempDir fixture_dir;
+  const std::string port_file = fixture_dir.File("port");
+  const std::string port = std::to_string(test::FreeTcpPort());
+  const std::string fixture = std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/gst_rtsp_server_fixture.py";
+  auto camera = std::make_unique<test::ChildProcess>("/usr/bin/python3",
+                                                     std::vector<std::string>{fixture, port_file, "tcp", port});
+  ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(port_file); }, 20s));
+  Start(",\"LivePullSettings\":{\"hash\":\"l1\",\"streams\":[{\"id\":\"p\",\"protocol\":\"RTSP\",\"url\":"
+        "\"rtsp://127.0.0.1:" + port + "/live/cam\",\"app\":\"live\",\"stream\":\"p\",\"idle_time\":300,"
+        "\"RtspSettings\":{\"mode\":\"TCP\"}}]}");
+  const std::string hls = ProbeUntil(HlsUrl("p"), {"h264"}, 60s);
+  ASSERT_NE(hls.find("codec_name=h264"), std::string::npos) << hls << MainLog();
+  camera->Signal(SIGTERM);
+  camera->Wait(10s);
+  camera.reset();
+  std::filesystem::remove(port_file);
+  // Ten seconds away, the viewers asking all along.
+  std::string seen;
+  const auto away = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < away) {
+    seen += SegmentNames(port_);
+    std::this_thread::sleep_for(500ms);
+  }
+  camera = std::make_unique<test::ChildProcess>("/usr/bin/python3",
+                                                std::vector<std::string>{fixture, port_file, "tcp", port});
+  ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(port_file); }, 20s));
+  const auto back = std::chrono::steady_clock::now();
+  std::string fresh;
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        std::istringstream names(SegmentNames(port_));
+        for (std::string name; std::getline(names, name);) {
+          if (!name.empty() && seen.find(name) == std::string::npos) fresh = name;
+        }
+        return !fresh.empty();
+      },
+      30s))
+      << MainLog();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+  std::printf("camera back: new segment %s after %lld ms\n", fresh.c_str(), static_cast<long long>(waited.count()));
+  EXPECT_LE(waited, 5s) << MainLog();
 }
 
 // A source that takes the pull's connection (the kernel completes it) and

@@ -180,28 +180,37 @@ TEST_F(RtspPlayProgramTest, RawDescribeRequestsAndRtpWire) {
                                       "a=control:streamid=1", "m=audio 0 RTP/AVP 97",
                                       "a=rtpmap:97 mpeg4-generic/44100/2", "a=fmtp:97 <aac>", "a=control:streamid=2"}));
 
-  // UDP is refused and the session stays; TCP interleaved is taken.
+  // UDP is refused and the session stays; TCP interleaved is taken. A
+  // player's SETUP answer has no mode=record; the first makes the session.
   ASSERT_TRUE(client->Send(
       Request("SETUP", Url("cam") + "/streamid=1", 3, "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n")));
-  EXPECT_NE(client->ReadUntil("\r\n\r\n").find("RTSP/1.0 461 Unsupported transport\r\nCSeq: 3\r\n"), std::string::npos);
+  EXPECT_NE(client->ReadUntil("\r\n\r\n").find("RTSP/1.0 461 Unsupported Transport\r\nCSeq: 3\r\n"), std::string::npos);
   ASSERT_TRUE(client->Send(
       Request("SETUP", Url("cam") + "/streamid=1", 4, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")));
-  EXPECT_NE(client->ReadUntil("\r\n\r\n").find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n"),
-            std::string::npos);
-  ASSERT_TRUE(client->Send(
-      Request("SETUP", Url("cam") + "/streamid=2", 5, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n")));
-  EXPECT_NE(client->ReadUntil("\r\n\r\n").find("interleaved=2-3;mode=record"), std::string::npos);
+  const std::string first_setup = client->ReadUntil("\r\n\r\n");
+  EXPECT_NE(first_setup.find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: "), std::string::npos)
+      << first_setup;
+  std::smatch session_match;
+  ASSERT_TRUE(std::regex_search(first_setup, session_match, std::regex("\r\nSession: ([A-Za-z0-9]+)\r\n")))
+      << first_setup;
+  const std::string session = "Session: " + session_match[1].str() + "\r\n";
+  ASSERT_TRUE(client->Send(Request("SETUP", Url("cam") + "/streamid=2", 5,
+                                   "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n" + session)));
+  EXPECT_NE(client->ReadUntil("\r\n\r\n").find("interleaved=2-3\r\n"), std::string::npos);
   ASSERT_TRUE(client->Send(Request("PAUSE", Url("cam"), 6)));
   EXPECT_NE(client->ReadUntil("\r\n\r\n").find("RTSP/1.0 501 Not Implemented\r\nCSeq: 6\r\n"), std::string::npos);
   ASSERT_TRUE(client->Send(Request("OPTIONS", Url("cam"), 6)));
   EXPECT_NE(client->ReadUntil("\r\n\r\n").find("RTSP/1.0 200 OK\r\nCSeq: 6\r\n"), std::string::npos);
   ASSERT_TRUE(client->Send(Request("GET_PARAMETER", Url("cam"), 7)));
   EXPECT_NE(client->ReadUntil("\r\n\r\n").find("RTSP/1.0 200 OK\r\nCSeq: 7\r\n"), std::string::npos);
-  ASSERT_TRUE(client->Send(Request("PLAY", Url("cam"), 8)));
+  ASSERT_TRUE(client->Send(Request("PLAY", Url("cam"), 8, session)));
   std::string wire = client->ReadUntil("\r\n\r\n");
   ASSERT_EQ(wire.find("RTSP/1.0 200 OK\r\nCSeq: 8\r\n"), 0u) << wire;
   EXPECT_EQ(wire.find("Range:"), std::string::npos);
-  EXPECT_EQ(wire.find("RTP-Info:"), std::string::npos);
+  // Where each track starts, under the URL its SETUP named.
+  EXPECT_TRUE(std::regex_search(wire, std::regex("\r\nRTP-Info: url=" + Url("cam") + "/streamid=1;seq=[0-9]+,url=" +
+                                                     Url("cam") + "/streamid=2;seq=[0-9]+\r\n")))
+      << wire;
   const size_t media = wire.find("\r\n\r\n") + 4;
   // A little over 5 s of media: two rounds of sender reports.
   wire += client->ReadFor(7s);
@@ -272,31 +281,55 @@ TEST_F(RtspPlayProgramTest, RefusedRequestsCloseOrLog) {
   Start();
   Publish("cam");
   std::this_thread::sleep_for(1500ms);
+  // Each answered (RFC 2326), the connection kept for the player's next
+  // try; "{S}" is the session the SETUP made.
   struct Case {
     const char* name;
-    std::string requests;
+    std::vector<std::string> requests;
+    const char* status;  // of the last answer
+    const char* logged;
   };
   const std::string setup_video =
       Request("SETUP", Url("cam") + "/streamid=1", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
   const Case cases[] = {
-      {"PLAY with a trailing slash", setup_video + Request("PLAY", Url("cam") + "/", 4)},
-      {"PLAY before SETUP", Request("PLAY", Url("cam"), 3)},
+      {"PLAY with a trailing slash", {setup_video, Request("PLAY", Url("cam") + "/", 4, "Session: {S}\r\n")},
+       "404 Not Found", "PLAY of another url"},
+      {"PLAY before SETUP", {Request("PLAY", Url("cam"), 3)}, "454 Session Not Found", "PLAY for unknown session"},
+      {"PLAY of another session", {setup_video, Request("PLAY", Url("cam"), 4, "Session: other\r\n")},
+       "454 Session Not Found", "PLAY for unknown session 'other'"},
       {"SETUP of another track",
-       Request("SETUP", Url("cam") + "/streamid=3", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")},
-      {"SETUP without channels", Request("SETUP", Url("cam") + "/streamid=1", 3, "Transport: RTP/AVP/TCP;unicast\r\n")},
+       {Request("SETUP", Url("cam") + "/streamid=3", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")},
+       "404 Not Found", "SETUP of a track not described"},
+      // The server picks the track's own pair.
+      {"SETUP without channels",
+       {Request("SETUP", Url("cam") + "/streamid=2", 3, "Transport: RTP/AVP/TCP;unicast\r\n")}, "200 OK", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string describe;
     std::unique_ptr<test::RawClient> client = Described("cam", describe);
     ASSERT_NE(describe.find("a=control:streamid=2"), std::string::npos) << describe;
-    ASSERT_TRUE(client->Send(c.requests));
+    std::string reply;
+    std::string session;
+    for (std::string request : c.requests) {
+      const size_t at = request.find("{S}");
+      if (at != std::string::npos) request.replace(at, 3, session);
+      ASSERT_TRUE(client->Send(request));
+      reply = client->ReadUntil("\r\n\r\n");
+      std::smatch match;
+      if (std::regex_search(reply, match, std::regex("\r\nSession: ([A-Za-z0-9]+)\r\n"))) session = match[1];
+    }
+    EXPECT_EQ(reply.rfind(std::string("RTSP/1.0 ") + c.status + "\r\n", 0), 0u) << reply;
+    if (std::string(c.name) == "SETUP without channels") {
+      EXPECT_NE(reply.find("Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"), std::string::npos) << reply;
+    }
     bool closed = false;
-    const std::string rest = client->Read(10s, &closed);
-    EXPECT_TRUE(closed) << rest;
-    EXPECT_EQ(rest.find("PLAY"), std::string::npos);
+    client->Read(300ms, &closed);
+    EXPECT_FALSE(closed);
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(test::WaitFor([&] { return Logged(c.logged); }, 10s)) << MainLog();
+    }
   }
-  EXPECT_TRUE(test::WaitFor([&] { return Logged("Stream Not Setup, client="); }, 10s)) << MainLog();
 
   // TEARDOWN is how players leave: 200, then the session ends.
   std::string describe;

@@ -29,9 +29,13 @@ class RtspPublishProgramTest : public test::RtspServerTest {
     return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(rtsp_) + "/live/cam" + query;
   }
   std::vector<std::string> PublishArgs(const std::string& url, int seconds, const std::string& transport = "tcp") {
-    return {"-hide_banner", "-nostdin", "-nostats", "-re", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25",
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-re", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25",
             "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264", "-g", "50", "-bf", "2",
-            "-c:a", "aac", "-t", std::to_string(seconds), "-f", "rtsp", "-rtsp_transport", transport, url};
+            "-c:a", "aac", "-t", std::to_string(seconds), "-f", "rtsp"};
+    // An empty transport leaves ffmpeg at its default (UDP first).
+    if (!transport.empty()) args.insert(args.end(), {"-rtsp_transport", transport});
+    args.push_back(url);
+    return args;
   }
   test::RunResult Publish(const std::string& url, int seconds = 2, const std::string& transport = "tcp") {
     std::vector<std::string> args = {"-c", "exec /usr/bin/ffmpeg \"$@\" 2>&1", "ffmpeg"};
@@ -112,14 +116,25 @@ TEST_F(RtspPublishProgramTest, FfmpegPublishesOverTcpIntoHlsAndRtmp) {
   EXPECT_TRUE(test::WaitFor([&] { return Logged("unregisterStream name='live/cam'"); }, 10s)) << MainLog();
 }
 
-TEST_F(RtspPublishProgramTest, UdpTransportRefused) {
+// ffmpeg's default transport asks for UDP first: the 461 keeps the
+// connection, and ffmpeg sets the tracks up again over TCP.
+TEST_F(RtspPublishProgramTest, FfmpegAtItsDefaultTransportMovesToTcp) {
   Start();
-  const test::RunResult udp = Publish(Url(), 2, "udp");
-  EXPECT_NE(udp.exit_code, 0) << udp.output;
+  test::ChildProcess ffmpeg("/usr/bin/ffmpeg", PublishArgs(Url(), 20, ""), dir_.File("default.out"));
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/cam' proto=1"); }, 20s)) << MainLog();
   EXPECT_TRUE(test::WaitFor([&] { return Logged("Unsupported transport RTP/AVP/UDP"); }, 10s)) << MainLog();
-  EXPECT_TRUE(test::WaitFor(
-      [&] { return Count("::unregisterStream name='live/cam'") == Count("::registerStream name='live/cam'"); }, 10s))
-      << MainLog();
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port_) + "/live/cam/playlist.m3u8",
+                                "rtmp://127.0.0.1:" + std::to_string(rtmp_) + "/live/cam"}) {
+    std::string probe;
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+          probe = Probe({"-show_entries", "stream=codec_name", "-of", "compact", url});
+          return probe.find("codec_name=h264") != std::string::npos && probe.find("codec_name=aac") != std::string::npos;
+        },
+        30s))
+        << url << probe << MainLog();
+  }
+  EXPECT_EQ(ffmpeg.Wait(40s), 0) << test::ReadFile(dir_.File("default.out"));
 }
 
 TEST_F(RtspPublishProgramTest, DigestAndUrlCredentials) {
@@ -171,10 +186,9 @@ TEST_F(RtspPublishProgramTest, RawConversation) {
   EXPECT_EQ(options.rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\nServer: Tarvex/", 0), 0u) << options;
   EXPECT_NE(options.find("\r\nPublic: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER, DESCRIBE, PLAY, TEARDOWN\r\n"),
             std::string::npos);
+  // No session before a SETUP makes one.
+  EXPECT_EQ(options.find("Session:"), std::string::npos) << options;
   std::smatch match;
-  ASSERT_TRUE(std::regex_search(options, match, std::regex("\r\nSession: ([A-Za-z0-9]{32})\r\n\r\n$"))) << options;
-  const std::string session = match[1];
-  EXPECT_EQ(session.find('I'), std::string::npos);
 
   client.Send(Request("ANNOUNCE", url, 2, "", kSdp));
   const std::string challenge = client.ReadUntil("\r\n\r\n");
@@ -184,7 +198,6 @@ TEST_F(RtspPublishProgramTest, RawConversation) {
       << challenge;
   EXPECT_EQ(match[1], match[2]);
   const std::string nonce = match[3];
-  EXPECT_NE(nonce, session);
 
   client.Send(Request("PAUSE", url, 3));
   EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 501 Not Implemented\r\nCSeq: 3\r\n", 0), 0u);
@@ -193,21 +206,20 @@ TEST_F(RtspPublishProgramTest, RawConversation) {
   client.Send(Request("ANNOUNCE", url + "?rtspauth=u:p", 4, "", kSdp));
   EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\n", 0), 0u) << MainLog();
   EXPECT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/cam' proto=1"); }, 10s));
-  // A SETUP naming no track gets no answer.
+  // A SETUP naming no track: 404, and the connection goes on.
   client.Send(Request("SETUP", url + "/streamid=9", 5, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"));
-  EXPECT_EQ(client.Read(500ms), "");
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 404 Not Found\r\nCSeq: 5\r\n", 0), 0u);
   client.Send(Request("SETUP", url + "?rtspauth=u:p/streamid=0", 6,
-                      "Transport: RTP/AVP/TCP;unicast;interleaved=2-3;mode=record\r\nSession: " + session + "\r\n"));
+                      "Transport: RTP/AVP/TCP;unicast;interleaved=2-3;mode=record\r\n"));
   const std::string setup = client.ReadUntil("\r\n\r\n");
   EXPECT_NE(setup.find("\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3;mode=record\r\n"), std::string::npos)
       << setup;
-  EXPECT_NE(setup.find("\r\nSession: " + session + "\r\n"), std::string::npos);
-
-  // A second connection has its own session id.
-  test::RawClient other(rtsp_);
-  other.Send(Request("OPTIONS", url, 1));
-  const std::string other_options = other.ReadUntil("\r\n\r\n");
-  EXPECT_EQ(other_options.find(session), std::string::npos);
+  ASSERT_TRUE(std::regex_search(setup, match, std::regex("\r\nSession: ([A-Za-z0-9]{32})\r\n\r\n$"))) << setup;
+  const std::string session = match[1];
+  EXPECT_EQ(session.find('I'), std::string::npos);
+  EXPECT_NE(nonce, session);
+  client.Send(Request("RECORD", url, 7, "Session: " + session + "\r\n"));
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\n", 0), 0u);
 
   // Interleaved RTP with version 1 is fatal for the publisher.
   std::string frame = "$";
@@ -248,19 +260,22 @@ TEST_F(RtspPublishProgramTest, RefusalsAndHostileInput) {
   Start("", "\"HLS\",\"RTMP\"");
   struct Case {
     std::string bytes;
+    const char* reply;   // how the last answer starts
     const char* logged;  // may be null
   };
   const std::string url = Url();
   const Case cases[] = {
-      {"GARBAGE\r\n\r\n", "unable to parse request line for [UNKNOWN]: GARBAGE"},
-      {Request("ANNOUNCE", url, 1), "unable to get streams from s="},
-      // An application without RTSP output: closed silently.
-      {Request("DESCRIBE", url, 1), nullptr},
+      {"GARBAGE\r\n\r\n", "RTSP/1.0 400 Bad Request\r\nServer: ",
+       "unable to parse request line for [UNKNOWN]: GARBAGE"},
+      {Request("ANNOUNCE", url, 1), "RTSP/1.0 400 Bad Request\r\nCSeq: 1\r\n", "unable to get streams from s="},
+      // An application without RTSP output has nothing to describe.
+      {Request("DESCRIBE", url, 1), "RTSP/1.0 404 Not Found\r\nCSeq: 1\r\n",
+       "RTSP playback is off for application live"},
       {Request("SETUP", url + "/streamid=0", 1, "Transport: RTP/AVP/TCP;interleaved=0-1\r\n") +
            Request("ANNOUNCE", "rtsp://127.0.0.1/onlyapp", 2, "", kSdp),
-       "failed to parse url=rtsp://127.0.0.1/onlyapp client="},
+       "RTSP/1.0 400 Bad Request\r\nCSeq: 2\r\n", "failed to parse url=rtsp://127.0.0.1/onlyapp client="},
       {Request("ANNOUNCE", url, 1, "", "v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n"),
-       "unsupported audio codec='opus' stream url='"},
+       "RTSP/1.0 415 Unsupported Media Type\r\nCSeq: 1\r\n", "unsupported audio codec='opus' stream url='"},
   };
   for (const Case& c : cases) {
     test::RawClient client(rtsp_);
@@ -269,6 +284,7 @@ TEST_F(RtspPublishProgramTest, RefusalsAndHostileInput) {
     bool closed = false;
     const std::string reply = client.Read(5s, &closed);
     EXPECT_TRUE(closed) << c.bytes;
+    EXPECT_NE(reply.find(c.reply), std::string::npos) << reply;
     EXPECT_EQ(reply.find("RTSP/1.0 200"), std::string::npos) << reply;
     if (c.logged) {
       EXPECT_TRUE(test::WaitFor([&] { return Logged(c.logged); }, 5s)) << c.logged << MainLog();
@@ -287,12 +303,89 @@ TEST_F(RtspPublishProgramTest, RefusalsAndHostileInput) {
   EXPECT_TRUE(!sent_all || closed);
 }
 
+// Requests in order on one connection (a new one after each close): the
+// status each gets, its CSeq echoed when it had a number, and whether the
+// connection stays open. "{S}" is the session the SETUP made.
+TEST_F(RtspPublishProgramTest, RequestTable) {
+  Start();
+  const std::string url = Url();
+  const std::string track = url + "/streamid=0";
+  auto announce = [&](int cseq, const std::string& length) {
+    return "ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+           "\r\nContent-Type: application/sdp\r\nContent-Length: " + length + "\r\n\r\n" + kSdp;
+  };
+  auto setup = [&](int cseq, const std::string& transport) {
+    return Request("SETUP", track, cseq, "Transport: " + transport + "\r\n");
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+    const char* cseq;  // echoed, or "" for none
+    bool open;
+  };
+  const Case cases[] = {
+      {"no CSeq", "OPTIONS " + url + " RTSP/1.0\r\n\r\n", "400 Bad Request", "", true},
+      {"CSeq not a number", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: x\r\n\r\n", "400 Bad Request", "", true},
+      {"options", Request("OPTIONS", url, 1), "200 OK", "1", true},
+      {"setup before announce", setup(2, "RTP/AVP/TCP;unicast;interleaved=0-1"), "455 Method Not Valid in This State",
+       "2", true},
+      {"play of an unknown session", Request("PLAY", url, 3, "Session: 12345678\r\n"), "454 Session Not Found", "3",
+       true},
+      {"describe of a stream that is not there", Request("DESCRIBE", url, 4), "404 Not Found", "4", false},
+      {"describe of an application that is not there",
+       Request("DESCRIBE", "rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/nothing/x", 5), "404 Not Found", "5",
+       false},
+      {"length 2^31", announce(6, "2147483648"), "400 Bad Request", "6", false},
+      {"length 2^64+1", announce(7, "18446744073709551617"), "400 Bad Request", "7", false},
+      {"length -5", announce(8, "-5"), "400 Bad Request", "8", false},
+      {"length x", announce(9, "x"), "400 Bad Request", "9", false},
+      {"transport of 10 KB", setup(10, "RTP/AVP/TCP;unicast;x=" + std::string(10240, 'a')), "400 Bad Request", "10",
+       false},
+      {"announce", Request("ANNOUNCE", url, 11, "", kSdp), "200 OK", "11", true},
+      {"garbage transport", setup(12, "garbage"), "400 Bad Request", "12", true},
+      {"client ports out of range", setup(13, "RTP/AVP;unicast;client_port=99999-100000;mode=record"),
+       "400 Bad Request", "13", true},
+      {"channels out of range", setup(14, "RTP/AVP/TCP;unicast;interleaved=300-301;mode=record"), "400 Bad Request",
+       "14", true},
+      {"udp", setup(15, "RTP/AVP/UDP;unicast;client_port=5000-5001;mode=record"), "461 Unsupported Transport", "15",
+       true},
+      {"setup", setup(16, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"), "200 OK", "16", true},
+      {"record", Request("RECORD", url, 17, "Session: {S}\r\n"), "200 OK", "17", true},
+      {"teardown", Request("TEARDOWN", url, 18, "Session: {S}\r\n"), "200 OK", "18", false},
+  };
+  auto client = std::make_unique<test::RawClient>(rtsp_);
+  std::string session;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = c.request;
+    for (size_t at = request.find("{S}"); at != std::string::npos; at = request.find("{S}")) {
+      request.replace(at, 3, session);
+    }
+    ASSERT_TRUE(client->Send(request));
+    const std::string reply = client->ReadUntil("\r\n\r\n");
+    EXPECT_EQ(reply.rfind(std::string("RTSP/1.0 ") + c.status + "\r\n", 0), 0u) << reply;
+    if (*c.cseq != 0) {
+      EXPECT_NE(reply.find(std::string("\r\nCSeq: ") + c.cseq + "\r\n"), std::string::npos) << reply;
+    } else {
+      EXPECT_EQ(reply.find("CSeq:"), std::string::npos) << reply;
+    }
+    const size_t at = reply.find("\r\nSession: ");
+    if (at != std::string::npos) session = reply.substr(at + 11, 32);
+    bool closed = false;
+    client->Read(c.open ? 300ms : 5s, &closed);
+    EXPECT_EQ(closed, !c.open) << reply;
+    if (closed) client = std::make_unique<test::RawClient>(rtsp_);
+  }
+  EXPECT_TRUE(Logged("Unsupported transport RTP/AVP/UDP")) << MainLog();
+}
+
 TEST_F(RtspPublishProgramTest, DescribeOfAPlayableStream) {
   Start();
   test::RawClient missing(rtsp_);
   missing.Send(Request("DESCRIBE", Url(), 1));
   bool closed = false;
-  missing.Read(5s, &closed);
+  EXPECT_EQ(missing.Read(5s, &closed).rfind("RTSP/1.0 404 Not Found\r\nCSeq: 1\r\n", 0), 0u);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(test::WaitFor([&] { return Logged("Stream Not Found " + Url()); }, 5s)) << MainLog();
 
