@@ -132,31 +132,33 @@ void HttpManagementClient::Receive() {
       break;
   }
   if (log_entry_) log_entry_->AddBytesReceived(request_buffer_.Size() - before);
-  if (request_buffer_.Size() >= kRequestLimit) {
-    LogError("incoming buffer exhausted for s=%d (%s) size=%u max=%u", GetSocket(),
-             GetSocketPeerIp(socket_->GetDescriptor()).c_str(), request_buffer_.Size(), kRequestLimit);
-    Refuse(413);
-    return;
-  }
   const char* data = reinterpret_cast<const char*>(request_buffer_.Data());
   const size_t size = request_buffer_.Size();
   request_.Clear();
-  if (!ParseHttpRequest(data, size, request_)) {
+  const bool parsed = ParseHttpRequest(data, size, request_);
+  // A body announced beyond the buffer is refused at once, not after
+  // waiting for bytes that could never be kept, and named as such however
+  // much of it came with the head.
+  if (parsed && !request_.message_complete && AnnouncedLength() > kRequestLimit) {
+    LogError("management request body of s=%d (%s) too large: %llu bytes, max=%u", GetSocket(),
+             GetSocketPeerIp(socket_->GetDescriptor()).c_str(), static_cast<unsigned long long>(AnnouncedLength()),
+             kRequestLimit);
+    Refuse(413);
+    return;
+  }
+  if (size >= kRequestLimit) {
+    LogError("incoming buffer exhausted for s=%d (%s) size=%u max=%u", GetSocket(),
+             GetSocketPeerIp(socket_->GetDescriptor()).c_str(), static_cast<unsigned>(size), kRequestLimit);
+    Refuse(413);
+    return;
+  }
+  if (!parsed) {
     LogError("malformed management request from s=%d (%s), %u bytes", GetSocket(),
              GetSocketPeerIp(socket_->GetDescriptor()).c_str(), static_cast<unsigned>(size));
     Refuse(400);
     return;
   }
   if (!request_.message_complete) {
-    // A body announced beyond the buffer is refused at once, not after
-    // waiting for bytes that could never be kept.
-    if (AnnouncedLength() > kRequestLimit) {
-      LogError("management request body of s=%d (%s) too large: %llu bytes, max=%u", GetSocket(),
-               GetSocketPeerIp(socket_->GetDescriptor()).c_str(),
-               static_cast<unsigned long long>(AnnouncedLength()), kRequestLimit);
-      Refuse(413);
-      return;
-    }
     LogDebug("request is not ready size=%u", static_cast<unsigned>(size));
     return;
   }
