@@ -73,12 +73,13 @@ void ServiceMain(int, char**) {
 
 // A fresh checkout or unpacked tree has no log/ or cache/ yet: they are made
 // here, and a directory that cannot be made says why where the operator
-// looks (the main log may be the very thing missing).
+// looks (the main log may be the very thing missing). Only the last level is
+// made: a mistyped path is named, not built.
 bool EnsureDirectory(const std::string& dir, const char* what) {
   if (dir.empty()) return true;
   std::error_code error;
   if (std::filesystem::is_directory(dir, error)) return true;
-  if (std::filesystem::create_directories(dir, error)) return true;
+  if (std::filesystem::create_directory(dir, error)) return true;
   if (std::filesystem::is_directory(dir)) return true;  // made meanwhile
   const int code = error.value() != 0 ? error.value() : ENOTDIR;
   LogFatal("failed to create the %s directory '%s': %s", what, dir.c_str(), std::strerror(code));

@@ -236,7 +236,8 @@ TEST_F(PayPerPublishProgramTest, SignaturesDecideAndPublishControlThrowsOut) {
   const test::RunResult unknown = Deny("{\"PublishControlDenyRequest\":[\"9\"]}");
   EXPECT_EQ(Body(unknown.output), success);
   EXPECT_EQ(Deny("{\"Other\":[1]}").output.rfind("HTTP/1.1 404", 0), 0u);
-  EXPECT_EQ(Deny("nope").output.rfind("HTTP/1.1 500", 0), 0u);
+  // Not JSON at all: the request is malformed.
+  EXPECT_EQ(Deny("nope").output.rfind("HTTP/1.1 400", 0), 0u);
   EXPECT_FALSE(Logged("LiveStreamManager::unregisterStream name='live/t'"));
 
   const test::RunResult denied = Deny("{\"PublishControlDenyRequest\":[\"0\"]}");

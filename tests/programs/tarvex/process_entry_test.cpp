@@ -46,7 +46,7 @@ TEST_F(ProgramTest, CommandLineExitCodes) {
       {{"--version"}, 2, "4.0.1-4\n"},
       {{"-debug"}, 2, "Invalid option: -debug\n"},
       {{"--log-dir=/tmp", "-x"}, 2, "Invalid option: -x\n"},
-      {{"--log-dir=/nonexistent/dir"}, 3, ""},
+      {{"--log-dir=/nonexistent/dir"}, 3, ""},  // the reason goes to standard error
   };
   for (const Case& c : cases) {
     test::RunResult r = test::Run(test::TarvexBinary(), c.args, 20s);
