@@ -87,6 +87,21 @@ struct DataCacheStats {
   CacheDiskState::State disk_state = CacheDiskState::kWritable;
 };
 
+// Live items' bytes by format and by where they stand: named by a list
+// (held), out of every list but still read by someone (in use), or out of
+// every list and read by nobody, waiting for expiry or eviction (released).
+struct LiveCacheBreakdown {
+  enum Format { kTs = 0, kFmp4 = 1, kDash = 2, kOther = 3, kFormats = 4 };
+  static const char* FormatName(int format);
+  // Of a live key: DASH segments are "v_"/"a_" .m4s, fMP4 HLS other
+  // .m4s/.mp4, MPEG-TS HLS (segments and parts) .ts.
+  static Format FormatOf(std::string_view key);
+  uint64_t held[kFormats] = {};
+  uint64_t in_use[kFormats] = {};
+  uint64_t released[kFormats] = {};
+  uint64_t held_items = 0, in_use_items = 0, released_items = 0;
+};
+
 class ICacheObserver {
  public:
   virtual ~ICacheObserver() = default;
@@ -133,6 +148,8 @@ class DataCache {
   // The four figures of GetStats under one lock, leaving the flags alone:
   // a status query must not hide an eviction from the next panel report.
   void GetSizes(DataCacheStats* stats) const;
+  // A walk of every item (a status query, not a hot path).
+  void GetLiveBreakdown(LiveCacheBreakdown* breakdown) const;
   size_t GetItemCount() const {
     std::lock_guard<std::shared_mutex> lock(mutex_);
     return index_.size();
