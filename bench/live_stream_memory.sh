@@ -11,8 +11,10 @@
 #                   has reached its steady amount)
 #
 # Each stream is an ffmpeg copy of one 1 Mbit/s h264 + aac file published
-# over RTMP into application "live" (2-s segments, 5 in a list: 10 s per
-# format). For each count a fresh server's RSS is read before any stream
+# over RTMP into application "live" (MPEG-TS HLS and DASH) and into
+# application "fmp4" (fMP4 HLS: one stream packages one HLS flavour, the
+# lowest protocol bit winning), both with 2-s segments, 5 in a list: 10 s
+# per format. For each count a fresh server's RSS is read before any stream
 # (the reference of the same run) and after BENCH_SECONDS; printed per
 # stream: the RSS growth, the live cache from /manage/cache_live_status by
 # format (ts, fmp4, dash) and by state (held: named by a list, released:
@@ -84,7 +86,8 @@ CONF
 {"SyncResponse":{"status":"success",
 "RtmpSettings":{"hash":"m1","interfaces":[{"ip":"127.0.0.1","port":$rtmp}],"duration":2,"chunk_count":5,
 "protocols":["HLS","RTMP"],"apps":[
-{"app":"live","duration":2,"chunk_count":5,"protocols":["HLS","HLS_FMP4","DASH","RTMP"]}]}}}
+{"app":"live","duration":2,"chunk_count":5,"protocols":["HLS","DASH","RTMP"]},
+{"app":"fmp4","duration":2,"chunk_count":5,"protocols":["HLS_FMP4","RTMP"]}]}}}
 RULES
     "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" >"$dir/server.out" 2>&1 &
     server_pid=$!
@@ -98,13 +101,17 @@ RULES
   sleep 2
   before=$(rss_kib "$server_pid")
   for ((i = 0; i < count; i++)); do
-    ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -stream_loop -1 -i "$work/in.flv" -c copy -f flv \
-      "rtmp://127.0.0.1:$rtmp/live/s$i" &
-    pids+=($!)
+    for app in live fmp4; do
+      ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -stream_loop -1 -i "$work/in.flv" -c copy -f flv \
+        "rtmp://127.0.0.1:$rtmp/$app/s$i" &
+      pids+=($!)
+    done
   done
   for ((i = 0; i < count; i++)); do
-    wait_until 60 curl -sf -o /dev/null "http://127.0.0.1:$http/live/s$i/playlist.m3u8" ||
-      die "live/s$i does not play (see $dir/log)"
+    for app in live fmp4; do
+      wait_until 60 curl -sf -o /dev/null "http://127.0.0.1:$http/$app/s$i/playlist.m3u8" ||
+        die "$app/s$i does not play (see $dir/log)"
+    done
   done
   sleep "$seconds"
   kill -0 "$server_pid" 2>/dev/null || die "the server ended (see $dir/log)"

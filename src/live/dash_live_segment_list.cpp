@@ -161,7 +161,11 @@ void DashLiveSegmentList::AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragm
     LogError("failed to prepare segment key='%s'", key.c_str());
     return;
   }
-  if (!cache->AllocateItemData(item, size, kCacheProtocolDash, CacheItemKind::Live, 0, 0, kSegmentGranularity)) {
+  // As the HLS stores: kept past the window only as long as a client of
+  // an older manifest may still ask for it.
+  const int64_t timeout = LiveReleasedTimeout(chunk_duration_, uint64_t{chunk_duration_} * chunk_count_);
+  if (!cache->AllocateItemData(item, size, kCacheProtocolDash, CacheItemKind::Live, 0, timeout,
+                               kSegmentGranularity)) {
     CancelItem(item);
     DropSegment(fragmenter, end_timestamp, boundary_offset);
     uint64_t refused = 0;

@@ -122,7 +122,12 @@ CacheItem* HlsLiveSegmentStore::StoreBytes(const std::string& key, const uint8_t
     LogError("%s failed to reserve item key='%s'", what, key.c_str());
     return nullptr;
   }
-  if (!cache->AllocateItemData(item, size, directory, CacheItemKind::Live, cache_flags_, 0, kChunkGranularity)) {
+  // Out of the list, what no reader holds goes as soon as a player that
+  // saw it in the list can no longer ask for it: kept for the kind's 45 s,
+  // three formats of a stream held about 80 s of its media.
+  const int64_t timeout = LiveReleasedTimeout(target_duration_, target_duration_ * capacity_);
+  if (!cache->AllocateItemData(item, size, directory, CacheItemKind::Live, cache_flags_, timeout,
+                               kChunkGranularity)) {
     DropItem(item);
     uint64_t refused = 0;
     if (CacheRefusals::Live().Note(key, Utils::SteadyNowMs(), refused)) {

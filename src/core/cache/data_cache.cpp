@@ -135,15 +135,15 @@ const char* LiveCacheBreakdown::FormatName(int format) {
   return format >= 0 && format < kFormats ? kNames[format] : "other";
 }
 
-LiveCacheBreakdown::Format LiveCacheBreakdown::FormatOf(std::string_view key) {
+LiveCacheBreakdown::Format LiveCacheBreakdown::FormatOf(std::string_view key, int protocol) {
+  if (protocol == kCacheProtocolDash) return kDash;
   const size_t slash = key.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
   auto ends = [&name](std::string_view tail) {
     return name.size() >= tail.size() && name.substr(name.size() - tail.size()) == tail;
   };
   if (ends(".ts")) return kTs;
-  if (ends(".m4s") && (name.rfind("v_", 0) == 0 || name.rfind("a_", 0) == 0)) return kDash;
-  if (ends(".m4s") || ends(".mp4")) return kFmp4;
+  if (ends(".fmp4") || ends(".m4s") || ends(".mp4")) return kFmp4;
   return kOther;
 }
 
@@ -153,7 +153,7 @@ void DataCache::GetLiveBreakdown(LiveCacheBreakdown* breakdown) const {
   std::lock_guard<std::shared_mutex> lock(mutex_);
   for (const auto& [key, item] : index_) {
     if (item->expiry_timeout_ <= 0 || item->IsShortLived()) continue;
-    const int format = LiveCacheBreakdown::FormatOf(key);
+    const int format = LiveCacheBreakdown::FormatOf(key, item->protocol_);
     const uint64_t bytes = item->buffer_capacity_ > item->capacity_ ? item->buffer_capacity_ : item->capacity_;
     if (item->live_queue_ == CacheItem::kHeldQueue || item->list_holds_.load(std::memory_order_relaxed) > 0) {
       breakdown->held[format] += bytes;
@@ -318,6 +318,7 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
                                  int64_t timeout, uint32_t granularity) {
   if (item == nullptr || size == 0) return false;
   Locked lock(*this);
+  item->protocol_ = static_cast<uint8_t>(protocol);
   // Whatever room a live item made for itself is the pool's only until
   // the item took its buffer: then the pool is back within its budget.
   struct EndLiveRoom {

@@ -68,6 +68,16 @@ enum CacheProtocol : int {
 
 inline constexpr uint32_t kDefaultCacheGranularity = 1048576;
 inline constexpr int64_t kDefaultLiveCacheTimeout = 45;
+// The timeout a live segment or part needs once it left its list: RFC 8216
+// 6.2.2 keeps it for its own duration plus that of the longest list that
+// named it, here with two seconds for the expiry pass and the clock's
+// whole seconds; never above the kind's default. 0 (the default) while the
+// durations are not known yet.
+inline int64_t LiveReleasedTimeout(uint64_t segment_seconds, uint64_t list_seconds) {
+  if (segment_seconds == 0 || list_seconds == 0) return 0;
+  const uint64_t keep = segment_seconds + list_seconds + 2;
+  return keep < static_cast<uint64_t>(kDefaultLiveCacheTimeout) ? static_cast<int64_t>(keep) : kDefaultLiveCacheTimeout;
+}
 // Live RAM items from this size on (the size from which buffers are
 // recycled) are kept in shared memory, which plain sockets send from with
 // sendfile: below it the copy costs less than the descriptor.
@@ -93,9 +103,9 @@ struct DataCacheStats {
 struct LiveCacheBreakdown {
   enum Format { kTs = 0, kFmp4 = 1, kDash = 2, kOther = 3, kFormats = 4 };
   static const char* FormatName(int format);
-  // Of a live key: DASH segments are "v_"/"a_" .m4s, fMP4 HLS other
-  // .m4s/.mp4, MPEG-TS HLS (segments and parts) .ts.
-  static Format FormatOf(std::string_view key);
+  // Of a live item: DASH by its protocol, then by the name's extension
+  // ".ts" MPEG-TS HLS (segments and parts), ".fmp4" (".m4s", ".mp4") fMP4 HLS.
+  static Format FormatOf(std::string_view key, int protocol);
   uint64_t held[kFormats] = {};
   uint64_t in_use[kFormats] = {};
   uint64_t released[kFormats] = {};
