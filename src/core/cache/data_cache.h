@@ -200,9 +200,12 @@ class DataCache {
   // One bounded expiry pass; true when it stopped at its limits and should
   // run again at once.
   bool Invalidate();
-  // Expires short-lived items when the published time has passed.
+  // Expires the released live items that are due, and the short-lived
+  // items when the published time has passed.
   void CheckShortLived();
   void ExpireShortLived(int64_t now);
+  // Removes the expired live items nobody holds (from CheckShortLived).
+  void ExpireReleasedLive(int64_t now);
   // At start-up, before the load: a cache path of another layout version
   // is cleaned.
   void CheckVersion();
