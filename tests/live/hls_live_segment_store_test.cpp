@@ -179,9 +179,9 @@ TEST_F(StoreTest, ChunksOutOfTheListKeepOnlyWhatPlayersNeed) {
     return seconds;
   };
   EXPECT_EQ(timeout(prefix + "1000_0.mpeg2ts"), kDefaultLiveCacheTimeout);
-  // 1.5-s chunks: a target of 2 s, four in the list.
-  EXPECT_EQ(timeout(prefix + "2000_1.mpeg2ts"), 2 + 4 * 2 + 2);
-  EXPECT_EQ(timeout(prefix + "3000_2.mpeg2ts"), 2 + 4 * 2 + 2);
+  // 1.5-s chunks: a target of 2 s, four in the list (6 s), two more.
+  EXPECT_EQ(timeout(prefix + "2000_1.mpeg2ts"), 2 + 6 + 2);
+  EXPECT_EQ(timeout(prefix + "3000_2.mpeg2ts"), 2 + 6 + 2);
 }
 
 TEST(LiveReleasedTimeoutTest, SegmentAndListWithinTheDefault) {
