@@ -9,6 +9,8 @@
 #   SOAK_WARMUP_MINUTES  minutes before the reference reading (default 10)
 #   SOAK_HLS             HLS viewers (default 200), SOAK_LLHLS LL-HLS viewers
 #                        (default 20), SOAK_RTMP RTMP viewers (default 50)
+#   SOAK_DVR_MINUTES     depth of the archive (default 5: an archive that
+#                        grows for the whole run grows its index with it)
 #
 # Ingest: RTMP (ffmpeg), SRT (a pull camera on an ffmpeg listener), RTSP
 # (ffmpeg ANNOUNCE/RECORD) and Icecast (ffmpeg, MP3), each about 1 Mbit/s,
@@ -36,6 +38,7 @@ warmup=${SOAK_WARMUP_MINUTES:-10}
 hls_viewers=${SOAK_HLS:-200}
 ll_viewers=${SOAK_LLHLS:-20}
 rtmp_viewers=${SOAK_RTMP:-50}
+dvr_minutes=${SOAK_DVR_MINUTES:-5}
 source "$here/bench_lib.sh"
 
 die() { echo "soak_memory: $*" >&2; exit 1; }
@@ -93,7 +96,8 @@ cat >"$work/rules.json" <<RULES
 "IcecastSettings":{"hash":"i1","interfaces":[{"ip":"127.0.0.1","port":$ice}]},
 "CamerasHash":"c1","Cameras":[{"id":"srt1","protocol":"srt","receive_mode":"pull","ip":"127.0.0.1","port":$srt}],
 "StreamsHash":"s1","Streams":[{"id":"st1","app":"live","stream":"srt","video":{"cam":"srt1"},"audio":{"cam":"srt1"}}],
-"DvrSettings":{"hash":"d1","settings":[{"app":"live","path":"$work/dvr","segment_duration":2}]}}}
+"DvrSettings":{"hash":"d1","settings":[{"app":"live","path":"$work/dvr","segment_duration":2,
+"max_duration":$dvr_minutes}]}}}
 RULES
 
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
