@@ -162,8 +162,15 @@ void DashLiveSegmentList::AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragm
     return;
   }
   // As the HLS stores: kept past the window only as long as a client of
-  // an older manifest may still ask for it.
-  const int64_t timeout = LiveReleasedTimeout(chunk_duration_, uint64_t{chunk_duration_} * chunk_count_);
+  // an older manifest may still ask for it. Segments cut at key frames may
+  // run longer than the configured duration: the longer of it and the
+  // previous segment counts.
+  uint64_t segment_seconds = chunk_duration_;
+  if (fragmenter.GetTimescale() != 0) {
+    const uint64_t timescale = fragmenter.GetTimescale();
+    segment_seconds = std::max(segment_seconds, (fragmenter.GetLastFragmentDuration() + timescale - 1) / timescale);
+  }
+  const int64_t timeout = LiveReleasedTimeout(segment_seconds, segment_seconds * chunk_count_);
   if (!cache->AllocateItemData(item, size, kCacheProtocolDash, CacheItemKind::Live, 0, timeout,
                                kSegmentGranularity)) {
     CancelItem(item);
