@@ -6,6 +6,8 @@
 #   bench/live_stream_memory.sh [path/to/tarvex]
 # Environment:
 #   BENCH_STREAMS   stream counts, one server each (default "1 10 50")
+#   BENCH_FMP4      1 (default): each stream also publishes into "fmp4";
+#                   0: MPEG-TS HLS and DASH only (one publication a stream)
 #   BENCH_SECONDS   seconds the streams run before the reading (default 90:
 #                   past the live items' expiry, so that what is retained
 #                   has reached its steady amount)
@@ -29,6 +31,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 tarvex=${1:-$here/../build/tarvex}
 counts=${BENCH_STREAMS:-1 10 50}
 seconds=${BENCH_SECONDS:-90}
+apps="live fmp4"
+[[ ${BENCH_FMP4:-1} == 0 ]] && apps=live
 source "$here/bench_lib.sh"
 
 die() { echo "live_stream_memory: $*" >&2; exit 1; }
@@ -101,14 +105,14 @@ RULES
   sleep 2
   before=$(rss_kib "$server_pid")
   for ((i = 0; i < count; i++)); do
-    for app in live fmp4; do
+    for app in $apps; do
       ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -stream_loop -1 -i "$work/in.flv" -c copy -f flv \
         "rtmp://127.0.0.1:$rtmp/$app/s$i" &
       pids+=($!)
     done
   done
   for ((i = 0; i < count; i++)); do
-    for app in live fmp4; do
+    for app in $apps; do
       wait_until 60 curl -sf -o /dev/null "http://127.0.0.1:$http/$app/s$i/playlist.m3u8" ||
         die "$app/s$i does not play (see $dir/log)"
     done
