@@ -161,7 +161,18 @@ void DashLiveSegmentList::AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragm
     LogError("failed to prepare segment key='%s'", key.c_str());
     return;
   }
-  if (!cache->AllocateItemData(item, size, kCacheProtocolDash, CacheItemKind::Live, 0, 0, kSegmentGranularity)) {
+  // As the HLS stores: kept past the window only as long as a client of
+  // an older manifest may still ask for it. Segments cut at key frames may
+  // run longer than the configured duration: the longer of it and the
+  // previous segment counts.
+  uint64_t segment_seconds = chunk_duration_;
+  if (fragmenter.GetTimescale() != 0) {
+    const uint64_t timescale = fragmenter.GetTimescale();
+    segment_seconds = std::max(segment_seconds, (fragmenter.GetLastFragmentDuration() + timescale - 1) / timescale);
+  }
+  const int64_t timeout = LiveReleasedTimeout(segment_seconds, segment_seconds * chunk_count_);
+  if (!cache->AllocateItemData(item, size, kCacheProtocolDash, CacheItemKind::Live, 0, timeout,
+                               kSegmentGranularity)) {
     CancelItem(item);
     DropSegment(fragmenter, end_timestamp, boundary_offset);
     uint64_t refused = 0;

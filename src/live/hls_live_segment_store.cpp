@@ -123,7 +123,22 @@ CacheItem* HlsLiveSegmentStore::StoreBytes(const std::string& key, const uint8_t
     LogError("%s failed to reserve item key='%s'", what, key.c_str());
     return nullptr;
   }
-  if (!cache->AllocateItemData(item, size, directory, CacheItemKind::Live, cache_flags_, 0, kChunkGranularity)) {
+  // Out of the list, what no reader holds goes as soon as a player that
+  // saw it in the list can no longer ask for it: kept for the kind's 45 s,
+  // three formats of a stream held about 80 s of its media.
+  // The list it leaves is full: as many entries as the ring holds, of the
+  // entries' mean duration so far (the target, rounded up, would count a
+  // second more for each).
+  uint64_t listed_ms = 0, listed = 0;
+  for (const Entry& entry : entries_) {
+    if (entry.item == nullptr) continue;
+    listed_ms += entry.duration.TotalMs();
+    ++listed;
+  }
+  const uint64_t list_seconds = listed == 0 ? 0 : (listed_ms * capacity_ / listed + 999) / 1000;
+  const int64_t timeout = LiveReleasedTimeout(target_duration_, list_seconds);
+  if (!cache->AllocateItemData(item, size, directory, CacheItemKind::Live, cache_flags_, timeout,
+                               kChunkGranularity)) {
     DropItem(item);
     uint64_t refused = 0;
     if (CacheRefusals::Live().Note(key, Utils::SteadyNowMs(), refused)) {

@@ -28,6 +28,9 @@ class ServerManagementOwners final : public IManagementOwners {
   void GetCacheSizes(DataCacheStats* sizes) override {
     if (DataCache* cache = DataCache::Instance()) cache->GetSizes(sizes);
   }
+  void GetLiveCacheBreakdown(LiveCacheBreakdown* breakdown) override {
+    if (DataCache* cache = DataCache::Instance()) cache->GetLiveBreakdown(breakdown);
+  }
   std::string SystemStatsJson() override { return Utils::SystemStatsJson(); }
 
   void WriteLiveStatusJson(std::string& out) override { LiveStreamManager::GetInstance().WriteStatusJson(out); }

@@ -17,6 +17,7 @@ class PeerSocket;
 class Server;
 class SslContextCache;
 struct DataCacheStats;
+struct LiveCacheBreakdown;
 
 class IManagementOwners {
  public:
@@ -26,6 +27,8 @@ class IManagementOwners {
   // second), the cache sizes in bytes and the system facts as JSON.
   virtual void GetTotals(uint32_t* connections, uint64_t* out_rate) = 0;
   virtual void GetCacheSizes(DataCacheStats* sizes) = 0;
+  // "/manage/cache_live_status": where the live items' bytes are.
+  virtual void GetLiveCacheBreakdown(LiveCacheBreakdown* /*breakdown*/) {}
   virtual std::string SystemStatsJson() = 0;
 
   virtual void WriteLiveStatusJson(std::string& out) = 0;

@@ -207,6 +207,21 @@ void HttpManagementClient::RouteGet(std::string_view row, std::string_view param
         ", \"CacheEvictedLiveItems\": " + std::to_string(sizes.evicted_live_items) + ", \"DiskCacheState\": \"" +
         CacheDiskState::Name(sizes.disk_state) + "\"}";
     SendOk(body);
+  } else if (row == "/manage/cache_live_status") {
+    LiveCacheBreakdown live;
+    owners_.GetLiveCacheBreakdown(&live);
+    std::string body = "{";
+    auto group = [&body, &live](const char* name, const uint64_t* bytes, uint64_t items) {
+      body += std::string(body.size() > 1 ? "," : "") + "\"" + name + "\":{\"items\":" + std::to_string(items);
+      for (int format = 0; format < LiveCacheBreakdown::kFormats; ++format) {
+        body += std::string(",\"") + LiveCacheBreakdown::FormatName(format) + "\":" + std::to_string(bytes[format]);
+      }
+      body += "}";
+    };
+    group("held", live.held, live.held_items);
+    group("in_use", live.in_use, live.in_use_items);
+    group("released", live.released, live.released_items);
+    SendOk(body + "}");
   } else if (row == "/manage/rtmp_status" || row == "/manage/live_streams_status") {
     std::string text;
     owners_.WriteLiveStatusJson(text);

@@ -164,6 +164,36 @@ TEST_F(StoreTest, DestroyedStoreReleasesItsChunks) {
   item->Release();
 }
 
+// Out of the list a chunk is kept for its own duration and the list's (and
+// two seconds), not the kind's 45 s; before any duration is known, 45 s.
+TEST_F(StoreTest, ChunksOutOfTheListKeepOnlyWhatPlayersNeed) {
+  MakeCache(1 << 20);
+  HlsLiveSegmentStore store(4, false, 0);
+  const std::string prefix = "/live/s/l_" + std::to_string(store.GetStoreIndex()) + "_";
+  for (uint64_t start = 1; start <= 3; ++start) Add(store, start * 1000);
+  auto timeout = [&](const std::string& key) {
+    CacheItem* item = cache_->Find(key);
+    if (item == nullptr) return int64_t{-1};
+    const int64_t seconds = item->GetExpiryTimeout();
+    item->Release();
+    return seconds;
+  };
+  EXPECT_EQ(timeout(prefix + "1000_0.mpeg2ts"), kDefaultLiveCacheTimeout);
+  // 1.5-s chunks: a target of 2 s, four in the list (6 s), two more.
+  EXPECT_EQ(timeout(prefix + "2000_1.mpeg2ts"), 2 + 6 + 2);
+  EXPECT_EQ(timeout(prefix + "3000_2.mpeg2ts"), 2 + 6 + 2);
+}
+
+TEST(LiveReleasedTimeoutTest, SegmentAndListWithinTheDefault) {
+  struct Case {
+    uint64_t segment, list;
+    int64_t timeout;
+  } cases[] = {{0, 10, 0}, {2, 0, 0}, {2, 10, 14}, {6, 24, 32}, {6, 36, 44}, {6, 60, kDefaultLiveCacheTimeout}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(LiveReleasedTimeout(c.segment, c.list), c.timeout) << c.segment << " " << c.list;
+  }
+}
+
 TEST_F(StoreTest, StoreIndexesCountUp) {
   const uint32_t first = NextStoreIndex();
   EXPECT_EQ(NextStoreIndex(), first + 1);

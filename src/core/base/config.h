@@ -126,6 +126,11 @@ class Config {
   int32_t GetVodTransmuxingBuffer() const { return vod_transmuxing_buffer_; }    // bytes
   int32_t GetLiveTransmuxingBuffer() const { return live_transmuxing_buffer_; }  // bytes
   int32_t GetSessionTimeout() const { return session_timeout_; }                 // seconds
+  // Viewer sessions the registry holds at most (0: no limit).
+  int32_t GetMaxSessions() const { return max_sessions_; }
+  // Connections one HTTP worker holds at once; 0 derives it from the open
+  // files limit.
+  int32_t GetWorkerMaxConnections() const { return worker_max_connections_; }
   int32_t GetPpvMaxClientIpsInReport() const { return ppv_max_client_ips_in_report_; }
   // The cache_path key as written, else the install directory's "cache/".
   std::string GetCachePath() const;
@@ -417,6 +422,8 @@ class Config {
   int32_t vod_transmuxing_buffer_ = 64 * 1048576;
   int32_t live_transmuxing_buffer_ = 64 * 1048576;
   int32_t session_timeout_ = 3600;
+  int32_t max_sessions_ = 250000;
+  int32_t worker_max_connections_ = 0;
   int32_t ppv_max_client_ips_in_report_ = 1;
   std::string cache_path_;
 

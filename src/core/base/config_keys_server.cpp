@@ -111,6 +111,8 @@ std::vector<ConfigKeyRow> ConfigKeyTable::ServerRows() {
              "invalid parameter value: %s. should be >= 0"),
       IntRow("client_inactivity_timeout", &Config::client_inactivity_timeout_, 0, INT32_MAX),
       IntRow("max_http_connections_per_ip", &Config::max_http_connections_per_ip_, 0, INT32_MAX),
+      IntRow("max_sessions", &Config::max_sessions_, 0, INT32_MAX),
+      IntRow("worker_max_connections", &Config::worker_max_connections_, 0, INT32_MAX),
       IntRow("auth_handler_timeout", &Config::auth_handler_timeout_, 0, 3600),
       BoolRow("restrict_session_ip", &Config::restrict_session_ip_),
       BoolRow("restrict_session_url", &Config::restrict_session_url_),

@@ -1,6 +1,6 @@
 #include "core/base/lookup_tables.h"
 
-static_assert(kManagementPathCount == 28);
+static_assert(kManagementPathCount == 29);
 static_assert(sizeof(kUserAgentDeviceKeywords) / sizeof(kUserAgentDeviceKeywords[0]) == kUserAgentDeviceCount);
 static_assert(sizeof(kUserAgentPlayerKeywords) / sizeof(kUserAgentPlayerKeywords[0]) == kUserAgentPlayerCount);
 

@@ -31,6 +31,7 @@ struct ManagementPath {
 
 inline constexpr ManagementPath kManagementPaths[] = {
     {"/manage/server_status", kManagementGet, ManagementMatch::kExact, 0, false},
+    {"/manage/cache_live_status", kManagementGet, ManagementMatch::kExact, 0, false},
     // Same reply as "/manage/rtmp_status".
     {"/manage/live_streams_status", kManagementGet, ManagementMatch::kExact, 0, false},
     {"/manage/rtmp_status", kManagementGet, ManagementMatch::kExact, 0, false},

@@ -219,12 +219,34 @@ bool DataCache::Invalidate() {
 }
 
 void DataCache::CheckShortLived() {
+  ExpireReleasedLive(clock_->Now());
   const int64_t expiration = short_lived_expiration_.load();
   if (expiration < 1) return;
   const int64_t now = clock_->Now();
   if (expiration >= now) return;
   LogVerbose("invalidating short lived cache cur_time=%lld expiration_time=%lld", L(now), L(expiration));
   ExpireShortLived(now);
+}
+
+void DataCache::ExpireReleasedLive(int64_t now) {
+  // Live items nobody holds any more are due within seconds of leaving
+  // their lists: waiting for the 30-s pass kept each format of a stream
+  // 15 s of media longer on average.
+  Locked lock(*this);
+  constexpr int kMaxVisits = 2000;
+  int visits = 0;
+  BeginDeferredRemovals();
+  for (ExpirableCacheEntity* e = released_live_.Front(); e != nullptr && visits < kMaxVisits; ++visits) {
+    ExpirableCacheEntity* next = released_live_.Next(e);
+    CacheItem* item = static_cast<CacheItem*>(e);
+    const CacheItemState state = item->GetState();
+    if (item->GetRefCount() == 0 &&
+        (state == CacheItemState::Canceled || (state == CacheItemState::Ready && item->IsExpired(now)))) {
+      RemoveItemByKey(item);
+    }
+    e = next;
+  }
+  EndDeferredRemovals();
 }
 
 void DataCache::ExpireShortLived(int64_t now) {

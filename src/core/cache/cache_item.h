@@ -345,6 +345,8 @@ class CacheItem final : public ExpirableCacheEntity {
   // Cache mutex: which live queue the item is in.
   enum : uint8_t { kNoLiveQueue = 0, kHeldQueue = 1, kReleasedQueue = 2 };
   uint8_t live_queue_ = kNoLiveQueue;
+  // The protocol code it was allocated with (what status figures group by).
+  uint8_t protocol_ = 0;
 
   std::string data_file_path_;
   std::string fragments_dir_;

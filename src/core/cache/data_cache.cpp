@@ -137,6 +137,44 @@ void DataCache::FillSizesLocked(DataCacheStats& stats) const {
   stats.disk_state = disk_state_.Get();
 }
 
+const char* LiveCacheBreakdown::FormatName(int format) {
+  static const char* const kNames[kFormats] = {"ts", "fmp4", "dash", "other"};
+  return format >= 0 && format < kFormats ? kNames[format] : "other";
+}
+
+LiveCacheBreakdown::Format LiveCacheBreakdown::FormatOf(std::string_view key, int protocol) {
+  if (protocol == kCacheProtocolDash) return kDash;
+  const size_t slash = key.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  auto ends = [&name](std::string_view tail) {
+    return name.size() >= tail.size() && name.substr(name.size() - tail.size()) == tail;
+  };
+  if (ends(".ts")) return kTs;
+  if (ends(".fmp4") || ends(".m4s") || ends(".mp4")) return kFmp4;
+  return kOther;
+}
+
+void DataCache::GetLiveBreakdown(LiveCacheBreakdown* breakdown) const {
+  if (breakdown == nullptr) return;
+  *breakdown = LiveCacheBreakdown();
+  std::lock_guard<std::shared_mutex> lock(mutex_);
+  for (const auto& [key, item] : index_) {
+    if (item->expiry_timeout_ <= 0 || item->IsShortLived()) continue;
+    const int format = LiveCacheBreakdown::FormatOf(key, item->protocol_);
+    const uint64_t bytes = item->buffer_capacity_ > item->capacity_ ? item->buffer_capacity_ : item->capacity_;
+    if (item->live_queue_ == CacheItem::kHeldQueue || item->list_holds_.load(std::memory_order_relaxed) > 0) {
+      breakdown->held[format] += bytes;
+      ++breakdown->held_items;
+    } else if (item->GetRefCount() > 0) {
+      breakdown->in_use[format] += bytes;
+      ++breakdown->in_use_items;
+    } else {
+      breakdown->released[format] += bytes;
+      ++breakdown->released_items;
+    }
+  }
+}
+
 // Lookup and reservation -----------------------------------------------------
 
 CacheItem* DataCache::Find(std::string_view key) {
@@ -287,6 +325,7 @@ bool DataCache::AllocateItemData(CacheItem* item, uint64_t size, int protocol, C
                                  int64_t timeout, uint32_t granularity) {
   if (item == nullptr || size == 0) return false;
   Locked lock(*this);
+  item->protocol_ = static_cast<uint8_t>(protocol);
   // Whatever room a live item made for itself is the pool's only until
   // the item took its buffer: then the pool is back within its budget.
   struct EndLiveRoom {

@@ -71,9 +71,20 @@ enum CacheProtocol : int {
 
 inline constexpr uint32_t kDefaultCacheGranularity = 1048576;
 inline constexpr int64_t kDefaultLiveCacheTimeout = 45;
+// The timeout a live segment or part needs once it left its list: RFC 8216
+// 6.2.2 keeps it for its own duration plus that of the longest list that
+// named it, here with two seconds for the expiry pass and the clock's
+// whole seconds; never above the kind's default. 0 (the default) while the
+// durations are not known yet.
+inline int64_t LiveReleasedTimeout(uint64_t segment_seconds, uint64_t list_seconds) {
+  if (segment_seconds == 0 || list_seconds == 0) return 0;
+  const uint64_t keep = segment_seconds + list_seconds + 2;
+  return keep < static_cast<uint64_t>(kDefaultLiveCacheTimeout) ? static_cast<int64_t>(keep) : kDefaultLiveCacheTimeout;
+}
 // Live RAM items (and kCacheSendShared ones) from this size on (the size
-// from which buffers are recycled) are kept in shared memory, which plain sockets send from with
-// sendfile: below it the copy costs less than the descriptor.
+// from which buffers are recycled) are kept in shared memory, which plain
+// sockets send from with sendfile: below it the copy costs less than the
+// descriptor.
 inline constexpr uint64_t kSharedMemoryMinSize = 128 * 1024;
 
 struct DataCacheStats {
@@ -88,6 +99,21 @@ struct DataCacheStats {
   uint64_t refused_items = 0;
   uint64_t evicted_live_items = 0;
   CacheDiskState::State disk_state = CacheDiskState::kWritable;
+};
+
+// Live items' bytes by format and by where they stand: named by a list
+// (held), out of every list but still read by someone (in use), or out of
+// every list and read by nobody, waiting for expiry or eviction (released).
+struct LiveCacheBreakdown {
+  enum Format { kTs = 0, kFmp4 = 1, kDash = 2, kOther = 3, kFormats = 4 };
+  static const char* FormatName(int format);
+  // Of a live item: DASH by its protocol, then by the name's extension
+  // ".ts" MPEG-TS HLS (segments and parts), ".fmp4" (".m4s", ".mp4") fMP4 HLS.
+  static Format FormatOf(std::string_view key, int protocol);
+  uint64_t held[kFormats] = {};
+  uint64_t in_use[kFormats] = {};
+  uint64_t released[kFormats] = {};
+  uint64_t held_items = 0, in_use_items = 0, released_items = 0;
 };
 
 class ICacheObserver {
@@ -140,6 +166,8 @@ class DataCache {
   // The four figures of GetStats under one lock, leaving the flags alone:
   // a status query must not hide an eviction from the next panel report.
   void GetSizes(DataCacheStats* stats) const;
+  // A walk of every item (a status query, not a hot path).
+  void GetLiveBreakdown(LiveCacheBreakdown* breakdown) const;
   size_t GetItemCount() const {
     std::lock_guard<std::shared_mutex> lock(mutex_);
     return index_.size();
@@ -180,9 +208,12 @@ class DataCache {
   // One bounded expiry pass; true when it stopped at its limits and should
   // run again at once.
   bool Invalidate();
-  // Expires short-lived items when the published time has passed.
+  // Expires the released live items that are due, and the short-lived
+  // items when the published time has passed.
   void CheckShortLived();
   void ExpireShortLived(int64_t now);
+  // Removes the expired live items nobody holds (from CheckShortLived).
+  void ExpireReleasedLive(int64_t now);
   // At start-up, before the load: a cache path of another layout version
   // is cleaned.
   void CheckVersion();

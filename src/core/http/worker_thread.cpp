@@ -8,6 +8,7 @@
 #include <atomic>
 #include <exception>
 #include <new>
+#include <sys/resource.h>
 #include <set>
 #include <vector>
 
@@ -40,6 +41,12 @@ WorkerThread::WorkerThread(Server* server, std::string name, AcceptedClientsQueu
       shared_(shared),
       ssl_contexts_(ssl_contexts != nullptr || server == nullptr ? ssl_contexts : server->GetSslContextCache()) {
   SetClocks(nullptr, nullptr);
+  {
+    rlimit files{};
+    const uint64_t open_files =
+        getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 0;
+    table_limit_ = TableLimit(GetConfig().GetWorkerMaxConnections(), open_files, GetConfig().GetWorkerThreads());
+  }
   send_copies_.SetDirectory(GetConfig().GetCachePath());
   selector_.reset(CreateSelectBasedSelector());
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -48,6 +55,14 @@ WorkerThread::WorkerThread(Server* server, std::string name, AcceptedClientsQueu
     wake_fd_ = -1;
   }
   if (wake_fd_ >= 0 && server != nullptr) exit_waker_ = server->AddExitWaker([this] { Wake(); });
+}
+
+size_t WorkerThread::TableLimit(int32_t configured, uint64_t open_files, int workers) {
+  if (configured > 0) return static_cast<size_t>(configured);
+  // Unknown or unlimited: the kernel's own cap is not known, keep the old bound.
+  if (open_files == 0) return kMaxSessionEntries;
+  const uint64_t share = open_files / 8 * 7 / static_cast<uint64_t>(std::max(workers, 1));
+  return std::max<size_t>(kMaxSessionEntries, static_cast<size_t>(share));
 }
 
 void WorkerThread::CloseClientsLane() {
@@ -317,12 +332,12 @@ void WorkerThread::TakeNewClients(int64_t now) {
   }
   // A full table makes room: the idlest connections close rather than
   // the new ones wait unanswered until the inactivity sweep.
-  if (sessions_.size() >= kMaxSessionEntries && clients_ != nullptr) {
+  if (sessions_.size() >= table_limit_ && clients_ != nullptr) {
     const uint64_t waiting = clients_->WaitingFor(clients_lane_);
     if (waiting > 0) CloseIdlestClients(static_cast<size_t>(waiting), now);
   }
   size_t active = sessions_.size();
-  while (active < kMaxSessionEntries) {
+  while (active < table_limit_) {
     const AcceptedClient client = clients_ != nullptr ? clients_->Pop(clients_lane_) : AcceptedClient();
     if (client.socket < 0) break;
     const int fd = client.socket;
@@ -375,7 +390,7 @@ void WorkerThread::TakeNewClients(int64_t now) {
   }
   // A full table leaves clients queued: the next pass comes soon rather
   // than at the next second.
-  intake_blocked_ = active >= kMaxSessionEntries && clients_ != nullptr && clients_->Size() > 0;
+  intake_blocked_ = active >= table_limit_ && clients_ != nullptr && clients_->Size() > 0;
 }
 
 void WorkerThread::CloseIdlestClients(size_t waiting, int64_t now) {

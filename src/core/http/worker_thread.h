@@ -80,8 +80,13 @@ class WorkerThread : public ServerThread,
                      public IWakeable {
  public:
   // Table entries (sockets, not sessions) at which the intake stops until
-  // the idlest client sessions are closed for the clients waiting.
+  // the idlest client sessions are closed for the clients waiting: the
+  // worker_max_connections key, else the workers' share of the open files
+  // limit (7/8 of it, the rest left to files, origins and ingest), never
+  // below kMaxSessionEntries.
   static constexpr size_t kMaxSessionEntries = 5000;
+  static size_t TableLimit(int32_t configured, uint64_t open_files, int workers);
+  size_t GetTableLimit() const { return table_limit_; }
   // Client sessions a full table closes at once to take waiting clients.
   static constexpr size_t kMinIdleCloseBatch = 32;
   static constexpr size_t kMaxIdleCloseBatch = 256;
@@ -351,6 +356,7 @@ class WorkerThread : public ServerThread,
   int clients_lane_ = -1;
   bool clients_lane_closed_ = false;
   bool intake_blocked_ = false;
+  size_t table_limit_ = kMaxSessionEntries;
   // Written by the lane's pushes, Wake and the exit; open until the
   // destructor's end, since producers may call the slots until their
   // registrations are removed there.

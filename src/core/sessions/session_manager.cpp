@@ -1,8 +1,11 @@
 #include "core/sessions/session_manager.h"
 
+#include <algorithm>
 #include <climits>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "core/seams/access_control.h"
 #include "core/seams/advertising_sessions.h"
@@ -43,6 +46,34 @@ std::string SessionHost(const std::string& host) {
   return host;
 }
 
+// Whether a request path asks for a list or manifest a player reloads (as
+// opposed to media): HLS lists, DASH and HDS manifests, Smooth manifests.
+bool NamesList(std::string_view url) {
+  const size_t query = url.find('?');
+  if (query != std::string_view::npos) url = url.substr(0, query);
+  auto ends_with = [&url](std::string_view tail) {
+    if (url.size() < tail.size()) return false;
+    for (size_t i = 0; i < tail.size(); ++i) {
+      char c = url[url.size() - tail.size() + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != tail[i]) return false;
+    }
+    return true;
+  };
+  return ends_with(".m3u8") || ends_with(".mpd") || ends_with(".f4m") || ends_with("/manifest");
+}
+
+// What makes two sessions the same viewer's: address (the index's key),
+// user agent, type, stream and signed-link client.
+uint64_t ViewerKey(const SessionRecord& record) {
+  const std::hash<std::string> hash;
+  uint64_t key = hash(record.user_agent_hash);
+  for (const std::string* part : {&record.app, &record.stream, &record.ppv_client_id}) {
+    key = (key ^ hash(*part)) * 0x100000001b3ull;
+  }
+  return key ^ static_cast<uint64_t>(static_cast<uint32_t>(record.type));
+}
+
 bool SessionsLogEnabled() {
   const Config& config = GetConfig();
   return config.GetLogSessionsToFile() || config.GetLogSessionsToSyslog();
@@ -81,7 +112,10 @@ SessionRecord::SessionRecord(const SessionRecord& other)
       terminated(other.terminated),
       bytes_received(other.bytes_received),
       bytes_sent(other.bytes_sent),
-      destroyed(std::make_shared<bool>(false)) {}
+      destroyed(std::make_shared<bool>(false)),
+      named(other.named),
+      superseded(other.superseded),
+      viewer_key(other.viewer_key) {}
 
 SessionRecord::~SessionRecord() {
   if (destroyed) *destroyed = true;
@@ -124,12 +158,106 @@ void SessionManager::RemoveFromIpIndex(const SessionRecord& record) {
     LogError("failed to find session ip='%s' for session id=%u type=%d", record.ip.c_str(), record.id, record.type);
     return;
   }
-  const size_t removed = entry->second.erase(record.id);
+  AddressSessions& sessions = entry->second;
+  const size_t removed = sessions.ids.erase(record.id);
   if (removed != 1) {
     LogError("removed %zu sessions instead of expected 1 for id=%u ip='%s' type=%u url='%s'", removed, record.id,
              record.ip.c_str(), static_cast<unsigned>(record.type), record.url.c_str());
+  } else if ((record.named.Get() & SessionRecord::kNamed) == 0) {
+    sessions.unnamed.fetch_sub(1, std::memory_order_relaxed);
   }
-  if (entry->second.empty()) address_index_.erase(entry);
+  const auto newest = sessions.newest.find(record.viewer_key);
+  if (newest != sessions.newest.end() && newest->second == record.id) sessions.newest.erase(newest);
+  if (sessions.ids.empty()) address_index_.erase(entry);
+}
+
+SessionManager::SessionMap::iterator SessionManager::DropInactive(SessionMap::iterator position) {
+  const SessionRecord& record = *position->second;
+  LogVerbose("session %u for %s#%s is expired (%s%s)", record.id, record.ip.c_str(),
+             StatisticsProtocolName(record.type), record.host.c_str(), record.url.c_str());
+  RemoveFromIpIndex(record);
+  if (record.shared) {
+    bool found = false;
+    for (auto entry = shared_list_.begin(); entry != shared_list_.end(); ++entry) {
+      if (entry->second == record.id && entry->first == record.url) {
+        shared_list_.erase(entry);
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      LogError("InvalidateSessions failed to find shared session url='%s' id=%u",
+               Utils::MaskUrlSecrets(record.url).c_str(), record.id);
+    }
+  }
+  return EraseSession(inactive_, position);
+}
+
+int64_t SessionManager::KeepSeconds(const SessionRecord& record, int64_t timeout) {
+  const uint8_t named = record.named.Get();
+  const bool replaced = record.superseded && (named & SessionRecord::kNamedByList) == 0;
+  if ((named & SessionRecord::kNamed) == 0 || replaced) return std::min(timeout, kUnnamedKeepSeconds);
+  return timeout;
+}
+
+bool SessionManager::MakeRoom(const std::string& ip, int64_t now) {
+  // One client that never comes back with its ids (a poller, a load tool)
+  // keeps no more than the allowance: its oldest such sessions go first, a
+  // batch at a time so that each new one does not walk the address again.
+  const auto entry = address_index_.find(ip);
+  if (entry != address_index_.end() &&
+      entry->second.unnamed.load(std::memory_order_relaxed) >= kMaxUnnamedPerAddress) {
+    uint32_t unnamed = entry->second.unnamed.load(std::memory_order_relaxed);
+    const uint32_t keep = kMaxUnnamedPerAddress - kMaxUnnamedPerAddress / 8;
+    std::vector<uint32_t> victims;
+    for (const uint32_t id : entry->second.ids) {
+      if (unnamed <= keep) break;
+      const SessionRecord* record = FindSession(id);
+      if (record == nullptr || record->counted || record->shared ||
+          (record->named.Get() & SessionRecord::kNamed) != 0) {
+        continue;
+      }
+      victims.push_back(id);
+      --unnamed;
+    }
+    for (const uint32_t id : victims) {
+      const auto it = inactive_.find(id);
+      if (it != inactive_.end()) DropInactive(it);
+    }
+    if (!victims.empty()) {
+      LogVerbose("dropped %zu sessions of %s that no request came back to", victims.size(), ip.c_str());
+    }
+  }
+
+  const size_t limit = static_cast<size_t>(GetConfig().GetMaxSessions());
+  if (limit == 0 || index_.size() < limit) return true;
+  // Full: the idlest inactive sessions make room, a batch at a time.
+  std::vector<std::pair<int64_t, uint32_t>> idlest;
+  idlest.reserve(inactive_.size());
+  for (const auto& [id, record] : inactive_) {
+    if (!record->shared) idlest.emplace_back(record->last_access.Get(), id);
+  }
+  const bool log = now >= full_logged_ + 60 || full_logged_ == INT64_MIN;
+  if (idlest.empty()) {
+    if (log) {
+      full_logged_ = now;
+      LogError("sessions limit of %zu (max_sessions) reached with every session counted: new viewers are refused",
+                 limit);
+    }
+    return false;
+  }
+  const size_t batch = std::min(idlest.size(), std::max<size_t>(1, limit / 64));
+  std::nth_element(idlest.begin(), idlest.begin() + static_cast<std::ptrdiff_t>(batch - 1), idlest.end());
+  for (size_t i = 0; i < batch; ++i) {
+    const auto it = inactive_.find(idlest[i].second);
+    if (it != inactive_.end()) DropInactive(it);
+  }
+  if (log) {
+    full_logged_ = now;
+    LogError("sessions limit of %zu (max_sessions) reached: dropped the %zu idlest inactive sessions", limit,
+               batch);
+  }
+  return true;
 }
 
 void SessionManager::WriteLogLines(const std::vector<PendingLogLine>& lines) {
@@ -205,7 +333,7 @@ uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const 
   if (merge_pd && type == SessionTypes::kPd) {
     const auto entry = address_index_.find(ip);
     if (entry != address_index_.end()) {
-      for (uint32_t candidate : entry->second) {
+      for (uint32_t candidate : entry->second.ids) {
         const SessionRecord* other_record = FindSession(candidate);
         if (other_record == nullptr || !other_record->counted) continue;
         const SessionRecord& other = *other_record;
@@ -216,6 +344,7 @@ uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const 
     }
   }
   if (report_user_agents_ != 0) record.user_agents.insert(user_agent);
+  if (!shared && !MakeRoom(ip, now)) return 0;
 
   uint32_t id = 0;
   for (int attempt = 0; attempt < 100 && id == 0; ++attempt) {
@@ -234,6 +363,9 @@ uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const 
   }
   record.id = id;
   const bool counted = IsStreamSessionType(type) || type == SessionTypes::kKwiq;
+  // Sessions that live with their connection, and the shared ones, are not
+  // waiting for a viewer to come back.
+  if (counted || shared) record.named = SessionRecord::kNamed | SessionRecord::kNamedByList;
   SessionRecord& stored = StoreSession(std::move(owned), counted);
   if (counted) {
     statistics_->Connected(stored.ip, stored.host, stored.app, stored.stream, stored.shared);
@@ -244,8 +376,19 @@ uint32_t SessionManager::OpenSession(int32_t type, const std::string& ip, const 
                shared_url.c_str(), url.c_str());
   } else {
     if (!stored.ip.empty()) {
-      std::set<uint32_t>& ids = address_index_[stored.ip];
-      ids.insert(ids.end(), id);
+      AddressSessions& sessions = address_index_[stored.ip];
+      sessions.ids.insert(sessions.ids.end(), id);
+      if ((stored.named.Get() & SessionRecord::kNamed) == 0) {
+        sessions.unnamed.fetch_add(1, std::memory_order_relaxed);
+        // The viewer's previous session, when it used that one only for
+        // media, is not coming back: it need not outlive its traffic long.
+        stored.viewer_key = ViewerKey(stored);
+        const auto [newest, inserted] = sessions.newest.try_emplace(stored.viewer_key, id);
+        if (!inserted) {
+          if (SessionRecord* previous = FindSession(newest->second)) previous->superseded = true;
+          newest->second = id;
+        }
+      }
     }
     LogVerbose("registered session=%u type=%d client='%s' host='%s' url='%s'", id, type, ip.c_str(),
                stored.host.c_str(), Utils::MaskUrlSecrets(url).c_str());
@@ -262,7 +405,7 @@ bool SessionManager::CheckPpvClient(const std::string& ip, uint32_t id, int32_t&
   status = 1;
   if (config.GetRestrictSessionIp()) {
     const auto entry = address_index_.find(ip);
-    if (entry == address_index_.end() || entry->second.count(id) == 0) return false;
+    if (entry == address_index_.end() || entry->second.ids.count(id) == 0) return false;
   }
   SessionRecord* record = FindSession(id);
   if (record == nullptr || record->terminated) return false;
@@ -305,6 +448,12 @@ bool SessionManager::CheckPpvClient(const std::string& ip, uint32_t id, int32_t&
     return false;
   }
   if (ppv_client_id != nullptr) *ppv_client_id = client_id;
+  const uint8_t named = SessionRecord::kNamed | (NamesList(url) ? SessionRecord::kNamedByList : 0);
+  if ((record->named.Get() & named) != named &&
+      (record->named.Mark(named) & SessionRecord::kNamed) == 0 && !record->ip.empty()) {
+    const auto entry = address_index_.find(record->ip);
+    if (entry != address_index_.end()) entry->second.unnamed.fetch_sub(1, std::memory_order_relaxed);
+  }
   // The report's lists of a session's addresses and user agents change
   // rarely; only then is the lock taken alone.
   const bool restrict_ip = config.GetRestrictSessionIp();
@@ -459,29 +608,12 @@ void SessionManager::InvalidateSessions() {
       it = next;
     }
     for (auto it = inactive_.begin(); it != inactive_.end();) {
-      SessionRecord& record = *it->second;
-      if (record.last_access + timeout >= now && !record.terminated) {
+      const SessionRecord& record = *it->second;
+      if (record.last_access + KeepSeconds(record, timeout) >= now && !record.terminated) {
         ++it;
         continue;
       }
-      LogVerbose("session %u for %s#%s is expired (%s%s)", record.id, record.ip.c_str(),
-                 StatisticsProtocolName(record.type), record.host.c_str(), record.url.c_str());
-      RemoveFromIpIndex(record);
-      if (record.shared) {
-        bool found = false;
-        for (auto entry = shared_list_.begin(); entry != shared_list_.end(); ++entry) {
-          if (entry->second == record.id && entry->first == record.url) {
-            shared_list_.erase(entry);
-            found = true;
-            break;
-          }
-        }
-        if (!found) {
-          LogError("InvalidateSessions failed to find shared session url='%s' id=%u",
-                   Utils::MaskUrlSecrets(record.url).c_str(), record.id);
-        }
-      }
-      it = EraseSession(inactive_, it);
+      it = DropInactive(it);
     }
   }
   WriteLogLines(lines);

@@ -85,6 +85,8 @@ class SessionCounter {
   T Get() const noexcept { return value_.load(std::memory_order_relaxed); }
   void Set(T value) noexcept { value_.store(value, std::memory_order_relaxed); }
   T Take() noexcept { return value_.exchange(0, std::memory_order_relaxed); }
+  // Sets bits; the value before.
+  T Mark(T bits) noexcept { return value_.fetch_or(bits, std::memory_order_relaxed); }
 
  private:
   std::atomic<T> value_;
@@ -142,6 +144,17 @@ struct SessionRecord {
   std::shared_ptr<bool> destroyed;
   // In the registry's active map (its own bookkeeping).
   bool counted = false;
+  // Which later requests named the id (kNamed, kNamedByList): a session
+  // nobody ever came back to, or one a player used only for media and then
+  // replaced with a newer one, needs no hour of memory.
+  static constexpr uint8_t kNamed = 1;
+  static constexpr uint8_t kNamedByList = 2;
+  SessionCounter<uint8_t> named = 0;
+  // A newer session of the same viewer (address, user agent, type, stream)
+  // was opened after this one.
+  bool superseded = false;
+  // Hash of what makes two sessions the same viewer's.
+  uint64_t viewer_key = 0;
 };
 
 class SessionManager {
@@ -227,6 +240,13 @@ class SessionManager {
   // The "HttpOriginApps" member of rules.conf.
   void WriteHttpOriginAppsJson(std::ostream& out);
 
+  // Sessions of one address that no request came back to, kept at most;
+  // the oldest go first beyond it.
+  static constexpr uint32_t kMaxUnnamedPerAddress = 1000;
+  // Seconds without traffic after which such a session (and a media-only
+  // one its viewer replaced) is forgotten.
+  static constexpr int64_t kUnnamedKeepSeconds = 30;
+
   // Counts of both maps (tests and the benchmark).
   size_t GetActiveCount();
   size_t GetInactiveCount();
@@ -251,6 +271,16 @@ class SessionManager {
   // Destroys a record of map (the index forgets it); the next position.
   SessionMap::iterator EraseSession(SessionMap& map, SessionMap::iterator position);
   void RemoveFromIpIndex(const SessionRecord& record);
+  // Removes an inactive record with everything that indexes it (the
+  // shared list included); the next position.
+  SessionMap::iterator DropInactive(SessionMap::iterator position);
+  // Before a new record of ip is stored: drops the oldest sessions of the
+  // address nobody came back to beyond its allowance, and the idlest
+  // inactive sessions when the registry is full. False when the registry is
+  // full of counted sessions (the new one is refused).
+  bool MakeRoom(const std::string& ip, int64_t now);
+  // How long an inactive record is kept without traffic.
+  static int64_t KeepSeconds(const SessionRecord& record, int64_t timeout);
   void LoadSessionsFile(const std::string& path);
   void LoadSessionsFilePartially(const std::string& path);
   std::unique_ptr<SessionRecord> ParseSessionRecord(json_object* object);
@@ -265,7 +295,17 @@ class SessionManager {
   SessionMap inactive_;
   // Every record of both maps by id: the lookup of the per-transfer calls.
   std::unordered_map<uint32_t, SessionRecord*> index_;
-  std::map<std::string, std::set<uint32_t>> address_index_;
+  // Sessions by client address.
+  struct AddressSessions {
+    std::set<uint32_t> ids;
+    // Those of ids no request has named yet.
+    std::atomic<uint32_t> unnamed{0};
+    // The newest session of each viewer key.
+    std::unordered_map<uint64_t, uint32_t> newest;
+  };
+  std::map<std::string, AddressSessions> address_index_;
+  // When the registry last said it was full (a line a minute at most).
+  int64_t full_logged_ = INT64_MIN;
   std::list<std::pair<std::string, uint32_t>> shared_list_;
   std::set<uint32_t> deleted_ids_;
   Statistics* const statistics_;

@@ -257,6 +257,8 @@ void SessionManager::InsertLoadedSession(std::unique_ptr<SessionRecord> record, 
     LogError("sessions file names session=%u more than once, the later record is ignored", id);
     return;
   }
+  // A session that lived across a restart had a viewer.
+  record->named = SessionRecord::kNamed | SessionRecord::kNamedByList;
   SessionRecord& stored = StoreSession(std::move(record), active);
   if (id > last_id_) last_id_ = id;
   if (active) {
@@ -264,7 +266,7 @@ void SessionManager::InsertLoadedSession(std::unique_ptr<SessionRecord> record, 
   } else {
     LogDebug("created inactive session %u", id);
   }
-  address_index_[stored.ip].insert(id);
+  address_index_[stored.ip].ids.insert(id);
 }
 
 void SessionManager::LoadSessionsFile(const std::string& path) {

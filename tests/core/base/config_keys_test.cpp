@@ -135,6 +135,8 @@ const std::vector<KeyCase>& Cases() {
       Num("transmuxer_playlists_cache", G(GetTransmuxerPlaylistsCache), "500", "501", {{"0", "0"}}, {{"-1", "invalid parameter value: -1. should be >= 0"}}),
       Num("client_inactivity_timeout", G(GetClientInactivityTimeout), "60", "61", {{"0", "0"}}, {{"-1", "invalid parameter value: -1"}}),
       Num("max_http_connections_per_ip", G(GetMaxHttpConnectionsPerIp), "1000", "1001", {{"0", "0"}, {"1", "1"}}, {{"-1", "invalid parameter value: -1"}}),
+      Num("max_sessions", G(GetMaxSessions), "250000", "1000", {{"0", "0"}}, {{"-1", "invalid parameter value: -1"}}),
+      Num("worker_max_connections", G(GetWorkerMaxConnections), "0", "12000", {{"1", "1"}}, {{"-1", "invalid parameter value: -1"}}),
       Num("auth_handler_timeout", G(GetAuthHandlerTimeout), "5", "2", {{"0", "0"}, {"3600", "3600"}},
           {{"-1", "invalid parameter value: -1"}, {"3601", "invalid parameter value: 3601"}}),
       Bool("restrict_session_ip", G(GetRestrictSessionIp), true),
@@ -488,7 +490,7 @@ TEST_F(ConfigKeysTest, TableNamesEveryRow) {
   for (const KeyCase& c : Cases()) EXPECT_TRUE(table.insert(c.key).second) << "twice in the table: " << c.key;
   for (const std::string& key : rows) EXPECT_EQ(table.count(key), 1u) << "untested row " << key;
   for (const std::string& key : table) EXPECT_EQ(rows.count(key), 1u) << "no row for " << key;
-  EXPECT_EQ(rows.size(), 223u);
+  EXPECT_EQ(rows.size(), 225u);
 }
 
 TEST_F(ConfigKeysTest, ShippedFileLoads) {

@@ -7,15 +7,15 @@
 
 #include "core/base/string_utils.h"
 
-TEST(ManagementPaths, TwentyEightDistinctRows) {
-  ASSERT_EQ(kManagementPathCount, 28u);
+TEST(ManagementPaths, TwentyNineDistinctRows) {
+  ASSERT_EQ(kManagementPathCount, 29u);
   std::set<std::string_view> paths;
   for (const ManagementPath& row : kManagementPaths) {
     EXPECT_TRUE(row.path.starts_with("/manage/")) << row.path;
     EXPECT_NE(row.methods, 0) << row.path;
     paths.insert(row.path);
   }
-  EXPECT_EQ(paths.size(), 28u);
+  EXPECT_EQ(paths.size(), 29u);
 }
 
 TEST(ManagementPaths, Routing) {

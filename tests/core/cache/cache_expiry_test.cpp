@@ -474,3 +474,37 @@ TEST_F(CacheExpiryTest, DestroyedFragmentRecordsLeaveTheDiskCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A live item out of its list and read by nobody goes at the 2-s check once
+// its timeout has passed, not at the next 30-s pass; one still listed or
+// read stays.
+TEST_F(CacheExpiryTest, ReleasedLiveItemsGoAtTheShortCheck) {
+  MakeCache(100 * kMiB, 0);
+  CacheItem* left = Produce("/live/a/left.ts", 10, CacheItemKind::Live, 0, kCacheProtocolHls, 5);
+  CacheItem* listed = Produce("/live/a/listed.ts", 10, CacheItemKind::Live, 0, kCacheProtocolHls, 5);
+  CacheItem* read = Produce("/live/a/read.ts", 10, CacheItemKind::Live, 0, kCacheProtocolHls, 5);
+  ASSERT_TRUE(left != nullptr && listed != nullptr && read != nullptr);
+  for (CacheItem* item : {left, listed, read}) item->HoldForList();
+  CacheItemRef viewer(cache_->Find("/live/a/read.ts"));
+  left->ReleaseListHold();
+  read->ReleaseListHold();
+  auto present = [&](const char* key) {
+    CacheItemRef found(cache_->Find(key));
+    return static_cast<bool>(found);
+  };
+  // (A lookup would renew the item: the count shows it instead.)
+  clock_.now += 5;
+  cache_->CheckShortLived();
+  EXPECT_EQ(cache_->GetItemCount(), 3u) << "not yet due";
+  clock_.now += 2;
+  cache_->CheckShortLived();
+  EXPECT_EQ(cache_->GetItemCount(), 2u);
+  EXPECT_FALSE(present("/live/a/left.ts"));
+  EXPECT_TRUE(present("/live/a/listed.ts"));
+  EXPECT_TRUE(present("/live/a/read.ts"));
+  listed->ReleaseListHold();
+}
+
+}  // namespace

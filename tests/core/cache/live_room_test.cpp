@@ -168,3 +168,36 @@ TEST(CacheRefusalsTest, OneLinePerStreamAMinuteWithTheCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// The status figures of live items: by format (DASH by its protocol, HLS by
+// the name) and by who still holds them.
+TEST_F(LiveRoomTest, BreakdownByFormatAndHolder) {
+  MakeCache(1000, 0);
+  CacheItem* listed_ts = Listed("/live/a/l_1_0_0.ts");
+  CacheItem* listed_dash = Produce("/live/a/v_1_0.m4s", 30, CacheItemKind::Live, 0, kCacheProtocolDash);
+  ASSERT_NE(listed_dash, nullptr);
+  listed_dash->HoldForList();
+  CacheItem* sent = Listed("/live/a/v_0_0.fmp4");
+  CacheItemRef viewer(cache_->Find("/live/a/v_0_0.fmp4"));
+  sent->ReleaseListHold();  // out of its list, still being sent
+  CacheItem* left = Listed("/live/a/l_1_9_0.ts");
+  left->ReleaseListHold();  // out of its list, nobody reads it
+  ASSERT_TRUE(Room("/live/a/chunks.m3u8x"));
+
+  LiveCacheBreakdown live;
+  cache_->GetLiveBreakdown(&live);
+  EXPECT_EQ(live.held[LiveCacheBreakdown::kTs], 20u);
+  EXPECT_EQ(live.held[LiveCacheBreakdown::kDash], 30u);
+  EXPECT_EQ(live.held_items, 2u);
+  EXPECT_EQ(live.in_use[LiveCacheBreakdown::kFmp4], 20u);
+  EXPECT_EQ(live.in_use_items, 1u);
+  EXPECT_EQ(live.released[LiveCacheBreakdown::kTs], 20u);
+  EXPECT_EQ(live.released[LiveCacheBreakdown::kOther], 20u);
+  EXPECT_EQ(live.released_items, 2u);
+  listed_ts->ReleaseListHold();
+  listed_dash->ReleaseListHold();
+}
+
+}  // namespace

@@ -175,19 +175,22 @@ class WorkerThreadTest : public nettest::LoggedTest {
   std::vector<int> peers_;
 };
 
-TEST_F(WorkerThreadTest, IntakeStopsAtFiveThousandEntries) {
-  // One fake session under 4999 descriptors (numbers no socket uses).
+TEST_F(WorkerThreadTest, IntakeStopsAtItsTableLimit) {
+  // One fake session under all descriptors but one of the table
+  // (numbers no socket uses).
+  const size_t limit = worker_.GetTableLimit();
+  ASSERT_GE(limit, WorkerThread::kMaxSessionEntries);
   std::vector<int> fds;
-  for (int i = 0; i < 4999; ++i) fds.push_back(1000000 + i);
+  for (size_t i = 0; i + 1 < limit; ++i) fds.push_back(1000000 + static_cast<int>(i));
   static int deleted = 0;
   auto* big = new FakeSession(worker_, fds, wall_, &deleted);
-  ASSERT_EQ(worker_.GetSessions().size(), 4999u);
+  ASSERT_EQ(worker_.GetSessions().size(), limit - 1);
   const int first = AcceptedSocket(), second = AcceptedSocket();
   ASSERT_TRUE(queue_.Push(first, false));
   ASSERT_TRUE(queue_.Push(second, false));
 
   worker_.TakeNewClients(wall_);
-  EXPECT_EQ(worker_.GetSessions().size(), 5000u) << "exactly one taken at 4999";
+  EXPECT_EQ(worker_.GetSessions().size(), limit) << "exactly one taken one below the limit";
   EXPECT_EQ(worker_.GetSessions().count(first), 1u);
   EXPECT_EQ(queue_.Size(), 1u);
   // Full, with a client waiting: the idlest client session makes room.
@@ -198,13 +201,36 @@ TEST_F(WorkerThreadTest, IntakeStopsAtFiveThousandEntries) {
   EXPECT_EQ(queue_.Size(), 0u);
   EXPECT_EQ(worker_.GetSessions().count(first), 0u);
   EXPECT_EQ(worker_.GetSessions().count(second), 1u);
-  EXPECT_EQ(worker_.GetSessions().size(), 5000u);
+  EXPECT_EQ(worker_.GetSessions().size(), limit);
   EXPECT_EQ(deleted, 0);
   EXPECT_TRUE(Logged("1 clients waiting: closing the 1 idlest (idle 5 s and more)")) << Log();
 
   worker_.DeleteSession(big);
   EXPECT_EQ(deleted, 1);
   EXPECT_EQ(worker_.GetSessions().size(), 1u);
+}
+
+// The table limit: the key when set, else the workers' share of the open
+// files limit, never below the old bound.
+TEST(WorkerTableLimitTest, KeyOrShareOfOpenFiles) {
+  struct Case {
+    int32_t configured;
+    uint64_t open_files;
+    int workers;
+    size_t limit;
+  } cases[] = {
+      {0, 20000, 1, 17500},     // one worker holds 10,000 idle connections
+      {0, 1048576, 4, 229376},  // shared by the workers
+      {0, 20000, 8, 5000},      // a small share keeps the old bound
+      {0, 1024, 1, 5000},
+      {0, 0, 1, 5000},          // limit unknown
+      {12000, 1024, 1, 12000},  // the key wins, whatever the limit
+      {100, 1048576, 1, 100},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WorkerThread::TableLimit(c.configured, c.open_files, c.workers), c.limit)
+        << c.configured << " " << c.open_files << " " << c.workers;
+  }
 }
 
 TEST_F(WorkerThreadTest, PushWakesTheWorkerForItsIntake) {

@@ -26,6 +26,7 @@ TEST_F(SessionManagerTest, HlsSessionIsCountedAtFirstMediaAndExpires) {
   Configure("log_sessions = file\n");
   const uint32_t id = Open(T::kHls, "10.0.0.1", "/live/s1/playlist.m3u8");
   ASSERT_NE(id, 0u);
+  ASSERT_TRUE(Name(id, "10.0.0.1", "/live/s1/chunks.m3u8?tarvexsessionid=1"));
   // Playlist traffic keeps it uncounted but updates its figures.
   clock_.now += 2;
   sessions_.UpdateStatistics(id, 100, 700, false);
@@ -465,6 +466,99 @@ TEST_F(SessionManagerTest, ManagementListingFilters) {
   EXPECT_EQ(list("live", "s3", ""), "[]");
   EXPECT_EQ(list("", "", "10.0.0.9"), "[]");
   EXPECT_EQ(Listing(false), "[]");
+}
+
+// What a session is kept for after its traffic ends depends on whether its
+// viewer came back with the id, and how.
+TEST_F(SessionManagerTest, SessionsNobodyCameBackToAreForgottenInSeconds) {
+  Configure("log_sessions = file\n");
+  const std::string ip = "10.0.0.1";
+  const uint32_t unnamed = Open(T::kHls, ip, "/live/s1/chunks.m3u8");
+  const uint32_t by_list = Open(T::kHls, ip, "/live/s1/playlist.m3u8", "Player");
+  ASSERT_TRUE(Name(by_list, ip, "/live/s1/chunks.m3u8?tarvexsessionid=2", "Player"));
+  sessions_.UpdateStatistics(by_list, 0, 10, true);
+  // A poller of one list without the id: each reload opens a session whose
+  // chunks it fetches, then the next reload replaces it.
+  const uint32_t replaced = Open(T::kHls, ip, "/live/s2/chunks.m3u8", "Poller");
+  ASSERT_TRUE(Name(replaced, ip, "/live/s2/media_1.ts?tarvexsessionid=3", "Poller"));
+  sessions_.UpdateStatistics(replaced, 0, 10, true);
+  const uint32_t newest = Open(T::kHls, ip, "/live/s2/chunks.m3u8", "Poller");
+  ASSERT_TRUE(Name(newest, ip, "/live/s2/media_2.ts?tarvexsessionid=4", "Poller"));
+  sessions_.UpdateStatistics(newest, 0, 10, true);
+  // Media-only, but nothing replaced it (a paused player keeps its id).
+  const uint32_t media_only = Open(T::kDash, ip, "/vod/m.mp4/manifest.mpd", "Shaka");
+  ASSERT_TRUE(Name(media_only, ip, "/vod/m.mp4/chunk_1.m4s?tarvexsessionid=5", "Shaka"));
+  sessions_.UpdateStatistics(media_only, 0, 10, true);
+
+  clock_.now += 30;
+  sessions_.InvalidateSessions();
+  EXPECT_FALSE(sessions_.IsSessionTerminated(unnamed));
+  clock_.now += 1;
+  sessions_.InvalidateSessions();
+  EXPECT_TRUE(sessions_.IsSessionTerminated(unnamed));
+  EXPECT_TRUE(sessions_.IsSessionTerminated(replaced));
+  for (uint32_t kept : {by_list, newest, media_only}) EXPECT_FALSE(sessions_.IsSessionTerminated(kept)) << kept;
+  // Every counted one was a viewer for the statistics and the sessions log.
+  EXPECT_EQ(SessionsLogLines().size(), 4u);
+  clock_.now += 3600;
+  sessions_.InvalidateSessions();
+  EXPECT_EQ(sessions_.GetInactiveCount(), 0u);
+}
+
+TEST_F(SessionManagerTest, OneAddressKeepsABoundedNumberOfSessionsNobodyCameBackTo) {
+  Configure("");
+  const uint32_t viewer = Open(T::kHls, "10.0.0.1", "/live/s1/playlist.m3u8");
+  ASSERT_TRUE(Name(viewer, "10.0.0.1", "/live/s1/chunks.m3u8"));
+  const uint32_t playing = Open(T::kMpegTs, "10.0.0.1", "/live/s1/mpegts");
+  sessions_.UpdateStatistics(playing, 0, 10, true);
+  const uint32_t other = Open(T::kHls, "10.0.0.2", "/live/s1/chunks.m3u8");
+  for (int i = 0; i < 20000; ++i) ASSERT_NE(Open(T::kHls, "10.0.0.1", "/live/s1/chunks.m3u8"), 0u);
+  const size_t held = sessions_.GetInactiveCount() + sessions_.GetActiveCount();
+  EXPECT_LE(held, SessionManager::kMaxUnnamedPerAddress + 4);
+  EXPECT_GE(held, SessionManager::kMaxUnnamedPerAddress * 7 / 8);
+  // The viewer who came back, the one still receiving and the other
+  // address's session stay.
+  for (uint32_t kept : {viewer, playing, other}) EXPECT_FALSE(sessions_.IsSessionTerminated(kept)) << kept;
+  EXPECT_TRUE(Name(viewer, "10.0.0.1", "/live/s1/chunks.m3u8"));
+}
+
+TEST_F(SessionManagerTest, TheWholeRegistryIsBounded) {
+  Configure("max_sessions = 64\n");
+  std::vector<uint32_t> counted;
+  for (int i = 0; i < 32; ++i) {
+    const std::string ip = "10.0.1." + std::to_string(i);
+    counted.push_back(Open(T::kHls, ip, "/live/s1/playlist.m3u8"));
+    ASSERT_TRUE(Name(counted.back(), ip, "/live/s1/chunks.m3u8"));
+    sessions_.UpdateStatistics(counted.back(), 0, 10, true);
+  }
+  std::set<uint32_t> passing;
+  for (int i = 0; i < 200; ++i) {
+    const std::string ip = "10.0.2." + std::to_string(i);
+    const uint32_t id = Open(T::kHls, ip, "/live/s1/playlist.m3u8");
+    ASSERT_NE(id, 0u);
+    passing.insert(id);
+    ASSERT_TRUE(Name(id, ip, "/live/s1/chunks.m3u8"));
+    clock_.now += 1;
+  }
+  EXPECT_LE(sessions_.GetInactiveCount() + sessions_.GetActiveCount(), 64u);
+  EXPECT_EQ(CountLogged("sessions limit of 64 (max_sessions) reached: dropped the 1 idlest inactive sessions"), 3u)
+      << Log();
+  for (uint32_t kept : counted) EXPECT_FALSE(sessions_.IsSessionTerminated(kept)) << kept;
+
+  // Full of counted sessions: a new one is refused, and said so.
+  sessions_.DeleteSessions(passing);
+  for (uint32_t id : counted) sessions_.UpdateStatistics(id, 0, 10, true);
+  sessions_.InvalidateSessions();
+  ASSERT_EQ(sessions_.GetActiveCount(), 32u);
+  ASSERT_EQ(sessions_.GetInactiveCount(), 0u);
+  Configure("max_sessions = 32\n");
+  clock_.now += 60;
+  int32_t status = 0;
+  EXPECT_EQ(Open(T::kHls, "10.0.3.1", "/live/s1/playlist.m3u8", "UA", false, false, &status), 0u);
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(Logged("sessions limit of 32 (max_sessions) reached with every session counted")) << Log();
+  // A stream session is refused alike rather than grow past the bound.
+  EXPECT_EQ(Open(T::kRtmp, "10.0.3.2", "/live/s1"), 0u);
 }
 
 TEST_F(SessionManagerTest, MissingStatisticsIsAProgrammingError) {

@@ -117,6 +117,14 @@ class SessionsTest : public ::testing::Test {
                                  merge);
   }
 
+  // A later request of the viewer that names the session (as a player
+  // does with the id of its first answer).
+  bool Name(uint32_t id, const std::string& ip, const std::string& url, const std::string& user_agent = "UA") {
+    int32_t type = 0;
+    int32_t status = 0;
+    return sessions_.CheckPpvClient(ip, id, type, url, user_agent, "http://ref/", "", status, nullptr);
+  }
+
   test::MainLog log_;
   FakeClock clock_;
   Statistics statistics_{&clock_};

@@ -222,8 +222,9 @@ TEST_F(ConnectionLimitsTest, OneAddressIsCappedAndOthersAreStillServed) {
 TEST_F(ConnectionLimitsTest, FullWorkerClosesItsIdlestConnectionsForNewClients) {
   if (!RaiseFileLimit()) GTEST_SKIP() << skip_reason_;
   // No cap per address: the host's connections alone fill the worker's
-  // table of 5000 entries. The debug lines tell when all are taken.
-  ASSERT_NO_FATAL_FAILURE(Start("max_http_connections_per_ip = 0\nlogging = debug\n"));
+  // table of 5000 entries (set: the default follows the open files limit).
+  // The debug lines tell when all are taken.
+  ASSERT_NO_FATAL_FAILURE(Start("max_http_connections_per_ip = 0\nworker_max_connections = 5000\nlogging = debug\n"));
   ASSERT_NO_FATAL_FAILURE(Flood(kFlood - 1, 250));
   // Idleness counts in whole seconds from when the worker takes a
   // connection in, which a loaded machine does well after the connect: the

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Memory per live stream with MPEG-TS HLS, fMP4 HLS and DASH on and no
+# viewers, for 1, 10 and 50 streams, with where it goes.
+#
+# Run by hand (not part of `make test`):
+#   bench/live_stream_memory.sh [path/to/tarvex]
+# Environment:
+#   BENCH_STREAMS   stream counts, one server each (default "1 10 50")
+#   BENCH_FMP4      1 (default): each stream also publishes into "fmp4";
+#                   0: MPEG-TS HLS and DASH only (one publication a stream)
+#   BENCH_SECONDS   seconds the streams run before the reading (default 90:
+#                   past the live items' expiry, so that what is retained
+#                   has reached its steady amount)
+#
+# Each stream is an ffmpeg copy of one 1 Mbit/s h264 + aac file published
+# over RTMP into application "live" (MPEG-TS HLS and DASH) and into
+# application "fmp4" (fMP4 HLS: one stream packages one HLS flavour, the
+# lowest protocol bit winning), both with 2-s segments, 5 in a list: 10 s
+# per format. For each count a fresh server's RSS is read before any stream
+# (the reference of the same run) and after BENCH_SECONDS; printed per
+# stream: the RSS growth, the live cache from /manage/cache_live_status by
+# format (ts, fmp4, dash) and by state (held: named by a list, released:
+# out of the lists, kept until expiry), each also as seconds of the
+# stream's media, and the ratio of the growth to the 4 MiB target.
+#
+# Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
+# directory of its own; only the processes started here are stopped, by pid.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+tarvex=${1:-$here/../build/tarvex}
+counts=${BENCH_STREAMS:-1 10 50}
+seconds=${BENCH_SECONDS:-90}
+apps="live fmp4"
+[[ ${BENCH_FMP4:-1} == 0 ]] && apps=live
+source "$here/bench_lib.sh"
+
+die() { echo "live_stream_memory: $*" >&2; exit 1; }
+[[ -x $tarvex ]] || die "no server binary at $tarvex (build first or pass its path)"
+for tool in ffmpeg ffprobe curl python3; do
+  command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
+done
+
+work=$(mktemp -d /tmp/live_stream_memory.XXXXXX)
+pids=()
+server_pid=''
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do stop "$pid" KILL; done
+  pids=()
+  stop "$server_pid" TERM
+  server_pid=''
+}
+cleanup() {
+  local rc=$?
+  stop_all
+  if ((rc != 0)); then echo "live_stream_memory: files kept in $work" >&2; else rm -rf "$work"; fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+echo "making 20 s of 1 Mbit/s h264 + aac..."
+ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=640x360:r=25 -f lavfi -i sine=r=48000 -t 20 \
+  -c:v libx264 -preset veryfast -b:v 900k -maxrate 1M -bufsize 1M -g 50 -c:a aac -b:a 96k -f flv "$work/in.flv"
+bitrate=$(ffprobe -v error -show_entries format=bit_rate -of csv=p=0 "$work/in.flv")
+echo "input: $((bitrate / 1000)) kbit/s"
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+printf '%-8s %-10s %-10s %-26s %-26s %-8s\n' streams "rss/str" "cache/str" "held ts/fmp4/dash (s)" \
+  "released ts/fmp4/dash (s)" "ratio"
+for count in $counts; do
+  dir=$work/run$count
+  # A port found free can be taken by another program's client before the
+  # server binds it: a few tries with new ports.
+  for attempt in 1 2 3 4 5; do
+    read -r http rtmp manage <<<"$(free_ports 3)"
+    rm -rf "$dir"
+    mkdir -p "$dir/conf" "$dir/log" "$dir/cache"
+    cat >"$dir/conf/tarvex.conf" <<CONF
+port = $http
+management_port = $manage
+management_listen_interfaces = 127.0.0.1
+cache_path = $dir/cache
+logging = error
+max_cache_size = 8192
+CONF
+    cat >"$dir/rules.json" <<RULES
+{"SyncResponse":{"status":"success",
+"RtmpSettings":{"hash":"m1","interfaces":[{"ip":"127.0.0.1","port":$rtmp}],"duration":2,"chunk_count":5,
+"protocols":["HLS","RTMP"],"apps":[
+{"app":"live","duration":2,"chunk_count":5,"protocols":["HLS","DASH","RTMP"]},
+{"app":"fmp4","duration":2,"chunk_count":5,"protocols":["HLS_FMP4","RTMP"]}]}}}
+RULES
+    "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" >"$dir/server.out" 2>&1 &
+    server_pid=$!
+    wait_until 30 curl -s -o /dev/null "http://127.0.0.1:$http/" && break
+    stop "$server_pid" TERM
+    server_pid=''
+  done
+  [[ -n $server_pid ]] || die "the server did not start (see $dir/log)"
+  wait_until 30 curl -sf -o /dev/null "http://127.0.0.1:$manage/manage/cache_live_status" ||
+    die "the management API does not answer (see $dir/log)"
+  sleep 2
+  before=$(rss_kib "$server_pid")
+  for ((i = 0; i < count; i++)); do
+    for app in $apps; do
+      ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -stream_loop -1 -i "$work/in.flv" -c copy -f flv \
+        "rtmp://127.0.0.1:$rtmp/$app/s$i" &
+      pids+=($!)
+    done
+  done
+  for ((i = 0; i < count; i++)); do
+    for app in $apps; do
+      wait_until 60 curl -sf -o /dev/null "http://127.0.0.1:$http/$app/s$i/playlist.m3u8" ||
+        die "$app/s$i does not play (see $dir/log)"
+    done
+  done
+  sleep "$seconds"
+  kill -0 "$server_pid" 2>/dev/null || die "the server ended (see $dir/log)"
+  after=$(rss_kib "$server_pid")
+  curl -sf "http://127.0.0.1:$manage/manage/cache_live_status" >"$dir/live.json" ||
+    die "no /manage/cache_live_status answer"
+  python3 - "$dir/live.json" "$count" "$before" "$after" "$bitrate" <<'PY'
+import json, sys
+live = json.load(open(sys.argv[1]))
+count, before, after, bitrate = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+per = (after - before) / 1024 / count
+seconds = lambda b: b / count / (bitrate / 8)
+fmt = lambda group: "/".join("%.0f" % seconds(live[group][f]) for f in ("ts", "fmp4", "dash"))
+cache = sum(live[g][f] for g in ("held", "in_use", "released") for f in ("ts", "fmp4", "dash", "other"))
+print("%-8d %-10s %-10s %-26s %-26s %-8.2f" % (count, "%.1f MiB" % per, "%.1f MiB" % (cache / 2**20 / count),
+      fmt("held"), fmt("released"), per / 4))
+PY
+  stop_all
+done
+echo "(ratio: RSS growth per stream / 4 MiB target; seconds: of the stream's media, per stream)"
