@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/http_common/http_helpers.h"
 #include "core/net/socket_utils.h"
@@ -314,6 +315,22 @@ void RTSPBaseClass::SendUnsupportedTransport(const std::string& session_id, cons
   // The transports offered tell the client what to try next (RFC 2326
   // 12.39); ffmpeg and GStreamer move to TCP on this answer.
   SendReply("RTSP/1.0 461 Unsupported Transport", cseq, "Transport: RTP/AVP/TCP;unicast\r\n", session_id);
+}
+
+bool RTSPBaseClass::AcceptTransport(const RTSPParser& parser, const std::string& cseq, const std::string& session_id,
+                                    TransportChoice& choice) {
+  const int status = choice.Check(parser);
+  if (status == 0) return true;
+  const std::string transport = Utils::EscapeLogBytes(parser.GetHeader("TRANSPORT", ""));
+  if (status == 461) {
+    // ffmpeg at its defaults asks for UDP first on every connection.
+    LogInfo("Unsupported transport %s, client %d: 461", transport.c_str(), socket);
+    SendUnsupportedTransport(session_id, cseq);
+  } else {
+    LogError("malformed Transport '%s' from client %d", transport.c_str(), socket);
+    SendReply("RTSP/1.0 400 Bad Request", cseq, "", session_id);
+  }
+  return false;
 }
 
 void RTSPBaseClass::SendSetupOk(const std::string& session_id, const std::string& cseq, const std::string& transport,

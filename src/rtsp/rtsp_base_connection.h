@@ -74,6 +74,12 @@ class RTSPBaseClass {
   void SendSetupOk(const std::string& session_id, const std::string& cseq, const std::string& transport, int first,
                    int second, bool record);
   void SendUnsupportedTransport(const std::string& session_id, const std::string& cseq);
+  // The Transport of a SETUP into choice, or false once answered: 461 for
+  // one the server does not take (the client may try another on this
+  // connection, RFC 2326 11.3.10: ffmpeg and GStreamer go on over TCP), 400
+  // for a malformed one.
+  bool AcceptTransport(const RTSPParser& parser, const std::string& cseq, const std::string& session_id,
+                       TransportChoice& choice);
 
  protected:
   // Takes whole messages and interleaved frames from the front of data while

@@ -141,18 +141,7 @@ void RTSPSender::HandleSetup(const std::string& cseq) {
   // 12.37), or name none, as some players do on the one connection.
   if (!parser.GetHeader("SESSION", "").empty() && !IsOwnSession("SETUP", cseq)) return;
   TransportChoice choice;
-  const int status = choice.Check(parser);
-  if (status == 461) {
-    LogDebug("Unsupported transport %s, client %d", parser.GetHeader("TRANSPORT", "").c_str(), socket);
-    SendUnsupportedTransport(ReplySession(), cseq);
-    return;
-  }
-  if (status != 0) {
-    LogError("malformed Transport '%s' from client %d",
-             Utils::EscapeLogBytes(parser.GetHeader("TRANSPORT", "")).c_str(), socket);
-    SendReply("RTSP/1.0 400 Bad Request", cseq, "", ReplySession());
-    return;
-  }
+  if (!AcceptTransport(parser, cseq, ReplySession(), choice)) return;
   const std::string& url = parser.GetUrl();
   Track* track = nullptr;
   int pair = 0;

@@ -304,20 +304,7 @@ void RTSPServer::HandleSetup(const std::string& cseq) {
     return;
   }
   TransportChoice choice;
-  const int status = choice.Check(parser);
-  if (status == 461) {
-    // The client may try another transport on the same connection (RFC
-    // 2326 11.3.10): ffmpeg and GStreamer go on over TCP.
-    LogError("Unsupported transport %s, client %d: 461", parser.GetHeader("TRANSPORT", "").c_str(), socket);
-    SendUnsupportedTransport(ReplySession(), cseq);
-    return;
-  }
-  if (status != 0) {
-    LogError("malformed Transport '%s' from client %d",
-             Utils::EscapeLogBytes(parser.GetHeader("TRANSPORT", "")).c_str(), socket);
-    SendReply("RTSP/1.0 400 Bad Request", cseq, "", ReplySession());
-    return;
-  }
+  if (!AcceptTransport(parser, cseq, ReplySession(), choice)) return;
   const std::string& transport = choice.transport;
   int first = choice.rtp;
   int second = choice.rtcp;
