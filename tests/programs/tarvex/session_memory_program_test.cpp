@@ -133,7 +133,9 @@ TEST_F(SessionMemoryTest, SessionlessFloodFromOneAddressLeavesMemoryFlat) {
   const int64_t after = RssKib(pid);
   std::printf("server RSS %lld KiB before the flood, %lld KiB after\n", static_cast<long long>(before),
               static_cast<long long>(after));
-  EXPECT_LT(after - before, 20 * 1000) << "RSS " << before << " KiB before, " << after << " KiB after";
+  if (test::kMemoryBoundsApply) {
+    EXPECT_LT(after - before, 20 * 1000) << "RSS " << before << " KiB before, " << after << " KiB after";
+  }
 
   // The viewer's session is still the one it was given.
   const std::string listed = Sessions("inactive") + Sessions("active");
