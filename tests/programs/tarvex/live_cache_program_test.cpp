@@ -257,6 +257,7 @@ TEST_F(LiveCacheTest, LowLatencyListsAnswerWithinTheirLimitWhileTheCacheRefuses)
   // A list fetched just after the cache refused the newest parts lists none
   // for a moment; most of them list some.
   int with_parts[kPublishers + 1] = {};
+  int with_chunks[kPublishers + 1] = {};
   while (std::chrono::steady_clock::now() < until) {
     SCOPED_TRACE("round " + std::to_string(++rounds));
     for (int i = 1; i <= kPublishers; ++i) {
@@ -267,15 +268,21 @@ TEST_F(LiveCacheTest, LowLatencyListsAnswerWithinTheirLimitWhileTheCacheRefuses)
       ASSERT_EQ(Fetch(list_path, list, 15, &took), 200) << MainLog();
       EXPECT_LT(took, kLimit);
       if (list.find("#EXT-X-PART:") != std::string::npos) ++with_parts[i];
+      // Every chunk it named may have been taken back a moment ago: such a
+      // list names none rather than chunks that answer 404.
       const long long newest = NewestSequenceIn(list);
-      ASSERT_GE(newest, 0) << list;
+      if (newest < 0) continue;
+      ++with_chunks[i];
       std::string blocked;
       const int status = Fetch(list_path + "?_HLS_msn=" + std::to_string(newest + 1), blocked, 15, &took);
       EXPECT_TRUE(status == 200 || status == 503) << status;
       EXPECT_LT(took, kLimit);
     }
   }
-  for (int i = 1; i <= kPublishers; ++i) EXPECT_GT(2 * with_parts[i], rounds) << "q" << i << " of " << rounds;
+  for (int i = 1; i <= kPublishers; ++i) {
+    EXPECT_GT(2 * with_parts[i], rounds) << "q" << i << " of " << rounds;
+    EXPECT_GT(2 * with_chunks[i], rounds) << "q" << i << " of " << rounds;
+  }
 }
 
 // A cache directory the server cannot write (a read-only filesystem) under
