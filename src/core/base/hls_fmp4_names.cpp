@@ -49,9 +49,10 @@ bool IsHlsFmp4MediaPath(std::string_view path) {
   const size_t slash = path.rfind('/');
   std::string_view stem = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
   stem.remove_suffix(extension);
-  // SMIL renditions put the rendition before a "-".
+  // SMIL renditions put the rendition before a "-"; an ad's content id may
+  // hold one itself (a UUID), so an ad name is read whole.
   const size_t dash = stem.rfind('-');
-  if (dash != std::string_view::npos) stem.remove_prefix(dash + 1);
+  if (dash != std::string_view::npos && !StartsWith(stem, "ad_")) stem.remove_prefix(dash + 1);
   if (stem == "video" || stem == "audio") {
     // A VOD init section sits under its source file ("clip.mp4/video.mp4");
     // anything else so named is a file of that name.

@@ -60,6 +60,9 @@ TEST(HlsFmp4Names, MediaPathsAgainstFiles) {
       {"/vod/movie.mp4/ad_ad1_video.mp4", true},
       {"/vod/movie.mp4/ad_ad1_6_v_0_1.mp4", true},
       {"/vod/movie.mp4/ad_x_y_6_a_0_1.mp4", true},
+      // Content ids are often UUIDs: the dash is the id's, not a rendition's.
+      {"/live/s1/ad_3f2a-9b1c_audio.mp4", true},
+      {"/live/s1/ad_3f2a-9b1c_6_v_0_1.mp4", true},
       {"/vod/ad_campaign.mp4", false},
       // files
       {"/vod/movie.mp4", false},
