@@ -18,6 +18,7 @@
 #include "core/senders/sender_thread.h"
 #include "core/server/server.h"
 #include "support/main_log.h"
+#include "support/rtsp_reply.h"
 #include "support/test_support.h"
 
 namespace {
@@ -236,18 +237,7 @@ TEST_F(RtspSenderPoolTest, PlayerRequestTable) {
     // Past the reply to the next RTP packet: only the reply's head counts.
     std::string reply = ReadUntil(player, "\r\n\r\n");
     reply.resize(std::min(reply.size(), reply.find("\r\n\r\n") + 4));
-    EXPECT_EQ(reply.rfind(std::string(c.status) + "\r\n", 0), 0u) << reply;
-    if (*c.cseq != 0) {
-      EXPECT_NE(reply.find(std::string("\r\nCSeq: ") + c.cseq + "\r\n"), std::string::npos) << reply;
-    } else {
-      EXPECT_EQ(reply.find("CSeq:"), std::string::npos) << reply;
-    }
-    if (c.contains != nullptr) {
-      EXPECT_NE(reply.find(c.contains), std::string::npos) << reply;
-    }
-    if (c.absent != nullptr) {
-      EXPECT_EQ(reply.find(c.absent), std::string::npos) << reply;
-    }
+    test::ExpectRtspReply(reply, c.status, c.cseq, c.contains, c.absent);
     bool closed = false;
     // Media may follow a PLAY: drain what is there and see whether the
     // peer closed.

@@ -9,6 +9,7 @@
 #include "formats/audio_frames.h"
 #include "rtsp/rtsp_server_test_harness.h"
 #include "support/main_log.h"
+#include "support/rtsp_reply.h"
 
 namespace {
 
@@ -322,18 +323,7 @@ TEST(RtspServerInProcess, RequestTable) {
     ASSERT_TRUE(client->Send(request));
     bool closed = false;
     std::string reply = client->ReadUntil("\r\n\r\n", &closed);
-    EXPECT_EQ(reply.rfind(std::string("RTSP/1.0 ") + c.status + "\r\n", 0), 0u) << reply;
-    if (*c.cseq != 0) {
-      EXPECT_NE(reply.find(std::string("\r\nCSeq: ") + c.cseq + "\r\n"), std::string::npos) << reply;
-    } else {
-      EXPECT_EQ(reply.find("CSeq:"), std::string::npos) << reply;
-    }
-    if (c.contains != nullptr) {
-      EXPECT_NE(reply.find(c.contains), std::string::npos) << reply;
-    }
-    if (c.absent != nullptr) {
-      EXPECT_EQ(reply.find(c.absent), std::string::npos) << reply;
-    }
+    test::ExpectRtspReply(reply, std::string("RTSP/1.0 ") + c.status, c.cseq, c.contains, c.absent);
     const size_t at = reply.find("\r\nSession: ");
     if (at != std::string::npos) session = reply.substr(at + 11, 32);
     if (!closed) client->ReadUntil("", &closed, c.open ? 200ms : 5s);

@@ -12,6 +12,7 @@
 
 #include "program_fixture.h"
 #include "raw_client.h"
+#include "support/rtsp_reply.h"
 #include "support/test_support.h"
 
 namespace {
@@ -364,12 +365,7 @@ TEST_F(RtspPublishProgramTest, RequestTable) {
     }
     ASSERT_TRUE(client->Send(request));
     const std::string reply = client->ReadUntil("\r\n\r\n");
-    EXPECT_EQ(reply.rfind(std::string("RTSP/1.0 ") + c.status + "\r\n", 0), 0u) << reply;
-    if (*c.cseq != 0) {
-      EXPECT_NE(reply.find(std::string("\r\nCSeq: ") + c.cseq + "\r\n"), std::string::npos) << reply;
-    } else {
-      EXPECT_EQ(reply.find("CSeq:"), std::string::npos) << reply;
-    }
+    test::ExpectRtspReply(reply, std::string("RTSP/1.0 ") + c.status, c.cseq);
     const size_t at = reply.find("\r\nSession: ");
     if (at != std::string::npos) session = reply.substr(at + 11, 32);
     bool closed = false;
