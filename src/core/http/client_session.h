@@ -409,6 +409,7 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // was set up.
   void ProcessLiveAdChunkRequest();
   bool RequestAdChunk(const std::string& file, const std::string& app);
+  void FailAdChunk();
   void ContinueAdChunkRequest(const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist);
   // The reserved m_cache_item handed to its job, then waited for.
   bool QueueAdChunkJob(const AdChunkName& name, const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist,

@@ -61,7 +61,7 @@ void ClientSession::ProcessLiveAdChunkRequest() {
       inserted_ad_ = std::move(info);
     }
   }
-  if (!RequestAdChunk(file, app)) SendErrorResponse(500);
+  if (!RequestAdChunk(file, app)) FailAdChunk();
 }
 
 void ClientSession::ReportInsertedAd() {
@@ -200,32 +200,39 @@ bool ClientSession::ObserveAdChunk(const std::string& key) {
   return true;
 }
 
+// The reservation goes before the 500 does: a viewer retrying at once must
+// find the name free, not wait on a chunk nobody makes.
+void ClientSession::FailAdChunk() {
+  ReleaseCacheItem();
+  SendErrorResponse(500);
+}
+
 void ClientSession::ContinueAdChunkRequest(const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist) {
   const std::string decoded = PercentDecode(Utils::WithoutQuery(origin_path_));
   const size_t slash = decoded.rfind('/');
   if (slash == std::string::npos) {
-    SendErrorResponse(500);
+    FailAdChunk();
     return;
   }
   const std::string file = decoded.substr(slash + 1);
   AdChunkName name;
   if (!ParseAdChunkName(file, name)) {
     LogError("failed to parse ad chunk name=%s", file.c_str());
-    SendErrorResponse(500);
+    FailAdChunk();
     return;
   }
   if (name.kind == kAdChunkVideoInit || name.kind == kAdChunkAudioInit || m_cache_item == nullptr ||
       !cache_item_reserved_) {
-    SendErrorResponse(500);
+    FailAdChunk();
     return;
   }
   std::string uri;
   if (!shared_.ads_chunks->GetLoadedContentUri(name.content_id, uri)) {
     LogError("failed to get content=%s", name.content_id.c_str());
-    SendErrorResponse(500);
+    FailAdChunk();
     return;
   }
-  if (!QueueAdChunkJob(name, playlist, AdChunkCacheKey(name, ad_chunk_app_))) SendErrorResponse(500);
+  if (!QueueAdChunkJob(name, playlist, AdChunkCacheKey(name, ad_chunk_app_))) FailAdChunk();
 }
 
 bool ClientSession::WaitForAdsPlaylist(const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist, int64_t now,
@@ -266,7 +273,7 @@ void ClientSession::OnAdvertisingPlaylistStateChanged(const std::string& playlis
   }
   if (state != 1) {
     LogError("failed to get advertising playlist, playlist_id=%s", playlist_id.c_str());
-    SendErrorResponse(500);
+    FailAdChunk();
     return;
   }
   if (ads_mode_ == kModeAdChunk) {

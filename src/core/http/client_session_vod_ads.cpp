@@ -248,5 +248,5 @@ void ClientSession::ProcessVodAdChunkRequest(const std::string& path) {
     }
   }
   ad_chunk_app_ = key_app;
-  if (!RequestAdChunk(file, key_app)) SendErrorResponse(500);
+  if (!RequestAdChunk(file, key_app)) FailAdChunk();
 }
