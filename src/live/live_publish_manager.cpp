@@ -4,11 +4,13 @@
 #include <strings.h>
 
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "core/base/digest.h"
 #include "core/base/json_values.h"
 #include "core/base/json_writer.h"
+#include "core/live/live_stream_manager.h"
 
 namespace {
 
@@ -330,6 +332,16 @@ bool BasePublishManager::EraseApiJobsLocked(const std::string& id) {
   return erased;
 }
 
+// A rule added for a stream not yet published must not see its publish
+// refused as going nowhere.
+void BasePublishManager::NameApiConsumersLocked() const {
+  std::set<std::string> apps;
+  for (const auto& [id, rule] : api_rules_) {
+    apps.insert(rule.src_app.find_first_of("*?") == std::string::npos ? rule.src_app : std::string());
+  }
+  LiveStreamManager::GetInstance().SetAppConsumers(section_ + " (management API)", std::move(apps));
+}
+
 void BasePublishManager::DeleteRuleJson(std::ostream& out, const std::string& id) {
   std::lock_guard<std::mutex> guard(lock_);
   if (api_rules_.erase(id) == 0) {
@@ -338,6 +350,7 @@ void BasePublishManager::DeleteRuleJson(std::ostream& out, const std::string& id
   }
   EraseApiJobsLocked(id);
   MarkAllLocked();
+  NameApiConsumersLocked();
   out << kReplyOk << '}';
 }
 
@@ -345,6 +358,7 @@ void BasePublishManager::AddRuleJson(std::ostream& out, const LivePublishRouteCo
   std::lock_guard<std::mutex> guard(lock_);
   EraseApiJobsLocked(rule.id);
   api_rules_[rule.id] = rule;
+  NameApiConsumersLocked();
   for (const auto& [stream_key, ring] : streams_) {
     if (!Matches(rule, *ring)) continue;
     auto job = std::make_shared<LivePublisherConfig>(ring, rule, kApiOwnerIndex);

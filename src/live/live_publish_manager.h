@@ -206,6 +206,7 @@ class BasePublishManager final : public LiveStreamObserver {
   static bool Matches(const LivePublishRouteConfig& rule, const RtmpStreamBuffer& ring);
   // Removes the API jobs of rule id; true when there were any.
   bool EraseApiJobsLocked(const std::string& id);
+  void NameApiConsumersLocked() const;
   std::string StatusJsonLocked() const;
   void MarkAllLocked();
   size_t FlagCountLocked() const;

@@ -22,6 +22,7 @@
 #include "core/base/json_values.h"
 #include "core/base/logger.h"
 #include "core/cache/data_cache.h"
+#include "core/live/live_stream_manager.h"
 #include "core/live/rtmp_settings_json.h"
 #include "core/live/server_interfaces_manager.h"
 #include "core/sessions/session_manager.h"
@@ -48,6 +49,19 @@ using Utils::JsonGetBool;
 using Utils::JsonGetInt;
 using Utils::JsonGetString;
 using Utils::JsonMember;
+
+// The applications a section's rules take streams from, so that a publish
+// to an application nothing takes can be refused. A name with a wildcard,
+// or none, may match any application.
+void AddConsumedApp(std::set<std::string>& apps, const std::string& app) {
+  apps.insert(app.find_first_of("*?") == std::string::npos ? app : std::string());
+}
+
+void NameConsumers(SectionCall& call, const char* owner, std::set<std::string> apps) {
+  LiveStreamManager& registry = call.owners.live_streams != nullptr ? *call.owners.live_streams
+                                                                    : LiveStreamManager::GetInstance();
+  registry.SetAppConsumers(owner, std::move(apps));
+}
 
 constexpr uint64_t kMebibyte = 1048576;
 // Smaller memory caches are refused: they could not hold a live playlist's
@@ -102,6 +116,9 @@ bool ReadDvrSettings(SectionCall& call, json_object* section) {
   json_object* full = Utils::JsonMember(section, "full_dvr_report");
   if (full != nullptr && call.args.full_dvr_report != nullptr) *call.args.full_dvr_report = Utils::JsonGetBool(full);
   const std::vector<DvrStreamSettings> list = ReadDvrSettingsList(Utils::JsonMember(section, "settings"), call.log_text);
+  std::set<std::string> apps;
+  for (const DvrStreamSettings& entry : list) AddConsumedApp(apps, entry.app);
+  NameConsumers(call, "DvrSettings", std::move(apps));
   const bool accepted =
       DvrManager::Instance().SetSettings(call.HashFor(Utils::JsonGetString(Utils::JsonMember(section, "hash"))), list);
   if (accepted && call.args.full_dvr_report != nullptr) *call.args.full_dvr_report = true;
@@ -300,6 +317,9 @@ bool ReadHlsPublishSettings(SectionCall& call, json_object* section) {
   const std::string hash = call.HashFor(JsonGetString(JsonMember(section, "hash")));
   std::map<std::string, HlsPublishRouteConfig> rules =
       ReadHlsPublishRules(JsonMember(section, "settings"), call.log_text);
+  std::set<std::string> apps;
+  for (const auto& [id, rule] : rules) AddConsumedApp(apps, rule.app);
+  NameConsumers(call, "HlsPublishSettings", std::move(apps));
   HlsPublishManager& owner = HlsPublishManager::Instance();
   if (hash == owner.GetHash()) return false;
   owner.ApplySettings(hash, std::move(rules));
@@ -325,7 +345,7 @@ bool ReadIcecastStreamSettings(SectionCall& call, json_object* section) {
 bool SkipManagedTasks(SectionCall&, json_object*) { return false; }
 
 // One reader for every re-publish section; owner: the manager of its protocol.
-bool ReadPublishSettings(SectionCall& call, json_object* section, BasePublishManager& owner) {
+bool ReadPublishSettings(SectionCall& call, json_object* section, BasePublishManager& owner, const char* name) {
   const std::string hash = JsonGetString(JsonMember(section, "hash"));
   std::map<std::string, LivePublishRouteConfig> rules;
   std::set<std::string> seen;
@@ -348,6 +368,9 @@ bool ReadPublishSettings(SectionCall& call, json_object* section, BasePublishMan
       rules.emplace(rule.id, std::move(rule));
     }
   }
+  std::set<std::string> apps;
+  for (const auto& [id, rule] : rules) AddConsumedApp(apps, rule.src_app);
+  NameConsumers(call, name, std::move(apps));
   const std::string& applied = call.HashFor(hash);
   if (applied == owner.GetHash()) return false;
   owner.ApplySettings(applied, std::move(rules));
@@ -355,11 +378,11 @@ bool ReadPublishSettings(SectionCall& call, json_object* section, BasePublishMan
 }
 
 bool ReadRtmpPublishSettings(SectionCall& call, json_object* section) {
-  return ReadPublishSettings(call, section, GetRtmpPublishManager());
+  return ReadPublishSettings(call, section, GetRtmpPublishManager(), "RtmpPublishSettings");
 }
 
 bool ReadRtspPublishSettings(SectionCall& call, json_object* section) {
-  return ReadPublishSettings(call, section, GetRtspPublishManager());
+  return ReadPublishSettings(call, section, GetRtspPublishManager(), "RtspPublishSettings");
 }
 
 // No hash comparison: the pulls take the section whenever it comes.
@@ -387,6 +410,11 @@ bool ReadUDPSenderSettingsSection(SectionCall& call, json_object* section) {
   }
   const std::string hash = JsonGetString(JsonMember(section, "hash"));
   std::vector<Mpeg2tsOutputSettings> outputs = ReadUDPSenderSettings(JsonMember(section, "settings"), call.log_text);
+  std::set<std::string> apps;
+  for (const Mpeg2tsOutputSettings& output : outputs) {
+    for (const Mpeg2tsOutputSource& source : output.src) AddConsumedApp(apps, source.app);
+  }
+  NameConsumers(call, "UDPSenderSettings", std::move(apps));
   Mpeg2tsUDPSenderManager::Instance().ApplySettings(call.HashFor(hash), std::move(outputs));
   return true;
 }
@@ -468,6 +496,13 @@ bool ReadEncodersInfo(SectionCall& call, json_object* section) {
       elements = ReadScenarioElements(value, call.log_text);
     }
   }
+  std::set<std::string> apps;
+  for (const ScenarioElementInfo& element : elements) {
+    for (const ScenarioInputInfo& input : element.inputs) {
+      if (!input.IsFile()) AddConsumedApp(apps, input.app);
+    }
+  }
+  NameConsumers(call, kVideo ? "VideoEncodersInfo" : "AudioEncodersInfo", std::move(apps));
   return TranscoderManager::Instance().StoreEncodersInfo(hash, elements, kVideo);
 }
 
@@ -494,6 +529,12 @@ bool ReadStreamOverrideSettingsSection(SectionCall& call, json_object* section) 
       entries = ReadStreamOverrideSettings(value, call.log_text);
     }
   }
+  std::set<std::string> apps;
+  for (const StreamOverrideSetting& entry : entries) {
+    if (!entry.app.empty()) AddConsumedApp(apps, entry.app);
+    if (!entry.over_app.empty()) AddConsumedApp(apps, entry.over_app);
+  }
+  NameConsumers(call, "StreamOverrideSettings", std::move(apps));
   return TranscoderManager::Instance().StoreStreamOverrideSettings(hash, entries);
 }
 

@@ -627,17 +627,7 @@ bool RTMPBaseClass::RegisterStream(const RTMPMessageStreamPtr& message_stream, c
   if (!message_stream) return false;
   const std::string shown = Utils::EscapeLogBytes(Utils::MaskUrlSecrets(app + "/" + stream_name));
   const std::string& peer = PeerText();
-  LiveStreamSettings settings;
-  LiveStreamManager::GetInstance().GetAppSettings(app, settings);
   const bool ingest = GetRole() == 0;
-  if (ingest && settings.protocols == 0) {
-    // No player protocol serves it: every player gets 404. It is not
-    // refused, as a recording, a transcoder input or a re-publishing rule
-    // (none of which this layer sees) may still take it.
-    LogWarning("RTMP publish of stream='%s' from client=%s: application '%s' has no player outputs (no \"protocols\" "
-               "in RtmpSettings for it): players get 404",
-               shown.c_str(), peer.c_str(), Utils::EscapeLogBytes(app).c_str());
-  }
   LiveStreamInfoPtr info = LiveStreamManager::GetInstance().registerStream(app, stream_name, 0, false, false, query,
                                                                           GetSocketPeerIp(socket), std::string());
   if (!info) return false;

@@ -24,6 +24,7 @@ TEST(RtmpPublishInProcess, FfmpegStreamReachesThePackager) {
   registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
   const int port = test::FreeTcpPort();
   LiveStreamSettings global;
+  global.protocols = LiveProtocolFlags::kRtmp;  // a publish needs somewhere to go
   registry.SetRtmpSettings("h1", RtmpInterfaceList{RtmpInterface{"127.0.0.1", port, false}}, global, {},
                            AbrSettings());
   Server server;

@@ -89,6 +89,7 @@ inline void UsePackagerStreams(const std::string& login = std::string(), const s
   LiveStreamSettings global;
   global.login = login;
   global.password = password;
+  global.protocols = LiveProtocolFlags::kRtmp;  // a publish needs somewhere to go
   registry.SetRtmpSettings("h", RtmpInterfaceList(), global, {}, AbrSettings());
 }
 

@@ -30,6 +30,7 @@ struct PushBench {
     registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
     port = test::FreeTcpPort();
     LiveStreamSettings global;
+    global.protocols = LiveProtocolFlags::kRtmp;  // a publish needs somewhere to go
     registry.SetRtmpSettings("h1", RtmpInterfaceList{RtmpInterface{"127.0.0.1", port, false}}, global, {},
                              AbrSettings());
     RtmpStreamBufferRegistry::Instance().AddObserver(&GetRtmpPublishManager());

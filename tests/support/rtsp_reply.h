@@ -16,8 +16,12 @@ inline void ExpectRtspReply(const std::string& reply, const std::string& status_
   } else {
     EXPECT_EQ(reply.find("CSeq:"), std::string::npos) << reply;
   }
-  if (contains != nullptr) EXPECT_NE(reply.find(contains), std::string::npos) << reply;
-  if (absent != nullptr) EXPECT_EQ(reply.find(absent), std::string::npos) << reply;
+  if (contains != nullptr) {
+    EXPECT_NE(reply.find(contains), std::string::npos) << reply;
+  }
+  if (absent != nullptr) {
+    EXPECT_EQ(reply.find(absent), std::string::npos) << reply;
+  }
 }
 
 }  // namespace test

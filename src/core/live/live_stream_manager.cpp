@@ -251,6 +251,30 @@ void LiveStreamManager::GetAppSettings(const std::string& app, LiveStreamSetting
   settings = it == app_settings_.end() ? global_settings_ : it->second;
 }
 
+void LiveStreamManager::SetAppConsumers(const std::string& owner, std::set<std::string> apps) {
+  std::lock_guard<std::mutex> guard(app_settings_lock_);
+  if (apps.empty()) {
+    app_consumers_.erase(owner);
+  } else {
+    app_consumers_[owner] = std::move(apps);
+  }
+}
+
+bool LiveStreamManager::HasOutputs(const std::string& app) const {
+  {
+    // Without RtmpSettings there is nothing to judge an application by.
+    std::lock_guard<std::mutex> guard(hash_lock_);
+    if (settings_hash_.empty()) return true;
+  }
+  std::lock_guard<std::mutex> guard(app_settings_lock_);
+  auto it = app_settings_.find(app);
+  if ((it == app_settings_.end() ? global_settings_ : it->second).protocols != 0) return true;
+  for (const auto& [owner, apps] : app_consumers_) {
+    if (apps.count(std::string()) > 0 || apps.count(app) > 0) return true;
+  }
+  return false;
+}
+
 bool LiveStreamManager::GetPublishCredentials(const std::string& app, std::string& login,
                                               std::string& password) const {
   std::lock_guard<std::mutex> guard(app_settings_lock_);

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -90,6 +91,13 @@ class LiveStreamManager {
   // The application's complete pair, else the complete global pair, else
   // false.
   bool GetPublishCredentials(const std::string& app, std::string& login, std::string& password) const;
+  // Sections other than RtmpSettings that take streams of an application
+  // (recordings, re-publishing, transcoder inputs, MPEG-TS senders) name the
+  // applications they use, one set per owner; "" stands for every one.
+  void SetAppConsumers(const std::string& owner, std::set<std::string> apps);
+  // False when a publish to app would reach nothing: RtmpSettings were
+  // applied, and neither they give it a player output nor an owner names it.
+  bool HasOutputs(const std::string& app) const;
 
   // 4 random bytes; false (value untouched) when the random source fails.
   bool GenerateRandomId(uint32_t& value) const;
@@ -221,6 +229,7 @@ class LiveStreamManager {
   RtmpInterfaceList interfaces_;
   LiveStreamSettings global_settings_;
   LiveAppSettingsMap app_settings_;
+  std::map<std::string, std::set<std::string>> app_consumers_;
   std::map<std::string, AuthChallenge> challenges_;
   std::map<std::string, LiveStreamInfoPtr> streams_;
   std::map<const ILiveStreamInfo*, std::string> names_;

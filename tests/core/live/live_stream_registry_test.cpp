@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,41 @@ TEST_F(RegistryTest, PublishCredentials) {
     EXPECT_EQ(registry_.GetPublishCredentials(c.app, login, password), c.found) << c.app;
     EXPECT_EQ(login, c.login);
     EXPECT_EQ(password, c.password);
+  }
+}
+
+// A publish has somewhere to go when the application's outputs (its own, or
+// the section's for an application not listed) name a protocol, or another
+// section's rules take streams of it; before any RtmpSettings nothing is
+// judged.
+TEST_F(RegistryTest, PublishesNeedAnOutput) {
+  EXPECT_TRUE(registry_.HasOutputs("typo"));
+  LiveStreamSettings hls;
+  hls.protocols = LiveProtocolFlags::kHls;
+  struct Case {
+    uint32_t global;
+    std::map<std::string, std::set<std::string>> consumers;
+    const char* app;
+    bool outputs;
+  };
+  const std::vector<Case> cases = {
+      {LiveProtocolFlags::kHls, {}, "typo", true},   // the section's outputs hold for any application
+      {0, {}, "live", true},                          // its own
+      {0, {}, "dark", false},                         // listed with none
+      {0, {}, "typo", false},                         // not listed, and the section has none
+      {0, {{"DvrSettings", {"dark"}}}, "dark", true},
+      {0, {{"DvrSettings", {"dark"}}}, "typo", false},
+      {0, {{"HlsPublishSettings", {""}}}, "typo", true},  // a rule for any application
+      {0, {{"DvrSettings", {}}}, "dark", false},           // an owner with no rules left names none
+  };
+  for (const Case& c : cases) {
+    LiveStreamSettings global;
+    global.protocols = c.global;
+    LiveStreamSettings none;
+    registry_.SetRtmpSettings("h", {}, global, {{"live", hls}, {"dark", none}}, AbrSettings());
+    for (const char* owner : {"DvrSettings", "HlsPublishSettings"}) registry_.SetAppConsumers(owner, {});
+    for (const auto& [owner, apps] : c.consumers) registry_.SetAppConsumers(owner, apps);
+    EXPECT_EQ(registry_.HasOutputs(c.app), c.outputs) << c.app << " global=" << c.global;
   }
 }
 

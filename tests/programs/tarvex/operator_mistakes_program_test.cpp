@@ -141,8 +141,9 @@ TEST_F(OperatorMistakesProgramTest, StartUpFailureReachesStandardErrorWithoutALo
 }
 
 // RTMP publishes leave their trace at info: a wrong password refused with
-// the client's address, a right one started and ended, a publish into an
-// application without player outputs named.
+// the client's address, a right one started and ended. A publish into an
+// application nothing takes (a typo) is refused and named; one that only a
+// recording takes goes on.
 TEST_F(OperatorMistakesProgramTest, RtmpPublishesAreLogged) {
   SetUpRtmpInterfaces();
   const std::string rules = dir_.File("rules.json");
@@ -150,7 +151,8 @@ TEST_F(OperatorMistakesProgramTest, RtmpPublishesAreLogged) {
                          R"("127.0.0.1","port":)" +
                              std::to_string(rtmp_plain_) +
                              R"(}],"protocols":["HLS"],"apps":[{"app":"live","login":"pub","password":"s3cret",)"
-                             R"("protocols":["HLS"]},{"app":"dark","protocols":[]}]}}})"
+                             R"("protocols":["HLS"]},{"app":"dark","protocols":[]},{"app":"rec","protocols":[]}]},)"
+                             R"("DvrSettings":{"hash":"d1","settings":[{"app":"rec","segment_duration":2}]}}})"
                              "\n");
   test::WriteFile(conf_ + "/tarvex.conf", BaseConf());
   server_ = std::make_unique<test::ChildProcess>(
@@ -178,12 +180,17 @@ TEST_F(OperatorMistakesProgramTest, RtmpPublishesAreLogged) {
       },
       20s))
       << MainLog();
-  EXPECT_EQ(publish(base + "/dark/cam").exit_code, 0) << MainLog();
+  EXPECT_NE(publish(base + "/dark/cam").exit_code, 0) << MainLog();
   EXPECT_TRUE(test::WaitFor(
-      [&] { return Logged("W: RTMP publish of stream='dark/cam' from client=127.0.0.1:") &&
-                   Logged("application 'dark' has no player outputs"); },
+      [&] { return Logged("W: RTMP publish refused: stream='dark/cam' client=127.0.0.1:") &&
+                   Logged("application 'dark' has no outputs"); },
       20s))
       << MainLog();
+  EXPECT_EQ(publish(base + "/rec/cam").exit_code, 0) << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("I: RTMP publish started: stream='rec/cam' client=127.0.0.1:"); },
+                            20s))
+      << MainLog();
+  EXPECT_FALSE(Logged("application 'rec' has no outputs")) << MainLog();
   server_->Signal(SIGINT);
   EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
   server_.reset();

@@ -123,7 +123,7 @@ TEST_F(RtmpPublishProgramTest, GlobalCredentialsAndTheAdobeChallenge) {
 }
 
 TEST_F(RtmpPublishProgramTest, ApplicationPairOverridesTheGlobalOne) {
-  Start(",\"login\":\"u\",\"password\":\"p\",\"apps\":[{\"app\":\"live\",\"login\":\"a\",\"password\":\"b\"}]");
+  Start(",\"login\":\"u\",\"password\":\"p\",\"apps\":[{\"app\":\"live\",\"login\":\"a\",\"password\":\"b\",\"protocols\":[\"RTMP\"]}]");
   const test::RunResult global = Publish(Plain("u:p@"), 2);
   EXPECT_NE(global.exit_code, 0);
   EXPECT_NE(global.output.find("reason=authfailed"), std::string::npos) << global.output;

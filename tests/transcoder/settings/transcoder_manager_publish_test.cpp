@@ -54,6 +54,7 @@ TEST(TranscoderManagerPublish, FfmpegStreamFeedsAVideoInput) {
   registry.SetLiveStreamInfoFactory(MakeLiveStreamInfo);
   const int port = test::FreeTcpPort();
   LiveStreamSettings global;
+  global.protocols = LiveProtocolFlags::kRtmp;  // a publish needs somewhere to go
   registry.SetRtmpSettings("h1", RtmpInterfaceList{RtmpInterface{"127.0.0.1", port, false}}, global, {},
                            AbrSettings());
   Server server;
