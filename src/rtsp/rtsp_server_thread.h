@@ -37,7 +37,7 @@ class RtspWakeup final : public IRtspWakeup {
   int fd_ = -1;
 };
 
-class RTSPServerThread : public ServerThread, public OS::ISelectorEventHandler {
+class RTSPServerThread : public ServerThread, public OS::ISelectorEventHandler, public IRtpUdpRouter {
  public:
   // interfaces null: RtspManager::Instance; registry null: the process-wide
   // one.
@@ -57,6 +57,12 @@ class RTSPServerThread : public ServerThread, public OS::ISelectorEventHandler {
   // Thread-safe reads for tests.
   size_t GetBoundCount() const;
   size_t GetConnectionCount() const;
+  // The UDP sockets of publishers open now.
+  size_t GetUdpSocketCount() const;
+
+  // IRtpUdpRouter: a publisher's UDP sockets, by the connection they serve.
+  void AddUdpRoute(int udp_socket, int rtsp_socket) override;
+  void RemoveUdpRoute(int udp_socket) override;
 
  private:
   void CloseListener(int listen_socket);
@@ -77,4 +83,6 @@ class RTSPServerThread : public ServerThread, public OS::ISelectorEventHandler {
   std::atomic<size_t> bound_count_{0};
   ListenerBindReport bind_report_{"rtsp"};
   std::atomic<size_t> connection_count_{0};
+  std::map<int, int> udp_routes_;
+  std::atomic<size_t> udp_socket_count_{0};
 };

@@ -297,8 +297,13 @@ TEST(RtspServerInProcess, RequestTable) {
        "400 Bad Request", "13", true},
       {"channels out of range", setup(14, "RTP/AVP/TCP;unicast;interleaved=300-301;mode=record"), "400 Bad Request",
        "14", true},
-      {"udp", setup(15, "RTP/AVP/UDP;unicast;client_port=5000-5001;mode=record"), "461 Unsupported Transport", "15",
-       true, "Transport: RTP/AVP/TCP;unicast\r\n"},
+      {"multicast", setup(15, "RTP/AVP;multicast;client_port=5000-5001;mode=record"), "461 Unsupported Transport",
+       "15", true, "Transport: RTP/AVP/TCP;unicast\r\n"},
+      {"another profile", setup(15, "RTP/SAVP;unicast;client_port=5000-5001;mode=record"),
+       "461 Unsupported Transport", "15", true},
+      // A list is judged by its first entry, whatever the others say.
+      {"udp", setup(23, "RTP/AVP/UDP;unicast;client_port=5000-5001;mode=record,RTP/AVP;multicast"), "200 OK", "23",
+       true, "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port="},
       {"track not announced", test::Request("SETUP", url + "/streamid=7", 16,
                                             "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n"),
        "404 Not Found", "16", true},
@@ -331,7 +336,7 @@ TEST(RtspServerInProcess, RequestTable) {
     if (closed) client = std::make_unique<test::Client>(harness.port);
   }
   EXPECT_NE(log.Text().find("Stream Not Found rtsp://127.0.0.1:"), std::string::npos);
-  EXPECT_NE(log.Text().find("Unsupported transport RTP/AVP/UDP"), std::string::npos);
+  EXPECT_NE(log.Text().find("Unsupported transport RTP/AVP, client"), std::string::npos);
   EXPECT_TRUE(test::WaitFor([&] { return !harness.Find("live/cam"); }));
 }
 
