@@ -85,18 +85,6 @@ uint64_t RtpUdpPublishPorts::TakeRtpDatagrams() {
   return taken;
 }
 
-uint64_t RtpUdpPublishPorts::GetForeignDatagrams() const {
-  uint64_t total = 0;
-  for (const Pair& pair : pairs_) total += pair.rtp->GetForeignDatagrams() + pair.rtcp->GetForeignDatagrams();
-  return total;
-}
-
-uint64_t RtpUdpPublishPorts::GetOversizedDatagrams() const {
-  uint64_t total = 0;
-  for (const Pair& pair : pairs_) total += pair.rtp->GetOversizedDatagrams() + pair.rtcp->GetOversizedDatagrams();
-  return total;
-}
-
 void RtpUdpPublishPorts::Shutdown() {
   if (ended_) return;
   ended_ = true;

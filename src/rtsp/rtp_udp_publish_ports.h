@@ -51,16 +51,14 @@ class RtpUdpPublishPorts final : public RtpUdpOwner {
   bool OnSocketEvent(int socket, uint32_t events, int64_t now);
   // RTP datagrams taken since the last call.
   uint64_t TakeRtpDatagrams();
-  uint64_t GetForeignDatagrams() const;
-  uint64_t GetOversizedDatagrams() const;
-  uint64_t GetBytesReceived() const { return bytes_; }
 
   // RtpUdpOwner: the connections call these.
   void AddRtp(int, RTSPBaseClass*) override {}
   void AddRtcp(int, RTSPBaseClass*) override {}
   void Shutdown() override;
   RtpReceiveSession* GetSessionBySocket(int socket) override;
-  void AddReceivedBytes(uint64_t bytes) override { bytes_ += bytes; }
+  // A publish's traffic is not reported on the interleaved road either.
+  void AddReceivedBytes(uint64_t) override {}
 
  private:
   struct Pair {
@@ -79,6 +77,5 @@ class RtpUdpPublishPorts final : public RtpUdpOwner {
   bool addressed_ = false;
   std::vector<Pair> pairs_;
   uint64_t rtpDatagrams_ = 0;
-  uint64_t bytes_ = 0;
   bool ended_ = false;
 };

@@ -75,7 +75,6 @@ class RTSPServer : public RTSPBaseClass, public PayPerPublishAuthInterface {
   bool OnIdleCheck() override;
   // An event of one of the publisher's UDP sockets.
   void OnUdpEvent(int udp_socket, uint32_t events, int64_t now);
-  const RtpUdpPublishPorts* GetUdpPorts() const { return udpPorts.get(); }
   void HandleMessage() override { HandleRequest(); }
   // A hand-over or paused reading leaves the rest of the input unread.
   bool MayParseMore() const override { return !readingPaused && handOverRequested == 0; }
