@@ -187,6 +187,21 @@ TEST_F(RtspGstreamerProgramTest, RtspclientsinkPublishesIntoHlsAndRtmp) {
       EXPECT_NE(hls.find("codec_name=" + codec), std::string::npos) << hls << MainLog();
       EXPECT_NE(rtmp.find("codec_name=" + codec), std::string::npos) << rtmp << MainLog();
     }
+    // Frames of every track decode from a segment, and ffmpeg reads the
+    // RTMP output without a complaint.
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/live/" + c.stream + "/";
+    const test::RunResult segment = Shell(
+        "list=$(curl -s -m 10 " + base + "playlist.m3u8 | grep -v '^#' | head -1); seg=$(curl -s -m 10 " + base +
+        "$list | grep -v '^#' | tail -1); ffprobe -v error -count_frames -show_entries "
+        "stream=codec_name,nb_read_frames -of csv=p=0 " + base + "$seg 2>&1");
+    for (const std::string& codec : wanted) {
+      const std::regex decoded(codec + ",([1-9][0-9]*)");
+      EXPECT_TRUE(std::regex_search(segment.output, decoded)) << codec << ": " << segment.output;
+    }
+    const test::RunResult frames =
+        Shell("ffmpeg -nostdin -v error -i " + RtmpUrl(c.stream) + " -t 3 -f null - 2>&1", 60s);
+    EXPECT_EQ(frames.exit_code, 0) << frames.output;
+    EXPECT_EQ(frames.output, "");
     if (!c.readable) {
       // One line names the track and the reason.
       EXPECT_TRUE(Logged(" (OPUS) of 'rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/live/" + c.stream +
