@@ -82,7 +82,8 @@ std::string DescribeUdpAddress(const sockaddr_storage& address) {
   } else if (address.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof(text));
   }
-  return std::string(text) + ":" + std::to_string(PortOf(address));
+  const uint16_t port = PortOf(address);
+  return port == 0 ? std::string(text) : std::string(text) + ":" + std::to_string(port);
 }
 
 bool OpenRtpUdpPairOn(const sockaddr_storage& local, int& rtp, int& rtcp, int& rtp_port) {

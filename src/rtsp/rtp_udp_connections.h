@@ -105,5 +105,5 @@ bool OpenRtpUdpPairOn(const sockaddr_storage& local, int& rtp, int& rtcp, int& r
 // IPv4 addresses a dual-stack socket reports as ::ffff:a.b.c.d, made plain
 // AF_INET so that both ends of a comparison have one form.
 void UnmapIpv4(sockaddr_storage& address);
-// "ip:port" for log lines.
+// "ip:port" for log lines ("ip" for port 0).
 std::string DescribeUdpAddress(const sockaddr_storage& address);

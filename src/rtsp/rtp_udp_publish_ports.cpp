@@ -14,6 +14,12 @@ RtpUdpPublishPorts::RtpUdpPublishPorts(OS::ISelector* selector, IRtpUdpRouter& r
   addressed_ = local && peer && (local_.ss_family == AF_INET || local_.ss_family == AF_INET6);
   UnmapIpv4(local_);
   UnmapIpv4(peer_);
+  // Its RTSP connection's port says nothing of the ports it sends RTP from.
+  if (peer_.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(peer_).sin6_port = 0;
+  } else {
+    reinterpret_cast<sockaddr_in&>(peer_).sin_port = 0;
+  }
 }
 
 RtpUdpPublishPorts::~RtpUdpPublishPorts() {
