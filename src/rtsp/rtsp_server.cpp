@@ -121,7 +121,10 @@ void RTSPServer::OnUdpEvent(int udp_socket, uint32_t events, int64_t now) {
 }
 
 bool RTSPServer::OnIdleCheck() {
-  if (!udpPorts || udpPorts->Empty() || !recording || state != kOpen) return RTSPBaseClass::OnIdleCheck();
+  // A track on the connection keeps it alive by its own reads.
+  if (!udpPorts || udpPorts->Empty() || !channelSessions.empty() || !recording || state != kOpen) {
+    return RTSPBaseClass::OnIdleCheck();
+  }
   if (udpPorts->TakeRtpDatagrams() != 0) {
     // Media is the publisher's sign of life; its RTSP connection may say
     // nothing for the whole publish.
@@ -363,6 +366,15 @@ void RTSPServer::SetupOverUdp(const std::string& cseq, RtpReceiveSession& track,
     LogError("no UDP port pair for a track of %s, client %d: 461", MaskRtspUrl(url).c_str(), socket);
     SendUnsupportedTransport(ReplySession(), cseq);
     return;
+  }
+  // A track set up on the connection before now comes over UDP only.
+  for (auto it = channelSessions.begin(); it != channelSessions.end();) {
+    if (it->second == &track) {
+      channelKinds.erase(it->first);
+      it = channelSessions.erase(it);
+    } else {
+      ++it;
+    }
   }
   sessionOpen = true;
   // RFC 2326 12.39: the client's ports echoed, the server's added; the

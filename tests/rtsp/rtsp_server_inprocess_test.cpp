@@ -501,6 +501,32 @@ TEST(RtspServerInProcess, SilentUdpPublisherEnds) {
                             " ends"),
             std::string::npos)
       << log.Text();
+
+  // A track on the connection beside one over UDP: the connection's own
+  // reads keep it, as for any interleaved publisher.
+  const std::string two = std::string(kPcmuSdp) + "m=audio 0 RTP/AVP 8\r\na=control:streamid=1\r\n";
+  test::Client mixed(harness.port);
+  mixed.Send(test::Request("ANNOUNCE", url, 1, "", two));
+  ASSERT_EQ(mixed.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  mixed.Send(test::Request("SETUP", url + "/streamid=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+  ASSERT_EQ(mixed.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  mixed.Send(test::Request("SETUP", url + "/streamid=1", 3,
+                           "Transport: RTP/AVP;unicast;client_port=" + std::to_string(publisher.Port()) + "-" +
+                               std::to_string(publisher.Port() + 1) + "\r\n"));
+  ASSERT_NE(mixed.ReadUntil("\r\n\r\n").find(";server_port="), std::string::npos);
+  mixed.Send(test::Request("RECORD", url, 4));
+  ASSERT_EQ(mixed.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  for (int check = 0; check < 4; ++check) {
+    std::string rtp = {'\x80', 0, 0, static_cast<char>(check + 1), 0, 0, 0, static_cast<char>(check), 0, 0, 0, 1};
+    rtp += std::string(160, '\x55');
+    ASSERT_TRUE(mixed.Send(std::string("$") + '\0' + static_cast<char>(rtp.size() >> 8) +
+                           static_cast<char>(rtp.size() & 0xFF) + rtp));
+    std::this_thread::sleep_for(100ms);
+    harness.Tick();
+  }
+  mixed.ReadUntil("", &closed, 200ms);
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(harness.Find("live/cam"));
 }
 
 }  // namespace
