@@ -1,7 +1,9 @@
 #pragma once
 // The "rtsp" thread: listens on the interfaces of "RtspSettings" (re-read
 // every 10 seconds), accepts publishers and players, drives their
-// RTSPServer connections, and hands players over to the rtsp_sender pool
+// RTSPServer connections (and the UDP port pairs of publishers sending RTP
+// over UDP, routed to their connection), and hands players over to the
+// rtsp_sender pool
 // through the RTSP connection queue. Pay-per-publish outcomes reach it
 // through an eventfd and are applied here, never on the caller's thread.
 #include <cstdint>
