@@ -303,6 +303,9 @@ TEST(RtspServerInProcess, RequestTable) {
        "15", true, "Transport: RTP/AVP/TCP;unicast\r\n"},
       {"another profile", setup(15, "RTP/SAVP;unicast;client_port=5000-5001;mode=record"),
        "461 Unsupported Transport", "15", true},
+      {"udp without client ports", setup(15, "RTP/AVP;unicast;mode=record"), "461 Unsupported Transport", "15", true},
+      {"udp with one client port", setup(24, "RTP/AVP/UDP;unicast;client_port=5000;mode=record"), "200 OK", "24", true,
+       "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port="},
       // A list is judged by its first entry, whatever the others say.
       {"udp", setup(23, "RTP/AVP/UDP;unicast;client_port=5000-5001;mode=record,RTP/AVP;multicast"), "200 OK", "23",
        true, "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port="},
