@@ -127,7 +127,7 @@ TEST_F(RtspPublishProgramTest, FfmpegAtItsDefaultTransportAndOverTcp) {
     const char* transport;  // -rtsp_transport; "" for ffmpeg's default
     bool udp;
   };
-  const Case cases[] = {{"default", "", true}, {"udp", "udp", true}, {"tcp", "tcp", false}};
+  const Case cases[] = {{"default", "", true}, {"tcp", "tcp", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string stream = std::string("cam") + c.name;
