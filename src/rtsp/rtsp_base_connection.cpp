@@ -247,7 +247,7 @@ void RTSPBaseClass::AnswerRefusedRequest(const RTSPParser& parser, const std::st
   SendReplyAndClose("RTSP/1.0 400 Bad Request", RequestCseq(parser), "", session_id);
 }
 
-int TransportChoice::Check(const RTSPParser& parser) {
+int TransportChoice::Check(const RTSPParser& parser, bool allow_udp) {
   const std::string main = parser.GetHeader("TRANSPORT", "");
   // transport-protocol "/" profile ["/" lower-transport], each a token.
   size_t pieces = 1;
@@ -291,10 +291,20 @@ int TransportChoice::Check(const RTSPParser& parser) {
   };
   int ignored_first = 0;
   int ignored_second = 0;
-  if (!range("CLIENT_PORT", 65535, ignored_first, ignored_second) ||
+  if (!range("CLIENT_PORT", 65535, clientRtp, clientRtcp) ||
       !range("SERVER_PORT", 65535, ignored_first, ignored_second) ||
       !range("PORT", 65535, ignored_first, ignored_second) || !range("INTERLEAVED", 255, rtp, rtcp)) {
     return 400;
+  }
+  if (allow_udp && (main == "RTP/AVP" || main == "RTP/AVP/UDP")) {
+    // Unicast to the client's ports only: a multicast group is not ours to
+    // pick for a publisher, and with no port there is nothing to answer.
+    const auto& keys = parser.GetHeaders().at("TRANSPORT");
+    if (keys.count("MULTICAST") != 0 || clientRtp < 0) return 461;
+    if (clientRtcp < 0) clientRtcp = clientRtp + 1 <= 65535 ? clientRtp + 1 : clientRtp;
+    udp = true;
+    transport = main;
+    return 0;
   }
   if (main != "RTP/AVP/TCP") return 461;
   if (rtp >= 0 && rtcp < 0) rtcp = rtp + 1 <= 255 ? rtp + 1 : -1;
@@ -318,8 +328,8 @@ void RTSPBaseClass::SendUnsupportedTransport(const std::string& session_id, cons
 }
 
 bool RTSPBaseClass::AcceptTransport(const RTSPParser& parser, const std::string& cseq, const std::string& session_id,
-                                    TransportChoice& choice) {
-  const int status = choice.Check(parser);
+                                    TransportChoice& choice, bool allow_udp) {
+  const int status = choice.Check(parser, allow_udp);
   if (status == 0) return true;
   const std::string transport = Utils::EscapeLogBytes(parser.GetHeader("TRANSPORT", ""));
   if (status == 461) {

@@ -15,16 +15,21 @@
 #include "platform/selector.h"
 #include "rtsp/rtsp_parser.h"
 
-// The Transport header of a SETUP checked as a server takes it: only
-// RTP/AVP/TCP with interleaved channels is served.
+// The Transport header of a SETUP checked as a server takes it: RTP/AVP/TCP
+// with interleaved channels, and where the caller takes it (a publisher's
+// tracks) RTP/AVP or RTP/AVP/UDP unicast to client ports.
 struct TransportChoice {
   std::string transport;
   int rtp = -1;   // channels; -1 when the client named none
   int rtcp = -1;
+  // RTP over UDP: the client's ports (RTCP one above RTP when it named one).
+  bool udp = false;
+  int clientRtp = -1;
+  int clientRtcp = -1;
   // 0 taken; 400 malformed (not of the protocol/profile[/lower] form, a
-  // port or channel out of range); 461 well-formed but not served (UDP,
-  // another profile).
-  int Check(const RTSPParser& parser);
+  // port or channel out of range); 461 well-formed but not served
+  // (multicast, UDP where it is not taken, another profile).
+  int Check(const RTSPParser& parser, bool allow_udp = false);
 };
 
 class RTSPBaseClass {
@@ -79,7 +84,7 @@ class RTSPBaseClass {
   // connection, RFC 2326 11.3.10: ffmpeg and GStreamer go on over TCP), 400
   // for a malformed one.
   bool AcceptTransport(const RTSPParser& parser, const std::string& cseq, const std::string& session_id,
-                       TransportChoice& choice);
+                       TransportChoice& choice, bool allow_udp = false);
 
  protected:
   // Takes whole messages and interleaved frames from the front of data while
@@ -104,7 +109,7 @@ class RTSPBaseClass {
   static std::string RequestCseq(const RTSPParser& parser);
   // What the server roles do with a refused request: 400, then close.
   void AnswerRefusedRequest(const RTSPParser& parser, const std::string& session_id);
-  void ReadInput();
+  virtual void ReadInput();
   void DrainInput();
 
   int socket = -1;

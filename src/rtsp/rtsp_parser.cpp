@@ -228,6 +228,10 @@ bool RTSPParser::ParseHeaderLine(std::string_view line) {
     headers_[upper][""] = std::string(value);
     return true;
   }
+  // A list of transports (RFC 2326 12.39) is the client's order of
+  // preference: the first one is judged alone, so that the parameters of
+  // the others do not mix into it.
+  if (upper == "TRANSPORT") value = value.substr(0, value.find(','));
   auto& inner = headers_[upper];
   inner.clear();
   SplitParameters(value, inner);

@@ -83,13 +83,14 @@ std::string ResolveRtspAppAlias(const std::string& app) {
 }
 
 RTSPServer::RTSPServer(OS::ISelector* selector_in, int socket_in, int listen_socket, IRtspWakeup* wakeup_in,
-                       LiveStreamManager* registry_in)
+                       LiveStreamManager* registry_in, IRtpUdpRouter* udp_router)
     : RTSPBaseClass(selector_in, socket_in),
       listenSocket(listen_socket),
       sessionId(MakeRandomString()),
       peerAddress(GetSocketPeerIp(socket_in)),
       wakeup(wakeup_in),
-      registry(registry_in != nullptr ? registry_in : &LiveStreamManager::GetInstance()) {}
+      registry(registry_in != nullptr ? registry_in : &LiveStreamManager::GetInstance()),
+      udpRouter(udp_router) {}
 
 RTSPServer::~RTSPServer() {
   if (publishAuthInfo) PayPerPublishManager::Instance().RemoveAuthInfo(publishAuthInfo);
@@ -99,6 +100,10 @@ RTSPServer::~RTSPServer() {
 void RTSPServer::DropPublish() {
   channelKinds.clear();
   channelSessions.clear();
+  // The ports feed the sessions: they go first.
+  udpPorts.reset();
+  recording = false;
+  udpSilentChecks = 0;
   receiveSessions.clear();
   if (stream) {
     LiveStreamInfoPtr registered = stream;
@@ -109,6 +114,30 @@ void RTSPServer::DropPublish() {
 
 void RTSPServer::OnData(const uint8_t* data, size_t length, size_t& used) {
   ParseMessages(parser, channelKinds, channelSessions, data, length, used);
+}
+
+void RTSPServer::OnUdpEvent(int udp_socket, uint32_t events, int64_t now) {
+  if (udpPorts) udpPorts->OnSocketEvent(udp_socket, events, now);
+}
+
+bool RTSPServer::OnIdleCheck() {
+  // A track on the connection keeps it alive by its own reads.
+  if (!udpPorts || udpPorts->Empty() || !channelSessions.empty() || !recording || state != kOpen) {
+    return RTSPBaseClass::OnIdleCheck();
+  }
+  if (udpPorts->TakeRtpDatagrams() != 0) {
+    // Media is the publisher's sign of life; its RTSP connection may say
+    // nothing for the whole publish.
+    udpSilentChecks = 0;
+    idleStrikes = 0;
+    return false;
+  }
+  if (++udpSilentChecks < 3) return RTSPBaseClass::OnIdleCheck();
+  LogWarning("no RTP over UDP from %s for three idle checks (about 30 s): the publish of %s ends, client %d",
+             peerAddress.c_str(), MaskRtspUrl(url).c_str(), socket);
+  DropPublish();
+  state = kClosed;
+  return true;
 }
 
 void RTSPServer::HandleRequest() {
@@ -162,6 +191,7 @@ void RTSPServer::HandleStart(const std::string& cseq, bool record) {
     SendReply("RTSP/1.0 455 Method Not Valid in This State", cseq, "", ReplySession());
     return;
   }
+  if (record) recording = true;
   SendOk(sessionId, cseq);
 }
 
@@ -304,7 +334,13 @@ void RTSPServer::HandleSetup(const std::string& cseq) {
     return;
   }
   TransportChoice choice;
-  if (!AcceptTransport(parser, cseq, ReplySession(), choice)) return;
+  if (!AcceptTransport(parser, cseq, ReplySession(), choice, udpRouter != nullptr)) return;
+  if (choice.udp) {
+    SetupOverUdp(cseq, *found, choice);
+    return;
+  }
+  // A track set up over UDP before moves to the connection.
+  if (udpPorts) udpPorts->Close(*found);
   const std::string& transport = choice.transport;
   int first = choice.rtp;
   int second = choice.rtcp;
@@ -320,6 +356,34 @@ void RTSPServer::HandleSetup(const std::string& cseq) {
   if (parser.GetHeader("TRANSPORT", "MODE") == "receive") playAsRecord = 1;
   sessionOpen = true;
   SendSetupOk(sessionId, cseq, transport, first, second, true);
+}
+
+void RTSPServer::SetupOverUdp(const std::string& cseq, RtpReceiveSession& track, const TransportChoice& choice) {
+  if (!udpPorts) udpPorts = std::make_unique<RtpUdpPublishPorts>(selector, *udpRouter, *this, MaskRtspUrl(url));
+  const int port = udpPorts->Open(track);
+  if (port < 0) {
+    // The client may still go on over TCP (RFC 2326 11.3.10).
+    LogError("no UDP port pair for a track of %s, client %d: 461", MaskRtspUrl(url).c_str(), socket);
+    SendUnsupportedTransport(ReplySession(), cseq);
+    return;
+  }
+  // A track set up on the connection before now comes over UDP only.
+  for (auto it = channelSessions.begin(); it != channelSessions.end();) {
+    if (it->second == &track) {
+      channelKinds.erase(it->first);
+      it = channelSessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  sessionOpen = true;
+  // RFC 2326 12.39: the client's ports echoed, the server's added; the
+  // publisher sends from its ports to ours.
+  SendReply("RTSP/1.0 200 OK", cseq,
+            "Transport: RTP/AVP;unicast;client_port=" + std::to_string(choice.clientRtp) + "-" +
+                std::to_string(choice.clientRtcp) + ";server_port=" + std::to_string(port) + "-" +
+                std::to_string(port + 1) + ";mode=record\r\n",
+            sessionId);
 }
 
 void RTSPServer::HandleDescribe(const std::string& cseq) {

@@ -1,10 +1,12 @@
 #pragma once
 // One connection accepted by the "rtsp" thread. Publishers send OPTIONS,
-// ANNOUNCE with SDP, SETUP per track (TCP interleaved only) and RECORD;
-// after authorisation (publishsign, then the publish login by rtspauth or
-// Digest) the stream is registered as protocol 1 and every interleaved
-// RTP/RTCP frame goes to its track's receive session. A player's DESCRIBE
-// is checked here and its socket handed to the rtsp_sender pool.
+// ANNOUNCE with SDP, SETUP per track and RECORD; after authorisation
+// (publishsign, then the publish login by rtspauth or Digest) the stream is
+// registered as protocol 1 and every RTP/RTCP packet goes to its track's
+// receive session: interleaved on the connection (RTP/AVP/TCP), or over a
+// UDP port pair of the track (RTP/AVP[/UDP] unicast, rtp_udp_publish_ports.h)
+// when the thread routes UDP sockets. A player's DESCRIBE is checked here
+// and its socket handed to the rtsp_sender pool.
 //
 // The pay-per-publish callbacks come from another thread: they only store
 // the outcome and wake the "rtsp" thread, which applies it
@@ -18,6 +20,7 @@
 
 #include "access/pay_per_publish_manager.h"
 #include "rtsp/rtp_receive_session.h"
+#include "rtsp/rtp_udp_publish_ports.h"
 #include "rtsp/rtsp_base_connection.h"
 #include "rtsp/rtsp_context.h"
 #include "rtsp/rtsp_parser.h"
@@ -60,12 +63,18 @@ std::string ResolveRtspAppAlias(const std::string& app);
 
 class RTSPServer : public RTSPBaseClass, public PayPerPublishAuthInterface {
  public:
-  // registry null: the process-wide one.
+  // registry null: the process-wide one; udp_router null: tracks over UDP
+  // are refused with 461 (the client may go on over TCP).
   RTSPServer(OS::ISelector* selector, int socket, int listen_socket, IRtspWakeup* wakeup = nullptr,
-             LiveStreamManager* registry = nullptr);
+             LiveStreamManager* registry = nullptr, IRtpUdpRouter* udp_router = nullptr);
   ~RTSPServer() override;
 
   void OnData(const uint8_t* data, size_t length, size_t& used) override;
+  // A recording publisher over UDP expires when its datagrams stop, even
+  // while its RTSP connection keeps talking.
+  bool OnIdleCheck() override;
+  // An event of one of the publisher's UDP sockets.
+  void OnUdpEvent(int udp_socket, uint32_t events, int64_t now);
   void HandleMessage() override { HandleRequest(); }
   // A hand-over or paused reading leaves the rest of the input unread.
   bool MayParseMore() const override { return !readingPaused && handOverRequested == 0; }
@@ -92,6 +101,7 @@ class RTSPServer : public RTSPBaseClass, public PayPerPublishAuthInterface {
   void HandleRequest();
   void HandleAnnounce(const std::string& cseq);
   void HandleSetup(const std::string& cseq);
+  void SetupOverUdp(const std::string& cseq, RtpReceiveSession& track, const TransportChoice& choice);
   void HandleDescribe(const std::string& cseq);
   // PLAY (of a publish set up to receive) and RECORD.
   void HandleStart(const std::string& cseq, bool record);
@@ -130,6 +140,13 @@ class RTSPServer : public RTSPBaseClass, public PayPerPublishAuthInterface {
   bool sessionOpen = false;
   IRtspWakeup* wakeup = nullptr;
   LiveStreamManager* registry = nullptr;
+  IRtpUdpRouter* udpRouter = nullptr;
+  // The UDP pairs of tracks set up over UDP; none until the first.
+  std::unique_ptr<RtpUdpPublishPorts> udpPorts;
+  // RECORD was answered: from then on RTP is due.
+  bool recording = false;
+  // Idle checks in a row without an RTP datagram over UDP.
+  int udpSilentChecks = 0;
   // -1 none; otherwise a PayPerPublishManager::Outcome stored by a callback.
   std::atomic<int> pendingOutcome{-1};
 };

@@ -60,6 +60,17 @@ RTSPServerThread::~RTSPServerThread() {
 
 size_t RTSPServerThread::GetBoundCount() const { return bound_count_.load(); }
 size_t RTSPServerThread::GetConnectionCount() const { return connection_count_.load(); }
+size_t RTSPServerThread::GetUdpSocketCount() const { return udp_socket_count_.load(); }
+
+void RTSPServerThread::AddUdpRoute(int udp_socket, int rtsp_socket) {
+  udp_routes_[udp_socket] = rtsp_socket;
+  udp_socket_count_.store(udp_routes_.size());
+}
+
+void RTSPServerThread::RemoveUdpRoute(int udp_socket) {
+  udp_routes_.erase(udp_socket);
+  udp_socket_count_.store(udp_routes_.size());
+}
 
 int RTSPServerThread::Run() {
   LogDebug("RTSPSereverThread started");
@@ -181,10 +192,25 @@ void RTSPServerThread::OnSocketEvent(int fd, uint32_t events, int64_t now) {
       const std::string ip = GetPeerIp(reinterpret_cast<sockaddr*>(&address), &port);
       LogDebug("accepted s=%d (%s:%d)", socket, ip.c_str(), port);
     }
-    connections_[socket] = std::make_shared<RTSPServer>(selector_.get(), socket, fd, &wakeup_, registry_);
+    connections_[socket] = std::make_shared<RTSPServer>(selector_.get(), socket, fd, &wakeup_, registry_, this);
     listener->second.insert(socket);
     connection_count_.store(connections_.size());
     AfterEvent(socket);
+    return;
+  }
+  auto route = udp_routes_.find(fd);
+  if (route != udp_routes_.end()) {
+    const int owner = route->second;
+    auto served = connections_.find(owner);
+    if (served == connections_.end()) {
+      // Never left behind by a connection's end; dropped if it were.
+      selector_->Remove(fd);
+      RemoveUdpRoute(fd);
+      return;
+    }
+    std::shared_ptr<RTSPServer> connection = served->second;
+    connection->OnUdpEvent(fd, events, now);
+    AfterEvent(owner);
     return;
   }
   auto found = connections_.find(fd);

@@ -1,7 +1,9 @@
 #pragma once
 // The "rtsp" thread: listens on the interfaces of "RtspSettings" (re-read
 // every 10 seconds), accepts publishers and players, drives their
-// RTSPServer connections, and hands players over to the rtsp_sender pool
+// RTSPServer connections (and the UDP port pairs of publishers sending RTP
+// over UDP, routed to their connection), and hands players over to the
+// rtsp_sender pool
 // through the RTSP connection queue. Pay-per-publish outcomes reach it
 // through an eventfd and are applied here, never on the caller's thread.
 #include <cstdint>
@@ -37,7 +39,7 @@ class RtspWakeup final : public IRtspWakeup {
   int fd_ = -1;
 };
 
-class RTSPServerThread : public ServerThread, public OS::ISelectorEventHandler {
+class RTSPServerThread : public ServerThread, public OS::ISelectorEventHandler, public IRtpUdpRouter {
  public:
   // interfaces null: RtspManager::Instance; registry null: the process-wide
   // one.
@@ -57,6 +59,12 @@ class RTSPServerThread : public ServerThread, public OS::ISelectorEventHandler {
   // Thread-safe reads for tests.
   size_t GetBoundCount() const;
   size_t GetConnectionCount() const;
+  // The UDP sockets of publishers open now.
+  size_t GetUdpSocketCount() const;
+
+  // IRtpUdpRouter: a publisher's UDP sockets, by the connection they serve.
+  void AddUdpRoute(int udp_socket, int rtsp_socket) override;
+  void RemoveUdpRoute(int udp_socket) override;
 
  private:
   void CloseListener(int listen_socket);
@@ -77,4 +85,6 @@ class RTSPServerThread : public ServerThread, public OS::ISelectorEventHandler {
   std::atomic<size_t> bound_count_{0};
   ListenerBindReport bind_report_{"rtsp"};
   std::atomic<size_t> connection_count_{0};
+  std::map<int, int> udp_routes_;
+  std::atomic<size_t> udp_socket_count_{0};
 };

@@ -1,8 +1,11 @@
 // The UDP RTP and RTCP sockets of a pull session over real loopback
 // datagrams: the packets that open the path, datagrams handed to the
 // receive session bound to the socket, and how losing either socket (or its
-// session) ends the whole pull session exactly once.
+// session) ends the whole pull session exactly once. A publisher's socket:
+// only its IP is heard, from the first port that sent, and datagrams too
+// large or malformed are dropped while the track goes on.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -187,6 +190,93 @@ TEST_F(RtpUdpTest, LosingASocketEndsThePullSessionOnce) {
   lone.PeerSend(test::RtpPacket{0, 1, 0, false, {1}}.Build());
   Run({&orphan}, [&] { return orphan.GetState() != RTSPBaseClass::kOpen; });
   EXPECT_NE(orphan.GetState(), RTSPBaseClass::kOpen);
+}
+
+// A loopback UDP socket bound to ip (port from the kernel), blocking.
+int BoundSocket(const char* ip, uint16_t* port = nullptr) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &address.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << ip;
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (port) *port = ntohs(address.sin_port);
+  return fd;
+}
+
+void SendTo(int fd, uint16_t port, const Bytes& bytes) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            ssize_t(bytes.size()));
+}
+
+TEST_F(RtpUdpTest, PublisherSocketHearsOnlyThePublisher) {
+  uint16_t port = 0;
+  const int ours = BoundSocket("127.0.0.1", &port);
+  fcntl(ours, F_SETFL, O_NONBLOCK);
+  sockaddr_storage publisher{};
+  auto& four = reinterpret_cast<sockaddr_in&>(publisher);
+  four.sin_family = AF_INET;
+  four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  RTPDataConnection data(&selector_, ours, &owner_, &publisher);
+  owner_.sessions[ours] = &session_;
+  data.SetDatagramLimit(64);
+  // No opener: the publisher's path is open already, and ours has no
+  // destination.
+  EXPECT_FALSE(data.IsWritePending());
+
+  const int first = BoundSocket("127.0.0.1");
+  const int second_port = BoundSocket("127.0.0.1");
+  const int stranger = BoundSocket("127.0.0.2");
+  uint16_t sequence = 1;
+  auto packet = [&](size_t size) { return test::RtpPacket{0, sequence++, 160u * sequence, false, Bytes(size, 7)}.Build(); };
+  // The first datagram of the publisher's IP latches its port.
+  SendTo(first, port, packet(4));
+  Run({&data}, [&] { return sink_.Frames().size() == 1; });
+  ASSERT_EQ(sink_.Frames().size(), 1u);
+
+  struct Case {
+    const char* name;
+    int from;
+    Bytes bytes;
+    bool foreign;
+    bool oversized;
+  };
+  const Case cases[] = {
+      {"another IP", stranger, packet(4), true, false},
+      {"another port of the publisher's IP", second_port, packet(4), true, false},
+      {"larger than the limit", first, packet(60), false, true},
+      {"shorter than a header", first, Bytes{0x80, 0, 0, 1, 0}, false, false},
+      {"CSRC list past the end", first, Bytes{0x8F, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4}, false, false},
+      {"extension past the end", first, Bytes{0x90, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0x00, 0x09, 1}, false,
+       false},
+      {"padding past the end", first, Bytes{0xA0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0x09}, false, false},
+      {"version 1", first, Bytes{0x40, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1, 1}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t foreign = data.GetForeignDatagrams();
+    const uint64_t oversized = data.GetOversizedDatagrams();
+    SendTo(c.from, port, c.bytes);
+    // A good one behind it shows that the bad one was read and dropped,
+    // and that the track goes on.
+    SendTo(first, port, packet(4));
+    const size_t frames = sink_.Frames().size();
+    Run({&data}, [&] { return sink_.Frames().size() > frames; });
+    EXPECT_EQ(sink_.Frames().size(), frames + 1);
+    EXPECT_EQ(data.GetForeignDatagrams(), foreign + (c.foreign ? 1 : 0));
+    EXPECT_EQ(data.GetOversizedDatagrams(), oversized + (c.oversized ? 1 : 0));
+    EXPECT_EQ(data.GetState(), RTSPBaseClass::kOpen);
+  }
+  EXPECT_EQ(owner_.shutdowns, 0);
+  // One line for what was not the publisher's, however much came.
+  EXPECT_EQ(test::CountOccurrences(log_.Text(), "dropped: not the publisher 127.0.0.1:"), 1u) << log_.Text();
+  EXPECT_EQ(test::CountOccurrences(log_.Text(), "bytes on s="), 1u) << log_.Text();
+  for (int fd : {first, second_port, stranger}) close(fd);
 }
 
 }  // namespace

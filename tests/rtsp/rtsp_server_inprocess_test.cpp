@@ -1,7 +1,9 @@
 // The "rtsp" thread in-process with the packager registry: ffmpeg
 // publishing each codec it can send over RTSP, AC-3 and E-AC-3 publishers,
 // an authorisation bound to its stream, idle expiry on a settable clock,
-// and malformed interleaved RTP that ends a publish.
+// malformed interleaved RTP that ends a publish, and publishers over UDP:
+// their port pairs closed with the publish, and their silence ending it.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -297,8 +299,16 @@ TEST(RtspServerInProcess, RequestTable) {
        "400 Bad Request", "13", true},
       {"channels out of range", setup(14, "RTP/AVP/TCP;unicast;interleaved=300-301;mode=record"), "400 Bad Request",
        "14", true},
-      {"udp", setup(15, "RTP/AVP/UDP;unicast;client_port=5000-5001;mode=record"), "461 Unsupported Transport", "15",
-       true, "Transport: RTP/AVP/TCP;unicast\r\n"},
+      {"multicast", setup(15, "RTP/AVP;multicast;client_port=5000-5001;mode=record"), "461 Unsupported Transport",
+       "15", true, "Transport: RTP/AVP/TCP;unicast\r\n"},
+      {"another profile", setup(15, "RTP/SAVP;unicast;client_port=5000-5001;mode=record"),
+       "461 Unsupported Transport", "15", true},
+      {"udp without client ports", setup(15, "RTP/AVP;unicast;mode=record"), "461 Unsupported Transport", "15", true},
+      {"udp with one client port", setup(24, "RTP/AVP/UDP;unicast;client_port=5000;mode=record"), "200 OK", "24", true,
+       "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port="},
+      // A list is judged by its first entry, whatever the others say.
+      {"udp", setup(23, "RTP/AVP/UDP;unicast;client_port=5000-5001;mode=record,RTP/AVP;multicast"), "200 OK", "23",
+       true, "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port="},
       {"track not announced", test::Request("SETUP", url + "/streamid=7", 16,
                                             "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n"),
        "404 Not Found", "16", true},
@@ -331,8 +341,195 @@ TEST(RtspServerInProcess, RequestTable) {
     if (closed) client = std::make_unique<test::Client>(harness.port);
   }
   EXPECT_NE(log.Text().find("Stream Not Found rtsp://127.0.0.1:"), std::string::npos);
-  EXPECT_NE(log.Text().find("Unsupported transport RTP/AVP/UDP"), std::string::npos);
+  EXPECT_NE(log.Text().find("Unsupported transport RTP/AVP, client"), std::string::npos);
   EXPECT_TRUE(test::WaitFor([&] { return !harness.Find("live/cam"); }));
+}
+
+// A publisher's end of RTP over UDP: a socket on 127.0.0.1 whose port the
+// SETUP names, sending PCMU packets to the server's port.
+class UdpPublisher {
+ public:
+  UdpPublisher() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~UdpPublisher() { ::close(fd_); }
+  int Port() const { return port_; }
+  void SendRtp(int server_port) {
+    std::string rtp = {'\x80', 0, static_cast<char>(sequence_ >> 8), static_cast<char>(sequence_ & 0xFF), 0, 0,
+                       static_cast<char>(sequence_ >> 8), static_cast<char>(sequence_ & 0xFF), 0, 0, 0, 1};
+    rtp += std::string(160, '\x55');
+    ++sequence_;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server_port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, rtp.data(), rtp.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  uint16_t sequence_ = 1;
+};
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dir != nullptr && readdir(dir) != nullptr) ++count;
+  if (dir != nullptr) closedir(dir);
+  return count;
+}
+
+// A UDP port on 127.0.0.1 nobody holds.
+bool PortIsFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return free;
+}
+
+// ANNOUNCE, SETUP over UDP and RECORD of one PCMU track: the server's RTP
+// port from the SETUP's answer, or -1.
+int RecordOverUdp(test::Client& client, const std::string& url, const UdpPublisher& publisher, int cseq = 1) {
+  client.Send(test::Request("ANNOUNCE", url, cseq, "", kPcmuSdp));
+  if (client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK", 0) != 0) return -1;
+  const std::string ports = std::to_string(publisher.Port()) + "-" + std::to_string(publisher.Port() + 1);
+  client.Send(test::Request("SETUP", url + "/streamid=0", cseq + 1,
+                            "Transport: RTP/AVP;unicast;client_port=" + ports + ";mode=record\r\n"));
+  const std::string setup = client.ReadUntil("\r\n\r\n");
+  const std::string marker = "Transport: RTP/AVP;unicast;client_port=" + ports + ";server_port=";
+  const size_t at = setup.find(marker);
+  EXPECT_NE(at, std::string::npos) << setup;
+  if (at == std::string::npos) return -1;
+  const int rtp = std::atoi(setup.c_str() + at + marker.size());
+  // An even RTP port and the one above it for RTCP.
+  EXPECT_EQ(rtp % 2, 0);
+  EXPECT_NE(setup.find(";server_port=" + std::to_string(rtp) + "-" + std::to_string(rtp + 1) + ";mode=record\r\n"),
+            std::string::npos)
+      << setup;
+  client.Send(test::Request("RECORD", url, cseq + 2));
+  if (client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK", 0) != 0) return -1;
+  return rtp;
+}
+
+// The pairs go with the publish however it ends; nothing is left open.
+TEST(RtspServerInProcess, UdpPortPairsCloseWithThePublish) {
+  test::MainLog log;
+  test::RtspHarness harness;
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(harness.port) + "/live/cam";
+  const size_t descriptors = OpenDescriptors();
+  for (const char* end : {"teardown", "connection closed", "announce again"}) {
+    SCOPED_TRACE(end);
+    {
+      UdpPublisher publisher;
+      auto client = std::make_unique<test::Client>(harness.port);
+      const int port = RecordOverUdp(*client, url, publisher);
+      ASSERT_GT(port, 0);
+      EXPECT_EQ(harness.thread->GetUdpSocketCount(), 2u);
+      EXPECT_FALSE(PortIsFree(port));
+      EXPECT_FALSE(PortIsFree(port + 1));
+      std::shared_ptr<LiveStreamInfo> stream = AsLiveStreamInfo(harness.Find("live/cam"));
+      ASSERT_TRUE(stream);
+      for (int i = 0; i < 5; ++i) publisher.SendRtp(port);
+      EXPECT_TRUE(test::WaitFor([&] { return stream->GetRing()->GetWriteCounter() >= 5; }))
+          << stream->GetRing()->GetWriteCounter();
+      if (std::string(end) == "teardown") {
+        client->Send(test::Request("TEARDOWN", url, 9));
+        EXPECT_EQ(client->ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK\r\nCSeq: 9\r\n", 0), 0u);
+      } else if (std::string(end) == "connection closed") {
+        client.reset();
+      } else {
+        // A new publish on the connection: the old pair goes, the new one
+        // has ports of its own.
+        UdpPublisher next;
+        const int again = RecordOverUdp(*client, url, next, 10);
+        ASSERT_GT(again, 0);
+        EXPECT_TRUE(test::WaitFor([&] { return PortIsFree(port) && PortIsFree(port + 1); }));
+        EXPECT_EQ(harness.thread->GetUdpSocketCount(), 2u);
+        client->Send(test::Request("TEARDOWN", url, 20));
+        client->ReadUntil("\r\n\r\n");
+      }
+      EXPECT_TRUE(test::WaitFor([&] { return harness.thread->GetUdpSocketCount() == 0; }));
+      EXPECT_TRUE(test::WaitFor([&] { return PortIsFree(port) && PortIsFree(port + 1); }));
+      EXPECT_TRUE(test::WaitFor([&] { return !harness.Find("live/cam"); }));
+    }
+    EXPECT_TRUE(test::WaitFor([&] { return harness.thread->GetConnectionCount() == 0; }));
+    EXPECT_TRUE(test::WaitFor([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors();
+  }
+}
+
+// RTP keeps a publisher over UDP alive while its RTSP connection says
+// nothing; three idle checks without RTP end it with a line.
+TEST(RtspServerInProcess, SilentUdpPublisherEnds) {
+  test::MainLog log;
+  test::RtspHarness harness;
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(harness.port) + "/live/cam";
+  UdpPublisher publisher;
+  test::Client client(harness.port);
+  const int port = RecordOverUdp(client, url, publisher);
+  ASSERT_GT(port, 0);
+  std::shared_ptr<LiveStreamInfo> stream = AsLiveStreamInfo(harness.Find("live/cam"));
+  ASSERT_TRUE(stream);
+  for (uint64_t sent = 1; sent <= 4; ++sent) {
+    publisher.SendRtp(port);
+    ASSERT_TRUE(test::WaitFor([&] { return stream->GetRing()->GetWriteCounter() >= sent; }));
+    harness.Tick();
+  }
+  bool closed = false;
+  client.ReadUntil("", &closed, 200ms);
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(harness.Find("live/cam"));
+  harness.Tick();
+  harness.Tick();
+  client.ReadUntil("", &closed, 200ms);
+  EXPECT_FALSE(closed);
+  harness.Tick();
+  client.ReadUntil("", &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(test::WaitFor([&] { return !harness.Find("live/cam"); }));
+  EXPECT_TRUE(test::WaitFor([&] { return harness.thread->GetUdpSocketCount() == 0; }));
+  EXPECT_TRUE(PortIsFree(port));
+  EXPECT_NE(log.Text().find("no RTP over UDP from 127.0.0.1 for three idle checks (about 30 s): the publish of " + url +
+                            " ends"),
+            std::string::npos)
+      << log.Text();
+
+  // A track on the connection beside one over UDP: the connection's own
+  // reads keep it, as for any interleaved publisher.
+  const std::string two = std::string(kPcmuSdp) + "m=audio 0 RTP/AVP 8\r\na=control:streamid=1\r\n";
+  test::Client mixed(harness.port);
+  mixed.Send(test::Request("ANNOUNCE", url, 1, "", two));
+  ASSERT_EQ(mixed.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  mixed.Send(test::Request("SETUP", url + "/streamid=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+  ASSERT_EQ(mixed.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  mixed.Send(test::Request("SETUP", url + "/streamid=1", 3,
+                           "Transport: RTP/AVP;unicast;client_port=" + std::to_string(publisher.Port()) + "-" +
+                               std::to_string(publisher.Port() + 1) + "\r\n"));
+  ASSERT_NE(mixed.ReadUntil("\r\n\r\n").find(";server_port="), std::string::npos);
+  mixed.Send(test::Request("RECORD", url, 4));
+  ASSERT_EQ(mixed.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  for (int check = 0; check < 4; ++check) {
+    std::string rtp = {'\x80', 0, 0, static_cast<char>(check + 1), 0, 0, 0, static_cast<char>(check), 0, 0, 0, 1};
+    rtp += std::string(160, '\x55');
+    ASSERT_TRUE(mixed.Send(std::string("$") + '\0' + static_cast<char>(rtp.size() >> 8) +
+                           static_cast<char>(rtp.size() & 0xFF) + rtp));
+    std::this_thread::sleep_for(100ms);
+    harness.Tick();
+  }
+  mixed.ReadUntil("", &closed, 200ms);
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(harness.Find("live/cam"));
 }
 
 }  // namespace

@@ -149,10 +149,8 @@ TEST_F(RtspGstreamerProgramTest, MultiSliceVideoDecodesWithoutErrorsInGstreamerA
   EXPECT_FALSE(Logged("unsupported method TEARDOWN")) << MainLog();
 }
 
-// rtspclientsink is told to use TCP: at its defaults (GStreamer 1.22) it
-// asks for UDP, and after the 461 tries UDP multicast next, which it cannot
-// offer for a publish, and stops with "Could not setup transport" before it
-// reaches TCP.
+// rtspclientsink at its defaults (GStreamer 1.22) asks for RTP over UDP and,
+// refused, never reaches TCP: it publishes over UDP port pairs.
 TEST_F(RtspGstreamerProgramTest, RtspclientsinkPublishesIntoHlsAndRtmp) {
   Start();
   struct Case {
@@ -171,8 +169,15 @@ TEST_F(RtspGstreamerProgramTest, RtspclientsinkPublishesIntoHlsAndRtmp) {
     test::ChildProcess& publisher =
         Peer("gst-launch-1.0 -e videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! "
              "x264enc tune=zerolatency key-int-max=50 speed-preset=veryfast ! s.sink_0 " +
-             std::string(c.audio) + " ! s.sink_1 rtspclientsink name=s protocols=tcp location=" + RtspUrl(c.stream));
+             std::string(c.audio) + " ! s.sink_1 rtspclientsink name=s location=" + RtspUrl(c.stream));
     ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/" + std::string(c.stream) + "' proto=1"); }, 30s))
+        << MainLog();
+    // Both tracks came over UDP.
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+          return test::CountOccurrences(MainLog(), "RTP over UDP of " + RtspUrl(c.stream) + ": ports ") == 2;
+        },
+        10s))
         << MainLog();
     std::vector<std::string> wanted = {"h264"};
     if (c.readable) wanted.push_back("aac");
@@ -182,6 +187,21 @@ TEST_F(RtspGstreamerProgramTest, RtspclientsinkPublishesIntoHlsAndRtmp) {
       EXPECT_NE(hls.find("codec_name=" + codec), std::string::npos) << hls << MainLog();
       EXPECT_NE(rtmp.find("codec_name=" + codec), std::string::npos) << rtmp << MainLog();
     }
+    // Frames of every track decode from a segment, and ffmpeg reads the
+    // RTMP output without a complaint.
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/live/" + c.stream + "/";
+    const test::RunResult segment = Shell(
+        "list=$(curl -s -m 10 " + base + "playlist.m3u8 | grep -v '^#' | head -1); seg=$(curl -s -m 10 " + base +
+        "$list | grep -v '^#' | tail -1); ffprobe -v error -count_frames -show_entries "
+        "stream=codec_name,nb_read_frames -of csv=p=0 " + base + "$seg 2>&1");
+    for (const std::string& codec : wanted) {
+      const std::regex decoded(codec + ",([1-9][0-9]*)");
+      EXPECT_TRUE(std::regex_search(segment.output, decoded)) << codec << ": " << segment.output;
+    }
+    const test::RunResult frames =
+        Shell("ffmpeg -nostdin -v error -i " + RtmpUrl(c.stream) + " -t 3 -f null - 2>&1", 60s);
+    EXPECT_EQ(frames.exit_code, 0) << frames.output;
+    EXPECT_EQ(frames.output, "");
     if (!c.readable) {
       // One line names the track and the reason.
       EXPECT_TRUE(Logged(" (OPUS) of 'rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/live/" + c.stream +
@@ -201,6 +221,7 @@ TEST_F(RtspGstreamerProgramTest, RtspclientsinkPublishesIntoHlsAndRtmp) {
   EXPECT_EQ(log.find("latm"), std::string::npos) << log;
   EXPECT_EQ(log.find("unhandled rtcp"), std::string::npos) << log;
   EXPECT_EQ(log.find("unsupported method TEARDOWN"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unsupported transport"), std::string::npos) << log;
 }
 
 // The video DTS of every packet of the HLS segments fetched over a while,

@@ -1,5 +1,6 @@
 // Publishing into the real server over RTSP with Debian's ffmpeg (TCP
-// interleaved; UDP refused), what the HLS and RTMP outputs then carry, the
+// interleaved, and RTP over UDP at its default), what the HLS and RTMP
+// outputs then carry, the
 // publish credentials (Digest and "rtspauth"), and raw conversations: the
 // replies' exact lines, refusals and hostile input.
 #include <gtest/gtest.h>
@@ -117,25 +118,50 @@ TEST_F(RtspPublishProgramTest, FfmpegPublishesOverTcpIntoHlsAndRtmp) {
   EXPECT_TRUE(test::WaitFor([&] { return Logged("unregisterStream name='live/cam'"); }, 10s)) << MainLog();
 }
 
-// ffmpeg's default transport asks for UDP first: the 461 keeps the
-// connection, and ffmpeg sets the tracks up again over TCP.
-TEST_F(RtspPublishProgramTest, FfmpegAtItsDefaultTransportMovesToTcp) {
+// ffmpeg's transports: at its default it asks for UDP and publishes over
+// the port pairs the server opens; told TCP, it sends interleaved.
+TEST_F(RtspPublishProgramTest, FfmpegAtItsDefaultTransportAndOverTcp) {
   Start();
-  test::ChildProcess ffmpeg("/usr/bin/ffmpeg", PublishArgs(Url(), 20, ""), dir_.File("default.out"));
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/cam' proto=1"); }, 20s)) << MainLog();
-  EXPECT_TRUE(test::WaitFor([&] { return Logged("Unsupported transport RTP/AVP/UDP"); }, 10s)) << MainLog();
-  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port_) + "/live/cam/playlist.m3u8",
-                                "rtmp://127.0.0.1:" + std::to_string(rtmp_) + "/live/cam"}) {
-    std::string probe;
-    EXPECT_TRUE(test::WaitFor(
-        [&] {
-          probe = Probe({"-show_entries", "stream=codec_name", "-of", "compact", url});
-          return probe.find("codec_name=h264") != std::string::npos && probe.find("codec_name=aac") != std::string::npos;
-        },
-        30s))
-        << url << probe << MainLog();
+  struct Case {
+    const char* name;
+    const char* transport;  // -rtsp_transport; "" for ffmpeg's default
+    bool udp;
+  };
+  const Case cases[] = {{"default", "", true}, {"tcp", "tcp", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stream = std::string("cam") + c.name;
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/live/" + stream;
+    const std::string out = dir_.File(stream + ".out");
+    test::ChildProcess ffmpeg("/usr/bin/ffmpeg", PublishArgs(url, 20, c.transport), out);
+    ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/" + stream + "' proto=1"); }, 20s))
+        << MainLog();
+    for (const std::string& play : {"http://127.0.0.1:" + std::to_string(port_) + "/live/" + stream + "/playlist.m3u8",
+                                    "rtmp://127.0.0.1:" + std::to_string(rtmp_) + "/live/" + stream}) {
+      std::string probe;
+      EXPECT_TRUE(test::WaitFor(
+          [&] {
+            probe = Probe({"-show_entries", "stream=codec_name", "-of", "compact", play});
+            return probe.find("codec_name=h264") != std::string::npos &&
+                   probe.find("codec_name=aac") != std::string::npos;
+          },
+          30s))
+          << play << probe << MainLog();
+    }
+    // ffmpeg reads frames of both tracks from RTMP.
+    const test::RunResult frames = test::Run(
+        "/bin/sh",
+        {"-c", "exec /usr/bin/ffmpeg -v error -i \"$0\" -t 3 -f null - 2>&1",
+         "rtmp://127.0.0.1:" + std::to_string(rtmp_) + "/live/" + stream},
+        30s);
+    EXPECT_EQ(frames.exit_code, 0) << frames.output;
+    EXPECT_EQ(Count("RTP over UDP of " + url + ": ports "), c.udp ? 2u : 0u) << MainLog();
+    EXPECT_EQ(ffmpeg.Wait(40s), 0) << test::ReadFile(out);
+    EXPECT_TRUE(test::WaitFor([&] { return Logged("unregisterStream name='live/" + stream + "'"); }, 10s))
+        << MainLog();
   }
-  EXPECT_EQ(ffmpeg.Wait(40s), 0) << test::ReadFile(dir_.File("default.out"));
+  EXPECT_FALSE(Logged("Unsupported transport")) << MainLog();
+  EXPECT_FALSE(Logged("cannot go on")) << MainLog();
 }
 
 TEST_F(RtspPublishProgramTest, DigestAndUrlCredentials) {
@@ -349,11 +375,12 @@ TEST_F(RtspPublishProgramTest, RequestTable) {
        "400 Bad Request", "13", true},
       {"channels out of range", setup(14, "RTP/AVP/TCP;unicast;interleaved=300-301;mode=record"), "400 Bad Request",
        "14", true},
-      {"udp", setup(15, "RTP/AVP/UDP;unicast;client_port=5000-5001;mode=record"), "461 Unsupported Transport", "15",
-       true},
-      {"setup", setup(16, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"), "200 OK", "16", true},
-      {"record", Request("RECORD", url, 17, "Session: {S}\r\n"), "200 OK", "17", true},
-      {"teardown", Request("TEARDOWN", url, 18, "Session: {S}\r\n"), "200 OK", "18", false},
+      {"multicast", setup(15, "RTP/AVP;multicast;client_port=5000-5001;mode=record"), "461 Unsupported Transport",
+       "15", true},
+      {"udp", setup(16, "RTP/AVP/UDP;unicast;client_port=5000-5001;mode=record"), "200 OK", "16", true},
+      {"setup", setup(17, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"), "200 OK", "17", true},
+      {"record", Request("RECORD", url, 18, "Session: {S}\r\n"), "200 OK", "18", true},
+      {"teardown", Request("TEARDOWN", url, 19, "Session: {S}\r\n"), "200 OK", "19", false},
   };
   auto client = std::make_unique<test::RawClient>(rtsp_);
   std::string session;
@@ -373,7 +400,7 @@ TEST_F(RtspPublishProgramTest, RequestTable) {
     EXPECT_EQ(closed, !c.open) << reply;
     if (closed) client = std::make_unique<test::RawClient>(rtsp_);
   }
-  EXPECT_TRUE(Logged("Unsupported transport RTP/AVP/UDP")) << MainLog();
+  EXPECT_TRUE(Logged("Unsupported transport RTP/AVP, client")) << MainLog();
 }
 
 TEST_F(RtspPublishProgramTest, DescribeOfAPlayableStream) {
