@@ -269,6 +269,16 @@ int RTSPServer::CheckCredentials(const std::string& cseq, const RtspUrlParts& pa
 bool RTSPServer::RegisterPublish(const RtspUrlParts& parts, const std::string& cseq) {
   // A second ANNOUNCE on the connection replaces its first publish.
   DropPublish();
+  if (!registry->HasOutputs(parts.app)) {
+    // As an RTMP publish is: an application nothing takes is most likely
+    // a mistyped one.
+    LogWarning("RTSP publish refused: stream='%s/%s' client=%s: application '%s' has no outputs (no \"protocols\" in "
+               "RtmpSettings for it, and no recording, re-publishing, transcoder or sender rule names it)",
+               Utils::EscapeLogBytes(parts.app).c_str(), Utils::EscapeLogBytes(parts.stream).c_str(),
+               peerAddress.c_str(), Utils::EscapeLogBytes(parts.app).c_str());
+    SendReplyAndClose("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
+    return false;
+  }
   LiveStreamInfoPtr registered =
       registry->registerStream(parts.app, parts.stream, 1, false, false, "", peerAddress, "");
   stream = AsLiveStreamInfo(registered);

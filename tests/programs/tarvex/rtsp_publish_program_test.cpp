@@ -184,7 +184,7 @@ TEST_F(RtspPublishProgramTest, DigestAndUrlCredentials) {
 }
 
 TEST_F(RtspPublishProgramTest, ApplicationPairOverridesTheGlobalOne) {
-  Start(",\"login\":\"u\",\"password\":\"p\",\"apps\":[{\"app\":\"live\",\"login\":\"a\",\"password\":\"b\"}]");
+  Start(",\"login\":\"u\",\"password\":\"p\",\"apps\":[{\"app\":\"live\",\"login\":\"a\",\"password\":\"b\",\"protocols\":[\"RTMP\"]}]");
   EXPECT_NE(Publish(Url("u:p@")).exit_code, 0);
   const test::RunResult own = Publish(Url("a:b@"));
   EXPECT_EQ(own.exit_code, 0) << own.output << MainLog();
@@ -284,7 +284,7 @@ TEST_F(RtspPublishProgramTest, RawConversation) {
 }
 
 TEST_F(RtspPublishProgramTest, RefusalsAndHostileInput) {
-  Start("", "\"HLS\",\"RTMP\"");
+  Start(",\"apps\":[{\"app\":\"dark\",\"protocols\":[]}]", "\"HLS\",\"RTMP\"");
   struct Case {
     std::string bytes;
     const char* reply;   // how the last answer starts
@@ -303,6 +303,9 @@ TEST_F(RtspPublishProgramTest, RefusalsAndHostileInput) {
        "RTSP/1.0 400 Bad Request\r\nCSeq: 2\r\n", "failed to parse url=rtsp://127.0.0.1/onlyapp client="},
       {Request("ANNOUNCE", url, 1, "", "v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n"),
        "RTSP/1.0 415 Unsupported Media Type\r\nCSeq: 1\r\n", "unsupported audio codec='opus' stream url='"},
+      // An application nothing takes: a mistyped one, most likely.
+      {Request("ANNOUNCE", "rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/dark/cam", 1, "", kSdp),
+       "RTSP/1.0 404 Not Found\r\nCSeq: 1\r\n", "RTSP publish refused: stream='dark/cam' client=127.0.0.1"},
   };
   for (const Case& c : cases) {
     test::RawClient client(rtsp_);
