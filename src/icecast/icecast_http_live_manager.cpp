@@ -232,7 +232,7 @@ void IcecastHttpLiveManager::AddChunkWithTitle(const std::string& app, const std
   AddFramedChunk(app, stream, start, duration_s, duration_ms, data, size, kind, blocks, first);
 }
 
-void IcecastHttpLiveManager::AppendOpenChunk(const std::string& app, const std::string& stream, const uint8_t* data,
+void IcecastHttpLiveManager::AddOpenChunkAudio(const std::string& app, const std::string& stream, const uint8_t* data,
                                              uint32_t size, uint32_t offset, uint64_t first_position, int kind,
                                              const std::vector<IcyMetadataBlock>& blocks) {
   std::string title;

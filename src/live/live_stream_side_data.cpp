@@ -525,7 +525,7 @@ void LiveStreamInfo::CutIcecastChunk(const uint8_t* frame, uint32_t size, uint64
   if (AppendAudioFrame(frame, size, icecast_buf_)) {
     if (title_mode) icy_list_.emplace_back(icecast_position_, MulDiv(timestamp, 90000, timescale));
     if (params_.icecast_output != nullptr) {
-      params_.icecast_output->AppendOpenChunk(params_.app, params_.stream, icecast_buf_.Data() + offset,
+      params_.icecast_output->AddOpenChunkAudio(params_.app, params_.stream, icecast_buf_.Data() + offset,
                                               icecast_buf_.Size() - offset, offset, icecast_chunk_position_,
                                               audio_type_ == LiveCodec::kAac ? kIcecastChunkAac : kIcecastChunkMp3,
                                               icy_metadata_);

@@ -83,7 +83,8 @@ void LiveOpenChunk::Close(int64_t sequence) {
 }
 
 BaseHTTPLiveManager::LiveChunkStore* BaseHTTPLiveManager::LockStore(const std::string& key,
-                                                                    std::unique_lock<std::mutex>& store_lock) {
+                                                                    std::unique_lock<std::mutex>& store_lock,
+                                                                    bool log_missing) {
   std::unique_lock<std::mutex> lists(lists_lock_);
   std::unique_ptr<LiveChunkStore>& slot = stores_[key];
   if (!slot) {
@@ -92,7 +93,9 @@ BaseHTTPLiveManager::LiveChunkStore* BaseHTTPLiveManager::LockStore(const std::s
     if (!store->ring) {
       stores_.erase(key);
       lists.unlock();
-      LogError("BaseHTTPLiveManager::AddChunk no chunk store for stream='%s' kind=%d", key.c_str(), kind_);
+      if (log_missing) {
+        LogError("BaseHTTPLiveManager::AddChunk no chunk store for stream='%s' kind=%d", key.c_str(), kind_);
+      }
       return nullptr;
     }
     slot = std::move(store);
@@ -119,7 +122,7 @@ bool BaseHTTPLiveManager::AddToStore(const std::string& app, const std::string& 
   const std::string key = app + "/" + stream;
   {
     std::unique_lock<std::mutex> store_lock;
-    LiveChunkStore* store = LockStore(key, store_lock);
+    LiveChunkStore* store = LockStore(key, store_lock, true);
     if (store == nullptr) return false;
     const bool added = add(*store->ring);
     // The chunk being filled is this one: its listeners go on with the
@@ -139,11 +142,14 @@ void BaseHTTPLiveManager::AppendOpenChunk(const std::string& app, const std::str
   bool wake = false;
   {
     std::unique_lock<std::mutex> store_lock;
-    LiveChunkStore* store = LockStore(key, store_lock);
+    // Named once, by the finished chunk: this runs for every frame.
+    LiveChunkStore* store = LockStore(key, store_lock, false);
     if (store == nullptr) return;
     std::shared_ptr<LiveOpenChunk>& open = store->open;
-    if (open && (open->GetFirstPosition() != first_position || open->Size() != offset ||
-                 open->GetFormat() != format)) {
+    // An overflowed chunk goes on being written beyond what it holds.
+    const bool follows =
+        open && offset != 0 && (open->Overflowed() ? offset >= open->Size() : offset == open->Size());
+    if (open && (!follows || open->GetFirstPosition() != first_position || open->GetFormat() != format)) {
       CloseOpenChunk(*store);
       wake = true;
     }

@@ -187,7 +187,7 @@ class BaseHTTPLiveManager {
   };
   // The store of key (made on first use, null without a ring factory),
   // locked; the lists lock is released.
-  LiveChunkStore* LockStore(const std::string& key, std::unique_lock<std::mutex>& store_lock);
+  LiveChunkStore* LockStore(const std::string& key, std::unique_lock<std::mutex>& store_lock, bool log_missing);
   // Closes the stream's open chunk under its store lock.
   static void CloseOpenChunk(LiveChunkStore& store);
   // Runs add on the stream's ring (made on first use) under its lock, then

@@ -341,7 +341,7 @@ class IIcecastLiveOutput {
   // in it; first_position: the stream byte position of the chunk's first
   // byte; blocks: the ICY blocks that apply in it so far), so that
   // listeners at the live edge hear it before the chunk is finished.
-  virtual void AppendOpenChunk(const std::string& /*app*/, const std::string& /*stream*/, const uint8_t* /*data*/,
+  virtual void AddOpenChunkAudio(const std::string& /*app*/, const std::string& /*stream*/, const uint8_t* /*data*/,
                                uint32_t /*size*/, uint32_t /*offset*/, uint64_t /*first_position*/, int /*kind*/,
                                const std::vector<IcyMetadataBlock>& /*blocks*/) {}
 
