@@ -537,8 +537,8 @@ TEST_F(IcecastSourceProgramTest, ListenersAreServedAtOnceAndStayNearLive) {
   const double burst = static_cast<double>(test::ReadFile(late).size()) / 16000;
   std::printf("late listener: %.1f s of audio in its first second\n", burst);
   EXPECT_EQ(late_answer.substr(0, 4), "200 ") << late_answer;
-  // Two chunks, and a third when one completes meanwhile; the whole ring
-  // (four) and more before.
+  // 64 KiB (4 s here) and the second itself; the whole ring (four chunks)
+  // and more before.
   EXPECT_GT(burst, 0.5);
   EXPECT_LE(burst, 6.5);
 }
