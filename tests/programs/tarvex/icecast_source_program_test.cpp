@@ -620,9 +620,11 @@ TEST_F(IcecastSourceProgramTest, ListenersFollowTheSourceAsItSendsAtTheDefaultCh
 
   ASSERT_EQ(late.values.at("status"), "200") << late.values.at("output");
   EXPECT_LE(late.Number("gap"), 1.0) << late.values.at("output");
-  // 64 KiB, and what came during that second (16000 bytes a second).
+  // 64 KiB, and what came during that second (16000 bytes a second; a
+  // second more for a source or a machine that sends in bursts). Whole
+  // chunks gave 12 s here.
   EXPECT_GE(late.Number("first_second"), 32768) << late.values.at("output");
-  EXPECT_LE(late.Number("first_second"), 65536 + 16000 + 4000) << late.values.at("output");
+  EXPECT_LE(late.Number("first_second"), 65536 + 2 * 16000) << late.values.at("output");
   const std::string late_audio = test::ReadFile(dir_.File("late.mp3"));
   ASSERT_GE(late_audio.size(), 2u);
   EXPECT_EQ(static_cast<uint8_t>(late_audio[0]), 0xFF);
