@@ -1189,7 +1189,10 @@ int ClientSession::TakeIcecastBurst() {
     if (at_name.empty() || (back > 1 && at_sequence == static_cast<uint64_t>(live_chunk_seq_))) break;
     if (!FindLiveCacheItem("/" + live_stream_key_ + "/" + at_name) ||
         m_cache_item->GetState() != CacheItemState::Ready || m_cache_item->GetSize() > UINT32_MAX) {
-      return 2;
+      if (back == 1) return 2;
+      // An older chunk the cache let go: the burst starts with the newer.
+      if (!FindLiveCacheItem("/" + live_stream_key_ + "/" + live_chunk_name_)) return 2;
+      break;
     }
     const uint8_t* audio = m_cache_item->Data();
     auto audio_size = static_cast<uint32_t>(m_cache_item->GetSize());

@@ -405,6 +405,24 @@ TEST_F(ContinuousIcecastTest, TheChunkBeingFilledGoesOutAsItGrowsWithItsMetadata
   }
 }
 
+// The first burst reaches back over the chunks that fit in it; one the
+// cache let go leaves it to the newer ones instead of failing the answer.
+TEST_F(ContinuousIcecastTest, AnOlderChunkGoneFromTheCacheLeavesTheBurstToTheNewer) {
+  SessionHarness harness(Shared());
+  icecast_.AddChunk("radio", "s2", 1, 6, 6000, nullptr, 0, 4);
+  AddFramed(2, 5000, 5000, {});
+  Reader reader;
+  reader.thread = std::thread([this, &reader, &harness] {
+    reader.result = Curl(dir_, {"-N", harness.Url("/radio/s2/icecast.audio")});
+  });
+  EXPECT_TRUE(test::WaitFor([&] { return ReceivedBytes() >= 5000; }, 10s)) << ReceivedBytes();
+  ASSERT_TRUE(Parked(harness));
+  icecast_.UnregisterStream("radio/s2");
+  reader.thread.join();
+  EXPECT_NE(reader.result.headers.find("HTTP/1.1 200"), std::string::npos) << reader.result.headers;
+  EXPECT_TRUE(reader.result.body == Audio(5000, 10000)) << reader.result.body.size();
+}
+
 TEST_F(ContinuousIcecastTest, MalformedFirstChunkAnswers500) {
   SessionHarness harness(Shared());
   struct Case {
