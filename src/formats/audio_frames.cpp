@@ -290,3 +290,17 @@ uint32_t ScanAudioFrames(uint32_t stream_type, const uint8_t* data, uint32_t siz
   }
   return consumed;
 }
+
+uint32_t AudioFrameStartAtOrAfter(uint32_t stream_type, const uint8_t* data, uint32_t size, uint32_t offset) {
+  const FrameParser parse = ParserFor(stream_type);
+  if (parse == nullptr) return kBadAudioFrame;
+  uint32_t at = 0;
+  while (at < offset && at < size) {
+    uint32_t frame_size, duration;
+    if (!parse(data + at, size - at, frame_size, duration) || frame_size == 0 || frame_size > size - at) {
+      return kBadAudioFrame;
+    }
+    at += frame_size;
+  }
+  return at;
+}

@@ -90,3 +90,8 @@ bool AudioFramesDuration(uint32_t stream_type, const uint8_t* data, uint32_t siz
 // the last frame looked at (also one that did not fit).
 uint32_t ScanAudioFrames(uint32_t stream_type, const uint8_t* data, uint32_t size, uint64_t budget,
                          uint64_t* total = nullptr, uint32_t* last_duration = nullptr);
+// Where the first of back-to-back frames from the start that begins at or
+// after offset lies (size when the frames end first), or kBadAudioFrame
+// when a frame on the way is bad or cut: the place a listener can join a
+// stream of such frames and be decoded at once.
+uint32_t AudioFrameStartAtOrAfter(uint32_t stream_type, const uint8_t* data, uint32_t size, uint32_t offset);

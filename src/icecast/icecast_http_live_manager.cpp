@@ -21,6 +21,14 @@ bool IsUsableBlock(const std::string& text) {
   return !text.empty() && text.size() <= kMaxIcyText && text.size() % 16 == 0;
 }
 
+// The fixed title as an ICY block: zero-padded to 16 bytes.
+std::string TitleBlock(const std::string& title) {
+  std::string text = "StreamTitle='" + title + "';StreamUrl='';";
+  if (text.size() > kMaxIcyText) text.resize(kMaxIcyText);
+  text.resize((text.size() + 15) / 16 * 16, '\0');
+  return text;
+}
+
 void PutLe64(std::vector<uint8_t>& out, size_t at, uint64_t value) {
   for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -220,11 +228,35 @@ void IcecastHttpLiveManager::AddChunkWithTitle(const std::string& app, const std
   const uint64_t first = frames.empty() ? 0 : frames.front().first;
   std::vector<IcyMetadataBlock> blocks(1);
   blocks[0].position = first;
-  std::string& text = blocks[0].text;
-  text = "StreamTitle='" + title + "';StreamUrl='';";
-  if (text.size() > kMaxIcyText) text.resize(kMaxIcyText);
-  text.resize((text.size() + 15) / 16 * 16, '\0');
+  blocks[0].text = TitleBlock(title);
   AddFramedChunk(app, stream, start, duration_s, duration_ms, data, size, kind, blocks, first);
+}
+
+void IcecastHttpLiveManager::AddOpenChunkAudio(const std::string& app, const std::string& stream, const uint8_t* data,
+                                             uint32_t size, uint32_t offset, uint64_t first_position, int kind,
+                                             const std::vector<IcyMetadataBlock>& blocks) {
+  std::string title;
+  const std::string key = app + "/" + stream;
+  if (GetFraming(key, &title) == 0) {
+    BaseHTTPLiveManager::AppendOpenChunk(app, stream, data, size, offset, first_position, kind, nullptr);
+    return;
+  }
+  std::vector<std::pair<uint64_t, std::string>> entries;
+  auto add = [&entries](uint64_t position, const std::string& text) {
+    std::string block(1, static_cast<char>(text.size() / 16));
+    block += text;
+    entries.emplace_back(position, std::move(block));
+  };
+  if (!title.empty()) {
+    // Made once, with the chunk's first bytes.
+    if (offset == 0) add(first_position, TitleBlock(title));
+  } else {
+    for (const IcyMetadataBlock& block : blocks) {
+      if (IsUsableBlock(block.text)) add(block.position, block.text);
+    }
+  }
+  BaseHTTPLiveManager::AppendOpenChunk(app, stream, data, size, offset, first_position, kind,
+                                       entries.empty() ? nullptr : &entries);
 }
 
 void IcecastHttpLiveManager::AddChunkWithMetadata(const std::string& app, const std::string& stream, uint64_t start,

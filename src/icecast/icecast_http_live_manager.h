@@ -77,6 +77,12 @@ class IcecastHttpLiveManager final : public BaseHTTPLiveManager, public IIcecast
                      uint64_t duration_ms, const uint8_t* data, uint32_t size, int kind) override {
     AddChunk(app, stream, start, duration_s, duration_ms, data, size, kind);
   }
+  // The chunk being built, readable by listeners as it grows; its metadata
+  // entries as its finished chunk's index will have them (the fixed title
+  // at its first byte, or the blocks).
+  void AddOpenChunkAudio(const std::string& app, const std::string& stream, const uint8_t* data, uint32_t size,
+                       uint32_t offset, uint64_t first_position, int kind,
+                       const std::vector<IcyMetadataBlock>& blocks) override;
 
  private:
   IcecastHttpLiveManager();

@@ -521,8 +521,15 @@ void LiveStreamInfo::CutIcecastChunk(const uint8_t* frame, uint32_t size, uint64
     icecast_chunk_start_ = timestamp;
     icecast_buf_.Clear();
   }
+  const uint32_t offset = icecast_buf_.Size();
   if (AppendAudioFrame(frame, size, icecast_buf_)) {
     if (title_mode) icy_list_.emplace_back(icecast_position_, MulDiv(timestamp, 90000, timescale));
+    if (params_.icecast_output != nullptr) {
+      params_.icecast_output->AddOpenChunkAudio(params_.app, params_.stream, icecast_buf_.Data() + offset,
+                                              icecast_buf_.Size() - offset, offset, icecast_chunk_position_,
+                                              audio_type_ == LiveCodec::kAac ? kIcecastChunkAac : kIcecastChunkMp3,
+                                              icy_metadata_);
+    }
     icecast_position_ += static_cast<uint64_t>(size) + (audio_type_ == LiveCodec::kAac ? 7 : 0);
     return;
   }

@@ -372,4 +372,24 @@ TEST(ScanAudioFrames, Budgets) {
   EXPECT_FALSE(AudioFramesDuration(kStreamTypeAdts, bad.data(), Size(bad), duration));
 }
 
+// Where a listener may join: the start of the first frame at or after a
+// byte offset.
+TEST(AudioFrameStartAtOrAfter, FrameStarts) {
+  const auto adts = AdtsRun(4);  // frames at 0, 20, 41 and 63; 86 bytes
+  struct Case {
+    uint32_t offset;
+    uint32_t start;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 20}, Case{20, 20}, Case{21, 41}, Case{63, 63}, Case{64, 86},
+                       Case{500, 86}}) {
+    EXPECT_EQ(AudioFrameStartAtOrAfter(kStreamTypeAdts, adts.data(), Size(adts), c.offset), c.start) << c.offset;
+  }
+  auto bad = adts;
+  bad[20] = 0x00;
+  EXPECT_EQ(AudioFrameStartAtOrAfter(kStreamTypeAdts, bad.data(), Size(bad), 10), 20u);
+  EXPECT_EQ(AudioFrameStartAtOrAfter(kStreamTypeAdts, bad.data(), Size(bad), 30), kBadAudioFrame);
+  EXPECT_EQ(AudioFrameStartAtOrAfter(kStreamTypeAdts, adts.data(), Size(adts) - 1, 70), kBadAudioFrame);
+  EXPECT_EQ(AudioFrameStartAtOrAfter(0x1B, adts.data(), Size(adts), 1), kBadAudioFrame);
+}
+
 }  // namespace

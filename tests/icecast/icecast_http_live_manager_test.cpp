@@ -209,6 +209,54 @@ TEST(IcecastHttpLiveManager, ChunksFramedWhenTheStreamHasAMetadataInterval) {
   SetLiveChunkRingFactory(nullptr);
 }
 
+// The chunk being built carries the entries its finished chunk's index
+// will have: the blocks that apply so far (usable ones only), or the fixed
+// title at its first byte; a stream without an interval has none.
+TEST(IcecastHttpLiveManager, TheChunkBeingBuiltHasItsMetadataEntries) {
+  std::vector<std::vector<uint8_t>> chunks;
+  SetLiveChunkRingFactory([&](uint64_t, bool, uint8_t) { return std::make_unique<KeepingRing>(&chunks); });
+  IcecastHttpLiveManager& manager = IcecastHttpLiveManager::Instance();
+  IcecastStreamInfo framed;
+  framed.metadata_interval = 8192;
+  manager.SetStreamInfo("live", "open-framed", framed, "");
+  manager.SetStreamInfo("live", "open-titled", framed, "Station");
+  manager.SetStreamInfo("live", "open-plain", IcecastStreamInfo(), "");
+  const std::vector<uint8_t> audio = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0xBF, 0xFC, 0x21};
+  const std::string song("StreamTitle='Artist - Song';StreamUrl='';\0\0\0\0\0\0\0", 48);
+  std::vector<IcyMetadataBlock> blocks = {{1000, song}, {1004, std::string(20, 'x')}};
+  for (const char* stream : {"open-framed", "open-titled", "open-plain"}) {
+    manager.AddOpenChunkAudio("live", stream, audio.data(), 8, 0, 1000, 4, blocks);
+  }
+  blocks.push_back({1006, std::string(32, 'z')});
+  for (const char* stream : {"open-framed", "open-titled", "open-plain"}) {
+    manager.AddOpenChunkAudio("live", stream, audio.data(), 8, 8, 1000, 4, blocks);
+  }
+  uint64_t at = 0;
+  std::string block;
+  const auto open = manager.GetOpenChunk("live/open-framed");
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->Size(), 16u);
+  ASSERT_TRUE(open->FindMetadata(1005, at, block));
+  EXPECT_EQ(at, 1000u);
+  EXPECT_EQ(block, std::string(1, '\3') + song);
+  ASSERT_TRUE(open->FindMetadata(1006, at, block));
+  EXPECT_EQ(block, std::string(1, '\2') + std::string(32, 'z'));
+
+  const auto titled = manager.GetOpenChunk("live/open-titled");
+  ASSERT_NE(titled, nullptr);
+  ASSERT_TRUE(titled->FindMetadata(2000, at, block));
+  EXPECT_EQ(at, 1000u);
+  EXPECT_EQ(block, std::string(1, '\3') + std::string("StreamTitle='Station';StreamUrl='';\0\0\0\0\0\0\0\0\0\0\0\0\0", 48));
+
+  const auto plain = manager.GetOpenChunk("live/open-plain");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->Size(), 16u);
+  EXPECT_FALSE(plain->FindMetadata(2000, at, block));
+  for (const char* key : {"live/open-framed", "live/open-titled", "live/open-plain"}) manager.UnregisterStream(key);
+  EXPECT_TRUE(open->IsClosed());
+  SetLiveChunkRingFactory(nullptr);
+}
+
 TEST(IcecastHttpLiveManager, RawBlocksAndTheirTitles) {
   IcecastHttpLiveManager& manager = IcecastHttpLiveManager::Instance();
   const std::string block("StreamTitle='A - B';StreamUrl='http://u';\0\0\0\0\0\0\0", 48);

@@ -78,7 +78,27 @@ class RecordingIcecastOutput final : public IIcecastLiveOutput {
     calls.push_back(Make("plain", start, s, ms, data, size, kind));
   }
 
+  void AddOpenChunkAudio(const std::string&, const std::string&, const uint8_t* data, uint32_t size, uint32_t offset,
+                         uint64_t first_position, int kind, const std::vector<IcyMetadataBlock>& blocks) override {
+    OpenAppend append;
+    append.audio.assign(data, data + size);
+    append.offset = offset;
+    append.first_position = first_position;
+    append.kind = kind;
+    append.blocks = blocks.size();
+    opens.push_back(append);
+  }
+
   std::vector<IcecastCall> calls;
+  // Every frame as it went into the chunk being built.
+  struct OpenAppend {
+    Bytes audio;
+    uint32_t offset = 0;
+    uint64_t first_position = 0;
+    int kind = 0;
+    size_t blocks = 0;
+  };
+  std::vector<OpenAppend> opens;
   std::string icy;
   bool parsed = false;
 
@@ -441,6 +461,21 @@ TEST_F(IcecastTest, TitlesBecomeBlocksRepeatedInEveryChunk) {
   EXPECT_EQ(output_.calls[1].blocks[0].text, ab);
   EXPECT_EQ(output_.calls[2].blocks[0].text, ab);
   EXPECT_EQ(stream->GetIcecastPosition(), position + stream->GetIcecastBuffer().Size());
+
+  // Each frame also went to the chunk being built, at its place in it: the
+  // finished chunks are those frames back to back.
+  std::vector<Bytes> built;
+  for (const auto& append : output_.opens) {
+    if (append.offset == 0) built.emplace_back();
+    ASSERT_FALSE(built.empty());
+    EXPECT_EQ(append.offset, built.back().size());
+    EXPECT_EQ(append.kind, 4);
+    EXPECT_GE(append.blocks, 1u);
+    built.back().insert(built.back().end(), append.audio.begin(), append.audio.end());
+  }
+  ASSERT_EQ(built.size(), output_.calls.size() + 1);
+  for (size_t i = 0; i < output_.calls.size(); ++i) EXPECT_EQ(built[i], output_.calls[i].audio) << i;
+  EXPECT_EQ(output_.opens.back().first_position, position);
 }
 
 TEST_F(IcecastTest, TitleInsideAChunkAndRawIcyBlocks) {

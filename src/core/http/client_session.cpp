@@ -627,6 +627,8 @@ void ClientSession::ResetForNextRequest() {
   body_is_ad_ = false;
   ad_sample_data_ = nullptr;
   icecast_clock_.Reset(0);
+  open_chunk_.reset();
+  open_offset_ = 0;
   request_method_ = kMethodNone;
   apple_webkit_icecast_ = false;
   on_demand_pull_ = false;

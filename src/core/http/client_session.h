@@ -49,6 +49,7 @@ class IObservableAdvertisingPlaylist;
 struct AdvertisingLoggerInfo;
 struct AdChunkName;
 struct IcecastAdState;
+class LiveOpenChunk;
 struct ReaderSample;
 class IAdvertisingRulesAnswer;
 class WorkerThread;
@@ -364,7 +365,7 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   bool NextIcyPiece();
   // The next piece of m_cache_item set as the body; false for a chunk that
   // cannot be sent (unknown audio, bad frame, malformed framing).
-  bool PrepareIcecastChunk();
+  bool PrepareIcecastChunk(uint32_t from = 0);
   // The audio of m_cache_item before limit (90 kHz, whole frames) as the
   // body; false as above.
   bool PrepareIcecastChunkUntil(uint64_t limit);
@@ -373,6 +374,17 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   bool PrepareIcecastAdSample(const uint8_t* data, uint32_t size);
   // The Icecast side of the pump: rules, schedule window, chunk choice.
   void PumpIcecast(int64_t now);
+  // Listeners without advertisements follow the stream as it is written:
+  // the first burst (at most kIcecastBurstBytes ending at the live edge,
+  // from a frame start), then the finished chunks they have not heard and
+  // the chunk being filled as it grows. 0: a piece is set; 1: waiting; 2:
+  // the response cannot go on.
+  int PrepareIcecastLivePiece();
+  int TakeIcecastBurst();
+  // The next bytes of open_chunk_ as the body (limited by the metadata
+  // interval for listeners that asked for it).
+  void PrepareOpenChunkPiece();
+  std::string IcecastContentType() const;
 
   // Advertisements in Icecast responses (client_session_icecast_ads.cpp).
   // The response's advertising state, made at its start.
@@ -777,6 +789,10 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // Audio time sent and live audio displaced by advertisements.
   IcecastAdClock icecast_clock_;
   std::unique_ptr<IcecastAdState> icecast_ads_;
+  // The chunk the stream is filling while this listener reads it (listeners
+  // without advertisements), and the bytes of it taken so far.
+  std::shared_ptr<const LiveOpenChunk> open_chunk_;
+  uint32_t open_offset_ = 0;
   // ServeBufferedRequests is running further up the stack.
   bool serving_buffered_ = false;
   // The live list being sent when it is the stream's shared rendering

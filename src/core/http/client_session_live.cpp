@@ -43,10 +43,16 @@ constexpr const char* kDashManifestType = "application/dash+xml";
 // Head of a framed Icecast chunk: stream position (64 bits) and the
 // metadata index offset (32 bits), little-endian.
 constexpr uint32_t kIcecastChunkHead = 12;
-// Chunks of a new Icecast listener's first burst. Chunks land whole: one
-// would leave a player's buffer empty just as the next arrives; two give it
-// a chunk of margin (Icecast's own burst is 64 KiB, a few seconds).
+// Chunks of a new Icecast listener's first burst when it hears
+// advertisements, which count whole chunks: one would leave a player's
+// buffer empty just as the next arrives; two give it a chunk of margin.
 constexpr uint64_t kIcecastBurstChunks = 2;
+// The first burst of other listeners, as Icecast's default burst-size: a
+// few seconds of audio to fill the player's buffer, ending at the live edge.
+constexpr uint32_t kIcecastBurstBytes = 65536;
+// Chunk formats of the Icecast output (AAC in ADTS, MP3).
+constexpr int kIcecastFormatAac = 4;
+constexpr int kIcecastFormatMp3 = 5;
 // Index entry head: position (64 bits) and the ICY length byte.
 constexpr uint32_t kIcyEntryHead = 9;
 
@@ -735,14 +741,29 @@ void ClientSession::StartContinuousIcecast(const std::string& app, const std::st
   ad_stream_path_ = "/" + (app_alias_.empty() ? app : app_alias_) + "/" + stream;
   LoadIcecastSettings();
   StartIcecastAds();
-  // The first burst: the newest chunks, not the whole ring, which left
-  // listeners some 25 s behind live.
+  const int64_t now = last_event_time_;
+  if (!IcecastAdsEnabled()) {
+    const int piece = PrepareIcecastLivePiece();
+    if (piece == 1) {
+      // No audio yet (a source that just started): the listener waits for
+      // the first, instead of a 404.
+      if (state_ != kStateFinished) WaitForNextLiveChunk();
+      return;
+    }
+    if (piece != 0) {
+      SendErrorResponse(500);
+      return;
+    }
+    SendResponse(false, IcecastContentType(), icecast_info_found_ ? &icecast_info_ : nullptr, 0, 200,
+                 std::string());
+    return;
+  }
+  // With advertisements the first burst is whole chunks: the ad clock
+  // counts them.
   std::string name;
   uint64_t sequence = 0;
   BaseHTTPLiveManager* manager = GetIcecastHttpLiveManager();
   if (manager != nullptr) manager->GetRecentChunk(live_stream_key_, kIcecastBurstChunks, name, sequence);
-  // No chunk yet (a source that just started): the listener waits for the
-  // first, instead of a 404.
   if (name.empty()) {
     WaitForNextLiveChunk();
     return;
@@ -754,8 +775,7 @@ void ClientSession::StartContinuousIcecast(const std::string& app, const std::st
     SendErrorResponse(500);
     return;
   }
-  const int64_t now = last_event_time_;
-  if (IcecastAdsEnabled()) {
+  {
     std::shared_ptr<IAdvertisingRulesAnswer> rules = RequestIcecastAdRules();
     const int state = rules->GetState();
     if (state == IAdvertisingRulesAnswer::kPending) {
@@ -769,9 +789,6 @@ void ClientSession::StartContinuousIcecast(const std::string& app, const std::st
     }
     // The first window takes the rules given, without the viewer's own.
     ScheduleIcecastAds(*rules, icecast_clock_.GetChunkTicks(), now, 0);
-  } else {
-    icecast_ads_->window_end = icecast_clock_.GetChunkTicks();
-    icecast_ads_->wall_window_end = now + static_cast<int64_t>(icecast_clock_.GetChunkTicks() / 90000);
   }
   const int piece = PrepareIcecastPiece(now);
   if (piece == 1) return;
@@ -797,7 +814,7 @@ bool ReadIcecastChunkHead(const uint8_t* data, uint32_t size, uint64_t& stream_p
 
 }  // namespace
 
-bool ClientSession::PrepareIcecastChunk() {
+bool ClientSession::PrepareIcecastChunk(uint32_t from) {
   CacheItem* item = m_cache_item;
   if (item == nullptr || item->GetSize() > UINT32_MAX) return false;
   const uint8_t* data = item->Data();
@@ -817,6 +834,8 @@ bool ClientSession::PrepareIcecastChunk() {
       if (skip == kBadAudioFrame || skip > size) return false;
       if (!AudioFramesDuration(type, data + skip, size - skip, sent)) return false;
     }
+    // A burst starting inside the chunk (never with a skip: that is ads').
+    if (!skipping) skip = std::min(from, size);
     icecast_clock_.OnWholeChunk(skipping, sent);
     SetMemoryBody(reinterpret_cast<const char*>(data + skip), size - skip);
     return true;
@@ -839,6 +858,8 @@ bool ClientSession::PrepareIcecastChunk() {
     if (skip == kBadAudioFrame || skip > piece_audio_size_) return false;
     chunk_audio_sent_ = skip;
     if (!AudioFramesDuration(type, audio + skip, piece_audio_size_ - skip, sent)) return false;
+  } else {
+    chunk_audio_sent_ = std::min(from, piece_audio_size_);
   }
   icecast_clock_.OnWholeChunk(skipping, sent);
   uint64_t piece = piece_audio_size_ - chunk_audio_sent_;
@@ -912,7 +933,8 @@ bool ClientSession::NextIcyPiece() {
     metadata_block_sent_ = false;
     bytes_since_metadata_ = 0;
     if (chunk_audio_sent_ >= piece_audio_size_) return false;
-    const uint8_t* audio = body_is_ad_ ? ad_sample_data_
+    const uint8_t* audio = body_is_ad_              ? ad_sample_data_
+                           : open_chunk_ != nullptr  ? open_chunk_->Data()
                            : m_cache_item != nullptr ? m_cache_item->Data() + kIcecastChunkHead
                                                      : nullptr;
     if (audio == nullptr) return false;
@@ -924,7 +946,17 @@ bool ClientSession::NextIcyPiece() {
   bytes_since_metadata_ += body_size_;
   if (bytes_since_metadata_ != interval) return false;
   metadata_block_sent_ = true;
-  if (!body_is_ad_ && m_cache_item != nullptr &&
+  if (!body_is_ad_ && open_chunk_ != nullptr) {
+    // The chunk being filled keeps its entries beside its bytes; a block is
+    // copied only when it is new to this listener.
+    uint64_t entry_position = 0;
+    if (open_chunk_->FindMetadata(chunk_stream_pos_ + chunk_audio_sent_, entry_position, response_body_) &&
+        entry_position != last_metadata_pos_ && !response_body_.empty()) {
+      last_metadata_pos_ = entry_position;
+      SetMemoryBody(response_body_.data(), response_body_.size());
+      return true;
+    }
+  } else if (!body_is_ad_ && m_cache_item != nullptr &&
       static_cast<uint64_t>(metadata_index_start_) + metadata_index_size_ <= m_cache_item->GetSize()) {
     // The last entry at or before the position reached; the search goes
     // on from there next time.
@@ -1025,6 +1057,26 @@ void ClientSession::StartLivePiece() {
 void ClientSession::PumpIcecast(int64_t now) {
   if (!icecast_ads_) StartIcecastAds();
   IcecastAdState& ads = *icecast_ads_;
+  if (!ads.enabled) {
+    if (response_header_.empty()) LoadIcecastSettings();
+    const int piece = PrepareIcecastLivePiece();
+    if (piece == 1) {
+      if (state_ != kStateFinished) WaitForNextLiveChunk();
+      return;
+    }
+    if (piece != 0) {
+      state_ = kStateFinished;
+      return;
+    }
+    if (response_header_.empty()) {
+      SendResponse(false, IcecastContentType(), icecast_info_found_ ? &icecast_info_ : nullptr, 0, 200,
+                   std::string());
+      return;
+    }
+    state_ = kStateSendResponse;
+    StartLivePiece();
+    return;
+  }
   const uint64_t chunk_ticks = icecast_clock_.GetChunkTicks();
   bool take_chunk = live_chunk_seq_ < 0;
   if (ads.rules) {
@@ -1085,6 +1137,140 @@ void ClientSession::PumpIcecast(int64_t now) {
   }
   state_ = kStateSendResponse;
   StartLivePiece();
+}
+
+std::string ClientSession::IcecastContentType() const {
+  if (m_cache_item != nullptr) return m_cache_item->GetContentType();
+  if (open_chunk_ != nullptr && open_chunk_->GetFormat() == kIcecastFormatAac) return "audio/aacp";
+  return "audio/mpeg";
+}
+
+void ClientSession::PrepareOpenChunkPiece() {
+  const uint32_t available = open_chunk_->Size();
+  body_is_ad_ = false;
+  chunk_stream_pos_ = open_chunk_->GetFirstPosition();
+  chunk_audio_sent_ = open_offset_;
+  piece_audio_size_ = available;
+  uint64_t piece = available - open_offset_;
+  if (icy_metadata_requested_ && icy_metaint_ != 0) piece = std::min(piece, icy_metaint_ - bytes_since_metadata_);
+  SetMemoryBody(reinterpret_cast<const char*>(open_chunk_->Data() + open_offset_), piece);
+  // The metadata step sends the rest up to what was there now.
+  open_offset_ = available;
+}
+
+int ClientSession::TakeIcecastBurst() {
+  BaseHTTPLiveManager* manager = GetIcecastHttpLiveManager();
+  if (manager == nullptr) return 2;
+  std::shared_ptr<const LiveOpenChunk> open = manager->GetOpenChunk(live_stream_key_);
+  std::string name;
+  uint64_t sequence = 0;
+  manager->GetLastChunk(live_stream_key_, name, sequence);
+  // A chunk finished between the two looks: the ring's newest is it.
+  if (open != nullptr && open->GetPrevious() != (name.empty() ? -1 : static_cast<int64_t>(sequence))) open.reset();
+  const uint32_t open_size = open != nullptr ? open->Size() : 0;
+  if (open != nullptr && open_size >= kIcecastBurstBytes) {
+    const uint32_t type = open->GetFormat() == kIcecastFormatAac ? kStreamTypeAdts : kStreamTypeMpegAudio;
+    uint32_t from = AudioFrameStartAtOrAfter(type, open->Data(), open_size, open_size - kIcecastBurstBytes);
+    if (from == kBadAudioFrame) from = 0;
+    open_chunk_ = std::move(open);
+    open_offset_ = from;
+    live_chunk_seq_ = open_chunk_->GetPrevious();
+    PrepareOpenChunkPiece();
+    return 0;
+  }
+  // The rest of the burst from the finished chunks before, newest first:
+  // it starts in the one that fills it, or with the oldest held.
+  uint32_t wanted = kIcecastBurstBytes - open_size;
+  uint32_t burst_from = 0;
+  for (uint64_t back = 1; !name.empty() && back <= kHttpLiveChunkCount; ++back) {
+    std::string at_name;
+    uint64_t at_sequence = 0;
+    manager->GetRecentChunk(live_stream_key_, back, at_name, at_sequence);
+    if (at_name.empty() || (back > 1 && at_sequence == static_cast<uint64_t>(live_chunk_seq_))) break;
+    if (!FindLiveCacheItem("/" + live_stream_key_ + "/" + at_name) ||
+        m_cache_item->GetState() != CacheItemState::Ready || m_cache_item->GetSize() > UINT32_MAX) {
+      if (back == 1) return 2;
+      // An older chunk the cache let go: the burst starts with the newer.
+      if (!FindLiveCacheItem("/" + live_stream_key_ + "/" + live_chunk_name_)) return 2;
+      break;
+    }
+    const uint8_t* audio = m_cache_item->Data();
+    auto audio_size = static_cast<uint32_t>(m_cache_item->GetSize());
+    if (icy_metaint_ != 0) {
+      uint64_t stream_pos = 0;
+      uint32_t index_start = 0;
+      if (!ReadIcecastChunkHead(audio, audio_size, stream_pos, index_start)) return 2;
+      audio += kIcecastChunkHead;
+      audio_size = index_start - kIcecastChunkHead;
+    }
+    live_chunk_seq_ = static_cast<int64_t>(at_sequence);
+    live_chunk_name_ = at_name;
+    burst_from = 0;
+    if (audio_size >= wanted) {
+      const uint32_t from = AudioFrameStartAtOrAfter(GetIcecastAudioStreamType(m_cache_item), audio, audio_size,
+                                                     audio_size - wanted);
+      if (from != kBadAudioFrame) burst_from = from;
+      break;
+    }
+    wanted -= audio_size;
+  }
+  if (live_chunk_seq_ >= 0) {
+    // The pump goes on with the chunks after it, then the one being filled.
+    if (m_cache_item == nullptr) return 2;
+    return PrepareIcecastChunk(burst_from) ? 0 : 2;
+  }
+  if (open != nullptr && open_size > 0) {
+    open_chunk_ = std::move(open);
+    open_offset_ = 0;
+    live_chunk_seq_ = open_chunk_->GetPrevious();
+    PrepareOpenChunkPiece();
+    return 0;
+  }
+  return 1;
+}
+
+int ClientSession::PrepareIcecastLivePiece() {
+  if (open_chunk_ == nullptr && live_chunk_seq_ < 0) return TakeIcecastBurst();
+  if (open_chunk_ != nullptr) {
+    if (open_offset_ < open_chunk_->Size()) {
+      PrepareOpenChunkPiece();
+      return 0;
+    }
+    // Nothing new: the next bytes wake the listener.
+    if (!open_chunk_->IsClosed()) return 1;
+    const std::shared_ptr<const LiveOpenChunk> done = std::move(open_chunk_);
+    open_chunk_.reset();
+    const int64_t finished = done->GetSequence();
+    BaseHTTPLiveManager* manager = GetIcecastHttpLiveManager();
+    if (done->Overflowed() && finished > done->GetPrevious() && manager != nullptr) {
+      // The rest of that chunk is only in the ring (gone from it already:
+      // on with the next).
+      std::string name;
+      uint64_t sequence = static_cast<uint64_t>(finished - 1);
+      manager->GetNextChunk(live_stream_key_, sequence, name, sequence);
+      if (!name.empty() && sequence == static_cast<uint64_t>(finished) &&
+          FindLiveCacheItem("/" + live_stream_key_ + "/" + name) &&
+          m_cache_item->GetState() == CacheItemState::Ready) {
+        live_chunk_seq_ = finished;
+        live_chunk_name_ = name;
+        return PrepareIcecastChunk(done->Size()) ? 0 : 2;
+      }
+      if (m_cache_item != nullptr) ReleaseCacheItem();
+    }
+    if (finished >= 0) live_chunk_seq_ = finished;
+  }
+  if (TakeNextLiveChunk(true)) {
+    if (state_ == kStateFinished) return 2;
+    return PrepareIcecastChunk() ? 0 : 2;
+  }
+  BaseHTTPLiveManager* manager = GetIcecastHttpLiveManager();
+  std::shared_ptr<const LiveOpenChunk> open =
+      manager != nullptr ? manager->GetOpenChunk(live_stream_key_) : nullptr;
+  if (open == nullptr || open->GetPrevious() != live_chunk_seq_ || open->Size() == 0) return 1;
+  open_chunk_ = std::move(open);
+  open_offset_ = 0;
+  PrepareOpenChunkPiece();
+  return 0;
 }
 
 int ClientSession::PrepareIcecastPiece(int64_t now) {

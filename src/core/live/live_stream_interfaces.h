@@ -337,6 +337,13 @@ class IIcecastLiveOutput {
   virtual void AddPlainChunk(const std::string& /*app*/, const std::string& /*stream*/, uint64_t /*start*/,
                              uint64_t /*duration_s*/, uint64_t /*duration_ms*/, const uint8_t* /*data*/,
                              uint32_t /*size*/, int /*kind*/) {}
+  // Audio just written to the chunk being built (offset: where it starts
+  // in it; first_position: the stream byte position of the chunk's first
+  // byte; blocks: the ICY blocks that apply in it so far), so that
+  // listeners at the live edge hear it before the chunk is finished.
+  virtual void AddOpenChunkAudio(const std::string& /*app*/, const std::string& /*stream*/, const uint8_t* /*data*/,
+                               uint32_t /*size*/, uint32_t /*offset*/, uint64_t /*first_position*/, int /*kind*/,
+                               const std::vector<IcyMetadataBlock>& /*blocks*/) {}
 
  protected:
   ~IIcecastLiveOutput() = default;

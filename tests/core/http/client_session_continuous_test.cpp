@@ -360,6 +360,69 @@ TEST_F(ContinuousIcecastTest, WithoutTheRequestHeaderTheAudioIsPure) {
   EXPECT_TRUE(reader.result.body == Audio(0, 40000)) << reader.result.body.size();
 }
 
+// The chunk the stream is filling goes out as it grows, and the metadata
+// interval counts the bytes sent whatever the pieces: a block falls every
+// 8192 bytes across a stored chunk, the chunk being filled (its entries
+// held beside it) and the next chunk being filled, and is sent once per
+// entry.
+TEST_F(ContinuousIcecastTest, TheChunkBeingFilledGoesOutAsItGrowsWithItsMetadata) {
+  SessionHarness harness(Shared());
+  AddFramed(1, 0, 5000, {});
+  using Entries = std::vector<std::pair<uint64_t, std::string>>;
+  auto append = [this](uint64_t chunk_start, uint64_t from, uint64_t to, const Entries& entries) {
+    const std::string audio = Audio(from, to);
+    icecast_.AppendOpenChunk("radio", "s2", reinterpret_cast<const uint8_t*>(audio.data()),
+                             static_cast<uint32_t>(audio.size()), static_cast<uint32_t>(from - chunk_start),
+                             chunk_start, 4, &entries);
+  };
+  append(5000, 5000, 6000, {{7000, Block('E')}});
+  Reader reader;
+  reader.thread = std::thread([this, &reader, &harness] {
+    reader.result = Curl(dir_, {"-N", "-H", "Icy-MetaData: 1", harness.Url("/radio/s2/icecast.audio")});
+  });
+  // The stored chunk and what the open one holds, then each piece as it
+  // comes (pieces wider apart than the wake interval).
+  ASSERT_TRUE(test::WaitFor([&] { return ReceivedBytes() == 6000; }, 10s)) << ReceivedBytes();
+  ASSERT_TRUE(Parked(harness));
+  std::this_thread::sleep_for(BaseHTTPLiveManager::kOpenChunkWake + 50ms);
+  append(5000, 6000, 9000, {{7000, Block('E')}});
+  ASSERT_TRUE(test::WaitFor([&] { return ReceivedBytes() == 9000 + 17; }, 10s)) << ReceivedBytes();
+  std::this_thread::sleep_for(BaseHTTPLiveManager::kOpenChunkWake + 50ms);
+  append(5000, 9000, 12000, {{7000, Block('E')}});
+  ASSERT_TRUE(test::WaitFor([&] { return ReceivedBytes() == 12000 + 17; }, 10s)) << ReceivedBytes();
+  // Stored whole; the next chunk, with an entry that applies from before
+  // the next interval and one after the end of what is sent.
+  AddFramed(2, 5000, 7000, {{7000, std::string(16, 'E')}});
+  append(12000, 12000, 17000, {{12000, Block('F')}, {30000, Block('G')}});
+  const std::string expected = Audio(0, 8192) + Block('E') + Audio(8192, 16384) + Block('F') + Audio(16384, 17000);
+  EXPECT_TRUE(test::WaitFor([&] { return ReceivedBytes() >= expected.size(); }, 10s)) << ReceivedBytes();
+  icecast_.UnregisterStream("radio/s2");
+  reader.thread.join();
+  EXPECT_NE(reader.result.headers.find("icy-metaint: 8192"), std::string::npos) << reader.result.headers;
+  ASSERT_EQ(reader.result.body.size(), expected.size());
+  for (size_t at = 0; at < expected.size(); ++at) {
+    ASSERT_EQ(reader.result.body[at], expected[at]) << "first difference at byte " << at;
+  }
+}
+
+// The first burst reaches back over the chunks that fit in it; one the
+// cache let go leaves it to the newer ones instead of failing the answer.
+TEST_F(ContinuousIcecastTest, AnOlderChunkGoneFromTheCacheLeavesTheBurstToTheNewer) {
+  SessionHarness harness(Shared());
+  icecast_.AddChunk("radio", "s2", 1, 6, 6000, nullptr, 0, 4);
+  AddFramed(2, 5000, 5000, {});
+  Reader reader;
+  reader.thread = std::thread([this, &reader, &harness] {
+    reader.result = Curl(dir_, {"-N", harness.Url("/radio/s2/icecast.audio")});
+  });
+  EXPECT_TRUE(test::WaitFor([&] { return ReceivedBytes() >= 5000; }, 10s)) << ReceivedBytes();
+  ASSERT_TRUE(Parked(harness));
+  icecast_.UnregisterStream("radio/s2");
+  reader.thread.join();
+  EXPECT_NE(reader.result.headers.find("HTTP/1.1 200"), std::string::npos) << reader.result.headers;
+  EXPECT_TRUE(reader.result.body == Audio(5000, 10000)) << reader.result.body.size();
+}
+
 TEST_F(ContinuousIcecastTest, MalformedFirstChunkAnswers500) {
   SessionHarness harness(Shared());
   struct Case {

@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,7 +33,8 @@ using namespace std::chrono_literals;
 
 class IcecastSourceProgramTest : public test::LiveHttpTest {
  protected:
-  void StartIcecast(const std::string& extra_conf = "") {
+  // Icecast chunks of 2 s unless default_chunks (the shipped 6 s).
+  void StartIcecast(const std::string& extra_conf = "", bool default_chunks = false) {
     do icecast_port_ = test::FreeTcpPort();
     while (icecast_port_ == port_ || icecast_port_ == rtmp_plain_ || icecast_port_ == rtmp_tls_);
     const std::string rules = dir_.File("rules.json");
@@ -44,8 +47,9 @@ class IcecastSourceProgramTest : public test::LiveHttpTest {
                                R"("IcecastSettings":{"hash":"i1","interfaces":[{"ip":"127.0.0.1","port":)" +
                                std::to_string(icecast_port_) + "}]}}}\n");
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                                "\nlogging = verbose\nmax_cache_size = 128\n"
-                                                "icecast_chunk_duration_sec = 2\n" + extra_conf);
+                                                "\nlogging = verbose\nmax_cache_size = 128\n" +
+                                                std::string(default_chunks ? "" : "icecast_chunk_duration_sec = 2\n") +
+                                                extra_conf);
     server_ = std::make_unique<test::ChildProcess>(
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
     ASSERT_TRUE(test::WaitFor(
@@ -533,10 +537,114 @@ TEST_F(IcecastSourceProgramTest, ListenersAreServedAtOnceAndStayNearLive) {
   const double burst = static_cast<double>(test::ReadFile(late).size()) / 16000;
   std::printf("late listener: %.1f s of audio in its first second\n", burst);
   EXPECT_EQ(late_answer.substr(0, 4), "200 ") << late_answer;
-  // Two chunks, and a third when one completes meanwhile; the whole ring
-  // (four) and more before.
+  // 64 KiB (4 s here) and the second itself; the whole ring (four chunks)
+  // and more before.
   EXPECT_GT(burst, 0.5);
   EXPECT_LE(burst, 6.5);
+}
+
+// At the shipped 6-s chunks a listener hears the source as it sends, not
+// in chunk-sized lumps: audio within 2 s of the source's start, no wait of
+// a second between reads, within 5 s of live, metadata blocks every
+// icy-metaint bytes throughout; one joining later gets a first burst of
+// about 64 KiB (Icecast's burst-size) that starts on a frame, and both
+// decode without an error line.
+TEST_F(IcecastSourceProgramTest, ListenersFollowTheSourceAsItSendsAtTheDefaultChunks) {
+  StartIcecast("", true);
+  const auto epoch = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const double source_start = epoch();
+  Source("/radio/pace", "libmp3lame", "mp3", "audio/mpeg", "caster:s3cret", 60);
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("icecast source for [radio/pace] from 127.0.0.1 publishing MP3"); },
+                            30s))
+      << MainLog();
+  struct Heard {
+    std::map<std::string, std::string> values;
+    double Number(const std::string& key) const {
+      auto it = values.find(key);
+      return it == values.end() ? -1 : std::atof(it->second.c_str());
+    }
+    std::string Text(const std::string& key) const {
+      auto it = values.find(key);
+      return it == values.end() ? std::string() : it->second;
+    }
+  };
+  auto listen = [this](const std::string& name, int seconds, bool metadata, double since) {
+    const test::RunResult run = test::Run(
+        "/usr/bin/python3",
+        {std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/icecast_pacing_reader.py",
+         base_ + "/radio/pace/icecast.audio", std::to_string(seconds), metadata ? "1" : "0", dir_.File(name),
+         std::to_string(since)},
+        std::chrono::seconds(seconds + 30));
+    Heard heard;
+    const std::regex pair("(\\w+)=(\\S+)");
+    for (std::sregex_iterator it(run.output.begin(), run.output.end(), pair), end; it != end; ++it) {
+      heard.values[(*it)[1].str()] = (*it)[2].str();
+    }
+    heard.values["output"] = run.output;
+    return heard;
+  };
+  auto first = std::async(std::launch::async, [&] { return listen("first.mp3", 22, true, source_start); });
+  // A title halfway, which the first listener's blocks carry from then on.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(UpdateTitle("/radio/pace", "Pace+Song", "caster:s3cret"), "200");
+  std::this_thread::sleep_for(6s);
+  const double late_start = epoch();
+  const Heard late = listen("late.mp3", 8, false, late_start);
+  const Heard heard = first.get();
+  const std::string& output = heard.values.at("output");
+  std::printf("first listener: %s", output.c_str());
+  std::printf("late listener: %s", late.values.at("output").c_str());
+
+  ASSERT_EQ(heard.Text("status"), "200") << output << MainLog();
+  EXPECT_EQ(heard.Text("metaint"), "8192") << output;
+  EXPECT_EQ(heard.Text("bad"), "-") << output;
+  EXPECT_GE(heard.Number("first"), 0) << output;
+  EXPECT_LE(heard.Number("first"), 2.0) << output;
+  EXPECT_LE(heard.Number("gap"), 1.0) << output;
+  // Blocks at every interval of what came (the reader checks their text
+  // where they fall), the new title among them.
+  EXPECT_GE(heard.Number("blocks"), std::floor(heard.Number("audio") / 8192) - 1) << output;
+  EXPECT_GE(heard.Number("titled"), 1) << output;
+  const test::RunResult probe =
+      test::Run("/usr/bin/ffprobe",
+                {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", dir_.File("first.mp3")}, 60s);
+  const double decoded = std::atof(probe.output.c_str());
+  const double behind = heard.Number("end") - decoded;
+  std::printf("first listener: %.2f s decoded by %.2f s after the source started: %.2f s behind live\n", decoded,
+              heard.Number("end"), behind);
+  // The listener joined at the source's start, so its audio starts there.
+  EXPECT_LE(behind, 5.0) << output << probe.output;
+  EXPECT_GT(decoded, 10.0) << probe.output;
+
+  ASSERT_EQ(late.values.at("status"), "200") << late.values.at("output");
+  EXPECT_LE(late.Number("gap"), 1.0) << late.values.at("output");
+  // 64 KiB, and what came during that second (16000 bytes a second; a
+  // second more for a source or a machine that sends in bursts). Whole
+  // chunks gave 12 s here.
+  EXPECT_GE(late.Number("first_second"), 32768) << late.values.at("output");
+  EXPECT_LE(late.Number("first_second"), 65536 + 2 * 16000) << late.values.at("output");
+  const std::string late_audio = test::ReadFile(dir_.File("late.mp3"));
+  ASSERT_GE(late_audio.size(), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(late_audio[0]), 0xFF);
+  EXPECT_EQ(static_cast<uint8_t>(late_audio[1]) & 0xE0, 0xE0);
+  // Behind live by its burst (what its first second held beyond the
+  // second itself) and by what it fell back after that.
+  const double burst = late.Number("first_second") / 16000 - 1.0;
+  const double fell_back = (late.Number("end") - late.Number("first") - 1.0) -
+                           (late.Number("audio") - late.Number("first_second")) / 16000;
+  const double late_behind = burst + fell_back;
+  std::printf("late listener: about %.2f s behind live\n", late_behind);
+  EXPECT_LE(late_behind, 5.0) << late.values.at("output");
+  for (const char* file : {"first.mp3", "late.mp3"}) {
+    const test::RunResult decode = test::Run(
+        "/bin/sh", {"-c", std::string("exec /usr/bin/ffmpeg -hide_banner -nostdin -v error -i '") + dir_.File(file) +
+                              "' -f null - 2>&1"},
+        60s);
+    EXPECT_EQ(decode.exit_code, 0) << file << decode.output;
+    EXPECT_EQ(decode.output, "") << file;
+  }
 }
 
 }  // namespace
