@@ -699,6 +699,7 @@ void ClientSession::ReleaseBodySources() {
   file_offset_ = 0;
   file_remaining_ = 0;
   send_copy_.reset();
+  shared_file_.reset();
   shared_list_.reset();
   list_in_scratch_ = false;
 }

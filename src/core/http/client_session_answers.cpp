@@ -245,9 +245,14 @@ void ClientSession::SendFile(const std::string& path) {
   SendOpenedFile(fd, file_size, modified, path);
 }
 
-void ClientSession::SendOpenedFile(int fd, uint64_t file_size, int64_t modified, const std::string& path) {
+void ClientSession::SendOpenedFile(int fd, uint64_t file_size, int64_t modified, const std::string& path,
+                                   VodFileRef shared) {
   ReleaseBodySources();
   file_fd_ = fd;
+  if (shared) {
+    file_fd_owned_ = false;
+    shared_file_ = std::move(shared);
+  }
   HttpByteRange range;
   const bool ranged = request_.range.data != nullptr;
   if (ranged && !ParseRange(request_.range.view(), range)) {

@@ -27,6 +27,7 @@
 #include "core/http/client_session.h"
 #include "core/http/manifest_rewriters.h"
 #include "core/http/vod_local_paths.h"
+#include "core/http/vod_open_file_cache.h"
 #include "core/http/vod_services.h"
 #include "core/http/worker_thread.h"
 #include "core/http_common/http_fields.h"
@@ -184,7 +185,8 @@ void ClientSession::ProcessLocalVodRequest(const std::string& session_param, con
     return;
   }
   VodOpenFile opened;
-  switch (ResolveVodTarget(vod_root_, path, name_class != VodNameClass::kPlainFile, real, shown, &opened)) {
+  switch (ResolveVodTarget(vod_root_, path, name_class != VodNameClass::kPlainFile, real, shown, &opened,
+                           ThisThreadVodOpenFileCache())) {
     case VodTarget::kRefused:
       refuse(shown);
       return;
@@ -226,6 +228,11 @@ void ClientSession::ProcessLocalVodRequest(const std::string& session_param, con
   if (session_type_ == 1 || session_type_ == 2 || session_type_ == 7) activate_on_data_ = true;
   const uint64_t size = opened.size;
   const int64_t modified = opened.modified;
+  if (opened.shared) {
+    const int fd = opened.fd();
+    SendOpenedFile(fd, size, modified, opened.real, std::move(opened.shared));
+    return;
+  }
   const int fd = opened.Release();
   SendOpenedFile(fd, size, modified, opened.real);
 }

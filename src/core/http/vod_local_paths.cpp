@@ -15,6 +15,7 @@
 
 #include "core/base/hls_fmp4_names.h"
 #include "core/base/url_utils.h"
+#include "core/http/vod_open_file_cache.h"
 
 namespace {
 
@@ -288,6 +289,10 @@ bool IsRegularFileUnderRoot(const VodRoot& root, const std::string& path, std::s
   return true;
 }
 
+VodSharedFile::~VodSharedFile() {
+  if (fd >= 0) ::close(fd);
+}
+
 VodOpenFile::~VodOpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -385,6 +390,7 @@ bool ReopenVerified(VerifiedFiles::Entry& entry, const std::string& path, int& f
 bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodOpenFile& out) {
   if (out.fd_ >= 0) ::close(out.fd_);
   out.fd_ = -1;
+  out.shared.reset();
   if (!IsLexicallyUnder(root, path)) return false;
   const auto now = std::chrono::steady_clock::now();
   if (VerifiedFiles::Entry* entry = verified_files.Find(root, path, now)) {
@@ -394,11 +400,21 @@ bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodO
       out.fd_ = fd;
       out.size = static_cast<uint64_t>(info.st_size);
       out.modified = static_cast<int64_t>(info.st_mtime);
+      out.device = static_cast<uint64_t>(info.st_dev);
+      out.inode = static_cast<uint64_t>(info.st_ino);
       out.real = entry->real;
       return true;
     }
     VerifiedFiles::Drop(*entry);
   }
+  return OpenCheckedFileUnderRoot(root, path, out, true);
+}
+
+bool OpenCheckedFileUnderRoot(const VodRoot& root, const std::string& path, VodOpenFile& out, bool remember) {
+  if (out.fd_ >= 0) ::close(out.fd_);
+  out.fd_ = -1;
+  out.shared.reset();
+  if (!IsLexicallyUnder(root, path)) return false;
   // O_PATH opens nothing for reading: a FIFO does not block and a device is
   // not touched before the file is known to be a regular one inside the root.
   const int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -440,12 +456,14 @@ bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodO
       ::close(fd);
       return false;
     }
-  } else {
-    verified_files.Add(root, path, real, info, fd, now);
+  } else if (remember) {
+    verified_files.Add(root, path, real, info, fd, std::chrono::steady_clock::now());
   }
   out.fd_ = fd;
   out.size = static_cast<uint64_t>(info.st_size);
   out.modified = static_cast<int64_t>(info.st_mtime);
+  out.device = static_cast<uint64_t>(info.st_dev);
+  out.inode = static_cast<uint64_t>(info.st_ino);
   out.real = std::move(real);
   return true;
 }
@@ -523,7 +541,13 @@ void RewriteVodMediaPath(std::string& path, VodNameClass name_class, std::string
 }
 
 VodTarget ResolveVodTarget(const VodRoot& root, const std::string& path, bool generated, std::string& real,
-                           std::string& shown, VodOpenFile* opened) {
+                           std::string& shown, VodOpenFile* opened, VodOpenFileCache* files) {
+  // A plain file the cache holds, met again: no look at the disk within
+  // its validity (the entry was checked under this very root).
+  if (!generated && opened != nullptr && files != nullptr && files->Lookup(root, path, *opened)) {
+    real = opened->real;
+    return VodTarget::kFile;
+  }
   // Every rewrite is done: from here the path must stay in the directory.
   if (!IsLexicallyUnder(root, path)) {
     shown = path;
@@ -538,7 +562,7 @@ VodTarget ResolveVodTarget(const VodRoot& root, const std::string& path, bool ge
     }
   }
   if (opened != nullptr) {
-    if (OpenRegularFileUnderRoot(root, path, *opened)) {
+    if (files == nullptr ? OpenRegularFileUnderRoot(root, path, *opened) : files->Open(root, path, *opened)) {
       real = opened->real;
       return VodTarget::kFile;
     }
