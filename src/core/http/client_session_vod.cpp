@@ -111,7 +111,9 @@ void ClientSession::ResetVodState() {
   DropRequiredItems();
   vod_request_key_.clear();
   vod_smil_info_.reset();
-  vod_root_ = VodRoot{};
+  // Cleared, not freed: the next request's root is copied into the same storage.
+  vod_root_.path.clear();
+  vod_root_.real.clear();
 }
 
 bool ClientSession::AnswerIfNotModified(const std::string& file) {

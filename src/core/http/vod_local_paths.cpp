@@ -61,6 +61,8 @@ VodNameClass ClassifyVodName(const std::string& path) {
 bool StripMediaPrefix(std::string& path, const char* kind) {
   const size_t last = path.rfind('/');
   if (last == std::string::npos) return false;
+  // Asked three times per request: most paths have no ":" to look for.
+  if (path.rfind(':', last) == std::string::npos) return false;
   const std::string marker = std::string("/") + kind + ":";
   if (last + 1 < marker.size()) return false;
   const size_t found = path.rfind(marker, last - marker.size() + 1);
@@ -212,17 +214,18 @@ bool IsCleanVodPath(const std::string& path) {
 }
 
 bool MakeVodRoot(const std::string& directory, VodRoot& out) {
-  out = VodRoot{};
-  if (directory.empty() || directory[0] != '/') return false;
-  std::string written = directory;
-  if (written.back() != '/') written.push_back('/');
-  // The written form is compared textually: it must itself be clean.
-  if (written.size() > 1 && !IsCleanVodPath(written.substr(0, written.size() - 1))) return false;
+  if (directory.empty() || directory[0] != '/') {
+    out = VodRoot{};
+    return false;
+  }
   // Every request of a route resolves its directory: remembering the answer
   // for a second saves a lookup per path component on each one, and a root
-  // re-pointed by its admin is followed a second later at most.
+  // re-pointed by its admin is followed a second later at most. Only a
+  // directory that passed the checks below is remembered; a hit is copied
+  // into out's own storage.
   struct Remembered {
     std::string directory;
+    std::string path;
     std::string real;
     std::chrono::steady_clock::time_point resolved;
   };
@@ -231,11 +234,16 @@ bool MakeVodRoot(const std::string& directory, VodRoot& out) {
   const auto now = std::chrono::steady_clock::now();
   for (const Remembered& entry : remembered) {
     if (!entry.real.empty() && entry.directory == directory && now - entry.resolved < std::chrono::seconds(1)) {
+      out.path = entry.path;
       out.real = entry.real;
-      out.path = std::move(written);
       return true;
     }
   }
+  out = VodRoot{};
+  std::string written = directory;
+  if (written.back() != '/') written.push_back('/');
+  // The written form is compared textually: it must itself be clean.
+  if (written.size() > 1 && !IsCleanVodPath(written.substr(0, written.size() - 1))) return false;
   char buffer[PATH_MAX];
   if (::realpath(directory.c_str(), buffer) == nullptr) return false;
   struct stat info {};
@@ -252,6 +260,7 @@ bool MakeVodRoot(const std::string& directory, VodRoot& out) {
     next_slot = (next_slot + 1) % remembered.size();
   }
   slot->directory = directory;
+  slot->path = out.path;
   slot->real = out.real;
   slot->resolved = now;
   return true;
