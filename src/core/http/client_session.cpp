@@ -639,6 +639,7 @@ void ClientSession::ResetForNextRequest() {
   unaliased_path_.clear();
   app_alias_.clear();
   rewritten_target_.clear();
+  request_url_.clear();
   vod_path_.clear();
   vod_rendition_.clear();
   ResetVodState();

@@ -611,6 +611,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // the request buffer).
   std::string response_header_;
   uint32_t response_header_sent_ = 0;
+  // The request's target as routing read it (cleared, not freed, per request).
+  std::string request_url_;
   std::string response_body_;
   const char* body_ = nullptr;
   uint64_t body_offset_ = 0;

@@ -129,7 +129,10 @@ bool ClientSession::AnswerIfNotModified(const std::string& file) {
 void ClientSession::ProcessLocalVodRequest(const std::string& session_param, const std::string& request_path) {
   LogDebug("[CliS::PLR] url='%s'", origin_path_.c_str());
   std::string directory;
-  const std::string& routed = rewritten_target_.empty() ? request_.GetUrl() : rewritten_target_;
+  std::string copied;
+  const std::string& routed = !rewritten_target_.empty() ? rewritten_target_
+                              : !request_url_.empty()    ? request_url_
+                                                         : (copied = request_.GetUrl());
   if (shared_.url_mapper == nullptr ||
       !shared_.url_mapper->GetLocalDirectory(request_.host.str(), routed, directory) ||
       !MakeVodRoot(directory, vod_root_)) {
