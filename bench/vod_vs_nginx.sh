@@ -6,12 +6,19 @@
 # Environment:
 #   BENCH_WORKERS   worker threads of ours and worker_processes of nginx (default 2)
 #   BENCH_MB        size of the MP4 fixture in MB (default 200)
-#   BENCH_WRK_ARGS  wrk load arguments (default "-t2 -c64 -d10s --timeout 60s": a
-#                   whole 200 MB file takes longer than wrk's 2 s per request)
+#   BENCH_WRK_ARGS  wrk load arguments (default "-t4 -c64 -d10s --timeout 60s": a
+#                   whole 200 MB file takes longer than wrk's 2 s per request;
+#                   two wrk threads were both busy all the time at about 130k
+#                   16 KiB ranges/s, so they, not the server, set that figure)
 #   BENCH_ROUNDS    rounds, alternated ours, nginx, ours, ... (default 3); the
 #                   figures are the medians
 #   BENCH_PROFILE   1: ours is sampled with perf over one more 16 KiB range
 #                   run and the top of the profile printed (linux-perf)
+#   BENCH_LOADS     the loads to run, of "file ranges chunk" (default all)
+#   BENCH_NGINX_OPEN_FILE_CACHE  1: nginx keeps its files open as ours does
+#                   (open_file_cache of our default size and validity), the
+#                   like-for-like reference of ours with its open-file cache;
+#                   by default nginx opens the file per request, its default
 #
 # Fixture: an H.264 + AAC MP4 of about BENCH_MB MB under a temp root, served
 # by our route "/vod/" (origin "file://<root>/") and by nginx (own config and
@@ -21,7 +28,9 @@
 # script), and a made chunk (n_0_0_0.ts; nginx serves a copy of our answer).
 # Both servers run on the first BENCH_WORKERS cores this process may use and
 # wrk on the others, so that the load does not take the servers' cores.
-# Prints requests/s, MB/s and the ratios of the medians.
+# Prints requests/s, MB/s and the ratios of the medians, and per round the
+# server's CPU per answer (microseconds, user + system), which the load side
+# does not move.
 # Targets: whole file >= 1.0 x nginx, 16 KiB ranges and the chunk >= 1.2 x nginx.
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
@@ -32,7 +41,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 tarvex=${1:-$here/../build/tarvex}
 workers=${BENCH_WORKERS:-2}
 megabytes=${BENCH_MB:-200}
-wrk_args=${BENCH_WRK_ARGS:--t2 -c64 -d10s --timeout 60s}
+wrk_args=${BENCH_WRK_ARGS:--t4 -c64 -d10s --timeout 60s}
 nginx=/usr/sbin/nginx
 
 die() { echo "vod_vs_nginx: $*" >&2; exit 1; }
@@ -119,6 +128,7 @@ http {
   tcp_nopush on;
   keepalive_timeout 65;
   keepalive_requests 1000000;
+$(if [[ ${BENCH_NGINX_OPEN_FILE_CACHE:-0} == 1 ]]; then echo "  open_file_cache max=64 inactive=1s; open_file_cache_valid 1s;"; fi)
 $(nginx_temp_paths "$work/nginx/tmp")
   server {
     listen 127.0.0.1:$nginx_port;
@@ -146,65 +156,95 @@ request = function()
 end
 LUA
 
+# cpu_now: CPU seconds (user + system) of this shell's finished children so
+# far, wrk's among them once it is waited for ("times" in this shell itself:
+# a subshell counts only its own children).
+children_cpu() {
+  times >"$work/times.txt"
+  cpu_now=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } print t }' \
+    "$work/times.txt")
+}
+load_threads=$(grep -o -e '-t *[0-9][0-9]*' <<<"$wrk_args" | head -n 1 | tr -dc '0-9')
+load_threads=${load_threads:-2}
 # CPU ticks (user + system) of the given processes so far.
 ticks_of() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
 hz=$(getconf CLK_TCK)
-# "<requests/s> <MB/s> <busy>" of one wrk run, busy the server's CPU over
+# "<requests/s> <MB/s> <busy> <us> <load busy>" of one wrk run, us the
+# server's CPU per answer in microseconds, load busy wrk's CPU as a share of
+# its threads (near 100%: wrk bounds the run), busy the server's CPU over
 # the run as a share of its BENCH_WORKERS cores (near 100%: the server
 # bounds the run; well under: wrk does, and the ratio says little); fails on
 # errors or non-2xx answers.
 load() {
-  local name=$1 url=$2 out pids t0 t1 w0 w1
+  local name=$1 url=$2 out pids t0 t1 w0 w1 c0 c1
   shift 2
   out="$work/wrk.$name.txt"
   if [[ $name == *-nginx ]]; then pids=("$nginx_pid" $(pgrep -P "$nginx_pid")); else pids=("$server_pid"); fi
-  t0=$(ticks_of "${pids[@]}") w0=$(date +%s.%N)
+  children_cpu
+  c0=$cpu_now t0=$(ticks_of "${pids[@]}") w0=$(date +%s.%N)
   # shellcheck disable=SC2086
   timeout 600 "${load_pin[@]}" wrk $wrk_args "$@" "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
   t1=$(ticks_of "${pids[@]}") w1=$(date +%s.%N)
+  children_cpu
+  c1=$cpu_now
   if grep -q -e 'Non-2xx or 3xx responses' -e 'Socket errors' "$out"; then die "errors in $name: $(cat "$out")"; fi
-  awk -v t=$((t1 - t0)) -v hz="$hz" -v w="$(awk -v a="$w0" -v b="$w1" 'BEGIN { print b - a }')" -v k="$workers" '
+  awk -v t=$((t1 - t0)) -v hz="$hz" -v w="$(awk -v a="$w0" -v b="$w1" 'BEGIN { print b - a }')" -v k="$workers" \
+    -v c="$(awk -v a="$c0" -v b="$c1" 'BEGIN { print b - a }')" -v lt="$load_threads" '
+       /requests in/ {q = $1}
        /^Requests\/sec:/ {r = $2}
        /^Transfer\/sec:/ {v = $2; u = substr(v, length(v) - 1); n = v + 0;
                           if (u == "GB") n *= 1024; else if (u == "KB") n /= 1024; else if (u != "MB") n /= 1048576}
-       END {if (r == "") exit 1; printf "%s %.1f %.0f%%\n", r, n, 100 * t / hz / w / k}' "$out" ||
+       END {if (r == "" || q == 0) exit 1; printf "%s %.1f %.0f%% %.2f %.0f%%\n", r, n, 100 * t / hz / w / k, 1e6 * t / hz / q, 100 * c / w / lt}' "$out" ||
     die "no rate from wrk on $name"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # Each load, ours then nginx, BENCH_ROUNDS times; "<req/s> <MB/s>" lines
 # appended to $work/<name>.runs.
+loads=${BENCH_LOADS:-file ranges chunk}
+wanted() { [[ " $loads " == *" $1 "* ]]; }
+for name in $loads; do
+  [[ $name == file || $name == ranges || $name == chunk ]] || die "BENCH_LOADS names file, ranges or chunk, not $name"
+done
 for ((round = 1; round <= rounds; round++)); do
-  load file-tarvex "$file_url" >>"$work/file-tarvex.runs"
-  load file-nginx "$nginx_base/movie.mp4" >>"$work/file-nginx.runs"
-  load ranges-tarvex "$file_url" -s "$work/ranges.lua" >>"$work/ranges-tarvex.runs"
-  load ranges-nginx "$nginx_base/movie.mp4" -s "$work/ranges.lua" >>"$work/ranges-nginx.runs"
-  load chunk-tarvex "$chunk_url" >>"$work/chunk-tarvex.runs"
-  load chunk-nginx "$nginx_base/n_0_0_0.ts" >>"$work/chunk-nginx.runs"
+  if wanted file; then
+    load file-tarvex "$file_url" >>"$work/file-tarvex.runs"
+    load file-nginx "$nginx_base/movie.mp4" >>"$work/file-nginx.runs"
+  fi
+  if wanted ranges; then
+    load ranges-tarvex "$file_url" -s "$work/ranges.lua" >>"$work/ranges-tarvex.runs"
+    load ranges-nginx "$nginx_base/movie.mp4" -s "$work/ranges.lua" >>"$work/ranges-nginx.runs"
+  fi
+  if wanted chunk; then
+    load chunk-tarvex "$chunk_url" >>"$work/chunk-tarvex.runs"
+    load chunk-nginx "$nginx_base/n_0_0_0.ts" >>"$work/chunk-nginx.runs"
+  fi
 done
 # "<median req/s> <median MB/s>" of one load's rounds.
 medians() {
   echo "$(awk '{print $1}' "$work/$1.runs" | median) $(awk '{print $2}' "$work/$1.runs" | median)"
 }
-read -r file_ours file_ours_mb < <(medians file-tarvex)
-read -r file_nginx file_nginx_mb < <(medians file-nginx)
-read -r range_ours range_ours_mb < <(medians ranges-tarvex)
-read -r range_nginx range_nginx_mb < <(medians ranges-nginx)
-read -r chunk_ours chunk_ours_mb < <(medians chunk-tarvex)
-read -r chunk_nginx chunk_nginx_mb < <(medians chunk-nginx)
 
 echo "workers=$workers file=$size B wrk: $wrk_args; medians of $rounds rounds;" \
-  "servers on ${server_pin[2]}, wrk on ${load_pin[2]}"
+  "servers on ${server_pin[2]}, wrk on ${load_pin[2]}; nginx open_file_cache ${BENCH_NGINX_OPEN_FILE_CACHE:-0}"
 printf '%-26s %14s %14s %8s\n' "" "tarvex req/s" "nginx req/s" "ratio"
-printf '%-26s %14s %14s %8s   (%s / %s MB/s)\n' "whole file" "$file_ours" "$file_nginx" \
-  "$(ratio "$file_ours" "$file_nginx")" "$file_ours_mb" "$file_nginx_mb"
-printf '%-26s %14s %14s %8s   (%s / %s MB/s)\n' "16 KiB ranges" "$range_ours" "$range_nginx" \
-  "$(ratio "$range_ours" "$range_nginx")" "$range_ours_mb" "$range_nginx_mb"
-printf '%-26s %14s %14s %8s   (%s / %s MB/s)\n' "chunk ($(stat -c %s "$root/n_0_0_0.ts") B)" "$chunk_ours" \
-  "$chunk_nginx" "$(ratio "$chunk_ours" "$chunk_nginx")" "$chunk_ours_mb" "$chunk_nginx_mb"
 for name in file ranges chunk; do
-  echo "$name per round, req/s (server busy): ours $(awk '{printf "%s (%s) ", $1, $3}' "$work/$name-tarvex.runs")" \
-    "nginx $(awk '{printf "%s (%s) ", $1, $3}' "$work/$name-nginx.runs")"
+  wanted "$name" || continue
+  read -r ours ours_mb < <(medians "$name-tarvex")
+  read -r theirs theirs_mb < <(medians "$name-nginx")
+  case $name in
+    file) label="whole file" ;;
+    ranges) label="16 KiB ranges" ;;
+    chunk) label="chunk ($(stat -c %s "$root/n_0_0_0.ts") B)" ;;
+  esac
+  printf '%-26s %14s %14s %8s   (%s / %s MB/s)\n' "$label" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" \
+    "$ours_mb" "$theirs_mb"
+done
+for name in file ranges chunk; do
+  wanted "$name" || continue
+  echo "$name per round, req/s (server busy, CPU us per answer, wrk busy):" \
+    "ours $(awk '{printf "%s (%s, %s, %s) ", $1, $3, $4, $5}' "$work/$name-tarvex.runs")" \
+    "nginx $(awk '{printf "%s (%s, %s, %s) ", $1, $3, $4, $5}' "$work/$name-nginx.runs")"
 done
 echo "targets: whole file >= 1.0, ranges and chunk >= 1.2"
 if [[ ${BENCH_PROFILE:-0} == 1 ]]; then

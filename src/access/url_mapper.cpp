@@ -149,7 +149,8 @@ RouteKind UrlMapper::MapRequest(const std::string& client_ip, const std::string&
       if (!host_ok || host_name != match.name || host_port != match.port) continue;
     }
     if (url.compare(0, route.path.size(), route.path) != 0) continue;
-    const std::string tail = url.substr(route.path.size());
+    // A view: the paths below are each built once, in the caller's string.
+    const std::string_view tail = std::string_view(url).substr(route.path.size());
 
     if (!route.range.empty() || !route.geo.empty()) {
       if (!route.range.empty()) {
@@ -171,7 +172,7 @@ RouteKind UrlMapper::MapRequest(const std::string& client_ip, const std::string&
       const uint32_t count = static_cast<uint32_t>(route.redirect_origins.size());
       origin = route.redirect_origins[TakeRoundRobin(set.indexes[i].redirect, count)];
       if (origin_tls != nullptr) *origin_tls = route.use_ssl;
-      origin_path = route.origin_path + tail;
+      origin_path.assign(route.origin_path).append(tail);
       return RouteKind::Redirect;
     }
 
@@ -195,7 +196,7 @@ RouteKind UrlMapper::MapRequest(const std::string& client_ip, const std::string&
         return RouteKind::None;
       }
       origin = kFilePrefix;
-      origin_path = route.origin.substr(sizeof(kFilePrefix) - 1) + tail;
+      origin_path.assign(route.origin, sizeof(kFilePrefix) - 1).append(tail);
       if (origin_path.size() > 3 && origin_path[0] == '/' && origin_path[2] == ':') origin_path.erase(0, 1);
       for (char& c : origin_path) {
         if (c == '\\') c = '/';
@@ -205,7 +206,7 @@ RouteKind UrlMapper::MapRequest(const std::string& client_ip, const std::string&
 
     if (route.fallback_origins.empty()) {
       origin = route.origin;
-      origin_path = route.origin_path + tail;
+      origin_path.assign(route.origin_path).append(tail);
       if (origin_tls != nullptr) *origin_tls = route.use_ssl;
       if (route_origin_id != nullptr) *route_origin_id = 0;
       if (origin_count != nullptr) *origin_count = 0;
@@ -216,7 +217,7 @@ RouteKind UrlMapper::MapRequest(const std::string& client_ip, const std::string&
     const size_t count = route.fallback_origins.size();
     const RouteOrigin& entry = route.fallback_origins[set.indexes[i].fallback.load(std::memory_order_relaxed) % count];
     origin = entry.origin;
-    origin_path = entry.origin_path + tail;
+    origin_path.assign(entry.origin_path).append(tail);
     if (origin_tls != nullptr) *origin_tls = entry.use_ssl;
     if (route_origin_id != nullptr) *route_origin_id = (uint64_t(route.id) << 32) | entry.id;
     if (origin_count != nullptr) *origin_count = static_cast<uint32_t>(count);

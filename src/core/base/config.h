@@ -154,6 +154,10 @@ class Config {
   bool GetSelfRedirectPdSessions() const { return self_redirect_pd_sessions_; }
   bool GetMergePdSessions() const { return merge_pd_sessions_; }
   bool GetEnablePdForRemoteVod() const { return enable_pd_for_remote_vod_; }
+  // Local VOD files each HTTP worker keeps open, and the seconds before an
+  // open one is checked on disk again (either 0: no open-file cache).
+  int32_t GetVodOpenFileCacheEntries() const { return vod_open_file_cache_entries_; }
+  int32_t GetVodOpenFileCacheValid() const { return vod_open_file_cache_valid_; }
   bool GetEnableImsProcessing() const { return enable_ims_processing_; }
   bool GetRestreamingAddXForwardedFor() const { return restreaming_add_x_forwarded_for_; }
   uint16_t GetQorauthGeoDenyErrorCode() const { return qorauth_geo_deny_error_code_; }
@@ -442,6 +446,8 @@ class Config {
   bool self_redirect_pd_sessions_ = true;
   bool merge_pd_sessions_ = false;
   bool enable_pd_for_remote_vod_ = false;
+  int32_t vod_open_file_cache_entries_ = 64;
+  int32_t vod_open_file_cache_valid_ = 1;
   bool enable_ims_processing_ = false;
   bool restreaming_add_x_forwarded_for_ = true;
   uint16_t qorauth_geo_deny_error_code_ = 403;

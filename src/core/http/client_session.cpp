@@ -641,6 +641,7 @@ void ClientSession::ResetForNextRequest() {
   unaliased_path_.clear();
   app_alias_.clear();
   rewritten_target_.clear();
+  request_url_.clear();
   vod_path_.clear();
   vod_rendition_.clear();
   ResetVodState();
@@ -701,6 +702,7 @@ void ClientSession::ReleaseBodySources() {
   file_offset_ = 0;
   file_remaining_ = 0;
   send_copy_.reset();
+  shared_file_.reset();
   shared_list_.reset();
   list_in_scratch_ = false;
 }

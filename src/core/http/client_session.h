@@ -239,7 +239,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void SendCachedItem(const std::string& cache_control);
   void SendFile(const std::string& path);
   // Takes fd over (closed with the reply); size and modified are its fstat.
-  void SendOpenedFile(int fd, uint64_t file_size, int64_t modified, const std::string& path);
+  // With shared, fd is that shared descriptor's (held until the answer is out).
+  void SendOpenedFile(int fd, uint64_t file_size, int64_t modified, const std::string& path,
+                      VodFileRef shared = nullptr);
   void SendFragmentedItem();
   void SendNextFragment(bool request_missing);
   // Asks for a fragment the item lacks: the mapped fragment, or null when the
@@ -621,6 +623,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // the request buffer).
   std::string response_header_;
   uint32_t response_header_sent_ = 0;
+  // The request's target as routing read it (cleared, not freed, per request).
+  std::string request_url_;
   std::string response_body_;
   const char* body_ = nullptr;
   uint64_t body_offset_ = 0;
@@ -636,6 +640,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   bool file_fd_owned_ = true;
   // The worker's copy file_fd_ belongs to, when the body comes from one.
   WorkerSendCopies::CopyPtr send_copy_;
+  // The open-file cache's file file_fd_ belongs to, when the body comes from one.
+  VodFileRef shared_file_;
   uint64_t file_offset_ = 0;
   uint64_t file_remaining_ = 0;
   AccessLogEntry access_log_entry_;

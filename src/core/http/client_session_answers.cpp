@@ -63,6 +63,8 @@ void AppendContentRange(std::string& out, uint64_t first, uint64_t last, uint64_
 }  // namespace
 
 bool ClientSession::WantsAttachment() const {
+  // Asked on every file answer: most URLs have no such parameter to copy out.
+  if (request_.url.view().find("attachment") == std::string_view::npos) return false;
   std::string value;
   GetUrlParameter(request_.GetUrl(), "attachment", value);
   if (value.size() != 4) return false;
@@ -245,9 +247,14 @@ void ClientSession::SendFile(const std::string& path) {
   SendOpenedFile(fd, file_size, modified, path);
 }
 
-void ClientSession::SendOpenedFile(int fd, uint64_t file_size, int64_t modified, const std::string& path) {
+void ClientSession::SendOpenedFile(int fd, uint64_t file_size, int64_t modified, const std::string& path,
+                                   VodFileRef shared) {
   ReleaseBodySources();
   file_fd_ = fd;
+  if (shared) {
+    file_fd_owned_ = false;
+    shared_file_ = std::move(shared);
+  }
   HttpByteRange range;
   const bool ranged = request_.range.data != nullptr;
   if (ranged && !ParseRange(request_.range.view(), range)) {
@@ -305,8 +312,10 @@ void ClientSession::SendOpenedFile(int fd, uint64_t file_size, int64_t modified,
   WriteConnectionHeader(response_header_, keep_alive_);
   response_header_.append("\r\n");
   response_header_sent_ = 0;
-  LogDebug("requested range='%s' size=%llu resp header:\n%s", request_.range.str().c_str(),
-           static_cast<unsigned long long>(body_size_), response_header_.c_str());
+  if (GetLogLevel() >= kLogDebug) {
+    LogDebug("requested range='%s' size=%llu resp header:\n%s", request_.range.str().c_str(),
+             static_cast<unsigned long long>(body_size_), response_header_.c_str());
+  }
   state_ = kStateSendResponse;
   access_log_entry_.SetStatus(status);
   send_resp_to_client();

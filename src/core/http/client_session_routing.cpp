@@ -55,7 +55,9 @@ void ClientSession::SetDispatchHookForTesting(DispatchHook hook) { DispatchHookS
 
 // Intake steps 4 to 16: method and Host have passed.
 void ClientSession::RouteRequest() {
-  const std::string target = request_.GetUrl();
+  // Kept on the session: its storage serves every request of the connection.
+  request_url_.assign(request_.url.view());
+  const std::string& target = request_url_;
   const std::string path = Utils::StripQuery(target);
   const std::string host = request_.host.str();
 

@@ -27,6 +27,7 @@
 #include "core/http/client_session.h"
 #include "core/http/manifest_rewriters.h"
 #include "core/http/vod_local_paths.h"
+#include "core/http/vod_open_file_cache.h"
 #include "core/http/vod_services.h"
 #include "core/http/worker_thread.h"
 #include "core/http_common/http_fields.h"
@@ -110,7 +111,9 @@ void ClientSession::ResetVodState() {
   DropRequiredItems();
   vod_request_key_.clear();
   vod_smil_info_.reset();
-  vod_root_ = VodRoot{};
+  // Cleared, not freed: the next request's root is copied into the same storage.
+  vod_root_.path.clear();
+  vod_root_.real.clear();
 }
 
 bool ClientSession::AnswerIfNotModified(const std::string& file) {
@@ -126,7 +129,10 @@ bool ClientSession::AnswerIfNotModified(const std::string& file) {
 void ClientSession::ProcessLocalVodRequest(const std::string& session_param, const std::string& request_path) {
   LogDebug("[CliS::PLR] url='%s'", origin_path_.c_str());
   std::string directory;
-  const std::string& routed = rewritten_target_.empty() ? request_.GetUrl() : rewritten_target_;
+  std::string copied;
+  const std::string& routed = !rewritten_target_.empty() ? rewritten_target_
+                              : !request_url_.empty()    ? request_url_
+                                                         : (copied = request_.GetUrl());
   if (shared_.url_mapper == nullptr ||
       !shared_.url_mapper->GetLocalDirectory(request_.host.str(), routed, directory) ||
       !MakeVodRoot(directory, vod_root_)) {
@@ -184,7 +190,8 @@ void ClientSession::ProcessLocalVodRequest(const std::string& session_param, con
     return;
   }
   VodOpenFile opened;
-  switch (ResolveVodTarget(vod_root_, path, name_class != VodNameClass::kPlainFile, real, shown, &opened)) {
+  switch (ResolveVodTarget(vod_root_, path, name_class != VodNameClass::kPlainFile, real, shown, &opened,
+                           ThisThreadVodOpenFileCache())) {
     case VodTarget::kRefused:
       refuse(shown);
       return;
@@ -226,6 +233,11 @@ void ClientSession::ProcessLocalVodRequest(const std::string& session_param, con
   if (session_type_ == 1 || session_type_ == 2 || session_type_ == 7) activate_on_data_ = true;
   const uint64_t size = opened.size;
   const int64_t modified = opened.modified;
+  if (opened.shared) {
+    const int fd = opened.fd();
+    SendOpenedFile(fd, size, modified, opened.real, std::move(opened.shared));
+    return;
+  }
   const int fd = opened.Release();
   SendOpenedFile(fd, size, modified, opened.real);
 }

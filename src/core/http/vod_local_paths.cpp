@@ -15,6 +15,7 @@
 
 #include "core/base/hls_fmp4_names.h"
 #include "core/base/url_utils.h"
+#include "core/http/vod_open_file_cache.h"
 
 namespace {
 
@@ -60,6 +61,8 @@ VodNameClass ClassifyVodName(const std::string& path) {
 bool StripMediaPrefix(std::string& path, const char* kind) {
   const size_t last = path.rfind('/');
   if (last == std::string::npos) return false;
+  // Asked three times per request: most paths have no ":" to look for.
+  if (path.rfind(':', last) == std::string::npos) return false;
   const std::string marker = std::string("/") + kind + ":";
   if (last + 1 < marker.size()) return false;
   const size_t found = path.rfind(marker, last - marker.size() + 1);
@@ -211,17 +214,18 @@ bool IsCleanVodPath(const std::string& path) {
 }
 
 bool MakeVodRoot(const std::string& directory, VodRoot& out) {
-  out = VodRoot{};
-  if (directory.empty() || directory[0] != '/') return false;
-  std::string written = directory;
-  if (written.back() != '/') written.push_back('/');
-  // The written form is compared textually: it must itself be clean.
-  if (written.size() > 1 && !IsCleanVodPath(written.substr(0, written.size() - 1))) return false;
+  if (directory.empty() || directory[0] != '/') {
+    out = VodRoot{};
+    return false;
+  }
   // Every request of a route resolves its directory: remembering the answer
   // for a second saves a lookup per path component on each one, and a root
-  // re-pointed by its admin is followed a second later at most.
+  // re-pointed by its admin is followed a second later at most. Only a
+  // directory that passed the checks below is remembered; a hit is copied
+  // into out's own storage.
   struct Remembered {
     std::string directory;
+    std::string path;
     std::string real;
     std::chrono::steady_clock::time_point resolved;
   };
@@ -230,11 +234,16 @@ bool MakeVodRoot(const std::string& directory, VodRoot& out) {
   const auto now = std::chrono::steady_clock::now();
   for (const Remembered& entry : remembered) {
     if (!entry.real.empty() && entry.directory == directory && now - entry.resolved < std::chrono::seconds(1)) {
+      out.path = entry.path;
       out.real = entry.real;
-      out.path = std::move(written);
       return true;
     }
   }
+  out = VodRoot{};
+  std::string written = directory;
+  if (written.back() != '/') written.push_back('/');
+  // The written form is compared textually: it must itself be clean.
+  if (written.size() > 1 && !IsCleanVodPath(written.substr(0, written.size() - 1))) return false;
   char buffer[PATH_MAX];
   if (::realpath(directory.c_str(), buffer) == nullptr) return false;
   struct stat info {};
@@ -251,6 +260,7 @@ bool MakeVodRoot(const std::string& directory, VodRoot& out) {
     next_slot = (next_slot + 1) % remembered.size();
   }
   slot->directory = directory;
+  slot->path = out.path;
   slot->real = out.real;
   slot->resolved = now;
   return true;
@@ -286,6 +296,10 @@ bool IsRegularFileUnderRoot(const VodRoot& root, const std::string& path, std::s
   if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   if (real_out != nullptr) *real_out = real;
   return true;
+}
+
+VodSharedFile::~VodSharedFile() {
+  if (fd >= 0) ::close(fd);
 }
 
 VodOpenFile::~VodOpenFile() {
@@ -385,6 +399,7 @@ bool ReopenVerified(VerifiedFiles::Entry& entry, const std::string& path, int& f
 bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodOpenFile& out) {
   if (out.fd_ >= 0) ::close(out.fd_);
   out.fd_ = -1;
+  out.shared.reset();
   if (!IsLexicallyUnder(root, path)) return false;
   const auto now = std::chrono::steady_clock::now();
   if (VerifiedFiles::Entry* entry = verified_files.Find(root, path, now)) {
@@ -394,11 +409,21 @@ bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodO
       out.fd_ = fd;
       out.size = static_cast<uint64_t>(info.st_size);
       out.modified = static_cast<int64_t>(info.st_mtime);
+      out.device = static_cast<uint64_t>(info.st_dev);
+      out.inode = static_cast<uint64_t>(info.st_ino);
       out.real = entry->real;
       return true;
     }
     VerifiedFiles::Drop(*entry);
   }
+  return OpenCheckedFileUnderRoot(root, path, out, true);
+}
+
+bool OpenCheckedFileUnderRoot(const VodRoot& root, const std::string& path, VodOpenFile& out, bool remember) {
+  if (out.fd_ >= 0) ::close(out.fd_);
+  out.fd_ = -1;
+  out.shared.reset();
+  if (!IsLexicallyUnder(root, path)) return false;
   // O_PATH opens nothing for reading: a FIFO does not block and a device is
   // not touched before the file is known to be a regular one inside the root.
   const int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -440,12 +465,14 @@ bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodO
       ::close(fd);
       return false;
     }
-  } else {
-    verified_files.Add(root, path, real, info, fd, now);
+  } else if (remember) {
+    verified_files.Add(root, path, real, info, fd, std::chrono::steady_clock::now());
   }
   out.fd_ = fd;
   out.size = static_cast<uint64_t>(info.st_size);
   out.modified = static_cast<int64_t>(info.st_mtime);
+  out.device = static_cast<uint64_t>(info.st_dev);
+  out.inode = static_cast<uint64_t>(info.st_ino);
   out.real = std::move(real);
   return true;
 }
@@ -523,7 +550,13 @@ void RewriteVodMediaPath(std::string& path, VodNameClass name_class, std::string
 }
 
 VodTarget ResolveVodTarget(const VodRoot& root, const std::string& path, bool generated, std::string& real,
-                           std::string& shown, VodOpenFile* opened) {
+                           std::string& shown, VodOpenFile* opened, VodOpenFileCache* files) {
+  // A plain file the cache holds, met again: no look at the disk within
+  // its validity (the entry was checked under this very root).
+  if (!generated && opened != nullptr && files != nullptr && files->Lookup(root, path, *opened)) {
+    real = opened->real;
+    return VodTarget::kFile;
+  }
   // Every rewrite is done: from here the path must stay in the directory.
   if (!IsLexicallyUnder(root, path)) {
     shown = path;
@@ -538,7 +571,7 @@ VodTarget ResolveVodTarget(const VodRoot& root, const std::string& path, bool ge
     }
   }
   if (opened != nullptr) {
-    if (OpenRegularFileUnderRoot(root, path, *opened)) {
+    if (files == nullptr ? OpenRegularFileUnderRoot(root, path, *opened) : files->Open(root, path, *opened)) {
       real = opened->real;
       return VodTarget::kFile;
     }

@@ -6,6 +6,7 @@
 // its route's directory. Free of session state: the HTTP/1.x and HTTP/2
 // sessions share them.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Classes of a decoded local VOD path, by its ending (first match wins).
@@ -81,29 +82,50 @@ bool ResolveUnderRoot(const VodRoot& root, const std::string& path, std::string*
 // The same, and the resolved path is a regular file.
 bool IsRegularFileUnderRoot(const VodRoot& root, const std::string& path, std::string* real_out);
 
+// A descriptor with several holders (an open-file cache and the answers
+// that send from it), closed when the last one lets go: an answer still
+// sending keeps its file even when the cache has dropped it.
+struct VodSharedFile {
+  explicit VodSharedFile(int descriptor) : fd(descriptor) {}
+  VodSharedFile(const VodSharedFile&) = delete;
+  VodSharedFile& operator=(const VodSharedFile&) = delete;
+  ~VodSharedFile();
+  const int fd;
+};
+using VodFileRef = std::shared_ptr<const VodSharedFile>;
+
 // A regular file under the root, opened for reading. The containment check
 // and the descriptor are on one inode, so a link swapped in after the check
-// cannot lead the read outside the root. Owns its descriptor.
+// cannot lead the read outside the root. Owns its descriptor, or shares
+// one (shared) when an open-file cache gave it.
 class VodOpenFile {
  public:
   VodOpenFile() = default;
   VodOpenFile(const VodOpenFile&) = delete;
   VodOpenFile& operator=(const VodOpenFile&) = delete;
   ~VodOpenFile();
-  int fd() const { return fd_; }
-  // Hands the descriptor over; the caller closes it.
+  int fd() const { return fd_ >= 0 ? fd_ : shared ? shared->fd : -1; }
+  // Hands an owned descriptor over; the caller closes it. -1 when shared.
   int Release();
+  VodFileRef shared;
   uint64_t size = 0;
   int64_t modified = 0;  // seconds since 1970
   std::string real;
+  // The opened inode.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 
  private:
   friend bool OpenRegularFileUnderRoot(const VodRoot&, const std::string&, VodOpenFile&);
+  friend bool OpenCheckedFileUnderRoot(const VodRoot&, const std::string&, VodOpenFile&, bool);
   int fd_ = -1;
 };
 // False (nothing left open) unless IsRegularFileUnderRoot would accept path
 // and the file could be opened.
 bool OpenRegularFileUnderRoot(const VodRoot& root, const std::string& path, VodOpenFile& out);
+// The same check and open, always in full: nothing of this open is kept
+// for the next one unless remember says so.
+bool OpenCheckedFileUnderRoot(const VodRoot& root, const std::string& path, VodOpenFile& out, bool remember);
 
 // Small file-name steps of the VOD handlers.
 // The path up to (without) its last "/"; empty without one.
@@ -139,9 +161,11 @@ VodTarget ResolveVodSideFile(const VodRoot& root, const std::string& path, bool 
 void RewriteVodMediaPath(std::string& path, VodNameClass name_class, std::string& rendition);
 // path itself, or for a generated name that does not exist, the media file
 // it lies under. shown: the path named in a refusal. With opened, a kFile
-// answer comes with the file open (see OpenRegularFileUnderRoot).
+// answer comes with the file open (see OpenRegularFileUnderRoot); with
+// files as well, from that open-file cache (opened->shared).
+class VodOpenFileCache;
 VodTarget ResolveVodTarget(const VodRoot& root, const std::string& path, bool generated, std::string& real,
-                           std::string& shown, VodOpenFile* opened = nullptr);
+                           std::string& shown, VodOpenFile* opened = nullptr, VodOpenFileCache* files = nullptr);
 
 // What the viewer adds to a remote VOD path (query cut off) may name objects
 // only below the route's prefix: the storage resolves "." and ".." (and

@@ -1,4 +1,5 @@
 #include "core/http/worker_thread.h"
+#include "core/http/vod_open_file_cache.h"
 #include "core/http/downloader_session.h"
 
 #include <sys/eventfd.h>
@@ -160,6 +161,12 @@ bool WorkerThread::RunPass(int wait_ms) {
   CheckConditions(now);
   ProcessNotifications(now);
   CloseInactiveSessions(now);
+  if (now != last_open_files_drop_) {
+    // An idle worker lets go of its files too: a removed file's space is
+    // freed within a second or so of its validity.
+    DropExpiredVodOpenFiles();
+    last_open_files_drop_ = now;
+  }
   ProcessTimers(now);
   ProcessUrlRequests(now);
   TakeNewClients(now);

@@ -341,6 +341,8 @@ class WorkerThread : public ServerThread,
   // request.
   std::vector<ClientSession*> spare_sessions_;
   int64_t last_sweep_ = 0;
+  // The second of the last pass that closed expired open VOD files.
+  int64_t last_open_files_drop_ = 0;
   // The wall-clock second of the current pass.
   int64_t pass_now_ = 0;
   WorkerSendCopies send_copies_;

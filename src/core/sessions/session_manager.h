@@ -315,6 +315,8 @@ class SessionManager {
   IAdvertisingSessions* advertising_ = nullptr;
   std::mutex origin_mutex_;
   std::set<std::string> http_origin_apps_;
+  // http_origin_apps_ is not empty: without such apps a request asks no lock.
+  std::atomic<bool> any_http_origin_apps_{false};
   std::string http_origin_apps_hash_;
   uint16_t report_client_ips_ = 0;
   uint16_t report_user_agents_ = 0;

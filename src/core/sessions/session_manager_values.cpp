@@ -130,6 +130,7 @@ bool SessionManager::SetHttpOriginApps(const std::string& hash, const std::vecto
   http_origin_apps_.clear();
   http_origin_apps_.insert(apps.begin(), apps.end());
   http_origin_apps_hash_ = hash;
+  any_http_origin_apps_.store(!http_origin_apps_.empty(), std::memory_order_release);
   return true;
 }
 
@@ -138,6 +139,7 @@ bool SessionManager::IsHttpOriginApp(const std::string& path) {
   const size_t slash = path.find('/', 1);
   if (slash == std::string::npos) return false;
   if (GetConfig().GetHttpOrigin()) return true;
+  if (!any_http_origin_apps_.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(origin_mutex_);
   return http_origin_apps_.count(path.substr(1, slash - 1)) != 0;
 }

@@ -161,6 +161,8 @@ const std::vector<KeyCase>& Cases() {
       Bool("self_redirect_pd_sessions", G(GetSelfRedirectPdSessions), true),
       Bool("merge_pd_sessions", G(GetMergePdSessions), false),
       Bool("enable_pd_for_remote_vod", G(GetEnablePdForRemoteVod), false),
+      Num("vod_open_file_cache_entries", G(GetVodOpenFileCacheEntries), "64", "65", {{"0", "0"}, {"65536", "65536"}}, {{"-1", "invalid parameter value: -1. should be from 0 to 65536"}, {"65537", "invalid parameter value: 65537. should be from 0 to 65536"}, {"many", "invalid parameter value: many. should be from 0 to 65536"}}),
+      Num("vod_open_file_cache_valid", G(GetVodOpenFileCacheValid), "1", "2", {{"0", "0"}, {"3600", "3600"}}, {{"-1", "invalid parameter value: -1. should be from 0 to 3600"}, {"3601", "invalid parameter value: 3601. should be from 0 to 3600"}}),
       Bool("enable_ims_processing", G(GetEnableImsProcessing), false),
       Bool("restreaming_add_x_forwarded_for", G(GetRestreamingAddXForwardedFor), true),
       Num("qorauth_geo_deny_error_code", G(GetQorauthGeoDenyErrorCode), "403", "404", {{"65537", "1"}}, {{"12abc", "invalid number for qorauth_geo_deny_error_code: '12abc' (whole decimal digits expected)"}, {"abc", "invalid number for qorauth_geo_deny_error_code: 'abc' (whole decimal digits expected)"}}),
@@ -490,7 +492,7 @@ TEST_F(ConfigKeysTest, TableNamesEveryRow) {
   for (const KeyCase& c : Cases()) EXPECT_TRUE(table.insert(c.key).second) << "twice in the table: " << c.key;
   for (const std::string& key : rows) EXPECT_EQ(table.count(key), 1u) << "untested row " << key;
   for (const std::string& key : table) EXPECT_EQ(rows.count(key), 1u) << "no row for " << key;
-  EXPECT_EQ(rows.size(), 225u);
+  EXPECT_EQ(rows.size(), 227u);
 }
 
 TEST_F(ConfigKeysTest, ShippedFileLoads) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "core/cache/data_cache.h"
 #include "core/http/client_session_harness.h"
@@ -105,6 +107,28 @@ TEST_F(LocalVodSessionTest, PathsStayUnderTheRouteDirectory) {
   }
   const CurlResult movie = Curl(dir_, {"-L", harness.Url("/vod/movie.mp4")});
   EXPECT_EQ(movie.body, "movie");
+}
+
+// The worker keeps the file open between ranges; once the open-file cache's
+// validity (1 s by default) has passed, a file replaced on disk is read
+// anew and a removed one answers 404.
+TEST_F(LocalVodSessionTest, RangesFollowAFileReplacedOrRemovedOnDisk) {
+  test::WriteFile(root_ + "/movie.mp4", "first file");
+  SessionHarness harness(Shared());
+  auto range = [&](const char* bytes) { return Curl(dir_, {"-L", "-r", bytes, harness.Url("/vod/movie.mp4")}); };
+  CurlResult result = range("0-4");
+  EXPECT_NE(result.headers.find("HTTP/1.1 206 "), std::string::npos) << result.headers;
+  EXPECT_EQ(result.body, "first");
+  test::WriteFile(root_ + "/next.tmp", "second file!");
+  std::filesystem::rename(root_ + "/next.tmp", root_ + "/movie.mp4");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  result = range("0-5");
+  EXPECT_EQ(result.body, "second");
+  EXPECT_NE(result.headers.find("Content-Range: bytes 0-5/12\r\n"), std::string::npos) << result.headers;
+  std::filesystem::remove(root_ + "/movie.mp4");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  result = range("0-5");
+  EXPECT_NE(result.headers.find("HTTP/1.1 404 "), std::string::npos) << result.headers;
 }
 
 }  // namespace
