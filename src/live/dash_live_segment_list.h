@@ -117,6 +117,9 @@ class DashLiveSegmentList {
   uint32_t GetAudioTimescale() const { return audio_timescale_; }
   uint32_t GetVideoTimescale() const { return video_timescale_; }
   uint8_t GetAudioObjectType() const { return audio_object_type_; }
+  // The Representation's codecs: "mp4a.40.N" from the AudioSpecificConfig,
+  // or what an init segment without one declares ("mp4a.6B" for MP3...).
+  const std::string& GetAudioCodecs() const { return audio_codecs_; }
   uint32_t GetAudioSampleRate() const { return audio_sample_rate_; }
   uint8_t GetAudioChannels() const { return audio_channels_; }
   bool HasAudioConfig() const { return has_audio_config_; }
@@ -183,7 +186,8 @@ class DashLiveSegmentList {
   void RebuildTrackTexts(TrackRing& ring);
   // True when the ring's oldest listed segment was taken back.
   static bool OldestWasEvicted(const TrackRing& ring);
-  void SetAudioValues(uint32_t timescale, const uint8_t* config, uint32_t size);
+  void SetAudioValues(uint32_t timescale, uint32_t codec, const uint8_t* config, uint32_t size,
+                      uint32_t sample_rate);
   void BuildVideoInit(const char* name, const char* size_name, uint32_t codec4cc, uint32_t timescale,
                       uint16_t width, uint16_t height, const std::string& codec, const uint8_t* config,
                       uint32_t size, const CencInitParams* params);
@@ -217,6 +221,7 @@ class DashLiveSegmentList {
   uint16_t width_ = 0;
   uint16_t height_ = 0;
   uint8_t audio_object_type_ = 34;
+  std::string audio_codecs_ = "mp4a.40.2";
   uint32_t audio_sample_rate_ = 48000;
   uint8_t audio_channels_ = 2;
   bool has_audio_config_ = false;

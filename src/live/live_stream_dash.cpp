@@ -332,8 +332,8 @@ bool LiveStreamInfo::WriteDashRepresentations(std::ostream& audio, std::ostream&
 
   if (list.HasAudio()) {
     const uint32_t timescale = list.GetAudioTimescale();
-    audio << "<Representation id=\"a_" << id << "\" mimeType=\"audio/mp4\" codecs=\"mp4a.40."
-          << static_cast<unsigned>(list.GetAudioObjectType()) << "\" audioSamplingRate=\""
+    audio << "<Representation id=\"a_" << id << "\" mimeType=\"audio/mp4\" codecs=\"" << list.GetAudioCodecs()
+          << "\" audioSamplingRate=\""
           << list.GetAudioSampleRate() << "\" bandwidth=\"" << list.GetAudioBitrate() << "\">"
           << "<AudioChannelConfiguration schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" "
              "value=\""

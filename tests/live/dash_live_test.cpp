@@ -180,19 +180,38 @@ TEST_F(DashTest, TimelineReadinessAndEvents) {
 }
 
 TEST_F(DashTest, AudioValuesAndInitSegments) {
+  // The codecs are what the init segment's entry says: MP3 (no decoder
+  // configuration) is MPEG-1 audio "mp4a.6B" from 32 kHz, MPEG-2 audio
+  // "mp4a.69" below.
   struct Case {
+    uint32_t codec;
     Bytes asc;
+    uint32_t stream_rate;
     uint8_t object_type;
     uint32_t rate;
     uint8_t channels;
-  } cases[] = {{{0x12, 0x10}, 2, 44100, 2}, {{0x11, 0x88}, 2, 48000, 1}, {{0x17, 0x90}, 2, 48000, 2}, {{0x12}, 34, 48000, 2}};
+    const char* codecs;
+  } cases[] = {
+      {FourCC("mp4a"), {0x12, 0x10}, 48000, 2, 44100, 2, "mp4a.40.2"},
+      {FourCC("mp4a"), {0x11, 0x88}, 48000, 2, 48000, 1, "mp4a.40.2"},
+      {FourCC("mp4a"), {0x17, 0x90}, 48000, 2, 48000, 2, "mp4a.40.2"},
+      {FourCC("mp4a"), {0x2B, 0x8A}, 48000, 5, 22050, 1, "mp4a.40.5"},
+      {FourCC("mp4a"), {0x12}, 48000, 34, 48000, 2, "mp4a.40.34"},
+      {FourCC(".mp3"), {}, 44100, 34, 44100, 2, "mp4a.6B"},
+      {FourCC(".mp3"), {}, 48000, 34, 48000, 2, "mp4a.6B"},
+      {FourCC(".mp3"), {}, 22050, 34, 22050, 2, "mp4a.69"},
+      {FourCC("ac-3"), {}, 48000, 34, 48000, 2, "ac-3"},
+      {FourCC("ec-3"), {}, 48000, 34, 48000, 2, "ec-3"},
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.codecs);
     DashLiveSegmentList list("live", "t", 2, 2, 1);
-    list.generate_audio_initialization_segment(48000, FourCC("mp4a"), c.asc.data(),
-                                               static_cast<uint32_t>(c.asc.size()), 48000, 4);
+    list.generate_audio_initialization_segment(48000, c.codec, c.asc.empty() ? nullptr : c.asc.data(),
+                                               static_cast<uint32_t>(c.asc.size()), c.stream_rate, 4);
     EXPECT_EQ(list.GetAudioObjectType(), c.object_type);
     EXPECT_EQ(list.GetAudioSampleRate(), c.rate);  // index 15 counts as 48000
     EXPECT_EQ(list.GetAudioChannels(), c.channels);
+    EXPECT_EQ(list.GetAudioCodecs(), c.codecs);
   }
 
   const Bytes asc = {0x12, 0x10};
@@ -200,7 +219,7 @@ TEST_F(DashTest, AudioValuesAndInitSegments) {
   EXPECT_EQ(GetAudioInitSegmentSize(FourCC("mp4a"), 2), plain + 39);
   EXPECT_EQ(GetAudioInitSegmentSize(FourCC("ec-3"), 0), plain + 14);
   EXPECT_EQ(GetAudioInitSegmentSize(FourCC("ac-3"), 0), plain + 11);
-  EXPECT_EQ(GetAudioInitSegmentSize(FourCC(".mp3"), 0), plain);
+  EXPECT_EQ(GetAudioInitSegmentSize(FourCC(".mp3"), 0), plain + 35);
   Bytes out(plain + 39);
   ASSERT_EQ(BuildAudioInitSegment(out.data(), static_cast<uint32_t>(out.size()), 48000, FourCC("mp4a"), asc.data(),
                                   2, 44100, 4),
