@@ -222,6 +222,7 @@ void DashLiveSegmentList::AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragm
   if (entry.item) entry.item.Detach()->ReleaseListHold();
   item->HoldForList();
   entry.item.Reset(item);
+  entry.number = number;
   entry.start = start;
   entry.duration = duration;
   entry.events = events;
@@ -236,6 +237,22 @@ bool DashLiveSegmentList::OldestWasEvicted(const TrackRing& ring) {
     if (entry.item) return entry.item->WasEvicted();
   }
   return false;
+}
+
+int64_t DashLiveSegmentList::GetOldestHeldIndex() const {
+  int64_t oldest = -1;
+  for (const TrackRing* ring : {&audio_, &video_}) {
+    if (ring->count == 0) continue;
+    const uint64_t n = ring->entries.size();
+    int64_t held = -1;
+    for (uint64_t i = 0; i < n && held < 0; ++i) {
+      const Entry& entry = ring->entries[(ring->position + i) % n];
+      if (entry.item) held = static_cast<int64_t>(entry.number - ring->start_number);
+    }
+    if (held < 0) return -1;
+    oldest = std::max(oldest, held);
+  }
+  return oldest;
 }
 
 void DashLiveSegmentList::DropEvictedSegments() {
@@ -292,6 +309,7 @@ void DashLiveSegmentList::Clear() {
     }
     ring->position = 0;
     ring->count = 0;
+    ring->start_number = ring->next_number;
   }
 }
 

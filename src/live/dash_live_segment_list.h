@@ -123,6 +123,12 @@ class DashLiveSegmentList {
   uint32_t GetAudioSampleRate() const { return audio_sample_rate_; }
   uint8_t GetAudioChannels() const { return audio_channels_; }
   bool HasAudioConfig() const { return has_audio_config_; }
+  // Numbered templates: how many segments past its startNumber the oldest
+  // $Number$ that every track with segments still holds is (the later of
+  // the tracks'), or -1 when one holds none. Older numbers answer 404.
+  int64_t GetOldestHeldIndex() const;
+  uint64_t GetAudioStartNumber() const { return audio_.start_number; }
+  uint64_t GetVideoStartNumber() const { return video_.start_number; }
   // An audio init segment was made (an MP3 track's too, which has no
   // decoder configuration).
   bool HasAudioInitSegment() const { return audio_init_size_ != 0; }
@@ -168,6 +174,8 @@ class DashLiveSegmentList {
   std::atomic<uint64_t> version_{0};
   struct Entry {
     CacheItemRef item;
+    // The $Number$ (numbered templates).
+    uint64_t number = 0;
     uint64_t start = 0;
     uint64_t duration = 0;
     SpliceCommandList events;
@@ -176,6 +184,10 @@ class DashLiveSegmentList {
     std::vector<Entry> entries;
     uint64_t position = 0;
     uint64_t next_number = 0;
+    // The number of the first segment since the timeline started (again):
+    // the manifest's startNumber, which players count from the
+    // availabilityStartTime that a restart moves.
+    uint64_t start_number = 0;
     uint64_t count = 0;
     std::string timeline;
     SpliceCommandList events;

@@ -194,6 +194,7 @@ void LiveStreamInfo::GetDashStateLocked(LiveDashState& state) const {
   state.audio_kid = dash_audio_kid_;
   state.segment_seconds = chunk_duration_;
   state.video_kid = dash_video_kid_;
+  if (state.template_kind == 0) state.oldest_index = dash_list_.GetOldestHeldIndex();
 }
 
 void LiveStreamInfo::MergeDashStartTimeLocked(int64_t& time, uint32_t& timescale) const {

@@ -122,6 +122,45 @@ TEST_F(DashTest, NamesNumbersAndRing) {
   }
 }
 
+// Numbered templates: the oldest number both tracks hold moves with the
+// ring, past segments a full cache took back once they are dropped, and
+// counts from the startNumber a restarted timeline begins at.
+TEST_F(DashTest, OldestHeldNumberFollowsRingEvictionAndRestart) {
+  MakeCache(3000);
+  DashLiveSegmentList list("live", "t", 2, 4, 0);
+  list.generate_h264_initialization_segment(1000, 640, 360, "avc1.64001e", nullptr, 0);
+  EXPECT_EQ(list.GetOldestHeldIndex(), -1);
+  Fmp4TrackFragmenter video(true);
+  AddOne(list, video, 0, 2000, 600);
+  AddOne(list, video, 2000, 4000, 600);
+  EXPECT_EQ(list.GetOldestHeldIndex(), 0);
+  // The cache holds about three such segments: the newer ones take the
+  // oldest back, besides the two the ring of four lets go.
+  for (int i = 2; i < 6; ++i) AddOne(list, video, i * 2000, (i + 1) * 2000, 600);
+  list.DropEvictedSegments();
+  const int64_t oldest = list.GetOldestHeldIndex();
+  // The ring alone would still hold number 2.
+  EXPECT_GT(oldest, 2);
+  const std::string id = std::to_string(list.GetId());
+  for (int64_t n = 0; n < 6; ++n) {
+    EXPECT_EQ(Cached("/live/t/v_" + id + "_" + std::to_string(n) + ".m4s").empty(), n < oldest) << n;
+  }
+  // An audio track holding older numbers than video: the later of the two.
+  list.generate_audio_initialization_segment(1000, FourCC("mp4a"), nullptr, 0, 48000, 4);
+  Fmp4TrackFragmenter audio(false);
+  AddOne(list, audio, 0, 2000, 10);
+  EXPECT_EQ(list.GetOldestHeldIndex(), oldest);
+
+  // A restart: numbers go on, the startNumber with them.
+  list.Clear();
+  EXPECT_EQ(list.GetOldestHeldIndex(), -1);
+  EXPECT_EQ(list.GetVideoStartNumber(), 6u);
+  EXPECT_EQ(list.GetAudioStartNumber(), 1u);
+  AddOne(list, video, 100000, 102000, 10);
+  AddOne(list, audio, 100000, 102000, 10);
+  EXPECT_EQ(list.GetOldestHeldIndex(), 0);
+}
+
 TEST_F(DashTest, RefusedSegmentsConsumeANumber) {
   MakeCache(4096);
   DashLiveSegmentList list("live", "t", 2, 4, 0);
