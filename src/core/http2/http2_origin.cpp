@@ -53,6 +53,8 @@ bool Http2Connection::ProcessOriginRequest(RequestPtr reply) {
       key.append(std::to_string(bucket));
     }
     reply->wait_state = kWaitOriginPlaylist;
+    // As over HTTP/1.x: a list the route does not cache counts its viewer.
+    if (interval == 0) request.activate_session = true;
   } else {
     // Objects other than playlists keep the marker-stripped form only when
     // playlists are cached, as on HTTP/1.x.

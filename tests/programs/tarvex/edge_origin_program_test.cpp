@@ -456,9 +456,9 @@ TEST_F(EdgeOriginProgramTest, SessionsLogCarriesTheOriginsStatus) {
     for (const auto& c : cases) {
       const Answer answer = Get(protocol.base + c.path, protocol.options);
       EXPECT_EQ(answer.status, c.status) << protocol.name << " " << c.path;
-      // The playing viewers fetch a chunk: their sessions count without
-      // any list activating them.
-      if (c.status == 200) {
+      // A list the route does not cache counts its viewer by itself; the
+      // viewer of a cached one counts once it fetches a chunk.
+      if (c.status == 200 && std::string(c.path).rfind("/cedge/", 0) == 0) {
         const std::string uri = FirstUri(answer.body);
         ASSERT_NE(uri.find("tarvexsessionid="), std::string::npos) << answer.body;
         const std::string dir = std::string(c.path).substr(0, std::string(c.path).rfind('/') + 1);
