@@ -204,6 +204,10 @@ void LiveStreamInfo::MergeDashStartTimeLocked(int64_t& time, uint32_t& timescale
 void LiveStreamInfo::WriteDashRepresentationsLocked(std::string& audio, std::string& video, std::string_view query,
                                                     int64_t pto_time, uint32_t pto_timescale,
                                                     SpliceCommandList& splices) {
+  // Segments a full cache took back since the last one was added leave the
+  // timeline (and a numbered window) now, for ABR groups as for the
+  // stream's own manifest.
+  dash_list_.DropEvictedSegments();
   std::ostringstream audio_text;
   std::ostringstream video_text;
   // The stream's own events, merged across its tracks; a group lists each

@@ -134,6 +134,8 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
                                                    events);
     has_audio = has_audio || state.has_audio;
     numbered = numbered || state.template_kind == 0;
+    // The window as the Representations just written left the ring.
+    if (state.template_kind == 0) rendition.live->GetDashStateLocked(state);
     if (state.template_kind == 0 && state.start_time) {
       // The group's window starts where every rendition still holds its
       // segments: the shortest of their windows.
