@@ -43,7 +43,7 @@ uint32_t Sinf::WritePayload(uint8_t* out) {
 }
 
 uint32_t Frma::WritePayload(uint8_t* out) {
-  Put32(out, format_);
+  Put32(out, WrittenEntryType(format_));
   return 4;
 }
 

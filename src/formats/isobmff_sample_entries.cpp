@@ -12,16 +12,21 @@ constexpr uint32_t kAudioEntryFieldsSize = 20;
 constexpr uint32_t kVisualEntryFieldsSize = 70;
 
 // Which codec box an audio entry carries.
-enum class AudioCodecBox { None, Esds, Dec3, Dac3 };
+enum class AudioCodecBox { None, Esds, Dec3, Dac3, Mp3Esds };
 
 AudioCodecBox PickAudioCodecBox(uint32_t format, const uint8_t* config, uint32_t config_length) {
   if (config != nullptr && config_length > 0) return AudioCodecBox::Esds;
   if (format == FourCC("ec-3")) return AudioCodecBox::Dec3;
   if (format == FourCC("ac-3")) return AudioCodecBox::Dac3;
+  if (format == FourCC(".mp3")) return AudioCodecBox::Mp3Esds;
   return AudioCodecBox::None;
 }
 
 }  // namespace
+
+std::string Mp3CodecsText(uint32_t sample_rate) {
+  return Mp3ObjectType(sample_rate) == 0x6B ? "mp4a.6B" : "mp4a.69";
+}
 
 uint32_t SampleEntry::WritePayload(uint8_t* out) {
   Put32(out, 0);  // reserved, 6 bytes
@@ -52,6 +57,11 @@ uint32_t AudioSampleEntry::WriteEntryFields(uint8_t* out) {
       Dac3 dac3(*this, sample_rate_, channel_code_);
       return kAudioEntryFieldsSize + dac3.Write(box);
     }
+    case AudioCodecBox::Mp3Esds: {
+      // MPEG-1/2 audio decoders take no decoder configuration.
+      Esds esds(*this, nullptr, 0, Mp3ObjectType(sample_rate_));
+      return kAudioEntryFieldsSize + esds.Write(box);
+    }
     case AudioCodecBox::None:
       break;
   }
@@ -63,6 +73,8 @@ uint32_t AudioSampleEntry::GetCodecBoxSize(uint32_t format, uint32_t config_leng
   switch (PickAudioCodecBox(format, &kAny, config_length)) {
     case AudioCodecBox::Esds:
       return Esds::GetSize(config_length);
+    case AudioCodecBox::Mp3Esds:
+      return Esds::GetSize(0);
     case AudioCodecBox::Dec3:
       return Dec3::GetSize();
     case AudioCodecBox::Dac3:
@@ -137,7 +149,7 @@ uint32_t Esds::WritePayload(uint8_t* out) {
   Put8(p++, 0);  // flags
   Put8(p++, 0x04);  // DecoderConfigDescriptor
   Put8(p++, static_cast<uint8_t>(13 + config_part));
-  Put8(p++, 0x40);  // ISO/IEC 14496-3 audio
+  Put8(p++, object_type_);  // 0x40 ISO/IEC 14496-3 audio, 0x6B/0x69 MP3
   Put8(p++, 0x15);  // streamType 5 (audio), upStream 0, reserved 1
   Put8(p++, 0);  // bufferSizeDB, 24 bits
   Put16(p, 0);

@@ -2,9 +2,11 @@
 // The single sample entry of an stsd, its protected forms ('enca', 'encv')
 // and the codec configuration boxes that follow its fields: avcC, hvcC and
 // av1C for video, esds, dac3 and dec3 for audio. The entry's type is the
-// four-character code the packager gives ('mp4a', '.mp3', 'ac-3', 'ec-3',
-// 'avc1', 'hvc1', 'av01', ...).
+// four-character code the packager gives ('mp4a', 'ac-3', 'ec-3', 'avc1',
+// 'hvc1', 'av01', ...); '.mp3' names MP3, written as ISO/IEC 14496-14 has
+// it: an 'mp4a' entry whose esds names MPEG-1 or MPEG-2 audio.
 #include <cstdint>
+#include <string>
 
 #include "formats/isobmff_movie.h"
 
@@ -14,6 +16,18 @@ class Sinf;
 class avcC;
 class hvcC;
 class av1C;
+
+// The esds objectTypeIndication of MP3 at a sample rate: MPEG-1 audio
+// (ISO/IEC 11172-3, 0x6B) at 32, 44.1 and 48 kHz, MPEG-2 audio (ISO/IEC
+// 13818-3, 0x69) below.
+constexpr uint8_t Mp3ObjectType(uint32_t sample_rate) { return sample_rate >= 32000 ? 0x6B : 0x69; }
+// The RFC 6381 codecs text of that MP3 track ("mp4a.6B", "mp4a.69"): what
+// its esds says, not "mp4a.40.34", which is MP3 inside MPEG-4 audio.
+std::string Mp3CodecsText(uint32_t sample_rate);
+// The type an entry of a format is written as: 'mp4a' for '.mp3'.
+constexpr uint32_t WrittenEntryType(uint32_t format) {
+  return format == FourCC(".mp3") ? FourCC("mp4a") : format;
+}
 
 // Registers itself as the stsd's entry. Writes 6 reserved bytes,
 // data_reference_index 1, then WriteEntryFields.
@@ -33,7 +47,9 @@ class SampleEntry : public Box {
 //   1. a decoder configuration is set: esds carrying it;
 //   2. the format is 'ec-3': dec3 from the sample rate and channel code;
 //   3. the format is 'ac-3': dac3 likewise;
-//   4. none ('.mp3', ...).
+//   4. the format is '.mp3': esds with the MP3 object type of the sample
+//      rate and no configuration;
+//   5. none.
 // The format is the entry's type, or for 'enca' the original format it
 // protects.
 //
@@ -46,7 +62,7 @@ class AudioSampleEntry : public SampleEntry {
  public:
   static constexpr uint32_t kMaxEsdsConfigSize = 104;
 
-  AudioSampleEntry(Stsd& stsd, uint32_t type) : SampleEntry(stsd, type) {}
+  AudioSampleEntry(Stsd& stsd, uint32_t type) : SampleEntry(stsd, WrittenEntryType(type)), format_(type) {}
 
   // The bytes stay the caller's; they must live until the write.
   void SetDecoderConfig(const uint8_t* data, uint32_t length) {
@@ -67,9 +83,10 @@ class AudioSampleEntry : public SampleEntry {
 
  protected:
   // The format that picks the codec box.
-  virtual uint32_t GetCodecFormat() const { return GetType(); }
+  virtual uint32_t GetCodecFormat() const { return format_; }
 
  private:
+  uint32_t format_;
   const uint8_t* config_ = nullptr;
   uint32_t config_length_ = 0;
   uint32_t sample_rate_ = 48000;
@@ -178,8 +195,8 @@ class av1C final : public ConfigurationBox {
 // The audio entry makes these during its own write.
 class Esds final : public FullBox {
  public:
-  Esds(AudioSampleEntry& entry, const uint8_t* config, uint32_t length)
-      : FullBox(FourCC("esds"), 0, 0, &entry), config_(config), length_(length) {}
+  Esds(AudioSampleEntry& entry, const uint8_t* config, uint32_t length, uint8_t object_type = 0x40)
+      : FullBox(FourCC("esds"), 0, 0, &entry), config_(config), length_(length), object_type_(object_type) {}
   uint32_t WritePayload(uint8_t* out) override;
   static constexpr uint32_t GetSize(uint32_t config_length) {
     return config_length > 0 ? 37 + config_length : 35;
@@ -188,6 +205,7 @@ class Esds final : public FullBox {
  private:
   const uint8_t* config_;
   uint32_t length_;
+  uint8_t object_type_;
 };
 
 class Dac3 final : public Box {

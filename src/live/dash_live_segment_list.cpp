@@ -12,6 +12,7 @@
 #include "core/cache/data_cache.h"
 #include "drm/drm_manager.h"
 #include "formats/isobmff_box.h"
+#include "formats/isobmff_sample_entries.h"
 #include "live/fmp4_init_segments.h"
 #include "live/fmp4_track_fragmenter.h"
 
@@ -221,6 +222,7 @@ void DashLiveSegmentList::AddSegment(TrackRing& ring, Fmp4TrackFragmenter& fragm
   if (entry.item) entry.item.Detach()->ReleaseListHold();
   item->HoldForList();
   entry.item.Reset(item);
+  entry.number = number;
   entry.start = start;
   entry.duration = duration;
   entry.events = events;
@@ -235,6 +237,22 @@ bool DashLiveSegmentList::OldestWasEvicted(const TrackRing& ring) {
     if (entry.item) return entry.item->WasEvicted();
   }
   return false;
+}
+
+int64_t DashLiveSegmentList::GetOldestHeldIndex() const {
+  int64_t oldest = -1;
+  for (const TrackRing* ring : {&audio_, &video_}) {
+    if (ring->count == 0) continue;
+    const uint64_t n = ring->entries.size();
+    int64_t held = -1;
+    for (uint64_t i = 0; i < n && held < 0; ++i) {
+      const Entry& entry = ring->entries[(ring->position + i) % n];
+      if (entry.item) held = static_cast<int64_t>(entry.number - ring->start_number);
+    }
+    if (held < 0) return -1;
+    oldest = std::max(oldest, held);
+  }
+  return oldest;
 }
 
 void DashLiveSegmentList::DropEvictedSegments() {
@@ -291,6 +309,7 @@ void DashLiveSegmentList::Clear() {
     }
     ring->position = 0;
     ring->count = 0;
+    ring->start_number = ring->next_number;
   }
 }
 
@@ -309,16 +328,34 @@ void DashLiveSegmentList::GetSpliceEvents(SpliceCommandList& out) const {
 
 // ---- Init segments ----
 
-void DashLiveSegmentList::SetAudioValues(uint32_t timescale, const uint8_t* config, uint32_t size) {
+void DashLiveSegmentList::SetAudioValues(uint32_t timescale, uint32_t codec, const uint8_t* config, uint32_t size,
+                                         uint32_t sample_rate) {
   audio_timescale_ = timescale;
   if (config == nullptr || size < 2) {
     audio_object_type_ = 34;
     audio_sample_rate_ = 48000;
     audio_channels_ = 2;
     has_audio_config_ = false;
+    // The codecs say what the init segment's entry says (RFC 6381 3.3):
+    // MP3 is an 'mp4a' entry whose esds names MPEG-1 or MPEG-2 audio.
+    switch (codec) {
+      case Dash::ISOBMFF::FourCC(".mp3"):
+        audio_codecs_ = Dash::ISOBMFF::Mp3CodecsText(sample_rate != 0 ? sample_rate : audio_sample_rate_);
+        break;
+      case Dash::ISOBMFF::FourCC("ac-3"):
+        audio_codecs_ = "ac-3";
+        break;
+      case Dash::ISOBMFF::FourCC("ec-3"):
+        audio_codecs_ = "ec-3";
+        break;
+      default:
+        audio_codecs_ = "mp4a.40.34";
+        break;
+    }
     return;
   }
   audio_object_type_ = config[0] >> 3;
+  audio_codecs_ = "mp4a.40." + std::to_string(audio_object_type_);
   audio_sample_rate_ = kAacRates[((config[0] & 7) << 1) | (config[1] >> 7)];
   audio_channels_ = (config[1] >> 3) & 15;
   has_audio_config_ = true;
@@ -328,7 +365,7 @@ void DashLiveSegmentList::generate_audio_initialization_segment(uint32_t timesca
                                                                 const uint8_t* config, uint32_t size,
                                                                 uint32_t sample_rate, uint8_t channel_code) {
   Touch();
-  SetAudioValues(timescale, config, size);
+  SetAudioValues(timescale, codec, config, size, sample_rate);
   // Without a decoder configuration (MP3) the rate is the stream's own.
   if (!has_audio_config_ && sample_rate != 0) audio_sample_rate_ = sample_rate;
   uint32_t written = 0;
@@ -351,7 +388,7 @@ void DashLiveSegmentList::generate_cenc_audio_initialization_segment(uint32_t ti
                                                                      uint32_t sample_rate, uint8_t channel_code,
                                                                      const CencInitParams& params) {
   Touch();
-  SetAudioValues(timescale, config, size);
+  SetAudioValues(timescale, codec, config, size, sample_rate);
   uint32_t written = 0;
   if (GetProtectedAudioInitSegmentSize(codec, size, params) <= kAudioInitCapacity) {
     written = BuildProtectedAudioInitSegment(audio_init_.data(), kAudioInitCapacity, timescale, codec, config,

@@ -117,9 +117,18 @@ class DashLiveSegmentList {
   uint32_t GetAudioTimescale() const { return audio_timescale_; }
   uint32_t GetVideoTimescale() const { return video_timescale_; }
   uint8_t GetAudioObjectType() const { return audio_object_type_; }
+  // The Representation's codecs: "mp4a.40.N" from the AudioSpecificConfig,
+  // or what an init segment without one declares ("mp4a.6B" for MP3...).
+  const std::string& GetAudioCodecs() const { return audio_codecs_; }
   uint32_t GetAudioSampleRate() const { return audio_sample_rate_; }
   uint8_t GetAudioChannels() const { return audio_channels_; }
   bool HasAudioConfig() const { return has_audio_config_; }
+  // Numbered templates: how many segments past its startNumber the oldest
+  // $Number$ that every track with segments still holds is (the later of
+  // the tracks'), or -1 when one holds none. Older numbers answer 404.
+  int64_t GetOldestHeldIndex() const;
+  uint64_t GetAudioStartNumber() const { return audio_.start_number; }
+  uint64_t GetVideoStartNumber() const { return video_.start_number; }
   // An audio init segment was made (an MP3 track's too, which has no
   // decoder configuration).
   bool HasAudioInitSegment() const { return audio_init_size_ != 0; }
@@ -165,6 +174,8 @@ class DashLiveSegmentList {
   std::atomic<uint64_t> version_{0};
   struct Entry {
     CacheItemRef item;
+    // The $Number$ (numbered templates).
+    uint64_t number = 0;
     uint64_t start = 0;
     uint64_t duration = 0;
     SpliceCommandList events;
@@ -173,6 +184,10 @@ class DashLiveSegmentList {
     std::vector<Entry> entries;
     uint64_t position = 0;
     uint64_t next_number = 0;
+    // The number of the first segment since the timeline started (again):
+    // the manifest's startNumber, which players count from the
+    // availabilityStartTime that a restart moves.
+    uint64_t start_number = 0;
     uint64_t count = 0;
     std::string timeline;
     SpliceCommandList events;
@@ -183,7 +198,8 @@ class DashLiveSegmentList {
   void RebuildTrackTexts(TrackRing& ring);
   // True when the ring's oldest listed segment was taken back.
   static bool OldestWasEvicted(const TrackRing& ring);
-  void SetAudioValues(uint32_t timescale, const uint8_t* config, uint32_t size);
+  void SetAudioValues(uint32_t timescale, uint32_t codec, const uint8_t* config, uint32_t size,
+                      uint32_t sample_rate);
   void BuildVideoInit(const char* name, const char* size_name, uint32_t codec4cc, uint32_t timescale,
                       uint16_t width, uint16_t height, const std::string& codec, const uint8_t* config,
                       uint32_t size, const CencInitParams* params);
@@ -217,6 +233,7 @@ class DashLiveSegmentList {
   uint16_t width_ = 0;
   uint16_t height_ = 0;
   uint8_t audio_object_type_ = 34;
+  std::string audio_codecs_ = "mp4a.40.2";
   uint32_t audio_sample_rate_ = 48000;
   uint8_t audio_channels_ = 2;
   bool has_audio_config_ = false;

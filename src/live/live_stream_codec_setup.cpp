@@ -11,6 +11,7 @@
 #include "formats/avc_config.h"
 #include "formats/hevc_config.h"
 #include "formats/isobmff_box.h"
+#include "formats/isobmff_sample_entries.h"
 #include "formats/mpeg2ts_descriptor.h"
 #include "live/live_stream_info.h"
 #include "rtmp/amf0/amf0.h"
@@ -246,6 +247,8 @@ void LiveStreamInfo::SetAudioMp3(uint32_t sample_rate, uint32_t timescale) {
   audio_descriptor_.reset();
   if (icecast_enabled_ && !icecast_registered_ && !icecast_source_) RegisterIcecastOutput(0);
 
+  // MPEG-TS and packed audio name MP3 "mp4a.40.34", as players expect
+  // there; an fMP4 track names what its esds says.
   const std::string text = "mp4a.40.34";
   std::lock_guard<std::mutex> guard(mutex_);
   audio_codec_ = text;
@@ -255,7 +258,7 @@ void LiveStreamInfo::SetAudioMp3(uint32_t sample_rate, uint32_t timescale) {
   input.sample_rate = sample_rate;
   input.channel_code = 4;
   input.timescale = timescale;
-  BuildInitSegments(input, text);
+  BuildInitSegments(input, Dash::ISOBMFF::Mp3CodecsText(sample_rate));
 }
 
 void LiveStreamInfo::SetAudioSpeex(uint32_t timescale) {

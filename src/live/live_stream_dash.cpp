@@ -332,8 +332,8 @@ bool LiveStreamInfo::WriteDashRepresentations(std::ostream& audio, std::ostream&
 
   if (list.HasAudio()) {
     const uint32_t timescale = list.GetAudioTimescale();
-    audio << "<Representation id=\"a_" << id << "\" mimeType=\"audio/mp4\" codecs=\"mp4a.40."
-          << static_cast<unsigned>(list.GetAudioObjectType()) << "\" audioSamplingRate=\""
+    audio << "<Representation id=\"a_" << id << "\" mimeType=\"audio/mp4\" codecs=\"" << list.GetAudioCodecs()
+          << "\" audioSamplingRate=\""
           << list.GetAudioSampleRate() << "\" bandwidth=\"" << list.GetAudioBitrate() << "\">"
           << "<AudioChannelConfiguration schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" "
              "value=\""
@@ -342,8 +342,8 @@ bool LiveStreamInfo::WriteDashRepresentations(std::ostream& audio, std::ostream&
     if (with_pto) audio << " presentationTimeOffset=\"" << ConvertOffset(pto, pto_timescale, timescale) << '"';
     audio << " timescale=\"" << timescale << '"';
     if (numbered) {
-      audio << " duration=\"" << static_cast<uint64_t>(list.GetChunkDuration()) * timescale
-            << "\" startNumber=\"0\"";
+      audio << " duration=\"" << static_cast<uint64_t>(list.GetChunkDuration()) * timescale << "\" startNumber=\""
+            << list.GetAudioStartNumber() << '"';
     }
     audio << " media=\"" << list.GetAudioMediaTemplate();
     AppendQueryParams(audio, escaped, false, true);
@@ -375,7 +375,8 @@ bool LiveStreamInfo::WriteDashRepresentations(std::ostream& audio, std::ostream&
   if (with_pto) video << " presentationTimeOffset=\"" << ConvertOffset(pto, pto_timescale, timescale) << '"';
   video << " timescale=\"" << timescale << '"';
   if (numbered) {
-    video << " duration=\"" << static_cast<uint64_t>(list.GetChunkDuration()) * timescale << "\" startNumber=\"0\"";
+    video << " duration=\"" << static_cast<uint64_t>(list.GetChunkDuration()) * timescale << "\" startNumber=\""
+          << list.GetVideoStartNumber() << '"';
   }
   video << " media=\"" << list.GetVideoMediaTemplate();
   AppendQueryParams(video, escaped, false, true);

@@ -194,6 +194,7 @@ void LiveStreamInfo::GetDashStateLocked(LiveDashState& state) const {
   state.audio_kid = dash_audio_kid_;
   state.segment_seconds = chunk_duration_;
   state.video_kid = dash_video_kid_;
+  if (state.template_kind == 0) state.oldest_index = dash_list_.GetOldestHeldIndex();
 }
 
 void LiveStreamInfo::MergeDashStartTimeLocked(int64_t& time, uint32_t& timescale) const {
@@ -203,6 +204,10 @@ void LiveStreamInfo::MergeDashStartTimeLocked(int64_t& time, uint32_t& timescale
 void LiveStreamInfo::WriteDashRepresentationsLocked(std::string& audio, std::string& video, std::string_view query,
                                                     int64_t pto_time, uint32_t pto_timescale,
                                                     SpliceCommandList& splices) {
+  // Segments a full cache took back since the last one was added leave the
+  // timeline (and a numbered window) now, for ABR groups as for the
+  // stream's own manifest.
+  dash_list_.DropEvictedSegments();
   std::ostringstream audio_text;
   std::ostringstream video_text;
   // The stream's own events, merged across its tracks; a group lists each

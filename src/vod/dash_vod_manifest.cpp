@@ -210,7 +210,10 @@ void WriteDashVodManifest(const DashVodTrackIndex& index, std::string& out, uint
     Number(out, "audioSamplingRate", a->sampling_rate);
     Number(out, "bandwidth", a->bandwidth);
     out += ">";
-    WriteFileTemplate(out, *a, "s", audio_index, sid, by_number, a->aac ? "i_" : nullptr, period_ms);
+    // Every ISO BMFF Representation names its Initialization Segment
+    // (ISO/IEC 23009-1), MP3 and AC-3 ones too: their init segments carry
+    // the sample entry their fragments need.
+    WriteFileTemplate(out, *a, "s", audio_index, sid, by_number, "i_", period_ms);
     out += "</Representation></AdaptationSet>";
   }
   if (v != nullptr) {

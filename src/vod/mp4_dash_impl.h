@@ -13,6 +13,7 @@
 
 #include "formats/ac3_channels.h"
 #include "formats/avc_config.h"
+#include "formats/isobmff_sample_entries.h"
 #include "vod/dash_vod_index.h"
 #include "vod/mp4_loader.h"
 #include "vod/mp4_sample_cursor.h"
@@ -390,7 +391,8 @@ void BaseMP4Loader<Source>::BuildDashTrack(const MP4Trak<Source>& track, uint32_
   if (!track.mdia.video) {
     auto a = std::make_unique<DashVodAudioTrack>();
     if (stsd.mp3) {
-      a->codecs = "mp4a.40.34";
+      // What the init segment's esds names (written at this rate).
+      a->codecs = Dash::ISOBMFF::Mp3CodecsText(stsd.GetAc3SampleRate());
     } else if (stsd.aac) {
       a->codecs = "mp4a.40." + std::to_string(stsd.aac_object_type);
       a->aac = true;

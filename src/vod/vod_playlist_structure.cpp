@@ -6,6 +6,7 @@
 #include "core/base/config.h"
 #include "core/base/hls_fmp4_names.h"
 #include "core/base/language_table.h"
+#include "formats/isobmff_sample_entries.h"
 #include "vod/subtitle_track.h"
 
 std::string FormatVodSeconds(uint64_t duration_90k) {
@@ -34,6 +35,13 @@ std::string VodPlaylistStructure::Codecs() const {
 }
 
 namespace {
+
+// An fMP4 MP3 track is an 'mp4a' entry whose esds names MPEG-1 audio (its
+// init segment is written at 48 kHz), and its CODECS say so; MPEG-TS lists
+// keep "mp4a.40.34", which players read as MP3 there.
+std::string Fmp4AudioCodec(const std::string& codec) {
+  return codec == "mp4a.40.34" ? Dash::ISOBMFF::Mp3CodecsText(48000) : codec;
+}
 
 void WriteStreamInf(std::ostream& out, uint64_t bandwidth, const std::string& codecs, uint16_t width,
                     uint16_t height) {
@@ -110,7 +118,7 @@ void VodPlaylistStructure::WriteFmp4MasterPlaylist(const VodPlaylistStructure& v
   out << "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"English\",DEFAULT=YES,AUTOSELECT=YES,URI=\"audio.m3u8\"\n";
   const bool group = WriteSubtitleGroup(out, subtitles, Fmp4SubtitleListName(ads_enabled));
   std::string codecs = video.video_codec_;
-  if (!audio.audio_codec_.empty()) codecs += (codecs.empty() ? "" : ",") + audio.audio_codec_;
+  if (!audio.audio_codec_.empty()) codecs += (codecs.empty() ? "" : ",") + Fmp4AudioCodec(audio.audio_codec_);
   WriteStreamInf(out, video.bandwidth_ + audio.bandwidth_, codecs, video.width_, video.height_);
   out << ",AUDIO=\"audio\"";
   if (group) out << ",SUBTITLES=\"subs\"";
@@ -130,7 +138,7 @@ void VodPlaylistStructure::WriteFmp4AudioMasterPlaylist(const VodPlaylistStructu
                                                         bool ads_enabled, const SubtitleTrack* subtitles) {
   out << "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
   const bool group = WriteSubtitleGroup(out, subtitles, Fmp4SubtitleListName(ads_enabled));
-  WriteStreamInf(out, audio.bandwidth_, audio.audio_codec_, 0, 0);
+  WriteStreamInf(out, audio.bandwidth_, Fmp4AudioCodec(audio.audio_codec_), 0, 0);
   if (group) out << ",SUBTITLES=\"subs\"";
   out << "\naudio.m3u8\n";
 }

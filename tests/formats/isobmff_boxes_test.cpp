@@ -283,6 +283,20 @@ std::vector<uint8_t> WriteAudioEntry(uint32_t format, bool encrypted, const uint
   return out;
 }
 
+std::string TypeText(uint32_t type) {
+  const char text[4] = {static_cast<char>(type >> 24), static_cast<char>(type >> 16), static_cast<char>(type >> 8),
+                        static_cast<char>(type)};
+  return std::string(text, 4);
+}
+
+// The esds payload of an MP3 entry: version and flags, ES_Descriptor,
+// DecoderConfigDescriptor of the object type, audio stream, no
+// DecoderSpecificInfo, SLConfigDescriptor.
+std::vector<uint8_t> Mp3Esds(uint8_t object_type) {
+  return {0, 0, 0, 0, 0x03, 0x15, 0x00, 0x01, 0x00, 0x04, 0x0D, object_type, 0x15, 0, 0, 0,
+          0, 0, 0, 0, 0,    0,    0,    0,    0x06, 0x01, 0x02};
+}
+
 TEST(IsobmffBoxes, AudioCodecBoxRules) {
   const uint8_t config[] = {0x11, 0x90};
   struct Case {
@@ -306,7 +320,13 @@ TEST(IsobmffBoxes, AudioCodecBoxRules) {
       {"enca over ec-3", FourCC("ec-3"), true, false, 44100, {"dec3", "sinf"},
        Bytes({0x08, 0x00, 0x40, 0x0F, 0x00, 0x00})},
       {"enca over mp4a", FourCC("mp4a"), true, true, 48000, {"esds", "sinf"}, {}},
-      {".mp3", FourCC(".mp3"), false, false, 44100, {}, {}},
+      // MP3 is an 'mp4a' entry whose esds names MPEG-1 audio (0x6B) at 32
+      // kHz and up, MPEG-2 audio (0x69) below, with no decoder
+      // configuration: what "mp4a.6B" / "mp4a.69" declare.
+      {".mp3 44.1k", FourCC(".mp3"), false, false, 44100, {"esds"}, Mp3Esds(0x6B)},
+      {".mp3 32k", FourCC(".mp3"), false, false, 32000, {"esds"}, Mp3Esds(0x6B)},
+      {".mp3 22.05k", FourCC(".mp3"), false, false, 22050, {"esds"}, Mp3Esds(0x69)},
+      {"enca over .mp3", FourCC(".mp3"), true, false, 48000, {"esds", "sinf"}, Mp3Esds(0x6B)},
       {"mp4a without a configuration", FourCC("mp4a"), false, false, 44100, {}, {}},
   };
   for (const Case& c : cases) {
@@ -315,7 +335,7 @@ TEST(IsobmffBoxes, AudioCodecBoxRules) {
                                      c.with_config ? sizeof(config) : 0, c.sample_rate, 0x0F);
     const auto boxes = test::ParseBoxes(out);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].type, c.encrypted ? "enca" : std::string(reinterpret_cast<const char*>(&out[4]), 4));
+    EXPECT_EQ(boxes[0].type, c.encrypted ? "enca" : TypeText(WrittenEntryType(c.format)));
     ASSERT_EQ(boxes[0].ChildTypes(), c.children);
     if (!c.payload.empty()) {
       EXPECT_EQ(boxes[0].children[0].PayloadBytes(), c.payload);
@@ -323,7 +343,7 @@ TEST(IsobmffBoxes, AudioCodecBoxRules) {
     if (c.encrypted) {
       const test::Mp4Box* frma = boxes[0].Find("sinf/frma");
       ASSERT_NE(frma, nullptr);
-      EXPECT_EQ(Be32(frma->payload), c.format);
+      EXPECT_EQ(Be32(frma->payload), WrittenEntryType(c.format));
     }
   }
 }

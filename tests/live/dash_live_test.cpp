@@ -122,6 +122,45 @@ TEST_F(DashTest, NamesNumbersAndRing) {
   }
 }
 
+// Numbered templates: the oldest number both tracks hold moves with the
+// ring, past segments a full cache took back once they are dropped, and
+// counts from the startNumber a restarted timeline begins at.
+TEST_F(DashTest, OldestHeldNumberFollowsRingEvictionAndRestart) {
+  MakeCache(3000);
+  DashLiveSegmentList list("live", "t", 2, 4, 0);
+  list.generate_h264_initialization_segment(1000, 640, 360, "avc1.64001e", nullptr, 0);
+  EXPECT_EQ(list.GetOldestHeldIndex(), -1);
+  Fmp4TrackFragmenter video(true);
+  AddOne(list, video, 0, 2000, 600);
+  AddOne(list, video, 2000, 4000, 600);
+  EXPECT_EQ(list.GetOldestHeldIndex(), 0);
+  // The cache holds about three such segments: the newer ones take the
+  // oldest back, besides the two the ring of four lets go.
+  for (int i = 2; i < 6; ++i) AddOne(list, video, i * 2000, (i + 1) * 2000, 600);
+  list.DropEvictedSegments();
+  const int64_t oldest = list.GetOldestHeldIndex();
+  // The ring alone would still hold number 2.
+  EXPECT_GT(oldest, 2);
+  const std::string id = std::to_string(list.GetId());
+  for (int64_t n = 0; n < 6; ++n) {
+    EXPECT_EQ(Cached("/live/t/v_" + id + "_" + std::to_string(n) + ".m4s").empty(), n < oldest) << n;
+  }
+  // An audio track holding older numbers than video: the later of the two.
+  list.generate_audio_initialization_segment(1000, FourCC("mp4a"), nullptr, 0, 48000, 4);
+  Fmp4TrackFragmenter audio(false);
+  AddOne(list, audio, 0, 2000, 10);
+  EXPECT_EQ(list.GetOldestHeldIndex(), oldest);
+
+  // A restart: numbers go on, the startNumber with them.
+  list.Clear();
+  EXPECT_EQ(list.GetOldestHeldIndex(), -1);
+  EXPECT_EQ(list.GetVideoStartNumber(), 6u);
+  EXPECT_EQ(list.GetAudioStartNumber(), 1u);
+  AddOne(list, video, 100000, 102000, 10);
+  AddOne(list, audio, 100000, 102000, 10);
+  EXPECT_EQ(list.GetOldestHeldIndex(), 0);
+}
+
 TEST_F(DashTest, RefusedSegmentsConsumeANumber) {
   MakeCache(4096);
   DashLiveSegmentList list("live", "t", 2, 4, 0);
@@ -180,19 +219,38 @@ TEST_F(DashTest, TimelineReadinessAndEvents) {
 }
 
 TEST_F(DashTest, AudioValuesAndInitSegments) {
+  // The codecs are what the init segment's entry says: MP3 (no decoder
+  // configuration) is MPEG-1 audio "mp4a.6B" from 32 kHz, MPEG-2 audio
+  // "mp4a.69" below.
   struct Case {
+    uint32_t codec;
     Bytes asc;
+    uint32_t stream_rate;
     uint8_t object_type;
     uint32_t rate;
     uint8_t channels;
-  } cases[] = {{{0x12, 0x10}, 2, 44100, 2}, {{0x11, 0x88}, 2, 48000, 1}, {{0x17, 0x90}, 2, 48000, 2}, {{0x12}, 34, 48000, 2}};
+    const char* codecs;
+  } cases[] = {
+      {FourCC("mp4a"), {0x12, 0x10}, 48000, 2, 44100, 2, "mp4a.40.2"},
+      {FourCC("mp4a"), {0x11, 0x88}, 48000, 2, 48000, 1, "mp4a.40.2"},
+      {FourCC("mp4a"), {0x17, 0x90}, 48000, 2, 48000, 2, "mp4a.40.2"},
+      {FourCC("mp4a"), {0x2B, 0x8A}, 48000, 5, 22050, 1, "mp4a.40.5"},
+      {FourCC("mp4a"), {0x12}, 48000, 34, 48000, 2, "mp4a.40.34"},
+      {FourCC(".mp3"), {}, 44100, 34, 44100, 2, "mp4a.6B"},
+      {FourCC(".mp3"), {}, 48000, 34, 48000, 2, "mp4a.6B"},
+      {FourCC(".mp3"), {}, 22050, 34, 22050, 2, "mp4a.69"},
+      {FourCC("ac-3"), {}, 48000, 34, 48000, 2, "ac-3"},
+      {FourCC("ec-3"), {}, 48000, 34, 48000, 2, "ec-3"},
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.codecs);
     DashLiveSegmentList list("live", "t", 2, 2, 1);
-    list.generate_audio_initialization_segment(48000, FourCC("mp4a"), c.asc.data(),
-                                               static_cast<uint32_t>(c.asc.size()), 48000, 4);
+    list.generate_audio_initialization_segment(48000, c.codec, c.asc.empty() ? nullptr : c.asc.data(),
+                                               static_cast<uint32_t>(c.asc.size()), c.stream_rate, 4);
     EXPECT_EQ(list.GetAudioObjectType(), c.object_type);
     EXPECT_EQ(list.GetAudioSampleRate(), c.rate);  // index 15 counts as 48000
     EXPECT_EQ(list.GetAudioChannels(), c.channels);
+    EXPECT_EQ(list.GetAudioCodecs(), c.codecs);
   }
 
   const Bytes asc = {0x12, 0x10};
@@ -200,7 +258,7 @@ TEST_F(DashTest, AudioValuesAndInitSegments) {
   EXPECT_EQ(GetAudioInitSegmentSize(FourCC("mp4a"), 2), plain + 39);
   EXPECT_EQ(GetAudioInitSegmentSize(FourCC("ec-3"), 0), plain + 14);
   EXPECT_EQ(GetAudioInitSegmentSize(FourCC("ac-3"), 0), plain + 11);
-  EXPECT_EQ(GetAudioInitSegmentSize(FourCC(".mp3"), 0), plain);
+  EXPECT_EQ(GetAudioInitSegmentSize(FourCC(".mp3"), 0), plain + 35);
   Bytes out(plain + 39);
   ASSERT_EQ(BuildAudioInitSegment(out.data(), static_cast<uint32_t>(out.size()), 48000, FourCC("mp4a"), asc.data(),
                                   2, 44100, 4),

@@ -170,17 +170,20 @@ TEST(DashVodManifestTest, NumberTemplateCountsTheSpans) {
 
 TEST(DashVodManifestTest, SetsFollowTheTracks) {
   {
-    // AC-3: no initialization segment is announced.
-    DashVodTrackIndex index;
-    auto a = Aac();
-    a->aac = false;
-    a->codecs = "ac-3";
-    index.audio.push_back(std::move(a));
-    std::string out;
-    WriteDashVodManifest(index, out, 0, 0, 0, false, false, kDashSubtitlesNone, 0);
-    EXPECT_NE(out.find("codecs=\"ac-3\""), std::string::npos);
-    EXPECT_EQ(out.find("initialization"), std::string::npos) << out;
-    EXPECT_EQ(Count(out, "<AdaptationSet"), 1u);
+    // AC-3 and MP3 announce their initialization segments as AAC does
+    // (ISO/IEC 23009-1): their fragments need the sample entry.
+    for (const char* codecs : {"ac-3", "mp4a.6B"}) {
+      DashVodTrackIndex index;
+      auto a = Aac();
+      a->aac = false;
+      a->codecs = codecs;
+      index.audio.push_back(std::move(a));
+      std::string out;
+      WriteDashVodManifest(index, out, 0, 0, 0, false, false, kDashSubtitlesNone, 0);
+      EXPECT_NE(out.find(std::string("codecs=\"") + codecs + "\""), std::string::npos);
+      EXPECT_NE(out.find("initialization=\"i_0.m4s"), std::string::npos) << out;
+      EXPECT_EQ(Count(out, "<AdaptationSet"), 1u);
+    }
   }
   {
     // Video only: one set, id 0.

@@ -202,7 +202,7 @@ TEST(DashVodPeersTest, RecordsTellWhatTheStreamsAre) {
       {"mp3.mp4",
        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 -c:v libx264 "
        "-pix_fmt yuv420p -preset ultrafast -c:a libmp3lame",
-       "", 25, 1, 1, "mp4a.40.34", false},
+       "", 25, 1, 1, "mp4a.6B", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -602,6 +602,7 @@ void ClientSession::ResetForNextRequest() {
   answer_started_ = false;
   session_id_ = 0;
   session_registered_ = false;
+  to_origin_ = false;
   untracked_ = false;
   session_type_ = 0;
   auth_sign_.clear();

@@ -544,6 +544,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   void SendAsyncResponse();
   void PrepareAndSendChunk();
   void RelayOriginResponse();
+  // The origin's answer (or the edge's own failure) to the request that
+  // opened the viewer's session, for its sessions-log line.
+  void RecordOpeningStatus(uint16_t code);
   void FollowOriginRedirect(const std::string& location);
   void SwitchToNextOrigin();
   void ProcessOriginPlaylistResponse();
@@ -618,6 +621,8 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   HttpRequest request_;
   uint32_t session_id_ = 0;
   bool session_registered_ = false;
+  // The request went to a remote origin: its failures are the origin's.
+  bool to_origin_ = false;
   bool untracked_ = false;
   // The answer's header block, rendered into reserved storage (taken with
   // the request buffer).

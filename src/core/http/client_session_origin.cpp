@@ -71,6 +71,7 @@ void ClientSession::ProcessOriginRequest(const std::string& host, const std::str
     SendErrorResponse(404);
     return;
   }
+  to_origin_ = true;
   BuildOriginRequest(host, target, std::string(), origin, origin_path);
   const int32_t interval = origin_settings_.playlist_caching_interval;
   const bool caching = interval != 0;
@@ -710,17 +711,23 @@ void ClientSession::PrepareAndSendChunk() {
   send_resp_to_client();
 }
 
+void ClientSession::RecordOpeningStatus(uint16_t code) {
+  // The viewer's session line tells what the origin answered to the
+  // request that opened it (a 404 or 500 playlist or download). Chunks of
+  // the session leave it alone: one missing chunk is no failed session.
+  if (!session_registered_ || shared_.session_manager == nullptr) return;
+  shared_.session_manager->SetSessionStatusCode(session_id_, code);
+  // A list the route caches counts nobody, so a viewer whose first list
+  // failed would never reach the sessions log: the failure counts it.
+  if (code >= 400) activate_on_data_ = true;
+}
+
 void ClientSession::RelayOriginResponse() {
   HttpResponseParser& parser = *origin_response_;
   const uint16_t code = parser.GetStatus();
   state_ = kStateSendResponse;
   access_log_entry_.SetStatus(code);
-  // The viewer's session line tells what the origin answered to the
-  // request that opened it (a 404 or 500 playlist or download). Chunks of
-  // the session leave it alone: one missing chunk is no failed session.
-  if (session_registered_ && shared_.session_manager != nullptr) {
-    shared_.session_manager->SetSessionStatusCode(session_id_, code);
-  }
+  RecordOpeningStatus(code);
   response_header_.clear();
   AppendStatusLine(response_header_, code);
   AppendDateLine(response_header_);

@@ -127,6 +127,7 @@ void ClientSession::SendErrorResponse(uint16_t status, const std::string& locati
   }
   CloseOrigin();
   access_log_entry_.SetStatus(status);
+  if (to_origin_) RecordOpeningStatus(status);
   const std::string_view page = HttpErrorPage(status);
   response_header_.clear();
   AppendStatusLine(response_header_, status);

@@ -264,6 +264,10 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     std::string signature;
     std::string client_address;
     bool activate_session = false;
+    // This request opened session_id (it carried no session of its own).
+    bool opened_session = false;
+    // Going to a remote origin: its failures are the origin's answer.
+    bool origin_request = false;
     int64_t if_modified_since = 0;
     int64_t thumbnail_time = 0;
     uint64_t auth_request = 0;

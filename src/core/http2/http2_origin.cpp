@@ -35,6 +35,7 @@ bool Http2Connection::ProcessOriginRequest(RequestPtr reply) {
     return SendErrorReply(*reply, 404);
   }
   if (cache_ == nullptr || worker_ == nullptr) return ReferToHttp11(*reply);
+  request.origin_request = true;
   const int32_t interval = request.origin_settings.playlist_caching_interval;
   std::string key = MakeOriginCacheKey(request.origin_base, request.origin_path, request.session_type, true);
   const bool playlist = IsOriginPlaylist(key, "application/octet-stream");
@@ -52,6 +53,8 @@ bool Http2Connection::ProcessOriginRequest(RequestPtr reply) {
       key.append(std::to_string(bucket));
     }
     reply->wait_state = kWaitOriginPlaylist;
+    // As over HTTP/1.x: a list the route does not cache counts its viewer.
+    if (interval == 0) request.activate_session = true;
   } else {
     // Objects other than playlists keep the marker-stripped form only when
     // playlists are cached, as on HTTP/1.x.

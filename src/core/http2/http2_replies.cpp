@@ -342,6 +342,15 @@ bool Http2Connection::SendHeaderReply(uint32_t stream, const AccessLogEntry& ent
 }
 
 bool Http2Connection::SendErrorReply(const RequestServerReply& request, uint16_t status, std::string_view location) {
+  const StreamRequest& asked = request.request;
+  if (asked.origin_request && asked.opened_session && session_manager_ != nullptr) {
+    // The viewer's sessions-log line tells what the origin answered to the
+    // request that opened it, as over HTTP/1.x. Its lists count nobody, so
+    // a viewer whose first list failed would never be logged: the failure
+    // counts it.
+    session_manager_->SetSessionStatusCode(asked.session_id, status);
+    session_manager_->UpdateStatistics(asked.session_id, 0, 0, true);
+  }
   return SendHeaderReply(request.stream_id, request.log, request.origin, status, location);
 }
 

@@ -251,6 +251,7 @@ bool Http2Connection::ProcessRequest(uint32_t stream, uint32_t header_bytes) {
     if (request.session_id == 0) {
       return SendHeaderReply(stream, entry, origin, status == 1 ? 500 : GetDenyStatusCode(status), {});
     }
+    request.opened_session = !request.no_session;
   }
   request.range = request_.range.view();
   request.path_without_query = path;

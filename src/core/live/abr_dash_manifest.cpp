@@ -115,6 +115,7 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
   SetProtection audio_protection;
   SetProtection video_protection;
   uint32_t segment_seconds = 0;
+  uint64_t time_shift = 0;
   for (DashRendition& rendition : renditions) {
     if (!rendition.enabled) continue;
     std::lock_guard<ILiveStreamInfo> lock(*rendition.live);
@@ -133,6 +134,15 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
                                                    events);
     has_audio = has_audio || state.has_audio;
     numbered = numbered || state.template_kind == 0;
+    // The window as the Representations just written left the ring.
+    if (state.template_kind == 0) rendition.live->GetDashStateLocked(state);
+    if (state.template_kind == 0 && state.start_time) {
+      // The group's window starts where every rendition still holds its
+      // segments: the shortest of their windows.
+      const uint64_t held = DashManifest::HeldTimeShiftMs(*state.start_time, std::chrono::system_clock::now(),
+                                                          state.oldest_index, state.segment_seconds);
+      if (held != 0 && (time_shift == 0 || held < time_shift)) time_shift = held;
+    }
     audio_protection.Take(state.audio_encrypted, state.audio_cbcs, state.audio_kid);
     video_protection.Take(state.video_encrypted, state.video_cbcs, state.video_kid);
     segment_seconds = std::max(segment_seconds, state.segment_seconds);
@@ -157,7 +167,7 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
   size_t size = 1024 + video.size() + accessibility.size();
   for (const auto& [language, text] : audio) size += text.size() + language.size() + 128;
   out.reserve(out.size() + size);
-  DashManifest::WriteHead(out, *start, publish, query, base, segment_seconds);
+  DashManifest::WriteHead(out, *start, publish, query, base, segment_seconds, time_shift);
   WriteDashEventStream(out, events);
   if (!video.empty()) {
     DashManifest::WriteVideoSet(out, accessibility, video_protection.encrypted, video_protection.cbcs,

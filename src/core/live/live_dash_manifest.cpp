@@ -29,8 +29,27 @@ void AppendTime(std::string& out, TimePoint time) {
   if (length > 0) out.append(text, std::min<size_t>(static_cast<size_t>(length), sizeof(text) - 1));
 }
 
+namespace {
+
+constexpr uint64_t kDefaultTimeShiftMs = 45000;
+
+}  // namespace
+
+uint64_t HeldTimeShiftMs(TimePoint start, TimePoint now, int64_t oldest_index, uint32_t segment_seconds) {
+  if (oldest_index < 0 || segment_seconds == 0) return 0;
+  const int64_t segment_ms = int64_t{segment_seconds} * 1000;
+  const int64_t oldest_start_ms = oldest_index * segment_ms;
+  const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+  // The window starts a little inside the oldest held segment, so the one
+  // before it is out even for a player whose clock runs a little ahead.
+  const int64_t margin_ms = std::min<int64_t>(500, segment_ms / 4);
+  const int64_t window_ms = elapsed_ms - oldest_start_ms - margin_ms;
+  if (window_ms <= 0) return 1;
+  return std::min<uint64_t>(static_cast<uint64_t>(window_ms), kDefaultTimeShiftMs);
+}
+
 void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string_view query, std::string_view base,
-               uint32_t segment_seconds) {
+               uint32_t segment_seconds, uint64_t time_shift_ms) {
   out +=
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><MPD type=\"dynamic\" xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
@@ -46,7 +65,15 @@ void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string
   // minBufferTime, or four segments, behind) play close to the live edge
   // without running out of listed segments.
   out += segment_seconds != 0 ? std::to_string(segment_seconds) : "5";
-  out += "S\" timeShiftBufferDepth=\"PT45S\"";
+  out += "S\" timeShiftBufferDepth=\"PT";
+  const uint64_t shift = time_shift_ms == 0 ? kDefaultTimeShiftMs : time_shift_ms;
+  out += std::to_string(shift / 1000);
+  if (shift % 1000 != 0) {
+    char fraction[8];
+    snprintf(fraction, sizeof(fraction), ".%03u", static_cast<unsigned>(shift % 1000));
+    out += fraction;
+  }
+  out += "S\"";
   if (segment_seconds != 0) {
     out += " suggestedPresentationDelay=\"PT";
     out += std::to_string(2ull * segment_seconds);
@@ -145,7 +172,11 @@ int AssembleLiveDashManifest(ILiveStreamInfo& stream, const LiveDashParts& parts
   const std::string accessibility = parts.video.empty() ? std::string() : stream.GetDashAccessibility();
 
   out.reserve(out.size() + 1024 + parts.audio.size() + parts.video.size() + accessibility.size());
-  DashManifest::WriteHead(out, *state.start_time, publish, query, base, state.segment_seconds);
+  const uint64_t time_shift =
+      state.template_kind == 0 ? DashManifest::HeldTimeShiftMs(*state.start_time, std::chrono::system_clock::now(),
+                                                               state.oldest_index, state.segment_seconds)
+                               : 0;
+  DashManifest::WriteHead(out, *state.start_time, publish, query, base, state.segment_seconds, time_shift);
   WriteDashEventStream(out, parts.events);
   if (!parts.video.empty()) {
     DashManifest::WriteVideoSet(out, accessibility, state.video_encrypted, state.video_cbcs, state.video_kid,

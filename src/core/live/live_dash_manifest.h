@@ -48,8 +48,16 @@ void AppendTime(std::string& out, TimePoint time);
 // The XML declaration, the MPD element, the Location (when base is not
 // empty) and the Period's start tag. segment_seconds: the segments'
 // duration, which sets the suggested presentation delay (none for 0).
+// time_shift_ms: the timeShiftBufferDepth, 0 for the default 45 s.
 void WriteHead(std::string& out, TimePoint start, TimePoint publish, std::string_view query, std::string_view base,
-               uint32_t segment_seconds = 0);
+               uint32_t segment_seconds = 0, uint64_t time_shift_ms = 0);
+// The timeShiftBufferDepth of a $Number$ template whose oldest held segment
+// is oldest_index segments past the startNumber (-1: none known; 0, the
+// default, is returned then). Players take every number whose segment lies
+// inside the window as available (ISO/IEC 23009-1 5.3.9.5.3), so the
+// window starts just inside that segment, not 45 s back over numbers the
+// ring let go or a full cache took back. Never more than the default.
+uint64_t HeldTimeShiftMs(TimePoint start, TimePoint now, int64_t oldest_index, uint32_t segment_seconds);
 // The ContentProtection elements of an encrypted AdaptationSet: the
 // common-encryption one naming the scheme ('cbcs' or 'cenc') with the
 // default key id when there is one (a UUID), then the Widevine and

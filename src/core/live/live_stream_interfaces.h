@@ -119,6 +119,10 @@ struct LiveDashState {
   std::string video_kid;
   // Seconds of one segment (the stream's chunk duration); 0 unknown.
   uint32_t segment_seconds = 0;
+  // $Number$ templates: segments from the startNumber to the oldest one
+  // every track still holds, -1 none (the manifest's time-shift window
+  // ends there).
+  int64_t oldest_index = -1;
 };
 
 // What a stream's DASH manifest shows of it for one query: the state, the

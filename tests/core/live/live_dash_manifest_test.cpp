@@ -398,4 +398,52 @@ TEST(DashManifestTime, WholeSecondsAndMicroseconds) {
   EXPECT_EQ(out, "2026-12-14T01:00:00|2026-12-14T01:00:00.001500|1970-01-01T00:00:00");
 }
 
+// A $Number$ template's time-shift window starts just inside the oldest
+// segment every track holds (2-s segments here): the number before it is
+// out of the window by the standard's availability rule, the newest closed
+// one stays in; never longer than the default 45 s, which stays for an
+// unknown ring.
+TEST(DashManifestTime, NumberedWindowStartsAtTheOldestHeldSegment) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    int64_t elapsed_ms;  // now - availabilityStartTime
+    int64_t oldest_index;
+    uint32_t segment_seconds;
+    uint64_t shift_ms;
+  } cases[] = {
+      {"ring of six, 13.2 s in", 13200, 0, 2, 12700},
+      {"head evicted", 13200, 3, 2, 6700},
+      {"only the newest held", 13200, 5, 2, 2700},
+      {"1-s segments: a quarter of one", 10000, 4, 1, 5750},
+      {"long ring: the default at most", 600000, 10, 2, 45000},
+      {"no ring known", 13200, -1, 2, 0},
+      {"no segment duration", 13200, 2, 0, 0},
+      {"oldest not yet begun (clock step)", 1000, 3, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t shift =
+        DashManifest::HeldTimeShiftMs(kStart, kStart + milliseconds(c.elapsed_ms), c.oldest_index, c.segment_seconds);
+    EXPECT_EQ(shift, c.shift_ms);
+    if (shift <= 1 || shift == 45000) continue;
+    // ISO/IEC 23009-1: segment i is available from AST + (i + 1) d for the
+    // time-shift depth. The one before the oldest is gone, the newest
+    // closed one is there.
+    const int64_t d = int64_t{c.segment_seconds} * 1000;
+    const int64_t before_ends = c.oldest_index * d;
+    EXPECT_LT(before_ends + static_cast<int64_t>(shift), c.elapsed_ms);
+    const int64_t newest = c.elapsed_ms / d - 1;
+    if (newest >= c.oldest_index) {
+      EXPECT_GE((newest + 1) * d + static_cast<int64_t>(shift), c.elapsed_ms);
+    }
+  }
+  std::string out;
+  DashManifest::WriteHead(out, kStart, kStart, "", "", 2, 6700);
+  EXPECT_NE(out.find("timeShiftBufferDepth=\"PT6.700S\""), std::string::npos) << out;
+  out.clear();
+  DashManifest::WriteHead(out, kStart, kStart, "", "", 2, 12000);
+  EXPECT_NE(out.find("timeShiftBufferDepth=\"PT12S\""), std::string::npos) << out;
+}
+
 }  // namespace

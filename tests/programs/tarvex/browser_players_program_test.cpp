@@ -287,16 +287,19 @@ class BrowserPlayersTest : public test::DrmProgramTest {
 };
 
 // MPEG-TS and fMP4 HLS, DASH (close to the live edge with default
-// settings) and an fMP4 ABR group, live.
+// settings; $Number$ templates too, whose time-shift window is the ring the
+// server holds) and an fMP4 ABR group, live.
 TEST_F(BrowserPlayersTest, LiveHlsDashAndAbrGroupPlayInEveryPlayer) {
   abr_ = ",\"abr\":[{\"app\":\"fmp4\",\"stream\":\"abr\",\"streams\":[{\"app\":\"fmp4\",\"stream\":\"hi\","
          "\"bandwidth\":\"2000000\"},{\"app\":\"fmp4\",\"stream\":\"lo\",\"bandwidth\":\"800000\"},{\"app\":\"fmp4\","
          "\"stream\":\"s1\",\"bandwidth\":\"1200000\"}]}]";
-  ASSERT_NO_FATAL_FAILURE(StartServer({App("live", "\"HLS\",\"DASH\",\"RTMP\""), App("fmp4", "\"HLS_FMP4\",\"RTMP\"")},
-                                      {"live/s1", "fmp4/s1", "fmp4/hi", "fmp4/lo"}));
+  ASSERT_NO_FATAL_FAILURE(StartServer({App("live", "\"HLS\",\"DASH\",\"RTMP\""), App("fmp4", "\"HLS_FMP4\",\"RTMP\""),
+                                       App("num", "\"DASH\",\"RTMP\"", ",\"dash_template\":\"NUMBER\"")},
+                                      {"live/s1", "fmp4/s1", "fmp4/hi", "fmp4/lo", "num/s1"}));
   ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/s1/chunks.m3u8", 3));
   ASSERT_NO_FATAL_FAILURE(WaitForListed("/fmp4/hi/video.m3u8", 3));
   ASSERT_NO_FATAL_FAILURE(WaitForListed("/live/s1/manifest.mpd", 3, "<S "));
+  ASSERT_NO_FATAL_FAILURE(WaitForListed("/num/s1/manifest.mpd", 2, "startNumber="));
 
   // The group master passes RFC 8216's rules: one audio rendition per name
   // in its group, enumerated strings unquoted.
@@ -326,6 +329,16 @@ TEST_F(BrowserPlayersTest, LiveHlsDashAndAbrGroupPlayInEveryPlayer) {
   dash.max_latency = 6.5;
   PlayerCase shaka_dash = dash;
   shaka_dash.player = "shaka";
+  // Numbered segments become available by the clock, not by a list: the
+  // case is about the window (no number that answers 404), not the
+  // distance, which Shaka keeps longer there (7.0-7.7 s with the old 45-s
+  // window as with the held one).
+  PlayerCase numbered = dash;
+  numbered.name = "numbered DASH";
+  numbered.url = Url("/num/s1/manifest.mpd");
+  numbered.max_latency = 0;
+  PlayerCase shaka_numbered = numbered;
+  shaka_numbered.player = "shaka";
   PlayAll({
       {"TS HLS", "hls", Url("/live/s1/playlist.m3u8")},
       {"TS HLS", "shaka", Url("/live/s1/playlist.m3u8")},
@@ -333,6 +346,8 @@ TEST_F(BrowserPlayersTest, LiveHlsDashAndAbrGroupPlayInEveryPlayer) {
       {"fMP4 HLS", "shaka", Url("/fmp4/s1/playlist.m3u8")},
       dash,
       shaka_dash,
+      numbered,
+      shaka_numbered,
       {"ABR group", "hls", Url("/fmp4/abr/playlist.m3u8")},
       {"ABR group", "shaka", Url("/fmp4/abr/playlist.m3u8")},
   });

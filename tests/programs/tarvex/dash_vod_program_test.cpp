@@ -212,6 +212,54 @@ TEST_F(DashVodProgramTest, FileManifestIsParsedPlayedAndEverySegmentProbes) {
   EXPECT_EQ(Packets(base_ + "/vod/a.mp4/manifest.mpd")["video"], file.at("video") - 1);
 }
 
+// MP3 and AC-3 audio: the Representation names its Initialization Segment
+// (ISO/IEC 23009-1; without it ffmpeg stopped at "trun track id unknown"),
+// whose sample entry the codecs describe (MP3: an 'mp4a' entry naming
+// MPEG-1 audio, "mp4a.6B"), and ffmpeg decodes both manifest forms with no
+// error line.
+TEST_F(DashVodProgramTest, Mp3AndAc3AudioNameTheirInitSegments) {
+  const struct {
+    const char* file;
+    const char* codec;
+    const char* codecs;
+    const char* probed;
+  } cases[] = {{"mp3.mp4", "libmp3lame", "mp4a.6B", "mp3,mp4a"}, {"ac3.mp4", "ac3", "ac-3", "ac3,ac-3"}};
+  for (const auto& c : cases) {
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f",
+                                     "lavfi", "-i", "sine=sample_rate=48000", "-t", "12.5", "-c:v", "libx264", "-preset",
+                                     "ultrafast", "-g", "50", "-c:a", c.codec},
+                                    "mp4", root_ + "/" + c.file, &error))
+        << error;
+  }
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = std::string("/vod/") + c.file + "/";
+    const Answer manifest = Get(path + "manifest.mpd");
+    ASSERT_EQ(manifest.status, 200) << MainLog();
+    EXPECT_NE(manifest.body.find(std::string("codecs=\"") + c.codecs + "\""), std::string::npos) << manifest.body;
+    const Summary summary = Parse(manifest.body);
+    ASSERT_EQ(summary.reps.size(), 2u) << manifest.body;
+    EXPECT_EQ(summary.reps[0].id, "a0");
+    ASSERT_FALSE(summary.reps[0].init.empty() || summary.reps[0].init == "-") << manifest.body;
+    const std::string init = dir_.File(std::string(c.file) + "_init");
+    ASSERT_EQ(Get(path + summary.reps[0].init, init).status, 200) << summary.reps[0].init;
+    std::string output;
+    EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_name,codec_tag_string -of csv=p=0 '" + init +
+                        "' | grep -v '^$'",
+                    &output),
+              0);
+    EXPECT_EQ(output.substr(0, std::string(c.probed).size()), c.probed) << output;
+    for (const char* form : {"manifest.mpd", "manifest_number.mpd"}) {
+      SCOPED_TRACE(form);
+      EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + base_ + path + form + " -map 0 -f null -", &output), 0)
+          << output;
+      EXPECT_EQ(output, "");
+    }
+  }
+}
+
 TEST_F(DashVodProgramTest, NumberManifestCountsTheFilesSegments) {
   // 12.04 s, key frames every 2 s: the key frame at 12 s is the last video
   // sample, so video has two spans of 6 s and a bit; a template of the 6-s

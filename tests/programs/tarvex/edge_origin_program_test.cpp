@@ -413,33 +413,71 @@ TEST_F(EdgeOriginProgramTest, FailoverAndPlaylistBuckets) {
 
 
 // An edge viewer's sessions-log line carries what the origin answered to
-// the request that opened the session, not the edge's default 200.
+// the request that opened the session, not the edge's default 200, over
+// HTTP/1.1 and HTTP/2 alike, with the route caching its playlists or not.
+// A viewer whose first list failed gets its line too: nothing else of the
+// session would ever be logged.
 TEST_F(EdgeOriginProgramTest, SessionsLogCarriesTheOriginsStatus) {
-  Stub missing(Stubs("log404"), "[" + Reply("404 Not Found", "Content-Length: 2\r\n", "no") + "]");
-  Stub failing(Stubs("log500"), "[" + Reply("500 Internal Server Error", "Content-Length: 2\r\n", "no") + "]");
+  // Each stub answers once per protocol and caching setting.
+  const auto answers = [](const std::string& status) {
+    const std::string one = Reply(status, "Content-Length: 2\r\n", "no");
+    return "[" + one + "," + one + "," + one + "," + one + "]";
+  };
+  Stub missing(Stubs("log404"), answers("404 Not Found"));
+  Stub failing(Stubs("log500"), answers("500 Internal Server Error"));
+  int closed = 0;
+  do closed = test::FreeTcpPort();
+  while (closed == port_ || closed == origin_port_ || closed == missing.port() || closed == failing.port());
+  const std::string cached = ",\"playlist_caching_interval\":\"6\"";
   // The request line is kept for the logs only with the access log on.
-  StartServer(Route("/m404/", missing.port()) + Route("/m500/", failing.port()), "log_sessions = file\nlog_access = true\n");
+  const std::string secure = StartHttp2Server(
+      Route("/m404/", missing.port()) + Route("/m500/", failing.port()) + Route("/gone/", closed) +
+          Route("/c404/", missing.port(), cached) + Route("/c500/", failing.port(), cached) +
+          Route("/cgone/", closed, cached) + Route("/cedge/", origin_port_, cached),
+      "log_sessions = file\nlog_access = true\n");
   const struct {
     const char* path;
     int status;
   } cases[] = {
-      {"/m404/x/list.m3u8", 404},
-      {"/m500/x/list.m3u8", 500},
-      {"/edge/x/list.m3u8", 200},
+      {"/m404/x/list.m3u8", 404},  {"/m500/x/list.m3u8", 500},  {"/gone/x/list.m3u8", 500},
+      {"/c404/x/list.m3u8", 404},  {"/c500/x/list.m3u8", 500},  {"/cgone/x/list.m3u8", 500},
+      {"/edge/x/list.m3u8", 200},  {"/cedge/x/list.m3u8", 200},
   };
-  for (const auto& c : cases) EXPECT_EQ(Get(c.path).status, c.status) << c.path;
-  // A missing chunk of a playing session leaves its line at 200.
-  const std::string session = SessionOf(Get("/edge/x/list.m3u8").body);
-  ASSERT_FALSE(session.empty());
-  EXPECT_EQ(Get("/edge/x/none.ts?" + session).status, 404);
+  const struct {
+    const char* name;
+    std::string base;
+    std::vector<std::string> options;
+    const char* version;
+  } protocols[] = {
+      {"HTTP/1.1", base_, {}, "HTTP/1.1"},
+      {"HTTP/2", secure, {"--http2", "-k"}, "HTTP/2"},
+  };
+  for (const auto& protocol : protocols) {
+    for (const auto& c : cases) {
+      const Answer answer = Get(protocol.base + c.path, protocol.options);
+      EXPECT_EQ(answer.status, c.status) << protocol.name << " " << c.path;
+      // A list the route does not cache counts its viewer by itself; the
+      // viewer of a cached one counts once it fetches a chunk.
+      if (c.status == 200 && std::string(c.path).rfind("/cedge/", 0) == 0) {
+        const std::string uri = FirstUri(answer.body);
+        ASSERT_NE(uri.find("tarvexsessionid="), std::string::npos) << answer.body;
+        const std::string dir = std::string(c.path).substr(0, std::string(c.path).rfind('/') + 1);
+        EXPECT_EQ(Get(protocol.base + dir + uri, protocol.options).status, 200) << protocol.name << " " << uri;
+        // A missing chunk of a playing session leaves its line at 200.
+        EXPECT_EQ(Get(protocol.base + dir + "none.ts?" + SessionOf(answer.body), protocol.options).status, 404);
+      }
+    }
+  }
   StopServer();
   const std::string lines = test::ReadFile(log_ + "/sessions.log");
-  for (const auto& c : cases) {
-    EXPECT_EQ(test::CountOccurrences(lines, std::string("\"GET ") + c.path + " HTTP/1.1\" " +
-                                                std::to_string(c.status) + " "),
-              c.status == 200 ? 2u : 1u)
-        << c.path << "\n"
-        << lines;
+  for (const auto& protocol : protocols) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(test::CountOccurrences(lines, std::string("\"GET ") + c.path + " " + protocol.version + "\" " +
+                                                  std::to_string(c.status) + " "),
+                1u)
+          << protocol.name << " " << c.path << "\n"
+          << lines;
+    }
   }
 }
 

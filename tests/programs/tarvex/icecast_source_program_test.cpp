@@ -168,14 +168,23 @@ TEST_F(IcecastSourceProgramTest, Mp3AndAacSourcesPlayAsHlsAndIcecastWithTheirMet
 }
 
 // DASH of audio-only sources: every Representation names its
-// Initialization Segment (ISO/IEC 23009-1), an MP3 one too, and ffmpeg at
-// its defaults decodes 20 s of each with no error line.
+// Initialization Segment (ISO/IEC 23009-1), an MP3 one too, its codecs say
+// what the init segment's esds says (RFC 6381 3.3: MPEG-1 audio is
+// "mp4a.6B", not MPEG-4 audio's "mp4a.40.34"), and ffmpeg at its defaults
+// decodes 20 s of each with no error line.
 TEST_F(IcecastSourceProgramTest, Mp3AndAacSourcesPlayAsDash) {
   StartIcecast();
   Source("/radio/mp3", "libmp3lame", "mp3", "audio/mpeg");
   Source("/radio/aac", "aac", "adts", "audio/aac");
   const std::regex initialization("<SegmentTemplate [^>]*initialization=\"(i_[0-9]+\\.m4s)[^\"]*\"");
-  for (const char* stream : {"mp3", "aac"}) {
+  const struct {
+    const char* stream;
+    const char* codecs;
+    const char* probed;  // ffprobe's codec_name and codec_tag_string
+    uint8_t object_type;  // the esds objectTypeIndication
+  } tracks[] = {{"mp3", "mp4a.6B", "mp3,mp4a", 0x6B}, {"aac", "mp4a.40.2", "aac,mp4a", 0x40}};
+  for (const auto& track : tracks) {
+    const char* stream = track.stream;
     SCOPED_TRACE(stream);
     const std::string path = std::string("/radio/") + stream + "/manifest.mpd";
     test::HttpAnswer mpd;
@@ -188,6 +197,22 @@ TEST_F(IcecastSourceProgramTest, Mp3AndAacSourcesPlayAsDash) {
     const test::HttpAnswer init_segment = Get(std::string("/radio/") + stream + "/" + init[1].str());
     EXPECT_EQ(init_segment.status, 200);
     EXPECT_NE(init_segment.body.find("moov"), std::string::npos);
+    EXPECT_NE(mpd.body.find(std::string("codecs=\"") + track.codecs + "\""), std::string::npos) << mpd.body;
+    // esds: ES_Descriptor (3), then the DecoderConfigDescriptor (4) whose
+    // first byte is the object type.
+    const size_t esds = init_segment.body.find("esds");
+    ASSERT_NE(esds, std::string::npos);
+    ASSERT_GT(init_segment.body.size(), esds + 19);
+    EXPECT_EQ(static_cast<uint8_t>(init_segment.body[esds + 8]), 0x03);
+    EXPECT_EQ(static_cast<uint8_t>(init_segment.body[esds + 13]), 0x04);
+    EXPECT_EQ(static_cast<uint8_t>(init_segment.body[esds + 15]), track.object_type);
+    const std::string file = dir_.File(std::string(stream) + "-init.mp4");
+    test::WriteFile(file, init_segment.body);
+    EXPECT_EQ(test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,codec_tag_string",
+                                             "-of", "csv=p=0", file},
+                        30s)
+                  .output,
+              std::string(track.probed) + "\n");
   }
   std::vector<std::future<test::RunResult>> plays;
   for (const char* stream : {"mp3", "aac"}) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -337,6 +338,73 @@ TEST_F(LiveCacheTest, ReadOnlyCacheDirectoryListsOnlySegmentsThatAnswer) {
   }
   // The first manifest waits for the same segments either way.
   EXPECT_LT(first[1], first[0] + 2.5) << "writable " << first[0] << " s, read-only " << first[1] << " s";
+}
+
+// Seconds since 1970 of an MPD's YYYY-MM-DDTHH:MM:SS[.ffffff]Z, or -1.
+double MpdTime(const std::string& text) {
+  struct tm utc = {};
+  const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
+  if (rest == nullptr) return -1;
+  return static_cast<double>(timegm(&utc)) + (*rest == '.' ? std::atof(rest) : 0.0);
+}
+
+// The same directory with $Number$ templates: no list names the segments,
+// players take every number whose segment lies in the time-shift window as
+// available (ISO/IEC 23009-1 5.3.9.5.3), so the window must end at the
+// oldest segment the ring and the cache still hold: every such number of
+// every Representation answers, up to the newest but one.
+TEST_F(LiveCacheTest, ReadOnlyCacheDirectoryNumberedDashWindowOnlyHoldsSegmentsThatAnswer) {
+  if (mount("tmpfs", cache_.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+  }
+  mounted_ = cache_;
+  ASSERT_NO_FATAL_FAILURE(Start("max_cache_size = 2\nmax_disk_cache_size = 64\n", ",\"dash_template\":\"NUMBER\""));
+  Publish(1, "640x360", "900k");
+  std::string mpd;
+  ASSERT_TRUE(test::WaitFor([&] { return Fetch("/live/q1/manifest.mpd", mpd, 30) == 200; }, 40s)) << MainLog();
+  // Long enough for the ring to turn and the cache to take segments back.
+  std::this_thread::sleep_for(14s);
+  const std::regex start_re("availabilityStartTime=\"([^\"]+)\"");
+  const std::regex shift_re("timeShiftBufferDepth=\"PT([0-9.]+)S\"");
+  const std::regex template_re(
+      "<SegmentTemplate[^>]* timescale=\"([0-9]+)\" duration=\"([0-9]+)\" startNumber=\"([0-9]+)\" "
+      "media=\"([^\"$]+)\\$Number\\$([^\"]*)\"");
+  int refused = 0;
+  int fetched = 0;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(Fetch("/live/q1/manifest.mpd", mpd), 200);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::smatch start, shift;
+    ASSERT_TRUE(std::regex_search(mpd, start, start_re)) << mpd;
+    ASSERT_TRUE(std::regex_search(mpd, shift, shift_re)) << mpd;
+    const double ast = MpdTime(start[1]);
+    const double depth = std::atof(shift[1].str().c_str());
+    ASSERT_GT(ast, 0) << mpd;
+    EXPECT_LE(depth, 12.0 + 0.5) << "beyond the ring of six 2-s segments\n" << mpd;
+    int representations = 0;
+    for (auto it = std::sregex_iterator(mpd.begin(), mpd.end(), template_re); it != std::sregex_iterator(); ++it) {
+      ++representations;
+      const double d = std::stod((*it)[2]) / std::stod((*it)[1]);
+      const long long first = std::stoll((*it)[3]);
+      // Segment i (from the startNumber) is available from AST + (i + 1) d
+      // for the time-shift depth; the newest one may still be closing.
+      for (long long i = 0; ast + (i + 1) * d <= now - d; ++i) {
+        if (ast + (i + 1) * d + depth < now) continue;
+        const std::string name = (*it)[4].str() + std::to_string(first + i) + (*it)[5].str();
+        std::string body;
+        ++fetched;
+        if (Fetch("/live/q1/" + std::regex_replace(name, std::regex("&amp;"), "&"), body) != 200) {
+          ++refused;
+          ADD_FAILURE() << name << " is in the window and not served, round " << round << "\n" << mpd;
+        }
+      }
+    }
+    EXPECT_EQ(representations, 2) << mpd;
+    std::this_thread::sleep_for(2s);
+  }
+  EXPECT_GT(fetched, 10);
+  EXPECT_EQ(refused, 0);
 }
 
 // Seven streams in a 4-MiB cache: the lists keep answering, but segments
