@@ -370,6 +370,7 @@ TEST_F(LiveCacheTest, ReadOnlyCacheDirectoryNumberedDashWindowOnlyHoldsSegmentsT
       "<SegmentTemplate[^>]* timescale=\"([0-9]+)\" duration=\"([0-9]+)\" startNumber=\"([0-9]+)\" "
       "media=\"([^\"$]+)\\$Number\\$([^\"]*)\"");
   int refused = 0;
+  int leaving = 0;
   int fetched = 0;
   for (int round = 0; round < 5; ++round) {
     ASSERT_EQ(Fetch("/live/q1/manifest.mpd", mpd), 200);
@@ -394,10 +395,18 @@ TEST_F(LiveCacheTest, ReadOnlyCacheDirectoryNumberedDashWindowOnlyHoldsSegmentsT
         const std::string name = (*it)[4].str() + std::to_string(first + i) + (*it)[5].str();
         std::string body;
         ++fetched;
-        if (Fetch("/live/q1/" + std::regex_replace(name, std::regex("&amp;"), "&"), body) != 200) {
-          ++refused;
-          ADD_FAILURE() << name << " is in the window and not served, round " << round << "\n" << mpd;
+        if (Fetch("/live/q1/" + std::regex_replace(name, std::regex("&amp;"), "&"), body) == 200) continue;
+        // The cache, 2 MB here, may take back the oldest segment between
+        // the rendering and this fetch: one leaving the window within a
+        // segment's duration is counted, any other is a fault.
+        const double fetched_at =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        if (ast + (i + 1) * d + depth < fetched_at + d) {
+          ++leaving;
+          continue;
         }
+        ++refused;
+        ADD_FAILURE() << name << " is in the window and not served, round " << round << "\n" << mpd;
       }
     }
     EXPECT_EQ(representations, 2) << mpd;
@@ -405,6 +414,9 @@ TEST_F(LiveCacheTest, ReadOnlyCacheDirectoryNumberedDashWindowOnlyHoldsSegmentsT
   }
   EXPECT_GT(fetched, 10);
   EXPECT_EQ(refused, 0);
+  // At most the oldest of each Representation, per round.
+  EXPECT_LE(leaving, 2 * 5) << leaving << " of " << fetched;
+  RecordProperty("leaving", leaving);
 }
 
 // Seven streams in a 4-MiB cache: the lists keep answering, but segments
