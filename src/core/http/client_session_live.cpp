@@ -751,6 +751,7 @@ void ClientSession::StartContinuousIcecast(const std::string& app, const std::st
       return;
     }
     if (piece != 0) {
+      LogError("icecast listener of %s: no readable audio to start with: 500", live_stream_key_.c_str());
       SendErrorResponse(500);
       return;
     }
@@ -1189,7 +1190,13 @@ int ClientSession::TakeIcecastBurst() {
     if (at_name.empty() || (back > 1 && at_sequence == static_cast<uint64_t>(live_chunk_seq_))) break;
     if (!FindLiveCacheItem("/" + live_stream_key_ + "/" + at_name) ||
         m_cache_item->GetState() != CacheItemState::Ready || m_cache_item->GetSize() > UINT32_MAX) {
-      if (back == 1) return 2;
+      if (back == 1) {
+        // The newest is not readable (yet, or no more): the listener takes
+        // the chunk being filled, or waits for the next one.
+        LogDebug("icecast burst of %s: chunk '%s' not ready", live_stream_key_.c_str(), at_name.c_str());
+        if (m_cache_item != nullptr) ReleaseCacheItem();
+        break;
+      }
       // An older chunk the cache let go: the burst starts with the newer.
       if (!FindLiveCacheItem("/" + live_stream_key_ + "/" + live_chunk_name_)) return 2;
       break;
