@@ -337,7 +337,7 @@ bool BasePublishManager::EraseApiJobsLocked(const std::string& id) {
 void BasePublishManager::NameApiConsumersLocked() const {
   std::set<std::string> apps;
   for (const auto& [id, rule] : api_rules_) {
-    apps.insert(rule.src_app.find_first_of("*?") == std::string::npos ? rule.src_app : std::string());
+    apps.insert(rule.src_app);
   }
   LiveStreamManager::GetInstance().SetAppConsumers(section_ + " (management API)", std::move(apps));
 }

@@ -51,12 +51,7 @@ using Utils::JsonGetString;
 using Utils::JsonMember;
 
 // The applications a section's rules take streams from, so that a publish
-// to an application nothing takes can be refused. A name with a wildcard,
-// or none, may match any application.
-void AddConsumedApp(std::set<std::string>& apps, const std::string& app) {
-  apps.insert(app.find_first_of("*?") == std::string::npos ? app : std::string());
-}
-
+// to an application nothing takes can be refused.
 void NameConsumers(SectionCall& call, const char* owner, std::set<std::string> apps) {
   LiveStreamManager& registry = call.owners.live_streams != nullptr ? *call.owners.live_streams
                                                                     : LiveStreamManager::GetInstance();
@@ -117,7 +112,7 @@ bool ReadDvrSettings(SectionCall& call, json_object* section) {
   if (full != nullptr && call.args.full_dvr_report != nullptr) *call.args.full_dvr_report = Utils::JsonGetBool(full);
   const std::vector<DvrStreamSettings> list = ReadDvrSettingsList(Utils::JsonMember(section, "settings"), call.log_text);
   std::set<std::string> apps;
-  for (const DvrStreamSettings& entry : list) AddConsumedApp(apps, entry.app);
+  for (const DvrStreamSettings& entry : list) apps.insert(entry.app);
   NameConsumers(call, "DvrSettings", std::move(apps));
   const bool accepted =
       DvrManager::Instance().SetSettings(call.HashFor(Utils::JsonGetString(Utils::JsonMember(section, "hash"))), list);
@@ -318,7 +313,7 @@ bool ReadHlsPublishSettings(SectionCall& call, json_object* section) {
   std::map<std::string, HlsPublishRouteConfig> rules =
       ReadHlsPublishRules(JsonMember(section, "settings"), call.log_text);
   std::set<std::string> apps;
-  for (const auto& [id, rule] : rules) AddConsumedApp(apps, rule.app);
+  for (const auto& [id, rule] : rules) apps.insert(rule.app);
   NameConsumers(call, "HlsPublishSettings", std::move(apps));
   HlsPublishManager& owner = HlsPublishManager::Instance();
   if (hash == owner.GetHash()) return false;
@@ -369,7 +364,7 @@ bool ReadPublishSettings(SectionCall& call, json_object* section, BasePublishMan
     }
   }
   std::set<std::string> apps;
-  for (const auto& [id, rule] : rules) AddConsumedApp(apps, rule.src_app);
+  for (const auto& [id, rule] : rules) apps.insert(rule.src_app);
   NameConsumers(call, name, std::move(apps));
   const std::string& applied = call.HashFor(hash);
   if (applied == owner.GetHash()) return false;
@@ -412,7 +407,7 @@ bool ReadUDPSenderSettingsSection(SectionCall& call, json_object* section) {
   std::vector<Mpeg2tsOutputSettings> outputs = ReadUDPSenderSettings(JsonMember(section, "settings"), call.log_text);
   std::set<std::string> apps;
   for (const Mpeg2tsOutputSettings& output : outputs) {
-    for (const Mpeg2tsOutputSource& source : output.src) AddConsumedApp(apps, source.app);
+    for (const Mpeg2tsOutputSource& source : output.src) apps.insert(source.app);
   }
   NameConsumers(call, "UDPSenderSettings", std::move(apps));
   Mpeg2tsUDPSenderManager::Instance().ApplySettings(call.HashFor(hash), std::move(outputs));
@@ -499,7 +494,7 @@ bool ReadEncodersInfo(SectionCall& call, json_object* section) {
   std::set<std::string> apps;
   for (const ScenarioElementInfo& element : elements) {
     for (const ScenarioInputInfo& input : element.inputs) {
-      if (!input.IsFile()) AddConsumedApp(apps, input.app);
+      if (!input.IsFile()) apps.insert(input.app);
     }
   }
   NameConsumers(call, kVideo ? "VideoEncodersInfo" : "AudioEncodersInfo", std::move(apps));
@@ -531,8 +526,8 @@ bool ReadStreamOverrideSettingsSection(SectionCall& call, json_object* section) 
   }
   std::set<std::string> apps;
   for (const StreamOverrideSetting& entry : entries) {
-    if (!entry.app.empty()) AddConsumedApp(apps, entry.app);
-    if (!entry.over_app.empty()) AddConsumedApp(apps, entry.over_app);
+    if (!entry.app.empty()) apps.insert(entry.app);
+    if (!entry.over_app.empty()) apps.insert(entry.over_app);
   }
   NameConsumers(call, "StreamOverrideSettings", std::move(apps));
   return TranscoderManager::Instance().StoreStreamOverrideSettings(hash, entries);

@@ -487,10 +487,9 @@ bool RtmpChunkStream::OnPublish(const uint8_t* body, uint32_t length) {
   // no player output, recording, re-publishing, transcoder or sender rule
   // takes is almost always a mistyped application.
   if (!LiveStreamManager::GetInstance().HasOutputs(app)) {
-    LogWarning("RTMP publish refused: stream='%s/%s' client=%s: application '%s' has no outputs (no \"protocols\" in "
-               "RtmpSettings for it, and no recording, re-publishing, transcoder or sender rule names it)",
-               Utils::EscapeLogBytes(app).c_str(), Utils::PrintableName(name).c_str(),
-               connection->PeerText().c_str(), Utils::EscapeLogBytes(app).c_str());
+    LogWarning("RTMP publish refused: stream='%s/%s' client=%s: application '%s' %s", Utils::EscapeLogBytes(app).c_str(),
+               Utils::PrintableName(name).c_str(), connection->PeerText().c_str(), Utils::EscapeLogBytes(app).c_str(),
+               kNoOutputsReason);
     return false;
   }
   int32_t result = connection->GetPublishAuthResult();

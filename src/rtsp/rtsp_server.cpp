@@ -272,10 +272,9 @@ bool RTSPServer::RegisterPublish(const RtspUrlParts& parts, const std::string& c
   if (!registry->HasOutputs(parts.app)) {
     // As an RTMP publish is: an application nothing takes is most likely
     // a mistyped one.
-    LogWarning("RTSP publish refused: stream='%s/%s' client=%s: application '%s' has no outputs (no \"protocols\" in "
-               "RtmpSettings for it, and no recording, re-publishing, transcoder or sender rule names it)",
+    LogWarning("RTSP publish refused: stream='%s/%s' client=%s: application '%s' %s",
                Utils::EscapeLogBytes(parts.app).c_str(), Utils::EscapeLogBytes(parts.stream).c_str(),
-               peerAddress.c_str(), Utils::EscapeLogBytes(parts.app).c_str());
+               peerAddress.c_str(), Utils::EscapeLogBytes(parts.app).c_str(), kNoOutputsReason);
     SendReplyAndClose("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
     return false;
   }

@@ -252,6 +252,15 @@ void LiveStreamManager::GetAppSettings(const std::string& app, LiveStreamSetting
 }
 
 void LiveStreamManager::SetAppConsumers(const std::string& owner, std::set<std::string> apps) {
+  // A name with a wildcard may match any application.
+  for (auto it = apps.begin(); it != apps.end();) {
+    if (it->find_first_of("*?") == std::string::npos) {
+      ++it;
+      continue;
+    }
+    it = apps.erase(it);
+    apps.insert(std::string());
+  }
   std::lock_guard<std::mutex> guard(app_settings_lock_);
   if (apps.empty()) {
     app_consumers_.erase(owner);
@@ -259,6 +268,10 @@ void LiveStreamManager::SetAppConsumers(const std::string& owner, std::set<std::
     app_consumers_[owner] = std::move(apps);
   }
 }
+
+const char* const kNoOutputsReason =
+    "has no outputs (no \"protocols\" in RtmpSettings for it, and no recording, re-publishing, transcoder or sender "
+    "rule names it)";
 
 bool LiveStreamManager::HasOutputs(const std::string& app) const {
   {

@@ -37,6 +37,10 @@ enum class RtmpSettingsForm {
   kManagementApi,  // "********" where one is set
 };
 
+// Why a publish was refused when LiveStreamManager::HasOutputs is false,
+// after "application 'APP' ".
+extern const char* const kNoOutputsReason;
+
 class LiveStreamManager {
  public:
   static LiveStreamManager& GetInstance();
@@ -93,7 +97,8 @@ class LiveStreamManager {
   bool GetPublishCredentials(const std::string& app, std::string& login, std::string& password) const;
   // Sections other than RtmpSettings that take streams of an application
   // (recordings, re-publishing, transcoder inputs, MPEG-TS senders) name the
-  // applications they use, one set per owner; "" stands for every one.
+  // applications they use, one set per owner; "" (or a name with a
+  // wildcard) stands for every one.
   void SetAppConsumers(const std::string& owner, std::set<std::string> apps);
   // False when a publish to app would reach nothing: RtmpSettings were
   // applied, and neither they give it a player output nor an owner names it.

@@ -259,6 +259,7 @@ TEST_F(RegistryTest, PublishesNeedAnOutput) {
       {0, {{"DvrSettings", {"dark"}}}, "dark", true},
       {0, {{"DvrSettings", {"dark"}}}, "typo", false},
       {0, {{"HlsPublishSettings", {""}}}, "typo", true},  // a rule for any application
+      {0, {{"DvrSettings", {"li*"}}}, "typo", true},       // a wildcard may match it
       {0, {{"DvrSettings", {}}}, "dark", false},           // an owner with no rules left names none
   };
   for (const Case& c : cases) {
