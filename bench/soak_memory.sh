@@ -199,6 +199,19 @@ def resolve(base, uri):
     return uri if uri.startswith("/") else base + uri
 
 
+async def fetch_fresh(http, base, listed, seen, counter, kind):
+    # What a player fetches of a reloaded list: what it has not seen, or
+    # only the newest on the first load.
+    fresh = [u for u in listed if u not in seen]
+    if not seen:
+        fresh = fresh[-1:]
+    for u in fresh:
+        status, data = await http.get(resolve(base, u))
+        stats[counter] += 1
+        if status != 200 or not data:
+            fail("%s %s %d" % (u, kind, status))
+
+
 async def hls_viewer(i):
     stream = HLS_STREAMS[i % len(HLS_STREAMS)]
     base = "/%s/" % stream
@@ -221,14 +234,7 @@ async def hls_viewer(i):
                     fail("%s list %d" % (variant, status))
                     break
                 chunks = uris(body.decode())
-                fresh = [c for c in chunks if c not in seen]
-                if not seen:
-                    fresh = fresh[-1:]
-                for c in fresh:
-                    status, data = await http.get(resolve(base, c))
-                    stats["chunks"] += 1
-                    if status != 200 or not data:
-                        fail("%s chunk %d" % (c, status))
+                await fetch_fresh(http, base, chunks, seen, "chunks", "chunk")
                 seen = set(chunks)
                 await asyncio.sleep(2)
         except Exception as e:  # noqa: BLE001 (counted, the viewer goes on)
@@ -264,14 +270,7 @@ async def ll_viewer(i):
             full = text.count("#EXTINF")
             trailing = len(PART.findall(tail.split("\n", 1)[1] if "\n" in tail else ""))
             parts = PART.findall(text)
-            fresh = [p for p in parts if p not in seen]
-            if not seen:
-                fresh = fresh[-1:]
-            for p in fresh:
-                status, data = await http.get(resolve(base, p))
-                stats["parts"] += 1
-                if status != 200 or not data:
-                    fail("%s part %d" % (p, status))
+            await fetch_fresh(http, base, parts, seen, "parts", "part")
             seen = set(parts)
             query = "?_HLS_msn=%d&_HLS_part=%d" % (sequence + full, trailing)
         except Exception as e:  # noqa: BLE001
