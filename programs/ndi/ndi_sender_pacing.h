@@ -19,7 +19,7 @@
 
 #include "codecs/codec_frames.h"
 #include "programs/ndi/ndi_runtime.h"
-#include "vod/system_clock_watch.h"
+#include "core/base/system_clock_watch.h"
 
 using TrustedClock = SystemClockWatch;
 

@@ -225,12 +225,6 @@ std::shared_ptr<const DrmProtectionDesc> DrmManager::FindProtection(const std::s
   return FindProtectionLocked(name);
 }
 
-std::shared_ptr<const DrmKeyServerDesc> DrmManager::FindKeyServer(const std::string& name) const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(name);
-  return protection ? protection->key_server : nullptr;
-}
-
 void DrmManager::DropApplicationKeys(const std::string& app) {
   std::lock_guard<std::mutex> guard(mutex_);
   DropApplicationKeysLocked(app);

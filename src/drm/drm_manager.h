@@ -223,9 +223,8 @@ class DrmManager final : public IUrlRequestor {
   void ToJson(std::ostream& out) const;
 
   // The protection of the application before the first '/' of name;
-  // null when none. The key server of that protection.
+  // null when none.
   std::shared_ptr<const DrmProtectionDesc> FindProtection(const std::string& name) const;
-  std::shared_ptr<const DrmKeyServerDesc> FindKeyServer(const std::string& name) const;
   // Removes the key lists of app and of its streams.
   void DropApplicationKeys(const std::string& app);
   // Key-server replies hand their keys in here under the key-list name;

@@ -11,6 +11,7 @@
 #include "core/base/decimal_seconds.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
+#include "core/base/text_templates.h"
 #include "core/base/time_service.h"
 #include "core/base/url_query.h"
 #include "core/http_common/http_helpers.h"
@@ -21,7 +22,15 @@
 
 namespace {
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+
+// What follows `prefix` (a tag or attribute name of kHlsPullTags), when
+// `text` starts with it.
+bool After(const std::string& text, std::string_view prefix, std::string& value) {
+  if (!text.starts_with(prefix)) return false;
+  value = text.substr(prefix.size());
+  return true;
+}
 
 bool IsAbsoluteUrl(const std::string& uri) { return StartsWith(uri, "http://") || StartsWith(uri, "https://"); }
 
@@ -479,70 +488,75 @@ void Mpeg2tsHlsPlayer::ParsePlaylist(const char* body, uint32_t size) {
       entries.push_back(std::move(entry));
       continue;
     }
-    if (StartsWith(line, "#EXTINF:")) continue;
-    if (StartsWith(line, "#EXT-X-MEDIA-SEQUENCE:")) {
-      sequence_text = line.substr(22);
-    } else if (StartsWith(line, "#EXT-X-STREAM-INF:")) {
+    const HlsPullTags& tag = kHlsPullTags;
+    std::string value;
+    if (StartsWith(line, tag.inf)) continue;
+    if (After(line, tag.media_sequence, value)) {
+      sequence_text = value;
+    } else if (StartsWith(line, tag.stream_inf)) {
       variant_follows = true;
-    } else if (StartsWith(line, "#EXT-X-TARGETDURATION:")) {
-      const uint32_t value = static_cast<uint32_t>(std::strtoul(line.c_str() + 22, nullptr, 10));
-      if (value != 0 && value < shortest_target_duration_) shortest_target_duration_ = value;
-    } else if (StartsWith(line, "#EXT-X-KEY:")) {
+    } else if (After(line, tag.target_duration, value)) {
+      const uint32_t target = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+      if (target != 0 && target < shortest_target_duration_) shortest_target_duration_ = target;
+    } else if (After(line, tag.key, value)) {
       auto attrs = std::make_shared<EncryptionAttrs>();
-      for (const std::string& item : SplitAttributes(line.substr(11))) {
-        if (StartsWith(item, "METHOD=")) {
-          const std::string method = item.substr(7);
-          if (method == "NONE") {
+      for (const std::string& item : SplitAttributes(value)) {
+        std::string attr;
+        if (After(item, tag.method, attr)) {
+          if (attr == "NONE") {
             attrs->method = 0;
-          } else if (method == "AES-128") {
+          } else if (attr == "AES-128") {
             attrs->method = 1;
           } else {
-            LogError("unsupported encryption METHOD=%s, playlist url='%s'", method.c_str(),
+            LogError("unsupported encryption METHOD=%s, playlist url='%s'", attr.c_str(),
                      Masked(current_url_).c_str());
             Shutdown();
             return;
           }
-        } else if (StartsWith(item, "URI=")) {
-          if (!ResolveUrl(attrs->uri, Unquote(item.substr(4)))) {
+        } else if (After(item, tag.uri, attr)) {
+          if (!ResolveUrl(attrs->uri, Unquote(attr))) {
             Shutdown();
             return;
           }
-        } else if (StartsWith(item, "IV=")) {
-          attrs->iv = item.substr(3);
+        } else if (After(item, tag.iv, attr)) {
+          attrs->iv = attr;
         }
       }
       encryption = attrs;
-    } else if (StartsWith(line, "#EXT-X-ENDLIST")) {
+    } else if (StartsWith(line, tag.end_list)) {
       end_list = true;
-    } else if (StartsWith(line, "#EXT-X-MEDIA:")) {
+    } else if (After(line, tag.media, value)) {
       if (!master_uris.empty()) continue;
-      std::string uri, type;
-      for (const std::string& item : SplitAttributes(line.substr(13))) {
-        if (StartsWith(item, "URI=")) uri = Unquote(item.substr(4));
-        if (StartsWith(item, "TYPE=")) type = item.substr(5);
+      std::string uri, type, attr;
+      for (const std::string& item : SplitAttributes(value)) {
+        if (After(item, tag.uri, attr)) uri = Unquote(attr);
+        if (After(item, tag.type, attr)) type = attr;
       }
       if (!uri.empty() && (type == "AUDIO" || type == "VIDEO")) master_uris.insert(uri);
-    } else if (StartsWith(line, "#EXT-X-MAP:")) {
-      for (const std::string& item : SplitAttributes(line.substr(11))) {
-        if (!StartsWith(item, "URI=")) continue;
-        if (!ResolveUrl(init_url, Unquote(item.substr(4)))) {
+    } else if (After(line, tag.map, value)) {
+      std::string attr;
+      for (const std::string& item : SplitAttributes(value)) {
+        if (!After(item, tag.uri, attr)) continue;
+        if (!ResolveUrl(init_url, Unquote(attr))) {
           Shutdown();
           return;
         }
       }
     } else if (cues_enabled) {
-      if (StartsWith(line, "#EXT-X-DATERANGE:")) {
-        pending_cues.push_back({0, line.substr(17)});
-      } else if (line == "#EXT-X-CUE-OUT") {
-        pending_cues.push_back({1, ""});
-      } else if (StartsWith(line, "#EXT-X-CUE-OUT:") && line.size() > 15) {
-        pending_cues.push_back({1, line.substr(15)});
-      } else if (StartsWith(line, "#EXT-X-CUE-OUT")) {
-        // continuation tags carry nothing new
-      } else if (StartsWith(line, "#EXT-X-CUE-IN")) {
+      if (After(line, tag.daterange, value)) {
+        pending_cues.push_back({0, value});
+      } else if (After(line, tag.cue_out, value)) {
+        // "#EXT-X-CUE-OUT" alone or with ":DURATION"; other continuation
+        // forms ("#EXT-X-CUE-OUT-CONT...") carry nothing new.
+        if (value.empty()) {
+          pending_cues.push_back({1, ""});
+        } else if (value[0] == ':' && value.size() > 1) {
+          pending_cues.push_back({1, value.substr(1)});
+        }
+      } else if (StartsWith(line, tag.cue_in)) {
         pending_cues.push_back({2, ""});
-      } else if (StartsWith(line, "#EXT-X-SPLICEPOINT-SCTE35:")) {
-        pending_cues.push_back({3, line.substr(26)});
+      } else if (After(line, tag.splicepoint_scte35, value)) {
+        pending_cues.push_back({3, value});
       }
     }
   }
@@ -789,16 +803,14 @@ void Mpeg2tsHlsPlayer::DeliverCues(const Chunk& chunk) {
   for (const Cue& cue : chunk.cues) {
     if (cue.kind == 0) {
       for (const std::string& item : SplitAttributes(cue.value)) {
-        size_t prefix = 0;
-        for (const char* key : {"SCTE35-OUT=", "SCTE35-IN=", "SCTE35-CMD="}) {
-          if (StartsWith(item, key)) {
-            prefix = std::strlen(key);
-            break;
-          }
+        const HlsPullTags& tag = kHlsPullTags;
+        std::string hex;
+        if (!After(item, tag.scte35_out, hex) && !After(item, tag.scte35_in, hex) &&
+            !After(item, tag.scte35_cmd, hex)) {
+          continue;
         }
-        if (prefix == 0) continue;
         std::vector<uint8_t> section;
-        if (Utils::ParseHexBytes(item.substr(prefix), section) && !section.empty()) {
+        if (Utils::ParseHexBytes(hex, section) && !section.empty()) {
           listener->OnSpliceInfoSection(name, 0, section.data(), static_cast<uint32_t>(section.size()));
         }
         break;
@@ -808,7 +820,7 @@ void Mpeg2tsHlsPlayer::DeliverCues(const Chunk& chunk) {
       if (!IsDecimalNumber(duration)) {
         duration.clear();
         for (const std::string& item : SplitAttributes(cue.value)) {
-          if (StartsWith(item, "DURATION=")) duration = item.substr(9);
+          After(item, kHlsPullTags.duration, duration);
         }
       }
       DecimalSeconds seconds;

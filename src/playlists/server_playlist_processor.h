@@ -13,7 +13,7 @@
 
 #include "playlists/server_block_processor.h"
 #include "playlists/server_playlist_records.h"
-#include "vod/system_clock_watch.h"
+#include "core/base/system_clock_watch.h"
 
 using TrustedClock = SystemClockWatch;
 

@@ -13,6 +13,7 @@
 
 #include "core/base/config.h"
 #include "core/base/config_loader.h"
+#include "core/base/text_templates.h"
 #include "core/base/time_service.h"
 #include "formats/id3_timestamp.h"
 #include "support/main_log.h"
@@ -71,12 +72,17 @@ UDPCameraInfo Hls(const std::string& url) {
   return c;
 }
 
+// The tag texts the player reads, so the lists below are written in the
+// player's own terms.
+std::string T(std::string_view tag) { return std::string(tag); }
+const HlsPullTags& kTag = kHlsPullTags;
+
 // A media playlist of count entries from sequence first ("s<n>.ts").
 std::string Media(uint32_t first, uint32_t count, uint32_t target = 2, const std::string& extra = "",
                   const std::string& suffix = ".ts") {
-  std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + std::to_string(target) +
-                     "\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n" + extra;
-  for (uint32_t i = 0; i < count; ++i) text += "#EXTINF:2.0,\ns" + std::to_string(first + i) + suffix + "\n";
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n" + T(kTag.target_duration) + std::to_string(target) + "\n" +
+                     T(kTag.media_sequence) + std::to_string(first) + "\n" + extra;
+  for (uint32_t i = 0; i < count; ++i) text += T(kTag.inf) + "2.0,\ns" + std::to_string(first + i) + suffix + "\n";
   return text;
 }
 
@@ -489,12 +495,11 @@ TEST(HlsCues, CueTagsBecomeMarkersAndSplicesAfterEarlierData) {
   f.Body(SmallStreamForCues());
   ASSERT_EQ(f.listener.pes.size(), 1u);
   const std::string section_hex = "0xFC302000000000000000FFF00506FE000000000000";
-  f.Playlist(
-      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:1,\ns1.ts\n"
-      "#EXT-X-CUE-OUT:DURATION=30\n#EXT-X-CUE-OUT-CONT:ElapsedTime=1\n"
-      "#EXT-X-DATERANGE:ID=\"a\",START-DATE=\"2026-01-01T00:00:00Z\",SCTE35-OUT=" + section_hex + "\n"
-      "#EXT-X-CUE-IN\n#EXT-X-SPLICEPOINT-SCTE35:/DAgAAAAAAAAAP/wBQb+AAAAAAAA\n#EXTINF:1,\ns2.ts\n"
-      "#EXT-X-CUE-OUT:12.5\n#EXTINF:1,\ns3.ts\n");
+  f.Playlist("#EXTM3U\n" + T(kTag.media_sequence) + "1\n" + T(kTag.inf) + "1,\ns1.ts\n" + T(kTag.cue_out) + ":" +
+             T(kTag.duration) + "30\n" + T(kTag.cue_out) + "-CONT:ElapsedTime=1\n" + T(kTag.daterange) +
+             "ID=\"a\",START-DATE=\"2026-01-01T00:00:00Z\"," + T(kTag.scte35_out) + section_hex + "\n" +
+             T(kTag.cue_in) + "\n" + T(kTag.splicepoint_scte35) + "/DAgAAAAAAAAAP/wBQb+AAAAAAAA\n" + T(kTag.inf) +
+             "1,\ns2.ts\n" + T(kTag.cue_out) + ":12.5\n" + T(kTag.inf) + "1,\ns3.ts\n");
   ASSERT_EQ(f.listener.cues.size(), 2u);
   EXPECT_FALSE(f.listener.cues[0].is_in);
   EXPECT_EQ(f.listener.cues[0].duration, 2700000u);

@@ -30,6 +30,9 @@ inline constexpr char kDashCencContentProtection[] =
 // line (the tags) or attribute (the upper-case names with "="); the value is
 // what follows. The four SCTE-35 tags count only with scte35 processing on.
 struct HlsPullTags {
+  std::string_view inf = "#EXTINF:";
+  std::string_view stream_inf = "#EXT-X-STREAM-INF:";
+  std::string_view end_list = "#EXT-X-ENDLIST";
   std::string_view target_duration = "#EXT-X-TARGETDURATION:";
   std::string_view media_sequence = "#EXT-X-MEDIA-SEQUENCE:";
   std::string_view key = "#EXT-X-KEY:";

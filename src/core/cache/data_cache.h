@@ -156,10 +156,6 @@ class DataCache {
   uint64_t GetDiskLimit() const { return Read(disk_limit_); }
   uint64_t GetRamSize() const { return Read(ram_used_); }
   uint64_t GetDiskSize() const { return Read(disk_used_); }
-  uint64_t GetTotalSize() const {
-    std::lock_guard<std::shared_mutex> lock(mutex_);
-    return ram_used_ + disk_used_;
-  }
   bool IsLoaded() const { return Read(loaded_); }
   // Limits, usage and the evicted/refused flags, which it then clears.
   void GetStats(DataCacheStats* stats);

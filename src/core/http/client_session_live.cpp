@@ -541,12 +541,10 @@ bool ClientSession::FindLiveCacheItem(const std::string& key) {
 
 void ClientSession::AnswerReadyItem() {
   CacheItem* item = m_cache_item;
-  if (GetConfig().GetEnableImsProcessing() && request_.if_modified_since.data != nullptr) {
-    const time_t since = ParseHttpDate(request_.if_modified_since.view());
-    if (since > 0 && since >= item->GetLastModified()) {
-      SendErrorResponse(304);
-      return;
-    }
+  const int64_t since = request_.GetIfModifiedSince();
+  if (since > 0 && since >= item->GetLastModified()) {
+    SendErrorResponse(304);
+    return;
   }
   SetCacheItemBody(item);
   SendResponse(false, item->GetContentType(), nullptr, item->GetLastModified(), 200, std::string());
@@ -648,12 +646,10 @@ void ClientSession::SendLiveThumbnail(bool jpeg) {
     return;
   }
   const int64_t time = thumbnail_->time;
-  if (GetConfig().GetEnableImsProcessing() && request_.if_modified_since.data != nullptr) {
-    const time_t since = ParseHttpDate(request_.if_modified_since.view());
-    if (since > 0 && since >= time) {
-      SendErrorResponse(304);
-      return;
-    }
+  const int64_t since = request_.GetIfModifiedSince();
+  if (since > 0 && since >= time) {
+    SendErrorResponse(304);
+    return;
   }
   if (time > 0) SetThumbnailTime(static_cast<uint64_t>(time));
   SetMemoryBody(reinterpret_cast<const char*>(thumbnail_->bytes.data()), thumbnail_->bytes.size());

@@ -117,11 +117,11 @@ void ClientSession::ResetVodState() {
 }
 
 bool ClientSession::AnswerIfNotModified(const std::string& file) {
-  if (!GetConfig().GetEnableImsProcessing() || request_.if_modified_since.data == nullptr) return false;
-  const time_t since = ParseHttpDate(request_.if_modified_since.view());
+  const int64_t since = request_.GetIfModifiedSince();
+  if (since <= 0) return false;
   int64_t modified = 0;
   if (!LastWriteTime(file, modified)) return false;
-  if (modified > static_cast<int64_t>(since)) return false;
+  if (modified > since) return false;
   SendErrorResponse(304);
   return true;
 }

@@ -452,7 +452,7 @@ bool Http2Connection::SendCachedItemReply(RequestServerReply& request, CacheItem
 
 bool Http2Connection::AnswerLiveCacheItem(RequestPtr reply, CacheItemRef item) {
   const int64_t since = reply->request.if_modified_since;
-  if (GetConfig().GetEnableImsProcessing() && since > 0 && since >= item->GetLastModified()) {
+  if (since > 0 && since >= item->GetLastModified()) {
     return SendErrorReply(*reply, 304);
   }
   return SendCachedItemReply(*reply, std::move(item));

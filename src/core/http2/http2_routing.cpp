@@ -255,10 +255,7 @@ bool Http2Connection::ProcessRequest(uint32_t stream, uint32_t header_bytes) {
   }
   request.range = request_.range.view();
   request.path_without_query = path;
-  if (request_.if_modified_since.length != 0) {
-    const time_t since = ParseHttpDate(request_.if_modified_since.view());
-    request.if_modified_since = since > 0 ? static_cast<int64_t>(since) : 0;
-  }
+  request.if_modified_since = IfModifiedSinceTime(request_.if_modified_since.view());
 
   const bool no_session_parameter = session_param.empty();
   if (auth_needed) {
@@ -424,7 +421,7 @@ bool Http2Connection::SendThumbnail(std::unique_ptr<RequestServerReply> reply, b
   if (thumbnail == nullptr || thumbnail->bytes.empty()) return SendErrorReply(*reply, 404);
   const int64_t time = thumbnail->time;
   const int64_t since = reply->request.if_modified_since;
-  if (GetConfig().GetEnableImsProcessing() && since > 0 && since >= time) return SendErrorReply(*reply, 304);
+  if (since > 0 && since >= time) return SendErrorReply(*reply, 304);
   reply->request.thumbnail_time = time > 0 ? time : 0;
   auto memory = std::make_unique<MemoryServerReply>(*reply, false, jpeg ? "image/jpeg" : "video/mp4",
                                                     time > 0 ? static_cast<uint64_t>(time) : 0);

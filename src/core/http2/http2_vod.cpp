@@ -82,7 +82,7 @@ Http2Connection::RequestServerReply::~RequestServerReply() {
 
 bool Http2Connection::NotModifiedSince(const RequestServerReply& reply, const std::string& file) const {
   const int64_t since = reply.request.if_modified_since;
-  if (!GetConfig().GetEnableImsProcessing() || since <= 0) return false;
+  if (since <= 0) return false;
   int64_t modified = 0;
   if (!VodLastWriteTime(file, modified)) return false;
   return since >= modified;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/config.h"
 #include "core/base/ip_address.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
@@ -151,6 +152,12 @@ time_t ParseHttpDate(std::string_view text) {
   parts.tm_min = minute;
   parts.tm_sec = second;
   return timegm(&parts);
+}
+
+int64_t IfModifiedSinceTime(std::string_view value) {
+  if (value.empty() || !GetConfig().GetEnableImsProcessing()) return 0;
+  const time_t since = ParseHttpDate(value);
+  return since > 0 ? static_cast<int64_t>(since) : 0;
 }
 
 std::string SelectClientAddress(const std::string& peer, std::string_view forwarded_for, bool cdn_origin,

@@ -51,6 +51,11 @@ bool IsValidHostHeader(std::string_view value);
 // seconds since 1970; 0 when it does not parse.
 time_t ParseHttpDate(std::string_view text);
 
+// The time an If-Modified-Since value names, in seconds since 1970, when
+// the server answers conditional requests (enable_ims_processing) and the
+// value is a date; 0 otherwise, and the request is answered in full.
+int64_t IfModifiedSinceTime(std::string_view value);
+
 // The address a request is counted and checked under. Without cdn_origin,
 // or without an X-Forwarded-For value, the peer. Behind a CDN the peer
 // appends the address it saw, so the right-most entry that is not one of

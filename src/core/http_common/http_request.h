@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/http_common/http_fields.h"
 #include "core/http_common/http_message.h"
 
 // Method codes as http-parser numbers them.
@@ -58,7 +59,8 @@ struct HttpRequest {
   // A persistent connection was asked for (IsKeepAliveConnection).
   bool IsKeepAlive() const;
   std::string GetUrl() const { return url.str(); }
-  std::string GetIfModifiedSince() const { return if_modified_since.str(); }
+  // IfModifiedSinceTime of the field: 0 when it is absent or not a date.
+  int64_t GetIfModifiedSince() const { return IfModifiedSinceTime(if_modified_since.view()); }
 };
 
 // Parses length bytes at data into request, from the first byte: callers

@@ -173,7 +173,6 @@ class RtmpStreamBuffer {
   bool IsVideoMpeg2() const { return GetVideoStreamType() == kVideoMpeg2; }
   bool IsVideoAvc() const { return GetVideoStreamType() == kVideoAvc; }
   bool IsVideoHevc() const { return GetVideoStreamType() == kVideoHevc; }
-  bool IsVideoVp6() const { return GetVideoStreamType() == kVideoVp6; }
   bool IsVideoVp8() const { return GetVideoStreamType() == kVideoVp8; }
   bool IsVideoVp9() const { return GetVideoStreamType() == kVideoVp9; }
   bool IsVideoAv1() const { return GetVideoStreamType() == kVideoAv1; }

@@ -525,4 +525,3 @@ bool PeerSocket::TlsWantsRead() const { return ssl_ != nullptr && last_error_ ==
 bool PeerSocket::TlsWantsWrite() const { return ssl_ != nullptr && last_error_ == SSL_ERROR_WANT_WRITE; }
 bool PeerSocket::IsConnectInProgress() const { return IsConnectInProgressError(last_error_); }
 bool PeerSocket::IsWouldBlock() const { return IsWouldBlockError(last_error_); }
-bool PeerSocket::IsNotConnected() const { return IsNotConnectedError(last_error_); }

@@ -102,7 +102,6 @@ class PeerSocket {
   bool TlsWantsWrite() const;
   bool IsConnectInProgress() const;
   bool IsWouldBlock() const;
-  bool IsNotConnected() const;
   void SetReadPending(bool pending) { read_pending_ = pending; }
   bool IsReadPending() const { return read_pending_; }
 

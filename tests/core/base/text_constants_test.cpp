@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/base/config.h"
 #include "core/base/digest.h"
@@ -36,6 +37,35 @@ TEST(TextTemplates, DrmMarkupLengths) {
   EXPECT_NE(cbcs.find("version=\"4.3.0.0\""), std::string::npos);
   EXPECT_EQ(cbcs.find("CHECKSUM"), std::string::npos);
   EXPECT_NE(std::string(kPlayReadyHeaderCtrTemplate).find("<CHECKSUM>$1</CHECKSUM>"), std::string::npos);
+}
+
+// The HLS pull client matches these texts at the start of a line or an
+// attribute: each must be the tag or attribute name as RFC 8216 writes it.
+TEST(TextTemplates, HlsPullTagsAreTheStandardsTexts) {
+  const HlsPullTags& t = kHlsPullTags;
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {t.inf, "#EXTINF:"},
+      {t.stream_inf, "#EXT-X-STREAM-INF:"},
+      {t.end_list, "#EXT-X-ENDLIST"},
+      {t.target_duration, "#EXT-X-TARGETDURATION:"},
+      {t.media_sequence, "#EXT-X-MEDIA-SEQUENCE:"},
+      {t.key, "#EXT-X-KEY:"},
+      {t.method, "METHOD="},
+      {t.uri, "URI="},
+      {t.iv, "IV="},
+      {t.map, "#EXT-X-MAP:"},
+      {t.media, "#EXT-X-MEDIA:"},
+      {t.type, "TYPE="},
+      {t.daterange, "#EXT-X-DATERANGE:"},
+      {t.cue_out, "#EXT-X-CUE-OUT"},
+      {t.cue_in, "#EXT-X-CUE-IN"},
+      {t.splicepoint_scte35, "#EXT-X-SPLICEPOINT-SCTE35:"},
+      {t.scte35_cmd, "SCTE35-CMD="},
+      {t.scte35_out, "SCTE35-OUT="},
+      {t.scte35_in, "SCTE35-IN="},
+      {t.duration, "DURATION="},
+  };
+  for (const auto& [tag, text] : rows) EXPECT_EQ(tag, text);
 }
 
 TEST(TextTemplates, HlsPullTagsMatchTheStartOfLinesExactly) {

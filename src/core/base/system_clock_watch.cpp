@@ -1,4 +1,4 @@
-#include "vod/system_clock_watch.h"
+#include "core/base/system_clock_watch.h"
 
 #include <utility>
 

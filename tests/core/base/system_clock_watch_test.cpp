@@ -1,7 +1,7 @@
 // The clock watch over a source the test moves: agreement within 50 ms of
 // the whole time since the reference, jumps reported once, the wall clock
 // set back.
-#include "vod/system_clock_watch.h"
+#include "core/base/system_clock_watch.h"
 
 #include <gtest/gtest.h>
 
