@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -375,6 +376,47 @@ bool FfmpegFixtureFromIn(const std::string& directory, const std::vector<std::st
   command.insert(command.end(), args.begin(), args.end());
   const std::string made = SharedFfmpegOutput(directory, key, command, extension, failure);
   return CopyFixture(made, destination, failure, error);
+}
+
+std::vector<std::string> PreEncodedPublisherIn(const std::string& directory, const std::vector<std::string>& encode,
+                                               const std::vector<std::string>& output) {
+  // Flags that only say how ffmpeg talks stay with the publisher.
+  static const std::set<std::string> kFlags = {"-hide_banner", "-nostdin", "-nostats", "-y", "-n"};
+  std::vector<std::string> publisher, fixture, muxing, rate = {"-re"};
+  bool bounded = false;
+  for (size_t i = 0; i < encode.size(); ++i) {
+    const std::string& word = encode[i];
+    if (kFlags.count(word) != 0) {
+      publisher.push_back(word);
+    } else if ((word == "-loglevel" || word == "-v") && i + 1 < encode.size()) {
+      publisher.insert(publisher.end(), {word, encode[++i]});
+    } else if (word == "-re") {
+      rate = {"-re"};
+    } else if (word == "-readrate" && i + 1 < encode.size()) {
+      rate = {word, encode[++i]};
+    } else if (word == "-output_ts_offset" && i + 1 < encode.size()) {
+      muxing.insert(muxing.end(), {word, encode[++i]});
+    } else {
+      if (word == "-t" || word.starts_with("-t:")) bounded = true;
+      fixture.push_back(word);
+    }
+  }
+  EXPECT_TRUE(bounded) << "a pre-encoded publisher needs -t: " << ::testing::PrintToString(encode);
+  std::string failure;
+  std::string made;
+  if (bounded) {
+    fixture.insert(fixture.begin(), {"-v", "error"});
+    made = SharedFfmpegOutput(directory, FfmpegKey(fixture, "mkv"), fixture, "mkv", failure);
+  }
+  EXPECT_FALSE(made.empty()) << failure;
+  publisher.insert(publisher.end(), rate.begin(), rate.end());
+  // Every stream of the fixture, also where ffmpeg picks none by itself
+  // (the tee muxer).
+  publisher.insert(publisher.end(),
+                   {"-i", made.empty() ? "/nonexistent-pre-encoded-fixture" : made, "-map", "0", "-c", "copy"});
+  publisher.insert(publisher.end(), muxing.begin(), muxing.end());
+  publisher.insert(publisher.end(), output.begin(), output.end());
+  return publisher;
 }
 
 bool SharedRsaKeyIn(const std::string& directory, const std::string& name, const std::string& destination) {

@@ -109,6 +109,20 @@ bool FfmpegFixtureFromIn(const std::string& directory, const std::vector<std::st
                          const std::string& source_extension, const std::vector<std::string>& args,
                          const std::string& extension, const std::string& destination, std::string* error = nullptr);
 
+// A live publisher's ffmpeg arguments that cost next to no CPU. encode is
+// what a real-time encoder would be given before its output options: the
+// global flags, "-re" or "-readrate R", the inputs, the codec options and
+// "-t" (required: the fixture must end), and "-output_ts_offset", which
+// stays with the publisher. Everything but the flags, the rate and the
+// offset is encoded once into a shared fixture in directory, and the
+// publisher reads that at the same rate with "-c copy", then output (the
+// output's options and the output itself). For tests whose subject is not encoding:
+// an x264 encode beside a busy suite falls behind real time on a small
+// machine, and what such a test measures would move with the CPU left over.
+// A failed encode fails the test and gives an input that ffmpeg refuses.
+std::vector<std::string> PreEncodedPublisherIn(const std::string& directory, const std::vector<std::string>& encode,
+                                               const std::vector<std::string>& output);
+
 // An RSA-2048 private key (PEM, not encrypted) made once per name in
 // directory and copied to destination. Generating one costs about a fifth
 // of a CPU second, and every case of the tests that serve TLS made its own.
@@ -161,6 +175,12 @@ inline bool FfmpegFixtureAt(const std::vector<std::string>& args, const std::str
 // FfmpegFixtureCommandIn in the fixture directory.
 inline bool FfmpegFixtureCommand(const std::vector<std::string>& args) {
   return FfmpegFixtureCommandIn(SharedFixtureDirectory(), args);
+}
+
+// PreEncodedPublisherIn in the fixture directory.
+inline std::vector<std::string> PreEncodedPublisher(const std::vector<std::string>& encode,
+                                                    const std::vector<std::string>& output) {
+  return PreEncodedPublisherIn(SharedFixtureDirectory(), encode, output);
 }
 
 // FfmpegFixtureFromIn in the fixture directory.

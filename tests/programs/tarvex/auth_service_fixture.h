@@ -49,10 +49,10 @@ class AuthServiceProgramTest : public ProgramDirsTest {
         TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
     // ffmpeg publishes once the RTMP listener is up.
     ASSERT_TRUE(WaitFor([&] { return ListeningWithRtmp(); }, 30s)) << MainLog();
-    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
-                                     "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-c:v", "libx264",
-                                     "-preset", "ultrafast", "-g", "25", "-t", "120", "-f", "flv",
-                                     "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/t"};
+    const std::vector<std::string> args = PreEncodedPublisher(
+        {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+         "testsrc2=size=320x180:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-t", "120"},
+        {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/t"});
     publisher_ = std::make_unique<ChildProcess>("/usr/bin/ffmpeg", args, dir_.File("publisher.out"));
     ASSERT_TRUE(WaitFor([&] { return Logged("registerStream name='live/t'"); }, 30s)) << MainLog();
   }

@@ -133,10 +133,11 @@ class BrowserPlayersTest : public test::DrmProgramTest {
     // One encoding for every app: the tee needs the codec headers global.
     publishers_.push_back(std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg",
-        std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                                 "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine", "-c:v",
-                                 "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-flags",
-                                 "+global_header", "-t", "280", "-map", "0:v", "-map", "1:a", "-f", "tee", outputs},
+        test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                   "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine", "-c:v",
+                                   "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-flags",
+                                   "+global_header", "-t", "280", "-map", "0:v", "-map", "1:a"},
+                                  {"-f", "tee", outputs}),
         dir_.File("publisher.out")));
   }
 

@@ -156,10 +156,11 @@ TEST_F(DrmOutputsTest, EveryTypeAndOutputIsProtectedOrRefused) {
       << MainLog();
   publishers_.push_back(std::make_unique<test::ChildProcess>(
       "/usr/bin/ffmpeg",
-      std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                               "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264",
-                               "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-flags", "+global_header", "-t",
-                               "120", "-map", "0:v", "-map", "1:a", "-f", "tee", outputs},
+      test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264",
+                                 "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-flags", "+global_header", "-t",
+                                 "120", "-map", "0:v", "-map", "1:a"},
+                                {"-f", "tee", outputs}),
       dir_.File("publisher.out")));
   // The control's outputs running and the protected lists past their first
   // segments (or their waits begun).

@@ -134,8 +134,9 @@ class DvrDashProgramTest : public test::ProgramDirsTest {
     } else {
       args.push_back("-vn");
     }
-    args.insert(args.end(), {"-c:a", "aac", "-t", std::to_string(seconds), "-f", "flv",
-                             "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/" + stream});
+    args.insert(args.end(), {"-c:a", "aac", "-t", std::to_string(seconds)});
+    args = test::PreEncodedPublisher(
+        args, {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/" + stream});
     return std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args, dir_.File(stream + ".ffmpeg.out"));
   }
   Answer Get(const std::string& path) {

@@ -129,10 +129,9 @@ class DvrExportProgramTest : public test::ProgramDirsTest {
                                   "lavfi", "-i", "sine=sample_rate=48000", "-c:v", "libx264", "-preset", "ultrafast",
                                   "-g", "25", "-sc_threshold", "0", "-c:a", "aac"};
     if (!tracks.empty()) args.push_back(tracks);
-    for (const std::string& arg : {std::string("-t"), std::to_string(seconds), std::string("-f"), std::string("flv"),
-                                   "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/" + stream}) {
-      args.push_back(arg);
-    }
+    args.insert(args.end(), {"-t", std::to_string(seconds)});
+    args = test::PreEncodedPublisher(
+        args, {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/" + stream});
     publishers_.push_back(std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args, dir_.File(stream + ".out")));
   }
   void WaitPublishers() {

@@ -96,12 +96,11 @@ class DvrRecordingTest : public test::ProgramDirsTest {
     if (publisher_) earlier_.push_back(std::move(publisher_));
     publisher_ = std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg",
-        std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                                 "-i", "testsrc2=size=" + size + ":rate=25", "-f", "lavfi", "-i", "sine=sample_rate=48000",
-                                 "-c:v", "libx264",
-                                 "-preset", "veryfast", "-g", "25", "-sc_threshold", "0", "-c:a", "aac", "-t",
-                                 std::to_string(seconds), "-f", "flv",
-                                 "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/" + stream},
+        test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                   "-i", "testsrc2=size=" + size + ":rate=25", "-f", "lavfi", "-i",
+                                   "sine=sample_rate=48000", "-c:v", "libx264", "-preset", "veryfast", "-g", "25",
+                                   "-sc_threshold", "0", "-c:a", "aac", "-t", std::to_string(seconds)},
+                                  {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/" + stream}),
         dir_.File("ffmpeg-" + stream + ".out"));
   }
   // Every file of the archive with its size and modification time.

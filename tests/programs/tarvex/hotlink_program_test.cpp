@@ -68,10 +68,10 @@ class HotlinkProgramTest : public test::ProgramDirsTest {
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
     ASSERT_TRUE(test::WaitFor([&] { return ListeningWithRtmp(); }, 30s))
         << MainLog();
-    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
-                                     "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-c:v", "libx264",
-                                     "-preset", "ultrafast", "-g", "25", "-t", "90", "-f", "flv",
-                                     "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/t"};
+    const std::vector<std::string> args = test::PreEncodedPublisher(
+        {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+         "testsrc2=size=320x180:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-t", "90"},
+        {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/t"});
     publisher_ = std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args, dir_.File("publisher.out"));
     ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/t'"); }, 30s)) << MainLog();
   }

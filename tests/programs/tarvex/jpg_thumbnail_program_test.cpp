@@ -55,10 +55,10 @@ class JpgThumbnailProgramTest : public test::ProgramDirsTest {
   void Publish() {
     publisher_ = std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg",
-        std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                                 "-i", "testsrc2=s=1280x720:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v",
-                                 "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-t", "60", "-f",
-                                 "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/cam"});
+        test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                   "-i", "testsrc2=s=1280x720:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v",
+                                   "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-t", "60"},
+                                  {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/cam"}));
   }
   struct Fetched {
     int status = 0;

@@ -67,15 +67,15 @@ class LiveCacheTest : public test::ProgramDirsTest {
         << MainLog();
   }
 
-  // count ffmpeg encoders publishing /live/q1 ... /live/q<count>.
+  // count publishers of one pre-encoded stream, /live/q1 ... /live/q<count>.
   void Publish(int count, const std::string& size, const std::string& rate, int seconds = 60) {
     for (int i = 1; i <= count; ++i) {
-      const std::vector<std::string> args = {
-          "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-          "testsrc2=size=" + size + ":rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264", "-preset",
-          "ultrafast", "-g", "50", "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-c:a", "aac", "-t",
-          std::to_string(seconds), "-f", "flv",
-          "rtmp://127.0.0.1:" + std::to_string(rtmp_) + "/live/q" + std::to_string(i)};
+      const std::vector<std::string> args = test::PreEncodedPublisher(
+          {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+           "testsrc2=size=" + size + ":rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264", "-preset",
+           "ultrafast", "-g", "50", "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-c:a", "aac", "-t",
+           std::to_string(seconds)},
+          {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_) + "/live/q" + std::to_string(i)});
       publishers_.push_back(std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args,
                                                                  dir_.File("q" + std::to_string(i) + ".out")));
     }

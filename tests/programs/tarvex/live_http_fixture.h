@@ -75,22 +75,24 @@ class LiveHttpTest : public test::ProgramDirsTest {
         << MainLog();
   }
 
-  // An encoder publishing for 60 s in the background; output options go
-  // before the FLV output, read_rate (times real time) replaces -re.
+  // A publisher of 60 s of pre-encoded video and audio in the background;
+  // output options (encoder options, -t, -output_ts_offset) go before the
+  // FLV output, read_rate (times real time) replaces -re.
   test::ChildProcess& Publish(const std::string& app, int gop = 50,
                               const std::vector<std::string>& output_options = {}, const std::string& read_rate = "",
                               const std::string& stream = "s1") {
-    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error"};
+    std::vector<std::string> encode = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error"};
     if (read_rate.empty()) {
-      args.push_back("-re");
+      encode.push_back("-re");
     } else {
-      args.insert(args.end(), {"-readrate", read_rate});
+      encode.insert(encode.end(), {"-readrate", read_rate});
     }
-    args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine",
-                             "-c:v", "libx264", "-preset", "ultrafast", "-g", std::to_string(gop), "-c:a", "aac",
-                             "-t", "60"});
-    args.insert(args.end(), output_options.begin(), output_options.end());
-    args.insert(args.end(), {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/" + app + "/" + stream});
+    encode.insert(encode.end(), {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine",
+                                 "-c:v", "libx264", "-preset", "ultrafast", "-g", std::to_string(gop), "-c:a", "aac",
+                                 "-t", "60"});
+    encode.insert(encode.end(), output_options.begin(), output_options.end());
+    const std::vector<std::string> args = test::PreEncodedPublisher(
+        encode, {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/" + app + "/" + stream});
     publishers_.push_back(
         std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args, dir_.File(app + "-" + stream + ".out")));
     return *publishers_.back();

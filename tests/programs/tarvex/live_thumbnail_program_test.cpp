@@ -47,11 +47,11 @@ class LiveThumbnailProgramTest : public test::ProgramDirsTest {
   void Publish(const std::string& app) {
     publishers_.push_back(std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg",
-        std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                                 "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v",
-                                 "libx264",
-                                 "-preset", "veryfast", "-g", "25", "-c:a", "aac", "-ac", "2", "-t", "40", "-f", "flv",
-                                 "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/" + app + "/t"}));
+        test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                   "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v",
+                                   "libx264", "-preset", "veryfast", "-g", "25", "-c:a", "aac", "-ac", "2", "-t", "40"},
+                                  {"-f", "flv",
+                                   "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/" + app + "/t"})));
   }
   struct Fetched {
     int status = 0;

@@ -78,12 +78,11 @@ TEST_F(PanelSectionsProgramTest, RtspInterfaceTakesAPublishAndCamerasNeedTheirHa
 
   test::ChildProcess ffmpeg(
       "/usr/bin/ffmpeg",
-      std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                               "-i", "testsrc2=s=320x180:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v",
-                               "libx264",
-                               "-preset", "veryfast", "-g", "50", "-c:a", "aac", "-t", "25", "-f", "rtsp",
-                               "-rtsp_transport",
-                               "tcp", "rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/live/r"},
+      test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=s=320x180:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v",
+                                 "libx264", "-preset", "veryfast", "-g", "50", "-c:a", "aac", "-t", "25"},
+                                {"-f", "rtsp", "-rtsp_transport", "tcp",
+                                 "rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/live/r"}),
       dir_.File("ffmpeg.out"));
   const std::string playlist = base_ + "/live/r/playlist.m3u8";
   std::string probe;

@@ -353,10 +353,10 @@ TEST_F(PanelSyncProgramTest, StatisticsKeptForRecoveryCarryTheDataSliceId) {
       << MainLog();
   test::ChildProcess publisher(
       "/usr/bin/ffmpeg",
-      std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                               "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264",
-                               "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-t", "70", "-f", "flv",
-                               "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/t"},
+      test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264",
+                                 "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-t", "70"},
+                                {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/t"}),
       dir_.File("ffmpeg.out"));
   ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/t'"); }, 20s)) << MainLog();
   // An RTMP player counts for the stream from its start.

@@ -147,9 +147,10 @@ class PayPerPublishProgramTest : public test::ProgramDirsTest {
            (sign.empty() ? std::string() : "?publishsign=" + sign);
   }
   static std::vector<std::string> PublishArgs(const std::string& url, int seconds) {
-    return {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-            "testsrc2=s=640x360:r=25", "-c:v", "libx264",
-            "-preset", "veryfast", "-g", "50", "-t", std::to_string(seconds), "-f", "flv", url};
+    return test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f",
+                                      "lavfi", "-i", "testsrc2=s=640x360:r=25", "-c:v", "libx264", "-preset",
+                                      "veryfast", "-g", "50", "-t", std::to_string(seconds)},
+                                     {"-f", "flv", url});
   }
   test::RunResult Publish(const std::string& url, int seconds = 2) {
     std::vector<std::string> args = {"-c", "exec /usr/bin/ffmpeg \"$@\" 2>&1", "ffmpeg"};

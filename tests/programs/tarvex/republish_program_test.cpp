@@ -102,11 +102,11 @@ class RepublishProgramTest : public ::testing::Test {
   std::unique_ptr<test::ChildProcess> PublishTo(int port, int seconds) {
     return std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg",
-        std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                                 "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=44100", "-c:v",
-                                 "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-ac", "2", "-metadata",
-                                 "title=T", "-t", std::to_string(seconds), "-f", "flv",
-                                 "rtmp://127.0.0.1:" + std::to_string(port) + "/live/t"});
+        test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                   "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=44100", "-c:v",
+                                   "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-ac", "2",
+                                   "-metadata", "title=T", "-t", std::to_string(seconds)},
+                                  {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(port) + "/live/t"}));
   }
   static bool ProbeShowsBoth(const std::string& url, std::chrono::seconds within, bool sized = true) {
     const auto deadline = std::chrono::steady_clock::now() + within;

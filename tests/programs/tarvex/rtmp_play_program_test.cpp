@@ -3,6 +3,7 @@
 // rtmp_play_client.py, while ffmpeg publishes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,7 +61,12 @@ class RtmpPlayProgramTest : public test::ProgramDirsTest {
     } else {
       args.insert(args.end(), input_args.begin(), input_args.end());
     }
-    args.insert(args.end(), {"-f", "flv", Url(stream)});
+    // What is encoded is encoded once, and sent at real time as a copy.
+    if (std::find(args.begin(), args.end(), "libx264") != args.end()) {
+      args = test::PreEncodedPublisher(args, {"-f", "flv", Url(stream)});
+    } else {
+      args.insert(args.end(), {"-f", "flv", Url(stream)});
+    }
     publishers_.push_back(std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args));
     ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/" + stream + "' proto=0"); }, 30s))
         << MainLog();

@@ -36,8 +36,9 @@ class RtspPlayProgramTest : public test::RtspServerTest {
     if (audio) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=r=44100"});
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-bf", "2"});
     if (audio) args.insert(args.end(), {"-c:a", "aac", "-ac", "2"});
-    args.insert(args.end(),
-                {"-t", "120", "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_) + "/live/" + stream});
+    args.insert(args.end(), {"-t", "120"});
+    args = test::PreEncodedPublisher(
+        args, {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_) + "/live/" + stream});
     publishers_.push_back(std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args));
     ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/" + stream + "' proto=0"); }, 30s))
         << MainLog();

@@ -93,37 +93,12 @@ bool HlsShowsBoth(int port, std::chrono::seconds wait) {
 TEST(RtspPullProgramTest, PullsFromAnotherServerIntoHls) {
   Instance a;
   a.Start();
-  test::ChildProcess publisher("/usr/bin/ffmpeg", {"-hide_banner",
-                                                   "-nostdin",
-                                                   "-nostats",
-                                                   "-loglevel",
-                                                   "error",
-                                                   "-re",
-                                                   "-f",
-                                                   "lavfi",
-                                                   "-i",
-                                                   "testsrc2=s=640x360:r=25",
-                                                   "-f",
-                                                   "lavfi",
-                                                   "-i",
-                                                   "sine=r=44100",
-                                                   "-c:v",
-                                                   "libx264",
-                                                   "-preset",
-                                                   "veryfast",
-                                                   "-g",
-                                                   "50",
-                                                   "-bf",
-                                                   "2",
-                                                   "-c:a",
-                                                   "aac",
-                                                   "-ac",
-                                                   "2",
-                                                   "-t",
-                                                   "120",
-                                                   "-f",
-                                                   "flv",
-                                                   "rtmp://127.0.0.1:" + std::to_string(a.rtmp) + "/live/cam"});
+  test::ChildProcess publisher(
+      "/usr/bin/ffmpeg",
+      test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=44100", "-c:v", "libx264",
+                                 "-preset", "veryfast", "-g", "50", "-bf", "2", "-c:a", "aac", "-ac", "2", "-t", "120"},
+                                {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(a.rtmp) + "/live/cam"}));
   ASSERT_TRUE(test::WaitFor([&] { return a.Logged("registerStream name='live/cam' proto=0"); }, 30s)) << a.Log();
   {
     // Through an RTSP-over-HTTP tunnel relay in front of A: the requests

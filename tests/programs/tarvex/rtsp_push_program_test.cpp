@@ -78,10 +78,11 @@ std::string PushRule(int port, const std::string& password) {
 std::unique_ptr<test::ChildProcess> PublishRtmp(int port) {
   return std::make_unique<test::ChildProcess>(
       "/usr/bin/ffmpeg",
-      std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                               "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=44100", "-c:v", "libx264",
-                               "-preset", "veryfast", "-g", "50", "-bf", "2", "-c:a", "aac", "-ac", "2", "-t", "120",
-                               "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam"});
+      test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=44100", "-c:v",
+                                 "libx264", "-preset", "veryfast", "-g", "50", "-bf", "2", "-c:a", "aac", "-ac", "2",
+                                 "-t", "120"},
+                                {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam"}));
 }
 
 // ffprobe of source until it lists h264 and aac, or wait passed.

@@ -65,18 +65,23 @@ class SrtIngestProgramTest : public test::LiveHttpTest {
   void Encode(const std::string& url) {
     publishers_.push_back(std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg",
-        std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                                 "-i", "testsrc2=s=320x240:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v",
-                                 "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-t", "60", "-f",
-                                 "mpegts", url},
+        test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                   "-i", "testsrc2=s=320x240:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v",
+                                   "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-t", "60"},
+                                  {"-f", "mpegts", url}),
         dir_.File("encode" + std::to_string(publishers_.size()) + ".out")));
   }
   // ffmpeg | srt-live-transmit in a process group of its own.
   void Transmit(const std::string& url) {
-    const std::string command =
-        "exec /usr/bin/ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -f lavfi -i "
-        "testsrc2=s=320x240:r=25 -f lavfi -i sine=r=48000 -c:v libx264 -preset ultrafast -g 50 -c:a aac -t 60 "
-        "-f mpegts - | exec /usr/bin/srt-live-transmit -q file://con '" + url + "'";
+    std::string command = "exec /usr/bin/ffmpeg";
+    for (const std::string& word : test::PreEncodedPublisher(
+             test::SplitArguments("-hide_banner -nostdin -nostats -loglevel error -re -f lavfi -i "
+                                  "testsrc2=s=320x240:r=25 -f lavfi -i sine=r=48000 -c:v libx264 -preset ultrafast "
+                                  "-g 50 -c:a aac -t 60"),
+             {"-f", "mpegts", "-"})) {
+      command += " '" + word + "'";
+    }
+    command += " | exec /usr/bin/srt-live-transmit -q file://con '" + url + "'";
     publishers_.push_back(std::make_unique<test::ChildProcess>(
         "/usr/bin/setsid", std::vector<std::string>{"/bin/sh", "-c", command},
         dir_.File("transmit" + std::to_string(publishers_.size()) + ".out")));

@@ -108,12 +108,12 @@ class UdpIngestTest : public test::LiveHttpTest {
   // go before the format.
   test::ChildProcess& Send(const std::string& url, int seconds = 60, const std::string& format = "mpegts",
                            const std::vector<std::string>& output_options = {}) {
-    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
-                                     "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i",
-                                     "sine=r=48000", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
-                                     "-c:a", "aac", "-t", std::to_string(seconds)};
-    args.insert(args.end(), output_options.begin(), output_options.end());
-    args.insert(args.end(), {"-f", format, url});
+    std::vector<std::string> encode = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
+                                       "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i",
+                                       "sine=r=48000", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
+                                       "-c:a", "aac", "-t", std::to_string(seconds)};
+    encode.insert(encode.end(), output_options.begin(), output_options.end());
+    const std::vector<std::string> args = test::PreEncodedPublisher(encode, {"-f", format, url});
     publishers_.push_back(std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg", args, dir_.File("udp" + std::to_string(publishers_.size()) + ".out")));
     return *publishers_.back();
