@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/base/hls_fmp4_names.h"
+#include "core/base/url_query.h"
 #include "core/base/url_utils.h"
 #include "core/http/vod_open_file_cache.h"
 
@@ -56,6 +57,23 @@ VodNameClass ClassifyVodName(const std::string& path) {
   if (EndsWith(path, "/dash.vtt")) return VodNameClass::kDashVttSideFile;
   if (EndsWith(path, "/dash.ttml")) return VodNameClass::kDashTtmlSideFile;
   return VodNameClass::kPlainFile;
+}
+
+std::string LocalVodPath(std::string_view origin_path) {
+  std::string path = PercentDecode(Utils::WithoutQuery(origin_path));
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (!StripMediaPrefix(path, "mp4") && !StripMediaPrefix(path, "mp3")) StripMediaPrefix(path, "aac");
+  return path;
+}
+
+bool IsMadeVodFmp4Path(const std::string& path) {
+  if (!IsHlsFmp4MediaPath(path) || !IsCleanVodPath(path)) return false;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return false;
+  const std::string source = VodParentPath(path);
+  return !source.empty() && ::stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool StripMediaPrefix(std::string& path, const char* kind) {

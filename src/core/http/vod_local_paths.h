@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // Classes of a decoded local VOD path, by its ending (first match wins).
 enum class VodNameClass : int32_t {
@@ -28,6 +29,16 @@ enum class VodNameClass : int32_t {
 };
 
 VodNameClass ClassifyVodName(const std::string& path);
+
+// The local file path a file route maps a request to (origin_path as the
+// route mapper gives it): decoded, without query, "\\" read as "/", and
+// without an "mp4:", "mp3:" or "aac:" prefix.
+std::string LocalVodPath(std::string_view origin_path);
+// Whether a local path shaped as an fMP4 segment or init section names one
+// the server makes: only where it cannot be a stored file, under a stored
+// regular file's own path ("clip.mp4/v_1_2.mp4"). A stored file of such a
+// name is served by its name; a folder with a dot is no source file.
+bool IsMadeVodFmp4Path(const std::string& path);
 
 // Drops kind + ":" after the last "/"+kind+":" of the directory part of
 // path ("/vod/mp4:movie.mp4/playlist.m3u8" -> "/vod/movie.mp4/playlist.m3u8").
