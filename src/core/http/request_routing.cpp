@@ -72,11 +72,12 @@ bool MatchAdFileName(std::string_view path, std::initializer_list<std::string_vi
   return false;
 }
 
-bool IsMadeFmp4Name(std::string_view origin, std::string_view origin_path, std::string_view path) {
-  if (!EndsWithHlsFmp4Extension(path)) return false;
-  if (Utils::StartsWith(origin, "file://")) return IsMadeVodFmp4Path(LocalVodPath(origin_path));
+bool IsMadeVodChunkName(std::string_view origin, std::string_view origin_path, std::string_view path) {
+  const bool packed_audio = IsPackedAudioChunkPath(path);
+  if (!packed_audio && !EndsWithHlsFmp4Extension(path)) return false;
+  if (Utils::StartsWith(origin, "file://")) return IsMadeVodChunkPath(LocalVodPath(origin_path));
   if (Utils::StartsWith(origin, "file_http://") || Utils::StartsWith(origin, "file_https://")) {
-    return IsHlsFmp4MediaPath(path);
+    return packed_audio || IsHlsFmp4MediaPath(path);
   }
   // An edge cannot tell a segment from a stored file: its origin does.
   return false;
@@ -84,7 +85,7 @@ bool IsMadeFmp4Name(std::string_view origin, std::string_view origin_path, std::
 
 bool IsVodAdChunkPath(std::string_view path, std::string_view origin, std::string_view origin_path) {
   if (!IsAdChunkPath(path)) return false;
-  return !EndsWithHlsFmp4Extension(path) || IsMadeFmp4Name(origin, origin_path, path);
+  return !EndsWithHlsFmp4Extension(path) || IsMadeVodChunkName(origin, origin_path, path);
 }
 
 bool IsAdChunkPath(std::string_view path) {
@@ -149,8 +150,9 @@ bool ChooseSessionType(RouteKind kind, bool untracked, const std::string& routin
     choice.type = 4;
   } else if (IsDashUrl(routing_path)) {
     choice.type = 7;
-  } else if (IsProgressiveDownloadUrl(routing_path) && !IsMadeFmp4Name(origin, origin_path, routing_path)) {
-    // fMP4 HLS segments end ".mp4" too: they are parts of a list's session.
+  } else if (IsProgressiveDownloadUrl(routing_path) && !IsMadeVodChunkName(origin, origin_path, routing_path)) {
+    // fMP4 HLS segments end ".mp4" too, packed MP3 chunks ".mp3": they are
+    // parts of a list's session.
     choice.type = 2;
     choice.activate_on_data = true;
   } else {
