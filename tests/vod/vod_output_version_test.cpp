@@ -35,6 +35,8 @@ constexpr Output kOutputs[] = {
     {"tiny.mp4", "a_0_0.mp4", "741cd1629f76de55"},
     {"tiny.mp4", "v_0_0.m4s", "201d4ff042595c41"},   // DASH media segments (its inits are the ones above)
     {"tiny.mp4", "s_0_n0.m4s", "8e711fedcd3767b7"},
+    {"tiny.mp3", "i_0.m4s", "2f539dae27e91f72"},     // DASH of an MP3 file
+    {"tiny.mp3", "s_0_0.m4s", "cb0b9b22f28e3650"},
     {"tiny.mp3", "n_0.mp3", "1dbf75b5a7e45446"},     // packed audio
     {"tiny.mp3", "n_0.ts", "38598ce0986b4c40"},
 };
