@@ -7,6 +7,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/cache/disk_cache_version.h"
 #include "support/test_support.h"
@@ -24,6 +27,17 @@ void Put(const std::string& path, const std::string& content) {
 std::string Meta(const std::string& key, size_t size, long long cached) {
   return "Key: " + key + "\nContent-Type: video/mp2t\nSize: " + std::to_string(size) + "\nCapacity: " +
          std::to_string(size) + "\nCached-Time: " + std::to_string(cached) + "\n";
+}
+
+// The server on the configuration and log directories, its disk cache at
+// cache.
+std::unique_ptr<test::ChildProcess> StartServer(const std::string& conf, const std::string& log,
+                                                const std::string& cache) {
+  test::WriteFile(conf + "/tarvex.conf", "port = " + std::to_string(test::FreeTcpPort()) +
+                                             "\nlogging = verbose\nmax_cache_size = 16\nmax_disk_cache_size = 64\n"
+                                             "vod_cache_timeout = 86400\ncache_path = " + cache + "\n");
+  return std::make_unique<test::ChildProcess>(test::TarvexBinary(),
+                                              std::vector<std::string>{"--conf-dir=" + conf, "--log-dir=" + log});
 }
 
 TEST(DiskCacheProgramTest, AnEarlierRunsCacheIsLoadedAndCleanedAtStart) {
@@ -47,10 +61,7 @@ TEST(DiskCacheProgramTest, AnEarlierRunsCacheIsLoadedAndCleanedAtStart) {
   const std::string gone[] = {"hls/vod/old/seg.ts", "hls/vod/old/seg.ts.tarvex-meta", "hls/vod/bad/seg.ts",
                               "hls/vod/bad/seg.ts.tarvex-meta", "hls/vod/orphan/seg.ts"};
 
-  test::WriteFile(conf + "/tarvex.conf", "port = " + std::to_string(test::FreeTcpPort()) +
-                                             "\nlogging = verbose\nmax_cache_size = 16\nmax_disk_cache_size = 64\n"
-                                             "vod_cache_timeout = 86400\ncache_path = " + cache + "\n");
-  test::ChildProcess server(test::TarvexBinary(), {"--conf-dir=" + conf, "--log-dir=" + log});
+  const std::unique_ptr<test::ChildProcess> server = StartServer(conf, log, cache);
   auto text = [&] { return test::ReadFile(log + "/tarvex.log"); };
   ASSERT_TRUE(test::WaitFor([&] { return text().find("Finished loading cache, 3 item(s) ") != std::string::npos; },
                             5s))
@@ -67,8 +78,8 @@ TEST(DiskCacheProgramTest, AnEarlierRunsCacheIsLoadedAndCleanedAtStart) {
         return true;
       },
       5s));
-  server.Signal(SIGINT);
-  EXPECT_EQ(server.Wait(10s), 0);
+  server->Signal(SIGINT);
+  EXPECT_EQ(server->Wait(10s), 0);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(test::ReadFile(cache + "/" + kept[i]), std::string(1000 + i, 'k')) << kept[i];
     EXPECT_EQ(test::ReadFile(cache + "/" + kept[i] + ".tarvex-meta"), Meta(keys[i], 1000 + i, now - 60)) << kept[i];
@@ -95,10 +106,7 @@ TEST(DiskCacheProgramTest, ACacheOfAnotherVersionIsCleanedAtStart) {
   }
   Put(dir.File("outside/kept"), "k");
   fs::create_directory_symlink(dir.File("outside"), cache + "/hls/vod/a/link");
-  test::WriteFile(conf + "/tarvex.conf", "port = " + std::to_string(test::FreeTcpPort()) +
-                                             "\nlogging = verbose\nmax_cache_size = 16\nmax_disk_cache_size = 64\n"
-                                             "vod_cache_timeout = 86400\ncache_path = " + cache + "\n");
-  test::ChildProcess server(test::TarvexBinary(), {"--conf-dir=" + conf, "--log-dir=" + log});
+  const std::unique_ptr<test::ChildProcess> server = StartServer(conf, log, cache);
   auto text = [&] { return test::ReadFile(log + "/tarvex.log"); };
   ASSERT_TRUE(test::WaitFor([&] { return text().find("Finished loading cache, 0 item(s) ") != std::string::npos; },
                             10s))
@@ -112,8 +120,8 @@ TEST(DiskCacheProgramTest, ACacheOfAnotherVersionIsCleanedAtStart) {
   EXPECT_FALSE(fs::exists(cache + "/generated_hls/vod"));
   EXPECT_EQ(test::ReadFile(dir.File("outside/kept")), "k");
   EXPECT_EQ(test::ReadFile(cache + "/.tarvex-cache-version"), kDiskCacheVersion);
-  server.Signal(SIGINT);
-  EXPECT_EQ(server.Wait(10s), 0);
+  server->Signal(SIGINT);
+  EXPECT_EQ(server->Wait(10s), 0);
 }
 
 }  // namespace
