@@ -25,6 +25,7 @@
 #include "formats/mpeg2ts_mux.h"
 #include "formats/mpeg2ts_tables.h"
 #include "live/fmp4_init_segments.h"
+#include "vod/fmp4_media_segment.h"
 #include "vod/mp4_loader.h"
 #include "vod/mp4_sample_cursor.h"
 #include "vod/mp4_segment_span.h"
@@ -36,21 +37,6 @@ namespace vod_detail {
 
 // A 90 kHz time as MPEG-TS carries it.
 inline uint64_t Wrap33(int64_t time_90k) { return uint64_t(time_90k) & ((uint64_t(1) << 33) - 1); }
-
-inline void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-inline void PutU64(uint8_t* p, uint64_t v) {
-  PutU32(p, uint32_t(v >> 32));
-  PutU32(p + 4, uint32_t(v));
-}
-inline void PutBox(uint8_t* p, uint32_t size, const char (&type)[5]) {
-  PutU32(p, size);
-  std::memcpy(p + 4, type, 4);
-}
 
 // The 7-byte ADTS header of one AAC frame of length payload bytes.
 inline void MakeAdtsHeader(const MP4Stsd& stsd, uint32_t payload, uint8_t header[7]) {
@@ -476,48 +462,13 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
   const uint64_t entry_size = c ? 12 : 8;
   const InBandParameterSets in_band =
       video && parameter_sets ? InBandParameterSets(track.Stsd()) : InBandParameterSets();
-  const uint64_t moof_size = 88 + (video ? 4 : 0) + uint64_t(span.sample_count) * entry_size;
+  const uint64_t moof_size = Fmp4MoofSize(span.sample_count, video, c);
   // The whole segment is measured before the first byte is written, with
   // room for the parameter sets before a key frame.
-  if (76 + moof_size + span.size + 8 + in_band.Size() >= capacity) {
+  if (kFmp4SegmentHeadSize + moof_size + span.size + 8 + in_band.Size() >= capacity) {
     throw DashTransmuxingException("not enough buffer to generate segment");
   }
 
-  uint8_t* p = buffer;
-  PutBox(p, 24, "styp");
-  std::memcpy(p + 8, "msdh", 4);
-  PutU32(p + 12, 0);
-  std::memcpy(p + 16, "msdh", 4);
-  std::memcpy(p + 20, "msix", 4);
-  p += 24;
-  uint8_t* sidx = p;
-  PutBox(sidx, 52, "sidx");
-  PutU32(sidx + 8, 0x01000000);
-  PutU32(sidx + 12, 1);
-  PutU32(sidx + 16, track.mdia.timescale);
-  PutU64(sidx + 20, span.start_time);
-  PutU64(sidx + 28, 0);
-  PutU32(sidx + 36, 1);  // reserved 0, reference_count 1
-  // referenced_size (sidx + 40) once the mdat is filled.
-  PutU32(sidx + 44, uint32_t(span.duration));
-  PutU32(sidx + 48, 0x90000000);
-  p += 52;
-
-  uint8_t* moof = p;
-  PutBox(moof, uint32_t(moof_size), "moof");
-  PutBox(moof + 8, 16, "mfhd");
-  PutU32(moof + 16, 0);
-  PutU32(moof + 20, span.number);
-  PutBox(moof + 24, uint32_t(moof_size - 24), "traf");
-  PutBox(moof + 32, 16, "tfhd");
-  PutU32(moof + 40, 0);
-  PutU32(moof + 44, 1);
-  PutBox(moof + 48, 20, "tfdt");
-  PutU32(moof + 56, 0x01000000);
-  PutU64(moof + 60, span.start_time);
-  const uint32_t trun_size = uint32_t(moof_size - 68);
-  PutBox(moof + 68, trun_size, "trun");
-  uint32_t flags = 0x000301 | (c ? 0x000800 : 0) | (video ? 0x000004 : 0);
   // Video keeps the stored offsets: its init segment carries the edit
   // (InitEditMediaTime), which readers apply. ffmpeg adds the largest
   // negative offset of a run to every presentation time, so offsets moved
@@ -526,16 +477,10 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
   // offsets need a version 1 run).
   const int64_t media_time = c && (!video || InitEditMediaTime(track) == 0) ? track.edts.MediaTime() : 0;
   const uint32_t version = c && (stbl.ctts.version == 1 || media_time != 0) ? 1u : 0u;
-  PutU32(moof + 76, (version << 24) | flags);
-  PutU32(moof + 80, span.sample_count);
-  PutU32(moof + 84, uint32_t(moof_size + 8));
-  uint8_t* entry = moof + 88;
-  if (video) {
-    PutU32(entry, 0);
-    entry += 4;
-  }
-  uint8_t* mdat = moof + moof_size;
-  uint8_t* payload = mdat + 8;
+  const Fmp4SegmentFrame frame = WriteFmp4SegmentHead(buffer, track.mdia.timescale, span.start_time, span.duration,
+                                                      span.number, span.sample_count, video, c, version);
+  uint8_t* entry = frame.entries;
+  uint8_t* payload = frame.mdat + 8;
   const uint8_t* samples_end = payload + span.size;
   // Only the segment's first key frame gets the parameter sets.
   bool prefix_due = in_band.Size() > 0;
@@ -565,10 +510,7 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
     entry += entry_size;
   }
   if (payload != samples_end + added) throw InvalidFileformatMP4LoaderException();
-  const uint64_t mdat_size = span.size + added + 8;
-  PutBox(mdat, uint32_t(mdat_size), "mdat");
-  PutU32(sidx + 40, uint32_t(moof_size + mdat_size) & 0x7FFFFFFF);
-  out_size = uint32_t(76 + moof_size + mdat_size);
+  out_size = CloseFmp4Segment(frame, span.size + added);
 }
 
 namespace vod_detail {

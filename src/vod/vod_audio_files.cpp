@@ -1,8 +1,14 @@
 #include "vod/vod_audio_files.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <vector>
 
+#include "formats/isobmff_box.h"
+#include "formats/isobmff_sample_entries.h"
+#include "live/fmp4_init_segments.h"
+#include "vod/fmp4_media_segment.h"
 #include "vod/vod_exceptions.h"
 
 void BuildPlaylist(BaseMpegAudioLoader& loader, VodPlaylistStructure& structure, uint32_t seconds) {
@@ -56,4 +62,109 @@ void MakePackedAudioChunk(BaseMpegAudioLoader& loader, const VodPlaylistStructur
   uint32_t position = 0;
   loader.WritePackedAudioChunk(chunk, buffer, capacity, position);
   out_size = position;
+}
+
+namespace {
+
+// The frames of one chunk in turn: f(frame, size, samples); their count.
+template <class F>
+uint32_t ForEachFrame(BaseMpegAudioLoader& loader, const MpegAudioChunk& chunk, F&& f) {
+  const uint8_t* end = loader.Data() + chunk.offset + chunk.size;
+  uint64_t position = chunk.offset;
+  uint32_t count = 0;
+  for (;;) {
+    const uint8_t* frame = nullptr;
+    uint32_t size = 0;
+    uint32_t samples = 0;
+    uint32_t rate = 0;
+    loader.NextFrame(position, frame, size, samples, rate);
+    if (frame == nullptr || frame >= end || size > uint64_t(end - frame)) return count;
+    f(frame, size, samples, rate);
+    ++count;
+  }
+}
+
+}  // namespace
+
+void BuildMp3DashIndex(BaseMpegAudioLoader& loader, uint32_t seconds, DashVodTrackIndex& index,
+                       std::vector<MpegAudioChunk>* chunks) {
+  index.Clear();
+  const uint32_t target = seconds == 0 ? 1 : seconds;
+  std::vector<MpegAudioChunk> cut;
+  loader.BuildChunks(cut, target);
+  auto track = std::make_unique<DashVodAudioTrack>();
+  track->segment_duration = target;
+  uint64_t time = 0;
+  uint32_t first_sample = 0;
+  std::vector<MpegAudioChunk> kept;
+  kept.reserve(cut.size());
+  for (const MpegAudioChunk& chunk : cut) {
+    Mp4SegmentSpan span;
+    span.start_time = time;
+    span.first_sample = first_sample;
+    span.number = uint32_t(track->segments.size());
+    span.sample_count = ForEachFrame(loader, chunk, [&](const uint8_t* frame, uint32_t size, uint32_t samples,
+                                                        uint32_t rate) {
+      if (track->timescale == 0) {
+        track->timescale = rate;
+        track->sampling_rate = rate;
+        track->codecs = Dash::ISOBMFF::Mp3CodecsText(rate);
+        // Channel mode 3 is one channel.
+        track->channel_count = (frame[3] >> 6) == 3 ? 1 : 2;
+      }
+      span.size += size;
+      span.duration += samples;
+    });
+    if (span.sample_count == 0) continue;
+    first_sample += span.sample_count;
+    time += span.duration;
+    track->AddSegment(span);
+    kept.push_back(chunk);
+  }
+  if (track->segments.empty()) throw DashTransmuxingException("no MP3 frames");
+  index.audio.push_back(std::move(track));
+  if (chunks != nullptr) *chunks = std::move(kept);
+}
+
+void MakeMp3DashInitSegment(const DashVodTrackIndex& index, uint8_t* buffer, uint32_t capacity,
+                            uint32_t& out_size) {
+  const DashVodAudioTrack* track = index.GetAudioTrack(0);
+  if (track == nullptr) throw DashTransmuxingException("wrong audio trak index");
+  out_size = BuildAudioInitSegment(buffer, capacity, uint32_t(track->timescale), Dash::ISOBMFF::FourCC(".mp3"),
+                                   nullptr, 0, track->sampling_rate, 0);
+  if (out_size == 0) throw DashTransmuxingException("not enough buffer to generate segment");
+}
+
+void MakeMp3DashSegment(BaseMpegAudioLoader& loader, uint32_t seconds, uint64_t key, bool by_number,
+                        uint8_t* buffer, uint32_t capacity, uint32_t& out_size) {
+  using namespace vod_detail;
+  out_size = 0;
+  DashVodTrackIndex index;
+  std::vector<MpegAudioChunk> chunks;
+  BuildMp3DashIndex(loader, seconds, index, &chunks);
+  const DashVodAudioTrack* track = index.GetAudioTrack(0);
+  const Mp4SegmentSpan span =
+      by_number ? (key > UINT32_MAX ? throw DashTransmuxingException("wrong segment number", true)
+                                    : track->FindSegmentByNumber(uint32_t(key)))
+                : track->FindSegmentByTime(key);
+  if (span.number >= chunks.size()) throw DashTransmuxingException("wrong segment number", true);
+  const MpegAudioChunk* chunk = &chunks[span.number];
+  const uint64_t moof_size = Fmp4MoofSize(span.sample_count, false, false);
+  if (kFmp4SegmentHeadSize + moof_size + span.size + 8 >= capacity) {
+    throw DashTransmuxingException("not enough buffer to generate segment");
+  }
+  const Fmp4SegmentFrame frame = WriteFmp4SegmentHead(buffer, uint32_t(track->timescale), span.start_time,
+                                                      span.duration, span.number, span.sample_count, false, false, 0);
+  uint8_t* entry = frame.entries;
+  uint8_t* payload = frame.mdat + 8;
+  const uint32_t written = ForEachFrame(loader, *chunk, [&](const uint8_t* data, uint32_t size, uint32_t samples,
+                                                            uint32_t) {
+    std::memcpy(payload, data, size);
+    payload += size;
+    PutU32(entry, samples);
+    PutU32(entry + 4, size);
+    entry += 8;
+  });
+  if (written != span.sample_count) throw DashTransmuxingException("MP3 frames changed");
+  out_size = CloseFmp4Segment(frame, span.size);
 }

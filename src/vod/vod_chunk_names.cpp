@@ -60,7 +60,10 @@ bool ParseAudioFmp4ChunkName(std::string_view name, uint32_t& chunk, int32_t& au
 
 bool ParseAudioChunkName(std::string_view name, uint32_t& chunk) {
   uint32_t values[1];
-  if (!ParseNumbers(name, "n_", ".ts", values, 1)) return false;
+  if (!ParseNumbers(name, "n_", ".mp3", values, 1) && !ParseNumbers(name, "n_", ".aac", values, 1) &&
+      !ParseNumbers(name, "n_", ".ts", values, 1)) {
+    return false;
+  }
   chunk = values[0];
   return true;
 }

@@ -9,7 +9,8 @@
 bool ParseVideoFmp4ChunkName(std::string_view name, uint32_t& chunk, int32_t& video_index);
 // a_N_A.mp4 (or .fmp4)
 bool ParseAudioFmp4ChunkName(std::string_view name, uint32_t& chunk, int32_t& audio_index);
-// n_N.ts
+// n_N.mp3, n_N.aac (packed audio, named by its format) or n_N.ts (MPEG-TS,
+// and the name of packed audio in earlier versions' lists)
 bool ParseAudioChunkName(std::string_view name, uint32_t& chunk);
 // n_N_V_A.ts
 bool ParseMpegtsChunkName(std::string_view name, uint32_t& chunk, int32_t& video_index, int32_t& audio_index);

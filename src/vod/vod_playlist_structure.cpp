@@ -94,7 +94,11 @@ void VodPlaylistStructure::WriteChunklist(std::ostream& out, const std::string& 
       << "\n#EXT-X-MEDIA-SEQUENCE:0\n";
   if (!key_uri.empty()) out << "#EXT-X-KEY:METHOD=AES-128,URI=\"" << key_uri << "\"\n";
   if (audio_file_) {
-    WriteEntries(out, prefix, "n_", ".ts");
+    // Packed audio by its format's extension (RFC 8216 3.4): players that
+    // check a segment's extension against its content refuse it as ".ts".
+    const char* extension =
+        GetConfig().GetMpegtsForAudioVod() ? ".ts" : audio_codec_ == "mp4a.40.2" ? ".aac" : ".mp3";
+    WriteEntries(out, prefix, "n_", extension);
   } else if (audio_index_ < 0) {
     WriteEntries(out, prefix, "v_", "_" + std::to_string(video_index_) + ".ts");
   } else if (video_index_ < 0) {

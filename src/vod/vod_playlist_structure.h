@@ -59,8 +59,9 @@ class VodPlaylistStructure {
   bool IsAudioFile() const { return audio_file_; }
 
   // MPEG-TS lists. Chunk names: n_N_V_A.ts, v_N_V.ts (no audio), a_N_A.ts
-  // (no video), n_N.ts (audio files); after prefix and "-" when the prefix
-  // is not empty.
+  // (no video), n_N.mp3 or n_N.aac (audio files as packed audio; n_N.ts
+  // with mpegts_for_audio_vod); after prefix and "-" when the prefix is not
+  // empty.
   // subtitles (may be null): the group of its languages, one list per
   // language ("<code>subtitle.m3u8").
   void WriteMasterPlaylist(std::ostream& out, const SubtitleTrack* subtitles = nullptr) const;

@@ -1086,6 +1086,11 @@ void VodTransmuxWork::ProcessAudioFileRequest(Job& job, bool is_aac) {
   if (modification_time != 0) job.target.Get()->SetLastModified(modification_time);
   const std::string& name = r.chunk_name;
   try {
+    if (name == "manifest.mpd" || name == "manifest_number.mpd" || EndsWith(name, ".m4s") || EndsWith(name, ".m4a")) {
+      if (!is_aac) return MakeMp3Dash(job, *loader);
+      LogError("no DASH is made of AAC file='%s' chunk='%s'", path, name.c_str());
+      return Cancel(job, 0);
+    }
     VodPlaylistStructure structure;
     const int64_t now = thread_.GetClock()->Now();
     if (playlists_ != nullptr && playlists_->Find(r.file, file_time, size, 0, 0, now, structure)) {
@@ -1123,6 +1128,10 @@ void VodTransmuxWork::ProcessAudioFileRequest(Job& job, bool is_aac) {
   } catch (const BaseMPEGAudioLoaderException&) {
     LogError("failed to load file structure for %s", path);
     Cancel(job, 2);
+  } catch (const DashTransmuxingException& e) {
+    LogError("DashTransmuxingException caught while processing file='%s' chunk_name='%s' msg='%s'", path,
+             name.c_str(), e.message.c_str());
+    Cancel(job, e.missing_segment ? 0 : 2);
   } catch (const HLSProcessorException&) {
     LogError("HLSProcessorException caught while processing file='%s' chunk='%s'", path, name.c_str());
     Cancel(job, 2);
@@ -1154,10 +1163,15 @@ uint32_t DashSegmentSeconds() {
 
 void VodTransmuxWork::MakeDashManifest(Job& job, TransmuxedMP4File& file) {
   const TransmuxerRequest& r = job.r;
+  const DashSubtitlesFile subtitles = FindDashSubtitlesFile(r.file, r.file_is_cache_key);
+  PublishDashManifest(job, file.GetDashSegmentIndex(DashSegmentSeconds()), subtitles);
+}
+
+void VodTransmuxWork::PublishDashManifest(Job& job, const DashVodTrackIndex& index,
+                                          const DashSubtitlesFile& subtitles) {
+  const TransmuxerRequest& r = job.r;
   IVodDrm* drm = thread_.GetDrm();
   const bool protected_stream = drm != nullptr && drm->IsKeyServerProtected(r.app);
-  const DashSubtitlesFile subtitles = FindDashSubtitlesFile(r.file, r.file_is_cache_key);
-  const DashVodTrackIndex& index = file.GetDashSegmentIndex(DashSegmentSeconds());
   // Negative indexes are past every list: refused as such.
   const uint64_t video = r.video_index < 0 ? UINT64_MAX : uint64_t(r.video_index);
   const uint64_t audio = r.audio_index < 0 ? UINT64_MAX : uint64_t(r.audio_index);
@@ -1220,6 +1234,11 @@ void VodTransmuxWork::MakeDashSegment(Job& job, TransmuxedMP4File& file) {
     LogError("unknown DASH segment type: '%s'", name.c_str());
     return Cancel(job, 0);
   }
+  PublishDashSegment(job, buffer, size, kind, codec, video);
+}
+
+void VodTransmuxWork::PublishDashSegment(Job& job, uint8_t* buffer, uint32_t size, int kind, int codec, bool video) {
+  const TransmuxerRequest& r = job.r;
   const char* type = video ? "video/mp4" : "audio/mp4";
   IVodDrm* drm = thread_.GetDrm();
   if (drm != nullptr && drm->IsKeyServerProtected(r.app)) {
@@ -1231,6 +1250,43 @@ void VodTransmuxWork::MakeDashSegment(Job& job, TransmuxedMP4File& file) {
     return Publish(job, encrypted->data(), encrypted->size(), kCacheProtocolDash, type);
   }
   Publish(job, buffer, size, kCacheProtocolDash, type);
+}
+
+void VodTransmuxWork::MakeMp3Dash(Job& job, BaseMpegAudioLoader& loader) {
+  const TransmuxerRequest& r = job.r;
+  const std::string& name = r.chunk_name;
+  const uint32_t seconds = DashSegmentSeconds();
+  if (name == "manifest.mpd" || name == "manifest_number.mpd") {
+    DashVodTrackIndex index;
+    BuildMp3DashIndex(loader, seconds, index, nullptr);
+    return PublishDashManifest(job, index, DashSubtitlesFile());
+  }
+  if (!thread_.WaitForDrmKeys(job.request, job.target.Get())) {
+    job.target.Reset();
+    return;
+  }
+  uint8_t* buffer = thread_.OutputBuffer();
+  const uint32_t capacity = thread_.OutputBufferSize();
+  uint32_t size = 0;
+  uint32_t track = 0;
+  uint64_t key = 0;
+  if (StartsWith(name, "s_") && EndsWith(name, ".m4s")) {
+    const bool by_number = !ParseDashSegmentName(name, "s", false, track, key);
+    if (by_number && !ParseDashSegmentName(name, "s", true, track, key)) return Cancel(job, 0);
+    if (track != 0) return Cancel(job, 0);
+    MakeMp3DashSegment(loader, seconds, key, by_number, buffer, capacity, size);
+    return PublishDashSegment(job, buffer, size, kVodCencAudioMedia, 0, false);
+  }
+  uint32_t number = 0;
+  if (((StartsWith(name, "s_") && EndsWith(name, ".m4a")) || StartsWith(name, "i_")) &&
+      ParseDashSegmentNumber(name, number) && number == 0) {
+    DashVodTrackIndex index;
+    BuildMp3DashIndex(loader, seconds, index, nullptr);
+    MakeMp3DashInitSegment(index, buffer, capacity, size);
+    return PublishDashSegment(job, buffer, size, kVodCencAudioInit, 0, false);
+  }
+  // No video, no other track, no other name.
+  Cancel(job, 0);
 }
 
 int VodTransmuxWork::BuildSmilDashManifest(Job& job, std::string& out) {

@@ -17,6 +17,10 @@
 #include "vod/vod_playlist_structure.h"
 #include "vod/vod_subtitle_files.h"
 
+class BaseMpegAudioLoader;
+class DashVodTrackIndex;
+struct DashSubtitlesFile;
+
 class VodTransmuxWork final : public ITransmuxFileWork {
  public:
   // playlists: shared by every thread (null: nothing cached); mapper null:
@@ -106,6 +110,13 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   // manifest of a SMIL set (false: nothing could be written).
   void MakeDashManifest(Job& job, TransmuxedMP4File& file);
   void MakeDashSegment(Job& job, TransmuxedMP4File& file);
+  // Both steps' ends: the manifest of index written and published; a
+  // segment in the output buffer published, CENC-protected first where the
+  // stream is (kind and codec as the DRM manager takes them).
+  void PublishDashManifest(Job& job, const DashVodTrackIndex& index, const DashSubtitlesFile& subtitles);
+  void PublishDashSegment(Job& job, uint8_t* buffer, uint32_t size, int kind, int codec, bool video);
+  // The DASH manifest, init and media segments of an MP3 file.
+  void MakeMp3Dash(Job& job, BaseMpegAudioLoader& loader);
   // 0 built, 1 failed, 2 parked until a remote rendition file or fragment
   // arrives.
   int BuildSmilDashManifest(Job& job, std::string& out);

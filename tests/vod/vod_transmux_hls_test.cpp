@@ -198,21 +198,26 @@ TEST_P(VodTransmuxAudioFile, PlaysAndRefusesPastTheEnd) {
   const std::string file = Fixture(c.fixture);
   TransmuxHarness h(1, nullptr, c.settings);
   h.Start();
+  // Packed audio is named by its format, as ffmpeg (which refuses packed
+  // audio behind a ".ts" name at its defaults) and RFC 8216 3.4 want it.
+  const std::string format = std::string(c.fixture).substr(std::string(c.fixture).rfind('.'));
+  const std::string first = "n_0" + (c.packed ? format : std::string(".ts"));
   const Answer list = h.AskList(file, "chunk.m3u8");
-  EXPECT_NE(list.body.find("\nn_0.ts\n"), std::string::npos) << list.body;
-  const Answer chunk = h.Ask(file, "n_0.ts");
+  EXPECT_NE(list.body.find("\n" + first + "\n"), std::string::npos) << list.body;
+  const Answer chunk = h.Ask(file, first);
   EXPECT_EQ(chunk.content_type, "audio/mpeg");
   if (c.packed) {
     EXPECT_EQ(chunk.body.substr(0, 3), "ID3");
+    // The name earlier lists gave it still answers the same bytes.
+    const Answer by_old_name = h.Ask(file, "n_0.ts");
+    EXPECT_TRUE(by_old_name.body == chunk.body) << by_old_name.body.size() << " vs " << chunk.body.size();
   } else {
     EXPECT_EQ(chunk.body[0], 0x47);
   }
-  // Debian's ffmpeg 5.1 takes packed MP3 behind a ".ts" name only when not
-  // picky about extensions.
-  const auto played = PlayQuietly(h.Out("chunk.m3u8"), "-extension_picky 0");
+  const auto played = PlayQuietly(h.Out("chunk.m3u8"));
   EXPECT_EQ(played.exit_code, 0);
   EXPECT_EQ(played.output, "");
-  EXPECT_NEAR(Duration(h.Out("chunk.m3u8"), "-extension_picky 0"), 20.0, 0.3);
+  EXPECT_NEAR(Duration(h.Out("chunk.m3u8")), 20.0, 0.3);
 
   const Answer past = h.Ask(file, "n_99.ts");
   EXPECT_EQ(past.state, CacheItemState::Canceled);

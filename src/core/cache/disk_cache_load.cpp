@@ -29,13 +29,14 @@
 #include "core/base/time_service.h"
 #include "core/cache/cache_meta.h"
 #include "core/cache/data_cache.h"
+#include "core/cache/disk_cache_version.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view kVersionFile = ".tarvex-cache-version";
-constexpr std::string_view kVersion = "1.2";
+constexpr std::string_view kVersion = kDiskCacheVersion;
 constexpr std::string_view kMetaSuffix = ".tarvex-meta";
 constexpr std::string_view kFragmentsSuffix = ".tarvex-fragments";
 
@@ -142,10 +143,21 @@ void DataCache::CheckVersion() {
   for (const std::string_view name : kLoadDirectories) {
     const std::string directory = cache_path_ + "/" + std::string(name);
     if (KindOf(directory) != PathKind::kDirectory) continue;
+    // Objects lie in folders of their keys' paths: the whole tree goes.
+    // remove_all takes links away without following them; one in the
+    // directory itself is left, as it always was.
     std::error_code ec;
     for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code type_error;
-      if (it->is_regular_file(type_error) && !it->is_symlink(type_error)) fs::remove(it->path(), type_error);
+      if (it->is_symlink(type_error)) continue;
+      if (it->is_regular_file(type_error)) {
+        fs::remove(it->path(), type_error);
+      } else if (it->is_directory(type_error)) {
+        fs::remove_all(it->path(), type_error);
+      }
+      if (type_error) {
+        LogError("failed to clean cache path '%s': %s", it->path().c_str(), type_error.message().c_str());
+      }
     }
     if (ec) LogError("failed to clean cache directory '%s': %s", directory.c_str(), ec.message().c_str());
   }

@@ -291,7 +291,7 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // Step 13 of the intake; false when the request could not be classified
   // (answered).
   bool ClassifySession(const std::string& routing_path, const std::string& url, const std::string& origin,
-                       uint32_t& session_number, std::string& signature);
+                       const std::string& origin_path, uint32_t& session_number, std::string& signature);
   void SendRedirect(const std::string& host, bool https, const std::string& path);
   void DispatchRequest(const std::string& origin, const std::string& origin_path, const std::string& session_param,
                        const std::string& path, const std::string& host, const std::string& url);

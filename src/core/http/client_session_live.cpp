@@ -140,7 +140,7 @@ void ClientSession::ProcessLiveStreamRequest() {
     const bool video_segment = MatchVideoFmp4Name(decoded, number);
     if (video_segment || MatchAudioFmp4Name(decoded, number)) {
       activate_on_data_ = true;
-      const char* type = video_segment ? "mp4/video" : "mp4/audio";
+      const char* type = video_segment ? "video/mp4" : "audio/mp4";
       std::vector<uint8_t>& bytes = segment_bytes_;
       bytes.clear();
       // The lists name their init segments so (#EXT-X-MAP); a number no
@@ -197,7 +197,7 @@ void ClientSession::ProcessLiveStreamRequest() {
         return;
       }
       SetMemoryBody(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      SendResponse(false, video_init ? "mp4/video" : "mp4/audio", nullptr, 0, 200, std::string());
+      SendResponse(false, video_init ? "video/mp4" : "audio/mp4", nullptr, 0, 200, std::string());
       return;
     }
     if (IsDashName(file, "a_") || IsDashName(file, "v_")) {

@@ -192,7 +192,7 @@ void ClientSession::RouteRequest() {
     return;
   }
 
-  if (session_param.empty() && !ClassifySession(routing_path, url, origin, session_number, signature)) return;
+  if (session_param.empty() && !ClassifySession(routing_path, url, origin, origin_path, session_number, signature)) return;
 
   // The viewer session.
   bool allow_by_default = false;
@@ -254,9 +254,11 @@ void ClientSession::RouteRequest() {
 }
 
 bool ClientSession::ClassifySession(const std::string& routing_path, const std::string& url,
-                                    const std::string& origin, uint32_t& session_number, std::string& signature) {
+                                    const std::string& origin, const std::string& origin_path,
+                                    uint32_t& session_number, std::string& signature) {
   SessionTypeChoice choice;
-  if (ChooseSessionType(static_cast<RouteKind>(route_kind_), untracked_, routing_path, url, origin, choice)) {
+  if (ChooseSessionType(static_cast<RouteKind>(route_kind_), untracked_, routing_path, url, origin, origin_path,
+                        choice)) {
     if (choice.type != 0) session_type_ = choice.type;
     if (choice.activate_on_data) activate_on_data_ = true;
     if (choice.from_path) {
@@ -414,7 +416,7 @@ void ClientSession::DispatchRequest(const std::string& origin, const std::string
   } else if (live) {
     store();
     run("ProcessLiveStreamRequest", [&] { ProcessLiveStreamRequest(); });
-  } else if (file_origin && IsAdChunkPath(path)) {
+  } else if (file_origin && IsVodAdChunkPath(path, origin, origin_path)) {
     store();
     request_path_ = path;
     run("ProcessVodAdChunkRequest", [&] { ProcessVodAdChunkRequest(path); });
@@ -425,7 +427,7 @@ void ClientSession::DispatchRequest(const std::string& origin, const std::string
     store();
     request_path_ = path;
     run("ProcessLocalVodRequest", [&] { ProcessLocalVodRequest(session_param, path); });
-  } else if (storage_origin && IsAdChunkPath(path)) {
+  } else if (storage_origin && IsVodAdChunkPath(path, origin, origin_path)) {
     store();
     request_path_ = path;
     run("ProcessVodAdChunkRequest", [&] { ProcessVodAdChunkRequest(path); });

@@ -140,15 +140,11 @@ void ClientSession::ProcessLocalVodRequest(const std::string& session_param, con
     SendErrorResponse(404);
     return;
   }
-  std::string path = PercentDecode(Utils::WithoutQuery(origin_path_));
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
+  std::string path = LocalVodPath(origin_path_);
   if (path.empty()) {
     SendErrorResponse(404);
     return;
   }
-  if (!StripMediaPrefix(path, "mp4") && !StripMediaPrefix(path, "mp3")) StripMediaPrefix(path, "aac");
 
   const VodNameClass name_class = ClassifyVodName(path);
   if (name_class == VodNameClass::kSubtitleFmp4Playlist && GetConfig().GetAdvertisingUrl().empty()) {

@@ -4,14 +4,13 @@
 #include "core/base/hls_fmp4_names.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
+#include "core/http/vod_local_paths.h"
 
 #include <initializer_list>
 
 bool IsDashUrl(std::string_view path) { return Utils::EndsWith(path, ".mpd") || IsDashManifestFormatUrl(path); }
 
 bool IsProgressiveDownloadUrl(std::string_view path) {
-  // fMP4 HLS segments end ".mp4" too; they are parts of a list's session.
-  if (IsHlsFmp4MediaPath(path)) return false;
   static constexpr std::string_view kExtensions[] = {".mp3", ".mp4", ".flv", ".oga", ".ogv", ".wav", ".webm", ".mkv"};
   for (const std::string_view extension : kExtensions) {
     if (Utils::EndsWithIgnoringCase(path, extension)) return true;
@@ -73,6 +72,22 @@ bool MatchAdFileName(std::string_view path, std::initializer_list<std::string_vi
   return false;
 }
 
+bool IsMadeVodChunkName(std::string_view origin, std::string_view origin_path, std::string_view path) {
+  const bool packed_audio = IsPackedAudioChunkPath(path);
+  if (!packed_audio && !EndsWithHlsFmp4Extension(path)) return false;
+  if (Utils::StartsWith(origin, "file://")) return IsMadeVodChunkPath(LocalVodPath(origin_path));
+  if (Utils::StartsWith(origin, "file_http://") || Utils::StartsWith(origin, "file_https://")) {
+    return packed_audio || IsHlsFmp4MediaPath(path);
+  }
+  // An edge cannot tell a segment from a stored file: its origin does.
+  return false;
+}
+
+bool IsVodAdChunkPath(std::string_view path, std::string_view origin, std::string_view origin_path) {
+  if (!IsAdChunkPath(path)) return false;
+  return !EndsWithHlsFmp4Extension(path) || IsMadeVodChunkName(origin, origin_path, path);
+}
+
 bool IsAdChunkPath(std::string_view path) {
   if (GetConfig().GetAdvertisingUrl().empty()) return false;
   if (MatchAdFileName(path, {"ts", "aac", "mp3", "fmp4"})) return true;
@@ -86,7 +101,7 @@ bool IsAdSubtitlePath(std::string_view path) {
 }
 
 bool ChooseSessionType(RouteKind kind, bool untracked, const std::string& routing_path, std::string_view url,
-                       std::string_view origin, SessionTypeChoice& choice) {
+                       std::string_view origin, std::string_view origin_path, SessionTypeChoice& choice) {
   if (kind == RouteKind::LiveMpegts) {
     choice.type = 5;
     return true;
@@ -135,7 +150,9 @@ bool ChooseSessionType(RouteKind kind, bool untracked, const std::string& routin
     choice.type = 4;
   } else if (IsDashUrl(routing_path)) {
     choice.type = 7;
-  } else if (IsProgressiveDownloadUrl(routing_path)) {
+  } else if (IsProgressiveDownloadUrl(routing_path) && !IsMadeVodChunkName(origin, origin_path, routing_path)) {
+    // fMP4 HLS segments end ".mp4" too, packed MP3 chunks ".mp3": they are
+    // parts of a list's session.
     choice.type = 2;
     choice.activate_on_data = true;
   } else {

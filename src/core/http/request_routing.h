@@ -47,7 +47,17 @@ struct SessionTypeChoice {
   std::string signature;
 };
 bool ChooseSessionType(RouteKind kind, bool untracked, const std::string& routing_path, std::string_view url,
-                       std::string_view origin, SessionTypeChoice& choice);
+                       std::string_view origin, std::string_view origin_path, SessionTypeChoice& choice);
+
+// Whether a path of a route (origin and origin_path as the route mapper
+// gives them) shaped as an fMP4 segment or init section (".mp4") or a
+// packed audio chunk (".mp3", ".aac") names one the server makes rather
+// than a stored file: a file route looks at the disk (IsMadeVodChunkPath),
+// remote storage goes by the name, an edge leaves it to its origin (false).
+bool IsMadeVodChunkName(std::string_view origin, std::string_view origin_path, std::string_view path);
+// IsAdChunkPath on a VOD route, where an ".mp4" ad name is an ad chunk only
+// as IsMadeVodChunkName reads it.
+bool IsVodAdChunkPath(std::string_view path, std::string_view origin, std::string_view origin_path);
 
 // Remote storage: "file_http(s)://host[:port]/base" gives the host and the
 // base path joined with the mapped path. False for a base without "/"

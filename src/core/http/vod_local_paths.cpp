@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/base/hls_fmp4_names.h"
+#include "core/base/url_query.h"
 #include "core/base/url_utils.h"
 #include "core/http/vod_open_file_cache.h"
 
@@ -55,7 +56,36 @@ VodNameClass ClassifyVodName(const std::string& path) {
   if (EndsWith(path, ".fmp4") || IsHlsFmp4MediaPath(path)) return VodNameClass::kFmp4Chunk;
   if (EndsWith(path, "/dash.vtt")) return VodNameClass::kDashVttSideFile;
   if (EndsWith(path, "/dash.ttml")) return VodNameClass::kDashTtmlSideFile;
+  if (IsPackedAudioChunkPath(path)) return VodNameClass::kPackedAudioChunk;
   return VodNameClass::kPlainFile;
+}
+
+std::string LocalVodPath(std::string_view origin_path) {
+  std::string path = PercentDecode(Utils::WithoutQuery(origin_path));
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (!StripMediaPrefix(path, "mp4") && !StripMediaPrefix(path, "mp3")) StripMediaPrefix(path, "aac");
+  return path;
+}
+
+bool IsPackedAudioChunkPath(std::string_view path) {
+  if (!EndsWith(path, ".mp3") && !EndsWith(path, ".aac")) return false;
+  const size_t slash = path.rfind('/');
+  const std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  if (name.size() <= 6 || name.size() > 16 || !StartsWith(name, "n_")) return false;
+  for (size_t i = 2; i + 4 < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+bool IsMadeVodChunkPath(const std::string& path) {
+  if (!(IsHlsFmp4MediaPath(path) || IsPackedAudioChunkPath(path)) || !IsCleanVodPath(path)) return false;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return false;
+  const std::string source = VodParentPath(path);
+  return !source.empty() && ::stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool StripMediaPrefix(std::string& path, const char* kind) {

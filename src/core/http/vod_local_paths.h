@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // Classes of a decoded local VOD path, by its ending (first match wins).
 enum class VodNameClass : int32_t {
@@ -25,9 +26,24 @@ enum class VodNameClass : int32_t {
   kFmp4Chunk = 11,          // fMP4 HLS chunk: .mp4 (named so), .fmp4
   kDashVttSideFile = 12,    // /dash.vtt
   kDashTtmlSideFile = 13,   // /dash.ttml
+  kPackedAudioChunk = 14,   // n_N.mp3, n_N.aac: packed audio of an audio file
 };
 
 VodNameClass ClassifyVodName(const std::string& path);
+
+// The local file path a file route maps a request to (origin_path as the
+// route mapper gives it): decoded, without query, "\\" read as "/", and
+// without an "mp4:", "mp3:" or "aac:" prefix.
+std::string LocalVodPath(std::string_view origin_path);
+// The last component of path is a packed audio chunk's name (n_N.mp3,
+// n_N.aac).
+bool IsPackedAudioChunkPath(std::string_view path);
+// Whether a local path shaped as an fMP4 segment or init section, or as a
+// packed audio chunk, names one the server makes: only where it cannot be a
+// stored file, under a stored regular file's own path ("clip.mp4/v_1_2.mp4",
+// "song.mp3/n_0.mp3"). A stored file of such a name is served by its name;
+// a folder with a dot is no source file.
+bool IsMadeVodChunkPath(const std::string& path);
 
 // Drops kind + ":" after the last "/"+kind+":" of the directory part of
 // path ("/vod/mp4:movie.mp4/playlist.m3u8" -> "/vod/movie.mp4/playlist.m3u8").

@@ -207,7 +207,7 @@ bool Http2Connection::ProcessLiveHlsRequest(RequestPtr reply, const std::string&
   if (video_segment || MatchAudioFmp4Name(decoded, number)) {
     request.activate_session = true;
     LiveStreamManager& registry = LiveStreamManager::GetInstance();
-    const char* type = video_segment ? "mp4/video" : "mp4/audio";
+    const char* type = video_segment ? "video/mp4" : "audio/mp4";
     auto bytes = std::make_shared<std::vector<uint8_t>>();
     // The lists name their init segments so (#EXT-X-MAP); a number no
     // init has is a segment by number, answered from its cache item as
@@ -261,7 +261,7 @@ bool Http2Connection::ProcessLiveDashRequest(RequestPtr reply, const std::string
     const bool found = video_init ? registry.GetDashVideoInitSegment(static_cast<uint32_t>(id), *bytes)
                                   : registry.GetDashAudioInitSegment(static_cast<uint32_t>(id), *bytes);
     if (!found || bytes->empty()) return SendErrorReply(*reply, 404);
-    auto memory = std::make_unique<MemoryServerReply>(*reply, false, video_init ? "mp4/video" : "mp4/audio", 0);
+    auto memory = std::make_unique<MemoryServerReply>(*reply, false, video_init ? "video/mp4" : "audio/mp4", 0);
     memory->SetData(bytes->data(), bytes->size());
     memory->keep = std::move(bytes);
     return SubmitMemoryReply(std::move(memory));

@@ -206,7 +206,7 @@ bool Http2Connection::ProcessRequest(uint32_t stream, uint32_t header_bytes) {
          Utils::StartsWith(origin_base, "file_https://"))) {
       request.no_session = true;
     }
-    if (!ChooseSessionType(kind, request.no_session, routing_path, url, origin_base, choice)) {
+    if (!ChooseSessionType(kind, request.no_session, routing_path, url, origin_base, origin_path, choice)) {
       LogVerbose("invalid URL '%s' (not a playlist or supported video)", url.c_str());
       return SendHeaderReply(stream, entry, origin, 404, {});
     }
@@ -371,7 +371,7 @@ bool Http2Connection::DispatchRequest(std::unique_ptr<RequestServerReply> reply,
   }
   if (file_origin || storage_origin) {
     if (ads && IsAdSubtitlePath(path)) return SendEmptyWebVtt(std::move(reply));
-    if (ads && IsAdChunkPath(path)) return ProcessVodAdChunkRequest(std::move(reply));
+    if (ads && IsVodAdChunkPath(path, origin_base, origin_path)) return ProcessVodAdChunkRequest(std::move(reply));
     if (file_origin) return ProcessLocalVodRequest(std::move(reply), no_session_parameter);
     std::string host;
     std::string storage_path;

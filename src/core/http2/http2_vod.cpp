@@ -99,12 +99,8 @@ bool Http2Connection::ProcessLocalVodRequest(RequestPtr reply, bool no_session_p
     LogError("local directory of route for url='%s' is not available", Utils::PrintableName(routed).c_str());
     return SendErrorReply(*reply, 404);
   }
-  std::string path = PercentDecode(Utils::WithoutQuery(request.origin_path));
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
+  std::string path = LocalVodPath(request.origin_path);
   if (path.empty()) return SendErrorReply(*reply, 404);
-  if (!StripMediaPrefix(path, "mp4") && !StripMediaPrefix(path, "mp3")) StripMediaPrefix(path, "aac");
 
   const VodNameClass name_class = ClassifyVodName(path);
   if (name_class == VodNameClass::kSubtitleFmp4Playlist && GetConfig().GetAdvertisingUrl().empty()) {

@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "core/cache/cache_meta.h"
+#include "core/cache/disk_cache_version.h"
 #include "core/cache/cache_test_util.h"
 
 namespace {
@@ -102,13 +103,25 @@ TEST_F(DiskCacheLoadTest, VersionFileDecidesTheCleanup) {
     const char* log;
   } cases[] = {
       {"no file", nullptr, true, nullptr},
-      {"same version with a line end", "1.2\n", false, nullptr},
-      {"same version with CR LF", "1.2\r\n", false, nullptr},
+      {"same version with a line end", "\n", false, nullptr},
+      {"same version with CR LF", "\r\n", false, nullptr},
+      {"the version before", "1.2", true, nullptr},
       {"older version", "1.1", true, nullptr},
       {"a directory in its place", "/", false, "failed to open(write) cache version file: "},
   };
-  const char* kept_always[] = {"hls/sub/b.ts", "generated_pd/c.mp4", "other/d"};
-  const char* cleaned[] = {"hls/a.ts", "generated_hls/e.ts", "generated_ads/f", "icecast/g", "dash/h.tarvex-meta"};
+  const char* kept_always[] = {"generated_pd/c.mp4", "other/d", "outside/kept"};
+  // Objects sit in folders of their keys' paths, fragmented ones in a
+  // folder of their own.
+  const char* cleaned[] = {"hls/a.ts",
+                           "hls/sub/b.ts",
+                           "generated_hls/e.ts",
+                           "generated_hls/vod/movie.mp4/n_0_0_0.ts",
+                           "generated_hls/vod/movie.mp4/n_0_0_0.ts.tarvex-meta",
+                           "generated_dash/vod/movie.mp4/v_0_0.m4s",
+                           "pd/vod/f.mp4.tarvex-fragments/0",
+                           "generated_ads/f",
+                           "icecast/g",
+                           "dash/h.tarvex-meta"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClearCachePath();
@@ -117,13 +130,18 @@ TEST_F(DiskCacheLoadTest, VersionFileDecidesTheCleanup) {
     if (c.content != nullptr && std::string(c.content) == "/") {
       fs::create_directories(Path(".tarvex-cache-version"));
     } else if (c.content != nullptr) {
-      Write(".tarvex-cache-version", c.content);
+      // A line end alone stands for the current version with it.
+      const std::string content = c.content;
+      Write(".tarvex-cache-version", content[0] == '1' ? content : std::string(kDiskCacheVersion) + content);
     }
+    // A link inside a cleaned folder goes; what it leads to stays.
+    fs::create_directory_symlink(Path("outside"), Path("hls/sub/link"));
     DataCache& cache = MakeCache(0, 100 * kMiB);
     cache.CheckVersion();
     EXPECT_TRUE(Logged("Check cache version"));
     for (const char* name : kept_always) EXPECT_TRUE(fs::exists(Path(name))) << name;
     for (const char* name : cleaned) EXPECT_EQ(fs::exists(Path(name)), !c.cleaned) << name;
+    EXPECT_EQ(fs::exists(Path("hls/sub")), !c.cleaned);
     EXPECT_EQ(Logged("Start cache cleaning from path='" + dir_.path() + "'"), c.cleaned) << Log();
     EXPECT_EQ(Logged("Cache cleaned"), c.cleaned);
     if (c.log != nullptr) {
@@ -131,7 +149,7 @@ TEST_F(DiskCacheLoadTest, VersionFileDecidesTheCleanup) {
                          ". Most probably this is permission issue"))
           << Log();
     } else if (c.cleaned) {
-      EXPECT_EQ(test::ReadFile(Path(".tarvex-cache-version")), "1.2");
+      EXPECT_EQ(test::ReadFile(Path(".tarvex-cache-version")), kDiskCacheVersion);
     }
     Mark();
   }

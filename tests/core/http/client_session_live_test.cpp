@@ -386,11 +386,11 @@ TEST_F(LiveSessionTest, Fmp4SegmentsAreAnsweredFromTheirCacheItems) {
   Store("/ll/s1/fmp4_v_12", 300000);
   const sessiontest::CurlResult item = Curl(dir_, {harness.Url("/ll/s1/video_12.mp4" + q)});
   EXPECT_EQ(item.headers.find("HTTP/1.1 200 OK\r\n"), 0u) << item.headers;
-  EXPECT_NE(item.headers.find("Content-Type: mp4/video\r\n"), std::string::npos) << item.headers;
+  EXPECT_NE(item.headers.find("Content-Type: video/mp4\r\n"), std::string::npos) << item.headers;
   EXPECT_EQ(item.headers.find("Last-Modified:"), std::string::npos) << item.headers;
   EXPECT_EQ(item.body, std::string(300000, '\x47'));
   const sessiontest::CurlResult copied = Curl(dir_, {harness.Url("/ll/s1/audio_7.mp4" + q)});
-  EXPECT_NE(copied.headers.find("Content-Type: mp4/audio\r\n"), std::string::npos) << copied.headers;
+  EXPECT_NE(copied.headers.find("Content-Type: audio/mp4\r\n"), std::string::npos) << copied.headers;
   EXPECT_EQ(copied.body, std::string("a\x07", 2));
   const sessiontest::CurlResult gone = Curl(dir_, {harness.Url("/ll/s1/video_13.mp4" + q)});
   EXPECT_EQ(gone.body, std::string("v\x0d", 2)) << gone.headers;

@@ -2,10 +2,16 @@
 // accept exactly what the whole-path pattern ".*/ad_(\S+)\.(ext)$" accepts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
+#include "core/base/config.h"
+#include "core/base/config_loader.h"
 #include "core/http/request_routing.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -57,6 +63,51 @@ TEST(RequestRoutingAdsTest, LongPathsAreDecidedInOnePass) {
   for (int i = 0; i < 200000; ++i) repeated += "/ad_";
   EXPECT_TRUE(MatchAdFileName(repeated + ".ts", {"ts"}));  // the id is "/ad_/ad_..."
   EXPECT_TRUE(MatchAdFileName(repeated + "x.ts", {"ts"}));
+}
+
+// On a file route the disk tells a made chunk (under a source file's own
+// path) from a stored file of the same name: the file is a progressive
+// download and never an ad chunk. An edge leaves it to its origin; remote
+// storage goes by the name.
+TEST(RequestRoutingAdsTest, ChunkShapedNamesOfStoredFilesAreFiles) {
+  std::istringstream settings("advertising_url = file:///ads/rules.json\n");
+  ASSERT_EQ(LoadConfigFile(settings, GetConfig()), 0);
+  test::TempDir dir;
+  const std::string root = dir.File("root");
+  std::filesystem::create_directories(root);
+  for (const char* name : {"/movie.mp4", "/song.mp3", "/ad_promo_1_v_0_1.mp4", "/v_1_2.mp4", "/n_0.mp3"}) {
+    std::ofstream(root + name) << "x";
+  }
+  const struct {
+    std::string path;  // under the route "/vod/", whose directory is root
+    const char* origin;
+    uint32_t session_type;  // 0: no playlist or supported video
+    bool ad_chunk;
+  } cases[] = {
+      {"/ad_promo_1_v_0_1.mp4", "file://", 2, false},
+      {"/v_1_2.mp4", "file://", 2, false},
+      {"/n_0.mp3", "file://", 2, false},
+      {"/movie.mp4/ad_promo_1_v_0_1.mp4", "file://", 0, true},
+      {"/movie.mp4/v_1_2.mp4", "file://", 0, false},
+      {"/song.mp3/n_0.mp3", "file://", 0, false},
+      {"/movie.mp4/ad_promo_1_2_0_0.ts", "file://", 0, true},
+      {"/ad_promo_1_v_0_1.mp4", "127.0.0.1:8080", 2, false},
+      {"/movie.mp4/v_1_2.mp4", "127.0.0.1:8080", 2, false},
+      {"/movie.mp4/ad_promo_1_v_0_1.mp4", "file_http://h:81/base/", 0, true},
+      {"/movie.mp4/v_1_2.mp4", "file_http://h:81/base/", 0, false},
+  };
+  for (const auto& c : cases) {
+    const std::string routing_path = "/vod" + c.path;
+    const std::string origin_path = std::string(c.origin) == "file://" ? root + c.path : c.path;
+    SessionTypeChoice choice;
+    const bool chosen =
+        ChooseSessionType(RouteKind::Origin, false, routing_path, routing_path, c.origin, origin_path, choice);
+    EXPECT_EQ(chosen ? choice.type : 0u, c.session_type) << c.origin << routing_path;
+    EXPECT_EQ(IsVodAdChunkPath(routing_path, c.origin, origin_path), c.ad_chunk) << c.origin << routing_path;
+  }
+  // Left as the other cases of this binary expect it.
+  std::istringstream off("advertising_url = \n");
+  LoadConfigFile(off, GetConfig());
 }
 
 }  // namespace

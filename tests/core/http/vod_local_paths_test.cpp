@@ -198,6 +198,42 @@ TEST_F(VodResolverTest, OnlyFilesUnderTheRootResolve) {
   EXPECT_FALSE(MakeVodRoot("relative/", missing));
 }
 
+// Names shaped as made chunks are made ones only under a stored file's own
+// path; a stored file of such a name is a file, a folder with a dot no
+// source.
+TEST_F(VodResolverTest, ChunkShapedNamesAreMadeOnlyUnderASourceFile) {
+  std::filesystem::create_directories(root_ + "/season.1");
+  for (const char* name : {"/video_1.mp4", "/v_1_2.mp4", "/season.1/video.mp4", "/n_3.mp3"}) Write(root_ + name);
+  Write(root_ + "/song.mp3");
+  const struct {
+    std::string path;
+    bool made;
+  } cases[] = {
+      {root_ + "/movie.mp4/v_1_2.mp4", true},
+      {root_ + "/movie.mp4/video.mp4", true},
+      {root_ + "/movie.mp4/audio.fmp4", true},
+      {root_ + "/song.mp3/n_0.mp3", true},
+      {root_ + "/song.mp3/n_12.aac", true},
+      {root_ + "/video_1.mp4", false},         // stored files
+      {root_ + "/v_1_2.mp4", false},
+      {root_ + "/season.1/video.mp4", false},
+      {root_ + "/n_3.mp3", false},
+      {root_ + "/season.1/audio.mp4", false},  // missing, under a folder
+      {root_ + "/season.1/v_1_2.mp4", false},
+      {root_ + "/missing.mp4/v_1_2.mp4", false},
+      {root_ + "/movie.mp4/n_x.mp3", false},   // no chunk name
+      {root_ + "/movie.mp4/song.mp3", false},
+      {root_ + "/sub/../movie.mp4/v_1_2.mp4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsMadeVodChunkPath(c.path), c.made) << c.path;
+  EXPECT_EQ(ClassifyVodName("/vod/song.mp3/n_0.mp3"), VodNameClass::kPackedAudioChunk);
+  EXPECT_EQ(ClassifyVodName("/vod/song.mp3/n_0.aac"), VodNameClass::kPackedAudioChunk);
+  EXPECT_EQ(ClassifyVodName("/vod/song.mp3"), VodNameClass::kPlainFile);
+  EXPECT_EQ(ClassifyVodName("/vod/n_song.mp3"), VodNameClass::kPlainFile);
+  EXPECT_EQ(LocalVodPath("/r/mp3:a%20b.mp3/n_0.mp3?x=1"), "/r/a b.mp3/n_0.mp3");
+  EXPECT_EQ(LocalVodPath("/r\\mp4:c.mp4\\v_0_0.mp4"), "/r/c.mp4/v_0_0.mp4");
+}
+
 TEST_F(VodResolverTest, OpeningNeitherBlocksOnAFifoNorFollowsASwappedLink) {
   const std::string fifo = root_ + "/pipe.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -323,7 +323,7 @@ TEST_F(Http2DvrTest, EncryptedSegmentsAreMadeUnderTheirOwnKeys) {
     ASSERT_NE(request, nullptr) << c.path;
     EXPECT_EQ(request->cache_item_key, c.key) << c.path;
     EXPECT_EQ(request->app_stream, "live/cam") << c.path;
-    Produce(request->cache_item_key, "made", "mp4/video");
+    Produce(request->cache_item_key, "made", "video/mp4");
     Answer made = Pass();
     EXPECT_EQ(Status(made, stream), "HEADERS 200") << c.path;
     EXPECT_EQ(made.bodies[stream], "made") << c.path;

@@ -152,10 +152,10 @@ TEST_F(Http2LiveTest, PlaylistsManifestsAndSegmentsAreAnsweredAtOnce) {
   const std::string d = "?" + Session("/dash/s1/manifest.mpd");
   const Answer init = Get("/dash/s1/y_" + std::to_string(dash_->GetDashStreamId()) + ".m4s" + d);
   EXPECT_EQ(init.frame, "HEADERS 200");
-  EXPECT_EQ(init.fields.at("content-type"), "mp4/video");
+  EXPECT_EQ(init.fields.at("content-type"), "video/mp4");
   EXPECT_EQ(init.body, "init");
   const Answer segment = Get("/ll/s1/video_7.mp4" + q);
-  EXPECT_EQ(segment.fields.at("content-type"), "mp4/video");
+  EXPECT_EQ(segment.fields.at("content-type"), "video/mp4");
   EXPECT_EQ(segment.body, std::string("v\x07", 2));
   // A segment the stream keeps a cache item of is answered from it, with
   // the same headers.
@@ -163,7 +163,7 @@ TEST_F(Http2LiveTest, PlaylistsManifestsAndSegmentsAreAnsweredAtOnce) {
   Store("/ll/s1/fmp4_v_12", 5000);
   const Answer from_item = Get("/ll/s1/video_12.mp4" + q);
   EXPECT_EQ(from_item.frame, "HEADERS 200");
-  EXPECT_EQ(from_item.fields.at("content-type"), "mp4/video");
+  EXPECT_EQ(from_item.fields.at("content-type"), "video/mp4");
   EXPECT_EQ(from_item.fields.count("last-modified"), 0u);
   EXPECT_EQ(from_item.body.size(), 5000u);
 

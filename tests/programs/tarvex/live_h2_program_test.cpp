@@ -231,7 +231,7 @@ TEST_F(LiveH2Test, Fmp4HlsMatchesHttp11) {
   ASSERT_TRUE(std::regex_search(list.body, map, std::regex("#EXT-X-MAP:URI=\"(video_[0-9]+\\.mp4)([^\"]*)\"")))
       << list.body;
   ExpectSameBytes("/fmp4/s1/" + map[1].str() + map[2].str(), 8);
-  EXPECT_EQ(H2("/fmp4/s1/" + map[1].str() + map[2].str()).type, "mp4/video");
+  EXPECT_EQ(H2("/fmp4/s1/" + map[1].str() + map[2].str()).type, "video/mp4");
   std::smatch segment;
   ASSERT_TRUE(std::regex_search(list.body, segment, std::regex("#EXTINF:[^\n]*\n([^#\n][^\n]*)")))
       << list.body;

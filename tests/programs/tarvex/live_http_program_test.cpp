@@ -79,7 +79,7 @@ TEST_F(LiveHttpTest, Fmp4Hls) {
   const std::string query = map[2].str();
   const HttpAnswer init = Get("/fmp4/s1/" + map[1].str() + query);
   EXPECT_EQ(init.status, 200);
-  EXPECT_EQ(init.Header("Content-Type"), "mp4/video");
+  EXPECT_EQ(init.Header("Content-Type"), "video/mp4");
   EXPECT_EQ(init.body.substr(4, 4), "ftyp");
   EXPECT_EQ(Get("/fmp4/s1/video_.mp4" + query).status, 404);
   // Names of earlier versions' lists (stored links, older edges) answer the
@@ -94,6 +94,8 @@ TEST_F(LiveHttpTest, Fmp4Hls) {
   const HttpAnswer by_name = Get("/fmp4/s1/" + segment[1].str() + ".mp4" + segment[2].str());
   const HttpAnswer by_old_name = Get("/fmp4/s1/" + segment[1].str() + ".fmp4" + segment[2].str());
   EXPECT_EQ(by_name.status, 200);
+  // One type for the init section and the segments of a track.
+  EXPECT_EQ(by_name.Header("Content-Type"), "video/mp4");
   EXPECT_EQ(by_old_name.status, 200);
   EXPECT_EQ(by_old_name.body, by_name.body);
   // At ffprobe's and ffmpeg's defaults: the names end as their MP4 reader

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -21,6 +24,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 struct Answer {
   std::string version;
@@ -231,6 +239,89 @@ TEST_F(LocalVodH2Test, FilesWithRangesHeadAndTheSessionRedirect) {
   ASSERT_NE(file_end, std::string::npos) << out.substr(0, 4000);
   ASSERT_NE(playlist_end, std::string::npos) << out.substr(0, 4000);
   EXPECT_LT(playlist_end, file_end);
+}
+
+// Stored MP4 files named as the server names fMP4 segments and init
+// sections are files: served by their names, whole and by ranges, over
+// HTTP/1.1, HTTP/2 and through an edge (a second server whose route asks
+// this one). A segment name is read as one under a source file's own path.
+TEST_F(LocalVodH2Test, StoredFilesNamedLikeSegmentsAreServedByTheirNames) {
+  const std::vector<std::string> names = {"video_1.mp4",        "audio_12.mp4",       "v_1_2.mp4",
+                                          "a_0_1_2.mp4",        "season.1/video.mp4", "season.1/audio.mp4",
+                                          "dvr_v_p1_2.mp4",     "ad_promo_1_v_0_1.mp4", "control.mp4"};
+  std::filesystem::create_directories(root_ + "/season.1");
+  std::map<std::string, std::string> stored;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string bytes;
+    for (size_t n = 0; bytes.size() < 40000 + i * 1000; ++n) bytes += names[i] + ":" + std::to_string(n) + "\n";
+    test::WriteFile(root_ + "/" + names[i], bytes);
+    stored[names[i]] = bytes;
+  }
+  ASSERT_NO_FATAL_FAILURE(Start());
+  int edge_port = 0;
+  do edge_port = test::FreeTcpPort();
+  while (edge_port == port_ || edge_port == ssl_port_ || edge_port == rtmp_plain_ || edge_port == rtmp_tls_);
+  const std::string edge_dir = dir_.File("edge");
+  for (const char* sub : {"/conf", "/log", "/cache"}) std::filesystem::create_directories(edge_dir + sub);
+  test::WriteFile(edge_dir + "/rules.json",
+                  "{\"SyncResponse\":{\"status\":\"success\",\"RoutesHash\":\"e1\",\"Routes\":[{\"path\":\"/edge/\","
+                  "\"origin\":\"127.0.0.1:" + std::to_string(port_) + "\",\"origin_path\":\"/vod/\"}]}}\n");
+  test::WriteFile(edge_dir + "/conf/tarvex.conf", "port = " + std::to_string(edge_port) + "\ncache_path = " +
+                                                      edge_dir + "/cache\nmax_cache_size = 64\nlogging = debug\n");
+  test::ChildProcess edge(test::TarvexBinary(), {"--conf-dir=" + edge_dir + "/conf", "--log-dir=" + edge_dir + "/log",
+                                                 "--rules=" + edge_dir + "/rules.json"});
+  auto edge_log = [&] {
+    const std::string path = edge_dir + "/log/tarvex.log";
+    return test::FileExists(path) ? test::ReadFile(path) : std::string();
+  };
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return edge_log().find("listening '*:" + std::to_string(edge_port) + "' (plain)") != std::string::npos; },
+      30s))
+      << edge_log();
+  const std::string edge_base = "http://127.0.0.1:" + std::to_string(edge_port);
+
+  for (const std::string& name : names) {
+    const std::string& file = stored[name];
+    const std::string size = std::to_string(file.size());
+    const struct {
+      const char* peer;
+      std::function<Answer(std::vector<std::string>)> get;
+    } peers[] = {
+        {"HTTP/1.1", [&](std::vector<std::string> extra) { return H1("/vod/" + name, extra); }},
+        {"HTTP/2", [&](std::vector<std::string> extra) { return H2("/vod/" + name, extra); }},
+        {"edge", [&](std::vector<std::string> extra) { return Fetch(edge_base + "/edge/" + name, extra); }},
+    };
+    for (const auto& peer : peers) {
+      SCOPED_TRACE(name + " over " + peer.peer);
+      // The session redirect is followed as a player follows it.
+      const Answer whole = peer.get({"-L"});
+      EXPECT_EQ(whole.status, 200) << MainLog() << edge_log();
+      EXPECT_TRUE(whole.body == file) << whole.body.size() << " of " << file.size();
+      const Answer middle = peer.get({"-L", "-r", "1000-1999"});
+      EXPECT_EQ(middle.status, 206);
+      EXPECT_NE(Lower(middle.headers).find("content-range: bytes 1000-1999/" + size + "\r\n"), std::string::npos)
+          << middle.headers;
+      EXPECT_TRUE(middle.body == file.substr(1000, 1000)) << middle.body.size();
+      EXPECT_TRUE(peer.get({"-L", "-r", "-300"}).body == file.substr(file.size() - 300));
+    }
+  }
+  // Under a source file's own path the names are segments the server makes;
+  // under a folder, with no such file, they are missing files.
+  const Answer master = H1("/vod/movie.mp4/playlist_fmp4.m3u8");
+  ASSERT_EQ(master.status, 200);
+  const std::string q = "?tarvexsessionid=" + SessionOf(master.body);
+  for (const std::string& made : {"video.mp4", "v_1_0.mp4"}) {
+    const Answer h1 = H1("/vod/movie.mp4/" + made + q);
+    const Answer h2 = H2("/vod/movie.mp4/" + made + q);
+    EXPECT_EQ(h1.status, 200) << made;
+    EXPECT_EQ(h2.status, 200) << made;
+    EXPECT_TRUE(h1.body == h2.body) << made;
+    EXPECT_EQ(h1.body.substr(4, 4), made == "video.mp4" ? "ftyp" : "styp") << made;
+  }
+  EXPECT_EQ(H1("/vod/season.1/v_1_2.mp4", {"-L"}).status, 404);
+  EXPECT_EQ(H2("/vod/season.1/video_3.mp4", {"-L"}).status, 404);
+  edge.Signal(SIGTERM);
+  EXPECT_EQ(edge.Wait(30s), 0) << edge_log();
 }
 
 TEST_F(LocalVodH2Test, TransmuxedItemsMatchHttp11AndAreMadeOnce) {

@@ -447,3 +447,46 @@ TEST_F(LocalVodProgramTest, BFrameMp4StartsVideoAndAudioWhereTheSourceDoes) {
   }
   EXPECT_GT(packets, 50u);
 }
+
+namespace {
+
+// An MP3 file as a viewer's ffmpeg takes it at its defaults: HLS of packed
+// MP3 named ".mp3" (ffmpeg refuses packed audio behind a ".ts" name) and
+// DASH of MP3 in MP4, both decoded whole without an error line.
+TEST_F(LocalVodProgramTest, Mp3FilePlaysAsHlsAndDashAtFfmpegDefaults) {
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "sine=r=44100", "-t", "60", "-c:a", "libmp3lame",
+                                   "-b:a", "128k"},
+                                  "mp3", root_ + "/song.mp3", &error))
+      << error;
+  Start();
+  for (const std::string list : {"playlist.m3u8", "manifest.mpd"}) {
+    SCOPED_TRACE(list);
+    const std::string wav = dir_.File(list + ".wav");
+    std::string output;
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + base_ + "/vod/song.mp3/" + list + " -y '" + wav + "'", &output),
+              0)
+        << output << MainLog();
+    EXPECT_EQ(output, "");
+    std::string duration;
+    ASSERT_EQ(Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + wav + "'", &duration), 0)
+        << duration;
+    EXPECT_NEAR(std::atof(duration.c_str()), 60.0, 0.2) << duration;
+  }
+  const Answer manifest = Get("/vod/song.mp3/manifest.mpd");
+  EXPECT_NE(manifest.body.find("codecs=\"mp4a.6B\""), std::string::npos) << manifest.body;
+  // The name earlier lists gave packed audio still answers, with the same
+  // bytes.
+  const std::string id = SessionOf(Get("/vod/song.mp3/playlist.m3u8").body);
+  const Answer list = Get("/vod/song.mp3/chunk.m3u8?tarvexsessionid=" + id);
+  EXPECT_NE(list.body.find("\nn_1.mp3?tarvexsessionid=" + id + "\n"), std::string::npos) << list.body;
+  const Answer by_name = Get("/vod/song.mp3/n_1.mp3?tarvexsessionid=" + id);
+  const Answer by_old_name = Get("/vod/song.mp3/n_1.ts?tarvexsessionid=" + id);
+  EXPECT_EQ(by_name.status, 200);
+  EXPECT_EQ(by_old_name.status, 200);
+  EXPECT_NE(by_name.headers.find("Content-Type: audio/mpeg\r\n"), std::string::npos) << by_name.headers;
+  EXPECT_TRUE(by_name.body == by_old_name.body) << by_name.body.size() << " vs " << by_old_name.body.size();
+  EXPECT_EQ(by_name.body.substr(0, 3), "ID3");
+}
+
+}  // namespace
