@@ -369,7 +369,7 @@ void RTSPServer::HandleSetup(const std::string& cseq) {
 
 void RTSPServer::SetupOverUdp(const std::string& cseq, RtpReceiveSession& track, const TransportChoice& choice) {
   if (!udpPorts) udpPorts = std::make_unique<RtpUdpPublishPorts>(selector, *udpRouter, *this, MaskRtspUrl(url));
-  const int port = udpPorts->Open(track);
+  const int port = udpPorts->Open(track, choice.clientRtp, choice.clientRtcp);
   if (port < 0) {
     // The client may still go on over TCP (RFC 2326 11.3.10).
     LogError("no UDP port pair for a track of %s, client %d: 461", MaskRtspUrl(url).c_str(), socket);
