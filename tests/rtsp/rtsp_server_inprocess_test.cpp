@@ -273,13 +273,20 @@ TEST(RtspServerInProcess, RequestTable) {
     bool open;
     const char* contains = nullptr;
     const char* absent = nullptr;
+    // Sent on a connection of its own, which is closed after it.
+    bool other_connection = false;
   };
   const Case cases[] = {
       {"no CSeq", "OPTIONS " + url + " RTSP/1.0\r\n\r\n", "400 Bad Request", "", true},
       {"CSeq not a number", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: abc\r\n\r\n", "400 Bad Request", "", true},
+      {"two CSeq headers", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\nCSeq: 2\r\n\r\n", "400 Bad Request", "", true},
+      {"version 2.0", "OPTIONS " + url + " RTSP/2.0\r\nCSeq: 1\r\n\r\n", "505 RTSP Version Not Supported", "1",
+       true, nullptr, "Public:"},
       {"options", test::Request("OPTIONS", url, 1), "200 OK", "1", true, "Public: ", "Session:"},
-      {"setup before announce", setup(2, "RTP/AVP/TCP;unicast;interleaved=0-1"), "455 Method Not Valid in This State",
-       "2", true},
+      {"setup of a stream that is not there", setup(2, "RTP/AVP/TCP;unicast;interleaved=0-1"), "404 Not Found", "2",
+       true},
+      {"teardown of an unknown session", test::Request("TEARDOWN", url, 2, "Session: 12345678\r\n"),
+       "454 Session Not Found", "2", true, nullptr, "Session:"},
       {"play of an unknown session", test::Request("PLAY", url, 3, "Session: 12345678\r\n"),
        "454 Session Not Found", "3", true, nullptr, "Session:"},
       {"describe of a stream that is not there", test::Request("DESCRIBE", url + "x", 4), "404 Not Found", "4",
@@ -314,6 +321,12 @@ TEST(RtspServerInProcess, RequestTable) {
        "404 Not Found", "16", true},
       {"setup", setup(17, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"), "200 OK", "17", true,
        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\nSession: "},
+      // The stream is there now: a connection that announced nothing may
+      // not set it up.
+      {"setup on another connection before announce", setup(2, "RTP/AVP/TCP;unicast;interleaved=0-1"),
+       "455 Method Not Valid in This State", "2", true, nullptr, nullptr, true},
+      {"teardown of another session", test::Request("TEARDOWN", url, 17, "Session: other\r\n"),
+       "454 Session Not Found", "17", true},
       {"play of a publish", test::Request("PLAY", url, 18, "Session: {S}\r\n"),
        "455 Method Not Valid in This State", "18", true},
       {"record of another session", test::Request("RECORD", url, 19, "Session: other\r\n"),
@@ -329,6 +342,13 @@ TEST(RtspServerInProcess, RequestTable) {
     std::string request = c.request;
     for (size_t at = request.find("{S}"); at != std::string::npos; at = request.find("{S}")) {
       request.replace(at, 3, session);
+    }
+    if (c.other_connection) {
+      test::Client other(harness.port);
+      ASSERT_TRUE(other.Send(request));
+      test::ExpectRtspReply(other.ReadUntil("\r\n\r\n"), std::string("RTSP/1.0 ") + c.status, c.cseq, c.contains,
+                            c.absent);
+      continue;
     }
     ASSERT_TRUE(client->Send(request));
     bool closed = false;
