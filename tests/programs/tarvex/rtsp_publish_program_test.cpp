@@ -205,9 +205,10 @@ TEST_F(RtspPublishProgramTest, UdpPublishSurvivesDatagramsFromOtherPortsAndAddre
       },
       20s))
       << MainLog();
-  ASSERT_TRUE(test::WaitFor([&] { return test::CountOccurrences(Http("/live/cam/chunks.m3u8"), "#EXTINF") >= 1; }, 20s))
-      << MainLog();
 
+  // From the moment the ports are known, before the publisher's first
+  // packet most likely: a socket must not take its sender from the first
+  // datagram that comes.
   auto bound = [](const char* ip) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
