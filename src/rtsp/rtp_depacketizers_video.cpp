@@ -299,9 +299,9 @@ uint32_t RtpReceiveSession::EmitAccessUnit(bool hevc) {
       if (!sink.HasStream()) return 2;
       uint64_t since = 0;
       if (unconfiguredFrames.Count(since)) {
-        LogWarning("video of '%s': frame dropped, %s (%llu dropped since the last line, %llu in all)",
-                   Utils::MaskUrlSecrets(streamUrl).c_str(), complete ? "its parameter sets were refused" : "no parameter sets yet",
-                   static_cast<unsigned long long>(since), static_cast<unsigned long long>(unconfiguredFrames.Total()));
+        LogWarning("video of '%s': frame dropped, %s %s", Utils::MaskUrlSecrets(streamUrl).c_str(),
+                   complete ? "its parameter sets were refused" : "no parameter sets yet",
+                   unconfiguredFrames.Tally(since).c_str());
       }
       // Refused ones make room for the next that come.
       if (complete) {

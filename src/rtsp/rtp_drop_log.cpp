@@ -15,3 +15,7 @@ bool RtpDropLog::Count(int64_t now, uint64_t& since) {
 }
 
 bool RtpDropLog::Count(uint64_t& since) { return Count(Utils::SteadyNowMs(), since); }
+
+std::string RtpDropLog::Tally(uint64_t since) const {
+  return "(" + std::to_string(since) + " dropped since the last line, " + std::to_string(total_) + " in all)";
+}

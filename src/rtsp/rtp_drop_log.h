@@ -5,6 +5,7 @@
 // per interval naming how many came since: a flood of them costs no more
 // log than a trickle. One thread uses it.
 #include <cstdint>
+#include <string>
 
 class RtpDropLog {
  public:
@@ -16,6 +17,8 @@ class RtpDropLog {
   // The same at the wall clock's now.
   bool Count(uint64_t& since);
   uint64_t Total() const { return total_; }
+  // "(N dropped since the last line, M in all)", the end of every drop line.
+  std::string Tally(uint64_t since) const;
 
  private:
   uint64_t total_ = 0;

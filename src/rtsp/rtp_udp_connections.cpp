@@ -225,17 +225,16 @@ void RtpUdpConnection::ReadInput() {
     uint64_t since = 0;
     if (filtered_ && !FromPublisher(from)) {
       if (foreign_.Count(since)) {
-        LogWarning("%s: datagram from %s dropped, not the agreed %s (%llu dropped since the last line, %llu in all)",
-                   Describe().c_str(), DescribeUdpAddress(from).c_str(), DescribeUdpAddress(publisher_).c_str(),
-                   static_cast<unsigned long long>(since), static_cast<unsigned long long>(foreign_.Total()));
+        LogDrop(foreign_, since,
+                "datagram from " + DescribeUdpAddress(from) + " dropped, not the agreed " + DescribeUdpAddress(publisher_));
       }
       continue;
     }
     if (static_cast<uint64_t>(got) > room) {
       if (oversized_.Count(since)) {
-        LogWarning("%s: datagram of %zd bytes from %s dropped, above %u (%llu dropped since the last line, %llu in all)",
-                   Describe().c_str(), got, DescribeUdpAddress(from).c_str(), room,
-                   static_cast<unsigned long long>(since), static_cast<unsigned long long>(oversized_.Total()));
+        LogDrop(oversized_, since,
+                "datagram of " + std::to_string(got) + " bytes from " + DescribeUdpAddress(from) + " dropped, above " +
+                    std::to_string(room));
       }
       continue;
     }
@@ -271,9 +270,10 @@ void RtpUdpConnection::OnData(const uint8_t* data, size_t length, size_t& used) 
   }
   uint64_t since = 0;
   if (result == 1 && refused_.Count(since)) {
-    LogWarning("%s: packet of %u bytes dropped, malformed or past its frame's bound (%llu dropped since the last "
-               "line, %llu in all)",
-               Describe().c_str(), size, static_cast<unsigned long long>(since),
-               static_cast<unsigned long long>(refused_.Total()));
+    LogDrop(refused_, since, "packet of " + std::to_string(size) + " bytes dropped, malformed or past its frame's bound");
   }
+}
+
+void RtpUdpConnection::LogDrop(const RtpDropLog& drops, uint64_t since, const std::string& what) const {
+  LogWarning("%s: %s %s", Describe().c_str(), what.c_str(), drops.Tally(since).c_str());
 }

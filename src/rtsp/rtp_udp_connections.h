@@ -79,8 +79,10 @@ class RtpUdpConnection : public RTSPBaseClass {
   // The owner is shut down once and forgotten before it can call back.
   void ReleaseOwner();
   bool FromPublisher(const sockaddr_storage& from);
-  // "publish 'name' rtp" or "rtcp s=N", for the drop lines.
+  // "RTP over UDP of <name> (rtp)" or "rtcp s=N", for the drop lines.
   std::string Describe() const;
+  // The line a drop count gives when one is due (what: the drop itself).
+  void LogDrop(const RtpDropLog& drops, uint64_t since, const std::string& what) const;
 
   RtpUdpOwner* owner_ = nullptr;
   bool control_ = false;

@@ -339,6 +339,7 @@ TEST(RtpDropLog, OneLinePerIntervalWithTheCountSince) {
   EXPECT_TRUE(drops.Count(500, since));
   EXPECT_EQ(since, 1u);
   EXPECT_EQ(drops.Total(), 9u);
+  EXPECT_EQ(drops.Tally(since), "(1 dropped since the last line, 9 in all)");
 }
 
 }  // namespace
