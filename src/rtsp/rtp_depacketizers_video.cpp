@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/base/base64.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "formats/annexb.h"
 #include "formats/avc_config.h"
@@ -266,7 +267,7 @@ bool RtpReceiveSession::NoteNal(const uint8_t* nal, uint32_t size, bool hevc) {
     if (type == 5) frameType = 1;
     if (type == 6 && HasRecoveryPointSei(nal, size)) recoveryPointSeen = true;
     if (type == 1 && recoveryPointSeen) frameType = 1;
-    if (!codecConfigured) {
+    if (!codecConfigured && size <= kParameterSetMax) {
       if (type == 7 && sps.empty()) sps.assign(reinterpret_cast<const char*>(nal), size);
       if (type == 8 && pps.empty()) pps.assign(reinterpret_cast<const char*>(nal), size);
     }
@@ -274,7 +275,7 @@ bool RtpReceiveSession::NoteNal(const uint8_t* nal, uint32_t size, bool hevc) {
   }
   const uint8_t type = (nal[0] >> 1) & 0x3F;
   if (type >= 16 && type <= 21) frameType = 1;
-  if (!codecConfigured) {
+  if (!codecConfigured && size <= kParameterSetMax) {
     if (type == 32 && vps.empty()) vps.assign(reinterpret_cast<const char*>(nal), size);
     if (type == 33 && sps.empty()) sps.assign(reinterpret_cast<const char*>(nal), size);
     if (type == 34 && pps.empty()) pps.assign(reinterpret_cast<const char*>(nal), size);
@@ -288,10 +289,30 @@ uint32_t RtpReceiveSession::EmitAccessUnit(bool hevc) {
     return 0;
   }
   if (!codecConfigured) {
-    const bool ok = hevc ? SetH265ParameterSets(vps, sps, pps, clockRate) : SetH264ParameterSets(sps, pps, clockRate);
+    // Until parameter sets that the stream takes came in band, frames have
+    // nothing to be decoded with: they are dropped, and the publish goes
+    // on, since a datagram anybody could send must not end it.
+    const bool complete = !sps.empty() && !pps.empty() && (!hevc || !vps.empty());
+    const bool ok = complete && (hevc ? SetH265ParameterSets(vps, sps, pps, clockRate)
+                                      : SetH264ParameterSets(sps, pps, clockRate));
     if (!ok) {
-      LogError("failed to set video codec from first frame");
-      return 2;
+      if (!sink.HasStream()) return 2;
+      uint64_t since = 0;
+      if (unconfiguredFrames.Count(since)) {
+        LogWarning("video of '%s': frame dropped, %s %s", Utils::MaskUrlSecrets(streamUrl).c_str(),
+                   complete ? "its parameter sets were refused" : "no parameter sets yet",
+                   unconfiguredFrames.Tally(since).c_str());
+      }
+      // Refused ones make room for the next that come.
+      if (complete) {
+        sps.clear();
+        pps.clear();
+        vps.clear();
+      }
+      // The packet that closed the frame still counts: it may begin the
+      // next one with its parameter sets.
+      ResetAccessUnit();
+      return 0;
     }
     codecConfigured = true;
   }

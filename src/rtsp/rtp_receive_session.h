@@ -22,6 +22,7 @@
 #include "core/base/socket_buffer.h"
 #include "core/live/frame_builder.h"
 #include "formats/latm_parser.h"
+#include "rtsp/rtp_drop_log.h"
 #include "rtsp/rtp_media_sink.h"
 #include "rtsp/rtsp_parser.h"
 
@@ -77,6 +78,11 @@ bool ParseRtpHeader(const uint8_t* bytes, uint32_t length, RtpHeader& header);
 
 class RtpReceiveSession {
  public:
+  // In-band parameter sets larger than this are not taken: the stream's
+  // transport-stream header that holds them all is 16 KiB, and no encoder
+  // writes one of even 1 KiB.
+  static constexpr uint32_t kParameterSetMax = 4096;
+
   // The server's and pull client's form: frames go to the owner's stream
   // handle, which may be emptied while the session lives.
   RtpReceiveSession(const std::shared_ptr<LiveStreamInfo>& stream, const std::string& stream_url,
@@ -215,6 +221,9 @@ class RtpReceiveSession {
   uint32_t fragmentTimestamp = 0;
   uint16_t fragmentSequence = 0;
   bool codecConfigured = false;
+  // Frames dropped before the codec could be set from in-band parameter
+  // sets.
+  RtpDropLog unconfiguredFrames;
   std::string sps;
   std::string pps;
   std::string vps;

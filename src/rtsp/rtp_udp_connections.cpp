@@ -36,11 +36,7 @@ int BindUdp(sockaddr_storage address, uint16_t port, uint16_t& bound) {
     LogError("socket creation failed (errno=%d)", errno);
     return -1;
   }
-  if (address.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
-  } else {
-    reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
-  }
+  address = WithPort(address, port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), AddressLength(address)) != 0) {
     ::close(fd);
     return -1;
@@ -62,6 +58,15 @@ constexpr uint8_t kRtpOpener[12] = {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 constexpr uint8_t kRtcpOpener[8] = {0x80, 0xC9, 0x00, 0x01, 0, 0, 0, 0};
 
 }  // namespace
+
+sockaddr_storage WithPort(sockaddr_storage address, uint16_t port) {
+  if (address.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
+  }
+  return address;
+}
 
 void UnmapIpv4(sockaddr_storage& address) {
   if (address.ss_family != AF_INET6) return;
@@ -134,6 +139,8 @@ RtpUdpConnection::RtpUdpConnection(OS::ISelector* selector, int socket, RtpUdpOw
     filtered_ = true;
     publisher_ = *publisher;
     UnmapIpv4(publisher_);
+    // The agreed port, when there is one, is the only one heard.
+    latched_ = PortOf(publisher_) != 0;
   }
   LogDebug(control_ ? "rtcp open, s=%d" : "rtp open, s=%d", socket);
   if (owner_ != nullptr) {
@@ -188,9 +195,15 @@ bool RtpUdpConnection::FromPublisher(const sockaddr_storage& from_in) {
   if (latched_) return PortOf(from) == PortOf(publisher_);
   latched_ = true;
   publisher_ = from;
-  LogDebug("%s s=%d takes datagrams from %s", control_ ? "rtcp" : "rtp", GetSocket(),
-           DescribeUdpAddress(from).c_str());
+  LogInfo("%s takes datagrams from %s only: the first port of the publisher's address that sent",
+          Describe().c_str(), DescribeUdpAddress(from).c_str());
   return true;
+}
+
+std::string RtpUdpConnection::Describe() const {
+  const char* kind = control_ ? "rtcp" : "rtp";
+  if (name_.empty()) return std::string(kind) + " s=" + std::to_string(GetSocket());
+  return "RTP over UDP of " + name_ + " (" + kind + ")";
 }
 
 void RtpUdpConnection::ReadInput() {
@@ -209,16 +222,19 @@ void RtpUdpConnection::ReadInput() {
     // Nothing more now, or an ICMP report of the peer (a source port not
     // open yet, one that went away): the idle rule ends a dead source.
     if (got < 0) return;
-    if (static_cast<uint64_t>(got) > room) {
-      if (oversized_++ == 0) {
-        LogDebug("datagram of %zd bytes on s=%d dropped: above %u", got, GetSocket(), room);
+    uint64_t since = 0;
+    if (filtered_ && !FromPublisher(from)) {
+      if (foreign_.Count(since)) {
+        LogDrop(foreign_, since,
+                "datagram from " + DescribeUdpAddress(from) + " dropped, not the agreed " + DescribeUdpAddress(publisher_));
       }
       continue;
     }
-    if (filtered_ && !FromPublisher(from)) {
-      if (foreign_++ == 0) {
-        LogDebug("datagram from %s on s=%d dropped: not the publisher %s", DescribeUdpAddress(from).c_str(),
-                 GetSocket(), DescribeUdpAddress(publisher_).c_str());
+    if (static_cast<uint64_t>(got) > room) {
+      if (oversized_.Count(since)) {
+        LogDrop(oversized_, since,
+                "datagram of " + std::to_string(got) + " bytes from " + DescribeUdpAddress(from) + " dropped, above " +
+                    std::to_string(room));
       }
       continue;
     }
@@ -246,9 +262,18 @@ void RtpUdpConnection::OnData(const uint8_t* data, size_t length, size_t& used) 
   bytesReceived = 0;
   // A datagram never exceeds 64 KiB, so the length fits.
   const auto size = static_cast<uint32_t>(length);
-  if (control_) {
-    session->ProcessRtcp(data, size);
-  } else if (session->ProcessRtp(data, size) == 2) {
+  const uint32_t result = control_ ? session->ProcessRtcp(data, size) : session->ProcessRtp(data, size);
+  // The stream is gone or refused a frame: the track cannot go on.
+  if (result == 2) {
     Shutdown();
+    return;
   }
+  uint64_t since = 0;
+  if (result == 1 && refused_.Count(since)) {
+    LogDrop(refused_, since, "packet of " + std::to_string(size) + " bytes dropped, malformed or past its frame's bound");
+  }
+}
+
+void RtpUdpConnection::LogDrop(const RtpDropLog& drops, uint64_t since, const std::string& what) const {
+  LogWarning("%s: %s %s", Describe().c_str(), what.c_str(), drops.Tally(since).c_str());
 }

@@ -7,16 +7,20 @@
 // without its data or its sender reports cannot go on.
 //
 // A pull's sockets are connected to the camera, so the kernel drops what
-// anybody else sends. A publisher's cannot be (its ports are only known once
-// it sends, and a NAT may choose others than it announced): they take
-// datagrams from its RTSP peer's IP only, and from the first port of that
-// IP that sent, and drop the rest.
+// anybody else sends. A publisher's are not (the ports it sends from are its
+// own to bind): they take datagrams from the address and port pair its SETUP
+// agreed only (RFC 2326 12.39, RFC 7826 18.54: its RTSP peer's IP and the
+// client_port of the Transport), and drop the rest with a counted line.
+// Nothing a third party can send ends the session: only a lost socket or
+// a stream that refuses a frame do.
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "rtsp/rtp_drop_log.h"
 #include "rtsp/rtsp_base_connection.h"
 
 class RtpReceiveSession;
@@ -55,13 +59,18 @@ class RtpUdpConnection : public RTSPBaseClass {
   // The owner goes away without being called: it closes its sockets itself.
   void DetachOwner() { owner_ = nullptr; }
   void SetDatagramLimit(uint32_t bytes) { datagramLimit_ = bytes < kDatagramMax ? bytes : kDatagramMax; }
-  // Datagrams dropped: not from the publisher, or larger than the limit.
-  uint64_t GetForeignDatagrams() const { return foreign_; }
-  uint64_t GetOversizedDatagrams() const { return oversized_; }
+  // Datagrams dropped: not from the publisher, larger than the limit, or
+  // refused by the receive session (malformed, a frame past its bound).
+  uint64_t GetForeignDatagrams() const { return foreign_.Total(); }
+  uint64_t GetOversizedDatagrams() const { return oversized_.Total(); }
+  uint64_t GetRefusedDatagrams() const { return refused_.Total(); }
+  // What the drop lines name (the publish); the socket when unset.
+  void SetName(std::string name) { name_ = std::move(name); }
 
  protected:
   // publisher: null for a pull (connected socket, an opener is sent); else
-  // the address whose datagrams alone are taken.
+  // the address whose datagrams alone are taken. Its port 0 takes the port
+  // of the first datagram from its IP (said in the log).
   RtpUdpConnection(OS::ISelector* selector, int socket, RtpUdpOwner* owner, bool control,
                    const sockaddr_storage* publisher);
   void ReadInput() override;
@@ -69,8 +78,11 @@ class RtpUdpConnection : public RTSPBaseClass {
  private:
   // The owner is shut down once and forgotten before it can call back.
   void ReleaseOwner();
-  // The sender is the publisher; its first datagram latches the port.
   bool FromPublisher(const sockaddr_storage& from);
+  // "RTP over UDP of <name> (rtp)" or "rtcp s=N", for the drop lines.
+  std::string Describe() const;
+  // The line a drop count gives when one is due (what: the drop itself).
+  void LogDrop(const RtpDropLog& drops, uint64_t since, const std::string& what) const;
 
   RtpUdpOwner* owner_ = nullptr;
   bool control_ = false;
@@ -79,8 +91,10 @@ class RtpUdpConnection : public RTSPBaseClass {
   bool latched_ = false;
   sockaddr_storage publisher_{};
   uint32_t datagramLimit_ = kDatagramMax;
-  uint64_t foreign_ = 0;
-  uint64_t oversized_ = 0;
+  std::string name_;
+  RtpDropLog foreign_;
+  RtpDropLog oversized_;
+  RtpDropLog refused_;
 };
 
 class RTPDataConnection final : public RtpUdpConnection {
@@ -105,5 +119,7 @@ bool OpenRtpUdpPairOn(const sockaddr_storage& local, int& rtp, int& rtcp, int& r
 // IPv4 addresses a dual-stack socket reports as ::ffff:a.b.c.d, made plain
 // AF_INET so that both ends of a comparison have one form.
 void UnmapIpv4(sockaddr_storage& address);
+// address with its port set (host order in, network order stored).
+sockaddr_storage WithPort(sockaddr_storage address, uint16_t port);
 // "ip:port" for log lines ("ip" for port 0).
 std::string DescribeUdpAddress(const sockaddr_storage& address);

@@ -15,11 +15,7 @@ RtpUdpPublishPorts::RtpUdpPublishPorts(OS::ISelector* selector, IRtpUdpRouter& r
   UnmapIpv4(local_);
   UnmapIpv4(peer_);
   // Its RTSP connection's port says nothing of the ports it sends RTP from.
-  if (peer_.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6&>(peer_).sin6_port = 0;
-  } else {
-    reinterpret_cast<sockaddr_in&>(peer_).sin_port = 0;
-  }
+  peer_ = WithPort(peer_, 0);
 }
 
 RtpUdpPublishPorts::~RtpUdpPublishPorts() {
@@ -36,17 +32,21 @@ void RtpUdpPublishPorts::Release(Pair& pair) {
   }
 }
 
-int RtpUdpPublishPorts::Open(RtpReceiveSession& session) {
+int RtpUdpPublishPorts::Open(RtpReceiveSession& session, int client_rtp, int client_rtcp) {
   Close(session);
-  if (!addressed_) return -1;
+  if (!addressed_ || client_rtp < 0 || client_rtp > 65535 || client_rtcp < 0 || client_rtcp > 65535) return -1;
   int rtp = -1;
   int rtcp = -1;
   int port = -1;
   if (!OpenRtpUdpPairOn(local_, rtp, rtcp, port)) return -1;
+  const sockaddr_storage rtp_from = WithPort(peer_, static_cast<uint16_t>(client_rtp));
+  const sockaddr_storage rtcp_from = WithPort(peer_, static_cast<uint16_t>(client_rtcp));
   Pair pair;
   pair.session = &session;
-  pair.rtp = std::make_unique<RTPDataConnection>(selector_, rtp, this, &peer_);
-  pair.rtcp = std::make_unique<RTPControlConnection>(selector_, rtcp, this, &peer_);
+  pair.rtp = std::make_unique<RTPDataConnection>(selector_, rtp, this, &rtp_from);
+  pair.rtcp = std::make_unique<RTPControlConnection>(selector_, rtcp, this, &rtcp_from);
+  pair.rtp->SetName(name_);
+  pair.rtcp->SetName(name_);
   router_.AddUdpRoute(rtp, control_.GetSocket());
   router_.AddUdpRoute(rtcp, control_.GetSocket());
   const bool open = pair.rtp->GetState() == RTSPBaseClass::kOpen && pair.rtcp->GetState() == RTSPBaseClass::kOpen;
@@ -57,8 +57,8 @@ int RtpUdpPublishPorts::Open(RtpReceiveSession& session) {
   }
   session.SetRtpSocket(rtp);
   session.SetRtcpSocket(rtcp);
-  LogInfo("RTP over UDP of %s: ports %d-%d, from %s", name_.c_str(), port, port + 1,
-           DescribeUdpAddress(peer_).c_str());
+  LogInfo("RTP over UDP of %s: ports %d-%d, from %s and %s only", name_.c_str(), port, port + 1,
+          DescribeUdpAddress(rtp_from).c_str(), DescribeUdpAddress(rtcp_from).c_str());
   return port;
 }
 

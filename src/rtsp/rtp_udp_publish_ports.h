@@ -4,8 +4,8 @@
 // bound on the address the RTSP connection was accepted on with ports the
 // kernel chooses, driven by the "rtsp" thread's selector like the
 // connection itself (no thread of their own). Datagrams go to the same
-// receive sessions the interleaved road feeds; only the publisher's IP is
-// heard (see rtp_udp_connections.h).
+// receive sessions the interleaved road feeds; only the publisher's IP and
+// the client ports its SETUP named are heard (see rtp_udp_connections.h).
 //
 // The pairs live as long as the publish: they close with it (TEARDOWN, a
 // new ANNOUNCE, the connection's end or expiry), and a track set up again
@@ -41,9 +41,10 @@ class RtpUdpPublishPorts final : public RtpUdpOwner {
   RtpUdpPublishPorts(const RtpUdpPublishPorts&) = delete;
   RtpUdpPublishPorts& operator=(const RtpUdpPublishPorts&) = delete;
 
-  // A pair for session (its old one closed first): the RTP port, or -1
-  // when none could be opened.
-  int Open(RtpReceiveSession& session);
+  // A pair for session (its old one closed first) that hears the
+  // publisher's client_rtp and client_rtcp ports only (0: the first port
+  // that sends): the RTP port, or -1 when none could be opened.
+  int Open(RtpReceiveSession& session, int client_rtp, int client_rtcp);
   // The session's pair, if any, closes (the track moved to TCP).
   void Close(const RtpReceiveSession& session);
   bool Empty() const { return pairs_.empty(); }

@@ -247,6 +247,25 @@ void RTSPBaseClass::AnswerRefusedRequest(const RTSPParser& parser, const std::st
   SendReplyAndClose("RTSP/1.0 400 Bad Request", RequestCseq(parser), "", session_id);
 }
 
+bool RTSPBaseClass::AnswerUnusableRequest(const RTSPParser& parser, const std::string& session_id) {
+  const std::string& method = parser.GetMethod();
+  const std::string cseq = parser.HasRepeatedCseq() ? std::string() : RequestCseq(parser);
+  if (parser.IsOtherVersion()) {
+    LogError("request %s of another RTSP version than 1.0 from client: %d, answered 505",
+             Utils::EscapeLogBytes(method).c_str(), socket);
+    SendReply("RTSP/1.0 505 RTSP Version Not Supported", cseq, "", session_id);
+    return true;
+  }
+  if (!cseq.empty()) return false;
+  // Every request numbers itself once: one without a number, or with two,
+  // cannot be matched with its answer.
+  LogError(parser.HasRepeatedCseq() ? "request %s with more than one CSeq from client: %d"
+                                    : "request %s without a numeric CSeq from client: %d",
+           Utils::EscapeLogBytes(method).c_str(), socket);
+  SendReply("RTSP/1.0 400 Bad Request", std::string(), "", session_id);
+  return true;
+}
+
 int TransportChoice::Check(const RTSPParser& parser, bool allow_udp) {
   const std::string main = parser.GetHeader("TRANSPORT", "");
   // transport-protocol "/" profile ["/" lower-transport], each a token.

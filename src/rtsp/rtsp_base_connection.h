@@ -109,6 +109,11 @@ class RTSPBaseClass {
   static std::string RequestCseq(const RTSPParser& parser);
   // What the server roles do with a refused request: 400, then close.
   void AnswerRefusedRequest(const RTSPParser& parser, const std::string& session_id);
+  // A request the server roles cannot take whatever its method: another
+  // version than 1.0 (505, RFC 7826 15.1), no numeric CSeq or more than one
+  // (400 without one: RFC 2326 12.17). True when it was answered so; the
+  // connection stays open for the next request.
+  bool AnswerUnusableRequest(const RTSPParser& parser, const std::string& session_id);
   virtual void ReadInput();
   void DrainInput();
 

@@ -298,8 +298,54 @@ void RTSPBaseSender::OnReaderOverrun() {
   LogError("failed to send stream in appropriate rate. s=%d ip=%s stream='%s/%s'", socket, peerAddress.c_str(),
            buffer ? buffer->GetApp().c_str() : "", buffer ? buffer->GetStream().c_str() : "");
   position = -1;
+  startPinned = false;
   waitingForKeyFrame = true;
   drained = true;
+}
+
+RTSPBaseSender::StartTimes RTSPBaseSender::PinStart() {
+  StartTimes times;
+  if (!buffer) return times;
+  RtmpBufferItemPtr item;
+  int64_t cursor = position;
+  if (position == -1) {
+    // The start the send loop would take, taken now so that the times
+    // given hold for the packets that follow.
+    int64_t start = -1;
+    if (buffer->Next(start, item, GetConfig().GetRtmpBufferInitialOffset()) != kRingItem) return times;
+    position = start - 1;
+    cursor = position;
+    startPinned = true;
+  }
+  // The instant the play starts at is the first timed item's; each track's
+  // rtptime is that instant in its own clock, so that players line the
+  // tracks up (RFC 2326 12.33: the RTP time of the same start). A few
+  // items at most come before it (configuration, metadata).
+  using T = RtmpBufferItemType;
+  constexpr int kLookAhead = 64;
+  for (int seen = 0; seen < kLookAhead; ++seen) {
+    if (buffer->NextChecked(cursor, item) != kRingItem) return times;
+    if (!item) continue;
+    const T type = item->GetType();
+    const bool video_item = type == T::AvcKeyFrame || type == T::HevcKeyFrame || type == T::Vp8KeyFrame ||
+                            type == T::Vp9KeyFrame || type == T::AvcInterFrame || type == T::HevcInterFrame ||
+                            type == T::Vp8InterFrame || type == T::Vp9InterFrame;
+    const bool audio_item =
+        type == T::AudioFrame || type == T::Ac3Frame || type == T::Eac3Frame || type == T::G711Frame;
+    if (!video_item && !audio_item) continue;
+    const uint32_t timescale = video_item ? buffer->GetVideoTimescale() : buffer->GetAudioTimescale();
+    if (timescale == 0) return times;
+    bool converted = false;
+    // Decode time: no frame sent after it shows earlier.
+    const uint64_t at = item->GetTimestamp();
+    times.video = videoDescribed;
+    times.videoRtp = static_cast<uint32_t>(Rescale(at, timescale, 90000, converted));
+    times.audio = audioDescribed;
+    const uint32_t rate = audio.clockRate > 0 ? static_cast<uint32_t>(audio.clockRate) : buffer->GetAudioTimescale();
+    times.audioRtp = static_cast<uint32_t>(Rescale(at, timescale, rate == 0 ? timescale : rate, converted));
+    return times;
+  }
+  return times;
 }
 
 bool RTSPBaseSender::SendStreamData() {
@@ -307,8 +353,9 @@ bool RTSPBaseSender::SendStreamData() {
   // Bounded by the ring: every pass moves the position on or returns.
   for (;;) {
     RtmpBufferItemPtr item;
-    const int result = position == -1 ? buffer->Next(position, item, GetConfig().GetRtmpBufferInitialOffset())
-                                      : buffer->NextChecked(position, item);
+    const int result = position == -1 && !startPinned
+                           ? buffer->Next(position, item, GetConfig().GetRtmpBufferInitialOffset())
+                           : buffer->NextChecked(position, item);
     if (result == kRingNothingNew) {
       drained = true;
       return true;

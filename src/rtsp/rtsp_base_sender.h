@@ -54,6 +54,17 @@ class RTSPBaseSender : public RTSPBaseClass {
   bool HasNewItems() const { return buffer && buffer->HasNext(position); }
   bool IsWaitingForData() const { return drained; }
 
+  // Where a play starts, fixed before the first packet: the start's
+  // instant in each track's RTP clock (RTP-Info's rtptime, RFC 2326 12.33).
+  // None while the ring holds no frame yet.
+  struct StartTimes {
+    bool video = false;
+    uint32_t videoRtp = 0;
+    bool audio = false;
+    uint32_t audioRtp = 0;
+  };
+  StartTimes PinStart();
+
   // The RTP timestamp of an item (exposed for the unit tables).
   uint32_t GetVideoRtpTimestamp(const RtmpBufferItem& item) const;
   uint32_t GetAudioRtpTimestamp(const RtmpBufferItem& item) const;
@@ -111,6 +122,9 @@ class RTSPBaseSender : public RTSPBaseClass {
 
   RtmpStreamBufferPtr buffer;
   int64_t position = -1;
+  // PinStart chose the start: position -1 is then the ring's first item,
+  // not "where a new reader starts".
+  bool startPinned = false;
   bool waitingForKeyFrame = true;
   bool drained = false;
   Track video;

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <random>
+#include <string_view>
 
 #include "core/base/base64.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
@@ -452,17 +454,22 @@ void RTSPClient::HandleResponse() {
   }
   if (status == 461 && pullState == PullState::kSetupSent) {
     authAttempts = 0;
-    if (!setupOverUdp && mode == kRtspTcpUdp) {
-      if (!SendSetupUdp()) Shutdown();
-      return;
-    }
-    if (setupOverUdp && mode == kRtspUdpTcp) {
-      if (!SendSetupTcp()) Shutdown();
+    // The Transport the source refused, named in the lines: a camera that
+    // takes only one of them shows which.
+    const std::string refused = Utils::EscapeLogBytes(SentTransport());
+    const std::string source = Utils::MaskUrlUserinfo(sourceUrl);
+    const bool fall_back = setupOverUdp ? mode == kRtspUdpTcp : mode == kRtspTcpUdp;
+    if (fall_back) {
+      LogInfo("source '%s' answered 461 Unsupported Transport to Transport '%s' of track %zu: trying %s",
+              source.c_str(), refused.c_str(), setupPosition + 1, setupOverUdp ? "TCP" : "UDP");
+      refusedBefore = refused;
+      if (!(setupOverUdp ? SendSetupTcp() : SendSetupUdp())) Shutdown();
       return;
     }
     // The transport the source refused last, which is the one asked for.
-    LogError("failed to set %s transport, socket=%d url='%s'", setupOverUdp ? "UDP" : "TCP", socket,
-             Utils::MaskUrlUserinfo(sourceUrl).c_str());
+    LogError("failed to set %s transport, socket=%d url='%s': 461 Unsupported Transport to Transport '%s'%s%s%s",
+             setupOverUdp ? "UDP" : "TCP", socket, source.c_str(), refused.c_str(),
+             refusedBefore.empty() ? "" : " (and to '", refusedBefore.c_str(), refusedBefore.empty() ? "" : "')");
     Shutdown();
     return;
   }
@@ -504,6 +511,7 @@ void RTSPClient::HandleResponse() {
       return;
     }
     case PullState::kSetupSent: {
+      refusedBefore.clear();
       const std::string session = parser.GetHeader("SESSION", "");
       if (!session.empty()) sessionId = session;
       if (setupOverUdp) {
@@ -572,6 +580,14 @@ void RTSPClient::HandleResponse() {
 void RTSPClient::SetupNext() {
   const bool sent = mode == kRtspUdpTcp || mode == kRtspUdp ? SendSetupUdp() : SendSetupTcp();
   if (!sent) Shutdown();
+}
+
+std::string RTSPClient::SentTransport() const {
+  static constexpr std::string_view kName = "Transport: ";
+  const size_t at = lastExtra.find(kName);
+  if (at == std::string::npos) return std::string();
+  const size_t begin = at + kName.size();
+  return lastExtra.substr(begin, lastExtra.find("\r\n", begin) - begin);
 }
 
 bool RTSPClient::SendSetupTcp() {

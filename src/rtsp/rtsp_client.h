@@ -101,6 +101,8 @@ class RTSPClient : public RTSPBaseClass, public ILivePullConnection, public RtpU
   void SetupNext();
   void StartTunnel(const std::string& proxy);
   bool SendSetupTcp();
+  // The Transport header value of the last request sent.
+  std::string SentTransport() const;
   bool SendSetupUdp();
   // Connects a bound UDP socket to the server; false after closing it.
   bool ConnectSocket(int udp_socket, uint16_t port);
@@ -127,6 +129,9 @@ class RTSPClient : public RTSPBaseClass, public ILivePullConnection, public RtpU
   std::string lastMethod;
   std::string lastUrl;
   std::string lastExtra;
+  // The Transport of a SETUP answered 461 before the fallback's, for the
+  // line when that is refused too.
+  std::string refusedBefore;
   int authAttempts = 0;
   std::string authorization;
   int silentRounds = 0;

@@ -125,6 +125,8 @@ RTSPParser::RTSPParser(bool lenient) : lenient_(lenient) {}
 void RTSPParser::ResetMessage() {
   complete_ = false;
   refusal_ = Refusal::kNone;
+  otherVersion_ = false;
+  repeatedCseq_ = false;
   headBytes_ = 0;
   status_ = 0;
   reason_.clear();
@@ -224,6 +226,7 @@ bool RTSPParser::ParseHeaderLine(std::string_view line) {
     return true;
   }
   std::string upper = Upper(name);
+  if (upper == "CSEQ" && headers_.count(upper) != 0) repeatedCseq_ = true;
   if (upper == "CONTENT-BASE") {
     headers_[upper][""] = std::string(value);
     return true;
@@ -428,10 +431,14 @@ int RTSPParser::Parse(const InterleavedKindMap& kinds, const InterleavedSessionM
         bool ok = false;
         if (state_ == State::kRequestLine) {
           std::vector<std::string_view> words;
+          // "RTSP/<digit>.<digit>": another version than 1.0 is read as
+          // one (the framing is the same) so that it can be answered.
           if (SplitWords(line, words) && words.size() == 3 && words[2].size() == 8 &&
-              words[2].substr(0, 6) == "RTSP/1" && words[2][7] == '0') {
+              words[2].substr(0, 5) == "RTSP/" && IsDigit(words[2][5]) && words[2][6] == '.' &&
+              IsDigit(words[2][7])) {
             method_ = std::string(words[0]);
             url_ = std::string(words[1]);
+            otherVersion_ = words[2] != "RTSP/1.0";
             ok = true;
           }
         } else if (state_ == State::kRtspStatusLine) {

@@ -70,6 +70,12 @@ class RTSPParser {
   int32_t GetContentLength() const { return content_length_; }
   State GetState() const { return state_; }
   const RtspHeaderMap& GetHeaders() const { return headers_; }
+  // The request's version is not 1.0 (RTSP/2.0, say): its message is read
+  // whole, as the framing is the same, and answered 505.
+  bool IsOtherVersion() const { return otherVersion_; }
+  // The message has more than one CSeq header: none of them can be trusted
+  // to match the answer to it.
+  bool HasRepeatedCseq() const { return repeatedCseq_; }
   // Empty when the upper-case header name or the parameter key is absent;
   // key "" is the header's plain value.
   std::string GetHeader(const std::string& name, const std::string& key) const;
@@ -106,6 +112,8 @@ class RTSPParser {
   bool complete_ = false;
   bool lenient_ = false;
   Refusal refusal_ = Refusal::kNone;
+  bool otherVersion_ = false;
+  bool repeatedCseq_ = false;
   size_t headBytes_ = 0;
   std::string name_ = "UNKNOWN";
 };

@@ -67,6 +67,10 @@ bool RTSPSender::SendDescribeResponse(const std::string& cseq) {
   std::string text = "RTSP/1.0 200 OK\r\n";
   if (!cseq.empty()) text += "CSeq: " + cseq + "\r\n";
   text += "Server: " + GetServerName() + "\r\n";
+  // The base the relative "a=control:streamid=N" resolve against (RFC 2326
+  // C.1.1): with the slash, RFC 3986 and ffmpeg's appending both give the
+  // request URL followed by the control.
+  text += "Content-Base: " + ContentBase() + "\r\n";
   text += "Content-length: " + std::to_string(sdp.size()) + "\r\n";
   text += "Content-Type: application/sdp\r\n\r\n";
   text += sdp;
@@ -76,15 +80,26 @@ bool RTSPSender::SendDescribeResponse(const std::string& cseq) {
   return true;
 }
 
+std::string RTSPSender::ContentBase() const {
+  return !baseUrl.empty() && baseUrl.back() == '/' ? baseUrl : baseUrl + "/";
+}
+
 void RTSPSender::SendPlayOk(const std::string& cseq) {
   // Where each set-up track starts (RFC 2326 12.33): the sequence number
-  // of its first packet, under the URL its SETUP named.
+  // and RTP time of its first packet, under the URL its SETUP named. The
+  // times are what players map RTP time to the play's start with, so that
+  // audio and video line up from the first frame.
+  const StartTimes start = PinStart();
   std::string info;
   for (const Track* track : {&video, &audio}) {
-    const std::string& url = track == &video ? videoSetupUrl : audioSetupUrl;
+    const bool is_video = track == &video;
+    const std::string& url = is_video ? videoSetupUrl : audioSetupUrl;
     if (track->rtp < 0 || url.empty()) continue;
     info += info.empty() ? "RTP-Info: " : ",";
     info += "url=" + url + ";seq=" + std::to_string(static_cast<uint16_t>(track->sequence + 1));
+    if (is_video ? start.video : start.audio) {
+      info += ";rtptime=" + std::to_string(is_video ? start.videoRtp : start.audioRtp);
+    }
   }
   if (!info.empty()) info += "\r\n";
   SendReply("RTSP/1.0 200 OK", cseq, info, sessionId);
@@ -97,13 +112,9 @@ void RTSPSender::OnData(const uint8_t* data, size_t length, size_t& used) {
 }
 
 void RTSPSender::HandleRequest() {
+  if (AnswerUnusableRequest(parser, ReplySession())) return;
   const std::string cseq = RequestCseq(parser);
   const std::string& method = parser.GetMethod();
-  if (cseq.empty()) {
-    LogError("request %s without a numeric CSeq from client: %d", method.c_str(), socket);
-    SendReply("RTSP/1.0 400 Bad Request", std::string(), "", ReplySession());
-    return;
-  }
   if (method == "GET_PARAMETER") {
     SendOk(ReplySession(), cseq);
   } else if (method == "OPTIONS") {
@@ -115,6 +126,8 @@ void RTSPSender::HandleRequest() {
   } else if (method == "PLAY") {
     HandlePlay(cseq);
   } else if (method == "TEARDOWN") {
+    // A session named must be this one; a player that names none leaves.
+    if (!parser.GetHeader("SESSION", "").empty() && !IsOwnSession("TEARDOWN", cseq)) return;
     LogDebug("teardown from client: %d", socket);
     SendReplyAndClose("RTSP/1.0 200 OK", cseq, "", ReplySession());
   } else {
@@ -164,10 +177,11 @@ void RTSPSender::HandleSetup(const std::string& cseq) {
   SendSetupOk(sessionId, cseq, choice.transport, track->rtp, track->rtcp, false);
 }
 
-// Players differ on what "a=control:streamid=1" means without a
-// Content-Base: ffmpeg appends it to the DESCRIBE URL, GStreamer resolves it
-// as a relative reference (RFC 3986), which replaces the last path segment.
-// Both name this session's track, so both are taken.
+// Players differed on what "a=control:streamid=1" meant before the
+// description had a Content-Base, and a URL with a query still does (the
+// base's query is not kept by RFC 3986): ffmpeg appends it to the URL,
+// GStreamer resolves it as a relative reference, which replaces the last
+// path segment. Both name this session's track, so both are taken.
 std::string RTSPSender::ResolveRelative(const char* control) const {
   const std::string path = baseUrl.substr(0, baseUrl.find_first_of("?#"));
   const size_t scheme = path.find("://");
@@ -181,7 +195,9 @@ std::string RTSPSender::ResolveRelative(const char* control) const {
 
 void RTSPSender::HandlePlay(const std::string& cseq) {
   if (!IsOwnSession("PLAY", cseq)) return;
-  if (parser.GetUrl() != baseUrl) {
+  // The aggregate URL: as described, or the Content-Base players take it
+  // from.
+  if (parser.GetUrl() != baseUrl && parser.GetUrl() != ContentBase()) {
     LogError("PLAY of another url %s, client %d", MaskRtspUrl(parser.GetUrl()).c_str(), socket);
     SendReply("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
     return;

@@ -57,6 +57,8 @@ class RTSPSender : public RTSPBaseSender {
   // control as a relative reference against the DESCRIBE URL; empty when
   // the URL has no path to resolve it in.
   std::string ResolveRelative(const char* control) const;
+  // The DESCRIBE URL with a trailing slash.
+  std::string ContentBase() const;
   void ReportTraffic();
 
   std::string sessionId;

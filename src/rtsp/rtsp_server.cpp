@@ -141,17 +141,11 @@ bool RTSPServer::OnIdleCheck() {
 }
 
 void RTSPServer::HandleRequest() {
-  const std::string cseq = RequestCseq(parser);
   const std::string session = parser.GetHeader("SESSION", "");
   if (session != sessionId) authorised = 0;
+  if (AnswerUnusableRequest(parser, ReplySession())) return;
+  const std::string cseq = RequestCseq(parser);
   const std::string& method = parser.GetMethod();
-  if (cseq.empty()) {
-    // Every request numbers itself (RFC 2326 12.17): one without a number
-    // cannot be matched with its answer.
-    LogError("request %s without a numeric CSeq from client: %d", method.c_str(), socket);
-    SendReply("RTSP/1.0 400 Bad Request", std::string(), "", ReplySession());
-    return;
-  }
   if (method == "OPTIONS") {
     SendOptionsResponse(cseq);
   } else if (method == "ANNOUNCE") {
@@ -165,6 +159,13 @@ void RTSPServer::HandleRequest() {
   } else if (method == "DESCRIBE") {
     HandleDescribe(cseq);
   } else if (method == "TEARDOWN") {
+    // A session named must be this one (RFC 2326 12.37); a publisher that
+    // names none ends its publish too.
+    if (!session.empty() && (!sessionOpen || session != sessionId)) {
+      LogError("TEARDOWN for unknown session '%s' from client: %d", Utils::EscapeLogBytes(session).c_str(), socket);
+      SendReply("RTSP/1.0 454 Session Not Found", cseq, "", ReplySession());
+      return;
+    }
     // Every player and publisher ends this way: the publish ends with it.
     LogDebug("teardown from client: %d", socket);
     const std::string answered = ReplySession();
@@ -319,7 +320,21 @@ bool RTSPServer::RegisterPublish(const RtspUrlParts& parts, const std::string& c
 void RTSPServer::HandleSetup(const std::string& cseq) {
   if (receiveSessions.empty()) {
     // A player sets up after its DESCRIBE, which hands it over; a
-    // publisher after its ANNOUNCE.
+    // publisher after its ANNOUNCE. A stream that is not there is not
+    // found, whatever the state.
+    // A track's URL is the stream's with its control behind a slash; one
+    // of a single track may be the stream's own.
+    const std::string& setup_url = parser.GetUrl();
+    const size_t slash = setup_url.rfind('/');
+    RtspUrlParts parts;
+    const bool exists =
+        (slash != std::string::npos && ParseRtspUrl(setup_url.substr(0, slash), parts) && StreamExists(parts)) ||
+        (ParseRtspUrl(setup_url, parts) && StreamExists(parts));
+    if (!exists) {
+      LogError("SETUP of a stream that is not there, url=%s client=%d", MaskRtspUrl(parser.GetUrl()).c_str(), socket);
+      SendReply("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
+      return;
+    }
     LogError("SETUP before ANNOUNCE or DESCRIBE from client: %d", socket);
     SendReply("RTSP/1.0 455 Method Not Valid in This State", cseq, "", ReplySession());
     return;
@@ -369,7 +384,7 @@ void RTSPServer::HandleSetup(const std::string& cseq) {
 
 void RTSPServer::SetupOverUdp(const std::string& cseq, RtpReceiveSession& track, const TransportChoice& choice) {
   if (!udpPorts) udpPorts = std::make_unique<RtpUdpPublishPorts>(selector, *udpRouter, *this, MaskRtspUrl(url));
-  const int port = udpPorts->Open(track);
+  const int port = udpPorts->Open(track, choice.clientRtp, choice.clientRtcp);
   if (port < 0) {
     // The client may still go on over TCP (RFC 2326 11.3.10).
     LogError("no UDP port pair for a track of %s, client %d: 461", MaskRtspUrl(url).c_str(), socket);
@@ -418,10 +433,7 @@ void RTSPServer::HandleDescribe(const std::string& cseq) {
     SendForbidden(cseq);
     return;
   }
-  ILivePullRequests* pulls = GetLivePullRequests();
-  const bool exists = registry->FindStream(resolved + "/" + parts.stream) != nullptr ||
-                      (pulls != nullptr && pulls->IsPullStream(resolved, parts.stream));
-  if (!exists) {
+  if (!StreamExists(parts)) {
     LogError("Stream Not Found %s", MaskRtspUrl(url).c_str());
     SendReplyAndClose("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
     return;
@@ -431,6 +443,13 @@ void RTSPServer::HandleDescribe(const std::string& cseq) {
   streamName = parts.stream;
   userAgent = parser.GetHeader("USER-AGENT", "");
   handOverRequested = 1;
+}
+
+bool RTSPServer::StreamExists(const RtspUrlParts& parts) const {
+  const std::string resolved = ResolveRtspAppAlias(parts.app);
+  ILivePullRequests* pulls = GetLivePullRequests();
+  return registry->FindStream(resolved + "/" + parts.stream) != nullptr ||
+         (pulls != nullptr && pulls->IsPullStream(resolved, parts.stream));
 }
 
 RtspContext RTSPServer::MakeRtspContext() const {

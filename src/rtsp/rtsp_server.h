@@ -103,6 +103,8 @@ class RTSPServer : public RTSPBaseClass, public PayPerPublishAuthInterface {
   void HandleSetup(const std::string& cseq);
   void SetupOverUdp(const std::string& cseq, RtpReceiveSession& track, const TransportChoice& choice);
   void HandleDescribe(const std::string& cseq);
+  // Published here, or a pull that can be started (app alias resolved).
+  bool StreamExists(const RtspUrlParts& parts) const;
   // PLAY (of a publish set up to receive) and RECORD.
   void HandleStart(const std::string& cseq, bool record);
   void OnRefusedMessage(const RTSPParser& refused) override;

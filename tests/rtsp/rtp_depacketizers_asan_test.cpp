@@ -10,6 +10,7 @@
 #include "rtsp/rtp_receive_session.h"
 #include "rtsp/rtp_test_sink.h"
 #include "support/main_log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -103,12 +104,50 @@ TEST(RtpDepacketizers, H264CodecFromStreamAndStartCodes) {
   ASSERT_GE(f.sink.calls.size(), 1u);
   EXPECT_EQ(f.sink.calls[0].what, "set-avc");
 
-  // The first access unit without an SPS cannot set the codec.
-  Fixture bare(Track("video", "H264", 90000, {{"PROFILE-LEVEL-ID", "42e01f"}}));
-  EXPECT_EQ(bare.Send(1, 0, kIdr), 0u);
-  EXPECT_EQ(bare.Send(2, 3000, kIdr), 2u);
-  EXPECT_NE(log.Text().find("sps must be at least 4 bytes long"), std::string::npos);
-  EXPECT_NE(log.Text().find("failed to set video codec from first frame"), std::string::npos);
+}
+
+// Frames before in-band parameter sets the stream takes are dropped with a
+// counted line, and the track goes on: whoever can send a datagram must not
+// end the publish. The next key frame with good parameter sets configures it.
+TEST(RtpDepacketizers, H264FramesWithoutUsableParameterSetsAreDropped) {
+  const Bytes huge_sps = Cat({{0x67, 0x42, 0x00, 0x1F}, Bytes(RtpReceiveSession::kParameterSetMax, 0xAB)});
+  struct Case {
+    const char* name;
+    Bytes first;          // the access unit that cannot configure the codec
+    bool refuse_first;    // the stream refuses its parameter sets
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no parameter sets", kIdr, false, "frame dropped, no parameter sets yet"},
+      {"an SPS past its bound", Cat({huge_sps, {0, 0, 0, 1}, kPps, {0, 0, 1}, kIdr}), false,
+       "frame dropped, no parameter sets yet"},
+      {"parameter sets the stream refuses", Cat({kSps, {0, 0, 0, 1}, kPps, {0, 0, 1}, kIdr}), true,
+       "frame dropped, its parameter sets were refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MainLog log;
+    Fixture f(Track("video", "H264", 90000, {{"PROFILE-LEVEL-ID", "42e01f"}}));
+    f.sink.refuse = c.refuse_first;
+    uint16_t sequence = 1;
+    uint32_t time = 0;
+    // Many of them: one line, not one per frame.
+    for (int i = 0; i < 50; ++i, time += 3000) EXPECT_EQ(f.Send(sequence++, time, c.first), 0u);
+    // A unit goes on when the next begins: the last of them with this one.
+    EXPECT_EQ(f.Send(sequence++, time, Cat({kSps, {0, 0, 0, 1}, kPps, {0, 0, 1}, kIdr})), 0u);
+    f.sink.refuse = false;
+    time += 3000;
+    EXPECT_EQ(f.Send(sequence++, time, kSlice), 0u);
+    EXPECT_EQ(f.Send(sequence++, time + 3000, kSlice), 0u);
+    const auto frames = f.sink.Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].bytes, Prefixed({kSps, kPps, kIdr}));
+    EXPECT_EQ(frames[0].flag, 1u);
+    ASSERT_FALSE(f.sink.calls.empty());
+    EXPECT_EQ(f.sink.calls.back().what, "avc");
+    EXPECT_EQ(test::CountOccurrences(log.Text(), c.logged), 1u) << log.Text();
+    EXPECT_NE(log.Text().find("video of 'rtsp://h/live/cam': frame dropped"), std::string::npos) << log.Text();
+  }
 }
 
 // SPSs of x264 runs (64x64, 25 fps) whose VUI gives the reorder depth.

@@ -2,8 +2,8 @@
 // datagrams: the packets that open the path, datagrams handed to the
 // receive session bound to the socket, and how losing either socket (or its
 // session) ends the whole pull session exactly once. A publisher's socket:
-// only its IP is heard, from the first port that sent, and datagrams too
-// large or malformed are dropped while the track goes on.
+// only the address and port its SETUP agreed are heard, and datagrams too
+// large or malformed are dropped with counted lines while the track goes on.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "rtsp/rtp_test_sink.h"
 #include "rtsp/rtp_udp_connections.h"
 #include "support/main_log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -214,69 +215,131 @@ void SendTo(int fd, uint16_t port, const Bytes& bytes) {
             ssize_t(bytes.size()));
 }
 
+// A publisher's socket hears the address and port its SETUP agreed (or,
+// with no port agreed, the first port of its IP that sends); everything
+// else, and what is too large or malformed, is dropped with one counted
+// line per kind, and the track goes on.
 TEST_F(RtpUdpTest, PublisherSocketHearsOnlyThePublisher) {
-  uint16_t port = 0;
-  const int ours = BoundSocket("127.0.0.1", &port);
-  fcntl(ours, F_SETFL, O_NONBLOCK);
-  sockaddr_storage publisher{};
-  auto& four = reinterpret_cast<sockaddr_in&>(publisher);
-  four.sin_family = AF_INET;
-  four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  RTPDataConnection data(&selector_, ours, &owner_, &publisher);
-  owner_.sessions[ours] = &session_;
-  data.SetDatagramLimit(64);
-  // No opener: the publisher's path is open already, and ours has no
-  // destination.
-  EXPECT_FALSE(data.IsWritePending());
-
-  const int first = BoundSocket("127.0.0.1");
-  const int second_port = BoundSocket("127.0.0.1");
-  const int stranger = BoundSocket("127.0.0.2");
-  uint16_t sequence = 1;
-  auto packet = [&](size_t size) { return test::RtpPacket{0, sequence++, 160u * sequence, false, Bytes(size, 7)}.Build(); };
-  // The first datagram of the publisher's IP latches its port.
-  SendTo(first, port, packet(4));
-  Run({&data}, [&] { return sink_.Frames().size() == 1; });
-  ASSERT_EQ(sink_.Frames().size(), 1u);
-
-  struct Case {
+  struct Form {
     const char* name;
-    int from;
-    Bytes bytes;
-    bool foreign;
-    bool oversized;
+    bool agreed;  // the SETUP named the publisher's port
   };
-  const Case cases[] = {
-      {"another IP", stranger, packet(4), true, false},
-      {"another port of the publisher's IP", second_port, packet(4), true, false},
-      {"larger than the limit", first, packet(60), false, true},
-      {"shorter than a header", first, Bytes{0x80, 0, 0, 1, 0}, false, false},
-      {"CSRC list past the end", first, Bytes{0x8F, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4}, false, false},
-      {"extension past the end", first, Bytes{0x90, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0x00, 0x09, 1}, false,
-       false},
-      {"padding past the end", first, Bytes{0xA0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0x09}, false, false},
-      {"version 1", first, Bytes{0x40, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1, 1}, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const uint64_t foreign = data.GetForeignDatagrams();
-    const uint64_t oversized = data.GetOversizedDatagrams();
-    SendTo(c.from, port, c.bytes);
-    // A good one behind it shows that the bad one was read and dropped,
-    // and that the track goes on.
+  for (const Form form : {Form{"the agreed client port", true}, Form{"no port agreed", false}}) {
+    SCOPED_TRACE(form.name);
+    // The lines of this form only.
+    const size_t logged_before = log_.Text().size();
+    auto logged = [&] { return log_.Text().substr(logged_before); };
+    test::RecordingSink sink;
+    RtpReceiveSession session(sink, "rtsp://h/live/cam", nullptr);
+    SdpMediaTrack track;
+    track.media = "audio";
+    track.encoding = "PCMU";
+    track.clock_rate = 8000;
+    ASSERT_TRUE(session.Configure(track));
+    uint16_t port = 0;
+    const int ours = BoundSocket("127.0.0.1", &port);
+    fcntl(ours, F_SETFL, O_NONBLOCK);
+    uint16_t first_port = 0;
+    const int first = BoundSocket("127.0.0.1", &first_port);
+    const int second_port = BoundSocket("127.0.0.1");
+    const int stranger = BoundSocket("127.0.0.2");
+    sockaddr_storage publisher{};
+    auto& four = reinterpret_cast<sockaddr_in&>(publisher);
+    four.sin_family = AF_INET;
+    four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (form.agreed) four.sin_port = htons(first_port);
+    FakeOwner owner;
+    RTPDataConnection data(&selector_, ours, &owner, &publisher);
+    data.SetName("rtsp://h/live/cam");
+    owner.sessions[ours] = &session;
+    data.SetDatagramLimit(64);
+    // No opener: the publisher's path is open already, and ours has no
+    // destination.
+    EXPECT_FALSE(data.IsWritePending());
+
+    uint16_t sequence = 1;
+    auto packet = [&](size_t size) {
+      return test::RtpPacket{0, sequence++, 160u * sequence, false, Bytes(size, 7)}.Build();
+    };
+    if (form.agreed) {
+      // Another port of the publisher's IP sends first: it is not taken.
+      SendTo(second_port, port, packet(4));
+      Run({&data}, [&] { return data.GetForeignDatagrams() == 1; });
+      EXPECT_EQ(data.GetForeignDatagrams(), 1u);
+    }
     SendTo(first, port, packet(4));
-    const size_t frames = sink_.Frames().size();
-    Run({&data}, [&] { return sink_.Frames().size() > frames; });
-    EXPECT_EQ(sink_.Frames().size(), frames + 1);
-    EXPECT_EQ(data.GetForeignDatagrams(), foreign + (c.foreign ? 1 : 0));
-    EXPECT_EQ(data.GetOversizedDatagrams(), oversized + (c.oversized ? 1 : 0));
-    EXPECT_EQ(data.GetState(), RTSPBaseClass::kOpen);
+    Run({&data}, [&] { return sink.Frames().size() == 1; });
+    ASSERT_EQ(sink.Frames().size(), 1u);
+    if (!form.agreed) {
+      EXPECT_NE(logged().find("RTP over UDP of rtsp://h/live/cam (rtp) takes datagrams from 127.0.0.1:" +
+                              std::to_string(first_port) + " only"),
+                std::string::npos)
+          << logged();
+    }
+
+    struct Case {
+      const char* name;
+      int from;
+      Bytes bytes;
+      bool foreign;
+      bool oversized;
+      bool refused;
+    };
+    const Case cases[] = {
+        {"another IP", stranger, packet(4), true, false, false},
+        {"another port of the publisher's IP", second_port, packet(4), true, false, false},
+        {"another port, larger than the limit", second_port, packet(60), true, false, false},
+        {"larger than the limit", first, packet(60), false, true, false},
+        {"shorter than a header", first, Bytes{0x80, 0, 0, 1, 0}, false, false, true},
+        {"CSRC list past the end", first, Bytes{0x8F, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4}, false, false, true},
+        {"extension past the end", first, Bytes{0x90, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0x00, 0x09, 1},
+         false, false, true},
+        {"padding past the end", first, Bytes{0xA0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0x09}, false, false, true},
+        {"version 1", first, Bytes{0x40, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1, 1}, false, false, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const uint64_t foreign = data.GetForeignDatagrams();
+      const uint64_t oversized = data.GetOversizedDatagrams();
+      const uint64_t refused = data.GetRefusedDatagrams();
+      SendTo(c.from, port, c.bytes);
+      // A good one behind it shows that the bad one was read and dropped,
+      // and that the track goes on.
+      SendTo(first, port, packet(4));
+      const size_t frames = sink.Frames().size();
+      Run({&data}, [&] { return sink.Frames().size() > frames; });
+      EXPECT_EQ(sink.Frames().size(), frames + 1);
+      EXPECT_EQ(data.GetForeignDatagrams(), foreign + (c.foreign ? 1 : 0));
+      EXPECT_EQ(data.GetOversizedDatagrams(), oversized + (c.oversized ? 1 : 0));
+      EXPECT_EQ(data.GetRefusedDatagrams(), refused + (c.refused ? 1 : 0));
+      EXPECT_EQ(data.GetState(), RTSPBaseClass::kOpen);
+    }
+    EXPECT_EQ(owner.shutdowns, 0);
+    // One line per kind, however much came.
+    const std::string text = logged();
+    EXPECT_EQ(test::CountOccurrences(text, " dropped, not the agreed 127.0.0.1:"), 1u) << text;
+    EXPECT_EQ(test::CountOccurrences(text, "dropped, above 64"), 1u) << text;
+    EXPECT_EQ(test::CountOccurrences(text, "dropped, malformed or past its frame's bound"), 1u) << text;
+    EXPECT_NE(text.find("RTP over UDP of rtsp://h/live/cam (rtp): datagram from 127.0."), std::string::npos) << text;
+    for (int fd : {first, second_port, stranger}) close(fd);
   }
-  EXPECT_EQ(owner_.shutdowns, 0);
-  // One line for what was not the publisher's, however much came.
-  EXPECT_EQ(test::CountOccurrences(log_.Text(), "dropped: not the publisher 127.0.0.1:"), 1u) << log_.Text();
-  EXPECT_EQ(test::CountOccurrences(log_.Text(), "bytes on s="), 1u) << log_.Text();
-  for (int fd : {first, second_port, stranger}) close(fd);
+}
+
+// The drop count's lines: the first drop, then one per interval naming
+// how many came since; a clock set back does not silence them.
+TEST(RtpDropLog, OneLinePerIntervalWithTheCountSince) {
+  RtpDropLog drops;
+  uint64_t since = 0;
+  EXPECT_TRUE(drops.Count(1000, since));
+  EXPECT_EQ(since, 1u);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(drops.Count(1000 + i, since));
+  EXPECT_FALSE(drops.Count(1000 + RtpDropLog::kIntervalMs - 1, since));
+  EXPECT_TRUE(drops.Count(1000 + RtpDropLog::kIntervalMs, since));
+  EXPECT_EQ(since, 7u);
+  EXPECT_TRUE(drops.Count(500, since));
+  EXPECT_EQ(since, 1u);
+  EXPECT_EQ(drops.Total(), 9u);
+  EXPECT_EQ(drops.Tally(since), "(1 dropped since the last line, 9 in all)");
 }
 
 }  // namespace

@@ -232,14 +232,22 @@ TEST(RtspPullTransportTest, SetupTransportsAndFallbacks) {
     const char* second;    // the next SETUP's Transport text; "" when the pull ends
     const char* log;       // logged when it ends
     size_t udp_connections;
+    const char* refused = nullptr;  // how the line names the refused transport
+    int second_status = 200;        // of the fallback SETUP
   };
   const Case cases[] = {
       {kRtspTcp, "RTP/AVP/TCP;unicast;interleaved=0-1", 200, false, "", "", 0},
       {kRtspTcpUdp, "RTP/AVP/TCP;unicast;interleaved=0-1", 461, true, "RTP/AVP/UDP;unicast;client_port=", "", 2},
       {kRtspUdpTcp, "RTP/AVP/UDP;unicast;client_port=", 461, false, "RTP/AVP/TCP;unicast;interleaved=0-1", "", 0},
       {kRtspUdp, "RTP/AVP/UDP;unicast;client_port=", 200, true, "", "", 2},
-      {kRtspTcp, "RTP/AVP/TCP;unicast;interleaved=0-1", 461, false, "", "failed to set TCP transport, socket=", 0},
-      {kRtspUdp, "RTP/AVP/UDP;unicast;client_port=", 461, false, "", "failed to set UDP transport, socket=", 0},
+      {kRtspTcp, "RTP/AVP/TCP;unicast;interleaved=0-1", 461, false, "",
+       "failed to set TCP transport, socket=", 0, "': 461 Unsupported Transport to Transport 'RTP/AVP/TCP;unicast;interleaved=0-1'"},
+      {kRtspUdp, "RTP/AVP/UDP;unicast;client_port=", 461, false, "", "failed to set UDP transport, socket=", 0,
+       "': 461 Unsupported Transport to Transport 'RTP/AVP/UDP;unicast;client_port="},
+      // Both refused: the line names both.
+      {kRtspTcpUdp, "RTP/AVP/TCP;unicast;interleaved=0-1", 461, false, "RTP/AVP/UDP;unicast;client_port=",
+       "failed to set UDP transport, socket=", 0,
+       "Transport 'RTP/AVP/UDP;unicast;client_port=", 461},
       {kRtspUdp, "RTP/AVP/UDP;unicast;client_port=", 200, false, "", "no server_port in the UDP SETUP reply", 0},
   };
   const std::string sdp =
@@ -290,13 +298,28 @@ TEST(RtspPullTransportTest, SetupTransportsAndFallbacks) {
       // The same track again over the other transport.
       EXPECT_EQ(next.find("SETUP " + url + "/streamid=0 RTSP/1.0\r\nCSeq: 4\r\n"), 0u) << next;
       EXPECT_NE(next.find(std::string("Transport: ") + c.second), std::string::npos) << next;
-      reply_to(next, 200, 4);
+      reply_to(next, c.second_status, 4);
       next = server.Request(pump);
-      EXPECT_EQ(next.find("PLAY " + url + " RTSP/1.0\r\nCSeq: 5\r\n"), 0u) << next;
+      if (c.second_status == 200) {
+        EXPECT_EQ(next.find("PLAY " + url + " RTSP/1.0\r\nCSeq: 5\r\n"), 0u) << next;
+      } else {
+        EXPECT_EQ(next, "");
+        EXPECT_NE(log.Text().find(c.log), std::string::npos) << log.Text();
+        EXPECT_NE(log.Text().find(c.refused), std::string::npos) << log.Text();
+        EXPECT_NE(log.Text().find(" (and to 'RTP/AVP/TCP;unicast;interleaved=0-1')"), std::string::npos)
+            << log.Text();
+      }
     } else {
       EXPECT_EQ(next, "");
       EXPECT_NE(client->GetState(), RTSPBaseClass::kOpen);
       EXPECT_NE(log.Text().find(c.log), std::string::npos) << log.Text();
+      if (c.refused != nullptr) EXPECT_NE(log.Text().find(c.refused), std::string::npos) << log.Text();
+    }
+    if (c.first_status == 461 && !std::string(c.second).empty()) {
+      // The fallback names what the source refused.
+      EXPECT_NE(log.Text().find(std::string("answered 461 Unsupported Transport to Transport '") + c.first),
+                std::string::npos)
+          << log.Text();
     }
     for (int round = 0; round < 10; ++round) pump();
     EXPECT_EQ(dispatcher.attached.size(), c.udp_connections);

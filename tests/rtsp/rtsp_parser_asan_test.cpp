@@ -99,7 +99,8 @@ TEST(RtspParser, MalformedLinesFail) {
   const char* messages[] = {
       "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n",
       "RTSP/1.0 20 OK\r\n\r\n",
-      "OPTIONS rtsp://h/a RTSP/2.0\r\n\r\n",
+      "OPTIONS rtsp://h/a RTSP/2\r\n\r\n",
+      "OPTIONS rtsp://h/a HTTP/1.0\r\n\r\n",
       "OPTIONS  rtsp://h/a\r\n\r\n",
       "OPTIONS rtsp://h/a RTSP/1.0\r\n folded: x\r\n\r\n",
       "OPTIONS rtsp://h/a RTSP/1.0\r\nno colon here\r\n\r\n",
@@ -109,11 +110,45 @@ TEST(RtspParser, MalformedLinesFail) {
     EXPECT_EQ(Feed(parser, message).result, 1) << message;
     EXPECT_EQ(parser.GetState(), RTSPParser::State::kStart);
   }
-  EXPECT_NE(log.Text().find("unable to parse request line for [UNKNOWN]: OPTIONS rtsp://h/a RTSP/2.0"),
+  EXPECT_NE(log.Text().find("unable to parse request line for [UNKNOWN]: OPTIONS rtsp://h/a RTSP/2"),
             std::string::npos);
   EXPECT_NE(log.Text().find("unable to parse status line for [UNKNOWN]: RTSP/1.0 20 OK"), std::string::npos);
   EXPECT_NE(log.Text().find("unable to parse header line for [UNKNOWN]: WWW-Authenticate: Basic"),
             std::string::npos);
+}
+
+// Requests of another version are read whole, so that they can be
+// answered; a repeated CSeq is noted for the owner to refuse.
+TEST(RtspParser, OtherVersionsAndRepeatedCseq) {
+  struct Case {
+    const char* message;
+    bool other_version;
+    bool repeated_cseq;
+  };
+  const Case cases[] = {
+      {"OPTIONS rtsp://h/a RTSP/1.0\r\nCSeq: 1\r\n\r\n", false, false},
+      {"OPTIONS rtsp://h/a RTSP/2.0\r\nCSeq: 1\r\n\r\n", true, false},
+      {"OPTIONS rtsp://h/a RTSP/1.1\r\nCSeq: 1\r\n\r\n", true, false},
+      {"ANNOUNCE rtsp://h/a RTSP/2.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: 4\r\n\r\nv=0\n",
+       true, false},
+      {"OPTIONS rtsp://h/a RTSP/1.0\r\nCSeq: 1\r\nCSeq: 2\r\n\r\n", false, true},
+      {"OPTIONS rtsp://h/a RTSP/1.0\r\nCSeq: 1\r\ncseq: 1\r\n\r\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    RTSPParser parser(false);
+    // Twice on one parser: the flags belong to one message.
+    for (int round = 0; round < 2; ++round) {
+      const Fed fed = Feed(parser, c.message);
+      EXPECT_EQ(fed.result, 0);
+      EXPECT_TRUE(parser.IsComplete());
+      EXPECT_EQ(parser.IsOtherVersion(), c.other_version);
+      EXPECT_EQ(parser.HasRepeatedCseq(), c.repeated_cseq);
+    }
+    Feed(parser, "OPTIONS rtsp://h/a RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    EXPECT_FALSE(parser.IsOtherVersion());
+    EXPECT_FALSE(parser.HasRepeatedCseq());
+  }
 }
 
 TEST(RtspParser, BodiesAndTunnel) {

@@ -185,9 +185,13 @@ TEST_F(RtspSenderPoolTest, PlayingThroughACueAndRelativeControlUrls) {
 TEST_F(RtspSenderPoolTest, PlayerRequestTable) {
   RtmpStreamBufferPtr ring = Ring("t");
   AddHeaders(*ring);
-  AddKeyFrame(*ring, 0);
+  // At 40 ms: 3600 in the 90 kHz clock of the RTP-Info it starts.
+  AddKeyFrame(*ring, 40);
   const int player = Hand("t");
-  ASSERT_NE(ReadUntil(player, "a=control:streamid=2\r\n").find("CSeq: 7"), std::string::npos);
+  const std::string described = ReadUntil(player, "a=control:streamid=2\r\n");
+  ASSERT_NE(described.find("CSeq: 7"), std::string::npos);
+  // The base the relative controls resolve against (RFC 2326 C.1.1).
+  EXPECT_NE(described.find("\r\nContent-Base: rtsp://127.0.0.1:554/live/t/\r\n"), std::string::npos) << described;
   const std::string base = "rtsp://127.0.0.1:554/live/t";
   auto setup = [&](int cseq, const std::string& transport, const std::string& extra = std::string()) {
     return "SETUP " + base + "/streamid=1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra +
@@ -226,8 +230,18 @@ TEST_F(RtspSenderPoolTest, PlayerRequestTable) {
        "RTSP/1.0 454 Session Not Found", "28", true},
       {"play without a session", "PLAY " + base + " RTSP/1.0\r\nCSeq: 29\r\n\r\n",
        "RTSP/1.0 454 Session Not Found", "29", true},
+      {"two CSeq headers", "OPTIONS " + base + " RTSP/1.0\r\nCSeq: 29\r\nCSeq: 30\r\n\r\n",
+       "RTSP/1.0 400 Bad Request", "", true},
+      {"version 2.0", "OPTIONS " + base + " RTSP/2.0\r\nCSeq: 29\r\n\r\n", "RTSP/1.0 505 RTSP Version Not Supported",
+       "29", true, nullptr, "Public:"},
+      {"teardown of another session", "TEARDOWN " + base + " RTSP/1.0\r\nCSeq: 29\r\nSession: nope\r\n\r\n",
+       "RTSP/1.0 454 Session Not Found", "29", true},
       {"play", "PLAY " + base + " RTSP/1.0\r\nCSeq: 30\r\nSession: S1\r\n\r\n", "RTSP/1.0 200 OK", "30", true,
-       "RTP-Info: url=rtsp://127.0.0.1:554/live/t/streamid=1;seq=1\r\nSession: S1\r\n"},
+       "RTP-Info: url=rtsp://127.0.0.1:554/live/t/streamid=1;seq=1;rtptime=3600\r\nSession: S1\r\n"},
+      // The aggregate URL as the Content-Base gives it, where ffmpeg and
+      // GStreamer send their PLAY.
+      {"play of the content base", "PLAY " + base + "/ RTSP/1.0\r\nCSeq: 32\r\nSession: S1\r\n\r\n",
+       "RTSP/1.0 200 OK", "32", true, "RTP-Info: url="},
       {"bad content length", "GET_PARAMETER " + base + " RTSP/1.0\r\nCSeq: 31\r\nContent-Length: -5\r\n\r\n",
        "RTSP/1.0 400 Bad Request", "31", false},
   };

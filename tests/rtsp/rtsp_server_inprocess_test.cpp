@@ -273,13 +273,20 @@ TEST(RtspServerInProcess, RequestTable) {
     bool open;
     const char* contains = nullptr;
     const char* absent = nullptr;
+    // Sent on a connection of its own, which is closed after it.
+    bool other_connection = false;
   };
   const Case cases[] = {
       {"no CSeq", "OPTIONS " + url + " RTSP/1.0\r\n\r\n", "400 Bad Request", "", true},
       {"CSeq not a number", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: abc\r\n\r\n", "400 Bad Request", "", true},
+      {"two CSeq headers", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\nCSeq: 2\r\n\r\n", "400 Bad Request", "", true},
+      {"version 2.0", "OPTIONS " + url + " RTSP/2.0\r\nCSeq: 1\r\n\r\n", "505 RTSP Version Not Supported", "1",
+       true, nullptr, "Public:"},
       {"options", test::Request("OPTIONS", url, 1), "200 OK", "1", true, "Public: ", "Session:"},
-      {"setup before announce", setup(2, "RTP/AVP/TCP;unicast;interleaved=0-1"), "455 Method Not Valid in This State",
-       "2", true},
+      {"setup of a stream that is not there", setup(2, "RTP/AVP/TCP;unicast;interleaved=0-1"), "404 Not Found", "2",
+       true},
+      {"teardown of an unknown session", test::Request("TEARDOWN", url, 2, "Session: 12345678\r\n"),
+       "454 Session Not Found", "2", true, nullptr, "Session:"},
       {"play of an unknown session", test::Request("PLAY", url, 3, "Session: 12345678\r\n"),
        "454 Session Not Found", "3", true, nullptr, "Session:"},
       {"describe of a stream that is not there", test::Request("DESCRIBE", url + "x", 4), "404 Not Found", "4",
@@ -314,6 +321,12 @@ TEST(RtspServerInProcess, RequestTable) {
        "404 Not Found", "16", true},
       {"setup", setup(17, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"), "200 OK", "17", true,
        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\nSession: "},
+      // The stream is there now: a connection that announced nothing may
+      // not set it up.
+      {"setup on another connection before announce", setup(2, "RTP/AVP/TCP;unicast;interleaved=0-1"),
+       "455 Method Not Valid in This State", "2", true, nullptr, nullptr, true},
+      {"teardown of another session", test::Request("TEARDOWN", url, 17, "Session: other\r\n"),
+       "454 Session Not Found", "17", true},
       {"play of a publish", test::Request("PLAY", url, 18, "Session: {S}\r\n"),
        "455 Method Not Valid in This State", "18", true},
       {"record of another session", test::Request("RECORD", url, 19, "Session: other\r\n"),
@@ -329,6 +342,13 @@ TEST(RtspServerInProcess, RequestTable) {
     std::string request = c.request;
     for (size_t at = request.find("{S}"); at != std::string::npos; at = request.find("{S}")) {
       request.replace(at, 3, session);
+    }
+    if (c.other_connection) {
+      test::Client other(harness.port);
+      ASSERT_TRUE(other.Send(request));
+      test::ExpectRtspReply(other.ReadUntil("\r\n\r\n"), std::string("RTSP/1.0 ") + c.status, c.cseq, c.contains,
+                            c.absent);
+      continue;
     }
     ASSERT_TRUE(client->Send(request));
     bool closed = false;
@@ -366,11 +386,31 @@ class UdpPublisher {
                        static_cast<char>(sequence_ >> 8), static_cast<char>(sequence_ & 0xFF), 0, 0, 0, 1};
     rtp += std::string(160, '\x55');
     ++sequence_;
+    SendTo(server_port, rtp);
+  }
+  // An RTP packet of payload type 96 at time with payload.
+  void SendVideo(int server_port, uint32_t time, const std::string& payload) {
+    std::string rtp = {'\x80',
+                       '\x60',
+                       static_cast<char>(sequence_ >> 8),
+                       static_cast<char>(sequence_ & 0xFF),
+                       static_cast<char>(time >> 24),
+                       static_cast<char>(time >> 16),
+                       static_cast<char>(time >> 8),
+                       static_cast<char>(time),
+                       0,
+                       0,
+                       0,
+                       2};
+    ++sequence_;
+    SendTo(server_port, rtp + payload);
+  }
+  void SendTo(int server_port, const std::string& bytes) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(server_port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd_, rtp.data(), rtp.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
 
  private:
@@ -401,8 +441,9 @@ bool PortIsFree(int port) {
 
 // ANNOUNCE, SETUP over UDP and RECORD of one PCMU track: the server's RTP
 // port from the SETUP's answer, or -1.
-int RecordOverUdp(test::Client& client, const std::string& url, const UdpPublisher& publisher, int cseq = 1) {
-  client.Send(test::Request("ANNOUNCE", url, cseq, "", kPcmuSdp));
+int RecordOverUdp(test::Client& client, const std::string& url, const UdpPublisher& publisher, int cseq = 1,
+                  const char* sdp = kPcmuSdp) {
+  client.Send(test::Request("ANNOUNCE", url, cseq, "", sdp));
   if (client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK", 0) != 0) return -1;
   const std::string ports = std::to_string(publisher.Port()) + "-" + std::to_string(publisher.Port() + 1);
   client.Send(test::Request("SETUP", url + "/streamid=0", cseq + 1,
@@ -467,6 +508,55 @@ TEST(RtspServerInProcess, UdpPortPairsCloseWithThePublish) {
     EXPECT_TRUE(test::WaitFor([&] { return harness.thread->GetConnectionCount() == 0; }));
     EXPECT_TRUE(test::WaitFor([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors();
   }
+}
+
+// Only the client ports the SETUP named are heard. Another port of the
+// publisher's own address that sends first, with an SPS too large for any
+// stream, neither takes the track's place nor ends the publish: the
+// publisher's own frames arrive after it.
+TEST(RtspServerInProcess, DatagramsFromAnotherPortNeverReachTheTrack) {
+  test::MainLog log;
+  test::RtspHarness harness;
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(harness.port) + "/live/cam";
+  const char kH264Sdp[] =
+      "v=0\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+      "a=fmtp:96 packetization-mode=1\r\na=control:streamid=0\r\n";
+  UdpPublisher publisher;
+  UdpPublisher intruder;
+  test::Client client(harness.port);
+  const int port = RecordOverUdp(client, url, publisher, 1, kH264Sdp);
+  ASSERT_GT(port, 0);
+  std::shared_ptr<LiveStreamInfo> stream = AsLiveStreamInfo(harness.Find("live/cam"));
+  ASSERT_TRUE(stream);
+  const std::string huge_sps = "\x67" + std::string(64987, '\xAB');
+  for (uint32_t time : {0u, 3000u, 6000u}) {
+    intruder.SendVideo(port, time, huge_sps);
+    intruder.SendTo(port + 1, huge_sps);
+  }
+  const std::string sps("\x67\x42\x00\x1F\xAB\xCD\xEF\x01\x23\x45", 10);
+  const std::string pps("\x68\xCE\x38\x80", 4);
+  const std::string start_code("\x00\x00\x00\x01", 4);
+  const uint64_t before = stream->GetRing()->GetWriteCounter();
+  for (uint32_t frame = 0; frame < 5; ++frame) {
+    const std::string idr("\x65\x88\x84\x00", 4);
+    publisher.SendVideo(port, 9000 + 3000 * frame,
+                        frame == 0 ? sps + start_code + pps + start_code + idr : std::string("\x41\x9A\x02", 3));
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return stream->GetRing()->GetWriteCounter() >= before + 4; }))
+      << stream->GetRing()->GetWriteCounter() << log.Text();
+  bool closed = false;
+  client.ReadUntil("", &closed, 300ms);
+  EXPECT_FALSE(closed) << log.Text();
+  EXPECT_EQ(AsLiveStreamInfo(harness.Find("live/cam")), stream);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("RTP over UDP of " + url + " (rtp): datagram from 127.0.0.1:" + std::to_string(intruder.Port()) +
+                      " dropped, not the agreed 127.0.0.1:" + std::to_string(publisher.Port())),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("(rtcp): datagram from 127.0.0.1:" + std::to_string(intruder.Port())), std::string::npos) << text;
+  EXPECT_EQ(text.find("cannot go on"), std::string::npos) << text;
+  client.Send(test::Request("TEARDOWN", url, 9));
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("RTSP/1.0 200 OK\r\nCSeq: 9\r\n", 0), 0u);
 }
 
 // RTP keeps a publisher over UDP alive while its RTSP connection says

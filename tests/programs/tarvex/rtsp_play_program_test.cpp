@@ -151,6 +151,8 @@ TEST_F(RtspPlayProgramTest, RawDescribeRequestsAndRtpWire) {
   std::unique_ptr<test::RawClient> client = Described("cam", describe);
   ASSERT_NE(describe.find("RTSP/1.0 200 OK\r\nCSeq: 2\r\n"), std::string::npos) << describe;
   EXPECT_NE(describe.find("\r\nContent-length: "), std::string::npos) << describe;
+  // The base "a=control:streamid=N" resolves against (RFC 2326 C.1.1).
+  EXPECT_NE(describe.find("\r\nContent-Base: " + Url("cam") + "/\r\n"), std::string::npos) << describe;
   const size_t body = describe.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   const std::string sdp = describe.substr(body + 4);
@@ -208,10 +210,18 @@ TEST_F(RtspPlayProgramTest, RawDescribeRequestsAndRtpWire) {
   std::string wire = client->ReadUntil("\r\n\r\n");
   ASSERT_EQ(wire.find("RTSP/1.0 200 OK\r\nCSeq: 8\r\n"), 0u) << wire;
   EXPECT_EQ(wire.find("Range:"), std::string::npos);
-  // Where each track starts, under the URL its SETUP named.
-  EXPECT_TRUE(std::regex_search(wire, std::regex("\r\nRTP-Info: url=" + Url("cam") + "/streamid=1;seq=[0-9]+,url=" +
-                                                     Url("cam") + "/streamid=2;seq=[0-9]+\r\n")))
+  // Where each track starts, under the URL its SETUP named: the sequence
+  // number of its first packet, and the start's instant in the track's
+  // clock, the same instant for both (the first packets are checked
+  // against it below).
+  std::smatch info;
+  ASSERT_TRUE(std::regex_search(wire, info,
+                                std::regex("\r\nRTP-Info: url=" + Url("cam") + "/streamid=1;seq=1;rtptime=([0-9]+),url=" +
+                                           Url("cam") + "/streamid=2;seq=1;rtptime=([0-9]+)\r\n")))
       << wire;
+  const std::map<int, uint32_t> start_times = {{0, static_cast<uint32_t>(std::stoul(info[1].str()))},
+                                               {2, static_cast<uint32_t>(std::stoul(info[2].str()))}};
+  EXPECT_NEAR(start_times.at(0) / 90000.0, start_times.at(2) / 44100.0, 0.002) << wire;
   const size_t media = wire.find("\r\n\r\n") + 4;
   // A little over 5 s of media: two rounds of sender reports.
   wire += client->ReadFor(7s);
@@ -239,6 +249,12 @@ TEST_F(RtspPlayProgramTest, RawDescribeRequestsAndRtpWire) {
     const uint32_t sequence = frame.Be(2, 2);
     if (packets[frame.channel] == 0) {
       EXPECT_EQ(sequence, 1u) << frame.channel;
+      // Video waits for a key frame at or after the start; audio goes on
+      // from it, give or take the interleaving of the tracks.
+      const double clock = frame.channel == 0 ? 90000.0 : 44100.0;
+      const double after = static_cast<int32_t>(frame.Be(4, 4) - start_times.at(frame.channel)) / clock;
+      EXPECT_GE(after, frame.channel == 0 ? 0.0 : -1.0) << frame.channel;
+      EXPECT_LT(after, 5.0) << frame.channel;
     } else {
       EXPECT_EQ(sequence, (last_sequence[frame.channel] + 1) & 0xFFFF);
     }
@@ -293,7 +309,10 @@ TEST_F(RtspPlayProgramTest, RefusedRequestsCloseOrLog) {
   const std::string setup_video =
       Request("SETUP", Url("cam") + "/streamid=1", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
   const Case cases[] = {
+      // The Content-Base, where ffmpeg and GStreamer send their PLAY.
       {"PLAY with a trailing slash", {setup_video, Request("PLAY", Url("cam") + "/", 4, "Session: {S}\r\n")},
+       "200 OK", nullptr},
+      {"PLAY of another url", {setup_video, Request("PLAY", Url("cam") + "x", 4, "Session: {S}\r\n")},
        "404 Not Found", "PLAY of another url"},
       {"PLAY before SETUP", {Request("PLAY", Url("cam"), 3)}, "454 Session Not Found", "PLAY for unknown session"},
       {"PLAY of another session", {setup_video, Request("PLAY", Url("cam"), 4, "Session: other\r\n")},

@@ -5,10 +5,16 @@
 // replies' exact lines, refusals and hostile input.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_fixture.h"
@@ -162,6 +168,116 @@ TEST_F(RtspPublishProgramTest, FfmpegAtItsDefaultTransportAndOverTcp) {
   }
   EXPECT_FALSE(Logged("Unsupported transport")) << MainLog();
   EXPECT_FALSE(Logged("cannot go on")) << MainLog();
+}
+
+// Datagrams sent at a UDP publish by anybody but the publisher: 65,000-byte
+// RTP packets (an oversized SPS in front) from the publisher's own address
+// but other ports, and from another address, at every port of both tracks
+// for 30 s. None reaches a track, each kind is logged as counted lines, not
+// one per datagram, and the publish goes on and plays.
+TEST_F(RtspPublishProgramTest, UdpPublishSurvivesDatagramsFromOtherPortsAndAddresses) {
+  Start();
+  const std::string movie = dir_.File("movie.mp4");
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=d=50:s=320x240:r=25", "-f", "lavfi",
+                                   "-i", "sine=d=50", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a",
+                                   "aac", "-shortest"},
+                                  "mp4", movie, &error))
+      << error;
+  const std::string url = Url();
+  const std::string out = dir_.File("ffmpeg.out");
+  test::ChildProcess ffmpeg("/usr/bin/ffmpeg",
+                            {"-hide_banner", "-nostdin", "-nostats", "-re", "-i", movie, "-c", "copy", "-f", "rtsp",
+                             "-rtsp_transport", "udp", url},
+                            out);
+  // The server's port pairs, from its lines.
+  std::vector<int> ports;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        ports.clear();
+        const std::string text = MainLog();
+        const std::regex line("RTP over UDP of " + url + ": ports ([0-9]+)-([0-9]+), from 127\\.0\\.0\\.1:");
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+          ports.push_back(std::stoi((*it)[1]));
+          ports.push_back(std::stoi((*it)[2]));
+        }
+        return ports.size() == 4;
+      },
+      20s))
+      << MainLog();
+
+  // From the moment the ports are known, before the publisher's first
+  // packet most likely: a socket must not take its sender from the first
+  // datagram that comes.
+  auto bound = [](const char* ip) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &address.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+  };
+  const int same_address = bound("127.0.0.1");
+  const int other_address = bound("127.0.0.2");
+  // Payload type 96 as ffmpeg's video, an SPS NAL unit of 64,988 bytes.
+  std::vector<uint8_t> big(65000, 0xAB);
+  big[0] = 0x80;
+  big[1] = 96;
+  big[12] = 0x67;
+  const std::vector<uint8_t> small = {0x80, 97, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x10, 0x20};
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  size_t sent = 0;
+  // About 40 datagrams a second: enough to show every kind many times over,
+  // not a flood that fills the kernel's buffers in front of the publisher.
+  for (uint16_t sequence = 0; std::chrono::steady_clock::now() < until && sequence < 2000; ++sequence) {
+    big[2] = static_cast<uint8_t>(sequence >> 8);
+    big[3] = static_cast<uint8_t>(sequence);
+    big[7] = static_cast<uint8_t>(sequence);
+    for (int port : ports) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const std::vector<uint8_t>& bytes = sequence % 2 == 0 ? big : small;
+      for (int fd : {same_address, other_address}) {
+        if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) > 0) ++sent;
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ::close(same_address);
+  ::close(other_address);
+  EXPECT_GT(sent, 400u);
+
+  // Still the one publish, and it plays.
+  const std::string text = MainLog();
+  EXPECT_EQ(test::CountOccurrences(text, "registerStream name='live/cam' proto=1"), 1u) << text;
+  EXPECT_FALSE(Logged("unregisterStream name='live/cam'")) << text;
+  EXPECT_FALSE(Logged("cannot go on")) << text;
+  EXPECT_FALSE(Logged("cannot allocate memory")) << text;
+  const size_t lines = test::CountOccurrences(text, " dropped, not the agreed 127.0.0.1:");
+  // Four sockets, each a line at the first drop and then one per 10 s.
+  EXPECT_GE(lines, 4u) << text;
+  EXPECT_LE(lines, 4u * 6) << text;
+  // The lines count what they stand for.
+  size_t most = 0;
+  const std::regex counted("not the agreed 127\\.0\\.0\\.1:[0-9]+ \\([0-9]+ dropped since the last line, ([0-9]+) in all\\)");
+  for (std::sregex_iterator it(text.begin(), text.end(), counted), end; it != end; ++it) {
+    most = std::max<size_t>(most, std::stoul((*it)[1]));
+  }
+  EXPECT_GT(most, 50u) << text;
+  const test::RunResult frames = test::Run(
+      "/bin/sh",
+      {"-c", "exec /usr/bin/ffmpeg -v error -i \"$0\" -t 3 -f null - 2>&1", "rtmp://127.0.0.1:" + std::to_string(rtmp_) +
+                                                                            "/live/cam"},
+      30s);
+  EXPECT_EQ(frames.exit_code, 0) << frames.output;
+  const std::string probe = Probe({"-show_entries", "stream=codec_name,width,height", "-of", "compact",
+                                   "http://127.0.0.1:" + std::to_string(port_) + "/live/cam/playlist.m3u8"});
+  EXPECT_NE(probe.find("codec_name=h264|width=320|height=240"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+  EXPECT_EQ(ffmpeg.Wait(60s), 0) << test::ReadFile(out);
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("unregisterStream name='live/cam'"); }, 10s)) << MainLog();
 }
 
 TEST_F(RtspPublishProgramTest, DigestAndUrlCredentials) {
@@ -357,9 +473,15 @@ TEST_F(RtspPublishProgramTest, RequestTable) {
   const Case cases[] = {
       {"no CSeq", "OPTIONS " + url + " RTSP/1.0\r\n\r\n", "400 Bad Request", "", true},
       {"CSeq not a number", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: x\r\n\r\n", "400 Bad Request", "", true},
+      {"two CSeq headers", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\nCSeq: 2\r\n\r\n", "400 Bad Request", "",
+       true},
+      {"version 2.0", "OPTIONS " + url + " RTSP/2.0\r\nCSeq: 1\r\n\r\n", "505 RTSP Version Not Supported", "1",
+       true},
       {"options", Request("OPTIONS", url, 1), "200 OK", "1", true},
-      {"setup before announce", setup(2, "RTP/AVP/TCP;unicast;interleaved=0-1"), "455 Method Not Valid in This State",
-       "2", true},
+      {"setup of a stream that is not there", setup(2, "RTP/AVP/TCP;unicast;interleaved=0-1"), "404 Not Found", "2",
+       true},
+      {"teardown of an unknown session", Request("TEARDOWN", url, 2, "Session: 12345678\r\n"),
+       "454 Session Not Found", "2", true},
       {"play of an unknown session", Request("PLAY", url, 3, "Session: 12345678\r\n"), "454 Session Not Found", "3",
        true},
       {"describe of a stream that is not there", Request("DESCRIBE", url, 4), "404 Not Found", "4", false},
@@ -382,6 +504,8 @@ TEST_F(RtspPublishProgramTest, RequestTable) {
        "15", true},
       {"udp", setup(16, "RTP/AVP/UDP;unicast;client_port=5000-5001;mode=record"), "200 OK", "16", true},
       {"setup", setup(17, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"), "200 OK", "17", true},
+      {"teardown of another session", Request("TEARDOWN", url, 18, "Session: other\r\n"), "454 Session Not Found",
+       "18", true},
       {"record", Request("RECORD", url, 18, "Session: {S}\r\n"), "200 OK", "18", true},
       {"teardown", Request("TEARDOWN", url, 19, "Session: {S}\r\n"), "200 OK", "19", false},
   };
