@@ -135,7 +135,19 @@ HlsPublisherThread::~HlsPublisherThread() {
 
 int HlsPublisherThread::Run() {
   while (!GetServer()->WaitExitMs(PushWakeup::Instance().Take() ? 0 : kIdlePassMs)) RunPass(SteadyMs());
+  // The server stops, and with it every stream pushed: each target is told
+  // its list ends.
+  for (auto& [key, job] : jobs_) Stop(job);
+  jobs_.clear();
   return 0;
+}
+
+void HlsPublisherThread::Stop(Job& job) {
+  const HlsPublisherConfig& config = *job.config;
+  registry_->RemoveHlsPublisher(config.GetSource()->GetApp(), config.GetSource()->GetStream(),
+                                &PushWakeup::Instance());
+  Finish(job);
+  LogInfo("hls push to '%s' for [%s] stopped", job.target.shown.c_str(), StreamName(config).c_str());
 }
 
 bool HlsPublisherThread::ParseTarget(const std::string& url, Target& target) {
@@ -180,12 +192,7 @@ void HlsPublisherThread::SyncJobs() {
       ++it;
       continue;
     }
-    const HlsPublisherConfigPtr& config = it->second.config;
-    registry_->RemoveHlsPublisher(config->GetSource()->GetApp(), config->GetSource()->GetStream(),
-                                  &PushWakeup::Instance());
-    Finish(it->second);
-    LogInfo("hls push to '%s' for [%s] stopped", it->second.target.shown.c_str(),
-            StreamName(*config).c_str());
+    Stop(it->second);
     it = jobs_.erase(it);
   }
   for (const auto& [key, config] : configs_) {

@@ -10,7 +10,8 @@
 // window still holds go first, oldest first, and only those that left the
 // window meanwhile are missing there, the hole marked in its list. When the
 // job stops, the target's list gets EXT-X-ENDLIST (and what was pushed is
-// deleted when the rule has "delete_on_stop"). An AES-128 stream is pushed
+// deleted when the rule has "delete_on_stop"), also when the server
+// stops. An AES-128 stream is pushed
 // only when its key URI is absolute: the copy's viewers take the key from
 // there. Its state and bytes go to the job's status ("HlsPublishStats").
 #include <cstdint>
@@ -91,6 +92,8 @@ class HlsPublisherThread : public ServerThread {
   // (then it is missing).
   int PutChunk(Job& job, const std::string& key, const std::string& name);
   void Failed(Job& job, int64_t now_ms, const std::string& what);
+  // The job ends (its rule or stream went, the server stops).
+  void Stop(Job& job);
   // The last list with EXT-X-ENDLIST, then the deletes the rule asks for.
   void Finish(Job& job);
   bool DeletesOnStop(const Job& job) const;

@@ -204,6 +204,13 @@ TEST_F(HlsPushProgramTest, ChunksAndListsArePushedToWebDavAndPlay) {
       << Status() << MainLog();
   EXPECT_TRUE(test::WaitFor([&] { return PushedList() != before; }, 20s));
   EXPECT_TRUE(Logged("connected again")) << MainLog();
+
+  // The server stops while the stream runs: the target's list ends.
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+  server_.reset();
+  const std::string last = PushedList();
+  EXPECT_EQ(last.size() >= 16 ? last.substr(last.size() - 16) : last, "\n#EXT-X-ENDLIST\n") << last;
 }
 
 // A target that answers but refuses: its HTTP status is in the line.
@@ -338,8 +345,7 @@ TEST_F(HlsPushProgramTest, StreamEndPushesEndlistAndDeletesWhenAsked) {
   ASSERT_TRUE(test::WaitFor([&] { return StoppedLogged("kept") && StoppedLogged("gone"); }, 60s)) << MainLog();
 
   const std::string kept = PushedList("kept");
-  ASSERT_GE(kept.size(), 16u);
-  EXPECT_EQ(kept.substr(kept.size() - 16), "\n#EXT-X-ENDLIST\n") << kept;
+  EXPECT_EQ(kept.size() >= 16 ? kept.substr(kept.size() - 16) : kept, "\n#EXT-X-ENDLIST\n") << kept;
   for (const ListedChunk& chunk : ReadMediaList(kept)) {
     EXPECT_TRUE(test::FileExists(PushedDir("kept") + "/" + chunk.name)) << chunk.name;
   }
