@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/config.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_utils.h"
@@ -292,7 +293,7 @@ void HlsPublisherThread::Push(Job& job, int64_t now_ms) {
       LogError("hls push of [%s] to '%s' refused: its chunks are AES-128 encrypted under the key URI '%s', which "
                "viewers of the copy would ask the target for; nothing is pushed until the application's key URI is "
                "absolute (key_url in its drm.conf group, a URL the viewers reach)",
-               StreamName(*job.config).c_str(), job.target.shown.c_str(), relative_key.c_str());
+               StreamName(*job.config).c_str(), job.target.shown.c_str(), Utils::MaskUrlSecrets(relative_key).c_str());
       job.key_refused = true;
     }
     job.last_list = list;

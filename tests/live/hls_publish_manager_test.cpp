@@ -125,7 +125,8 @@ TEST(HlsPublishManager, FirstSectionWithEmptyHash) {
 TEST(HlsPublishManager, DeleteOnStopRoundTrip) {
   for (const char* value : {"true", "false", ""}) {
     const std::string member = value[0] == '\0' ? "" : std::string(R"(,"delete_on_stop":)") + value;
-    json_object* object = json_tokener_parse((R"({"id":"1","app":"live","stream":"a","url":"http://h/")" + member + "}").c_str());
+    const std::string text = R"({"id":"1","app":"live","stream":"a","url":"http://h/")" + member + "}";
+    json_object* object = json_tokener_parse(text.c_str());
     ASSERT_NE(object, nullptr);
     const HlsPublishRouteConfig rule = HlsPublishRouteConfig::FromJson(object);
     json_object_put(object);

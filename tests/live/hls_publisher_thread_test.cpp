@@ -207,7 +207,7 @@ class FakeTarget {
       }
       const std::string reply = "HTTP/1.1 " + std::to_string(status == 0 ? 400 : status) +
                                 " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      EXPECT_EQ(write(fd, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+      EXPECT_EQ(send(fd, reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
       close(fd);
     }
   }
