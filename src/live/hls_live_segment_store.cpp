@@ -455,8 +455,13 @@ void HlsLiveSegmentStore::WriteChunklist(std::ostream& out, uint64_t& from_seque
     }
   }
   out << "#EXT-X-TARGETDURATION:" << target << "\n#EXT-X-MEDIA-SEQUENCE:" << media_sequence << '\n';
+  if (discontinuity_sequence_ != 0) out << "#EXT-X-DISCONTINUITY-SEQUENCE:" << discontinuity_sequence_ << '\n';
   bool pending_discontinuity = false;
   const bool cues = GetConfig().GetScte35ProcessingEnabled();
+  // A key holds for the chunks after it up to the next key tag (RFC 8216
+  // 4.3.2.4): one goes before the first chunk and wherever the key changes,
+  // METHOD=NONE where the chunks go clear.
+  const std::string* last_key = nullptr;
   for (uint64_t i = 0; i < capacity_; ++i) {
     const Entry& entry = entries_[(write_index_ + i) % capacity_];
     if (entry.item == nullptr || entry.sequence < from_sequence) continue;
@@ -464,6 +469,16 @@ void HlsLiveSegmentStore::WriteChunklist(std::ostream& out, uint64_t& from_seque
     if (pending_discontinuity) {
       out << "#EXT-X-DISCONTINUITY\n";
       pending_discontinuity = false;
+    }
+    if (last_key == nullptr ? !entry.key_line.empty() : *last_key != entry.key_line) {
+      if (entry.key_line.empty()) {
+        out << "#EXT-X-KEY:METHOD=NONE\n";
+      } else if (entry.key_line_complete) {
+        out << entry.key_line << '\n';
+      } else {
+        out << "#EXT-X-KEY:METHOD=AES-128,URI=\"" << entry.key_line << "\"\n";
+      }
+      last_key = &entry.key_line;
     }
     out << "#EXTINF:" << entry.duration.Text() << ",\n" << entry.name << '\n';
     pending_discontinuity = entry.discontinuity_after;

@@ -149,8 +149,9 @@ class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSou
   bool GetChunkKey(uint64_t sequence, std::string& key) const;
 
   // ---- Chunklist bodies (from #EXT-X-TARGETDURATION on). ----
-  // Plain: durations, names, discontinuities and cues, from from_sequence
-  // on; newest_only lists the newest chunk alone and reports its sequence.
+  // Plain: durations, names, discontinuities (and their sequence), keys
+  // and cues, from from_sequence on; newest_only lists the newest chunk
+  // alone and reports its sequence.
   void WriteChunklist(std::ostream& out, uint64_t& from_sequence, bool newest_only) const;
   // Full: key tags, program dates, cues, and with parts the server control,
   // part and preload hint tags; query goes on every URI. Fixes the part hold

@@ -18,6 +18,7 @@ HlsPublishRouteConfig HlsPublishRouteConfig::FromJson(json_object* object) {
   for (const auto& [key, field] : keys) {
     if (json_object* value = Utils::JsonMember(object, key)) rule.*field = Utils::JsonGetString(value);
   }
+  if (json_object* value = Utils::JsonMember(object, "delete_on_stop")) rule.delete_on_stop = Utils::JsonGetBool(value);
   return rule;
 }
 
@@ -27,7 +28,10 @@ void HlsPublishRouteConfig::ToJson(std::ostream& out) const {
   JsonWriteStringField(out, "rid", rid) << ',';
   JsonWriteStringField(out, "app", app) << ',';
   JsonWriteStringField(out, "stream", stream) << ',';
-  JsonWriteStringField(out, "url", url) << '}';
+  JsonWriteStringField(out, "url", url);
+  // Written only when set: rules files without it read the same back.
+  if (delete_on_stop) out << ",\"delete_on_stop\":true";
+  out << '}';
 }
 
 HlsPublisherConfig::HlsPublisherConfig(RtmpStreamBufferPtr source, HlsPublishRouteConfig route, int32_t owner_index)

@@ -27,13 +27,19 @@ struct HlsPublishRouteConfig {
   std::string app;
   std::string stream;
   std::string url;
+  // When its job stops (the stream ended, the rule went), what it pushed
+  // is deleted from the target after the last list.
+  bool delete_on_stop = false;
 
-  // "id", "rid", "app", "stream", "url" (texts; absent ones stay empty).
+  // "id", "rid", "app", "stream", "url" (texts; absent ones stay empty)
+  // and "delete_on_stop" (false when absent).
   static HlsPublishRouteConfig FromJson(json_object* object);
   void ToJson(std::ostream& out) const;
   // Everything but rid present.
   bool IsValid() const { return !id.empty() && !app.empty() && !stream.empty() && !url.empty(); }
-  // id, app, stream and url joined by "/": equal texts are the same rule.
+  // id, app, stream and url joined by "/": equal texts are the same rule
+  // (a job runs on through a change of rid or delete_on_stop; the flag in
+  // force when it stops is the one read).
   std::string IdentityText() const { return id + "/" + app + "/" + stream + "/" + url; }
 
   bool operator==(const HlsPublishRouteConfig&) const = default;

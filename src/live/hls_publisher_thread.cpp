@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include "core/base/config.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_utils.h"
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
 #include "core/client/sync_http_client.h"
+#include "core/http_common/http_status.h"
 #include "core/live/chunk_list_observer.h"
 #include "core/live/live_stream_manager.h"
 #include "core/server/server.h"
@@ -66,14 +69,42 @@ void ForEachLine(const std::string& list, Take&& take) {
   }
 }
 
-// The URIs of a media list, in order.
-std::vector<std::string> ListedNames(const std::string& list) {
-  std::vector<std::string> names;
+struct ListedChunk {
+  uint64_t sequence = 0;
+  std::string name;
+  bool discontinuity = false;  // the list has one before it
+};
+
+// The chunks of a media list, in order, with their media sequence.
+std::vector<ListedChunk> ListedChunks(const std::string& list) {
+  std::vector<ListedChunk> chunks;
+  uint64_t sequence = 0;
+  bool discontinuity = false;
   ForEachLine(list, [&](std::string line) {
-    if (line[0] != '#') names.push_back(std::move(line));
+    if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) {
+      sequence = std::strtoull(line.c_str() + 22, nullptr, 10);
+    } else if (line == "#EXT-X-DISCONTINUITY") {
+      discontinuity = true;
+    } else if (line[0] != '#') {
+      chunks.push_back(ListedChunk{sequence++, std::move(line), discontinuity});
+      discontinuity = false;
+    }
   });
-  return names;
+  return chunks;
 }
+
+bool Answered2xx(int status) { return status >= 200 && status <= 299; }
+
+// How a request went, for a line: the target's status, or that none came.
+std::string Outcome(int status) {
+  if (status == HlsPublisherThread::kNoConnection) return ": no connection";
+  if (status <= 0) return ": no answer";
+  const std::string code = std::to_string(status);
+  const std::string_view text = HttpStatusText(static_cast<uint16_t>(status));
+  return " answered " + (text.substr(0, code.size()) == code ? std::string(text) : code);
+}
+
+constexpr char kListType[] = "application/vnd.apple.mpegurl";
 
 std::string StreamName(const HlsPublisherConfig& config) {
   return config.GetSource()->GetApp() + "/" + config.GetSource()->GetStream();
@@ -105,7 +136,19 @@ HlsPublisherThread::~HlsPublisherThread() {
 
 int HlsPublisherThread::Run() {
   while (!GetServer()->WaitExitMs(PushWakeup::Instance().Take() ? 0 : kIdlePassMs)) RunPass(SteadyMs());
+  // The server stops, and with it every stream pushed: each target is told
+  // its list ends.
+  for (auto& [key, job] : jobs_) Stop(job);
+  jobs_.clear();
   return 0;
+}
+
+void HlsPublisherThread::Stop(Job& job) {
+  const HlsPublisherConfig& config = *job.config;
+  registry_->RemoveHlsPublisher(config.GetSource()->GetApp(), config.GetSource()->GetStream(),
+                                &PushWakeup::Instance());
+  Finish(job);
+  LogInfo("hls push to '%s' for [%s] stopped", job.target.shown.c_str(), StreamName(config).c_str());
 }
 
 bool HlsPublisherThread::ParseTarget(const std::string& url, Target& target) {
@@ -150,11 +193,7 @@ void HlsPublisherThread::SyncJobs() {
       ++it;
       continue;
     }
-    const HlsPublisherConfigPtr& config = it->second.config;
-    registry_->RemoveHlsPublisher(config->GetSource()->GetApp(), config->GetSource()->GetStream(),
-                                  &PushWakeup::Instance());
-    LogInfo("hls push to '%s' for [%s] stopped", it->second.target.shown.c_str(),
-            StreamName(*config).c_str());
+    Stop(it->second);
     it = jobs_.erase(it);
   }
   for (const auto& [key, config] : configs_) {
@@ -186,7 +225,7 @@ int HlsPublisherThread::Request(Job& job, const std::string& method, const std::
   const Target& target = job.target;
   const std::string request = BuildSyncHttpRequest(body, target.host, target.path + name, method, type);
   const int fd = SyncHttpConnect(target.name, target.port, ProxySettings{}, true, kRequestTimeoutMs);
-  if (fd < 0) return 0;
+  if (fd < 0) return kNoConnection;
   // A target that accepts the connection and then says nothing must not
   // hold the other jobs.
   timeval timeout{kRequestTimeoutMs / 1000, (kRequestTimeoutMs % 1000) * 1000};
@@ -200,11 +239,11 @@ int HlsPublisherThread::Request(Job& job, const std::string& method, const std::
     SyncHttpExchangePlain(fd, request, answer, kAnswerLimit, &status);
   }
   SyncHttpClose(fd);
-  if (status >= 200 && status <= 299) job.bytes_sent += request.size();
+  if (Answered2xx(status)) job.bytes_sent += request.size();
   return status;
 }
 
-bool HlsPublisherThread::PutChunk(Job& job, const std::string& key, const std::string& name) {
+int HlsPublisherThread::PutChunk(Job& job, const std::string& key, const std::string& name) {
   DataCache* cache = cache_ != nullptr ? cache_ : DataCache::Instance();
   CacheItem* item = cache != nullptr ? cache->Find(key) : nullptr;
   if (item == nullptr) {
@@ -212,13 +251,13 @@ bool HlsPublisherThread::PutChunk(Job& job, const std::string& key, const std::s
     // without it.
     LogVerbose("hls push to '%s': chunk '%s' is not in the cache", job.target.shown.c_str(), key.c_str());
     job.missing.insert(name);
-    return true;
+    return 200;
   }
   // The item stays referenced while the request is sent from its bytes.
   const std::string_view body(reinterpret_cast<const char*>(item->Data()), item->GetSize());
   const int status = Request(job, "PUT", name, body, ChunkType(name));
   item->Release();
-  return status >= 200 && status <= 299;
+  return status;
 }
 
 void HlsPublisherThread::Failed(Job& job, int64_t now_ms, const std::string& what) {
@@ -245,43 +284,82 @@ void HlsPublisherThread::Push(Job& job, int64_t now_ms) {
   if (list == job.last_list) return;
   // A stream registered after the job was made is followed from here on.
   registry_->AddHlsPublisher(app, stream, &PushWakeup::Instance());
+  // The copy's viewers resolve a relative key URI against the target, which
+  // has no key (and must not: it would hand it to anyone): such a stream is
+  // not pushed while its key URI is relative.
+  const std::string relative_key = RelativeKeyUri(list);
+  if (!relative_key.empty()) {
+    if (!job.key_refused) {
+      LogError("hls push of [%s] to '%s' refused: its chunks are AES-128 encrypted under the key URI '%s', which "
+               "viewers of the copy would ask the target for; nothing is pushed until the application's key URI is "
+               "absolute (key_url in its drm.conf group, a URL the viewers reach)",
+               StreamName(*job.config).c_str(), job.target.shown.c_str(), Utils::MaskUrlSecrets(relative_key).c_str());
+      job.key_refused = true;
+    }
+    job.last_list = list;
+    return;
+  }
+  if (job.key_refused) {
+    LogInfo("hls push of [%s] to '%s': the key URI is absolute now, pushing", StreamName(*job.config).c_str(),
+            job.target.shown.c_str());
+    job.key_refused = false;
+  }
   // Each attempt while the target is not reached counts as a new
   // connection, as an RTMP re-publisher's reconnections do.
   if (!job.connected) job.config->GetStats()->Start(time_ != nullptr ? time_->Now() : 0);
   std::string resolved;
   if (!registry_->ResolveStreamKey(app, stream, resolved)) return;
-  const std::vector<std::string> names = ListedNames(list);
-  for (const std::string& name : names) {
-    if (std::find(job.pushed.begin(), job.pushed.end(), name) != job.pushed.end()) continue;
-    if (!PutChunk(job, "/" + resolved + "/" + name, name)) return Failed(job, now_ms, "PUT of '" + name + "'");
-    job.pushed.push_back(name);
+  // Oldest first: after a failure the chunks the window still holds reach
+  // the target in their order before the newest.
+  const std::vector<ListedChunk> chunks = ListedChunks(list);
+  for (const ListedChunk& chunk : chunks) {
+    if (std::find(job.pushed.begin(), job.pushed.end(), chunk.name) != job.pushed.end()) continue;
+    const int status = PutChunk(job, "/" + resolved + "/" + chunk.name, chunk.name);
+    if (!Answered2xx(status)) return Failed(job, now_ms, "PUT of '" + chunk.name + "'" + Outcome(status));
+    if (job.next_sequence != 0 && chunk.sequence > job.next_sequence) {
+      LogWarning("hls push of [%s] to '%s': %llu chunk(s) left the list before the target took them; its list "
+                 "marks the hole before '%s'",
+                 StreamName(*job.config).c_str(), job.target.shown.c_str(),
+                 static_cast<unsigned long long>(chunk.sequence - job.next_sequence), chunk.name.c_str());
+      if (!chunk.discontinuity) job.after_hole.insert(chunk.name);
+    }
+    job.next_sequence = std::max(job.next_sequence, chunk.sequence + 1);
+    job.pushed.push_back(chunk.name);
   }
+  std::set<std::string> listed;
+  for (const ListedChunk& chunk : chunks) listed.insert(chunk.name);
   for (auto it = job.missing.begin(); it != job.missing.end();) {
-    it = std::find(names.begin(), names.end(), *it) == names.end() ? job.missing.erase(it) : std::next(it);
+    it = listed.count(*it) == 0 ? job.missing.erase(it) : std::next(it);
   }
-  const std::string sent = job.missing.empty() ? list : ListWithoutChunks(list, job.missing);
+  for (auto it = job.after_hole.begin(); it != job.after_hole.end();) {
+    if (listed.count(*it) != 0) {
+      ++it;
+      continue;
+    }
+    ++job.holes_gone;
+    it = job.after_hole.erase(it);
+  }
+  const std::string sent = job.missing.empty() && job.after_hole.empty() && job.holes_gone == 0
+                               ? list
+                               : ListForTarget(list, job.missing, job.after_hole, job.holes_gone);
   if (sent.empty()) {
     // Not one chunk of it reached the target: the next list is tried.
     job.last_list = list;
     return;
   }
-  int status = Request(job, "PUT", "chunks.m3u8", sent, "application/vnd.apple.mpegurl");
-  if (status < 200 || status > 299) {
-    return Failed(job, now_ms, "PUT of the chunk list answered " + std::to_string(status));
-  }
+  int status = Request(job, "PUT", "chunks.m3u8", sent, kListType);
+  if (!Answered2xx(status)) return Failed(job, now_ms, "PUT of 'chunks.m3u8'" + Outcome(status));
   job.last_list = list;
+  job.last_sent = sent;
   if (!job.master_sent) {
     std::string master;
     if (registry_->GetMasterPlaylist(app, stream, "", false, "", master) == 0) {
-      status = Request(job, "PUT", "playlist.m3u8", master, "application/vnd.apple.mpegurl");
-      if (status < 200 || status > 299) {
-        return Failed(job, now_ms, "PUT of the master list answered " + std::to_string(status));
-      }
+      status = Request(job, "PUT", "playlist.m3u8", master, kListType);
+      if (!Answered2xx(status)) return Failed(job, now_ms, "PUT of 'playlist.m3u8'" + Outcome(status));
       job.master_sent = true;
     }
   }
   // What left the list leaves the target too, while it allows that.
-  const std::set<std::string> listed(names.begin(), names.end());
   while (!job.pushed.empty() && listed.count(job.pushed.front()) == 0) {
     if (!job.deletes_refused) {
       status = Request(job, "DELETE", job.pushed.front(), "", "text/plain");
@@ -303,6 +381,45 @@ void HlsPublisherThread::Push(Job& job, int64_t now_ms) {
   job.config->GetStats()->Update(time_ != nullptr ? time_->Now() : 0, job.bytes_sent, 0);
 }
 
+bool HlsPublisherThread::DeletesOnStop(const Job& job) const {
+  // The rule as it stands now, while the set still holds it.
+  const std::map<std::string, HlsPublishRouteConfig> rules = manager_->GetRules();
+  const auto found = rules.find(job.config->GetRoute().IdentityText());
+  return found != rules.end() ? found->second.delete_on_stop : job.config->GetRoute().delete_on_stop;
+}
+
+void HlsPublisherThread::Finish(Job& job) {
+  if (!job.target_valid || job.last_sent.empty()) return;
+  // Players stop reloading a list that says it is complete (RFC 8216
+  // 4.3.3.4); one attempt, the thread's other jobs wait meanwhile.
+  const int status = Request(job, "PUT", "chunks.m3u8", job.last_sent + "#EXT-X-ENDLIST\n", kListType);
+  if (!Answered2xx(status)) {
+    LogError("hls push of [%s] to '%s': the last list (EXT-X-ENDLIST) was not sent: PUT of 'chunks.m3u8'%s",
+             StreamName(*job.config).c_str(), job.target.shown.c_str(), Outcome(status).c_str());
+    if (status <= 0) return;
+  }
+  if (!DeletesOnStop(job)) return;
+  std::vector<std::string> names(job.pushed.begin(), job.pushed.end());
+  names.push_back("chunks.m3u8");
+  if (job.master_sent) names.push_back("playlist.m3u8");
+  size_t failed = 0;
+  std::string first_failure;
+  for (const std::string& name : names) {
+    const int answer = Request(job, "DELETE", name, "", "text/plain");
+    // Gone already is as good.
+    if (Answered2xx(answer) || answer == 404) continue;
+    if (failed++ == 0) first_failure = "DELETE of '" + name + "'" + Outcome(answer);
+    if (answer <= 0) break;
+  }
+  if (failed != 0) {
+    LogError("hls push of [%s] to '%s': files stay at the target (%s)", StreamName(*job.config).c_str(),
+             job.target.shown.c_str(), first_failure.c_str());
+  } else {
+    LogInfo("hls push of [%s] to '%s': %zu pushed file(s) deleted", StreamName(*job.config).c_str(),
+            job.target.shown.c_str(), names.size());
+  }
+}
+
 namespace {
 
 bool IsListTag(std::string_view line) {
@@ -321,13 +438,14 @@ bool CarriesOn(std::string_view line) { return line.rfind("#EXT-X-KEY:", 0) == 0
 
 }  // namespace
 
-std::string ListWithoutChunks(const std::string& list, const std::set<std::string>& missing) {
+std::string ListForTarget(const std::string& list, const std::set<std::string>& missing,
+                          const std::set<std::string>& after_hole, uint64_t holes_gone) {
   std::vector<std::string> header;
   std::string body;
   std::vector<std::string> block;  // the tags of the chunk to come
   std::vector<std::string> carried;  // of chunks taken off the front
   uint64_t dropped = 0;
-  uint64_t discontinuities = 0;
+  uint64_t discontinuities = holes_gone;
   bool kept_one = false;
   bool gaps = false;
   ForEachLine(list, [&](std::string line) {
@@ -338,6 +456,9 @@ std::string ListWithoutChunks(const std::string& list, const std::set<std::strin
         block.push_back(std::move(line));
       }
       return;
+    }
+    if (after_hole.count(line) != 0 && std::find(block.begin(), block.end(), "#EXT-X-DISCONTINUITY") == block.end()) {
+      block.insert(block.begin(), "#EXT-X-DISCONTINUITY");
     }
     const bool gone = missing.count(line) != 0;
     if (gone && !kept_one) {
@@ -398,6 +519,28 @@ std::string ListWithoutChunks(const std::string& list, const std::set<std::strin
     out += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuities) + "\n";
   }
   return out + body;
+}
+
+std::string RelativeKeyUri(const std::string& list) {
+  std::string relative;
+  ForEachLine(list, [&](std::string line) {
+    if (!relative.empty() || line.rfind("#EXT-X-KEY:", 0) != 0) return;
+    const size_t at = line.find("URI=\"");
+    if (at == std::string::npos) return;
+    const size_t start = at + 5;
+    const size_t end = line.find('"', start);
+    const std::string uri = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    // RFC 3986 3.1: a scheme is a letter, then letters, digits, "+", "-"
+    // and "." up to ":".
+    size_t i = 0;
+    if (!uri.empty() && std::isalpha(static_cast<unsigned char>(uri[0])) != 0) {
+      while (++i < uri.size() && (std::isalnum(static_cast<unsigned char>(uri[i])) != 0 || uri[i] == '+' ||
+                                  uri[i] == '-' || uri[i] == '.')) {
+      }
+    }
+    if (i == 0 || i >= uri.size() || uri[i] != ':') relative = uri.empty() ? std::string("\"\"") : uri;
+  });
+  return relative;
 }
 
 void AddHlsPublisherRows(ServerStartTable& table) {

@@ -169,6 +169,31 @@ TEST_F(ChunklistTest, PlainListsFromASequenceOrTheNewestOnly) {
   EXPECT_EQ(from, 20u);
 }
 
+// The plain list (what HLS push sends) names the key before the first
+// chunk under it and again where it changes, METHOD=NONE where the chunks
+// go clear.
+TEST_F(ChunklistTest, PlainListNamesEachKeyBeforeItsChunks) {
+  HlsLiveSegmentStore store(6, false, 0);
+  const char* keys[] = {"k1.key", "k1.key", "https://keys.example/k2", "", "k1.key"};
+  uint64_t start = 0;
+  for (const char* key : keys) ASSERT_TRUE(AddChunk(store, start += 2000, 2, 0, key));
+  uint64_t from = 0;
+  EXPECT_EQ(Plain(store, from, false),
+            "#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"k1.key\"\n#EXTINF:2,\nl_1_2000_0.ts\n#EXTINF:2,\nl_1_4000_1.ts\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example/k2\"\n#EXTINF:2,\nl_1_6000_2.ts\n"
+            "#EXT-X-KEY:METHOD=NONE\n#EXTINF:2,\nl_1_8000_3.ts\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"k1.key\"\n#EXTINF:2,\nl_1_10000_4.ts\n");
+  // From a sequence on: the key in force goes first.
+  from = 1;
+  const std::string later = Plain(store, from, false);
+  EXPECT_EQ(later.rfind("#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:1\n#EXT-X-KEY:METHOD=AES-128,URI=\"k1.key\"\n"
+                        "#EXTINF:2,\nl_1_4000_1.ts\n",
+                        0),
+            0u)
+      << later;
+}
+
 TEST_F(ChunklistTest, TargetDurationRoundsUp) {
   HlsLiveSegmentStore store(4, false, 0);
   ASSERT_TRUE(AddChunk(store, 0, 5, 960));

@@ -4,6 +4,7 @@
 #include "live/hls_publish_manager.h"
 
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <sstream>
 
@@ -118,6 +119,22 @@ TEST(HlsPublishManager, FirstSectionWithEmptyHash) {
   EXPECT_EQ(out.str(),
             R"("HlsPublishSettings":{"hash":"","settings":[{"id":"1","rid":"","app":"live","stream":"a",)"
             R"("url":"http:\/\/127.0.0.1:1\/push"}]})");
+}
+
+// "delete_on_stop" is read (false when absent) and written back when set.
+TEST(HlsPublishManager, DeleteOnStopRoundTrip) {
+  for (const char* value : {"true", "false", ""}) {
+    const std::string member = value[0] == '\0' ? "" : std::string(R"(,"delete_on_stop":)") + value;
+    const std::string text = R"({"id":"1","app":"live","stream":"a","url":"http://h/")" + member + "}";
+    json_object* object = json_tokener_parse(text.c_str());
+    ASSERT_NE(object, nullptr);
+    const HlsPublishRouteConfig rule = HlsPublishRouteConfig::FromJson(object);
+    json_object_put(object);
+    EXPECT_EQ(rule.delete_on_stop, std::string(value) == "true") << value;
+    std::ostringstream out;
+    rule.ToJson(out);
+    EXPECT_EQ(out.str().find(R"("delete_on_stop":true})") != std::string::npos, rule.delete_on_stop) << out.str();
+  }
 }
 
 }  // namespace
