@@ -672,11 +672,15 @@ void LivePullThread::RunOnce(int64_t now) {
     const bool overdue = !connected && now - entry.opened >= kAttemptSeconds;
     if (!found->second->IsClosed() && !overdue) continue;
     const std::string url = Utils::MaskUrlUserinfo(found->second->GetSourceUrl());
+    const std::string refusal = found->second->GetRefusal();
     const int socket = entry.socket;
     connections_.erase(found);
     entry.socket = -1;
     if (!connected) {
-      OnAttemptFailed(entry, now, overdue ? "no stream in time" : "closed before its stream started");
+      const std::string reason = overdue            ? std::string("no stream in time")
+                                 : refusal.empty() ? std::string("closed before its stream started")
+                                                   : "closed before its stream started: " + refusal;
+      OnAttemptFailed(entry, now, reason.c_str());
       continue;
     }
     const int32_t protocol = entry.task->GetProtocol();

@@ -154,6 +154,10 @@ class ILivePullConnection {
   // The statistics report, about every 10 s.
   virtual void OnStatsTimer(int64_t elapsed) = 0;
   virtual const std::string& GetSourceUrl() const = 0;
+  // Why the source ended the connection before its stream started, when
+  // the protocol said (the transports an RTSP source refused, a status);
+  // empty otherwise. Named in the failed attempt's line.
+  virtual std::string GetRefusal() const { return std::string(); }
   // Takeover: a second connection of the task holds what it receives until
   // it has enough (GetHeldCount), then takes the stream of the running one
   // (or fallback when there is none), replays what it held and becomes the

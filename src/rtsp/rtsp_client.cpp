@@ -470,11 +470,14 @@ void RTSPClient::HandleResponse() {
     LogError("failed to set %s transport, socket=%d url='%s': 461 Unsupported Transport to Transport '%s'%s%s%s",
              setupOverUdp ? "UDP" : "TCP", socket, source.c_str(), refused.c_str(),
              refusedBefore.empty() ? "" : " (and to '", refusedBefore.c_str(), refusedBefore.empty() ? "" : "')");
+    refusal = "461 Unsupported Transport to Transport '" + refused + "'" +
+              (refusedBefore.empty() ? std::string() : " and to '" + refusedBefore + "'");
     Shutdown();
     return;
   }
   if (status != 200) {
     LogError("pull of '%s' refused: %u %s", Utils::MaskUrlUserinfo(sourceUrl).c_str(), status, parser.GetReason().c_str());
+    refusal = std::to_string(status) + " " + Utils::EscapeLogBytes(parser.GetReason());
     Shutdown();
     return;
   }

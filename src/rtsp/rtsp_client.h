@@ -91,6 +91,7 @@ class RTSPClient : public RTSPBaseClass, public ILivePullConnection, public RtpU
   bool OnIdleTick() override { return OnIdleCheck(); }
   void OnStatsTimer(int64_t elapsed) override;
   const std::string& GetSourceUrl() const override { return sourceUrl; }
+  std::string GetRefusal() const override { return refusal; }
 
   PullState GetPullState() const { return pullState; }
 
@@ -132,6 +133,8 @@ class RTSPClient : public RTSPBaseClass, public ILivePullConnection, public RtpU
   // The Transport of a SETUP answered 461 before the fallback's, for the
   // line when that is refused too.
   std::string refusedBefore;
+  // What the source answered when it ended the pull before PLAY.
+  std::string refusal;
   int authAttempts = 0;
   std::string authorization;
   int silentRounds = 0;

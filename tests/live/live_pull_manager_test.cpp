@@ -171,8 +171,9 @@ namespace {
 // A connection of the pull thread that closes or connects when told.
 class ScriptedConnection final : public ILivePullConnection {
  public:
-  ScriptedConnection(int socket, std::string url, std::shared_ptr<LivePullStatusKey> status, bool* closed)
-      : socket_(socket), url_(std::move(url)), status_(std::move(status)), closed_(closed) {}
+  ScriptedConnection(int socket, std::string url, std::shared_ptr<LivePullStatusKey> status, bool* closed,
+                     std::string refusal)
+      : socket_(socket), url_(std::move(url)), status_(std::move(status)), closed_(closed), refusal_(std::move(refusal)) {}
   ~ScriptedConnection() override { close(socket_); }
   int GetSocket() const override { return socket_; }
   void OnSocketEvent(uint32_t, int64_t) override {}
@@ -180,6 +181,7 @@ class ScriptedConnection final : public ILivePullConnection {
   bool OnIdleTick() override { return false; }
   void OnStatsTimer(int64_t) override {}
   const std::string& GetSourceUrl() const override { return url_; }
+  std::string GetRefusal() const override { return refusal_; }
   void Connected() { status_->SetConnected(); }
 
  private:
@@ -187,6 +189,7 @@ class ScriptedConnection final : public ILivePullConnection {
   std::string url_;
   std::shared_ptr<LivePullStatusKey> status_;
   bool* closed_;
+  std::string refusal_;
 };
 
 class ScriptedClient final : public ILivePullClient {
@@ -197,33 +200,64 @@ class ScriptedClient final : public ILivePullClient {
                                               std::shared_ptr<LivePullStatusKey> status, bool) override {
     ++created;
     closed = close_at_once;
-    auto connection = std::make_unique<ScriptedConnection>(socket, url, std::move(status), &closed);
+    auto connection = std::make_unique<ScriptedConnection>(socket, url, std::move(status), &closed, refusal);
     last = connection.get();
     return connection;
   }
   int created = 0;
   bool close_at_once = true;
+  std::string refusal;  // what the source said when it closed, if anything
   bool closed = false;
   ScriptedConnection* last = nullptr;
 };
 
 }  // namespace
 
-TEST_F(PullFixture, FailingPullsDropTheStreamBackOffAndLogStateChanges) {
-  test::MainLog log;
-  // Something to connect to; what answers is the scripted connection.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+// Something to connect to on 127.0.0.1 (what answers is the scripted
+// connection): the URL of an RTSP source there.
+std::string ListeningSourceUrl(int& listener) {
+  listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof(address);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 64), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(listen(listener, 64), 0);
+  EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  return "rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/src";
+}
+
+// A source that refuses names what it refused in the failed attempt's line.
+TEST_F(PullFixture, AnAttemptTheSourceRefusedNamesTheRefusal) {
+  test::MainLog log;
+  int listener = -1;
+  ScriptedClient scripted;
+  scripted.refusal = "461 Unsupported Transport to Transport 'RTP/AVP/TCP;unicast;interleaved=0-1'";
+  pulls.SetClient(kPullRtsp, &scripted);
+  LivePullSettingsEntry entry = Entry("one", "pulled", "t", kPullRtsp);
+  entry.urls = {ListeningSourceUrl(listener)};
+  pulls.ApplySettings("h", {entry});
+  RtmpStreamBufferPtr ring;
+  LivePullHandle handle = pulls.RequestOnDemand("pulled", "t", ring);
+  ASSERT_NE(handle, nullptr);
+  LivePullThread thread(nullptr, nullptr, 0, &pulls);
+  thread.RunOnce(1000);
+  ASSERT_EQ(scripted.created, 1);
+  EXPECT_NE(log.Text().find("failed (closed before its stream started: 461 Unsupported Transport to Transport "
+                            "'RTP/AVP/TCP;unicast;interleaved=0-1'), retrying"),
+            std::string::npos)
+      << log.Text();
+  pulls.ReleaseOnDemand(handle);
+  close(listener);
+}
+
+TEST_F(PullFixture, FailingPullsDropTheStreamBackOffAndLogStateChanges) {
+  test::MainLog log;
+  int listener = -1;
   ScriptedClient scripted;
   pulls.SetClient(kPullRtsp, &scripted);
   LivePullSettingsEntry entry = Entry("one", "pulled", "t", kPullRtsp);
-  entry.urls = {"rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/src"};
+  entry.urls = {ListeningSourceUrl(listener)};
   entry.idle_time = 100000;
   RtmpStreamBufferPtr ring;
   LivePullHandle handle = nullptr;
