@@ -204,6 +204,8 @@ TEST(HlsAes128, IvHexAndKeyPath) {
   const std::pair<const char*, bool> paths[] = {
       {"/live/s1/hls.key", true}, {"/hls.key", true},  {"/live/s1/hls.key?x=1", false},
       {"/live/s1/HLS.KEY", false}, {"/live/s1/xhls.key", false}, {"hls.key", false},
+      {"/live/s1/hls_2.key", true}, {"/live/s1/hls_0.key", false}, {"/live/s1/hls_.key", false},
+      {"/live/s1/hls_2x.key", false}, {"/live/s1/hls_1234567890.key", false},
   };
   for (const auto& [path, ok] : paths) EXPECT_EQ(IsHlsKeyRequestPath(path), ok) << path;
 }

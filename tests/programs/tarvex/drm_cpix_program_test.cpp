@@ -165,8 +165,8 @@ TEST_F(CpixDrmTest, FailingKeyServerIsAskedAgainAndNothingIsServed) {
 
 // A key server that is down (nothing listens on its port): at verbose
 // level each refused connect names the address and the reason; at the
-// default level a minute of it, players asking all along, writes the wait's
-// line and hardly more, never a line per attempt.
+// default level most of a minute of it, players asking all along, writes
+// the wait's line and hardly more, never a line per attempt.
 TEST_F(CpixDrmTest, DownKeyServerLogsTheWaitNotEachAttempt) {
   const int down = StubPort();
   const std::string group = PallyConGroup("http://127.0.0.1:" + std::to_string(down) + "/cpix");
@@ -175,20 +175,14 @@ TEST_F(CpixDrmTest, DownKeyServerLogsTheWaitNotEachAttempt) {
                          "' s=[0-9]+: Connection refused \\(111\\)");
   EXPECT_TRUE(test::WaitFor([&] { return std::regex_search(MainLog(), named); }, 40s)) << MainLog();
   EXPECT_EQ(MainLog().find("opt_val"), std::string::npos);
-  for (auto& publisher : publishers_) {
-    publisher->Signal(SIGKILL);
-    publisher->Wait(10s);
-  }
-  publishers_.clear();
-  server_->Signal(SIGTERM);
-  ASSERT_EQ(server_->Wait(30s), 0) << MainLog();
-  server_.reset();
-  std::filesystem::remove(log_ + "/tarvex.log");
+  StopServerAndLog();
 
   ASSERT_NO_FATAL_FAILURE(StartWith(group, "info"));
   ASSERT_TRUE(test::WaitFor([&] { return Logged("[drm] no key for 'dash/s1' yet"); }, 40s)) << MainLog();
   const size_t before = MainLog().size();
-  for (int i = 0; i < 60; ++i) {
+  // 45 s more (the publisher sends 60 s): the key server down for most of
+  // a minute.
+  for (int i = 0; i < 45; ++i) {
     EXPECT_EQ(Get("/dash/s1/manifest.mpd", 5s).status, 503);
     std::this_thread::sleep_for(1s);
   }
