@@ -470,6 +470,8 @@ class DrmManager final : public IUrlRequestor {
   };
   std::map<std::string, HlsKeyHistory> hls_keys_;  // by application
   uint32_t last_hls_key_version_ = 0;
+  // That of the application before the first '/' of name; null: none.
+  const HlsKeyHistory* HlsKeyHistoryLocked(const std::string& name) const;
 
   mutable std::mutex observers_mutex_;
   std::unordered_map<std::string, std::vector<IDrmKeysObserver*>> key_observers_;

@@ -157,14 +157,19 @@ bool DrmManager::DecryptAes128Chunk(const uint8_t* data, uint32_t size, SocketBu
   return DecryptAes128ToBuffer(data, size, output, key, iv);
 }
 
+const DrmManager::HlsKeyHistory* DrmManager::HlsKeyHistoryLocked(const std::string& name) const {
+  const size_t slash = name.find('/');
+  auto it = hls_keys_.find(slash == std::string::npos ? name : name.substr(0, slash));
+  return it == hls_keys_.end() ? nullptr : &it->second;
+}
+
 std::string DrmManager::GetHlsKeyUrlLocked(const std::string& name) const {
   if (!name.empty()) {
     std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(name);
     if (protection && protection->key_server && protection->key_server->type == kDrmHlsAes128) {
       if (!protection->key_server->key_url.empty()) return protection->key_server->key_url;
-      const size_t slash = name.find('/');
-      auto history = hls_keys_.find(slash == std::string::npos ? name : name.substr(0, slash));
-      return HlsKeyFileName(history == hls_keys_.end() ? 0 : history->second.current.version);
+      const HlsKeyHistory* history = HlsKeyHistoryLocked(name);
+      return HlsKeyFileName(history == nullptr ? 0 : history->current.version);
     }
   }
   if (has_default_key_) return default_key_url_.empty() ? "hls.key" : default_key_url_;
@@ -191,15 +196,14 @@ bool DrmManager::GetHlsKey(const std::string& name, uint8_t key[16], uint32_t ve
     std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(name);
     if (protection && protection->key_server && protection->key_server->type == kDrmHlsAes128) {
       const DrmKeyServerDesc& server = *protection->key_server;
-      const size_t slash = name.find('/');
-      auto history = hls_keys_.find(slash == std::string::npos ? name : name.substr(0, slash));
+      const HlsKeyHistory* history = HlsKeyHistoryLocked(name);
       // Lists name key_url, whatever the version: hls.key is its copy.
-      if (!server.key_url.empty() || history == hls_keys_.end() || history->second.current.version == version) {
-        if (server.key_url.empty() && history == hls_keys_.end() && version != 0) return false;
+      if (!server.key_url.empty() || version == (history == nullptr ? 0 : history->current.version)) {
         std::copy(server.key.begin(), server.key.end(), key);
         return true;
       }
-      for (const HlsKeyVersion& retired : history->second.retired) {
+      if (history == nullptr) return false;
+      for (const HlsKeyVersion& retired : history->retired) {
         if (retired.version != version) continue;
         std::copy(retired.key.begin(), retired.key.end(), key);
         return true;

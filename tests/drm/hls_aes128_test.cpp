@@ -430,7 +430,9 @@ TEST(HlsAes128, NewKeysGetTheirOwnUriAndTheLastReplacedOnesStayServed) {
   for (const Served& v : versions) {
     Block served{};
     EXPECT_EQ(drm.GetHlsKey("live", served.data(), v.version), v.served) << v.version;
-    if (v.served) EXPECT_EQ(served, Counting(v.first)) << v.version;
+    if (v.served) {
+      EXPECT_EQ(served, Counting(v.first)) << v.version;
+    }
   }
 }
 

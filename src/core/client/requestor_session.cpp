@@ -190,9 +190,10 @@ void RequestorSession::ProcessEvent(int fd, uint32_t events, int64_t now) {
         ConnectToPeer(false);
         return;
       }
-      FailureLog()("requestor session p=%p %s event for s=%d ev=0x%x url='%s' r=%d '%llu-%llu'", static_cast<void*>(this),
-               events == OS::kEventError ? "error" : "disconnect", fd, events, LogUrl(), request_.method,
-               static_cast<unsigned long long>(request_.range_from), static_cast<unsigned long long>(request_.range_to));
+      FailureLog()("requestor session p=%p %s event for s=%d ev=0x%x url='%s' r=%d '%llu-%llu'",
+                   static_cast<void*>(this), events == OS::kEventError ? "error" : "disconnect", fd, events, LogUrl(),
+                   request_.method, static_cast<unsigned long long>(request_.range_from),
+                   static_cast<unsigned long long>(request_.range_to));
       Finish();
     } else {
       LogError("requestor session p=%p unknown event for s=%d ev=0x%x", static_cast<void*>(this), fd, events);
