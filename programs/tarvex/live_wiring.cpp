@@ -40,11 +40,20 @@ namespace {
 class DrmHlsKeySource final : public IHlsKeySource {
  public:
   bool GetHlsKey(const std::string& app, uint8_t key[16]) override { return DrmManager::Instance().GetHlsKey(app, key); }
+  bool GetHlsKeyVersion(const std::string& app, uint32_t version, uint8_t key[16]) override {
+    return DrmManager::Instance().GetHlsKey(app, key, version);
+  }
   bool IsKeyPending(const std::string& app, const std::string& stream) override {
     return DrmManager::Instance().IsKeyPending(app, stream);
   }
   bool RefusesDash(const std::string& app, const std::string& stream) override {
     return DrmManager::Instance().RefusesOutput(app, stream, DrmManager::kOutputDash);
+  }
+  bool IsCencKeyMissing(const std::string& app, const std::string& stream) override {
+    return DrmManager::Instance().IsCencKeyMissing(app, stream);
+  }
+  bool RefusesDvrThumbnails(const std::string& app, const std::string& stream) override {
+    return DrmManager::Instance().RefusesOutput(app, stream, DrmManager::kOutputDvrThumbnail);
   }
   bool RefusesContinuous(const std::string& app, const std::string& stream, bool icecast) override {
     return DrmManager::Instance().RefusesOutput(app, stream,

@@ -13,6 +13,7 @@
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
+#include "core/seams/hls_key_source.h"
 
 namespace {
 
@@ -118,7 +119,8 @@ RouteKind UrlMapper::MapRequest(const std::string& client_ip, const std::string&
     return kind;
   }
   if (ClassifyRequest(host, url, decoded_path, origin, origin_path, pull_stream, abr_dvr, kind)) return kind;
-  if (Utils::EndsWith(decoded_path, "/hls.key")) {
+  uint32_t key_version = 0;
+  if (decoded_path.find('/') != std::string::npos && ParseHlsKeyPath(decoded_path, key_version)) {
     origin = host;
     origin_path = url;
     return RouteKind::HlsKey;

@@ -56,6 +56,12 @@ const char* ClearOutputName(int output) {
       return "Icecast";
     case DrmManager::kOutputThumbnail:
       return "Live thumbnails";
+    case DrmManager::kOutputDvrThumbnail:
+      return "DVR thumbnails";
+    case DrmManager::kOutputMpegtsSender:
+      return "MPEG-TS output (UDPSenderSettings)";
+    case DrmManager::kOutputRepublish:
+      return "Re-publishing";
     default:
       return "KWIQ websocket";
   }
@@ -70,6 +76,27 @@ bool DrmManager::IsKeyPending(const std::string& app, const std::string& stream)
   name.append(app).append(1, '/').append(stream);
   std::lock_guard<std::mutex> guard(mutex_);
   return key_waits_.count(name) != 0;
+}
+
+bool DrmManager::IsCencKeyMissing(const std::string& app, const std::string& stream) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(app);
+  if (!IsKeyServerProtection(protection.get())) return false;
+  const std::string name = KeyListName(*protection, app, stream);
+  auto list = stream_keys_.find(name);
+  if (list == stream_keys_.end()) {
+    SetupStreamProtectionLocked(app, stream, kKeyedOutputs);
+    list = stream_keys_.find(name);
+  }
+  // A kind that keeps no list for these outputs is not waited for here:
+  // its segments fail on their own.
+  if (list == stream_keys_.end() || list->second.empty()) return false;
+  for (const std::shared_ptr<DrmKeyDesc>& key : list->second) {
+    if (key->updated_at != 0 && !key->failed) return false;
+  }
+  NoteKeyMissingLocked(app, stream);
+  RetryFailedKeyLocked(*protection, app, stream, name);
+  return true;
 }
 
 bool DrmManager::IsWaitingLocked(const std::string& name) const {

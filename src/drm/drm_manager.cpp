@@ -128,6 +128,14 @@ bool DrmManager::LoadDrmConf(bool required, std::string* error) {
     return false;
   }
   std::lock_guard<std::mutex> guard(mutex_);
+  const std::string refused = RefusedReloadLocked(table);
+  if (!refused.empty()) {
+    load_error_ = refused;
+    LogError("DRM settings not loaded: %s", refused.c_str());
+    LogError("failed to load drm.conf to apply DRM settings");
+    if (error != nullptr) *error = load_error_;
+    return false;
+  }
   ReplaceProtectionsLocked(table);
   return true;
 }
@@ -155,8 +163,67 @@ void DrmManager::ReplaceProtectionsLocked(const DrmProtectionTable& table) {
     if (!keep) DropApplicationKeysLocked(app);
   }
   protections_ = table;
+  NoteHlsKeysLocked(table);
   // New settings may cover or refuse other outputs: say so again.
   refusals_told_.clear();
+}
+
+bool DrmManager::HasLiveStreamLocked(const std::string& app) const {
+  auto it = live_streams_.lower_bound(app + "/");
+  return it != live_streams_.end() && it->compare(0, app.size() + 1, app + "/") == 0;
+}
+
+std::string DrmManager::RefusedReload(const DrmProtectionTable& table) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return RefusedReloadLocked(table);
+}
+
+std::string DrmManager::RefusedReloadLocked(const DrmProtectionTable& table) const {
+  // A live stream's outputs were chosen for its protection when it started
+  // (outputs the protection cannot cover were refused then), and its
+  // listed chunks name the key they were encrypted with: taking the
+  // protection away or changing its type mid-stream would serve it in the
+  // clear or under keys no player can get. The streams must stop first.
+  for (const auto& [app, old] : protections_) {
+    if (!old || !old->key_server || !HasLiveStreamLocked(app)) continue;
+    auto it = table.find(app);
+    const DrmKeyServerDesc* now = it != table.end() && it->second ? it->second->key_server.get() : nullptr;
+    if (now == nullptr) {
+      return "the new settings leave application '" + app +
+             "' unprotected while it has live streams (stop them first)";
+    }
+    if (now->type != old->key_server->type) {
+      return "the new settings change the DRM type of application '" + app +
+             "' while it has live streams (stop them first)";
+    }
+    if (now->type == kDrmHlsAes128 && now->key != old->key_server->key && !now->key_url.empty() &&
+        now->key_url == old->key_server->key_url) {
+      return "the new key of application '" + app + "' needs a key_url of its own: chunks listed under the old key "
+             "name '" + old->key_server->key_url + "'";
+    }
+  }
+  return std::string();
+}
+
+void DrmManager::NoteHlsKeysLocked(const DrmProtectionTable& table) {
+  // Players cache a key by its URI; a list holds chunks of the old key for
+  // a window after a new one comes in (RFC 8216 4.3.2.4).
+  constexpr size_t kRetainedKeys = 8;
+  for (const auto& [app, protection] : table) {
+    if (!protection || !protection->key_server || protection->key_server->type != kDrmHlsAes128) continue;
+    const std::array<uint8_t, 16>& key = protection->key_server->key;
+    auto [it, added] = hls_keys_.try_emplace(app);
+    HlsKeyHistory& history = it->second;
+    if (added) {
+      history.current.key = key;
+      continue;
+    }
+    if (history.current.key == key) continue;
+    history.retired.push_back(history.current);
+    if (history.retired.size() > kRetainedKeys) history.retired.erase(history.retired.begin());
+    history.current.key = key;
+    history.current.version = ++last_hls_key_version_;
+  }
 }
 
 void DrmManager::ClearProtectionsLocked() {
@@ -193,6 +260,11 @@ void DrmManager::ApplyHlsDrmSettings(const std::string& hash, const std::string&
     // A file that exists but cannot be read or parsed must not turn the
     // protected applications into clear ones.
     LogError("failed to load drm.conf to apply DRM settings");
+    return;
+  }
+  const std::string refused = RefusedReloadLocked(table);
+  if (!refused.empty()) {
+    LogError("DRM settings not loaded: %s", refused.c_str());
     return;
   }
   if (table.empty()) {

@@ -167,7 +167,8 @@ class ICencSegmentConverter {
 // Whole seconds of CLOCK_MONOTONIC: crypto periods are counted on it.
 int64_t MonotonicSeconds();
 
-// The key route's path test: the last component is exactly "hls.key".
+// The key route's path test: the last component is exactly "hls.key" or
+// "hls_N.key" (ParseHlsKeyPath), with no query.
 bool IsHlsKeyRequestPath(const std::string& path);
 
 class DrmManager final : public IUrlRequestor {
@@ -213,6 +214,11 @@ class DrmManager final : public IUrlRequestor {
   // Installs table, keeping the keys of applications whose key server did
   // not change in a way that makes them wrong.
   void ReplaceProtections(const DrmProtectionTable& table);
+  // Why table may not replace the protections now (empty: it may): an
+  // application with live streams would lose its protection or change its
+  // DRM type, or its new fixed key would be served at the old key's
+  // key_url while chunks under the old key are still listed.
+  std::string RefusedReload(const DrmProtectionTable& table) const;
   // The panel's "HlsDRMSettings": a 24-character Base64 key becomes the
   // default key for applications without a group; then drm.conf is read
   // again (path empty: the default one).
@@ -260,7 +266,10 @@ class DrmManager final : public IUrlRequestor {
   // The 16-byte key served at "hls.key" for name's application: its fixed
   // hls_aes128 key, or the panel default key when that has no URL of its
   // own. False otherwise (the route answers 404).
-  bool GetHlsKey(const std::string& name, uint8_t key[16]) const;
+  // version: that of the key URI asked for (0 "hls.key", N "hls_N.key"):
+  // a new fixed key gets a URI of its own, and the one it replaced still
+  // answers at its old URI while chunks under it may be listed.
+  bool GetHlsKey(const std::string& name, uint8_t key[16], uint32_t version = 0) const;
 
   // What the playlists and the VOD/DVR packagers ask. The key URI of the
   // playlist's key line (empty: no key line).
@@ -308,11 +317,17 @@ class DrmManager final : public IUrlRequestor {
   // answered 503 until the key comes. Costs one atomic load while no
   // stream waits.
   bool IsKeyPending(const std::string& app, const std::string& stream) const;
+  // The same for stored DASH (the DVR window): true while the stream's
+  // key-server key is not usable, the wait told and the key asked for
+  // (again, when it failed) as a live packager would.
+  bool IsCencKeyMissing(const std::string& app, const std::string& stream);
   // Outputs an application's protection cannot cover: MPEG-TS HLS under a
   // key server (its CENC/CBCS keys are never handed out on the key route),
   // DASH under the AES-128 kinds (VCAS HLS, hls_aes128), and under every
   // kind the outputs no DRM type encrypts (RTMP and RTSP playback,
-  // continuous MPEG-TS over HTTP, Icecast, KWIQ websocket, thumbnails).
+  // continuous MPEG-TS over HTTP, Icecast, KWIQ websocket, live and DVR
+  // thumbnails, the MPEG-TS outputs of "UDPSenderSettings" (UDP, SRT) and
+  // re-publishing to other servers).
   // True refuses the output; the first refusal per application and output
   // since the settings last changed is logged.
   enum ProtectedOutput {
@@ -324,6 +339,9 @@ class DrmManager final : public IUrlRequestor {
     kOutputIcecast = 5,
     kOutputKwiq = 6,
     kOutputThumbnail = 7,
+    kOutputDvrThumbnail = 8,
+    kOutputMpegtsSender = 9,
+    kOutputRepublish = 10,
   };
   bool RefusesOutput(const std::string& app, const std::string& stream, ProtectedOutput output);
 
@@ -406,6 +424,11 @@ class DrmManager final : public IUrlRequestor {
   // LoadConfigFile's result: 1 loaded (or nothing to load), 0 missing file
   // or no path, -1 open or parse failure. Under load_mutex_.
   int LoadConfigFileState(DrmProtectionTable& out, const std::string& path, bool path_given);
+  std::string RefusedReloadLocked(const DrmProtectionTable& table) const;
+  bool HasLiveStreamLocked(const std::string& app) const;
+  // The fixed keys of table's hls_aes128 applications: a key that changed
+  // takes the next version, the one it replaced is kept (the last few).
+  void NoteHlsKeysLocked(const DrmProtectionTable& table);
 
   // Held while drm.conf is read and parsed, around the cache below, and
   // until a loaded table is installed; taken before mutex_, which is held
@@ -435,6 +458,19 @@ class DrmManager final : public IUrlRequestor {
   std::set<std::string> key_waits_;  // "app/stream"
   std::atomic<size_t> key_wait_count_{0};
   std::set<std::pair<std::string, int>> refusals_told_;
+
+  struct HlsKeyVersion {
+    uint32_t version = 0;
+    std::array<uint8_t, 16> key{};
+  };
+  struct HlsKeyHistory {
+    HlsKeyVersion current;
+    std::vector<HlsKeyVersion> retired;  // oldest first
+  };
+  std::map<std::string, HlsKeyHistory> hls_keys_;  // by application
+  uint32_t last_hls_key_version_ = 0;
+  // That of the application before the first '/' of name; null: none.
+  const HlsKeyHistory* HlsKeyHistoryLocked(const std::string& name) const;
 
   mutable std::mutex observers_mutex_;
   std::unordered_map<std::string, std::vector<IDrmKeysObserver*>> key_observers_;

@@ -374,6 +374,9 @@ bool DrmConfParser::CloseGroup() {
       if (IsZeroKey(server.key.data())) return Incomplete("key must be provided for 'aes128' protection type");
       break;
   }
+  // A group that names no application protects nothing: its streams would
+  // be served in the clear while the operator believes otherwise.
+  if (apps_.empty()) return Incomplete("app must be provided: the group protects no application");
   for (const std::string& app : apps_) out_[app] = protection_;
   last_protection_ = protection_;
   in_group_ = false;

@@ -9,6 +9,7 @@
 #include "core/base/aes128_cbc.h"
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
+#include "core/seams/hls_key_source.h"
 #include "drm/drm_manager.h"
 
 namespace {
@@ -23,8 +24,8 @@ int64_t WallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 }  // namespace
 
 bool IsHlsKeyRequestPath(const std::string& path) {
-  static constexpr std::string_view kSuffix = "/hls.key";
-  return path.size() >= kSuffix.size() && std::string_view(path).substr(path.size() - kSuffix.size()) == kSuffix;
+  uint32_t version = 0;
+  return path.find('?') == std::string::npos && path.find('/') != std::string::npos && ParseHlsKeyPath(path, version);
 }
 
 bool DrmManager::SelectVcasKeyLocked(const DrmProtectionDesc& protection, const std::string& app,
@@ -101,6 +102,9 @@ bool DrmManager::GetAes128Key(const uint8_t* data, uint32_t size, SocketBuffer& 
     } else {
       return true;
     }
+    // Under the same lock as the key: a reload in between must not list a
+    // chunk under the URI of another key.
+    if (key_line.empty()) key_line = GetHlsKeyUrlLocked(app);
   }
   // Written from the start of the buffer: clearing first keeps Reserve
   // from copying the previous chunk, and the storage is reused.
@@ -109,7 +113,6 @@ bool DrmManager::GetAes128Key(const uint8_t* data, uint32_t size, SocketBuffer& 
   uint8_t iv[16];
   MakeSequenceIv(sequence, iv);
   encrypted = true;
-  if (key_line.empty()) key_line = GetHlsKeyUrl(app);
   uint32_t written = 0;
   if (!Aes128CbcEncrypt(data, size, output.Data(), written, key, iv)) return false;
   output.SetSize(written);
@@ -154,11 +157,19 @@ bool DrmManager::DecryptAes128Chunk(const uint8_t* data, uint32_t size, SocketBu
   return DecryptAes128ToBuffer(data, size, output, key, iv);
 }
 
+const DrmManager::HlsKeyHistory* DrmManager::HlsKeyHistoryLocked(const std::string& name) const {
+  const size_t slash = name.find('/');
+  auto it = hls_keys_.find(slash == std::string::npos ? name : name.substr(0, slash));
+  return it == hls_keys_.end() ? nullptr : &it->second;
+}
+
 std::string DrmManager::GetHlsKeyUrlLocked(const std::string& name) const {
   if (!name.empty()) {
     std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(name);
     if (protection && protection->key_server && protection->key_server->type == kDrmHlsAes128) {
-      return protection->key_server->key_url.empty() ? "hls.key" : protection->key_server->key_url;
+      if (!protection->key_server->key_url.empty()) return protection->key_server->key_url;
+      const HlsKeyHistory* history = HlsKeyHistoryLocked(name);
+      return HlsKeyFileName(history == nullptr ? 0 : history->current.version);
     }
   }
   if (has_default_key_) return default_key_url_.empty() ? "hls.key" : default_key_url_;
@@ -179,15 +190,28 @@ bool DrmManager::IsHlsAes128Enabled(const std::string& name) const {
   return has_default_key_;
 }
 
-bool DrmManager::GetHlsKey(const std::string& name, uint8_t key[16]) const {
+bool DrmManager::GetHlsKey(const std::string& name, uint8_t key[16], uint32_t version) const {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!name.empty()) {
     std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(name);
     if (protection && protection->key_server && protection->key_server->type == kDrmHlsAes128) {
-      std::copy(protection->key_server->key.begin(), protection->key_server->key.end(), key);
-      return true;
+      const DrmKeyServerDesc& server = *protection->key_server;
+      const HlsKeyHistory* history = HlsKeyHistoryLocked(name);
+      // Lists name key_url, whatever the version: hls.key is its copy.
+      if (!server.key_url.empty() || version == (history == nullptr ? 0 : history->current.version)) {
+        std::copy(server.key.begin(), server.key.end(), key);
+        return true;
+      }
+      if (history == nullptr) return false;
+      for (const HlsKeyVersion& retired : history->retired) {
+        if (retired.version != version) continue;
+        std::copy(retired.key.begin(), retired.key.end(), key);
+        return true;
+      }
+      return false;
     }
   }
+  if (version != 0) return false;
   // A default key with its own URL is served by whoever owns that URL.
   if (has_default_key_ && default_key_url_.empty()) {
     std::copy(default_key_.begin(), default_key_.end(), key);

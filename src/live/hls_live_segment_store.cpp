@@ -518,9 +518,14 @@ void HlsLiveSegmentStore::WriteLowLatencyChunklist(std::ostream& out, std::strin
   // METHOD=NONE, the key written again after it.
   bool aes_in_force = false;
   auto write_key = [&](const Entry& entry) {
+    // A clear chunk after encrypted ones: the key in force ends here
+    // (RFC 8216 4.3.2.4), or players would decrypt clear bytes.
+    const bool ends_key = last_key != nullptr && !last_key->empty() && entry.key_line.empty();
     last_key = &entry.key_line;
     aes_in_force = false;
-    if (entry.key_line_complete) {
+    if (ends_key) {
+      out << "#EXT-X-KEY:METHOD=NONE\n";
+    } else if (entry.key_line_complete) {
       out << entry.key_line << '\n';
     } else if (!entry.key_line.empty()) {
       out << "#EXT-X-KEY:METHOD=AES-128,URI=\"";

@@ -11,6 +11,7 @@
 #include "core/base/json_values.h"
 #include "core/base/json_writer.h"
 #include "core/live/live_stream_manager.h"
+#include "drm/drm_manager.h"
 
 namespace {
 
@@ -381,8 +382,13 @@ bool BasePublishManager::GetThreadConfigs(std::string& state, LivePublisherConfi
   changed_[slot] = false;
   state = version;
   configs.clear();
+  DrmManager& drm = DrmManager::Instance();
   for (const auto& [key, job] : jobs_) {
     if (count <= 1 || static_cast<int32_t>(Utils::Md5FirstWordModulo(key, static_cast<uint32_t>(count))) == index) {
+      // Another server would get a protected stream in the clear: its
+      // jobs stay listed but never run (refused with one line).
+      const RtmpStreamBufferPtr& source = job->GetSource();
+      if (source && drm.RefusesOutput(source->GetApp(), source->GetStream(), DrmManager::kOutputRepublish)) continue;
       configs[key] = job;
     }
   }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/base/string_utils.h"
+#include "drm/drm_manager.h"
 #include "srt/lib/srt_stats_json.h"
 
 namespace {
@@ -76,10 +77,28 @@ bool Mpeg2tsUDPSenderManager::GetSettings(uint64_t& generation, std::vector<Mpeg
   if (generation == generation_) return false;
   outputs.clear();
   generation = generation_;
+  bool any_template = false;
+  std::set<std::string> named;
   for (const Mpeg2tsOutputSettings& output : outputs_) {
     if ((output.protocol & mask) != 0) outputs.push_back(output);
+    for (const Mpeg2tsOutputSource& source : output.src) {
+      any_template = any_template || source.app.find('{') != std::string::npos ||
+                     source.stream.find('{') != std::string::npos;
+      named.insert(source.app + "/" + source.stream);
+    }
   }
-  streams = streams_;
+  // No DRM type encrypts these outputs: the streams of a protected
+  // application are not handed to the senders (refused with one line),
+  // never sent in the clear.
+  streams.clear();
+  DrmManager& drm = DrmManager::Instance();
+  for (const auto& [name, ring] : streams_) {
+    if (ring && (any_template || named.count(name) != 0) &&
+        drm.RefusesOutput(ring->GetApp(), ring->GetStream(), DrmManager::kOutputMpegtsSender)) {
+      continue;
+    }
+    streams.emplace(name, ring);
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -205,7 +206,10 @@ void SelectBasedSelector::Wait(ISelectorEventHandler* handler, int timeout_ms) {
       socklen_t length = sizeof(error);
       const bool read = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0;
       if (read && error != 0) {
-        Platform::Log(Platform::kPlatformLogError, "failed to connect to s=%d opt_val=%d", fd, error);
+        // The owner of the descriptor knows the address and whether the
+        // failure is worth an error line (a key server being waited for
+        // is not): it says so itself.
+        Platform::Log(Platform::kPlatformLogDebug, "connect of s=%d failed: %s (%d)", fd, std::strerror(error), error);
         // Reading SO_ERROR cleared it; the owner reads it from here.
         Platform::KeepSocketError(fd, error);
       } else if (!(ready & (EPOLLOUT | EPOLLHUP))) {

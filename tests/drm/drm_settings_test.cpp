@@ -105,7 +105,11 @@ TEST(DrmConf, AcceptsAndRefusesLinesWithTheirMessages) {
        "keyos_user_certificate_file and keyos_user_key_file must be provided for KeyOS"},
       {"keyos unreadable", Group("type = keyos\nkeyos_user_key_file = missing.key\n"), false,
        "failed to load KeyOS user key from 'missing.key'"},
-      {"pallycon", Group("type = pallycon\npallycon_kms_token = t\n"), true, ""},
+      {"pallycon", Group("app = dash\ntype = pallycon\npallycon_kms_token = t\n"), true, ""},
+      // Complete for its type, but protecting nothing.
+      {"no app", Group("type = pallycon\npallycon_kms_token = t\n"), false,
+       "DRM settings not loaded: f.conf:4: app must be provided: the group protects no application (group opened at "
+       "line 1)"},
   };
   for (const Case& c : cases) {
     test::MainLog log;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -204,6 +205,8 @@ TEST(HlsAes128, IvHexAndKeyPath) {
   const std::pair<const char*, bool> paths[] = {
       {"/live/s1/hls.key", true}, {"/hls.key", true},  {"/live/s1/hls.key?x=1", false},
       {"/live/s1/HLS.KEY", false}, {"/live/s1/xhls.key", false}, {"hls.key", false},
+      {"/live/s1/hls_2.key", true}, {"/live/s1/hls_0.key", false}, {"/live/s1/hls_.key", false},
+      {"/live/s1/hls_2x.key", false}, {"/live/s1/hls_1234567890.key", false},
   };
   for (const auto& [path, ok] : paths) EXPECT_EQ(IsHlsKeyRequestPath(path), ok) << path;
 }
@@ -386,6 +389,94 @@ TEST(HlsAes128, SettingsChangesKeepOrDropKeys) {
   drm.DropApplicationKeys("vd");
   EXPECT_FALSE(drm.HasStreamKeys("vd/a"));
   EXPECT_FALSE(drm.HasStreamKeys("vd/b"));
+}
+
+std::string AesGroup(const Block& key, const std::string& extra = "") {
+  std::string hex;
+  char digits[3];
+  for (uint8_t byte : key) {
+    std::snprintf(digits, sizeof(digits), "%02x", byte);
+    hex += digits;
+  }
+  return "drm {\napp = live\ntype = hls_aes128\nkey = " + hex + "\n" + extra + "}\n";
+}
+
+// Each new fixed key is listed under a key URI of its own; the keys it
+// replaced keep answering at theirs, the last 8 of them.
+TEST(HlsAes128, NewKeysGetTheirOwnUriAndTheLastReplacedOnesStayServed) {
+  test::MainLog log;
+  DrmManager drm;
+  drm.ReplaceProtections(ParseTable(AesGroup(Counting(1))));
+  drm.ReplaceProtections(ParseTable(AesGroup(Counting(1))));
+  EXPECT_EQ(drm.GetHlsKeyUrl("live/s1"), "hls.key") << "the same key keeps its URI";
+  for (uint8_t first = 2; first <= 10; ++first) {
+    drm.ReplaceProtections(ParseTable(AesGroup(Counting(first))));
+    EXPECT_EQ(drm.GetHlsKeyUrl("live/s1"), "hls_" + std::to_string(first - 1) + ".key");
+  }
+  const std::vector<uint8_t> clear(188, 0x47);
+  SocketBuffer out(4096, 1 << 20);
+  bool encrypted = false;
+  std::string uri;
+  ASSERT_TRUE(drm.GetAes128Key(clear.data(), static_cast<uint32_t>(clear.size()), out, 5, encrypted, "live", "s1", 0,
+                               uri));
+  EXPECT_TRUE(encrypted);
+  EXPECT_EQ(uri, "hls_9.key");
+  struct Served {
+    uint32_t version;
+    bool served;
+    uint8_t first;
+  };
+  const Served versions[] = {{0, false, 0}, {1, true, 2}, {8, true, 9}, {9, true, 10}, {10, false, 0}};
+  for (const Served& v : versions) {
+    Block served{};
+    EXPECT_EQ(drm.GetHlsKey("live", served.data(), v.version), v.served) << v.version;
+    if (v.served) {
+      EXPECT_EQ(served, Counting(v.first)) << v.version;
+    }
+  }
+}
+
+// While the application has a live stream, a table that takes its
+// protection away, changes its type or serves a new key at the old
+// key_url is refused; a new key alone is not. Without live streams
+// anything goes.
+TEST(HlsAes128, ReloadsThatWouldUnprotectALiveStreamAreRefused) {
+  test::MainLog log;
+  DrmManager drm;
+  drm.ReplaceProtections(ParseTable(AesGroup(Counting(1), "key_url = https://keys.test/k1\n")));
+  struct Case {
+    std::string text;
+    std::string refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {"", "leave application 'live' unprotected while it has live streams"},
+      {"# none\n", "leave application 'live' unprotected"},
+      {"drm {\napp = other\ntype = hls_aes128\nkey = 000102030405060708090a0b0c0d0e0f\n}\n",
+       "leave application 'live' unprotected"},
+      {"drm {\napp = live\ntype = pallycon\npallycon_kms_token = t\n}\n", "change the DRM type of application 'live'"},
+      {AesGroup(Counting(2), "key_url = https://keys.test/k1\n"), "needs a key_url of its own"},
+      {AesGroup(Counting(2), "key_url = https://keys.test/k2\n"), ""},
+      {AesGroup(Counting(1), "key_url = https://keys.test/k1\n"), ""},
+  };
+  drm.RegisterStream("live", "s1", 1);
+  for (const Case& c : cases) {
+    std::istringstream in(c.text);
+    DrmProtectionTable table;
+    ASSERT_TRUE(DrmManager::ParseConfig(in, "t.conf", table)) << c.text;
+    const std::string refusal = drm.RefusedReload(table);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refusal, "") << c.text;
+    } else {
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.text << "\n" << refusal;
+    }
+  }
+  drm.UnregisterStream("live", "s1");
+  for (const Case& c : cases) {
+    std::istringstream in(c.text);
+    DrmProtectionTable table;
+    ASSERT_TRUE(DrmManager::ParseConfig(in, "t.conf", table));
+    EXPECT_EQ(drm.RefusedReload(table), "") << c.text;
+  }
 }
 
 }  // namespace

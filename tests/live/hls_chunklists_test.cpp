@@ -230,7 +230,9 @@ TEST_F(ChunklistTest, OneKeyLinePerRunWithTheQueryJoined) {
   EXPECT_EQ(LowLatency(store, "s=2"),
             "#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
             "#EXT-X-KEY:METHOD=AES-128,URI=\"hls.key?k=1&s=2\"\n#EXTINF:2,\nl_1_0_0.ts?s=2\n#EXTINF:2,\nl_1_1_1.ts?s=2\n"
-            "#EXTINF:2,\nl_1_2_2.ts?s=2\n"
+            // The clear chunk ends the key in force: players must not
+            // decrypt it.
+            "#EXT-X-KEY:METHOD=NONE\n#EXTINF:2,\nl_1_2_2.ts?s=2\n"
             "#EXT-X-KEY:METHOD=AES-128,URI=\"other.key?s=2\"\n#EXTINF:2,\nl_1_3_3.ts?s=2\n");
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -174,7 +175,9 @@ TEST_F(SelectorTest, FailedConnectReportsWritableAndKeepsTheError) {
   WaitSome(recorder);
   EXPECT_EQ(recorder.For(fd), std::vector<uint32_t>{OS::kEventOut});
   EXPECT_EQ(error, ECONNREFUSED);
-  const std::string expected = "failed to connect to s=" + std::to_string(fd) + " opt_val=" + std::to_string(ECONNREFUSED);
+  // At debug level only: the descriptor's owner names the address.
+  const std::string expected = "connect of s=" + std::to_string(fd) + " failed: " + std::strerror(ECONNREFUSED) + " (" +
+                               std::to_string(ECONNREFUSED) + ")";
   EXPECT_NE(std::find(g_log.begin(), g_log.end(), expected), g_log.end());
   // Taken once: the kernel's copy is gone as well.
   ASSERT_TRUE(Platform::ReadSocketError(fd, &error));

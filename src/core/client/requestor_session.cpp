@@ -78,7 +78,7 @@ RequestorSession::~RequestorSession() {
   buffer_.reset();
   chunk_scratch_.reset();
   if (requestor_ != nullptr) {
-    LogError("~RequestorSession url='%s' request failed", LogUrl());
+    FailureLog()("~RequestorSession url='%s' request failed", LogUrl());
     try {
       ReportFailed(nullptr, false);
     } catch (...) {
@@ -149,8 +149,9 @@ void RequestorSession::StartConnect() {
   // A connect that completed at once is as good as one under way: the
   // first writable event reads its result (0).
   if (result != 0 && !connection_->IsConnectInProgress()) {
-    FailureLog()("failed to connect to peer s=%d '%s:%u' errno=%d", connection_->GetDescriptor(), host.c_str(),
-                 port, connection_->GetError());
+    const int error = connection_->GetError();
+    FailureLog()("failed to connect to peer s=%d '%s:%u': %s (%d)", connection_->GetDescriptor(), host.c_str(), port,
+                 std::strerror(error), error);
     throw FatalSessionErrorException();
   }
   LogVerbose("connecting to peer s=%d '%s:%u'", connection_->GetDescriptor(), host.c_str(), port);
@@ -189,9 +190,10 @@ void RequestorSession::ProcessEvent(int fd, uint32_t events, int64_t now) {
         ConnectToPeer(false);
         return;
       }
-      LogError("requestor session p=%p %s event for s=%d ev=0x%x url='%s' r=%d '%llu-%llu'", static_cast<void*>(this),
-               events == OS::kEventError ? "error" : "disconnect", fd, events, LogUrl(), request_.method,
-               static_cast<unsigned long long>(request_.range_from), static_cast<unsigned long long>(request_.range_to));
+      FailureLog()("requestor session p=%p %s event for s=%d ev=0x%x url='%s' r=%d '%llu-%llu'",
+                   static_cast<void*>(this), events == OS::kEventError ? "error" : "disconnect", fd, events, LogUrl(),
+                   request_.method, static_cast<unsigned long long>(request_.range_from),
+                   static_cast<unsigned long long>(request_.range_to));
       Finish();
     } else {
       LogError("requestor session p=%p unknown event for s=%d ev=0x%x", static_cast<void*>(this), fd, events);
@@ -211,8 +213,10 @@ void RequestorSession::OnWritable() {
         return;
       }
       if (error != 0) {
-        FailureLog()("failed to connect to %s s=%d errno=%d url='%s'", connection_->GetLabel().c_str(),
-                     connection_->GetDescriptor(), error, LogUrl());
+        // The selector saw the failure first but knows no address: this is
+        // the line that names it.
+        FailureLog()("failed to connect to %s '%s' s=%d: %s (%d) url='%s'", connection_->GetLabel().c_str(),
+                     host_part_.c_str(), connection_->GetDescriptor(), std::strerror(error), error, LogUrl());
         Finish();
         return;
       }

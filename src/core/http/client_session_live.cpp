@@ -621,7 +621,8 @@ void ClientSession::SendHlsKey() {
   if (LiveStreamManager::GetInstance().ResolveStreamKey(app, stream, resolved)) app = Utils::FirstPathSegment(resolved);
   IHlsKeySource* keys = GetHlsKeySource();
   uint8_t key[16];
-  if (keys == nullptr || !keys->GetHlsKey(app, key)) {
+  uint32_t version = 0;
+  if (keys == nullptr || !ParseHlsKeyPath(origin_path_, version) || !keys->GetHlsKeyVersion(app, version, key)) {
     SendErrorResponse(404);
     return;
   }

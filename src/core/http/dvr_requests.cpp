@@ -76,6 +76,17 @@ void PlanDvrRequest(const DvrRequestInput& input, DvrRequestPlan& plan) {
       Refuse(plan, 404);
       return;
     }
+    if (keys != nullptr && keys->IsCencKeyMissing(app, stream)) {
+      Refuse(plan, 503);
+      return;
+    }
+  }
+  if (type == kDvrThumbnailMp4 || type == kDvrThumbnailJpg) {
+    IHlsKeySource* keys = GetHlsKeySource();
+    if (keys != nullptr && keys->RefusesDvrThumbnails(app, stream)) {
+      Refuse(plan, 404);
+      return;
+    }
   }
 
   switch (type) {

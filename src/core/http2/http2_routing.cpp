@@ -405,7 +405,11 @@ bool Http2Connection::SendHlsKey(std::unique_ptr<RequestServerReply> reply) {
   if (LiveStreamManager::GetInstance().ResolveStreamKey(app, stream, resolved)) app = Utils::FirstPathSegment(resolved);
   IHlsKeySource* keys = GetHlsKeySource();
   uint8_t key[16];
-  if (keys == nullptr || !keys->GetHlsKey(app, key)) return SendErrorReply(*reply, 404);
+  uint32_t version = 0;
+  if (keys == nullptr || !ParseHlsKeyPath(reply->request.origin_path, version) ||
+      !keys->GetHlsKeyVersion(app, version, key)) {
+    return SendErrorReply(*reply, 404);
+  }
   return SendMemoryReply(*reply, std::string(reinterpret_cast<const char*>(key), sizeof key), false,
                          "application/octet-stream", 0);
 }

@@ -163,6 +163,35 @@ TEST_F(CpixDrmTest, FailingKeyServerIsAskedAgainAndNothingIsServed) {
   EXPECT_EQ(SecretsInLogs({"SeCrEtToKeN"}), "");
 }
 
+// A key server that is down (nothing listens on its port): at verbose
+// level each refused connect names the address and the reason; at the
+// default level most of a minute of it, players asking all along, writes
+// the wait's line and hardly more, never a line per attempt.
+TEST_F(CpixDrmTest, DownKeyServerLogsTheWaitNotEachAttempt) {
+  const int down = StubPort();
+  const std::string group = PallyConGroup("http://127.0.0.1:" + std::to_string(down) + "/cpix");
+  ASSERT_NO_FATAL_FAILURE(StartWith(group, "verbose"));
+  const std::regex named("failed to connect to [^\\n]*'127\\.0\\.0\\.1:" + std::to_string(down) +
+                         "' s=[0-9]+: Connection refused \\(111\\)");
+  EXPECT_TRUE(test::WaitFor([&] { return std::regex_search(MainLog(), named); }, 40s)) << MainLog();
+  EXPECT_EQ(MainLog().find("opt_val"), std::string::npos);
+  StopServerAndLog();
+
+  ASSERT_NO_FATAL_FAILURE(StartWith(group, "info"));
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("[drm] no key for 'dash/s1' yet"); }, 40s)) << MainLog();
+  const size_t before = MainLog().size();
+  // 45 s more (the publisher sends 60 s): the key server down for most of
+  // a minute.
+  for (int i = 0; i < 45; ++i) {
+    EXPECT_EQ(Get("/dash/s1/manifest.mpd", 5s).status, 503);
+    std::this_thread::sleep_for(1s);
+  }
+  const std::string during = MainLog().substr(before);
+  const size_t lines = test::CountOccurrences(during, "\n");
+  RecordProperty("lines_in_60_s", static_cast<int>(lines));
+  EXPECT_LE(lines, 4u) << during;
+}
+
 TEST_F(CpixDrmTest, TwoContentKeysFailTheKey) {
   SetMode("two");
   ASSERT_NO_FATAL_FAILURE(StartWith(PallyConGroup(KeyServer() + "/cpix")));

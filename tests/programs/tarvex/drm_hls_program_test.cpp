@@ -3,11 +3,13 @@
 // HTTP/2, openssl decrypting a chunk and ffprobe/ffmpeg reading the result;
 // the management API re-reading drm.conf.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,6 +137,77 @@ class DrmHlsTest : public test::LiveHttpTest {
     return av ? "h264+aac" : codecs;
   }
 
+  // Every chunk of one chunk list against the key its own EXT-X-KEY
+  // names: the key fetched at that URI, the chunk decrypted with it
+  // (openssl, the IV its media sequence number) and read by ffprobe. A
+  // chunk after METHOD=NONE (or no key line) must be a clear transport
+  // stream. "" when all hold; otherwise what failed. keys: "uri=hex" of
+  // each key URI met.
+  std::string ListedChunksProblems(std::set<std::string>* keys = nullptr) {
+    const std::string query = SessionQuery();
+    const test::HttpAnswer list = Get("/live/s1/chunks.m3u8" + query);
+    std::smatch match;
+    if (!std::regex_search(list.body, match, std::regex("#EXT-X-MEDIA-SEQUENCE:([0-9]+)"))) return list.body;
+    uint64_t sequence = std::stoull(match[1]);
+    const auto with_query = [&](const std::string& uri) {
+      return "/live/s1/" + (uri.find('?') == std::string::npos ? uri + query : uri);
+    };
+    std::string problems;
+    std::string key_hex;  // empty: clear
+    std::string key_uri;
+    std::istringstream lines(list.body);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("#EXT-X-KEY:METHOD=NONE", 0) == 0) {
+        key_hex.clear();
+        key_uri.clear();
+      } else if (std::regex_search(line, match, std::regex("^#EXT-X-KEY:METHOD=AES-128,URI=\"([^\"]+)\""))) {
+        key_uri = match[1];
+        const std::string out = dir_.File("key" + std::to_string(++keys_));
+        const std::string status = Fetch(with_query(key_uri), out, false);
+        const std::string body = test::ReadFile(out);
+        key_hex.clear();
+        char digits[3];
+        for (unsigned char c : body) {
+          std::snprintf(digits, sizeof(digits), "%02x", c);
+          key_hex += digits;
+        }
+        if (status.rfind("200 ", 0) != 0 || key_hex.size() != 32) {
+          problems += "key " + key_uri + " answered " + status + "; ";
+          key_hex = "-";
+        }
+        if (keys != nullptr) keys->insert(key_uri.substr(0, key_uri.find('?')) + "=" + key_hex);
+      } else if (!line.empty() && line[0] != '#') {
+        const uint64_t number = sequence++;
+        const test::HttpAnswer chunk = Get(with_query(line));
+        if (chunk.status != 200) continue;  // left the window meanwhile
+        const std::string in = dir_.File("listed" + std::to_string(++keys_) + ".ts");
+        test::WriteFile(in, chunk.body);
+        std::string clear = in;
+        if (!key_hex.empty()) {
+          char iv[33];
+          std::snprintf(iv, sizeof(iv), "%032llx", static_cast<unsigned long long>(number));
+          clear = in + ".clear.ts";
+          if (key_hex == "-" || test::Run("/usr/bin/openssl", {"aes-128-cbc", "-d", "-K", key_hex, "-iv", iv, "-in",
+                                                               in, "-out", clear},
+                                          30s)
+                                        .exit_code != 0) {
+            problems += "chunk " + std::to_string(number) + " does not decrypt with " + key_uri + "; ";
+            continue;
+          }
+        }
+        const std::string codecs =
+            test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", clear},
+                      30s)
+                .output;
+        if (codecs.find("h264") == std::string::npos || codecs.find("aac") == std::string::npos) {
+          problems += "chunk " + std::to_string(number) + (key_hex.empty() ? " (clear)" : " under " + key_uri) +
+                      " reads '" + codecs + "'; ";
+        }
+      }
+    }
+    return problems;
+  }
   int ssl_port_ = 0;
   int manage_ = 0;
   int keys_ = 0;
@@ -157,11 +230,12 @@ TEST_F(DrmHlsTest, FixedKeyEncryptsChunksAndIsServed) {
   EXPECT_EQ(MainLog().find(kKeyHex), std::string::npos);
 
   // A new key through the management API: the chunks cut from then on use
-  // it, and hls.key serves it.
+  // it, served at a key URI of its own; hls.key keeps the old one.
   const std::string next = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
   test::WriteFile(conf_ + "/drm.conf", AesGroup(next));
   EXPECT_EQ(ReloadDrm(), "Ok");
-  EXPECT_EQ(KeyHex("/live/s1/hls.key"), "200 application/octet-stream " + next);
+  EXPECT_EQ(KeyHex("/live/s1/hls_1.key"), "200 application/octet-stream " + next);
+  EXPECT_EQ(KeyHex("/live/s1/hls.key"), std::string("200 application/octet-stream ") + kKeyHex);
   // The next chunk cut is the first with the new key.
   bool decrypted = false;
   for (int attempt = 0; attempt < 10 && !decrypted; ++attempt) {
@@ -175,11 +249,11 @@ TEST_F(DrmHlsTest, FixedKeyEncryptsChunksAndIsServed) {
   EXPECT_EQ(ReloadDrm(), "Failed");
   EXPECT_TRUE(Logged("invalid key rotation interval value=29 (must be >= 30)")) << MainLog();
   EXPECT_TRUE(Logged("failed to load drm.conf to apply DRM settings")) << MainLog();
-  EXPECT_EQ(KeyHex("/live/s1/hls.key"), "200 application/octet-stream " + next);
+  EXPECT_EQ(KeyHex("/live/s1/hls_1.key"), "200 application/octet-stream " + next);
   // The reload asks for the file: without it, Failed.
   std::filesystem::remove(conf_ + "/drm.conf");
   EXPECT_EQ(ReloadDrm(), "Failed");
-  EXPECT_EQ(KeyHex("/live/s1/hls.key"), "200 application/octet-stream " + next);
+  EXPECT_EQ(KeyHex("/live/s1/hls_1.key"), "200 application/octet-stream " + next);
 }
 
 // A drm.conf the server cannot take whole stops the start with exit 1 and
@@ -203,6 +277,8 @@ TEST_F(DrmHlsTest, BrokenDrmConfStopsTheStartAndKeepsTheKeyOnReload) {
                              std::string(kKeyHex) + "\n",
        path + ":2: 'drm {' has no closing '}'"},
       {"unreadable", "", "cannot read '" + path + "': not a regular file"},
+      {"group without app", "drm {\ntype = hls_aes128\nkey = " + std::string(kKeyHex) + "\n}\n",
+       path + ":4: app must be provided: the group protects no application (group opened at line 1)"},
   };
   auto write = [&](const Case& c) {
     std::filesystem::remove_all(path);
@@ -313,16 +389,91 @@ TEST_F(DrmHlsTest, KeyUrlNoFileAndKeyServerApps) {
       }
     }
     EXPECT_EQ(KeyHex("/live/s1/hls.key").substr(0, c.key.size()), c.key);
-    for (auto& publisher : publishers_) {
-      publisher->Signal(SIGKILL);
-      publisher->Wait(10s);
-    }
-    publishers_.clear();
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
-    server_.reset();
-    std::filesystem::remove(log_ + "/tarvex.log");
+    StopServerAndLog();
   }
+}
+
+// A reload that changes the key while viewers watch: the chunks cut after
+// it are listed under a new EXT-X-KEY with a URI of its own, and the old
+// key still answers at its URI while its chunks are listed; at every point
+// of the change each listed chunk decrypts with the key its own key line
+// names.
+TEST_F(DrmHlsTest, NewKeyOnReloadKeepsEveryListedChunkPlayable) {
+  test::WriteFile(conf_ + "/drm.conf", AesGroup(kKeyHex));
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  Publish("live");
+  ASSERT_TRUE(
+      test::WaitFor([&] { return test::CountOccurrences(Get("/live/s1/chunks.m3u8").body, "#EXTINF") >= 4; }, 60s))
+      << MainLog();
+  ASSERT_EQ(ListedChunksProblems(), "");
+  const std::string next = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+  test::WriteFile(conf_ + "/drm.conf", AesGroup(next));
+  ASSERT_EQ(ReloadDrm(), "Ok");
+  std::set<std::string> keys;
+  // The change goes through the whole window (6 chunks of 2 s).
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EQ(ListedChunksProblems(&keys), "") << "round " << round;
+    std::this_thread::sleep_for(1500ms);
+  }
+  const std::set<std::string> both = {std::string("hls.key=") + kKeyHex, "hls_1.key=" + next};
+  EXPECT_EQ(keys, both);
+  // Once the old chunks left the window, the list names the new key only.
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        const std::string list = Get("/live/s1/chunks.m3u8").body;
+        return list.find("URI=\"hls_1.key") != std::string::npos && list.find("URI=\"hls.key") == std::string::npos;
+      },
+      30s))
+      << Get("/live/s1/chunks.m3u8").body;
+}
+
+// A reload that would take the protection from a live stream (an empty or
+// comments-only drm.conf, another DRM type), or serve a new key at the
+// old key_url, is refused with its reason: the key in force stays, the
+// chunks stay encrypted and playable. Once the stream is gone, the empty
+// file is taken.
+TEST_F(DrmHlsTest, ReloadThatWouldUnprotectALiveStreamIsRefused) {
+  const std::string path = conf_ + "/drm.conf";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string reason;
+  };
+  const std::string next = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+  const Case cases[] = {
+      {"empty", "", "the new settings leave application 'live' unprotected while it has live streams"},
+      {"comments only", "# nothing protected\n\n", "the new settings leave application 'live' unprotected"},
+      {"other application", "drm {\napp = other\ntype = hls_aes128\nkey = " + next + "\n}\n",
+       "the new settings leave application 'live' unprotected"},
+      {"other type", "drm {\napp = live\ntype = pallycon\npallycon_kms_token = t\n}\n",
+       "the new settings change the DRM type of application 'live' while it has live streams"},
+      {"new key at the old key_url", AesGroup(next, "key_url = https://keys.test/k1\n"),
+       "the new key of application 'live' needs a key_url of its own"},
+  };
+  test::WriteFile(path, AesGroup(kKeyHex, "key_url = https://keys.test/k1\n"));
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  Publish("live");
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/live/s1/chunks.m3u8").Has("#EXTINF"); }, 40s)) << MainLog();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFile(path, c.text);
+    std::string answer;
+    EXPECT_EQ(ReloadDrm(&answer), "Failed") << answer;
+    EXPECT_TRUE(Logged("DRM settings not loaded: " + c.reason)) << MainLog();
+    EXPECT_EQ(KeyHex("/live/s1/hls.key"), std::string("200 application/octet-stream ") + kKeyHex);
+    EXPECT_EQ(DecryptLastChunk(kKeyHex), "h264+aac");
+  }
+  // Twelve seconds on (a whole window), the chunks are still under the key.
+  std::this_thread::sleep_for(12s);
+  const test::HttpAnswer list = Get("/live/s1/chunks.m3u8");
+  EXPECT_TRUE(list.Has("#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.test/k1")) << list.body;
+  EXPECT_EQ(DecryptLastChunk(kKeyHex), "h264+aac");
+
+  // The stream gone, nothing is left to protect: the empty file is taken.
+  StopPublishers();
+  test::WriteFile(path, "");
+  EXPECT_TRUE(test::WaitFor([&] { return ReloadDrm() == "Ok"; }, 90s)) << MainLog();
+  EXPECT_EQ(KeyHex("/live/s1/hls.key").substr(0, 3), "404");
 }
 
 }  // namespace

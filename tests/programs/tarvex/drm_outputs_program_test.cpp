@@ -5,9 +5,10 @@
 // HTTP outputs, ffprobe for the media and for RTMP and RTSP playback. Each
 // answer is protected (AES-128 over every TS chunk, ContentProtection over
 // CENC segments that do not decode without the key), a wait (503) or a
-// refusal; never clear media, nor thumbnails of it; the DVR windows of
-// three of them likewise. An application without DRM serves the same
-// outputs, which shows the checks see clear media when it is there.
+// refusal; never clear media, nor thumbnails of it, nor its SRT output or
+// a re-published copy; the DVR windows of four of them likewise. An
+// application without DRM serves the same outputs, which shows the checks
+// see clear media when it is there.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -140,14 +141,34 @@ TEST_F(DrmOutputsTest, EveryTypeAndOutputIsProtectedOrRefused) {
   const std::string rules = dir_.File("rules.json");
   auto dvr = [&](const std::string& app) {
     return "{\"app\":\"" + app + "\",\"stream\":\"s1\",\"path\":\"" + dir_.File("dvr-" + app) +
-           "\",\"segment_duration\":2}";
+           "\",\"segment_duration\":2,\"jpg_thumbnails\":true}";
   };
+  // SRT outputs that wait for callers, of the AES-128 application and of
+  // the control; a rule re-publishing the AES-128 application to this
+  // server's RTMP port.
+  int aes_srt = 0;
+  do aes_srt = StubPort();
+  while (aes_srt == key_port_ || aes_srt == ks_port || aes_srt == rtsp_port);
+  int plain_srt = 0;
+  do plain_srt = StubPort();
+  while (plain_srt == key_port_ || plain_srt == ks_port || plain_srt == rtsp_port || plain_srt == aes_srt);
+  auto srt_output = [&](const std::string& app, int port) {
+    return "{\"id\":\"o-" + app + "\",\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+           ",\"protocol\":\"srt\",\"send_mode\":\"listen\",\"src\":[{\"app\":\"" + app +
+           "\",\"stream\":\"s1\",\"pmt_pid\":4096,\"v_pid\":256,\"a_pid\":257,\"program_number\":1}]}";
+  };
+  const std::string outputs_sections =
+      ",\"UDPSenderSettings\":{\"hash\":\"u1\",\"settings\":[" + srt_output("aes", aes_srt) + "," +
+      srt_output("plain", plain_srt) +
+      "]},\"RtmpPublishSettings\":{\"hash\":\"p1\",\"settings\":[{\"id\":\"r1\",\"src_app\":\"aes\","
+      "\"dest_addr\":\"127.0.0.1\",\"dest_port\":" +
+      std::to_string(rtmp_plain_) + ",\"dest_app\":\"relay\"}]}";
   test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{"
                          "\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_plain_) +
                              "}],\"duration\":2,\"chunk_count\":6,\"protocols\":[\"HLS\",\"RTMP\"],\"apps\":[" + apps +
                              "]},\"RtspSettings\":{\"hash\":\"r1\",\"interfaces\":[{\"ip\":\"127.0.0.1\",\"port\":" +
                              std::to_string(rtsp_port) + "}]},\"DvrSettings\":{\"hash\":\"d1\",\"settings\":[" +
-                             dvr("aes") + "," + dvr("wv") + "," + dvr("plain") + "]}}}\n");
+                             dvr("aes") + "," + dvr("wv") + "," + dvr("keyos") + "," + dvr("plain") + "]}" + outputs_sections + "}}\n");
   test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                                               "\nlogging = verbose\nmax_cache_size = 256\n");
   server_ = std::make_unique<test::ChildProcess>(
@@ -243,6 +264,25 @@ TEST_F(DrmOutputsTest, EveryTypeAndOutputIsProtectedOrRefused) {
   EXPECT_EQ(Get("/wv/s1/playlist_dvr.m3u8", 10s).status, 403);
   EXPECT_EQ(Get("/wv/s1/chunks_dvr.m3u8", 10s).status, 403);
   EXPECT_EQ(Get("/plain/s1/manifest_dvr.mpd", 10s).status, 200);
+  // The DVR DASH of a key-server application whose key never came waits
+  // as its live DASH does.
+  const test::HttpAnswer waiting = Get("/keyos/s1/manifest_dvr.mpd", 10s);
+  EXPECT_EQ(waiting.status, 503) << waiting.body;
+  EXPECT_EQ(waiting.Header("Retry-After"), "2");
+  // DVR thumbnails and the SRT output would show the pictures: refused for
+  // the protected application; the control's served.
+  EXPECT_EQ(Get("/aes/s1/dvr_thumbnail.jpg", 10s).status, 404);
+  EXPECT_EQ(Get("/wv/s1/dvr_thumbnail.jpg", 10s).status, 404);
+  test::HttpAnswer jpeg;
+  EXPECT_TRUE(test::WaitFor([&] { return (jpeg = Get("/plain/s1/dvr_thumbnail.jpg", 10s)).status == 200; }, 30s));
+  EXPECT_EQ(jpeg.Header("Content-Type"), "image/jpeg");
+  auto srt = [&](int port) {
+    return ProbeUrl("srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&timeout=8000000");
+  };
+  EXPECT_EQ(srt(aes_srt), "");
+  std::string control;
+  EXPECT_TRUE(test::WaitFor([&] { return (control = srt(plain_srt)).find("h264") != std::string::npos; }, 60s))
+      << control;
   // One line per application and refused output.
   const std::string log = MainLog();
   for (const TypeCase& t : types) {
@@ -258,6 +298,11 @@ TEST_F(DrmOutputsTest, EveryTypeAndOutputIsProtectedOrRefused) {
     EXPECT_EQ(test::CountOccurrences(log, "DASH of application '" + t.app + "' is not served"),
               t.cover == Cover::kAes128 ? 1u : 0u);
   }
+  for (const std::string output : {"DVR thumbnails", "MPEG-TS output (UDPSenderSettings)", "Re-publishing"}) {
+    EXPECT_EQ(test::CountOccurrences(log, output + " of application 'aes' is not served"), 1u) << output;
+    EXPECT_EQ(test::CountOccurrences(log, output + " of application 'plain' is not served"), 0u) << output;
+  }
+  EXPECT_FALSE(Logged("start publishing stream='aes/s1'")) << "no job runs for the protected application";
   // Tokens, keys and key ids of every type reach no log.
   EXPECT_EQ(SecretsInLogs({"SeCrEtToKeN", "T0k3n", kAesKey, "00112233445566778899aabbccddeeff",
                            "112233445566778899aabbccddeeff00", "11223344-5566-7788-99aa-bbccddeeff00",

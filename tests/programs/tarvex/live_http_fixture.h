@@ -44,10 +44,7 @@ class LiveHttpTest : public test::ProgramDirsTest {
     base_ = "http://127.0.0.1:" + std::to_string(port_);
   }
   void TearDown() override {
-    for (auto& publisher : publishers_) {
-      publisher->Signal(SIGKILL);
-      publisher->Wait(10s);
-    }
+    StopPublishers();
     if (server_) {
       server_->Signal(SIGTERM);
       EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
@@ -156,6 +153,23 @@ class LiveHttpTest : public test::ProgramDirsTest {
   std::string EdgeLog() const {
     const std::string path = dir_.File("edge/log/tarvex.log");
     return test::FileExists(path) ? test::ReadFile(path) : std::string();
+  }
+  void StopPublishers() {
+    for (auto& publisher : publishers_) {
+      publisher->Signal(SIGKILL);
+      publisher->Wait(10s);
+    }
+    publishers_.clear();
+  }
+  // Stops the publishers and the server, which must end cleanly, and
+  // removes its log: a start after it writes a log of its own.
+  void StopServerAndLog() {
+    StopPublishers();
+    if (!server_) return;
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+    server_.reset();
+    std::filesystem::remove(log_ + "/tarvex.log");
   }
   // Stops the edge server, which must end cleanly.
   void StopEdgeServer() {
