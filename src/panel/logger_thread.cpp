@@ -20,7 +20,7 @@ int LoggerThread::Run() {
   target_.ssl_disabled = config.GetPanelSslDisabled();
   panel_uuid_ = config.GetPanelUuid();
   if (panel_uuid_.empty()) {
-    LogInfo("panel_uuid is empty, stopping thread");
+    LogVerbose("panel_uuid is empty, stopping thread");
     LogInfo("LoggerThread stopped");
     return 0;
   }

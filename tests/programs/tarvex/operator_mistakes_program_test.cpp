@@ -271,7 +271,7 @@ TEST_F(FaultFreeRunTest, NormalUseLogsNoErrorLine) {
       R"("port":)" + std::to_string(srt) +
       R"(}],"StreamsHash":"x1","Streams":[{"id":"x","app":"live","stream":"srt1","video":{"cam":"s1"},)"
       R"("audio":{"cam":"s1"}}],"DvrSettings":{"hash":"d1","settings":[{"app":"live","stream":"s",)"
-      R"("segment_duration":2,"jpg_thumbnails":true}]})";
+      R"("segment_duration":2,"max_duration":60,"jpg_thumbnails":true}]})";
   ASSERT_NO_FATAL_FAILURE(StartServer("", members,
                                       "ssl_port = " + std::to_string(ssl) + "\nssl_certificate = " + rtmp_cert_ +
                                           ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n"));
