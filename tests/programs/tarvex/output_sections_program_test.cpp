@@ -102,7 +102,10 @@ TEST_F(OutputSectionsProgramTest, RepublishRoutes) {
   EXPECT_EQ(Manage("DELETE", "/manage/rtmp/republish/1"), R"({"status": "NotFound"}|200)");
   EXPECT_EQ(Manage("POST", "/manage/rtmp/republish",
                    R"({"id":"x","src_app":"live","dest_addr":"127.0.0.1","dest_port":65535})"),
-            R"({"status": "InvalidParams"}|200)");
+            R"({"status": "InvalidParams","message":"dest_port 65535 is not a port from 1 to 65534"}|200)");
+  EXPECT_EQ(Manage("POST", "/manage/rtmp/republish",
+                   R"({"id":"x","src_app":"live","dest_addr":"127.0.0.1","dest_port":99999999999})"),
+            R"({"status": "InvalidParams","message":"dest_port 99999999999 is not a port from 1 to 65534"}|200)");
   EXPECT_EQ(Manage("GET", "/manage/rtmp/republishx").substr(Manage("GET", "/manage/rtmp/republishx").size() - 4),
             "|404");
 }
