@@ -33,6 +33,7 @@
 #include "core/base/url_utils.h"
 #include "core/cache/data_cache.h"
 #include "core/net/peer_socket.h"
+#include "core/net/socket_utils.h"
 #include "drm/drm_manager.h"
 #include "live/hls_publish_manager.h"
 #include "live/live_publish_manager.h"
@@ -174,8 +175,8 @@ bool HttpManagementClient::CheckAuth(const std::string& url) {
       // Only a signed salt is kept: unsigned guesses cannot crowd out the
       // salts a replay would reuse.
       if (RecentSalts::Instance().Take(salt, Utils::SteadyNowMs() / 1000)) return true;
-      LogWarning("management request refused: its salt was already used (a replayed URL?) path='%s'",
-                 Utils::StripQuery(url).c_str());
+      LogWarning("management request refused: its salt was already used (a replayed URL?) path='%s' client=%s",
+                 Utils::StripQuery(url).c_str(), GetSocketPeerIp(socket_->GetDescriptor()).c_str());
     }
   }
   Reply(403, std::string());

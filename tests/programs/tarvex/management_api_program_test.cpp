@@ -209,11 +209,12 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
     EXPECT_EQ(refused_again.output.rfind("HTTP/1.1 403", 0), 0u) << replay.back() << refused_again.output;
   }
   EXPECT_TRUE(Logged("W: management request refused: its salt was already used (a replayed URL?) "
-                     "path='/manage/reload_config'"))
+                     "path='/manage/reload_config' client=127.0.0.1\n"))
       << MainLog();
   const std::string ok = R"({"status": "Ok"})";
   const test::RunResult reload = Curl({"-X", "POST", Url("/manage/reload_config" + auth())});
   EXPECT_EQ(Body(reload.output).rfind(R"({"status": "Ok","applied": [)", 0), 0u) << reload.output;
+  EXPECT_TRUE(Logged("I: reload_config: sections applied: ")) << MainLog();
   EXPECT_NE(reload.output.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_ssl_certificates" + auth())}).output), ok);
   // The rules file stands in for a panel: there is none to sync with.

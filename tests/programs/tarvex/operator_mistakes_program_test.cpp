@@ -253,8 +253,8 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
     server_.reset();
     if (c.name == "nothing wrong") {
       // A start at the default level writes no internal line.
-      for (const char* internal : {"panel_uuid is empty", "volmarekSyncThread stopped", "items_list.size()",
-                                   "service state=", "was not able to connect"}) {
+      for (const char* internal : {"panel_uuid is empty", "volmarekSyncThread stopped", "LoggerThread stopped",
+                                   "items_list.size()", "service state=", "was not able to connect"}) {
         EXPECT_FALSE(Logged(internal)) << internal << "\n" << MainLog();
       }
     }
