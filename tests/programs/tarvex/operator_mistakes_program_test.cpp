@@ -264,7 +264,7 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
 }
 
 // Without a log directory a start-up failure still reaches the terminal,
-// and the directory is made.
+// and the directory is made (its last level only).
 TEST_F(OperatorMistakesProgramTest, StartUpFailureReachesStandardErrorWithoutALogDirectory) {
   const std::string fresh = dir_.File("fresh-log");
   test::WriteFile(conf_ + "/tarvex.conf", BaseConf() + "max_cache_size = lots\n");
@@ -276,6 +276,14 @@ TEST_F(OperatorMistakesProgramTest, StartUpFailureReachesStandardErrorWithoutALo
       << run.output;
   EXPECT_TRUE(std::filesystem::is_directory(fresh));
   EXPECT_NE(test::ReadFile(fresh + "/tarvex.log").find("invalid number for max_cache_size"), std::string::npos);
+  // Only the last level is made: a directory two levels short is named.
+  const std::string deep = dir_.File("no/such/log");
+  const test::RunResult deeper = RunMerged({"--conf-dir=" + conf_, "--log-dir=" + deep});
+  EXPECT_EQ(deeper.exit_code, 3) << deeper.output;
+  EXPECT_NE(deeper.output.find("E: failed to create the log directory '" + deep + "/': No such file or directory"),
+            std::string::npos)
+      << deeper.output;
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("no")));
 }
 
 // RTMP publishes leave their trace at info: a wrong password refused with
