@@ -142,10 +142,11 @@ bool ApplySections(SectionCall& call, json_object* response) {
     }
     if (call.stop) return false;
     if (section->hashed) NoteSectionOutcome(call, key, changed);
-    // Owners apply a section only when its hash is new to them: an empty or
-    // missing one never is, which the panel operator cannot otherwise tell.
-    if (missing_hash != nullptr && !changed && call.forced_hash.empty() && !FromRulesFile(call)) {
-      LogInfo("settings section '%s' skipped: its hash is %s", key, missing_hash);
+    // Owners apply a section only when its hash is new to them: an empty
+    // one never is, which the panel operator cannot otherwise tell.
+    if (missing_hash != nullptr && missing_hash[0] == 'e' && !changed && call.forced_hash.empty() &&
+        !FromRulesFile(call)) {
+      LogInfo("settings section '%s' skipped: its hash is empty", key);
     }
     if (section->timing == SectionTiming::kNow && changed) call.changed = true;
   }
