@@ -137,9 +137,14 @@ bool ReadWholeNumber(json_object* value, int64_t& number) {
 std::string ReloadAnswer(const RulesLoadReport& report) {
   std::string body = R"({"status": "Ok")";
   std::string logged;
-  const std::pair<const char*, const std::vector<std::string>*> lists[] = {
-      {"applied", &report.applied}, {"kept", &report.kept}, {"unusable", &report.unusable}};
-  for (const auto& [name, list] : lists) {
+  const struct {
+    const char* name;
+    const char* logged_as;
+    const std::vector<std::string>* list;
+  } lists[] = {{"applied", "applied", &report.applied},
+               {"kept", "kept (their hash did not change)", &report.kept},
+               {"unusable", "refused at a start", &report.unusable}};
+  for (const auto& [name, logged_as, list] : lists) {
     if (list->empty() && std::strcmp(name, "unusable") == 0) continue;
     body.append(",\"").append(name).append("\": [");
     std::string joined;
@@ -153,10 +158,10 @@ std::string ReloadAnswer(const RulesLoadReport& report) {
     }
     body.push_back(']');
     if (!logged.empty()) logged.append("; ");
-    logged.append(name).append(": ").append(joined.empty() ? "(none)" : joined);
+    logged.append(logged_as).append(": ").append(joined.empty() ? "(none)" : joined);
   }
   body.push_back('}');
-  LogInfo("reload_config: sections %s (kept: their hash did not change)", logged.c_str());
+  LogInfo("reload_config: sections %s", logged.c_str());
   return body;
 }
 

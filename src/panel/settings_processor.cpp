@@ -87,8 +87,8 @@ void SetError(const RulesApplyCall& call, bool error) {
 // on it. What a panel sends keeps its warning (or info) and the skip.
 bool FromRulesFile(const SectionCall& call) { return !call.args.from_panel && GetConfig().HasFixedRulesFile(); }
 
-void NoteUnusableSection(SectionCall& call, const char* key, const char* reason) {
-  LogError("rules file '%s': section 'SyncResponse.%s' %s", GetRulesFilePath().c_str(), key, reason);
+void NoteUnusableSection(SectionCall& call, const char* key, const std::string& reason) {
+  LogError("rules file '%s': section 'SyncResponse.%s' %s", GetRulesFilePath().c_str(), key, reason.c_str());
   if (call.args.report != nullptr) call.args.report->unusable.emplace_back(key);
 }
 
@@ -128,9 +128,12 @@ bool ApplySections(SectionCall& call, json_object* response) {
     }
     const char* missing_hash = section->hashed ? MissingHash(value) : nullptr;
     if (missing_hash != nullptr && FromRulesFile(call)) {
+      // A reload gives every section a hash of its own: it applies this one
+      // now, and the next start would stop on it all the same.
       NoteUnusableSection(call, key,
-                          missing_hash[0] == 'm' ? "has no \"hash\": its owner never applies it (give it one)"
-                                                 : "has an empty \"hash\": its owner never applies it (give it one)");
+                          std::string(missing_hash[0] == 'm' ? "has no \"hash\"" : "has an empty \"hash\"") +
+                              (call.forced_hash.empty() ? ": its owner never applies it (give it one)"
+                                                        : ": this reload applies it, a start refuses it (give it one)"));
     }
     bool changed = false;
     {

@@ -215,6 +215,19 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
   const test::RunResult reload = Curl({"-X", "POST", Url("/manage/reload_config" + auth())});
   EXPECT_EQ(Body(reload.output).rfind(R"({"status": "Ok","applied": [)", 0), 0u) << reload.output;
   EXPECT_TRUE(Logged("I: reload_config: sections applied: ")) << MainLog();
+  EXPECT_TRUE(Logged("; kept (their hash did not change): ")) << MainLog();
+  // A section of the fixed file that a start would refuse is applied by
+  // the reload (it gives every section a hash), and named.
+  test::WriteFile(rules_, R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"r1","interfaces":[],)"
+                          R"("protocols":["HLS"]},"DvrSettings":{"settings":[]}}})");
+  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_config" + auth())}).output),
+            R"({"status": "Ok","applied": ["RtmpSettings","DvrSettings"],"kept": [],"unusable": ["DvrSettings"]})");
+  EXPECT_TRUE(Logged("E: rules file '" + rules_ + "': section 'SyncResponse.DvrSettings' has no \"hash\": this "
+                     "reload applies it, a start refuses it (give it one)\n"))
+      << MainLog();
+  EXPECT_TRUE(Logged("I: reload_config: sections applied: RtmpSettings, DvrSettings; kept (their hash did not "
+                     "change): (none); refused at a start: DvrSettings\n"))
+      << MainLog();
   EXPECT_NE(reload.output.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_ssl_certificates" + auth())}).output), ok);
   // The rules file stands in for a panel: there is none to sync with.
