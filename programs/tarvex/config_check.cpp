@@ -90,7 +90,11 @@ bool CacheDirectoryWritable(const std::string& dir) {
   probe += ".tarvex-write-check-XXXXXX";
   const int fd = ::mkstemp(probe.data());
   if (fd < 0) {
-    LogError("the cache directory '%s' is not writable (no file can be made in it: %s)", dir.c_str(), std::strerror(errno));
+    // A read-only cache directory is a setup the server supports (live
+    // output stays in memory), but rarely the one meant.
+    LogWarning("the cache directory '%s' is not writable (no file can be made in it: %s): the cache works in memory "
+               "only",
+               dir.c_str(), std::strerror(errno));
     return false;
   }
   ::close(fd);

@@ -9,5 +9,5 @@
 int RunConfigurationCheck();
 
 // A file can be made and removed in the cache directory dir, which exists;
-// else logged with the reason and false.
+// else a warning with the reason, and false.
 bool CacheDirectoryWritable(const std::string& dir);

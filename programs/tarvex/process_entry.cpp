@@ -149,10 +149,11 @@ int ProgramMain(int argc, char** argv) {
     return 1;
   }
   const Config& config = GetConfig();
-  if (!EnsureDirectory(config.GetCachePath(), "cache") || !CacheDirectoryWritable(config.GetCachePath())) {
+  if (!EnsureDirectory(config.GetCachePath(), "cache")) {
     CloseLogFiles();
     return 1;
   }
+  CacheDirectoryWritable(config.GetCachePath());
   SetLogLevel(config.GetLogLevel());
   SetSyslogOutputs(config.GetSyslogLevel(), config.GetLogAccessToSyslog(),
                    config.GetLogSessionsToSyslog());

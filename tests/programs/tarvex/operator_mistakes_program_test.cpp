@@ -193,8 +193,11 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
       {"a cache directory two levels short", "cache_path = " + dir_.File("no/such/cache") + "\n", empty_rules, 1,
        "E: failed to create the cache directory '" + dir_.File("no/such/cache") + "': No such file or directory", 1,
        "failed to create the cache directory '" + dir_.File("no/such/cache") + "': No such file or directory"},
+      // Supported (the cache stays in memory), but named.
       {"a cache directory not writable", "cache_path = /proc/\n", empty_rules, 1,
-       "E: the cache directory '/proc/' is not writable", 1, "E: the cache directory '/proc/' is not writable"},
+       "W: the cache directory '/proc/' is not writable", 0,
+       "W: the cache directory '/proc/' is not writable (no file can be made in it: No such file or directory): the "
+       "cache works in memory only\n"},
       {"a key written twice", "listen_interfaces = 0.0.0.0\nlisten_interfaces = 0.0.0.0\n", empty_rules, 1,
        "W: 'listen_interfaces' is set twice, at line 3 and line 4: the value of line 4 is read; remove one\n", 0,
        "listening '0.0.0.0:" + std::to_string(port_) + "' (plain)"},
