@@ -1,9 +1,13 @@
 #include "programs/tarvex/config_check.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -20,6 +24,25 @@
 #include "panel/settings_processor.h"
 
 namespace {
+
+// Start-up makes the last level of a missing cache directory; anything
+// else it would stop at is named here.
+void CheckCacheDirectory() {
+  const std::string dir = GetConfig().GetCachePath();
+  std::error_code error;
+  if (std::filesystem::is_directory(dir, error)) {
+    CacheDirectoryWritable(dir);
+    return;
+  }
+  std::string parent = std::filesystem::path(dir).lexically_normal().string();
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  parent = std::filesystem::path(parent).parent_path().string();
+  if (parent.empty()) parent = ".";
+  if (!std::filesystem::is_directory(parent, error)) {
+    LogError("failed to create the cache directory '%s': %s (only its last level is made)", dir.c_str(),
+             std::strerror(ENOENT));
+  }
+}
 
 void CheckCertificates() {
   Utils::InitSslExDataIndex();
@@ -61,6 +84,24 @@ void CheckRulesFile() {
 
 }  // namespace
 
+bool CacheDirectoryWritable(const std::string& dir) {
+  std::string probe = dir;
+  if (probe.empty() || probe.back() != '/') probe += '/';
+  probe += ".tarvex-write-check-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    // A read-only cache directory is a setup the server supports (live
+    // output stays in memory), but rarely the one meant.
+    LogWarning("the cache directory '%s' is not writable (no file can be made in it: %s): the cache works in memory "
+               "only",
+               dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
 int RunConfigurationCheck() {
   // No log file is opened: the lines go to standard error, problems only.
   SetLogToStandardError(true);
@@ -69,8 +110,18 @@ int RunConfigurationCheck() {
   if (OpenConfigFile() == 0) {
     SetLogLevel(kLogError);
     CheckCertificates();
+    CheckCacheDirectory();
   }
-  if (!GetDrmConfigFilePath().empty()) DrmManager::Instance().LoadDrmConf(false);
+  const std::string drm = GetDrmConfigFilePath();
+  if (!drm.empty()) DrmManager::Instance().LoadDrmConf(false);
   CheckRulesFile();
-  return GetProblemLineCount() == before ? 0 : 1;
+  if (GetProblemLineCount() != before) return 1;
+  // As operators know it from other servers' "-t": silence would not tell a
+  // check that passed from one that read nothing.
+  std::string read = "'" + GetConfigFilePath() + "'";
+  struct stat info;
+  if (!drm.empty() && ::stat(drm.c_str(), &info) == 0) read += ", '" + drm + "'";
+  if (::stat(GetRulesFilePath().c_str(), &info) == 0) read += ", the rules file '" + GetRulesFilePath() + "'";
+  std::fprintf(stderr, "tarvex: configuration check passed: %s read, no problem found\n", read.c_str());
+  return 0;
 }

@@ -46,7 +46,7 @@ void OnSignal(int signal_number) {
 
 void SetServiceState(int state) {
   g_service_state = state;
-  LogInfo("service state=%s", Platform::ServiceStateName(state));
+  LogVerbose("service state=%s", Platform::ServiceStateName(state));
 }
 
 void ServiceCtrlHandler(unsigned control) {
@@ -59,7 +59,7 @@ void ServiceCtrlHandler(unsigned control) {
 
 void ServiceMain(int, char**) {
   g_service_state = Platform::kServiceStartPending;
-  LogInfo("service state=%s", Platform::ServiceStateName(g_service_state));
+  LogVerbose("service state=%s", Platform::ServiceStateName(g_service_state));
   if (!Platform::RegisterServiceControlHandler(kServiceName, ServiceCtrlHandler)) {
     LogError("can't register service ctrl handler error=%d", errno);
     return;
@@ -153,6 +153,7 @@ int ProgramMain(int argc, char** argv) {
     CloseLogFiles();
     return 1;
   }
+  CacheDirectoryWritable(config.GetCachePath());
   SetLogLevel(config.GetLogLevel());
   SetSyslogOutputs(config.GetSyslogLevel(), config.GetLogAccessToSyslog(),
                    config.GetLogSessionsToSyslog());

@@ -65,7 +65,7 @@ bool ReadRouteObject(json_object* element, RouteRule& route) {
         RouteOrigin entry;
         entry.origin = Utils::JsonGetString(Utils::JsonMember(item, "origin"));
         entry.origin_path = Utils::JsonGetString(Utils::JsonMember(item, "origin_path"));
-        entry.use_ssl = Utils::JsonGetString(Utils::JsonMember(item, "use_ssl")) == "true";
+        entry.use_ssl = Utils::JsonGetBool(Utils::JsonMember(item, "use_ssl"));
         // As for the route's own path: without one the origin URL would
         // lack its leading '/'.
         if (entry.origin_path.empty()) entry.origin_path = "/";
@@ -85,8 +85,8 @@ bool ReadRouteObject(json_object* element, RouteRule& route) {
     else if (name == "aws_secret_access_key") route.settings.aws_secret_access_key = text;
     else if (name == "aws_region") route.settings.aws_region = text;
     else if (name == "aws_signature_version") route.settings.aws_signature_version = text;
-    else if (name == "use_ssl") route.use_ssl = text == "true";
-    else if (name == "force_caching_as_vod") route.settings.force_caching_as_vod = text == "true";
+    else if (name == "use_ssl") route.use_ssl = Utils::JsonGetBool(value);
+    else if (name == "force_caching_as_vod") route.settings.force_caching_as_vod = Utils::JsonGetBool(value);
   }
   return true;
 }

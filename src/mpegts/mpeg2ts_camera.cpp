@@ -136,11 +136,11 @@ bool Mpeg2TSUDPCamera::Open() {
     return false;
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    const int error = errno;
-    LogError("failed to connect s=%d '%s:%d' [%d] (%s)", fd, ip_.c_str(), port_, error, std::strerror(error));
+    bind_failure_ = std::strerror(errno);
     return false;
   }
-  LogVerbose("connecting to s=%d '%s:%d'", fd, ip_.c_str(), port_);
+  bind_failure_.clear();
+  LogVerbose("bound UDP camera socket s=%d '%s:%d'", fd, ip_.c_str(), port_);
   if (!group_address) return true;
   const in_addr_t group = parsed.s_addr;
   const std::string& iface = miface_.empty() ? GetConfig().GetMulticastIface() : miface_;

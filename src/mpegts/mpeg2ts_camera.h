@@ -95,7 +95,12 @@ class Mpeg2TSUDPCamera final : public Mpeg2TSBaseCamera {
   // socket failed.
   bool Receive();
 
+  // Why the last Open could not bind the port (the errno text), empty
+  // when it did: the camera thread reports it as a listener's failure.
+  const std::string& GetBindFailure() const { return bind_failure_; }
+
  private:
+  std::string bind_failure_;
   std::string ip_;
   uint16_t port_;
   std::string miface_;

@@ -23,14 +23,6 @@ void WriteString(std::ostream& out, const char* name, const std::string& value) 
 
 }  // namespace
 
-bool CameraReuseIsTrue(const std::string& text) {
-  if (text.empty()) return false;
-  for (const char* no : {"false", "0", "no", "off"}) {
-    if (strcasecmp(text.c_str(), no) == 0) return false;
-  }
-  return true;
-}
-
 void Mpeg2TsCameraManager::SetCameras(const std::vector<UDPCameraInfo>& cameras, const std::string& hash) {
   {
     std::lock_guard<std::mutex> lock(settings_lock_);

@@ -92,6 +92,3 @@ class Mpeg2TsCameraManager {
 // One camera object as the settings text holds it (also the management
 // reply); secrets masked when asked.
 void WriteCameraJson(std::ostream& out, const UDPCameraInfo& camera, bool mask_secrets);
-// The text a stored "reuse" value means: true unless empty or a "false"
-// text ("false", "0", "no", "off", any case).
-bool CameraReuseIsTrue(const std::string& text);

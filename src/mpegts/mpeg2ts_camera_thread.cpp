@@ -112,7 +112,16 @@ void Mpeg2TSProcessor::ApplyCameras(const std::vector<UDPCameraInfo>& list, cons
       entries_.erase(it);
     }
     CameraPtr camera = CreateCamera(s, s.protocol, s.url);
-    if (camera->Open()) {
+    const bool opened = camera->Open();
+    if (const auto* udp = dynamic_cast<const Mpeg2TSUDPCamera*>(camera.get())) {
+      const std::string ip = s.ip.empty() ? "0.0.0.0" : s.ip;
+      if (!udp->GetBindFailure().empty()) {
+        bind_report_.Failed(startup_server_, startup_server_ != nullptr, ip, s.port, udp->GetBindFailure());
+      } else if (opened) {
+        bind_report_.Bound(ip, s.port);
+      }
+    }
+    if (opened) {
       entries_[s.id].active = camera;
       sockets_[camera->GetSocket()] = camera;
     } else {
@@ -363,8 +372,14 @@ int Mpeg2TsCameraThread::Run() {
   Mpeg2TSProcessor processor(cameras_, time_);
   LogDebug("mpeg2tsCameraThread started");
   Mpeg2TsCameraThreadPasses passes(cameras_, index_, GetConfig().GetMpeg2tsCameraThreads());
+  // The first list is the one the server starts with: a port it cannot
+  // bind stops the server, as every other listener's does.
+  processor.SetStartupServer(GetServer());
+  bool first = true;
   do {
     passes.Run(processor, static_cast<int64_t>(::time(nullptr)));
+    if (first) processor.SetStartupServer(nullptr);
+    first = false;
     processor.Process();
   } while (!IsExitRequested());
   LogDebug("exit requested");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/server/listener_bind_report.h"
 #include "core/server/server_thread.h"
 #include "mpegts/mpeg2ts_camera.h"
 #include "mpegts/mpeg2ts_camera_info.h"
@@ -66,6 +67,9 @@ class Mpeg2TSProcessor final : public OS::ISelectorEventHandler {
   Mpeg2TSProcessor& operator=(const Mpeg2TSProcessor&) = delete;
 
   void ApplyCameras(const std::vector<UDPCameraInfo>& list, const std::string& hash);
+  // The server to stop when a UDP camera's port cannot be bound: set for
+  // the first list, the one the server starts with; null afterwards.
+  void SetStartupServer(Server* server) { startup_server_ = server; }
   // True when a camera was lost without replacement (apply the list again).
   bool CheckInactiveCameras();
   void Process();
@@ -102,6 +106,8 @@ class Mpeg2TSProcessor final : public OS::ISelectorEventHandler {
   int64_t last_status_ = 0;
   int64_t last_wait_ = 0;
   int64_t last_probe_ = 0;
+  Server* startup_server_ = nullptr;
+  ListenerBindReport bind_report_{"UDP camera"};
 };
 
 // The timed part of a camera thread's loop before the processor's own

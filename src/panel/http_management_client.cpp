@@ -136,24 +136,25 @@ void HttpManagementClient::Receive() {
   const size_t size = request_buffer_.Size();
   request_.Clear();
   const bool parsed = ParseHttpRequest(data, size, request_);
+  // The client's mistakes below are warnings: the server did not fail.
   // A body announced beyond the buffer is refused at once, not after
   // waiting for bytes that could never be kept, and named as such however
   // much of it came with the head.
   if (parsed && !request_.message_complete && AnnouncedLength() > kRequestLimit) {
-    LogError("management request body of s=%d (%s) too large: %llu bytes, max=%u", GetSocket(),
+    LogWarning("management request body of s=%d (%s) too large: %llu bytes, max=%u", GetSocket(),
              GetSocketPeerIp(socket_->GetDescriptor()).c_str(), static_cast<unsigned long long>(AnnouncedLength()),
              kRequestLimit);
     Refuse(413);
     return;
   }
   if (size >= kRequestLimit) {
-    LogError("incoming buffer exhausted for s=%d (%s) size=%u max=%u", GetSocket(),
+    LogWarning("incoming buffer exhausted for s=%d (%s) size=%u max=%u", GetSocket(),
              GetSocketPeerIp(socket_->GetDescriptor()).c_str(), static_cast<unsigned>(size), kRequestLimit);
     Refuse(413);
     return;
   }
   if (!parsed) {
-    LogError("malformed management request from s=%d (%s), %u bytes", GetSocket(),
+    LogWarning("malformed management request from s=%d (%s), %u bytes", GetSocket(),
              GetSocketPeerIp(socket_->GetDescriptor()).c_str(), static_cast<unsigned>(size));
     Refuse(400);
     return;

@@ -20,8 +20,9 @@ int LoggerThread::Run() {
   target_.ssl_disabled = config.GetPanelSslDisabled();
   panel_uuid_ = config.GetPanelUuid();
   if (panel_uuid_.empty()) {
-    LogInfo("panel_uuid is empty, stopping thread");
-    LogInfo("LoggerThread stopped");
+    // Without a panel there is nothing to upload: no operator's concern.
+    LogVerbose("panel_uuid is empty, stopping thread");
+    LogVerbose("LoggerThread stopped");
     return 0;
   }
   token_ = MakePanelToken(panel_uuid_, config.GetPanelPassword());

@@ -84,8 +84,8 @@ class ServerManagementOwners final : public IManagementOwners {
   }
   // drm=true reads drm.conf as well as the rules, never instead of them:
   // both are tried, and the answer is Ok only when both loaded.
-  bool ReloadConfig(bool drm) override {
-    const bool rules = server_.LoadRules(true, false, true);
+  bool ReloadConfig(bool drm, RulesLoadReport& report) override {
+    const bool rules = server_.LoadRules(true, false, true, &report);
     if (!drm) return rules;
     const bool protections = server_.LoadRules(true, true, true);
     return rules && protections;

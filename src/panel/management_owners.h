@@ -11,6 +11,7 @@
 
 #include "core/live/icecast_stream_info.h"
 #include "core/live/live_stream_interfaces.h"
+#include "core/seams/rules_processor.h"
 
 class AccessLogEntry;
 class PeerSocket;
@@ -51,8 +52,9 @@ class IManagementOwners {
   virtual void DeleteSessions(const std::set<uint32_t>& ids) = 0;
 
   virtual bool ReloadSslCertificates() = 0;
-  // drm: re-read the DRM settings instead of the rules file.
-  virtual bool ReloadConfig(bool drm) = 0;
+  // Re-reads the rules file (drm: drm.conf as well); report says what the
+  // rules did section by section.
+  virtual bool ReloadConfig(bool drm, RulesLoadReport& report) = 0;
   virtual bool SyncPanelSettings() = 0;
   // 1 when the stream is registered (the cue was queued), 0 otherwise.
   virtual int QueueSplice(const std::string& stream, const SpliceRequest& request) = 0;

@@ -19,6 +19,7 @@
 
 #include "access/pay_per_publish_manager.h"
 #include "core/base/config.h"
+#include "core/base/config_loader.h"
 #include "core/base/decimal_seconds.h"
 #include "core/base/digest.h"
 #include "core/base/json_values.h"
@@ -26,22 +27,28 @@
 #include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/lookup_tables.h"
+#include "core/base/string_utils.h"
+#include "core/base/time_utils.h"
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
 #include "core/cache/data_cache.h"
 #include "core/net/peer_socket.h"
+#include "core/net/socket_utils.h"
 #include "drm/drm_manager.h"
 #include "live/hls_publish_manager.h"
 #include "live/live_publish_manager.h"
 #include "panel/http_management_client.h"
 #include "panel/management_log_entry.h"
 #include "panel/management_owners.h"
+#include "panel/recent_salts.h"
 #include "playlists/server_playlist_status.h"
 #include "workers/ndi_source_list.h"
 
 namespace {
 
 constexpr uint64_t kMiB = 1ull << 20;
+// The highest dest_port a re-publish rule takes (LivePublishRouteConfig).
+constexpr int kMaxRepublishPort = 65534;
 
 struct JsonDeleter {
   void operator()(json_object* value) const { json_object_put(value); }
@@ -60,7 +67,8 @@ JsonPtr ParseBody(std::string_view body) {
   json_tokener_free(tokener);
   if (!complete) {
     if (value != nullptr) json_object_put(value);
-    LogError("error parsing json='%.*s'", static_cast<int>(body.size()), body.data());
+    // The client's mistake, answered 400: not the server's failure.
+    LogWarning("management request body is not JSON: '%.*s'", static_cast<int>(body.size()), body.data());
     return nullptr;
   }
   return JsonPtr(value);
@@ -93,13 +101,14 @@ int DenyPublishersFromBody(std::string_view text) {
   JsonPtr body = ParseBody(text);
   if (!body) return 400;
   if (!json_object_is_type(body.get(), json_type_object)) {
-    LogError("error processing json='%.*s'", static_cast<int>(text.size()), text.data());
+    LogWarning("publish_control/deny body is not a JSON object: '%.*s'", static_cast<int>(text.size()), text.data());
     return 400;
   }
   std::vector<uint64_t> keys;
   json_object_object_foreach(body.get(), name, value) {
     if (std::strcmp(name, "PublishControlDenyRequest") != 0) {
-      LogError("wrong response. json='%.*s'", static_cast<int>(text.size()), text.data());
+      LogWarning("publish_control/deny body member '%s' is not PublishControlDenyRequest: '%.*s'", name,
+                 static_cast<int>(text.size()), text.data());
       return 404;
     }
     if (!json_object_is_type(value, json_type_array)) continue;
@@ -113,6 +122,49 @@ int DenyPublishersFromBody(std::string_view text) {
   return 0;
 }
 
+// A JSON number, or its decimal digits as a string; false for anything else.
+bool ReadWholeNumber(json_object* value, int64_t& number) {
+  if (json_object_is_type(value, json_type_int)) {
+    number = json_object_get_int64(value);
+    return true;
+  }
+  return json_object_is_type(value, json_type_string) && ReadConfigDecimal(json_object_get_string(value), number);
+}
+
+// Which sections a reload applied and which their owners kept (a hash the
+// owner already had): an edit without a new hash is the second kind, and
+// the operator learns it here and in the log.
+std::string ReloadAnswer(const RulesLoadReport& report) {
+  std::string body = R"({"status": "Ok")";
+  std::string logged;
+  const struct {
+    const char* name;
+    const char* logged_as;
+    const std::vector<std::string>* list;
+  } lists[] = {{"applied", "applied", &report.applied},
+               {"kept", "kept (their hash did not change)", &report.kept},
+               {"unusable", "refused at a start", &report.unusable}};
+  for (const auto& [name, logged_as, list] : lists) {
+    if (list->empty() && std::strcmp(name, "unusable") == 0) continue;
+    body.append(",\"").append(name).append("\": [");
+    std::string joined;
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i != 0) {
+        body.push_back(',');
+        joined.append(", ");
+      }
+      body.append("\"").append(Utils::JsonEscape((*list)[i])).append("\"");
+      joined.append((*list)[i]);
+    }
+    body.push_back(']');
+    if (!logged.empty()) logged.append("; ");
+    logged.append(logged_as).append(": ").append(joined.empty() ? "(none)" : joined);
+  }
+  body.push_back('}');
+  LogInfo("reload_config: sections %s", logged.c_str());
+  return body;
+}
+
 }  // namespace
 
 bool HttpManagementClient::CheckAuth(const std::string& url) {
@@ -124,7 +176,13 @@ bool HttpManagementClient::CheckAuth(const std::string& url) {
     const std::string expected = Utils::Md5Base64(salt + "/" + token);
     // Constant time: the time to refuse must not tell how much of a guess
     // was right.
-    if (expected.size() == hash.size() && CRYPTO_memcmp(expected.data(), hash.data(), hash.size()) == 0) return true;
+    if (expected.size() == hash.size() && CRYPTO_memcmp(expected.data(), hash.data(), hash.size()) == 0) {
+      // Only a signed salt is kept: unsigned guesses cannot crowd out the
+      // salts a replay would reuse.
+      if (RecentSalts::Instance().Take(salt, Utils::SteadyNowMs() / 1000)) return true;
+      LogWarning("management request refused: its salt was already used (a replayed URL?) path='%s' client=%s",
+                 Utils::StripQuery(url).c_str(), GetSocketPeerIp(socket_->GetDescriptor()).c_str());
+    }
   }
   Reply(403, std::string());
   return false;
@@ -174,6 +232,20 @@ void HttpManagementClient::AddRepublishRule() {
   JsonPtr body = ParseBody(request_.body.view());
   if (!body) {
     Reply(400, std::string());
+    return;
+  }
+  // The port as sent (a number, or its digits as a string): the reader
+  // clamps a number that does not fit.
+  json_object* port = json_object_is_type(body.get(), json_type_object) ? Utils::JsonMember(body.get(), "dest_port")
+                                                                          : nullptr;
+  int64_t port_number = 0;
+  if (port != nullptr && (!ReadWholeNumber(port, port_number) || port_number < 1 || port_number > kMaxRepublishPort)) {
+    LogWarning("rtmp/republish refused: dest_port %s is not a port from 1 to %d", json_object_to_json_string(port),
+               kMaxRepublishPort);
+    SendOk("{\"status\": \"InvalidParams\"," +
+           JsonStringField("message", std::string("dest_port ") + json_object_to_json_string(port) +
+                                          " is not a port from 1 to " + std::to_string(kMaxRepublishPort)) +
+           "}");
     return;
   }
   LivePublishRouteConfig rule = LivePublishRouteConfig::FromJson(body.get());
@@ -319,10 +391,11 @@ void HttpManagementClient::RoutePost(std::string_view row, std::string_view para
     Reply(200, owners_.ReloadSslCertificates() ? kStatusOk : kSslReloadFailed);
   } else if (row == "/manage/reload_config") {
     const bool drm = GetUrlParameter(url, "drm") == "true";
-    const bool reloaded = owners_.ReloadConfig(drm);
+    RulesLoadReport report;
+    const bool reloaded = owners_.ReloadConfig(drm, report);
     const std::string why = !reloaded && drm ? DrmManager::Instance().GetLastLoadError() : std::string();
     if (reloaded) {
-      Reply(200, kStatusOk);
+      Reply(200, ReloadAnswer(report));
     } else if (!why.empty()) {
       // The operator learns here which line of drm.conf to mend.
       Reply(200, "{\"status\": \"Failed\"," +
@@ -460,8 +533,11 @@ void HttpManagementClient::IcecastMetadata(const std::string& stream) {
 void HttpManagementClient::DeleteSessions() {
   JsonPtr body = ParseBody(request_.body.view());
   if (!body || !json_object_is_type(body.get(), json_type_array)) {
-    if (body) LogError("error parsing json='%.*s'", static_cast<int>(request_.body.length), request_.body.data);
-    Reply(400, std::string());
+    if (body) {
+      LogWarning("sessions/delete body is not a JSON array: '%.*s'", static_cast<int>(request_.body.length),
+                 request_.body.data);
+    }
+    Reply(400, R"({"status": "Failed","message": "The body is not a JSON array of session ids."})");
     return;
   }
   std::set<uint32_t> ids;

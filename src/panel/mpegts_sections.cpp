@@ -22,14 +22,10 @@ int ReadProtocol(const std::string& text) {
   return CameraProtocol::kUdp;
 }
 
-// A boolean or number by its truth; a string by its text, so the "false"
-// this server writes back reads as false again.
-std::string ReadReuse(json_object* value) {
-  if (json_object_is_type(value, json_type_string)) {
-    return CameraReuseIsTrue(JsonGetString(value).c_str()) ? "true" : "false";
-  }
-  return Utils::JsonGetBool(value) ? "true" : "false";
-}
+// A boolean or number by its truth; a string by the yes/no words every
+// setting takes (the "false" this server writes back reads as false again;
+// another word is named and reads as false).
+std::string ReadReuse(json_object* value) { return Utils::JsonGetBool(value) ? "true" : "false"; }
 
 UDPCameraInfo ReadCamera(json_object* element, const std::string& log_text) {
   UDPCameraInfo camera;

@@ -34,8 +34,17 @@ void AddPanelServerRows(ServerStartTable& table) {
     // Nothing has written the rules file yet: what an earlier run's killed
     // write left beside it goes now.
     Utils::RemoveStaleTemporaryFiles(GetRulesFilePath());
-    if (run.GetServer().LoadRules(false, false, false)) return true;
+    RulesLoadReport report;
+    const bool loaded = run.GetServer().LoadRules(false, false, false, &report);
     const std::string path = GetRulesFilePath();
+    // The sections named above: a server without them would only look as
+    // if it ran.
+    if (loaded && !report.unusable.empty()) {
+      LogFatal("tarvex not started: the rules file '%s' holds %zu section(s) nothing applies (lines above)",
+               path.c_str(), report.unusable.size());
+      return false;
+    }
+    if (loaded) return true;
     struct stat info;
     const bool exists = ::stat(path.c_str(), &info) == 0;
     const int stat_error = errno;

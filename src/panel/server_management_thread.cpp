@@ -26,52 +26,18 @@ ServerManagementThread::~ServerManagementThread() {
   if (selector_) selector_->Close();
 }
 
-namespace {
-
-void WarnOfOpenManagement(const std::vector<std::string>& interfaces, bool listening) {
-  if (!listening || !GetConfig().GetManagementToken().empty()) return;
-  for (const std::string& interface : interfaces) {
-    const bool loopback = interface == "localhost" || interface == "::1" || interface == "[::1]" ||
-                          interface.rfind("127.", 0) == 0;
-    if (loopback) continue;
-    // Without a token every request is served: whoever reaches the port
-    // may delete sessions and archives.
-    LogError("the management API listens on '%s' beyond loopback without a management_token: anyone who reaches "
-             "the port can use it; set management_token or listen on 127.0.0.1",
-             interface.c_str());
-    return;
-  }
-}
-
-}  // namespace
-
 bool ServerManagementThread::Listen() {
   const Config& config = GetConfig();
-  std::vector<std::string> interfaces;
-  const std::string& list = config.GetManagementListenInterfaces();
-  size_t at = 0;
-  while (at <= list.size()) {
-    size_t end = list.find(',', at);
-    if (end == std::string::npos) end = list.size();
-    std::string item = list.substr(at, end - at);
-    const size_t first = item.find_first_not_of(" \t");
-    if (first != std::string::npos) {
-      item = item.substr(first);
-      item = item.substr(0, item.find_first_of(" \t"));
-      if (item == "*") {
-        interfaces.assign(1, "*");
-        break;
-      }
-      interfaces.push_back(item);
-    }
-    if (end == list.size()) break;
-    at = end + 1;
-  }
+  // An API beyond loopback without a token never gets here: tarvex.conf
+  // is refused at load.
+  const std::vector<std::string> interfaces = config.GetManagementInterfaceList();
   if (interfaces.empty()) {
     // Off by design until an address is named: said once, so that an
     // operator who only set the token learns why nothing answers.
     LogInfo("management API off: management_listen_interfaces names no address%s",
             config.GetManagementToken().empty() ? "" : " (management_token alone does not switch it on)");
+  } else if (!config.HasManagementPort()) {
+    LogInfo("management API off: management_port and management_ssl_port are both 0 or below");
   }
   // tarvex.conf is read once: these listeners are the start-up's, and one
   // that cannot be bound stops the server as the HTTP port does.
@@ -94,16 +60,14 @@ bool ServerManagementThread::Listen() {
       if (fd >= 0) listeners_[fd].tls = true;
     }
   }
-  WarnOfOpenManagement(interfaces, !listeners_.empty());
   return !listeners_.empty();
 }
 
 int ServerManagementThread::Run() {
   LogDebug("ServerManagementThread started");
+  // Nothing to listen on is the API switched off (said by Listen); a port
+  // that cannot be bound has stopped the start.
   if (!Listen()) {
-    if (!GetConfig().GetManagementListenInterfaces().empty()) {
-      LogError("was not able to connect any interface specified.");
-    }
     LogDebug("ServerManagementThread stopped");
     return 0;
   }

@@ -82,19 +82,58 @@ void SetError(const RulesApplyCall& call, bool error) {
   if (call.error != nullptr) *call.error = error;
 }
 
+// A --rules file stands for the panel: a section in it that nothing can
+// apply is the operator's mistake, named with its path, and start-up stops
+// on it. What a panel sends keeps its warning (or info) and the skip.
+bool FromRulesFile(const SectionCall& call) { return !call.args.from_panel && GetConfig().HasFixedRulesFile(); }
+
+void NoteUnusableSection(SectionCall& call, const char* key, const std::string& reason) {
+  LogError("rules file '%s': section 'SyncResponse.%s' %s", GetRulesFilePath().c_str(), key, reason.c_str());
+  if (call.args.report != nullptr) call.args.report->unusable.emplace_back(key);
+}
+
+void NoteSectionOutcome(const SectionCall& call, const char* key, bool applied) {
+  RulesLoadReport* report = call.args.report;
+  if (report == nullptr) return;
+  (applied ? report->applied : report->kept).emplace_back(key);
+}
+
+// "missing", "empty" or null (a hash is there).
+const char* MissingHash(json_object* section) {
+  json_object* hash = nullptr;
+  if (!json_object_object_get_ex(section, "hash", &hash)) return "missing";
+  if (hash == nullptr || (json_object_is_type(hash, json_type_string) && json_object_get_string_len(hash) == 0)) {
+    return "empty";
+  }
+  return nullptr;
+}
+
 // Every member of "SyncResponse" through the section table, in document
 // order. False when "status" discarded the rest.
 bool ApplySections(SectionCall& call, json_object* response) {
   json_object_object_foreach(response, key, value) {
     const SettingsSection* section = FindSettingsSection(key);
     if (section == nullptr) {
-      call.warnings.push_back(std::string(key) + ": unknown section");
+      if (FromRulesFile(call)) {
+        NoteUnusableSection(call, key, "is unknown: nothing reads it (a misspelt name?)");
+      } else {
+        call.warnings.push_back(std::string(key) + ": unknown section");
+      }
       continue;
     }
     const int type = Utils::JsonTypeNumber(value);
     if ((section->types & (1u << type)) == 0) {
       LogError("invalid json object type=%d\n%s", type, call.log_text.c_str());
       continue;
+    }
+    const char* missing_hash = section->hashed ? MissingHash(value) : nullptr;
+    if (missing_hash != nullptr && FromRulesFile(call)) {
+      // A reload gives every section a hash of its own: it applies this one
+      // now, and the next start would stop on it all the same.
+      NoteUnusableSection(call, key,
+                          std::string(missing_hash[0] == 'm' ? "has no \"hash\"" : "has an empty \"hash\"") +
+                              (call.forced_hash.empty() ? ": its owner never applies it (give it one)"
+                                                        : ": this reload applies it, a start refuses it (give it one)"));
     }
     bool changed = false;
     {
@@ -105,13 +144,12 @@ bool ApplySections(SectionCall& call, json_object* response) {
       }
     }
     if (call.stop) return false;
-    // Owners apply a section only when its hash is new to them: an empty one
-    // never is, which the panel operator cannot otherwise tell.
-    if (!changed && call.forced_hash.empty() && json_object_is_type(value, json_type_object)) {
-      json_object* hash = Utils::JsonMember(value, "hash");
-      if (hash != nullptr && Utils::JsonGetString(hash).empty()) {
-        LogInfo("settings section '%s' skipped: its hash is empty", key);
-      }
+    if (section->hashed) NoteSectionOutcome(call, key, changed);
+    // Owners apply a section only when its hash is new to them: an empty
+    // one never is, which the panel operator cannot otherwise tell.
+    if (missing_hash != nullptr && missing_hash[0] == 'e' && !changed && call.forced_hash.empty() &&
+        !FromRulesFile(call)) {
+      LogInfo("settings section '%s' skipped: its hash is empty", key);
     }
     if (section->timing == SectionTiming::kNow && changed) call.changed = true;
   }

@@ -117,6 +117,19 @@ bool ReadDvrSettings(SectionCall& call, json_object* section) {
   const bool accepted =
       DvrManager::Instance().SetSettings(call.HashFor(Utils::JsonGetString(Utils::JsonMember(section, "hash"))), list);
   if (accepted && call.args.full_dvr_report != nullptr) *call.args.full_dvr_report = true;
+  // Said once per new settings: max_disk_cache_size does not bound cache/dvr.
+  for (size_t i = 0; accepted && i < list.size(); ++i) {
+    const DvrStreamSettings& entry = list[i];
+    if (entry.read_only || entry.max_duration != 0 || entry.max_size != 0 || entry.min_free_space_mb != 0 ||
+        entry.min_free_space_percents != 0 || entry.cleanup_older_than != 0) {
+      continue;
+    }
+    LogWarning("DvrSettings.settings[%zu] (app='%s'%s%s%s) sets no retention limit: its archive grows for as long "
+               "as it records, about 14 GB a day for one 1.3 Mbit/s stream (max_disk_cache_size does not cover it); "
+               "set max_duration, max_size, min_free_space_mb, min_free_space_percents or cleanup_older_than",
+               i, entry.app.c_str(), entry.stream.empty() ? "" : " stream='", entry.stream.c_str(),
+               entry.stream.empty() ? "" : "'");
+  }
   return accepted;
 }
 
@@ -542,6 +555,7 @@ bool ReadUserActions(SectionCall& call, json_object* value) {
 using namespace SectionTypes;
 constexpr SectionTiming kNow = SectionTiming::kNow;
 constexpr SectionTiming kAtEnd = SectionTiming::kAtEnd;
+constexpr bool kHashed = true;
 
 }  // namespace
 
@@ -567,22 +581,22 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"DvrTimelineRequested", kAny, kNow, ReadDvrTimelineRequested},
       {"ServerSettings", kObject, kNow, ReadServerSettings},
       {"ApiAuthorizationProperties", kObject, kNow, ReadApiAuthorizationProperties},
-      {"AuthHandlerSettings", kObject, kNow, ReadAuthHandlerSettings},
-      {"HttpOriginApps", kObject, kNow, ReadHttpOriginApps},
+      {"AuthHandlerSettings", kObject, kNow, ReadAuthHandlerSettings, kHashed},
+      {"HttpOriginApps", kObject, kNow, ReadHttpOriginApps, kHashed},
       {"StreamCheckerMode", kAny, kAtEnd, CollectSwitch<&SectionCall::stream_checker_mode>},
       // Listen interfaces and re-publishing.
-      {"RtspSettings", kObject, kNow, ReadRtspSettings},
-      {"IcecastSettings", kObject, kNow, ReadIcecastSettings},
-      {"RtmpSettings", kObject, kNow, ReadRtmpSettings},
+      {"RtspSettings", kObject, kNow, ReadRtspSettings, kHashed},
+      {"IcecastSettings", kObject, kNow, ReadIcecastSettings, kHashed},
+      {"RtmpSettings", kObject, kNow, ReadRtmpSettings, kHashed},
       {"HlsDRMSettings", kObject, kNow, ReadHlsDrmSettings},
-      {"RtmpPublishSettings", kObject, kNow, ReadRtmpPublishSettings},
-      {"RtspPublishSettings", kObject, kNow, ReadRtspPublishSettings},
-      {"HlsPublishSettings", kObject, kNow, ReadHlsPublishSettings},
+      {"RtmpPublishSettings", kObject, kNow, ReadRtmpPublishSettings, kHashed},
+      {"RtspPublishSettings", kObject, kNow, ReadRtspPublishSettings, kHashed},
+      {"HlsPublishSettings", kObject, kNow, ReadHlsPublishSettings, kHashed},
       {"LivePullSettings", kObject, kNow, ReadLivePullSettings},
       {"ManagedTasks", kAny, kNow, SkipManagedTasks},
       // Its hash, known and left alone the same way.
       {"TasksHash", kAny, kNow, SkipManagedTasks},
-      {"DvrSettings", kObject, kNow, ReadDvrSettings},
+      {"DvrSettings", kObject, kNow, ReadDvrSettings, kHashed},
       {"PayPerPublishSettings", kAny, kNow, ReadPayPerPublishSettingsSection},
       // The panel's own settings: its log buffer and its endpoints.
       {"LogDetails", kAny, kNow, ReadLogDetailsSection},
@@ -592,11 +606,11 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"Aliases", kObject, kNow, ReadAliases},
       {"UserAgentGroupSettings", kObject, kNow, ReadUserAgentGroupSettings},
       {"RefererGroupSettings", kObject, kNow, ReadRefererGroupSettings},
-      {"IcecastStreamSettings", kObject, kNow, ReadIcecastStreamSettings},
-      {"VideoEncodersInfo", kObject, kNow, ReadEncodersInfo<true>},
-      {"AudioEncodersInfo", kObject, kNow, ReadEncodersInfo<false>},
-      {"EncoderScenariosInfo", kObject, kNow, ReadEncoderScenariosInfoSection},
-      {"StreamOverrideSettings", kObject, kNow, ReadStreamOverrideSettingsSection},
+      {"IcecastStreamSettings", kObject, kNow, ReadIcecastStreamSettings, kHashed},
+      {"VideoEncodersInfo", kObject, kNow, ReadEncodersInfo<true>, kHashed},
+      {"AudioEncodersInfo", kObject, kNow, ReadEncodersInfo<false>, kHashed},
+      {"EncoderScenariosInfo", kObject, kNow, ReadEncoderScenariosInfoSection, kHashed},
+      {"StreamOverrideSettings", kObject, kNow, ReadStreamOverrideSettingsSection, kHashed},
       {"UserActions", kAny, kNow, ReadUserActions},
       {"UniqueVisitors", kAny, kAtEnd, CollectSwitch<&SectionCall::unique_visitors>},
       {"Opaque", kAny, kNow, ReadOpaque},

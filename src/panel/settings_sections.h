@@ -108,6 +108,9 @@ struct SettingsSection {
   unsigned types;
   SectionTiming timing;
   bool (*read)(SectionCall& call, json_object* value);
+  // Its owner applies it only when its "hash" is new: without one (or with
+  // an empty one) it is never applied.
+  bool hashed = false;
 };
 
 // In the order keys are tested; the first row of a key handles it.

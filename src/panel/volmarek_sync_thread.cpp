@@ -114,14 +114,15 @@ int VolmarekSyncThread::Run() {
   LogDebug("volmarekSyncThread started");
   const Config& config = GetConfig();
   panel_uuid_ = config.GetPanelUuid();
+  // Without a panel the thread has nothing to do: no operator's concern.
   if (panel_uuid_.empty()) {
-    LogInfo("panel_uuid is empty, stopping thread");
+    LogVerbose("panel_uuid is empty, stopping thread");
     if (Statistics* statistics = GetServer()->GetStatistics()) statistics->DisablePanelReport();
-    LogInfo("volmarekSyncThread stopped");
+    LogVerbose("volmarekSyncThread stopped");
     return 0;
   }
   if (IsPanelSyncDisabled()) {
-    LogInfo("volmarekSyncThread stopped");
+    LogVerbose("volmarekSyncThread stopped");
     return 0;
   }
   RecoveryStats::Instance().Clear();

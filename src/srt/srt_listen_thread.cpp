@@ -75,7 +75,7 @@ int SrtListenProcessor::Listen(const UDPCameraInfo& settings) {
     const std::string key = settings.ip + ":" + std::to_string(settings.port);
     if (startup_apply_ && server_ != nullptr) {
       LogFatal("failed to bind srt socket %s:%d: %s; tarvex stops (free the port or change the srt listener)",
-               settings.ip.c_str(), settings.port, SrtLastErrorText());
+               settings.ip.c_str(), settings.port, SrtLastErrorWithSystemText().c_str());
       server_->FailStartup();
     } else if (reported_failures_.insert(key).second) {
       LogError("failed to bind srt socket %s:%d (the listeners already bound stay; tried again every 5 s)",

@@ -170,8 +170,11 @@ TEST(CameraProcessor, PortInUseIsRetriedAtTheNextApply) {
   processor.ApplyCameras(list, "h1");
   EXPECT_EQ(processor.GetCameraCount(), 0u);
   EXPECT_EQ(processor.GetAppliedHash(), "") << "the same list applies again at the next fetch";
-  EXPECT_NE(log.Text().find("failed to connect s="), std::string::npos);
-  EXPECT_NE(log.Text().find("'127.0.0.1:" + std::to_string(port) + "' [98]"), std::string::npos) << log.Text();
+  // A bind, named as every listener's, with the errno text.
+  EXPECT_NE(log.Text().find("E: failed to bind UDP camera socket 127.0.0.1:" + std::to_string(port) +
+                            ": Address already in use (the listeners already bound stay"),
+            std::string::npos)
+      << log.Text();
   close(blocker);
   processor.ApplyCameras(list, "h1");
   EXPECT_EQ(processor.GetCameraCount(), 1u);
@@ -197,13 +200,13 @@ TEST(CameraProcessor, ThreadFetchRetriesEveryThirtySeconds) {
   Mpeg2TsCameraThreadPasses passes(&cameras, 0, 1);
   const int64_t start = 1700000000;
   passes.Run(processor, start, &streams);
-  EXPECT_EQ(test::CountOccurrences(log.Text(), "failed to connect s="), 1u);
+  EXPECT_EQ(test::CountOccurrences(log.Text(), "failed to bind UDP camera socket"), 1u);
   close(blocker);
   for (int64_t t = start + 1; t < start + 30; ++t) passes.Run(processor, t, &streams);
   EXPECT_EQ(processor.GetCameraCount(), 0u) << "no fetch before 30 s";
   passes.Run(processor, start + 30, &streams);
   EXPECT_EQ(processor.GetCameraCount(), 1u);
-  EXPECT_EQ(test::CountOccurrences(log.Text(), "failed to connect s="), 1u);
+  EXPECT_EQ(test::CountOccurrences(log.Text(), "failed to bind UDP camera socket"), 1u);
 }
 
 TEST(CameraProcessor, WhichChangesRecreateTheCamera) {

@@ -98,9 +98,10 @@ class FakeOwners : public IManagementOwners {
     deleted = ids;
   }
   bool ReloadSslCertificates() override { return reload_result; }
-  bool ReloadConfig(bool drm) override {
+  bool ReloadConfig(bool drm, RulesLoadReport& report) override {
     std::lock_guard<std::mutex> guard(mutex);
     reload_drm = drm;
+    report = reload_report;
     return reload_result;
   }
   bool SyncPanelSettings() override { return sync_result; }
@@ -134,6 +135,7 @@ class FakeOwners : public IManagementOwners {
   std::atomic<bool> reload_result{true};
   std::atomic<bool> sync_result{true};
   bool reload_drm = false;
+  RulesLoadReport reload_report;
   SpliceRequest splice;
   std::string metadata;
   bool accept_cleanup = true;
@@ -307,8 +309,19 @@ TEST_F(ManagementApiTest, RoutesWrapTheOwnersAnswers) {
       {"DELETE", "/manage/rtmp/republish/1", "", "HTTP/1.1 200", R"({"status": "Ok"})", "application/json"},
       {"DELETE", "/manage/rtmp/republish/1", "", "HTTP/1.1 200", R"({"status": "NotFound"})", "application/json"},
       {"GET", "/manage/rtmp/republish/1", "", "HTTP/1.1 200", R"({"status": "NotFound"})", "application/json"},
+      // A port out of range is named with the range, as sent.
       {"POST", "/manage/rtmp/republish", R"({"id":"x","src_app":"live","dest_addr":"h","dest_port":65535})",
-       "HTTP/1.1 200", R"({"status": "InvalidParams"})", "application/json"},
+       "HTTP/1.1 200", R"({"status": "InvalidParams","message":"dest_port 65535 is not a port from 1 to 65534"})",
+       "application/json"},
+      {"POST", "/manage/rtmp/republish", R"({"id":"x","src_app":"live","dest_addr":"h","dest_port":99999999999})",
+       "HTTP/1.1 200",
+       R"({"status": "InvalidParams","message":"dest_port 99999999999 is not a port from 1 to 65534"})",
+       "application/json"},
+      {"POST", "/manage/rtmp/republish", R"({"id":"x","src_app":"live","dest_addr":"h","dest_port":"99999"})",
+       "HTTP/1.1 200", R"({"status": "InvalidParams","message":"dest_port \"99999\" is not a port from 1 to 65534"})",
+       "application/json"},
+      {"POST", "/manage/rtmp/republish", R"({"id":"x","src_app":"live","dest_addr":"h"})", "HTTP/1.1 200",
+       R"({"status": "InvalidParams"})", "application/json"},
       {"POST", "/manage/rtmp/republish", "{", "HTTP/1.1 400", "", ""},
       {"GET", "/manage/rtmp/republishx", "", "HTTP/1.1 404", "*", "text/html"},
       {"DELETE", "/manage/rtmp/republish", "", "HTTP/1.1 404", "*", "text/html"},
@@ -316,7 +329,8 @@ TEST_F(ManagementApiTest, RoutesWrapTheOwnersAnswers) {
        "application/json"},
       {"GET", "/manage/dvr/export_mp4/live/t", "", "HTTP/1.1 404", "*", "text/html"},
       {"DELETE", "/manage/rtmp/republish/7", "", "HTTP/1.1 200", R"({"status": "NotFound"})", "application/json"},
-      {"POST", "/manage/reload_config", "", "HTTP/1.1 200", R"({"status": "Ok"})", "application/json"},
+      {"POST", "/manage/reload_config", "", "HTTP/1.1 200", R"({"status": "Ok","applied": [],"kept": []})",
+       "application/json"},
       {"POST", "/manage/reload_ssl_certificates", "", "HTTP/1.1 200", R"({"status": "Ok"})", "application/json"},
       // No panel_uuid here: there is no panel to sync with.
       {"POST", "/manage/sync_panel_settings", "", "HTTP/1.1 200",
@@ -332,8 +346,10 @@ TEST_F(ManagementApiTest, RoutesWrapTheOwnersAnswers) {
        R"({"status":"Ok"})", "application/json"},
       {"POST", "/manage/icecast_metadata/live/t", "not json", "HTTP/1.1 400", "", ""},
       {"POST", "/manage/icecast_metadata/live/t", "{} trailing", "HTTP/1.1 400", "", ""},
-      {"POST", "/manage/sessions/delete", "{}", "HTTP/1.1 400", "", ""},
-      {"POST", "/manage/sessions/delete", "[5", "HTTP/1.1 400", "", ""},
+      {"POST", "/manage/sessions/delete", "{}", "HTTP/1.1 400",
+       R"({"status": "Failed","message": "The body is not a JSON array of session ids."})", "application/json"},
+      {"POST", "/manage/sessions/delete", "[5", "HTTP/1.1 400",
+       R"({"status": "Failed","message": "The body is not a JSON array of session ids."})", "application/json"},
       {"POST", "/manage/publish_control/deny", R"({"PublishControlDenyRequest":[]})", "HTTP/1.1 200",
        R"({"PublishControlDenyResponse":{"status":"success"}})", "application/json"},
       {"POST", "/manage/publish_control/deny", R"({"PublishControlDenyRequest":["5","x",7]})", "HTTP/1.1 200",
@@ -390,6 +406,14 @@ TEST_F(ManagementApiTest, RouteArgumentsReachTheOwners) {
     EXPECT_EQ(owners_->deleted, (std::set<uint32_t>{5, 7, 4294967295u}));
   }
 
+  // The answer names the sections applied and those kept for their hash.
+  {
+    std::lock_guard<std::mutex> guard(owners_->mutex);
+    owners_->reload_report.applied = {"RtmpSettings", "DvrSettings"};
+    owners_->reload_report.kept = {"VideoEncodersInfo"};
+  }
+  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_config")}).output),
+            R"({"status": "Ok","applied": ["RtmpSettings","DvrSettings"],"kept": ["VideoEncodersInfo"]})");
   owners_->reload_result = false;
   owners_->sync_result = false;
   EXPECT_EQ(
@@ -566,14 +590,14 @@ TEST(ManagementListenTest, InterfacesDecideTheListeners) {
       {" , ,", false, 0},
       {"127.0.0.1", false, 1},
       {"127.0.0.1 ignored-word", true, 2},
-      {"127.0.0.1,*", true, 2},  // "*" takes over: one per port
+      {"127.0.0.1,*", true, 2},  // "*" takes over: one per port (a token: beyond loopback)
   };
   for (const Case& c : cases) {
     const int port = test::FreeTcpPort();
     int ssl_port = test::FreeTcpPort();
     while (ssl_port == port) ssl_port = test::FreeTcpPort();
     const std::string interfaces = c.interfaces.empty() ? "" : "management_listen_interfaces = " + c.interfaces + "\n";
-    std::istringstream in(interfaces + "management_port = " + std::to_string(port) +
+    std::istringstream in(interfaces + "management_token = t\nmanagement_port = " + std::to_string(port) +
                           "\nmanagement_ssl_port = " + (c.ssl ? std::to_string(ssl_port) : "-1") + "\n");
     ASSERT_EQ(LoadConfigFile(in, GetConfig()), 0);
     Server server;

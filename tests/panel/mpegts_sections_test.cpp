@@ -64,6 +64,9 @@ TEST(CamerasSection, ElementsReadAndWrittenBack) {
        nullptr},
       {R"({"id":"c4","reuse":0})", [](const UDPCameraInfo& c) { EXPECT_EQ(c.reuse, "false"); }, nullptr},
       {R"({"id":"c5","reuse":"TRUE"})", [](const UDPCameraInfo& c) { EXPECT_EQ(c.reuse, "true"); }, nullptr},
+      {R"({"id":"c6","reuse":"on"})", [](const UDPCameraInfo& c) { EXPECT_EQ(c.reuse, "true"); }, nullptr},
+      // A word that is no yes/no word is not "true" (it used to be).
+      {R"({"id":"c7","reuse":"sometimes"})", [](const UDPCameraInfo& c) { EXPECT_EQ(c.reuse, "false"); }, nullptr},
       {R"({"id":"h","protocol":"hls","url":"http://a/b.m3u8","ip":"1.1.1.1","probe_interval":60,)"
        R"("fallback_urls":["http://c/d.ts",{"url":"http://e/f.m3u8","protocol":"hls"},{"url":""},7,)"
        R"({"url":"http://g/h","protocol":"ftp"}]})",

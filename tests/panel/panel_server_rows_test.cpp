@@ -27,8 +27,8 @@ RtmpInterfaceList RegistryInterfaces() {
 }
 
 // Runs a server whose table holds only the panel's rows: object 13 and the
-// rules step. Start-up goes on whatever the step met.
-void RunStartTable(Server& server) { EXPECT_EQ(server.Run(), 0); }
+// rules step; exit_code: what the run ends with.
+void RunStartTable(Server& server, int exit_code = 0) { EXPECT_EQ(server.Run(), exit_code); }
 
 std::unique_ptr<Server> MakeServer() {
   ServerStartTable table;
@@ -44,6 +44,7 @@ TEST(PanelServerRows, StartUpLoadsTheFixedRulesFile) {
   struct Case {
     std::string text;
     RtmpInterfaceList interfaces;
+    std::string refused;  // the line that stops start-up; "": it starts
   };
   const int port = test::FreeTcpPort();
   const std::string section = R"("RtmpSettings":{"hash":"local-1","interfaces":[{"ip":"127.0.0.1","port":)" +
@@ -53,7 +54,11 @@ TEST(PanelServerRows, StartUpLoadsTheFixedRulesFile) {
       // The bare section is no reply; without a hash the empty hash of the
       // fresh registry is met again.
       {"{" + section + "}", {}},
-      {MinimalRules(R"("RtmpSettings":{"hash":"","interfaces":[{"ip":"127.0.0.1","port":1935}]})"), {}},
+      // A section its owner never applies is the fixed file's mistake.
+      {MinimalRules(R"("RtmpSettings":{"hash":"","interfaces":[{"ip":"127.0.0.1","port":1935}]})"), {},
+       "section 'SyncResponse.RtmpSettings' has an empty \"hash\": its owner never applies it (give it one)\n"},
+      {MinimalRules(R"("RtmpSetings":{"hash":"r1"})"), {},
+       "section 'SyncResponse.RtmpSetings' is unknown: nothing reads it (a misspelt name?)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -63,9 +68,15 @@ TEST(PanelServerRows, StartUpLoadsTheFixedRulesFile) {
     {
       Directories dirs({"--rules=" + path});
       auto server = MakeServer();
-      RunStartTable(*server);
+      RunStartTable(*server, c.refused.empty() ? 0 : 1);
       EXPECT_EQ(RegistryInterfaces(), c.interfaces);
-      EXPECT_FALSE(Contains(dirs.Log(), "E: ")) << dirs.Log();
+      if (c.refused.empty()) {
+        EXPECT_FALSE(Contains(dirs.Log(), "E: ")) << dirs.Log();
+      } else {
+        EXPECT_TRUE(Contains(dirs.Log(), "E: rules file '" + path + "': " + c.refused)) << dirs.Log();
+        EXPECT_TRUE(Contains(dirs.Log(), "E: tarvex not started: the rules file '" + path + "' holds 1 section(s)"))
+            << dirs.Log();
+      }
       EXPECT_EQ(test::ReadFile(path), c.text);
       EXPECT_FALSE(test::FileExists(dirs.File("rules.conf")));
     }

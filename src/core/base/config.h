@@ -70,6 +70,11 @@ class Config {
   int32_t GetManagementPort() const { return management_port_; }
   int32_t GetManagementSslPort() const { return management_ssl_port_; }
   const std::string& GetManagementListenInterfaces() const { return management_listen_interfaces_; }
+  // The addresses of management_listen_interfaces in order, blanks
+  // dropped; "*" alone when it is one of them. Empty: the API is off.
+  std::vector<std::string> GetManagementInterfaceList() const;
+  // A management port or SSL port in 1-65535.
+  bool HasManagementPort() const;
   const std::string& GetManagementToken() const { return management_token_; }
   int32_t GetPanelPort() const { return panel_port_; }
   const std::string& GetPanelUuid() const { return panel_uuid_; }
@@ -623,6 +628,9 @@ class Config {
 
 // The process-wide instance.
 Config& GetConfig();
+
+// "localhost", "::1" (bracketed or not) or a 127.x address.
+bool IsLoopbackInterface(std::string_view interface);
 
 // The crossdomain.xml text of the process-wide Config.
 std::string LoadCrossdomainXml();

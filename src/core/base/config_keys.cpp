@@ -66,6 +66,18 @@ bool ConfigKeyTable::FinishLoading(Config& config) {
     LogError("max_dante_port should be > min_dante_port");
     return false;
   }
+  // Without a token every request is served: whoever reaches the port may
+  // delete sessions and archives. Beyond loopback that is never meant.
+  if (config.HasManagementPort() && config.management_token_.empty()) {
+    for (const std::string& interface : config.GetManagementInterfaceList()) {
+      if (IsLoopbackInterface(interface)) continue;
+      LogError("management_listen_interfaces names '%s' beyond loopback, and management_token is empty: the "
+               "management API would answer anyone who reaches the port; set management_token or listen on "
+               "127.0.0.1",
+               interface.c_str());
+      return false;
+    }
+  }
   if (config.vod_cache_min_storage_time_ == 0) config.vod_cache_min_storage_time_ = 3600;
   if (config.crossdomain_xml_.empty()) config.GenerateCrossdomainPolicy();
   return true;
@@ -86,11 +98,19 @@ bool ReadUnsignedInRange(const std::string& value, uint64_t min, uint64_t max, u
 
 }  // namespace
 
+R ApplyBool(std::string_view key, const std::string& value, bool& field) {
+  bool read = false;
+  if (!ParseConfigBool(value, read)) {
+    LogError("invalid value for %.*s: '%s' (true or false expected)", static_cast<int>(key.size()), key.data(),
+             value.c_str());
+    return R::kRejectedValue;
+  }
+  field = read;
+  return R::kApplied;
+}
+
 ConfigKeyRow BoolRow(std::string_view key, bool Config::*field) {
-  return {key, [field](Config& c, SslServerSettings&, const std::string& v) {
-            c.*field = ParseConfigBool(v);
-            return R::kApplied;
-          }};
+  return {key, [key, field](Config& c, SslServerSettings&, const std::string& v) { return ApplyBool(key, v, c.*field); }};
 }
 
 ConfigKeyRow StringRow(std::string_view key, std::string Config::*field) {
@@ -189,6 +209,21 @@ ConfigKeyRow EnumRow(std::string_view key, int32_t Config::*field, std::vector<C
           }};
 }
 
+ConfigKeyRow BoolOrWordRow(std::string_view key, int32_t Config::*field, std::vector<ConfigEnumWord> words) {
+  return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
+            for (const ConfigEnumWord& w : words) {
+              if (v == w.word) {
+                c.*field = w.value;
+                return R::kApplied;
+              }
+            }
+            bool on = false;
+            const R result = ApplyBool(key, v, on);
+            if (result == R::kApplied) c.*field = on ? 1 : 0;
+            return result;
+          }};
+}
+
 ConfigKeyRow ObsoleteRow(std::string_view key) {
   return {key, [key](Config&, SslServerSettings&, const std::string&) {
             LogError("'%.*s' option is deprecated and always enabled, please remove it from tarvex.conf",
@@ -242,12 +277,18 @@ std::vector<ConfigKeyRow> ConfigKeyTable::LoggingRows() {
              "invalid parameter value: %s (should be >= 1)"),
       IntRow("max_log_files_to_keep", &Config::max_log_files_to_keep_, 2, INT32_MAX,
              "invalid parameter value: %s (should be > 1)"),
-      // "true" or "text": plain text; "gzip": a chain of gzip members; any
-      // other word switches the log off.
+      // "true" or "text": plain text; "gzip": a chain of gzip members;
+      // "false" (or another no-word) switches the log off.
       {"management_log_access",
        [](Config& c, SslServerSettings&, const std::string& v) {
-         c.management_log_access_ = (v == "true" || v == "text") ? 1 : v == "gzip" ? 2 : 0;
-         return R::kApplied;
+         if (v == "text" || v == "gzip") {
+           c.management_log_access_ = v == "text" ? 1 : 2;
+           return R::kApplied;
+         }
+         bool on = false;
+         const R result = ApplyBool("management_log_access", v, on);
+         if (result == R::kApplied) c.management_log_access_ = on ? 1 : 0;
+         return result;
        }},
   };
 }
@@ -319,19 +360,21 @@ std::vector<ConfigKeyRow> ConfigKeyTable::TlsBlockRows() {
        }},
       {"ssl_prefer_server_ciphers",
        [](Config&, SslServerSettings& b, const std::string& v) {
-         b.prefer_server_ciphers = ParseConfigBool(v);
-         return R::kApplied;
+         return ApplyBool("ssl_prefer_server_ciphers", v, b.prefer_server_ciphers);
        }},
       {"ssl_ecdh_curve",
        [](Config&, SslServerSettings& b, const std::string& v) {
          b.ecdh_curve = v;
          return R::kApplied;
        }},
-      // Only "true" changes it.
+      // Only a yes-word changes it: the block keeps what the default block
+      // gave it otherwise.
       {"ssl_http2_enabled",
        [](Config&, SslServerSettings& b, const std::string& v) {
-         if (ParseConfigBool(v)) b.http2 = true;
-         return R::kApplied;
+         bool on = false;
+         const R result = ApplyBool("ssl_http2_enabled", v, on);
+         if (on) b.http2 = true;
+         return result;
        }},
   };
 }

@@ -48,6 +48,9 @@ inline constexpr char kInvalidParameterValue[] = "invalid parameter value: %s";
 // thousands of them until the descriptors run out.
 inline constexpr int64_t kMaxConfigThreads = 1024;
 
+// A yes/no word (Utils::ReadBoolWord) into field; any other text is
+// refused with the key and the word.
+ConfigParamResult ApplyBool(std::string_view key, const std::string& value, bool& field);
 ConfigKeyRow BoolRow(std::string_view key, bool Config::*field);
 ConfigKeyRow StringRow(std::string_view key, std::string Config::*field);
 // 32-bit strtol reading within [min, max].
@@ -77,5 +80,7 @@ struct ConfigEnumWord {
 inline constexpr int32_t kRejectOtherWords = -1;
 ConfigKeyRow EnumRow(std::string_view key, int32_t Config::*field, std::vector<ConfigEnumWord> words,
                      int32_t other_words, const char* message = kInvalidParameterValue);
+// A yes/no word (1 or 0) or one of words; anything else is refused.
+ConfigKeyRow BoolOrWordRow(std::string_view key, int32_t Config::*field, std::vector<ConfigEnumWord> words);
 // A key that is accepted, changes nothing and asks to be removed.
 ConfigKeyRow ObsoleteRow(std::string_view key);

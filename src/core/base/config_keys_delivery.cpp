@@ -54,8 +54,7 @@ std::vector<ConfigKeyRow> ConfigKeyTable::DeliveryRows() {
       BoolRow("mpegts_for_audio_vod", &Config::mpegts_for_audio_vod_),
       BoolRow("fake_mpegts_vod_playlist_enabled", &Config::fake_mpegts_vod_playlist_enabled_),
       BoolRow("dvr_thumbnails_enabled", &Config::dvr_thumbnails_enabled_),
-      EnumRow("keep_request_params_enabled", &Config::keep_request_params_enabled_, {{"true", 1}, {"keep-order", 2}},
-              0),
+      BoolOrWordRow("keep_request_params_enabled", &Config::keep_request_params_enabled_, {{"keep-order", 2}}),
       // Live HLS packaging.
       BoolRow("hls_reset_video_audio_cc", &Config::hls_reset_video_audio_cc_),
       BoolRow("hls_add_program_date_time", &Config::hls_add_program_date_time_),
@@ -122,8 +121,13 @@ std::vector<ConfigKeyRow> ConfigKeyTable::DeliveryRows() {
          }
          return R::kApplied;
        }},
+      // Empty: the policy is generated from the allowed domains.
       {"crossdomain_xml",
        [](Config& c, SslServerSettings&, const std::string& v) {
+         if (v.empty()) {
+           c.crossdomain_xml_.clear();
+           return R::kApplied;
+         }
          return c.LoadCrossdomainFile(v) ? R::kApplied : R::kRejectedValue;
        }},
       StringRow("crossdomain_xml_allow_access_from_domain", &Config::crossdomain_xml_allow_access_from_domain_),

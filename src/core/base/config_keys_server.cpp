@@ -133,7 +133,7 @@ std::vector<ConfigKeyRow> ConfigKeyTable::ServerRows() {
          c.panel_access_proxy_ = std::move(proxy);
          return R::kApplied;
        }},
-      EnumRow("update_geoip_database", &Config::update_geoip_database_, {{"true", 1}}, 0),
+      BoolOrWordRow("update_geoip_database", &Config::update_geoip_database_, {}),
       {"max_cache_size",
        [](Config& c, SslServerSettings&, const std::string& v) { return ApplyMebibytes64(c.max_cache_size_, v); }},
       {"max_disk_cache_size",
@@ -143,11 +143,11 @@ std::vector<ConfigKeyRow> ConfigKeyTable::ServerRows() {
       {"ram_cache_for_vod_threshold",
        [](Config& c, SslServerSettings&, const std::string& v) {
          double threshold = 0;
-         if (!ParseConfigDouble(v, threshold)) {
-           LogError(kInvalidParameterValue, v.c_str());
+         if (!ParseConfigDouble(v, threshold) || threshold > 1) {
+           LogError("invalid parameter value: %s (from 0 to 1)", v.c_str());
            return R::kRejectedValue;
          }
-         c.ram_cache_for_vod_threshold_ = threshold > 1 ? 1 : threshold;
+         c.ram_cache_for_vod_threshold_ = threshold;
          return R::kApplied;
        }},
       IntRow("cache_granularity_for_remote_vod", &Config::cache_granularity_for_remote_vod_, 1, 100,

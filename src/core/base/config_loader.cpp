@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <utility>
 #include <string_view>
 #include <unordered_map>
 
@@ -75,7 +77,7 @@ int32_t ParseConfigInt(const std::string& value) {
   return result;
 }
 
-bool ParseConfigBool(const std::string& value) { return value == "true"; }
+bool ParseConfigBool(const std::string& value, bool& result) { return Utils::ReadBoolWord(value, result); }
 
 int64_t ParseConfigInt64(const std::string& value) {
   int64_t result = 0;
@@ -200,7 +202,10 @@ bool SplitConfigLine(const std::string& line, std::string& key, std::string& val
   if (eq == std::string_view::npos) return false;
   key = Utils::Trim(text.substr(0, eq), kConfigTrimChars);
   value = Utils::Trim(text.substr(eq + 1), kConfigTrimChars);
-  return !key.empty() && !value.empty();
+  // "key =" and "key = \"\"" both write out an empty value (a documented
+  // "(empty: off)" default); the key's row says whether it takes one.
+  if (value == "\"\"") value.clear();
+  return !key.empty();
 }
 
 ConfigParamResult ApplyConfigParam(const std::string& key, const std::string& value, Config& config,
@@ -224,6 +229,10 @@ int LoadConfigFile(std::istream& in, Config& config) {
   std::string line, key, value;
   int line_number = 0;
   bool failed = false;
+  // The line that first set each key, per TLS block: a key set twice is
+  // read from its last line, which an operator who edited the first one
+  // does not expect.
+  std::map<std::pair<size_t, std::string>, int> first_lines;
   while (std::getline(in, line)) {
     ++line_number;
     if (IsSkippableConfigLine(line)) continue;
@@ -236,6 +245,11 @@ int LoadConfigFile(std::istream& in, Config& config) {
       } else {
         SslServerSettings& block = ConfigKeyTable::SslServerBlock(config, current);
         ok = ApplyConfigParam(key, value, config, block) == ConfigParamResult::kApplied;
+        const auto [first, added] = first_lines.emplace(std::make_pair(current, key), line_number);
+        if (ok && !added) {
+          LogWarning("'%s' is set twice, at line %d and line %d: the value of line %d is read; remove one",
+                     key.c_str(), first->second, line_number, line_number);
+        }
       }
     }
     if (!ok) {

@@ -40,8 +40,9 @@ class ConfigNumberError : public std::invalid_argument {
 bool ReadConfigDecimal(const std::string& value, int64_t& result);
 // Saturates at the 32-bit limits; throws ConfigNumberError for no number.
 int32_t ParseConfigInt(const std::string& value);
-// Exactly "true".
-bool ParseConfigBool(const std::string& value);
+// A yes/no word (Utils::ReadBoolWord); false for any other text, which
+// the caller refuses with the key.
+bool ParseConfigBool(const std::string& value, bool& result);
 // ParseConfigInt, but false instead of the exception (the keys whose own
 // message names a refused value, and readers of other files).
 bool ParseConfigIntStrict(const std::string& value, int32_t& result);

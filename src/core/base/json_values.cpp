@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/base/logger.h"
+#include "core/base/string_utils.h"
 #include "core/base/number_conversions.h"
 
 namespace Utils {
@@ -208,11 +209,17 @@ int64_t JsonGetInt64(json_object* value) {
 bool JsonGetBool(json_object* value) {
   if (value == nullptr) return false;
   NoteRead(value);
-  const bool result = json_object_get_boolean(value) != 0;
   const json_type type = json_object_get_type(value);
-  const bool read_right = type == json_type_boolean || type == json_type_int || type == json_type_double ||
-                          type == json_type_null ||
-                          (type == json_type_string && std::string_view(json_object_get_string(value)) == "true");
+  if (type == json_type_string) {
+    // The words tarvex.conf takes; any other text is no "true".
+    bool word = false;
+    if (Utils::ReadBoolWord(json_object_get_string(value), word)) return word;
+    LogWrongType(value, "true or false", "false");
+    return false;
+  }
+  const bool result = json_object_get_boolean(value) != 0;
+  const bool read_right =
+      type == json_type_boolean || type == json_type_int || type == json_type_double || type == json_type_null;
   if (!read_right) {
     LogWrongType(value, "true or false", result ? "true" : "false");
   }

@@ -1,6 +1,7 @@
 #include "core/base/string_utils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ostream>
 
@@ -39,6 +40,27 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool ReadBoolWord(std::string_view text, bool& value) {
+  static const struct {
+    const char* word;
+    bool value;
+  } kWords[] = {{"true", true}, {"yes", true}, {"on", true},  {"1", true},
+                {"false", false}, {"no", false}, {"off", false}, {"0", false}};
+  for (const auto& entry : kWords) {
+    const std::string_view word(entry.word);
+    if (word.size() != text.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < word.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(text[i])) == word[i];
+    }
+    if (same) {
+      value = entry.value;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {

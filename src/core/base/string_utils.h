@@ -25,6 +25,11 @@ bool EndsWith(std::string_view text, std::string_view suffix);
 // ASCII letters compared in any case.
 bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix);
 
+// The one reading of a yes/no word in every settings file: "true",
+// "yes", "on", "1" and "false", "no", "off", "0", letters in any case.
+// False (value untouched) for any other text.
+bool ReadBoolWord(std::string_view text, bool& value);
+
 // ".mp4", ".m4a" or ".m4v" at the end, letters in any case.
 bool IsMp4FileExtension(std::string_view name);
 

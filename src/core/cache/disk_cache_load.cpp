@@ -359,9 +359,9 @@ void DataCache::FinishLoad() {
     DumpList(cached_items_list_, "cached_items_list_", cached_live_end_);
     DumpList(lru_list_, "lru_list_", lru_live_end_);
   }
-  LogInfo("Finished loading cache, %llu item(s) disk cache size is %llu bytes, items_list.size()=%llu "
-          "lru_list.size()=%llu",
-          U(index_.size()), U(disk_used_), U(cached_items_list_.Size()), U(lru_list_.Size()));
+  LogInfo("Finished loading cache, %llu item(s) disk cache size is %llu bytes", U(index_.size()), U(disk_used_));
+  LogDebug("loaded cache lists: items_list.size()=%llu lru_list.size()=%llu", U(cached_items_list_.Size()),
+           U(lru_list_.Size()));
   loaded_ = true;
   load_state_.reset();
 }

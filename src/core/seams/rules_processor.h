@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 class Mpeg2TsCameraManager;
 class ClientAuthManager;
@@ -40,6 +41,16 @@ struct RulesManagers {
   Server* server = nullptr;
 };
 
+// What one reading of a settings text did, by section name: applied
+// (new to its owner), kept (its hash unchanged, so its owner left it as it
+// was) and unusable (a section a --rules file holds that nothing can apply:
+// unknown, or without a hash).
+struct RulesLoadReport {
+  std::vector<std::string> applied;
+  std::vector<std::string> kept;
+  std::vector<std::string> unusable;
+};
+
 // The arguments of one Server::ApplyRules call after the managers and the
 // text; a null pointer is an output the caller does not want.
 struct RulesApplyCall {
@@ -56,6 +67,7 @@ struct RulesApplyCall {
   bool forced = false;
   std::string* opaque = nullptr;
   bool* send_srt_stats = nullptr;
+  RulesLoadReport* report = nullptr;
 };
 
 class IRulesProcessor {

@@ -231,13 +231,14 @@ class Server {
   bool ApplyRules(const RulesManagers& managers, const std::string& text, std::optional<uint32_t> active_users,
                   bool& full_report, bool* full_dvr_report, bool* log_requested, bool* send_republish_stats,
                   std::set<std::string>* dvr_timeline_requests, bool from_panel, bool* error, bool forced,
-                  std::string* opaque, bool* send_srt_stats);
+                  std::string* opaque, bool* send_srt_stats, RulesLoadReport* report = nullptr);
   // Applies the rules file ("rules.conf", or the "--rules=" file) to this
   // server's owners; forced (management API reloads) gives every section a
   // new hash. With drm_only, re-reads "drm.conf" instead. False when the
   // file cannot be read or is empty (nothing changes) or the text was not
   // usable.
-  bool LoadRules(bool from_management_api, bool drm_only, bool log_drm_parse);
+  // report, when given, says what the rules did section by section.
+  bool LoadRules(bool from_management_api, bool drm_only, bool log_drm_parse, RulesLoadReport* report = nullptr);
 
   // Creates and starts the GeoIP database update thread ("gupd") through
   // the factory the access control registers, at most once per run.

@@ -108,7 +108,8 @@ bool Server::OpenListeningSockets() {
       } else {
         auto* any = reinterpret_cast<sockaddr_in*>(&address);
         any->sin_family = AF_INET;
-        if (interface == "*") {
+        // "0.0.0.0" is how many write "every address".
+        if (interface == "*" || interface == "0.0.0.0") {
           any->sin_addr.s_addr = htonl(INADDR_ANY);
         } else {
           uint32_t parsed = 0;
@@ -125,11 +126,12 @@ bool Server::OpenListeningSockets() {
       if (bind(fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) {
         const int error = errno;
         const std::string text = Utils::GetSystemErrorText(error);
-        if (ipv6) {
-          LogError("failed to bind to '%s:%d' s=%d errno=%d '%s'", interface.c_str(), port, fd, error, text.c_str());
-        } else {
-          LogError("failed to bind to %s:%d s=%d errno=%d '%s'", interface.c_str(), port, fd, error, text.c_str());
-        }
+        // The same words as the other listeners' lines, with what to change.
+        LogError(ipv6 && interface != "*" ? "failed to bind HTTP socket [%s]:%d: %s (errno %d); tarvex stops (free the "
+                                            "port or change port, ssl_port or listen_interfaces)"
+                                          : "failed to bind HTTP socket %s:%d: %s (errno %d); tarvex stops (free the "
+                                            "port or change port, ssl_port or listen_interfaces)",
+                 interface.c_str(), port, text.c_str(), error);
         return false;
       }
       if (!SetNonBlocking(fd)) return false;

@@ -12,7 +12,7 @@ void Server::SetStreamCheckerSettings(std::unique_ptr<StreamCheckerSettings> set
 bool Server::ApplyRules(const RulesManagers& managers, const std::string& text, std::optional<uint32_t> active_users,
                         bool& full_report, bool* full_dvr_report, bool* log_requested, bool* send_republish_stats,
                         std::set<std::string>* dvr_timeline_requests, bool from_panel, bool* error, bool forced,
-                        std::string* opaque, bool* send_srt_stats) {
+                        std::string* opaque, bool* send_srt_stats, RulesLoadReport* report) {
   if (rules_processor_ == nullptr) {
     LogError("no settings processor, settings not applied");
     if (error != nullptr) *error = true;
@@ -30,6 +30,7 @@ bool Server::ApplyRules(const RulesManagers& managers, const std::string& text, 
   call.forced = forced;
   call.opaque = opaque;
   call.send_srt_stats = send_srt_stats;
+  call.report = report;
   return rules_processor_->ApplyRules(managers, text, call);
 }
 
@@ -67,13 +68,13 @@ void Server::SetDvrExportPusher(DvrCleanupPusher pusher) {
   dvr_export_pusher_ = std::move(pusher);
 }
 
-bool Server::LoadRules(bool from_management_api, bool drm_only, bool log_drm_parse) {
+bool Server::LoadRules(bool from_management_api, bool drm_only, bool log_drm_parse, RulesLoadReport* report) {
   if (drm_only) return drm_conf_loader_ ? drm_conf_loader_(log_drm_parse) : false;
   std::string text;
   if (!ReadRulesFile(text) || text.empty()) return false;
   bool full_report = false;
   bool error = false;
   ApplyRules(rules_managers_, text, std::nullopt, full_report, nullptr, nullptr, nullptr, nullptr, false, &error,
-             from_management_api, nullptr, nullptr);
+             from_management_api, nullptr, nullptr, report);
   return !error;
 }

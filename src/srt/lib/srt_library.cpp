@@ -1,5 +1,6 @@
 #include "srt/lib/srt_library.h"
 
+#include <cstring>
 #include <exception>
 
 #include "core/base/logger.h"
@@ -133,6 +134,14 @@ const char* SrtLastErrorText() {
   if (g_table.srt_getlasterror_str == nullptr) return "";
   const char* text = g_table.srt_getlasterror_str();
   return text != nullptr ? text : "";
+}
+
+std::string SrtLastErrorWithSystemText() {
+  std::string text = SrtLastErrorText();
+  int system_error = 0;
+  if (g_table.srt_getlasterror != nullptr) g_table.srt_getlasterror(&system_error);
+  if (system_error != 0) text += std::string(text.empty() ? "" : ": ") + std::strerror(system_error);
+  return text;
 }
 
 void ResetSrtLibraryForTesting() {

@@ -91,6 +91,9 @@ bool SrtHasGroupSupport();
 bool SrtIsNewerThan143();
 // The library's last error text, or "" when the library is not loaded.
 const char* SrtLastErrorText();
+// libsrt's text, then the system's reason beneath it when it gave one
+// ("...: Address already in use"): libsrt's own text names no cause.
+std::string SrtLastErrorWithSystemText();
 
 // Tests load several stub libraries in one process.
 void ResetSrtLibraryForTesting();

@@ -76,9 +76,14 @@ struct KeyCase {
   Pairs rejected;            // value, the key's own message ("" when it has none)
 };
 
+// Every yes/no key reads the same words; any other is refused, key named.
+std::string BoolRefusal(const std::string& key, const std::string& word) {
+  return "invalid value for " + key + ": '" + word + "' (true or false expected)";
+}
 KeyCase Bool(const char* key, Getter get, bool d) {
   return {key, get, Show(d), d ? "false" : "true", Show(!d),
-          {{"true", "true"}, {"false", "false"}, {"1", "false"}, {"True", "false"}, {"yes", "false"}}, {}};
+          {{"true", "true"}, {"false", "false"}, {"1", "true"}, {"True", "true"}, {"yes", "true"}, {"off", "false"}},
+          {{"ture", BoolRefusal(key, "ture")}, {"2", BoolRefusal(key, "2")}}};
 }
 KeyCase Str(const char* key, Getter get, const char* d, const char* fixture) {
   return {key, get, d, fixture, fixture, {{"a b", "a b"}}, {}};
@@ -122,7 +127,9 @@ const std::vector<KeyCase>& Cases() {
       Bool("udp_socket_reuse", G(GetUdpSocketReuse), false),
       Num("management_port", G(GetManagementPort), "8082", "{MGMT}", {{"-5", "-5"}}, {{"abc", "invalid parameter value: abc"}, {"12abc", "invalid parameter value: 12abc"}}),
       Num("management_ssl_port", G(GetManagementSslPort), "-1", "{MGMTS}", {{"-5", "-5"}}, {{"abc", "invalid parameter value: abc"}, {"12abc", "invalid parameter value: 12abc"}}),
-      Str("management_listen_interfaces", G(GetManagementListenInterfaces), "", "127.0.0.1"),
+      // Beyond loopback only with a token (ConfigLoaderTest); "" is off.
+      Custom("management_listen_interfaces", G(GetManagementListenInterfaces), "", "127.0.0.1", "127.0.0.1",
+             {{"127.0.0.1, ::1", "127.0.0.1, ::1"}, {"\"\"", ""}, {"", ""}}, {}),
       Str("management_token", G(GetManagementToken), "", "v-management-token"),
       Num("panel_port", G(GetPanelPort), "443", "{CLOSED}", {{"-5", "-5"}}, {{"abc", "invalid parameter value: abc"}, {"12abc", "invalid parameter value: 12abc"}}),
       Str("panel_uuid", G(GetPanelUuid), "", "v-panel-uuid"),
@@ -322,7 +329,8 @@ const std::vector<KeyCase>& Cases() {
              [](const Config& c) {
                return Show(c.GetManagementLogAccess()) + "," + Show(c.IsManagementLogAccessEnabled());
              },
-             "0,false", "text", "1,true", {{"true", "1,true"}, {"gzip", "2,true"}, {"zip", "0,false"}}, {}),
+             "0,false", "text", "1,true", {{"true", "1,true"}, {"gzip", "2,true"}, {"false", "0,false"}},
+             {{"zip", BoolRefusal("management_log_access", "zip")}}),
       // TLS server block (the default block here).
       Custom("server_name", TLS(server_names), "", "localhost", "localhost", {{"a.example b.example", "a.example b.example"}}, {}),
       Custom("ssl_certificate", TLS(certificate_file), "", "{DIR}/cert.pem", "{DIR}/cert.pem", {{"/c.pem", "/c.pem"}}, {}),
@@ -335,9 +343,11 @@ const std::vector<KeyCase>& Cases() {
              {{"TLSv1.3", "unknown SSL protocol 'TLSv1.3'"}, {"TLSv1.2 tls1", "unknown SSL protocol 'tls1'"}}),
       Custom("ssl_ciphers", TLS(cipher_list), "", "HIGH:!aNULL", "HIGH:!aNULL", {{"DEFAULT", "DEFAULT"}}, {}),
       Custom("ssl_prefer_server_ciphers", TLS(prefer_server_ciphers), "false", "true", "true",
-             {{"true", "true"}, {"yes", "false"}}, {}),
+             {{"true", "true"}, {"yes", "true"}, {"no", "false"}},
+             {{"maybe", BoolRefusal("ssl_prefer_server_ciphers", "maybe")}}),
       Custom("ssl_ecdh_curve", TLS(ecdh_curve), "prime256v1", "secp384r1", "secp384r1", {{"x25519", "x25519"}}, {}),
-      Custom("ssl_http2_enabled", TLS(http2), "false", "true", "true", {{"true", "true"}, {"false", "false"}}, {}),
+      Custom("ssl_http2_enabled", TLS(http2), "false", "true", "true", {{"true", "true"}, {"false", "false"}},
+             {{"ture", BoolRefusal("ssl_http2_enabled", "ture")}}),
       // Server, panel, cache and sessions.
       Custom("panel_domain", G(GetPanelHost), kPanelApiHost, "127.0.0.1", "127.0.0.1",
              {{kDefaultPanelDomain, kPanelApiHost}, {"panel.example.org", "panel.example.org"}}, {}),
@@ -358,7 +368,8 @@ const std::vector<KeyCase>& Cases() {
              [](const Config& c) {
                return std::string(c.IsGeoipUpdateAlways() ? "always" : c.IsGeoipUpdateNever() ? "never" : "asked");
              },
-             "asked", "false", "never", {{"true", "always"}, {"false", "never"}, {"yes", "never"}}, {}),
+             "asked", "false", "never", {{"true", "always"}, {"false", "never"}, {"yes", "always"}},
+             {{"sometimes", BoolRefusal("update_geoip_database", "sometimes")}}),
       Custom("cache_path", G(GetCachePath), "{INSTALL}cache/", "{DIR}/cache", "{DIR}/cache", {{"/c", "/c"}}, {}),
       Custom("max_cache_size", G(GetMaxCacheSize), "0", "100", "104857600",
              {{"0", "0"}, {"1", "1048576"}, {"8796093022207", "9223372036853727232"}},
@@ -370,14 +381,15 @@ const std::vector<KeyCase>& Cases() {
       Custom("max_disk_cache_size", G(GetMaxDiskCacheSize), "0", "200", "209715200", {{"3", "3145728"}},
              {{"-1", "invalid parameter value: -1"}}),
       Custom("ram_cache_for_vod_threshold", G(GetRamCacheForVodThreshold), "0.8", "0.5", "0.5",
-             {{"1.5", "1"}, {"0.25", "0.25"}, {"1", "1"}, {"0", "0"}},
-             {{"abc", "invalid parameter value: abc"},
-              {"0.5x", "invalid parameter value: 0.5x"},
-              {"-0.5", "invalid parameter value: -0.5"},
-              {"nan", "invalid parameter value: nan"},
-              {"1e999", "invalid parameter value: 1e999"},
-              {"1e-1", "invalid parameter value: 1e-1"},
-              {"0x1", "invalid parameter value: 0x1"}}),
+             {{"0.25", "0.25"}, {"1", "1"}, {"0", "0"}},
+             {{"abc", "invalid parameter value: abc (from 0 to 1)"},
+              {"1.5", "invalid parameter value: 1.5 (from 0 to 1)"},
+              {"0.5x", "invalid parameter value: 0.5x (from 0 to 1)"},
+              {"-0.5", "invalid parameter value: -0.5 (from 0 to 1)"},
+              {"nan", "invalid parameter value: nan (from 0 to 1)"},
+              {"1e999", "invalid parameter value: 1e999 (from 0 to 1)"},
+              {"1e-1", "invalid parameter value: 1e-1 (from 0 to 1)"},
+              {"0x1", "invalid parameter value: 0x1 (from 0 to 1)"}}),
       Custom("vod_cache_timeout", G(GetVodCacheTimeout), "86400", "2m", "120",
              {{"2", "7200"}, {"2s", "2"}, {"2m", "120"}, {"3S", "3"}, {"1M", "60"}, {"2h", "7200"}},
              {{"0m", "invalid timeout value='0m'"}, {"-5s", "invalid timeout value='-5s'"},
@@ -404,7 +416,8 @@ const std::vector<KeyCase>& Cases() {
       // Delivery, packaging and advertising.
       Custom("access_control_allow_origin", Origin, "*", "https://a.example, https://b.example",
              "https://a.example|list", {{"https://x.example", "https://x.example"}, {" , a ,", ", a ,"}}, {}),
-      Custom("crossdomain_xml", CrossdomainText, kPolicy, "{DIR}/crossdomain.xml", kFixturePolicy, {},
+      // Empty, written out: the generated policy.
+      Custom("crossdomain_xml", CrossdomainText, kPolicy, "{DIR}/crossdomain.xml", kFixturePolicy, {{"", kPolicy}},
              {{"/nonexistent.xml", "failed to load crossdomain.xml content from '/nonexistent.xml'"}}),
       Custom("crossdomain_xml_allow_access_from_domain", CrossdomainText, kPolicy, "*.example.com", kFixturePolicy,
              {{"a.example",
@@ -422,7 +435,9 @@ const std::vector<KeyCase>& Cases() {
              [](const Config& c) {
                return Show(c.GetKeepRequestParamsEnabled()) + "," + Show(c.GetKeepRequestParamsKeepOrder());
              },
-             "true,false", "keep-order", "true,true", {{"false", "false,false"}, {"true", "true,false"}}, {}),
+             "true,false", "keep-order", "true,true",
+             {{"false", "false,false"}, {"true", "true,false"}, {"no", "false,false"}},
+             {{"keep", BoolRefusal("keep_request_params_enabled", "keep")}}),
       Custom("split_chunk_on_ad_marker", G(GetSplitChunkOnAdMarker), "2", "time", "1", {{"none", "0"}, {"any", "2"}},
              {{"foo", "invalid parameter value: foo"}}),
       Custom("hls_ad_marker_format", G(GetHlsAdMarkerFormat), "0", "cue", "2",

@@ -46,7 +46,9 @@ TEST_F(ConfigLoaderTest, LineSyntax) {
       {"cache_path = a#b", true, "cache_path", "a"},
       {"   cache_path = a # note", true, "cache_path", "a"},
       {"cache_path = a\r", true, "cache_path", "a"},
-      {"cache_path =", false, "", ""},
+      // A bare key or "" writes out an empty value.
+      {"cache_path =", true, "cache_path", ""},
+      {"cache_path = \"\"  # off", true, "cache_path", ""},
       {"= x", false, "", ""},
       {"no equals sign", false, "", ""},
       {"ssl_server {", true, "ssl_server {", ""},
@@ -138,6 +140,87 @@ TEST_F(ConfigLoaderTest, IntegersAreReadWholeInDecimal) {
   EXPECT_FALSE(ReadConfigDecimal("-", n));
   EXPECT_FALSE(ReadConfigDecimal("", n));
   EXPECT_THROW(ParseConfigInt("7 "), ConfigNumberError);
+}
+
+// Every yes/no key reads the same words; anything else stops loading with
+// the key and the word, instead of reading as "false".
+TEST_F(ConfigLoaderTest, BooleansReadOneWay) {
+  const struct {
+    const char* value;
+    int read;  // 1 true, 0 false, -1 refused
+  } cases[] = {{"true", 1}, {"True", 1}, {"yes", 1}, {"on", 1}, {"1", 1},      {"false", 0}, {"NO", 0},
+               {"off", 0},  {"0", 0},    {"ture", -1}, {"2", -1}, {"enabled", -1}, {"", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    for (const std::string key : {"http_origin", "enable_ipv6", "keep_request_params_enabled"}) {
+      Config config;
+      std::istringstream in(key + " = " + c.value + "\n");
+      const size_t from = Log().size();
+      EXPECT_EQ(LoadConfigFile(in, config), c.read < 0 ? 1 : 0) << key;
+      if (c.read < 0) {
+        EXPECT_NE(Log().find("E: invalid value for " + key + ": '" + c.value + "' (true or false expected)\n", from),
+                  std::string::npos)
+            << Log().substr(from);
+        continue;
+      }
+      const bool read = key == "http_origin"   ? config.GetHttpOrigin()
+                        : key == "enable_ipv6" ? config.GetEnableIpv6()
+                                               : config.GetKeepRequestParamsEnabled();
+      EXPECT_EQ(read, c.read == 1) << key;
+    }
+  }
+  // A key's own words beside the yes/no ones.
+  EXPECT_EQ(Load("keep_request_params_enabled = keep-order\n"), 0);
+  EXPECT_TRUE(config_.GetKeepRequestParamsKeepOrder());
+}
+
+// A key written twice is read from its last line, and named; keys of
+// separate TLS blocks are not repeats.
+TEST_F(ConfigLoaderTest, RepeatedKeyIsNamed) {
+  EXPECT_EQ(Load("worker_threads = 2\nssl_server {\nserver_name = a\n}\nssl_server {\nserver_name = b\n}\n"
+                 "worker_threads = 3\n"),
+            0);
+  EXPECT_EQ(config_.GetWorkerThreads(), 3);
+  EXPECT_TRUE(Logged("W: 'worker_threads' is set twice, at line 1 and line 8: the value of line 8 is read; remove "
+                     "one\n"));
+  EXPECT_FALSE(Logged("'server_name' is set twice"));
+}
+
+// Documented ranges are refused with the range, not clamped.
+TEST_F(ConfigLoaderTest, FractionOutOfRangeIsRefused) {
+  EXPECT_EQ(Load("ram_cache_for_vod_threshold = 1.5\n"), 1);
+  EXPECT_TRUE(Logged("E: invalid parameter value: 1.5 (from 0 to 1)\n"));
+  EXPECT_EQ(Load("ram_cache_for_vod_threshold = 0.25\n"), 0);
+  EXPECT_DOUBLE_EQ(config_.GetRamCacheForVodThreshold(), 0.25);
+}
+
+// The API beyond loopback without a token is refused at load; an empty
+// list (written out or not) keeps it off.
+TEST_F(ConfigLoaderTest, ManagementBeyondLoopbackNeedsAToken) {
+  const struct {
+    const char* lines;
+    int result;
+  } cases[] = {
+      {"management_listen_interfaces = *\n", 1},
+      {"management_listen_interfaces = 127.0.0.1, 10.1.2.3\n", 1},
+      {"management_listen_interfaces = *\nmanagement_token = t\n", 0},
+      {"management_listen_interfaces = 127.0.0.1,localhost,::1\n", 0},
+      {"management_listen_interfaces = \"\"\n", 0},
+      {"management_listen_interfaces =\n", 0},
+      {"management_listen_interfaces = *\nmanagement_port = 0\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    Config config;
+    std::istringstream in(c.lines);
+    EXPECT_EQ(LoadConfigFile(in, config), c.result);
+  }
+  EXPECT_TRUE(Logged("E: management_listen_interfaces names '10.1.2.3' beyond loopback, and management_token is "
+                     "empty"));
+  Config config;
+  std::istringstream in("management_listen_interfaces = \"\"\n");
+  ASSERT_EQ(LoadConfigFile(in, config), 0);
+  EXPECT_TRUE(config.GetManagementInterfaceList().empty());
 }
 
 TEST_F(ConfigLoaderTest, LoggingLevels) {

@@ -622,7 +622,7 @@ TEST_F(LoggingKeysTest, ValuesAndMessages) {
   const struct {
     const char* value;
     int mode;
-  } modes[] = {{"true", 1}, {"text", 1}, {"gzip", 2}, {"false", 0}, {"zip", 0}};
+  } modes[] = {{"true", 1}, {"text", 1}, {"gzip", 2}, {"false", 0}, {"off", 0}};
   for (const auto& m : modes) {
     ASSERT_EQ(Load(std::string("management_log_access = ") + m.value + "\n"), 0);
     EXPECT_EQ(config_.GetManagementLogAccess(), m.mode) << m.value;
@@ -633,6 +633,8 @@ TEST_F(LoggingKeysTest, ValuesAndMessages) {
     const char* message;
   } rejected[] = {
       {"log_access = file,false", "E: invalid config parameter name='log_access' value='file,false'"},
+      // A misspelt word no longer switches the log off unseen.
+      {"management_log_access = zip", "E: invalid value for management_log_access: 'zip' (true or false expected)"},
       {"log_sessions = file,mail",
        "E: invalid config parameter name='log_sessions' value='file,mail'"},
       {"max_log_file_size = 0", "E: invalid parameter value: 0 (should be >= 1)"},

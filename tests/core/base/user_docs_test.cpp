@@ -61,10 +61,9 @@ TEST(UserDocs, EveryManagementRouteAndMethodHasItsHeading) {
   const std::pair<uint8_t, const char*> kMethods[] = {
       {kManagementGet, "GET"}, {kManagementPost, "POST"}, {kManagementDelete, "DELETE"}};
   // A heading opens "### `METHOD /manage/..."; a parameter form follows
-  // the path with "/".
+  // the path with "/", and has a heading of its own as well.
   auto documented = [&](const char* method, const std::string& path) {
-    return doc.find("### `" + std::string(method) + " " + path) != std::string::npos ||
-           doc.find("`" + std::string(method) + " " + path) != std::string::npos;
+    return doc.find("### `" + std::string(method) + " " + path) != std::string::npos;
   };
   for (const ManagementPath& route : kManagementPaths) {
     const std::string path(route.path);
@@ -76,7 +75,7 @@ TEST(UserDocs, EveryManagementRouteAndMethodHasItsHeading) {
       }
       if ((route.subpath_methods & bit) != 0) {
         EXPECT_TRUE(documented(method, path + "/"))
-            << "management route " << method << " " << path << "/... is not named in docs/management-api.md";
+            << "management route " << method << " " << path << "/... has no heading in docs/management-api.md";
       }
     }
   }

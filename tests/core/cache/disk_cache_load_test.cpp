@@ -287,8 +287,7 @@ TEST_F(DiskCacheLoadTest, TheLoadGoesInStepsOfAHundred) {
   EXPECT_TRUE(Logged("Loading cache from " + dir_.path()));
   EXPECT_TRUE(Logged("Interrupted loading cache, 100 item(s), disk cache size is 1000 bytes"));
   EXPECT_TRUE(Logged("Interrupted loading cache, 200 item(s), disk cache size is 2000 bytes"));
-  EXPECT_TRUE(Logged("Finished loading cache, 250 item(s) disk cache size is 2500 bytes, items_list.size()=250 "
-                     "lru_list.size()=250"))
+  EXPECT_TRUE(Logged("I: Finished loading cache, 250 item(s) disk cache size is 2500 bytes\n"))
       << Log();
   EXPECT_EQ(cache_->GetDiskSize(), 2500u);
   for (CacheListId list : {kCachedList, kLruList}) {

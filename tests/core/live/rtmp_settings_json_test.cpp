@@ -208,4 +208,14 @@ TEST(RtmpSettingsJson, NamesAreEscaped) {
   EXPECT_EQ(Write(second), written);
 }
 
+// docs/scaling.md sizes caches by the list window the defaults give.
+TEST(RtmpSettingsDocs, ScalingGuideNamesTheDefaultListWindow) {
+  const LiveStreamSettings defaults;
+  const std::string window = std::to_string(defaults.chunk_count) + " x " + std::to_string(defaults.chunk_duration) +
+                             " s = " + std::to_string(defaults.chunk_count * defaults.chunk_duration) +
+                             " s with the defaults";
+  const std::string guide = test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/docs/scaling.md");
+  EXPECT_NE(guide.find(window), std::string::npos) << window;
+}
+
 }  // namespace

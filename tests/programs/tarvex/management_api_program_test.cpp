@@ -129,7 +129,16 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
       test::Run("/bin/sh", {"-c", "printf 'abc/%s' s3cret | openssl md5 -binary | base64"}, 30s);
   const std::string hash = hashed.output.substr(0, hashed.output.find_first_of("\r\n"));
   ASSERT_EQ(hash.size(), 24u);
-  const std::string auth = "?salt=abc&hash=" + hash;
+  // Each salt is taken once: every request signs a fresh one ("abc" first).
+  std::vector<std::string> hashes = {hash};
+  auto auth = [&, next = 0]() mutable {
+    const std::string salt = next == 0 ? "abc" : "s" + std::to_string(next);
+    ++next;
+    const test::RunResult signed_salt = test::Run(
+        "/bin/sh", {"-c", "printf '" + salt + "/%s' s3cret | openssl md5 -binary | base64"}, 30s);
+    hashes.push_back(signed_salt.output.substr(0, signed_salt.output.find_first_of("\r\n")));
+    return "?salt=" + salt + "&hash=" + hashes.back();
+  };
 
   const test::RunResult refused = Curl({Url("/manage/server_status")});
   EXPECT_EQ(refused.output.rfind("HTTP/1.1 403", 0), 0u) << refused.output;
@@ -138,7 +147,7 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
                 .output.rfind("HTTP/1.1 403", 0),
             0u);
 
-  const test::RunResult status = Curl({Url("/manage/server_status" + auth)});
+  const test::RunResult status = Curl({Url("/manage/server_status" + auth())});
   ASSERT_EQ(status.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << status.output;
   for (const char* header : {"Content-Type: application/json\r\n", "Cache-Control: no-cache\r\n",
                              "Access-Control-Allow-Origin: *\r\n", "Connection: Keep-Alive\r\n"}) {
@@ -151,38 +160,66 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
   for (const char* key : {"SysInfo=", "RamCacheSize=", "FileCacheSize=", "MaxFileCacheSize="}) {
     EXPECT_NE(keys.find(key), std::string::npos) << key << body;
   }
-  EXPECT_NE(Curl({"-0", Url("/manage/server_status" + auth)}).output.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_NE(Curl({"-0", Url("/manage/server_status" + auth())}).output.find("Connection: close\r\n"), std::string::npos);
   // Two on one connection: curl reuses it for the second URL.
   const test::RunResult both =
       test::Run("/usr/bin/curl",
                 {"-s", "-w", "%{http_code} %{num_connects}\n", "-o", "/dev/null", "-o", "/dev/null",
-                 Url("/manage/server_status" + auth), Url("/manage/rtmp_status" + auth)},
+                 Url("/manage/server_status" + auth()), Url("/manage/rtmp_status" + auth())},
                 30s);
   EXPECT_EQ(both.output, "200 1\n200 0\n");
 
   const std::string https = "https://127.0.0.1:" + std::to_string(ssl_port);
-  const test::RunResult secure = Curl({"-k", https + "/manage/server_status" + auth});
+  const test::RunResult secure = Curl({"-k", https + "/manage/server_status" + auth()});
   EXPECT_EQ(secure.output.rfind("HTTP/1.1 200 OK", 0), 0u) << secure.output << MainLog();
 
+  // A signed salt is taken once: the same URL again (a proxy log, shell
+  // history) is refused on every route, a POST too.
+  const std::string once = auth();
+  EXPECT_EQ(Curl({Url("/manage/server_status" + once)}).output.rfind("HTTP/1.1 200 OK", 0), 0u);
+  for (const std::vector<std::string>& replay :
+       {std::vector<std::string>{Url("/manage/server_status" + once)},
+        std::vector<std::string>{Url("/manage/rtmp_status" + once)},
+        std::vector<std::string>{"-X", "POST", Url("/manage/reload_config" + once)}}) {
+    const test::RunResult refused_again = Curl(replay);
+    EXPECT_EQ(refused_again.output.rfind("HTTP/1.1 403", 0), 0u) << replay.back() << refused_again.output;
+  }
+  EXPECT_TRUE(Logged("W: management request refused: its salt was already used (a replayed URL?) "
+                     "path='/manage/reload_config' client=127.0.0.1\n"))
+      << MainLog();
   const std::string ok = R"({"status": "Ok"})";
-  const test::RunResult reload = Curl({"-X", "POST", Url("/manage/reload_config" + auth)});
-  EXPECT_EQ(Body(reload.output), ok);
+  const test::RunResult reload = Curl({"-X", "POST", Url("/manage/reload_config" + auth())});
+  EXPECT_EQ(Body(reload.output).rfind(R"({"status": "Ok","applied": [)", 0), 0u) << reload.output;
+  EXPECT_TRUE(Logged("I: reload_config: sections applied: ")) << MainLog();
+  EXPECT_TRUE(Logged("; kept (their hash did not change): ")) << MainLog();
+  // A section of the fixed file that a start would refuse is applied by
+  // the reload (it gives every section a hash), and named.
+  test::WriteFile(rules_, R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"r1","interfaces":[],)"
+                          R"("protocols":["HLS"]},"DvrSettings":{"settings":[]}}})");
+  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_config" + auth())}).output),
+            R"({"status": "Ok","applied": ["RtmpSettings","DvrSettings"],"kept": [],"unusable": ["DvrSettings"]})");
+  EXPECT_TRUE(Logged("E: rules file '" + rules_ + "': section 'SyncResponse.DvrSettings' has no \"hash\": this "
+                     "reload applies it, a start refuses it (give it one)\n"))
+      << MainLog();
+  EXPECT_TRUE(Logged("I: reload_config: sections applied: RtmpSettings, DvrSettings; kept (their hash did not "
+                     "change): (none); refused at a start: DvrSettings\n"))
+      << MainLog();
   EXPECT_NE(reload.output.find("Content-Type: application/json\r\n"), std::string::npos);
-  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_ssl_certificates" + auth)}).output), ok);
+  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_ssl_certificates" + auth())}).output), ok);
   // The rules file stands in for a panel: there is none to sync with.
-  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/sync_panel_settings" + auth)}).output),
+  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/sync_panel_settings" + auth())}).output),
             R"({"status": "Failed","message": "No control panel is configured (panel_uuid is empty): nothing to sync."})");
   EXPECT_TRUE(Logged("W: sync_panel_settings refused: no control panel is configured"));
   std::filesystem::remove(rules_);
   EXPECT_EQ(
-      Body(Curl({"-X", "POST", Url("/manage/reload_config" + auth)}).output),
+      Body(Curl({"-X", "POST", Url("/manage/reload_config" + auth())}).output),
       R"({"status": "Failed","message": "Check tarvex.log for the details. Previously loaded settings will be used."})");
 
   // Transport limits against the real thread.
-  EXPECT_EQ(Curl({"-X", "PUT", Url("/manage/server_status" + auth)}).exit_code, 52);
-  EXPECT_EQ(Curl({"-I", Url("/manage/server_status" + auth)}).exit_code, 52);
+  EXPECT_EQ(Curl({"-X", "PUT", Url("/manage/server_status" + auth())}).exit_code, 52);
+  EXPECT_EQ(Curl({"-I", Url("/manage/server_status" + auth())}).exit_code, 52);
   // A head beyond the buffer is answered 413 before the connection closes.
-  const test::RunResult oversized = Curl({"-H", "X-Fill: " + std::string(4096, 'x'), Url("/manage/server_status" + auth)});
+  const test::RunResult oversized = Curl({"-H", "X-Fill: " + std::string(4096, 'x'), Url("/manage/server_status" + auth())});
   EXPECT_EQ(oversized.output.rfind("HTTP/1.1 413 ", 0), 0u) << oversized.output;
   EXPECT_TRUE(test::WaitFor([&] { return Logged("incoming buffer exhausted for s="); }, 10s));
   EXPECT_TRUE(Logged("max=4096"));
@@ -200,7 +237,7 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
   EXPECT_EQ(lines.rfind("127.0.0.1 - - [", 0), 0u) << lines;
   EXPECT_EQ(lines.find(hash), std::string::npos) << lines;
   EXPECT_NE(lines.find("\"GET /manage/server_status HTTP/1.1\" 403 "), std::string::npos) << lines;
-  EXPECT_EQ(MainLog().find(hash), std::string::npos);
+  for (const std::string& used : hashes) EXPECT_EQ(MainLog().find(used), std::string::npos);
   EXPECT_TRUE(Logged("processing request url='/manage/server_status?salt=abc&hash=***'"));
 }
 

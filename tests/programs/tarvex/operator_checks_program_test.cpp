@@ -94,13 +94,13 @@ TEST_F(OperatorChecksProgramTest, BadSettingsStopStartUpNamingWhatIsWrong) {
 }
 
 // Settings the server can read but not use: each is named when loaded, and
-// the server runs on with the rest.
+// the server runs on with the rest. (A section nothing applies, or an API
+// open beyond loopback, stops the start: operator_mistakes_program_test.)
 TEST_F(OperatorChecksProgramTest, UnusableSettingsAreNamedAtLoad) {
   const int manage = OtherPort();
-  Start(BaseConf() + "management_port = " + std::to_string(manage) + "\nmanagement_listen_interfaces = *\n",
+  Start(BaseConf(),
         R"({"SyncResponse":{"status":"success",)"
         R"("RtmpSettings":{"hash":"m1","interfaces":[{"ip":"127.0.0.1","port":"abc"}],"protocols":["HLS"]},)"
-        R"("RtspSettings":{"hash":"","interfaces":[{"ip":"127.0.0.1","port":1}]},)"
         R"("RoutesHash":"r1","Routes":[{"host":"","path":"/live/","origin":"127.0.0.1:8080/live/"},)"
         R"({"host":"","path":"/vod/","origin":"127.0.0.1:8080","origin_path":"/vod/"}],)"
         R"("ServerAuthorizationProperties":{"ServerAuthPropertiesHash":"a1","AuthRule":[)"
@@ -108,10 +108,8 @@ TEST_F(OperatorChecksProgramTest, UnusableSettingsAreNamedAtLoad) {
         "\n");
   const std::vector<std::string> expected = {
       "E: settings section 'RtmpSettings' key 'interfaces[0].port': \"abc\" is not a number, read as 0\n",
-      "I: settings section 'RtspSettings' skipped: its hash is empty\n",
       "E: route host='' path='/live/' refused: its origin '127.0.0.1:8080/live/' holds a path",
       "E: country rules are set (access rules) but no GeoIP database is installed in '" + cache_ + "'",
-      "E: the management API listens on '*' beyond loopback without a management_token",
   };
   for (const std::string& text : expected) {
     EXPECT_TRUE(test::WaitFor([&] { return Logged(text); }, 20s)) << text << "\n" << MainLog();

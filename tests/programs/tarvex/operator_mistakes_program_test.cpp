@@ -53,6 +53,12 @@ class OperatorMistakesProgramTest : public test::ProgramDirsTest {
     return test::Run("/bin/sh", {"-c", command + " 2>&1"}, 60s);
   }
 
+  // What "--check" prints when it found nothing wrong.
+  std::string PassedLine(const std::string& rules) const {
+    return "tarvex: configuration check passed: '" + conf_ + "/tarvex.conf', the rules file '" + rules +
+           "' read, no problem found\n";
+  }
+
   std::unique_ptr<test::ChildProcess> server_;
 };
 
@@ -80,7 +86,8 @@ TEST_F(OperatorMistakesProgramTest, CheckNamesEachMistakeOnStandardError) {
        ok, 1, {"failed to load SSL certificate"}},
       {"missing rules file", "", "", 1, {"E: failed to load rules file '" + rules + "': No such file or directory\n"}},
       {"misspelt section", "", R"({"SyncResponse":{"status":"success","RtmpSetings":{"hash":"r1"}}})", 1,
-       {"W: RtmpSetings: unknown section (ignored)\n"}},
+       {"E: rules file '" + rules + "': section 'SyncResponse.RtmpSetings' is unknown: nothing reads it (a misspelt "
+        "name?)\n"}},
       {"misspelt field", "",
        "{\"SyncResponse\":{\"status\":\"success\"," + rtmp +
            R"("protocols":["HLS"],"apps":[{"app":"live","protocol":["HLS"]}]}}})",
@@ -108,7 +115,7 @@ TEST_F(OperatorMistakesProgramTest, CheckNamesEachMistakeOnStandardError) {
     const test::RunResult run = RunMerged({"--check", "--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
     EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
     if (c.printed.empty()) {
-      EXPECT_EQ(run.output, "");
+      EXPECT_EQ(run.output, PassedLine(rules));
     } else {
       EXPECT_EQ(test::FirstMissingInOrder(run.output, c.printed), "") << run.output;
     }
@@ -117,16 +124,150 @@ TEST_F(OperatorMistakesProgramTest, CheckNamesEachMistakeOnStandardError) {
   EXPECT_FALSE(std::filesystem::exists(log_ + "/tarvex.log"));
 }
 
-TEST_F(OperatorMistakesProgramTest, CheckOfTheShippedSettingsPrintsNothing) {
+TEST_F(OperatorMistakesProgramTest, CheckOfTheShippedSettingsPassesWithOneLine) {
   const std::string source = TARVEX_SOURCE_DIR;
   const test::RunResult run = RunMerged(
       {"--check", "--conf-dir=" + source + "/conf", "--log-dir=" + log_, "--rules=" + source + "/conf/default-rules.conf"});
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.output, "tarvex: configuration check passed: '" + source + "/conf/tarvex.conf', the rules file '" +
+                            source + "/conf/default-rules.conf' read, no problem found\n");
+}
+
+// Each mistake through "--check" and then a start of the server: the line
+// names it on standard error (and in tarvex.log at the start), and the
+// exit status says whether the server runs. A start that runs is stopped
+// once its line is logged.
+TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
+  const std::string rules = dir_.File("rules.json");
+  int udp = test::FreeTcpPort();
+  while (udp == port_) udp = test::FreeTcpPort();
+  // Holds a UDP port as another program would.
+  test::ChildProcess holder("/usr/bin/python3",
+                            {"-c", "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                   "s.bind(('0.0.0.0'," + std::to_string(udp) + "))\ntime.sleep(300)"},
+                            dir_.File("holder.out"));
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return !test::Run("/usr/bin/ss", {"-lunH", "sport = :" + std::to_string(udp)}).output.empty(); }, 20s));
+  const std::string empty_rules = R"({"SyncResponse":{"status":"success"}})";
+  const std::string rtmp = R"("RtmpSettings":{"hash":"r1","interfaces":[],"protocols":["HLS"]})";
+  auto camera = [&](const std::string& protocol) {
+    return R"({"SyncResponse":{"status":"success","CamerasHash":"c1","Cameras":[{"id":"c1","protocol":")" + protocol +
+           R"(","receive_mode":"listen","ip":"0.0.0.0","port":)" + std::to_string(udp) +
+           R"(,"parameters":[{"name":"tarvex-srt-password-path","value":"none"}]}]}})";
+  };
+  const std::string taken = "0.0.0.0:" + std::to_string(udp) + ": ";
+  struct Case {
+    std::string name;
+    std::string conf;   // after the base lines
+    std::string rules;  // the rules file's text
+    int check_exit;
+    std::string checked;  // on standard error at "--check"; "": the passed line
+    int start_exit;       // 0: the server runs
+    std::string logged;   // at the start: in tarvex.log, and on standard error when it stops
+  } cases[] = {
+      {"nothing wrong", "", empty_rules, 0, "", 0, ListeningLine()},
+      // A --rules section nothing applies.
+      {"section without a hash", "",
+       R"({"SyncResponse":{"status":"success","RtmpSettings":{"interfaces":[],"protocols":["HLS"]}}})", 1,
+       "E: rules file '" + rules + "': section 'SyncResponse.RtmpSettings' has no \"hash\": its owner never applies "
+       "it (give it one)\n",
+       1, "tarvex not started: the rules file '" + rules + "' holds 1 section(s) nothing applies (lines above)"},
+      {"section with an empty hash", "",
+       R"({"SyncResponse":{"status":"success","DvrSettings":{"hash":"","settings":[]}}})", 1,
+       "section 'SyncResponse.DvrSettings' has an empty \"hash\"", 1,
+       "E: rules file '" + rules + "': section 'SyncResponse.DvrSettings' has an empty \"hash\""},
+      {"misspelt section", "", R"({"SyncResponse":{"status":"success","RtmpSetings":{"hash":"r1"}}})", 1,
+       "section 'SyncResponse.RtmpSetings' is unknown: nothing reads it", 1,
+       "section 'SyncResponse.RtmpSetings' is unknown: nothing reads it"},
+      // Booleans are read one way, here and in the rules.
+      {"a misspelt yes/no word", "enable_ipv6 = ture\n", empty_rules, 1,
+       "E: invalid value for enable_ipv6: 'ture' (true or false expected)\n", 1,
+       "E: invalid value for enable_ipv6: 'ture' (true or false expected)\n"},
+      {"the usual yes-word", "http_origin = yes\nrestrict_session_ip = True\n", empty_rules, 0, "", 0,
+       ListeningLine()},
+      {"a misspelt yes/no word in the rules", "",
+       "{\"SyncResponse\":{\"status\":\"success\"," + rtmp.substr(0, rtmp.size() - 1) +
+           R"(,"apps":[{"app":"a","protocols":["HLS"],"generate_icecast_metadata":"ture"}]}}})",
+       1, "\"ture\" is not true or false, read as false\n", 0, "\"ture\" is not true or false, read as false\n"},
+      // What the start would stop at or run crippled on.
+      {"a cache directory two levels short", "cache_path = " + dir_.File("no/such/cache") + "\n", empty_rules, 1,
+       "E: failed to create the cache directory '" + dir_.File("no/such/cache") + "': No such file or directory", 1,
+       "failed to create the cache directory '" + dir_.File("no/such/cache") + "': No such file or directory"},
+      // Supported (the cache stays in memory), but named.
+      {"a cache directory not writable", "cache_path = /proc/\n", empty_rules, 1,
+       "W: the cache directory '/proc/' is not writable", 0,
+       "W: the cache directory '/proc/' is not writable (no file can be made in it: No such file or directory): the "
+       "cache works in memory only\n"},
+      {"a key written twice", "listen_interfaces = 0.0.0.0\nlisten_interfaces = 0.0.0.0\n", empty_rules, 1,
+       "W: 'listen_interfaces' is set twice, at line 3 and line 4: the value of line 4 is read; remove one\n", 0,
+       "listening '0.0.0.0:" + std::to_string(port_) + "' (plain)"},
+      // Documented ranges.
+      {"a fraction beyond 1", "ram_cache_for_vod_threshold = 1.5\n", empty_rules, 1,
+       "E: invalid parameter value: 1.5 (from 0 to 1)\n", 1, "E: invalid parameter value: 1.5 (from 0 to 1)\n"},
+      // Listeners whose port is taken stop the start as every other one.
+      {"a UDP camera on a taken port", "", camera("udp"), 0, "", 1,
+       "E: failed to bind UDP camera socket " + taken + "Address already in use; tarvex stops"},
+      {"an SRT listener on a taken port", "", camera("srt"), 0, "", 1,
+       "failed to bind srt socket " + taken},
+      // A DVR entry without any retention limit.
+      {"a recording without a limit", "",
+       R"({"SyncResponse":{"status":"success","DvrSettings":{"hash":"d1","settings":[{"app":"live"}]}}})", 1,
+       "W: DvrSettings.settings[0] (app='live') sets no retention limit: its archive grows for as long as it "
+       "records, about 14 GB a day",
+       0, "W: DvrSettings.settings[0] (app='live') sets no retention limit"},
+      // The management API: off when meant off, never open beyond loopback.
+      {"the management port 0", "management_listen_interfaces = 127.0.0.1\nmanagement_port = 0\n", empty_rules, 0,
+       "", 0, "I: management API off: management_port and management_ssl_port are both 0 or below\n"},
+      {"the management interfaces written empty", "management_listen_interfaces = \"\"\n", empty_rules, 0, "", 0,
+       "I: management API off: management_listen_interfaces names no address\n"},
+      {"the management interfaces bare", "management_listen_interfaces =\n", empty_rules, 0, "", 0,
+       "I: management API off: management_listen_interfaces names no address\n"},
+      {"the management API open without a token", "management_listen_interfaces = 0.0.0.0\n", empty_rules, 1,
+       "E: management_listen_interfaces names '0.0.0.0' beyond loopback, and management_token is empty", 1,
+       "E: management_listen_interfaces names '0.0.0.0' beyond loopback, and management_token is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFile(rules, c.rules + "\n");
+    test::WriteFile(conf_ + "/tarvex.conf", BaseConf() + c.conf);
+    const std::vector<std::string> args = {"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules};
+    std::vector<std::string> check_args = args;
+    check_args.insert(check_args.begin(), "--check");
+    const test::RunResult check = RunMerged(check_args);
+    EXPECT_EQ(check.exit_code, c.check_exit) << check.output;
+    if (c.checked.empty()) {
+      EXPECT_EQ(check.output, PassedLine(rules));
+    } else {
+      EXPECT_NE(check.output.find(c.checked), std::string::npos) << check.output;
+    }
+    std::filesystem::remove(log_ + "/tarvex.log");
+    if (c.start_exit != 0) {
+      const test::RunResult start = RunMerged(args);
+      EXPECT_EQ(start.exit_code, c.start_exit) << start.output;
+      EXPECT_NE(start.output.find(c.logged), std::string::npos) << start.output;
+      EXPECT_TRUE(Logged(c.logged)) << MainLog();
+      continue;
+    }
+    server_ = std::make_unique<test::ChildProcess>(test::TarvexBinary(), args);
+    const std::string listening = ":" + std::to_string(port_) + "' (plain)";
+    EXPECT_TRUE(test::WaitFor([&] { return Logged(c.logged) && Logged(listening); }, 30s)) << MainLog();
+    server_->Signal(SIGINT);
+    EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+    server_.reset();
+    if (c.name == "nothing wrong") {
+      // A start at the default level writes no internal line.
+      for (const char* internal : {"panel_uuid is empty", "volmarekSyncThread stopped", "LoggerThread stopped",
+                                   "items_list.size()", "service state=", "was not able to connect"}) {
+        EXPECT_FALSE(Logged(internal)) << internal << "\n" << MainLog();
+      }
+    }
+  }
+  holder.Signal(SIGKILL);
+  holder.Wait(10s);
 }
 
 // Without a log directory a start-up failure still reaches the terminal,
-// and the directory is made.
+// and the directory is made (its last level only).
 TEST_F(OperatorMistakesProgramTest, StartUpFailureReachesStandardErrorWithoutALogDirectory) {
   const std::string fresh = dir_.File("fresh-log");
   test::WriteFile(conf_ + "/tarvex.conf", BaseConf() + "max_cache_size = lots\n");
@@ -138,6 +279,14 @@ TEST_F(OperatorMistakesProgramTest, StartUpFailureReachesStandardErrorWithoutALo
       << run.output;
   EXPECT_TRUE(std::filesystem::is_directory(fresh));
   EXPECT_NE(test::ReadFile(fresh + "/tarvex.log").find("invalid number for max_cache_size"), std::string::npos);
+  // Only the last level is made: a directory two levels short is named.
+  const std::string deep = dir_.File("no/such/log");
+  const test::RunResult deeper = RunMerged({"--conf-dir=" + conf_, "--log-dir=" + deep});
+  EXPECT_EQ(deeper.exit_code, 3) << deeper.output;
+  EXPECT_NE(deeper.output.find("E: failed to create the log directory '" + deep + "/': No such file or directory"),
+            std::string::npos)
+      << deeper.output;
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("no")));
 }
 
 // RTMP publishes leave their trace at info: a wrong password refused with
@@ -242,7 +391,7 @@ TEST_F(OperatorMistakesProgramTest, EveryDocumentedDefaultIsAccepted) {
   const test::RunResult check =
       RunMerged({"--check", "--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
   EXPECT_EQ(check.exit_code, 0) << check.output << "\n" << conf;
-  EXPECT_EQ(check.output, "");
+  EXPECT_EQ(check.output, PassedLine(rules));
   // And the server starts with them.
   server_ = std::make_unique<test::ChildProcess>(
       test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
@@ -271,7 +420,7 @@ TEST_F(FaultFreeRunTest, NormalUseLogsNoErrorLine) {
       R"("port":)" + std::to_string(srt) +
       R"(}],"StreamsHash":"x1","Streams":[{"id":"x","app":"live","stream":"srt1","video":{"cam":"s1"},)"
       R"("audio":{"cam":"s1"}}],"DvrSettings":{"hash":"d1","settings":[{"app":"live","stream":"s",)"
-      R"("segment_duration":2,"jpg_thumbnails":true}]})";
+      R"("segment_duration":2,"max_duration":60,"jpg_thumbnails":true}]})";
   ASSERT_NO_FATAL_FAILURE(StartServer("", members,
                                       "ssl_port = " + std::to_string(ssl) + "\nssl_certificate = " + rtmp_cert_ +
                                           ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n"));

@@ -102,7 +102,10 @@ TEST_F(OutputSectionsProgramTest, RepublishRoutes) {
   EXPECT_EQ(Manage("DELETE", "/manage/rtmp/republish/1"), R"({"status": "NotFound"}|200)");
   EXPECT_EQ(Manage("POST", "/manage/rtmp/republish",
                    R"({"id":"x","src_app":"live","dest_addr":"127.0.0.1","dest_port":65535})"),
-            R"({"status": "InvalidParams"}|200)");
+            R"({"status": "InvalidParams","message":"dest_port 65535 is not a port from 1 to 65534"}|200)");
+  EXPECT_EQ(Manage("POST", "/manage/rtmp/republish",
+                   R"({"id":"x","src_app":"live","dest_addr":"127.0.0.1","dest_port":99999999999})"),
+            R"({"status": "InvalidParams","message":"dest_port 99999999999 is not a port from 1 to 65534"}|200)");
   EXPECT_EQ(Manage("GET", "/manage/rtmp/republishx").substr(Manage("GET", "/manage/rtmp/republishx").size() - 4),
             "|404");
 }
@@ -135,7 +138,7 @@ TEST_F(OutputSectionsProgramTest, PanelRepublishRuleSurvivesReloadAndStopsWhenRe
   // A new hash with the same rule: the running push goes on with its
   // status, no new connection, the copy stays registered.
   WriteRules(section("p2", true));
-  EXPECT_EQ(Manage("POST", "/manage/reload_config"), R"({"status": "Ok"}|200)");
+  EXPECT_EQ(Manage("POST", "/manage/reload_config").rfind(R"({"status": "Ok","applied": [)", 0), 0u);
   std::this_thread::sleep_for(6s);
   EXPECT_EQ(test::CountOccurrences(MainLog(), started), 1u) << MainLog();
   EXPECT_FALSE(Logged("unregisterStream name='copy/t'")) << MainLog();
@@ -145,7 +148,7 @@ TEST_F(OutputSectionsProgramTest, PanelRepublishRuleSurvivesReloadAndStopsWhenRe
 
   // Without the rule the push stops and the copy goes away.
   WriteRules(section("p3", false));
-  EXPECT_EQ(Manage("POST", "/manage/reload_config"), R"({"status": "Ok"}|200)");
+  EXPECT_EQ(Manage("POST", "/manage/reload_config").rfind(R"({"status": "Ok","applied": [)", 0), 0u);
   EXPECT_TRUE(test::WaitFor([&] { return Logged("unregisterStream name='copy/t'"); }, 20s)) << MainLog();
   EXPECT_EQ(Manage("GET", "/manage/rtmp/republish/stats"), R"({"status": "Ok","stats":[]}|200)");
   EXPECT_EQ(test::CountOccurrences(MainLog(), started), 1u) << MainLog();
@@ -202,7 +205,7 @@ TEST_F(OutputSectionsProgramTest, UserActionDeletesTheArchive) {
   publisher.Wait(10s);
   WriteRules(dvr + R"(,"UserActions":[{"id":"1","action":"deleteDvrArchive","stream":"live/t"},)"
                    R"({"id":"2","action":"somethingElse"}])");
-  EXPECT_EQ(Manage("POST", "/manage/reload_config"), R"({"status": "Ok"}|200)");
+  EXPECT_EQ(Manage("POST", "/manage/reload_config").rfind(R"({"status": "Ok","applied": [)", 0), 0u);
   EXPECT_TRUE(test::WaitFor([&] { return Logged("unknown user action='somethingElse'"); }, 10s)) << MainLog();
   // The archive is emptied by the DVR main thread within a few seconds.
   EXPECT_TRUE(test::WaitFor(

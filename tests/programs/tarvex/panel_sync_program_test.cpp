@@ -238,7 +238,8 @@ TEST_F(PanelSyncProgramTest, RepliesThatChangeNothing) {
 TEST_F(PanelSyncProgramTest, QuietWithoutUuidOrWhenDisabled) {
   PanelStub panel(dir_.File("panel"), {Answer(R"({"SyncResponse":{"status":"success"}})")}, dir_.File("srv"));
   ASSERT_NE(panel.port(), 0);
-  WriteConf(panel.port(), "", "");
+  // The threads' own lines are below the default level.
+  WriteConf(panel.port(), "logging = verbose\n", "");
   auto server = Start();
   ASSERT_TRUE(test::WaitFor([&] { return Logged("LoggerThread stopped") && Logged("volmarekSyncThread stopped"); },
                             20s))
@@ -248,7 +249,7 @@ TEST_F(PanelSyncProgramTest, QuietWithoutUuidOrWhenDisabled) {
 
   std::filesystem::remove_all(log_);
   std::filesystem::create_directories(log_);
-  WriteConf(panel.port());
+  WriteConf(panel.port(), "logging = verbose\n");
   setenv("TARVEX_DISABLE_SYNC", "1", 1);
   server = Start();
   unsetenv("TARVEX_DISABLE_SYNC");

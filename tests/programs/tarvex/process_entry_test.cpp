@@ -109,6 +109,8 @@ TEST_F(ProgramTest, ConfigurationErrorsExitWithOne) {
 }
 
 TEST_F(ProgramTest, ServiceModeStopsOnTerminate) {
+  // The service states are logged below the default level.
+  test::WriteFile(conf_ + "/tarvex.conf", PortLine() + "logging = verbose\n");
   std::vector<std::string> args = DirArgs();
   args.push_back("-d");
   test::ChildProcess server(test::TarvexBinary(), args);

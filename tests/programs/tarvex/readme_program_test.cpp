@@ -178,12 +178,25 @@ TEST_F(ReadmeProgramTest, EveryOutputOfTheTableAnswersUnderTheExampleRules) {
                                "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-f", "mpegts",
                                "srt://127.0.0.1:" + std::to_string(srt) + "?streamid=live/mystream-srt"},
       dir_.File("srt.out")));
+  // The fMP4 row's stream, published to its own application as the row
+  // says, from a pre-encoded file.
+  const std::string clip = dir_.File("clip.flv");
+  ASSERT_TRUE(test::FfmpegFixtureAt({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
+                                     "sine=r=48000", "-t", "20", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
+                                     "-c:a", "aac"},
+                                    clip));
+  publishers_.push_back(std::make_unique<test::ChildProcess>(
+      "/usr/bin/ffmpeg",
+      std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+                               clip, "-c", "copy", "-f", "flv",
+                               "rtmp://127.0.0.1:" + std::to_string(rtmp_) + "/fmp4/mystream"},
+      dir_.File("fmp4.out")));
 
-  // The table's URLs without placeholders, of the stream the quick start
-  // publishes and of the example VOD file (the fmp4 and LL-HLS apps would
-  // need publishers of their own; the live HTTP tests cover them).
+  // The table's URLs without placeholders, of the streams the quick start
+  // and the fMP4 row publish and of the example VOD file (the LL-HLS app
+  // would need a publisher of its own; the live HTTP tests cover it).
   const std::string readme = Readme();
-  const std::regex url(R"(`((?:http|rtmp|rtsp)://HOST:\d+/(?:live/mystream|vod/movie\.mp4)[^` ]*)`)");
+  const std::regex url(R"(`((?:http|rtmp|rtsp)://HOST:\d+/(?:live/mystream|fmp4/mystream|vod/movie\.mp4)[^` ]*)`)");
   std::vector<std::string> urls;
   std::istringstream lines(readme);
   for (std::string line; std::getline(lines, line);) {

@@ -167,10 +167,10 @@ TEST_F(ServerSpineTest, StartUpFailuresExitWithOne) {
     std::string logged;
   } cases[] = {
       {"port = " + p + "," + q + "\nssl_port = " + q + "\n", "", "port=" + q + " can not be used for both plain and SSL connections"},
-      {"port = " + p + "\nlisten_interfaces = 0.0.0.0\n", "", "unable to convert server listen address to network byte order: 0.0.0.0"},
+      {"port = " + p + "\nlisten_interfaces = 300.1.1.1\n", "", "unable to convert server listen address to network byte order: 300.1.1.1"},
       {"port = abc\n", "", "failed to convert port='abc' to integer"},
       {"port = 70000\n", "", "failed to convert port='70000' to integer"},
-      {"port = " + taken + "\n", "", "failed to bind to *:" + taken + " s="},
+      {"port = " + taken + "\n", "", "failed to bind HTTP socket *:" + taken + ": "},
       {"port = " + p + "\nssl_certificate = /nonexistent\n", "", "failed to load SSL certificate(s)"},
       {"port = " + p + "\n", "/nonexistent/x", "failed to create pidfile='/nonexistent/x'"},
   };
@@ -185,7 +185,9 @@ TEST_F(ServerSpineTest, StartUpFailuresExitWithOne) {
   // The bind failure names the error.
   WriteConf("port = " + taken + "\n");
   EXPECT_EQ(test::Run(test::TarvexBinary(), {"--conf-dir=" + conf_, "--log-dir=" + log_}, 20s).exit_code, 1);
-  EXPECT_TRUE(std::regex_search(MainLog(), std::regex("failed to bind to \\*:" + taken + " s=\\d+ errno=98 '[^']+'\n")))
+  EXPECT_TRUE(std::regex_search(MainLog(), std::regex("failed to bind HTTP socket \\*:" + taken +
+                                                      ": Address already in use \\(errno 98\\); tarvex stops \\(free "
+                                                      "the port or change port, ssl_port or listen_interfaces\\)\n")))
       << MainLog();
   close(held);
 }

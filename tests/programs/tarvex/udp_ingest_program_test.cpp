@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -87,6 +88,14 @@ class UdpIngestTest : public test::LiveHttpTest {
 
   // cameras: the elements of "Cameras".
   void StartWith(const std::string& cameras, const std::string& conf = "") {
+    WriteSettings(cameras, conf);
+    server_ = std::make_unique<test::ChildProcess>(test::TarvexBinary(), Args());
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+  }
+  std::vector<std::string> Args() const {
+    return {"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + dir_.File("rules.json")};
+  }
+  void WriteSettings(const std::string& cameras, const std::string& conf) {
     const std::string rules = dir_.File("rules.json");
     test::WriteFile(rules, R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"t1","interfaces":[{"ip":)"
                            R"("127.0.0.1","port":)" + std::to_string(rtmp_plain_) +
@@ -98,9 +107,6 @@ class UdpIngestTest : public test::LiveHttpTest {
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                                                 "\nlogging = verbose\nmax_cache_size = 128\n"
                                                 "mpegts_inactivity_check_interval = 1\n" + conf);
-    server_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
   }
   void Start() { StartWith(R"({"id":"c1","protocol":"udp","ip":"127.0.0.1","port":)" + std::to_string(udp_) + "}"); }
 
@@ -243,7 +249,7 @@ TEST_F(UdpIngestTest, Multicast) {
   ExpectPlays("any-source multicast");
   // udp_socket_reuse covers c1 (no reuse text) and m2 says true; m3/m4
   // inherit it too, so nothing failed to bind.
-  EXPECT_FALSE(Logged("failed to connect")) << MainLog();
+  EXPECT_FALSE(Logged("failed to bind UDP camera socket")) << MainLog();
 }
 
 TEST_F(UdpIngestTest, MulticastSourceSpecificAndReuse) {
@@ -252,13 +258,21 @@ TEST_F(UdpIngestTest, MulticastSourceSpecificAndReuse) {
   }
   const std::string port = std::to_string(udp_);
   const int other = FreeUdpPort();
-  StartWith(R"({"id":"c1","ip":"239.255.1.1","port":)" + port + R"(,"miface":"127.0.0.1","sourceaddr":"127.0.0.1"},)"
-            R"({"id":"m3","ip":"239.255.1.3","port":)" + std::to_string(other) + R"(,"miface":"127.0.0.1"},)"
-            R"({"id":"m4","ip":"239.255.1.4","port":)" + std::to_string(other) + R"(,"miface":"127.0.0.1"})");
+  const std::string pair = R"({"id":"m3","ip":"239.255.1.3","port":)" + std::to_string(other) +
+                           R"(,"miface":"127.0.0.1"},{"id":"m4","ip":"239.255.1.4","port":)" + std::to_string(other) +
+                           R"(,"miface":"127.0.0.1"})";
+  // Without reuse the second camera on a port cannot bind: a listener the
+  // server starts with, so the start stops, naming it.
+  WriteSettings(pair, "");
+  EXPECT_EQ(test::Run(test::TarvexBinary(), Args(), 60s).exit_code, 1) << MainLog();
+  EXPECT_TRUE(Logged("E: failed to bind UDP camera socket 239.255.1.")) << MainLog();
+  EXPECT_TRUE(Logged(":" + std::to_string(other) + ": Address already in use; tarvex stops")) << MainLog();
+  std::filesystem::remove(log_ + "/tarvex.log");
+  StartWith(R"({"id":"c1","ip":"239.255.1.1","port":)" + port + R"(,"miface":"127.0.0.1","sourceaddr":"127.0.0.1"},)" +
+            pair, "udp_socket_reuse = true\n");
   Send("udp://239.255.1.1:" + port + "?localaddr=127.0.0.1&pkt_size=1316");
   ExpectPlays("source-specific multicast");
-  // Without reuse the second camera on a port cannot bind.
-  EXPECT_EQ(test::CountOccurrences(MainLog(), "failed to connect"), 1u) << MainLog();
+  EXPECT_FALSE(Logged("failed to bind UDP camera socket")) << MainLog();
 }
 
 // A camera whose 33-bit clock wraps 10 s in, with B-frames (a PTS wraps a
