@@ -91,6 +91,10 @@ std::string ServerPlaylistThreadSet::HashOf(const std::string& stream) const {
 }
 
 void ServerPlaylistThreadSet::ApplyTasks(const std::vector<ServerPlaylistTask>& tasks) {
+  // The sources are read by name, never as a registered consumer: without
+  // this, a publish to an ingest-only application feeding a task would be
+  // refused as reaching nothing. Named before the tasks start.
+  LiveStreamManager::GetInstance().SetAppConsumers(kConsumerName, LiveSourceApps(tasks));
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->second.thread->IsFinished()) {
       it->second.thread->Join();
@@ -120,10 +124,6 @@ void ServerPlaylistThreadSet::ApplyTasks(const std::vector<ServerPlaylistTask>& 
     threads_[name].thread->Join();
     threads_.erase(name);
   }
-  // The sources are read by name, never as a registered consumer: without
-  // this, a publish to an ingest-only application feeding a task would be
-  // refused as reaching nothing.
-  LiveStreamManager::GetInstance().SetAppConsumers(kConsumerName, LiveSourceApps(tasks));
 }
 
 void ServerPlaylistThreadSet::StopAll() {

@@ -216,6 +216,8 @@ TEST_F(PayPerPublishProgramTest, SignaturesDecideAndPublishControlThrowsOut) {
     signs.push_back(sign);
     const test::RunResult refused = Publish(RtmpUrl("t", sign));
     EXPECT_NE(refused.exit_code, 0) << refused.output;
+    // ffmpeg shows why, from the refusal's status.
+    EXPECT_NE(refused.output.find("Server error: the publish sign was refused"), std::string::npos) << refused.output;
     ++refusals;
     EXPECT_TRUE(test::WaitFor([&] { return Count(kRefused) == refusals; }, 10s)) << MainLog();
     if (c.logged != nullptr) {

@@ -464,6 +464,43 @@ TEST_F(ServerPlaylistLiveEntryTest, SourceTitleReachesPlayersOfTheOutput) {
   source.Wait(10s);
 }
 
+// A task reading a stream of an ingest-only application (no player output)
+// is what takes its publishes: they go on, and the task plays them, while
+// a publish to another such application is still refused as a typo.
+TEST_F(ServerPlaylistLiveEntryTest, SourceFromAnIngestOnlyApplicationPlays) {
+  extra_apps_ = R"(,{"app":"ingest","protocols":[]},{"app":"dark","protocols":[]})";
+  test::WriteFile(doc_, Doc(R"({"Type":"live","Source":"ingest/cam"})", "\"MaxIterations\":1"));
+  StartWith(doc_);
+  ASSERT_TRUE(WaitLogged("[live/out] server playlist started")) << MainLog();
+  Publish("ingest", 25, {}, "", "cam");
+  ASSERT_TRUE(WaitLogged("RTMP publish started: stream='ingest/cam' client=127.0.0.1:")) << MainLog();
+  std::string probe;
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        probe = test::Run("/usr/bin/ffprobe", {"-v", "error", "-rw_timeout", "5000000", "-select_streams", "v",
+                                               "-show_entries", "stream=width,height", "-of", "csv=p=0", Rtmp()},
+                          15s)
+                    .output;
+        return probe.find("640,360") != std::string::npos;
+      },
+      30s))
+      << probe << Status() << MainLog();
+  EXPECT_NE(Status().find(R"("main_stream":"ingest/cam","main_stream_type":"live")"), std::string::npos) << Status();
+  const test::RunResult hls = test::Run(
+      "/bin/sh",
+      {"-c", "/usr/bin/ffmpeg -nostdin -v error -i " + base_ + "/live/out/playlist.m3u8 -t 4 -f null - 2>&1"}, 60s);
+  EXPECT_EQ(hls.exit_code, 0) << hls.output;
+  EXPECT_FALSE(Logged("application 'ingest' has no outputs")) << MainLog();
+
+  const test::RunResult dark = test::Run(
+      "/bin/sh", {"-c", "exec /usr/bin/ffmpeg -hide_banner -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 "
+                        "-c:v libx264 -preset ultrafast -t 2 -f flv rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) +
+                        "/dark/cam 2>&1"},
+      60s);
+  EXPECT_NE(dark.exit_code, 0) << dark.output;
+  EXPECT_TRUE(WaitLogged("RTMP publish refused: stream='dark/cam'")) << MainLog();
+}
+
 // A live entry of a pulled stream starts the pull on demand, plays it for
 // its Duration and gives the pull back, which then stops when idle. The
 // pull reads the server's own RTMP port.
