@@ -4,8 +4,9 @@
 // and the titles of its metadata updates; MP3 over Icecast and over RTMP
 // makes packed-audio segments whose ID3 times and EXTINF follow from their
 // frames, read by ffprobe; wrong or missing credentials, an
-// unknown content type, a mount in use and a source that never sends audio
-// are turned away with a status and a log line.
+// unknown content type, a mount in use, an application with no outputs and
+// a source that never sends audio are turned away with a status and a log
+// line; libshout's OPTIONS is answered as Icecast answers it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -420,8 +421,8 @@ TEST_F(IcecastSourceProgramTest, RefusedSourcesGetAStatusAndALogLine) {
   EXPECT_NE(second.output.find("403 Forbidden"), std::string::npos) << second.output;
   if (test::FileExists("/usr/bin/ezstream")) {
     const std::string config = dir_.File("ezstream.xml");
-    // libshout tells every refusal apart from a connect failure only as
-    // "Login failed".
+    // libshout reports any refusal as "Login failed", whatever the status
+    // and body.
     for (const char* mount : {"/radio/busy", "/empty/ez"}) {
       SCOPED_TRACE(mount);
       test::WriteFile(config, "<ezstream><servers><server><protocol>HTTP</protocol><hostname>127.0.0.1</hostname>"
