@@ -227,6 +227,8 @@ void RTMPCamera::ApplyPublishAuthOutcome() {
       state = RtmpConnectionState::Established;
       if (id != 0 && RefusePublish(id, stream, kPublishDenied, kPublishSignRefused) && AdvanceIoState() &&
           ArmWrite()) {
+        // Handled: the close follows the refusal, not the next event.
+        closeRequested.store(false, std::memory_order_release);
         return;
       }
     }

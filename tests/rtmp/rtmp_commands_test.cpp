@@ -320,6 +320,9 @@ TEST(RtmpCommands, PayPerPublishDecidedLater) {
   EXPECT_EQ(refused.camera.GetState(), RtmpConnectionState::PublishAuthPending);
   PendingDecision decision(false);
   refused.camera.ApplyPublishAuthOutcome();
+  // The thread applies outcomes again at the connection's next event: the
+  // refusal is already on its way and must not be cut off.
+  refused.camera.ApplyPublishAuthOutcome();
   refused.Pump();
   ExpectRefusedPublish(refused, kPublishDenied, kPublishSignRefused);
   EXPECT_EQ(LiveStreamManager::GetInstance().FindStream("live/t"), before);

@@ -308,6 +308,9 @@ TEST_F(PayPerPublishProgramTest, ServiceAnswersAndFallbacks) {
       EXPECT_TRUE(test::WaitFor([&] { return Count(kRegistered) == registered + 1; }, 10s)) << MainLog();
     } else {
       EXPECT_NE(result.exit_code, 0) << result.output;
+      // Refused after the wait for the service: the encoder still hears why.
+      EXPECT_NE(result.output.find("Server error: the publish sign was refused"), std::string::npos)
+          << result.output;
       EXPECT_TRUE(test::WaitFor([&] { return Count(kRefused) == refused + 1; }, 10s)) << MainLog();
       EXPECT_EQ(Count(kRegistered), registered);
     }
